@@ -1,0 +1,101 @@
+# Build helpers shared by every package.
+
+set(QV_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
+    -Woverloaded-virtual -Wimplicit-fallthrough -Wno-missing-field-initializers)
+if(QV_WERROR)
+  list(APPEND QV_WARNINGS -Werror)
+endif()
+
+if(QV_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Adds every immediate subfolder of DIR that has a CMakeLists.txt, in name order,
+# so a new package needs no edit here.
+function(quorvane_add_subdirectories dir)
+  file(GLOB children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/${dir} ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if("${dir}/${child}" STREQUAL "internal/embed")
+      continue()  # added last by the top level
+    endif()
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/${child}/CMakeLists.txt)
+      add_subdirectory(${dir}/${child})
+    endif()
+  endforeach()
+endfunction()
+
+function(quorvane_apply_warnings target)
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${QV_WARNINGS}>)
+endfunction()
+
+# quorvane_package(name SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# One static library per package: quorvane_<name>, include root internal/.
+function(quorvane_package name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  set(target quorvane_${name})
+  add_library(${target} STATIC ${ARG_SOURCES})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/internal)
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  quorvane_apply_warnings(${target})
+endfunction()
+
+# quorvane_package_test(name SOURCES ... [DEPS ...] [LABELS ...])
+# One test executable per package, discovered by CTest with the unit label.
+function(quorvane_package_test name)
+  if(NOT QV_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  set(target quorvane_${name}_test)
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE quorvane_${name} ${ARG_DEPS} quorvane_testmain GTest::gmock)
+  quorvane_apply_warnings(${target})
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  gtest_discover_tests(${target}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    PROPERTIES LABELS "${ARG_LABELS}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# quorvane_embed(PREFIX virtual/dir BASE real/dir FILES f1 f2 ...)
+# Registers files for the embedded table; each becomes PREFIX/<path relative to BASE>.
+function(quorvane_embed)
+  cmake_parse_arguments(ARG "" "PREFIX;BASE" "FILES" ${ARGN})
+  if(NOT ARG_BASE)
+    set(ARG_BASE ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  foreach(f IN LISTS ARG_FILES)
+    get_filename_component(abs ${f} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH rel ${ARG_BASE} ${abs})
+    if(ARG_PREFIX)
+      set(rel "${ARG_PREFIX}/${rel}")
+    endif()
+    set_property(GLOBAL APPEND PROPERTY QV_EMBED_ENTRIES "${rel}=${abs}")
+  endforeach()
+endfunction()
+
+# Generates the one table of embedded files into the embed package.
+function(quorvane_embed_finalize)
+  get_property(entries GLOBAL PROPERTY QV_EMBED_ENTRIES)
+  list(SORT entries)
+  set(list_file ${PROJECT_BINARY_DIR}/embed/entries.txt)
+  set(out ${PROJECT_BINARY_DIR}/embed/embed_table.cpp)
+  set(content "")
+  set(depends "")
+  foreach(e IN LISTS entries)
+    string(APPEND content "${e}\n")
+    string(REGEX REPLACE "^[^=]*=" "" abs "${e}")
+    list(APPEND depends ${abs})
+  endforeach()
+  file(CONFIGURE OUTPUT ${list_file} CONTENT "${content}" @ONLY)
+  add_custom_command(OUTPUT ${out}
+    COMMAND quorvane_embedgen ${list_file} ${out}
+    DEPENDS quorvane_embedgen ${list_file} ${depends}
+    COMMENT "Generating the table of embedded files"
+    VERBATIM)
+  target_sources(quorvane_embed PRIVATE ${out})
+endfunction()

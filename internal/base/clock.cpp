@@ -1,0 +1,86 @@
+#include "base/clock.h"
+
+namespace quorvane::base {
+
+void Notifier::Signal() {
+  {
+    std::lock_guard lock(mu_);
+    signalled_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Notifier::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return signalled_; });
+  signalled_ = false;
+}
+
+bool Notifier::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  bool got = cv_.wait_until(lock, deadline, [&] { return signalled_; });
+  signalled_ = false;
+  return got;
+}
+
+Time RealClock::Now() const { return std::chrono::system_clock::now(); }
+
+void RealClock::SleepUntil(Notifier& n, Time deadline) const {
+  auto left = deadline - std::chrono::system_clock::now();
+  if (left <= Duration::zero()) return;
+  n.WaitUntil(std::chrono::steady_clock::now() + left);
+}
+
+const RealClock& RealClock::Get() {
+  static const RealClock clock;
+  return clock;
+}
+
+FakeClock::FakeClock(Time start) : now_(start) {}
+
+Time FakeClock::Now() const {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+void FakeClock::SleepUntil(Notifier& n, Time deadline) const {
+  {
+    std::lock_guard lock(mu_);
+    if (now_ >= deadline) return;
+    sleepers_.insert(&n);
+  }
+  changed_.notify_all();
+  n.Wait();
+  {
+    std::lock_guard lock(mu_);
+    sleepers_.erase(&n);
+  }
+  changed_.notify_all();
+}
+
+void FakeClock::Advance(Duration d) {
+  std::set<Notifier*> wake;
+  {
+    std::lock_guard lock(mu_);
+    now_ += std::chrono::duration_cast<Time::duration>(d);
+    wake = sleepers_;
+  }
+  for (auto* n : wake) n->Signal();
+}
+
+void FakeClock::Set(Time t) {
+  std::set<Notifier*> wake;
+  {
+    std::lock_guard lock(mu_);
+    now_ = t;
+    wake = sleepers_;
+  }
+  for (auto* n : wake) n->Signal();
+}
+
+int FakeClock::Sleepers() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(sleepers_.size());
+}
+
+}  // namespace quorvane::base

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+
+namespace quorvane::base {
+
+// A point in wall-clock time. The zero value Time{} stands for "no time".
+using Time = std::chrono::system_clock::time_point;
+using Duration = std::chrono::nanoseconds;
+
+inline bool IsZero(Time t) { return t == Time{}; }
+
+// A one-shot signal several sources may raise (a context ending, a wake, a
+// fake clock moving); a sleeper waits on it.
+class Notifier {
+ public:
+  void Signal();
+  // Blocks until signalled, then clears the signal.
+  void Wait();
+  // Blocks until signalled or the steady deadline passes; clears the signal.
+  // Returns whether it was signalled.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool signalled_ = false;
+};
+
+// The source of time for everything with timing logic, so tests can run on a
+// FakeClock. Thread-safe.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual Time Now() const = 0;
+  // Blocks until Now() >= deadline or n is signalled. May return early; the
+  // caller re-checks what it waits for.
+  virtual void SleepUntil(Notifier& n, Time deadline) const = 0;
+};
+
+// The system's clock.
+class RealClock final : public Clock {
+ public:
+  Time Now() const override;
+  void SleepUntil(Notifier& n, Time deadline) const override;
+  // The process-wide instance.
+  static const RealClock& Get();
+};
+
+// A clock that only moves when told; sleepers wake when it passes their deadline.
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(Time start);
+  Time Now() const override;
+  void SleepUntil(Notifier& n, Time deadline) const override;
+  void Advance(Duration d);
+  void Set(Time t);
+  // The number of goroutine-style sleepers waiting now (tests use it to know
+  // that a loop has reached its wait).
+  int Sleepers() const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  Time now_;
+  mutable std::set<Notifier*> sleepers_;
+};
+
+}  // namespace quorvane::base

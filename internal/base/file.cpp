@@ -1,0 +1,138 @@
+#include "base/file.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/strings.h"
+
+namespace quorvane::base {
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+unsigned ModeBits(FileMode mode) {
+  switch (mode) {
+    case FileMode::OwnerOnly: return 0600;
+    case FileMode::Public: return 0644;
+    case FileMode::Executable: return 0755;
+  }
+  return 0600;
+}
+
+namespace {
+
+Result<void> WriteAtomicWithBits(const std::filesystem::path& path, std::string_view data, unsigned bits) {
+  auto dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  int fd = mkstemp(tmpl.data());
+  if (fd < 0) return Error("create temporary file for " + Quote(path.string()) + ": " + ErrnoText(errno));
+  auto fail = [&](std::string_view step) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return Error(std::string(step) + " " + Quote(path.string()) + ": " + ErrnoText(err));
+  };
+  if (::fchmod(fd, bits) != 0) return fail("set mode of");
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync");
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    return Error("close " + Quote(path.string()) + ": " + ErrnoText(err));
+  }
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    return Error("rename into " + Quote(path.string()) + ": " + ErrnoText(err));
+  }
+  // The rename is durable only once the folder is synced.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view data, FileMode mode) {
+  return WriteAtomicWithBits(path, data, ModeBits(mode));
+}
+
+Result<void> ReplaceFileKeepingMode(const std::filesystem::path& path, std::string_view data, FileMode mode) {
+  struct stat st{};
+  unsigned bits = ModeBits(mode);
+  if (::stat(path.c_str(), &st) == 0) bits = st.st_mode & 07777;
+  return WriteAtomicWithBits(path, data, bits);
+}
+
+Result<void> MkdirOwnerOnly(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Error("create folder " + Quote(dir.string()) + ": " + ec.message());
+  if (::chmod(dir.c_str(), 0700) != 0) {
+    return Error("set mode of folder " + Quote(dir.string()) + ": " + ErrnoText(errno));
+  }
+  return Ok();
+}
+
+Result<std::string> ReadFile(const std::filesystem::path& path, std::size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error("open " + Quote(path.string()) + ": " + ErrnoText(errno));
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Error("read " + Quote(path.string()) + ": " + ErrnoText(err));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+      ::close(fd);
+      return Error("read " + Quote(path.string()) + ": file is larger than " + std::to_string(max_bytes) + " bytes");
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<TempDir> TempDir::Make(std::string_view prefix) {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + std::string(prefix) + "-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return Error("create temporary folder: " + ErrnoText(errno));
+  return TempDir(tmpl);
+}
+
+TempDir::TempDir(TempDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace quorvane::base

@@ -1,0 +1,184 @@
+#include "base/process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/duration.h"
+#include "base/file.h"
+#include "base/strings.h"
+
+extern char** environ;
+
+namespace quorvane::base {
+namespace {
+
+struct Pipe {
+  int fds[2] = {-1, -1};
+  ~Pipe() { Close(); }
+  void Close() {
+    for (int& fd : fds) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  }
+};
+
+std::string FindOnPath(const std::string& name, const std::map<std::string, std::string>& env) {
+  if (name.find('/') != std::string::npos) return name;
+  std::string path = "/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin";
+  if (auto it = env.find("PATH"); it != env.end()) path = it->second;
+  for (auto dir : Split(path, ":")) {
+    if (dir.empty()) dir = ".";
+    std::string candidate = std::string(dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::map<std::string, std::string> CurrentEnvironment() {
+  std::map<std::string, std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; e++) {
+    std::string_view kv(*e);
+    auto eq = kv.find('=');
+    if (eq == std::string_view::npos) continue;
+    out.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+  }
+  return out;
+}
+
+Result<CommandResult> RunCommand(const Context& ctx, const Command& cmd) {
+  if (cmd.Args.empty()) return Error("run command: no program given");
+  QV_RETURN_IF_ERROR(ctx.Check());
+  std::map<std::string, std::string> env;
+  if (cmd.Env) {
+    env = *cmd.Env;
+  } else if (const char* path = std::getenv("PATH")) {
+    env["PATH"] = path;
+  }
+  std::string program = FindOnPath(cmd.Args[0], env);
+  if (program.empty()) {
+    return Error("run " + Quote(cmd.Args[0]) + ": executable file not found in $PATH").Tag(ErrCommandNotFound);
+  }
+
+  Pipe out, in;
+  if (::pipe2(out.fds, O_CLOEXEC) != 0 || ::pipe2(in.fds, O_CLOEXEC) != 0) {
+    return Error("run " + Quote(cmd.Args[0]) + ": pipe: " + ErrnoText(errno));
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in.fds[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out.fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, out.fds[1], 2);
+  if (!cmd.Dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, cmd.Dir.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // A group of its own, so a timeout kills the child's children too.
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = cmd.Args;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Error("run " + Quote(cmd.Args[0]) + ": " + ErrnoText(rc));
+
+  ::close(out.fds[1]);
+  out.fds[1] = -1;
+  ::close(in.fds[0]);
+  in.fds[0] = -1;
+
+  // Kill the group from whatever thread ends the context.
+  auto reg = ctx.OnDone([pid] { ::kill(-pid, SIGKILL); });
+
+  CommandResult result;
+  auto deadline = cmd.Timeout.count() > 0 ? std::optional(std::chrono::steady_clock::now() + cmd.Timeout) : std::nullopt;
+  bool timed_out = false;
+  std::size_t stdin_off = 0;
+  if (cmd.Stdin.empty()) in.Close();
+  else ::fcntl(in.fds[1], F_SETFL, O_NONBLOCK);
+  char buf[16384];
+  while (true) {
+    pollfd fds[2];
+    int nfds = 0;
+    fds[nfds++] = {out.fds[0], POLLIN, 0};
+    if (in.fds[1] >= 0) fds[nfds++] = {in.fds[1], POLLOUT, 0};
+    int wait_ms = 200;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        timed_out = true;
+        ::kill(-pid, SIGKILL);
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<long>(left.count(), 200));
+    }
+    int n = ::poll(fds, static_cast<nfds_t>(nfds), wait_ms);
+    if (n < 0 && errno != EINTR) break;
+    if (ctx.Done()) break;
+    if (n <= 0) continue;
+    if (nfds > 1 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t w = ::write(in.fds[1], cmd.Stdin.data() + stdin_off, cmd.Stdin.size() - stdin_off);
+      if (w > 0) stdin_off += static_cast<std::size_t>(w);
+      if (w < 0 && errno != EAGAIN && errno != EINTR) stdin_off = cmd.Stdin.size();
+      if (stdin_off >= cmd.Stdin.size()) in.Close();
+    }
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t r = ::read(out.fds[0], buf, sizeof buf);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;  // every writer closed: the group is done writing
+      std::size_t room = cmd.MaxOutput > result.Output.size() ? cmd.MaxOutput - result.Output.size() : 0;
+      std::size_t take = std::min(room, static_cast<std::size_t>(r));
+      result.Output.append(buf, take);
+      if (take < static_cast<std::size_t>(r)) result.OutputTruncated = true;
+    }
+  }
+  in.Close();
+  out.Close();
+  if (ctx.Done() || timed_out) ::kill(-pid, SIGKILL);
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  reg.Reset();
+  if (WIFEXITED(status)) {
+    result.ExitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.Signal = WTERMSIG(status);
+  }
+  if (timed_out) {
+    return Error("run " + Quote(cmd.Args[0]) + ": timed out after " + FormatDuration(cmd.Timeout))
+        .Tag(ErrCommandTimeout);
+  }
+  if (auto err = ctx.Err()) return Wrap("run " + Quote(cmd.Args[0]), *err);
+  return result;
+}
+
+}  // namespace quorvane::base

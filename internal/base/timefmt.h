@@ -1,0 +1,37 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace quorvane::base {
+
+// "2026-03-01T14:05:09Z": UTC, to the second. The zero Time gives "".
+std::string FormatRFC3339(Time t);
+
+// Reads RFC 3339 with "Z" or a numeric offset and an optional fraction.
+Result<Time> ParseRFC3339(std::string_view text);
+
+// Reads a stored time: RFC 3339 or SQLite's default "2026-03-01 14:05:09"
+// (taken as UTC). Empty text is the zero Time.
+Result<Time> ParseStoredTime(std::string_view text);
+
+// Breaks a time into its fields in the local zone (localtime_r) or in UTC.
+struct CivilTime {
+  int Year, Month, Day, Hour, Minute, Second;
+};
+CivilTime ToLocal(Time t);
+CivilTime ToUTC(Time t);
+
+// Seconds since the Unix epoch.
+Time FromUnix(std::int64_t seconds);
+std::int64_t ToUnix(Time t);
+
+// Adds calendar years, months and days in UTC; an overflowing day rolls over
+// (29 February plus one year is 1 March).
+Time AddDate(Time t, int years, int months, int days);
+
+}  // namespace quorvane::base
