@@ -1,0 +1,238 @@
+#include "peers/peer.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <iostream>
+#include <mutex>
+#include <netinet/in.h>
+#include <random>
+#include <set>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "base/context.h"
+#include "base/process.h"
+#include "base/strings.h"
+
+namespace quorvane::peers {
+namespace {
+
+bool CanBind(int type, int port) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string FindProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string p = path ? path : "/usr/bin:/bin:/usr/sbin:/sbin";
+  p += ":/usr/sbin:/sbin";
+  for (auto dir : base::Split(p, ":")) {
+    std::string candidate = std::string(dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+}  // namespace
+
+int FreePort() {
+  static std::mutex mu;
+  static std::set<int> handed_out;
+  static std::mt19937 rng(std::random_device{}());
+  std::lock_guard lock(mu);
+  std::uniform_int_distribution<int> dist(20000, 32767);
+  for (int attempt = 0; attempt < 10000; attempt++) {
+    int port = dist(rng);
+    if (handed_out.contains(port)) continue;
+    if (!CanBind(SOCK_STREAM, port) || !CanBind(SOCK_DGRAM, port)) continue;
+    handed_out.insert(port);
+    return port;
+  }
+  QV_CHECK(false, "12768 loopback ports cannot all be taken");
+}
+
+bool WaitTCP(int port, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+Result<Process> Process::Start(const ProcessSpec& spec) {
+  if (spec.Args.empty()) return Error("start peer: no program");
+  std::string program = FindProgram(spec.Args[0]);
+  if (program.empty()) return Error("start peer: " + spec.Args[0] + " is not installed");
+  int log = ::open(spec.LogFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (log < 0) return Error("start peer: open log: " + base::ErrnoText(errno));
+  int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, devnull, 0);
+  posix_spawn_file_actions_adddup2(&actions, log, 1);
+  posix_spawn_file_actions_adddup2(&actions, log, 2);
+  if (!spec.Dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.Dir.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t defaults, none;
+  sigfillset(&defaults);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::map<std::string, std::string> env{{"PATH", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"},
+                                         {"HOME", spec.Dir.empty() ? "/tmp" : spec.Dir.string()},
+                                         {"LANG", "C.UTF-8"}};
+  for (const auto& [k, v] : spec.Env) env[k] = v;
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = spec.Args;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(log);
+  ::close(devnull);
+  if (rc != 0) return Error("start peer " + spec.Args[0] + ": " + base::ErrnoText(rc));
+  return Process(pid);
+}
+
+Process::Process(Process&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
+
+Process& Process::operator=(Process&& o) noexcept {
+  if (this != &o) {
+    Stop();
+    pid_ = o.pid_;
+    o.pid_ = -1;
+  }
+  return *this;
+}
+
+Process::~Process() { Stop(); }
+
+bool Process::Alive() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return r == 0;
+}
+
+void Process::Stop(std::chrono::milliseconds grace) {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      ::kill(-pid_, SIGKILL);  // whatever the peer left behind in its group
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(-pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+Peer::Peer(std::string name) : name_(std::move(name)) {
+  auto dir = base::TempDir::Make("quorvane-peer-" + name_);
+  QV_CHECK(dir.has_value(), "the temporary folder is writable on a test machine");
+  dir_.emplace(std::move(*dir));
+  ::chmod(dir_->Path().c_str(), 0755);
+}
+
+Peer::~Peer() {
+  Stop();
+  if (::testing::Test::HasFailure()) {
+    std::cerr << "---- log of peer " << name_ << " (" << LogPath().string() << ") ----\n"
+              << Log() << "\n---- end of log of peer " << name_ << " ----\n";
+  }
+}
+
+std::string Peer::Log() const {
+  auto data = base::ReadFile(LogPath(), 1 << 20);
+  return data ? *data : "";
+}
+
+Result<void> Peer::Launch(std::vector<std::string> args, std::map<std::string, std::string> env) {
+  ProcessSpec spec{std::move(args), std::move(env), Dir(), LogPath()};
+  QV_ASSIGN_OR_RETURN(auto proc, Process::Start(spec));
+  proc_.emplace(std::move(proc));
+  return Ok();
+}
+
+Result<void> Peer::WaitReady(int port, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!Alive()) return Error(name_ + " ended before it was ready; log:\n" + Log());
+    if (WaitTCP(port, std::chrono::milliseconds(100))) return Ok();
+  }
+  return Error(name_ + " does not listen on 127.0.0.1:" + std::to_string(port) + "; log:\n" + Log());
+}
+
+void Peer::Stop() {
+  if (proc_) proc_->Stop();
+  proc_.reset();
+}
+
+Result<std::filesystem::path> Peer::WriteFile(const std::string& name, std::string_view content) {
+  auto path = Dir() / name;
+  QV_RETURN_IF_ERROR(base::WriteFileAtomic(path, content, base::FileMode::Public));
+  return path;
+}
+
+Result<std::string> RunTool(const std::vector<std::string>& args, const std::filesystem::path& dir) {
+  base::Command cmd;
+  cmd.Args = args;
+  cmd.Dir = dir;
+  cmd.Timeout = std::chrono::seconds(60);
+  QV_ASSIGN_OR_RETURN(auto res, base::RunCommand(base::Context::Background(), cmd));
+  if (res.ExitCode != 0) {
+    return Error(base::Join(args, " ") + " failed (exit " + std::to_string(res.ExitCode) + "): " + res.Output);
+  }
+  return res.Output;
+}
+
+bool HaveProgram(const std::string& name) { return !FindProgram(name).empty(); }
+
+}  // namespace quorvane::peers
