@@ -1,1 +1,108 @@
+#include "base/process.h"
+
+#include <csignal>
 #include <gtest/gtest.h>
+#include <thread>
+
+#include "base/file.h"
+
+namespace quorvane::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+Result<CommandResult> RunShell(std::vector<std::string> args, std::chrono::nanoseconds timeout = 0s) {
+  Command cmd;
+  cmd.Args = std::move(args);
+  cmd.Timeout = timeout;
+  return RunCommand(Context::Background(), cmd);
+}
+
+TEST(ProcessTest, MergesOutputAndReportsExit) {
+  auto r = RunShell({"sh", "-c", "echo out; echo err >&2; exit 3"});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->ExitCode, 3);
+  EXPECT_EQ(r->Output, "out\nerr\n");
+}
+
+TEST(ProcessTest, StdinAndEnvironment) {
+  Command cmd;
+  cmd.Args = {"sh", "-c", "read line; echo \"$line/$QV_VALUE/${HOME:-nohome}\""};
+  cmd.Env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}, {"QV_VALUE", "a b"}};
+  cmd.Stdin = "hello\n";
+  auto r = RunCommand(Context::Background(), cmd);
+  ASSERT_TRUE(r) << r.error().Message();
+  // Only the given environment reaches the child.
+  EXPECT_EQ(r->Output, "hello/a b/nohome\n");
+}
+
+TEST(ProcessTest, DefaultEnvironmentCarriesNoSecrets) {
+  ::setenv("QV_TEST_SECRET", "s3cret", 1);
+  auto r = RunShell({"sh", "-c", "echo \"[${QV_TEST_SECRET}]\""});
+  ::unsetenv("QV_TEST_SECRET");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Output, "[]\n");
+}
+
+TEST(ProcessTest, WorkingFolder) {
+  auto dir = TempDir::Make().value();
+  Command cmd;
+  cmd.Args = {"pwd"};
+  cmd.Dir = dir.Path();
+  auto r = RunCommand(Context::Background(), cmd);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Output, std::filesystem::canonical(dir.Path()).string() + "\n");
+}
+
+TEST(ProcessTest, NotFound) {
+  auto r = RunShell({"quorvane-no-such-program"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrCommandNotFound));
+}
+
+TEST(ProcessTest, TimeoutKillsWholeGroup) {
+  auto dir = TempDir::Make().value();
+  auto pidfile = dir.Path() / "grandchild.pid";
+  // The child starts a grandchild that would outlive a plain kill of the child.
+  auto r = RunShell({"sh", "-c", "sleep 300 & echo $! > " + pidfile.string() + "; wait"}, 300ms);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrCommandTimeout));
+  auto pid_text = ReadFile(pidfile);
+  ASSERT_TRUE(pid_text);
+  pid_t grandchild = std::stoi(*pid_text);
+  // The grandchild is gone (or a zombie waiting for its reaper).
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; i++) {
+    auto stat = ReadFile("/proc/" + std::to_string(grandchild) + "/stat");
+    gone = !stat || stat->find(") Z") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(ProcessTest, CancelKillsChild) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(100ms);
+    c();
+  });
+  Command cmd;
+  cmd.Args = {"sleep", "300"};
+  auto r = RunCommand(ctx, cmd);
+  t.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrCanceled));
+}
+
+TEST(ProcessTest, OutputCap) {
+  Command cmd;
+  cmd.Args = {"sh", "-c", "head -c 100000 /dev/zero"};
+  cmd.MaxOutput = 1000;
+  auto r = RunCommand(Context::Background(), cmd);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Output.size(), 1000u);
+  EXPECT_TRUE(r->OutputTruncated);
+}
+
+}  // namespace
+}  // namespace quorvane::base

@@ -37,7 +37,17 @@ Result<Catalogs> LoadEmbeddedCatalogs() {
   return out;
 }
 
+namespace {
+std::optional<Catalogs>& TestCatalogs() {
+  static std::optional<Catalogs> test_catalogs;
+  return test_catalogs;
+}
+}  // namespace
+
+void ReplaceCatalogsForTest(Catalogs catalogs) { TestCatalogs() = std::move(catalogs); }
+
 const Catalogs& Loaded() {
+  if (TestCatalogs()) return *TestCatalogs();
   static const Catalogs catalogs = [] {
     auto loaded = LoadEmbeddedCatalogs();
     if (!loaded) {

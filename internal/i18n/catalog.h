@@ -34,6 +34,10 @@ Result<Catalogs> LoadEmbeddedCatalogs();
 // catalogue stops the program with the loading error (it is a build fault).
 const Catalogs& Loaded();
 
+// Replaces the process-wide catalogues; for tests only, before any other
+// thread looks texts up.
+void ReplaceCatalogsForTest(Catalogs catalogs);
+
 // "de", "en".
 const std::vector<std::string>& Languages();
 // "de", "en" or "" for anything else; trims, folds case and cuts at "-" or "_".

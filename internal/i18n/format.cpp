@@ -96,6 +96,11 @@ void FormatOne(std::string& out, char verb, const Arg& a, const Spec& spec) {
       } else if (auto* u = std::get_if<std::uint64_t>(&v)) {
         body = std::to_string(*u);
         if (spec.plus) body = "+" + body;
+      } else if (auto* s = std::get_if<std::string>(&v); s != nullptr && base::ParseInt(*s)) {
+        // Stored messages keep every argument as text; a decimal one still prints as a number.
+        auto n = *base::ParseInt(*s);
+        body = std::to_string(n);
+        if (spec.plus && n >= 0) body = "+" + body;
       } else {
         out += "%!d(" + KindName(a) + "=" + a.String() + ")";
         return;
@@ -153,7 +158,7 @@ std::string Sprintf(std::string_view format, std::span<const Arg> args) {
       auto n = close == std::string_view::npos ? std::nullopt : base::ParseInt(format.substr(i + 1, close - i - 1));
       if (!n || *n < 1 || static_cast<std::size_t>(*n) > args.size()) {
         bad_index = true;
-        i = close == std::string_view::npos ? format.size() : close + 1;
+        i = close == std::string_view::npos ? i + 1 : close + 1;
       } else {
         arg_num = static_cast<std::size_t>(*n - 1);
         i = close + 1;
