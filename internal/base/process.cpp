@@ -28,10 +28,10 @@ struct Pipe {
   }
 };
 
-std::string FindOnPath(const std::string& name, const std::map<std::string, std::string>& env) {
+}  // namespace
+
+std::string FindExecutable(const std::string& name, std::string_view path) {
   if (name.find('/') != std::string::npos) return name;
-  std::string path = "/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin";
-  if (auto it = env.find("PATH"); it != env.end()) path = it->second;
   for (auto dir : Split(path, ":")) {
     if (dir.empty()) dir = ".";
     std::string candidate = std::string(dir) + "/" + name;
@@ -40,7 +40,43 @@ std::string FindOnPath(const std::string& name, const std::map<std::string, std:
   return "";
 }
 
-}  // namespace
+Result<int> SpawnInGroup(const SpawnSpec& spec) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (spec.StdinFD >= 0) posix_spawn_file_actions_adddup2(&actions, spec.StdinFD, 0);
+  if (spec.StdoutFD >= 0) posix_spawn_file_actions_adddup2(&actions, spec.StdoutFD, 1);
+  if (spec.StderrFD >= 0) posix_spawn_file_actions_adddup2(&actions, spec.StderrFD, 2);
+  if (!spec.Dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.Dir.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // A group of its own, so a timeout or stop reaches the child's children too.
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t defaults;
+  sigfillset(&defaults);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : spec.Env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = spec.Args;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, spec.Program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Error("start " + Quote(spec.Args.empty() ? spec.Program : spec.Args[0]) + ": " + ErrnoText(rc));
+  return static_cast<int>(pid);
+}
 
 std::map<std::string, std::string> CurrentEnvironment() {
   std::map<std::string, std::string> out;
@@ -62,7 +98,9 @@ Result<CommandResult> RunCommand(const Context& ctx, const Command& cmd) {
   } else if (const char* path = std::getenv("PATH")) {
     env["PATH"] = path;
   }
-  std::string program = FindOnPath(cmd.Args[0], env);
+  auto path_it = env.find("PATH");
+  std::string program = FindExecutable(cmd.Args[0], path_it != env.end() ? path_it->second
+                                                                         : "/usr/local/bin:/usr/bin:/bin");
   if (program.empty()) {
     return Error("run " + Quote(cmd.Args[0]) + ": executable file not found in $PATH").Tag(ErrCommandNotFound);
   }
@@ -72,43 +110,8 @@ Result<CommandResult> RunCommand(const Context& ctx, const Command& cmd) {
     return Error("run " + Quote(cmd.Args[0]) + ": pipe: " + ErrnoText(errno));
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.fds[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out.fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out.fds[1], 2);
-  if (!cmd.Dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, cmd.Dir.c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // A group of its own, so a timeout kills the child's children too.
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = cmd.Args;
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Error("run " + Quote(cmd.Args[0]) + ": " + ErrnoText(rc));
+  SpawnSpec spawn{program, cmd.Args, env, cmd.Dir, in.fds[0], out.fds[1], out.fds[1]};
+  QV_ASSIGN_OR_RETURN(int pid, SpawnInGroup(spawn));
 
   ::close(out.fds[1]);
   out.fds[1] = -1;

@@ -46,6 +46,22 @@ struct CommandResult {
 // error: callers judge ExitCode.
 Result<CommandResult> RunCommand(const Context& ctx, const Command& cmd);
 
+// Starts program in a process group of its own with exactly env, its
+// standard input, output and error on the given descriptors, and signals at
+// their defaults. Returns the child's pid; the caller waits for it.
+struct SpawnSpec {
+  std::string Program;  // a path, as FindExecutable returns
+  std::vector<std::string> Args;
+  std::map<std::string, std::string> Env;
+  std::filesystem::path Dir;
+  int StdinFD = -1, StdoutFD = -1, StderrFD = -1;  // -1 keeps ours
+};
+Result<int> SpawnInGroup(const SpawnSpec& spec);
+
+// The path of name when it holds a "/", else the first executable of that
+// name on path (a ":"-separated list); empty when there is none.
+std::string FindExecutable(const std::string& name, std::string_view path);
+
 // The current process's environment, as a map.
 std::map<std::string, std::string> CurrentEnvironment();
 

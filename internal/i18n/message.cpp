@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "i18n/catalog.h"
@@ -15,44 +16,9 @@ constexpr std::string_view kDateTag("\0d:", 3);
 constexpr std::string_view kTimeTag("\0t:", 3);
 constexpr std::string_view kWildcard("\0*\0", 3);
 
-// JSON string as the stored form writes it: JSON escapes plus HTML-safe
-// escapes for < > & and the line separators; invalid UTF-8 becomes U+FFFD.
+// The stored form's strings are HTML-safe so the encoded text can sit in a page.
 void AppendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  while (!s.empty()) {
-    auto d = base::DecodeUTF8(s);
-    if (!d) {
-      out += "\xEF\xBF\xBD";
-      s.remove_prefix(1);
-      continue;
-    }
-    char32_t r = d->Rune;
-    switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      case 0x2028: out += "\\u2028"; break;
-      case 0x2029: out += "\\u2029"; break;
-      default:
-        if (r < 0x20) {
-          out += "\\u00";
-          out += kHex[r >> 4];
-          out += kHex[r & 15];
-        } else {
-          out.append(s.substr(0, d->Size));
-        }
-    }
-    s.remove_prefix(d->Size);
-  }
-  out += '"';
+  base::AppendJSONString(out, s, base::JSONEscape::HTMLSafe);
 }
 
 std::string RenderArg(std::string_view lang, std::string_view arg) {

@@ -9,6 +9,7 @@
 
 #include "base/duration.h"
 #include "base/file.h"
+#include "base/json_text.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 
@@ -139,29 +140,7 @@ void AppendTextValue(std::string& out, std::string_view s) {
   }
 }
 
-void AppendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::string valid = base::ToValidUTF8(s);
-  for (unsigned char c : valid) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
+void AppendJSONString(std::string& out, std::string_view s) { base::AppendJSONString(out, s); }
 
 std::string NumberText(double d) {
   if (std::isnan(d) || std::isinf(d)) return fmt::format("\"{}\"", d);

@@ -11,7 +11,6 @@
 #include <netinet/in.h>
 #include <random>
 #include <set>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -38,15 +37,9 @@ bool CanBind(int type, int port) {
 }
 
 std::string FindProgram(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
   const char* path = std::getenv("PATH");
-  std::string p = path ? path : "/usr/bin:/bin:/usr/sbin:/sbin";
-  p += ":/usr/sbin:/sbin";
-  for (auto dir : base::Split(p, ":")) {
-    std::string candidate = std::string(dir) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
+  std::string p = path ? path : "/usr/bin:/bin";
+  return base::FindExecutable(name, p + ":/usr/sbin:/sbin");
 }
 
 }  // namespace
@@ -91,44 +84,15 @@ Result<Process> Process::Start(const ProcessSpec& spec) {
   if (log < 0) return Error("start peer: open log: " + base::ErrnoText(errno));
   int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, devnull, 0);
-  posix_spawn_file_actions_adddup2(&actions, log, 1);
-  posix_spawn_file_actions_adddup2(&actions, log, 2);
-  if (!spec.Dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.Dir.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t defaults, none;
-  sigfillset(&defaults);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
   std::map<std::string, std::string> env{{"PATH", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"},
                                          {"HOME", spec.Dir.empty() ? "/tmp" : spec.Dir.string()},
                                          {"LANG", "C.UTF-8"}};
   for (const auto& [k, v] : spec.Env) env[k] = v;
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = spec.Args;
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  auto pid = base::SpawnInGroup({program, spec.Args, env, spec.Dir, devnull, log, log});
   ::close(log);
   ::close(devnull);
-  if (rc != 0) return Error("start peer " + spec.Args[0] + ": " + base::ErrnoText(rc));
-  return Process(pid);
+  if (!pid) return Wrap("start peer", pid.error());
+  return Process(*pid);
 }
 
 Process::Process(Process&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
