@@ -1,0 +1,327 @@
+#include "store/certificate_repo.h"
+
+#include "store/conventions.h"
+#include "store/conventions_internal.h"
+
+namespace quorvane::store {
+namespace {
+
+// The 36 columns of every read, in the order ScanCertificate fills the record.
+#define QV_CERTIFICATE_COLUMNS                                                                                       \
+  "id, common_name, sans, status, key_type, challenge_type, ca_dir_url, account_email, dns_provider, http_iface, "  \
+  "http_port, tls_iface, tls_port, renew_before_days, eab_kid, eab_hmac, not_after, last_error, retry_count, "      \
+  "next_attempt_at, last_renewed_at, created_at, updated_at, dns_credential_id, http_webroot, http_agent_id, "      \
+  "project_id, dns_from_project, last_error_msg, source, is_ca, issuer, local_ca_id, validity_days, purpose, "      \
+  "revoke_superseded"
+
+constexpr std::string_view kGetSQL = "SELECT " QV_CERTIFICATE_COLUMNS " FROM certificates WHERE id = ?";
+constexpr std::string_view kListSQL = "SELECT " QV_CERTIFICATE_COLUMNS " FROM certificates ORDER BY common_name";
+constexpr std::string_view kListRenewableSQL =
+    "SELECT " QV_CERTIFICATE_COLUMNS
+    " FROM certificates WHERE status IN ('pending','active','error')"
+    " AND (source = 'acme' OR (source = 'internal' AND is_ca = 0))";
+constexpr std::string_view kListExpiringSQL =
+    "SELECT " QV_CERTIFICATE_COLUMNS
+    " FROM certificates c WHERE c.status = 'active' AND c.not_after IS NOT NULL AND c.not_after <= ?"
+    " ORDER BY c.not_after";
+
+// Maps one row of the 36 columns to the record; eab_hmac stays as stored.
+Certificate ScanCertificate(const Stmt& row) {
+  Certificate c;
+  c.ID = row.Text(0);
+  c.CommonName = row.Text(1);
+  c.SANs = splitSANs(row.Text(2));
+  c.Status = row.Text(3);
+  c.KeyType = row.Text(4);
+  c.ChallengeType = row.Text(5);
+  c.CADirURL = row.Text(6);
+  c.AccountEmail = row.Text(7);
+  c.DNSProvider = row.Text(8);
+  c.HTTPIface = row.Text(9);
+  c.HTTPPort = row.Text(10);
+  c.TLSIface = row.Text(11);
+  c.TLSPort = row.Text(12);
+  c.RenewBeforeDays = row.Int(13);
+  c.EABKID = row.Text(14);
+  c.EABHMAC = row.Text(15);
+  c.NotAfter = parseTime(row.NullableText(16));
+  c.LastError = row.Text(17);
+  c.RetryCount = row.Int(18);
+  c.NextAttemptAt = parseTime(row.NullableText(19));
+  c.LastRenewedAt = parseTime(row.NullableText(20));
+  c.CreatedAt = parseTime(row.NullableText(21));
+  c.UpdatedAt = parseTime(row.NullableText(22));
+  c.DNSCredentialID = row.Text(23);
+  c.HTTPWebroot = row.Text(24);
+  c.HTTPAgentID = row.Text(25);
+  c.ProjectID = row.Text(26);
+  c.DNSFromProject = row.Flag(27);
+  c.LastErrorMsg = row.Text(28);
+  c.Source = row.Text(29);
+  c.IsCA = row.Flag(30);
+  c.Issuer = row.Text(31);
+  c.LocalCAID = row.Text(32);
+  c.ValidityDays = row.Int(33);
+  c.Purpose = row.Text(34);
+  c.RevokeSuperseded = row.Flag(35);
+  return c;
+}
+
+}  // namespace
+
+std::string CertificateRepo::Now() const { return formatTime(clock_->Now()); }
+
+Result<Certificate> CertificateRepo::scan(const Stmt& row) const {
+  Certificate c = ScanCertificate(row);
+  auto hmac = unseal(sealer_, c.EABHMAC);
+  if (!hmac) return Error::Wrap("certificate " + c.ID + ": eab_hmac", std::move(hmac).error());
+  c.EABHMAC = std::move(*hmac);
+  return c;
+}
+
+template <class... Args>
+Result<std::vector<Certificate>> CertificateRepo::query(const base::Context& ctx, std::string_view sql,
+                                                        const Args&... args) const {
+  auto conn = db_.Acquire(ctx);
+  if (!conn) return Error::Wrap("query certificates", std::move(conn).error());
+  auto st = conn->Prepare(sql);
+  if (!st) return Error::Wrap("query certificates", std::move(st).error());
+  st->Bind(args...);
+  std::vector<Certificate> out;
+  while (true) {
+    QV_ASSIGN_OR_RETURN(bool row, st->Step());
+    if (!row) break;
+    QV_ASSIGN_OR_RETURN(Certificate c, scan(*st));
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+Result<void> CertificateRepo::Create(const base::Context& ctx, Certificate& cert) const {
+  if (cert.ID.empty()) cert.ID = NewID();
+  auto now = clock_->Now();
+  cert.CreatedAt = now;
+  cert.UpdatedAt = now;
+  if (cert.Status.empty()) cert.Status = kStatusPending;
+  if (cert.RenewBeforeDays == 0) cert.RenewBeforeDays = 30;
+  if (cert.Source.empty()) cert.Source = kSourceACME;
+  QV_ASSIGN_OR_RETURN(std::string hmac, seal(sealer_, cert.EABHMAC));
+  auto inserted = db_.Exec(
+      ctx,
+      "INSERT INTO certificates (id, common_name, sans, status, key_type, challenge_type, ca_dir_url, account_email, "
+      "dns_provider, http_iface, http_port, tls_iface, tls_port, renew_before_days, eab_kid, eab_hmac, not_after, "
+      "last_error, retry_count, next_attempt_at, last_renewed_at, created_at, updated_at, dns_credential_id, "
+      "http_webroot, http_agent_id, project_id, dns_from_project, source, is_ca, issuer, local_ca_id, validity_days, "
+      "purpose, revoke_superseded) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      cert.ID, cert.CommonName, joinSANs(cert.SANs), cert.Status, cert.KeyType, cert.ChallengeType, cert.CADirURL,
+      cert.AccountEmail, cert.DNSProvider, cert.HTTPIface, cert.HTTPPort, cert.TLSIface, cert.TLSPort,
+      cert.RenewBeforeDays, cert.EABKID, hmac, nullTime(cert.NotAfter), cert.LastError, cert.RetryCount,
+      nullTime(cert.NextAttemptAt), nullTime(cert.LastRenewedAt), formatTime(cert.CreatedAt),
+      formatTime(cert.UpdatedAt), nullString(cert.DNSCredentialID), cert.HTTPWebroot, cert.HTTPAgentID,
+      nullString(cert.ProjectID), cert.DNSFromProject, cert.Source, cert.IsCA, cert.Issuer, cert.LocalCAID,
+      cert.ValidityDays, cert.Purpose, cert.RevokeSuperseded);
+  if (!inserted) return Error::Wrap("insert certificate", std::move(inserted).error());
+  return Ok();
+}
+
+Result<Certificate> CertificateRepo::CreateImported(const base::Context& ctx, const Imported& imported,
+                                                    std::string_view project_id) const {
+  Certificate c;
+  c.CommonName = imported.CommonName;
+  c.SANs = imported.SANs;
+  c.KeyType = imported.KeyType;
+  c.IsCA = imported.IsCA;
+  c.Issuer = imported.Issuer;
+  c.NotAfter = imported.NotAfter;
+  c.LocalCAID = imported.LocalCAID;
+  c.Status = kStatusActive;
+  c.Source = kSourceImported;
+  c.ProjectID = project_id;
+  c.LastRenewedAt = clock_->Now();
+  if (imported.Renew && !imported.LocalCAID.empty()) {
+    c.Source = kSourceInternal;
+    c.Purpose = imported.Renew->Purpose;
+    c.ValidityDays = imported.Renew->ValidityDays;
+    c.KeyType = imported.Renew->KeyType;
+    c.RenewBeforeDays = imported.Renew->RenewBeforeDays;
+  }
+  QV_RETURN_IF_ERROR(Create(ctx, c));
+  if (auto stored = StoreMaterial(ctx, c.ID, imported.Material); !stored) {
+    (void)Delete(ctx, c.ID);
+    return std::move(stored).error();
+  }
+  return c;
+}
+
+Result<bool> CertificateRepo::ReplaceImported(const base::Context& ctx, std::string_view id,
+                                              const Imported& imported) const {
+  std::string now = Now();
+  auto changed = db_.Exec(ctx,
+                          "UPDATE certificates SET common_name = ?, sans = ?, key_type = ?, is_ca = ?, issuer = ?, "
+                          "not_after = ?, certificate_pem = ?, chain_pem = ?, private_key_enc = ?, local_ca_id = ?, "
+                          "status = 'active', last_renewed_at = ?, last_error = '', last_error_msg = '', "
+                          "updated_at = ? WHERE id = ? AND source = ?",
+                          imported.CommonName, joinSANs(imported.SANs), imported.KeyType, imported.IsCA,
+                          imported.Issuer, nullTime(imported.NotAfter), imported.Material.CertificatePEM,
+                          imported.Material.ChainPEM, Blob{imported.Material.PrivateKeyEnc}, imported.LocalCAID, now,
+                          now, id, kSourceImported);
+  if (!changed) return Error::Wrap("replace imported certificate", std::move(changed).error());
+  return *changed > 0;
+}
+
+Result<void> CertificateRepo::LinkLocalCA(const base::Context& ctx, std::string_view id,
+                                          std::string_view local_ca_id) const {
+  auto changed = db_.Exec(ctx, "UPDATE certificates SET local_ca_id = ? WHERE id = ? AND source = ?", local_ca_id, id,
+                          kSourceImported);
+  if (!changed) return Error::Wrap("link imported certificate", std::move(changed).error());
+  return Ok();
+}
+
+Result<Certificate> CertificateRepo::Get(const base::Context& ctx, std::string_view id) const {
+  auto conn = db_.Acquire(ctx);
+  if (!conn) return Error::Wrap("scan certificate", std::move(conn).error());
+  auto st = conn->Prepare(kGetSQL);
+  if (!st) return Error::Wrap("scan certificate", std::move(st).error());
+  st->Bind(id);
+  auto row = st->Step();
+  if (!row) return Error::Wrap("scan certificate", std::move(row).error());
+  if (!*row) return Error::Wrap("scan certificate", Error(ErrNoRows));
+  return scan(*st);
+}
+
+Result<std::vector<Certificate>> CertificateRepo::List(const base::Context& ctx) const { return query(ctx, kListSQL); }
+
+Result<std::vector<Certificate>> CertificateRepo::ListRenewable(const base::Context& ctx) const {
+  return query(ctx, kListRenewableSQL);
+}
+
+Result<std::vector<Certificate>> CertificateRepo::ListExpiringBefore(const base::Context& ctx, base::Time bound) const {
+  return query(ctx, kListExpiringSQL, formatTime(bound));
+}
+
+Result<bool> CertificateRepo::Update(const base::Context& ctx, const Certificate& cert, bool reissue) const {
+  QV_ASSIGN_OR_RETURN(std::string hmac, seal(sealer_, cert.EABHMAC));
+  auto changed = db_.Exec(
+      ctx,
+      "UPDATE certificates SET common_name = ?, sans = ?, challenge_type = ?, ca_dir_url = ?, account_email = ?, "
+      "dns_provider = ?, http_iface = ?, http_port = ?, tls_iface = ?, tls_port = ?, eab_kid = ?, "
+      "dns_credential_id = ?, http_webroot = ?, http_agent_id = ?, project_id = ?, dns_from_project = ?, "
+      "key_type = COALESCE(NULLIF(?, ''), key_type), "
+      "eab_hmac = CASE WHEN ? = '' THEN eab_hmac ELSE ? END, "
+      "status = CASE WHEN ? OR status <> 'active' THEN 'pending' ELSE status END, "
+      "next_attempt_at = NULL, retry_count = 0, last_error = '', last_error_msg = '', updated_at = ? "
+      "WHERE id = ? AND source = 'acme'",
+      cert.CommonName, joinSANs(cert.SANs), cert.ChallengeType, cert.CADirURL, cert.AccountEmail, cert.DNSProvider,
+      cert.HTTPIface, cert.HTTPPort, cert.TLSIface, cert.TLSPort, cert.EABKID, nullString(cert.DNSCredentialID),
+      cert.HTTPWebroot, cert.HTTPAgentID, nullString(cert.ProjectID), cert.DNSFromProject, cert.KeyType,
+      cert.EABHMAC, hmac, reissue, Now(), cert.ID);
+  if (!changed) return Error::Wrap("update certificate", std::move(changed).error());
+  return *changed > 0;
+}
+
+Result<bool> CertificateRepo::SetProject(const base::Context& ctx, std::string_view id, std::string_view project_id,
+                                         bool follow_project, std::string_view dns_provider,
+                                         std::string_view dns_credential_id) const {
+  auto changed = db_.Exec(ctx,
+                          "UPDATE certificates SET project_id = ?, dns_from_project = ?, "
+                          "dns_provider = CASE WHEN ? THEN ? ELSE dns_provider END, "
+                          "dns_credential_id = CASE WHEN ? THEN ? ELSE dns_credential_id END, "
+                          "updated_at = ? WHERE id = ?",
+                          nullString(project_id), follow_project, follow_project, dns_provider, follow_project,
+                          nullString(dns_credential_id), Now(), id);
+  if (!changed) return Error::Wrap("set certificate project", std::move(changed).error());
+  return *changed > 0;
+}
+
+Result<void> CertificateRepo::markRenewed(const base::Context& ctx, std::string_view id, base::Time not_after,
+                                          std::string_view status) const {
+  std::string now = Now();
+  auto changed = db_.Exec(ctx,
+                          "UPDATE certificates SET status = ?, not_after = ?, last_renewed_at = ?, "
+                          "last_error = '', last_error_msg = '', retry_count = 0, next_attempt_at = NULL, "
+                          "updated_at = ? WHERE id = ?",
+                          status, nullTime(not_after), now, now, id);
+  if (!changed) return Error::Wrap("mark renewed", std::move(changed).error());
+  return Ok();
+}
+
+Result<void> CertificateRepo::MarkRenewed(const base::Context& ctx, std::string_view id, base::Time not_after) const {
+  return markRenewed(ctx, id, not_after, kStatusActive);
+}
+
+Result<void> CertificateRepo::MarkRenewedStale(const base::Context& ctx, std::string_view id,
+                                               base::Time not_after) const {
+  return markRenewed(ctx, id, not_after, kStatusPending);
+}
+
+Result<void> CertificateRepo::MarkFailed(const base::Context& ctx, std::string_view id, std::string_view error_text,
+                                         std::int64_t retry_count, base::Time next_attempt) const {
+  auto changed = db_.Exec(ctx,
+                          "UPDATE certificates SET status = 'error', last_error = ?, last_error_msg = '', "
+                          "retry_count = ?, next_attempt_at = ?, updated_at = ? WHERE id = ?",
+                          error_text, retry_count, nullTime(next_attempt), Now(), id);
+  if (!changed) return Error::Wrap("mark failed", std::move(changed).error());
+  return Ok();
+}
+
+Result<void> CertificateRepo::SetLastErrorMsg(const base::Context& ctx, std::string_view id,
+                                              std::string_view msg) const {
+  auto changed = db_.Exec(ctx, "UPDATE certificates SET last_error_msg = ? WHERE id = ?", msg, id);
+  if (!changed) return Error::Wrap("set last error message", std::move(changed).error());
+  return Ok();
+}
+
+Result<bool> CertificateRepo::RequestRenew(const base::Context& ctx, std::string_view id) const {
+  auto changed = db_.Exec(ctx,
+                          "UPDATE certificates SET status = 'pending', not_after = NULL, next_attempt_at = NULL, "
+                          "retry_count = 0, last_error = '', last_error_msg = '', updated_at = ? "
+                          "WHERE id = ? AND (source = 'acme' OR (source = 'internal' AND is_ca = 0))",
+                          Now(), id);
+  if (!changed) return Error::Wrap("request renew", std::move(changed).error());
+  return *changed > 0;
+}
+
+Result<void> CertificateRepo::MarkRevoked(const base::Context& ctx, std::string_view id) const {
+  auto changed = db_.Exec(ctx, "UPDATE certificates SET status = ?, next_attempt_at = NULL, updated_at = ? WHERE id = ?",
+                          kStatusRevoked, Now(), id);
+  if (!changed) return Error::Wrap("mark revoked", std::move(changed).error());
+  return Ok();
+}
+
+Result<void> CertificateRepo::SetRevokeSuperseded(const base::Context& ctx, std::string_view id, bool on) const {
+  auto changed =
+      db_.Exec(ctx, "UPDATE certificates SET revoke_superseded = ?, updated_at = ? WHERE id = ?", on, Now(), id);
+  if (!changed) return Error::Wrap("set revoke superseded", std::move(changed).error());
+  return Ok();
+}
+
+Result<void> CertificateRepo::StoreMaterial(const base::Context& ctx, std::string_view id,
+                                            const Material& material) const {
+  auto changed = db_.Exec(ctx,
+                          "UPDATE certificates SET certificate_pem = ?, chain_pem = ?, private_key_enc = ?, "
+                          "updated_at = ? WHERE id = ?",
+                          material.CertificatePEM, material.ChainPEM, Blob{material.PrivateKeyEnc}, Now(), id);
+  if (!changed) return Error::Wrap("store material", std::move(changed).error());
+  return Ok();
+}
+
+Result<Material> CertificateRepo::GetMaterial(const base::Context& ctx, std::string_view id) const {
+  auto conn = db_.Acquire(ctx);
+  if (!conn) return Error::Wrap("get material", std::move(conn).error());
+  auto st = conn->Prepare("SELECT certificate_pem, chain_pem, private_key_enc FROM certificates WHERE id = ?");
+  if (!st) return Error::Wrap("get material", std::move(st).error());
+  st->Bind(id);
+  auto row = st->Step();
+  if (!row) return Error::Wrap("get material", std::move(row).error());
+  if (!*row) return Error::Wrap("get material", Error(ErrNoRows));
+  return Material{.CertificatePEM = st->Text(0), .ChainPEM = st->Text(1), .PrivateKeyEnc = st->Bytes(2)};
+}
+
+Result<bool> CertificateRepo::Delete(const base::Context& ctx, std::string_view id) const {
+  auto changed = db_.Exec(ctx, "DELETE FROM certificates WHERE id = ?", id);
+  if (!changed) return Error::Wrap("delete certificate", std::move(changed).error());
+  return *changed > 0;
+}
+
+}  // namespace quorvane::store

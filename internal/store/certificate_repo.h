@@ -1,0 +1,124 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "store/certificate.h"
+#include "store/db.h"
+#include "store/sealer.h"
+
+namespace quorvane::store {
+
+// The key material of one certificate row.
+struct Material {
+  std::string CertificatePEM;
+  std::string ChainPEM;
+  // Already encrypted by the caller with the secret cipher; passed through unchanged.
+  std::string PrivateKeyEnc;
+};
+
+// What each renewal by the local CA gets once it takes over an imported certificate.
+struct Takeover {
+  std::string Purpose;
+  std::int64_t ValidityDays = 0;
+  std::string KeyType;
+  std::int64_t RenewBeforeDays = 0;
+};
+
+// A certificate taken from a file.
+struct Imported {
+  std::string CommonName;
+  std::vector<std::string> SANs;
+  base::Time NotAfter;
+  std::string KeyType;
+  bool IsCA = false;
+  std::string Issuer;
+  store::Material Material;
+  std::string LocalCAID;
+  // Present when the local CA renews this certificate from now on.
+  std::optional<Takeover> Renew;
+};
+
+// The one gateway to certificate rows and their material. Stateless over the
+// shared DB (plus an optional sealer for eab_hmac); safe from any thread.
+// Boolean results say whether a row changed.
+class CertificateRepo {
+ public:
+  explicit CertificateRepo(DB& db, const Sealer* sealer = nullptr, const base::Clock& clock = base::RealClock::Get())
+      : db_(db), sealer_(sealer), clock_(&clock) {}
+
+  CertificateRepo& WithSealer(const Sealer* sealer) {
+    sealer_ = sealer;
+    return *this;
+  }
+  CertificateRepo& WithClock(const base::Clock& clock) {
+    clock_ = &clock;
+    return *this;
+  }
+
+  // Inserts cert, filling in ID, CreatedAt, UpdatedAt and the defaults
+  // (status pending, source acme, 30 renewal days) in the caller's record.
+  // A sealing failure is returned as it is, before anything is written.
+  Result<void> Create(const base::Context& ctx, Certificate& cert) const;
+  // Creates an active row from a file and stores its material; when the
+  // material cannot be stored the row is removed again.
+  Result<Certificate> CreateImported(const base::Context& ctx, const Imported& imported,
+                                     std::string_view project_id) const;
+  // Replaces names, expiry and material of an imported row (not of one the
+  // local CA took over).
+  Result<bool> ReplaceImported(const base::Context& ctx, std::string_view id, const Imported& imported) const;
+  Result<void> LinkLocalCA(const base::Context& ctx, std::string_view id, std::string_view local_ca_id) const;
+
+  // A missing row is an error that carries ErrNoRows ("scan certificate: ...").
+  Result<Certificate> Get(const base::Context& ctx, std::string_view id) const;
+  // All rows by common name.
+  Result<std::vector<Certificate>> List(const base::Context& ctx) const;
+  // The scheduler's candidates: pending, active or error rows that are Renewable.
+  Result<std::vector<Certificate>> ListRenewable(const base::Context& ctx) const;
+  // Active rows expiring at or before bound, soonest first.
+  Result<std::vector<Certificate>> ListExpiringBefore(const base::Context& ctx, base::Time bound) const;
+
+  // An operator's edit of an ACME row; reissue says the issuance changed.
+  // Empty key type and empty HMAC keep the stored values.
+  Result<bool> Update(const base::Context& ctx, const Certificate& cert, bool reissue) const;
+  Result<bool> SetProject(const base::Context& ctx, std::string_view id, std::string_view project_id,
+                          bool follow_project, std::string_view dns_provider,
+                          std::string_view dns_credential_id) const;
+
+  Result<void> MarkRenewed(const base::Context& ctx, std::string_view id, base::Time not_after) const;
+  // As MarkRenewed, but back to pending: the definition changed during the order.
+  Result<void> MarkRenewedStale(const base::Context& ctx, std::string_view id, base::Time not_after) const;
+  Result<void> MarkFailed(const base::Context& ctx, std::string_view id, std::string_view error_text,
+                          std::int64_t retry_count, base::Time next_attempt) const;
+  Result<void> SetLastErrorMsg(const base::Context& ctx, std::string_view id, std::string_view msg) const;
+  // Back to pending with expiry and retry state cleared; not for imported rows or CAs' own rows.
+  Result<bool> RequestRenew(const base::Context& ctx, std::string_view id) const;
+  Result<void> MarkRevoked(const base::Context& ctx, std::string_view id) const;
+  Result<void> SetRevokeSuperseded(const base::Context& ctx, std::string_view id, bool on) const;
+
+  // Writes the material; an unknown ID writes nothing and is no error.
+  Result<void> StoreMaterial(const base::Context& ctx, std::string_view id, const Material& material) const;
+  // A missing row is an error that carries ErrNoRows ("get material: ...").
+  Result<Material> GetMaterial(const base::Context& ctx, std::string_view id) const;
+  // Deletes the row; its tasks and history go with it.
+  Result<bool> Delete(const base::Context& ctx, std::string_view id) const;
+
+ private:
+  Result<void> markRenewed(const base::Context& ctx, std::string_view id, base::Time not_after,
+                           std::string_view status) const;
+  template <class... Args>
+  Result<std::vector<Certificate>> query(const base::Context& ctx, std::string_view sql, const Args&... args) const;
+  Result<Certificate> scan(const Stmt& row) const;
+  std::string Now() const;
+
+  DB& db_;
+  const Sealer* sealer_;
+  const base::Clock* clock_;
+};
+
+}  // namespace quorvane::store

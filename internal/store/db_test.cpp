@@ -1,0 +1,182 @@
+#include "store/db.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/file.h"
+#include "store/store_test_util.h"
+
+namespace quorvane::store {
+namespace {
+
+using testing::TestDB;
+
+std::string ReadAll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(OpenTest, AcceptsTheDriverNamesConfigurationAccepts) {
+  auto dir = base::TempDir::Make().value();
+  const struct {
+    std::string_view name, driver;
+    bool ok;
+  } kCases[] = {
+      {.name = "empty", .driver = "", .ok = true},
+      {.name = "sqlite", .driver = "sqlite", .ok = true},
+      {.name = "capitals", .driver = "SQLite", .ok = true},
+      {.name = "postgres", .driver = "postgres", .ok = false},
+      {.name = "sqlite3", .driver = "sqlite3", .ok = false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto db = DB::Open(c.driver, (dir.Path() / (std::string(c.name) + ".db")).string());
+    EXPECT_EQ(db.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(db.error().Message(), "unsupported database driver \"" + std::string(c.driver) + "\"");
+    }
+  }
+}
+
+TEST(OpenTest, AppliesTheConnectionSettings) {
+  TestDB t(TestDB::Schema::Empty);
+  EXPECT_EQ(t.Scalar("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(t.Scalar("PRAGMA foreign_keys"), "1");
+  EXPECT_EQ(t.Scalar("PRAGMA busy_timeout"), "5000");
+}
+
+TEST(OpenTest, RefusesBadFilesAndChangesNothing) {
+  auto dir = base::TempDir::Make().value();
+  auto garbage = dir.Path() / "garbage.db";
+  base::WriteFileAtomic(garbage, std::string(4096, 'x'), base::FileMode::OwnerOnly).value();
+
+  auto foreign = dir.Path() / "foreign.db";
+  {
+    auto db = DB::Open("sqlite", foreign.string()).value();
+    ASSERT_TRUE(db.Exec(base::Context::Background(), "PRAGMA journal_mode = DELETE").has_value());
+    ASSERT_TRUE(db.Exec(base::Context::Background(), "CREATE TABLE invoices (id INTEGER PRIMARY KEY, total REAL)").has_value());
+    ASSERT_TRUE(db.Close().has_value());
+  }
+
+  const struct {
+    std::string_view name;
+    std::filesystem::path path;
+    std::string want;
+  } kCases[] = {
+      {.name = "not a database", .path = garbage, .want = "ping database: file is not a database"},
+      {.name = "another program's database", .path = foreign,
+       .want = "open database: not a Quorvane database: it has tables but no schema_migrations table"},
+      {.name = "a folder", .path = dir.Path(), .want = "open database: unable to open database file"},
+      {.name = "a missing folder", .path = dir.Path() / "missing" / "q.db", .want = "open database: unable to open database file"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string before = std::filesystem::is_regular_file(c.path) ? ReadAll(c.path) : "";
+    auto db = DB::Open("sqlite", c.path.string());
+    ASSERT_FALSE(db.has_value());
+    EXPECT_EQ(db.error().Message(), c.want);
+    if (!before.empty()) {
+      EXPECT_EQ(ReadAll(c.path), before);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(foreign.string() + "-wal"));
+}
+
+TEST(DBTest, ConstraintErrorsCarryTheSentinel) {
+  TestDB t;
+  auto got = t.db().Exec(t.ctx(), "INSERT INTO deployment_tasks (id, certificate_id, type) VALUES ('t', 'nope', 'file')");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Is(ErrConstraint));
+  EXPECT_EQ(got.error().Message(), "FOREIGN KEY constraint failed");
+}
+
+TEST(DBTest, TransactionsCommitOrRollBack) {
+  TestDB t;
+  {
+    auto tx = t.db().Begin(t.ctx()).value();
+    ASSERT_TRUE(tx.Exec("INSERT INTO app_settings (key, value) VALUES ('kept', '1')").has_value());
+    ASSERT_TRUE(tx.Commit().has_value());
+  }
+  {
+    auto tx = t.db().Begin(t.ctx()).value();
+    ASSERT_TRUE(tx.Exec("INSERT INTO app_settings (key, value) VALUES ('dropped', '1')").has_value());
+    // Destroyed without a commit.
+  }
+  EXPECT_EQ(t.Column("SELECT key FROM app_settings"), std::vector<std::string>{"kept"});
+}
+
+TEST(DBTest, HolderExcludesOthersUntilReleased) {
+  TestDB t;
+  std::atomic<bool> second_ran{false};
+  std::thread other;
+  {
+    auto tx = t.db().Begin(t.ctx()).value();
+    other = std::thread([&] {
+      auto done = t.db().Exec(t.ctx(), "INSERT INTO app_settings (key, value) VALUES ('second', '1')");
+      EXPECT_TRUE(done.has_value());
+      second_ran = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(second_ran.load());
+    ASSERT_TRUE(tx.Exec("INSERT INTO app_settings (key, value) VALUES ('first', '1')").has_value());
+    ASSERT_TRUE(tx.Commit().has_value());
+  }
+  other.join();
+  EXPECT_EQ(t.Column("SELECT key FROM app_settings ORDER BY rowid"), (std::vector<std::string>{"first", "second"}));
+}
+
+TEST(DBTest, WaitingForTheConnectionEndsWithTheContext) {
+  TestDB t;
+  auto held = t.db().Acquire(t.ctx()).value();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(50));
+  auto got = t.db().Acquire(ctx);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Is(base::ErrDeadlineExceeded));
+}
+
+TEST(DBTest, EndingContextInterruptsARunningStatement) {
+  TestDB t;
+  const struct {
+    std::string_view name;
+    std::chrono::milliseconds after;
+  } kCases[] = {
+      {.name = "ends while it runs", .after = std::chrono::milliseconds(100)},
+      {.name = "ended before it starts", .after = std::chrono::milliseconds(0)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    auto conn = t.db().Acquire(ctx).value();
+    auto st = conn.Prepare("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT COUNT(*) FROM n")
+                  .value();
+    std::thread canceller([&, after = c.after] {
+      std::this_thread::sleep_for(after);
+      cancel();
+    });
+    if (c.after.count() == 0) canceller.join();
+    auto got = st.Step();
+    if (canceller.joinable()) canceller.join();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().Is(base::ErrCanceled)) << got.error().Message();
+  }
+  // The connection serves the next holder normally.
+  EXPECT_EQ(t.Scalar("SELECT 1"), "1");
+}
+
+TEST(DBTest, ClosedDatabaseRefusesWork) {
+  TestDB t;
+  ASSERT_TRUE(t.db().Close().has_value());
+  auto got = t.db().Acquire(t.ctx());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "database is closed");
+}
+
+}  // namespace
+}  // namespace quorvane::store

@@ -1,0 +1,272 @@
+#include "store/deployment_task_repo.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "store/conventions.h"
+#include "store/conventions_internal.h"
+
+namespace quorvane::store {
+namespace {
+
+#define QV_TASK_COLUMNS(p)                                                                                    \
+  p "id, " p "certificate_id, " p "type, " p "config, " p "agent_id, " p "run_on_server, " p "sort_order, " p \
+    "created_at, " p "last_deploy_at, " p "last_deployed_not_after, " p "last_deploy_error, " p                 \
+    "deploy_failures, " p "next_retry_at, " p "claimed_at, " p "last_deploy_error_msg"
+
+// The due rule: the certificate has an expiry, the task has not delivered
+// (or given up on) that expiry, and no retry delay is pending.
+#define QV_DUE_SQL(clause)                                                                        \
+  "SELECT " QV_TASK_COLUMNS("dt.") " FROM deployment_tasks dt JOIN certificates c ON c.id = dt.certificate_id" \
+  " WHERE " clause " AND c.not_after IS NOT NULL"                                                 \
+  " AND (dt.last_deployed_not_after IS NULL OR dt.last_deployed_not_after != c.not_after)"        \
+  " AND (dt.next_retry_at IS NULL OR dt.next_retry_at <= ?)"                                      \
+  " ORDER BY dt.sort_order, dt.created_at"
+
+constexpr std::string_view kGetSQL = "SELECT " QV_TASK_COLUMNS("") " FROM deployment_tasks WHERE id = ?";
+constexpr std::string_view kByCertificateSQL =
+    "SELECT " QV_TASK_COLUMNS("") " FROM deployment_tasks WHERE certificate_id = ? ORDER BY sort_order, created_at";
+constexpr std::string_view kAssignedSQL = "SELECT " QV_TASK_COLUMNS(
+    "") " FROM deployment_tasks WHERE agent_id = ? AND run_on_server = 0 ORDER BY sort_order, created_at";
+constexpr std::string_view kListSQL =
+    "SELECT " QV_TASK_COLUMNS("") " FROM deployment_tasks ORDER BY certificate_id, sort_order, created_at";
+constexpr std::string_view kDueForAgentSQL = QV_DUE_SQL("dt.agent_id = ? AND dt.run_on_server = 0");
+constexpr std::string_view kDueForServerSQL = QV_DUE_SQL("dt.run_on_server = 1");
+
+// Resetting the run state makes the task due again; claimed_at stays.
+#define QV_RESET_RUN_STATE                                                                                      \
+  "last_deploy_at = NULL, last_deployed_not_after = NULL, last_deploy_error = '', last_deploy_error_msg = '', " \
+  "deploy_failures = 0, next_retry_at = NULL"
+
+// A failure in one statement, so that concurrent results cannot lose a count.
+// ?4 retries, ?5 interval and ?6 cap in milliseconds, ?7 now in Unix
+// milliseconds. n (the failure number) restarts at 1 after the task gave up;
+// the delay is min(interval * 2^(n-1), cap), which is what RetryPolicy::Delay
+// computes step by step; the shift is bounded and an overflowing product
+// turns into a large real, so MIN still picks the cap.
+#define QV_FAILURE_N "(CASE WHEN ?4 > 0 AND deploy_failures > ?4 THEN 1 ELSE deploy_failures + 1 END)"
+#define QV_FAILURE_GIVES_UP "(?5 <= 0 OR (?4 > 0 AND " QV_FAILURE_N " > ?4))"
+constexpr std::string_view kRecordFailureSQL =
+    "UPDATE deployment_tasks SET last_deploy_at = ?1, last_deploy_error = ?2, last_deploy_error_msg = ?3, "
+    "deploy_failures = " QV_FAILURE_N ", "
+    "next_retry_at = CASE WHEN " QV_FAILURE_GIVES_UP " THEN NULL ELSE "
+    "strftime('%Y-%m-%dT%H:%M:%SZ', (?7 + MIN(?5 * (1 << MIN(" QV_FAILURE_N " - 1, 62)), ?6)) / 1000, 'unixepoch') END, "
+    "last_deployed_not_after = CASE WHEN " QV_FAILURE_GIVES_UP " THEN ?8 ELSE last_deployed_not_after END "
+    "WHERE id = ?9";
+
+std::int64_t Millis(base::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+DeploymentTask ScanTask(const Stmt& row) {
+  DeploymentTask t;
+  t.ID = row.Text(0);
+  t.CertificateID = row.Text(1);
+  t.Type = row.Text(2);
+  t.Config = row.Text(3);
+  t.AgentID = row.Text(4);
+  t.OnServer = row.Flag(5);
+  t.SortOrder = row.Int(6);
+  t.CreatedAt = parseTime(row.NullableText(7));
+  t.LastDeployAt = parseTime(row.NullableText(8));
+  t.LastDeployedNotAfter = parseTime(row.NullableText(9));
+  t.LastDeployError = row.Text(10);
+  t.DeployFailures = row.Int(11);
+  t.NextRetryAt = parseTime(row.NullableText(12));
+  t.ClaimedAt = parseTime(row.NullableText(13));
+  t.LastDeployErrorMsg = row.Text(14);
+  return t;
+}
+
+}  // namespace
+
+std::optional<base::Duration> RetryPolicy::Delay(std::int64_t n) const {
+  if (Interval <= base::Duration::zero() || (Retries > 0 && n > Retries)) return std::nullopt;
+  base::Duration cap = std::max(MaxInterval, Interval);
+  base::Duration d = Interval;
+  while (n > 1 && d < cap) {
+    d *= 2;
+    n--;
+  }
+  return std::min(d, cap);
+}
+
+Result<DeploymentTask> DeploymentTaskRepo::scan(const Stmt& row) const {
+  DeploymentTask t = ScanTask(row);
+  auto config = unseal(sealer_, t.Config);
+  if (!config) return Error::Wrap("deployment task " + t.ID + ": config", std::move(config).error());
+  t.Config = std::move(*config);
+  return t;
+}
+
+template <class... Args>
+Result<std::vector<DeploymentTask>> DeploymentTaskRepo::list(const base::Context& ctx, std::string_view phrase,
+                                                             std::string_view sql, const Args&... args) const {
+  auto conn = db_.Acquire(ctx);
+  if (!conn) return Error::Wrap(phrase, std::move(conn).error());
+  auto st = conn->Prepare(sql);
+  if (!st) return Error::Wrap(phrase, std::move(st).error());
+  st->Bind(args...);
+  std::vector<DeploymentTask> out;
+  while (true) {
+    QV_ASSIGN_OR_RETURN(bool row, st->Step());
+    if (!row) break;
+    QV_ASSIGN_OR_RETURN(DeploymentTask t, scan(*st));
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+Result<void> DeploymentTaskRepo::Create(const base::Context& ctx, DeploymentTask& task) const {
+  if (task.ID.empty()) task.ID = NewID();
+  task.CreatedAt = clock_->Now();
+  if (task.Config.empty()) task.Config = "{}";
+  QV_ASSIGN_OR_RETURN(std::string config, seal(sealer_, task.Config));
+  auto inserted = db_.Exec(ctx,
+                           "INSERT INTO deployment_tasks (id, certificate_id, type, config, agent_id, run_on_server, "
+                           "sort_order, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                           task.ID, task.CertificateID, task.Type, config, nullString(task.AgentID), task.OnServer,
+                           task.SortOrder, formatTime(task.CreatedAt));
+  if (!inserted) return Error::Wrap("insert deployment task", std::move(inserted).error());
+  return Ok();
+}
+
+Result<std::optional<DeploymentTask>> DeploymentTaskRepo::Get(const base::Context& ctx, std::string_view id) const {
+  auto conn = db_.Acquire(ctx);
+  if (!conn) return Error::Wrap("get deployment task", std::move(conn).error());
+  auto st = conn->Prepare(kGetSQL);
+  if (!st) return Error::Wrap("get deployment task", std::move(st).error());
+  st->Bind(id);
+  auto row = st->Step();
+  if (!row) return Error::Wrap("get deployment task", std::move(row).error());
+  if (!*row) return std::optional<DeploymentTask>{};
+  QV_ASSIGN_OR_RETURN(DeploymentTask t, scan(*st));
+  return std::optional<DeploymentTask>(std::move(t));
+}
+
+Result<std::vector<DeploymentTask>> DeploymentTaskRepo::ListByCertificate(const base::Context& ctx,
+                                                                          std::string_view cert_id) const {
+  return list(ctx, "list deployment tasks", kByCertificateSQL, cert_id);
+}
+
+Result<std::vector<DeploymentTask>> DeploymentTaskRepo::ListAssignedToAgent(const base::Context& ctx,
+                                                                            std::string_view agent_id) const {
+  return list(ctx, "list agent deployment tasks", kAssignedSQL, agent_id);
+}
+
+Result<std::vector<DeploymentTask>> DeploymentTaskRepo::ListByAgent(const base::Context& ctx,
+                                                                    std::string_view agent_id) const {
+  return list(ctx, "list pending deployment tasks", kDueForAgentSQL, agent_id, formatTime(clock_->Now()));
+}
+
+Result<std::vector<DeploymentTask>> DeploymentTaskRepo::ListPendingServer(const base::Context& ctx) const {
+  return list(ctx, "list pending deployment tasks", kDueForServerSQL, formatTime(clock_->Now()));
+}
+
+Result<std::vector<DeploymentTask>> DeploymentTaskRepo::List(const base::Context& ctx) const {
+  return list(ctx, "list deployment tasks", kListSQL);
+}
+
+Result<void> DeploymentTaskRepo::RecordDeployResult(const base::Context& ctx, std::string_view id,
+                                                    base::Time not_after, std::string_view error_text,
+                                                    std::string_view error_msg) const {
+  base::Time now = clock_->Now();
+  Result<std::int64_t> changed = 0;
+  if (error_text.empty()) {
+    changed = db_.Exec(ctx,
+                       "UPDATE deployment_tasks SET last_deploy_at = ?, last_deployed_not_after = ?, "
+                       "last_deploy_error = '', last_deploy_error_msg = '', deploy_failures = 0, "
+                       "next_retry_at = NULL WHERE id = ?",
+                       formatTime(now), nullTime(not_after), id);
+  } else {
+    base::Duration cap = std::max(policy_.MaxInterval, policy_.Interval);
+    std::int64_t now_ms = Millis(now.time_since_epoch());
+    changed = db_.Exec(ctx, kRecordFailureSQL, formatTime(now), error_text, error_msg, policy_.Retries,
+                       Millis(policy_.Interval), Millis(cap), now_ms, nullTime(not_after), id);
+  }
+  if (!changed) return Error::Wrap("record deploy result", std::move(changed).error());
+  return Ok();
+}
+
+Result<bool> DeploymentTaskRepo::ClaimStaggered(const base::Context& ctx, const DeploymentTask& task,
+                                                base::Duration gap, base::Time now) const {
+  std::string now_text = formatTime(now);
+  std::string cutoff = formatTime(now - gap);
+  auto changed = db_.Exec(ctx,
+                          "UPDATE deployment_tasks SET claimed_at = ? WHERE id = ? AND NOT EXISTS ("
+                          "SELECT 1 FROM deployment_tasks s "
+                          "WHERE s.certificate_id = ? AND s.type = ? AND s.id != ? AND ("
+                          "(s.claimed_at IS NOT NULL AND s.claimed_at > ?) OR "
+                          "(s.last_deploy_at IS NOT NULL AND s.last_deploy_at > ?)))",
+                          now_text, task.ID, task.CertificateID, task.Type, task.ID, cutoff, cutoff);
+  if (!changed) return Error::Wrap("claim deployment task", std::move(changed).error());
+  return *changed > 0;
+}
+
+Result<void> DeploymentTaskRepo::Update(const base::Context& ctx, DeploymentTask& task) const {
+  if (task.Config.empty()) task.Config = "{}";
+  QV_ASSIGN_OR_RETURN(std::string config, seal(sealer_, task.Config));
+  auto changed = db_.Exec(ctx,
+                          "UPDATE deployment_tasks SET type = ?, config = ?, agent_id = ?, run_on_server = ?, "
+                          QV_RESET_RUN_STATE " WHERE id = ?",
+                          task.Type, config, nullString(task.AgentID), task.OnServer, task.ID);
+  if (!changed) return Error::Wrap("update deployment task", std::move(changed).error());
+  return Ok();
+}
+
+Result<void> DeploymentTaskRepo::Redeploy(const base::Context& ctx, std::string_view id) const {
+  auto changed = db_.Exec(ctx,
+                          "UPDATE deployment_tasks SET " QV_RESET_RUN_STATE " WHERE id = ?",
+                          id);
+  if (!changed) return Error::Wrap("redeploy task", std::move(changed).error());
+  return Ok();
+}
+
+Result<void> DeploymentTaskRepo::RedeployCertificate(const base::Context& ctx, std::string_view cert_id) const {
+  auto changed = db_.Exec(ctx,
+                          "UPDATE deployment_tasks SET " QV_RESET_RUN_STATE " WHERE certificate_id = ?",
+                          cert_id);
+  if (!changed) return Error::Wrap("redeploy certificate", std::move(changed).error());
+  return Ok();
+}
+
+Result<bool> DeploymentTaskRepo::Delete(const base::Context& ctx, std::string_view id) const {
+  auto changed = db_.Exec(ctx, "DELETE FROM deployment_tasks WHERE id = ?", id);
+  if (!changed) return Error::Wrap("delete deployment task", std::move(changed).error());
+  return *changed > 0;
+}
+
+Result<std::map<std::string, AgentDeployCount>> DeploymentTaskRepo::CountByAgent(const base::Context& ctx) const {
+  auto conn = db_.Acquire(ctx);
+  if (!conn) return Error::Wrap("count deployments by agent", std::move(conn).error());
+  auto st = conn->Prepare(
+      "SELECT agent_id, COUNT(*), SUM(CASE WHEN last_deploy_error != '' THEN 1 ELSE 0 END) "
+      "FROM deployment_tasks WHERE agent_id IS NOT NULL AND agent_id != '' GROUP BY agent_id");
+  if (!st) return Error::Wrap("count deployments by agent", std::move(st).error());
+  std::map<std::string, AgentDeployCount> out;
+  while (true) {
+    auto row = st->Step();
+    if (!row) return Error::Wrap("count deployments by agent", std::move(row).error());
+    if (!*row) break;
+    out[st->Text(0)] = AgentDeployCount{.Total = st->Int(1), .Failed = st->Int(2)};
+  }
+  return out;
+}
+
+Result<std::map<std::string, std::int64_t>> DeploymentTaskRepo::AgentCountByCertificate(
+    const base::Context& ctx) const {
+  auto conn = db_.Acquire(ctx);
+  if (!conn) return Error::Wrap("count agents by certificate", std::move(conn).error());
+  auto st = conn->Prepare(
+      "SELECT certificate_id, COUNT(DISTINCT agent_id) FROM deployment_tasks "
+      "WHERE agent_id IS NOT NULL AND agent_id != '' GROUP BY certificate_id");
+  if (!st) return Error::Wrap("count agents by certificate", std::move(st).error());
+  std::map<std::string, std::int64_t> out;
+  while (true) {
+    auto row = st->Step();
+    if (!row) return Error::Wrap("count agents by certificate", std::move(row).error());
+    if (!*row) break;
+    out[st->Text(0)] = st->Int(1);
+  }
+  return out;
+}
+
+}  // namespace quorvane::store

@@ -1,0 +1,128 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "store/db.h"
+#include "store/sealer.h"
+
+namespace quorvane::store {
+
+// One place a certificate is delivered to, run by one agent or by the server.
+struct DeploymentTask {
+  std::string ID;
+  std::string CertificateID;
+  std::string Type;
+  // The target's options as a JSON object; plain here, sealed in the table.
+  std::string Config;
+  std::string AgentID;
+  bool OnServer = false;
+  std::int64_t SortOrder = 0;
+  base::Time CreatedAt;
+  base::Time LastDeployAt;
+  // The certificate expiry the task last delivered, or gave up on.
+  base::Time LastDeployedNotAfter;
+  std::string LastDeployError;
+  std::string LastDeployErrorMsg;
+  std::int64_t DeployFailures = 0;
+  base::Time NextRetryAt;
+  base::Time ClaimedAt;
+};
+
+// How failed deployments are retried.
+struct RetryPolicy {
+  // The delay after the first failure; zero or less turns retries off.
+  base::Duration Interval{0};
+  // The longest delay; below Interval counts as Interval.
+  base::Duration MaxInterval{0};
+  // Retries after a first failure before giving up on the expiry; 0: no limit.
+  std::int64_t Retries = 0;
+
+  // The delay after the n-th failure in a row (n >= 1): Interval doubled per
+  // further failure, at most the cap. nullopt: no retry.
+  std::optional<base::Duration> Delay(std::int64_t n) const;
+};
+
+// The tasks of one agent, and how many of them carry a last error.
+struct AgentDeployCount {
+  std::int64_t Total = 0;
+  std::int64_t Failed = 0;
+};
+
+// Deployment tasks with the due rule, the result rule and the staggered
+// claim. Stateless over the shared DB; safe from any thread.
+class DeploymentTaskRepo {
+ public:
+  explicit DeploymentTaskRepo(DB& db) : db_(db) {}
+
+  DeploymentTaskRepo& WithSealer(const Sealer* sealer) {
+    sealer_ = sealer;
+    return *this;
+  }
+  DeploymentTaskRepo& WithRetry(RetryPolicy policy) {
+    policy_ = policy;
+    return *this;
+  }
+  DeploymentTaskRepo& WithClock(const base::Clock& clock) {
+    clock_ = &clock;
+    return *this;
+  }
+
+  // Inserts the task, filling ID (when empty), CreatedAt and Config ("{}"
+  // when empty) in the caller's record. Unknown certificate or agent IDs
+  // fail with the foreign-key error and write nothing.
+  Result<void> Create(const base::Context& ctx, DeploymentTask& task) const;
+  // nullopt when no task has this ID.
+  Result<std::optional<DeploymentTask>> Get(const base::Context& ctx, std::string_view id) const;
+  Result<std::vector<DeploymentTask>> ListByCertificate(const base::Context& ctx, std::string_view cert_id) const;
+  // Every task the agent runs, due or not.
+  Result<std::vector<DeploymentTask>> ListAssignedToAgent(const base::Context& ctx, std::string_view agent_id) const;
+  // The agent's due tasks: the certificate has an expiry the task has not
+  // delivered or given up on, and no retry delay is pending.
+  Result<std::vector<DeploymentTask>> ListByAgent(const base::Context& ctx, std::string_view agent_id) const;
+  // The due tasks the server runs itself.
+  Result<std::vector<DeploymentTask>> ListPendingServer(const base::Context& ctx) const;
+  Result<std::vector<DeploymentTask>> List(const base::Context& ctx) const;
+
+  // Records a run: an empty error_text is a success that stores the delivered
+  // expiry; a failure counts up and schedules the retry of the policy, or
+  // gives up on the expiry. One statement each, so concurrent results for one
+  // task never lose a count. An unknown task ID is no error.
+  Result<void> RecordDeployResult(const base::Context& ctx, std::string_view id, base::Time not_after,
+                                  std::string_view error_text, std::string_view error_msg) const;
+  // Hands the task out unless a sibling (same certificate and type) was
+  // handed out or finished less than gap before now.
+  Result<bool> ClaimStaggered(const base::Context& ctx, const DeploymentTask& task, base::Duration gap,
+                              base::Time now) const;
+
+  // Writes type, config, agent and server flag and resets the run state.
+  Result<void> Update(const base::Context& ctx, DeploymentTask& task) const;
+  Result<void> Redeploy(const base::Context& ctx, std::string_view id) const;
+  Result<void> RedeployCertificate(const base::Context& ctx, std::string_view cert_id) const;
+  Result<bool> Delete(const base::Context& ctx, std::string_view id) const;
+
+  // Per agent: its tasks and the failed ones among them.
+  Result<std::map<std::string, AgentDeployCount>> CountByAgent(const base::Context& ctx) const;
+  // Per certificate: how many distinct agents deploy it.
+  Result<std::map<std::string, std::int64_t>> AgentCountByCertificate(const base::Context& ctx) const;
+
+ private:
+  template <class... Args>
+  Result<std::vector<DeploymentTask>> list(const base::Context& ctx, std::string_view phrase, std::string_view sql,
+                                           const Args&... args) const;
+  Result<DeploymentTask> scan(const Stmt& row) const;
+
+  DB& db_;
+  const Sealer* sealer_ = nullptr;
+  RetryPolicy policy_;
+  const base::Clock* clock_ = &base::RealClock::Get();
+};
+
+}  // namespace quorvane::store

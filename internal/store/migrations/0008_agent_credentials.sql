@@ -1,0 +1,2 @@
+ALTER TABLE agents ADD COLUMN secret_hash TEXT NOT NULL DEFAULT '';
+ALTER TABLE agents ADD COLUMN cert_not_after TIMESTAMP;

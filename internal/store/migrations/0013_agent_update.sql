@@ -1,0 +1,1 @@
+ALTER TABLE agents ADD COLUMN update_requested_at TIMESTAMP;

@@ -1,0 +1,4 @@
+ALTER TABLE agents ADD COLUMN update_started_at TIMESTAMP;
+ALTER TABLE agents ADD COLUMN outdated_since TIMESTAMP;
+ALTER TABLE agents ADD COLUMN auto_update_at TIMESTAMP;
+ALTER TABLE agents ADD COLUMN fqdn TEXT NOT NULL DEFAULT '';

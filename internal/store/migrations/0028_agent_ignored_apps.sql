@@ -1,0 +1,1 @@
+ALTER TABLE agents ADD COLUMN ignored_apps TEXT NOT NULL DEFAULT '';

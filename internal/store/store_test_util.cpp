@@ -1,0 +1,51 @@
+#include "store/store_test_util.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvane::store::testing {
+
+TestDB::TestDB(Schema schema) : dir_(base::TempDir::Make("store-test").value()), path_(dir_.Path() / "quorvane.db") {
+  db_ = std::make_unique<DB>(DB::Open("sqlite", path_.string()).value());
+  if (schema == Schema::Migrated) {
+    auto migrated = db_->Migrate(ctx_);
+    EXPECT_TRUE(migrated.has_value()) << migrated.error().Message();
+  }
+}
+
+void TestDB::MustExec(const std::string& sql) {
+  auto conn = db_->Acquire(ctx_);
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  auto done = conn->ExecScript(sql);
+  ASSERT_TRUE(done.has_value()) << sql << ": " << done.error().Message();
+}
+
+std::vector<std::string> TestDB::Column(const std::string& sql) {
+  std::vector<std::string> out;
+  auto conn = db_->Acquire(ctx_);
+  EXPECT_TRUE(conn.has_value());
+  if (!conn) return out;
+  auto st = conn->Prepare(sql);
+  EXPECT_TRUE(st.has_value()) << sql << ": " << st.error().Message();
+  if (!st) return out;
+  while (true) {
+    auto row = st->Step();
+    EXPECT_TRUE(row.has_value()) << row.error().Message();
+    if (!row || !*row) break;
+    out.push_back(st->IsNull(0) ? "NULL" : st->Text(0));
+  }
+  return out;
+}
+
+std::string TestDB::Scalar(const std::string& sql) {
+  auto col = Column(sql);
+  return col.empty() ? "<no row>" : col.front();
+}
+
+void TestDB::Reopen() {
+  ASSERT_TRUE(db_->Close().has_value());
+  db_ = std::make_unique<DB>(DB::Open("sqlite", path_.string()).value());
+}
+
+crypto::Cipher TestCipher(char fill) { return crypto::NewCipher(base::Secret(std::string(crypto::kKeySize, fill))).value(); }
+
+}  // namespace quorvane::store::testing

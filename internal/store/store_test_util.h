@@ -1,0 +1,44 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/file.h"
+#include "crypto/cipher.h"
+#include "store/db.h"
+
+namespace quorvane::store::testing {
+
+// A database file in a temporary folder; migrated unless told otherwise.
+class TestDB {
+ public:
+  enum class Schema { Migrated, Empty };
+  explicit TestDB(Schema schema = Schema::Migrated);
+
+  DB& db() { return *db_; }
+  const std::filesystem::path& Path() const { return path_; }
+  const base::Context& ctx() const { return ctx_; }
+
+  // Runs one statement, failing the test on error.
+  void MustExec(const std::string& sql);
+  // The first column of every row of a query, as text ("NULL" for NULL).
+  std::vector<std::string> Column(const std::string& sql);
+  // The first column of the first row.
+  std::string Scalar(const std::string& sql);
+
+  // Closes and reopens the file (to see what another start would see).
+  void Reopen();
+
+ private:
+  base::TempDir dir_;
+  std::filesystem::path path_;
+  std::unique_ptr<DB> db_;
+  base::Context ctx_ = base::Context::Background();
+};
+
+// A cipher over a fixed key, for sealing in tests.
+crypto::Cipher TestCipher(char fill = 'k');
+
+}  // namespace quorvane::store::testing
