@@ -8,6 +8,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "store/conventions.h"
 #include "store/db.h"
 #include "store/sealer.h"
 
