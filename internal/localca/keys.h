@@ -1,0 +1,35 @@
+#pragma once
+
+#include <openssl/types.h>
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/secret.h"
+#include "localca/ossl.h"
+
+namespace quorvane::localca {
+
+// The key types of the local CA, in the order the forms list them.
+inline constexpr std::array<std::string_view, 5> KeyTypes{"ec256", "ec384", "rsa2048", "rsa3072", "rsa4096"};
+
+// A new signing key: P-256 for "ec256" and the empty text, P-384 for
+// "ec384", RSA with exponent 65537 for "rsa2048", "rsa3072" and "rsa4096".
+// Names are compared exactly; any other gives err.localca.key_type.
+Result<PKeyPtr> GenerateKey(std::string_view key_type);
+
+// The key as PKCS#8 in one "PRIVATE KEY" PEM block.
+Result<base::Secret> EncodeKey(const EVP_PKEY& key);
+
+// Reads the first PEM block, whatever its type, as PKCS#8. A parse failure
+// gives err.localca.key_unreadable_cause; no block, or a key that cannot
+// sign, err.localca.key_unreadable.
+Result<PKeyPtr> ParseKey(std::string_view pem);
+
+// "ec" and the curve's bits for ECDSA keys, "rsa" and the modulus bits for
+// RSA keys, the empty text for any other key.
+std::string KeyTypeOf(const EVP_PKEY& public_key);
+
+}  // namespace quorvane::localca
