@@ -30,14 +30,18 @@ function(quorvane_apply_warnings target)
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${QV_WARNINGS}>)
 endfunction()
 
-# quorvane_package(name SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# quorvane_package(name SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [PCH header ...])
 # One static library per package: quorvane_<name>, include root internal/.
+# PCH names heavy third-party headers to precompile, such as <nlohmann/json.hpp>.
 function(quorvane_package name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS;PCH" ${ARGN})
   set(target quorvane_${name})
   add_library(${target} STATIC ${ARG_SOURCES})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/internal)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  if(ARG_PCH)
+    target_precompile_headers(${target} PRIVATE ${ARG_PCH})
+  endif()
   quorvane_apply_warnings(${target})
 endfunction()
 
