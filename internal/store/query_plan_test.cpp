@@ -1,1 +1,77 @@
+#include <gtest/gtest.h>
 
+#include <functional>
+
+#include "store/certificate_repo.h"
+#include "store/deployment_task_repo.h"
+#include "store/store_test_util.h"
+
+namespace quorvane::store {
+namespace {
+
+using testing::TestDB;
+
+// The plan lines of one statement, as EXPLAIN QUERY PLAN gives them.
+std::vector<std::string> PlanOf(TestDB& t, const std::string& sql) {
+  std::vector<std::string> lines;
+  auto conn = t.db().Acquire(t.ctx()).value();
+  auto st = conn.Prepare("EXPLAIN QUERY PLAN " + sql);
+  EXPECT_TRUE(st.has_value()) << sql;
+  if (!st) return lines;
+  while (st->Step().value()) lines.push_back(st->Text(3));
+  return lines;
+}
+
+// Every statement that a list page, an agent heartbeat or task poll, or a
+// scheduler pass runs finds its rows through an index. Reads of a whole
+// table (the full lists) necessarily scan it and say so.
+TEST(QueryPlanTest, PageAndHeartbeatQueriesUseIndexes) {
+  TestDB t;
+  CertificateRepo certs(t.db());
+  DeploymentTaskRepo tasks(t.db());
+  const base::Context& ctx = t.ctx();
+  const DeploymentTask task{.ID = "t", .CertificateID = "c", .Type = "exchange"};
+
+  const struct {
+    std::string_view name;
+    std::function<void()> run;
+    bool reads_whole_table;
+  } kCases[] = {
+      {.name = "certificate list page", .run = [&] { (void)certs.List(ctx); }, .reads_whole_table = true},
+      {.name = "certificate detail", .run = [&] { (void)certs.Get(ctx, "c"); }},
+      {.name = "certificate material", .run = [&] { (void)certs.GetMaterial(ctx, "c"); }},
+      {.name = "renewal candidates", .run = [&] { (void)certs.ListRenewable(ctx); }},
+      {.name = "expiry warnings", .run = [&] { (void)certs.ListExpiringBefore(ctx, base::Time{}); }},
+      {.name = "tasks of a certificate", .run = [&] { (void)tasks.ListByCertificate(ctx, "c"); }},
+      {.name = "due tasks of an agent", .run = [&] { (void)tasks.ListByAgent(ctx, "a"); }},
+      {.name = "all tasks of an agent", .run = [&] { (void)tasks.ListAssignedToAgent(ctx, "a"); }},
+      {.name = "staggered claim", .run = [&] { (void)tasks.ClaimStaggered(ctx, task, std::chrono::hours(1), base::Time{}); }},
+      {.name = "result report", .run = [&] { (void)tasks.RecordDeployResult(ctx, "t", base::Time{}, "x", "[]"); }},
+      {.name = "successful result", .run = [&] { (void)tasks.RecordDeployResult(ctx, "t", base::Time{}, "", ""); }},
+      {.name = "tasks per agent", .run = [&] { (void)tasks.CountByAgent(ctx); }},
+      {.name = "agents per certificate", .run = [&] { (void)tasks.AgentCountByCertificate(ctx); }},
+      {.name = "all tasks", .run = [&] { (void)tasks.List(ctx); }, .reads_whole_table = true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> statements;
+    t.db().TraceForTest([&](std::string_view sql) { statements.emplace_back(sql); });
+    c.run();
+    t.db().TraceForTest(nullptr);
+    ASSERT_FALSE(statements.empty());
+    for (const auto& sql : statements) {
+      SCOPED_TRACE(sql);
+      auto plan = PlanOf(t, sql);
+      bool scans = false;
+      for (const auto& line : plan) {
+        if (line.starts_with("SCAN ") && line.find("INDEX") == std::string::npos) scans = true;
+      }
+      if (!c.reads_whole_table) {
+        EXPECT_FALSE(scans) << ::testing::PrintToString(plan);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::store
