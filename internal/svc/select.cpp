@@ -1,0 +1,29 @@
+#include "base/clock.h"
+#include "svc/svc.h"
+#include "svc/systemd.h"
+
+namespace quorvane::svc {
+namespace {
+
+struct platformLayer {
+  std::unique_ptr<WinSystem> win;
+  std::unique_ptr<Runner> runner;
+};
+
+// Never destroyed: service mode may still use it while the process ends.
+platformLayer& layer() {
+#if defined(_WIN32)
+#error "this tree has no Windows system layer for svc; build one over NewSCMRunner"
+#else
+  static platformLayer* const l = new platformLayer{NewUnixWinSystem(), NewSystemdRunner()};
+#endif
+  return *l;
+}
+
+}  // namespace
+
+Runner& DefaultRunner() { return *layer().runner; }
+
+WinSystem& DefaultWinSystem() { return *layer().win; }
+
+}  // namespace quorvane::svc
