@@ -1,0 +1,175 @@
+// Store figures at the scale of a large installation: 10,000 certificates,
+// 30,000 deployment tasks over 1,000 agents, secrets sealed as in production.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/file.h"
+#include "crypto/cipher.h"
+#include "store/certificate_repo.h"
+#include "store/conventions.h"
+#include "store/db.h"
+#include "store/deployment_task_repo.h"
+
+namespace quorvane::store {
+namespace {
+
+constexpr int kCertificates = 10'000;
+constexpr int kTasksPerCertificate = 3;
+constexpr int kAgents = 1'000;
+constexpr int kResultsPerRun = 1'000;
+
+struct Fixture {
+  base::TempDir dir = base::TempDir::Make("store-bench").value();
+  std::filesystem::path path = dir.Path() / "quorvane.db";
+  base::Context ctx = base::Context::Background();
+  crypto::Cipher cipher = crypto::NewCipher(base::Secret(std::string(crypto::kKeySize, 'b'))).value();
+  DB db = DB::Open("sqlite", path.string()).value();
+  CertificateRepo certs{db, &cipher};
+  DeploymentTaskRepo tasks = [&] {
+    DeploymentTaskRepo r(db);
+    r.WithSealer(&cipher).WithRetry({.Interval = std::chrono::minutes(5), .MaxInterval = std::chrono::hours(6)});
+    return r;
+  }();
+  std::vector<std::string> agents;
+  std::vector<std::string> task_ids;
+  std::vector<base::Time> task_expiry;
+
+  Fixture() {
+    auto must = [](auto&& result, const char* what) {
+      if (!result) {
+        fmt::print(stderr, "{}: {}\n", what, result.error().Message());
+        std::abort();
+      }
+    };
+    must(db.Migrate(ctx), "migrate");
+    // Filling the database is not what is measured: skip the syncs while it runs.
+    must(db.Exec(ctx, "PRAGMA synchronous = OFF"), "pragma");
+    for (int i = 0; i < kAgents; i++) {
+      agents.push_back(NewID());
+      must(db.Exec(ctx, "INSERT INTO agents (id, name, status, created_at) VALUES (?, ?, 'online', ?)", agents.back(),
+                   fmt::format("host-{:04d}", i), "2025-01-01T00:00:00Z"),
+           "insert agent");
+    }
+    const base::Time now = base::RealClock::Get().Now();
+    for (int i = 0; i < kCertificates; i++) {
+      Certificate c{.CommonName = fmt::format("svc{:05d}.example.com", i),
+                    .SANs = {fmt::format("www.svc{:05d}.example.com", i)},
+                    .CADirURL = "https://acme-v02.api.letsencrypt.org/directory",
+                    .AccountEmail = "ops@example.com",
+                    .EABHMAC = i % 10 == 0 ? "eab-hmac-key" : ""};
+      base::Time not_after = now + std::chrono::hours(24 * (1 + i % 90));
+      switch (i % 20) {
+        case 0: c.Status = "pending"; not_after = base::Time{}; break;
+        case 1: c.Status = "error"; c.LastError = "order failed"; break;
+        case 2: c.Status = "active"; c.Source = "imported"; break;
+        default: c.Status = "active"; break;
+      }
+      c.NotAfter = not_after;
+      must(certs.Create(ctx, c), "insert certificate");
+      for (int k = 0; k < kTasksPerCertificate; k++) {
+        DeploymentTask t{.CertificateID = c.ID,
+                         .Type = k == 0 ? "file" : "nginx",
+                         .Config = R"({"path":"/etc/ssl/site.pem","key_path":"/etc/ssl/site.key","reload":"systemctl reload nginx"})",
+                         .AgentID = agents[static_cast<std::size_t>((i * kTasksPerCertificate + k) % kAgents)],
+                         .SortOrder = k};
+        must(tasks.Create(ctx, t), "insert task");
+        // Nine in ten tasks have delivered the current certificate.
+        if ((i + k) % 10 != 0) must(tasks.RecordDeployResult(ctx, t.ID, not_after, "", ""), "record");
+        task_ids.push_back(t.ID);
+        task_expiry.push_back(not_after);
+      }
+    }
+    must(db.Exec(ctx, "PRAGMA synchronous = FULL"), "pragma");
+    must(db.Exec(ctx, "PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
+  }
+
+  double FileMiB() const {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(path, ec);
+    auto wal = std::filesystem::file_size(path.string() + "-wal", ec);
+    if (ec) wal = 0;
+    return static_cast<double>(size + wal) / (1024.0 * 1024.0);
+  }
+};
+
+Fixture& Shared() {
+  static auto* fixture = new Fixture();
+  return *fixture;
+}
+
+void BM_ListRenewable(benchmark::State& state) {
+  auto& f = Shared();
+  std::size_t n = 0;
+  for (auto _ : state) {
+    auto list = f.certs.ListRenewable(f.ctx);
+    n = list->size();
+    benchmark::DoNotOptimize(list);
+  }
+  state.counters["rows"] = static_cast<double>(n);
+}
+BENCHMARK(BM_ListRenewable)->Unit(benchmark::kMillisecond);
+
+void BM_AgentDueTasks(benchmark::State& state) {
+  auto& f = Shared();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto due = f.tasks.ListByAgent(f.ctx, f.agents[i++ % f.agents.size()]);
+    benchmark::DoNotOptimize(due);
+  }
+}
+BENCHMARK(BM_AgentDueTasks)->Unit(benchmark::kMillisecond);
+
+void BM_Record1000Results(benchmark::State& state) {
+  auto& f = Shared();
+  std::size_t next = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kResultsPerRun; i++, next++) {
+      std::size_t t = (next * 7919) % f.task_ids.size();
+      auto done = f.tasks.RecordDeployResult(f.ctx, f.task_ids[t], f.task_expiry[t], i % 4 == 0 ? "connection refused" : "",
+                                             i % 4 == 0 ? R"([{"k":"err.deploy.connect"}])" : "");
+      if (!done) state.SkipWithError(done.error().Message().c_str());
+    }
+  }
+}
+BENCHMARK(BM_Record1000Results)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Keeps each benchmark's mean real time for the figure lines.
+class FigureReporter final : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  double Millis(const std::string& name) const {
+    auto it = times_.find(name);
+    return it == times_.end() ? -1 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+}  // namespace quorvane::store
+
+int main(int argc, char** argv) {
+  using quorvane::store::FigureReporter;
+  benchmark::Initialize(&argc, argv);
+  FigureReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto& f = quorvane::store::Shared();
+  fmt::print("figure store_list_renewable_10k_certs: {:.2f} ms\n", reporter.Millis("BM_ListRenewable"));
+  fmt::print("figure store_agent_due_tasks: {:.3f} ms\n", reporter.Millis("BM_AgentDueTasks"));
+  fmt::print("figure store_record_1000_results: {:.1f} ms\n", reporter.Millis("BM_Record1000Results/iterations:5"));
+  fmt::print("figure store_db_file_size: {:.1f} MiB\n", f.FileMiB());
+  benchmark::Shutdown();
+  return 0;
+}
