@@ -265,8 +265,9 @@ bool LooksLikeKey(std::string_view text, const std::set<std::string, std::less<>
                     (title && ((c >= 'A' && c <= 'Z') || c == ' ' || c == '(' || c == ')' || c == '/'));
     if (!ok) return false;
   }
-  // A trailing dot is a prefix that the code completes at run time.
-  if (rest.ends_with('.') || rest.find("..") != std::string_view::npos) return false;
+  // A trailing dot or underscore is a prefix that the code completes at run
+  // time ("agents.platform.", "err.proxy.exception_").
+  if (rest.ends_with('.') || rest.ends_with('_') || rest.find("..") != std::string_view::npos) return false;
   // File names that start with a family word ("setup.exe"). Keys of the list
   // with such an ending (import.pem) are known and never reported anyway.
   static const std::set<std::string_view> kFileSuffixes = {"json", "yaml", "yml", "pem", "crt", "cer", "key", "txt",
@@ -276,8 +277,9 @@ bool LooksLikeKey(std::string_view text, const std::set<std::string, std::less<>
   return true;
 }
 
-// Configuration keys whose section shares its name with a catalogue family.
-const std::set<std::string_view> kConfigKeys = {"update.interval"};
+// Configuration keys and settings-table keys whose first segment is also a
+// catalogue family; they are never looked up in the catalogues.
+const std::set<std::string_view> kConfigKeys = {"update.feed_url", "update.interval", "crl.enabled", "crl.base_url"};
 
 // Every key literal in the program sources exists in the list. Test sources
 // (*_test.cpp) are left out on purpose: they name keys that no catalogue
@@ -329,6 +331,7 @@ TEST(CatalogContentsTest, KeyShapeRecognisesKeysOnly) {
       {.name = "page title", .literal = "title.Local CA", .want = true},
       {.name = "unknown family", .literal = "server.http_addr", .want = false},
       {.name = "prefix completed at run time", .literal = "err.setup.", .want = false},
+      {.name = "prefix ending in an underscore", .literal = "err.proxy.exception_", .want = false},
       {.name = "file name", .literal = "setup.exe", .want = false},
       {.name = "upper case outside titles", .literal = "err.Proxy", .want = false},
       {.name = "family alone", .literal = "err", .want = false},

@@ -77,7 +77,6 @@ def main():
     extra = sorted(set(rows) - set(keys))
     problems += [f"missing key {k}" for k in missing]
     problems += [f"{rows[k][2]}: {k} is not a catalogue key" for k in extra]
-    untranslated = 0
     for key in keys:
         if key not in rows:
             continue
@@ -85,7 +84,7 @@ def main():
         if not en.strip():
             problems.append(f"{where}: {key} has no English text")
         if not de.strip():
-            untranslated += 1
+            problems.append(f"{where}: {key} has no German text")
             continue
         if placeholders(en) != placeholders(de):
             problems.append(f"{where}: {key}: arguments differ: {sorted(placeholders(en))} vs {sorted(placeholders(de))}")
@@ -94,13 +93,10 @@ def main():
         sys.exit(1)
     ordered = sorted(keys)
     en_out = {k: rows[k][0] for k in ordered}
-    # A key without German yet shows the English text until it is translated.
-    de_out = {k: rows[k][1] or rows[k][0] for k in ordered}
+    de_out = {k: rows[k][1] for k in ordered}
     for name, table in (("en", en_out), ("de", de_out)):
         text = json.dumps(table, ensure_ascii=False, indent=2) + "\n"
         (LOCALES / f"{name}.json").write_text(text, encoding="utf-8")
-    if untranslated:
-        print(f"{untranslated} keys without German text", file=sys.stderr)
 
 
 if __name__ == "__main__":
