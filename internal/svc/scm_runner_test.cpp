@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "svc/svc.h"
+#include "svc/test_program_test.h"
 #include "svc/win_system_sim.h"
 
 namespace quorvane::svc {
@@ -163,27 +164,10 @@ TEST_F(SCMRunnerTest, ManagerFailuresComeBackUnchanged) {
   EXPECT_EQ(spec().Status(ctx_, *runner_).error().Message(), "Access is denied.");
 }
 
-// A program whose start and stop the tests watch.
-class WatchedProgram final : public Program {
- public:
-  Result<void> Start() override {
-    started = true;
-    if (start_error) return *start_error;
-    return Ok();
-  }
-  Result<void> Stop() override {
-    stopped = true;
-    return Ok();
-  }
-  std::atomic<bool> started{false};
-  std::atomic<bool> stopped{false};
-  std::optional<Error> start_error;
-};
-
 TEST_F(SCMRunnerTest, RunUnderTheManagerEndsWhenTheServiceIsStopped) {
   ASSERT_TRUE(spec().Install(ctx_, "", *runner_));
   sim_.SetIsService(true);
-  WatchedProgram program;
+  TestProgram program;
   auto service = spec().New(program, *runner_).value();
   auto run = std::async(std::launch::async, [&] { return service->Run(ctx_); });
   while (!sim_.Dispatching("quorvane-server") || state() != ServiceState::Running) std::this_thread::yield();
@@ -199,7 +183,7 @@ TEST_F(SCMRunnerTest, RunUnderTheManagerEndsWhenTheServiceIsStopped) {
 TEST_F(SCMRunnerTest, StartErrorFailsTheServiceStart) {
   ASSERT_TRUE(spec().Install(ctx_, "", *runner_));
   sim_.SetIsService(true);
-  WatchedProgram program;
+  TestProgram program;
   program.start_error = Error("open database: locked");
   auto service = spec().New(program, *runner_).value();
   auto r = service->Run(ctx_);
@@ -210,7 +194,7 @@ TEST_F(SCMRunnerTest, StartErrorFailsTheServiceStart) {
 }
 
 TEST_F(SCMRunnerTest, RunFromAConsoleEndsAtAnInterrupt) {
-  WatchedProgram program;
+  TestProgram program;
   auto service = spec().New(program, *runner_).value();
   auto run = std::async(std::launch::async, [&] { return service->Run(ctx_); });
   while (!program.started) std::this_thread::yield();

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "svc/svc.h"
+#include "svc/test_program_test.h"
 
 namespace quorvane::svc {
 namespace {
@@ -156,10 +157,7 @@ TEST_F(SpecTest, StatusTexts) {
 }
 
 TEST_F(SpecTest, NewBuildsTheServiceWithoutAPath) {
-  struct : Program {
-    Result<void> Start() override { return Ok(); }
-    Result<void> Stop() override { return Ok(); }
-  } program;
+  TestProgram program;
   auto service = kAgent.New(program, runner_);
   ASSERT_TRUE(service);
   ASSERT_TRUE((*service)->Run(ctx_));

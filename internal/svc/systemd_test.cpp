@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "svc/svc.h"
 #include "svc/systemd.h"
+#include "svc/test_program_test.h"
 
 namespace quorvane::svc {
 namespace {
@@ -242,36 +243,17 @@ TEST_F(SystemdTest, NamesThatAreNoUnitNamesAreRefused) {
   EXPECT_FALSE(std::filesystem::exists(dir_.Path() / "evil.service"));
 }
 
-// Records start and stop; may raise a signal from Start.
-class SignalProgram final : public Program {
- public:
-  Result<void> Start() override {
-    started = true;
-    if (start_error) return *start_error;
-    if (signal_at_start != 0) ::raise(signal_at_start);
-    return Ok();
-  }
-  Result<void> Stop() override {
-    stopped = true;
-    return Ok();
-  }
-  std::atomic<bool> started{false};
-  std::atomic<bool> stopped{false};
-  int signal_at_start = 0;
-  std::optional<Error> start_error;
-};
-
 TEST_F(SystemdTest, RunEndsAtAStopSignalOrTheContext) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
-    SignalProgram program;
-    program.signal_at_start = sig;
+    TestProgram program;
+    program.at_start = [sig] { ::raise(sig); };
     auto service = kAgent.New(program, *runner_).value();
     ASSERT_TRUE(service->Run(ctx_));
     EXPECT_TRUE(program.stopped);
   }
 
-  SignalProgram program;
+  TestProgram program;
   auto service = kAgent.New(program, *runner_).value();
   auto [ctx, cancel] = base::WithCancel(ctx_);
   auto run = std::async(std::launch::async, [&, c = ctx] { return service->Run(c); });
@@ -282,7 +264,7 @@ TEST_F(SystemdTest, RunEndsAtAStopSignalOrTheContext) {
 }
 
 TEST_F(SystemdTest, RunReturnsTheStartError) {
-  SignalProgram program;
+  TestProgram program;
   program.start_error = Error("load config: no such file");
   auto service = kAgent.New(program, *runner_).value();
   auto r = service->Run(ctx_);
@@ -290,8 +272,8 @@ TEST_F(SystemdTest, RunReturnsTheStartError) {
   EXPECT_EQ(r.error().Message(), "load config: no such file");
   EXPECT_FALSE(program.stopped);
   // The signal handlers are gone again: a later run installs them anew.
-  SignalProgram next;
-  next.signal_at_start = SIGTERM;
+  TestProgram next;
+  next.at_start = [] { ::raise(SIGTERM); };
   EXPECT_TRUE(kAgent.New(next, *runner_).value()->Run(ctx_));
 }
 

@@ -158,42 +158,32 @@ void SimSystem::FailVolume(std::string_view root, Error err) {
 
 void SimSystem::AddFolder(std::string_view path, std::string_view owner, std::vector<ACE> rules,
                           Protection protection) {
-  std::lock_guard lock(mu_);
-  auto node = std::make_shared<Node>();
-  node->kind = Kind::Folder;
-  node->owner = std::string(owner);
-  node->rules = std::move(rules);
-  node->protect = protection == Protection::Protected;
-  AddLocked(path, std::move(node));
+  AddEntry(path, Kind::Folder, owner, std::move(rules), protection, "");
 }
 
 void SimSystem::AddFile(std::string_view path, std::string_view owner, std::vector<ACE> rules,
                         Protection protection) {
+  AddEntry(path, Kind::File, owner, std::move(rules), protection, "");
+}
+
+void SimSystem::AddEntry(std::string_view path, Kind kind, std::string_view owner, std::vector<ACE> rules,
+                         Protection protection, std::string_view target) {
   std::lock_guard lock(mu_);
   auto node = std::make_shared<Node>();
-  node->kind = Kind::File;
+  node->kind = kind;
   node->owner = std::string(owner);
   node->rules = std::move(rules);
   node->protect = protection == Protection::Protected;
+  node->target = std::string(target);
   AddLocked(path, std::move(node));
 }
 
 void SimSystem::AddSymlink(std::string_view path, std::string_view target) {
-  std::lock_guard lock(mu_);
-  auto node = std::make_shared<Node>();
-  node->kind = Kind::Symlink;
-  node->owner = std::string(kSystemSID);
-  node->target = std::string(target);
-  AddLocked(path, std::move(node));
+  AddEntry(path, Kind::Symlink, kSystemSID, {}, Protection::Unprotected, target);
 }
 
 void SimSystem::AddJunction(std::string_view path, std::string_view target) {
-  std::lock_guard lock(mu_);
-  auto node = std::make_shared<Node>();
-  node->kind = Kind::Junction;
-  node->owner = std::string(kSystemSID);
-  node->target = std::string(target);
-  AddLocked(path, std::move(node));
+  AddEntry(path, Kind::Junction, kSystemSID, {}, Protection::Unprotected, target);
 }
 
 void SimSystem::AddHardLink(std::string_view path, std::string_view existing) {

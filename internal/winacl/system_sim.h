@@ -158,6 +158,8 @@ class SimSystem final : public System {
     std::optional<Error> fail;
   };
 
+  void AddEntry(std::string_view path, Kind kind, std::string_view owner, std::vector<ACE> rules,
+                Protection protection, std::string_view target);
   static std::vector<std::string> SplitPath(std::string_view path);
   std::shared_ptr<Node> FindLocked(std::string_view path) const;
   std::shared_ptr<Node> ParentLocked(std::string_view path, std::string* name) const;
