@@ -41,13 +41,13 @@ Error EngineError(sqlite3* db, int rc) {
 
 // ---- Stmt
 
-Stmt::Stmt(Stmt&& other) noexcept : stmt_(other.stmt_), conn_(other.conn_) { other.stmt_ = nullptr; }
+Stmt::Stmt(Stmt&& other) noexcept : stmt_(other.stmt_), state_(other.state_) { other.stmt_ = nullptr; }
 
 Stmt& Stmt::operator=(Stmt&& other) noexcept {
   if (this != &other) {
     sqlite3_finalize(stmt_);
     stmt_ = other.stmt_;
-    conn_ = other.conn_;
+    state_ = other.state_;
     other.stmt_ = nullptr;
   }
   return *this;
@@ -87,7 +87,7 @@ void Stmt::BindAt(int i, double v) { sqlite3_bind_double(stmt_, i, v); }
 void Stmt::BindInt(int i, std::int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
 
 Result<bool> Stmt::Step() {
-  auto& state = *conn_->db_;
+  const auto& state = *static_cast<const Conn::State*>(state_);
   if (state.holder_ctx && state.holder_ctx->Done()) return *state.holder_ctx->Err();
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
@@ -96,7 +96,7 @@ Result<bool> Stmt::Step() {
     sqlite3_reset(stmt_);
     return *state.holder_ctx->Err();
   }
-  Error err = conn_->LastError(rc);
+  Error err = EngineError(state.db, rc);
   sqlite3_reset(stmt_);
   return err;
 }
@@ -106,7 +106,7 @@ Result<std::int64_t> Stmt::Run() {
     QV_ASSIGN_OR_RETURN(bool row, Step());
     if (!row) break;
   }
-  return sqlite3_changes64(conn_->db_->db);
+  return sqlite3_changes64(static_cast<const Conn::State*>(state_)->db);
 }
 
 std::string Stmt::Text(int col) const {
@@ -139,11 +139,17 @@ Conn::Conn(std::shared_ptr<State> db, base::DoneRegistration interrupt)
 
 Conn::Conn(Conn&& other) noexcept : db_(std::move(other.db_)), interrupt_(std::move(other.interrupt_)) {}
 
+void Conn::StopInterrupts() {
+  interrupt_.Reset();
+  sqlite3_progress_handler(db_->db, 0, nullptr, nullptr);
+}
+
 Conn::~Conn() {
   if (!db_) return;
   // Unregister first, so an ending context cannot interrupt the next holder.
-  interrupt_.Reset();
-  sqlite3_progress_handler(db_->db, 0, nullptr, nullptr);
+  StopInterrupts();
+  // The next holder never inherits a transaction this one left open.
+  if (sqlite3_get_autocommit(db_->db) == 0) sqlite3_exec(db_->db, "ROLLBACK", nullptr, nullptr, nullptr);
   {
     std::lock_guard lock(db_->mu);
     db_->busy = false;
@@ -163,7 +169,7 @@ Result<Stmt> Conn::Prepare(std::string_view sql) {
     if (db_->holder_ctx && db_->holder_ctx->Done()) return *db_->holder_ctx->Err();
     return LastError(rc);
   }
-  return Stmt(stmt, this);
+  return Stmt(stmt, db_.get());
 }
 
 Result<void> Conn::ExecScript(std::string_view sql) {
@@ -184,16 +190,15 @@ Result<void> Conn::ExecScript(std::string_view sql) {
 
 Tx::~Tx() {
   if (db_ && open_) {
-    // Rolls back what was not committed; a failure here leaves the engine to
-    // roll back when the connection is next used or closed.
+    StopInterrupts();
     sqlite3_exec(db_->db, "ROLLBACK", nullptr, nullptr, nullptr);
   }
 }
 
 Result<void> Tx::Commit() {
   QV_CHECK(open_, "a transaction is committed or rolled back once");
-  // COMMIT is not interrupted: the work is done, and an interrupted commit
-  // would leave the caller guessing.
+  // The work is done; an interrupted commit would leave the caller guessing.
+  StopInterrupts();
   int rc = sqlite3_exec(db_->db, "COMMIT", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return LastError(rc);
   open_ = false;
@@ -203,6 +208,7 @@ Result<void> Tx::Commit() {
 Result<void> Tx::Rollback() {
   QV_CHECK(open_, "a transaction is committed or rolled back once");
   open_ = false;
+  StopInterrupts();
   int rc = sqlite3_exec(db_->db, "ROLLBACK", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return LastError(rc);
   return Ok();

@@ -74,10 +74,11 @@ class Stmt {
 
  private:
   friend class Conn;
-  Stmt(sqlite3_stmt* stmt, Conn* conn) : stmt_(stmt), conn_(conn) {}
+  Stmt(sqlite3_stmt* stmt, const void* state) : stmt_(stmt), state_(state) {}
   void BindInt(int i, std::int64_t v);
   sqlite3_stmt* stmt_ = nullptr;
-  Conn* conn_ = nullptr;
+  // The connection's state (Conn::State), which outlives every holder.
+  const void* state_ = nullptr;
 };
 
 // Exclusive hold on the database's one connection, from DB::Acquire until
@@ -111,9 +112,11 @@ class Conn {
 
  protected:
   friend class DB;
-  friend class Stmt;
   Conn(std::shared_ptr<State> db, base::DoneRegistration interrupt);
   Error LastError(int rc) const;
+  // Ends cancellation for the rest of the hold: COMMIT and ROLLBACK must run
+  // to their end whatever happens to the context.
+  void StopInterrupts();
   std::shared_ptr<State> db_;
   base::DoneRegistration interrupt_;
 };

@@ -170,6 +170,22 @@ TEST(DBTest, EndingContextInterruptsARunningStatement) {
   EXPECT_EQ(t.Scalar("SELECT 1"), "1");
 }
 
+TEST(DBTest, CanceledTransactionLeavesNothingOpen) {
+  TestDB t;
+  {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    auto tx = t.db().Begin(ctx).value();
+    ASSERT_TRUE(tx.Exec("INSERT INTO app_settings (key, value) VALUES ('half', '1')").has_value());
+    cancel();
+    EXPECT_TRUE(tx.Exec("INSERT INTO app_settings (key, value) VALUES ('more', '1')").error().Is(base::ErrCanceled));
+  }
+  EXPECT_EQ(t.Scalar("SELECT COUNT(*) FROM app_settings"), "0");
+  // The next holder works outside any transaction: its write persists.
+  ASSERT_TRUE(t.db().Exec(t.ctx(), "INSERT INTO app_settings (key, value) VALUES ('next', '1')").has_value());
+  t.Reopen();
+  EXPECT_EQ(t.Column("SELECT key FROM app_settings"), std::vector<std::string>{"next"});
+}
+
 TEST(DBTest, ClosedDatabaseRefusesWork) {
   TestDB t;
   ASSERT_TRUE(t.db().Close().has_value());
