@@ -21,7 +21,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-const Spec kAgent{
+const Spec kSystemdAgent{
     .Name = "quorvane-agent",
     .DisplayName = "Quorvane Agent",
     .Description = "Quorvane deployment agent: installs certificates on this system.",
@@ -123,7 +123,7 @@ TEST_F(SystemdTest, InstallWritesTheUnitOwnerOnlyAndEnablesIt) {
   auto conf_dir = dir_.Path() / "Dätä \"x\" 100% $HOME";
   std::filesystem::create_directories(conf_dir);
   std::string conf = (conf_dir / "agent.yaml").string();
-  ASSERT_TRUE(kAgent.Install(ctx_, conf, *runner_));
+  ASSERT_TRUE(kSystemdAgent.Install(ctx_, conf, *runner_));
 
   std::string quoted_conf = "\"" + dir_.Path().string() + "/Dätä \\\"x\\\" 100%% $$HOME/agent.yaml\"";
   std::string want = "[Unit]\n"
@@ -152,13 +152,13 @@ TEST_F(SystemdTest, InstallWritesTheUnitOwnerOnlyAndEnablesIt) {
 }
 
 TEST_F(SystemdTest, InstallWithoutPathAndTwice) {
-  ASSERT_TRUE(kAgent.Install(ctx_, "", *runner_));
+  ASSERT_TRUE(kSystemdAgent.Install(ctx_, "", *runner_));
   std::string unit = base::ReadFile(Unit()).value();
   EXPECT_THAT(unit, HasSubstr("\nExecStart=\"" + program_.string() + "\" service run\n"));
   EXPECT_THAT(unit, ::testing::Not(HasSubstr("WorkingDirectory")));
 
   ClearCommands();
-  auto again = kAgent.Install(ctx_, "/etc/other.yaml", *runner_);
+  auto again = kSystemdAgent.Install(ctx_, "/etc/other.yaml", *runner_);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(), "service quorvane-agent already exists");
   EXPECT_EQ(base::ReadFile(Unit()).value(), unit);
@@ -167,7 +167,7 @@ TEST_F(SystemdTest, InstallWithoutPathAndTwice) {
 
 TEST_F(SystemdTest, FailedEnableLeavesNoUnit) {
   ASSERT_TRUE(base::WriteFileAtomic(dir_.Path() / "fail-enable", "", base::FileMode::OwnerOnly));
-  auto r = kAgent.Install(ctx_, "", *runner_);
+  auto r = kSystemdAgent.Install(ctx_, "", *runner_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
             "systemctl enable quorvane-agent.service: exit status 1: Failed to enable unit: Unit file is masked.");
@@ -176,7 +176,7 @@ TEST_F(SystemdTest, FailedEnableLeavesNoUnit) {
 }
 
 TEST_F(SystemdTest, UnrepresentableWorkingFolderWritesNothing) {
-  auto r = kAgent.Install(ctx_, "/srv/line\nbreak/agent.yaml", *runner_);
+  auto r = kSystemdAgent.Install(ctx_, "/srv/line\nbreak/agent.yaml", *runner_);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), HasSubstr("cannot be written into a unit file"));
   EXPECT_FALSE(std::filesystem::exists(Unit()));
@@ -184,20 +184,20 @@ TEST_F(SystemdTest, UnrepresentableWorkingFolderWritesNothing) {
 }
 
 TEST_F(SystemdTest, ControlCommands) {
-  for (auto r : {kAgent.Start(ctx_, *runner_), kAgent.Stop(ctx_, *runner_), kAgent.Restart(ctx_, *runner_),
-                 kAgent.Uninstall(ctx_, *runner_)}) {
+  for (auto r : {kSystemdAgent.Start(ctx_, *runner_), kSystemdAgent.Stop(ctx_, *runner_), kSystemdAgent.Restart(ctx_, *runner_),
+                 kSystemdAgent.Uninstall(ctx_, *runner_)}) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(ErrNotInstalled));
     EXPECT_EQ(r.error().Message(), "service quorvane-agent is not installed");
   }
   EXPECT_THAT(Commands(), IsEmpty());
 
-  ASSERT_TRUE(kAgent.Install(ctx_, "", *runner_));
+  ASSERT_TRUE(kSystemdAgent.Install(ctx_, "", *runner_));
   ClearCommands();
-  ASSERT_TRUE(kAgent.Start(ctx_, *runner_));
-  ASSERT_TRUE(kAgent.Stop(ctx_, *runner_));
-  ASSERT_TRUE(kAgent.Restart(ctx_, *runner_));
-  ASSERT_TRUE(kAgent.Uninstall(ctx_, *runner_));
+  ASSERT_TRUE(kSystemdAgent.Start(ctx_, *runner_));
+  ASSERT_TRUE(kSystemdAgent.Stop(ctx_, *runner_));
+  ASSERT_TRUE(kSystemdAgent.Restart(ctx_, *runner_));
+  ASSERT_TRUE(kSystemdAgent.Uninstall(ctx_, *runner_));
   EXPECT_FALSE(std::filesystem::exists(Unit()));
   EXPECT_THAT(Commands(), ElementsAre("start quorvane-agent.service", "stop quorvane-agent.service",
                                       "restart quorvane-agent.service", "disable quorvane-agent.service",
@@ -205,8 +205,8 @@ TEST_F(SystemdTest, ControlCommands) {
 }
 
 TEST_F(SystemdTest, Status) {
-  EXPECT_EQ(kAgent.Status(ctx_, *runner_).value(), "not installed");
-  ASSERT_TRUE(kAgent.Install(ctx_, "", *runner_));
+  EXPECT_EQ(kSystemdAgent.Status(ctx_, *runner_).value(), "not installed");
+  ASSERT_TRUE(kSystemdAgent.Install(ctx_, "", *runner_));
   const struct {
     std::string_view answer;
     std::string want;
@@ -219,7 +219,7 @@ TEST_F(SystemdTest, Status) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.answer);
     SetState(c.answer);
-    EXPECT_EQ(kAgent.Status(ctx_, *runner_).value(), c.want);
+    EXPECT_EQ(kSystemdAgent.Status(ctx_, *runner_).value(), c.want);
   }
   EXPECT_THAT(Commands().back(), "is-active quorvane-agent.service");
 }
@@ -227,7 +227,7 @@ TEST_F(SystemdTest, Status) {
 TEST_F(SystemdTest, MissingSystemctlIsAnError) {
   options_.Systemctl = "no-such-systemctl";
   auto runner = NewSystemdRunner(options_);
-  auto r = kAgent.Install(ctx_, "", *runner);
+  auto r = kSystemdAgent.Install(ctx_, "", *runner);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::ErrCommandNotFound));
   EXPECT_FALSE(std::filesystem::exists(Unit()));
@@ -248,13 +248,13 @@ TEST_F(SystemdTest, RunEndsAtAStopSignalOrTheContext) {
     SCOPED_TRACE(sig);
     TestProgram program;
     program.at_start = [sig] { ::raise(sig); };
-    auto service = kAgent.New(program, *runner_).value();
+    auto service = kSystemdAgent.New(program, *runner_).value();
     ASSERT_TRUE(service->Run(ctx_));
     EXPECT_TRUE(program.stopped);
   }
 
   TestProgram program;
-  auto service = kAgent.New(program, *runner_).value();
+  auto service = kSystemdAgent.New(program, *runner_).value();
   auto [ctx, cancel] = base::WithCancel(ctx_);
   auto run = std::async(std::launch::async, [&, c = ctx] { return service->Run(c); });
   while (!program.started) std::this_thread::yield();
@@ -266,7 +266,7 @@ TEST_F(SystemdTest, RunEndsAtAStopSignalOrTheContext) {
 TEST_F(SystemdTest, RunReturnsTheStartError) {
   TestProgram program;
   program.start_error = Error("load config: no such file");
-  auto service = kAgent.New(program, *runner_).value();
+  auto service = kSystemdAgent.New(program, *runner_).value();
   auto r = service->Run(ctx_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "load config: no such file");
@@ -274,7 +274,7 @@ TEST_F(SystemdTest, RunReturnsTheStartError) {
   // The signal handlers are gone again: a later run installs them anew.
   TestProgram next;
   next.at_start = [] { ::raise(SIGTERM); };
-  EXPECT_TRUE(kAgent.New(next, *runner_).value()->Run(ctx_));
+  EXPECT_TRUE(kSystemdAgent.New(next, *runner_).value()->Run(ctx_));
 }
 
 }  // namespace

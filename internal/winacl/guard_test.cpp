@@ -13,9 +13,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr std::uint32_t kReadRights = 0x00120089;   // FR
-constexpr std::uint32_t kWriteRights = 0x00120116;  // FW
-constexpr std::uint32_t kReadExecute = 0x001200a9;
 
 constexpr std::string_view kFolderRules = "D:PAI(A;OICI;FA;;;S-1-5-18)(A;OICI;FA;;;S-1-5-32-544)";
 constexpr std::string_view kFileRules = "D:PAI(A;;FA;;;S-1-5-18)(A;;FA;;;S-1-5-32-544)";

@@ -16,6 +16,11 @@ inline constexpr std::string_view kAliceSID = "S-1-5-21-100-200-300-1001";  // a
 inline constexpr std::string_view kAdamSID = "S-1-5-21-100-200-300-1002";   // a local administrator
 inline constexpr std::string_view kSvcSID = "S-1-5-21-100-200-300-1003";    // a service logon account
 
+inline constexpr std::uint32_t kReadRights = 0x00120089;   // FR
+inline constexpr std::uint32_t kWriteRights = 0x00120116;  // FW
+inline constexpr std::uint32_t kReadExecute = 0x001200a9;
+inline constexpr std::uint32_t kModify = 0x001301bf;
+
 inline ACE Allow(std::string_view sid, std::uint32_t mask, bool inherit = false) {
   return ACE{.Type = kAllowRule, .Mask = mask, .SID = std::string(sid), .Inherit = inherit};
 }

@@ -10,8 +10,6 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr std::uint32_t kReadExecute = 0x001200a9;
-constexpr std::uint32_t kModify = 0x001301bf;
 
 class SingleTest : public SimFixture {
  protected:
