@@ -1,6 +1,5 @@
 #include "localca/certs.h"
 
-#include <arpa/inet.h>
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -16,11 +15,11 @@
 #include <chrono>
 #include <optional>
 
-#include "base/random.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "i18n/message.h"
 #include "localca/keys.h"
+#include "localca/x509_build.h"
 
 namespace quorvane::localca {
 namespace {
@@ -30,46 +29,28 @@ constexpr int kMaxCAYears = 10;
 constexpr int kMaxTLSServerDays = 825;
 constexpr int kMaxOtherDays = 3650;
 
-// Key usage bit positions of RFC 5280.
-constexpr int kDigitalSignature = 0;
-constexpr int kKeyEncipherment = 2;
-constexpr int kKeyCertSign = 5;
-constexpr int kCRLSign = 6;
-
-template <class T, void (*F)(T*)>
-struct FreeWith {
-  void operator()(T* p) const { F(p); }
-};
-template <class T, void (*F)(T*)>
-using Owned = std::unique_ptr<T, FreeWith<T, F>>;
-
-using GeneralName = Owned<GENERAL_NAME, GENERAL_NAME_free>;
-using GeneralNames = Owned<GENERAL_NAMES, GENERAL_NAMES_free>;
-
 // What the three profiles fill in; sign turns it into a certificate.
 struct Template {
   std::vector<std::string> Organization;
   std::string CommonName;
   base::Time NotBefore;
   base::Time NotAfter;
-  std::vector<int> KeyUsage;     // bit positions
-  std::vector<int> ExtKeyUsage;  // NIDs, in order
-  std::optional<long> PathLen;   // set for CAs
+  std::vector<KeyUsage> Usages;
+  std::vector<ExtKeyUsage> ExtUsages;
+  std::optional<long> PathLen;  // set for CAs
   bool SubjectKeyID = false;
   std::string CRLURL;
   std::string IssuerURL;
-  std::vector<std::string> DNSNames;
-  std::vector<std::string> Emails;
-  std::vector<std::string> IPs;  // 4 or 16 raw bytes each
+  AltNames Names;
   std::vector<std::string> PermittedDNS;
 };
 
-std::vector<int> ExtKeyUsageOf(std::string_view purpose) {
-  if (purpose == "tls-server") return {NID_server_auth};
-  if (purpose == "tls-client") return {NID_client_auth};
-  if (purpose == "tls") return {NID_server_auth, NID_client_auth};
-  if (purpose == "email") return {NID_email_protect};
-  if (purpose == "codesign") return {NID_code_sign};
+std::vector<ExtKeyUsage> ExtKeyUsageOf(std::string_view purpose) {
+  if (purpose == "tls-server") return {ExtKeyUsage::ServerAuth};
+  if (purpose == "tls-client") return {ExtKeyUsage::ClientAuth};
+  if (purpose == "tls") return {ExtKeyUsage::ServerAuth, ExtKeyUsage::ClientAuth};
+  if (purpose == "email") return {ExtKeyUsage::EmailProtection};
+  if (purpose == "codesign") return {ExtKeyUsage::CodeSigning};
   return {};
 }
 
@@ -99,211 +80,53 @@ std::string CommonNameOf(const X509& cert) {
 
 bool Expired(const base::Clock& clock, const X509& cert) { return clock.Now() > NotAfter(cert); }
 
-Error SignFailure(Error cause) { return i18n::Wrap(std::move(cause), "err.localca.sign"); }
-
+// 1 to 2^127: a random value below 2^127, plus one.
 Result<BNPtr> DrawSerial() {
-  QV_ASSIGN_OR_RETURN(std::string bytes, base::RandomBytes(16));
-  bytes[0] = static_cast<char>(bytes[0] & 0x7f);  // below 2^127
-  BNPtr bn(BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), 16, nullptr));
-  if (!bn || BN_add_word(bn.get(), 1) != 1) return OpenSSLError("draw serial");
+  QV_ASSIGN_OR_RETURN(BNPtr bn, RandomSerial(16));
+  if (BN_clear_bit(bn.get(), 127) != 1 || BN_add_word(bn.get(), 1) != 1) return OpenSSLError("draw serial");
   return bn;
 }
 
-Result<void> AddNameEntry(X509_NAME& name, int nid, std::string_view value) {
-  if (!base::ValidUTF8(value)) return Error("name attribute " + base::Quote(value) + " is not valid UTF-8");
-  // A plain UTF8String type skips OpenSSL's attribute length table, which
-  // would refuse common names longer than 64 characters (long DNS names).
-  if (X509_NAME_add_entry_by_NID(&name, nid, V_ASN1_UTF8STRING, reinterpret_cast<const unsigned char*>(value.data()),
-                                 static_cast<int>(value.size()), -1, 0) != 1) {
-    return OpenSSLError("add name attribute");
-  }
-  return Ok();
-}
-
-// subject: the organisation values ahead of the common name.
-Result<X509NamePtr> subject(const std::vector<std::string>& organization, std::string_view common_name) {
-  X509NamePtr name(X509_NAME_new());
-  for (const auto& o : organization) QV_RETURN_IF_ERROR(AddNameEntry(*name, NID_organizationName, o));
-  QV_RETURN_IF_ERROR(AddNameEntry(*name, NID_commonName, common_name));
-  return name;
-}
-
-Result<GeneralName> IA5Name(int type, std::string_view value) {
-  for (char c : value) {
-    if (static_cast<unsigned char>(c) > 0x7f) return Error(base::Quote(value) + " cannot be encoded as an IA5String");
-  }
-  ASN1_IA5STRING* s = ASN1_IA5STRING_new();
-  if (s == nullptr || ASN1_STRING_set(s, value.data(), static_cast<int>(value.size())) != 1) {
-    ASN1_IA5STRING_free(s);
-    return OpenSSLError("encode name");
-  }
-  GeneralName gn(GENERAL_NAME_new());
-  GENERAL_NAME_set0_value(gn.get(), type, s);
-  return gn;
-}
-
-Result<GeneralName> IPName(std::string_view raw) {
-  ASN1_OCTET_STRING* s = ASN1_OCTET_STRING_new();
-  if (s == nullptr || ASN1_OCTET_STRING_set(s, reinterpret_cast<const unsigned char*>(raw.data()),
-                                            static_cast<int>(raw.size())) != 1) {
-    ASN1_OCTET_STRING_free(s);
-    return OpenSSLError("encode address");
-  }
-  GeneralName gn(GENERAL_NAME_new());
-  GENERAL_NAME_set0_value(gn.get(), GEN_IPADD, s);
-  return gn;
-}
-
-Result<void> AddExt(X509& cert, int nid, void* value, bool critical) {
-  if (X509_add1_ext_i2d(&cert, nid, value, critical ? 1 : 0, X509V3_ADD_APPEND) != 1) {
-    return OpenSSLError(std::string("add extension ") + OBJ_nid2sn(nid));
-  }
-  return Ok();
-}
-
-// RFC 7093 method 1: the first 160 bits of SHA-256 over the public key bits.
-Result<std::string> KeyIdentifier(const EVP_PKEY& key) {
-  X509_PUBKEY* pub = nullptr;
-  if (X509_PUBKEY_set(&pub, Mut(key)) != 1) return OpenSSLError("encode public key");
-  const unsigned char* bits = nullptr;
-  int n = 0;
-  X509_PUBKEY_get0_param(nullptr, &bits, &n, nullptr, pub);
-  std::string id = SHA256(std::string_view(reinterpret_cast<const char*>(bits), static_cast<std::size_t>(n)));
-  X509_PUBKEY_free(pub);
-  return id.substr(0, 20);
-}
-
-Result<void> AddExtensions(X509& cert, const Template& t, const X509* parent) {
-  if (!t.KeyUsage.empty()) {
-    Owned<ASN1_BIT_STRING, ASN1_BIT_STRING_free> ku(ASN1_BIT_STRING_new());
-    for (int bit : t.KeyUsage) ASN1_BIT_STRING_set_bit(ku.get(), bit, 1);
-    QV_RETURN_IF_ERROR(AddExt(cert, NID_key_usage, ku.get(), true));
-  }
-  if (!t.ExtKeyUsage.empty()) {
-    Owned<EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free> eku(sk_ASN1_OBJECT_new_null());
-    for (int nid : t.ExtKeyUsage) sk_ASN1_OBJECT_push(eku.get(), OBJ_nid2obj(nid));
-    QV_RETURN_IF_ERROR(AddExt(cert, NID_ext_key_usage, eku.get(), false));
-  }
-  if (t.PathLen) {
-    Owned<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free> bc(BASIC_CONSTRAINTS_new());
-    bc->ca = 0xff;
-    bc->pathlen = ASN1_INTEGER_new();
-    ASN1_INTEGER_set(bc->pathlen, *t.PathLen);
-    QV_RETURN_IF_ERROR(AddExt(cert, NID_basic_constraints, bc.get(), true));
-  }
-  if (t.SubjectKeyID) {
-    QV_ASSIGN_OR_RETURN(std::string id, KeyIdentifier(*X509_get0_pubkey(&cert)));
-    Owned<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free> ski(ASN1_OCTET_STRING_new());
-    ASN1_OCTET_STRING_set(ski.get(), reinterpret_cast<const unsigned char*>(id.data()), static_cast<int>(id.size()));
-    QV_RETURN_IF_ERROR(AddExt(cert, NID_subject_key_identifier, ski.get(), false));
-  }
-  const ASN1_OCTET_STRING* issuer_ski = parent ? X509_get0_subject_key_id(Mut(*parent)) : nullptr;
-  if (issuer_ski != nullptr && ASN1_STRING_length(issuer_ski) > 0 &&
-      X509_NAME_cmp(X509_get_subject_name(&cert), X509_get_issuer_name(&cert)) != 0) {
-    Owned<AUTHORITY_KEYID, AUTHORITY_KEYID_free> aki(AUTHORITY_KEYID_new());
-    aki->keyid = ASN1_OCTET_STRING_dup(issuer_ski);
-    QV_RETURN_IF_ERROR(AddExt(cert, NID_authority_key_identifier, aki.get(), false));
-  }
-  if (!t.IssuerURL.empty()) {
-    Owned<AUTHORITY_INFO_ACCESS, AUTHORITY_INFO_ACCESS_free> aia(sk_ACCESS_DESCRIPTION_new_null());
-    ACCESS_DESCRIPTION* ad = ACCESS_DESCRIPTION_new();
-    sk_ACCESS_DESCRIPTION_push(aia.get(), ad);
-    ad->method = OBJ_nid2obj(NID_ad_ca_issuers);
-    QV_ASSIGN_OR_RETURN(GeneralName uri, IA5Name(GEN_URI, t.IssuerURL));
-    GENERAL_NAME_free(ad->location);
-    ad->location = uri.release();
-    QV_RETURN_IF_ERROR(AddExt(cert, NID_info_access, aia.get(), false));
-  }
-  if (!t.DNSNames.empty() || !t.Emails.empty() || !t.IPs.empty()) {
-    GeneralNames san(sk_GENERAL_NAME_new_null());
-    for (const auto& n : t.DNSNames) {
-      QV_ASSIGN_OR_RETURN(GeneralName gn, IA5Name(GEN_DNS, n));
-      sk_GENERAL_NAME_push(san.get(), gn.release());
-    }
-    for (const auto& n : t.Emails) {
-      QV_ASSIGN_OR_RETURN(GeneralName gn, IA5Name(GEN_EMAIL, n));
-      sk_GENERAL_NAME_push(san.get(), gn.release());
-    }
-    for (const auto& n : t.IPs) {
-      QV_ASSIGN_OR_RETURN(GeneralName gn, IPName(n));
-      sk_GENERAL_NAME_push(san.get(), gn.release());
-    }
-    QV_RETURN_IF_ERROR(AddExt(cert, NID_subject_alt_name, san.get(), false));
-  }
-  if (!t.PermittedDNS.empty()) {
-    Owned<NAME_CONSTRAINTS, NAME_CONSTRAINTS_free> nc(NAME_CONSTRAINTS_new());
-    nc->permittedSubtrees = sk_GENERAL_SUBTREE_new_null();
-    for (const auto& d : t.PermittedDNS) {
-      QV_ASSIGN_OR_RETURN(GeneralName gn, IA5Name(GEN_DNS, d));
-      GENERAL_SUBTREE* subtree = GENERAL_SUBTREE_new();
-      GENERAL_NAME_free(subtree->base);
-      subtree->base = gn.release();
-      sk_GENERAL_SUBTREE_push(nc->permittedSubtrees, subtree);
-    }
-    QV_RETURN_IF_ERROR(AddExt(cert, NID_name_constraints, nc.get(), false));
-  }
-  if (!t.CRLURL.empty()) {
-    Owned<CRL_DIST_POINTS, CRL_DIST_POINTS_free> cdp(sk_DIST_POINT_new_null());
-    DIST_POINT* dp = DIST_POINT_new();
-    sk_DIST_POINT_push(cdp.get(), dp);
-    dp->distpoint = DIST_POINT_NAME_new();
-    dp->distpoint->type = 0;
-    dp->distpoint->name.fullname = sk_GENERAL_NAME_new_null();
-    QV_ASSIGN_OR_RETURN(GeneralName uri, IA5Name(GEN_URI, t.CRLURL));
-    sk_GENERAL_NAME_push(dp->distpoint->name.fullname, uri.release());
-    QV_RETURN_IF_ERROR(AddExt(cert, NID_crl_distribution_points, cdp.get(), false));
-  }
-  return Ok();
-}
-
-Result<void> SetTime(ASN1_TIME* field, base::Time t) {
-  if (ASN1_TIME_set(field, static_cast<time_t>(base::ToUnix(t))) == nullptr) return OpenSSLError("set validity");
-  return Ok();
-}
-
 Result<Issued> signSteps(const Template& t, const X509* parent, const EVP_PKEY& key, const EVP_PKEY& signer) {
-  X509Ptr cert(X509_new());
-  if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1) return OpenSSLError("create certificate");
   QV_ASSIGN_OR_RETURN(BNPtr serial, DrawSerial());
-  if (BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) == nullptr) {
-    return OpenSSLError("set serial");
+  QV_ASSIGN_OR_RETURN(X509NamePtr name, MakeName(t.Organization, t.CommonName));
+  const X509_NAME* issuer = parent ? X509_get_subject_name(parent) : nullptr;
+  QV_ASSIGN_OR_RETURN(X509Ptr cert, NewCertificate(*serial, *name, issuer, t.NotBefore, t.NotAfter, key));
+  if (!t.Usages.empty()) QV_RETURN_IF_ERROR(AddKeyUsage(*cert, t.Usages));
+  if (!t.ExtUsages.empty()) QV_RETURN_IF_ERROR(AddExtKeyUsage(*cert, t.ExtUsages));
+  if (t.PathLen) QV_RETURN_IF_ERROR(AddBasicConstraintsCA(*cert, *t.PathLen));
+  if (t.SubjectKeyID) {
+    QV_ASSIGN_OR_RETURN(std::string id, KeyIDSHA256(key));
+    QV_RETURN_IF_ERROR(AddSubjectKeyID(*cert, id));
   }
-  QV_ASSIGN_OR_RETURN(X509NamePtr name, subject(t.Organization, t.CommonName));
-  if (X509_set_subject_name(cert.get(), name.get()) != 1 ||
-      X509_set_issuer_name(cert.get(), parent ? X509_get_subject_name(parent) : name.get()) != 1) {
-    return OpenSSLError("set names");
+  // Only for a subject that differs from its issuer, so a certificate that
+  // names itself after its issuer by accident carries none.
+  std::string issuer_key_id = parent ? SubjectKeyID(*parent) : "";
+  if (!issuer_key_id.empty() && X509_NAME_cmp(name.get(), issuer) != 0) {
+    QV_RETURN_IF_ERROR(AddAuthorityKeyID(*cert, issuer_key_id));
   }
-  QV_RETURN_IF_ERROR(SetTime(X509_getm_notBefore(cert.get()), t.NotBefore));
-  QV_RETURN_IF_ERROR(SetTime(X509_getm_notAfter(cert.get()), t.NotAfter));
-  if (X509_set_pubkey(cert.get(), Mut(key)) != 1) return OpenSSLError("set public key");
-  QV_RETURN_IF_ERROR(AddExtensions(*cert, t, parent));
-  if (X509_sign(cert.get(), Mut(signer), DefaultDigest(signer)) <= 0) return OpenSSLError("sign certificate");
+  if (!t.IssuerURL.empty()) QV_RETURN_IF_ERROR(AddIssuerURL(*cert, t.IssuerURL));
+  if (!t.Names.Empty()) QV_RETURN_IF_ERROR(AddSubjectAltNames(*cert, t.Names));
+  if (!t.PermittedDNS.empty()) QV_RETURN_IF_ERROR(AddPermittedDNS(*cert, t.PermittedDNS));
+  if (!t.CRLURL.empty()) QV_RETURN_IF_ERROR(AddCRLURL(*cert, t.CRLURL));
 
-  std::string der = CertDER(*cert);
-  QV_ASSIGN_OR_RETURN(X509Ptr parsed, ParseCertDER(der));
+  QV_ASSIGN_OR_RETURN(X509Ptr parsed, SignAndReparse(*cert, signer));
   QV_ASSIGN_OR_RETURN(base::Secret key_pem, EncodeKey(key));
-  return Issued{.Cert = std::move(parsed), .CertPEM = EncodePEM("CERTIFICATE", der), .KeyPEM = std::move(key_pem)};
+  std::string pem = CertPEM(*parsed);
+  return Issued{.Cert = std::move(parsed), .CertPEM = std::move(pem), .KeyPEM = std::move(key_pem)};
 }
 
-// sign: creates the certificate for key, signed by signer; parent null
-// makes it self-issued.
+// sign: creates the certificate for key, signed by signer; a null parent
+// makes it self-issued. Every failure is err.localca.sign.
 Result<Issued> sign(const Template& t, const X509* parent, const EVP_PKEY& key, const EVP_PKEY& signer) {
   auto issued = signSteps(t, parent, key, signer);
-  if (!issued) return SignFailure(std::move(issued).error());
+  if (!issued) return i18n::Wrap(std::move(issued).error(), "err.localca.sign");
   return issued;
 }
 
 Result<void> CheckCAYears(int years) {
   if (years < 1 || years > kMaxCAYears) return i18n::E("err.localca.root_years", kMaxCAYears);
   return Ok();
-}
-
-std::optional<std::string> ParseIP(std::string_view text) {
-  std::string s(text);
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, s.c_str(), buf) == 1) return std::string(reinterpret_cast<char*>(buf), 4);
-  if (inet_pton(AF_INET6, s.c_str(), buf) == 1) return std::string(reinterpret_cast<char*>(buf), 16);
-  return std::nullopt;
 }
 
 bool IsAtext(unsigned char c) {
@@ -469,7 +292,7 @@ Result<Issued> NewRoot(const base::Clock& clock, const RootRequest& req) {
   t.CommonName = name;
   t.NotBefore = now - kBackdate;
   t.NotAfter = base::AddDate(now, req.Years, 0, 0);
-  t.KeyUsage = {kDigitalSignature, kKeyCertSign, kCRLSign};
+  t.Usages = {KeyUsage::DigitalSignature, KeyUsage::CertSign, KeyUsage::CRLSign};
   t.PathLen = 1;
   t.SubjectKeyID = true;
   t.PermittedDNS = std::move(domains);
@@ -493,8 +316,8 @@ Result<Issued> NewIntermediate(const base::Clock& clock, const X509& parent, con
   t.CommonName = name;
   t.NotBefore = now - kBackdate;
   t.NotAfter = Earlier(base::AddDate(now, req.Years, 0, 0), NotAfter(parent));
-  t.KeyUsage = {kDigitalSignature, kKeyCertSign, kCRLSign};
-  t.ExtKeyUsage = ExtKeyUsageOf(req.Purpose);
+  t.Usages = {KeyUsage::DigitalSignature, KeyUsage::CertSign, KeyUsage::CRLSign};
+  t.ExtUsages = ExtKeyUsageOf(req.Purpose);
   t.PathLen = 0;
   t.SubjectKeyID = true;
   t.CRLURL = req.CRLURL;
@@ -540,13 +363,13 @@ Result<Issued> IssueLeaf(const base::Clock& clock, const X509& ca, const EVP_PKE
     std::string_view name = base::TrimSpace(raw);
     if (name.empty()) continue;
     if (auto ip = ParseIP(name)) {
-      t.IPs.push_back(*ip);
+      t.Names.IPs.push_back(*ip);
     } else if (name.find('@') == std::string_view::npos) {
       if (name.find_first_of(" /:") != std::string_view::npos) return i18n::E("err.localca.name_invalid", name);
-      t.DNSNames.push_back(base::ToLowerASCII(name));
+      t.Names.DNS.push_back(base::ToLowerASCII(name));
     } else {
       if (!IsEmailAddress(name)) return i18n::E("err.localca.name_invalid", name);
-      t.Emails.emplace_back(name);
+      t.Names.Emails.emplace_back(name);
     }
     if (!have_cn) {
       t.CommonName = std::string(name);
@@ -557,9 +380,9 @@ Result<Issued> IssueLeaf(const base::Clock& clock, const X509& ca, const EVP_PKE
   t.Organization = NameValues(*X509_get_subject_name(&ca), NID_organizationName);
 
   QV_ASSIGN_OR_RETURN(PKeyPtr key, GenerateKey(req.KeyType));
-  t.KeyUsage = {kDigitalSignature};
-  if (EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA) t.KeyUsage.push_back(kKeyEncipherment);
-  t.ExtKeyUsage = ExtKeyUsageOf(req.Purpose);
+  t.Usages = {KeyUsage::DigitalSignature};
+  if (EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA) t.Usages.push_back(KeyUsage::KeyEncipherment);
+  t.ExtUsages = ExtKeyUsageOf(req.Purpose);
   t.CRLURL = req.CRLURL;
   t.IssuerURL = req.IssuerURL;
   QV_ASSIGN_OR_RETURN(Issued issued, sign(t, &ca, *key, ca_key));

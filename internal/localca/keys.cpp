@@ -1,14 +1,33 @@
 #include "localca/keys.h"
 
-#include <openssl/bio.h>
+#include <openssl/core_names.h>
+#include <openssl/decoder.h>
+#include <openssl/encoder.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include "i18n/message.h"
 
 namespace quorvane::localca {
+namespace {
+
+struct DecoderCtxFree {
+  void operator()(OSSL_DECODER_CTX* p) const { OSSL_DECODER_CTX_free(p); }
+};
+struct EncoderCtxFree {
+  void operator()(OSSL_ENCODER_CTX* p) const { OSSL_ENCODER_CTX_free(p); }
+};
+
+const char* TypeSpecificName(KeyFormat format) { return format == KeyFormat::SEC1 ? "EC" : "RSA"; }
+
+base::Secret TakeSecret(unsigned char* bytes, std::size_t n) {
+  base::Secret out(std::string(reinterpret_cast<char*>(bytes), n));
+  OPENSSL_clear_free(bytes, n);
+  return out;
+}
+
+}  // namespace
 
 Result<PKeyPtr> GenerateKey(std::string_view key_type) {
   PKeyPtr key;
@@ -29,26 +48,57 @@ Result<PKeyPtr> GenerateKey(std::string_view key_type) {
   return key;
 }
 
+Result<PKeyPtr> ParseKeyDER(const base::Secret& der, KeyFormat format) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.View().data());
+  if (format == KeyFormat::PKCS8) {
+    OSSLPtr<PKCS8_PRIV_KEY_INFO> p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.Size())));
+    if (!p8) return OpenSSLError("parse PKCS#8 key");
+    PKeyPtr key(EVP_PKCS82PKEY(p8.get()));
+    if (!key) return OpenSSLError("parse PKCS#8 key");
+    return key;
+  }
+  const char* step = format == KeyFormat::SEC1 ? "parse EC private key" : "parse RSA private key";
+  EVP_PKEY* raw = nullptr;
+  std::unique_ptr<OSSL_DECODER_CTX, DecoderCtxFree> ctx(OSSL_DECODER_CTX_new_for_pkey(
+      &raw, "DER", "type-specific", TypeSpecificName(format), OSSL_KEYMGMT_SELECT_KEYPAIR, nullptr, nullptr));
+  if (!ctx) return OpenSSLError(step);
+  std::size_t left = der.Size();
+  if (OSSL_DECODER_from_data(ctx.get(), &p, &left) != 1 || raw == nullptr) {
+    EVP_PKEY_free(raw);
+    return OpenSSLError(step);
+  }
+  return PKeyPtr(raw);
+}
+
+Result<base::Secret> EncodeKeyDER(const EVP_PKEY& key, KeyFormat format) {
+  if (format == KeyFormat::PKCS8) {
+    OSSLPtr<PKCS8_PRIV_KEY_INFO> p8(EVP_PKEY2PKCS8(&key));
+    if (!p8) return OpenSSLError("encode key");
+    unsigned char* out = nullptr;
+    int n = i2d_PKCS8_PRIV_KEY_INFO(p8.get(), &out);
+    if (n <= 0) return OpenSSLError("encode key");
+    return TakeSecret(out, static_cast<std::size_t>(n));
+  }
+  std::unique_ptr<OSSL_ENCODER_CTX, EncoderCtxFree> ctx(OSSL_ENCODER_CTX_new_for_pkey(
+      &key, OSSL_KEYMGMT_SELECT_KEYPAIR | OSSL_KEYMGMT_SELECT_ALL_PARAMETERS, "DER", "type-specific", nullptr));
+  if (!ctx || OSSL_ENCODER_CTX_get_num_encoders(ctx.get()) == 0) return OpenSSLError("encode key");
+  unsigned char* out = nullptr;
+  std::size_t n = 0;
+  if (OSSL_ENCODER_to_data(ctx.get(), &out, &n) != 1) return OpenSSLError("encode key");
+  return TakeSecret(out, n);
+}
+
 Result<base::Secret> EncodeKey(const EVP_PKEY& key) {
-  OSSLPtr<PKCS8_PRIV_KEY_INFO> p8(EVP_PKEY2PKCS8(&key));
-  if (!p8) return OpenSSLError("encode key");
-  int n = i2d_PKCS8_PRIV_KEY_INFO(p8.get(), nullptr);
-  if (n <= 0) return OpenSSLError("encode key");
-  base::Secret der(std::string(static_cast<std::size_t>(n), '\0'));
-  auto* p = reinterpret_cast<unsigned char*>(const_cast<char*>(der.View().data()));
-  i2d_PKCS8_PRIV_KEY_INFO(p8.get(), &p);
+  QV_ASSIGN_OR_RETURN(base::Secret der, EncodeKeyDER(key, KeyFormat::PKCS8));
   return EncodePEMSecret("PRIVATE KEY", der);
 }
 
 Result<PKeyPtr> ParseKey(std::string_view pem) {
   auto block = FirstPEMBlock(pem);
   if (!block) return i18n::E("err.localca.key_unreadable");
-  const auto* p = reinterpret_cast<const unsigned char*>(block->Bytes.View().data());
-  OSSLPtr<PKCS8_PRIV_KEY_INFO> p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(block->Bytes.Size())));
-  if (!p8) return i18n::Wrap(OpenSSLError("parse PKCS#8 key"), "err.localca.key_unreadable_cause");
-  PKeyPtr key(EVP_PKCS82PKEY(p8.get()));
-  if (!key) return i18n::Wrap(OpenSSLError("parse PKCS#8 key"), "err.localca.key_unreadable_cause");
-  if (EVP_PKEY_can_sign(key.get()) != 1) return i18n::E("err.localca.key_unreadable");
+  auto key = ParseKeyDER(block->Bytes, KeyFormat::PKCS8);
+  if (!key) return i18n::Wrap(std::move(key).error(), "err.localca.key_unreadable_cause");
+  if (EVP_PKEY_can_sign(key->get()) != 1) return i18n::E("err.localca.key_unreadable");
   return key;
 }
 

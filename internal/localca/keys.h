@@ -20,6 +20,15 @@ inline constexpr std::array<std::string_view, 5> KeyTypes{"ec256", "ec384", "rsa
 // Names are compared exactly; any other gives err.localca.key_type.
 Result<PKeyPtr> GenerateKey(std::string_view key_type);
 
+// DER forms of private keys: PKCS#8, SEC 1 ("EC PRIVATE KEY") and PKCS#1
+// ("RSA PRIVATE KEY").
+enum class KeyFormat { PKCS8, SEC1, PKCS1 };
+
+// Parses a DER private key of exactly this form; OpenSSL's error otherwise.
+Result<PKeyPtr> ParseKeyDER(const base::Secret& der, KeyFormat format);
+// The DER of a key in this form (SEC 1 needs an EC key, PKCS#1 an RSA key).
+Result<base::Secret> EncodeKeyDER(const EVP_PKEY& key, KeyFormat format);
+
 // The key as PKCS#8 in one "PRIVATE KEY" PEM block.
 Result<base::Secret> EncodeKey(const EVP_PKEY& key);
 
