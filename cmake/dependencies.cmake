@@ -16,3 +16,7 @@ find_package(ICU QUIET COMPONENTS uc)
 if(QV_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
+# Debian names ldns's pkg-config module "ldns".
+if(NOT LDNS_FOUND)
+  pkg_check_modules(LDNS QUIET IMPORTED_TARGET ldns)
+endif()

@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "config/settings.h"
+#include "config/settings_internal.h"
+#include "i18n/message.h"
+
+namespace quorvane::config {
+namespace {
+
+using Strings = std::vector<std::string>;
+using Submitted = std::map<std::string, std::string>;
+
+TEST(SettingGroupsTest, Table) {
+  const auto& groups = SettingGroups();
+  Strings ids;
+  int fields = 0;
+  for (const auto& g : groups) {
+    ids.push_back(g.ID);
+    fields += static_cast<int>(g.Fields.size());
+  }
+  EXPECT_EQ(ids, (Strings{"web", "server", "challenge", "auth", "ldap", "agents", "proxy", "update", "logging"}));
+  EXPECT_EQ(fields, 35);
+  auto keys = [&](std::size_t i) {
+    Strings k;
+    for (const auto& f : groups.at(i).Fields) k.push_back(f.Key + "/" + f.Kind);
+    return k;
+  };
+  EXPECT_EQ(keys(0), (Strings{"server.http_addr/listen", "auth.session_ttl/text"}));
+  EXPECT_EQ(keys(1), (Strings{"server.tls_cert/text", "server.tls_key/text", "server.renew_interval/text",
+                              "server.deploy_retry_interval/text", "server.deploy_retry_max_interval/text",
+                              "server.deploy_retries/int", "server.data_dir/text", "database.dsn/text"}));
+  EXPECT_EQ(keys(2), (Strings{"server.challenge_http_iface/text", "server.challenge_http_port/text",
+                              "server.dns_resolvers/list"}));
+  EXPECT_EQ(keys(3), (Strings{"auth.local_admin_user/text", "server.api_token/secret"}));
+  EXPECT_EQ(keys(4), (Strings{"auth.ldap.url/text", "auth.ldap.start_tls/bool", "auth.ldap.insecure_skip_verify/bool",
+                              "auth.ldap.bind_dn/text", "auth.ldap.bind_password/secret", "auth.ldap.base_dn/text",
+                              "auth.ldap.user_filter/text", "auth.ldap.admin_group/text", "auth.ldap.viewer_group/text",
+                              "auth.ldap.default_role/select"}));
+  EXPECT_EQ(keys(5), (Strings{"agent.listen_addr/text", "agent.enroll_token/secret", "agent.auto_update_after/text"}));
+  EXPECT_EQ(keys(6), (Strings{"proxy.url/text", "proxy.no_proxy/list"}));
+  EXPECT_EQ(keys(7), (Strings{"update.mode/select", "update.interval/text", "update.window/text"}));
+  EXPECT_EQ(keys(8), (Strings{"logging.level/select", "logging.format/select"}));
+  EXPECT_EQ(groups[4].Fields.back().Options, (Strings{"none", "viewer"}));
+  EXPECT_EQ(groups[7].Fields.front().Options, (Strings{"auto", "notify", "off"}));
+  EXPECT_EQ(groups[8].Fields.front().Options, (Strings{"debug", "info", "warn", "error"}));
+}
+
+class SettingsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = base::TempDir::Make("config-settings");
+    ASSERT_TRUE(dir);
+    dir_.emplace(std::move(*dir));
+    path_ = (dir_->Path() / "config.yaml").string();
+    Write(kFile);
+  }
+  void Write(std::string_view text) { ASSERT_TRUE(base::WriteFileAtomic(path_, text, base::FileMode::OwnerOnly)); }
+  std::string Read() { return base::ReadFile(path_).value_or(""); }
+
+  static constexpr std::string_view kFile =
+      "server:\n  http_addr: \":443\"  # web\n  api_token: \"tok\"\n  master_key: \"mk\"\n"
+      "auth:\n  local_admin_user: admin\n"
+      "proxy:\n  url: \"http://user:pw@proxy:3128\"\n";
+  std::optional<base::TempDir> dir_;
+  std::string path_;
+};
+
+TEST_F(SettingsTest, LoadShowsValuesButNoSecrets) {
+  Environment env{{"QUORVANE_SERVER_HTTP_ADDR", ":8443"}, {"QUORVANE_AGENT_ENROLL_TOKEN_FILE", "/nowhere"}};
+  auto view = LoadSettings(path_, env);
+  ASSERT_TRUE(view) << view.error().Message();
+  EXPECT_EQ(view->Path, path_);
+  EXPECT_TRUE(view->MasterKeySet);
+  EXPECT_EQ(view->Values.at("server.http_addr"), ":8443");
+  EXPECT_EQ(view->Values.at("server.dns_resolvers"), "cloudflare, google, quad9");
+  EXPECT_EQ(view->Values.at("server.deploy_retries"), "0");
+  EXPECT_EQ(view->Values.at("auth.ldap.start_tls"), "false");
+  EXPECT_EQ(view->Values.at("proxy.url"), "http://user@proxy:3128");
+  for (const char* secret : {"server.api_token", "agent.enroll_token", "auth.ldap.bind_password"}) {
+    EXPECT_EQ(view->Values.count(secret), 0u) << secret;
+  }
+  EXPECT_TRUE(view->SecretSet.at("server.api_token"));
+  EXPECT_FALSE(view->SecretSet.at("agent.enroll_token"));
+  EXPECT_FALSE(view->SecretSet.at("auth.ldap.bind_password"));
+  EXPECT_EQ(view->Env, (std::map<std::string, std::string>{{"server.http_addr", "QUORVANE_SERVER_HTTP_ADDR"},
+                                                          {"agent.enroll_token", "QUORVANE_AGENT_ENROLL_TOKEN_FILE"}}));
+  EXPECT_EQ(view->Values.size() + view->SecretSet.size(), 35u);
+
+  EXPECT_FALSE(LoadSettings((dir_->Path() / "none.yaml").string(), {}));
+}
+
+TEST_F(SettingsTest, SaveWritesTheSubmittedKeys) {
+  auto r = SaveSettings(path_,
+                        {{"server.dns_resolvers", "quad9, 1.1.1.1"},
+                         {"server.deploy_retries", " 3 "},
+                         {"update.mode", ""},
+                         {"auth.ldap.url", "ldaps://dir.corp:636"},
+                         {"auth.ldap.start_tls", "true"},
+                         {"proxy.url", " http://bob:n3w@proxy.corp:8080 "},
+                         {"server.http_addr", "[::]:8443"}},
+                        {});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->PasswordFound);
+  EXPECT_EQ(r->ProxyPassword.View(), "n3w");
+  EXPECT_EQ(Read(),
+            "server:\n  dns_resolvers: [\"quad9\", \"1.1.1.1\"]\n  deploy_retries: 3\n  http_addr: \"[::]:8443\"  # web\n"
+            "  api_token: \"tok\"\n  master_key: \"mk\"\n"
+            "auth:\n  local_admin_user: admin\n  ldap:\n    start_tls: true\n    url: \"ldaps://dir.corp:636\"\n"
+            "proxy:\n  url: \"http://bob@proxy.corp:8080\"\n"
+            "\nupdate:\n  mode: \"\"\n");
+  auto cfg = Load(path_, {});
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_EQ(cfg->Update.Mode, "");
+  EXPECT_EQ(cfg->Server.DNSResolvers, (Strings{"quad9", "1.1.1.1"}));
+
+  auto empty_list = SaveSettings(path_, {{"server.dns_resolvers", ""}, {"proxy.url", "http://proxy.corp:8080"}}, {});
+  ASSERT_TRUE(empty_list);
+  EXPECT_FALSE(empty_list->PasswordFound);
+  EXPECT_NE(Read().find("  dns_resolvers: []\n"), std::string::npos);
+}
+
+struct RefusalCase {
+  std::string_view name;
+  Submitted submitted;
+  Environment env = {};
+  std::string_view key;
+  Strings args = {};
+};
+
+TEST_F(SettingsTest, RefusalsWriteNothing) {
+  const RefusalCase kCases[] = {
+      {.name = "set by the environment", .submitted = {{"server.http_addr", ":1"}},
+       .env = {{"QUORVANE_SERVER_HTTP_ADDR", ":2"}}, .key = "err.cfg.env",
+       .args = {"server.http_addr", "QUORVANE_SERVER_HTTP_ADDR"}},
+      {.name = "not an option", .submitted = {{"update.mode", "sometimes"}}, .key = "err.cfg.option",
+       .args = {"update.mode", "sometimes", "auto, notify, off"}},
+      {.name = "not a whole number", .submitted = {{"server.deploy_retries", "three"}}, .key = "err.cfg.key",
+       .args = {"server.deploy_retries"}},
+      {.name = "bad proxy", .submitted = {{"proxy.url", "proxy:3128"}}, .key = "err.cfg.key", .args = {"proxy.url"}},
+      {.name = "master key", .submitted = {{"server.master_key", "x"}}, .key = "err.cfg.not_editable",
+       .args = {"server.master_key"}},
+      {.name = "hash", .submitted = {{"auth.local_admin_password_hash", "x"}}, .key = "err.cfg.not_editable",
+       .args = {"auth.local_admin_password_hash"}},
+      {.name = "a table field fails first", .submitted = {{"zzz.unknown", "x"}, {"update.mode", "x"}},
+       .key = "err.cfg.option", .args = {"update.mode", "x", "auto, notify, off"}},
+      {.name = "load rule", .submitted = {{"update.interval", "1m"}}, .key = "err.cfg.update_interval", .args = {"1m"}},
+      {.name = "bare port", .submitted = {{"server.http_addr", "8443"}}, .key = "err.cfg.http_addr", .args = {"8443"}},
+      {.name = "port out of range", .submitted = {{"server.http_addr", ":70000"}}, .key = "err.cfg.http_addr",
+       .args = {":70000"}},
+      {.name = "empty listen address", .submitted = {{"server.http_addr", ""}}, .key = "err.cfg.http_addr", .args = {""}},
+      {.name = "agent port", .submitted = {{"agent.listen_addr", "8444"}}, .key = "err.cfg.listen_addr", .args = {"8444"}},
+      {.name = "auto update", .submitted = {{"agent.auto_update_after", "-1h"}}, .key = "err.cfg.auto_update_after",
+       .args = {"-1h"}},
+      {.name = "challenge port", .submitted = {{"server.challenge_http_port", "0"}}, .key = "err.cfg.challenge_port",
+       .args = {"0"}},
+      {.name = "challenge port not a number", .submitted = {{"server.challenge_http_port", "http"}},
+       .key = "err.cfg.challenge_port", .args = {"http"}},
+      {.name = "certificate without key", .submitted = {{"server.tls_cert", "c.pem"}}, .key = "err.cfg.tls_pair"},
+      {.name = "session ttl of zero", .submitted = {{"auth.session_ttl", "0s"}}, .key = "err.cfg.session_ttl",
+       .args = {"0s"}},
+      {.name = "no admin user", .submitted = {{"auth.local_admin_user", " "}}, .key = "err.cfg.admin_user"},
+  };
+  const auto before = Read();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = SaveSettings(path_, c.submitted, c.env);
+    ASSERT_FALSE(r);
+    const auto* loc = i18n::AsLocalized(r.error());
+    ASSERT_NE(loc, nullptr) << r.error().Message();
+    EXPECT_EQ(loc->Key, c.key);
+    Strings args;
+    for (const auto& a : loc->Args) args.push_back(a.String());
+    EXPECT_EQ(args, c.args);
+    EXPECT_EQ(Read(), before);
+  }
+  // The number field's error names its environment variable.
+  auto r = SaveSettings(path_, {{"server.deploy_retries", "three"}}, {});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("QUORVANE_SERVER_DEPLOY_RETRIES: want a whole number"), std::string::npos);
+}
+
+TEST_F(SettingsTest, FileThatDoesNotLoadCannotBeSaved) {
+  Write("agent:\n  max_parallel: [1]\n");
+  EXPECT_FALSE(SaveSettings(path_, {{"update.mode", "off"}}, {}));
+  EXPECT_EQ(Read(), "agent:\n  max_parallel: [1]\n");
+}
+
+TEST(RenderTest, FormAndYAML) {
+  EXPECT_EQ(renderForm(Value(true)), "true");
+  EXPECT_EQ(renderForm(Value(std::int64_t{-3})), "-3");
+  EXPECT_EQ(renderForm(Value(Strings{"a", "b"})), "a, b");
+  EXPECT_EQ(renderYAML(Value(false)), "false");
+  EXPECT_EQ(renderYAML(Value(std::int64_t{42})), "42");
+  EXPECT_EQ(renderYAML(Value(Strings{"a"})), "[\"a\"]");
+  EXPECT_EQ(renderYAML(Value(std::string("a\"b"))), "\"a\\\"b\"");
+}
+
+TEST(CheckSettingsTest, DefaultsPass) { EXPECT_TRUE(checkSettings(Default())); }
+
+}  // namespace
+}  // namespace quorvane::config

@@ -1,0 +1,235 @@
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/file.h"
+#include "config/config.h"
+#include "config/doc_internal.h"
+#include "config/writer.h"
+
+namespace quorvane::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path TestData() { return fs::path(__FILE__).parent_path() / "testdata"; }
+
+unsigned ModeOf(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mode & 0777;
+}
+
+class WriterTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = base::TempDir::Make("config-writer");
+    ASSERT_TRUE(dir);
+    dir_.emplace(std::move(*dir));
+  }
+  // A copy of testdata/<name>.yaml in the test's folder.
+  std::string Copy(const std::string& name) {
+    auto text = base::ReadFile(TestData() / (name + ".yaml"));
+    EXPECT_TRUE(text) << name;
+    return Write(name + ".yaml", text ? *text : "");
+  }
+  std::string Write(const std::string& name, std::string_view text) {
+    auto p = dir_->Path() / name;
+    EXPECT_TRUE(base::WriteFileAtomic(p, text, base::FileMode::Public));
+    return p.string();
+  }
+  std::string Read(const std::string& path) {
+    auto text = base::ReadFile(path);
+    EXPECT_TRUE(text) << path;
+    return text ? *text : "";
+  }
+  std::string Golden(const std::string& name) { return Read((TestData() / (name + ".golden")).string()); }
+  fs::path Dir() const { return dir_->Path(); }
+
+ private:
+  std::optional<base::TempDir> dir_;
+};
+
+TEST_F(WriterTest, CRLFFileChangesOnlyTheKeyLine) {
+  auto path = Copy("crlf");
+  ASSERT_TRUE(SaveHTTPAddr(path, "0.0.0.0:8443"));
+  EXPECT_EQ(Read(path), Golden("crlf"));
+}
+
+TEST_F(WriterTest, BlockListCollapsesAndCommentsStay) {
+  auto path = Copy("blocklist");
+  ASSERT_TRUE(SaveDNSResolvers(path, {"quad9", "10.0.0.53:5353"}));
+  ASSERT_TRUE(SaveTLS(path, "D:\\new\\cert.pem", "D:\\new\\key.pem"));
+  ASSERT_TRUE(SaveProxyURL(path, " http://q:8080 "));
+  EXPECT_EQ(Read(path), Golden("blocklist"));
+  // The result is still YAML the loader reads back.
+  auto cfg = Load(path, {});
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_EQ(cfg->Server.DNSResolvers, (std::vector<std::string>{"quad9", "10.0.0.53:5353"}));
+  EXPECT_EQ(cfg->Server.TLSKey, "D:\\new\\key.pem");
+  EXPECT_EQ(cfg->Server.RenewInterval, "1h");
+}
+
+TEST_F(WriterTest, NestedLDAPKeys) {
+  auto fresh = Copy("nested_new");
+  ASSERT_TRUE(writeNestedValue(fresh, "auth", "ldap", "url", renderText("ldaps://dir.corp:636")));
+  EXPECT_EQ(Read(fresh), Golden("nested_new"));
+
+  auto deep = Copy("nested_deep");
+  ASSERT_TRUE(writeNestedValue(deep, "auth", "ldap", "start_tls", "true"));
+  ASSERT_TRUE(writeNestedValue(deep, "auth", "ldap", "url", renderText("ldaps://dir.corp:636")));
+  EXPECT_EQ(Read(deep), Golden("nested_deep"));
+
+  auto none = Write("none.yaml", "server:\n  http_addr: \":443\"\n");
+  ASSERT_TRUE(writeNestedValue(none, "auth", "ldap", "url", renderText("ldap://d:389")));
+  EXPECT_EQ(Read(none), "server:\n  http_addr: \":443\"\n\nauth:\n  ldap:\n    url: \"ldap://d:389\"\n");
+}
+
+TEST_F(WriterTest, MissingSectionIsAppended) {
+  auto path = Copy("append");
+  ASSERT_TRUE(SaveProxyURL(path, "http://proxy.corp:3128"));
+  ASSERT_TRUE(SaveProxyExceptions(path, {"files.corp, 10.0.0.0/8"}));
+  EXPECT_EQ(Read(path), Golden("append"));
+}
+
+TEST_F(WriterTest, NewFileIsOwnerOnlyAndExistingKeepsItsMode) {
+  auto fresh = (Dir() / "new.yaml").string();
+  ASSERT_TRUE(SaveProxyURL(fresh, "http://proxy:3128"));
+  EXPECT_EQ(Read(fresh), "proxy:\n  url: \"http://proxy:3128\"\n");
+  EXPECT_EQ(ModeOf(fresh), 0600u);
+
+  auto shared = Write("shared.yaml", "server:\n  http_addr: \":443\"\n");
+  ASSERT_EQ(::chmod(shared.c_str(), 0640), 0);
+  ASSERT_TRUE(SaveHTTPAddr(shared, ":8443"));
+  EXPECT_EQ(ModeOf(shared), 0640u);
+  EXPECT_EQ(Read(shared), "server:\n  http_addr: \":8443\"\n");
+  // Replaced through a temporary file: nothing is left beside it.
+  int files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(Dir())) files++;
+  EXPECT_EQ(files, 2);
+}
+
+TEST_F(WriterTest, LinkedConfigFileStaysALink) {
+  auto real = Write("real.yaml", "server:\n  http_addr: \":443\"\n");
+  auto link = Dir() / "config.yaml";
+  fs::create_symlink(real, link);
+  ASSERT_TRUE(SaveHTTPAddr(link.string(), ":1"));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(Read(real), "server:\n  http_addr: \":1\"\n");
+}
+
+TEST_F(WriterTest, RefusedValuesWriteNothing) {
+  const std::string original = "server:\n  dns_resolvers: [\"cloudflare\"]\nproxy:\n  url: \"\"\n";
+  auto path = Write("c.yaml", original);
+  EXPECT_FALSE(SaveDNSResolvers(path, {"quad9", ":53"}));
+  auto with_password = SaveProxyURL(path, "http://user:secret@proxy:3128");
+  ASSERT_FALSE(with_password);
+  EXPECT_EQ(with_password.error().Message(),
+            "the proxy password is not written to the config file; it is stored encrypted in the database");
+  EXPECT_FALSE(SaveProxyURL(path, "socks5://proxy:1080"));
+  EXPECT_FALSE(SaveProxyExceptions(path, {"a@b"}));
+  EXPECT_EQ(Read(path), original);
+
+  ASSERT_TRUE(SaveProxyURL(path, "http://user@proxy:3128"));
+  EXPECT_EQ(Read(path), "server:\n  dns_resolvers: [\"cloudflare\"]\nproxy:\n  url: \"http://user@proxy:3128\"\n");
+  ASSERT_TRUE(SaveDNSResolvers(path, {}));
+  EXPECT_EQ(Read(path), "server:\n  dns_resolvers: []\nproxy:\n  url: \"http://user@proxy:3128\"\n");
+}
+
+TEST_F(WriterTest, UnreadableFileIsAnErrorAndStaysUntouched) {
+  auto dir_as_file = Dir() / "folder.yaml";
+  fs::create_directory(dir_as_file);
+  EXPECT_FALSE(SaveHTTPAddr(dir_as_file.string(), ":1"));
+  EXPECT_TRUE(fs::is_directory(dir_as_file));
+}
+
+TEST_F(WriterTest, EnsureMasterKey) {
+  auto path = Write("c.yaml", "# keep me\nserver:\n  http_addr: \":443\"\n");
+  Config cfg = Default();
+  auto r = EnsureMasterKey(path, cfg);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->Generated);
+  EXPECT_EQ(r->Path, path);
+  EXPECT_EQ(cfg.Server.MasterKey.size(), 44u);
+  EXPECT_EQ(Read(path), "# keep me\nserver:\n  master_key: \"" + cfg.Server.MasterKey + "\"\n  http_addr: \":443\"\n");
+
+  auto again = EnsureMasterKey(path, cfg);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->Generated);
+  EXPECT_EQ(Read(path), "# keep me\nserver:\n  master_key: \"" + cfg.Server.MasterKey + "\"\n  http_addr: \":443\"\n");
+
+  Config other = Default();
+  auto bad = EnsureMasterKey((Dir() / "missing" / "c.yaml").string(), other);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("persist generated master key to \"")) << bad.error().Message();
+  EXPECT_TRUE(other.Server.MasterKey.empty());
+}
+
+TEST(ConfigDocTest, InlineComments) {
+  const struct {
+    std::string_view name, text, want;
+  } kCases[] = {
+      {.name = "three blanks kept", .text = "url: x   # note", .want = "   # note"},
+      {.name = "tab before hash", .text = "url: x\t# note", .want = "\t# note"},
+      {.name = "quoted hash", .text = "url: \"a # b\" # real", .want = " # real"},
+      {.name = "single-quoted hash", .text = "url: 'a # b'", .want = ""},
+      {.name = "escaped quote", .text = "url: \"a\\\" # b\"", .want = ""},
+      {.name = "hash after a letter", .text = "url: http://p#frag", .want = ""},
+      {.name = "hash at the start", .text = "# only", .want = ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(inlineComment(c.text), c.want);
+  }
+  EXPECT_TRUE(isKeyLine("\t  url: x", "url"));
+  EXPECT_FALSE(isKeyLine("  urls: x", "url"));
+  EXPECT_FALSE(isKeyLine("  # url: x", "url"));
+}
+
+TEST(ConfigDocTest, Rendering) {
+  EXPECT_EQ(renderText("C:\\a \"b\"\n\t\x01\x7f\xff\xC3\xBC"), "\"C:\\\\a \\\"b\\\"\\n\\t\\x01\\x7f\\xffü\"");
+  EXPECT_EQ(renderList({}), "[]");
+  EXPECT_EQ(renderList({"a", "b\"c"}), "[\"a\", \"b\\\"c\"]");
+}
+
+TEST(ConfigDocTest, SectionEditsOnTheDocument) {
+  configDoc doc;
+  doc.lines = {"server:", "  http_addr: \":443\"", "", "# about auth", "auth:", "  session_ttl: 1h", ""};
+  EXPECT_EQ(doc.sectionStart("auth"), 4);
+  EXPECT_EQ(doc.sectionEnd(0), 4u);
+  doc.setSectionValues("server", {{"tls_cert", "\"a\""}, {"tls_key", "\"b\""}, {"http_addr", "\":1\""}});
+  EXPECT_EQ(doc.lines, (std::vector<std::string>{"server:", "  tls_cert: \"a\"", "  tls_key: \"b\"", "  http_addr: \":1\"",
+                                                 "", "# about auth", "auth:", "  session_ttl: 1h", ""}));
+  // A key missing from an existing section becomes its first line.
+  doc.setValue("auth", "local_admin_must_change", "false");
+  EXPECT_EQ(doc.lines[7], "  local_admin_must_change: false");
+}
+
+TEST(ConfigDocTest, ReplacedNestedValueLeavesValidYAML) {
+  configDoc doc;
+  doc.lines = {"server:", "  http_addr:", "    host: a", "", "    port: 1", "  # next", "  data_dir: d", "", "agent:",
+               "  tls: |", "    x", "  name: n"};
+  doc.setValue("server", "http_addr", "\":443\"");
+  doc.setValue("agent", "tls", "\"y\"");
+  EXPECT_EQ(doc.lines, (std::vector<std::string>{"server:", "  http_addr: \":443\"", "  # next", "  data_dir: d", "",
+                                                 "agent:", "  tls: \"y\"", "  name: n"}));
+}
+
+TEST(ConfigDocTest, MixedLineEndsComeOutAsCRLF) {
+  auto dir = base::TempDir::Make("config-doc");
+  ASSERT_TRUE(dir);
+  auto p = dir->Path() / "c.yaml";
+  ASSERT_TRUE(base::WriteFileAtomic(p, "a: 1\r\nb: 2\nc: 3\r\n", base::FileMode::OwnerOnly));
+  auto doc = readConfigDoc(p);
+  ASSERT_TRUE(doc);
+  EXPECT_TRUE(doc->crlf);
+  EXPECT_EQ(doc->lines, (std::vector<std::string>{"a: 1", "b: 2", "c: 3", ""}));
+  ASSERT_TRUE(doc->write(p));
+  EXPECT_EQ(*base::ReadFile(p), "a: 1\r\nb: 2\r\nc: 3\r\n");
+  auto missing = readConfigDoc(dir->Path() / "none.yaml");
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->lines.empty());
+}
+
+}  // namespace
+}  // namespace quorvane::config

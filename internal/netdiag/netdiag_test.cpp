@@ -1,0 +1,56 @@
+#include <cerrno>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <openssl/x509_vfy.h>
+
+#include "base/context.h"
+#include "netdiag/errors.h"
+#include "netdiag/netdiag.h"
+#include "netproxy/discovery.h"
+
+namespace quorvane::netdiag {
+namespace {
+
+TEST(ProblemOfTest, Classes) {
+  const struct {
+    std::string_view name;
+    Error err;
+    std::string_view want;
+  } kCases[] = {
+      {.name = "proxy refuses the connection", .err = CurlError(CURLE_COULDNT_CONNECT, "Connection refused", true), .want = "proxy"},
+      {.name = "proxy name unknown", .err = CurlError(CURLE_COULDNT_RESOLVE_PROXY, "", true), .want = "proxy"},
+      {.name = "proxy refuses CONNECT", .err = CurlError(CURLE_RECV_ERROR, "CONNECT tunnel failed, response 407", true), .want = "proxy"},
+      {.name = "proxyconnect in the text", .err = Error("proxyconnect tcp: dial failed"), .want = "proxy"},
+      {.name = "target name unknown", .err = CurlError(CURLE_COULDNT_RESOLVE_HOST, "", false), .want = "dns"},
+      {.name = "getaddrinfo", .err = ResolveError("acme.example", EAI_NONAME), .want = "dns"},
+      {.name = "self-signed certificate", .err = CurlError(CURLE_PEER_FAILED_VERIFICATION, "self-signed certificate", false), .want = "tls"},
+      {.name = "openssl verify result", .err = CertificateError(X509_V_ERR_CERT_HAS_EXPIRED), .want = "tls"},
+      {.name = "curl time-out", .err = CurlError(CURLE_OPERATION_TIMEDOUT, "Operation timed out", false), .want = "timeout"},
+      {.name = "deadline while dialling", .err = Wrap("dial", Error(base::ErrDeadlineExceeded)), .want = "timeout"},
+      {.name = "socket time-out", .err = SocketError("read", ETIMEDOUT), .want = "timeout"},
+      {.name = "refused direct connection", .err = CurlError(CURLE_COULDNT_CONNECT, "Connection refused", false), .want = "connect"},
+      {.name = "reset", .err = SocketError("read", ECONNRESET), .want = "connect"},
+      {.name = "unreachable", .err = SocketError("dial", ENETUNREACH), .want = "connect"},
+      {.name = "malformed answer", .err = Error("decode directory: invalid JSON"), .want = "other"},
+      {.name = "tls handshake without certificate fault", .err = CurlError(CURLE_SSL_CONNECT_ERROR, "wrong version number", false), .want = "other"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ProblemOf(Wrap("get feed", c.err)), c.want);
+  }
+  EXPECT_EQ(ProblemOf(nullptr), "");
+}
+
+TEST(ProxyForTest, FollowsTheProcessSelection) {
+  netproxy::InitProcess({{"HTTPS_PROXY", "http://user:pw@proxy.corp:3128/"}, {"NO_PROXY", "files.corp"}});
+  EXPECT_EQ(ProxyFor("https://feed.example/manifest"), "http://proxy.corp:3128");
+  EXPECT_EQ(ProxyFor("https://files.corp/"), "");
+  EXPECT_EQ(ProxyFor("https://localhost/"), "");
+  EXPECT_EQ(ProxyFor("http://feed.example/"), "");
+  EXPECT_EQ(ProxyFor("::not a url"), "");
+  netproxy::InitProcess({});
+}
+
+}  // namespace
+}  // namespace quorvane::netdiag
