@@ -1,0 +1,77 @@
+#include "store/channel_repo.h"
+
+#include "store/conventions.h"
+#include "store/conventions_internal.h"
+#include "store/repo_util.h"
+
+namespace quorvane::store {
+namespace {
+
+#define QV_CHANNEL_COLUMNS \
+  "id, name, type, config_enc, enabled, created_at, updated_at, last_sent_at, last_error, last_error_at"
+
+NotificationChannel ScanChannel(const Stmt& row) {
+  return NotificationChannel{.ID = row.Text(0),
+                             .Name = row.Text(1),
+                             .Type = row.Text(2),
+                             .ConfigEnc = row.Bytes(3),
+                             .Enabled = row.Flag(4),
+                             .CreatedAt = parseTime(row.NullableText(5)),
+                             .UpdatedAt = parseTime(row.NullableText(6)),
+                             .LastSentAt = parseTime(row.NullableText(7)),
+                             .LastError = row.Text(8),
+                             .LastErrorAt = parseTime(row.NullableText(9))};
+}
+
+}  // namespace
+
+Result<void> ChannelRepo::Create(const base::Context& ctx, NotificationChannel& ch) const {
+  if (ch.ID.empty()) ch.ID = NewID();
+  ch.CreatedAt = NowSecond(*clock_);
+  ch.UpdatedAt = ch.CreatedAt;
+  return WriteOnly(db_, ctx, "insert channel",
+                   "INSERT INTO notification_channels (id, name, type, config_enc, enabled, created_at, updated_at) "
+                   "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                   ch.ID, ch.Name, ch.Type, Blob{ch.ConfigEnc}, ch.Enabled, formatTime(ch.CreatedAt),
+                   formatTime(ch.UpdatedAt));
+}
+
+Result<bool> ChannelRepo::Update(const base::Context& ctx, NotificationChannel& ch) const {
+  ch.UpdatedAt = NowSecond(*clock_);
+  return WriteChanged(db_, ctx, "update channel",
+                      "UPDATE notification_channels SET name = ?, config_enc = ?, enabled = ?, updated_at = ? "
+                      "WHERE id = ?",
+                      ch.Name, Blob{ch.ConfigEnc}, ch.Enabled, formatTime(ch.UpdatedAt), ch.ID);
+}
+
+Result<void> ChannelRepo::RecordResult(const base::Context& ctx, std::string_view id,
+                                       const Result<void>& delivery) const {
+  std::string now = formatTime(NowSecond(*clock_));
+  if (delivery) {
+    return WriteOnly(db_, ctx, "record channel result",
+                     "UPDATE notification_channels SET last_sent_at = ?, last_error = '', last_error_at = NULL "
+                     "WHERE id = ?",
+                     now, id);
+  }
+  return WriteOnly(db_, ctx, "record channel result",
+                   "UPDATE notification_channels SET last_error = ?, last_error_at = ? WHERE id = ?",
+                   delivery.error().Message(), now, id);
+}
+
+Result<std::optional<NotificationChannel>> ChannelRepo::Get(const base::Context& ctx, std::string_view id) const {
+  return ReadRow(db_, ctx, "get channel", "SELECT " QV_CHANNEL_COLUMNS " FROM notification_channels WHERE id = ?",
+                 ScanChannel, id);
+}
+
+Result<std::vector<NotificationChannel>> ChannelRepo::List(const base::Context& ctx) const {
+  return ReadRows(db_, ctx, "list channels", "SELECT " QV_CHANNEL_COLUMNS " FROM notification_channels ORDER BY name",
+                  ScanChannel);
+}
+
+Result<bool> ChannelRepo::Delete(const base::Context& ctx, std::string_view id) const {
+  return WriteChanged(db_, ctx, "delete channel", "DELETE FROM notification_channels WHERE id = ?", id);
+}
+
+#undef QV_CHANNEL_COLUMNS
+
+}  // namespace quorvane::store

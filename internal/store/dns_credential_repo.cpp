@@ -1,0 +1,56 @@
+#include "store/dns_credential_repo.h"
+
+#include "store/conventions.h"
+#include "store/conventions_internal.h"
+#include "store/repo_util.h"
+
+namespace quorvane::store {
+namespace {
+
+#define QV_DNS_CREDENTIAL_COLUMNS "id, name, provider, secrets_enc, created_at, updated_at"
+
+DNSCredential ScanDNSCredential(const Stmt& row) {
+  return DNSCredential{.ID = row.Text(0),
+                       .Name = row.Text(1),
+                       .Provider = row.Text(2),
+                       .SecretsEnc = row.Bytes(3),
+                       .CreatedAt = parseTime(row.NullableText(4)),
+                       .UpdatedAt = parseTime(row.NullableText(5))};
+}
+
+}  // namespace
+
+Result<void> DNSCredentialRepo::Create(const base::Context& ctx, DNSCredential& cred) const {
+  if (cred.ID.empty()) cred.ID = NewID();
+  cred.CreatedAt = NowSecond(*clock_);
+  cred.UpdatedAt = cred.CreatedAt;
+  return WriteOnly(db_, ctx, "insert dns credential",
+                   "INSERT INTO dns_credentials (" QV_DNS_CREDENTIAL_COLUMNS ") VALUES (?, ?, ?, ?, ?, ?)", cred.ID,
+                   cred.Name, cred.Provider, Blob{cred.SecretsEnc}, formatTime(cred.CreatedAt),
+                   formatTime(cred.UpdatedAt));
+}
+
+Result<std::optional<DNSCredential>> DNSCredentialRepo::Get(const base::Context& ctx, std::string_view id) const {
+  return ReadRow(db_, ctx, "get dns credential",
+                 "SELECT " QV_DNS_CREDENTIAL_COLUMNS " FROM dns_credentials WHERE id = ?", ScanDNSCredential, id);
+}
+
+Result<std::vector<DNSCredential>> DNSCredentialRepo::List(const base::Context& ctx) const {
+  return ReadRows(db_, ctx, "list dns credentials",
+                  "SELECT " QV_DNS_CREDENTIAL_COLUMNS " FROM dns_credentials ORDER BY name", ScanDNSCredential);
+}
+
+Result<bool> DNSCredentialRepo::Update(const base::Context& ctx, DNSCredential& cred) const {
+  cred.UpdatedAt = NowSecond(*clock_);
+  return WriteChanged(db_, ctx, "update dns credential",
+                      "UPDATE dns_credentials SET name = ?, provider = ?, secrets_enc = ?, updated_at = ? WHERE id = ?",
+                      cred.Name, cred.Provider, Blob{cred.SecretsEnc}, formatTime(cred.UpdatedAt), cred.ID);
+}
+
+Result<bool> DNSCredentialRepo::Delete(const base::Context& ctx, std::string_view id) const {
+  return WriteChanged(db_, ctx, "delete dns credential", "DELETE FROM dns_credentials WHERE id = ?", id);
+}
+
+#undef QV_DNS_CREDENTIAL_COLUMNS
+
+}  // namespace quorvane::store

@@ -1,0 +1,46 @@
+#include "store/history_repo.h"
+
+#include "store/conventions.h"
+#include "store/conventions_internal.h"
+#include "store/repo_util.h"
+
+namespace quorvane::store {
+
+Result<void> HistoryRepo::Add(const base::Context& ctx, HistoryEntry entry) const {
+  if (entry.ID.empty()) entry.ID = NewID();
+  if (base::IsZero(entry.CreatedAt)) entry.CreatedAt = NowSecond(*clock_);
+  return WriteOnly(db_, ctx, "insert history",
+                   "INSERT INTO cert_history (id, certificate_id, event, detail, detail_msg, not_after, created_at) "
+                   "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                   entry.ID, entry.CertificateID, entry.Event, entry.Detail, entry.DetailMsg, nullTime(entry.NotAfter),
+                   formatTime(entry.CreatedAt));
+}
+
+Result<bool> HistoryRepo::HasEventSince(const base::Context& ctx, std::string_view cert_id, std::string_view event,
+                                        base::Time since) const {
+  QV_ASSIGN_OR_RETURN(auto count, ReadRow(db_, ctx, "query history",
+                                          "SELECT COUNT(*) FROM cert_history "
+                                          "WHERE certificate_id = ? AND event = ? AND created_at >= ?",
+                                          [](const Stmt& row) { return row.Int(0); }, cert_id, event,
+                                          formatTime(since)));
+  return count.value_or(0) > 0;
+}
+
+Result<std::vector<HistoryEntry>> HistoryRepo::ListByCertificate(const base::Context& ctx,
+                                                                 std::string_view cert_id) const {
+  return ReadRows(db_, ctx, "query history",
+                  "SELECT id, certificate_id, event, detail, detail_msg, not_after, created_at FROM cert_history "
+                  "WHERE certificate_id = ? ORDER BY created_at DESC",
+                  [](const Stmt& row) {
+                    return HistoryEntry{.ID = row.Text(0),
+                                        .CertificateID = row.Text(1),
+                                        .Event = row.Text(2),
+                                        .Detail = row.Text(3),
+                                        .DetailMsg = row.Text(4),
+                                        .NotAfter = parseTime(row.NullableText(5)),
+                                        .CreatedAt = parseTime(row.NullableText(6))};
+                  },
+                  cert_id);
+}
+
+}  // namespace quorvane::store

@@ -1,0 +1,173 @@
+#include "store/local_ca_repo.h"
+
+#include "store/conventions.h"
+#include "store/conventions_internal.h"
+#include "store/repo_util.h"
+
+namespace quorvane::store {
+namespace {
+
+// The 12 columns of a CA row, in the order of Create and ScanLocalCA.
+#define QV_LOCAL_CA_COLUMNS                                                                                     \
+  "id, name, parent_id, purpose, key_type, certificate_pem, chain_pem, key_enc, not_after, certificate_id, " \
+  "created_at, imported"
+#define QV_ISSUED_SELECT \
+  "SELECT ca_id, serial, certificate_id, common_name, not_after, issued_at, revoked_at, reason FROM local_ca_issued "
+
+LocalCA ScanLocalCA(const Stmt& row) {
+  return LocalCA{.ID = row.Text(0),
+                 .Name = row.Text(1),
+                 .ParentID = row.Text(2),
+                 .Purpose = row.Text(3),
+                 .KeyType = row.Text(4),
+                 .CertificatePEM = row.Text(5),
+                 .ChainPEM = row.Text(6),
+                 .KeyEnc = row.Bytes(7),
+                 .NotAfter = parseTime(row.NullableText(8)),
+                 .Imported = row.Flag(11),
+                 .CertificateID = row.Text(9),
+                 .CreatedAt = parseTime(row.NullableText(10))};
+}
+
+IssuedCert ScanIssuedCert(const Stmt& row) {
+  return IssuedCert{.CAID = row.Text(0),
+                    .Serial = row.Text(1),
+                    .CertificateID = row.Text(2),
+                    .CommonName = row.Text(3),
+                    .NotAfter = parseTime(row.NullableText(4)),
+                    .IssuedAt = parseTime(row.NullableText(5)),
+                    .RevokedAt = parseTime(row.NullableText(6)),
+                    .Reason = row.Int(7)};
+}
+
+}  // namespace
+
+Result<void> LocalCARepo::Create(const base::Context& ctx, LocalCA& ca) const {
+  if (ca.ID.empty()) ca.ID = NewID();
+  ca.CreatedAt = NowSecond(*clock_);
+  return WriteOnly(db_, ctx, "insert local CA",
+                   "INSERT INTO local_cas (" QV_LOCAL_CA_COLUMNS ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                   ca.ID, ca.Name, nullString(ca.ParentID), ca.Purpose, ca.KeyType, ca.CertificatePEM, ca.ChainPEM,
+                   Blob{ca.KeyEnc}, formatTime(ca.NotAfter), nullString(ca.CertificateID), formatTime(ca.CreatedAt),
+                   ca.Imported);
+}
+
+Result<void> LocalCARepo::SetKey(const base::Context& ctx, std::string_view id, std::string_view key_enc,
+                                 bool imported) const {
+  return WriteOnly(db_, ctx, "set local CA key", "UPDATE local_cas SET key_enc = ?, imported = ? WHERE id = ?",
+                   Blob{key_enc}, imported, id);
+}
+
+Result<void> LocalCARepo::SetCertificateID(const base::Context& ctx, std::string_view id,
+                                           std::string_view cert_id) const {
+  return WriteOnly(db_, ctx, "link local CA", "UPDATE local_cas SET certificate_id = ? WHERE id = ?",
+                   nullString(cert_id), id);
+}
+
+Result<std::optional<LocalCA>> LocalCARepo::Get(const base::Context& ctx, std::string_view id) const {
+  return ReadRow(db_, ctx, "scan local CA", "SELECT " QV_LOCAL_CA_COLUMNS " FROM local_cas WHERE id = ?", ScanLocalCA,
+                 id);
+}
+
+Result<std::vector<LocalCA>> LocalCARepo::List(const base::Context& ctx) const {
+  return ReadRows(db_, ctx, "list local CAs", "SELECT " QV_LOCAL_CA_COLUMNS " FROM local_cas ORDER BY name",
+                  ScanLocalCA);
+}
+
+Result<bool> LocalCARepo::InUse(const base::Context& ctx, std::string_view id) const {
+  QV_ASSIGN_OR_RETURN(auto uses, ReadRow(db_, ctx, "local CA in use",
+                                         "SELECT (SELECT COUNT(1) FROM local_cas WHERE parent_id = ?1) + "
+                                         "(SELECT COUNT(1) FROM certificates WHERE local_ca_id = ?1 AND is_ca = 0)",
+                                         [](const Stmt& row) { return row.Int(0); }, id));
+  return uses.value_or(0) > 0;
+}
+
+Result<void> LocalCARepo::Delete(const base::Context& ctx, std::string_view id) const {
+  auto tx = db_.Begin(ctx);
+  if (!tx) return Error::Wrap("delete local CA", std::move(tx).error());
+  QV_RETURN_IF_ERROR(Write(*tx, "delete local CA",
+                           "DELETE FROM certificates WHERE id = (SELECT certificate_id FROM local_cas WHERE id = ?)", id));
+  QV_RETURN_IF_ERROR(Write(*tx, "delete local CA", "DELETE FROM local_cas WHERE id = ?", id));
+  return tx->Commit();
+}
+
+Result<void> LocalCARepo::RecordIssued(const base::Context& ctx, IssuedCert cert) const {
+  if (base::IsZero(cert.IssuedAt)) cert.IssuedAt = NowSecond(*clock_);
+  return WriteOnly(db_, ctx, "record issued certificate",
+                   "INSERT INTO local_ca_issued (ca_id, serial, certificate_id, common_name, not_after, issued_at) "
+                   "VALUES (?, ?, ?, ?, ?, ?) "
+                   "ON CONFLICT (ca_id, serial) DO UPDATE SET certificate_id = excluded.certificate_id",
+                   cert.CAID, cert.Serial, cert.CertificateID, cert.CommonName, formatTime(cert.NotAfter),
+                   formatTime(cert.IssuedAt));
+}
+
+Result<std::int64_t> LocalCARepo::RevokeCertificate(const base::Context& ctx, std::string_view cert_id,
+                                                    std::int64_t reason, base::Time at) const {
+  std::string stamp = formatTime(at);
+  return Write(db_, ctx, "revoke certificate",
+               "UPDATE local_ca_issued SET revoked_at = ?1, reason = ?2 "
+               "WHERE certificate_id = ?3 AND revoked_at IS NULL AND not_after > ?1",
+               stamp, reason, cert_id);
+}
+
+Result<std::int64_t> LocalCARepo::RevokeSuperseded(const base::Context& ctx, std::string_view cert_id,
+                                                   std::string_view current_serial, base::Time at) const {
+  std::string stamp = formatTime(at);
+  return Write(db_, ctx, "revoke superseded",
+               "UPDATE local_ca_issued SET revoked_at = ?1, reason = ?2 "
+               "WHERE certificate_id = ?3 AND serial <> ?4 AND revoked_at IS NULL AND not_after > ?1",
+               stamp, kReasonSuperseded, cert_id, current_serial);
+}
+
+template <class... Args>
+Result<std::vector<IssuedCert>> LocalCARepo::issued(const base::Context& ctx, std::string_view sql,
+                                                    const Args&... args) const {
+  return ReadRows(db_, ctx, "list issued certificates", sql, ScanIssuedCert, args...);
+}
+
+Result<std::vector<IssuedCert>> LocalCARepo::Revoked(const base::Context& ctx, std::string_view ca_id,
+                                                     base::Time at) const {
+  return issued(ctx,
+                QV_ISSUED_SELECT "WHERE ca_id = ? AND revoked_at IS NOT NULL AND not_after > ? "
+                                 "ORDER BY revoked_at, serial",
+                ca_id, formatTime(at));
+}
+
+Result<std::vector<IssuedCert>> LocalCARepo::IssuedFor(const base::Context& ctx, std::string_view cert_id) const {
+  return issued(ctx, QV_ISSUED_SELECT "WHERE certificate_id = ? ORDER BY issued_at DESC, serial", cert_id);
+}
+
+Result<base::Time> LocalCARepo::ListedUntil(const base::Context& ctx, std::string_view ca_id, base::Time at) const {
+  QV_ASSIGN_OR_RETURN(auto until, ReadRow(db_, ctx, "local CA listed until",
+                                          "SELECT MAX(not_after) FROM local_ca_issued WHERE ca_id = ? AND not_after > ?",
+                                          [](const Stmt& row) { return parseTime(row.NullableText(0)); }, ca_id,
+                                          formatTime(at)));
+  return until.value_or(base::Time{});
+}
+
+Result<store::CRL> LocalCARepo::CRL(const base::Context& ctx, std::string_view ca_id) const {
+  QV_ASSIGN_OR_RETURN(auto crl, ReadRow(db_, ctx, "load revocation list",
+                                        "SELECT crl_number, crl_der, crl_this_update, crl_next_update "
+                                        "FROM local_cas WHERE id = ?",
+                                        [](const Stmt& row) {
+                                          return store::CRL{.Number = row.Int(0),
+                                                            .DER = row.Bytes(1),
+                                                            .ThisUpdate = parseTime(row.NullableText(2)),
+                                                            .NextUpdate = parseTime(row.NullableText(3))};
+                                        },
+                                        ca_id));
+  if (!crl) return Error::Wrap("load revocation list", Error(ErrNoRows));
+  return *crl;
+}
+
+Result<void> LocalCARepo::SaveCRL(const base::Context& ctx, std::string_view ca_id, const store::CRL& crl) const {
+  return WriteOnly(db_, ctx, "save revocation list",
+                   "UPDATE local_cas SET crl_number = ?, crl_der = ?, crl_this_update = ?, crl_next_update = ? "
+                   "WHERE id = ?",
+                   crl.Number, Blob{crl.DER}, nullTime(crl.ThisUpdate), nullTime(crl.NextUpdate), ca_id);
+}
+
+#undef QV_LOCAL_CA_COLUMNS
+#undef QV_ISSUED_SELECT
+
+}  // namespace quorvane::store

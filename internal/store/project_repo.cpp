@@ -1,0 +1,74 @@
+#include "store/project_repo.h"
+
+#include "base/strings.h"
+#include "store/conventions.h"
+#include "store/conventions_internal.h"
+#include "store/repo_util.h"
+
+namespace quorvane::store {
+namespace {
+
+#define QV_PROJECT_COLUMNS "id, name, dns_provider, dns_credential_id, ca, account_email, created_at"
+
+Project ScanProject(const Stmt& row) {
+  return Project{.ID = row.Text(0),
+                 .Name = row.Text(1),
+                 .DNSProvider = row.Text(2),
+                 .DNSCredentialID = row.Text(3),
+                 .CA = row.Text(4),
+                 .AccountEmail = row.Text(5),
+                 .CreatedAt = parseTime(row.NullableText(6))};
+}
+
+}  // namespace
+
+Result<void> ProjectRepo::Create(const base::Context& ctx, Project& project) const {
+  if (project.ID.empty()) project.ID = NewID();
+  project.CreatedAt = NowSecond(*clock_);
+  return WriteOnly(db_, ctx, "insert project",
+                   "INSERT INTO projects (" QV_PROJECT_COLUMNS ") VALUES (?, ?, ?, ?, ?, ?, ?)", project.ID,
+                   base::TrimSpace(project.Name), project.DNSProvider, nullString(project.DNSCredentialID), project.CA,
+                   project.AccountEmail, formatTime(project.CreatedAt));
+}
+
+Result<bool> ProjectRepo::Update(const base::Context& ctx, const Project& project) const {
+  auto tx = db_.Begin(ctx);
+  if (!tx) return Error::Wrap("update project", std::move(tx).error());
+  QV_ASSIGN_OR_RETURN(std::int64_t changed,
+                      Write(*tx, "update project",
+                            "UPDATE projects SET name = ?, dns_provider = ?, dns_credential_id = ?, ca = ?, "
+                            "account_email = ? WHERE id = ?",
+                            base::TrimSpace(project.Name), project.DNSProvider, nullString(project.DNSCredentialID),
+                            project.CA, project.AccountEmail, project.ID));
+  if (changed == 0) return false;  // rolled back unused
+  QV_RETURN_IF_ERROR(Write(*tx, "update project certificates",
+                           "UPDATE certificates SET dns_provider = ?, dns_credential_id = ?, updated_at = ? "
+                           "WHERE project_id = ? AND dns_from_project = 1",
+                           project.DNSProvider, nullString(project.DNSCredentialID),
+                           formatTime(NowSecond(*clock_)), project.ID));
+  QV_RETURN_IF_ERROR(tx->Commit());
+  return true;
+}
+
+Result<std::optional<Project>> ProjectRepo::Get(const base::Context& ctx, std::string_view id) const {
+  return ReadRow(db_, ctx, "get project", "SELECT " QV_PROJECT_COLUMNS " FROM projects WHERE id = ?", ScanProject, id);
+}
+
+Result<std::vector<Project>> ProjectRepo::List(const base::Context& ctx) const {
+  return ReadRows(db_, ctx, "list projects",
+                  "SELECT " QV_PROJECT_COLUMNS " FROM projects ORDER BY name COLLATE NOCASE", ScanProject);
+}
+
+Result<bool> ProjectRepo::Delete(const base::Context& ctx, std::string_view id) const {
+  auto tx = db_.Begin(ctx);
+  if (!tx) return Error::Wrap("delete project", std::move(tx).error());
+  QV_RETURN_IF_ERROR(Write(*tx, "release project certificates",
+                           "UPDATE certificates SET project_id = NULL, dns_from_project = 0 WHERE project_id = ?", id));
+  QV_ASSIGN_OR_RETURN(std::int64_t deleted, Write(*tx, "delete project", "DELETE FROM projects WHERE id = ?", id));
+  QV_RETURN_IF_ERROR(tx->Commit());
+  return deleted > 0;
+}
+
+#undef QV_PROJECT_COLUMNS
+
+}  // namespace quorvane::store
