@@ -1,0 +1,630 @@
+#include "httpd/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/mutex.h"
+#include "httpd/router.h"
+
+namespace quorvane::httpd {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+// A plain TCP client that writes raw bytes, so tests can send what no
+// well-behaved client would.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() { Close(); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool Connected() const { return connected_; }
+
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads until marker has arrived (returns true), the peer closes or the timeout passes.
+  bool ReadUntil(std::string_view marker, milliseconds timeout = milliseconds(5000)) {
+    auto deadline = Clock::now() + timeout;
+    while (in_.find(marker) == std::string::npos) {
+      if (!ReadSome(deadline)) return in_.find(marker) != std::string::npos;
+    }
+    return true;
+  }
+
+  // Reads one response with a Content-Length body; returns it and keeps the rest.
+  std::string ReadResponse(milliseconds timeout = milliseconds(5000)) {
+    auto deadline = Clock::now() + timeout;
+    while (true) {
+      auto end = in_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::size_t length = 0;
+        auto cl = Lower(in_.substr(0, end)).find("\r\ncontent-length: ");
+        if (cl != std::string::npos) length = std::stoul(in_.substr(cl + 18));
+        if (in_.size() >= end + 4 + length) {
+          std::string out = in_.substr(0, end + 4 + length);
+          in_.erase(0, end + 4 + length);
+          return out;
+        }
+      }
+      if (!ReadSome(deadline)) {
+        std::string out = in_;
+        in_.clear();
+        return out;
+      }
+    }
+  }
+
+  // Whether the peer closes the connection within timeout (reading all it sends).
+  bool ClosedWithin(milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      if (!ReadSome(deadline)) return eof_;
+    }
+    return eof_;
+  }
+
+  const std::string& Received() const { return in_; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  static std::string Lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }
+
+  bool ReadSome(Clock::time_point deadline) {
+    if (eof_) return false;
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    in_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+  std::string in_;
+};
+
+std::string Status(std::string_view response) { return std::string(response.substr(0, response.find("\r\n"))); }
+
+// Answers 413 when the body passes the limit, 400 when it cannot be read.
+Handler Upload(std::size_t limit) {
+  return [limit](Request& req, Response& res) {
+    req.LimitBody(limit);
+    auto body = req.ReadAllBody();
+    if (!body) {
+      TextError(res, body.error().Message(), body.error().Is(ErrBodyTooLarge) ? 413 : 400);
+      return;
+    }
+    res.Write(fmt::format("got {}", body->size()));
+  };
+}
+
+// Deferred requests waiting for a publish, and open event streams.
+class Waiters {
+ public:
+  void Add(Deferred d) {
+    base::MutexLock lock(mu_);
+    deferred_.push_back(std::move(d));
+  }
+  void Add(std::shared_ptr<Stream> s) {
+    base::MutexLock lock(mu_);
+    streams_.push_back(std::move(s));
+  }
+  int Publish(std::string_view event) {
+    std::vector<Deferred> deferred;
+    std::vector<std::shared_ptr<Stream>> streams;
+    {
+      base::MutexLock lock(mu_);
+      deferred.swap(deferred_);
+      streams = streams_;
+    }
+    int n = 0;
+    for (auto& d : deferred) n += d.Complete([&](Response& res) { res.Write(event); });
+    for (auto& s : streams) n += s->Write(fmt::format("event: {}\ndata: 1\n\n", event));
+    return n;
+  }
+
+ private:
+  base::Mutex mu_;
+  std::vector<Deferred> deferred_ QV_GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<Stream>> streams_ QV_GUARDED_BY(mu_);
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router_.Handle("GET /hello", [](Request&, Response& res) {
+      res.Header().Set("Content-Type", "text/plain");
+      res.Write("hello");
+    });
+    router_.Handle("POST /upload", Upload(100));
+    router_.Handle("POST /multipart", [](Request& req, Response& res) {
+      auto r = req.ParseMultipartForm(1 << 20);
+      if (!r) {
+        TextError(res, r.error().Message(), 400);
+        return;
+      }
+      res.Write(std::string(req.PostFormValue("a")));
+    });
+    router_.Handle("GET /wait", [this](Request& req, Response& res) {
+      waiting_++;
+      bool ended = req.Context().WaitFor(std::chrono::seconds(10));
+      if (ended) cancelled_++;
+      res.Write("waited");
+    });
+    router_.Handle("GET /block", [this](Request&, Response& res) {
+      base::MutexLock lock(block_mu_);
+      blocked_++;
+      while (!release_) block_cv_.wait(block_mu_);
+      res.Write("released");
+    });
+    router_.Handle("GET /poll", [this](Request& req, Response& res) {
+      res.Header().Set("Content-Type", "application/json");
+      Deferred d = res.Defer();
+      auto timeout = req.Query().Get("timeout");
+      if (!timeout.empty()) {
+        d.CompleteAfter(milliseconds(std::stoi(std::string(timeout))), [](Response& r) { r.Write("[]"); });
+      }
+      waiters_.Add(d);
+    });
+    router_.Handle("GET /events", [this](Request&, Response& res) {
+      res.Header().Set("Content-Type", "text/event-stream");
+      res.Header().Set("Cache-Control", "no-cache");
+      auto s = res.StartStream({.MaxPending = 8});
+      s->Write(": connected\n\n");
+      waiters_.Add(s);
+    });
+    router_.Handle("GET /finite", [](Request&, Response& res) {
+      auto s = res.StartStream();
+      s->Write("one,");
+      s->Write("two");
+      s->Close();
+    });
+    router_.Handle("GET /inject", [](Request& req, Response& res) {
+      res.Header().Set("X-Note", std::string(req.Query().Get("v")));
+      res.Write("should not be sent");
+    });
+    router_.Handle("GET /throw", [](Request&, Response&) { throw std::runtime_error("boom"); });
+    Start({});
+  }
+
+  void TearDown() override {
+    Release();
+    server_.reset();
+  }
+
+  void Start(ServerOptions options) {
+    server_.reset();
+    options.Addr = "127.0.0.1:0";
+    options.Handler = router_.AsHandler();
+    options.Runtime = &runtime_;
+    if (options.MaxHeaderBytes == (1u << 20)) options.MaxHeaderBytes = 4096;
+    auto s = Server::Listen(std::move(options));
+    ASSERT_TRUE(s) << s.error().Message();
+    server_ = std::move(*s);
+  }
+
+  void Release() {
+    base::MutexLock lock(block_mu_);
+    release_ = true;
+    block_cv_.notify_all();
+  }
+
+  // Waits (bounded) until cond holds.
+  static bool Eventually(const std::function<bool()>& cond, milliseconds timeout = milliseconds(5000)) {
+    auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return cond();
+  }
+
+  std::string Get(const std::string& target) {
+    RawClient c(server_->Port());
+    c.Send("GET " + target + " HTTP/1.1\r\nHost: test\r\n\r\n");
+    return c.ReadResponse();
+  }
+
+  Runtime runtime_{RuntimeOptions{.IOThreads = 2, .Workers = 4, .MaxQueued = 64}};
+  Router router_;
+  std::unique_ptr<Server> server_;
+  Waiters waiters_;
+  std::atomic<int> waiting_{0};
+  std::atomic<int> cancelled_{0};
+  base::Mutex block_mu_;
+  std::condition_variable_any block_cv_;
+  int blocked_ QV_GUARDED_BY(block_mu_) = 0;
+  bool release_ QV_GUARDED_BY(block_mu_) = false;
+};
+
+TEST_F(ServerTest, ServesSeveralRequestsOnOneConnection) {
+  RawClient c(server_->Port());
+  ASSERT_TRUE(c.Connected());
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(c.Send("GET /hello HTTP/1.1\r\nHost: test\r\n\r\n"));
+    std::string r = c.ReadResponse();
+    EXPECT_EQ(Status(r), "HTTP/1.1 200 OK");
+    EXPECT_NE(r.find("\r\nContent-Length: 5\r\n"), std::string::npos) << r;
+    EXPECT_NE(r.find("\r\nDate: "), std::string::npos) << r;
+    EXPECT_TRUE(r.ends_with("\r\n\r\nhello")) << r;
+  }
+  // Two requests in one write come back in order.
+  ASSERT_TRUE(c.Send("GET /hello HTTP/1.1\r\nHost: test\r\n\r\nGET /nope HTTP/1.1\r\nHost: test\r\n\r\n"));
+  EXPECT_EQ(Status(c.ReadResponse()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(Status(c.ReadResponse()), "HTTP/1.1 404 Not Found");
+}
+
+TEST_F(ServerTest, HeadSendsLengthWithoutBody) {
+  RawClient c(server_->Port());
+  c.Send("HEAD /hello HTTP/1.1\r\nHost: test\r\n\r\nGET /hello HTTP/1.1\r\nHost: test\r\n\r\n");
+  ASSERT_TRUE(c.ReadUntil("\r\n\r\nhello"));
+  std::string head = c.Received().substr(0, c.Received().find("HTTP/1.1 200", 5));
+  EXPECT_NE(head.find("Content-Length: 5\r\n"), std::string::npos) << head;
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+}
+
+TEST_F(ServerTest, HTTP10ClosesUnlessAskedToKeepAlive) {
+  RawClient plain(server_->Port());
+  plain.Send("GET /hello HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(plain.ClosedWithin(milliseconds(5000)));
+  EXPECT_NE(plain.Received().find("Connection: close"), std::string::npos);
+  RawClient kept(server_->Port());
+  kept.Send("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  std::string r = kept.ReadResponse();
+  EXPECT_NE(r.find("Connection: keep-alive"), std::string::npos) << r;
+  kept.Send("GET /hello HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(Status(kept.ReadResponse()), "HTTP/1.1 200 OK");
+}
+
+TEST_F(ServerTest, BodyLimitAnswers413OnePastTheLimit) {
+  const struct {
+    std::string_view name;
+    std::string request;
+    std::string_view status;
+    bool closes;
+  } kCases[] = {
+      {.name = "at the limit", .request = "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'a'),
+       .status = "HTTP/1.1 200 OK", .closes = false},
+      {.name = "one past the limit",
+       .request = "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 101\r\n\r\n" + std::string(101, 'a'),
+       .status = "HTTP/1.1 413 Request Entity Too Large", .closes = true},
+      {.name = "chunked at the limit",
+       .request = "POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n32\r\n" + std::string(50, 'a') +
+                  "\r\n32\r\n" + std::string(50, 'b') + "\r\n0\r\n\r\n",
+       .status = "HTTP/1.1 200 OK", .closes = false},
+      {.name = "chunked one past",
+       .request = "POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n65\r\n" + std::string(101, 'a') +
+                  "\r\n0\r\n\r\n",
+       .status = "HTTP/1.1 413 Request Entity Too Large", .closes = true},
+      {.name = "much larger than the limit",
+       .request = "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 3000000\r\n\r\n" + std::string(3000000, 'a'),
+       .status = "HTTP/1.1 413 Request Entity Too Large", .closes = true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server_->Port());
+    std::thread sender([&] { client.Send(c.request); });
+    std::string r = client.ReadResponse();
+    EXPECT_EQ(Status(r), c.status) << r;
+    if (c.closes) {
+      EXPECT_NE(r.find("Connection: close"), std::string::npos) << r;
+      EXPECT_NE(r.find("limit 100 bytes"), std::string::npos) << r;
+      EXPECT_TRUE(client.ClosedWithin(milliseconds(5000)));
+    }
+    client.Close();
+    sender.join();
+  }
+}
+
+TEST_F(ServerTest, SendsContinueBeforeReadingTheBody) {
+  RawClient c(server_->Port());
+  c.Send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  ASSERT_TRUE(c.ReadUntil("HTTP/1.1 100 Continue\r\n\r\n"));
+  c.Send("abcde");
+  ASSERT_TRUE(c.ReadUntil("got 5"));
+}
+
+TEST_F(ServerTest, HostileInputGetsAnAnswerAndLeaksNoWorker) {
+  const struct {
+    std::string_view name;
+    std::string request;
+    std::string_view status;
+  } kCases[] = {
+      {.name = "garbage request line", .request = "HELLO\r\n\r\n", .status = "HTTP/1.1 400 Bad Request"},
+      {.name = "binary junk", .request = std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + "\r\n\r\n",
+       .status = "HTTP/1.1 400 Bad Request"},
+      {.name = "invalid method characters", .request = "G(T / HTTP/1.1\r\nHost: t\r\n\r\n", .status = "HTTP/1.1 400 Bad Request"},
+      {.name = "unknown method", .request = "FROB /hello HTTP/1.1\r\nHost: t\r\n\r\n", .status = "HTTP/1.1 405 Method Not Allowed"},
+      {.name = "version 2.0", .request = "GET /hello HTTP/2.0\r\nHost: t\r\n\r\n", .status = "HTTP/1.1 400 Bad Request"},
+      {.name = "version 1.2", .request = "GET /hello HTTP/1.2\r\nHost: t\r\n\r\n", .status = "HTTP/1.1 400 Bad Request"},
+      {.name = "no version", .request = "GET /hello\r\nHost: t\r\n\r\n", .status = "HTTP/1.1 400 Bad Request"},
+      {.name = "missing Host", .request = "GET /hello HTTP/1.1\r\n\r\n", .status = "HTTP/1.1 400 Bad Request"},
+      {.name = "two Host headers", .request = "GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+       .status = "HTTP/1.1 400 Bad Request"},
+      {.name = "malformed Host", .request = "GET /hello HTTP/1.1\r\nHost: a b\r\n\r\n", .status = "HTTP/1.1 400 Bad Request"},
+      {.name = "asterisk target", .request = "GET * HTTP/1.1\r\nHost: t\r\n\r\n", .status = "HTTP/1.1 400 Bad Request"},
+      {.name = "bad escape in target", .request = "GET /hel%zzlo HTTP/1.1\r\nHost: t\r\n\r\n", .status = "HTTP/1.1 400 Bad Request"},
+      {.name = "control character in header", .request = "GET /hello HTTP/1.1\r\nHost: t\r\nX: a\x01z\r\n\r\n",
+       .status = "HTTP/1.1 400 Bad Request"},
+      {.name = "header without colon", .request = "GET /hello HTTP/1.1\r\nHost: t\r\nBroken\r\n\r\n",
+       .status = "HTTP/1.1 400 Bad Request"},
+      {.name = "oversized header", .request = "GET /hello HTTP/1.1\r\nHost: t\r\nX: " + std::string(8000, 'h') + "\r\n\r\n",
+       .status = "HTTP/1.1 431 Request Header Fields Too Large"},
+      {.name = "oversized target", .request = "GET /" + std::string(8000, 'p') + " HTTP/1.1\r\nHost: t\r\n\r\n",
+       .status = "HTTP/1.1 431 Request Header Fields Too Large"},
+      {.name = "negative length", .request = "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: -1\r\n\r\n",
+       .status = "HTTP/1.1 400 Bad Request"},
+      {.name = "two different lengths",
+       .request = "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       .status = "HTTP/1.1 400 Bad Request"},
+      {.name = "length and chunked",
+       .request = "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       .status = "HTTP/1.1 400 Bad Request"},
+      {.name = "unknown transfer coding", .request = "POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n",
+       .status = "HTTP/1.1 400 Bad Request"},
+      {.name = "coding after chunked",
+       .request = "POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n",
+       .status = "HTTP/1.1 400 Bad Request"},
+      {.name = "broken chunk size",
+       .request = "POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+       .status = "HTTP/1.1 400 Bad Request"},
+      {.name = "chunk longer than announced",
+       .request = "POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabcdef\r\n0\r\n\r\n",
+       .status = "HTTP/1.1 400 Bad Request"},
+      {.name = "truncated multipart",
+       .request = "POST /multipart HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                  "Content-Length: 41\r\n\r\n--b\r\nContent-Disposition: form-data; name",
+       .status = "HTTP/1.1 400 Bad Request"},
+      {.name = "multipart without boundary",
+       .request = "POST /multipart HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data\r\nContent-Length: 0\r\n\r\n",
+       .status = "HTTP/1.1 400 Bad Request"},
+      {.name = "handler throws", .request = "GET /throw HTTP/1.1\r\nHost: t\r\n\r\n", .status = "HTTP/1.1 500 Internal Server Error"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server_->Port());
+    ASSERT_TRUE(client.Send(c.request));
+    std::string r = client.ReadResponse(milliseconds(3000));
+    EXPECT_EQ(Status(r), c.status) << r;
+  }
+  EXPECT_TRUE(Eventually([&] { return runtime_.Stats().BusyWorkers == 0 && server_->Stats().Requests == 0; }));
+  EXPECT_EQ(Status(Get("/hello")), "HTTP/1.1 200 OK");
+}
+
+TEST_F(ServerTest, TruncatedBodyFailsTheHandlersRead) {
+  RawClient client(server_->Port());
+  client.Send("POST /multipart HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+              "Content-Length: 400\r\n\r\n--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nvalue");
+  std::this_thread::sleep_for(milliseconds(50));
+  client.Close();
+  EXPECT_TRUE(Eventually([&] { return runtime_.Stats().BusyWorkers == 0 && server_->Stats().Requests == 0; }));
+}
+
+TEST_F(ServerTest, CutsSlowHeaderAtTheTimeout) {
+  Start({.HeaderTimeout = milliseconds(300)});
+  RawClient c(server_->Port());
+  auto start = Clock::now();
+  c.Send("GET /hello HTTP/1.1\r\nHost: t\r\n");  // the header never ends
+  EXPECT_TRUE(c.ClosedWithin(milliseconds(10000)));
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, milliseconds(250));
+  EXPECT_EQ(server_->Stats().Requests, 0);
+}
+
+TEST_F(ServerTest, ClosesIdleKeptAliveConnections) {
+  Start({.IdleTimeout = milliseconds(300)});
+  RawClient c(server_->Port());
+  c.Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(Status(c.ReadResponse()), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(c.ClosedWithin(milliseconds(10000)));
+}
+
+TEST_F(ServerTest, ClientThatGoesAwayCancelsTheContext) {
+  RawClient c(server_->Port());
+  c.Send("GET /wait HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(Eventually([&] { return waiting_ == 1; }));
+  c.Close();
+  EXPECT_TRUE(Eventually([&] { return cancelled_ == 1; }));
+}
+
+TEST_F(ServerTest, LongPollsHoldNoWorker) {
+  constexpr int kPolls = 40;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kPolls; i++) {
+    clients.push_back(std::make_unique<RawClient>(server_->Port()));
+    clients.back()->Send("GET /poll HTTP/1.1\r\nHost: t\r\n\r\n");
+  }
+  ASSERT_TRUE(Eventually([&] { return server_->Stats().LongLived == kPolls; }));
+  EXPECT_EQ(runtime_.Stats().BusyWorkers, 0);
+  // Ordinary requests still get through with four workers.
+  EXPECT_EQ(Status(Get("/hello")), "HTTP/1.1 200 OK");
+  EXPECT_EQ(waiters_.Publish("done"), kPolls);
+  for (auto& c : clients) {
+    std::string r = c->ReadResponse();
+    EXPECT_EQ(Status(r), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(r.ends_with("\r\n\r\ndone")) << r;
+    EXPECT_NE(r.find("Content-Type: application/json"), std::string::npos) << r;
+  }
+  // The connection carries the next request.
+  clients[0]->Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(Status(clients[0]->ReadResponse()), "HTTP/1.1 200 OK");
+}
+
+TEST_F(ServerTest, LongPollTimesOutWithItsOwnAnswer) {
+  RawClient c(server_->Port());
+  auto start = Clock::now();
+  c.Send("GET /poll?timeout=200 HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::string r = c.ReadResponse();
+  EXPECT_TRUE(r.ends_with("\r\n\r\n[]")) << r;
+  EXPECT_GE(Clock::now() - start, milliseconds(150));
+  // A completion after the timeout changes nothing.
+  EXPECT_EQ(waiters_.Publish("late"), 0);
+}
+
+TEST_F(ServerTest, StreamsEventsAsChunks) {
+  RawClient a(server_->Port()), b(server_->Port());
+  for (auto* c : {&a, &b}) c->Send("GET /events HTTP/1.1\r\nHost: t\r\n\r\n");
+  for (auto* c : {&a, &b}) {
+    ASSERT_TRUE(c->ReadUntil(": connected\n\n\r\n"));
+    EXPECT_NE(c->Received().find("Transfer-Encoding: chunked"), std::string::npos);
+    EXPECT_NE(c->Received().find("Content-Type: text/event-stream"), std::string::npos);
+    EXPECT_EQ(c->Received().find("Content-Length"), std::string::npos);
+  }
+  EXPECT_EQ(waiters_.Publish("certificates"), 2);
+  for (auto* c : {&a, &b}) EXPECT_TRUE(c->ReadUntil("event: certificates\ndata: 1\n\n\r\n"));
+  a.Close();
+  EXPECT_TRUE(Eventually([&] { return server_->Stats().LongLived == 1; }));
+  EXPECT_EQ(waiters_.Publish("agents"), 1);
+  EXPECT_TRUE(b.ReadUntil("event: agents\n"));
+  EXPECT_EQ(runtime_.Stats().BusyWorkers, 0);
+}
+
+TEST_F(ServerTest, ClosedStreamEndsTheBodyAndKeepsTheConnection) {
+  RawClient c(server_->Port());
+  c.Send("GET /finite HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(c.ReadUntil("4\r\none,\r\n3\r\ntwo\r\n0\r\n\r\n")) << c.Received();
+  c.Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(c.ReadUntil("hello"));
+}
+
+TEST_F(ServerTest, ShutdownEndsLongPollsAndStreamsWithinTheDeadline) {
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (const char* target : {"/poll", "/poll", "/events", "/events"}) {
+    clients.push_back(std::make_unique<RawClient>(server_->Port()));
+    clients.back()->Send(fmt::format("GET {} HTTP/1.1\r\nHost: t\r\n\r\n", target));
+  }
+  RawClient idle(server_->Port());
+  idle.Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+  idle.ReadResponse();
+  ASSERT_TRUE(Eventually([&] { return server_->Stats().LongLived == 4; }));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+  auto start = Clock::now();
+  auto r = server_->Shutdown(ctx);
+  EXPECT_TRUE(r) << r.error().Message();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
+  for (auto& c : clients) EXPECT_TRUE(c->ClosedWithin(milliseconds(3000)));
+  EXPECT_TRUE(idle.ClosedWithin(milliseconds(3000)));
+  EXPECT_TRUE(clients[2]->Received().ends_with("0\r\n\r\n")) << "the stream ends cleanly";
+  RawClient late(server_->Port());
+  EXPECT_FALSE(late.Connected() && late.Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n") && late.ReadUntil("hello"));
+}
+
+TEST_F(ServerTest, ShutdownLetsOrdinaryRequestsFinish) {
+  RawClient c(server_->Port());
+  c.Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(Eventually([&] {
+    base::MutexLock lock(block_mu_);
+    return blocked_ == 1;
+  }));
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(milliseconds(200));
+    Release();
+  });
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+  EXPECT_TRUE(server_->Shutdown(ctx));
+  releaser.join();
+  std::string r = c.ReadResponse();
+  EXPECT_TRUE(r.ends_with("released")) << r;
+  EXPECT_NE(r.find("Connection: close"), std::string::npos);
+}
+
+TEST_F(ServerTest, ShutdownPastTheDeadlineClosesWhatIsLeft) {
+  RawClient c(server_->Port());
+  c.Send("GET /wait HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(Eventually([&] { return waiting_ == 1; }));
+  RawClient blocked(server_->Port());
+  blocked.Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(Eventually([&] {
+    base::MutexLock lock(block_mu_);
+    return blocked_ == 1;
+  }));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), milliseconds(200));
+  auto r = server_->Shutdown(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::ErrDeadlineExceeded));
+  EXPECT_TRUE(Eventually([&] { return cancelled_ == 1; })) << "a forced close cancels the request";
+  EXPECT_TRUE(c.ClosedWithin(milliseconds(3000)));
+  EXPECT_TRUE(blocked.ClosedWithin(milliseconds(3000)));
+}
+
+TEST_F(ServerTest, RefusesLineBreaksInHeaderValues) {
+  std::string r = Get("/inject?v=a%0d%0aSet-Cookie:%20evil=1");
+  EXPECT_EQ(Status(r), "HTTP/1.1 500 Internal Server Error") << r;
+  EXPECT_EQ(r.find("evil"), std::string::npos) << r;
+  EXPECT_EQ(r.find("should not be sent"), std::string::npos) << r;
+  EXPECT_EQ(Status(Get("/inject?v=fine")), "HTTP/1.1 200 OK");
+}
+
+TEST_F(ServerTest, BusyWorkersGive503) {
+  Runtime small(RuntimeOptions{.IOThreads = 1, .Workers = 1, .MaxQueued = 1});
+  auto s = Server::Listen({.Addr = "127.0.0.1:0", .Handler = router_.AsHandler(), .Runtime = &small});
+  ASSERT_TRUE(s);
+  RawClient first((*s)->Port()), queued((*s)->Port()), refused((*s)->Port());
+  first.Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(Eventually([&] {
+    base::MutexLock lock(block_mu_);
+    return blocked_ == 1;
+  }));
+  queued.Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(Eventually([&] { return small.Stats().QueuedRequests == 1; }));
+  refused.Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(Status(refused.ReadResponse()), "HTTP/1.1 503 Service Unavailable");
+  Release();
+  EXPECT_TRUE(first.ReadUntil("released"));
+  EXPECT_TRUE(queued.ReadUntil("hello"));
+  s->reset();
+}
+
+TEST(ServerListenTest, ReportsAddressInUse) {
+  auto first = Server::Listen({.Addr = "127.0.0.1:0", .Handler = [](Request&, Response&) {}});
+  ASSERT_TRUE(first);
+  auto second = Server::Listen({.Addr = (*first)->Addr(), .Handler = [](Request&, Response&) {}});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(), "listen tcp " + (*first)->Addr() + ": address already in use");
+  auto bad = Server::Listen({.Addr = "127.0.0.1", .Handler = [](Request&, Response&) {}});
+  EXPECT_FALSE(bad);
+}
+
+}  // namespace
+}  // namespace quorvane::httpd

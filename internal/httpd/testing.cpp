@@ -1,0 +1,308 @@
+#include "httpd/testing.h"
+
+#include <fmt/format.h>
+
+#include "base/file.h"
+#include "base/process.h"
+#include "base/random.h"
+#include "httpd/exchange_internal.h"
+
+namespace quorvane::httpd {
+
+namespace {
+
+class TestStream;
+
+}  // namespace
+
+struct TestExchange::State final : internal::Exchange {
+  Result<std::size_t> ReadBody(char* buf, std::size_t n) override {
+    std::lock_guard lock(mu);
+    std::size_t take = std::min(n, body_in.size() - body_pos);
+    std::copy_n(body_in.data() + body_pos, take, buf);
+    body_pos += take;
+    return take;
+  }
+
+  std::shared_ptr<Stream> StartStream(const Response& res, const StreamOptions& options) override;
+
+  void DeferredReady() override { cv.notify_all(); }
+  const base::Context& Context() const override { return ctx; }
+
+  void RunAfter(std::chrono::nanoseconds delay, std::function<void()> fn) override {
+    std::lock_guard lock(mu);
+    if (stopping) return;
+    timers.emplace_back([this, delay, fn = std::move(fn)] {
+      std::unique_lock wait_lock(mu);
+      if (cv.wait_for(wait_lock, delay, [this] { return stopping; })) return;
+      wait_lock.unlock();
+      fn();
+    });
+  }
+
+  std::string body_in;
+  std::size_t body_pos = 0;
+  bool head = false;
+  base::Context ctx = base::Context::Background();
+  base::CancelFunc cancel;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool served = false;
+  bool stopping = false;
+  std::vector<std::thread> timers;
+  std::shared_ptr<TestStream> stream;
+  int stream_status = 0;
+  Headers stream_header;
+  std::string stream_body;
+  bool hold = false;
+};
+
+namespace {
+
+class TestStream final : public Stream {
+ public:
+  TestStream(TestExchange::State* state, std::size_t max_pending) : state_(state), max_(std::max<std::size_t>(1, max_pending)) {}
+
+  bool Write(std::string data) override {
+    {
+      std::lock_guard lock(state_->mu);
+      if (closed_ || ended_) return false;
+      if (state_->hold) {
+        if (pending_.size() >= max_) return false;
+        pending_.push_back(std::move(data));
+        return true;
+      }
+      if (!state_->head) state_->stream_body += data;
+    }
+    state_->cv.notify_all();
+    return true;
+  }
+
+  void Close() override {
+    {
+      std::lock_guard lock(state_->mu);
+      closed_ = true;
+    }
+    state_->cv.notify_all();
+  }
+
+  const base::Context& Context() const override { return state_->ctx; }
+
+  // Called with state_->mu held.
+  void Release() {
+    for (auto& p : pending_) {
+      if (!state_->head) state_->stream_body += p;
+    }
+    pending_.clear();
+  }
+  void End() { ended_ = true; pending_.clear(); }
+  bool Finished() const { return (closed_ && pending_.empty()) || ended_; }
+
+ private:
+  TestExchange::State* state_;
+  std::size_t max_;
+  std::vector<std::string> pending_;
+  bool closed_ = false;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<Stream> TestExchange::State::StartStream(const Response& res, const StreamOptions& options) {
+  auto s = std::make_shared<TestStream>(this, options.MaxPending);
+  std::lock_guard lock(mu);
+  stream = s;
+  stream_status = res.Status();
+  stream_header = res.Header();
+  return s;
+}
+
+TestExchange::TestExchange(TestRequest request)
+    : state_(std::make_shared<State>()), request_(std::make_shared<Request>()), response_(std::make_shared<Response>()) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  state_->ctx = ctx;
+  state_->cancel = cancel;
+  state_->body_in = std::move(request.Body);
+  state_->head = request.Method == "HEAD";
+  internal::RequestBuilder b;
+  auto target = internal::ParseTarget(request.Target);
+  QV_CHECK(target.has_value(), "tests give valid request targets");
+  b.Method = request.Method;
+  b.Target = request.Target;
+  b.Path = target->Path;
+  b.RawPath = target->RawPath;
+  b.RawQuery = target->RawQuery;
+  b.Header = request.Header;
+  b.Host = target->Authority.empty() ? std::string(request.Header.Get("Host")) : target->Authority;
+  b.RemoteAddr = request.RemoteAddr;
+  b.TLS = request.TLS;
+  if (!request.Header.Has("Transfer-Encoding")) b.ContentLength = state_->body_in.size();
+  b.Conn = state_;
+  b.Context = ctx;
+  b.Fill(*request_);
+  internal::ResponseAccess::Attach(*response_, state_);
+}
+
+TestExchange::~TestExchange() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+  }
+  state_->cv.notify_all();
+  std::vector<std::thread> timers;
+  {
+    std::lock_guard lock(state_->mu);
+    timers.swap(state_->timers);
+  }
+  for (auto& t : timers) t.join();
+  state_->cancel();
+}
+
+void TestExchange::Serve(const Handler& handler) {
+  handler(*request_, *response_);
+  std::lock_guard lock(state_->mu);
+  state_->served = true;
+}
+
+bool TestExchange::Done() const {
+  std::lock_guard lock(state_->mu);
+  if (!state_->served) return false;
+  if (state_->stream) return state_->stream->Finished();
+  if (internal::ResponseAccess::Deferring(*response_)) {
+    auto phase = internal::ResponseAccess::DeferredOf(*response_)->Current();
+    return phase == internal::DeferredState::Phase::Ready || phase == internal::DeferredState::Phase::Dropped;
+  }
+  return true;
+}
+
+bool TestExchange::Wait(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!Done()) {
+    std::unique_lock lock(state_->mu);
+    if (state_->cv.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(10))) ==
+            std::cv_status::timeout &&
+        std::chrono::steady_clock::now() >= deadline) {
+      lock.unlock();
+      return Done();
+    }
+  }
+  return true;
+}
+
+int TestExchange::Status() const {
+  std::lock_guard lock(state_->mu);
+  if (state_->stream) return state_->stream_status;
+  if (internal::ResponseAccess::Deferring(*response_)) {
+    auto st = internal::ResponseAccess::DeferredOf(*response_);
+    return st->Current() == internal::DeferredState::Phase::Ready ? st->response.Status() : 0;
+  }
+  return response_->Status();
+}
+
+Headers TestExchange::Header() const {
+  std::lock_guard lock(state_->mu);
+  if (state_->stream) return state_->stream_header;
+  if (internal::ResponseAccess::Deferring(*response_)) {
+    auto st = internal::ResponseAccess::DeferredOf(*response_);
+    return st->Current() == internal::DeferredState::Phase::Ready ? st->response.Header() : Headers{};
+  }
+  return response_->Header();
+}
+
+std::string TestExchange::Body() const {
+  std::lock_guard lock(state_->mu);
+  if (state_->stream) return state_->stream_body;
+  if (state_->head) return "";
+  if (internal::ResponseAccess::Deferring(*response_)) {
+    auto st = internal::ResponseAccess::DeferredOf(*response_);
+    return st->Current() == internal::DeferredState::Phase::Ready ? st->response.Body() : "";
+  }
+  return response_->Body();
+}
+
+void TestExchange::HoldStreamWrites(bool hold) {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->hold = hold;
+    if (!hold && state_->stream) state_->stream->Release();
+  }
+  state_->cv.notify_all();
+}
+
+void TestExchange::Disconnect() {
+  state_->cancel();
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->stream) state_->stream->End();
+  }
+  if (internal::ResponseAccess::Deferring(*response_)) internal::ResponseAccess::DeferredOf(*response_)->Drop();
+  state_->cv.notify_all();
+}
+
+TestResult ServeForTest(const Handler& handler, TestRequest request) {
+  TestExchange ex(std::move(request));
+  ex.Serve(handler);
+  return TestResult{.Status = ex.Status(), .Header = ex.Header(), .Body = ex.Body()};
+}
+
+namespace {
+
+Result<void> OpenSSL(const std::filesystem::path& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), "openssl");
+  QV_ASSIGN_OR_RETURN(auto out, base::RunCommand(base::Context::Background(),
+                                                 base::Command{.Args = args, .Dir = dir, .Timeout = std::chrono::seconds(30)}));
+  if (out.ExitCode != 0) return Error(fmt::format("openssl {}: {}", args[1], out.Output));
+  return Ok();
+}
+
+Result<std::string> Serial() {
+  QV_ASSIGN_OR_RETURN(std::string bytes, base::RandomBytes(8));
+  std::string hex = "0x";
+  for (unsigned char c : bytes) hex += fmt::format("{:02x}", c & 0x7f);
+  return hex;
+}
+
+Result<void> MakeCA(const std::filesystem::path& dir, const std::string& name, const std::string& cn) {
+  return OpenSSL(dir, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                       name + ".key", "-out", name + ".crt", "-days", "30", "-subj", "/CN=" + cn, "-addext",
+                       "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+}
+
+Result<void> MakeLeaf(const std::filesystem::path& dir, const std::string& name, const std::string& subject,
+                      const std::string& ca, const std::string& ext) {
+  QV_RETURN_IF_ERROR(base::WriteFileAtomic(dir / (name + ".ext"), ext, base::FileMode::OwnerOnly));
+  QV_RETURN_IF_ERROR(OpenSSL(dir, {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                                   "-keyout", name + ".key", "-out", name + ".csr", "-subj", subject}));
+  QV_ASSIGN_OR_RETURN(std::string serial, Serial());
+  return OpenSSL(dir, {"x509", "-req", "-in", name + ".csr", "-CA", ca + ".crt", "-CAkey", ca + ".key", "-set_serial",
+                       serial, "-days", "30", "-extfile", name + ".ext", "-out", name + ".crt"});
+}
+
+}  // namespace
+
+Result<TestPKI> TestPKI::Make(const std::filesystem::path& dir) {
+  const std::string server_ext =
+      "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n"
+      "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n";
+  const std::string client_ext = "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=clientAuth\n";
+  QV_RETURN_IF_ERROR(MakeCA(dir, "ca", "Quorvane Test CA"));
+  QV_RETURN_IF_ERROR(MakeCA(dir, "foreign-ca", "Foreign Test CA"));
+  QV_RETURN_IF_ERROR(MakeLeaf(dir, "server-a", "/CN=localhost/O=test-a", "ca", server_ext));
+  QV_RETURN_IF_ERROR(MakeLeaf(dir, "server-b", "/CN=localhost/O=test-b", "ca", server_ext));
+  QV_RETURN_IF_ERROR(MakeLeaf(dir, "client", "/CN=agent-1", "ca", client_ext));
+  QV_RETURN_IF_ERROR(MakeLeaf(dir, "foreign-client", "/CN=agent-1", "foreign-ca", client_ext));
+  return TestPKI{.CACert = dir / "ca.crt",
+                 .CAKey = dir / "ca.key",
+                 .ServerCertA = dir / "server-a.crt",
+                 .ServerKeyA = dir / "server-a.key",
+                 .ServerCertB = dir / "server-b.crt",
+                 .ServerKeyB = dir / "server-b.key",
+                 .ClientCert = dir / "client.crt",
+                 .ClientKey = dir / "client.key",
+                 .ForeignCACert = dir / "foreign-ca.crt",
+                 .ForeignClientCert = dir / "foreign-client.crt",
+                 .ForeignClientKey = dir / "foreign-client.key"};
+}
+
+}  // namespace quorvane::httpd
