@@ -1,9 +1,10 @@
+#include "config/doc_internal.h"
+
 #include <optional>
 #include <system_error>
 
 #include "base/file.h"
 #include "base/strings.h"
-#include "config/doc_internal.h"
 
 namespace quorvane::config {
 namespace {

@@ -1,102 +1,103 @@
+#include "config/keys_internal.h"
+
 #include <algorithm>
 #include <cctype>
 #include <type_traits>
 
 #include "base/file.h"
 #include "base/strings.h"
-#include "config/keys_internal.h"
 
 namespace quorvane::config {
 namespace {
 
 template <auto Section, auto Field>
-FieldRef At(Config& c) {
+FieldRef FieldAt(Config& c) {
   return &((c.*Section).*Field);
 }
 
 template <auto Section, auto Sub, auto Field>
-FieldRef At(Config& c) {
+FieldRef FieldAt(Config& c) {
   return &(((c.*Section).*Sub).*Field);
 }
 
 using Strings = std::vector<std::string>;
 constexpr bool kFixed = false;  // the environment cannot set the key
 
-PagePlace P(std::string_view group, int order, std::string_view kind, std::vector<std::string> options = {}) {
+PagePlace OnPage(std::string_view group, int order, std::string_view kind, std::vector<std::string> options = {}) {
   return PagePlace{.Group = group, .Order = order, .Kind = kind, .Options = std::move(options)};
 }
 
 std::vector<KeyDesc> BuildKeys() {
   using C = Config;
   std::vector<KeyDesc> k = {
-      {"logging.level", At<&C::Logging, &Logging::Level>, "info", true, "QUORVANE_LOG_LEVEL",
-       P("logging", 1, "select", {"debug", "info", "warn", "error"})},
-      {"logging.format", At<&C::Logging, &Logging::Format>, "text", true, "QUORVANE_LOG_FORMAT",
-       P("logging", 2, "select", {"text", "json"})},
-      {"database.driver", At<&C::Database, &Database::Driver>, "sqlite"},
-      {"database.dsn", At<&C::Database, &Database::DSN>, "quorvane.db", true, "QUORVANE_DB_DSN", P("server", 8, "text")},
-      {"server.http_addr", At<&C::Server, &Server::HTTPAddr>, "127.0.0.1:443", true, "QUORVANE_HTTP_ADDR",
-       P("web", 1, "listen")},
-      {"server.data_dir", At<&C::Server, &Server::DataDir>, "data", true, "QUORVANE_DATA_DIR", P("server", 7, "text")},
-      {"server.renew_interval", At<&C::Server, &Server::RenewInterval>, "1h", true, "", P("server", 3, "text")},
-      {"server.deploy_retry_interval", At<&C::Server, &Server::DeployRetryInterval>, "5m", true, "",
-       P("server", 4, "text")},
-      {"server.deploy_retry_max_interval", At<&C::Server, &Server::DeployRetryMaxInterval>, "6h", true, "",
-       P("server", 5, "text")},
-      {"server.deploy_retries", At<&C::Server, &Server::DeployRetries>, std::int64_t{0}, true, "", P("server", 6, "int")},
-      {"server.master_key", At<&C::Server, &Server::MasterKey>, "", true, "QUORVANE_MASTER_KEY"},
-      {"server.api_token", At<&C::Server, &Server::APIToken>, "", true, "QUORVANE_API_TOKEN", P("auth", 2, "secret")},
-      {"server.tls_cert", At<&C::Server, &Server::TLSCert>, "", true, "", P("server", 1, "text")},
-      {"server.tls_key", At<&C::Server, &Server::TLSKey>, "", true, "", P("server", 2, "text")},
-      {"server.challenge_http_iface", At<&C::Server, &Server::ChallengeHTTPIface>, "", true, "",
-       P("challenge", 1, "text")},
-      {"server.challenge_http_port", At<&C::Server, &Server::ChallengeHTTPPort>, "", true, "",
-       P("challenge", 2, "text")},
-      {"server.dns_resolvers", At<&C::Server, &Server::DNSResolvers>, Strings{"cloudflare", "google", "quad9"}, true,
-       "QUORVANE_DNS_RESOLVERS", P("challenge", 3, "list")},
-      {"server.update_feed_url", At<&C::Server, &Server::UpdateFeedURL>, "", kFixed},
-      {"auth.local_admin_user", At<&C::Auth, &Auth::LocalAdminUser>, "admin", true, "QUORVANE_ADMIN_USER",
-       P("auth", 1, "text")},
-      {"auth.local_admin_password_hash", At<&C::Auth, &Auth::LocalAdminPasswordHash>, "", true,
+      {"logging.level", FieldAt<&C::Logging, &Logging::Level>, "info", true, "QUORVANE_LOG_LEVEL",
+       OnPage("logging", 1, "select", {"debug", "info", "warn", "error"})},
+      {"logging.format", FieldAt<&C::Logging, &Logging::Format>, "text", true, "QUORVANE_LOG_FORMAT",
+       OnPage("logging", 2, "select", {"text", "json"})},
+      {"database.driver", FieldAt<&C::Database, &Database::Driver>, "sqlite"},
+      {"database.dsn", FieldAt<&C::Database, &Database::DSN>, "quorvane.db", true, "QUORVANE_DB_DSN", OnPage("server", 8, "text")},
+      {"server.http_addr", FieldAt<&C::Server, &Server::HTTPAddr>, "127.0.0.1:443", true, "QUORVANE_HTTP_ADDR",
+       OnPage("web", 1, "listen")},
+      {"server.data_dir", FieldAt<&C::Server, &Server::DataDir>, "data", true, "QUORVANE_DATA_DIR", OnPage("server", 7, "text")},
+      {"server.renew_interval", FieldAt<&C::Server, &Server::RenewInterval>, "1h", true, "", OnPage("server", 3, "text")},
+      {"server.deploy_retry_interval", FieldAt<&C::Server, &Server::DeployRetryInterval>, "5m", true, "",
+       OnPage("server", 4, "text")},
+      {"server.deploy_retry_max_interval", FieldAt<&C::Server, &Server::DeployRetryMaxInterval>, "6h", true, "",
+       OnPage("server", 5, "text")},
+      {"server.deploy_retries", FieldAt<&C::Server, &Server::DeployRetries>, std::int64_t{0}, true, "", OnPage("server", 6, "int")},
+      {"server.master_key", FieldAt<&C::Server, &Server::MasterKey>, "", true, "QUORVANE_MASTER_KEY"},
+      {"server.api_token", FieldAt<&C::Server, &Server::APIToken>, "", true, "QUORVANE_API_TOKEN", OnPage("auth", 2, "secret")},
+      {"server.tls_cert", FieldAt<&C::Server, &Server::TLSCert>, "", true, "", OnPage("server", 1, "text")},
+      {"server.tls_key", FieldAt<&C::Server, &Server::TLSKey>, "", true, "", OnPage("server", 2, "text")},
+      {"server.challenge_http_iface", FieldAt<&C::Server, &Server::ChallengeHTTPIface>, "", true, "",
+       OnPage("challenge", 1, "text")},
+      {"server.challenge_http_port", FieldAt<&C::Server, &Server::ChallengeHTTPPort>, "", true, "",
+       OnPage("challenge", 2, "text")},
+      {"server.dns_resolvers", FieldAt<&C::Server, &Server::DNSResolvers>, Strings{"cloudflare", "google", "quad9"}, true,
+       "QUORVANE_DNS_RESOLVERS", OnPage("challenge", 3, "list")},
+      {"server.update_feed_url", FieldAt<&C::Server, &Server::UpdateFeedURL>, "", kFixed},
+      {"auth.local_admin_user", FieldAt<&C::Auth, &Auth::LocalAdminUser>, "admin", true, "QUORVANE_ADMIN_USER",
+       OnPage("auth", 1, "text")},
+      {"auth.local_admin_password_hash", FieldAt<&C::Auth, &Auth::LocalAdminPasswordHash>, "", true,
        "QUORVANE_ADMIN_PASSWORD_HASH"},
-      {"auth.local_admin_password", At<&C::Auth, &Auth::LocalAdminPassword>, "", true, "QUORVANE_ADMIN_PASSWORD"},
-      {"auth.local_admin_must_change", At<&C::Auth, &Auth::LocalAdminMustChange>, false, kFixed},
-      {"auth.session_ttl", At<&C::Auth, &Auth::SessionTTL>, "12h", true, "", P("web", 2, "text")},
-      {"auth.ldap.url", At<&C::Auth, &Auth::LDAP, &LDAP::URL>, "", true, "QUORVANE_LDAP_URL", P("ldap", 1, "text")},
-      {"auth.ldap.start_tls", At<&C::Auth, &Auth::LDAP, &LDAP::StartTLS>, false, true, "", P("ldap", 2, "bool")},
-      {"auth.ldap.insecure_skip_verify", At<&C::Auth, &Auth::LDAP, &LDAP::InsecureSkipVerify>, false, true, "",
-       P("ldap", 3, "bool")},
-      {"auth.ldap.bind_dn", At<&C::Auth, &Auth::LDAP, &LDAP::BindDN>, "", true, "QUORVANE_LDAP_BIND_DN",
-       P("ldap", 4, "text")},
-      {"auth.ldap.bind_password", At<&C::Auth, &Auth::LDAP, &LDAP::BindPassword>, "", true,
-       "QUORVANE_LDAP_BIND_PASSWORD", P("ldap", 5, "secret")},
-      {"auth.ldap.base_dn", At<&C::Auth, &Auth::LDAP, &LDAP::BaseDN>, "", true, "QUORVANE_LDAP_BASE_DN",
-       P("ldap", 6, "text")},
-      {"auth.ldap.user_filter", At<&C::Auth, &Auth::LDAP, &LDAP::UserFilter>, "", true, "", P("ldap", 7, "text")},
-      {"auth.ldap.admin_group", At<&C::Auth, &Auth::LDAP, &LDAP::AdminGroup>, "", true, "", P("ldap", 8, "text")},
-      {"auth.ldap.viewer_group", At<&C::Auth, &Auth::LDAP, &LDAP::ViewerGroup>, "", true, "", P("ldap", 9, "text")},
-      {"auth.ldap.operator_group", At<&C::Auth, &Auth::LDAP, &LDAP::OperatorGroup>, "", kFixed},
-      {"auth.ldap.default_role", At<&C::Auth, &Auth::LDAP, &LDAP::DefaultRole>, "", true, "",
-       P("ldap", 10, "select", {"none", "viewer"})},
-      {"agent.server_url", At<&C::Agent, &Agent::ServerURL>, "", true, "QUORVANE_SERVER_URL"},
-      {"agent.enroll_token", At<&C::Agent, &Agent::EnrollToken>, "", true, "QUORVANE_ENROLL_TOKEN",
-       P("agents", 2, "secret")},
-      {"agent.name", At<&C::Agent, &Agent::Name>, ""},
-      {"agent.data_dir", At<&C::Agent, &Agent::DataDir>, "agent-data"},
-      {"agent.max_parallel", At<&C::Agent, &Agent::MaxParallel>, std::int64_t{4}},
-      {"agent.poll_interval", At<&C::Agent, &Agent::PollInterval>, "30s"},
-      {"agent.insecure_skip_verify", At<&C::Agent, &Agent::InsecureSkipVerify>, false},
-      {"agent.listen_addr", At<&C::Agent, &Agent::ListenAddr>, ":8444", true, "", P("agents", 1, "text")},
-      {"agent.server_ca_fingerprint", At<&C::Agent, &Agent::ServerCAFingerprint>, ""},
-      {"agent.scan_interval", At<&C::Agent, &Agent::ScanInterval>, "24h"},
-      {"agent.auto_update_after", At<&C::Agent, &Agent::AutoUpdateAfter>, "24h", true, "", P("agents", 3, "text")},
-      {"update.mode", At<&C::Update, &Update::Mode>, "auto", true, "",
-       P("update", 1, "select", {"auto", "notify", "off"})},
-      {"update.feed_url", At<&C::Update, &Update::FeedURL>, "", kFixed},
-      {"update.interval", At<&C::Update, &Update::Interval>, "6h", true, "", P("update", 2, "text")},
-      {"update.window", At<&C::Update, &Update::Window>, "", true, "", P("update", 3, "text")},
-      {"proxy.url", At<&C::Proxy, &Proxy::URL>, "", true, "", P("proxy", 1, "text")},
-      {"proxy.no_proxy", At<&C::Proxy, &Proxy::NoProxy>, Strings{}, true, "", P("proxy", 2, "list")},
+      {"auth.local_admin_password", FieldAt<&C::Auth, &Auth::LocalAdminPassword>, "", true, "QUORVANE_ADMIN_PASSWORD"},
+      {"auth.local_admin_must_change", FieldAt<&C::Auth, &Auth::LocalAdminMustChange>, false, kFixed},
+      {"auth.session_ttl", FieldAt<&C::Auth, &Auth::SessionTTL>, "12h", true, "", OnPage("web", 2, "text")},
+      {"auth.ldap.url", FieldAt<&C::Auth, &Auth::LDAP, &LDAP::URL>, "", true, "QUORVANE_LDAP_URL", OnPage("ldap", 1, "text")},
+      {"auth.ldap.start_tls", FieldAt<&C::Auth, &Auth::LDAP, &LDAP::StartTLS>, false, true, "", OnPage("ldap", 2, "bool")},
+      {"auth.ldap.insecure_skip_verify", FieldAt<&C::Auth, &Auth::LDAP, &LDAP::InsecureSkipVerify>, false, true, "",
+       OnPage("ldap", 3, "bool")},
+      {"auth.ldap.bind_dn", FieldAt<&C::Auth, &Auth::LDAP, &LDAP::BindDN>, "", true, "QUORVANE_LDAP_BIND_DN",
+       OnPage("ldap", 4, "text")},
+      {"auth.ldap.bind_password", FieldAt<&C::Auth, &Auth::LDAP, &LDAP::BindPassword>, "", true,
+       "QUORVANE_LDAP_BIND_PASSWORD", OnPage("ldap", 5, "secret")},
+      {"auth.ldap.base_dn", FieldAt<&C::Auth, &Auth::LDAP, &LDAP::BaseDN>, "", true, "QUORVANE_LDAP_BASE_DN",
+       OnPage("ldap", 6, "text")},
+      {"auth.ldap.user_filter", FieldAt<&C::Auth, &Auth::LDAP, &LDAP::UserFilter>, "", true, "", OnPage("ldap", 7, "text")},
+      {"auth.ldap.admin_group", FieldAt<&C::Auth, &Auth::LDAP, &LDAP::AdminGroup>, "", true, "", OnPage("ldap", 8, "text")},
+      {"auth.ldap.viewer_group", FieldAt<&C::Auth, &Auth::LDAP, &LDAP::ViewerGroup>, "", true, "", OnPage("ldap", 9, "text")},
+      {"auth.ldap.operator_group", FieldAt<&C::Auth, &Auth::LDAP, &LDAP::OperatorGroup>, "", kFixed},
+      {"auth.ldap.default_role", FieldAt<&C::Auth, &Auth::LDAP, &LDAP::DefaultRole>, "", true, "",
+       OnPage("ldap", 10, "select", {"none", "viewer"})},
+      {"agent.server_url", FieldAt<&C::Agent, &Agent::ServerURL>, "", true, "QUORVANE_SERVER_URL"},
+      {"agent.enroll_token", FieldAt<&C::Agent, &Agent::EnrollToken>, "", true, "QUORVANE_ENROLL_TOKEN",
+       OnPage("agents", 2, "secret")},
+      {"agent.name", FieldAt<&C::Agent, &Agent::Name>, ""},
+      {"agent.data_dir", FieldAt<&C::Agent, &Agent::DataDir>, "agent-data"},
+      {"agent.max_parallel", FieldAt<&C::Agent, &Agent::MaxParallel>, std::int64_t{4}},
+      {"agent.poll_interval", FieldAt<&C::Agent, &Agent::PollInterval>, "30s"},
+      {"agent.insecure_skip_verify", FieldAt<&C::Agent, &Agent::InsecureSkipVerify>, false},
+      {"agent.listen_addr", FieldAt<&C::Agent, &Agent::ListenAddr>, ":8444", true, "", OnPage("agents", 1, "text")},
+      {"agent.server_ca_fingerprint", FieldAt<&C::Agent, &Agent::ServerCAFingerprint>, ""},
+      {"agent.scan_interval", FieldAt<&C::Agent, &Agent::ScanInterval>, "24h"},
+      {"agent.auto_update_after", FieldAt<&C::Agent, &Agent::AutoUpdateAfter>, "24h", true, "", OnPage("agents", 3, "text")},
+      {"update.mode", FieldAt<&C::Update, &Update::Mode>, "auto", true, "",
+       OnPage("update", 1, "select", {"auto", "notify", "off"})},
+      {"update.feed_url", FieldAt<&C::Update, &Update::FeedURL>, "", kFixed},
+      {"update.interval", FieldAt<&C::Update, &Update::Interval>, "6h", true, "", OnPage("update", 2, "text")},
+      {"update.window", FieldAt<&C::Update, &Update::Window>, "", true, "", OnPage("update", 3, "text")},
+      {"proxy.url", FieldAt<&C::Proxy, &Proxy::URL>, "", true, "", OnPage("proxy", 1, "text")},
+      {"proxy.no_proxy", FieldAt<&C::Proxy, &Proxy::NoProxy>, Strings{}, true, "", OnPage("proxy", 2, "list")},
   };
   // A default written as a text literal becomes a bool through the variant's
   // converting constructor; the field's kind must agree with the default's.
@@ -203,7 +204,7 @@ std::vector<std::string> splitList(std::string_view text) {
 
 namespace {
 
-std::string Lookup(const Environment& env, const std::string& name) {
+std::string EnvLookup(const Environment& env, const std::string& name) {
   auto it = env.find(name);
   return it == env.end() ? "" : it->second;
 }
@@ -213,10 +214,10 @@ std::string Lookup(const Environment& env, const std::string& name) {
 std::vector<std::string> applyEnvOverrides(Config& cfg, const Environment& env) {
   std::vector<std::string> warnings;
   for (const auto& s : settings(cfg)) {
-    auto value = Lookup(env, s.Env);
+    auto value = EnvLookup(env, s.Env);
     auto source = s.Env;
     if (value.empty()) {
-      auto file = Lookup(env, s.Env + "_FILE");
+      auto file = EnvLookup(env, s.Env + "_FILE");
       if (!file.empty()) {
         auto content = base::ReadFile(file);
         if (!content) {
@@ -229,7 +230,7 @@ std::vector<std::string> applyEnvOverrides(Config& cfg, const Environment& env) 
     }
     if (value.empty() && !s.Desc->FormerEnv.empty()) {
       auto former = std::string(s.Desc->FormerEnv);
-      auto old = Lookup(env, former);
+      auto old = EnvLookup(env, former);
       if (!old.empty()) {
         warnings.push_back("environment variable " + former + " is deprecated; use " + s.Env);
         value = old;
@@ -250,11 +251,11 @@ std::string EnvSource(std::string_view key, const Environment& env) {
   const KeyDesc* d = FindKey(key);
   if (d == nullptr || !d->Overridable) return "";
   auto name = d->Env();
-  if (!Lookup(env, name).empty()) return name;
-  if (!Lookup(env, name + "_FILE").empty()) return name + "_FILE";
+  if (!EnvLookup(env, name).empty()) return name;
+  if (!EnvLookup(env, name + "_FILE").empty()) return name + "_FILE";
   // Each key has at most one former name, so the byte order of several
   // names never comes into play.
-  if (!d->FormerEnv.empty() && !Lookup(env, std::string(d->FormerEnv)).empty()) return std::string(d->FormerEnv);
+  if (!d->FormerEnv.empty() && !EnvLookup(env, std::string(d->FormerEnv)).empty()) return std::string(d->FormerEnv);
   return "";
 }
 
@@ -284,7 +285,7 @@ std::vector<KeyInfo> Reference() {
 bool AdminPasswordFromEnv(const Environment& env) {
   for (const char* name : {"QUORVANE_AUTH_LOCAL_ADMIN_PASSWORD", "QUORVANE_ADMIN_PASSWORD",
                            "QUORVANE_AUTH_LOCAL_ADMIN_PASSWORD_HASH", "QUORVANE_ADMIN_PASSWORD_HASH"}) {
-    if (!Lookup(env, name).empty()) return true;
+    if (!EnvLookup(env, name).empty()) return true;
   }
   return false;
 }

@@ -1,9 +1,10 @@
+#include "config/keys_internal.h"
+
 #include <cstdint>
 #include <optional>
 #include <yaml-cpp/yaml.h>
 
 #include "base/strings.h"
-#include "config/keys_internal.h"
 
 namespace quorvane::config {
 namespace {
@@ -13,11 +14,11 @@ struct YAMLTypeError {
   std::string Text;
 };
 
-std::string At(const YAML::Node& n) { return "line " + std::to_string(n.Mark().line + 1) + ": "; }
+std::string LineOf(const YAML::Node& n) { return "line " + std::to_string(n.Mark().line + 1) + ": "; }
 
 [[noreturn]] void WrongType(const YAML::Node& n, std::string_view key, std::string_view want) {
   std::string got = n.IsSequence() ? "a list" : n.IsMap() ? "a mapping" : base::Quote(n.Scalar());
-  throw YAMLTypeError{At(n) + std::string(key) + ": want " + std::string(want) + ", not " + got};
+  throw YAMLTypeError{LineOf(n) + std::string(key) + ": want " + std::string(want) + ", not " + got};
 }
 
 // A quoted scalar is always text; only plain ones are numbers or booleans.

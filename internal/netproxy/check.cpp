@@ -1,3 +1,5 @@
+#include "netproxy/proxy.h"
+
 #include <curl/curl.h>
 #include <mutex>
 #include <optional>
@@ -5,7 +7,6 @@
 
 #include "base/strings.h"
 #include "netdiag/errors.h"
-#include "netproxy/proxy.h"
 
 namespace quorvane::netproxy {
 namespace {

@@ -1,9 +1,10 @@
+#include "netproxy/proxy.h"
+
 #include <memory>
 
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "netproxy/discovery.h"
-#include "netproxy/proxy.h"
 
 namespace quorvane::netproxy {
 namespace {

@@ -1,9 +1,10 @@
+#include "netproxy/proxy.h"
+
 #include <optional>
 #include <string>
 
 #include "base/hostport.h"
 #include "base/strings.h"
-#include "netproxy/proxy.h"
 #include "netproxy/url_internal.h"
 
 namespace quorvane::netproxy {

@@ -1,3 +1,5 @@
+#include "resolvers/resolvers.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -15,7 +17,6 @@
 #include "base/strings.h"
 #include "i18n/message.h"
 #include "netdiag/errors.h"
-#include "resolvers/resolvers.h"
 
 namespace quorvane::resolvers {
 namespace {

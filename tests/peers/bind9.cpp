@@ -1,0 +1,93 @@
+#include "peers/bind9.h"
+
+#include <chrono>
+#include <thread>
+
+#include "base/file.h"
+#include "base/strings.h"
+
+namespace quorvane::peers {
+namespace {
+
+// Where AppArmor enforces Debian's profile for /usr/sbin/named, named may
+// not read files outside /etc/bind; a copy of the binary in the peer's
+// folder is not covered by the profile.
+Result<std::string> NamedBinary(const std::filesystem::path& dir) {
+  auto profiles = base::ReadFile("/sys/kernel/security/apparmor/profiles");
+  if (!profiles || profiles->find("named (enforce)") == std::string::npos) return std::string("/usr/sbin/named");
+  auto copy = dir / "named";
+  std::error_code ec;
+  std::filesystem::copy_file("/usr/sbin/named", copy, ec);
+  if (ec) return Error("copy named: " + ec.message());
+  return copy.string();
+}
+
+std::string SecretOf(const std::string& key_file_text) {
+  auto start = key_file_text.find("secret \"");
+  if (start == std::string::npos) return "";
+  start += 8;
+  auto end = key_file_text.find('"', start);
+  return end == std::string::npos ? "" : key_file_text.substr(start, end - start);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Bind9>> Bind9::Start(const Bind9Options& options) {
+  std::unique_ptr<Bind9> b(new Bind9());
+  b->port_ = FreePort();
+  b->zone_ = options.Zone;
+  const auto dir = b->Dir().string();
+  const auto& zone = b->zone_;
+
+  QV_ASSIGN_OR_RETURN(auto key, RunTool({"tsig-keygen", "-a", b->TSIGAlgorithm(), b->TSIGName()}));
+  b->tsig_secret_ = SecretOf(key);
+  if (b->tsig_secret_.empty()) return Error("tsig-keygen printed no secret: " + key);
+  QV_RETURN_IF_ERROR(b->WriteFile("tsig.key", key));
+
+  std::string records = "$TTL 60\n"
+                        "@       IN SOA  ns1." + zone + ". hostmaster." + zone + ". ( 1 60 60 3600 60 )\n"
+                        "@       IN NS   ns1." + zone + ".\n"
+                        "ns1     IN A    127.0.0.1\n"
+                        "@       IN A    127.0.0.1\n"
+                        "www     IN A    127.0.0.1\n" + options.ExtraRecords;
+  if (!records.ends_with("\n")) records += "\n";
+  QV_RETURN_IF_ERROR(b->WriteFile(zone + ".zone", records));
+
+  const auto port = std::to_string(b->port_);
+  std::string conf = "options {\n"
+                     "    directory \"" + dir + "\";\n"
+                     "    pid-file \"" + dir + "/named.pid\";\n"
+                     "    session-keyfile \"" + dir + "/session.key\";\n"
+                     "    managed-keys-directory \"" + dir + "\";\n"
+                     "    listen-on port " + port + " { 127.0.0.1; };\n"
+                     "    listen-on-v6 { none; };\n"
+                     "    recursion no;\n"
+                     "    dnssec-validation no;\n"
+                     "    notify no;\n"
+                     "    allow-transfer { none; };\n"
+                     "};\n"
+                     "controls { };\n"  // no rndc channel on 127.0.0.1:953
+                     "include \"" + dir + "/tsig.key\";\n"
+                     "zone \"" + zone + "\" {\n"
+                     "    type primary;\n"
+                     "    file \"" + dir + "/" + zone + ".zone\";\n"
+                     "    update-policy { grant " + b->TSIGName() + " zonesub ANY; };\n"
+                     "};\n";
+  QV_ASSIGN_OR_RETURN(auto conf_path, b->WriteFile("named.conf", conf));
+  QV_RETURN_IF_ERROR(RunTool({"named-checkconf", "-z", conf_path.string()}));
+  QV_ASSIGN_OR_RETURN(auto named, NamedBinary(b->Dir()));
+  // -g: foreground with the log on standard error; -4: IPv4 only; no -u, so
+  // it keeps running as the test's user and can read its own folder.
+  QV_RETURN_IF_ERROR(b->Launch({named, "-g", "-4", "-n", "2", "-c", conf_path.string()}));
+  QV_RETURN_IF_ERROR(b->WaitReady(b->port_));
+
+  // Listening comes before the zone is loaded; wait for the SOA itself.
+  for (int attempt = 0; attempt < 100; attempt++) {
+    auto soa = RunTool({"dig", "@127.0.0.1", "-p", port, "+time=1", "+tries=1", "+short", zone, "SOA"});
+    if (soa && !base::TrimSpace(*soa).empty()) return b;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return Error("bind9 does not answer for " + zone + "; log:\n" + b->Log());
+}
+
+}  // namespace quorvane::peers

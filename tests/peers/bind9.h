@@ -1,0 +1,44 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "peers/peer.h"
+
+namespace quorvane::peers {
+
+struct Bind9Options {
+  // The zone named serves authoritatively (recursion is off, so every
+  // other name is REFUSED).
+  std::string Zone = "example.test";
+  // More zone-file lines, appended after the SOA, the NS record and the A
+  // records of "@", "ns1" and "www" (all 127.0.0.1).
+  std::string ExtraRecords;
+};
+
+// BIND 9 (named) on 127.0.0.1, authoritative for one zone and accepting
+// RFC 2136 updates signed with a fresh TSIG key (hmac-sha256). UDP and TCP
+// share the port.
+class Bind9 final : public Peer {
+ public:
+  static Result<std::unique_ptr<Bind9>> Start(const Bind9Options& options = {});
+
+  int Port() const { return port_; }
+  // "127.0.0.1:<port>".
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  const std::string& Zone() const { return zone_; }
+  // The TSIG key that may update the zone.
+  std::string TSIGName() const { return "acme-update"; }
+  std::string TSIGAlgorithm() const { return "hmac-sha256"; }
+  const std::string& TSIGSecret() const { return tsig_secret_; }  // base64
+  std::string TSIGKeyFile() const { return (Dir() / "tsig.key").string(); }
+
+ private:
+  Bind9() : Peer("bind9") {}
+  int port_ = 0;
+  std::string zone_;
+  std::string tsig_secret_;
+};
+
+}  // namespace quorvane::peers
