@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "base/file.h"
 #include "config/admin.h"
 #include "config/config.h"
+#include "config/test_files_test.h"
 #include "crypto/password.h"
 
 namespace quorvane::config {
@@ -12,18 +12,15 @@ HashFunc RealHash() {
   return [](const base::Secret& pw) { return crypto::HashPassword(pw); };
 }
 
-class AdminTest : public testing::Test {
+class AdminTest : public ConfigFilesTest {
  protected:
   void SetUp() override {
-    auto dir = base::TempDir::Make("config-admin");
-    ASSERT_TRUE(dir);
-    dir_.emplace(std::move(*dir));
-    path_ = (dir_->Path() / "config.yaml").string();
+    ConfigFilesTest::SetUp();
+    path_ = (Dir() / "config.yaml").string();
   }
-  std::string Read() { return base::ReadFile(path_).value_or(""); }
-  void Write(std::string_view text) { ASSERT_TRUE(base::WriteFileAtomic(path_, text, base::FileMode::OwnerOnly)); }
+  std::string ReadConfig() { return Read(path_); }
+  void WriteConfig(std::string_view text) { Write("config.yaml", text); }
 
-  std::optional<base::TempDir> dir_;
   std::string path_;
 };
 
@@ -53,7 +50,7 @@ TEST_F(AdminTest, NothingToDoWhenSomebodyCanSignIn) {
 }
 
 TEST_F(AdminTest, CreatesTheAdministratorInAnAppendedAuthSection) {
-  Write("server:\n  http_addr: \":443\"\n");
+  WriteConfig("server:\n  http_addr: \":443\"\n");
   Config cfg = Default();
   cfg.Auth.LocalAdminUser.clear();
   ASSERT_TRUE(NeedsLocalAdmin(cfg));
@@ -73,7 +70,7 @@ TEST_F(AdminTest, CreatesTheAdministratorInAnAppendedAuthSection) {
   auto ok = crypto::VerifyPassword(loaded->Auth.LocalAdminPasswordHash, r->Password);
   ASSERT_TRUE(ok);
   EXPECT_TRUE(*ok);
-  EXPECT_EQ(Read(), "server:\n  http_addr: \":443\"\n\nauth:\n  local_admin_must_change: true\n"
+  EXPECT_EQ(ReadConfig(), "server:\n  http_addr: \":443\"\n\nauth:\n  local_admin_must_change: true\n"
                     "  local_admin_password_hash: \"" + cfg.Auth.LocalAdminPasswordHash +
                     "\"\n  local_admin_user: \"admin\"\n");
 }
@@ -88,7 +85,7 @@ TEST_F(AdminTest, FailuresStopAtTheirStep) {
   EXPECT_FALSE(std::filesystem::exists(path_));
   EXPECT_TRUE(cfg.Auth.LocalAdminPasswordHash.empty());
 
-  auto unwritable = (dir_->Path() / "missing" / "config.yaml").string();
+  auto unwritable = (Dir() / "missing" / "config.yaml").string();
   auto write_failed = EnsureLocalAdmin(unwritable, cfg, [](const base::Secret&) -> Result<std::string> {
     return std::string("$argon2id$v=19$m=65536,t=2,p=4$c2FsdA$aGFzaA");
   });
@@ -108,11 +105,11 @@ TEST_F(AdminTest, GeneratedPasswordsAvoidLookAlikes) {
 }
 
 TEST_F(AdminTest, SaveInitialAdminAndHash) {
-  Write("auth:\n  session_ttl: 12h\n");
+  WriteConfig("auth:\n  session_ttl: 12h\n");
   ASSERT_TRUE(SaveLocalAdminHash(path_, "H1"));
-  EXPECT_EQ(Read(), "auth:\n  local_admin_must_change: false\n  local_admin_password_hash: \"H1\"\n  session_ttl: 12h\n");
+  EXPECT_EQ(ReadConfig(), "auth:\n  local_admin_must_change: false\n  local_admin_password_hash: \"H1\"\n  session_ttl: 12h\n");
   ASSERT_TRUE(SaveInitialAdmin(path_, "ad\"min", "H2"));
-  EXPECT_EQ(Read(), "auth:\n  local_admin_user: \"ad\\\"min\"\n  local_admin_must_change: false\n"
+  EXPECT_EQ(ReadConfig(), "auth:\n  local_admin_user: \"ad\\\"min\"\n  local_admin_must_change: false\n"
                     "  local_admin_password_hash: \"H2\"\n  session_ttl: 12h\n");
   auto loaded = Load(path_, {});
   ASSERT_TRUE(loaded);

@@ -2,10 +2,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "base/file.h"
 #include "config/config.h"
 #include "config/keys_internal.h"
-#include "i18n/message.h"
+#include "config/test_files_test.h"
 
 namespace quorvane::config {
 namespace {
@@ -13,24 +12,10 @@ namespace {
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
-class LoadTest : public testing::Test {
+class LoadTest : public ConfigFilesTest {
  protected:
-  void SetUp() override {
-    auto dir = base::TempDir::Make("config-load");
-    ASSERT_TRUE(dir);
-    dir_.emplace(std::move(*dir));
-  }
-  std::string File(std::string_view yaml, const std::string& name = "config.yaml") {
-    auto p = dir_->Path() / name;
-    fs::create_directories(p.parent_path());
-    EXPECT_TRUE(base::WriteFileAtomic(p, yaml, base::FileMode::OwnerOnly));
-    return p.string();
-  }
+  std::string File(std::string_view yaml) { return Write("config.yaml", yaml); }
   Result<Config> LoadYAML(std::string_view yaml, const Environment& env = {}) { return Load(File(yaml), env); }
-  fs::path Dir() const { return dir_->Path(); }
-
- private:
-  std::optional<base::TempDir> dir_;
 };
 
 TEST_F(LoadTest, EmptyPathGivesTheDefaults) {
@@ -206,9 +191,7 @@ TEST_F(LoadTest, ValidationErrors) {
     const auto* loc = i18n::AsLocalized(cfg.error());
     ASSERT_NE(loc, nullptr) << cfg.error().Message();
     EXPECT_EQ(loc->Key, c.key);
-    Strings args;
-    for (const auto& a : loc->Args) args.push_back(a.String());
-    EXPECT_EQ(args, c.args);
+    EXPECT_EQ(LocalizedArgs(*loc), c.args);
     EXPECT_EQ(loc->HasCause, c.caused || !c.cause_key.empty());
     if (!c.cause_key.empty()) {
       ASSERT_NE(cfg.error().Cause(), nullptr);

@@ -1,10 +1,9 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 
-#include "base/file.h"
 #include "config/config.h"
 #include "config/keys_internal.h"
-#include "i18n/message.h"
+#include "config/test_files_test.h"
 
 namespace quorvane::config {
 namespace {
@@ -12,27 +11,14 @@ namespace {
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
-class EnvTest : public testing::Test {
+class EnvTest : public ConfigFilesTest {
  protected:
-  void SetUp() override {
-    auto dir = base::TempDir::Make("config-env");
-    ASSERT_TRUE(dir);
-    dir_.emplace(std::move(*dir));
-  }
-  std::string File(const std::string& name, std::string_view content) {
-    auto p = dir_->Path() / name;
-    EXPECT_TRUE(base::WriteFileAtomic(p, content, base::FileMode::OwnerOnly));
-    return p.string();
-  }
-  std::string Missing() const { return (dir_->Path() / "missing").string(); }
+  std::string Missing() const { return (Dir() / "missing").string(); }
   Config LoadOK(const Environment& env, std::string_view yaml = "") {
-    auto cfg = Load(yaml.empty() ? "" : File("config.yaml", yaml), env);
+    auto cfg = Load(yaml.empty() ? "" : Write("config.yaml", yaml), env);
     EXPECT_TRUE(cfg) << cfg.error().Message();
     return cfg ? *cfg : Config{};
   }
-
- private:
-  std::optional<base::TempDir> dir_;
 };
 
 TEST_F(EnvTest, OverridesTheFile) {
@@ -55,9 +41,9 @@ TEST_F(EnvTest, OverridesTheFile) {
 }
 
 TEST_F(EnvTest, BadValuesLeaveWarnings) {
-  auto four = File("four", "four\n");
+  auto four = Write("four", "four\n");
   auto cfg = LoadOK({{"QUORVANE_AUTH_LDAP_START_TLS", "yes"}, {"QUORVANE_AGENT_MAX_PARALLEL_FILE", four},
-                     {"QUORVANE_SERVER_DEPLOY_RETRIES", "1.5"}},
+                     {"QUORVANE_SERVER_DEPLOY_RETRIES", "+-1"}},
                     "auth:\n  ldap:\n    start_tls: true\n");
   EXPECT_TRUE(cfg.Auth.LDAP.StartTLS);
   EXPECT_EQ(cfg.Agent.MaxParallel, 4);
@@ -76,7 +62,7 @@ TEST_F(EnvTest, BadValuesLeaveWarnings) {
 }
 
 TEST_F(EnvTest, FileVariants) {
-  auto key_file = File("master", "  s3cret-key\n");
+  auto key_file = Write("master", "  s3cret-key\n");
   auto cfg = LoadOK({{"QUORVANE_SERVER_MASTER_KEY_FILE", key_file}});
   EXPECT_EQ(cfg.Server.MasterKey, "s3cret-key");
   EXPECT_EQ(EnvSource("server.master_key", {{"QUORVANE_SERVER_MASTER_KEY_FILE", key_file}}),
@@ -156,12 +142,12 @@ TEST_F(EnvTest, AdminPasswordFromEnv) {
 TEST_F(EnvTest, FileProxyURLIgnoresTheEnvironment) {
   EXPECT_EQ(*FileProxyURL(""), "");
   EXPECT_EQ(*FileProxyURL(Missing()), "");
-  EXPECT_EQ(*FileProxyURL(File("a.yaml", "proxy:\n  url: \"  http://u:p@proxy:3128 \"\nagent:\n  max_parallel: x\n")),
+  EXPECT_EQ(*FileProxyURL(Write("a.yaml", "proxy:\n  url: \"  http://u:p@proxy:3128 \"\nagent:\n  max_parallel: x\n")),
             "http://u:p@proxy:3128");
-  EXPECT_EQ(*FileProxyURL(File("b.yaml", "server:\n  http_addr: x\n")), "");
-  EXPECT_FALSE(FileProxyURL(File("c.yaml", "proxy: [\n")));
-  EXPECT_FALSE(FileProxyURL(File("d.yaml", "proxy:\n  url: [a]\n")));
-  EXPECT_FALSE(FileProxyURL(fs::path(Missing()).parent_path().string()));  // a folder cannot be read
+  EXPECT_EQ(*FileProxyURL(Write("b.yaml", "server:\n  http_addr: x\n")), "");
+  EXPECT_FALSE(FileProxyURL(Write("c.yaml", "proxy: [\n")));
+  EXPECT_FALSE(FileProxyURL(Write("d.yaml", "proxy:\n  url: [a]\n")));
+  EXPECT_FALSE(FileProxyURL(Dir().string()));  // a folder cannot be read
 }
 
 TEST(ReferenceTest, ListsEveryOverridableKey) {

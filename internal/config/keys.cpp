@@ -174,8 +174,10 @@ Result<void> setting::set(std::string_view value) const {
       return Ok();
     }
     case Kind::Int: {
+      // One optional sign, then digits only ("+-5" is no number).
+      auto digits = value.substr(!value.empty() && (value[0] == '+' || value[0] == '-') ? 1 : 0);
       auto n = base::ParseInt(value);
-      if (!n) return Error(Env + ": want a whole number");
+      if (!n || digits.empty() || digits[0] < '0' || digits[0] > '9') return Error(Env + ": want a whole number");
       *std::get<std::int64_t*>(Field) = *n;
       return Ok();
     }
@@ -259,15 +261,18 @@ std::string EnvSource(std::string_view key, const Environment& env) {
   return "";
 }
 
-std::string DefaultText(const KeyDesc& desc) {
+std::string ValueText(const Value& v, std::string_view list_separator) {
   struct {
+    std::string_view sep;
     std::string operator()(bool b) const { return b ? "true" : "false"; }
     std::string operator()(std::int64_t n) const { return std::to_string(n); }
-    std::string operator()(const std::vector<std::string>& l) const { return base::Join(l, ","); }
+    std::string operator()(const std::vector<std::string>& l) const { return base::Join(l, sep); }
     std::string operator()(const std::string& s) const { return s; }
-  } text;
-  return std::visit(text, desc.Default);
+  } text{list_separator};
+  return std::visit(text, v);
 }
+
+std::string DefaultText(const KeyDesc& desc) { return ValueText(desc.Default, ","); }
 
 std::vector<KeyInfo> Reference() {
   static constexpr std::string_view kTypeNames[] = {"bool", "int", "list", "string"};

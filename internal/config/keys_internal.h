@@ -87,6 +87,10 @@ bool isFileDSN(std::string_view dsn);
 // and unknown keys change nothing. Wrong value types fail naming the key.
 Result<void> DecodeYAML(std::string_view yaml, Config& cfg);
 
+// A value as plain text: true/false, decimal, list items joined by
+// list_separator, texts as they are.
+std::string ValueText(const Value& v, std::string_view list_separator);
+
 // The default as text, the way the key reference shows it.
 std::string DefaultText(const KeyDesc& desc);
 

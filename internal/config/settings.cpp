@@ -49,15 +49,7 @@ const std::vector<SettingGroup>& SettingGroups() {
   return groups;
 }
 
-std::string renderForm(const Value& v) {
-  struct {
-    std::string operator()(bool b) const { return b ? "true" : "false"; }
-    std::string operator()(std::int64_t n) const { return std::to_string(n); }
-    std::string operator()(const std::vector<std::string>& l) const { return base::Join(l, ", "); }
-    std::string operator()(const std::string& s) const { return s; }
-  } form;
-  return std::visit(form, v);
-}
+std::string renderForm(const Value& v) { return ValueText(v, ", "); }
 
 std::string renderYAML(const Value& v) {
   struct {

@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "base/file.h"
 #include "config/settings.h"
 #include "config/settings_internal.h"
-#include "i18n/message.h"
+#include "config/test_files_test.h"
 
 namespace quorvane::config {
 namespace {
@@ -46,23 +45,19 @@ TEST(SettingGroupsTest, Table) {
   EXPECT_EQ(groups[8].Fields.front().Options, (Strings{"debug", "info", "warn", "error"}));
 }
 
-class SettingsTest : public testing::Test {
+class SettingsTest : public ConfigFilesTest {
  protected:
   void SetUp() override {
-    auto dir = base::TempDir::Make("config-settings");
-    ASSERT_TRUE(dir);
-    dir_.emplace(std::move(*dir));
-    path_ = (dir_->Path() / "config.yaml").string();
-    Write(kFile);
+    ConfigFilesTest::SetUp();
+    path_ = Write("config.yaml", kFile);
   }
-  void Write(std::string_view text) { ASSERT_TRUE(base::WriteFileAtomic(path_, text, base::FileMode::OwnerOnly)); }
-  std::string Read() { return base::ReadFile(path_).value_or(""); }
+  void WriteConfig(std::string_view text) { Write("config.yaml", text); }
+  std::string ReadConfig() { return Read(path_); }
 
   static constexpr std::string_view kFile =
       "server:\n  http_addr: \":443\"  # web\n  api_token: \"tok\"\n  master_key: \"mk\"\n"
       "auth:\n  local_admin_user: admin\n"
       "proxy:\n  url: \"http://user:pw@proxy:3128\"\n";
-  std::optional<base::TempDir> dir_;
   std::string path_;
 };
 
@@ -87,7 +82,7 @@ TEST_F(SettingsTest, LoadShowsValuesButNoSecrets) {
                                                           {"agent.enroll_token", "QUORVANE_AGENT_ENROLL_TOKEN_FILE"}}));
   EXPECT_EQ(view->Values.size() + view->SecretSet.size(), 35u);
 
-  EXPECT_FALSE(LoadSettings((dir_->Path() / "none.yaml").string(), {}));
+  EXPECT_FALSE(LoadSettings((Dir() / "none.yaml").string(), {}));
 }
 
 TEST_F(SettingsTest, SaveWritesTheSubmittedKeys) {
@@ -103,7 +98,7 @@ TEST_F(SettingsTest, SaveWritesTheSubmittedKeys) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(r->PasswordFound);
   EXPECT_EQ(r->ProxyPassword.View(), "n3w");
-  EXPECT_EQ(Read(),
+  EXPECT_EQ(ReadConfig(),
             "server:\n  dns_resolvers: [\"quad9\", \"1.1.1.1\"]\n  deploy_retries: 3\n  http_addr: \"[::]:8443\"  # web\n"
             "  api_token: \"tok\"\n  master_key: \"mk\"\n"
             "auth:\n  local_admin_user: admin\n  ldap:\n    start_tls: true\n    url: \"ldaps://dir.corp:636\"\n"
@@ -117,7 +112,7 @@ TEST_F(SettingsTest, SaveWritesTheSubmittedKeys) {
   auto empty_list = SaveSettings(path_, {{"server.dns_resolvers", ""}, {"proxy.url", "http://proxy.corp:8080"}}, {});
   ASSERT_TRUE(empty_list);
   EXPECT_FALSE(empty_list->PasswordFound);
-  EXPECT_NE(Read().find("  dns_resolvers: []\n"), std::string::npos);
+  EXPECT_NE(ReadConfig().find("  dns_resolvers: []\n"), std::string::npos);
 }
 
 struct RefusalCase {
@@ -161,7 +156,7 @@ TEST_F(SettingsTest, RefusalsWriteNothing) {
        .args = {"0s"}},
       {.name = "no admin user", .submitted = {{"auth.local_admin_user", " "}}, .key = "err.cfg.admin_user"},
   };
-  const auto before = Read();
+  const auto before = ReadConfig();
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     auto r = SaveSettings(path_, c.submitted, c.env);
@@ -169,10 +164,8 @@ TEST_F(SettingsTest, RefusalsWriteNothing) {
     const auto* loc = i18n::AsLocalized(r.error());
     ASSERT_NE(loc, nullptr) << r.error().Message();
     EXPECT_EQ(loc->Key, c.key);
-    Strings args;
-    for (const auto& a : loc->Args) args.push_back(a.String());
-    EXPECT_EQ(args, c.args);
-    EXPECT_EQ(Read(), before);
+    EXPECT_EQ(LocalizedArgs(*loc), c.args);
+    EXPECT_EQ(ReadConfig(), before);
   }
   // The number field's error names its environment variable.
   auto r = SaveSettings(path_, {{"server.deploy_retries", "three"}}, {});
@@ -181,9 +174,9 @@ TEST_F(SettingsTest, RefusalsWriteNothing) {
 }
 
 TEST_F(SettingsTest, FileThatDoesNotLoadCannotBeSaved) {
-  Write("agent:\n  max_parallel: [1]\n");
+  WriteConfig("agent:\n  max_parallel: [1]\n");
   EXPECT_FALSE(SaveSettings(path_, {{"update.mode", "off"}}, {}));
-  EXPECT_EQ(Read(), "agent:\n  max_parallel: [1]\n");
+  EXPECT_EQ(ReadConfig(), "agent:\n  max_parallel: [1]\n");
 }
 
 TEST(RenderTest, FormAndYAML) {

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "base/file.h"
 #include "config/config.h"
 #include "config/doc_internal.h"
+#include "config/test_files_test.h"
 #include "config/writer.h"
 
 namespace quorvane::config {
@@ -20,34 +20,11 @@ unsigned ModeOf(const fs::path& p) {
   return st.st_mode & 0777;
 }
 
-class WriterTest : public testing::Test {
+class WriterTest : public ConfigFilesTest {
  protected:
-  void SetUp() override {
-    auto dir = base::TempDir::Make("config-writer");
-    ASSERT_TRUE(dir);
-    dir_.emplace(std::move(*dir));
-  }
   // A copy of testdata/<name>.yaml in the test's folder.
-  std::string Copy(const std::string& name) {
-    auto text = base::ReadFile(TestData() / (name + ".yaml"));
-    EXPECT_TRUE(text) << name;
-    return Write(name + ".yaml", text ? *text : "");
-  }
-  std::string Write(const std::string& name, std::string_view text) {
-    auto p = dir_->Path() / name;
-    EXPECT_TRUE(base::WriteFileAtomic(p, text, base::FileMode::Public));
-    return p.string();
-  }
-  std::string Read(const std::string& path) {
-    auto text = base::ReadFile(path);
-    EXPECT_TRUE(text) << path;
-    return text ? *text : "";
-  }
+  std::string Copy(const std::string& name) { return Write(name + ".yaml", Read((TestData() / (name + ".yaml")).string())); }
   std::string Golden(const std::string& name) { return Read((TestData() / (name + ".golden")).string()); }
-  fs::path Dir() const { return dir_->Path(); }
-
- private:
-  std::optional<base::TempDir> dir_;
 };
 
 TEST_F(WriterTest, CRLFFileChangesOnlyTheKeyLine) {

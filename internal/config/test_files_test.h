@@ -1,0 +1,49 @@
+#pragma once
+
+// A temporary folder with config files in it, and reading a localisable
+// error back, for the package's tests.
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "i18n/message.h"
+
+namespace quorvane::config {
+
+class ConfigFilesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = base::TempDir::Make("config-test");
+    ASSERT_TRUE(dir);
+    dir_.emplace(std::move(*dir));
+  }
+  std::filesystem::path Dir() const { return dir_->Path(); }
+  // Writes name (folders created) and returns its path.
+  std::string Write(const std::string& name, std::string_view text) {
+    auto p = Dir() / name;
+    std::filesystem::create_directories(p.parent_path());
+    EXPECT_TRUE(base::WriteFileAtomic(p, text, base::FileMode::OwnerOnly));
+    return p.string();
+  }
+  static std::string Read(const std::string& path) {
+    auto text = base::ReadFile(path);
+    EXPECT_TRUE(text) << path;
+    return text ? *text : "";
+  }
+
+ private:
+  std::optional<base::TempDir> dir_;
+};
+
+// The arguments of err's localisable part as texts (its cause not included).
+inline std::vector<std::string> LocalizedArgs(const i18n::LocalizedError& loc) {
+  std::vector<std::string> args;
+  for (const auto& a : loc.Args) args.push_back(a.String());
+  return args;
+}
+
+}  // namespace quorvane::config
