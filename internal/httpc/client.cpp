@@ -1,0 +1,339 @@
+#include "httpc/client.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+
+namespace quorvane::httpc {
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+bool GlobalInit() {
+  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ok;
+}
+
+// State one transfer shares with libcurl's callbacks.
+struct Transfer {
+  const base::Context* ctx = nullptr;
+  const Request* request = nullptr;
+  Response response;
+  bool too_large = false;
+  std::optional<Error> peer_refused;
+};
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* arg) {
+  auto* t = static_cast<Transfer*>(arg);
+  std::size_t len = size * n;
+  std::size_t room = t->request->MaxResponseBytes - std::min(t->request->MaxResponseBytes, t->response.Body.size());
+  if (len > room) {
+    t->response.Body.append(data, room);
+    t->too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  t->response.Body.append(data, len);
+  return len;
+}
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* arg) {
+  auto* t = static_cast<Transfer*>(arg);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // A new response (after a redirect or an interim 100) starts over.
+    t->response.Header.clear();
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    t->response.Header.emplace_back(std::string(base::TrimSpace(line.substr(0, colon))),
+                                    std::string(base::TrimSpace(line.substr(colon + 1))));
+  }
+  return size * n;
+}
+
+int OnProgress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(arg);
+  return t->ctx->Done() ? 1 : 0;
+}
+
+X509_STORE* StoreFromPEM(std::string_view pem) {
+  X509_STORE* store = X509_STORE_new();
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store, cert);
+    X509_free(cert);
+  }
+  BIO_free(bio);
+  ERR_clear_error();
+  return store;
+}
+
+// Replaces OpenSSL's chain check: the default verification decides
+// Verified, then the caller's hook decides whether to go on.
+int VerifyWithHook(X509_STORE_CTX* store_ctx, void* arg) {
+  auto* t = static_cast<Transfer*>(arg);
+  PeerChain chain;
+  chain.Verified = X509_verify_cert(store_ctx) == 1;
+  if (!chain.Verified) chain.VerifyError = X509_verify_cert_error_string(X509_STORE_CTX_get_error(store_ctx));
+  if (X509* leaf = X509_STORE_CTX_get0_cert(store_ctx)) chain.Certificates.push_back(leaf);
+  if (STACK_OF(X509)* rest = X509_STORE_CTX_get0_untrusted(store_ctx)) {
+    for (int i = 0; i < sk_X509_num(rest); i++) {
+      X509* c = sk_X509_value(rest, i);
+      if (c != nullptr && (chain.Certificates.empty() || X509_cmp(c, chain.Certificates.front()) != 0)) {
+        chain.Certificates.push_back(c);
+      }
+    }
+  }
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store_ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  const char* sni = ssl ? SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name) : nullptr;
+  if (sni != nullptr) {
+    chain.Host = sni;
+  } else {
+    CURLU* u = curl_url();
+    char* host = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, t->request->URL.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+      chain.Host = host;
+      if (chain.Host.starts_with("[") && chain.Host.ends_with("]")) chain.Host = chain.Host.substr(1, chain.Host.size() - 2);
+    }
+    curl_free(host);
+    curl_url_cleanup(u);
+  }
+  auto verdict = t->request->VerifyPeer(chain);
+  if (!verdict) {
+    t->peer_refused = verdict.error();
+    X509_STORE_CTX_set_error(store_ctx, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  X509_STORE_CTX_set_error(store_ctx, X509_V_OK);
+  return 1;
+}
+
+CURLcode OnSSLContext(CURL*, void* ssl_ctx, void* arg) {
+  auto* t = static_cast<Transfer*>(arg);
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  if (!t->request->CAPEM.empty()) SSL_CTX_set_cert_store(ctx, StoreFromPEM(t->request->CAPEM));
+  if (t->request->VerifyPeer) {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(ctx, VerifyWithHook, t);
+  }
+  return CURLE_OK;
+}
+
+Error Classify(CURLcode code, bool proxy_step, std::string detail) {
+  Error err(std::move(detail));
+  if (proxy_step) return std::move(err).Tag(ErrProxy);
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+      return std::move(err).Tag(ErrConnect);
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return std::move(err).Tag(ErrDNS);
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return std::move(err).Tag(ErrTLSVerify);
+    case CURLE_OPERATION_TIMEDOUT:
+      return std::move(err).Tag(ErrTimeout);
+    case CURLE_TOO_MANY_REDIRECTS:
+      return std::move(err).Tag(ErrTooManyRedirects);
+    case CURLE_GOT_NOTHING:
+    case CURLE_SSL_CONNECT_ERROR:
+      return std::move(err).Tag(ErrConnect);
+    default:
+      return err;
+  }
+}
+
+long Millis(std::chrono::nanoseconds d) {
+  return static_cast<long>(std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+}
+
+}  // namespace
+
+std::string_view Response::Get(std::string_view name) const {
+  for (const auto& [k, v] : Header) {
+    if (base::EqualFoldASCII(k, name)) return v;
+  }
+  return {};
+}
+
+Result<Response> Do(const base::Context& ctx, const Request& req) {
+  const std::string what = req.Method + " " + req.URL;
+  auto fail = [&](Error cause) { return Wrap(what, std::move(cause)); };
+  if (auto err = ctx.Err()) return fail(*err);
+  std::string scheme = base::ToLowerASCII(req.URL.substr(0, req.URL.find(':')));
+  if (scheme != "http" && scheme != "https") return fail(Error("unsupported protocol scheme " + base::Quote(scheme)));
+  if (!GlobalInit()) return fail(Error("curl: global initialisation failed"));
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return fail(Error("curl: out of memory"));
+  CURL* h = easy.get();
+  Transfer t;
+  t.ctx = &ctx;
+  t.request = &req;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  curl_easy_setopt(h, CURLOPT_URL, req.URL.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.MaxRedirects > 0 ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(std::max(0, req.MaxRedirects)));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
+
+  if (req.Method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (req.Method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+  } else if (req.Method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+  }
+  if (!req.Body.empty() || req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.Body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
+  }
+
+  curl_slist* list = nullptr;
+  bool has_expect = false;
+  for (const auto& [k, v] : req.Header) {
+    if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) {
+      curl_slist_free_all(list);
+      return fail(Error("invalid header field " + base::Quote(k)));
+    }
+    has_expect = has_expect || base::EqualFoldASCII(k, "Expect");
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    list = curl_slist_append(list, line.c_str());
+  }
+  // No wait for "100 Continue" before large bodies: servers that never send it cost a second.
+  if (!has_expect) list = curl_slist_append(list, "Expect:");
+  std::unique_ptr<curl_slist, ListDeleter> headers(list);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  // Time: the request's own limit, cut to the context's deadline.
+  std::optional<std::chrono::nanoseconds> limit;
+  if (req.Timeout.count() > 0) limit = req.Timeout;
+  bool deadline_limits = false;
+  if (auto deadline = ctx.Deadline()) {
+    auto left = *deadline - std::chrono::steady_clock::now();
+    if (!limit || left < *limit) {
+      limit = std::max<std::chrono::nanoseconds>(left, std::chrono::milliseconds(1));
+      deadline_limits = true;
+    }
+  }
+  if (limit) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, Millis(*limit));
+  if (req.ConnectTimeout.count() > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, Millis(req.ConnectTimeout));
+
+  // An empty proxy and exception list also keep curl from reading the environment.
+  curl_easy_setopt(h, CURLOPT_PROXY, req.Proxy.URL.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, req.Proxy.NoProxy.c_str());
+
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (req.InsecureSkipVerify || req.VerifyPeer) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (!req.InsecureSkipVerify && (!req.CAPEM.empty() || req.VerifyPeer)) {
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, OnSSLContext);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
+  }
+  if (!req.ClientCertPEM.empty()) {
+    curl_blob cert{const_cast<char*>(req.ClientCertPEM.data()), req.ClientCertPEM.size(), CURL_BLOB_NOCOPY};
+    curl_blob key{const_cast<char*>(req.ClientKeyPEM.View().data()), req.ClientKeyPEM.Size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+    curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key);
+  }
+
+  // The multi interface lets the context's end wake the transfer at once
+  // rather than at the next progress callback.
+  curl_multi_add_handle(multi.get(), h);
+  CURLcode code = CURLE_OK;
+  bool cancelled = false;
+  {
+    CURLM* m = multi.get();
+    auto wake = ctx.OnDone([m] { curl_multi_wakeup(m); });
+    int running = 1;
+    while (running > 0) {
+      if (curl_multi_perform(m, &running) != CURLM_OK) break;
+      if (running == 0) break;
+      if (ctx.Done()) {
+        cancelled = true;
+        break;
+      }
+      curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+      if (msg->msg == CURLMSG_DONE) code = msg->data.result;
+    }
+  }
+  curl_multi_remove_handle(multi.get(), h);
+
+  if (cancelled || code == CURLE_ABORTED_BY_CALLBACK || (ctx.Done() && code != CURLE_OK && !t.too_large)) {
+    std::optional<Error> ctx_err = ctx.Err();
+    Error err = ctx_err ? *ctx_err : Error(base::ErrCanceled);
+    if (err.Is(base::ErrDeadlineExceeded)) err = Error::WithCause(err.Message(), err).Tag(ErrTimeout);
+    return fail(std::move(err));
+  }
+  if (t.too_large) {
+    if (req.WhenTooLarge == OverLimit::Fail) {
+      return fail(Error(fmt::format("response body larger than {} bytes", req.MaxResponseBytes)).Tag(ErrResponseTooLarge));
+    }
+    t.response.Truncated = true;
+    code = CURLE_OK;
+  }
+  if (code != CURLE_OK) {
+    if (t.peer_refused) return fail(Error::WithCause(t.peer_refused->Message(), *t.peer_refused).Tag(ErrTLSVerify));
+    std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+    if (code == CURLE_OPERATION_TIMEDOUT && deadline_limits) {
+      return fail(Error::WithCause(std::string(base::ErrDeadlineExceeded.Text), Error(base::ErrDeadlineExceeded))
+                      .Tag(ErrTimeout));
+    }
+    if (code == CURLE_TOO_MANY_REDIRECTS) detail = fmt::format("stopped after {} redirects", req.MaxRedirects);
+    // Through a proxy the only connection made is the one to the proxy; a
+    // tunnel the proxy refused is its failure too.
+    long connect_code = 0;
+    curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    bool proxy_step = !req.Proxy.URL.empty() &&
+                      (code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_PROXY || code == CURLE_COULDNT_CONNECT ||
+                       connect_code >= 300);
+    if (proxy_step) detail = "proxyconnect: " + detail;
+    return fail(Classify(code, proxy_step, detail));
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.Status);
+  char* effective = nullptr;
+  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+  if (effective != nullptr) t.response.URL = effective;
+  return std::move(t.response);
+}
+
+}  // namespace quorvane::httpc

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <openssl/types.h>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/secret.h"
+
+namespace quorvane::httpc {
+
+// What went wrong, for callers that explain failures by kind. Errors of Do
+// carry at most one of these; a cancelled or expired context carries the
+// context's own sentinel as well (an expired one also ErrTimeout).
+inline constexpr Sentinel ErrProxy{"proxyconnect"};
+inline constexpr Sentinel ErrDNS{"no such host"};
+inline constexpr Sentinel ErrTLSVerify{"tls: failed to verify certificate"};
+inline constexpr Sentinel ErrTimeout{"timeout"};
+inline constexpr Sentinel ErrConnect{"connection failed"};
+inline constexpr Sentinel ErrResponseTooLarge{"response too large"};
+inline constexpr Sentinel ErrTooManyRedirects{"too many redirects"};
+
+// How a request reaches its server. The caller decides (package netproxy
+// does for the server and the agent); the environment is never consulted.
+struct Proxy {
+  // "http://user:pass@proxy.example:3128"; empty: connect directly.
+  std::string URL;
+  // Hosts reached directly although URL is set, as curl reads them:
+  // comma-separated names (".local" covers its subdomains), IP addresses and
+  // CIDR ranges.
+  std::string NoProxy;
+};
+
+// The certificates a server presented, for a caller that checks them itself.
+struct PeerChain {
+  std::vector<X509*> Certificates;  // leaf first; valid during the call only
+  bool Verified = false;            // the chain verifies against the trusted roots
+  std::string VerifyError;          // why not, when it does not
+  std::string Host;                 // the host the connection is for
+};
+
+// What the body of a response may not exceed.
+enum class OverLimit {
+  Fail,      // ErrResponseTooLarge
+  Truncate,  // keep the first MaxResponseBytes, mark the response Truncated
+};
+
+struct Request {
+  std::string Method = "GET";
+  std::string URL;  // http or https only
+  std::vector<std::pair<std::string, std::string>> Header;
+  std::string Body;
+
+  // For the whole exchange, redirects included; zero: only the context limits it.
+  std::chrono::nanoseconds Timeout = std::chrono::seconds(30);
+  // For setting up each connection (TCP and TLS); zero: within Timeout.
+  std::chrono::nanoseconds ConnectTimeout{0};
+  std::size_t MaxResponseBytes = 16u << 20;
+  OverLimit WhenTooLarge = OverLimit::Fail;
+  // Redirects followed (to http and https only); zero: the redirect is the response.
+  int MaxRedirects = 10;
+  httpc::Proxy Proxy;
+
+  // Roots trusted for HTTPS instead of the system's (PEM, one or more).
+  std::string CAPEM;
+  // When set, the TLS library's own checks of chain and host name are off
+  // and this decides: it gets the presented chain (and whether it verified
+  // against the roots) and refuses the connection by returning an error.
+  std::function<Result<void>(const PeerChain&)> VerifyPeer;
+  // No checks of the server at all (an operator's explicit choice only).
+  bool InsecureSkipVerify = false;
+  // A client certificate (leaf first, PEM) and its key (PEM).
+  std::string ClientCertPEM;
+  base::Secret ClientKeyPEM;
+};
+
+struct Response {
+  long Status = 0;
+  // The fields of the final response, in order.
+  std::vector<std::pair<std::string, std::string>> Header;
+  std::string Body;
+  bool Truncated = false;
+  // The URL of the final response, after redirects.
+  std::string URL;
+
+  // The first value of a header field (any letter case), or empty text.
+  std::string_view Get(std::string_view name) const;
+};
+
+// Sends the request and reads the response. A status of 400 or above is a
+// response, not an error. Fails with the sentinels above, wrapped in
+// "METHOD URL: ...". Stops promptly when ctx ends. Thread-safe; each call
+// uses connections of its own.
+Result<Response> Do(const base::Context& ctx, const Request& request);
+
+}  // namespace quorvane::httpc

@@ -1,0 +1,323 @@
+#include "httpc/client.h"
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "httpd/router.h"
+#include "httpd/server.h"
+#include "httpd/testing.h"
+
+namespace quorvane::httpc {
+namespace {
+
+using std::chrono::milliseconds;
+
+std::string Read(const std::filesystem::path& p) {
+  auto data = base::ReadFile(p);
+  QV_CHECK(data.has_value(), "test PKI files exist");
+  return *data;
+}
+
+std::string CommonName(X509* cert) {
+  char buf[256] = {};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, buf, sizeof buf);
+  return buf;
+}
+
+std::string Fingerprint(X509* cert) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  X509_digest(cert, EVP_sha256(), md, &n);
+  return std::string(reinterpret_cast<char*>(md), n);
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto dir = base::TempDir::Make("httpc-test");
+    ASSERT_TRUE(dir);
+    dir_ = new base::TempDir(std::move(*dir));
+    auto pki = httpd::TestPKI::Make(dir_->Path());
+    ASSERT_TRUE(pki) << pki.error().Message();
+    pki_ = new httpd::TestPKI(*pki);
+  }
+  static void TearDownTestSuite() {
+    delete pki_;
+    delete dir_;
+  }
+
+  void SetUp() override {
+    router_.Handle("GET /hello", [](httpd::Request& req, httpd::Response& res) {
+      res.Header().Set("X-Seen", std::string(req.Header().Get("X-Ask")));
+      res.Write("hello");
+    });
+    router_.Handle("/method", [](httpd::Request& req, httpd::Response& res) {
+      auto body = req.ReadAllBody();
+      res.Write(req.Method() + " " + (body ? *body : "?"));
+    });
+    router_.Handle("GET /big", [](httpd::Request& req, httpd::Response& res) {
+      res.Write(std::string(std::stoul(std::string(req.Query().Get("n"))), 'b'));
+    });
+    router_.Handle("GET /slow", [](httpd::Request&, httpd::Response& res) { res.Defer(); });
+    router_.Handle("GET /redirect/{n}", [](httpd::Request& req, httpd::Response& res) {
+      int n = std::stoi(std::string(req.PathValue("n")));
+      if (n == 0) {
+        res.Write("landed");
+        return;
+      }
+      httpd::Redirect(req, res, fmt::format("/redirect/{}", n - 1), 302);
+    });
+    router_.Handle("POST /see-other", [](httpd::Request& req, httpd::Response& res) {
+      httpd::Redirect(req, res, "/method", 303);
+    });
+    router_.Handle("GET /ftp", [](httpd::Request& req, httpd::Response& res) {
+      httpd::Redirect(req, res, "ftp://127.0.0.1/x", 302);
+    });
+    router_.Handle("GET /whoami", [](httpd::Request& req, httpd::Response& res) {
+      res.Write(req.PeerCertificate() ? CommonName(req.PeerCertificate()) : "anonymous");
+    });
+    auto plain = httpd::Server::Listen({.Addr = "127.0.0.1:0", .Handler = router_.AsHandler(), .Runtime = &runtime_});
+    ASSERT_TRUE(plain) << plain.error().Message();
+    plain_ = std::move(*plain);
+    auto cert = httpd::Certificate::LoadFiles(pki_->ServerCertA, pki_->ServerKeyA);
+    ASSERT_TRUE(cert) << cert.error().Message();
+    httpd::TLSOptions tls{.GetCertificate = [c = *cert] { return c; }, .ClientCAPEM = Read(pki_->CACert)};
+    auto secure = httpd::Server::Listen(
+        {.Addr = "127.0.0.1:0", .Handler = router_.AsHandler(), .TLS = tls, .Runtime = &runtime_});
+    ASSERT_TRUE(secure) << secure.error().Message();
+    secure_ = std::move(*secure);
+  }
+
+  void TearDown() override {
+    plain_.reset();
+    secure_.reset();
+  }
+
+  std::string URL(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", plain_->Port(), path); }
+  std::string SecureURL(std::string_view path) const {
+    return fmt::format("https://127.0.0.1:{}{}", secure_->Port(), path);
+  }
+
+  static inline base::TempDir* dir_ = nullptr;
+  static inline httpd::TestPKI* pki_ = nullptr;
+  httpd::Runtime runtime_{httpd::RuntimeOptions{.IOThreads = 1, .Workers = 4}};
+  httpd::Router router_;
+  std::unique_ptr<httpd::Server> plain_, secure_;
+  base::Context ctx_ = base::Context::Background();
+};
+
+TEST_F(ClientTest, SendsAndReceives) {
+  auto r = Do(ctx_, {.URL = URL("/hello"), .Header = {{"X-Ask", "yes"}}});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Status, 200);
+  EXPECT_EQ(r->Body, "hello");
+  EXPECT_EQ(r->Get("x-seen"), "yes");
+  EXPECT_EQ(r->URL, URL("/hello"));
+
+  for (std::string_view method : {"POST", "PUT", "DELETE", "PATCH"}) {
+    SCOPED_TRACE(method);
+    auto m = Do(ctx_, {.Method = std::string(method), .URL = URL("/method"), .Body = std::string(2000000, 'x')});
+    ASSERT_TRUE(m) << m.error().Message();
+    EXPECT_EQ(m->Body.substr(0, m->Body.find(' ')), method);
+    EXPECT_EQ(m->Body.size(), method.size() + 1 + 2000000);
+  }
+  auto missing = Do(ctx_, {.URL = URL("/nope")});
+  ASSERT_TRUE(missing) << "a 404 is a response";
+  EXPECT_EQ(missing->Status, 404);
+}
+
+TEST_F(ClientTest, CapsTheResponseBody) {
+  const struct {
+    std::string_view name;
+    std::size_t size, cap;
+    OverLimit when;
+    bool ok, truncated;
+  } kCases[] = {
+      {.name = "at the cap", .size = 1000, .cap = 1000, .when = OverLimit::Fail, .ok = true, .truncated = false},
+      {.name = "over the cap fails", .size = 100000, .cap = 1000, .when = OverLimit::Fail, .ok = false, .truncated = false},
+      {.name = "over the cap truncates", .size = 100000, .cap = 1000, .when = OverLimit::Truncate, .ok = true, .truncated = true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = Do(ctx_, {.URL = URL(fmt::format("/big?n={}", c.size)), .MaxResponseBytes = c.cap, .WhenTooLarge = c.when});
+    ASSERT_EQ(r.has_value(), c.ok);
+    if (!r) {
+      EXPECT_TRUE(r.error().Is(ErrResponseTooLarge));
+      continue;
+    }
+    EXPECT_EQ(r->Truncated, c.truncated);
+    EXPECT_EQ(r->Body.size(), std::min(c.size, c.cap));
+  }
+}
+
+TEST_F(ClientTest, TimesOut) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = Do(ctx_, {.URL = URL("/slow"), .Timeout = milliseconds(300)});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrTimeout)) << r.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  auto [ctx, cancel] = base::WithTimeout(ctx_, milliseconds(300));
+  r = Do(ctx, {.URL = URL("/slow")});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::ErrDeadlineExceeded)) << r.error().Message();
+  EXPECT_TRUE(r.error().Is(ErrTimeout));
+}
+
+TEST_F(ClientTest, StopsPromptlyWhenTheContextIsCancelled) {
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(milliseconds(200));
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = Do(ctx, {.URL = URL("/slow"), .Timeout = std::chrono::seconds(30)});
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::ErrCanceled)) << r.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_TRUE([&] {
+    for (int i = 0; i < 200 && plain_->Stats().Requests > 0; i++) std::this_thread::sleep_for(milliseconds(10));
+    return plain_->Stats().Requests == 0;
+  }()) << "the server sees the client go";
+}
+
+TEST_F(ClientTest, FollowsRedirectsWithinTheLimit) {
+  const struct {
+    std::string_view name;
+    std::string path;
+    std::string method = "GET";
+    int max_redirects;
+    long status;
+    std::string_view body;
+    const Sentinel* err;
+  } kCases[] = {
+      {.name = "three hops", .path = "/redirect/3", .max_redirects = 10, .status = 200, .body = "landed", .err = nullptr},
+      {.name = "limit reached", .path = "/redirect/3", .max_redirects = 2, .status = 0, .body = "", .err = &ErrTooManyRedirects},
+      {.name = "no following", .path = "/redirect/3", .max_redirects = 0, .status = 302, .body = "", .err = nullptr},
+      {.name = "see other turns POST into GET", .path = "/see-other", .method = "POST", .max_redirects = 10, .status = 200,
+       .body = "GET ", .err = nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = Do(ctx_, {.Method = c.method, .URL = URL(c.path), .Body = c.method == "POST" ? "data" : "", .MaxRedirects = c.max_redirects});
+    if (c.err) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Is(*c.err)) << r.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r->Body, c.body);
+    }
+  }
+  auto ftp = Do(ctx_, {.URL = URL("/ftp")});
+  EXPECT_FALSE(ftp) << "redirects go to http and https only";
+  EXPECT_FALSE(Do(ctx_, {.URL = "ftp://127.0.0.1/x"}));
+  EXPECT_FALSE(Do(ctx_, {.URL = "file:///etc/passwd"}));
+}
+
+TEST_F(ClientTest, ClassifiesConnectionFailures) {
+  int closed_port = 0;
+  {
+    auto s = httpd::Server::Listen({.Addr = "127.0.0.1:0", .Handler = [](httpd::Request&, httpd::Response&) {}});
+    ASSERT_TRUE(s);
+    closed_port = (*s)->Port();
+  }
+  auto refused = Do(ctx_, {.URL = fmt::format("http://127.0.0.1:{}/", closed_port)});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrConnect)) << refused.error().Message();
+  EXPECT_TRUE(refused.error().Message().starts_with("GET http://127.0.0.1:")) << refused.error().Message();
+
+  auto proxy = Do(ctx_, {.URL = URL("/hello"), .Proxy = {.URL = fmt::format("http://127.0.0.1:{}", closed_port)}});
+  ASSERT_FALSE(proxy);
+  EXPECT_TRUE(proxy.error().Is(ErrProxy)) << proxy.error().Message();
+  EXPECT_NE(proxy.error().Message().find("proxyconnect"), std::string::npos);
+
+  auto excepted = Do(ctx_, {.URL = URL("/hello"),
+                            .Proxy = {.URL = fmt::format("http://127.0.0.1:{}", closed_port), .NoProxy = "127.0.0.1"}});
+  ASSERT_TRUE(excepted) << excepted.error().Message();
+  EXPECT_EQ(excepted->Body, "hello");
+}
+
+TEST_F(ClientTest, VerifiesTheServer) {
+  std::string ca = Read(pki_->CACert), foreign = Read(pki_->ForeignCACert);
+  auto leaf = httpd::Certificate::LoadFiles(pki_->ServerCertA, pki_->ServerKeyA);
+  ASSERT_TRUE(leaf);
+  std::string pin = Fingerprint((*leaf)->Leaf());
+  const struct {
+    std::string_view name;
+    std::string ca;
+    bool insecure = false;
+    bool hook = false;
+    bool hook_accepts = false;
+    bool ok;
+    bool hook_saw_verified = false;
+  } kCases[] = {
+      {.name = "own roots", .ca = ca, .ok = true},
+      {.name = "system roots do not know the test CA", .ca = "", .ok = false},
+      {.name = "foreign roots", .ca = foreign, .ok = false},
+      {.name = "pin accepts an unverified chain", .ca = "", .hook = true, .hook_accepts = true, .ok = true},
+      {.name = "pin refuses", .ca = "", .hook = true, .hook_accepts = false, .ok = false},
+      {.name = "pin sees a verified chain", .ca = ca, .hook = true, .hook_accepts = true, .ok = true, .hook_saw_verified = true},
+      {.name = "insecure", .ca = "", .insecure = true, .ok = true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Request req{.URL = SecureURL("/hello"), .CAPEM = c.ca, .InsecureSkipVerify = c.insecure};
+    std::optional<PeerChain> seen;
+    if (c.hook) {
+      req.VerifyPeer = [&](const PeerChain& chain) -> Result<void> {
+        seen = PeerChain{.Verified = chain.Verified, .VerifyError = chain.VerifyError, .Host = chain.Host};
+        if (chain.Certificates.empty() || Fingerprint(chain.Certificates.front()) != pin) return Error("not the pinned certificate");
+        if (!c.hook_accepts) return Error("pinned to another server");
+        return Ok();
+      };
+    }
+    auto r = Do(ctx_, req);
+    EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().Message());
+    if (!r) {
+      EXPECT_TRUE(r.error().Is(ErrTLSVerify)) << r.error().Message();
+    }
+    if (c.hook) {
+      ASSERT_TRUE(seen);
+      EXPECT_EQ(seen->Verified, c.hook_saw_verified) << seen->VerifyError;
+      EXPECT_EQ(seen->Host, "127.0.0.1");
+    }
+    if (c.hook && !c.hook_accepts && !r) {
+      EXPECT_NE(r.error().Message().find("pinned to another server"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(ClientTest, PresentsAClientCertificateFromMemory) {
+  std::string ca = Read(pki_->CACert);
+  auto anonymous = Do(ctx_, {.URL = SecureURL("/whoami"), .CAPEM = ca});
+  ASSERT_TRUE(anonymous) << anonymous.error().Message();
+  EXPECT_EQ(anonymous->Body, "anonymous");
+
+  auto agent = Do(ctx_, {.URL = SecureURL("/whoami"), .CAPEM = ca, .ClientCertPEM = Read(pki_->ClientCert),
+                         .ClientKeyPEM = base::Secret(Read(pki_->ClientKey))});
+  ASSERT_TRUE(agent) << agent.error().Message();
+  EXPECT_EQ(agent->Body, "agent-1");
+
+  auto foreign = Do(ctx_, {.URL = SecureURL("/whoami"), .CAPEM = ca, .ClientCertPEM = Read(pki_->ForeignClientCert),
+                           .ClientKeyPEM = base::Secret(Read(pki_->ForeignClientKey))});
+  EXPECT_FALSE(foreign) << "the server refuses a certificate from another CA";
+}
+
+TEST(ClientRequestTest, RefusesHeaderInjection) {
+  auto r = Do(base::Context::Background(), {.URL = "http://127.0.0.1:1/", .Header = {{"X-A", "a\r\nX-B: b"}}});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("invalid header field"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvane::httpc
