@@ -53,6 +53,8 @@ TEST(StringsTest, ParseInt) {
   EXPECT_EQ(ParseInt("+7"), 7);
   EXPECT_FALSE(ParseInt(""));
   EXPECT_FALSE(ParseInt("4 2"));
+  EXPECT_FALSE(ParseInt("+-5"));
+  EXPECT_FALSE(ParseInt("-"));
   EXPECT_FALSE(ParseInt("99999999999999999999"));
 }
 
