@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "store/repo_test_util.h"
 
 namespace quorvane::store {
@@ -72,6 +75,49 @@ TEST_F(AuditRepoTest, FindFilters) {
     if (c.want_count == 0) continue;
     EXPECT_EQ(got->front().Target, c.want_first_target);
     for (std::size_t i = 1; i < got->size(); ++i) EXPECT_GE((*got)[i - 1].CreatedAt, (*got)[i].CreatedAt);
+  }
+}
+
+TEST_F(AuditRepoTest, NewestByTimeWhateverTheOrderOfArrival) {
+  // Times arrive out of order: backwards, shuffled, and with late entries
+  // that carry an old time.
+  const struct {
+    std::string_view name;
+    std::function<int(int)> minute_of;  // entry i gets this minute after 10:00
+  } kOrders[] = {
+      {.name = "backwards", .minute_of = [](int i) { return 300 - i; }},
+      {.name = "shuffled", .minute_of = [](int i) { return (i * 37) % 301; }},
+      {.name = "late old entries", .minute_of = [](int i) { return i % 50 == 49 ? i / 50 : i; }},
+  };
+  const AuditFilter kFilters[] = {
+      {.Limit = 5}, {.Limit = 100}, {.Limit = 400}, {.Actor = "alice", .Limit = 7},
+      {.Since = RepoTime("2026-03-01T12:00:00Z"), .Limit = 30},
+      {.Actor = "bob", .Since = RepoTime("2026-03-01T11:00:00Z"), .Limit = 1000},
+  };
+  for (const auto& order : kOrders) {
+    SCOPED_TRACE(order.name);
+    t_.MustExec("DELETE FROM audit_log");
+    std::vector<AuditEntry> all;
+    for (int i = 0; i < 301; ++i) {
+      AuditEntry e{.Actor = i % 3 == 0 ? "alice" : "bob", .Action = "a", .Target = "t" + std::to_string(i),
+                   .CreatedAt = RepoTime("2026-03-01T10:00:00Z") + std::chrono::minutes(order.minute_of(i))};
+      ASSERT_TRUE(repo_.Add(ctx_, e).has_value());
+      all.push_back(e);
+    }
+    for (const auto& f : kFilters) {
+      SCOPED_TRACE(f.Actor + "/" + std::to_string(f.Limit));
+      std::vector<AuditEntry> want;
+      for (const auto& e : all) {
+        if ((f.Actor.empty() || e.Actor == f.Actor) && e.CreatedAt >= f.Since) want.push_back(e);
+      }
+      std::stable_sort(want.begin(), want.end(),
+                       [](const AuditEntry& a, const AuditEntry& b) { return a.CreatedAt > b.CreatedAt; });
+      if (want.size() > static_cast<std::size_t>(f.Limit)) want.resize(static_cast<std::size_t>(f.Limit));
+      auto got = repo_.Find(ctx_, f);
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      ASSERT_EQ(got->size(), want.size());
+      for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ((*got)[i].CreatedAt, want[i].CreatedAt) << i;
+    }
   }
 }
 
