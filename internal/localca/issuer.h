@@ -1,0 +1,127 @@
+#pragma once
+
+// The local CA issuer: binds the certificate functions to the stored CAs,
+// keeps the issued register complete, revokes, and signs each CA's
+// revocation list with a running number.
+
+#include <openssl/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/mutex.h"
+#include "localca/certs.h"
+#include "localca/ossl.h"
+#include "store/certificate.h"
+#include "store/local_ca_repo.h"
+#include "store/sealer.h"
+
+namespace quorvane::localca {
+
+// A stored CA with its parsed certificate and its unsealed key.
+struct LoadedCA {
+  store::LocalCA CA;
+  X509Ptr Cert;
+  PKeyPtr Key;
+};
+
+// The URLs a CA's certificates carry; empty while the revocation-list
+// service is off.
+struct CAURLs {
+  std::string CRLURL;
+  std::string IssuerURL;
+};
+
+// What Issue gives the caller to store as the record's material.
+struct IssueResult {
+  std::string CertPEM;   // the leaf alone
+  std::string ChainPEM;  // the issuing CA, then its own chain
+  std::string KeyEnc;    // the leaf's key PEM, sealed
+  base::Time NotAfter;
+};
+
+// How many register entries a revocation marked, and the error that ended
+// it; entries may have been revoked even when Err is set (a list that could
+// not be signed does not undo them).
+struct RevokeResult {
+  std::int64_t Count = 0;
+  std::optional<quorvane::Error> Err;
+};
+
+// Whether reason is an RFC 5280 CRLReason the issuer accepts (0 to 5).
+bool ValidReason(std::int64_t reason);
+// How long a CA's list may stand before it is signed anew: 24 hours for an
+// intermediate or imported CA, 720 hours for a root created here.
+base::Duration RefreshAfter(const store::LocalCA& ca);
+
+// A version 2 revocation list over entries in their order, with authority
+// key identifier and list number; err.localca.crl_unable for a CA
+// certificate that cannot sign lists, err.localca.sign when signing fails.
+Result<std::string> BuildCRL(const X509& ca, const EVP_PKEY& key, std::span<const Revoked> entries,
+                             std::int64_t number, base::Time this_update, base::Time next_update);
+
+// One per server. Issuing runs concurrently; signing of lists is serialised
+// by one lock across all CAs, so numbers are never reused.
+class Issuer {
+ public:
+  // cas and cipher may be null (the local CA is then off); both must outlive
+  // the issuer.
+  Issuer(const store::LocalCARepo* cas, const store::Sealer* cipher, const base::Clock& clock);
+
+  // The published base URL of the revocation-list service, or empty. Set
+  // during start-up, before the issuer is shared; called on every URLs from
+  // any thread.
+  std::function<std::string()> BaseURL;
+
+  // The CA with its key: err.localca.off without repository or cipher,
+  // err.localca.not_found, err.localca.no_key for a CA whose key is kept
+  // elsewhere; store errors pass through.
+  Result<LoadedCA> LoadCA(const base::Context& ctx, std::string_view id) const;
+
+  // Issuer URL (always, while a base URL is set) and CRL URL (only for a CA
+  // certificate that can sign lists).
+  CAURLs URLs(const store::LocalCA& ca, const X509& cert) const;
+
+  // Issues a leaf for a certificate record with source internal and enters
+  // it in the register. An empty record ID is filled with a new one first.
+  // The record itself is not written.
+  Result<IssueResult> Issue(const base::Context& ctx, store::Certificate& cert) const;
+
+  // Enters cert in the register under the CA and the certificate row.
+  Result<void> Record(const base::Context& ctx, std::string_view ca_id, std::string_view cert_id,
+                      const X509& cert) const;
+
+  // Revokes every valid issue of the certificate row (entering current
+  // first, when given) and signs anew the list of every CA whose entries
+  // changed, the given CA's list even when none did.
+  RevokeResult Revoke(const base::Context& ctx, std::string_view ca_id, std::string_view cert_id,
+                      const X509* current, std::int64_t reason);
+
+  // Revokes, as superseded, every valid issue of the row but current, and
+  // signs anew the lists that changed; signs nothing when none did.
+  RevokeResult RevokeSuperseded(const base::Context& ctx, std::string_view ca_id, std::string_view cert_id,
+                                const X509& current);
+
+  // Signs and stores the CA's next list.
+  Result<void> SignCRL(const base::Context& ctx, std::string_view ca_id);
+
+ private:
+  Result<LoadedCA> LoadSigningCA(const base::Context& ctx, std::string_view ca_id) const;
+  Result<void> signCRLLocked(const base::Context& ctx, const LoadedCA& ca) QV_REQUIRES(crlMu);
+  RevokeResult SignChanged(const base::Context& ctx, const LoadedCA& ca, std::string_view cert_id, base::Time at,
+                           std::int64_t count, bool sign_when_unchanged);
+
+  const store::LocalCARepo* cas_;
+  const store::Sealer* cipher_;
+  const base::Clock& clock_;
+  base::Mutex crlMu;
+};
+
+}  // namespace quorvane::localca

@@ -1,0 +1,467 @@
+#include "localca/issuer.h"
+
+#include <gtest/gtest.h>
+#include <openssl/x509.h>
+
+#include <thread>
+
+#include "base/file.h"
+#include "base/strings.h"
+#include "base/timefmt.h"
+#include "crypto/cipher.h"
+#include "i18n/message.h"
+#include "localca/keys.h"
+#include "peers/peer.h"
+#include "store/db.h"
+
+namespace quorvane::localca {
+namespace {
+
+// A serial as openssl prints it: upper-case hexadecimal bytes.
+std::string PrintedSerial(const X509& cert) {
+  std::string hex = base::ToUpperASCII(SerialHex(*X509_get0_serialNumber(&cert)));
+  return hex.size() % 2 ? "0" + hex : hex;
+}
+
+std::string KeyOf(const Error& err) {
+  const auto* loc = i18n::AsLocalized(err);
+  return loc ? loc->Key : "(not localised) " + err.Message();
+}
+
+class IssuerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!peers::HaveProgram("openssl")) GTEST_SKIP() << "openssl is not installed";
+    ASSERT_TRUE(db_.Migrate(ctx_).has_value());
+  }
+
+  store::LocalCA Store(const Issued& issued, store::LocalCA ca) {
+    ca.CertificatePEM = issued.CertPEM;
+    ca.KeyType = KeyTypeOf(*X509_get0_pubkey(issued.Cert.get()));
+    ca.KeyEnc = cipher_.Encrypt(issued.KeyPEM.View()).value();
+    ca.NotAfter = NotAfter(*issued.Cert);
+    auto created = repo_.Create(ctx_, ca);
+    EXPECT_TRUE(created.has_value()) << created.error().Message();
+    return ca;
+  }
+
+  store::LocalCA Root(std::vector<std::string> domains = {}, int years = 10) {
+    auto root = NewRoot(clock_, {.Name = "Test Root", .Years = years, .Domains = std::move(domains)}).value();
+    return Store(root, {.Name = "Test Root", .Purpose = "any"});
+  }
+
+  store::LocalCA Intermediate(const store::LocalCA& parent, std::string name = "Test Issuing", int years = 5) {
+    auto loaded = issuer_.LoadCA(ctx_, parent.ID).value();
+    CAURLs urls = issuer_.URLs(loaded.CA, *loaded.Cert);
+    auto inter = NewIntermediate(clock_, *loaded.Cert, *loaded.Key,
+                                 {.Name = name, .Purpose = "tls", .Years = years, .CRLURL = urls.CRLURL,
+                                  .IssuerURL = urls.IssuerURL})
+                     .value();
+    return Store(inter, {.Name = name, .ParentID = parent.ID, .Purpose = "tls",
+                         .ChainPEM = parent.CertificatePEM + parent.ChainPEM});
+  }
+
+  store::Certificate Record(const store::LocalCA& ca, std::string name = "www.example.test", int days = 90) {
+    return store::Certificate{.CommonName = name, .SANs = {"example.test"}, .KeyType = "ec256", .Source = "internal",
+                              .LocalCAID = ca.ID, .ValidityDays = days, .Purpose = "tls-server"};
+  }
+
+  std::string Write(const std::string& name, std::string_view content) {
+    auto path = dir_.Path() / name;
+    EXPECT_TRUE(base::WriteFileAtomic(path, content, base::FileMode::OwnerOnly).has_value());
+    return path.string();
+  }
+
+  store::CRL List(const store::LocalCA& ca) { return repo_.CRL(ctx_, ca.ID).value(); }
+
+  // The stored list as PEM, for openssl.
+  std::string ListFile(const store::LocalCA& ca, const std::string& name) {
+    std::string der = Write(name + ".der", List(ca).DER);
+    std::string pem = (dir_.Path() / (name + ".pem")).string();
+    EXPECT_TRUE(peers::RunTool({"openssl", "crl", "-inform", "DER", "-in", der, "-out", pem}));
+    return pem;
+  }
+
+  std::string ListText(const store::LocalCA& ca) {
+    return peers::RunTool({"openssl", "crl", "-noout", "-text", "-in", ListFile(ca, "print")}).value_or("");
+  }
+
+  Result<std::string> Verify(const store::LocalCA& root, const store::LocalCA& inter, const std::string& leaf_pem,
+                             std::vector<std::string> crl_files) {
+    std::vector<std::string> args = {"openssl", "verify", "-attime", std::to_string(base::ToUnix(clock_.Now())),
+                                     "-crl_check", "-CAfile", Write("root.pem", root.CertificatePEM), "-untrusted",
+                                     Write("inter.pem", inter.CertificatePEM)};
+    for (const auto& f : crl_files) {
+      args.push_back("-CRLfile");
+      args.push_back(f);
+    }
+    args.push_back(Write("leaf.pem", leaf_pem));
+    return peers::RunTool(args);
+  }
+
+  base::FakeClock clock_{base::ParseRFC3339("2026-03-01T00:00:00Z").value()};
+  base::Context ctx_ = base::Context::Background();
+  base::TempDir dir_ = base::TempDir::Make("issuer-test").value();
+  store::DB db_ = store::DB::Open("sqlite", (dir_.Path() / "quorvane.db").string()).value();
+  store::LocalCARepo repo_{db_, clock_};
+  crypto::Cipher cipher_ = crypto::NewCipher(base::Secret(std::string(32, 'k'))).value();
+  Issuer issuer_{&repo_, &cipher_, clock_};
+};
+
+TEST_F(IssuerTest, IssueFromAnIntermediateRecordsTheSerialAndReturnsTheChain) {
+  store::LocalCA root = Root();
+  store::LocalCA inter = Intermediate(root);
+  store::Certificate cert = Record(inter);
+  auto issued = issuer_.Issue(ctx_, cert);
+  ASSERT_TRUE(issued.has_value()) << issued.error().Message();
+
+  ASSERT_EQ(cert.ID.size(), 32u);
+  EXPECT_EQ(issued->ChainPEM, inter.CertificatePEM + root.CertificatePEM);
+  auto leaf = ParseCert(issued->CertPEM).value();
+  EXPECT_EQ(issued->NotAfter, NotAfter(*leaf));
+  EXPECT_EQ(NotAfter(*leaf), base::AddDate(clock_.Now(), 0, 0, 90));
+  auto key_pem = cipher_.Decrypt(issued->KeyEnc).value();
+  EXPECT_TRUE(SamePublicKey(*ParseKey(key_pem.View()).value(), *X509_get0_pubkey(leaf.get())));
+
+  auto register_entries = repo_.IssuedFor(ctx_, cert.ID).value();
+  ASSERT_EQ(register_entries.size(), 1u);
+  EXPECT_EQ(register_entries[0].CAID, inter.ID);
+  EXPECT_EQ(register_entries[0].Serial, SerialHex(*X509_get0_serialNumber(leaf.get())));
+  EXPECT_EQ(register_entries[0].CommonName, "www.example.test");
+  EXPECT_EQ(register_entries[0].IssuedAt, clock_.Now() - std::chrono::minutes(5));
+
+  // A known record ID is kept.
+  std::string id = cert.ID;
+  ASSERT_TRUE(issuer_.Issue(ctx_, cert).has_value());
+  EXPECT_EQ(cert.ID, id);
+  EXPECT_EQ(repo_.IssuedFor(ctx_, id).value().size(), 2u);
+}
+
+TEST_F(IssuerTest, RootsCreatedHereDoNotIssueButImportedRootsWithKeyDo) {
+  store::LocalCA root = Root();
+  store::Certificate from_root = Record(root);
+  auto refused = issuer_.Issue(ctx_, from_root);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(KeyOf(refused.error()), "err.localca.root_issues");
+
+  auto imported_root = NewRoot(clock_, {.Name = "Imported Root", .Years = 3}).value();
+  store::LocalCA imported = Store(imported_root, {.Name = "Imported Root", .Purpose = "any", .Imported = true});
+  store::Certificate cert = Record(imported);
+  auto issued = issuer_.Issue(ctx_, cert);
+  ASSERT_TRUE(issued.has_value()) << issued.error().Message();
+  EXPECT_EQ(issued->ChainPEM, imported.CertificatePEM);
+}
+
+TEST_F(IssuerTest, IssueErrorsPassThrough) {
+  store::LocalCA root = Root({"example.test"});
+  store::LocalCA inter = Intermediate(root);
+  store::LocalCA offline = Store(NewRoot(clock_, {.Name = "Offline", .Years = 1}).value(),
+                                 {.Name = "Offline", .Purpose = "any", .Imported = true});
+  ASSERT_TRUE(repo_.SetKey(ctx_, offline.ID, "", true).has_value());
+
+  const struct {
+    std::string name;
+    store::Certificate cert;
+    std::string key;
+  } kCases[] = {
+      {.name = "unknown CA", .cert = {.CommonName = "x.example.test", .LocalCAID = "nope", .ValidityDays = 1,
+                                      .Purpose = "tls"},
+       .key = "err.localca.not_found"},
+      {.name = "CA without key", .cert = {.CommonName = "x.example.test", .LocalCAID = offline.ID, .ValidityDays = 1,
+                                          .Purpose = "tls"},
+       .key = "err.localca.no_key"},
+      {.name = "name outside the root's constraint",
+       .cert = {.CommonName = "x.example.org", .LocalCAID = inter.ID, .ValidityDays = 1, .Purpose = "tls"},
+       .key = "err.localca.chain"},
+      {.name = "purpose the CA does not issue",
+       .cert = {.CommonName = "x.example.test", .LocalCAID = inter.ID, .ValidityDays = 1, .Purpose = "email"},
+       .key = "err.localca.leaf_purpose"},
+      {.name = "huge lifetime", .cert = {.CommonName = "x.example.test", .LocalCAID = inter.ID,
+                                         .ValidityDays = std::int64_t{1} << 40, .Purpose = "tls"},
+       .key = "err.localca.leaf_days"},
+  };
+  for (auto c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto got = issuer_.Issue(ctx_, c.cert);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(KeyOf(got.error()), c.key);
+    EXPECT_TRUE(c.cert.ID.empty() || repo_.IssuedFor(ctx_, c.cert.ID).value().empty());
+  }
+
+  Issuer off(nullptr, nullptr, clock_);
+  EXPECT_EQ(KeyOf(off.LoadCA(ctx_, inter.ID).error()), "err.localca.off");
+  auto other_cipher = crypto::NewCipher(base::Secret(std::string(32, 'o'))).value();
+  Issuer wrong_key(&repo_, &other_cipher, clock_);
+  EXPECT_EQ(KeyOf(wrong_key.LoadCA(ctx_, inter.ID).error()), "err.localca.key_unreadable_cause");
+}
+
+TEST_F(IssuerTest, URLsFollowTheBaseURL) {
+  store::LocalCA root = Root();
+  store::LocalCA inter = Intermediate(root);
+  auto loaded = issuer_.LoadCA(ctx_, inter.ID).value();
+  EXPECT_TRUE(issuer_.URLs(loaded.CA, *loaded.Cert).IssuerURL.empty());
+
+  const struct {
+    std::string name, base, crl, issuer;
+  } kCases[] = {
+      {.name = "off", .base = "", .crl = "", .issuer = ""},
+      {.name = "slashes only", .base = "///", .crl = "", .issuer = ""},
+      {.name = "plain", .base = "http://pki.test:8080", .crl = "http://pki.test:8080/crl/" + inter.ID + ".crl",
+       .issuer = "http://pki.test:8080/ca/" + inter.ID + ".crt"},
+      {.name = "trailing slashes", .base = "http://pki.test//", .crl = "http://pki.test/crl/" + inter.ID + ".crl",
+       .issuer = "http://pki.test/ca/" + inter.ID + ".crt"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    issuer_.BaseURL = [&] { return c.base; };
+    CAURLs urls = issuer_.URLs(loaded.CA, *loaded.Cert);
+    EXPECT_EQ(urls.CRLURL, c.crl);
+    EXPECT_EQ(urls.IssuerURL, c.issuer);
+  }
+
+  // Issued leaves carry the URLs only while the base URL is set.
+  issuer_.BaseURL = [] { return std::string("http://pki.test/"); };
+  store::Certificate with = Record(inter);
+  std::string leaf_with = issuer_.Issue(ctx_, with).value().CertPEM;
+  std::string text = peers::RunTool({"openssl", "x509", "-noout", "-text", "-in", Write("w.pem", leaf_with)}).value();
+  EXPECT_NE(text.find("URI:http://pki.test/crl/" + inter.ID + ".crl"), std::string::npos) << text;
+  EXPECT_NE(text.find("CA Issuers - URI:http://pki.test/ca/" + inter.ID + ".crt"), std::string::npos);
+  issuer_.BaseURL = [] { return std::string(); };
+  store::Certificate without = Record(inter);
+  std::string leaf_without = issuer_.Issue(ctx_, without).value().CertPEM;
+  text = peers::RunTool({"openssl", "x509", "-noout", "-text", "-in", Write("wo.pem", leaf_without)}).value();
+  EXPECT_EQ(text.find("CRL Distribution"), std::string::npos);
+  EXPECT_EQ(text.find("Authority Information Access"), std::string::npos);
+}
+
+TEST_F(IssuerTest, CAThatCannotSignListsGetsNoCRLURLAndCannotRevoke) {
+  std::string key = (dir_.Path() / "ca.key").string();
+  std::string pem = peers::RunTool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                    "-nodes", "-keyout", key, "-subj", "/CN=No CRL CA", "-days", "365", "-addext",
+                                    "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"})
+                        .value();
+  std::string pkcs8 = peers::RunTool({"openssl", "pkey", "-in", key}).value();
+  // openssl dates the certificate now; the fake clock follows it.
+  clock_.Set(NotBefore(*ParseCert(pem).value()) + std::chrono::hours(1));
+  store::LocalCA ca{.Name = "No CRL CA", .Purpose = "any", .KeyType = "ec256", .CertificatePEM = pem,
+                    .KeyEnc = cipher_.Encrypt(pkcs8).value(), .Imported = true};
+  ASSERT_TRUE(repo_.Create(ctx_, ca).has_value());
+  issuer_.BaseURL = [] { return std::string("http://pki.test"); };
+  auto loaded = issuer_.LoadCA(ctx_, ca.ID).value();
+  CAURLs urls = issuer_.URLs(loaded.CA, *loaded.Cert);
+  EXPECT_TRUE(urls.CRLURL.empty());
+  EXPECT_EQ(urls.IssuerURL, "http://pki.test/ca/" + ca.ID + ".crt");
+
+  store::Certificate cert = Record(ca);
+  cert.Purpose = "tls";
+  auto issued = issuer_.Issue(ctx_, cert);
+  ASSERT_TRUE(issued.has_value()) << issued.error().Message();
+  RevokeResult revoked = issuer_.Revoke(ctx_, ca.ID, cert.ID, nullptr, 1);
+  ASSERT_TRUE(revoked.Err.has_value());
+  EXPECT_EQ(KeyOf(*revoked.Err), "err.localca.crl_unable");
+  EXPECT_EQ(revoked.Count, 0);
+  EXPECT_EQ(KeyOf(issuer_.SignCRL(ctx_, ca.ID).error()), "err.localca.crl_unable");
+}
+
+TEST_F(IssuerTest, ListNumbersRunOneTwoWithTheirLifetimes) {
+  store::LocalCA root = Root();
+  store::LocalCA inter = Intermediate(root);
+  EXPECT_EQ(List(inter).Number, 0);
+  const struct {
+    std::string name;
+    const store::LocalCA* ca;
+    int days;
+  } kCases[] = {{.name = "root", .ca = &root, .days = 180}, {.name = "intermediate", .ca = &inter, .days = 7}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (std::int64_t n = 1; n <= 3; n++) {
+      ASSERT_TRUE(issuer_.SignCRL(ctx_, c.ca->ID).has_value());
+      store::CRL list = List(*c.ca);
+      EXPECT_EQ(list.Number, n);
+      EXPECT_EQ(list.ThisUpdate, clock_.Now() - std::chrono::minutes(5));
+      EXPECT_EQ(list.NextUpdate, base::AddDate(clock_.Now(), 0, 0, c.days));
+      std::string text = ListText(*c.ca);
+      EXPECT_NE(text.find("X509v3 CRL Number: \n                " + std::to_string(n) + "\n"), std::string::npos)
+          << text;
+      clock_.Advance(std::chrono::seconds(61));
+    }
+    std::string text = ListText(*c.ca);
+    EXPECT_NE(text.find("Version 2 (0x1)"), std::string::npos) << text;
+    EXPECT_NE(text.find("X509v3 Authority Key Identifier"), std::string::npos);
+    EXPECT_NE(text.find("No Revoked Certificates."), std::string::npos);
+  }
+  EXPECT_EQ(RefreshAfter(root), std::chrono::hours(720));
+  EXPECT_EQ(RefreshAfter(inter), std::chrono::hours(24));
+  EXPECT_EQ(RefreshAfter(store::LocalCA{.Imported = true}), std::chrono::hours(24));
+}
+
+TEST_F(IssuerTest, ConcurrentSigningNeverReusesANumber) {
+  store::LocalCA root = Root();
+  store::LocalCA a = Intermediate(root, "A");
+  store::LocalCA b = Intermediate(root, "B");
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; i++) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < 5; j++) EXPECT_TRUE(issuer_.SignCRL(ctx_, (i % 2 ? a : b).ID).has_value());
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(List(a).Number, 20);
+  EXPECT_EQ(List(b).Number, 20);
+}
+
+TEST_F(IssuerTest, RevokedLeafIsRefusedByOpenSSLAndAGoodOneAccepted) {
+  store::LocalCA root = Root();
+  store::LocalCA inter = Intermediate(root);
+  store::Certificate bad = Record(inter, "bad.example.test");
+  store::Certificate good = Record(inter, "good.example.test");
+  std::string bad_pem = issuer_.Issue(ctx_, bad).value().CertPEM;
+  std::string good_pem = issuer_.Issue(ctx_, good).value().CertPEM;
+  clock_.Advance(std::chrono::minutes(10));
+
+  auto bad_cert = ParseCert(bad_pem).value();
+  RevokeResult revoked = issuer_.Revoke(ctx_, inter.ID, bad.ID, bad_cert.get(), 1);
+  ASSERT_FALSE(revoked.Err.has_value()) << revoked.Err->Message();
+  EXPECT_EQ(revoked.Count, 1);
+  EXPECT_EQ(List(inter).Number, 1);
+  std::string text = ListText(inter);
+  EXPECT_NE(text.find("Serial Number: " + PrintedSerial(*bad_cert)), std::string::npos) << text;
+  EXPECT_NE(text.find("Key Compromise"), std::string::npos);
+
+  std::string crl = ListFile(inter, "inter-crl");
+  auto refused = Verify(root, inter, bad_pem, {crl});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().Message().find("certificate revoked"), std::string::npos) << refused.error().Message();
+  auto accepted = Verify(root, inter, good_pem, {crl});
+  EXPECT_TRUE(accepted.has_value()) << accepted.error().Message();
+
+  // Without a current list, the check cannot pass at all.
+  auto no_list = Verify(root, inter, good_pem, {});
+  EXPECT_FALSE(no_list.has_value());
+}
+
+TEST_F(IssuerTest, RevokeReasonsAndEmptyRevocations) {
+  store::LocalCA root = Root();
+  store::LocalCA inter = Intermediate(root);
+  for (std::int64_t bad : {6, -1, 10}) {
+    SCOPED_TRACE(bad);
+    RevokeResult got = issuer_.Revoke(ctx_, inter.ID, "row", nullptr, bad);
+    ASSERT_TRUE(got.Err.has_value());
+    const auto* loc = i18n::AsLocalized(*got.Err);
+    ASSERT_NE(loc, nullptr);
+    EXPECT_EQ(loc->Key, "err.localca.revoke_reason");
+    EXPECT_EQ(loc->Args.at(0).String(), std::to_string(bad));
+  }
+  EXPECT_EQ(List(inter).Number, 0);
+
+  // Nothing to revoke still signs a new list.
+  RevokeResult nothing = issuer_.Revoke(ctx_, inter.ID, "unknown-row", nullptr, 0);
+  EXPECT_FALSE(nothing.Err.has_value());
+  EXPECT_EQ(nothing.Count, 0);
+  EXPECT_EQ(List(inter).Number, 1);
+
+  store::Certificate cert = Record(inter);
+  ASSERT_TRUE(issuer_.Issue(ctx_, cert).has_value());
+  RevokeResult unspecified = issuer_.Revoke(ctx_, inter.ID, cert.ID, nullptr, 0);
+  EXPECT_EQ(unspecified.Count, 1);
+  std::string text = ListText(inter);
+  EXPECT_NE(text.find("Revoked Certificates:"), std::string::npos) << text;
+  EXPECT_EQ(text.find("CRL Reason Code"), std::string::npos) << text;
+}
+
+TEST_F(IssuerTest, RevokeSupersededSparesTheCurrentAndSignsOnlyOnChange) {
+  store::LocalCA root = Root();
+  store::LocalCA inter = Intermediate(root);
+  store::Certificate cert = Record(inter);
+  std::string first = issuer_.Issue(ctx_, cert).value().CertPEM;
+  auto first_cert = ParseCert(first).value();
+
+  RevokeResult alone = issuer_.RevokeSuperseded(ctx_, inter.ID, cert.ID, *first_cert);
+  EXPECT_FALSE(alone.Err.has_value());
+  EXPECT_EQ(alone.Count, 0);
+  EXPECT_EQ(List(inter).Number, 0);
+
+  std::string second = issuer_.Issue(ctx_, cert).value().CertPEM;
+  std::string third = issuer_.Issue(ctx_, cert).value().CertPEM;
+  auto third_cert = ParseCert(third).value();
+  RevokeResult superseded = issuer_.RevokeSuperseded(ctx_, inter.ID, cert.ID, *third_cert);
+  EXPECT_FALSE(superseded.Err.has_value());
+  EXPECT_EQ(superseded.Count, 2);
+  EXPECT_EQ(List(inter).Number, 1);
+  std::string text = ListText(inter);
+  EXPECT_NE(text.find("Superseded"), std::string::npos) << text;
+  EXPECT_EQ(text.find(PrintedSerial(*third_cert)), std::string::npos);
+}
+
+TEST_F(IssuerTest, ExpiredEntriesDropOffTheList) {
+  store::LocalCA root = Root();
+  store::LocalCA inter = Intermediate(root);
+  store::Certificate short_lived = Record(inter, "short.example.test", 2);
+  store::Certificate long_lived = Record(inter, "long.example.test", 30);
+  ASSERT_TRUE(issuer_.Issue(ctx_, short_lived).has_value());
+  ASSERT_TRUE(issuer_.Issue(ctx_, long_lived).has_value());
+  EXPECT_EQ(issuer_.Revoke(ctx_, inter.ID, short_lived.ID, nullptr, 4).Count, 1);
+  EXPECT_EQ(issuer_.Revoke(ctx_, inter.ID, long_lived.ID, nullptr, 5).Count, 1);
+  EXPECT_EQ(repo_.Revoked(ctx_, inter.ID, clock_.Now()).value().size(), 2u);
+
+  clock_.Advance(std::chrono::hours(24 * 3));
+  ASSERT_TRUE(issuer_.SignCRL(ctx_, inter.ID).has_value());
+  std::string text = ListText(inter);
+  EXPECT_EQ(text.find("Superseded"), std::string::npos) << text;
+  EXPECT_NE(text.find("Cessation Of Operation"), std::string::npos) << text;
+}
+
+TEST_F(IssuerTest, RevokeSignsTheListOfEveryCAWhoseEntriesChanged) {
+  store::LocalCA root = Root();
+  store::LocalCA a = Intermediate(root, "Issuing A");
+  store::LocalCA b = Intermediate(root, "Issuing B");
+  // One certificate row, issued by A first and by B after it moved there.
+  store::Certificate cert = Record(a);
+  std::string from_a = issuer_.Issue(ctx_, cert).value().CertPEM;
+  cert.LocalCAID = b.ID;
+  std::string from_b = issuer_.Issue(ctx_, cert).value().CertPEM;
+  clock_.Advance(std::chrono::minutes(1));
+
+  auto current = ParseCert(from_b).value();
+  RevokeResult revoked = issuer_.Revoke(ctx_, b.ID, cert.ID, current.get(), 1);
+  ASSERT_FALSE(revoked.Err.has_value()) << revoked.Err->Message();
+  EXPECT_EQ(revoked.Count, 2);
+  EXPECT_EQ(List(a).Number, 1);
+  EXPECT_EQ(List(b).Number, 1);
+
+  auto on_a = Verify(root, a, from_a, {ListFile(a, "a-crl")});
+  ASSERT_FALSE(on_a.has_value());
+  EXPECT_NE(on_a.error().Message().find("certificate revoked"), std::string::npos) << on_a.error().Message();
+  auto on_b = Verify(root, b, from_b, {ListFile(b, "b-crl")});
+  ASSERT_FALSE(on_b.has_value());
+  EXPECT_NE(on_b.error().Message().find("certificate revoked"), std::string::npos);
+
+  // A CA untouched by the revocation signs nothing new.
+  store::LocalCA c = Intermediate(root, "Issuing C");
+  EXPECT_EQ(List(c).Number, 0);
+}
+
+TEST_F(IssuerTest, SignCRLRefusals) {
+  store::LocalCA root = Root({}, 1);
+  store::LocalCA offline = Store(NewRoot(clock_, {.Name = "Offline", .Years = 1}).value(),
+                                 {.Name = "Offline", .Purpose = "any", .Imported = true});
+  ASSERT_TRUE(repo_.SetKey(ctx_, offline.ID, "", true).has_value());
+  EXPECT_EQ(KeyOf(issuer_.SignCRL(ctx_, offline.ID).error()), "err.localca.no_key");
+  EXPECT_EQ(KeyOf(issuer_.SignCRL(ctx_, "missing").error()), "err.localca.not_found");
+  clock_.Advance(std::chrono::hours(24 * 367));
+  auto expired = issuer_.SignCRL(ctx_, root.ID);
+  ASSERT_FALSE(expired.has_value());
+  EXPECT_EQ(KeyOf(expired.error()), "err.localca.ca_expired");
+  EXPECT_EQ(i18n::AsLocalized(expired.error())->Args.at(0).String(), "Test Root");
+  EXPECT_EQ(List(root).Number, 0);
+}
+
+TEST(ValidReasonTest, ZeroToFive) {
+  for (std::int64_t r = -2; r <= 7; r++) {
+    SCOPED_TRACE(r);
+    EXPECT_EQ(ValidReason(r), r >= 0 && r <= 5);
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::localca
