@@ -11,6 +11,7 @@
 namespace quorvane::store {
 namespace {
 
+using testing::ErrorText;
 using testing::RepoTime;
 using namespace std::chrono_literals;
 

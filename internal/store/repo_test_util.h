@@ -16,6 +16,12 @@ namespace quorvane::store::testing {
 
 inline base::Time RepoTime(std::string_view rfc3339) { return base::ParseRFC3339(rfc3339).value(); }
 
+// The message of a failed result, or a marker when it succeeded.
+template <class T>
+std::string ErrorText(const Result<T>& r) {
+  return r ? "<no error>" : r.error().Message();
+}
+
 // A migrated database in a temporary folder and a fake clock that stands a
 // quarter second into a second, so stored times show their truncation.
 class RepoTest : public ::testing::Test {
@@ -26,12 +32,6 @@ class RepoTest : public ::testing::Test {
     t_.MustExec("INSERT INTO certificates (id, common_name" + std::string(extra_columns) + ") VALUES ('" +
                 std::string(id) + "', '" + std::string(id) + ".example'" + std::string(extra_values) + ")");
   }
-  // The message of a failed result, or a marker when it succeeded.
-  template <class T>
-  static std::string ErrorText(const Result<T>& r) {
-    return r ? "<no error>" : r.error().Message();
-  }
-
   TestDB t_;
   const base::Context& ctx_ = t_.ctx();
   base::FakeClock clock_{RepoTime("2026-03-01T12:00:00.250Z")};

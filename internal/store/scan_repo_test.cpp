@@ -9,7 +9,7 @@ namespace {
 
 using testing::RepoTime;
 
-ScanFinding Finding(std::string_view host, std::int64_t port) {
+ScanFinding ScanFindingAt(std::string_view host, std::int64_t port) {
   return ScanFinding{.Host = std::string(host), .Port = port, .SeenAt = RepoTime("2026-03-01T03:00:00Z")};
 }
 
@@ -31,7 +31,7 @@ TEST_F(ScanRepoTest, ReplaceStoresEveryFieldAndListsByHostTextThenPort) {
                    .DNSNames = {"web.lan", "www.lan"}, .NotAfter = RepoTime("2026-09-01T00:00:00Z"),
                    .SelfSigned = true, .Product = "nginx", .Banner = "Server: nginx",
                    .SeenAt = RepoTime("2026-03-01T03:00:00.900Z")};
-  ASSERT_TRUE(repo_.Replace(ctx_, {full, Finding("10.0.0.10", 8443), Finding("10.0.0.10", 443)}).has_value());
+  ASSERT_TRUE(repo_.Replace(ctx_, {full, ScanFindingAt("10.0.0.10", 8443), ScanFindingAt("10.0.0.10", 443)}).has_value());
 
   EXPECT_EQ(Endpoints(), (std::vector<std::string>{"10.0.0.10:443", "10.0.0.10:8443", "10.0.0.2:443"}));
   auto list = repo_.List(ctx_).value();
@@ -52,7 +52,7 @@ TEST_F(ScanRepoTest, ReplaceStoresEveryFieldAndListsByHostTextThenPort) {
 }
 
 TEST_F(ScanRepoTest, MissingExpiryAndNamesAreStoredEmpty) {
-  ASSERT_TRUE(repo_.Replace(ctx_, {Finding("10.0.0.1", 443)}).has_value());
+  ASSERT_TRUE(repo_.Replace(ctx_, {ScanFindingAt("10.0.0.1", 443)}).has_value());
   EXPECT_EQ(t_.Scalar("SELECT quote(not_after) || '|' || quote(dns_names) FROM scan_findings"), "NULL|''");
   auto got = repo_.List(ctx_).value().at(0);
   EXPECT_TRUE(base::IsZero(got.NotAfter));
@@ -60,8 +60,8 @@ TEST_F(ScanRepoTest, MissingExpiryAndNamesAreStoredEmpty) {
 }
 
 TEST_F(ScanRepoTest, EachScanReplacesTheWholeTable) {
-  ASSERT_TRUE(repo_.Replace(ctx_, {Finding("10.0.0.1", 443), Finding("10.0.0.2", 443)}).has_value());
-  ASSERT_TRUE(repo_.Replace(ctx_, {Finding("10.0.0.3", 443)}).has_value());
+  ASSERT_TRUE(repo_.Replace(ctx_, {ScanFindingAt("10.0.0.1", 443), ScanFindingAt("10.0.0.2", 443)}).has_value());
+  ASSERT_TRUE(repo_.Replace(ctx_, {ScanFindingAt("10.0.0.3", 443)}).has_value());
   EXPECT_EQ(Endpoints(), (std::vector<std::string>{"10.0.0.3:443"}));
 
   ASSERT_TRUE(repo_.Replace(ctx_, {}).has_value());
@@ -70,25 +70,25 @@ TEST_F(ScanRepoTest, EachScanReplacesTheWholeTable) {
 }
 
 TEST_F(ScanRepoTest, AFailingScanKeepsThePreviousFindings) {
-  ASSERT_TRUE(repo_.Replace(ctx_, {Finding("10.0.0.1", 443)}).has_value());
-  auto replaced = repo_.Replace(ctx_, {Finding("10.0.0.7", 443), Finding("10.0.0.7", 443)});
+  ASSERT_TRUE(repo_.Replace(ctx_, {ScanFindingAt("10.0.0.1", 443)}).has_value());
+  auto replaced = repo_.Replace(ctx_, {ScanFindingAt("10.0.0.7", 443), ScanFindingAt("10.0.0.7", 443)});
   ASSERT_FALSE(replaced.has_value());
   EXPECT_TRUE(replaced.error().Message().starts_with("insert scan finding 10.0.0.7:443: ")) << replaced.error().Message();
   EXPECT_TRUE(replaced.error().Is(ErrConstraint));
   EXPECT_EQ(Endpoints(), (std::vector<std::string>{"10.0.0.1:443"}));
 
-  ScanFinding dup = Finding("10.0.0.8", 443);
+  ScanFinding dup = ScanFindingAt("10.0.0.8", 443);
   dup.ID = "same";
-  ScanFinding other = Finding("10.0.0.9", 443);
+  ScanFinding other = ScanFindingAt("10.0.0.9", 443);
   other.ID = "same";
   EXPECT_FALSE(repo_.Replace(ctx_, {dup, other}).has_value());
   EXPECT_EQ(Endpoints(), (std::vector<std::string>{"10.0.0.1:443"}));
 }
 
 TEST_F(ScanRepoTest, LastScanIsTheLatestSeenTime) {
-  ScanFinding a = Finding("10.0.0.1", 443);
+  ScanFinding a = ScanFindingAt("10.0.0.1", 443);
   a.SeenAt = RepoTime("2026-03-01T03:00:05Z");
-  ScanFinding b = Finding("10.0.0.2", 443);
+  ScanFinding b = ScanFindingAt("10.0.0.2", 443);
   b.SeenAt = RepoTime("2026-03-01T03:01:00Z");
   ASSERT_TRUE(repo_.Replace(ctx_, {b, a}).has_value());
   EXPECT_EQ(repo_.LastScan(ctx_).value(), RepoTime("2026-03-01T03:01:00Z"));

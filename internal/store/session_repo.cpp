@@ -10,7 +10,7 @@
 namespace quorvane::store {
 namespace {
 
-std::string HexLower(std::string_view bytes) {
+std::string SessionHex(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
@@ -26,13 +26,13 @@ std::string hashToken(std::string_view token) {
   unsigned int size = 0;
   int ok = EVP_Digest(token.data(), token.size(), digest, &size, EVP_sha256(), nullptr);
   QV_CHECK(ok == 1 && size == 32, "SHA-256 of a buffer in memory cannot fail");
-  return HexLower(std::string_view(reinterpret_cast<const char*>(digest), size));
+  return SessionHex(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
 Result<base::Secret> randomToken() {
   auto bytes = base::RandomBytes(32);
   if (!bytes) return Error::Wrap("generate token", std::move(bytes).error());
-  base::Secret token(HexLower(*bytes));
+  base::Secret token(SessionHex(*bytes));
   base::WipeBytes(bytes->data(), bytes->size());
   return token;
 }
