@@ -1,0 +1,90 @@
+// What a heartbeat, a sign-in check or a detail page reads is found through
+// a key or an index, never by scanning a table.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "store/account_repo.h"
+#include "store/agent_repo.h"
+#include "store/channel_repo.h"
+#include "store/history_repo.h"
+#include "store/local_ca_repo.h"
+#include "store/project_repo.h"
+#include "store/repo_test_util.h"
+#include "store/rule_repo.h"
+#include "store/session_repo.h"
+#include "store/settings_repo.h"
+
+namespace quorvane::store {
+namespace {
+
+std::vector<std::string> RepoPlanOf(testing::TestDB& t, const std::string& sql) {
+  std::vector<std::string> lines;
+  auto conn = t.db().Acquire(t.ctx()).value();
+  auto st = conn.Prepare("EXPLAIN QUERY PLAN " + sql);
+  EXPECT_TRUE(st.has_value()) << sql;
+  if (!st) return lines;
+  while (st->Step().value()) lines.push_back(st->Text(3));
+  return lines;
+}
+
+TEST(RepoQueryPlanTest, KeyedReadsAndWritesUseIndexes) {
+  testing::TestDB t;
+  const base::Context& ctx = t.ctx();
+  DB& db = t.db();
+  AgentRepo agents(db);
+  Agent agent{.Name = "a"};
+  ASSERT_TRUE(agents.Create(ctx, agent).has_value());
+  t.MustExec("UPDATE agents SET restart_requested_at = '2026-01-01T00:00:00Z', "
+             "update_requested_at = '2026-01-01T00:00:00Z'");
+  const std::string id = agent.ID;
+
+  const struct {
+    std::string_view name;
+    std::function<void()> run;
+  } kCases[] = {
+      {.name = "enrolment", .run = [&] { Agent a{.Name = "b"}; (void)agents.Create(ctx, a); }},
+      {.name = "agent detail", .run = [&] { (void)agents.Get(ctx, id); }},
+      {.name = "heartbeat handing out commands", .run = [&] { (void)agents.Heartbeat(ctx, id, {}); }},
+      {.name = "scan request", .run = [&] { (void)agents.RequestScan(ctx, id); }},
+      {.name = "inventory upload", .run = [&] { (void)agents.SetInventory(ctx, id, "{}"); }},
+      {.name = "inventory read", .run = [&] { (void)agents.Inventory(ctx, id); }},
+      {.name = "hide an application", .run = [&] { (void)agents.SetAppIgnored(ctx, id, "k", true); }},
+      {.name = "failed enrolment", .run = [&] { (void)agents.DeleteFailedEnrollment(ctx, id); }},
+      {.name = "session check", .run = [&] { (void)SessionRepo(db).Get(ctx, "token"); }},
+      {.name = "expired sessions", .run = [&] { (void)SessionRepo(db).DeleteExpired(ctx); }},
+      {.name = "setting", .run = [&] { (void)SettingsRepo(db).Get(ctx, kSettingCRLPort); }},
+      {.name = "account key", .run = [&] { (void)AccountRepo(db).Get(ctx, "u", "e"); }},
+      {.name = "expiry warning check", .run = [&] {
+         (void)HistoryRepo(db).HasEventSince(ctx, "c", "expiring", base::Time{});
+       }},
+      {.name = "certificate history", .run = [&] { (void)HistoryRepo(db).ListByCertificate(ctx, "c"); }},
+      {.name = "local CA", .run = [&] { (void)LocalCARepo(db).Get(ctx, "ca"); }},
+      {.name = "issues of a certificate", .run = [&] { (void)LocalCARepo(db).IssuedFor(ctx, "c"); }},
+      {.name = "revocation", .run = [&] { (void)LocalCARepo(db).RevokeCertificate(ctx, "c", 0, base::Time{}); }},
+      {.name = "revocation list entries", .run = [&] { (void)LocalCARepo(db).Revoked(ctx, "ca", base::Time{}); }},
+      {.name = "revocation list", .run = [&] { (void)LocalCARepo(db).CRL(ctx, "ca"); }},
+      {.name = "rules of a trigger", .run = [&] { (void)RuleRepo(db).ListByTrigger(ctx, "expiring"); }},
+      {.name = "rules of a channel", .run = [&] { (void)RuleRepo(db).ReplaceForChannel(ctx, "ch", {}); }},
+      {.name = "channel", .run = [&] { (void)ChannelRepo(db).Get(ctx, "ch"); }},
+      {.name = "project", .run = [&] { (void)ProjectRepo(db).Get(ctx, "p"); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> statements;
+    db.TraceForTest([&](std::string_view sql) { statements.emplace_back(sql); });
+    c.run();
+    db.TraceForTest(nullptr);
+    ASSERT_FALSE(statements.empty());
+    for (const auto& sql : statements) {
+      SCOPED_TRACE(sql);
+      for (const auto& line : RepoPlanOf(t, sql)) {
+        EXPECT_FALSE(line.starts_with("SCAN ") && line.find("INDEX") == std::string::npos) << line;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::store
