@@ -384,6 +384,32 @@ TEST_F(ImportTest, ExpiredLeafNamesItsDate) {
   EXPECT_TRUE(Run({F()["shortleaf.pem"]}, "").has_value());
 }
 
+TEST_F(ImportTest, DamagedFilesGiveLocalisedErrorsNeverACrash) {
+  const std::vector<std::pair<std::string, std::string>> kSeeds = {
+      {"modern PKCS#12", F()["modern.pfx"]},        {"legacy PKCS#12", F()["legacy.pfx"]},
+      {"DER certificate", F()["leaf.der"]},         {"PEM chain and key", F()["leaf.pem"] + F()["leaf.key"]},
+      {"DEK-Info key", F()["leaf.dek.key"]},        {"PKCS#1 key", F()["rsaleaf.pkcs1.key"]},
+  };
+  std::uint32_t state = 12345;
+  auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  for (const auto& [name, seed] : kSeeds) {
+    SCOPED_TRACE(name);
+    for (int round = 0; round < 60; round++) {
+      std::string damaged = seed;
+      int flips = 1 + static_cast<int>(next() % 4);
+      for (int i = 0; i < flips; i++) damaged[next() % damaged.size()] = static_cast<char>(next() & 0xff);
+      if (round % 10 == 0) damaged.resize(next() % damaged.size());
+      auto got = Run({damaged, F()["leaf.pem"]}, round % 2 ? "pfxpass" : "keypass");
+      if (!got.has_value()) {
+        EXPECT_NE(i18n::AsLocalized(got.error()), nullptr) << got.error().Message();
+      }
+    }
+  }
+}
+
 class ImportManyTest : public ImportTest {
  protected:
   quorvane::Result<Many> RunMany(const std::vector<std::string>& files, std::string_view password) {
