@@ -1,0 +1,172 @@
+// Local CA figures: leaf issuance per second for ec256 and rsa2048 beside
+// `openssl req -x509 -new` issuing the same profile from the same CA, and
+// signing a revocation list of 100,000 revoked certificates (built alone,
+// and through the issuer from the stored register).
+#include <fmt/format.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/file.h"
+#include "base/process.h"
+#include "base/timefmt.h"
+#include "crypto/cipher.h"
+#include "localca/certs.h"
+#include "localca/issuer.h"
+#include "localca/keys.h"
+#include "localca/x509_build.h"
+#include "store/db.h"
+#include "store/local_ca_repo.h"
+
+namespace quorvane::localca {
+namespace {
+
+constexpr int kRevoked = 100'000;
+constexpr auto kMinRun = std::chrono::seconds(3);
+const char* const kCRLURL = "http://pki.bench/crl/inter.crl";
+const char* const kIssuerURL = "http://pki.bench/ca/inter.crt";
+
+const base::Clock& Clock() { return base::RealClock::Get(); }
+
+double Seconds(base::Time from, base::Time to) { return std::chrono::duration<double>(to - from).count(); }
+
+[[noreturn]] void Fail(const Error& err) {
+  fmt::print(stderr, "localca bench: {}\n", err.Message());
+  std::exit(1);
+}
+
+template <class T>
+T Must(Result<T> r) {
+  if (!r) Fail(r.error());
+  return std::move(r).value();
+}
+
+struct Chain {
+  Issued Root;
+  Issued Inter;
+  PKeyPtr InterKey;
+};
+
+Chain MakeChain() {
+  Issued root = Must(NewRoot(Clock(), {.Name = "Bench Root", .Organization = "Bench", .Years = 10}));
+  PKeyPtr root_key = Must(ParseKey(root.KeyPEM.View()));
+  Issued inter = Must(NewIntermediate(Clock(), *root.Cert, *root_key,
+                                      {.Name = "Bench Issuing", .Purpose = "tls", .Years = 5, .KeyType = "ec256"}));
+  PKeyPtr inter_key = Must(ParseKey(inter.KeyPEM.View()));
+  return {std::move(root), std::move(inter), std::move(inter_key)};
+}
+
+// Leaves per second from our issuer, over at least kMinRun.
+double OursPerSecond(const Chain& chain, const std::string& key_type) {
+  LeafRequest req{.CAPurpose = "tls", .Names = {"www.bench.test", "bench.test"}, .Purpose = "tls", .Days = 90,
+                  .KeyType = key_type, .CRLURL = kCRLURL, .IssuerURL = kIssuerURL};
+  base::Time start = Clock().Now();
+  int n = 0;
+  while (n < 10 || Clock().Now() - start < kMinRun) {
+    Must(IssueLeaf(Clock(), *chain.Inter.Cert, *chain.InterKey, *chain.Root.Cert, req));
+    n++;
+  }
+  return n / Seconds(start, Clock().Now());
+}
+
+// Leaves per second from `openssl req -x509 -new` with the same profile,
+// signed by the same intermediate.
+double OpenSSLPerSecond(const base::TempDir& dir, const std::string& key_type) {
+  bool rsa = key_type.starts_with("rsa");
+  std::string cnf = (dir.Path() / ("leaf-" + key_type + ".cnf")).string();
+  Must(base::WriteFileAtomic(
+      cnf,
+      fmt::format("[req]\ndistinguished_name = dn\nx509_extensions = leaf\nprompt = no\n[dn]\n[leaf]\n"
+                  "keyUsage = critical, digitalSignature{}\nextendedKeyUsage = serverAuth, clientAuth\n"
+                  "subjectKeyIdentifier = none\nauthorityKeyIdentifier = keyid:always\n"
+                  "authorityInfoAccess = caIssuers;URI:{}\nsubjectAltName = DNS:www.bench.test, DNS:bench.test\n"
+                  "crlDistributionPoints = URI:{}\n",
+                  rsa ? ", keyEncipherment" : "", kIssuerURL, kCRLURL),
+      base::FileMode::OwnerOnly));
+  base::Command cmd;
+  cmd.Args = {"openssl", "req", "-x509", "-new", "-config", cnf, "-CA", (dir.Path() / "inter.pem").string(), "-CAkey",
+              (dir.Path() / "inter.key").string(), "-subj", "/O=Bench/CN=www.bench.test", "-days", "90", "-nodes",
+              "-keyout", (dir.Path() / "leaf.key").string(), "-out", (dir.Path() / "leaf.pem").string()};
+  if (rsa) {
+    cmd.Args.insert(cmd.Args.end(), {"-newkey", "rsa:2048"});
+  } else {
+    cmd.Args.insert(cmd.Args.end(), {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"});
+  }
+  base::Time start = Clock().Now();
+  int n = 0;
+  while (n < 10 || Clock().Now() - start < kMinRun) {
+    auto res = Must(base::RunCommand(base::Context::Background(), cmd));
+    if (res.ExitCode != 0) Fail(Error("openssl req failed: " + res.Output));
+    n++;
+  }
+  return n / Seconds(start, Clock().Now());
+}
+
+std::vector<Revoked> RevokedEntries() {
+  std::vector<Revoked> entries;
+  entries.reserve(kRevoked);
+  base::Time at = Clock().Now() - std::chrono::hours(24 * 30);
+  for (int i = 0; i < kRevoked; i++) {
+    entries.push_back(Revoked{.Serial = Must(RandomSerial(16)), .At = at + std::chrono::seconds(i), .Reason = i % 6});
+  }
+  return entries;
+}
+
+void Run() {
+  auto dir = Must(base::TempDir::Make("localca-bench"));
+  Chain chain = MakeChain();
+  Must(base::WriteFileAtomic(dir.Path() / "inter.pem", chain.Inter.CertPEM, base::FileMode::OwnerOnly));
+  Must(base::WriteFileAtomic(dir.Path() / "inter.key", chain.Inter.KeyPEM.View(), base::FileMode::OwnerOnly));
+
+  for (std::string key_type : {"ec256", "rsa2048"}) {
+    double ours = OursPerSecond(chain, key_type);
+    double theirs = OpenSSLPerSecond(dir, key_type);
+    fmt::print("figure leaf_issue_{}: {:.1f} per_s\n", key_type, ours);
+    fmt::print("figure openssl_req_leaf_{}: {:.1f} per_s\n", key_type, theirs);
+    fmt::print("ratio leaf_issue_{}_vs_openssl_req: {:.2f}\n", key_type, ours / theirs);
+  }
+
+  std::vector<Revoked> entries = RevokedEntries();
+  base::Time now = Clock().Now();
+  base::Time start = Clock().Now();
+  std::string der = Must(BuildCRL(*chain.Inter.Cert, *chain.InterKey, entries, 1, now, now + std::chrono::hours(168)));
+  double build_ms = Seconds(start, Clock().Now()) * 1000;
+  fmt::print("figure crl_build_100k: {:.0f} ms\n", build_ms);
+  fmt::print("figure crl_size_100k: {:.0f} KiB\n", der.size() / 1024.0);
+
+  // The same through the issuer: register read, list built, list stored.
+  auto ctx = base::Context::Background();
+  auto db = Must(store::DB::Open("sqlite", (dir.Path() / "quorvane.db").string()));
+  Must(db.Migrate(ctx));
+  store::LocalCARepo repo(db);
+  auto cipher = Must(crypto::NewCipher(base::Secret(std::string(crypto::kKeySize, 'b'))));
+  store::LocalCA ca{.Name = "Bench Issuing", .Purpose = "tls", .KeyType = "ec256",
+                    .CertificatePEM = chain.Inter.CertPEM, .KeyEnc = Must(cipher.Encrypt(chain.Inter.KeyPEM.View())),
+                    .NotAfter = NotAfter(*chain.Inter.Cert), .Imported = true};
+  Must(repo.Create(ctx, ca));
+  std::string revoked_at = base::FormatRFC3339(now - std::chrono::hours(1));
+  std::string not_after = base::FormatRFC3339(now + std::chrono::hours(24 * 90));
+  Must(db.Exec(ctx,
+               "INSERT INTO local_ca_issued (ca_id, serial, certificate_id, common_name, not_after, issued_at, "
+               "revoked_at, reason) "
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+               "SELECT ?, ltrim(lower(hex(randomblob(16))), '0'), 'row' || i, 'leaf' || i, ?, ?, ?, i % 6 FROM n",
+               kRevoked, ca.ID, not_after, revoked_at, revoked_at));
+  Issuer issuer(&repo, &cipher, Clock());
+  start = Clock().Now();
+  Must(issuer.SignCRL(ctx, ca.ID));
+  fmt::print("figure crl_sign_stored_100k: {:.0f} ms\n", Seconds(start, Clock().Now()) * 1000);
+  fmt::print("figure crl_stored_size_100k: {:.0f} KiB\n", Must(repo.CRL(ctx, ca.ID)).DER.size() / 1024.0);
+}
+
+}  // namespace
+}  // namespace quorvane::localca
+
+int main() {
+  quorvane::localca::Run();
+  return 0;
+}
