@@ -1,0 +1,293 @@
+#include "scheduler/scheduler.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <utility>
+
+#include "base/duration.h"
+#include "base/timefmt.h"
+#include "i18n/message.h"
+#include "scheduler/timing_internal.h"
+
+namespace quorvane::scheduler {
+namespace {
+
+constexpr std::string_view kActor = "scheduler";
+
+base::Duration OrDefault(base::Duration d, base::Duration fallback) { return d > base::Duration::zero() ? d : fallback; }
+
+base::Time Plus(base::Time t, base::Duration d) { return t + std::chrono::duration_cast<base::Time::duration>(d); }
+
+std::string DateText(base::Time t) {
+  base::CivilTime c = base::ToUTC(t);
+  return fmt::format("{:04d}-{:02d}-{:02d}", c.Year, c.Month, c.Day);
+}
+
+}  // namespace
+
+Scheduler::Scheduler(Deps deps, const base::Clock& clock)
+    : certs_(*deps.Certs),
+      history_(deps.History),
+      audit_(deps.Audit),
+      logger_(deps.Logger ? std::move(deps.Logger) : logging::New("info", "text")),
+      renew_(std::move(deps.Renew)),
+      notify_(std::move(deps.Notify)),
+      interval_(OrDefault(deps.Interval, std::chrono::hours(1))),
+      baseBackoff_(OrDefault(deps.BaseBackoff, std::chrono::minutes(5))),
+      maxBackoff_(OrDefault(deps.MaxBackoff, std::chrono::hours(6))),
+      clock_(clock) {}
+
+Scheduler::~Scheduler() { stopWorkers(); }
+
+void Scheduler::Run(const base::Context& ctx) {
+  logger_->Info("renewal scheduler started", {{"interval", base::FormatDuration(interval_)}});
+  {
+    base::MutexLock lock(queueMu_);
+    stopping_ = false;
+  }
+  base::Time next_tick = Plus(clock_.Now(), interval_);
+  setNextScan(Plus(clock_.Now(), interval_));
+  tick(ctx);
+  while (true) {
+    base::WaitOutcome out = base::WaitUntil(ctx, clock_, next_tick, &wake_);
+    if (out == base::WaitOutcome::Done) break;
+    if (out == base::WaitOutcome::Elapsed) {
+      base::Time now = clock_.Now();
+      // Like a ticker that fell behind: one tick for all that were missed,
+      // and the next one keeps the phase.
+      auto missed = (now - next_tick) / interval_;
+      next_tick = Plus(next_tick, interval_ * (missed + 1));
+      setNextScan(Plus(now, interval_));
+    }
+    tick(ctx);
+  }
+  stopWorkers();
+  logger_->Info("renewal scheduler stopped");
+}
+
+void Scheduler::Wake() { wake_.Notify(); }
+
+std::optional<base::Time> Scheduler::RenewingSince(std::string_view cert_id) const {
+  base::MutexLock lock(inflightMu_);
+  auto it = inflight_.find(cert_id);
+  if (it == inflight_.end()) return std::nullopt;
+  return it->second;
+}
+
+scheduler::Status Scheduler::Status() const {
+  base::MutexLock lock(mu_);
+  return {.LastScan = lastScan_, .NextScan = nextScan_, .Renewing = renewing_};
+}
+
+void Scheduler::tick(const base::Context& ctx) {
+  if (!renew_) return;
+  {
+    base::MutexLock lock(mu_);
+    lastScan_ = clock_.Now();
+  }
+  auto candidates = certs_.ListRenewable(ctx);
+  if (!candidates) {
+    logger_->Error("list renewable certificates", {{"error", candidates.error()}});
+    return;
+  }
+  base::Time now = clock_.Now();
+  for (auto& cert : *candidates) {
+    if (!due(cert, now)) continue;
+    {
+      base::MutexLock lock(inflightMu_);
+      if (!inflight_.emplace(cert.ID, now).second) continue;  // still renewing
+    }
+    addRenewing(1);
+    enqueue(ctx, std::move(cert));
+  }
+  checkExpiring(ctx, now);
+}
+
+void Scheduler::enqueue(const base::Context& ctx, store::Certificate cert) {
+  base::MutexLock lock(queueMu_);
+  queue_.push_back(std::move(cert));
+  int idle = workers_ - busy_;
+  if (idle < static_cast<int>(queue_.size()) && workers_ < kMaxConcurrentRenewals) {
+    ++workers_;
+    threads_.emplace_back([this, ctx] { work(ctx); });
+  }
+  queueCv_.notify_one();
+}
+
+void Scheduler::work(const base::Context& ctx) {
+  std::unique_lock<base::Mutex> lock(queueMu_);
+  while (true) {
+    queueCv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping, nothing left
+    store::Certificate cert = std::move(queue_.front());
+    queue_.pop_front();
+    ++busy_;
+    lock.unlock();
+    if (ctx.Done()) {
+      // Shutting down: an order not begun is left for the next start.
+      finish(cert.ID, false);
+    } else {
+      {
+        base::MutexLock in(inflightMu_);
+        inflight_[cert.ID] = clock_.Now();
+      }
+      process(ctx, cert);
+    }
+    lock.lock();
+    --busy_;
+  }
+}
+
+void Scheduler::stopWorkers() {
+  std::vector<std::thread> threads;
+  {
+    base::MutexLock lock(queueMu_);
+    stopping_ = true;
+    threads.swap(threads_);
+  }
+  queueCv_.notify_all();
+  for (auto& t : threads) t.join();
+  base::MutexLock lock(queueMu_);
+  workers_ = 0;
+}
+
+void Scheduler::process(const base::Context& ctx, const store::Certificate& cert) {
+  logger_->Info("renewing certificate", {{"id", cert.ID}, {"common_name", cert.CommonName}});
+  auto result = renew_(ctx, cert);
+  bool wake = false;
+  if (!result && ctx.Done()) {
+    // Stopped with the server: no failure of the certificate, so no back-off
+    // and no notice; the row stays due for the next start.
+    logger_->Info("renewal interrupted by shutdown", {{"id", cert.ID}});
+  } else if (!result) {
+    processFailure(ctx, cert, result.error());
+  } else {
+    wake = processSuccess(ctx, cert, result->NotAfter);
+  }
+  finish(cert.ID, wake);
+}
+
+void Scheduler::processFailure(const base::Context& ctx, const store::Certificate& cert, const Error& err) {
+  std::int64_t attempt = cert.RetryCount + 1;
+  base::Time next = Plus(clock_.Now(), backoff(cert.RetryCount, baseBackoff_, maxBackoff_));
+  logger_->Error("renewal failed", {{"id", cert.ID},
+                                    {"common_name", cert.CommonName},
+                                    {"attempt", attempt},
+                                    {"next_attempt", base::FormatRFC3339(next)},
+                                    {"error", err}});
+  if (auto marked = certs_.MarkFailed(ctx, cert.ID, err.Message(), attempt, next); !marked) {
+    logger_->Error("persist renewal failure", {{"id", cert.ID}, {"error", marked.error()}});
+  }
+  std::string msg = i18n::ErrorText(err).Encode();
+  if (!msg.empty()) (void)certs_.SetLastErrorMsg(ctx, cert.ID, msg);
+  record(ctx,
+         {.CertificateID = cert.ID, .Event = std::string(store::kEventRenewFailed), .Detail = err.Message(),
+          .DetailMsg = msg},
+         {.Actor = std::string(kActor), .Action = "certificate.renew_failed", .Target = cert.CommonName,
+          .Detail = err.Message(), .DetailMsg = msg});
+  // Only the first failure of a run is news; the end of the run is reported on success.
+  if (cert.RetryCount == 0) {
+    dispatch(ctx, {.Trigger = std::string(kTriggerRenewFailed), .CertID = cert.ID, .CommonName = cert.CommonName,
+                   .Detail = err.Message(), .NotAfter = cert.NotAfter});
+  }
+}
+
+bool Scheduler::processSuccess(const base::Context& ctx, const store::Certificate& cert, base::Time not_after) {
+  std::string event(base::IsZero(cert.LastRenewedAt) ? store::kEventIssued : store::kEventRenewed);
+  bool stale = false;
+  Result<void> marked;
+  auto current = certs_.Get(ctx, cert.ID);
+  if (current && !current->SameIssuance(cert)) {
+    stale = true;
+    marked = certs_.MarkRenewedStale(ctx, cert.ID, not_after);
+    logger_->Info("certificate changed while it was ordered; the new definition is ordered next",
+                  {{"id", cert.ID}, {"common_name", cert.CommonName}, {"ca", current->CADirURL}});
+  } else {
+    marked = certs_.MarkRenewed(ctx, cert.ID, not_after);
+  }
+  if (!marked) logger_->Error("persist renewal success", {{"id", cert.ID}, {"error", marked.error()}});
+
+  std::string until = base::FormatRFC3339(not_after);
+  logger_->Info("certificate renewed", {{"id", cert.ID}, {"common_name", cert.CommonName}, {"not_after", until}});
+  record(ctx,
+         {.CertificateID = cert.ID, .Event = event, .Detail = "valid until " + until,
+          .DetailMsg = i18n::TextOf("msg.history.valid_until", i18n::TimeArg(not_after)).Encode(),
+          .NotAfter = not_after},
+         {.Actor = std::string(kActor), .Action = "certificate." + event, .Target = cert.CommonName});
+  dispatch(ctx, {.Trigger = event, .CertID = cert.ID, .CommonName = cert.CommonName, .NotAfter = not_after});
+  if (cert.RetryCount > 0) {
+    dispatch(ctx, {.Trigger = std::string(kTriggerRenewFailed), .Resolved = true, .CertID = cert.ID,
+                   .CommonName = cert.CommonName, .NotAfter = not_after});
+  }
+  return stale;
+}
+
+void Scheduler::finish(const std::string& id, bool wake) {
+  {
+    base::MutexLock lock(inflightMu_);
+    inflight_.erase(id);
+  }
+  if (wake) wake_.Notify();
+  addRenewing(-1);
+}
+
+void Scheduler::record(const base::Context& ctx, store::HistoryEntry history, store::AuditEntry audit) {
+  if (history_) {
+    std::string cert_id = history.CertificateID;
+    if (auto added = history_->Add(ctx, std::move(history)); !added) {
+      logger_->Error("write history", {{"certificate_id", cert_id}, {"error", added.error()}});
+    }
+  }
+  if (audit_ && !audit.Action.empty()) {
+    std::string action = audit.Action;
+    if (auto added = audit_->Add(ctx, std::move(audit)); !added) {
+      logger_->Error("write audit", {{"action", action}, {"error", added.error()}});
+    }
+  }
+}
+
+void Scheduler::dispatch(const base::Context& ctx, const Notice& notice) {
+  if (notify_) notify_(ctx, notice);
+}
+
+void Scheduler::checkExpiring(const base::Context& ctx, base::Time now) {
+  if (!notify_ || !history_) return;
+  auto expiring = certs_.ListExpiringBefore(ctx, base::AddDate(now, 0, 0, kExpiryStages[0]));
+  if (!expiring) {
+    logger_->Error("list approaching-expiry certificates", {{"error", expiring.error()}});
+    return;
+  }
+  for (const auto& cert : *expiring) {
+    std::optional<base::Time> stage = expiryStage(cert.NotAfter, now);
+    if (!stage) continue;
+    auto warned = history_->HasEventSince(ctx, cert.ID, store::kEventExpiring, *stage);
+    if (!warned) {
+      logger_->Error("read expiry warnings", {{"id", cert.ID}, {"error", warned.error()}});
+      continue;
+    }
+    if (*warned) continue;
+    std::int64_t days = daysLeft(cert.NotAfter, now);
+    logger_->Info("certificate expiry warning", {{"id", cert.ID}, {"common_name", cert.CommonName}, {"days", days}});
+    record(ctx,
+           {.CertificateID = cert.ID, .Event = std::string(store::kEventExpiring),
+            .Detail = fmt::format("expires in {} days ({})", days, DateText(cert.NotAfter)),
+            .DetailMsg = i18n::TextOf("msg.history.expires", days, i18n::DateArg(cert.NotAfter)).Encode(),
+            .NotAfter = cert.NotAfter},
+           {});
+    dispatch(ctx, {.Trigger = std::string(kTriggerExpiring), .CertID = cert.ID, .CommonName = cert.CommonName,
+                   .NotAfter = cert.NotAfter, .DaysLeft = days});
+  }
+}
+
+void Scheduler::setNextScan(base::Time t) {
+  base::MutexLock lock(mu_);
+  nextScan_ = t;
+}
+
+void Scheduler::addRenewing(std::int64_t delta) {
+  base::MutexLock lock(mu_);
+  renewing_ += delta;
+}
+
+}  // namespace quorvane::scheduler
