@@ -1,0 +1,236 @@
+#include "agentchallenge/broker.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "base/duration.h"
+#include "base/json_text.h"
+#include "base/random.h"
+
+namespace quorvane::agentchallenge {
+
+// The outcome slot of one job: filled at most once, by the agent's report.
+struct Broker::outcome {
+  base::Mutex mu;
+  bool set QV_GUARDED_BY(mu) = false;
+  std::optional<std::string> err QV_GUARDED_BY(mu);
+  base::Notifier signal;
+
+  // Fills the slot unless it is full; never blocks.
+  void Set(std::optional<std::string> e) {
+    {
+      base::MutexLock lock(mu);
+      if (set) return;
+      set = true;
+      err = std::move(e);
+    }
+    signal.Signal();
+  }
+  // The outcome if it arrived: nullopt while none did; inside, nullopt on success.
+  std::optional<std::optional<std::string>> Peek() {
+    base::MutexLock lock(mu);
+    if (!set) return std::nullopt;
+    return err;
+  }
+};
+
+struct Broker::entry {
+  Job job;
+  std::string agentID;
+  std::shared_ptr<outcome> done;
+};
+
+// The wake channel of one agent's waiting polls; closed once, when a job arrives.
+struct Broker::gate {
+  std::vector<base::Notifier*> waiters;
+  void Close() {
+    for (auto* n : waiters) n->Signal();
+  }
+};
+
+namespace {
+
+std::string_view Verb(std::string_view action) { return action == kPresent ? "place" : "remove"; }
+
+}  // namespace
+
+std::string EncodeJobs(const std::vector<Job>& jobs) {
+  std::string out = "[";
+  for (const auto& j : jobs) {
+    if (out.size() > 1) out += ',';
+    out += "{\"id\":";
+    base::AppendJSONString(out, j.ID);
+    out += ",\"action\":";
+    base::AppendJSONString(out, j.Action);
+    out += ",\"webroot\":";
+    base::AppendJSONString(out, j.Webroot);
+    out += ",\"token\":";
+    base::AppendJSONString(out, j.Token);
+    if (!j.KeyAuth.empty()) {
+      out += ",\"key_auth\":";
+      base::AppendJSONString(out, j.KeyAuth);
+    }
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
+Result<std::vector<Job>> DecodeJobs(std::string_view text) {
+  auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_array()) return Error("decode challenge jobs: not a JSON array");
+  std::vector<Job> out;
+  for (const auto& item : doc) {
+    if (!item.is_object()) return Error("decode challenge jobs: an element is no object");
+    Job j;
+    for (auto [field, key] : {std::pair{&j.ID, "id"}, std::pair{&j.Action, "action"}, std::pair{&j.Webroot, "webroot"},
+                              std::pair{&j.Token, "token"}, std::pair{&j.KeyAuth, "key_auth"}}) {
+      auto it = item.find(key);
+      if (it == item.end()) continue;
+      if (!it->is_string()) return Error(std::string("decode challenge jobs: \"") + key + "\" is no string");
+      *field = it->get<std::string>();
+    }
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+Result<std::string> newJobID() {
+  QV_ASSIGN_OR_RETURN(std::string raw, base::RandomBytes(16));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  for (unsigned char c : raw) {
+    out += kHex[c >> 4];
+    out += kHex[c & 0x0f];
+  }
+  return out;
+}
+
+Result<void> Provider::Present(const base::Context& ctx, std::string_view, std::string_view token,
+                               std::string_view key_auth) {
+  return broker_->run(ctx, agent_id_,
+                      {.ID = {}, .Action = std::string(kPresent), .Webroot = webroot_, .Token = std::string(token),
+                       .KeyAuth = std::string(key_auth)});
+}
+
+Result<void> Provider::CleanUp(const base::Context& ctx, std::string_view, std::string_view token, std::string_view) {
+  return broker_->run(ctx, agent_id_,
+                      {.ID = {}, .Action = std::string(kCleanup), .Webroot = webroot_, .Token = std::string(token),
+                       .KeyAuth = {}});
+}
+
+Broker::Broker(base::Duration timeout, const base::Clock& clock) : timeout_(timeout), clock_(clock) {}
+
+Broker::~Broker() = default;
+
+agentchallenge::Provider Broker::Provider(std::string agent_id, std::string webroot) {
+  return agentchallenge::Provider(*this, std::move(agent_id), std::move(webroot));
+}
+
+void Broker::SetTimeoutHookForTest(std::function<void(const Job&)> hook) { timeout_hook_ = std::move(hook); }
+
+Result<void> Broker::run(const base::Context& ctx, const std::string& agent_id, Job job) {
+  QV_ASSIGN_OR_RETURN(job.ID, newJobID());
+  auto done = std::make_shared<outcome>();
+  {
+    base::MutexLock lock(mu_);
+    queued_[agent_id].push_back(entry{job, agent_id, done});
+    if (auto it = wake_.find(agent_id); it != wake_.end()) {
+      it->second->Close();
+      wake_.erase(it);
+    }
+  }
+
+  auto fail = [&](const std::optional<std::string>& err) -> Result<void> {
+    if (err) return Error(*err);
+    return Ok();
+  };
+  base::Time deadline = clock_.Now() + timeout_;
+  auto reg = ctx.OnDone([done] { done->signal.Signal(); });
+  while (true) {
+    if (auto o = done->Peek()) return fail(*o);
+    if (ctx.Done() || clock_.Now() >= deadline) break;
+    clock_.SleepUntil(done->signal, deadline);
+  }
+
+  if (timeout_hook_) timeout_hook_(job);
+  {
+    base::MutexLock lock(mu_);
+    pending_.erase(job.ID);
+    if (auto it = queued_.find(agent_id); it != queued_.end()) {
+      auto& list = it->second;
+      list.erase(std::remove_if(list.begin(), list.end(), [&](const entry& e) { return e.job.ID == job.ID; }),
+                 list.end());
+      if (list.empty()) queued_.erase(it);
+    }
+  }
+  // The agent may have reported after the timer fired and before the job was withdrawn.
+  if (auto o = done->Peek()) return fail(*o);
+  if (auto err = ctx.Err()) return *err;
+  return Error("agent " + agent_id + " did not " + std::string(Verb(job.Action)) +
+               " the http-01 challenge file within " + base::FormatDuration(timeout_) +
+               ": is it running and up to date?");
+}
+
+std::vector<Job> Broker::Next(const base::Context& ctx, std::string_view agent_id) {
+  base::Notifier woken;
+  auto reg = ctx.OnDone([&woken] { woken.Signal(); });
+  while (true) {
+    std::shared_ptr<gate> g;
+    {
+      base::MutexLock lock(mu_);
+      if (auto it = queued_.find(agent_id); it != queued_.end()) {
+        std::vector<Job> jobs;
+        for (auto& e : it->second) {
+          jobs.push_back(e.job);
+          std::string id = e.job.ID;
+          pending_.insert_or_assign(std::move(id), std::move(e));
+        }
+        queued_.erase(it);
+        return jobs;
+      }
+      auto [w, inserted] = wake_.try_emplace(std::string(agent_id));
+      if (inserted) w->second = std::make_shared<gate>();
+      g = w->second;
+      g->waiters.push_back(&woken);
+    }
+    if (!ctx.Done()) woken.Wait();
+    {
+      base::MutexLock lock(mu_);
+      std::erase(g->waiters, &woken);
+      // The last poll to give up on an unclosed channel takes it away.
+      if (g->waiters.empty()) {
+        if (auto it = wake_.find(agent_id); it != wake_.end() && it->second == g) wake_.erase(it);
+      }
+    }
+    if (ctx.Done()) return {};
+  }
+}
+
+bool Broker::Complete(std::string_view agent_id, std::string_view job_id, std::string_view error_text) {
+  std::shared_ptr<outcome> done;
+  std::string action;
+  {
+    base::MutexLock lock(mu_);
+    auto it = pending_.find(job_id);
+    if (it == pending_.end() || it->second.agentID != agent_id) return false;
+    done = it->second.done;
+    action = it->second.job.Action;
+    pending_.erase(it);
+  }
+  std::optional<std::string> err;
+  if (!error_text.empty()) {
+    err = "agent " + std::string(agent_id) + " could not " + std::string(Verb(action)) +
+          " the http-01 challenge file: " + std::string(error_text);
+  }
+  done->Set(std::move(err));
+  return true;
+}
+
+std::unique_ptr<Broker> NewBroker(base::Duration timeout, const base::Clock& clock) {
+  return std::make_unique<Broker>(timeout, clock);
+}
+
+}  // namespace quorvane::agentchallenge
