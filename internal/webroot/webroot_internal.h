@@ -1,0 +1,38 @@
+#pragma once
+
+// Included by webroot/*.cpp and the package's tests only.
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace quorvane::webroot {
+
+// Whether Write adds IIS's "web.config": Windows builds only.
+#ifdef _WIN32
+inline constexpr bool kIISSwitch = true;
+#else
+inline constexpr bool kIISSwitch = false;
+#endif
+
+// What "web.config" holds: 237 bytes, tab-indented, a line feed after every line.
+inline constexpr std::string_view kIISConfig =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<configuration>\n"
+    "\t<system.webServer>\n"
+    "\t\t<staticContent>\n"
+    "\t\t\t<remove fileExtension=\".\" />\n"
+    "\t\t\t<mimeMap fileExtension=\".\" mimeType=\"text/plain\" />\n"
+    "\t\t</staticContent>\n"
+    "\t</system.webServer>\n"
+    "</configuration>\n";
+
+// The cleaned path of the token's file, or the refusal of a relative web
+// root or a token outside the alphabet.
+Result<std::filesystem::path> challengePath(std::string_view root, std::string_view token);
+
+// Write with the IIS switch given, so both behaviours can be tested on one system.
+Result<void> writeChallenge(std::string_view root, std::string_view token, std::string_view key_auth, bool iis);
+
+}  // namespace quorvane::webroot

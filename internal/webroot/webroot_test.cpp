@@ -1,0 +1,138 @@
+#include "webroot/webroot.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/file.h"
+#include "webroot/webroot_internal.h"
+
+namespace quorvane::webroot {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WebrootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = base::TempDir::Make("webroot-test");
+    ASSERT_TRUE(dir) << dir.error().Message();
+    tmp_.emplace(std::move(*dir));
+    root_ = tmp_->Path() / "www";
+    fs::create_directory(root_);
+  }
+  fs::path ChallengeDir() const { return root_ / ".well-known" / "acme-challenge"; }
+
+  std::optional<base::TempDir> tmp_;
+  fs::path root_;
+};
+
+TEST_F(WebrootTest, WritesExactlyTheKeyAuthorisationAndRemovesIt) {
+  ASSERT_TRUE(Write(root_.string(), "tok-1_A", "tok-1_A.thumb"));
+  fs::path file = ChallengeDir() / "tok-1_A";
+  auto content = base::ReadFile(file);
+  ASSERT_TRUE(content);
+  EXPECT_EQ(*content, "tok-1_A.thumb");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0022, 0u) << "no group or other write";
+  // A second write of the token replaces the file.
+  ASSERT_TRUE(Write(root_.string(), "tok-1_A", "x"));
+  EXPECT_EQ(*base::ReadFile(file), "x");
+
+  ASSERT_TRUE(Remove(root_.string(), "tok-1_A"));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(fs::is_directory(ChallengeDir())) << "the folders stay for later challenges";
+  EXPECT_TRUE(Remove(root_.string(), "tok-1_A")) << "a file already gone is no error";
+  EXPECT_TRUE(Remove((tmp_->Path() / "never-written").string(), "tok")) << "nothing there to remove";
+}
+
+TEST_F(WebrootTest, RefusesBadTokensAndRootsBeforeTouchingFiles) {
+  const struct {
+    std::string_view name, root, token, want;
+  } kCases[] = {
+      {.name = "slash", .root = "ROOT", .token = "a/b", .want = "invalid challenge token \"a/b\""},
+      {.name = "dot", .root = "ROOT", .token = ".", .want = "invalid challenge token \".\""},
+      {.name = "dotdot", .root = "ROOT", .token = "..", .want = "invalid challenge token \"..\""},
+      {.name = "empty token", .root = "ROOT", .token = "", .want = "invalid challenge token \"\""},
+      {.name = "space", .root = "ROOT", .token = "a b", .want = "invalid challenge token \"a b\""},
+      {.name = "relative root", .root = "www", .token = "tok", .want = "web root \"www\" must be an absolute path"},
+      {.name = "empty root", .root = "", .token = "tok", .want = "web root \"\" must be an absolute path"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string root = c.root == "ROOT" ? root_.string() : std::string(c.root);
+    auto w = Write(root, c.token, "ka");
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().Message(), c.want);
+    auto r = Remove(root, c.token);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.want);
+  }
+  EXPECT_FALSE(fs::exists(root_ / ".well-known"));
+}
+
+TEST_F(WebrootTest, MissingOrFileRootIsRefusedAndNotCreated) {
+  fs::path missing = tmp_->Path() / "missing";
+  auto w = Write(missing.string(), "tok", "ka");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Message(), "web root " + missing.string() + ": stat " + missing.string() +
+                                     ": no such file or directory");
+  EXPECT_FALSE(fs::exists(missing));
+
+  fs::path file = tmp_->Path() / "file";
+  ASSERT_TRUE(base::WriteFileAtomic(file, "x", base::FileMode::Public));
+  w = Write(file.string(), "tok", "ka");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Message(), "web root " + file.string() + " is not a directory");
+}
+
+TEST_F(WebrootTest, LinksBelowTheRootAreNotFollowed) {
+  fs::path elsewhere = tmp_->Path() / "elsewhere";
+  fs::create_directories(elsewhere / "acme-challenge");
+  fs::create_directory_symlink(elsewhere, root_ / ".well-known");
+  auto w = Write(root_.string(), "tok", "ka");
+  ASSERT_FALSE(w);
+  EXPECT_NE(w.error().Message().find("is a symbolic link"), std::string::npos) << w.error().Message();
+  EXPECT_FALSE(fs::exists(elsewhere / "acme-challenge" / "tok"));
+
+  fs::remove(root_ / ".well-known");
+  fs::create_directories(ChallengeDir());
+  fs::path target = tmp_->Path() / "target";
+  ASSERT_TRUE(base::WriteFileAtomic(target, "keep", base::FileMode::Public));
+  fs::create_symlink(target, ChallengeDir() / "tok");
+  w = Write(root_.string(), "tok", "ka");
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().Message().starts_with("write challenge file: ")) << w.error().Message();
+  EXPECT_EQ(*base::ReadFile(target), "keep");
+  // Removing takes the link away, not the file it points to.
+  ASSERT_TRUE(Remove(root_.string(), "tok"));
+  EXPECT_EQ(*base::ReadFile(target), "keep");
+}
+
+TEST_F(WebrootTest, IISConfigIsWrittenOnceAndKept) {
+  EXPECT_EQ(kIISConfig.size(), 237u);
+  ASSERT_TRUE(Write(root_.string(), "tok", "ka"));
+  EXPECT_FALSE(fs::exists(ChallengeDir() / "web.config")) << "Linux builds write none";
+
+  ASSERT_TRUE(writeChallenge(root_.string(), "tok", "ka", true));
+  EXPECT_EQ(*base::ReadFile(ChallengeDir() / "web.config"), kIISConfig);
+
+  ASSERT_TRUE(base::WriteFileAtomic(ChallengeDir() / "web.config", "<custom/>", base::FileMode::Public));
+  ASSERT_TRUE(writeChallenge(root_.string(), "tok2", "ka", true));
+  EXPECT_EQ(*base::ReadFile(ChallengeDir() / "web.config"), "<custom/>");
+  ASSERT_TRUE(Remove(root_.string(), "tok2"));
+  EXPECT_TRUE(fs::exists(ChallengeDir() / "web.config"));
+}
+
+TEST_F(WebrootTest, ProviderWritesUnderItsRoot) {
+  Provider p(root_.string());
+  ASSERT_TRUE(p.Present(base::Context::Background(), "example.test", "tok", "tok.thumb"));
+  EXPECT_EQ(*base::ReadFile(ChallengeDir() / "tok"), "tok.thumb");
+  ASSERT_TRUE(p.CleanUp(base::Context::Background(), "example.test", "tok", "tok.thumb"));
+  EXPECT_FALSE(fs::exists(ChallengeDir() / "tok"));
+}
+
+}  // namespace
+}  // namespace quorvane::webroot
