@@ -86,6 +86,11 @@ void Stmt::BindAt(int i, double v) { sqlite3_bind_double(stmt_, i, v); }
 
 void Stmt::BindInt(int i, std::int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
 
+void Stmt::Reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
 Result<bool> Stmt::Step() {
   const auto& state = *static_cast<const Conn::State*>(state_);
   if (state.holder_ctx && state.holder_ctx->Done()) return *state.holder_ctx->Err();
@@ -308,8 +313,11 @@ Result<DB> DB::Open(std::string_view driver, std::string_view dsn) {
     (void)db.Close();
     return Error("open database: not a Quorvane database: it has tables but no schema_migrations table");
   }
+  // Memory-mapped reads: agent rows carry large inventories before their
+  // other columns, and walking those overflow pages through read() calls
+  // dominated listing agents.
   for (std::string_view pragma : {"PRAGMA journal_mode = WAL;", "PRAGMA foreign_keys = ON;",
-                                  "PRAGMA busy_timeout = 5000;"}) {
+                                  "PRAGMA busy_timeout = 5000;", "PRAGMA mmap_size = 268435456;"}) {
     auto applied = [&]() -> Result<void> {
       QV_ASSIGN_OR_RETURN(Conn conn, db.Acquire(ctx));
       QV_ASSIGN_OR_RETURN(Stmt st, conn.Prepare(pragma));

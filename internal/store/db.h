@@ -38,8 +38,11 @@ class Stmt {
   ~Stmt();
 
   // Binds args to the parameters ?1, ?2, ... in order and returns *this.
+  // A statement that already ran is reset first, so it can run again with
+  // the new values.
   template <class... Args>
   Stmt& Bind(const Args&... args) {
+    Reset();
     int i = 1;
     (BindAt(i++, args), ...);
     return *this;
@@ -56,6 +59,9 @@ class Stmt {
     BindInt(i, static_cast<std::int64_t>(v));
   }
   void BindAt(int i, double v);
+
+  // Makes the statement ready to run again and clears its bound values.
+  void Reset();
 
   // Runs the statement up to its next row: true when a row is ready.
   Result<bool> Step();
