@@ -288,13 +288,6 @@ quorvane::Result<Collected> collect(std::span<const std::string_view> files, con
   return out;
 }
 
-bool SameName(const X509_NAME* a, const X509_NAME* b) {
-  const unsigned char *a_der = nullptr, *b_der = nullptr;
-  std::size_t a_len = 0, b_len = 0;
-  if (X509_NAME_get0_der(a, &a_der, &a_len) != 1 || X509_NAME_get0_der(b, &b_der, &b_len) != 1) return false;
-  return a_len == b_len && std::memcmp(a_der, b_der, a_len) == 0;
-}
-
 bool IsCACert(const X509& cert) {
   std::uint32_t flags = X509_get_extension_flags(localca::Mut(cert));
   return (flags & EXFLAG_BCONS) && (flags & EXFLAG_CA);
@@ -329,7 +322,7 @@ const X509* pickLeaf(const std::vector<X509Ptr>& certs, const EVP_PKEY* key) {
   }
   auto is_issuer = [&](const X509* c) {
     for (const auto& other : certs) {
-      if (other.get() != c && SameName(X509_get_issuer_name(other.get()), X509_get_subject_name(c))) return true;
+      if (other.get() != c && localca::SameNameDER(*X509_get_issuer_name(other.get()), *X509_get_subject_name(c))) return true;
     }
     return false;
   };
@@ -355,7 +348,7 @@ Ordered orderChain(const X509& leaf, const std::vector<X509Ptr>& certs) {
   while (!localca::SelfSigned(*current)) {
     std::optional<std::size_t> next;
     for (std::size_t i = 0; i < certs.size() && !next; i++) {
-      if (!used[i] && SameName(X509_get_subject_name(certs[i].get()), X509_get_issuer_name(current)) &&
+      if (!used[i] && localca::SameNameDER(*X509_get_subject_name(certs[i].get()), *X509_get_issuer_name(current)) &&
           IssuedBy(*current, *certs[i])) {
         next = i;
       }
@@ -377,18 +370,6 @@ std::string NameText(const X509_NAME& name) {
   char* data = nullptr;
   long n = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<std::size_t>(n));
-}
-
-std::string LastCommonName(const X509_NAME& name) {
-  std::string cn;
-  int i = -1;
-  while ((i = X509_NAME_get_index_by_NID(&name, NID_commonName, i)) >= 0) {
-    unsigned char* utf8 = nullptr;
-    int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(&name, i)));
-    if (n >= 0) cn.assign(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(n));
-    OPENSSL_free(utf8);
-  }
-  return cn;
 }
 
 struct Names {
@@ -420,7 +401,7 @@ Names names(const X509& cert) {
   collected.insert(collected.end(), ips.begin(), ips.end());
 
   Names out;
-  out.Display = std::string(base::TrimSpace(LastCommonName(*X509_get_subject_name(&cert))));
+  out.Display = std::string(base::TrimSpace(localca::CommonName(*X509_get_subject_name(&cert))));
   if (out.Display.empty() && !collected.empty()) out.Display = collected.front();
   if (out.Display.empty()) out.Display = NameText(*X509_get_subject_name(&cert));
   std::vector<std::string> seen = {base::ToLowerASCII(out.Display)};
@@ -461,7 +442,7 @@ quorvane::Result<Result> build(const X509& leaf, const EVP_PKEY* key, const std:
   r.CommonName = std::move(n.Display);
   r.SANs = std::move(n.SANs);
   const X509_NAME* issuer = X509_get_issuer_name(&leaf);
-  r.Issuer = LastCommonName(*issuer);
+  r.Issuer = localca::CommonName(*issuer);
   if (r.Issuer.empty()) r.Issuer = NameText(*issuer);
   return r;
 }

@@ -59,24 +59,7 @@ bool allowed(std::string_view ca_purpose, std::string_view leaf_purpose) {
   return std::find(leaves.begin(), leaves.end(), leaf_purpose) != leaves.end();
 }
 
-// Values of one attribute type of a name, as UTF-8.
-std::vector<std::string> NameValues(const X509_NAME& name, int nid) {
-  std::vector<std::string> out;
-  int i = -1;
-  while ((i = X509_NAME_get_index_by_NID(&name, nid, i)) >= 0) {
-    const ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(&name, i));
-    unsigned char* utf8 = nullptr;
-    int n = ASN1_STRING_to_UTF8(&utf8, data);
-    if (n >= 0) out.emplace_back(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(n));
-    OPENSSL_free(utf8);
-  }
-  return out;
-}
-
-std::string CommonNameOf(const X509& cert) {
-  auto cns = NameValues(*X509_get_subject_name(&cert), NID_commonName);
-  return cns.empty() ? std::string() : cns.back();
-}
+std::string CommonNameOf(const X509& cert) { return CommonName(*X509_get_subject_name(&cert)); }
 
 bool Expired(const base::Clock& clock, const X509& cert) { return clock.Now() > NotAfter(cert); }
 
@@ -245,13 +228,7 @@ BNPtr ParseSerialHex(std::string_view hex) {
 }
 
 bool SelfSigned(const X509& cert) {
-  const unsigned char *subject_der = nullptr, *issuer_der = nullptr;
-  std::size_t subject_len = 0, issuer_len = 0;
-  if (X509_NAME_get0_der(X509_get_subject_name(&cert), &subject_der, &subject_len) != 1 ||
-      X509_NAME_get0_der(X509_get_issuer_name(&cert), &issuer_der, &issuer_len) != 1) {
-    return false;
-  }
-  if (subject_len != issuer_len || std::memcmp(subject_der, issuer_der, subject_len) != 0) return false;
+  if (!SameNameDER(*X509_get_subject_name(&cert), *X509_get_issuer_name(&cert))) return false;
   EVP_PKEY* pub = X509_get0_pubkey(&cert);
   bool ok = pub != nullptr && X509_verify(Mut(cert), pub) == 1;
   ERR_clear_error();

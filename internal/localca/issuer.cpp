@@ -23,18 +23,7 @@ constexpr auto kBackdate = std::chrono::minutes(5);
 constexpr int kShortListDays = 7;
 constexpr int kRootListDays = 180;
 
-std::string CommonNameOf(const X509& cert) {
-  std::string cn;
-  const X509_NAME* name = X509_get_subject_name(&cert);
-  int i = -1;
-  while ((i = X509_NAME_get_index_by_NID(name, NID_commonName, i)) >= 0) {
-    unsigned char* utf8 = nullptr;
-    int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i)));
-    if (n >= 0) cn.assign(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(n));
-    OPENSSL_free(utf8);
-  }
-  return cn;
-}
+std::string CommonNameOf(const X509& cert) { return CommonName(*X509_get_subject_name(&cert)); }
 
 base::Time WholeSeconds(base::Time t) { return std::chrono::time_point_cast<std::chrono::seconds>(t); }
 

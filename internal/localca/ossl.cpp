@@ -6,9 +6,11 @@
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <cstring>
 #include <ctime>
 
 #include "base/base64.h"
@@ -200,6 +202,30 @@ Result<X509Ptr> ParseCertDER(std::string_view der) {
     return Error("parse certificate: trailing data after the certificate");
   }
   return cert;
+}
+
+std::vector<std::string> NameValues(const X509_NAME& name, int nid) {
+  std::vector<std::string> out;
+  int i = -1;
+  while ((i = X509_NAME_get_index_by_NID(&name, nid, i)) >= 0) {
+    unsigned char* utf8 = nullptr;
+    int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(&name, i)));
+    if (n >= 0) out.emplace_back(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(n));
+    OPENSSL_free(utf8);
+  }
+  return out;
+}
+
+std::string CommonName(const X509_NAME& name) {
+  auto cns = NameValues(name, NID_commonName);
+  return cns.empty() ? std::string() : cns.back();
+}
+
+bool SameNameDER(const X509_NAME& a, const X509_NAME& b) {
+  const unsigned char *a_der = nullptr, *b_der = nullptr;
+  std::size_t a_len = 0, b_len = 0;
+  if (X509_NAME_get0_der(&a, &a_der, &a_len) != 1 || X509_NAME_get0_der(&b, &b_der, &b_len) != 1) return false;
+  return a_len == b_len && std::memcmp(a_der, b_der, a_len) == 0;
 }
 
 base::Time ASN1TimeToTime(const ASN1_TIME& t) {

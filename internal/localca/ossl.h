@@ -97,6 +97,13 @@ std::string CertDER(const X509& cert);
 // Parses exactly one DER certificate; trailing bytes fail.
 Result<X509Ptr> ParseCertDER(std::string_view der);
 
+// The values of one attribute type (an OpenSSL NID) of a name, as UTF-8.
+std::vector<std::string> NameValues(const X509_NAME& name, int nid);
+// The last common name of a name, as UTF-8; empty when it has none.
+std::string CommonName(const X509_NAME& name);
+// Whether two names have the same DER encoding, byte for byte.
+bool SameNameDER(const X509_NAME& a, const X509_NAME& b);
+
 // Validity bounds of a certificate as time points.
 base::Time NotBefore(const X509& cert);
 base::Time NotAfter(const X509& cert);
