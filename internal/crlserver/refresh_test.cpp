@@ -252,6 +252,19 @@ TEST_F(RefreshTest, ExpiryAlertStarts48HoursBeforeAFailingListRunsOut) {
   EXPECT_TRUE(got.back().Detail.find(" runs out on ") != std::string::npos) << got.back().Detail;
 }
 
+TEST_F(RefreshTest, APassAfterTheContextEndedSignsNothingAndRaisesNoAlert) {
+  store::LocalCA root = Root();
+  Service& svc = Make();
+  ASSERT_TRUE(svc.Save(ctx_, On()).has_value());
+  sealer_.Break(true);
+  clock_.Advance(hours(24 * 179));
+  auto [ended, cancel] = base::WithCancel(ctx_);
+  cancel();
+  svc.Refresh(ended);
+  EXPECT_EQ(List(root).Number, 1);
+  EXPECT_TRUE(Alerts().empty());
+}
+
 TEST_F(RefreshTest, ListingFailureIsLoggedAndRaisesNoAlert) {
   Service& svc = Make();
   ASSERT_TRUE(svc.Save(ctx_, On()).has_value());
@@ -280,7 +293,9 @@ TEST_F(RefreshTest, TheHourlyTaskRetriesTheListenerAndSignsWhatIsDue) {
 
   other->reset();
   clock_.Advance(hours(1));
-  EXPECT_TRUE(Eventually([&] { return svc.Status().Listening; }));
+  // Listening comes early in the pass; the task waits for the next hour
+  // once the pass is over.
+  ASSERT_TRUE(Eventually([&] { return svc.Status().Listening && clock_.Sleepers() == 1; }));
 
   clock_.Advance(hours(23));
   EXPECT_TRUE(Eventually([&] { return List(inter).Number == 2; }));

@@ -241,6 +241,8 @@ void Service::stop() {
 }
 
 void Service::Refresh(const base::Context& ctx) {
+  // A pass that runs into the shutdown would report every CA as failing.
+  if (ctx.Done()) return;
   bool enabled = false;
   bool running = false;
   {
@@ -272,7 +274,6 @@ void Service::Refresh(const base::Context& ctx) {
     return;
   }
   for (const auto& ca : *cas) {
-    // A pass cut short by shutdown would otherwise report every CA as failing.
     if (ctx.Done()) return;
     refreshCA(ctx, ca, clock_.Now());
   }
