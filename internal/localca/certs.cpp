@@ -59,7 +59,7 @@ bool allowed(std::string_view ca_purpose, std::string_view leaf_purpose) {
   return std::find(leaves.begin(), leaves.end(), leaf_purpose) != leaves.end();
 }
 
-std::string CommonNameOf(const X509& cert) { return CommonName(*X509_get_subject_name(&cert)); }
+
 
 bool Expired(const base::Clock& clock, const X509& cert) { return clock.Now() > NotAfter(cert); }
 
@@ -282,8 +282,8 @@ Result<Issued> NewIntermediate(const base::Clock& clock, const X509& parent, con
   if (name.empty()) return i18n::E("err.localca.name_required");
   if (!ValidCAPurpose(req.Purpose)) return i18n::E("err.localca.purpose", req.Purpose);
   QV_RETURN_IF_ERROR(CheckCAYears(req.Years));
-  if (Expired(clock, parent)) return i18n::E("err.localca.ca_expired", CommonNameOf(parent));
-  if (X509_get_pathlen(Mut(parent)) == 0) return i18n::E("err.localca.pathlen", CommonNameOf(parent));
+  if (Expired(clock, parent)) return i18n::E("err.localca.ca_expired", SubjectCommonName(parent));
+  if (X509_get_pathlen(Mut(parent)) == 0) return i18n::E("err.localca.pathlen", SubjectCommonName(parent));
   QV_ASSIGN_OR_RETURN(PKeyPtr key, GenerateKey(req.KeyType));
 
   base::Time now = clock.Now();
@@ -329,7 +329,7 @@ Result<Issued> IssueLeaf(const base::Clock& clock, const X509& ca, const EVP_PKE
   if (!allowed(req.CAPurpose, req.Purpose)) return i18n::E("err.localca.leaf_purpose", req.Purpose);
   int max_days = (req.Purpose == "tls-server" || req.Purpose == "tls") ? kMaxTLSServerDays : kMaxOtherDays;
   if (req.Days < 1 || req.Days > max_days) return i18n::E("err.localca.leaf_days", max_days);
-  if (Expired(clock, ca)) return i18n::E("err.localca.ca_expired", CommonNameOf(ca));
+  if (Expired(clock, ca)) return i18n::E("err.localca.ca_expired", SubjectCommonName(ca));
 
   base::Time now = clock.Now();
   Template t;

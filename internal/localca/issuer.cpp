@@ -19,11 +19,10 @@
 namespace quorvane::localca {
 namespace {
 
-constexpr auto kBackdate = std::chrono::minutes(5);
+// A list counts from five minutes before its signing, for clocks that lag.
+constexpr auto kListBackdate = std::chrono::minutes(5);
 constexpr int kShortListDays = 7;
 constexpr int kRootListDays = 180;
-
-std::string CommonNameOf(const X509& cert) { return CommonName(*X509_get_subject_name(&cert)); }
 
 base::Time WholeSeconds(base::Time t) { return std::chrono::time_point_cast<std::chrono::seconds>(t); }
 
@@ -96,7 +95,7 @@ base::Duration RefreshAfter(const store::LocalCA& ca) {
 
 Result<std::string> BuildCRL(const X509& ca, const EVP_PKEY& key, std::span<const Revoked> entries,
                              std::int64_t number, base::Time this_update, base::Time next_update) {
-  if (!CanSignCRL(ca)) return i18n::E("err.localca.crl_unable", CommonNameOf(ca));
+  if (!CanSignCRL(ca)) return i18n::E("err.localca.crl_unable", SubjectCommonName(ca));
   auto der = BuildCRLSteps(ca, key, entries, number, this_update, next_update);
   if (!der) return i18n::Wrap(std::move(der).error(), "err.localca.sign");
   return der;
@@ -162,7 +161,7 @@ Result<void> Issuer::Record(const base::Context& ctx, std::string_view ca_id, st
   return cas_->RecordIssued(ctx, store::IssuedCert{.CAID = std::string(ca_id),
                                                    .Serial = SerialHex(*X509_get0_serialNumber(&cert)),
                                                    .CertificateID = std::string(cert_id),
-                                                   .CommonName = CommonNameOf(cert),
+                                                   .CommonName = SubjectCommonName(cert),
                                                    .NotAfter = NotAfter(cert),
                                                    .IssuedAt = NotBefore(cert)});
 }
@@ -253,7 +252,7 @@ Result<void> Issuer::signCRLLocked(const base::Context& ctx, const LoadedCA& ca)
   QV_ASSIGN_OR_RETURN(store::CRL current, cas_->CRL(ctx, ca.CA.ID));
   int days = RootCreatedHere(ca.CA) ? kRootListDays : kShortListDays;
   store::CRL next{.Number = current.Number + 1,
-                  .ThisUpdate = now - kBackdate,
+                  .ThisUpdate = now - kListBackdate,
                   .NextUpdate = base::AddDate(now, 0, 0, days)};
   QV_ASSIGN_OR_RETURN(next.DER, BuildCRL(*ca.Cert, *ca.Key, entries, next.Number, next.ThisUpdate, next.NextUpdate));
   return cas_->SaveCRL(ctx, ca.CA.ID, next);

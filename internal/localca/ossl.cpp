@@ -221,6 +221,8 @@ std::string CommonName(const X509_NAME& name) {
   return cns.empty() ? std::string() : cns.back();
 }
 
+std::string SubjectCommonName(const X509& cert) { return CommonName(*X509_get_subject_name(&cert)); }
+
 bool SameNameDER(const X509_NAME& a, const X509_NAME& b) {
   const unsigned char *a_der = nullptr, *b_der = nullptr;
   std::size_t a_len = 0, b_len = 0;

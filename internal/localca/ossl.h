@@ -101,6 +101,8 @@ Result<X509Ptr> ParseCertDER(std::string_view der);
 std::vector<std::string> NameValues(const X509_NAME& name, int nid);
 // The last common name of a name, as UTF-8; empty when it has none.
 std::string CommonName(const X509_NAME& name);
+// CommonName of the certificate's subject.
+std::string SubjectCommonName(const X509& cert);
 // Whether two names have the same DER encoding, byte for byte.
 bool SameNameDER(const X509_NAME& a, const X509_NAME& b);
 
