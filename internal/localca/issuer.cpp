@@ -205,29 +205,32 @@ RevokeResult Issuer::RevokeSuperseded(const base::Context& ctx, std::string_view
 RevokeResult Issuer::SignChanged(const base::Context& ctx, const LoadedCA& ca, std::string_view cert_id,
                                  base::Time at, std::int64_t count, bool sign_when_unchanged) {
   RevokeResult out{.Count = count};
-  std::set<std::string> others;
-  if (count > 0) {
-    auto entries = cas_->IssuedFor(ctx, cert_id);
-    if (!entries) {
-      out.Err = std::move(entries).error();
-      return out;
-    }
-    for (const auto& e : *entries) {
-      if (e.RevokedAt == at && e.CAID != ca.CA.ID) others.insert(e.CAID);
-    }
-  }
-  if (count > 0 || sign_when_unchanged) {
+  auto keep_first = [&](Result<void> r) {
+    if (!r && !out.Err) out.Err = std::move(r).error();
+  };
+  if (count == 0 && !sign_when_unchanged) return out;
+  {
     base::MutexLock lock(crlMu);
-    if (auto signed_list = signCRLLocked(ctx, ca); !signed_list) out.Err = std::move(signed_list).error();
+    keep_first(signCRLLocked(ctx, ca));
+  }
+  if (count == 0) return out;
+  auto entries = cas_->IssuedFor(ctx, cert_id);
+  if (!entries) {
+    keep_first(std::move(entries).error());
+    return out;
+  }
+  std::set<std::string> others;
+  for (const auto& e : *entries) {
+    if (e.RevokedAt == at && e.CAID != ca.CA.ID) others.insert(e.CAID);
   }
   for (const auto& id : others) {
     auto other = LoadSigningCA(ctx, id);
-    Result<void> signed_list = other ? Ok() : Result<void>(std::move(other).error());
-    if (other) {
-      base::MutexLock lock(crlMu);
-      signed_list = signCRLLocked(ctx, *other);
+    if (!other) {
+      keep_first(std::move(other).error());
+      continue;
     }
-    if (!signed_list && !out.Err) out.Err = std::move(signed_list).error();
+    base::MutexLock lock(crlMu);
+    keep_first(signCRLLocked(ctx, *other));
   }
   return out;
 }

@@ -441,6 +441,24 @@ TEST_F(IssuerTest, RevokeSignsTheListOfEveryCAWhoseEntriesChanged) {
   EXPECT_EQ(List(c).Number, 0);
 }
 
+TEST_F(IssuerTest, RevokeReportsAnotherCAWhoseListCannotBeSigned) {
+  store::LocalCA root = Root();
+  store::LocalCA a = Intermediate(root, "Issuing A");
+  store::LocalCA b = Intermediate(root, "Issuing B");
+  store::Certificate cert = Record(a);
+  ASSERT_TRUE(issuer_.Issue(ctx_, cert).has_value());
+  cert.LocalCAID = b.ID;
+  ASSERT_TRUE(issuer_.Issue(ctx_, cert).has_value());
+  ASSERT_TRUE(repo_.SetKey(ctx_, a.ID, "", false).has_value());  // A's key now lives elsewhere
+
+  RevokeResult revoked = issuer_.Revoke(ctx_, b.ID, cert.ID, nullptr, 1);
+  EXPECT_EQ(revoked.Count, 2);
+  ASSERT_TRUE(revoked.Err.has_value());
+  EXPECT_EQ(KeyOf(*revoked.Err), "err.localca.no_key");
+  EXPECT_EQ(List(b).Number, 1);
+  EXPECT_EQ(List(a).Number, 0);
+}
+
 TEST_F(IssuerTest, SignCRLRefusals) {
   store::LocalCA root = Root({}, 1);
   store::LocalCA offline = Store(NewRoot(clock_, {.Name = "Offline", .Years = 1}).value(),
