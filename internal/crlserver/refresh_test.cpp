@@ -275,15 +275,12 @@ TEST_F(RefreshTest, ListingFailureIsLoggedAndRaisesNoAlert) {
 }
 
 TEST_F(RefreshTest, TheHourlyTaskRetriesTheListenerAndSignsWhatIsDue) {
-  ASSERT_TRUE(settings_.Set(ctx_, store::kSettingCRLEnabled, "1").has_value());
-  ASSERT_TRUE(settings_.Set(ctx_, store::kSettingCRLBaseURL, BaseURL()).has_value());
-  ASSERT_TRUE(settings_.Set(ctx_, store::kSettingCRLPort, std::to_string(port_)).has_value());
+  StoreOn();
   store::LocalCA root = Root();
   store::LocalCA inter = Intermediate(root);
   // Another program holds the port at start.
-  auto other = httpd::Server::Listen({.Addr = "127.0.0.1:" + std::to_string(port_),
-                                      .Handler = [](httpd::Request&, httpd::Response&) {}});
-  ASSERT_TRUE(other.has_value()) << other.error().Message();
+  auto other = TakePort();
+  ASSERT_TRUE(other);
 
   Service& svc = Make();
   ASSERT_TRUE(svc.Start(ctx_).has_value());
@@ -291,7 +288,7 @@ TEST_F(RefreshTest, TheHourlyTaskRetriesTheListenerAndSignsWhatIsDue) {
   EXPECT_EQ(KeyOf(svc.Status().ListenErr), "err.crl.listen");
   EXPECT_EQ(List(inter).Number, 1);
 
-  other->reset();
+  other.reset();
   clock_.Advance(hours(1));
   // Listening comes early in the pass; the task waits for the next hour
   // once the pass is over.

@@ -66,6 +66,15 @@ std::string FormatAlertTime(base::Time t) {
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02} UTC", c.Year, c.Month, c.Day, c.Hour, c.Minute);
 }
 
+// Conditional requests, ranges and HEAD come from the content server.
+void ServePublished(const httpd::Request& req, httpd::Response& res, std::string_view file,
+                    std::string_view content_type, std::string_view cache_control, base::Time modtime,
+                    std::string_view body) {
+  res.Header().Set("Content-Type", content_type);
+  res.Header().Set("Cache-Control", cache_control);
+  httpd::ServeContent(req, res, file, modtime, body);
+}
+
 Result<void> ParseCRLDER(std::string_view der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   localca::X509CRLPtr crl(d2i_X509_CRL(nullptr, &p, static_cast<long>(der.size())));
@@ -345,9 +354,7 @@ void Service::serveCRL(httpd::Request& req, httpd::Response& res) const {
     return httpd::TextError(res, "internal error", 500);
   }
   if (crl->Number == 0) return httpd::NotFound(res);
-  res.Header().Set("Content-Type", "application/pkix-crl");
-  res.Header().Set("Cache-Control", "max-age=3600");
-  httpd::ServeContent(req, res, file, crl->ThisUpdate, crl->DER);
+  ServePublished(req, res, file, "application/pkix-crl", "max-age=3600", crl->ThisUpdate, crl->DER);
 }
 
 void Service::serveCert(httpd::Request& req, httpd::Response& res) const {
@@ -362,9 +369,8 @@ void Service::serveCert(httpd::Request& req, httpd::Response& res) const {
   if (!*ca) return httpd::NotFound(res);
   auto cert = localca::ParseCert((*ca)->CertificatePEM);
   if (!cert) return httpd::NotFound(res);
-  res.Header().Set("Content-Type", "application/pkix-cert");
-  res.Header().Set("Cache-Control", "max-age=86400");
-  httpd::ServeContent(req, res, file, (*ca)->CreatedAt, localca::CertDER(**cert));
+  ServePublished(req, res, file, "application/pkix-cert", "max-age=86400", (*ca)->CreatedAt,
+                 localca::CertDER(**cert));
 }
 
 CheckResult Service::Check(const base::Context& ctx) {

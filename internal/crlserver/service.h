@@ -117,9 +117,10 @@ struct ServiceStatus {
 // err.crl.url_invalid (naming the trimmed address), err.crl.port_mismatch.
 Result<std::string> NormalizeURL(std::string_view base_url, int port);
 
-// Thread-safe. Request handlers only read the store; every other operation
-// takes the service's lock for short reads and writes only, never while it
-// calls the firewall, the issuer or the notify function.
+// Thread-safe. Request handlers only read the store and never take the
+// service's lock; other operations hold it for short reads and writes and
+// while the port is opened, never while they call the firewall, the issuer
+// or the notify function.
 class Service {
  public:
   ~Service();

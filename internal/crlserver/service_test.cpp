@@ -1,10 +1,5 @@
 #include "crlserver/service.h"
 
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
-#include <unistd.h>
-
 #include "base/strings.h"
 #include "crlserver/service_test_util.h"
 #include "hostname/hostname.h"
@@ -133,9 +128,7 @@ TEST_F(ServiceTest, StartFailsOnASettingsReadErrorAndStartsNothing) {
 }
 
 TEST_F(ServiceTest, StartOnListensOnEveryInterfaceAndSignsAtOnce) {
-  ASSERT_TRUE(settings_.Set(ctx_, store::kSettingCRLEnabled, "1").has_value());
-  ASSERT_TRUE(settings_.Set(ctx_, store::kSettingCRLBaseURL, BaseURL()).has_value());
-  ASSERT_TRUE(settings_.Set(ctx_, store::kSettingCRLPort, std::to_string(port_)).has_value());
+  StoreOn();
   store::LocalCA root = Root();
   Service& svc = Make();
   ASSERT_TRUE(svc.Start(ctx_).has_value());
@@ -149,9 +142,7 @@ TEST_F(ServiceTest, StartOnListensOnEveryInterfaceAndSignsAtOnce) {
 }
 
 TEST_F(ServiceTest, TheEndOfTheContextTakesTheListenerDown) {
-  ASSERT_TRUE(settings_.Set(ctx_, store::kSettingCRLEnabled, "1").has_value());
-  ASSERT_TRUE(settings_.Set(ctx_, store::kSettingCRLBaseURL, BaseURL()).has_value());
-  ASSERT_TRUE(settings_.Set(ctx_, store::kSettingCRLPort, std::to_string(port_)).has_value());
+  StoreOn();
   auto [ctx, cancel] = base::WithCancel(ctx_);
   Service& svc = Make();
   ASSERT_TRUE(svc.Start(ctx).has_value());
@@ -277,34 +268,9 @@ TEST_F(ServiceTest, ServesAnswersForTheListenersPortOnly) {
   EXPECT_FALSE(svc.Serves(port));
 }
 
-// Holds a loopback port the way another program would.
-class PortHolder {
- public:
-  explicit PortHolder(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 4) == 0;
-  }
-  ~PortHolder() { Release(); }
-  PortHolder(const PortHolder&) = delete;
-  PortHolder& operator=(const PortHolder&) = delete;
-  bool Bound() const { return bound_; }
-  void Release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  bool bound_ = false;
-};
-
 TEST_F(ServiceTest, TakenPortIsReportedAndRetriedAtTheNextRefresh) {
-  PortHolder other(port_);
-  ASSERT_TRUE(other.Bound());
+  auto other = TakePort();
+  ASSERT_TRUE(other);
   Service& svc = Make();
   ASSERT_TRUE(svc.Save(ctx_, On()).has_value());
 
@@ -328,7 +294,7 @@ TEST_F(ServiceTest, TakenPortIsReportedAndRetriedAtTheNextRefresh) {
   EXPECT_EQ(Alerts().size(), 1u);
   EXPECT_EQ(Logged("msg=\"revocation lists\""), 2);
 
-  other.Release();
+  other.reset();
   clock_.Advance(std::chrono::hours(1));
   svc.Refresh(ctx_);
   st = svc.Status();
@@ -338,8 +304,8 @@ TEST_F(ServiceTest, TakenPortIsReportedAndRetriedAtTheNextRefresh) {
 
   // Listening cleared the alert, so the next failure notifies at once.
   ASSERT_TRUE(svc.Save(ctx_, Off()).has_value());
-  PortHolder again(port_);
-  ASSERT_TRUE(again.Bound());
+  auto again = TakePort();
+  ASSERT_TRUE(again);
   ASSERT_TRUE(svc.Save(ctx_, On()).has_value());
   EXPECT_EQ(Alerts().size(), 2u);
 }

@@ -128,6 +128,21 @@ class ServiceTest : public testing::Test {
   }
   Service& Make() { return Make(Opts()); }
 
+  // Stores the service as switched on, as an earlier run left it.
+  void StoreOn() {
+    ASSERT_TRUE(settings_.Set(ctx_, store::kSettingCRLEnabled, "1").has_value());
+    ASSERT_TRUE(settings_.Set(ctx_, store::kSettingCRLBaseURL, BaseURL()).has_value());
+    ASSERT_TRUE(settings_.Set(ctx_, store::kSettingCRLPort, std::to_string(port_)).has_value());
+  }
+
+  // Holds the port on loopback, as another program would.
+  std::unique_ptr<httpd::Server> TakePort() {
+    auto srv = httpd::Server::Listen(
+        {.Addr = "127.0.0.1:" + std::to_string(port_), .Handler = [](httpd::Request&, httpd::Response&) {}});
+    EXPECT_TRUE(srv.has_value()) << srv.error().Message();
+    return srv ? std::move(*srv) : nullptr;
+  }
+
   crlserver::Settings On() { return {.Enabled = true, .BaseURL = BaseURL(), .Port = port_}; }
   crlserver::Settings Off() { return {.Enabled = false, .BaseURL = BaseURL(), .Port = port_}; }
   std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
