@@ -1,0 +1,443 @@
+#include "acme/client_internal.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "base/duration.h"
+#include "base/strings.h"
+#include "base/wake.h"
+
+namespace quorvane::acme {
+namespace {
+
+using nlohmann::json;
+
+// Longest CA text that goes into an error; the rest is cut.
+constexpr std::size_t kMaxDetail = 1000;
+constexpr std::size_t kMaxNonce = 512;
+constexpr std::size_t kMaxToken = 256;
+
+const json* Member(const json& j, const char* name) {
+  if (!j.is_object()) return nullptr;
+  auto it = j.find(name);
+  return it == j.end() ? nullptr : &*it;
+}
+
+std::string Str(const json& j, const char* name) {
+  const json* m = Member(j, name);
+  return m != nullptr && m->is_string() ? m->get<std::string>() : std::string();
+}
+
+// Text from the CA as it may appear in an error: valid UTF-8, no control
+// characters (no forged log lines), bounded.
+std::string CleanText(std::string_view s) {
+  std::string out = base::ToValidUTF8(s.substr(0, kMaxDetail));
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  if (s.size() > kMaxDetail) out += "...";
+  return out;
+}
+
+std::string MediaType(const HTTPResponse& r) {
+  const std::string* ct = r.Header("content-type");
+  if (ct == nullptr) return {};
+  std::string_view v(*ct);
+  if (auto semi = v.find(';'); semi != std::string_view::npos) v = v.substr(0, semi);
+  return base::ToLowerASCII(base::TrimSpace(v));
+}
+
+bool IsJSONMedia(std::string_view media) { return media == "application/json" || media == "application/problem+json"; }
+
+bool IsHTTPURL(std::string_view url) { return url.starts_with("https://") || url.starts_with("http://"); }
+
+bool ValidToken(std::string_view s, std::size_t max) {
+  if (s.empty() || s.size() > max) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+std::optional<Problem> ParseProblem(const json& j) {
+  if (!j.is_object()) return std::nullopt;
+  Problem p;
+  p.Type = Str(j, "type");
+  if (p.Type.empty()) return std::nullopt;
+  p.Detail = Str(j, "detail");
+  if (const json* st = Member(j, "status"); st != nullptr && st->is_number_integer()) p.Status = st->get<int>();
+  if (const json* subs = Member(j, "subproblems"); subs != nullptr && subs->is_array()) {
+    for (const json& s : *subs) {
+      if (p.Subproblems.size() >= 20) break;
+      Problem::Sub sub{.Type = Str(s, "type"), .Detail = Str(s, "detail"), .Identifier = {}};
+      if (const json* id = Member(s, "identifier")) sub.Identifier = Str(*id, "value");
+      p.Subproblems.push_back(std::move(sub));
+    }
+  }
+  return p;
+}
+
+Error ResponseError(const HTTPResponse& r) {
+  if (IsJSONMedia(MediaType(r))) {
+    json j = json::parse(r.Body, nullptr, false);
+    if (auto p = ParseProblem(j)) {
+      if (p->Status == 0) p->Status = r.Status;
+      return ProblemError(*p);
+    }
+  }
+  if (r.Status >= 300 && r.Status < 400) {
+    const std::string* loc = r.Header("location");
+    return Error("unexpected redirect (status " + std::to_string(r.Status) + ") to " +
+                 base::Quote(CleanText(loc ? *loc : "")));
+  }
+  std::string text = "status " + std::to_string(r.Status);
+  std::string_view body = base::TrimSpace(r.Body);
+  if (!body.empty()) text += ": " + base::Quote(CleanText(body.substr(0, 200)));
+  return Error(text);
+}
+
+Result<json> JSONBody(const HTTPResponse& r) {
+  std::string media = MediaType(r);
+  if (!IsJSONMedia(media)) {
+    return Error("unexpected content type " + base::Quote(media) + " (want application/json)");
+  }
+  json j = json::parse(r.Body, nullptr, false);
+  if (j.is_discarded()) return Error("invalid JSON in the response");
+  if (!j.is_object()) return Error("the response is no JSON object");
+  return j;
+}
+
+Result<std::string> Location(const HTTPResponse& r) {
+  const std::string* loc = r.Header("location");
+  if (loc == nullptr || loc->empty()) return Error("the response has no Location header");
+  if (!IsHTTPURL(*loc)) return Error("Location " + base::Quote(CleanText(*loc)) + " is no http(s) URL");
+  return *loc;
+}
+
+Result<std::string> URLField(const json& j, const char* name, bool required = true) {
+  std::string v = Str(j, name);
+  if (v.empty()) {
+    if (!required) return v;
+    return Error(std::string("the response has no \"") + name + "\" URL");
+  }
+  if (!IsHTTPURL(v)) return Error(std::string("\"") + name + "\" " + base::Quote(CleanText(v)) + " is no http(s) URL");
+  return v;
+}
+
+Result<Order> ParseOrder(const json& j, std::string url) {
+  Order o;
+  o.URL = std::move(url);
+  o.Status = Str(j, "status");
+  if (o.Status.empty()) return Error("the order has no status");
+  if (const json* a = Member(j, "authorizations"); a != nullptr && a->is_array()) {
+    for (const json& u : *a) {
+      if (!u.is_string() || !IsHTTPURL(u.get<std::string>())) return Error("the order lists an invalid authorization URL");
+      o.Authorizations.push_back(u.get<std::string>());
+    }
+  }
+  QV_ASSIGN_OR_RETURN(o.Finalize, URLField(j, "finalize"));
+  QV_ASSIGN_OR_RETURN(o.Certificate, URLField(j, "certificate", false));
+  if (const json* e = Member(j, "error")) o.Error = ParseProblem(*e);
+  return o;
+}
+
+Result<Authorization> ParseAuthorization(const json& j, std::string url) {
+  Authorization a;
+  a.URL = std::move(url);
+  a.Status = Str(j, "status");
+  if (a.Status.empty()) return Error("the authorization has no status");
+  if (const json* id = Member(j, "identifier")) a.Identifier = Str(*id, "value");
+  if (const json* w = Member(j, "wildcard"); w != nullptr && w->is_boolean()) a.Wildcard = w->get<bool>();
+  if (const json* cs = Member(j, "challenges"); cs != nullptr && cs->is_array()) {
+    for (const json& c : *cs) {
+      Challenge ch{.Type = Str(c, "type"), .URL = Str(c, "url"), .Token = Str(c, "token"), .Status = Str(c, "status"),
+                   .Error = std::nullopt};
+      if (const json* e = Member(c, "error")) ch.Error = ParseProblem(*e);
+      a.Challenges.push_back(std::move(ch));
+    }
+  }
+  return a;
+}
+
+// The problem that made an authorisation invalid: its challenge's error.
+std::string InvalidAuthorizationText(const Authorization& a) {
+  for (const Challenge& c : a.Challenges) {
+    if (c.Error) return c.Type + ": " + ProblemText(*c.Error);
+  }
+  return "no challenge error given";
+}
+
+}  // namespace
+
+std::string ProblemText(const Problem& p) {
+  std::string out = CleanText(p.Type);
+  if (p.Status != 0) out += " (status " + std::to_string(p.Status) + ")";
+  if (!p.Detail.empty()) out += ": " + CleanText(p.Detail);
+  for (const auto& s : p.Subproblems) {
+    out += "; ";
+    if (!s.Identifier.empty()) out += CleanText(s.Identifier) + ": ";
+    out += CleanText(s.Type);
+    if (!s.Detail.empty()) out += ": " + CleanText(s.Detail);
+  }
+  return out;
+}
+
+Error ProblemError(const Problem& p) {
+  Error err(ProblemText(p));
+  if (p.Type == std::string(kProblemPrefix) + "badNonce") return std::move(err).Tag(ErrBadNonce);
+  if (p.Type == std::string(kProblemPrefix) + "accountDoesNotExist") return std::move(err).Tag(ErrAccountDoesNotExist);
+  return std::move(err).Tag(ErrProblem);
+}
+
+std::optional<std::chrono::nanoseconds> ParseRetryAfter(std::string_view value, base::Time now) {
+  value = base::TrimSpace(value);
+  if (auto secs = base::ParseInt(value)) {
+    if (*secs < 0) return std::nullopt;
+    return std::chrono::seconds(std::min<std::int64_t>(*secs, 86400));
+  }
+  std::string text(value);
+  struct tm tm = {};
+  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  auto at = std::chrono::system_clock::from_time_t(timegm(&tm));
+  if (at <= now) return std::chrono::nanoseconds(0);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(at - now);
+}
+
+Client::Client(Transport& transport, const base::Clock& clock, const PollPolicy& poll)
+    : transport_(transport), clock_(clock), poll_(poll) {}
+
+Result<void> Client::Discover(const base::Context& ctx, std::string_view directory_url) {
+  auto step = [](Error e) { return Wrap("get directory", std::move(e)); };
+  auto resp = transport_.Do(ctx, "GET", directory_url, {}, {});
+  if (!resp) return step(std::move(resp).error());
+  if (resp->Status != 200) return step(ResponseError(*resp));
+  auto j = JSONBody(*resp);
+  if (!j) return step(std::move(j).error());
+  for (auto [field, name] : {std::pair{&dir_.NewNonce, "newNonce"}, std::pair{&dir_.NewAccount, "newAccount"},
+                             std::pair{&dir_.NewOrder, "newOrder"}}) {
+    auto url = URLField(*j, name);
+    if (!url) return step(std::move(url).error());
+    *field = std::move(*url);
+  }
+  if (const json* meta = Member(*j, "meta")) {
+    dir_.TermsOfService = Str(*meta, "termsOfService");
+    if (const json* ear = Member(*meta, "externalAccountRequired"); ear != nullptr && ear->is_boolean()) {
+      dir_.ExternalAccountRequired = ear->get<bool>();
+    }
+  }
+  return Ok();
+}
+
+void Client::KeepNonce(const HTTPResponse& resp) {
+  const std::string* n = resp.Header("replay-nonce");
+  if (n == nullptr || !ValidToken(*n, kMaxNonce)) return;
+  if (nonces_.size() >= 8) nonces_.erase(nonces_.begin());
+  nonces_.push_back(*n);
+}
+
+Result<std::string> Client::TakeNonce(const base::Context& ctx) {
+  if (!nonces_.empty()) {
+    std::string n = std::move(nonces_.back());
+    nonces_.pop_back();
+    return n;
+  }
+  auto step = [](Error e) { return Wrap("get nonce", std::move(e)); };
+  auto resp = transport_.Do(ctx, "HEAD", dir_.NewNonce, {}, {});
+  if (!resp) return step(std::move(resp).error());
+  if (resp->Status != 200 && resp->Status != 204) return step(ResponseError(*resp));
+  KeepNonce(*resp);
+  if (nonces_.empty()) return step(Error("the CA sent no valid Replay-Nonce header"));
+  std::string n = std::move(nonces_.back());
+  nonces_.pop_back();
+  return n;
+}
+
+Result<HTTPResponse> Client::Post(const base::Context& ctx, std::string_view url, std::string_view payload,
+                                  bool with_jwk) {
+  QV_CHECK(signer_.has_value(), "the order sets the account key before its first signed request");
+  for (int attempt = 0;; attempt++) {
+    QV_ASSIGN_OR_RETURN(std::string nonce, TakeNonce(ctx));
+    QV_ASSIGN_OR_RETURN(std::string body, SignJWS(*signer_, with_jwk ? "" : kid_, nonce, url, payload));
+    QV_ASSIGN_OR_RETURN(HTTPResponse resp, transport_.Do(ctx, "POST", url, body, "application/jose+json"));
+    KeepNonce(resp);
+    if (resp.Status >= 200 && resp.Status < 300) return resp;
+    Error err = ResponseError(resp);
+    if (err.Is(ErrBadNonce) && attempt < kMaxBadNonceRetries) continue;
+    return err;
+  }
+}
+
+Result<void> Client::LookupAccount(const base::Context& ctx) {
+  auto step = [](Error e) { return Wrap("look up account", std::move(e)); };
+  auto resp = Post(ctx, dir_.NewAccount, R"({"onlyReturnExisting":true})", true);
+  if (!resp) return step(std::move(resp).error());
+  auto loc = Location(*resp);
+  if (!loc) return step(std::move(loc).error());
+  auto j = JSONBody(*resp);
+  if (!j) return step(std::move(j).error());
+  if (std::string st = Str(*j, "status"); !st.empty() && st != "valid") {
+    return step(Error("the account is " + base::Quote(CleanText(st))));
+  }
+  kid_ = std::move(*loc);
+  return Ok();
+}
+
+Result<void> Client::RegisterAccount(const base::Context& ctx, std::string_view email, std::string_view eab_kid,
+                                     std::string_view eab_hmac) {
+  auto step = [](Error e) { return Wrap("new account", std::move(e)); };
+  if (dir_.ExternalAccountRequired && eab_kid.empty()) {
+    return step(Error("the CA requires external account binding: set its key identifier and HMAC key"));
+  }
+  json payload = {{"termsOfServiceAgreed", true}};
+  if (!email.empty()) payload["contact"] = json::array({"mailto:" + std::string(email)});
+  if (!eab_kid.empty() || !eab_hmac.empty()) {
+    auto eab = SignEAB(*signer_, eab_kid, eab_hmac, dir_.NewAccount);
+    if (!eab) return step(std::move(eab).error());
+    payload["externalAccountBinding"] = json::parse(*eab);
+  }
+  auto resp = Post(ctx, dir_.NewAccount, payload.dump(), true);
+  if (!resp) return step(std::move(resp).error());
+  auto loc = Location(*resp);
+  if (!loc) return step(std::move(loc).error());
+  kid_ = std::move(*loc);
+  return Ok();
+}
+
+Result<Order> Client::NewOrder(const base::Context& ctx, const std::vector<std::string>& domains) {
+  auto step = [](Error e) { return Wrap("new order", std::move(e)); };
+  json ids = json::array();
+  for (const auto& d : domains) ids.push_back({{"type", "dns"}, {"value", d}});
+  auto resp = Post(ctx, dir_.NewOrder, json{{"identifiers", ids}}.dump());
+  if (!resp) return step(std::move(resp).error());
+  auto loc = Location(*resp);
+  if (!loc) return step(std::move(loc).error());
+  auto j = JSONBody(*resp);
+  if (!j) return step(std::move(j).error());
+  auto order = ParseOrder(*j, std::move(*loc));
+  if (!order) return step(std::move(order).error());
+  if (order->Authorizations.empty() && order->Status == "pending") return step(Error("the order lists no authorizations"));
+  if (order->Authorizations.size() > domains.size()) return step(Error("the order lists more authorizations than names"));
+  return order;
+}
+
+Result<Order> Client::FetchOrder(const base::Context& ctx, std::string_view url) {
+  QV_ASSIGN_OR_RETURN(HTTPResponse resp, Post(ctx, url, ""));
+  QV_ASSIGN_OR_RETURN(json j, JSONBody(resp));
+  return ParseOrder(j, std::string(url));
+}
+
+Result<Authorization> Client::FetchAuthorization(const base::Context& ctx, std::string_view url) {
+  auto step = [](Error e) { return Wrap("get authorization", std::move(e)); };
+  auto resp = Post(ctx, url, "");
+  if (!resp) return step(std::move(resp).error());
+  auto j = JSONBody(*resp);
+  if (!j) return step(std::move(j).error());
+  auto a = ParseAuthorization(*j, std::string(url));
+  if (!a) return step(std::move(a).error());
+  for (const Challenge& c : a->Challenges) {
+    if (c.Type != kHTTP01 && c.Type != kDNS01 && c.Type != kTLSALPN01) continue;
+    // A token names files and DNS values: refuse anything outside base64url.
+    if (!IsHTTPURL(c.URL) || !ValidToken(c.Token, kMaxToken)) {
+      return step(Error("the " + c.Type + " challenge has an invalid URL or token"));
+    }
+  }
+  return a;
+}
+
+Result<void> Client::AcceptChallenge(const base::Context& ctx, std::string_view url) {
+  auto resp = Post(ctx, url, "{}");
+  if (!resp) return Wrap("accept challenge", std::move(resp).error());
+  return Ok();
+}
+
+Result<void> Client::PollWait(const base::Context& ctx, const HTTPResponse& resp, base::Time deadline,
+                              std::chrono::nanoseconds& delay, std::string_view what, std::string_view status) {
+  base::Time now = clock_.Now();
+  std::chrono::nanoseconds wait = delay;
+  if (const std::string* ra = resp.Header("retry-after")) {
+    if (auto d = ParseRetryAfter(*ra, now)) wait = std::clamp(*d, poll_.Initial, poll_.Max);
+  }
+  delay = std::min(delay * 2, poll_.Max);
+  if (now + wait > deadline) {
+    return Error(std::string(what) + " still " + base::Quote(CleanText(status)) + " after " +
+                 base::FormatDuration(poll_.Limit));
+  }
+  if (!base::Sleep(ctx, clock_, wait)) return *ctx.Err();
+  return Ok();
+}
+
+Result<Authorization> Client::WaitAuthorization(const base::Context& ctx, std::string_view url) {
+  auto step = [](Error e) { return Wrap("poll authorization", std::move(e)); };
+  base::Time deadline = clock_.Now() + poll_.Limit;
+  std::chrono::nanoseconds delay = poll_.Initial;
+  while (true) {
+    auto resp = Post(ctx, url, "");
+    if (!resp) return step(std::move(resp).error());
+    auto j = JSONBody(*resp);
+    if (!j) return step(std::move(j).error());
+    auto a = ParseAuthorization(*j, std::string(url));
+    if (!a) return step(std::move(a).error());
+    if (a->Status == "valid") return a;
+    if (a->Status != "pending" && a->Status != "processing") {
+      return Error("authorization for " + CleanText(a->Identifier) + " is " + base::Quote(CleanText(a->Status)) + ": " +
+                   InvalidAuthorizationText(*a));
+    }
+    auto waited = PollWait(ctx, *resp, deadline, delay, "authorization for " + CleanText(a->Identifier), a->Status);
+    if (!waited) return step(std::move(waited).error());
+  }
+}
+
+Result<Order> Client::WaitOrder(const base::Context& ctx, std::string_view url) {
+  auto step = [](Error e) { return Wrap("poll order", std::move(e)); };
+  base::Time deadline = clock_.Now() + poll_.Limit;
+  std::chrono::nanoseconds delay = poll_.Initial;
+  while (true) {
+    auto resp = Post(ctx, url, "");
+    if (!resp) return step(std::move(resp).error());
+    auto j = JSONBody(*resp);
+    if (!j) return step(std::move(j).error());
+    auto o = ParseOrder(*j, std::string(url));
+    if (!o) return step(std::move(o).error());
+    if (o->Status == "invalid") {
+      return step(Error("order is \"invalid\": " + (o->Error ? ProblemText(*o->Error) : std::string("no error given"))));
+    }
+    if (o->Status != "pending" && o->Status != "processing") return o;
+    auto waited = PollWait(ctx, *resp, deadline, delay, "order", o->Status);
+    if (!waited) return step(std::move(waited).error());
+  }
+}
+
+Result<Order> Client::Finalize(const base::Context& ctx, const Order& order, std::string_view csr_der) {
+  auto step = [](Error e) { return Wrap("finalize order", std::move(e)); };
+  auto resp = Post(ctx, order.Finalize, json{{"csr", Base64URL(csr_der)}}.dump());
+  if (!resp) return step(std::move(resp).error());
+  auto j = JSONBody(*resp);
+  if (!j) return step(std::move(j).error());
+  auto o = ParseOrder(*j, order.URL);
+  if (!o) return step(std::move(o).error());
+  if (o->Status == "processing") {
+    o = WaitOrder(ctx, order.URL);
+    if (!o) return o;
+  }
+  if (o->Status == "invalid") {
+    return step(Error("order is \"invalid\": " + (o->Error ? ProblemText(*o->Error) : std::string("no error given"))));
+  }
+  if (o->Status != "valid") return step(Error("order is " + base::Quote(CleanText(o->Status))));
+  if (o->Certificate.empty()) return step(Error("the valid order has no certificate URL"));
+  return o;
+}
+
+Result<std::string> Client::DownloadCertificate(const base::Context& ctx, std::string_view url) {
+  auto step = [](Error e) { return Wrap("download certificate", std::move(e)); };
+  auto resp = Post(ctx, url, "");
+  if (!resp) return step(std::move(resp).error());
+  std::string media = MediaType(*resp);
+  if (media != "application/pem-certificate-chain") {
+    return step(Error("unexpected content type " + base::Quote(media) + " (want application/pem-certificate-chain)"));
+  }
+  return std::move(resp->Body);
+}
+
+}  // namespace quorvane::acme

@@ -1,0 +1,132 @@
+#pragma once
+
+// The RFC 8555 protocol client: exactly the requests an order needs, over a
+// Transport. One Client serves one order on one thread. Included by
+// acme/*.cpp only.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "acme/acme.h"
+#include "acme/jose_internal.h"
+#include "acme/transport.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace quorvane::acme {
+
+// Problem types the client reacts to (RFC 8555 section 6.7).
+inline constexpr std::string_view kProblemPrefix = "urn:ietf:params:acme:error:";
+inline constexpr Sentinel ErrBadNonce{"acme: bad nonce"};
+inline constexpr Sentinel ErrAccountDoesNotExist{"acme: account does not exist"};
+// Any error document of the CA; the text carries its type and detail.
+inline constexpr Sentinel ErrProblem{"acme: error document"};
+
+// The most the client sends again after a badNonce answer.
+inline constexpr int kMaxBadNonceRetries = 10;
+
+struct Problem {
+  std::string Type;
+  std::string Detail;
+  int Status = 0;
+  struct Sub {
+    std::string Type, Detail, Identifier;
+  };
+  std::vector<Sub> Subproblems;
+};
+// "urn:ietf:params:acme:error:rejectedIdentifier (status 400): detail",
+// subproblems appended after "; ".
+std::string ProblemText(const Problem& p);
+Error ProblemError(const Problem& p);
+
+struct Directory {
+  std::string NewNonce, NewAccount, NewOrder;
+  std::string TermsOfService;
+  bool ExternalAccountRequired = false;
+};
+
+struct Order {
+  std::string URL;
+  std::string Status;
+  std::vector<std::string> Authorizations;
+  std::string Finalize;
+  std::string Certificate;
+  std::optional<Problem> Error;
+};
+
+struct Challenge {
+  std::string Type, URL, Token, Status;
+  std::optional<Problem> Error;
+};
+
+struct Authorization {
+  std::string URL;
+  std::string Identifier;  // the DNS name
+  std::string Status;
+  bool Wildcard = false;
+  std::vector<Challenge> Challenges;
+};
+
+class Client {
+ public:
+  Client(Transport& transport, const base::Clock& clock, const PollPolicy& poll);
+
+  // Reads the directory; every later call needs it.
+  Result<void> Discover(const base::Context& ctx, std::string_view directory_url);
+  const Directory& Dir() const { return dir_; }
+
+  // The key that signs every request from now on.
+  void SetKey(AccountSigner signer) { signer_.emplace(std::move(signer)); }
+  const AccountSigner& Signer() const { return *signer_; }
+
+  // The account of the key (onlyReturnExisting). ErrAccountDoesNotExist
+  // when the CA has none. On success the account's URL signs from now on.
+  Result<void> LookupAccount(const base::Context& ctx);
+  // A new account with the terms of service accepted, bound to an external
+  // account when eab_kid is set.
+  Result<void> RegisterAccount(const base::Context& ctx, std::string_view email, std::string_view eab_kid,
+                               std::string_view eab_hmac);
+  const std::string& AccountURL() const { return kid_; }
+
+  Result<Order> NewOrder(const base::Context& ctx, const std::vector<std::string>& domains);
+  Result<Authorization> FetchAuthorization(const base::Context& ctx, std::string_view url);
+  Result<void> AcceptChallenge(const base::Context& ctx, std::string_view url);
+  // Polls until the authorisation is valid; fails when it turns invalid or
+  // stays pending beyond the poll limit.
+  Result<Authorization> WaitAuthorization(const base::Context& ctx, std::string_view url);
+  // Polls until the order leaves "pending" (and "processing").
+  Result<Order> WaitOrder(const base::Context& ctx, std::string_view url);
+  // Sends the CSR and polls until the certificate is issued.
+  Result<Order> Finalize(const base::Context& ctx, const Order& order, std::string_view csr_der);
+  // The PEM chain at the order's certificate URL.
+  Result<std::string> DownloadCertificate(const base::Context& ctx, std::string_view url);
+
+ private:
+  Result<std::string> TakeNonce(const base::Context& ctx);
+  void KeepNonce(const HTTPResponse& resp);
+  // A signed POST (payload empty: POST-as-GET), sent again with a fresh
+  // nonce after badNonce; a failure status becomes the CA's error.
+  Result<HTTPResponse> Post(const base::Context& ctx, std::string_view url, std::string_view payload,
+                            bool with_jwk = false);
+  Result<Order> FetchOrder(const base::Context& ctx, std::string_view url);
+  // Waits before the next poll; fails once the poll limit would pass.
+  Result<void> PollWait(const base::Context& ctx, const HTTPResponse& resp, base::Time deadline,
+                        std::chrono::nanoseconds& delay, std::string_view what, std::string_view status);
+
+  Transport& transport_;
+  const base::Clock& clock_;
+  PollPolicy poll_;
+  Directory dir_;
+  std::optional<AccountSigner> signer_;
+  std::string kid_;
+  std::vector<std::string> nonces_;
+};
+
+// Parses a Retry-After value (seconds or an HTTP date) relative to now;
+// nullopt when it is neither.
+std::optional<std::chrono::nanoseconds> ParseRetryAfter(std::string_view value, base::Time now);
+
+}  // namespace quorvane::acme

@@ -1,0 +1,142 @@
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "acme/obtain_internal.h"
+#include "base/strings.h"
+#include "localca/keys.h"
+
+namespace quorvane::acme {
+namespace {
+
+// Most certificates a CA's chain may hold; anything beyond is refused.
+constexpr std::size_t kMaxChainCertificates = 10;
+// The X.509 upper bound of a common name.
+constexpr std::size_t kMaxCommonName = 64;
+
+struct GeneralNamesFree {
+  void operator()(GENERAL_NAMES* p) const { GENERAL_NAMES_free(p); }
+};
+
+}  // namespace
+
+ParsedKeyType ParseKeyType(std::string_view text) {
+  std::string name = base::ToLowerASCII(base::TrimSpace(text));
+  if (name.empty()) return {.KeyType = "ec256", .OK = true};
+  for (auto k : KeyTypes) {
+    if (k == name) return {.KeyType = std::move(name), .OK = true};
+  }
+  return {.KeyType = std::move(name), .OK = false};
+}
+
+std::string Discontinued(std::string_view directory_url) {
+  if (directory_url == kBuypassProduction || directory_url == kBuypassTest) return "Buypass";
+  return {};
+}
+
+bool IsStaging(std::string_view directory_url) {
+  return directory_url == kLetsEncryptStaging || directory_url == kBuypassTest;
+}
+
+std::string keyType(std::string_view name) {
+  if (name == "ec384" || name == "rsa2048" || name == "rsa4096") return std::string(name);
+  return "ec256";
+}
+
+Result<localca::PKeyPtr> parseAccountKey(const base::Secret& pem) {
+  auto block = localca::FirstPEMBlock(pem.View());
+  if (!block) return Error("no PEM block found");
+  return localca::ParseKeyDER(block->Bytes, localca::KeyFormat::SEC1);
+}
+
+Result<accountKeyResult> accountKey(const base::Secret& pem) {
+  if (!pem.Empty()) {
+    auto key = parseAccountKey(pem);
+    if (!key) return Wrap("parse account key", std::move(key).error());
+    return accountKeyResult{.Key = std::move(*key), .Stored = true};
+  }
+  auto key = localca::GenerateKey("ec256");
+  if (!key) return Wrap("generate account key", std::move(key).error());
+  return accountKeyResult{.Key = std::move(*key), .Stored = false};
+}
+
+Result<base::Secret> marshalAccountKey(const EVP_PKEY& key) {
+  QV_ASSIGN_OR_RETURN(base::Secret der, localca::EncodeKeyDER(key, localca::KeyFormat::SEC1));
+  return localca::EncodePEMSecret("EC PRIVATE KEY", der);
+}
+
+Result<std::string> MakeCSR(const EVP_PKEY& key, const std::vector<std::string>& domains) {
+  localca::X509ReqPtr req(X509_REQ_new());
+  if (!req || X509_REQ_set_version(req.get(), 0) != 1) return localca::OpenSSLError("create CSR");
+  if (!domains.empty() && domains.front().size() <= kMaxCommonName) {
+    X509_NAME* subject = X509_REQ_get_subject_name(req.get());
+    const auto* cn = reinterpret_cast<const unsigned char*>(domains.front().c_str());
+    if (X509_NAME_add_entry_by_NID(subject, NID_commonName, MBSTRING_UTF8, cn, -1, -1, 0) != 1) {
+      return localca::OpenSSLError("set CSR common name");
+    }
+  }
+  if (X509_REQ_set_pubkey(req.get(), localca::Mut(key)) != 1) return localca::OpenSSLError("set CSR key");
+
+  // Built name by name, so no name can be read as configuration syntax.
+  std::unique_ptr<GENERAL_NAMES, GeneralNamesFree> names(sk_GENERAL_NAME_new_null());
+  for (const auto& d : domains) {
+    GENERAL_NAME* gn = GENERAL_NAME_new();
+    ASN1_IA5STRING* ia5 = ASN1_IA5STRING_new();
+    if (gn == nullptr || ia5 == nullptr || ASN1_STRING_set(ia5, d.data(), static_cast<int>(d.size())) != 1) {
+      GENERAL_NAME_free(gn);
+      ASN1_IA5STRING_free(ia5);
+      return localca::OpenSSLError("build CSR names");
+    }
+    GENERAL_NAME_set0_value(gn, GEN_DNS, ia5);
+    sk_GENERAL_NAME_push(names.get(), gn);
+  }
+  STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
+  X509_EXTENSION* san = X509V3_EXT_i2d(NID_subject_alt_name, 0, names.get());
+  bool ok = false;
+  if (exts != nullptr && san != nullptr && sk_X509_EXTENSION_push(exts, san) > 0) {
+    san = nullptr;  // the stack owns it now
+    ok = X509_REQ_add_extensions(req.get(), exts) == 1;
+  }
+  X509_EXTENSION_free(san);
+  sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+  if (!ok) return localca::OpenSSLError("add CSR names");
+
+  if (X509_REQ_sign(req.get(), localca::Mut(key), localca::DefaultDigest(key)) <= 0) {
+    return localca::OpenSSLError("sign CSR");
+  }
+  unsigned char* der = nullptr;
+  int n = i2d_X509_REQ(req.get(), &der);
+  if (n <= 0) return localca::OpenSSLError("encode CSR");
+  std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
+  OPENSSL_free(der);
+  return out;
+}
+
+Result<SplitChain> SplitCertificateChain(std::string_view pem, const EVP_PKEY& key) {
+  auto blocks = localca::DecodePEMBlocks(pem);
+  if (blocks.empty()) return Error("the CA sent no certificate");
+  if (blocks.size() > kMaxChainCertificates) {
+    return Error("the CA sent " + std::to_string(blocks.size()) + " PEM blocks; at most " +
+                 std::to_string(kMaxChainCertificates) + " are accepted");
+  }
+  SplitChain out;
+  for (std::size_t i = 0; i < blocks.size(); i++) {
+    const auto& b = blocks[i];
+    if (b.Damaged) return Error("certificate " + std::to_string(i + 1) + " of the chain: " + b.Problem);
+    if (b.Type != "CERTIFICATE") return Error("the chain holds a " + base::Quote(b.Type) + " block");
+    auto cert = localca::ParseCertDER(b.Bytes.View());
+    if (!cert) return Wrap("certificate " + std::to_string(i + 1) + " of the chain", std::move(cert).error());
+    if (i == 0) {
+      EVP_PKEY* pub = X509_get0_pubkey(cert->get());
+      if (pub == nullptr || !localca::SamePublicKey(*pub, key)) {
+        return Error("the first certificate of the chain is not for the requested key");
+      }
+    }
+    std::string block = localca::EncodePEM("CERTIFICATE", b.Bytes.View());
+    out.CertificatePEM += block;
+    if (i > 0) out.IssuerPEM += block;
+  }
+  return out;
+}
+
+}  // namespace quorvane::acme

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "acme/acme.h"
+#include "acme/obtain_internal.h"
+#include "localca/keys.h"
+#include "localca/x509_build.h"
+
+namespace quorvane::acme {
+namespace {
+
+TEST(KeyTypeTest, ParseKeyTypeNormalises) {
+  const struct {
+    std::string_view name, input, want;
+    bool ok;
+  } kCases[] = {
+      {.name = "capitals and blanks", .input = "  RSA2048 ", .want = "rsa2048", .ok = true},
+      {.name = "empty", .input = "", .want = "ec256", .ok = true},
+      {.name = "blank", .input = " \t", .want = "ec256", .ok = true},
+      {.name = "ec384", .input = "ec384", .want = "ec384", .ok = true},
+      {.name = "local CA only", .input = "RSA3072", .want = "rsa3072", .ok = false},
+      {.name = "unknown", .input = " Ed25519 ", .want = "ed25519", .ok = false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto got = ParseKeyType(c.input);
+    EXPECT_EQ(got.KeyType, c.want);
+    EXPECT_EQ(got.OK, c.ok);
+  }
+}
+
+TEST(KeyTypeTest, ClientKeyTypeFallsBackToP256) {
+  const struct {
+    std::string_view input, want;
+  } kCases[] = {{"ec384", "ec384"}, {"rsa2048", "rsa2048"}, {"rsa4096", "rsa4096"}, {"ec256", "ec256"},
+                {"", "ec256"},      {"EC384", "ec256"},     {"rsa3072", "ec256"},  {"x", "ec256"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(keyType(c.input), c.want);
+  }
+}
+
+TEST(DirectoryTest, DiscontinuedAndStaging) {
+  const struct {
+    std::string_view url, discontinued;
+    bool staging;
+  } kCases[] = {
+      {kBuypassProduction, "Buypass", false},
+      {kBuypassTest, "Buypass", true},
+      {kLetsEncryptStaging, "", true},
+      {kLetsEncryptProduction, "", false},
+      {"", "", false},
+      {"https://api.buypass.com/acme/directory/", "", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(Discontinued(c.url), c.discontinued);
+    EXPECT_EQ(IsStaging(c.url), c.staging);
+  }
+}
+
+TEST(AccountKeyTest, NewKeyIsP256AndRoundTripsThroughSEC1) {
+  auto fresh = accountKey(base::Secret());
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  EXPECT_FALSE(fresh->Stored);
+  EXPECT_EQ(localca::KeyTypeOf(*fresh->Key), "ec256");
+  auto pem = marshalAccountKey(*fresh->Key);
+  ASSERT_TRUE(pem);
+  EXPECT_TRUE(pem->View().starts_with("-----BEGIN EC PRIVATE KEY-----\n")) << pem->View();
+
+  auto stored = accountKey(*pem);
+  ASSERT_TRUE(stored) << stored.error().Message();
+  EXPECT_TRUE(stored->Stored);
+  EXPECT_TRUE(localca::SamePublicKey(*stored->Key, *fresh->Key));
+
+  // The block type is not checked, only the bytes.
+  std::string relabelled(pem->View());
+  for (auto at = relabelled.find("EC PRIVATE KEY"); at != std::string::npos; at = relabelled.find("EC PRIVATE KEY")) {
+    relabelled.replace(at, 3, "");
+  }
+  EXPECT_TRUE(accountKey(base::Secret(relabelled)));
+}
+
+TEST(AccountKeyTest, UnreadableStoredKeyFails) {
+  const struct {
+    std::string_view name, pem, want;
+  } kCases[] = {
+      {.name = "no block", .pem = "garbage", .want = "parse account key: no PEM block found"},
+      {.name = "not SEC 1", .pem = "-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n",
+       .want = "parse account key: "},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = accountKey(base::Secret(c.pem));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Message().starts_with(c.want)) << r.error().Message();
+  }
+}
+
+TEST(CSRTest, NamesTheDomainsAndFitsTheCommonName) {
+  auto key = localca::GenerateKey("ec384");
+  ASSERT_TRUE(key);
+  std::string long_name(70, 'a');
+  long_name += ".example.test";
+  const struct {
+    std::string_view name;
+    std::vector<std::string> domains;
+    std::string want_cn;
+  } kCases[] = {
+      {.name = "two names", .domains = {"a.example.test", "*.a.example.test"}, .want_cn = "a.example.test"},
+      {.name = "first too long for a CN", .domains = {long_name, "b.example.test"}, .want_cn = ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto der = MakeCSR(**key, c.domains);
+    ASSERT_TRUE(der) << der.error().Message();
+    const auto* p = reinterpret_cast<const unsigned char*>(der->data());
+    localca::X509ReqPtr req(d2i_X509_REQ(nullptr, &p, static_cast<long>(der->size())));
+    ASSERT_TRUE(req);
+    EXPECT_EQ(X509_REQ_verify(req.get(), X509_REQ_get0_pubkey(req.get())), 1);
+    char cn[256] = {};
+    X509_NAME_get_text_by_NID(X509_REQ_get_subject_name(req.get()), NID_commonName, cn, sizeof cn);
+    EXPECT_EQ(std::string(cn), c.want_cn);
+    STACK_OF(X509_EXTENSION)* exts = X509_REQ_get_extensions(req.get());
+    std::vector<std::string> names;
+    for (int i = 0; i < sk_X509_EXTENSION_num(exts); i++) {
+      auto* gens = static_cast<GENERAL_NAMES*>(X509V3_EXT_d2i(sk_X509_EXTENSION_value(exts, i)));
+      for (int k = 0; gens != nullptr && k < sk_GENERAL_NAME_num(gens); k++) {
+        const GENERAL_NAME* gn = sk_GENERAL_NAME_value(gens, k);
+        names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(gn->d.dNSName)));
+      }
+      GENERAL_NAMES_free(gens);
+    }
+    sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+    EXPECT_EQ(names, c.domains);
+  }
+}
+
+class ChainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    key_ = std::move(*localca::GenerateKey("ec256"));
+    other_ = std::move(*localca::GenerateKey("ec256"));
+    leaf_ = Cert("leaf.example.test", *key_);
+    issuer_ = Cert("Issuer", *other_);
+  }
+  std::string Cert(const std::string& cn, const EVP_PKEY& key) {
+    auto serial = localca::RandomSerial(8);
+    auto name = localca::MakeName({}, cn);
+    auto now = base::RealClock::Get().Now();
+    auto cert = localca::NewCertificate(**serial, **name, nullptr, now, now + std::chrono::hours(1), key);
+    auto signed_cert = localca::SignAndReparse(**cert, key);
+    return localca::EncodePEM("CERTIFICATE", localca::CertDER(**signed_cert));
+  }
+  localca::PKeyPtr key_, other_;
+  std::string leaf_, issuer_;
+};
+
+TEST_F(ChainTest, SplitsLeafAndIssuers) {
+  auto split = SplitCertificateChain(leaf_ + "\n" + issuer_, *key_);
+  ASSERT_TRUE(split) << split.error().Message();
+  EXPECT_EQ(split->CertificatePEM, leaf_ + issuer_);
+  EXPECT_EQ(split->IssuerPEM, issuer_);
+}
+
+TEST_F(ChainTest, RefusesWhatIsNoChainForTheKey) {
+  std::string many;
+  for (int i = 0; i < 11; i++) many += issuer_;
+  const struct {
+    std::string_view name;
+    std::string pem;
+    std::string_view want;
+  } kCases[] = {
+      {.name = "empty", .pem = "", .want = "the CA sent no certificate"},
+      {.name = "html", .pem = "<html>error</html>", .want = "the CA sent no certificate"},
+      {.name = "issuer first", .pem = issuer_ + leaf_, .want = "the first certificate of the chain is not for the requested key"},
+      {.name = "a key inside", .pem = leaf_ + "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n",
+       .want = "the chain holds a \"PRIVATE KEY\" block"},
+      {.name = "too many", .pem = leaf_ + many, .want = "the CA sent 12 PEM blocks; at most 10 are accepted"},
+      {.name = "not DER", .pem = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
+       .want = "certificate 1 of the chain: "},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto split = SplitCertificateChain(c.pem, *key_);
+    ASSERT_FALSE(split);
+    EXPECT_TRUE(split.error().Message().starts_with(c.want)) << split.error().Message();
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::acme

@@ -1,0 +1,285 @@
+// The TLS-ALPN-01 listener (RFC 8737): answers handshakes that ask for ALPN
+// "acme-tls/1" with a self-signed certificate for the requested name that
+// carries the critical acmeIdentifier extension. It accepts nothing else and
+// exchanges no data.
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/objects.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <list>
+#include <map>
+#include <thread>
+
+#include "acme/obtain_internal.h"
+#include "base/file.h"
+#include "base/hostport.h"
+#include "base/mutex.h"
+#include "base/strings.h"
+#include "localca/keys.h"
+#include "localca/x509_build.h"
+
+namespace quorvane::acme {
+namespace {
+
+constexpr std::string_view kACMETLSProtocol = "acme-tls/1";
+constexpr const char* kACMEIdentifierOID = "1.3.6.1.5.5.7.1.31";
+// A validation needs a few handshakes at once; more are dropped.
+constexpr std::size_t kMaxConnections = 64;
+constexpr int kHandshakeTimeoutSeconds = 5;
+
+struct SSLCtxFree {
+  void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
+};
+
+struct alpnCert {
+  localca::X509Ptr Cert;
+  localca::PKeyPtr Key;
+};
+
+Result<localca::X509Ptr> MakeALPNCertificate(const EVP_PKEY& key, const std::string& domain, std::string_view key_auth) {
+  QV_ASSIGN_OR_RETURN(localca::BNPtr serial, localca::RandomSerial(16));
+  QV_ASSIGN_OR_RETURN(localca::X509NamePtr name, localca::MakeName({}, domain));
+  base::Time now = base::RealClock::Get().Now();
+  QV_ASSIGN_OR_RETURN(localca::X509Ptr cert, localca::NewCertificate(*serial, *name, nullptr, now - std::chrono::hours(1),
+                                                                     now + std::chrono::hours(24), key));
+  QV_RETURN_IF_ERROR(localca::AddSubjectAltNames(*cert, {.DNS = {domain}, .Emails = {}, .IPs = {}}));
+  // The extension's value is the DER of an OCTET STRING holding SHA-256 of
+  // the key authorisation.
+  std::string value = "\x04\x20" + localca::SHA256(key_auth);
+  localca::OSSLPtr<ASN1_STRING> octets(ASN1_OCTET_STRING_new());
+  ASN1_OBJECT* oid = OBJ_txt2obj(kACMEIdentifierOID, 1);
+  bool ok = octets && oid != nullptr &&
+            ASN1_OCTET_STRING_set(octets.get(), reinterpret_cast<const unsigned char*>(value.data()),
+                                  static_cast<int>(value.size())) == 1;
+  X509_EXTENSION* ext = ok ? X509_EXTENSION_create_by_OBJ(nullptr, oid, 1, octets.get()) : nullptr;
+  ok = ext != nullptr && X509_add_ext(cert.get(), ext, -1) == 1;
+  X509_EXTENSION_free(ext);
+  ASN1_OBJECT_free(oid);
+  if (!ok) return localca::OpenSSLError("add acmeIdentifier extension");
+  return localca::SignAndReparse(*cert, key);
+}
+
+int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+               void*) {
+  // in is a list of length-prefixed protocol names.
+  for (unsigned int i = 0; i < inlen;) {
+    unsigned int n = in[i];
+    if (i + 1 + n > inlen) break;
+    if (std::string_view(reinterpret_cast<const char*>(in + i + 1), n) == kACMETLSProtocol) {
+      *out = in + i + 1;
+      *outlen = static_cast<unsigned char>(n);
+      return SSL_TLSEXT_ERR_OK;
+    }
+    i += 1 + n;
+  }
+  return SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
+class tlsALPNServer {
+ public:
+  tlsALPNServer(std::string iface, std::string port) : iface_(std::move(iface)), port_(std::move(port)) {}
+  ~tlsALPNServer() {
+    base::MutexLock lock(mu_);
+    StopLocked();
+  }
+
+  Result<void> Present(std::string_view domain, std::string_view key_auth) {
+    base::MutexLock lock(mu_);
+    if (!key_) {
+      QV_ASSIGN_OR_RETURN(key_, localca::GenerateKey("ec256"));
+    }
+    std::string name = base::ToLowerASCII(domain);
+    QV_ASSIGN_OR_RETURN(localca::X509Ptr cert, MakeALPNCertificate(*key_, name, key_auth));
+    {
+      base::MutexLock certs(certs_mu_);
+      certs_[name] = std::make_shared<alpnCert>(alpnCert{std::move(cert), localca::Share(*key_)});
+    }
+    return StartLocked();
+  }
+
+  void CleanUp(std::string_view domain) {
+    base::MutexLock lock(mu_);
+    bool empty = false;
+    {
+      base::MutexLock certs(certs_mu_);
+      certs_.erase(base::ToLowerASCII(domain));
+      empty = certs_.empty();
+    }
+    if (empty) StopLocked();
+  }
+
+ private:
+  struct conn {
+    std::thread Thread;
+    std::atomic<bool> Done{false};
+    int FD = -1;
+  };
+
+  std::string Addr() const { return base::JoinHostPort(iface_, port_); }
+
+  Result<void> StartLocked() QV_REQUIRES(mu_) {
+    if (listen_fd_ >= 0) return Ok();
+    auto fail = [&](int err) { return Error("bind tls-alpn-01 challenge server on " + Addr() + ": " + base::ErrnoText(err)); };
+    if (!ssl_ctx_) {
+      ssl_ctx_.reset(SSL_CTX_new(TLS_server_method()));
+      if (!ssl_ctx_) return localca::OpenSSLError("create TLS context");
+      SSL_CTX_set_min_proto_version(ssl_ctx_.get(), TLS1_2_VERSION);
+      SSL_CTX_set_alpn_select_cb(ssl_ctx_.get(), SelectALPN, nullptr);
+      // The macro form of these two calls casts in C style.
+      SSL_CTX_callback_ctrl(ssl_ctx_.get(), SSL_CTRL_SET_TLSEXT_SERVERNAME_CB,
+                            reinterpret_cast<void (*)()>(&tlsALPNServer::SelectCertificate));
+      SSL_CTX_ctrl(ssl_ctx_.get(), SSL_CTRL_SET_TLSEXT_SERVERNAME_ARG, 0, this);
+    }
+    addrinfo hints{};
+    hints.ai_family = iface_.empty() ? AF_INET6 : AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    int gai = getaddrinfo(iface_.empty() ? nullptr : iface_.c_str(), port_.c_str(), &hints, &res);
+    if (gai != 0 && iface_.empty()) {
+      hints.ai_family = AF_INET;
+      gai = getaddrinfo(nullptr, port_.c_str(), &hints, &res);
+    }
+    if (gai != 0) return Error("bind tls-alpn-01 challenge server on " + Addr() + ": " + gai_strerror(gai));
+    int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
+    if (fd < 0) {
+      int err = errno;
+      freeaddrinfo(res);
+      return fail(err);
+    }
+    int one = 1, zero = 0;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (res->ai_family == AF_INET6 && iface_.empty()) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0 || ::listen(fd, 64) != 0) {
+      int err = errno;
+      ::close(fd);
+      freeaddrinfo(res);
+      return fail(err);
+    }
+    freeaddrinfo(res);
+    if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(err);
+    }
+    listen_fd_ = fd;
+    accept_thread_ = std::thread([this] { AcceptLoop(); });
+    return Ok();
+  }
+
+  void StopLocked() QV_REQUIRES(mu_) {
+    if (listen_fd_ < 0) return;
+    char c = 0;
+    (void)!::write(stop_pipe_[1], &c, 1);
+    accept_thread_.join();
+    ::close(listen_fd_);
+    ::close(stop_pipe_[0]);
+    ::close(stop_pipe_[1]);
+    listen_fd_ = -1;
+  }
+
+  void AcceptLoop() {
+    std::list<conn> conns;
+    while (true) {
+      pollfd fds[2] = {{.fd = listen_fd_, .events = POLLIN, .revents = 0},
+                       {.fd = stop_pipe_[0], .events = POLLIN, .revents = 0}};
+      int n = ::poll(fds, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || (fds[1].revents & POLLIN) != 0) break;
+      if ((fds[0].revents & POLLIN) == 0) continue;
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      conns.remove_if([](conn& c) {
+        if (!c.Done) return false;
+        c.Thread.join();
+        return true;
+      });
+      if (conns.size() >= kMaxConnections) {
+        ::close(fd);
+        continue;
+      }
+      conn& c = conns.emplace_back();
+      c.FD = fd;
+      c.Thread = std::thread([this, &c] {
+        Handshake(c.FD);
+        c.Done = true;
+      });
+    }
+    // Unblocks handshakes that still wait for their client.
+    for (conn& c : conns) {
+      if (!c.Done) ::shutdown(c.FD, SHUT_RDWR);
+    }
+    for (conn& c : conns) c.Thread.join();
+  }
+
+  void Handshake(int fd) {
+    timeval tv{.tv_sec = kHandshakeTimeoutSeconds, .tv_usec = 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    SSL* ssl = SSL_new(ssl_ctx_.get());
+    if (ssl != nullptr && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1) SSL_shutdown(ssl);
+    SSL_free(ssl);
+    ERR_clear_error();
+    ::close(fd);
+  }
+
+  static int SelectCertificate(SSL* ssl, int* alert, void* arg) {
+    auto* self = static_cast<tlsALPNServer*>(arg);
+    const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    std::shared_ptr<alpnCert> c;
+    if (name != nullptr) {
+      base::MutexLock lock(self->certs_mu_);
+      if (auto it = self->certs_.find(base::ToLowerASCII(name)); it != self->certs_.end()) c = it->second;
+    }
+    if (!c || SSL_use_certificate(ssl, c->Cert.get()) != 1 || SSL_use_PrivateKey(ssl, c->Key.get()) != 1) {
+      *alert = SSL_AD_UNRECOGNIZED_NAME;
+      return SSL_TLSEXT_ERR_ALERT_FATAL;
+    }
+    return SSL_TLSEXT_ERR_OK;
+  }
+
+  const std::string iface_, port_;
+  base::Mutex mu_;
+  localca::PKeyPtr key_ QV_GUARDED_BY(mu_);
+  std::unique_ptr<SSL_CTX, SSLCtxFree> ssl_ctx_;
+  int listen_fd_ = -1;
+  int stop_pipe_[2] = {-1, -1};
+  std::thread accept_thread_;
+
+  base::Mutex certs_mu_;
+  std::map<std::string, std::shared_ptr<alpnCert>> certs_ QV_GUARDED_BY(certs_mu_);
+};
+
+class tlsALPNSolver final : public challengeSolver {
+ public:
+  tlsALPNSolver(std::string iface, std::string port) : server_(std::move(iface), std::move(port)) {}
+  std::string_view Type() const override { return kTLSALPN01; }
+  Result<void> Present(const base::Context&, std::string_view domain, std::string_view,
+                       std::string_view key_auth) override {
+    return server_.Present(domain, key_auth);
+  }
+  void CleanUp(const base::Context&, std::string_view domain, std::string_view, std::string_view) override {
+    server_.CleanUp(domain);
+  }
+
+ private:
+  tlsALPNServer server_;
+};
+
+}  // namespace
+
+std::unique_ptr<challengeSolver> NewTLSALPNSolver(std::string iface, std::string port) {
+  return std::make_unique<tlsALPNSolver>(std::move(iface), std::move(port));
+}
+
+}  // namespace quorvane::acme
