@@ -1,0 +1,71 @@
+#include "acme/providers/providers.h"
+
+#include <algorithm>
+#include <map>
+
+#include "acme/providers/builtin_internal.h"
+#include "acme/providers/common.h"
+#include "base/strings.h"
+#include "dns/dns.h"
+
+namespace quorvane::acme::providers {
+namespace {
+
+using FactoryFunc = DNSProviderFactory (*)(const BuiltinOptions&);
+
+const std::map<std::string_view, FactoryFunc>& Integrations() {
+  static const std::map<std::string_view, FactoryFunc> m = {
+      {"acme-dns", ACMEDNSFactory},   {"azuredns", AzureDNSFactory}, {"cloudflare", CloudflareFactory},
+      {"desec", DeSECFactory},        {"digitalocean", DigitalOceanFactory},
+      {"exec", ExecFactory},          {"gcloud", GCloudFactory},     {"godaddy", GoDaddyFactory},
+      {"hetzner", HetznerFactory},    {"httpreq", HTTPReqFactory},   {"inwx", INWXFactory},
+      {"ionos", IonosFactory},        {"linode", LinodeFactory},     {"manual", ManualFactory},
+      {"namecheap", NamecheapFactory}, {"netcup", NetcupFactory},    {"ovh", OVHFactory},
+      {"pdns", PDNSFactory},          {"rfc2136", RFC2136Factory},   {"route53", Route53Factory},
+      {"scaleway", ScalewayFactory},  {"vultr", VultrFactory},
+  };
+  return m;
+}
+
+// A catalogue provider that this program cannot drive yet: it still
+// declares the catalogue's variables, so a credential for it is checked the
+// same way, and construction fails naming the code.
+DNSProviderFactory WithoutIntegration(const std::string& code, const BuiltinOptions& options) {
+  return MakeFactory(code, options, [code](const Build&) -> Result<std::unique_ptr<DNSProvider>> {
+    return Error("the DNS provider " + base::Quote(code) +
+                 " is in the catalogue, but this version has no integration for it yet; choose another provider, "
+                 "or drive it through the exec or httpreq provider");
+  });
+}
+
+std::vector<std::string> CatalogueCodes() {
+  std::vector<std::string> codes;
+  for (const auto& p : dns::All()) codes.push_back(p.Code);
+  std::sort(codes.begin(), codes.end());
+  return codes;
+}
+
+}  // namespace
+
+std::vector<DNSProviderFactory> BuiltinProviders(const BuiltinOptions& options) {
+  std::vector<DNSProviderFactory> out;
+  for (const auto& code : CatalogueCodes()) {
+    auto it = Integrations().find(code);
+    out.push_back(it != Integrations().end() ? it->second(options) : WithoutIntegration(code, options));
+  }
+  return out;
+}
+
+void RegisterBuiltins(DNSProviderRegistry& registry, const BuiltinOptions& options) {
+  for (auto& f : BuiltinProviders(options)) registry.Register(std::move(f));
+}
+
+std::vector<std::string> CodesWithoutIntegration() {
+  std::vector<std::string> out;
+  for (const auto& code : CatalogueCodes()) {
+    if (!Integrations().contains(code)) out.push_back(code);
+  }
+  return out;
+}
+
+}  // namespace quorvane::acme::providers

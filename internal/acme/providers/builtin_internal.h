@@ -1,0 +1,33 @@
+#pragma once
+
+// The factory of each integration; included by acme/providers/*.cpp only.
+
+#include "acme/dns_provider.h"
+#include "acme/providers/providers.h"
+
+namespace quorvane::acme::providers {
+
+DNSProviderFactory ACMEDNSFactory(const BuiltinOptions& options);
+DNSProviderFactory AzureDNSFactory(const BuiltinOptions& options);
+DNSProviderFactory CloudflareFactory(const BuiltinOptions& options);
+DNSProviderFactory DeSECFactory(const BuiltinOptions& options);
+DNSProviderFactory DigitalOceanFactory(const BuiltinOptions& options);
+DNSProviderFactory ExecFactory(const BuiltinOptions& options);
+DNSProviderFactory GCloudFactory(const BuiltinOptions& options);
+DNSProviderFactory GoDaddyFactory(const BuiltinOptions& options);
+DNSProviderFactory HetznerFactory(const BuiltinOptions& options);
+DNSProviderFactory HTTPReqFactory(const BuiltinOptions& options);
+DNSProviderFactory INWXFactory(const BuiltinOptions& options);
+DNSProviderFactory IonosFactory(const BuiltinOptions& options);
+DNSProviderFactory LinodeFactory(const BuiltinOptions& options);
+DNSProviderFactory ManualFactory(const BuiltinOptions& options);
+DNSProviderFactory NamecheapFactory(const BuiltinOptions& options);
+DNSProviderFactory NetcupFactory(const BuiltinOptions& options);
+DNSProviderFactory OVHFactory(const BuiltinOptions& options);
+DNSProviderFactory PDNSFactory(const BuiltinOptions& options);
+DNSProviderFactory RFC2136Factory(const BuiltinOptions& options);
+DNSProviderFactory Route53Factory(const BuiltinOptions& options);
+DNSProviderFactory ScalewayFactory(const BuiltinOptions& options);
+DNSProviderFactory VultrFactory(const BuiltinOptions& options);
+
+}  // namespace quorvane::acme::providers

@@ -1,0 +1,153 @@
+#pragma once
+
+// Pieces every integration shares: reading its variables, the standard
+// timing variables, zone names, and API calls with bounded, clear failures.
+// Included by acme/providers/*.cpp only.
+
+#include <chrono>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "acme/dns_provider.h"
+#include "acme/providers/providers.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "httpc/client.h"
+
+namespace quorvane::acme::providers {
+
+// "missing A" or "missing A or B" (err.dns.missing with an "or" list).
+Error MissingVariables(const std::vector<std::string>& names);
+
+// A provider's variables as a credential and the environment gave them.
+// Values are trimmed; a blank value counts as absent.
+class Vars {
+ public:
+  explicit Vars(const DNSSettings& settings) : settings_(settings) {}
+
+  std::optional<std::string> Get(std::string_view name) const;
+  std::string Or(std::string_view name, std::string_view fallback) const;
+  // The value, or err.dns.missing naming the variable.
+  Result<std::string> Require(std::string_view name) const;
+  // The first of names that has a value, or err.dns.missing naming all.
+  Result<std::string> RequireAny(std::initializer_list<std::string_view> names) const;
+  // A whole number of seconds; absent gives fallback.
+  Result<std::chrono::seconds> Seconds(std::string_view name, int fallback) const;
+  Result<int> Int(std::string_view name, int fallback) const;
+  // "true"/"false", "1"/"0", "yes"/"no" in any case; absent gives fallback.
+  Result<bool> Bool(std::string_view name, bool fallback) const;
+
+ private:
+  const DNSSettings& settings_;
+};
+
+// The standard propagation timing of prefix: prefix_PROPAGATION_TIMEOUT and
+// prefix_POLLING_INTERVAL, in seconds.
+Result<PropagationTiming> TimingOf(const Vars& vars, std::string_view prefix, int timeout_s, int interval_s);
+
+// Everything a provider constructor gets.
+struct Build {
+  const Vars& V;
+  const BuiltinOptions& Options;
+  const base::Clock& Clock;
+  // The API address: the test override for code, else fallback.
+  std::string BaseURL(std::string_view code, std::string_view fallback) const;
+};
+
+using ProviderMaker = std::function<Result<std::unique_ptr<DNSProvider>>(const Build& build)>;
+
+// A factory for code whose variables are the catalogue's fields of code
+// plus extra.
+DNSProviderFactory MakeFactory(std::string_view code, const BuiltinOptions& options, ProviderMaker make,
+                               std::vector<std::string> extra = {});
+
+// Names, without a trailing dot and in lower case.
+std::string Dotless(std::string_view name);
+// Whether name is zone or lies below it (names as Dotless gives them).
+bool InZone(std::string_view name, std::string_view zone);
+// name relative to zone: "_acme-challenge.www" for "_acme-challenge.www.example.com"
+// in "example.com"; empty for the apex.
+std::string RelativeName(std::string_view name, std::string_view zone);
+// The names a zone of fqdn could have, longest first, down to two labels
+// (a one-label name when fqdn has just one).
+std::vector<std::string> ZoneCandidates(std::string_view fqdn);
+// The longest of zones that holds fqdn, or nullopt.
+std::optional<std::string> LongestZone(std::string_view fqdn, const std::vector<std::string>& zones);
+
+// A TXT value in quotes, as zone-file based APIs take it; and back.
+std::string Quoted(std::string_view value);
+std::string Unquoted(std::string_view value);
+
+// The parts of an absolute URL: "https", "host:port", "/path?query".
+struct URLParts {
+  std::string Scheme, Authority, PathAndQuery;
+};
+std::optional<URLParts> SplitURL(std::string_view url);
+
+// Percent-encodes everything but letters, digits and "-._~".
+std::string URLEscape(std::string_view s);
+// application/x-www-form-urlencoded body from pairs.
+std::string FormBody(const std::vector<std::pair<std::string, std::string>>& fields);
+
+// At most this many pages are read from any listing; a longer listing fails
+// rather than loop without end.
+inline constexpr int kMaxPages = 100;
+
+// Calls to one provider's API. Every request carries Header, runs at most
+// Timeout and reads at most 4 MiB; the proxy comes from the process's
+// selector. Failures name the provider and the step.
+class API {
+ public:
+  API(std::string provider, std::chrono::nanoseconds timeout) : provider_(std::move(provider)), timeout_(timeout) {}
+
+  void SetHeader(std::string name, std::string value);
+  // Extracts the provider's own error message from an error response body
+  // (empty when it has none).
+  void SetErrorText(std::function<std::string(const httpc::Response&)> f) { error_text_ = std::move(f); }
+
+  // Sends the request; a transport failure becomes "<provider>: <step>: ...".
+  Result<httpc::Response> Send(const base::Context& ctx, std::string_view step, httpc::Request req) const;
+  // Send, then a status outside 200..299 fails with StatusError.
+  Result<httpc::Response> Expect2xx(const base::Context& ctx, std::string_view step, httpc::Request req) const;
+  // Expect2xx, then the body as JSON (garbage fails clearly).
+  Result<nlohmann::json> JSON(const base::Context& ctx, std::string_view step, httpc::Request req) const;
+
+  // "<provider>: <step>: HTTP 401: <message>", with the provider's own
+  // message where it gives one; rate limits and server errors say so.
+  Error StatusError(std::string_view step, const httpc::Response& res) const;
+  // "<provider>: <step>: <what>".
+  Error Fail(std::string_view step, std::string_view what) const;
+
+  const std::string& Provider() const { return provider_; }
+
+ private:
+  std::string provider_;
+  std::chrono::nanoseconds timeout_;
+  std::vector<std::pair<std::string, std::string>> header_;
+  std::function<std::string(const httpc::Response&)> error_text_;
+};
+
+// A request with a JSON body (Content-Type set).
+httpc::Request JSONRequest(std::string method, std::string url, const nlohmann::json& body);
+httpc::Request Get(std::string url);
+
+// The body as JSON, or a clear error naming the step.
+Result<nlohmann::json> ParseJSON(std::string_view provider, std::string_view step, std::string_view body);
+
+// Text of the response body fit for an error message: at most 200 bytes,
+// valid UTF-8, control characters replaced.
+std::string BodySnippet(std::string_view body);
+
+// Looks up a string member of an object; empty when absent or not a string.
+std::string StringAt(const nlohmann::json& j, std::string_view key);
+
+}  // namespace quorvane::acme::providers

@@ -1,0 +1,105 @@
+// DigitalOcean's API (version 2): domains and their records.
+
+#include <nlohmann/json.hpp>
+
+#include "acme/providers/builtin_internal.h"
+#include "acme/providers/common.h"
+
+namespace quorvane::acme::providers {
+namespace {
+
+constexpr std::string_view kDigitalOceanAPI = "https://api.digitalocean.com";
+
+std::string DigitalOceanErrorText(const httpc::Response& res) {
+  auto j = nlohmann::json::parse(res.Body, nullptr, false);
+  std::string msg = StringAt(j, "message");
+  std::string id = StringAt(j, "id");
+  return id.empty() ? msg : msg + " (" + id + ")";
+}
+
+class digitalOceanProvider final : public DNSProvider {
+ public:
+  digitalOceanProvider(std::string base, int ttl, PropagationTiming timing, API api)
+      : base_(std::move(base)), ttl_(ttl), timing_(timing), api_(std::move(api)) {}
+
+  Result<void> Present(const base::Context& ctx, const DNSChallenge& ch) override {
+    QV_ASSIGN_OR_RETURN(std::string zone, FindZone(ctx, ch.FQDN));
+    std::string rel = RelativeName(Dotless(ch.FQDN), zone);
+    nlohmann::json body = {{"type", "TXT"}, {"name", rel.empty() ? "@" : rel}, {"data", ch.Value}, {"ttl", ttl_}};
+    QV_RETURN_IF_ERROR(api_.Expect2xx(ctx, "add TXT record", JSONRequest("POST", RecordsURL(zone), body)));
+    return Ok();
+  }
+
+  Result<void> CleanUp(const base::Context& ctx, const DNSChallenge& ch) override {
+    QV_ASSIGN_OR_RETURN(std::string zone, FindZone(ctx, ch.FQDN));
+    std::string url = RecordsURL(zone) + "?type=TXT&name=" + URLEscape(Dotless(ch.FQDN)) + "&per_page=200";
+    std::vector<long long> ids;
+    for (int page = 0; !url.empty(); page++) {
+      if (page >= kMaxPages) return api_.Fail("list TXT records", "too many pages");
+      QV_ASSIGN_OR_RETURN(auto j, api_.JSON(ctx, "list TXT records", Get(url)));
+      if (!j.contains("domain_records") || !j["domain_records"].is_array()) {
+        return api_.Fail("list TXT records", "the answer lists no records");
+      }
+      for (const auto& r : j["domain_records"]) {
+        if (StringAt(r, "type") == "TXT" && Unquoted(StringAt(r, "data")) == ch.Value && r.contains("id") &&
+            r["id"].is_number_integer()) {
+          ids.push_back(r["id"].get<long long>());
+        }
+      }
+      url.clear();
+      if (j.contains("links") && j["links"].is_object() && j["links"].contains("pages")) {
+        url = StringAt(j["links"]["pages"], "next");
+        // Follow only pages of the same API.
+        if (!url.starts_with(base_ + "/")) url.clear();
+      }
+    }
+    for (long long id : ids) {
+      httpc::Request del;
+      del.Method = "DELETE";
+      del.URL = RecordsURL(zone) + "/" + std::to_string(id);
+      QV_RETURN_IF_ERROR(api_.Expect2xx(ctx, "remove TXT record", std::move(del)));
+    }
+    return Ok();
+  }
+
+  PropagationTiming Timing() const override { return timing_; }
+
+ private:
+  std::string RecordsURL(const std::string& zone) const { return base_ + "/v2/domains/" + URLEscape(zone) + "/records"; }
+
+  Result<std::string> FindZone(const base::Context& ctx, std::string_view fqdn) const {
+    for (const auto& candidate : ZoneCandidates(fqdn)) {
+      QV_ASSIGN_OR_RETURN(auto res, api_.Send(ctx, "find domain", Get(base_ + "/v2/domains/" + URLEscape(candidate))));
+      if (res.Status == 404) continue;
+      if (res.Status < 200 || res.Status > 299) return api_.StatusError("find domain", res);
+      QV_ASSIGN_OR_RETURN(auto j, ParseJSON("digitalocean", "find domain", res.Body));
+      if (j.contains("domain") && Dotless(StringAt(j["domain"], "name")) == candidate) return candidate;
+      return api_.Fail("find domain", "the answer names no domain");
+    }
+    return api_.Fail("find domain", "no domain of this account holds " + Dotless(fqdn));
+  }
+
+  std::string base_;
+  int ttl_;
+  PropagationTiming timing_;
+  API api_;
+};
+
+}  // namespace
+
+DNSProviderFactory DigitalOceanFactory(const BuiltinOptions& options) {
+  return MakeFactory("digitalocean", options, [](const Build& b) -> Result<std::unique_ptr<DNSProvider>> {
+    QV_ASSIGN_OR_RETURN(std::string token, b.V.Require("DO_AUTH_TOKEN"));
+    QV_ASSIGN_OR_RETURN(int ttl, b.V.Int("DO_TTL", 30));
+    QV_ASSIGN_OR_RETURN(auto timeout, b.V.Seconds("DO_HTTP_TIMEOUT", 30));
+    QV_ASSIGN_OR_RETURN(auto timing, TimingOf(b.V, "DO", 60, 5));
+    API api("digitalocean", timeout);
+    api.SetHeader("Authorization", "Bearer " + token);
+    api.SetErrorText(DigitalOceanErrorText);
+    std::string base = b.V.Or("DO_API_URL", kDigitalOceanAPI);
+    while (base.ends_with('/')) base.pop_back();
+    return std::unique_ptr<DNSProvider>(std::make_unique<digitalOceanProvider>(base, ttl, timing, std::move(api)));
+  });
+}
+
+}  // namespace quorvane::acme::providers

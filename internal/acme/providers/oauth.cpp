@@ -1,0 +1,53 @@
+#include "acme/providers/oauth.h"
+
+#include <nlohmann/json.hpp>
+
+namespace quorvane::acme::providers {
+
+std::string OAuthErrorText(const httpc::Response& res) {
+  auto j = nlohmann::json::parse(res.Body, nullptr, false);
+  if (!j.is_object()) return "";
+  if (j.contains("error") && j["error"].is_object()) {
+    std::string msg = StringAt(j["error"], "message");
+    std::string code = StringAt(j["error"], "code");
+    if (code.empty()) code = StringAt(j["error"], "status");
+    return code.empty() ? msg : msg + " (" + code + ")";
+  }
+  std::string err = StringAt(j, "error");
+  std::string desc = StringAt(j, "error_description");
+  if (err.empty()) return StringAt(j, "message");
+  return desc.empty() ? err : err + ": " + desc;
+}
+
+Result<BearerToken> FetchToken(const base::Context& ctx, const API& api, std::string_view step, const std::string& url,
+                               const std::vector<std::pair<std::string, std::string>>& form, const base::Clock& clock) {
+  httpc::Request req;
+  req.Method = "POST";
+  req.URL = url;
+  req.Body = FormBody(form);
+  req.Header.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  req.Header.emplace_back("Accept", "application/json");
+  QV_ASSIGN_OR_RETURN(httpc::Response res, api.Send(ctx, step, std::move(req)));
+  if (res.Status < 200 || res.Status > 299) {
+    std::string why = OAuthErrorText(res);
+    return api.Fail(step, "HTTP " + std::to_string(res.Status) + (why.empty() ? "" : ": " + BodySnippet(why)));
+  }
+  QV_ASSIGN_OR_RETURN(auto j, ParseJSON(api.Provider(), step, res.Body));
+  BearerToken t;
+  t.Value = StringAt(j, "access_token");
+  if (t.Value.empty()) return api.Fail(step, "the answer holds no access token");
+  long long seconds = 3600;
+  if (j.contains("expires_in")) {
+    if (j["expires_in"].is_number_integer()) seconds = j["expires_in"].get<long long>();
+    // Some endpoints write the number as text.
+    if (j["expires_in"].is_string()) seconds = std::atoll(j["expires_in"].get<std::string>().c_str());
+  }
+  t.Expires = clock.Now() + std::chrono::seconds(seconds);
+  return t;
+}
+
+bool Fresh(const BearerToken& token, const base::Clock& clock) {
+  return !token.Value.empty() && clock.Now() + std::chrono::minutes(1) < token.Expires;
+}
+
+}  // namespace quorvane::acme::providers

@@ -1,0 +1,56 @@
+#pragma once
+
+// The DNS provider integrations built into the program, one factory per
+// code of the DNS provider catalogue. Providers with an integration speak
+// their provider's API; the others refuse construction with an error that
+// names the code.
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "acme/dns_provider.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace quorvane::acme::providers {
+
+// Where the manual provider talks to a person. Interactive is false in a
+// service: the provider then fails at once instead of waiting.
+struct ManualConsole {
+  bool Interactive = false;
+  std::function<void(std::string_view text)> Print;
+  // Waits for the person to confirm (one line); fails when ctx ends.
+  std::function<Result<void>(const base::Context& ctx)> WaitForEnter;
+};
+
+// The process's own terminal: interactive when standard input and output
+// are terminals.
+ManualConsole ProcessConsole();
+
+struct BuiltinOptions {
+  // Replaces a provider's public API address, by code, for providers that
+  // have no variable of their own for it (tests against loopback fakes).
+  std::map<std::string, std::string, std::less<>> BaseURLForTest;
+  // Null: the real clock. Signatures, one-time passwords and token expiry
+  // read the time from it.
+  const base::Clock* Clock = nullptr;
+  // Empty Print: ProcessConsole().
+  ManualConsole Console;
+};
+
+// One factory per catalogue code, in code order. Each declares the
+// variables it reads and builds its provider from their values.
+std::vector<DNSProviderFactory> BuiltinProviders(const BuiltinOptions& options = {});
+
+// Registers BuiltinProviders() in registry.
+void RegisterBuiltins(DNSProviderRegistry& registry, const BuiltinOptions& options = {});
+
+// The catalogue codes whose factory refuses construction because this
+// program has no integration for them yet.
+std::vector<std::string> CodesWithoutIntegration();
+
+}  // namespace quorvane::acme::providers

@@ -1,0 +1,220 @@
+#include "acme/providers/signing.h"
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "base/base64.h"
+#include "base/strings.h"
+#include "base/timefmt.h"
+
+namespace quorvane::acme::providers {
+namespace {
+
+struct OSSLDelete {
+  void operator()(BIO* p) const { BIO_free(p); }
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+  void operator()(X509* p) const { X509_free(p); }
+};
+
+std::string Digest(const EVP_MD* md, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
+  return std::string(reinterpret_cast<char*>(out), n);
+}
+
+std::string MAC(const EVP_MD* md, std::string_view key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+       out, &n);
+  return std::string(reinterpret_cast<char*>(out), n);
+}
+
+std::string TwoDigits(int v) { return std::string(1, static_cast<char>('0' + v / 10)) + static_cast<char>('0' + v % 10); }
+
+bool Unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+std::string SigV4Escape(std::string_view s) {
+  static constexpr char kHexU[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (Unreserved(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHexU[c >> 4]);
+      out.push_back(kHexU[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string SHA256Digest(std::string_view data) { return Digest(EVP_sha256(), data); }
+std::string SHA1Digest(std::string_view data) { return Digest(EVP_sha1(), data); }
+std::string HMACSHA256(std::string_view key, std::string_view data) { return MAC(EVP_sha256(), key, data); }
+std::string HMACSHA1(std::string_view key, std::string_view data) { return MAC(EVP_sha1(), key, data); }
+
+std::string Hex(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+std::string Base64URL(std::string_view data) {
+  std::string s = base::EncodeBase64(data);
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  for (char& c : s) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return s;
+}
+
+Result<std::string> SignRS256(std::string_view key_pem, std::string_view data) {
+  std::unique_ptr<BIO, OSSLDelete> bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
+  if (!bio) return Error("sign: out of memory");
+  std::unique_ptr<EVP_PKEY, OSSLDelete> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  if (!key) return Error("sign: no readable private key in the PEM text");
+  if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return Error("sign: the private key is no RSA key");
+  std::unique_ptr<EVP_MD_CTX, OSSLDelete> md(EVP_MD_CTX_new());
+  std::size_t len = 0;
+  if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
+      EVP_DigestSign(md.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1) {
+    return Error("sign: RSA signing failed");
+  }
+  std::string sig(len, '\0');
+  if (EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
+                     reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1) {
+    return Error("sign: RSA signing failed");
+  }
+  sig.resize(len);
+  return sig;
+}
+
+Result<std::string> RS256JWT(std::string_view header_json, std::string_view claims_json, std::string_view key_pem) {
+  std::string input = Base64URL(header_json) + "." + Base64URL(claims_json);
+  QV_ASSIGN_OR_RETURN(std::string sig, SignRS256(key_pem, input));
+  return input + "." + Base64URL(sig);
+}
+
+Result<std::string> CertificateThumbprint(std::string_view pem) {
+  std::unique_ptr<BIO, OSSLDelete> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return Error("certificate: out of memory");
+  std::unique_ptr<X509, OSSLDelete> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  if (!cert) return Error("certificate: no readable certificate in the PEM text");
+  unsigned char* der = nullptr;
+  int n = i2d_X509(cert.get(), &der);
+  if (n <= 0) return Error("certificate: cannot encode");
+  std::string bytes(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
+  OPENSSL_free(der);
+  return Base64URL(SHA1Digest(bytes));
+}
+
+Result<std::string> DecodeBase32(std::string_view text) {
+  std::string out;
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (char c : text) {
+    if (c == '=' || c == ' ' || c == '-') continue;
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a';
+    else if (c >= '2' && c <= '7') v = c - '2' + 26;
+    else return Error("not valid base32");
+    buffer = (buffer << 5) | static_cast<std::uint32_t>(v);
+    bits += 5;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((buffer >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+std::string TOTP(std::string_view secret, base::Time now) {
+  auto counter = static_cast<std::uint64_t>(base::ToUnix(now)) / 30;
+  std::string msg(8, '\0');
+  for (int i = 7; i >= 0; i--) {
+    msg[static_cast<std::size_t>(i)] = static_cast<char>(counter & 0xff);
+    counter >>= 8;
+  }
+  std::string mac = HMACSHA1(secret, msg);
+  int offset = static_cast<unsigned char>(mac.back()) & 0x0f;
+  std::uint32_t code = (static_cast<std::uint32_t>(static_cast<unsigned char>(mac[offset]) & 0x7f) << 24) |
+                       (static_cast<std::uint32_t>(static_cast<unsigned char>(mac[offset + 1])) << 16) |
+                       (static_cast<std::uint32_t>(static_cast<unsigned char>(mac[offset + 2])) << 8) |
+                       static_cast<std::uint32_t>(static_cast<unsigned char>(mac[offset + 3]));
+  std::string digits = std::to_string(code % 1000000);
+  return std::string(6 - digits.size(), '0') + digits;
+}
+
+std::string CanonicalQuery(std::vector<std::pair<std::string, std::string>> query) {
+  for (auto& [k, v] : query) {
+    k = SigV4Escape(k);
+    v = SigV4Escape(v);
+  }
+  std::sort(query.begin(), query.end());
+  std::string out;
+  for (const auto& [k, v] : query) {
+    if (!out.empty()) out.push_back('&');
+    out += k + "=" + v;
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> SignV4(const SigV4Request& req, const SigV4Credentials& creds,
+                                                        std::string_view region, std::string_view service,
+                                                        base::Time now) {
+  base::CivilTime t = base::ToUTC(now);
+  std::string date = std::to_string(t.Year) + TwoDigits(t.Month) + TwoDigits(t.Day);
+  std::string stamp = date + "T" + TwoDigits(t.Hour) + TwoDigits(t.Minute) + TwoDigits(t.Second) + "Z";
+
+  std::vector<std::pair<std::string, std::string>> headers;
+  headers.emplace_back("host", req.Host);
+  headers.emplace_back("x-amz-date", stamp);
+  if (!creds.SessionToken.empty()) headers.emplace_back("x-amz-security-token", creds.SessionToken);
+  for (const auto& [k, v] : req.Header) headers.emplace_back(base::ToLowerASCII(k), std::string(base::TrimSpace(v)));
+  std::sort(headers.begin(), headers.end());
+  std::string canonical_headers, signed_headers;
+  for (const auto& [k, v] : headers) {
+    canonical_headers += k + ":" + v + "\n";
+    if (!signed_headers.empty()) signed_headers += ";";
+    signed_headers += k;
+  }
+  std::string canonical = req.Method + "\n" + (req.Path.empty() ? "/" : req.Path) + "\n" + CanonicalQuery(req.Query) +
+                          "\n" + canonical_headers + "\n" + signed_headers + "\n" + Hex(SHA256Digest(req.Body));
+  std::string scope = date + "/" + std::string(region) + "/" + std::string(service) + "/aws4_request";
+  std::string to_sign = "AWS4-HMAC-SHA256\n" + stamp + "\n" + scope + "\n" + Hex(SHA256Digest(canonical));
+  std::string key = HMACSHA256("AWS4" + creds.SecretAccessKey, date);
+  key = HMACSHA256(key, region);
+  key = HMACSHA256(key, service);
+  key = HMACSHA256(key, "aws4_request");
+  std::string signature = Hex(HMACSHA256(key, to_sign));
+
+  std::vector<std::pair<std::string, std::string>> out;
+  out.emplace_back("Authorization", "AWS4-HMAC-SHA256 Credential=" + creds.AccessKeyID + "/" + scope +
+                                        ", SignedHeaders=" + signed_headers + ", Signature=" + signature);
+  out.emplace_back("X-Amz-Date", stamp);
+  if (!creds.SessionToken.empty()) out.emplace_back("X-Amz-Security-Token", creds.SessionToken);
+  return out;
+}
+
+}  // namespace quorvane::acme::providers

@@ -1,0 +1,98 @@
+// Vultr's API (version 2): domains and their records.
+
+#include <nlohmann/json.hpp>
+
+#include "acme/providers/builtin_internal.h"
+#include "acme/providers/common.h"
+
+namespace quorvane::acme::providers {
+namespace {
+
+constexpr std::string_view kVultrAPI = "https://api.vultr.com/v2";
+
+class vultrProvider final : public DNSProvider {
+ public:
+  vultrProvider(std::string base, int ttl, PropagationTiming timing, API api)
+      : base_(std::move(base)), ttl_(ttl), timing_(timing), api_(std::move(api)) {}
+
+  Result<void> Present(const base::Context& ctx, const DNSChallenge& ch) override {
+    QV_ASSIGN_OR_RETURN(std::string zone, FindDomain(ctx, ch.FQDN));
+    nlohmann::json body = {{"name", RelativeName(Dotless(ch.FQDN), zone)},
+                           {"type", "TXT"},
+                           {"data", Quoted(ch.Value)},
+                           {"ttl", ttl_},
+                           {"priority", 0}};
+    QV_RETURN_IF_ERROR(api_.Expect2xx(ctx, "add TXT record", JSONRequest("POST", RecordsURL(zone), body)));
+    return Ok();
+  }
+
+  Result<void> CleanUp(const base::Context& ctx, const DNSChallenge& ch) override {
+    QV_ASSIGN_OR_RETURN(std::string zone, FindDomain(ctx, ch.FQDN));
+    std::string rel = RelativeName(Dotless(ch.FQDN), zone);
+    std::vector<std::string> ids;
+    std::string cursor;
+    for (int page = 0;; page++) {
+      if (page >= kMaxPages) return api_.Fail("list records", "too many pages");
+      std::string url = RecordsURL(zone) + "?per_page=500" + (cursor.empty() ? "" : "&cursor=" + URLEscape(cursor));
+      QV_ASSIGN_OR_RETURN(auto j, api_.JSON(ctx, "list records", Get(url)));
+      if (!j.contains("records") || !j["records"].is_array()) return api_.Fail("list records", "no record list");
+      for (const auto& r : j["records"]) {
+        if (StringAt(r, "type") == "TXT" && StringAt(r, "name") == rel && Unquoted(StringAt(r, "data")) == ch.Value) {
+          ids.push_back(StringAt(r, "id"));
+        }
+      }
+      cursor.clear();
+      if (j.contains("meta") && j["meta"].is_object() && j["meta"].contains("links")) {
+        cursor = StringAt(j["meta"]["links"], "next");
+      }
+      if (cursor.empty()) break;
+    }
+    for (const auto& id : ids) {
+      httpc::Request del;
+      del.Method = "DELETE";
+      del.URL = RecordsURL(zone) + "/" + URLEscape(id);
+      QV_RETURN_IF_ERROR(api_.Expect2xx(ctx, "remove TXT record", std::move(del)));
+    }
+    return Ok();
+  }
+
+  PropagationTiming Timing() const override { return timing_; }
+
+ private:
+  std::string RecordsURL(const std::string& zone) const { return base_ + "/domains/" + URLEscape(zone) + "/records"; }
+
+  Result<std::string> FindDomain(const base::Context& ctx, std::string_view fqdn) const {
+    for (const auto& candidate : ZoneCandidates(fqdn)) {
+      QV_ASSIGN_OR_RETURN(auto res, api_.Send(ctx, "find domain", Get(base_ + "/domains/" + URLEscape(candidate))));
+      if (res.Status == 404) continue;
+      if (res.Status < 200 || res.Status > 299) return api_.StatusError("find domain", res);
+      QV_ASSIGN_OR_RETURN(auto j, ParseJSON("vultr", "find domain", res.Body));
+      if (j.contains("domain") && Dotless(StringAt(j["domain"], "domain")) == candidate) return candidate;
+      return api_.Fail("find domain", "the answer names no domain");
+    }
+    return api_.Fail("find domain", "no domain of this account holds " + Dotless(fqdn));
+  }
+
+  std::string base_;
+  int ttl_;
+  PropagationTiming timing_;
+  API api_;
+};
+
+}  // namespace
+
+DNSProviderFactory VultrFactory(const BuiltinOptions& options) {
+  return MakeFactory("vultr", options, [](const Build& b) -> Result<std::unique_ptr<DNSProvider>> {
+    QV_ASSIGN_OR_RETURN(std::string key, b.V.Require("VULTR_API_KEY"));
+    QV_ASSIGN_OR_RETURN(int ttl, b.V.Int("VULTR_TTL", 120));
+    QV_ASSIGN_OR_RETURN(auto timeout, b.V.Seconds("VULTR_HTTP_TIMEOUT", 30));
+    QV_ASSIGN_OR_RETURN(auto timing, TimingOf(b.V, "VULTR", 60, 2));
+    API api("vultr", timeout);
+    api.SetHeader("Authorization", "Bearer " + key);
+    api.SetErrorText([](const httpc::Response& res) { return StringAt(nlohmann::json::parse(res.Body, nullptr, false), "error"); });
+    return std::unique_ptr<DNSProvider>(
+        std::make_unique<vultrProvider>(b.BaseURL("vultr", kVultrAPI), ttl, timing, std::move(api)));
+  });
+}
+
+}  // namespace quorvane::acme::providers
