@@ -26,6 +26,8 @@ class Exchange {
   virtual std::shared_ptr<Stream> StartStream(const Response& res, const StreamOptions& options) = 0;
   // A deferred response has been filled and may go out.
   virtual void DeferredReady() = 0;
+  // Whether the client waits for "100 Continue" before it sends the body.
+  virtual bool ExpectsContinue() const { return false; }
   // The request's own context (ends with the client, the shutdown or the response).
   virtual const base::Context& Context() const = 0;
   // Runs fn on a worker thread after delay.

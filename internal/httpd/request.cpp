@@ -150,6 +150,13 @@ void Request::SetPath(std::string path, std::string raw_path) {
 Result<std::size_t> Request::ReadBody(char* buf, std::size_t n) {
   if (body_eof_ || n == 0 || !exchange_) return std::size_t{0};
   if (too_large_) return Error(fmt::format("{} (limit {} bytes)", ErrBodyTooLarge.Text, *body_limit_)).Tag(ErrBodyTooLarge);
+  // A client that waits for "100 Continue" with a body declared larger than
+  // the cap is refused before it sends any of it.
+  if (body_limit_ && body_read_ == 0 && content_length_ && *content_length_ > *body_limit_ &&
+      exchange_->ExpectsContinue()) {
+    too_large_ = true;
+    return Error(fmt::format("{} (limit {} bytes)", ErrBodyTooLarge.Text, *body_limit_)).Tag(ErrBodyTooLarge);
+  }
   std::size_t want = n;
   bool probing = false;
   if (body_limit_) {

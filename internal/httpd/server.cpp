@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 #include <type_traits>
+#include <unordered_set>
 #include <vector>
 
 #include <openssl/ssl.h>
@@ -42,7 +43,7 @@ using error_code = boost::system::error_code;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kProbeBytes = 4096;
+constexpr std::size_t kProbeBytes = 512;
 constexpr std::size_t kMaxDiscardBody = 256u << 10;
 constexpr std::size_t kMaxLingerBytes = 256u << 10;
 constexpr std::chrono::seconds kLingerTime{1};
@@ -105,15 +106,41 @@ std::string EndpointText(const tcp::endpoint& ep) {
 
 }  // namespace
 
+namespace {
+
+class SessionBase;
+
+// One io_context per I/O thread: a connection lives on one lane, so its
+// handlers never hop between threads and need no strand of their own. Each
+// lane checks its connections' deadlines on a coarse tick instead of arming
+// a timer per read, which would reprogram the kernel timer on every request.
+struct Lane {
+  static constexpr std::chrono::milliseconds kTick{100};
+
+  Lane() : ctx(1), work(asio::make_work_guard(ctx)), tick(ctx) {}
+
+  // Both run on the lane's thread only.
+  void Add(SessionBase* s);
+  void Remove(SessionBase* s) { sessions.erase(s); }
+  void Sweep();
+
+  asio::io_context ctx;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  asio::steady_timer tick;
+  bool ticking = false;
+  std::unordered_set<SessionBase*> sessions;
+};
+
+}  // namespace
+
 struct Runtime::Impl {
   explicit Impl(const RuntimeOptions& options)
       : io_threads(options.IOThreads > 0 ? options.IOThreads : DefaultIOThreads()),
-        ioc(io_threads),
-        work(asio::make_work_guard(ioc)),
         pool(std::make_unique<internal::WorkerPool>(options.Workers > 0 ? options.Workers : DefaultWorkers(),
                                                     std::max<std::size_t>(1, options.MaxQueued))) {
-    for (int i = 0; i < io_threads; i++) {
-      threads.emplace_back([this] { ioc.run(); });
+    for (int i = 0; i < io_threads; i++) lanes.push_back(std::make_unique<Lane>());
+    for (auto& lane : lanes) {
+      threads.emplace_back([l = lane.get()] { l->ctx.run(); });
       pthread_setname_np(threads.back().native_handle(), "httpd-io");
     }
   }
@@ -121,15 +148,23 @@ struct Runtime::Impl {
   ~Impl() {
     QV_CHECK(servers.load() == 0, "servers are destroyed before the runtime they run on");
     pool.reset();
-    work.reset();
+    for (auto& lane : lanes) {
+      asio::post(lane->ctx, [l = lane.get()] {
+        l->tick.cancel();
+        l->work.reset();
+      });
+    }
     for (auto& t : threads) t.join();
   }
 
+  // The lane for the next connection, in turn.
+  Lane& Next() { return *lanes[next.fetch_add(1, std::memory_order_relaxed) % lanes.size()]; }
+
   int io_threads;
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::vector<std::unique_ptr<Lane>> lanes;
   std::unique_ptr<internal::WorkerPool> pool;
   std::vector<std::thread> threads;
+  std::atomic<std::size_t> next{0};
   std::atomic<int> servers{0};
 };
 
@@ -150,11 +185,62 @@ namespace {
 class SessionBase {
  public:
   virtual ~SessionBase() = default;
+  // On the lane's thread: closes the connection when its deadline has passed.
+  virtual void CheckDeadline(asio::steady_timer::time_point now) = 0;
   virtual void Wake() = 0;
   virtual void RunAfter(std::chrono::nanoseconds delay, std::function<void()> fn) = 0;
   virtual void BeginShutdown() = 0;
   virtual void ForceClose() = 0;
 };
+
+// The name of the first header field that may not go on the wire, or nullopt.
+std::optional<std::string> RefusedHeader(const Response& res) {
+  for (const auto& [k, v] : res.Header()) {
+    if (!ValidHeaderName(k) || !ValidHeaderValue(v)) return k;
+  }
+  return std::nullopt;
+}
+
+// The bytes of a buffered response, or nullopt when its status or a header
+// field may not go on the wire (the caller then answers 500). keep says
+// whether the connection stays open after it.
+std::optional<std::string> SerializeBuffered(const Response& res, int version, bool head, bool keep) {
+  int status = res.Status();
+  if (status < 100 || status > 999 || RefusedHeader(res)) return std::nullopt;
+  bool body_allowed = !(status == 204 || status == 304 || (status >= 100 && status < 200));
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, StatusText(status));
+  out.reserve(out.size() + 256 + res.Body().size());
+  bool have_length = false;
+  for (const auto& [k, v] : res.Header()) {
+    if (base::EqualFoldASCII(k, "Connection") || base::EqualFoldASCII(k, "Transfer-Encoding")) continue;
+    if (base::EqualFoldASCII(k, "Content-Length")) {
+      // The body written decides, except for HEAD, where the handler may
+      // announce the length of the body it did not write.
+      if (!body_allowed || !head || have_length) continue;
+      have_length = true;
+    }
+    out += k;
+    out += ": ";
+    out += v;
+    out += "\r\n";
+  }
+  if (!res.Header().Has("Date")) {
+    out += "Date: ";
+    out += DateHeader();
+    out += "\r\n";
+  }
+  if (body_allowed && !have_length && (!head || !res.Body().empty())) {
+    out += fmt::format("Content-Length: {}\r\n", res.Body().size());
+  }
+  if (!keep) {
+    out += "Connection: close\r\n";
+  } else if (version == 10) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  if (body_allowed && !head) out += res.Body();
+  return out;
+}
 
 // A response body written part by part; the connection drains it.
 class ConnStream final : public Stream {
@@ -227,7 +313,7 @@ class ConnStream final : public Stream {
 };
 
 // The state one request shares between its handler (on a worker) and its
-// connection (on the connection's strand).
+// connection (on the connection's I/O thread).
 class ConnExchange final : public internal::Exchange {
  public:
   struct BodyRead {
@@ -263,6 +349,8 @@ class ConnExchange final : public internal::Exchange {
 
   void DeferredReady() override { WakeSession(); }
   const base::Context& Context() const override { return ctx_; }
+  bool ExpectsContinue() const override { return expects_continue_; }
+  void SetExpectsContinue(bool v) { expects_continue_ = v; }
 
   void RunAfter(std::chrono::nanoseconds delay, std::function<void()> fn) override {
     {
@@ -272,12 +360,75 @@ class ConnExchange final : public internal::Exchange {
     if (auto s = session_.lock()) s->RunAfter(delay, std::move(fn));
   }
 
-  void HandlerDone() {
+  // Set before the handler runs when its answer may leave from the worker's
+  // thread: plain TCP, the body read to its end, the connection kept alive.
+  // That saves handing the response back to the connection's thread.
+  struct DirectSend {
+    int fd = -1;
+    int version = 11;
+    bool head = false;
+    const std::atomic<bool>* shutting_down = nullptr;
+    std::atomic<std::int64_t>* deadline = nullptr;  // the connection's deadline, steady clock ticks
+    std::chrono::nanoseconds idle_timeout{0};
+    std::atomic<int>* requests = nullptr;
+  };
+  void AllowDirectSend(const DirectSend& d) { direct_ = d; }
+
+  // On the worker after the handler: sends a buffered response straight to
+  // the socket. True when all of it went out; what did not is left for the
+  // connection (TakeUnsent).
+  bool SendFromWorker(const Request& req, const Response& res) {
+    if (!direct_ || direct_->shutting_down->load() || req.BodyTooLarge()) return false;
+    if (HasToken(res.Header().Get("Connection"), "close")) return false;
+    auto out = SerializeBuffered(res, direct_->version, direct_->head, true);
+    if (!out) return false;
+    // The connection's thread only reads while the handler runs, so a send
+    // from here does not cross one of its own.
+    ssize_t n = ::send(direct_->fd, out->data(), out->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(out->size())) {
+      auto idle = asio::steady_timer::clock_type::now() +
+                  std::chrono::duration_cast<asio::steady_timer::duration>(direct_->idle_timeout);
+      direct_->deadline->store(idle.time_since_epoch().count());
+      direct_->requests->fetch_sub(1);
+      return true;
+    }
+    base::MutexLock lock(mu_);
+    unsent_ = out->substr(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return false;
+  }
+
+  // sent: the worker sent the response itself. The connection then goes on
+  // when the client's next request (or its close, or a shutdown) arrives,
+  // without being woken now.
+  void HandlerDone(bool sent) {
+    bool wake_when_done;
     {
       base::MutexLock lock(mu_);
       handler_done_ = true;
+      sent_here_ = sent;
+      wake_when_done = wake_when_done_;
     }
-    WakeSession();
+    if (!sent || direct_->shutting_down->load() || wake_when_done) WakeSession();
+  }
+
+  // Called by the connection before it waits. Returns false when the
+  // handler is done already. Without a pending probe nothing but the worker
+  // can wake the connection, so the worker then wakes it even after sending
+  // the response itself.
+  bool PrepareWait(bool probe_pending) {
+    base::MutexLock lock(mu_);
+    if (handler_done_) return false;
+    if (!probe_pending) wake_when_done_ = true;
+    return true;
+  }
+
+  bool SentFromWorker() {
+    base::MutexLock lock(mu_);
+    return sent_here_;
+  }
+  std::string TakeUnsent() {
+    base::MutexLock lock(mu_);
+    return std::move(unsent_);
   }
 
   // Connection side.
@@ -312,6 +463,11 @@ class ConnExchange final : public internal::Exchange {
   std::shared_ptr<ConnStream> stream_ QV_GUARDED_BY(mu_);
   bool handler_done_ QV_GUARDED_BY(mu_) = false;
   bool finished_ QV_GUARDED_BY(mu_) = false;
+  bool sent_here_ QV_GUARDED_BY(mu_) = false;
+  bool wake_when_done_ QV_GUARDED_BY(mu_) = false;
+  std::string unsent_ QV_GUARDED_BY(mu_);
+  std::optional<DirectSend> direct_;
+  bool expects_continue_ = false;  // set before the handler runs
 };
 
 // Resolves a body read exactly once, with an error if the connection never did.
@@ -335,13 +491,39 @@ class PendingBodyRead {
   bool done_ = false;
 };
 
+void Lane::Add(SessionBase* s) {
+  sessions.insert(s);
+  if (ticking) return;
+  ticking = true;
+  tick.expires_after(kTick);
+  tick.async_wait([this](const error_code& ec) {
+    ticking = false;
+    if (!ec) Sweep();
+  });
+}
+
+void Lane::Sweep() {
+  auto now = asio::steady_timer::clock_type::now();
+  std::vector<SessionBase*> all(sessions.begin(), sessions.end());
+  for (SessionBase* s : all) {
+    if (sessions.contains(s)) s->CheckDeadline(now);
+  }
+  if (sessions.empty() || ticking) return;
+  ticking = true;
+  tick.expires_after(kTick);
+  tick.async_wait([this](const error_code& ec) {
+    ticking = false;
+    if (!ec) Sweep();
+  });
+}
+
 }  // namespace
 
 struct Server::Core : std::enable_shared_from_this<Server::Core> {
   Core(ServerOptions o, Runtime::Impl* runtime)
       : options(std::move(o)),
         rt(runtime),
-        accept_strand(asio::make_strand(rt->ioc)),
+        accept_strand(asio::make_strand(rt->lanes.front()->ctx)),
         acceptor(accept_strand),
         base_ctx(options.BaseContext ? *options.BaseContext : base::Context::Background()) {}
 
@@ -349,7 +531,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     if (options.Logger) options.Logger->Log(level, msg, attrs);
   }
 
-  void Spawn(tcp::socket socket);
+  void Spawn(tcp::socket socket, Lane& lane);
   void Register(SessionBase* s, std::weak_ptr<SessionBase> w) {
     std::lock_guard lock(mu);
     sessions.emplace(s, std::move(w));
@@ -403,11 +585,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
  public:
   static constexpr bool kTLS = std::is_same_v<S, ssl::stream<tcp::socket>>;
 
-  Session(std::shared_ptr<Core> core, S stream)
-      : core_(std::move(core)),
-        stream_(std::move(stream)),
-        deadline_(stream_.get_executor()),
-        wake_(stream_.get_executor()) {
+  Session(std::shared_ptr<Core> core, Lane& lane, S stream)
+      : core_(std::move(core)), lane_(lane), stream_(std::move(stream)) {
     error_code ec;
     auto ep = Socket().remote_endpoint(ec);
     if (!ec) remote_ = EndpointText(ep);
@@ -433,6 +612,13 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->wake_.cancel(); });
   }
 
+  void CheckDeadline(asio::steady_timer::time_point now) override {
+    if (now.time_since_epoch().count() < deadline_at_.load()) return;
+    Disarm();
+    timed_out_ = true;
+    CloseSocket();
+  }
+
   void RunAfter(std::chrono::nanoseconds delay, std::function<void()> fn) override {
     asio::post(stream_.get_executor(), [self = this->shared_from_this(), delay, fn = std::move(fn)]() mutable {
       if (!self->ex_) return;
@@ -454,7 +640,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
       self->shutting_down_ = true;
       bool idle = self->phase_ == Phase::Idle || self->phase_ == Phase::Handshake ||
-                  (self->phase_ == Phase::Header && self->buffer_.size() == 0);
+                  (self->phase_ == Phase::Header && self->buffer_.size() == 0) ||
+                  (self->phase_ == Phase::Active && self->ex_ && self->ex_->SentFromWorker());
       if (idle) self->CloseSocket();
       self->wake_.cancel();
     });
@@ -483,22 +670,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   const ServerOptions& Opts() const { return core_->options; }
 
+  // The lane's sweep closes the connection once the deadline has passed.
   void Arm(std::chrono::nanoseconds d) {
-    std::uint64_t gen = ++deadline_gen_;
-    deadline_.expires_after(d);
-    deadline_.async_wait([w = this->weak_from_this(), gen](const error_code& ec) {
-      if (ec) return;
-      auto self = w.lock();
-      if (!self || self->deadline_gen_ != gen) return;
-      self->timed_out_ = true;
-      self->CloseSocket();
-    });
+    auto at = asio::steady_timer::clock_type::now() + std::chrono::duration_cast<asio::steady_timer::duration>(d);
+    deadline_at_.store(at.time_since_epoch().count());
   }
-
-  void Disarm() {
-    ++deadline_gen_;
-    deadline_.cancel();
-  }
+  void Disarm() { deadline_at_.store(std::numeric_limits<std::int64_t>::max()); }
 
   void CloseSocket() {
     if (closed_) return;
@@ -512,6 +689,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (cancel_) cancel_();
   }
 
+  // Waits until Wake (or a probe, or a shutdown) cancels the wait. The
+  // timer never expires, so it never becomes the lane's next timer.
   asio::awaitable<void> WaitWake() {
     wake_.expires_at(asio::steady_timer::time_point::max());
     co_await wake_.async_wait(kTuple);
@@ -546,6 +725,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   asio::awaitable<void> Run() {
+    lane_.Add(this);
+    struct Leave {
+      Lane& lane;
+      SessionBase* self;
+      ~Leave() { lane.Remove(self); }
+    } leave{lane_, this};
     if constexpr (kTLS) {
       phase_ = Phase::Handshake;
       Arm(Opts().HeaderTimeout);
@@ -659,8 +844,21 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
     phase_ = Phase::Active;
     core_->requests++;
+    sent_by_worker_ = false;
+    ex_->SetExpectsContinue(expect_continue_ && !parser_->is_done());
+    if constexpr (!kTLS) {
+      if (parser_->is_done() && keep_alive_ && buffer_.size() == 0) {
+        ex_->AllowDirectSend({.fd = Socket().native_handle(),
+                              .version = version_,
+                              .head = head_,
+                              .shutting_down = &shutting_down_,
+                              .deadline = &deadline_at_,
+                              .idle_timeout = Opts().IdleTimeout,
+                              .requests = &core_->requests});
+      }
+    }
     bool keep = co_await Exchange(req, res);
-    core_->requests--;
+    if (!sent_by_worker_) core_->requests--;
 
     ex_->Finish();
     for (auto& t : timers_) t->cancel();
@@ -690,7 +888,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
           TextError(*res, "internal error", 500);
         }
       }
-      ex->HandlerDone();
+      bool buffered = !internal::ResponseAccess::Streaming(*res) && !internal::ResponseAccess::Deferring(*res);
+      ex->HandlerDone(buffered && ex->SendFromWorker(*req, *res));
     });
     if (!submitted) {
       co_await RefuseRequest(503, "Service Unavailable: every worker is busy");
@@ -773,11 +972,18 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
             keep = false;
             break;
           }
+        } else if (ex->SentFromWorker()) {
+          sent_by_worker_ = true;
+          break;
+        } else if (std::string unsent = ex->TakeUnsent(); !unsent.empty()) {
+          keep = co_await Write(unsent);
+          break;
         } else {
           keep = co_await SendBuffered(*req, *res);
           break;
         }
       }
+      if (!ex->PrepareWait(probe_pending_) && !stream && !deferring) continue;
       co_await WaitWake();
     }
     if (long_lived_counted) core_->long_lived--;
@@ -789,6 +995,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         co_await ServeBodyRead(pending);
         continue;
       }
+      if (!ex->PrepareWait(probe_pending_)) continue;
       co_await WaitWake();
     }
     if (req->BodyTooLarge() || body_failed_) keep = false;
@@ -883,54 +1090,15 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (HasToken(res.Header().Get("Connection"), "close")) keep = false;
     if (keep && !co_await DiscardBody()) keep = false;
     if (!keep) close_after_ = true;
-
-    int status = res.Status();
-    bool valid = status >= 100 && status <= 999;
-    for (const auto& [k, v] : res.Header()) {
-      if (!ValidHeaderName(k) || !ValidHeaderValue(v)) {
-        valid = false;
-        core_->Log(logging::Level::Error, "http: refused a response header with a control character",
-                   {{"header", k}, {"path", req.Path()}});
-      }
-    }
-    if (!valid) {
+    auto out = SerializeBuffered(res, version_, head_, keep);
+    if (!out) {
+      core_->Log(logging::Level::Error, "http: refused a response header with a control character",
+                 {{"header", RefusedHeader(res).value_or("")}, {"path", req.Path()}});
       close_after_ = true;
       co_await Write(SimpleResponse(500, "internal error"));
       co_return false;
     }
-    bool body_allowed = !(status == 204 || status == 304 || (status >= 100 && status < 200));
-    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, StatusText(status));
-    out.reserve(out.size() + 256 + res.Body().size());
-    bool have_length = false;
-    for (const auto& [k, v] : res.Header()) {
-      if (base::EqualFoldASCII(k, "Connection") || base::EqualFoldASCII(k, "Transfer-Encoding")) continue;
-      if (base::EqualFoldASCII(k, "Content-Length")) {
-        // The body written decides, except for HEAD, where the handler may
-        // announce the length of the body it did not write.
-        if (!body_allowed || !head_ || have_length) continue;
-        have_length = true;
-      }
-      out += k;
-      out += ": ";
-      out += v;
-      out += "\r\n";
-    }
-    if (!res.Header().Has("Date")) {
-      out += "Date: ";
-      out += DateHeader();
-      out += "\r\n";
-    }
-    if (body_allowed && !have_length && (!head_ || !res.Body().empty())) {
-      out += fmt::format("Content-Length: {}\r\n", res.Body().size());
-    }
-    if (!keep) {
-      out += "Connection: close\r\n";
-    } else if (version_ == 10) {
-      out += "Connection: keep-alive\r\n";
-    }
-    out += "\r\n";
-    if (body_allowed && !head_) out += res.Body();
-    bool ok = co_await Write(out);
+    bool ok = co_await Write(*out);
     co_return ok && keep;
   }
 
@@ -963,11 +1131,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   std::shared_ptr<Core> core_;
+  Lane& lane_;
   S stream_;
   beast::flat_buffer buffer_;
-  asio::steady_timer deadline_;
-  asio::steady_timer wake_;
-  std::uint64_t deadline_gen_ = 0;
+  // Written by the worker that sent a response itself, hence atomic.
+  std::atomic<std::int64_t> deadline_at_{std::numeric_limits<std::int64_t>::max()};
+  asio::steady_timer wake_{stream_.get_executor()};
   std::optional<http::request_parser<http::buffer_body>> parser_;
   std::shared_ptr<ConnExchange> ex_;
   base::CancelFunc cancel_;
@@ -987,14 +1156,16 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   bool peer_gone_ = false;
   bool timed_out_ = false;
   bool closed_ = false;
-  bool shutting_down_ = false;
+  std::atomic<bool> shutting_down_{false};
   bool forced_ = false;
+  bool sent_by_worker_ = false;
 };
 
 asio::awaitable<void> AcceptLoop(std::shared_ptr<Core> core) {
   asio::steady_timer retry(core->accept_strand);
   while (true) {
-    asio::any_io_executor executor = asio::make_strand(core->rt->ioc);
+    Lane& lane = core->rt->Next();
+    asio::any_io_executor executor = lane.ctx.get_executor();
     auto [ec, socket] = co_await core->acceptor.async_accept(executor, kTuple);
     {
       std::lock_guard lock(core->mu);
@@ -1008,21 +1179,21 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<Core> core) {
       co_await retry.async_wait(kTuple);
       continue;
     }
-    core->Spawn(std::move(socket));
+    core->Spawn(std::move(socket), lane);
   }
 }
 
 }  // namespace
 
-void Server::Core::Spawn(tcp::socket socket) {
+void Server::Core::Spawn(tcp::socket socket, Lane& lane) {
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   if (ssl_ctx) {
-    auto s = std::make_shared<Session<ssl::stream<tcp::socket>>>(shared_from_this(),
-                                                                  ssl::stream<tcp::socket>(std::move(socket), *ssl_ctx));
+    auto s = std::make_shared<Session<ssl::stream<tcp::socket>>>(
+        shared_from_this(), lane, ssl::stream<tcp::socket>(std::move(socket), *ssl_ctx));
     s->Start();
   } else {
-    auto s = std::make_shared<Session<tcp::socket>>(shared_from_this(), std::move(socket));
+    auto s = std::make_shared<Session<tcp::socket>>(shared_from_this(), lane, std::move(socket));
     s->Start();
   }
 }
@@ -1058,7 +1229,7 @@ Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options) {
     if (!ec) {
       endpoints.emplace_back(ip, static_cast<unsigned short>(*port));
     } else {
-      tcp::resolver resolver(core->rt->ioc);
+      tcp::resolver resolver(core->rt->lanes.front()->ctx);
       auto results = resolver.resolve(hp.Host, hp.Port.empty() ? "0" : hp.Port, ec);
       if (ec) return Error(fmt::format("listen tcp {}: {}", addr, ec.message()));
       for (const auto& r : results) endpoints.push_back(r.endpoint());

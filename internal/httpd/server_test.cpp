@@ -363,6 +363,14 @@ TEST_F(ServerTest, SendsContinueBeforeReadingTheBody) {
   ASSERT_TRUE(c.ReadUntil("HTTP/1.1 100 Continue\r\n\r\n"));
   c.Send("abcde");
   ASSERT_TRUE(c.ReadUntil("got 5"));
+
+  // A body declared past the cap is refused before the client sends it.
+  RawClient big(server_->Port());
+  big.Send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 5000000\r\nExpect: 100-continue\r\n\r\n");
+  std::string r = big.ReadResponse();
+  EXPECT_EQ(Status(r), "HTTP/1.1 413 Request Entity Too Large") << r;
+  EXPECT_EQ(r.find("100 Continue"), std::string::npos) << r;
+  EXPECT_TRUE(big.ClosedWithin(milliseconds(5000)));
 }
 
 TEST_F(ServerTest, HostileInputGetsAnAnswerAndLeaksNoWorker) {

@@ -3,6 +3,21 @@
 #include <pthread.h>
 
 namespace quorvane::httpd::internal {
+namespace {
+
+// Polls before a worker sleeps: under load the next request comes within
+// microseconds, and waking a sleeping thread costs two system calls.
+constexpr int kSpins = 200;
+
+void CPURelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
 
 WorkerPool::WorkerPool(int threads, std::size_t max_queued) : max_queued_(max_queued) {
   for (int i = 0; i < threads; i++) {
@@ -21,12 +36,16 @@ WorkerPool::~WorkerPool() {
 }
 
 bool WorkerPool::TrySubmit(std::function<void()> fn) {
+  bool wake;
   {
     std::lock_guard lock(mu_);
     if (stopping_ || queue_.size() >= max_queued_) return false;
     queue_.push_back(std::move(fn));
+    queued_.store(queue_.size(), std::memory_order_release);
+    // A spinning worker takes it without being woken.
+    wake = queue_.size() > static_cast<std::size_t>(spinning_.load(std::memory_order_acquire));
   }
-  cv_.notify_one();
+  if (wake) cv_.notify_one();
   return true;
 }
 
@@ -38,12 +57,16 @@ std::size_t WorkerPool::Queued() const {
 void WorkerPool::Loop() {
   while (true) {
     std::function<void()> fn;
+    spinning_.fetch_add(1, std::memory_order_acq_rel);
+    for (int i = 0; i < kSpins && queued_.load(std::memory_order_acquire) == 0; i++) CPURelax();
+    spinning_.fetch_sub(1, std::memory_order_acq_rel);
     {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;
       fn = std::move(queue_.front());
       queue_.pop_front();
+      queued_.store(queue_.size(), std::memory_order_release);
       busy_++;
     }
     fn();

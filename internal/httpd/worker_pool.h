@@ -38,6 +38,8 @@ class WorkerPool {
   bool stopping_ = false;
   std::size_t max_queued_;
   std::atomic<int> busy_{0};
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<int> spinning_{0};
   std::vector<std::thread> threads_;
 };
 

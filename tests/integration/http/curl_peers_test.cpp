@@ -141,18 +141,23 @@ TEST_F(CurlPeersTest, AnswersConditionalRequestsRangesAndHead) {
 
 TEST_F(CurlPeersTest, StreamsServerSentEvents) {
   base::CommandResult result;
-  std::thread reader([&] { result = Curl({"-N", "--max-time", "3", PlainURL("/events")}); });
-  for (int i = 0; i < 300 && secure_->Stats().LongLived + plain_->Stats().LongLived == 0; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::thread reader([&] { result = Curl({"-N", "--max-time", "20", PlainURL("/events")}); });
+  std::shared_ptr<Stream> stream;
+  for (int i = 0; i < 1000 && !stream; i++) {
+    {
+      base::MutexLock lock(streams_mu_);
+      if (!streams_.empty()) stream = streams_.front();
+    }
+    if (!stream) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  {
-    base::MutexLock lock(streams_mu_);
-    ASSERT_EQ(streams_.size(), 1u);
-    EXPECT_TRUE(streams_[0]->Write("event: certificates\ndata: 1\n\n"));
+  if (stream) {
+    EXPECT_TRUE(stream->Write("event: certificates\ndata: 1\n\n"));
+    stream->Close();  // ends the body, so curl finishes on its own
   }
   reader.join();
-  // curl stops at its time limit and says so after the body.
-  EXPECT_TRUE(result.Output.starts_with(": connected\n\nevent: certificates\ndata: 1\n\ncurl: (28)")) << result.Output;
+  ASSERT_TRUE(stream) << "curl never opened the stream: " << result.Output;
+  EXPECT_EQ(result.ExitCode, 0) << result.Output;
+  EXPECT_EQ(result.Output, ": connected\n\nevent: certificates\ndata: 1\n\n");
 }
 
 TEST_F(CurlPeersTest, SetsCookiesAndRedirects) {

@@ -1,0 +1,171 @@
+#!/bin/bash
+# The HTTP framework's benchmark. Builds the bench preset, then on loopback:
+#   1. requests per second of a small handler (14 bytes), ours beside nginx
+#      serving a static file of the same size, over HTTP and over HTTPS with
+#      keep-alive (wrk; the servers on one half of the cores, wrk on the other);
+#   2. 10,000 long polls held open at once: our resident memory and threads;
+#   3. one event published to 1,000 open event streams: time until all have it.
+# Prints "figure NAME: VALUE UNIT" lines and "ratio NAME: VALUE" (ours
+# divided by nginx's, so higher is better for us).
+#
+# Environment: BUILD_DIR (default build/bench), SOURCE_DIR (default the
+# repository), DURATION seconds per wrk run (default 10), ROUNDS (default 3,
+# the best round counts), CONNECTIONS (default 64), POLLS (default 10000),
+# STREAMS (default 1000), IO_THREADS and WORKERS of our server (default half
+# and all of the server's cores).
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$repo"
+BUILD_DIR=${BUILD_DIR:-build/bench}
+SOURCE_DIR=${SOURCE_DIR:-$repo}
+DURATION=${DURATION:-10}
+ROUNDS=${ROUNDS:-3}
+CONNECTIONS=${CONNECTIONS:-64}
+POLLS=${POLLS:-10000}
+STREAMS=${STREAMS:-1000}
+
+for tool in wrk nginx openssl curl taskset; do
+  command -v "$tool" >/dev/null || { echo "run.sh: $tool is not installed (scripts/setup.sh installs it)" >&2; exit 1; }
+done
+
+cmake --preset bench -S "$SOURCE_DIR" -B "$BUILD_DIR" >/dev/null
+cmake --build "$BUILD_DIR" --target quorvane_http_bench_server quorvane_http_bench_client >/dev/null
+server_bin="$BUILD_DIR/bench/http/quorvane_http_bench_server"
+client_bin="$BUILD_DIR/bench/http/quorvane_http_bench_client"
+
+work=$(mktemp -d)
+chmod 755 "$work"   # nginx workers run as nobody
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
+# Servers on the first half of the cores, the load on the second half.
+cores=$(nproc)
+half=$(( cores / 2 > 0 ? cores / 2 : 1 ))
+server_cpus="0-$((half - 1))"
+client_cpus="$half-$((cores - 1))"
+[ "$cores" -ge 2 ] || client_cpus=0
+
+port_free() { ! (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null; }
+free_port() {
+  local p
+  while true; do
+    p=$(( 20000 + RANDOM % 12768 ))
+    port_free "$p" && { echo "$p"; return; }
+  done
+}
+wait_port() {
+  for _ in $(seq 100); do port_free "$1" || return 0; sleep 0.1; done
+  echo "run.sh: nothing listens on port $1" >&2; exit 1
+}
+
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost \
+  -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+chmod 644 "$work/key.pem" "$work/cert.pem"
+
+# nginx with a static file as long as our handler's answer.
+mkdir -p "$work/nginx/logs" "$work/nginx/tmp" "$work/nginx/www"
+chmod -R 755 "$work/nginx"
+printf 'hello, world!\n' > "$work/nginx/www/hello"
+chmod 644 "$work/nginx/www/hello"
+nginx_http=$(free_port)
+nginx_https=$(free_port)
+cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes $half;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log warn;
+events { worker_connections 4096; }
+http {
+    access_log off;
+    keepalive_requests 100000000;
+    client_body_temp_path $work/nginx/tmp/body;
+    proxy_temp_path $work/nginx/tmp/proxy;
+    fastcgi_temp_path $work/nginx/tmp/fastcgi;
+    uwsgi_temp_path $work/nginx/tmp/uwsgi;
+    scgi_temp_path $work/nginx/tmp/scgi;
+    default_type text/plain;
+    server {
+        listen 127.0.0.1:$nginx_http;
+        location / { root $work/nginx/www; }
+    }
+    server {
+        listen 127.0.0.1:$nginx_https ssl;
+        ssl_certificate $work/cert.pem;
+        ssl_certificate_key $work/key.pem;
+        ssl_protocols TLSv1.2 TLSv1.3;
+        location / { root $work/nginx/www; }
+    }
+}
+CONF
+taskset -c "$server_cpus" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+pids+=($!)
+wait_port "$nginx_http"
+wait_port "$nginx_https"
+
+io_threads=${IO_THREADS:-$(( half / 2 > 0 ? half / 2 : 1 ))}
+workers=${WORKERS:-$half}
+taskset -c "$server_cpus" "$server_bin" --io-threads "$io_threads" --workers "$workers" \
+  --cert "$work/cert.pem" --key "$work/key.pem" > "$work/server.out" 2>&1 &
+server_pid=$!
+pids+=("$server_pid")
+for _ in $(seq 100); do grep -q '^ready' "$work/server.out" && break; sleep 0.1; done
+read -r our_http our_https < <(sed -n 's/^ready http=\([0-9]*\) https=\([0-9]*\)$/\1 \2/p' "$work/server.out")
+[ -n "${our_http:-}" ] || { echo "run.sh: the bench server did not start:" >&2; cat "$work/server.out" >&2; exit 1; }
+
+for url in "http://127.0.0.1:$our_http/hello" "http://127.0.0.1:$nginx_http/hello"; do
+  [ "$(curl -s --noproxy '*' "$url")" = "hello, world!" ] || { echo "run.sh: $url does not answer" >&2; exit 1; }
+done
+
+rps() {  # URL -> requests per second of one wrk run
+  taskset -c "$client_cpus" wrk -t "$half" -c "$CONNECTIONS" -d "${DURATION}s" "$1" |
+    sed -n 's/^Requests\/sec: *\([0-9.]*\).*/\1/p'
+}
+best() { printf '%s\n' "$@" | sort -g | tail -1; }
+
+declare -A results
+for scheme in http https; do
+  ours_port=$our_http; theirs_port=$nginx_http
+  [ "$scheme" = https ] && { ours_port=$our_https; theirs_port=$nginx_https; }
+  ours_runs=(); theirs_runs=()
+  # Warm both up, then alternate so that both see the same neighbours.
+  rps "$scheme://127.0.0.1:$ours_port/hello" >/dev/null
+  rps "$scheme://127.0.0.1:$theirs_port/hello" >/dev/null
+  for _ in $(seq "$ROUNDS"); do
+    ours_runs+=("$(rps "$scheme://127.0.0.1:$ours_port/hello")")
+    theirs_runs+=("$(rps "$scheme://127.0.0.1:$theirs_port/hello")")
+  done
+  results[$scheme-ours]=$(best "${ours_runs[@]}")
+  results[$scheme-nginx]=$(best "${theirs_runs[@]}")
+done
+
+stats() { curl -s --noproxy '*' "http://127.0.0.1:$our_http/stats"; }
+field() { sed -n "s/.*\"$1\":\([0-9]*\).*/\1/p"; }
+rest=$(stats)
+rest_threads=$(echo "$rest" | field threads)
+rest_rss=$(echo "$rest" | field rss_kb)
+hold=$("$client_bin" hold "$our_http" "$POLLS")
+held=$(echo "$hold" | sed -n 's/.*held=\([0-9]*\).*/\1/p')
+held_rss=$(echo "$hold" | sed -n 's/.*rss_kb=\([0-9]*\).*/\1/p')
+held_threads=$(echo "$hold" | sed -n 's/.*threads=\([0-9]*\).*/\1/p')
+sleep 1
+fanout=$("$client_bin" sse "$our_http" "$STREAMS")
+fanout_ms=$(echo "$fanout" | sed -n 's/.*fanout_ms=\([0-9.]*\).*/\1/p')
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+echo "figure http_rps_ours: ${results[http-ours]} req/s"
+echo "figure http_rps_nginx: ${results[http-nginx]} req/s"
+echo "ratio http_rps_ours_per_nginx: $(ratio "${results[http-ours]}" "${results[http-nginx]}")"
+echo "figure https_rps_ours: ${results[https-ours]} req/s"
+echo "figure https_rps_nginx: ${results[https-nginx]} req/s"
+echo "ratio https_rps_ours_per_nginx: $(ratio "${results[https-ours]}" "${results[https-nginx]}")"
+echo "figure threads_at_rest: $rest_threads threads"
+echo "figure rss_at_rest: $(awk -v k="$rest_rss" 'BEGIN { printf "%.1f", k / 1024 }') MB"
+echo "figure long_polls_held: $held connections"
+echo "figure long_polls_threads: $held_threads threads"
+echo "figure long_polls_rss: $(awk -v k="$held_rss" 'BEGIN { printf "%.1f", k / 1024 }') MB"
+echo "figure sse_fanout_${STREAMS}_streams: $fanout_ms ms"
