@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "netdiag/errors.h"
 
 namespace quorvane::httpc {
 namespace {
@@ -135,32 +136,6 @@ CURLcode OnSSLContext(CURL*, void* ssl_ctx, void* arg) {
     SSL_CTX_set_cert_verify_callback(ctx, VerifyWithHook, t);
   }
   return CURLE_OK;
-}
-
-Error Classify(CURLcode code, bool proxy_step, std::string detail) {
-  Error err(std::move(detail));
-  if (proxy_step) return std::move(err).Tag(ErrProxy);
-  switch (code) {
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-      return std::move(err).Tag(ErrConnect);
-    case CURLE_COULDNT_RESOLVE_HOST:
-      return std::move(err).Tag(ErrDNS);
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-      return std::move(err).Tag(ErrTLSVerify);
-    case CURLE_OPERATION_TIMEDOUT:
-      return std::move(err).Tag(ErrTimeout);
-    case CURLE_TOO_MANY_REDIRECTS:
-      return std::move(err).Tag(ErrTooManyRedirects);
-    case CURLE_GOT_NOTHING:
-    case CURLE_SSL_CONNECT_ERROR:
-      return std::move(err).Tag(ErrConnect);
-    default:
-      return err;
-  }
 }
 
 long Millis(std::chrono::nanoseconds d) {
@@ -301,7 +276,7 @@ Result<Response> Do(const base::Context& ctx, const Request& req) {
   if (cancelled || code == CURLE_ABORTED_BY_CALLBACK || (ctx.Done() && code != CURLE_OK && !t.too_large)) {
     std::optional<Error> ctx_err = ctx.Err();
     Error err = ctx_err ? *ctx_err : Error(base::ErrCanceled);
-    if (err.Is(base::ErrDeadlineExceeded)) err = Error::WithCause(err.Message(), err).Tag(ErrTimeout);
+    if (err.Is(base::ErrDeadlineExceeded)) err = Error::WithCause(err.Message(), err).Tag(netdiag::ErrTimeout);
     return fail(std::move(err));
   }
   if (t.too_large) {
@@ -312,22 +287,17 @@ Result<Response> Do(const base::Context& ctx, const Request& req) {
     code = CURLE_OK;
   }
   if (code != CURLE_OK) {
-    if (t.peer_refused) return fail(Error::WithCause(t.peer_refused->Message(), *t.peer_refused).Tag(ErrTLSVerify));
-    std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+    if (t.peer_refused) {
+      return fail(Error::WithCause(t.peer_refused->Message(), *t.peer_refused).Tag(netdiag::ErrCertificate));
+    }
     if (code == CURLE_OPERATION_TIMEDOUT && deadline_limits) {
       return fail(Error::WithCause(std::string(base::ErrDeadlineExceeded.Text), Error(base::ErrDeadlineExceeded))
-                      .Tag(ErrTimeout));
+                      .Tag(netdiag::ErrTimeout));
     }
-    if (code == CURLE_TOO_MANY_REDIRECTS) detail = fmt::format("stopped after {} redirects", req.MaxRedirects);
-    // Through a proxy the only connection made is the one to the proxy; a
-    // tunnel the proxy refused is its failure too.
-    long connect_code = 0;
-    curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_code);
-    bool proxy_step = !req.Proxy.URL.empty() &&
-                      (code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_PROXY || code == CURLE_COULDNT_CONNECT ||
-                       connect_code >= 300);
-    if (proxy_step) detail = "proxyconnect: " + detail;
-    return fail(Classify(code, proxy_step, detail));
+    if (code == CURLE_TOO_MANY_REDIRECTS) {
+      return fail(Error(fmt::format("stopped after {} redirects", req.MaxRedirects)).Tag(ErrTooManyRedirects));
+    }
+    return fail(netdiag::CurlError(code, error_buffer, !req.Proxy.URL.empty()));
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.Status);
   char* effective = nullptr;

@@ -16,14 +16,10 @@
 
 namespace quorvane::httpc {
 
-// What went wrong, for callers that explain failures by kind. Errors of Do
-// carry at most one of these; a cancelled or expired context carries the
-// context's own sentinel as well (an expired one also ErrTimeout).
-inline constexpr Sentinel ErrProxy{"proxyconnect"};
-inline constexpr Sentinel ErrDNS{"no such host"};
-inline constexpr Sentinel ErrTLSVerify{"tls: failed to verify certificate"};
-inline constexpr Sentinel ErrTimeout{"timeout"};
-inline constexpr Sentinel ErrConnect{"connection failed"};
+// Failures of Do carry the kinds of package netdiag (ErrProxyConnect,
+// ErrDNS, ErrCertificate, ErrTimeout, ErrNetwork) where libcurl tells them
+// apart, or one of these. A cancelled or expired context carries the
+// context's own sentinel (an expired one also netdiag::ErrTimeout).
 inline constexpr Sentinel ErrResponseTooLarge{"response too large"};
 inline constexpr Sentinel ErrTooManyRedirects{"too many redirects"};
 
@@ -95,7 +91,7 @@ struct Response {
 };
 
 // Sends the request and reads the response. A status of 400 or above is a
-// response, not an error. Fails with the sentinels above, wrapped in
+// response, not an error. Fails with the kinds above, wrapped in
 // "METHOD URL: ...". Stops promptly when ctx ends. Thread-safe; each call
 // uses connections of its own.
 Result<Response> Do(const base::Context& ctx, const Request& request);

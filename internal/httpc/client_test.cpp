@@ -12,6 +12,7 @@
 #include "httpd/router.h"
 #include "httpd/server.h"
 #include "httpd/testing.h"
+#include "netdiag/errors.h"
 
 namespace quorvane::httpc {
 namespace {
@@ -160,14 +161,14 @@ TEST_F(ClientTest, TimesOut) {
   auto start = std::chrono::steady_clock::now();
   auto r = Do(ctx_, {.URL = URL("/slow"), .Timeout = milliseconds(300)});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrTimeout)) << r.error().Message();
+  EXPECT_TRUE(r.error().Is(netdiag::ErrTimeout)) << r.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 
   auto [ctx, cancel] = base::WithTimeout(ctx_, milliseconds(300));
   r = Do(ctx, {.URL = URL("/slow")});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::ErrDeadlineExceeded)) << r.error().Message();
-  EXPECT_TRUE(r.error().Is(ErrTimeout));
+  EXPECT_TRUE(r.error().Is(netdiag::ErrTimeout));
 }
 
 TEST_F(ClientTest, StopsPromptlyWhenTheContextIsCancelled) {
@@ -233,12 +234,12 @@ TEST_F(ClientTest, ClassifiesConnectionFailures) {
   }
   auto refused = Do(ctx_, {.URL = fmt::format("http://127.0.0.1:{}/", closed_port)});
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().Is(ErrConnect)) << refused.error().Message();
+  EXPECT_TRUE(refused.error().Is(netdiag::ErrNetwork)) << refused.error().Message();
   EXPECT_TRUE(refused.error().Message().starts_with("GET http://127.0.0.1:")) << refused.error().Message();
 
   auto proxy = Do(ctx_, {.URL = URL("/hello"), .Proxy = {.URL = fmt::format("http://127.0.0.1:{}", closed_port)}});
   ASSERT_FALSE(proxy);
-  EXPECT_TRUE(proxy.error().Is(ErrProxy)) << proxy.error().Message();
+  EXPECT_TRUE(proxy.error().Is(netdiag::ErrProxyConnect)) << proxy.error().Message();
   EXPECT_NE(proxy.error().Message().find("proxyconnect"), std::string::npos);
 
   auto excepted = Do(ctx_, {.URL = URL("/hello"),
@@ -284,7 +285,7 @@ TEST_F(ClientTest, VerifiesTheServer) {
     auto r = Do(ctx_, req);
     EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().Message());
     if (!r) {
-      EXPECT_TRUE(r.error().Is(ErrTLSVerify)) << r.error().Message();
+      EXPECT_TRUE(r.error().Is(netdiag::ErrCertificate)) << r.error().Message();
     }
     if (c.hook) {
       ASSERT_TRUE(seen);

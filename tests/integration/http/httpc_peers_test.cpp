@@ -7,6 +7,7 @@
 
 #include "base/random.h"
 #include "httpc/client.h"
+#include "netdiag/errors.h"
 #include "peer_servers.h"
 #include "peers/nginx.h"
 #include "peers/tinyproxy.h"
@@ -74,7 +75,7 @@ TEST_F(ProxyTest, SendsProxyCredentials) {
   EXPECT_EQ(refused->Status, 407);
   auto tunnel = httpc::Do(ctx_, {.URL = SecureURL("/hello"), .Proxy = {.URL = (*proxy)->URL()}, .CAPEM = *ca});
   ASSERT_FALSE(tunnel);
-  EXPECT_TRUE(tunnel.error().Is(httpc::ErrProxy)) << tunnel.error().Message();
+  EXPECT_TRUE(tunnel.error().Is(netdiag::ErrProxyConnect)) << tunnel.error().Message();
   EXPECT_NE(tunnel.error().Message().find("proxyconnect"), std::string::npos);
 }
 
