@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "acme/acme.h"
@@ -193,15 +194,16 @@ TEST_F(HostileCATest, EndlessBadNonceIsRetriedABoundedNumberOfTimes) {
 }
 
 TEST_F(HostileCATest, SilentCAEndsWithTheOrdersDeadline) {
-  std::atomic<bool> release{false};
-  ca_->SetHook([&](const FakeCA::Seen& s, httpd::Response&) {
+  // Shared, because the hook may still be running when the test body returns.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  ca_->SetHook([release](const FakeCA::Seen& s, httpd::Response&) {
     if (s.Path != "/new-order") return false;
-    for (int i = 0; i < 500 && !release; i++) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && !*release; i++) std::this_thread::sleep_for(10ms);
     return false;
   });
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
   auto got = Order(ctx);
-  release = true;
+  *release = true;
   cancel();
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(base::ErrDeadlineExceeded)) << got.error().Message();
