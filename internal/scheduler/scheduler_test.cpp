@@ -11,6 +11,7 @@
 
 #include "base/timefmt.h"
 #include "i18n/message.h"
+#include "scheduler/renew_testing.h"
 #include "store/store_test_util.h"
 
 namespace quorvane::scheduler {
@@ -56,7 +57,7 @@ struct Outcome {
   std::function<void(const store::Certificate&)> During;
 };
 
-class SchedulerTest : public testing::Test {
+class SchedulerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     db_.db().TraceForTest([this](std::string_view sql) {
@@ -65,6 +66,8 @@ class SchedulerTest : public testing::Test {
   }
 
   void TearDown() override { Stop(); }
+
+  Scheduler* sched() const { return runner_.Get(); }
 
   Deps MakeDeps() {
     return {.Certs = &certs_,
@@ -88,22 +91,13 @@ class SchedulerTest : public testing::Test {
   void Start() { Start(MakeDeps()); }
 
   // Runs the scheduler without waiting for anything.
-  void Launch(Deps deps) {
-    sched_ = std::make_unique<Scheduler>(std::move(deps), clock_);
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    cancel_ = cancel;
-    runner_ = std::thread([this, ctx] { sched_->Run(ctx); });
-  }
+  void Launch(Deps deps) { runner_.Start(std::move(deps), clock_); }
 
-  void Stop() {
-    if (!runner_.joinable()) return;
-    cancel_();
-    runner_.join();
-  }
+  void Stop() { runner_.Stop(); }
 
   // Waits until `total` passes have run and the loop waits with no renewal left.
   void WaitPasses(int total) {
-    while (passes_.load() < total || clock_.Sleepers() == 0 || sched_->Status().Renewing != 0) {
+    while (passes_.load() < total || clock_.Sleepers() == 0 || sched()->Status().Renewing != 0) {
       std::this_thread::yield();
     }
   }
@@ -112,7 +106,7 @@ class SchedulerTest : public testing::Test {
   void WakeAfter(base::Duration d) {
     int before = passes_.load();
     clock_.Advance(d);
-    sched_->Wake();
+    sched()->Wake();
     WaitPasses(before + 1);
   }
 
@@ -196,9 +190,7 @@ class SchedulerTest : public testing::Test {
   std::vector<Notice> notices_;
   int running_ = 0, maxRunning_ = 0;
 
-  std::unique_ptr<Scheduler> sched_;
-  base::CancelFunc cancel_;
-  std::thread runner_;
+  testing::SchedulerThread runner_;
 };
 
 TEST_F(SchedulerTest, NewCertificateIsIssuedAtTheFirstPassAndRecorded) {
@@ -236,7 +228,7 @@ TEST_F(SchedulerTest, NewCertificateIsIssuedAtTheFirstPassAndRecorded) {
   EXPECT_EQ(notices[0].CertID, c.ID);
   EXPECT_EQ(notices[0].NotAfter, start + days(90));
 
-  Status st = sched_->Status();
+  Status st = sched()->Status();
   EXPECT_EQ(st.LastScan, start);
   EXPECT_EQ(st.NextScan, start + hours(1));
   EXPECT_EQ(st.Renewing, 0);
@@ -254,17 +246,17 @@ TEST_F(SchedulerTest, WakeMakesAPassAtOnceAndTheTickerKeepsItsPhase) {
   ASSERT_EQ(Orders().size(), 1u);
   EXPECT_EQ(Row(c.ID).Status, "active");
   // A wake does not move the ticker.
-  EXPECT_EQ(sched_->Status().NextScan, start + hours(1));
-  EXPECT_EQ(sched_->Status().LastScan, start + minutes(10));
+  EXPECT_EQ(sched()->Status().NextScan, start + hours(1));
+  EXPECT_EQ(sched()->Status().LastScan, start + minutes(10));
 
   clock_.Advance(minutes(50));
   WaitPasses(3);
-  EXPECT_EQ(sched_->Status().NextScan, start + hours(2));
+  EXPECT_EQ(sched()->Status().NextScan, start + hours(2));
   // A ticker left behind by hours gives one pass, not one per missed tick.
   clock_.Advance(hours(5) + minutes(30));
   WaitPasses(4);
   EXPECT_EQ(passes_.load(), 4);
-  EXPECT_EQ(sched_->Status().NextScan, start + hours(7) + minutes(30));
+  EXPECT_EQ(sched()->Status().NextScan, start + hours(7) + minutes(30));
 }
 
 TEST_F(SchedulerTest, WakesDuringAPassCauseExactlyOneMorePass) {
@@ -279,8 +271,8 @@ TEST_F(SchedulerTest, WakesDuringAPassCauseExactlyOneMorePass) {
   Launch(std::move(deps));
 
   while (!held) std::this_thread::yield();  // the first pass is inside its expiry warning
-  sched_->Wake();
-  sched_->Wake();
+  sched()->Wake();
+  sched()->Wake();
   gate.Open();
   WaitPasses(2);
   EXPECT_EQ(passes_.load(), 2);
@@ -294,18 +286,18 @@ TEST_F(SchedulerTest, RunningRenewalIsNotStartedTwice) {
   Launch(MakeDeps());
   while (Orders().empty()) std::this_thread::yield();
 
-  EXPECT_EQ(sched_->RenewingSince(c.ID), start);
+  EXPECT_EQ(sched()->RenewingSince(c.ID), start);
   int before = passes_.load();
   clock_.Advance(minutes(3));
-  sched_->Wake();
+  sched()->Wake();
   while (passes_.load() == before || clock_.Sleepers() == 0) std::this_thread::yield();
   EXPECT_EQ(Orders().size(), 1u);
-  EXPECT_EQ(sched_->Status().Renewing, 1);
-  EXPECT_EQ(sched_->RenewingSince(c.ID), start);
+  EXPECT_EQ(sched()->Status().Renewing, 1);
+  EXPECT_EQ(sched()->RenewingSince(c.ID), start);
 
   gate.Open();
   WaitPasses(passes_.load());
-  EXPECT_EQ(sched_->RenewingSince(c.ID), std::nullopt);
+  EXPECT_EQ(sched()->RenewingSince(c.ID), std::nullopt);
   EXPECT_EQ(Orders().size(), 1u);
   EXPECT_EQ(Row(c.ID).Status, "active");
 }
@@ -430,7 +422,7 @@ TEST_F(SchedulerTest, DefinitionChangedDuringTheOrder) {
     WakeAfter(std::chrono::seconds(1));
     // The stale wake's pass orders the new definition.
     if (k.reordered) {
-      while (calls.load() < 2 || clock_.Sleepers() == 0 || sched_->Status().Renewing != 0) std::this_thread::yield();
+      while (calls.load() < 2 || clock_.Sleepers() == 0 || sched()->Status().Renewing != 0) std::this_thread::yield();
     }
     EXPECT_EQ(calls.load(), k.reordered ? 2 : 1);
     EXPECT_EQ(Row(c.ID).Status, "active");
@@ -539,7 +531,7 @@ TEST_F(SchedulerTest, MissingCollaborators) {
     EXPECT_EQ(Orders().size(), k.orders);
     EXPECT_EQ(Notices().size(), k.notices);
     EXPECT_EQ(History(old.ID).size(), k.warnings);
-    EXPECT_EQ(base::IsZero(sched_->Status().LastScan), !k.scanned);
+    EXPECT_EQ(base::IsZero(sched()->Status().LastScan), !k.scanned);
     ASSERT_TRUE(certs_.Delete(ctx_, c.ID).has_value());
   }
 }
@@ -549,7 +541,7 @@ TEST_F(SchedulerTest, StoreFailureIsLoggedAndTheLoopGoesOn) {
   ASSERT_TRUE(db_.db().Close().has_value());
   Launch(MakeDeps());
   while (clock_.Sleepers() == 0) std::this_thread::yield();
-  sched_->Wake();
+  sched()->Wake();
   while (Logged("list renewable certificates").size() < 2) std::this_thread::yield();
   EXPECT_TRUE(Orders().empty());
   EXPECT_TRUE(Logged("list approaching-expiry certificates").empty());
@@ -569,8 +561,8 @@ TEST_F(SchedulerTest, ManyDueCertificatesRenewInOnePassOnABoundedPool) {
     std::this_thread::yield();
   }
   // Every due certificate is taken on by the pass, waiting or running.
-  EXPECT_EQ(sched_->Status().Renewing, kCerts);
-  for (const auto& c : created) EXPECT_TRUE(sched_->RenewingSince(c.ID).has_value()) << c.CommonName;
+  EXPECT_EQ(sched()->Status().Renewing, kCerts);
+  for (const auto& c : created) EXPECT_TRUE(sched()->RenewingSince(c.ID).has_value()) << c.CommonName;
 
   gate.Open();
   WaitPasses(1);
@@ -597,7 +589,7 @@ TEST_F(SchedulerTest, StopEndsRunningOrdersAndLeavesWaitingRowsUntouched) {
 
   Stop();
   EXPECT_EQ(Orders().size(), static_cast<std::size_t>(kMaxConcurrentRenewals));
-  EXPECT_EQ(sched_->Status().Renewing, 0);
+  EXPECT_EQ(sched()->Status().Renewing, 0);
   // A stop is no failure of the certificates: nothing recorded, nobody told.
   EXPECT_TRUE(Notices().empty());
   EXPECT_TRUE(Logged("renewal failed").empty());
@@ -607,7 +599,7 @@ TEST_F(SchedulerTest, StopEndsRunningOrdersAndLeavesWaitingRowsUntouched) {
     store::Certificate row = Row(c.ID);
     EXPECT_EQ(row.Status, "pending") << c.CommonName;
     EXPECT_EQ(row.RetryCount, 0) << c.CommonName;
-    EXPECT_FALSE(sched_->RenewingSince(c.ID).has_value());
+    EXPECT_FALSE(sched()->RenewingSince(c.ID).has_value());
   }
 }
 

@@ -1,0 +1,211 @@
+// Renewal at scale: every certificate of a bulk import due at once. 1,000
+// ACME certificates against pebble (HTTP-01 through the shared listener) and
+// 10,000 certificates of the local CA, each through the scheduler and the
+// renewer as the server runs them. Reports the time until all are active,
+// the peak number of threads and the peak resident memory of the process.
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "acme/http_challenge_server.h"
+#include "base/file.h"
+#include "crypto/cipher.h"
+#include "localca/issuer.h"
+#include "logging/logging.h"
+#include "peers/pebble.h"
+#include "scheduler/renew_testing.h"
+#include "scheduler/renewer.h"
+#include "scheduler/scheduler.h"
+#include "store/account_repo.h"
+#include "store/audit_repo.h"
+#include "store/certificate_repo.h"
+#include "store/history_repo.h"
+#include "store/local_ca_repo.h"
+
+namespace quorvane::renewbench {
+namespace {
+
+constexpr int kACMECertificates = 1'000;
+constexpr int kLocalCertificates = 10'000;
+
+template <class R>
+auto Must(R&& result, std::string_view what) {
+  if (!result) {
+    fmt::print(stderr, "{}: {}\n", what, result.error().Message());
+    std::exit(1);
+  }
+  if constexpr (!std::is_void_v<typename std::remove_cvref_t<R>::value_type>) return std::move(result).value();
+}
+
+// A field of /proc/self/status in its unit ("Threads", "VmHWM" in kB).
+long ProcStatus(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    }
+  }
+  return -1;
+}
+
+// Samples the thread count while a run lasts; resets the peak-memory mark at the start.
+class Peaks {
+ public:
+  Peaks() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    sampler_ = std::thread([this] {
+      while (!stop_) {
+        threads_ = std::max(threads_.load(), ProcStatus("Threads"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  void Stop() {
+    stop_ = true;
+    sampler_.join();
+  }
+  long Threads() const { return threads_; }
+  double PeakMiB() const { return static_cast<double>(ProcStatus("VmHWM")) / 1024.0; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> threads_{0};
+  std::thread sampler_;
+};
+
+// One database with the server's repositories, filled with certificates
+// that are all due, and the scheduler over them.
+struct Installation {
+  base::TempDir dir = base::TempDir::Make("renew-bench").value();
+  base::Context ctx = base::Context::Background();
+  crypto::Cipher cipher = crypto::NewCipher(base::Secret(std::string(crypto::kKeySize, 'b'))).value();
+  store::DB db = store::DB::Open("sqlite", (dir.Path() / "quorvane.db").string()).value();
+  store::CertificateRepo certs{db, &cipher};
+  store::HistoryRepo history{db};
+  store::AuditRepo audit{db};
+  store::AccountRepo accounts{db};
+  store::LocalCARepo cas{db};
+  localca::Issuer issuer{&cas, &cipher, base::RealClock::Get()};
+  scheduler::Renewer renewer{accounts, certs, cipher};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int active = 0, failed = 0;
+
+  Installation() { Must(db.Migrate(ctx), "migrate"); }
+
+  void Fill(int n, const std::function<store::Certificate(int)>& make) {
+    // Filling is not what is measured: no syncs while it runs.
+    std::string sync = Must(Scalar("PRAGMA synchronous"), "read synchronous");
+    Must(db.Exec(ctx, "PRAGMA synchronous = OFF"), "pragma");
+    for (int i = 0; i < n; i++) {
+      store::Certificate c = make(i);
+      Must(certs.Create(ctx, c), "create certificate");
+    }
+    Must(db.Exec(ctx, "PRAGMA synchronous = " + sync), "pragma");
+  }
+
+  Result<std::string> Scalar(std::string_view sql) {
+    QV_ASSIGN_OR_RETURN(store::Conn conn, db.Acquire(ctx));
+    QV_ASSIGN_OR_RETURN(store::Stmt st, conn.Prepare(sql));
+    QV_ASSIGN_OR_RETURN(bool row, st.Step());
+    return row ? st.Text(0) : "";
+  }
+
+  // Runs the scheduler until every certificate has an outcome; the seconds it took.
+  double RenewAll(int n, Peaks& peaks) {
+    scheduler::Scheduler sched(
+        {.Certs = &certs,
+         .History = &history,
+         .Audit = &audit,
+         .Logger = logging::New("error", "text"),
+         .Renew = [this](const base::Context& c, const store::Certificate& cert) { return renewer.Renew(c, cert); },
+         .Notify =
+             [this](const base::Context&, const scheduler::Notice& notice) {
+               std::lock_guard lock(mu);
+               if (notice.Trigger == scheduler::kTriggerRenewFailed) {
+                 ++failed;
+               } else if (notice.Trigger != scheduler::kTriggerExpiring) {
+                 ++active;
+               }
+               cv.notify_all();
+             }},
+        base::RealClock::Get());
+    auto [run_ctx, cancel] = base::WithCancel(ctx);
+    auto start = std::chrono::steady_clock::now();
+    std::thread loop([&sched, rc = run_ctx] { sched.Run(rc); });
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return active + failed >= n; });
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    peaks.Stop();
+    cancel();
+    loop.join();
+    if (failed > 0) {
+      fmt::print(stderr, "{} of {} renewals failed\n", failed, n);
+      std::exit(1);
+    }
+    auto still = Must(Scalar("SELECT COUNT(*) FROM certificates WHERE status <> 'active'"), "count");
+    if (still != "0") {
+      fmt::print(stderr, "{} certificates are not active\n", still);
+      std::exit(1);
+    }
+    return seconds;
+  }
+};
+
+void BenchLocalCA() {
+  Installation inst;
+  auto ca = Must(scheduler::testing::StoredIssuingCA(inst.ctx, inst.cas, inst.cipher, base::RealClock::Get()), "CA");
+  inst.renewer.WithLocalCA(&inst.issuer);
+  inst.Fill(kLocalCertificates, [&](int i) {
+    return store::Certificate{.CommonName = fmt::format("host{:05d}.internal.test", i), .KeyType = "ec256",
+                              .Source = "internal", .LocalCAID = ca.Issuing.ID, .ValidityDays = 90,
+                              .Purpose = "tls-server"};
+  });
+  Peaks peaks;
+  double seconds = inst.RenewAll(kLocalCertificates, peaks);
+  fmt::print("figure renew_localca_10k_all_active: {:.1f} s\n", seconds);
+  fmt::print("figure renew_localca_10k_peak_threads: {} threads\n", peaks.Threads());
+  fmt::print("figure renew_localca_10k_peak_rss: {:.0f} MiB\n", peaks.PeakMiB());
+}
+
+void BenchPebble() {
+  if (!peers::HaveProgram("pebble") || !peers::HaveProgram("pebble-challtestsrv")) {
+    fmt::print(stderr, "pebble is not installed; the ACME figures are left out\n");
+    return;
+  }
+  auto dns = Must(peers::ChallTestSrv::Start(), "start challtestsrv");
+  int port = peers::FreePort();
+  auto pebble = Must(peers::Pebble::Start({.DNSServer = dns->DNSAddr(), .HTTP01Port = port}), "start pebble");
+  acme::HTTPChallengeServer listener("127.0.0.1", std::to_string(port));
+  Installation inst;
+  inst.renewer.WithHTTPSolver(&listener).WithACMEOptions({.CAFile = pebble->TLSCAFile()});
+  inst.Fill(kACMECertificates, [&](int i) {
+    return store::Certificate{.CommonName = fmt::format("host{:04d}.bench.test", i), .ChallengeType = "http-01",
+                              .CADirURL = pebble->DirectoryURL(), .AccountEmail = "bench@example.test"};
+  });
+  Peaks peaks;
+  double seconds = inst.RenewAll(kACMECertificates, peaks);
+  fmt::print("figure renew_acme_1k_all_active: {:.1f} s\n", seconds);
+  fmt::print("figure renew_acme_1k_peak_threads: {} threads\n", peaks.Threads());
+  fmt::print("figure renew_acme_1k_peak_rss: {:.0f} MiB\n", peaks.PeakMiB());
+}
+
+}  // namespace
+}  // namespace quorvane::renewbench
+
+int main() {
+  quorvane::renewbench::BenchPebble();
+  quorvane::renewbench::BenchLocalCA();
+  return 0;
+}
