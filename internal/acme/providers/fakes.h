@@ -1,0 +1,130 @@
+#pragma once
+
+// Loopback stand-ins for the provider APIs, written from the providers'
+// public API documentation: the calls the integrations make, their
+// authentication, pagination and error answers. Test code only.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "httpd/router.h"
+#include "httpd/server.h"
+
+namespace quorvane::acme::providers::fake {
+
+struct Zone {
+  std::string ID;
+  std::string Name;  // no trailing dot
+};
+
+struct Record {
+  std::string ID;
+  std::string Zone;   // zone name
+  std::string Name;   // full name, no trailing dot
+  std::string Type;
+  std::string Value;  // TXT values without quotes
+  int TTL = 0;
+  std::string Extra;  // MX preference and the like
+};
+
+// The provider's data, shared by the handlers (which run on worker
+// threads) and the test.
+class Store {
+ public:
+  void AddZone(std::string id, std::string name);
+  std::vector<Zone> Zones() const;
+  std::optional<Zone> ZoneByID(std::string_view id) const;
+  std::optional<Zone> ZoneByName(std::string_view name) const;
+  // The zone of this account that holds name (longest match).
+  std::optional<Zone> ZoneOf(std::string_view name) const;
+
+  std::string Add(Record r);  // returns the new ID
+  std::vector<Record> Records(std::string_view zone = {}) const;
+  std::vector<Record> At(std::string_view name, std::string_view type) const;
+  bool RemoveID(std::string_view id);
+  // Removes the records at name and type whose value is value (all values
+  // when value is empty); returns how many.
+  int Remove(std::string_view name, std::string_view type, std::string_view value = {});
+  // The TXT values at name.
+  std::vector<std::string> TXT(std::string_view name) const;
+  int Changes() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Zone> zones_;
+  std::vector<Record> records_;
+  int next_ = 100;
+  int changes_ = 0;
+};
+
+// One fake API on 127.0.0.1.
+class Server {
+ public:
+  // The fake for provider code; clock is the time the fake believes.
+  static std::unique_ptr<Server> Start(std::string_view code, const base::Clock& clock);
+  ~Server();
+
+  // http://127.0.0.1:<port>
+  const std::string& Root() const { return root_; }
+  Store& Data() { return store_; }
+  const base::Clock& Clock() const { return clock_; }
+
+  // From now on every request gets this answer.
+  void SetFault(int status, std::string content_type, std::string body, std::string retry_after = "");
+  void ClearFault();
+  int Requests() const;
+
+  // Provider-specific test material (keys, files) the fake chose.
+  std::string Material(std::string_view name) const;
+  void SetMaterial(std::string name, std::string value);
+
+  httpd::Router& Routes() { return router_; }
+
+ private:
+  explicit Server(const base::Clock& clock) : clock_(clock) {}
+
+  const base::Clock& clock_;
+  Store store_;
+  httpd::Router router_;
+  std::string root_;
+  mutable std::mutex mu_;
+  struct fault {
+    int Status;
+    std::string ContentType, Body, RetryAfter;
+  };
+  std::optional<fault> fault_;
+  int requests_ = 0;
+  std::vector<std::pair<std::string, std::string>> material_;
+  std::unique_ptr<httpd::Server> server_;
+};
+
+// Route setup of each provider (fakes_*.cpp).
+void SetUpHetzner(Server& s);
+void SetUpCloudflare(Server& s);
+void SetUpDigitalOcean(Server& s);
+void SetUpDeSEC(Server& s);
+void SetUpVultr(Server& s);
+void SetUpLinode(Server& s);
+void SetUpScaleway(Server& s);
+void SetUpGoDaddy(Server& s);
+void SetUpIonos(Server& s);
+void SetUpRoute53(Server& s);
+void SetUpAzureDNS(Server& s);
+void SetUpGCloud(Server& s);
+void SetUpINWX(Server& s);
+void SetUpNetcup(Server& s);
+void SetUpOVH(Server& s);
+void SetUpNamecheap(Server& s);
+
+// Answers with JSON.
+void ReplyJSON(httpd::Response& res, int status, std::string_view json_text);
+// Fills account zones: example.test (the one the tests use), other.test
+// and fillers so that listings span several pages.
+void SeedZones(Store& store);
+
+}  // namespace quorvane::acme::providers::fake

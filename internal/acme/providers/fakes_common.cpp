@@ -1,0 +1,189 @@
+#include <algorithm>
+#include <map>
+
+#include "acme/providers/fakes.h"
+#include "base/strings.h"
+
+namespace quorvane::acme::providers::fake {
+
+void Store::AddZone(std::string id, std::string name) {
+  std::lock_guard lock(mu_);
+  zones_.push_back({std::move(id), std::move(name)});
+}
+
+std::vector<Zone> Store::Zones() const {
+  std::lock_guard lock(mu_);
+  return zones_;
+}
+
+std::optional<Zone> Store::ZoneByID(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  for (const auto& z : zones_) {
+    if (z.ID == id) return z;
+  }
+  return std::nullopt;
+}
+
+std::optional<Zone> Store::ZoneByName(std::string_view name) const {
+  std::lock_guard lock(mu_);
+  for (const auto& z : zones_) {
+    if (base::EqualFoldASCII(z.Name, name)) return z;
+  }
+  return std::nullopt;
+}
+
+std::optional<Zone> Store::ZoneOf(std::string_view name) const {
+  std::lock_guard lock(mu_);
+  std::string n = base::ToLowerASCII(name);
+  if (n.ends_with('.')) n.pop_back();
+  std::optional<Zone> best;
+  for (const auto& z : zones_) {
+    bool in = n == z.Name || (n.size() > z.Name.size() && n.ends_with("." + z.Name));
+    if (in && (!best || z.Name.size() > best->Name.size())) best = z;
+  }
+  return best;
+}
+
+std::string Store::Add(Record r) {
+  std::lock_guard lock(mu_);
+  if (r.ID.empty()) r.ID = std::to_string(next_++);
+  records_.push_back(r);
+  changes_++;
+  return r.ID;
+}
+
+std::vector<Record> Store::Records(std::string_view zone) const {
+  std::lock_guard lock(mu_);
+  std::vector<Record> out;
+  for (const auto& r : records_) {
+    if (zone.empty() || r.Zone == zone) out.push_back(r);
+  }
+  return out;
+}
+
+std::vector<Record> Store::At(std::string_view name, std::string_view type) const {
+  std::lock_guard lock(mu_);
+  std::vector<Record> out;
+  for (const auto& r : records_) {
+    if (base::EqualFoldASCII(r.Name, name) && r.Type == type) out.push_back(r);
+  }
+  return out;
+}
+
+bool Store::RemoveID(std::string_view id) {
+  std::lock_guard lock(mu_);
+  auto n = std::erase_if(records_, [&](const Record& r) { return r.ID == id; });
+  if (n > 0) changes_++;
+  return n > 0;
+}
+
+int Store::Remove(std::string_view name, std::string_view type, std::string_view value) {
+  std::lock_guard lock(mu_);
+  auto n = std::erase_if(records_, [&](const Record& r) {
+    return base::EqualFoldASCII(r.Name, name) && r.Type == type && (value.empty() || r.Value == value);
+  });
+  if (n > 0) changes_++;
+  return static_cast<int>(n);
+}
+
+std::vector<std::string> Store::TXT(std::string_view name) const {
+  std::string n(name);
+  if (n.ends_with('.')) n.pop_back();
+  std::vector<std::string> out;
+  for (const auto& r : At(n, "TXT")) out.push_back(r.Value);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+int Store::Changes() const {
+  std::lock_guard lock(mu_);
+  return changes_;
+}
+
+void ReplyJSON(httpd::Response& res, int status, std::string_view json_text) {
+  res.Header().Set("Content-Type", "application/json");
+  res.WriteHeader(status);
+  res.Write(json_text);
+}
+
+void SeedZones(Store& store) {
+  // Fillers sort before example.test so that it sits on a later page.
+  store.AddZone("11", "alpha.test");
+  store.AddZone("12", "bravo.test");
+  store.AddZone("13", "charlie.test");
+  store.AddZone("21", "example.test");
+  store.AddZone("22", "other.test");
+}
+
+std::unique_ptr<Server> Server::Start(std::string_view code, const base::Clock& clock) {
+  static const std::map<std::string_view, void (*)(Server&)> kSetUps = {
+      {"hetzner", SetUpHetzner},   {"cloudflare", SetUpCloudflare}, {"digitalocean", SetUpDigitalOcean},
+      {"desec", SetUpDeSEC},       {"vultr", SetUpVultr},           {"linode", SetUpLinode},
+      {"scaleway", SetUpScaleway}, {"godaddy", SetUpGoDaddy},       {"ionos", SetUpIonos},
+      {"route53", SetUpRoute53},   {"azuredns", SetUpAzureDNS},     {"gcloud", SetUpGCloud},
+      {"inwx", SetUpINWX},         {"netcup", SetUpNetcup},         {"ovh", SetUpOVH},
+      {"namecheap", SetUpNamecheap},
+  };
+  std::unique_ptr<Server> s(new Server(clock));
+  SeedZones(s->store_);
+  auto it = kSetUps.find(code);
+  if (it == kSetUps.end()) return nullptr;
+  Server* self = s.get();
+  // Routes are complete before serving; answers that name the fake's own
+  // address read Root() when they run.
+  it->second(*s);
+  httpd::Handler routes = s->router_.AsHandler();
+  auto listened = httpd::Server::Listen({.Addr = "127.0.0.1:0", .Handler = [self, routes](httpd::Request& req,
+                                                                                         httpd::Response& res) {
+    std::optional<fault> f;
+    {
+      std::lock_guard lock(self->mu_);
+      self->requests_++;
+      f = self->fault_;
+    }
+    if (f) {
+      if (!f->RetryAfter.empty()) res.Header().Set("Retry-After", f->RetryAfter);
+      res.Header().Set("Content-Type", f->ContentType);
+      res.WriteHeader(f->Status);
+      res.Write(f->Body);
+      return;
+    }
+    routes(req, res);
+  }});
+  if (!listened) return nullptr;
+  s->server_ = std::move(*listened);
+  s->root_ = "http://" + s->server_->Addr();
+  return s;
+}
+
+Server::~Server() { server_.reset(); }
+
+void Server::SetFault(int status, std::string content_type, std::string body, std::string retry_after) {
+  std::lock_guard lock(mu_);
+  fault_ = fault{status, std::move(content_type), std::move(body), std::move(retry_after)};
+}
+
+void Server::ClearFault() {
+  std::lock_guard lock(mu_);
+  fault_.reset();
+}
+
+int Server::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+std::string Server::Material(std::string_view name) const {
+  std::lock_guard lock(mu_);
+  for (const auto& [k, v] : material_) {
+    if (k == name) return v;
+  }
+  return "";
+}
+
+void Server::SetMaterial(std::string name, std::string value) {
+  std::lock_guard lock(mu_);
+  material_.emplace_back(std::move(name), std::move(value));
+}
+
+}  // namespace quorvane::acme::providers::fake
