@@ -1,14 +1,81 @@
 #include "acme/transport.h"
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <memory>
+
 #include "base/file.h"
 #include "base/strings.h"
 #include "httpc/client.h"
+#include "localca/ossl.h"
 #include "netproxy/proxy.h"
 
 namespace quorvane::acme {
 namespace {
 
 constexpr std::size_t kMaxCAFileBytes = 1u << 20;
+
+struct StoreFree {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+using TrustStore = std::shared_ptr<X509_STORE>;
+
+// Roots are parsed once and shared by every request: parsing a trust
+// store for each connection costs more than the whole exchange, and
+// OpenSSL 3's decoders serialise concurrent parsers.
+Result<TrustStore> StoreFromCAPEM(std::string_view pem) {
+  TrustStore store(X509_STORE_new(), StoreFree());
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  int added = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    added += X509_STORE_add_cert(store.get(), cert) == 1 ? 1 : 0;
+    X509_free(cert);
+  }
+  BIO_free(bio);
+  ERR_clear_error();
+  if (added == 0) return Error("the CA file holds no certificate");
+  return store;
+}
+
+// The system's roots, loaded on first use.
+const TrustStore& SystemStore() {
+  static const TrustStore store = [] {
+    TrustStore s(X509_STORE_new(), StoreFree());
+    X509_STORE_set_default_paths(s.get());
+    ERR_clear_error();
+    return s;
+  }();
+  return store;
+}
+
+// The chain the server presented, checked against the roots for the host
+// of the connection, as the TLS library would check it.
+Result<void> VerifyChain(const X509_STORE& roots, const httpc::PeerChain& chain) {
+  if (chain.Certificates.empty()) return Error("tls: the server presented no certificate");
+  localca::OSSLPtr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
+  localca::X509StackPtr untrusted(sk_X509_new_null());
+  for (std::size_t i = 1; i < chain.Certificates.size(); i++) {
+    X509_up_ref(chain.Certificates[i]);
+    sk_X509_push(untrusted.get(), chain.Certificates[i]);
+  }
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), const_cast<X509_STORE*>(&roots), chain.Certificates[0], untrusted.get()) != 1) {
+    return Error("tls: cannot verify the certificate");
+  }
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+  X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
+  if (X509_VERIFY_PARAM_set1_ip_asc(param, chain.Host.c_str()) != 1) {
+    X509_VERIFY_PARAM_set1_host(param, chain.Host.data(), chain.Host.size());
+  }
+  ERR_clear_error();
+  if (X509_verify_cert(ctx.get()) == 1) return Ok();
+  // The client marks a refused chain as a certificate failure.
+  return Error(std::string("tls: failed to verify certificate: ") +
+               X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get())));
+}
 
 std::string_view SchemeOf(std::string_view url) {
   auto colon = url.find("://");
@@ -25,7 +92,7 @@ std::string_view OriginOf(std::string_view url) {
 
 class httpTransport final : public Transport {
  public:
-  httpTransport(const TransportOptions& options, std::string ca_pem) : options_(options), ca_pem_(std::move(ca_pem)) {}
+  httpTransport(const TransportOptions& options, TrustStore roots) : options_(options), roots_(std::move(roots)) {}
 
   Result<HTTPResponse> Do(const base::Context& ctx, std::string_view method, std::string_view url,
                           std::string_view body, std::string_view content_type) override {
@@ -70,7 +137,8 @@ class httpTransport final : public Transport {
     req.MaxResponseBytes = options_.MaxResponseBytes;
     req.WhenTooLarge = httpc::OverLimit::Fail;
     req.MaxRedirects = 0;  // followed here, where the scheme is checked
-    req.CAPEM = ca_pem_;
+    X509_STORE* roots = roots_.get();
+    req.VerifyPeer = [roots](const httpc::PeerChain& chain) { return VerifyChain(*roots, chain); };
     if (auto proxy = netproxy::ProcessSelector().ProxyFor(url)) req.Proxy.URL = *proxy;
     return httpc::Do(ctx, req);
   }
@@ -85,7 +153,7 @@ class httpTransport final : public Transport {
   }
 
   TransportOptions options_;
-  std::string ca_pem_;
+  TrustStore roots_;
 };
 
 }  // namespace
@@ -106,13 +174,15 @@ std::vector<std::string> HTTPResponse::HeaderValues(std::string_view name) const
 }
 
 Result<std::unique_ptr<Transport>> NewHTTPTransport(const TransportOptions& options) {
-  std::string ca_pem;
+  TrustStore roots = SystemStore();
   if (!options.CAFile.empty()) {
     auto pem = base::ReadFile(options.CAFile, kMaxCAFileBytes);
     if (!pem) return Wrap("read CA file " + options.CAFile, std::move(pem).error());
-    ca_pem = std::move(*pem);
+    auto store = StoreFromCAPEM(*pem);
+    if (!store) return Wrap("read CA file " + options.CAFile, std::move(store).error());
+    roots = std::move(*store);
   }
-  return std::unique_ptr<Transport>(std::make_unique<httpTransport>(options, std::move(ca_pem)));
+  return std::unique_ptr<Transport>(std::make_unique<httpTransport>(options, std::move(roots)));
 }
 
 }  // namespace quorvane::acme
