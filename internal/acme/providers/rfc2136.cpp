@@ -176,6 +176,13 @@ class rfc2136Provider final : public DNSProvider {
     ldns_pkt* answer_raw = nullptr;
     ldns_status st = ldns_resolver_send_pkt(&answer_raw, res.get(), pkt.get());
     std::unique_ptr<ldns_pkt, PacketFree> answer(answer_raw);
+    if (st == LDNS_STATUS_CRYPTO_TSIG_BOGUS) {
+      // A server that refuses the key answers unsigned, so the answer fails
+      // verification; its code still says why.
+      std::string why = answer ? " (" + RcodeText(ldns_pkt_get_rcode(answer.get())) + ")" : "";
+      return Error(step + " at " + server_ + ": the answer is not signed with the TSIG key" + why +
+                   ": the server does not accept the key name or secret");
+    }
     if (st != LDNS_STATUS_OK) {
       return Error(step + " at " + server_ + ": " + ldns_get_errorstr_by_id(st));
     }
