@@ -11,8 +11,8 @@
 # Environment: BUILD_DIR (default build/bench), SOURCE_DIR (default the
 # repository), DURATION seconds per wrk run (default 10), ROUNDS (default 3,
 # the best round counts), CONNECTIONS (default 64), POLLS (default 10000),
-# STREAMS (default 1000), IO_THREADS and WORKERS of our server (default half
-# and all of the server's cores).
+# STREAMS (default 1000), IO_THREADS and WORKERS of our server (default one
+# I/O thread per server core and half as many workers).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$repo"
@@ -107,8 +107,8 @@ pids+=($!)
 wait_port "$nginx_http"
 wait_port "$nginx_https"
 
-io_threads=${IO_THREADS:-$(( half / 2 > 0 ? half / 2 : 1 ))}
-workers=${WORKERS:-$half}
+io_threads=${IO_THREADS:-$half}
+workers=${WORKERS:-$(( half / 2 > 0 ? half / 2 : 1 ))}
 taskset -c "$server_cpus" "$server_bin" --io-threads "$io_threads" --workers "$workers" \
   --cert "$work/cert.pem" --key "$work/key.pem" > "$work/server.out" 2>&1 &
 server_pid=$!

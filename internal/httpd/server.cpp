@@ -15,7 +15,6 @@
 #include <pthread.h>
 
 #include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -28,6 +27,7 @@
 #include "base/timefmt.h"
 #include "httpd/exchange_internal.h"
 #include "httpd/tls_internal.h"
+#include "httpd/tls_stream_internal.h"
 #include "httpd/worker_pool.h"
 #include "logging/logging.h"
 
@@ -36,7 +36,6 @@ namespace quorvane::httpd {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
@@ -364,7 +363,8 @@ class ConnExchange final : public internal::Exchange {
   // thread: plain TCP, the body read to its end, the connection kept alive.
   // That saves handing the response back to the connection's thread.
   struct DirectSend {
-    int fd = -1;
+    // Writes without blocking; gives the bytes written, or -1.
+    std::function<long(std::string_view)> write;
     int version = 11;
     bool head = false;
     const std::atomic<bool>* shutting_down = nullptr;
@@ -384,8 +384,8 @@ class ConnExchange final : public internal::Exchange {
     if (!out) return false;
     // The connection's thread only reads while the handler runs, so a send
     // from here does not cross one of its own.
-    ssize_t n = ::send(direct_->fd, out->data(), out->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n == static_cast<ssize_t>(out->size())) {
+    long n = direct_->write(*out);
+    if (n == static_cast<long>(out->size())) {
       auto idle = asio::steady_timer::clock_type::now() +
                   std::chrono::duration_cast<asio::steady_timer::duration>(direct_->idle_timeout);
       direct_->deadline->store(idle.time_since_epoch().count());
@@ -520,6 +520,7 @@ void Lane::Sweep() {
 }  // namespace
 
 struct Server::Core : std::enable_shared_from_this<Server::Core> {
+  ~Core() { SSL_CTX_free(ssl_ctx); }
   Core(ServerOptions o, Runtime::Impl* runtime)
       : options(std::move(o)),
         rt(runtime),
@@ -562,7 +563,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
 
   ServerOptions options;
   Runtime::Impl* rt;
-  std::unique_ptr<ssl::context> ssl_ctx;
+  SSL_CTX* ssl_ctx = nullptr;  // owned
   asio::strand<asio::io_context::executor_type> accept_strand;
   tcp::acceptor acceptor;
   tcp::endpoint bound;
@@ -583,7 +584,7 @@ using Core = Server::Core;
 template <class S>
 class Session final : public SessionBase, public std::enable_shared_from_this<Session<S>> {
  public:
-  static constexpr bool kTLS = std::is_same_v<S, ssl::stream<tcp::socket>>;
+  static constexpr bool kTLS = std::is_same_v<S, internal::TLSStream>;
 
   Session(std::shared_ptr<Core> core, Lane& lane, S stream)
       : core_(std::move(core)), lane_(lane), stream_(std::move(stream)) {
@@ -640,7 +641,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
       self->shutting_down_ = true;
       bool idle = self->phase_ == Phase::Idle || self->phase_ == Phase::Handshake ||
-                  (self->phase_ == Phase::Header && self->buffer_.size() == 0) ||
+                  (self->phase_ == Phase::Header && self->fresh_ && self->buffer_.size() == 0) ||
                   (self->phase_ == Phase::Active && self->ex_ && self->ex_->SentFromWorker());
       if (idle) self->CloseSocket();
       self->wake_.cancel();
@@ -696,23 +697,39 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     co_await wake_.async_wait(kTuple);
   }
 
-  // A read that runs while nothing else reads: it notices a client that goes
-  // away (cancelling the request's context) and, between requests, takes the
-  // first bytes of the next one.
+  // Whether bytes of a next request wait already (read into the buffer or
+  // decrypted inside the TLS object).
+  bool DataBuffered() {
+    if (buffer_.size() > 0) return true;
+    if constexpr (kTLS) return stream_.Pending();
+    return false;
+  }
+
+  // A read that runs while nothing else reads: it notices a client that
+  // goes away (cancelling the request's context) and, between requests, the
+  // first bytes of the next one. On plain TCP it takes them into the buffer;
+  // under TLS it only peeks, as a worker may be writing through the TLS
+  // object meanwhile.
   void StartProbe() {
-    if (probe_pending_ || peer_gone_ || closed_ || buffer_.size() > 0) return;
+    if (probe_pending_ || peer_gone_ || closed_ || DataBuffered()) return;
     probe_pending_ = true;
-    stream_.async_read_some(buffer_.prepare(kProbeBytes),
-                            [self = this->shared_from_this()](const error_code& ec, std::size_t n) {
-                              self->probe_pending_ = false;
-                              if (ec) {
-                                self->peer_gone_ = true;
-                                self->CancelRequest();
-                              } else {
-                                self->buffer_.commit(n);
-                              }
-                              self->wake_.cancel();
-                            });
+    probe_saw_data_ = false;
+    auto done = [self = this->shared_from_this()](const error_code& ec, std::size_t n) {
+      self->probe_pending_ = false;
+      if (ec || n == 0) {
+        self->peer_gone_ = true;
+        self->CancelRequest();
+      } else {
+        self->probe_saw_data_ = true;
+        if constexpr (!kTLS) self->buffer_.commit(n);
+      }
+      self->wake_.cancel();
+    };
+    if constexpr (kTLS) {
+      Socket().async_receive(asio::buffer(&probe_byte_, 1), tcp::socket::message_peek, std::move(done));
+    } else {
+      Socket().async_receive(buffer_.prepare(kProbeBytes), std::move(done));
+    }
   }
 
   asio::awaitable<bool> Write(std::string_view data) {
@@ -734,7 +751,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if constexpr (kTLS) {
       phase_ = Phase::Handshake;
       Arm(Opts().HeaderTimeout);
-      auto [ec] = co_await stream_.async_handshake(ssl::stream_base::server, kTuple);
+      auto [ec] = co_await stream_.async_handshake(kTuple);
       Disarm();
       if (ec) {
         CloseSocket();
@@ -746,7 +763,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     }
     for (bool first = true;; first = false) {
       if (!first && !co_await WaitForNextRequest()) break;
-      if (shutting_down_ && buffer_.size() == 0) break;
+      fresh_ = first;
+      if (shutting_down_ && !DataBuffered()) break;
       if (!co_await ServeOne()) break;
     }
     co_await LingerAndClose();
@@ -754,14 +772,16 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   asio::awaitable<bool> WaitForNextRequest() {
-    if (buffer_.size() > 0) co_return true;
+    if (DataBuffered()) co_return true;
     phase_ = Phase::Idle;
     if (shutting_down_ || closed_ || peer_gone_) co_return false;
     Arm(Opts().IdleTimeout);
-    StartProbe();
+    if (!probe_saw_data_) StartProbe();
     while (probe_pending_) co_await WaitWake();
     Disarm();
-    co_return !peer_gone_ && !timed_out_ && !closed_ && buffer_.size() > 0;
+    bool next = (probe_saw_data_ || DataBuffered()) && !peer_gone_ && !timed_out_ && !closed_;
+    probe_saw_data_ = false;
+    co_return next;
   }
 
   asio::awaitable<bool> RefuseRequest(int status, std::string_view text) {
@@ -780,8 +800,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     Disarm();
     if (ec) {
       if (timed_out_ || closed_ || ec == http::error::end_of_stream || ec == http::error::partial_message ||
-          ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
-          ec == ssl::error::stream_truncated) {
+          ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
         peer_gone_ = true;
         co_return false;
       }
@@ -846,9 +865,17 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     core_->requests++;
     sent_by_worker_ = false;
     ex_->SetExpectsContinue(expect_continue_ && !parser_->is_done());
-    if constexpr (!kTLS) {
-      if (parser_->is_done() && keep_alive_ && buffer_.size() == 0) {
-        ex_->AllowDirectSend({.fd = Socket().native_handle(),
+    if (parser_->is_done() && keep_alive_ && !DataBuffered()) {
+      std::function<long(std::string_view)> write;
+      if constexpr (kTLS) {
+        write = [stream = &stream_](std::string_view data) { return stream->TryWrite(data); };
+      } else {
+        write = [fd = Socket().native_handle()](std::string_view data) {
+          return static_cast<long>(::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL));
+        };
+      }
+      {
+        ex_->AllowDirectSend({.write = std::move(write),
                               .version = version_,
                               .head = head_,
                               .shutting_down = &shutting_down_,
@@ -1153,6 +1180,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   bool close_after_ = false;
   bool chunked_ = true;
   bool probe_pending_ = false;
+  bool fresh_ = true;  // no request has arrived on the connection yet
+  bool probe_saw_data_ = false;
+  char probe_byte_ = 0;
   bool peer_gone_ = false;
   bool timed_out_ = false;
   bool closed_ = false;
@@ -1189,8 +1219,8 @@ void Server::Core::Spawn(tcp::socket socket, Lane& lane) {
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   if (ssl_ctx) {
-    auto s = std::make_shared<Session<ssl::stream<tcp::socket>>>(
-        shared_from_this(), lane, ssl::stream<tcp::socket>(std::move(socket), *ssl_ctx));
+    auto s = std::make_shared<Session<internal::TLSStream>>(shared_from_this(), lane,
+                                                           internal::TLSStream(std::move(socket), ssl_ctx));
     s->Start();
   } else {
     auto s = std::make_shared<Session<tcp::socket>>(shared_from_this(), lane, std::move(socket));
@@ -1216,7 +1246,7 @@ Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options) {
   auto core = std::make_shared<Core>(std::move(options), rt);
   if (core->options.TLS) {
     QV_ASSIGN_OR_RETURN(SSL_CTX * native, internal::NewServerContext(&*core->options.TLS));
-    core->ssl_ctx = std::make_unique<ssl::context>(native);
+    core->ssl_ctx = native;
   }
 
   std::vector<tcp::endpoint> endpoints;
