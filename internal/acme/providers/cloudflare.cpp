@@ -67,10 +67,7 @@ class cloudflareProvider final : public DNSProvider {
       if (TotalPages(j) <= page) break;
     }
     for (const auto& id : ids) {
-      httpc::Request del;
-      del.Method = "DELETE";
-      del.URL = base_ + "/zones/" + zone_id + "/dns_records/" + URLEscape(id);
-      QV_RETURN_IF_ERROR(dns_.Expect2xx(ctx, "remove TXT record", std::move(del)));
+      QV_RETURN_IF_ERROR(dns_.Delete(ctx, "remove TXT record", base_ + "/zones/" + zone_id + "/dns_records/" + URLEscape(id)));
     }
     return Ok();
   }

@@ -229,6 +229,29 @@ Result<nlohmann::json> API::JSON(const base::Context& ctx, std::string_view step
   return ParseJSON(provider_, step, res.Body);
 }
 
+Result<void> API::Delete(const base::Context& ctx, std::string_view step, std::string url) const {
+  httpc::Request req;
+  req.Method = "DELETE";
+  req.URL = std::move(url);
+  QV_RETURN_IF_ERROR(Expect2xx(ctx, step, std::move(req)));
+  return Ok();
+}
+
+Result<std::string> API::ProbeZone(const base::Context& ctx, std::string_view fqdn,
+                                   const std::function<std::string(const std::string&)>& url_of,
+                                   const std::function<bool(const nlohmann::json&, const std::string&)>& names,
+                                   std::initializer_list<long> not_found) const {
+  for (const auto& candidate : ZoneCandidates(fqdn)) {
+    QV_ASSIGN_OR_RETURN(httpc::Response res, Send(ctx, "find domain", Get(url_of(candidate))));
+    if (std::find(not_found.begin(), not_found.end(), res.Status) != not_found.end()) continue;
+    if (res.Status < 200 || res.Status > 299) return StatusError("find domain", res);
+    QV_ASSIGN_OR_RETURN(auto j, ParseJSON(provider_, "find domain", res.Body));
+    if (names(j, candidate)) return candidate;
+    return Fail("find domain", "the answer names no domain");
+  }
+  return Fail("find domain", "no domain of this account holds " + Dotless(fqdn));
+}
+
 Error API::StatusError(std::string_view step, const httpc::Response& res) const {
   std::string text = "HTTP " + std::to_string(res.Status);
   if (res.Status == 429) {
@@ -283,6 +306,13 @@ std::string BodySnippet(std::string_view body) {
   }
   if (body.size() > 200) out += "…";
   return out;
+}
+
+std::string MessageAndCode(std::string_view body, std::string_view message_key, std::string_view code_key) {
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  std::string msg = StringAt(j, message_key);
+  std::string code = StringAt(j, code_key);
+  return code.empty() ? msg : msg + " (" + code + ")";
 }
 
 std::string StringAt(const nlohmann::json& j, std::string_view key) {

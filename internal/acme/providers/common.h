@@ -120,6 +120,15 @@ class API {
   Result<httpc::Response> Expect2xx(const base::Context& ctx, std::string_view step, httpc::Request req) const;
   // Expect2xx, then the body as JSON (garbage fails clearly).
   Result<nlohmann::json> JSON(const base::Context& ctx, std::string_view step, httpc::Request req) const;
+  // DELETE url, expecting a 2xx answer.
+  Result<void> Delete(const base::Context& ctx, std::string_view step, std::string url) const;
+  // The first zone candidate of fqdn (longest first) for which GET
+  // url_of(candidate) answers 2xx with a body that names it; the statuses in
+  // not_found mean "not this candidate".
+  Result<std::string> ProbeZone(const base::Context& ctx, std::string_view fqdn,
+                                const std::function<std::string(const std::string&)>& url_of,
+                                const std::function<bool(const nlohmann::json&, const std::string&)>& names,
+                                std::initializer_list<long> not_found = {404}) const;
 
   // "<provider>: <step>: HTTP 401: <message>", with the provider's own
   // message where it gives one; rate limits and server errors say so.
@@ -149,5 +158,9 @@ std::string BodySnippet(std::string_view body);
 
 // Looks up a string member of an object; empty when absent or not a string.
 std::string StringAt(const nlohmann::json& j, std::string_view key);
+
+// "<message> (<code>)" from the string members of a JSON error body (the
+// code left out when absent); empty for a body that is no JSON object.
+std::string MessageAndCode(std::string_view body, std::string_view message_key, std::string_view code_key);
 
 }  // namespace quorvane::acme::providers

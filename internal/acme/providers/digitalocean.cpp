@@ -10,13 +10,6 @@ namespace {
 
 constexpr std::string_view kDigitalOceanAPI = "https://api.digitalocean.com";
 
-std::string DigitalOceanErrorText(const httpc::Response& res) {
-  auto j = nlohmann::json::parse(res.Body, nullptr, false);
-  std::string msg = StringAt(j, "message");
-  std::string id = StringAt(j, "id");
-  return id.empty() ? msg : msg + " (" + id + ")";
-}
-
 class digitalOceanProvider final : public DNSProvider {
  public:
   digitalOceanProvider(std::string base, int ttl, PropagationTiming timing, API api)
@@ -54,10 +47,7 @@ class digitalOceanProvider final : public DNSProvider {
       }
     }
     for (long long id : ids) {
-      httpc::Request del;
-      del.Method = "DELETE";
-      del.URL = RecordsURL(zone) + "/" + std::to_string(id);
-      QV_RETURN_IF_ERROR(api_.Expect2xx(ctx, "remove TXT record", std::move(del)));
+      QV_RETURN_IF_ERROR(api_.Delete(ctx, "remove TXT record", RecordsURL(zone) + "/" + std::to_string(id)));
     }
     return Ok();
   }
@@ -68,15 +58,11 @@ class digitalOceanProvider final : public DNSProvider {
   std::string RecordsURL(const std::string& zone) const { return base_ + "/v2/domains/" + URLEscape(zone) + "/records"; }
 
   Result<std::string> FindZone(const base::Context& ctx, std::string_view fqdn) const {
-    for (const auto& candidate : ZoneCandidates(fqdn)) {
-      QV_ASSIGN_OR_RETURN(auto res, api_.Send(ctx, "find domain", Get(base_ + "/v2/domains/" + URLEscape(candidate))));
-      if (res.Status == 404) continue;
-      if (res.Status < 200 || res.Status > 299) return api_.StatusError("find domain", res);
-      QV_ASSIGN_OR_RETURN(auto j, ParseJSON("digitalocean", "find domain", res.Body));
-      if (j.contains("domain") && Dotless(StringAt(j["domain"], "name")) == candidate) return candidate;
-      return api_.Fail("find domain", "the answer names no domain");
-    }
-    return api_.Fail("find domain", "no domain of this account holds " + Dotless(fqdn));
+    return api_.ProbeZone(
+        ctx, fqdn, [&](const std::string& c) { return base_ + "/v2/domains/" + URLEscape(c); },
+        [](const nlohmann::json& j, const std::string& c) {
+          return j.contains("domain") && Dotless(StringAt(j["domain"], "name")) == c;
+        });
   }
 
   std::string base_;
@@ -95,7 +81,7 @@ DNSProviderFactory DigitalOceanFactory(const BuiltinOptions& options) {
     QV_ASSIGN_OR_RETURN(auto timing, TimingOf(b.V, "DO", 60, 5));
     API api("digitalocean", timeout);
     api.SetHeader("Authorization", "Bearer " + token);
-    api.SetErrorText(DigitalOceanErrorText);
+    api.SetErrorText([](const httpc::Response& res) { return MessageAndCode(res.Body, "message", "id"); });
     std::string base = b.V.Or("DO_API_URL", kDigitalOceanAPI);
     while (base.ends_with('/')) base.pop_back();
     return std::unique_ptr<DNSProvider>(std::make_unique<digitalOceanProvider>(base, ttl, timing, std::move(api)));

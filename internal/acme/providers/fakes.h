@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/clock.h"
 #include "httpd/router.h"
 #include "httpd/server.h"
@@ -123,6 +125,16 @@ void SetUpNamecheap(Server& s);
 
 // Answers with JSON.
 void ReplyJSON(httpd::Response& res, int status, std::string_view json_text);
+
+// Small readers the fakes share.
+nlohmann::json BodyJSON(httpd::Request& req);
+std::string Str(const nlohmann::json& j, const char* key);
+int Int(const nlohmann::json& j, const char* key, int fallback = 0);
+bool IsQuoted(const std::string& v);
+std::string Unquote(const std::string& v);
+// A zone's name for a relative one ("" and "@" are the apex), and back.
+std::string FullName(const std::string& rel, const std::string& zone);
+std::string RelOf(const std::string& name, const std::string& zone);
 // Fills account zones: example.test (the one the tests use), other.test
 // and fillers so that listings span several pages.
 void SeedZones(Store& store);

@@ -1,8 +1,11 @@
 #include <algorithm>
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "acme/providers/fakes.h"
 #include "base/strings.h"
+#include "httpd/request.h"
 
 namespace quorvane::acme::providers::fake {
 
@@ -98,6 +101,31 @@ std::vector<std::string> Store::TXT(std::string_view name) const {
 int Store::Changes() const {
   std::lock_guard lock(mu_);
   return changes_;
+}
+
+nlohmann::json BodyJSON(httpd::Request& req) {
+  auto b = req.ReadAllBody();
+  return nlohmann::json::parse(b ? *b : std::string(), nullptr, false);
+}
+
+std::string Str(const nlohmann::json& j, const char* key) {
+  return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : "";
+}
+
+int Int(const nlohmann::json& j, const char* key, int fallback) {
+  return j.is_object() && j.contains(key) && j[key].is_number_integer() ? j[key].get<int>() : fallback;
+}
+
+bool IsQuoted(const std::string& v) { return v.size() >= 2 && v.front() == '"' && v.back() == '"'; }
+std::string Unquote(const std::string& v) { return IsQuoted(v) ? v.substr(1, v.size() - 2) : v; }
+
+std::string FullName(const std::string& rel, const std::string& zone) {
+  return rel.empty() || rel == "@" ? zone : rel + "." + zone;
+}
+
+std::string RelOf(const std::string& name, const std::string& zone) {
+  if (name == zone) return "";
+  return name.substr(0, name.size() - zone.size() - 1);
 }
 
 void ReplyJSON(httpd::Response& res, int status, std::string_view json_text) {

@@ -10,29 +10,6 @@ namespace {
 
 using json = nlohmann::json;
 
-json BodyOf(httpd::Request& req) {
-  auto b = req.ReadAllBody();
-  return json::parse(b ? *b : std::string(), nullptr, false);
-}
-
-bool IsQuoted(const std::string& v) { return v.size() >= 2 && v.front() == '"' && v.back() == '"'; }
-std::string Unquote(const std::string& v) { return IsQuoted(v) ? v.substr(1, v.size() - 2) : v; }
-
-std::string FullName(const std::string& rel, const std::string& zone) {
-  return rel.empty() || rel == "@" ? zone : rel + "." + zone;
-}
-std::string RelOf(const std::string& name, const std::string& zone) {
-  if (name == zone) return "";
-  return name.substr(0, name.size() - zone.size() - 1);
-}
-
-std::string Str(const json& j, const char* key) {
-  return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : "";
-}
-int Int(const json& j, const char* key, int fallback = 0) {
-  return j.is_object() && j.contains(key) && j[key].is_number_integer() ? j[key].get<int>() : fallback;
-}
-
 // One page of items: page counts from 1.
 template <class T>
 std::vector<T> PageOf(const std::vector<T>& all, int page, int size) {
@@ -53,7 +30,7 @@ int QueryInt(httpd::Request& req, std::string_view key, int fallback) {
 // Hetzner Cloud API: zones and RRSets, bearer token.
 void SetUpHetzner(Server& s) {
   auto& r = s.Routes();
-  auto authed = [&s](httpd::Request& req, httpd::Response& res) {
+  auto authed = [](httpd::Request& req, httpd::Response& res) {
     if (req.Header().Get("Authorization") == "Bearer good-hetzner") return true;
     ReplyJSON(res, 401, R"({"error":{"code":"unauthorized","message":"unable to authenticate","details":{}}})");
     return false;
@@ -79,7 +56,7 @@ void SetUpHetzner(Server& s) {
         return;
       }
       std::string name = FullName(std::string(req.PathValue("name")), zone->Name);
-      json body = BodyOf(req);
+      json body = BodyJSON(req);
       if (!body.is_object() || !body.contains("records") || !body["records"].is_array()) {
         ReplyJSON(res, 400, R"({"error":{"code":"invalid_input","message":"invalid input in field 'records'"}})");
         return;
@@ -150,7 +127,7 @@ void SetUpCloudflare(Server& s) {
       ReplyJSON(res, 404, R"({"success":false,"errors":[{"code":7003,"message":"Could not route to /zones, perhaps your object identifier is invalid?"}],"messages":[],"result":null})");
       return;
     }
-    json b = BodyOf(req);
+    json b = BodyJSON(req);
     std::string name = base::ToLowerASCII(Str(b, "name"));
     std::string content = Unquote(Str(b, "content"));
     int ttl = Int(b, "ttl", 1);
@@ -221,7 +198,7 @@ void SetUpDigitalOcean(Server& s) {
     if (!authed(req, res)) return;
     auto zone = s.Data().ZoneByName(req.PathValue("domain"));
     if (!zone) return not_found(res);
-    json b = BodyOf(req);
+    json b = BodyJSON(req);
     std::string rel = Str(b, "name");
     if (rel.empty() || rel.ends_with("." + zone->Name)) {
       ReplyJSON(res, 422, R"({"id":"unprocessable_entity","message":"Name must be relative to the domain"})");
@@ -298,7 +275,7 @@ void SetUpDeSEC(Server& s) {
   r.Handle("PUT /api/v1/domains/{domain}/rrsets/{$}", [&s, authed](httpd::Request& req, httpd::Response& res) {
     if (!authed(req, res)) return;
     auto zone = s.Data().ZoneByName(req.PathValue("domain"));
-    json b = BodyOf(req);
+    json b = BodyJSON(req);
     if (!zone || !b.is_array()) {
       ReplyJSON(res, 400, R"({"detail":"Invalid input."})");
       return;
@@ -347,7 +324,7 @@ void SetUpVultr(Server& s) {
   r.Handle("POST /v2/domains/{domain}/records", [&s, authed](httpd::Request& req, httpd::Response& res) {
     if (!authed(req, res)) return;
     auto zone = s.Data().ZoneByName(req.PathValue("domain"));
-    json b = BodyOf(req);
+    json b = BodyJSON(req);
     if (!zone || (Str(b, "type") == "TXT" && !IsQuoted(Str(b, "data")))) {
       ReplyJSON(res, 400, R"({"error":"Unable to create record: TXT data must be quoted","status":400})");
       return;
@@ -428,7 +405,7 @@ void SetUpLinode(Server& s) {
   r.Handle("POST /v4/domains/{id}/records", [&s, authed, zone_of](httpd::Request& req, httpd::Response& res) {
     if (!authed(req, res)) return;
     auto zone = zone_of(req);
-    json b = BodyOf(req);
+    json b = BodyJSON(req);
     if (!zone || Str(b, "type").empty()) {
       ReplyJSON(res, 400, R"({"errors":[{"reason":"type is required","field":"type"}]})");
       return;
@@ -470,7 +447,7 @@ void SetUpScaleway(Server& s) {
   r.Handle("PATCH /domain/v2beta1/dns-zones/{zone}/records", [&s, authed](httpd::Request& req, httpd::Response& res) {
     if (!authed(req, res)) return;
     auto zone = s.Data().ZoneByName(req.PathValue("zone"));
-    json b = BodyOf(req);
+    json b = BodyJSON(req);
     if (!zone || !b.contains("changes") || !b["changes"].is_array()) {
       ReplyJSON(res, 400, R"js({"message":"invalid argument(s)","type":"invalid_arguments"})js");
       return;
@@ -525,7 +502,7 @@ void SetUpGoDaddy(Server& s) {
   r.Handle("PATCH /v1/domains/{domain}/records", [&s, authed, ttl_ok](httpd::Request& req, httpd::Response& res) {
     if (!authed(req, res)) return;
     auto zone = s.Data().ZoneByName(req.PathValue("domain"));
-    json b = BodyOf(req);
+    json b = BodyJSON(req);
     if (!zone || !b.is_array()) {
       ReplyJSON(res, 422, R"({"code":"INVALID_BODY","message":"Request body doesn't fulfill schema"})");
       return;
@@ -555,7 +532,7 @@ void SetUpGoDaddy(Server& s) {
                                                                                 httpd::Response& res) {
     if (!authed(req, res)) return;
     auto zone = s.Data().ZoneByName(req.PathValue("domain"));
-    json b = BodyOf(req);
+    json b = BodyJSON(req);
     if (!zone || !b.is_array()) {
       ReplyJSON(res, 422, R"({"code":"INVALID_BODY","message":"Request body doesn't fulfill schema"})");
       return;
@@ -624,7 +601,7 @@ void SetUpIonos(Server& s) {
   r.Handle("POST /dns/v1/zones/{zone}/records", [&s, authed, zone_of](httpd::Request& req, httpd::Response& res) {
     if (!authed(req, res)) return;
     auto zone = zone_of(req);
-    json b = BodyOf(req);
+    json b = BodyJSON(req);
     if (!zone || !b.is_array()) {
       ReplyJSON(res, 400, R"([{"code":"INVALID_RECORDS","message":"Records are not valid."}])");
       return;

@@ -24,25 +24,6 @@ namespace {
 
 using json = nlohmann::json;
 
-json BodyJSON(httpd::Request& req) {
-  auto b = req.ReadAllBody();
-  return json::parse(b ? *b : std::string(), nullptr, false);
-}
-std::string Str(const json& j, const char* key) {
-  return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : "";
-}
-int Int(const json& j, const char* key, int fallback = 0) {
-  return j.is_object() && j.contains(key) && j[key].is_number_integer() ? j[key].get<int>() : fallback;
-}
-bool IsQuoted(const std::string& v) { return v.size() >= 2 && v.front() == '"' && v.back() == '"'; }
-std::string Unquote(const std::string& v) { return IsQuoted(v) ? v.substr(1, v.size() - 2) : v; }
-std::string FullName(const std::string& rel, const std::string& zone) {
-  return rel.empty() || rel == "@" ? zone : rel + "." + zone;
-}
-std::string RelOf(const std::string& name, const std::string& zone) {
-  if (name == zone) return "";
-  return name.substr(0, name.size() - zone.size() - 1);
-}
 std::string Dotless(std::string s) {
   if (s.ends_with('.')) s.pop_back();
   return base::ToLowerASCII(s);

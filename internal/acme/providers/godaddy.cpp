@@ -10,13 +10,6 @@ namespace {
 
 constexpr std::string_view kGoDaddyAPI = "https://api.godaddy.com";
 
-std::string GoDaddyErrorText(const httpc::Response& res) {
-  auto j = nlohmann::json::parse(res.Body, nullptr, false);
-  std::string msg = StringAt(j, "message");
-  std::string code = StringAt(j, "code");
-  return code.empty() ? msg : msg + " (" + code + ")";
-}
-
 class goDaddyProvider final : public DNSProvider {
  public:
   goDaddyProvider(std::string base, int ttl, PropagationTiming timing, API api)
@@ -49,10 +42,7 @@ class goDaddyProvider final : public DNSProvider {
     if (!found) return Ok();
     // The name's records are replaced as a whole; with nothing left they go.
     if (keep.empty()) {
-      httpc::Request del;
-      del.Method = "DELETE";
-      del.URL = url;
-      QV_RETURN_IF_ERROR(api_.Expect2xx(ctx, "remove TXT record", std::move(del)));
+      QV_RETURN_IF_ERROR(api_.Delete(ctx, "remove TXT record", url));
     } else {
       QV_RETURN_IF_ERROR(api_.Expect2xx(ctx, "remove TXT record", JSONRequest("PUT", url, keep)));
     }
@@ -68,18 +58,12 @@ class goDaddyProvider final : public DNSProvider {
   }
   std::string DomainURL(const std::string& domain) const { return base_ + "/v1/domains/" + URLEscape(domain); }
 
+  // Names that are no domain of the account answer 404, or 422 when they are
+  // not even valid domain names.
   Result<std::string> FindDomain(const base::Context& ctx, std::string_view fqdn) const {
-    for (const auto& candidate : ZoneCandidates(fqdn)) {
-      QV_ASSIGN_OR_RETURN(auto res, api_.Send(ctx, "find domain", Get(DomainURL(candidate))));
-      // Names that are no domain of the account: unknown, or not even a
-      // valid domain name.
-      if (res.Status == 404 || res.Status == 422) continue;
-      if (res.Status < 200 || res.Status > 299) return api_.StatusError("find domain", res);
-      QV_ASSIGN_OR_RETURN(auto j, ParseJSON("godaddy", "find domain", res.Body));
-      if (Dotless(StringAt(j, "domain")) == candidate) return candidate;
-      return api_.Fail("find domain", "the answer names no domain");
-    }
-    return api_.Fail("find domain", "no domain of this account holds " + Dotless(fqdn));
+    return api_.ProbeZone(
+        ctx, fqdn, [&](const std::string& c) { return DomainURL(c); },
+        [](const nlohmann::json& j, const std::string& c) { return Dotless(StringAt(j, "domain")) == c; }, {404, 422});
   }
 
   std::string base_;
@@ -99,7 +83,7 @@ DNSProviderFactory GoDaddyFactory(const BuiltinOptions& options) {
     QV_ASSIGN_OR_RETURN(auto timing, TimingOf(b.V, "GODADDY", 120, 2));
     API api("godaddy", timeout);
     api.SetHeader("Authorization", "sso-key " + key + ":" + secret);
-    api.SetErrorText(GoDaddyErrorText);
+    api.SetErrorText([](const httpc::Response& res) { return MessageAndCode(res.Body, "message", "code"); });
     return std::unique_ptr<DNSProvider>(
         std::make_unique<goDaddyProvider>(b.BaseURL("godaddy", kGoDaddyAPI), ttl, timing, std::move(api)));
   });

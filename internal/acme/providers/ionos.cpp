@@ -51,10 +51,7 @@ class ionosProvider final : public DNSProvider {
     if (!j.contains("records") || !j["records"].is_array()) return api_.Fail("read TXT records", "no record list");
     for (const auto& r : j["records"]) {
       if (StringAt(r, "type") != "TXT" || Unquoted(StringAt(r, "content")) != ch.Value) continue;
-      httpc::Request del;
-      del.Method = "DELETE";
-      del.URL = base_ + "/v1/zones/" + zone_id + "/records/" + URLEscape(StringAt(r, "id"));
-      QV_RETURN_IF_ERROR(api_.Expect2xx(ctx, "remove TXT record", std::move(del)));
+      QV_RETURN_IF_ERROR(api_.Delete(ctx, "remove TXT record", base_ + "/v1/zones/" + zone_id + "/records/" + URLEscape(StringAt(r, "id"))));
     }
     return Ok();
   }

@@ -47,10 +47,7 @@ class linodeProvider final : public DNSProvider {
       }
     }));
     for (long long id : ids) {
-      httpc::Request del;
-      del.Method = "DELETE";
-      del.URL = RecordsURL(d) + "/" + std::to_string(id);
-      QV_RETURN_IF_ERROR(api_.Expect2xx(ctx, "remove TXT record", std::move(del)));
+      QV_RETURN_IF_ERROR(api_.Delete(ctx, "remove TXT record", RecordsURL(d) + "/" + std::to_string(id)));
     }
     return Ok();
   }

@@ -28,13 +28,6 @@ constexpr ovhEndpoint kOVHEndpoints[] = {
     {"soyoustart-ca", "https://ca.api.soyoustart.com/1.0", ""},
 };
 
-std::string OVHErrorText(const httpc::Response& res) {
-  auto j = nlohmann::json::parse(res.Body, nullptr, false);
-  std::string msg = StringAt(j, "message");
-  std::string code = StringAt(j, "errorCode");
-  return code.empty() ? msg : msg + " (" + code + ")";
-}
-
 class ovhProvider final : public DNSProvider {
  public:
   enum class Auth { Signed, OAuth, Token };
@@ -48,7 +41,7 @@ class ovhProvider final : public DNSProvider {
 
   ovhProvider(Config c, const base::Clock& clock, std::chrono::seconds timeout)
       : c_(std::move(c)), clock_(clock), api_("ovh", timeout) {
-    api_.SetErrorText(OVHErrorText);
+    api_.SetErrorText([](const httpc::Response& res) { return MessageAndCode(res.Body, "message", "errorCode"); });
   }
 
   Result<void> Present(const base::Context& ctx, const DNSChallenge& ch) override {

@@ -10,13 +10,6 @@ namespace {
 
 constexpr std::string_view kScalewayAPI = "https://api.scaleway.com/domain/v2beta1";
 
-std::string ScalewayErrorText(const httpc::Response& res) {
-  auto j = nlohmann::json::parse(res.Body, nullptr, false);
-  std::string msg = StringAt(j, "message");
-  std::string type = StringAt(j, "type");
-  return type.empty() ? msg : msg + " (" + type + ")";
-}
-
 class scalewayProvider final : public DNSProvider {
  public:
   scalewayProvider(std::string base, std::string project, int ttl, PropagationTiming timing, API api)
@@ -86,7 +79,7 @@ DNSProviderFactory ScalewayFactory(const BuiltinOptions& options) {
     QV_ASSIGN_OR_RETURN(auto timing, TimingOf(b.V, "SCW", 120, 10));
     API api("scaleway", timeout);
     api.SetHeader("X-Auth-Token", secret);
-    api.SetErrorText(ScalewayErrorText);
+    api.SetErrorText([](const httpc::Response& res) { return MessageAndCode(res.Body, "message", "type"); });
     return std::unique_ptr<DNSProvider>(std::make_unique<scalewayProvider>(
         b.BaseURL("scaleway", kScalewayAPI), b.V.Or("SCW_PROJECT_ID", ""), ttl, timing, std::move(api)));
   });

@@ -48,10 +48,7 @@ class vultrProvider final : public DNSProvider {
       if (cursor.empty()) break;
     }
     for (const auto& id : ids) {
-      httpc::Request del;
-      del.Method = "DELETE";
-      del.URL = RecordsURL(zone) + "/" + URLEscape(id);
-      QV_RETURN_IF_ERROR(api_.Expect2xx(ctx, "remove TXT record", std::move(del)));
+      QV_RETURN_IF_ERROR(api_.Delete(ctx, "remove TXT record", RecordsURL(zone) + "/" + URLEscape(id)));
     }
     return Ok();
   }
@@ -62,15 +59,11 @@ class vultrProvider final : public DNSProvider {
   std::string RecordsURL(const std::string& zone) const { return base_ + "/domains/" + URLEscape(zone) + "/records"; }
 
   Result<std::string> FindDomain(const base::Context& ctx, std::string_view fqdn) const {
-    for (const auto& candidate : ZoneCandidates(fqdn)) {
-      QV_ASSIGN_OR_RETURN(auto res, api_.Send(ctx, "find domain", Get(base_ + "/domains/" + URLEscape(candidate))));
-      if (res.Status == 404) continue;
-      if (res.Status < 200 || res.Status > 299) return api_.StatusError("find domain", res);
-      QV_ASSIGN_OR_RETURN(auto j, ParseJSON("vultr", "find domain", res.Body));
-      if (j.contains("domain") && Dotless(StringAt(j["domain"], "domain")) == candidate) return candidate;
-      return api_.Fail("find domain", "the answer names no domain");
-    }
-    return api_.Fail("find domain", "no domain of this account holds " + Dotless(fqdn));
+    return api_.ProbeZone(
+        ctx, fqdn, [&](const std::string& c) { return base_ + "/domains/" + URLEscape(c); },
+        [](const nlohmann::json& j, const std::string& c) {
+          return j.contains("domain") && Dotless(StringAt(j["domain"], "domain")) == c;
+        });
   }
 
   std::string base_;

@@ -25,9 +25,14 @@ DNSChallenge Challenge(std::string fqdn, std::string value) {
                       .DNS = nullptr};
 }
 
-std::vector<std::string> Sorted(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  return v;
+// The TXT values at name as server answers them, sorted.
+std::vector<std::string> TXTAt(const std::string& server, const std::string& name) {
+  DNSLookup lookup({server});
+  auto v = lookup.TXTAt(base::Context::Background(), server, name);
+  EXPECT_TRUE(v) << v.error().Message();
+  if (!v) return {};
+  std::sort(v->begin(), v->end());
+  return *v;
 }
 
 class RFC2136Bind9Test : public ::testing::Test {
@@ -47,12 +52,7 @@ class RFC2136Bind9Test : public ::testing::Test {
             {"DNSUPDATE_TSIG_ALGORITHM", bind_->TSIGAlgorithm()}};
   }
 
-  std::vector<std::string> TXT(const std::string& name) const {
-    DNSLookup lookup({bind_->Addr()});
-    auto v = lookup.TXTAt(base::Context::Background(), bind_->Addr(), name);
-    EXPECT_TRUE(v) << v.error().Message();
-    return v ? Sorted(*v) : std::vector<std::string>{};
-  }
+  std::vector<std::string> TXT(const std::string& name) const { return TXTAt(bind_->Addr(), name); }
 
   std::unique_ptr<peers::Bind9> bind_;
 };
@@ -125,12 +125,7 @@ class PDNSProviderTest : public ::testing::Test {
     pdns_ = std::move(*p);
   }
 
-  std::vector<std::string> TXT(const std::string& name) const {
-    DNSLookup lookup({pdns_->Addr()});
-    auto v = lookup.TXTAt(base::Context::Background(), pdns_->Addr(), name);
-    EXPECT_TRUE(v) << v.error().Message();
-    return v ? Sorted(*v) : std::vector<std::string>{};
-  }
+  std::vector<std::string> TXT(const std::string& name) const { return TXTAt(pdns_->Addr(), name); }
 
   std::unique_ptr<peers::PDNS> pdns_;
 };
