@@ -1,5 +1,6 @@
 #include "crlserver/service_test_util.h"
 #include "httpd/response.h"
+#include "netdiag/errors.h"
 
 namespace quorvane::crlserver {
 namespace {
@@ -144,7 +145,7 @@ TEST_F(CheckTest, NobodyAnsweringIsATransportError) {
   CheckResult r = svc.Check(ctx_);
   EXPECT_EQ(r.Status, 0);
   ASSERT_TRUE(r.Err.has_value());
-  EXPECT_TRUE(r.Err->Is(httpc::ErrConnect)) << r.Err->Message();
+  EXPECT_TRUE(r.Err->Is(netdiag::ErrNetwork)) << r.Err->Message();
 }
 
 TEST_F(CheckTest, TheRunningServiceChecksItself) {
