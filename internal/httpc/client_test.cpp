@@ -128,6 +128,12 @@ TEST_F(ClientTest, SendsAndReceives) {
     EXPECT_EQ(m->Body.substr(0, m->Body.find(' ')), method);
     EXPECT_EQ(m->Body.size(), method.size() + 1 + 2000000);
   }
+  // Over TLS, large bodies in both directions go through partial reads and writes.
+  auto secure = Do(ctx_, {.Method = "POST", .URL = SecureURL("/method"), .Body = std::string(3000000, 's'),
+                          .CAPEM = Read(pki_->CACert)});
+  ASSERT_TRUE(secure) << secure.error().Message();
+  EXPECT_EQ(secure->Body.size(), 5 + 3000000u);
+  EXPECT_TRUE(secure->Body.starts_with("POST sss"));
   auto missing = Do(ctx_, {.URL = URL("/nope")});
   ASSERT_TRUE(missing) << "a 404 is a response";
   EXPECT_EQ(missing->Status, 404);

@@ -706,30 +706,26 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   // A read that runs while nothing else reads: it notices a client that
-  // goes away (cancelling the request's context) and, between requests, the
-  // first bytes of the next one. On plain TCP it takes them into the buffer;
-  // under TLS it only peeks, as a worker may be writing through the TLS
-  // object meanwhile.
+  // goes away (cancelling the request's context) and, between requests,
+  // takes the first bytes of the next one into the buffer. Under TLS a
+  // worker may write through the TLS object meanwhile; the stream's lock
+  // keeps the two apart.
   void StartProbe() {
     if (probe_pending_ || peer_gone_ || closed_ || DataBuffered()) return;
     probe_pending_ = true;
     probe_saw_data_ = false;
-    auto done = [self = this->shared_from_this()](const error_code& ec, std::size_t n) {
-      self->probe_pending_ = false;
-      if (ec || n == 0) {
-        self->peer_gone_ = true;
-        self->CancelRequest();
-      } else {
-        self->probe_saw_data_ = true;
-        if constexpr (!kTLS) self->buffer_.commit(n);
-      }
-      self->wake_.cancel();
-    };
-    if constexpr (kTLS) {
-      Socket().async_receive(asio::buffer(&probe_byte_, 1), tcp::socket::message_peek, std::move(done));
-    } else {
-      Socket().async_receive(buffer_.prepare(kProbeBytes), std::move(done));
-    }
+    stream_.async_read_some(buffer_.prepare(kProbeBytes),
+                            [self = this->shared_from_this()](const error_code& ec, std::size_t n) {
+                              self->probe_pending_ = false;
+                              if (ec) {
+                                self->peer_gone_ = true;
+                                self->CancelRequest();
+                              } else {
+                                self->probe_saw_data_ = n > 0;
+                                self->buffer_.commit(n);
+                              }
+                              self->wake_.cancel();
+                            });
   }
 
   asio::awaitable<bool> Write(std::string_view data) {
@@ -1182,7 +1178,6 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   bool probe_pending_ = false;
   bool fresh_ = true;  // no request has arrived on the connection yet
   bool probe_saw_data_ = false;
-  char probe_byte_ = 0;
   bool peer_gone_ = false;
   bool timed_out_ = false;
   bool closed_ = false;

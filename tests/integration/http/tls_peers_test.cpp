@@ -1,3 +1,6 @@
+#include <atomic>
+#include <thread>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +12,24 @@ namespace {
 
 class TLSPeersTest : public PeerServers {
  protected:
+  void AddRoutes(Router& r) override {
+    r.Handle("GET /wait", [this](Request& req, Response& res) {
+      waiting_++;
+      if (req.Context().WaitFor(std::chrono::seconds(10))) cancelled_++;
+      res.Write("waited");
+    });
+    r.Handle("GET /poll", [](Request&, Response& res) {
+      res.Defer().CompleteAfter(std::chrono::milliseconds(200), [](Response& done) { done.Write("[]"); });
+    });
+    r.Handle("GET /events", [](Request&, Response& res) {
+      res.Header().Set("Content-Type", "text/event-stream");
+      auto s = res.StartStream();
+      s->Write(": connected\n\n");
+      s->Write("event: agents\ndata: 1\n\n");
+      s->Close();
+    });
+  }
+
   void SetUp() override {
     if (!peers::HaveProgram("openssl") || !peers::HaveProgram("curl")) GTEST_SKIP() << "openssl and curl are needed";
     PeerServers::SetUp();
@@ -21,6 +42,8 @@ class TLSPeersTest : public PeerServers {
     args.insert(args.end(), extra.begin(), extra.end());
     return Tool(args, std::move(request));
   }
+
+  std::atomic<int> waiting_{0}, cancelled_{0};
 
   base::CommandResult Curl(std::vector<std::string> extra) {
     std::vector<std::string> args{"curl", "-q", "-sS", "--noproxy", "*", "--max-time", "10", "--cacert", pki_->CACert.string()};
@@ -121,6 +144,19 @@ TEST_F(TLSPeersTest, PlainAndTLSListenersShareOneProcess) {
   EXPECT_EQ(secure.Output, "hello");
   auto http_to_https = Curl({fmt::format("http://{}/hello", SecureAddr())});
   EXPECT_NE(http_to_https.ExitCode, 0) << "plain HTTP on the TLS port does not get through";
+}
+
+TEST_F(TLSPeersTest, LongLivedAnswersAndDisconnectsWorkOverTLS) {
+  auto poll = Curl({SecureURL("/poll"), SecureURL("/events")});
+  EXPECT_EQ(poll.ExitCode, 0) << poll.Output;
+  EXPECT_EQ(poll.Output, "[]: connected\n\nevent: agents\ndata: 1\n\n");
+
+  // s_client sends the request, then closes when its input ends.
+  std::thread client([this] { SClient({"-brief", "-no_ign_eof"}, "GET /wait HTTP/1.1\r\nHost: localhost\r\n\r\n"); });
+  for (int i = 0; i < 500 && cancelled_ == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  client.join();
+  EXPECT_EQ(waiting_, 1);
+  EXPECT_EQ(cancelled_, 1) << "the client's close cancels the handler's context";
 }
 
 }  // namespace
