@@ -48,13 +48,4 @@ Result<std::unique_ptr<DNSProvider>> DNSProviderRegistry::New(std::string_view c
   return f->New(settings);
 }
 
-const DNSProviderRegistry& DefaultDNSProviders() {
-  static const DNSProviderRegistry* registry = [] {
-    auto* r = new DNSProviderRegistry();
-    // Integrations are added here, one Register call each, in code order.
-    return r;
-  }();
-  return *registry;
-}
-
 }  // namespace quorvane::acme

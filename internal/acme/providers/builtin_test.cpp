@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "acme/acme.h"
 #include "acme/providers/common.h"
 #include "acme/providers/providers.h"
 #include "acme/providers/signing.h"
@@ -62,6 +63,19 @@ TEST(BuiltinProvidersTest, ProvidersWithoutIntegrationRefuseNamingTheCode) {
   for (std::string_view has : {"rfc2136", "pdns", "exec", "httpreq", "acme-dns", "manual", "hetzner", "route53"}) {
     EXPECT_EQ(std::find(missing.begin(), missing.end(), has), missing.end()) << has;
   }
+}
+
+TEST(BuiltinProvidersTest, TheProgramsRegistryHoldsEveryCatalogueCode) {
+  const DNSProviderRegistry& registry = DefaultDNSProviders();
+  for (const auto& p : dns::All()) EXPECT_NE(registry.Find(p.Code), nullptr) << p.Code;
+  EXPECT_EQ(registry.Find("Hetzner"), nullptr);
+  // A credential check without a registry of its own goes through it.
+  Options options;
+  options.Env = [](std::string_view) { return std::optional<std::string>(); };
+  EXPECT_TRUE(CheckDNSProvider("hetzner", {{"HETZNER_API_TOKEN", "t"}}, options));
+  auto missing = CheckDNSProvider("hetzner", {{"HETZNER_API_TOKEN", "   "}}, options);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(KeyOf(missing.error()), "err.dns.missing");
 }
 
 TEST(BuiltinProvidersTest, MissingOrBlankRequiredVariablesAreNamed) {
