@@ -1036,9 +1036,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         core_->Log(logging::Level::Error, "http: refused a response header with a control character", {{"header", k}});
         continue;
       }
-      if (base::EqualFoldASCII(k, "Content-Length") || base::EqualFoldASCII(k, "Transfer-Encoding") ||
-          base::EqualFoldASCII(k, "Connection")) {
-        continue;
+      if (base::EqualFoldASCII(k, "Content-Length") || base::EqualFoldASCII(k, "Transfer-Encoding")) continue;
+      if (base::EqualFoldASCII(k, "Connection")) {
+        // An event stream may announce keep-alive; a close is ours to say.
+        if (HasToken(v, "close")) close_after_ = true;
+        if (!chunked_ || close_after_) continue;
       }
       out += k + ": " + v + "\r\n";
     }

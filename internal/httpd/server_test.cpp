@@ -200,6 +200,10 @@ class ServerTest : public ::testing::Test {
     router_.Handle("GET /poll", [this](Request& req, Response& res) {
       res.Header().Set("Content-Type", "application/json");
       Deferred d = res.Defer();
+      if (req.Query().Has("now")) {
+        d.Complete([](Response& r) { r.Write("at once"); });
+        return;
+      }
       auto timeout = req.Query().Get("timeout");
       if (!timeout.empty()) {
         d.CompleteAfter(milliseconds(std::stoi(std::string(timeout))), [](Response& r) { r.Write("[]"); });
@@ -508,6 +512,10 @@ TEST_F(ServerTest, LongPollTimesOutWithItsOwnAnswer) {
   EXPECT_GE(Clock::now() - start, milliseconds(150));
   // A completion after the timeout changes nothing.
   EXPECT_EQ(waiters_.Publish("late"), 0);
+  // A handler may complete its deferred response before it returns.
+  c.Send("GET /poll?now=1 HTTP/1.1\r\nHost: t\r\n\r\n");
+  r = c.ReadResponse();
+  EXPECT_TRUE(r.ends_with("\r\n\r\nat once")) << r;
 }
 
 TEST_F(ServerTest, StreamsEventsAsChunks) {
