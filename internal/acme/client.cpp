@@ -187,6 +187,7 @@ Error ProblemError(const Problem& p) {
   Error err(ProblemText(p));
   if (p.Type == std::string(kProblemPrefix) + "badNonce") return std::move(err).Tag(ErrBadNonce);
   if (p.Type == std::string(kProblemPrefix) + "accountDoesNotExist") return std::move(err).Tag(ErrAccountDoesNotExist);
+  if (p.Type == std::string(kProblemPrefix) + "orderNotReady") return std::move(err).Tag(ErrOrderNotReady);
   return std::move(err).Tag(ErrProblem);
 }
 
@@ -346,10 +347,10 @@ Result<Authorization> Client::FetchAuthorization(const base::Context& ctx, std::
   return a;
 }
 
-Result<void> Client::AcceptChallenge(const base::Context& ctx, std::string_view url) {
+Result<HTTPResponse> Client::AcceptChallenge(const base::Context& ctx, std::string_view url) {
   auto resp = Post(ctx, url, "{}");
   if (!resp) return Wrap("accept challenge", std::move(resp).error());
-  return Ok();
+  return resp;
 }
 
 Result<void> Client::PollWait(const base::Context& ctx, const HTTPResponse& resp, base::Time deadline,
@@ -368,10 +369,15 @@ Result<void> Client::PollWait(const base::Context& ctx, const HTTPResponse& resp
   return Ok();
 }
 
-Result<Authorization> Client::WaitAuthorization(const base::Context& ctx, std::string_view url) {
+Result<Authorization> Client::WaitAuthorization(const base::Context& ctx, std::string_view url,
+                                                const HTTPResponse* after) {
   auto step = [](Error e) { return Wrap("poll authorization", std::move(e)); };
   base::Time deadline = clock_.Now() + poll_.Limit;
   std::chrono::nanoseconds delay = poll_.Initial;
+  if (after != nullptr) {
+    auto waited = PollWait(ctx, *after, deadline, delay, "authorization", "pending");
+    if (!waited) return step(std::move(waited).error());
+  }
   while (true) {
     auto resp = Post(ctx, url, "");
     if (!resp) return step(std::move(resp).error());
@@ -389,10 +395,14 @@ Result<Authorization> Client::WaitAuthorization(const base::Context& ctx, std::s
   }
 }
 
-Result<Order> Client::WaitOrder(const base::Context& ctx, std::string_view url) {
+Result<Order> Client::WaitOrder(const base::Context& ctx, std::string_view url, const HTTPResponse* after) {
   auto step = [](Error e) { return Wrap("poll order", std::move(e)); };
   base::Time deadline = clock_.Now() + poll_.Limit;
   std::chrono::nanoseconds delay = poll_.Initial;
+  if (after != nullptr) {
+    auto waited = PollWait(ctx, *after, deadline, delay, "order", "processing");
+    if (!waited) return step(std::move(waited).error());
+  }
   while (true) {
     auto resp = Post(ctx, url, "");
     if (!resp) return step(std::move(resp).error());
@@ -412,13 +422,20 @@ Result<Order> Client::WaitOrder(const base::Context& ctx, std::string_view url) 
 Result<Order> Client::Finalize(const base::Context& ctx, const Order& order, std::string_view csr_der) {
   auto step = [](Error e) { return Wrap("finalize order", std::move(e)); };
   auto resp = Post(ctx, order.Finalize, json{{"csr", Base64URL(csr_der)}}.dump());
+  if (!resp && resp.error().Is(ErrOrderNotReady)) {
+    // The CA had not yet taken in the last authorisation: wait until it has.
+    HTTPResponse none;
+    auto ready = WaitOrder(ctx, order.URL, &none);
+    if (!ready) return ready;
+    resp = Post(ctx, order.Finalize, json{{"csr", Base64URL(csr_der)}}.dump());
+  }
   if (!resp) return step(std::move(resp).error());
   auto j = JSONBody(*resp);
   if (!j) return step(std::move(j).error());
   auto o = ParseOrder(*j, order.URL);
   if (!o) return step(std::move(o).error());
   if (o->Status == "processing") {
-    o = WaitOrder(ctx, order.URL);
+    o = WaitOrder(ctx, order.URL, &*resp);
     if (!o) return o;
   }
   if (o->Status == "invalid") {

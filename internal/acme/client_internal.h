@@ -22,6 +22,7 @@ namespace quorvane::acme {
 inline constexpr std::string_view kProblemPrefix = "urn:ietf:params:acme:error:";
 inline constexpr Sentinel ErrBadNonce{"acme: bad nonce"};
 inline constexpr Sentinel ErrAccountDoesNotExist{"acme: account does not exist"};
+inline constexpr Sentinel ErrOrderNotReady{"acme: order not ready"};
 // Any error document of the CA; the text carries its type and detail.
 inline constexpr Sentinel ErrProblem{"acme: error document"};
 
@@ -93,13 +94,18 @@ class Client {
 
   Result<Order> NewOrder(const base::Context& ctx, const std::vector<std::string>& domains);
   Result<Authorization> FetchAuthorization(const base::Context& ctx, std::string_view url);
-  Result<void> AcceptChallenge(const base::Context& ctx, std::string_view url);
+  // The CA's answer, whose Retry-After paces the first poll.
+  Result<HTTPResponse> AcceptChallenge(const base::Context& ctx, std::string_view url);
   // Polls until the authorisation is valid; fails when it turns invalid or
-  // stays pending beyond the poll limit.
-  Result<Authorization> WaitAuthorization(const base::Context& ctx, std::string_view url);
-  // Polls until the order leaves "pending" (and "processing").
-  Result<Order> WaitOrder(const base::Context& ctx, std::string_view url);
-  // Sends the CSR and polls until the certificate is issued.
+  // stays pending beyond the poll limit. With after (the answer that
+  // started the work), its Retry-After or else the initial interval passes
+  // before the first poll, so the CA is not asked while it is still busy.
+  Result<Authorization> WaitAuthorization(const base::Context& ctx, std::string_view url,
+                                          const HTTPResponse* after);
+  // Polls until the order leaves "pending" and "processing"; after as above.
+  Result<Order> WaitOrder(const base::Context& ctx, std::string_view url, const HTTPResponse* after);
+  // Sends the CSR (again once the order is ready, when the CA says it is
+  // not yet) and polls until the certificate is issued.
   Result<Order> Finalize(const base::Context& ctx, const Order& order, std::string_view csr_der);
   // The PEM chain at the order's certificate URL.
   Result<std::string> DownloadCertificate(const base::Context& ctx, std::string_view url);

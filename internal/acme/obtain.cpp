@@ -218,9 +218,17 @@ Result<Certificate> RunOrder(const base::Context& ctx, Client& client, const Req
       QV_RETURN_IF_ERROR(solver.Present(ctx, c.Domain, c.Token, c.KeyAuth));
       c.Presented = true;
     }
-    if (!open.empty()) QV_RETURN_IF_ERROR(solver.Ready(ctx));
-    for (const auto& c : open) QV_RETURN_IF_ERROR(client.AcceptChallenge(ctx, c.ChallengeURL));
-    for (const auto& c : open) QV_RETURN_IF_ERROR(client.WaitAuthorization(ctx, c.AuthzURL));
+    if (open.empty()) return Ok();
+    QV_RETURN_IF_ERROR(solver.Ready(ctx));
+    std::optional<HTTPResponse> first;
+    for (const auto& c : open) {
+      QV_ASSIGN_OR_RETURN(HTTPResponse accepted, client.AcceptChallenge(ctx, c.ChallengeURL));
+      if (!first) first = std::move(accepted);
+    }
+    // Only the first poll waits: by then the CA has had time for the others too.
+    for (const auto& c : open) {
+      QV_RETURN_IF_ERROR(client.WaitAuthorization(ctx, c.AuthzURL, &c == &open.front() ? &*first : nullptr));
+    }
     return Ok();
   };
   auto solved = solve();
@@ -229,10 +237,9 @@ Result<Certificate> RunOrder(const base::Context& ctx, Client& client, const Req
   }
   QV_RETURN_IF_ERROR(solved);
 
-  if (order.Status == "pending") {
-    QV_ASSIGN_OR_RETURN(order, client.WaitOrder(ctx, order.URL));
+  if (order.Status != "pending" && order.Status != "ready") {
+    return Error("order is " + base::Quote(order.Status) + ", not \"ready\"");
   }
-  if (order.Status != "ready") return Error("order is " + base::Quote(order.Status) + ", not \"ready\"");
 
   QV_ASSIGN_OR_RETURN(localca::PKeyPtr key, localca::GenerateKey(keyType(request.KeyType)));
   QV_ASSIGN_OR_RETURN(std::string csr, MakeCSR(*key, request.Domains));

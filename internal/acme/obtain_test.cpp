@@ -315,6 +315,21 @@ TEST_F(ObtainTest, BadNonceIsRetriedWithAFreshNonce) {
   EXPECT_EQ(ca_->RejectNonces, 0);
 }
 
+TEST_F(ObtainTest, FinalizeBeforeTheOrderIsReadyIsSentAgain) {
+  std::atomic<int> refused{0};
+  ca_->SetHook([&](const FakeCA::Seen& s, httpd::Response& resp) {
+    if (s.Path != "/finalize/1" || refused++ > 0) return false;
+    resp.Header().Set("Content-Type", "application/problem+json");
+    resp.WriteHeader(403);
+    resp.Write(R"({"type":"urn:ietf:params:acme:error:orderNotReady","detail":"authorizations pending"})");
+    return true;
+  });
+  auto cert = Obtain(base::Context::Background(), BaseRequest(), options_);
+  ASSERT_TRUE(cert) << cert.error().Message();
+  EXPECT_EQ(ca_->Count("/finalize/1"), 2);
+  EXPECT_GE(ca_->Count("/order/1"), 1);
+}
+
 TEST_F(ObtainTest, CanceledOrderEndsWithTheContextError) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
@@ -367,12 +382,12 @@ class PollTest : public ObtainTest {
 };
 
 TEST_F(PollTest, RetryAfterSetsThePaceWithinTheBounds) {
-  // Back-off alone: 0.25 s, doubling, up to 30 s: polls at 0, 0.25, 0.75,
-  // 1.75, 3.75, 7.75, 15.75 and 31.75 s.
-  EXPECT_EQ(PollsUntilGivingUp(""), 8);
-  // The CA asks for 20 s: polls at 0, 20 and 40 s.
+  // Back-off alone: 0.25 s, doubling, up to 30 s: polls at 0.25, 0.75,
+  // 1.75, 3.75, 7.75, 15.75 and 31.75 s after the CSR went out.
+  EXPECT_EQ(PollsUntilGivingUp(""), 7);
+  // The CA asks for 20 s: polls at 0.25, 20.25 and 40.25 s.
   EXPECT_EQ(PollsUntilGivingUp("20"), 3);
-  // A day is cut to the 30 s maximum: polls at 0 and 30 s.
+  // A day is cut to the 30 s maximum: polls at 0.25 and 30.25 s.
   EXPECT_EQ(PollsUntilGivingUp("86400"), 2);
   // Zero is raised to the initial interval, so no tight loop: at most one
   // poll per 0.25 s.

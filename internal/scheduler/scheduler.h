@@ -80,7 +80,8 @@ class Waker {
 class RenewalWatcher {
  public:
   virtual ~RenewalWatcher() = default;
-  // The start of the certificate's running renewal, or nullopt when none runs.
+  // When the certificate's renewal began (while it still waits in line:
+  // when the pass took it on), or nullopt when none is under way.
   virtual std::optional<base::Time> RenewingSince(std::string_view cert_id) const = 0;
 };
 
