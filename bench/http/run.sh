@@ -14,22 +14,16 @@
 # STREAMS (default 1000), IO_THREADS and WORKERS of our server (default one
 # I/O thread per server core and half as many workers).
 set -euo pipefail
-repo=$(cd "$(dirname "$0")/../.." && pwd)
-cd "$repo"
-BUILD_DIR=${BUILD_DIR:-build/bench}
-SOURCE_DIR=${SOURCE_DIR:-$repo}
+source "$(dirname "$0")/../common.sh"
 DURATION=${DURATION:-10}
 ROUNDS=${ROUNDS:-3}
 CONNECTIONS=${CONNECTIONS:-64}
 POLLS=${POLLS:-10000}
 STREAMS=${STREAMS:-1000}
 
-for tool in wrk nginx openssl curl taskset; do
-  command -v "$tool" >/dev/null || { echo "run.sh: $tool is not installed (scripts/setup.sh installs it)" >&2; exit 1; }
-done
+bench_require wrk nginx openssl curl taskset
 
-cmake --preset bench -S "$SOURCE_DIR" -B "$BUILD_DIR" >/dev/null
-cmake --build "$BUILD_DIR" --target quorvane_http_bench_server quorvane_http_bench_client >/dev/null
+bench_build quorvane_http_bench_server quorvane_http_bench_client
 server_bin="$BUILD_DIR/bench/http/quorvane_http_bench_server"
 client_bin="$BUILD_DIR/bench/http/quorvane_http_bench_client"
 

@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "acme/http_challenge_server.h"
+#include "acme/transport.h"
 #include "base/file.h"
 #include "crypto/cipher.h"
 #include "localca/issuer.h"
@@ -120,8 +122,9 @@ struct Installation {
     return row ? st.Text(0) : "";
   }
 
-  // Runs the scheduler until every certificate has an outcome; the seconds it took.
-  double RenewAll(int n, Peaks& peaks) {
+  // Runs the scheduler until every certificate has an outcome; the seconds
+  // it took, or nullopt when any renewal failed.
+  std::optional<double> RenewAll(int n, Peaks& peaks) {
     scheduler::Scheduler sched(
         {.Certs = &certs,
          .History = &history,
@@ -152,18 +155,36 @@ struct Installation {
     loop.join();
     if (failed > 0) {
       fmt::print(stderr, "{} of {} renewals failed\n", failed, n);
-      std::exit(1);
+      return std::nullopt;
     }
     auto still = Must(Scalar("SELECT COUNT(*) FROM certificates WHERE status <> 'active'"), "count");
     if (still != "0") {
       fmt::print(stderr, "{} certificates are not active\n", still);
-      std::exit(1);
+      return std::nullopt;
     }
     return seconds;
   }
 };
 
-void BenchLocalCA() {
+// Pebble 2.4 deadlocks under overlapping requests (its handlers take the
+// store's lock and an order's or authorisation's lock in differing orders),
+// so it gets one request at a time. The orders still overlap in everything
+// else: validation, polling, key generation and storing.
+class OneRequestAtATime final : public acme::Transport {
+ public:
+  explicit OneRequestAtATime(std::unique_ptr<acme::Transport> inner) : inner_(std::move(inner)) {}
+  Result<acme::HTTPResponse> Do(const base::Context& ctx, std::string_view method, std::string_view url,
+                                std::string_view body, std::string_view content_type) override {
+    std::lock_guard lock(mu_);
+    return inner_->Do(ctx, method, url, body, content_type);
+  }
+
+ private:
+  std::unique_ptr<acme::Transport> inner_;
+  std::mutex mu_;
+};
+
+bool BenchLocalCA() {
   Installation inst;
   auto ca = Must(scheduler::testing::StoredIssuingCA(inst.ctx, inst.cas, inst.cipher, base::RealClock::Get()), "CA");
   inst.renewer.WithLocalCA(&inst.issuer);
@@ -173,39 +194,45 @@ void BenchLocalCA() {
                               .Purpose = "tls-server"};
   });
   Peaks peaks;
-  double seconds = inst.RenewAll(kLocalCertificates, peaks);
-  fmt::print("figure renew_localca_10k_all_active: {:.1f} s\n", seconds);
+  std::optional<double> seconds = inst.RenewAll(kLocalCertificates, peaks);
+  if (!seconds) return false;
+  fmt::print("figure renew_localca_10k_all_active: {:.1f} s\n", *seconds);
   fmt::print("figure renew_localca_10k_peak_threads: {} threads\n", peaks.Threads());
   fmt::print("figure renew_localca_10k_peak_rss: {:.0f} MiB\n", peaks.PeakMiB());
+  return true;
 }
 
-void BenchPebble() {
+bool BenchPebble() {
   if (!peers::HaveProgram("pebble") || !peers::HaveProgram("pebble-challtestsrv")) {
     fmt::print(stderr, "pebble is not installed; the ACME figures are left out\n");
-    return;
+    return true;
   }
   auto dns = Must(peers::ChallTestSrv::Start(), "start challtestsrv");
   int port = peers::FreePort();
   auto pebble = Must(peers::Pebble::Start({.DNSServer = dns->DNSAddr(), .HTTP01Port = port}), "start pebble");
   acme::HTTPChallengeServer listener("127.0.0.1", std::to_string(port));
   Installation inst;
-  inst.renewer.WithHTTPSolver(&listener).WithACMEOptions({.CAFile = pebble->TLSCAFile()});
+  auto transport = Must(acme::NewHTTPTransport({.CAFile = pebble->TLSCAFile()}), "transport");
+  inst.renewer.WithHTTPSolver(&listener).WithACMEOptions(
+      {.CAFile = pebble->TLSCAFile(), .TransportForTest = std::make_shared<OneRequestAtATime>(std::move(transport))});
   inst.Fill(kACMECertificates, [&](int i) {
     return store::Certificate{.CommonName = fmt::format("host{:04d}.bench.test", i), .ChallengeType = "http-01",
                               .CADirURL = pebble->DirectoryURL(), .AccountEmail = "bench@example.test"};
   });
   Peaks peaks;
-  double seconds = inst.RenewAll(kACMECertificates, peaks);
-  fmt::print("figure renew_acme_1k_all_active: {:.1f} s\n", seconds);
+  std::optional<double> seconds = inst.RenewAll(kACMECertificates, peaks);
+  if (!seconds) return false;
+  fmt::print("figure renew_acme_1k_all_active: {:.1f} s\n", *seconds);
   fmt::print("figure renew_acme_1k_peak_threads: {} threads\n", peaks.Threads());
   fmt::print("figure renew_acme_1k_peak_rss: {:.0f} MiB\n", peaks.PeakMiB());
+  return true;
 }
 
 }  // namespace
 }  // namespace quorvane::renewbench
 
 int main() {
-  quorvane::renewbench::BenchPebble();
-  quorvane::renewbench::BenchLocalCA();
-  return 0;
+  bool ok = quorvane::renewbench::BenchPebble();
+  ok = quorvane::renewbench::BenchLocalCA() && ok;
+  return ok ? 0 : 1;
 }

@@ -1,0 +1,25 @@
+#!/bin/bash
+# The ACME client's benchmark. Builds the bench preset, then on loopback
+# against pebble (names resolved by pebble-challtestsrv to 127.0.0.1):
+#   1. ORDERS certificates (default 100) for distinct names ordered at once
+#      through HTTP-01: wall time, orders per second, peak threads and
+#      resident memory of our process; the same orders by lego and certbot
+#      (PEER_PARALLEL processes at a time, default all of them); all three
+#      answer through one web root served by nginx on pebble's HTTP-01 port;
+#      ours also through the shared listener;
+#   2. one order as a whole process, for each client (median of three).
+# Prints "figure NAME: VALUE UNIT" and "ratio NAME: VALUE" lines; the ratios
+# are ours divided by the peer's, so lower is better for us.
+#
+# Environment: BUILD_DIR (default build/bench), SOURCE_DIR (default the
+# repository), ORDERS, PEER_PARALLEL.
+set -euo pipefail
+source "$(dirname "$0")/../common.sh"
+ORDERS=${ORDERS:-100}
+PEER_PARALLEL=${PEER_PARALLEL:-$ORDERS}
+
+bench_require pebble pebble-challtestsrv nginx lego certbot openssl
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
+bench_build quorvane_acme_bench
+exec "$BUILD_DIR/bench/acme/quorvane_acme_bench" "$ORDERS" "$PEER_PARALLEL"
