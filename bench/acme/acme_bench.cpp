@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,7 @@
 
 #include "acme/acme.h"
 #include "acme/http_challenge_server.h"
+#include "acme/transport.h"
 #include "base/file.h"
 #include "base/process.h"
 #include "peers/nginx.h"
@@ -91,6 +93,41 @@ class Sampler {
   std::atomic<long> peak_threads_{0}, peak_rss_kb_{0};
   std::thread thread_;
 };
+
+// Pebble 2.4 deadlocks when a new order is created while its background
+// work for other orders runs: the new order holds its store's read lock and
+// waits for an authorisation's or order's lock, which a validation or an
+// issuance holds while it waits to write to the store. So the orders of one
+// run ask for their new orders one at a time, and only once every order
+// exists do they go on (challenges, validation, polling, finalisation, all
+// overlapping). One transport for all orders, so they share its connections.
+class NewOrdersFirst final : public acme::Transport {
+ public:
+  NewOrdersFirst(std::unique_ptr<acme::Transport> inner, int orders) : inner_(std::move(inner)), left_(orders) {}
+  Result<acme::HTTPResponse> Do(const base::Context& ctx, std::string_view method, std::string_view url,
+                                std::string_view body, std::string_view content_type) override {
+    if (!url.ends_with("/order-plz")) return inner_->Do(ctx, method, url, body, content_type);
+    std::unique_lock lock(mu_);
+    auto r = inner_->Do(ctx, method, url, body, content_type);
+    if (--left_ <= 0) all_created_.notify_all();
+    all_created_.wait(lock, [this] { return left_ <= 0; });
+    return r;
+  }
+
+ private:
+  std::unique_ptr<acme::Transport> inner_;
+  std::mutex mu_;
+  std::condition_variable all_created_;
+  int left_;
+};
+
+acme::Options OptionsFor(const std::string& ca_file, int orders) {
+  acme::Options options;
+  options.CAFile = ca_file;
+  options.TransportForTest =
+      std::make_shared<NewOrdersFirst>(Must(acme::NewHTTPTransport({.CAFile = ca_file}), "transport"), orders);
+  return options;
+}
 
 std::string Name(int i) { return fmt::format("n{}.example.test", i); }
 
@@ -244,15 +281,14 @@ int main(int argc, char** argv) {
   pebble_options.Env.emplace("PEBBLE_AUTHZREUSE", "0");
   auto pebble = Must(peers::Pebble::Start(pebble_options), "pebble");
 
-  acme::Options options;
-  options.CAFile = pebble->TLSCAFile();
+  acme::Options options = OptionsFor(pebble->TLSCAFile(), orders);
   const std::string web_root = nginx->WebRoot().string();
   const PeerSetup setup{.Directory = pebble->DirectoryURL(), .CAFile = pebble->TLSCAFile(), .WebRoot = web_root,
                         .Work = work.Path()};
 
   // Ours: every order at once, in this process.
   webroot::Provider files(web_root);
-  base::Secret account_key = WarmUp(pebble->DirectoryURL(), options, files);
+  base::Secret account_key = WarmUp(pebble->DirectoryURL(), OptionsFor(pebble->TLSCAFile(), 1), files);
   double ours = 0;
   long peak_threads = 0;
   double peak_rss = 0;
@@ -274,9 +310,8 @@ int main(int argc, char** argv) {
     second.Env.emplace("PEBBLE_AUTHZREUSE", "0");
     auto pebble2 = Must(peers::Pebble::Start(second), "second pebble");
     acme::HTTPChallengeServer listener("127.0.0.1", std::to_string(pebble2->HTTP01Port()));
-    acme::Options o2;
-    o2.CAFile = pebble2->TLSCAFile();
-    base::Secret key2 = WarmUp(pebble2->DirectoryURL(), o2, listener);
+    acme::Options o2 = OptionsFor(pebble2->TLSCAFile(), orders);
+    base::Secret key2 = WarmUp(pebble2->DirectoryURL(), OptionsFor(pebble2->TLSCAFile(), 1), listener);
     auto t0 = Clock::now();
     int failed = RunOurs(orders, pebble2->DirectoryURL(), o2, listener, key2);
     shared = Seconds(Clock::now() - t0);

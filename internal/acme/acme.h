@@ -84,9 +84,11 @@ struct Certificate {
 
 // How often the client asks whether an authorisation or an order is done:
 // the CA's Retry-After when it gives one (kept within Initial and Max),
-// else Initial doubling up to Max; Limit bounds the whole wait.
+// else Initial doubling up to Max; Limit bounds the whole wait. A CA that
+// validates at once is not kept waiting, and one that takes seconds is
+// asked about five times in its first three.
 struct PollPolicy {
-  std::chrono::nanoseconds Initial = std::chrono::milliseconds(250);
+  std::chrono::nanoseconds Initial = std::chrono::milliseconds(50);
   std::chrono::nanoseconds Max = std::chrono::seconds(10);
   std::chrono::nanoseconds Limit = std::chrono::minutes(5);
 };

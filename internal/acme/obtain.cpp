@@ -136,7 +136,7 @@ Result<Certificate> obtain(const base::Context& ctx, const Request& request, con
 
   std::shared_ptr<Transport> transport = options.TransportForTest;
   if (!transport) {
-    auto t = NewHTTPTransport({.CAFile = options.CAFile});
+    auto t = SharedHTTPTransport(options.CAFile);
     if (!t) return i18n::Wrap(std::move(t).error(), "err.acme.client");
     transport = std::move(*t);
   }

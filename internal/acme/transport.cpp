@@ -6,9 +6,11 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <map>
 #include <memory>
 
 #include "base/file.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "httpc/client.h"
 #include "localca/ossl.h"
@@ -140,6 +142,9 @@ class httpTransport final : public Transport {
     X509_STORE* roots = roots_.get();
     req.VerifyPeer = [roots](const httpc::PeerChain& chain) { return VerifyChain(*roots, chain); };
     if (auto proxy = netproxy::ProcessSelector().ProxyFor(url)) req.Proxy.URL = *proxy;
+    // Every request of this transport checks the CA the same way, so
+    // they may share connections: an order then costs one handshake.
+    req.Pool = pool_;
     return httpc::Do(ctx, req);
   }
 
@@ -154,7 +159,21 @@ class httpTransport final : public Transport {
 
   TransportOptions options_;
   TrustStore roots_;
+  std::shared_ptr<httpc::ConnectionPool> pool_ = std::make_shared<httpc::ConnectionPool>();
 };
+
+Result<std::string> ReadCAFile(const std::string& path) {
+  auto pem = base::ReadFile(path, kMaxCAFileBytes);
+  if (!pem) return Wrap("read CA file " + path, std::move(pem).error());
+  return pem;
+}
+
+Result<TrustStore> RootsFor(const std::string& ca_file, const std::string& pem) {
+  if (ca_file.empty()) return SystemStore();
+  auto store = StoreFromCAPEM(pem);
+  if (!store) return Wrap("read CA file " + ca_file, std::move(store).error());
+  return store;
+}
 
 }  // namespace
 
@@ -174,15 +193,36 @@ std::vector<std::string> HTTPResponse::HeaderValues(std::string_view name) const
 }
 
 Result<std::unique_ptr<Transport>> NewHTTPTransport(const TransportOptions& options) {
-  TrustStore roots = SystemStore();
+  std::string pem;
   if (!options.CAFile.empty()) {
-    auto pem = base::ReadFile(options.CAFile, kMaxCAFileBytes);
-    if (!pem) return Wrap("read CA file " + options.CAFile, std::move(pem).error());
-    auto store = StoreFromCAPEM(*pem);
-    if (!store) return Wrap("read CA file " + options.CAFile, std::move(store).error());
-    roots = std::move(*store);
+    QV_ASSIGN_OR_RETURN(pem, ReadCAFile(options.CAFile));
   }
+  QV_ASSIGN_OR_RETURN(TrustStore roots, RootsFor(options.CAFile, pem));
   return std::unique_ptr<Transport>(std::make_unique<httpTransport>(options, std::move(roots)));
+}
+
+Result<std::shared_ptr<Transport>> SharedHTTPTransport(const std::string& ca_file) {
+  // Few trusts exist in one program; the bound only keeps a program that is
+  // handed ever new CA files from growing.
+  constexpr std::size_t kMaxShared = 16;
+  struct Cache {
+    base::Mutex mu;
+    std::map<std::string, std::shared_ptr<Transport>> by_pem QV_GUARDED_BY(mu);
+  };
+  static Cache* const cache = new Cache();  // never destroyed: orders may still run at exit
+
+  std::string pem;
+  if (!ca_file.empty()) {
+    QV_ASSIGN_OR_RETURN(pem, ReadCAFile(ca_file));
+  }
+  // The system's roots and a file's contents never collide: a file holds at least one certificate.
+  base::MutexLock lock(cache->mu);
+  if (auto it = cache->by_pem.find(pem); it != cache->by_pem.end()) return it->second;
+  QV_ASSIGN_OR_RETURN(TrustStore roots, RootsFor(ca_file, pem));
+  if (cache->by_pem.size() >= kMaxShared) cache->by_pem.clear();
+  std::shared_ptr<Transport> t = std::make_shared<httpTransport>(TransportOptions{.CAFile = ca_file}, std::move(roots));
+  cache->by_pem.emplace(std::move(pem), t);
+  return t;
 }
 
 }  // namespace quorvane::acme

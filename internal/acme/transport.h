@@ -56,6 +56,12 @@ struct TransportOptions {
 // A body over the limit fails with httpc::ErrResponseTooLarge.
 Result<std::unique_ptr<Transport>> NewHTTPTransport(const TransportOptions& options);
 
+// A transport for the program's orders: one for each trust (the system's
+// roots, or the contents of a CA file), shared by every order that trusts
+// the same, so orders to one CA reuse its connections. The CA file is read
+// on each call, so a changed file takes effect with the next order.
+Result<std::shared_ptr<Transport>> SharedHTTPTransport(const std::string& ca_file);
+
 // A redirect to another scheme (https to http, or anything but http(s)).
 inline constexpr Sentinel ErrRedirectRefused{"redirect refused"};
 

@@ -109,5 +109,38 @@ TEST_F(TransportTLSTest, UnusableCAFileFailsUpFront) {
   EXPECT_NE(empty.error().Message().find("the CA file holds no certificate"), std::string::npos);
 }
 
+TEST_F(TransportTLSTest, SharedTransportsFollowTheCAFilesContents) {
+  TestCert good = MakeCert({"localhost"}, {"127.0.0.1"});
+  auto srv = Serve(good);
+  const std::string file = CAFile(good.CAPEM);
+  auto get = [&](Transport& t) { return t.Do(base::Context::Background(), "GET", "https://" + srv->Addr() + "/", {}, {}); };
+
+  auto first = SharedHTTPTransport(file);
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE(get(**first));
+  auto again = SharedHTTPTransport(file);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), first->get()) << "orders trusting the same CA share one transport";
+
+  // The file now names another CA: a new transport, which does not take over
+  // the connection the first one checked against the old CA.
+  ASSERT_TRUE(base::WriteFileAtomic(file, MakeCert({"localhost"}, {"127.0.0.1"}).CAPEM, base::FileMode::Public));
+  auto changed = SharedHTTPTransport(file);
+  ASSERT_TRUE(changed);
+  EXPECT_NE(changed->get(), first->get());
+  auto refused = get(**changed);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(netdiag::ErrCertificate)) << refused.error().Message();
+
+  ASSERT_TRUE(base::WriteFileAtomic(file, good.CAPEM, base::FileMode::Public));
+  auto back = SharedHTTPTransport(file);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->get(), first->get());
+
+  auto missing = SharedHTTPTransport((dir_.Path() / "missing.pem").string());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Message().starts_with("read CA file ")) << missing.error().Message();
+}
+
 }  // namespace
 }  // namespace quorvane::acme

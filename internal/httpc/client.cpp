@@ -1,7 +1,9 @@
 #include "httpc/client.h"
 
 #include <algorithm>
+#include <array>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include <curl/curl.h>
@@ -130,6 +132,9 @@ int VerifyWithHook(X509_STORE_CTX* store_ctx, void* arg) {
 CURLcode OnSSLContext(CURL*, void* ssl_ctx, void* arg) {
   auto* t = static_cast<Transfer*>(arg);
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  // A pooled connection outlives the request whose state the check below
+  // points at, so the server may not start a second handshake.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
   if (!t->request->CAPEM.empty()) SSL_CTX_set_cert_store(ctx, StoreFromPEM(t->request->CAPEM));
   if (t->request->VerifyPeer) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
@@ -143,6 +148,36 @@ long Millis(std::chrono::nanoseconds d) {
 }
 
 }  // namespace
+
+struct ConnectionPool::Impl {
+  CURLSH* share = nullptr;
+  // One lock per kind of shared data, as libcurl asks for them.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* arg) {
+    static_cast<Impl*>(arg)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* arg) {
+    static_cast<Impl*>(arg)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+};
+
+ConnectionPool::ConnectionPool() : impl_(std::make_unique<Impl>()) {
+  GlobalInit();
+  impl_->share = curl_share_init();
+  if (impl_->share == nullptr) return;  // requests then go without it
+  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
+  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
+  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+}
+
+ConnectionPool::~ConnectionPool() {
+  // No request holds the pool any more (each holds a reference while it runs).
+  if (impl_->share != nullptr) curl_share_cleanup(impl_->share);
+}
 
 std::string_view Response::Get(std::string_view name) const {
   for (const auto& [k, v] : Header) {
@@ -246,6 +281,14 @@ Result<Response> Do(const base::Context& ctx, const Request& req) {
     curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert);
     curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
     curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key);
+  }
+
+  if (req.Pool && req.Pool->impl().share != nullptr) {
+    curl_easy_setopt(h, CURLOPT_SHARE, req.Pool->impl().share);
+    // libcurl shares HTTP/2 connections only within one multi handle.
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    // Each call's multi handle would otherwise trim the shared cache to four.
+    curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, 64L);
   }
 
   // The multi interface lets the context's end wake the transfer at once

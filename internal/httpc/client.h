@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,6 +43,26 @@ struct PeerChain {
   std::string Host;                 // the host the connection is for
 };
 
+// Connections (and TLS sessions) kept open between requests, for a caller
+// that sends many requests to the same servers. A connection is reused only
+// by requests through the same pool, and the TLS library does not tell
+// apart connections checked by a VerifyPeer hook, by other roots or not at
+// all: every request through one pool must carry the same checks of the
+// server. Safe for concurrent use; requests through it speak HTTP/1.1.
+class ConnectionPool {
+ public:
+  ConnectionPool();
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 // What the body of a response may not exceed.
 enum class OverLimit {
   Fail,      // ErrResponseTooLarge
@@ -75,6 +96,10 @@ struct Request {
   // A client certificate (leaf first, PEM) and its key (PEM).
   std::string ClientCertPEM;
   base::Secret ClientKeyPEM;
+
+  // Reuse connections of this pool (see ConnectionPool); none: the request
+  // opens its own and closes them.
+  std::shared_ptr<ConnectionPool> Pool;
 };
 
 struct Response {
@@ -93,7 +118,7 @@ struct Response {
 // Sends the request and reads the response. A status of 400 or above is a
 // response, not an error. Fails with the kinds above, wrapped in
 // "METHOD URL: ...". Stops promptly when ctx ends. Thread-safe; each call
-// uses connections of its own.
+// uses connections of its own unless it names a pool.
 Result<Response> Do(const base::Context& ctx, const Request& request);
 
 }  // namespace quorvane::httpc

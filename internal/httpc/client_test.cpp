@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -79,6 +81,11 @@ class ClientTest : public ::testing::Test {
     });
     router_.Handle("GET /ftp", [](httpd::Request& req, httpd::Response& res) {
       httpd::Redirect(req, res, "ftp://127.0.0.1/x", 302);
+    });
+    router_.Handle("GET /peer", [](httpd::Request& req, httpd::Response& res) { res.Write(req.RemoteAddr()); });
+    router_.Handle("GET /close", [](httpd::Request&, httpd::Response& res) {
+      res.Header().Set("Connection", "close");
+      res.Write("bye");
     });
     router_.Handle("GET /whoami", [](httpd::Request& req, httpd::Response& res) {
       res.Write(req.PeerCertificate() ? CommonName(req.PeerCertificate()) : "anonymous");
@@ -318,6 +325,69 @@ TEST_F(ClientTest, PresentsAClientCertificateFromMemory) {
   auto foreign = Do(ctx_, {.URL = SecureURL("/whoami"), .CAPEM = ca, .ClientCertPEM = Read(pki_->ForeignClientCert),
                            .ClientKeyPEM = base::Secret(Read(pki_->ForeignClientKey))});
   EXPECT_FALSE(foreign) << "the server refuses a certificate from another CA";
+}
+
+TEST_F(ClientTest, PooledRequestsShareConnections) {
+  std::string ca = Read(pki_->CACert);
+  auto peer = [&](const std::string& url, std::shared_ptr<ConnectionPool> pool, int* hook_calls = nullptr) {
+    Request req{.URL = url, .CAPEM = ca, .Pool = std::move(pool)};
+    if (hook_calls != nullptr) {
+      req.VerifyPeer = [hook_calls](const PeerChain& chain) -> Result<void> {
+        ++*hook_calls;
+        return chain.Verified ? Ok() : Result<void>(Error("unverified"));
+      };
+    }
+    auto r = Do(ctx_, req);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? r->Body : "";
+  };
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    auto url = [&](std::string_view path) { return tls ? SecureURL(path) : URL(path); };
+    EXPECT_NE(peer(url("/peer"), nullptr), peer(url("/peer"), nullptr)) << "without a pool each request connects";
+
+    auto pool = std::make_shared<ConnectionPool>();
+    int hook_calls = 0;
+    std::string first = peer(url("/peer"), pool, &hook_calls);
+    EXPECT_EQ(peer(url("/peer"), pool, &hook_calls), first);
+    EXPECT_EQ(peer(url("/peer"), pool, &hook_calls), first);
+    if (tls) {
+      EXPECT_EQ(hook_calls, 1) << "a reused connection is not checked again";
+    }
+
+    // A connection the server closed is not reused.
+    EXPECT_EQ(peer(url("/close"), pool), "bye");
+    std::string after = peer(url("/peer"), pool);
+    EXPECT_NE(after, first);
+    EXPECT_FALSE(after.empty());
+  }
+}
+
+TEST_F(ClientTest, APoolServesConcurrentRequests) {
+  auto pool = std::make_shared<ConnectionPool>();
+  std::string ca = Read(pki_->CACert);
+  constexpr int kThreads = 8, kEach = 20;
+  std::mutex mu;
+  std::set<std::string> peers;
+  int failures = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; i++) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < kEach; j++) {
+        auto r = Do(ctx_, {.URL = SecureURL("/peer"), .CAPEM = ca, .Pool = pool});
+        std::lock_guard lock(mu);
+        if (r) {
+          peers.insert(r->Body);
+        } else {
+          failures++;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  // At most one connection per thread is ever open at once, and an idle one is reused.
+  EXPECT_LE(peers.size(), static_cast<std::size_t>(kThreads));
 }
 
 TEST(ClientRequestTest, RefusesHeaderInjection) {
