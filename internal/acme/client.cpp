@@ -188,6 +188,10 @@ Error ProblemError(const Problem& p) {
   if (p.Type == std::string(kProblemPrefix) + "badNonce") return std::move(err).Tag(ErrBadNonce);
   if (p.Type == std::string(kProblemPrefix) + "accountDoesNotExist") return std::move(err).Tag(ErrAccountDoesNotExist);
   if (p.Type == std::string(kProblemPrefix) + "orderNotReady") return std::move(err).Tag(ErrOrderNotReady);
+  if (p.Type == std::string(kProblemPrefix) + "unauthorized") {
+    std::string text = err.Message();
+    return Error::WithCause(std::move(text), std::move(err).Tag(ErrProblem)).Tag(ErrUnauthorized);
+  }
   return std::move(err).Tag(ErrProblem);
 }
 
@@ -209,8 +213,73 @@ std::optional<std::chrono::nanoseconds> ParseRetryAfter(std::string_view value, 
 Client::Client(Transport& transport, const base::Clock& clock, const PollPolicy& poll)
     : transport_(transport), clock_(clock), poll_(poll) {}
 
+namespace {
+// Bounds for a program handed ever new CAs or keys.
+constexpr std::size_t kMaxCachedCAs = 64;
+constexpr std::size_t kMaxCachedAccounts = 4096;
+}  // namespace
+
+std::optional<Directory> SessionCache::FindDirectory(std::string_view url, base::Time now) const {
+  base::MutexLock lock(mu_);
+  auto it = by_url_.find(url);
+  if (it == by_url_.end() || !it->second.Dir) return std::nullopt;
+  if (now < it->second.Fetched || now - it->second.Fetched >= kDirectoryLifetime) return std::nullopt;
+  return it->second.Dir;
+}
+
+void SessionCache::PutDirectory(std::string_view url, const Directory& dir, base::Time now) {
+  base::MutexLock lock(mu_);
+  if (by_url_.size() >= kMaxCachedCAs && by_url_.find(url) == by_url_.end()) by_url_.clear();
+  Entry& e = by_url_[std::string(url)];
+  e.Dir = dir;
+  e.Fetched = now;
+}
+
+std::optional<std::string> SessionCache::FindAccount(std::string_view directory_url, std::string_view thumbprint) const {
+  base::MutexLock lock(mu_);
+  auto it = by_url_.find(directory_url);
+  if (it == by_url_.end()) return std::nullopt;
+  auto acct = it->second.Accounts.find(thumbprint);
+  if (acct == it->second.Accounts.end()) return std::nullopt;
+  return acct->second;
+}
+
+void SessionCache::PutAccount(std::string_view directory_url, std::string_view thumbprint, std::string account_url) {
+  base::MutexLock lock(mu_);
+  if (by_url_.size() >= kMaxCachedCAs && by_url_.find(directory_url) == by_url_.end()) by_url_.clear();
+  Entry& e = by_url_[std::string(directory_url)];
+  if (e.Accounts.size() >= kMaxCachedAccounts) e.Accounts.clear();
+  e.Accounts.insert_or_assign(std::string(thumbprint), std::move(account_url));
+}
+
+void SessionCache::Forget(std::string_view directory_url) {
+  base::MutexLock lock(mu_);
+  if (auto it = by_url_.find(directory_url); it != by_url_.end()) by_url_.erase(it);
+}
+
+bool Client::UseKnownAccount() {
+  SessionCache* cache = transport_.Sessions();
+  if (cache == nullptr || !signer_) return false;
+  auto url = cache->FindAccount(dir_url_, signer_->Thumbprint());
+  if (!url) return false;
+  kid_ = std::move(*url);
+  return true;
+}
+
+void Client::ForgetSession() {
+  if (SessionCache* cache = transport_.Sessions()) cache->Forget(dir_url_);
+}
+
 Result<void> Client::Discover(const base::Context& ctx, std::string_view directory_url) {
   auto step = [](Error e) { return Wrap("get directory", std::move(e)); };
+  dir_url_ = std::string(directory_url);
+  SessionCache* cache = transport_.Sessions();
+  if (cache != nullptr) {
+    if (auto known = cache->FindDirectory(directory_url, clock_.Now())) {
+      dir_ = std::move(*known);
+      return Ok();
+    }
+  }
   auto resp = transport_.Do(ctx, "GET", directory_url, {}, {});
   if (!resp) return step(std::move(resp).error());
   if (resp->Status != 200) return step(ResponseError(*resp));
@@ -228,6 +297,7 @@ Result<void> Client::Discover(const base::Context& ctx, std::string_view directo
       dir_.ExternalAccountRequired = ear->get<bool>();
     }
   }
+  if (cache != nullptr) cache->PutDirectory(directory_url, dir_, clock_.Now());
   return Ok();
 }
 
@@ -282,6 +352,7 @@ Result<void> Client::LookupAccount(const base::Context& ctx) {
     return step(Error("the account is " + base::Quote(CleanText(st))));
   }
   kid_ = std::move(*loc);
+  if (SessionCache* cache = transport_.Sessions()) cache->PutAccount(dir_url_, signer_->Thumbprint(), kid_);
   return Ok();
 }
 
@@ -303,6 +374,7 @@ Result<void> Client::RegisterAccount(const base::Context& ctx, std::string_view 
   auto loc = Location(*resp);
   if (!loc) return step(std::move(loc).error());
   kid_ = std::move(*loc);
+  if (SessionCache* cache = transport_.Sessions()) cache->PutAccount(dir_url_, signer_->Thumbprint(), kid_);
   return Ok();
 }
 

@@ -4,6 +4,9 @@
 // Transport. One Client serves one order on one thread. Included by
 // acme/*.cpp only.
 
+#include <chrono>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +18,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace quorvane::acme {
 
@@ -23,6 +27,7 @@ inline constexpr std::string_view kProblemPrefix = "urn:ietf:params:acme:error:"
 inline constexpr Sentinel ErrBadNonce{"acme: bad nonce"};
 inline constexpr Sentinel ErrAccountDoesNotExist{"acme: account does not exist"};
 inline constexpr Sentinel ErrOrderNotReady{"acme: order not ready"};
+inline constexpr Sentinel ErrUnauthorized{"acme: unauthorized"};
 // Any error document of the CA; the text carries its type and detail.
 inline constexpr Sentinel ErrProblem{"acme: error document"};
 
@@ -47,6 +52,31 @@ struct Directory {
   std::string NewNonce, NewAccount, NewOrder;
   std::string TermsOfService;
   bool ExternalAccountRequired = false;
+};
+
+// What one order learned of a CA that the next order may take over: the
+// directory, for a while, and the account URL of each key. Safe for
+// concurrent use.
+class SessionCache {
+ public:
+  // A CA's endpoints rarely move; this bounds how long a moved one is used.
+  static constexpr std::chrono::minutes kDirectoryLifetime{10};
+
+  std::optional<Directory> FindDirectory(std::string_view url, base::Time now) const;
+  void PutDirectory(std::string_view url, const Directory& dir, base::Time now);
+  std::optional<std::string> FindAccount(std::string_view directory_url, std::string_view thumbprint) const;
+  void PutAccount(std::string_view directory_url, std::string_view thumbprint, std::string account_url);
+  // Drops what is known of the CA at the URL.
+  void Forget(std::string_view directory_url);
+
+ private:
+  struct Entry {
+    std::optional<Directory> Dir;
+    base::Time Fetched;
+    std::map<std::string, std::string, std::less<>> Accounts;  // thumbprint -> URL
+  };
+  mutable base::Mutex mu_;
+  std::map<std::string, Entry, std::less<>> by_url_ QV_GUARDED_BY(mu_);
 };
 
 struct Order {
@@ -91,6 +121,11 @@ class Client {
   Result<void> RegisterAccount(const base::Context& ctx, std::string_view email, std::string_view eab_kid,
                                std::string_view eab_hmac);
   const std::string& AccountURL() const { return kid_; }
+  // Takes the account URL an earlier order found for the key at this
+  // directory, if any; true when it did.
+  bool UseKnownAccount();
+  // Drops what earlier orders learned of this CA (directory and accounts).
+  void ForgetSession();
 
   Result<Order> NewOrder(const base::Context& ctx, const std::vector<std::string>& domains);
   Result<Authorization> FetchAuthorization(const base::Context& ctx, std::string_view url);
@@ -126,6 +161,7 @@ class Client {
   const base::Clock& clock_;
   PollPolicy poll_;
   Directory dir_;
+  std::string dir_url_;
   std::optional<AccountSigner> signer_;
   std::string kid_;
   std::vector<std::string> nonces_;

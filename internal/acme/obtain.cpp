@@ -121,6 +121,13 @@ class dnsSolver final : public challengeSolver {
   std::vector<DNSChallenge> records_;
 };
 
+// Whether a failed new order may be down to what an earlier order learned
+// of the CA: the account is refused or unknown, or the answer was no error
+// document of the CA at all (the endpoint moved).
+bool staleSession(const Error& err) {
+  return err.Is(ErrAccountDoesNotExist) || err.Is(ErrUnauthorized) || !err.Is(ErrProblem);
+}
+
 // The account for the key: the stored key's own, else a new one.
 Result<void> registerAccount(const base::Context& ctx, Client& client, bool stored, const Request& request) {
   if (stored && client.LookupAccount(ctx)) return Ok();
@@ -148,10 +155,25 @@ Result<Certificate> obtain(const base::Context& ctx, const Request& request, con
   if (auto d = client.Discover(ctx, directory); !d) return i18n::Wrap(std::move(d).error(), "err.acme.client");
 
   QV_ASSIGN_OR_RETURN(std::unique_ptr<challengeSolver> solver, setChallenge(request, options));
-  if (auto r = registerAccount(ctx, client, account.Stored, request); !r) {
-    return i18n::Wrap(std::move(r).error(), "err.acme.register");
+  // A stored key's account found by an earlier order is not looked up again.
+  const bool known = account.Stored && client.UseKnownAccount();
+  if (!known) {
+    if (auto r = registerAccount(ctx, client, account.Stored, request); !r) {
+      return i18n::Wrap(std::move(r).error(), "err.acme.register");
+    }
   }
-  auto cert = RunOrder(ctx, client, request, *solver);
+  auto order = client.NewOrder(ctx, request.Domains);
+  if (!order && known && staleSession(order.error())) {
+    // The CA no longer honours what an earlier order learned of it (a
+    // deactivated account, moved endpoints): learn it anew, once.
+    client.ForgetSession();
+    if (auto d = client.Discover(ctx, directory); !d) return i18n::Wrap(std::move(d).error(), "err.acme.client");
+    if (auto r = registerAccount(ctx, client, true, request); !r) {
+      return i18n::Wrap(std::move(r).error(), "err.acme.register");
+    }
+    order = client.NewOrder(ctx, request.Domains);
+  }
+  auto cert = order ? RunOrder(ctx, client, request, *solver, std::move(*order)) : Result<Certificate>(order.error());
   if (!cert) return obtainError(ctx, std::move(cert).error(), request, DNSLookups(options.DefaultResolvers));
   cert->AccountKeyPEM = std::move(*account_pem);
   return cert;
@@ -189,8 +211,7 @@ Result<std::unique_ptr<challengeSolver>> setChallenge(const Request& request, co
 }
 
 Result<Certificate> RunOrder(const base::Context& ctx, Client& client, const Request& request,
-                             challengeSolver& solver) {
-  QV_ASSIGN_OR_RETURN(Order order, client.NewOrder(ctx, request.Domains));
+                             challengeSolver& solver, Order order) {
   if (order.Status == "invalid") {
     return Error("new order: order is \"invalid\"" + (order.Error ? ": " + ProblemText(*order.Error) : std::string()));
   }

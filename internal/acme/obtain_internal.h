@@ -20,6 +20,7 @@
 namespace quorvane::acme {
 
 class Client;
+struct Order;
 
 // The key-type name as the client's key: P-384, RSA 2048 or 4096 bits;
 // every other name (exact comparison) gives P-256.
@@ -69,10 +70,10 @@ Result<std::unique_ptr<challengeSolver>> setChallenge(const Request& request, co
 // The TLS-ALPN-01 solver on its own listener at iface and port.
 std::unique_ptr<challengeSolver> NewTLSALPNSolver(std::string iface, std::string port);
 
-// Runs the order for the request's names through solver with a client that
-// has an account: authorisations, finalisation, download.
+// Runs the new order for the request's names through solver with a client
+// that has an account: authorisations, finalisation, download.
 Result<Certificate> RunOrder(const base::Context& ctx, Client& client, const Request& request,
-                             challengeSolver& solver);
+                             challengeSolver& solver, Order order);
 
 // A delegated challenge name of a failed DNS-01 order.
 struct challengeCNAME {

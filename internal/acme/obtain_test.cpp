@@ -141,6 +141,60 @@ TEST_F(ObtainTest, StoredKeyResolvesItsAccountAndSkipsBinding) {
   }
 }
 
+TEST_F(ObtainTest, LaterOrdersTakeOverWhatEarlierOnesLearnedOfTheCA) {
+  auto transport = NewHTTPTransport({});
+  ASSERT_TRUE(transport);
+  options_.TransportForTest = std::move(*transport);
+  auto first = Obtain(base::Context::Background(), BaseRequest(), options_);
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_EQ(ca_->Count("/dir"), 1);
+  ASSERT_EQ(ca_->Count("/new-acct"), 1);
+  auto again = [&] {
+    Request r = BaseRequest();
+    r.AccountKeyPEM = first->AccountKeyPEM.Clone();
+    return r;
+  };
+
+  // The directory and the account of the key are known: neither is asked for.
+  auto second = Obtain(base::Context::Background(), again(), options_);
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(ca_->Count("/dir"), 1);
+  EXPECT_EQ(ca_->Count("/new-acct"), 1);
+
+  // A refusal of the CA's own (here of a name) is the order's failure; nothing is learned anew.
+  std::atomic<int> refusals{1};
+  ca_->SetHook([&](const FakeCA::Seen& s, httpd::Response& resp) {
+    if (s.Path != "/new-order" || refusals-- <= 0) return false;
+    resp.Header().Set("Content-Type", "application/problem+json");
+    resp.WriteHeader(400);
+    resp.Write(R"({"type":"urn:ietf:params:acme:error:rejectedIdentifier","detail":"not here"})");
+    return true;
+  });
+  EXPECT_FALSE(Obtain(base::Context::Background(), again(), options_));
+  EXPECT_EQ(ca_->Count("/new-order"), 3);
+  EXPECT_EQ(ca_->Count("/dir"), 1);
+
+  // The CA refuses the account it knew (say, deactivated and restored):
+  // directory and account are learned anew, once, and the order goes on.
+  for (std::string_view type : {"unauthorized", "accountDoesNotExist"}) {
+    SCOPED_TRACE(type);
+    int dirs = ca_->Count("/dir"), accts = ca_->Count("/new-acct");
+    refusals = 1;
+    ca_->SetHook([&, type](const FakeCA::Seen& s, httpd::Response& resp) {
+      if (s.Path != "/new-order" || refusals-- <= 0) return false;
+      resp.Header().Set("Content-Type", "application/problem+json");
+      resp.WriteHeader(403);
+      resp.Write(R"({"type":"urn:ietf:params:acme:error:)" + std::string(type) + R"(","detail":"who are you"})");
+      return true;
+    });
+    auto relearned = Obtain(base::Context::Background(), again(), options_);
+    ASSERT_TRUE(relearned) << relearned.error().Message();
+    EXPECT_EQ(ca_->Count("/dir"), dirs + 1);
+    EXPECT_EQ(ca_->Count("/new-acct"), accts + 1);
+    EXPECT_EQ(ca_->Accounts(), 1);
+  }
+}
+
 TEST_F(ObtainTest, UnknownStoredKeyRegistersWithBinding) {
   auto key = localca::GenerateKey("ec256");
   auto pem = marshalAccountKey(**key);

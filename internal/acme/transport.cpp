@@ -1,5 +1,7 @@
 #include "acme/transport.h"
 
+#include "acme/client_internal.h"
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -157,8 +159,11 @@ class httpTransport final : public Transport {
     return out;
   }
 
+  SessionCache* Sessions() override { return &sessions_; }
+
   TransportOptions options_;
   TrustStore roots_;
+  SessionCache sessions_;
   std::shared_ptr<httpc::ConnectionPool> pool_ = std::make_shared<httpc::ConnectionPool>();
 };
 

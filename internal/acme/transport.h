@@ -13,6 +13,8 @@
 
 namespace quorvane::acme {
 
+class SessionCache;
+
 // One answer of the CA's server.
 struct HTTPResponse {
   int Status = 0;
@@ -35,6 +37,9 @@ class Transport {
   // content_type is sent with a body only.
   virtual Result<HTTPResponse> Do(const base::Context& ctx, std::string_view method, std::string_view url,
                                   std::string_view body, std::string_view content_type) = 0;
+  // What orders through this transport learn of their CAs and pass on to
+  // the next order; nullptr: every order learns it anew.
+  virtual SessionCache* Sessions() { return nullptr; }
 };
 
 struct TransportOptions {
