@@ -441,13 +441,15 @@ Result<void> Client::PollWait(const base::Context& ctx, const HTTPResponse& resp
   return Ok();
 }
 
-Result<Authorization> Client::WaitAuthorization(const base::Context& ctx, std::string_view url,
-                                                const HTTPResponse* after) {
-  auto step = [](Error e) { return Wrap("poll authorization", std::move(e)); };
+Result<void> Client::PollUntil(const base::Context& ctx, std::string_view url, const HTTPResponse* after,
+                               std::string_view step_name, std::string_view what, std::string_view status,
+                               const Settle& settle) {
+  auto step = [step_name](Error e) { return Wrap(step_name, std::move(e)); };
   base::Time deadline = clock_.Now() + poll_.Limit;
   std::chrono::nanoseconds delay = poll_.Initial;
+  std::string awaited(what), state(status);
   if (after != nullptr) {
-    auto waited = PollWait(ctx, *after, deadline, delay, "authorization", "pending");
+    auto waited = PollWait(ctx, *after, deadline, delay, awaited, state);
     if (!waited) return step(std::move(waited).error());
   }
   while (true) {
@@ -455,40 +457,49 @@ Result<Authorization> Client::WaitAuthorization(const base::Context& ctx, std::s
     if (!resp) return step(std::move(resp).error());
     auto j = JSONBody(*resp);
     if (!j) return step(std::move(j).error());
-    auto a = ParseAuthorization(*j, std::string(url));
-    if (!a) return step(std::move(a).error());
-    if (a->Status == "valid") return a;
-    if (a->Status != "pending" && a->Status != "processing") {
-      return Error("authorization for " + CleanText(a->Identifier) + " is " + base::Quote(CleanText(a->Status)) + ": " +
-                   InvalidAuthorizationText(*a));
-    }
-    auto waited = PollWait(ctx, *resp, deadline, delay, "authorization for " + CleanText(a->Identifier), a->Status);
+    QV_ASSIGN_OR_RETURN(bool done, settle(*j, awaited, state));
+    if (done) return Ok();
+    auto waited = PollWait(ctx, *resp, deadline, delay, awaited, state);
     if (!waited) return step(std::move(waited).error());
   }
 }
 
+Result<Authorization> Client::WaitAuthorization(const base::Context& ctx, std::string_view url,
+                                                const HTTPResponse* after) {
+  std::optional<Authorization> out;
+  auto settle = [&](const json& j, std::string& what, std::string& status) -> Result<bool> {
+    auto a = ParseAuthorization(j, std::string(url));
+    if (!a) return Wrap("poll authorization", std::move(a).error());
+    if (a->Status != "valid" && a->Status != "pending" && a->Status != "processing") {
+      return Error("authorization for " + CleanText(a->Identifier) + " is " + base::Quote(CleanText(a->Status)) + ": " +
+                   InvalidAuthorizationText(*a));
+    }
+    what = "authorization for " + CleanText(a->Identifier);
+    status = a->Status;
+    bool done = a->Status == "valid";
+    if (done) out = std::move(*a);
+    return done;
+  };
+  QV_RETURN_IF_ERROR(PollUntil(ctx, url, after, "poll authorization", "authorization", "pending", settle));
+  return std::move(*out);
+}
+
 Result<Order> Client::WaitOrder(const base::Context& ctx, std::string_view url, const HTTPResponse* after) {
-  auto step = [](Error e) { return Wrap("poll order", std::move(e)); };
-  base::Time deadline = clock_.Now() + poll_.Limit;
-  std::chrono::nanoseconds delay = poll_.Initial;
-  if (after != nullptr) {
-    auto waited = PollWait(ctx, *after, deadline, delay, "order", "processing");
-    if (!waited) return step(std::move(waited).error());
-  }
-  while (true) {
-    auto resp = Post(ctx, url, "");
-    if (!resp) return step(std::move(resp).error());
-    auto j = JSONBody(*resp);
-    if (!j) return step(std::move(j).error());
-    auto o = ParseOrder(*j, std::string(url));
+  std::optional<Order> out;
+  auto settle = [&](const json& j, std::string&, std::string& status) -> Result<bool> {
+    auto step = [](Error e) { return Wrap("poll order", std::move(e)); };
+    auto o = ParseOrder(j, std::string(url));
     if (!o) return step(std::move(o).error());
     if (o->Status == "invalid") {
       return step(Error("order is \"invalid\": " + (o->Error ? ProblemText(*o->Error) : std::string("no error given"))));
     }
-    if (o->Status != "pending" && o->Status != "processing") return o;
-    auto waited = PollWait(ctx, *resp, deadline, delay, "order", o->Status);
-    if (!waited) return step(std::move(waited).error());
-  }
+    status = o->Status;
+    bool done = o->Status != "pending" && o->Status != "processing";
+    if (done) out = std::move(*o);
+    return done;
+  };
+  QV_RETURN_IF_ERROR(PollUntil(ctx, url, after, "poll order", "order", "processing", settle));
+  return std::move(*out);
 }
 
 Result<Order> Client::Finalize(const base::Context& ctx, const Order& order, std::string_view csr_der) {

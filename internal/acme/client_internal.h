@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "acme/acme.h"
 #include "acme/jose_internal.h"
 #include "acme/transport.h"
@@ -153,6 +155,15 @@ class Client {
   Result<HTTPResponse> Post(const base::Context& ctx, std::string_view url, std::string_view payload,
                             bool with_jwk = false);
   Result<Order> FetchOrder(const base::Context& ctx, std::string_view url);
+  // The loop of both waits: the first wait (after the answer that started
+  // the work), then url is asked until settle says it is done. settle gets
+  // the answer and may rename what is awaited and its status for the limit's
+  // message; its errors end the wait as they are, the loop's own are wrapped
+  // in step_name.
+  using Settle = std::function<Result<bool>(const nlohmann::json&, std::string& what, std::string& status)>;
+  Result<void> PollUntil(const base::Context& ctx, std::string_view url, const HTTPResponse* after,
+                         std::string_view step_name, std::string_view what, std::string_view status,
+                         const Settle& settle);
   // Waits before the next poll; fails once the poll limit would pass.
   Result<void> PollWait(const base::Context& ctx, const HTTPResponse& resp, base::Time deadline,
                         std::chrono::nanoseconds& delay, std::string_view what, std::string_view status);
