@@ -40,6 +40,8 @@ TEST(ContextTest, DeadlineEndsAndFiresCallback) {
   auto reg = ctx.OnDone([&] { fired = true; });
   EXPECT_TRUE(ctx.WaitFor(10s));
   EXPECT_TRUE(ctx.Err()->Is(ErrDeadlineExceeded));
+  // Waiters wake before the callbacks run; dropping the registration waits for a running one.
+  reg.Reset();
   EXPECT_TRUE(fired.load());
   cancel();
   // A later cancel does not change why it ended.
