@@ -3,10 +3,10 @@
 namespace quorvane::base {
 
 void Notifier::Signal() {
-  {
-    std::lock_guard lock(mu_);
-    signalled_ = true;
-  }
+  // Notified under the lock: a waiter that wakes may destroy the notifier
+  // as soon as it can take the lock again.
+  std::lock_guard lock(mu_);
+  signalled_ = true;
   cv_.notify_all();
 }
 
@@ -58,24 +58,18 @@ void FakeClock::SleepUntil(Notifier& n, Time deadline) const {
   changed_.notify_all();
 }
 
+// Sleepers are signalled under the clock's lock: one that leaves takes the
+// lock to sign off, so its notifier still exists while it is signalled.
 void FakeClock::Advance(Duration d) {
-  std::set<Notifier*> wake;
-  {
-    std::lock_guard lock(mu_);
-    now_ += std::chrono::duration_cast<Time::duration>(d);
-    wake = sleepers_;
-  }
-  for (auto* n : wake) n->Signal();
+  std::lock_guard lock(mu_);
+  now_ += std::chrono::duration_cast<Time::duration>(d);
+  for (auto* n : sleepers_) n->Signal();
 }
 
 void FakeClock::Set(Time t) {
-  std::set<Notifier*> wake;
-  {
-    std::lock_guard lock(mu_);
-    now_ = t;
-    wake = sleepers_;
-  }
-  for (auto* n : wake) n->Signal();
+  std::lock_guard lock(mu_);
+  now_ = t;
+  for (auto* n : sleepers_) n->Signal();
 }
 
 int FakeClock::Sleepers() const {

@@ -579,8 +579,11 @@ TEST_F(GuardTest, SlowAccountLookupGivesTheSIDAfterFiveSeconds) {
   sim_->AddFile("C:\\Quorvane\\b.txt", "S-1-5-21-7-7-7-2001", ProtectedBase(false), Protection::Protected);
 
   auto walked = std::async(std::launch::async, [&] { return platform_->Dir("C:\\Quorvane", {}); });
-  // Move the clock only once the walk waits for the answer.
+  // Move the clock only once the walk waits for the answer and the lookup hangs.
   while (clock_.Sleepers() == 0) std::this_thread::yield();
+  for (int i = 0; i < 5000 && sim_->LookupsOf("S-1-5-21-7-7-7-2001") == 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   clock_.Advance(std::chrono::seconds(4));
   ASSERT_EQ(walked.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   clock_.Advance(std::chrono::seconds(1));
