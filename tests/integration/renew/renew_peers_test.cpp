@@ -50,7 +50,11 @@ void ExpectIssued(Issuance& iss, const store::Certificate& before, const std::st
   EXPECT_TRUE(localca::SamePublicKey(**key, *X509_get0_pubkey(leaf->get())));
   EXPECT_FALSE(m.ChainPEM.empty());
 
+  // The newest entry is the issuance, but for expiry warnings: a short-lived
+  // certificate is in the first warning stage at once, and the pass that
+  // renews it may warn about it at the same moment.
   auto hist = iss.History().ListByCertificate(ctx, before.ID).value();
+  std::erase_if(hist, [](const store::HistoryEntry& h) { return h.Event == store::kEventExpiring; });
   ASSERT_FALSE(hist.empty());
   EXPECT_EQ(hist[0].Event, event);
   EXPECT_EQ(hist[0].Detail, "valid until " + base::FormatRFC3339(row.NotAfter));
