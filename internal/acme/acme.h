@@ -86,7 +86,8 @@ struct Certificate {
 // the CA's Retry-After when it gives one (kept within Initial and Max),
 // else Initial doubling up to Max; Limit bounds the whole wait. A CA that
 // validates at once is not kept waiting, and one that takes seconds is
-// asked about five times in its first three.
+// asked five times in its first three seconds (after 0.05, 0.15, 0.35,
+// 0.75 and 1.55 s).
 struct PollPolicy {
   std::chrono::nanoseconds Initial = std::chrono::milliseconds(50);
   std::chrono::nanoseconds Max = std::chrono::seconds(10);

@@ -14,16 +14,14 @@
 #include "httpc/client.h"
 #include "httpd/response.h"
 #include "i18n/message.h"
+#include "i18n/testing.h"
 
 namespace quorvane::acme {
 namespace {
 
-using namespace std::chrono_literals;
+using i18n::testing::KeyOf;
 
-std::string KeyOf(const Error& err) {
-  const Error* loc = i18n::FirstLocalized(err);
-  return loc ? i18n::AsLocalized(*loc)->Key : std::string();
-}
+using namespace std::chrono_literals;
 
 // Answers requests for path (any method when method is empty) with the given parts.
 FakeCA::Hook Answer(std::string path, int status, std::string content_type, std::string body,

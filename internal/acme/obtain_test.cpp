@@ -11,27 +11,19 @@
 #include "acme/obtain_internal.h"
 #include "acme/transport.h"
 #include "i18n/message.h"
+#include "i18n/testing.h"
 #include "localca/keys.h"
 
 namespace quorvane::acme {
 namespace {
 
+using i18n::testing::KeyOf;
+using i18n::testing::ArgsOf;
+
 using namespace std::chrono_literals;
 using nlohmann::json;
 
 // The catalogue key of the first localisable error in the chain.
-std::string KeyOf(const Error& err) {
-  const Error* loc = i18n::FirstLocalized(err);
-  return loc ? i18n::AsLocalized(*loc)->Key : std::string();
-}
-
-std::vector<std::string> ArgsOf(const Error& err) {
-  std::vector<std::string> out;
-  if (const Error* loc = i18n::FirstLocalized(err)) {
-    for (const auto& a : i18n::AsLocalized(*loc)->Args) out.push_back(i18n::ArgText(a));
-  }
-  return out;
-}
 
 // Counts requests and answers none: for checks that nothing was sent.
 class CountingTransport final : public Transport {

@@ -283,8 +283,8 @@ Result<Response> Do(const base::Context& ctx, const Request& req) {
     curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key);
   }
 
-  if (req.Pool && req.Pool->impl().share != nullptr) {
-    curl_easy_setopt(h, CURLOPT_SHARE, req.Pool->impl().share);
+  if (req.Pool && req.Pool->impl_->share != nullptr) {
+    curl_easy_setopt(h, CURLOPT_SHARE, req.Pool->impl_->share);
     // libcurl shares HTTP/2 connections only within one multi handle.
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     // Each call's multi handle would otherwise trim the shared cache to four.

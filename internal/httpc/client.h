@@ -43,6 +43,9 @@ struct PeerChain {
   std::string Host;                 // the host the connection is for
 };
 
+struct Request;
+struct Response;
+
 // Connections (and TLS sessions) kept open between requests, for a caller
 // that sends many requests to the same servers. A connection is reused only
 // by requests through the same pool, and the TLS library does not tell
@@ -56,10 +59,9 @@ class ConnectionPool {
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-  struct Impl;
-  Impl& impl() { return *impl_; }
-
  private:
+  friend Result<Response> Do(const base::Context& ctx, const Request& request);
+  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

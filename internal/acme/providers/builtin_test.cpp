@@ -10,25 +10,17 @@
 #include "base/timefmt.h"
 #include "dns/dns.h"
 #include "i18n/message.h"
+#include "i18n/testing.h"
 
 namespace quorvane::acme::providers {
 namespace {
 
+using i18n::testing::KeyOf;
+using i18n::testing::ArgsOf;
+
 const DNSProviderFactory* FactoryOf(const std::vector<DNSProviderFactory>& all, std::string_view code) {
   auto it = std::find_if(all.begin(), all.end(), [&](const auto& f) { return f.Code == code; });
   return it == all.end() ? nullptr : &*it;
-}
-
-std::string KeyOf(const Error& e) {
-  const Error* loc = i18n::FirstLocalized(e);
-  return loc ? i18n::AsLocalized(*loc)->Key : std::string();
-}
-std::vector<std::string> ArgsOf(const Error& e) {
-  std::vector<std::string> out;
-  if (const Error* loc = i18n::FirstLocalized(e)) {
-    for (const auto& a : i18n::AsLocalized(*loc)->Args) out.push_back(i18n::ArgText(a));
-  }
-  return out;
 }
 
 TEST(BuiltinProvidersTest, OneFactoryPerCatalogueCodeInCodeOrder) {

@@ -14,6 +14,7 @@
 #include "agentchallenge/broker.h"
 #include "base/file.h"
 #include "i18n/message.h"
+#include "i18n/testing.h"
 #include "localca/ossl.h"
 #include "peers/http_client.h"
 #include "peers/nginx.h"
@@ -23,12 +24,9 @@
 namespace quorvane::acme {
 namespace {
 
-using namespace std::chrono_literals;
+using i18n::testing::KeyOf;
 
-std::string KeyOf(const Error& err) {
-  const Error* loc = i18n::FirstLocalized(err);
-  return loc ? i18n::AsLocalized(*loc)->Key : std::string();
-}
+using namespace std::chrono_literals;
 
 // Sets and clears TXT records through challtestsrv's management API.
 class challTestProvider final : public DNSProvider {

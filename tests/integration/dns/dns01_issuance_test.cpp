@@ -10,6 +10,7 @@
 #include "acme/dns_lookup.h"
 #include "acme/providers/providers.h"
 #include "i18n/message.h"
+#include "i18n/testing.h"
 #include "peers/bind9.h"
 #include "peers/pdns.h"
 #include "peers/pebble.h"
@@ -17,10 +18,8 @@
 namespace quorvane::acme {
 namespace {
 
-std::string KeyOf(const Error& err) {
-  const Error* loc = i18n::FirstLocalized(err);
-  return loc ? i18n::AsLocalized(*loc)->Key : std::string();
-}
+using i18n::testing::KeyOf;
+
 std::vector<std::string> ArgsOf(const Error& err) {
   std::vector<std::string> out;
   if (const Error* loc = i18n::FirstLocalized(err)) {
