@@ -55,6 +55,8 @@ function(quorvane_package_test name)
   set(target quorvane_${name}_test)
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE quorvane_${name} ${ARG_DEPS} quorvane_testmain GTest::gmock)
+  # Tests find their data through this, not __FILE__, which ccache or a unity build may make relative.
+  target_compile_definitions(${target} PRIVATE QV_PACKAGE_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
   quorvane_apply_warnings(${target})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)

@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path TestData() { return fs::path(__FILE__).parent_path() / "testdata"; }
+fs::path TestData() { return fs::path(QV_PACKAGE_SOURCE_DIR) / "testdata"; }
 
 unsigned ModeOf(const fs::path& p) {
   struct stat st{};

@@ -22,8 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The source folder of this package; sources are compiled by absolute path.
-fs::path PackageDir() { return fs::path(__FILE__).parent_path(); }
+fs::path PackageDir() { return fs::path(QV_PACKAGE_SOURCE_DIR); }
 fs::path RepoRoot() { return PackageDir().parent_path().parent_path(); }
 
 std::vector<std::string> KeyList() {
