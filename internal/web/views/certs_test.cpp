@@ -15,16 +15,16 @@ using std::chrono::hours;
 using testing::At;
 using testing::Lang;
 
-const base::Time kNow = At("2026-01-10T12:00:00Z");
+const base::Time kCertNow = At("2026-01-10T12:00:00Z");
 
 TaskRow Pending() { return TaskRow{.ID = "p", .Type = "file"}; }
-TaskRow Ok() { return TaskRow{.ID = "o", .Type = "file", .LastDeployAt = kNow - hours(2)}; }
+TaskRow Ok() { return TaskRow{.ID = "o", .Type = "file", .LastDeployAt = kCertNow - hours(2)}; }
 TaskRow Failed() {
-  return TaskRow{.ID = "f", .Type = "file", .LastDeployAt = kNow - hours(1), .LastDeployError = "permission denied"};
+  return TaskRow{.ID = "f", .Type = "file", .LastDeployAt = kCertNow - hours(1), .LastDeployError = "permission denied"};
 }
 
 TEST(CertRowTest, ExpiryByWholeDaysLeft) {
-  base::FakeClock clock(kNow);
+  base::FakeClock clock(kCertNow);
   const struct {
     std::string_view name;
     base::Time not_after;
@@ -32,21 +32,21 @@ TEST(CertRowTest, ExpiryByWholeDaysLeft) {
     std::string_view urgency;
   } kCases[] = {
       {.name = "unset", .not_after = {}, .en = "\u2014", .de = "\u2014", .urgency = "text-slate-500"},
-      {.name = "expired 10 h ago counts as today", .not_after = kNow - hours(10), .en = "expires today",
+      {.name = "expired 10 h ago counts as today", .not_after = kCertNow - hours(10), .en = "expires today",
        .de = "läuft heute ab", .urgency = "text-crit"},
-      {.name = "expired 30 h ago", .not_after = kNow - hours(30), .en = "expired", .de = "abgelaufen",
+      {.name = "expired 30 h ago", .not_after = kCertNow - hours(30), .en = "expired", .de = "abgelaufen",
        .urgency = "text-crit font-semibold"},
-      {.name = "23 h left", .not_after = kNow + hours(23), .en = "expires today", .de = "läuft heute ab",
+      {.name = "23 h left", .not_after = kCertNow + hours(23), .en = "expires today", .de = "läuft heute ab",
        .urgency = "text-crit"},
-      {.name = "exactly one day", .not_after = kNow + hours(24), .en = "in 1 day", .de = "in 1 Tag",
+      {.name = "exactly one day", .not_after = kCertNow + hours(24), .en = "in 1 day", .de = "in 1 Tag",
        .urgency = "text-crit"},
-      {.name = "14 days", .not_after = kNow + hours(24 * 14 + 5), .en = "in 14 days", .de = "in 14 Tagen",
+      {.name = "14 days", .not_after = kCertNow + hours(24 * 14 + 5), .en = "in 14 days", .de = "in 14 Tagen",
        .urgency = "text-crit"},
-      {.name = "15 days and 23 hours count as 15", .not_after = kNow + hours(24 * 15 + 23), .en = "in 15 days",
+      {.name = "15 days and 23 hours count as 15", .not_after = kCertNow + hours(24 * 15 + 23), .en = "in 15 days",
        .de = "in 15 Tagen", .urgency = "text-warn"},
-      {.name = "30 days", .not_after = kNow + hours(24 * 30 + 1), .en = "in 30 days", .de = "in 30 Tagen",
+      {.name = "30 days", .not_after = kCertNow + hours(24 * 30 + 1), .en = "in 30 days", .de = "in 30 Tagen",
        .urgency = "text-warn"},
-      {.name = "31 days", .not_after = kNow + hours(24 * 31), .en = "in 31 days", .de = "in 31 Tagen",
+      {.name = "31 days", .not_after = kCertNow + hours(24 * 31), .en = "in 31 days", .de = "in 31 Tagen",
        .urgency = "text-slate-300"},
       {.name = "earliest instant saturates", .not_after = base::Time::min(), .en = "expired", .de = "abgelaufen",
        .urgency = "text-crit font-semibold"},
@@ -177,7 +177,7 @@ TEST(CertDetailTest, Steps) {
   auto steps = [](std::string status, bool issued, std::vector<TaskRow> tasks) {
     CertDetail d;
     d.Cert.Status = std::move(status);
-    if (issued) d.Cert.NotAfter = kNow + hours(24 * 60);
+    if (issued) d.Cert.NotAfter = kCertNow + hours(24 * 60);
     d.Tasks = std::move(tasks);
     return d.Steps();
   };

@@ -12,9 +12,9 @@ namespace {
 using std::chrono::hours;
 using testing::At;
 
-const base::Time kNow = At("2026-01-10T12:00:00Z");
+const base::Time kFoundNow = At("2026-01-10T12:00:00Z");
 
-TaskRow OkTask() { return TaskRow{.LastDeployAt = kNow - hours(1)}; }
+TaskRow OkTask() { return TaskRow{.LastDeployAt = kFoundNow - hours(1)}; }
 
 FoundUse Use(std::string agent, std::string app, std::optional<TaskRow> task = std::nullopt) {
   return FoundUse{.AgentID = std::move(agent), .AgentName = "n", .App = std::move(app), .Task = std::move(task)};
@@ -42,7 +42,7 @@ TEST(FoundCertTest, NamesShort) {
 
 TEST(FoundCertTest, ProgressCountsAgentUses) {
   TaskRow held = OkTask();
-  held.HeldUntil = kNow + hours(1);
+  held.HeldUntil = kFoundNow + hours(1);
   TaskRow failed = OkTask();
   failed.LastDeployError = "x";
   const struct {
@@ -124,7 +124,7 @@ TEST(FoundDataTest, VisibilityAndURLs) {
   EXPECT_EQ(d.Settled(), 5);
   EXPECT_EQ((FoundData{}).Settled(), 0);
   EXPECT_FALSE(d.HasLastScan());
-  EXPECT_TRUE((FoundData{.LastScan = kNow}).HasLastScan());
+  EXPECT_TRUE((FoundData{.LastScan = kFoundNow}).HasLastScan());
   EXPECT_EQ(d.FilterURL(false, false), "/certificates/found");
   EXPECT_EQ(d.FilterURL(true, false), "/certificates/found?all=1");
   EXPECT_EQ(d.FilterURL(false, true), "/certificates/found?done=1");
@@ -141,7 +141,7 @@ TEST(FoundTest, StampAndQuery) {
 }
 
 TEST(FoundTest, BadgeAndExpiryClasses) {
-  base::FakeClock clock(kNow);
+  base::FakeClock clock(kFoundNow);
   const struct {
     std::string_view name, got, want;
   } kCases[] = {
@@ -151,15 +151,15 @@ TEST(FoundTest, BadgeAndExpiryClasses) {
       {.name = "missing", .got = foundBadgeClass("missing"), .want = "bg-crit-bg text-crit"},
       {.name = "internal", .got = foundBadgeClass("internal"), .want = "bg-white/10 text-slate-300"},
       {.name = "unset expiry", .got = foundExpiryClass(FoundCert{}, clock), .want = ""},
-      {.name = "exactly 14 days", .got = foundExpiryClass(FoundCert{.NotAfter = kNow + hours(24 * 14)}, clock),
+      {.name = "exactly 14 days", .got = foundExpiryClass(FoundCert{.NotAfter = kFoundNow + hours(24 * 14)}, clock),
        .want = "text-warn"},
       {.name = "13 days 23 hours",
-       .got = foundExpiryClass(FoundCert{.NotAfter = kNow + hours(24 * 13 + 23)}, clock), .want = "text-crit"},
-      {.name = "expired", .got = foundExpiryClass(FoundCert{.NotAfter = kNow - hours(1)}, clock),
+       .got = foundExpiryClass(FoundCert{.NotAfter = kFoundNow + hours(24 * 13 + 23)}, clock), .want = "text-crit"},
+      {.name = "expired", .got = foundExpiryClass(FoundCert{.NotAfter = kFoundNow - hours(1)}, clock),
        .want = "text-crit"},
-      {.name = "29 days", .got = foundExpiryClass(FoundCert{.NotAfter = kNow + hours(24 * 29)}, clock),
+      {.name = "29 days", .got = foundExpiryClass(FoundCert{.NotAfter = kFoundNow + hours(24 * 29)}, clock),
        .want = "text-warn"},
-      {.name = "30 days", .got = foundExpiryClass(FoundCert{.NotAfter = kNow + hours(24 * 30)}, clock),
+      {.name = "30 days", .got = foundExpiryClass(FoundCert{.NotAfter = kFoundNow + hours(24 * 30)}, clock),
        .want = "text-slate-300"},
   };
   for (const auto& c : kCases) {
