@@ -1,0 +1,56 @@
+#pragma once
+
+// Shared pieces of the view tests.
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/timefmt.h"
+#include "i18n/catalog.h"
+
+namespace quorvane::web::views::testing {
+
+// The tests run in this zone (one hour ahead of UTC in winter), set before
+// main so that every local-time conversion sees it; see tz_for_test.cpp.
+inline constexpr const char* kTestZone = "CET-1CEST,M3.5.0,M10.5.0/3";
+
+inline base::Context Lang(std::string_view lang) { return i18n::WithLang(base::Context::Background(), lang); }
+
+inline base::Time At(std::string_view rfc3339) { return *base::ParseRFC3339(rfc3339); }
+
+// Catalogue entries changed for one test; the loaded catalogues come back
+// when it ends. A value of nullopt removes the key.
+class CatalogOverride {
+ public:
+  using Changes = std::map<std::string, std::map<std::string, std::optional<std::string>>>;
+  explicit CatalogOverride(const Changes& changes) : saved_(i18n::Loaded()) {
+    i18n::Catalogs next = saved_;
+    for (const auto& [lang, entries] : changes) {
+      auto& cat = next.ByLang[lang];
+      for (const auto& [key, value] : entries) {
+        if (value) {
+          cat[key] = *value;
+        } else {
+          cat.erase(key);
+        }
+      }
+    }
+    i18n::ReplaceCatalogsForTest(std::move(next));
+  }
+  ~CatalogOverride() { i18n::ReplaceCatalogsForTest(saved_); }
+  CatalogOverride(const CatalogOverride&) = delete;
+  CatalogOverride& operator=(const CatalogOverride&) = delete;
+
+ private:
+  i18n::Catalogs saved_;
+};
+
+// A string that is no valid UTF-8, and a long text.
+inline const std::string kBadUTF8 = std::string("a\xff\xfe b\xc3(") + "\xed\xa0\x80";
+inline const std::string kLong(10 * 1024, 'x');
+
+}  // namespace quorvane::web::views::testing
