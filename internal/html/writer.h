@@ -139,20 +139,17 @@ enum class AttrKind : std::uint8_t {
   Text,    // escaped
   URL,     // sanitised as a URL, then escaped
   Style,   // sanitised as CSS declarations; dropped when refused
-  Script,  // read as code by htmx: only string literals are accepted
+  Script,  // run as code (event handlers, some htmx attributes): string literals only
 };
 
-// The name of an attribute. Event handler attributes (on..., hx-on...) and
-// srcdoc are refused: behaviour comes from scripts and data-* hooks.
+// The name of an attribute. Event handlers (on..., hx-on...) and the htmx
+// attributes that evaluate code take string literals only; srcdoc is refused.
 class AttrName {
  public:
   consteval AttrName(const char* name)  // NOLINT(google-explicit-constructor)
       : name_(name, internal::ConstLength(name)), kind_(KindOf(name_)) {
     if (!internal::ConstValidName(name_, "_:.")) internal::RefusedConstant("attribute name: letters, digits, '-_:.'");
-    if (internal::ConstStartsWithFold(name_, "on") || internal::ConstStartsWithFold(name_, "hx-on") ||
-        internal::ConstStartsWithFold(name_, "data-hx-on") || internal::ConstEqual(name_, "srcdoc")) {
-      internal::RefusedConstant("event handler attributes carry script: use a data-* hook");
-    }
+    if (internal::ConstEqual(name_, "srcdoc")) internal::RefusedConstant("srcdoc holds a whole document");
   }
   constexpr std::string_view View() const { return name_; }
   constexpr AttrKind Kind() const { return kind_; }
@@ -168,6 +165,10 @@ class AttrName {
     // htmx evaluates filters in triggers and "js:" values in these as code.
     for (std::string_view s : {"hx-trigger", "hx-vals", "hx-headers", "hx-vars"}) {
       if (ConstEqual(n, s)) return AttrKind::Script;
+    }
+    using internal::ConstStartsWithFold;
+    if (ConstStartsWithFold(n, "on") || ConstStartsWithFold(n, "hx-on") || ConstStartsWithFold(n, "data-hx-on")) {
+      return AttrKind::Script;
     }
     return AttrKind::Text;
   }

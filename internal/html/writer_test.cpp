@@ -207,8 +207,11 @@ TEST(WriterTest, StyleOnlyAsAWidthInPercent) {
 TEST(WriterTest, CodeAttributesTakeLiteralsOnly) {
   EXPECT_EQ(Render([](Writer& w) { w.Element("form", {{"hx-trigger", "change, keyup changed delay:300ms"}}); }),
             R"(<form hx-trigger="change, keyup changed delay:300ms"></form>)");
+  EXPECT_EQ(Render([](Writer& w) { w.Element("button", {{"onclick", "dorvikToggleTheme()"}}); }),
+            R"x(<button onclick="dorvikToggleTheme()"></button>)x");
   std::string from_request = "click[alert(1)]";
   EXPECT_DEATH(Render([&](Writer& w) { w.Element("form", {{"hx-trigger", from_request}}); }), "string literals");
+  EXPECT_DEATH(Render([&](Writer& w) { w.Element("a", {{"onmouseover", from_request}}); }), "string literals");
 }
 
 TEST(WriterTest, JSONIslandCannotEndItsScript) {
