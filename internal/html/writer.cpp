@@ -357,7 +357,7 @@ Result<std::string> RenderToString(const base::Context& ctx, const Component& co
   std::string out;
   StringSink sink(out);
   Writer w(sink, ctx);
-  component(w);
+  if (component) component(w);
   QV_RETURN_IF_ERROR(w.Finish());
   return out;
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -255,6 +256,11 @@ std::optional<std::string> SanitizeStyle(std::string_view css);
 enum class EscapeMode : std::uint8_t { Text, Attribute };
 void AppendEscaped(std::string& out, std::string_view text, EscapeMode mode);
 
+class Writer;
+
+// A piece of a page: a function that writes into the writer.
+using Component = std::function<void(Writer&)>;
+
 // What Element accepts as children: something called with the writer, or
 // with nothing.
 template <class F, class W>
@@ -286,10 +292,17 @@ class Writer {
   // An element whose content children writes: a Component, or a lambda
   // without parameters that writes through a captured writer (nested
   // lambdas then need no parameter of their own to shadow).
+  // An empty std::function writes an empty element.
   template <class F>
     requires ChildrenOf<F, Writer>
   void Element(ElementName name, Attrs attrs, F&& children) {
     if (!OpenTag(name.View(), attrs, /*void_element=*/false)) return;
+    if constexpr (std::is_same_v<std::remove_cvref_t<F>, Component>) {
+      if (!static_cast<bool>(children)) {
+        CloseTag(name.View());
+        return;
+      }
+    }
     if constexpr (std::invocable<F&, Writer&>) {
       std::invoke(children, *this);
     } else {
@@ -338,9 +351,6 @@ class Writer {
   std::atomic<bool> ended_{false};
   base::DoneRegistration done_;  // last: unregistered before the flag goes
 };
-
-// A piece of a page: a function that writes into the writer.
-using Component = std::function<void(Writer&)>;
 
 // Renders component into a string (for fragments and tests).
 Result<std::string> RenderToString(const base::Context& ctx, const Component& component);

@@ -105,6 +105,9 @@ TEST(WriterTest, VoidBooleanAndNumberForms) {
          w.Element("ol", item);
        },
        .want = "<ol><li>x</li></ol>"},
+      {.name = "empty component",
+       .write = [](Writer& w) { w.Element("dialog", Component{}); },
+       .want = "<dialog></dialog>"},
       {.name = "doctype and raw constant",
        .write = [](Writer& w) { w.Doctype();
          w.Raw("<hr />"); },
