@@ -67,10 +67,15 @@ function(quorvane_package_test name)
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# quorvane_embed(PREFIX virtual/dir BASE real/dir FILES f1 f2 ...)
+# quorvane_embed(PREFIX virtual/dir BASE real/dir FILES f1 f2 ... [GENERATED_BY target ...])
 # Registers files for the embedded table; each becomes PREFIX/<path relative to BASE>.
+# Files made during the build name the targets that make them, so those run
+# before the table is generated (and a change to a file regenerates it).
 function(quorvane_embed)
-  cmake_parse_arguments(ARG "" "PREFIX;BASE" "FILES" ${ARGN})
+  cmake_parse_arguments(ARG "" "PREFIX;BASE" "FILES;GENERATED_BY" ${ARGN})
+  if(ARG_GENERATED_BY)
+    set_property(GLOBAL APPEND PROPERTY QV_EMBED_GENERATORS ${ARG_GENERATED_BY})
+  endif()
   if(NOT ARG_BASE)
     set(ARG_BASE ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
@@ -104,4 +109,8 @@ function(quorvane_embed_finalize)
     COMMENT "Generating the table of embedded files"
     VERBATIM)
   target_sources(quorvane_embed PRIVATE ${out})
+  get_property(generators GLOBAL PROPERTY QV_EMBED_GENERATORS)
+  if(generators)
+    add_dependencies(quorvane_embed ${generators})
+  endif()
 endfunction()

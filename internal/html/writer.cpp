@@ -1,0 +1,365 @@
+#include "html/writer.h"
+
+#include <array>
+#include <charconv>
+#include <exception>
+
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+
+namespace quorvane::html {
+
+namespace internal {
+
+void RefusedConstant(const char* why) { QV_CHECK(false, why); }
+
+}  // namespace internal
+
+Result<void> StringSink::Write(std::string_view data) {
+  out_.append(data);
+  return Ok();
+}
+
+namespace {
+
+// Buffered output goes to the sink in pieces of about this size.
+constexpr std::size_t kFlushAt = 16 * 1024;
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Per byte: 0 copies it as it is, 1 needs a look (escape, control or the
+// start of a multi-byte sequence).
+constexpr std::array<std::uint8_t, 256> kEscapeTable = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; c++) t[c] = c < 0x20 || c >= 0x80 ? 1 : 0;
+  for (char c : {'&', '<', '>', '"', '\''}) t[static_cast<unsigned char>(c)] = 1;
+  return t;
+}();
+
+bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+
+bool IsBase64(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+         c == '=';
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+std::string_view TrimCSSSpace(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A CSS number without sign: digits, an optional fraction, an optional exponent.
+bool IsCSSNumber(std::string_view s) {
+  std::size_t i = 0;
+  std::size_t digits = 0;
+  while (i < s.size() && IsDigit(s[i])) i++, digits++;
+  if (i < s.size() && s[i] == '.') {
+    i++;
+    std::size_t fraction = 0;
+    while (i < s.size() && IsDigit(s[i])) i++, fraction++;
+    if (fraction == 0) return false;
+    digits += fraction;
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    i++;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) i++;
+    std::size_t exponent = 0;
+    while (i < s.size() && IsDigit(s[i])) i++, exponent++;
+    if (exponent == 0) return false;
+  }
+  return i == s.size();
+}
+
+// JSON text as an HTML-safe island: these characters occur only inside
+// strings of nlohmann's output, where a \u escape means the same.
+std::string HTMLSafeJSON(std::string_view json) {
+  std::string out;
+  out.reserve(json.size() + 16);
+  for (std::size_t i = 0; i < json.size(); i++) {
+    char c = json[i];
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      case '\xE2':
+        if (i + 2 < json.size() && json[i + 1] == '\x80' && (json[i + 2] == '\xA8' || json[i + 2] == '\xA9')) {
+          out += json[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+          i += 2;
+          break;
+        }
+        out += c;
+        break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void AppendEscaped(std::string& out, std::string_view s, EscapeMode mode) {
+  const bool attr = mode == EscapeMode::Attribute;
+  std::size_t run = 0;  // start of the bytes still to copy
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (kEscapeTable[b] == 0) {
+      i++;
+      continue;
+    }
+    if (b >= 0x80) {
+      auto d = base::DecodeUTF8(s.substr(i));
+      // XML has no place for U+FFFE and U+FFFF, not even as references.
+      if (d && d->Rune != 0xFFFE && d->Rune != 0xFFFF) {
+        i += d->Size;
+        continue;
+      }
+      out.append(s.substr(run, i - run));
+      out += kReplacement;
+      i += d ? d->Size : 1;
+      run = i;
+      continue;
+    }
+    std::string_view rep;
+    switch (b) {
+      case '&': rep = "&amp;"; break;
+      case '<': rep = "&lt;"; break;
+      case '>': rep = "&gt;"; break;
+      case '"': rep = "&quot;"; break;
+      case '\'': rep = "&apos;"; break;
+      // Parsers fold line ends (and, in attributes, all three blanks to
+      // spaces); a reference keeps the character.
+      case '\r': rep = "&#13;"; break;
+      case '\n': rep = attr ? "&#10;" : "\n"; break;
+      case '\t': rep = attr ? "&#9;" : "\t"; break;
+      default: rep = kReplacement;  // other C0 controls are not XML characters
+    }
+    out.append(s.substr(run, i - run));
+    out += rep;
+    i++;
+    run = i;
+  }
+  out.append(s.substr(run));
+}
+
+std::string SanitizeURL(std::string_view url, bool allow_png_data) {
+  // Browsers drop leading and trailing blanks and controls, and tabs and
+  // line breaks anywhere, before they look at the scheme.
+  while (!url.empty() && IsBlankOrControl(url.front())) url.remove_prefix(1);
+  while (!url.empty() && IsBlankOrControl(url.back())) url.remove_suffix(1);
+  std::string clean;
+  clean.reserve(url.size());
+  for (char c : url) {
+    if (c != '\t' && c != '\n' && c != '\r') clean += c;
+  }
+  std::size_t end = clean.find_first_of(":/?#");
+  if (end == std::string::npos || clean[end] != ':') return clean;  // a relative reference
+  std::string scheme = base::ToLowerASCII(std::string_view(clean).substr(0, end));
+  if (scheme == "http" || scheme == "https" || scheme == "mailto") return clean;
+  constexpr std::string_view kPNG = "data:image/png;base64,";
+  if (allow_png_data && clean.size() > kPNG.size() &&
+      base::EqualFoldASCII(std::string_view(clean).substr(0, kPNG.size()), kPNG)) {
+    std::string_view data = std::string_view(clean).substr(kPNG.size());
+    bool ok = true;
+    for (char c : data) ok = ok && IsBase64(c);
+    if (ok) return clean;
+  }
+  return "#";
+}
+
+std::optional<std::string> SanitizeStyle(std::string_view css) {
+  css = TrimCSSSpace(css);
+  if (!css.empty() && css.back() == ';') css = TrimCSSSpace(css.substr(0, css.size() - 1));
+  std::size_t colon = css.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  if (TrimCSSSpace(css.substr(0, colon)) != "width") return std::nullopt;
+  std::string_view value = TrimCSSSpace(css.substr(colon + 1));
+  if (value.size() < 2 || value.back() != '%') return std::nullopt;
+  std::string_view number = value.substr(0, value.size() - 1);
+  if (!IsCSSNumber(number)) return std::nullopt;
+  return "width:" + std::string(value);
+}
+
+Writer::Writer(Sink& sink, const base::Context& ctx) : sink_(sink), ctx_(ctx) {
+  buf_.reserve(kFlushAt + kFlushAt / 4);
+  done_ = ctx_.OnDone([this] { ended_.store(true, std::memory_order_relaxed); });
+}
+
+Writer::~Writer() = default;
+
+bool Writer::Stopped() {
+  if (err_) return true;
+  if (ended_.load(std::memory_order_relaxed)) {
+    err_ = Wrap("render page", ctx_.Err().value_or(Error(base::ErrCanceled)));
+    buf_.clear();
+    return true;
+  }
+  return false;
+}
+
+void Writer::Put(std::string_view s) {
+  buf_.append(s);
+  if (buf_.size() >= kFlushAt) Flush();
+}
+
+void Writer::Flush() {
+  if (Stopped() || buf_.empty()) return;
+  auto written = sink_.Write(buf_);
+  buf_.clear();
+  if (!written) err_ = Wrap("write page", std::move(written).error());
+}
+
+Result<void> Writer::Finish() {
+  Flush();
+  if (err_) return *err_;
+  return Ok();
+}
+
+void Writer::Doctype() {
+  if (Stopped()) return;
+  Put("<!DOCTYPE html>\n");
+}
+
+void Writer::Text(std::string_view text) {
+  if (Stopped()) return;
+  AppendEscaped(buf_, text, EscapeMode::Text);
+  if (buf_.size() >= kFlushAt) Flush();
+}
+
+void Writer::WriteNumber(std::int64_t number) {
+  if (Stopped()) return;
+  char digits[24];
+  auto r = std::to_chars(digits, digits + sizeof digits, number);
+  Put(std::string_view(digits, static_cast<std::size_t>(r.ptr - digits)));
+}
+
+void Writer::Raw(const RawHTML& markup) {
+  if (Stopped()) return;
+  Put(markup.View());
+}
+
+void Writer::WriteAttr(std::string_view element, const Attr& attr) {
+  std::string_view name = attr.name_.View();
+  switch (attr.type_) {
+    case Attr::Type::Absent: return;
+    case Attr::Type::Flag:
+      buf_ += ' ';
+      buf_ += name;
+      buf_ += "=\"";
+      buf_ += name;
+      buf_ += '"';
+      return;
+    case Attr::Type::Number: {
+      char digits[24];
+      auto r = std::to_chars(digits, digits + sizeof digits, attr.number_);
+      buf_ += ' ';
+      buf_ += name;
+      buf_ += "=\"";
+      buf_.append(digits, static_cast<std::size_t>(r.ptr - digits));
+      buf_ += '"';
+      return;
+    }
+    case Attr::Type::Text: break;
+  }
+  std::string sanitised;
+  std::string_view value = attr.text_;
+  switch (attr.name_.Kind()) {
+    case AttrKind::Text: break;
+    case AttrKind::URL:
+      sanitised = SanitizeURL(value, element == "img" && name == "src");
+      value = sanitised;
+      break;
+    case AttrKind::Style: {
+      auto css = SanitizeStyle(value);
+      if (!css) return;
+      sanitised = std::move(*css);
+      value = sanitised;
+      break;
+    }
+    case AttrKind::Script:
+      QV_CHECK(attr.constant_, "attributes that htmx runs as code take string literals only");
+      break;
+  }
+  buf_ += ' ';
+  buf_ += name;
+  buf_ += "=\"";
+  AppendEscaped(buf_, value, EscapeMode::Attribute);
+  buf_ += '"';
+}
+
+bool Writer::OpenTag(std::string_view name, Attrs attrs, bool void_element) {
+  if (Stopped()) return false;
+  buf_ += '<';
+  buf_ += name;
+  for (const Attr& a : attrs) WriteAttr(name, a);
+  buf_ += void_element ? " />" : ">";
+  if (buf_.size() >= kFlushAt) Flush();
+  return !err_;
+}
+
+void Writer::CloseTag(std::string_view name) {
+  if (Stopped()) return;
+  buf_ += "</";
+  buf_ += name;
+  buf_ += '>';
+  if (buf_.size() >= kFlushAt) Flush();
+}
+
+void Writer::Element(ElementName name, Attrs attrs, std::string_view text) {
+  if (!OpenTag(name.View(), attrs, false)) return;
+  Text(text);
+  CloseTag(name.View());
+}
+
+void Writer::Element(ElementName name, Attrs attrs) {
+  if (!OpenTag(name.View(), attrs, false)) return;
+  CloseTag(name.View());
+}
+
+void Writer::Void(VoidName name, Attrs attrs) { OpenTag(name.View(), attrs, true); }
+
+void Writer::InlineScript(const Script& code, Attrs attrs) {
+  if (!OpenTag("script", attrs, false)) return;
+  // The comment markers hide the section markers from JavaScript; to XML
+  // the code is character data, so "<" and "&" in it need no escapes.
+  Put("//<![CDATA[\n");
+  Put(code.View());
+  Put("\n//]]>");
+  CloseTag("script");
+}
+
+void Writer::ExternalScript(Attrs attrs) {
+  if (!OpenTag("script", attrs, false)) return;
+  CloseTag("script");
+}
+
+void Writer::JSONIsland(std::string_view id, const nlohmann::ordered_json& value) {
+  if (Stopped()) return;
+  std::string json;
+  try {
+    json = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    err_ = Error(std::string("encode JSON island: ") + e.what());
+    return;
+  }
+  if (!OpenTag("script", {{"type", "application/json"}, {"id", id}}, false)) return;
+  Put(HTMLSafeJSON(json));
+  CloseTag("script");
+}
+
+Result<std::string> RenderToString(const base::Context& ctx, const Component& component) {
+  std::string out;
+  StringSink sink(out);
+  Writer w(sink, ctx);
+  if (component) component(w);
+  QV_RETURN_IF_ERROR(w.Finish());
+  return out;
+}
+
+}  // namespace quorvane::html

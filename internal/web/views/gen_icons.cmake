@@ -1,0 +1,26 @@
+# cmake -DLUCIDE=dir -DICONS=name=icon,... -DOUT=file -P gen_icons.cmake
+# Writes one initialiser {"name", "inner markup"} per icon. An icon that the
+# package lacks fails the build, so a renamed icon cannot go unnoticed.
+string(REPLACE "," ";" icons "${ICONS}")
+set(content "// Generated from lucide-static (ISC licence) by gen_icons.cmake; do not edit.\n")
+foreach(pair IN LISTS icons)
+  string(REGEX MATCH "^[^=]+" name "${pair}")
+  string(REGEX REPLACE "^[^=]*=" "" icon "${pair}")
+  set(file ${LUCIDE}/${icon}.svg)
+  if(NOT EXISTS ${file})
+    message(FATAL_ERROR "lucide-static has no icon \"${icon}\" (for \"${name}\"): ${file}")
+  endif()
+  file(READ ${file} svg)
+  if(NOT svg MATCHES "<svg[^>]*>(.*)</svg>")
+    message(FATAL_ERROR "no svg element in ${file}")
+  endif()
+  set(inner "${CMAKE_MATCH_1}")
+  # One line: the children as the file writes them, without the indentation.
+  string(REGEX REPLACE "[\r\n]+[ \t]*" "" inner "${inner}")
+  string(STRIP "${inner}" inner)
+  if(inner STREQUAL "" OR inner MATCHES "\\)svg\"")
+    message(FATAL_ERROR "unexpected markup in ${file}")
+  endif()
+  string(APPEND content "{\"${name}\", R\"svg(${inner})svg\"},\n")
+endforeach()
+file(WRITE ${OUT} "${content}")

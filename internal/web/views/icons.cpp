@@ -1,0 +1,68 @@
+#include "web/views/icons.h"
+
+#include <string>
+
+#include "web/views/icons_internal.h"
+
+namespace quorvane::web::views {
+
+namespace {
+
+struct IconEntry {
+  std::string_view Name;
+  html::RawHTML Markup;
+};
+
+constexpr IconEntry kIconTable[] = {
+#include "icon_table.inc"
+    // Not a Lucide icon: a circle with its right half filled.
+    {"contrast", R"svg(<circle cx="12" cy="12" r="10" /><path d="M12 2v20" />)svg"
+                 R"svg(<path d="M12 2a10 10 0 0 1 0 20z" fill="currentColor" />)svg"},
+};
+
+const IconEntry* FindIcon(std::string_view name) {
+  for (const IconEntry& e : kIconTable) {
+    if (e.Name == name) return &e;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void WriteIcon(html::Writer& w, std::string_view name, std::string_view cls) {
+  const IconEntry* icon = FindIcon(name);
+  if (icon == nullptr) return;
+  w.Element("svg",
+            {{"class", cls},
+             {"xmlns", "http://www.w3.org/2000/svg"},
+             {"viewBox", "0 0 24 24"},
+             {"fill", "none"},
+             {"stroke", "currentColor"},
+             {"stroke-width", "2"},
+             {"stroke-linecap", "round"},
+             {"stroke-linejoin", "round"},
+             {"aria-hidden", "true"}},
+            [&] { w.Raw(icon->Markup); });
+}
+
+html::Component Icon(std::string_view name, std::string_view cls) {
+  return [name = std::string(name), cls = std::string(cls)](html::Writer& w) { WriteIcon(w, name, cls); };
+}
+
+html::Component brandLogo(int size, bool motion) {
+  return [size, motion](html::Writer& w) {
+    w.Void("img", {{"class", "brand-logo logo-light"},
+                   {"src", motion ? "/static/logo-motion.svg" : "/static/logo.svg"},
+                   {"alt", ""},
+                   {"width", size},
+                   {"height", size}});
+    w.Text(" ");
+    w.Void("img", {{"class", "brand-logo logo-dark"},
+                   {"src", motion ? "/static/logo-dark-motion.svg" : "/static/logo-dark.svg"},
+                   {"alt", ""},
+                   {"width", size},
+                   {"height", size}});
+  };
+}
+
+}  // namespace quorvane::web::views
