@@ -47,7 +47,9 @@ Result<PublicKey> PublicKey::ParseAuthorizedKey(std::string_view text) {
   if (fields.size() != 2) return Error("ssh: no key found");
   std::string type(fields[0]);
   enum ssh_keytypes_e kind = ssh_key_type_from_name(type.c_str());
-  if (kind == SSH_KEYTYPE_UNKNOWN) return Error("ssh: unknown key type " + base::Quote(type));
+  // As in an authorized_keys line, a first field that names no key type is
+  // no key at all (it would be options).
+  if (kind == SSH_KEYTYPE_UNKNOWN) return Error("ssh: no key found");
   auto blob = base::DecodeBase64(fields[1]);
   if (!blob) return Wrap("ssh: decode key", blob.error());
   std::string b64(fields[1]);

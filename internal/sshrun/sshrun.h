@@ -24,7 +24,8 @@ namespace quorvane::sshrun {
 class PublicKey {
  public:
   // Reads "TYPE BASE64", the key part of an authorized_keys line (no
-  // options, no comment). Fails with a plain error naming what is wrong.
+  // options, no comment). Fails with a plain error: "ssh: no key found" when
+  // the text is not of that form or names no known key type.
   static Result<PublicKey> ParseAuthorizedKey(std::string_view text);
 
   // The key type name, such as "ssh-ed25519" or "ssh-rsa".

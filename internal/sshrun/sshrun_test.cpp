@@ -292,7 +292,7 @@ TEST(PublicKeyTest, ParseAuthorizedKey) {
       {.name = "with a comment", .text = "ssh-ed25519 " + ed.PublicBase64 + " me@host", .want_error = "ssh: no key found"},
       {.name = "key alone", .text = ed.PublicBase64, .want_error = "ssh: no key found"},
       {.name = "empty", .text = "", .want_error = "ssh: no key found"},
-      {.name = "unknown type", .text = "ssh-foo " + ed.PublicBase64, .want_error = "ssh: unknown key type \"ssh-foo\""},
+      {.name = "unknown type", .text = "ssh-foo " + ed.PublicBase64, .want_error = "ssh: no key found"},
       {.name = "random Base64",
        .text = "ssh-ed25519 " + base::EncodeBase64(*base::RandomBytes(51)),
        .want_error = "ssh: invalid ssh-ed25519 key data"},
