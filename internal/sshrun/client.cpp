@@ -110,9 +110,11 @@ struct Client::Impl {
   bool Step(Op& op);
   void Finish(Op& op, RunResult result);
   void FailAll(const Error& why);
+  // Ends the session and frees it, the connection included.
+  void CloseSession();
   std::vector<std::shared_ptr<Op>> TakeIncoming(bool& closing_now);
 
-  Conn conn;
+  Conn conn;  // until the handshake hands it to the library
   std::optional<WakeFD> wake;
   ssh_session session = nullptr;
   std::thread owner;
@@ -129,7 +131,8 @@ Result<void> Client::Impl::WaitSocket(const base::Context& hctx) {
   if (hctx.Done()) return *hctx.Err();
   short events = POLLIN;
   if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) events |= POLLOUT;
-  pollfd fds[2] = {{conn.Get(), events, 0}, {wake->Get(), POLLIN, 0}};
+  // The library's descriptor: -1 once it has closed the connection itself.
+  pollfd fds[2] = {{ssh_get_fd(session), events, 0}, {wake->Get(), POLLIN, 0}};
   int n = ::poll(fds, 2, kTickMillis);
   if (n < 0 && errno != EINTR) return Error("ssh: poll: " + base::ErrnoText(errno));
   if (n > 0 && fds[1].revents != 0) wake->Drain();
@@ -140,10 +143,6 @@ Result<void> Client::Impl::WaitSocket(const base::Context& hctx) {
 Result<void> Client::Impl::DoHandshake(const base::Context& hctx, std::string_view address, ClientConfig& config) {
   session = ssh_new();
   if (session == nullptr) return Error("ssh: cannot create a session");
-  // The library gets its own descriptor of the socket: it closes that one
-  // whenever it sees fit, ours stays valid until the client is gone.
-  int fd = ::fcntl(conn.Get(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return Error("ssh: dup: " + base::ErrnoText(errno));
   bool no = false;
   const char* nowhere = "/dev/null";
   if (ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &no) != SSH_OK ||
@@ -152,9 +151,11 @@ Result<void> Client::Impl::DoHandshake(const base::Context& hctx, std::string_vi
       ssh_options_set(session, SSH_OPTIONS_USER, config.User.c_str()) != SSH_OK ||
       (!config.HostKeyAlgorithms.empty() &&
        ssh_options_set(session, SSH_OPTIONS_HOSTKEYS, config.HostKeyAlgorithms.c_str()) != SSH_OK)) {
-    ::close(fd);
     return Error("ssh: settings: " + SessionError(session));
   }
+  // From here on the connection is the library's: it closes the descriptor
+  // on a connection error itself, and CloseSession does otherwise.
+  int fd = conn.Release();
   if (ssh_options_set(session, SSH_OPTIONS_FD, &fd) != SSH_OK) {
     ::close(fd);
     return Error("ssh: settings: " + SessionError(session));
@@ -376,9 +377,19 @@ void Client::Impl::Loop() {
     }
     ssh_event_free(event);
   }
-  if (ssh_is_connected(session)) ssh_disconnect(session);
+  CloseSession();
+}
+
+void Client::Impl::CloseSession() {
+  if (session == nullptr) return;
+  // ssh_disconnect says goodbye but leaves a descriptor given through
+  // SSH_OPTIONS_FD open, and ssh_free then leaves it too; a descriptor the
+  // library has closed already reads as -1.
+  socket_t fd = ssh_get_fd(session);
+  if (fd != SSH_INVALID_SOCKET) ssh_disconnect(session);
   ssh_free(session);
   session = nullptr;
+  if (fd != SSH_INVALID_SOCKET) ::close(fd);
 }
 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -408,11 +419,7 @@ Result<Client> Handshake(const base::Context& ctx, Conn conn, std::string_view a
     config = ClientConfig{};  // the secrets go as soon as they are no longer needed
     hctx = base::Context::Background();
     if (!r) {
-      if (raw->session != nullptr) {
-        if (ssh_is_connected(raw->session)) ssh_disconnect(raw->session);
-        ssh_free(raw->session);
-        raw->session = nullptr;
-      }
+      raw->CloseSession();
       promise.set_value(std::move(r));
       return;
     }

@@ -171,11 +171,19 @@ TEST_F(SshrunTest, BrokenServersFailWithTheHandshakesOwnError) {
     std::string_view name;
     BadServer::Behaviour behaviour;
   } kCases[] = {
-      {.name = "garbage instead of a banner",
+      {.name = "binary garbage instead of a banner",
        .behaviour =
            [](int fd) {
-             WriteAll(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n" + *base::RandomBytes(512));
+             std::string junk;
+             for (int i = 0; i < 512; i++) junk.push_back(static_cast<char>(0x80 + i % 0x80));
+             WriteAll(fd, junk);
              Drain(fd);
+           }},
+      {.name = "another protocol's answer, then the end",
+       .behaviour =
+           [](int fd) {
+             WriteAll(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+             ::shutdown(fd, SHUT_RDWR);
            }},
       {.name = "banner of 1 MiB",
        .behaviour =

@@ -47,6 +47,9 @@ Result<std::unique_ptr<Sshd>> Sshd::Start(const SshdOptions& options) {
                                                "'\nexec \"$@\"\n",
                                            base::FileMode::Public));
   ::chmod((d / "bin" / "sudo").c_str(), 0755);
+  // Every login user records its calls there.
+  QV_RETURN_IF_ERROR(base::WriteFileAtomic(s->SudoLog(), "", base::FileMode::Public));
+  ::chmod(s->SudoLog().c_str(), 0666);
 
   s->port_ = FreePort();
   std::string conf = "Port " + std::to_string(s->port_) + "\n" +
