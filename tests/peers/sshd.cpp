@@ -106,6 +106,7 @@ Result<std::unique_ptr<Sshd>> Sshd::Start(const SshdOptions& options) {
   QV_ASSIGN_OR_RETURN(s->known_hosts_,
                       RunTool({"sh", "-c", "ssh-keyscan -p " + std::to_string(s->port_) +
                                                " -t ed25519,rsa 127.0.0.1 2>/dev/null"}, d));
+  QV_RETURN_IF_ERROR(base::WriteFileAtomic(s->KnownHostsPath(), s->known_hosts_, base::FileMode::Public));
   return s;
 }
 

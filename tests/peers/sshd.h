@@ -37,6 +37,8 @@ class Sshd final : public Peer {
   std::filesystem::path ClientKeyPath() const { return Dir() / "client_key"; }
   // A host key's line from ssh-keyscan, "[127.0.0.1]:PORT TYPE BASE64"; type is "ed25519" or "rsa".
   std::string KnownHostsLine(const std::string& type) const;
+  // Both lines, for OpenSSH's UserKnownHostsFile.
+  std::filesystem::path KnownHostsPath() const { return Dir() / "known_hosts"; }
   // A host key's public file, "TYPE BASE64 peer-host".
   std::string HostKeyPub(const std::string& type) const;
   std::filesystem::path SudoLog() const { return Dir() / "sudo.log"; }
