@@ -72,6 +72,7 @@ using AuthMethod = std::variant<PasswordAuth, PublicKeyAuth>;
 
 // Checks a server's host key; address is the one given to Handshake. An
 // error rejects the key and ends the handshake before any authentication.
+// Called once, on the client's own thread, while Handshake waits.
 using HostKeyCallback = std::function<Result<void>(std::string_view address, const PublicKey& key)>;
 
 // Client settings. Nothing is read from the user's SSH configuration, known
