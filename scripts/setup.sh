@@ -17,6 +17,12 @@ for p in "${wanted[@]}"; do
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
+  # Tests start private sshds on loopback; the system's sshd (port 22) is not
+  # wanted, so a fresh openssh-server install never starts it.
+  if printf '%s\n' "${missing[@]}" | grep -qx openssh-server; then
+    $SUDO mkdir -p /etc/ssh
+    $SUDO touch /etc/ssh/sshd_not_to_be_run
+  fi
   $SUDO apt-get update -qq
   # Test peers (nginx, apache2, dovecot, postfix, ...) run as private
   # instances; their packages must not start the system services.

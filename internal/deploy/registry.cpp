@@ -3,6 +3,7 @@
 #include "deploy/file_deployer.h"
 #include "deploy/pfx_deployer.h"
 #include "deploy/service_deployer_internal.h"
+#include "deploy/ssh_deployer_internal.h"
 #include "i18n/message.h"
 
 namespace quorvane::deploy {
@@ -20,6 +21,9 @@ std::vector<std::unique_ptr<Deployer>> BuiltinDeployers() {
   out.push_back(std::make_unique<serviceDeployer>("haproxy", std::vector<std::string>{"linux", "darwin"},
                                                   "systemctl reload haproxy", true));
   out.push_back(std::make_unique<serviceDeployer>("service", std::vector<std::string>{}, "", true));
+  out.push_back(std::make_unique<sshDeployer>("ssh", ""));
+  out.push_back(std::make_unique<sshDeployer>("nginx-ssh", "nginx -s reload"));
+  out.push_back(std::make_unique<sshDeployer>("apache-ssh", "apachectl graceful"));
   return out;
 }
 

@@ -26,7 +26,7 @@ const std::vector<std::string> kBuiltinTypes = {
 
 // Built-in targets not built yet; each one that lands leaves this list.
 const std::set<std::string> kNotYetBuilt = {
-    "script", "webhook",  "traefik", "tomcat",       "ssh",     "nginx-ssh",  "apache-ssh",    "iis",
+    "script", "webhook",  "traefik", "tomcat",       "iis",
     "certstore", "fortigate", "exchange", "mailstore", "prtg",  "gitea",      "scriptrunner",  "httpsys",
     "truststore", "glimmerant", "certified-app", "template"};
 
