@@ -157,7 +157,7 @@ TEST_F(SettingsTest, RefusalsWriteNothing) {
        .args = {"0s"}},
       {.name = "no admin user", .submitted = {{"auth.local_admin_user", " "}}, .key = "err.cfg.admin_user"},
       {.name = "a byte that is no UTF-8", .submitted = {{"auth.ldap.user_filter", "(cn=\x96)"}},
-       .key = "err.cfg.utf8", .args = {"auth.ldap.user_filter"}},
+       .key = "err.cfg.key", .args = {"auth.ldap.user_filter"}},
   };
   const auto before = ReadConfig();
   for (const auto& c : kCases) {
@@ -185,7 +185,8 @@ TEST_F(SettingsTest, FilesTheEditorCannotChangeInPlaceAreRefused) {
     ASSERT_FALSE(r);
     const auto* loc = i18n::AsLocalized(r.error());
     ASSERT_NE(loc, nullptr) << r.error().Message();
-    EXPECT_EQ(loc->Key, "err.cfg.layout");
+    EXPECT_EQ(loc->Key, "err.cfg.key");
+    EXPECT_EQ(LocalizedArgs(*loc), (Strings{"server.http_addr, update.mode"}));
     EXPECT_NE(r.error().Message().find("cannot change server.http_addr, update.mode in"), std::string::npos)
         << r.error().Message();
     EXPECT_EQ(ReadConfig(), file);
