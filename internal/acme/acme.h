@@ -83,7 +83,8 @@ struct Certificate {
 };
 
 // How often the client asks whether an authorisation or an order is done:
-// the CA's Retry-After when it gives one (kept within Initial and Max),
+// the CA's Retry-After when it gives one (at least one second and Initial,
+// at most Max),
 // else Initial doubling up to Max; Limit bounds the whole wait. A CA that
 // validates at once is not kept waiting, and one that takes seconds is
 // asked five times in its first three seconds (after 0.05, 0.15, 0.35,

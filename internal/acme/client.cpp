@@ -7,6 +7,7 @@
 
 #include "base/duration.h"
 #include "base/strings.h"
+#include "base/timefmt.h"
 #include "base/wake.h"
 
 namespace quorvane::acme {
@@ -18,6 +19,10 @@ using nlohmann::json;
 constexpr std::size_t kMaxDetail = 1000;
 constexpr std::size_t kMaxNonce = 512;
 constexpr std::size_t kMaxToken = 256;
+constexpr std::size_t kMaxURL = 4096;
+// The least pause the CA's Retry-After may ask for: "0" would otherwise have
+// the client poll as fast as the CA answers.
+constexpr std::chrono::seconds kMinRetryAfter{1};
 
 const json* Member(const json& j, const char* name) {
   if (!j.is_object()) return nullptr;
@@ -30,17 +35,6 @@ std::string Str(const json& j, const char* name) {
   return m != nullptr && m->is_string() ? m->get<std::string>() : std::string();
 }
 
-// Text from the CA as it may appear in an error: valid UTF-8, no control
-// characters (no forged log lines), bounded.
-std::string CleanText(std::string_view s) {
-  std::string out = base::ToValidUTF8(s.substr(0, kMaxDetail));
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-  }
-  if (s.size() > kMaxDetail) out += "...";
-  return out;
-}
-
 std::string MediaType(const HTTPResponse& r) {
   const std::string* ct = r.Header("content-type");
   if (ct == nullptr) return {};
@@ -51,7 +45,15 @@ std::string MediaType(const HTTPResponse& r) {
 
 bool IsJSONMedia(std::string_view media) { return media == "application/json" || media == "application/problem+json"; }
 
-bool IsHTTPURL(std::string_view url) { return url.starts_with("https://") || url.starts_with("http://"); }
+// A URL the CA hands out is requested and may appear in errors: no spaces or
+// control characters (which no URL has), bounded.
+bool IsHTTPURL(std::string_view url) {
+  if (url.size() > kMaxURL) return false;
+  if (std::any_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; })) {
+    return false;
+  }
+  return url.starts_with("https://") || url.starts_with("http://");
+}
 
 bool ValidToken(std::string_view s, std::size_t max) {
   if (s.empty() || s.size() > max) return false;
@@ -100,7 +102,7 @@ Error ResponseError(const HTTPResponse& r) {
 Result<json> JSONBody(const HTTPResponse& r) {
   std::string media = MediaType(r);
   if (!IsJSONMedia(media)) {
-    return Error("unexpected content type " + base::Quote(media) + " (want application/json)");
+    return Error("unexpected content type " + base::Quote(CleanText(media)) + " (want application/json)");
   }
   json j = json::parse(r.Body, nullptr, false);
   if (j.is_discarded()) return Error("invalid JSON in the response");
@@ -147,7 +149,10 @@ Result<Authorization> ParseAuthorization(const json& j, std::string url) {
   a.URL = std::move(url);
   a.Status = Str(j, "status");
   if (a.Status.empty()) return Error("the authorization has no status");
-  if (const json* id = Member(j, "identifier")) a.Identifier = Str(*id, "value");
+  if (const json* id = Member(j, "identifier")) {
+    a.IdentifierType = Str(*id, "type");
+    a.Identifier = Str(*id, "value");
+  }
   if (const json* w = Member(j, "wildcard"); w != nullptr && w->is_boolean()) a.Wildcard = w->get<bool>();
   if (const json* cs = Member(j, "challenges"); cs != nullptr && cs->is_array()) {
     for (const json& c : *cs) {
@@ -163,12 +168,21 @@ Result<Authorization> ParseAuthorization(const json& j, std::string url) {
 // The problem that made an authorisation invalid: its challenge's error.
 std::string InvalidAuthorizationText(const Authorization& a) {
   for (const Challenge& c : a.Challenges) {
-    if (c.Error) return c.Type + ": " + ProblemText(*c.Error);
+    if (c.Error) return CleanText(c.Type) + ": " + ProblemText(*c.Error);
   }
   return "no challenge error given";
 }
 
 }  // namespace
+
+std::string CleanText(std::string_view s) {
+  std::string out = base::ToValidUTF8(s.substr(0, kMaxDetail));
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  if (s.size() > kMaxDetail) out += "...";
+  return out;
+}
 
 std::string ProblemText(const Problem& p) {
   std::string out = CleanText(p.Type);
@@ -205,7 +219,7 @@ std::optional<std::chrono::nanoseconds> ParseRetryAfter(std::string_view value, 
   struct tm tm = {};
   const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
   if (end == nullptr || *end != '\0') return std::nullopt;
-  auto at = std::chrono::system_clock::from_time_t(timegm(&tm));
+  base::Time at = base::FromUnix(static_cast<std::int64_t>(timegm(&tm)));
   if (at <= now) return std::chrono::nanoseconds(0);
   return std::chrono::duration_cast<std::chrono::nanoseconds>(at - now);
 }
@@ -430,7 +444,10 @@ Result<void> Client::PollWait(const base::Context& ctx, const HTTPResponse& resp
   base::Time now = clock_.Now();
   std::chrono::nanoseconds wait = delay;
   if (const std::string* ra = resp.Header("retry-after")) {
-    if (auto d = ParseRetryAfter(*ra, now)) wait = std::clamp(*d, poll_.Initial, poll_.Max);
+    if (auto d = ParseRetryAfter(*ra, now)) {
+      wait = std::min<std::chrono::nanoseconds>(std::max<std::chrono::nanoseconds>({*d, poll_.Initial, kMinRetryAfter}),
+                                                poll_.Max);
+    }
   }
   delay = std::min(delay * 2, poll_.Max);
   if (now + wait > deadline) {
@@ -535,7 +552,8 @@ Result<std::string> Client::DownloadCertificate(const base::Context& ctx, std::s
   if (!resp) return step(std::move(resp).error());
   std::string media = MediaType(*resp);
   if (media != "application/pem-certificate-chain") {
-    return step(Error("unexpected content type " + base::Quote(media) + " (want application/pem-certificate-chain)"));
+    return step(Error("unexpected content type " + base::Quote(CleanText(media)) +
+                      " (want application/pem-certificate-chain)"));
   }
   return std::move(resp->Body);
 }

@@ -45,6 +45,12 @@ struct Problem {
   };
   std::vector<Sub> Subproblems;
 };
+// Text from the CA as it may appear in an error or a log line: valid UTF-8,
+// control characters turned into spaces (no forged log lines), cut after
+// 1000 bytes with "..." so no answer grows an error without bound. Every
+// CA-supplied text goes through it before it joins a message.
+std::string CleanText(std::string_view s);
+
 // "urn:ietf:params:acme:error:rejectedIdentifier (status 400): detail",
 // subproblems appended after "; ".
 std::string ProblemText(const Problem& p);
@@ -97,7 +103,8 @@ struct Challenge {
 
 struct Authorization {
   std::string URL;
-  std::string Identifier;  // the DNS name
+  std::string IdentifierType;  // "dns" for every name the client asks for
+  std::string Identifier;      // the DNS name, without "*." for a wildcard
   std::string Status;
   bool Wildcard = false;
   std::vector<Challenge> Challenges;

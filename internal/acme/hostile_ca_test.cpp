@@ -7,6 +7,8 @@
 #include <memory>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "acme/acme.h"
 #include "acme/client_internal.h"
 #include "acme/fake_ca_for_test.h"
@@ -51,10 +53,11 @@ class HostileCATest : public ::testing::Test {
     options_.Poll = {.Initial = 5ms, .Max = 20ms, .Limit = 300ms};
   }
 
-  Result<Certificate> Order(const base::Context& ctx = base::Context::Background()) {
+  Result<Certificate> Order(const base::Context& ctx = base::Context::Background(),
+                            std::vector<std::string> domains = {"a.example.test"}) {
     Request r;
     r.CADirURL = ca_->DirectoryURL();
-    r.Domains = {"a.example.test"};
+    r.Domains = std::move(domains);
     r.ChallengeType = "http-01";
     r.HTTPProvider = &solver_;
     return Obtain(ctx, r, options_);
@@ -205,6 +208,139 @@ TEST_F(HostileCATest, SilentCAEndsWithTheOrdersDeadline) {
   cancel();
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(base::ErrDeadlineExceeded)) << got.error().Message();
+}
+
+// The first authorisation as the CA would serve it, with its identifier,
+// wildcard flag and status given; "valid" once a challenge was accepted.
+FakeCA::Hook Authz(const FakeCA& ca, std::string identifier, bool wildcard, std::string status = "pending",
+                   std::string type = "dns") {
+  return [&ca, identifier, wildcard, status, type](const FakeCA::Seen& s, httpd::Response& resp) {
+    if (s.Path != "/authz/1") return false;
+    nlohmann::json doc = {
+        {"identifier", {{"type", type}, {"value", identifier}}},
+        {"status", ca.Count("/chall/") > 0 ? std::string("valid") : status},
+        {"challenges",
+         {{{"type", "http-01"}, {"url", ca.BaseURL() + "/chall/1/http-01"}, {"token", "token1"}, {"status", "pending"}}}}};
+    if (wildcard) doc["wildcard"] = true;
+    resp.Header().Set("Content-Type", "application/json");
+    resp.WriteHeader(200);
+    resp.Write(doc.dump());
+    return true;
+  };
+}
+
+TEST_F(HostileCATest, CATextInErrorsIsCleanedAndCut) {
+  const std::string huge(300000, 'x');
+  const struct {
+    std::string_view name;
+    std::function<FakeCA::Hook(const FakeCA&)> hook;
+    std::string_view want;  // in the message
+  } kCases[] = {
+      {.name = "identifier that forges a log line",
+       .hook = [](const FakeCA& ca) { return Authz(ca, "a.example.test\nlevel=INFO msg=forged", false); },
+       .want = "\"a.example.test level=INFO msg=forged\""},
+      {.name = "huge identifier",
+       .hook = [&huge](const FakeCA& ca) { return Authz(ca, huge, false); },
+       .want = "names no domain of the order"},
+      {.name = "huge authorization status",
+       .hook = [&huge](const FakeCA& ca) { return Authz(ca, "a.example.test", false, huge + "\n"); },
+       .want = "authorization for a.example.test is \"xxx"},
+      {.name = "huge order status",
+       .hook = [&huge](const FakeCA& ca) {
+         return Answer("/new-order", 201, "application/json",
+                       nlohmann::json{{"status", huge + "\r\nforged"}, {"authorizations", nlohmann::json::array()},
+                                      {"finalize", ca.BaseURL() + "/finalize/1"}}
+                           .dump(),
+                       {{"Location", ca.BaseURL() + "/order/1"}});
+       },
+       .want = "order is \"xxx"},
+      {.name = "huge challenge type of an invalid authorization",
+       .hook = [&huge](const FakeCA& ca) {
+         return [&ca, &huge](const FakeCA::Seen& s, httpd::Response& resp) {
+           if (s.Path != "/authz/1" || ca.Count("/chall/") == 0) return false;
+           nlohmann::json doc = {
+               {"identifier", {{"type", "dns"}, {"value", "a.example.test"}}},
+               {"status", "invalid"},
+               {"challenges",
+                {{{"type", huge + "\n"}, {"error", {{"type", "urn:ietf:params:acme:error:connection"}}}}}}};
+           resp.Header().Set("Content-Type", "application/json");
+           resp.WriteHeader(200);
+           resp.Write(doc.dump());
+           return true;
+         };
+       },
+       .want = "xxx...: urn:ietf:params:acme:error:connection"},
+      {.name = "authorization URL with a line break",
+       .hook = [](const FakeCA& ca) {
+         return Answer("/new-order", 201, "application/json",
+                       nlohmann::json{{"status", "pending"},
+                                      {"authorizations", {ca.BaseURL() + "/authz/1\nlevel=INFO msg=forged"}},
+                                      {"finalize", ca.BaseURL() + "/finalize/1"}}
+                           .dump(),
+                       {{"Location", ca.BaseURL() + "/order/1"}});
+       },
+       .want = "the order lists an invalid authorization URL"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    ca_->SetHook(c.hook(*ca_));
+    auto got = Order();
+    ASSERT_FALSE(got);
+    const std::string& msg = got.error().Message();
+    EXPECT_EQ(KeyOf(got.error()), "err.acme.obtain") << msg.substr(0, 2000);
+    EXPECT_NE(msg.find(c.want), std::string::npos) << msg.substr(0, 2000);
+    EXPECT_EQ(msg.find_first_of("\r\n"), std::string::npos) << msg.substr(0, 2000);
+    EXPECT_LT(msg.size(), 3000u) << msg.substr(0, 2000);
+  }
+}
+
+TEST_F(HostileCATest, AuthorizationsForNamesNotRequestedAreRefused) {
+  const struct {
+    std::string_view name;
+    std::vector<std::string> domains;
+    std::string identifier;
+    bool wildcard;
+    std::string type = "dns";
+    bool ok;
+    std::string presented;  // the name the solver was given
+  } kCases[] = {
+      {.name = "another name", .domains = {"a.example.test"}, .identifier = "other.example.test", .wildcard = false,
+       .ok = false},
+      {.name = "the parent zone", .domains = {"a.example.test"}, .identifier = "example.test", .wildcard = false,
+       .ok = false},
+      {.name = "a wildcard not asked for", .domains = {"a.example.test"}, .identifier = "a.example.test",
+       .wildcard = true, .ok = false},
+      {.name = "the base name of a requested wildcard", .domains = {"*.example.test"}, .identifier = "example.test",
+       .wildcard = false, .ok = false},
+      {.name = "an address instead of a name", .domains = {"a.example.test"}, .identifier = "a.example.test",
+       .wildcard = false, .type = "ip", .ok = false},
+      {.name = "no identifier", .domains = {"a.example.test"}, .identifier = "", .wildcard = false, .ok = false},
+      {.name = "the requested name in other case", .domains = {"a.example.test"}, .identifier = "A.Example.TEST",
+       .wildcard = false, .ok = true, .presented = "A.Example.TEST"},
+      {.name = "a requested wildcard", .domains = {"*.example.test"}, .identifier = "example.test", .wildcard = true,
+       .ok = true, .presented = "example.test"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const std::size_t before = solver_.Calls().size();
+    ca_->SetHook(Authz(*ca_, c.identifier, c.wildcard, "pending", c.type));
+    auto got = Order(base::Context::Background(), c.domains);
+    std::vector<RecordingSolver::Call> calls = solver_.Calls();
+    calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(before));
+    if (c.ok) {
+      ASSERT_TRUE(got) << got.error().Message();
+      ASSERT_FALSE(calls.empty());
+      EXPECT_EQ(calls.front().Domain, c.presented);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(KeyOf(got.error()), "err.acme.obtain") << got.error().Message();
+    EXPECT_NE(got.error().Message().find("names no domain of the order"), std::string::npos) << got.error().Message();
+    EXPECT_TRUE(calls.empty()) << calls.front().Domain;
+    EXPECT_EQ(ca_->Count("/chall/"), 0);
+  }
 }
 
 }  // namespace

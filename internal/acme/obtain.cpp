@@ -179,6 +179,15 @@ Result<Certificate> obtain(const base::Context& ctx, const Request& request, con
   return cert;
 }
 
+// Whether the authorisation answers one of the requested names: its DNS
+// identifier, or "*." before it when it is a wildcard's (RFC 8555 7.1.3).
+bool requestedName(const Authorization& authz, const std::vector<std::string>& domains) {
+  if (authz.IdentifierType != "dns" || authz.Identifier.empty()) return false;
+  std::string name = authz.Wildcard ? "*." + authz.Identifier : authz.Identifier;
+  return std::any_of(domains.begin(), domains.end(),
+                     [&](const std::string& d) { return base::EqualFoldASCII(base::TrimSpace(d), name); });
+}
+
 // One authorisation the order has to solve.
 struct openChallenge {
   std::string AuthzURL, Domain, ChallengeURL, Token, KeyAuth;
@@ -219,9 +228,15 @@ Result<Certificate> RunOrder(const base::Context& ctx, Client& client, const Req
   std::vector<openChallenge> open;
   for (const auto& url : order.Authorizations) {
     QV_ASSIGN_OR_RETURN(Authorization authz, client.FetchAuthorization(ctx, url));
+    // The solvers write files and DNS records for these names: a CA must not
+    // bring names in that were not asked for.
+    if (!requestedName(authz, request.Domains)) {
+      return Error("the CA's authorization for " + base::Quote(CleanText(authz.Identifier)) +
+                   (authz.Wildcard ? " (wildcard)" : "") + " names no domain of the order");
+    }
     if (authz.Status == "valid") continue;
     if (authz.Status != "pending") {
-      return Error("authorization for " + authz.Identifier + " is " + base::Quote(authz.Status));
+      return Error("authorization for " + authz.Identifier + " is " + base::Quote(CleanText(authz.Status)));
     }
     auto ch = std::find_if(authz.Challenges.begin(), authz.Challenges.end(),
                            [&](const Challenge& c) { return c.Type == solver.Type(); });
@@ -259,7 +274,7 @@ Result<Certificate> RunOrder(const base::Context& ctx, Client& client, const Req
   QV_RETURN_IF_ERROR(solved);
 
   if (order.Status != "pending" && order.Status != "ready") {
-    return Error("order is " + base::Quote(order.Status) + ", not \"ready\"");
+    return Error("order is " + base::Quote(CleanText(order.Status)) + ", not \"ready\"");
   }
 
   QV_ASSIGN_OR_RETURN(localca::PKeyPtr key, localca::GenerateKey(keyType(request.KeyType)));

@@ -435,11 +435,16 @@ TEST_F(PollTest, RetryAfterSetsThePaceWithinTheBounds) {
   EXPECT_EQ(PollsUntilGivingUp("20"), 3);
   // A day is cut to the 30 s maximum: polls at 0.25 and 30.25 s.
   EXPECT_EQ(PollsUntilGivingUp("86400"), 2);
-  // Zero is raised to the initial interval, so no tight loop: at most one
-  // poll per 0.25 s.
-  int fast = PollsUntilGivingUp("0");
-  EXPECT_LE(fast, 237);
-  EXPECT_GT(fast, 8);
+  // Zero, and a date already past, are raised to one second, so no tight
+  // loop: at most polls at 0.25, 1.25, ... and 58.25 s.
+  for (std::string_view now : {"0", "Sun, 06 Nov 1994 08:49:37 GMT"}) {
+    SCOPED_TRACE(now);
+    int polls = PollsUntilGivingUp(std::string(now));
+    EXPECT_LE(polls, 59);
+    EXPECT_GT(polls, 8);
+  }
+  // A date beyond what a time point holds is the maximum pause.
+  EXPECT_EQ(PollsUntilGivingUp("Fri, 31 Dec 9999 23:59:59 GMT"), 2);
 }
 
 TEST(RetryAfterTest, SecondsAndDates) {
@@ -447,6 +452,7 @@ TEST(RetryAfterTest, SecondsAndDates) {
   EXPECT_EQ(ParseRetryAfter("120", now), std::chrono::nanoseconds(120s));
   EXPECT_EQ(ParseRetryAfter("Sun, 06 Nov 1994 08:50:07 GMT", now), std::chrono::nanoseconds(30s));
   EXPECT_EQ(ParseRetryAfter("Sun, 06 Nov 1994 08:00:00 GMT", now), std::chrono::nanoseconds(0));
+  EXPECT_EQ(ParseRetryAfter("Fri, 31 Dec 9999 23:59:59 GMT", now), base::Time::max() - now);
   EXPECT_FALSE(ParseRetryAfter("-5", now));
   EXPECT_FALSE(ParseRetryAfter("soon", now));
 }

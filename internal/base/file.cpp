@@ -33,7 +33,7 @@ Result<void> WriteAtomicWithBits(const std::filesystem::path& path, std::string_
   auto dir = path.parent_path();
   if (dir.empty()) dir = ".";
   std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-  int fd = mkstemp(tmpl.data());
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return Error("create temporary file for " + Quote(path.string()) + ": " + ErrnoText(errno));
   auto fail = [&](std::string_view step) {
     int err = errno;

@@ -23,7 +23,8 @@ Result<HostPort> SplitHostPort(std::string_view addr) {
       return AddrError(addr, addr[end + 1] == ':' ? "too many colons in address" : "missing port in address");
     }
     host = addr.substr(1, end - 1);
-    if (addr.substr(end + 1).find('[') != std::string_view::npos) return AddrError(addr, "unexpected '[' in address");
+    // Neither in the host ("[a[b]:1") nor after it: the parts must join back.
+    if (addr.substr(1).find('[') != std::string_view::npos) return AddrError(addr, "unexpected '[' in address");
   } else {
     host = addr.substr(0, last);
     if (host.find(':') != std::string_view::npos) return AddrError(addr, "too many colons in address");

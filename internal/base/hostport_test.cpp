@@ -25,7 +25,7 @@ TEST(HostPortTest, Split) {
 }
 
 TEST(HostPortTest, SplitRejects) {
-  for (std::string_view in : {"host", "::1:80", "[::1]", "[::1", "[::1]x80", "a]:80", "[a]:[80"}) {
+  for (std::string_view in : {"host", "::1:80", "[::1]", "[::1", "[::1]x80", "a]:80", "[a]:[80", "[a[b]:1", "[[a]:1"}) {
     SCOPED_TRACE(in);
     EXPECT_FALSE(SplitHostPort(in));
   }

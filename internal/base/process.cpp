@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +48,10 @@ Result<int> SpawnInGroup(const SpawnSpec& spec) {
   if (spec.StdoutFD >= 0) posix_spawn_file_actions_adddup2(&actions, spec.StdoutFD, 1);
   if (spec.StderrFD >= 0) posix_spawn_file_actions_adddup2(&actions, spec.StderrFD, 2);
   if (!spec.Dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.Dir.c_str());
+  // Nothing of ours beyond the standard three reaches the child: not the
+  // listening sockets, the database or a temporary file, even one opened
+  // without close-on-exec by a library.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -120,43 +125,63 @@ Result<CommandResult> RunCommand(const Context& ctx, const Command& cmd) {
 
   // Kill the group from whatever thread ends the context.
   auto reg = ctx.OnDone([pid] { ::kill(-pid, SIGKILL); });
+  // The child's exit shows on this descriptor, so the deadline holds while
+  // it runs on after closing its output.
+  int exited_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 
   CommandResult result;
   auto deadline = cmd.Timeout.count() > 0 ? std::optional(std::chrono::steady_clock::now() + cmd.Timeout) : std::nullopt;
   bool timed_out = false;
+  bool reaped = false;
+  int status = 0;
+  auto try_reap = [&] {
+    if (reaped) return;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) reaped = true;
+  };
   std::size_t stdin_off = 0;
   if (cmd.Stdin.empty()) in.Close();
   else ::fcntl(in.fds[1], F_SETFL, O_NONBLOCK);
   char buf[16384];
-  while (true) {
-    pollfd fds[2];
-    int nfds = 0;
-    fds[nfds++] = {out.fds[0], POLLIN, 0};
-    if (in.fds[1] >= 0) fds[nfds++] = {in.fds[1], POLLOUT, 0};
-    int wait_ms = 200;
+  // Until the output is closed and the child has exited: its children may
+  // hold the output open after it exits, and it may run on after closing it.
+  while (out.fds[0] >= 0 || !reaped) {
+    pollfd fds[3];
+    nfds_t nfds = 0;
+    int out_at = -1, in_at = -1, exit_at = -1;
+    if (out.fds[0] >= 0) out_at = static_cast<int>(nfds), fds[nfds++] = {out.fds[0], POLLIN, 0};
+    if (in.fds[1] >= 0) in_at = static_cast<int>(nfds), fds[nfds++] = {in.fds[1], POLLOUT, 0};
+    if (!reaped && exited_fd >= 0) exit_at = static_cast<int>(nfds), fds[nfds++] = {exited_fd, POLLIN, 0};
+    // Without a pidfd the exit is only seen by asking now and then.
+    int wait_ms = exited_fd >= 0 ? 200 : (out.fds[0] >= 0 ? 200 : 10);
     if (deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         timed_out = true;
-        ::kill(-pid, SIGKILL);
         break;
       }
-      wait_ms = static_cast<int>(std::min<long>(left.count(), 200));
+      wait_ms = static_cast<int>(std::min<long>(left.count(), wait_ms));
     }
-    int n = ::poll(fds, static_cast<nfds_t>(nfds), wait_ms);
+    int n = ::poll(fds, nfds, wait_ms);
     if (n < 0 && errno != EINTR) break;
     if (ctx.Done()) break;
+    if (exited_fd < 0 || (exit_at >= 0 && n > 0 && (fds[exit_at].revents & (POLLIN | POLLHUP | POLLERR)))) try_reap();
     if (n <= 0) continue;
-    if (nfds > 1 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+    if (in_at >= 0 && (fds[in_at].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t w = ::write(in.fds[1], cmd.Stdin.data() + stdin_off, cmd.Stdin.size() - stdin_off);
       if (w > 0) stdin_off += static_cast<std::size_t>(w);
       if (w < 0 && errno != EAGAIN && errno != EINTR) stdin_off = cmd.Stdin.size();
       if (stdin_off >= cmd.Stdin.size()) in.Close();
     }
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+    if (out_at >= 0 && (fds[out_at].revents & (POLLIN | POLLHUP | POLLERR))) {
       ssize_t r = ::read(out.fds[0], buf, sizeof buf);
       if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;  // every writer closed: the group is done writing
+      if (r <= 0) {
+        // Every writer closed: the group is done writing.
+        ::close(out.fds[0]);
+        out.fds[0] = -1;
+        continue;
+      }
       std::size_t room = cmd.MaxOutput > result.Output.size() ? cmd.MaxOutput - result.Output.size() : 0;
       std::size_t take = std::min(room, static_cast<std::size_t>(r));
       result.Output.append(buf, take);
@@ -165,11 +190,14 @@ Result<CommandResult> RunCommand(const Context& ctx, const Command& cmd) {
   }
   in.Close();
   out.Close();
-  if (ctx.Done() || timed_out) ::kill(-pid, SIGKILL);
-
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  // Whatever the group left running goes with it: on a time-out or a
+  // cancel, and a child still running when the loop ended.
+  if (ctx.Done() || timed_out || !reaped) ::kill(-pid, SIGKILL);
+  if (!reaped) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
   }
+  if (exited_fd >= 0) ::close(exited_fd);
   reg.Reset();
   if (WIFEXITED(status)) {
     result.ExitCode = WEXITSTATUS(status);

@@ -1,7 +1,9 @@
 #include "base/process.h"
 
 #include <csignal>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <thread>
 
 #include "base/file.h"
@@ -78,6 +80,35 @@ TEST(ProcessTest, TimeoutKillsWholeGroup) {
     if (!gone) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(gone);
+}
+
+TEST(ProcessTest, TimeoutHoldsAfterTheChildClosesItsOutput) {
+  const struct {
+    std::string_view name;
+    std::string script;
+  } kCases[] = {
+      {.name = "output closed, child sleeps", .script = "exec >/dev/null 2>&1; sleep 30"},
+      {.name = "output handed to a grandchild that sleeps", .script = "sleep 300 & exit 0"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = RunShell({"sh", "-c", c.script}, 300ms);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrCommandTimeout)) << r.error().Message();
+  }
+}
+
+TEST(ProcessTest, ChildGetsOnlyTheStandardDescriptors) {
+  auto dir = TempDir::Make().value();
+  auto path = dir.Path() / "open.txt";
+  // Opened without close-on-exec, as a careless library would.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 3);
+  auto r = RunShell({"sh", "-c", "for f in 0 1 2 " + std::to_string(fd) +
+                                     "; do if [ -e /proc/$$/fd/$f ]; then echo \"$f open\"; fi; done"});
+  ::close(fd);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Output, "0 open\n1 open\n2 open\n");
 }
 
 TEST(ProcessTest, CancelKillsChild) {

@@ -26,13 +26,31 @@ bool ReadDigits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
 
 Error BadTime(std::string_view text) { return Error("parse time " + Quote(text)); }
 
-std::optional<Time> FromFields(int y, int mo, int d, int h, int mi, int s) {
+// Time counts nanoseconds in 64 bits, so it holds only about 1677 to 2262. Dates
+// beyond that are real input (a certificate's "no expiry" 9999-12-31, a far
+// header date): they are held at the nearest end instead of wrapping around.
+constexpr std::int64_t kMaxSeconds = std::chrono::floor<std::chrono::seconds>(Time::max().time_since_epoch()).count();
+constexpr std::int64_t kMinSeconds = std::chrono::ceil<std::chrono::seconds>(Time::min().time_since_epoch()).count();
+
+// frac is below one second and not negative.
+Time ClampedTime(std::int64_t seconds, std::chrono::nanoseconds frac) {
+  if (seconds > kMaxSeconds) return Time::max();
+  if (seconds < kMinSeconds) return Time::min();
+  Time t{std::chrono::duration_cast<Time::duration>(std::chrono::seconds(seconds))};
+  if (seconds == kMaxSeconds && frac > Time::max() - t) return Time::max();
+  return t + std::chrono::duration_cast<Time::duration>(frac);
+}
+
+// Seconds since the epoch of a UTC civil time; years have four digits here, so
+// this never overflows.
+std::optional<std::int64_t> FromFields(int y, int mo, int d, int h, int mi, int s) {
   if (mo < 1 || mo > 12 || d < 1 || h > 23 || mi > 59 || s > 60) return std::nullopt;
   year_month_day ymd{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(mo)),
                      std::chrono::day(static_cast<unsigned>(d))};
   if (!ymd.ok()) return std::nullopt;
-  auto tp = sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(s);
-  return std::chrono::time_point_cast<Time::duration>(tp);
+  auto tp = std::chrono::sys_seconds(sys_days(ymd)) + std::chrono::hours(h) + std::chrono::minutes(mi) +
+            std::chrono::seconds(s);
+  return tp.time_since_epoch().count();
 }
 
 }  // namespace
@@ -80,9 +98,9 @@ Result<Time> ParseRFC3339(std::string_view text) {
     return BadTime(text);
   }
   if (pos != s.size()) return BadTime(text);
-  auto t = FromFields(y, mo, d, h, mi, sec);
-  if (!t) return BadTime(text);
-  return *t - std::chrono::minutes(offset_min) + std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(frac_ns));
+  auto secs = FromFields(y, mo, d, h, mi, sec);
+  if (!secs) return BadTime(text);
+  return ClampedTime(*secs - std::int64_t{offset_min} * 60, std::chrono::nanoseconds(frac_ns));
 }
 
 Result<Time> ParseStoredTime(std::string_view text) {
@@ -92,7 +110,7 @@ Result<Time> ParseStoredTime(std::string_view text) {
     if (ReadDigits(text, 0, 4, y) && text[4] == '-' && ReadDigits(text, 5, 2, mo) && text[7] == '-' &&
         ReadDigits(text, 8, 2, d) && ReadDigits(text, 11, 2, h) && text[13] == ':' && ReadDigits(text, 14, 2, mi) &&
         text[16] == ':' && ReadDigits(text, 17, 2, sec)) {
-      if (auto t = FromFields(y, mo, d, h, mi, sec)) return *t;
+      if (auto secs = FromFields(y, mo, d, h, mi, sec)) return ClampedTime(*secs, {});
     }
     return BadTime(text);
   }
@@ -119,26 +137,35 @@ CivilTime ToLocal(Time t) {
   return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
 
-Time FromUnix(std::int64_t seconds) {
-  return Time{std::chrono::duration_cast<Time::duration>(std::chrono::seconds(seconds))};
-}
+Time FromUnix(std::int64_t seconds) { return ClampedTime(seconds, {}); }
 
 std::int64_t ToUnix(Time t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
 Time AddDate(Time t, int years, int months, int days_to_add) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  // Whole seconds and the rest, without going through nanoseconds, which
+  // Time::min() floored to a day would overflow.
+  constexpr std::int64_t kPerSecond = std::chrono::duration_cast<Time::duration>(std::chrono::seconds(1)).count();
+  std::int64_t ticks = t.time_since_epoch().count();
+  std::int64_t whole = ticks / kPerSecond, rest = ticks % kPerSecond;
+  if (rest < 0) whole--, rest += kPerSecond;
+  std::chrono::sys_seconds secs{std::chrono::seconds(whole)};
+  auto frac = std::chrono::duration_cast<std::chrono::nanoseconds>(Time::duration(rest));
   auto day = std::chrono::floor<days>(secs);
-  auto within = t - day;
+  auto within_secs = secs - day;
   year_month_day ymd{day};
   int total_months = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1 + months;
-  int y = static_cast<int>(ymd.year()) + years + total_months / 12 - (total_months % 12 < 0 ? 1 : 0);
+  std::int64_t y =
+      std::int64_t{static_cast<int>(ymd.year())} + years + total_months / 12 - (total_months % 12 < 0 ? 1 : 0);
+  // Far beyond what Time holds, and beyond what a calendar year can name.
+  if (y > 10000) return Time::max();
+  if (y < 0) return Time::min();
   int m = ((total_months % 12) + 12) % 12 + 1;
   // Day overflow rolls into the next month: start from the first and add.
-  year_month_day first{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(m)), std::chrono::day(1)};
-  auto result_day = sys_days(first) + days(static_cast<int>(static_cast<unsigned>(ymd.day())) - 1 + days_to_add);
-  return result_day + within;
+  year_month_day first{std::chrono::year(static_cast<int>(y)), std::chrono::month(static_cast<unsigned>(m)), std::chrono::day(1)};
+  auto result_day = sys_days(first) + days(std::int64_t{static_cast<unsigned>(ymd.day())} - 1 + days_to_add);
+  return ClampedTime(std::chrono::sys_seconds(result_day).time_since_epoch().count() + within_secs.count(), frac);
 }
 
 }  // namespace quorvane::base

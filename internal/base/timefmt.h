@@ -9,6 +9,11 @@
 
 namespace quorvane::base {
 
+// Time holds about 1677 to 2262. Every function here that makes a Time from
+// text, seconds or dates gives a date outside that range as the nearest end,
+// Time::max() or Time::min(): a certificate valid until 9999 stays valid, a
+// header date in 9999 is simply later than any file.
+
 // "2026-03-01T14:05:09Z": UTC, to the second. The zero Time gives "".
 std::string FormatRFC3339(Time t);
 

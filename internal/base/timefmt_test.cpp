@@ -1,5 +1,7 @@
 #include "base/timefmt.h"
 
+#include <cstdint>
+
 #include <gtest/gtest.h>
 
 namespace quorvane::base {
@@ -54,6 +56,41 @@ TEST(TimeFmtTest, AddDateRollsOver) {
   EXPECT_EQ(FormatRFC3339(AddDate(jan31, 0, 1, 0)), "2026-03-03T00:00:00Z");
   EXPECT_EQ(FormatRFC3339(AddDate(jan31, 0, -2, 0)), "2025-12-01T00:00:00Z");
   EXPECT_EQ(FormatRFC3339(AddDate(jan31, 0, 0, 365)), "2027-01-31T00:00:00Z");
+}
+
+// Beyond about 1677 and 2262 Time cannot count nanoseconds; such dates come from
+// certificates ("no expiry" 9999-12-31), header dates and stored text, and are
+// held at the nearest end of the range.
+TEST(TimeFmtTest, DatesOutsideTheRangeAreClamped) {
+  const struct {
+    std::string_view name;
+    Time got, want;
+  } kCases[] = {
+      {.name = "unix seconds of 9999", .got = FromUnix(253402300799), .want = Time::max()},
+      {.name = "largest unix seconds", .got = FromUnix(INT64_MAX), .want = Time::max()},
+      {.name = "unix seconds of 1000", .got = FromUnix(-30610224000), .want = Time::min()},
+      {.name = "smallest unix seconds", .got = FromUnix(INT64_MIN), .want = Time::min()},
+      {.name = "rfc3339 9999", .got = ParseRFC3339("9999-12-31T23:59:59Z").value(), .want = Time::max()},
+      {.name = "rfc3339 with fraction at the end",
+       .got = ParseRFC3339("2262-04-11T23:47:16.999999999Z").value(),
+       .want = Time::max()},
+      {.name = "rfc3339 offset back into range",
+       .got = ParseRFC3339("2262-04-12T00:47:16+01:00").value(),
+       .want = FromUnix(9223372036)},
+      {.name = "rfc3339 year 1", .got = ParseRFC3339("0001-01-01T00:00:00Z").value(), .want = Time::min()},
+      {.name = "stored sqlite form", .got = ParseStoredTime("9999-12-31 23:59:59").value(), .want = Time::max()},
+      {.name = "add years past the end", .got = AddDate(FromUnix(1772323509), 300, 0, 0), .want = Time::max()},
+      {.name = "add days past the end", .got = AddDate(FromUnix(1772323509), 0, 0, 200000), .want = Time::max()},
+      {.name = "subtract from the start", .got = AddDate(Time::min(), 0, 0, -1), .want = Time::min()},
+      {.name = "add to the end", .got = AddDate(Time::max(), 1, 0, 0), .want = Time::max()},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.want);
+  }
+  EXPECT_EQ(FormatRFC3339(Time::max()), "2262-04-11T23:47:16Z");
+  // The days before the end still count normally.
+  EXPECT_EQ(FormatRFC3339(AddDate(Time::max(), 0, 0, -1)), "2262-04-10T23:47:16Z");
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <optional>
+#include <set>
 
 #include "base/strings.h"
 #include "base/timefmt.h"
@@ -222,6 +224,73 @@ quorvane::Result<PKCS12Contents> ReadBags(PKCS12& p12, const char* pass, int pas
   return out;
 }
 
+bool IntegerWithin(const ASN1_INTEGER* n, long max) {
+  if (n == nullptr) return true;
+  std::int64_t v = 0;
+  return ASN1_INTEGER_get_int64(&v, n) == 1 && v <= max;
+}
+
+// The rounds an encryption's algorithm asks for (PKCS#5 v1 and v2 forms)
+// are within the limit; other algorithms have none to count.
+bool PBEWithinLimit(const X509_ALGOR* alg) {
+  if (alg == nullptr) return true;
+  const ASN1_OBJECT* oid = nullptr;
+  int ptype = 0;
+  const void* pval = nullptr;
+  X509_ALGOR_get0(&oid, &ptype, &pval, alg);
+  if (ptype != V_ASN1_SEQUENCE || pval == nullptr) return true;
+  const auto* seq = static_cast<const ASN1_STRING*>(pval);
+  const unsigned char* p = ASN1_STRING_get0_data(seq);
+  long len = ASN1_STRING_length(seq);
+  if (OBJ_obj2nid(oid) == NID_pbes2) {
+    std::unique_ptr<PBE2PARAM, decltype(&PBE2PARAM_free)> pbe2(d2i_PBE2PARAM(nullptr, &p, len), PBE2PARAM_free);
+    if (!pbe2) return false;
+    const X509_ALGOR* kdf = pbe2->keyfunc;
+    if (kdf == nullptr || OBJ_obj2nid(kdf->algorithm) != NID_id_pbkdf2) return true;
+    if (kdf->parameter == nullptr || kdf->parameter->type != V_ASN1_SEQUENCE) return false;
+    const unsigned char* kp = ASN1_STRING_get0_data(kdf->parameter->value.sequence);
+    std::unique_ptr<PBKDF2PARAM, decltype(&PBKDF2PARAM_free)> pbkdf2(
+        d2i_PBKDF2PARAM(nullptr, &kp, ASN1_STRING_length(kdf->parameter->value.sequence)), PBKDF2PARAM_free);
+    return pbkdf2 && IntegerWithin(pbkdf2->iter, kMaxPKCS12Iterations);
+  }
+  std::unique_ptr<PBEPARAM, decltype(&PBEPARAM_free)> pbe(d2i_PBEPARAM(nullptr, &p, len), PBEPARAM_free);
+  return !pbe || IntegerWithin(pbe->iter, kMaxPKCS12Iterations);
+}
+
+// The MAC's rounds and those of every encrypted part, read before any key is derived.
+bool IterationsWithinLimit(const PKCS12& p12) {
+  const ASN1_INTEGER* mac_iter = nullptr;
+  if (PKCS12_mac_present(&p12) == 1) {
+    PKCS12_get0_mac(nullptr, nullptr, nullptr, &mac_iter, &p12);
+    if (!IntegerWithin(mac_iter, kMaxPKCS12Iterations)) return false;
+  }
+  using Safes = std::unique_ptr<STACK_OF(PKCS7), decltype([](STACK_OF(PKCS7)* s) { sk_PKCS7_pop_free(s, PKCS7_free); })>;
+  using Bags = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG),
+                               decltype([](STACK_OF(PKCS12_SAFEBAG)* s) { sk_PKCS12_SAFEBAG_pop_free(s, PKCS12_SAFEBAG_free); })>;
+  Safes safes(PKCS12_unpack_authsafes(&p12));
+  ERR_clear_error();
+  if (!safes) return true;  // reading the bags fails later with its own error
+  for (int i = 0; i < sk_PKCS7_num(safes.get()); i++) {
+    PKCS7* p7 = sk_PKCS7_value(safes.get(), i);
+    int nid = OBJ_obj2nid(p7->type);
+    if (nid == NID_pkcs7_encrypted) {
+      if (p7->d.encrypted == nullptr || p7->d.encrypted->enc_data == nullptr) continue;
+      if (!PBEWithinLimit(p7->d.encrypted->enc_data->algorithm)) return false;
+    } else if (nid == NID_pkcs7_data) {
+      Bags bags(PKCS12_unpack_p7data(p7));
+      ERR_clear_error();
+      for (int j = 0; bags && j < sk_PKCS12_SAFEBAG_num(bags.get()); j++) {
+        const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags.get(), j);
+        if (PKCS12_SAFEBAG_get_nid(bag) != NID_pkcs8ShroudedKeyBag) continue;
+        const X509_ALGOR* alg = nullptr;
+        X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &alg, nullptr);
+        if (!PBEWithinLimit(alg)) return false;
+      }
+    }
+  }
+  return true;
+}
+
 quorvane::Result<void> parsePKCS12(Collected& out, std::string_view file, const base::Secret& password,
                                    bool many_keys) {
   LoadLegacyProvider();
@@ -229,6 +298,13 @@ quorvane::Result<void> parsePKCS12(Collected& out, std::string_view file, const 
   std::unique_ptr<PKCS12, PKCS12Free> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(file.size())));
   if (!p12) return i18n::Wrap(localca::OpenSSLError("decode PKCS#12"), "err.import.unreadable");
 
+  // Each derivation runs the given number of rounds: a file may not ask for
+  // hours of work.
+  if (!IterationsWithinLimit(*p12)) {
+    return i18n::Wrap(Error("the file asks for more than " + std::to_string(kMaxPKCS12Iterations) +
+                            " key-derivation rounds"),
+                      "err.import.unreadable");
+  }
   CPassword pw(password);
   // The forms of the password to try: an empty one may mean none at all.
   std::vector<std::pair<const char*, int>> forms = {{pw.c_str(), pw.size()}};
@@ -267,6 +343,7 @@ quorvane::Result<Collected> collect(std::span<const std::string_view> files, con
   for (std::string_view file : files) {
     if (base::TrimSpace(file).empty()) continue;
     if (file.size() > kMaxFileBytes) return i18n::E("err.import.too_large");
+    const std::size_t before = out.Certs.size();
     if (file.find("-----BEGIN ") != std::string_view::npos) {
       QV_RETURN_IF_ERROR(parsePEM(out, file, password, many_keys));
     } else if (auto der = localca::ParseCertDER(file)) {
@@ -274,13 +351,12 @@ quorvane::Result<Collected> collect(std::span<const std::string_view> files, con
     } else {
       QV_RETURN_IF_ERROR(parsePKCS12(out, file, password, many_keys));
     }
+    if (out.Certs.size() - before > kMaxCertsPerFile) return i18n::E("err.import.too_large");
   }
   std::vector<X509Ptr> unique;
-  std::vector<std::string> seen;
+  std::set<std::string> seen;
   for (auto& cert : out.Certs) {
-    std::string der = localca::CertDER(*cert);
-    if (std::find(seen.begin(), seen.end(), der) != seen.end()) continue;
-    seen.push_back(std::move(der));
+    if (!seen.insert(localca::CertDER(*cert)).second) continue;
     unique.push_back(std::move(cert));
   }
   out.Certs = std::move(unique);
@@ -340,19 +416,65 @@ struct Ordered {
   std::vector<const X509*> Rest;
 };
 
-Ordered orderChain(const X509& leaf, const std::vector<X509Ptr>& certs) {
+// Whether the key identifiers rule candidate out as cert's issuer, which
+// saves a signature check: both present and different.
+bool OtherKeyID(const X509& cert, const X509& candidate) {
+  const ASN1_OCTET_STRING* aki = X509_get0_authority_key_id(localca::Mut(cert));
+  const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(localca::Mut(candidate));
+  return aki != nullptr && ski != nullptr && ASN1_OCTET_STRING_cmp(aki, ski) != 0;
+}
+
+constexpr int kMaxIssuerCandidates = 8;
+
+// The issuers found among one upload's certificates, each signature checked
+// once for all the chains built from them.
+class IssuerIndex {
+ public:
+  explicit IssuerIndex(const std::vector<X509Ptr>& certs) : certs_(certs) {
+    for (std::size_t i = 0; i < certs.size(); i++) {
+      by_subject_[NameDER(*X509_get_subject_name(certs[i].get()))].push_back(i);
+    }
+  }
+
+  // The first certificate (in upload order) that issued cert and is not
+  // excluded; nullopt when none did. Of the certificates that bear the
+  // issuer's name, only the first few are tried: real bundles hold one or
+  // two (a renewed or cross-signed CA), a hostile one thousands.
+  std::optional<std::size_t> IssuerOf(const X509& cert, const std::vector<bool>& excluded) {
+    auto it = by_subject_.find(NameDER(*X509_get_issuer_name(&cert)));
+    if (it == by_subject_.end()) return std::nullopt;
+    int tried = 0;
+    for (std::size_t i : it->second) {
+      if (excluded[i] || OtherKeyID(cert, *certs_[i])) continue;
+      if (++tried > kMaxIssuerCandidates) break;
+      auto key = std::pair{&cert, i};
+      auto known = checked_.find(key);
+      bool issued = known != checked_.end() ? known->second : checked_.emplace(key, IssuedBy(cert, *certs_[i])).first->second;
+      if (issued) return i;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static std::string NameDER(const X509_NAME& name) {
+    const unsigned char* der = nullptr;
+    std::size_t len = 0;
+    if (X509_NAME_get0_der(&name, &der, &len) != 1) return {};
+    return std::string(reinterpret_cast<const char*>(der), len);
+  }
+
+  const std::vector<X509Ptr>& certs_;
+  std::map<std::string, std::vector<std::size_t>> by_subject_;
+  std::map<std::pair<const X509*, std::size_t>, bool> checked_;
+};
+
+Ordered orderChain(const X509& leaf, const std::vector<X509Ptr>& certs, IssuerIndex& issuers) {
   std::vector<bool> used(certs.size(), false);
   for (std::size_t i = 0; i < certs.size(); i++) used[i] = certs[i].get() == &leaf;
   Ordered out;
   const X509* current = &leaf;
   while (!localca::SelfSigned(*current)) {
-    std::optional<std::size_t> next;
-    for (std::size_t i = 0; i < certs.size() && !next; i++) {
-      if (!used[i] && localca::SameNameDER(*X509_get_subject_name(certs[i].get()), *X509_get_issuer_name(current)) &&
-          IssuedBy(*current, *certs[i])) {
-        next = i;
-      }
-    }
+    std::optional<std::size_t> next = issuers.IssuerOf(*current, used);
     if (!next) break;
     used[*next] = true;
     current = certs[*next].get();
@@ -421,12 +543,13 @@ std::string keyType(const EVP_PKEY& key) {
 
 enum class Rest { Keep, Drop };
 
-quorvane::Result<Result> build(const X509& leaf, const EVP_PKEY* key, const std::vector<X509Ptr>& certs, Rest rest) {
+quorvane::Result<Result> build(const X509& leaf, const EVP_PKEY* key, const std::vector<X509Ptr>& certs,
+                               IssuerIndex& issuers, Rest rest) {
   Result r;
   r.Leaf = localca::Share(leaf);
   r.CertPEM = localca::CertPEM(leaf);
   r.NotAfter = localca::NotAfter(leaf);
-  Ordered ordered = orderChain(leaf, certs);
+  Ordered ordered = orderChain(leaf, certs, issuers);
   for (const X509* c : ordered.Chain) r.ChainPEM += localca::CertPEM(*c);
   if (rest == Rest::Keep) {
     for (const X509* c : ordered.Rest) r.ChainPEM += localca::CertPEM(*c);
@@ -463,13 +586,15 @@ quorvane::Result<Result> Parse(const base::Clock& clock, std::span<const std::st
   const X509* leaf = pickLeaf(got.Certs, key);
   if (leaf == nullptr) return i18n::E("err.import.key_mismatch");
   if (clock.Now() > localca::NotAfter(*leaf)) return i18n::E("err.import.expired", ExpiryDate(localca::NotAfter(*leaf)));
-  return build(*leaf, key, got.Certs, Rest::Keep);
+  IssuerIndex issuers(got.Certs);
+  return build(*leaf, key, got.Certs, issuers, Rest::Keep);
 }
 
 quorvane::Result<Many> ParseMany(const base::Clock& clock, std::span<const std::string_view> files,
                                  const base::Secret& password) {
   QV_ASSIGN_OR_RETURN(Collected got, collect(files, password, true));
   Many out;
+  IssuerIndex issuers(got.Certs);
   for (const auto& cert : got.Certs) {
     if (IsCACert(*cert)) continue;
     if (clock.Now() > localca::NotAfter(*cert)) {
@@ -484,7 +609,7 @@ quorvane::Result<Many> ParseMany(const base::Clock& clock, std::span<const std::
         break;
       }
     }
-    QV_ASSIGN_OR_RETURN(Result r, build(*cert, key, got.Certs, Rest::Drop));
+    QV_ASSIGN_OR_RETURN(Result r, build(*cert, key, got.Certs, issuers, Rest::Drop));
     out.Results.push_back(std::move(r));
   }
   if (out.Results.empty() && out.Expired.empty()) return i18n::E("err.import.no_leaf");

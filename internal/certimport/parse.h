@@ -22,6 +22,13 @@ namespace quorvane::certimport {
 
 // The largest file accepted, tested before any decoding.
 inline constexpr std::size_t kMaxFileBytes = 1 << 20;
+// The most certificates one file may hold (a system's whole CA bundle fits);
+// more is refused as too large.
+inline constexpr std::size_t kMaxCertsPerFile = 500;
+// The most key-derivation rounds a PKCS#12 file may ask for, for its MAC and
+// for each encryption; common tools use 2,048 to 600,000. More is refused
+// before any derivation runs, as unreadable.
+inline constexpr long kMaxPKCS12Iterations = 1000000;
 
 // One imported certificate.
 struct Result {

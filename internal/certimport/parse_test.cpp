@@ -1,6 +1,8 @@
 #include "certimport/parse.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <map>
@@ -106,7 +108,16 @@ class Fixtures {
          Run({"openssl", "pkcs12", "-export", "-nomac", "-inkey", P("leaf.key"), "-in", P("leaf.pem"), "-passout",
               "pass:pfxpass", "-out", P("nomac.pfx")}) &&
          Run({"openssl", "pkcs12", "-export", "-nokeys", "-in", chain, "-passout", "pass:pfxpass", "-out",
-              P("cas.pfx")});
+              P("cas.pfx")}) &&
+         // Two million rounds each for the MAC and the encryptions, and without a MAC.
+         Run({"openssl", "pkcs12", "-export", "-inkey", P("leaf.key"), "-in", P("leaf.pem"), "-iter", "2000000",
+              "-passout", "pass:pfxpass", "-out", P("rounds.pfx")}) &&
+         Run({"openssl", "pkcs12", "-export", "-nomac", "-inkey", P("leaf.key"), "-in", P("leaf.pem"), "-iter",
+              "2000000", "-passout", "pass:pfxpass", "-out", P("rounds-nomac.pfx")}) &&
+         // A CA that bears the intermediate's name but has another key.
+         Run({"openssl", "req", "-x509", "-new", "-nodes", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+              "-keyout", P("decoy.key"), "-out", P("decoy.pem"), "-subj", "/O=Fixture/CN=Fixture Intermediate",
+              "-days", "30", "-addext", "basicConstraints=critical,CA:TRUE"});
     if (!ok) return false;
     have_keytool_ = peers::HaveProgram("keytool");
     if (have_keytool_) {
@@ -384,6 +395,50 @@ TEST_F(ImportTest, ExpiredLeafNamesItsDate) {
   EXPECT_TRUE(Run({F()["shortleaf.pem"]}, "").has_value());
 }
 
+// RFC 5280's "no well-defined expiration", 99991231235959Z, lies beyond what
+// a time point holds; such a certificate is valid, not expired in 1816.
+TEST_F(ImportTest, CertificateWithoutExpiryIsValid) {
+  auto leaf = localca::ParseCert(F()["leaf.pem"]).value();
+  localca::X509Ptr forever(X509_dup(leaf.get()));
+  ASSERT_EQ(ASN1_TIME_set_string(X509_getm_notAfter(forever.get()), "99991231235959Z"), 1);
+  localca::BIOPtr bio(BIO_new_mem_buf(F()["inter.key"].data(), static_cast<int>(F()["inter.key"].size())));
+  localca::PKeyPtr inter_key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  ASSERT_NE(inter_key, nullptr);
+  ASSERT_GT(X509_sign(forever.get(), inter_key.get(), EVP_sha256()), 0);
+  auto got = Run({localca::CertPEM(*forever), F()["leaf.key"], F()["inter.pem"]}, "");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->NotAfter, base::Time::max());
+  EXPECT_EQ(CommonNames(got->ChainPEM), std::vector<std::string>{"Fixture Intermediate"});
+}
+
+TEST_F(ImportTest, HostileSizesAreRefusedBeforeTheWork) {
+  std::string bundle;
+  for (std::size_t i = 0; i <= kMaxCertsPerFile; i++) bundle += F()["inter.pem"];
+  const struct {
+    std::string_view name;
+    std::vector<std::string> files;
+    std::string_view key;
+  } kCases[] = {
+      {.name = "more certificates than a file may hold", .files = {F()["leaf.pem"], bundle},
+       .key = "err.import.too_large"},
+      {.name = "PKCS#12 MAC of two million rounds", .files = {F()["rounds.pfx"]}, .key = "err.import.unreadable"},
+      {.name = "PKCS#12 encryption of two million rounds", .files = {F()["rounds-nomac.pfx"]},
+       .key = "err.import.unreadable"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto got = Run(c.files, "pfxpass");
+    ASSERT_FALSE(got.has_value());
+    const auto* loc = i18n::AsLocalized(got.error());
+    ASSERT_NE(loc, nullptr) << got.error().Message();
+    EXPECT_EQ(loc->Key, c.key) << got.error().Message();
+  }
+  // As many as a file may hold are fine.
+  std::string most;
+  for (std::size_t i = 0; i < kMaxCertsPerFile; i++) most += F()["inter.pem"];
+  EXPECT_TRUE(Run({F()["leaf.pem"], most}, "").has_value());
+}
+
 TEST_F(ImportTest, DamagedFilesGiveLocalisedErrorsNeverACrash) {
   const std::vector<std::pair<std::string, std::string>> kSeeds = {
       {"modern PKCS#12", F()["modern.pfx"]},        {"legacy PKCS#12", F()["legacy.pfx"]},
@@ -440,6 +495,19 @@ TEST_F(ImportManyTest, EachLeafGetsItsOwnKeyAndCACertificatesOnlyServeAsChain) {
     EXPECT_EQ(got->Results[i].CommonName, kWant[i].common_name);
     EXPECT_EQ(got->Results[i].KeyType, kWant[i].key_type);
     EXPECT_EQ(CommonNames(got->Results[i].ChainPEM), kWant[i].chain);
+  }
+}
+
+TEST_F(ImportManyTest, ChainsSkipACAThatOnlyBearsTheIssuersName) {
+  auto got = RunMany({F()["decoy.pem"], F()["decoy.pem"] + F()["leaf.pem"], F()["rsaleaf.pem"], F()["inter.pem"],
+                      F()["root.pem"]},
+                     "");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_EQ(got->Results.size(), 2u);
+  for (const auto& r : got->Results) {
+    SCOPED_TRACE(r.CommonName);
+    EXPECT_EQ(CommonNames(r.ChainPEM), (std::vector<std::string>{"Fixture Intermediate", "Fixture Root"}));
+    EXPECT_EQ(r.ChainPEM.find(F()["decoy.pem"]), std::string::npos);
   }
 }
 

@@ -1,10 +1,12 @@
 #include "config/doc_internal.h"
 
+#include <algorithm>
 #include <optional>
 #include <system_error>
 
 #include "base/file.h"
 #include "base/strings.h"
+#include "config/keys_internal.h"
 
 namespace quorvane::config {
 namespace {
@@ -16,22 +18,45 @@ std::string_view TrimRightBlanks(std::string_view s) {
   return s;
 }
 
-std::string_view CutComment(std::string_view s) { return s.substr(0, s.find('#')); }
-
 // Blank lines and comment lines belong to no key.
 bool Neutral(std::string_view line) {
   auto t = base::TrimSpace(line);
   return t.empty() || t.front() == '#';
 }
 
-// The value text of a key line without indentation: after the first ":",
-// without inline comment, trimmed.
-std::string_view ValueOf(std::string_view text, std::string_view comment) {
-  auto colon = text.find(':');
-  if (colon == std::string_view::npos) return "";
-  auto value = text.substr(colon + 1);
-  value.remove_suffix(std::min(comment.size(), value.size()));
-  return base::TrimSpace(value);
+// The key of a mapping line (after its indentation) and where its value
+// starts: a plain key, or one in double or single quotes without escapes.
+// nullopt for anything else (a list item, a comment, a flow collection, a
+// plain text that merely holds a colon).
+struct KeyAt {
+  std::string Key;
+  std::size_t ValueStart = 0;
+};
+std::optional<KeyAt> KeyOf(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::size_t colon = 0;
+  std::string key;
+  if (text[0] == '"' || text[0] == '\'') {
+    auto close = text.find(text[0], 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    key = std::string(text.substr(1, close - 1));
+    if (key.find('\\') != std::string::npos || key.find('\'') != std::string::npos) return std::nullopt;
+    colon = close + 1;
+    while (colon < text.size() && BlankOrTab(text[colon])) colon++;
+    if (colon >= text.size() || text[colon] != ':') return std::nullopt;
+  } else {
+    if (std::string_view("-[]{}#&*!|>%@`,?").find(text[0]) != std::string_view::npos) return std::nullopt;
+    colon = 0;
+    while (true) {
+      colon = text.find(':', colon);
+      if (colon == std::string_view::npos) return std::nullopt;
+      if (colon + 1 == text.size() || BlankOrTab(text[colon + 1])) break;
+      colon++;
+    }
+    key = std::string(TrimRightBlanks(text.substr(0, colon)));
+  }
+  if (colon + 1 < text.size() && !BlankOrTab(text[colon + 1])) return std::nullopt;
+  return KeyAt{.Key = std::move(key), .ValueStart = colon + 1};
 }
 
 }  // namespace
@@ -43,8 +68,19 @@ std::size_t indentOf(std::string_view line) {
 }
 
 bool isKeyLine(std::string_view line, std::string_view key) {
-  auto text = line.substr(indentOf(line));
-  return text.size() > key.size() && text.starts_with(key) && text[key.size()] == ':';
+  auto k = KeyOf(line.substr(indentOf(line)));
+  return k && k->Key == key;
+}
+
+bool secretKey(std::string_view key) {
+  // Secrets the program itself writes that no page shows.
+  static constexpr std::string_view kSecrets[] = {"server.master_key", "auth.local_admin_password_hash",
+                                                  "auth.local_admin_password"};
+  for (auto s : kSecrets) {
+    if (s == key) return true;
+  }
+  const KeyDesc* d = FindKey(key);
+  return d != nullptr && d->Page && d->Page->Kind == "secret";
 }
 
 std::string inlineComment(std::string_view text) {
@@ -93,24 +129,50 @@ Result<configDoc> readConfigDoc(const std::filesystem::path& path) {
   if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found) return configDoc{};
   QV_ASSIGN_OR_RETURN(auto text, base::ReadFile(path));
   configDoc doc;
+  doc.original = text;
   doc.crlf = text.find("\r\n") != std::string::npos;
-  std::string lf;
-  lf.reserve(text.size());
+  if (text.empty()) return doc;
+  // YAML breaks lines at CR LF, LF and a lone CR alike.
+  std::size_t lone_cr = 0, lf = 0;
+  std::string line;
   for (std::size_t i = 0; i < text.size(); i++) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    lf += text[i];
+    char c = text[i];
+    if (c == '\r' || c == '\n') {
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+        i++;
+      } else {
+        (c == '\r' ? lone_cr : lf)++;
+      }
+      doc.lines.push_back(std::move(line));
+      line.clear();
+      continue;
+    }
+    line += c;
   }
-  if (lf.empty()) return doc;
-  for (auto line : base::Split(lf, "\n")) doc.lines.emplace_back(line);
+  doc.lines.push_back(std::move(line));
+  doc.cr = !doc.crlf && lone_cr > lf;
   return doc;
 }
 
-Result<void> configDoc::write(const std::filesystem::path& path) const {
-  std::string text;
+std::string configDoc::text() const {
+  std::string_view eol = crlf ? "\r\n" : cr ? "\r" : "\n";
+  std::string out;
   for (std::size_t i = 0; i < lines.size(); i++) {
-    if (i > 0) text += crlf ? "\r\n" : "\n";
-    text += lines[i];
+    if (i > 0) out += eol;
+    out += lines[i];
   }
+  return out;
+}
+
+Result<void> configDoc::write(const std::filesystem::path& path) const {
+  auto refuse = [&](std::string why) {
+    return Error("cannot change " + base::Join(editedKeys(), ", ") + " in " + base::Quote(path.string()) +
+                 " in place: " + why + "; the file was left as it was")
+        .Tag(ErrNotEditable);
+  };
+  if (!problem.empty()) return refuse(problem);
+  std::string fresh = text();
+  if (auto checked = checkEdits(original, fresh, edits); !checked) return refuse(checked.error().Message());
   // A link to the config file stays a link; the file it names is replaced.
   std::filesystem::path target = path;
   std::error_code ec;
@@ -118,15 +180,49 @@ Result<void> configDoc::write(const std::filesystem::path& path) const {
     auto resolved = std::filesystem::canonical(path, ec);
     if (!ec) target = resolved;
   }
-  return base::ReplaceFileKeepingMode(target, text, base::FileMode::OwnerOnly);
+  bool secret = std::any_of(edits.begin(), edits.end(), [](const docEdit& e) { return e.Secret; });
+  if (secret) return base::WriteFileAtomic(target, fresh, base::FileMode::OwnerOnly);
+  return base::ReplaceFileKeepingMode(target, fresh, base::FileMode::OwnerOnly);
+}
+
+std::vector<std::string> configDoc::editedKeys() const {
+  std::vector<std::string> keys;
+  for (const auto& e : edits) {
+    std::string dotted = base::Join(e.Path, ".");
+    if (std::find(keys.begin(), keys.end(), dotted) == keys.end()) keys.push_back(std::move(dotted));
+  }
+  if (keys.empty()) keys.emplace_back("nothing");
+  return keys;
+}
+
+void configDoc::record(std::vector<std::string> path, std::string_view value) {
+  bool secret = secretKey(base::Join(path, "."));
+  edits.push_back({.Path = std::move(path), .Value = std::string(value), .Secret = secret});
+}
+
+void configDoc::refuse(std::string why) {
+  if (problem.empty()) problem = std::move(why);
+}
+
+bool configDoc::flowDocument() {
+  for (const auto& l : lines) {
+    if (Neutral(l)) continue;
+    auto t = base::TrimSpace(l);
+    if (t == "---") continue;
+    if (t.front() == '{' || t.front() == '[') {
+      refuse("the file is written in flow style (JSON)");
+      return true;
+    }
+    return false;
+  }
+  return false;
 }
 
 int configDoc::sectionStart(std::string_view section) const {
   for (std::size_t i = 0; i < lines.size(); i++) {
-    auto head = TrimRightBlanks(CutComment(lines[i]));
-    if (head.size() == section.size() + 1 && head.starts_with(section) && head.back() == ':') {
-      return static_cast<int>(i);
-    }
+    if (lines[i].empty() || BlankOrTab(lines[i][0])) continue;
+    auto k = KeyOf(lines[i]);
+    if (k && k->Key == section) return static_cast<int>(i);
   }
   return -1;
 }
@@ -137,6 +233,48 @@ std::size_t configDoc::sectionEnd(std::size_t header) const {
     if (!l.empty() && !BlankOrTab(l[0]) && l[0] != '#') return i;
   }
   return lines.size();
+}
+
+std::size_t configDoc::childIndent(std::size_t header, std::size_t end) const {
+  auto own = indentOf(lines[header]);
+  for (std::size_t i = header + 1; i < end; i++) {
+    if (Neutral(lines[i])) continue;
+    if (indentOf(lines[i]) > own) return indentOf(lines[i]);
+    break;
+  }
+  return own + indentUnit();
+}
+
+std::size_t configDoc::indentUnit() const {
+  // The indentation of the file's first nested line; two blanks in a file
+  // that has none.
+  for (std::size_t i = 0; i + 1 < lines.size(); i++) {
+    if (Neutral(lines[i]) || BlankOrTab(lines[i][0])) continue;
+    for (std::size_t j = i + 1; j < lines.size(); j++) {
+      if (Neutral(lines[j])) continue;
+      if (auto n = indentOf(lines[j]); n > 0 && lines[j][0] == ' ') return n;
+      break;
+    }
+  }
+  return 2;
+}
+
+std::optional<std::size_t> configDoc::findKey(std::size_t from, std::size_t end, std::size_t indent,
+                                              std::string_view key) const {
+  for (std::size_t i = from; i < end; i++) {
+    if (indentOf(lines[i]) == indent && isKeyLine(lines[i], key)) return i;
+  }
+  return std::nullopt;
+}
+
+bool configDoc::blockHeader(std::size_t index, std::string_view what) {
+  auto text = std::string_view(lines[index]).substr(indentOf(lines[index]));
+  if (auto k = KeyOf(text)) {
+    auto rest = text.substr(k->ValueStart);
+    if (base::TrimSpace(rest.substr(0, rest.size() - inlineComment(rest).size())).empty()) return true;
+  }
+  refuse(std::string(what) + " is written on one line (flow style)");
+  return false;
 }
 
 void configDoc::insert(std::size_t index, std::string line) {
@@ -151,14 +289,53 @@ void configDoc::appendSection(std::string_view section, const std::vector<std::s
   lines.emplace_back();
 }
 
+std::optional<std::pair<std::size_t, std::size_t>> configDoc::flowEnd(std::size_t index, std::size_t column) const {
+  int depth = 0;
+  bool in_double = false, in_single = false;
+  for (std::size_t li = index; li < lines.size(); li++) {
+    std::string_view l = lines[li];
+    for (std::size_t i = li == index ? column : 0; i < l.size(); i++) {
+      char c = l[i];
+      if (in_double) {
+        if (c == '\\') {
+          i++;
+        } else if (c == '"') {
+          in_double = false;
+          if (depth == 0) return std::pair{li, i + 1};
+        }
+      } else if (in_single) {
+        if (c == '\'' && i + 1 < l.size() && l[i + 1] == '\'') {
+          i++;
+        } else if (c == '\'') {
+          in_single = false;
+          if (depth == 0) return std::pair{li, i + 1};
+        }
+      } else if (c == '"') {
+        in_double = true;
+      } else if (c == '\'') {
+        in_single = true;
+      } else if (c == '[' || c == '{') {
+        depth++;
+      } else if (c == ']' || c == '}') {
+        if (--depth <= 0) return std::pair{li, i + 1};
+      } else if (c == '#' && (i == 0 || BlankOrTab(l[i - 1]))) {
+        break;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 void configDoc::replaceEntry(std::size_t index, std::size_t bound, std::string_view entry) {
   const std::string old = lines[index];
   auto indent = indentOf(old);
   auto text = std::string_view(old).substr(indent);
-  auto comment = inlineComment(text);
-  auto value = ValueOf(text, comment);
-  auto fresh = std::string_view(entry).substr(indentOf(entry));
-  lines[index] = old.substr(0, indent) + std::string(fresh) + comment;
+  auto k = KeyOf(text);
+  QV_CHECK(k.has_value(), "callers pass the index of a key line");
+  auto value_at = indent + k->ValueStart;
+  auto rest = std::string_view(old).substr(value_at);
+  auto comment = inlineComment(rest);
+  auto value = base::TrimSpace(rest.substr(0, rest.size() - comment.size()));
 
   bound = std::min(bound, lines.size());
   auto list_item = [&](std::string_view line) {
@@ -177,51 +354,65 @@ void configDoc::replaceEntry(std::size_t index, std::size_t bound, std::string_v
       }
       break;
     }
+  } else if (std::string_view("\"'[{").find(value.front()) != std::string_view::npos) {
+    // A quoted text or a flow collection may go on over several lines.
+    auto end = flowEnd(index, old.find_first_not_of(" \t", value_at));
+    if (!end || end->first >= bound) {
+      refuse("the old value of " + k->Key + " does not end where it should");
+      return;
+    }
+    last = end->first;
+    if (last != index) {
+      // The comment after the value's closing quote or bracket stays.
+      auto after = std::string_view(lines[last]).substr(end->second);
+      comment = base::TrimSpace(after).starts_with("#") ? std::string(after) : std::string();
+    }
   } else {
-    for (std::size_t j = index + 1; j < bound && list_item(lines[j]); j++) last = j;
+    // A plain text goes on over deeper lines up to a comment line or a key
+    // at the same depth; list items a careless hand put after it go too.
+    for (std::size_t j = index + 1; j < bound; j++) {
+      if (base::TrimSpace(lines[j]).empty()) continue;
+      if (Neutral(lines[j])) break;
+      if (indentOf(lines[j]) > indent || list_item(lines[j])) {
+        last = j;
+        continue;
+      }
+      break;
+    }
   }
+  auto fresh = std::string_view(entry).substr(indentOf(entry));
+  lines[index] = old.substr(0, indent) + std::string(fresh) + comment;
   lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(index + 1),
               lines.begin() + static_cast<std::ptrdiff_t>(last + 1));
 }
 
 void configDoc::setValue(std::string_view section, std::string_view key, std::string_view value) {
-  auto entry = std::string(key) + ": " + std::string(value);
-  for (std::size_t i = 0; i < lines.size(); i++) {
-    if (isKeyLine(lines[i], key)) {
-      replaceEntry(i, lines.size(), entry);
-      return;
-    }
-  }
-  int header = sectionStart(section);
-  if (header >= 0) {
-    insert(static_cast<std::size_t>(header) + 1, "  " + entry);
-  } else {
-    appendSection(section, {"  " + entry});
-  }
+  setSectionValues(section, {{std::string(key), std::string(value)}});
 }
 
 void configDoc::setSectionValues(std::string_view section, const Pairs& pairs) {
+  for (const auto& [key, value] : pairs) record({std::string(section), key}, value);
+  if (flowDocument()) return;
   int h = sectionStart(section);
+  if (h >= 0 && !blockHeader(static_cast<std::size_t>(h), section)) return;
+  std::vector<std::string> fresh;
   if (h < 0) {
-    appendSection(section, {});
-    h = sectionStart(section);
+    // A new section at the file's own depth.
+    std::string pad(indentUnit(), ' ');
+    for (const auto& [key, value] : pairs) fresh.push_back(pad + key + ": " + value);
+    appendSection(section, fresh);
+    return;
   }
   auto header = static_cast<std::size_t>(h);
   std::size_t inserted = 0;
   for (const auto& [key, value] : pairs) {
     auto entry = key + ": " + value;
     auto end = sectionEnd(header);
-    std::optional<std::size_t> found;
-    for (std::size_t i = header + 1; i < end; i++) {
-      if (isKeyLine(lines[i], key)) {
-        found = i;
-        break;
-      }
-    }
-    if (found) {
+    auto indent = childIndent(header, end);
+    if (auto found = findKey(header + 1, end, indent, key)) {
       replaceEntry(*found, end, entry);
     } else {
-      insert(header + 1 + inserted, "  " + entry);
+      insert(header + 1 + inserted, std::string(indent, ' ') + entry);
       inserted++;
     }
   }
@@ -229,30 +420,30 @@ void configDoc::setSectionValues(std::string_view section, const Pairs& pairs) {
 
 void configDoc::setNestedValue(std::string_view section, std::string_view sub, std::string_view key,
                                std::string_view value) {
+  record({std::string(section), std::string(sub), std::string(key)}, value);
+  if (flowDocument()) return;
   auto entry = std::string(key) + ": " + std::string(value);
   auto sub_header = std::string(sub) + ":";
+  auto unit = indentUnit();
   int h = sectionStart(section);
   if (h < 0) {
-    appendSection(section, {"  " + sub_header, "    " + entry});
+    appendSection(section, {std::string(unit, ' ') + sub_header, std::string(2 * unit, ' ') + entry});
     return;
   }
   auto header = static_cast<std::size_t>(h);
+  if (!blockHeader(header, section)) return;
   auto end = sectionEnd(header);
-  std::optional<std::size_t> sub_at;
-  for (std::size_t i = header + 1; i < end; i++) {
-    if (indentOf(lines[i]) >= 1 && base::TrimSpace(CutComment(lines[i])) == sub_header) {
-      sub_at = i;
-      break;
-    }
-  }
+  auto section_indent = childIndent(header, end);
+  auto sub_at = findKey(header + 1, end, section_indent, sub);
   if (!sub_at) {
     // After the section's last key, ahead of trailing blank lines and comments.
     auto at = end;
     while (at > header + 1 && Neutral(lines[at - 1])) at--;
-    insert(at, "  " + sub_header);
-    insert(at + 1, "    " + entry);
+    insert(at, std::string(section_indent, ' ') + sub_header);
+    insert(at + 1, std::string(section_indent + unit, ' ') + entry);
     return;
   }
+  if (!blockHeader(*sub_at, std::string(section) + "." + std::string(sub))) return;
   auto sub_indent = indentOf(lines[*sub_at]);
   auto sub_end = end;
   for (std::size_t i = *sub_at + 1; i < end; i++) {
@@ -261,18 +452,10 @@ void configDoc::setNestedValue(std::string_view section, std::string_view sub, s
       break;
     }
   }
-  auto child_indent = sub_indent + 2;
-  for (std::size_t i = *sub_at + 1; i < sub_end; i++) {
-    if (!Neutral(lines[i])) {
-      child_indent = indentOf(lines[i]);
-      break;
-    }
-  }
-  for (std::size_t i = *sub_at + 1; i < sub_end; i++) {
-    if (indentOf(lines[i]) == child_indent && isKeyLine(lines[i], key)) {
-      replaceEntry(i, sub_end, entry);
-      return;
-    }
+  auto child_indent = childIndent(*sub_at, sub_end);
+  if (auto found = findKey(*sub_at + 1, sub_end, child_indent, key)) {
+    replaceEntry(*found, sub_end, entry);
+    return;
   }
   insert(*sub_at + 1, std::string(child_indent, ' ') + entry);
 }
@@ -285,6 +468,17 @@ Result<void> EditFile(std::string_view path, Edit edit) {
   QV_ASSIGN_OR_RETURN(auto doc, readConfigDoc(p));
   edit(doc);
   return doc.write(p);
+}
+
+// YAML holds Unicode text only: renderText would write an invalid byte as an
+// escape that reads back as another character.
+Result<void> checkUTF8(std::string_view section, std::string_view key, const std::vector<std::string>& texts) {
+  for (const auto& t : texts) {
+    if (!base::ValidUTF8(t)) {
+      return Error(std::string(section) + "." + std::string(key) + ": the value is no valid UTF-8 text");
+    }
+  }
+  return Ok();
 }
 
 Pairs Rendered(const Pairs& pairs) {
@@ -302,11 +496,13 @@ Result<void> writeConfigValue(std::string_view path, std::string_view section, s
 
 Result<void> writeConfigEntry(std::string_view path, std::string_view section, std::string_view key,
                               std::string_view text) {
+  QV_RETURN_IF_ERROR(checkUTF8(section, key, {std::string(text)}));
   return writeConfigValue(path, section, key, renderText(text));
 }
 
 Result<void> writeConfigList(std::string_view path, std::string_view section, std::string_view key,
                              const std::vector<std::string>& list) {
+  QV_RETURN_IF_ERROR(checkUTF8(section, key, list));
   return writeConfigValue(path, section, key, renderList(list));
 }
 
@@ -315,6 +511,7 @@ Result<void> writeSectionValues(std::string_view path, std::string_view section,
 }
 
 Result<void> writeSectionEntries(std::string_view path, std::string_view section, const Pairs& pairs) {
+  for (const auto& [key, text] : pairs) QV_RETURN_IF_ERROR(checkUTF8(section, key, {text}));
   return writeSectionValues(path, section, Rendered(pairs));
 }
 

@@ -143,6 +143,8 @@ Result<SaveSettingsResult> SaveSettings(std::string_view path, const std::map<st
       if (it == submitted.end()) continue;
       if (auto source = EnvSource(field.Key, env); !source.empty()) return i18n::E("err.cfg.env", field.Key, source);
       auto value = std::string(base::TrimSpace(it->second));
+      // YAML holds Unicode text only: an invalid byte would be read back as another character.
+      if (!base::ValidUTF8(value)) return i18n::Wrap(Error("the value is no valid UTF-8 text"), "err.cfg.key", field.Key);
       if (field.Key == "proxy.url") {
         if (auto r = netproxy::Validate(value); !r) return i18n::Wrap(r.error(), "err.cfg.key", field.Key);
         auto split = netproxy::SplitPassword(value);
@@ -178,7 +180,14 @@ Result<SaveSettingsResult> SaveSettings(std::string_view path, const std::map<st
       doc.setNestedValue(parts[0], parts[1], parts[2], rendered);
     }
   }
-  QV_RETURN_IF_ERROR(doc.write(file));
+  if (auto written = doc.write(file); !written) {
+    if (written.error().Is(ErrNotEditable)) {
+      std::vector<std::string> keys;
+      for (const auto& [key, rendered] : entries) keys.push_back(key);
+      return i18n::Wrap(std::move(written).error(), "err.cfg.key", base::Join(keys, ", "));
+    }
+    return std::move(written).error();
+  }
   return result;
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "config/settings.h"
 #include "config/settings_internal.h"
@@ -155,6 +156,8 @@ TEST_F(SettingsTest, RefusalsWriteNothing) {
       {.name = "session ttl of zero", .submitted = {{"auth.session_ttl", "0s"}}, .key = "err.cfg.session_ttl",
        .args = {"0s"}},
       {.name = "no admin user", .submitted = {{"auth.local_admin_user", " "}}, .key = "err.cfg.admin_user"},
+      {.name = "a byte that is no UTF-8", .submitted = {{"auth.ldap.user_filter", "(cn=\x96)"}},
+       .key = "err.cfg.key", .args = {"auth.ldap.user_filter"}},
   };
   const auto before = ReadConfig();
   for (const auto& c : kCases) {
@@ -171,6 +174,39 @@ TEST_F(SettingsTest, RefusalsWriteNothing) {
   auto r = SaveSettings(path_, {{"server.deploy_retries", "three"}}, {});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("QUORVANE_SERVER_DEPLOY_RETRIES: want a whole number"), std::string::npos);
+}
+
+TEST_F(SettingsTest, FilesTheEditorCannotChangeInPlaceAreRefused) {
+  for (std::string_view file : {std::string_view("{\"server\": {\"http_addr\": \":443\"}}\n"),
+                                std::string_view("server: {http_addr: \":443\"}\n")}) {
+    SCOPED_TRACE(file);
+    WriteConfig(file);
+    auto r = SaveSettings(path_, {{"update.mode", "off"}, {"server.http_addr", ":8443"}}, {});
+    ASSERT_FALSE(r);
+    const auto* loc = i18n::AsLocalized(r.error());
+    ASSERT_NE(loc, nullptr) << r.error().Message();
+    EXPECT_EQ(loc->Key, "err.cfg.key");
+    EXPECT_EQ(LocalizedArgs(*loc), (Strings{"server.http_addr, update.mode"}));
+    EXPECT_NE(r.error().Message().find("cannot change server.http_addr, update.mode in"), std::string::npos)
+        << r.error().Message();
+    EXPECT_EQ(ReadConfig(), file);
+  }
+}
+
+TEST_F(SettingsTest, SavedSecretAndIndentedFilterReadBack) {
+  WriteConfig("auth:\n    local_admin_user: admin\n    ldap:\n        user_filter: (&(objectClass=person)\n"
+              "            (uid=%s))\n        base_dn: dc=corp\n");
+  ASSERT_EQ(::chmod(path_.c_str(), 0644), 0);
+  auto r = SaveSettings(path_, {{"auth.ldap.user_filter", "(uid=%s)"}, {"auth.ldap.bind_password", "s3cret"}}, {});
+  ASSERT_TRUE(r) << r.error().Message();
+  auto cfg = Load(path_, {});
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_EQ(cfg->Auth.LDAP.UserFilter, "(uid=%s)");
+  EXPECT_EQ(cfg->Auth.LDAP.BindPassword, "s3cret");
+  EXPECT_EQ(cfg->Auth.LDAP.BaseDN, "dc=corp");
+  struct stat st{};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(SettingsTest, FileThatDoesNotLoadCannotBeSaved) {

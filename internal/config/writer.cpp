@@ -28,6 +28,7 @@ Result<void> saveProxy(std::string_view path, std::optional<std::string_view> ur
   Pairs pairs;
   if (url) {
     auto trimmed = std::string(base::TrimSpace(*url));
+    if (!base::ValidUTF8(trimmed)) return Error("proxy.url: the value is no valid UTF-8 text");
     QV_RETURN_IF_ERROR(netproxy::Validate(trimmed));
     if (!netproxy::SplitPassword(trimmed).Password.Empty()) {
       return Error("the proxy password is not written to the config file; it is stored encrypted in the database");
@@ -35,6 +36,9 @@ Result<void> saveProxy(std::string_view path, std::optional<std::string_view> ur
     pairs.emplace_back("url", renderText(trimmed));
   }
   if (list) {
+    for (const auto& entry : *list) {
+      if (!base::ValidUTF8(entry)) return Error("proxy.no_proxy: the value is no valid UTF-8 text");
+    }
     QV_RETURN_IF_ERROR(netproxy::ValidateExceptions(*list));
     pairs.emplace_back("no_proxy", renderList(netproxy::SplitList(*list)));
   }

@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -140,6 +141,99 @@ TEST_F(WriterTest, EnsureMasterKey) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("persist generated master key to \"")) << bad.error().Message();
   EXPECT_TRUE(other.Server.MasterKey.empty());
+}
+
+// Files a person may well have written: every save either leaves a file the
+// reader takes back with the saved value and every other key unchanged, or
+// refuses and leaves the file as it was.
+TEST_F(WriterTest, EverySaveReadsBackOrIsRefused) {
+  using Save = std::function<Result<void>(const std::string&)>;
+  const Save tls = [](const std::string& p) { return SaveTLS(p, "/c.pem", "/k.pem"); };
+  const Save addr = [](const std::string& p) { return SaveHTTPAddr(p, ":8443"); };
+  const Save filter = [](const std::string& p) {
+    return writeNestedValue(p, "auth", "ldap", "user_filter", renderText("(uid=%s)"));
+  };
+  const struct {
+    std::string_view name, file;
+    Save save;
+    std::string_view want;   // the file after the save
+    std::string_view error;  // or, for a refusal, in its message
+  } kCases[] = {
+      {.name = "four blanks of indentation", .file = "server:\n    http_addr: \":443\"\n", .save = tls,
+       .want = "server:\n    tls_cert: \"/c.pem\"\n    tls_key: \"/k.pem\"\n    http_addr: \":443\"\n"},
+      {.name = "one blank of indentation", .file = "server:\n http_addr: \":443\"\n", .save = tls,
+       .want = "server:\n tls_cert: \"/c.pem\"\n tls_key: \"/k.pem\"\n http_addr: \":443\"\n"},
+      {.name = "new section in a file indented by four",
+       .file = "auth:\n    session_ttl: 1h\n", .save = tls,
+       .want = "auth:\n    session_ttl: 1h\n\nserver:\n    tls_cert: \"/c.pem\"\n    tls_key: \"/k.pem\"\n"},
+      {.name = "new subsection in a file indented by four",
+       .file = "auth:\n    session_ttl: 1h\n", .save = filter,
+       .want = "auth:\n    session_ttl: 1h\n    ldap:\n        user_filter: \"(uid=%s)\"\n"},
+      {.name = "same key deeper in the section", .file = "server:\n  tls:\n    http_addr: x\n  data_dir: d\n",
+       .save = addr, .want = "server:\n  http_addr: \":8443\"\n  tls:\n    http_addr: x\n  data_dir: d\n"},
+      {.name = "plain text over two lines",
+       .file = "auth:\n  ldap:\n    user_filter: (&(objectClass=person)\n      (uid=%s))\n    base_dn: dc=corp\n",
+       .save = filter, .want = "auth:\n  ldap:\n    user_filter: \"(uid=%s)\"\n    base_dn: dc=corp\n"},
+      {.name = "plain text over lines with a blank line",
+       .file = "auth:\n  ldap:\n    user_filter: (&(a=b)\n\n      (uid=%s))\n  session_ttl: 1h\n",
+       .save = filter, .want = "auth:\n  ldap:\n    user_filter: \"(uid=%s)\"\n  session_ttl: 1h\n"},
+      {.name = "double-quoted text over two lines",
+       .file = "auth:\n  ldap:\n    user_filter: \"(&(objectClass=person)\n      (uid=%s))\"  # long\n    base_dn: x\n",
+       .save = filter, .want = "auth:\n  ldap:\n    user_filter: \"(uid=%s)\"  # long\n    base_dn: x\n"},
+      {.name = "single-quoted text over two lines",
+       .file = "auth:\n  ldap:\n    user_filter: '(&(cn=it''s)\n      (uid=%s))'\n",
+       .save = filter, .want = "auth:\n  ldap:\n    user_filter: \"(uid=%s)\"\n"},
+      {.name = "flow list over two lines", .file = "server:\n  dns_resolvers: [\"quad9\",\n    \"google\"]\n  x: 1\n",
+       .save = [](const std::string& p) { return SaveDNSResolvers(p, {"cloudflare"}); },
+       .want = "server:\n  dns_resolvers: [\"cloudflare\"]\n  x: 1\n"},
+      {.name = "quoted keys", .file = "\"server\":\n  'http_addr': \":443\"\n", .save = addr,
+       .want = "\"server\":\n  http_addr: \":8443\"\n"},
+      {.name = "lone CR line ends", .file = "server:\r  http_addr: \":443\"\r  data_dir: d\r", .save = addr,
+       .want = "server:\r  http_addr: \":8443\"\r  data_dir: d\r"},
+      {.name = "JSON", .file = "{\"server\": {\"http_addr\": \":443\"}}\n", .save = addr,
+       .error = "the file is written in flow style (JSON)"},
+      {.name = "JSON over lines", .file = "{\n  \"server\": {\n    \"http_addr\": \":443\"\n  }\n}\n", .save = tls,
+       .error = "the file is written in flow style (JSON)"},
+      {.name = "flow section", .file = "server: {http_addr: \":443\"}\n", .save = addr,
+       .error = "server is written on one line (flow style)"},
+      {.name = "flow subsection", .file = "auth:\n  ldap: {url: \"ldap://d\"}\n", .save = filter,
+       .error = "auth.ldap is written on one line (flow style)"},
+      {.name = "section that is no mapping", .file = "server: \"none\"\nauth: {}\n", .save = addr,
+       .error = "server is written on one line (flow style)"},
+      {.name = "quoted text that never ends", .file = "server:\n  http_addr: \":443\n  data_dir: d\n", .save = addr,
+       .error = "the old value of http_addr does not end where it should"},
+      {.name = "an anchor another key uses", .file = "server:\n  http_addr: &a \":443\"\n  tls_cert: *a\n",
+       .save = addr, .error = "the result would be no valid YAML"},
+      {.name = "a byte that is no UTF-8", .file = "server:\n  http_addr: \":443\"\n",
+       .save = [](const std::string& p) { return SaveTLS(p, "/c\x96.pem", "/k.pem"); },
+       .error = "server.tls_cert: the value is no valid UTF-8 text"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto path = Write("c.yaml", c.file);
+    auto got = c.save(path);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().Message().find(c.error), std::string::npos) << got.error().Message();
+      EXPECT_EQ(Read(path), c.file);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(Read(path), c.want);
+    auto cfg = Load(path, {});
+    EXPECT_TRUE(cfg) << cfg.error().Message();
+  }
+}
+
+TEST_F(WriterTest, AWrittenSecretLeavesTheFileOwnerOnly) {
+  auto path = Write("c.yaml", "server:\n  http_addr: \":443\"\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  ASSERT_TRUE(SaveHTTPAddr(path, ":8443"));
+  EXPECT_EQ(ModeOf(path), 0644u);  // no secret in it: the mode stays
+  Config cfg = Default();
+  ASSERT_TRUE(EnsureMasterKey(path, cfg));
+  EXPECT_EQ(ModeOf(path), 0600u);
+  EXPECT_NE(Read(path).find(cfg.Server.MasterKey), std::string::npos);
 }
 
 TEST(ConfigDocTest, InlineComments) {

@@ -1,10 +1,14 @@
 #include "config/keys_internal.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <yaml-cpp/yaml.h>
 
 #include "base/strings.h"
+#include "config/doc_internal.h"
 
 namespace quorvane::config {
 namespace {
@@ -109,10 +113,20 @@ std::optional<YAML::Node> Find(const YAML::Node& root, std::string_view key) {
   return node;
 }
 
+// YAML breaks lines at a lone CR too, which the parser does not know: it
+// reads CR LF and LF only.
+std::string LoneCRAsLF(std::string_view yaml) {
+  std::string out(yaml);
+  for (std::size_t i = 0; i < out.size(); i++) {
+    if (out[i] == '\r' && (i + 1 == out.size() || out[i + 1] != '\n')) out[i] = '\n';
+  }
+  return out;
+}
+
 // The top of a parsed document, or an error naming the parser's complaint.
 Result<YAML::Node> ParseDocument(std::string_view yaml) {
   try {
-    return YAML::Load(std::string(yaml));
+    return YAML::Load(LoneCRAsLF(yaml));
   } catch (const YAML::Exception& e) {
     return Error(e.what());
   } catch (const std::exception& e) {
@@ -120,7 +134,116 @@ Result<YAML::Node> ParseDocument(std::string_view yaml) {
   }
 }
 
+// A node's value in one comparable text: kinds, tags and texts with their
+// lengths, so no two different values give the same text.
+std::string Canonical(const YAML::Node& n) {
+  switch (n.Type()) {
+    case YAML::NodeType::Undefined: return "!";
+    case YAML::NodeType::Null: return "~";
+    case YAML::NodeType::Scalar:
+      return "s" + std::to_string(n.Tag().size()) + ":" + n.Tag() + std::to_string(n.Scalar().size()) + ":" +
+             n.Scalar();
+    case YAML::NodeType::Sequence: {
+      std::string out = "[";
+      for (const auto& item : n) out += Canonical(item) + ",";
+      return out + "]";
+    }
+    case YAML::NodeType::Map: {
+      std::string out = "{";
+      for (const auto& kv : n) out += Canonical(kv.first) + ":" + Canonical(kv.second) + ",";
+      return out + "}";
+    }
+  }
+  return "?";
+}
+
+// For humans: the value as the file would give it.
+std::string Shown(const YAML::Node& n) {
+  if (!n.IsDefined()) return "nothing";
+  if (n.IsNull()) return "no value";
+  if (n.IsScalar()) return base::Quote(n.Scalar());
+  return n.IsSequence() ? "a list" : "a mapping";
+}
+
+constexpr char kPathSep = '\x1f';
+
+// Every leaf of the mapping under its path of keys joined by kPathSep; of
+// keys given twice the first counts, as for the reader.
+void Leaves(const YAML::Node& map, const std::string& prefix, std::map<std::string, std::string>& out) {
+  std::set<std::string> seen;
+  for (const auto& kv : map) {
+    std::string key = kv.first.IsScalar() ? kv.first.Scalar() : Canonical(kv.first);
+    if (!seen.insert(key).second) continue;
+    std::string path = prefix.empty() ? key : prefix + kPathSep + key;
+    if (kv.second.IsMap() && kv.second.size() > 0) {
+      Leaves(kv.second, path, out);
+    } else {
+      out.emplace(path, Canonical(kv.second));
+    }
+  }
+}
+
+std::string Dotted(std::string_view path) {
+  std::string out(path);
+  std::replace(out.begin(), out.end(), kPathSep, '.');
+  return out;
+}
+
 }  // namespace
+
+Result<void> checkEdits(std::string_view before, std::string_view after, const std::vector<docEdit>& edits) {
+  auto old_root = ParseDocument(before);
+  if (!old_root) return Ok();
+  auto new_root = ParseDocument(after);
+  if (!new_root) return Error("the result would be no valid YAML (" + new_root.error().Message() + ")");
+  if (!(new_root->IsMap() || (new_root->IsNull() && edits.empty()))) {
+    return Error("the file holds no mapping of sections");
+  }
+  std::vector<std::string> edited;
+  for (const auto& e : edits) {
+    YAML::Node node = *new_root;
+    std::string path;
+    bool found = true;
+    for (const auto& part : e.Path) {
+      path += path.empty() ? part : kPathSep + part;
+      const YAML::Node& parent = node;
+      YAML::Node child = found && node.IsMap() ? parent[part] : YAML::Node();
+      found = found && node.IsMap() && child.IsDefined();
+      if (found) node.reset(child);
+    }
+    edited.push_back(path);
+    auto want = ParseDocument(e.Value);
+    if (!want || !found || Canonical(node) != Canonical(*want)) {
+      return Error(Dotted(path) + " would read " + (found ? Shown(node) : std::string("nothing")) +
+                   " instead of the saved value");
+    }
+  }
+  auto touched = [&](const std::string& path) {
+    for (const auto& e : edited) {
+      if (path == e || path.starts_with(e + kPathSep)) return true;
+    }
+    return false;
+  };
+  auto opened = [&](const std::string& path) {  // a section without keys that an edit filled
+    for (const auto& e : edited) {
+      if (e.starts_with(path + kPathSep)) return true;
+    }
+    return false;
+  };
+  std::map<std::string, std::string> was, is;
+  if (old_root->IsMap()) Leaves(*old_root, "", was);
+  Leaves(*new_root, "", is);
+  for (const auto& [path, value] : was) {
+    if (touched(path)) continue;
+    auto it = is.find(path);
+    if (it == is.end() && opened(path) && (value == "~" || value == "{}")) continue;
+    if (it == is.end() || it->second != value) return Error(Dotted(path) + " would change");
+  }
+  for (const auto& [path, value] : is) {
+    if (!touched(path) && !was.contains(path)) return Error(Dotted(path) + " would be added");
+  }
+  return Ok();
+}
 
 Result<void> DecodeYAML(std::string_view yaml, Config& cfg) {
   QV_ASSIGN_OR_RETURN(YAML::Node root, ParseDocument(yaml));

@@ -21,15 +21,39 @@ void AppendJSONString(std::string& out, std::string_view s) {
   base::AppendJSONString(out, s, base::JSONEscape::HTMLSafe);
 }
 
-std::string RenderArg(std::string_view lang, std::string_view arg) {
-  if (arg.empty() || arg[0] != '\0') return std::string(arg);
-  if (arg.starts_with(kNestedTag)) return DecodeText(arg.substr(kNestedTag.size())).In(lang);
-  if (arg.starts_with(kOrTag)) {
-    auto alts = base::Split(arg.substr(kOrTag.size()), std::string_view("\0", 1));
+// "a or b or c": the list folded from the left through "msg.list.or". The
+// pattern is rendered once, so a long list costs its length, not its length
+// times the count. A pattern that does not hold both arguments as they are
+// (none of the catalogues) is folded step by step.
+std::string RenderOrList(std::string_view lang, const std::vector<std::string_view>& alts) {
+  static constexpr std::string_view kFirst("\x01" "1\x01"), kSecond("\x01" "2\x01");
+  std::string pattern = T(lang, "msg.list.or", std::string(kFirst), std::string(kSecond));
+  auto first = pattern.find(kFirst), second = pattern.find(kSecond);
+  if (first == std::string::npos || second == std::string::npos || second < first ||
+      pattern.find(kFirst, first + 1) != std::string::npos || pattern.find(kSecond, second + 1) != std::string::npos) {
     std::string acc(alts[0]);
     for (std::size_t i = 1; i < alts.size(); i++) acc = T(lang, "msg.list.or", acc, std::string(alts[i]));
     return acc;
   }
+  std::string_view p(pattern);
+  std::string_view before = p.substr(0, first);
+  std::string_view between = p.substr(first + kFirst.size(), second - first - kFirst.size());
+  std::string_view after = p.substr(second + kSecond.size());
+  std::string out;
+  for (std::size_t i = 1; i < alts.size(); i++) out += before;
+  out += alts[0];
+  for (std::size_t i = 1; i < alts.size(); i++) {
+    out += between;
+    out += alts[i];
+    out += after;
+  }
+  return out;
+}
+
+std::string RenderArg(std::string_view lang, std::string_view arg) {
+  if (arg.empty() || arg[0] != '\0') return std::string(arg);
+  if (arg.starts_with(kNestedTag)) return DecodeText(arg.substr(kNestedTag.size())).In(lang);
+  if (arg.starts_with(kOrTag)) return RenderOrList(lang, base::Split(arg.substr(kOrTag.size()), std::string_view("\0", 1)));
   bool date = arg.starts_with(kDateTag);
   if (date || arg.starts_with(kTimeTag)) {
     auto rest = arg.substr(3);

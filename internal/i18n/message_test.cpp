@@ -88,6 +88,13 @@ TEST_F(MessageTest, RenderingInLanguages) {
   EXPECT_EQ(two.In("de"), "es fehlt A oder B");
   EXPECT_EQ(TextOf("err.dns.missing", OrList({"A", "B", "C"})).In("en"), "missing A or B or C");
   EXPECT_EQ(TextOf("err.dns.missing", OrList({"A"})).In("en"), "missing A");
+  // Alternatives are text, never a pattern; a long list renders in one pass.
+  EXPECT_EQ(TextOf("err.dns.missing", OrList({"a%s", "%%b", "\x01" "1\x01"})).In("de"),
+            "es fehlt a%s oder %%b oder \x01" "1\x01");
+  std::vector<std::string> many(50000, "name.example.test");
+  std::string rendered = TextOf("err.dns.missing", OrList(many)).In("en");
+  EXPECT_EQ(rendered.size(), std::string("missing ").size() + 50000 * 17 + 49999 * 4);
+  EXPECT_TRUE(rendered.ends_with("name.example.test or name.example.test"));
   Text nested = TextOf("err.test.wrapped", "dns1", MsgArg("err.dns.no_answer"));
   EXPECT_EQ(nested.In("de"), "dns1 nicht erreichbar: keine Antwort");
   EXPECT_EQ(Text({Raw("a"), Raw("b")}).In("en"), "a; b");

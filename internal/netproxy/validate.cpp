@@ -108,28 +108,43 @@ bool DecimalPortInRange(std::string_view port) {
   return n >= 1 && n <= 65535;
 }
 
+// The address as an error quotes it: what stands between the user name's
+// ":" and the last "@" becomes "xxxxx", also in an address that does not
+// parse (so a password with a stray "/" or "@" in it is hidden too).
+std::string HidePassword(std::string_view addr) {
+  auto scheme_end = addr.find("://");
+  std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  auto at = addr.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(addr);
+  auto colon = addr.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::string(addr);
+  return std::string(addr.substr(0, colon + 1)) + "xxxxx" + std::string(addr.substr(at));
+}
+
 }  // namespace
 
 Result<void> Validate(std::string_view address) {
   auto addr = std::string(base::TrimSpace(address));
   if (addr.empty()) return Ok();
+  // Errors reach logs and pages: they never quote the password.
+  const std::string shown = HidePassword(addr);
   auto parsed = internal::ParseURLRef(addr);
   // An opaque URL ("proxy.corp:8080") has a scheme but no "//" after it.
-  if (!parsed || (parsed->has_scheme() && !parsed->has_authority())) return i18n::E("err.proxy.not_url", addr);
+  if (!parsed || (parsed->has_scheme() && !parsed->has_authority())) return i18n::E("err.proxy.not_url", shown);
   const auto& u = *parsed;
-  if (!u.has_scheme()) return i18n::E("err.proxy.scheme_missing", addr);
+  if (!u.has_scheme()) return i18n::E("err.proxy.scheme_missing", shown);
   auto scheme = std::string(u.scheme());
   if (!base::EqualFoldASCII(scheme, "http") && !base::EqualFoldASCII(scheme, "https")) {
     return i18n::E("err.proxy.scheme", scheme);
   }
-  if (std::string(u.host_address()).empty()) return i18n::E("err.proxy.no_host", addr);
+  if (std::string(u.host_address()).empty()) return i18n::E("err.proxy.no_host", shown);
   auto port = std::string(u.port());
-  if (port.empty()) return i18n::E("err.proxy.no_port", addr);
+  if (port.empty()) return i18n::E("err.proxy.no_port", shown);
   if (!DecimalPortInRange(port)) return i18n::E("err.proxy.port", port);
   auto path = std::string_view(u.encoded_path());
   if ((!path.empty() && path != "/") || !std::string_view(u.encoded_query()).empty() ||
       !std::string_view(u.encoded_fragment()).empty()) {
-    return i18n::E("err.proxy.path", addr);
+    return i18n::E("err.proxy.path", shown);
   }
   return Ok();
 }

@@ -54,6 +54,30 @@ TEST(ValidateTest, AddressRules) {
   }
 }
 
+TEST(ValidateTest, ErrorsNeverQuoteThePassword) {
+  const struct {
+    std::string_view name, address, key, arg;
+  } kCases[] = {
+      {.name = "path", .address = "http://u:secret@p:3128/x", .key = "err.proxy.path", .arg = "http://u:xxxxx@p:3128/x"},
+      {.name = "no port", .address = "http://u:secret@p", .key = "err.proxy.no_port", .arg = "http://u:xxxxx@p"},
+      {.name = "no host", .address = "http://u:secret@:8080", .key = "err.proxy.no_host", .arg = "http://u:xxxxx@:8080"},
+      {.name = "no scheme", .address = "u:secret@p:3128", .key = "err.proxy.not_url", .arg = "u:xxxxx@p:3128"},
+      {.name = "slash in the password", .address = "http://u:se/cret@p:3128", .key = "err.proxy.not_url",
+       .arg = "http://u:xxxxx@p:3128"},
+      {.name = "at sign in the password", .address = "http://u:se@cret@p:3128/x", .key = "err.proxy.not_url",
+       .arg = "http://u:xxxxx@p:3128/x"},
+      {.name = "user name alone stays", .address = "http://u@p:3128/x", .key = "err.proxy.path", .arg = "http://u@p:3128/x"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = Validate(c.address);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(KeyOf(r), c.key);
+    EXPECT_EQ(FirstArg(r), c.arg);
+    EXPECT_EQ(r.error().Message().find("cret"), std::string::npos) << r.error().Message();
+  }
+}
+
 TEST(ValidateTest, ExceptionRules) {
   const struct {
     std::string_view name, entry, key;

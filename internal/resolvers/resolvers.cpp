@@ -28,12 +28,13 @@ std::string NormalizeAddress(std::string_view entry) {
   if (auto hp = base::SplitHostPort(entry)) {
     return !hp->Host.empty() && !hp->Port.empty() ? std::string(entry) : "";
   }
+  // A host without port: a name, an address, or an IPv6 address in brackets.
   std::string_view rest = entry;
-  if (rest.starts_with("[")) rest.remove_prefix(1);
-  if (rest.ends_with("]")) rest.remove_suffix(1);
-  if (rest.empty()) return "";
-  if (rest.find(':') == std::string_view::npos) return std::string(rest) + ":53";
-  return "[" + std::string(rest) + "]:53";
+  if (rest.starts_with("[") && rest.ends_with("]")) rest = rest.substr(1, rest.size() - 2);
+  if (rest.empty() || rest.find_first_of("[]") != std::string_view::npos) return "";
+  std::string addr = base::JoinHostPort(rest, "53");
+  auto back = base::SplitHostPort(addr);
+  return back && back->Host == rest ? addr : "";
 }
 
 }  // namespace

@@ -43,6 +43,8 @@ TEST(NormalizeTest, Entries) {
       {.name = "port alone gives nothing", .entries = {":53"}, .want = {}},
       {.name = "host without port gives nothing", .entries = {"dns.corp:"}, .want = {}},
       {.name = "empty entries skipped", .entries = {"", "  ", "[]"}, .want = {}},
+      {.name = "stray brackets give nothing", .entries = {"clou1]:53", "clou1]", "[::1", "[a[b]:1", "[a]b]"},
+       .want = {}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
