@@ -11,6 +11,8 @@ set -uo pipefail
 run_one() {  # name binary seeds corpus artifacts seconds log
   local name=$1 bin=$2 seeds=$3 corpus=$4 artifacts=$5 seconds=$6 log=$7
   mkdir -p "$corpus" "$artifacts"
+  local before
+  before=$(find "$artifacts" -type f | wc -l)
   # A crash stops the target (unless FUZZ_FLAGS says otherwise, e.g.
   # "-fork=1 -ignore_crashes=1"); its input is in $artifacts. Leaks count as crashes.
   # shellcheck disable=SC2086
@@ -18,10 +20,13 @@ run_one() {  # name binary seeds corpus artifacts seconds log
     "$bin" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2560 -print_final_stats=1 ${FUZZ_FLAGS:-} \
     -artifact_prefix="$artifacts/" "$corpus" "$seeds" >"$log" 2>&1
   local rc=$?
+  local found=$(( $(find "$artifacts" -type f | wc -l) - before ))
+  # With -ignore_crashes a run ends well after findings; they still fail it.
+  [ $rc -eq 0 ] && [ $found -gt 0 ] && rc=1
   local stats
   stats=$(grep -E '^stat::number_of_executed_units|^stat::peak_rss_mb' "$log" | tr '\n' ' ')
   if [ $rc -ne 0 ]; then
-    echo "fuzz $name: FAILED (exit $rc) $stats; log $log"
+    echo "fuzz $name: FAILED (exit $rc, $found new inputs in $artifacts) $stats; log $log"
     grep -av -E '^#[0-9]+|^\s+#[0-9]+ 0x|^(INFO|MS|0x|\\x)' "$log" | tail -30 | cut -c1-400
     return 1
   fi
