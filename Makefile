@@ -1,7 +1,10 @@
 # Short names for the usual commands; CMake presets do the work.
 JOBS ?= $(shell nproc)
 
-.PHONY: all build release test test-unit run clean
+FUZZ_SECONDS ?= 600
+FUZZ_JOBS ?= 3
+
+.PHONY: all build release test test-unit fuzz fuzz-build fuzz-smoke run clean
 
 all: build
 
@@ -13,11 +16,27 @@ release:
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS)
 
-# The whole suite: unit, integration and page tests, sanitizers on, warnings as errors.
+# The whole suite: unit, integration and page tests, sanitizers on, warnings
+# as errors; then the fuzz targets are built and each runs a few seconds.
 test:
 	cmake --preset ci >/dev/null
 	cmake --build --preset ci -j $(JOBS)
 	ctest --preset ci
+	$(MAKE) fuzz-smoke
+
+fuzz-build:
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+
+# Each fuzz target for a few seconds (FUZZ_SMOKE_SECONDS, default 5).
+fuzz-smoke: fuzz-build
+	ctest --preset fuzz
+
+# Each fuzz target for FUZZ_SECONDS (default 600), FUZZ_JOBS at once; the
+# corpora grow in build/fuzz/fuzz/corpus, findings land in build/fuzz/fuzz/artifacts.
+# FUZZ_FLAGS passes libFuzzer options ("-fork=1 -ignore_crashes=1" keeps going after a crash).
+fuzz: fuzz-build
+	bash fuzz/run.sh all build/fuzz/fuzz/targets.txt $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 test-unit:
 	cmake --preset dev >/dev/null

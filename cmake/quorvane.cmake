@@ -11,6 +11,20 @@ if(QV_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# The fuzz preset: every library carries libFuzzer's coverage hooks and the
+# sanitizers; only the harnesses in fuzz/ link libFuzzer's main.
+if(QV_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QV_FUZZ needs clang (the fuzz preset uses clang-19)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined)
+  # libstdc++ 12's std::stable_sort calls its own get_temporary_buffer, which
+  # it deprecates for C++23; clang reports that inside the library header.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-deprecated-declarations>)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # Adds every immediate subfolder of DIR that has a CMakeLists.txt, in name order,
 # so a new package needs no edit here.
 function(quorvane_add_subdirectories dir)
@@ -113,4 +127,7 @@ function(quorvane_embed_finalize)
   if(generators)
     add_dependencies(quorvane_embed ${generators})
   endif()
+  # The table holds whole files in single literals, longer than the length
+  # the standard requires compilers to support (clang warns under -Wpedantic).
+  set_source_files_properties(${out} PROPERTIES COMPILE_OPTIONS -Wno-overlength-strings)
 endfunction()

@@ -1135,7 +1135,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (!probe_pending_ && !peer_gone_) {
       if constexpr (kTLS) {
         Arm(kLingerTime);
-        auto [ec] = co_await stream_.async_shutdown(kTuple);
+        (void)co_await stream_.async_shutdown(kTuple);  // a failed TLS close changes nothing here
         Disarm();
       }
       error_code ec;
