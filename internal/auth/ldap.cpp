@@ -132,11 +132,14 @@ class Session {
  private:
   Result<Msg> Await(int msgid, int all);
   void SetNetworkTimeout();
+  void WatchSocket();
+  static int OnTLSConnect(::ldap* ld, void* ssl, void* ctx, void* arg);
   void close();
 
   base::Context ctx_;
   base::CancelFunc cancel_;
   base::DoneRegistration stop_;
+  bool watching_ = false;
   ::ldap* conn_ = nullptr;
   int pending_ = -1;  // the request still running, abandoned on close
 };
@@ -188,6 +191,8 @@ Result<void> Session::Dial(const LDAPConfig& cfg) {
   rc = ldap_set_option(conn_, LDAP_OPT_X_TLS_CACERTFILE, roots.c_str());
   if (rc == LDAP_OPT_SUCCESS) rc = ldap_set_option(conn_, LDAP_OPT_X_TLS_NEWCTX, &zero);
   if (rc != LDAP_OPT_SUCCESS) return fail(HandleError(conn_, rc));
+  ldap_set_option(conn_, LDAP_OPT_X_TLS_CONNECT_CB, reinterpret_cast<void*>(&Session::OnTLSConnect));
+  ldap_set_option(conn_, LDAP_OPT_X_TLS_CONNECT_ARG, this);
   SetNetworkTimeout();
   rc = ldap_connect(conn_);
   if (rc != LDAP_SUCCESS) return fail(HandleError(conn_, rc));
@@ -196,13 +201,25 @@ Result<void> Session::Dial(const LDAPConfig& cfg) {
     ber_len_t max = kMaxIncoming;
     ber_sockbuf_ctrl(sb, LBER_SB_OPT_SET_MAX_INCOMING, &max);
   }
-  int fd = -1;
-  if (ldap_get_option(conn_, LDAP_OPT_DESC, &fd) == LDAP_OPT_SUCCESS && fd >= 0) {
-    // Wakes a read that is blocked in the library; the descriptor stays
-    // open until close has withdrawn this registration.
-    stop_ = ctx_.OnDone([fd] { ::shutdown(fd, SHUT_RDWR); });
-  }
+  WatchSocket();
   return Ok();
+}
+
+// Ends a read that is blocked in the library (the TLS handshake blocks
+// without a limit of its own) once the context ends. The descriptor stays
+// open until close has withdrawn this registration.
+void Session::WatchSocket() {
+  if (watching_) return;
+  int fd = -1;
+  if (ldap_get_option(conn_, LDAP_OPT_DESC, &fd) != LDAP_OPT_SUCCESS || fd < 0) return;
+  watching_ = true;
+  stop_ = ctx_.OnDone([fd] { ::shutdown(fd, SHUT_RDWR); });
+}
+
+// Called by libldap after the TCP connect, right before a TLS handshake.
+int Session::OnTLSConnect(::ldap* /*ld*/, void* /*ssl*/, void* /*ctx*/, void* arg) {
+  static_cast<Session*>(arg)->WatchSocket();
+  return 0;
 }
 
 Result<Msg> Session::Await(int msgid, int all) {
