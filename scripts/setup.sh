@@ -23,6 +23,10 @@ if [ ${#missing[@]} -gt 0 ]; then
     $SUDO mkdir -p /etc/ssh
     $SUDO touch /etc/ssh/sshd_not_to_be_run
   fi
+  # Tests start private slapds; the package must not build a system directory.
+  if printf '%s\n' "${missing[@]}" | grep -qx slapd; then
+    echo "slapd slapd/no_configuration boolean true" | $SUDO debconf-set-selections
+  fi
   $SUDO apt-get update -qq
   # Test peers (nginx, apache2, dovecot, postfix, ...) run as private
   # instances; their packages must not start the system services.
