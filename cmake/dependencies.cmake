@@ -13,7 +13,7 @@ pkg_check_modules(LDNS QUIET IMPORTED_TARGET libldns)
 pkg_check_modules(RE2 QUIET IMPORTED_TARGET re2)
 find_package(pugixml QUIET)
 find_package(ICU QUIET COMPONENTS uc)
-if(QV_BUILD_TESTS)
+if(QV_BUILD_TESTS OR QV_BUILD_BENCH)
   find_package(GTest REQUIRED)
 endif()
 # Debian names ldns's pkg-config module "ldns".

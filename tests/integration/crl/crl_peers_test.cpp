@@ -4,7 +4,7 @@
 
 #include "base/file.h"
 #include "base/strings.h"
-#include "crlserver/service_test_util.h"
+#include "crlserver/service_testing.h"
 
 namespace quorvane::crlserver {
 namespace {
