@@ -370,6 +370,7 @@ TEST_F(ClientTest, APoolServesConcurrentRequests) {
   std::mutex mu;
   std::set<std::string> peers;
   int failures = 0;
+  std::string first_failure;
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; i++) {
     threads.emplace_back([&] {
@@ -378,14 +379,14 @@ TEST_F(ClientTest, APoolServesConcurrentRequests) {
         std::lock_guard lock(mu);
         if (r) {
           peers.insert(r->Body);
-        } else {
-          failures++;
+        } else if (failures++ == 0) {
+          first_failure = r.error().Message();
         }
       }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(failures, 0) << "the first: " << first_failure;
   // At most one connection per thread is ever open at once, and an idle one is reused.
   EXPECT_LE(peers.size(), static_cast<std::size_t>(kThreads));
 }

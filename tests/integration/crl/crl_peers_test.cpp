@@ -1,6 +1,7 @@
 #include <filesystem>
 
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
 
 #include "base/file.h"
 #include "base/strings.h"
