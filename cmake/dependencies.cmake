@@ -14,7 +14,7 @@ pkg_check_modules(RE2 QUIET IMPORTED_TARGET re2)
 pkg_check_modules(LIBSSH QUIET IMPORTED_TARGET libssh)
 find_package(pugixml QUIET)
 find_package(ICU QUIET COMPONENTS uc)
-if(QV_BUILD_TESTS)
+if(QV_BUILD_TESTS OR QV_BUILD_BENCH)
   find_package(GTest REQUIRED)
 endif()
 # Debian names ldns's pkg-config module "ldns".

@@ -59,8 +59,33 @@ function(quorvane_package name)
   quorvane_apply_warnings(${target})
 endfunction()
 
+# quorvane_package_testing(name SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [PCH header ...])
+# The package's test helpers (fixtures, fakes, test PKIs), in files named
+# *_testing.h/.cpp: the library quorvane_<name>_testing, which links the
+# package itself. Only tests and benchmarks link it; it is not built when
+# both are off. Declare it before the package's quorvane_package_test, which
+# then links it.
+function(quorvane_package_testing name)
+  if(NOT QV_BUILD_TESTS AND NOT QV_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS;PCH" ${ARGN})
+  set(target quorvane_${name}_testing)
+  add_library(${target} STATIC ${ARG_SOURCES})
+  target_link_libraries(${target} PUBLIC quorvane_${name} ${ARG_DEPS} GTest::gtest PRIVATE ${ARG_PRIVATE_DEPS})
+  if(NOT name STREQUAL "base")
+    target_link_libraries(${target} PUBLIC quorvane_base_testing)
+  endif()
+  if(ARG_PCH)
+    target_precompile_headers(${target} PRIVATE ${ARG_PCH})
+  endif()
+  quorvane_apply_warnings(${target})
+endfunction()
+
 # quorvane_package_test(name SOURCES ... [DEPS ...] [LABELS ...])
 # One test executable per package, discovered by CTest with the unit label.
+# It links the package, its testing library if it has one, and the shared
+# waits of quorvane_base_testing.
 function(quorvane_package_test name)
   if(NOT QV_BUILD_TESTS)
     return()
@@ -68,7 +93,11 @@ function(quorvane_package_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   set(target quorvane_${name}_test)
   add_executable(${target} ${ARG_SOURCES})
-  target_link_libraries(${target} PRIVATE quorvane_${name} ${ARG_DEPS} quorvane_testmain GTest::gmock)
+  if(TARGET quorvane_${name}_testing)
+    target_link_libraries(${target} PRIVATE quorvane_${name}_testing)
+  endif()
+  target_link_libraries(${target} PRIVATE quorvane_${name} ${ARG_DEPS} quorvane_base_testing quorvane_testmain
+                        GTest::gmock)
   # Tests find their data through this, not __FILE__, which ccache or a unity build may make relative.
   target_compile_definitions(${target} PRIVATE QV_PACKAGE_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
   quorvane_apply_warnings(${target})

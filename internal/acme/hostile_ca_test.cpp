@@ -11,12 +11,12 @@
 
 #include "acme/acme.h"
 #include "acme/client_internal.h"
-#include "acme/fake_ca_for_test.h"
+#include "acme/fake_ca_testing.h"
 #include "acme/transport.h"
 #include "httpc/client.h"
 #include "httpd/response.h"
 #include "i18n/message.h"
-#include "i18n/testing.h"
+#include "i18n/message_testing.h"
 
 namespace quorvane::acme {
 namespace {

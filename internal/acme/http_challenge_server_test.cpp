@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "httpd/testing.h"
+#include "httpd/exchange_testing.h"
 #include "peers/http_client.h"
 #include "peers/peer.h"
 

@@ -8,7 +8,7 @@
 
 #include "base/base64.h"
 #include "base/json_text.h"
-#include "localca/ossl.h"
+#include "ossl/ossl.h"
 
 namespace quorvane::acme {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 std::string BigNumParam(const EVP_PKEY& key, const char* name, int pad_to) {
   BIGNUM* raw = nullptr;
   if (EVP_PKEY_get_bn_param(&key, name, &raw) != 1) return {};
-  localca::BNPtr bn(raw);
+  ossl::BNPtr bn(raw);
   int n = pad_to > 0 ? pad_to : BN_num_bytes(bn.get());
   std::string out(static_cast<std::size_t>(n), '\0');
   if (BN_bn2binpad(bn.get(), reinterpret_cast<unsigned char*>(out.data()), n) != n) return {};
@@ -54,12 +54,12 @@ Result<std::string> DecodeBase64URL(std::string_view text) {
 
 Result<AccountSigner> AccountSigner::New(const EVP_PKEY& key) {
   AccountSigner s;
-  s.key_ = localca::Share(key);
+  s.key_ = ossl::Share(key);
   std::string jwk = "{";
   if (EVP_PKEY_is_a(&key, "EC")) {
     char group[64] = {};
     if (EVP_PKEY_get_group_name(&key, group, sizeof group, nullptr) != 1) {
-      return localca::OpenSSLError("read account key curve");
+      return ossl::OpenSSLError("read account key curve");
     }
     std::string_view curve(group);
     std::string crv;
@@ -72,7 +72,7 @@ Result<AccountSigner> AccountSigner::New(const EVP_PKEY& key) {
     }
     std::string x = BigNumParam(key, OSSL_PKEY_PARAM_EC_PUB_X, s.coord_bytes_);
     std::string y = BigNumParam(key, OSSL_PKEY_PARAM_EC_PUB_Y, s.coord_bytes_);
-    if (x.empty() || y.empty()) return localca::OpenSSLError("read account public key");
+    if (x.empty() || y.empty()) return ossl::OpenSSLError("read account public key");
     AppendMember(jwk, "crv", crv);
     AppendMember(jwk, "kty", "EC");
     AppendMember(jwk, "x", Base64URL(x));
@@ -81,7 +81,7 @@ Result<AccountSigner> AccountSigner::New(const EVP_PKEY& key) {
     s.alg_ = "RS256";
     std::string n = BigNumParam(key, OSSL_PKEY_PARAM_RSA_N, 0);
     std::string e = BigNumParam(key, OSSL_PKEY_PARAM_RSA_E, 0);
-    if (n.empty() || e.empty()) return localca::OpenSSLError("read account public key");
+    if (n.empty() || e.empty()) return ossl::OpenSSLError("read account public key");
     AppendMember(jwk, "e", Base64URL(e));
     AppendMember(jwk, "kty", "RSA");
     AppendMember(jwk, "n", Base64URL(n));
@@ -90,24 +90,24 @@ Result<AccountSigner> AccountSigner::New(const EVP_PKEY& key) {
   }
   jwk += '}';
   s.jwk_ = std::move(jwk);
-  s.thumbprint_ = Base64URL(localca::SHA256(s.jwk_));
+  s.thumbprint_ = Base64URL(ossl::SHA256(s.jwk_));
   return s;
 }
 
 Result<std::string> AccountSigner::Sign(std::string_view signing_input) const {
-  localca::OSSLPtr<EVP_MD_CTX> md(EVP_MD_CTX_new());
+  ossl::OSSLPtr<EVP_MD_CTX> md(EVP_MD_CTX_new());
   const EVP_MD* digest = alg_ == "ES384" ? EVP_sha384() : EVP_sha256();
-  if (!md || EVP_DigestSignInit(md.get(), nullptr, digest, nullptr, localca::Mut(*key_)) != 1) {
-    return localca::OpenSSLError("sign request");
+  if (!md || EVP_DigestSignInit(md.get(), nullptr, digest, nullptr, ossl::Mut(*key_)) != 1) {
+    return ossl::OpenSSLError("sign request");
   }
   const auto* in = reinterpret_cast<const unsigned char*>(signing_input.data());
   std::size_t len = 0;
   if (EVP_DigestSign(md.get(), nullptr, &len, in, signing_input.size()) != 1) {
-    return localca::OpenSSLError("sign request");
+    return ossl::OpenSSLError("sign request");
   }
   std::string sig(len, '\0');
   if (EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, in, signing_input.size()) != 1) {
-    return localca::OpenSSLError("sign request");
+    return ossl::OpenSSLError("sign request");
   }
   sig.resize(len);
   if (coord_bytes_ == 0) return sig;  // RSA signatures are already in their JOSE form
@@ -115,7 +115,7 @@ Result<std::string> AccountSigner::Sign(std::string_view signing_input) const {
   // ECDSA signs as DER; JOSE wants r and s as fixed-size big-endian numbers.
   const auto* p = reinterpret_cast<const unsigned char*>(sig.data());
   ECDSA_SIG* raw = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sig.size()));
-  if (raw == nullptr) return localca::OpenSSLError("decode signature");
+  if (raw == nullptr) return ossl::OpenSSLError("decode signature");
   const BIGNUM* r = nullptr;
   const BIGNUM* s = nullptr;
   ECDSA_SIG_get0(raw, &r, &s);
@@ -174,7 +174,7 @@ Result<std::string> SignEAB(const AccountSigner& signer, std::string_view kid, s
   unsigned int mac_len = 0;
   if (HMAC(EVP_sha256(), mac_key.View().data(), static_cast<int>(mac_key.Size()),
            reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &mac_len) == nullptr) {
-    return localca::OpenSSLError("sign external account binding");
+    return ossl::OpenSSLError("sign external account binding");
   }
   std::string out = "{";
   AppendMember(out, "protected", Base64URL(header));
@@ -184,6 +184,6 @@ Result<std::string> SignEAB(const AccountSigner& signer, std::string_view kid, s
   return out;
 }
 
-std::string DNS01Value(std::string_view key_auth) { return Base64URL(localca::SHA256(key_auth)); }
+std::string DNS01Value(std::string_view key_auth) { return Base64URL(ossl::SHA256(key_auth)); }
 
 }  // namespace quorvane::acme

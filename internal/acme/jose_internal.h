@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "base/secret.h"
-#include "localca/ossl.h"
+#include "ossl/ossl.h"
 
 namespace quorvane::acme {
 
@@ -40,7 +40,7 @@ class AccountSigner {
 
  private:
   AccountSigner() = default;
-  localca::PKeyPtr key_;
+  ossl::PKeyPtr key_;
   std::string alg_, jwk_, thumbprint_;
   int coord_bytes_ = 0;  // ECDSA: bytes of r and s each
 };

@@ -38,18 +38,18 @@ TEST(AccountSignerTest, ThumbprintMatchesRFC7638) {
       "zu6qMQvRL5hajrn1n91CbOpbISD08qNLyrdkt-bFTWhAI4vMQFh6WeZu0fM4lFd2NcRwr3XPksINHaQ-G_xBniIqbw0Ls1jF44-csFCur-kEg"
       "U8awapJzKnqDKgw");
   ASSERT_TRUE(n);
-  localca::BNPtr bn_n(BN_bin2bn(reinterpret_cast<const unsigned char*>(n->data()), static_cast<int>(n->size()), nullptr));
-  localca::BNPtr bn_e(BN_new());
+  ossl::BNPtr bn_n(BN_bin2bn(reinterpret_cast<const unsigned char*>(n->data()), static_cast<int>(n->size()), nullptr));
+  ossl::BNPtr bn_e(BN_new());
   BN_set_word(bn_e.get(), 65537);
   OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
   OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn_n.get());
   OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, bn_e.get());
   OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  localca::PKeyCtxPtr pctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  ossl::PKeyCtxPtr pctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* raw = nullptr;
   ASSERT_EQ(EVP_PKEY_fromdata_init(pctx.get()), 1);
   ASSERT_EQ(EVP_PKEY_fromdata(pctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params), 1);
-  localca::PKeyPtr key(raw);
+  ossl::PKeyPtr key(raw);
   OSSL_PARAM_free(params);
   OSSL_PARAM_BLD_free(bld);
 
@@ -91,7 +91,7 @@ TEST(AccountSignerTest, ECDSASignaturesVerifyInJOSEForm) {
     unsigned char* der = nullptr;
     int der_len = i2d_ECDSA_SIG(es, &der);
     ECDSA_SIG_free(es);
-    localca::OSSLPtr<EVP_MD_CTX> md(EVP_MD_CTX_new());
+    ossl::OSSLPtr<EVP_MD_CTX> md(EVP_MD_CTX_new());
     ASSERT_EQ(EVP_DigestVerifyInit(md.get(), nullptr, c.md(), nullptr, key->get()), 1);
     EXPECT_EQ(EVP_DigestVerify(md.get(), der, static_cast<std::size_t>(der_len),
                                reinterpret_cast<const unsigned char*>("header.payload"), 14),

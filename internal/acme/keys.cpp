@@ -43,8 +43,8 @@ std::string keyType(std::string_view name) {
   return "ec256";
 }
 
-Result<localca::PKeyPtr> parseAccountKey(const base::Secret& pem) {
-  auto block = localca::FirstPEMBlock(pem.View());
+Result<ossl::PKeyPtr> parseAccountKey(const base::Secret& pem) {
+  auto block = ossl::FirstPEMBlock(pem.View());
   if (!block) return Error("no PEM block found");
   return localca::ParseKeyDER(block->Bytes, localca::KeyFormat::SEC1);
 }
@@ -62,20 +62,20 @@ Result<accountKeyResult> accountKey(const base::Secret& pem) {
 
 Result<base::Secret> marshalAccountKey(const EVP_PKEY& key) {
   QV_ASSIGN_OR_RETURN(base::Secret der, localca::EncodeKeyDER(key, localca::KeyFormat::SEC1));
-  return localca::EncodePEMSecret("EC PRIVATE KEY", der);
+  return ossl::EncodePEMSecret("EC PRIVATE KEY", der);
 }
 
 Result<std::string> MakeCSR(const EVP_PKEY& key, const std::vector<std::string>& domains) {
-  localca::X509ReqPtr req(X509_REQ_new());
-  if (!req || X509_REQ_set_version(req.get(), 0) != 1) return localca::OpenSSLError("create CSR");
+  ossl::X509ReqPtr req(X509_REQ_new());
+  if (!req || X509_REQ_set_version(req.get(), 0) != 1) return ossl::OpenSSLError("create CSR");
   if (!domains.empty() && domains.front().size() <= kMaxCommonName) {
     X509_NAME* subject = X509_REQ_get_subject_name(req.get());
     const auto* cn = reinterpret_cast<const unsigned char*>(domains.front().c_str());
     if (X509_NAME_add_entry_by_NID(subject, NID_commonName, MBSTRING_UTF8, cn, -1, -1, 0) != 1) {
-      return localca::OpenSSLError("set CSR common name");
+      return ossl::OpenSSLError("set CSR common name");
     }
   }
-  if (X509_REQ_set_pubkey(req.get(), localca::Mut(key)) != 1) return localca::OpenSSLError("set CSR key");
+  if (X509_REQ_set_pubkey(req.get(), ossl::Mut(key)) != 1) return ossl::OpenSSLError("set CSR key");
 
   // Built name by name, so no name can be read as configuration syntax.
   std::unique_ptr<GENERAL_NAMES, GeneralNamesFree> names(sk_GENERAL_NAME_new_null());
@@ -85,7 +85,7 @@ Result<std::string> MakeCSR(const EVP_PKEY& key, const std::vector<std::string>&
     if (gn == nullptr || ia5 == nullptr || ASN1_STRING_set(ia5, d.data(), static_cast<int>(d.size())) != 1) {
       GENERAL_NAME_free(gn);
       ASN1_IA5STRING_free(ia5);
-      return localca::OpenSSLError("build CSR names");
+      return ossl::OpenSSLError("build CSR names");
     }
     GENERAL_NAME_set0_value(gn, GEN_DNS, ia5);
     sk_GENERAL_NAME_push(names.get(), gn);
@@ -99,21 +99,21 @@ Result<std::string> MakeCSR(const EVP_PKEY& key, const std::vector<std::string>&
   }
   X509_EXTENSION_free(san);
   sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
-  if (!ok) return localca::OpenSSLError("add CSR names");
+  if (!ok) return ossl::OpenSSLError("add CSR names");
 
-  if (X509_REQ_sign(req.get(), localca::Mut(key), localca::DefaultDigest(key)) <= 0) {
-    return localca::OpenSSLError("sign CSR");
+  if (X509_REQ_sign(req.get(), ossl::Mut(key), ossl::DefaultDigest(key)) <= 0) {
+    return ossl::OpenSSLError("sign CSR");
   }
   unsigned char* der = nullptr;
   int n = i2d_X509_REQ(req.get(), &der);
-  if (n <= 0) return localca::OpenSSLError("encode CSR");
+  if (n <= 0) return ossl::OpenSSLError("encode CSR");
   std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
   OPENSSL_free(der);
   return out;
 }
 
 Result<SplitChain> SplitCertificateChain(std::string_view pem, const EVP_PKEY& key) {
-  auto blocks = localca::DecodePEMBlocks(pem);
+  auto blocks = ossl::DecodePEMBlocks(pem);
   if (blocks.empty()) return Error("the CA sent no certificate");
   if (blocks.size() > kMaxChainCertificates) {
     return Error("the CA sent " + std::to_string(blocks.size()) + " PEM blocks; at most " +
@@ -124,15 +124,15 @@ Result<SplitChain> SplitCertificateChain(std::string_view pem, const EVP_PKEY& k
     const auto& b = blocks[i];
     if (b.Damaged) return Error("certificate " + std::to_string(i + 1) + " of the chain: " + b.Problem);
     if (b.Type != "CERTIFICATE") return Error("the chain holds a " + base::Quote(b.Type) + " block");
-    auto cert = localca::ParseCertDER(b.Bytes.View());
+    auto cert = ossl::ParseCertDER(b.Bytes.View());
     if (!cert) return Wrap("certificate " + std::to_string(i + 1) + " of the chain", std::move(cert).error());
     if (i == 0) {
       EVP_PKEY* pub = X509_get0_pubkey(cert->get());
-      if (pub == nullptr || !localca::SamePublicKey(*pub, key)) {
+      if (pub == nullptr || !ossl::SamePublicKey(*pub, key)) {
         return Error("the first certificate of the chain is not for the requested key");
       }
     }
-    std::string block = localca::EncodePEM("CERTIFICATE", b.Bytes.View());
+    std::string block = ossl::EncodePEM("CERTIFICATE", b.Bytes.View());
     out.CertificatePEM += block;
     if (i > 0) out.IssuerPEM += block;
   }

@@ -73,7 +73,7 @@ TEST(AccountKeyTest, NewKeyIsP256AndRoundTripsThroughSEC1) {
   auto stored = accountKey(*pem);
   ASSERT_TRUE(stored) << stored.error().Message();
   EXPECT_TRUE(stored->Stored);
-  EXPECT_TRUE(localca::SamePublicKey(*stored->Key, *fresh->Key));
+  EXPECT_TRUE(ossl::SamePublicKey(*stored->Key, *fresh->Key));
 
   // The block type is not checked, only the bytes.
   std::string relabelled(pem->View());
@@ -117,7 +117,7 @@ TEST(CSRTest, NamesTheDomainsAndFitsTheCommonName) {
     auto der = MakeCSR(**key, c.domains);
     ASSERT_TRUE(der) << der.error().Message();
     const auto* p = reinterpret_cast<const unsigned char*>(der->data());
-    localca::X509ReqPtr req(d2i_X509_REQ(nullptr, &p, static_cast<long>(der->size())));
+    ossl::X509ReqPtr req(d2i_X509_REQ(nullptr, &p, static_cast<long>(der->size())));
     ASSERT_TRUE(req);
     EXPECT_EQ(X509_REQ_verify(req.get(), X509_REQ_get0_pubkey(req.get())), 1);
     char cn[256] = {};
@@ -152,9 +152,9 @@ class ChainTest : public ::testing::Test {
     auto now = base::RealClock::Get().Now();
     auto cert = localca::NewCertificate(**serial, **name, nullptr, now, now + std::chrono::hours(1), key);
     auto signed_cert = localca::SignAndReparse(**cert, key);
-    return localca::EncodePEM("CERTIFICATE", localca::CertDER(**signed_cert));
+    return ossl::EncodePEM("CERTIFICATE", ossl::CertDER(**signed_cert));
   }
-  localca::PKeyPtr key_, other_;
+  ossl::PKeyPtr key_, other_;
   std::string leaf_, issuer_;
 };
 

@@ -277,7 +277,7 @@ Result<Certificate> RunOrder(const base::Context& ctx, Client& client, const Req
     return Error("order is " + base::Quote(CleanText(order.Status)) + ", not \"ready\"");
   }
 
-  QV_ASSIGN_OR_RETURN(localca::PKeyPtr key, localca::GenerateKey(keyType(request.KeyType)));
+  QV_ASSIGN_OR_RETURN(ossl::PKeyPtr key, localca::GenerateKey(keyType(request.KeyType)));
   QV_ASSIGN_OR_RETURN(std::string csr, MakeCSR(*key, request.Domains));
   QV_ASSIGN_OR_RETURN(Order issued, client.Finalize(ctx, order, csr));
   QV_ASSIGN_OR_RETURN(std::string pem, client.DownloadCertificate(ctx, issued.Certificate));

@@ -15,7 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/secret.h"
-#include "localca/ossl.h"
+#include "ossl/ossl.h"
 
 namespace quorvane::acme {
 
@@ -27,13 +27,13 @@ struct Order;
 std::string keyType(std::string_view name);
 
 struct accountKeyResult {
-  localca::PKeyPtr Key;
+  ossl::PKeyPtr Key;
   bool Stored = false;
 };
 // The stored key parsed, or a new P-256 key when none is stored.
 Result<accountKeyResult> accountKey(const base::Secret& pem);
 // The first PEM block's bytes as a SEC 1 EC key, whatever the block type.
-Result<localca::PKeyPtr> parseAccountKey(const base::Secret& pem);
+Result<ossl::PKeyPtr> parseAccountKey(const base::Secret& pem);
 // SEC 1 in an "EC PRIVATE KEY" block.
 Result<base::Secret> marshalAccountKey(const EVP_PKEY& key);
 

@@ -3,15 +3,14 @@
 
 #include <atomic>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "acme/acme.h"
 #include "acme/client_internal.h"
-#include "acme/fake_ca_for_test.h"
+#include "acme/fake_ca_testing.h"
 #include "acme/obtain_internal.h"
 #include "acme/transport.h"
 #include "i18n/message.h"
-#include "i18n/testing.h"
+#include "i18n/message_testing.h"
 #include "localca/keys.h"
 
 namespace quorvane::acme {
@@ -68,17 +67,17 @@ TEST_F(ObtainTest, IssuesCertificateWithChainAndKeys) {
   ASSERT_TRUE(cert) << cert.error().Message();
   EXPECT_EQ(cert->Domain, "a.example.test");
   EXPECT_EQ(cert->CertURL, ca_->BaseURL() + "/cert/1");
-  auto blocks = localca::DecodePEMBlocks(cert->CertificatePEM);
+  auto blocks = ossl::DecodePEMBlocks(cert->CertificatePEM);
   ASSERT_EQ(blocks.size(), 2u);
-  EXPECT_EQ(localca::DecodePEMBlocks(cert->IssuerPEM).size(), 1u);
+  EXPECT_EQ(ossl::DecodePEMBlocks(cert->IssuerPEM).size(), 1u);
   EXPECT_TRUE(cert->CertificatePEM.ends_with(cert->IssuerPEM));
   EXPECT_TRUE(cert->PrivateKeyPEM.View().starts_with("-----BEGIN PRIVATE KEY-----"));
   EXPECT_TRUE(cert->AccountKeyPEM.View().starts_with("-----BEGIN EC PRIVATE KEY-----"));
   auto key = localca::ParseKey(cert->PrivateKeyPEM.View());
   ASSERT_TRUE(key);
-  auto leaf = localca::ParseCertDER(blocks[0].Bytes.View());
+  auto leaf = ossl::ParseCertDER(blocks[0].Bytes.View());
   ASSERT_TRUE(leaf);
-  EXPECT_TRUE(localca::SamePublicKey(*X509_get0_pubkey(leaf->get()), **key));
+  EXPECT_TRUE(ossl::SamePublicKey(*X509_get0_pubkey(leaf->get()), **key));
 
   // Every name was presented with its key authorisation and cleaned up afterwards.
   auto account = parseAccountKey(cert->AccountKeyPEM);
@@ -396,22 +395,12 @@ class PollTest : public ObtainTest {
     ca_->OrderStaysProcessing = true;
     ca_->RetryAfter = std::move(retry_after);
     base::FakeClock clock(base::Time{} + std::chrono::hours(24 * 365 * 50));
+    // The client is the only thread that waits on the clock: each of its
+    // waits ends at once at its deadline.
+    clock.AutoAdvance(1);
     options_.Clock = &clock;
     options_.Poll = {.Initial = 250ms, .Max = 30s, .Limit = 59s};
-    std::atomic<bool> done{false};
-    std::thread pump([&] {
-      while (!done) {
-        // Only a sleeper that stays asleep moves the clock, so time does not run ahead of the client.
-        if (clock.Sleepers() > 0) {
-          std::this_thread::sleep_for(200us);
-          if (clock.Sleepers() > 0) clock.Advance(50ms);
-        }
-        std::this_thread::sleep_for(50us);
-      }
-    });
     auto got = Obtain(base::Context::Background(), BaseRequest(), options_);
-    done = true;
-    pump.join();
     EXPECT_FALSE(got);
     if (!got) {
       EXPECT_NE(got.error().Message().find("order still \"processing\" after 59s"), std::string::npos)
@@ -436,12 +425,10 @@ TEST_F(PollTest, RetryAfterSetsThePaceWithinTheBounds) {
   // A day is cut to the 30 s maximum: polls at 0.25 and 30.25 s.
   EXPECT_EQ(PollsUntilGivingUp("86400"), 2);
   // Zero, and a date already past, are raised to one second, so no tight
-  // loop: at most polls at 0.25, 1.25, ... and 58.25 s.
+  // loop: polls at 0.25, 1.25, ... and 58.25 s.
   for (std::string_view now : {"0", "Sun, 06 Nov 1994 08:49:37 GMT"}) {
     SCOPED_TRACE(now);
-    int polls = PollsUntilGivingUp(std::string(now));
-    EXPECT_LE(polls, 59);
-    EXPECT_GT(polls, 8);
+    EXPECT_EQ(PollsUntilGivingUp(std::string(now)), 59);
   }
   // A date beyond what a time point holds is the maximum pause.
   EXPECT_EQ(PollsUntilGivingUp("Fri, 31 Dec 9999 23:59:59 GMT"), 2);

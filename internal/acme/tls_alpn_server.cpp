@@ -42,21 +42,21 @@ struct SSLCtxFree {
 };
 
 struct alpnCert {
-  localca::X509Ptr Cert;
-  localca::PKeyPtr Key;
+  ossl::X509Ptr Cert;
+  ossl::PKeyPtr Key;
 };
 
-Result<localca::X509Ptr> MakeALPNCertificate(const EVP_PKEY& key, const std::string& domain, std::string_view key_auth) {
-  QV_ASSIGN_OR_RETURN(localca::BNPtr serial, localca::RandomSerial(16));
-  QV_ASSIGN_OR_RETURN(localca::X509NamePtr name, localca::MakeName({}, domain));
+Result<ossl::X509Ptr> MakeALPNCertificate(const EVP_PKEY& key, const std::string& domain, std::string_view key_auth) {
+  QV_ASSIGN_OR_RETURN(ossl::BNPtr serial, localca::RandomSerial(16));
+  QV_ASSIGN_OR_RETURN(ossl::X509NamePtr name, localca::MakeName({}, domain));
   base::Time now = base::RealClock::Get().Now();
-  QV_ASSIGN_OR_RETURN(localca::X509Ptr cert, localca::NewCertificate(*serial, *name, nullptr, now - std::chrono::hours(1),
+  QV_ASSIGN_OR_RETURN(ossl::X509Ptr cert, localca::NewCertificate(*serial, *name, nullptr, now - std::chrono::hours(1),
                                                                      now + std::chrono::hours(24), key));
   QV_RETURN_IF_ERROR(localca::AddSubjectAltNames(*cert, {.DNS = {domain}, .Emails = {}, .IPs = {}}));
   // The extension's value is the DER of an OCTET STRING holding SHA-256 of
   // the key authorisation.
-  std::string value = "\x04\x20" + localca::SHA256(key_auth);
-  localca::OSSLPtr<ASN1_STRING> octets(ASN1_OCTET_STRING_new());
+  std::string value = "\x04\x20" + ossl::SHA256(key_auth);
+  ossl::OSSLPtr<ASN1_STRING> octets(ASN1_OCTET_STRING_new());
   ASN1_OBJECT* oid = OBJ_txt2obj(kACMEIdentifierOID, 1);
   bool ok = octets && oid != nullptr &&
             ASN1_OCTET_STRING_set(octets.get(), reinterpret_cast<const unsigned char*>(value.data()),
@@ -65,7 +65,7 @@ Result<localca::X509Ptr> MakeALPNCertificate(const EVP_PKEY& key, const std::str
   ok = ext != nullptr && X509_add_ext(cert.get(), ext, -1) == 1;
   X509_EXTENSION_free(ext);
   ASN1_OBJECT_free(oid);
-  if (!ok) return localca::OpenSSLError("add acmeIdentifier extension");
+  if (!ok) return ossl::OpenSSLError("add acmeIdentifier extension");
   return localca::SignAndReparse(*cert, key);
 }
 
@@ -99,10 +99,10 @@ class tlsALPNServer {
       QV_ASSIGN_OR_RETURN(key_, localca::GenerateKey("ec256"));
     }
     std::string name = base::ToLowerASCII(domain);
-    QV_ASSIGN_OR_RETURN(localca::X509Ptr cert, MakeALPNCertificate(*key_, name, key_auth));
+    QV_ASSIGN_OR_RETURN(ossl::X509Ptr cert, MakeALPNCertificate(*key_, name, key_auth));
     {
       base::MutexLock certs(certs_mu_);
-      certs_[name] = std::make_shared<alpnCert>(alpnCert{std::move(cert), localca::Share(*key_)});
+      certs_[name] = std::make_shared<alpnCert>(alpnCert{std::move(cert), ossl::Share(*key_)});
     }
     return StartLocked();
   }
@@ -132,7 +132,7 @@ class tlsALPNServer {
     auto fail = [&](int err) { return Error("bind tls-alpn-01 challenge server on " + Addr() + ": " + base::ErrnoText(err)); };
     if (!ssl_ctx_) {
       ssl_ctx_.reset(SSL_CTX_new(TLS_server_method()));
-      if (!ssl_ctx_) return localca::OpenSSLError("create TLS context");
+      if (!ssl_ctx_) return ossl::OpenSSLError("create TLS context");
       SSL_CTX_set_min_proto_version(ssl_ctx_.get(), TLS1_2_VERSION);
       SSL_CTX_set_alpn_select_cb(ssl_ctx_.get(), SelectALPN, nullptr);
       // The macro form of these two calls casts in C style.
@@ -250,7 +250,7 @@ class tlsALPNServer {
 
   const std::string iface_, port_;
   base::Mutex mu_;
-  localca::PKeyPtr key_ QV_GUARDED_BY(mu_);
+  ossl::PKeyPtr key_ QV_GUARDED_BY(mu_);
   std::unique_ptr<SSL_CTX, SSLCtxFree> ssl_ctx_;
   int listen_fd_ = -1;
   int stop_pipe_[2] = {-1, -1};

@@ -16,7 +16,7 @@ namespace {
 struct Handshake {
   bool OK = false;
   std::string ALPN;
-  localca::X509Ptr Cert;
+  ossl::X509Ptr Cert;
 };
 
 // One TLS handshake with 127.0.0.1:port as a CA's validator makes it.
@@ -82,7 +82,7 @@ TEST(TLSALPNSolverTest, AnswersAcmeTLSWithTheIdentifierCertificate) {
   const ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(ext);
   std::string der(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
                   static_cast<std::size_t>(ASN1_STRING_length(value)));
-  EXPECT_EQ(der, "\x04\x20" + localca::SHA256("tok.thumb"));
+  EXPECT_EQ(der, "\x04\x20" + ossl::SHA256("tok.thumb"));
 
   EXPECT_FALSE(Connect(port, "a.example.test", false).OK) << "only acme-tls/1 is spoken";
   EXPECT_FALSE(Connect(port, "c.example.test", true).OK) << "no certificate for other names";

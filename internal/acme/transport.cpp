@@ -15,8 +15,8 @@
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "httpc/client.h"
-#include "localca/ossl.h"
 #include "netproxy/proxy.h"
+#include "ossl/ossl.h"
 
 namespace quorvane::acme {
 namespace {
@@ -60,8 +60,8 @@ const TrustStore& SystemStore() {
 // of the connection, as the TLS library would check it.
 Result<void> VerifyChain(const X509_STORE& roots, const httpc::PeerChain& chain) {
   if (chain.Certificates.empty()) return Error("tls: the server presented no certificate");
-  localca::OSSLPtr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
-  localca::X509StackPtr untrusted(sk_X509_new_null());
+  ossl::OSSLPtr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
+  ossl::X509StackPtr untrusted(sk_X509_new_null());
   for (std::size_t i = 1; i < chain.Certificates.size(); i++) {
     X509_up_ref(chain.Certificates[i]);
     sk_X509_push(untrusted.get(), chain.Certificates[i]);

@@ -38,8 +38,8 @@ TestCert MakeCert(const std::vector<std::string>& dns, const std::vector<std::st
   EXPECT_TRUE(localca::AddSubjectAltNames(**leaf, alt));
   auto leaf_signed = localca::SignAndReparse(**leaf, **ca_key);
   TestCert out;
-  out.CAPEM = localca::EncodePEM("CERTIFICATE", localca::CertDER(**ca_signed));
-  out.ChainPEM = localca::EncodePEM("CERTIFICATE", localca::CertDER(**leaf_signed));
+  out.CAPEM = ossl::EncodePEM("CERTIFICATE", ossl::CertDER(**ca_signed));
+  out.ChainPEM = ossl::EncodePEM("CERTIFICATE", ossl::CertDER(**leaf_signed));
   out.KeyPEM = std::string(localca::EncodeKey(**key)->View());
   return out;
 }

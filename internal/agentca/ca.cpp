@@ -49,19 +49,19 @@ FileRead ReadCAFile(const std::filesystem::path& path) {
 }
 
 struct ParsedCA {
-  localca::X509Ptr Cert;
-  localca::PKeyPtr Key;
+  ossl::X509Ptr Cert;
+  ossl::PKeyPtr Key;
 };
 
 Result<ParsedCA> parse(std::string_view cert_pem, const base::Secret& key_pem) {
-  auto cert_block = localca::FirstPEMBlock(cert_pem);
+  auto cert_block = ossl::FirstPEMBlock(cert_pem);
   if (!cert_block) return Error("invalid ca certificate PEM");
-  QV_ASSIGN_OR_RETURN(localca::X509Ptr cert, localca::ParseCertDER(cert_block->Bytes.View()));
-  auto key_block = localca::FirstPEMBlock(key_pem.View());
+  QV_ASSIGN_OR_RETURN(ossl::X509Ptr cert, ossl::ParseCertDER(cert_block->Bytes.View()));
+  auto key_block = ossl::FirstPEMBlock(key_pem.View());
   if (!key_block) return Error("invalid ca key PEM");
-  QV_ASSIGN_OR_RETURN(localca::PKeyPtr key, localca::ParseKeyDER(key_block->Bytes, localca::KeyFormat::SEC1));
+  QV_ASSIGN_OR_RETURN(ossl::PKeyPtr key, localca::ParseKeyDER(key_block->Bytes, localca::KeyFormat::SEC1));
   const EVP_PKEY* pub = X509_get0_pubkey(cert.get());
-  if (pub == nullptr || EVP_PKEY_get_base_id(pub) != EVP_PKEY_EC || !localca::SamePublicKey(*pub, *key)) {
+  if (pub == nullptr || EVP_PKEY_get_base_id(pub) != EVP_PKEY_EC || !ossl::SamePublicKey(*pub, *key)) {
     return Error("ca key does not belong to the ca certificate");
   }
   return ParsedCA{std::move(cert), std::move(key)};
@@ -69,14 +69,14 @@ Result<ParsedCA> parse(std::string_view cert_pem, const base::Secret& key_pem) {
 
 }  // namespace
 
-Result<localca::BNPtr> randSerial() { return localca::RandomSerial(16); }
+Result<ossl::BNPtr> randSerial() { return localca::RandomSerial(16); }
 
-Result<localca::X509Ptr> IssueProfile(const base::Clock& clock, const Profile& profile, const BIGNUM& serial,
+Result<ossl::X509Ptr> IssueProfile(const base::Clock& clock, const Profile& profile, const BIGNUM& serial,
                                       const EVP_PKEY& public_key, const X509* issuer, const EVP_PKEY& signer,
                                       int days) {
-  QV_ASSIGN_OR_RETURN(localca::X509NamePtr name, localca::MakeName({}, profile.CommonName));
+  QV_ASSIGN_OR_RETURN(ossl::X509NamePtr name, localca::MakeName({}, profile.CommonName));
   base::Time now = clock.Now();
-  QV_ASSIGN_OR_RETURN(localca::X509Ptr cert,
+  QV_ASSIGN_OR_RETURN(ossl::X509Ptr cert,
                       localca::NewCertificate(serial, *name, issuer ? X509_get_subject_name(issuer) : nullptr,
                                               now - kBackdate, now + std::chrono::hours(24) * days, public_key));
   QV_RETURN_IF_ERROR(localca::AddKeyUsage(*cert, profile.Usages));
@@ -94,7 +94,7 @@ Result<localca::X509Ptr> IssueProfile(const base::Clock& clock, const Profile& p
   return localca::SignAndReparse(*cert, signer);
 }
 
-CA::CA(localca::X509Ptr cert, localca::PKeyPtr key, std::string cert_pem, localca::X509StorePtr pool,
+CA::CA(ossl::X509Ptr cert, ossl::PKeyPtr key, std::string cert_pem, ossl::X509StorePtr pool,
        const base::Clock& clock)
     : cert_(std::move(cert)), key_(std::move(key)), cert_pem_(std::move(cert_pem)), pool_(std::move(pool)),
       clock_(&clock) {}
@@ -112,8 +112,8 @@ Result<CA> LoadOrCreate(const std::filesystem::path& dir, const base::Clock& clo
     cert_pem = std::string(cert_file.Content->View());
     key_pem = std::move(*key_file.Content);
   } else if (cert_file.Missing && key_file.Missing) {
-    QV_ASSIGN_OR_RETURN(localca::PKeyPtr key, localca::GenerateKey("ec256"));
-    QV_ASSIGN_OR_RETURN(localca::BNPtr serial, randSerial());
+    QV_ASSIGN_OR_RETURN(ossl::PKeyPtr key, localca::GenerateKey("ec256"));
+    QV_ASSIGN_OR_RETURN(ossl::BNPtr serial, randSerial());
     Profile profile{.CommonName = std::string(kCACommonName),
                     .Usages = {localca::KeyUsage::CertSign, localca::KeyUsage::CRLSign},
                     .IsCA = true};
@@ -121,7 +121,7 @@ Result<CA> LoadOrCreate(const std::filesystem::path& dir, const base::Clock& clo
     if (!cert) return Wrap("create ca cert", std::move(cert).error());
     QV_ASSIGN_OR_RETURN(base::Secret key_der, localca::EncodeKeyDER(*key, localca::KeyFormat::SEC1));
     cert_pem = localca::CertPEM(**cert);
-    key_pem = localca::EncodePEMSecret("EC PRIVATE KEY", key_der);
+    key_pem = ossl::EncodePEMSecret("EC PRIVATE KEY", key_der);
     QV_RETURN_IF_ERROR(base::WriteFileAtomic(dir / kCertFile, cert_pem, base::FileMode::OwnerOnly));
     QV_RETURN_IF_ERROR(base::WriteFileAtomic(dir / kKeyFile, key_pem.View(), base::FileMode::OwnerOnly));
   } else {
@@ -136,22 +136,22 @@ Result<CA> LoadOrCreate(const std::filesystem::path& dir, const base::Clock& clo
   }
 
   QV_ASSIGN_OR_RETURN(ParsedCA parsed, parse(cert_pem, key_pem));
-  localca::X509StorePtr pool(X509_STORE_new());
-  if (!pool || X509_STORE_add_cert(pool.get(), parsed.Cert.get()) != 1) return localca::OpenSSLError("build ca pool");
+  ossl::X509StorePtr pool(X509_STORE_new());
+  if (!pool || X509_STORE_add_cert(pool.get(), parsed.Cert.get()) != 1) return ossl::OpenSSLError("build ca pool");
   return CA(std::move(parsed.Cert), std::move(parsed.Key), std::move(cert_pem), std::move(pool), clock);
 }
 
 Result<std::string> CA::SignCSR(std::string_view csr_pem, std::string_view common_name) const {
-  auto block = localca::FirstPEMBlock(csr_pem);
+  auto block = ossl::FirstPEMBlock(csr_pem);
   if (!block || block->Type != "CERTIFICATE REQUEST") return Error("invalid certificate request PEM");
   const auto* p = reinterpret_cast<const unsigned char*>(block->Bytes.View().data());
-  localca::X509ReqPtr req(d2i_X509_REQ(nullptr, &p, static_cast<long>(block->Bytes.Size())));
-  if (!req) return localca::OpenSSLError("parse csr");
+  ossl::X509ReqPtr req(d2i_X509_REQ(nullptr, &p, static_cast<long>(block->Bytes.Size())));
+  if (!req) return ossl::OpenSSLError("parse csr");
   EVP_PKEY* pub = X509_REQ_get0_pubkey(req.get());
-  if (pub == nullptr) return localca::OpenSSLError("parse csr");
-  if (X509_REQ_verify(req.get(), pub) != 1) return localca::OpenSSLError("csr signature");
+  if (pub == nullptr) return ossl::OpenSSLError("parse csr");
+  if (X509_REQ_verify(req.get(), pub) != 1) return ossl::OpenSSLError("csr signature");
 
-  QV_ASSIGN_OR_RETURN(localca::BNPtr serial, randSerial());
+  QV_ASSIGN_OR_RETURN(ossl::BNPtr serial, randSerial());
   Profile profile{.CommonName = std::string(common_name),
                   .Usages = {localca::KeyUsage::DigitalSignature},
                   .ExtUsages = {localca::ExtKeyUsage::ClientAuth}};
@@ -160,10 +160,10 @@ Result<std::string> CA::SignCSR(std::string_view csr_pem, std::string_view commo
   return localca::CertPEM(**cert);
 }
 
-std::string CA::Fingerprint() const { return FingerprintDER(localca::CertDER(*cert_)); }
+std::string CA::Fingerprint() const { return FingerprintDER(ossl::CertDER(*cert_)); }
 
 std::string FingerprintDER(std::string_view der) {
-  return "sha256:" + localca::Hex(localca::SHA256(der), localca::HexCase::Upper, ":");
+  return "sha256:" + ossl::Hex(ossl::SHA256(der), ossl::HexCase::Upper, ":");
 }
 
 }  // namespace quorvane::agentca

@@ -13,7 +13,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "localca/ossl.h"
+#include "ossl/ossl.h"
 
 namespace quorvane::agentca {
 
@@ -53,13 +53,13 @@ class CA {
 
  private:
   friend Result<CA> LoadOrCreate(const std::filesystem::path& dir, const base::Clock& clock);
-  CA(localca::X509Ptr cert, localca::PKeyPtr key, std::string cert_pem, localca::X509StorePtr pool,
+  CA(ossl::X509Ptr cert, ossl::PKeyPtr key, std::string cert_pem, ossl::X509StorePtr pool,
      const base::Clock& clock);
 
-  localca::X509Ptr cert_;
-  localca::PKeyPtr key_;
+  ossl::X509Ptr cert_;
+  ossl::PKeyPtr key_;
   std::string cert_pem_;
-  localca::X509StorePtr pool_;
+  ossl::X509StorePtr pool_;
   const base::Clock* clock_;
 };
 

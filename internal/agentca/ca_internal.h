@@ -7,13 +7,13 @@
 #include <string_view>
 
 #include "agentca/ca.h"
-#include "localca/ossl.h"
 #include "localca/x509_build.h"
+#include "ossl/ossl.h"
 
 namespace quorvane::agentca {
 
 // A random serial from 0 to 2^128 - 1.
-Result<localca::BNPtr> randSerial();
+Result<ossl::BNPtr> randSerial();
 
 // What an agent CA certificate says beyond its key.
 struct Profile {
@@ -26,7 +26,7 @@ struct Profile {
 
 // Issues a certificate of profile for public_key, valid from an hour before
 // now for days, signed by signer; issuer null makes it self-signed.
-Result<localca::X509Ptr> IssueProfile(const base::Clock& clock, const Profile& profile, const BIGNUM& serial,
+Result<ossl::X509Ptr> IssueProfile(const base::Clock& clock, const Profile& profile, const BIGNUM& serial,
                                       const EVP_PKEY& public_key, const X509* issuer, const EVP_PKEY& signer,
                                       int days);
 

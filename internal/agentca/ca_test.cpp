@@ -162,7 +162,7 @@ TEST_F(AgentCATest, SignCSRIssuesAClientCertificateForTheAgentID) {
     SCOPED_TRACE(c.name);
     auto pem = ca.SignCSR(CSR(c.newkey), "0123456789abcdef0123456789abcdef");
     ASSERT_TRUE(pem.has_value()) << pem.error().Message();
-    EXPECT_EQ(localca::DecodePEMBlocks(*pem).size(), 1u);
+    EXPECT_EQ(ossl::DecodePEMBlocks(*pem).size(), 1u);
     std::string text = Text(*pem);
     for (std::string want : {"Subject: CN = 0123456789abcdef0123456789abcdef\n", "Issuer: CN = Quorvane Agent CA\n",
                              "Not Before: Mar  1 11:00:00 2026 GMT", "Not After : Mar  1 12:00:00 2027 GMT",
@@ -183,7 +183,7 @@ TEST_F(AgentCATest, SignCSRIssuesAClientCertificateForTheAgentID) {
 TEST_F(AgentCATest, SignCSRRefusesBadRequests) {
   auto ca = LoadOrCreate(CADir(), clock_).value();
   std::string csr = CSR();
-  auto block = localca::FirstPEMBlock(csr).value();
+  auto block = ossl::FirstPEMBlock(csr).value();
   std::string der(block.Bytes.View());
   std::string altered = der;
   altered[altered.size() - 3] = static_cast<char>(altered[altered.size() - 3] ^ 0x01);  // inside the signature
@@ -195,9 +195,9 @@ TEST_F(AgentCATest, SignCSRRefusesBadRequests) {
       {.name = "no PEM", .input = "hello", .want_prefix = "invalid certificate request PEM"},
       {.name = "damaged Base64", .input = "-----BEGIN CERTIFICATE REQUEST-----\n!!!\n-----END CERTIFICATE REQUEST-----\n",
        .want_prefix = "invalid certificate request PEM"},
-      {.name = "not a request", .input = localca::EncodePEM("CERTIFICATE REQUEST", "garbage"),
+      {.name = "not a request", .input = ossl::EncodePEM("CERTIFICATE REQUEST", "garbage"),
        .want_prefix = "parse csr: "},
-      {.name = "altered signature", .input = localca::EncodePEM("CERTIFICATE REQUEST", altered),
+      {.name = "altered signature", .input = ossl::EncodePEM("CERTIFICATE REQUEST", altered),
        .want_prefix = "csr signature: "},
   };
   for (const auto& c : kCases) {
@@ -229,10 +229,10 @@ TEST_F(AgentCATest, PortCertificateIsIssuedLazilyAndRenewedThirtyDaysAhead) {
   ASSERT_TRUE(first.has_value()) << first.error().Message();
   const TLSCertificate& tls = **first;
   ASSERT_EQ(tls.Certificate.size(), 2u);
-  EXPECT_EQ(tls.Certificate[1], localca::CertDER(ca.Cert()));
-  EXPECT_TRUE(localca::SamePublicKey(*tls.PrivateKey, *X509_get0_pubkey(tls.Leaf.get())));
+  EXPECT_EQ(tls.Certificate[1], ossl::CertDER(ca.Cert()));
+  EXPECT_TRUE(ossl::SamePublicKey(*tls.PrivateKey, *X509_get0_pubkey(tls.Leaf.get())));
 
-  std::string text = Text(localca::EncodePEM("CERTIFICATE", tls.Certificate[0]));
+  std::string text = Text(ossl::EncodePEM("CERTIFICATE", tls.Certificate[0]));
   for (std::string want : {"Subject: CN = Quorvane agent port\n", "Issuer: CN = Quorvane Agent CA\n",
                            "Not After : Mar  1 12:00:00 2027 GMT",
                            "X509v3 Extended Key Usage: \n                TLS Web Server Authentication\n",
@@ -245,7 +245,7 @@ TEST_F(AgentCATest, PortCertificateIsIssuedLazilyAndRenewedThirtyDaysAhead) {
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->get(), first->get());
 
-  base::Time until = localca::NotAfter(*tls.Leaf);
+  base::Time until = ossl::NotAfter(*tls.Leaf);
   clock_.Set(until - std::chrono::hours(24 * 30) - std::chrono::seconds(1));
   EXPECT_EQ(server.GetCertificate().value().get(), first->get());
   clock_.Set(until - std::chrono::hours(24 * 30));

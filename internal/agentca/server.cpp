@@ -41,8 +41,8 @@ Result<std::shared_ptr<const TLSCertificate>> ServerCert::GetCertificate() {
 }
 
 Result<ServerCert::Issued> ServerCert::issueServer() const {
-  QV_ASSIGN_OR_RETURN(localca::PKeyPtr key, localca::GenerateKey("ec256"));
-  QV_ASSIGN_OR_RETURN(localca::BNPtr serial, randSerial());
+  QV_ASSIGN_OR_RETURN(ossl::PKeyPtr key, localca::GenerateKey("ec256"));
+  QV_ASSIGN_OR_RETURN(ossl::BNPtr serial, randSerial());
   Profile profile{.CommonName = std::string(kPortCommonName),
                   .Usages = {localca::KeyUsage::DigitalSignature},
                   .ExtUsages = {localca::ExtKeyUsage::ServerAuth}};
@@ -58,9 +58,9 @@ Result<ServerCert::Issued> ServerCert::issueServer() const {
   if (!leaf) return Wrap("issue agent port certificate", std::move(leaf).error());
 
   auto tls = std::make_shared<TLSCertificate>();
-  tls->Certificate = {localca::CertDER(**leaf), localca::CertDER(ca_.Cert())};
+  tls->Certificate = {ossl::CertDER(**leaf), ossl::CertDER(ca_.Cert())};
   tls->PrivateKey = std::move(key);
-  base::Time until = localca::NotAfter(**leaf);
+  base::Time until = ossl::NotAfter(**leaf);
   tls->Leaf = std::move(*leaf);
   return Issued{.Cert = std::move(tls), .Until = until};
 }

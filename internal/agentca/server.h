@@ -14,7 +14,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/mutex.h"
-#include "localca/ossl.h"
+#include "ossl/ossl.h"
 
 namespace quorvane::agentca {
 
@@ -24,8 +24,8 @@ inline constexpr std::string_view kPortCommonName = "Quorvane agent port";
 struct TLSCertificate {
   // The leaf's DER, then the agent CA certificate's DER.
   std::vector<std::string> Certificate;
-  localca::PKeyPtr PrivateKey;
-  localca::X509Ptr Leaf;
+  ossl::PKeyPtr PrivateKey;
+  ossl::X509Ptr Leaf;
 };
 
 // One per agent-port listener. Safe for concurrent handshakes: they wait for

@@ -131,6 +131,12 @@ agentchallenge::Provider Broker::Provider(std::string agent_id, std::string webr
 
 void Broker::SetTimeoutHookForTest(std::function<void(const Job&)> hook) { timeout_hook_ = std::move(hook); }
 
+int Broker::WaitingPollsForTest(std::string_view agent_id) {
+  base::MutexLock lock(mu_);
+  auto it = wake_.find(agent_id);
+  return it == wake_.end() ? 0 : static_cast<int>(it->second->waiters.size());
+}
+
 Result<void> Broker::run(const base::Context& ctx, const std::string& agent_id, Job job) {
   QV_ASSIGN_OR_RETURN(job.ID, newJobID());
   auto done = std::make_shared<outcome>();

@@ -84,6 +84,8 @@ class Broker {
 
   // Called after a job's time-out passed and before it is withdrawn.
   void SetTimeoutHookForTest(std::function<void(const Job&)> hook);
+  // The agent's polls that wait for a job now.
+  int WaitingPollsForTest(std::string_view agent_id);
 
  private:
   friend class agentchallenge::Provider;

@@ -4,9 +4,9 @@
 
 #include <chrono>
 #include <future>
-#include <thread>
 
 #include "base/timefmt.h"
+#include "base/wait_testing.h"
 
 namespace quorvane::agentchallenge {
 namespace {
@@ -15,10 +15,16 @@ using namespace std::chrono_literals;
 
 class BrokerTest : public ::testing::Test {
  protected:
-  // Waits (bounded) until n sleepers wait on the fake clock.
+  // Waits until n orders wait on the fake clock for their jobs' outcomes.
   void WaitSleepers(int n) {
-    for (int i = 0; i < 2000 && clock_.Sleepers() < n; i++) std::this_thread::sleep_for(1ms);
-    ASSERT_GE(clock_.Sleepers(), n);
+    ASSERT_TRUE(base::testing::Eventually([&] { return clock_.Sleepers() >= n; },
+                                          std::to_string(n) + " orders wait for their jobs"));
+  }
+
+  // Waits until n polls of the agent wait for a job.
+  void WaitPolls(std::string_view agent, int n) {
+    ASSERT_TRUE(base::testing::Eventually([&] { return broker_.WaitingPollsForTest(agent) == n; },
+                                          std::to_string(n) + " polls of " + std::string(agent) + " wait"));
   }
 
   // Present in a task of its own, as an order runs it.
@@ -29,12 +35,20 @@ class BrokerTest : public ::testing::Test {
     });
   }
 
-  // A poll bounded by a short real-time limit.
-  std::vector<Job> Poll(std::string_view agent, std::chrono::milliseconds limit = 5s) {
+  // A poll bounded by a real-time limit; by default one that only guards
+  // against a hang.
+  std::vector<Job> Poll(std::string_view agent, std::chrono::milliseconds limit = base::testing::kWaitLimit) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
     auto jobs = broker_.Next(ctx, agent);
     cancel();
     return jobs;
+  }
+
+  // The agent's queued jobs, taken without waiting for any.
+  std::vector<Job> Queued(std::string_view agent) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel();
+    return broker_.Next(ctx, agent);
   }
 
   base::FakeClock clock_{base::Time{} + std::chrono::hours(24 * 365 * 50)};
@@ -60,9 +74,8 @@ TEST_F(BrokerTest, QueuedJobReachesTheNextPollAndCompletes) {
 }
 
 TEST_F(BrokerTest, WaitingPollReturnsAtOnceWithNewJob) {
-  auto poll = std::async(std::launch::async, [this] { return Poll("agent-1", 10s); });
-  // Give the poll time to start waiting; a late start only means it finds the job queued.
-  std::this_thread::sleep_for(50ms);
+  auto poll = std::async(std::launch::async, [this] { return Poll("agent-1"); });
+  WaitPolls("agent-1", 1);
   auto present = PresentAsync("agent-1", "tok1");
   auto jobs = poll.get();
   ASSERT_EQ(jobs.size(), 1u);
@@ -96,14 +109,15 @@ TEST_F(BrokerTest, PollThatEndsWithoutJobsIsEmpty) {
 }
 
 TEST_F(BrokerTest, SeveralPollsOfOneAgentShareTheJobs) {
-  auto a = std::async(std::launch::async, [this] { return Poll("agent-1", 10s); });
-  auto b = std::async(std::launch::async, [this] { return Poll("agent-1", 10s); });
-  std::this_thread::sleep_for(50ms);
+  auto a = std::async(std::launch::async, [this] { return Poll("agent-1"); });
+  auto b = std::async(std::launch::async, [this] { return Poll("agent-1"); });
+  WaitPolls("agent-1", 2);
   auto p1 = PresentAsync("agent-1", "tok1");
   // One poll gets the first job; the other waits on and gets the second.
-  for (int i = 0; i < 500; i++) {
-    if (a.wait_for(10ms) == std::future_status::ready || b.wait_for(0ms) == std::future_status::ready) break;
-  }
+  auto ready = [](std::future<std::vector<Job>>& f) { return f.wait_for(0ms) == std::future_status::ready; };
+  ASSERT_TRUE(base::testing::Eventually(
+      [&] { return (ready(a) || ready(b)) && broker_.WaitingPollsForTest("agent-1") == 1; },
+      "one poll has the first job and the other waits again"));
   auto p2 = PresentAsync("agent-1", "tok2");
   auto ja = a.get();
   auto jb = b.get();
@@ -175,7 +189,7 @@ TEST_F(BrokerTest, UnfetchedJobIsWithdrawnAtTheTimeout) {
   WaitSleepers(1);
   clock_.Advance(120s);
   EXPECT_FALSE(present.get());
-  EXPECT_TRUE(Poll("agent-7", 30ms).empty());
+  EXPECT_TRUE(Queued("agent-7").empty());
 }
 
 TEST_F(BrokerTest, ReportAfterTheTimerButBeforeWithdrawalWins) {
@@ -204,7 +218,7 @@ TEST_F(BrokerTest, EndedOrderWithdrawsItsJob) {
   auto r = run.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::ErrCanceled));
-  EXPECT_TRUE(Poll("agent-1", 30ms).empty());
+  EXPECT_TRUE(Queued("agent-1").empty());
 }
 
 TEST(JobJSONTest, CleanupHasNoKeyAuthAndRoundTrips) {

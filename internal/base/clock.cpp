@@ -1,5 +1,7 @@
 #include "base/clock.h"
 
+#include <algorithm>
+
 namespace quorvane::base {
 
 void Notifier::Signal() {
@@ -47,7 +49,8 @@ void FakeClock::SleepUntil(Notifier& n, Time deadline) const {
   {
     std::lock_guard lock(mu_);
     if (now_ >= deadline) return;
-    sleepers_.insert(&n);
+    sleepers_.insert_or_assign(&n, deadline);
+    autoAdvanceLocked();
   }
   changed_.notify_all();
   n.Wait();
@@ -63,13 +66,31 @@ void FakeClock::SleepUntil(Notifier& n, Time deadline) const {
 void FakeClock::Advance(Duration d) {
   std::lock_guard lock(mu_);
   now_ += std::chrono::duration_cast<Time::duration>(d);
-  for (auto* n : sleepers_) n->Signal();
+  for (auto& [n, deadline] : sleepers_) n->Signal();
 }
 
 void FakeClock::Set(Time t) {
   std::lock_guard lock(mu_);
   now_ = t;
-  for (auto* n : sleepers_) n->Signal();
+  for (auto& [n, deadline] : sleepers_) n->Signal();
+}
+
+void FakeClock::AutoAdvance(int sleepers) {
+  std::lock_guard lock(mu_);
+  auto_advance_ = sleepers;
+  autoAdvanceLocked();
+}
+
+// Only the sleepers that are due are woken: one woken early would look, for
+// a moment, as if it were still asleep, and move the clock on too soon.
+void FakeClock::autoAdvanceLocked() const {
+  if (auto_advance_ <= 0 || static_cast<int>(sleepers_.size()) < auto_advance_) return;
+  Time earliest = Time::max();
+  for (const auto& [n, deadline] : sleepers_) earliest = std::min(earliest, deadline);
+  if (earliest > now_) now_ = earliest;
+  for (const auto& [n, deadline] : sleepers_) {
+    if (deadline <= now_) n->Signal();
+  }
 }
 
 int FakeClock::Sleepers() const {

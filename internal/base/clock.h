@@ -2,9 +2,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 
 namespace quorvane::base {
 
@@ -62,12 +62,23 @@ class FakeClock final : public Clock {
   // The number of goroutine-style sleepers waiting now (tests use it to know
   // that a loop has reached its wait).
   int Sleepers() const;
+  // From now on, whenever at least `sleepers` threads sleep on the clock at
+  // once, it moves to the earliest of their deadlines and wakes those due,
+  // as if that much time had passed while they all waited. A test whose
+  // threads under test all wait on this clock then needs no thread of its
+  // own to move it. Zero (the default) turns it off.
+  void AutoAdvance(int sleepers);
 
  private:
+  // Moves to the earliest deadline once enough sleepers wait; mu_ is held.
+  void autoAdvanceLocked() const;
+
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
-  Time now_;
-  mutable std::set<Notifier*> sleepers_;
+  mutable Time now_;
+  // Each sleeper's notifier with its deadline.
+  mutable std::map<Notifier*, Time> sleepers_;
+  int auto_advance_ = 0;
 };
 
 }  // namespace quorvane::base

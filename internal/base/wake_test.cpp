@@ -5,16 +5,21 @@
 #include <thread>
 
 #include "base/timefmt.h"
+#include "base/wait_testing.h"
 
 namespace quorvane::base {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Waits (bounded) until the loop under test sleeps on the fake clock.
+// Waits until the loop under test sleeps on the fake clock.
 void AwaitSleeper(const FakeClock& clock, int n = 1) {
-  for (int i = 0; i < 5000 && clock.Sleepers() < n; i++) std::this_thread::sleep_for(1ms);
-  ASSERT_GE(clock.Sleepers(), n);
+  ASSERT_TRUE(testing::Eventually([&] { return clock.Sleepers() >= n; }, "the loop sleeps on the clock"));
+}
+
+// Waits until the loop has run fn n times.
+void AwaitRuns(const std::atomic<int>& runs, int n) {
+  ASSERT_TRUE(testing::Eventually([&] { return runs.load() >= n; }, "run " + std::to_string(n) + " of the loop"));
 }
 
 TEST(WakeTest, NotificationsCoalesce) {
@@ -50,11 +55,11 @@ TEST(WakeTest, EveryRunsOnTicksWakesAndStops) {
   AwaitSleeper(clock);
   EXPECT_EQ(runs.load(), 1);
   clock.Advance(1min);
-  for (int i = 0; i < 5000 && runs.load() < 2; i++) std::this_thread::sleep_for(1ms);
+  AwaitRuns(runs, 2);
   EXPECT_EQ(runs.load(), 2);
   AwaitSleeper(clock);
   w.Notify();
-  for (int i = 0; i < 5000 && runs.load() < 3; i++) std::this_thread::sleep_for(1ms);
+  AwaitRuns(runs, 3);
   EXPECT_EQ(runs.load(), 3);
   AwaitSleeper(clock);
   cancel();
@@ -73,7 +78,7 @@ TEST(WakeTest, EveryFirstDelay) {
   AwaitSleeper(clock);
   EXPECT_EQ(runs.load(), 0);
   clock.Advance(2min);
-  for (int i = 0; i < 5000 && runs.load() < 1; i++) std::this_thread::sleep_for(1ms);
+  AwaitRuns(runs, 1);
   EXPECT_EQ(runs.load(), 1);
   cancel();
   loop.join();

@@ -29,8 +29,8 @@ namespace quorvane::certimport {
 // Result here is the import record; quorvane::Result<T> is the error-carrying template.
 namespace {
 
-using localca::PKeyPtr;
-using localca::X509Ptr;
+using ossl::PKeyPtr;
+using ossl::X509Ptr;
 
 struct PKCS12Free {
   void operator()(PKCS12* p) const { PKCS12_free(p); }
@@ -73,7 +73,7 @@ struct Collected {
 quorvane::Result<void> addKey(Collected& out, PKeyPtr key, bool many_keys) {
   if (EVP_PKEY_can_sign(key.get()) != 1) return i18n::E("err.import.key_type");
   for (const auto& k : out.Keys) {
-    if (localca::SamePublicKey(*k, *key)) return Ok();
+    if (ossl::SamePublicKey(*k, *key)) return Ok();
   }
   if (!out.Keys.empty() && !many_keys) return i18n::E("err.import.two_keys");
   out.Keys.push_back(std::move(key));
@@ -99,12 +99,12 @@ int PasswordCallback(char* buf, int size, int /*rwflag*/, void* user) {
 }
 
 // The body of a legacy-encrypted ("DEK-Info") key block, decrypted.
-quorvane::Result<base::Secret> DecryptLegacyBlock(const localca::PEMBlock& block, const base::Secret& password) {
+quorvane::Result<base::Secret> DecryptLegacyBlock(const ossl::PEMBlock& block, const base::Secret& password) {
   if (password.Empty()) return i18n::E("err.import.key_password");
   std::string header = "Proc-Type: 4,ENCRYPTED\nDEK-Info: " + *block.Header("DEK-Info") + "\n";
   EVP_CIPHER_INFO cipher{};
   if (PEM_get_EVP_CIPHER_INFO(header.data(), &cipher) != 1 || cipher.cipher == nullptr) {
-    return i18n::Wrap(localca::OpenSSLError("read DEK-Info"), "err.import.key_unreadable");
+    return i18n::Wrap(ossl::OpenSSLError("read DEK-Info"), "err.import.key_unreadable");
   }
   std::string body(block.Bytes.View());
   long len = static_cast<long>(body.size());
@@ -121,7 +121,7 @@ quorvane::Result<base::Secret> DecryptLegacyBlock(const localca::PEMBlock& block
 }
 
 quorvane::Result<void> parsePEM(Collected& out, std::string_view file, const base::Secret& password, bool many_keys) {
-  for (const auto& block : localca::DecodePEMBlocks(file)) {
+  for (const auto& block : ossl::DecodePEMBlocks(file)) {
     const std::string& type = block.Type;
     if (type == "CERTIFICATE" || type == "TRUSTED CERTIFICATE") {
       if (block.Damaged) return i18n::Wrap(Error(block.Problem), "err.import.cert_unreadable");
@@ -131,7 +131,7 @@ quorvane::Result<void> parsePEM(Collected& out, std::string_view file, const bas
       X509Ptr cert(type == "CERTIFICATE" ? d2i_X509(nullptr, &p, size) : d2i_X509_AUX(nullptr, &p, size));
       if (!cert || (type == "CERTIFICATE" && p != reinterpret_cast<const unsigned char*>(block.Bytes.View().data()) +
                                                    block.Bytes.Size())) {
-        Error cause = cert ? Error("trailing data after the certificate") : localca::OpenSSLError("parse certificate");
+        Error cause = cert ? Error("trailing data after the certificate") : ossl::OpenSSLError("parse certificate");
         return i18n::Wrap(std::move(cause), "err.import.cert_unreadable");
       }
       out.Certs.push_back(std::move(cert));
@@ -177,7 +177,7 @@ quorvane::Result<PKCS12Contents> ReadBags(PKCS12& p12, const char* pass, int pas
   using Bags = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG),
                                decltype([](STACK_OF(PKCS12_SAFEBAG)* s) { sk_PKCS12_SAFEBAG_pop_free(s, PKCS12_SAFEBAG_free); })>;
   Safes safes(PKCS12_unpack_authsafes(&p12));
-  if (!safes) return localca::OpenSSLError("decode PKCS#12");
+  if (!safes) return ossl::OpenSSLError("decode PKCS#12");
   PKCS12Contents out;
   for (int i = 0; i < sk_PKCS7_num(safes.get()); i++) {
     PKCS7* p7 = sk_PKCS7_value(safes.get(), i);
@@ -190,28 +190,28 @@ quorvane::Result<PKCS12Contents> ReadBags(PKCS12& p12, const char* pass, int pas
     } else {
       continue;
     }
-    if (!bags) return localca::OpenSSLError("decrypt PKCS#12 content");
+    if (!bags) return ossl::OpenSSLError("decrypt PKCS#12 content");
     for (int j = 0; j < sk_PKCS12_SAFEBAG_num(bags.get()); j++) {
       const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags.get(), j);
       switch (PKCS12_SAFEBAG_get_nid(bag)) {
         case NID_certBag: {
           if (PKCS12_SAFEBAG_get_bag_nid(bag) != NID_x509Certificate) break;
           X509Ptr cert(PKCS12_SAFEBAG_get1_cert(bag));
-          if (!cert) return localca::OpenSSLError("decode PKCS#12 certificate");
+          if (!cert) return ossl::OpenSSLError("decode PKCS#12 certificate");
           out.Certs.push_back(std::move(cert));
           break;
         }
         case NID_keyBag:
         case NID_pkcs8ShroudedKeyBag: {
-          localca::OSSLPtr<PKCS8_PRIV_KEY_INFO> decrypted;
+          ossl::OSSLPtr<PKCS8_PRIV_KEY_INFO> decrypted;
           const PKCS8_PRIV_KEY_INFO* p8 = PKCS12_SAFEBAG_get0_p8inf(bag);
           if (PKCS12_SAFEBAG_get_nid(bag) == NID_pkcs8ShroudedKeyBag) {
             decrypted.reset(PKCS12_decrypt_skey(bag, pass, pass_len));
             p8 = decrypted.get();
           }
-          if (p8 == nullptr) return localca::OpenSSLError("decrypt PKCS#12 key");
+          if (p8 == nullptr) return ossl::OpenSSLError("decrypt PKCS#12 key");
           PKeyPtr key(EVP_PKCS82PKEY(p8));
-          if (!key) return localca::OpenSSLError("decode PKCS#12 key");
+          if (!key) return ossl::OpenSSLError("decode PKCS#12 key");
           out.Keys.push_back(std::move(key));
           break;
         }
@@ -296,7 +296,7 @@ quorvane::Result<void> parsePKCS12(Collected& out, std::string_view file, const 
   LoadLegacyProvider();
   const auto* p = reinterpret_cast<const unsigned char*>(file.data());
   std::unique_ptr<PKCS12, PKCS12Free> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(file.size())));
-  if (!p12) return i18n::Wrap(localca::OpenSSLError("decode PKCS#12"), "err.import.unreadable");
+  if (!p12) return i18n::Wrap(ossl::OpenSSLError("decode PKCS#12"), "err.import.unreadable");
 
   // Each derivation runs the given number of rounds: a file may not ask for
   // hours of work.
@@ -325,7 +325,7 @@ quorvane::Result<void> parsePKCS12(Collected& out, std::string_view file, const 
     // The end-entity certificate is the one that fits the file's key.
     auto fits = std::find_if(contents->Certs.begin(), contents->Certs.end(), [&](const X509Ptr& c) {
       const EVP_PKEY* pub = X509_get0_pubkey(c.get());
-      return !contents->Keys.empty() && pub != nullptr && localca::SamePublicKey(*pub, *contents->Keys.front());
+      return !contents->Keys.empty() && pub != nullptr && ossl::SamePublicKey(*pub, *contents->Keys.front());
     });
     if (fits != contents->Certs.end()) std::rotate(contents->Certs.begin(), fits, fits + 1);
     for (auto& cert : contents->Certs) out.Certs.push_back(std::move(cert));
@@ -346,7 +346,7 @@ quorvane::Result<Collected> collect(std::span<const std::string_view> files, con
     const std::size_t before = out.Certs.size();
     if (file.find("-----BEGIN ") != std::string_view::npos) {
       QV_RETURN_IF_ERROR(parsePEM(out, file, password, many_keys));
-    } else if (auto der = localca::ParseCertDER(file)) {
+    } else if (auto der = ossl::ParseCertDER(file)) {
       out.Certs.push_back(std::move(*der));
     } else {
       QV_RETURN_IF_ERROR(parsePKCS12(out, file, password, many_keys));
@@ -356,7 +356,7 @@ quorvane::Result<Collected> collect(std::span<const std::string_view> files, con
   std::vector<X509Ptr> unique;
   std::set<std::string> seen;
   for (auto& cert : out.Certs) {
-    if (!seen.insert(localca::CertDER(*cert)).second) continue;
+    if (!seen.insert(ossl::CertDER(*cert)).second) continue;
     unique.push_back(std::move(cert));
   }
   out.Certs = std::move(unique);
@@ -365,25 +365,25 @@ quorvane::Result<Collected> collect(std::span<const std::string_view> files, con
 }
 
 bool IsCACert(const X509& cert) {
-  std::uint32_t flags = X509_get_extension_flags(localca::Mut(cert));
+  std::uint32_t flags = X509_get_extension_flags(ossl::Mut(cert));
   return (flags & EXFLAG_BCONS) && (flags & EXFLAG_CA);
 }
 
 // Whether candidate may sign certificates and its key verifies cert's
 // signature. SHA-1 signatures do not count here.
 bool IssuedBy(const X509& cert, const X509& candidate) {
-  X509* parent = localca::Mut(candidate);
+  X509* parent = ossl::Mut(candidate);
   std::uint32_t flags = X509_get_extension_flags(parent);
   bool v3 = X509_get_version(parent) == X509_VERSION_3;
   bool constraints = flags & EXFLAG_BCONS;
   if ((v3 && !constraints) || (constraints && !(flags & EXFLAG_CA))) return false;
   if ((flags & EXFLAG_KUSAGE) && !(X509_get_key_usage(parent) & KU_KEY_CERT_SIGN)) return false;
   int md_nid = NID_undef;
-  if (X509_get_signature_info(localca::Mut(cert), &md_nid, nullptr, nullptr, nullptr) == 1 && md_nid == NID_sha1) {
+  if (X509_get_signature_info(ossl::Mut(cert), &md_nid, nullptr, nullptr, nullptr) == 1 && md_nid == NID_sha1) {
     return false;
   }
   EVP_PKEY* key = X509_get0_pubkey(parent);
-  bool ok = key != nullptr && X509_verify(localca::Mut(cert), key) == 1;
+  bool ok = key != nullptr && X509_verify(ossl::Mut(cert), key) == 1;
   ERR_clear_error();
   return ok;
 }
@@ -392,13 +392,13 @@ const X509* pickLeaf(const std::vector<X509Ptr>& certs, const EVP_PKEY* key) {
   if (key != nullptr) {
     for (const auto& c : certs) {
       const EVP_PKEY* pub = X509_get0_pubkey(c.get());
-      if (pub != nullptr && localca::SamePublicKey(*pub, *key)) return c.get();
+      if (pub != nullptr && ossl::SamePublicKey(*pub, *key)) return c.get();
     }
     return nullptr;
   }
   auto is_issuer = [&](const X509* c) {
     for (const auto& other : certs) {
-      if (other.get() != c && localca::SameNameDER(*X509_get_issuer_name(other.get()), *X509_get_subject_name(c))) return true;
+      if (other.get() != c && ossl::SameNameDER(*X509_get_issuer_name(other.get()), *X509_get_subject_name(c))) return true;
     }
     return false;
   };
@@ -419,8 +419,8 @@ struct Ordered {
 // Whether the key identifiers rule candidate out as cert's issuer, which
 // saves a signature check: both present and different.
 bool OtherKeyID(const X509& cert, const X509& candidate) {
-  const ASN1_OCTET_STRING* aki = X509_get0_authority_key_id(localca::Mut(cert));
-  const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(localca::Mut(candidate));
+  const ASN1_OCTET_STRING* aki = X509_get0_authority_key_id(ossl::Mut(cert));
+  const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(ossl::Mut(candidate));
   return aki != nullptr && ski != nullptr && ASN1_OCTET_STRING_cmp(aki, ski) != 0;
 }
 
@@ -487,7 +487,7 @@ Ordered orderChain(const X509& leaf, const std::vector<X509Ptr>& certs, IssuerIn
 }
 
 std::string NameText(const X509_NAME& name) {
-  localca::BIOPtr bio(BIO_new(BIO_s_mem()));
+  ossl::BIOPtr bio(BIO_new(BIO_s_mem()));
   X509_NAME_print_ex(bio.get(), &name, 0, XN_FLAG_RFC2253);
   char* data = nullptr;
   long n = BIO_get_mem_data(bio.get(), &data);
@@ -523,7 +523,7 @@ Names names(const X509& cert) {
   collected.insert(collected.end(), ips.begin(), ips.end());
 
   Names out;
-  out.Display = std::string(base::TrimSpace(localca::CommonName(*X509_get_subject_name(&cert))));
+  out.Display = std::string(base::TrimSpace(ossl::CommonName(*X509_get_subject_name(&cert))));
   if (out.Display.empty() && !collected.empty()) out.Display = collected.front();
   if (out.Display.empty()) out.Display = NameText(*X509_get_subject_name(&cert));
   std::vector<std::string> seen = {base::ToLowerASCII(out.Display)};
@@ -546,9 +546,9 @@ enum class Rest { Keep, Drop };
 quorvane::Result<Result> build(const X509& leaf, const EVP_PKEY* key, const std::vector<X509Ptr>& certs,
                                IssuerIndex& issuers, Rest rest) {
   Result r;
-  r.Leaf = localca::Share(leaf);
+  r.Leaf = ossl::Share(leaf);
   r.CertPEM = localca::CertPEM(leaf);
-  r.NotAfter = localca::NotAfter(leaf);
+  r.NotAfter = ossl::NotAfter(leaf);
   Ordered ordered = orderChain(leaf, certs, issuers);
   for (const X509* c : ordered.Chain) r.ChainPEM += localca::CertPEM(*c);
   if (rest == Rest::Keep) {
@@ -565,7 +565,7 @@ quorvane::Result<Result> build(const X509& leaf, const EVP_PKEY* key, const std:
   r.CommonName = std::move(n.Display);
   r.SANs = std::move(n.SANs);
   const X509_NAME* issuer = X509_get_issuer_name(&leaf);
-  r.Issuer = localca::CommonName(*issuer);
+  r.Issuer = ossl::CommonName(*issuer);
   if (r.Issuer.empty()) r.Issuer = NameText(*issuer);
   return r;
 }
@@ -585,7 +585,7 @@ quorvane::Result<Result> Parse(const base::Clock& clock, std::span<const std::st
   const EVP_PKEY* key = got.Keys.empty() ? nullptr : got.Keys.front().get();
   const X509* leaf = pickLeaf(got.Certs, key);
   if (leaf == nullptr) return i18n::E("err.import.key_mismatch");
-  if (clock.Now() > localca::NotAfter(*leaf)) return i18n::E("err.import.expired", ExpiryDate(localca::NotAfter(*leaf)));
+  if (clock.Now() > ossl::NotAfter(*leaf)) return i18n::E("err.import.expired", ExpiryDate(ossl::NotAfter(*leaf)));
   IssuerIndex issuers(got.Certs);
   return build(*leaf, key, got.Certs, issuers, Rest::Keep);
 }
@@ -597,14 +597,14 @@ quorvane::Result<Many> ParseMany(const base::Clock& clock, std::span<const std::
   IssuerIndex issuers(got.Certs);
   for (const auto& cert : got.Certs) {
     if (IsCACert(*cert)) continue;
-    if (clock.Now() > localca::NotAfter(*cert)) {
+    if (clock.Now() > ossl::NotAfter(*cert)) {
       out.Expired.push_back(names(*cert).Display);
       continue;
     }
     const EVP_PKEY* key = nullptr;
     const EVP_PKEY* pub = X509_get0_pubkey(cert.get());
     for (const auto& k : got.Keys) {
-      if (pub != nullptr && localca::SamePublicKey(*pub, *k)) {
+      if (pub != nullptr && ossl::SamePublicKey(*pub, *k)) {
         key = k.get();
         break;
       }

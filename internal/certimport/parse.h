@@ -16,7 +16,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/secret.h"
-#include "localca/ossl.h"
+#include "ossl/ossl.h"
 
 namespace quorvane::certimport {
 
@@ -32,7 +32,7 @@ inline constexpr long kMaxPKCS12Iterations = 1000000;
 
 // One imported certificate.
 struct Result {
-  localca::X509Ptr Leaf;
+  ossl::X509Ptr Leaf;
   std::string CertPEM;   // the leaf as one "CERTIFICATE" block
   std::string ChainPEM;  // the chain's "CERTIFICATE" blocks; empty when none
   base::Secret KeyPEM;   // one PKCS#8 "PRIVATE KEY" block; empty without key

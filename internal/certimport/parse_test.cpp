@@ -143,8 +143,8 @@ class Fixtures {
 
 std::vector<std::string> CommonNames(std::string_view pem) {
   std::vector<std::string> out;
-  for (const auto& block : localca::DecodePEMBlocks(pem)) {
-    auto cert = localca::ParseCertDER(block.Bytes.View()).value();
+  for (const auto& block : ossl::DecodePEMBlocks(pem)) {
+    auto cert = ossl::ParseCertDER(block.Bytes.View()).value();
     X509_NAME* name = X509_get_subject_name(cert.get());
     char buf[256] = {};
     X509_NAME_get_text_by_NID(name, NID_commonName, buf, sizeof buf);
@@ -276,11 +276,11 @@ TEST_F(ImportTest, ParsesEveryMixOfFiles) {
     EXPECT_EQ(got->IsCA, c.want.IsCA);
     EXPECT_EQ(got->Issuer, c.want.Issuer);
     EXPECT_EQ(got->CertPEM, localca::CertPEM(*got->Leaf));
-    EXPECT_EQ(localca::DecodePEMBlocks(got->CertPEM).size(), 1u);
-    EXPECT_EQ(got->NotAfter, localca::NotAfter(*got->Leaf));
+    EXPECT_EQ(ossl::DecodePEMBlocks(got->CertPEM).size(), 1u);
+    EXPECT_EQ(got->NotAfter, ossl::NotAfter(*got->Leaf));
     if (got->HasKey()) {
       EXPECT_TRUE(got->KeyPEM.View().starts_with("-----BEGIN PRIVATE KEY-----\n"));
-      EXPECT_EQ(localca::DecodePEMBlocks(got->KeyPEM.View()).size(), 1u);
+      EXPECT_EQ(ossl::DecodePEMBlocks(got->KeyPEM.View()).size(), 1u);
     }
   }
 }
@@ -303,7 +303,7 @@ TEST_F(ImportTest, ParsesKeytoolKeystores) {
 TEST_F(ImportTest, RefusesBadInputWithItsOwnError) {
   const std::string& leaf = F()["leaf.pem"];
   const std::string& key = F()["leaf.key"];
-  const std::string leaf_der(localca::FirstPEMBlock(leaf)->Bytes.View());
+  const std::string leaf_der(ossl::FirstPEMBlock(leaf)->Bytes.View());
   const struct {
     std::string name;
     std::vector<std::string> files;
@@ -324,16 +324,16 @@ TEST_F(ImportTest, RefusesBadInputWithItsOwnError) {
       {.name = "certificate without end line", .files = {leaf.substr(0, leaf.size() - 30)},
        .key = "err.import.cert_unreadable", .has_cause = true},
       {.name = "certificate block holding no certificate",
-       .files = {localca::EncodePEM("CERTIFICATE", "not a certificate")}, .key = "err.import.cert_unreadable",
+       .files = {ossl::EncodePEM("CERTIFICATE", "not a certificate")}, .key = "err.import.cert_unreadable",
        .has_cause = true},
-      {.name = "certificate with trailing bytes", .files = {localca::EncodePEM("CERTIFICATE", leaf_der + "xx")},
+      {.name = "certificate with trailing bytes", .files = {ossl::EncodePEM("CERTIFICATE", leaf_der + "xx")},
        .key = "err.import.cert_unreadable", .has_cause = true},
       {.name = "corrupted key block", .files = {leaf, Corrupt(key, 60)}, .key = "err.import.key_unreadable",
        .has_cause = true},
-      {.name = "key block holding no key", .files = {leaf, localca::EncodePEM("PRIVATE KEY", "junk")},
+      {.name = "key block holding no key", .files = {leaf, ossl::EncodePEM("PRIVATE KEY", "junk")},
        .key = "err.import.key_unreadable", .has_cause = true},
-      {.name = "EC key in an RSA block", .files = {leaf, localca::EncodePEM("RSA PRIVATE KEY",
-                                                                          localca::FirstPEMBlock(F()["leaf.sec1.key"])
+      {.name = "EC key in an RSA block", .files = {leaf, ossl::EncodePEM("RSA PRIVATE KEY",
+                                                                          ossl::FirstPEMBlock(F()["leaf.sec1.key"])
                                                                               ->Bytes.View())},
        .key = "err.import.key_unreadable", .has_cause = true},
       {.name = "DEK-Info key without password", .files = {leaf, F()["leaf.dek.key"]}, .key = "err.import.key_password"},
@@ -379,19 +379,19 @@ TEST_F(ImportTest, RefusesBadInputWithItsOwnError) {
 
 TEST_F(ImportTest, ExpiredLeafNamesItsDate) {
   auto leaf = localca::ParseCert(F()["shortleaf.pem"]).value();
-  clock_.Set(localca::NotAfter(*leaf) + std::chrono::seconds(1));
+  clock_.Set(ossl::NotAfter(*leaf) + std::chrono::seconds(1));
   auto got = Run({F()["shortleaf.pem"], F()["shortleaf.key"]}, "");
   ASSERT_FALSE(got.has_value());
   const auto* loc = i18n::AsLocalized(got.error());
   ASSERT_NE(loc, nullptr);
   EXPECT_EQ(loc->Key, "err.import.expired");
-  base::CivilTime day = base::ToUTC(localca::NotAfter(*leaf));
+  base::CivilTime day = base::ToUTC(ossl::NotAfter(*leaf));
   char want[16];
   std::snprintf(want, sizeof want, "%04d-%02d-%02d", day.Year, day.Month, day.Day);
   ASSERT_EQ(loc->Args.size(), 1u);
   EXPECT_EQ(loc->Args[0].String(), want);
 
-  clock_.Set(localca::NotAfter(*leaf));
+  clock_.Set(ossl::NotAfter(*leaf));
   EXPECT_TRUE(Run({F()["shortleaf.pem"]}, "").has_value());
 }
 
@@ -517,7 +517,7 @@ TEST_F(ImportManyTest, ExpiredAndCAOnlyUploads) {
   EXPECT_EQ(i18n::AsLocalized(only_cas.error())->Key, "err.import.no_leaf");
 
   auto leaf = localca::ParseCert(F()["shortleaf.pem"]).value();
-  clock_.Set(localca::NotAfter(*leaf) + std::chrono::hours(1));
+  clock_.Set(ossl::NotAfter(*leaf) + std::chrono::hours(1));
   auto expired = RunMany({F()["root.pem"], F()["shortleaf.pem"], F()["inter.pem"]}, "");
   ASSERT_TRUE(expired.has_value()) << expired.error().Message();
   EXPECT_TRUE(expired->Results.empty());

@@ -2,7 +2,7 @@
 
 #include "config/admin.h"
 #include "config/config.h"
-#include "config/test_files_test.h"
+#include "config/files_testing.h"
 #include "crypto/password.h"
 
 namespace quorvane::config {

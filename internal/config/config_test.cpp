@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include "config/config.h"
+#include "config/files_testing.h"
 #include "config/keys_internal.h"
-#include "config/test_files_test.h"
 
 namespace quorvane::config {
 namespace {

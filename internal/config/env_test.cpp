@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "config/files_testing.h"
 #include "config/keys_internal.h"
-#include "config/test_files_test.h"
 
 namespace quorvane::config {
 namespace {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "config/files_testing.h"
 #include "config/settings.h"
 #include "config/settings_internal.h"
-#include "config/test_files_test.h"
 
 namespace quorvane::config {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "config/config.h"
 #include "config/doc_internal.h"
-#include "config/test_files_test.h"
+#include "config/files_testing.h"
 #include "config/writer.h"
 
 namespace quorvane::config {

@@ -1,4 +1,4 @@
-#include "crlserver/service_test_util.h"
+#include "crlserver/service_testing.h"
 #include "httpd/response.h"
 #include "netdiag/errors.h"
 

@@ -1,7 +1,7 @@
 #include "crlserver/firewall.h"
 
 #include "crlserver/firewall_internal.h"
-#include "crlserver/service_test_util.h"
+#include "crlserver/service_testing.h"
 
 namespace quorvane::crlserver {
 namespace {

@@ -1,10 +1,13 @@
 #include <algorithm>
 
 #include "base/file.h"
-#include "crlserver/service_test_util.h"
+#include "base/wait_testing.h"
+#include "crlserver/service_testing.h"
 
 namespace quorvane::crlserver {
 namespace {
+
+using base::testing::Eventually;
 
 using std::chrono::hours;
 using std::chrono::minutes;
@@ -284,7 +287,7 @@ TEST_F(RefreshTest, TheHourlyTaskRetriesTheListenerAndSignsWhatIsDue) {
 
   Service& svc = Make();
   ASSERT_TRUE(svc.Start(ctx_).has_value());
-  ASSERT_TRUE(Eventually([&] { return clock_.Sleepers() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return clock_.Sleepers() == 1; }, "the refresh task waits for the hour"));
   EXPECT_EQ(KeyOf(svc.Status().ListenErr), "err.crl.listen");
   EXPECT_EQ(List(inter).Number, 1);
 
@@ -292,10 +295,11 @@ TEST_F(RefreshTest, TheHourlyTaskRetriesTheListenerAndSignsWhatIsDue) {
   clock_.Advance(hours(1));
   // Listening comes early in the pass; the task waits for the next hour
   // once the pass is over.
-  ASSERT_TRUE(Eventually([&] { return svc.Status().Listening && clock_.Sleepers() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return svc.Status().Listening && clock_.Sleepers() == 1; },
+                         "the service listens and its refresh task waits for the next hour"));
 
   clock_.Advance(hours(23));
-  EXPECT_TRUE(Eventually([&] { return List(inter).Number == 2; }));
+  EXPECT_TRUE(Eventually([&] { return List(inter).Number == 2; }, "the issuing CA's list is renewed"));
   EXPECT_EQ(List(root).Number, 1);
 }
 

@@ -1,10 +1,10 @@
 #include <map>
 
 #include "base/strings.h"
-#include "crlserver/service_test_util.h"
+#include "crlserver/service_testing.h"
 #include "httpd/headers.h"
 #include "httpd/response.h"
-#include "localca/ossl.h"
+#include "ossl/ossl.h"
 
 namespace quorvane::crlserver {
 namespace {
@@ -35,7 +35,7 @@ TEST_F(RoutesTest, AnswersOnTheRealListener) {
   const std::string crl = "/crl/" + inter_.ID + ".crl";
   const std::string crt = "/ca/" + root_.ID + ".crt";
   const std::string size = std::to_string(list.DER.size());
-  const std::string root_der = localca::CertDER(*localca::ParseCert(root_.CertificatePEM).value());
+  const std::string root_der = ossl::CertDER(*localca::ParseCert(root_.CertificatePEM).value());
   const std::string not_found = "404 page not found\n";
 
   const struct {

@@ -17,8 +17,8 @@
 #include "i18n/message.h"
 #include "localca/certs.h"
 #include "localca/issuer.h"
-#include "localca/ossl.h"
 #include "logging/logging.h"
+#include "ossl/ossl.h"
 #include "store/local_ca_repo.h"
 #include "store/settings_repo.h"
 
@@ -77,8 +77,8 @@ void ServePublished(const httpd::Request& req, httpd::Response& res, std::string
 
 Result<void> ParseCRLDER(std::string_view der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  localca::X509CRLPtr crl(d2i_X509_CRL(nullptr, &p, static_cast<long>(der.size())));
-  if (!crl) return localca::OpenSSLError("parse revocation list");
+  ossl::X509CRLPtr crl(d2i_X509_CRL(nullptr, &p, static_cast<long>(der.size())));
+  if (!crl) return ossl::OpenSSLError("parse revocation list");
   if (p != reinterpret_cast<const unsigned char*>(der.data() + der.size())) {
     return Error("parse revocation list: trailing data");
   }
@@ -291,7 +291,7 @@ void Service::Refresh(const base::Context& ctx) {
 void Service::refreshCA(const base::Context& ctx, const store::LocalCA& ca, base::Time now) {
   if (!ca.HasKey()) return;
   auto cert = localca::ParseCert(ca.CertificatePEM);
-  if (!cert || !localca::CanSignCRL(**cert) || localca::NotAfter(**cert) < now) return;
+  if (!cert || !localca::CanSignCRL(**cert) || ossl::NotAfter(**cert) < now) return;
   auto crl = options_.CAs->CRL(ctx, ca.ID);
   if (!crl) {
     log_->Error("revocation list", {{"ca", ca.Name}, {"error", crl.error()}});
@@ -370,7 +370,7 @@ void Service::serveCert(httpd::Request& req, httpd::Response& res) const {
   auto cert = localca::ParseCert((*ca)->CertificatePEM);
   if (!cert) return httpd::NotFound(res);
   ServePublished(req, res, file, "application/pkix-cert", "max-age=86400", (*ca)->CreatedAt,
-                 localca::CertDER(**cert));
+                 ossl::CertDER(**cert));
 }
 
 CheckResult Service::Check(const base::Context& ctx) {

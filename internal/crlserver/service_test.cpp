@@ -1,11 +1,14 @@
 #include "crlserver/service.h"
 
 #include "base/strings.h"
-#include "crlserver/service_test_util.h"
+#include "base/wait_testing.h"
+#include "crlserver/service_testing.h"
 #include "hostname/hostname.h"
 
 namespace quorvane::crlserver {
 namespace {
+
+using base::testing::Eventually;
 
 TEST(NormalizeURLTest, Table) {
   const struct {
@@ -137,7 +140,7 @@ TEST_F(ServiceTest, StartOnListensOnEveryInterfaceAndSignsAtOnce) {
   EXPECT_EQ(FirewallCalls(), (std::vector<FirewallCall>{{port_, true}}));
   EXPECT_EQ(svc.IssueBaseURL(), BaseURL());
   // The refresh task runs its first pass before it waits for the hour.
-  ASSERT_TRUE(Eventually([&] { return clock_.Sleepers() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return clock_.Sleepers() == 1; }, "the refresh task waits for the hour"));
   EXPECT_EQ(List(root).Number, 1);
 }
 
@@ -148,7 +151,7 @@ TEST_F(ServiceTest, TheEndOfTheContextTakesTheListenerDown) {
   ASSERT_TRUE(svc.Start(ctx).has_value());
   ASSERT_TRUE(svc.Status().Listening);
   cancel();
-  EXPECT_TRUE(Eventually([&] { return !svc.Status().Listening; }));
+  EXPECT_TRUE(Eventually([&] { return !svc.Status().Listening; }, "the listener is down"));
   EXPECT_FALSE(peers::WaitTCP(port_, std::chrono::milliseconds(0)));
 }
 

@@ -8,18 +8,10 @@
 #include <memory>
 
 #include "base/random.h"
+#include "ossl/ossl.h"
 
 namespace quorvane::crypto {
 namespace {
-
-Error OpenSSLFailure() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return Error("unknown openssl error");
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return Error(buf);
-}
 
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
@@ -58,7 +50,7 @@ Cipher::~Cipher() { EVP_CIPHER_free(aead_); }
 Result<Cipher> NewCipher(const base::Secret& key) {
   if (key.Size() != kKeySize) return Error(fmt::format("key must be {} bytes, got {}", kKeySize, key.Size()));
   EVP_CIPHER* aead = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-  if (aead == nullptr) return Error::Wrap("create aes cipher", OpenSSLFailure());
+  if (aead == nullptr) return Error::Wrap("create aes cipher", ossl::OpenSSLError());
   if (EVP_CIPHER_get_iv_length(aead) != static_cast<int>(kNonceSize)) {
     EVP_CIPHER_free(aead);
     return Error::Wrap("create gcm", Error("unexpected nonce size"));
@@ -83,7 +75,7 @@ Result<std::string> Cipher::Encrypt(std::string_view plaintext) const {
       EVP_EncryptFinal_ex(ctx.get(), body + written, &final_written) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
                           body + plaintext.size()) != 1) {
-    return Error::Wrap("encrypt", OpenSSLFailure());
+    return Error::Wrap("encrypt", ossl::OpenSSLError());
   }
   return out;
 }

@@ -11,9 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "base/wait_testing.h"
+#include "httpd/pki_testing.h"
 #include "httpd/router.h"
 #include "httpd/server.h"
-#include "httpd/testing.h"
 #include "netdiag/errors.h"
 
 namespace quorvane::httpc {
@@ -171,11 +172,11 @@ TEST_F(ClientTest, CapsTheResponseBody) {
 }
 
 TEST_F(ClientTest, TimesOut) {
-  auto start = std::chrono::steady_clock::now();
+  // The handler never answers: only the request's own time-out ends it.
   auto r = Do(ctx_, {.URL = URL("/slow"), .Timeout = milliseconds(300)});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(netdiag::ErrTimeout)) << r.error().Message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_FALSE(r.error().Is(base::ErrDeadlineExceeded)) << "the request's limit, not a context's";
 
   auto [ctx, cancel] = base::WithTimeout(ctx_, milliseconds(300));
   r = Do(ctx, {.URL = URL("/slow")});
@@ -186,20 +187,19 @@ TEST_F(ClientTest, TimesOut) {
 
 TEST_F(ClientTest, StopsPromptlyWhenTheContextIsCancelled) {
   auto [ctx, cancel] = base::WithCancel(ctx_);
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(milliseconds(200));
+  // Cancelled once the server holds the request; the request's own limit is
+  // far away, so only the cancellation can end it with ErrCanceled.
+  std::thread canceller([this, cancel = cancel] {
+    EXPECT_TRUE(base::testing::Eventually([&] { return plain_->Stats().Requests == 1; },
+                                          "the server holds the slow request"));
     cancel();
   });
-  auto start = std::chrono::steady_clock::now();
-  auto r = Do(ctx, {.URL = URL("/slow"), .Timeout = std::chrono::seconds(30)});
+  auto r = Do(ctx, {.URL = URL("/slow"), .Timeout = std::chrono::minutes(2)});
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::ErrCanceled)) << r.error().Message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  EXPECT_TRUE([&] {
-    for (int i = 0; i < 200 && plain_->Stats().Requests > 0; i++) std::this_thread::sleep_for(milliseconds(10));
-    return plain_->Stats().Requests == 0;
-  }()) << "the server sees the client go";
+  EXPECT_FALSE(r.error().Is(netdiag::ErrTimeout)) << r.error().Message();
+  EXPECT_TRUE(base::testing::Eventually([&] { return plain_->Stats().Requests == 0; }, "the server sees the client go"));
 }
 
 TEST_F(ClientTest, FollowsRedirectsWithinTheLimit) {
@@ -370,6 +370,7 @@ TEST_F(ClientTest, APoolServesConcurrentRequests) {
   std::mutex mu;
   std::set<std::string> peers;
   int failures = 0;
+  std::string first_failure;
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; i++) {
     threads.emplace_back([&] {
@@ -378,14 +379,14 @@ TEST_F(ClientTest, APoolServesConcurrentRequests) {
         std::lock_guard lock(mu);
         if (r) {
           peers.insert(r->Body);
-        } else {
-          failures++;
+        } else if (failures++ == 0) {
+          first_failure = r.error().Message();
         }
       }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(failures, 0) << "the first: " << first_failure;
   // At most one connection per thread is ever open at once, and an idle one is reused.
   EXPECT_LE(peers.size(), static_cast<std::size_t>(kThreads));
 }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/timefmt.h"
-#include "httpd/testing.h"
+#include "httpd/exchange_testing.h"
 
 namespace quorvane::httpd {
 namespace {

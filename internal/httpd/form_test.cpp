@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "httpd/testing.h"
+#include "httpd/exchange_testing.h"
 
 namespace quorvane::httpd {
 namespace {

@@ -8,19 +8,11 @@
 #include "base/file.h"
 #include "base/secret.h"
 #include "httpd/tls_internal.h"
+#include "ossl/ossl.h"
 
 namespace quorvane::httpd {
 
 namespace internal {
-
-std::string OpenSSLError(std::string_view fallback) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(fallback);
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
 
 namespace {
 
@@ -36,9 +28,9 @@ int SelectCertificate(SSL* ssl, void* arg) {
 
 Result<SSL_CTX*> NewServerContext(const TLSOptions* options) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (ctx == nullptr) return Error("tls: " + OpenSSLError("cannot create a context"));
+  if (ctx == nullptr) return Error("tls: " + ossl::OpenSSLErrorText("cannot create a context"));
   auto fail = [&](std::string_view step) -> Result<SSL_CTX*> {
-    std::string why = OpenSSLError("failed");
+    std::string why = ossl::OpenSSLErrorText("failed");
     SSL_CTX_free(ctx);
     return Error("tls: " + std::string(step) + ": " + why);
   };
@@ -93,7 +85,7 @@ Result<std::shared_ptr<const Certificate>> Certificate::FromPEM(std::string_view
   bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
   cert->key_ = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
-  if (cert->key_ == nullptr) return Error("tls: private key: " + internal::OpenSSLError("no private key in the PEM"));
+  if (cert->key_ == nullptr) return Error("tls: private key: " + ossl::OpenSSLErrorText("no private key in the PEM"));
   if (X509_check_private_key(cert->leaf_, cert->key_) != 1) {
     ERR_clear_error();
     return Error("tls: private key does not match the certificate");

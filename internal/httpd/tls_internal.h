@@ -13,7 +13,4 @@ namespace quorvane::httpd::internal {
 // (through the pointer, which must outlive the context) on each handshake.
 Result<SSL_CTX*> NewServerContext(const TLSOptions* options);
 
-// The text of the newest OpenSSL error on this thread, or fallback.
-std::string OpenSSLError(std::string_view fallback);
-
 }  // namespace quorvane::httpd::internal

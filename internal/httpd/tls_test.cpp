@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
-#include "httpd/testing.h"
+#include "httpd/pki_testing.h"
 
 namespace quorvane::httpd {
 namespace {

@@ -61,20 +61,20 @@ bool allowed(std::string_view ca_purpose, std::string_view leaf_purpose) {
 
 
 
-bool Expired(const base::Clock& clock, const X509& cert) { return clock.Now() > NotAfter(cert); }
+bool Expired(const base::Clock& clock, const X509& cert) { return clock.Now() > ossl::NotAfter(cert); }
 
 // 1 to 2^127: a random value below 2^127, plus one.
-Result<BNPtr> DrawSerial() {
-  QV_ASSIGN_OR_RETURN(BNPtr bn, RandomSerial(16));
-  if (BN_clear_bit(bn.get(), 127) != 1 || BN_add_word(bn.get(), 1) != 1) return OpenSSLError("draw serial");
+Result<ossl::BNPtr> DrawSerial() {
+  QV_ASSIGN_OR_RETURN(ossl::BNPtr bn, RandomSerial(16));
+  if (BN_clear_bit(bn.get(), 127) != 1 || BN_add_word(bn.get(), 1) != 1) return ossl::OpenSSLError("draw serial");
   return bn;
 }
 
 Result<Issued> signSteps(const Template& t, const X509* parent, const EVP_PKEY& key, const EVP_PKEY& signer) {
-  QV_ASSIGN_OR_RETURN(BNPtr serial, DrawSerial());
-  QV_ASSIGN_OR_RETURN(X509NamePtr name, MakeName(t.Organization, t.CommonName));
+  QV_ASSIGN_OR_RETURN(ossl::BNPtr serial, DrawSerial());
+  QV_ASSIGN_OR_RETURN(ossl::X509NamePtr name, MakeName(t.Organization, t.CommonName));
   const X509_NAME* issuer = parent ? X509_get_subject_name(parent) : nullptr;
-  QV_ASSIGN_OR_RETURN(X509Ptr cert, NewCertificate(*serial, *name, issuer, t.NotBefore, t.NotAfter, key));
+  QV_ASSIGN_OR_RETURN(ossl::X509Ptr cert, NewCertificate(*serial, *name, issuer, t.NotBefore, t.NotAfter, key));
   if (!t.Usages.empty()) QV_RETURN_IF_ERROR(AddKeyUsage(*cert, t.Usages));
   if (!t.ExtUsages.empty()) QV_RETURN_IF_ERROR(AddExtKeyUsage(*cert, t.ExtUsages));
   if (t.PathLen) QV_RETURN_IF_ERROR(AddBasicConstraintsCA(*cert, *t.PathLen));
@@ -93,7 +93,7 @@ Result<Issued> signSteps(const Template& t, const X509* parent, const EVP_PKEY& 
   if (!t.PermittedDNS.empty()) QV_RETURN_IF_ERROR(AddPermittedDNS(*cert, t.PermittedDNS));
   if (!t.CRLURL.empty()) QV_RETURN_IF_ERROR(AddCRLURL(*cert, t.CRLURL));
 
-  QV_ASSIGN_OR_RETURN(X509Ptr parsed, SignAndReparse(*cert, signer));
+  QV_ASSIGN_OR_RETURN(ossl::X509Ptr parsed, SignAndReparse(*cert, signer));
   QV_ASSIGN_OR_RETURN(base::Secret key_pem, EncodeKey(key));
   std::string pem = CertPEM(*parsed);
   return Issued{.Cert = std::move(parsed), .CertPEM = std::move(pem), .KeyPEM = std::move(key_pem)};
@@ -177,7 +177,7 @@ std::vector<std::string> LeafPurposes(std::string_view ca_purpose) {
 }
 
 std::string PurposeOf(const X509& ca_cert) {
-  X509* x = Mut(ca_cert);
+  X509* x = ossl::Mut(ca_cert);
   if ((X509_get_extension_flags(x) & EXFLAG_XKUSAGE) == 0) return "any";
   std::uint32_t xku = X509_get_extended_key_usage(x);
   if (xku & XKU_ANYEKU) return "any";
@@ -190,15 +190,15 @@ std::string PurposeOf(const X509& ca_cert) {
   return "any";
 }
 
-Result<X509Ptr> ParseCert(std::string_view pem) {
-  auto block = FirstPEMBlock(pem);
+Result<ossl::X509Ptr> ParseCert(std::string_view pem) {
+  auto block = ossl::FirstPEMBlock(pem);
   if (!block || block->Type != "CERTIFICATE") return i18n::E("err.localca.cert_unreadable");
-  return ParseCertDER(block->Bytes.View());
+  return ossl::ParseCertDER(block->Bytes.View());
 }
 
-std::string CertPEM(const X509& cert) { return EncodePEM("CERTIFICATE", CertDER(cert)); }
+std::string CertPEM(const X509& cert) { return ossl::EncodePEM("CERTIFICATE", ossl::CertDER(cert)); }
 
-std::string Thumbprint(const X509& cert) { return Hex(SHA1(CertDER(cert)), HexCase::Upper); }
+std::string Thumbprint(const X509& cert) { return ossl::Hex(ossl::SHA1(ossl::CertDER(cert)), ossl::HexCase::Upper); }
 
 std::string SerialHex(const BIGNUM& serial) {
   char* hex = BN_bn2hex(&serial);
@@ -213,30 +213,30 @@ std::string SerialHex(const BIGNUM& serial) {
 }
 
 std::string SerialHex(const ASN1_INTEGER& serial) {
-  BNPtr bn(ASN1_INTEGER_to_BN(&serial, nullptr));
+  ossl::BNPtr bn(ASN1_INTEGER_to_BN(&serial, nullptr));
   return bn ? SerialHex(*bn) : "";
 }
 
-BNPtr ParseSerialHex(std::string_view hex) {
+ossl::BNPtr ParseSerialHex(std::string_view hex) {
   if (hex.empty() || hex.size() > 1024) return nullptr;
   std::string s(hex);
   BIGNUM* bn = nullptr;
   int used = BN_hex2bn(&bn, s.c_str());
-  BNPtr out(bn);
+  ossl::BNPtr out(bn);
   if (used != static_cast<int>(s.size())) return nullptr;
   return out;
 }
 
 bool SelfSigned(const X509& cert) {
-  if (!SameNameDER(*X509_get_subject_name(&cert), *X509_get_issuer_name(&cert))) return false;
+  if (!ossl::SameNameDER(*X509_get_subject_name(&cert), *X509_get_issuer_name(&cert))) return false;
   EVP_PKEY* pub = X509_get0_pubkey(&cert);
-  bool ok = pub != nullptr && X509_verify(Mut(cert), pub) == 1;
+  bool ok = pub != nullptr && X509_verify(ossl::Mut(cert), pub) == 1;
   ERR_clear_error();
   return ok;
 }
 
 bool CanSignCRL(const X509& cert) {
-  X509* x = Mut(cert);
+  X509* x = ossl::Mut(cert);
   if ((X509_get_extension_flags(x) & EXFLAG_KUSAGE) == 0) return false;
   if ((X509_get_key_usage(x) & KU_CRL_SIGN) == 0) return false;
   const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(x);
@@ -260,7 +260,7 @@ Result<Issued> NewRoot(const base::Clock& clock, const RootRequest& req) {
     if (clean.find_first_of(" */:@") != std::string::npos) return i18n::E("err.localca.domain_invalid", clean);
     domains.push_back(std::move(clean));
   }
-  QV_ASSIGN_OR_RETURN(PKeyPtr key, GenerateKey(req.KeyType));
+  QV_ASSIGN_OR_RETURN(ossl::PKeyPtr key, GenerateKey(req.KeyType));
 
   base::Time now = clock.Now();
   Template t;
@@ -282,17 +282,17 @@ Result<Issued> NewIntermediate(const base::Clock& clock, const X509& parent, con
   if (name.empty()) return i18n::E("err.localca.name_required");
   if (!ValidCAPurpose(req.Purpose)) return i18n::E("err.localca.purpose", req.Purpose);
   QV_RETURN_IF_ERROR(CheckCAYears(req.Years));
-  if (Expired(clock, parent)) return i18n::E("err.localca.ca_expired", SubjectCommonName(parent));
-  if (X509_get_pathlen(Mut(parent)) == 0) return i18n::E("err.localca.pathlen", SubjectCommonName(parent));
-  QV_ASSIGN_OR_RETURN(PKeyPtr key, GenerateKey(req.KeyType));
+  if (Expired(clock, parent)) return i18n::E("err.localca.ca_expired", ossl::SubjectCommonName(parent));
+  if (X509_get_pathlen(ossl::Mut(parent)) == 0) return i18n::E("err.localca.pathlen", ossl::SubjectCommonName(parent));
+  QV_ASSIGN_OR_RETURN(ossl::PKeyPtr key, GenerateKey(req.KeyType));
 
   base::Time now = clock.Now();
   Template t;
-  auto orgs = NameValues(*X509_get_subject_name(&parent), NID_organizationName);
+  auto orgs = ossl::NameValues(*X509_get_subject_name(&parent), NID_organizationName);
   if (!orgs.empty()) t.Organization.push_back(orgs.front());
   t.CommonName = name;
   t.NotBefore = now - kBackdate;
-  t.NotAfter = Earlier(base::AddDate(now, req.Years, 0, 0), NotAfter(parent));
+  t.NotAfter = Earlier(base::AddDate(now, req.Years, 0, 0), ossl::NotAfter(parent));
   t.Usages = {KeyUsage::DigitalSignature, KeyUsage::CertSign, KeyUsage::CRLSign};
   t.ExtUsages = ExtKeyUsageOf(req.Purpose);
   t.PathLen = 0;
@@ -307,13 +307,13 @@ namespace {
 // The chain check of a new leaf: root as the only anchor, ca as the only
 // intermediate, any extended key usage, at the clock's time.
 Result<void> VerifyLeaf(const base::Clock& clock, const X509& leaf, const X509& ca, const X509& root) {
-  X509StorePtr store(X509_STORE_new());
-  if (!store || X509_STORE_add_cert(store.get(), Mut(root)) != 1) return OpenSSLError("build trust store");
-  OSSLPtr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
-  X509StackPtr untrusted(sk_X509_new_null());
-  sk_X509_push(untrusted.get(), Share(ca).release());
-  if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), Mut(leaf), untrusted.get()) != 1) {
-    return OpenSSLError("start chain check");
+  ossl::X509StorePtr store(X509_STORE_new());
+  if (!store || X509_STORE_add_cert(store.get(), ossl::Mut(root)) != 1) return ossl::OpenSSLError("build trust store");
+  ossl::OSSLPtr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
+  ossl::X509StackPtr untrusted(sk_X509_new_null());
+  sk_X509_push(untrusted.get(), ossl::Share(ca).release());
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), ossl::Mut(leaf), untrusted.get()) != 1) {
+    return ossl::OpenSSLError("start chain check");
   }
   X509_VERIFY_PARAM_set_time(X509_STORE_CTX_get0_param(ctx.get()), static_cast<time_t>(base::ToUnix(clock.Now())));
   int ok = X509_verify_cert(ctx.get());
@@ -329,12 +329,12 @@ Result<Issued> IssueLeaf(const base::Clock& clock, const X509& ca, const EVP_PKE
   if (!allowed(req.CAPurpose, req.Purpose)) return i18n::E("err.localca.leaf_purpose", req.Purpose);
   int max_days = (req.Purpose == "tls-server" || req.Purpose == "tls") ? kMaxTLSServerDays : kMaxOtherDays;
   if (req.Days < 1 || req.Days > max_days) return i18n::E("err.localca.leaf_days", max_days);
-  if (Expired(clock, ca)) return i18n::E("err.localca.ca_expired", SubjectCommonName(ca));
+  if (Expired(clock, ca)) return i18n::E("err.localca.ca_expired", ossl::SubjectCommonName(ca));
 
   base::Time now = clock.Now();
   Template t;
   t.NotBefore = now - kBackdate;
-  t.NotAfter = Earlier(base::AddDate(now, 0, 0, req.Days), NotAfter(ca));
+  t.NotAfter = Earlier(base::AddDate(now, 0, 0, req.Days), ossl::NotAfter(ca));
   bool have_cn = false;
   for (const auto& raw : req.Names) {
     std::string_view name = base::TrimSpace(raw);
@@ -354,9 +354,9 @@ Result<Issued> IssueLeaf(const base::Clock& clock, const X509& ca, const EVP_PKE
     }
   }
   if (!have_cn) return i18n::E("err.localca.name_required");
-  t.Organization = NameValues(*X509_get_subject_name(&ca), NID_organizationName);
+  t.Organization = ossl::NameValues(*X509_get_subject_name(&ca), NID_organizationName);
 
-  QV_ASSIGN_OR_RETURN(PKeyPtr key, GenerateKey(req.KeyType));
+  QV_ASSIGN_OR_RETURN(ossl::PKeyPtr key, GenerateKey(req.KeyType));
   t.Usages = {KeyUsage::DigitalSignature};
   if (EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA) t.Usages.push_back(KeyUsage::KeyEncipherment);
   t.ExtUsages = ExtKeyUsageOf(req.Purpose);

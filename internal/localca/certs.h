@@ -15,20 +15,20 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/secret.h"
-#include "localca/ossl.h"
+#include "ossl/ossl.h"
 
 namespace quorvane::localca {
 
 // The result of every certificate creation.
 struct Issued {
-  X509Ptr Cert;          // parsed back from its DER
+  ossl::X509Ptr Cert;          // parsed back from its DER
   std::string CertPEM;   // one "CERTIFICATE" block
   base::Secret KeyPEM;   // the new key, one unencrypted PKCS#8 "PRIVATE KEY" block
 };
 
 // One entry of a revocation list.
 struct Revoked {
-  BNPtr Serial;
+  ossl::BNPtr Serial;
   base::Time At;
   int Reason = 0;  // RFC 5280 CRLReason, 0 to 5
 };
@@ -47,7 +47,7 @@ std::string PurposeOf(const X509& ca_cert);
 // Reads the first PEM block, which must be a "CERTIFICATE"
 // (err.localca.cert_unreadable otherwise); a DER error is returned as
 // OpenSSL gives it.
-Result<X509Ptr> ParseCert(std::string_view pem);
+Result<ossl::X509Ptr> ParseCert(std::string_view pem);
 // The certificate's DER as one "CERTIFICATE" PEM block.
 std::string CertPEM(const X509& cert);
 // SHA-1 of the DER as 40 upper-case hexadecimal digits.
@@ -57,7 +57,7 @@ std::string SerialHex(const BIGNUM& serial);
 std::string SerialHex(const ASN1_INTEGER& serial);
 // The serial of the issued register for hex; nullptr when hex is no
 // hexadecimal number.
-BNPtr ParseSerialHex(std::string_view hex);
+ossl::BNPtr ParseSerialHex(std::string_view hex);
 // Raw subject equals raw issuer and the certificate's own key verifies its
 // signature (SHA-1 signatures count).
 bool SelfSigned(const X509& cert);

@@ -106,7 +106,7 @@ class LocalCATest : public testing::Test {
     std::string spki = base::ReadFile(der_path).value_or("");
     EXPECT_EQ(spki.size(), 91u);  // P-256 SubjectPublicKeyInfo
     std::string point = spki.substr(spki.size() - 65);
-    return Hex(SHA256(point).substr(0, 20), HexCase::Upper, ":");
+    return ossl::Hex(ossl::SHA256(point).substr(0, 20), ossl::HexCase::Upper, ":");
   }
 
   Issued Root(std::vector<std::string> domains = {}, std::string key_type = "ec256", int years = 10) {
@@ -336,7 +336,7 @@ TEST_F(LocalCATest, GenerateKeyByName) {
     EXPECT_TRUE(pem.View().starts_with("-----BEGIN PRIVATE KEY-----\n"));
     auto back = ParseKey(pem.View());
     ASSERT_TRUE(back.has_value());
-    EXPECT_TRUE(SamePublicKey(**key, **back));
+    EXPECT_TRUE(ossl::SamePublicKey(**key, **back));
   }
   for (std::string bad : {"EC256", "ec521", "ed25519", "rsa1024"}) {
     SCOPED_TRACE(bad);
@@ -364,7 +364,7 @@ TEST_F(LocalCATest, ParseKeyAndParseCertRefuseOtherForms) {
 
   ExpectLocalized(ParseCert(std::string(root.KeyPEM.View()) + root.CertPEM).error(), "err.localca.cert_unreadable");
   ExpectLocalized(ParseCert("").error(), "err.localca.cert_unreadable");
-  auto bad_der = ParseCert(EncodePEM("CERTIFICATE", "not der"));
+  auto bad_der = ParseCert(ossl::EncodePEM("CERTIFICATE", "not der"));
   ASSERT_FALSE(bad_der.has_value());
   EXPECT_EQ(i18n::AsLocalized(bad_der.error()), nullptr);
   auto cert = ParseCert("preamble\n" + root.CertPEM);
@@ -414,7 +414,7 @@ TEST_F(LocalCATest, NewIntermediateChecks) {
 
   auto long_lived = NewIntermediate(clock_, *root.Cert, *root_key, {.Name = "I", .Purpose = "tls", .Years = 10});
   ASSERT_TRUE(long_lived.has_value());
-  EXPECT_EQ(NotAfter(*long_lived->Cert), NotAfter(*root.Cert));
+  EXPECT_EQ(ossl::NotAfter(*long_lived->Cert), ossl::NotAfter(*root.Cert));
 
   ExpectLocalized(NewIntermediate(clock_, *inter.Cert, *inter_key, {.Name = "Third", .Purpose = "any", .Years = 1})
                       .error(),
@@ -504,7 +504,7 @@ TEST_F(LocalCATest, IssueLeafChecks) {
     SCOPED_TRACE(c.name);
     auto got = Leaf(any_ca, root, c.req);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_LE(NotAfter(*got->Cert), NotAfter(*any_ca.Cert));
+    EXPECT_LE(ossl::NotAfter(*got->Cert), ossl::NotAfter(*any_ca.Cert));
   }
 }
 
@@ -521,7 +521,7 @@ TEST_F(LocalCATest, LeafNamesKeysAndLifetime) {
   EXPECT_NE(Text(*rsa).find("CN = Mixed.Case.test"), std::string::npos);
   auto rsa_key = ParseKey(rsa->KeyPEM.View()).value();
   EXPECT_EQ(KeyTypeOf(*rsa_key), "rsa2048");
-  EXPECT_TRUE(SamePublicKey(*rsa_key, *X509_get0_pubkey(rsa->Cert.get())));
+  EXPECT_TRUE(ossl::SamePublicKey(*rsa_key, *X509_get0_pubkey(rsa->Cert.get())));
 
   auto ip = Leaf(ca, root, {.CAPurpose = "any", .Names = {"192.0.2.7", "host.test"}, .Purpose = "tls", .Days = 30});
   ASSERT_TRUE(ip.has_value());
@@ -536,7 +536,7 @@ TEST_F(LocalCATest, LeafNamesKeysAndLifetime) {
   ASSERT_TRUE(short_ca.has_value());
   auto capped = Leaf(*short_ca, root, {.CAPurpose = "tls", .Names = {"x.test"}, .Purpose = "tls", .Days = 825});
   ASSERT_TRUE(capped.has_value());
-  EXPECT_EQ(NotAfter(*capped->Cert), NotAfter(*short_ca->Cert));
+  EXPECT_EQ(ossl::NotAfter(*capped->Cert), ossl::NotAfter(*short_ca->Cert));
 
   clock_.Advance(std::chrono::hours(24 * 400));
   ExpectLocalized(Leaf(*short_ca, root, {.CAPurpose = "tls", .Names = {"x.test"}, .Purpose = "tls", .Days = 1}).error(),
@@ -643,10 +643,10 @@ TEST(SerialHexTest, LowerCaseWithoutLeadingZeros) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    BNPtr bn(BN_new());
+    ossl::BNPtr bn(BN_new());
     BN_set_word(bn.get(), c.value);
     EXPECT_EQ(SerialHex(*bn), c.want);
-    BNPtr back = ParseSerialHex(c.want);
+    ossl::BNPtr back = ParseSerialHex(c.want);
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(BN_cmp(back.get(), bn.get()), 0);
   }
@@ -672,7 +672,7 @@ TEST(SerialTest, IssuedSerialsArePositiveAndAtMost16Bytes) {
   for (int i = 0; i < 20; i++) {
     auto root = NewRoot(clock, {.Name = "R", .Years = 1});
     ASSERT_TRUE(root.has_value());
-    BNPtr serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(root->Cert.get()), nullptr));
+    ossl::BNPtr serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(root->Cert.get()), nullptr));
     EXPECT_FALSE(BN_is_negative(serial.get()));
     EXPECT_FALSE(BN_is_zero(serial.get()));
     EXPECT_LE(BN_num_bits(serial.get()), 128);

@@ -33,36 +33,36 @@ struct AuthorityKeyIDFree {
 };
 
 Result<void> SetCRLTime(X509_CRL& crl, base::Time t, int (*set)(X509_CRL*, const ASN1_TIME*)) {
-  OSSLPtr<ASN1_TIME> at(ASN1_TIME_set(nullptr, static_cast<time_t>(base::ToUnix(t))));
-  if (!at || set(&crl, at.get()) != 1) return OpenSSLError("set list time");
+  ossl::OSSLPtr<ASN1_TIME> at(ASN1_TIME_set(nullptr, static_cast<time_t>(base::ToUnix(t))));
+  if (!at || set(&crl, at.get()) != 1) return ossl::OpenSSLError("set list time");
   return Ok();
 }
 
 Result<std::string> BuildCRLSteps(const X509& ca, const EVP_PKEY& key, std::span<const Revoked> entries,
                                   std::int64_t number, base::Time this_update, base::Time next_update) {
-  X509CRLPtr crl(X509_CRL_new());
+  ossl::X509CRLPtr crl(X509_CRL_new());
   if (!crl || X509_CRL_set_version(crl.get(), X509_CRL_VERSION_2) != 1 ||
       X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(&ca)) != 1) {
-    return OpenSSLError("create list");
+    return ossl::OpenSSLError("create list");
   }
   QV_RETURN_IF_ERROR(SetCRLTime(*crl, this_update, X509_CRL_set1_lastUpdate));
   QV_RETURN_IF_ERROR(SetCRLTime(*crl, next_update, X509_CRL_set1_nextUpdate));
   for (const Revoked& entry : entries) {
-    OSSLPtr<X509_REVOKED> rev(X509_REVOKED_new());
-    ASN1IntegerPtr serial(BN_to_ASN1_INTEGER(entry.Serial.get(), nullptr));
-    OSSLPtr<ASN1_TIME> at(ASN1_TIME_set(nullptr, static_cast<time_t>(base::ToUnix(entry.At))));
+    ossl::OSSLPtr<X509_REVOKED> rev(X509_REVOKED_new());
+    ossl::ASN1IntegerPtr serial(BN_to_ASN1_INTEGER(entry.Serial.get(), nullptr));
+    ossl::OSSLPtr<ASN1_TIME> at(ASN1_TIME_set(nullptr, static_cast<time_t>(base::ToUnix(entry.At))));
     if (!rev || !serial || !at || X509_REVOKED_set_serialNumber(rev.get(), serial.get()) != 1 ||
         X509_REVOKED_set_revocationDate(rev.get(), at.get()) != 1) {
-      return OpenSSLError("add revoked entry");
+      return ossl::OpenSSLError("add revoked entry");
     }
     if (entry.Reason != 0) {
-      OSSLPtr<ASN1_ENUMERATED> reason(ASN1_ENUMERATED_new());
+      ossl::OSSLPtr<ASN1_ENUMERATED> reason(ASN1_ENUMERATED_new());
       if (!reason || ASN1_ENUMERATED_set(reason.get(), entry.Reason) != 1 ||
           X509_REVOKED_add1_ext_i2d(rev.get(), NID_crl_reason, reason.get(), 0, 0) != 1) {
-        return OpenSSLError("add revocation reason");
+        return ossl::OpenSSLError("add revocation reason");
       }
     }
-    if (X509_CRL_add0_revoked(crl.get(), rev.get()) != 1) return OpenSSLError("add revoked entry");
+    if (X509_CRL_add0_revoked(crl.get(), rev.get()) != 1) return ossl::OpenSSLError("add revoked entry");
     rev.release();  // owned by the list now
   }
   std::string key_id = SubjectKeyID(ca);
@@ -70,16 +70,16 @@ Result<std::string> BuildCRLSteps(const X509& ca, const EVP_PKEY& key, std::span
   aki->keyid = ASN1_OCTET_STRING_new();
   ASN1_OCTET_STRING_set(aki->keyid, reinterpret_cast<const unsigned char*>(key_id.data()),
                         static_cast<int>(key_id.size()));
-  ASN1IntegerPtr crl_number(ASN1_INTEGER_new());
+  ossl::ASN1IntegerPtr crl_number(ASN1_INTEGER_new());
   if (X509_CRL_add1_ext_i2d(crl.get(), NID_authority_key_identifier, aki.get(), 0, 0) != 1 ||
       !crl_number || ASN1_INTEGER_set_int64(crl_number.get(), number) != 1 ||
       X509_CRL_add1_ext_i2d(crl.get(), NID_crl_number, crl_number.get(), 0, 0) != 1) {
-    return OpenSSLError("add list extensions");
+    return ossl::OpenSSLError("add list extensions");
   }
-  if (X509_CRL_sign(crl.get(), Mut(key), DefaultDigest(key)) <= 0) return OpenSSLError("sign list");
+  if (X509_CRL_sign(crl.get(), ossl::Mut(key), ossl::DefaultDigest(key)) <= 0) return ossl::OpenSSLError("sign list");
   unsigned char* der = nullptr;
   int n = i2d_X509_CRL(crl.get(), &der);
-  if (n <= 0) return OpenSSLError("encode list");
+  if (n <= 0) return ossl::OpenSSLError("encode list");
   std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
   OPENSSL_free(der);
   return out;
@@ -95,7 +95,7 @@ base::Duration RefreshAfter(const store::LocalCA& ca) {
 
 Result<std::string> BuildCRL(const X509& ca, const EVP_PKEY& key, std::span<const Revoked> entries,
                              std::int64_t number, base::Time this_update, base::Time next_update) {
-  if (!CanSignCRL(ca)) return i18n::E("err.localca.crl_unable", SubjectCommonName(ca));
+  if (!CanSignCRL(ca)) return i18n::E("err.localca.crl_unable", ossl::SubjectCommonName(ca));
   auto der = BuildCRLSteps(ca, key, entries, number, this_update, next_update);
   if (!der) return i18n::Wrap(std::move(der).error(), "err.localca.sign");
   return der;
@@ -109,10 +109,10 @@ Result<LoadedCA> Issuer::LoadCA(const base::Context& ctx, std::string_view id) c
   QV_ASSIGN_OR_RETURN(std::optional<store::LocalCA> found, cas_->Get(ctx, id));
   if (!found) return i18n::E("err.localca.not_found");
   if (found->KeyEnc.empty()) return i18n::E("err.localca.no_key", found->Name);
-  QV_ASSIGN_OR_RETURN(X509Ptr cert, ParseCert(found->CertificatePEM));
+  QV_ASSIGN_OR_RETURN(ossl::X509Ptr cert, ParseCert(found->CertificatePEM));
   auto key_pem = cipher_->Decrypt(found->KeyEnc);
   if (!key_pem) return i18n::Wrap(std::move(key_pem).error(), "err.localca.key_unreadable_cause");
-  QV_ASSIGN_OR_RETURN(PKeyPtr key, ParseKey(key_pem->View()));
+  QV_ASSIGN_OR_RETURN(ossl::PKeyPtr key, ParseKey(key_pem->View()));
   return LoadedCA{.CA = std::move(*found), .Cert = std::move(cert), .Key = std::move(key)};
 }
 
@@ -130,11 +130,11 @@ CAURLs Issuer::URLs(const store::LocalCA& ca, const X509& cert) const {
 Result<IssueResult> Issuer::Issue(const base::Context& ctx, store::Certificate& cert) const {
   QV_ASSIGN_OR_RETURN(LoadedCA ca, LoadCA(ctx, cert.LocalCAID));
   if (RootCreatedHere(ca.CA)) return i18n::E("err.localca.root_issues");
-  X509Ptr anchor;
+  ossl::X509Ptr anchor;
   if (!ca.CA.ParentID.empty()) {
     QV_ASSIGN_OR_RETURN(anchor, ParseCert(ca.CA.ChainPEM));
   } else {
-    anchor = Share(*ca.Cert);
+    anchor = ossl::Share(*ca.Cert);
   }
   LeafRequest req{.CAPurpose = ca.CA.Purpose, .Purpose = cert.Purpose, .KeyType = cert.KeyType};
   req.Names.push_back(cert.CommonName);
@@ -152,7 +152,7 @@ Result<IssueResult> Issuer::Issue(const base::Context& ctx, store::Certificate& 
   return IssueResult{.CertPEM = leaf.CertPEM,
                      .ChainPEM = ca.CA.CertificatePEM + ca.CA.ChainPEM,
                      .KeyEnc = std::move(key_enc),
-                     .NotAfter = NotAfter(*leaf.Cert)};
+                     .NotAfter = ossl::NotAfter(*leaf.Cert)};
 }
 
 Result<void> Issuer::Record(const base::Context& ctx, std::string_view ca_id, std::string_view cert_id,
@@ -161,9 +161,9 @@ Result<void> Issuer::Record(const base::Context& ctx, std::string_view ca_id, st
   return cas_->RecordIssued(ctx, store::IssuedCert{.CAID = std::string(ca_id),
                                                    .Serial = SerialHex(*X509_get0_serialNumber(&cert)),
                                                    .CertificateID = std::string(cert_id),
-                                                   .CommonName = SubjectCommonName(cert),
-                                                   .NotAfter = NotAfter(cert),
-                                                   .IssuedAt = NotBefore(cert)});
+                                                   .CommonName = ossl::SubjectCommonName(cert),
+                                                   .NotAfter = ossl::NotAfter(cert),
+                                                   .IssuedAt = ossl::NotBefore(cert)});
 }
 
 Result<LoadedCA> Issuer::LoadSigningCA(const base::Context& ctx, std::string_view ca_id) const {
@@ -243,12 +243,12 @@ Result<void> Issuer::SignCRL(const base::Context& ctx, std::string_view ca_id) {
 
 Result<void> Issuer::signCRLLocked(const base::Context& ctx, const LoadedCA& ca) {
   base::Time now = WholeSeconds(clock_.Now());
-  if (NotAfter(*ca.Cert) < now) return i18n::E("err.localca.ca_expired", ca.CA.Name);
+  if (ossl::NotAfter(*ca.Cert) < now) return i18n::E("err.localca.ca_expired", ca.CA.Name);
   QV_ASSIGN_OR_RETURN(std::vector<store::IssuedCert> revoked, cas_->Revoked(ctx, ca.CA.ID, now));
   std::vector<Revoked> entries;
   entries.reserve(revoked.size());
   for (const auto& r : revoked) {
-    BNPtr serial = ParseSerialHex(r.Serial);
+    ossl::BNPtr serial = ParseSerialHex(r.Serial);
     if (!serial) continue;  // not ours to list; the register keeps it
     entries.push_back(Revoked{.Serial = std::move(serial), .At = r.RevokedAt, .Reason = static_cast<int>(r.Reason)});
   }

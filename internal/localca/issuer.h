@@ -18,7 +18,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "localca/certs.h"
-#include "localca/ossl.h"
+#include "ossl/ossl.h"
 #include "store/certificate.h"
 #include "store/local_ca_repo.h"
 #include "store/sealer.h"
@@ -28,8 +28,8 @@ namespace quorvane::localca {
 // A stored CA with its parsed certificate and its unsealed key.
 struct LoadedCA {
   store::LocalCA CA;
-  X509Ptr Cert;
-  PKeyPtr Key;
+  ossl::X509Ptr Cert;
+  ossl::PKeyPtr Key;
 };
 
 // The URLs a CA's certificates carry; empty while the revocation-list

@@ -39,7 +39,7 @@ class IssuerTest : public testing::Test {
     ca.CertificatePEM = issued.CertPEM;
     ca.KeyType = KeyTypeOf(*X509_get0_pubkey(issued.Cert.get()));
     ca.KeyEnc = cipher_.Encrypt(issued.KeyPEM.View()).value();
-    ca.NotAfter = NotAfter(*issued.Cert);
+    ca.NotAfter = ossl::NotAfter(*issued.Cert);
     auto created = repo_.Create(ctx_, ca);
     EXPECT_TRUE(created.has_value()) << created.error().Message();
     return ca;
@@ -118,10 +118,10 @@ TEST_F(IssuerTest, IssueFromAnIntermediateRecordsTheSerialAndReturnsTheChain) {
   ASSERT_EQ(cert.ID.size(), 32u);
   EXPECT_EQ(issued->ChainPEM, inter.CertificatePEM + root.CertificatePEM);
   auto leaf = ParseCert(issued->CertPEM).value();
-  EXPECT_EQ(issued->NotAfter, NotAfter(*leaf));
-  EXPECT_EQ(NotAfter(*leaf), base::AddDate(clock_.Now(), 0, 0, 90));
+  EXPECT_EQ(issued->NotAfter, ossl::NotAfter(*leaf));
+  EXPECT_EQ(ossl::NotAfter(*leaf), base::AddDate(clock_.Now(), 0, 0, 90));
   auto key_pem = cipher_.Decrypt(issued->KeyEnc).value();
-  EXPECT_TRUE(SamePublicKey(*ParseKey(key_pem.View()).value(), *X509_get0_pubkey(leaf.get())));
+  EXPECT_TRUE(ossl::SamePublicKey(*ParseKey(key_pem.View()).value(), *X509_get0_pubkey(leaf.get())));
 
   auto register_entries = repo_.IssuedFor(ctx_, cert.ID).value();
   ASSERT_EQ(register_entries.size(), 1u);
@@ -242,7 +242,7 @@ TEST_F(IssuerTest, CAThatCannotSignListsGetsNoCRLURLAndCannotRevoke) {
                         .value();
   std::string pkcs8 = peers::RunTool({"openssl", "pkey", "-in", key}).value();
   // openssl dates the certificate now; the fake clock follows it.
-  clock_.Set(NotBefore(*ParseCert(pem).value()) + std::chrono::hours(1));
+  clock_.Set(ossl::NotBefore(*ParseCert(pem).value()) + std::chrono::hours(1));
   store::LocalCA ca{.Name = "No CRL CA", .Purpose = "any", .KeyType = "ec256", .CertificatePEM = pem,
                     .KeyEnc = cipher_.Encrypt(pkcs8).value(), .Imported = true};
   ASSERT_TRUE(repo_.Create(ctx_, ca).has_value());

@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "base/secret.h"
-#include "localca/ossl.h"
+#include "ossl/ossl.h"
 
 namespace quorvane::localca {
 
@@ -18,14 +18,14 @@ inline constexpr std::array<std::string_view, 5> KeyTypes{"ec256", "ec384", "rsa
 // A new signing key: P-256 for "ec256" and the empty text, P-384 for
 // "ec384", RSA with exponent 65537 for "rsa2048", "rsa3072" and "rsa4096".
 // Names are compared exactly; any other gives err.localca.key_type.
-Result<PKeyPtr> GenerateKey(std::string_view key_type);
+Result<ossl::PKeyPtr> GenerateKey(std::string_view key_type);
 
 // DER forms of private keys: PKCS#8, SEC 1 ("EC PRIVATE KEY") and PKCS#1
 // ("RSA PRIVATE KEY").
 enum class KeyFormat { PKCS8, SEC1, PKCS1 };
 
 // Parses a DER private key of exactly this form; OpenSSL's error otherwise.
-Result<PKeyPtr> ParseKeyDER(const base::Secret& der, KeyFormat format);
+Result<ossl::PKeyPtr> ParseKeyDER(const base::Secret& der, KeyFormat format);
 // The DER of a key in this form (SEC 1 needs an EC key, PKCS#1 an RSA key).
 Result<base::Secret> EncodeKeyDER(const EVP_PKEY& key, KeyFormat format);
 
@@ -35,7 +35,7 @@ Result<base::Secret> EncodeKey(const EVP_PKEY& key);
 // Reads the first PEM block, whatever its type, as PKCS#8. A parse failure
 // gives err.localca.key_unreadable_cause; no block, or a key that cannot
 // sign, err.localca.key_unreadable.
-Result<PKeyPtr> ParseKey(std::string_view pem);
+Result<ossl::PKeyPtr> ParseKey(std::string_view pem);
 
 // "ec" and the curve's bits for ECDSA keys, "rsa" and the modulus bits for
 // RSA keys, the empty text for any other key.

@@ -44,7 +44,7 @@ Result<void> AddNameEntry(X509_NAME& name, int nid, std::string_view value) {
   // would refuse common names longer than 64 characters (long DNS names).
   if (X509_NAME_add_entry_by_NID(&name, nid, V_ASN1_UTF8STRING, reinterpret_cast<const unsigned char*>(value.data()),
                                  static_cast<int>(value.size()), -1, 0) != 1) {
-    return OpenSSLError("add name attribute");
+    return ossl::OpenSSLError("add name attribute");
   }
   return Ok();
 }
@@ -56,7 +56,7 @@ Result<GeneralName> IA5Name(int type, std::string_view value) {
   ASN1_IA5STRING* s = ASN1_IA5STRING_new();
   if (s == nullptr || ASN1_STRING_set(s, value.data(), static_cast<int>(value.size())) != 1) {
     ASN1_IA5STRING_free(s);
-    return OpenSSLError("encode name");
+    return ossl::OpenSSLError("encode name");
   }
   GeneralName gn(GENERAL_NAME_new());
   GENERAL_NAME_set0_value(gn.get(), type, s);
@@ -68,7 +68,7 @@ Result<GeneralName> IPName(std::string_view raw) {
   if (s == nullptr || ASN1_OCTET_STRING_set(s, reinterpret_cast<const unsigned char*>(raw.data()),
                                             static_cast<int>(raw.size())) != 1) {
     ASN1_OCTET_STRING_free(s);
-    return OpenSSLError("encode address");
+    return ossl::OpenSSLError("encode address");
   }
   GeneralName gn(GENERAL_NAME_new());
   GENERAL_NAME_set0_value(gn.get(), GEN_IPADD, s);
@@ -77,14 +77,14 @@ Result<GeneralName> IPName(std::string_view raw) {
 
 Result<void> AddExt(X509& cert, int nid, void* value, bool critical) {
   if (X509_add1_ext_i2d(&cert, nid, value, critical ? 1 : 0, X509V3_ADD_APPEND) != 1) {
-    return OpenSSLError(std::string("add extension ") + OBJ_nid2sn(nid));
+    return ossl::OpenSSLError(std::string("add extension ") + OBJ_nid2sn(nid));
   }
   return Ok();
 }
 
 Result<std::string> PublicKeyBits(const EVP_PKEY& key) {
   X509_PUBKEY* pub = nullptr;
-  if (X509_PUBKEY_set(&pub, Mut(key)) != 1) return OpenSSLError("encode public key");
+  if (X509_PUBKEY_set(&pub, ossl::Mut(key)) != 1) return ossl::OpenSSLError("encode public key");
   const unsigned char* bits = nullptr;
   int n = 0;
   X509_PUBKEY_get0_param(nullptr, &bits, &n, nullptr, pub);
@@ -94,7 +94,7 @@ Result<std::string> PublicKeyBits(const EVP_PKEY& key) {
 }
 
 Result<void> SetTime(ASN1_TIME* field, base::Time t) {
-  if (ASN1_TIME_set(field, static_cast<time_t>(base::ToUnix(t))) == nullptr) return OpenSSLError("set validity");
+  if (ASN1_TIME_set(field, static_cast<time_t>(base::ToUnix(t))) == nullptr) return ossl::OpenSSLError("set validity");
   return Ok();
 }
 
@@ -114,32 +114,32 @@ std::optional<std::string> ParseIP(std::string_view text) {
   return std::nullopt;
 }
 
-Result<BNPtr> RandomSerial(std::size_t bytes) {
+Result<ossl::BNPtr> RandomSerial(std::size_t bytes) {
   QV_ASSIGN_OR_RETURN(std::string raw, base::RandomBytes(bytes));
-  BNPtr bn(BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()), nullptr));
-  if (!bn) return OpenSSLError("draw serial");
+  ossl::BNPtr bn(BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()), nullptr));
+  if (!bn) return ossl::OpenSSLError("draw serial");
   return bn;
 }
 
-Result<X509NamePtr> MakeName(const std::vector<std::string>& organization, std::string_view common_name) {
-  X509NamePtr name(X509_NAME_new());
+Result<ossl::X509NamePtr> MakeName(const std::vector<std::string>& organization, std::string_view common_name) {
+  ossl::X509NamePtr name(X509_NAME_new());
   for (const auto& o : organization) QV_RETURN_IF_ERROR(AddNameEntry(*name, NID_organizationName, o));
   QV_RETURN_IF_ERROR(AddNameEntry(*name, NID_commonName, common_name));
   return name;
 }
 
-Result<X509Ptr> NewCertificate(const BIGNUM& serial, const X509_NAME& subject, const X509_NAME* issuer,
+Result<ossl::X509Ptr> NewCertificate(const BIGNUM& serial, const X509_NAME& subject, const X509_NAME* issuer,
                                base::Time not_before, base::Time not_after, const EVP_PKEY& public_key) {
-  X509Ptr cert(X509_new());
-  if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1) return OpenSSLError("create certificate");
-  if (BN_to_ASN1_INTEGER(&serial, X509_get_serialNumber(cert.get())) == nullptr) return OpenSSLError("set serial");
+  ossl::X509Ptr cert(X509_new());
+  if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1) return ossl::OpenSSLError("create certificate");
+  if (BN_to_ASN1_INTEGER(&serial, X509_get_serialNumber(cert.get())) == nullptr) return ossl::OpenSSLError("set serial");
   if (X509_set_subject_name(cert.get(), &subject) != 1 ||
       X509_set_issuer_name(cert.get(), issuer ? issuer : &subject) != 1) {
-    return OpenSSLError("set names");
+    return ossl::OpenSSLError("set names");
   }
   QV_RETURN_IF_ERROR(SetTime(X509_getm_notBefore(cert.get()), not_before));
   QV_RETURN_IF_ERROR(SetTime(X509_getm_notAfter(cert.get()), not_after));
-  if (X509_set_pubkey(cert.get(), Mut(public_key)) != 1) return OpenSSLError("set public key");
+  if (X509_set_pubkey(cert.get(), ossl::Mut(public_key)) != 1) return ossl::OpenSSLError("set public key");
   return cert;
 }
 
@@ -229,24 +229,24 @@ Result<void> AddCRLURL(X509& cert, std::string_view url) {
 
 Result<std::string> KeyIDSHA256(const EVP_PKEY& key) {
   QV_ASSIGN_OR_RETURN(std::string bits, PublicKeyBits(key));
-  return SHA256(bits).substr(0, 20);
+  return ossl::SHA256(bits).substr(0, 20);
 }
 
 Result<std::string> KeyIDSHA1(const EVP_PKEY& key) {
   QV_ASSIGN_OR_RETURN(std::string bits, PublicKeyBits(key));
-  return SHA1(bits);
+  return ossl::SHA1(bits);
 }
 
 std::string SubjectKeyID(const X509& cert) {
-  const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(Mut(cert));
+  const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(ossl::Mut(cert));
   if (ski == nullptr) return "";
   return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(ski)),
                      static_cast<std::size_t>(ASN1_STRING_length(ski)));
 }
 
-Result<X509Ptr> SignAndReparse(X509& cert, const EVP_PKEY& signer) {
-  if (X509_sign(&cert, Mut(signer), DefaultDigest(signer)) <= 0) return OpenSSLError("sign certificate");
-  return ParseCertDER(CertDER(cert));
+Result<ossl::X509Ptr> SignAndReparse(X509& cert, const EVP_PKEY& signer) {
+  if (X509_sign(&cert, ossl::Mut(signer), ossl::DefaultDigest(signer)) <= 0) return ossl::OpenSSLError("sign certificate");
+  return ossl::ParseCertDER(ossl::CertDER(cert));
 }
 
 }  // namespace quorvane::localca

@@ -13,7 +13,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "localca/ossl.h"
+#include "ossl/ossl.h"
 
 namespace quorvane::localca {
 
@@ -32,15 +32,15 @@ struct AltNames {
 std::optional<std::string> ParseIP(std::string_view text);
 
 // A random serial of n bytes (as an unsigned number).
-Result<BNPtr> RandomSerial(std::size_t bytes);
+Result<ossl::BNPtr> RandomSerial(std::size_t bytes);
 
 // A name of organisation attributes followed by one common name, all
 // UTF8String without OpenSSL's attribute length limits.
-Result<X509NamePtr> MakeName(const std::vector<std::string>& organization, std::string_view common_name);
+Result<ossl::X509NamePtr> MakeName(const std::vector<std::string>& organization, std::string_view common_name);
 
 // A version 3 certificate with serial, subject, issuer (the subject when
 // issuer is null), validity and public key set.
-Result<X509Ptr> NewCertificate(const BIGNUM& serial, const X509_NAME& subject, const X509_NAME* issuer,
+Result<ossl::X509Ptr> NewCertificate(const BIGNUM& serial, const X509_NAME& subject, const X509_NAME* issuer,
                                base::Time not_before, base::Time not_after, const EVP_PKEY& public_key);
 
 Result<void> AddKeyUsage(X509& cert, const std::vector<KeyUsage>& usages);  // critical
@@ -61,6 +61,6 @@ Result<std::string> KeyIDSHA1(const EVP_PKEY& key);
 std::string SubjectKeyID(const X509& cert);
 
 // Signs with the key's default digest and parses the result back from DER.
-Result<X509Ptr> SignAndReparse(X509& cert, const EVP_PKEY& signer);
+Result<ossl::X509Ptr> SignAndReparse(X509& cert, const EVP_PKEY& signer);
 
 }  // namespace quorvane::localca

@@ -1,17 +1,14 @@
 #pragma once
 
-// Helpers the renewal tests and benchmarks share. Header only; not part of
-// the program.
+// Helpers the renewal tests and benchmarks share: a stored local CA to issue
+// from and a scheduler on a thread of its own.
 
-#include <openssl/x509.h>
-
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "base/context.h"
-#include "localca/certs.h"
-#include "localca/keys.h"
 #include "scheduler/scheduler.h"
 #include "store/local_ca_repo.h"
 #include "store/sealer.h"
@@ -25,27 +22,8 @@ struct StoredCAs {
 };
 
 // Creates both CAs and stores them with their sealed keys.
-inline Result<StoredCAs> StoredIssuingCA(const base::Context& ctx, const store::LocalCARepo& cas,
-                                         const store::Sealer& cipher, const base::Clock& clock) {
-  auto store_ca = [&](const localca::Issued& issued, store::LocalCA ca) -> Result<store::LocalCA> {
-    QV_ASSIGN_OR_RETURN(ca.KeyEnc, cipher.Encrypt(issued.KeyPEM.View()));
-    ca.CertificatePEM = issued.CertPEM;
-    ca.KeyType = localca::KeyTypeOf(*X509_get0_pubkey(issued.Cert.get()));
-    ca.NotAfter = localca::NotAfter(*issued.Cert);
-    QV_RETURN_IF_ERROR(cas.Create(ctx, ca));
-    return ca;
-  };
-  QV_ASSIGN_OR_RETURN(localca::Issued root, localca::NewRoot(clock, {.Name = "Renewal Test Root", .Years = 10}));
-  QV_ASSIGN_OR_RETURN(localca::PKeyPtr root_key, localca::ParseKey(root.KeyPEM.View()));
-  QV_ASSIGN_OR_RETURN(localca::Issued inter,
-                      localca::NewIntermediate(clock, *root.Cert, *root_key,
-                                               {.Name = "Renewal Test Issuing", .Purpose = "tls", .Years = 5}));
-  StoredCAs out;
-  QV_ASSIGN_OR_RETURN(out.Root, store_ca(root, {.Name = "Renewal Test Root", .Purpose = "any"}));
-  QV_ASSIGN_OR_RETURN(out.Issuing, store_ca(inter, {.Name = "Renewal Test Issuing", .ParentID = out.Root.ID,
-                                                    .Purpose = "tls", .ChainPEM = out.Root.CertificatePEM}));
-  return out;
-}
+Result<StoredCAs> StoredIssuingCA(const base::Context& ctx, const store::LocalCARepo& cas,
+                                  const store::Sealer& cipher, const base::Clock& clock);
 
 // Runs a scheduler on a thread of its own until Stop or destruction; the
 // scheduler stays readable after it stopped.
@@ -56,21 +34,11 @@ class SchedulerThread {
   SchedulerThread& operator=(const SchedulerThread&) = delete;
   ~SchedulerThread() { Stop(); }
 
-  // Stops the one running before, if any.
-  Scheduler& Start(Deps deps, const base::Clock& clock) {
-    Stop();
-    sched_ = std::make_unique<Scheduler>(std::move(deps), clock);
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    cancel_ = std::move(cancel);
-    thread_ = std::thread([s = sched_.get(), run_ctx = ctx] { s->Run(run_ctx); });
-    return *sched_;
-  }
+  // Stops the one running before, if any. after_pass (may be empty) is
+  // called on the scheduler's thread after every pass.
+  Scheduler& Start(Deps deps, const base::Clock& clock, std::function<void()> after_pass = {});
 
-  void Stop() {
-    if (!thread_.joinable()) return;
-    cancel_();
-    thread_.join();
-  }
+  void Stop();
 
   Scheduler* Get() const { return sched_.get(); }
 

@@ -9,7 +9,7 @@
 #include "base/strings.h"
 #include "i18n/message.h"
 #include "localca/issuer.h"
-#include "localca/ossl.h"
+#include "ossl/ossl.h"
 #include "webroot/webroot.h"
 
 namespace quorvane::scheduler {
@@ -17,10 +17,10 @@ namespace {
 
 // The not-after time of the first certificate in the text, in UTC.
 Result<base::Time> leafExpiry(std::string_view pem) {
-  std::optional<localca::PEMBlock> block = localca::FirstPEMBlock(pem);
+  std::optional<ossl::PEMBlock> block = ossl::FirstPEMBlock(pem);
   if (!block) return Error("no PEM block found");
-  QV_ASSIGN_OR_RETURN(localca::X509Ptr cert, localca::ParseCertDER(block->Bytes.View()));
-  return localca::NotAfter(*cert);
+  QV_ASSIGN_OR_RETURN(ossl::X509Ptr cert, ossl::ParseCertDER(block->Bytes.View()));
+  return ossl::NotAfter(*cert);
 }
 
 // A credential's opened secrets: a JSON object whose values are all text.

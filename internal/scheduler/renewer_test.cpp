@@ -12,7 +12,7 @@
 #include "i18n/message.h"
 #include "localca/issuer.h"
 #include "scheduler/renew_testing.h"
-#include "store/store_test_util.h"
+#include "store/store_testing.h"
 #include "webroot/webroot.h"
 
 namespace quorvane::scheduler {
@@ -147,7 +147,7 @@ TEST_F(RenewerTest, InternalCertificateIsIssuedByTheLocalCAAndStored) {
   EXPECT_TRUE(seen_.empty());
   store::Material m = Material(c.ID);
   auto leaf = localca::ParseCert(m.CertificatePEM).value();
-  EXPECT_EQ(renewed->NotAfter, localca::NotAfter(*leaf));
+  EXPECT_EQ(renewed->NotAfter, ossl::NotAfter(*leaf));
   EXPECT_EQ(renewed->NotAfter, clock_.Now() + std::chrono::days(30));
   EXPECT_EQ(m.ChainPEM, ca.CertificatePEM + cas.Root.CertificatePEM);
   auto key = cipher_.Decrypt(m.PrivateKeyEnc).value();
@@ -191,7 +191,7 @@ TEST_F(RenewerTest, OrderIsFilledFromTheRecordAndItsMaterialStored) {
   EXPECT_EQ(seen_[0].AccountKeyPEM, "");
   EXPECT_EQ(seen_[0].Solver, "none");
 
-  EXPECT_EQ(renewed->NotAfter, localca::NotAfter(*leaf_.Cert));
+  EXPECT_EQ(renewed->NotAfter, ossl::NotAfter(*leaf_.Cert));
   store::Material m = Material(c.ID);
   EXPECT_EQ(m.CertificatePEM, leaf_.CertPEM + "chain");
   EXPECT_EQ(m.ChainPEM, "chain");

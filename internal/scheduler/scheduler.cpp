@@ -49,6 +49,7 @@ void Scheduler::Run(const base::Context& ctx) {
   base::Time next_tick = Plus(clock_.Now(), interval_);
   setNextScan(Plus(clock_.Now(), interval_));
   tick(ctx);
+  if (pass_hook_) pass_hook_();
   while (true) {
     base::WaitOutcome out = base::WaitUntil(ctx, clock_, next_tick, &wake_);
     if (out == base::WaitOutcome::Done) break;
@@ -61,12 +62,15 @@ void Scheduler::Run(const base::Context& ctx) {
       setNextScan(Plus(now, interval_));
     }
     tick(ctx);
+    if (pass_hook_) pass_hook_();
   }
   stopWorkers();
   logger_->Info("renewal scheduler stopped");
 }
 
 void Scheduler::Wake() { wake_.Notify(); }
+
+void Scheduler::SetPassHookForTest(std::function<void()> hook) { pass_hook_ = std::move(hook); }
 
 std::optional<base::Time> Scheduler::RenewingSince(std::string_view cert_id) const {
   base::MutexLock lock(inflightMu_);

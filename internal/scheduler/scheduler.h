@@ -137,6 +137,10 @@ class Scheduler final : public Waker, public RenewalWatcher, public SchedulerSta
   std::optional<base::Time> RenewingSince(std::string_view cert_id) const override;
   scheduler::Status Status() const override;
 
+  // Called on the loop's thread after every pass, once its renewals are in
+  // line, so tests count passes. Set it before Run.
+  void SetPassHookForTest(std::function<void()> hook);
+
  private:
   void tick(const base::Context& ctx);
   void process(const base::Context& ctx, const store::Certificate& cert);
@@ -166,6 +170,7 @@ class Scheduler final : public Waker, public RenewalWatcher, public SchedulerSta
   base::Duration baseBackoff_;
   base::Duration maxBackoff_;
   const base::Clock& clock_;
+  std::function<void()> pass_hook_;
 
   // Certificates with a renewal waiting or running, with the time it began.
   mutable base::Mutex inflightMu_;

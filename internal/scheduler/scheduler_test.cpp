@@ -10,13 +10,15 @@
 #include <thread>
 
 #include "base/timefmt.h"
+#include "base/wait_testing.h"
 #include "i18n/message.h"
 #include "scheduler/renew_testing.h"
-#include "store/store_test_util.h"
+#include "store/store_testing.h"
 
 namespace quorvane::scheduler {
 namespace {
 
+using base::testing::Eventually;
 using std::chrono::days;
 using std::chrono::hours;
 using std::chrono::minutes;
@@ -59,12 +61,6 @@ struct Outcome {
 
 class SchedulerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    db_.db().TraceForTest([this](std::string_view sql) {
-      if (sql.find("status IN ('pending','active','error')") != std::string_view::npos) ++passes_;
-    });
-  }
-
   void TearDown() override { Stop(); }
 
   Scheduler* sched() const { return runner_.Get(); }
@@ -90,16 +86,23 @@ class SchedulerTest : public ::testing::Test {
   }
   void Start() { Start(MakeDeps()); }
 
-  // Runs the scheduler without waiting for anything.
-  void Launch(Deps deps) { runner_.Start(std::move(deps), clock_); }
+  // Runs the scheduler without waiting for anything; passes_ counts its passes.
+  void Launch(Deps deps) {
+    runner_.Start(std::move(deps), clock_, [this] { ++passes_; });
+  }
 
   void Stop() { runner_.Stop(); }
 
   // Waits until `total` passes have run and the loop waits with no renewal left.
   void WaitPasses(int total) {
-    while (passes_.load() < total || clock_.Sleepers() == 0 || sched()->Status().Renewing != 0) {
-      std::this_thread::yield();
-    }
+    ASSERT_TRUE(Eventually(
+        [&] { return passes_.load() >= total && clock_.Sleepers() > 0 && sched()->Status().Renewing == 0; },
+        "pass " + std::to_string(total) + " has run and the loop waits with no renewal left"));
+  }
+
+  // Waits until the loop waits on the clock.
+  void WaitLoopSleeps() {
+    ASSERT_TRUE(Eventually([&] { return clock_.Sleepers() > 0; }, "the loop waits for its next tick"));
   }
 
   // Moves the clock and asks for one more pass.
@@ -270,7 +273,7 @@ TEST_F(SchedulerTest, WakesDuringAPassCauseExactlyOneMorePass) {
   };
   Launch(std::move(deps));
 
-  while (!held) std::this_thread::yield();  // the first pass is inside its expiry warning
+  ASSERT_TRUE(Eventually([&] { return held.load(); }, "the first pass is inside its expiry warning"));
   sched()->Wake();
   sched()->Wake();
   gate.Open();
@@ -284,13 +287,14 @@ TEST_F(SchedulerTest, RunningRenewalIsNotStartedTwice) {
   store::Certificate c = Create("slow.example.test");
   const base::Time start = clock_.Now();
   Launch(MakeDeps());
-  while (Orders().empty()) std::this_thread::yield();
+  ASSERT_TRUE(Eventually([&] { return !Orders().empty(); }, "the order has begun"));
 
   EXPECT_EQ(sched()->RenewingSince(c.ID), start);
   int before = passes_.load();
   clock_.Advance(minutes(3));
   sched()->Wake();
-  while (passes_.load() == before || clock_.Sleepers() == 0) std::this_thread::yield();
+  ASSERT_TRUE(Eventually([&] { return passes_.load() > before && clock_.Sleepers() > 0; },
+                         "the woken pass has run and the loop waits again"));
   EXPECT_EQ(Orders().size(), 1u);
   EXPECT_EQ(sched()->Status().Renewing, 1);
   EXPECT_EQ(sched()->RenewingSince(c.ID), start);
@@ -422,7 +426,9 @@ TEST_F(SchedulerTest, DefinitionChangedDuringTheOrder) {
     WakeAfter(std::chrono::seconds(1));
     // The stale wake's pass orders the new definition.
     if (k.reordered) {
-      while (calls.load() < 2 || clock_.Sleepers() == 0 || sched()->Status().Renewing != 0) std::this_thread::yield();
+      ASSERT_TRUE(Eventually(
+          [&] { return calls.load() >= 2 && clock_.Sleepers() > 0 && sched()->Status().Renewing == 0; },
+          "the new definition has been ordered and the loop waits with no renewal left"));
     }
     EXPECT_EQ(calls.load(), k.reordered ? 2 : 1);
     EXPECT_EQ(Row(c.ID).Status, "active");
@@ -525,7 +531,7 @@ TEST_F(SchedulerTest, MissingCollaborators) {
     if (k.scanned) {
       WaitPasses(before + 1);
     } else {
-      while (clock_.Sleepers() == 0) std::this_thread::yield();
+      WaitLoopSleeps();
     }
     Stop();
     EXPECT_EQ(Orders().size(), k.orders);
@@ -540,9 +546,10 @@ TEST_F(SchedulerTest, StoreFailureIsLoggedAndTheLoopGoesOn) {
   Create("www.example.test");
   ASSERT_TRUE(db_.db().Close().has_value());
   Launch(MakeDeps());
-  while (clock_.Sleepers() == 0) std::this_thread::yield();
+  WaitLoopSleeps();
   sched()->Wake();
-  while (Logged("list renewable certificates").size() < 2) std::this_thread::yield();
+  ASSERT_TRUE(Eventually([&] { return Logged("list renewable certificates").size() >= 2; },
+                         "the woken pass has logged its store failure too"));
   EXPECT_TRUE(Orders().empty());
   EXPECT_TRUE(Logged("list approaching-expiry certificates").empty());
 }
@@ -557,9 +564,9 @@ TEST_F(SchedulerTest, ManyDueCertificatesRenewInOnePassOnABoundedPool) {
     created.push_back(Create(cn));
   }
   Launch(MakeDeps());
-  while (Orders().size() < static_cast<std::size_t>(kMaxConcurrentRenewals) || clock_.Sleepers() == 0) {
-    std::this_thread::yield();
-  }
+  ASSERT_TRUE(Eventually(
+      [&] { return Orders().size() >= static_cast<std::size_t>(kMaxConcurrentRenewals) && clock_.Sleepers() > 0; },
+      "a full pool of orders runs and the loop waits"));
   // Every due certificate is taken on by the pass, waiting or running.
   EXPECT_EQ(sched()->Status().Renewing, kCerts);
   for (const auto& c : created) EXPECT_TRUE(sched()->RenewingSince(c.ID).has_value()) << c.CommonName;
@@ -585,7 +592,8 @@ TEST_F(SchedulerTest, StopEndsRunningOrdersAndLeavesWaitingRowsUntouched) {
     created.push_back(Create(cn));
   }
   Launch(MakeDeps());
-  while (Orders().size() < static_cast<std::size_t>(kMaxConcurrentRenewals)) std::this_thread::yield();
+  ASSERT_TRUE(Eventually([&] { return Orders().size() >= static_cast<std::size_t>(kMaxConcurrentRenewals); },
+                         "a full pool of orders runs"));
 
   Stop();
   EXPECT_EQ(Orders().size(), static_cast<std::size_t>(kMaxConcurrentRenewals));

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/timefmt.h"
-#include "localca/ossl.h"
+#include "ossl/ossl.h"
 #include "scheduler/timing_internal.h"
 
 namespace quorvane::scheduler {
@@ -51,7 +51,7 @@ double jitter(std::string_view id, base::Time not_after) {
   std::string text(id);
   text += '|';
   text += std::to_string(base::ToUnix(not_after));
-  std::string digest = localca::SHA256(text);
+  std::string digest = ossl::SHA256(text);
   std::uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(digest[static_cast<std::size_t>(i)]);
   return static_cast<double>(v >> 11) * 0x1.0p-53;

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "store/repo_test_util.h"
+#include "store/repo_testing.h"
 
 namespace quorvane::store {
 namespace {

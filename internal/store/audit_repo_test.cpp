@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "store/repo_test_util.h"
+#include "store/repo_testing.h"
 
 namespace quorvane::store {
 namespace {

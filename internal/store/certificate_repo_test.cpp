@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "base/timefmt.h"
-#include "store/store_test_util.h"
+#include "store/store_testing.h"
 
 namespace quorvane::store {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
-#include "store/repo_test_util.h"
+#include "store/repo_testing.h"
 
 namespace quorvane::store {
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/file.h"
-#include "store/store_test_util.h"
+#include "store/store_testing.h"
 
 namespace quorvane::store {
 namespace {

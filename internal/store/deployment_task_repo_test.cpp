@@ -7,7 +7,7 @@
 #include "base/timefmt.h"
 #include "store/certificate_repo.h"
 #include "store/conventions_internal.h"
-#include "store/store_test_util.h"
+#include "store/store_testing.h"
 
 namespace quorvane::store {
 namespace {

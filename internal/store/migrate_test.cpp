@@ -8,7 +8,7 @@
 #include "store/conventions.h"
 #include "store/db.h"
 #include "store/migrate_internal.h"
-#include "store/store_test_util.h"
+#include "store/store_testing.h"
 
 namespace quorvane::store {
 namespace {

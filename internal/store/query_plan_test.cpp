@@ -4,7 +4,7 @@
 
 #include "store/certificate_repo.h"
 #include "store/deployment_task_repo.h"
-#include "store/store_test_util.h"
+#include "store/store_testing.h"
 
 namespace quorvane::store {
 namespace {

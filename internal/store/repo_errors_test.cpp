@@ -12,7 +12,7 @@
 #include "store/history_repo.h"
 #include "store/local_ca_repo.h"
 #include "store/project_repo.h"
-#include "store/repo_test_util.h"
+#include "store/repo_testing.h"
 #include "store/rule_repo.h"
 #include "store/scan_repo.h"
 #include "store/session_repo.h"

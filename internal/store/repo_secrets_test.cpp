@@ -13,7 +13,7 @@
 #include "store/channel_repo.h"
 #include "store/dns_credential_repo.h"
 #include "store/local_ca_repo.h"
-#include "store/repo_test_util.h"
+#include "store/repo_testing.h"
 #include "store/session_repo.h"
 #include "store/settings_repo.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/repo_test_util.h"
+#include "store/repo_testing.h"
 
 namespace quorvane::store {
 namespace {

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include "store/repo_test_util.h"
+#include "store/repo_testing.h"
 
 namespace quorvane::store {
 namespace {

@@ -5,8 +5,9 @@
 #include <future>
 #include <thread>
 
+#include "base/wait_testing.h"
+#include "svc/program_testing.h"
 #include "svc/svc.h"
-#include "svc/test_program_test.h"
 #include "svc/win_system_sim.h"
 
 namespace quorvane::svc {
@@ -170,7 +171,9 @@ TEST_F(SCMRunnerTest, RunUnderTheManagerEndsWhenTheServiceIsStopped) {
   TestProgram program;
   auto service = spec().New(program, *runner_).value();
   auto run = std::async(std::launch::async, [&] { return service->Run(ctx_); });
-  while (!sim_.Dispatching("quorvane-server") || state() != ServiceState::Running) std::this_thread::yield();
+  ASSERT_TRUE(base::testing::Eventually(
+      [&] { return sim_.Dispatching("quorvane-server") && state() == ServiceState::Running; },
+      "the service dispatches under the manager and runs"));
   EXPECT_TRUE(program.started);
 
   // Stop returns only once the program has stopped.
@@ -197,7 +200,7 @@ TEST_F(SCMRunnerTest, RunFromAConsoleEndsAtAnInterrupt) {
   TestProgram program;
   auto service = spec().New(program, *runner_).value();
   auto run = std::async(std::launch::async, [&] { return service->Run(ctx_); });
-  while (!program.started) std::this_thread::yield();
+  ASSERT_TRUE(base::testing::Eventually([&] { return program.started.load(); }, "the program has started"));
   sim_.Interrupt();
   EXPECT_TRUE(run.get());
   EXPECT_TRUE(program.stopped);

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "svc/program_testing.h"
 #include "svc/svc.h"
-#include "svc/test_program_test.h"
 
 namespace quorvane::svc {
 namespace {

@@ -10,9 +10,10 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/wait_testing.h"
+#include "svc/program_testing.h"
 #include "svc/svc.h"
 #include "svc/systemd.h"
-#include "svc/test_program_test.h"
 
 namespace quorvane::svc {
 namespace {
@@ -257,7 +258,7 @@ TEST_F(SystemdTest, RunEndsAtAStopSignalOrTheContext) {
   auto service = kSystemdAgent.New(program, *runner_).value();
   auto [ctx, cancel] = base::WithCancel(ctx_);
   auto run = std::async(std::launch::async, [&, c = ctx] { return service->Run(c); });
-  while (!program.started) std::this_thread::yield();
+  ASSERT_TRUE(base::testing::Eventually([&] { return program.started.load(); }, "the program has started"));
   cancel();
   EXPECT_TRUE(run.get());
   EXPECT_TRUE(program.stopped);

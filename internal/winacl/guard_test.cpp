@@ -5,7 +5,8 @@
 #include <future>
 #include <thread>
 
-#include "winacl/sim_fixture_test.h"
+#include "base/wait_testing.h"
+#include "winacl/sim_fixture_testing.h"
 
 namespace quorvane::winacl {
 namespace {
@@ -580,10 +581,9 @@ TEST_F(GuardTest, SlowAccountLookupGivesTheSIDAfterFiveSeconds) {
 
   auto walked = std::async(std::launch::async, [&] { return platform_->Dir("C:\\Quorvane", {}); });
   // Move the clock only once the walk waits for the answer and the lookup hangs.
-  while (clock_.Sleepers() == 0) std::this_thread::yield();
-  for (int i = 0; i < 5000 && sim_->LookupsOf("S-1-5-21-7-7-7-2001") == 0; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(base::testing::Eventually(
+      [&] { return clock_.Sleepers() > 0 && sim_->LookupsOf("S-1-5-21-7-7-7-2001") > 0; },
+      "the walk waits for the hanging account lookup"));
   clock_.Advance(std::chrono::seconds(4));
   ASSERT_EQ(walked.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   clock_.Advance(std::chrono::seconds(1));

@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "winacl/sim_fixture_test.h"
+#include "winacl/sim_fixture_testing.h"
 
 namespace quorvane::winacl {
 namespace {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,6 +37,12 @@ Result<std::unique_ptr<SilentDNS>> SilentDNS::Start() {
   QV_ASSIGN_OR_RETURN(s->tcp_, BoundSocket(SOCK_STREAM, s->port_));
   if (::listen(s->tcp_, 64) != 0) return Error("silent dns: listen: " + base::ErrnoText(errno));
   return s;
+}
+
+bool SilentDNS::WaitForQuery(std::chrono::milliseconds limit) const {
+  // Peeked at, never read: the datagram stays queued, as unanswered as before.
+  pollfd p{.fd = udp_, .events = POLLIN, .revents = 0};
+  return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
 }
 
 SilentDNS::~SilentDNS() {

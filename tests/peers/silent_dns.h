@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,9 @@ class SilentDNS {
   ~SilentDNS();
 
   int Port() const { return port_; }
+  // Whether a query has arrived over UDP, waiting up to limit for one; the
+  // query stays unanswered.
+  bool WaitForQuery(std::chrono::milliseconds limit) const;
   // "127.0.0.1:<port>".
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
 

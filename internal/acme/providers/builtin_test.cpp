@@ -10,7 +10,7 @@
 #include "base/timefmt.h"
 #include "dns/dns.h"
 #include "i18n/message.h"
-#include "i18n/testing.h"
+#include "i18n/message_testing.h"
 
 namespace quorvane::acme::providers {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "acme/providers/fakes.h"
+#include "acme/providers/fakes_testing.h"
 #include "acme/providers/providers.h"
 #include "base/timefmt.h"
 

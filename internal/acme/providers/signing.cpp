@@ -12,16 +12,10 @@
 #include "base/base64.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "ossl/ossl.h"
 
 namespace quorvane::acme::providers {
 namespace {
-
-struct OSSLDelete {
-  void operator()(BIO* p) const { BIO_free(p); }
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-  void operator()(X509* p) const { X509_free(p); }
-};
 
 std::string Digest(const EVP_MD* md, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -89,12 +83,12 @@ std::string Base64URL(std::string_view data) {
 }
 
 Result<std::string> SignRS256(std::string_view key_pem, std::string_view data) {
-  std::unique_ptr<BIO, OSSLDelete> bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
+  ossl::BIOPtr bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
   if (!bio) return Error("sign: out of memory");
-  std::unique_ptr<EVP_PKEY, OSSLDelete> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  ossl::PKeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   if (!key) return Error("sign: no readable private key in the PEM text");
   if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return Error("sign: the private key is no RSA key");
-  std::unique_ptr<EVP_MD_CTX, OSSLDelete> md(EVP_MD_CTX_new());
+  ossl::OSSLPtr<EVP_MD_CTX> md(EVP_MD_CTX_new());
   std::size_t len = 0;
   if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
       EVP_DigestSign(md.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1) {
@@ -116,9 +110,9 @@ Result<std::string> RS256JWT(std::string_view header_json, std::string_view clai
 }
 
 Result<std::string> CertificateThumbprint(std::string_view pem) {
-  std::unique_ptr<BIO, OSSLDelete> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  ossl::BIOPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return Error("certificate: out of memory");
-  std::unique_ptr<X509, OSSLDelete> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  ossl::X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   if (!cert) return Error("certificate: no readable certificate in the PEM text");
   unsigned char* der = nullptr;
   int n = i2d_X509(cert.get(), &der);

@@ -14,8 +14,8 @@
 #include "agentchallenge/broker.h"
 #include "base/file.h"
 #include "i18n/message.h"
-#include "i18n/testing.h"
-#include "localca/ossl.h"
+#include "i18n/message_testing.h"
+#include "ossl/ossl.h"
 #include "peers/http_client.h"
 #include "peers/nginx.h"
 #include "peers/pebble.h"
@@ -81,17 +81,17 @@ class PebbleTest : public ::testing::Test {
     ASSERT_TRUE(root) << root.error().Message();
     auto dir = base::TempDir::Make("acme-verify");
     ASSERT_TRUE(dir);
-    auto blocks = localca::DecodePEMBlocks(cert.CertificatePEM);
+    auto blocks = ossl::DecodePEMBlocks(cert.CertificatePEM);
     ASSERT_GE(blocks.size(), 2u);
     auto path = [&](const char* name) { return (dir->Path() / name).string(); };
     ASSERT_TRUE(base::WriteFileAtomic(path("root.pem"), root->Body, base::FileMode::Public));
     ASSERT_TRUE(base::WriteFileAtomic(path("chain.pem"), cert.IssuerPEM, base::FileMode::Public));
-    ASSERT_TRUE(base::WriteFileAtomic(path("leaf.pem"), localca::EncodePEM("CERTIFICATE", blocks[0].Bytes.View()),
+    ASSERT_TRUE(base::WriteFileAtomic(path("leaf.pem"), ossl::EncodePEM("CERTIFICATE", blocks[0].Bytes.View()),
                                       base::FileMode::Public));
     auto verify = peers::RunTool({"openssl", "verify", "-CAfile", path("root.pem"), "-untrusted", path("chain.pem"),
                                   path("leaf.pem")});
     ASSERT_TRUE(verify) << verify.error().Message();
-    auto leaf = localca::ParseCertDER(blocks[0].Bytes.View());
+    auto leaf = ossl::ParseCertDER(blocks[0].Bytes.View());
     ASSERT_TRUE(leaf);
     for (const auto& d : domains) {
       std::string name = d.starts_with("*.") ? "x" + d.substr(1) : d;

@@ -3,8 +3,12 @@
 // that never answers.
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/wait_testing.h"
 #include "peers/bind9.h"
 #include "peers/silent_dns.h"
 #include "resolvers/resolvers.h"
@@ -17,10 +21,6 @@ peers::Bind9Options ProbeZone(std::string extra = "") {
   std::string zone(kProbeName);
   zone.pop_back();  // no final dot
   return {.Zone = zone, .ExtraRecords = std::move(extra)};
-}
-
-std::chrono::milliseconds Since(base::Time start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(base::RealClock::Get().Now() - start);
 }
 
 TEST(ResolverProbeTest, AnsweringResolver) {
@@ -58,18 +58,20 @@ TEST(ResolverProbeTest, ResolverWithoutTheNameGivesNoAnswer) {
   EXPECT_NE(results[0].Detail.find("REFUSED"), std::string::npos) << results[0].Detail;
 }
 
-TEST(ResolverProbeTest, SilentResolverGivesUpWithinItsLimit) {
+TEST(ResolverProbeTest, SilentResolverGivesUpAtItsLimit) {
   auto silent = peers::SilentDNS::Start();
   ASSERT_TRUE(silent) << silent.error().Message();
-  auto start = base::RealClock::Get().Now();
-  auto results = Probe(base::Context::Background(), {(*silent)->Addr()});
-  auto took = Since(start);
+  // The probe's limit runs on a fake clock, moved to it once the query is out.
+  base::FakeClock clock(base::RealClock::Get().Now());
+  std::vector<ProbeResult> results;
+  std::thread probe([&] { results = Probe(base::Context::Background(), {(*silent)->Addr()}, clock); });
+  EXPECT_TRUE((*silent)->WaitForQuery(base::testing::kWaitLimit)) << "the probe asks the silent resolver";
+  clock.Advance(kProbeTimeout);
+  probe.join();
   ASSERT_EQ(results.size(), 1u);
   EXPECT_FALSE(results[0].OK);
   EXPECT_TRUE(results[0].Detail.starts_with("no answer: ")) << results[0].Detail;
   EXPECT_NE(results[0].Detail.find("i/o timeout"), std::string::npos) << results[0].Detail;
-  // Liveness only: the limit is kProbeTimeout, this bound is generous.
-  EXPECT_LT(took, std::chrono::seconds(15));
 }
 
 TEST(ResolverProbeTest, EntriesAreProbedInOrderAndTheContextCutsAWaitShort) {
@@ -78,17 +80,20 @@ TEST(ResolverProbeTest, EntriesAreProbedInOrderAndTheContextCutsAWaitShort) {
   ASSERT_TRUE(bind) << bind.error().Message();
   auto silent = peers::SilentDNS::Start();
   ASSERT_TRUE(silent) << silent.error().Message();
-  // Long enough for bind9 to answer on a loaded machine, far shorter than the silent entry's 5 s.
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(3000));
-  auto start = base::RealClock::Get().Now();
-  auto results = Probe(ctx, {(*bind)->Addr(), (*silent)->Addr(), ":53"});
-  cancel();
-  // Liveness only: the silent entry did not hold the probe for its whole 5 s.
-  EXPECT_LT(Since(start), std::chrono::seconds(5));
+  // The context ends while the probe waits for the silent entry, on a clock
+  // that never reaches that entry's own limit.
+  base::FakeClock clock(base::RealClock::Get().Now());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    EXPECT_TRUE((*silent)->WaitForQuery(base::testing::kWaitLimit)) << "the probe asks the silent resolver";
+    cancel();
+  });
+  auto results = Probe(ctx, {(*bind)->Addr(), (*silent)->Addr(), ":53"}, clock);
+  canceller.join();
   ASSERT_EQ(results.size(), 3u);
   EXPECT_TRUE(results[0].OK) << results[0].Detail;
   EXPECT_FALSE(results[1].OK);
-  EXPECT_NE(results[1].Detail.find("context deadline exceeded"), std::string::npos) << results[1].Detail;
+  EXPECT_NE(results[1].Detail.find("context canceled"), std::string::npos) << results[1].Detail;
   EXPECT_EQ(results[2].Detail, "not a usable address");
 }
 

@@ -1,10 +1,11 @@
 #include <filesystem>
 
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
 
 #include "base/file.h"
 #include "base/strings.h"
-#include "crlserver/service_test_util.h"
+#include "crlserver/service_testing.h"
 
 namespace quorvane::crlserver {
 namespace {

@@ -10,7 +10,7 @@
 #include "acme/dns_lookup.h"
 #include "acme/providers/providers.h"
 #include "i18n/message.h"
-#include "i18n/testing.h"
+#include "i18n/message_testing.h"
 #include "peers/bind9.h"
 #include "peers/pdns.h"
 #include "peers/pebble.h"

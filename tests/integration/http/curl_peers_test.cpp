@@ -4,8 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "base/timefmt.h"
+#include "base/wait_testing.h"
 #include "httpd/content.h"
-#include "peer_servers.h"
+#include "peer_servers_testing.h"
 #include "peers/peer.h"
 
 namespace quorvane::httpd {
@@ -143,13 +144,13 @@ TEST_F(CurlPeersTest, StreamsServerSentEvents) {
   base::CommandResult result;
   std::thread reader([&] { result = Curl({"-N", "--max-time", "20", PlainURL("/events")}); });
   std::shared_ptr<Stream> stream;
-  for (int i = 0; i < 1000 && !stream; i++) {
-    {
-      base::MutexLock lock(streams_mu_);
-      if (!streams_.empty()) stream = streams_.front();
-    }
-    if (!stream) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(base::testing::Eventually(
+      [&] {
+        base::MutexLock lock(streams_mu_);
+        if (!streams_.empty()) stream = streams_.front();
+        return stream != nullptr;
+      },
+      "curl has opened the event stream"));
   if (stream) {
     EXPECT_TRUE(stream->Write("event: certificates\ndata: 1\n\n"));
     stream->Close();  // ends the body, so curl finishes on its own

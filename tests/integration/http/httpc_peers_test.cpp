@@ -6,9 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "base/random.h"
+#include "base/wait_testing.h"
 #include "httpc/client.h"
 #include "netdiag/errors.h"
-#include "peer_servers.h"
+#include "peer_servers_testing.h"
 #include "peers/nginx.h"
 #include "peers/tinyproxy.h"
 
@@ -106,20 +107,22 @@ TEST(NginxPeerTest, ServesFilesOverHTTPAndHTTPS) {
   ASSERT_TRUE(base::WriteFileAtomic((*nginx)->CertPath(), *cert_b, base::FileMode::OwnerOnly));
   ASSERT_TRUE(base::WriteFileAtomic((*nginx)->KeyPath(), *key_b, base::FileMode::OwnerOnly));
   ASSERT_TRUE((*nginx)->Reload());
-  bool swapped = false;
-  for (int i = 0; i < 100 && !swapped; i++) {
-    auto r = httpc::Do(ctx, {.URL = fmt::format("https://127.0.0.1:{}/sub/file.txt", (*nginx)->HTTPSPort()),
-                             .VerifyPeer = [&](const httpc::PeerChain& chain) -> Result<void> {
-                               char buf[256] = {};
-                               X509_NAME_get_text_by_NID(X509_get_subject_name(chain.Certificates.front()),
-                                                         NID_organizationName, buf, sizeof buf);
-                               swapped = std::string(buf) == "test-b";
-                               return Ok();
-                             }});
-    ASSERT_TRUE(r) << r.error().Message();
-    if (!swapped) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(swapped);
+  // The old workers finish their connections first: new ones see B soon after.
+  EXPECT_TRUE(base::testing::Eventually(
+      [&] {
+        bool swapped = false;
+        auto r = httpc::Do(ctx, {.URL = fmt::format("https://127.0.0.1:{}/sub/file.txt", (*nginx)->HTTPSPort()),
+                                 .VerifyPeer = [&](const httpc::PeerChain& chain) -> Result<void> {
+                                   char buf[256] = {};
+                                   X509_NAME_get_text_by_NID(X509_get_subject_name(chain.Certificates.front()),
+                                                             NID_organizationName, buf, sizeof buf);
+                                   swapped = std::string(buf) == "test-b";
+                                   return Ok();
+                                 }});
+        EXPECT_TRUE(r) << r.error().Message();
+        return swapped;
+      },
+      "nginx serves certificate B"));
 }
 
 }  // namespace

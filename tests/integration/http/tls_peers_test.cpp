@@ -4,7 +4,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "peer_servers.h"
+#include "base/wait_testing.h"
+#include "peer_servers_testing.h"
 #include "peers/peer.h"
 
 namespace quorvane::httpd {
@@ -153,7 +154,7 @@ TEST_F(TLSPeersTest, LongLivedAnswersAndDisconnectsWorkOverTLS) {
 
   // s_client sends the request, then closes when its input ends.
   std::thread client([this] { SClient({"-brief", "-no_ign_eof"}, "GET /wait HTTP/1.1\r\nHost: localhost\r\n\r\n"); });
-  for (int i = 0; i < 500 && cancelled_ == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(base::testing::Eventually([&] { return cancelled_ > 0; }, "the handler's context is cancelled"));
   client.join();
   EXPECT_EQ(waiting_, 1);
   EXPECT_EQ(cancelled_, 1) << "the client's close cancels the handler's context";

@@ -87,7 +87,7 @@ TEST_F(AgentTLSTest, OpenSSLServerAcceptsOnlyClientCertificatesOfTheAgentCA) {
   agentca::ServerCert port_cert(*ca_, {"localhost", "127.0.0.1"});
   auto tls = port_cert.GetCertificate();
   ASSERT_TRUE(tls.has_value()) << tls.error().Message();
-  Write("port.pem", localca::EncodePEM("CERTIFICATE", (*tls)->Certificate[0]));
+  Write("port.pem", ossl::EncodePEM("CERTIFICATE", (*tls)->Certificate[0]));
   Write("port.key", localca::EncodeKey(*(*tls)->PrivateKey).value().View());
 
   const struct {
@@ -176,8 +176,8 @@ class AgentPortListener {
     auto tls = self->cert_.GetCertificate();
     if (!tls) return 0;
     self->handshakes_++;
-    auto leaf = localca::ParseCertDER((*tls)->Certificate[0]).value();
-    auto ca = localca::ParseCertDER((*tls)->Certificate[1]).value();
+    auto leaf = ossl::ParseCertDER((*tls)->Certificate[0]).value();
+    auto ca = ossl::ParseCertDER((*tls)->Certificate[1]).value();
     if (SSL_use_certificate(ssl, leaf.get()) != 1 || SSL_use_PrivateKey(ssl, (*tls)->PrivateKey.get()) != 1 ||
         SSL_add1_chain_cert(ssl, ca.get()) != 1) {
       return 0;
@@ -215,10 +215,10 @@ TEST_F(AgentTLSTest, AgentPortPresentsItsLazyCertificateAndVerifiesPresentedClie
     EXPECT_NE(out.find("Verify return code: 0 (ok)"), std::string::npos) << out;
     EXPECT_NE(out.find(c.want), std::string::npos) << out;
     // The chain is the port certificate, then the agent CA byte for byte.
-    auto blocks = localca::DecodePEMBlocks(out);
+    auto blocks = ossl::DecodePEMBlocks(out);
     ASSERT_EQ(blocks.size(), 2u) << out;
-    EXPECT_EQ(blocks[1].Bytes.View(), localca::CertDER(ca_->Cert()));
-    auto leaf = localca::ParseCertDER(blocks[0].Bytes.View()).value();
+    EXPECT_EQ(blocks[1].Bytes.View(), ossl::CertDER(ca_->Cert()));
+    auto leaf = ossl::ParseCertDER(blocks[0].Bytes.View()).value();
     char cn[64] = {};
     X509_NAME_get_text_by_NID(X509_get_subject_name(leaf.get()), NID_commonName, cn, sizeof cn);
     EXPECT_STREQ(cn, "Quorvane agent port");

@@ -11,11 +11,11 @@
 #include "base/file.h"
 #include "base/timefmt.h"
 #include "i18n/message.h"
+#include "issuance_testing.h"
 #include "localca/keys.h"
 #include "peers/http_client.h"
 #include "peers/nginx.h"
 #include "peers/pebble.h"
-#include "renew_fixture.h"
 #include "scheduler/renew_testing.h"
 #include "webroot/webroot.h"
 
@@ -41,13 +41,13 @@ void ExpectIssued(Issuance& iss, const store::Certificate& before, const std::st
   store::Material m = iss.Certs().GetMaterial(ctx, before.ID).value();
   auto leaf = localca::ParseCert(m.CertificatePEM);
   ASSERT_TRUE(leaf) << leaf.error().Message();
-  EXPECT_EQ(row.NotAfter, localca::NotAfter(**leaf));
+  EXPECT_EQ(row.NotAfter, ossl::NotAfter(**leaf));
   for (const auto& name : before.Domains()) {
     EXPECT_EQ(X509_check_host(leaf->get(), name.data(), name.size(), 0, nullptr), 1) << name;
   }
   auto key = localca::ParseKey(iss.Cipher().Decrypt(m.PrivateKeyEnc).value().View());
   ASSERT_TRUE(key) << key.error().Message();
-  EXPECT_TRUE(localca::SamePublicKey(**key, *X509_get0_pubkey(leaf->get())));
+  EXPECT_TRUE(ossl::SamePublicKey(**key, *X509_get0_pubkey(leaf->get())));
   EXPECT_FALSE(m.ChainPEM.empty());
 
   // The newest entry is the issuance, but for expiry warnings: a short-lived

@@ -11,7 +11,8 @@
 #include <thread>
 
 #include "base/process.h"
-#include "renew_fixture.h"
+#include "base/wait_testing.h"
+#include "issuance_testing.h"
 #include "scheduler/renew_testing.h"
 
 namespace quorvane::renewtest {
@@ -64,7 +65,9 @@ class RenewRestartTest : public ::testing::Test {
                  .Timeout = std::chrono::minutes(3)});
       ended = true;
     });
-    while (!std::filesystem::exists(marker) && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(base::testing::Eventually([&] { return std::filesystem::exists(marker) || ended.load(); },
+                                          std::chrono::minutes(3),
+                                          "the child reaches " + std::string(stop_at) + " or ends"));
     cancel();
     child.join();
     ASSERT_TRUE(std::filesystem::exists(marker)) << (ran && *ran ? (*ran)->Output : "the child did not run");

@@ -12,9 +12,9 @@
 #include "base/file.h"
 #include "base/mutex.h"
 #include "base/process.h"
+#include "httpd/pki_testing.h"
 #include "httpd/router.h"
 #include "httpd/server.h"
-#include "httpd/testing.h"
 
 namespace quorvane::httpd {
 

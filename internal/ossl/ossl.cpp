@@ -1,4 +1,4 @@
-#include "localca/ossl.h"
+#include "ossl/ossl.h"
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
@@ -17,7 +17,7 @@
 #include "base/strings.h"
 #include "base/timefmt.h"
 
-namespace quorvane::localca {
+namespace quorvane::ossl {
 
 void OpenSSLFree::operator()(X509* p) const { X509_free(p); }
 void OpenSSLFree::operator()(X509_CRL* p) const { X509_CRL_free(p); }
@@ -45,14 +45,16 @@ PKeyPtr Share(const EVP_PKEY& key) {
   return PKeyPtr(Mut(key));
 }
 
-Error OpenSSLError() {
+std::string OpenSSLErrorText(std::string_view fallback) {
   unsigned long code = ERR_get_error();
   ERR_clear_error();
-  if (code == 0) return Error("unknown openssl error");
+  if (code == 0) return std::string(fallback);
   char buf[256];
   ERR_error_string_n(code, buf, sizeof buf);
-  return Error(buf);
+  return buf;
 }
+
+Error OpenSSLError() { return Error(OpenSSLErrorText("unknown openssl error")); }
 
 Error OpenSSLError(std::string_view step) { return Wrap(step, OpenSSLError()); }
 
@@ -284,4 +286,4 @@ const EVP_MD* DefaultDigest(const EVP_PKEY& key) {
   }
 }
 
-}  // namespace quorvane::localca
+}  // namespace quorvane::ossl

@@ -10,7 +10,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/timefmt.h"
-#include "store/store_test_util.h"
+#include "store/store_testing.h"
 
 namespace quorvane::store::testing {
 

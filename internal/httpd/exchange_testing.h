@@ -1,18 +1,16 @@
 #pragma once
 
 // Helpers for tests of handlers and of code that serves HTTP: a request
-// served without a network, and a throw-away PKI made with the openssl tool.
+// served without a network.
 
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/error.h"
 #include "httpd/handler.h"
 #include "httpd/headers.h"
 
@@ -71,18 +69,5 @@ struct TestResult {
   std::string Body;
 };
 TestResult ServeForTest(const Handler& handler, TestRequest request);
-
-// A throw-away PKI in dir, made with the openssl tool (EC P-256): a CA, two
-// server certificates signed by it for localhost, 127.0.0.1 and ::1 (A and
-// B, for reload tests), a client certificate signed by it, and a client
-// certificate signed by a second, foreign CA.
-struct TestPKI {
-  std::filesystem::path CACert, CAKey;
-  std::filesystem::path ServerCertA, ServerKeyA, ServerCertB, ServerKeyB;
-  std::filesystem::path ClientCert, ClientKey;
-  std::filesystem::path ForeignCACert, ForeignClientCert, ForeignClientKey;
-
-  static Result<TestPKI> Make(const std::filesystem::path& dir);
-};
 
 }  // namespace quorvane::httpd

@@ -1,4 +1,4 @@
-#include "peer_servers.h"
+#include "peer_servers_testing.h"
 
 #include <openssl/x509.h>
 

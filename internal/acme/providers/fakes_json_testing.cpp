@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "acme/providers/fakes.h"
+#include "acme/providers/fakes_testing.h"
 #include "base/strings.h"
 
 namespace quorvane::acme::providers::fake {

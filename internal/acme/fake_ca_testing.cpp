@@ -1,4 +1,4 @@
-#include "acme/fake_ca_for_test.h"
+#include "acme/fake_ca_testing.h"
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -25,10 +25,10 @@ std::string DecodeSegment(const json& jws, const char* name) {
   return raw ? *raw : std::string();
 }
 
-Result<localca::X509Ptr> IssueFromCSR(std::string_view csr_der, const std::vector<std::string>& names,
+Result<ossl::X509Ptr> IssueFromCSR(std::string_view csr_der, const std::vector<std::string>& names,
                                       const EVP_PKEY& ca_key, const X509& ca_cert) {
   const auto* p = reinterpret_cast<const unsigned char*>(csr_der.data());
-  localca::X509ReqPtr req(d2i_X509_REQ(nullptr, &p, static_cast<long>(csr_der.size())));
+  ossl::X509ReqPtr req(d2i_X509_REQ(nullptr, &p, static_cast<long>(csr_der.size())));
   if (!req) return Error("bad CSR");
   EVP_PKEY* pub = X509_REQ_get0_pubkey(req.get());
   if (pub == nullptr) return Error("CSR without key");
@@ -227,8 +227,8 @@ void FakeCA::Serve(httpd::Request& req, httpd::Response& resp) {
     if (!csr) return Problem(resp, 400, "badCSR", "csr is no base64url");
     auto cert = IssueFromCSR(*csr, identifiers_, *ca_key_, *ca_cert_);
     if (!cert) return Problem(resp, 400, "badCSR", cert.error().Message());
-    cert_pem_ = localca::EncodePEM("CERTIFICATE", localca::CertDER(**cert)) +
-                localca::EncodePEM("CERTIFICATE", localca::CertDER(*ca_cert_));
+    cert_pem_ = ossl::EncodePEM("CERTIFICATE", ossl::CertDER(**cert)) +
+                ossl::EncodePEM("CERTIFICATE", ossl::CertDER(*ca_cert_));
     return JSON(resp, 200, order_json());
   }
   if (path == "/cert/1") {

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "acme/providers/fakes.h"
+#include "acme/providers/fakes_testing.h"
 #include "base/strings.h"
 #include "httpd/request.h"
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/wait_testing.h"
 #include "crypto/cipher.h"
 #include "localca/issuer.h"
 #include "scheduler/renew_testing.h"
@@ -23,7 +24,7 @@
 #include "store/dns_credential_repo.h"
 #include "store/history_repo.h"
 #include "store/local_ca_repo.h"
-#include "store/store_test_util.h"
+#include "store/store_testing.h"
 
 namespace quorvane::renewtest {
 
@@ -98,7 +99,9 @@ class Issuance {
 
   // The row as the scheduler left it, once its renewal task has ended.
   store::Certificate Settled(const std::string& cert_id) {
-    while (runner_.Get() && runner_.Get()->RenewingSince(cert_id)) std::this_thread::yield();
+    EXPECT_TRUE(base::testing::Eventually(
+        [&] { return !runner_.Get() || !runner_.Get()->RenewingSince(cert_id); },
+        "the renewal task of certificate " + cert_id + " has ended"));
     return certs_.Get(base::Context::Background(), cert_id).value();
   }
 

@@ -1,4 +1,4 @@
-#include "httpd/testing.h"
+#include "httpd/exchange_testing.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "acme/providers/fakes.h"
+#include "acme/providers/fakes_testing.h"
 #include "acme/providers/signing.h"
 #include "base/base64.h"
 #include "base/strings.h"

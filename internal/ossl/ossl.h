@@ -1,8 +1,9 @@
 #pragma once
 
-// Ownership of OpenSSL objects and the PEM reading the certificate packages
-// (localca, agentca, certimport) share. OpenSSL types stay incomplete here:
-// the deleters are defined out of line.
+// Ownership of OpenSSL objects, OpenSSL's errors as values, and the PEM,
+// certificate-field and digest helpers every package that handles keys and
+// certificates shares (acme, localca, agentca, certimport, crypto, httpd).
+// OpenSSL types stay incomplete here: the deleters are defined out of line.
 
 #include <openssl/types.h>
 
@@ -21,7 +22,7 @@
 typedef struct X509_req_st X509_REQ;  // NOLINT(modernize-use-using)
 struct stack_st_X509;
 
-namespace quorvane::localca {
+namespace quorvane::ossl {
 
 struct OpenSSLFree {
   void operator()(X509* p) const;
@@ -62,8 +63,10 @@ using ASN1IntegerPtr = OSSLPtr<ASN1_INTEGER>;
 X509Ptr Share(const X509& cert);
 PKeyPtr Share(const EVP_PKEY& key);
 
-// The oldest error on OpenSSL's queue for this thread as an Error (the queue
-// is cleared); "unknown openssl error" when it is empty.
+// The text of the oldest error on OpenSSL's queue for this thread, or
+// fallback when the queue is empty; the queue is cleared.
+std::string OpenSSLErrorText(std::string_view fallback);
+// That error as an Error; "unknown openssl error" when the queue is empty.
 Error OpenSSLError();
 // OpenSSLError wrapped in a phrase naming the step.
 Error OpenSSLError(std::string_view step);
@@ -130,4 +133,4 @@ const EVP_MD* DefaultDigest(const EVP_PKEY& key);
 inline X509* Mut(const X509& x) { return const_cast<X509*>(&x); }
 inline EVP_PKEY* Mut(const EVP_PKEY& k) { return const_cast<EVP_PKEY*>(&k); }
 
-}  // namespace quorvane::localca
+}  // namespace quorvane::ossl

@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "httpd/handler.h"
-#include "localca/ossl.h"
+#include "ossl/ossl.h"
 
 namespace quorvane::httpd {
 class Server;
@@ -59,8 +59,8 @@ class FakeCA {
   void JSON(httpd::Response& resp, int status, const std::string& body);
 
   std::unique_ptr<httpd::Server> srv_;
-  localca::PKeyPtr ca_key_;
-  localca::X509Ptr ca_cert_;
+  ossl::PKeyPtr ca_key_;
+  ossl::X509Ptr ca_cert_;
 
   mutable base::Mutex mu_;
   Hook hook_ QV_GUARDED_BY(mu_);

@@ -1,4 +1,4 @@
-#include "store/store_test_util.h"
+#include "store/store_testing.h"
 
 #include <gtest/gtest.h>
 

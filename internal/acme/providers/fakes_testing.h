@@ -105,7 +105,7 @@ class Server {
   std::unique_ptr<httpd::Server> server_;
 };
 
-// Route setup of each provider (fakes_*.cpp).
+// Route setup of each provider (fakes_*_testing.cpp).
 void SetUpHetzner(Server& s);
 void SetUpCloudflare(Server& s);
 void SetUpDigitalOcean(Server& s);

@@ -1,5 +1,8 @@
 #pragma once
 
+// A migrated database in a temporary folder and a fixed cipher, for the
+// tests of the store and of everything built on it.
+
 #include <memory>
 #include <string>
 #include <vector>
