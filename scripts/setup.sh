@@ -17,12 +17,6 @@ for p in "${wanted[@]}"; do
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
-  # Tests start private sshds on loopback; the system's sshd (port 22) is not
-  # wanted, so a fresh openssh-server install never starts it.
-  if printf '%s\n' "${missing[@]}" | grep -qx openssh-server; then
-    $SUDO mkdir -p /etc/ssh
-    $SUDO touch /etc/ssh/sshd_not_to_be_run
-  fi
   # Tests start private slapds; the package must not build a system directory.
   if printf '%s\n' "${missing[@]}" | grep -qx slapd; then
     echo "slapd slapd/no_configuration boolean true" | $SUDO debconf-set-selections
