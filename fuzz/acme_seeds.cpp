@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "acme/acme.h"
-#include "acme/fake_ca_for_test.h"
+#include "acme/fake_ca_testing.h"
 #include "acme/transport.h"
 #include "acme_script.h"
 

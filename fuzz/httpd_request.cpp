@@ -6,7 +6,7 @@
 
 #include "fuzz.h"
 #include "httpd/exchange_internal.h"
-#include "httpd/testing.h"
+#include "httpd/exchange_testing.h"
 #include "httpd_handler.h"
 
 namespace {

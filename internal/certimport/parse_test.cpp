@@ -399,10 +399,10 @@ TEST_F(ImportTest, ExpiredLeafNamesItsDate) {
 // a time point holds; such a certificate is valid, not expired in 1816.
 TEST_F(ImportTest, CertificateWithoutExpiryIsValid) {
   auto leaf = localca::ParseCert(F()["leaf.pem"]).value();
-  localca::X509Ptr forever(X509_dup(leaf.get()));
+  ossl::X509Ptr forever(X509_dup(leaf.get()));
   ASSERT_EQ(ASN1_TIME_set_string(X509_getm_notAfter(forever.get()), "99991231235959Z"), 1);
-  localca::BIOPtr bio(BIO_new_mem_buf(F()["inter.key"].data(), static_cast<int>(F()["inter.key"].size())));
-  localca::PKeyPtr inter_key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  ossl::BIOPtr bio(BIO_new_mem_buf(F()["inter.key"].data(), static_cast<int>(F()["inter.key"].size())));
+  ossl::PKeyPtr inter_key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   ASSERT_NE(inter_key, nullptr);
   ASSERT_GT(X509_sign(forever.get(), inter_key.get(), EVP_sha256()), 0);
   auto got = Run({localca::CertPEM(*forever), F()["leaf.key"], F()["inter.pem"]}, "");

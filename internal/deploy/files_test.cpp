@@ -6,7 +6,7 @@
 #include "base/file.h"
 #include "deploy/deploy_internal.h"
 #include "deploy/test_certs_test.h"
-#include "i18n/testing.h"
+#include "i18n/message_testing.h"
 
 namespace quorvane::deploy {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "deploy/deploy_internal.h"
 #include "deploy/test_certs_test.h"
-#include "i18n/testing.h"
+#include "i18n/message_testing.h"
 
 namespace quorvane::deploy {
 namespace {

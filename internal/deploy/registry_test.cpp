@@ -9,7 +9,7 @@
 
 #include "deploy/deploy_internal.h"
 #include "i18n/message.h"
-#include "i18n/testing.h"
+#include "i18n/message_testing.h"
 
 namespace quorvane::deploy {
 namespace {

@@ -17,7 +17,7 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "deploy/deploy_internal.h"
-#include "i18n/testing.h"
+#include "i18n/message_testing.h"
 
 namespace quorvane::deploy {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "base/base64.h"
 #include "base/random.h"
-#include "i18n/testing.h"
+#include "i18n/message_testing.h"
 
 namespace quorvane::sshrun {
 namespace {

@@ -12,7 +12,7 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "deploy/deployer.h"
-#include "i18n/testing.h"
+#include "i18n/message_testing.h"
 #include "peers/nginx.h"
 #include "peers/sshd.h"
 

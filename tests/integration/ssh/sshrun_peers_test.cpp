@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "base/file.h"
-#include "i18n/testing.h"
+#include "i18n/message_testing.h"
 #include "peers/sshd.h"
 #include "sshrun/sshrun.h"
 
