@@ -7,7 +7,9 @@ if(QV_WERROR)
 endif()
 
 if(QV_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # -Wno-tsan: Asio completes handlers behind std::atomic_thread_fence, which
+  # GCC warns that ThreadSanitizer does not model.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
 elseif(QV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
