@@ -6,7 +6,12 @@ if(QV_WERROR)
   list(APPEND QV_WARNINGS -Werror)
 endif()
 
-if(QV_SANITIZE)
+if(QV_TSAN)
+  # -Wno-tsan: Asio completes handlers behind std::atomic_thread_fence, which
+  # GCC warns that ThreadSanitizer does not model.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  add_link_options(-fsanitize=thread)
+elseif(QV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()

@@ -118,6 +118,8 @@ int Main(int argc, char** argv) {
 
   auto p = Server::Listen({.Addr = fmt::format("127.0.0.1:{}", Flag(argc, argv, "--http-port", 0)),
                            .Handler = router.AsHandler(),
+                           // The whole load comes from one address.
+                           .MaxConnectionsPerClient = 0,
                            .Runtime = &runtime});
   if (!p) {
     std::cerr << p.error().Message() << "\n";
@@ -134,6 +136,7 @@ int Main(int argc, char** argv) {
     auto s = Server::Listen({.Addr = fmt::format("127.0.0.1:{}", Flag(argc, argv, "--https-port", 0)),
                              .Handler = router.AsHandler(),
                              .TLS = TLSOptions{.GetCertificate = [c = *c] { return c; }},
+                             .MaxConnectionsPerClient = 0,
                              .Runtime = &runtime});
     if (!s) {
       std::cerr << s.error().Message() << "\n";

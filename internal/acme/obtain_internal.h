@@ -4,6 +4,7 @@
 
 #include <openssl/types.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -69,6 +70,9 @@ Result<std::unique_ptr<challengeSolver>> setChallenge(const Request& request, co
 
 // The TLS-ALPN-01 solver on its own listener at iface and port.
 std::unique_ptr<challengeSolver> NewTLSALPNSolver(std::string iface, std::string port);
+// The same with a whole-handshake deadline other than the default.
+std::unique_ptr<challengeSolver> NewTLSALPNSolverForTest(std::string iface, std::string port,
+                                                         std::chrono::nanoseconds handshake_timeout);
 
 // Runs the new order for the request's names through solver with a client
 // that has an account: authorisations, finalisation, download.

@@ -14,8 +14,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <list>
 #include <map>
 #include <thread>
@@ -25,6 +27,7 @@
 #include "base/hostport.h"
 #include "base/mutex.h"
 #include "base/strings.h"
+#include "httpd/tls.h"
 #include "localca/keys.h"
 #include "localca/x509_build.h"
 
@@ -35,7 +38,9 @@ constexpr std::string_view kACMETLSProtocol = "acme-tls/1";
 constexpr const char* kACMEIdentifierOID = "1.3.6.1.5.5.7.1.31";
 // A validation needs a few handshakes at once; more are dropped.
 constexpr std::size_t kMaxConnections = 64;
-constexpr int kHandshakeTimeoutSeconds = 5;
+// The whole handshake, however the client paces its bytes, so that slow
+// clients cannot keep the slots from the validators for long.
+constexpr std::chrono::seconds kHandshakeTimeout{5};
 
 struct SSLCtxFree {
   void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
@@ -87,7 +92,8 @@ int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 
 class tlsALPNServer {
  public:
-  tlsALPNServer(std::string iface, std::string port) : iface_(std::move(iface)), port_(std::move(port)) {}
+  tlsALPNServer(std::string iface, std::string port, std::chrono::nanoseconds handshake_timeout)
+      : iface_(std::move(iface)), port_(std::move(port)), handshake_timeout_(handshake_timeout) {}
   ~tlsALPNServer() {
     base::MutexLock lock(mu_);
     StopLocked();
@@ -119,10 +125,12 @@ class tlsALPNServer {
   }
 
  private:
+  // The handshake thread owns its descriptor and closes it; the accept loop
+  // only joins the thread (stopping wakes it through the stop pipe), so no
+  // other thread touches a descriptor number that may have been reused.
   struct conn {
     std::thread Thread;
     std::atomic<bool> Done{false};
-    int FD = -1;
   };
 
   std::string Addr() const { return base::JoinHostPort(iface_, port_); }
@@ -197,9 +205,9 @@ class tlsALPNServer {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 || (fds[1].revents & POLLIN) != 0) break;
       if ((fds[0].revents & POLLIN) == 0) continue;
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) continue;
-      conns.remove_if([](conn& c) {
+      conns.remove_if([&](conn& c) {
         if (!c.Done) return false;
         c.Thread.join();
         return true;
@@ -209,28 +217,65 @@ class tlsALPNServer {
         continue;
       }
       conn& c = conns.emplace_back();
-      c.FD = fd;
-      c.Thread = std::thread([this, &c] {
-        Handshake(c.FD);
+      c.Thread = std::thread([this, &c, fd] {
+        Handshake(fd);
+        ::close(fd);
         c.Done = true;
       });
     }
-    // Unblocks handshakes that still wait for their client.
-    for (conn& c : conns) {
-      if (!c.Done) ::shutdown(c.FD, SHUT_RDWR);
-    }
+    // The stop pipe stays readable, so handshakes still waiting for their
+    // client end now.
     for (conn& c : conns) c.Thread.join();
   }
 
+  // Runs step (an SSL call on ssl) until it succeeds, waiting for the socket
+  // in between; false on a failure, at the deadline or when the listener stops.
+  template <class Step>
+  bool Drive(SSL* ssl, int fd, std::chrono::steady_clock::time_point deadline, Step step) {
+    while (true) {
+      int r = step();
+      if (r == 1) return true;
+      int err = SSL_get_error(ssl, r);
+      short events = 0;
+      if (err == SSL_ERROR_WANT_READ) {
+        events = POLLIN;
+      } else if (err == SSL_ERROR_WANT_WRITE) {
+        events = POLLOUT;
+      } else {
+        return false;
+      }
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd fds[2] = {{.fd = fd, .events = events, .revents = 0},
+                       {.fd = stop_pipe_[0], .events = POLLIN, .revents = 0}};
+      int n = ::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+      if (n < 0 && errno != EINTR) return false;
+      if ((fds[1].revents & POLLIN) != 0) return false;
+    }
+  }
+
+  // One handshake on the non-blocking socket fd, within one deadline. Every
+  // write goes through a BIO that cannot raise SIGPIPE: validators often
+  // reset the connection as soon as they have seen the certificate.
   void Handshake(int fd) {
-    timeval tv{.tv_sec = kHandshakeTimeoutSeconds, .tv_usec = 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(handshake_timeout_);
     SSL* ssl = SSL_new(ssl_ctx_.get());
-    if (ssl != nullptr && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1) SSL_shutdown(ssl);
+    if (ssl != nullptr && httpd::AttachSocket(ssl, fd)) {
+      SSL_set_accept_state(ssl);
+      if (Drive(ssl, fd, deadline, [&] {
+            ERR_clear_error();
+            return SSL_do_handshake(ssl);
+          })) {
+        // Our close_notify only; the client's is not waited for.
+        Drive(ssl, fd, deadline, [&] {
+          ERR_clear_error();
+          return SSL_shutdown(ssl) >= 0 ? 1 : -1;
+        });
+      }
+    }
     SSL_free(ssl);
     ERR_clear_error();
-    ::close(fd);
   }
 
   static int SelectCertificate(SSL* ssl, int* alert, void* arg) {
@@ -249,6 +294,7 @@ class tlsALPNServer {
   }
 
   const std::string iface_, port_;
+  const std::chrono::nanoseconds handshake_timeout_;
   base::Mutex mu_;
   ossl::PKeyPtr key_ QV_GUARDED_BY(mu_);
   std::unique_ptr<SSL_CTX, SSLCtxFree> ssl_ctx_;
@@ -262,7 +308,8 @@ class tlsALPNServer {
 
 class tlsALPNSolver final : public challengeSolver {
  public:
-  tlsALPNSolver(std::string iface, std::string port) : server_(std::move(iface), std::move(port)) {}
+  tlsALPNSolver(std::string iface, std::string port, std::chrono::nanoseconds handshake_timeout)
+      : server_(std::move(iface), std::move(port), handshake_timeout) {}
   std::string_view Type() const override { return kTLSALPN01; }
   Result<void> Present(const base::Context&, std::string_view domain, std::string_view,
                        std::string_view key_auth) override {
@@ -279,7 +326,12 @@ class tlsALPNSolver final : public challengeSolver {
 }  // namespace
 
 std::unique_ptr<challengeSolver> NewTLSALPNSolver(std::string iface, std::string port) {
-  return std::make_unique<tlsALPNSolver>(std::move(iface), std::move(port));
+  return std::make_unique<tlsALPNSolver>(std::move(iface), std::move(port), kHandshakeTimeout);
+}
+
+std::unique_ptr<challengeSolver> NewTLSALPNSolverForTest(std::string iface, std::string port,
+                                                         std::chrono::nanoseconds handshake_timeout) {
+  return std::make_unique<tlsALPNSolver>(std::move(iface), std::move(port), handshake_timeout);
 }
 
 }  // namespace quorvane::acme

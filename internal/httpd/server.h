@@ -64,8 +64,21 @@ struct ServerOptions {
   std::chrono::nanoseconds IdleTimeout = std::chrono::seconds(120);
   // How long one read of the request body may wait for the client.
   std::chrono::nanoseconds BodyReadTimeout = std::chrono::seconds(60);
+  // From the end of the request header to the end of its body, however the
+  // client paces it. The connection reads the start of a body before a
+  // worker runs the handler; past this deadline there it answers 408, later
+  // the handler's read fails.
+  std::chrono::nanoseconds BodyTimeout = std::chrono::minutes(5);
   // Request line and header fields together; beyond it the answer is 431.
+  // A chunk-size line or the trailers of a chunked body may take little
+  // more (else 400).
   std::size_t MaxHeaderBytes = 1u << 20;
+  // Open connections of the listener, and from one client address (0: no
+  // cap). A connection past either is refused at once: a plain one with
+  // "503 Service Unavailable: too many connections" (or "... from one
+  // address"), a TLS one by closing it before the handshake.
+  std::size_t MaxConnections = 16384;
+  std::size_t MaxConnectionsPerClient = 1024;
   // Request contexts are children of this one (none: a background context).
   std::optional<base::Context> BaseContext;
   // Connection errors and refused responses are logged here (none: silent).

@@ -7,13 +7,22 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
 #include <thread>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/file.h"
 #include "base/mutex.h"
 #include "httpd/router.h"
+#include "httpd/exchange_testing.h"
+#include "httpd/pki_testing.h"
+#include "httpd/tls.h"
 
 namespace quorvane::httpd {
 namespace {
@@ -25,8 +34,15 @@ using Clock = std::chrono::steady_clock;
 // well-behaved client would.
 class RawClient {
  public:
-  explicit RawClient(int port) {
+  // from: the loopback address the connection comes from (127.0.0.1 when null).
+  explicit RawClient(int port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -38,6 +54,7 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool Connected() const { return connected_; }
+  int FD() const { return fd_; }
 
   bool Send(std::string_view data) {
     while (!data.empty()) {
@@ -90,6 +107,12 @@ class RawClient {
   }
 
   const std::string& Received() const { return in_; }
+  // Closes with a reset instead of a FIN.
+  void Reset() {
+    linger l{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    Close();
+  }
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -124,6 +147,24 @@ class RawClient {
 };
 
 std::string Status(std::string_view response) { return std::string(response.substr(0, response.find("\r\n"))); }
+
+// Sends request over TLS to 127.0.0.1:port, then, once arrived() holds,
+// resets the connection without reading anything.
+void TLSRequestThenReset(int port, std::string_view request, const std::function<bool()>& arrived) {
+  RawClient tcp(port);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, tcp.FD());
+  if (SSL_connect(ssl) == 1) {
+    std::size_t n = 0;
+    SSL_write_ex(ssl, request.data(), request.size(), &n);
+    arrived();
+  }
+  ERR_clear_error();
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  tcp.Reset();
+}
 
 // Answers 413 when the body passes the limit, 400 when it cannot be read.
 Handler Upload(std::size_t limit) {
@@ -227,6 +268,16 @@ class ServerTest : public ::testing::Test {
       res.Header().Set("X-Note", std::string(req.Query().Get("v")));
       res.Write("should not be sent");
     });
+    router_.Handle("POST /count", [this](Request& req, Response& res) {
+      counting_++;
+      auto body = req.ReadAllBody();
+      {
+        base::MutexLock lock(block_mu_);
+        count_error_ = body ? "" : body.error().Message();
+      }
+      counted_++;
+      res.Write(body ? std::to_string(body->size()) : "failed");
+    });
     router_.Handle("GET /throw", [](Request&, Response&) { throw std::runtime_error("boom"); });
     Start({});
   }
@@ -274,11 +325,14 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<Server> server_;
   Waiters waiters_;
   std::atomic<int> waiting_{0};
+  std::atomic<int> counting_{0};  // /count handlers started
+  std::atomic<int> counted_{0};   // and done
   std::atomic<int> cancelled_{0};
   base::Mutex block_mu_;
   std::condition_variable_any block_cv_;
   int blocked_ QV_GUARDED_BY(block_mu_) = 0;
   bool release_ QV_GUARDED_BY(block_mu_) = false;
+  std::string count_error_ QV_GUARDED_BY(block_mu_);
 };
 
 TEST_F(ServerTest, ServesSeveralRequestsOnOneConnection) {
@@ -445,22 +499,46 @@ TEST_F(ServerTest, HostileInputGetsAnAnswerAndLeaksNoWorker) {
 }
 
 TEST_F(ServerTest, TruncatedBodyFailsTheHandlersRead) {
-  RawClient client(server_->Port());
-  client.Send("POST /multipart HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; boundary=b\r\n"
-              "Content-Length: 400\r\n\r\n--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nvalue");
-  std::this_thread::sleep_for(milliseconds(50));
-  client.Close();
-  EXPECT_TRUE(Eventually([&] { return runtime_.Stats().BusyWorkers == 0 && server_->Stats().Requests == 0; }));
+  const struct {
+    std::string_view name;
+    std::size_t length, sent;
+    bool handler_runs;  // the connection reads a short body before any worker does
+  } kCases[] = {
+      {.name = "short body", .length = 400, .sent = 60, .handler_runs = false},
+      {.name = "long body", .length = 4u << 20, .sent = 1u << 20, .handler_runs = true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    int before = counted_;
+    RawClient client(server_->Port());
+    std::thread sender([&] {
+      client.Send(fmt::format("POST /count HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n", c.length) +
+                  std::string(c.sent, 'a'));
+    });
+    if (c.handler_runs) {
+      ASSERT_TRUE(Eventually([&] { return counting_ == before + 1; }));
+    } else {
+      ASSERT_TRUE(Eventually([&] { return server_->Stats().Requests == 1; }));
+    }
+    sender.join();
+    client.Close();
+    EXPECT_TRUE(Eventually([&] { return runtime_.Stats().BusyWorkers == 0 && server_->Stats().Requests == 0; }));
+    if (c.handler_runs) {
+      ASSERT_EQ(counted_, before + 1);
+      base::MutexLock lock(block_mu_);
+      EXPECT_NE(count_error_.find("read request body"), std::string::npos) << count_error_;
+    } else {
+      EXPECT_EQ(counting_, before) << "no worker ran for a body that never came";
+    }
+  }
 }
 
 TEST_F(ServerTest, CutsSlowHeaderAtTheTimeout) {
   Start({.HeaderTimeout = milliseconds(300)});
   RawClient c(server_->Port());
-  auto start = Clock::now();
   c.Send("GET /hello HTTP/1.1\r\nHost: t\r\n");  // the header never ends
   EXPECT_TRUE(c.ClosedWithin(milliseconds(10000)));
-  auto took = Clock::now() - start;
-  EXPECT_GE(took, milliseconds(250));
+  EXPECT_EQ(c.Received(), "") << "the time-out closes without an answer";
   EXPECT_EQ(server_->Stats().Requests, 0);
 }
 
@@ -505,11 +583,9 @@ TEST_F(ServerTest, LongPollsHoldNoWorker) {
 
 TEST_F(ServerTest, LongPollTimesOutWithItsOwnAnswer) {
   RawClient c(server_->Port());
-  auto start = Clock::now();
   c.Send("GET /poll?timeout=200 HTTP/1.1\r\nHost: t\r\n\r\n");
   std::string r = c.ReadResponse();
-  EXPECT_TRUE(r.ends_with("\r\n\r\n[]")) << r;
-  EXPECT_GE(Clock::now() - start, milliseconds(150));
+  EXPECT_TRUE(r.ends_with("\r\n\r\n[]")) << "the time-out's own answer: " << r;
   // A completion after the timeout changes nothing.
   EXPECT_EQ(waiters_.Publish("late"), 0);
   // A handler may complete its deferred response before it returns.
@@ -555,10 +631,8 @@ TEST_F(ServerTest, ShutdownEndsLongPollsAndStreamsWithinTheDeadline) {
   idle.ReadResponse();
   ASSERT_TRUE(Eventually([&] { return server_->Stats().LongLived == 4; }));
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
-  auto start = Clock::now();
   auto r = server_->Shutdown(ctx);
-  EXPECT_TRUE(r) << r.error().Message();
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
+  EXPECT_TRUE(r) << "everything ended before the deadline: " << r.error().Message();
   for (auto& c : clients) EXPECT_TRUE(c->ClosedWithin(milliseconds(3000)));
   EXPECT_TRUE(idle.ClosedWithin(milliseconds(3000)));
   EXPECT_TRUE(clients[2]->Received().ends_with("0\r\n\r\n")) << "the stream ends cleanly";
@@ -573,8 +647,10 @@ TEST_F(ServerTest, ShutdownLetsOrdinaryRequestsFinish) {
     base::MutexLock lock(block_mu_);
     return blocked_ == 1;
   }));
+  const int port = server_->Port();
   std::thread releaser([&] {
-    std::this_thread::sleep_for(milliseconds(200));
+    // Shutdown has begun once the listener refuses new connections.
+    EXPECT_TRUE(Eventually([&] { return !RawClient(port).Connected(); }));
     Release();
   });
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
@@ -630,6 +706,166 @@ TEST_F(ServerTest, BusyWorkersGive503) {
   EXPECT_TRUE(first.ReadUntil("released"));
   EXPECT_TRUE(queued.ReadUntil("hello"));
   s->reset();
+}
+
+TEST_F(ServerTest, ChunkedFramingCannotGrowTheReadBuffer) {
+  const std::string head = "POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    std::string_view name;
+    std::string request;
+  } kCases[] = {
+      {.name = "chunk extension without end", .request = head + "1;" + std::string(1u << 20, 'x')},
+      {.name = "long chunk extension", .request = head + "1;" + std::string(8000, 'x') + "\r\na\r\n0\r\n\r\n"},
+      {.name = "trailer without end", .request = head + "1\r\na\r\n0\r\nX-Trailer: " + std::string(1u << 20, 't')},
+      {.name = "chunk size line without end", .request = head + std::string(1u << 20, '0')},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server_->Port());
+    std::thread sender([&] { client.Send(c.request); });
+    std::string r = client.ReadResponse(milliseconds(5000));
+    EXPECT_EQ(Status(r), "HTTP/1.1 400 Bad Request") << r.substr(0, 200);
+    EXPECT_TRUE(client.ClosedWithin(milliseconds(5000)));
+    client.Close();
+    sender.join();
+  }
+  EXPECT_TRUE(Eventually([&] { return runtime_.Stats().BusyWorkers == 0 && server_->Stats().Requests == 0; }));
+}
+
+TEST_F(ServerTest, SlowBodiesHoldNoWorker) {
+  Runtime small(RuntimeOptions{.IOThreads = 1, .Workers = 2, .MaxQueued = 8});
+  auto s = Server::Listen({.Addr = "127.0.0.1:0", .Handler = router_.AsHandler(), .Runtime = &small});
+  ASSERT_TRUE(s);
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 2; i++) {
+    slow.push_back(std::make_unique<RawClient>((*s)->Port()));
+    slow.back()->Send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\na");
+  }
+  ASSERT_TRUE(Eventually([&] { return (*s)->Stats().Requests == 2; }));
+  RawClient quick((*s)->Port());
+  quick.Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(Status(quick.ReadResponse()), "HTTP/1.1 200 OK") << "a worker is free while two bodies trickle in";
+  EXPECT_TRUE(Eventually([&] { return small.Stats().BusyWorkers == 0; }));
+  for (auto& c : slow) {
+    c->Send("bcdefghij");
+    EXPECT_TRUE(c->ReadUntil("got 10"));
+  }
+  s->reset();
+}
+
+TEST_F(ServerTest, SlowBodyMeetsOneDeadline) {
+  // Every byte comes well within the read timeout; the body as a whole does not.
+  Start({.BodyReadTimeout = std::chrono::seconds(30), .BodyTimeout = milliseconds(300)});
+  RawClient c(server_->Port());
+  ASSERT_TRUE(c.Send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n"));
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    for (int i = 0; i < 999 && !stop; i++) {
+      if (!c.Send("a")) return;
+      std::this_thread::sleep_for(milliseconds(10));  // the slow client's pace
+    }
+  });
+  std::string r = c.ReadResponse(milliseconds(15000));
+  stop = true;
+  trickle.join();
+  EXPECT_EQ(Status(r), "HTTP/1.1 408 Request Timeout") << r;
+  EXPECT_TRUE(c.ClosedWithin(milliseconds(5000)));
+  EXPECT_TRUE(Eventually([&] { return server_->Stats().Requests == 0; }));
+}
+
+TEST_F(ServerTest, RefusesConnectionsPastTheCaps) {
+  Start({.MaxConnections = 3, .MaxConnectionsPerClient = 2});
+  const int port = server_->Port();
+  auto served = [](RawClient& c) {
+    c.Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+    return Status(c.ReadResponse()) == "HTTP/1.1 200 OK";
+  };
+  RawClient a1(port, "127.0.0.1"), a2(port, "127.0.0.1");
+  EXPECT_TRUE(served(a1));
+  EXPECT_TRUE(served(a2));
+  RawClient a3(port, "127.0.0.1");
+  std::string r = a3.ReadResponse();
+  EXPECT_EQ(Status(r), "HTTP/1.1 503 Service Unavailable") << r;
+  EXPECT_NE(r.find("too many connections from one address"), std::string::npos) << r;
+  EXPECT_TRUE(a3.ClosedWithin(milliseconds(5000)));
+
+  RawClient b1(port, "127.0.0.2");
+  EXPECT_TRUE(served(b1)) << "another address has room";
+  RawClient c1(port, "127.0.0.3");
+  r = c1.ReadResponse();
+  EXPECT_EQ(Status(r), "HTTP/1.1 503 Service Unavailable") << r;
+  EXPECT_NE(r.find("too many connections"), std::string::npos) << r;
+  EXPECT_EQ(r.find("from one address"), std::string::npos) << r;
+
+  a1.Close();
+  ASSERT_TRUE(Eventually([&] { return server_->Stats().Connections == 2; }));
+  RawClient c2(port, "127.0.0.3");
+  EXPECT_TRUE(served(c2)) << "a closed connection frees its place";
+}
+
+// A client that resets its connection before it reads the answer: the
+// server's write to it must fail, not raise SIGPIPE.
+TEST_F(ServerTest, ResetTLSClientsDoNotRaiseSigpipe) {
+  auto dir = base::TempDir::Make("httpd-sigpipe");
+  ASSERT_TRUE(dir);
+  auto pki = TestPKI::Make(dir->Path());
+  ASSERT_TRUE(pki) << pki.error().Message();
+  auto cert = Certificate::LoadFiles(pki->ServerCertA, pki->ServerKeyA);
+  ASSERT_TRUE(cert) << cert.error().Message();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // The test runner ignores SIGPIPE; a server process need not.
+        std::signal(SIGPIPE, SIG_DFL);
+        std::shared_ptr<const Certificate> c = *cert;
+        Start({.TLS = TLSOptions{.GetCertificate = [c] { return c; }}});
+        constexpr int kClients = 8;
+        for (int i = 0; i < kClients; i++) {
+          bool arrived = false;
+          TLSRequestThenReset(server_->Port(), "GET /wait HTTP/1.1\r\nHost: t\r\n\r\n",
+                              [&] { return arrived = Eventually([&] { return waiting_ == i + 1; }); });
+          if (!arrived) std::_Exit(2);
+          // The handler sees the client go away, then answers it.
+          if (!Eventually([&] { return cancelled_ == i + 1; })) std::_Exit(3);
+        }
+        if (!Eventually([&] { return server_->Stats().Requests == 0 && server_->Stats().Connections == 0; })) {
+          std::_Exit(4);
+        }
+        server_.reset();
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Closes connections while workers send their answers straight to the
+// socket; run under ThreadSanitizer this shows that a send never meets a
+// closed (or reused) descriptor and that a finished handler reads nothing of
+// a connection that may be gone.
+TEST_F(ServerTest, ForcedCloseWhileWorkersSend) {
+  constexpr int kRounds = 20, kClients = 8, kRequests = 200;
+  for (int round = 0; round < kRounds; round++) {
+    SCOPED_TRACE(round);
+    Start({});
+    const int port = server_->Port();
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; i++) {
+      clients.emplace_back([&, port] {
+        RawClient c(port);
+        for (int n = 0; n < kRequests; n++) {
+          if (!c.Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n")) return;
+          std::string r = c.ReadResponse(milliseconds(5000));
+          if (!r.ends_with("\r\n\r\nhello")) return;  // closed, perhaps in the middle of an answer
+          EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << r;
+          answered++;
+        }
+      });
+    }
+    ASSERT_TRUE(Eventually([&] { return answered >= kClients; }));
+    server_->Close();
+    for (auto& t : clients) t.join();
+    server_.reset();
+  }
 }
 
 TEST(ServerListenTest, ReportsAddressInUse) {

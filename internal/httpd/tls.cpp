@@ -1,5 +1,10 @@
 #include "httpd/tls.h"
 
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -70,6 +75,55 @@ Result<SSL_CTX*> NewServerContext(const TLSOptions* options) {
 }
 
 }  // namespace internal
+
+namespace {
+
+// The socket BIO's write, sent with MSG_NOSIGNAL: OpenSSL writes with
+// write(2), which raises SIGPIPE on a connection the peer has reset.
+int NoSignalSocketWrite(BIO* bio, const char* data, int n) {
+  int fd = -1;
+  BIO_ctrl(bio, BIO_C_GET_FD, 0, &fd);
+  ssize_t r = ::send(fd, data, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+  BIO_clear_retry_flags(bio);
+  if (r <= 0 && BIO_sock_should_retry(static_cast<int>(r)) != 0) BIO_set_retry_write(bio);
+  return static_cast<int>(r);
+}
+
+int NoSignalSocketPuts(BIO* bio, const char* text) {
+  return NoSignalSocketWrite(bio, text, static_cast<int>(std::strlen(text)));
+}
+
+// The socket BIO with its writes replaced; made once, never freed.
+const BIO_METHOD* NoSignalSocketMethod() {
+  static const BIO_METHOD* method = [] {
+    const BIO_METHOD* socket = BIO_s_socket();
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                 "socket without SIGPIPE");
+    if (m == nullptr) return static_cast<BIO_METHOD*>(nullptr);
+    BIO_meth_set_write(m, NoSignalSocketWrite);
+    BIO_meth_set_puts(m, NoSignalSocketPuts);
+    BIO_meth_set_read(m, BIO_meth_get_read(socket));
+    BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(socket));
+    BIO_meth_set_create(m, BIO_meth_get_create(socket));
+    BIO_meth_set_destroy(m, BIO_meth_get_destroy(socket));
+    return m;
+  }();
+  return method;
+}
+
+}  // namespace
+
+bool AttachSocket(SSL* ssl, int fd) {
+  const BIO_METHOD* method = NoSignalSocketMethod();
+  BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
+  if (bio == nullptr) {
+    ERR_clear_error();
+    return false;
+  }
+  BIO_set_fd(bio, fd, BIO_NOCLOSE);
+  SSL_set_bio(ssl, bio, bio);
+  return true;
+}
 
 Result<std::shared_ptr<const Certificate>> Certificate::FromPEM(std::string_view chain_pem, std::string_view key_pem) {
   std::shared_ptr<Certificate> cert(new Certificate());

@@ -52,4 +52,10 @@ struct TLSOptions {
   std::string ClientCAPEM;
 };
 
+// Makes ssl read and write the connected socket fd (which stays the
+// caller's to close), as SSL_set_fd does, except that a write to a peer that
+// has gone away fails with EPIPE instead of raising SIGPIPE. False when
+// OpenSSL cannot allocate the BIO.
+bool AttachSocket(SSL* ssl, int fd);
+
 }  // namespace quorvane::httpd

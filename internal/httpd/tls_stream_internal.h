@@ -1,6 +1,6 @@
 #pragma once
 
-// Included by server.cpp only (it needs Asio): a TLS connection over a plain
+// Included by session.cpp only (it needs Asio): a TLS connection over a plain
 // socket. Asio's own SSL stream owns its SSL object on one thread; this one
 // guards it with a mutex and is driven by socket readiness, so that a worker
 // may send a small response itself while the connection's thread only waits
@@ -15,6 +15,8 @@
 
 #include <boost/asio.hpp>
 
+#include "httpd/tls.h"
+
 namespace quorvane::httpd::internal {
 
 class TLSStream {
@@ -27,7 +29,8 @@ class TLSStream {
   TLSStream(tcp::socket socket, SSL_CTX* ctx) : socket_(std::move(socket)), ssl_(SSL_new(ctx)) {
     error_code ec;
     socket_.non_blocking(true, ec);
-    SSL_set_fd(ssl_, static_cast<int>(socket_.native_handle()));
+    // Writes to a client that has reset the connection fail instead of raising SIGPIPE.
+    if (ssl_ != nullptr) AttachSocket(ssl_, static_cast<int>(socket_.native_handle()));
     SSL_set_accept_state(ssl_);
     // A write that would block is retried from another buffer holding the same bytes.
     SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);

@@ -1,0 +1,105 @@
+#pragma once
+
+// Shared by the .cpp files of httpd that use Asio only: the runtime's lanes
+// and a listener's shared core.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include <openssl/types.h>
+
+#include <boost/asio.hpp>
+
+#include "httpd/conn_internal.h"
+#include "httpd/server.h"
+#include "httpd/worker_pool.h"
+#include "logging/logging.h"
+
+namespace quorvane::httpd {
+
+namespace internal {
+
+// One io_context per I/O thread: a connection lives on one lane, so its
+// handlers never hop between threads and need no strand of their own. Each
+// lane checks its connections' deadlines on a coarse tick instead of arming
+// a timer per read, which would reprogram the kernel timer on every request.
+struct Lane {
+  static constexpr std::chrono::milliseconds kTick{100};
+
+  Lane();
+
+  // Both run on the lane's thread only.
+  void Add(SessionBase* s);
+  void Remove(SessionBase* s) { sessions.erase(s); }
+  void Sweep();
+
+  boost::asio::io_context ctx;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+  boost::asio::steady_timer tick;
+  bool ticking = false;
+  std::unordered_set<SessionBase*> sessions;
+
+ private:
+  void ScheduleTick();
+};
+
+}  // namespace internal
+
+struct Runtime::Impl {
+  explicit Impl(const RuntimeOptions& options);
+  ~Impl();
+
+  // The lane for the next connection, in turn.
+  internal::Lane& Next() { return *lanes[next.fetch_add(1, std::memory_order_relaxed) % lanes.size()]; }
+
+  int io_threads;
+  std::vector<std::unique_ptr<internal::Lane>> lanes;
+  std::unique_ptr<internal::WorkerPool> pool;
+  std::vector<std::thread> threads;
+  std::atomic<std::size_t> next{0};
+  std::atomic<int> servers{0};
+};
+
+struct Server::Core : std::enable_shared_from_this<Server::Core> {
+  Core(ServerOptions o, Runtime::Impl* runtime);
+  ~Core();
+
+  void Log(logging::Level level, std::string_view msg, std::initializer_list<logging::Attr> attrs) const {
+    if (options.Logger) options.Logger->Log(level, msg, attrs);
+  }
+
+  // Starts a connection's session on lane; client is its address without the port.
+  void Spawn(boost::asio::ip::tcp::socket socket, internal::Lane& lane, std::string client);
+  void Register(internal::SessionBase* s, std::weak_ptr<internal::SessionBase> w, const std::string& client);
+  void Unregister(internal::SessionBase* s, const std::string& client);
+  // Why a new connection from client must be refused, or empty text.
+  std::string RefusalFor(const std::string& client);
+  std::vector<std::shared_ptr<internal::SessionBase>> Live();
+  void StopAccepting();
+
+  ServerOptions options;
+  Runtime::Impl* rt;
+  SSL_CTX* ssl_ctx = nullptr;  // owned
+  boost::asio::strand<boost::asio::io_context::executor_type> accept_strand;
+  boost::asio::ip::tcp::acceptor acceptor;
+  boost::asio::ip::tcp::endpoint bound;
+  base::Context base_ctx;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<internal::SessionBase*, std::weak_ptr<internal::SessionBase>> sessions;
+  std::map<std::string, int> per_client;  // open connections by client address
+  bool stopping = false;
+  std::atomic<int> requests{0};
+  std::atomic<int> long_lived{0};
+};
+
+}  // namespace quorvane::httpd
