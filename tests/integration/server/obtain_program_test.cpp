@@ -192,23 +192,28 @@ TEST_F(ObtainDNSProgramTest, DNS01ThroughRFC2136) {
   EXPECT_TRUE(ChallengeTXT().empty()) << "the record is removed again";
 }
 
-TEST_F(ObtainDNSProgramTest, CtrlCEndsTheOrder) {
+TEST_F(ObtainDNSProgramTest, CtrlCAndTerminateEndTheOrder) {
   // A second server for the zone that never gets the record: the
   // propagation check waits on it until the order is interrupted.
   auto stale = peers::Bind9::Start({.Zone = "example.test"});
   ASSERT_TRUE(stale) << stale.error().Message();
   StartPebble(bind_->Addr());
   ASSERT_FALSE(HasFatalFailure());
-  auto running = Running::Start(DNSOrder((*stale)->Addr(), "600"));
-  ASSERT_TRUE(running) << running.error().Message();
-  ASSERT_TRUE(WaitUntil([&] { return !ChallengeTXT().empty(); }, 60s)) << "the order placed its record";
-  ASSERT_EQ(::kill(running->Pid(), SIGINT), 0);
-  auto o = running->Wait(30s);
-  ASSERT_TRUE(o) << o.error().Message();
-  EXPECT_EQ(o->ExitCode, 1);
-  EXPECT_TRUE(o->Err.starts_with("error: obtain certificate: ")) << o->Err;
-  EXPECT_NE(o->Err.find("context canceled"), std::string::npos) << o->Err;
-  EXPECT_FALSE(fs::exists(Out()));
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+    auto running = Running::Start(DNSOrder((*stale)->Addr(), "600"));
+    ASSERT_TRUE(running) << running.error().Message();
+    ASSERT_TRUE(WaitUntil([&] { return !ChallengeTXT().empty(); }, 60s)) << "the order placed its record";
+    ASSERT_EQ(::kill(running->Pid(), sig), 0);
+    auto o = running->Wait(30s);
+    ASSERT_TRUE(o) << o.error().Message();
+    EXPECT_EQ(o->ExitCode, 1);
+    EXPECT_TRUE(o->Err.starts_with("error: obtain certificate: ")) << o->Err;
+    EXPECT_NE(o->Err.find("context canceled"), std::string::npos) << o->Err;
+    EXPECT_FALSE(fs::exists(Out()));
+    // The record is removed on the way out, so the next order starts clean.
+    EXPECT_TRUE(WaitUntil([&] { return ChallengeTXT().empty(); }, 10s));
+  }
 }
 
 TEST_F(ObtainProgramTest, BadListenerPortEndsTheOrder) {

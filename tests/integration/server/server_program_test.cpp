@@ -114,6 +114,35 @@ TEST_F(ServerProgramTest, FirstRunInAnEmptyFolder) {
   }
 }
 
+TEST_F(ServerProgramTest, TerminalRunsLogOnStandardOutput) {
+  if (!fs::exists("/usr/bin/script")) GTEST_SKIP() << "script (bsdutils) is missing";
+  const struct {
+    std::string_view name;
+    std::string redirect;  // of the program inside the terminal
+    std::string flags;
+    bool on_terminal;
+  } kCases[] = {
+      {.name = "terminal", .on_terminal = true},
+      {.name = "no-tui", .flags = " -no-tui", .on_terminal = false},
+      {.name = "service", .flags = " --service", .on_terminal = false},
+      {.name = "input redirected", .redirect = " </dev/null", .on_terminal = false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(Dir() / "err.txt");
+    // script gives the program a terminal for its input and output; its
+    // errors go to a file.
+    std::string command = ServerProgram() + c.flags + c.redirect + " 2>" + (Dir() / "err.txt").string();
+    auto o = RunProgram({.Args = {"-qec", command, "/dev/null"}, .Dir = Dir(), .Program = "/usr/bin/script"});
+    ASSERT_TRUE(o) << o.error().Message();
+    EXPECT_EQ(o->ExitCode, 0) << o->Out << o->Err;
+    auto err = base::ReadFile(Dir() / "err.txt");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(o->Out.find("starting quorvane-server") != std::string::npos, c.on_terminal) << o->Out;
+    EXPECT_EQ(err->find("starting quorvane-server") != std::string::npos, !c.on_terminal) << *err;
+  }
+}
+
 TEST_F(ServerProgramTest, ExistingInstallationKeepsItsAddress) {
   ASSERT_TRUE(base::WriteFileAtomic(Dir() / "quorvane.db", "", base::FileMode::OwnerOnly));
   Outcome o = RunIn({"-no-tui"});
