@@ -133,6 +133,20 @@ TEST_F(FileTargetsTest, FileValidation) {
   EXPECT_FALSE(fs::exists("/x"));
 }
 
+TEST_F(FileTargetsTest, OddFolderNamesAreTakenLiterally) {
+  FileDeployer d;
+  PFXDeployer p;
+  for (std::string name : {"a b", "it's", "say \"hi\"", "new\nline", "$(touch x)", "semi;colon"}) {
+    SCOPED_TRACE(name);
+    const fs::path dir = tmp_->Path() / name;
+    ASSERT_TRUE(d.Deploy(ctx_, MakeBundle(), {{"path", dir.string()}, {"files", "cert"}}));
+    EXPECT_TRUE(fs::exists(dir / "cert.pem"));
+    ASSERT_TRUE(p.Deploy(ctx_, MakeBundle(), {{"path", dir.string()}}));
+    EXPECT_TRUE(fs::exists(dir / "example.com.pfx"));
+  }
+  EXPECT_FALSE(fs::exists("x"));
+}
+
 TEST_F(FileTargetsTest, PFXNamesAndEncodings) {
   PFXDeployer d;
   const struct {

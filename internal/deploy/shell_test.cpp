@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -260,17 +262,31 @@ bool WaitForExit(int pid, std::chrono::milliseconds limit) {
 }
 
 TEST_F(ReloadTest, HangingReloadIsKilledWithItsGroup) {
-  fs::path pid_file = tmp_->Path() / "child.pid";
-  auto [ctx, cancel] = base::WithTimeout(kBackground, std::chrono::milliseconds(300));
-  auto r = runReload(ctx, "nginx", Options::object(),
-                     "sleep 60 & echo $! > '" + pid_file.string() + "'; wait", "example.com");
+  // The reload reports its background child through a FIFO, so the test
+  // learns the pid without racing the deadline.
+  const fs::path fifo = tmp_->Path() / "child.pid";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  auto [ctx, cancel] = base::WithTimeout(kBackground, std::chrono::seconds(2));
+  std::optional<quorvane::Result<void>> result;
+  std::thread reload([&, c = ctx] {
+    result = runReload(c, "nginx", Options::object(), "sleep 60 & echo $! > '" + fifo.string() + "'; wait",
+                       "example.com");
+  });
+  pollfd p{reader, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 30000), 1) << "the reload never reported its child";
+  char buf[32] = {};
+  ssize_t n = ::read(reader, buf, sizeof buf - 1);
+  ::close(reader);
+  reload.join();
   cancel();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(KeyOf(r.error()), "err.deploy.reload_failed");
-  EXPECT_TRUE(r.error().Is(base::ErrDeadlineExceeded)) << r.error().Message();
-  auto pid_text = base::ReadFile(pid_file);
-  ASSERT_TRUE(pid_text);
-  int pid = std::stoi(*pid_text);
+  ASSERT_GT(n, 0);
+  const int pid = std::atoi(buf);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(KeyOf(result->error()), "err.deploy.reload_failed");
+  EXPECT_TRUE(result->error().Is(base::ErrDeadlineExceeded)) << result->error().Message();
   // The background sleep belonged to the group, so the kill reached it too.
   bool gone = WaitForExit(pid, std::chrono::seconds(5));
   EXPECT_TRUE(gone) << "the reload's background child " << pid << " still runs";

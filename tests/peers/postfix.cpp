@@ -100,7 +100,7 @@ Result<std::unique_ptr<Postfix>> Postfix::Start(const PostfixOptions& options) {
   Backdate(f->ConfDir() / "master.cf");
   QV_RETURN_IF_ERROR(RunTool({"postfix", "-c", f->ConfDir().string(), "check"}, d));
   QV_RETURN_IF_ERROR(f->Launch({"postfix", "-c", f->ConfDir().string(), "start-fg"}));
-  QV_RETURN_IF_ERROR(f->WaitReady(f->smtp_port_, std::chrono::seconds(20)));
+  QV_RETURN_IF_ERROR(f->WaitReady(f->smtp_port_, std::chrono::seconds(60)));
   return f;
 }
 
