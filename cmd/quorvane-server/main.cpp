@@ -1,15 +1,32 @@
 // quorvane-server: the certificate manager's server program.
+#include <csignal>
 #include <cstdio>
-#include <string_view>
+#include <string>
+#include <vector>
 
-#include "version/version.h"
+#include "base/clock.h"
+#include "base/process.h"
+#include "dispatch.h"
+#include "selfupdate/selfupdate.h"
+#include "signals.h"
 
 int main(int argc, char** argv) {
-  std::string_view word = argc > 1 ? argv[1] : "";
-  if (word == "version" || word == "-version" || word == "--version") {
-    std::printf("quorvane-server %s\n", quorvane::version::Info().c_str());
-    return 0;
+  using namespace quorvane;
+  servercmd::Process proc;
+  proc.Start = base::RealClock::Get().Now();
+  // Before any thread exists, so only the signal watch receives them.
+  servercmd::BlockStopSignals();
+  // A peer that closes its connection early must fail that write, not end
+  // the program (the TLS listeners write through OpenSSL, which cannot ask
+  // for MSG_NOSIGNAL).
+  std::signal(SIGPIPE, SIG_IGN);
+  // Fixed now, before anything could swap the program file.
+  (void)selfupdate::ProgramPath();
+  proc.Env = base::CurrentEnvironment();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (auto r = servercmd::dispatch(proc, args); !r) {
+    std::fprintf(stderr, "error: %s\n", r.error().Message().c_str());
+    return 1;
   }
-  std::fprintf(stderr, "usage: quorvane-server version\n");
-  return 2;
+  return 0;
 }

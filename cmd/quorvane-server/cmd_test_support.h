@@ -1,0 +1,70 @@
+#pragma once
+
+// Shared by the command tests: captured standard streams and a temporary
+// working folder.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/file.h"
+#include "process.h"
+
+namespace quorvane::servercmd::testing {
+
+// A stream kept in a temporary file, read back whole.
+class Captured {
+ public:
+  Captured() : file_(std::tmpfile()) {}
+  ~Captured() { std::fclose(file_); }
+  Captured(const Captured&) = delete;
+  Captured& operator=(const Captured&) = delete;
+  std::FILE* File() const { return file_; }
+  std::string Text() const {
+    std::fflush(file_);
+    std::rewind(file_);
+    std::string out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
+    std::fseek(file_, 0, SEEK_END);
+    return out;
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+// Runs each test in a fresh temporary working folder with captured streams.
+class CommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = base::TempDir::Make("servercmd");
+    ASSERT_TRUE(dir);
+    dir_.emplace(std::move(*dir));
+    old_cwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_->Path());
+    proc_.Out = out_.File();
+    proc_.Err = err_.File();
+  }
+  void TearDown() override { std::filesystem::current_path(old_cwd_); }
+
+  const std::filesystem::path& Dir() const { return dir_->Path(); }
+  std::string Read(const std::string& name) const {
+    auto text = base::ReadFile(Dir() / name);
+    return text ? *text : std::string();
+  }
+  void Write(const std::string& name, std::string_view text) const {
+    ASSERT_TRUE(base::WriteFileAtomic(Dir() / name, text, base::FileMode::OwnerOnly));
+  }
+
+  std::optional<base::TempDir> dir_;
+  std::filesystem::path old_cwd_;
+  Captured out_, err_;
+  Process proc_;
+};
+
+}  // namespace quorvane::servercmd::testing
