@@ -103,7 +103,7 @@ class Dispatcher {
   void deliver(const base::Context& ctx, const store::NotificationChannel& ch, const Event& ev);
   Result<void> send(const base::Context& ctx, const store::NotificationChannel& ch, const Event& ev) const;
   void record(const base::Context& ctx, const store::NotificationChannel& ch, const Result<void>& outcome) const;
-  void enqueue(const store::NotificationChannel& ch, const Event& ev);
+  void enqueue(const base::Context& ctx, const store::NotificationChannel& ch, const Event& ev);
   void worker();
 
   std::optional<store::ChannelRepo> channels_;
@@ -120,8 +120,5 @@ void Dispatch(Dispatcher* d, const base::Context& ctx, const Event& ev);
 // ErrUnavailable without a dispatcher.
 Result<void> SendTest(Dispatcher* d, const base::Context& ctx, const store::NotificationChannel& ch);
 void PushStatusSoon(Dispatcher* d);
-
-// The test message's event for the time given.
-Event testEvent(base::Time now);
 
 }  // namespace quorvane::notify

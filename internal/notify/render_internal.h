@@ -20,6 +20,8 @@ std::map<std::string, std::string> templateData(const Message& m);
 // The template's output with missing keys empty, or the template text itself
 // when it does not parse or fails while running.
 std::string renderTemplate(std::string_view tmpl, const std::map<std::string, std::string>& data);
+// The test message's event at now: an example of an expiry warning.
+Event testEvent(base::Time now);
 // The display name of a deployment target type in lang.
 std::string deployLabel(std::string_view lang, std::string_view type);
 
