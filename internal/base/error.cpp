@@ -49,6 +49,16 @@ Error&& Error::SetLocalized(std::shared_ptr<const LocalizedPart> part) && {
   return std::move(*this);
 }
 
+Error& Error::SetDetail(std::shared_ptr<const ErrorDetail> detail) & {
+  detail_ = std::move(detail);
+  return *this;
+}
+
+Error&& Error::SetDetail(std::shared_ptr<const ErrorDetail> detail) && {
+  detail_ = std::move(detail);
+  return std::move(*this);
+}
+
 void CheckFailed(const char* file, int line, const char* cond, const char* why) {
   std::fprintf(stderr, "%s:%d: check failed: %s (%s)\n", file, line, cond, why);
   std::fflush(stderr);

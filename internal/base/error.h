@@ -22,6 +22,13 @@ class LocalizedPart {
   virtual ~LocalizedPart() = default;
 };
 
+// A typed payload of one error node (an HTTP status, a mail server's reply).
+// Callers find it anywhere up the chain with Error::Find<T>, never by text.
+class ErrorDetail {
+ public:
+  virtual ~ErrorDetail() = default;
+};
+
 // An error value. Its text is fixed at construction: a plain message, a
 // context phrase ahead of its cause ("insert certificate: <cause>"), or the
 // English rendering of a localisable error. Copies share the cause chain.
@@ -57,11 +64,26 @@ class Error {
   Error&& SetLocalized(std::shared_ptr<const LocalizedPart> part) &&;
   const LocalizedPart* Localized() const { return localized_.get(); }
 
+  // Attaches a typed detail to this node (keeps text and cause).
+  Error& SetDetail(std::shared_ptr<const ErrorDetail> detail) &;
+  Error&& SetDetail(std::shared_ptr<const ErrorDetail> detail) &&;
+  const ErrorDetail* Detail() const { return detail_.get(); }
+
+  // The first detail of type T on this node or any cause, or nullptr.
+  template <class T>
+  const T* Find() const {
+    for (const Error* e = this; e != nullptr; e = e->Cause()) {
+      if (const auto* d = dynamic_cast<const T*>(e->detail_.get())) return d;
+    }
+    return nullptr;
+  }
+
  private:
   std::string text_;
   std::shared_ptr<const Error> cause_;
   const Sentinel* tag_ = nullptr;
   std::shared_ptr<const LocalizedPart> localized_;
+  std::shared_ptr<const ErrorDetail> detail_;
 };
 
 // Wraps cause with a lower-case phrase naming the failed step.

@@ -44,6 +44,26 @@ TEST(ErrorTest, SentinelIdentityThroughWraps) {
   EXPECT_TRUE(Wrap("outer", tagged).Is(ErrTestOther));
 }
 
+struct TestStatusDetail final : ErrorDetail {
+  explicit TestStatusDetail(int code) : Code(code) {}
+  int Code;
+};
+struct TestOtherDetail final : ErrorDetail {};
+
+TEST(ErrorTest, FindsTypedDetailAlongChain) {
+  Error leaf = Error("unexpected status 503").SetDetail(std::make_shared<TestStatusDetail>(503));
+  Error top = Wrap("send card", Wrap("post", leaf));
+  const auto* d = top.Find<TestStatusDetail>();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->Code, 503);
+  EXPECT_EQ(top.Find<TestOtherDetail>(), nullptr);
+  // The words alone carry no detail.
+  EXPECT_EQ(Wrap("send card", Error("unexpected status 503")).Find<TestStatusDetail>(), nullptr);
+  // The nearest node wins.
+  Error outer = Wrap("again", top).SetDetail(std::make_shared<TestStatusDetail>(401));
+  EXPECT_EQ(outer.Find<TestStatusDetail>()->Code, 401);
+}
+
 TEST(ErrorTest, MacrosPropagate) {
   EXPECT_EQ(Quarter(8).value(), 2);
   EXPECT_EQ(Quarter(6).error().Message(), "odd value 3");

@@ -1,0 +1,305 @@
+#include "notify/dispatcher.h"
+
+#include <condition_variable>
+#include <deque>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/mutex.h"
+#include "base/strings.h"
+#include "base/timefmt.h"
+#include "crypto/cipher.h"
+#include "logging/logging.h"
+#include "notify/limiter_internal.h"
+#include "notify/render_internal.h"
+
+namespace quorvane::notify {
+
+namespace {
+
+constexpr std::string_view kTypePRTG = "prtg";
+constexpr auto kQueueFullLogGap = std::chrono::minutes(1);
+
+struct Job {
+  store::NotificationChannel Channel;
+  Event Ev;
+};
+
+struct ChannelQueue {
+  std::deque<Job> Jobs;
+  bool InFlight = false;
+  base::Time LastFullLog;
+  std::size_t DroppedSinceLog = 0;
+};
+
+}  // namespace
+
+struct Dispatcher::State {
+  State(base::Duration window, const base::Clock* clock) : lim(window, [clock] { return clock->Now(); }) {}
+
+  limiter lim;
+
+  base::Mutex senders_mu;
+  std::unordered_map<std::string, std::shared_ptr<const Sender>> senders QV_GUARDED_BY(senders_mu);
+
+  base::Mutex mu;
+  std::condition_variable_any work_cv;
+  std::condition_variable_any idle_cv;
+  // By channel ID. Entries stay (channels are few) so the queue-full log keeps its pace.
+  std::unordered_map<std::string, ChannelQueue> queues QV_GUARDED_BY(mu);
+  // Channels with queued jobs and nothing in flight, in the order they became ready.
+  std::deque<std::string> ready QV_GUARDED_BY(mu);
+  std::size_t pending QV_GUARDED_BY(mu) = 0;  // queued plus in flight
+  bool accepting QV_GUARDED_BY(mu) = true;
+  bool drain_over QV_GUARDED_BY(mu) = false;
+  bool stopped QV_GUARDED_BY(mu) = false;
+
+  // The workers' context: never a caller's, cancelled when the drain ends.
+  base::Context ctx = base::Context::Background();
+  base::CancelFunc cancel;
+  std::vector<std::thread> workers;
+};
+
+Dispatcher::Dispatcher(const store::ChannelRepo* channels, const store::RuleRepo* rules, const crypto::Cipher& cipher,
+                       std::shared_ptr<logging::Logger> logger, DispatcherOptions options)
+    : cipher_(cipher), logger_(std::move(logger)), options_(std::move(options)) {
+  if (channels != nullptr) channels_.emplace(*channels);
+  if (rules != nullptr) rules_.emplace(*rules);
+  if (logger_ == nullptr) logger_ = logging::New("info", "text");
+  if (options_.Clock == nullptr) options_.Clock = &base::RealClock::Get();
+  if (options_.Workers == 0) options_.Workers = 1;
+  state_ = std::make_unique<State>(options_.Window, options_.Clock);
+  std::tie(state_->ctx, state_->cancel) = base::WithCancel(base::Context::Background());
+  for (std::size_t i = 0; i < options_.Workers; ++i) state_->workers.emplace_back([this] { worker(); });
+}
+
+Dispatcher::~Dispatcher() { Stop(); }
+
+void Dispatcher::SetSender(std::string type, std::shared_ptr<const Sender> sender) {
+  base::MutexLock lock(state_->senders_mu);
+  state_->senders[std::move(type)] = std::move(sender);
+}
+
+void Dispatcher::PushStatusSoon() { wake_.Notify(); }
+
+void Dispatcher::Dispatch(const base::Context& ctx, const Event& ev) {
+  if (!channels_ || !rules_) return;
+  struct WakeOnExit {
+    Dispatcher* d;
+    ~WakeOnExit() { d->PushStatusSoon(); }
+  } wake_on_exit{this};
+  {
+    base::MutexLock lock(state_->mu);
+    if (!state_->accepting) return;
+  }
+
+  auto rules = rules_->ListByTrigger(ctx, ev.Trigger);
+  if (!rules) {
+    logger_->Error("notify: list rules", {{"trigger", ev.Trigger}, {"error", rules.error()}});
+    return;
+  }
+  std::set<std::string> handled;
+  if (!ev.Also.empty()) {
+    auto also = rules_->ListByTrigger(ctx, ev.Also);
+    if (!also) {
+      logger_->Error("notify: list rules", {{"trigger", ev.Also}, {"error", also.error()}});
+      return;
+    }
+    for (const auto& r : *also) handled.insert(r.ChannelID);
+  }
+  for (const auto& rule : *rules) {
+    if (!handled.insert(rule.ChannelID).second) continue;
+    auto ch = channels_->Get(ctx, rule.ChannelID);
+    if (!ch || !ch->has_value()) continue;
+    const store::NotificationChannel& channel = **ch;
+    if (!channel.Enabled || channel.Type == kTypePRTG) continue;
+    if (!state_->lim.allow(LimiterKey(channel.ID, ev.Trigger, ev.Resolved, ev.CommonName))) {
+      logger_->Debug("notify: suppressed duplicate",
+                     {{"channel", channel.Name}, {"trigger", ev.Trigger}, {"cn", ev.CommonName}});
+      continue;
+    }
+    enqueue(ctx, channel, ev);
+  }
+}
+
+void Dispatcher::enqueue(const base::Context& ctx, const store::NotificationChannel& ch, const Event& ev) {
+  std::size_t dropped = 0;
+  {
+    base::MutexLock lock(state_->mu);
+    if (!state_->accepting) return;
+    ChannelQueue& q = state_->queues[ch.ID];
+    if (q.Jobs.size() < options_.QueueLimit) {
+      q.Jobs.push_back(Job{ch, ev});
+      ++state_->pending;
+      if (!q.InFlight && q.Jobs.size() == 1) {
+        state_->ready.push_back(ch.ID);
+        state_->work_cv.notify_one();
+      }
+      return;
+    }
+    ++q.DroppedSinceLog;
+    const base::Time now = options_.Clock->Now();
+    if (!base::IsZero(q.LastFullLog) && now - q.LastFullLog < kQueueFullLogGap) return;
+    q.LastFullLog = now;
+    dropped = q.DroppedSinceLog;
+    q.DroppedSinceLog = 0;
+  }
+  logger_->Warn("notify: queue full", {{"channel", ch.Name}, {"trigger", ev.Trigger}, {"dropped", dropped}});
+  record(ctx, ch, Error(fmt::format("notification queue full: {} messages dropped", dropped)));
+}
+
+void Dispatcher::worker() {
+  State& s = *state_;
+  std::unique_lock lock(s.mu);
+  for (;;) {
+    s.work_cv.wait(lock, [&] { return s.drain_over || !s.ready.empty() || (!s.accepting && s.pending == 0); });
+    if (s.drain_over || s.ready.empty()) return;
+    std::string id = std::move(s.ready.front());
+    s.ready.pop_front();
+    ChannelQueue& q = s.queues[id];  // references into the map survive rehashing
+    Job job = std::move(q.Jobs.front());
+    q.Jobs.pop_front();
+    q.InFlight = true;
+    lock.unlock();
+    deliver(s.ctx, job.Channel, job.Ev);
+    lock.lock();
+    q.InFlight = false;
+    --s.pending;
+    if (!q.Jobs.empty()) {
+      s.ready.push_back(id);
+      s.work_cv.notify_one();
+    }
+    if (s.pending == 0) {
+      s.idle_cv.notify_all();
+      s.work_cv.notify_all();
+    }
+  }
+}
+
+void Dispatcher::deliver(const base::Context& ctx, const store::NotificationChannel& ch, const Event& ev) {
+  auto outcome = send(ctx, ch, ev);
+  // The outcome is stored even when shutdown cancelled the send.
+  record(base::Context::Background(), ch, outcome);
+  if (!outcome) {
+    logger_->Error("notify: send failed", {{"channel", ch.Name}, {"type", ch.Type}, {"error", outcome.error()}});
+  } else {
+    logger_->Info("notify: sent", {{"channel", ch.Name}, {"trigger", ev.Trigger}, {"resolved", ev.Resolved}});
+  }
+}
+
+Result<void> Dispatcher::send(const base::Context& ctx, const store::NotificationChannel& ch, const Event& ev) const {
+  QV_ASSIGN_OR_RETURN(Config cfg, DecodeConfig(ch.ConfigEnc));
+  Message msg = render(cfg, options_.Clock->Now(), ev);
+  std::shared_ptr<const Sender> sender;
+  {
+    base::MutexLock lock(state_->senders_mu);
+    if (auto it = state_->senders.find(ch.Type); it != state_->senders.end()) sender = it->second;
+  }
+  if (sender == nullptr) return Error("unknown channel type " + base::Quote(ch.Type));
+  return sender->Send(ctx, Delivery{ch, cfg, msg});
+}
+
+void Dispatcher::record(const base::Context& ctx, const store::NotificationChannel& ch,
+                        const Result<void>& outcome) const {
+  if (ch.ID.empty() || !channels_) return;
+  if (auto r = channels_->RecordResult(ctx, ch.ID, outcome); !r) {
+    logger_->Warn("notify: store result", {{"channel", ch.Name}, {"error", r.error()}});
+  }
+}
+
+Result<void> Dispatcher::SendTest(const base::Context& ctx, const store::NotificationChannel& ch) {
+  auto outcome = send(ctx, ch, testEvent(options_.Clock->Now()));
+  record(ctx, ch, outcome);
+  return outcome;
+}
+
+Result<std::string> Dispatcher::EncodeConfig(const Config& cfg) const {
+  std::string plain;
+  try {
+    // An object over std::map keeps its keys sorted.
+    plain = nlohmann::json(cfg).dump();
+  } catch (const nlohmann::json::exception& e) {
+    return Error(std::string("encode channel config: ") + e.what());
+  }
+  return cipher_.Encrypt(plain);
+}
+
+Result<Config> Dispatcher::DecodeConfig(std::string_view sealed) const {
+  auto plain = cipher_.Decrypt(sealed);
+  if (!plain) return Wrap("decrypt channel config", std::move(plain).error());
+  auto doc = nlohmann::json::parse(plain->View(), nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return Error("decode channel config: invalid JSON");
+  if (!doc.is_object()) return Error("decode channel config: not a JSON object");
+  Config cfg;
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    if (!it.value().is_string()) {
+      return Error("decode channel config: the value of " + base::Quote(it.key()) + " is not text");
+    }
+    cfg.emplace(it.key(), it.value().get<std::string>());
+  }
+  return cfg;
+}
+
+void Dispatcher::Stop() {
+  State& s = *state_;
+  {
+    base::MutexLock lock(s.mu);
+    if (s.stopped) return;
+    s.stopped = true;
+    s.accepting = false;
+    s.work_cv.notify_all();
+  }
+  auto [drain_ctx, drain_cancel] = base::WithTimeout(s.ctx, options_.DrainDeadline);
+  std::size_t dropped = 0;
+  {
+    std::unique_lock lock(s.mu);
+    s.idle_cv.wait_until(lock, *drain_ctx.Deadline(), [&] { return s.pending == 0; });
+    s.drain_over = true;
+    for (auto& [id, q] : s.queues) {
+      dropped += q.Jobs.size();
+      q.Jobs.clear();
+    }
+    s.ready.clear();
+    s.pending -= dropped;
+    s.work_cv.notify_all();
+  }
+  drain_cancel();
+  // Sends still in flight end with the workers' context.
+  s.cancel();
+  for (auto& t : s.workers) t.join();
+  s.workers.clear();
+  if (dropped > 0) logger_->Warn("notify: dropped on shutdown", {{"dropped", dropped}});
+}
+
+bool Dispatcher::WaitIdleForTest(base::Duration timeout) {
+  std::unique_lock lock(state_->mu);
+  return state_->idle_cv.wait_for(lock, timeout, [&] { return state_->pending == 0; });
+}
+
+void Dispatch(Dispatcher* d, const base::Context& ctx, const Event& ev) {
+  if (d != nullptr) d->Dispatch(ctx, ev);
+}
+
+Result<void> SendTest(Dispatcher* d, const base::Context& ctx, const store::NotificationChannel& ch) {
+  if (d == nullptr) return Error(ErrUnavailable);
+  return d->SendTest(ctx, ch);
+}
+
+void PushStatusSoon(Dispatcher* d) {
+  if (d != nullptr) d->PushStatusSoon();
+}
+
+Event testEvent(base::Time now) {
+  Event ev;
+  ev.Trigger = std::string(TriggerTest);
+  ev.CommonName = "www.example.com";
+  ev.Facts = {{std::string(FactDaysLeft), "14"}, {std::string(FactExpiresAt), base::FormatRFC3339(base::AddDate(now, 0, 0, 14))}};
+  ev.Link = "/";
+  return ev;
+}
+
+}  // namespace quorvane::notify

@@ -1,0 +1,124 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/wake.h"
+#include "notify/event.h"
+#include "notify/sender.h"
+#include "store/channel_repo.h"
+#include "store/rule_repo.h"
+
+namespace quorvane::crypto {
+class Cipher;
+}
+namespace quorvane::logging {
+class Logger;
+}
+
+namespace quorvane::notify {
+
+// SendTest on no dispatcher.
+inline constexpr Sentinel ErrUnavailable{"notifications are not available"};
+
+// The public endpoint of the Telegram Bot API, without trailing "/".
+inline constexpr std::string_view kTelegramAPI = "https://api.telegram.org";
+
+struct DispatcherOptions {
+  // Source of "now" for the limiter, rendering and the queue-full log.
+  const base::Clock* Clock = &base::RealClock::Get();
+  // Repeats of one message on one channel are held back this long; zero or less lets all pass.
+  base::Duration Window = std::chrono::hours(1);
+  // Delivery workers shared by all channels.
+  std::size_t Workers = 8;
+  // Jobs waiting per channel; a full queue drops the new job.
+  std::size_t QueueLimit = 1000;
+  // How long Stop keeps delivering queued jobs before it drops the rest.
+  base::Duration DrainDeadline = std::chrono::seconds(10);
+  std::string TelegramAPI = std::string(kTelegramAPI);
+};
+
+// Turns events into messages on the notification channels. One per server.
+//
+// Dispatch decides in the caller's task who hears of an event (rules, Also,
+// the channels, the duplicate limiter) and queues one delivery per channel;
+// a fixed pool of workers sends them, one at a time per channel in FIFO
+// order, under the dispatcher's own context. Every public method is safe
+// from any thread. A null Dispatcher* means no notifications: use the free
+// functions below, which accept one.
+class Dispatcher {
+ public:
+  // Either repository may be null (then Dispatch does nothing); cipher must
+  // outlive the dispatcher; a null logger means a default one. Starts the workers.
+  Dispatcher(const store::ChannelRepo* channels, const store::RuleRepo* rules, const crypto::Cipher& cipher,
+             std::shared_ptr<logging::Logger> logger, DispatcherOptions options = {});
+  // Stops (as Stop does) if not yet stopped.
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // Installs the sender of a channel type; replaces an earlier one.
+  void SetSender(std::string type, std::shared_ptr<const Sender> sender);
+
+  // Queues the event for every chosen channel and returns; never fails, does
+  // no network I/O and never waits for a worker. Ends by hurrying the status push.
+  void Dispatch(const base::Context& ctx, const Event& ev);
+
+  // Sends the test message to one channel (stored or not) at once, bypassing
+  // rules, the enabled flag, the limiter and the queue; records the outcome
+  // when the channel has an ID. Returns the send error.
+  Result<void> SendTest(const base::Context& ctx, const store::NotificationChannel& ch);
+
+  // The configuration as a sealed JSON object with sorted keys.
+  Result<std::string> EncodeConfig(const Config& cfg) const;
+  // Unseals and decodes; fails with "decrypt channel config: ..." or
+  // "decode channel config: ..." (also for any value that is not text).
+  Result<Config> DecodeConfig(std::string_view sealed) const;
+
+  // A non-blocking put into the one-slot wake of the status push.
+  void PushStatusSoon();
+  // The wake the status loop waits on.
+  base::Wake& StatusWake() { return wake_; }
+
+  const std::string& TelegramAPI() const { return options_.TelegramAPI; }
+
+  // Stops accepting jobs, delivers queued ones until the drain deadline,
+  // drops and counts the rest, and joins the workers. Called by the server
+  // run before the database closes. Idempotent.
+  void Stop();
+
+  // Blocks until no job is queued or in flight, or timeout passes; returns
+  // whether the queues are idle.
+  bool WaitIdleForTest(base::Duration timeout);
+
+ private:
+  struct State;
+  void deliver(const base::Context& ctx, const store::NotificationChannel& ch, const Event& ev);
+  Result<void> send(const base::Context& ctx, const store::NotificationChannel& ch, const Event& ev) const;
+  void record(const base::Context& ctx, const store::NotificationChannel& ch, const Result<void>& outcome) const;
+  void enqueue(const base::Context& ctx, const store::NotificationChannel& ch, const Event& ev);
+  void worker();
+
+  std::optional<store::ChannelRepo> channels_;
+  std::optional<store::RuleRepo> rules_;
+  const crypto::Cipher& cipher_;
+  std::shared_ptr<logging::Logger> logger_;
+  DispatcherOptions options_;
+  base::Wake wake_;
+  std::unique_ptr<State> state_;
+};
+
+// The same operations on a dispatcher that may be absent.
+void Dispatch(Dispatcher* d, const base::Context& ctx, const Event& ev);
+// ErrUnavailable without a dispatcher.
+Result<void> SendTest(Dispatcher* d, const base::Context& ctx, const store::NotificationChannel& ch);
+void PushStatusSoon(Dispatcher* d);
+
+}  // namespace quorvane::notify
