@@ -6,7 +6,7 @@
 
 #include "base/file.h"
 #include "httpd/router.h"
-#include "httpd/testing.h"
+#include "httpd/pki_testing.h"
 #include "peers/http_client.h"
 #include "peers/peer.h"
 

@@ -10,7 +10,7 @@
 #include "base/timefmt.h"
 #include "crypto/cipher.h"
 #include "logging/logging.h"
-#include "store/store_test_util.h"
+#include "store/store_testing.h"
 
 namespace quorvane::notify {
 namespace {
