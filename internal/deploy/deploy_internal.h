@@ -1,0 +1,133 @@
+#pragma once
+
+// Included by deploy/*.cpp, the package's tests and its benchmark only.
+
+#include <openssl/types.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "deploy/deployer.h"
+#include "deploy/material.h"
+#include "deploy/reload_batch.h"
+#include "deploy/shell.h"
+#include "i18n/message.h"
+
+namespace quorvane::deploy {
+
+// Ownership of the OpenSSL objects the package handles.
+struct osslFree {
+  void operator()(X509* p) const;
+  void operator()(EVP_PKEY* p) const;
+};
+using x509Ptr = std::unique_ptr<X509, osslFree>;
+using pkeyPtr = std::unique_ptr<EVP_PKEY, osslFree>;
+
+// The success Result of the file, PFX, SSH, webhook and trust-store targets:
+// one stored message and its English rendering.
+template <class... A>
+Result done(std::string_view key, const A&... args) {
+  i18n::Text text = i18n::TextOf(key, args...);
+  std::string message = text.In("en");
+  return Result{.Message = std::move(message), .Text = std::move(text)};
+}
+
+// Option readers. Text counts only when the value is a string.
+std::optional<std::string> textOption(const Options& options, std::string_view key);
+// textOption, or empty text.
+std::string textValue(const Options& options, std::string_view key);
+// A whole number, the integer part of a float, the leading decimal digits of
+// a text; def for anything else.
+long long intValue(const Options& options, std::string_view key, long long def);
+// A text that, trimmed and lower-cased, is "0", "no", "off", "nein" or "false".
+bool isNo(const Options& options, std::string_view key);
+// A text that, trimmed and lower-cased, is "1", "ja", "on", "yes" or "true".
+bool isYes(const Options& options, std::string_view key);
+// The boolean true or exactly "true", "1", "yes" or "on" (case matters).
+bool isOn(const Options& options, std::string_view key);
+
+// PEM material. parsePrivateKey reads the first "PRIVATE KEY" (PKCS#8),
+// "EC PRIVATE KEY" (SEC 1) or "RSA PRIVATE KEY" (PKCS#1) block: its parse
+// failure is a plain error, its absence "err.deploy.no_key_in_pem".
+quorvane::Result<pkeyPtr> parsePrivateKey(std::string_view pem);
+// Every "CERTIFICATE" block in order; the first that does not parse fails
+// with "err.deploy.parse_cert". No block is an empty list.
+quorvane::Result<std::vector<x509Ptr>> parseCertificates(std::string_view pem);
+// The number of "CERTIFICATE" blocks, unparsed.
+int countCerts(std::string_view pem);
+// The first "CERTIFICATE" block encoded anew; empty when there is none.
+std::string firstCertificatePEM(std::string_view pem);
+
+struct pfxOptions {
+  std::string Password;
+  PFXEncoding Encoding = PFXEncoding::Modern;
+};
+
+struct bundlePaths {
+  std::string Dir, CertPath, KeyPath, ChainPath, FullchainPath;
+  std::string PFXPath, PFXPassword;  // set only when a PFX was asked for
+};
+
+// cert.pem, privkey.pem, chain.pem and fullchain.pem (and cert.pfx with
+// pfx) into dir, each only when not empty, written in place.
+quorvane::Result<bundlePaths> writeBundle(const std::filesystem::path& dir, const std::optional<pfxOptions>& pfx,
+                                          std::string_view certificate_pem, std::string_view key_pem,
+                                          std::string_view issuer_pem);
+
+// Writes data to path in place: a new file gets mode, an existing one is
+// truncated and keeps its mode, owner and inode (bind-mounted files stay
+// bound). The error is the operating system's.
+quorvane::Result<void> writeInPlace(const std::filesystem::path& path, std::string_view data, mode_t mode);
+
+// Replaces path through a ".quorvane-" temporary file in its folder: either
+// the old or the new content is in place. The error is the operating system's.
+quorvane::Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view data);
+
+// A new 0700 folder in the system's temporary folder, named pattern with its
+// "*" replaced by a random text. The caller removes it.
+quorvane::Result<std::filesystem::path> privateTempDir(std::string_view pattern);
+// Creates path and its missing parents as 0700; existing folders keep their mode.
+quorvane::Result<void> makePrivateDir(const std::filesystem::path& path);
+
+// The file name form of a domain: "*" to "_wildcard", "/", ":" and "\" to
+// "_"; "certificate" when that leaves nothing.
+std::string safeFileName(std::string_view domain);
+
+// Whether a certificate name may appear in a command or its environment
+// ("err.deploy.name_chars" when not).
+quorvane::Result<void> checkCommandName(std::string_view name);
+// checkCommandName on the value of every "QUORVANE_DOMAIN=" entry.
+quorvane::Result<void> checkCommandEnv(const std::vector<std::string>& env);
+
+// Runs a reload command (rewritten by SafeReload) under a 60 s limit with
+// QUORVANE_DOMAIN set; a failure is "err.deploy.reload_failed" with name
+// and output.
+quorvane::Result<void> runReload(const base::Context& ctx, std::string_view name, const Options& options,
+                                 std::string_view command, std::string_view domain);
+// Whether a command may wait for the end of the run: a service, web server,
+// container or proxy command that does not mention the product's variables.
+bool batchable(std::string_view command);
+// Adds a batchable command to the run's batch when ctx carries one
+// (returns true), otherwise runs it at once through runReload.
+quorvane::Result<bool> reloadOrDefer(const base::Context& ctx, std::string_view name, const Options& options,
+                                     std::string_view command, std::string_view domain);
+
+// What a task's context carries under batchKey.
+struct batchTask {
+  ReloadBatch* batch = nullptr;
+  std::string task;
+};
+extern const char batchKey;
+// ctx carrying batch for task under batchKey.
+base::Context withBatchTask(const base::Context& ctx, ReloadBatch& batch, std::string_view task);
+// A copy of the batch's deferred reloads in the order first added.
+std::vector<batchedReload> batchOrder(const ReloadBatch& batch);
+
+}  // namespace quorvane::deploy

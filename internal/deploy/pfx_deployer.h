@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+#include "deploy/deployer.h"
+
+namespace quorvane::deploy {
+
+// Type "pfx": writes one PKCS#12 file into the folder of option "path".
+// Runs on the server and on any agent.
+class PFXDeployer final : public Deployer {
+ public:
+  deploy::Capabilities Capabilities() const override { return {}; }
+  quorvane::Result<Result> Deploy(const base::Context& ctx, const Bundle& bundle,
+                                  const Options& options) const override;
+  std::string Type() const override { return "pfx"; }
+  quorvane::Result<void> Validate(const Options& options) const override;
+};
+
+}  // namespace quorvane::deploy

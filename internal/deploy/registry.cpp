@@ -1,0 +1,67 @@
+#include "deploy/deployer.h"
+
+#include "deploy/file_deployer.h"
+#include "deploy/pfx_deployer.h"
+#include "deploy/service_deployer_internal.h"
+#include "i18n/message.h"
+
+namespace quorvane::deploy {
+namespace {
+
+// The built-in targets in catalogue order; each later target adds its line.
+std::vector<std::unique_ptr<Deployer>> BuiltinDeployers() {
+  std::vector<std::unique_ptr<Deployer>> out;
+  out.push_back(std::make_unique<FileDeployer>());
+  out.push_back(std::make_unique<PFXDeployer>());
+  out.push_back(std::make_unique<serviceDeployer>("nginx", std::vector<std::string>{"linux", "darwin", "windows"},
+                                                  "nginx -s reload", false));
+  out.push_back(std::make_unique<serviceDeployer>("apache", std::vector<std::string>{"linux", "darwin"},
+                                                  "apachectl graceful", false));
+  out.push_back(std::make_unique<serviceDeployer>("haproxy", std::vector<std::string>{"linux", "darwin"},
+                                                  "systemctl reload haproxy", true));
+  out.push_back(std::make_unique<serviceDeployer>("service", std::vector<std::string>{}, "", true));
+  return out;
+}
+
+}  // namespace
+
+void Registry::Register(std::unique_ptr<Deployer> deployer) {
+  std::string type = deployer->Type();
+  by_type_[std::move(type)] = std::move(deployer);
+}
+
+const Deployer* Registry::Get(std::string_view type) const {
+  auto it = by_type_.find(type);
+  return it == by_type_.end() ? nullptr : it->second.get();
+}
+
+std::vector<std::string> Registry::Types() const {
+  std::vector<std::string> out;
+  out.reserve(by_type_.size());
+  for (const auto& [type, _] : by_type_) out.push_back(type);
+  return out;
+}
+
+quorvane::Result<void> Registry::Validate(std::string_view type, const Options& options) const {
+  const Deployer* d = Get(type);
+  if (d == nullptr) return i18n::E("err.deploy.unknown_type", type);
+  return d->Validate(options);
+}
+
+quorvane::Result<Result> Registry::Deploy(const base::Context& ctx, std::string_view type, const Options& options,
+                                          const Bundle& bundle) const {
+  const Deployer* d = Get(type);
+  if (d == nullptr) return i18n::E("err.deploy.unknown_type", type);
+  QV_RETURN_IF_ERROR(d->Validate(options));
+  return d->Deploy(ctx, bundle, options);
+}
+
+Registry NewRegistry(std::vector<std::unique_ptr<Deployer>> deployers) {
+  Registry r;
+  for (auto& d : deployers) r.Register(std::move(d));
+  return r;
+}
+
+Registry DefaultRegistry() { return NewRegistry(BuiltinDeployers()); }
+
+}  // namespace quorvane::deploy

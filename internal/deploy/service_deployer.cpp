@@ -1,0 +1,88 @@
+#include "deploy/service_deployer_internal.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/file.h"
+#include "base/secret.h"
+#include "deploy/deploy_internal.h"
+#include "deploy/material.h"
+#include "i18n/message.h"
+
+namespace quorvane::deploy {
+namespace {
+
+struct serviceOptions {
+  std::string cert_path;
+  std::string key_path;  // empty: one combined file at cert_path
+  std::string reload_command;
+};
+
+quorvane::Result<void> MakeFolders(const std::filesystem::path& dir) {
+  if (dir.empty()) return Ok();
+  std::vector<std::filesystem::path> missing;
+  std::error_code ec;
+  for (auto p = dir.lexically_normal(); !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (it->filename().empty()) continue;
+    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) {
+      return Error("mkdir " + it->string() + ": " + base::ErrnoText(errno));
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
+quorvane::Result<void> writeServiceFile(const std::filesystem::path& path, std::string_view data, mode_t mode) {
+  if (data.empty()) return i18n::E("err.deploy.no_data", path.string());
+  if (auto made = MakeFolders(path.parent_path()); !made) {
+    return i18n::Wrap(made.error(), "err.deploy.create_dir_for", path.string());
+  }
+  if (auto w = writeInPlace(path, data, mode); !w) return i18n::Wrap(w.error(), "err.deploy.write", path.string());
+  return Ok();
+}
+
+namespace {
+
+quorvane::Result<serviceOptions> ParseServiceOptions(const Options& options, std::string_view name,
+                                                     bool combined_key, std::string_view default_reload) {
+  serviceOptions out;
+  out.cert_path = textValue(options, "cert_path");
+  if (out.cert_path.empty()) return i18n::E("err.deploy.required", name, "cert_path");
+  out.key_path = textValue(options, "key_path");
+  if (out.key_path.empty() && !combined_key) return i18n::E("err.deploy.required", name, "key_path");
+  out.reload_command = textValue(options, "reload_command");
+  if (out.reload_command.empty()) out.reload_command = std::string(default_reload);
+  return out;
+}
+
+}  // namespace
+
+quorvane::Result<void> serviceDeployer::Validate(const Options& options) const {
+  QV_RETURN_IF_ERROR(ParseServiceOptions(options, name_, combined_key_, default_reload_));
+  return Ok();
+}
+
+quorvane::Result<Result> serviceDeployer::Deploy(const base::Context& ctx, const Bundle& bundle,
+                                                 const Options& options) const {
+  QV_ASSIGN_OR_RETURN(serviceOptions opts, ParseServiceOptions(options, name_, combined_key_, default_reload_));
+  const std::string fullchain = fullchainPEM(bundle.CertificatePEM, bundle.IssuerPEM);
+  if (!opts.key_path.empty()) {
+    QV_RETURN_IF_ERROR(writeServiceFile(opts.cert_path, fullchain, 0644));
+    QV_RETURN_IF_ERROR(writeServiceFile(opts.key_path, bundle.PrivateKeyPEM.View(), 0600));
+  } else {
+    base::Secret combined(std::string(bundle.PrivateKeyPEM.View()) + fullchain);
+    QV_RETURN_IF_ERROR(writeServiceFile(opts.cert_path, combined.View(), 0600));
+  }
+  const std::string subject = name_ + " certificate for " + bundle.Domain;
+  if (opts.reload_command.empty() || opts.reload_command == "none") return Result{.Message = subject + " written"};
+  QV_ASSIGN_OR_RETURN(bool deferred, reloadOrDefer(ctx, name_, options, opts.reload_command, bundle.Domain));
+  return Result{.Message = subject + (deferred ? " written, reload after the batch" : " deployed and reloaded")};
+}
+
+}  // namespace quorvane::deploy

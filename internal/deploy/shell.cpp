@@ -1,0 +1,169 @@
+#include "deploy/shell.h"
+
+#include <re2/re2.h>
+#include <unicode/uchar.h>
+
+#include <csignal>
+#include <cstring>
+#include <map>
+
+#include "base/process.h"
+#include "base/strings.h"
+#include "deploy/deploy_internal.h"
+#include "i18n/message.h"
+#include "netproxy/proxy.h"
+
+namespace quorvane::deploy {
+namespace {
+
+#ifdef _WIN32
+constexpr bool kWindowsBuild = true;
+#else
+constexpr bool kWindowsBuild = false;
+#endif
+
+const std::vector<std::string> kPowerShell = {"powershell", "-NoProfile", "-NonInteractive", "-Command"};
+
+// Program and arguments of a shell name, or nullopt for one we do not run.
+std::optional<std::vector<std::string>> ShellArgs(std::string_view shell) {
+  if (shell.empty() || shell == "sh") {
+    if (kWindowsBuild) return kPowerShell;
+    return std::vector<std::string>{"/bin/sh", "-c"};
+  }
+  if (shell == "ps" || shell == "pwsh" || shell == "powershell") return kPowerShell;
+  if (shell == "cmd") return std::vector<std::string>{"cmd", "/C"};
+  if (shell == "bash") return std::vector<std::string>{"bash", "-c"};
+  return std::nullopt;
+}
+
+bool IsProxyVariable(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
+                                                "http_proxy",  "NO_PROXY",    "no_proxy"};
+  for (auto n : kNames) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+// The child's environment: ours without the QUORVANE_* overrides (they hold
+// the master key and tokens) and with the proxy variables as a child may
+// see them (no proxy password), then the extra entries, which win.
+std::map<std::string, std::string> ChildEnv(const std::vector<std::string>& extra) {
+  std::map<std::string, std::string> env;
+  for (auto& [k, v] : base::CurrentEnvironment()) {
+    if (k.starts_with("QUORVANE_") || IsProxyVariable(k)) continue;
+    env.emplace(k, v);
+  }
+  for (auto& [k, v] : netproxy::ChildEnvironment()) env[k] = v;
+  for (const auto& entry : extra) {
+    auto eq = entry.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  return env;
+}
+
+std::string ExitText(const base::CommandResult& r) {
+  if (r.Signal != 0) {
+    std::string name = ::strsignal(r.Signal);
+    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    return "signal: " + name;
+  }
+  return "exit status " + std::to_string(r.ExitCode);
+}
+
+bool IsSingleQuote(char32_t r) { return r == U'\'' || (r >= 0x2018 && r <= 0x201B); }
+
+// Change to a folder, then reload the nginx program of the current folder.
+const RE2& SetLocationReload() {
+  static const RE2 re(R"((?i)^\s*Set-Location\s+'?([^;|&]+?)'?\s*;\s*\.\\nginx\.exe\s+-s\s+reload\s*$)");
+  return re;
+}
+
+}  // namespace
+
+ShellResult runShell(const base::Context& ctx, std::string_view shell, std::string_view command,
+                     const std::vector<std::string>& extra_env) {
+  if (auto ok = checkCommandEnv(extra_env); !ok) return {.Output = "", .Failure = ok.error()};
+  auto args = ShellArgs(shell);
+  if (!args) return {.Output = "", .Failure = i18n::E("err.deploy.unsupported_shell", base::Quote(shell))};
+  base::Command cmd;
+  cmd.Args = std::move(*args);
+  cmd.Args.emplace_back(command);
+  cmd.Env = ChildEnv(extra_env);
+  auto run = base::RunCommand(ctx, cmd);
+  if (!run) return {.Output = "", .Failure = run.error()};
+  if (run->ExitCode != 0 || run->Signal != 0) return {.Output = run->Output, .Failure = Error(ExitText(*run))};
+  return {.Output = std::move(run->Output), .Failure = std::nullopt};
+}
+
+quorvane::Result<void> checkCommandName(std::string_view name) {
+  bool refused = name.starts_with("-");
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < name.size() && !refused;) {
+    auto r = base::DecodeUTF8(name.substr(i));
+    if (!r) {
+      refused = true;
+      break;
+    }
+    i += r->Size;
+    chars++;
+    char32_t c = r->Rune;
+    if (c == U' ' || c == U'.' || c == U'-' || c == U'_' || c == U'*' || c == U'@' || c == U':' || c == U',') {
+      continue;
+    }
+    auto mask = U_GET_GC_MASK(static_cast<UChar32>(c));
+    if ((mask & (U_GC_L_MASK | U_GC_ND_MASK | U_GC_M_MASK)) == 0) refused = true;
+  }
+  if (chars >= 254) refused = true;
+  if (!refused) return Ok();
+  std::string shown(name.substr(0, std::min<std::size_t>(name.size(), 80)));
+  if (name.size() > 80) shown += "...";
+  return i18n::E("err.deploy.name_chars", base::Quote(shown));
+}
+
+quorvane::Result<void> checkCommandEnv(const std::vector<std::string>& env) {
+  static constexpr std::string_view kDomain = "QUORVANE_DOMAIN=";
+  for (const auto& entry : env) {
+    if (entry.starts_with(kDomain)) QV_RETURN_IF_ERROR(checkCommandName(std::string_view(entry).substr(kDomain.size())));
+  }
+  return Ok();
+}
+
+std::string psEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    auto r = base::DecodeUTF8(text.substr(i));
+    std::size_t n = r ? r->Size : 1;
+    std::string_view piece = text.substr(i, n);
+    out += piece;
+    if (r && IsSingleQuote(r->Rune)) out += piece;
+    i += n;
+  }
+  return out;
+}
+
+std::string NginxWindowsReload(std::string_view folder) {
+  const std::string f = psEscape(folder);
+  return "& '" + f + "\\nginx.exe' -p '" + f + "' -s reload";
+}
+
+std::string SafeReload(std::string_view command) {
+  std::string folder;
+  if (!RE2::PartialMatch(command, SetLocationReload(), &folder)) return std::string(command);
+  if (psEscape(folder) != folder) return std::string(command);
+  while (!folder.empty() && folder.back() == '\\') folder.pop_back();
+  return NginxWindowsReload(folder);
+}
+
+bool batchable(std::string_view command) {
+  if (base::ToUpperASCII(command).find("QUORVANE") != std::string::npos) return false;
+  static const RE2 service(
+      R"((?i)^\s*(sudo\s+)?(systemctl|service|rc-service|nginx|apachectl|apache2ctl|httpd|docker|podman|caddy|haproxy|Restart-Service)\b)");
+  static const RE2 nginx_windows(R"((?i)^\s*&\s+'[^;|&]+\\nginx\.exe'\s+-p\s+'[^;|&]+'\s+-s\s+reload\s*$)");
+  return RE2::PartialMatch(command, service) || RE2::PartialMatch(command, nginx_windows) ||
+         RE2::PartialMatch(command, SetLocationReload());
+}
+
+}  // namespace quorvane::deploy
