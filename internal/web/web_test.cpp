@@ -15,7 +15,9 @@
 #include "deploy/deployer.h"
 #include "httpd/router.h"
 #include "httpd/testing.h"
+#include "html/writer.h"
 #include "i18n/message.h"
+#include "logging/logging.h"
 #include "scheduler/scheduler.h"
 #include "store/audit_repo.h"
 #include "store/certificate.h"
@@ -30,6 +32,9 @@ struct ServerInternalsForTest {
   static views::HeaderStatus HeaderStatus(Server& s) { return s.headerStatus(base::Context::Background()); }
   static Result<void> ValidateTLSALPN(const Server& s, const store::Certificate& c) { return s.validateTLSALPN(c); }
   static views::UpdateStatus UpdateStatus(const Server& s) { return s.updateStatus(); }
+  static void RenderPage(Server& s, httpd::Request& r, httpd::Response& w, const Page& page) {
+    s.renderPage(w, r, page);
+  }
   static void RecordAudit(Server& s, const base::Context& ctx, std::string_view action) {
     s.recordAudit(ctx, action, "target", "detail");
   }
@@ -441,6 +446,52 @@ TEST(AuditTest, ActorIsTheSignedInUserElseSystem) {
     EXPECT_EQ(e.Detail, "internal error; forbidden: insufficient role");
     EXPECT_EQ(e.DetailMsg, R"([{"k":"err.internal"},{"k":"err.forbidden_role"}])");
   }
+}
+
+TEST(RenderPageTest, WritesThePageWithLanguageHeadersAndLogsAFailure) {
+  auto lines = std::make_shared<logging::LineBuffer>();
+  ServerOptions options;
+  options.logger = std::make_shared<logging::Logger>(logging::Level::Info, logging::Format::Text, lines);
+  auto server = NewServer(std::move(options));
+  Page page = [](const base::Context& ctx, html::Writer& w) {
+    w.Element("p", {{"class", "x"}}, fmt::format("<{}>", i18n::FromContext(ctx)));
+  };
+  httpd::TestRequest req;
+  req.Header.Set("Accept-Language", "en");
+  auto got = httpd::ServeForTest(
+      [&](httpd::Request& r, httpd::Response& w) { ServerInternalsForTest::RenderPage(*server, r, w, page); }, req);
+  EXPECT_EQ(got.Status, 200);
+  EXPECT_EQ(got.Header.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(got.Header.Get("Content-Language"), "en");
+  EXPECT_EQ(got.Header.Get("Vary"), "Accept-Language, Cookie");
+  EXPECT_EQ(got.Body, "<p class=\"x\">&lt;en&gt;</p>");
+  EXPECT_TRUE(lines->Lines().empty());
+
+  // A client that left: the writer stops and the failure is only logged.
+  httpd::TestExchange gone({});
+  gone.Disconnect();
+  gone.Serve([&](httpd::Request& r, httpd::Response& w) { ServerInternalsForTest::RenderPage(*server, r, w, page); });
+  ASSERT_EQ(lines->Lines().size(), 1u);
+  EXPECT_NE(lines->Lines()[0].find("render page"), std::string::npos) << lines->Lines()[0];
+}
+
+TEST(CheckNowTest, WakesTheSchedulerRecordsAndReturnsHome) {
+  StatusScheduler sched;
+  TestServer t({.Scheduler = &sched});
+  auto s = t.Session("otto", "operator");
+  httpd::TestRequest req{.Method = "POST", .Target = "/check-now"};
+  req.Header.Set("Host", "q.test");
+  req.Header.Set("Cookie", t.CookieName() + "=" + s.Token);
+  req.Header.Set("X-CSRF-Token", s.CSRF);
+  auto got = httpd::ServeForTest(t.Handler(), std::move(req));
+  EXPECT_EQ(got.Status, 303);
+  EXPECT_EQ(got.Header.Get("Location"), "/");
+  EXPECT_EQ(sched.wakes, 1);
+  auto entries = t.audit().List(base::Context::Background(), 10).value();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Action, "renewal_check");
+  EXPECT_EQ(entries[0].Actor, "otto");
+  EXPECT_EQ(entries[0].Target, "");
 }
 
 TEST(ValidateTLSALPNTest, ComparesThePortTexts) {
