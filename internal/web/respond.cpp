@@ -81,7 +81,7 @@ class DepthLimitedSAX {
 
 std::string_view JSONTypeName(const nlohmann::json& v) { return v.type_name(); }
 
-Error WrongType(std::string_view name, const nlohmann::json& v, std::string_view want) {
+Error WrongJSONType(std::string_view name, const nlohmann::json& v, std::string_view want) {
   return Error(fmt::format("json: cannot decode {} into member \"{}\" of type {}", JSONTypeName(v), name, want));
 }
 
@@ -142,7 +142,7 @@ void apiError(httpd::Response& w, int status, std::string_view code, std::string
 
 JSONMember jsonField(std::string_view name, std::string& out) {
   return {name, [name, &out](const nlohmann::json& v) -> Result<void> {
-            if (!v.is_string()) return WrongType(name, v, "string");
+            if (!v.is_string()) return WrongJSONType(name, v, "string");
             out = v.get<std::string>();
             return Ok();
           }};
@@ -154,7 +154,7 @@ JSONMember jsonField(std::string_view name, std::optional<std::string>& out) {
               out.reset();
               return Ok();
             }
-            if (!v.is_string()) return WrongType(name, v, "string");
+            if (!v.is_string()) return WrongJSONType(name, v, "string");
             out = v.get<std::string>();
             return Ok();
           }};
@@ -162,7 +162,7 @@ JSONMember jsonField(std::string_view name, std::optional<std::string>& out) {
 
 JSONMember jsonField(std::string_view name, bool& out) {
   return {name, [name, &out](const nlohmann::json& v) -> Result<void> {
-            if (!v.is_boolean()) return WrongType(name, v, "bool");
+            if (!v.is_boolean()) return WrongJSONType(name, v, "bool");
             out = v.get<bool>();
             return Ok();
           }};
@@ -174,7 +174,7 @@ JSONMember jsonField(std::string_view name, std::int64_t& out) {
               out = v.get<std::int64_t>();
               return Ok();
             }
-            return WrongType(name, v, "integer");
+            return WrongJSONType(name, v, "integer");
           }};
 }
 
@@ -184,10 +184,10 @@ JSONMember jsonField(std::string_view name, std::vector<std::string>& out) {
               out.clear();
               return Ok();
             }
-            if (!v.is_array()) return WrongType(name, v, "list of strings");
+            if (!v.is_array()) return WrongJSONType(name, v, "list of strings");
             std::vector<std::string> got;
             for (const auto& item : v) {
-              if (!item.is_string()) return WrongType(name, item, "string");
+              if (!item.is_string()) return WrongJSONType(name, item, "string");
               got.push_back(item.get<std::string>());
             }
             out = std::move(got);

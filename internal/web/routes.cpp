@@ -168,17 +168,17 @@ httpd::Handler RouteTable::Wrap(Server& s, web::Group g, httpd::Handler h) {
 
 namespace {
 
-httpd::Handler Bind(Server& s, HandlerMember m) {
+httpd::Handler BindHandler(Server& s, HandlerMember m) {
   return [&s, m](httpd::Request& r, httpd::Response& w) { (s.*m)(r, w); };
 }
 
 }  // namespace
 
 void Server::PublicRoutes(httpd::Router& router) {
-  router.Handle("GET /api/info", Bind(*this, &Server::handleInfo));
-  router.Handle("GET /prtg/{key}", Bind(*this, &Server::handlePRTGPull));
+  router.Handle("GET /api/info", BindHandler(*this, &Server::handleInfo));
+  router.Handle("GET /prtg/{key}", BindHandler(*this, &Server::handlePRTGPull));
   // Every method: a path under /api/ that no API route takes gets JSON, not 405.
-  router.Handle("/api/", Bind(*this, &Server::handleAPINotFound));
+  router.Handle("/api/", BindHandler(*this, &Server::handleAPINotFound));
 }
 
 void Server::handleAPINotFound(httpd::Request& r, httpd::Response& w) {
@@ -187,13 +187,13 @@ void Server::handleAPINotFound(httpd::Request& r, httpd::Response& w) {
 
 void Server::UIRoutes(httpd::Router& router) {
   for (const auto& route : RouteTable::kUI) {
-    router.Handle(route.Pattern, RouteTable::Wrap(*this, route.Group, Bind(*this, route.Handler)));
+    router.Handle(route.Pattern, RouteTable::Wrap(*this, route.Group, BindHandler(*this, route.Handler)));
   }
 }
 
 void Server::managementRoutes(const RegisterFunc& reg) {
   for (const auto& route : RouteTable::kManagement) {
-    reg(route.Pattern, "token", requireToken(Bind(*this, route.Handler)));
+    reg(route.Pattern, "token", requireToken(BindHandler(*this, route.Handler)));
   }
 }
 
