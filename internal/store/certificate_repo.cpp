@@ -2,6 +2,7 @@
 
 #include "store/conventions.h"
 #include "store/conventions_internal.h"
+#include "store/repo_util.h"
 
 namespace quorvane::store {
 namespace {
@@ -191,6 +192,16 @@ Result<Certificate> CertificateRepo::Get(const base::Context& ctx, std::string_v
 }
 
 Result<std::vector<Certificate>> CertificateRepo::List(const base::Context& ctx) const { return query(ctx, kListSQL); }
+
+Result<CertificateCounts> CertificateRepo::Counts(const base::Context& ctx) const {
+  // Both figures come from the status index; no row is read.
+  QV_ASSIGN_OR_RETURN(auto counts,
+                      ReadRow(db_, ctx, "count certificates",
+                              "SELECT COUNT(*), COALESCE(SUM(status = ?), 0) FROM certificates",
+                              [](const Stmt& row) { return CertificateCounts{.Total = row.Int(0), .Errored = row.Int(1)}; },
+                              kStatusError));
+  return counts.value_or(CertificateCounts{});
+}
 
 Result<std::vector<Certificate>> CertificateRepo::ListRenewable(const base::Context& ctx) const {
   return query(ctx, kListRenewableSQL);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,12 @@ struct Imported {
   std::optional<Takeover> Renew;
 };
 
+// How many certificate rows there are, and how many of them are in error.
+struct CertificateCounts {
+  std::int64_t Total = 0;
+  std::int64_t Errored = 0;
+};
+
 // The one gateway to certificate rows and their material. Stateless over the
 // shared DB (plus an optional sealer for eab_hmac); safe from any thread.
 // Boolean results say whether a row changed.
@@ -78,6 +85,9 @@ class CertificateRepo {
   Result<Certificate> Get(const base::Context& ctx, std::string_view id) const;
   // All rows by common name.
   Result<std::vector<Certificate>> List(const base::Context& ctx) const;
+  // Every row (local CA certificates included) and those in status "error",
+  // counted in one statement, for pages that show only the figures.
+  Result<CertificateCounts> Counts(const base::Context& ctx) const;
   // The scheduler's candidates: pending, active or error rows that are Renewable.
   Result<std::vector<Certificate>> ListRenewable(const base::Context& ctx) const;
   // Active rows expiring at or before bound, soonest first.

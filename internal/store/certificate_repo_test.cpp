@@ -380,6 +380,16 @@ TEST_F(CertificateRepoTest, ListsSelectAndOrderTheirRows) {
             (Names{"f.example", "b.example", "g.example", "e.example"}));
 }
 
+TEST_F(CertificateRepoTest, CountsEveryRowAndThoseInError) {
+  EXPECT_EQ(repo_.Counts(ctx_).value().Total, 0);
+  for (std::string_view status : {"active", "error", "error", "pending", "Error"}) Row(status, "acme");
+  Row("active", "internal", /*is_ca=*/true);
+  auto counts = repo_.Counts(ctx_).value();
+  EXPECT_EQ(counts.Total, 6);
+  // Exactly "error": another spelling is another status.
+  EXPECT_EQ(counts.Errored, 2);
+}
+
 TEST_F(CertificateRepoTest, UnreadableSecretFailsTheWholeRead) {
   std::string id = Row("active", "acme");
   const CertificateRepo no_sealer(t_.db(), nullptr, clock_);

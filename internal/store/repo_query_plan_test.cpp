@@ -7,6 +7,7 @@
 
 #include "store/account_repo.h"
 #include "store/agent_repo.h"
+#include "store/certificate_repo.h"
 #include "store/channel_repo.h"
 #include "store/history_repo.h"
 #include "store/local_ca_repo.h"
@@ -69,6 +70,7 @@ TEST(RepoQueryPlanTest, KeyedReadsAndWritesUseIndexes) {
       {.name = "rules of a channel", .run = [&] { (void)RuleRepo(db).ReplaceForChannel(ctx, "ch", {}); }},
       {.name = "channel", .run = [&] { (void)ChannelRepo(db).Get(ctx, "ch"); }},
       {.name = "project", .run = [&] { (void)ProjectRepo(db).Get(ctx, "p"); }},
+      {.name = "header's certificate figures", .run = [&] { (void)CertificateRepo(db).Counts(ctx); }},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

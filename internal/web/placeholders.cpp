@@ -1,0 +1,154 @@
+// Handlers of the certificate management, agent management, administration
+// and sign-in subsystems, registered by the route table behind their real
+// middleware, answering 501 until each is built; building one moves it out
+// of this file.
+
+#include <array>
+#include <string_view>
+
+#include "httpd/response.h"
+#include "web/web_internal.h"
+
+namespace quorvane::web {
+
+namespace {
+
+void NotBuiltYet(httpd::Response& w) { httpd::TextError(w, "501 not implemented", 501); }
+
+}  // namespace
+
+void Server::handlePRTGPull(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleLogo(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleLoginPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleSetupPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleLogin(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleSetup(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleLogout(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handlePasswordPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handlePasswordChange(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleDashboard(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleCertificatesPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleWizardPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleFoundCertificates(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleFoundBadge(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleCertificateDetail(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleCredentialsPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleAgentsPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleAgentDetail(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleLocalCAPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleLocalCADetail(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleCADownload(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleCreateCertificateForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleImportPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleReplacePage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleImportCACertsPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleIssueForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleIssue(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleScanRanges(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleScanNow(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleEditCertificatePage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleEditCertificateForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleRenewForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleDeleteForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleRevokeForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleRevokeSupersededForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleCRLSign(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleDeployPickerPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleAddTaskForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleDeleteTaskForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleEditTaskPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleUpdateTaskForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleRedeployTask(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleProblemReport(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleScanAgentForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleBulkSetup(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleIgnoreApp(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleProjectPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleSaveProject(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleDeleteProject(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleAgentDeploy(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleImportForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleReplaceForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleImportCACerts(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleCreateCredentialForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleDeleteCredentialForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleUpdateCredentialForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleHTTPSUse(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleSaveDNS(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleTestDNS(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleSaveCRL(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleCheckCRL(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleSetupDownload(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleAgentInstall(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleAgentInstallHostKey(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleRenameAgentForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleRestartAgentForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleUpdateAgentForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleDeleteAgentForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleRemoveAgentForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleCancelRemoveForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleNotificationsPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleSaveChannelForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleDeleteChannelForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleTestTarget(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleTelegramChats(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleAuditPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleRootForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleImportCAPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleCreateRoot(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleIntermediateForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleCreateIntermediate(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleDeleteCA(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleSettingsPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleLDAPSettingsPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleConfigPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleConfigSave(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleConfigTestProxy(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleConfigRestart(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleConfigBack(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleLDAPTest(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleLDAPSave(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleLDAPGroups(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleLDAPCheck(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleUpdateStatus(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleUpdateCheck(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleUpdateApply(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleNextMajorDismiss(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleTwoFactorSetup(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleTwoFactorEnable(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleTwoFactorDisable(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleImportCA(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleCreateCertificate(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleListCertificates(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleGetCertificate(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleDeleteCertificate(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleRenewCertificate(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleRevokeCertificate(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleSetCertificateProject(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleListProjects(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleCreateProject(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleGetProject(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleUpdateProject(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+void Server::handleDeleteProjectAPI(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
+
+void Server::agentRoutes(const RegisterFunc& reg) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kAgentRoutes{{
+      {"POST /api/v1/agents/enroll", "enroll"},
+      {"GET /api/v1/agent-setup/{token}", "setup-link"},
+      {"POST /api/v1/agents/{id}/heartbeat", "agent"},
+      {"POST /api/v1/agents/{id}/inventory", "agent"},
+      {"POST /api/v1/agents/{id}/removed", "agent"},
+      {"GET /api/v1/agents/{id}/program", "agent"},
+      {"GET /api/v1/agents/{id}/release", "agent"},
+      {"GET /api/v1/agents/{id}/tasks", "agent"},
+      {"POST /api/v1/agents/{id}/tasks/{taskID}/result", "agent"},
+      {"GET /api/v1/agents/{id}/challenges", "agent"},
+      {"POST /api/v1/agents/{id}/challenges/{jobID}/result", "agent"},
+      {"POST /api/v1/agents/{id}/certificate", "agent"},
+  }};
+  for (const auto& [pattern, access] : kAgentRoutes) {
+    reg(pattern, access, [](httpd::Request&, httpd::Response& w) { writeError(w, 501, "not implemented"); });
+  }
+}
+
+}  // namespace quorvane::web

@@ -1,0 +1,75 @@
+#include "web/server.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "deploy/deployer.h"
+#include "logging/logging.h"
+#include "web/web_internal.h"
+
+namespace quorvane::web {
+
+Server::Server() : deployers_(std::make_unique<deploy::Registry>()), events_(std::make_shared<eventHub>()) {}
+
+Server::~Server() = default;
+
+std::unique_ptr<Server> NewServer(ServerOptions options) {
+  std::unique_ptr<Server> s(new Server());
+  s->logger_ = options.logger ? std::move(options.logger) : logging::New("info", "text");
+  s->deployers_ = std::make_unique<deploy::Registry>(deploy::DefaultRegistry());
+  s->certs_ = options.certs;
+  s->sessions_ = options.sessions;
+  s->history_ = options.history;
+  s->audit_ = options.audit;
+  s->dnsCreds_ = options.dnsCreds;
+  s->projects_ = options.projects;
+  s->channels_ = options.channels;
+  s->rules_ = options.rules;
+  s->accounts_ = options.accounts;
+  s->tasks_ = options.tasks;
+  s->agents_ = options.agents;
+  s->scans_ = options.scans;
+  s->settings_ = options.settings;
+  s->cipher_ = options.cipher;
+  s->localCA_ = options.localCA;
+  s->crl_ = options.crl;
+  s->ldap_ = std::move(options.ldap);
+  s->notifier_ = options.notifier;
+  s->token_ = std::move(options.token);
+  s->enrollToken_ = std::move(options.enrollToken);
+  s->scheduler_ = options.scheduler;
+  s->dns_ = options.dns;
+  s->challenges_ = options.challenges;
+  s->agentCA_ = options.agentCA;
+  s->updates_ = options.updates;
+  s->program_ = std::move(options.program);
+  s->version_ = std::move(options.version);
+  s->settingsInfo_.DataDir = std::move(options.DataDir);
+  s->settingsInfo_.RenewInterval = std::move(options.RenewInterval);
+  s->tlsCertFile_ = std::move(options.tlsCertFile);
+  s->tlsKeyFile_ = std::move(options.tlsKeyFile);
+  s->agentListenAddr_ = std::move(options.agentListenAddr);
+  s->httpAddr_ = std::move(options.httpAddr);
+  s->auth_ = std::move(options.auth);
+  s->config_ = std::move(options.config);
+  s->clock_ = &base::RealClock::Get();
+  s->startedAt_ = s->clock_->Now();
+  s->static_ = staticHandler();
+  return s;
+}
+
+bool Server::SetupPending() const {
+  std::shared_lock lock(adminMu_);
+  return auth_.SetupPending;
+}
+
+bool Server::LegacyDefaultPassword() const {
+  std::shared_lock lock(adminMu_);
+  return auth_.LegacyDefaultPassword && !auth_.LocalAdminHash.empty();
+}
+
+deploy::Registry& Server::Deployers() { return *deployers_; }
+
+const base::Clock& Server::now() const { return clock_ != nullptr ? *clock_ : base::RealClock::Get(); }
+
+}  // namespace quorvane::web

@@ -1,0 +1,480 @@
+#pragma once
+
+// The web server of quorvane-server: its inputs, its route table and the
+// handlers that answer the web interface and the JSON interfaces.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/mutex.h"
+#include "base/secret.h"
+#include "httpd/handler.h"
+
+namespace quorvane {
+namespace logging {
+class Logger;
+}
+namespace httpd {
+class Router;
+}
+namespace html {
+class Writer;
+}
+namespace i18n {
+struct Msg;
+}
+namespace store {
+class CertificateRepo;
+class SessionRepo;
+class HistoryRepo;
+class AuditRepo;
+class DNSCredentialRepo;
+class ProjectRepo;
+class ChannelRepo;
+class RuleRepo;
+class AccountRepo;
+class DeploymentTaskRepo;
+class AgentRepo;
+class ScanRepo;
+class SettingsRepo;
+struct Certificate;
+}  // namespace store
+namespace crypto {
+class Cipher;
+}
+namespace localca {
+class Issuer;
+}
+namespace crlserver {
+class Service;
+}
+namespace auth {
+class LDAP;
+}
+namespace notify {
+class Dispatcher;
+}
+namespace deploy {
+class Registry;
+}
+namespace scheduler {
+class Waker;
+}
+namespace agentchallenge {
+class Broker;
+}
+namespace agentca {
+class CA;
+}
+namespace selfupdate {
+class Manager;
+}
+namespace resolvers {
+struct ProbeResult;
+}
+namespace web::views {
+struct User;
+struct HeaderStatus;
+struct NextMajorNotice;
+struct UpdateStatus;
+}  // namespace web::views
+}  // namespace quorvane
+
+namespace quorvane::web {
+
+// The local administrator and the session settings, handed in by the server
+// program. The changing parts are read and written under the server's
+// administrator lock.
+struct AuthConfig {
+  std::string LocalAdminUser;
+  std::string LocalAdminHash;
+  base::Duration SessionTTL{};
+  // The main listener serves HTTPS: the cookie names and their secure flag follow it.
+  bool Secure = false;
+  bool MustChangePassword = false;
+  bool FirstRunPassword = false;
+  bool LegacyDefaultPassword = false;
+  // Writes a new hash into the configuration file; absent when the password
+  // comes from the environment.
+  std::function<Result<void>(std::string_view hash)> SaveAdminHash;
+  bool SetupPending = false;
+  std::function<Result<void>(std::string_view hash)> SaveInitialAdmin;
+};
+
+// The outcome of a test request through a proxy.
+struct ProxyCheck {
+  bool OK = false;
+  std::string Problem;
+  std::string Detail;
+  base::Duration Took{};
+  std::string Via;
+  std::optional<Error> Err;
+};
+
+// The configuration file as the server program lets the web layer edit it.
+struct ConfigDeps {
+  std::string Path;
+  // Key to the value running since start.
+  std::map<std::string, std::string, std::less<>> Running;
+  // Restarts the service; absent in a console.
+  std::function<Result<void>()> Restart;
+  std::function<Result<base::Secret>(const base::Context&)> ProxyPassword;
+  std::function<Result<void>(const base::Context&, const base::Secret&)> SaveProxyPassword;
+  std::function<ProxyCheck(const base::Context&, std::string_view proxy, const std::vector<std::string>& exceptions)>
+      TestProxy;
+};
+
+// The DNS resolver settings of the server program.
+class DNSConfig {
+ public:
+  virtual ~DNSConfig() = default;
+  // One result per entry, in order.
+  virtual std::vector<resolvers::ProbeResult> Probe(const base::Context& ctx,
+                                                    const std::vector<std::string>& entries) = 0;
+  virtual Result<void> Save(const std::vector<std::string>& entries) = 0;
+  virtual std::vector<std::string> Selected() = 0;
+};
+
+// What the server program hands NewServer. Pointers are borrowed and must
+// outlive the server; a null one means the service is absent.
+struct ServerOptions {
+  store::CertificateRepo* certs = nullptr;
+  store::SessionRepo* sessions = nullptr;
+  store::HistoryRepo* history = nullptr;
+  store::AuditRepo* audit = nullptr;
+  store::DNSCredentialRepo* dnsCreds = nullptr;
+  store::ProjectRepo* projects = nullptr;
+  store::ChannelRepo* channels = nullptr;
+  store::RuleRepo* rules = nullptr;
+  store::AccountRepo* accounts = nullptr;
+  store::DeploymentTaskRepo* tasks = nullptr;
+  store::AgentRepo* agents = nullptr;
+  store::ScanRepo* scans = nullptr;
+  store::SettingsRepo* settings = nullptr;
+  crypto::Cipher* cipher = nullptr;
+  localca::Issuer* localCA = nullptr;
+  crlserver::Service* crl = nullptr;
+  std::shared_ptr<auth::LDAP> ldap;
+  notify::Dispatcher* notifier = nullptr;
+  std::shared_ptr<const logging::Logger> logger;
+  base::Secret token;
+  base::Secret enrollToken;
+  scheduler::Waker* scheduler = nullptr;
+  DNSConfig* dns = nullptr;
+  agentchallenge::Broker* challenges = nullptr;
+  agentca::CA* agentCA = nullptr;
+  selfupdate::Manager* updates = nullptr;
+  std::string program = "quorvane-server";
+  std::string version;
+  std::string DataDir;
+  std::string RenewInterval;
+  std::string tlsCertFile;
+  std::string tlsKeyFile;
+  std::string agentListenAddr;
+  std::string httpAddr;
+  AuthConfig auth;
+  std::optional<ConfigDeps> config;
+};
+
+// One API route for the reference document.
+struct Route {
+  std::string Pattern;  // JSON "route"
+  std::string Access;   // JSON "access": "public", "token", "enroll", "setup-link" or "agent"
+  bool operator==(const Route&) const = default;
+};
+
+// Takes a route pattern, an access kind and a handler.
+using RegisterFunc = std::function<void(std::string_view pattern, std::string_view access, httpd::Handler handler)>;
+
+// The signed-in user of a request, as the session check puts it into the
+// request's context.
+struct CurrentUser {
+  std::string Username;
+  std::string Role;
+  std::string CSRF;
+};
+
+// A page component: writes one page, reading the UI language from ctx.
+using Page = std::function<void(const base::Context& ctx, html::Writer& w)>;
+
+class eventHub;
+struct RouteTable;
+struct ServerInternalsForTest;
+
+// The whole HTTP layer. Built once by NewServer, then shared by every
+// request: fields set at construction are only read afterwards, and each
+// changing part has its own lock.
+class Server {
+ public:
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The public routes: GET /api/info, GET /prtg/{key} and the JSON 404 for
+  // every other path under /api/.
+  void PublicRoutes(httpd::Router& router);
+  // The web interface's routes with their middleware.
+  void UIRoutes(httpd::Router& router);
+  // The 12 management API routes, each behind the bearer token ("token").
+  void managementRoutes(const RegisterFunc& reg);
+  // The 12 agent API routes with their own wrappers.
+  void agentRoutes(const RegisterFunc& reg);
+
+  // First-run setup is due.
+  bool SetupPending() const;
+  // The administrator still has the former default password.
+  bool LegacyDefaultPassword() const;
+
+  // The deployment targets; the server program adds its own during start-up.
+  deploy::Registry& Deployers();
+
+  // Test hooks: publishes an event to every open stream, and waits until n
+  // streams are subscribed (false when timeout passes first).
+  void PublishForTest(std::string_view event);
+  bool WaitEventClientsForTest(std::size_t n, std::chrono::milliseconds timeout) const;
+  // The page frame's user for these values, as every full page builds it.
+  views::User ViewUserForTest(std::string_view username, std::string_view role, std::string_view csrf);
+
+ private:
+  friend std::unique_ptr<Server> NewServer(ServerOptions options);
+  friend std::vector<Route> APIRoutes();
+  friend struct RouteTable;
+  friend struct ServerInternalsForTest;
+  Server();
+
+  // Middleware.
+  httpd::Handler requireAuth(httpd::Handler next);
+  httpd::Handler requireRole(std::string role, httpd::Handler next);
+  httpd::Handler requireToken(httpd::Handler next);
+  void redirectToLogin(httpd::Response& w, httpd::Request& r);
+  std::string sessionCookieName() const;
+  bool mustChangePassword(std::string_view username) const;
+
+  // Pages and audit.
+  // Writes page with the request's language in ctx.
+  void renderPage(httpd::Response& w, httpd::Request& r, const Page& page);
+  // The page frame's user; reads the header and update status with a
+  // context that keeps ctx's values but does not end with it.
+  views::User viewUser(const base::Context& ctx, std::string_view username, std::string_view role,
+                       std::string_view csrf);
+  void recordAudit(const base::Context& ctx, std::string_view action, std::string_view target, std::string_view detail);
+  void recordAuditMsg(const base::Context& ctx, std::string_view action, std::string_view target,
+                      const std::vector<i18n::Msg>& messages);
+  views::UpdateStatus updateStatus() const;
+  std::optional<views::NextMajorNotice> nextMajorBanner(const base::Context& ctx);
+  views::HeaderStatus headerStatus(const base::Context& ctx);
+
+  // Certificates.
+  Result<void> validateTLSALPN(const store::Certificate& cert) const;
+
+  // Handlers of the public routes.
+  void handleInfo(httpd::Request& r, httpd::Response& w);
+  void handlePRTGPull(httpd::Request& r, httpd::Response& w);
+  void handleAPINotFound(httpd::Request& r, httpd::Response& w);
+
+  // Handlers of the web interface, in the order of the route table.
+  void serveStatic(httpd::Request& r, httpd::Response& w);
+  void handleLogo(httpd::Request& r, httpd::Response& w);
+  void handleLoginPage(httpd::Request& r, httpd::Response& w);
+  void handleSetupPage(httpd::Request& r, httpd::Response& w);
+  void handleSetLang(httpd::Request& r, httpd::Response& w);
+  void handleLogin(httpd::Request& r, httpd::Response& w);
+  void handleSetup(httpd::Request& r, httpd::Response& w);
+  void handleLogout(httpd::Request& r, httpd::Response& w);
+  void handlePasswordPage(httpd::Request& r, httpd::Response& w);
+  void handlePasswordChange(httpd::Request& r, httpd::Response& w);
+  void handleDashboard(httpd::Request& r, httpd::Response& w);
+  void handleEvents(httpd::Request& r, httpd::Response& w);
+  void handleCertificatesPage(httpd::Request& r, httpd::Response& w);
+  void handleWizardPage(httpd::Request& r, httpd::Response& w);
+  void handleFoundCertificates(httpd::Request& r, httpd::Response& w);
+  void handleFoundBadge(httpd::Request& r, httpd::Response& w);
+  void handleCertificateDetail(httpd::Request& r, httpd::Response& w);
+  void handleCredentialsPage(httpd::Request& r, httpd::Response& w);
+  void handleAgentsPage(httpd::Request& r, httpd::Response& w);
+  void handleAgentDetail(httpd::Request& r, httpd::Response& w);
+  void handleLocalCAPage(httpd::Request& r, httpd::Response& w);
+  void handleLocalCADetail(httpd::Request& r, httpd::Response& w);
+  void handleCADownload(httpd::Request& r, httpd::Response& w);
+  void handleCreateCertificateForm(httpd::Request& r, httpd::Response& w);
+  void handleImportPage(httpd::Request& r, httpd::Response& w);
+  void handleReplacePage(httpd::Request& r, httpd::Response& w);
+  void handleImportCACertsPage(httpd::Request& r, httpd::Response& w);
+  void handleIssueForm(httpd::Request& r, httpd::Response& w);
+  void handleIssue(httpd::Request& r, httpd::Response& w);
+  void handleCheckNow(httpd::Request& r, httpd::Response& w);
+  void handleScanRanges(httpd::Request& r, httpd::Response& w);
+  void handleScanNow(httpd::Request& r, httpd::Response& w);
+  void handleEditCertificatePage(httpd::Request& r, httpd::Response& w);
+  void handleEditCertificateForm(httpd::Request& r, httpd::Response& w);
+  void handleRenewForm(httpd::Request& r, httpd::Response& w);
+  void handleDeleteForm(httpd::Request& r, httpd::Response& w);
+  void handleRevokeForm(httpd::Request& r, httpd::Response& w);
+  void handleRevokeSupersededForm(httpd::Request& r, httpd::Response& w);
+  void handleCRLSign(httpd::Request& r, httpd::Response& w);
+  void handleDeployPickerPage(httpd::Request& r, httpd::Response& w);
+  void handleAddTaskForm(httpd::Request& r, httpd::Response& w);
+  void handleDeleteTaskForm(httpd::Request& r, httpd::Response& w);
+  void handleEditTaskPage(httpd::Request& r, httpd::Response& w);
+  void handleUpdateTaskForm(httpd::Request& r, httpd::Response& w);
+  void handleRedeployTask(httpd::Request& r, httpd::Response& w);
+  void handleProblemReport(httpd::Request& r, httpd::Response& w);
+  void handleScanAgentForm(httpd::Request& r, httpd::Response& w);
+  void handleBulkSetup(httpd::Request& r, httpd::Response& w);
+  void handleIgnoreApp(httpd::Request& r, httpd::Response& w);
+  void handleProjectPage(httpd::Request& r, httpd::Response& w);
+  void handleSaveProject(httpd::Request& r, httpd::Response& w);
+  void handleDeleteProject(httpd::Request& r, httpd::Response& w);
+  void handleAgentDeploy(httpd::Request& r, httpd::Response& w);
+  void handleImportForm(httpd::Request& r, httpd::Response& w);
+  void handleReplaceForm(httpd::Request& r, httpd::Response& w);
+  void handleImportCACerts(httpd::Request& r, httpd::Response& w);
+  void handleCreateCredentialForm(httpd::Request& r, httpd::Response& w);
+  void handleDeleteCredentialForm(httpd::Request& r, httpd::Response& w);
+  void handleUpdateCredentialForm(httpd::Request& r, httpd::Response& w);
+  void handleHTTPSUse(httpd::Request& r, httpd::Response& w);
+  void handleSaveDNS(httpd::Request& r, httpd::Response& w);
+  void handleTestDNS(httpd::Request& r, httpd::Response& w);
+  void handleSaveCRL(httpd::Request& r, httpd::Response& w);
+  void handleCheckCRL(httpd::Request& r, httpd::Response& w);
+  void handleSetupDownload(httpd::Request& r, httpd::Response& w);
+  void handleAgentInstall(httpd::Request& r, httpd::Response& w);
+  void handleAgentInstallHostKey(httpd::Request& r, httpd::Response& w);
+  void handleRenameAgentForm(httpd::Request& r, httpd::Response& w);
+  void handleRestartAgentForm(httpd::Request& r, httpd::Response& w);
+  void handleUpdateAgentForm(httpd::Request& r, httpd::Response& w);
+  void handleDeleteAgentForm(httpd::Request& r, httpd::Response& w);
+  void handleRemoveAgentForm(httpd::Request& r, httpd::Response& w);
+  void handleCancelRemoveForm(httpd::Request& r, httpd::Response& w);
+  void handleNotificationsPage(httpd::Request& r, httpd::Response& w);
+  void handleSaveChannelForm(httpd::Request& r, httpd::Response& w);
+  void handleDeleteChannelForm(httpd::Request& r, httpd::Response& w);
+  void handleTestTarget(httpd::Request& r, httpd::Response& w);
+  void handleTelegramChats(httpd::Request& r, httpd::Response& w);
+  void handleAuditPage(httpd::Request& r, httpd::Response& w);
+  void handleRootForm(httpd::Request& r, httpd::Response& w);
+  void handleImportCAPage(httpd::Request& r, httpd::Response& w);
+  void handleCreateRoot(httpd::Request& r, httpd::Response& w);
+  void handleIntermediateForm(httpd::Request& r, httpd::Response& w);
+  void handleCreateIntermediate(httpd::Request& r, httpd::Response& w);
+  void handleDeleteCA(httpd::Request& r, httpd::Response& w);
+  void handleSettingsPage(httpd::Request& r, httpd::Response& w);
+  void handleLDAPSettingsPage(httpd::Request& r, httpd::Response& w);
+  void handleConfigPage(httpd::Request& r, httpd::Response& w);
+  void handleConfigSave(httpd::Request& r, httpd::Response& w);
+  void handleConfigTestProxy(httpd::Request& r, httpd::Response& w);
+  void handleConfigRestart(httpd::Request& r, httpd::Response& w);
+  void handleConfigBack(httpd::Request& r, httpd::Response& w);
+  void handleLDAPTest(httpd::Request& r, httpd::Response& w);
+  void handleLDAPSave(httpd::Request& r, httpd::Response& w);
+  void handleLDAPGroups(httpd::Request& r, httpd::Response& w);
+  void handleLDAPCheck(httpd::Request& r, httpd::Response& w);
+  void handleUpdateStatus(httpd::Request& r, httpd::Response& w);
+  void handleUpdateCheck(httpd::Request& r, httpd::Response& w);
+  void handleUpdateApply(httpd::Request& r, httpd::Response& w);
+  void handleNextMajorDismiss(httpd::Request& r, httpd::Response& w);
+  void handleTwoFactorSetup(httpd::Request& r, httpd::Response& w);
+  void handleTwoFactorEnable(httpd::Request& r, httpd::Response& w);
+  void handleTwoFactorDisable(httpd::Request& r, httpd::Response& w);
+  void handleImportCA(httpd::Request& r, httpd::Response& w);
+
+  // Handlers of the management API.
+  void handleCreateCertificate(httpd::Request& r, httpd::Response& w);
+  void handleListCertificates(httpd::Request& r, httpd::Response& w);
+  void handleGetCertificate(httpd::Request& r, httpd::Response& w);
+  void handleDeleteCertificate(httpd::Request& r, httpd::Response& w);
+  void handleRenewCertificate(httpd::Request& r, httpd::Response& w);
+  void handleRevokeCertificate(httpd::Request& r, httpd::Response& w);
+  void handleSetCertificateProject(httpd::Request& r, httpd::Response& w);
+  void handleListProjects(httpd::Request& r, httpd::Response& w);
+  void handleCreateProject(httpd::Request& r, httpd::Response& w);
+  void handleGetProject(httpd::Request& r, httpd::Response& w);
+  void handleUpdateProject(httpd::Request& r, httpd::Response& w);
+  void handleDeleteProjectAPI(httpd::Request& r, httpd::Response& w);
+
+  const base::Clock& now() const;
+
+  store::CertificateRepo* certs_ = nullptr;
+  store::SessionRepo* sessions_ = nullptr;
+  store::HistoryRepo* history_ = nullptr;
+  store::AuditRepo* audit_ = nullptr;
+  store::DNSCredentialRepo* dnsCreds_ = nullptr;
+  store::ProjectRepo* projects_ = nullptr;
+  store::ChannelRepo* channels_ = nullptr;
+  store::RuleRepo* rules_ = nullptr;
+  store::AccountRepo* accounts_ = nullptr;
+  store::DeploymentTaskRepo* tasks_ = nullptr;
+  store::AgentRepo* agents_ = nullptr;
+  store::ScanRepo* scans_ = nullptr;
+  store::SettingsRepo* settings_ = nullptr;
+  crypto::Cipher* cipher_ = nullptr;
+  localca::Issuer* localCA_ = nullptr;
+  crlserver::Service* crl_ = nullptr;
+  // The directory client; replaced at run time, so readers copy the pointer.
+  mutable std::shared_mutex ldapMu_;
+  std::shared_ptr<auth::LDAP> ldap_;
+  notify::Dispatcher* notifier_ = nullptr;
+  std::unique_ptr<deploy::Registry> deployers_;
+  // One pass of server-run deployment tasks at a time.
+  base::Mutex serverTasks_;
+  std::shared_ptr<const logging::Logger> logger_;
+  base::Secret token_;
+  base::Secret enrollToken_;
+  scheduler::Waker* scheduler_ = nullptr;
+  DNSConfig* dns_ = nullptr;
+  std::string agentListenAddr_;
+  std::string tlsCertFile_, tlsKeyFile_;
+  std::string httpAddr_;
+  agentchallenge::Broker* challenges_ = nullptr;
+  std::chrono::nanoseconds challengePollWait_{0};
+  agentca::CA* agentCA_ = nullptr;
+  selfupdate::Manager* updates_ = nullptr;
+  std::string program_ = "quorvane-server";
+  std::string version_;
+  // Guards the changing parts of auth_.
+  mutable std::shared_mutex adminMu_;
+  AuthConfig auth_;
+  // Serialises first-run setup; taken before adminMu_, never after it.
+  base::Mutex firstSetupMu_;
+  base::Mutex totpMu_;
+  const base::Clock* clock_ = nullptr;
+  std::chrono::nanoseconds passwordCheckWait_ = std::chrono::seconds(5);
+  struct {
+    std::string DataDir;
+    std::string RenewInterval;
+  } settingsInfo_;
+  std::optional<ConfigDeps> config_;
+  base::Time startedAt_;
+  base::Mutex configMu_;
+  std::set<std::string> configSecrets_;
+  std::shared_ptr<eventHub> events_;
+  base::Mutex scanMu_;
+  bool scanRunning_ = false;
+  httpd::Handler static_;
+};
+
+// Builds the server from the options: the options' logger (else one to
+// standard error), a fresh registry of the built-in deployment targets, the
+// event hub. Starts nothing and touches no store; never fails.
+std::unique_ptr<Server> NewServer(ServerOptions options);
+
+// Registers a handler on the router under the pattern, whatever the access kind.
+RegisterFunc onMux(httpd::Router& router);
+
+// Every API route, in the order of the reference document: the public ones,
+// the management API, then the agent API.
+std::vector<Route> APIRoutes();
+
+}  // namespace quorvane::web

@@ -1,0 +1,78 @@
+#pragma once
+
+// A web server over a real database in a temporary folder, for tests of the
+// web layer: repositories over the database, sessions made through the
+// session store for each role, and one handler serving every route.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/file.h"
+#include "httpd/handler.h"
+#include "httpd/router.h"
+#include "store/agent_repo.h"
+#include "store/audit_repo.h"
+#include "store/certificate_repo.h"
+#include "store/db.h"
+#include "store/session_repo.h"
+#include "store/settings_repo.h"
+#include "web/server.h"
+
+namespace quorvane::web::testing {
+
+struct TestServerOptions {
+  bool Secure = false;
+  std::string Token;
+  std::string HTTPAddr = ":8443";
+  std::string AdminUser = "admin";
+  bool MustChangePassword = false;
+  scheduler::Waker* Scheduler = nullptr;
+  std::string Version = "v1.2.3.45+abcdef1";
+};
+
+// A signed-in session: the cookie's token and the CSRF token of its forms.
+struct TestSession {
+  std::string Token;
+  std::string CSRF;
+};
+
+class TestServer {
+ public:
+  explicit TestServer(TestServerOptions options = {});
+  ~TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  Server& server() { return *server_; }
+  store::DB& db() { return *db_; }
+  store::SessionRepo& sessions() { return *sessions_; }
+  store::CertificateRepo& certs() { return *certs_; }
+  store::AgentRepo& agents() { return *agents_; }
+  store::AuditRepo& audit() { return *audit_; }
+  store::SettingsRepo& settings() { return *settings_; }
+
+  // A session made through the session store.
+  TestSession Session(std::string_view username, std::string_view role, base::Duration lifetime = std::chrono::hours(1));
+  // The session cookie's name for this server.
+  std::string CookieName() const;
+
+  // Every route of the server on one router. The answer carries the pattern
+  // that matched in the header X-Test-Pattern (empty when none matched).
+  const httpd::Handler& Handler() const { return handler_; }
+
+ private:
+  base::TempDir dir_;
+  std::unique_ptr<store::DB> db_;
+  std::unique_ptr<store::SessionRepo> sessions_;
+  std::unique_ptr<store::CertificateRepo> certs_;
+  std::unique_ptr<store::AgentRepo> agents_;
+  std::unique_ptr<store::AuditRepo> audit_;
+  std::unique_ptr<store::SettingsRepo> settings_;
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<httpd::Router> router_;
+  httpd::Handler handler_;
+  bool secure_ = false;
+};
+
+}  // namespace quorvane::web::testing
