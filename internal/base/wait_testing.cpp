@@ -1,5 +1,7 @@
 #include "base/wait_testing.h"
 
+#include <dirent.h>
+
 #include <thread>
 
 #include "base/duration.h"
@@ -22,6 +24,17 @@ namespace quorvane::base::testing {
 
 ::testing::AssertionResult Eventually(const std::function<bool()>& condition, std::string_view what) {
   return Eventually(condition, kWaitLimit, what);
+}
+
+int ThreadCount() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') n++;
+    }
+    ::closedir(d);
+  }
+  return n;
 }
 
 }  // namespace quorvane::base::testing

@@ -23,4 +23,8 @@ inline constexpr std::chrono::milliseconds kWaitLimit{std::chrono::seconds(60)};
                                                     std::chrono::milliseconds limit, std::string_view what);
 [[nodiscard]] ::testing::AssertionResult Eventually(const std::function<bool()>& condition, std::string_view what);
 
+// The number of threads this process runs now, for tests that check that
+// work leaves no thread behind.
+int ThreadCount();
+
 }  // namespace quorvane::base::testing

@@ -16,6 +16,7 @@
 
 #include "base/base64.h"
 #include "base/random.h"
+#include "base/wait_testing.h"
 #include "i18n/message_testing.h"
 
 namespace quorvane::sshrun {
@@ -23,26 +24,6 @@ namespace {
 
 using i18n::testing::ArgsOf;
 using i18n::testing::KeyOf;
-
-int CountThreads() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') n++;
-    }
-    ::closedir(d);
-  }
-  return n;
-}
-
-// Waits (bounded) until the process has no more threads than want.
-bool ThreadsBackTo(int want) {
-  for (int i = 0; i < 500; i++) {
-    if (CountThreads() <= want) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
 
 // A loopback listener that accepts one connection and treats it as told:
 // the misbehaving servers a client must survive.
@@ -136,9 +117,12 @@ class SshrunTest : public ::testing::Test {
     // The deadline watcher of package base starts once, at its first use.
     auto warm = base::WithTimeout(base::Context::Background(), std::chrono::hours(1));
     warm.second();
-    baseline_threads_ = CountThreads();
+    baseline_threads_ = base::testing::ThreadCount();
   }
-  void TearDown() override { EXPECT_TRUE(ThreadsBackTo(baseline_threads_)) << "a thread was left behind"; }
+  void TearDown() override {
+    EXPECT_TRUE(base::testing::Eventually([&] { return base::testing::ThreadCount() <= baseline_threads_; },
+                                          "no thread is left behind"));
+  }
 
   int baseline_threads_ = 0;
 };

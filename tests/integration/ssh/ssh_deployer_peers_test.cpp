@@ -12,6 +12,7 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "deploy/deployer.h"
+#include "base/wait_testing.h"
 #include "i18n/message_testing.h"
 #include "peers/nginx.h"
 #include "peers/sshd.h"
@@ -22,25 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using i18n::testing::ArgsOf;
 using i18n::testing::KeyOf;
-
-int CountThreads() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') n++;
-    }
-    ::closedir(d);
-  }
-  return n;
-}
-
-bool ThreadsBackTo(int want) {
-  for (int i = 0; i < 500; i++) {
-    if (CountThreads() <= want) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
 
 std::string Read(const fs::path& p) {
   auto r = base::ReadFile(p);
@@ -111,9 +93,12 @@ class SSHTargetPeerTest : public ::testing::Test {
     ::chmod(tmp_->Path().c_str(), 0755);
     auto warm = base::WithTimeout(base::Context::Background(), std::chrono::hours(1));
     warm.second();
-    baseline_threads_ = CountThreads();
+    baseline_threads_ = base::testing::ThreadCount();
   }
-  void TearDown() override { EXPECT_TRUE(ThreadsBackTo(baseline_threads_)) << "a thread was left behind"; }
+  void TearDown() override {
+    EXPECT_TRUE(base::testing::Eventually([&] { return base::testing::ThreadCount() <= baseline_threads_; },
+                                          "no thread is left behind"));
+  }
 
   // Key login as root, host key as ssh-keyscan prints it, no reload.
   Options RootOptions(const fs::path& cert, const fs::path& key) const {

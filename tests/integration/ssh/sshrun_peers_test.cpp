@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/file.h"
+#include "base/wait_testing.h"
 #include "i18n/message_testing.h"
 #include "peers/sshd.h"
 #include "sshrun/sshrun.h"
@@ -17,25 +18,6 @@ namespace {
 
 using i18n::testing::ArgsOf;
 using i18n::testing::KeyOf;
-
-int CountThreads() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') n++;
-    }
-    ::closedir(d);
-  }
-  return n;
-}
-
-bool ThreadsBackTo(int want) {
-  for (int i = 0; i < 500; i++) {
-    if (CountThreads() <= want) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
 
 // Waits (bounded) until a file exists and holds a line.
 std::string WaitForFile(const std::filesystem::path& path) {
@@ -71,9 +53,12 @@ class SshrunPeerTest : public ::testing::Test {
     host_key_.emplace(*host_key);
     auto warm = base::WithTimeout(base::Context::Background(), std::chrono::hours(1));
     warm.second();
-    baseline_threads_ = CountThreads();
+    baseline_threads_ = base::testing::ThreadCount();
   }
-  void TearDown() override { EXPECT_TRUE(ThreadsBackTo(baseline_threads_)) << "a thread was left behind"; }
+  void TearDown() override {
+    EXPECT_TRUE(base::testing::Eventually([&] { return base::testing::ThreadCount() <= baseline_threads_; },
+                                          "no thread is left behind"));
+  }
 
   ClientConfig KeyConfig(const std::string& user = "root") {
     ClientConfig c;
