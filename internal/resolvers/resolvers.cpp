@@ -25,6 +25,11 @@ const std::vector<Preset>& PresetTable() {
 }
 
 std::string NormalizeAddress(std::string_view entry) {
+  // No resolver's name or address holds a blank or a control character; one
+  // that did would not survive the next trim either.
+  for (unsigned char c : entry) {
+    if (c <= ' ' || c == 0x7f) return "";
+  }
   if (auto hp = base::SplitHostPort(entry)) {
     return !hp->Host.empty() && !hp->Port.empty() ? std::string(entry) : "";
   }

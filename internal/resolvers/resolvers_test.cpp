@@ -45,6 +45,9 @@ TEST(NormalizeTest, Entries) {
       {.name = "empty entries skipped", .entries = {"", "  ", "[]"}, .want = {}},
       {.name = "stray brackets give nothing", .entries = {"clou1]:53", "clou1]", "[::1", "[a[b]:1", "[a]b]"},
        .want = {}},
+      {.name = "blanks and control characters inside give nothing",
+       .entries = {std::string("\0", 1), "[\v\x94\f]", "dns corp:53", "dns\x7f.corp", "a\tb"},
+       .want = {}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
