@@ -12,31 +12,12 @@
 #include <string>
 
 #include "base/file.h"
+#include "cli/captured_testing.h"
 #include "process.h"
 
 namespace quorvane::servercmd::testing {
 
-// A stream kept in a temporary file, read back whole.
-class Captured {
- public:
-  Captured() : file_(std::tmpfile()) {}
-  ~Captured() { std::fclose(file_); }
-  Captured(const Captured&) = delete;
-  Captured& operator=(const Captured&) = delete;
-  std::FILE* File() const { return file_; }
-  std::string Text() const {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string out;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
-    std::fseek(file_, 0, SEEK_END);
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-};
+using cli::testing::Captured;
 
 // Runs each test in a fresh temporary working folder with captured streams.
 class CommandTest : public ::testing::Test {

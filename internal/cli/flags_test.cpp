@@ -4,29 +4,14 @@
 
 #include <cstdio>
 
+#include "cli/captured_testing.h"
+
 namespace quorvane::cli {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A flag set's output, kept in a temporary file.
-class Captured {
- public:
-  Captured() : file_(std::tmpfile()) {}
-  ~Captured() { std::fclose(file_); }
-  std::FILE* File() const { return file_; }
-  std::string Text() const {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string out;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-};
+using cli::testing::Captured;
 
 struct Values {
   std::string config;
