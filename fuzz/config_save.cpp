@@ -7,7 +7,6 @@
 #include <map>
 
 #include "base/file.h"
-#include "base/strings.h"
 #include "config/config.h"
 #include "config/settings.h"
 #include "config/writer.h"
@@ -17,11 +16,16 @@ namespace {
 
 using namespace quorvane;
 
+// Lines end in LF, CRLF or a lone CR, as the writer reads them.
 std::vector<std::string> CommentLines(std::string_view text) {
   std::vector<std::string> out;
-  for (std::string_view line : base::Split(text, "\n")) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && text[i] != '\r' && text[i] != '\n') continue;
+    std::string_view line = text.substr(start, i - start);
     if (line.starts_with("#")) out.emplace_back(line);
+    if (i + 1 < text.size() && text[i] == '\r' && text[i + 1] == '\n') ++i;
+    start = i + 1;
   }
   return out;
 }
