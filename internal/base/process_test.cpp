@@ -1,12 +1,14 @@
 #include "base/process.h"
 
 #include <csignal>
+#include <filesystem>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <thread>
 
 #include "base/file.h"
+#include "base/wait_testing.h"
 
 namespace quorvane::base {
 namespace {
@@ -73,13 +75,12 @@ TEST(ProcessTest, TimeoutKillsWholeGroup) {
   ASSERT_TRUE(pid_text);
   pid_t grandchild = std::stoi(*pid_text);
   // The grandchild is gone (or a zombie waiting for its reaper).
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; i++) {
-    auto stat = ReadFile("/proc/" + std::to_string(grandchild) + "/stat");
-    gone = !stat || stat->find(") Z") != std::string::npos;
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        auto stat = ReadFile("/proc/" + std::to_string(grandchild) + "/stat");
+        return !stat || stat->find(") Z") != std::string::npos;
+      },
+      "the grandchild is gone"));
 }
 
 TEST(ProcessTest, TimeoutHoldsAfterTheChildClosesItsOutput) {
@@ -112,13 +113,16 @@ TEST(ProcessTest, ChildGetsOnlyTheStandardDescriptors) {
 }
 
 TEST(ProcessTest, CancelKillsChild) {
+  auto dir = TempDir::Make().value();
+  auto started = dir.Path() / "started";
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread t([c = cancel] {
-    std::this_thread::sleep_for(100ms);
+  // Cancels once the child runs, so the kill is of a running child.
+  std::thread t([&, c = cancel] {
+    EXPECT_TRUE(testing::Eventually([&] { return std::filesystem::exists(started); }, "the child has started"));
     c();
   });
   Command cmd;
-  cmd.Args = {"sleep", "300"};
+  cmd.Args = {"sh", "-c", ": > " + started.string() + "; exec sleep 300"};
   auto r = RunCommand(ctx, cmd);
   t.join();
   ASSERT_FALSE(r);

@@ -218,19 +218,28 @@ bool configDoc::flowDocument() {
   return false;
 }
 
+std::size_t configDoc::topIndent() const {
+  for (const auto& l : lines) {
+    if (Neutral(l) || base::TrimSpace(l) == "---") continue;
+    return indentOf(l);
+  }
+  return 0;
+}
+
 int configDoc::sectionStart(std::string_view section) const {
+  const auto top = topIndent();
   for (std::size_t i = 0; i < lines.size(); i++) {
-    if (lines[i].empty() || BlankOrTab(lines[i][0])) continue;
-    auto k = KeyOf(lines[i]);
+    if (Neutral(lines[i]) || indentOf(lines[i]) != top) continue;
+    auto k = KeyOf(std::string_view(lines[i]).substr(top));
     if (k && k->Key == section) return static_cast<int>(i);
   }
   return -1;
 }
 
 std::size_t configDoc::sectionEnd(std::size_t header) const {
+  const auto top = indentOf(lines[header]);
   for (std::size_t i = header + 1; i < lines.size(); i++) {
-    const auto& l = lines[i];
-    if (!l.empty() && !BlankOrTab(l[0]) && l[0] != '#') return i;
+    if (!Neutral(lines[i]) && indentOf(lines[i]) <= top) return i;
   }
   return lines.size();
 }
@@ -246,13 +255,14 @@ std::size_t configDoc::childIndent(std::size_t header, std::size_t end) const {
 }
 
 std::size_t configDoc::indentUnit() const {
-  // The indentation of the file's first nested line; two blanks in a file
-  // that has none.
+  // How much deeper than the top level the file's first nested line is;
+  // two blanks in a file that has none.
+  const auto top = topIndent();
   for (std::size_t i = 0; i + 1 < lines.size(); i++) {
-    if (Neutral(lines[i]) || BlankOrTab(lines[i][0])) continue;
+    if (Neutral(lines[i]) || indentOf(lines[i]) != top) continue;
     for (std::size_t j = i + 1; j < lines.size(); j++) {
       if (Neutral(lines[j])) continue;
-      if (auto n = indentOf(lines[j]); n > 0 && lines[j][0] == ' ') return n;
+      if (auto n = indentOf(lines[j]); n > top && lines[j][top] == ' ') return n - top;
       break;
     }
   }
@@ -284,8 +294,11 @@ void configDoc::insert(std::size_t index, std::string line) {
 void configDoc::appendSection(std::string_view section, const std::vector<std::string>& body) {
   if (!lines.empty() && lines.back().empty()) lines.pop_back();
   if (!lines.empty() && !base::TrimSpace(lines.back()).empty()) lines.emplace_back();
-  lines.push_back(std::string(section) + ":");
-  lines.insert(lines.end(), body.begin(), body.end());
+  // At the depth of the file's other sections: a key in another column
+  // would be no part of the document's mapping.
+  const std::string top(topIndent(), ' ');
+  lines.push_back(top + std::string(section) + ":");
+  for (const auto& l : body) lines.push_back(top + l);
   lines.emplace_back();
 }
 

@@ -51,15 +51,17 @@ struct configDoc {
   // names the keys and the reason.
   Result<void> write(const std::filesystem::path& path) const;
 
-  // The index of the section's header line (a key in the first column,
-  // plain or quoted), or -1.
+  // The index of the section's header line (a key at the top level's
+  // indentation, plain or quoted), or -1.
   int sectionStart(std::string_view section) const;
-  // The first line after the header that starts in the first column with
-  // anything but "#"; the number of lines when there is none.
+  // The first line after the header, other than a blank or comment line,
+  // that is indented no deeper than the header; the number of lines when
+  // there is none.
   std::size_t sectionEnd(std::size_t header) const;
   // Puts line before index (at the end when index is the number of lines).
   void insert(std::size_t index, std::string line);
-  // Appends "section:", body and a final line end, after one blank line.
+  // Appends "section:", body and a final line end, after one blank line,
+  // all indented as the top level is.
   void appendSection(std::string_view section, const std::vector<std::string>& body);
   // Replaces the key line at index with entry, keeping its indentation and
   // inline comment, and drops the old value's continuation lines before
@@ -88,6 +90,9 @@ struct configDoc {
   // header's plus the file's unit when there are none.
   std::size_t childIndent(std::size_t header, std::size_t end) const;
   std::size_t indentUnit() const;
+  // The indentation of the file's top-level keys: that of its first line
+  // that is no blank line, comment or document start; zero for none.
+  std::size_t topIndent() const;
   // The key line with exactly this indentation in [from, end).
   std::optional<std::size_t> findKey(std::size_t from, std::size_t end, std::size_t indent, std::string_view key) const;
   // Where the quoted text or flow collection starting at the line and column

@@ -95,7 +95,11 @@ TEST_F(CheckTest, JudgesWhatThePublishedAddressAnswers) {
   ASSERT_TRUE(issuer_.SignCRL(ctx_, root_.ID).has_value());
   const std::size_t list_size = List(root_).DER.size();
   StartPeer();
-  Service& svc = Make();
+  // The 16 MiB answer may take long on a loaded machine; what is judged is
+  // the answer, so the limit is far away.
+  Options o = Opts();
+  o.CheckTimeoutForTest = std::chrono::minutes(5);
+  Service& svc = Make(std::move(o));
   // Checked whether or not the service is on.
   ASSERT_TRUE(svc.Save(ctx_, {.Enabled = false, .BaseURL = PeerURL(), .Port = peer_port_}).has_value());
 

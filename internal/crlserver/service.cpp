@@ -405,7 +405,8 @@ CheckResult Service::Check(const base::Context& ctx) {
   r.URL = base_url + localca::CRLPath(*first_id);
   httpc::Request request;
   request.URL = r.URL;
-  request.Timeout = kCheckTimeout;
+  request.Timeout = options_.CheckTimeoutForTest > std::chrono::nanoseconds::zero() ? options_.CheckTimeoutForTest
+                                                                                    : kCheckTimeout;
   request.MaxResponseBytes = kCheckMaxBytes;
   request.WhenTooLarge = httpc::OverLimit::Truncate;
   request.MaxRedirects = kCheckMaxRedirects;

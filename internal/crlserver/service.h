@@ -83,6 +83,9 @@ struct Options {
   ListenFunc Listen;
   // Absent: the system's clock.
   const base::Clock* Clock = nullptr;
+  // Zero: the self-check's own limit of 10 s. Tests on a loaded machine
+  // lengthen it where they judge answers rather than time.
+  std::chrono::nanoseconds CheckTimeoutForTest{0};
 };
 
 // One reachability self-check.

@@ -22,6 +22,10 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// A request limit far beyond what these exchanges take on a loaded machine,
+// for tests about what goes over the wire rather than when.
+constexpr auto kPatient = std::chrono::minutes(5);
+
 std::string Read(const std::filesystem::path& p) {
   auto data = base::ReadFile(p);
   QV_CHECK(data.has_value(), "test PKI files exist");
@@ -122,7 +126,7 @@ class ClientTest : public ::testing::Test {
 };
 
 TEST_F(ClientTest, SendsAndReceives) {
-  auto r = Do(ctx_, {.URL = URL("/hello"), .Header = {{"X-Ask", "yes"}}});
+  auto r = Do(ctx_, {.URL = URL("/hello"), .Header = {{"X-Ask", "yes"}}, .Timeout = kPatient});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Status, 200);
   EXPECT_EQ(r->Body, "hello");
@@ -131,18 +135,19 @@ TEST_F(ClientTest, SendsAndReceives) {
 
   for (std::string_view method : {"POST", "PUT", "DELETE", "PATCH"}) {
     SCOPED_TRACE(method);
-    auto m = Do(ctx_, {.Method = std::string(method), .URL = URL("/method"), .Body = std::string(2000000, 'x')});
+    auto m = Do(ctx_, {.Method = std::string(method), .URL = URL("/method"), .Body = std::string(2000000, 'x'),
+                       .Timeout = kPatient});
     ASSERT_TRUE(m) << m.error().Message();
     EXPECT_EQ(m->Body.substr(0, m->Body.find(' ')), method);
     EXPECT_EQ(m->Body.size(), method.size() + 1 + 2000000);
   }
   // Over TLS, large bodies in both directions go through partial reads and writes.
   auto secure = Do(ctx_, {.Method = "POST", .URL = SecureURL("/method"), .Body = std::string(3000000, 's'),
-                          .CAPEM = Read(pki_->CACert)});
+                          .Timeout = kPatient, .CAPEM = Read(pki_->CACert)});
   ASSERT_TRUE(secure) << secure.error().Message();
   EXPECT_EQ(secure->Body.size(), 5 + 3000000u);
   EXPECT_TRUE(secure->Body.starts_with("POST sss"));
-  auto missing = Do(ctx_, {.URL = URL("/nope")});
+  auto missing = Do(ctx_, {.URL = URL("/nope"), .Timeout = kPatient});
   ASSERT_TRUE(missing) << "a 404 is a response";
   EXPECT_EQ(missing->Status, 404);
 }
@@ -375,7 +380,7 @@ TEST_F(ClientTest, APoolServesConcurrentRequests) {
   for (int i = 0; i < kThreads; i++) {
     threads.emplace_back([&] {
       for (int j = 0; j < kEach; j++) {
-        auto r = Do(ctx_, {.URL = SecureURL("/peer"), .CAPEM = ca, .Pool = pool});
+        auto r = Do(ctx_, {.URL = SecureURL("/peer"), .Timeout = kPatient, .CAPEM = ca, .Pool = pool});
         std::lock_guard lock(mu);
         if (r) {
           peers.insert(r->Body);

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "base/wait_testing.h"
 #include "base/mutex.h"
 #include "httpd/router.h"
 #include "httpd/exchange_testing.h"
@@ -304,16 +305,6 @@ class ServerTest : public ::testing::Test {
     block_cv_.notify_all();
   }
 
-  // Waits (bounded) until cond holds.
-  static bool Eventually(const std::function<bool()>& cond, milliseconds timeout = milliseconds(5000)) {
-    auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return cond();
-  }
-
   std::string Get(const std::string& target) {
     RawClient c(server_->Port());
     c.Send("GET " + target + " HTTP/1.1\r\nHost: test\r\n\r\n");
@@ -494,7 +485,7 @@ TEST_F(ServerTest, HostileInputGetsAnAnswerAndLeaksNoWorker) {
     std::string r = client.ReadResponse(milliseconds(3000));
     EXPECT_EQ(Status(r), c.status) << r;
   }
-  EXPECT_TRUE(Eventually([&] { return runtime_.Stats().BusyWorkers == 0 && server_->Stats().Requests == 0; }));
+  EXPECT_TRUE(base::testing::Eventually([&] { return runtime_.Stats().BusyWorkers == 0 && server_->Stats().Requests == 0; }, "every worker is free and no request is open"));
   EXPECT_EQ(Status(Get("/hello")), "HTTP/1.1 200 OK");
 }
 
@@ -516,13 +507,13 @@ TEST_F(ServerTest, TruncatedBodyFailsTheHandlersRead) {
                   std::string(c.sent, 'a'));
     });
     if (c.handler_runs) {
-      ASSERT_TRUE(Eventually([&] { return counting_ == before + 1; }));
+      ASSERT_TRUE(base::testing::Eventually([&] { return counting_ == before + 1; }, "the handler has run"));
     } else {
-      ASSERT_TRUE(Eventually([&] { return server_->Stats().Requests == 1; }));
+      ASSERT_TRUE(base::testing::Eventually([&] { return server_->Stats().Requests == 1; }, "the server holds the request"));
     }
     sender.join();
     client.Close();
-    EXPECT_TRUE(Eventually([&] { return runtime_.Stats().BusyWorkers == 0 && server_->Stats().Requests == 0; }));
+    EXPECT_TRUE(base::testing::Eventually([&] { return runtime_.Stats().BusyWorkers == 0 && server_->Stats().Requests == 0; }, "every worker is free and no request is open"));
     if (c.handler_runs) {
       ASSERT_EQ(counted_, before + 1);
       base::MutexLock lock(block_mu_);
@@ -553,9 +544,9 @@ TEST_F(ServerTest, ClosesIdleKeptAliveConnections) {
 TEST_F(ServerTest, ClientThatGoesAwayCancelsTheContext) {
   RawClient c(server_->Port());
   c.Send("GET /wait HTTP/1.1\r\nHost: t\r\n\r\n");
-  ASSERT_TRUE(Eventually([&] { return waiting_ == 1; }));
+  ASSERT_TRUE(base::testing::Eventually([&] { return waiting_ == 1; }, "the handler waits"));
   c.Close();
-  EXPECT_TRUE(Eventually([&] { return cancelled_ == 1; }));
+  EXPECT_TRUE(base::testing::Eventually([&] { return cancelled_ == 1; }, "the handler sees the client go"));
 }
 
 TEST_F(ServerTest, LongPollsHoldNoWorker) {
@@ -565,7 +556,7 @@ TEST_F(ServerTest, LongPollsHoldNoWorker) {
     clients.push_back(std::make_unique<RawClient>(server_->Port()));
     clients.back()->Send("GET /poll HTTP/1.1\r\nHost: t\r\n\r\n");
   }
-  ASSERT_TRUE(Eventually([&] { return server_->Stats().LongLived == kPolls; }));
+  ASSERT_TRUE(base::testing::Eventually([&] { return server_->Stats().LongLived == kPolls; }, "every poll is long-lived"));
   EXPECT_EQ(runtime_.Stats().BusyWorkers, 0);
   // Ordinary requests still get through with four workers.
   EXPECT_EQ(Status(Get("/hello")), "HTTP/1.1 200 OK");
@@ -606,7 +597,7 @@ TEST_F(ServerTest, StreamsEventsAsChunks) {
   EXPECT_EQ(waiters_.Publish("certificates"), 2);
   for (auto* c : {&a, &b}) EXPECT_TRUE(c->ReadUntil("event: certificates\ndata: 1\n\n\r\n"));
   a.Close();
-  EXPECT_TRUE(Eventually([&] { return server_->Stats().LongLived == 1; }));
+  EXPECT_TRUE(base::testing::Eventually([&] { return server_->Stats().LongLived == 1; }, "the closed stream is gone"));
   EXPECT_EQ(waiters_.Publish("agents"), 1);
   EXPECT_TRUE(b.ReadUntil("event: agents\n"));
   EXPECT_EQ(runtime_.Stats().BusyWorkers, 0);
@@ -629,7 +620,7 @@ TEST_F(ServerTest, ShutdownEndsLongPollsAndStreamsWithinTheDeadline) {
   RawClient idle(server_->Port());
   idle.Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
   idle.ReadResponse();
-  ASSERT_TRUE(Eventually([&] { return server_->Stats().LongLived == 4; }));
+  ASSERT_TRUE(base::testing::Eventually([&] { return server_->Stats().LongLived == 4; }, "four long-lived requests are open"));
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
   auto r = server_->Shutdown(ctx);
   EXPECT_TRUE(r) << "everything ended before the deadline: " << r.error().Message();
@@ -643,14 +634,14 @@ TEST_F(ServerTest, ShutdownEndsLongPollsAndStreamsWithinTheDeadline) {
 TEST_F(ServerTest, ShutdownLetsOrdinaryRequestsFinish) {
   RawClient c(server_->Port());
   c.Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(base::testing::Eventually([&] {
     base::MutexLock lock(block_mu_);
     return blocked_ == 1;
-  }));
+  }, "the handler blocks"));
   const int port = server_->Port();
   std::thread releaser([&] {
     // Shutdown has begun once the listener refuses new connections.
-    EXPECT_TRUE(Eventually([&] { return !RawClient(port).Connected(); }));
+    EXPECT_TRUE(base::testing::Eventually([&] { return !RawClient(port).Connected(); }, "the listener refuses new connections"));
     Release();
   });
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
@@ -664,18 +655,18 @@ TEST_F(ServerTest, ShutdownLetsOrdinaryRequestsFinish) {
 TEST_F(ServerTest, ShutdownPastTheDeadlineClosesWhatIsLeft) {
   RawClient c(server_->Port());
   c.Send("GET /wait HTTP/1.1\r\nHost: t\r\n\r\n");
-  ASSERT_TRUE(Eventually([&] { return waiting_ == 1; }));
+  ASSERT_TRUE(base::testing::Eventually([&] { return waiting_ == 1; }, "the handler waits"));
   RawClient blocked(server_->Port());
   blocked.Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(base::testing::Eventually([&] {
     base::MutexLock lock(block_mu_);
     return blocked_ == 1;
-  }));
+  }, "the second handler blocks"));
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), milliseconds(200));
   auto r = server_->Shutdown(ctx);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::ErrDeadlineExceeded));
-  EXPECT_TRUE(Eventually([&] { return cancelled_ == 1; })) << "a forced close cancels the request";
+  EXPECT_TRUE(base::testing::Eventually([&] { return cancelled_ == 1; }, "the forced close cancels the request")) << "a forced close cancels the request";
   EXPECT_TRUE(c.ClosedWithin(milliseconds(3000)));
   EXPECT_TRUE(blocked.ClosedWithin(milliseconds(3000)));
 }
@@ -694,12 +685,12 @@ TEST_F(ServerTest, BusyWorkersGive503) {
   ASSERT_TRUE(s);
   RawClient first((*s)->Port()), queued((*s)->Port()), refused((*s)->Port());
   first.Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(base::testing::Eventually([&] {
     base::MutexLock lock(block_mu_);
     return blocked_ == 1;
-  }));
+  }, "the first request blocks its worker"));
   queued.Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
-  ASSERT_TRUE(Eventually([&] { return small.Stats().QueuedRequests == 1; }));
+  ASSERT_TRUE(base::testing::Eventually([&] { return small.Stats().QueuedRequests == 1; }, "the second request is queued"));
   refused.Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_EQ(Status(refused.ReadResponse()), "HTTP/1.1 503 Service Unavailable");
   Release();
@@ -729,7 +720,7 @@ TEST_F(ServerTest, ChunkedFramingCannotGrowTheReadBuffer) {
     client.Close();
     sender.join();
   }
-  EXPECT_TRUE(Eventually([&] { return runtime_.Stats().BusyWorkers == 0 && server_->Stats().Requests == 0; }));
+  EXPECT_TRUE(base::testing::Eventually([&] { return runtime_.Stats().BusyWorkers == 0 && server_->Stats().Requests == 0; }, "every worker is free and no request is open"));
 }
 
 TEST_F(ServerTest, SlowBodiesHoldNoWorker) {
@@ -741,11 +732,11 @@ TEST_F(ServerTest, SlowBodiesHoldNoWorker) {
     slow.push_back(std::make_unique<RawClient>((*s)->Port()));
     slow.back()->Send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\na");
   }
-  ASSERT_TRUE(Eventually([&] { return (*s)->Stats().Requests == 2; }));
+  ASSERT_TRUE(base::testing::Eventually([&] { return (*s)->Stats().Requests == 2; }, "both uploads are open"));
   RawClient quick((*s)->Port());
   quick.Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_EQ(Status(quick.ReadResponse()), "HTTP/1.1 200 OK") << "a worker is free while two bodies trickle in";
-  EXPECT_TRUE(Eventually([&] { return small.Stats().BusyWorkers == 0; }));
+  EXPECT_TRUE(base::testing::Eventually([&] { return small.Stats().BusyWorkers == 0; }, "every worker is free"));
   for (auto& c : slow) {
     c->Send("bcdefghij");
     EXPECT_TRUE(c->ReadUntil("got 10"));
@@ -770,7 +761,7 @@ TEST_F(ServerTest, SlowBodyMeetsOneDeadline) {
   trickle.join();
   EXPECT_EQ(Status(r), "HTTP/1.1 408 Request Timeout") << r;
   EXPECT_TRUE(c.ClosedWithin(milliseconds(5000)));
-  EXPECT_TRUE(Eventually([&] { return server_->Stats().Requests == 0; }));
+  EXPECT_TRUE(base::testing::Eventually([&] { return server_->Stats().Requests == 0; }, "no request is open"));
 }
 
 TEST_F(ServerTest, RefusesConnectionsPastTheCaps) {
@@ -798,7 +789,7 @@ TEST_F(ServerTest, RefusesConnectionsPastTheCaps) {
   EXPECT_EQ(r.find("from one address"), std::string::npos) << r;
 
   a1.Close();
-  ASSERT_TRUE(Eventually([&] { return server_->Stats().Connections == 2; }));
+  ASSERT_TRUE(base::testing::Eventually([&] { return server_->Stats().Connections == 2; }, "the closed connection is gone"));
   RawClient c2(port, "127.0.0.3");
   EXPECT_TRUE(served(c2)) << "a closed connection frees its place";
 }
@@ -823,12 +814,15 @@ TEST_F(ServerTest, ResetTLSClientsDoNotRaiseSigpipe) {
         for (int i = 0; i < kClients; i++) {
           bool arrived = false;
           TLSRequestThenReset(server_->Port(), "GET /wait HTTP/1.1\r\nHost: t\r\n\r\n",
-                              [&] { return arrived = Eventually([&] { return waiting_ == i + 1; }); });
+                              [&] {
+                                return arrived = static_cast<bool>(
+                                           base::testing::Eventually([&] { return waiting_ == i + 1; }, "the handler waits"));
+                              });
           if (!arrived) std::_Exit(2);
           // The handler sees the client go away, then answers it.
-          if (!Eventually([&] { return cancelled_ == i + 1; })) std::_Exit(3);
+          if (!base::testing::Eventually([&] { return cancelled_ == i + 1; }, "the handler sees the client go")) std::_Exit(3);
         }
-        if (!Eventually([&] { return server_->Stats().Requests == 0 && server_->Stats().Connections == 0; })) {
+        if (!base::testing::Eventually([&] { return server_->Stats().Requests == 0 && server_->Stats().Connections == 0; }, "no request or connection is open")) {
           std::_Exit(4);
         }
         server_.reset();
@@ -861,7 +855,7 @@ TEST_F(ServerTest, ForcedCloseWhileWorkersSend) {
         }
       });
     }
-    ASSERT_TRUE(Eventually([&] { return answered >= kClients; }));
+    ASSERT_TRUE(base::testing::Eventually([&] { return answered >= kClients; }, "every client has its answer"));
     server_->Close();
     for (auto& t : clients) t.join();
     server_.reset();

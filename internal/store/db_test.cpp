@@ -1,20 +1,41 @@
 #include "store/db.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "base/file.h"
+#include "base/wait_testing.h"
 #include "store/store_testing.h"
 
 namespace quorvane::store {
 namespace {
 
 using testing::TestDB;
+
+// Whether the thread is asleep in the kernel, from its entry in /proc.
+bool ThreadAsleep(pid_t tid) {
+  auto stat = base::ReadFile("/proc/self/task/" + std::to_string(tid) + "/stat");
+  if (!stat) return false;
+  // The state follows the command name in parentheses, which may hold anything.
+  auto close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'S';
+}
+
+// The CPU time a thread has used.
+std::chrono::nanoseconds ThreadCPUTime(pthread_t thread) {
+  clockid_t clock{};
+  timespec ts{};
+  if (::pthread_getcpuclockid(thread, &clock) != 0 || ::clock_gettime(clock, &ts) != 0) return {};
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 
 std::string ReadAll(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -115,15 +136,19 @@ TEST(DBTest, TransactionsCommitOrRollBack) {
 TEST(DBTest, HolderExcludesOthersUntilReleased) {
   TestDB t;
   std::atomic<bool> second_ran{false};
+  std::atomic<pid_t> other_tid{0};
   std::thread other;
   {
     auto tx = t.db().Begin(t.ctx()).value();
     other = std::thread([&] {
+      other_tid = ::gettid();
       auto done = t.db().Exec(t.ctx(), "INSERT INTO app_settings (key, value) VALUES ('second', '1')");
       EXPECT_TRUE(done.has_value());
       second_ran = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Nothing else puts that thread to sleep: it is waiting for the connection.
+    EXPECT_TRUE(base::testing::Eventually(
+        [&] { return other_tid.load() != 0 && ThreadAsleep(other_tid.load()); }, "the other thread waits for the connection"));
     EXPECT_FALSE(second_ran.load());
     ASSERT_TRUE(tx.Exec("INSERT INTO app_settings (key, value) VALUES ('first', '1')").has_value());
     ASSERT_TRUE(tx.Commit().has_value());
@@ -145,10 +170,10 @@ TEST(DBTest, EndingContextInterruptsARunningStatement) {
   TestDB t;
   const struct {
     std::string_view name;
-    std::chrono::milliseconds after;
+    bool running;
   } kCases[] = {
-      {.name = "ends while it runs", .after = std::chrono::milliseconds(100)},
-      {.name = "ended before it starts", .after = std::chrono::milliseconds(0)},
+      {.name = "ends while it runs", .running = true},
+      {.name = "ended before it starts", .running = false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -156,11 +181,21 @@ TEST(DBTest, EndingContextInterruptsARunningStatement) {
     auto conn = t.db().Acquire(ctx).value();
     auto st = conn.Prepare("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT COUNT(*) FROM n")
                   .value();
-    std::thread canceller([&, after = c.after] {
-      std::this_thread::sleep_for(after);
+    std::atomic<bool> stepping{false};
+    const pthread_t stepper = ::pthread_self();
+    std::thread canceller([&, running = c.running] {
+      if (running) {
+        // The endless statement is what this thread spends its time on once
+        // it steps: when its CPU time grows, the statement is running.
+        EXPECT_TRUE(base::testing::Eventually([&] { return stepping.load(); }, "the statement is stepped"));
+        auto at_start = ThreadCPUTime(stepper);
+        EXPECT_TRUE(base::testing::Eventually([&] { return ThreadCPUTime(stepper) - at_start >= std::chrono::milliseconds(20); },
+                                              "the statement runs"));
+      }
       cancel();
     });
-    if (c.after.count() == 0) canceller.join();
+    if (!c.running) canceller.join();
+    stepping = true;
     auto got = st.Step();
     if (canceller.joinable()) canceller.join();
     ASSERT_FALSE(got.has_value());

@@ -153,11 +153,13 @@ TEST_F(SSHTargetPeerTest, NginxOverSSHServesTheNewCertificate) {
   EXPECT_EQ(ModeOf(n.KeyPath()), 0600u);
 
   std::string served;
-  for (int i = 0; i < 200 && served != "serial=2222"; i++) {
-    served = ServedSerial(n.HTTPSPort());
-    if (served != "serial=2222") std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(served, "serial=2222");
+  EXPECT_TRUE(base::testing::Eventually(
+      [&] {
+        served = ServedSerial(n.HTTPSPort());
+        return served == "serial=2222";
+      },
+      "nginx serves the new certificate"))
+      << served;
 }
 
 TEST_F(SSHTargetPeerTest, HostKeyForms) {
@@ -209,15 +211,14 @@ TEST_F(SSHTargetPeerTest, HostKeyForms) {
     if (c.key != "err.deploy.ssh_handshake") continue;
     // The server saw the connection end before any login was tried.
     std::string seen;
-    for (int k = 0; k < 500; k++) {
-      seen = sshd_->Log().substr(log_before);
-      if (seen.find("Connection closed by") != std::string::npos ||
-          seen.find("Received disconnect from") != std::string::npos ||
-          seen.find("Disconnected from") != std::string::npos) {
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(base::testing::Eventually(
+        [&] {
+          seen = sshd_->Log().substr(log_before);
+          return seen.find("Connection closed by") != std::string::npos ||
+                 seen.find("Received disconnect from") != std::string::npos ||
+                 seen.find("Disconnected from") != std::string::npos;
+        },
+        "sshd logs the end of the connection"));
     EXPECT_NE(seen.find("[preauth]"), std::string::npos) << seen;
     for (const char* auth : {"Accepted", "Failed", "Postponed", "Invalid user", "authenticating user"}) {
       EXPECT_EQ(seen.find(auth), std::string::npos) << auth << " in:\n" << seen;

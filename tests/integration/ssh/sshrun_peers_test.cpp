@@ -21,12 +21,15 @@ using i18n::testing::KeyOf;
 
 // Waits (bounded) until a file exists and holds a line.
 std::string WaitForFile(const std::filesystem::path& path) {
-  for (int i = 0; i < 1000; i++) {
-    auto data = base::ReadFile(path);
-    if (data && data->find('\n') != std::string::npos) return *data;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return "";
+  std::string text;
+  EXPECT_TRUE(base::testing::Eventually(
+      [&] {
+        auto data = base::ReadFile(path);
+        if (data) text = *data;
+        return text.find('\n') != std::string::npos;
+      },
+      "a line in " + path.string()));
+  return text.find('\n') != std::string::npos ? text : "";
 }
 
 class SshrunPeerTest : public ::testing::Test {
@@ -143,12 +146,7 @@ TEST_F(SshrunPeerTest, CommandTimeoutClosesTheSession) {
   // With its channel closed the loop's next write fails and the shell ends.
   const std::string pid = WaitForFile(pid_file);
   ASSERT_FALSE(pid.empty());
-  bool gone = false;
-  for (int i = 0; i < 1000 && !gone; i++) {
-    gone = ::kill(std::stoi(pid), 0) != 0;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(gone) << "the remote command still runs";
+  EXPECT_TRUE(base::testing::Eventually([&] { return ::kill(std::stoi(pid), 0) != 0; }, "the remote command ends"));
   // The client goes on serving.
   auto after = sshrun::Run(base::Context::Background(), *client, "echo still", std::nullopt, std::chrono::seconds(30));
   EXPECT_EQ(after.Out, "still\n");
