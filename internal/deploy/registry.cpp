@@ -2,8 +2,12 @@
 
 #include "deploy/file_deployer.h"
 #include "deploy/pfx_deployer.h"
+#include "deploy/script_deployer.h"
 #include "deploy/service_deployer_internal.h"
 #include "deploy/ssh_deployer_internal.h"
+#include "deploy/template_deployer_internal.h"
+#include "deploy/traefik_deployer.h"
+#include "deploy/webhook_deployer.h"
 #include "i18n/message.h"
 
 namespace quorvane::deploy {
@@ -24,6 +28,10 @@ std::vector<std::unique_ptr<Deployer>> BuiltinDeployers() {
   out.push_back(std::make_unique<sshDeployer>("ssh", ""));
   out.push_back(std::make_unique<sshDeployer>("nginx-ssh", "nginx -s reload"));
   out.push_back(std::make_unique<sshDeployer>("apache-ssh", "apachectl graceful"));
+  out.push_back(std::make_unique<TraefikDeployer>());
+  out.push_back(std::make_unique<ScriptDeployer>());
+  out.push_back(std::make_unique<WebhookDeployer>(WebhookClient{.Timeout = std::chrono::seconds(30)}));
+  out.push_back(std::make_unique<templateDeployer>("template"));
   return out;
 }
 
