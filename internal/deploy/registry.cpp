@@ -6,6 +6,7 @@
 #include "deploy/service_deployer_internal.h"
 #include "deploy/ssh_deployer_internal.h"
 #include "deploy/template_deployer_internal.h"
+#include "deploy/tomcat_deployer.h"
 #include "deploy/traefik_deployer.h"
 #include "deploy/webhook_deployer.h"
 #include "i18n/message.h"
@@ -32,6 +33,7 @@ std::vector<std::unique_ptr<Deployer>> BuiltinDeployers() {
   out.push_back(std::make_unique<ScriptDeployer>());
   out.push_back(std::make_unique<WebhookDeployer>(WebhookClient{.Timeout = std::chrono::seconds(30)}));
   out.push_back(std::make_unique<templateDeployer>("template"));
+  out.push_back(std::make_unique<TomcatDeployer>());
   return out;
 }
 

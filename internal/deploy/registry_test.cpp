@@ -26,7 +26,7 @@ const std::vector<std::string> kBuiltinTypes = {
 
 // Built-in targets not built yet; each one that lands leaves this list.
 const std::set<std::string> kNotYetBuilt = {
-    "tomcat",       "iis",
+    "iis",
     "certstore", "fortigate", "exchange", "mailstore", "prtg",  "gitea",      "scriptrunner",  "httpsys",
     "truststore", "glimmerant", "certified-app"};
 
