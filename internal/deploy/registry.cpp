@@ -1,6 +1,7 @@
 #include "deploy/deployer.h"
 
 #include "deploy/file_deployer.h"
+#include "deploy/gitea_deployer.h"
 #include "deploy/pfx_deployer.h"
 #include "deploy/script_deployer.h"
 #include "deploy/service_deployer_internal.h"
@@ -34,6 +35,7 @@ std::vector<std::unique_ptr<Deployer>> BuiltinDeployers() {
   out.push_back(std::make_unique<WebhookDeployer>(WebhookClient{.Timeout = std::chrono::seconds(30)}));
   out.push_back(std::make_unique<templateDeployer>("template"));
   out.push_back(std::make_unique<TomcatDeployer>());
+  out.push_back(std::make_unique<GiteaDeployer>(GiteaTiming{}));
   return out;
 }
 
