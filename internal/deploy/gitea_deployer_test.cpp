@@ -150,6 +150,22 @@ class FakeGitea final : public peers::Peer {
   fs::path BinDir() const { return Dir() / "bin"; }
 };
 
+// Puts the fake docker first on PATH for the compose restart, while it lives.
+// The tests of this binary run one after another, so no thread reads PATH
+// meanwhile.
+class DockerFirst {
+ public:
+  explicit DockerFirst(const FakeGitea& gitea) : path_(getenv("PATH")) {
+    ::setenv("PATH", (gitea.BinDir().string() + ":" + path_).c_str(), 1);
+  }
+  ~DockerFirst() { ::setenv("PATH", path_.c_str(), 1); }
+  DockerFirst(const DockerFirst&) = delete;
+  DockerFirst& operator=(const DockerFirst&) = delete;
+
+ private:
+  std::string path_;
+};
+
 class GiteaTargetTest : public testing::TargetTest {
  protected:
   void SetUp() override {
@@ -238,13 +254,7 @@ TEST_F(GiteaTargetTest, SwitchesToHTTPSOnAMovedPortThroughCompose) {
                           std::to_string(old_port) + "/\r\n";
   ASSERT_TRUE(base::WriteFileAtomic(gitea.AppINI(), ini, base::FileMode::Public));
   ASSERT_TRUE(base::WriteFileAtomic(compose, "services:\n  gitea:\n    image: gitea/gitea\n", base::FileMode::Public));
-  // The compose restart finds docker on PATH: the fake comes first.
-  const std::string path = getenv("PATH");
-  ASSERT_EQ(::setenv("PATH", (gitea.BinDir().string() + ":" + path).c_str(), 1), 0);
-  struct restorePath {
-    std::string path;
-    ~restorePath() { ::setenv("PATH", path.c_str(), 1); }
-  } restore{path};
+  const DockerFirst docker(gitea);
 
   Options o = Base(gitea);
   o.update({{"enable_https", " Yes "}, {"https_port", std::to_string(new_port)}, {"compose_file", compose.string()},
@@ -335,12 +345,7 @@ TEST_F(GiteaTargetTest, AFailedRestartPutsEverythingBack) {
   Options o = Base(gitea);
   o.update({{"enable_https", "yes"}, {"https_port", std::to_string(new_port)}, {"key_ref", "/nonexistent/key.pem"},
             {"compose_file", compose.string()}, {"compose_service", "gitea"}});
-  const std::string path = getenv("PATH");
-  ASSERT_EQ(::setenv("PATH", (gitea.BinDir().string() + ":" + path).c_str(), 1), 0);
-  struct restorePath {
-    std::string path;
-    ~restorePath() { ::setenv("PATH", path.c_str(), 1); }
-  } restore{path};
+  const DockerFirst docker(gitea);
   auto r = Run(o, pki_);
   ASSERT_FALSE(r);
   EXPECT_EQ(KeyOf(r.error()), "err.deploy.gitea_not_up") << r.error().Message();
