@@ -95,6 +95,8 @@ quorvane::Result<void> writeFileAtomic(const std::filesystem::path& path, std::s
 quorvane::Result<std::filesystem::path> privateTempDir(std::string_view pattern);
 // Creates path and its missing parents as 0700; existing folders keep their mode.
 quorvane::Result<void> makePrivateDir(const std::filesystem::path& path);
+// Creates path and its missing parents with mode; existing folders keep theirs.
+quorvane::Result<void> makeDirs(const std::filesystem::path& path, mode_t mode);
 
 // The file name form of a domain: "*" to "_wildcard", "/", ":" and "\" to
 // "_"; "certificate" when that leaves nothing.

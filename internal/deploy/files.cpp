@@ -121,6 +121,8 @@ quorvane::Result<std::filesystem::path> privateTempDir(std::string_view pattern)
 
 quorvane::Result<void> makePrivateDir(const std::filesystem::path& path) { return MakeDirs(path, 0700); }
 
+quorvane::Result<void> makeDirs(const std::filesystem::path& path, mode_t mode) { return MakeDirs(path, mode); }
+
 quorvane::Result<bundlePaths> writeBundle(const std::filesystem::path& dir, const std::optional<pfxOptions>& pfx,
                                           std::string_view certificate_pem, std::string_view key_pem,
                                           std::string_view issuer_pem) {

@@ -1,9 +1,15 @@
 #include "deploy/deployer.h"
 
 #include "deploy/file_deployer.h"
+#include "deploy/gitea_deployer.h"
 #include "deploy/pfx_deployer.h"
+#include "deploy/script_deployer.h"
 #include "deploy/service_deployer_internal.h"
 #include "deploy/ssh_deployer_internal.h"
+#include "deploy/template_deployer_internal.h"
+#include "deploy/tomcat_deployer.h"
+#include "deploy/traefik_deployer.h"
+#include "deploy/webhook_deployer.h"
 #include "i18n/message.h"
 
 namespace quorvane::deploy {
@@ -24,6 +30,12 @@ std::vector<std::unique_ptr<Deployer>> BuiltinDeployers() {
   out.push_back(std::make_unique<sshDeployer>("ssh", ""));
   out.push_back(std::make_unique<sshDeployer>("nginx-ssh", "nginx -s reload"));
   out.push_back(std::make_unique<sshDeployer>("apache-ssh", "apachectl graceful"));
+  out.push_back(std::make_unique<TraefikDeployer>());
+  out.push_back(std::make_unique<ScriptDeployer>());
+  out.push_back(std::make_unique<WebhookDeployer>(WebhookClient{.Timeout = std::chrono::seconds(30)}));
+  out.push_back(std::make_unique<templateDeployer>("template"));
+  out.push_back(std::make_unique<TomcatDeployer>());
+  out.push_back(std::make_unique<GiteaDeployer>(GiteaTiming{}));
   return out;
 }
 

@@ -26,9 +26,9 @@ const std::vector<std::string> kBuiltinTypes = {
 
 // Built-in targets not built yet; each one that lands leaves this list.
 const std::set<std::string> kNotYetBuilt = {
-    "script", "webhook",  "traefik", "tomcat",       "iis",
-    "certstore", "fortigate", "exchange", "mailstore", "prtg",  "gitea",      "scriptrunner",  "httpsys",
-    "truststore", "glimmerant", "certified-app", "template"};
+    "iis",
+    "certstore", "fortigate", "exchange", "mailstore", "prtg",  "scriptrunner",  "httpsys",
+    "truststore", "glimmerant", "certified-app"};
 
 // Counts its calls; Validate refuses options holding "bad".
 class FakeDeployer final : public Deployer {

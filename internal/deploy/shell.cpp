@@ -80,21 +80,45 @@ const RE2& SetLocationReload() {
   return re;
 }
 
-}  // namespace
+// How the command reaches the shell.
+enum class CommandVia { Argument, Stdin };
 
-ShellResult runShell(const base::Context& ctx, std::string_view shell, std::string_view command,
-                     const std::vector<std::string>& extra_env) {
+ShellResult RunThroughShell(const base::Context& ctx, std::string_view shell, std::string_view command,
+                            const std::vector<std::string>& extra_env, CommandVia via) {
   if (auto ok = checkCommandEnv(extra_env); !ok) return {.Output = "", .Failure = ok.error()};
   auto args = ShellArgs(shell);
   if (!args) return {.Output = "", .Failure = i18n::E("err.deploy.unsupported_shell", base::Quote(shell))};
   base::Command cmd;
   cmd.Args = std::move(*args);
-  cmd.Args.emplace_back(command);
+  if (via == CommandVia::Stdin && cmd.Args.back() != "/C") {
+    // "-c" becomes "-s" (read the script from standard input); PowerShell's
+    // "-Command" reads it from there when given "-".
+    if (cmd.Args.back() == "-c") {
+      cmd.Args.back() = "-s";
+    } else {
+      cmd.Args.emplace_back("-");
+    }
+    cmd.Stdin = std::string(command);
+  } else {
+    cmd.Args.emplace_back(command);
+  }
   cmd.Env = ChildEnv(extra_env);
   auto run = base::RunCommand(ctx, cmd);
   if (!run) return {.Output = "", .Failure = run.error()};
   if (run->ExitCode != 0 || run->Signal != 0) return {.Output = run->Output, .Failure = Error(ExitText(*run))};
   return {.Output = std::move(run->Output), .Failure = std::nullopt};
+}
+
+}  // namespace
+
+ShellResult runShell(const base::Context& ctx, std::string_view shell, std::string_view command,
+                     const std::vector<std::string>& extra_env) {
+  return RunThroughShell(ctx, shell, command, extra_env, CommandVia::Argument);
+}
+
+ShellResult runShellStdin(const base::Context& ctx, std::string_view shell, std::string_view command,
+                          const std::vector<std::string>& extra_env) {
+  return RunThroughShell(ctx, shell, command, extra_env, CommandVia::Stdin);
 }
 
 quorvane::Result<void> checkCommandName(std::string_view name) {

@@ -31,6 +31,13 @@ struct ShellResult {
 ShellResult runShell(const base::Context& ctx, std::string_view shell, std::string_view command,
                      const std::vector<std::string>& extra_env);
 
+// runShell with the command handed to the shell on its standard input
+// ("/bin/sh -s", "bash -s", "powershell ... -Command -"), so that nothing of
+// it shows in the process list; "cmd" reads no script from its input and
+// still gets the command as an argument.
+ShellResult runShellStdin(const base::Context& ctx, std::string_view shell, std::string_view command,
+                          const std::vector<std::string>& extra_env);
+
 // text with every apostrophe and typographic single quote doubled, safe
 // inside a PowerShell single-quoted string.
 std::string psEscape(std::string_view text);

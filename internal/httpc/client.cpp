@@ -232,18 +232,23 @@ Result<Response> Do(const base::Context& ctx, const Request& req) {
   }
 
   curl_slist* list = nullptr;
-  bool has_expect = false;
+  bool has_expect = false, has_accept = false, has_type = false;
   for (const auto& [k, v] : req.Header) {
     if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) {
       curl_slist_free_all(list);
       return fail(Error("invalid header field " + base::Quote(k)));
     }
     has_expect = has_expect || base::EqualFoldASCII(k, "Expect");
+    has_accept = has_accept || base::EqualFoldASCII(k, "Accept");
+    has_type = has_type || base::EqualFoldASCII(k, "Content-Type");
     std::string line = v.empty() ? k + ";" : k + ": " + v;
     list = curl_slist_append(list, line.c_str());
   }
   // No wait for "100 Continue" before large bodies: servers that never send it cost a second.
   if (!has_expect) list = curl_slist_append(list, "Expect:");
+  // "Name:" without a value removes a field libcurl would add.
+  if (req.OnlyGivenHeaders && !has_accept) list = curl_slist_append(list, "Accept:");
+  if (req.OnlyGivenHeaders && !has_type) list = curl_slist_append(list, "Content-Type:");
   std::unique_ptr<curl_slist, ListDeleter> headers(list);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 

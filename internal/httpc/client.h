@@ -76,6 +76,10 @@ struct Request {
   std::string URL;  // http or https only
   std::vector<std::pair<std::string, std::string>> Header;
   std::string Body;
+  // Leaves out the fields libcurl adds by itself ("Accept: */*" and, with a
+  // body, "Content-Type: application/x-www-form-urlencoded"), so that only
+  // Header goes out besides Host and Content-Length.
+  bool OnlyGivenHeaders = false;
 
   // For the whole exchange, redirects included; zero: only the context limits it.
   std::chrono::nanoseconds Timeout = std::chrono::seconds(30);

@@ -87,6 +87,11 @@ class ClientTest : public ::testing::Test {
     router_.Handle("GET /ftp", [](httpd::Request& req, httpd::Response& res) {
       httpd::Redirect(req, res, "ftp://127.0.0.1/x", 302);
     });
+    router_.Handle("/fields", [](httpd::Request& req, httpd::Response& res) {
+      std::string names;
+      for (const auto& [k, v] : req.Header()) names += k + "=" + v + "\n";
+      res.Write(names);
+    });
     router_.Handle("GET /peer", [](httpd::Request& req, httpd::Response& res) { res.Write(req.RemoteAddr()); });
     router_.Handle("GET /close", [](httpd::Request&, httpd::Response& res) {
       res.Header().Set("Connection", "close");
@@ -150,6 +155,30 @@ TEST_F(ClientTest, SendsAndReceives) {
   auto missing = Do(ctx_, {.URL = URL("/nope"), .Timeout = kPatient});
   ASSERT_TRUE(missing) << "a 404 is a response";
   EXPECT_EQ(missing->Status, 404);
+}
+
+TEST_F(ClientTest, SendsOnlyTheGivenFieldsWhenAsked) {
+  const struct {
+    std::string_view name;
+    bool only_given;
+    std::vector<std::pair<std::string, std::string>> header;
+    bool want_accept, want_form_type;
+  } kCases[] = {
+      {.name = "libcurl's defaults", .only_given = false, .header = {}, .want_accept = true, .want_form_type = true},
+      {.name = "only given", .only_given = true, .header = {{"X-A", "1"}}, .want_accept = false, .want_form_type = false},
+      {.name = "given ones kept", .only_given = true, .header = {{"Accept", "text/plain"}, {"Content-Type", "text/csv"}},
+       .want_accept = false, .want_form_type = false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = Do(ctx_, {.Method = "POST", .URL = URL("/fields"), .Header = c.header, .Body = "a=b",
+                       .OnlyGivenHeaders = c.only_given});
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Body.find("Accept=*/*") != std::string::npos, c.want_accept) << r->Body;
+    EXPECT_EQ(r->Body.find("Content-Type=application/x-www-form-urlencoded") != std::string::npos, c.want_form_type)
+        << r->Body;
+    for (const auto& [k, v] : c.header) EXPECT_NE(r->Body.find(k + "=" + v + "\n"), std::string::npos) << r->Body;
+  }
 }
 
 TEST_F(ClientTest, CapsTheResponseBody) {
