@@ -16,7 +16,6 @@
 #include "httpd/exchange_testing.h"
 #include "httpd/values.h"
 #include "i18n/message.h"
-#include "i18n/message_testing.h"
 #include "web/certificates_test_internal.h"
 
 namespace quorvane::web {
@@ -26,14 +25,10 @@ using i18n::testing::ArgsOf;
 using i18n::testing::KeyOf;
 using testing::CheckServer;
 using testing::CheckServerParts;
+using testing::Outcome;
 using Checks = CertificateChecksForTest;
 using Strings = std::vector<std::string>;
 
-// The localisable key of a failed result, or "ok".
-template <class T>
-std::string Outcome(const Result<T>& r) {
-  return r ? "ok" : KeyOf(r.error());
-}
 
 // Decodes body as a certificate request the way the API does.
 Result<void> DecodeRequest(std::string_view body, certificateRequest& req) {
@@ -273,7 +268,10 @@ TEST(ToCertificateTest, ChecksBelongingToOneChallenge) {
        .want = "ok",
        .webroot = "/srv"},
       {.name = "control characters pass the conversion",
-       .req = {.CommonName = "a.example", .Challenge = "http-01", .AccountEmail = "o@e", .HTTPWebroot = "/srv/\x01\x7f"},
+       .req = {.CommonName = "a.example",
+               .Challenge = "http-01",
+               .AccountEmail = "o@e",
+               .HTTPWebroot = "/srv/\x01\x7f"},
        .want = "ok",
        .webroot = "/srv/\x01\x7f"},
       {.name = "unknown key type named as sent",
@@ -349,6 +347,17 @@ TEST(ToCertificateTest, HostileSizesEndQuickly) {
   EXPECT_EQ(got->CommonName.size(), std::size_t{1} << 20);
   // Every host name sits one level under the wildcard and goes.
   EXPECT_EQ(got->SANs, Strings{"*.example.com"});
+
+  // Bytes a form can carry: kept as sent in the common name, lower-cased
+  // ASCII only in the names, never a crash.
+  certificateRequest odd{.CommonName = std::string("\xff\xfe.Example\0x", 12),
+                         .SANs = {"\xc3\x28.EXAMPLE", std::string("a\0b", 3), "\x01\x7f"},
+                         .Challenge = "http",
+                         .AccountEmail = "o@e"};
+  got = odd.toCertificate();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->CommonName, std::string("\xff\xfe.Example\0x", 12));
+  EXPECT_EQ(got->SANs, (Strings{"\xc3\x28.example", std::string("a\0b", 3), "\x01\x7f"}));
 }
 
 TEST(ParseChallengeTest, NamesAndAliases) {

@@ -12,6 +12,7 @@
 
 #include "agentchallenge/broker.h"
 #include "crypto/cipher.h"
+#include "i18n/message_testing.h"
 #include "logging/logging.h"
 #include "store/agent_repo.h"
 #include "store/dns_credential_repo.h"
@@ -59,6 +60,12 @@ struct CertificateChecksForTest {
 };
 
 namespace testing {
+
+// The catalogue key of a failed result, or "ok".
+template <class T>
+std::string Outcome(const Result<T>& r) {
+  return r ? "ok" : i18n::testing::KeyOf(r.error());
+}
 
 // Which optional parts the server under test has.
 struct CheckServerParts {

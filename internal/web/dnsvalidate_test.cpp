@@ -12,7 +12,6 @@
 
 #include "acme/acme.h"
 #include "i18n/message.h"
-#include "i18n/message_testing.h"
 #include "web/certificates_test_internal.h"
 
 namespace quorvane::web {
@@ -22,13 +21,10 @@ using i18n::testing::ArgsOf;
 using i18n::testing::KeyOf;
 using testing::CheckServer;
 using testing::CheckServerParts;
+using testing::Outcome;
 using Checks = CertificateChecksForTest;
 using Strings = std::vector<std::string>;
 
-template <class T>
-std::string Outcome(const Result<T>& r) {
-  return r ? "ok" : KeyOf(r.error());
-}
 
 const std::vector<dns::Field> kAB = {{.EnvVar = "A", .Required = true}, {.EnvVar = "B", .Required = true}};
 
@@ -272,7 +268,8 @@ TEST(CredentialKeysTest, NamesNeverValues) {
       {.name = "complete, names sorted", .provider = "hetzner",
        .secrets = R"({"HETZNER_TTL":"60","HETZNER_API_TOKEN":"t"})",
        .stored = {"HETZNER_API_TOKEN", "HETZNER_TTL"}},
-      {.name = "blank token is missing", .provider = "hetzner", .secrets = R"({"HETZNER_API_TOKEN":" ","HETZNER_TTL":"60"})",
+      {.name = "blank token is missing", .provider = "hetzner",
+       .secrets = R"({"HETZNER_API_TOKEN":" ","HETZNER_TTL":"60"})",
        .stored = {"HETZNER_API_TOKEN", "HETZNER_TTL"}, .missing = {"HETZNER_API_TOKEN"}},
       {.name = "absent token is missing", .provider = "hetzner", .secrets = R"({"HETZNER_TTL":"60"})",
        .stored = {"HETZNER_TTL"}, .missing = {"HETZNER_API_TOKEN"}},

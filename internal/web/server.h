@@ -300,6 +300,8 @@ class Server {
                                  std::string_view display_name) const;
   // A stored credential's secrets; empty for no ID, no repository or no cipher.
   Result<std::map<std::string, std::string>> credentialSecrets(const base::Context& ctx, std::string_view id) const;
+  // The variable names of a stored credential and the required ones it
+  // lacks, for the listing; an unreadable one lists nothing and is logged.
   credentialKeyList credentialKeys(const store::DNSCredential& cred) const;
   // Agent names and the agent choices of the forms; empty when unavailable.
   std::map<std::string, std::string> agentNames(const base::Context& ctx) const;
