@@ -50,6 +50,8 @@ class AgentRepo;
 class ScanRepo;
 class SettingsRepo;
 struct Certificate;
+struct Agent;
+struct DNSCredential;
 }  // namespace store
 namespace crypto {
 class Cipher;
@@ -89,6 +91,10 @@ struct User;
 struct HeaderStatus;
 struct NextMajorNotice;
 struct UpdateStatus;
+struct AgentOption;
+struct HTTPAgentOption;
+struct CredOption;
+struct ProjectOption;
 }  // namespace web::views
 }  // namespace quorvane
 
@@ -212,6 +218,10 @@ using Page = std::function<void(const base::Context& ctx, html::Writer& w)>;
 class eventHub;
 struct RouteTable;
 struct ServerInternalsForTest;
+struct certificateRequest;
+struct credentialKeyList;
+struct projectChoice;
+struct CertificateChecksForTest;
 
 // The whole HTTP layer. Built once by NewServer, then shared by every
 // request: fields set at construction are only read afterwards, and each
@@ -252,6 +262,7 @@ class Server {
   friend std::vector<Route> APIRoutes();
   friend struct RouteTable;
   friend struct ServerInternalsForTest;
+  friend struct CertificateChecksForTest;
   Server();
 
   // Middleware.
@@ -278,6 +289,30 @@ class Server {
 
   // Certificates.
   Result<void> validateTLSALPN(const store::Certificate& cert) const;
+  // The HTTP-01 settings: an agent that can place the files, or a folder of
+  // the server's own.
+  Result<void> validateHTTP01(const base::Context& ctx, const store::Certificate& cert) const;
+  // A dns-01 certificate's provider, credential link and credential; may set
+  // cert.DNSCredentialID.
+  Result<void> validateDNS01(const base::Context& ctx, store::Certificate& cert) const;
+  // Links the only credential of the certificate's provider, when it has none.
+  Result<void> linkDNSCredential(const base::Context& ctx, store::Certificate& cert,
+                                 std::string_view display_name) const;
+  // A stored credential's secrets; empty for no ID, no repository or no cipher.
+  Result<std::map<std::string, std::string>> credentialSecrets(const base::Context& ctx, std::string_view id) const;
+  // The variable names of a stored credential and the required ones it
+  // lacks, for the listing; an unreadable one lists nothing and is logged.
+  credentialKeyList credentialKeys(const store::DNSCredential& cred) const;
+  // Agent names and the agent choices of the forms; empty when unavailable.
+  std::map<std::string, std::string> agentNames(const base::Context& ctx) const;
+  std::vector<views::AgentOption> agentOptions(const base::Context& ctx) const;
+  std::vector<views::HTTPAgentOption> httpAgentOptions(const base::Context& ctx) const;
+  // The credential and project choices of the forms; empty when unavailable.
+  std::vector<views::CredOption> credOptions(const base::Context& ctx) const;
+  std::vector<views::ProjectOption> projectOptions(const base::Context& ctx) const;
+  // Resolves the request's project and the credential choice "project".
+  Result<projectChoice> formProject(const base::Context& ctx, std::string_view project_id,
+                                    certificateRequest& req) const;
 
   // Handlers of the public routes.
   void handleInfo(httpd::Request& r, httpd::Response& w);
