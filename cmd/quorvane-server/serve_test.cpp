@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
@@ -21,6 +22,8 @@
 #include "httpd/router.h"
 #include "logging/logging.h"
 #include "peers/peer.h"
+#include "store/certificate_repo.h"
+#include "store/db.h"
 #include "web/server.h"
 
 namespace quorvane::servercmd {
@@ -60,7 +63,7 @@ class rawConn {
 // A socket that holds 127.0.0.1:port.
 class heldPort {
  public:
-  explicit heldPort(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  explicit heldPort(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)), port_(port) {
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
@@ -73,9 +76,17 @@ class heldPort {
   heldPort(const heldPort&) = delete;
   heldPort& operator=(const heldPort&) = delete;
   bool Held() const { return held_; }
+  int Port() const { return port_; }
+  // Whether a client connects (the kernel completes it; nobody accepts),
+  // within the tests' wait limit.
+  bool WaitConnection() const {
+    pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+    return ::poll(&p, 1, static_cast<int>(base::testing::kWaitLimit.count())) == 1;
+  }
 
  private:
   int fd_;
+  int port_;
   bool held_ = false;
 };
 
@@ -377,6 +388,40 @@ TEST_F(ServeTest, StartFailures) {
     EXPECT_FALSE(rawConn(mainPort_).Connected()) << "nothing listens after a failed start";
     EXPECT_FALSE(rawConn(agentPort_).Connected());
   }
+}
+
+TEST_F(ServeTest, ARunningRenewalEndsBeforeTheStopLine) {
+  // A CA that takes the connection and never answers holds the renewal.
+  heldPort silentCA(peers::FreePort());
+  ASSERT_TRUE(silentCA.Held());
+  {
+    auto db = store::DB::Open("sqlite", (Dir() / "quorvane.db").string());
+    ASSERT_TRUE(db) << db.error().Message();
+    ASSERT_TRUE(db->Migrate(base::Context::Background()));
+    store::Certificate c;
+    c.CommonName = "held.example.test";
+    c.SANs = {c.CommonName};
+    c.Status = "pending";
+    c.Source = "acme";
+    c.ChallengeType = "http-01";
+    c.AccountEmail = "ops@example.test";
+    c.CADirURL = "https://127.0.0.1:" + std::to_string(silentCA.Port()) + "/directory";
+    ASSERT_TRUE(store::CertificateRepo(*db).Create(base::Context::Background(), c));
+  }
+  ASSERT_EQ(Start(Config()), std::nullopt);
+  ASSERT_TRUE(silentCA.WaitConnection()) << "the renewal reaches its CA";
+  ASSERT_TRUE(Stop());
+  const std::string log = Log();
+  const auto renewing = log.find("renewing certificate");
+  const auto ended = log.find("renewal interrupted by shutdown");
+  const auto schedulerStopped = log.find("renewal scheduler stopped");
+  const auto stopped = log.find("quorvane-server stopped");
+  ASSERT_NE(renewing, std::string::npos) << log;
+  ASSERT_NE(ended, std::string::npos) << log;
+  ASSERT_NE(stopped, std::string::npos) << log;
+  EXPECT_LT(renewing, ended);
+  EXPECT_LT(ended, schedulerStopped);
+  EXPECT_LT(schedulerStopped, stopped);
 }
 
 TEST_F(ServeTest, WrongMasterKeyStopsBeforeAnythingListens) {
