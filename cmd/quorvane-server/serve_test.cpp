@@ -13,6 +13,7 @@
 #include <utility>
 #include <thread>
 
+#include "agent_port.h"
 #include "agentca/ca.h"
 #include "base/process.h"
 #include "base/strings.h"
@@ -194,6 +195,29 @@ class ServeTest : public testing::CommandTest {
   std::vector<std::string> patterns_;
   std::shared_ptr<logging::LineBuffer> lines_ = std::make_shared<logging::LineBuffer>(10000);
 };
+
+TEST(ListenHintTest, NamesTheCauseItKnows) {
+  const std::string taken =
+      " (the port is taken by another program, e.g. a web server; stop it or set server.http_addr to another port "
+      "such as 0.0.0.0:8443)";
+  const std::string right =
+      " (ports below 1024 need root or CAP_NET_BIND_SERVICE on Linux: run as a service, grant the capability with "
+      "setcap, or set server.http_addr to a port above 1024)";
+  struct Case {
+    std::string name, error, hint;
+  };
+  const Case cases[] = {
+      {"a taken port", "listen tcp 127.0.0.1:443: Address already in use", taken},
+      {"the Windows wording", "Only one usage of each socket address is normally permitted", taken},
+      {"a missing right", "listen tcp 127.0.0.1:443: permission denied", right},
+      {"the Windows wording of it", "An attempt was made to access a socket forbidden by its Access Permissions", right},
+      {"another cause", "listen tcp: no such host", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(listenHint(Error(c.error)), c.hint);
+  }
+}
 
 TEST_F(ServeTest, RoutesAreRegisteredInTheirGroupOrder) {
   ASSERT_EQ(Start(Config()), std::nullopt);
