@@ -4,6 +4,7 @@
 #include "deploy/gitea_deployer.h"
 #include "deploy/pfx_deployer.h"
 #include "deploy/script_deployer.h"
+#include "deploy/self_deployer.h"
 #include "deploy/service_deployer_internal.h"
 #include "deploy/ssh_deployer_internal.h"
 #include "deploy/template_deployer_internal.h"
@@ -36,6 +37,8 @@ std::vector<std::unique_ptr<Deployer>> BuiltinDeployers() {
   out.push_back(std::make_unique<templateDeployer>("template"));
   out.push_back(std::make_unique<TomcatDeployer>());
   out.push_back(std::make_unique<GiteaDeployer>(GiteaTiming{}));
+  out.push_back(std::make_unique<GlimmerantDeployer>());
+  out.push_back(std::make_unique<CertifiedAppDeployer>());
   return out;
 }
 

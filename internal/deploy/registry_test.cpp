@@ -28,7 +28,7 @@ const std::vector<std::string> kBuiltinTypes = {
 const std::set<std::string> kNotYetBuilt = {
     "iis",
     "certstore", "fortigate", "exchange", "mailstore", "prtg",  "scriptrunner",  "httpsys",
-    "truststore", "glimmerant", "certified-app"};
+    "truststore"};
 
 // Counts its calls; Validate refuses options holding "bad".
 class FakeDeployer final : public Deployer {
