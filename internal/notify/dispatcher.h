@@ -43,6 +43,8 @@ struct DispatcherOptions {
   // How long Stop keeps delivering queued jobs before it drops the rest.
   base::Duration DrainDeadline = std::chrono::seconds(10);
   std::string TelegramAPI = std::string(kTelegramAPI);
+  // Certificates (PEM) that the channels' TLS connections trust besides the system's roots.
+  std::string ExtraRootsPEM;
 };
 
 // Turns events into messages on the notification channels. One per server.
@@ -56,7 +58,8 @@ struct DispatcherOptions {
 class Dispatcher {
  public:
   // Either repository may be null (then Dispatch does nothing); cipher must
-  // outlive the dispatcher; a null logger means a default one. Starts the workers.
+  // outlive the dispatcher; a null logger means a default one. Installs the
+  // senders of the built-in channel types and starts the workers.
   Dispatcher(const store::ChannelRepo* channels, const store::RuleRepo* rules, const crypto::Cipher& cipher,
              std::shared_ptr<logging::Logger> logger, DispatcherOptions options = {});
   // Stops (as Stop does) if not yet stopped.
