@@ -186,8 +186,22 @@ std::string_view Response::Get(std::string_view name) const {
   return {};
 }
 
+namespace {
+
+// Scheme and host of url (without user information) and "/…".
+std::string ShortURL(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return "…";
+  std::string_view rest = url.substr(sep + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return std::string(url.substr(0, sep + 3)) + std::string(authority) + "/…";
+}
+
+}  // namespace
+
 Result<Response> Do(const base::Context& ctx, const Request& req) {
-  const std::string what = req.Method + " " + req.URL;
+  const std::string what = req.Method + " " + (req.ShortURLInErrors ? ShortURL(req.URL) : req.URL);
   auto fail = [&](Error cause) { return Wrap(what, std::move(cause)); };
   if (auto err = ctx.Err()) return fail(*err);
   std::string scheme = base::ToLowerASCII(req.URL.substr(0, req.URL.find(':')));
