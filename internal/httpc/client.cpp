@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/strings.h"
 #include "netdiag/errors.h"
 
@@ -354,7 +355,13 @@ Result<Response> Do(const base::Context& ctx, const Request& req) {
     if (code == CURLE_TOO_MANY_REDIRECTS) {
       return fail(Error(fmt::format("stopped after {} redirects", req.MaxRedirects)).Tag(ErrTooManyRedirects));
     }
-    return fail(netdiag::CurlError(code, error_buffer, !req.Proxy.URL.empty()));
+    std::string detail = error_buffer;
+    // libcurl's text no longer names the system's reason (a refusal, no route); the errno does.
+    if (long os_errno = 0; code == CURLE_COULDNT_CONNECT &&
+                           curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0) {
+      detail += " (" + base::ErrnoText(static_cast<int>(os_errno)) + ")";
+    }
+    return fail(netdiag::CurlError(code, detail, !req.Proxy.URL.empty()));
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.Status);
   char* effective = nullptr;

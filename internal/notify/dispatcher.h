@@ -6,11 +6,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/wake.h"
+#include "notify/channels.h"
+#include "notify/endpoints.h"
 #include "notify/event.h"
 #include "notify/sender.h"
 #include "store/channel_repo.h"
@@ -25,11 +29,10 @@ class Logger;
 
 namespace quorvane::notify {
 
+struct httpClient;
+
 // SendTest on no dispatcher.
 inline constexpr Sentinel ErrUnavailable{"notifications are not available"};
-
-// The public endpoint of the Telegram Bot API, without trailing "/".
-inline constexpr std::string_view kTelegramAPI = "https://api.telegram.org";
 
 struct DispatcherOptions {
   // Source of "now" for the limiter, rendering and the queue-full log.
@@ -92,6 +95,14 @@ class Dispatcher {
 
   const std::string& TelegramAPI() const { return options_.TelegramAPI; }
 
+  // The bot's first name and user name (getMe). Fails with
+  // "telegram channel: bot_token required", a TelegramError or the
+  // transport's error with the token masked.
+  Result<std::pair<std::string, std::string>> TelegramBot(const base::Context& ctx, std::string_view token);
+  // The chats of the bot's pending updates, each once, sorted by lower-case
+  // title. Updates are not confirmed, so a later call sees them again.
+  Result<std::vector<TelegramChat>> TelegramChats(const base::Context& ctx, std::string_view token);
+
   // Stops accepting jobs, delivers queued ones until the drain deadline,
   // drops and counts the rest, and joins the workers. Called by the server
   // run before the database closes. Idempotent.
@@ -115,6 +126,7 @@ class Dispatcher {
   std::shared_ptr<logging::Logger> logger_;
   DispatcherOptions options_;
   base::Wake wake_;
+  std::shared_ptr<const httpClient> http_;
   std::unique_ptr<State> state_;
 };
 

@@ -28,6 +28,7 @@
 #include "netdiag/errors.h"
 #include "notify/email_internal.h"
 #include "notify/explain.h"
+#include "notify/render_internal.h"
 
 namespace quorvane::notify {
 
@@ -478,11 +479,6 @@ class emailSender final : public Sender {
  private:
   std::string roots_;
 };
-
-std::string ConfigValue(const Config& cfg, const std::string& key) {
-  auto it = cfg.find(key);
-  return it == cfg.end() ? std::string() : it->second;
-}
 
 }  // namespace
 
