@@ -83,6 +83,7 @@ Dispatcher::Dispatcher(const store::ChannelRepo* channels, const store::RuleRepo
   SetSender("teams", newTeamsSender(http_));
   SetSender("telegram", newTelegramSender(http_));
   SetSender("webhook", newWebhookSender(http_));
+  SetSender("prtg", newPRTGSender(this));
   std::tie(state_->ctx, state_->cancel) = base::WithCancel(base::Context::Background());
   for (std::size_t i = 0; i < options_.Workers; ++i) state_->workers.emplace_back([this] { worker(); });
 }

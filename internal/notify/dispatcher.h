@@ -12,11 +12,13 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/wake.h"
 #include "notify/channels.h"
 #include "notify/endpoints.h"
 #include "notify/event.h"
 #include "notify/sender.h"
+#include "notify/status.h"
 #include "store/channel_repo.h"
 #include "store/rule_repo.h"
 
@@ -103,6 +105,21 @@ class Dispatcher {
   // title. Updates are not confirmed, so a later call sees them again.
   Result<std::vector<TelegramChat>> TelegramChats(const base::Context& ctx, std::string_view token);
 
+  // The source of the state that PRTG channels report (the store's, through
+  // RepoStatus). Without one nothing is pushed and pulls get the error document.
+  void SetStatusSource(StatusFunc source);
+
+  // The PRTG push loop: a pass at once, then every 5 minutes and 2 seconds
+  // after a wake (PushStatusSoon), until ctx ends. Returns at once without a
+  // channel repository or a status source. Run it once per server.
+  void RunStatus(const base::Context& ctx);
+
+  // The pull answer for the key of GET /prtg/{key}: the ASCII JSON document
+  // and true, or empty text and false when no enabled pull channel has this
+  // key (also for a key of the wrong form, checked before anything is read).
+  // Thread-safe; any number may run at once.
+  std::pair<std::string, bool> PullStatus(const base::Context& ctx, std::string_view key);
+
   // Stops accepting jobs, delivers queued ones until the drain deadline,
   // drops and counts the rest, and joins the workers. Called by the server
   // run before the database closes. Idempotent.
@@ -119,6 +136,11 @@ class Dispatcher {
   void record(const base::Context& ctx, const store::NotificationChannel& ch, const Result<void>& outcome) const;
   void enqueue(const base::Context& ctx, const store::NotificationChannel& ch, const Event& ev);
   void worker();
+  friend class prtgSender;
+  Result<void> pushConfig(const base::Context& ctx, const Config& cfg) const;
+  Result<void> pushStatus(const base::Context& ctx, const store::NotificationChannel& ch) const;
+  void pushAll(const base::Context& ctx) const;
+  StatusFunc statusSource() const;
 
   std::optional<store::ChannelRepo> channels_;
   std::optional<store::RuleRepo> rules_;
@@ -127,6 +149,8 @@ class Dispatcher {
   DispatcherOptions options_;
   base::Wake wake_;
   std::shared_ptr<const httpClient> http_;
+  mutable base::Mutex status_mu_;
+  StatusFunc status_ QV_GUARDED_BY(status_mu_);
   std::unique_ptr<State> state_;
 };
 

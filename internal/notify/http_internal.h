@@ -56,5 +56,8 @@ Result<void> telegramCall(const base::Context& ctx, const httpClient& client, st
 std::shared_ptr<const Sender> newTeamsSender(std::shared_ptr<const httpClient> client);
 std::shared_ptr<const Sender> newTelegramSender(std::shared_ptr<const httpClient> client);
 std::shared_ptr<const Sender> newWebhookSender(std::shared_ptr<const httpClient> client);
+class Dispatcher;
+// The "prtg" sender: one push (or, in pull mode, one read of the state).
+std::shared_ptr<const Sender> newPRTGSender(const Dispatcher* d);
 
 }  // namespace quorvane::notify
