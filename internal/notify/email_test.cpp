@@ -15,7 +15,7 @@
 #include "notify/dispatcher.h"
 #include "notify/email_internal.h"
 #include "notify/explain.h"
-#include "notify/scripted_server_testing.h"
+#include "notify/channels_testing.h"
 #include "peers/dovecot.h"
 #include "peers/postfix.h"
 #include "peers/smtp_sink.h"
@@ -30,19 +30,8 @@ using peers::SMTPSinkOptions;
 
 constexpr auto kBound = std::chrono::seconds(60);  // bounds every send of a test; never reached when all works
 
-class EmailTest : public ::testing::Test {
+class EmailTest : public PKISuite {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new base::TempDir(*base::TempDir::Make("email-pki"));
-    pki_ = new httpd::TestPKI(*httpd::TestPKI::Make(dir_->Path()));
-    ca_pem_ = new std::string(*base::ReadFile(pki_->CACert));
-  }
-  static void TearDownTestSuite() {
-    delete ca_pem_;
-    delete pki_;
-    delete dir_;
-  }
-
   static std::unique_ptr<SMTPSink> Sink(SMTPSinkOptions o) {
     o.CertFile = pki_->ServerCertA;
     o.KeyFile = pki_->ServerKeyA;
@@ -81,9 +70,6 @@ class EmailTest : public ::testing::Test {
     return content.substr(start, content.find("\r\n", start) - start);
   }
 
-  static inline base::TempDir* dir_ = nullptr;
-  static inline httpd::TestPKI* pki_ = nullptr;
-  static inline std::string* ca_pem_ = nullptr;
 };
 
 TEST_F(EmailTest, RecipientsSplitAtEverySeparator) {
@@ -347,6 +333,7 @@ TEST_F(EmailTest, SignInToNonLocalLoopbackIsRefusedBeforeCredentials) {
 
 TEST_F(EmailTest, HostileServersFailBounded) {
   using S = ScriptedServer;
+  static constexpr std::string_view kStartTLSOffer = "250-hi\r\n250 STARTTLS\r\n";
   const struct {
     std::string_view name;
     std::function<void(int)> script;
@@ -362,35 +349,18 @@ TEST_F(EmailTest, HostileServersFailBounded) {
        .script = [](int fd) { S::Say(fd, "2x0 hello\r\n"); S::UntilClosed(fd); },
        .want = "malformed reply"},
       {.name = "closed after STARTTLS",
-       .script = [](int fd) {
-         S::Say(fd, "220 hi\r\n");
-         S::Await(fd, "EHLO");
-         S::Say(fd, "250-hi\r\n250 STARTTLS\r\n");
-         S::Await(fd, "STARTTLS\r\n");
-         S::Say(fd, "220 go ahead\r\n");
-       },
+       .script = [](int fd) { S::Converse(fd, "220 hi\r\n", {{"EHLO", kStartTLSOffer}, {"STARTTLS\r\n", "220 go ahead\r\n"}}); },
        .want = "tls handshake"},
       {.name = "data sent ahead of the handshake",
        .script = [](int fd) {
-         S::Say(fd, "220 hi\r\n");
-         S::Await(fd, "EHLO");
-         S::Say(fd, "250-hi\r\n250 STARTTLS\r\n");
-         S::Await(fd, "STARTTLS\r\n");
-         S::Say(fd, "220 go ahead\r\n250 injected\r\n");
+         S::Converse(fd, "220 hi\r\n", {{"EHLO", kStartTLSOffer}, {"STARTTLS\r\n", "220 go ahead\r\n250 injected\r\n"}});
          S::UntilClosed(fd);
        },
        .want = "before the TLS handshake"},
       {.name = "stall in DATA",
        .script = [](int fd) {
-         S::Say(fd, "220 hi\r\n");
-         S::Await(fd, "EHLO");
-         S::Say(fd, "250 hi\r\n");
-         S::Await(fd, "MAIL FROM");
-         S::Say(fd, "250 ok\r\n");
-         S::Await(fd, "RCPT TO");
-         S::Say(fd, "250 ok\r\n");
-         S::Await(fd, "DATA\r\n");
-         S::Say(fd, "354 go\r\n");
+         S::Converse(fd, "220 hi\r\n",
+                     {{"EHLO", "250 hi\r\n"}, {"MAIL FROM", "250 ok\r\n"}, {"RCPT TO", "250 ok\r\n"}, {"DATA\r\n", "354 go\r\n"}});
          S::UntilClosed(fd);
        },
        .want = "context deadline exceeded"},
@@ -398,7 +368,9 @@ TEST_F(EmailTest, HostileServersFailBounded) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     ScriptedServer server(c.script);
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(2));
+    // Only the stall needs the short bound; the others fail on their own.
+    const bool stall = c.want == "context deadline exceeded";
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), stall ? std::chrono::seconds(2) : kBound);
     auto r = sendEmail(ctx, Cfg("127.0.0.1", server.Port()), Msg(), *ca_pem_);
     cancel();
     ASSERT_FALSE(r);

@@ -17,7 +17,7 @@
 #include "notify/dispatcher.h"
 #include "notify/explain.h"
 #include "notify/http_internal.h"
-#include "notify/scripted_server_testing.h"
+#include "notify/channels_testing.h"
 #include "peers/peer.h"
 #include "store/store_testing.h"
 
@@ -32,19 +32,8 @@ struct Received {
 
 // Loopback HTTP and HTTPS receivers that keep every request as received,
 // with a Bot API stand-in under /bot<token>/<method>.
-class HTTPChannelsTest : public ::testing::Test {
+class HTTPChannelsTest : public PKISuite {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new base::TempDir(*base::TempDir::Make("http-channels"));
-    pki_ = new httpd::TestPKI(*httpd::TestPKI::Make(dir_->Path()));
-    ca_pem_ = new std::string(*base::ReadFile(pki_->CACert));
-  }
-  static void TearDownTestSuite() {
-    delete ca_pem_;
-    delete pki_;
-    delete dir_;
-  }
-
   void SetUp() override {
     router_.Handle("/", [this](httpd::Request& req, httpd::Response& res) {
       auto body = req.ReadAllBody();
@@ -159,9 +148,6 @@ class HTTPChannelsTest : public ::testing::Test {
     return s->Send(ctx_, Delivery{ch, cfg, msg});
   }
 
-  static inline base::TempDir* dir_ = nullptr;
-  static inline httpd::TestPKI* pki_ = nullptr;
-  static inline std::string* ca_pem_ = nullptr;
   httpd::Runtime runtime_{httpd::RuntimeOptions{.IOThreads = 1, .Workers = 4}};
   httpd::Router router_;
   std::unique_ptr<httpd::Server> plain_;
@@ -497,7 +483,8 @@ TEST_F(HTTPChannelsTest, HintsFromRealFailures) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto [ctx, cancel] = base::WithTimeout(ctx_, std::chrono::seconds(2));
+    // Only the silent listener needs the short bound; the others fail on their own.
+    auto [ctx, cancel] = base::WithTimeout(ctx_, c.want == "timeout" ? std::chrono::seconds(2) : std::chrono::seconds(60));
     auto r = postJSON(ctx, *c.client, c.url, {{"a", 1}}, {});
     cancel();
     ASSERT_FALSE(r);

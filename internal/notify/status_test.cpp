@@ -18,6 +18,7 @@
 #include "notify/dispatcher.h"
 #include "notify/explain.h"
 #include "notify/status_internal.h"
+#include "peers/peer.h"
 #include "store/agent_repo.h"
 #include "store/certificate_repo.h"
 #include "store/deployment_task_repo.h"
@@ -309,6 +310,13 @@ TEST_F(PRTGTest, PushRequestsAndTheirAnswers) {
   EXPECT_NE(got[0].Body.find("M\\u00fcller GmbH"), std::string::npos) << got[0].Body;
   EXPECT_EQ(got[1].Method, "GET");
   EXPECT_EQ(got[1].Query, "keep=1&text=OK%2C+1+certificates%2C+next+expiry%3A+M%C3%BCller+GmbH+in+30+days&value=0");
+
+  // A token in the receiver's address stays out of the error.
+  auto closed = d_->SendTest(db_.ctx(), {.Name = "t", .Type = "prtg", .ConfigEnc = *d_->EncodeConfig(
+      {{"url", fmt::format("http://127.0.0.1:{}/Planted-PRTG-Token?x=Planted-PRTG-Token", peers::FreePort())}})});
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().Message().find("Planted-PRTG-Token"), std::string::npos) << closed.error().Message();
+  EXPECT_EQ(Explain(closed.error()), "refused");
 
   // A slow receiver is bounded by the caller's context.
   auto [ctx, cancel] = base::WithTimeout(db_.ctx(), std::chrono::seconds(1));

@@ -1,18 +1,48 @@
 #pragma once
 
-// A loopback TCP server that plays a script against one client, for tests of
-// clients facing servers that misbehave. Test-only.
+// Shared by the channels' tests: a throw-away PKI per suite, and a loopback
+// TCP server that plays a script against one client, for clients facing
+// servers that misbehave. Test-only.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <functional>
+#include <initializer_list>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "base/file.h"
+#include "httpd/pki_testing.h"
+
 namespace quorvane::notify {
+
+// A test PKI made once per suite: a CA (its PEM in ca_pem_) and server
+// certificates for localhost, 127.0.0.1 and ::1.
+class PKISuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new base::TempDir(*base::TempDir::Make("channels-pki"));
+    pki_ = new httpd::TestPKI(*httpd::TestPKI::Make(dir_->Path()));
+    ca_pem_ = new std::string(*base::ReadFile(pki_->CACert));
+  }
+  static void TearDownTestSuite() {
+    delete ca_pem_;
+    delete pki_;
+    delete dir_;
+    ca_pem_ = nullptr;
+    pki_ = nullptr;
+    dir_ = nullptr;
+  }
+  static inline base::TempDir* dir_ = nullptr;
+  static inline httpd::TestPKI* pki_ = nullptr;
+  static inline std::string* ca_pem_ = nullptr;
+};
 
 // Listens on 127.0.0.1 and runs script with the first connection; with no
 // script it never accepts (the kernel still completes connections).
@@ -55,6 +85,15 @@ class ScriptedServer {
       if (n <= 0) return false;
       got.append(buf, static_cast<std::size_t>(n));
       if (got.size() > (1u << 20)) got.erase(0, got.size() - 1024);
+    }
+    return true;
+  }
+  // Greets, then answers each awaited text with its reply; stops when the client is gone.
+  static bool Converse(int fd, std::string_view greeting,
+                       std::initializer_list<std::pair<std::string_view, std::string_view>> steps) {
+    if (!Say(fd, greeting)) return false;
+    for (const auto& [await, reply] : steps) {
+      if (!Await(fd, await) || !Say(fd, reply)) return false;
     }
     return true;
   }
