@@ -140,6 +140,8 @@ void Run(const char* label, bool slow_never_answers) {
     }
     std::printf("figure %s_deliveries_fast_total: %d count\n", label, fast_total);
     std::printf("figure %s_deliveries_slow: %d count\n", label, got[kFast].load());
+    // Every event reaches the dispatcher once per channel; what was not delivered was dropped or cut off.
+    std::printf("figure %s_not_delivered_fast: %d count\n", label, kFast * kEvents - fast_total);
     std::printf("figure %s_fast_channels_complete: %.2f s\n", label, fast_done_s);
     std::printf("figure %s_threads_before: %d count\n", label, threads_before);
     std::printf("figure %s_threads_peak: %d count\n", label, peak_threads);

@@ -144,11 +144,15 @@ prtgSummary summarize(const Status& st, const Config& cfg, base::Time now) {
     int n = ++seen[name];
     return n == 1 ? name : fmt::format("{} ({})", name, n);
   };
-  std::vector<CertStatus> certs = st.Certificates;
-  std::stable_sort(certs.begin(), certs.end(),
-                   [](const CertStatus& a, const CertStatus& b) { return LowerName(a.Name) < LowerName(b.Name); });
+  // Each name is lowered once, not in every comparison.
+  std::vector<std::pair<std::string, const CertStatus*>> cert_order;
+  cert_order.reserve(st.Certificates.size());
+  for (const auto& c : st.Certificates) cert_order.emplace_back(LowerName(c.Name), &c);
+  std::stable_sort(cert_order.begin(), cert_order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string next_name;
-  for (const auto& c : certs) {
+  for (const auto& [lower, cert] : cert_order) {
+    const CertStatus& c = *cert;
     if (c.Failed) ++s.FailedRenewals;
     if (base::IsZero(c.NotAfter)) continue;
     int days = static_cast<int>(std::chrono::duration_cast<std::chrono::hours>(c.NotAfter - now).count() / 24);
@@ -159,10 +163,13 @@ prtgSummary summarize(const Status& st, const Config& cfg, base::Time now) {
     }
     s.Certs.push_back({unique(c.Name), days});
   }
-  std::vector<AgentStatus> agents = st.Agents;
-  std::stable_sort(agents.begin(), agents.end(),
-                   [](const AgentStatus& a, const AgentStatus& b) { return LowerName(a.Name) < LowerName(b.Name); });
-  for (const auto& a : agents) {
+  std::vector<std::pair<std::string, const AgentStatus*>> agent_order;
+  agent_order.reserve(st.Agents.size());
+  for (const auto& a : st.Agents) agent_order.emplace_back(LowerName(a.Name), &a);
+  std::stable_sort(agent_order.begin(), agent_order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [lower, agent] : agent_order) {
+    const AgentStatus& a = *agent;
     if (!a.Online) ++s.AgentsDown;
     s.Agents.push_back({unique(i18n::T(lang, "notif.prtg.agent", a.Name)), a.Online ? 1 : 0});
   }
@@ -172,7 +179,7 @@ prtgSummary summarize(const Status& st, const Config& cfg, base::Time now) {
     s.Level = 1;
   }
   std::vector<std::string> parts;
-  if (s.Level == 0) parts.push_back(i18n::T(lang, "notif.prtg.text.ok", std::to_string(certs.size())));
+  if (s.Level == 0) parts.push_back(i18n::T(lang, "notif.prtg.text.ok", std::to_string(st.Certificates.size())));
   if (s.FailedRenewals > 0) parts.push_back(i18n::T(lang, "notif.prtg.text.renewals", std::to_string(s.FailedRenewals)));
   if (s.FailedDeployments > 0) {
     parts.push_back(i18n::T(lang, "notif.prtg.text.deployments", std::to_string(s.FailedDeployments)));
@@ -190,9 +197,10 @@ nlohmann::json prtgSummary::advancedPayload(const Config& cfg) const {
     return nlohmann::json{{"channel", i18n::T(lang, key)}, {"value", value}, {"unit", "Count"}, {"limitmode", 1},
                           {std::string(limit), 0.5}};
   };
+  const std::string days_unit = i18n::T(lang, "notif.prtg.days");
   auto days = [&](const std::string& name, int value) {
     return nlohmann::json{{"channel", name},   {"value", value},          {"unit", "Custom"},
-                          {"customunit", i18n::T(lang, "notif.prtg.days")}, {"limitmode", 1},
+                          {"customunit", days_unit}, {"limitmode", 1},
                           {"limitminwarning", warn}, {"limitminerror", err}};
   };
   nlohmann::json result = nlohmann::json::array();
@@ -200,21 +208,24 @@ nlohmann::json prtgSummary::advancedPayload(const Config& cfg) const {
   result.push_back(count("notif.prtg.ch.deployments", FailedDeployments, "limitmaxerror"));
   result.push_back(count("notif.prtg.ch.agents", AgentsDown, "limitmaxwarning"));
   if (HasNext) result.push_back(days(i18n::T(lang, "notif.prtg.ch.next"), NextDays));
+  // Channels past the cap are only counted, never built.
   bool capped = false;
-  auto add = [&](nlohmann::json channel) {
-    if (result.size() < kMaxPRTGChannels) {
-      result.push_back(std::move(channel));
-    } else {
-      capped = true;
-    }
+  auto room = [&] {
+    capped = capped || result.size() >= kMaxPRTGChannels;
+    return !capped;
   };
   if (ConfigValue(cfg, "domains") == "true") {
-    for (const auto& c : Certs) add(days(c.Name, c.Value));
+    for (const auto& c : Certs) {
+      if (!room()) break;
+      result.push_back(days(c.Name, c.Value));
+    }
   }
   if (ConfigValue(cfg, "agents") == "true") {
+    const std::string online = i18n::T(lang, "notif.prtg.online");
     for (const auto& a : Agents) {
-      add({{"channel", a.Name}, {"value", a.Value}, {"unit", "Custom"},
-           {"customunit", i18n::T(lang, "notif.prtg.online")}, {"limitmode", 1}, {"limitminwarning", 0.5}});
+      if (!room()) break;
+      result.push_back({{"channel", a.Name}, {"value", a.Value}, {"unit", "Custom"}, {"customunit", online},
+                        {"limitmode", 1}, {"limitminwarning", 0.5}});
     }
   }
   std::string text = Text;
