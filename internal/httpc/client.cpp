@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/strings.h"
 #include "netdiag/errors.h"
 
@@ -186,8 +187,22 @@ std::string_view Response::Get(std::string_view name) const {
   return {};
 }
 
+namespace {
+
+// Scheme and host of url (without user information) and "/…".
+std::string ShortURL(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return "…";
+  std::string_view rest = url.substr(sep + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return std::string(url.substr(0, sep + 3)) + std::string(authority) + "/…";
+}
+
+}  // namespace
+
 Result<Response> Do(const base::Context& ctx, const Request& req) {
-  const std::string what = req.Method + " " + req.URL;
+  const std::string what = req.Method + " " + (req.ShortURLInErrors ? ShortURL(req.URL) : req.URL);
   auto fail = [&](Error cause) { return Wrap(what, std::move(cause)); };
   if (auto err = ctx.Err()) return fail(*err);
   std::string scheme = base::ToLowerASCII(req.URL.substr(0, req.URL.find(':')));
@@ -345,7 +360,13 @@ Result<Response> Do(const base::Context& ctx, const Request& req) {
     if (code == CURLE_TOO_MANY_REDIRECTS) {
       return fail(Error(fmt::format("stopped after {} redirects", req.MaxRedirects)).Tag(ErrTooManyRedirects));
     }
-    return fail(netdiag::CurlError(code, error_buffer, !req.Proxy.URL.empty()));
+    std::string detail = error_buffer;
+    // libcurl's text no longer names the system's reason (a refusal, no route); the errno does.
+    if (long os_errno = 0; code == CURLE_COULDNT_CONNECT &&
+                           curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0) {
+      detail += " (" + base::ErrnoText(static_cast<int>(os_errno)) + ")";
+    }
+    return fail(netdiag::CurlError(code, detail, !req.Proxy.URL.empty()));
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.Status);
   char* effective = nullptr;

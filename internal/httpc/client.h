@@ -103,6 +103,10 @@ struct Request {
   std::string ClientCertPEM;
   base::Secret ClientKeyPEM;
 
+  // Errors name the URL as scheme, host and "/…" only: for URLs that carry
+  // a token in their path or query.
+  bool ShortURLInErrors = false;
+
   // Reuse connections of this pool (see ConnectionPool); none: the request
   // opens its own and closes them.
   std::shared_ptr<ConnectionPool> Pool;
@@ -123,7 +127,7 @@ struct Response {
 
 // Sends the request and reads the response. A status of 400 or above is a
 // response, not an error. Fails with the kinds above, wrapped in
-// "METHOD URL: ...". Stops promptly when ctx ends. Thread-safe; each call
+// "METHOD URL: ..." (see ShortURLInErrors). Stops promptly when ctx ends. Thread-safe; each call
 // uses connections of its own unless it names a pool.
 Result<Response> Do(const base::Context& ctx, const Request& request);
 

@@ -284,6 +284,16 @@ TEST_F(ClientTest, ClassifiesConnectionFailures) {
   EXPECT_TRUE(refused.error().Is(netdiag::ErrNetwork)) << refused.error().Message();
   EXPECT_TRUE(refused.error().Message().starts_with("GET http://127.0.0.1:")) << refused.error().Message();
 
+  // A URL that carries a token names only its scheme and host.
+  auto short_url = Do(ctx_, {.URL = fmt::format("http://user:pw@127.0.0.1:{}/hook/tok3n?sig=s3cret", closed_port),
+                             .ShortURLInErrors = true});
+  ASSERT_FALSE(short_url);
+  EXPECT_TRUE(short_url.error().Message().starts_with(fmt::format("GET http://127.0.0.1:{}/…: ", closed_port)))
+      << short_url.error().Message();
+  for (std::string_view secret : {"tok3n", "s3cret", "pw@"}) {
+    EXPECT_EQ(short_url.error().Message().find(secret), std::string::npos) << secret;
+  }
+
   auto proxy = Do(ctx_, {.URL = URL("/hello"), .Proxy = {.URL = fmt::format("http://127.0.0.1:{}", closed_port)}});
   ASSERT_FALSE(proxy);
   EXPECT_TRUE(proxy.error().Is(netdiag::ErrProxyConnect)) << proxy.error().Message();

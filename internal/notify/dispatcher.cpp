@@ -14,6 +14,8 @@
 #include "base/timefmt.h"
 #include "crypto/cipher.h"
 #include "logging/logging.h"
+#include "notify/email_internal.h"
+#include "notify/http_internal.h"
 #include "notify/limiter_internal.h"
 #include "notify/render_internal.h"
 
@@ -73,6 +75,15 @@ Dispatcher::Dispatcher(const store::ChannelRepo* channels, const store::RuleRepo
   if (options_.Clock == nullptr) options_.Clock = &base::RealClock::Get();
   if (options_.Workers == 0) options_.Workers = 1;
   state_ = std::make_unique<State>(options_.Window, options_.Clock);
+  auto http = std::make_shared<httpClient>();
+  http->CAPEM = httpClient::RootsWith(options_.ExtraRootsPEM);
+  http->TelegramAPI = options_.TelegramAPI;
+  http_ = http;
+  SetSender("email", newEmailSender(options_.ExtraRootsPEM));
+  SetSender("teams", newTeamsSender(http_));
+  SetSender("telegram", newTelegramSender(http_));
+  SetSender("webhook", newWebhookSender(http_));
+  SetSender("prtg", newPRTGSender(this));
   std::tie(state_->ctx, state_->cancel) = base::WithCancel(base::Context::Background());
   for (std::size_t i = 0; i < options_.Workers; ++i) state_->workers.emplace_back([this] { worker(); });
 }

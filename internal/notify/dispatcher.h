@@ -6,13 +6,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/wake.h"
+#include "notify/channels.h"
+#include "notify/endpoints.h"
 #include "notify/event.h"
 #include "notify/sender.h"
+#include "notify/status.h"
 #include "store/channel_repo.h"
 #include "store/rule_repo.h"
 
@@ -25,11 +31,10 @@ class Logger;
 
 namespace quorvane::notify {
 
+struct httpClient;
+
 // SendTest on no dispatcher.
 inline constexpr Sentinel ErrUnavailable{"notifications are not available"};
-
-// The public endpoint of the Telegram Bot API, without trailing "/".
-inline constexpr std::string_view kTelegramAPI = "https://api.telegram.org";
 
 struct DispatcherOptions {
   // Source of "now" for the limiter, rendering and the queue-full log.
@@ -43,6 +48,8 @@ struct DispatcherOptions {
   // How long Stop keeps delivering queued jobs before it drops the rest.
   base::Duration DrainDeadline = std::chrono::seconds(10);
   std::string TelegramAPI = std::string(kTelegramAPI);
+  // Certificates (PEM) that the channels' TLS connections trust besides the system's roots.
+  std::string ExtraRootsPEM;
 };
 
 // Turns events into messages on the notification channels. One per server.
@@ -56,7 +63,8 @@ struct DispatcherOptions {
 class Dispatcher {
  public:
   // Either repository may be null (then Dispatch does nothing); cipher must
-  // outlive the dispatcher; a null logger means a default one. Starts the workers.
+  // outlive the dispatcher; a null logger means a default one. Installs the
+  // senders of the built-in channel types and starts the workers.
   Dispatcher(const store::ChannelRepo* channels, const store::RuleRepo* rules, const crypto::Cipher& cipher,
              std::shared_ptr<logging::Logger> logger, DispatcherOptions options = {});
   // Stops (as Stop does) if not yet stopped.
@@ -89,6 +97,29 @@ class Dispatcher {
 
   const std::string& TelegramAPI() const { return options_.TelegramAPI; }
 
+  // The bot's first name and user name (getMe). Fails with
+  // "telegram channel: bot_token required", a TelegramError or the
+  // transport's error with the token masked.
+  Result<std::pair<std::string, std::string>> TelegramBot(const base::Context& ctx, std::string_view token);
+  // The chats of the bot's pending updates, each once, sorted by lower-case
+  // title. Updates are not confirmed, so a later call sees them again.
+  Result<std::vector<TelegramChat>> TelegramChats(const base::Context& ctx, std::string_view token);
+
+  // The source of the state that PRTG channels report (the store's, through
+  // RepoStatus). Without one nothing is pushed and pulls get the error document.
+  void SetStatusSource(StatusFunc source);
+
+  // The PRTG push loop: a pass at once, then every 5 minutes and 2 seconds
+  // after a wake (PushStatusSoon), until ctx ends. Returns at once without a
+  // channel repository or a status source. Run it once per server.
+  void RunStatus(const base::Context& ctx);
+
+  // The pull answer for the key of GET /prtg/{key}: the ASCII JSON document
+  // and true, or empty text and false when no enabled pull channel has this
+  // key (also for a key of the wrong form, checked before anything is read).
+  // Thread-safe; any number may run at once.
+  std::pair<std::string, bool> PullStatus(const base::Context& ctx, std::string_view key);
+
   // Stops accepting jobs, delivers queued ones until the drain deadline,
   // drops and counts the rest, and joins the workers. Called by the server
   // run before the database closes. Idempotent.
@@ -105,6 +136,11 @@ class Dispatcher {
   void record(const base::Context& ctx, const store::NotificationChannel& ch, const Result<void>& outcome) const;
   void enqueue(const base::Context& ctx, const store::NotificationChannel& ch, const Event& ev);
   void worker();
+  friend class prtgSender;
+  Result<void> pushConfig(const base::Context& ctx, const Config& cfg) const;
+  Result<void> pushStatus(const base::Context& ctx, const store::NotificationChannel& ch) const;
+  void pushAll(const base::Context& ctx) const;
+  StatusFunc statusSource() const;
 
   std::optional<store::ChannelRepo> channels_;
   std::optional<store::RuleRepo> rules_;
@@ -112,6 +148,9 @@ class Dispatcher {
   std::shared_ptr<logging::Logger> logger_;
   DispatcherOptions options_;
   base::Wake wake_;
+  std::shared_ptr<const httpClient> http_;
+  mutable base::Mutex status_mu_;
+  StatusFunc status_ QV_GUARDED_BY(status_mu_);
   std::unique_ptr<State> state_;
 };
 

@@ -6,6 +6,7 @@
 #include "base/context.h"
 #include "base/strings.h"
 #include "netdiag/errors.h"
+#include "notify/http_internal.h"
 
 namespace quorvane::notify {
 
@@ -13,20 +14,36 @@ namespace {
 
 bool Has(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
-// The standard reason phrase of the codes channels meet; other codes show none.
-std::string_view ReasonPhrase(int code) {
+}  // namespace
+
+std::string_view reasonPhrase(int code) {
   switch (code) {
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
+    case 402: return "Payment Required";
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
     case 408: return "Request Timeout";
+    case 409: return "Conflict";
     case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
     case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
     case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Entity";
     case 429: return "Too Many Requests";
     case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
     case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
     case 504: return "Gateway Timeout";
@@ -34,10 +51,8 @@ std::string_view ReasonPhrase(int code) {
   }
 }
 
-}  // namespace
-
 Error NewStatusError(int code, std::string body) {
-  std::string text = fmt::format("the endpoint answered {} {}", code, ReasonPhrase(code));
+  std::string text = fmt::format("the endpoint answered {} {}", code, reasonPhrase(code));
   if (!body.empty()) text += ": " + body;
   return Error(std::move(text)).SetDetail(std::make_shared<StatusError>(code, std::move(body)));
 }

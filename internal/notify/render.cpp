@@ -19,11 +19,6 @@ namespace {
 
 constexpr std::string_view kTemplateName = "notify";
 
-std::string ConfigValue(const Config& cfg, std::string_view key) {
-  auto it = cfg.find(std::string(key));
-  return it == cfg.end() ? std::string() : it->second;
-}
-
 std::string FactValue(const Event& ev, std::string_view key) {
   auto it = ev.Facts.find(std::string(key));
   return it == ev.Facts.end() ? std::string() : it->second;
@@ -152,6 +147,11 @@ Message render(const Config& cfg, base::Time now, const Event& ev) {
     }
   }
   return m;
+}
+
+std::string ConfigValue(const Config& cfg, std::string_view key) {
+  auto it = cfg.find(std::string(key));
+  return it == cfg.end() ? std::string() : it->second;
 }
 
 std::string Message::Body() const {

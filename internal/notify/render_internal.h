@@ -13,6 +13,8 @@
 
 namespace quorvane::notify {
 
+// The value under key, or empty text.
+std::string ConfigValue(const Config& cfg, std::string_view key);
 // The message of ev for a channel with this configuration, rendered at now.
 Message render(const Config& cfg, base::Time now, const Event& ev);
 // The values an operator's templates can use.

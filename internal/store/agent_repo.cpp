@@ -125,6 +125,13 @@ Result<std::vector<Agent>> AgentRepo::List(const base::Context& ctx) const {
                   ScanAgent);
 }
 
+Result<std::vector<AgentNameStatus>> AgentRepo::ListNameStatus(const base::Context& ctx) const {
+  return ReadRows(db_, ctx, "list agent status", "SELECT name, hostname, status FROM agents ORDER BY number, hostname",
+                  [](const Stmt& row) {
+                    return AgentNameStatus{.Name = row.Text(0), .Hostname = row.Text(1), .Status = row.Text(2)};
+                  });
+}
+
 Result<AgentCounts> AgentRepo::Counts(const base::Context& ctx) const {
   // status lies ahead of the inventory in each row, so this reads no report.
   QV_ASSIGN_OR_RETURN(auto counts, ReadRow(db_, ctx, "count agents",

@@ -90,6 +90,13 @@ struct AgentScan {
 };
 
 // How many agents there are, and how many of them are online.
+// An agent as the status summary sees it.
+struct AgentNameStatus {
+  std::string Name;
+  std::string Hostname;
+  std::string Status;
+};
+
 struct AgentCounts {
   std::int64_t Total = 0;
   std::int64_t Online = 0;
@@ -117,6 +124,8 @@ class AgentRepo {
   Result<std::vector<Agent>> List(const base::Context& ctx) const;
   // The number of agents and of online agents, for pages that show only counts.
   Result<AgentCounts> Counts(const base::Context& ctx) const;
+  // Name, host name and status of every agent, ordered by number and host name.
+  Result<std::vector<AgentNameStatus>> ListNameStatus(const base::Context& ctx) const;
 
   // Records a heartbeat and hands out the pending commands, in one
   // transaction: with a removal pending only Remove; otherwise a restart

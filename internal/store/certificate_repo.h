@@ -51,6 +51,13 @@ struct CertificateCounts {
   std::int64_t Errored = 0;
 };
 
+// A certificate as the status summary sees it.
+struct CertificateExpiry {
+  std::string CommonName;
+  base::Time NotAfter;  // zero before the first issuance
+  std::string Status;
+};
+
 // The one gateway to certificate rows and their material. Stateless over the
 // shared DB (plus an optional sealer for eab_hmac); safe from any thread.
 // Boolean results say whether a row changed.
@@ -88,6 +95,9 @@ class CertificateRepo {
   // Every row (local CA certificates included) and those in status "error",
   // counted in one statement, for pages that show only the figures.
   Result<CertificateCounts> Counts(const base::Context& ctx) const;
+  // Name, expiry and status of every certificate, ordered by common name;
+  // reads no material and unseals nothing.
+  Result<std::vector<CertificateExpiry>> ListExpiry(const base::Context& ctx) const;
   // The scheduler's candidates: pending, active or error rows that are Renewable.
   Result<std::vector<Certificate>> ListRenewable(const base::Context& ctx) const;
   // Active rows expiring at or before bound, soonest first.

@@ -5,6 +5,7 @@
 
 #include "store/conventions.h"
 #include "store/conventions_internal.h"
+#include "store/repo_util.h"
 
 namespace quorvane::store {
 namespace {
@@ -159,6 +160,13 @@ Result<std::vector<DeploymentTask>> DeploymentTaskRepo::ListByAgent(const base::
 
 Result<std::vector<DeploymentTask>> DeploymentTaskRepo::ListPendingServer(const base::Context& ctx) const {
   return list(ctx, "list pending deployment tasks", kDueForServerSQL, formatTime(clock_->Now()));
+}
+
+Result<std::int64_t> DeploymentTaskRepo::CountFailed(const base::Context& ctx) const {
+  QV_ASSIGN_OR_RETURN(auto n, ReadRow(db_, ctx, "count failed tasks",
+                                      "SELECT COUNT(*) FROM deployment_tasks WHERE last_deploy_error != ''",
+                                      [](const Stmt& row) { return row.Int(0); }));
+  return n.value_or(0);
 }
 
 Result<std::vector<DeploymentTask>> DeploymentTaskRepo::List(const base::Context& ctx) const {

@@ -90,6 +90,8 @@ class DeploymentTaskRepo {
   // The due tasks the server runs itself.
   Result<std::vector<DeploymentTask>> ListPendingServer(const base::Context& ctx) const;
   Result<std::vector<DeploymentTask>> List(const base::Context& ctx) const;
+  // How many tasks ended their last deployment with an error; one query, nothing unsealed.
+  Result<std::int64_t> CountFailed(const base::Context& ctx) const;
 
   // Records a run: an empty error_text is a success that stores the delivered
   // expiry; a failure counts up and schedules the retry of the policy, or

@@ -17,7 +17,6 @@ void NotBuiltYet(httpd::Response& w) { httpd::TextError(w, "501 not implemented"
 
 }  // namespace
 
-void Server::handlePRTGPull(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleLogo(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleLoginPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleSetupPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }

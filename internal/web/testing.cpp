@@ -3,6 +3,7 @@
 #include "base/context.h"
 #include "httpd/request.h"
 #include "httpd/response.h"
+#include "store/store_testing.h"
 
 namespace quorvane::web::testing {
 
@@ -15,6 +16,12 @@ TestServer::TestServer(TestServerOptions options)
   agents_ = std::make_unique<store::AgentRepo>(*db_);
   audit_ = std::make_unique<store::AuditRepo>(*db_);
   settings_ = std::make_unique<store::SettingsRepo>(*db_);
+  if (options.Notifier) {
+    channels_ = std::make_unique<store::ChannelRepo>(*db_);
+    rules_ = std::make_unique<store::RuleRepo>(*db_);
+    cipher_ = std::make_unique<crypto::Cipher>(store::testing::TestCipher());
+    notifier_ = std::make_unique<notify::Dispatcher>(channels_.get(), rules_.get(), *cipher_, nullptr);
+  }
 
   ServerOptions o;
   o.certs = certs_.get();
@@ -22,6 +29,10 @@ TestServer::TestServer(TestServerOptions options)
   o.agents = agents_.get();
   o.audit = audit_.get();
   o.settings = settings_.get();
+  o.channels = channels_.get();
+  o.rules = rules_.get();
+  o.cipher = cipher_.get();
+  o.notifier = notifier_.get();
   o.token = base::Secret(options.Token);
   o.scheduler = options.Scheduler;
   o.version = options.Version;
@@ -45,7 +56,10 @@ TestServer::TestServer(TestServerOptions options)
   };
 }
 
-TestServer::~TestServer() = default;
+TestServer::~TestServer() {
+  // Deliveries end before the database closes.
+  if (notifier_) notifier_->Stop();
+}
 
 TestSession TestServer::Session(std::string_view username, std::string_view role, base::Duration lifetime) {
   auto made = sessions_->Create(base::Context::Background(), username, role, lifetime);

@@ -14,6 +14,10 @@
 #include "store/agent_repo.h"
 #include "store/audit_repo.h"
 #include "store/certificate_repo.h"
+#include "store/channel_repo.h"
+#include "store/rule_repo.h"
+#include "crypto/cipher.h"
+#include "notify/dispatcher.h"
 #include "store/db.h"
 #include "store/session_repo.h"
 #include "store/settings_repo.h"
@@ -29,6 +33,8 @@ struct TestServerOptions {
   bool MustChangePassword = false;
   scheduler::Waker* Scheduler = nullptr;
   std::string Version = "v1.2.3.45+abcdef1";
+  // A notification dispatcher over the database (with a fixed cipher) for the server.
+  bool Notifier = false;
 };
 
 // A signed-in session: the cookie's token and the CSRF token of its forms.
@@ -51,6 +57,9 @@ class TestServer {
   store::AgentRepo& agents() { return *agents_; }
   store::AuditRepo& audit() { return *audit_; }
   store::SettingsRepo& settings() { return *settings_; }
+  // Present with TestServerOptions::Notifier only.
+  store::ChannelRepo& channels() { return *channels_; }
+  notify::Dispatcher& notifier() { return *notifier_; }
 
   // A session made through the session store.
   TestSession Session(std::string_view username, std::string_view role, base::Duration lifetime = std::chrono::hours(1));
@@ -69,6 +78,10 @@ class TestServer {
   std::unique_ptr<store::AgentRepo> agents_;
   std::unique_ptr<store::AuditRepo> audit_;
   std::unique_ptr<store::SettingsRepo> settings_;
+  std::unique_ptr<store::ChannelRepo> channels_;
+  std::unique_ptr<store::RuleRepo> rules_;
+  std::unique_ptr<crypto::Cipher> cipher_;
+  std::unique_ptr<notify::Dispatcher> notifier_;
   std::unique_ptr<Server> server_;
   std::unique_ptr<httpd::Router> router_;
   httpd::Handler handler_;

@@ -46,7 +46,9 @@ Result<std::unique_ptr<Dovecot>> Dovecot::Start(const DovecotOptions& options) {
                      "service imap-login {\n"
                      "  inet_listener imap {\n    port = 0\n  }\n"
                      "  inet_listener imaps {\n    port = " + std::to_string(v->imaps_port_) + "\n    ssl = yes\n  }\n"
-                     "}\n";
+                     "}\n"
+                     // The sign-in service a private postfix asks (PostfixOptions::SASLSocket).
+                     "service auth {\n  unix_listener auth-postfix {\n    mode = 0666\n  }\n}\n";
   QV_RETURN_IF_ERROR(base::WriteFileAtomic(v->ConfPath(), conf, base::FileMode::Public));
   QV_RETURN_IF_ERROR(RunTool({"doveconf", "-n", "-c", v->ConfPath().string()}, d));
   QV_RETURN_IF_ERROR(v->Launch({"dovecot", "-F", "-c", v->ConfPath().string()}));

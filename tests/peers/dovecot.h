@@ -26,6 +26,8 @@ class Dovecot final : public Peer {
   std::filesystem::path CertPath() const { return Dir() / "ssl" / "server.crt"; }
   std::filesystem::path KeyPath() const { return Dir() / "ssl" / "server.key"; }
   std::filesystem::path ConfPath() const { return Dir() / "dovecot.conf"; }
+  // The SASL socket for postfix (users as in IMAPS: alice / alice-pw).
+  std::filesystem::path AuthSocketPath() const { return Dir() / "run" / "auth-postfix"; }
   // "doveadm reload" for this instance; new connections get the new files.
   // A pair that does not match is accepted and then breaks every handshake.
   std::string ReloadCommand() const;

@@ -73,6 +73,13 @@ Result<std::unique_ptr<Postfix>> Postfix::Start(const PostfixOptions& options) {
                         "smtpd_tls_key_file = " + f->KeyPath().string() + "\n"
                         "smtpd_tls_security_level = may\n"
                         "smtpd_tls_loglevel = 1\n";
+  if (!options.SASLSocket.empty()) {
+    main_cf += "smtpd_sasl_auth_enable = yes\n"
+               "smtpd_sasl_type = dovecot\n"
+               "smtpd_sasl_path = " + options.SASLSocket.string() + "\n"
+               "smtpd_tls_auth_only = yes\n"
+               "smtpd_recipient_restrictions = permit_sasl_authenticated, reject\n";
+  }
   std::string master_cf = "127.0.0.1:" + std::to_string(f->smtp_port_) + " inet n - n - - smtpd\n"
                           "cleanup   unix  n - n - 0 cleanup\n"
                           "qmgr      unix  n - n 300 1 qmgr\n"

@@ -14,6 +14,9 @@ struct PostfixOptions {
   // ssl/server.crt and ssl/server.key in the peer's folder.
   std::filesystem::path CertFile;
   std::filesystem::path KeyFile;
+  // When set, the dovecot SASL socket that signs senders in: AUTH is then
+  // offered after STARTTLS only, and only signed-in senders may send.
+  std::filesystem::path SASLSocket;
 };
 
 // A private postfix instance (its own main.cf, master.cf and queue) with an

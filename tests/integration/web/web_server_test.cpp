@@ -21,6 +21,7 @@
 #include "curl_client.h"
 #include "peers/peer.h"
 #include "store/agent_repo.h"
+#include "notify/dispatcher.h"
 #include "web/testing.h"
 #include "web/web_internal.h"
 
@@ -536,6 +537,60 @@ TEST_F(WebServerTest, EventStreamsOverCurl) {
   EXPECT_TRUE(stopped) << stopped.error().Message();
   EXPECT_GE(second.Wait(10s), 0) << "curl still running after the shutdown";
   EXPECT_TRUE(t_->server().WaitEventClientsForTest(0, 10s));
+}
+
+// PRTG polls the public pull address; every miss answers exactly like an unknown path.
+TEST_F(WebServerTest, PRTGPullAnswersByKeyAndHidesMisses) {
+  Start({.Notifier = true});
+  const std::string key = "0123456789abcdef0123456789abcdef";
+  store::NotificationChannel ch{.Name = "PRTG", .Type = "prtg",
+                                .ConfigEnc = *t_->notifier().EncodeConfig({{"mode", "pull"}, {"pull_key", key}, {"language", "de"}, {"agents", "true"}}),
+                                .Enabled = true};
+  ASSERT_TRUE(t_->channels().Create(base::Context::Background(), ch));
+  t_->notifier().SetStatusSource([](const base::Context&) -> Result<notify::Status> {
+    return notify::Status{.Agents = {{"Büro-Server", true}}};
+  });
+
+  Answer got = CurlAnswer({URL("/prtg/" + key)});
+  EXPECT_EQ(got.Status, 200);
+  EXPECT_EQ(got.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(got.Get("Cache-Control"), "no-store");
+  EXPECT_TRUE(std::all_of(got.Body.begin(), got.Body.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+  auto doc = nlohmann::json::parse(got.Body, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << got.Body;
+  EXPECT_EQ(doc["prtg"]["result"][3]["channel"], "Agent Büro-Server");
+  EXPECT_NE(got.Body.find("B\\u00fcro"), std::string::npos) << got.Body;
+
+  // Without the fields that differ by request anyway.
+  auto shape = [](const Answer& a) {
+    std::string head;
+    for (auto line : base::Split(a.Head, "\r\n")) {
+      if (line.starts_with("Date:") || line.starts_with("X-Test-Pattern:")) continue;
+      head += std::string(line) + "\n";
+    }
+    return head + a.Body;
+  };
+  const std::string unknown = shape(CurlAnswer({URL("/no-such-page")}));
+  ASSERT_NE(unknown.find("404 page not found"), std::string::npos) << unknown;
+  const struct {
+    std::string_view name;
+    std::string path;
+  } kCases[] = {
+      {.name = "upper case", .path = "/prtg/" + base::ToUpperASCII(key)},
+      {.name = "23 characters", .path = "/prtg/" + key.substr(0, 23)},
+      {.name = "129 characters", .path = "/prtg/" + key + key + key + key + "a"},
+      {.name = "unknown key", .path = "/prtg/" + std::string(32, 'f')},
+      {.name = "NUL escape", .path = "/prtg/" + key.substr(0, 30) + "%00"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(shape(CurlAnswer({URL(c.path)})), unknown);
+  }
+  for (std::string path : {"/prtg/" + std::string(10240, 'a'), "/prtg/../prtg/" + key.substr(1)}) {
+    Answer a = CurlAnswer({"--path-as-is", URL(path)});
+    EXPECT_NE(a.Status, 200) << a.Head;
+    EXPECT_EQ(a.Body.find("\"result\""), std::string::npos) << a.Body;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,449 @@
+#include "notify/status.h"
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <map>
+
+#include "base/random.h"
+#include "base/strings.h"
+#include "base/wake.h"
+#include "i18n/catalog.h"
+#include "logging/logging.h"
+#include "notify/dispatcher.h"
+#include "notify/explain.h"
+#include "notify/http_internal.h"
+#include "notify/render_internal.h"
+#include "notify/status_internal.h"
+#include "store/agent_repo.h"
+#include "store/certificate_repo.h"
+#include "store/deployment_task_repo.h"
+
+namespace quorvane::notify {
+
+namespace {
+
+constexpr auto kPushInterval = std::chrono::minutes(5);
+constexpr auto kWakeDelay = std::chrono::seconds(2);
+constexpr auto kPushRecordGap = std::chrono::hours(1);
+constexpr auto kPullRecordGap = std::chrono::minutes(5);
+constexpr std::size_t kMaxPRTGChannels = 50;
+constexpr std::size_t kPRTGAnswerBytes = 4096;
+constexpr std::size_t kErrorBodyBytes = 300;
+constexpr std::string_view kPRTGType = "prtg";
+constexpr std::string_view kStateUnavailable = "the state is not available";
+
+std::string PRTGLang(const Config& cfg) {
+  std::string lang = ConfigValue(cfg, "language");
+  return lang == "de" ? lang : "en";
+}
+
+int ParseDays(const Config& cfg, std::string_view key, int fallback, int min) {
+  auto v = base::ParseInt(base::TrimSpace(ConfigValue(cfg, key)));
+  if (!v || *v < min || *v > 1000000) return fallback;
+  return static_cast<int>(*v);
+}
+
+std::string LowerName(std::string_view s) { return base::ToLowerASCII(s); }
+
+bool IsPull(const Config& cfg) { return ConfigValue(cfg, "mode") == "pull"; }
+
+// Whether a healthy result should be written now: on a failure, after a stored error, or after gap.
+bool ShouldRecord(const store::NotificationChannel& ch, bool failed, base::Time now, base::Duration gap) {
+  return failed || !ch.LastError.empty() || base::IsZero(ch.LastSentAt) || now - ch.LastSentAt > gap;
+}
+
+// Unreserved characters stay, a blank becomes "+", everything else %XX.
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> QueryUnescape(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
+          !std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+        return std::nullopt;
+      }
+      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Status> RepoStatus::Status(const base::Context& ctx) const {
+  notify::Status st;
+  if (Certs != nullptr) {
+    QV_ASSIGN_OR_RETURN(auto certs, Certs->ListExpiry(ctx));
+    for (auto& c : certs) {
+      if (c.Status == "revoked") continue;
+      st.Certificates.push_back({std::move(c.CommonName), c.NotAfter, c.Status == "error"});
+    }
+  }
+  if (Tasks != nullptr) {
+    QV_ASSIGN_OR_RETURN(st.FailedDeployments, Tasks->CountFailed(ctx));
+  }
+  if (Agents != nullptr) {
+    QV_ASSIGN_OR_RETURN(auto agents, Agents->ListNameStatus(ctx));
+    for (auto& a : agents) {
+      st.Agents.push_back({a.Name.empty() ? std::move(a.Hostname) : std::move(a.Name), a.Status == "online"});
+    }
+  }
+  return st;
+}
+
+std::string NewPullKey() {
+  auto raw = base::RandomBytes(16);
+  QV_CHECK(raw.has_value(), "the system's random source does not fail");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : *raw) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+bool ValidPullKey(std::string_view key) {
+  if (key.size() < 24 || key.size() > 128) return false;
+  return std::all_of(key.begin(), key.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::pair<int, int> prtgDays(const Config& cfg) {
+  int warn = ParseDays(cfg, "warn_days", 14, 1);
+  int err = ParseDays(cfg, "error_days", 7, 0);
+  return {warn, std::min(err, warn)};
+}
+
+prtgSummary summarize(const Status& st, const Config& cfg, base::Time now) {
+  const std::string lang = PRTGLang(cfg);
+  const auto [warn, err] = prtgDays(cfg);
+  prtgSummary s;
+  s.FailedDeployments = st.FailedDeployments;
+  std::map<std::string, int> seen;
+  auto unique = [&](const std::string& name) {
+    int n = ++seen[name];
+    return n == 1 ? name : fmt::format("{} ({})", name, n);
+  };
+  // Each name is lowered once, not in every comparison.
+  std::vector<std::pair<std::string, const CertStatus*>> cert_order;
+  cert_order.reserve(st.Certificates.size());
+  for (const auto& c : st.Certificates) cert_order.emplace_back(LowerName(c.Name), &c);
+  std::stable_sort(cert_order.begin(), cert_order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string next_name;
+  for (const auto& [lower, cert] : cert_order) {
+    const CertStatus& c = *cert;
+    if (c.Failed) ++s.FailedRenewals;
+    if (base::IsZero(c.NotAfter)) continue;
+    int days = static_cast<int>(std::chrono::duration_cast<std::chrono::hours>(c.NotAfter - now).count() / 24);
+    if (!s.HasNext || days < s.NextDays) {
+      s.HasNext = true;
+      s.NextDays = days;
+      next_name = c.Name;
+    }
+    s.Certs.push_back({unique(c.Name), days});
+  }
+  std::vector<std::pair<std::string, const AgentStatus*>> agent_order;
+  agent_order.reserve(st.Agents.size());
+  for (const auto& a : st.Agents) agent_order.emplace_back(LowerName(a.Name), &a);
+  std::stable_sort(agent_order.begin(), agent_order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [lower, agent] : agent_order) {
+    const AgentStatus& a = *agent;
+    if (!a.Online) ++s.AgentsDown;
+    s.Agents.push_back({unique(i18n::T(lang, "notif.prtg.agent", a.Name)), a.Online ? 1 : 0});
+  }
+  if (s.FailedRenewals > 0 || s.FailedDeployments > 0 || (s.HasNext && s.NextDays <= err)) {
+    s.Level = 2;
+  } else if (s.AgentsDown > 0 || (s.HasNext && s.NextDays <= warn)) {
+    s.Level = 1;
+  }
+  std::vector<std::string> parts;
+  if (s.Level == 0) parts.push_back(i18n::T(lang, "notif.prtg.text.ok", std::to_string(st.Certificates.size())));
+  if (s.FailedRenewals > 0) parts.push_back(i18n::T(lang, "notif.prtg.text.renewals", std::to_string(s.FailedRenewals)));
+  if (s.FailedDeployments > 0) {
+    parts.push_back(i18n::T(lang, "notif.prtg.text.deployments", std::to_string(s.FailedDeployments)));
+  }
+  if (s.AgentsDown > 0) parts.push_back(i18n::T(lang, "notif.prtg.text.agents", std::to_string(s.AgentsDown)));
+  if (s.HasNext) parts.push_back(i18n::T(lang, "notif.prtg.text.next", next_name, std::to_string(s.NextDays)));
+  s.Text = base::Join(parts, ", ");
+  return s;
+}
+
+nlohmann::json prtgSummary::advancedPayload(const Config& cfg) const {
+  const std::string lang = PRTGLang(cfg);
+  const auto [warn, err] = prtgDays(cfg);
+  auto count = [&](std::string_view key, std::int64_t value, std::string_view limit) {
+    return nlohmann::json{{"channel", i18n::T(lang, key)}, {"value", value}, {"unit", "Count"}, {"limitmode", 1},
+                          {std::string(limit), 0.5}};
+  };
+  const std::string days_unit = i18n::T(lang, "notif.prtg.days");
+  auto days = [&](const std::string& name, int value) {
+    return nlohmann::json{{"channel", name},   {"value", value},          {"unit", "Custom"},
+                          {"customunit", days_unit}, {"limitmode", 1},
+                          {"limitminwarning", warn}, {"limitminerror", err}};
+  };
+  nlohmann::json result = nlohmann::json::array();
+  result.push_back(count("notif.prtg.ch.renewals", FailedRenewals, "limitmaxerror"));
+  result.push_back(count("notif.prtg.ch.deployments", FailedDeployments, "limitmaxerror"));
+  result.push_back(count("notif.prtg.ch.agents", AgentsDown, "limitmaxwarning"));
+  if (HasNext) result.push_back(days(i18n::T(lang, "notif.prtg.ch.next"), NextDays));
+  // Channels past the cap are only counted, never built.
+  bool capped = false;
+  auto room = [&] {
+    capped = capped || result.size() >= kMaxPRTGChannels;
+    return !capped;
+  };
+  if (ConfigValue(cfg, "domains") == "true") {
+    for (const auto& c : Certs) {
+      if (!room()) break;
+      result.push_back(days(c.Name, c.Value));
+    }
+  }
+  if (ConfigValue(cfg, "agents") == "true") {
+    const std::string online = i18n::T(lang, "notif.prtg.online");
+    for (const auto& a : Agents) {
+      if (!room()) break;
+      result.push_back({{"channel", a.Name}, {"value", a.Value}, {"unit", "Custom"}, {"customunit", online},
+                        {"limitmode", 1}, {"limitminwarning", 0.5}});
+    }
+  }
+  std::string text = Text;
+  if (capped) text += ", " + i18n::T(lang, "notif.prtg.text.capped", std::to_string(kMaxPRTGChannels));
+  return {{"prtg", {{"result", result}, {"text", text}}}};
+}
+
+nlohmann::json prtgErrorDocument() { return {{"prtg", {{"error", 1}, {"text", "Quorvane could not read its state"}}}}; }
+
+std::string asciiJSON(const nlohmann::json& value) {
+  const std::string text = writeJSON(value);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    auto r = base::DecodeUTF8(std::string_view(text).substr(i));
+    char32_t cp = r ? r->Rune : U'\uFFFD';
+    i += r ? r->Size : 1;
+    if (cp < 0x10000) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+    } else {
+      cp -= 0x10000;
+      out += fmt::format("\\u{:04x}\\u{:04x}", 0xD800 + static_cast<unsigned>(cp >> 10),
+                         0xDC00 + static_cast<unsigned>(cp & 0x3FF));
+    }
+  }
+  return out;
+}
+
+Result<void> checkPRTGAnswer(std::string_view content_type, std::string_view body) {
+  std::string_view trimmed = base::TrimSpace(body);
+  if (base::ToLowerASCII(content_type).find("text/html") != std::string::npos || trimmed.starts_with("<")) {
+    return Error(ErrPRTGNotReceiver);
+  }
+  auto doc = nlohmann::json::parse(trimmed, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) return Ok();
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    std::string name;
+    for (char ch : it.key()) {
+      if (ch != ' ' && ch != '\t' && ch != '\r' && ch != '\n') name.push_back(ch);
+    }
+    if (!base::EqualFoldASCII(name, "matchingsensors")) continue;
+    std::string value;
+    if (it.value().is_string()) {
+      value = it.value().get<std::string>();
+    } else if (it.value().is_number()) {
+      value = it.value().dump();
+    }
+    if (base::TrimSpace(value) == "0") return Error(ErrPRTGNoSensor);
+  }
+  return Ok();
+}
+
+Result<std::string> simplePushURL(std::string_view url, int level, std::string_view text) {
+  if (url.find("://") == std::string_view::npos ||
+      std::any_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    return Error("prtg url: the address does not parse");
+  }
+  std::string_view base = url.substr(0, url.find_first_of("?#"));
+  std::string_view query;
+  if (auto q = url.find('?'); q != std::string_view::npos) query = url.substr(q + 1, url.find('#', q) - q - 1);
+  std::map<std::string, std::vector<std::string>> params;
+  for (auto pair : base::Split(query, "&")) {
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    auto key = QueryUnescape(pair.substr(0, eq));
+    auto value = QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!key || !value) return Error("prtg url: invalid escape in the query");
+    params[*key].push_back(*value);
+  }
+  params["value"] = {std::to_string(level)};
+  params["text"] = {std::string(text)};
+  std::string out(base);
+  char sep = '?';
+  for (const auto& [k, values] : params) {
+    for (const auto& v : values) {
+      out.push_back(sep);
+      sep = '&';
+      out += QueryEscape(k) + "=" + QueryEscape(v);
+    }
+  }
+  return out;
+}
+
+class prtgSender final : public Sender {
+ public:
+  explicit prtgSender(const Dispatcher* d) : d_(d) {}
+  Result<void> Send(const base::Context& ctx, const Delivery& delivery) const override {
+    return d_->pushConfig(ctx, delivery.Cfg);
+  }
+
+ private:
+  const Dispatcher* d_;
+};
+
+std::shared_ptr<const Sender> newPRTGSender(const Dispatcher* d) { return std::make_shared<prtgSender>(d); }
+
+void Dispatcher::SetStatusSource(StatusFunc source) {
+  base::MutexLock lock(status_mu_);
+  status_ = std::move(source);
+}
+
+StatusFunc Dispatcher::statusSource() const {
+  base::MutexLock lock(status_mu_);
+  return status_;
+}
+
+Result<void> Dispatcher::pushStatus(const base::Context& ctx, const store::NotificationChannel& ch) const {
+  QV_ASSIGN_OR_RETURN(Config cfg, DecodeConfig(ch.ConfigEnc));
+  return pushConfig(ctx, cfg);
+}
+
+Result<void> Dispatcher::pushConfig(const base::Context& ctx, const Config& cfg) const {
+  StatusFunc source = statusSource();
+  if (!source) return Error("prtg channel: " + std::string(kStateUnavailable));
+  auto st = source(ctx);
+  if (!st) return Wrap("prtg channel: read state", std::move(st).error());
+  if (IsPull(cfg)) return Ok();
+  const std::string url(base::TrimSpace(ConfigValue(cfg, "url")));
+  if (url.empty()) return Error("prtg channel: url required");
+  prtgSummary sum = summarize(*st, cfg, options_.Clock->Now());
+  httpc::Request req;
+  if (ConfigValue(cfg, "sensor") == "advanced") {
+    req.Method = "POST";
+    req.URL = url;
+    req.Header = {{"Content-Type", "application/json"}};
+    req.Body = asciiJSON(sum.advancedPayload(cfg));
+  } else {
+    QV_ASSIGN_OR_RETURN(req.URL, simplePushURL(url, sum.Level, sum.Text));
+  }
+  // prtgDo: at most 4096 bytes of the answer are read.
+  req.MaxResponseBytes = kPRTGAnswerBytes;
+  req.WhenTooLarge = httpc::OverLimit::Truncate;
+  QV_ASSIGN_OR_RETURN(httpc::Response resp, http_->Do(ctx, std::move(req)));
+  if (resp.Status >= 300) {
+    std::string body(base::TrimSpace(std::string_view(resp.Body).substr(0, kErrorBodyBytes)));
+    return NewStatusError(static_cast<int>(resp.Status), base::ToValidUTF8(body));
+  }
+  return checkPRTGAnswer(resp.Get("Content-Type"), resp.Body);
+}
+
+void Dispatcher::pushAll(const base::Context& ctx) const {
+  auto list = channels_->List(ctx);
+  if (!list) {
+    logger_->Error("notify: list channels", {{"error", list.error()}});
+    return;
+  }
+  for (const auto& ch : *list) {
+    if (ctx.Done()) return;
+    if (ch.Type != kPRTGType || !ch.Enabled) continue;
+    auto cfg = DecodeConfig(ch.ConfigEnc);
+    // A configuration that does not decode is pushed, so its error is recorded.
+    if (cfg && IsPull(*cfg)) continue;
+    Result<void> outcome = cfg ? pushConfig(ctx, *cfg) : Result<void>(cfg.error());
+    if (ShouldRecord(ch, !outcome, options_.Clock->Now(), kPushRecordGap)) record(ctx, ch, outcome);
+    if (!outcome && ch.LastError.empty()) {
+      logger_->Error("notify: PRTG push failed", {{"channel", ch.Name}, {"error", outcome.error()}});
+    }
+  }
+}
+
+void Dispatcher::RunStatus(const base::Context& ctx) {
+  if (!channels_ || !statusSource()) return;
+  const base::Clock& clock = *options_.Clock;
+  pushAll(ctx);
+  base::Time next_tick = clock.Now() + kPushInterval;
+  while (!ctx.Done()) {
+    auto outcome = base::WaitUntil(ctx, clock, next_tick, &wake_);
+    if (outcome == base::WaitOutcome::Done) return;
+    if (outcome == base::WaitOutcome::Woken) {
+      // Wakes during this wait and the pass stay pending: one more pass follows.
+      if (!base::Sleep(ctx, clock, kWakeDelay)) return;
+    } else {
+      next_tick += kPushInterval;
+      if (next_tick <= clock.Now()) next_tick = clock.Now() + kPushInterval;
+    }
+    pushAll(ctx);
+  }
+}
+
+std::pair<std::string, bool> Dispatcher::PullStatus(const base::Context& ctx, std::string_view key) {
+  if (!channels_ || !ValidPullKey(key)) return {"", false};
+  auto list = channels_->List(ctx);
+  if (!list) {
+    logger_->Error("notify: list channels", {{"error", list.error()}});
+    return {"", false};
+  }
+  const store::NotificationChannel* found = nullptr;
+  Config cfg;
+  for (const auto& ch : *list) {
+    if (ch.Type != kPRTGType || !ch.Enabled) continue;
+    auto c = DecodeConfig(ch.ConfigEnc);
+    if (!c || !IsPull(*c)) continue;
+    const std::string stored = ConfigValue(*c, "pull_key");
+    if (stored.size() != key.size() || CRYPTO_memcmp(stored.data(), key.data(), key.size()) != 0) continue;
+    found = &ch;
+    cfg = std::move(*c);
+    break;
+  }
+  if (found == nullptr) return {"", false};
+  StatusFunc source = statusSource();
+  Result<Status> st = source ? source(ctx) : Result<Status>(Error(std::string(kStateUnavailable)));
+  nlohmann::json doc;
+  Result<void> outcome;
+  if (!st) {
+    logger_->Error("notify: state for PRTG", {{"channel", found->Name}, {"error", st.error()}});
+    doc = prtgErrorDocument();
+    outcome = st.error();
+  } else {
+    doc = summarize(*st, cfg, options_.Clock->Now()).advancedPayload(cfg);
+  }
+  if (ShouldRecord(*found, !outcome, options_.Clock->Now(), kPullRecordGap)) record(ctx, *found, outcome);
+  return {asciiJSON(doc), true};
+}
+
+}  // namespace quorvane::notify

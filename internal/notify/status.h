@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace quorvane::store {
+class CertificateRepo;
+class DeploymentTaskRepo;
+class AgentRepo;
+}  // namespace quorvane::store
+
+namespace quorvane::notify {
+
+struct CertStatus {
+  std::string Name;       // the common name
+  base::Time NotAfter;    // zero before the first issuance
+  bool Failed = false;    // the certificate's status is "error"
+};
+
+struct AgentStatus {
+  std::string Name;  // the agent's name, else its host name
+  bool Online = false;
+};
+
+// The state that PRTG channels report.
+struct Status {
+  std::vector<CertStatus> Certificates;  // every certificate but revoked ones
+  std::vector<AgentStatus> Agents;
+  std::int64_t FailedDeployments = 0;
+};
+
+// Reads the state; the state is discarded whenever an error comes back.
+using StatusFunc = std::function<Result<Status>(const base::Context&)>;
+
+// The state over the store; each repository may be null (then its part stays
+// empty). Reads no certificate material and unseals nothing.
+struct RepoStatus {
+  const store::CertificateRepo* Certs = nullptr;
+  const store::DeploymentTaskRepo* Tasks = nullptr;
+  const store::AgentRepo* Agents = nullptr;
+
+  Result<notify::Status> Status(const base::Context& ctx) const;
+};
+
+// A new pull key: 32 lower-case hexadecimal characters from 16 secure random
+// bytes. Aborts only if the system's random source fails.
+std::string NewPullKey();
+
+// Whether key has the form of a pull key: 24 to 128 characters of 0-9 and a-f.
+bool ValidPullKey(std::string_view key);
+
+}  // namespace quorvane::notify

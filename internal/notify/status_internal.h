@@ -1,0 +1,51 @@
+#pragma once
+
+// The PRTG summary and documents, for the status code and its tests.
+// Included by notify/*.cpp only.
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "notify/sender.h"
+#include "notify/status.h"
+
+namespace quorvane::notify {
+
+struct prtgValue {
+  std::string Name;
+  int Value = 0;
+};
+
+struct prtgSummary {
+  int Level = 0;  // 0 OK, 1 warning, 2 error
+  std::string Text;
+  int FailedRenewals = 0;
+  std::int64_t FailedDeployments = 0;
+  int AgentsDown = 0;
+  int NextDays = 0;
+  bool HasNext = false;
+  std::vector<prtgValue> Certs;
+  std::vector<prtgValue> Agents;
+
+  nlohmann::json advancedPayload(const Config& cfg) const;
+};
+
+// The warning and error limits in days.
+std::pair<int, int> prtgDays(const Config& cfg);
+prtgSummary summarize(const Status& st, const Config& cfg, base::Time now);
+// The document of a state that cannot be read.
+nlohmann::json prtgErrorDocument();
+// JSON text holding only ASCII: other characters as lower-case \u escapes
+// (surrogate pairs above U+FFFF).
+std::string asciiJSON(const nlohmann::json& value);
+// Judges a successful answer of a push receiver.
+Result<void> checkPRTGAnswer(std::string_view content_type, std::string_view body);
+// The simple push address: the stored one with value and text set.
+Result<std::string> simplePushURL(std::string_view url, int level, std::string_view text);
+
+}  // namespace quorvane::notify
