@@ -29,6 +29,7 @@
 #include "logging/logging.h"
 #include "netproxy/proxy.h"
 #include "notify/dispatcher.h"
+#include "notify/status.h"
 #include "resolvers/resolvers.h"
 #include "scheduler/renewer.h"
 #include "scheduler/scheduler.h"
@@ -275,6 +276,12 @@ Result<void> serve(const base::Context& ctx, serverConfig& sc, const serveHooks&
       .Logger = logger});
   r.tasks.Go([&r] { r.updates->Run(r.ctx); });
   notifyUpdateFailed(r.ctx, *r.settings, notifier, log, selfupdate::RolledBackVersion());
+
+  // 19. The PRTG status push over the store's state.
+  notifier->SetStatusSource(
+      [status = notify::RepoStatus{.Certs = &*r.certs, .Tasks = &*r.deployTasks, .Agents = &*r.agents}](
+          const base::Context& c) { return status.Status(c); });
+  r.tasks.Go([&r, notifier] { notifier->RunStatus(r.ctx); });
 
   // 20. The router, with the health endpoint first.
   r.router = std::make_unique<httpd::Router>();
