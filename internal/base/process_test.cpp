@@ -68,11 +68,17 @@ TEST(ProcessTest, TimeoutKillsWholeGroup) {
   auto dir = TempDir::Make().value();
   auto pidfile = dir.Path() / "grandchild.pid";
   // The child starts a grandchild that would outlive a plain kill of the child.
-  auto r = RunShell({"sh", "-c", "sleep 300 & echo $! > " + pidfile.string() + "; wait"}, 300ms);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrCommandTimeout));
-  auto pid_text = ReadFile(pidfile);
-  ASSERT_TRUE(pid_text);
+  // A loaded machine may not reach the grandchild's start within the limit:
+  // then the run is repeated with a longer one.
+  Result<std::string> pid_text;
+  for (auto limit : {300ms, 1000ms, 5000ms, 20000ms}) {
+    auto r = RunShell({"sh", "-c", "sleep 300 & echo $! > " + pidfile.string() + "; wait"}, limit);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrCommandTimeout));
+    pid_text = ReadFile(pidfile);
+    if (pid_text && !pid_text->empty()) break;
+  }
+  ASSERT_TRUE(pid_text && !pid_text->empty()) << "the grandchild never started";
   pid_t grandchild = std::stoi(*pid_text);
   // The grandchild is gone (or a zombie waiting for its reaper).
   EXPECT_TRUE(testing::Eventually(
