@@ -3,56 +3,49 @@
 // drops the reload. The clock belongs to the whole browser context, so
 // these tests have a browser of their own; it stands still unless a test
 // runs it on.
-import { test, before, after, afterEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, probeLiveEvents } from './lib/browser.mjs';
-import { startPagesHost, waitUntil } from './lib/server.mjs';
+import { usePagesHost } from './lib/host.mjs';
+import { waitUntil } from './lib/server.mjs';
 
-let host;
-let b;
-let page;
-const url = (p) => host.baseURL + p;
 const PAGE = '/test/page/forms';
 const START = new Date('2026-06-01T08:00:00Z').getTime();
+// The clock is installed before any page loads.
+const env = usePagesHost({
+  user: 'vic',
+  role: 'viewer',
+  probe: true,
+  async setUp({ page }) {
+    await page.clock.install({ time: START });
+    await page.clock.pauseAt(START + 1000);
+  },
+});
+const url = (p) => env.url(p);
 
-const reloads = () => page.evaluate(() => window.__htmxRequests.length);
-const fakeNow = () => page.evaluate(() => Date.now());
+const reloads = () => env.page.evaluate(() => window.__htmxRequests.length);
+const fakeNow = () => env.page.evaluate(() => Date.now());
 
 // Publishes one event and waits until the page has it.
 async function publish(event) {
-  const seen = await page.evaluate(() => window.__events);
+  const seen = await env.page.evaluate(() => window.__events);
   await fetch(url(`/test/publish?event=${event}`), { method: 'POST' });
-  await waitUntil(`event ${seen + 1} in the page`, () => page.evaluate((n) => window.__events === n, seen + 1));
+  await waitUntil(`event ${seen + 1} in the page`, () => env.page.evaluate((n) => window.__events === n, seen + 1));
 }
 
 // Waits until htmx has settled n swaps; its settle delay runs on the fake clock too.
 async function settled(n) {
   await waitUntil(`swap ${n} to settle`, async () => {
-    if (await page.evaluate((k) => window.__htmxSettled >= k, n)) return true;
-    await page.clock.runFor(20);
+    if (await env.page.evaluate((k) => window.__htmxSettled >= k, n)) return true;
+    await env.page.clock.runFor(20);
     return false;
   });
-  assert.equal(await page.evaluate(() => document.querySelectorAll('main').length), 1, 'main replaced, not nested');
+  assert.equal(await env.page.evaluate(() => document.querySelectorAll('main').length), 1, 'main replaced, not nested');
 }
 
-before(async () => {
-  host = await startPagesHost();
-  b = await launchBrowser({ baseURL: host.baseURL });
-  page = b.page;
-  await b.context.addInitScript(probeLiveEvents);
-  await b.signIn('quorvane_session', host.session('vic', 'viewer').token);
-  await page.clock.install({ time: START });
-  await page.clock.pauseAt(START + 1000);
-});
-after(async () => {
-  await b?.close();
-  await host?.stop();
-});
-afterEach(() => b.check());
 
 async function openPage() {
-  await page.goto(url(PAGE));
-  await waitUntil('the event stream to open', () => page.evaluate(() => window.__stream?.readyState === 1));
+  await env.page.goto(url(PAGE));
+  await waitUntil('the event stream to open', () => env.page.evaluate(() => window.__stream?.readyState === 1));
   assert.equal((await fetch(url('/test/event-clients?n=1'))).status, 200);
 }
 
@@ -62,52 +55,52 @@ test('a burst of events gives one reload 500 ms after its first event', async ()
   await publish(names[0]);
   const first = await fakeNow();
   for (let i = 1; i < 10; i++) {
-    await page.clock.runFor(40);
+    await env.page.clock.runFor(40);
     await publish(names[i % 3]);
   }
   // The tenth event came 360 ms after the first.
-  await page.clock.runFor(first + 499 - (await fakeNow()));
+  await env.page.clock.runFor(first + 499 - (await fakeNow()));
   assert.equal(await reloads(), 0, 'no reload before 500 ms');
-  await page.clock.runFor(1);
-  assert.deepEqual(await page.evaluate(() => window.__htmxRequests), [`GET ${PAGE}`]);
+  await env.page.clock.runFor(1);
+  assert.deepEqual(await env.page.evaluate(() => window.__htmxRequests), [`GET ${PAGE}`]);
   await settled(1);
 
   // An event 600 ms after the first schedules a second reload.
-  await page.clock.runFor(first + 600 - (await fakeNow()));
+  await env.page.clock.runFor(first + 600 - (await fakeNow()));
   await publish('certificates');
-  await page.clock.runFor(499);
+  await env.page.clock.runFor(499);
   assert.equal(await reloads(), 1);
-  await page.clock.runFor(1);
+  await env.page.clock.runFor(1);
   assert.equal(await reloads(), 2);
   await settled(2);
 });
 
 test('a reload that finds the search field focused is dropped, not postponed', async () => {
   await openPage();
-  await page.focus('#search');
-  await page.keyboard.type('web');
+  await env.page.focus('#search');
+  await env.page.keyboard.type('web');
   await publish('certificates');
-  await page.clock.runFor(500);
-  await page.clock.runFor(5000);
+  await env.page.clock.runFor(500);
+  await env.page.clock.runFor(5000);
   assert.equal(await reloads(), 0);
-  assert.equal(await page.inputValue('#search'), 'web');
+  assert.equal(await env.page.inputValue('#search'), 'web');
 
   // Once the field has lost the focus, the next event reloads again.
-  await page.evaluate(() => document.activeElement.blur());
+  await env.page.evaluate(() => document.activeElement.blur());
   await publish('changed');
-  await page.clock.runFor(500);
+  await env.page.clock.runFor(500);
   assert.equal(await reloads(), 1);
   await settled(1);
 });
 
 test('other events do not reload', async () => {
   await openPage();
-  await page.evaluate(() => {
+  await env.page.evaluate(() => {
     window.__unrelated = 0;
     window.__stream.addEventListener('unrelated', () => { window.__unrelated += 1; });
   });
   await fetch(url('/test/publish?event=unrelated'), { method: 'POST' });
-  await waitUntil('the unrelated event in the page', () => page.evaluate(() => window.__unrelated === 1));
-  await page.clock.runFor(1000);
+  await waitUntil('the unrelated event in the page', () => env.page.evaluate(() => window.__unrelated === 1));
+  await env.page.clock.runFor(1000);
   assert.equal(await reloads(), 0);
 });

@@ -1,35 +1,20 @@
 // The stylesheet as the browser computes it for the frame: both themes,
 // the header at narrow widths, badge sizes inside the settings panel, and
 // screenshots of both themes (in the build folder, to look at).
-import { test, before, after, afterEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser } from './lib/browser.mjs';
-import { startPagesHost } from './lib/server.mjs';
+import { usePagesHost } from './lib/host.mjs';
 
-let host;
-let b;
-let page;
-const url = (p) => host.baseURL + p;
-
-before(async () => {
-  host = await startPagesHost();
-  b = await launchBrowser({ baseURL: host.baseURL });
-  page = b.page;
-  await b.signIn('quorvane_session', host.session('ann', 'admin').token);
-});
-after(async () => {
-  await b?.close();
-  await host?.stop();
-});
-afterEach(() => b.check());
+const env = usePagesHost({ user: 'ann', role: 'admin' });
+const url = (p) => env.url(p);
 
 async function showTheme(theme, path) {
-  await page.goto(url('/test/page/empty'));
-  await page.evaluate((t) => localStorage.setItem('dorvik-theme', t), theme);
-  await page.goto(url(path));
+  await env.page.goto(url('/test/page/empty'));
+  await env.page.evaluate((t) => localStorage.setItem('dorvik-theme', t), theme);
+  await env.page.goto(url(path));
 }
 
-const visible = (selector) => page.locator(selector).evaluateAll((els) =>
+const visible = (selector) => env.page.locator(selector).evaluateAll((els) =>
   els.filter((e) => getComputedStyle(e).display !== 'none').map((e) => e.getAttribute('src') ?? e.className));
 
 test('each theme has its background, brand mark and toggle icon', async (t) => {
@@ -39,10 +24,10 @@ test('each theme has its background, brand mark and toggle icon', async (t) => {
   ];
   for (const c of cases) {
     await t.test(c.theme, async () => {
-      await page.setViewportSize({ width: 1280, height: 800 });
+      await env.page.setViewportSize({ width: 1280, height: 800 });
       await showTheme(c.theme, '/test/page/tools?title=Agents&major=2&update=9.9.9');
-      assert.equal(await page.getAttribute('html', 'data-theme'), c.theme);
-      const bg = await page.evaluate(() => ({
+      assert.equal(await env.page.getAttribute('html', 'data-theme'), c.theme);
+      const bg = await env.page.evaluate(() => ({
         colour: getComputedStyle(document.body).backgroundColor,
         layer: getComputedStyle(document.body, '::before').backgroundImage,
       }));
@@ -50,11 +35,11 @@ test('each theme has its background, brand mark and toggle icon', async (t) => {
       assert.equal(bg.layer.match(/radial-gradient/g)?.length, c.glows);
       assert.deepEqual(await visible('header img.brand-logo'), c.logo);
       assert.deepEqual(await visible('#tools button > span'), c.icon);
-      await b.screenshot(`frame-${c.theme}`);
-      const menu = page.locator('details.user-menu').nth(1);
+      await env.b.screenshot(`frame-${c.theme}`);
+      const menu = env.page.locator('details.user-menu').nth(1);
       await menu.locator('summary').click();
-      await b.screenshot(`user-menu-${c.theme}`);
-      await page.keyboard.press('Escape');
+      await env.b.screenshot(`user-menu-${c.theme}`);
+      await env.page.keyboard.press('Escape');
     });
   }
 });
@@ -69,8 +54,8 @@ test('the header narrows with the window', async (t) => {
   await showTheme('light', '/test/page/empty?title=Agents');
   for (const c of cases) {
     await t.test(`${c.width} px`, async () => {
-      await page.setViewportSize({ width: c.width, height: 800 });
-      const m = await page.evaluate(() => {
+      await env.page.setViewportSize({ width: c.width, height: 800 });
+      const m = await env.page.evaluate(() => {
         const brand = document.querySelector('.app-bar > a').getBoundingClientRect();
         const nav = document.querySelector('.app-nav').getBoundingClientRect();
         const bar = document.querySelector('.app-bar');
@@ -96,19 +81,19 @@ test('the header narrows with the window', async (t) => {
       assert.equal(m.activeLabel, c.labels > 0);
       assert.equal(m.wordmark, c.wordmark);
       assert.equal(m.barPadding, c.barPadding);
-      await b.screenshot(`header-${c.width}`);
+      await env.b.screenshot(`header-${c.width}`);
     });
   }
-  await page.setViewportSize({ width: 1280, height: 800 });
+  await env.page.setViewportSize({ width: 1280, height: 800 });
 });
 
 test('a badge is 13 px inside the settings panel and 12 px on a page', async () => {
-  await page.goto(url('/test/page/badge?title=Settings&standalone=1'));
-  await page.waitForFunction(() => document.getElementById('settings-dialog').open);
-  const inPanel = await page.locator('#panel-badge').evaluate((el) => [getComputedStyle(el).fontSize, getComputedStyle(el).lineHeight]);
+  await env.page.goto(url('/test/page/badge?title=Settings&standalone=1'));
+  await env.page.waitForFunction(() => document.getElementById('settings-dialog').open);
+  const inPanel = await env.page.locator('#panel-badge').evaluate((el) => [getComputedStyle(el).fontSize, getComputedStyle(el).lineHeight]);
   assert.deepEqual(inPanel, ['13px', '20px']);
-  await b.screenshot('settings-standalone');
-  await page.goto(url('/test/page/badge'));
-  const onPage = await page.locator('#page-badge').evaluate((el) => [getComputedStyle(el).fontSize, getComputedStyle(el).lineHeight]);
+  await env.b.screenshot('settings-standalone');
+  await env.page.goto(url('/test/page/badge'));
+  const onPage = await env.page.locator('#page-badge').evaluate((el) => [getComputedStyle(el).fontSize, getComputedStyle(el).lineHeight]);
   assert.deepEqual(onPage, ['12px', '16px']);
 });

@@ -19,12 +19,7 @@ using html::XPathCheck;
 using html::XPathCount;
 using html::XPathString;
 using testing::Lang;
-
-std::string Render(const base::Context& ctx, const html::Component& c) {
-  auto out = html::RenderToString(ctx, c);
-  EXPECT_TRUE(out.has_value()) << out.error().Message();
-  return out.value_or("");
-}
+using testing::Render;
 
 User Admin() {
   return User{.Username = "ann", .Role = "admin", .CSRF = "tok-1", .Version = "1.2.3", .Build = "2026-12-01"};

@@ -189,20 +189,19 @@ html::Component userMenu(const base::Context& ctx, User user) {
         std::string theme_label = T(ctx, "theme.label");
         WriteMenuSection(w, "contrast", theme_label);
         w.Element("div", {{"role", "group"}, {"aria-label", theme_label}}, [&] {
-          w.Element("button",
-                    {{"type", "button"}, {"class", "menu-item lang-opt theme-opt"}, {"data-theme-opt", "light"},
-                     {"aria-pressed", "false"}},
-                    [&] {
-                      WriteIcon(w, "sun", "h-4 w-4");
-                      w.Element("span", {}, T(ctx, "theme.light"));
-                    });
-          w.Element("button",
-                    {{"type", "button"}, {"class", "menu-item lang-opt theme-opt"}, {"data-theme-opt", "dark"},
-                     {"aria-pressed", "false"}},
-                    [&] {
-                      WriteIcon(w, "moon", "h-4 w-4");
-                      w.Element("span", {}, T(ctx, "theme.dark"));
-                    });
+          struct ThemeOption {
+            std::string_view Theme, Icon, LabelKey;
+          };
+          for (const ThemeOption& opt : {ThemeOption{"light", "sun", "theme.light"}, ThemeOption{"dark", "moon", "theme.dark"}}) {
+            // The theme script marks the current one pressed.
+            w.Element("button",
+                      {{"type", "button"}, {"class", "menu-item lang-opt theme-opt"}, {"data-theme-opt", opt.Theme},
+                       {"aria-pressed", "false"}},
+                      [&] {
+                        WriteIcon(w, opt.Icon, "h-4 w-4");
+                        w.Element("span", {}, T(ctx, opt.LabelKey));
+                      });
+          }
         });
         if (!signed_in) return;
         w.Element("div", {{"class", "menu-sep"}});

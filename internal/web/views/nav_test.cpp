@@ -19,12 +19,7 @@ using html::XPathCount;
 using html::XPathString;
 using testing::At;
 using testing::Lang;
-
-std::string Render(const base::Context& ctx, const html::Component& c) {
-  auto out = html::RenderToString(ctx, c);
-  EXPECT_TRUE(out.has_value()) << out.error().Message();
-  return out.value_or("");
-}
+using testing::Render;
 
 User Someone(std::string role) {
   return User{.Username = "sam", .Role = std::move(role), .CSRF = "csrf-9"};

@@ -40,7 +40,7 @@ export async function launchBrowser(options) {
     page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
     page.on('console', (m) => {
       if (m.type() !== 'error') return;
-      if (!allowed.some((re) => re.test(m.text()))) problems.push(`console error: ${m.text()}`);
+      if (!allowed.some((re) => re.test(m.text()))) problems.push(`console error: ${m.text()} (${m.location().url})`);
     });
   };
   context.pages().forEach(watch);
