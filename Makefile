@@ -43,8 +43,11 @@ test-unit:
 	cmake --build --preset dev -j $(JOBS)
 	ctest --preset dev -L unit
 
+# In a working folder of its own: the first start writes config.yaml,
+# quorvane.db and data/ there.
 run: release
-	./build/release/cmd/quorvane-server/quorvane-server
+	mkdir -p run
+	cd run && ../build/release/cmd/quorvane-server/quorvane-server
 
 clean:
 	rm -rf build

@@ -61,7 +61,7 @@ Result<void> runServer(const Process& proc, std::span<const std::string> args) {
   }
   RunMode mode = !flags->service && !flags->noTUI && isInteractiveTerminal() ? RunMode::Interactive : RunMode::Headless;
   QV_ASSIGN_OR_RETURN(serverConfig sc, loadServer(proc, flags->config, mode));
-  QV_ASSIGN_OR_RETURN(auto watch, SignalWatch::Start(base::Context::Background()));
+  QV_ASSIGN_OR_RETURN(auto watch, SignalWatch::Start(proc.Stop));
   return serve(watch->Context(), sc);
 }
 

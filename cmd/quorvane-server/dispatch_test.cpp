@@ -4,7 +4,9 @@
 
 #include <filesystem>
 
+#include "base/context.h"
 #include "cmd_test_support.h"
+#include "peers/peer.h"
 #include "version/version.h"
 
 namespace quorvane::servercmd {
@@ -112,9 +114,18 @@ TEST_F(DispatchTest, OtherWordsStartTheServer) {
       {.name = "empty word", .args = {""}},
       {.name = "a word after the flags", .args = {"-no-tui", "serve", "-config", "missing.yaml"}},
   };
+  // Each run starts on free loopback ports and stops once it listens.
+  auto [stopped, stop] = base::WithCancel(base::Context::Background());
+  stop();
+  proc_.Stop = stopped;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(Dir() / "config.yaml");
+    proc_.Env["QUORVANE_HTTP_ADDR"] = "127.0.0.1:" + std::to_string(peers::FreePort());
+    proc_.Env["QUORVANE_AGENT_LISTEN_ADDR"] = "127.0.0.1:" + std::to_string(peers::FreePort());
+    // A new configuration brings a new master key: the database starts anew too.
+    for (const char* name : {"config.yaml", "quorvane.db", "quorvane.db-wal", "quorvane.db-shm", "data"}) {
+      std::filesystem::remove_all(Dir() / name);
+    }
     auto r = Run(c.args);
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_TRUE(Started());

@@ -59,6 +59,7 @@ std::unique_ptr<httpd::Server> startLoopback(std::string_view addr, httpd::Handl
   options.Handler = std::move(handler);
   options.TLS = tls;
   options.HeaderTimeout = std::chrono::seconds(10);
+  options.BodyReadTimeout = std::chrono::seconds(10);
   options.Logger = logger;
   auto server = httpd::Server::Listen(std::move(options));
   if (!server) {

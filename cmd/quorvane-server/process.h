@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "config/config.h"
 
 namespace quorvane::servercmd {
@@ -14,6 +15,8 @@ struct Process {
   std::FILE* Out = stdout;
   std::FILE* Err = stderr;
   base::Time Start{};
+  // A server run also ends when this ends (besides SIGINT and SIGTERM).
+  base::Context Stop = base::Context::Background();
 };
 
 // Writes text to a stream and flushes it, so it keeps its place among log

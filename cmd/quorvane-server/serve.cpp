@@ -1,13 +1,479 @@
 #include "serve.h"
 
-namespace quorvane::servercmd {
+#include <fcntl.h>
+#include <unistd.h>
 
-// The listeners, the database and the background work are not part of this
-// build yet: the run ends once start-up has prepared everything.
-Result<void> serve(const base::Context&, serverConfig& sc) {
-  sc.logger->Info("start-up finished; this build serves nothing yet, so the server stops here",
-                  {{"config", sc.paths.config}, {"addr", sc.cfg.Server.HTTPAddr}});
+#include <filesystem>
+#include <optional>
+
+#include "acme/http_challenge_server.h"
+#include "agent_port.h"
+#include "agentca/ca.h"
+#include "agentchallenge/broker.h"
+#include "auth/ldap.h"
+#include "base/duration.h"
+#include "base/file.h"
+#include "base/hostport.h"
+#include "base/strings.h"
+#include "base/wake.h"
+#include "callbacks.h"
+#include "cipher.h"
+#include "config/update_parsers.h"
+#include "crlserver/firewall.h"
+#include "crlserver/service.h"
+#include "deploy/self_deployer.h"
+#include "first_run.h"
+#include "httpd/router.h"
+#include "httpd/server.h"
+#include "localca/issuer.h"
+#include "logging/logging.h"
+#include "netproxy/proxy.h"
+#include "notify/dispatcher.h"
+#include "resolvers/resolvers.h"
+#include "scheduler/renewer.h"
+#include "scheduler/scheduler.h"
+#include "selfupdate/manager.h"
+#include "selfupdate/selfupdate.h"
+#include "store/account_repo.h"
+#include "store/agent_repo.h"
+#include "store/audit_repo.h"
+#include "store/certificate_repo.h"
+#include "store/channel_repo.h"
+#include "store/conventions.h"
+#include "store/db.h"
+#include "store/deployment_task_repo.h"
+#include "store/dns_credential_repo.h"
+#include "store/history_repo.h"
+#include "store/local_ca_repo.h"
+#include "store/project_repo.h"
+#include "store/rule_repo.h"
+#include "store/scan_repo.h"
+#include "store/session_repo.h"
+#include "store/settings_repo.h"
+#include "version/version.h"
+#include "web/server.h"
+#include "web_cert.h"
+
+namespace quorvane::servercmd {
+namespace {
+
+constexpr auto kStartStepLimit = std::chrono::seconds(30);
+constexpr auto kShutdownLimit = std::chrono::seconds(15);
+constexpr auto kHeaderLimit = std::chrono::seconds(10);
+
+// The HTTP-01 challenge server as the revocation-list listener mounts it.
+class challengeMount final : public crlserver::Challenges {
+ public:
+  explicit challengeMount(const acme::HTTPChallengeServer& s) : port_(s.Port()), handler_(s.Handler()) {}
+  httpd::Handler Handler() const override { return handler_; }
+  std::string Port() const override { return port_; }
+
+ private:
+  std::string port_;
+  httpd::Handler handler_;
+};
+
+// The terminal console is not part of this build: it returns at once and
+// the run goes on headless.
+Result<void> runConsole() { return Ok(); }
+
+// Everything one run builds. Whatever way the run ends, the destructor
+// cancels the run's context, closes every listener and its connections,
+// joins every task and stops the notifier before the database closes, so
+// nothing touches a closed database. Members are declared in build order
+// and destroyed in reverse.
+struct run {
+  explicit run(const base::Context& parent) : run(base::WithCancel(parent)) {}
+  explicit run(std::pair<base::Context, base::CancelFunc> c) : ctx(std::move(c.first)), cancelRun(std::move(c.second)) {}
+  ~run() { stop(); }
+  run(const run&) = delete;
+  run& operator=(const run&) = delete;
+
+  void stop() {
+    cancelRun();
+    // Destroying a listener closes its connections and waits for its handlers.
+    agent.server.reset();
+    loopback.reset();
+    main.reset();
+    renewals.Wait();
+    tasks.Wait();
+    if (notifier) notifier->Stop();
+  }
+
+  base::Context ctx;
+  base::CancelFunc cancelRun;
+
+  std::optional<store::DB> db;
+  std::optional<crypto::Cipher> cipher;
+  std::optional<store::AccountRepo> accounts;
+  std::optional<store::CertificateRepo> certs;
+  std::optional<store::HistoryRepo> history;
+  std::optional<store::AuditRepo> audit;
+  std::optional<store::DNSCredentialRepo> dnsCreds;
+  std::optional<store::ProjectRepo> projects;
+  std::optional<store::ChannelRepo> channels;
+  std::optional<store::RuleRepo> rules;
+  std::optional<store::DeploymentTaskRepo> deployTasks;
+  std::optional<store::AgentRepo> agents;
+  std::optional<store::ScanRepo> scans;
+  std::optional<store::SettingsRepo> settings;
+  std::optional<store::LocalCARepo> localCAs;
+  std::optional<store::SessionRepo> sessions;
+  std::unique_ptr<notify::Dispatcher> notifier;
+  std::unique_ptr<acme::HTTPChallengeServer> challenges;
+  std::unique_ptr<challengeMount> challengeRoutes;
+  std::unique_ptr<agentchallenge::Broker> broker;
+  std::unique_ptr<localca::Issuer> issuer;
+  std::unique_ptr<crlserver::Service> crl;
+  std::unique_ptr<scheduler::Renewer> renewer;
+  std::unique_ptr<scheduler::Scheduler> sched;
+  std::unique_ptr<selfupdate::Manager> updates;
+  std::optional<agentca::CA> agentCA;
+  std::unique_ptr<web::Server> web;
+  std::unique_ptr<httpd::Router> router;
+  std::unique_ptr<certReloader> reloader;
+  std::unique_ptr<httpd::Runtime> runtime;
+  std::unique_ptr<httpd::Server> main;
+  std::unique_ptr<httpd::Server> loopback;
+  agentPort agent;
+  base::TaskGroup tasks;
+  // The scheduler alone: the shutdown waits for it before the stop line.
+  base::TaskGroup renewals;
+};
+
+// "http server: <cause>" with the hint for a taken port or a missing right.
+Error listenerFailure(const Error& cause) {
+  return Error::WithCause("http server: " + cause.Message() + listenHint(cause), cause);
+}
+
+}  // namespace
+
+Result<void> serve(const base::Context& ctx, serverConfig& sc, const serveHooks& hooks) {
+  const config::Config& cfg = sc.cfg;
+  const std::shared_ptr<const logging::Logger> logger = sc.logger;
+  const logging::Logger& log = *logger;
+  const base::Clock& clock = base::RealClock::Get();
+  run r(ctx);
+
+  // 1.-3. Data folder, database files and their protection, the database.
+  if (auto made = base::MkdirOwnerOnly(cfg.Server.DataDir); !made) {
+    return Error::Wrap("create data dir", made.error());
+  }
+  prepareDatabaseFiles(sc.paths);
+  for (const auto& report : protectInstallation(sc.paths, sc.service, false)) report(log);
+  QV_ASSIGN_OR_RETURN(store::DB opened, store::DB::Open(cfg.Database.Driver, cfg.Database.DSN));
+  r.db.emplace(std::move(opened));
+
+  // 4.-6. Each from a fresh context: a stop during start-up does not cut them short.
+  {
+    auto [limit, cancel] = base::WithTimeout(base::Context::Background(), kStartStepLimit);
+    if (auto m = r.db->Migrate(limit); !m) return Error::Wrap("migrate database", m.error());
+    cancel();
+  }
+  log.Info("database ready", {{"dsn", cfg.Database.DSN}});
+  r.settings.emplace(*r.db);
+  {
+    auto [limit, cancel] = base::WithTimeout(base::Context::Background(), kStartStepLimit);
+    QV_ASSIGN_OR_RETURN(crypto::Cipher c, initCipher(limit, *r.settings, base::Secret(cfg.Server.MasterKey)));
+    r.cipher.emplace(std::move(c));
+    cancel();
+  }
+  {
+    auto [limit, cancel] = base::WithTimeout(base::Context::Background(), kStartStepLimit);
+    store::SealResult sealed = store::SealLegacySecrets(limit, *r.db, &*r.cipher);
+    if (!sealed.Status) return Error::Wrap("encrypt stored secrets", sealed.Status.error());
+    if (sealed.Count > 0) log.Info("encrypted stored secrets", {{"count", sealed.Count}});
+    cancel();
+  }
+
+  // 7. Repositories over the one handle.
+  store::DB& db = *r.db;
+  const crypto::Cipher& cipher = *r.cipher;
+  r.accounts.emplace(db);
+  r.certs.emplace(db, &cipher);
+  r.history.emplace(db);
+  r.audit.emplace(db);
+  r.dnsCreds.emplace(db);
+  r.projects.emplace(db);
+  r.channels.emplace(db);
+  r.rules.emplace(db);
+  config::DeployRetry retry = cfg.Server.DeployRetry().value_or(config::DeployRetry{});
+  r.deployTasks.emplace(db);
+  r.deployTasks->WithSealer(&cipher).WithRetry(
+      store::RetryPolicy{.Interval = retry.Interval, .MaxInterval = retry.MaxInterval, .Retries = retry.Retries});
+  r.agents.emplace(db);
+  r.scans.emplace(db);
+  r.localCAs.emplace(db);
+
+  // 8. The outbound proxy of every client of this process.
+  QV_ASSIGN_OR_RETURN(netproxy::ApplyResult proxy, netproxy::Apply(cfg.Proxy.URL, cfg.Proxy.NoProxy));
+  (void)proxy;
+
+  // 9. Notifications.
+  r.notifier = std::make_unique<notify::Dispatcher>(&*r.channels, &*r.rules, cipher, sc.logger,
+                                                    notify::DispatcherOptions{.Window = std::chrono::hours(1)});
+  notify::Dispatcher* notifier = r.notifier.get();
+
+  // 10.-12.
+  const base::Duration renewInterval = base::ParseDuration(cfg.Server.RenewInterval).value_or(base::Duration{0});
+  r.challenges = std::make_unique<acme::HTTPChallengeServer>(
+      cfg.Server.ChallengeHTTPIface, cfg.Server.ChallengeHTTPPort.empty() ? "80" : cfg.Server.ChallengeHTTPPort);
+  const std::vector<std::string> resolvers = resolvers::Normalize(cfg.Server.DNSResolvers);
+  if (!resolvers.empty()) {
+    log.Info("dns-01 propagation checks use configured resolvers", {{"resolvers", base::Join(resolvers, ",")}});
+  }
+  r.broker = std::make_unique<agentchallenge::Broker>(std::chrono::seconds(120));
+  r.issuer = std::make_unique<localca::Issuer>(&*r.localCAs, &cipher, clock);
+
+  // 13. Revocation lists; their listener may also answer HTTP-01 challenges.
+  r.challengeRoutes = std::make_unique<challengeMount>(*r.challenges);
+  r.crl = crlserver::New(crlserver::Options{.CAs = &*r.localCAs,
+                                            .Issuer = r.issuer.get(),
+                                            .Settings = &*r.settings,
+                                            .Firewall = crlserver::SystemFirewall(),
+                                            .Challenges = r.challengeRoutes.get(),
+                                            .Logger = logger,
+                                            .Notify = crlFailureCallback(notifier)});
+  crlserver::Service* crl = r.crl.get();
+  r.issuer->BaseURL = [crl] { return crl->IssueBaseURL(); };
+  r.challenges->ShareWith([crl, port = r.challenges->Port()] { return crl->Serves(port); });
+  if (auto started = crl->Start(r.ctx); !started) log.Error("revocation lists", {{"error", started.error()}});
+
+  // 14.-15. Renewals.
+  r.renewer = std::make_unique<scheduler::Renewer>(*r.accounts, *r.certs, cipher);
+  r.renewer->WithManagement(&*r.dnsCreds)
+      .WithHTTPSolver(r.challenges.get())
+      .WithAgentChallenges(r.broker.get())
+      .WithLocalCA(r.issuer.get());
+  r.renewer->SetResolvers(resolvers);
+  const scheduler::Renewer* renewer = r.renewer.get();
+  r.sched = std::make_unique<scheduler::Scheduler>(scheduler::Deps{
+      .Certs = &*r.certs,
+      .History = &*r.history,
+      .Audit = &*r.audit,
+      .Logger = logger,
+      .Renew = [renewer](const base::Context& c, const store::Certificate& cert) { return renewer->Renew(c, cert); },
+      .Notify = renewalCallback(notifier),
+      .Interval = renewInterval});
+  r.renewals.Go([&r] { r.sched->Run(r.ctx); });
+
+  // 16. Agent watchdog.
+  r.tasks.Go([&r, notifier, logger, &clock] {
+    agentWatchdog(r.ctx, *r.agents, *r.settings, notifier, *logger, clock);
+  });
+
+  // 17.-18. Updates.
+  r.updates = selfupdate::NewManager(selfupdate::ManagerOptions{
+      .Mode = config::ParseMode(cfg.Update.Mode).value_or(""),
+      .Interval = base::ParseDuration(cfg.Update.Interval).value_or(base::Duration{0}),
+      .Program = "quorvane-server",
+      .Version = version::Version,
+      .Restart = sc.restart,
+      .InContainer = selfupdate::InContainer(),
+      .Delay = std::chrono::hours(24),
+      .Audit = updateAuditCallback(&*r.audit, logger),
+      .Logger = logger});
+  r.tasks.Go([&r] { r.updates->Run(r.ctx); });
+  notifyUpdateFailed(r.ctx, *r.settings, notifier, log, selfupdate::RolledBackVersion());
+
+  // 20. The router, with the health endpoint first.
+  r.router = std::make_unique<httpd::Router>();
+  r.router->Handle("GET /health", healthHandler());
+  r.router->Handle("GET /healthz", healthHandler());
+
+  // 21.-23. Sign-in.
+  QV_ASSIGN_OR_RETURN(std::string adminHash, resolveAdminHash(cfg.Auth));
+  if (adminHash.empty() && cfg.Auth.LDAP.URL.empty() && !sc.adminSetup) {
+    log.Warn("web login disabled: set QUORVANE_ADMIN_PASSWORD or auth.local_admin_password_hash");
+  }
+  base::Duration sessionTTL = base::ParseDuration(cfg.Auth.SessionTTL).value_or(base::Duration{0});
+  if (sessionTTL <= base::Duration{0}) sessionTTL = std::chrono::hours(12);
+  std::shared_ptr<auth::LDAP> ldap;
+  if (!cfg.Auth.LDAP.URL.empty()) {
+    const config::LDAP& l = cfg.Auth.LDAP;
+    auto dir = auth::NewLDAP(auth::LDAPConfig{.URL = l.URL,
+                                              .StartTLS = l.StartTLS,
+                                              .InsecureSkipVerify = l.InsecureSkipVerify,
+                                              .BindDN = l.BindDN,
+                                              .BindPassword = base::Secret(l.BindPassword),
+                                              .BaseDN = l.BaseDN,
+                                              .UserFilter = l.UserFilter,
+                                              .AdminGroup = l.AdminGroup,
+                                              .ViewerGroup = l.ViewerGroup,
+                                              .DefaultRole = l.DefaultRole});
+    if (!dir) return Error::Wrap("configure ldap", dir.error());
+    ldap = std::make_shared<auth::LDAP>(std::move(*dir));
+    log.Info("directory authentication enabled", {{"url", l.URL}});
+  }
+
+  // 24.-25.
+  {
+    auto ca = agentca::LoadOrCreate(std::filesystem::path(cfg.Server.DataDir) / "agent-ca", clock);
+    if (!ca) return Error::Wrap("agent ca", ca.error());
+    r.agentCA.emplace(std::move(*ca));
+  }
+  const bool tlsOn = !cfg.Server.TLSCert.empty() && !cfg.Server.TLSKey.empty();
+  if (!tlsOn && cfg.Agent.ListenAddr.empty()) {
+    log.Warn(
+        "the dashboard runs without HTTPS and the agent port is off, so agents are refused unless they come through "
+        "a reverse proxy with HTTPS. Set agent.listen_addr (default :8444) or server.tls_cert/tls_key to accept "
+        "agents.");
+  }
+
+  // 26. The web server.
+  r.sessions.emplace(db);
+  web::ServerOptions wo;
+  wo.certs = &*r.certs;
+  wo.sessions = &*r.sessions;
+  wo.history = &*r.history;
+  wo.audit = &*r.audit;
+  wo.dnsCreds = &*r.dnsCreds;
+  wo.projects = &*r.projects;
+  wo.channels = &*r.channels;
+  wo.rules = &*r.rules;
+  wo.accounts = &*r.accounts;
+  wo.tasks = &*r.deployTasks;
+  wo.agents = &*r.agents;
+  wo.scans = &*r.scans;
+  wo.settings = &*r.settings;
+  wo.cipher = &*r.cipher;
+  wo.localCA = r.issuer.get();
+  wo.crl = crl;
+  wo.ldap = std::move(ldap);
+  wo.notifier = notifier;
+  wo.logger = logger;
+  wo.token = base::Secret(cfg.Server.APIToken);
+  wo.enrollToken = base::Secret(cfg.Agent.EnrollToken);
+  wo.scheduler = r.sched.get();
+  wo.challenges = r.broker.get();
+  wo.agentCA = &*r.agentCA;
+  wo.updates = r.updates.get();
+  wo.version = version::Version;
+  wo.DataDir = cfg.Server.DataDir;
+  wo.RenewInterval = cfg.Server.RenewInterval;
+  wo.tlsCertFile = cfg.Server.TLSCert;
+  wo.tlsKeyFile = cfg.Server.TLSKey;
+  wo.agentListenAddr = cfg.Agent.ListenAddr;
+  wo.httpAddr = cfg.Server.HTTPAddr;
+  wo.auth = web::AuthConfig{
+      .LocalAdminUser = cfg.Auth.LocalAdminUser,
+      .LocalAdminHash = adminHash,
+      .SessionTTL = sessionTTL,
+      .Secure = tlsOn,
+      .MustChangePassword = cfg.Auth.LocalAdminMustChange && !config::AdminPasswordFromEnv(sc.env),
+      .FirstRunPassword = sc.firstRunPassword,
+      .LegacyDefaultPassword = sc.legacyDefaultPassword,
+      .SaveAdminHash = adminHashSaver(sc.cfgPath, sc.env),
+      .SetupPending = sc.adminSetup,
+      .SaveInitialAdmin = initialAdminCallback(sc.cfgPath, cfg.Auth.LocalAdminUser)};
+  r.web = web::NewServer(std::move(wo));
+
+  // 27. The server itself as a deployment target.
+  r.web->Deployers().Register(deploy::NewSelfDeployer(selfInstaller(selfInstallerOptions{
+      .cfgPath = sc.cfgPath,
+      .restart = sc.restart,
+      .dataDir = cfg.Server.DataDir,
+      .tlsCert = cfg.Server.TLSCert,
+      .tlsKey = cfg.Server.TLSKey,
+      .logger = logger,
+      .tasks = &r.tasks,
+      .ctx = r.ctx,
+      .clock = &clock})));
+
+  // 28.-29. Routes, then the web layer's loops.
+  registerRoutes(*r.web, *r.router);
+  r.web->StartServerTasks(r.ctx, r.tasks, std::chrono::seconds(30));
+  r.web->StartAgentMaintenance(r.ctx, r.tasks, cfg.Agent.AutoUpdateDelay());
+  r.web->StartNetScan(r.ctx, r.tasks);
+
+  // 30.
+  if (cfg.Server.APIToken.empty()) {
+    log.Warn("management API disabled: set QUORVANE_API_TOKEN or server.api_token to enable it");
+  }
+
+  // 31.-32. The main listener.
+  std::optional<httpd::TLSOptions> tls;
+  if (tlsOn) {
+    auto loaded = newCertReloader(cfg.Server.TLSCert, cfg.Server.TLSKey, logger, clock);
+    if (!loaded) return Error::Wrap("load web UI certificate", loaded.error());
+    r.reloader = std::move(*loaded);
+    certReloader* reloader = r.reloader.get();
+    tls = httpd::TLSOptions{.GetCertificate = [reloader] { return reloader->GetCertificate(); },
+                            .ClientCAPEM = r.agentCA->CertPEM()};
+  }
+  r.runtime = std::make_unique<httpd::Runtime>();
+  {
+    httpd::ServerOptions o;
+    o.Addr = cfg.Server.HTTPAddr;
+    o.Handler = r.router->AsHandler();
+    o.TLS = tls;
+    // Beside the header limit, the framework's idle limit and a body read
+    // limit as short: slow bodies and idle connections cannot pile up, and a
+    // stalled upload does not hold the shutdown past its limit.
+    o.HeaderTimeout = kHeaderLimit;
+    o.BodyReadTimeout = kHeaderLimit;
+    o.Logger = logger;
+    o.Runtime = r.runtime.get();
+    auto server = httpd::Server::Listen(std::move(o));
+    if (!server) return listenerFailure(server.error());
+    r.main = std::move(*server);
+    log.Info("http server listening", {{"addr", cfg.Server.HTTPAddr}, {"tls", tlsOn}});
+  }
+
+  // 33.-34. Set-up and the former default password also on 127.0.0.1.
+  if (sc.adminSetup) {
+    r.loopback = startLoopback(cfg.Server.HTTPAddr, r.router->AsHandler(), tls, logger, "first-time setup");
+    log.Warn("first-time setup pending: open the setup page in the browser on this server to set the admin password",
+             {{"url", localPageURL(cfg.Server.HTTPAddr, tlsOn, "/setup")}, {"user", cfg.Auth.LocalAdminUser}});
+  }
+  if (sc.legacyDefaultPassword) {
+    r.loopback = startLoopback(cfg.Server.HTTPAddr, r.router->AsHandler(), tls, logger, "password change");
+    log.Warn("former default password: sign in in the browser on this server and set a new password",
+             {{"url", localPageURL(cfg.Server.HTTPAddr, tlsOn, "/login")}, {"user", cfg.Auth.LocalAdminUser}});
+  }
+
+  // 35. The agent port.
+  if (!cfg.Agent.ListenAddr.empty()) {
+    auto port = startAgentPort(cfg.Agent.ListenAddr, *r.agentCA, *r.router, logger, r.runtime.get());
+    if (!port) return listenerFailure(port.error());
+    r.agent = std::move(*port);
+  }
+
+  // 36. The console in the interactive mode; the server runs on after it closes.
+  if (sc.interactive && sc.logSwitch) {
+    const std::string logPath = (std::filesystem::path(cfg.Server.DataDir) / "server.log").string();
+    const int fd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return Error("open log file " + base::Quote(logPath) + ": " + base::ErrnoText(errno));
+    auto toStdout = std::make_shared<logging::FDWriter>(STDOUT_FILENO);
+    sc.logSwitch->Set(std::make_shared<logging::FDWriter>(fd));
+    log.Info("starting interactive UI", {{"logs", logPath}});
+    auto ran = runConsole();
+    sc.logSwitch->Set(toStdout);
+    ::close(fd);
+    if (!ran) log.Error("interactive UI exited", {{"error", ran.error()}});
+    log.Info("interactive UI closed; server still running", {{"hint", "press Ctrl+C to stop"}});
+  }
+
+  // 37. Until the stop.
+  if (hooks.listening) hooks.listening(*r.router);
+  ctx.Wait();
+  log.Info("shutdown signal received");
+  auto [limit, cancelLimit] = base::WithTimeout(base::Context::Background(), kShutdownLimit);
+  if (r.agent.server) (void)r.agent.server->Shutdown(limit);
+  if (r.loopback) (void)r.loopback->Shutdown(limit);
+  auto down = r.main->Shutdown(limit);
+  cancelLimit();
+  if (!down) return Error::Wrap("graceful shutdown", down.error());
+  r.renewals.Wait();
+  log.Info("quorvane-server stopped");
   return Ok();
+}
+
+void registerRoutes(web::Server& web, httpd::Router& router) {
+  web.PublicRoutes(router);
+  web.managementRoutes(web::onMux(router));
+  web.UIRoutes(router);
+  web.agentRoutes(web::onMux(router));
 }
 
 }  // namespace quorvane::servercmd

@@ -194,6 +194,7 @@ Result<serverConfig> loadServer(const Process& proc, std::string_view cfgPathArg
   serverConfig sc;
   sc.interactive = mode == RunMode::Interactive;
   sc.service = mode == RunMode::Service;
+  sc.env = proc.Env;
 
   // 1. A config.yaml in the working folder is used when no path is given.
   sc.cfgPath = std::string(cfgPathArg);

@@ -48,6 +48,8 @@ struct serverConfig {
   std::function<void()> restart;  // set by the service mode
   bool service = false;
   installPaths paths;
+  // The environment the run started with.
+  config::Environment env;
 };
 
 // Prepares a run: see the order of steps in startup.cpp. Fails with the

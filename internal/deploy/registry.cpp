@@ -2,6 +2,7 @@
 
 #include "deploy/file_deployer.h"
 #include "deploy/pfx_deployer.h"
+#include "deploy/self_deployer.h"
 #include "deploy/service_deployer_internal.h"
 #include "deploy/ssh_deployer_internal.h"
 #include "i18n/message.h"
@@ -24,6 +25,8 @@ std::vector<std::unique_ptr<Deployer>> BuiltinDeployers() {
   out.push_back(std::make_unique<sshDeployer>("ssh", ""));
   out.push_back(std::make_unique<sshDeployer>("nginx-ssh", "nginx -s reload"));
   out.push_back(std::make_unique<sshDeployer>("apache-ssh", "apachectl graceful"));
+  out.push_back(std::make_unique<GlimmerantDeployer>());
+  out.push_back(std::make_unique<CertifiedAppDeployer>());
   return out;
 }
 

@@ -28,7 +28,7 @@ const std::vector<std::string> kBuiltinTypes = {
 const std::set<std::string> kNotYetBuilt = {
     "script", "webhook",  "traefik", "tomcat",       "iis",
     "certstore", "fortigate", "exchange", "mailstore", "prtg",  "gitea",      "scriptrunner",  "httpsys",
-    "truststore", "glimmerant", "certified-app", "template"};
+    "truststore", "template"};
 
 // Counts its calls; Validate refuses options holding "bad".
 class FakeDeployer final : public Deployer {

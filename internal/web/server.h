@@ -23,6 +23,9 @@
 #include "httpd/handler.h"
 
 namespace quorvane {
+namespace base {
+class TaskGroup;
+}
 namespace logging {
 class Logger;
 }
@@ -231,6 +234,13 @@ class Server {
   void managementRoutes(const RegisterFunc& reg);
   // The 12 agent API routes with their own wrappers.
   void agentRoutes(const RegisterFunc& reg);
+
+  // The web layer's background loops, started by the server run once the
+  // routes are registered. Each runs in tasks and ends with ctx, so the run
+  // joins it before the database closes.
+  void StartServerTasks(const base::Context& ctx, base::TaskGroup& tasks, base::Duration interval);
+  void StartAgentMaintenance(const base::Context& ctx, base::TaskGroup& tasks, base::Duration autoUpdateDelay);
+  void StartNetScan(const base::Context& ctx, base::TaskGroup& tasks);
 
   // First-run setup is due.
   bool SetupPending() const;

@@ -1,0 +1,199 @@
+#!/bin/bash
+# The server program's benchmark. Builds the bench preset, then on loopback:
+#   1. the time from exec to the first answer of GET /health, in a fresh
+#      working folder (empty database) and over a database of 10,000
+#      certificates, 1,000 agents and 200,000 audit entries;
+#   2. TLS handshakes per second on the agent port, beside nginx presenting a
+#      certificate of the same agent CA with the same key type (openssl
+#      s_time, new sessions only, PARALLEL clients at once); the ratio is
+#      ours divided by nginx's, so higher is better for us;
+#   3. the time from SIGTERM to the exit with IDLE idle connections open.
+# Prints "figure NAME: VALUE UNIT" and "ratio NAME: VALUE" lines.
+#
+# Environment: BUILD_DIR (default build/bench), SOURCE_DIR (default the
+# repository), SECONDS_TLS per s_time run (default 10), PARALLEL (default 4),
+# IDLE (default 1000), CERTS, AGENTS and AUDIT (the large database).
+set -euo pipefail
+source "$(dirname "$0")/../common.sh"
+SECONDS_TLS=${SECONDS_TLS:-10}
+PARALLEL=${PARALLEL:-4}
+IDLE=${IDLE:-1000}
+CERTS=${CERTS:-10000}
+AGENTS=${AGENTS:-1000}
+AUDIT=${AUDIT:-200000}
+
+bench_require curl nginx openssl python3
+
+bench_build quorvane-server quorvane_server_bench_db
+server_bin="$repo/$BUILD_DIR/cmd/quorvane-server/quorvane-server"
+db_bin="$repo/$BUILD_DIR/bench/server/quorvane_server_bench_db"
+
+work=$(mktemp -d)
+chmod 755 "$work"   # nginx workers run as nobody
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
+port_free() { ! (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null; }
+free_port() {
+  local p
+  while true; do
+    p=$(( 20000 + RANDOM % 12768 ))
+    port_free "$p" && { echo "$p"; return; }
+  done
+}
+now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
+
+# write_config DIR: a configuration on free loopback ports.
+write_config() {
+  local dir=$1
+  main_port=$(free_port)
+  agent_port=$(free_port)
+  mkdir -p "$dir"
+  cat > "$dir/config.yaml" <<CONF
+server:
+  http_addr: "127.0.0.1:$main_port"
+  challenge_http_port: "$(free_port)"
+  master_key: "bench-master-key"
+auth:
+  local_admin_password_hash: "\$argon2id\$v=19\$m=65536,t=2,p=4\$c2FsdHNhbHRzYWx0c2FsdA\$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g"
+agent:
+  listen_addr: "127.0.0.1:$agent_port"
+CONF
+}
+
+# start_ms DIR: starts the server in DIR; prints the milliseconds from exec
+# to the first 200 of /health and leaves the pid in server_pid.
+start_ms() {
+  local dir=$1 t0 t1
+  t0=$(now_ms)
+  (cd "$dir" && exec "$server_bin" -config config.yaml > server.out 2>&1) &
+  server_pid=$!
+  pids+=("$server_pid")
+  for _ in $(seq 20000); do
+    curl -sf --noproxy '*' -o /dev/null "http://127.0.0.1:$main_port/health" && break
+    kill -0 "$server_pid" 2>/dev/null || { echo "run.sh: the server ended:" >&2; cat "$dir/server.out" >&2; exit 1; }
+  done
+  t1=$(now_ms)
+  echo $(( t1 - t0 ))
+}
+
+stop_server() {
+  kill -TERM "$server_pid"
+  wait "$server_pid" || { echo "run.sh: the server did not exit cleanly" >&2; exit 1; }
+}
+
+# 1. Start-up.
+write_config "$work/empty"
+empty_ms=$(start_ms "$work/empty")
+stop_server
+
+write_config "$work/large"
+"$db_bin" "$work/large/quorvane.db" "$CERTS" "$AGENTS" "$AUDIT"
+large_ms=$(start_ms "$work/large")
+
+# 2. Handshakes on the agent port, and on nginx with a certificate of the same CA.
+ca_dir="$work/large/data/agent-ca"
+openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost \
+  -keyout "$work/nginx-key.pem" -out "$work/nginx.csr" 2>/dev/null
+printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' > "$work/ext.cnf"
+openssl x509 -req -in "$work/nginx.csr" -CA "$ca_dir/ca-cert.pem" -CAkey "$ca_dir/ca-key.pem" -CAcreateserial \
+  -days 2 -extfile "$work/ext.cnf" -out "$work/nginx-leaf.pem" 2>/dev/null
+cat "$work/nginx-leaf.pem" "$ca_dir/ca-cert.pem" > "$work/nginx-chain.pem"
+cp "$ca_dir/ca-cert.pem" "$work/agent-ca.pem"
+chmod 644 "$work"/nginx-*.pem "$work/agent-ca.pem"
+mkdir -p "$work/nginx/logs" "$work/nginx/tmp"
+chmod -R 755 "$work/nginx"
+nginx_port=$(free_port)
+workers=$(nproc)
+cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes $workers;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log warn;
+events { worker_connections 4096; }
+http {
+    access_log off;
+    client_body_temp_path $work/nginx/tmp/body;
+    proxy_temp_path $work/nginx/tmp/proxy;
+    fastcgi_temp_path $work/nginx/tmp/fastcgi;
+    uwsgi_temp_path $work/nginx/tmp/uwsgi;
+    scgi_temp_path $work/nginx/tmp/scgi;
+    server {
+        listen 127.0.0.1:$nginx_port ssl;
+        ssl_certificate $work/nginx-chain.pem;
+        ssl_certificate_key $work/nginx-key.pem;
+        ssl_protocols TLSv1.2 TLSv1.3;
+        ssl_session_cache off;
+        ssl_session_tickets off;
+        ssl_client_certificate $work/agent-ca.pem;
+        ssl_verify_client optional;
+        location / { return 200 "ok\n"; }
+    }
+}
+CONF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+pids+=($!)
+for _ in $(seq 2000); do port_free "$nginx_port" || break; done
+
+# handshakes PORT: new-session handshakes per second of PARALLEL s_time clients.
+handshakes() {
+  local port=$1 i total=0 n clients=()
+  for i in $(seq "$PARALLEL"); do
+    openssl s_time -connect "127.0.0.1:$port" -new -time "$SECONDS_TLS" > "$work/stime.$i" 2>&1 &
+    clients+=($!)
+  done
+  wait "${clients[@]}" || true
+  for i in $(seq "$PARALLEL"); do
+    n=$(sed -n 's/^\([0-9]*\) connections in \([0-9]*\) real seconds.*/\1 \2/p' "$work/stime.$i" |
+        awk '{ if ($2 > 0) printf "%.1f", $1 / $2; else print 0 }')
+    total=$(awk -v a="$total" -v b="${n:-0}" 'BEGIN { printf "%.1f", a + b }')
+  done
+  echo "$total"
+}
+# Warm both: the agent port issues its certificate at the first handshake.
+curl -s --noproxy '*' --cacert "$work/agent-ca.pem" -o /dev/null "https://localhost:$agent_port/health"
+curl -s --noproxy '*' --cacert "$work/agent-ca.pem" -o /dev/null "https://localhost:$nginx_port/"
+ours_hs=$(handshakes "$agent_port")
+nginx_hs=$(handshakes "$nginx_port")
+
+# 3. Exit after SIGTERM with idle connections open.
+exit_ms=$(python3 - "$main_port" "$IDLE" "$server_pid" <<'PY'
+import os, socket, sys, time
+port, count, pid = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+conns = []
+for _ in range(count):
+    s = socket.create_connection(("127.0.0.1", port))
+    conns.append(s)
+# One request through, so the connections above are all accepted.
+probe = socket.create_connection(("127.0.0.1", port))
+probe.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+while probe.recv(4096):
+    pass
+t0 = time.monotonic()
+os.kill(pid, 15)
+# The server is the script's child: it ends as a zombie until the script reaps it.
+def ended():
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+while not ended():
+    time.sleep(0.001)
+print(int((time.monotonic() - t0) * 1000))
+PY
+)
+wait "$server_pid" || { echo "run.sh: the server did not exit cleanly after SIGTERM" >&2; cat "$work/large/server.out" >&2; exit 1; }
+grep -q "quorvane-server stopped" "$work/large/server.out" || { echo "run.sh: no stop line" >&2; exit 1; }
+
+echo "figure server_start_empty_db: $empty_ms ms"
+echo "figure server_start_large_db: $large_ms ms"
+echo "figure server_agent_port_handshakes: $ours_hs 1/s"
+echo "figure server_nginx_handshakes: $nginx_hs 1/s"
+echo "ratio server_agent_port_handshakes_vs_nginx: $(awk -v a="$ours_hs" -v b="$nginx_hs" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
+echo "figure server_exit_after_sigterm_idle_${IDLE}: $exit_ms ms"
