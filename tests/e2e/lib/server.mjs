@@ -131,6 +131,8 @@ export async function startServer(options = {}) {
   const dataDir = path.join(dir, 'data');
   fs.mkdirSync(dataDir);
   const port = await freePort();
+  // The agent port would listen on every interface at its default.
+  const agentPort = await freePort();
   const tls = options.https ? makeTestCA(dir) : null;
   const dbPath = path.join(dataDir, 'quorvane.db');
   const config = [
@@ -140,6 +142,8 @@ export async function startServer(options = {}) {
     ...(tls ? [`  tls_cert: "${tls.cert}"`, `  tls_key: "${tls.key}"`] : []),
     'database:',
     `  dsn: "${dbPath}"`,
+    'agent:',
+    `  listen_addr: "127.0.0.1:${agentPort}"`,
     '',
   ].join('\n');
   const configPath = path.join(dir, 'config.yaml');
