@@ -52,6 +52,8 @@ class TestServer {
 
   Server& server() { return *server_; }
   store::DB& db() { return *db_; }
+  // The database file, for tools that open it beside the server.
+  std::string DatabasePath() const { return (dir_.Path() / "quorvane.db").string(); }
   store::SessionRepo& sessions() { return *sessions_; }
   store::CertificateRepo& certs() { return *certs_; }
   store::AgentRepo& agents() { return *agents_; }

@@ -2,6 +2,8 @@
 
 // Shared pieces of the view tests.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <map>
 #include <optional>
@@ -10,6 +12,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/timefmt.h"
+#include "html/writer.h"
 #include "i18n/catalog.h"
 
 namespace quorvane::web::views::testing {
@@ -19,6 +22,13 @@ namespace quorvane::web::views::testing {
 inline constexpr const char* kTestZone = "CET-1CEST,M3.5.0,M10.5.0/3";
 
 inline base::Context Lang(std::string_view lang) { return i18n::WithLang(base::Context::Background(), lang); }
+
+// The component rendered in ctx; a failed rendering fails the test.
+inline std::string Render(const base::Context& ctx, const html::Component& c) {
+  auto out = html::RenderToString(ctx, c);
+  EXPECT_TRUE(out.has_value()) << out.error().Message();
+  return out.value_or("");
+}
 
 inline base::Time At(std::string_view rfc3339) { return *base::ParseRFC3339(rfc3339); }
 

@@ -18,6 +18,7 @@ module.exports = {
       '../../views/**/*.cpp',
       '../../views/**/*.h',
       '!../../views/**/*_test.cpp',
+      '../../views/*.js',
       '../*.js',
     ],
   },

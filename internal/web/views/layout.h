@@ -1,0 +1,25 @@
+#pragma once
+
+// The page frame: every full page of the web interface is one document that
+// Layout writes around the page's own content.
+
+#include <string>
+
+#include "base/context.h"
+#include "html/writer.h"
+#include "web/views/frame.h"
+
+namespace quorvane::web::views {
+
+// The whole document around children: head with stylesheets and scripts,
+// the navigation bar for user, main with the page banners and children,
+// the footer and, for administrators, the settings dialog. title is the
+// English page title; it is shown translated and picks the navigation
+// section. Texts come in ctx's UI language; every value is escaped.
+html::Component Layout(const base::Context& ctx, std::string title, User user, html::Component children);
+
+// The notice of the next major version: what it is, its notes, and links
+// to its release notes and information page (new window, no referrer).
+html::Component NextMajorNote(const base::Context& ctx, NextMajorNotice notice);
+
+}  // namespace quorvane::web::views

@@ -1,0 +1,220 @@
+// Page-wide behaviour that pages switch on by markup alone: the certificate
+// forms' hooks, forms sent by fetch, error popovers, the header menus and
+// the settings dialog. Everything is delegated on the document; the set-up
+// that reads the page runs again after every htmx settle.
+(() => {
+  const words = (text) => (text || '').split(/\s+/).filter((w) => w !== '');
+  // Hidden by keeping its place where the box asks for it.
+  const hide = (el, off) => el.classList.toggle(el.hasAttribute('data-keep-space') ? 'invisible' : 'hidden', off);
+  const field = (form, name) => form.elements.namedItem(name);
+  const fieldValue = (form, name) => {
+    const el = field(form, name);
+    return el && typeof el.value === 'string' ? el.value : '';
+  };
+  // Replaces the first "%s"; a function keeps "$" in the names literal.
+  const fill = (text, value) => (text || '').replace('%s', () => value);
+
+  // Certificate forms.
+  const syncChallenge = (select) => {
+    const form = select.form;
+    if (!form) return;
+    for (const el of form.querySelectorAll('[data-challenge-for]')) {
+      el.classList.toggle('hidden', !words(el.getAttribute('data-challenge-for')).includes(select.value));
+    }
+  };
+  const baseName = (form) => {
+    let base = fieldValue(form, 'common_name').trim().toLowerCase();
+    if (base.endsWith('.')) base = base.slice(0, -1);
+    if (base.startsWith('*.')) base = base.slice(2);
+    if (base.startsWith('www.')) base = base.slice(4);
+    return base;
+  };
+  const syncNames = (form) => {
+    const box = form.querySelector('[data-wildcard-names]');
+    if (!box) return;
+    const wildcard = form.querySelector('input[data-wildcard]');
+    const base = baseName(form);
+    if (!wildcard || !wildcard.checked || base === '') {
+      hide(box, true);
+      return;
+    }
+    // The names the wildcard covers, which the server drops from the list.
+    const dropped = [];
+    for (let entry of fieldValue(form, 'sans').split(',')) {
+      entry = entry.trim().toLowerCase();
+      if (entry.endsWith('.')) entry = entry.slice(0, -1);
+      if (entry === '' || entry === base || entry === '*.' + base) continue;
+      const dot = entry.indexOf('.');
+      if (!entry.startsWith('*') && dot >= 0 && entry.slice(dot + 1) === base) dropped.push(entry);
+    }
+    const names = box.querySelector('[data-names]');
+    if (names) names.textContent = fill(box.getAttribute('data-l-names'), '*.' + base + ', ' + base);
+    const gone = box.querySelector('[data-dropped]');
+    if (gone) {
+      gone.textContent = dropped.length > 0 ? fill(box.getAttribute('data-l-dropped'), dropped.join(', ')) : '';
+      gone.classList.toggle('hidden', dropped.length === 0);
+    }
+    hide(box, false);
+  };
+  const syncWildcard = (form) => {
+    const wildcard = form.querySelector('input[data-wildcard]');
+    if (!wildcard) return;
+    const on = wildcard.checked;
+    const sans = form.querySelector('[data-sans-field]');
+    if (sans) {
+      sans.classList.toggle('opacity-40', on);
+      // Disabled fields are not sent.
+      for (const input of sans.querySelectorAll('input, textarea')) input.disabled = on;
+    }
+    const select = form.querySelector('[data-challenge-select]');
+    if (select) {
+      for (const opt of select.options) opt.disabled = on && opt.value !== 'dns-01';
+      if (on && select.value !== 'dns-01') {
+        select.value = 'dns-01';
+        select.dispatchEvent(new Event('change', { bubbles: true }));
+      }
+    }
+    syncNames(form);
+  };
+  const chosenCA = (form) => {
+    const el = field(form, 'ca');
+    let ca = el instanceof HTMLSelectElement ? el.value : '';
+    const radio = form.querySelector('input[type="radio"][name="ca"]:checked');
+    if (radio) ca = radio.value;
+    return ca;
+  };
+  const syncCA = (form) => {
+    const ca = chosenCA(form);
+    for (const el of form.querySelectorAll('[data-ca-for]')) hide(el, !words(el.getAttribute('data-ca-for')).includes(ca));
+  };
+  document.addEventListener('input', (ev) => {
+    const t = ev.target;
+    if (t.form && (t.name === 'common_name' || t.name === 'sans')) syncNames(t.form);
+  });
+  document.addEventListener('change', (ev) => {
+    const t = ev.target;
+    if (!(t instanceof Element) || !t.form) return;
+    if (t.hasAttribute('data-wildcard')) syncWildcard(t.form);
+    if (t.hasAttribute('data-challenge-select')) syncChallenge(t);
+    if (t.name === 'ca') syncCA(t.form);
+  });
+  // Honours a choice the browser restored.
+  const initForms = () => {
+    for (const select of document.querySelectorAll('[data-challenge-select]')) {
+      if (!select.form) continue;
+      syncChallenge(select);
+      syncWildcard(select.form);
+      syncCA(select.form);
+    }
+  };
+
+  // Forms sent by fetch: htmx drops the 4xx answers of a boosted form, so a
+  // rejected form would show nothing.
+  window.quorvaneSubmit = async (form) => {
+    const box = form.querySelector('[data-form-error]');
+    const button = form.querySelector('button[type="submit"], input[type="submit"], button:not([type])');
+    const data = new FormData(form);
+    if (button) button.disabled = true;
+    if (box) box.classList.add('hidden');
+    const show = (text) => {
+      if (box) {
+        box.textContent = text;
+        box.classList.remove('hidden');
+      } else {
+        window.alert(text);
+      }
+      if (button) button.disabled = false;
+    };
+    const body = form.enctype === 'multipart/form-data' ? data : new URLSearchParams(data);
+    try {
+      const res = await fetch(form.action, { method: 'POST', body, credentials: 'same-origin' });
+      if (res.ok) {
+        window.location.assign(res.url);
+        return;
+      }
+      const text = (await res.text()).trim();
+      show(text !== '' ? text : res.status + ' ' + res.statusText);
+    } catch (err) {
+      show(err && err.message ? err.message : String(err));
+    }
+  };
+  // Capture phase: htmx listens on the boosted form itself, which comes
+  // before any bubbling listener on the document.
+  document.addEventListener('submit', (ev) => {
+    const form = ev.target;
+    if (!(form instanceof HTMLFormElement) || !form.hasAttribute('data-fetch-submit')) return;
+    ev.preventDefault();
+    ev.stopImmediatePropagation();
+    window.quorvaneSubmit(form);
+  }, true);
+
+  // Error popovers: placed in window coordinates, as the table around them
+  // scrolls and would clip them.
+  document.addEventListener('toggle', (ev) => {
+    const pop = ev.target;
+    if (!(pop instanceof HTMLDetailsElement) || !pop.classList.contains('err-pop') || !pop.open) return;
+    const summary = pop.querySelector('summary');
+    const panel = pop.querySelector('.err-pop-panel');
+    if (!summary || !panel) return;
+    const r = summary.getBoundingClientRect();
+    panel.style.top = r.bottom + 6 + 'px';
+    panel.style.left = Math.max(16, Math.min(r.left, window.innerWidth - panel.offsetWidth - 16)) + 'px';
+  }, true);
+  document.addEventListener('scroll', () => {
+    for (const pop of document.querySelectorAll('details.err-pop[open]')) pop.open = false;
+  }, true);
+
+  // Header menus.
+  document.addEventListener('click', (ev) => {
+    for (const menu of document.querySelectorAll('details.user-menu[open]')) {
+      if (!menu.contains(ev.target)) menu.open = false;
+    }
+  });
+  document.addEventListener('keydown', (ev) => {
+    if (ev.key !== 'Escape') return;
+    for (const menu of document.querySelectorAll('details.user-menu[open]')) {
+      menu.open = false;
+      const summary = menu.querySelector('summary');
+      if (summary) summary.focus();
+    }
+  });
+
+  // Settings dialog. Without the dialog or htmx the links are followed.
+  const openSettings = (section) => {
+    const dialog = document.getElementById('settings-dialog');
+    if (!(dialog instanceof HTMLDialogElement) || !window.htmx) return false;
+    if (!dialog.open) dialog.showModal();
+    window.htmx.ajax('GET', '/settings?s=' + encodeURIComponent(section || ''), { target: '#set-body' });
+    return true;
+  };
+  document.addEventListener('click', (ev) => {
+    if (!(ev.target instanceof Element)) return;
+    const close = ev.target.closest('[data-settings-close]');
+    if (close) {
+      const dialog = close.closest('dialog');
+      if (dialog) dialog.close();
+      return;
+    }
+    const link = ev.target.closest('[data-settings]');
+    if (!link || ev.button !== 0 || ev.ctrlKey || ev.metaKey || ev.shiftKey) return;
+    if (!openSettings(link.getAttribute('data-settings'))) return;
+    ev.preventDefault();
+    const menu = link.closest('details[open]');
+    if (menu) menu.open = false;
+  });
+  document.addEventListener('close', (ev) => {
+    if (ev.target instanceof HTMLDialogElement && ev.target.hasAttribute('data-standalone')) window.location.assign('/');
+  }, true);
+  const openStandalone = () => {
+    for (const dialog of document.querySelectorAll('dialog[data-standalone]')) {
+      if (!dialog.open) dialog.showModal();
+    }
+  };
+
+  const init = () => {
+    initForms();
+    openStandalone();
+  };
+  document.addEventListener('DOMContentLoaded', init);
+  document.addEventListener('htmx:afterSettle', init);
+})();

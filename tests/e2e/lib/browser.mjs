@@ -1,0 +1,113 @@
+// Debian's Chromium driven by playwright-core, one browser per test file,
+// on a fresh temporary profile. Requests to any origin but the server's are
+// aborted and fail the test; so do page errors and console errors that the
+// test did not announce. Screenshots go into the build folder.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const CHROMIUM = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
+const OUT = process.env.E2E_OUT || path.resolve('e2e-out');
+const FLAGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+];
+
+// options.baseURL: the only origin pages may reach. options.testCA: the
+// server's certificate comes from the test CA, whose errors are ignored.
+export async function launchBrowser(options) {
+  const origin = new URL(options.baseURL).origin;
+  const profileDir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-e2e-profile-'));
+  const context = await chromium.launchPersistentContext(profileDir, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: FLAGS,
+    viewport: options.viewport ?? { width: 1280, height: 800 },
+    ignoreHTTPSErrors: Boolean(options.testCA),
+    timeout: 30_000,
+  });
+  const blocked = [];
+  const problems = [];
+  let allowed = [];
+  await context.route((url) => url.origin !== origin, (route) => {
+    blocked.push(route.request().url());
+    return route.abort();
+  });
+  const watch = (page) => {
+    page.setDefaultTimeout(10_000);
+    page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+    page.on('console', (m) => {
+      if (m.type() !== 'error') return;
+      if (!allowed.some((re) => re.test(m.text()))) problems.push(`console error: ${m.text()} (${m.location().url})`);
+    });
+  };
+  context.pages().forEach(watch);
+  context.on('page', watch);
+  const page = context.pages()[0] ?? (await context.newPage());
+
+  return {
+    context,
+    page,
+    // Console errors matching re are expected until the next check().
+    allowConsoleError(re) {
+      allowed.push(re);
+    },
+    // Signs the browser in with a session cookie for the server's host.
+    async signIn(cookieName, token) {
+      await context.clearCookies();
+      await context.addCookies([{ name: cookieName, value: token, url: origin }]);
+    },
+    // Fails on requests that left the server's origin and on unannounced errors.
+    check() {
+      const seen = { blocked: blocked.splice(0), problems: problems.splice(0) };
+      allowed = [];
+      assert.deepEqual(seen.blocked, [], 'requests to other origins');
+      assert.deepEqual(seen.problems, [], 'page and console errors');
+    },
+    async screenshot(name, target = page) {
+      fs.mkdirSync(OUT, { recursive: true });
+      const file = path.join(OUT, `${name}.png`);
+      await target.screenshot({ path: file, fullPage: true });
+      return file;
+    },
+    async close() {
+      await context.close();
+      // Anything still running on our unique profile is ours: end it by PID.
+      for (const pid of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+        try {
+          if (fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(profileDir)) process.kill(Number(pid), 'SIGKILL');
+        } catch {
+          // gone already
+        }
+      }
+      fs.rmSync(profileDir, { recursive: true, force: true });
+    },
+  };
+}
+
+// An init script that counts, per document, the event streams opened
+// (window.__streams), the live events received (window.__events) and the
+// requests htmx sends (window.__htmxRequests) and the swaps it settled
+// (window.__htmxSettled), and keeps the last stream in window.__stream. Its
+// listener runs before the page's own.
+export function probeLiveEvents() {
+  const Native = window.EventSource;
+  window.__streams = 0;
+  window.__events = 0;
+  window.__htmxRequests = [];
+  window.__htmxSettled = 0;
+  window.EventSource = class extends Native {
+    constructor(...args) {
+      super(...args);
+      window.__streams += 1;
+      window.__stream = this;
+      for (const name of ['certificates', 'agents', 'changed']) this.addEventListener(name, () => { window.__events += 1; });
+    }
+  };
+  document.addEventListener('htmx:beforeRequest', (ev) => {
+    window.__htmxRequests.push(ev.detail.requestConfig.verb.toUpperCase() + ' ' + ev.detail.requestConfig.path);
+  });
+  document.addEventListener('htmx:afterSettle', () => { window.__htmxSettled += 1; });
+}

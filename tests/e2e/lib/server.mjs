@@ -1,0 +1,190 @@
+// The programs under test, each on a free loopback port with its own
+// folder: the built quorvane-server with its own config file and data
+// folder (over HTTP, or HTTPS with a test CA made by openssl), and the page
+// test host quorvane_e2e_pages. Every wait is bounded; stop() ends the
+// process by its PID and checks that it is gone.
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+
+const SERVER = process.env.QV_SERVER;
+const PAGES = process.env.QV_E2E_PAGES;
+const SESSION = process.env.QV_E2E_SESSION;
+
+// Polls cond (async) every 25 ms until it returns a truthy value or
+// timeoutMs passes; what names the awaited event in the error.
+export async function waitUntil(what, cond, timeoutMs = 10_000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await cond();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 25));
+  }
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// A zombie still answers kill(pid, 0): look at its state instead.
+function gone(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z');
+  } catch {
+    return true;
+  }
+}
+
+async function stopChild(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  process.kill(child.pid, 'SIGTERM');
+  const ended = await Promise.race([exited.then(() => true), new Promise((r) => setTimeout(() => r(false), 15_000))]);
+  if (!ended) {
+    process.kill(child.pid, 'SIGKILL');
+    await exited;
+    throw new Error(`process ${child.pid} ignored SIGTERM for 15 s`);
+  }
+  await waitUntil(`process ${child.pid} to be gone`, () => gone(child.pid));
+}
+
+function keepOutput(child) {
+  const lines = [];
+  for (const stream of [child.stdout, child.stderr]) {
+    readline.createInterface({ input: stream }).on('line', (l) => {
+      lines.push(l);
+      if (lines.length > 400) lines.shift();
+    });
+  }
+  return lines;
+}
+
+// A session in the database at dbPath: { token, csrf }.
+export function createSession(dbPath, username, role) {
+  const out = execFileSync(SESSION, [dbPath, username, role], { encoding: 'utf8' });
+  const token = /^token (\S+)$/m.exec(out)?.[1];
+  const csrf = /^csrf (\S+)$/m.exec(out)?.[1];
+  if (!token || !csrf) throw new Error(`unexpected session tool output: ${out}`);
+  return { token, csrf };
+}
+
+// Rows of a constant query on the database at dbPath, as text lines.
+export function queryDatabase(dbPath, sql) {
+  return execFileSync('sqlite3', ['-readonly', dbPath, sql], { encoding: 'utf8' }).split('\n').filter((l) => l !== '');
+}
+
+// The page test host. Resolves once it prints its address.
+export async function startPagesHost() {
+  if (!PAGES) throw new Error('QV_E2E_PAGES is not set (run the tests through ctest)');
+  const child = spawn(PAGES, [], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const lines = keepOutput(child);
+  const exited = new Promise((resolve) => child.once('exit', (code) => resolve(code)));
+  const ready = waitUntil('the page host to print its address', () => {
+    const url = lines.map((l) => /^listening (\S+)$/.exec(l)?.[1]).find(Boolean);
+    const db = lines.map((l) => /^database (.+)$/.exec(l)?.[1]).find(Boolean);
+    return url && db ? { url, db } : null;
+  }, 20_000);
+  const first = await Promise.race([ready, exited.then((code) => ({ exited: code }))]);
+  if (first.exited !== undefined) throw new Error(`page host exited with ${first.exited}:\n${lines.join('\n')}`);
+  return {
+    baseURL: first.url,
+    dbPath: first.db,
+    pid: child.pid,
+    output: lines,
+    session: (username, role) => createSession(first.db, username, role),
+    stop: () => stopChild(child),
+  };
+}
+
+// A certificate authority and a certificate for 127.0.0.1 signed by it.
+function makeTestCA(dir) {
+  const run = (...args) => execFileSync('openssl', args, { cwd: dir, stdio: 'pipe' });
+  run('req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-keyout', 'ca.key',
+    '-out', 'ca.crt', '-days', '2', '-subj', '/CN=Quorvane e2e test CA',
+    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign');
+  run('req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-keyout', 'server.key',
+    '-out', 'server.csr', '-subj', '/CN=127.0.0.1');
+  fs.writeFileSync(path.join(dir, 'server.ext'),
+    'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n');
+  run('x509', '-req', '-in', 'server.csr', '-CA', 'ca.crt', '-CAkey', 'ca.key', '-CAcreateserial',
+    '-out', 'server.crt', '-days', '2', '-extfile', 'server.ext');
+  return { ca: path.join(dir, 'ca.crt'), cert: path.join(dir, 'server.crt'), key: path.join(dir, 'server.key') };
+}
+
+// The real server program. options.https serves HTTPS with a test CA
+// (its certificate file is returned as caFile).
+export async function startServer(options = {}) {
+  if (!SERVER) throw new Error('QV_SERVER is not set (run the tests through ctest)');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-e2e-server-'));
+  const dataDir = path.join(dir, 'data');
+  fs.mkdirSync(dataDir);
+  const port = await freePort();
+  // The agent port would listen on every interface at its default.
+  const agentPort = await freePort();
+  const tls = options.https ? makeTestCA(dir) : null;
+  const dbPath = path.join(dataDir, 'quorvane.db');
+  const config = [
+    'server:',
+    `  http_addr: "127.0.0.1:${port}"`,
+    `  data_dir: "${dataDir}"`,
+    ...(tls ? [`  tls_cert: "${tls.cert}"`, `  tls_key: "${tls.key}"`] : []),
+    'database:',
+    `  dsn: "${dbPath}"`,
+    'agent:',
+    `  listen_addr: "127.0.0.1:${agentPort}"`,
+    '',
+  ].join('\n');
+  const configPath = path.join(dir, 'config.yaml');
+  fs.writeFileSync(configPath, config, { mode: 0o600 });
+
+  const child = spawn(SERVER, ['-config', configPath, '-no-tui'], { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
+  const lines = keepOutput(child);
+  let exitCode = null;
+  child.once('exit', (code, signal) => { exitCode = code ?? signal; });
+  const scheme = tls ? 'https' : 'http';
+  const baseURL = `${scheme}://127.0.0.1:${port}`;
+  // Any HTTP answer means the server is up.
+  const answers = () => new Promise((resolve) => {
+    const args = ['-s', '-o', '/dev/null', '-w', '%{http_code}', '--max-time', '2'];
+    if (tls) args.push('--cacert', tls.ca);
+    const curl = spawn('curl', [...args, `${baseURL}/api/info`]);
+    let out = '';
+    curl.stdout.on('data', (d) => { out += d; });
+    curl.on('exit', () => resolve(/^[1-5]\d\d$/.test(out)));
+  });
+  try {
+    await waitUntil(`${baseURL}/api/info to answer`, async () => {
+      if (exitCode !== null) throw new Error(`quorvane-server exited with ${exitCode}:\n${lines.join('\n')}`);
+      return answers();
+    }, 30_000);
+  } catch (err) {
+    if (exitCode === null) await stopChild(child).catch(() => {});
+    fs.rmSync(dir, { recursive: true, force: true });
+    throw err;
+  }
+  return {
+    baseURL,
+    dir,
+    dbPath,
+    caFile: tls?.ca ?? null,
+    pid: child.pid,
+    output: lines,
+    session: (username, role) => createSession(dbPath, username, role),
+    async stop() {
+      await stopChild(child);
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}

@@ -1,0 +1,285 @@
+// quorvane_e2e_pages: the real web layer (NewServer, its routes and static
+// files, over a real database) on a free loopback port, plus the test
+// routes that browser tests need. Prints "listening URL" and "database
+// PATH" once it serves; stops cleanly on SIGTERM or SIGINT. Test code only:
+// the production program carries none of these routes.
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/strings.h"
+#include "html/writer.h"
+#include "httpd/request.h"
+#include "httpd/response.h"
+#include "httpd/router.h"
+#include "httpd/server.h"
+#include "i18n/catalog.h"
+#include "web/testing.h"
+#include "web/views/frame_internal.h"
+#include "web/views/layout.h"
+
+namespace quorvane::e2e {
+namespace {
+
+using html::Writer;
+
+// The fixture bodies: markup that the page scripts act on.
+void FormsFixture(Writer& w) {
+  w.Element("form", {{"id", "confirm-boosted"}, {"method", "post"}, {"action", "/test/echo"}, {"data-confirm", "Really send?"}},
+            [&] {
+              w.Void("input", {{"type", "hidden"}, {"name", "via"}, {"value", "boost"}});
+              w.Element("button", {{"type", "submit"}}, "Send boosted");
+            });
+  w.Element("form",
+            {{"id", "confirm-fetch"}, {"method", "post"}, {"action", "/test/echo?next=/test/page/empty"}, {"data-confirm", "Really send?"},
+             {"data-fetch-submit", ""}},
+            [&] {
+              w.Void("input", {{"type", "hidden"}, {"name", "via"}, {"value", "fetch"}});
+              w.Element("button", {{"type", "submit"}}, "Send by fetch");
+            });
+  w.Element("form", {{"id", "fetch-400"}, {"method", "post"}, {"action", "/test/status/400"}, {"data-fetch-submit", ""}},
+            [&] {
+              w.Element("p", {{"class", "hidden"}, {"data-form-error", ""}});
+              w.Element("button", {{"type", "submit"}}, "Send and fail");
+            });
+  w.Element("form", {{"id", "fetch-ok"}, {"method", "post"}, {"action", "/test/echo?next=/test/page/empty"}, {"data-fetch-submit", ""}},
+            [&] {
+              w.Void("input", {{"type", "text"}, {"name", "note"}, {"value", "a&b c"}});
+              w.Element("button", {{"type", "submit"}}, "Send and succeed");
+            });
+  w.Void("input", {{"type", "search"}, {"id", "search"}, {"name", "q"}});
+  w.Element("a", {{"id", "to-other"}, {"href", "/test/page/forms?title=Agents"}}, "Other page");
+}
+
+void CertFormFixture(Writer& w) {
+  w.Element("form", {{"id", "cert"}, {"method", "post"}, {"action", "/test/echo"}}, [&] {
+    w.Void("input", {{"type", "text"}, {"name", "common_name"}, {"id", "cn"}});
+    w.Element("div", {{"data-sans-field", ""}, {"id", "sans-box"}},
+              [&] { w.Void("input", {{"type", "text"}, {"name", "sans"}, {"id", "sans"}}); });
+    w.Void("input", {{"type", "checkbox"}, {"name", "wildcard"}, {"value", "1"}, {"id", "wildcard"}, {"data-wildcard", ""}});
+    w.Element("div",
+              {{"id", "names"}, {"data-wildcard-names", ""}, {"data-keep-space", ""},
+               {"data-l-names", "Certificate names: %s"}, {"data-l-dropped", "Covered by the wildcard: %s"}},
+              [&] {
+                w.Element("span", {{"id", "names-text"}, {"data-names", ""}});
+                w.Element("span", {{"id", "dropped-text"}, {"data-dropped", ""}});
+              });
+    w.Element("select", {{"name", "challenge"}, {"id", "challenge"}, {"data-challenge-select", ""}}, [&] {
+      w.Element("option", {{"value", "http-01"}}, "HTTP-01");
+      w.Element("option", {{"value", "dns-01"}}, "DNS-01");
+      w.Element("option", {{"value", "tls-alpn-01"}}, "TLS-ALPN-01");
+    });
+    w.Element("div", {{"id", "http-box"}, {"data-challenge-for", "http-01 tls-alpn-01"}}, "web server");
+    w.Element("div", {{"id", "dns-box"}, {"data-challenge-for", "dns-01"}}, "DNS provider");
+    w.Element("select", {{"name", "ca"}, {"id", "ca"}}, [&] {
+      w.Element("option", {{"value", "letsencrypt"}}, "Let's Encrypt");
+      w.Element("option", {{"value", "local"}}, "Local CA");
+    });
+    w.Element("div", {{"id", "ca-local"}, {"data-ca-for", "local"}, {"data-keep-space", ""}}, "local CA options");
+    w.Element("div", {{"id", "ca-acme"}, {"data-ca-for", "letsencrypt"}}, "ACME options");
+  });
+}
+
+void ErrorPopoverFixture(Writer& w) {
+  w.Element("div", {{"id", "scroller"}, {"class", "overflow-x-auto"}}, [&] {
+    w.Element("table", [&] {
+      w.Element("tr", [&] {
+        w.Element("td", [&] {
+          w.Element("details", {{"class", "err-pop"}, {"id", "pop"}}, [&] {
+            w.Element("summary", {{"class", "err-pop-btn"}, {"id", "pop-summary"}}, "!");
+            w.Element("div", {{"class", "err-pop-panel"}, {"id", "pop-panel"}}, "connection refused\nwhile deploying");
+          });
+        });
+      });
+    });
+  });
+  // Room to scroll the page.
+  w.Element("div", {{"id", "tall"}, {"class", "h-screen"}}, [&] { w.Element("div", {{"class", "h-screen"}}); });
+}
+
+void FoundFixture(Writer& w) {
+  w.Element("span", {{"id", "badge"}, {"class", "found-badge"}, {"data-found-open", "k1 k2"}}, "2");
+  w.Element("span", {{"id", "badge-seen"}, {"class", "found-badge"}, {"data-found-open", "k1"}}, "1");
+}
+
+void FoundSeenFixture(Writer& w) {
+  w.Element("div", {{"id", "seen"}, {"data-found-seen", "k1 k2"}}, "found list");
+}
+
+void BadgeFixture(Writer& w) {
+  w.Element("span", {{"id", "page-badge"}, {"class", "badge"}}, "page badge");
+}
+
+// The tool corner of the pages without a header.
+void ToolsFixture(const base::Context& ctx, Writer& w) {
+  w.Element("div", {{"id", "tools"}, {"class", "login-tools"}}, [&] {
+    web::views::langSwitch(ctx)(w);
+    web::views::themeToggle(ctx)(w);
+  });
+}
+
+using Fixture = std::function<void(const base::Context&, Writer&)>;
+
+Fixture Plain(void (*write)(Writer&)) {
+  return [write](const base::Context&, Writer& w) { write(w); };
+}
+
+const std::map<std::string, Fixture, std::less<>>& Fixtures() {
+  static const auto* fixtures = new std::map<std::string, Fixture, std::less<>>{
+      {"empty", [](const base::Context&, Writer&) {}},
+      {"forms", Plain(FormsFixture)},
+      {"certform", Plain(CertFormFixture)},
+      {"errpop", Plain(ErrorPopoverFixture)},
+      {"found", Plain(FoundFixture)},
+      {"found-seen", Plain(FoundSeenFixture)},
+      {"badge", Plain(BadgeFixture)},
+      {"tools", ToolsFixture},
+  };
+  return *fixtures;
+}
+
+// The user of the session cookie, as a full page sees it; no user without one.
+web::views::User PageUser(web::testing::TestServer& t, httpd::Request& r) {
+  std::optional<std::string> token = r.Cookie(t.CookieName());
+  if (!token) return {};
+  auto session = t.sessions().Get(r.Context(), *token);
+  if (!session || !session->has_value()) return {};
+  const store::Session& s = **session;
+  web::views::User user = t.server().ViewUserForTest(s.Username, s.Role, s.CSRFToken);
+  const httpd::Values& q = r.Query();
+  if (q.Has("update")) user.UpdateTo = std::string(q.Get("update"));
+  if (q.Has("major")) {
+    user.NextMajor = web::views::NextMajorNotice{.Version = std::string(q.Get("major")) + ".0.0",
+                                                 .Major = base::ParseInt(q.Get("major")).value_or(0),
+                                                 .Current = 1,
+                                                 .InfoURL = "https://example.invalid/release"};
+  }
+  return user;
+}
+
+void ServePage(web::testing::TestServer& t, httpd::Request& r, httpd::Response& w) {
+  const auto& fixtures = Fixtures();
+  auto fixture = fixtures.find(r.PathValue("fixture"));
+  if (fixture == fixtures.end()) {
+    httpd::TextError(w, "no such fixture", 404);
+    return;
+  }
+  std::string lang = i18n::Resolve(r.Cookie("dorvik_lang").value_or(""), r.Header().Get("Accept-Language"));
+  base::Context ctx = i18n::WithLang(r.Context(), lang);
+  std::string title = r.Query().Has("title") ? std::string(r.Query().Get("title")) : "Dashboard";
+  web::views::User user = PageUser(t, r);
+  const Fixture& body = fixture->second;
+  html::Component page;
+  if (r.Query().Has("standalone")) {
+    // The settings page: the dialog stands open around the fixture.
+    html::Component dialog_body = [&](Writer& out) {
+      out.Element("section", {{"id", "standalone-body"}, {"class", "set-panel"}}, [&] {
+        out.Element("span", {{"id", "panel-badge"}, {"class", "badge"}}, "panel badge");
+        body(ctx, out);
+      });
+    };
+    page = web::views::layoutShell(ctx, title, dialog_body, user, nullptr);
+  } else {
+    page = web::views::Layout(ctx, title, user, [&](Writer& out) { body(ctx, out); });
+  }
+  auto markup = html::RenderToString(ctx, page);
+  if (!markup) {
+    httpd::TextError(w, "render failed", 500);
+    return;
+  }
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(200);
+  w.Write(*markup);
+}
+
+int Run() {
+  // Signals are taken by sigwait below; blocked before any thread starts.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  web::testing::TestServer t;
+  std::mutex echo_mu;
+  int echo_hits = 0;
+  nlohmann::ordered_json echo_last = nlohmann::ordered_json::object();
+
+  httpd::Router router;
+  router.Handle("GET /test/page/{fixture}", [&](httpd::Request& r, httpd::Response& w) { ServePage(t, r, w); });
+  router.Handle("POST /test/publish", [&](httpd::Request& r, httpd::Response& w) {
+    t.server().PublishForTest(r.Query().Get("event"));
+    w.WriteHeader(204);
+  });
+  // Answers once n event streams are open, so a test publishes only to a listening page.
+  router.Handle("GET /test/event-clients", [&](httpd::Request& r, httpd::Response& w) {
+    std::size_t n = static_cast<std::size_t>(base::ParseInt(r.Query().Get("n")).value_or(1));
+    bool ready = t.server().WaitEventClientsForTest(n, std::chrono::seconds(10));
+    httpd::TextError(w, ready ? "ready" : "not enough event streams", ready ? 200 : 504);
+  });
+  // Answers a posted form with its fields as JSON, or with a redirect to
+  // the query's "next" (as the real form handlers answer), and remembers it.
+  router.Handle("POST /test/echo", [&](httpd::Request& r, httpd::Response& w) {
+    if (auto parsed = r.ParseForm(); !parsed) {
+      httpd::TextError(w, "bad form", 400);
+      return;
+    }
+    nlohmann::ordered_json fields = nlohmann::ordered_json::object();
+    for (const auto& [key, values] : r.PostForm()) fields[key] = values.empty() ? "" : values.front();
+    {
+      std::lock_guard lock(echo_mu);
+      echo_hits++;
+      echo_last = fields;
+    }
+    if (std::string_view next = r.Query().Get("next"); next.starts_with("/test/")) {
+      w.Header().Set("Location", next);
+      w.WriteHeader(303);
+      return;
+    }
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    w.Write(fields.dump());
+  });
+  router.Handle("GET /test/echo-count", [&](httpd::Request&, httpd::Response& w) {
+    std::lock_guard lock(echo_mu);
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    w.Write(nlohmann::ordered_json{{"hits", echo_hits}, {"last", echo_last}}.dump());
+  });
+  router.Handle("/test/status/{code}", [](httpd::Request& r, httpd::Response& w) {
+    int code = static_cast<int>(base::ParseInt(r.PathValue("code")).value_or(500));
+    w.WriteHeader(code >= 200 && code <= 599 ? code : 500);
+  });
+  const httpd::Handler& real = t.Handler();
+  router.Handle("/", [&real](httpd::Request& r, httpd::Response& w) { real(r, w); });
+
+  auto server = httpd::Server::Listen({.Addr = "127.0.0.1:0", .Handler = router.AsHandler()});
+  if (!server) {
+    std::fprintf(stderr, "quorvane_e2e_pages: %s\n", server.error().Message().c_str());
+    return 1;
+  }
+  std::printf("database %s\nlistening http://%s\n", t.DatabasePath().c_str(), (*server)->Addr().c_str());
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&stop, &sig);
+  auto [done, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+  (void)(*server)->Shutdown(done);
+  cancel();
+  return 0;
+}
+
+}  // namespace
+}  // namespace quorvane::e2e
+
+int main() { return quorvane::e2e::Run(); }
