@@ -98,7 +98,7 @@ const Catalog* FileOf(std::string_view lang) {
 
 TEST(CatalogContentsTest, KeySetEqualsList) {
   const auto& want = KeySet();
-  ASSERT_EQ(want.size(), 2071u) << "testdata/keys.txt holds the full list";
+  ASSERT_EQ(want.size(), 2072u) << "testdata/keys.txt holds the full list";
   ASSERT_EQ(Files().size(), 2u);
   for (const auto& f : Files()) {
     SCOPED_TRACE(f.lang);
@@ -216,7 +216,7 @@ TEST(CatalogContentsTest, FamilyCounts) {
       {"msg.crl.", 1},        {"msg.import.", 1},     {"msg.list.", 1},      {"deploy.", 174},
       {"notif.", 198},        {"agents.", 124},       {"apps.", 57},         {"found.", 44},
       {"localca.", 141},      {"crl.", 103},          {"cfg.", 125},         {"settings.", 64},
-      {"audit.", 102},        {"update.", 31},        {"problem.", 18},      {"certs.", 28},
+      {"audit.", 102},        {"update.", 32},        {"problem.", 18},      {"certs.", 28},
       {"detail.", 31},        {"form.", 29},          {"import.", 25},       {"picker.", 24},
       {"projects.", 20},      {"wizard.", 19},        {"creds.", 21},        {"challenge.", 10},
       {"history.", 9},        {"accounts.", 7},       {"status.", 7},        {"ca.", 6},

@@ -65,6 +65,7 @@ Running::~Running() {
 }
 
 std::string Running::Out() const { return ReadAll(dir_->Path() / "out"); }
+std::string Running::Err() const { return ReadAll(dir_->Path() / "err"); }
 
 Result<Outcome> Running::Wait(std::chrono::milliseconds limit) {
   int status = 0;

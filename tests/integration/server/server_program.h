@@ -44,6 +44,8 @@ class Running {
   int Pid() const { return pid_; }
   // What the program wrote to standard output so far.
   std::string Out() const;
+  // What the program wrote to standard error so far.
+  std::string Err() const;
   // Waits for the end, at most limit; kills the program after that.
   Result<Outcome> Wait(std::chrono::milliseconds limit = std::chrono::minutes(3));
 

@@ -1,13 +1,19 @@
 // The server program's command line and start-up, run as its own process
 // in a working folder of its own.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <map>
 
 #include "base/file.h"
+#include "base/wait_testing.h"
 #include "server_program.h"
 #include "version/version.h"
 
@@ -36,8 +42,59 @@ class ServerProgramTest : public ::testing::Test {
     return names;
   }
 
+  // Runs the program in a network namespace of its own, where it may listen
+  // on its default addresses, until it listens; then stops it with SIGTERM.
+  Outcome RunUntilListening(std::vector<std::string> args) {
+    std::vector<std::string> wrapped = {"-n", "--", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"",
+                                        ServerProgram()};
+    wrapped.insert(wrapped.end(), args.begin(), args.end());
+    auto running = Running::Start({.Args = wrapped, .Dir = Dir(), .Program = "/usr/bin/unshare"});
+    EXPECT_TRUE(running) << running.error().Message();
+    if (!running) return {};
+    bool listening = base::testing::Eventually(
+        [&] {
+          std::string err = running->Err();
+          return err.find("msg=\"http server listening\"") != std::string::npos ||
+                 err.find("error: ") != std::string::npos;
+        },
+        "the server listens or fails");
+    if (listening) ::kill(running->Pid(), SIGTERM);
+    auto o = running->Wait();
+    EXPECT_TRUE(o) << o.error().Message();
+    return o ? *o : Outcome{};
+  }
+
   std::optional<base::TempDir> dir_;
 };
+
+// A loopback port with a listener on it, for as long as the value lives.
+class TakenPort {
+ public:
+  TakenPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~TakenPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TakenPort(const TakenPort&) = delete;
+  TakenPort& operator=(const TakenPort&) = delete;
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+bool CanMakeNetworkNamespaces() { return ::geteuid() == 0 && fs::exists("/usr/bin/unshare") && fs::exists("/usr/sbin/ip"); }
 
 TEST_F(ServerProgramTest, WordsAndTheirExitStatus) {
   const std::string version_line = "quorvane-server " + version::Info() + "\n";
@@ -96,12 +153,13 @@ TEST_F(ServerProgramTest, WordsAndTheirExitStatus) {
 }
 
 TEST_F(ServerProgramTest, FirstRunInAnEmptyFolder) {
+  if (!CanMakeNetworkNamespaces()) GTEST_SKIP() << "needs root, unshare and ip for a network namespace";
   for (std::vector<std::string> args : {std::vector<std::string>{}, {"Help"}}) {
     SCOPED_TRACE(args.empty() ? "no words" : args[0]);
     for (const auto& name : Entries()) fs::remove_all(Dir() / name);
-    Outcome o = RunIn(args);
+    Outcome o = RunUntilListening(args);
     EXPECT_EQ(o.ExitCode, 0) << o.Err;
-    EXPECT_EQ(Entries(), (std::vector<std::string>{"config.yaml", "data"}));
+    EXPECT_EQ(Entries(), (std::vector<std::string>{"config.yaml", "data", "quorvane.db"}));
     auto text = base::ReadFile(Dir() / "config.yaml");
     ASSERT_TRUE(text);
     EXPECT_TRUE(text->starts_with("server:\n")) << *text;
@@ -109,7 +167,8 @@ TEST_F(ServerProgramTest, FirstRunInAnEmptyFolder) {
     EXPECT_NE(text->find("  master_key: \""), std::string::npos) << *text;
     EXPECT_NE(o.Err.find("msg=\"starting quorvane-server\""), std::string::npos) << o.Err;
     EXPECT_NE(o.Err.find("level=WARN msg=\"generated a new master key"), std::string::npos) << o.Err;
-    EXPECT_NE(o.Err.find("this build serves nothing yet"), std::string::npos) << o.Err;
+    EXPECT_NE(o.Err.find("msg=\"http server listening\" addr=127.0.0.1:443"), std::string::npos) << o.Err;
+    EXPECT_NE(o.Err.find("msg=\"quorvane-server stopped\""), std::string::npos) << o.Err;
     EXPECT_EQ(o.Out, "");
   }
 }
@@ -127,15 +186,21 @@ TEST_F(ServerProgramTest, TerminalRunsLogOnStandardOutput) {
       {.name = "service", .flags = " --service", .on_terminal = false},
       {.name = "input redirected", .redirect = " </dev/null", .on_terminal = false},
   };
+  // A main address that is taken ends each run right after its start-up lines.
+  TakenPort taken;
+  ASSERT_GT(taken.Port(), 0);
+  const std::map<std::string, std::string> env = {
+      {"QUORVANE_HTTP_ADDR", "127.0.0.1:" + std::to_string(taken.Port())},
+      {"QUORVANE_AGENT_LISTEN_ADDR", "127.0.0.1:" + std::to_string(taken.Port())}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     fs::remove(Dir() / "err.txt");
     // script gives the program a terminal for its input and output; its
     // errors go to a file.
     std::string command = ServerProgram() + c.flags + c.redirect + " 2>" + (Dir() / "err.txt").string();
-    auto o = RunProgram({.Args = {"-qec", command, "/dev/null"}, .Dir = Dir(), .Program = "/usr/bin/script"});
+    auto o = RunProgram({.Args = {"-qec", command, "/dev/null"}, .Env = env, .Dir = Dir(), .Program = "/usr/bin/script"});
     ASSERT_TRUE(o) << o.error().Message();
-    EXPECT_EQ(o->ExitCode, 0) << o->Out << o->Err;
+    EXPECT_EQ(o->ExitCode, 1) << o->Out << o->Err;
     auto err = base::ReadFile(Dir() / "err.txt");
     ASSERT_TRUE(err);
     EXPECT_EQ(o->Out.find("starting quorvane-server") != std::string::npos, c.on_terminal) << o->Out;
@@ -144,9 +209,11 @@ TEST_F(ServerProgramTest, TerminalRunsLogOnStandardOutput) {
 }
 
 TEST_F(ServerProgramTest, ExistingInstallationKeepsItsAddress) {
+  if (!CanMakeNetworkNamespaces()) GTEST_SKIP() << "needs root, unshare and ip for a network namespace";
   ASSERT_TRUE(base::WriteFileAtomic(Dir() / "quorvane.db", "", base::FileMode::OwnerOnly));
-  Outcome o = RunIn({"-no-tui"});
+  Outcome o = RunUntilListening({"-no-tui"});
   EXPECT_EQ(o.ExitCode, 0) << o.Err;
+  EXPECT_NE(o.Err.find("msg=\"http server listening\" addr=:8080"), std::string::npos) << o.Err;
   EXPECT_NE(o.Err.find("server.http_addr is not set; keeping the former default of existing installations"),
             std::string::npos)
       << o.Err;
