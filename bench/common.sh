@@ -18,3 +18,29 @@ bench_build() {
   cmake --preset bench -S "$SOURCE_DIR" -B "$BUILD_DIR" >/dev/null
   cmake --build "$BUILD_DIR" --target "$@" >/dev/null
 }
+
+# bench_workdir: a temporary folder in $work that nginx workers (nobody) can
+# enter; the processes listed in the array pids are killed on exit.
+bench_workdir() {
+  work=$(mktemp -d)
+  chmod 755 "$work"
+  pids=()
+  trap bench_cleanup EXIT
+  ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+}
+bench_cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+
+# port_free PORT: nothing listens there on loopback. free_port: such a port.
+port_free() { ! (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null; }
+free_port() {
+  local p
+  while true; do
+    p=$(( 20000 + RANDOM % 12768 ))
+    port_free "$p" && { echo "$p"; return; }
+  done
+}

@@ -27,16 +27,7 @@ bench_build quorvane_http_bench_server quorvane_http_bench_client
 server_bin="$BUILD_DIR/bench/http/quorvane_http_bench_server"
 client_bin="$BUILD_DIR/bench/http/quorvane_http_bench_client"
 
-work=$(mktemp -d)
-chmod 755 "$work"   # nginx workers run as nobody
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+bench_workdir
 
 # Servers on the first half of the cores, the load on the second half.
 cores=$(nproc)
@@ -45,14 +36,6 @@ server_cpus="0-$((half - 1))"
 client_cpus="$half-$((cores - 1))"
 [ "$cores" -ge 2 ] || client_cpus=0
 
-port_free() { ! (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null; }
-free_port() {
-  local p
-  while true; do
-    p=$(( 20000 + RANDOM % 12768 ))
-    port_free "$p" && { echo "$p"; return; }
-  done
-}
 wait_port() {
   for _ in $(seq 100); do port_free "$1" || return 0; sleep 0.1; done
   echo "run.sh: nothing listens on port $1" >&2; exit 1

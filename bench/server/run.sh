@@ -28,25 +28,8 @@ bench_build quorvane-server quorvane_server_bench_db
 server_bin="$repo/$BUILD_DIR/cmd/quorvane-server/quorvane-server"
 db_bin="$repo/$BUILD_DIR/bench/server/quorvane_server_bench_db"
 
-work=$(mktemp -d)
-chmod 755 "$work"   # nginx workers run as nobody
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+bench_workdir
 
-port_free() { ! (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null; }
-free_port() {
-  local p
-  while true; do
-    p=$(( 20000 + RANDOM % 12768 ))
-    port_free "$p" && { echo "$p"; return; }
-  done
-}
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
 
 # write_config DIR: a configuration on free loopback ports.
