@@ -50,8 +50,9 @@ agent:
 CONF
 }
 
-# start_ms DIR: starts the server in DIR; prints the milliseconds from exec
-# to the first 200 of /health and leaves the pid in server_pid.
+# start_ms DIR: starts the server in DIR; leaves the milliseconds from exec
+# to the first 200 of /health in started_ms and the pid in server_pid (not
+# run in a subshell, so both stay set).
 start_ms() {
   local dir=$1 t0 t1
   t0=$(now_ms)
@@ -63,7 +64,7 @@ start_ms() {
     kill -0 "$server_pid" 2>/dev/null || { echo "run.sh: the server ended:" >&2; cat "$dir/server.out" >&2; exit 1; }
   done
   t1=$(now_ms)
-  echo $(( t1 - t0 ))
+  started_ms=$(( t1 - t0 ))
 }
 
 stop_server() {
@@ -73,12 +74,14 @@ stop_server() {
 
 # 1. Start-up.
 write_config "$work/empty"
-empty_ms=$(start_ms "$work/empty")
+start_ms "$work/empty"
+empty_ms=$started_ms
 stop_server
 
 write_config "$work/large"
 "$db_bin" "$work/large/quorvane.db" "$CERTS" "$AGENTS" "$AUDIT"
-large_ms=$(start_ms "$work/large")
+start_ms "$work/large"
+large_ms=$started_ms
 
 # 2. Handshakes on the agent port, and on nginx with a certificate of the same CA.
 ca_dir="$work/large/data/agent-ca"
