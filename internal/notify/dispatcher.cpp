@@ -2,6 +2,9 @@
 
 #include <condition_variable>
 #include <deque>
+#include <memory>
+#include <optional>
+#include <utility>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -18,6 +21,7 @@
 #include "notify/http_internal.h"
 #include "notify/limiter_internal.h"
 #include "notify/render_internal.h"
+#include "notify/status_internal.h"
 
 namespace quorvane::notify {
 
@@ -25,10 +29,33 @@ namespace {
 
 constexpr std::string_view kTypePRTG = "prtg";
 constexpr auto kQueueFullLogGap = std::chrono::minutes(1);
+// While a channel has more jobs waiting, its outcomes are written at most
+// this often: the stored columns only keep the last sending and the last
+// error, and one write per delivery would make the single database
+// connection the bottleneck for every producer.
+constexpr auto kRecordGap = std::chrono::seconds(1);
 
+// One event fans out to several channels; the jobs share it.
 struct Job {
-  store::NotificationChannel Channel;
-  Event Ev;
+  std::shared_ptr<const store::NotificationChannel> Channel;
+  std::shared_ptr<const Event> Ev;
+};
+
+// Outcomes delivered but not yet written. Writing the last success and then,
+// when the latest outcome failed, that failure leaves the row exactly as one
+// write per delivery would.
+struct Unrecorded {
+  bool Succeeded = false;
+  std::optional<Error> LastFailure;
+  bool Empty() const { return !Succeeded && !LastFailure; }
+  void Add(const Result<void>& outcome) {
+    if (outcome) {
+      Succeeded = true;
+      LastFailure.reset();
+    } else {
+      LastFailure = outcome.error();
+    }
+  }
 };
 
 struct ChannelQueue {
@@ -36,6 +63,9 @@ struct ChannelQueue {
   bool InFlight = false;
   base::Time LastFullLog;
   std::size_t DroppedSinceLog = 0;
+  Unrecorded Pending;
+  std::shared_ptr<const store::NotificationChannel> PendingFor;  // the record Pending belongs to
+  base::Time LastRecord;
 };
 
 }  // namespace
@@ -75,6 +105,7 @@ Dispatcher::Dispatcher(const store::ChannelRepo* channels, const store::RuleRepo
   if (options_.Clock == nullptr) options_.Clock = &base::RealClock::Get();
   if (options_.Workers == 0) options_.Workers = 1;
   state_ = std::make_unique<State>(options_.Window, options_.Clock);
+  reads_ = std::make_shared<sharedStatusRead>();
   auto http = std::make_shared<httpClient>();
   http->CAPEM = httpClient::RootsWith(options_.ExtraRootsPEM);
   http->TelegramAPI = options_.TelegramAPI;
@@ -108,9 +139,11 @@ void Dispatcher::Dispatch(const base::Context& ctx, const Event& ev) {
     if (!state_->accepting) return;
   }
 
-  auto rules = rules_->ListByTrigger(ctx, ev.Trigger);
-  if (!rules) {
-    logger_->Error("notify: list rules", {{"trigger", ev.Trigger}, {"error", rules.error()}});
+  // The trigger's channels in one read, so the producer holds the store's
+  // single connection as briefly as possible.
+  auto subscribed = channels_->ListSubscribed(ctx, ev.Trigger);
+  if (!subscribed) {
+    logger_->Error("notify: list rules", {{"trigger", ev.Trigger}, {"error", subscribed.error()}});
     return;
   }
   std::set<std::string> handled;
@@ -122,29 +155,30 @@ void Dispatcher::Dispatch(const base::Context& ctx, const Event& ev) {
     }
     for (const auto& r : *also) handled.insert(r.ChannelID);
   }
-  for (const auto& rule : *rules) {
-    if (!handled.insert(rule.ChannelID).second) continue;
-    auto ch = channels_->Get(ctx, rule.ChannelID);
-    if (!ch || !ch->has_value()) continue;
-    const store::NotificationChannel& channel = **ch;
+  std::shared_ptr<const Event> shared;
+  for (auto& channel : *subscribed) {
+    if (!handled.insert(channel.ID).second) continue;
     if (!channel.Enabled || channel.Type == kTypePRTG) continue;
     if (!state_->lim.allow(LimiterKey(channel.ID, ev.Trigger, ev.Resolved, ev.CommonName))) {
       logger_->Debug("notify: suppressed duplicate",
                      {{"channel", channel.Name}, {"trigger", ev.Trigger}, {"cn", ev.CommonName}});
       continue;
     }
-    enqueue(ctx, channel, ev);
+    if (shared == nullptr) shared = std::make_shared<const Event>(ev);
+    enqueue(ctx, std::make_shared<const store::NotificationChannel>(std::move(channel)), shared);
   }
 }
 
-void Dispatcher::enqueue(const base::Context& ctx, const store::NotificationChannel& ch, const Event& ev) {
+void Dispatcher::enqueue(const base::Context& ctx, std::shared_ptr<const store::NotificationChannel> channel,
+                         std::shared_ptr<const Event> ev) {
+  const store::NotificationChannel& ch = *channel;
   std::size_t dropped = 0;
   {
     base::MutexLock lock(state_->mu);
     if (!state_->accepting) return;
     ChannelQueue& q = state_->queues[ch.ID];
     if (q.Jobs.size() < options_.QueueLimit) {
-      q.Jobs.push_back(Job{ch, ev});
+      q.Jobs.push_back(Job{std::move(channel), std::move(ev)});
       ++state_->pending;
       if (!q.InFlight && q.Jobs.size() == 1) {
         state_->ready.push_back(ch.ID);
@@ -159,7 +193,7 @@ void Dispatcher::enqueue(const base::Context& ctx, const store::NotificationChan
     dropped = q.DroppedSinceLog;
     q.DroppedSinceLog = 0;
   }
-  logger_->Warn("notify: queue full", {{"channel", ch.Name}, {"trigger", ev.Trigger}, {"dropped", dropped}});
+  logger_->Warn("notify: queue full", {{"channel", ch.Name}, {"trigger", ev->Trigger}, {"dropped", dropped}});
   record(ctx, ch, Error(fmt::format("notification queue full: {} messages dropped", dropped)));
 }
 
@@ -176,8 +210,21 @@ void Dispatcher::worker() {
     q.Jobs.pop_front();
     q.InFlight = true;
     lock.unlock();
-    deliver(s.ctx, job.Channel, job.Ev);
+    Result<void> outcome = deliver(s.ctx, *job.Channel, *job.Ev);
     lock.lock();
+    q.Pending.Add(outcome);
+    q.PendingFor = job.Channel;
+    // The channel stays in flight while its outcomes are written, so two
+    // workers never write one channel's row out of order.
+    const base::Time now = options_.Clock->Now();
+    if (q.Jobs.empty() || s.drain_over || base::IsZero(q.LastRecord) || now - q.LastRecord >= kRecordGap) {
+      Unrecorded pending = std::exchange(q.Pending, {});
+      q.PendingFor.reset();
+      q.LastRecord = now;
+      lock.unlock();
+      writeOutcomes(*job.Channel, pending.Succeeded, pending.LastFailure);
+      lock.lock();
+    }
     q.InFlight = false;
     --s.pending;
     if (!q.Jobs.empty()) {
@@ -191,15 +238,22 @@ void Dispatcher::worker() {
   }
 }
 
-void Dispatcher::deliver(const base::Context& ctx, const store::NotificationChannel& ch, const Event& ev) {
+Result<void> Dispatcher::deliver(const base::Context& ctx, const store::NotificationChannel& ch, const Event& ev) {
   auto outcome = send(ctx, ch, ev);
-  // The outcome is stored even when shutdown cancelled the send.
-  record(base::Context::Background(), ch, outcome);
   if (!outcome) {
     logger_->Error("notify: send failed", {{"channel", ch.Name}, {"type", ch.Type}, {"error", outcome.error()}});
   } else {
     logger_->Info("notify: sent", {{"channel", ch.Name}, {"trigger", ev.Trigger}, {"resolved", ev.Resolved}});
   }
+  return outcome;
+}
+
+void Dispatcher::writeOutcomes(const store::NotificationChannel& ch, bool succeeded,
+                               const std::optional<Error>& last_failure) const {
+  // Stored even when shutdown cancelled the send.
+  const base::Context& ctx = base::Context::Background();
+  if (succeeded) record(ctx, ch, Result<void>{});
+  if (last_failure) record(ctx, ch, *last_failure);
 }
 
 Result<void> Dispatcher::send(const base::Context& ctx, const store::NotificationChannel& ch, const Event& ev) const {
@@ -266,6 +320,8 @@ void Dispatcher::Stop() {
   }
   auto [drain_ctx, drain_cancel] = base::WithTimeout(s.ctx, options_.DrainDeadline);
   std::size_t dropped = 0;
+  // Outcomes of channels whose queue was cut while none of their jobs was in flight.
+  std::vector<std::pair<std::shared_ptr<const store::NotificationChannel>, Unrecorded>> unwritten;
   {
     std::unique_lock lock(s.mu);
     s.idle_cv.wait_until(lock, *drain_ctx.Deadline(), [&] { return s.pending == 0; });
@@ -273,12 +329,16 @@ void Dispatcher::Stop() {
     for (auto& [id, q] : s.queues) {
       dropped += q.Jobs.size();
       q.Jobs.clear();
+      if (!q.InFlight && !q.Pending.Empty()) {
+        unwritten.emplace_back(std::move(q.PendingFor), std::exchange(q.Pending, {}));
+      }
     }
     s.ready.clear();
     s.pending -= dropped;
     s.work_cv.notify_all();
   }
   drain_cancel();
+  for (const auto& [ch, pending] : unwritten) writeOutcomes(*ch, pending.Succeeded, pending.LastFailure);
   // Sends still in flight end with the workers' context.
   s.cancel();
   for (auto& t : s.workers) t.join();

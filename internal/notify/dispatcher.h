@@ -32,6 +32,7 @@ class Logger;
 namespace quorvane::notify {
 
 struct httpClient;
+class sharedStatusRead;
 
 // SendTest on no dispatcher.
 inline constexpr Sentinel ErrUnavailable{"notifications are not available"};
@@ -43,8 +44,9 @@ struct DispatcherOptions {
   base::Duration Window = std::chrono::hours(1);
   // Delivery workers shared by all channels.
   std::size_t Workers = 8;
-  // Jobs waiting per channel; a full queue drops the new job.
-  std::size_t QueueLimit = 1000;
+  // Jobs waiting per channel; a full queue drops the new job. Jobs share the
+  // event and the channel record, so a full queue costs about a megabyte.
+  std::size_t QueueLimit = 10000;
   // How long Stop keeps delivering queued jobs before it drops the rest.
   base::Duration DrainDeadline = std::chrono::seconds(10);
   std::string TelegramAPI = std::string(kTelegramAPI);
@@ -131,10 +133,12 @@ class Dispatcher {
 
  private:
   struct State;
-  void deliver(const base::Context& ctx, const store::NotificationChannel& ch, const Event& ev);
+  Result<void> deliver(const base::Context& ctx, const store::NotificationChannel& ch, const Event& ev);
+  void writeOutcomes(const store::NotificationChannel& ch, bool succeeded, const std::optional<Error>& last_failure) const;
   Result<void> send(const base::Context& ctx, const store::NotificationChannel& ch, const Event& ev) const;
   void record(const base::Context& ctx, const store::NotificationChannel& ch, const Result<void>& outcome) const;
-  void enqueue(const base::Context& ctx, const store::NotificationChannel& ch, const Event& ev);
+  void enqueue(const base::Context& ctx, std::shared_ptr<const store::NotificationChannel> channel,
+               std::shared_ptr<const Event> ev);
   void worker();
   friend class prtgSender;
   Result<void> pushConfig(const base::Context& ctx, const Config& cfg) const;
@@ -151,6 +155,7 @@ class Dispatcher {
   std::shared_ptr<const httpClient> http_;
   mutable base::Mutex status_mu_;
   StatusFunc status_ QV_GUARDED_BY(status_mu_);
+  std::shared_ptr<sharedStatusRead> reads_;
   std::unique_ptr<State> state_;
 };
 

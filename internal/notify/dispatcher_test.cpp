@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,7 @@ class RecordingSender final : public Sender {
       if (ctx.Done()) return *ctx.Err();
     }
     if (!fail_.empty()) return Error(fail_);
+    if (fail_cns_.contains(d.Msg.Ev.CommonName)) return Error("refused " + d.Msg.Ev.CommonName);
     return Ok();
   }
   void HangOn(std::string id) {
@@ -56,6 +58,10 @@ class RecordingSender final : public Sender {
   void FailWith(std::string text) {
     std::lock_guard l(mu_);
     fail_ = std::move(text);
+  }
+  void FailFor(std::string cn) {
+    std::lock_guard l(mu_);
+    fail_cns_.insert(std::move(cn));
   }
   bool WaitStarted(int n) {
     std::unique_lock lock(mu_);
@@ -77,6 +83,7 @@ class RecordingSender final : public Sender {
   mutable int started_ = 0;
   std::string hang_;
   std::string fail_;
+  std::set<std::string> fail_cns_;
   bool released_ = false;
 };
 
@@ -276,6 +283,41 @@ TEST_F(DispatcherTest, FullQueueDropsLogsAndRecords) {
   auto to_dead = sender_->SentTo(dead);
   ASSERT_EQ(to_dead.size(), 4u);  // the one in flight and the three queued
   EXPECT_EQ(to_dead[3].CN, "c3");
+}
+
+// Outcomes of a busy channel are written together; the row must end as if
+// each had been written on its own.
+TEST_F(DispatcherTest, OutcomesWrittenTogetherLeaveTheRowAsSingleWrites) {
+  struct Row {
+    const char* name;
+    std::vector<bool> ok;  // outcome of c0 (written at once), c1, c2 (written together)
+    bool sent_at_set;
+    std::string last_error;
+  };
+  const std::vector<Row> rows = {
+      {"failure after a success", {false, true, false}, true, "refused c2"},
+      {"success after failures", {false, false, true}, true, ""},
+      {"only failures", {false, false, false}, false, "refused c2"},
+      {"only successes", {true, true, true}, true, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Start({});
+    std::string id = AddChannel(std::string("busy ") + row.name, {"expiring"});
+    sender_->HangOn(id);
+    for (std::size_t i = 0; i < row.ok.size(); ++i) {
+      if (!row.ok[i]) sender_->FailFor("c" + std::to_string(i));
+    }
+    d_->Dispatch(db_.ctx(), Ev("expiring", "c0"));
+    ASSERT_TRUE(sender_->WaitStarted(1));
+    for (std::size_t i = 1; i < row.ok.size(); ++i) d_->Dispatch(db_.ctx(), Ev("expiring", "c" + std::to_string(i)));
+    sender_->Release();
+    ASSERT_TRUE(d_->WaitIdleForTest(kWait));
+    store::NotificationChannel ch = Channel(id);
+    EXPECT_EQ(!base::IsZero(ch.LastSentAt), row.sent_at_set);
+    EXPECT_EQ(ch.LastError, row.last_error);
+    EXPECT_EQ(sender_->SentTo(id).size(), row.ok.size());
+  }
 }
 
 TEST_F(DispatcherTest, ShutdownDrainsUntilItsDeadlineThenDrops) {

@@ -333,6 +333,35 @@ void Dispatcher::SetStatusSource(StatusFunc source) {
   status_ = std::move(source);
 }
 
+std::shared_ptr<const Result<Status>> sharedStatusRead::Get(const base::Context& ctx, const StatusFunc& source) {
+  std::unique_lock lock(mu_);
+  const std::uint64_t wanted = started_ + 1;  // the first read to begin from now on
+  for (;;) {
+    if (finished_ >= wanted) return last_;
+    if (!reading_) {
+      reading_ = true;
+      const std::uint64_t mine = ++started_;
+      lock.unlock();
+      // The waiters share this read: one caller leaving must not fail theirs.
+      auto result = std::make_shared<const Result<Status>>(source(base::WithoutCancel(ctx)));
+      lock.lock();
+      reading_ = false;
+      finished_ = mine;
+      last_ = result;
+      cv_.notify_all();
+      return result;
+    }
+    ++waiting_;
+    cv_.wait(lock);
+    --waiting_;
+  }
+}
+
+int sharedStatusRead::WaitingForTest() {
+  std::lock_guard lock(mu_);
+  return waiting_;
+}
+
 StatusFunc Dispatcher::statusSource() const {
   base::MutexLock lock(status_mu_);
   return status_;
@@ -432,7 +461,9 @@ std::pair<std::string, bool> Dispatcher::PullStatus(const base::Context& ctx, st
   }
   if (found == nullptr) return {"", false};
   StatusFunc source = statusSource();
-  Result<Status> st = source ? source(ctx) : Result<Status>(Error(std::string(kStateUnavailable)));
+  std::shared_ptr<const Result<Status>> read =
+      source ? reads_->Get(ctx, source) : std::make_shared<const Result<Status>>(Error(std::string(kStateUnavailable)));
+  const Result<Status>& st = *read;
   nlohmann::json doc;
   Result<void> outcome;
   if (!st) {

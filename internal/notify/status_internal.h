@@ -5,6 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +37,26 @@ struct prtgSummary {
   std::vector<prtgValue> Agents;
 
   nlohmann::json advancedPayload(const Config& cfg) const;
+};
+
+// Pulls that arrive together share one read of the state, as the store's
+// single connection would run their reads one after another anyway. Each
+// caller gets the result of a read that began after it asked, so an answer
+// is never older than its request; nothing is kept for later callers.
+class sharedStatusRead {
+ public:
+  std::shared_ptr<const Result<Status>> Get(const base::Context& ctx, const StatusFunc& source);
+  // Callers waiting for a read to finish.
+  int WaitingForTest();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool reading_ = false;
+  std::uint64_t started_ = 0;
+  std::uint64_t finished_ = 0;
+  int waiting_ = 0;
+  std::shared_ptr<const Result<Status>> last_;
 };
 
 // The warning and error limits in days.

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -34,6 +35,46 @@ const base::Time kNow = *base::ParseRFC3339("2026-03-01T12:00:00Z");
 
 CertStatus Cert(std::string name, base::Duration left, bool failed = false) {
   return {std::move(name), kNow + std::chrono::duration_cast<base::Time::duration>(left), failed};
+}
+
+// A pull that arrives while a read is under way must not get that read's
+// (older) result; all pulls that arrive during it share the next one.
+TEST(SharedStatusReadTest, LateCallersShareTheNextRead) {
+  sharedStatusRead reads;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release_first = false;
+  std::atomic<int> calls = 0;
+  StatusFunc source = [&](const base::Context&) -> Result<Status> {
+    const int n = ++calls;
+    if (n == 1) {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release_first; });
+    }
+    Status st;
+    st.FailedDeployments = n;
+    return st;
+  };
+  const base::Context ctx = base::Context::Background();
+  std::int64_t first = 0;
+  std::thread a([&] { first = (*reads.Get(ctx, source))->FailedDeployments; });
+  ASSERT_TRUE(base::testing::Eventually([&] { return calls.load() == 1; }, "the first read runs"));
+  std::vector<std::int64_t> late(3);
+  std::vector<std::thread> waiters;
+  for (auto& got : late) waiters.emplace_back([&] { got = (*reads.Get(ctx, source))->FailedDeployments; });
+  ASSERT_TRUE(base::testing::Eventually([&] { return reads.WaitingForTest() == 3; }, "three callers wait"));
+  {
+    std::lock_guard lock(mu);
+    release_first = true;
+  }
+  cv.notify_all();
+  a.join();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(first, 1);
+  for (std::int64_t got : late) EXPECT_EQ(got, 2);
+  EXPECT_EQ(calls.load(), 2);
+  // Nothing is kept: a later caller reads afresh.
+  EXPECT_EQ((*reads.Get(ctx, source))->FailedDeployments, 3);
 }
 
 TEST(PRTGSummaryTest, LevelsTextsAndNames) {

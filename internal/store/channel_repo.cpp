@@ -68,6 +68,14 @@ Result<std::vector<NotificationChannel>> ChannelRepo::List(const base::Context& 
                   ScanChannel);
 }
 
+Result<std::vector<NotificationChannel>> ChannelRepo::ListSubscribed(const base::Context& ctx,
+                                                                     std::string_view trigger) const {
+  return ReadRows(db_, ctx, "list subscribed channels",
+                  "SELECT " QV_CHANNEL_COLUMNS " FROM notification_channels WHERE id IN "
+                  "(SELECT channel_id FROM notification_rules WHERE trigger_event = ? AND enabled = 1) ORDER BY rowid",
+                  ScanChannel, trigger);
+}
+
 Result<bool> ChannelRepo::Delete(const base::Context& ctx, std::string_view id) const {
   return WriteChanged(db_, ctx, "delete channel", "DELETE FROM notification_channels WHERE id = ?", id);
 }

@@ -56,6 +56,9 @@ class ChannelRepo {
   Result<std::optional<NotificationChannel>> Get(const base::Context& ctx, std::string_view id) const;
   // Every channel by name.
   Result<std::vector<NotificationChannel>> List(const base::Context& ctx) const;
+  // The channels that an enabled rule of trigger names, each once, in one
+  // statement (a dispatch would otherwise read one channel per rule).
+  Result<std::vector<NotificationChannel>> ListSubscribed(const base::Context& ctx, std::string_view trigger) const;
   // Deletes the channel and its rules.
   Result<bool> Delete(const base::Context& ctx, std::string_view id) const;
 

@@ -143,5 +143,26 @@ TEST_F(ChannelRepoTest, ListByNameAndDeleteWithRules) {
   EXPECT_EQ(t_.Column("SELECT id FROM notification_rules"), (std::vector<std::string>{"r2"}));
 }
 
+TEST_F(ChannelRepoTest, SubscribedChannelsOfATrigger) {
+  NotificationChannel a = MustCreate("a");
+  NotificationChannel b = MustCreate("b");
+  NotificationChannel c = MustCreate("c");
+  t_.MustExec("INSERT INTO notification_rules (id, channel_id, trigger_event, enabled) VALUES "
+              "('r1', '" + b.ID + "', 'expiring', 1), ('r2', '" + a.ID + "', 'expiring', 1), "
+              "('r3', '" + a.ID + "', 'renewed', 1), ('r4', '" + c.ID + "', 'expiring', 0)");
+  auto names = [&](std::string_view trigger) {
+    std::vector<std::string> out;
+    for (const auto& ch : repo_.ListSubscribed(ctx_, trigger).value()) out.push_back(ch.Name);
+    return out;
+  };
+  // Disabled rules name nothing; a channel with two rules comes once.
+  EXPECT_EQ(names("expiring"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(names("renewed"), (std::vector<std::string>{"a"}));
+  EXPECT_TRUE(names("failed").empty());
+  auto listed = repo_.ListSubscribed(ctx_, "renewed").value();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].ConfigEnc, "sealed");
+}
+
 }  // namespace
 }  // namespace quorvane::store

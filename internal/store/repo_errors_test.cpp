@@ -121,6 +121,8 @@ TEST(RepoErrorsTest, FailuresAreWrappedInTheStepsPhrase) {
       {"channel result", [&] { return ErrorText(ChannelRepo(db).RecordResult(ctx, "i", Ok())); }, "record channel result"},
       {"channel get", [&] { return ErrorText(ChannelRepo(db).Get(ctx, "i")); }, "get channel"},
       {"channel list", [&] { return ErrorText(ChannelRepo(db).List(ctx)); }, "list channels"},
+      {"channels subscribed", [&] { return ErrorText(ChannelRepo(db).ListSubscribed(ctx, "t")); },
+       "list subscribed channels"},
       {"channel delete", [&] { return ErrorText(ChannelRepo(db).Delete(ctx, "i")); }, "delete channel"},
       {"rules replace", [&] { return ErrorText(RuleRepo(db).ReplaceForChannel(ctx, "i", {"t"})); }, "replace rules"},
       {"rules list", [&] { return ErrorText(RuleRepo(db).List(ctx)); }, "query rules"},
