@@ -135,8 +135,10 @@ int main() {
     web::certIndex index(all);
     for (const auto& q : questions) (void)index.best(q);
   });
-  double linear = MedianMillis(1, [&] {
-    for (const auto& q : questions) (void)web::bestCertificate(all, q);
+  // The scan takes seconds for all of them: timed over every tenth
+  // application and scaled up.
+  double linear = 10 * MedianMillis(1, [&] {
+    for (std::size_t i = 0; i < questions.size(); i += 10) (void)web::bestCertificate(all, questions[i]);
   });
   double list = MedianMillis(kRuns, [&] { (void)certs.List(ctx); });
 
