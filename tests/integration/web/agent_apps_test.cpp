@@ -94,7 +94,9 @@ TEST_F(IgnoreAppTest, RolesFormAndOutcomes) {
     SCOPED_TRACE(c.name);
     auto got = Post(*c.who, c.agent, c.form, c.csrf);
     EXPECT_EQ(got.Status, c.status) << got.Body;
-    if (!c.body.empty()) EXPECT_EQ(got.Body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(got.Body, c.body);
+    }
   }
   EXPECT_TRUE(t_.agents().IgnoredApps(ctx(), agent_.ID)->empty());
   EXPECT_TRUE(t_.audit().List(ctx(), 10)->empty());
