@@ -21,7 +21,9 @@ std::string MapCodePoints(std::string_view s, Map map) {
   std::int32_t i = 0;
   while (i < length) {
     if (bytes[i] < 0x80) {
-      out.push_back(static_cast<char>(map(bytes[i])));
+      // Both mappings agree with ASCII's own for ASCII letters.
+      const std::uint8_t b = bytes[i];
+      out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b));
       i++;
       continue;
     }

@@ -118,17 +118,20 @@ const store::Certificate* bestCertificate(const std::vector<store::Certificate>&
 }
 
 certIndex::certIndex(const std::vector<store::Certificate>& certs) : certs_(certs) {
+  exact_.reserve(certs.size() * 2);
   for (std::size_t i = 0; i < certs.size(); i++) {
-    std::unordered_set<std::string> exact, parents;
-    auto add = [&](const std::string& candidate) {
-      std::string c = i18n::ToLower(candidate);
-      if (c.starts_with("*.")) parents.insert(c.substr(2));
-      exact.insert(std::move(c));
+    // Each certificate once per key, however often it names the key.
+    auto add = [i](std::unordered_map<std::string, std::vector<std::size_t>>& to, std::string key) {
+      auto& list = to[std::move(key)];
+      if (list.empty() || list.back() != i) list.push_back(i);
     };
-    add(certs[i].CommonName);
-    for (const auto& san : certs[i].SANs) add(san);
-    for (const auto& c : exact) exact_[c].push_back(i);
-    for (const auto& p : parents) wildcard_[p].push_back(i);
+    auto candidate = [&](const std::string& name) {
+      std::string c = i18n::ToLower(name);
+      if (c.starts_with("*.")) add(wildcard_, c.substr(2));
+      add(exact_, std::move(c));
+    };
+    candidate(certs[i].CommonName);
+    for (const auto& san : certs[i].SANs) candidate(san);
   }
 }
 
