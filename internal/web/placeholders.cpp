@@ -61,7 +61,6 @@ void Server::handleRedeployTask(httpd::Request&, httpd::Response& w) { NotBuiltY
 void Server::handleProblemReport(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleScanAgentForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleBulkSetup(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleIgnoreApp(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleProjectPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleSaveProject(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleDeleteProject(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }

@@ -54,6 +54,7 @@ class ScanRepo;
 class SettingsRepo;
 struct Certificate;
 struct Agent;
+struct DeploymentTask;
 struct DNSCredential;
 }  // namespace store
 namespace crypto {
@@ -98,6 +99,7 @@ struct AgentOption;
 struct HTTPAgentOption;
 struct CredOption;
 struct ProjectOption;
+struct DeployPreset;
 }  // namespace web::views
 }  // namespace quorvane
 
@@ -225,6 +227,8 @@ struct certificateRequest;
 struct credentialKeyList;
 struct projectChoice;
 struct CertificateChecksForTest;
+struct appPlans;
+struct AgentAppsForTest;
 
 // The whole HTTP layer. Built once by NewServer, then shared by every
 // request: fields set at construction are only read afterwards, and each
@@ -273,6 +277,7 @@ class Server {
   friend struct RouteTable;
   friend struct ServerInternalsForTest;
   friend struct CertificateChecksForTest;
+  friend struct AgentAppsForTest;
   Server();
 
   // Middleware.
@@ -323,6 +328,15 @@ class Server {
   // Resolves the request's project and the credential choice "project".
   Result<projectChoice> formProject(const base::Context& ctx, std::string_view project_id,
                                     certificateRequest& req) const;
+
+  // Agent applications: the plan of the agent's stored report against the
+  // managed certificates and the agent's tasks, and the deploy preset of one
+  // application of it. Neither fails; see agentapps_internal.h.
+  appPlans agentAppPlans(const base::Context& ctx, const store::Agent& agent,
+                         const std::vector<store::DeploymentTask>& tasks) const;
+  std::optional<views::DeployPreset> scanPreset(const base::Context& ctx, std::string_view agent_id,
+                                                std::string_view app, std::string_view scan,
+                                                const store::Certificate* cert) const;
 
   // Handlers of the public routes.
   void handleInfo(httpd::Request& r, httpd::Response& w);

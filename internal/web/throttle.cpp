@@ -7,40 +7,16 @@
 #include <array>
 #include <cstring>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include "base/hostport.h"
 #include "httpd/request.h"
+#include "i18n/casefold.h"
 
 namespace quorvane::web {
 namespace {
 
 // Simple (one code point to one) Unicode lower-casing; bytes that are not
 // UTF-8 are kept, so two different invalid names never share a counter.
-std::string lowerThrottleName(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(name.data());
-  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(name.size(), INT32_MAX));
-  std::int32_t i = 0;
-  while (i < length) {
-    const std::int32_t start = i;
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) {
-      out.append(name.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-      continue;
-    }
-    std::array<std::uint8_t, U8_MAX_LENGTH> buf{};
-    std::int32_t n = 0;
-    // Cannot fail: the buffer holds any one code point.
-    [[maybe_unused]] UBool failed = false;
-    U8_APPEND(buf.data(), n, U8_MAX_LENGTH, u_tolower(c), failed);
-    out.append(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n));
-  }
-  return out;
-}
+std::string lowerThrottleName(std::string_view name) { return i18n::ToLower(name); }
 
 // The kind's shared key: the part up to and including the first ":", then "*".
 std::string sharedThrottleKey(std::string_view key) {

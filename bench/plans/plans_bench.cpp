@@ -1,0 +1,151 @@
+// The application plans of one agent's detail page at scale: an agent whose
+// last scan holds 2,000 applications, against 10,000 managed certificates,
+// each call reading the report, the certificates, the catalogue and the
+// hidden keys as a page view does. Beside it the same best-certificate
+// questions answered by the plain scan over every certificate, which the
+// plan replaces with its index.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "base/file.h"
+#include "discover/report.h"
+#include "store/agent_repo.h"
+#include "store/certificate_repo.h"
+#include "store/db.h"
+#include "store/deployment_task_repo.h"
+#include "web/agentapps_internal.h"
+#include "web/server.h"
+
+namespace {
+
+using namespace quorvane;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kCertificates = 10'000;
+constexpr int kApps = 2'000;
+constexpr int kRuns = 21;
+
+template <class R>
+void Must(R&& result, const char* what) {
+  if (!result) {
+    fmt::print(stderr, "{}: {}\n", what, result.error().Message());
+    std::exit(1);
+  }
+}
+
+double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+template <class F>
+double MedianMillis(int runs, F f) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; i++) {
+    auto start = Clock::now();
+    f();
+    times.push_back(Millis(Clock::now() - start));
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+// A mix as agents report it: most applications served by one certificate,
+// some by a wildcard, some uncovered, some sharing a certificate file.
+discover::Report MakeReport() {
+  discover::Report r{.ScannedAt = base::RealClock::Get().Now(), .Platform = "linux-amd64"};
+  for (int i = 0; i < kApps; i++) {
+    discover::App a{.Kind = i % 3 == 0 ? "apache" : "nginx",
+                    .Name = fmt::format("site{:04d}", i),
+                    .Source = "/etc/nginx/sites-enabled/site.conf",
+                    .TLS = true,
+                    .CertFile = fmt::format("/etc/ssl/site{:04d}.pem", i % 1900),
+                    .Suggest = discover::Suggestion{.Type = "nginx",
+                                                    .Config = {{"cert_path", "/etc/ssl/{name}.pem"},
+                                                               {"key_path", "/etc/ssl/{name}.key"},
+                                                               {"reload_command", "systemctl reload nginx"}}}};
+    switch (i % 4) {
+      case 0: a.Hosts = {fmt::format("svc{:05d}.example.com", i * 5), fmt::format("www.svc{:05d}.example.com", i * 5)}; break;
+      case 1: a.Hosts = {fmt::format("app{}.wild{:03d}.example.net", i, i % 500)}; break;
+      case 2: a.Hosts = {fmt::format("new{}.example.org", i), fmt::format("svc{:05d}.example.com", i * 5)}; break;
+      default: a.Cert = discover::Cert{.Subject = "x", .DNSNames = {fmt::format("svc{:05d}.example.com", i)}}; break;
+    }
+    r.Apps.push_back(std::move(a));
+  }
+  return r;
+}
+
+}  // namespace
+
+int main() {
+  base::TempDir dir = base::TempDir::Make("plans-bench").value();
+  base::Context ctx = base::Context::Background();
+  store::DB db = store::DB::Open("sqlite", (dir.Path() / "quorvane.db").string()).value();
+  Must(db.Migrate(ctx), "migrate");
+  Must(db.Exec(ctx, "PRAGMA synchronous = OFF"), "pragma");
+  store::CertificateRepo certs(db);
+  store::AgentRepo agents(db);
+  store::DeploymentTaskRepo tasks(db);
+  for (int i = 0; i < kCertificates; i++) {
+    store::Certificate c{.Status = "active"};
+    if (i < 500) {
+      c.CommonName = fmt::format("*.wild{:03d}.example.net", i);
+    } else {
+      c.CommonName = fmt::format("svc{:05d}.example.com", i);
+      c.SANs = {fmt::format("www.svc{:05d}.example.com", i)};
+    }
+    Must(certs.Create(ctx, c), "insert certificate");
+  }
+  store::Agent agent{.Name = "big", .Hostname = "big", .Capabilities = {"nginx", "apache"}};
+  Must(agents.Create(ctx, agent), "insert agent");
+  const discover::Report report = MakeReport();
+  Must(agents.SetInventory(ctx, agent.ID, discover::EncodeReport(report)), "store report");
+
+  web::ServerOptions options;
+  options.agents = &agents;
+  options.certs = &certs;
+  options.tasks = &tasks;
+  auto server = web::NewServer(std::move(options));
+  const auto assigned = tasks.ListAssignedToAgent(ctx, agent.ID).value();
+
+  std::size_t deploys = 0;
+  double plans = MedianMillis(kRuns, [&] {
+    auto got = web::AgentAppsForTest::Plans(*server, ctx, agent, assigned);
+    deploys = static_cast<std::size_t>(std::ranges::count_if(got.Actions, [](const auto& a) { return a.Kind == "deploy"; }));
+  });
+  if (deploys == 0) {
+    fmt::print(stderr, "the plan found no certificate to deploy\n");
+    return 1;
+  }
+
+  // The best-certificate questions alone, indexed and by the plain scan.
+  const auto all = certs.List(ctx).value();
+  std::vector<std::vector<std::string>> questions;
+  for (const auto& a : report.Apps) {
+    auto names = a.Hosts;
+    if (a.Cert) names.insert(names.end(), a.Cert->DNSNames.begin(), a.Cert->DNSNames.end());
+    questions.push_back(std::move(names));
+  }
+  double indexed = MedianMillis(5, [&] {
+    web::certIndex index(all);
+    for (const auto& q : questions) (void)index.best(q);
+  });
+  // The scan takes seconds for all of them: timed over every tenth
+  // application and scaled up.
+  double linear = 10 * MedianMillis(1, [&] {
+    for (std::size_t i = 0; i < questions.size(); i += 10) (void)web::bestCertificate(all, questions[i]);
+  });
+  double list = MedianMillis(kRuns, [&] { (void)certs.List(ctx); });
+
+  fmt::print("figure plans_2000_apps_10k_certs: {:.1f} ms\n", plans);
+  fmt::print("figure plans_list_10k_certs: {:.1f} ms\n", list);
+  fmt::print("figure plans_best_certificate_indexed: {:.1f} ms\n", indexed);
+  fmt::print("figure plans_best_certificate_linear: {:.1f} ms\n", linear);
+  fmt::print("ratio plans_best_certificate_linear_vs_indexed: {:.1f}\n", linear / indexed);
+  return 0;
+}

@@ -1,0 +1,156 @@
+#pragma once
+
+// Shared by the .cpp files of package web (and its tests and benchmarks)
+// only: the name and coverage rules that compare what agents find with the
+// managed certificates, the application plans of an agent's last scan, the
+// links they lead to and the deploy presets made from them.
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "deploy/catalog.h"
+#include "discover/report.h"
+#include "store/agent_repo.h"
+#include "store/certificate.h"
+#include "store/deployment_task_repo.h"
+#include "web/server.h"
+#include "web/views/agents.h"
+#include "web/views/forms.h"
+
+namespace quorvane::httpd {
+class Request;
+class Response;
+}
+
+namespace quorvane::web {
+
+using settingsMap = std::map<std::string, std::string>;
+
+// Names. Comparisons work on lower-case forms; international names are not
+// converted to their ASCII form.
+bool dnsName(std::string_view s);
+bool publicName(std::string_view s);
+// The names an application serves: its hosts, or without hosts the names of
+// its certificate unless that is self-signed; trimmed, without one trailing
+// ".", lower-cased, DNS names only, without repeats; the public ones when
+// there are any, else the others.
+std::vector<std::string> certNames(const discover::App& app);
+// Appends name unless names holds it already (exact comparison).
+void appendNew(std::vector<std::string>& names, std::string_view name);
+
+// Coverage grade of name by the certificate: 2 an identical name, 1 through
+// a wildcard only, 0 not covered.
+int covers(const store::Certificate& cert, std::string_view name);
+// The names of grade 0, in input order, repeats kept.
+std::vector<std::string> uncovered(const store::Certificate& cert, const std::vector<std::string>& names);
+// The certificate with the highest score (3 per identical name, 2 per
+// wildcard cover), the first of certs on a tie; nullptr when none scores.
+const store::Certificate* bestCertificate(const std::vector<store::Certificate>& certs,
+                                          const std::vector<std::string>& names);
+
+// The certificates indexed by their lower-cased names and by the parent
+// domains of their wildcard names, for many bestCertificate questions over
+// one list: the same answer without visiting every certificate.
+class certIndex {
+ public:
+  // certs must outlive the index and stay unchanged.
+  explicit certIndex(const std::vector<store::Certificate>& certs);
+  const store::Certificate* best(const std::vector<std::string>& names) const;
+
+ private:
+  const std::vector<store::Certificate>& certs_;
+  std::unordered_map<std::string, std::vector<std::size_t>> exact_;
+  std::unordered_map<std::string, std::vector<std::size_t>> wildcard_;
+};
+
+// Target matching.
+// The base name a certificate gets inside a target: lower case, "*." as
+// "wildcard.", "certificate" for none, every other character than "-", ".",
+// digits and a to z as one "_".
+std::string certFileName(std::string_view common_name);
+// A copy with every "{name}" replaced by name.
+settingsMap fillSuggestion(const settingsMap& settings, std::string_view name);
+bool hasPlaceholder(const settingsMap& settings);
+// The task's configuration as a JSON object, or nullopt when it is none.
+std::optional<nlohmann::json> taskConfig(const store::DeploymentTask& task);
+// The lower-cased first non-empty string of the target keys, or "".
+std::string taskTarget(const store::DeploymentTask& task);
+// Whether the task and the settings name the same target (letter case aside).
+bool sameTarget(const store::DeploymentTask& task, const settingsMap& settings);
+// The targets the placeholder-free suggestions of a report name, lower-cased.
+std::set<std::string> claimedTargets(const std::vector<discover::App>& apps);
+// The task of the agent that already serves the suggestion, or nullptr.
+const store::DeploymentTask* coveringTask(const std::vector<store::DeploymentTask>& tasks, std::string_view cert_id,
+                                          std::string_view type, const settingsMap& settings,
+                                          const std::set<std::string>& claimed);
+// The lower-cased certificate file of an unmanaged application, else "".
+std::string fileKey(const discover::App& app);
+// File key to the positions of the applications using it, keys of two or more only.
+std::map<std::string, std::vector<std::size_t>> sharedFiles(const std::vector<discover::App>& apps);
+
+// Plans.
+// Kind, name, source, certificate file and container joined with "|".
+std::string appKey(const discover::App& app);
+bool internalApp(const discover::App& app);
+// The agent reports no capabilities, or the type among them.
+bool agentRuns(const store::Agent& agent, std::string_view type);
+std::vector<std::string> hostNames(const discover::App& app);
+// The names not beginning with "*.", in order.
+std::vector<std::string> createNames(const std::vector<std::string>& names);
+
+// Links: queries are form-encoded with their keys in byte order.
+std::string createURL(const std::vector<std::string>& names, std::string_view agent_id);
+std::string addNamesURL(std::string_view cert_id, const std::vector<std::string>& names);
+std::string findURL(std::string_view cert_id, std::string_view agent_id, std::string_view app_query);
+// "agent" and, when query parses and has a non-empty "app", that "app" and
+// the first "scan" (kept even when empty); nothing else of query.
+std::string pickerQuery(std::string_view agent_id, std::string_view query);
+
+// The bulk action planned for one application.
+struct appAction {
+  std::string Kind;  // "deploy", "create" or ""
+  store::Certificate Cert;         // deploy
+  std::vector<std::string> Names;  // create; the first becomes the common name
+  std::string Type;
+  settingsMap Config;  // deploy: "{name}" filled; create: as reported
+};
+
+// The plan of an agent's last scan: one row and one action per application,
+// and the report they came from (absent without a readable report).
+struct appPlans {
+  std::vector<views::AgentApp> Rows;
+  std::vector<appAction> Actions;
+  std::optional<discover::Report> Report;
+};
+
+// Deploy presets.
+// The preset a link names in its query ("type", "agent", "c.<key>"), never
+// with a secret or command field; nullopt when it names none.
+std::optional<views::DeployPreset> presetFrom(const httpd::Request& r);
+// The fields of the first catalogue entry of type that is not withdrawn.
+std::optional<std::vector<deploy::FieldSpec>> catalogFields(std::string_view type);
+
+// Reaches the plan builders of a Server from tests and benchmarks.
+struct AgentAppsForTest {
+  static appPlans Plans(const Server& s, const base::Context& ctx, const store::Agent& agent,
+                        const std::vector<store::DeploymentTask>& tasks) {
+    return s.agentAppPlans(ctx, agent, tasks);
+  }
+  static std::optional<views::DeployPreset> ScanPreset(const Server& s, const base::Context& ctx,
+                                                       std::string_view agent_id, std::string_view app,
+                                                       std::string_view scan, const store::Certificate* cert) {
+    return s.scanPreset(ctx, agent_id, app, scan, cert);
+  }
+  static void IgnoreApp(Server& s, httpd::Request& r, httpd::Response& w) { s.handleIgnoreApp(r, w); }
+};
+
+}  // namespace quorvane::web
