@@ -10,6 +10,7 @@
 #include <pugixml.hpp>
 
 #include "html/testing.h"
+#include "web/views/credentials_test_internal.h"
 #include "web/views/testing_internal.h"
 #include "web/views/text.h"
 
@@ -24,15 +25,6 @@ using html::XPathString;
 using testing::At;
 using testing::Lang;
 using testing::Render;
-
-std::vector<DNSProviderOption> Providers() {
-  return {
-      {.Code = "route53", .Name = "Amazon Route 53", .Keys = {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY"}, .Popular = true},
-      {.Code = "exec", .Name = "External program"},
-      {.Code = "hetzner", .Name = "Hetzner", .Keys = {"HETZNER_API_TOKEN"}, .Popular = true},
-      {.Code = "manual", .Name = "Manual (no automation)"},
-  };
-}
 
 std::vector<CredentialRow> Rows() {
   return {
@@ -60,7 +52,8 @@ User UserWithRole(std::string role) { return User{.Username = "ann", .Role = std
 std::string RenderPage(User user, std::vector<CredentialRow> rows, std::optional<CredentialEdit> edit,
                        std::vector<AccountRow> accounts, std::string_view lang = "en") {
   auto ctx = Lang(lang);
-  return Render(ctx, CredentialsPage(ctx, std::move(user), std::move(rows), std::move(edit), Providers(), std::move(accounts)));
+  return Render(ctx, CredentialsPage(ctx, std::move(user), std::move(rows), std::move(edit), testing::SmallProviders(),
+                                     std::move(accounts)));
 }
 
 // The rows of the stored-credentials table, by credential name.
@@ -227,9 +220,7 @@ TEST(CredentialsPageTest, AdministratorsGetActionsAndTheNewForm) {
   };
   ExpectXPath(doc, checks);
   nlohmann::json keys = nlohmann::json::parse(XPathString(doc, "//script[@id='quorvane-dns-keys']"), nullptr, false);
-  const char* want_keys =
-      R"({"exec":[],"hetzner":["HETZNER_API_TOKEN"],"manual":[],"route53":["AWS_ACCESS_KEY_ID","AWS_SECRET_ACCESS_KEY"]})";
-  EXPECT_EQ(keys, nlohmann::json::parse(want_keys));
+  EXPECT_EQ(keys, nlohmann::json::parse(testing::kSmallProvidersKeys));
 }
 
 TEST(CredentialsPageTest, EditSelectsTheProviderOnce) {
@@ -306,9 +297,7 @@ TEST(CredentialsPageTest, HostileTextsStayText) {
                                                  providers, accounts));
   pugi::xml_document doc;
   ASSERT_TRUE(ParsePageForTest(page, doc));
-  std::size_t ends = 0;
-  for (auto at = page.find("</script"); at != std::string::npos; at = page.find("</script", at + 1)) ends++;
-  EXPECT_EQ(ends, 2u);
+  EXPECT_EQ(testing::ScriptEnds(page), 2u);
   EXPECT_EQ(XPathCount(doc, "//i"), 0u);
   std::string shown = XPathString(doc, "/div/section[1]//tbody/tr/td[1]");
   EXPECT_NE(shown.find("<i>x</i> </script>"), std::string::npos);

@@ -9,6 +9,7 @@
 #include <pugixml.hpp>
 
 #include "html/testing.h"
+#include "web/views/credentials_test_internal.h"
 #include "web/views/testing_internal.h"
 
 namespace quorvane::web::views {
@@ -21,15 +22,6 @@ using html::XPathCount;
 using html::XPathString;
 using testing::Lang;
 using testing::Render;
-
-std::vector<DNSProviderOption> Providers() {
-  return {
-      {.Code = "route53", .Name = "Amazon Route 53", .Keys = {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY"}, .Popular = true},
-      {.Code = "exec", .Name = "External program"},
-      {.Code = "hetzner", .Name = "Hetzner", .Keys = {"HETZNER_API_TOKEN"}, .Popular = true},
-      {.Code = "manual", .Name = "Manual (no automation)"},
-  };
-}
 
 std::vector<CredOption> Creds() {
   return {
@@ -53,7 +45,7 @@ nlohmann::json Island(const pugi::xml_node& root, const char* id) {
 
 TEST(DNSFieldsTest, ProviderFieldAndIslands) {
   pugi::xml_document doc;
-  ASSERT_TRUE(ParsePageForTest(RenderFields(Providers(), Creds(), Admin()), doc));
+  ASSERT_TRUE(ParsePageForTest(RenderFields(testing::SmallProviders(), Creds(), Admin()), doc));
   const XPathCheck checks[] = {
       {.name = "one block", .xpath = "/div[@data-dns-fields]", .count = 1},
       {.name = "label", .xpath = "//label[@for='dns_provider']", .text = "DNS provider (for DNS-01)"},
@@ -77,9 +69,7 @@ TEST(DNSFieldsTest, ProviderFieldAndIslands) {
   };
   ExpectXPath(doc, checks);
 
-  const char* want_keys =
-      R"({"exec":[],"hetzner":["HETZNER_API_TOKEN"],"manual":[],"route53":["AWS_ACCESS_KEY_ID","AWS_SECRET_ACCESS_KEY"]})";
-  EXPECT_EQ(Island(doc, "quorvane-dns-fields-keys"), nlohmann::json::parse(want_keys));
+  EXPECT_EQ(Island(doc, "quorvane-dns-fields-keys"), nlohmann::json::parse(testing::kSmallProvidersKeys));
   // Members in this order, "p" only for the popular ones.
   const char* want_items =
       R"j([{"c":"route53","n":"Amazon Route 53","p":true},{"c":"exec","n":"External program"},)j"
@@ -182,7 +172,7 @@ TEST(DNSFieldsTest, CredentialFieldByRoleAndStoredCredentials) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     pugi::xml_document doc;
-    ASSERT_TRUE(ParsePageForTest(RenderFields(Providers(), c.creds, c.user), doc));
+    ASSERT_TRUE(ParsePageForTest(RenderFields(testing::SmallProviders(), c.creds, c.user), doc));
     ExpectXPath(doc, c.checks);
   }
 }
@@ -198,9 +188,7 @@ TEST(DNSFieldsTest, HostileNamesStayText) {
   ASSERT_TRUE(ParsePageForTest(page, doc));
 
   // The three script elements of the block end where they should.
-  std::size_t ends = 0;
-  for (auto at = page.find("</script"); at != std::string::npos; at = page.find("</script", at + 1)) ends++;
-  EXPECT_EQ(ends, 3u);
+  EXPECT_EQ(testing::ScriptEnds(page), 3u);
   EXPECT_EQ(XPathCount(doc, "//script"), 3u);
   for (const char* id : {"quorvane-dns-fields-keys", "quorvane-dns-providers"}) {
     SCOPED_TRACE(id);
@@ -219,7 +207,7 @@ TEST(DNSFieldsTest, HostileNamesStayText) {
 }
 
 TEST(DNSProviderListTest, OneItemPerProviderInOrder) {
-  auto items = dnsProviderList(Providers());
+  auto items = dnsProviderList(testing::SmallProviders());
   ASSERT_EQ(items.size(), 4u);
   const struct {
     std::string_view code, name;
