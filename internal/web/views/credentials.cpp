@@ -4,8 +4,11 @@
 
 #include "base/strings.h"
 #include "dns/dns.h"
+#include "web/views/credentials_internal.h"
+#include "web/views/dns_fields.h"
 #include "web/views/json_internal.h"
 #include "web/views/text.h"
+#include "web/views/views_internal.h"
 
 namespace quorvane::web::views {
 
@@ -41,17 +44,20 @@ std::vector<DNSProviderOption> DNSProviderOptionsOf(const base::Context& ctx,
   return out;
 }
 
-std::string DNSProviderItemsJSON(std::span<const DNSProviderOption> options) {
+nlohmann::ordered_json dnsProviderItemsValue(std::span<const dnsProviderItem> items) {
   auto list = nlohmann::ordered_json::array();
-  for (const auto& o : options) {
-    dnsProviderItem item{.Code = o.Code, .Name = o.Name, .Popular = o.Popular};
+  for (const auto& item : items) {
     nlohmann::ordered_json j;
     j["c"] = item.Code;
     j["n"] = item.Name;
     if (item.Popular) j["p"] = true;
     list.push_back(std::move(j));
   }
-  return dumpJSON(list);
+  return list;
+}
+
+std::string DNSProviderItemsJSON(std::span<const DNSProviderOption> options) {
+  return dumpJSON(dnsProviderItemsValue(dnsProviderList(options)));
 }
 
 std::map<std::string, std::vector<std::string>> DNSKeys(std::span<const DNSProviderOption> options) {
@@ -60,10 +66,25 @@ std::map<std::string, std::vector<std::string>> DNSKeys(std::span<const DNSProvi
   return keys;
 }
 
-std::string DNSKeysJSON(std::span<const DNSProviderOption> options) {
+nlohmann::ordered_json dnsKeysValue(std::span<const DNSProviderOption> options) {
   auto obj = nlohmann::ordered_json::object();
-  for (const auto& [code, keys] : DNSKeys(options)) obj[code] = keys;
-  return dumpJSON(obj);
+  for (auto& [code, keys] : DNSKeys(options)) obj[code] = std::move(keys);
+  return obj;
+}
+
+std::string DNSKeysJSON(std::span<const DNSProviderOption> options) { return dumpJSON(dnsKeysValue(options)); }
+
+std::string logoPath(std::string_view code) {
+  // queryEscape writes a literal "+" as %2B, so a "+" left is a blank.
+  std::string out = "/logo/";
+  for (char c : queryEscape(code)) {
+    if (c == '+') {
+      out += "%20";
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 std::string AccountRow::CAName() const {
