@@ -28,6 +28,8 @@
 #include "web/views/frame_internal.h"
 #include "web/views/layout.h"
 
+#include "fixtures_certs.h"
+
 namespace quorvane::e2e {
 namespace {
 
@@ -144,6 +146,7 @@ const std::map<std::string, Fixture, std::less<>>& Fixtures() {
       {"found-seen", Plain(FoundSeenFixture)},
       {"badge", Plain(BadgeFixture)},
       {"tools", ToolsFixture},
+      {"certs", CertsFixture}, {"certs-reopen", CertsReopenFixture},
   };
   return *fixtures;
 }
