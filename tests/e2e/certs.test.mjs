@@ -40,6 +40,8 @@ test('the error popover opens where the page script places it and closes on scro
       await open('/test/page/certs');
       const pop = env.page.locator(`${PROJECT} details.err-pop`).first();
       await pop.locator('summary').click();
+      // The toggle event that places the panel comes in a task of its own.
+      await env.page.waitForFunction(() => document.querySelector('details.err-pop[open] .err-pop-panel')?.style.top);
       const m = await pop.evaluate((d) => {
         const s = d.querySelector('summary').getBoundingClientRect();
         const panel = d.querySelector('.err-pop-panel');
@@ -58,7 +60,7 @@ test('the error popover opens where the page script places it and closes on scro
       assert.ok(m.right <= m.window - 15, 'the panel stays inside the window');
       assert.match(m.text, /rateLimited>\ntoo many certificates & retries/);
       await env.b.screenshot(`certs-error-popover-${width}`);
-      await env.page.mouse.wheel(0, 200);
+      await env.page.evaluate(() => window.scrollBy(0, 200));
       await env.page.waitForFunction(() => document.querySelectorAll('details.err-pop[open]').length === 0);
     });
   }
