@@ -38,6 +38,8 @@ test('the error popover opens where the page script places it and closes on scro
     await t.test(`${width} px`, async () => {
       await env.page.setViewportSize({ width, height: 800 });
       await open('/test/page/certs');
+      // Room to scroll.
+      await env.page.evaluate(() => { document.getElementById('tall').style.height = '3000px'; });
       const pop = env.page.locator(`${PROJECT} details.err-pop`).first();
       await pop.locator('summary').click();
       // The toggle event that places the panel comes in a task of its own.
