@@ -29,6 +29,8 @@
 #include "web/views/layout.h"
 #include "fixtures_credentials.h"
 
+#include "fixtures_certs.h"
+
 namespace quorvane::e2e {
 namespace {
 
@@ -145,6 +147,7 @@ const std::map<std::string, Fixture, std::less<>>& Fixtures() {
       {"found-seen", Plain(FoundSeenFixture)},
       {"badge", Plain(BadgeFixture)},
       {"tools", ToolsFixture},
+      {"certs", CertsFixture}, {"certs-reopen", CertsReopenFixture},
   };
   return *fixtures;
 }

@@ -23,16 +23,23 @@ std::int64_t wholeDaysLeft(base::Time t, base::Time now) {
   return static_cast<std::int64_t>(std::trunc(hours / 24));
 }
 
-std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+std::string percentEncode(std::string_view s, bool space_as_plus) {
   std::string out;
   out.reserve(s.size());
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
+    if (unreserved(c)) {
       out += ch;
-    } else if (c == ' ') {
+    } else if (c == ' ' && space_as_plus) {
       out += '+';
     } else {
       out += '%';
@@ -42,5 +49,11 @@ std::string queryEscape(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string queryEscape(std::string_view s) { return percentEncode(s, /*space_as_plus=*/true); }
+
+std::string pathEscape(std::string_view s) { return percentEncode(s, /*space_as_plus=*/false); }
 
 }  // namespace quorvane::web::views

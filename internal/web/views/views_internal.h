@@ -21,4 +21,8 @@ std::int64_t nanosBetween(base::Time from, base::Time to);
 // letters, digits and "-._~" becomes %XX.
 std::string queryEscape(std::string_view s);
 
+// Percent-encoding for one path segment: all but letters, digits and
+// "-._~" becomes %XX, so a value cannot add segments, a query or a fragment.
+std::string pathEscape(std::string_view s);
+
 }  // namespace quorvane::web::views

@@ -1,0 +1,358 @@
+// The certificate table and its task list. The classes, attributes and ids
+// written here are what the page scripts, the stylesheet and the handlers
+// rely on; class texts stay literal so the stylesheet build finds them.
+
+#include "web/views/certificates_internal.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "web/views/detail_internal.h"
+#include "web/views/icons.h"
+#include "web/views/text.h"
+#include "web/views/views_internal.h"
+
+namespace quorvane::web::views {
+
+namespace {
+
+// Opens or closes the deployment row that follows the toggle's own row and
+// swaps the plus and minus icons.
+constexpr const char kToggleDeployments[] =
+    "var r=this.closest('tr').nextElementSibling;if(!r)return;r.hidden=!r.hidden;"
+    "this.setAttribute('aria-expanded',r.hidden?'false':'true');"
+    "this.querySelectorAll('svg').forEach(function(s){s.classList.toggle('hidden')})";
+
+std::string certPath(std::string_view id) { return "/certificates/" + std::string(id); }
+
+void writeColumns(html::Writer& w, bool actions) {
+  w.Element("colgroup", [&] {
+    w.Void("col");
+    w.Void("col", {{"class", "w-36 lg:w-48"}});
+    w.Void("col", {{"class", "w-24 lg:w-28"}});
+    w.Void("col", {{"class", "w-32 lg:w-36"}});
+    w.Void("col", {{"class", "w-28 lg:w-32"}});
+    if (actions) w.Void("col", {{"class", "w-[9.5rem]"}});
+  });
+}
+
+void writeHead(const base::Context& ctx, html::Writer& w, bool actions) {
+  w.Element("thead", [&] {
+    w.Element("tr", {{"class", "whitespace-nowrap border-b border-white/10 text-xs text-slate-400"}}, [&] {
+      for (std::string_view key :
+           {"certs.col.domain", "certs.col.status", "certs.col.agents", "certs.col.challenge", "certs.col.expires"}) {
+        w.Element("th", {{"class", "px-3 py-2 font-medium"}}, T(ctx, key));
+      }
+      // No inner space on the right: the row buttons end flush with a card head's.
+      if (actions) w.Element("th", {{"class", "py-2 pl-3 pr-0 text-right font-medium"}}, T(ctx, "certs.col.actions"));
+    });
+  });
+}
+
+void writeDomainCell(const base::Context& ctx, html::Writer& w, const CertRow& row) {
+  w.Element("td", {{"class", "px-3 py-3"}}, [&] {
+    w.Element("div", {{"class", "flex items-start gap-2"}}, [&] {
+      if (!row.Tasks.empty()) {
+        std::string label = T(ctx, "certs.show_deployments");
+        w.Element("button",
+                  {{"type", "button"},
+                   {"class", "task-toggle mt-0.5 shrink-0"},
+                   {"aria-expanded", "false"},
+                   {"title", label},
+                   {"aria-label", label},
+                   {"onclick", kToggleDeployments}},
+                  [&] {
+                    WriteIcon(w, "plus", "h-3.5 w-3.5");
+                    WriteIcon(w, "minus", "hidden h-3.5 w-3.5");
+                  });
+      } else {
+        w.Element("span", {{"class", "inline-block w-5 shrink-0"}});
+      }
+      w.Element("div", {{"class", "min-w-0 break-words"}}, [&] {
+        w.Element("a", {{"href", certPath(row.ID)}, {"class", "font-semibold text-accent hover:underline"}},
+                  [&] { writeHostName(w, row.CommonName); });
+        if (row.SANs.empty()) return;
+        std::string joined;
+        for (const auto& san : row.SANs) {
+          if (!joined.empty()) joined += ", ";
+          joined += san;
+        }
+        w.Element("div", {{"class", "mt-0.5 text-xs text-slate-400"}}, [&] { writeHostName(w, joined); });
+      });
+    });
+  });
+}
+
+void writeStatusCell(const base::Context& ctx, html::Writer& w, const CertRow& row) {
+  w.Element("td", {{"class", "px-3 py-3"}}, [&] {
+    w.Element("div", {{"class", "flex flex-wrap items-center gap-1.5"}}, [&] {
+      w.Element("span", {{"class", "badge whitespace-nowrap " + std::string(statusClass(row.Status))}},
+                statusLabel(ctx, row.Status));
+      if (!row.LastError.empty()) writeErrorPopover(ctx, w, row.LastErrorIn(ctx));
+      if (row.Staging) {
+        w.Element("span", {{"class", "badge whitespace-nowrap bg-warn-bg text-warn"}, {"title", T(ctx, "ca.staging_hint")}},
+                  T(ctx, "ca.staging_badge"));
+      }
+      writeImportBadges(ctx, w, row);
+      if (!row.Tasks.empty()) {
+        w.Element("span",
+                  {{"class", "badge whitespace-nowrap " + std::string(row.DeploySummaryClass())},
+                   {"title", T(ctx, "certs.deploy_summary_hint")}},
+                  T(ctx, "certs.deploy_summary", row.DeployedCount(), static_cast<std::int64_t>(row.Tasks.size())));
+      }
+    });
+  });
+}
+
+void writeAgentsCell(const base::Context& ctx, html::Writer& w, const CertRow& row) {
+  w.Element("td", {{"class", "px-3 py-3"}}, [&] {
+    if (row.AgentCount < 1) {
+      w.Element("span", {{"class", "text-xs text-slate-500"}}, T(ctx, "certs.none"));
+      return;
+    }
+    w.Element("a", {{"href", certPath(row.ID)}, {"class", "badge whitespace-nowrap bg-white/10 text-slate-300"}},
+              row.AgentLabelIn(ctx));
+  });
+}
+
+void writeChallengeCell(const base::Context& ctx, html::Writer& w, const CertRow& row) {
+  w.Element("td", {{"class", "px-3 py-3 font-light"}}, [&] {
+    w.Element("div", {{"class", "flex items-center gap-2"}}, [&] {
+      if (std::string code = row.ChallengeLogoCode(); !code.empty()) {
+        w.Element("span", {{"class", "logo-chip"}},
+                  [&] { w.Void("img", {{"src", logoPath(code)}, {"alt", ""}, {"class", "h-5 w-5"}}); });
+      }
+      if (row.Imported) {
+        w.Element("span", {{"class", "whitespace-nowrap text-slate-400"}}, T(ctx, "import.challenge"));
+      } else if (row.Internal) {
+        w.Element("span", {{"class", "whitespace-nowrap text-slate-400"}}, T(ctx, "localca.challenge"));
+      } else {
+        w.Element("span", {{"class", "whitespace-nowrap"}}, row.Challenge);
+      }
+    });
+  });
+}
+
+void writeExpiryCell(const base::Context& ctx, const base::Clock& clock, html::Writer& w, const CertRow& row) {
+  w.Element("td", {{"class", "px-3 py-3"}}, [&] {
+    std::string_view urgency = row.ExpiryUrgencyClass(clock);
+    w.Element("span", {{"class", "whitespace-nowrap " + std::string(urgency)}}, row.ExpiryLabelIn(ctx));
+    if (row.HasExpiry()) {
+      w.Element("div", {{"class", "text-xs " + std::string(urgency)}}, row.ExpiryRelativeIn(ctx, clock));
+    }
+  });
+}
+
+void writeActionsCell(const base::Context& ctx, html::Writer& w, const CertRow& row, const User& user) {
+  w.Element("td", {{"class", "py-3 pl-3 pr-0 text-right"}}, [&] {
+    w.Element("div", {{"class", "flex items-center justify-end gap-1 whitespace-nowrap"}}, [&] {
+      if (row.Imported) {
+        writeIconLink(w, certPath(row.ID) + "/import", T(ctx, "import.replace"), "upload", true);
+      } else if (row.Internal) {
+        writeIconLink(w, "/ca/" + row.LocalCAID, T(ctx, "localca.open_ca"), "shield", false);
+      } else {
+        writeIconLink(w, certPath(row.ID) + "/edit", T(ctx, "edit.button"), "pencil", true);
+      }
+
+      if (row.Imported || (row.Internal && row.IsCA)) {
+        // As wide as an icon button, so the delete buttons stay aligned.
+        w.Element("span", {{"class", "inline-block w-9 shrink-0"}});
+      } else if (row.Issuing()) {
+        std::string label = T(ctx, "certs.issuing");
+        w.Element("button",
+                  {{"type", "button"},
+                   {"disabled", true},
+                   {"class", "btn btn-ghost btn-icon cursor-wait opacity-60"},
+                   {"title", label},
+                   {"aria-label", label}},
+                  [&] { WriteIcon(w, "loader", "h-4 w-4 animate-spin"); });
+      } else {
+        w.Element("form", {{"method", "post"}, {"action", certPath(row.ID) + "/renew"}}, [&] {
+          writeCSRF(w, user);
+          std::string label = T(ctx, "certs.renew");
+          w.Element("button",
+                    {{"type", "submit"}, {"class", "btn btn-ghost btn-icon"}, {"title", label}, {"aria-label", label}},
+                    [&] { WriteIcon(w, "refresh", "h-4 w-4"); });
+        });
+      }
+
+      w.Element("form",
+                {{"method", "post"}, {"action", certPath(row.ID) + "/delete"}, {"data-confirm", T(ctx, "certs.delete_confirm")}},
+                [&] {
+                  writeCSRF(w, user);
+                  std::string label = T(ctx, "certs.delete");
+                  w.Element("button",
+                            {{"type", "submit"},
+                             {"class", "btn btn-ghost btn-icon text-crit"},
+                             {"title", label},
+                             {"aria-label", label}},
+                            [&] { WriteIcon(w, "trash", "h-4 w-4"); });
+                });
+    });
+  });
+}
+
+}  // namespace
+
+void writeCSRF(html::Writer& w, const User& user) {
+  w.Void("input", {{"type", "hidden"}, {"name", "csrf_token"}, {"value", user.CSRF}});
+}
+
+void writeIconLink(html::Writer& w, const std::string& href, const std::string& label, std::string_view icon,
+                   bool full_page) {
+  w.Element("a",
+            {{"href", href},
+             {"class", "btn btn-ghost btn-icon"},
+             {"title", label},
+             {"aria-label", label},
+             html::Attr::If(full_page, {"hx-boost", "false"})},
+            [&] { WriteIcon(w, icon, "h-4 w-4"); });
+}
+
+std::string logoPath(std::string_view code) { return "/logo/" + pathEscape(code); }
+
+void writeHostName(html::Writer& w, std::string_view name) {
+  if (w.Stopped()) return;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t dot = name.find('.', start);
+    std::size_t end = dot == std::string_view::npos ? name.size() : dot + 1;
+    w.Text(name.substr(start, end - start));
+    w.Void("wbr");
+    if (dot == std::string_view::npos || end == name.size()) return;
+    start = end;
+  }
+}
+
+html::Component hostName(std::string name) {
+  return [name = std::move(name)](html::Writer& w) { writeHostName(w, name); };
+}
+
+void writeErrorPopover(const base::Context& ctx, html::Writer& w, std::string_view text) {
+  if (w.Stopped()) return;
+  std::string label = T(ctx, "certs.error_show");
+  w.Element("details", {{"class", "user-menu err-pop"}}, [&] {
+    w.Element("summary", {{"class", "err-pop-btn"}, {"title", label}, {"aria-label", label}},
+              [&] { WriteIcon(w, "alert", "h-[18px] w-[18px]"); });
+    w.Element("div", {{"class", "err-pop-panel"}, {"role", "alert"}}, text);
+  });
+}
+
+html::Component errorPopover(const base::Context& ctx, std::string text) {
+  return [ctx, text = std::move(text)](html::Writer& w) { writeErrorPopover(ctx, w, text); };
+}
+
+void writeCertTable(const base::Context& ctx, const base::Clock& clock, html::Writer& w, std::span<const CertRow> rows,
+                    bool actions, const User& user) {
+  if (w.Stopped()) return;
+  std::string_view table_class = actions ? "w-full min-w-[47.5rem] table-fixed text-left text-sm"
+                                         : "w-full min-w-[38rem] table-fixed text-left text-sm";
+  w.Element("div", {{"class", "overflow-x-auto"}}, [&] {
+    w.Element("table", {{"class", table_class}}, [&] {
+      writeColumns(w, actions);
+      writeHead(ctx, w, actions);
+      w.Element("tbody", [&] {
+        for (const CertRow& row : rows) {
+          if (w.Stopped()) return;
+          w.Element("tr", {{"class", "border-b border-white/5 align-top"}}, [&] {
+            writeDomainCell(ctx, w, row);
+            writeStatusCell(ctx, w, row);
+            writeAgentsCell(ctx, w, row);
+            writeChallengeCell(ctx, w, row);
+            writeExpiryCell(ctx, clock, w, row);
+            if (actions) writeActionsCell(ctx, w, row, user);
+          });
+          if (row.Tasks.empty()) continue;
+          w.Element("tr", {{"hidden", true}, {"class", "border-b border-white/5"}}, [&] {
+            w.Element("td", {{"colspan", tableSpan(actions)}, {"class", "px-3 pb-3"}},
+                      [&] { writeCertTasks(ctx, w, row, user); });
+          });
+        }
+      });
+    });
+  });
+}
+
+html::Component certTable(const base::Context& ctx, const base::Clock& clock, std::vector<CertRow> rows, bool actions,
+                          User user) {
+  return [ctx, clock = &clock, rows = std::move(rows), actions, user = std::move(user)](html::Writer& w) {
+    writeCertTable(ctx, *clock, w, rows, actions, user);
+  };
+}
+
+void writeCertTasks(const base::Context& ctx, html::Writer& w, const CertRow& cert, const User& user) {
+  if (w.Stopped()) return;
+  bool operate = user.CanOperate();
+  w.Element("ul", {{"class", "divide-y divide-white/5"}}, [&] {
+    for (const TaskRow& task : cert.Tasks) {
+      w.Element("li", {{"class", "flex items-center justify-between gap-3 py-2"}}, [&] {
+        w.Element("div", {{"class", "min-w-0"}}, [&] { writeTaskSummary(ctx, w, task); });
+        w.Element("div", {{"class", "flex shrink-0 items-center gap-1"}}, [&] {
+          writeTaskStatus(ctx, w, task);
+          if (!operate) return;
+          writeRedeployButton(ctx, w, cert.ID, task.ID, "", user);
+          if (!task.Editable()) return;
+          writeIconLink(w, certPath(cert.ID) + "/tasks/" + task.ID + "/edit", T(ctx, "common.edit"), "pencil", true);
+        });
+      });
+    }
+  });
+}
+
+html::Component certTasks(const base::Context& ctx, CertRow cert, User user) {
+  return [ctx, cert = std::move(cert), user = std::move(user)](html::Writer& w) { writeCertTasks(ctx, w, cert, user); };
+}
+
+void writeTaskSummary(const base::Context& ctx, html::Writer& w, const TaskRow& task) {
+  if (w.Stopped()) return;
+  w.Element("div", {{"class", "flex min-w-0 items-center gap-2"}}, [&] {
+    w.Element("span", {{"class", "logo-chip"}},
+              [&] { w.Void("img", {{"src", logoPath(task.Logo)}, {"alt", ""}, {"class", "h-5 w-5"}}); });
+    w.Element("div", {{"class", "min-w-0"}}, [&] {
+      w.Element("div", {{"class", "text-sm text-slate-200"}}, deployText(ctx, task.Type, "", "label", task.Label));
+      if (task.Agent.empty()) return;
+      w.Element("div", {{"class", "truncate text-xs text-slate-400"}}, T(ctx, "detail.via", task.Agent));
+    });
+  });
+}
+
+html::Component taskSummary(const base::Context& ctx, TaskRow task) {
+  return [ctx, task = std::move(task)](html::Writer& w) { writeTaskSummary(ctx, w, task); };
+}
+
+void writeTaskStatus(const base::Context& ctx, html::Writer& w, const TaskRow& task) {
+  if (w.Stopped()) return;
+  w.Element("span",
+            {{"class", "badge whitespace-nowrap text-xs " + std::string(task.DeployStatusClass())},
+             {"title", task.DeployErrorIn(ctx)}},
+            task.DeployShortIn(ctx));
+}
+
+html::Component taskStatus(const base::Context& ctx, TaskRow task) {
+  return [ctx, task = std::move(task)](html::Writer& w) { writeTaskStatus(ctx, w, task); };
+}
+
+void writeRedeployButton(const base::Context& ctx, html::Writer& w, std::string_view cert_id, std::string_view task_id,
+                         std::string_view back, const User& user) {
+  if (w.Stopped()) return;
+  w.Element("form", {{"method", "post"}, {"action", certPath(cert_id) + "/tasks/" + std::string(task_id) + "/redeploy"}},
+            [&] {
+              writeCSRF(w, user);
+              if (!back.empty()) w.Void("input", {{"type", "hidden"}, {"name", "back"}, {"value", back}});
+              std::string label = T(ctx, "detail.redeploy");
+              w.Element("button",
+                        {{"type", "submit"}, {"class", "btn btn-ghost btn-icon"}, {"title", label}, {"aria-label", label}},
+                        [&] { WriteIcon(w, "refresh", "h-4 w-4"); });
+            });
+}
+
+html::Component redeployButton(const base::Context& ctx, std::string cert_id, std::string task_id, std::string back,
+                               User user) {
+  return [ctx, cert_id = std::move(cert_id), task_id = std::move(task_id), back = std::move(back),
+          user = std::move(user)](html::Writer& w) { writeRedeployButton(ctx, w, cert_id, task_id, back, user); };
+}
+
+}  // namespace quorvane::web::views

@@ -1,0 +1,260 @@
+// The certificate detail page's own parts. The ids "problem-" + task ID and
+// the data attributes of the dialogs are what the button, the reopening
+// script and the problem-report handler rely on.
+
+#include "web/views/detail_internal.h"
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "web/views/certificates_internal.h"
+#include "web/views/icons.h"
+#include "web/views/text.h"
+
+namespace quorvane::web::views {
+
+namespace {
+
+constexpr const char kOpenProblem[] =
+    "var d=document.getElementById('problem-'+this.getAttribute('data-problem-open'));if(d&&!d.open)d.showModal()";
+constexpr const char kCloseDialog[] = "var d=this.closest('dialog');if(d)d.close()";
+// The preview shows what is sent: the redacted report while the box is
+// checked, the plain one otherwise.
+constexpr const char kSwapPreview[] =
+    "var f=this.form;f.querySelector('[data-redacted]').hidden=!this.checked;"
+    "f.querySelector('[data-plain]').hidden=this.checked";
+// After a failed send the dialog comes back open beside the page's error.
+constexpr html::Script kReopenProblem =
+    "(function(){var d=document.querySelector('dialog[data-reopen]');if(d&&!d.open)d.showModal();})();";
+
+constexpr std::string_view kEmDash = "\u2014";
+
+void writeBadge(html::Writer& w, const std::string& title, std::string_view text) {
+  w.Element("span", {{"class", "badge whitespace-nowrap bg-white/10 text-slate-300"}, {"title", title}}, text);
+}
+
+void writeProblemDialog(const base::Context& ctx, html::Writer& w, const User& user, const CertDetail& detail,
+                        const TaskRow& task) {
+  const ProblemDialog& problem = *task.Problem;
+  std::string id = "problem-" + task.ID;
+  std::string title_id = "problem-title-" + task.ID;
+  std::string comment_id = "problem-comment-" + task.ID;
+  w.Element("dialog",
+            {{"id", id},
+             {"aria-labelledby", title_id},
+             {"class", "act-dlg"},
+             html::Attr::If(!detail.ProblemReopen.empty() && detail.ProblemReopen == task.ID, {"data-reopen", ""})},
+            [&] {
+              w.Element("form",
+                        {{"method", "post"},
+                         {"action", "/certificates/" + detail.Cert.ID + "/tasks/" + task.ID + "/problem-report"},
+                         {"hx-boost", "false"},
+                         {"class", "space-y-4"}},
+                        [&] {
+                          writeCSRF(w, user);
+                          w.Element("div", {{"class", "flex items-start justify-between gap-4"}}, [&] {
+                            w.Element("div", [&] {
+                              w.Element("h2", {{"id", title_id}, {"class", "text-lg font-semibold"}},
+                                        T(ctx, "problem.title"));
+                              w.Element("p", {{"class", "mt-1 text-sm text-slate-400"}}, T(ctx, "problem.intro"));
+                            });
+                            std::string close = T(ctx, "problem.close");
+                            w.Element("button",
+                                      {{"type", "button"},
+                                       {"class", "btn btn-ghost btn-icon"},
+                                       {"title", close},
+                                       {"aria-label", close},
+                                       {"onclick", kCloseDialog}},
+                                      [&] { WriteIcon(w, "x", "h-4 w-4"); });
+                          });
+                          w.Element("label", {{"class", "flex items-start gap-2 text-sm"}}, [&] {
+                            w.Void("input", {{"type", "checkbox"},
+                                             {"name", "replace"},
+                                             {"value", "1"},
+                                             {"checked", true},
+                                             {"class", "mt-1"},
+                                             {"onchange", kSwapPreview}});
+                            w.Element("span", [&] {
+                              w.Element("span", {{"class", "block"}}, T(ctx, "problem.replace"));
+                              w.Element("span", {{"class", "block text-xs text-slate-400"}}, T(ctx, "problem.replace_hint"));
+                            });
+                          });
+                          w.Element("div", [&] {
+                            w.Element("label", {{"for", comment_id}, {"class", "label"}}, T(ctx, "problem.comment"));
+                            w.Element("textarea",
+                                      {{"id", comment_id},
+                                       {"name", "comment"},
+                                       {"rows", 3},
+                                       {"maxlength", 1000},
+                                       {"placeholder", T(ctx, "problem.comment_hint")},
+                                       {"class", "input"}});
+                          });
+                          w.Element("div", [&] {
+                            w.Element("div", {{"class", "label"}}, T(ctx, "problem.preview"));
+                            w.Element("pre",
+                                      {{"data-redacted", ""},
+                                       {"class", "max-h-64 overflow-auto whitespace-pre-wrap break-words text-xs"}},
+                                      problem.Redacted);
+                            w.Element("pre",
+                                      {{"data-plain", ""},
+                                       {"hidden", true},
+                                       {"class", "max-h-64 overflow-auto whitespace-pre-wrap break-words text-xs"}},
+                                      problem.Plain);
+                            w.Element("p", {{"class", "mt-1 text-xs text-slate-400"}}, T(ctx, "problem.preview_hint"));
+                          });
+                          w.Element("div", {{"class", "flex flex-wrap justify-end gap-2"}}, [&] {
+                            w.Element("button", {{"type", "button"}, {"class", "btn btn-ghost"}, {"onclick", kCloseDialog}},
+                                      T(ctx, "common.cancel"));
+                            w.Element("button",
+                                      {{"type", "submit"}, {"name", "action"}, {"value", "download"}, {"class", "btn btn-ghost"}},
+                                      [&] {
+                                        WriteIcon(w, "download", "h-4 w-4");
+                                        w.Text(T(ctx, "problem.download"));
+                                      });
+                            w.Element("button",
+                                      {{"type", "submit"}, {"name", "action"}, {"value", "send"}, {"class", "btn btn-primary"}},
+                                      T(ctx, "problem.send"));
+                          });
+                        });
+            });
+}
+
+}  // namespace
+
+void writeImportBadges(const base::Context& ctx, html::Writer& w, const CertRow& cert) {
+  if (w.Stopped()) return;
+  if (cert.Imported) {
+    writeBadge(w, T(ctx, "import.badge_hint"), T(ctx, "import.badge"));
+    w.Text(" ");
+  }
+  if (cert.Internal) {
+    writeBadge(w, T(ctx, "localca.badge_hint"), T(ctx, "localca.badge"));
+    w.Text(" ");
+  }
+  // "CA" is the same word in every language.
+  if (cert.IsCA) writeBadge(w, T(ctx, "import.ca_badge_hint"), "CA");
+}
+
+html::Component importBadges(const base::Context& ctx, CertRow cert) {
+  return [ctx, cert = std::move(cert)](html::Writer& w) { writeImportBadges(ctx, w, cert); };
+}
+
+void writeStepper(const base::Context& ctx, html::Writer& w, std::span<const Step> steps) {
+  if (w.Stopped()) return;
+  w.Element("ol", {{"class", "flex flex-wrap items-center gap-x-3 gap-y-2"}}, [&] {
+    for (std::size_t i = 0; i < steps.size(); i++) {
+      const Step& step = steps[i];
+      w.Element("li", {{"class", "flex items-center gap-2"}}, [&] {
+        if (step.Done) {
+          w.Element("span", {{"class", "flex h-6 w-6 items-center justify-center rounded-full bg-ok-bg text-ok"}},
+                    [&] { WriteIcon(w, "check", "h-3.5 w-3.5"); });
+        } else if (step.Error) {
+          w.Element("span", {{"class", "flex h-6 w-6 items-center justify-center rounded-full bg-crit-bg text-crit"}},
+                    [&] { WriteIcon(w, "x", "h-3.5 w-3.5"); });
+        } else {
+          w.Element("span",
+                    {{"class", "flex h-6 w-6 items-center justify-center rounded-full bg-white/15 text-xs text-slate-400"}},
+                    [&] { w.Text(static_cast<std::int64_t>(i + 1)); });
+        }
+        std::string_view label_class = step.Error ? "text-sm text-crit" : step.Done ? "text-sm text-ok" : "text-sm text-slate-400";
+        w.Element("span", {{"class", label_class}}, T(ctx, "detail.step." + step.Key));
+        if (i + 1 < steps.size()) w.Element("span", {{"class", "h-px w-6 bg-white/15"}, {"aria-hidden", "true"}});
+      });
+    }
+  });
+}
+
+html::Component stepper(const base::Context& ctx, std::vector<Step> steps) {
+  return [ctx, steps = std::move(steps)](html::Writer& w) { writeStepper(ctx, w, steps); };
+}
+
+void writeMeta(html::Writer& w, std::string_view label, std::string_view value) {
+  if (w.Stopped()) return;
+  w.Element("dt", {{"class", "text-xs text-slate-400"}}, label);
+  w.Element("dd", {{"class", "break-words text-sm text-slate-200"}}, value.empty() ? kEmDash : value);
+}
+
+html::Component meta(std::string label, std::string value) {
+  return [label = std::move(label), value = std::move(value)](html::Writer& w) { writeMeta(w, label, value); };
+}
+
+void writeAcmeMeta(const base::Context& ctx, html::Writer& w, const CertDetail& detail) {
+  if (w.Stopped()) return;
+  writeMeta(w, T(ctx, "certs.col.challenge"), detail.Cert.Challenge);
+  if (!detail.HTTPValidation.empty()) writeMeta(w, T(ctx, "detail.http_answered"), detail.HTTPValidation);
+  writeMeta(w, T(ctx, "detail.account"), detail.Account);
+  writeMeta(w, T(ctx, "detail.key_type"), detail.KeyType);
+  writeMeta(w, T(ctx, "form.ca"), detail.CADir);
+  w.Element("dt", {{"class", "text-xs text-slate-400"}}, T(ctx, "detail.dns_provider"));
+  w.Element("dd", {{"class", "flex items-center gap-2 text-sm text-slate-200"}}, [&] {
+    if (detail.DNS.empty()) {
+      w.Text(kEmDash);
+      return;
+    }
+    w.Element("span", {{"class", "logo-chip"}},
+              [&] { w.Void("img", {{"src", logoPath(detail.DNS)}, {"alt", ""}, {"class", "h-4 w-4"}}); });
+    w.Text(detail.DNS);
+  });
+}
+
+html::Component acmeMeta(const base::Context& ctx, CertDetail detail) {
+  return [ctx, detail = std::move(detail)](html::Writer& w) { writeAcmeMeta(ctx, w, detail); };
+}
+
+void writeTaskForm(const base::Context& ctx, html::Writer& w, const User& /*user*/, const CertDetail& detail) {
+  if (w.Stopped()) return;
+  w.Element("div", {{"class", "mt-4 border-t border-white/10 pt-4"}}, [&] {
+    w.Element("a",
+              {{"href", "/certificates/" + detail.Cert.ID + "/tasks/new"}, {"hx-boost", "false"}, {"class", "btn btn-primary"}},
+              T(ctx, "detail.add_guided"));
+  });
+}
+
+html::Component taskForm(const base::Context& ctx, User user, CertDetail detail) {
+  return [ctx, user = std::move(user), detail = std::move(detail)](html::Writer& w) {
+    writeTaskForm(ctx, w, user, detail);
+  };
+}
+
+void writeProblemButton(const base::Context& ctx, html::Writer& w, const TaskRow& task) {
+  if (w.Stopped() || !task.Problem) return;
+  const ProblemDialog& problem = *task.Problem;
+  if (!problem.ReportedID.empty()) {
+    std::string reported = T(ctx, "problem.reported", dateIn(ctx, problem.ReportedAt), problem.ReportedID);
+    w.Element("span",
+              {{"class", "inline-flex text-ok"}, {"data-problem-reported", ""}, {"title", reported}, {"aria-label", reported}},
+              [&] { WriteIcon(w, "check", "h-4 w-4"); });
+    return;
+  }
+  std::string label = T(ctx, "problem.button");
+  w.Element("button",
+            {{"type", "button"},
+             {"class", "btn btn-ghost btn-icon text-crit"},
+             {"title", label},
+             {"aria-label", label},
+             {"data-problem-open", task.ID},
+             {"onclick", kOpenProblem}},
+            [&] { WriteIcon(w, "bug", "h-4 w-4"); });
+}
+
+html::Component problemButton(const base::Context& ctx, TaskRow task) {
+  return [ctx, task = std::move(task)](html::Writer& w) { writeProblemButton(ctx, w, task); };
+}
+
+void writeProblemDialogs(const base::Context& ctx, html::Writer& w, const User& user, const CertDetail& detail) {
+  if (w.Stopped()) return;
+  for (const TaskRow& task : detail.Tasks) {
+    if (!task.Problem || !task.Problem->ReportedID.empty()) continue;
+    writeProblemDialog(ctx, w, user, detail, task);
+  }
+  if (!detail.ProblemReopen.empty()) w.InlineScript(kReopenProblem);
+}
+
+html::Component problemDialogs(const base::Context& ctx, User user, CertDetail detail) {
+  return [ctx, user = std::move(user), detail = std::move(detail)](html::Writer& w) {
+    writeProblemDialogs(ctx, w, user, detail);
+  };
+}
+
+}  // namespace quorvane::web::views

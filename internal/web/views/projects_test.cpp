@@ -1,0 +1,267 @@
+#include "web/views/projects_internal.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <pugixml.hpp>
+
+#include "html/testing.h"
+#include "web/views/localca_internal.h"
+#include "web/views/testing_internal.h"
+
+namespace quorvane::web::views {
+namespace {
+
+using html::ExpectXPath;
+using html::ParsePageForTest;
+using html::XPathAttribute;
+using html::XPathCheck;
+using html::XPathCount;
+using html::XPathString;
+using testing::At;
+using testing::Lang;
+using testing::Render;
+
+const base::Time kNow = At("2026-03-01T12:00:00Z");
+
+User Operator() { return User{.Username = "olga", .Role = "operator", .CSRF = "tok-9"}; }
+User Viewer() { return User{.Username = "vic", .Role = "viewer", .CSRF = "tok-v"}; }
+
+CertRow Row(std::string id, bool is_ca = false) {
+  CertRow r{.ID = std::move(id), .CommonName = "host.example.org", .Status = "active", .NotAfter = kNow + std::chrono::hours(900)};
+  r.IsCA = is_ca;
+  r.Internal = true;
+  return r;
+}
+
+ProjectOption Shop() {
+  return ProjectOption{.ID = "0123456789abcdef0123456789abcdef",
+                       .Name = "Shop & <Co>",
+                       .DNSProvider = "hetzner",
+                       .DNSCredentialID = "cred1",
+                       .DNSCredential = "Hetzner main"};
+}
+
+void RenderCard(pugi::xml_document& doc, const User& user, const ProjectGroup& group, bool grouped,
+                const base::Context& ctx = Lang("en")) {
+  base::FakeClock clock(kNow);
+  ASSERT_TRUE(ParsePageForTest(Render(ctx, projectCard(ctx, clock, user, group, grouped)), doc));
+}
+
+TEST(ProjectActionTest, UpdateOrCreate) {
+  EXPECT_EQ(projectAction(Shop()), "/projects/0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(projectAction(ProjectOption{}), "/projects");
+}
+
+TEST(ProjectCardTest, TitleCountAndBody) {
+  struct Case {
+    const char* name;
+    ProjectGroup group;
+    bool grouped;
+    std::string id;
+    std::string title;
+    std::size_t badges;
+    std::size_t tables;
+    std::optional<std::string> empty_text;
+  };
+  ProjectGroup shop{.Project = Shop(), .Rows = {Row("c1"), Row("c2")}};
+  const Case cases[] = {
+      {"no project, not grouped, empty", ProjectGroup{}, false, "project-", "Managed domains", 0, 0,
+       "No domains yet. Add your first one."},
+      {"no project, not grouped, with rows", ProjectGroup{.Rows = {Row("c1")}}, false, "project-", "Managed domains", 0, 1,
+       std::nullopt},
+      {"no project, grouped", ProjectGroup{.Rows = {Row("c1")}}, true, "project-", "Without a project1", 1, 1, std::nullopt},
+      {"project, grouped", shop, true, "project-0123456789abcdef0123456789abcdef", "Shop & <Co>2", 1, 1, std::nullopt},
+      {"empty project", ProjectGroup{.Project = Shop()}, false, "project-0123456789abcdef0123456789abcdef",
+       "Shop & <Co>", 0, 0, "No domain in this project yet."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pugi::xml_document doc;
+    RenderCard(doc, Operator(), c.group, c.grouped);
+    const XPathCheck checks[] = {
+        {.name = "card id", .xpath = "/section", .attribute = "id", .value = c.id},
+        {.name = "title", .xpath = "//h2", .text = c.title},
+        {.name = "count badge", .xpath = "//h2/span[contains(@class, 'badge')]", .count = c.badges},
+        {.name = "folder icon for a project", .xpath = "//h2/*[local-name()='svg']", .count = c.group.Project.ID.empty() ? 0u : 1u},
+        {.name = "table", .xpath = "//table", .count = c.tables},
+        {.name = "table with actions", .xpath = "//table/colgroup/col", .count = c.tables * 6},
+        {.name = "empty text", .xpath = "/section/p", .count = c.empty_text ? 1u : 0u},
+    };
+    ExpectXPath(doc, checks);
+    if (c.empty_text) {
+      EXPECT_EQ(XPathString(doc, "/section/p"), *c.empty_text);
+    }
+  }
+}
+
+TEST(ProjectCardTest, DNSLineAndActionsByRole) {
+  ProjectGroup shop{.Project = Shop(), .Rows = {Row("c1")}};
+  struct Case {
+    const char* name;
+    User user;
+    ProjectGroup group;
+    std::size_t actions;
+  };
+  ProjectGroup no_project{.Rows = {Row("c1")}};
+  no_project.Project.DNSProvider = "hetzner";
+  const Case cases[] = {
+      {"operator", Operator(), shop, 1},
+      {"admin", User{.Role = "admin", .CSRF = "tok-a"}, shop, 1},
+      {"viewer", Viewer(), shop, 0},
+      {"no project, even for an operator", Operator(), no_project, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pugi::xml_document doc;
+    RenderCard(doc, c.user, c.group, true);
+    bool dns = c.group.Project.HasDNS();
+    const XPathCheck checks[] = {
+        {.name = "action block", .xpath = "/section/div[1]/div[2]", .count = c.actions},
+        {.name = "DNS line", .xpath = "/section/div[1]/div[1]/div", .count = dns ? 1u : 0u},
+    };
+    ExpectXPath(doc, checks);
+  }
+  pugi::xml_document doc;
+  RenderCard(doc, Operator(), shop, true);
+  const XPathCheck checks[] = {
+      {.name = "DNS logo", .xpath = "/section/div[1]/div[1]/div/span[@class='logo-chip']/img", .attribute = "src",
+       .value = "/logo/hetzner"},
+      {.name = "DNS text", .xpath = "/section/div[1]/div[1]/div/span[2]", .text = "DNS-01 via hetzner \u00b7 Hetzner main"},
+      {.name = "add domain first", .xpath = "/section/div[1]/div[2]/*[1]", .attribute = "href",
+       .value = "/certificates/new?project=0123456789abcdef0123456789abcdef"},
+      {.name = "add domain loads the wizard", .xpath = "/section/div[1]/div[2]/*[1]", .attribute = "hx-boost", .value = "false"},
+      {.name = "add domain label", .xpath = "/section/div[1]/div[2]/*[1]", .attribute = "aria-label",
+       .value = "Add a domain to this project"},
+      {.name = "edit second", .xpath = "/section/div[1]/div[2]/*[2]", .attribute = "href",
+       .value = "/projects/0123456789abcdef0123456789abcdef/edit"},
+      {.name = "edit title", .xpath = "/section/div[1]/div[2]/*[2]", .attribute = "title", .value = "Edit project"},
+      {.name = "delete third", .xpath = "/section/div[1]/div[2]/*[3][self::form]", .attribute = "action",
+       .value = "/projects/0123456789abcdef0123456789abcdef/delete"},
+      {.name = "delete posts", .xpath = "/section/div[1]/div[2]/form", .attribute = "method", .value = "post"},
+      {.name = "delete asks with the name", .xpath = "/section/div[1]/div[2]/form", .attribute = "data-confirm",
+       .value = "Delete project Shop & <Co>? Its domains stay, without a project and with the DNS credentials they have."},
+      {.name = "delete token", .xpath = "/section/div[1]/div[2]/form/input[@name='csrf_token']", .attribute = "value",
+       .value = "tok-9"},
+      {.name = "delete label", .xpath = "/section/div[1]/div[2]/form/button[@type='submit']", .attribute = "aria-label",
+       .value = "Delete project"},
+  };
+  ExpectXPath(doc, checks);
+}
+
+TEST(ProjectCardTest, LogoCodeOfAProjectIsOneSegment) {
+  ProjectGroup g{.Project = Shop()};
+  g.Project.DNSProvider = "../admin?x=1";
+  pugi::xml_document doc;
+  RenderCard(doc, Operator(), g, false);
+  EXPECT_EQ(XPathAttribute(doc, "//span[@class='logo-chip']/img", "src"), "/logo/..%2Fadmin%3Fx%3D1");
+}
+
+ProjectGroup CACard() {
+  LocalCARow root{.ID = "r1", .Name = "Root One", .Root = true, .Purpose = "any", .NotAfter = At("2036-01-01T00:00:00Z"),
+                  .HasKey = true};
+  LocalCARow sub{.ID = "s1", .Name = "Servers", .Purpose = "tls-server", .NotAfter = At("2031-06-30T12:00:00Z"),
+                 .Imported = true, .HasKey = false};
+  LocalCARow odd{.ID = "s2", .Name = "Odd", .Purpose = "weird", .NotAfter = At("2030-01-01T00:00:00Z"), .HasKey = true};
+  ProjectGroup g;
+  g.Rows = {Row("loose")};
+  g.CAs = {
+      CAGroup{.CA = root, .Depth = 0, .Rows = {Row("ca-sub", true)}, .Expiring = 0},
+      CAGroup{.CA = sub, .Depth = 1, .Rows = {Row("l1"), Row("l2"), Row("sub-ca", true)}, .Expiring = 2},
+      CAGroup{.CA = odd, .Depth = 2, .Rows = {}, .Expiring = 0},
+  };
+  return g;
+}
+
+TEST(CAGroupCardTest, GroupsPerCA) {
+  base::FakeClock clock(kNow);
+  pugi::xml_document doc;
+  ASSERT_TRUE(ParsePageForTest(Render(Lang("en"), caGroupCard(Lang("en"), clock, Operator(), CACard())), doc));
+  const XPathCheck checks[] = {
+      {.name = "card id", .xpath = "/section", .attribute = "id", .value = "local-ca"},
+      {.name = "title", .xpath = "//h2/span[1]", .text = "Your CAs & certificates"},
+      {.name = "header counts every row, CA certificates too", .xpath = "//h2/span[2]", .text = "5"},
+      {.name = "hint", .xpath = "/section/div[1]/div/p", .text =
+           "Certificates of your own CAs, by issuing CA. Unfold a CA to see it with its targets and its certificates."},
+      {.name = "open CA link", .xpath = "/section/div[1]/a", .attribute = "href", .value = "/ca"},
+      {.name = "open CA label", .xpath = "/section/div[1]/a", .attribute = "aria-label", .value = "Open CA"},
+      {.name = "one group per CA", .xpath = "//details", .count = 3},
+      {.name = "closed", .xpath = "//details[@open]", .count = 0},
+      {.name = "root not indented", .xpath = "//details[1]", .attribute = "class",
+       .value = "ca-group rounded-lg border border-white/10"},
+      {.name = "sub CA indented", .xpath = "//details[2]", .attribute = "class",
+       .value = "ca-group ml-6 rounded-lg border border-white/10"},
+      {.name = "chevron", .xpath = "//details[1]/summary/*[local-name()='svg'][1][contains(@class, 'ca-tree-chevron')]",
+       .count = 1},
+      {.name = "name", .xpath = "//details[1]/summary/span[1]", .text = "Root One"},
+      {.name = "root badge", .xpath = "//details[1]/summary/span[2]", .text = "Root CA"},
+      {.name = "purpose badge", .xpath = "//details[2]/summary/span[2]", .text = "TLS server (web servers, services)"},
+      {.name = "purpose without text shows the key", .xpath = "//details[3]/summary/span[2]", .text = "localca.purpose.weird"},
+      {.name = "root count leaves the CA certificate out", .xpath = "//details[1]/summary/span[3]",
+       .text = "0 certificate(s) \u00b7 valid until 2036-01-01"},
+      {.name = "no badges for a CA with its key", .xpath = "//details[1]/summary/span", .count = 3},
+      {.name = "imported badge", .xpath = "//details[2]/summary/span[3]", .text = "Imported"},
+      {.name = "offline badge", .xpath = "//details[2]/summary/span[4]", .text = "No key"},
+      {.name = "offline tone", .xpath = "//details[2]/summary/span[4]", .attribute = "class",
+       .value = "badge whitespace-nowrap bg-warn-bg text-warn"},
+      {.name = "sub count", .xpath = "//details[2]/summary/span[5]", .text = "2 certificate(s) \u00b7 valid until 2031-06-30"},
+      {.name = "expiring badge", .xpath = "//details[2]/summary/span[6]", .text = "2 expiring soon"},
+      {.name = "no expiring badge at 0", .xpath = "//details[3]/summary/span", .count = 3},
+      {.name = "tables with actions", .xpath = "//details/div/div/table/colgroup[count(col)=6]", .count = 3},
+      {.name = "rows of the sub CA", .xpath = "//details[2]//tbody/tr", .count = 3},
+      {.name = "the card's own rows are not listed", .xpath = "//a[@href='/certificates/loose']", .count = 0},
+  };
+  ExpectXPath(doc, checks);
+}
+
+TEST(CABadgesTest, ImportedAndOffline) {
+  struct Case {
+    bool imported, has_key;
+    std::string lang;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {false, true, "en", {}},
+      {true, true, "en", {"Imported"}},
+      {false, false, "en", {"No key"}},
+      {true, false, "de", {"Importiert", "Kein Schl\u00fcssel"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.texts.size());
+    LocalCARow ca{.ID = "x", .Imported = c.imported, .HasKey = c.has_key};
+    pugi::xml_document doc;
+    ASSERT_TRUE(ParsePageForTest("<root>" + Render(Lang(c.lang), caBadges(Lang(c.lang), ca)) + "</root>", doc));
+    std::vector<std::string> texts;
+    for (const auto& n : doc.select_nodes("/root/span[@title]")) texts.push_back(n.node().text().get());
+    EXPECT_EQ(texts, c.texts);
+  }
+}
+
+TEST(DomainCountTest, RowsAndCARows) {
+  std::vector<ProjectGroup> groups = {ProjectGroup{.Rows = {Row("a"), Row("b")}}, CACard(), ProjectGroup{}};
+  EXPECT_EQ(domainCount(groups), 2 + 5);
+  EXPECT_EQ(domainCount({}), 0);
+}
+
+TEST(ProjectCardTest, BadInputStaysText) {
+  ProjectGroup g{.Project = Shop(), .Rows = {Row("c1")}};
+  g.Project.ID = "\"><b>x</b>";
+  g.Project.Name = "<b>n</b>\u2028" + testing::kBadUTF8 + testing::kLong;
+  g.Project.DNSCredential = "<b>c</b>";
+  pugi::xml_document doc;
+  RenderCard(doc, Operator(), g, true);
+  EXPECT_EQ(XPathCount(doc, "//b"), 0u);
+  EXPECT_EQ(XPathAttribute(doc, "/section", "id"), "project-\"><b>x</b>");
+  ProjectGroup ca = CACard();
+  ca.CAs[0].CA.Name = "<b>ca</b>";
+  ca.CAs[0].CA.Purpose = "<b>";
+  base::FakeClock clock(kNow);
+  pugi::xml_document doc2;
+  ASSERT_TRUE(ParsePageForTest(Render(Lang("en"), caGroupCard(Lang("en"), clock, Viewer(), ca)), doc2));
+  EXPECT_EQ(XPathCount(doc2, "//b"), 0u);
+}
+
+}  // namespace
+}  // namespace quorvane::web::views
