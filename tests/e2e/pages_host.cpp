@@ -27,6 +27,7 @@
 #include "web/testing.h"
 #include "web/views/frame_internal.h"
 #include "web/views/layout.h"
+#include "fixtures_notify.h"
 
 namespace quorvane::e2e {
 namespace {
@@ -260,6 +261,7 @@ int Run() {
     int code = static_cast<int>(base::ParseInt(r.PathValue("code")).value_or(500));
     w.WriteHeader(code >= 200 && code <= 599 ? code : 500);
   });
+  AddNotifyRoutes(router, [&t](httpd::Request& r) { return PageUser(t, r); });
   const httpd::Handler& real = t.Handler();
   router.Handle("/", [&real](httpd::Request& r, httpd::Response& w) { real(r, w); });
 
