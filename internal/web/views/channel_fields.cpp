@@ -13,15 +13,7 @@ namespace quorvane::web::views {
 
 namespace {
 
-std::string_view formValue(const TargetForm& form, std::string_view key) {
-  auto it = form.Values.find(std::string(key));
-  return it == form.Values.end() ? std::string_view() : std::string_view(it->second);
-}
-
-bool isStored(const TargetForm& form, std::string_view key) {
-  auto it = form.Stored.find(std::string(key));
-  return it != form.Stored.end() && it->second;
-}
+bool isStored(const TargetForm& form, std::string_view key) { return flagOf(form.Stored, key); }
 
 std::string catalogKey(std::string_view prefix, std::string_view key) {
   std::string out(prefix);
@@ -46,6 +38,16 @@ void WriteGroup(const base::Context& ctx, html::Writer& w, const TargetForm& for
 }
 
 }  // namespace
+
+std::string_view formValue(const TargetForm& form, std::string_view key) {
+  auto it = form.Values.find(std::string(key));
+  return it == form.Values.end() ? std::string_view() : std::string_view(it->second);
+}
+
+bool flagOf(const std::map<std::string, bool>& flags, std::string_view key) {
+  auto it = flags.find(std::string(key));
+  return it != flags.end() && it->second;
+}
 
 std::string ntfInputID(std::string_view key) {
   std::string id = "ntf-";

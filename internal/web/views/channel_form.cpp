@@ -16,16 +16,6 @@ constexpr std::string_view kChannelTypes[] = {"email", "teams", "telegram", "web
 constexpr std::string_view kPresets[] = {"problems", "all", "custom"};
 constexpr std::string_view kLanguages[] = {"de", "en"};
 
-std::string_view valueOf(const TargetForm& form, std::string_view key) {
-  auto it = form.Values.find(std::string(key));
-  return it == form.Values.end() ? std::string_view() : std::string_view(it->second);
-}
-
-bool ticked(const TargetForm& form, std::string_view trigger) {
-  auto it = form.Events.find(std::string(trigger));
-  return it != form.Events.end() && it->second;
-}
-
 std::string targetAction(const TargetForm& form) {
   return form.ID.empty() ? "/notifications/channels" : "/notifications/channels/" + form.ID;
 }
@@ -68,7 +58,7 @@ void WriteEventBox(html::Writer& w, const TargetForm& form, std::string_view tri
                      {"class", "h-4 w-4 accent-[rgb(var(--accent-rgb))]"},
                      {"name", "event"},
                      {"value", trigger},
-                     {"checked", ticked(form, trigger)},
+                     {"checked", flagOf(form.Events, trigger)},
                      html::Attr::If(problem, {"data-problem", ""})});
     w.Element("span", {{"class", "text-sm"}}, label);
   });
@@ -105,8 +95,8 @@ void WriteEvents(const base::Context& ctx, html::Writer& w, const NotificationsD
 
 void WriteGeneral(const base::Context& ctx, html::Writer& w, const NotificationsData& data) {
   const TargetForm& form = data.Form;
-  std::string_view subject = valueOf(form, "subject_template");
-  std::string_view body = valueOf(form, "body_template");
+  std::string_view subject = formValue(form, "subject_template");
+  std::string_view body = formValue(form, "body_template");
   w.Element("section", {{"class", "set-section set-divider"}}, [&] {
     w.Element("h3", {{"class", "set-subtitle"}}, T(ctx, "notif.general"));
     w.Element("div", {{"class", "grid grid-cols-1 gap-4 sm:grid-cols-2"}}, [&] {

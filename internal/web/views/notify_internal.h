@@ -5,6 +5,7 @@
 // while it runs.
 
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,6 +56,10 @@ void ntfSteps(const base::Context& ctx, html::Writer& w, std::string_view prefix
 std::string secretHint(const base::Context& ctx, std::string_view key, const TargetForm& form);
 // The placeholder of an address input: the stored note with the mask, else the key's own placeholder or "".
 std::string addressHint(const base::Context& ctx, std::string_view key, const TargetForm& form);
+// The entry of Values for key; empty when there is none.
+std::string_view formValue(const TargetForm& form, std::string_view key);
+// Whether flags holds true for key; a missing entry is false.
+bool flagOf(const std::map<std::string, bool>& flags, std::string_view key);
 // "ntf-" + key with every "." made "-".
 std::string ntfInputID(std::string_view key);
 
