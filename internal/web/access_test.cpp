@@ -290,7 +290,7 @@ TEST(AccessMatrixTest, ProbesAnswerOnlyTheVisitorsTheRowAllows) {
               req.Body = "csrf_token=" + csrf;
               break;
           }
-          auto got = httpd::ServeForTest(m.router.Handler(), std::move(req));
+          auto got = httpd::ServeForTest(m.router.AsHandler(), std::move(req));
 
           int want = 200;
           std::string location, hx_redirect;
@@ -337,7 +337,7 @@ TEST(AccessMatrixTest, BodiesAndTokensOfTheGuardedRoutes) {
     multi.Header.Set("Content-Type", "multipart/form-data; boundary=b");
     multi.Header.Set("Cookie", "quorvane_session=" + admin.Token);
     multi.Header.Set("X-CSRF-Token", admin.CSRF);
-    EXPECT_EQ(httpd::ServeForTest(m.router.Handler(), std::move(multi)).Status, Uploads(row.Access) ? 200 : 415);
+    EXPECT_EQ(httpd::ServeForTest(m.router.AsHandler(), std::move(multi)).Status, Uploads(row.Access) ? 200 : 415);
     // A body past the cap, with the token inside it.
     std::size_t cap = Uploads(row.Access) ? kUploadBodyCap : kDefaultBodyCap;
     httpd::TestRequest big{.Method = method, .Target = PathOf(row.Pattern),
@@ -345,7 +345,7 @@ TEST(AccessMatrixTest, BodiesAndTokensOfTheGuardedRoutes) {
     big.Header.Set("Host", "q.example");
     big.Header.Set("Content-Type", "application/x-www-form-urlencoded");
     big.Header.Set("Cookie", "quorvane_session=" + admin.Token);
-    EXPECT_EQ(httpd::ServeForTest(m.router.Handler(), std::move(big)).Status, 413);
+    EXPECT_EQ(httpd::ServeForTest(m.router.AsHandler(), std::move(big)).Status, 413);
   }
   for (const auto& row : kAccess) {
     if (row.Access != Want::Token) continue;
@@ -360,7 +360,7 @@ TEST(AccessMatrixTest, BodiesAndTokensOfTheGuardedRoutes) {
       // A session cookie is no way into the management API.
       req.Header.Set("Cookie", "quorvane_session=" + admin.Token);
       if (!c.header.empty()) req.Header.Set("Authorization", c.header);
-      auto got = httpd::ServeForTest(m.router.Handler(), std::move(req));
+      auto got = httpd::ServeForTest(m.router.AsHandler(), std::move(req));
       EXPECT_EQ(got.Status, c.status) << c.header;
     }
   }

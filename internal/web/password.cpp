@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "base/strings.h"
 #include "crypto/password.h"
 #include "html/writer.h"
 #include "httpd/request.h"
