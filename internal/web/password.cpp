@@ -85,7 +85,9 @@ void Server::handlePasswordChange(httpd::Request& r, httpd::Response& w) {
   if (!data.Local) return refuse(w, ctx, 403, "pw.not_local");
   if (!data.Supported) return refuse(w, ctx, 409, "pw.err.unsupported");
 
-  // The middleware has parsed the body already for its token check.
+  // Parsed already when the token came in the body; a token in the header
+  // leaves it unread. An unreadable form reads as empty fields.
+  (void)parseFormBody(r);
   auto current = std::make_shared<const base::Secret>(r.PostForm().Get("current_password"));
   auto next = std::make_shared<const base::Secret>(r.PostForm().Get("new_password"));
   auto confirm = std::make_shared<const base::Secret>(r.PostForm().Get("confirm_password"));

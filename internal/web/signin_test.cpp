@@ -580,6 +580,19 @@ TEST(PasswordChangeTest, SuccessEndsOtherSessionsAndRenewsThisOne) {
   EXPECT_EQ(f.AllLog().find("n\u00e4u"), std::string::npos);
 }
 
+TEST(PasswordChangeTest, TheTokenMayComeInTheHeader) {
+  PasswordFixture f;
+  httpd::TestRequest req{.Method = "POST", .Target = "/account/password",
+                         .Body = "current_password=right&new_password=newpassword&confirm_password=newpassword"};
+  req.Header.Set("Host", "q.example");
+  req.Header.Set("Content-Type", "application/x-www-form-urlencoded");
+  req.Header.Set("Cookie", "quorvane_session=" + f.session.Token);
+  req.Header.Set("X-CSRF-Token", f.session.CSRF);
+  auto got = httpd::ServeForTest(f.t.Handler(), std::move(req));
+  EXPECT_EQ(got.Status, 303) << got.Body;
+  EXPECT_NE(SignInInternalsForTest::Hash(f.t.server()), "h:right");
+}
+
 struct SetupFixture : Fixture {
   explicit SetupFixture(AdminSetup a = {.hash = "", .pending = true}) : Fixture(std::move(a)) {}
   // A local page view: its token.
