@@ -187,7 +187,7 @@ std::string PathOf(std::string_view pattern) {
       out += path[i];
     }
   }
-  if (out.ends_with('/')) out += "probe";
+  if (path.ends_with('/')) out += "probe";
   return out;
 }
 
@@ -270,6 +270,7 @@ TEST(AccessMatrixTest, ProbesAnswerOnlyTheVisitorsTheRowAllows) {
           SCOPED_TRACE(static_cast<int>(place) * 10 + htmx);
           httpd::TestRequest req{.Method = method, .Target = path};
           req.Header.Set("Host", "q.example");
+          req.Header.Set("Accept-Language", "en");
           req.Header.Set("Content-Type", "application/x-www-form-urlencoded");
           if (htmx) req.Header.Set("HX-Request", "true");
           if (s != nullptr) req.Header.Set("Cookie", "quorvane_session=" + s->Token);
@@ -334,6 +335,7 @@ TEST(AccessMatrixTest, BodiesAndTokensOfTheGuardedRoutes) {
     // Files only where the route takes them.
     httpd::TestRequest multi{.Method = method, .Target = PathOf(row.Pattern), .Body = "--b--\r\n"};
     multi.Header.Set("Host", "q.example");
+    multi.Header.Set("Accept-Language", "en");
     multi.Header.Set("Content-Type", "multipart/form-data; boundary=b");
     multi.Header.Set("Cookie", "quorvane_session=" + admin.Token);
     multi.Header.Set("X-CSRF-Token", admin.CSRF);
@@ -343,6 +345,7 @@ TEST(AccessMatrixTest, BodiesAndTokensOfTheGuardedRoutes) {
     httpd::TestRequest big{.Method = method, .Target = PathOf(row.Pattern),
                            .Body = "csrf_token=" + admin.CSRF + "&pad=" + std::string(cap, 'p')};
     big.Header.Set("Host", "q.example");
+    big.Header.Set("Accept-Language", "en");
     big.Header.Set("Content-Type", "application/x-www-form-urlencoded");
     big.Header.Set("Cookie", "quorvane_session=" + admin.Token);
     EXPECT_EQ(httpd::ServeForTest(m.router.AsHandler(), std::move(big)).Status, 413);
@@ -357,6 +360,7 @@ TEST(AccessMatrixTest, BodiesAndTokensOfTheGuardedRoutes) {
     for (const auto& c : kTokens) {
       httpd::TestRequest req{.Method = MethodOf(row.Pattern), .Target = PathOf(row.Pattern)};
       req.Header.Set("Host", "q.example");
+      req.Header.Set("Accept-Language", "en");
       // A session cookie is no way into the management API.
       req.Header.Set("Cookie", "quorvane_session=" + admin.Token);
       if (!c.header.empty()) req.Header.Set("Authorization", c.header);
@@ -397,6 +401,7 @@ TEST(AccessMatrixTest, SignInHandlersChangeNothingWithoutSessionAndToken) {
                              .Body = "current_password=x&new_password=longenough&confirm_password=longenough" +
                                      (c.body_token.empty() ? "" : "&csrf_token=" + c.body_token)};
       req.Header.Set("Host", "q.example");
+      req.Header.Set("Accept-Language", "en");
       req.Header.Set("Content-Type", "application/x-www-form-urlencoded");
       if (!c.cookie.empty()) req.Header.Set("Cookie", "quorvane_session=" + c.cookie);
       if (!c.header.empty()) req.Header.Set("X-CSRF-Token", c.header);

@@ -65,6 +65,7 @@ struct Fixture {
     httpd::TestRequest req{.Method = "POST", .Target = std::move(target), .Body = std::move(body),
                            .RemoteAddr = std::move(remote)};
     req.Header.Set("Host", host);
+    req.Header.Set("Accept-Language", "en");
     req.Header.Set("Content-Type", "application/x-www-form-urlencoded");
     if (!cookie.empty()) req.Header.Set("Cookie", cookie);
     return httpd::ServeForTest(t.Handler(), std::move(req));
@@ -73,6 +74,7 @@ struct Fixture {
                         std::string host = "q.example") {
     httpd::TestRequest req{.Target = std::move(target), .RemoteAddr = std::move(remote)};
     req.Header.Set("Host", host);
+    req.Header.Set("Accept-Language", "en");
     if (!cookie.empty()) req.Header.Set("Cookie", cookie);
     return httpd::ServeForTest(t.Handler(), std::move(req));
   }
@@ -82,7 +84,9 @@ struct Fixture {
   }
   std::vector<store::AuditEntry> Audit(std::string_view action) {
     std::vector<store::AuditEntry> out;
-    for (auto& e : t.audit().List(base::Context::Background(), 100).value()) {
+    auto all = t.audit().List(base::Context::Background(), 100);
+    EXPECT_TRUE(all.has_value());
+    for (auto& e : all.value_or(std::vector<store::AuditEntry>{})) {
       if (e.Action == action) out.push_back(e);
     }
     return out;
@@ -371,6 +375,7 @@ TEST(IsLocalRequestTest, LoopbackPeerHostAndNoProxy) {
     SCOPED_TRACE(c.name);
     httpd::TestRequest req{.RemoteAddr = c.remote};
     req.Header.Set("Host", c.host);
+    req.Header.Set("Accept-Language", "en");
     if (!c.header.empty()) req.Header.Set(c.header, c.value);
     bool got = false;
     httpd::ServeForTest([&](httpd::Request& r, httpd::Response&) { got = isLocalRequest(r); }, std::move(req));
@@ -437,6 +442,7 @@ TEST(PasswordSlotsTest, AFifthCheckWaitsWithoutAWorker) {
 
     httpd::TestRequest req{.Method = "POST", .Target = "/login", .Body = "username=admin&password=right"};
     req.Header.Set("Host", "q.example");
+    req.Header.Set("Accept-Language", "en");
     req.Header.Set("Content-Type", "application/x-www-form-urlencoded");
     httpd::TestExchange fifth(std::move(req));
     // Returns at once: the answer is deferred, not waited for on this thread.
@@ -585,6 +591,7 @@ TEST(PasswordChangeTest, TheTokenMayComeInTheHeader) {
   httpd::TestRequest req{.Method = "POST", .Target = "/account/password",
                          .Body = "current_password=right&new_password=newpassword&confirm_password=newpassword"};
   req.Header.Set("Host", "q.example");
+  req.Header.Set("Accept-Language", "en");
   req.Header.Set("Content-Type", "application/x-www-form-urlencoded");
   req.Header.Set("Cookie", "quorvane_session=" + f.session.Token);
   req.Header.Set("X-CSRF-Token", f.session.CSRF);
@@ -630,7 +637,7 @@ TEST(SetupTest, ThePageIssuesATokenOnlyOnThisComputer) {
 TEST(SetupTest, RefusalsLeaveSetupPending) {
   const struct {
     const char* name;
-    AdminSetup admin;
+    AdminSetup admin = {.hash = "", .pending = true};
     bool forged, elsewhere;
     std::string password, confirm;
     int status;

@@ -61,6 +61,7 @@ class DirectorySignInTest : public ::testing::Test {
   static httpd::TestResult Login(TestServer& t, std::string user, std::string password) {
     httpd::TestRequest req{.Method = "POST", .Target = "/login", .Body = "username=" + user + "&password=" + password};
     req.Header.Set("Host", "q.example");
+    req.Header.Set("Accept-Language", "en");
     req.Header.Set("Content-Type", "application/x-www-form-urlencoded");
     return httpd::ServeForTest(t.Handler(), std::move(req));
   }
@@ -108,6 +109,7 @@ TEST_F(DirectorySignInTest, AViewerSeesTheViewerNavigationAndNoPasswordForm) {
   ASSERT_EQ(got.Status, 303);
   httpd::TestRequest req{.Target = "/account/password"};
   req.Header.Set("Host", "q.example");
+  req.Header.Set("Accept-Language", "en");
   req.Header.Set("Cookie", "quorvane_session=" + TokenOf(got));
   auto page = httpd::ServeForTest(t->Handler(), std::move(req));
   ASSERT_EQ(page.Status, 200);
