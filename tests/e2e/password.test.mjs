@@ -29,6 +29,9 @@ test('a forced change sends every page to the password page and ends other sessi
   running.push(srv);
   const one = await browser({ baseURL: srv.baseURL });
   const two = await browser({ baseURL: srv.baseURL });
+  // While the change is forced, and once signed out, the live-event stream
+  // is redirected to a page like every other request.
+  for (const b of [one, two]) b.allowConsoleError(/EventSource's response has a MIME type/);
   for (const b of [one, two]) {
     await b.page.goto(`${srv.baseURL}/login`);
     assert.match(await b.page.locator('p.text-center').innerText(), /admin/, 'the first-run hint names the user');

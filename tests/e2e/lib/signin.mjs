@@ -15,14 +15,17 @@ export async function refusingBrowser(list, options) {
 }
 
 // Fills the page's form fields and submits it; resolves with the POST's answer
-// once the resulting page has loaded.
+// once the resulting page has loaded. A new password's hash takes a while in
+// a sanitizer build, hence the longer bound.
 export async function submitForm(page, fields) {
   for (const [name, value] of Object.entries(fields)) await page.fill(`input[name="${name}"]`, value);
   const [answer] = await Promise.all([
-    page.waitForResponse((r) => r.request().method() === 'POST'),
-    page.click('button[type="submit"]'),
+    page.waitForResponse((r) => r.request().method() === 'POST', { timeout: 60_000 }),
+    // The form of the fields: the page frame has forms of its own.
+    page.locator('form', { has: page.locator(`input[name="${Object.keys(fields)[0]}"]`) })
+      .locator('button[type="submit"]').click(),
   ]);
-  await page.waitForLoadState();
+  await page.waitForLoadState('load', { timeout: 60_000 });
   return answer;
 }
 
