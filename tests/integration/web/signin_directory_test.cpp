@@ -51,7 +51,8 @@ class DirectorySignInTest : public ::testing::Test {
                                 .BaseDN = kBase,
                                 .UserFilter = "(uid=%s)",
                                 .AdminGroup = "cn=admins,ou=groups," + kBase,
-                                .ViewerGroup = "cn=staff,ou=groups," + kBase});
+                                .ViewerGroup = "cn=staff,ou=groups," + kBase,
+                                .DefaultRole = "none"});
       QV_CHECK(dir.has_value(), "the test's directory settings are valid");
       o.ldap = std::make_shared<auth::LDAP>(std::move(*dir));
       o.auth.LocalAdminHash = *admin_hash_;
