@@ -1,25 +1,12 @@
 // The forced password change in Chromium against the built quorvane-server:
 // every page leads to the password page until the change, which signs the
 // other browsers out and keeps the changing one signed in.
-import { test, after, afterEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { argon2, refusingBrowser, submitForm } from './lib/signin.mjs';
+import { argon2, signInFixture, submitForm } from './lib/signin.mjs';
 import { startServer } from './lib/server.mjs';
 
-const running = [];
-const browsers = [];
-after(async () => {
-  for (const b of browsers) await b.close();
-  for (const s of running) await s.stop();
-});
-afterEach(async () => {
-  for (const b of browsers.splice(0)) {
-    b.check();
-    await b.close();
-  }
-  for (const s of running.splice(0)) await s.stop();
-});
-const browser = (options) => refusingBrowser(browsers, options);
+const { running, browser } = signInFixture();
 
 test('a forced change sends every page to the password page and ends other sessions', async () => {
   const srv = await startServer({

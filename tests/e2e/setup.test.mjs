@@ -1,24 +1,11 @@
 // First-run setup in Chromium against the built quorvane-server on
 // loopback, over HTTP and HTTPS: two tabs, the session cookie it ends with.
-import { test, after, afterEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { refusingBrowser, submitForm } from './lib/signin.mjs';
+import { signInFixture, submitForm } from './lib/signin.mjs';
 import { startServer } from './lib/server.mjs';
 
-const running = [];
-const browsers = [];
-after(async () => {
-  for (const b of browsers) await b.close();
-  for (const s of running) await s.stop();
-});
-afterEach(async () => {
-  for (const b of browsers.splice(0)) {
-    b.check();
-    await b.close();
-  }
-  for (const s of running.splice(0)) await s.stop();
-});
-const browser = (options) => refusingBrowser(browsers, options);
+const { running, browser } = signInFixture();
 
 for (const https of [false, true]) {
   test(`first-run setup over ${https ? 'HTTPS' : 'HTTP'} ends signed in`, async () => {

@@ -1,24 +1,11 @@
 // Sign-in in Chromium against the built quorvane-server on loopback: the
 // setup page for visitors from elsewhere, and the sign-in throttle.
-import { test, after, afterEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { argon2, refusingBrowser, submitForm } from './lib/signin.mjs';
+import { argon2, signInFixture, submitForm } from './lib/signin.mjs';
 import { queryDatabase, startServer, waitUntil } from './lib/server.mjs';
 
-const running = [];
-const browsers = [];
-after(async () => {
-  for (const b of browsers) await b.close();
-  for (const s of running) await s.stop();
-});
-afterEach(async () => {
-  for (const b of browsers.splice(0)) {
-    b.check();
-    await b.close();
-  }
-  for (const s of running.splice(0)) await s.stop();
-});
-const browser = (options) => refusingBrowser(browsers, options);
+const { running, browser } = signInFixture();
 
 test('visitors from elsewhere see only the local setup address', async () => {
   const srv = await startServer();

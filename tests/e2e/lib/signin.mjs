@@ -1,17 +1,36 @@
 // Shared by the sign-in browser tests: browsers that expect refused pages,
 // form submission, and Argon2id hashes for test configs.
+import { after, afterEach } from 'node:test';
 import { execFileSync } from 'node:child_process';
 import { launchBrowser } from './browser.mjs';
 
 // Pages answered with a refusal log a console error; they are expected here.
 const REFUSED = /status of (401|403|429|501|503)/;
 
-// A browser that list keeps for closing; refused pages are no console error.
-export async function refusingBrowser(list, options) {
-  const b = await launchBrowser(options);
-  b.allowConsoleError(REFUSED);
-  list.push(b);
-  return b;
+// The servers and browsers of a test file, checked and closed after each
+// test: push servers onto running; browser(options) launches one for which
+// refused pages are no console error.
+export function signInFixture() {
+  const running = [];
+  const browsers = [];
+  after(async () => {
+    for (const b of browsers) await b.close();
+    for (const s of running) await s.stop();
+  });
+  afterEach(async () => {
+    for (const b of browsers.splice(0)) {
+      b.check();
+      await b.close();
+    }
+    for (const s of running.splice(0)) await s.stop();
+  });
+  async function browser(options) {
+    const b = await launchBrowser(options);
+    b.allowConsoleError(REFUSED);
+    browsers.push(b);
+    return b;
+  }
+  return { running, browser };
 }
 
 // Fills the page's form fields and submits it; resolves with the POST's answer
