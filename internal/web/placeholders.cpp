@@ -18,13 +18,6 @@ void NotBuiltYet(httpd::Response& w) { httpd::TextError(w, "501 not implemented"
 }  // namespace
 
 void Server::handleLogo(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleLoginPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleSetupPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleLogin(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleSetup(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleLogout(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handlePasswordPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handlePasswordChange(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleDashboard(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleCertificatesPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleWizardPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }

@@ -3,8 +3,11 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "crypto/password.h"
 #include "deploy/deployer.h"
 #include "logging/logging.h"
+#include "web/password_slots.h"
+#include "web/throttle.h"
 #include "web/web_internal.h"
 
 namespace quorvane::web {
@@ -55,6 +58,11 @@ std::unique_ptr<Server> NewServer(ServerOptions options) {
   s->clock_ = &base::RealClock::Get();
   s->startedAt_ = s->clock_->Now();
   s->static_ = staticHandler();
+  s->passwordSlots_ = passwordSlotPool::Make(4);
+  s->throttle_ = std::make_unique<throttle>(*s->clock_);
+  s->verifyPassword_ = [](std::string_view hash, const base::Secret& password) {
+    return crypto::VerifyPassword(hash, password);
+  };
   return s;
 }
 

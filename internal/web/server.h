@@ -100,6 +100,8 @@ struct HTTPAgentOption;
 struct CredOption;
 struct ProjectOption;
 struct DeployPreset;
+struct PasswordData;
+struct SetupData;
 }  // namespace web::views
 }  // namespace quorvane
 
@@ -221,6 +223,10 @@ struct CurrentUser {
 using Page = std::function<void(const base::Context& ctx, html::Writer& w)>;
 
 class eventHub;
+class throttle;
+class passwordSlotPool;
+struct loginAttempt;
+struct SignInInternalsForTest;
 struct RouteTable;
 struct ServerInternalsForTest;
 struct certificateRequest;
@@ -278,6 +284,7 @@ class Server {
   friend struct ServerInternalsForTest;
   friend struct CertificateChecksForTest;
   friend struct AgentAppsForTest;
+  friend struct SignInInternalsForTest;
   Server();
 
   // Middleware.
@@ -287,6 +294,44 @@ class Server {
   void redirectToLogin(httpd::Response& w, httpd::Request& r);
   std::string sessionCookieName() const;
   bool mustChangePassword(std::string_view username) const;
+
+  // Sign-in, sessions, password change and first-run setup.
+  struct adminCheck {
+    bool ok = false;
+    bool busy = false;
+  };
+  using adminCheckThen = std::function<void(httpd::Response&, adminCheck)>;
+  // Checks the administrator's name and password with a password-check
+  // place held; then runs at once or, while every place is taken, later on a
+  // worker with a deferred response (busy when none freed in time).
+  void checkLocalAdmin(httpd::Response& w, std::string_view user, std::shared_ptr<const base::Secret> password,
+                       adminCheckThen then);
+  void renderLogin(httpd::Response& w, httpd::Request& r, int status, std::string_view key);
+  // The Login page with ctx's language (its headers set already).
+  void writeLogin(httpd::Response& w, const base::Context& ctx, int status, std::string_view key);
+  void loginHeldBack(httpd::Response& w, httpd::Request& r, std::string_view kind, std::string_view target,
+                     base::Duration wait, bool announce);
+  // Sign-in from the credential check on: steps that need no request.
+  void finishLogin(httpd::Response& w, const loginAttempt& a, std::string_view role, bool ok, bool local_admin,
+                   bool busy);
+  // Ends the user's other sessions and, with a signed-in user in ctx and a
+  // current token, replaces the current one, setting its cookie on w.
+  void endOtherSessions(httpd::Response& w, const base::Context& ctx, std::string_view current_token,
+                        std::string_view user);
+  httpd::Cookie sessionCookie(std::string_view token) const;
+  httpd::Cookie setupTokenCookie(std::string_view token) const;
+  std::shared_ptr<auth::LDAP> directory() const;
+  std::string firstRunUser() const;
+  bool legacyDefaultPassword() const;
+  std::string defaultPasswordURL() const;
+  views::PasswordData passwordData(std::string_view user) const;
+  void renderPageStatus(httpd::Response& w, const base::Context& ctx, int status, const Page& page);
+  bool setupPending() const;
+  std::string localURL(std::string_view path) const;
+  views::SetupData setupData(const httpd::Request& r) const;
+  std::string issueSetupToken(httpd::Response& w);
+  bool validSetupToken(httpd::Request& r);
+  void renderSetup(httpd::Response& w, httpd::Request& r, int status, const views::SetupData& data);
 
   // Pages and audit.
   // Writes page with the request's language in ctx.
@@ -508,8 +553,14 @@ class Server {
   // Serialises first-run setup; taken before adminMu_, never after it.
   base::Mutex firstSetupMu_;
   base::Mutex totpMu_;
+  // Held across writing a changed password to the file and into auth_.
+  base::Mutex passwordChangeMu_;
   const base::Clock* clock_ = nullptr;
   std::chrono::nanoseconds passwordCheckWait_ = std::chrono::seconds(5);
+  std::shared_ptr<passwordSlotPool> passwordSlots_;
+  std::unique_ptr<web::throttle> throttle_;
+  // The password check; tests put a slow one in its place.
+  std::function<Result<bool>(std::string_view hash, const base::Secret& password)> verifyPassword_;
   struct {
     std::string DataDir;
     std::string RenewInterval;

@@ -42,6 +42,7 @@ TestServer::TestServer(TestServerOptions options)
                       .SessionTTL = std::chrono::hours(12),
                       .Secure = options.Secure,
                       .MustChangePassword = options.MustChangePassword};
+  if (options.Adjust) options.Adjust(o);
   server_ = NewServer(std::move(o));
 
   router_ = std::make_unique<httpd::Router>();

@@ -4,6 +4,7 @@
 // web layer: repositories over the database, sessions made through the
 // session store for each role, and one handler serving every route.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,6 +36,9 @@ struct TestServerOptions {
   std::string Version = "v1.2.3.45+abcdef1";
   // A notification dispatcher over the database (with a fixed cipher) for the server.
   bool Notifier = false;
+  // Changes the server's options (the administrator, the logger, absent
+  // stores) just before the server is built.
+  std::function<void(ServerOptions&)> Adjust;
 };
 
 // A signed-in session: the cookie's token and the CSRF token of its forms.

@@ -136,6 +136,16 @@ void uiErr(httpd::Response& w, const httpd::Request& r, int status, const Error&
 std::string localReturnPath(const httpd::Request& r);
 std::string localReferer(const httpd::Request& r);
 
+// The typed user name as logs and audit entries show it: every invalid
+// UTF-8 sequence and unprintable character made "?", cut after 128
+// characters with "..." appended.
+std::string logName(std::string_view typed);
+// Characters (not bytes) of text; an invalid UTF-8 sequence counts as one.
+std::size_t charCount(std::string_view text);
+// The request comes from this computer: a loopback peer, a Host header that
+// names this computer and no forwarding header.
+bool isLocalRequest(const httpd::Request& r);
+
 // The embedded folder "static", for GET /static/ with the prefix removed.
 httpd::Handler staticHandler();
 

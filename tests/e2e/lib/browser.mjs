@@ -17,13 +17,14 @@ const FLAGS = [
 
 // options.baseURL: the only origin pages may reach. options.testCA: the
 // server's certificate comes from the test CA, whose errors are ignored.
+// options.args: more Chromium flags.
 export async function launchBrowser(options) {
   const origin = new URL(options.baseURL).origin;
   const profileDir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-e2e-profile-'));
   const context = await chromium.launchPersistentContext(profileDir, {
     executablePath: CHROMIUM,
     headless: true,
-    args: FLAGS,
+    args: [...FLAGS, ...(options.args ?? [])],
     viewport: options.viewport ?? { width: 1280, height: 800 },
     ignoreHTTPSErrors: Boolean(options.testCA),
     timeout: 30_000,

@@ -124,7 +124,8 @@ function makeTestCA(dir) {
 }
 
 // The real server program. options.https serves HTTPS with a test CA
-// (its certificate file is returned as caFile).
+// (its certificate file is returned as caFile); options.config holds more
+// lines of the config file (whole sections).
 export async function startServer(options = {}) {
   if (!SERVER) throw new Error('QV_SERVER is not set (run the tests through ctest)');
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-e2e-server-'));
@@ -144,6 +145,7 @@ export async function startServer(options = {}) {
     `  dsn: "${dbPath}"`,
     'agent:',
     `  listen_addr: "127.0.0.1:${agentPort}"`,
+    ...(options.config ?? []),
     '',
   ].join('\n');
   const configPath = path.join(dir, 'config.yaml');
@@ -176,6 +178,7 @@ export async function startServer(options = {}) {
   }
   return {
     baseURL,
+    port,
     dir,
     dbPath,
     caFile: tls?.ca ?? null,

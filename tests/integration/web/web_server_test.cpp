@@ -145,6 +145,8 @@ TEST_F(WebServerTest, EveryRouteAdmitsExactlyItsRoles) {
   int checked = 0;
   for (const auto& route : RouteTable::kUI) {
     if (route.Pattern == "GET /events") continue;  // a stream: its own tests
+    // Ends the session that the following routes are fetched with: its own tests.
+    if (route.Pattern == "POST /logout") continue;
     std::string method(route.Pattern.substr(0, route.Pattern.find(' ')));
     std::string path = PathOf(route.Pattern);
     for (const auto& who : identities) {
@@ -165,14 +167,18 @@ TEST_F(WebServerTest, EveryRouteAdmitsExactlyItsRoles) {
       } else if (!need.empty() && who.rank < rank(need)) {
         EXPECT_EQ(got.Status, 403);
         EXPECT_EQ(got.Body, "verboten: unzureichende Rolle\n");
-      } else {
-        EXPECT_NE(got.Status, 403);
+      } else if (needs_session) {
+        // Not refused for its role (a handler may still refuse on its own,
+        // as the password change does for a directory user).
+        EXPECT_NE(got.Body, "verboten: unzureichende Rolle\n");
         EXPECT_NE(got.Get("Location"), "/login");
       }
+      // The open and sign-in routes let everyone through to their handlers,
+      // whose own answers (the setup page's 403 and redirects) have their tests.
       checked++;
     }
   }
-  EXPECT_EQ(checked, 106 * 5);
+  EXPECT_EQ(checked, 105 * 5);
 }
 
 TEST_F(WebServerTest, RoutesAndAPIPaths) {
