@@ -17,6 +17,14 @@ namespace {
 
 constexpr std::string_view kGetSQL = "SELECT " QV_CERTIFICATE_COLUMNS " FROM certificates WHERE id = ?";
 constexpr std::string_view kListSQL = "SELECT " QV_CERTIFICATE_COLUMNS " FROM certificates ORDER BY common_name";
+constexpr std::string_view kListProjectSQL =
+    "SELECT " QV_CERTIFICATE_COLUMNS " FROM certificates WHERE project_id = ? ORDER BY common_name";
+constexpr std::string_view kListNoProjectSQL = "SELECT " QV_CERTIFICATE_COLUMNS
+                                               " FROM certificates WHERE project_id IS NULL OR project_id = ''"
+                                               " ORDER BY common_name";
+constexpr std::string_view kCountByProjectSQL =
+    "SELECT project_id, COUNT(*) FROM certificates WHERE project_id IS NOT NULL AND project_id <> ''"
+    " GROUP BY project_id";
 constexpr std::string_view kListRenewableSQL =
     "SELECT " QV_CERTIFICATE_COLUMNS
     " FROM certificates WHERE status IN ('pending','active','error')"
@@ -192,6 +200,40 @@ Result<Certificate> CertificateRepo::Get(const base::Context& ctx, std::string_v
 }
 
 Result<std::vector<Certificate>> CertificateRepo::List(const base::Context& ctx) const { return query(ctx, kListSQL); }
+
+template <class... Args>
+Result<void> CertificateRepo::visit(const base::Context& ctx, std::string_view sql, const Visit& fn,
+                                    const Args&... args) const {
+  auto conn = db_.Acquire(ctx);
+  if (!conn) return Error::Wrap("query certificates", std::move(conn).error());
+  auto st = conn->Prepare(sql);
+  if (!st) return Error::Wrap("query certificates", std::move(st).error());
+  st->Bind(args...);
+  while (true) {
+    auto row = st->Step();
+    if (!row) return Error::Wrap("query certificates", std::move(row).error());
+    if (!*row) return Ok();
+    Certificate c = ScanCertificate(*st);
+    // Sealed text is no secret a caller could use; leave none at all.
+    c.EABHMAC.clear();
+    QV_RETURN_IF_ERROR(fn(c));
+  }
+}
+
+Result<void> CertificateRepo::Each(const base::Context& ctx, const Visit& fn) const { return visit(ctx, kListSQL, fn); }
+
+Result<void> CertificateRepo::EachInProject(const base::Context& ctx, std::string_view project_id,
+                                            const Visit& fn) const {
+  if (project_id.empty()) return visit(ctx, kListNoProjectSQL, fn);
+  return visit(ctx, kListProjectSQL, fn, project_id);
+}
+
+Result<std::map<std::string, std::int64_t, std::less<>>> CertificateRepo::CountByProject(
+    const base::Context& ctx) const {
+  QV_ASSIGN_OR_RETURN(auto rows, ReadRows(db_, ctx, "count certificates by project", kCountByProjectSQL,
+                                          [](const Stmt& row) { return std::pair(row.Text(0), row.Int(1)); }));
+  return std::map<std::string, std::int64_t, std::less<>>(rows.begin(), rows.end());
+}
 
 Result<CertificateCounts> CertificateRepo::Counts(const base::Context& ctx) const {
   // Both figures come from the status index; no row is read.
