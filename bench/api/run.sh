@@ -90,16 +90,10 @@ chmod -R 755 "$work/nginx"
 nginx_port=$(free_port)
 cat > "$work/nginx/nginx.conf" <<CONF
 worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log warn;
+$(nginx_private_main "$work/nginx")
 events { worker_connections 256; }
 http {
-    access_log off;
-    client_body_temp_path $work/nginx/tmp/body;
-    proxy_temp_path $work/nginx/tmp/proxy;
-    fastcgi_temp_path $work/nginx/tmp/fastcgi;
-    uwsgi_temp_path $work/nginx/tmp/uwsgi;
-    scgi_temp_path $work/nginx/tmp/scgi;
+$(nginx_private_http "$work/nginx")
     default_type application/json;
     server {
         listen 127.0.0.1:$nginx_port;
