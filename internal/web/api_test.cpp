@@ -220,10 +220,11 @@ TEST(CertificateDTOTest, KeysInOrderWithTheirOmissions) {
 }
 
 TEST(CertificateDTOTest, BytesAFormMayHaveStoredStayValidJSON) {
-  store::Certificate c{.ID = "x", .CommonName = std::string("bad\xff\xfe name\0nul\"q\\", 19)};
-  std::string got = CertificateJSON(c);
-  auto parsed = json::parse(got);
-  EXPECT_EQ(parsed["common_name"], std::string("bad\xEF\xBF\xBD\xEF\xBF\xBD name\0nul\"q\\", 23));
+  static constexpr char kStored[] = "bad\xff\xfe name\0nul\"q\\";
+  static constexpr char kRead[] = "bad\xEF\xBF\xBD\xEF\xBF\xBD name\0nul\"q\\";
+  store::Certificate c{.ID = "x", .CommonName = std::string(kStored, sizeof kStored - 1)};
+  auto parsed = json::parse(CertificateJSON(c));
+  EXPECT_EQ(parsed["common_name"], std::string(kRead, sizeof kRead - 1));
 }
 
 TEST(ProjectDTOTest, OmissionsAndTheDiscontinuedCA) {
