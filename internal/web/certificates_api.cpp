@@ -195,13 +195,15 @@ void Server::handleListCertificates(httpd::Request& r, httpd::Response& w) {
   std::shared_ptr<httpd::Stream> stream;
   std::string piece = "[";
   bool first = true;
+  bool gone = false;
   auto send = [&] {
     if (!stream) {
       w.Header().Set("Content-Type", "application/json");
       // Every piece of the list is queued: its size is bounded by the table, not by the client.
       stream = w.StartStream({.MaxPending = std::numeric_limits<std::size_t>::max()});
     }
-    stream->Write(std::move(piece));
+    // Refused only once the client has gone: nothing more to read for it.
+    gone = !stream->Write(std::move(piece));
     piece.clear();
   };
   store::CertificateRepo::Visit add = [&](const store::Certificate& c) -> Result<void> {
@@ -209,12 +211,13 @@ void Server::handleListCertificates(httpd::Request& r, httpd::Response& w) {
     first = false;
     appendCertificateDTO(piece, c);
     if (piece.size() >= kListChunk) send();
+    if (gone) return Error("the client went away");
     return Ok();
   };
   const httpd::Values& query = r.Query();
   auto listed = query.Has("project") ? certs_->EachInProject(ctx, query.Get("project"), add) : certs_->Each(ctx, add);
   if (!listed) {
-    logger_->Error("list certificates", {{"error", listed.error()}});
+    if (!gone) logger_->Error("list certificates", {{"error", listed.error()}});
     if (!stream) {
       writeError(w, 500, "could not list certificates");
       return;
