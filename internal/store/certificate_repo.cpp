@@ -19,12 +19,11 @@ constexpr std::string_view kGetSQL = "SELECT " QV_CERTIFICATE_COLUMNS " FROM cer
 constexpr std::string_view kListSQL = "SELECT " QV_CERTIFICATE_COLUMNS " FROM certificates ORDER BY common_name";
 constexpr std::string_view kListProjectSQL =
     "SELECT " QV_CERTIFICATE_COLUMNS " FROM certificates WHERE project_id = ? ORDER BY common_name";
-constexpr std::string_view kListNoProjectSQL = "SELECT " QV_CERTIFICATE_COLUMNS
-                                               " FROM certificates WHERE project_id IS NULL OR project_id = ''"
-                                               " ORDER BY common_name";
+// The column references projects, so a certificate without one holds NULL.
+constexpr std::string_view kListNoProjectSQL =
+    "SELECT " QV_CERTIFICATE_COLUMNS " FROM certificates WHERE project_id IS NULL ORDER BY common_name";
 constexpr std::string_view kCountByProjectSQL =
-    "SELECT project_id, COUNT(*) FROM certificates WHERE project_id IS NOT NULL AND project_id <> ''"
-    " GROUP BY project_id";
+    "SELECT project_id, COUNT(*) FROM certificates WHERE project_id IS NOT NULL GROUP BY project_id";
 constexpr std::string_view kListRenewableSQL =
     "SELECT " QV_CERTIFICATE_COLUMNS
     " FROM certificates WHERE status IN ('pending','active','error')"

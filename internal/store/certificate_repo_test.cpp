@@ -435,8 +435,6 @@ TEST_F(CertificateRepoTest, VisitsAndCountsByProject) {
     Certificate c{.CommonName = std::string(r.name), .ProjectID = std::string(r.project), .EABHMAC = "hmac"};
     ASSERT_TRUE(repo_.Create(ctx_, c).has_value());
   }
-  // A row whose project column holds '' rather than NULL counts as without project.
-  t_.MustExec("UPDATE certificates SET project_id = '' WHERE common_name = 'e.example'");
 
   auto names = [&](std::optional<std::string_view> project) {
     std::vector<std::string> out;

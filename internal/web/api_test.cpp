@@ -104,7 +104,9 @@ class apiServer {
   }
   std::vector<std::string> AuditActions() {
     std::vector<std::string> out;
-    for (const auto& e : audit_.List(ctx(), 100).value()) out.push_back(e.Action + " " + e.Target + " " + e.Detail);
+    auto entries = audit_.List(ctx(), 100);
+    QV_CHECK(entries.has_value(), "the audit log reads back");
+    for (const auto& e : *entries) out.push_back(e.Action + " " + e.Target + " " + e.Detail);
     return out;
   }
 

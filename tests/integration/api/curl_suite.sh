@@ -127,8 +127,11 @@ for id in "nope" "a%2Fb" "$(head -c 10240 /dev/zero | tr '\0' a)" "x%00y"; do
 done
 req GET "/api/v1/certificates/a/b"
 check "an ID with a slash is another path" "$(json .error.code)" '"not_found"'
+# The router cleans the path first; where it leads answers the JSON 404.
 req GET "/api/v1/certificates/.."
-check "an ID of dots leaves the certificates" "$status" 301
+check "an ID of dots is cleaned away" "$status $(header Location)" "301 /api/v1"
+req GET "/api/v1/certificates/.." -L
+check "the cleaned path" "$status $(json .error.code)" '404 "not_found"'
 
 req POST "/api/v1/certificates/$IMPORTED/renew"
 check "renew imported" "$status $body" '409 {"error":"this certificate is not renewed by Quorvane (imported, or a CA of the local CA)"}

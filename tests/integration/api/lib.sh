@@ -3,8 +3,8 @@
 # folder on free loopback ports; every process started here is stopped by
 # its pid on exit.
 
-server_bin=$1
-seed_bin=$2
+server_bin=$(realpath "$1")
+seed_bin=$(realpath "$2")
 for tool in curl jq openssl ss; do
   command -v "$tool" >/dev/null || { echo "$0: $tool is not installed (scripts/setup.sh installs it)" >&2; exit 77; }
 done
@@ -81,8 +81,9 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 
   -addext "subjectAltName=IP:127.0.0.1" -keyout "$work/web-key.pem" -out "$work/web-cert.pem" 2>/dev/null
 
 # start_server DIR TOKEN [ENV...]: a server in DIR with that API token (none
-# when empty) on a fresh port; sets base and server_pid. Seeds, when
-# wanted, must be in DIR/quorvane.db before.
+# when empty) on a fresh port, its HTTP-01 listener on $CHALLENGE_PORT (else
+# a free one); sets base and server_pid. Seeds, when wanted, must be in
+# DIR/quorvane.db before.
 start_server() {
   local dir=$1 token=$2
   shift 2
@@ -96,7 +97,8 @@ start_server() {
     echo "  tls_key: \"$work/web-key.pem\""
     echo "  master_key: \"api-suite-master-key\""
     echo "  renew_interval: \"24h\""
-    echo "  challenge_http_port: \"$(free_port)\""
+    echo "  challenge_http_iface: \"127.0.0.1\""
+    echo "  challenge_http_port: \"${CHALLENGE_PORT:-$(free_port)}\""
     [ -n "$token" ] && echo "  api_token: \"$token\""
     echo "auth:"
     echo "  local_admin_password_hash: \"\$argon2id\$v=19\$m=65536,t=2,p=4\$c2FsdHNhbHRzYWx0c2FsdA\$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g\""

@@ -1,6 +1,6 @@
 #!/bin/bash
 # One certificate through the management API end to end: created against
-# pebble (HTTP-01 on the certificate's own listener, names resolved by
+# pebble (HTTP-01 on the server's challenge listener, names resolved by
 # pebble-challtestsrv), issued by the server's scheduler, read until it is
 # active, then deleted. The server trusts pebble's HTTPS certificate through
 # OpenSSL's SSL_CERT_FILE, set for the server alone.
@@ -64,7 +64,8 @@ wait_listen "$acme_port" "$peer_pid" || peer_failed pebble
 
 TOKEN="pebble-suite-token"
 token=$TOKEN
-start_server "$work/server" "$TOKEN" "SSL_CERT_FILE=$pdir/tls-ca.pem"
+# The server answers HTTP-01 on its shared challenge listener, where pebble looks.
+CHALLENGE_PORT=$http01_port start_server "$work/server" "$TOKEN" "SSL_CERT_FILE=$pdir/tls-ca.pem"
 
 req POST /api/v1/certificates -H 'Content-Type: application/json' --data-binary \
   "{\"common_name\":\"issued.example.test\",\"sans\":[\"www.issued.example.test\"],\"challenge\":\"http\",\"account_email\":\"ops@example.test\",\"ca\":\"https://127.0.0.1:$acme_port/dir\",\"http_iface\":\"127.0.0.1\",\"http_port\":\"$http01_port\"}"
