@@ -346,7 +346,7 @@ TEST(CertificateRoutesTest, CreateRefusalsLeaveNothingBehind) {
     if (!c.want_prefix.empty()) {
       EXPECT_NE(text.find(c.want_prefix), std::string::npos) << text;
     }
-    if (c.want_prefix != "invalid JSON body: ") {
+    if (!c.want_prefix.starts_with("invalid JSON body: ")) {
       EXPECT_EQ(text.find("invalid JSON body"), std::string::npos) << text;
     }
   }
