@@ -10,9 +10,10 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/timefmt.h"
 #include "store/certificate_repo.h"
 #include "store/db.h"
-#include "store/deployment_task_repo.h"
+#include "store/conventions.h"
 #include "store/project_repo.h"
 
 namespace {
@@ -56,7 +57,7 @@ int main(int argc, char** argv) {
 
   const base::Time now = base::RealClock::Get().Now();
   store::CertificateRepo certRepo(*db);
-  store::DeploymentTaskRepo taskRepo(*db);
+  std::vector<std::string> certIDs;
   for (int i = 0; i < certs; i++) {
     store::Certificate c;
     c.CommonName = fmt::format("svc{:05d}.example.com", i);
@@ -65,22 +66,39 @@ int main(int argc, char** argv) {
     c.KeyType = "ec256";
     c.ChallengeType = i % 3 == 0 ? "dns-01" : "http-01";
     if (c.ChallengeType == "dns-01") c.DNSProvider = "hetzner";
-    c.CADirURL = "https://acme-v02.api.letsencrypt.org/directory";
+    // A directory on loopback that nobody serves: whatever the scheduler
+    // might start while the benchmark runs never leaves the machine.
+    c.CADirURL = "https://127.0.0.1:9/directory";
     c.AccountEmail = "ops@example.com";
     c.RenewBeforeDays = 30;
     c.Source = "acme";
     c.Issuer = "R11";
     if (i % 5 != 0) c.ProjectID = projectIDs[static_cast<std::size_t>(i) % projectIDs.size()];
-    if (c.Status == "error") c.LastError = "acme: urn:ietf:params:acme:error:dns: no valid A records found";
+    if (c.Status == "error") {
+      c.LastError = "acme: urn:ietf:params:acme:error:dns: no valid A records found";
+      // Its next attempt lies beyond the benchmark.
+      c.NextAttemptAt = now + std::chrono::hours(24 * 30);
+    }
     c.NotAfter = now + std::chrono::hours(24 * (120 + i % 200));
     c.LastRenewedAt = now - std::chrono::hours(24 * (i % 60));
     Must(certRepo.Create(ctx, c), "create certificate");
-    for (int t = 0; t < tasks / certs + (i < tasks % certs ? 1 : 0); t++) {
-      store::DeploymentTask task{.CertificateID = c.ID, .Type = "file",
-                                 .Config = fmt::format(R"({{"path":"/etc/ssl/svc{:05d}-{}.pem"}})", i, t),
-                                 .OnServer = true, .SortOrder = t};
-      Must(taskRepo.Create(ctx, task), "create task");
+    certIDs.push_back(c.ID);
+  }
+  // The tasks only give the database its size; the list reads none. Their
+  // configuration stays empty, which is the one form the server's start
+  // does not seal (sealing 30,000 rows at start is not what is measured),
+  // and none runs on the server, so no deployment pass competes with the list.
+  {
+    auto tx = db->Begin(ctx);
+    Must(tx, "begin");
+    for (int t = 0; t < tasks; t++) {
+      Must(tx->Exec("INSERT INTO deployment_tasks (id, certificate_id, type, config, run_on_server, sort_order, "
+                    "created_at) VALUES (?, ?, 'file', '', 0, ?, ?)",
+                    store::NewID(), certIDs[static_cast<std::size_t>(t % certs)], t / certs,
+                    base::FormatRFC3339(now)),
+           "insert task");
     }
+    Must(tx->Commit(), "commit");
   }
   Must(db->Exec(ctx, "PRAGMA synchronous = FULL"), "pragma");
   Must(db->Exec(ctx, "PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
