@@ -1,7 +1,7 @@
 // Fills a database for the management API's benchmark: projects, and
 // certificates spread over them (every fifth without one), each with its
 // deployment tasks. Usage: quorvane_api_bench_db PATH CERTS TASKS PROJECTS;
-// prints the ID of the first project.
+// prints the ID of a project that holds certificates.
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -102,6 +102,7 @@ int main(int argc, char** argv) {
   }
   Must(db->Exec(ctx, "PRAGMA synchronous = FULL"), "pragma");
   Must(db->Exec(ctx, "PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
-  fmt::print("{}\n", projectIDs.front());
+  // Project 0 holds none: its certificates are the ones without a project.
+  fmt::print("{}\n", projectIDs[1 % projectIDs.size()]);
   return 0;
 }

@@ -87,21 +87,33 @@ Result<Certificate> CertificateRepo::scan(const Stmt& row) const {
   return c;
 }
 
-template <class... Args>
-Result<std::vector<Certificate>> CertificateRepo::query(const base::Context& ctx, std::string_view sql,
-                                                        const Args&... args) const {
+template <class Row, class... Args>
+Result<void> CertificateRepo::eachRow(const base::Context& ctx, std::string_view sql, const Row& row,
+                                      const Args&... args) const {
   auto conn = db_.Acquire(ctx);
   if (!conn) return Error::Wrap("query certificates", std::move(conn).error());
   auto st = conn->Prepare(sql);
   if (!st) return Error::Wrap("query certificates", std::move(st).error());
   st->Bind(args...);
-  std::vector<Certificate> out;
   while (true) {
-    QV_ASSIGN_OR_RETURN(bool row, st->Step());
-    if (!row) break;
-    QV_ASSIGN_OR_RETURN(Certificate c, scan(*st));
-    out.push_back(std::move(c));
+    QV_ASSIGN_OR_RETURN(bool more, st->Step());
+    if (!more) return Ok();
+    QV_RETURN_IF_ERROR(row(*st));
   }
+}
+
+template <class... Args>
+Result<std::vector<Certificate>> CertificateRepo::query(const base::Context& ctx, std::string_view sql,
+                                                        const Args&... args) const {
+  std::vector<Certificate> out;
+  QV_RETURN_IF_ERROR(eachRow(
+      ctx, sql,
+      [&](const Stmt& st) -> Result<void> {
+        QV_ASSIGN_OR_RETURN(Certificate c, scan(st));
+        out.push_back(std::move(c));
+        return Ok();
+      },
+      args...));
   return out;
 }
 
@@ -203,20 +215,15 @@ Result<std::vector<Certificate>> CertificateRepo::List(const base::Context& ctx)
 template <class... Args>
 Result<void> CertificateRepo::visit(const base::Context& ctx, std::string_view sql, const Visit& fn,
                                     const Args&... args) const {
-  auto conn = db_.Acquire(ctx);
-  if (!conn) return Error::Wrap("query certificates", std::move(conn).error());
-  auto st = conn->Prepare(sql);
-  if (!st) return Error::Wrap("query certificates", std::move(st).error());
-  st->Bind(args...);
-  while (true) {
-    auto row = st->Step();
-    if (!row) return Error::Wrap("query certificates", std::move(row).error());
-    if (!*row) return Ok();
-    Certificate c = ScanCertificate(*st);
-    // Sealed text is no secret a caller could use; leave none at all.
-    c.EABHMAC.clear();
-    QV_RETURN_IF_ERROR(fn(c));
-  }
+  return eachRow(
+      ctx, sql,
+      [&](const Stmt& st) -> Result<void> {
+        Certificate c = ScanCertificate(st);
+        // Sealed text is no secret a caller could use; leave none at all.
+        c.EABHMAC.clear();
+        return fn(c);
+      },
+      args...);
 }
 
 Result<void> CertificateRepo::Each(const base::Context& ctx, const Visit& fn) const { return visit(ctx, kListSQL, fn); }
