@@ -71,7 +71,7 @@ req GET "/api/v1/certificates/$cert"
 check "read status" "$status" 200
 check "read has sans null" "$(json .sans)" null
 check "read time to the second" "$(json '.created_at | test("^[0-9-]+T[0-9:]+Z$")')" true
-check "read never carries EAB data or listeners" "$(printf '%s' "$body" | grep -c -E 'eab|iface|port|retry|last_error_msg' || true)" 0
+check "read never carries EAB data or listeners" "$(json '[keys[] | select(test("eab|iface|port|retry|msg"))]')" '[]'
 
 # Refusals of create: the decoder first, then the checks in their order.
 post() { req POST /api/v1/certificates -H 'Content-Type: application/json' --data-binary "$1"; }
