@@ -44,3 +44,15 @@ free_port() {
     port_free "$p" && { echo "$p"; return; }
   done
 }
+
+# nginx_private_main DIR, nginx_private_http DIR: the lines that keep
+# an nginx instance's pid, logs and temporary files in DIR (which must hold
+# logs/ and tmp/), for the main context and for the http block.
+nginx_private_main() {
+  printf 'pid %s/nginx.pid;\nerror_log %s/logs/error.log warn;\n' "$1" "$1"
+}
+nginx_private_http() {
+  local t
+  printf '    access_log off;\n'
+  for t in client_body proxy fastcgi uwsgi scgi; do printf '    %s_temp_path %s/tmp/%s;\n' "$t" "$1" "${t%_body}"; done
+}

@@ -17,6 +17,13 @@ namespace {
 
 constexpr std::string_view kGetSQL = "SELECT " QV_CERTIFICATE_COLUMNS " FROM certificates WHERE id = ?";
 constexpr std::string_view kListSQL = "SELECT " QV_CERTIFICATE_COLUMNS " FROM certificates ORDER BY common_name";
+constexpr std::string_view kListProjectSQL =
+    "SELECT " QV_CERTIFICATE_COLUMNS " FROM certificates WHERE project_id = ? ORDER BY common_name";
+// The column references projects, so a certificate without one holds NULL.
+constexpr std::string_view kListNoProjectSQL =
+    "SELECT " QV_CERTIFICATE_COLUMNS " FROM certificates WHERE project_id IS NULL ORDER BY common_name";
+constexpr std::string_view kCountByProjectSQL =
+    "SELECT project_id, COUNT(*) FROM certificates WHERE project_id IS NOT NULL GROUP BY project_id";
 constexpr std::string_view kListRenewableSQL =
     "SELECT " QV_CERTIFICATE_COLUMNS
     " FROM certificates WHERE status IN ('pending','active','error')"
@@ -80,21 +87,33 @@ Result<Certificate> CertificateRepo::scan(const Stmt& row) const {
   return c;
 }
 
-template <class... Args>
-Result<std::vector<Certificate>> CertificateRepo::query(const base::Context& ctx, std::string_view sql,
-                                                        const Args&... args) const {
+template <class Row, class... Args>
+Result<void> CertificateRepo::eachRow(const base::Context& ctx, std::string_view sql, const Row& row,
+                                      const Args&... args) const {
   auto conn = db_.Acquire(ctx);
   if (!conn) return Error::Wrap("query certificates", std::move(conn).error());
   auto st = conn->Prepare(sql);
   if (!st) return Error::Wrap("query certificates", std::move(st).error());
   st->Bind(args...);
-  std::vector<Certificate> out;
   while (true) {
-    QV_ASSIGN_OR_RETURN(bool row, st->Step());
-    if (!row) break;
-    QV_ASSIGN_OR_RETURN(Certificate c, scan(*st));
-    out.push_back(std::move(c));
+    QV_ASSIGN_OR_RETURN(bool more, st->Step());
+    if (!more) return Ok();
+    QV_RETURN_IF_ERROR(row(*st));
   }
+}
+
+template <class... Args>
+Result<std::vector<Certificate>> CertificateRepo::query(const base::Context& ctx, std::string_view sql,
+                                                        const Args&... args) const {
+  std::vector<Certificate> out;
+  QV_RETURN_IF_ERROR(eachRow(
+      ctx, sql,
+      [&](const Stmt& st) -> Result<void> {
+        QV_ASSIGN_OR_RETURN(Certificate c, scan(st));
+        out.push_back(std::move(c));
+        return Ok();
+      },
+      args...));
   return out;
 }
 
@@ -192,6 +211,35 @@ Result<Certificate> CertificateRepo::Get(const base::Context& ctx, std::string_v
 }
 
 Result<std::vector<Certificate>> CertificateRepo::List(const base::Context& ctx) const { return query(ctx, kListSQL); }
+
+template <class... Args>
+Result<void> CertificateRepo::visit(const base::Context& ctx, std::string_view sql, const Visit& fn,
+                                    const Args&... args) const {
+  return eachRow(
+      ctx, sql,
+      [&](const Stmt& st) -> Result<void> {
+        Certificate c = ScanCertificate(st);
+        // Sealed text is no secret a caller could use; leave none at all.
+        c.EABHMAC.clear();
+        return fn(c);
+      },
+      args...);
+}
+
+Result<void> CertificateRepo::Each(const base::Context& ctx, const Visit& fn) const { return visit(ctx, kListSQL, fn); }
+
+Result<void> CertificateRepo::EachInProject(const base::Context& ctx, std::string_view project_id,
+                                            const Visit& fn) const {
+  if (project_id.empty()) return visit(ctx, kListNoProjectSQL, fn);
+  return visit(ctx, kListProjectSQL, fn, project_id);
+}
+
+Result<std::map<std::string, std::int64_t, std::less<>>> CertificateRepo::CountByProject(
+    const base::Context& ctx) const {
+  QV_ASSIGN_OR_RETURN(auto rows, ReadRows(db_, ctx, "count certificates by project", kCountByProjectSQL,
+                                          [](const Stmt& row) { return std::pair(row.Text(0), row.Int(1)); }));
+  return std::map<std::string, std::int64_t, std::less<>>(rows.begin(), rows.end());
+}
 
 Result<CertificateCounts> CertificateRepo::Counts(const base::Context& ctx) const {
   // Both figures come from the status index; no row is read.

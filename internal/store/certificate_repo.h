@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,6 +94,17 @@ class CertificateRepo {
   Result<Certificate> Get(const base::Context& ctx, std::string_view id) const;
   // All rows by common name.
   Result<std::vector<Certificate>> List(const base::Context& ctx) const;
+  // The rows of List, handed to visit one at a time while the connection is
+  // held, so a long list is never held in memory: visit must not use the
+  // store. EABHMAC stays empty (nothing is unsealed). With a project, only
+  // the rows of that project ID; an empty one means the rows without a
+  // project. A failing visit ends the read with its error.
+  using Visit = std::function<Result<void>(const Certificate&)>;
+  Result<void> Each(const base::Context& ctx, const Visit& visit) const;
+  Result<void> EachInProject(const base::Context& ctx, std::string_view project_id, const Visit& visit) const;
+  // The number of rows per project ID, in one aggregate statement; a
+  // project without certificates is absent.
+  Result<std::map<std::string, std::int64_t, std::less<>>> CountByProject(const base::Context& ctx) const;
   // Every row (local CA certificates included) and those in status "error",
   // counted in one statement, for pages that show only the figures.
   Result<CertificateCounts> Counts(const base::Context& ctx) const;
@@ -134,6 +147,11 @@ class CertificateRepo {
   template <class... Args>
   Result<std::vector<Certificate>> query(const base::Context& ctx, std::string_view sql, const Args&... args) const;
   Result<Certificate> scan(const Stmt& row) const;
+  // Runs sql and hands each row to row, which may end the read with an error.
+  template <class Row, class... Args>
+  Result<void> eachRow(const base::Context& ctx, std::string_view sql, const Row& row, const Args&... args) const;
+  template <class... Args>
+  Result<void> visit(const base::Context& ctx, std::string_view sql, const Visit& fn, const Args&... args) const;
   std::string Now() const;
 
   DB& db_;

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "base/timefmt.h"
 #include "store/store_testing.h"
@@ -419,6 +423,56 @@ TEST_F(CertificateRepoTest, UnreadableSecretFailsTheWholeRead) {
   t_.MustExec("UPDATE certificates SET eab_hmac = '" + tampered + "'");
   EXPECT_FALSE(repo_.Get(ctx_, id).has_value());
   EXPECT_EQ(t_.Scalar("SELECT eab_hmac FROM certificates"), tampered);
+}
+
+TEST_F(CertificateRepoTest, VisitsAndCountsByProject) {
+  t_.MustExec("INSERT INTO projects (id, name, created_at) VALUES ('p1', 'one', '2026-01-01T00:00:00Z'),"
+              " ('p2', 'two', '2026-01-01T00:00:00Z'), ('p3', 'empty', '2026-01-01T00:00:00Z')");
+  const struct {
+    std::string_view name, project;
+  } kRows[] = {{"c.example", "p1"}, {"a.example", "p2"}, {"b.example", "p1"}, {"d.example", ""}, {"e.example", ""}};
+  for (const auto& r : kRows) {
+    Certificate c{.CommonName = std::string(r.name), .ProjectID = std::string(r.project), .EABHMAC = "hmac"};
+    ASSERT_TRUE(repo_.Create(ctx_, c).has_value());
+  }
+
+  auto names = [&](std::optional<std::string_view> project) {
+    std::vector<std::string> out;
+    auto collect = [&](const Certificate& c) -> Result<void> {
+      EXPECT_EQ(c.EABHMAC, "") << "nothing unsealed";
+      out.push_back(c.CommonName);
+      return Ok();
+    };
+    auto done = project ? repo_.EachInProject(ctx_, *project, collect) : repo_.Each(ctx_, collect);
+    EXPECT_TRUE(done.has_value()) << done.error().Message();
+    return out;
+  };
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(names(std::nullopt), (Names{"a.example", "b.example", "c.example", "d.example", "e.example"}));
+  EXPECT_EQ(names("p1"), (Names{"b.example", "c.example"}));
+  EXPECT_EQ(names(""), (Names{"d.example", "e.example"}));
+  EXPECT_EQ(names("p3"), Names{});
+
+  auto counts = repo_.CountByProject(ctx_);
+  ASSERT_TRUE(counts.has_value()) << counts.error().Message();
+  EXPECT_EQ(*counts, (std::map<std::string, std::int64_t, std::less<>>{{"p1", 2}, {"p2", 1}}));
+  // The same figures as counting every listed row.
+  auto listed = repo_.List(ctx_);
+  ASSERT_TRUE(listed.has_value());
+  std::map<std::string, std::int64_t, std::less<>> by_hand;
+  for (const auto& c : *listed) {
+    if (!c.ProjectID.empty()) by_hand[c.ProjectID]++;
+  }
+  EXPECT_EQ(*counts, by_hand);
+
+  int seen = 0;
+  auto stopped = repo_.Each(ctx_, [&](const Certificate&) -> Result<void> {
+    if (++seen == 2) return Error("enough");
+    return Ok();
+  });
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().Message(), "enough");
+  EXPECT_EQ(seen, 2) << "the read ends at the failing visit";
 }
 
 }  // namespace

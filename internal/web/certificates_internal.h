@@ -161,6 +161,10 @@ struct credentialKeyList {
   std::vector<std::string> Missing;
 };
 
+// The CA choice a project's stored CA stands for: the discontinued Buypass
+// names give the choice that took their place, anything else stays.
+std::string offeredProjectCA(std::string_view ca);
+
 // The project a certificate request takes over, and whether the certificate
 // follows the project's DNS settings.
 struct projectChoice {

@@ -109,18 +109,7 @@ void Server::handleTwoFactorSetup(httpd::Request&, httpd::Response& w) { NotBuil
 void Server::handleTwoFactorEnable(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleTwoFactorDisable(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleImportCA(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleCreateCertificate(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleListCertificates(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleGetCertificate(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleDeleteCertificate(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleRenewCertificate(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleRevokeCertificate(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleSetCertificateProject(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleListProjects(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleCreateProject(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleGetProject(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleUpdateProject(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleDeleteProjectAPI(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 
 void Server::agentRoutes(const RegisterFunc& reg) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kAgentRoutes{{

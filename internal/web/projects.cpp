@@ -11,16 +11,11 @@
 
 namespace quorvane::web {
 
-namespace {
-
-// Names of a discontinued CA that older projects may still hold.
-std::string offeredProjectCA(const std::string& ca) {
+std::string offeredProjectCA(std::string_view ca) {
   if (ca == "buypass") return "production";
   if (ca == "buypass-staging") return "staging";
-  return ca;
+  return std::string(ca);
 }
-
-}  // namespace
 
 std::vector<views::ProjectOption> Server::projectOptions(const base::Context& ctx) const {
   std::vector<views::ProjectOption> out;

@@ -507,6 +507,11 @@ class Server {
   void handleGetProject(httpd::Request& r, httpd::Response& w);
   void handleUpdateProject(httpd::Request& r, httpd::Response& w);
   void handleDeleteProjectAPI(httpd::Request& r, httpd::Response& w);
+  // Answers "unavailable" and returns false when there is no project store.
+  bool projectsAvailable(httpd::Response& w) const;
+  // Certificates per project ID from one aggregate read; all zero (empty)
+  // when the read fails, which is logged.
+  std::map<std::string, std::int64_t, std::less<>> projectCertCounts(const base::Context& ctx) const;
 
   const base::Clock& now() const;
 

@@ -241,7 +241,7 @@ TEST_F(WebServerTest, BearerTokenOfTheManagementAPI) {
     std::optional<std::string> header;
     int status;
   } kCases[] = {
-      {.name = "right token", .header = fmt::format("Authorization: Bearer {}", kToken), .status = 501},
+      {.name = "right token", .header = fmt::format("Authorization: Bearer {}", kToken), .status = 200},
       {.name = "no header", .header = std::nullopt, .status = 401},
       {.name = "scheme only", .header = "Authorization: Bearer ", .status = 401},
       {.name = "lower-case scheme", .header = fmt::format("Authorization: bearer {}", kToken), .status = 401},
