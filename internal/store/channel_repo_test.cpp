@@ -152,7 +152,9 @@ TEST_F(ChannelRepoTest, SubscribedChannelsOfATrigger) {
               "('r3', '" + a.ID + "', 'renewed', 1), ('r4', '" + c.ID + "', 'expiring', 0)");
   auto names = [&](std::string_view trigger) {
     std::vector<std::string> out;
-    for (const auto& ch : repo_.ListSubscribed(ctx_, trigger).value()) out.push_back(ch.Name);
+    auto listed = repo_.ListSubscribed(ctx_, trigger);
+    EXPECT_TRUE(listed.has_value());
+    for (const auto& ch : listed.value_or(std::vector<NotificationChannel>{})) out.push_back(ch.Name);
     return out;
   };
   // Disabled rules name nothing; a channel with two rules comes once.

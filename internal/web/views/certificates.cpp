@@ -212,8 +212,6 @@ void writeIconLink(html::Writer& w, const std::string& href, const std::string& 
             [&] { WriteIcon(w, icon, "h-4 w-4"); });
 }
 
-std::string logoPath(std::string_view code) { return "/logo/" + pathEscape(code); }
-
 void writeHostName(html::Writer& w, std::string_view name) {
   if (w.Stopped()) return;
   std::size_t start = 0;

@@ -70,7 +70,5 @@ void writeCSRF(html::Writer& w, const User& user);
 void writeIconLink(html::Writer& w, const std::string& href, const std::string& label, std::string_view icon,
                    bool full_page);
 
-// "/logo/" + code, the code percent-encoded as one path segment.
-std::string logoPath(std::string_view code);
 
 }  // namespace quorvane::web::views

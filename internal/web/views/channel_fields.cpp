@@ -140,9 +140,9 @@ void ntfSelect(const base::Context& ctx, html::Writer& w, std::string_view key, 
   });
 }
 
-void ntfSteps(const base::Context& ctx, html::Writer& w, std::string_view prefix, int count) {
+void ntfSteps(const base::Context& ctx, html::Writer& w, std::span<const std::string_view> keys) {
   w.Element("ol", {{"class", "ntf-steps text-sm"}}, [&] {
-    for (int i = 1; i <= count; i++) w.Element("li", {}, T(ctx, catalogKey(prefix, std::to_string(i))));
+    for (std::string_view key : keys) w.Element("li", {}, T(ctx, key));
   });
 }
 
@@ -178,7 +178,8 @@ void emailFields(const base::Context& ctx, html::Writer& w, const TargetForm& fo
 
 void teamsFields(const base::Context& ctx, html::Writer& w, const TargetForm& form) {
   WriteGroup(ctx, w, form, "teams", [&] {
-    ntfSteps(ctx, w, "notif.teams.step", 3);
+    static constexpr std::string_view kSteps[] = {"notif.teams.step1", "notif.teams.step2", "notif.teams.step3"};
+    ntfSteps(ctx, w, kSteps);
     w.Element("div", {{"class", "grid grid-cols-1 gap-4"}}, [&] {
       ntfField(ctx, w, "teams.webhook_url", "address", true, form);
       w.Element("p", {{"class", "text-xs"}, {"data-ntf-teams-kind", ""}, {"hidden", true}});
@@ -193,7 +194,8 @@ void teamsFields(const base::Context& ctx, html::Writer& w, const TargetForm& fo
 
 void telegramFields(const base::Context& ctx, html::Writer& w, const TargetForm& form) {
   WriteGroup(ctx, w, form, "telegram", [&] {
-    ntfSteps(ctx, w, "notif.telegram.step", 3);
+    static constexpr std::string_view kSteps[] = {"notif.telegram.step1", "notif.telegram.step2", "notif.telegram.step3"};
+    ntfSteps(ctx, w, kSteps);
     w.Element("div", {{"class", "grid grid-cols-1 gap-4 sm:grid-cols-2"}}, [&] {
       ntfField(ctx, w, "telegram.bot_token", "secret", true, form);
       w.Element("div", {{"class", "flex flex-col items-start gap-2 sm:col-span-2"}}, [&] {
@@ -250,7 +252,8 @@ void prtgFields(const base::Context& ctx, html::Writer& w, const TargetForm& for
       w.Element("div", {{"class", "rounded-lg border border-warn/40 bg-warn-bg px-3 py-2 text-sm text-warn"}},
                 T(ctx, "notif.prtg.legacy_push"));
     }
-    ntfSteps(ctx, w, "notif.prtg.pull.step", 3);
+    static constexpr std::string_view kSteps[] = {"notif.prtg.pull.step1", "notif.prtg.pull.step2", "notif.prtg.pull.step3"};
+    ntfSteps(ctx, w, kSteps);
     w.Element("div", [&] {
       w.Element("label", {{"class", "label"}, {"for", "ntf-prtg-pull-url"}}, T(ctx, "notif.prtg.pull_url"));
       w.Element("div", {{"class", "flex items-center gap-2"}}, [&] {

@@ -74,19 +74,6 @@ nlohmann::ordered_json dnsKeysValue(std::span<const DNSProviderOption> options) 
 
 std::string DNSKeysJSON(std::span<const DNSProviderOption> options) { return dumpJSON(dnsKeysValue(options)); }
 
-std::string logoPath(std::string_view code) {
-  // queryEscape writes a literal "+" as %2B, so a "+" left is a blank.
-  std::string out = "/logo/";
-  for (char c : queryEscape(code)) {
-    if (c == '+') {
-      out += "%20";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string AccountRow::CAName() const {
   for (const auto& c : kCAChoices) {
     if (!CA.empty() && c.Key == CA) return std::string(c.Label);

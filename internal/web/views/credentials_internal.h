@@ -18,7 +18,5 @@ nlohmann::ordered_json dnsKeysValue(std::span<const DNSProviderOption> options);
 // The items as an array of {"c","n"[,"p":true]}.
 nlohmann::ordered_json dnsProviderItemsValue(std::span<const dnsProviderItem> items);
 
-// "/logo/" + code with the code percent-encoded as one path segment.
-std::string logoPath(std::string_view code);
 
 }  // namespace quorvane::web::views

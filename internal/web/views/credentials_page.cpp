@@ -8,6 +8,7 @@
 #include "web/views/credentials_internal.h"
 #include "web/views/icons.h"
 #include "web/views/text.h"
+#include "web/views/views_internal.h"
 
 namespace quorvane::web::views {
 namespace {

@@ -11,6 +11,7 @@
 #include "web/views/certificates_internal.h"
 #include "web/views/icons.h"
 #include "web/views/text.h"
+#include "web/views/views_internal.h"
 
 namespace quorvane::web::views {
 

@@ -50,8 +50,8 @@ void ntfCheck(const base::Context& ctx, html::Writer& w, std::string_view key, c
 // A labelled select; no option is selected when Values matches none.
 void ntfSelect(const base::Context& ctx, html::Writer& w, std::string_view key, std::span<const std::string_view> options,
                const TargetForm& form);
-// The numbered set-up steps prefix + "1" to prefix + count.
-void ntfSteps(const base::Context& ctx, html::Writer& w, std::string_view prefix, int count);
+// The numbered set-up steps, one list entry per key.
+void ntfSteps(const base::Context& ctx, html::Writer& w, std::span<const std::string_view> keys);
 // The placeholder of a secret input: the stored note, else the key's own placeholder or "".
 std::string secretHint(const base::Context& ctx, std::string_view key, const TargetForm& form);
 // The placeholder of an address input: the stored note with the mask, else the key's own placeholder or "".

@@ -56,4 +56,6 @@ std::string queryEscape(std::string_view s) { return percentEncode(s, /*space_as
 
 std::string pathEscape(std::string_view s) { return percentEncode(s, /*space_as_plus=*/false); }
 
+std::string logoPath(std::string_view code) { return "/logo/" + pathEscape(code); }
+
 }  // namespace quorvane::web::views

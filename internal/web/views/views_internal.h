@@ -25,4 +25,7 @@ std::string queryEscape(std::string_view s);
 // "-._~" becomes %XX, so a value cannot add segments, a query or a fragment.
 std::string pathEscape(std::string_view s);
 
+// The address of a provider's or target's logo; the code is one path segment.
+std::string logoPath(std::string_view code);
+
 }  // namespace quorvane::web::views
