@@ -10,23 +10,14 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/must_testing.h"
 #include "base/timefmt.h"
 #include "store/certificate_repo.h"
-#include "store/db.h"
 #include "store/conventions.h"
+#include "store/db.h"
 #include "store/project_repo.h"
 
-namespace {
-
-template <class R>
-void Must(R&& result, const char* what) {
-  if (!result) {
-    fmt::print(stderr, "{}: {}\n", what, result.error().Message());
-    std::exit(1);
-  }
-}
-
-}  // namespace
+using quorvane::base::testing::Must;
 
 int main(int argc, char** argv) {
   using namespace quorvane;

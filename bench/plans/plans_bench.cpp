@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/file.h"
+#include "base/must_testing.h"
 #include "discover/report.h"
 #include "store/agent_repo.h"
 #include "store/certificate_repo.h"
@@ -26,20 +27,14 @@
 
 namespace {
 
+using quorvane::base::testing::Must;
+
 using namespace quorvane;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kCertificates = 10'000;
 constexpr int kApps = 2'000;
 constexpr int kRuns = 21;
-
-template <class R>
-void Must(R&& result, const char* what) {
-  if (!result) {
-    fmt::print(stderr, "{}: {}\n", what, result.error().Message());
-    std::exit(1);
-  }
-}
 
 double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 

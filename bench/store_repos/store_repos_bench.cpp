@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/file.h"
+#include "base/must_testing.h"
 #include "base/timefmt.h"
 #include "store/agent_repo.h"
 #include "store/audit_repo.h"
@@ -19,18 +20,12 @@
 namespace quorvane::store {
 namespace {
 
+using quorvane::base::testing::Must;
+
 constexpr int kAgents = 1'000;
 constexpr std::size_t kInventoryBytes = 100 * 1024;
 constexpr int kAuditEntries = 200'000;
 constexpr int kActors = 20;
-
-template <class R>
-void Must(R&& result, const char* what) {
-  if (!result) {
-    fmt::print(stderr, "{}: {}\n", what, result.error().Message());
-    std::abort();
-  }
-}
 
 // A discovery report of about kInventoryBytes, different for every agent.
 std::string Inventory(int agent) {

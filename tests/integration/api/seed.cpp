@@ -11,20 +11,11 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/must_testing.h"
 #include "store/certificate_repo.h"
 #include "store/db.h"
 
-namespace {
-
-template <class R>
-void Must(const R& result, const char* what) {
-  if (!result) {
-    fmt::print(stderr, "{}: {}\n", what, result.error().Message());
-    std::exit(1);
-  }
-}
-
-}  // namespace
+using quorvane::base::testing::Must;
 
 int main(int argc, char** argv) {
   using namespace quorvane;
