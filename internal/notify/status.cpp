@@ -333,7 +333,14 @@ void Dispatcher::SetStatusSource(StatusFunc source) {
   status_ = std::move(source);
 }
 
-std::shared_ptr<const Result<Status>> sharedStatusRead::Get(const base::Context& ctx, const StatusFunc& source) {
+std::string statusRead::Document(const std::string& key, const std::function<std::string()>& make) const {
+  std::lock_guard lock(mu_);
+  auto it = docs_.find(key);
+  if (it == docs_.end()) it = docs_.emplace(key, make()).first;
+  return it->second;
+}
+
+std::shared_ptr<const statusRead> sharedStatusRead::Get(const base::Context& ctx, const StatusFunc& source) {
   std::unique_lock lock(mu_);
   const std::uint64_t wanted = started_ + 1;  // the first read to begin from now on
   for (;;) {
@@ -343,7 +350,7 @@ std::shared_ptr<const Result<Status>> sharedStatusRead::Get(const base::Context&
       const std::uint64_t mine = ++started_;
       lock.unlock();
       // The waiters share this read: one caller leaving must not fail theirs.
-      auto result = std::make_shared<const Result<Status>>(source(base::WithoutCancel(ctx)));
+      auto result = std::make_shared<const statusRead>(source(base::WithoutCancel(ctx)));
       lock.lock();
       reading_ = false;
       finished_ = mine;
@@ -461,20 +468,23 @@ std::pair<std::string, bool> Dispatcher::PullStatus(const base::Context& ctx, st
   }
   if (found == nullptr) return {"", false};
   StatusFunc source = statusSource();
-  std::shared_ptr<const Result<Status>> read =
-      source ? reads_->Get(ctx, source) : std::make_shared<const Result<Status>>(Error(std::string(kStateUnavailable)));
-  const Result<Status>& st = *read;
-  nlohmann::json doc;
+  std::shared_ptr<const statusRead> read =
+      source ? reads_->Get(ctx, source) : std::make_shared<const statusRead>(Error(std::string(kStateUnavailable)));
+  const Result<Status>& st = read->State;
+  std::string body;
   Result<void> outcome;
   if (!st) {
     logger_->Error("notify: state for PRTG", {{"channel", found->Name}, {"error", st.error()}});
-    doc = prtgErrorDocument();
+    body = asciiJSON(prtgErrorDocument());
     outcome = st.error();
   } else {
-    doc = summarize(*st, cfg, options_.Clock->Now()).advancedPayload(cfg);
+    // The sealed configuration tells the channel's settings apart.
+    body = read->Document(found->ID + '\n' + found->ConfigEnc, [&] {
+      return asciiJSON(summarize(*st, cfg, options_.Clock->Now()).advancedPayload(cfg));
+    });
   }
   if (ShouldRecord(*found, !outcome, options_.Clock->Now(), kPullRecordGap)) record(ctx, *found, outcome);
-  return {asciiJSON(doc), true};
+  return {std::move(body), true};
 }
 
 }  // namespace quorvane::notify

@@ -7,6 +7,8 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,13 +41,28 @@ struct prtgSummary {
   nlohmann::json advancedPayload(const Config& cfg) const;
 };
 
+// One read of the state, and the pull documents made from it: pulls of one
+// channel that share the read share its document too.
+class statusRead {
+ public:
+  explicit statusRead(Result<Status> state) : State(std::move(state)) {}
+  const Result<Status> State;
+  // The document for key (the channel and its configuration), made by make
+  // the first time it is asked for.
+  std::string Document(const std::string& key, const std::function<std::string()>& make) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::map<std::string, std::string> docs_;
+};
+
 // Pulls that arrive together share one read of the state, as the store's
 // single connection would run their reads one after another anyway. Each
 // caller gets the result of a read that began after it asked, so an answer
 // is never older than its request; nothing is kept for later callers.
 class sharedStatusRead {
  public:
-  std::shared_ptr<const Result<Status>> Get(const base::Context& ctx, const StatusFunc& source);
+  std::shared_ptr<const statusRead> Get(const base::Context& ctx, const StatusFunc& source);
   // Callers waiting for a read to finish.
   int WaitingForTest();
 
@@ -56,7 +73,7 @@ class sharedStatusRead {
   std::uint64_t started_ = 0;
   std::uint64_t finished_ = 0;
   int waiting_ = 0;
-  std::shared_ptr<const Result<Status>> last_;
+  std::shared_ptr<const statusRead> last_;
 };
 
 // The warning and error limits in days.

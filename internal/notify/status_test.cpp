@@ -57,11 +57,17 @@ TEST(SharedStatusReadTest, LateCallersShareTheNextRead) {
   };
   const base::Context ctx = base::Context::Background();
   std::int64_t first = 0;
-  std::thread a([&] { first = (*reads.Get(ctx, source))->FailedDeployments; });
+  std::thread a([&] { first = reads.Get(ctx, source)->State->FailedDeployments; });
   ASSERT_TRUE(base::testing::Eventually([&] { return calls.load() == 1; }, "the first read runs"));
   std::vector<std::int64_t> late(3);
   std::vector<std::thread> waiters;
-  for (auto& got : late) waiters.emplace_back([&] { got = (*reads.Get(ctx, source))->FailedDeployments; });
+  std::vector<std::shared_ptr<const statusRead>> shared(3);
+  for (std::size_t i = 0; i < late.size(); ++i) {
+    waiters.emplace_back([&, i] {
+      shared[i] = reads.Get(ctx, source);
+      late[i] = shared[i]->State->FailedDeployments;
+    });
+  }
   ASSERT_TRUE(base::testing::Eventually([&] { return reads.WaitingForTest() == 3; }, "three callers wait"));
   {
     std::lock_guard lock(mu);
@@ -73,8 +79,15 @@ TEST(SharedStatusReadTest, LateCallersShareTheNextRead) {
   EXPECT_EQ(first, 1);
   for (std::int64_t got : late) EXPECT_EQ(got, 2);
   EXPECT_EQ(calls.load(), 2);
-  // Nothing is kept: a later caller reads afresh.
-  EXPECT_EQ((*reads.Get(ctx, source))->FailedDeployments, 3);
+  // Callers of one read share its documents: each is made once per key.
+  int made = 0;
+  auto make = [&] { return "doc " + std::to_string(++made); };
+  for (const auto& r : shared) EXPECT_EQ(r->Document("channel a", make), "doc 1");
+  EXPECT_EQ(shared[0]->Document("channel b", make), "doc 2");
+  // Nothing is kept: a later caller reads afresh and makes its own documents.
+  auto later = reads.Get(ctx, source);
+  EXPECT_EQ(later->State->FailedDeployments, 3);
+  EXPECT_EQ(later->Document("channel a", make), "doc 3");
 }
 
 TEST(PRTGSummaryTest, LevelsTextsAndNames) {
