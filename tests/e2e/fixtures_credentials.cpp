@@ -19,6 +19,7 @@
 #include "web/views/credentials_page.h"
 #include "web/views/dns_fields.h"
 #include "web/views/layout.h"
+#include "page_writing.h"
 
 namespace quorvane::e2e {
 namespace {
@@ -88,17 +89,6 @@ std::vector<AccountRow> FixtureAccounts() {
   };
 }
 
-void WritePage(httpd::Response& w, const base::Context& ctx, const html::Component& page) {
-  auto markup = html::RenderToString(ctx, page);
-  if (!markup) {
-    httpd::TextError(w, "render failed", 500);
-    return;
-  }
-  w.Header().Set("Content-Type", "text/html; charset=utf-8");
-  w.WriteHeader(200);
-  w.Write(*markup);
-}
-
 // The credential page; "edit" names the edited credential's provider.
 void CredentialsPageFixture(web::testing::TestServer& t, httpd::Request& r, httpd::Response& w) {
   base::Context ctx = i18n::WithLang(r.Context(), "en");
@@ -108,7 +98,7 @@ void CredentialsPageFixture(web::testing::TestServer& t, httpd::Request& r, http
     edit = CredentialEdit{.ID = "c1", .Name = "Hetzner prod", .Provider = std::string(provider), .Keys = {"HETZNER_API_TOKEN"}};
   }
   auto body = web::views::CredentialsPage(ctx, user, FixtureRows(), edit, FixtureProviders(), FixtureAccounts());
-  WritePage(w, ctx, web::views::Layout(ctx, "DNS credentials", user, body));
+  WriteHTML(w, ctx, web::views::Layout(ctx, "DNS credentials", user, body));
 }
 
 // A certificate form with "blocks" DNS field blocks (one by default),
@@ -132,7 +122,7 @@ void DNSFieldsFixture(web::testing::TestServer& t, httpd::Request& r, httpd::Res
                   out.Element("button", {{"type", "submit"}, {"id", "send"}, {"class", "btn btn-ghost"}}, "Send");
                 });
   };
-  WritePage(w, ctx, web::views::Layout(ctx, "New certificate", user, body));
+  WriteHTML(w, ctx, web::views::Layout(ctx, "New certificate", user, body));
 }
 
 }  // namespace

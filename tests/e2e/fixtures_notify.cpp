@@ -22,6 +22,7 @@
 #include "i18n/catalog.h"
 #include "web/views/notifications.h"
 #include "web/views/text.h"
+#include "page_writing.h"
 
 namespace quorvane::e2e {
 namespace {
@@ -84,22 +85,6 @@ std::optional<views::NotificationsData> FixtureData(const base::Context& ctx, st
   }
   if (name == "prtg-push") f.Values["prtg.mode"] = "push";
   return d;
-}
-
-base::Context RequestLang(httpd::Request& r) {
-  std::string lang = i18n::Resolve(r.Cookie("dorvik_lang").value_or(""), r.Header().Get("Accept-Language"));
-  return i18n::WithLang(r.Context(), lang);
-}
-
-void WriteHTML(httpd::Response& w, const base::Context& ctx, const html::Component& c) {
-  auto markup = html::RenderToString(ctx, c);
-  if (!markup) {
-    httpd::TextError(w, "render failed", 500);
-    return;
-  }
-  w.Header().Set("Content-Type", "text/html; charset=utf-8");
-  w.WriteHeader(200);
-  w.Write(*markup);
 }
 
 // The fields each stand-in saw last.

@@ -30,6 +30,7 @@
 #include "fixtures_credentials.h"
 #include "fixtures_certs.h"
 #include "fixtures_notify.h"
+#include "page_writing.h"
 
 namespace quorvane::e2e {
 namespace {
@@ -178,8 +179,7 @@ void ServePage(web::testing::TestServer& t, httpd::Request& r, httpd::Response& 
     httpd::TextError(w, "no such fixture", 404);
     return;
   }
-  std::string lang = i18n::Resolve(r.Cookie("dorvik_lang").value_or(""), r.Header().Get("Accept-Language"));
-  base::Context ctx = i18n::WithLang(r.Context(), lang);
+  base::Context ctx = RequestLang(r);
   std::string title = r.Query().Has("title") ? std::string(r.Query().Get("title")) : "Dashboard";
   web::views::User user = PageUser(t, r);
   const Fixture& body = fixture->second;
@@ -196,14 +196,7 @@ void ServePage(web::testing::TestServer& t, httpd::Request& r, httpd::Response& 
   } else {
     page = web::views::Layout(ctx, title, user, [&](Writer& out) { body(ctx, out); });
   }
-  auto markup = html::RenderToString(ctx, page);
-  if (!markup) {
-    httpd::TextError(w, "render failed", 500);
-    return;
-  }
-  w.Header().Set("Content-Type", "text/html; charset=utf-8");
-  w.WriteHeader(200);
-  w.Write(*markup);
+  WriteHTML(w, ctx, page);
 }
 
 int Run() {

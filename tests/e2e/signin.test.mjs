@@ -29,13 +29,15 @@ test('eleven failures from one address hold the next sign-in back', async () => 
   });
   running.push(srv);
   const b = await browser({ baseURL: srv.baseURL });
+  // Each answer shows the sign-in form again: the next attempt goes from it
+  // at once, so the hold after the eleventh failure (5 s) is not outwaited
+  // by page loads on a slow machine.
+  await b.page.goto(`${srv.baseURL}/login`);
   for (let i = 0; i < 11; i++) {
-    await b.page.goto(`${srv.baseURL}/login`);
     const failed = await submitForm(b.page, { username: 'admin', password: `wrong-${i}` });
     assert.equal(failed.status(), 401, `attempt ${i + 1}`);
   }
   for (let i = 0; i < 2; i++) {
-    await b.page.goto(`${srv.baseURL}/login`);
     const held = await submitForm(b.page, { username: 'admin', password: 'right-password' });
     assert.equal(held.status(), 429);
     assert.match(held.headers()['retry-after'], /^[1-6]$/);
