@@ -31,6 +31,8 @@ export async function launchBrowser(options) {
   });
   const blocked = [];
   const problems = [];
+  // Failed answers with where they came from, shown beside an unannounced error.
+  const failed = [];
   let allowed = [];
   await context.route((url) => url.origin !== origin, (route) => {
     blocked.push(route.request().url());
@@ -39,6 +41,13 @@ export async function launchBrowser(options) {
   const watch = (page) => {
     page.setDefaultTimeout(10_000);
     page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+    page.on('response', (r) => {
+      if (r.status() < 400) return;
+      const req = r.request();
+      const from = req.redirectedFrom();
+      failed.push(`${req.method()} ${r.url()} ${r.status()} (${req.resourceType()}, document ${page.url()}, ` +
+        `referer ${req.headers().referer ?? 'none'}${from ? `, redirected from ${from.method()} ${from.url()}` : ''})`);
+    });
     page.on('console', (m) => {
       if (m.type() !== 'error') return;
       if (!allowed.some((re) => re.test(m.text()))) problems.push(`console error: ${m.text()} (${m.location().url})`);
@@ -62,10 +71,10 @@ export async function launchBrowser(options) {
     },
     // Fails on requests that left the server's origin and on unannounced errors.
     check() {
-      const seen = { blocked: blocked.splice(0), problems: problems.splice(0) };
+      const seen = { blocked: blocked.splice(0), problems: problems.splice(0), failed: failed.splice(0) };
       allowed = [];
       assert.deepEqual(seen.blocked, [], 'requests to other origins');
-      assert.deepEqual(seen.problems, [], 'page and console errors');
+      assert.deepEqual(seen.problems, [], `page and console errors; failed answers: ${seen.failed.join('; ') || 'none'}`);
     },
     async screenshot(name, target = page) {
       fs.mkdirSync(OUT, { recursive: true });
