@@ -15,6 +15,7 @@
 #include "httpd/server.h"
 #include "logging/logging.h"
 #include "notify/dispatcher.h"
+#include "notify/status_internal.h"
 #include "store/agent_repo.h"
 #include "store/certificate_repo.h"
 #include "store/channel_repo.h"
@@ -74,6 +75,9 @@ int main() {
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
       "SELECT 'a' || i, 'agent' || i, 'srv' || i, CASE WHEN i % 50 = 0 THEN 'offline' ELSE 'online' END, i FROM n");
 
+  // A server's store between writes: the rows sit in the database file, not the log.
+  db.MustExec("PRAGMA wal_checkpoint(TRUNCATE)");
+
   store::ChannelRepo channels(db.db());
   store::RuleRepo rules(db.db());
   store::CertificateRepo certs(db.db(), nullptr);
@@ -88,6 +92,26 @@ int main() {
                                   .ConfigEnc = *d.EncodeConfig({{"mode", "pull"}, {"pull_key", key}, {"domains", "true"}, {"agents", "true"}}),
                                   .Enabled = true};
   (void)channels.Create(db.ctx(), pull);
+
+  // One read of the state and one document from it, alone: the cost that
+  // pulls sharing a read share.
+  {
+    constexpr int kRounds = 20;
+    double read_ms = 0, doc_ms = 0;
+    const notify::Config cfg{{"mode", "pull"}, {"domains", "true"}, {"agents", "true"}};
+    for (int i = 0; i < kRounds; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto st = source.Status(db.ctx());
+      auto t1 = std::chrono::steady_clock::now();
+      if (!st) return 1;
+      std::string doc = notify::asciiJSON(notify::summarize(*st, cfg, base::RealClock::Get().Now()).advancedPayload(cfg));
+      auto t2 = std::chrono::steady_clock::now();
+      read_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
+      doc_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
+    }
+    std::printf("figure prtg_state_read: %.2f ms\n", read_ms / kRounds);
+    std::printf("figure prtg_document: %.2f ms\n", doc_ms / kRounds);
+  }
 
   httpd::Runtime runtime(httpd::RuntimeOptions{.IOThreads = 2, .Workers = 8});
   httpd::Router router;

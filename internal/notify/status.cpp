@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <numeric>
 
 #include "base/random.h"
 #include "base/strings.h"
@@ -45,7 +46,30 @@ int ParseDays(const Config& cfg, std::string_view key, int fallback, int min) {
   return static_cast<int>(*v);
 }
 
-std::string LowerName(std::string_view s) { return base::ToLowerASCII(s); }
+char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The stable lower-case name order: byte order of the lower-cased names,
+// then the order given.
+bool NameBefore(std::string_view a, std::size_t ia, std::string_view b, std::size_t ib) {
+  for (std::size_t k = 0; k < a.size() && k < b.size(); ++k) {
+    auto x = static_cast<unsigned char>(LowerASCII(a[k]));
+    auto y = static_cast<unsigned char>(LowerASCII(b[k]));
+    if (x != y) return x < y;
+  }
+  if (a.size() != b.size()) return a.size() < b.size();
+  return ia < ib;
+}
+
+// Keeps the first n of items in the order less gives, sorted.
+template <class Less>
+void FirstInOrder(std::vector<std::size_t>& items, std::size_t n, Less less) {
+  if (items.size() > n) {
+    std::partial_sort(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(n), items.end(), less);
+    items.resize(n);
+  } else {
+    std::sort(items.begin(), items.end(), less);
+  }
+}
 
 bool IsPull(const Config& cfg) { return ConfigValue(cfg, "mode") == "pull"; }
 
@@ -94,7 +118,15 @@ Result<Status> RepoStatus::Status(const base::Context& ctx) const {
   notify::Status st;
   if (Certs != nullptr) {
     QV_ASSIGN_OR_RETURN(auto certs, Certs->ListExpiry(ctx));
-    for (auto& c : certs) {
+    // By common name, equal names in storage order; the rows stay where they
+    // are while their positions are sorted.
+    std::vector<std::size_t> order(certs.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return certs[a].CommonName < certs[b].CommonName; });
+    st.Certificates.reserve(certs.size());
+    for (std::size_t i : order) {
+      auto& c = certs[i];
       if (c.Status == "revoked") continue;
       st.Certificates.push_back({std::move(c.CommonName), c.NotAfter, c.Status == "error"});
     }
@@ -104,6 +136,7 @@ Result<Status> RepoStatus::Status(const base::Context& ctx) const {
   }
   if (Agents != nullptr) {
     QV_ASSIGN_OR_RETURN(auto agents, Agents->ListNameStatus(ctx));
+    st.Agents.reserve(agents.size());
     for (auto& a : agents) {
       st.Agents.push_back({a.Name.empty() ? std::move(a.Hostname) : std::move(a.Name), a.Status == "online"});
     }
@@ -139,40 +172,64 @@ prtgSummary summarize(const Status& st, const Config& cfg, base::Time now) {
   const auto [warn, err] = prtgDays(cfg);
   prtgSummary s;
   s.FailedDeployments = st.FailedDeployments;
-  std::map<std::string, int> seen;
+  // The counts and the nearest expiry cover every certificate, but no more
+  // than the channel cap of values can ever be sent: only those are sorted
+  // and named, so a large store costs one pass, not a sort and a name each.
+  std::vector<std::size_t> dated;
+  dated.reserve(st.Certificates.size());
+  std::vector<int> days_left(st.Certificates.size());
+  std::size_t nearest = 0;
+  for (std::size_t i = 0; i < st.Certificates.size(); ++i) {
+    const CertStatus& c = st.Certificates[i];
+    if (c.Failed) ++s.FailedRenewals;
+    if (base::IsZero(c.NotAfter)) continue;
+    int days = static_cast<int>(std::chrono::duration_cast<std::chrono::hours>(c.NotAfter - now).count() / 24);
+    days_left[i] = days;
+    dated.push_back(i);
+    // The first in name order among the soonest.
+    if (!s.HasNext || days < s.NextDays || (days == s.NextDays && NameBefore(c.Name, i, st.Certificates[nearest].Name, nearest))) {
+      s.HasNext = true;
+      s.NextDays = days;
+      nearest = i;
+    }
+  }
+  const auto cert_before = [&](std::size_t a, std::size_t b) {
+    return NameBefore(st.Certificates[a].Name, a, st.Certificates[b].Name, b);
+  };
+  FirstInOrder(dated, kMaxPRTGChannels, cert_before);
+  // One occurrence count for certificate names and agent labels.
+  std::map<std::string, int, std::less<>> seen;
   auto unique = [&](const std::string& name) {
     int n = ++seen[name];
     return n == 1 ? name : fmt::format("{} ({})", name, n);
   };
-  // Each name is lowered once, not in every comparison.
-  std::vector<std::pair<std::string, const CertStatus*>> cert_order;
-  cert_order.reserve(st.Certificates.size());
-  for (const auto& c : st.Certificates) cert_order.emplace_back(LowerName(c.Name), &c);
-  std::stable_sort(cert_order.begin(), cert_order.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string next_name;
-  for (const auto& [lower, cert] : cert_order) {
-    const CertStatus& c = *cert;
-    if (c.Failed) ++s.FailedRenewals;
-    if (base::IsZero(c.NotAfter)) continue;
-    int days = static_cast<int>(std::chrono::duration_cast<std::chrono::hours>(c.NotAfter - now).count() / 24);
-    if (!s.HasNext || days < s.NextDays) {
-      s.HasNext = true;
-      s.NextDays = days;
-      next_name = c.Name;
+  for (std::size_t i : dated) s.Certs.push_back({unique(st.Certificates[i].Name), days_left[i]});
+
+  std::vector<std::size_t> agents(st.Agents.size());
+  for (std::size_t i = 0; i < agents.size(); ++i) {
+    agents[i] = i;
+    if (!st.Agents[i].Online) ++s.AgentsDown;
+  }
+  FirstInOrder(agents, kMaxPRTGChannels, [&](std::size_t a, std::size_t b) {
+    return NameBefore(st.Agents[a].Name, a, st.Agents[b].Name, b);
+  });
+  std::vector<std::string> labels;
+  labels.reserve(agents.size());
+  for (std::size_t i : agents) labels.push_back(i18n::T(lang, "notif.prtg.agent", st.Agents[i].Name));
+  // A label may repeat a name among the certificate values that were not kept.
+  if (dated.size() >= kMaxPRTGChannels && !labels.empty()) {
+    std::map<std::string_view, int, std::less<>> wanted;
+    for (const auto& l : labels) wanted.emplace(l, 0);
+    for (std::size_t i = 0; i < st.Certificates.size(); ++i) {
+      if (base::IsZero(st.Certificates[i].NotAfter)) continue;
+      if (auto it = wanted.find(st.Certificates[i].Name); it != wanted.end()) ++it->second;
     }
-    s.Certs.push_back({unique(c.Name), days});
+    for (const auto& [label, n] : wanted) seen[std::string(label)] = n;
   }
-  std::vector<std::pair<std::string, const AgentStatus*>> agent_order;
-  agent_order.reserve(st.Agents.size());
-  for (const auto& a : st.Agents) agent_order.emplace_back(LowerName(a.Name), &a);
-  std::stable_sort(agent_order.begin(), agent_order.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [lower, agent] : agent_order) {
-    const AgentStatus& a = *agent;
-    if (!a.Online) ++s.AgentsDown;
-    s.Agents.push_back({unique(i18n::T(lang, "notif.prtg.agent", a.Name)), a.Online ? 1 : 0});
+  for (std::size_t k = 0; k < agents.size(); ++k) {
+    s.Agents.push_back({unique(labels[k]), st.Agents[agents[k]].Online ? 1 : 0});
   }
+  const std::string& next_name = s.HasNext ? st.Certificates[nearest].Name : std::string();
   if (s.FailedRenewals > 0 || s.FailedDeployments > 0 || (s.HasNext && s.NextDays <= err)) {
     s.Level = 2;
   } else if (s.AgentsDown > 0 || (s.HasNext && s.NextDays <= warn)) {

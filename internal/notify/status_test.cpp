@@ -116,6 +116,8 @@ TEST(PRTGSummaryTest, LevelsTextsAndNames) {
       {.name = "error above warning counts as warning", .st = {.Certificates = {Cert("e", hours(24 * 9))}},
        .cfg = {{"warn_days", "10"}, {"error_days", "20"}}, .want_level = 2, .want_text = "next expiry: e in 9 days",
        .want_certs = {"e"}},
+      {.name = "the first in name order among the soonest", .st = {.Certificates = {Cert("b", hours(24 * 10 + 1)), Cert("A", hours(24 * 10 + 2))}},
+       .cfg = {}, .want_level = 1, .want_text = "next expiry: A in 10 days", .want_certs = {"A", "b"}},
       {.name = "same name twice", .st = {.Certificates = {Cert("dup", hours(24 * 50)), Cert("dup", hours(24 * 60))}},
        .cfg = {}, .want_level = 0, .want_text = "OK, 2 certificates, next expiry: dup in 50 days",
        .want_certs = {"dup", "dup (2)"}},
@@ -167,6 +169,31 @@ TEST(PRTGSummaryTest, DocumentChannelsAndCap) {
   EXPECT_EQ(agents["prtg"]["result"][3]["channel"], "Agent x");
   EXPECT_EQ(agents["prtg"]["result"][3]["customunit"], "online");
   EXPECT_EQ(agents["prtg"]["result"][3]["value"], 1);
+}
+
+// Past the cap only counts matter, yet a name beyond it still counts for an agent label.
+TEST(PRTGSummaryTest, NamesPastTheCapStillCount) {
+  Status st;
+  for (int i = 59; i >= 0; --i) st.Certificates.push_back(Cert(fmt::format("a{:02d}", i), hours(24 * (100 + i))));
+  st.Certificates.push_back(Cert("Agent srv", hours(24 * 200), true));
+  st.Certificates.push_back(Cert("zz", hours(24 * 5)));
+  st.Agents = {{"srv", false}, {"db", true}};
+  prtgSummary s = summarize(st, {}, kNow);
+  EXPECT_EQ(s.FailedRenewals, 1);
+  EXPECT_EQ(s.AgentsDown, 1);
+  EXPECT_EQ(s.NextDays, 5);
+  EXPECT_EQ(s.Text, "1 renewals failed, 1 agents not reachable, next expiry: zz in 5 days");
+  ASSERT_GE(s.Certs.size(), 50u);
+  EXPECT_EQ(s.Certs[0].Name, "a00");
+  EXPECT_EQ(s.Certs[49].Name, "a49");
+  ASSERT_EQ(s.Agents.size(), 2u);
+  EXPECT_EQ(s.Agents[0].Name, "Agent db");
+  EXPECT_EQ(s.Agents[1].Name, "Agent srv (2)");
+
+  Config agents_only{{"agents", "true"}};
+  json doc = summarize(st, agents_only, kNow).advancedPayload(agents_only);
+  EXPECT_EQ(doc["prtg"]["result"].size(), 6u);
+  EXPECT_EQ(doc["prtg"]["result"][5]["channel"], "Agent srv (2)");
 }
 
 TEST(PRTGSummaryTest, ASCIIJSON) {

@@ -252,7 +252,7 @@ Result<CertificateCounts> CertificateRepo::Counts(const base::Context& ctx) cons
 }
 
 Result<std::vector<CertificateExpiry>> CertificateRepo::ListExpiry(const base::Context& ctx) const {
-  return ReadRows(db_, ctx, "list certificate expiry", "SELECT common_name, not_after, status FROM certificates ORDER BY common_name",
+  return ReadRows(db_, ctx, "list certificate expiry", "SELECT common_name, not_after, status FROM certificates",
                   [](const Stmt& row) {
                     return CertificateExpiry{.CommonName = row.Text(0), .NotAfter = parseTime(row.NullableText(1)),
                                              .Status = row.Text(2)};

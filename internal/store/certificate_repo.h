@@ -108,8 +108,9 @@ class CertificateRepo {
   // Every row (local CA certificates included) and those in status "error",
   // counted in one statement, for pages that show only the figures.
   Result<CertificateCounts> Counts(const base::Context& ctx) const;
-  // Name, expiry and status of every certificate, ordered by common name;
-  // reads no material and unseals nothing.
+  // Name, expiry and status of every certificate, in storage order (sorting
+  // in the engine costs several times the read); reads no material and
+  // unseals nothing.
   Result<std::vector<CertificateExpiry>> ListExpiry(const base::Context& ctx) const;
   // The scheduler's candidates: pending, active or error rows that are Renewable.
   Result<std::vector<Certificate>> ListRenewable(const base::Context& ctx) const;
