@@ -14,6 +14,9 @@ if(QV_TSAN)
 elseif(QV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # These builds exist to run tests, one process per test: a position-dependent
+  # executable starts without applying millions of relocations each time.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 
 # The fuzz preset: every library carries libFuzzer's coverage hooks and the
