@@ -37,13 +37,13 @@ constexpr auto kSMTPPause = seconds(5);
 constexpr std::size_t kMaxReplyLine = 4096;
 constexpr int kMaxReplyLines = 100;
 
-std::string SysText(int err) {
+std::string ProbeErrnoText(int err) {
   std::string text = std::strerror(err);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
 }
 
-bool IsIPAddress(std::string_view host) {
+bool ProbeHostIsIP(std::string_view host) {
   const std::string h(host);
   in6_addr buf{};
   return inet_pton(AF_INET, h.c_str(), &buf) == 1 || inet_pton(AF_INET6, h.c_str(), &buf) == 1;
@@ -75,7 +75,7 @@ class probeConn {
 
   quorvane::Result<void> Dial(std::string_view host, std::string_view port) {
     const std::string addr = base::JoinHostPort(host, port);
-    if (wake_ < 0) return Error("dial tcp " + addr + ": " + SysText(errno));
+    if (wake_ < 0) return Error("dial tcp " + addr + ": " + ProbeErrnoText(errno));
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
@@ -90,11 +90,11 @@ class probeConn {
       QV_RETURN_IF_ERROR(ctx_.Check());
       int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
       if (fd < 0) {
-        last = Error("dial tcp " + addr + ": socket: " + SysText(errno));
+        last = Error("dial tcp " + addr + ": socket: " + ProbeErrnoText(errno));
         continue;
       }
       if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
-        last = Error("dial tcp " + addr + ": connect: " + SysText(errno));
+        last = Error("dial tcp " + addr + ": connect: " + ProbeErrnoText(errno));
         ::close(fd);
         continue;
       }
@@ -110,7 +110,7 @@ class probeConn {
       socklen_t len = sizeof soerr;
       ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soerr, &len);
       if (soerr == 0) return Ok();
-      last = Error("dial tcp " + addr + ": connect: " + SysText(soerr));
+      last = Error("dial tcp " + addr + ": connect: " + ProbeErrnoText(soerr));
       ::close(fd_);
       fd_ = -1;
     }
@@ -126,7 +126,7 @@ class probeConn {
       if (left <= 0) return Error("i/o timeout");
       pollfd fds[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
       int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 1000)));
-      if (n < 0 && errno != EINTR) return Error("poll: " + SysText(errno));
+      if (n < 0 && errno != EINTR) return Error("poll: " + ProbeErrnoText(errno));
       if (fds[1].revents != 0) QV_RETURN_IF_ERROR(ctx_.Check());
       if (n > 0 && fds[0].revents != 0) return Ok();
     }
@@ -160,7 +160,7 @@ class probeConn {
         continue;
       }
       if (why == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-        return Error(std::string("tls handshake: ") + (errno != 0 ? SysText(errno) : "EOF"));
+        return Error(std::string("tls handshake: ") + (errno != 0 ? ProbeErrnoText(errno) : "EOF"));
       }
       return Error("tls handshake: " + ossl::OpenSSLErrorText("failed"));
     }
@@ -204,7 +204,7 @@ class probeConn {
         QV_RETURN_IF_ERROR(Wait(POLLOUT));
         continue;
       }
-      return Error("write: " + SysText(errno));
+      return Error("write: " + ProbeErrnoText(errno));
     }
     return Ok();
   }
@@ -230,7 +230,7 @@ class probeConn {
         QV_RETURN_IF_ERROR(Wait(POLLIN));
         continue;
       }
-      return Error("read: " + SysText(errno));
+      return Error("read: " + ProbeErrnoText(errno));
     }
   }
 
@@ -307,7 +307,7 @@ quorvane::Result<std::string> presentedThumbprint(const base::Context& ctx, std:
                                                   std::string_view port, std::string_view server_name,
                                                   const base::Clock& clock) {
   std::string sni(server_name);
-  if (sni.empty() && !IsIPAddress(host)) sni = std::string(host);
+  if (sni.empty() && !ProbeHostIsIP(host)) sni = std::string(host);
   quorvane::Result<std::string> last = Error("no attempt");
   for (int attempt = 1; attempt <= kProbeAttempts; attempt++) {
     last = probeOnce(ctx, host, port, sni);

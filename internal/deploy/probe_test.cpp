@@ -1,6 +1,7 @@
 #include "deploy/probe.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +14,9 @@
 #include "base/strings.h"
 #include "base/wait_testing.h"
 #include "deploy/cert_maker_test.h"
+#include "deploy/httpsys_deployer.h"
+#include "deploy/scriptrunner_deployer.h"
+#include "deploy/win_system_sim.h"
 #include "i18n/message_testing.h"
 #include "ossl/ossl.h"
 #include "peers/peer.h"
@@ -169,6 +173,41 @@ TEST(PresentedThumbprintTest, ContextEndsAHandshake) {
   ::close(fd);
 }
 
+// The targets without a stand-in for the served check ask the local port
+// itself: ScriptRunner without a server name, HTTP.sys with the binding's host.
+TEST(PresentedThumbprintTest, TargetsProbeTheLocalPort) {
+  const MadeCert served = MakeCert({.CN = "sr.example.com"}), other = MakeCert({.CN = "other"});
+  auto server = sServer::Start(other, &served, "sr.example.com");
+  const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(server->Port()));
+  const Bundle bundle{.Domain = "sr.example.com",
+                      .CertificatePEM = served.PEM,
+                      .PrivateKeyPEM = base::Secret(served.KeyPEM),
+                      .IssuerPEM = ""};
+  base::FakeClock clock(base::Time{});
+  {
+    auto sys = std::make_shared<testing::SimWinSystem>(clock);
+    sys->AddBinding({.SNI = true, .Host = "elsewhere.example", .Port = port, .Hash = other.Thumbprint});
+    ScriptRunnerDeployer d(sys, nullptr, std::chrono::seconds(1), std::chrono::seconds(1));
+    auto probed = d.present(base::Context::Background(), server->Port());
+    ASSERT_TRUE(probed) << probed.error().Message();
+    EXPECT_EQ(*probed, other.Thumbprint) << "no server name goes out";
+    auto r = d.Deploy(base::Context::Background(), bundle, Options{{"port", server->Port()}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(),
+              "ScriptRunner does not serve the new certificate, previous binding restored: port " + server->Port() +
+                  " presents " + other.Thumbprint + ", not " + served.Thumbprint);
+  }
+  {
+    auto sys = std::make_shared<testing::SimWinSystem>(clock);
+    sys->AddBinding({.SNI = true, .Host = "sr.example.com", .Port = port, .Hash = other.Thumbprint});
+    HTTPSysDeployer d(sys, nullptr, std::chrono::seconds(1), std::chrono::seconds(1));
+    auto r = d.Deploy(base::Context::Background(), bundle, Options{{"port", server->Port()}, {"host", "sr.example.com"}});
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Message, "HTTP.sys serves certificate " + served.Thumbprint + " for sr.example.com on sr.example.com:" +
+                              server->Port());
+  }
+}
+
 class StartTLSTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -220,6 +259,45 @@ TEST_F(StartTLSTest, NoSTARTTLSOfferedKeepsTryingForThePatience) {
   EXPECT_EQ(got.error().Message(), once.error().Message());
   // Attempts at 0, 5, 10 and 15 s; the last one starts after the patience.
   EXPECT_EQ(clock.Now(), base::Time{} + std::chrono::seconds(15));
+}
+
+// aiosmtpd taught to refuse EHLO, so only HELO leads to STARTTLS.
+constexpr std::string_view kHELOOnlyScript = R"py(import signal, ssl, sys
+from aiosmtpd.controller import Controller
+from aiosmtpd.smtp import SMTP
+class HeloOnly(SMTP):
+    async def smtp_EHLO(self, hostname):
+        await self.push("502 5.5.2 Error: command not recognized")
+class Ctl(Controller):
+    def factory(self):
+        return HeloOnly(self.handler, tls_context=self.tls, hostname="localhost")
+class Handler:
+    pass
+tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+tls.load_cert_chain(sys.argv[2], sys.argv[3])
+c = Ctl(Handler(), hostname="127.0.0.1", port=int(sys.argv[1]))
+c.tls = tls
+c.start()
+print("listening", flush=True)
+signal.sigwait({signal.SIGTERM, signal.SIGINT})
+c.stop()
+)py";
+
+TEST_F(StartTLSTest, FallsBackToHELO) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3 for aiosmtpd";
+  peers::Peer server("helo-only");
+  auto script = server.WriteFile("helo.py", kHELOOnlyScript);
+  ASSERT_TRUE(script);
+  const int port = peers::FreePort();
+  auto launched = server.Launch({"/usr/bin/python3", script->string(), std::to_string(port), CertFile().string(),
+                                 KeyFile().string()});
+  ASSERT_TRUE(launched) << launched.error().Message();
+  auto ready = server.WaitReady(port);
+  if (!ready && server.Log().find("No module named 'aiosmtpd'") != std::string::npos) GTEST_SKIP() << "no aiosmtpd";
+  ASSERT_TRUE(ready) << ready.error().Message();
+  auto got = startTLSOnce(base::Context::Background(), "127.0.0.1", std::to_string(port));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, cert_.Thumbprint);
 }
 
 TEST_F(StartTLSTest, RefusedPortIsTheDialError) {

@@ -33,7 +33,7 @@ const std::array<trustFolder, 3>& TrustFolders() {
 
 constexpr std::size_t kTrustNameLimit = 40;
 
-std::string RFC2253(const X509_NAME& name) {
+std::string TrustSubjectRFC2253(const X509_NAME& name) {
   ossl::BIOPtr bio(BIO_new(BIO_s_mem()));
   if (!bio) return "";
   // UTF-8 stays as it is; RFC 2253's escapes for the rest.
@@ -43,7 +43,7 @@ std::string RFC2253(const X509_NAME& name) {
   return n > 0 ? std::string(data, static_cast<std::size_t>(n)) : std::string();
 }
 
-bool HasCAFlag(const X509& cert) {
+bool TrustHasCAFlag(const X509& cert) {
   const uint32_t flags = X509_get_extension_flags(ossl::Mut(cert));
   return (flags & EXFLAG_BCONS) != 0 && (flags & EXFLAG_CA) != 0;
 }
@@ -64,7 +64,7 @@ quorvane::Result<std::vector<x509Ptr>> bundleCAs(const Bundle& bundle) {
   std::set<std::string> seen;
   for (auto& cert : all) {
     if (!seen.insert(ossl::CertDER(*cert)).second) continue;
-    if (HasCAFlag(*cert) || isSelfSigned(*cert)) out.push_back(std::move(cert));
+    if (TrustHasCAFlag(*cert) || isSelfSigned(*cert)) out.push_back(std::move(cert));
   }
   if (out.empty()) return i18n::E("err.deploy.truststore_no_ca");
   return out;
@@ -74,7 +74,7 @@ std::string trustCertName(const X509& cert) {
   std::string cn = ossl::SubjectCommonName(cert);
   if (!cn.empty()) return cn;
   const X509_NAME* subject = X509_get_subject_name(&cert);
-  return subject == nullptr ? std::string() : RFC2253(*subject);
+  return subject == nullptr ? std::string() : TrustSubjectRFC2253(*subject);
 }
 
 std::string trustFileName(const X509& cert, std::string_view ending) {

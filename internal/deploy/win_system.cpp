@@ -50,7 +50,7 @@ bool IsV4Mapped(std::span<const std::uint8_t> a) {
 
 std::string IPv4Text(std::span<const std::uint8_t> a) { return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]); }
 
-Error NotWindows() { return i18n::E("err.deploy.not_windows"); }
+Error NotWindowsError() { return i18n::E("err.deploy.not_windows"); }
 
 }  // namespace
 
@@ -109,20 +109,20 @@ bool exchangeOwned(const winSystem& sys, const sslBinding& binding) {
   return sys.serviceExists(kExchangeService);
 }
 
-quorvane::Result<void> noWinSystem::deleteCert(std::string_view, std::string_view) const { return NotWindows(); }
+quorvane::Result<void> noWinSystem::deleteCert(std::string_view, std::string_view) const { return NotWindowsError(); }
 bool noWinSystem::hasCert(std::string_view, std::string_view) const { return false; }
 quorvane::Result<std::string> noWinSystem::importPFX(std::string_view, std::string_view, std::string_view,
                                                      std::string_view) const {
-  return NotWindows();
+  return NotWindowsError();
 }
-quorvane::Result<void> noWinSystem::rebind(const sslBinding&, std::string_view) const { return NotWindows(); }
+quorvane::Result<void> noWinSystem::rebind(const sslBinding&, std::string_view) const { return NotWindowsError(); }
 quorvane::Result<void> noWinSystem::restartService(std::string_view, std::chrono::nanoseconds,
                                                    std::chrono::nanoseconds) const {
-  return NotWindows();
+  return NotWindowsError();
 }
 bool noWinSystem::serviceExists(std::string_view) const { return false; }
 std::vector<std::string> noWinSystem::servicesNamed(const std::vector<std::string>&) const { return {}; }
-quorvane::Result<std::vector<sslBinding>> noWinSystem::sslBindings() const { return NotWindows(); }
+quorvane::Result<std::vector<sslBinding>> noWinSystem::sslBindings() const { return NotWindowsError(); }
 
 #ifdef _WIN32
 #error "the Windows build supplies liveWinSystem (crypt32, httpapi, the service manager) here"
