@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "deploy/test_certs_test.h"
 #include "deploy/win_system_sim.h"
+#include "deploy/win_target_testing_test.h"
 #include "i18n/message.h"
 #include "i18n/message_testing.h"
 #include "logging/logging.h"
@@ -28,14 +29,8 @@ constexpr std::string_view kOther = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB";
 
 std::vector<std::uint8_t> V6Any() { return std::vector<std::uint8_t>(16, 0); }
 
-class HTTPSysTest : public ::testing::Test {
+class HTTPSysTest : public testing::BindingTargetTest {
  protected:
-  void SetUp() override {
-    clock_.AutoAdvance(1);
-    sys_->AddCert("My", std::string(ossl::DecodePEMBlocks(old_.LeafPEM).at(0).Bytes.View()), true);
-    old_thumb_ = sys_->Certs("My").at(0).Thumbprint;
-    new_thumb_ = ossl::Hex(ossl::SHA1(ossl::DecodePEMBlocks(pki_.LeafPEM).at(0).Bytes.View()), ossl::HexCase::Upper);
-  }
   // The served check answers with serve (the new thumbprint when empty).
   HTTPSysDeployer Deployer() {
     return HTTPSysDeployer(
@@ -45,26 +40,10 @@ class HTTPSysTest : public ::testing::Test {
           if (serve_error_) return *serve_error_;
           return serve_.empty() ? new_thumb_ : serve_;
         },
-        std::chrono::seconds(120), std::chrono::seconds(10),
-        std::make_shared<logging::Logger>(logging::Level::Info, logging::Format::Text, log_, clock_));
+        std::chrono::seconds(120), std::chrono::seconds(10), Logger());
   }
-  Bundle NewBundle() const {
-    return Bundle{.Domain = "example.com",
-                  .CertificatePEM = pki_.LeafPEM,
-                  .PrivateKeyPEM = base::Secret(pki_.LeafKeyPEM),
-                  .IssuerPEM = pki_.IntermediatePEM};
-  }
-  quorvane::Result<Result> Deploy(const Options& o) { return Deployer().Deploy(ctx_, NewBundle(), o); }
-  std::map<std::string, std::string> Hashes() const {
-    std::map<std::string, std::string> out;
-    auto listed = sys_->sslBindings();
-    for (const auto& b : listed.value()) out[b.Key] = b.Hash;
-    return out;
-  }
-  bool Called(std::string_view prefix) const {
-    auto calls = sys_->Calls();
-    return std::any_of(calls.begin(), calls.end(), [&](const std::string& c) { return c.starts_with(prefix); });
-  }
+  quorvane::Result<Result> Deploy(const Options& o) { return Deployer().Deploy(ctx_, NewBundle("example.com"), o); }
+  bool Called(std::string_view prefix) const { return Calls(prefix) > 0; }
   void AddStandardBindings() {
     sys_->AddBinding({.Port = 443, .Hash = old_thumb_});
     sys_->AddBinding({.Family = bindingFamily::IPv6, .Addr = V6Any(), .Port = 443, .Hash = old_thumb_});
@@ -72,15 +51,9 @@ class HTTPSysTest : public ::testing::Test {
     sys_->AddBinding({.SNI = true, .Host = "app.example.com", .Port = 443, .Hash = old_thumb_});
   }
 
-  base::FakeClock clock_{base::Time{}};
-  std::shared_ptr<SimWinSystem> sys_ = std::make_shared<SimWinSystem>(clock_);
-  std::shared_ptr<logging::LineBuffer> log_ = std::make_shared<logging::LineBuffer>();
-  const testing::TestPKI old_ = testing::MakeTestPKI();
-  const testing::TestPKI pki_ = testing::MakeTestPKI();
-  std::string old_thumb_, new_thumb_, serve_;
+  std::string serve_;
   std::optional<Error> serve_error_;
   std::vector<std::string> probes_;
-  const base::Context ctx_ = base::Context::Background();
 };
 
 TEST_F(HTTPSysTest, ValidateNeedsPortText) {
@@ -270,7 +243,6 @@ TEST_F(HTTPSysTest, RemoveOldWords) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    sys_ = std::make_shared<SimWinSystem>(clock_);
     SetUp();
     sys_->AddBinding({.Port = 443, .Hash = old_thumb_});
     Options o = {{"port", "443"}};

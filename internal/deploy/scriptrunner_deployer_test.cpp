@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "deploy/test_certs_test.h"
 #include "deploy/win_system_sim.h"
+#include "deploy/win_target_testing_test.h"
 #include "deploy/win_targets_internal.h"
 #include "i18n/message_testing.h"
 #include "logging/logging.h"
@@ -22,13 +23,10 @@ using i18n::testing::KeyOf;
 using testing::SimWinSystem;
 using testing::SysError;
 
-class ScriptRunnerTest : public ::testing::Test {
+class ScriptRunnerTest : public testing::BindingTargetTest {
  protected:
   void SetUp() override {
-    clock_.AutoAdvance(1);
-    sys_->AddCert("My", std::string(ossl::DecodePEMBlocks(old_.LeafPEM).at(0).Bytes.View()), true);
-    old_thumb_ = sys_->Certs("My").at(0).Thumbprint;
-    new_thumb_ = ossl::Hex(ossl::SHA1(ossl::DecodePEMBlocks(pki_.LeafPEM).at(0).Bytes.View()), ossl::HexCase::Upper);
+    BindingTargetTest::SetUp();
     sys_->AddService({.Name = "ScriptRunnerService", .DisplayName = "ScriptRunner Service"});
   }
   ScriptRunnerDeployer Deployer() {
@@ -38,40 +36,18 @@ class ScriptRunnerTest : public ::testing::Test {
           probes_.emplace_back(port);
           return serve_.empty() ? new_thumb_ : serve_;
         },
-        std::chrono::seconds(120), std::chrono::seconds(10),
-        std::make_shared<logging::Logger>(logging::Level::Info, logging::Format::Text, log_, clock_));
+        std::chrono::seconds(120), std::chrono::seconds(10), Logger());
   }
-  quorvane::Result<Result> Deploy(const Options& o) {
-    return Deployer().Deploy(ctx_, Bundle{.Domain = "sr.example.com",
-                                          .CertificatePEM = pki_.LeafPEM,
-                                          .PrivateKeyPEM = base::Secret(pki_.LeafKeyPEM),
-                                          .IssuerPEM = pki_.IntermediatePEM},
-                             o);
-  }
-  std::map<std::string, std::string> Hashes() const {
-    std::map<std::string, std::string> out;
-    auto listed = sys_->sslBindings();
-    for (const auto& b : listed.value()) out[b.Key] = b.Hash;
-    return out;
-  }
-  long Count(std::string_view prefix) const {
-    auto calls = sys_->Calls();
-    return std::count_if(calls.begin(), calls.end(), [&](const std::string& c) { return c.starts_with(prefix); });
-  }
+  quorvane::Result<Result> Deploy(const Options& o) { return Deployer().Deploy(ctx_, NewBundle("sr.example.com"), o); }
+  long Count(std::string_view prefix) const { return Calls(prefix); }
   void AddPort8443() {
     sys_->AddBinding({.Port = 8443, .Hash = old_thumb_});
     sys_->AddBinding({.SNI = true, .Host = "sr.example.com", .Port = 8443, .Hash = old_thumb_});
     sys_->AddBinding({.Port = 18443, .Hash = "CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC"});
   }
 
-  base::FakeClock clock_{base::Time{}};
-  std::shared_ptr<SimWinSystem> sys_ = std::make_shared<SimWinSystem>(clock_);
-  std::shared_ptr<logging::LineBuffer> log_ = std::make_shared<logging::LineBuffer>();
-  const testing::TestPKI old_ = testing::MakeTestPKI();
-  const testing::TestPKI pki_ = testing::MakeTestPKI();
-  std::string old_thumb_, new_thumb_, serve_;
+  std::string serve_;
   std::vector<std::string> probes_;
-  const base::Context ctx_ = base::Context::Background();
 };
 
 TEST_F(ScriptRunnerTest, PortSelectsAddressAndSNIBindings) {
@@ -162,7 +138,6 @@ TEST_F(ScriptRunnerTest, RestartSwitch) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    sys_ = std::make_shared<SimWinSystem>(clock_);
     SetUp();
     sys_->AddBinding({.Port = 443, .Hash = old_thumb_});
     Options o = Options::object();
@@ -174,8 +149,7 @@ TEST_F(ScriptRunnerTest, RestartSwitch) {
 }
 
 TEST_F(ScriptRunnerTest, FailedRestartRestoresAndRestartsOnceMore) {
-  sys_ = std::make_shared<SimWinSystem>(clock_);
-  sys_->AddCert("My", std::string(ossl::DecodePEMBlocks(old_.LeafPEM).at(0).Bytes.View()), true);
+  BindingTargetTest::SetUp();
   sys_->AddService({.Name = "ScriptRunnerService", .DisplayName = "ScriptRunner", .DiesStarting = true});
   sys_->AddBinding({.Port = 443, .Hash = old_thumb_});
   auto r = Deploy({{"restart", "on"}});

@@ -169,6 +169,7 @@ quorvane::Result<std::string> SimWinSystem::importPFX(std::string_view pfx, std:
   struct imported {
     ossl::X509Ptr cert;
     bool has_key;
+    std::string friendly;  // the container's own friendly name
   };
   std::vector<imported> certs;
   {
@@ -189,9 +190,14 @@ quorvane::Result<std::string> SimWinSystem::importPFX(std::string_view pfx, std:
     }
     ossl::PKeyPtr key_owner(key);
     ossl::X509StackPtr ca_owner(cas);
-    if (leaf != nullptr) certs.push_back({ossl::X509Ptr(leaf), key != nullptr});
+    if (leaf != nullptr) {
+      int len = 0;
+      const unsigned char* alias = X509_alias_get0(leaf, &len);
+      std::string friendly = alias != nullptr ? std::string(reinterpret_cast<const char*>(alias), static_cast<std::size_t>(len)) : "";
+      certs.push_back({ossl::X509Ptr(leaf), key != nullptr, std::move(friendly)});
+    }
     for (int i = 0; cas != nullptr && i < sk_X509_num(cas); i++) {
-      certs.push_back({ossl::Share(*sk_X509_value(cas, i)), false});
+      certs.push_back({ossl::Share(*sk_X509_value(cas, i)), false, ""});
     }
   }
   if (auto e = failing("readPFX")) return i18n::Wrap(*e, "err.deploy.read_pfx");
@@ -207,12 +213,9 @@ quorvane::Result<std::string> SimWinSystem::importPFX(std::string_view pfx, std:
       {
         base::MutexLock l(mu_);
         auto& target = stores_[std::string(store)];
-        std::string friendly;
-        if (auto found = findLocked(store, thumb)) {
-          friendly = target[*found].FriendlyName;
-          target.erase(target.begin() + static_cast<std::ptrdiff_t>(*found));
-        }
-        if (!friendly_name.empty()) friendly = std::string(friendly_name);
+        // The added copy replaces the one there, properties and all.
+        if (auto found = findLocked(store, thumb)) target.erase(target.begin() + static_cast<std::ptrdiff_t>(*found));
+        const std::string friendly = friendly_name.empty() ? c.friendly : std::string(friendly_name);
         target.push_back(simCert{.Thumbprint = thumb, .DER = der, .HasKey = true, .FriendlyName = friendly});
       }
       if (auto e = failing("keyUsable")) {

@@ -1,6 +1,7 @@
 #include "deploy/win_system.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
@@ -150,19 +151,38 @@ TEST_F(SimStoreTest, ImportPutsTheLeafInTheStoreAndTheChainInCA) {
   const std::string pfx = PFX("pw1", pki_.IntermediatePEM + pki_.RootPEM);
   for (int round = 0; round < 2; round++) {
     SCOPED_TRACE(round);
-    auto thumb = sys_.importPFX(pfx, "pw1", "My", round == 0 ? "first" : "");
+    auto thumb = sys_.importPFX(pfx, "pw1", "My", "shown");
     ASSERT_TRUE(thumb) << thumb.error().Message();
     EXPECT_EQ(*thumb, ThumbOf(pki_.LeafPEM));
     auto my = sys_.Certs("My");
-    ASSERT_EQ(my.size(), 1u);
+    ASSERT_EQ(my.size(), 1u) << "a second import replaces the first";
     EXPECT_TRUE(my[0].HasKey);
-    // An empty friendly name keeps the one already there.
-    EXPECT_EQ(my[0].FriendlyName, "first");
+    EXPECT_EQ(my[0].FriendlyName, "shown");
     auto ca = sys_.Certs("CA");
-    ASSERT_EQ(ca.size(), 2u);
+    ASSERT_EQ(ca.size(), 2u) << "the chain is kept once";
     EXPECT_EQ(ca[0].Thumbprint, ThumbOf(pki_.IntermediatePEM));
     EXPECT_EQ(ca[1].Thumbprint, ThumbOf(pki_.RootPEM));
   }
+}
+
+TEST_F(SimStoreTest, EmptyFriendlyNameKeepsTheContainers) {
+  auto key = ossl::DecodePEMBlocks(pki_.LeafKeyPEM);
+  const auto* p = reinterpret_cast<const unsigned char*>(key.at(0).Bytes.View().data());
+  EVP_PKEY* pkey = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(key.at(0).Bytes.Size()));
+  auto leaf = ossl::ParseCertDER(DEROf(pki_.LeafPEM));
+  ASSERT_TRUE(pkey != nullptr && leaf);
+  PKCS12* p12 = PKCS12_create("pw", "Container Name", pkey, leaf->get(), nullptr, 0, 0, 0, 0, 0);
+  EVP_PKEY_free(pkey);
+  ASSERT_NE(p12, nullptr);
+  unsigned char* der = nullptr;
+  int len = i2d_PKCS12(p12, &der);
+  PKCS12_free(p12);
+  const std::string pfx(reinterpret_cast<char*>(der), static_cast<std::size_t>(len));
+  OPENSSL_free(der);
+  ASSERT_TRUE(sys_.importPFX(pfx, "pw", "My", ""));
+  EXPECT_EQ(sys_.Certs("My").at(0).FriendlyName, "Container Name");
+  ASSERT_TRUE(sys_.importPFX(pfx, "pw", "My", "given"));
+  EXPECT_EQ(sys_.Certs("My").at(0).FriendlyName, "given");
 }
 
 TEST_F(SimStoreTest, ImportRefusals) {
