@@ -3,6 +3,7 @@
 #include <set>
 
 #include "base/random.h"
+#include "base/secret.h"
 #include "base/strings.h"
 #include "deploy/deploy_internal.h"
 #include "deploy/material.h"
@@ -43,7 +44,7 @@ quorvane::Result<std::string> importPFXToStore(const base::Context& ctx, const s
                       writeBundle(*temp, pfxOptions{.Password = password, .Encoding = PFXEncoding::Legacy},
                                   certificate_pem, key_pem, issuer_pem));
   auto [limited, cancel] = base::WithTimeout(ctx, std::chrono::minutes(2));
-  const std::vector<std::string> env = {
+  std::vector<std::string> env = {
       "QUORVANE_PFX_PATH=" + paths.PFXPath,
       "QUORVANE_PFX_PASSWORD=" + password,
       "QUORVANE_STORE=" + std::string(store),
@@ -51,6 +52,7 @@ quorvane::Result<std::string> importPFXToStore(const base::Context& ctx, const s
   ShellResult out = run(limited, "powershell", kImportPFXScript, env);
   cancel();
   base::WipeBytes(password.data(), password.size());
+  base::WipeBytes(env[1].data(), env[1].size());
   if (out.Failure) return i18n::Wrap(*out.Failure, "err.deploy.import_pfx", out.Output);
   return std::string(base::TrimSpace(out.Output));
 }
