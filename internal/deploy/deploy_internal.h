@@ -93,6 +93,21 @@ quorvane::Result<void> writeFileAtomic(const std::filesystem::path& path, std::s
 // A new 0700 folder in the system's temporary folder, named pattern with its
 // "*" replaced by a random text. The caller removes it.
 quorvane::Result<std::filesystem::path> privateTempDir(std::string_view pattern);
+// Removes the folder, everything in it included, when the deployment ends.
+class removeOnExit {
+ public:
+  explicit removeOnExit(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  removeOnExit(const removeOnExit&) = delete;
+  removeOnExit& operator=(const removeOnExit&) = delete;
+  ~removeOnExit() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
+
 // Creates path and its missing parents as 0700; existing folders keep their mode.
 quorvane::Result<void> makePrivateDir(const std::filesystem::path& path);
 // Creates path and its missing parents with mode; existing folders keep theirs.

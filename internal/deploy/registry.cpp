@@ -1,16 +1,21 @@
 #include "deploy/deployer.h"
 
+#include "deploy/certstore_deployer.h"
 #include "deploy/file_deployer.h"
+#include "deploy/httpsys_deployer.h"
 #include "deploy/gitea_deployer.h"
 #include "deploy/pfx_deployer.h"
 #include "deploy/script_deployer.h"
+#include "deploy/scriptrunner_deployer.h"
 #include "deploy/self_deployer.h"
 #include "deploy/service_deployer_internal.h"
 #include "deploy/ssh_deployer_internal.h"
 #include "deploy/template_deployer_internal.h"
 #include "deploy/tomcat_deployer.h"
 #include "deploy/traefik_deployer.h"
+#include "deploy/truststore_deployer_internal.h"
 #include "deploy/webhook_deployer.h"
+#include "deploy/win_system.h"
 #include "i18n/message.h"
 
 namespace quorvane::deploy {
@@ -36,7 +41,12 @@ std::vector<std::unique_ptr<Deployer>> BuiltinDeployers() {
   out.push_back(std::make_unique<WebhookDeployer>(WebhookClient{.Timeout = std::chrono::seconds(30)}));
   out.push_back(std::make_unique<templateDeployer>("template"));
   out.push_back(std::make_unique<TomcatDeployer>());
+  out.push_back(std::make_unique<CertStoreDeployer>());
   out.push_back(std::make_unique<GiteaDeployer>(GiteaTiming{}));
+  out.push_back(NewScriptRunnerDeployer());
+  out.push_back(std::make_unique<HTTPSysDeployer>(newWinSystem(), nullptr, std::chrono::seconds(120),
+                                                  std::chrono::seconds(10)));
+  out.push_back(NewTrustStoreDeployer());
   out.push_back(std::make_unique<GlimmerantDeployer>());
   out.push_back(std::make_unique<CertifiedAppDeployer>());
   return out;

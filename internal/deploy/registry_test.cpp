@@ -27,8 +27,7 @@ const std::vector<std::string> kBuiltinTypes = {
 // Built-in targets not built yet; each one that lands leaves this list.
 const std::set<std::string> kNotYetBuilt = {
     "iis",
-    "certstore", "fortigate", "exchange", "mailstore", "prtg",  "scriptrunner",  "httpsys",
-    "truststore"};
+    "fortigate", "exchange", "mailstore", "prtg"};
 
 // Counts its calls; Validate refuses options holding "bad".
 class FakeDeployer final : public Deployer {

@@ -37,21 +37,6 @@ quorvane::Result<scriptOptions> ParseScriptOptions(const Options& options) {
   return out;
 }
 
-// Removes the folder, everything in it included, when the deployment ends.
-class removeOnExit {
- public:
-  explicit removeOnExit(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  removeOnExit(const removeOnExit&) = delete;
-  removeOnExit& operator=(const removeOnExit&) = delete;
-  ~removeOnExit() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
- private:
-  std::filesystem::path dir_;
-};
-
 }  // namespace
 
 quorvane::Result<void> ScriptDeployer::Validate(const Options& options) const {

@@ -1,0 +1,354 @@
+#include "deploy/probe.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "base/hostport.h"
+#include "base/strings.h"
+#include "i18n/message.h"
+#include "ossl/ossl.h"
+
+namespace quorvane::deploy {
+namespace {
+
+using steady = std::chrono::steady_clock;
+using std::chrono::seconds;
+
+constexpr int kProbeAttempts = 5;
+constexpr auto kProbeAttemptLimit = seconds(5);
+constexpr auto kProbePause = seconds(2);
+constexpr auto kSMTPDialLimit = seconds(10);
+constexpr auto kSMTPTalkLimit = seconds(30);
+constexpr auto kSMTPPause = seconds(5);
+// A reply line longer than this, or a reply of more lines, is no SMTP.
+constexpr std::size_t kMaxReplyLine = 4096;
+constexpr int kMaxReplyLines = 100;
+
+std::string ProbeErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+bool ProbeHostIsIP(std::string_view host) {
+  const std::string h(host);
+  in6_addr buf{};
+  return inet_pton(AF_INET, h.c_str(), &buf) == 1 || inet_pton(AF_INET6, h.c_str(), &buf) == 1;
+}
+
+// A TCP connection whose waits end at a deadline or when the context ends:
+// the context's end is an eventfd that every poll also watches.
+class probeConn {
+ public:
+  explicit probeConn(const base::Context& ctx) : ctx_(ctx) {
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ >= 0) {
+      done_ = ctx.OnDone([fd = wake_] {
+        const std::uint64_t one = 1;
+        (void)!::write(fd, &one, sizeof one);
+      });
+    }
+  }
+  probeConn(const probeConn&) = delete;
+  probeConn& operator=(const probeConn&) = delete;
+  ~probeConn() {
+    done_.Reset();
+    ssl_.reset();
+    if (fd_ >= 0) ::close(fd_);
+    if (wake_ >= 0) ::close(wake_);
+  }
+
+  void SetDeadline(steady::time_point deadline) { deadline_ = deadline; }
+
+  quorvane::Result<void> Dial(std::string_view host, std::string_view port) {
+    const std::string addr = base::JoinHostPort(host, port);
+    if (wake_ < 0) return Error("dial tcp " + addr + ": " + ProbeErrnoText(errno));
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string h(host), p(port);
+    if (int rc = ::getaddrinfo(h.c_str(), p.c_str(), &hints, &found); rc != 0) {
+      return Error("dial tcp " + addr + ": lookup " + h + ": " + ::gai_strerror(rc));
+    }
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
+    Error last("dial tcp " + addr + ": no address");
+    for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+      QV_RETURN_IF_ERROR(ctx_.Check());
+      int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+      if (fd < 0) {
+        last = Error("dial tcp " + addr + ": socket: " + ProbeErrnoText(errno));
+        continue;
+      }
+      if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
+        last = Error("dial tcp " + addr + ": connect: " + ProbeErrnoText(errno));
+        ::close(fd);
+        continue;
+      }
+      fd_ = fd;
+      if (auto w = Wait(POLLOUT); !w) {
+        ::close(fd_);
+        fd_ = -1;
+        if (ctx_.Done()) return w.error();
+        last = Error("dial tcp " + addr + ": " + w.error().Message());
+        continue;
+      }
+      int soerr = 0;
+      socklen_t len = sizeof soerr;
+      ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soerr, &len);
+      if (soerr == 0) return Ok();
+      last = Error("dial tcp " + addr + ": connect: " + ProbeErrnoText(soerr));
+      ::close(fd_);
+      fd_ = -1;
+    }
+    return last;
+  }
+
+  // Waits until the socket is ready for events; the context's error when it
+  // ends, "i/o timeout" past the deadline.
+  quorvane::Result<void> Wait(short events) {
+    for (;;) {
+      QV_RETURN_IF_ERROR(ctx_.Check());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - steady::now()).count();
+      if (left <= 0) return Error("i/o timeout");
+      pollfd fds[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
+      int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 1000)));
+      if (n < 0 && errno != EINTR) return Error("poll: " + ProbeErrnoText(errno));
+      if (fds[1].revents != 0) QV_RETURN_IF_ERROR(ctx_.Check());
+      if (n > 0 && fds[0].revents != 0) return Ok();
+    }
+  }
+
+  // A TLS handshake that checks nothing; sni empty sends none.
+  quorvane::Result<void> Handshake(std::string_view sni) {
+    tls_ctx_.reset(SSL_CTX_new(TLS_client_method()));
+    if (!tls_ctx_) return ossl::OpenSSLError("tls: new context");
+    SSL_CTX_set_verify(tls_ctx_.get(), SSL_VERIFY_NONE, nullptr);
+    // Reading what a peer presents must not depend on its key sizes or digests.
+    SSL_CTX_set_security_level(tls_ctx_.get(), 0);
+    ssl_.reset(SSL_new(tls_ctx_.get()));
+    if (!ssl_ || SSL_set_fd(ssl_.get(), fd_) != 1) return ossl::OpenSSLError("tls: new connection");
+    std::string name(sni);
+    // SSL_set_tlsext_host_name is a macro with a C cast.
+    if (!name.empty() && SSL_ctrl(ssl_.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                                  static_cast<void*>(name.data())) != 1) {
+      return ossl::OpenSSLError("tls: server name");
+    }
+    for (;;) {
+      ERR_clear_error();
+      int rc = SSL_connect(ssl_.get());
+      if (rc == 1) return Ok();
+      int why = SSL_get_error(ssl_.get(), rc);
+      if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) {
+        if (auto w = Wait(why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT); !w) {
+          if (ctx_.Done()) return w.error();
+          return Error("tls handshake: " + w.error().Message());
+        }
+        continue;
+      }
+      if (why == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+        return Error(std::string("tls handshake: ") + (errno != 0 ? ProbeErrnoText(errno) : "EOF"));
+      }
+      return Error("tls handshake: " + ossl::OpenSSLErrorText("failed"));
+    }
+  }
+
+  // The DER of every certificate the peer sent, its leaf first.
+  std::vector<std::string> PeerChain() const {
+    std::vector<std::string> out;
+    STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl_.get());
+    for (int i = 0; chain != nullptr && i < sk_X509_num(chain); i++) out.push_back(ossl::CertDER(*sk_X509_value(chain, i)));
+    if (out.empty()) {
+      if (X509* leaf = SSL_get0_peer_certificate(ssl_.get())) out.push_back(ossl::CertDER(*leaf));
+    }
+    return out;
+  }
+
+  // Says QUIT inside TLS; whatever happens is ignored.
+  void QuitTLS() {
+    static constexpr std::string_view kQuit = "QUIT\r\n";
+    for (;;) {
+      int rc = SSL_write(ssl_.get(), kQuit.data(), static_cast<int>(kQuit.size()));
+      if (rc > 0) return;
+      int why = SSL_get_error(ssl_.get(), rc);
+      if (why != SSL_ERROR_WANT_READ && why != SSL_ERROR_WANT_WRITE) return;
+      if (!Wait(why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) return;
+    }
+  }
+
+  void CloseTLS() {
+    if (ssl_) (void)SSL_shutdown(ssl_.get());
+  }
+
+  quorvane::Result<void> WriteAll(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        data.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        QV_RETURN_IF_ERROR(Wait(POLLOUT));
+        continue;
+      }
+      return Error("write: " + ProbeErrnoText(errno));
+    }
+    return Ok();
+  }
+
+  // One line without its CR LF.
+  quorvane::Result<std::string> ReadLine() {
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+      }
+      if (buf_.size() > kMaxReplyLine) return Error("smtp: reply line too long");
+      char chunk[1024];
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n > 0) {
+        buf_.append(chunk, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0) return Error("EOF");
+      if (errno == EAGAIN || errno == EINTR) {
+        QV_RETURN_IF_ERROR(Wait(POLLIN));
+        continue;
+      }
+      return Error("read: " + ProbeErrnoText(errno));
+    }
+  }
+
+  // Reads a whole reply; a code other than want is an error "CODE text".
+  quorvane::Result<void> Expect(int want) {
+    std::string text;
+    for (int i = 0; i < kMaxReplyLines; i++) {
+      QV_ASSIGN_OR_RETURN(std::string line, ReadLine());
+      if (line.size() < 3 || !std::isdigit(static_cast<unsigned char>(line[0])) ||
+          !std::isdigit(static_cast<unsigned char>(line[1])) || !std::isdigit(static_cast<unsigned char>(line[2])) ||
+          (line.size() > 3 && line[3] != ' ' && line[3] != '-')) {
+        return Error("smtp: short response: " + line);
+      }
+      if (!text.empty()) text += "\n";
+      text += line.size() > 4 ? line.substr(4) : "";
+      if (line.size() == 3 || line[3] == ' ') {
+        const int code = std::stoi(line.substr(0, 3));
+        if (code != want) return Error(line.substr(0, 3) + " " + text);
+        return Ok();
+      }
+    }
+    return Error("smtp: reply too long");
+  }
+
+  // The socket's buffer must be empty before TLS takes it over.
+  bool Buffered() const { return !buf_.empty(); }
+
+ private:
+  struct sslFree {
+    void operator()(SSL* p) const { SSL_free(p); }
+    void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
+  };
+  const base::Context& ctx_;
+  int wake_ = -1;
+  int fd_ = -1;
+  base::DoneRegistration done_;
+  steady::time_point deadline_ = steady::now();
+  std::unique_ptr<SSL_CTX, sslFree> tls_ctx_;
+  std::unique_ptr<SSL, sslFree> ssl_;
+  std::string buf_;
+};
+
+// Sleeps d on clock; the context's error when it ends first.
+quorvane::Result<void> pauseFor(const base::Context& ctx, const base::Clock& clock, std::chrono::nanoseconds d) {
+  base::Notifier n;
+  auto reg = ctx.OnDone([&n] { n.Signal(); });
+  const base::Time until = clock.Now() + d;
+  while (clock.Now() < until) {
+    QV_RETURN_IF_ERROR(ctx.Check());
+    clock.SleepUntil(n, until);
+  }
+  return ctx.Check();
+}
+
+quorvane::Result<std::string> probeOnce(const base::Context& ctx, std::string_view host, std::string_view port,
+                                        std::string_view sni) {
+  probeConn conn(ctx);
+  conn.SetDeadline(steady::now() + kProbeAttemptLimit);
+  QV_RETURN_IF_ERROR(conn.Dial(host, port));
+  QV_RETURN_IF_ERROR(conn.Handshake(sni));
+  std::vector<std::string> chain = conn.PeerChain();
+  conn.CloseTLS();
+  return peerThumbprint(chain);
+}
+
+}  // namespace
+
+quorvane::Result<std::string> peerThumbprint(const std::vector<std::string>& chain_der) {
+  if (chain_der.empty()) return i18n::E("err.deploy.no_peer_cert");
+  return ossl::Hex(ossl::SHA1(chain_der.front()), ossl::HexCase::Upper);
+}
+
+quorvane::Result<std::string> presentedThumbprint(const base::Context& ctx, std::string_view host,
+                                                  std::string_view port, std::string_view server_name,
+                                                  const base::Clock& clock) {
+  std::string sni(server_name);
+  if (sni.empty() && !ProbeHostIsIP(host)) sni = std::string(host);
+  quorvane::Result<std::string> last = Error("no attempt");
+  for (int attempt = 1; attempt <= kProbeAttempts; attempt++) {
+    last = probeOnce(ctx, host, port, sni);
+    if (last) return last;
+    if (attempt == kProbeAttempts) break;
+    QV_RETURN_IF_ERROR(pauseFor(ctx, clock, kProbePause));
+  }
+  return last;
+}
+
+quorvane::Result<std::string> startTLSOnce(const base::Context& ctx, std::string_view host, std::string_view port) {
+  probeConn conn(ctx);
+  conn.SetDeadline(steady::now() + kSMTPDialLimit);
+  QV_RETURN_IF_ERROR(conn.Dial(host, port));
+  conn.SetDeadline(steady::now() + kSMTPTalkLimit);
+  QV_RETURN_IF_ERROR(conn.Expect(220));
+  QV_RETURN_IF_ERROR(conn.WriteAll("EHLO localhost\r\n"));
+  if (auto ehlo = conn.Expect(250); !ehlo) {
+    if (ctx.Done()) return ehlo.error();
+    QV_RETURN_IF_ERROR(conn.WriteAll("HELO localhost\r\n"));
+    QV_RETURN_IF_ERROR(conn.Expect(250));
+  }
+  QV_RETURN_IF_ERROR(conn.WriteAll("STARTTLS\r\n"));
+  QV_RETURN_IF_ERROR(conn.Expect(220));
+  if (conn.Buffered()) return Error("smtp: data after the STARTTLS reply");
+  QV_RETURN_IF_ERROR(conn.Handshake(""));
+  std::vector<std::string> chain = conn.PeerChain();
+  conn.QuitTLS();
+  conn.CloseTLS();
+  return peerThumbprint(chain);
+}
+
+quorvane::Result<std::string> presentedSTARTTLS(const base::Context& ctx, std::string_view host,
+                                                std::string_view port, std::chrono::nanoseconds patience,
+                                                const base::Clock& clock) {
+  const base::Time end = clock.Now() + patience;
+  for (;;) {
+    auto got = startTLSOnce(ctx, host, port);
+    if (got || clock.Now() >= end) return got;
+    QV_RETURN_IF_ERROR(pauseFor(ctx, clock, kSMTPPause));
+  }
+}
+
+}  // namespace quorvane::deploy
