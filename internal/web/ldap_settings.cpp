@@ -48,6 +48,19 @@ config::LDAP ForProbe(const ldapForm& form) {
   return record;
 }
 
+// Runs a test, search or check of what the form holds with a client for
+// it, within the limit on top of parent.
+template <class T, class F>
+Result<T> Probe(const Result<ldapForm>& form, const base::Context& parent, F&& run) {
+  if (!form) return form.error();
+  auto client = ldapFor(ForProbe(*form));
+  if (!client) return client.error();
+  auto [ctx, cancel] = base::WithTimeout(parent, kDirectoryLimit);
+  Result<T> out = run(**client, ctx);
+  cancel();
+  return out;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<auth::LDAP>> ldapFor(const config::LDAP& record) {
@@ -222,16 +235,9 @@ void Server::handleLDAPTest(httpd::Request& r, httpd::Response& w) {
   settingsRequest q = settingsRequestOf(w, r);
   auto form = ldapFromRequest(r);
   views::LDAPPageData page = ldapPageData(q.ctx, form ? &form->values : nullptr);
-  Result<void> tested = Ok();
-  if (!form) {
-    tested = form.error();
-  } else if (auto client = ldapFor(ForProbe(*form)); !client) {
-    tested = client.error();
-  } else {
-    auto [ctx, cancel] = base::WithTimeout(r.Context(), kDirectoryLimit);
-    tested = (*client)->TestConnection(ctx);
-    cancel();
-  }
+  Result<void> tested = Probe<void>(form, r.Context(), [](const auth::LDAP& client, const base::Context& ctx) {
+    return client.TestConnection(ctx);
+  });
   page.Test = views::LDAPOutcome{.OK = tested.has_value(),
                                  .Message = tested ? views::T(q.ctx, "ldap.test_ok") : ldapError(q.ctx, tested.error())};
   renderLDAP(w, q, std::move(page));
@@ -242,16 +248,9 @@ void Server::handleLDAPGroups(httpd::Request& r, httpd::Response& w) {
   base::Context lang = langContext(w, r);
   if (!config_) return httpd::NotFound(w);
   auto form = ldapFromRequest(r);
-  Result<std::vector<auth::Group>> found = std::vector<auth::Group>{};
-  if (!form) {
-    found = form.error();
-  } else if (auto client = ldapFor(ForProbe(*form)); !client) {
-    found = client.error();
-  } else {
-    auto [ctx, cancel] = base::WithTimeout(r.Context(), kDirectoryLimit);
-    found = (*client)->SearchGroups(ctx, r.PostForm().Get("q"));
-    cancel();
-  }
+  std::string query(r.PostForm().Get("q"));
+  auto found = Probe<std::vector<auth::Group>>(
+      form, r.Context(), [&](const auth::LDAP& client, const base::Context& ctx) { return client.SearchGroups(ctx, query); });
   std::string error;
   std::vector<views::LDAPGroupResult> hits;
   if (!found) {
@@ -271,16 +270,9 @@ void Server::handleLDAPCheck(httpd::Request& r, httpd::Response& w) {
   views::LDAPPageData page = ldapPageData(q.ctx, form ? &form->values : nullptr);
   std::string user(base::TrimSpace(r.PostForm().Get("check_user")));
   page.CheckUser = user;
-  Result<auth::CheckResult> checked = auth::CheckResult{};
-  if (!form) {
-    checked = form.error();
-  } else if (auto client = ldapFor(ForProbe(*form)); !client) {
-    checked = client.error();
-  } else {
-    auto [ctx, cancel] = base::WithTimeout(r.Context(), kDirectoryLimit);
-    checked = (*client)->Check(ctx, user, base::Secret(r.PostForm().Get("check_password")));
-    cancel();
-  }
+  base::Secret password(r.PostForm().Get("check_password"));
+  auto checked = Probe<auth::CheckResult>(
+      form, r.Context(), [&](const auth::LDAP& client, const base::Context& ctx) { return client.Check(ctx, user, password); });
   views::LDAPOutcome outcome;
   if (!checked) {
     outcome.Message = ldapError(q.ctx, checked.error());

@@ -6,7 +6,7 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { argon2, signInFixture, submitForm } from './lib/signin.mjs';
 import { startServer } from './lib/server.mjs';
-import { startDirectory } from './lib/directory.mjs';
+import { directoryConfig, startDirectory } from './lib/directory.mjs';
 
 const { running, browser } = signInFixture();
 
@@ -30,19 +30,7 @@ async function press(page, selector, ready) {
 
 test('the directory section tests, finds groups, checks a user and applies a save at once', async () => {
   const groups = `ou=groups,${directory.base}`;
-  const srv = await startServer({
-    config: [
-      'auth:',
-      '  local_admin_user: "admin"',
-      `  local_admin_password_hash: "${argon2('local-admin-pw')}"`,
-      '  ldap:',
-      `    url: "${directory.url}"`,
-      `    base_dn: "${directory.base}"`,
-      '    user_filter: "(uid=%s)"',
-      `    viewer_group: "cn=staff,${groups}"`,
-      '    default_role: "none"',
-    ],
-  });
+  const srv = await startServer({ config: directoryConfig(directory, argon2('local-admin-pw'), { viewerGroup: 'staff' }) });
   running.push(srv);
   const admin = await browser({ baseURL: srv.baseURL });
   const bob = await browser({ baseURL: srv.baseURL });

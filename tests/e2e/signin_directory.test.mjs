@@ -5,7 +5,7 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { argon2, signInFixture, submitForm } from './lib/signin.mjs';
 import { startServer } from './lib/server.mjs';
-import { startDirectory } from './lib/directory.mjs';
+import { directoryConfig, startDirectory } from './lib/directory.mjs';
 
 const { running, browser } = signInFixture();
 
@@ -13,20 +13,8 @@ const directory = await startDirectory();
 after(() => directory.stop());
 
 test('a directory user of the staff group signs in as a viewer', async () => {
-  const groups = `ou=groups,${directory.base}`;
   const srv = await startServer({
-    config: [
-      'auth:',
-      '  local_admin_user: "admin"',
-      `  local_admin_password_hash: "${argon2('local-admin-pw')}"`,
-      '  ldap:',
-      `    url: "${directory.url}"`,
-      `    base_dn: "${directory.base}"`,
-      '    user_filter: "(uid=%s)"',
-      `    admin_group: "cn=admins,${groups}"`,
-      `    viewer_group: "cn=staff,${groups}"`,
-      '    default_role: "none"',
-    ],
+    config: directoryConfig(directory, argon2('local-admin-pw'), { adminGroup: 'admins', viewerGroup: 'staff' }),
   });
   running.push(srv);
   const b = await browser({ baseURL: srv.baseURL });

@@ -79,20 +79,25 @@ void WriteSectionLabel(html::Writer& w, std::string_view for_id, std::string_vie
   w.Element("label", {{"class", "label"}, {"for", for_id}}, text);
 }
 
+// A labelled field for a one-time code, sent as "code".
+void WriteCodeField(html::Writer& w, std::string_view id, std::string_view label) {
+  w.Element("div", {{"class", "max-w-xs"}}, [&] {
+    WriteSectionLabel(w, id, label);
+    w.Void("input", {{"id", id},
+                     {"name", "code"},
+                     {"inputmode", "numeric"},
+                     {"autocomplete", "one-time-code"},
+                     {"class", "input"},
+                     {"placeholder", "123456"},
+                     {"required", true}});
+  });
+}
+
 html::Component twoFactorCodeForm(const base::Context& ctx, std::string id, User user) {
   return [ctx, id = std::move(id), user = std::move(user)](html::Writer& w) {
     w.Element("form", {{"method", "post"}, {"action", "/settings/2fa/enable"}, {"class", "space-y-4"}}, [&] {
       WriteHidden(w, "csrf_token", user.CSRF);
-      w.Element("div", {{"class", "max-w-xs"}}, [&] {
-        WriteSectionLabel(w, id, T(ctx, "twofa.code"));
-        w.Void("input", {{"id", id},
-                         {"name", "code"},
-                         {"inputmode", "numeric"},
-                         {"autocomplete", "one-time-code"},
-                         {"class", "input"},
-                         {"placeholder", "123456"},
-                         {"required", true}});
-      });
+      WriteCodeField(w, id, T(ctx, "twofa.code"));
       w.Element("div", {{"class", "flex items-center gap-3"}}, [&] {
         w.Element("button", {{"type", "submit"}, {"class", "btn-primary"}}, T(ctx, "twofa.activate"));
         w.Element("a", {{"href", "/settings?s=account"}, {"class", "btn-ghost"}}, T(ctx, "common.cancel"));
@@ -142,16 +147,7 @@ html::Component twoFactorChange(const base::Context& ctx, User user, const Setti
                          {"required", true}});
       });
       if (on) {
-        w.Element("div", {{"class", "max-w-xs"}}, [&] {
-          WriteSectionLabel(w, "twofa_code", T(ctx, "login.totp"));
-          w.Void("input", {{"id", "twofa_code"},
-                           {"name", "code"},
-                           {"inputmode", "numeric"},
-                           {"autocomplete", "one-time-code"},
-                           {"class", "input"},
-                           {"placeholder", "123456"},
-                           {"required", true}});
-        });
+        WriteCodeField(w, "twofa_code", T(ctx, "login.totp"));
         w.Element("div", {{"class", "flex flex-wrap items-center gap-3"}}, [&] {
           w.Element("button", {{"type", "submit"}, {"class", "btn-ghost"}}, T(ctx, "twofa.replace"));
           w.Element("button", {{"type", "submit"}, {"formaction", "/settings/2fa/disable"}, {"class", "btn-ghost text-crit"}},

@@ -25,3 +25,22 @@ export async function startDirectory() {
     }),
   };
 }
+
+// A server config whose local administrator is "admin" with adminHash and
+// whose directory is the test directory; groups names the role groups by
+// their cn ("admins", "staff"), none for no group.
+export function directoryConfig(directory, adminHash, { adminGroup, viewerGroup } = {}) {
+  const groups = `ou=groups,${directory.base}`;
+  return [
+    'auth:',
+    '  local_admin_user: "admin"',
+    `  local_admin_password_hash: "${adminHash}"`,
+    '  ldap:',
+    `    url: "${directory.url}"`,
+    `    base_dn: "${directory.base}"`,
+    '    user_filter: "(uid=%s)"',
+    ...(adminGroup ? [`    admin_group: "cn=${adminGroup},${groups}"`] : []),
+    ...(viewerGroup ? [`    viewer_group: "cn=${viewerGroup},${groups}"`] : []),
+    '    default_role: "none"',
+  ];
+}

@@ -95,6 +95,14 @@ class LDAPSettingsTest : public ::testing::Test {
     req.Header.Set("HX-Target", "set-body");
     return httpd::ServeForTest(t_->Handler(), std::move(req));
   }
+  // The stand-alone page of target for the administrator.
+  httpd::TestResult Get(std::string target) {
+    httpd::TestRequest req{.Target = std::move(target)};
+    req.Header.Set("Host", "q.example");
+    req.Header.Set("Accept-Language", "en");
+    req.Header.Set("Cookie", t_->CookieName() + "=" + admin_.Token);
+    return httpd::ServeForTest(t_->Handler(), std::move(req));
+  }
   httpd::TestResult Login(std::string user, std::string password) {
     httpd::TestRequest req{.Method = "POST", .Target = "/login", .Body = "username=" + user + "&password=" + password};
     req.Header.Set("Host", "q.example");
@@ -268,11 +276,7 @@ TEST_F(LDAPSettingsTest, SaveAppliesAtOnceAndEndsDirectorySessions) {
   EXPECT_EQ(t_->sessions().Get(ctx, token).value()->Role, "admin");
 
   // The saved page shows the notice and the values, never the password.
-  httpd::TestRequest req{.Target = "/settings/ldap?saved=1"};
-  req.Header.Set("Host", "q.example");
-  req.Header.Set("Accept-Language", "en");
-  req.Header.Set("Cookie", t_->CookieName() + "=" + admin_.Token);
-  auto page = httpd::ServeForTest(t_->Handler(), std::move(req));
+  auto page = Get("/settings/ldap?saved=1");
   ASSERT_EQ(page.Status, 200);
   EXPECT_NE(page.Body.find("Saved. Directory sign-in applies from the next sign-in."), std::string::npos);
   EXPECT_EQ(page.Body.find(Slapd::kRootPassword), std::string::npos);
@@ -375,11 +379,7 @@ TEST_F(LDAPSettingsTest, WithoutAConfigurationFile) {
     EXPECT_EQ(got.Status, 404);
     EXPECT_EQ(got.Body, "404 page not found\n");
   }
-  httpd::TestRequest req{.Target = "/settings/ldap"};
-  req.Header.Set("Host", "q.example");
-  req.Header.Set("Accept-Language", "en");
-  req.Header.Set("Cookie", t_->CookieName() + "=" + admin_.Token);
-  auto page = httpd::ServeForTest(t_->Handler(), std::move(req));
+  auto page = Get("/settings/ldap");
   ASSERT_EQ(page.Status, 200);
   EXPECT_NE(page.Body.find("no configuration file is loaded"), std::string::npos);
   pugi::xml_document doc;
