@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -597,7 +598,8 @@ TEST(SettingsFrameTest, AccountSectionAndMessages) {
     if (c.on) f.TurnOn(kRFCSecret);
     auto got = f.Get(c.target, f.admin, "set-body");
     ASSERT_EQ(got.Status, 200) << got.Body;
-    EXPECT_NE(got.Header.Get("Vary").find("HX-Target"), std::string_view::npos);
+    auto vary = got.Header.Values("Vary");
+    EXPECT_TRUE(std::any_of(vary.begin(), vary.end(), [](const auto& v) { return v.find("HX-Target") != v.npos; }));
     pugi::xml_document doc;
     ASSERT_TRUE(html::ParsePageForTest(got.Body, doc));
     EXPECT_EQ(html::XPathCount(doc, "//html"), 0u) << "the dialog's body alone";

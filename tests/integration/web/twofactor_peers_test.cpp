@@ -97,8 +97,9 @@ TEST(TwoFactorPeersTest, ZbarimgReadsTheKeyURIFromTheSetUp) {
     ASSERT_EQ(got.Status, 200) << got.Body;
     pugi::xml_document doc;
     ASSERT_TRUE(html::ParsePageForTest(got.Body, doc));
-    std::string secret = html::XPathString(doc, "//code");
-    std::string src = html::XPathString(doc, "//img/@src");
+    // The stand-alone page: the set-up stands in the open dialog.
+    std::string secret = html::XPathString(doc, "//div[@id='set-body']//code");
+    std::string src = html::XPathString(doc, "//div[@id='set-body']//img/@src");
     constexpr std::string_view kPrefix = "data:image/png;base64,";
     ASSERT_TRUE(src.starts_with(kPrefix));
     auto png = base::DecodeBase64(std::string_view(src).substr(kPrefix.size()));
