@@ -53,8 +53,12 @@ test('the administrator sets up two-factor and is asked for a fresh code at sign
   assert.equal(new URL(two.page.url()).pathname, '/login');
 
   // Signed out, the administrator is refused without a code and with the used one.
-  await one.page.evaluate(() => document.querySelector('form[action="/logout"]').requestSubmit());
-  await one.page.waitForURL(`${srv.baseURL}/login`);
+  const [loggedOut] = await Promise.all([
+    one.page.waitForResponse((r) => new URL(r.url()).pathname === '/logout'),
+    one.page.evaluate(() => document.querySelector('form[action="/logout"]').requestSubmit()),
+  ]);
+  assert.ok([200, 303].includes(loggedOut.status()));
+  assert.ok(!(await one.context.cookies(srv.baseURL)).some((c) => c.name === 'quorvane_session'), 'signed out');
   let answer = await signIn(one.page, srv.baseURL, { username: 'admin', password: 'admin-pass-1' });
   assert.equal(answer.status(), 401);
   assert.equal(await one.page.locator('[role="alert"]').count(), 1);

@@ -107,7 +107,9 @@ TEST(TwoFactorPeersTest, ZbarimgReadsTheKeyURIFromTheSetUp) {
     auto dir = base::TempDir::Make("qr").value();
     auto file = dir.Path() / "qr.png";
     ASSERT_TRUE(base::WriteFileAtomic(file, *png, base::FileMode::OwnerOnly).has_value());
-    EXPECT_EQ(Output({"zbarimg", "--quiet", "--raw", file.string()}), totpKeyURI("Quorvane", admin, secret));
+    // Its standard output alone: without a system bus it complains on standard error.
+    EXPECT_EQ(Output({"sh", "-c", "exec zbarimg --quiet --raw \"$1\" 2>/dev/null", "sh", file.string()}),
+              totpKeyURI("Quorvane", admin, secret));
   }
 }
 
