@@ -53,12 +53,15 @@ test('the administrator sets up two-factor and is asked for a fresh code at sign
   assert.equal(new URL(two.page.url()).pathname, '/login');
 
   // Signed out, the administrator is refused without a code and with the used one.
+  // The enable replaced the session and so its form token: a fresh page carries the new one.
+  await one.page.goto(`${srv.baseURL}/settings?s=account`);
   const [loggedOut] = await Promise.all([
     one.page.waitForResponse((r) => new URL(r.url()).pathname === '/logout'),
     one.page.evaluate(() => document.querySelector('form[action="/logout"]').requestSubmit()),
   ]);
   assert.ok([200, 303].includes(loggedOut.status()));
-  assert.ok(!(await one.context.cookies(srv.baseURL)).some((c) => c.name === 'quorvane_session'), 'signed out');
+  await one.page.goto(`${srv.baseURL}/account/password`);
+  assert.equal(new URL(one.page.url()).pathname, '/login', 'signed out');
   let answer = await signIn(one.page, srv.baseURL, { username: 'admin', password: 'admin-pass-1' });
   assert.equal(answer.status(), 401);
   assert.equal(await one.page.locator('[role="alert"]').count(), 1);
