@@ -18,6 +18,7 @@
 #include "base/wake.h"
 #include "callbacks.h"
 #include "cipher.h"
+#include "config/settings.h"
 #include "config/update_parsers.h"
 #include "crlserver/firewall.h"
 #include "crlserver/service.h"
@@ -373,6 +374,11 @@ Result<void> serve(const base::Context& ctx, serverConfig& sc, const serveHooks&
       .SaveAdminHash = adminHashSaver(sc.cfgPath, sc.env),
       .SetupPending = sc.adminSetup,
       .SaveInitialAdmin = initialAdminCallback(sc.cfgPath, cfg.Auth.LocalAdminUser)};
+  // The settings pages edit the file the server loaded; without one they only show.
+  if (std::error_code exists_err; std::filesystem::is_regular_file(sc.cfgPath, exists_err)) {
+    auto running = config::SettingValues(cfg).Values;
+    wo.config = web::ConfigDeps{.Path = sc.cfgPath, .Running = {running.begin(), running.end()}, .Env = sc.env};
+  }
   r.web = web::NewServer(std::move(wo));
 
   // 27. The server itself as a deployment target.

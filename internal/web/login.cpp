@@ -22,6 +22,7 @@
 #include "logging/logging.h"
 #include "store/audit_repo.h"
 #include "store/session_repo.h"
+#include "store/settings_repo.h"
 #include "web/password_slots.h"
 #include "web/throttle.h"
 #include "web/views/signin.h"
@@ -37,6 +38,7 @@ struct loginAttempt {
   std::string remote;  // the connection's address
   std::string addr;    // the throttle's address text
   std::string accountKey;
+  std::string totp;  // the second factor's code as typed
   bool local = false;
   base::Context ctx = base::Context::Background();  // the request's, with its language
 };
@@ -201,6 +203,7 @@ void Server::handleLogin(httpd::Request& r, httpd::Response& w) {
     return;
   }
   a.logged = logName(a.user);
+  a.totp = std::string(r.PostForm().Get("totp"));
   a.remote = r.RemoteAddr();
   a.local = isLocalRequest(r);
   if (!a.local) {
@@ -249,6 +252,17 @@ void Server::finishLogin(httpd::Response& w, const loginAttempt& a, std::string_
     recordAuditMsg(a.ctx, "login_failed", a.logged, {i18n::M("msg.audit.default_password_remote", a.remote)});
     writeLogin(w, a.ctx, 401, "login.err.invalid_credentials");
     return;
+  }
+  // The name decides, not the source of the check: a directory account
+  // named like the administrator is asked for the code too.
+  if (a.user == auth_.LocalAdminUser && twoFactorRequired(a.ctx)) {
+    auto secret = secretSetting(a.ctx, store::kSettingTOTPSecretEnc);
+    if (!secret || !checkTOTP(a.ctx, secret->View(), a.totp)) {
+      logger_->Warn("failed two-factor attempt", {{"username", a.logged}, {"remote", a.remote}});
+      recordAuditMsg(a.ctx, "login_2fa_failed", a.logged, {i18n::M("msg.audit.from", a.remote)});
+      writeLogin(w, a.ctx, 401, "login.err.invalid_credentials");
+      return;
+    }
   }
   throttle_->succeed("addr:" + a.addr, throttleSuccess::TakeBack);
   if (!a.accountKey.empty()) {

@@ -90,24 +90,15 @@ void Server::handleCreateRoot(httpd::Request&, httpd::Response& w) { NotBuiltYet
 void Server::handleIntermediateForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleCreateIntermediate(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleDeleteCA(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleSettingsPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleLDAPSettingsPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleConfigPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleConfigSave(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleConfigTestProxy(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleConfigRestart(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleConfigBack(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleLDAPTest(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleLDAPSave(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleLDAPGroups(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleLDAPCheck(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleUpdateStatus(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleUpdateCheck(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleUpdateApply(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleNextMajorDismiss(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleTwoFactorSetup(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleTwoFactorEnable(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleTwoFactorDisable(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleImportCA(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleRevokeCertificate(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 

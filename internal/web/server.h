@@ -102,6 +102,8 @@ struct ProjectOption;
 struct DeployPreset;
 struct PasswordData;
 struct SetupData;
+struct SettingsData;
+struct LDAPPageData;
 }  // namespace web::views
 }  // namespace quorvane
 
@@ -147,6 +149,8 @@ struct ConfigDeps {
   std::function<Result<void>(const base::Context&, const base::Secret&)> SaveProxyPassword;
   std::function<ProxyCheck(const base::Context&, std::string_view proxy, const std::vector<std::string>& exceptions)>
       TestProxy;
+  // The environment the configuration is loaded with; absent: the process's own.
+  std::optional<std::map<std::string, std::string>> Env;
 };
 
 // The DNS resolver settings of the server program.
@@ -235,6 +239,9 @@ struct projectChoice;
 struct CertificateChecksForTest;
 struct appPlans;
 struct AgentAppsForTest;
+struct settingsRequest;
+struct ldapForm;
+struct TwoFactorInternalsForTest;
 
 // The whole HTTP layer. Built once by NewServer, then shared by every
 // request: fields set at construction are only read afterwards, and each
@@ -285,6 +292,7 @@ class Server {
   friend struct CertificateChecksForTest;
   friend struct AgentAppsForTest;
   friend struct SignInInternalsForTest;
+  friend struct TwoFactorInternalsForTest;
   Server();
 
   // Middleware.
@@ -332,6 +340,46 @@ class Server {
   std::string issueSetupToken(httpd::Response& w);
   bool validSetupToken(httpd::Request& r);
   void renderSetup(httpd::Response& w, httpd::Request& r, int status, const views::SetupData& data);
+
+  // The second factor of the local administrator.
+  enum class confirmOutcome { Confirmed, Refused, Wait };
+  using confirmThen = std::function<void(httpd::Response&, confirmOutcome)>;
+  base::Time timeNow() const;
+  // "totp_enabled" is exactly "1"; false without a settings store or when the read fails.
+  bool twoFactorEnabled(const base::Context& ctx) const;
+  // The same for the sign-in, where a failed read counts as on.
+  bool twoFactorRequired(const base::Context& ctx) const;
+  // The unsealed secret under key; nullopt when absent, empty or undecipherable.
+  std::optional<base::Secret> secretSetting(const base::Context& ctx, std::string_view key) const;
+  Result<void> storeSecretSetting(const base::Context& ctx, std::string_view key, const base::Secret& secret) const;
+  // The pending secret while its set-up is at most 15 min old.
+  std::optional<base::Secret> pendingTwoFactorSecret(const base::Context& ctx) const;
+  void clearPendingTwoFactor(const base::Context& ctx) const;
+  // True at most once per time step of a secret; the accepted step is recorded first.
+  bool checkTOTP(const base::Context& ctx, std::string_view secret, std::string_view code);
+  // The administrator's password and, while the factor is on, a current
+  // code; then runs at once or later with a deferred response.
+  void confirmAdmin(httpd::Response& w, const base::Context& ctx, std::shared_ptr<const base::Secret> password,
+                    std::string code, confirmThen then);
+  // confirmAdmin with the form's fields; answers a refusal or wait itself
+  // and runs confirmed only when the change may go ahead.
+  void confirmTwoFactorChange(httpd::Response& w, httpd::Request& r, const settingsRequest& q,
+                              std::function<void(httpd::Response&)> confirmed);
+
+  // The settings dialog's frame and its directory section.
+  settingsRequest settingsRequestOf(httpd::Response& w, httpd::Request& r);
+  views::SettingsData settingsData(const settingsRequest& q, std::string_view section);
+  // The dialog's body for HX-Target "set-body", else the stand-alone page; status 200.
+  void renderSettings(httpd::Response& w, const settingsRequest& q, const views::SettingsData& data);
+  void writeSettingsError(httpd::Response& w, const settingsRequest& q, int status);
+  void showSettings(httpd::Response& w, const settingsRequest& q, std::string_view section);
+  void setDirectory(std::shared_ptr<auth::LDAP> client);
+  std::map<std::string, std::string> configEnv() const;
+  views::LDAPPageData ldapPageData(const base::Context& ctx, const std::map<std::string, std::string>* form);
+  Result<ldapForm> ldapFromRequest(httpd::Request& r);
+  void renderLDAP(httpd::Response& w, const settingsRequest& q, views::LDAPPageData page);
+  void renderLDAPError(httpd::Response& w, const settingsRequest& q, const std::map<std::string, std::string>* form,
+                       const Error& err);
 
   // Pages and audit.
   // Writes page with the request's language in ctx.
@@ -558,6 +606,10 @@ class Server {
   // Serialises first-run setup; taken before adminMu_, never after it.
   base::Mutex firstSetupMu_;
   base::Mutex totpMu_;
+  // Wrong codes against the pending secret since its set-up began.
+  int totpPendingFails_ QV_GUARDED_BY(totpMu_) = 0;
+  // Serialises directory saves across the file, the live client and Running.
+  base::Mutex ldapSaveMu_;
   // Held across writing a changed password to the file and into auth_.
   base::Mutex passwordChangeMu_;
   const base::Clock* clock_ = nullptr;
@@ -584,6 +636,19 @@ class Server {
 // standard error), a fresh registry of the built-in deployment targets, the
 // event hub. Starts nothing and touches no store; never fails.
 std::unique_ptr<Server> NewServer(ServerOptions options);
+
+// What the command-line reset of the second factor found and did.
+struct TwoFactorReset {
+  bool WasOn = false;  // "totp_enabled" was "1" before
+  std::optional<Error> Err;
+};
+
+// Switches the second factor off from any state (the lost authenticator):
+// writes "totp_enabled" "0" and empties the secrets and any pending set-up.
+// When it was on and audit is given, records "two_factor_disabled" for
+// target as "system".
+TwoFactorReset ResetTwoFactor(const base::Context& ctx, store::SettingsRepo& settings, store::AuditRepo* audit,
+                              std::string_view target);
 
 // Registers a handler on the router under the pattern, whatever the access kind.
 RegisterFunc onMux(httpd::Router& router);

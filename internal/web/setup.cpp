@@ -190,8 +190,8 @@ void Server::handleSetup(httpd::Request& r, httpd::Response& w) {
   recordAuditMsg(as_admin, "password_first_setup", auth_.LocalAdminUser, {i18n::M("msg.audit.from", r.RemoteAddr())});
   logger_->Info("first-time setup: local admin password set in the browser",
                 {{"user", auth_.LocalAdminUser}, {"remote", r.RemoteAddr()}});
-  // The second factor cannot be switched on yet: sign-in goes on here.
-  if (sessions_ == nullptr) {
+  // A second factor kept from an earlier installation is asked for at the sign-in.
+  if (sessions_ == nullptr || twoFactorEnabled(r.Context())) {
     httpd::Redirect(r, w, "/login", 303);
     return;
   }

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
+#include "html/writer.h"
 #include "web/views/credentials.h"
 #include "web/views/frame.h"
 #include "web/views/localca.h"
@@ -204,5 +206,22 @@ inline constexpr std::array<SettingsSection, 13> kSettingsSections{{
     {"proxy", "cfg.g.proxy", true},
     {"logging", "cfg.g.logging", true},
 }};
+
+// The rows of kSettingsSections the dialog shows: every row that is no
+// configuration group, the groups only with an editable configuration
+// file, "update" always.
+std::vector<SettingsSection> SettingsSections(bool has_config);
+// The id of the form the footer's save button submits; empty for none.
+std::string settingsFormID(const SettingsData& data);
+
+// The dialog's content: section navigation, banners, the chosen section and
+// the footer.
+html::Component SettingsBody(const base::Context& ctx, User user, SettingsData data);
+// The whole document: the frame with an empty main area and the dialog
+// standing open around SettingsBody.
+html::Component SettingsPage(const base::Context& ctx, User user, SettingsData data);
+// The answer of the directory group search: the error, else the hits with
+// buttons that copy their DN into the group fields, else "ldap.no_groups".
+html::Component LDAPGroupResults(const base::Context& ctx, std::string error, std::vector<LDAPGroupResult> hits);
 
 }  // namespace quorvane::web::views

@@ -1,11 +1,13 @@
 // Components of the settings and administration pages that the page frame
-// places: the settings dialog and the next-major notice.
+// places: the settings dialog, its body with the account and directory
+// sections, the directory group results and the next-major notice.
 
 #include <utility>
 
 #include "web/views/frame_internal.h"
 #include "web/views/icons.h"
 #include "web/views/layout.h"
+#include "web/views/settings.h"
 #include "web/views/text.h"
 
 namespace quorvane::web::views {
@@ -60,6 +62,382 @@ html::Component NextMajorNote(const base::Context& ctx, NextMajorNotice notice) 
                   T(ctx, "update.next_major_upgrade"));
       }
     });
+  };
+}
+
+}  // namespace quorvane::web::views
+
+namespace quorvane::web::views {
+
+namespace {
+
+void WriteHidden(html::Writer& w, std::string_view name, std::string_view value) {
+  w.Void("input", {{"type", "hidden"}, {"name", name}, {"value", value}});
+}
+
+void WriteSectionLabel(html::Writer& w, std::string_view for_id, std::string_view text) {
+  w.Element("label", {{"class", "label"}, {"for", for_id}}, text);
+}
+
+// A labelled field for a one-time code, sent as "code".
+void WriteCodeField(html::Writer& w, std::string_view id, std::string_view label) {
+  w.Element("div", {{"class", "max-w-xs"}}, [&] {
+    WriteSectionLabel(w, id, label);
+    w.Void("input", {{"id", id},
+                     {"name", "code"},
+                     {"inputmode", "numeric"},
+                     {"autocomplete", "one-time-code"},
+                     {"class", "input"},
+                     {"placeholder", "123456"},
+                     {"required", true}});
+  });
+}
+
+html::Component twoFactorCodeForm(const base::Context& ctx, std::string id, User user) {
+  return [ctx, id = std::move(id), user = std::move(user)](html::Writer& w) {
+    w.Element("form", {{"method", "post"}, {"action", "/settings/2fa/enable"}, {"class", "space-y-4"}}, [&] {
+      WriteHidden(w, "csrf_token", user.CSRF);
+      WriteCodeField(w, id, T(ctx, "twofa.code"));
+      w.Element("div", {{"class", "flex items-center gap-3"}}, [&] {
+        w.Element("button", {{"type", "submit"}, {"class", "btn-primary"}}, T(ctx, "twofa.activate"));
+        w.Element("a", {{"href", "/settings?s=account"}, {"class", "btn-ghost"}}, T(ctx, "common.cancel"));
+      });
+    });
+  };
+}
+
+html::Component twoFactorSetup(const base::Context& ctx, TwoFactorSetup setup, User user) {
+  return [ctx, setup = std::move(setup), user = std::move(user)](html::Writer& w) {
+    w.Element("p", {{"class", "text-sm text-slate-400"}}, T(ctx, "twofa.subtitle"));
+    w.Element("div", {{"class", "flex flex-wrap items-center gap-6"}}, [&] {
+      w.Void("img", {{"src", setup.QRDataURI},
+                     {"alt", T(ctx, "twofa.qr_alt")},
+                     {"class", "h-56 w-56 rounded-lg bg-white p-2 ring-1 ring-white/20"}});
+      w.Element("div", {{"class", "min-w-0 flex-1 space-y-4"}}, [&] {
+        w.Element("div", [&] {
+          w.Element("div", {{"class", "text-xs uppercase tracking-wide text-slate-500"}}, T(ctx, "twofa.manual_key"));
+          w.Element("code", {{"class", "break-all font-mono text-sm text-slate-200"}}, setup.Secret);
+        });
+        twoFactorCodeForm(ctx, "code", user)(w);
+      });
+    });
+  };
+}
+
+html::Component twoFactorPending(const base::Context& ctx, User user) {
+  return [ctx, user = std::move(user)](html::Writer& w) {
+    w.Element("p", {{"class", "text-sm text-slate-400"}}, T(ctx, "twofa.pending"));
+    twoFactorCodeForm(ctx, "pending_code", user)(w);
+  };
+}
+
+html::Component twoFactorChange(const base::Context& ctx, User user, const SettingsData& data) {
+  return [ctx, user = std::move(user), on = data.TwoFactorEnabled, admin = data.LocalAdminUser](html::Writer& w) {
+    w.Element("form", {{"method", "post"}, {"action", "/settings/2fa/setup"}, {"class", "space-y-4"}}, [&] {
+      WriteHidden(w, "csrf_token", user.CSRF);
+      w.Element("p", {{"class", "text-sm text-slate-400"}},
+                T(ctx, on ? "twofa.confirm_hint_code" : "twofa.confirm_hint", admin));
+      w.Element("div", {{"class", "max-w-xs"}}, [&] {
+        WriteSectionLabel(w, "twofa_password", T(ctx, "pw.current"));
+        w.Void("input", {{"id", "twofa_password"},
+                         {"name", "current_password"},
+                         {"type", "password"},
+                         {"autocomplete", "current-password"},
+                         {"class", "input"},
+                         {"required", true}});
+      });
+      if (on) {
+        WriteCodeField(w, "twofa_code", T(ctx, "login.totp"));
+        w.Element("div", {{"class", "flex flex-wrap items-center gap-3"}}, [&] {
+          w.Element("button", {{"type", "submit"}, {"class", "btn-ghost"}}, T(ctx, "twofa.replace"));
+          w.Element("button", {{"type", "submit"}, {"formaction", "/settings/2fa/disable"}, {"class", "btn-ghost text-crit"}},
+                    T(ctx, "settings.2fa_disable"));
+        });
+      } else {
+        w.Element("div", [&] {
+          w.Element("button", {{"type", "submit"}, {"class", "btn-primary"}}, T(ctx, "settings.2fa_setup"));
+        });
+      }
+    });
+  };
+}
+
+html::Component accountSection(const base::Context& ctx, User user, const SettingsData& data) {
+  return [ctx, user = std::move(user), data](html::Writer& w) {
+    w.Element("section", {{"class", "space-y-4"}}, [&] {
+      w.Element("h3", {{"class", "text-lg font-semibold text-white"}}, T(ctx, "settings.password"));
+      w.Element("p", {{"class", "text-sm text-slate-400"}}, T(ctx, "settings.password_desc", data.LocalAdminUser));
+      w.Element("a", {{"href", "/account/password"}, {"hx-boost", "false"}, {"class", "btn-ghost"}},
+                T(ctx, "settings.change_password"));
+    });
+    w.Element("section", {{"class", "space-y-4"}, {"id", "twofa"}}, [&] {
+      w.Element("h3", {{"class", "text-lg font-semibold text-white"}}, T(ctx, "settings.2fa"));
+      if (data.TwoFactorSetup) {
+        twoFactorSetup(ctx, *data.TwoFactorSetup, user)(w);
+        return;
+      }
+      if (data.TwoFactorEnabled) {
+        w.Element("p", {{"class", "text-sm text-ok"}}, T(ctx, "settings.2fa_enabled"));
+      } else {
+        w.Element("p", {{"class", "text-sm text-slate-400"}}, T(ctx, "settings.2fa_desc"));
+      }
+      if (data.TwoFactorPending) twoFactorPending(ctx, user)(w);
+      twoFactorChange(ctx, user, data)(w);
+    });
+  };
+}
+
+std::string ValueOf(const LDAPPageData& data, const std::string& key) {
+  auto it = data.Values.find(key);
+  return it == data.Values.end() ? "" : it->second;
+}
+
+void WriteLDAPField(const base::Context& ctx, html::Writer& w, const LDAPPageData& data, const ldapField& f) {
+  std::string value = ValueOf(data, f.Key);
+  auto env = data.Env.find(f.Key);
+  bool locked = !data.Editable || env != data.Env.end();
+  w.Element("div", {{"class", f.Wide ? "sm:col-span-2" : ""}}, [&] {
+    if (f.Kind == "bool") {
+      w.Element("label", {{"class", "flex items-center gap-2 text-sm"}, {"for", f.ID}}, [&] {
+        w.Void("input", {{"type", "checkbox"},
+                         {"id", f.ID},
+                         {"name", f.Key},
+                         {"value", "true"},
+                         {"checked", value == "true"},
+                         {"disabled", locked}});
+        w.Text(T(ctx, "cfg.f." + f.Key));
+      });
+    } else {
+      WriteSectionLabel(w, f.ID, T(ctx, "cfg.f." + f.Key));
+      if (f.Kind == "select") {
+        w.Element("select", {{"id", f.ID}, {"name", f.Key}, {"class", "input"}, {"disabled", locked}}, [&] {
+          for (const auto& option : f.Options) {
+            w.Element("option", {{"value", option}, {"selected", option == value}},
+                      T(ctx, "cfg.o." + f.Key + "." + option));
+          }
+        });
+      } else if (f.Kind == "secret") {
+        w.Void("input", {{"id", f.ID},
+                         {"name", f.Key},
+                         {"type", "password"},
+                         {"autocomplete", "new-password"},
+                         {"class", "input"},
+                         {"placeholder", data.BindPasswordSet ? "••••••••" : ""},
+                         {"disabled", locked}});
+        if (data.BindPasswordSet && !locked) {
+          w.Element("label", {{"class", "mt-1 flex items-center gap-2 text-xs text-slate-400"}}, [&] {
+            w.Void("input", {{"type", "checkbox"}, {"name", "clear:" + f.Key}, {"value", "1"}});
+            w.Text(T(ctx, "common.remove"));
+          });
+        }
+      } else {
+        w.Void("input", {{"id", f.ID}, {"name", f.Key}, {"type", "text"}, {"value", value}, {"class", "input"},
+                         {"disabled", locked}});
+      }
+    }
+    if (env != data.Env.end()) {
+      w.Element("p", {{"class", "mt-1 text-xs text-warn"}, {"data-env", env->second}}, env->second);
+    }
+  });
+}
+
+void WriteOutcome(html::Writer& w, std::string_view id, const LDAPOutcome& outcome) {
+  w.Element("div",
+            {{"id", id},
+             {"role", "status"},
+             {"class", outcome.OK ? "rounded-lg border border-ok/40 px-4 py-3 text-sm text-ok"
+                                  : "rounded-lg border border-crit/40 px-4 py-3 text-sm text-crit"},
+             {"data-ok", outcome.OK ? "true" : "false"}},
+            [&] {
+              w.Element("p", {}, outcome.Message);
+              if (!outcome.DN.empty()) w.Element("p", {{"class", "font-mono text-xs"}}, outcome.DN);
+              for (const auto& g : outcome.Groups) w.Element("p", {{"class", "font-mono text-xs"}}, g);
+              if (!outcome.Via.empty()) w.Element("p", {{"class", "font-mono text-xs"}, {"data-via", ""}}, outcome.Via);
+            });
+}
+
+html::Component ldapSection(const base::Context& ctx, User user, LDAPPageData data) {
+  return [ctx, user = std::move(user), data = std::move(data)](html::Writer& w) {
+    w.Element("section", {{"class", "space-y-4"}, {"data-ldap-active", data.Active ? "true" : "false"}}, [&] {
+      w.Element("h3", {{"class", "text-lg font-semibold text-white"}}, [&] {
+        w.Text(T(ctx, "ldap.title"));
+        w.Text(" ");
+        w.Element("span", {{"class", data.Active ? "badge badge-ok" : "badge"}, {"id", "ldap-state"}},
+                  T(ctx, data.Active ? "ldap.active" : "ldap.off"));
+      });
+      if (!data.Error.empty()) {
+        w.Element("div", {{"role", "alert"}, {"class", "rounded-lg border border-crit/40 bg-crit-bg px-4 py-3 text-sm text-crit"}},
+                  data.Error);
+      }
+      if (!data.Flash.empty()) {
+        w.Element("div", {{"class", "rounded-lg border border-accent bg-accent/10 px-4 py-3 text-sm text-slate-200"}},
+                  data.Flash);
+      }
+      if (!data.Editable) w.Element("p", {{"class", "text-sm text-warn"}}, T(ctx, "ldap.readonly"));
+      w.Element("form", {{"id", "ldap-form"}, {"method", "post"}, {"action", "/settings/ldap"}, {"class", "space-y-4"}}, [&] {
+        WriteHidden(w, "csrf_token", user.CSRF);
+        w.Element("h4", {{"class", "font-semibold"}}, T(ctx, "ldap.connection"));
+        w.Element("div", {{"class", "grid gap-4 sm:grid-cols-2"}}, [&] {
+          for (const auto& f : ldapConnectionFields()) WriteLDAPField(ctx, w, data, f);
+        });
+        w.Element("h4", {{"class", "font-semibold"}}, T(ctx, "ldap.access"));
+        w.Element("div", {{"class", "grid gap-4 sm:grid-cols-2"}}, [&] {
+          for (const auto& f : ldapRoleFields()) WriteLDAPField(ctx, w, data, f);
+        });
+        w.Element("div", {{"class", "space-y-2"}}, [&] {
+          WriteSectionLabel(w, "ldap-q", T(ctx, "ldap.picker"));
+          w.Void("input", {{"id", "ldap-q"},
+                           {"name", "q"},
+                           {"type", "search"},
+                           {"class", "input"},
+                           {"placeholder", T(ctx, "ldap.search")},
+                           {"hx-post", "/settings/ldap/groups"},
+                           {"hx-include", "#ldap-form"},
+                           {"hx-target", "#ldap-groups"},
+                           {"hx-trigger", "keyup changed delay:400ms, search, focus once"}});
+          w.Element("div", {{"id", "ldap-groups"}, {"class", "space-y-1"}});
+        });
+        if (data.Editable) {
+          w.Element("div", {{"class", "flex flex-wrap items-center gap-3"}}, [&] {
+            w.Element("button", {{"type", "submit"}, {"class", "btn-primary"}, {"id", "ldap-save"}}, T(ctx, "settings.save"));
+            w.Element("button", {{"type", "submit"}, {"formaction", "/settings/ldap/test"}, {"class", "btn-ghost"}, {"id", "ldap-test"}},
+                      T(ctx, "ldap.test"));
+          });
+        }
+        if (data.Test) WriteOutcome(w, "ldap-test-result", *data.Test);
+        w.Element("h4", {{"class", "font-semibold"}}, T(ctx, "ldap.check"));
+        w.Element("div", {{"class", "grid gap-4 sm:grid-cols-2"}}, [&] {
+          w.Element("div", [&] {
+            WriteSectionLabel(w, "ldap-check-user", T(ctx, "ldap.check_user"));
+            w.Void("input", {{"id", "ldap-check-user"}, {"name", "check_user"}, {"type", "text"}, {"value", data.CheckUser},
+                             {"class", "input"}, {"autocomplete", "off"}});
+          });
+          w.Element("div", [&] {
+            WriteSectionLabel(w, "ldap-check-password", T(ctx, "ldap.check_password"));
+            w.Void("input", {{"id", "ldap-check-password"}, {"name", "check_password"}, {"type", "password"},
+                             {"class", "input"}, {"autocomplete", "off"}});
+          });
+        });
+        if (data.Editable) {
+          w.Element("button", {{"type", "submit"}, {"formaction", "/settings/ldap/check"}, {"class", "btn-ghost"}, {"id", "ldap-check"}},
+                    T(ctx, "ldap.check_go"));
+        }
+        if (data.Check) WriteOutcome(w, "ldap-check-result", *data.Check);
+      });
+    });
+  };
+}
+
+}  // namespace
+
+std::vector<SettingsSection> SettingsSections(bool has_config) {
+  std::vector<SettingsSection> out;
+  for (const auto& s : kSettingsSections) {
+    if (!s.Config || has_config || s.ID == "update") out.push_back(s);
+  }
+  return out;
+}
+
+std::string settingsFormID(const SettingsData& data) {
+  if (data.Section == "ldap" && data.LDAP && data.LDAP->Editable) return "ldap-form";
+  if (data.Section == "dns" && data.DNS.Available) return "dns-form";
+  if (data.Section == "crl" && data.CRL.Available) return "crl-form";
+  for (const auto& s : kSettingsSections) {
+    if (s.ID != data.Section || !s.Config || !data.Config) continue;
+    for (const auto& g : data.Config->Groups) {
+      if (g.ID == data.Section) return "cfg-form";
+    }
+  }
+  return "";
+}
+
+html::Component SettingsBody(const base::Context& ctx, User user, SettingsData data) {
+  return [ctx, user = std::move(user), data = std::move(data)](html::Writer& w) {
+    w.Element("div", {{"class", "set-layout"}}, [&] {
+      w.Element("nav", {{"class", "set-nav"}, {"aria-label", T(ctx, "settings.title")}}, [&] {
+        for (const auto& s : SettingsSections(data.HasConfig)) {
+          bool active = s.ID == data.Section;
+          w.Element("a",
+                    {{"href", "/settings?s=" + std::string(s.ID)},
+                     {"class", active ? "set-tab set-tab-active" : "set-tab"},
+                     {"aria-current", ariaCurrent(active)}},
+                    T(ctx, s.Label));
+        }
+      });
+      w.Element("div", {{"class", "set-panel"}}, [&] {
+        if (!data.Error.empty()) {
+          w.Element("div", {{"class", "rounded-lg border border-crit/40 bg-crit-bg px-4 py-3 text-sm text-crit"}, {"role", "alert"}},
+                    data.Error);
+        }
+        if (!data.Flash.empty()) {
+          w.Element("div", {{"class", "rounded-lg border border-accent bg-accent/10 px-4 py-3 text-sm text-slate-200"}},
+                    data.Flash);
+        }
+        if (data.Section == "account") {
+          accountSection(ctx, user, data)(w);
+        } else if (data.Section == "ldap" && data.LDAP) {
+          ldapSection(ctx, user, *data.LDAP)(w);
+        }
+      });
+    });
+    w.Element("div", {{"class", "set-foot"}}, [&] {
+      if (std::string form = settingsFormID(data); !form.empty()) {
+        w.Element("button", {{"type", "submit"}, {"form", form}, {"class", "btn-primary"}}, T(ctx, "settings.save"));
+      } else {
+        w.Element("button", {{"type", "button"}, {"class", "btn-ghost"}, {"data-settings-close", ""}}, T(ctx, "settings.close"));
+      }
+    });
+  };
+}
+
+html::Component SettingsPage(const base::Context& ctx, User user, SettingsData data) {
+  html::Component body = SettingsBody(ctx, user, std::move(data));
+  return layoutShell(ctx, "Settings", std::move(body), std::move(user), nullptr);
+}
+
+html::Component LDAPGroupResults(const base::Context& ctx, std::string error, std::vector<LDAPGroupResult> hits) {
+  return [ctx, error = std::move(error), hits = std::move(hits)](html::Writer& w) {
+    if (!error.empty()) {
+      w.Element("p", {{"class", "text-crit"}}, error);
+      return;
+    }
+    if (hits.empty()) {
+      w.Element("p", {{"class", "text-slate-500"}}, T(ctx, "ldap.no_groups"));
+      return;
+    }
+    for (const auto& hit : hits) {
+      w.Element("div", {{"class", "flex items-center justify-between gap-2 rounded border border-white/5 px-2 py-1.5"}}, [&] {
+        w.Element("div", {{"class", "min-w-0"}}, [&] {
+          w.Element("div", {{"class", "flex items-center gap-1.5 text-slate-100"}}, [&] {
+            if (hit.OU) {
+              WriteIcon(w, "folder", "h-3.5 w-3.5 shrink-0 text-slate-400");
+              w.Text(" ");
+              w.Element("span", {{"class", "badge bg-white/5 text-slate-400"}}, "OU");
+              w.Text(" ");
+            } else {
+              WriteIcon(w, "users", "h-3.5 w-3.5 shrink-0 text-slate-400");
+            }
+            w.Element("span", {{"class", "truncate"}}, hit.Name);
+          });
+          w.Element("div", {{"class", "break-all font-mono text-xs text-slate-400"}}, hit.DN);
+        });
+        w.Element("div", {{"class", "flex shrink-0 gap-1"}}, [&] {
+          w.Element("button",
+                    {{"type", "button"},
+                     {"class", "btn-ghost !px-2 !py-1 text-xs"},
+                     {"data-dn", hit.DN},
+                     {"onclick", "document.getElementById('ldap-admin').value=this.dataset.dn"}},
+                    T(ctx, "ldap.use_admin"));
+          w.Text(" ");
+          w.Element("button",
+                    {{"type", "button"},
+                     {"class", "btn-ghost !px-2 !py-1 text-xs"},
+                     {"data-dn", hit.DN},
+                     {"onclick", "document.getElementById('ldap-viewer').value=this.dataset.dn"}},
+                    T(ctx, "ldap.use_viewer"));
+        });
+      });
+    }
   };
 }
 
