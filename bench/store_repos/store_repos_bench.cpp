@@ -18,6 +18,7 @@
 #include "store/audit_repo.h"
 #include "store/conventions.h"
 #include "store/db.h"
+#include "../store/sync_setting.h"
 
 namespace quorvane::store {
 namespace {
@@ -94,14 +95,8 @@ struct Fixture {
 
   // The connection's own setting, as DB::Open leaves it.
   std::int64_t synchronous = 0;
-  std::int64_t Synchronous() {
-    auto conn = db.Acquire(ctx).value();
-    auto st = conn.Prepare("PRAGMA synchronous").value();
-    return st.Step().value() ? st.Int(0) : -1;
-  }
-  void SetSynchronous(std::int64_t level) {
-    Must(db.Exec(ctx, fmt::format("PRAGMA synchronous = {}", level)), "pragma");
-  }
+  std::int64_t Synchronous() { return bench::Synchronous(db, ctx); }
+  void SetSynchronous(std::int64_t level) { bench::SetSynchronous(db, ctx, level); }
 };
 
 Fixture& Shared() {
