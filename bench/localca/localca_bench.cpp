@@ -4,6 +4,7 @@
 // and through the issuer from the stored register).
 #include <fmt/format.h>
 #include <openssl/x509.h>
+#include <time.h>
 
 #include <chrono>
 #include <string>
@@ -13,6 +14,7 @@
 #include "base/context.h"
 #include "base/file.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "base/timefmt.h"
 #include "crypto/cipher.h"
 #include "localca/certs.h"
@@ -48,29 +50,85 @@ T Must(Result<T> r) {
 struct Chain {
   Issued Root;
   Issued Inter;
-  PKeyPtr InterKey;
+  ossl::PKeyPtr InterKey;
 };
 
 Chain MakeChain() {
   Issued root = Must(NewRoot(Clock(), {.Name = "Bench Root", .Organization = "Bench", .Years = 10}));
-  PKeyPtr root_key = Must(ParseKey(root.KeyPEM.View()));
+  ossl::PKeyPtr root_key = Must(ParseKey(root.KeyPEM.View()));
   Issued inter = Must(NewIntermediate(Clock(), *root.Cert, *root_key,
                                       {.Name = "Bench Issuing", .Purpose = "tls", .Years = 5, .KeyType = "ec256"}));
-  PKeyPtr inter_key = Must(ParseKey(inter.KeyPEM.View()));
+  ossl::PKeyPtr inter_key = Must(ParseKey(inter.KeyPEM.View()));
   return {std::move(root), std::move(inter), std::move(inter_key)};
 }
 
-// Leaves per second from our issuer, over at least kMinRun.
-double OursPerSecond(const Chain& chain, const std::string& key_type) {
-  LeafRequest req{.CAPurpose = "tls", .Names = {"www.bench.test", "bench.test"}, .Purpose = "tls", .Days = 90,
-                  .KeyType = key_type, .CRLURL = kCRLURL, .IssuerURL = kIssuerURL};
+// This thread's CPU seconds: on a loaded machine the wall clock measures the
+// other processes as much as ours.
+double ThreadCPUSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct Rate {
+  double PerSecond = 0;     // wall clock
+  double PerCPUSecond = 0;  // this thread's CPU time
+};
+
+// Runs op for at least kMinRun and ten times.
+template <class Op>
+Rate Measure(const Op& op) {
   base::Time start = Clock().Now();
+  double cpu = ThreadCPUSeconds();
   int n = 0;
   while (n < 10 || Clock().Now() - start < kMinRun) {
-    Must(IssueLeaf(Clock(), *chain.Inter.Cert, *chain.InterKey, *chain.Root.Cert, req));
+    op();
     n++;
   }
-  return n / Seconds(start, Clock().Now());
+  return {.PerSecond = n / Seconds(start, Clock().Now()), .PerCPUSecond = n / (ThreadCPUSeconds() - cpu)};
+}
+
+// Leaves per second from our issuer, over at least kMinRun.
+Rate OursPerSecond(const Chain& chain, const std::string& key_type) {
+  LeafRequest req{.CAPurpose = "tls", .Names = {"www.bench.test", "bench.test"}, .Purpose = "tls", .Days = 90,
+                  .KeyType = key_type, .CRLURL = kCRLURL, .IssuerURL = kIssuerURL};
+  return Measure([&] { Must(IssueLeaf(Clock(), *chain.Inter.Cert, *chain.InterKey, *chain.Root.Cert, req)); });
+}
+
+// A new P-256 key and its PKCS #8 form, through GenerateKey and EncodeKeyDER,
+// and through OpenSSL's generic calls (a context and an encoder looked up for
+// every key), as the issuer made them before.
+void KeyFigures() {
+  Rate ours = Measure([] { Must(EncodeKeyDER(*Must(GenerateKey("ec256")), KeyFormat::PKCS8)); });
+  Rate generic = Measure([] {
+    ossl::PKeyPtr key(EVP_EC_gen("P-256"));
+    ossl::OSSLPtr<PKCS8_PRIV_KEY_INFO> p8(EVP_PKEY2PKCS8(key.get()));
+    unsigned char* out = nullptr;
+    int n = i2d_PKCS8_PRIV_KEY_INFO(p8.get(), &out);
+    if (n <= 0) Fail(Error("encode key"));
+    OPENSSL_clear_free(out, static_cast<std::size_t>(n));
+  });
+  fmt::print("figure key_ec256_generate_encode: {:.0f} per_cpu_s\n", ours.PerCPUSecond);
+  fmt::print("figure key_ec256_generate_encode_generic: {:.0f} per_cpu_s\n", generic.PerCPUSecond);
+  fmt::print("ratio key_ec256_generate_encode_vs_generic: {:.2f}\n", ours.PerCPUSecond / generic.PerCPUSecond);
+}
+
+// The one-core ceiling for ec256 leaves from `openssl speed ecdsap256` (CPU
+// time): a leaf costs a key generation (about a signature), a signature and
+// two verifies, so 1 / (2 / signs + 2 / verifies).
+double OpenSSLSpeedCeiling() {
+  base::Command cmd;
+  cmd.Args = {"openssl", "speed", "-seconds", "2", "-mr", "ecdsap256"};
+  auto res = Must(base::RunCommand(base::Context::Background(), cmd));
+  // Machine-readable line: "+F4:<n>:<bits>:<signs per second>:<verifies per second>".
+  for (std::string_view line : base::Split(res.Output, "\n")) {
+    if (!line.starts_with("+F4:")) continue;
+    auto fields = base::Split(line, ":");
+    if (fields.size() < 5) break;
+    double sign = std::stod(std::string(fields[3])), verify = std::stod(std::string(fields[4]));
+    return 1 / (2 / sign + 2 / verify);
+  }
+  Fail(Error("openssl speed gave no ecdsap256 line: " + res.Output));
 }
 
 // Leaves per second from `openssl req -x509 -new` with the same profile,
@@ -123,12 +181,20 @@ void Run() {
   Must(base::WriteFileAtomic(dir.Path() / "inter.key", chain.Inter.KeyPEM.View(), base::FileMode::OwnerOnly));
 
   for (std::string key_type : {"ec256", "rsa2048"}) {
-    double ours = OursPerSecond(chain, key_type);
+    Rate ours = OursPerSecond(chain, key_type);
     double theirs = OpenSSLPerSecond(dir, key_type);
-    fmt::print("figure leaf_issue_{}: {:.1f} per_s\n", key_type, ours);
+    fmt::print("figure leaf_issue_{}: {:.1f} per_s\n", key_type, ours.PerSecond);
+    fmt::print("figure leaf_issue_{}_cpu: {:.1f} per_cpu_s\n", key_type, ours.PerCPUSecond);
     fmt::print("figure openssl_req_leaf_{}: {:.1f} per_s\n", key_type, theirs);
-    fmt::print("ratio leaf_issue_{}_vs_openssl_req: {:.2f}\n", key_type, ours / theirs);
+    fmt::print("ratio leaf_issue_{}_vs_openssl_req: {:.2f}\n", key_type, ours.PerSecond / theirs);
+    if (key_type == "ec256") {
+      double ceiling = OpenSSLSpeedCeiling();
+      fmt::print("figure openssl_speed_leaf_ceiling_ec256: {:.0f} per_cpu_s\n", ceiling);
+      fmt::print("ratio leaf_issue_ec256_cpu_vs_ceiling: {:.3f}\n", ours.PerCPUSecond / ceiling);
+      fmt::print("ratio leaf_issue_ec256_cpu_vs_goal_2000: {:.3f}\n", ours.PerCPUSecond / 2000);
+    }
   }
+  KeyFigures();
 
   std::vector<Revoked> entries = RevokedEntries();
   base::Time now = Clock().Now();
@@ -146,7 +212,7 @@ void Run() {
   auto cipher = Must(crypto::NewCipher(base::Secret(std::string(crypto::kKeySize, 'b'))));
   store::LocalCA ca{.Name = "Bench Issuing", .Purpose = "tls", .KeyType = "ec256",
                     .CertificatePEM = chain.Inter.CertPEM, .KeyEnc = Must(cipher.Encrypt(chain.Inter.KeyPEM.View())),
-                    .NotAfter = NotAfter(*chain.Inter.Cert), .Imported = true};
+                    .NotAfter = ossl::NotAfter(*chain.Inter.Cert), .Imported = true};
   Must(repo.Create(ctx, ca));
   std::string revoked_at = base::FormatRFC3339(now - std::chrono::hours(1));
   std::string not_after = base::FormatRFC3339(now + std::chrono::hours(24 * 90));

@@ -14,6 +14,7 @@
 #include "store/certificate_repo.h"
 #include "store/conventions.h"
 #include "store/db.h"
+#include "sync_setting.h"
 #include "store/deployment_task_repo.h"
 
 namespace quorvane::store {
@@ -49,6 +50,7 @@ struct Fixture {
     };
     must(db.Migrate(ctx), "migrate");
     // Filling the database is not what is measured: skip the syncs while it runs.
+    synchronous = Synchronous();
     must(db.Exec(ctx, "PRAGMA synchronous = OFF"), "pragma");
     for (int i = 0; i < kAgents; i++) {
       agents.push_back(NewID());
@@ -85,9 +87,14 @@ struct Fixture {
         task_expiry.push_back(not_after);
       }
     }
-    must(db.Exec(ctx, "PRAGMA synchronous = FULL"), "pragma");
+    SetSynchronous(synchronous);
     must(db.Exec(ctx, "PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
   }
+
+  // The connection's own setting, as DB::Open leaves it.
+  std::int64_t synchronous = 0;
+  std::int64_t Synchronous() { return bench::Synchronous(db, ctx); }
+  void SetSynchronous(std::int64_t level) { bench::SetSynchronous(db, ctx, level); }
 
   double FileMiB() const {
     std::error_code ec;
@@ -115,6 +122,19 @@ void BM_ListRenewable(benchmark::State& state) {
 }
 BENCHMARK(BM_ListRenewable)->Unit(benchmark::kMillisecond);
 
+// The candidates a pass reads now: those that can be due, chosen in the engine.
+void BM_ListRenewableDue(benchmark::State& state) {
+  auto& f = Shared();
+  std::size_t n = 0;
+  for (auto _ : state) {
+    auto list = f.certs.ListRenewable(f.ctx, base::RealClock::Get().Now());
+    n = list->size();
+    benchmark::DoNotOptimize(list);
+  }
+  state.counters["rows"] = static_cast<double>(n);
+}
+BENCHMARK(BM_ListRenewableDue)->Unit(benchmark::kMillisecond);
+
 void BM_AgentDueTasks(benchmark::State& state) {
   auto& f = Shared();
   std::size_t i = 0;
@@ -138,6 +158,15 @@ void BM_Record1000Results(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Record1000Results)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The same with every commit waiting for its sync, as the store once wrote.
+void BM_Record1000ResultsFullSync(benchmark::State& state) {
+  auto& f = Shared();
+  f.SetSynchronous(2);
+  BM_Record1000Results(state);
+  f.SetSynchronous(f.synchronous);
+}
+BENCHMARK(BM_Record1000ResultsFullSync)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Keeps each benchmark's mean real time for the figure lines.
 class FigureReporter final : public benchmark::ConsoleReporter {
@@ -166,9 +195,18 @@ int main(int argc, char** argv) {
   FigureReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto& f = quorvane::store::Shared();
-  fmt::print("figure store_list_renewable_10k_certs: {:.2f} ms\n", reporter.Millis("BM_ListRenewable"));
+  double all = reporter.Millis("BM_ListRenewable"), due = reporter.Millis("BM_ListRenewableDue");
+  fmt::print("figure store_list_renewable_10k_certs: {:.2f} ms\n", due);
+  fmt::print("ratio store_list_renewable_vs_goal_5ms: {:.2f}\n", due / 5);
+  fmt::print("figure store_list_renewable_every_candidate: {:.2f} ms\n", all);
+  fmt::print("ratio store_list_renewable_due_vs_every_candidate: {:.3f}\n", due / all);
   fmt::print("figure store_agent_due_tasks: {:.3f} ms\n", reporter.Millis("BM_AgentDueTasks"));
-  fmt::print("figure store_record_1000_results: {:.1f} ms\n", reporter.Millis("BM_Record1000Results/iterations:5"));
+  double record = reporter.Millis("BM_Record1000Results/iterations:5");
+  double record_full = reporter.Millis("BM_Record1000ResultsFullSync/iterations:5");
+  fmt::print("figure store_record_1000_results: {:.1f} ms\n", record);
+  fmt::print("figure store_record_1000_results_full_sync: {:.1f} ms\n", record_full);
+  fmt::print("ratio store_record_1000_results_vs_full_sync: {:.3f}\n", record / record_full);
+  fmt::print("ratio store_record_1000_results_vs_goal_500ms: {:.3f}\n", record / 500);
   fmt::print("figure store_db_file_size: {:.1f} MiB\n", f.FileMiB());
   benchmark::Shutdown();
   return 0;

@@ -74,7 +74,8 @@ Result<Issued> signSteps(const Template& t, const X509* parent, const EVP_PKEY& 
   QV_ASSIGN_OR_RETURN(ossl::BNPtr serial, DrawSerial());
   QV_ASSIGN_OR_RETURN(ossl::X509NamePtr name, MakeName(t.Organization, t.CommonName));
   const X509_NAME* issuer = parent ? X509_get_subject_name(parent) : nullptr;
-  QV_ASSIGN_OR_RETURN(ossl::X509Ptr cert, NewCertificate(*serial, *name, issuer, t.NotBefore, t.NotAfter, key));
+  QV_ASSIGN_OR_RETURN(ossl::X509Ptr cert,
+                      NewCertificateToReparse(*serial, *name, issuer, t.NotBefore, t.NotAfter, key));
   if (!t.Usages.empty()) QV_RETURN_IF_ERROR(AddKeyUsage(*cert, t.Usages));
   if (!t.ExtUsages.empty()) QV_RETURN_IF_ERROR(AddExtKeyUsage(*cert, t.ExtUsages));
   if (t.PathLen) QV_RETURN_IF_ERROR(AddBasicConstraintsCA(*cert, *t.PathLen));

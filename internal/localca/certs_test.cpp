@@ -5,6 +5,9 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <optional>
+#include <thread>
+
 #include "base/file.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
@@ -342,6 +345,33 @@ TEST_F(LocalCATest, GenerateKeyByName) {
     SCOPED_TRACE(bad);
     ExpectLocalized(GenerateKey(bad).error(), "err.localca.key_type", {bad});
   }
+}
+
+// The private key form written without OpenSSL's encoders holds the bytes
+// OpenSSL writes itself, and each key generated from a reused context is new.
+TEST_F(LocalCATest, EncodedKeysMatchOpenSSLAndDiffer) {
+  for (std::string key_type : {"ec256", "ec384", "rsa2048"}) {
+    SCOPED_TRACE(key_type);
+    auto first = GenerateKey(key_type).value();
+    auto second = GenerateKey(key_type).value();
+    EXPECT_FALSE(ossl::SamePublicKey(*first, *second));
+    for (const EVP_PKEY* key : {first.get(), second.get()}) {
+      ossl::OSSLPtr<PKCS8_PRIV_KEY_INFO> p8(EVP_PKEY2PKCS8(key));
+      ASSERT_TRUE(p8);
+      unsigned char* raw = nullptr;
+      int n = i2d_PKCS8_PRIV_KEY_INFO(p8.get(), &raw);
+      ASSERT_GT(n, 0);
+      std::string want(reinterpret_cast<char*>(raw), static_cast<std::size_t>(n));
+      OPENSSL_clear_free(raw, static_cast<std::size_t>(n));
+      EXPECT_EQ(ossl::Hex(EncodeKeyDER(*key, KeyFormat::PKCS8).value().View(), ossl::HexCase::Lower),
+                ossl::Hex(want, ossl::HexCase::Lower));
+    }
+  }
+  // Another thread gets contexts of its own.
+  std::optional<Result<ossl::PKeyPtr>> other;
+  std::thread([&] { other = GenerateKey("ec256"); }).join();
+  ASSERT_TRUE(other && other->has_value());
+  EXPECT_EQ(KeyTypeOf(***other), "ec256");
 }
 
 TEST_F(LocalCATest, ParseKeyAndParseCertRefuseOtherForms) {

@@ -1,11 +1,19 @@
 #include "localca/keys.h"
 
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/decoder.h>
 #include <openssl/encoder.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "i18n/message.h"
 
@@ -27,25 +35,133 @@ base::Secret TakeSecret(unsigned char* bytes, std::size_t n) {
   return out;
 }
 
+struct PKeyCtxFree {
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+using PKeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PKeyCtxFree>;
+
+// A key generation context set up once per thread and key type: building
+// one looks the algorithm up in the provider store under its lock, which
+// cost as much as generating an EC key. A context holds no key material.
+EVP_PKEY_CTX* KeygenContext(int index, const char* algorithm, const char* curve, unsigned bits) {
+  thread_local std::array<PKeyCtxPtr, 5> contexts;
+  PKeyCtxPtr& ctx = contexts[static_cast<std::size_t>(index)];
+  if (ctx) return ctx.get();
+  PKeyCtxPtr made(EVP_PKEY_CTX_new_from_name(nullptr, algorithm, nullptr));
+  if (!made || EVP_PKEY_keygen_init(made.get()) <= 0) return nullptr;
+  if (curve != nullptr && EVP_PKEY_CTX_set_group_name(made.get(), curve) <= 0) return nullptr;
+  if (curve == nullptr && EVP_PKEY_CTX_set_rsa_keygen_bits(made.get(), static_cast<int>(bits)) <= 0) return nullptr;
+  ctx = std::move(made);
+  return ctx.get();
+}
+
+void AppendDER(std::string& out, unsigned char tag, std::string_view content) {
+  out += static_cast<char>(tag);
+  std::size_t n = content.size();
+  if (n < 0x80) {
+    out += static_cast<char>(n);
+  } else if (n < 0x100) {
+    out += '\x81';
+    out += static_cast<char>(n);
+  } else {
+    out += '\x82';
+    out += static_cast<char>(n >> 8);
+    out += static_cast<char>(n & 0xff);
+  }
+  out += content;
+}
+
+// The PKCS #8 form of a P-256 or P-384 key, written directly: OpenSSL builds
+// an encoder chain for every key it encodes, looking up every encoder of
+// every provider, which cost more than generating the key. The bytes are
+// those OpenSSL writes (named curve, public key, no parameters inside).
+// Nothing for other keys, which take OpenSSL's way.
+std::optional<base::Secret> NamedCurvePKCS8(const EVP_PKEY& key) {
+  auto curve = NamedCurvePoint(key);
+  if (!curve) return std::nullopt;
+  std::string_view curve_oid;
+  std::size_t scalar = 0;
+  if (curve->CurveNID == NID_X9_62_prime256v1) {
+    curve_oid = std::string_view("\x2A\x86\x48\xCE\x3D\x03\x01\x07", 8);
+    scalar = 32;
+  } else if (curve->CurveNID == NID_secp384r1) {
+    curve_oid = std::string_view("\x2B\x81\x04\x00\x22", 5);
+    scalar = 48;
+  } else {
+    return std::nullopt;
+  }
+  BIGNUM* priv = nullptr;
+  if (EVP_PKEY_get_bn_param(&key, OSSL_PKEY_PARAM_PRIV_KEY, &priv) != 1) return std::nullopt;
+  unsigned char priv_bytes[48];
+  int written = BN_bn2binpad(priv, priv_bytes, static_cast<int>(scalar));
+  BN_clear_free(priv);
+  if (written != static_cast<int>(scalar)) {
+    OPENSSL_cleanse(priv_bytes, sizeof priv_bytes);
+    return std::nullopt;
+  }
+
+  // Every buffer that held the scalar is wiped: the parts, then the whole.
+  // Reserved so no buffer moves and leaves a copy behind.
+  std::string ec, octets, inner, alg, body, outer;
+  for (std::string* part : {&ec, &octets, &inner, &body, &outer}) part->reserve(256);
+  AppendDER(ec, 0x02, std::string_view("\x01", 1));
+  AppendDER(ec, 0x04, std::string_view(reinterpret_cast<const char*>(priv_bytes), scalar));
+  OPENSSL_cleanse(priv_bytes, sizeof priv_bytes);
+  std::string bits(1, '\0');
+  bits += curve->Point;
+  std::string pub;
+  AppendDER(pub, 0x03, bits);
+  AppendDER(ec, 0xA1, pub);
+  AppendDER(inner, 0x30, ec);
+  AppendDER(octets, 0x04, inner);
+  AppendDER(alg, 0x06, std::string_view("\x2A\x86\x48\xCE\x3D\x02\x01", 7));
+  AppendDER(alg, 0x06, curve_oid);
+  AppendDER(body, 0x02, std::string_view("\x00", 1));
+  AppendDER(body, 0x30, alg);
+  body += octets;
+  AppendDER(outer, 0x30, body);
+  for (std::string* part : {&ec, &inner, &octets, &body}) OPENSSL_cleanse(part->data(), part->size());
+  return base::Secret(std::move(outer));
+}
+
 }  // namespace
 
+std::optional<CurvePoint> NamedCurvePoint(const EVP_PKEY& key) {
+  if (EVP_PKEY_get_base_id(&key) != EVP_PKEY_EC) return std::nullopt;
+  char group[64] = {};
+  std::size_t group_len = 0;
+  if (EVP_PKEY_get_utf8_string_param(&key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &group_len) != 1) {
+    return std::nullopt;
+  }
+  int nid = OBJ_sn2nid(group);
+  if (nid == NID_undef) nid = EC_curve_nist2nid(group);
+  if (nid == NID_undef) return std::nullopt;
+  unsigned char point[1 + 2 * 66];
+  std::size_t point_len = 0;
+  if (EVP_PKEY_get_octet_string_param(&key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &point_len) != 1) {
+    return std::nullopt;
+  }
+  return CurvePoint{.CurveNID = nid, .Point = std::string(reinterpret_cast<const char*>(point), point_len)};
+}
+
 Result<ossl::PKeyPtr> GenerateKey(std::string_view key_type) {
-  ossl::PKeyPtr key;
+  EVP_PKEY_CTX* ctx = nullptr;
   if (key_type.empty() || key_type == "ec256") {
-    key.reset(EVP_EC_gen("P-256"));
+    ctx = KeygenContext(0, "EC", "P-256", 0);
   } else if (key_type == "ec384") {
-    key.reset(EVP_EC_gen("P-384"));
+    ctx = KeygenContext(1, "EC", "P-384", 0);
   } else if (key_type == "rsa2048") {
-    key.reset(EVP_RSA_gen(2048));
+    ctx = KeygenContext(2, "RSA", nullptr, 2048);
   } else if (key_type == "rsa3072") {
-    key.reset(EVP_RSA_gen(3072));
+    ctx = KeygenContext(3, "RSA", nullptr, 3072);
   } else if (key_type == "rsa4096") {
-    key.reset(EVP_RSA_gen(4096));
+    ctx = KeygenContext(4, "RSA", nullptr, 4096);
   } else {
     return i18n::E("err.localca.key_type", key_type);
   }
-  if (!key) return ossl::OpenSSLError("generate key");
-  return key;
+  EVP_PKEY* raw = nullptr;
+  if (ctx == nullptr || EVP_PKEY_generate(ctx, &raw) <= 0) return ossl::OpenSSLError("generate key");
+  return ossl::PKeyPtr(raw);
 }
 
 Result<ossl::PKeyPtr> ParseKeyDER(const base::Secret& der, KeyFormat format) {
@@ -72,6 +188,7 @@ Result<ossl::PKeyPtr> ParseKeyDER(const base::Secret& der, KeyFormat format) {
 
 Result<base::Secret> EncodeKeyDER(const EVP_PKEY& key, KeyFormat format) {
   if (format == KeyFormat::PKCS8) {
+    if (auto direct = NamedCurvePKCS8(key)) return std::move(*direct);
     ossl::OSSLPtr<PKCS8_PRIV_KEY_INFO> p8(EVP_PKEY2PKCS8(&key));
     if (!p8) return ossl::OpenSSLError("encode key");
     unsigned char* out = nullptr;

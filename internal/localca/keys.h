@@ -3,6 +3,7 @@
 #include <openssl/types.h>
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,14 @@ enum class KeyFormat { PKCS8, SEC1, PKCS1 };
 Result<ossl::PKeyPtr> ParseKeyDER(const base::Secret& der, KeyFormat format);
 // The DER of a key in this form (SEC 1 needs an EC key, PKCS#1 an RSA key).
 Result<base::Secret> EncodeKeyDER(const EVP_PKEY& key, KeyFormat format);
+
+// The named curve (its NID) and public point of an EC key, read from the key
+// itself without OpenSSL's encoders; nothing for other keys.
+struct CurvePoint {
+  int CurveNID = 0;
+  std::string Point;
+};
+std::optional<CurvePoint> NamedCurvePoint(const EVP_PKEY& key);
 
 // The key as PKCS#8 in one "PRIVATE KEY" PEM block.
 Result<base::Secret> EncodeKey(const EVP_PKEY& key);

@@ -7,7 +7,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <optional>
+
 #include "base/random.h"
+#include "localca/keys.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 
@@ -128,8 +131,11 @@ Result<ossl::X509NamePtr> MakeName(const std::vector<std::string>& organization,
   return name;
 }
 
-Result<ossl::X509Ptr> NewCertificate(const BIGNUM& serial, const X509_NAME& subject, const X509_NAME* issuer,
-                               base::Time not_before, base::Time not_after, const EVP_PKEY& public_key) {
+namespace {
+
+Result<ossl::X509Ptr> NewCertificateWith(const BIGNUM& serial, const X509_NAME& subject, const X509_NAME* issuer,
+                                         base::Time not_before, base::Time not_after, const EVP_PKEY& public_key,
+                                         bool key_as_bytes) {
   ossl::X509Ptr cert(X509_new());
   if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1) return ossl::OpenSSLError("create certificate");
   if (BN_to_ASN1_INTEGER(&serial, X509_get_serialNumber(cert.get())) == nullptr) return ossl::OpenSSLError("set serial");
@@ -139,8 +145,37 @@ Result<ossl::X509Ptr> NewCertificate(const BIGNUM& serial, const X509_NAME& subj
   }
   QV_RETURN_IF_ERROR(SetTime(X509_getm_notBefore(cert.get()), not_before));
   QV_RETURN_IF_ERROR(SetTime(X509_getm_notAfter(cert.get()), not_after));
-  if (X509_set_pubkey(cert.get(), ossl::Mut(public_key)) != 1) return ossl::OpenSSLError("set public key");
+  std::optional<CurvePoint> curve;
+  if (key_as_bytes) curve = NamedCurvePoint(public_key);
+  if (curve) {
+    // The algorithm and the point, set as they are encoded: X509_set_pubkey
+    // encodes the key through an encoder chain and decodes it back through a
+    // decoder chain, the dearest part of a leaf.
+    auto* point = static_cast<unsigned char*>(OPENSSL_memdup(curve->Point.data(), curve->Point.size()));
+    if (point == nullptr ||
+        X509_PUBKEY_set0_param(X509_get_X509_PUBKEY(cert.get()), OBJ_nid2obj(NID_X9_62_id_ecPublicKey),
+                               V_ASN1_OBJECT, OBJ_nid2obj(curve->CurveNID), point,
+                               static_cast<int>(curve->Point.size())) != 1) {
+      OPENSSL_free(point);
+      return ossl::OpenSSLError("set public key");
+    }
+  } else if (X509_set_pubkey(cert.get(), ossl::Mut(public_key)) != 1) {
+    return ossl::OpenSSLError("set public key");
+  }
   return cert;
+}
+
+}  // namespace
+
+Result<ossl::X509Ptr> NewCertificate(const BIGNUM& serial, const X509_NAME& subject, const X509_NAME* issuer,
+                               base::Time not_before, base::Time not_after, const EVP_PKEY& public_key) {
+  return NewCertificateWith(serial, subject, issuer, not_before, not_after, public_key, false);
+}
+
+Result<ossl::X509Ptr> NewCertificateToReparse(const BIGNUM& serial, const X509_NAME& subject, const X509_NAME* issuer,
+                                              base::Time not_before, base::Time not_after,
+                                              const EVP_PKEY& public_key) {
+  return NewCertificateWith(serial, subject, issuer, not_before, not_after, public_key, true);
 }
 
 Result<void> AddKeyUsage(X509& cert, const std::vector<KeyUsage>& usages) {

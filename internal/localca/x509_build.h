@@ -42,6 +42,13 @@ Result<ossl::X509NamePtr> MakeName(const std::vector<std::string>& organization,
 // issuer is null), validity and public key set.
 Result<ossl::X509Ptr> NewCertificate(const BIGNUM& serial, const X509_NAME& subject, const X509_NAME* issuer,
                                base::Time not_before, base::Time not_after, const EVP_PKEY& public_key);
+// The same for a certificate that SignAndReparse completes: the public key
+// of a named-curve EC key is set only as its encoded bytes, which skips
+// OpenSSL's encode-and-decode round of the key, so X509_get0_pubkey of the
+// result is null until the signed certificate is parsed again.
+Result<ossl::X509Ptr> NewCertificateToReparse(const BIGNUM& serial, const X509_NAME& subject, const X509_NAME* issuer,
+                                              base::Time not_before, base::Time not_after,
+                                              const EVP_PKEY& public_key);
 
 Result<void> AddKeyUsage(X509& cert, const std::vector<KeyUsage>& usages);  // critical
 Result<void> AddExtKeyUsage(X509& cert, const std::vector<ExtKeyUsage>& usages);

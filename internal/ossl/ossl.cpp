@@ -263,10 +263,23 @@ std::string Digest(const EVP_MD* md, std::string_view data) {
   return std::string(reinterpret_cast<const char*>(out), n);
 }
 
+// Fetched once for the process: the EVP_sha1()/EVP_sha256() handles make
+// every digest look its implementation up in the provider store again.
+const EVP_MD* Fetched(const char* name, const EVP_MD* fallback) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  return md != nullptr ? md : fallback;
+}
+
 }  // namespace
 
-std::string SHA1(std::string_view data) { return Digest(EVP_sha1(), data); }
-std::string SHA256(std::string_view data) { return Digest(EVP_sha256(), data); }
+std::string SHA1(std::string_view data) {
+  static const EVP_MD* md = Fetched("SHA1", EVP_sha1());
+  return Digest(md, data);
+}
+std::string SHA256(std::string_view data) {
+  static const EVP_MD* md = Fetched("SHA256", EVP_sha256());
+  return Digest(md, data);
+}
 
 bool SamePublicKey(const EVP_PKEY& a, const EVP_PKEY& b) { return EVP_PKEY_eq(&a, &b) == 1; }
 

@@ -90,12 +90,12 @@ void Scheduler::tick(const base::Context& ctx) {
     base::MutexLock lock(mu_);
     lastScan_ = clock_.Now();
   }
-  auto candidates = certs_.ListRenewable(ctx);
+  base::Time now = clock_.Now();
+  auto candidates = certs_.ListRenewable(ctx, now);
   if (!candidates) {
     logger_->Error("list renewable certificates", {{"error", candidates.error()}});
     return;
   }
-  base::Time now = clock_.Now();
   for (auto& cert : *candidates) {
     if (!due(cert, now)) continue;
     {
@@ -136,7 +136,17 @@ void Scheduler::work(const base::Context& ctx) {
         base::MutexLock in(inflightMu_);
         inflight_[cert.ID] = clock_.Now();
       }
-      process(ctx, cert);
+      // The pass read only what the due rule needs; the order needs the row.
+      auto full = certs_.Get(ctx, cert.ID);
+      if (full) {
+        process(ctx, *full);
+      } else {
+        // A row deleted since the pass is simply gone.
+        if (!full.error().Is(store::ErrNoRows)) {
+          logger_->Error("read certificate to renew", {{"id", cert.ID}, {"error", full.error()}});
+        }
+        finish(cert.ID, false);
+      }
     }
     lock.lock();
     --busy_;

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
 
 #include "base/timefmt.h"
 #include "scheduler/timing_internal.h"
+#include "store/certificate_repo.h"
+#include "store/store_testing.h"
 
 namespace quorvane::scheduler {
 namespace {
@@ -49,6 +52,81 @@ TEST(DueTest, FollowsRetryDelayStatusAndRenewalTime) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(due(c.cert, now), c.want);
   }
+}
+
+// The engine's choice of candidates may keep rows the rule would not take,
+// never drop one it would: rows on both sides of every renewal time (jitter
+// at its extremes among many IDs, shortened windows, renewals after expiry,
+// retry delays) and times the store did not write itself.
+TEST(DueTest, StoreCandidatesKeepEveryDueRow) {
+  store::testing::TestDB t;
+  store::CertificateRepo repo(t.db());
+  const base::Time now = T("2026-03-01T00:00:00Z");
+  int n = 0;
+  auto add = [&](store::Certificate c) {
+    c.CommonName = "c" + std::to_string(n++) + ".example";
+    EXPECT_TRUE(repo.Create(t.ctx(), c).has_value());
+    return c.ID;
+  };
+  for (std::int64_t before : {1, 30, 90, -5}) {
+    for (int k = -4; k <= 64; k++) {
+      // not_after from just before now to half a window beyond the window.
+      const base::Time not_after = now + std::chrono::hours(std::abs(before) * 24 * k / 40) + minutes(k);
+      for (int renewed = 0; renewed < 4; renewed++) {
+        base::Time last;
+        if (renewed == 1) last = not_after - days(90);
+        if (renewed == 2) last = not_after - hours(std::abs(before) * 12);  // shorter life than the window
+        if (renewed == 3) last = not_after + days(1);
+        add({.Status = "active", .RenewBeforeDays = before, .NotAfter = not_after, .LastRenewedAt = last});
+      }
+    }
+  }
+  for (std::string status : {"pending", "error", "active"}) {
+    for (base::Time next : {now - minutes(1), now, now + std::chrono::seconds(1), now + hours(1)}) {
+      add({.Status = status, .NotAfter = now + days(2), .NextAttemptAt = next});
+    }
+  }
+  // Times written by hand: the rule reads what it can and takes the others as unset.
+  const struct {
+    std::string_view column, text;
+  } kStored[] = {
+      // Read as unset by the rule, so due; the engine reads them as September.
+      {"not_after", "2026-09-31T00:00:00Z"},  // no such day: the engine carries it into October
+      {"not_after", "2026-09-02T24:00:00Z"},
+      {"not_after", "2026-09-02T00:00:00"},
+      {"not_after", "2026-09-02"},
+      {"not_after", ""},
+      // Read alike by both.
+      {"not_after", "2026-09-02 00:00:00"},
+      {"not_after", "2026-09-02T01:00:00+01:00"},
+      // Read as no delay by the rule, so due; later than now as text.
+      {"next_attempt_at", "2026-09-31T00:00:00Z"},
+      {"next_attempt_at", "2026-09-02T00:00:00"},
+      {"next_attempt_at", "soon"},
+      {"next_attempt_at", "2026-03-01 00:00:01"},
+  };
+  for (const auto& s : kStored) {
+    std::string id = add({.Status = "active", .NotAfter = now + days(1)});
+    t.MustExec("UPDATE certificates SET " + std::string(s.column) + " = '" + std::string(s.text) + "' WHERE id = '" +
+               id + "'");
+  }
+  std::string far = add({.Status = "active", .NotAfter = now + days(300)});
+  std::string delayed = add({.Status = "error", .NextAttemptAt = now + hours(2)});
+
+  std::set<std::string> chosen;
+  const auto candidates = repo.ListRenewable(t.ctx(), now).value();
+  for (const auto& c : candidates) chosen.insert(c.ID);
+  int due_rows = 0;
+  const auto every = repo.ListRenewable(t.ctx()).value();
+  for (const auto& c : every) {
+    if (!due(c, now)) continue;
+    due_rows++;
+    EXPECT_TRUE(chosen.contains(c.ID)) << c.CommonName << " not_after " << base::FormatRFC3339(c.NotAfter)
+                                       << " renew_before " << c.RenewBeforeDays;
+  }
+  EXPECT_GT(due_rows, 100);
+  EXPECT_FALSE(chosen.contains(far));
+  EXPECT_FALSE(chosen.contains(delayed));
 }
 
 TEST(JitterTest, IsFixedByIDAndExpirySecond) {

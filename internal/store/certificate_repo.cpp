@@ -28,6 +28,34 @@ constexpr std::string_view kListRenewableSQL =
     "SELECT " QV_CERTIFICATE_COLUMNS
     " FROM certificates WHERE status IN ('pending','active','error')"
     " AND (source = 'acme' OR (source = 'internal' AND is_ca = 0))";
+// The candidates of kListRenewableSQL that can be due at ?1, with only the
+// columns the renewal rule reads, so a pass neither reads nor unseals the
+// rest of every row. The scheduler's own rule still decides; this keeps
+// every row it could take:
+// - a retry delay ends at next_attempt_at; it excludes a row only while it is
+//   later than ?1, compared as text, which is exact for the fixed-width form
+//   the store writes and ?1 has;
+// - an active row renews at the earliest a sixth of its window before
+//   not_after minus renew_before_days (the jitter moves the renewal time by
+//   at most a sixth of the time left, and a shortened window starts later);
+//   a day more covers rounding.
+// A time not in the stored form (written by hand, or a day the engine would
+// carry into the next month) is never judged here: the row is kept. The
+// cheap test of the form runs only on rows the engine would drop.
+#define QV_STORED_TIME(col) "strftime('%Y-%m-%dT%H:%M:%SZ', julianday(" col ")) IS " col
+#define QV_STORED_EXPIRY                                                                              \
+  "length(not_after) = 20 AND substr(not_after, 11, 1) = 'T' AND substr(not_after, 20) = 'Z'"        \
+  " AND substr(not_after, 12, 2) < '24'"                                                              \
+  " AND (substr(not_after, 9, 2) <= '28' OR date(julianday(not_after)) = substr(not_after, 1, 10))"
+constexpr std::string_view kListRenewableAtSQL =
+    "SELECT id, common_name, status, renew_before_days, not_after, next_attempt_at, last_renewed_at"
+    " FROM certificates WHERE status IN ('pending','active','error')"
+    " AND (source = 'acme' OR (source = 'internal' AND is_ca = 0))"
+    " AND NOT coalesce(next_attempt_at > ?1 AND " QV_STORED_TIME("next_attempt_at") ", 0)"
+    " AND (status <> 'active' OR NOT coalesce(renew_before_days >= 0"
+    "      AND julianday(not_after) - renew_before_days * 7.0 / 6.0 - 1 > julianday(?1) AND " QV_STORED_EXPIRY ", 0))";
+#undef QV_STORED_EXPIRY
+#undef QV_STORED_TIME
 constexpr std::string_view kListExpiringSQL =
     "SELECT " QV_CERTIFICATE_COLUMNS
     " FROM certificates c WHERE c.status = 'active' AND c.not_after IS NOT NULL AND c.not_after <= ?"
@@ -261,6 +289,17 @@ Result<std::vector<CertificateExpiry>> CertificateRepo::ListExpiry(const base::C
 
 Result<std::vector<Certificate>> CertificateRepo::ListRenewable(const base::Context& ctx) const {
   return query(ctx, kListRenewableSQL);
+}
+
+Result<std::vector<Certificate>> CertificateRepo::ListRenewable(const base::Context& ctx, base::Time now) const {
+  return ReadRows(db_, ctx, "list renewable certificates", kListRenewableAtSQL,
+                  [](const Stmt& row) {
+                    return Certificate{.ID = row.Text(0), .CommonName = row.Text(1), .Status = row.Text(2),
+                                       .RenewBeforeDays = row.Int(3), .NotAfter = parseTime(row.NullableText(4)),
+                                       .NextAttemptAt = parseTime(row.NullableText(5)),
+                                       .LastRenewedAt = parseTime(row.NullableText(6))};
+                  },
+                  formatTime(now));
 }
 
 Result<std::vector<Certificate>> CertificateRepo::ListExpiringBefore(const base::Context& ctx, base::Time bound) const {

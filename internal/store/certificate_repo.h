@@ -114,6 +114,12 @@ class CertificateRepo {
   Result<std::vector<CertificateExpiry>> ListExpiry(const base::Context& ctx) const;
   // The scheduler's candidates: pending, active or error rows that are Renewable.
   Result<std::vector<Certificate>> ListRenewable(const base::Context& ctx) const;
+  // Those of them that can be due at now, chosen in the engine: every row the
+  // renewal rule could take at now is among them, most that it would not are
+  // not, so the caller still applies its rule. Only the fields that rule
+  // reads are set (ID, CommonName, Status, RenewBeforeDays, NotAfter,
+  // NextAttemptAt, LastRenewedAt); Get reads the whole row of one taken.
+  Result<std::vector<Certificate>> ListRenewable(const base::Context& ctx, base::Time now) const;
   // Active rows expiring at or before bound, soonest first.
   Result<std::vector<Certificate>> ListExpiringBefore(const base::Context& ctx, base::Time bound) const;
 

@@ -41,6 +41,7 @@ TEST(QueryPlanTest, PageAndHeartbeatQueriesUseIndexes) {
       {.name = "certificate detail", .run = [&] { (void)certs.Get(ctx, "c"); }},
       {.name = "certificate material", .run = [&] { (void)certs.GetMaterial(ctx, "c"); }},
       {.name = "renewal candidates", .run = [&] { (void)certs.ListRenewable(ctx); }},
+      {.name = "renewal candidates due at a time", .run = [&] { (void)certs.ListRenewable(ctx, base::Time{}); }},
       {.name = "expiry warnings", .run = [&] { (void)certs.ListExpiringBefore(ctx, base::Time{}); }},
       {.name = "tasks of a certificate", .run = [&] { (void)tasks.ListByCertificate(ctx, "c"); }},
       {.name = "due tasks of an agent", .run = [&] { (void)tasks.ListByAgent(ctx, "a"); }},
