@@ -1,6 +1,7 @@
 #include "deploy/deployer.h"
 
 #include "deploy/file_deployer.h"
+#include "deploy/fortigate_deployer.h"
 #include "deploy/gitea_deployer.h"
 #include "deploy/pfx_deployer.h"
 #include "deploy/script_deployer.h"
@@ -36,6 +37,7 @@ std::vector<std::unique_ptr<Deployer>> BuiltinDeployers() {
   out.push_back(std::make_unique<WebhookDeployer>(WebhookClient{.Timeout = std::chrono::seconds(30)}));
   out.push_back(std::make_unique<templateDeployer>("template"));
   out.push_back(std::make_unique<TomcatDeployer>());
+  out.push_back(std::make_unique<FortiGateDeployer>(std::chrono::seconds(90), std::chrono::seconds(3)));
   out.push_back(std::make_unique<GiteaDeployer>(GiteaTiming{}));
   out.push_back(std::make_unique<GlimmerantDeployer>());
   out.push_back(std::make_unique<CertifiedAppDeployer>());

@@ -27,7 +27,7 @@ const std::vector<std::string> kBuiltinTypes = {
 // Built-in targets not built yet; each one that lands leaves this list.
 const std::set<std::string> kNotYetBuilt = {
     "iis",
-    "certstore", "fortigate", "exchange", "mailstore", "prtg",  "scriptrunner",  "httpsys",
+    "certstore", "exchange", "mailstore", "prtg",  "scriptrunner",  "httpsys",
     "truststore"};
 
 // Counts its calls; Validate refuses options holding "bad".
