@@ -22,7 +22,6 @@ using testing::FGMaterial;
 using testing::FGReply;
 using testing::MakeFGMaterial;
 
-constexpr std::time_t kIssued = 1794398400;  // 2026-11-11 12:00:00 UTC
 
 std::string DERsOf(std::string_view pem) {
   auto certs = parseCertificates(pem);
@@ -44,7 +43,7 @@ class FortiGateClientTest : public ::testing::Test {
   }
 
   FakeFortiGate fake_;
-  const FGMaterial material_ = MakeFGMaterial(kIssued);
+  const FGMaterial material_ = MakeFGMaterial(testing::kFGIssued);
   const base::Context ctx_ = base::Context::Background();
 };
 
@@ -94,13 +93,7 @@ TEST_F(FortiGateClientTest, EnvelopeFailures) {
        .reply = {.Status = 500, .Bytes = 9u << 20},
        .key = "err.deploy.fortigate_api",
        .args = {"GET cmdb/vpn.certificate/local",
-                "HTTP 500: " + std::string(R"({"status":"success","results":[)") +
-                    [] {
-                      std::string s;
-                      while (s.size() < 300) s += R"({"name":"xxxx"},)";
-                      return s;
-                    }()
-                        .substr(0, 300 - 31)}},
+                "HTTP 500: " + std::string(R"({"status":"success","results":[{"name":")") + std::string(260, 'x')}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -159,7 +152,7 @@ TEST_F(FortiGateClientTest, RequestsCarryTokenSortedQueryAndEscapedNames) {
 }
 
 TEST_F(FortiGateClientTest, HoldsComparesTheFirstBlock) {
-  const FGMaterial other = MakeFGMaterial(kIssued);
+  const FGMaterial other = MakeFGMaterial(testing::kFGIssued);
   fake_.AddLocal("same", material_.LeafPEM + other.LeafPEM);
   fake_.AddLocal("other", other.LeafPEM + material_.LeafPEM);
   fake_.AddLocal("empty", "");
@@ -183,7 +176,7 @@ TEST_F(FortiGateClientTest, HoldsComparesTheFirstBlock) {
 }
 
 TEST_F(FortiGateClientTest, ImportSendsTheBundleInOrder) {
-  const FGMaterial extra = MakeFGMaterial(kIssued);
+  const FGMaterial extra = MakeFGMaterial(testing::kFGIssued);
   // The certificate text carries one more certificate behind the leaf.
   auto done = Client().importPFX(ctx_, "fw-1", material_.LeafPEM + extra.IssuerPEM, material_.KeyPEM, material_.IssuerPEM);
   ASSERT_TRUE(done) << done.error().Message();

@@ -20,7 +20,6 @@ using testing::FGMaterial;
 using testing::FGReply;
 using testing::MakeFGMaterial;
 
-constexpr std::time_t kIssued = 1794398400;  // 2026-11-11 12:00:00 UTC
 const std::string kNew = "fw-261111120000";
 const std::string kClosing =
     "; note: no place on the FortiGate is set to use it yet; bind it in the deployment or select it on the "
@@ -45,8 +44,8 @@ class FortiGateDeployerTest : public ::testing::Test {
   std::string Prefix() const { return "FortiGate " + fake_.Host() + " uses " + kNew + " for example.com"; }
 
   FakeFortiGate fake_;
-  const FGMaterial material_ = MakeFGMaterial(kIssued);
-  const FGMaterial old_ = MakeFGMaterial(kIssued - 86400 * 60);
+  const FGMaterial material_ = MakeFGMaterial(testing::kFGIssued);
+  const FGMaterial old_ = MakeFGMaterial(testing::kFGIssued - 86400 * 60);
   const FortiGateDeployer deployer_{std::chrono::seconds(10), std::chrono::milliseconds(50)};
   const base::Context ctx_ = base::Context::Background();
 };
@@ -107,7 +106,7 @@ TEST_F(FortiGateDeployerTest, FirstDeploymentImportsUnderTheDateOfIssue) {
 }
 
 TEST_F(FortiGateDeployerTest, AnotherCertificateUnderTheNewName) {
-  fake_.AddLocal(kNew, MakeFGMaterial(kIssued).LeafPEM);
+  fake_.AddLocal(kNew, MakeFGMaterial(testing::kFGIssued).LeafPEM);
   auto got = Deploy();
   ASSERT_FALSE(got);
   EXPECT_EQ(KeyOf(got.error()), "err.deploy.fortigate_exists");
@@ -253,9 +252,9 @@ class PresentingPort {
 };
 
 TEST(FortiGateServedNoteTest, Notes) {
-  const FGMaterial issued = MakeFGMaterial(kIssued);
-  const FGMaterial other = MakeFGMaterial(kIssued);
-  const FGMaterial self = MakeFGMaterial(kIssued, true);
+  const FGMaterial issued = MakeFGMaterial(testing::kFGIssued);
+  const FGMaterial other = MakeFGMaterial(testing::kFGIssued);
+  const FGMaterial self = MakeFGMaterial(testing::kFGIssued, true);
   const struct {
     std::string name;
     FGMaterial leaf;

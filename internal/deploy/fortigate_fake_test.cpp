@@ -427,9 +427,9 @@ void FakeFortiGate::Serve(httpd::Request& req, httpd::Response& res) {
     }
     std::string out = canned->Body;
     if (canned->Bytes > 0) {
-      out = R"({"status":"success","results":[)";
-      while (out.size() + 16 < canned->Bytes) out += R"({"name":"xxxx"},)";
-      out += R"({"name":"x"}]})";
+      out = R"({"status":"success","results":[{"name":")";
+      out.append(canned->Bytes > out.size() + 4 ? canned->Bytes - out.size() - 4 : 0, 'x');
+      out += R"("}]})";
     }
     return FGAnswer(res, canned->Status, out);
   }

@@ -22,6 +22,9 @@
 
 namespace quorvane::deploy::testing {
 
+// 2026-11-11 12:00:00 UTC.
+constexpr std::time_t kFGIssued = 1794398400;
+
 // A leaf (P-256) for example.com issued at not_before by a CA of its own,
 // or self-signed.
 struct FGMaterial {
@@ -50,7 +53,7 @@ struct FGReply {
   int Status = 200;
   std::string Body;
   bool Stall = false;         // sends the status and half a body, then nothing
-  std::size_t Bytes = 0;      // > 0: a JSON body of this many bytes
+  std::size_t Bytes = 0;      // > 0: a JSON envelope of this many bytes, one long name
   int Times = -1;             // answers left; -1: every time
 };
 
