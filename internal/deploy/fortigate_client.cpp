@@ -78,7 +78,7 @@ std::string APIDetail(long status, const fgResponse& env, std::string_view body)
   if (!env.Error.is_null()) detail += ", " + ErrorText(env.Error);
   if (!env.CLIError.empty()) {
     detail += ": " + std::string(base::TrimSpace(env.CLIError));
-  } else if (!env.Status) {
+  } else if (env.Status.empty()) {
     detail += ": " + std::string(base::TrimSpace(body.substr(0, kFGRawDetail)));
   }
   return detail;

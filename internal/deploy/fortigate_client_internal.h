@@ -26,7 +26,7 @@ namespace quorvane::deploy {
 
 // The answer envelope of every request; other keys are ignored.
 struct fgResponse {
-  std::optional<std::string> Status;  // nullopt: the answer had no "status"
+  std::string Status;                 // empty: details show the start of the body
   nlohmann::json Error;               // null when absent
   std::string CLIError;
   nlohmann::json Results;             // discarded when absent
