@@ -65,6 +65,29 @@ int countCerts(std::string_view pem);
 // The first "CERTIFICATE" block encoded anew; empty when there is none.
 std::string firstCertificatePEM(std::string_view pem);
 
+// The algorithms of one PKCS#12 encoding (OpenSSL identifiers).
+struct pfxProfile {
+  int KeyPBE;                  // a PKCS#12 PBE, or -1 for PBES2 with KeyCipher
+  const EVP_CIPHER* KeyCipher; // for PBES2
+  int CertPBE;                 // a PKCS#12 PBE, or a cipher NID for PBES2
+  std::size_t SaltLen;
+  int Iterations;
+  const EVP_MD* MACDigest;
+  int MACIterations;
+  std::size_t MACSaltLen;
+  bool NeedsLegacyProvider;    // RC2 lives only in OpenSSL's legacy provider
+};
+// The profile of EncodePFX's encoding.
+pfxProfile pfxProfileOf(PFXEncoding encoding);
+// PBES2 (PBKDF2 with HMAC-SHA-256, AES-256-CBC) for key and certificates,
+// HMAC-SHA-256 MAC; 2048 iterations each, 16-byte salts.
+pfxProfile pbes2Profile();
+// EncodePFX with the algorithms of profile: the same material, bags and
+// failures.
+quorvane::Result<std::string> encodePFXProfile(std::string_view password, const pfxProfile& profile,
+                                               std::string_view certificate_pem, std::string_view key_pem,
+                                               std::string_view issuer_pem);
+
 struct pfxOptions {
   std::string Password;
   PFXEncoding Encoding = PFXEncoding::Modern;

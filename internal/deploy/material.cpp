@@ -154,25 +154,6 @@ quorvane::Result<OSSL_LIB_CTX*> LegacyContext() {
   return ctx;
 }
 
-struct PFXProfile {
-  int key_pbe;                   // a PKCS#12 PBE, or -1 for PBES2 with key_cipher
-  const EVP_CIPHER* key_cipher;  // for PBES2
-  int cert_pbe;                  // a PKCS#12 PBE, or a cipher NID for PBES2
-  std::size_t salt_len;
-  int iterations;
-  const EVP_MD* mac_digest;
-  int mac_iterations;
-  std::size_t mac_salt_len;
-};
-
-PFXProfile ProfileOf(PFXEncoding encoding) {
-  if (encoding == PFXEncoding::Legacy) {
-    return {NID_pbe_WithSHA1And3_Key_TripleDES_CBC, nullptr, NID_pbe_WithSHA1And40BitRC2_CBC, 8, 2048,
-            EVP_sha1(), 1, 8};
-  }
-  return {-1, EVP_aes_256_cbc(), NID_aes_256_cbc, 16, 2048, EVP_sha256(), 2048, 16};
-}
-
 quorvane::Result<std::string> Salt(std::size_t n) {
   auto salt = base::RandomBytes(n);
   if (!salt) return Wrap("generate salt", std::move(salt).error());
@@ -181,11 +162,10 @@ quorvane::Result<std::string> Salt(std::size_t n) {
 
 unsigned char* Bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 
-quorvane::Result<std::string> AssemblePFX(std::string_view password, PFXEncoding encoding, EVP_PKEY& key, X509& leaf,
-                                          const std::vector<X509*>& cas) {
-  const PFXProfile prof = ProfileOf(encoding);
+quorvane::Result<std::string> AssemblePFX(std::string_view password, const pfxProfile& prof, EVP_PKEY& key,
+                                          X509& leaf, const std::vector<X509*>& cas) {
   OSSL_LIB_CTX* libctx = nullptr;
-  if (encoding == PFXEncoding::Legacy) {
+  if (prof.NeedsLegacyProvider) {
     QV_ASSIGN_OR_RETURN(libctx, LegacyContext());
   }
   const std::string pass(password);
@@ -210,18 +190,18 @@ quorvane::Result<std::string> AssemblePFX(std::string_view password, PFXEncoding
   };
   QV_RETURN_IF_ERROR(add_cert(leaf, true));
   for (X509* ca : cas) QV_RETURN_IF_ERROR(add_cert(*ca, false));
-  QV_ASSIGN_OR_RETURN(std::string cert_salt, Salt(prof.salt_len));
-  PKCS7Ptr cert_safe(PKCS12_pack_p7encdata_ex(prof.cert_pbe, pass.c_str(), pass_len, Bytes(cert_salt),
-                                              static_cast<int>(cert_salt.size()), prof.iterations, cert_bags.get(),
+  QV_ASSIGN_OR_RETURN(std::string cert_salt, Salt(prof.SaltLen));
+  PKCS7Ptr cert_safe(PKCS12_pack_p7encdata_ex(prof.CertPBE, pass.c_str(), pass_len, Bytes(cert_salt),
+                                              static_cast<int>(cert_salt.size()), prof.Iterations, cert_bags.get(),
                                               libctx, nullptr));
   if (!cert_safe) return OpenSSLFailure("pkcs12: encrypt certificates");
 
   // The key, shrouded.
   P8InfoPtr p8(EVP_PKEY2PKCS8(&key));
   if (!p8) return OpenSSLFailure("pkcs12: encode key");
-  QV_ASSIGN_OR_RETURN(std::string key_salt, Salt(prof.salt_len));
-  X509SigPtr shrouded(PKCS8_encrypt_ex(prof.key_pbe, prof.key_cipher, pass.c_str(), pass_len, Bytes(key_salt),
-                                       static_cast<int>(key_salt.size()), prof.iterations, p8.get(), libctx,
+  QV_ASSIGN_OR_RETURN(std::string key_salt, Salt(prof.SaltLen));
+  X509SigPtr shrouded(PKCS8_encrypt_ex(prof.KeyPBE, prof.KeyCipher, pass.c_str(), pass_len, Bytes(key_salt),
+                                       static_cast<int>(key_salt.size()), prof.Iterations, p8.get(), libctx,
                                        nullptr));
   if (!shrouded) return OpenSSLFailure("pkcs12: encrypt key");
   SafeBagPtr key_bag(PKCS12_SAFEBAG_create0_pkcs8(shrouded.get()));
@@ -246,9 +226,9 @@ quorvane::Result<std::string> AssemblePFX(std::string_view password, PFXEncoding
   }
   PKCS12Ptr p12(PKCS12_add_safes_ex(safes.get(), 0, libctx, nullptr));
   if (!p12) return OpenSSLFailure("pkcs12: authenticated safe");
-  QV_ASSIGN_OR_RETURN(std::string mac_salt, Salt(prof.mac_salt_len));
+  QV_ASSIGN_OR_RETURN(std::string mac_salt, Salt(prof.MACSaltLen));
   if (PKCS12_set_mac(p12.get(), pass.c_str(), pass_len, Bytes(mac_salt), static_cast<int>(mac_salt.size()),
-                     prof.mac_iterations, prof.mac_digest) != 1) {
+                     prof.MACIterations, prof.MACDigest) != 1) {
     return OpenSSLFailure("pkcs12: mac");
   }
   unsigned char* der = nullptr;
@@ -315,9 +295,42 @@ std::string fullchainPEM(std::string_view certificate_pem, std::string_view issu
   return out;
 }
 
+pfxProfile pfxProfileOf(PFXEncoding encoding) {
+  if (encoding == PFXEncoding::Legacy) {
+    return {.KeyPBE = NID_pbe_WithSHA1And3_Key_TripleDES_CBC,
+            .KeyCipher = nullptr,
+            .CertPBE = NID_pbe_WithSHA1And40BitRC2_CBC,
+            .SaltLen = 8,
+            .Iterations = 2048,
+            .MACDigest = EVP_sha1(),
+            .MACIterations = 1,
+            .MACSaltLen = 8,
+            .NeedsLegacyProvider = true};
+  }
+  return pbes2Profile();
+}
+
+pfxProfile pbes2Profile() {
+  return {.KeyPBE = -1,
+          .KeyCipher = EVP_aes_256_cbc(),
+          .CertPBE = NID_aes_256_cbc,
+          .SaltLen = 16,
+          .Iterations = 2048,
+          .MACDigest = EVP_sha256(),
+          .MACIterations = 2048,
+          .MACSaltLen = 16,
+          .NeedsLegacyProvider = false};
+}
+
 quorvane::Result<std::string> EncodePFX(std::string_view password, PFXEncoding encoding,
                                         std::string_view certificate_pem, std::string_view key_pem,
                                         std::string_view issuer_pem) {
+  return encodePFXProfile(password, pfxProfileOf(encoding), certificate_pem, key_pem, issuer_pem);
+}
+
+quorvane::Result<std::string> encodePFXProfile(std::string_view password, const pfxProfile& profile,
+                                               std::string_view certificate_pem, std::string_view key_pem,
+                                               std::string_view issuer_pem) {
   QV_ASSIGN_OR_RETURN(pkeyPtr key, parsePrivateKey(key_pem));
   QV_ASSIGN_OR_RETURN(std::vector<x509Ptr> certs, parseCertificates(certificate_pem));
   if (certs.empty()) return i18n::E("err.deploy.no_cert_in_bundle");
@@ -325,7 +338,7 @@ quorvane::Result<std::string> EncodePFX(std::string_view password, PFXEncoding e
   std::vector<X509*> cas;
   for (auto& c : issuers) cas.push_back(c.get());
   for (std::size_t i = 1; i < certs.size(); i++) cas.push_back(certs[i].get());
-  return AssemblePFX(password, encoding, *key, *certs.front(), cas);
+  return AssemblePFX(password, profile, *key, *certs.front(), cas);
 }
 
 }  // namespace quorvane::deploy

@@ -3,6 +3,7 @@
 #include "deploy/certstore_deployer.h"
 #include "deploy/file_deployer.h"
 #include "deploy/httpsys_deployer.h"
+#include "deploy/fortigate_deployer.h"
 #include "deploy/gitea_deployer.h"
 #include "deploy/pfx_deployer.h"
 #include "deploy/script_deployer.h"
@@ -42,6 +43,7 @@ std::vector<std::unique_ptr<Deployer>> BuiltinDeployers() {
   out.push_back(std::make_unique<templateDeployer>("template"));
   out.push_back(std::make_unique<TomcatDeployer>());
   out.push_back(std::make_unique<CertStoreDeployer>());
+  out.push_back(std::make_unique<FortiGateDeployer>(std::chrono::seconds(90), std::chrono::seconds(3)));
   out.push_back(std::make_unique<GiteaDeployer>(GiteaTiming{}));
   out.push_back(NewScriptRunnerDeployer());
   out.push_back(std::make_unique<HTTPSysDeployer>(newWinSystem(), nullptr, std::chrono::seconds(120),

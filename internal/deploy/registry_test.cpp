@@ -27,7 +27,7 @@ const std::vector<std::string> kBuiltinTypes = {
 // Built-in targets not built yet; each one that lands leaves this list.
 const std::set<std::string> kNotYetBuilt = {
     "iis",
-    "fortigate", "exchange", "mailstore", "prtg"};
+    "exchange", "mailstore", "prtg"};
 
 // Counts its calls; Validate refuses options holding "bad".
 class FakeDeployer final : public Deployer {
