@@ -2,9 +2,9 @@
 
 #include "deploy/certstore_deployer.h"
 #include "deploy/file_deployer.h"
-#include "deploy/httpsys_deployer.h"
 #include "deploy/fortigate_deployer.h"
 #include "deploy/gitea_deployer.h"
+#include "deploy/httpsys_deployer.h"
 #include "deploy/pfx_deployer.h"
 #include "deploy/script_deployer.h"
 #include "deploy/scriptrunner_deployer.h"
