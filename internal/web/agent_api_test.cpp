@@ -18,6 +18,7 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "discover/report.h"
 #include "httpd/exchange_testing.h"
 #include "i18n/message.h"
 #include "peers/peer.h"
@@ -322,7 +323,9 @@ TEST_F(AgentAPITest, SecretDecidesWithoutDirectTLS) {
     SCOPED_TRACE(c.name);
     auto got = Call("POST", "/api/v1/agents/" + c.id + "/heartbeat", "{}", c.bearer, c.tls);
     EXPECT_EQ(got.Status, c.status) << got.Body;
-    if (!c.error.empty()) EXPECT_EQ(got.Body, Error(c.error));
+    if (!c.error.empty()) {
+      EXPECT_EQ(got.Body, Error(c.error));
+    }
     EXPECT_EQ(got.Header.Get("WWW-Authenticate"), c.error == kErrAgentAuthRequired ? "Bearer" : "");
   }
 }
@@ -696,7 +699,9 @@ TEST_F(AgentAPITest, RemovalReportMatrix) {
     SCOPED_TRACE(c.name);
     Start();
     auto a = Enroll({{"hostname", "web1"}, {"capabilities", nlohmann::json::array({"remove"})}});
-    if (c.pending) ASSERT_TRUE(t_->agents().RequestRemove(ctx_, a.ID).value());
+    if (c.pending) {
+      ASSERT_TRUE(t_->agents().RequestRemove(ctx_, a.ID).value());
+    }
     auto got = Call("POST", "/api/v1/agents/" + a.ID + "/removed", c.body, a.Secret);
     EXPECT_EQ(got.Status, c.status);
     EXPECT_EQ(got.Body, c.answer);
@@ -705,7 +710,9 @@ TEST_F(AgentAPITest, RemovalReportMatrix) {
     auto audit = Audit();
     if (c.action.empty()) {
       EXPECT_TRUE(audit.empty());
-      if (after) EXPECT_EQ(after->RemovePending(), c.pending) << "a refused report changes nothing";
+      if (after) {
+        EXPECT_EQ(after->RemovePending(), c.pending) << "a refused report changes nothing";
+      }
       continue;
     }
     ASSERT_EQ(audit.size(), 1u);

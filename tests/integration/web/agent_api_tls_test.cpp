@@ -350,7 +350,9 @@ TEST_F(AgentTLSTest, ExactAnswersThroughCurl) {
     EXPECT_EQ(got.Exit, 0) << got.Head;
     EXPECT_EQ(got.Status, c.status);
     EXPECT_EQ(got.Body, c.body);
-    if (!c.field.empty()) EXPECT_TRUE(got.Has(c.field)) << got.Head;
+    if (!c.field.empty()) {
+      EXPECT_TRUE(got.Has(c.field)) << got.Head;
+    }
   }
 }
 
