@@ -39,25 +39,6 @@ namespace {
 
 constexpr std::string_view kBearer = "Bearer ";
 
-// A string member where null, like a missing member, leaves the value as it is.
-JSONMember agentString(std::string_view name, std::string& out) {
-  return {name, [name, &out](const nlohmann::json& v) -> Result<void> {
-            if (v.is_null()) return Ok();
-            if (!v.is_string()) return Error(fmt::format("json: member \"{}\" is no string", name));
-            out = v.get<std::string>();
-            return Ok();
-          }};
-}
-
-JSONMember agentBool(std::string_view name, bool& out) {
-  return {name, [name, &out](const nlohmann::json& v) -> Result<void> {
-            if (v.is_null()) return Ok();
-            if (!v.is_boolean()) return Error(fmt::format("json: member \"{}\" is no boolean", name));
-            out = v.get<bool>();
-            return Ok();
-          }};
-}
-
 // jsonField's list already takes null as empty.
 JSONMember agentList(std::string_view name, std::vector<std::string>& out) { return jsonField(name, out); }
 
@@ -89,6 +70,24 @@ nlohmann::ordered_json EnrollAnswer(std::string_view id, std::string_view cert_p
 }
 
 }  // namespace
+
+JSONMember agentString(std::string_view name, std::string& out) {
+  return {name, [name, &out](const nlohmann::json& v) -> Result<void> {
+            if (v.is_null()) return Ok();
+            if (!v.is_string()) return Error(fmt::format("json: member \"{}\" is no string", name));
+            out = v.get<std::string>();
+            return Ok();
+          }};
+}
+
+JSONMember agentBool(std::string_view name, bool& out) {
+  return {name, [name, &out](const nlohmann::json& v) -> Result<void> {
+            if (v.is_null()) return Ok();
+            if (!v.is_boolean()) return Error(fmt::format("json: member \"{}\" is no boolean", name));
+            out = v.get<bool>();
+            return Ok();
+          }};
+}
 
 const std::array<AgentRoute, 12> RouteTable::kAgent = {{
     {"POST /api/v1/agents/enroll", "enroll", AgentGuard::EnrollToken, &Server::handleAgentEnroll},
@@ -409,21 +408,27 @@ void Server::handleAgentCertRenew(httpd::Request& r, httpd::Response& w) {
   writeJSON(w, 200, EnrollAnswer(id, issued.PEM, agentCA_->CertPEM(), ""));
 }
 
-void Server::handleAgentHeartbeat(httpd::Request& r, httpd::Response& w) {
+std::optional<store::Agent> Server::endpointAgent(httpd::Response& w, httpd::Request& r) const {
   if (agents_ == nullptr) {
     writeError(w, 503, kErrAgentsUnavailable);
-    return;
+    return std::nullopt;
   }
-  std::string id(r.PathValue("id"));
-  auto before = agents_->Get(r.Context(), id);
-  if (!before) {
+  auto found = agents_->Get(r.Context(), r.PathValue("id"));
+  if (!found) {
     writeError(w, 500, kErrLoadAgent);
-    return;
+    return std::nullopt;
   }
-  if (!before->has_value()) {
+  if (!found->has_value()) {
     writeError(w, 404, kErrUnknownAgent);
-    return;
+    return std::nullopt;
   }
+  return std::move(**found);
+}
+
+void Server::handleAgentHeartbeat(httpd::Request& r, httpd::Response& w) {
+  auto before = endpointAgent(w, r);
+  if (!before) return;
+  std::string id = before->ID;
   std::string hostname, version, platform, application, os;
   std::vector<std::string> capabilities, addresses;
   if (!decodeJSONLenient(r, {agentString("hostname", hostname), agentList("capabilities", capabilities),
@@ -453,7 +458,7 @@ void Server::handleAgentHeartbeat(httpd::Request& r, httpd::Response& w) {
   }
   bool changed = true;
   if (auto after = agents_->Get(r.Context(), id); after && after->has_value()) {
-    changed = heartbeatChanged(**before, **after);
+    changed = heartbeatChanged(*before, **after);
   }
   if ((changed || cmd.Restart || cmd.Scan || cmd.Update || cmd.Remove) && events_) events_->publish("agents");
   nlohmann::ordered_json out{{"status", "ok"}};
@@ -465,20 +470,9 @@ void Server::handleAgentHeartbeat(httpd::Request& r, httpd::Response& w) {
 }
 
 void Server::handleAgentInventory(httpd::Request& r, httpd::Response& w) {
-  if (agents_ == nullptr) {
-    writeError(w, 503, kErrAgentsUnavailable);
-    return;
-  }
-  std::string id(r.PathValue("id"));
-  auto found = agents_->Get(r.Context(), id);
-  if (!found) {
-    writeError(w, 500, kErrLoadAgent);
-    return;
-  }
-  if (!found->has_value()) {
-    writeError(w, 404, kErrUnknownAgent);
-    return;
-  }
+  auto found = endpointAgent(w, r);
+  if (!found) return;
+  std::string id = found->ID;
   // Past the limit the read fails and the connection closes after the answer.
   r.LimitBody(kMaxInventoryUpload);
   auto report = [&]() -> Result<discover::Report> {

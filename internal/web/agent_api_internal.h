@@ -22,6 +22,8 @@ struct Agent;
 
 namespace quorvane::web {
 
+struct JSONMember;
+
 // Fixed English texts: agents match on them, so they are never translated.
 inline constexpr std::string_view kErrNeedHTTPS =
     "agents need HTTPS: configure server.tls_cert and server.tls_key (or put a reverse proxy with HTTPS in front)";
@@ -63,6 +65,11 @@ std::vector<std::string> validIPs(const std::vector<std::string>& entries, std::
 bool heartbeatChanged(const store::Agent& before, const store::Agent& after);
 // The expiry of the certificate in the first PEM block.
 Result<base::Time> certNotAfter(std::string_view pem);
+
+// JSON members of agent request bodies: a value of another type fails the
+// decode, null counts as missing and leaves out as it is.
+JSONMember agentString(std::string_view name, std::string& out);
+JSONMember agentBool(std::string_view name, bool& out);
 
 // What issueAgentCertificate gives: the certificate PEM, or the status and
 // error text to answer.

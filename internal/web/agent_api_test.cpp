@@ -215,6 +215,14 @@ class AgentAPITest : public ::testing::Test {
   std::unique_ptr<TestServer> t_;
 };
 
+// A body and the refusal it gets.
+struct BodyCase {
+  std::string_view name;
+  std::string body;
+  int status;
+  std::string_view error;
+};
+
 std::string Error(std::string_view text) { return nlohmann::ordered_json{{"error", text}}.dump() + "\n"; }
 
 TEST_F(AgentAPITest, TransportRuleComesBeforeEveryGuard) {
@@ -377,12 +385,7 @@ TEST_F(AgentAPITest, RenewalBySecretOverDirectTLSWaitsForTheExpiry) {
 
 TEST_F(AgentAPITest, RenewalRefusals) {
   auto a = Enroll({{"name", "Named"}, {"hostname", "h"}});
-  const struct {
-    std::string_view name;
-    std::string body;
-    int status;
-    std::string_view error;
-  } kCases[] = {
+  const BodyCase kCases[] = {
       {.name = "no csr", .body = "{}", .status = 400, .error = "a certificate signing request is required"},
       {.name = "empty csr", .body = R"({"csr":""})", .status = 400, .error = "a certificate signing request is required"},
       {.name = "unknown key", .body = R"({"csr":"x","x":1})", .status = 400,
@@ -448,12 +451,7 @@ TEST_F(AgentAPITest, EnrolmentRefusalsLeaveNoAgentAndGiveTheNumberBack) {
   std::string der(block.Bytes.View());
   der[der.size() - 3] ^= 0x01;
   std::string broken = ossl::EncodePEM("CERTIFICATE REQUEST", der);
-  const struct {
-    std::string_view name;
-    std::string body;
-    int status;
-    std::string_view error;
-  } kCases[] = {
+  const BodyCase kCases[] = {
       {.name = "unknown key", .body = R"({"hostname":"h","version":"1"})", .status = 400, .error = kErrInvalidBody},
       {.name = "wrong type", .body = R"({"hostname":5})", .status = 400, .error = kErrInvalidBody},
       {.name = "capabilities not strings", .body = R"({"hostname":"h","capabilities":[1]})", .status = 400,

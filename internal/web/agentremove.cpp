@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <string>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
@@ -25,15 +24,6 @@ namespace {
 // Of the joined errors, what the audit entry and the stored failure keep.
 constexpr std::size_t kAuditErrorBytes = 400;
 constexpr std::size_t kStoredErrorBytes = 500;
-
-JSONMember RemovedBool(std::string_view name, bool& out) {
-  return {name, [name, &out](const nlohmann::json& v) -> Result<void> {
-            if (v.is_null()) return Ok();
-            if (!v.is_boolean()) return Error(fmt::format("json: member \"{}\" is no boolean", name));
-            out = v.get<bool>();
-            return Ok();
-          }};
-}
 
 }  // namespace
 
@@ -85,25 +75,14 @@ void Server::handleCancelRemoveForm(httpd::Request& r, httpd::Response& w) {
 }
 
 void Server::handleAgentRemoved(httpd::Request& r, httpd::Response& w) {
-  if (agents_ == nullptr) {
-    writeError(w, 503, kErrAgentsUnavailable);
-    return;
-  }
-  std::string id(r.PathValue("id"));
-  auto found = agents_->Get(r.Context(), id);
-  if (!found) {
-    writeError(w, 500, kErrLoadAgent);
-    return;
-  }
-  if (!found->has_value()) {
-    writeError(w, 404, kErrUnknownAgent);
-    return;
-  }
-  const store::Agent& agent = **found;
+  auto found = endpointAgent(w, r);
+  if (!found) return;
+  const store::Agent& agent = *found;
+  const std::string& id = agent.ID;
   bool ok = false, local = false;
   std::vector<std::string> removed, errors;
-  if (!decodeJSONLenient(r, {RemovedBool("ok", ok), jsonField("removed", removed), jsonField("errors", errors),
-                             RemovedBool("local", local)})) {
+  if (!decodeJSONLenient(r, {agentBool("ok", ok), jsonField("removed", removed), jsonField("errors", errors),
+                             agentBool("local", local)})) {
     writeError(w, 400, kErrInvalidBody);
     return;
   }

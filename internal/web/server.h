@@ -399,6 +399,9 @@ class Server {
   std::string verifiedAgentCN(const httpd::Request& r) const;
   // Signs the request for the agent and records the certificate's expiry.
   agentIssue issueAgentCertificate(httpd::Request& r, std::string_view id, std::string_view csr) const;
+  // The agent {id} of an agent endpoint; nullopt after answering 503
+  // without a store, 500 when it cannot be read and 404 when it is unknown.
+  std::optional<store::Agent> endpointAgent(httpd::Response& w, httpd::Request& r) const;
   // Sets the agent's restart, scan or update request from a page form.
   void agentCommand(httpd::Response& w, httpd::Request& r, std::string_view word);
 

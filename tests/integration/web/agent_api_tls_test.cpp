@@ -109,7 +109,8 @@ class AgentTLSTest : public ::testing::Test {
   }
 
   std::string MainURL() const { return fmt::format("https://localhost:{}", main_->Port()); }
-  std::string PortURL() const { return fmt::format("https://127.0.0.1:{}", port_.server->Port()); }
+  // The port's certificate names "localhost" among the machine's own names.
+  std::string PortURL() const { return fmt::format("https://localhost:{}", port_.server->Port()); }
   std::string PlainURL() const { return fmt::format("http://127.0.0.1:{}", plain_->Port()); }
 
   // An agent on the main listener (or the agent port), in a folder of its own.
