@@ -188,6 +188,8 @@ int LeastRank(Want w) {
   }
 }
 
+bool IsAgentAPI(Want w) { return w == Want::Enroll || w == Want::SetupLink || w == Want::Agent; }
+
 bool Uploads(Want w) { return w == Want::OperatorUpload || w == Want::AdminUpload; }
 
 // A path the pattern matches.
@@ -318,7 +320,7 @@ TEST(AccessMatrixTest, ProbesAnswerOnlyTheVisitorsTheRowAllows) {
           int least = LeastRank(row.Access);
           if (row.Access == Want::Token) {
             want = 401;
-          } else if (row.Access == Want::Enroll || row.Access == Want::SetupLink || row.Access == Want::Agent) {
+          } else if (IsAgentAPI(row.Access)) {
             // Plain HTTP without a proxy's word: no session or token opens the agent API.
             want = 403;
           } else if (least >= 0) {
@@ -335,7 +337,9 @@ TEST(AccessMatrixTest, ProbesAnswerOnlyTheVisitorsTheRowAllows) {
           EXPECT_EQ(got.Status, want) << got.Body;
           EXPECT_EQ(got.Header.Get("Location"), location);
           EXPECT_EQ(got.Header.Get("HX-Redirect"), hx_redirect);
-          if (want == 403 && unsafe && !(place == TokenPlace::Header || place == TokenPlace::Body)) {
+          if (IsAgentAPI(row.Access)) {
+            EXPECT_EQ(got.Header.Get("Content-Type"), "application/json");
+          } else if (want == 403 && unsafe && !(place == TokenPlace::Header || place == TokenPlace::Body)) {
             EXPECT_EQ(got.Body, "invalid CSRF token\n");
           } else if (want == 403) {
             // A refused role: plain text for a page, nothing for htmx.
@@ -406,7 +410,7 @@ TEST(AccessMatrixTest, AgentRoutesOpenOnlyToTheirOwnProof) {
   Matrix m;
   auto admin = m.t.Session("ann", "admin");
   for (const auto& row : kAccess) {
-    if (row.Access != Want::Enroll && row.Access != Want::SetupLink && row.Access != Want::Agent) continue;
+    if (!IsAgentAPI(row.Access)) continue;
     SCOPED_TRACE(row.Pattern);
     // Over HTTPS at the proxy, with a signed-in session and the management token: neither counts here.
     httpd::TestRequest req{.Method = MethodOf(row.Pattern), .Target = PathOf(row.Pattern)};

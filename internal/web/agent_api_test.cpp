@@ -405,7 +405,8 @@ TEST_F(AgentAPITest, RenewalRefusals) {
   EXPECT_TRUE(Audit().empty());
 
   Start(std::string(kEnrollToken), /*with_ca=*/false);
-  auto no_ca = Call("POST", "/api/v1/agents/" + a.ID + "/certificate", R"({"csr":"x"})", a.Secret);
+  auto b = Enroll();
+  auto no_ca = Call("POST", "/api/v1/agents/" + b.ID + "/certificate", R"({"csr":"x"})", b.Secret);
   EXPECT_EQ(no_ca.Status, 503);
   EXPECT_EQ(no_ca.Body, Error("certificate renewal needs mTLS: the server has no agent CA"));
 }
@@ -561,26 +562,26 @@ TEST_F(AgentAPITest, HeartbeatRecordsCutsAndHandsOutCommands) {
   // Restart and update pending: the update alone, the restart gone.
   ASSERT_TRUE(t_->agents().RequestRestart(ctx_, a.ID).value());
   ASSERT_TRUE(t_->agents().RequestUpdate(ctx_, a.ID).value());
-  EXPECT_EQ(beat({}).Body, "{\"status\":\"ok\",\"update\":true}\n");
-  EXPECT_EQ(beat({}).Body, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(beat(nlohmann::json::object()).Body, "{\"status\":\"ok\",\"update\":true}\n");
+  EXPECT_EQ(beat(nlohmann::json::object()).Body, "{\"status\":\"ok\"}\n");
   EXPECT_EQ(events.Agents(), 1) << "a handed-out command publishes";
 
   // A scan until an inventory arrives after the request.
   ASSERT_EQ(Call("POST", "/api/v1/agents/" + a.ID + "/inventory", R"({"apps":[]})", a.Secret).Status, 200);
   clock.Advance(1s);
   ASSERT_TRUE(t_->agents().RequestScan(ctx_, a.ID).value());
-  EXPECT_EQ(beat({}).Body, "{\"status\":\"ok\",\"scan\":true}\n");
-  EXPECT_EQ(beat({}).Body, "{\"status\":\"ok\",\"scan\":true}\n");
+  EXPECT_EQ(beat(nlohmann::json::object()).Body, "{\"status\":\"ok\",\"scan\":true}\n");
+  EXPECT_EQ(beat(nlohmann::json::object()).Body, "{\"status\":\"ok\",\"scan\":true}\n");
   clock.Advance(1s);
   ASSERT_EQ(Call("POST", "/api/v1/agents/" + a.ID + "/inventory", R"({"apps":[]})", a.Secret).Status, 200);
-  EXPECT_EQ(beat({}).Body, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(beat(nlohmann::json::object()).Body, "{\"status\":\"ok\"}\n");
 
   // A removal holds back everything else.
   ASSERT_TRUE(t_->agents().RequestRestart(ctx_, a.ID).value());
   ASSERT_TRUE(t_->agents().RequestScan(ctx_, a.ID).value());
   ASSERT_TRUE(t_->agents().RequestRemove(ctx_, a.ID).value());
-  EXPECT_EQ(beat({}).Body, "{\"status\":\"ok\",\"remove\":true}\n");
-  EXPECT_EQ(beat({}).Body, "{\"status\":\"ok\",\"remove\":true}\n");
+  EXPECT_EQ(beat(nlohmann::json::object()).Body, "{\"status\":\"ok\",\"remove\":true}\n");
+  EXPECT_EQ(beat(nlohmann::json::object()).Body, "{\"status\":\"ok\",\"remove\":true}\n");
 
   const struct {
     std::string_view name, body;
@@ -594,6 +595,8 @@ TEST_F(AgentAPITest, HeartbeatRecordsCutsAndHandsOutCommands) {
     EXPECT_EQ(bad.Status, 400);
     EXPECT_EQ(bad.Body, Error(kErrInvalidBody));
   }
+  // A body of null is an empty report, as a missing member is.
+  EXPECT_EQ(Call("POST", path, "null", a.Secret).Body, "{\"status\":\"ok\",\"remove\":true}\n");
   // Invalid UTF-8 in a lenient body is read, not refused.
   EXPECT_EQ(Call("POST", path, "{\"os\":\"Win\xff\"}", a.Secret).Status, 200);
 }

@@ -222,6 +222,8 @@ enum class UnknownMembers { Refuse, Drop };
 
 Result<void> DecodeMembers(std::string_view body, const std::vector<JSONMember>& members, UnknownMembers unknown) {
   QV_ASSIGN_OR_RETURN(nlohmann::json doc, parseFirstJSON(body));
+  // Where unknown members are dropped, null is read as it is for a member: nothing given.
+  if (unknown == UnknownMembers::Drop && doc.is_null()) return Ok();
   if (!doc.is_object()) return Error(fmt::format("json: cannot decode {} into an object", JSONTypeName(doc)));
   for (const auto& [key, value] : doc.items()) {
     auto member = std::find_if(members.begin(), members.end(), [&](const JSONMember& m) { return m.Name == key; });

@@ -107,7 +107,8 @@ JSONMember jsonField(std::string_view name, nlohmann::json& out);
 // caller answers the error.
 Result<void> decodeJSON(httpd::Response& w, httpd::Request& r, const std::vector<JSONMember>& members);
 // decodeJSON for the bodies whose unknown members are dropped: the same
-// read cap and nesting limit, invalid UTF-8 read as U+FFFD.
+// read cap and nesting limit, invalid UTF-8 read as U+FFFD, and a body of
+// null sets no member.
 Result<void> decodeJSONLenient(httpd::Request& r, const std::vector<JSONMember>& members);
 // The first JSON value of text, nesting at most kMaxJSONDepth; what follows
 // it is not read.

@@ -72,6 +72,7 @@ class AgentTLSTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!peers::HaveProgram("curl") || !peers::HaveProgram("openssl")) GTEST_SKIP() << "curl and openssl are needed";
+    std::filesystem::create_directories(dir_.Path() / "pki");
     auto pki = httpd::TestPKI::Make(dir_.Path() / "pki");
     ASSERT_TRUE(pki) << pki.error().Message();
     pki_ = *pki;
