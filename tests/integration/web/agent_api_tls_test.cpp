@@ -246,12 +246,30 @@ TEST_F(AgentTLSTest, CertificateRowsOnBothListeners) {
 
 TEST_F(AgentTLSTest, CertificatesTheAgentCADoesNotVouchForAlone) {
   auto a = Enrolled();
-  // Through an intermediate the client sends: the TLS layer admits it, the re-check does not.
+  // Through an intermediate the client sends: the agent CA allows none
+  // below it (path length 0), so the handshake fails already.
   auto [chain, key] = ChainedCertificate(a->ID());
   auto chained = Agent();
   chained->UseID(a->ID());
   chained->UseCertificateFiles(chain, key);
-  auto got = chained->Heartbeat({});
+  EXPECT_EQ(chained->Heartbeat({}).Status, 0);
+
+  // A listener whose TLS layer admits more than the agent CA: the handler's
+  // own check against the agent CA alone refuses what it let in.
+  auto web_cert = httpd::Certificate::LoadFiles(pki_.ServerCertA, pki_.ServerKeyA).value();
+  std::ifstream test_ca(pki_.CACert);
+  std::string wide_pem = ca_->CertPEM() + std::string(std::istreambuf_iterator<char>(test_ca), {});
+  auto wide = httpd::Server::Listen({.Addr = "127.0.0.1:0",
+                                     .Handler = router_.AsHandler(),
+                                     .TLS = httpd::TLSOptions{.GetCertificate = [web_cert] { return web_cert; },
+                                                              .ClientCAPEM = wide_pem},
+                                     .Runtime = &runtime_});
+  ASSERT_TRUE(wide) << wide.error().Message();
+  auto admitted = std::make_unique<AgentClient>(AgentClientOptions{
+      .BaseURL = fmt::format("https://localhost:{}", (*wide)->Port()), .TrustFile = pki_.CACert, .Dir = dir_.Path()});
+  admitted->UseID(a->ID());
+  admitted->UseCertificateFiles(pki_.ClientCert, pki_.ClientKey);
+  auto got = admitted->Heartbeat({});
   EXPECT_EQ(got.Status, 401) << got.Body;
   EXPECT_EQ(got.Body, ErrorBody("invalid agent client certificate"));
 
