@@ -121,7 +121,9 @@ class AgentTLSTest : public ::testing::Test {
     return std::make_unique<AgentClient>(AgentClientOptions{
         .BaseURL = on_port ? PortURL() : MainURL(),
         .TrustFile = on_port ? dir_.Path() / "agent-ca.pem" : pki_.CACert,
-        .Dir = dir});
+        .Dir = dir,
+        // Uploads of 4 MiB through sanitizers on a busy machine.
+        .Timeout = 60s});
   }
   std::unique_ptr<AgentClient> Enrolled(bool on_port = false, std::string hostname = "web1") {
     auto a = Agent(on_port);
