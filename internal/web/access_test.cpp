@@ -24,7 +24,11 @@ using namespace std::chrono_literals;
 
 // What a route lets through: no check, a signed-in user of a least role
 // (with or without file uploads), or the management API's bearer token.
-enum class Want { Open, SignIn, Viewer, Operator, OperatorUpload, Admin, AdminUpload, Token, APINotFound };
+enum class Want {
+  Open, SignIn, Viewer, Operator, OperatorUpload, Admin, AdminUpload, Token, APINotFound,
+  // The agent API: HTTPS first, then the enrolment token, nothing more, or the agent's proof.
+  Enroll, SetupLink, Agent,
+};
 
 struct AccessRow {
   std::string_view Pattern;
@@ -152,6 +156,18 @@ constexpr AccessRow kAccess[] = {
     {"GET /api/v1/projects/{id}", Want::Token},
     {"PUT /api/v1/projects/{id}", Want::Token},
     {"DELETE /api/v1/projects/{id}", Want::Token},
+    {"POST /api/v1/agents/enroll", Want::Enroll},
+    {"GET /api/v1/agent-setup/{token}", Want::SetupLink},
+    {"POST /api/v1/agents/{id}/heartbeat", Want::Agent},
+    {"POST /api/v1/agents/{id}/inventory", Want::Agent},
+    {"POST /api/v1/agents/{id}/removed", Want::Agent},
+    {"GET /api/v1/agents/{id}/program", Want::Agent},
+    {"GET /api/v1/agents/{id}/release", Want::Agent},
+    {"GET /api/v1/agents/{id}/tasks", Want::Agent},
+    {"POST /api/v1/agents/{id}/tasks/{taskID}/result", Want::Agent},
+    {"GET /api/v1/agents/{id}/challenges", Want::Agent},
+    {"POST /api/v1/agents/{id}/challenges/{jobID}/result", Want::Agent},
+    {"POST /api/v1/agents/{id}/certificate", Want::Agent},
     {"GET /api/info", Want::Open},
     {"GET /prtg/{key}", Want::Open},
     {"/api/", Want::APINotFound},
@@ -171,6 +187,8 @@ int LeastRank(Want w) {
       return -1;
   }
 }
+
+bool IsAgentAPI(Want w) { return w == Want::Enroll || w == Want::SetupLink || w == Want::Agent; }
 
 bool Uploads(Want w) { return w == Want::OperatorUpload || w == Want::AdminUpload; }
 
@@ -216,6 +234,9 @@ struct Matrix {
     for (const auto& route : RouteTable::kManagement) {
       router.Handle(route.Pattern, SignInInternalsForTest::RequireToken(t.server(), probe));
     }
+    for (const auto& route : RouteTable::kAgent) {
+      router.Handle(route.Pattern, RouteTable::WrapAgent(t.server(), route.Guard, probe));
+    }
     router.Handle("GET /api/info", probe);
     router.Handle("GET /prtg/{key}", probe);
     router.Handle("/api/", probe);
@@ -230,6 +251,7 @@ TEST(AccessMatrixTest, EveryRegisteredRouteHasARow) {
   t.server().PublicRoutes(router);
   t.server().managementRoutes(onMux(router));
   t.server().UIRoutes(router);
+  t.server().agentRoutes(onMux(router));
   std::map<std::string_view, Want> rows;
   for (const auto& row : kAccess) rows.emplace(row.Pattern, row.Access);
   for (const auto& pattern : router.Patterns()) {
@@ -298,6 +320,9 @@ TEST(AccessMatrixTest, ProbesAnswerOnlyTheVisitorsTheRowAllows) {
           int least = LeastRank(row.Access);
           if (row.Access == Want::Token) {
             want = 401;
+          } else if (IsAgentAPI(row.Access)) {
+            // Plain HTTP without a proxy's word: no session or token opens the agent API.
+            want = 403;
           } else if (least >= 0) {
             bool token_ok = place == TokenPlace::Header || place == TokenPlace::Body;
             if (s == nullptr || v.expired) {
@@ -312,7 +337,9 @@ TEST(AccessMatrixTest, ProbesAnswerOnlyTheVisitorsTheRowAllows) {
           EXPECT_EQ(got.Status, want) << got.Body;
           EXPECT_EQ(got.Header.Get("Location"), location);
           EXPECT_EQ(got.Header.Get("HX-Redirect"), hx_redirect);
-          if (want == 403 && unsafe && !(place == TokenPlace::Header || place == TokenPlace::Body)) {
+          if (IsAgentAPI(row.Access)) {
+            EXPECT_EQ(got.Header.Get("Content-Type"), "application/json");
+          } else if (want == 403 && unsafe && !(place == TokenPlace::Header || place == TokenPlace::Body)) {
             EXPECT_EQ(got.Body, "invalid CSRF token\n");
           } else if (want == 403) {
             // A refused role: plain text for a page, nothing for htmx.
@@ -377,6 +404,33 @@ TEST(AccessMatrixTest, BodiesAndTokensOfTheGuardedRoutes) {
   auto nf = httpd::ServeForTest(off.Handler(), std::move(unknown));
   EXPECT_EQ(nf.Status, 404);
   EXPECT_EQ(nf.Header.Get("Content-Type"), "application/json");
+}
+
+TEST(AccessMatrixTest, AgentRoutesOpenOnlyToTheirOwnProof) {
+  Matrix m;
+  auto admin = m.t.Session("ann", "admin");
+  for (const auto& row : kAccess) {
+    if (!IsAgentAPI(row.Access)) continue;
+    SCOPED_TRACE(row.Pattern);
+    // Over HTTPS at the proxy, with a signed-in session and the management token: neither counts here.
+    httpd::TestRequest req{.Method = MethodOf(row.Pattern), .Target = PathOf(row.Pattern)};
+    req.Header.Set("X-Forwarded-Proto", "https");
+    req.Header.Set("Cookie", "quorvane_session=" + admin.Token);
+    req.Header.Set("X-CSRF-Token", admin.CSRF);
+    req.Header.Set("Authorization", "Bearer api-token");
+    auto got = httpd::ServeForTest(m.router.AsHandler(), std::move(req));
+    switch (row.Access) {
+      case Want::Enroll:
+        EXPECT_EQ(got.Status, 503) << "no enrolment token is configured";
+        break;
+      case Want::SetupLink:
+        EXPECT_EQ(got.Status, 200) << "the link itself is the credential";
+        break;
+      default:
+        EXPECT_EQ(got.Status, 401);
+        EXPECT_EQ(got.Header.Get("WWW-Authenticate"), "Bearer");
+    }
+  }
 }
 
 TEST(AccessMatrixTest, SignInHandlersChangeNothingWithoutSessionAndToken) {

@@ -3,9 +3,6 @@
 // middleware, answering 501 until each is built; building one moves it out
 // of this file.
 
-#include <array>
-#include <string_view>
-
 #include "httpd/response.h"
 #include "web/web_internal.h"
 
@@ -52,7 +49,6 @@ void Server::handleEditTaskPage(httpd::Request&, httpd::Response& w) { NotBuiltY
 void Server::handleUpdateTaskForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleRedeployTask(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleProblemReport(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleScanAgentForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleBulkSetup(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleProjectPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleSaveProject(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
@@ -73,11 +69,7 @@ void Server::handleSetupDownload(httpd::Request&, httpd::Response& w) { NotBuilt
 void Server::handleAgentInstall(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleAgentInstallHostKey(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleRenameAgentForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleRestartAgentForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleUpdateAgentForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleDeleteAgentForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleRemoveAgentForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleCancelRemoveForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleNotificationsPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleSaveChannelForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleDeleteChannelForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
@@ -102,24 +94,13 @@ void Server::handleNextMajorDismiss(httpd::Request&, httpd::Response& w) { NotBu
 void Server::handleImportCA(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleRevokeCertificate(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 
-void Server::agentRoutes(const RegisterFunc& reg) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kAgentRoutes{{
-      {"POST /api/v1/agents/enroll", "enroll"},
-      {"GET /api/v1/agent-setup/{token}", "setup-link"},
-      {"POST /api/v1/agents/{id}/heartbeat", "agent"},
-      {"POST /api/v1/agents/{id}/inventory", "agent"},
-      {"POST /api/v1/agents/{id}/removed", "agent"},
-      {"GET /api/v1/agents/{id}/program", "agent"},
-      {"GET /api/v1/agents/{id}/release", "agent"},
-      {"GET /api/v1/agents/{id}/tasks", "agent"},
-      {"POST /api/v1/agents/{id}/tasks/{taskID}/result", "agent"},
-      {"GET /api/v1/agents/{id}/challenges", "agent"},
-      {"POST /api/v1/agents/{id}/challenges/{jobID}/result", "agent"},
-      {"POST /api/v1/agents/{id}/certificate", "agent"},
-  }};
-  for (const auto& [pattern, access] : kAgentRoutes) {
-    reg(pattern, access, [](httpd::Request&, httpd::Response& w) { writeError(w, 501, "not implemented"); });
-  }
-}
+// Agent API endpoints: a JSON refusal, as agents read every answer as JSON.
+void Server::handleSetupLink(httpd::Request&, httpd::Response& w) { writeError(w, 501, "not implemented"); }
+void Server::handleAgentProgram(httpd::Request&, httpd::Response& w) { writeError(w, 501, "not implemented"); }
+void Server::handleAgentRelease(httpd::Request&, httpd::Response& w) { writeError(w, 501, "not implemented"); }
+void Server::handleAgentTasks(httpd::Request&, httpd::Response& w) { writeError(w, 501, "not implemented"); }
+void Server::handleAgentTaskResult(httpd::Request&, httpd::Response& w) { writeError(w, 501, "not implemented"); }
+void Server::handleAgentChallenges(httpd::Request&, httpd::Response& w) { writeError(w, 501, "not implemented"); }
+void Server::handleAgentChallengeResult(httpd::Request&, httpd::Response& w) { writeError(w, 501, "not implemented"); }
 
 }  // namespace quorvane::web

@@ -202,26 +202,52 @@ JSONMember jsonField(std::string_view name, nlohmann::json& out) {
           }};
 }
 
-Result<void> decodeJSON(httpd::Response&, httpd::Request& r, const std::vector<JSONMember>& members) {
-  // Stops silently at the limit: a longer body then fails to decode.
-  QV_ASSIGN_OR_RETURN(std::string body, r.ReadBodyUpTo(kMaxJSONBody));
+Result<nlohmann::json> parseFirstJSON(std::string_view text) {
   nlohmann::json doc;
   DepthLimitedSAX sax(doc);
   bool parsed = false;
   try {
-    parsed = nlohmann::json::sax_parse(body, &sax, nlohmann::json::input_format_t::json, /*strict=*/false);
+    parsed = nlohmann::json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, /*strict=*/false);
   } catch (const std::exception& e) {
     return Error(fmt::format("json: {}", e.what()));
   }
   if (sax.TooDeep()) return Error(fmt::format("json: nested deeper than {} levels", kMaxJSONDepth));
   if (!parsed) return Error(sax.ErrorText().empty() ? "json: invalid JSON" : "json: " + sax.ErrorText());
+  return doc;
+}
+
+namespace {
+
+enum class UnknownMembers { Refuse, Drop };
+
+Result<void> DecodeMembers(std::string_view body, const std::vector<JSONMember>& members, UnknownMembers unknown) {
+  QV_ASSIGN_OR_RETURN(nlohmann::json doc, parseFirstJSON(body));
+  // Where unknown members are dropped, null is read as it is for a member: nothing given.
+  if (unknown == UnknownMembers::Drop && doc.is_null()) return Ok();
   if (!doc.is_object()) return Error(fmt::format("json: cannot decode {} into an object", JSONTypeName(doc)));
   for (const auto& [key, value] : doc.items()) {
     auto member = std::find_if(members.begin(), members.end(), [&](const JSONMember& m) { return m.Name == key; });
-    if (member == members.end()) return Error(fmt::format("json: unknown member {}", base::Quote(key)));
+    if (member == members.end()) {
+      if (unknown == UnknownMembers::Drop) continue;
+      return Error(fmt::format("json: unknown member {}", base::Quote(key)));
+    }
     QV_RETURN_IF_ERROR(member->Read(value));
   }
   return Ok();
+}
+
+}  // namespace
+
+Result<void> decodeJSON(httpd::Response&, httpd::Request& r, const std::vector<JSONMember>& members) {
+  // Stops silently at the limit: a longer body then fails to decode.
+  QV_ASSIGN_OR_RETURN(std::string body, r.ReadBodyUpTo(kMaxJSONBody));
+  return DecodeMembers(body, members, UnknownMembers::Refuse);
+}
+
+Result<void> decodeJSONLenient(httpd::Request& r, const std::vector<JSONMember>& members) {
+  QV_ASSIGN_OR_RETURN(std::string body, r.ReadBodyUpTo(kMaxJSONBody));
+  if (!base::ValidUTF8(body)) body = base::ToValidUTF8(body);
+  return DecodeMembers(body, members, UnknownMembers::Drop);
 }
 
 std::string requestLang(const httpd::Request& r) {

@@ -242,6 +242,7 @@ struct AgentAppsForTest;
 struct settingsRequest;
 struct ldapForm;
 struct TwoFactorInternalsForTest;
+struct agentIssue;
 
 // The whole HTTP layer. Built once by NewServer, then shared by every
 // request: fields set at construction are only read afterwards, and each
@@ -430,6 +431,41 @@ class Server {
   std::optional<views::DeployPreset> scanPreset(const base::Context& ctx, std::string_view agent_id,
                                                 std::string_view app, std::string_view scan,
                                                 const store::Certificate* cert) const;
+
+  // The agent API's guards, each wrapping next: HTTPS (direct or through a
+  // proxy), the enrolment token, and the agent's certificate or secret.
+  httpd::Handler secureAgentTransport(httpd::Handler next);
+  httpd::Handler requireEnrollToken(httpd::Handler next);
+  httpd::Handler agentAuth(bool secretFallback, httpd::Handler next);
+  // Whether the request carries the configured enrolment token.
+  bool validEnrollToken(const httpd::Request& r) const;
+  // The agent id when the request's bearer token is its secret; a failed
+  // read is logged and counts as no match.
+  std::optional<store::Agent> agentBySecret(httpd::Request& r, std::string_view id) const;
+  // The common name of the client certificate when it verifies against the
+  // agent CA alone, for client use, now; else empty.
+  std::string verifiedAgentCN(const httpd::Request& r) const;
+  // Signs the request for the agent and records the certificate's expiry.
+  agentIssue issueAgentCertificate(httpd::Request& r, std::string_view id, std::string_view csr) const;
+  // The agent {id} of an agent endpoint; nullopt after answering 503
+  // without a store, 500 when it cannot be read and 404 when it is unknown.
+  std::optional<store::Agent> endpointAgent(httpd::Response& w, httpd::Request& r) const;
+  // Sets the agent's restart, scan or update request from a page form.
+  void agentCommand(httpd::Response& w, httpd::Request& r, std::string_view word);
+
+  // Handlers of the agent API, in the order of its route table.
+  void handleAgentEnroll(httpd::Request& r, httpd::Response& w);
+  void handleSetupLink(httpd::Request& r, httpd::Response& w);
+  void handleAgentHeartbeat(httpd::Request& r, httpd::Response& w);
+  void handleAgentInventory(httpd::Request& r, httpd::Response& w);
+  void handleAgentRemoved(httpd::Request& r, httpd::Response& w);
+  void handleAgentProgram(httpd::Request& r, httpd::Response& w);
+  void handleAgentRelease(httpd::Request& r, httpd::Response& w);
+  void handleAgentTasks(httpd::Request& r, httpd::Response& w);
+  void handleAgentTaskResult(httpd::Request& r, httpd::Response& w);
+  void handleAgentChallenges(httpd::Request& r, httpd::Response& w);
+  void handleAgentChallengeResult(httpd::Request& r, httpd::Response& w);
+  void handleAgentCertRenew(httpd::Request& r, httpd::Response& w);
 
   // Handlers of the public routes.
   void handleInfo(httpd::Request& r, httpd::Response& w);

@@ -106,6 +106,13 @@ JSONMember jsonField(std::string_view name, nlohmann::json& out);
 // value of the wrong type. Anything after the first value is not read. The
 // caller answers the error.
 Result<void> decodeJSON(httpd::Response& w, httpd::Request& r, const std::vector<JSONMember>& members);
+// decodeJSON for the bodies whose unknown members are dropped: the same
+// read cap and nesting limit, invalid UTF-8 read as U+FFFD, and a body of
+// null sets no member.
+Result<void> decodeJSONLenient(httpd::Request& r, const std::vector<JSONMember>& members);
+// The first JSON value of text, nesting at most kMaxJSONDepth; what follows
+// it is not read.
+Result<nlohmann::json> parseFirstJSON(std::string_view text);
 
 // Languages: the cookie "dorvik_lang", else Accept-Language, else "de".
 std::string requestLang(const httpd::Request& r);
@@ -204,14 +211,32 @@ struct APIRoute {
   HandlerMember Handler;
 };
 
+// How an agent API route is guarded, outermost first: the transport check
+// always, then the enrolment token or the agent's proof.
+enum class AgentGuard {
+  Transport,       // the setup link
+  EnrollToken,     // enrolment
+  Agent,           // certificate over direct TLS, else the secret
+  AgentOrSecret,   // certificate renewal: the secret also over direct TLS
+};
+
+struct AgentRoute {
+  std::string_view Pattern;
+  std::string_view Access;
+  AgentGuard Guard;
+  HandlerMember Handler;
+};
+
 // The route tables as data: what UIRoutes and managementRoutes register and
 // what the access tests walk.
 struct RouteTable {
   static const std::array<UIRoute, 107> kUI;
   static const std::array<APIRoute, 12> kManagement;
+  static const std::array<AgentRoute, 12> kAgent;
   // The least role of a group, "" for none.
   static std::string_view MinRole(web::Group g);
   static httpd::Handler Wrap(Server& s, web::Group g, httpd::Handler h);
+  static httpd::Handler WrapAgent(Server& s, AgentGuard g, httpd::Handler h);
 };
 
 }  // namespace quorvane::web
