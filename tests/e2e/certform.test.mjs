@@ -245,8 +245,10 @@ test('the edit form fills itself from its island', async (t) => {
     });
     await open('?edit=dns-project');
     await page().unroute(url('/test/certform/form?edit=dns-project'));
+    // As written: the project the server marked, with what it takes over.
     const s = await state();
-    assert.deepEqual([s.project, s.common_name, s.challenge, s.ca], ['', '', 'http-01', 'staging']);
+    assert.deepEqual([s.project, s.common_name, s.challenge, s.ca, s.account_email], [SHOP, '', 'http-01', 'production',
+      'ops@shop.example']);
   });
 });
 
@@ -290,6 +292,7 @@ test('the project select takes over the project settings', async (t) => {
   });
   await t.test('a provider without a credential is no DNS', async () => {
     await open();
+    await page().selectOption('#challenge', 'dns-01');
     await page().selectOption('#dns_credential_id', 'c3');
     await page().selectOption('#project_id', '22222222222222222222222222222222');
     const s = await state();

@@ -53,7 +53,7 @@ test('the run mode decides which cards can be chosen', async (t) => {
     assert.deepEqual(s.titles, { nginx: '', iis: 'Only via an agent', webhook: '' });
     assert.equal(await page().locator('[data-card="iis"]').evaluate((c) => c.classList.contains('opacity-40')
       && c.classList.contains('cursor-not-allowed')), true);
-    await page().click('[data-card="iis"]');
+    await page().click('[data-card="iis"]', { force: true });
     assert.deepEqual([(await state()).type, (await state()).form], ['', false], 'a ruled-out card does nothing');
   });
   await t.test('an incompatible type cannot be chosen in either mode', async () => {
@@ -127,14 +127,17 @@ test('a preset chooses its card, mode, settings and agent', async (t) => {
   });
 });
 
-// Sends the picker's form through the boosted navigation to the echo
-// route and gives the fields it carried.
+// Sends the picker's form through the boosted navigation and gives the
+// fields it carried. htmx takes a boosted form's address when it wires the
+// form, so the request itself is turned to the echo route.
 const submit = async () => {
-  await page().locator('[data-form-el]').evaluate((f) => { f.action = '/test/echo'; });
   const before = (await echoed()).hits;
-  const sent = page().waitForResponse((r) => new URL(r.url()).pathname === '/test/echo');
+  await page().route((u) => u.pathname.startsWith('/certificates/c1/tasks'),
+    (route) => route.continue({ url: url('/test/echo') }));
+  const sent = page().waitForResponse((r) => r.request().method() === 'POST');
   await page().click('[data-form-el] button[type="submit"]');
   await sent;
+  await page().unrouteAll();
   const seen = await echoed();
   assert.equal(seen.hits, before + 1);
   return seen.last;
@@ -193,14 +196,17 @@ test('the form posts the type, the executor and the non-empty settings as JSON',
   });
   await t.test('a second copy of the script wires nothing twice', async () => {
     await open();
+    await page().check('[data-mode][value="server"]');
+    await page().click('[data-card="webhook"]');
     await page().evaluate(() => {
       const copy = document.createElement('script');
       copy.textContent = document.querySelector('[data-picker] > script:last-child').textContent;
       document.body.appendChild(copy);
     });
-    await page().click('[data-card="iis"]');
+    // A second wiring would apply the default mode again.
+    const s = await state();
+    assert.deepEqual([s.mode, s.exec, s.type, s.form], ['server', ['server'], 'webhook', true]);
     const sent = await submit();
-    assert.equal(sent.config, '{}');
-    assert.equal(typeof sent.config, 'string');
+    assert.deepEqual([sent.type, sent.agent_id, sent.config], ['webhook', 'server', '{"verify":"yes"}']);
   });
 });

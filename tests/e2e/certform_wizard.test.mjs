@@ -69,7 +69,8 @@ test('the steps: buttons, badges, the error box and the checks on next', async (
 
 test('the review reflects the form each time the last step shows', async (t) => {
   const toReview = async () => {
-    while ((await state()).step[0] !== '4') await next();
+    for (let i = 0; i < 3 && (await state()).step[0] !== '4'; i++) await next();
+    assert.deepEqual((await state()).step, ['4']);
   };
   await open();
   await page().fill('#account_email', 'ops@example.org');
@@ -118,6 +119,7 @@ test('the review reflects the form each time the last step shows', async (t) => 
     // The wildcard from before forced DNS-01.
     await back();
     await page().locator('#dns_provider').fill('hetzner');
+    await page().locator('#dns_provider').press('Escape');
     await page().selectOption('#dns_credential_id', 'new');
     const newText = await page().locator('#dns_credential_id option[value="new"]').textContent();
     await next();
@@ -201,6 +203,12 @@ test('the CA cards drive the CA rule, and a project chooses its card', async (t)
     await page().selectOption('#project_id', '0123456789abcdef0123456789abcdef');
     assert.deepEqual(await caState(), { ca: 'production', eab: false, staging: false });
     assert.equal(await page().locator('#account_email').inputValue(), 'ops@shop.example');
+  });
+  await t.test('a preselected project takes over once the page is there', async () => {
+    await open('?project=0123456789abcdef0123456789abcdef');
+    assert.deepEqual(await caState(), { ca: 'production', eab: false, staging: false });
+    assert.deepEqual(await page().evaluate(() => ['account_email', 'dns_provider', 'dns_credential_id']
+      .map((n) => document.querySelector('[data-wizard] form').elements[n].value)), ['ops@shop.example', 'hetzner', 'project']);
   });
   await t.test('the keyboard reaches the hidden radios', async () => {
     await page().locator('input[name="ca"][value="production"]').focus();

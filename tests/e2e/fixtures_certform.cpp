@@ -9,7 +9,8 @@
 // /test/certform/picker: the deploy picker. "agents=0" offers no agent;
 // "edit=1" edits task t9; "suggest=1" folds the grid into a details
 // element; "ptype", "pagent", "pserver=1" and "cfg.KEY=value" make a preset.
-// /test/certform/wizard: the wizard, posting to the echo route.
+// /test/certform/wizard: the wizard, posting to the echo route ("post=reject":
+// to a refusal), with the project "project" preselected.
 
 #include "fixtures_certform.h"
 
@@ -236,7 +237,8 @@ void PickerPage(web::testing::TestServer& t, httpd::Request& r, httpd::Response&
   WriteHTML(w, ctx, views::Layout(ctx, "Deploy", user, body));
 }
 
-void WriteWizard(const base::Context& ctx, Writer& w, const views::User& user, std::string_view action) {
+void WriteWizard(const base::Context& ctx, Writer& w, const views::User& user, std::string_view action,
+                 std::string_view project) {
   using views::T;
   w.Element("div", {{"id", "wizard"}, {"class", "space-y-5"}, {"data-wizard", ""}}, [&] {
     w.Element("ol", {{"class", "flex flex-wrap gap-2"}, {"data-wizard-steps", ""}}, [&] {
@@ -246,7 +248,7 @@ void WriteWizard(const base::Context& ctx, Writer& w, const views::User& user, s
     w.Element("form", {{"method", "post"}, {"action", action}, {"hx-boost", "false"}, {"novalidate", true}}, [&] {
       w.Void("input", {{"type", "hidden"}, {"name", "csrf_token"}, {"value", user.CSRF}});
       w.Element("section", {{"data-step", "1"}, {"class", "space-y-4"}}, [&] {
-        views::projectSelect(ctx, FixtureProjects(), "")(w);
+        views::projectSelect(ctx, FixtureProjects(), std::string(project))(w);
         w.Element("div", {{"class", "grid gap-3 sm:grid-cols-2"}}, [&] {
           views::caCard("staging", "letsencrypt", "Let's Encrypt", T(ctx, "ca.hint.staging"), true)(w);
           views::caCard("production", "letsencrypt", "Let's Encrypt", T(ctx, "ca.hint.production"), false)(w);
@@ -304,7 +306,7 @@ void WizardPage(web::testing::TestServer& t, httpd::Request& r, httpd::Response&
   base::Context ctx = RequestLang(r);
   views::User user = FixtureUser(t, r);
   std::string_view action = r.Query().Get("post") == "reject" ? "/test/certform/reject" : "/test/echo?next=/test/page/empty";
-  auto body = [&](Writer& out) { WriteWizard(ctx, out, user, action); };
+  auto body = [&](Writer& out) { WriteWizard(ctx, out, user, action, r.Query().Get("project")); };
   WriteHTML(w, ctx, views::Layout(ctx, "New certificate", user, body));
 }
 

@@ -131,6 +131,21 @@ void writeHTTPWebrootFields(const base::Context& ctx, html::Writer& w, std::span
   });
 }
 
+// Both EAB inputs are written empty: a stored HMAC key never goes back to
+// the browser.
+void writeEABInput(const base::Context& ctx, html::Writer& w, std::string_view name, std::string_view label_key,
+                   std::string_view placeholder_key) {
+  w.Element("div", [&] {
+    w.Element("label", {{"for", name}, {"class", "label"}}, T(ctx, label_key));
+    w.Void("input", {{"type", "text"},
+                     {"id", name},
+                     {"name", name},
+                     {"class", "input font-mono"},
+                     {"autocomplete", "off"},
+                     {"placeholder", T(ctx, placeholder_key)}});
+  });
+}
+
 void writeEABFields(const base::Context& ctx, html::Writer& w) {
   if (w.Stopped()) return;
   w.Element("details", {{"class", "rounded-lg border border-white/10 px-4 py-3"}}, [&] {
@@ -153,24 +168,8 @@ void writeEABFields(const base::Context& ctx, html::Writer& w) {
         });
       });
       w.Element("div", {{"class", "grid gap-4 sm:grid-cols-2"}}, [&] {
-        w.Element("div", [&] {
-          w.Element("label", {{"for", "eab_kid"}, {"class", "label"}}, T(ctx, "eab.kid"));
-          w.Void("input", {{"type", "text"},
-                           {"id", "eab_kid"},
-                           {"name", "eab_kid"},
-                           {"class", "input font-mono"},
-                           {"autocomplete", "off"},
-                           {"placeholder", T(ctx, "eab.kid_placeholder")}});
-        });
-        w.Element("div", [&] {
-          w.Element("label", {{"for", "eab_hmac"}, {"class", "label"}}, T(ctx, "eab.hmac"));
-          w.Void("input", {{"type", "text"},
-                           {"id", "eab_hmac"},
-                           {"name", "eab_hmac"},
-                           {"class", "input font-mono"},
-                           {"autocomplete", "off"},
-                           {"placeholder", T(ctx, "eab.hmac_placeholder")}});
-        });
+        writeEABInput(ctx, w, "eab_kid", "eab.kid", "eab.kid_placeholder");
+        writeEABInput(ctx, w, "eab_hmac", "eab.hmac", "eab.hmac_placeholder");
       });
     });
   });

@@ -66,8 +66,22 @@
       const email = scope.querySelector('[name="account_email"]');
       if (text(project.account_email) !== '' && email && email.value === '') email.value = project.account_email;
     };
-    select.addEventListener('change', () => apply(true));
-    apply(select.value !== '');
+    let applied = false;
+    select.addEventListener('change', () => {
+      applied = true;
+      apply(true);
+    });
+    // The fields a project takes over stand after the select, so while the
+    // page is still being parsed the first run waits until they are there;
+    // a change before then (the edit form's prefill) has already applied it.
+    const first = () => {
+      if (!applied) apply(select.value !== '');
+    };
+    if (document.readyState === 'loading') {
+      document.addEventListener('DOMContentLoaded', first, { once: true });
+    } else {
+      first();
+    }
   };
 
   for (const select of document.querySelectorAll('select[data-project-select]')) {
