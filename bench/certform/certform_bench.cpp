@@ -8,8 +8,6 @@
 // repeated runs.
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -17,23 +15,12 @@
 #include "html/writer.h"
 #include "web/views/certform_internal.h"
 #include "web/views/deploypicker_internal.h"
+#include "../render_median.h"
 
 namespace quorvane::web::views {
 namespace {
 
-// Median microseconds of runs renderings of component.
-double Median(const html::Component& component, int runs) {
-  std::vector<double> micros;
-  for (int run = 0; run < runs; run++) {
-    auto start = std::chrono::steady_clock::now();
-    auto out = html::RenderToString(base::Context::Background(), component);
-    auto took = std::chrono::steady_clock::now() - start;
-    if (!out) return -1;
-    micros.push_back(std::chrono::duration<double, std::micro>(took).count());
-  }
-  std::nth_element(micros.begin(), micros.begin() + micros.size() / 2, micros.end());
-  return micros[micros.size() / 2];
-}
+using bench::MedianRenderMicros;
 
 // The certificate form in edit mode with every list scale times its base size.
 double MeasureForm(int scale) {
@@ -59,7 +46,7 @@ double MeasureForm(int scale) {
                         .DNSProvider = "provider-00001", .DNSCredentialID = "00000001", .DNSCredential = "Credential 1"});
   }
   CertFormValues values{.ID = "c1", .CommonName = "shop.example.org", .KeyType = "ec256", .ProjectID = projects.back().ID};
-  return Median(createForm(ctx, values, admin, projects, providers, creds, agents), 21);
+  return MedianRenderMicros(createForm(ctx, values, admin, projects, providers, creds, agents), 21);
 }
 
 // Every card and every settings form of a picker with 30 scale types.
@@ -80,7 +67,7 @@ double MeasurePicker(int scale) {
     for (const DeployCard& c : cards) deployCard(ctx, c)(w);
     for (const DeployCard& c : cards) deployFields(ctx, c, true)(w);
   };
-  return Median(all, 21);
+  return MedianRenderMicros(all, 21);
 }
 
 }  // namespace
