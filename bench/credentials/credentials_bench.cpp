@@ -5,8 +5,6 @@
 // about 1 when rendering grows linearly. Prints the median of repeated runs.
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +13,7 @@
 #include "html/writer.h"
 #include "web/views/credentials_page.h"
 #include "web/views/dns_fields.h"
+#include "../render_median.h"
 
 namespace quorvane::web::views {
 namespace {
@@ -30,19 +29,7 @@ std::vector<DNSProviderOption> Providers(int n) {
   return out;
 }
 
-// Median microseconds of runs renderings of component.
-double Median(const html::Component& component, int runs) {
-  std::vector<double> micros;
-  for (int run = 0; run < runs; run++) {
-    auto start = std::chrono::steady_clock::now();
-    auto out = html::RenderToString(base::Context::Background(), component);
-    auto took = std::chrono::steady_clock::now() - start;
-    if (!out) return -1;
-    micros.push_back(std::chrono::duration<double, std::micro>(took).count());
-  }
-  std::nth_element(micros.begin(), micros.begin() + micros.size() / 2, micros.end());
-  return micros[micros.size() / 2];
-}
+using bench::MedianRenderMicros;
 
 struct Timing {
   double fields_us;
@@ -62,8 +49,8 @@ Timing Measure(int providers, int creds) {
                     .Keys = {"P_API_TOKEN"}, .Missing = i % 5 == 0 ? std::vector<std::string>{"P_SECRET"} : std::vector<std::string>{}});
   }
   return {
-      .fields_us = Median(dnsFields(ctx, Providers(providers), options, admin), 21),
-      .page_us = Median(CredentialsPage(ctx, admin, rows, std::nullopt, Providers(providers), {}), 21),
+      .fields_us = MedianRenderMicros(dnsFields(ctx, Providers(providers), options, admin), 21),
+      .page_us = MedianRenderMicros(CredentialsPage(ctx, admin, rows, std::nullopt, Providers(providers), {}), 21),
   };
 }
 

@@ -28,6 +28,7 @@
 #include "web/views/frame_internal.h"
 #include "web/views/layout.h"
 #include "fixtures_credentials.h"
+#include "fixtures_certform.h"
 #include "fixtures_certs.h"
 #include "fixtures_notify.h"
 #include "page_writing.h"
@@ -258,6 +259,7 @@ int Run() {
     w.WriteHeader(code >= 200 && code <= 599 ? code : 500);
   });
   RegisterCredentialFixtures(router, t);
+  RegisterCertFormFixtures(router, t);
   AddNotifyRoutes(router, [&t](httpd::Request& r) { return PageUser(t, r); });
   const httpd::Handler& real = t.Handler();
   router.Handle("/", [&real](httpd::Request& r, httpd::Response& w) { real(r, w); });

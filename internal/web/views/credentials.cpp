@@ -6,6 +6,7 @@
 #include "dns/dns.h"
 #include "web/views/credentials_internal.h"
 #include "web/views/dns_fields.h"
+#include "web/views/islands_internal.h"
 #include "web/views/json_internal.h"
 #include "web/views/text.h"
 #include "web/views/views_internal.h"
@@ -99,7 +100,9 @@ bool DNSSettings::None() const {
 
 bool ProjectOption::HasDNS() const { return !DNSProvider.empty() && !DNSCredentialID.empty(); }
 
-std::string ProjectOptionsJSON(std::span<const ProjectOption> projects) {
+std::string ProjectOptionsJSON(std::span<const ProjectOption> projects) { return dumpJSON(projectOptionsValue(projects)); }
+
+nlohmann::ordered_json projectOptionsValue(std::span<const ProjectOption> projects) {
   auto list = nlohmann::ordered_json::array();
   for (const auto& p : projects) {
     nlohmann::ordered_json j;
@@ -112,7 +115,7 @@ std::string ProjectOptionsJSON(std::span<const ProjectOption> projects) {
     j["account_email"] = p.AccountEmail;
     list.push_back(std::move(j));
   }
-  return dumpJSON(list);
+  return list;
 }
 
 std::string credentialAction(const std::optional<CredentialEdit>& edit) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "web/views/islands_internal.h"
 #include "web/views/json_internal.h"
 
 namespace quorvane::web::views {
@@ -12,22 +13,24 @@ std::string CertFormValues::action() const {
   return "/certificates/" + ID + "/edit";
 }
 
-std::string CertFormValues::JSON() const {
+std::string CertFormValues::JSON() const { return dumpJSON(certFormValue(*this)); }
+
+nlohmann::ordered_json certFormValue(const CertFormValues& v) {
   nlohmann::ordered_json j;
-  j["common_name"] = CommonName;
-  j["sans"] = SANs;
-  j["wildcard"] = Wildcard;
-  j["key_type"] = KeyType;
-  j["challenge"] = Challenge;
-  j["ca"] = CA;
-  j["account_email"] = AccountEmail;
-  j["dns_provider"] = DNSProvider;
-  j["dns_credential_id"] = DNSCredentialID;
-  j["http_webroot"] = HTTPWebroot;
-  j["http_agent_id"] = HTTPAgentID;
-  j["eab_kid"] = EABKID;
-  j["project_id"] = ProjectID;
-  return dumpJSON(j);
+  j["common_name"] = v.CommonName;
+  j["sans"] = v.SANs;
+  j["wildcard"] = v.Wildcard;
+  j["key_type"] = v.KeyType;
+  j["challenge"] = v.Challenge;
+  j["ca"] = v.CA;
+  j["account_email"] = v.AccountEmail;
+  j["dns_provider"] = v.DNSProvider;
+  j["dns_credential_id"] = v.DNSCredentialID;
+  j["http_webroot"] = v.HTTPWebroot;
+  j["http_agent_id"] = v.HTTPAgentID;
+  j["eab_kid"] = v.EABKID;
+  j["project_id"] = v.ProjectID;
+  return j;
 }
 
 CertFormNames FormNamesOf(std::string_view common_name, const std::vector<std::string>& sans) {
@@ -58,15 +61,17 @@ WizardData WizardFromQuery(const std::function<std::string(std::string_view)>& f
   return w;
 }
 
-std::string DeployPreset::JSON() const {
+std::string DeployPreset::JSON() const { return dumpJSON(deployPresetValue(*this)); }
+
+nlohmann::ordered_json deployPresetValue(const DeployPreset& preset) {
   nlohmann::ordered_json j;
-  j["type"] = Type;
-  j["agent"] = AgentID;
-  if (Server) j["server"] = true;
+  j["type"] = preset.Type;
+  j["agent"] = preset.AgentID;
+  if (preset.Server) j["server"] = true;
   auto config = nlohmann::ordered_json::object();
-  for (const auto& [k, v] : Config) config[k] = v;
+  for (const auto& [k, v] : preset.Config) config[k] = v;
   j["config"] = std::move(config);
-  return dumpJSON(j);
+  return j;
 }
 
 std::vector<std::string> certKeyTypes() { return {"ec256", "ec384", "rsa2048", "rsa4096"}; }

@@ -1,7 +1,8 @@
 // The project cards and the local CA card of the certificates page. The
 // card ids "project-" + ID and "local-ca" are the anchors the project
 // handler redirects to; "ca-group" is what the stylesheet turns the
-// chevron by.
+// chevron by. The project select of the forms comes with its island and
+// the script that lets a chosen project take over the form's settings.
 
 #include "web/views/projects_internal.h"
 
@@ -11,6 +12,7 @@
 
 #include "web/views/certificates_internal.h"
 #include "web/views/icons.h"
+#include "web/views/islands_internal.h"
 #include "web/views/localca_internal.h"
 #include "web/views/text.h"
 #include "web/views/views_internal.h"
@@ -18,6 +20,10 @@
 namespace quorvane::web::views {
 
 namespace {
+
+#include "page_scripts.inc"
+
+constexpr html::Script kProjectSelect = kProjectSelectScript;
 
 void writeCountBadge(html::Writer& w, std::int64_t n) {
   w.Element("span", {{"class", "badge whitespace-nowrap bg-white/10 text-slate-300"}}, [&] { w.Text(n); });
@@ -150,6 +156,39 @@ std::int64_t domainCount(std::span<const ProjectGroup> groups) {
     for (const CAGroup& ca : g.CAs) n += static_cast<std::int64_t>(ca.Rows.size());
   }
   return n;
+}
+
+void writeProjectSelect(const base::Context& ctx, html::Writer& w, std::span<const ProjectOption> projects,
+                        std::string_view selected) {
+  if (w.Stopped() || projects.empty()) return;
+  w.Element("div", [&] {
+    w.Element("label", {{"for", "project_id"}, {"class", "label"}}, T(ctx, "projects.field"));
+    w.Element("select",
+              {{"id", "project_id"},
+               {"name", "project_id"},
+               {"class", "input"},
+               {"data-project-select", ""},
+               {"data-l-cred", T(ctx, "projects.cred_option")},
+               {"title", T(ctx, "projects.field_hint")}},
+              [&] {
+                w.Element("option", {{"value", ""}}, T(ctx, "projects.none"));
+                for (const ProjectOption& p : projects) {
+                  w.Element("option", {{"value", p.ID}, {"selected", p.ID == selected}}, p.Name);
+                }
+              });
+  });
+  w.JSONIsland("quorvane-projects", projectOptionsValue(projects));
+  projectScript()(w);
+}
+
+html::Component projectSelect(const base::Context& ctx, std::vector<ProjectOption> projects, std::string selected) {
+  return [ctx, projects = std::move(projects), selected = std::move(selected)](html::Writer& w) {
+    writeProjectSelect(ctx, w, projects, selected);
+  };
+}
+
+html::Component projectScript() {
+  return [](html::Writer& w) { w.InlineScript(kProjectSelect); };
 }
 
 }  // namespace quorvane::web::views

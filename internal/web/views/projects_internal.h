@@ -1,7 +1,7 @@
 #pragma once
 
-// The project cards of the certificates page and the project form's
-// address; no other package includes this.
+// The project cards of the certificates page, the project form's address
+// and the project select of the forms; no other package includes this.
 //
 // As in certificates_internal.h: context (and the clock the certificate
 // table reads) first, components capture by value, the Write forms write
@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -44,5 +45,16 @@ void writeCAGroupCard(const base::Context& ctx, const base::Clock& clock, html::
 // The rows of every group plus the rows of each of their CA groups, CA
 // certificates included.
 std::int64_t domainCount(std::span<const ProjectGroup> groups);
+
+// The field "project_id" (data-project-select) with "No project" first and
+// one option per project in the given order, the one whose ID is exactly
+// selected marked; then the island "quorvane-projects" and projectScript.
+// Without projects it writes nothing.
+html::Component projectSelect(const base::Context& ctx, std::vector<ProjectOption> projects, std::string selected);
+void writeProjectSelect(const base::Context& ctx, html::Writer& w, std::span<const ProjectOption> projects,
+                        std::string_view selected);
+
+// The script that wires every project select of the page not wired yet.
+html::Component projectScript();
 
 }  // namespace quorvane::web::views

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
 #include "html/testing.h"
@@ -261,6 +263,82 @@ TEST(ProjectCardTest, BadInputStaysText) {
   pugi::xml_document doc2;
   ASSERT_TRUE(ParsePageForTest(Render(Lang("en"), caGroupCard(Lang("en"), clock, Viewer(), ca)), doc2));
   EXPECT_EQ(XPathCount(doc2, "//b"), 0u);
+}
+
+TEST(ProjectSelectTest, OptionsAndSelection) {
+  ProjectOption plain{.ID = "fedcba9876543210fedcba9876543210", .Name = "Intranet"};
+  struct Case {
+    const char* name;
+    std::vector<ProjectOption> projects;
+    std::string selected;
+    std::size_t roots;
+    std::size_t options;
+    std::optional<std::string_view> marked;
+  };
+  const Case cases[] = {
+      {"no projects write nothing", {}, "0123456789abcdef0123456789abcdef", 0, 0, std::nullopt},
+      {"no selection", {Shop(), plain}, "", 3, 3, std::nullopt},
+      {"the matching ID", {Shop(), plain}, "fedcba9876543210fedcba9876543210", 3, 3, "fedcba9876543210fedcba9876543210"},
+      {"an unmatched ID marks nothing", {Shop(), plain}, "ffffffffffffffffffffffffffffffff", 3, 3, std::nullopt},
+      {"only an exact match", {Shop(), plain}, "FEDCBA9876543210FEDCBA9876543210", 3, 3, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Context ctx = Lang("en");
+    std::string out = Render(ctx, projectSelect(ctx, c.projects, c.selected));
+    if (c.roots == 0) {
+      EXPECT_EQ(out, "");
+      continue;
+    }
+    pugi::xml_document doc;
+    ASSERT_TRUE(ParsePageForTest(out, doc));
+    const XPathCheck checks[] = {
+        {.name = "block, island, script", .xpath = "/*", .count = c.roots},
+        {.name = "label", .xpath = "/div/label[@for='project_id']", .text = "Project"},
+        {.name = "select", .xpath = "/div/select[@id='project_id' and @name='project_id' and @data-project-select]", .count = 1},
+        {.name = "project choice label", .xpath = "//select", .attribute = "data-l-cred", .value = "Credentials of the project"},
+        {.name = "hint", .xpath = "//select", .attribute = "title",
+         .value = "With a project the domain takes over its DNS credentials and defaults."},
+        {.name = "options", .xpath = "//option", .count = c.options},
+        {.name = "no project first", .xpath = "//option[1][@value='']", .text = "No project"},
+        {.name = "in the given order", .xpath = "//option[3]", .text = "Intranet"},
+        {.name = "marked", .xpath = "//option[@selected]", .count = c.marked ? 1u : 0u},
+        {.name = "marked value", .xpath = "//option[@selected]", .attribute = "value", .value = c.marked},
+        {.name = "island after the block", .xpath = "/div/following-sibling::*[1][self::script]", .attribute = "id",
+         .value = "quorvane-projects"},
+        {.name = "island type", .xpath = "/script[@id='quorvane-projects']", .attribute = "type", .value = "application/json"},
+        {.name = "script after the island", .xpath = "/script[@id='quorvane-projects']/following-sibling::script[not(@id)]",
+         .count = 1},
+    };
+    ExpectXPath(doc, checks);
+  }
+}
+
+TEST(ProjectSelectTest, IslandHasEveryKeyAndCannotEndTheElement) {
+  ProjectOption hostile{.ID = "fedcba9876543210fedcba9876543210",
+                        .Name = "</script><script>alert(1)</script> & \u2028\u2029" + testing::kBadUTF8};
+  base::Context ctx = Lang("en");
+  std::string out = Render(ctx, projectSelect(ctx, {Shop(), hostile}, ""));
+  EXPECT_EQ(out.find("<script>alert"), std::string::npos);
+  pugi::xml_document doc;
+  ASSERT_TRUE(ParsePageForTest(out, doc));
+  EXPECT_EQ(XPathCount(doc, "//script"), 2u) << "the island and the script, nothing a value opened";
+  std::string island = XPathString(doc, "//script[@id='quorvane-projects']");
+  for (std::string_view raw : {"<", ">", "&", "\u2028", "\u2029"}) EXPECT_EQ(island.find(raw), std::string::npos) << raw;
+  auto list = nlohmann::ordered_json::parse(island);
+  ASSERT_EQ(list.size(), 2u);
+  for (const auto& p : list) {
+    std::vector<std::string> keys;
+    for (const auto& item : p.items()) {
+      keys.push_back(item.key());
+      EXPECT_TRUE(item.value().is_string()) << item.key();
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "dns_provider", "dns_credential_id", "dns_credential", "ca",
+                                              "account_email"}));
+  }
+  EXPECT_EQ(list[0]["dns_credential"], "Hetzner main");
+  EXPECT_EQ(list[1]["dns_provider"], "");
+  EXPECT_TRUE(list[1]["name"].get<std::string>().starts_with("</script><script>alert(1)</script> & \u2028\u2029"));
 }
 
 }  // namespace
