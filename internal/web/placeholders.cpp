@@ -78,11 +78,6 @@ void Server::handleUpdateAgentForm(httpd::Request&, httpd::Response& w) { NotBui
 void Server::handleDeleteAgentForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleRemoveAgentForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleCancelRemoveForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleNotificationsPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleSaveChannelForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleDeleteChannelForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleTestTarget(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleTelegramChats(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleAuditPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleRootForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleImportCAPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
