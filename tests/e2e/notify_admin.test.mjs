@@ -94,11 +94,18 @@ async function sendTest(page) {
   return (await page.locator('#ntf-test span').first().innerText()).trim();
 }
 
+// The frame sends the form through htmx, which follows the redirect to the
+// saved channel's page and swaps it in.
 async function save(page) {
+  const settled = page.evaluate(() => new Promise((resolve) => {
+    document.addEventListener('htmx:afterSettle', () => resolve(), { once: true });
+  }));
   await Promise.all([
-    page.waitForURL(/\/notifications\?saved=1&edit=/, { timeout: 60_000 }),
+    page.waitForResponse((r) => r.request().method() === 'GET' && /\/notifications\?saved=1&edit=/.test(r.url()),
+      { timeout: 60_000 }),
     page.locator('#ntf-form button[type="submit"]').click(),
   ]);
+  await settled;
 }
 
 test('an e-mail channel made on the page sends its test to the sink, is saved, edited and deleted', async () => {
