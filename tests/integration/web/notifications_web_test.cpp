@@ -3,6 +3,11 @@
 // channels, the test message against aiosmtpd and a loopback webhook
 // receiver, and the Telegram chat lookup against a Bot API stand-in.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -365,6 +370,7 @@ TEST_F(NotificationsWebTest, RefusedSavesShowThePageAgainAndStoreNothing) {
   Create({{"type", "webhook"}, {"name", "Taken"}, {"webhook.url", receiver_->URL("/hook")}});
   const std::size_t before = Channels().size();
   const std::string long_name(10 * 1024, 'n');
+  const std::string huge_template = "{{" + std::string(1000 * 1000, 'x');
   const struct {
     std::string_view name;
     Fields fields;
@@ -403,6 +409,8 @@ TEST_F(NotificationsWebTest, RefusedSavesShowThePageAgainAndStoreNothing) {
       {"name with control character", {{"type", "webhook"}, {"name", "a\x01"}, {"webhook.url", "http://h/"}}, 400,
        "invalid form"},
       {"invalid UTF-8", {{"type", "webhook"}, {"name", "caf\xe9"}, {"webhook.url", "http://h/"}}, 400, "invalid form"},
+      {"1 MB unclosed template", {{"type", "webhook"}, {"webhook.url", "http://h/"}, {"body_template", huge_template}},
+       422, "the template has an error: "},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -430,6 +438,30 @@ TEST_F(NotificationsWebTest, RefusedSavesShowThePageAgainAndStoreNothing) {
   EXPECT_EQ(again.Status, 422);
   EXPECT_NE(again.Body.find("http://typed.example.test/p"), std::string::npos);
   EXPECT_EQ(again.Body.find("typed-secret"), std::string::npos);
+}
+
+TEST_F(NotificationsWebTest, LargeButValidFormsAndSilentReceivers) {
+  std::string many;
+  for (int i = 0; i < 1000; i++) many += fmt::format("r{}@example.test, ", i);
+  std::string id = Create(EmailForm(25, {{"email.to", many}}));
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(base::Split(Config(*t_->channels().Get(ctx_, id).value()).at("to"), ", ").size(), 1000u);
+
+  // A receiver that takes the connection and never answers: the test ends
+  // at the dispatcher's time limit with its hint.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  auto silent = Post("/notifications/test",
+                     {{"type", "webhook"}, {"webhook.url", fmt::format("http://127.0.0.1:{}/hook", ntohs(a.sin_port))}});
+  ::close(fd);
+  EXPECT_EQ(silent.Status, 200);
+  EXPECT_EQ(FragmentText(silent), i18n::T("en", "notif.err.timeout")) << silent.Body;
 }
 
 TEST_F(NotificationsWebTest, BadAddressesAndMissingServices) {
