@@ -10,7 +10,7 @@ import net from 'node:net';
 import readline from 'node:readline';
 import { launchBrowser } from './lib/browser.mjs';
 import { chooseType } from './lib/notify.mjs';
-import { queryDatabase, startServer, waitUntil } from './lib/server.mjs';
+import { freePort, queryDatabase, startServer, waitUntil } from './lib/server.mjs';
 
 const running = [];
 let b = null;
@@ -24,17 +24,6 @@ afterEach(async () => {
   b = null;
   for (const stop of running.splice(0).reverse()) await stop();
 });
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
 
 // aiosmtpd's own command-line sink: it prints every message it accepts.
 async function startSink() {
