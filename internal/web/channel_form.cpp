@@ -25,30 +25,30 @@ namespace quorvane::web {
 namespace {
 
 constexpr std::array kFieldKinds{
-    fieldSpec{"email", "provider", fieldKind::Text, "own"},
-    fieldSpec{"email", "host", fieldKind::Text, ""},
-    fieldSpec{"email", "port", fieldKind::Text, "25"},
-    fieldSpec{"email", "tls", fieldKind::Text, "auto"},
-    fieldSpec{"email", "from", fieldKind::Text, ""},
-    fieldSpec{"email", "to", fieldKind::Text, ""},
-    fieldSpec{"email", "username", fieldKind::Text, ""},
-    fieldSpec{"email", "password", fieldKind::Secret, ""},
-    fieldSpec{"email", "insecure", fieldKind::Switch, ""},
-    fieldSpec{"teams", "webhook_url", fieldKind::Address, ""},
-    fieldSpec{"teams", "no_logo", fieldKind::Switch, ""},
-    fieldSpec{"telegram", "bot_token", fieldKind::Secret, ""},
-    fieldSpec{"telegram", "chat_id", fieldKind::Text, ""},
-    fieldSpec{"telegram", "chat_name", fieldKind::Text, ""},
-    fieldSpec{"webhook", "url", fieldKind::Address, ""},
-    fieldSpec{"webhook", "format", fieldKind::Text, "generic"},
-    fieldSpec{"webhook", "secret", fieldKind::Secret, ""},
-    fieldSpec{"webhook", "header_name", fieldKind::Text, ""},
-    fieldSpec{"webhook", "header_value", fieldKind::Secret, ""},
-    fieldSpec{"prtg", "pull_key", fieldKind::Text, ""},
-    fieldSpec{"prtg", "domains", fieldKind::Switch, "true"},
-    fieldSpec{"prtg", "agents", fieldKind::Switch, ""},
-    fieldSpec{"prtg", "warn_days", fieldKind::Text, "14"},
-    fieldSpec{"prtg", "error_days", fieldKind::Text, "7"},
+    channelField{"email", "provider", fieldKind::Text, "own"},
+    channelField{"email", "host", fieldKind::Text, ""},
+    channelField{"email", "port", fieldKind::Text, "25"},
+    channelField{"email", "tls", fieldKind::Text, "auto"},
+    channelField{"email", "from", fieldKind::Text, ""},
+    channelField{"email", "to", fieldKind::Text, ""},
+    channelField{"email", "username", fieldKind::Text, ""},
+    channelField{"email", "password", fieldKind::Secret, ""},
+    channelField{"email", "insecure", fieldKind::Switch, ""},
+    channelField{"teams", "webhook_url", fieldKind::Address, ""},
+    channelField{"teams", "no_logo", fieldKind::Switch, ""},
+    channelField{"telegram", "bot_token", fieldKind::Secret, ""},
+    channelField{"telegram", "chat_id", fieldKind::Text, ""},
+    channelField{"telegram", "chat_name", fieldKind::Text, ""},
+    channelField{"webhook", "url", fieldKind::Address, ""},
+    channelField{"webhook", "format", fieldKind::Text, "generic"},
+    channelField{"webhook", "secret", fieldKind::Secret, ""},
+    channelField{"webhook", "header_name", fieldKind::Text, ""},
+    channelField{"webhook", "header_value", fieldKind::Secret, ""},
+    channelField{"prtg", "pull_key", fieldKind::Text, ""},
+    channelField{"prtg", "domains", fieldKind::Switch, "true"},
+    channelField{"prtg", "agents", fieldKind::Switch, ""},
+    channelField{"prtg", "warn_days", fieldKind::Text, "14"},
+    channelField{"prtg", "error_days", fieldKind::Text, "7"},
 };
 
 constexpr std::array<std::string_view, 8> kRuleOrder{"renew_failed", "deploy_failed", "expiring",      "crl_failed",
@@ -129,17 +129,17 @@ Result<void> ValidateEmail(const channelConfig& cfg) {
 
 }  // namespace
 
-std::span<const fieldSpec> fieldKinds() { return kFieldKinds; }
+std::span<const channelField> fieldKinds() { return kFieldKinds; }
 
-std::vector<fieldSpec> fieldsOf(std::string_view type) {
-  std::vector<fieldSpec> out;
+std::vector<channelField> fieldsOf(std::string_view type) {
+  std::vector<channelField> out;
   for (const auto& f : kFieldKinds) {
     if (f.Type == type) out.push_back(f);
   }
   return out;
 }
 
-std::string inputName(const fieldSpec& f) { return std::string(f.Type) + "." + std::string(f.Key); }
+std::string inputName(const channelField& f) { return std::string(f.Type) + "." + std::string(f.Key); }
 
 std::span<const std::string_view> ruleOrder() { return kRuleOrder; }
 
@@ -160,10 +160,10 @@ views::TargetForm newTargetForm(const httpd::Request& r) {
   f.Enabled = true;
   f.Language = FormLanguage(views::uiLang(uiContext(r)));
   f.BaseURL = std::string(requestIsTLS(r) ? "https://" : "http://") + r.Host();
-  for (const auto& spec : kFieldKinds) {
-    std::string value(spec.NewValue);
-    if (spec.Type == "prtg" && spec.Key == "pull_key") value = notify::NewPullKey();
-    if (!value.empty()) f.Values[inputName(spec)] = value;
+  for (const auto& field : kFieldKinds) {
+    std::string value(field.NewValue);
+    if (field.Type == "prtg" && field.Key == "pull_key") value = notify::NewPullKey();
+    if (!value.empty()) f.Values[inputName(field)] = value;
   }
   f.Values["teams.logo"] = "true";
   f.Values["prtg.mode"] = "pull";
@@ -172,10 +172,10 @@ views::TargetForm newTargetForm(const httpd::Request& r) {
 }
 
 void fillTargetValues(views::TargetForm& form, const channelConfig& cfg) {
-  for (const auto& spec : fieldsOf(form.Type)) {
-    std::string name = inputName(spec);
-    std::string value = ConfigOf(cfg, spec.Key);
-    switch (spec.Kind) {
+  for (const auto& field : fieldsOf(form.Type)) {
+    std::string name = inputName(field);
+    std::string value = ConfigOf(cfg, field.Key);
+    switch (field.Kind) {
       case fieldKind::Secret:
         if (!value.empty()) form.Stored[name] = true;
         break;
@@ -235,24 +235,24 @@ targetRead readTargetForm(const httpd::Request& r, std::string_view id, std::str
 
   channelConfig& cfg = out.Config;
   cfg = stored;
-  for (const auto& spec : fields) {
-    std::string name = inputName(spec);
+  for (const auto& field : fields) {
+    std::string name = inputName(field);
     std::string v = Posted(r, name);
-    switch (spec.Kind) {
+    switch (field.Kind) {
       case fieldKind::Text:
         f.Values[name] = v;
-        SetOrErase(cfg, spec.Key, v);
+        SetOrErase(cfg, field.Key, v);
         break;
       case fieldKind::Switch:
         f.Values[name] = v.empty() ? "" : "true";
-        SetOrErase(cfg, spec.Key, v.empty() ? "" : "true");
+        SetOrErase(cfg, field.Key, v.empty() ? "" : "true");
         break;
       case fieldKind::Address:
         if (!v.empty()) f.Values[name] = v;
         [[fallthrough]];
       case fieldKind::Secret:
         // An empty input keeps what is stored.
-        SetOrErase(cfg, spec.Key, v.empty() ? ConfigOf(stored, spec.Key) : v);
+        SetOrErase(cfg, field.Key, v.empty() ? ConfigOf(stored, field.Key) : v);
         break;
     }
   }
@@ -299,13 +299,13 @@ targetRead readTargetForm(const httpd::Request& r, std::string_view id, std::str
     v["prtg.pull_key"] = cfg["pull_key"];
   }
   // What is stored is what an empty input keeps; a typed or removed secret is not.
-  for (const auto& spec : fields) {
-    if (spec.Kind != fieldKind::Secret && spec.Kind != fieldKind::Address) continue;
-    std::string name = inputName(spec);
-    std::string kept = Posted(r, name).empty() ? ConfigOf(cfg, spec.Key) : "";
+  for (const auto& field : fields) {
+    if (field.Kind != fieldKind::Secret && field.Kind != fieldKind::Address) continue;
+    std::string name = inputName(field);
+    std::string kept = Posted(r, name).empty() ? ConfigOf(cfg, field.Key) : "";
     if (kept.empty()) continue;
     f.Stored[name] = true;
-    if (spec.Kind == fieldKind::Address) f.Masks[name] = maskAddress(kept);
+    if (field.Kind == fieldKind::Address) f.Masks[name] = maskAddress(kept);
   }
 
   if (type != "prtg") {

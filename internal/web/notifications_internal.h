@@ -32,7 +32,7 @@ using channelConfig = std::map<std::string, std::string>;
 // switch stored as "true".
 enum class fieldKind { Text, Secret, Address, Switch };
 
-struct fieldSpec {
+struct channelField {
   std::string_view Type;
   std::string_view Key;
   fieldKind Kind;
@@ -42,11 +42,11 @@ struct fieldSpec {
 
 // Every editable key of every channel type, type by type. The form input of
 // a key is named "type.key".
-std::span<const fieldSpec> fieldKinds();
+std::span<const channelField> fieldKinds();
 // The keys of one type, in table order; empty for an unknown type.
-std::vector<fieldSpec> fieldsOf(std::string_view type);
+std::vector<channelField> fieldsOf(std::string_view type);
 // "type.key".
-std::string inputName(const fieldSpec& f);
+std::string inputName(const channelField& f);
 
 // The rule order: the six problem triggers, then "issued" and "renewed".
 std::span<const std::string_view> ruleOrder();

@@ -53,13 +53,13 @@ std::string KeyOf(const Error& e) {
 std::string KeyOf(const Result<void>& r) { return r ? "" : KeyOf(r.error()); }
 
 TEST(ChannelFormTest, EveryFieldKindHasItsInputInTheFormOfItsType) {
-  for (const auto& spec : fieldKinds()) {
-    std::string name = inputName(spec);
+  for (const auto& field : fieldKinds()) {
+    std::string name = inputName(field);
     SCOPED_TRACE(name);
     // Follows the input "teams.logo" instead of having one.
     if (name == "teams.no_logo") continue;
     views::NotificationsData data;
-    data.Form.Type = std::string(spec.Type);
+    data.Form.Type = std::string(field.Type);
     data.Form.Stored[name] = true;
     std::string page;
     html::StringSink sink(page);
@@ -69,7 +69,7 @@ TEST(ChannelFormTest, EveryFieldKindHasItsInputInTheFormOfItsType) {
     pugi::xml_document doc;
     ASSERT_TRUE(html::ParsePageForTest(page, doc));
     EXPECT_EQ(html::XPathCount(doc, "//section[@data-ntf-type=$t]//*[@name=$n]",
-                               {{"t", spec.Type}, {"n", name}}),
+                               {{"t", field.Type}, {"n", name}}),
               1u);
   }
 }
