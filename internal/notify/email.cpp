@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -410,13 +411,80 @@ Result<void> SignIn(smtpConn& c, smtpMechanism& mech, const smtpServerInfo& serv
   return Error("smtp auth: too many challenges");
 }
 
-// The address inside "Name <addr>", or the text itself.
+// The address inside "Name <addr>", or the text itself when it does not
+// parse (channels saved before their sender was checked).
 std::string MailboxAddress(std::string_view text) {
+  if (auto addr = ParseMailbox(text)) return *addr;
   text = base::TrimSpace(text);
   if (!text.empty() && text.back() == '>') {
     if (auto lt = text.rfind('<'); lt != std::string_view::npos) return std::string(text.substr(lt + 1, text.size() - lt - 2));
   }
   return std::string(text);
+}
+
+// Letters, digits and the specials RFC 5322 allows in an atom; bytes of
+// UTF-8 sequences count as letters (RFC 6531).
+bool AtomChar(unsigned char c) {
+  if (c >= 0x80 || std::isalnum(c) != 0) return true;
+  return std::string_view("!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Atoms joined by single dots.
+bool DotAtom(std::string_view s) {
+  if (s.empty() || s.front() == '.' || s.back() == '.') return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == '.') {
+      if (s[i + 1] == '.') return false;
+    } else if (!AtomChar(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool DomainName(std::string_view d) {
+  if (d.size() >= 2 && d.front() == '[' && d.back() == ']') {
+    std::string_view lit = d.substr(1, d.size() - 2);
+    return !lit.empty() && lit.find_first_not_of("0123456789abcdefABCDEF.:IPv") == std::string_view::npos;
+  }
+  if (d.empty() || d.size() > 253 || d.front() == '.' || d.back() == '.') return false;
+  for (auto label : base::Split(d, ".")) {
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char ch : label) {
+      auto c = static_cast<unsigned char>(ch);
+      if (c < 0x80 && std::isalnum(c) == 0 && c != '-') return false;
+    }
+  }
+  return true;
+}
+
+bool AddrSpec(std::string_view a) {
+  auto at = a.rfind('@');
+  if (at == std::string_view::npos || at == 0 || at > 64) return false;
+  return DotAtom(a.substr(0, at)) && DomainName(a.substr(at + 1));
+}
+
+// A display name: a quoted text, or words of atom characters and dots.
+bool DisplayName(std::string_view n) {
+  if (n.empty()) return true;
+  if (n.front() == '"') {
+    if (n.size() < 2 || n.back() != '"') return false;
+    std::string_view inner = n.substr(1, n.size() - 2);
+    for (std::size_t i = 0; i < inner.size(); ++i) {
+      if (inner[i] == '\\') {
+        if (++i == inner.size()) return false;
+      } else if (inner[i] == '"') {
+        return false;
+      }
+    }
+    return true;
+  }
+  for (char ch : n) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c != ' ' && c != '.' && !AtomChar(c)) return false;
+  }
+  return true;
 }
 
 bool HasLineBreakOrNUL(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
@@ -481,6 +549,23 @@ class emailSender final : public Sender {
 };
 
 }  // namespace
+
+std::optional<std::string> ParseMailbox(std::string_view text) {
+  text = base::TrimSpace(text);
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+  }
+  std::string_view addr = text;
+  if (!text.empty() && text.back() == '>') {
+    auto lt = text.find('<');
+    if (lt == std::string_view::npos) return std::nullopt;
+    addr = text.substr(lt + 1, text.size() - lt - 2);
+    if (!DisplayName(base::TrimSpace(text.substr(0, lt)))) return std::nullopt;
+  }
+  if (!AddrSpec(addr)) return std::nullopt;
+  return std::string(addr);
+}
 
 std::vector<std::string> Recipients(std::string_view text) {
   std::vector<std::string> out;

@@ -1,5 +1,7 @@
 #include "notify/email.h"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -76,6 +78,40 @@ TEST_F(EmailTest, RecipientsSplitAtEverySeparator) {
   EXPECT_EQ(Recipients("a@x.test, b@x.test;c@x.test\n d@x.test\r\n\te@x.test;;"),
             (std::vector<std::string>{"a@x.test", "b@x.test", "c@x.test", "d@x.test", "e@x.test"}));
   EXPECT_TRUE(Recipients(" ,; \n").empty());
+}
+
+TEST_F(EmailTest, MailboxesGiveTheirBareAddress) {
+  const struct {
+    std::string_view in;
+    std::optional<std::string> want;
+  } kCases[] = {
+      {"ops@example.test", "ops@example.test"},
+      {"  Cert Manager <qv@example.test> ", "qv@example.test"},
+      {"\"Certs, Team\" <qv@example.test>", "qv@example.test"},
+      {"<qv@example.test>", "qv@example.test"},
+      {"first.last+tag@sub.example.test", "first.last+tag@sub.example.test"},
+      {"jörg@exämple.test", "jörg@exämple.test"},
+      {"root@[127.0.0.1]", "root@[127.0.0.1]"},
+      {"", std::nullopt},
+      {"nobody", std::nullopt},
+      {"@example.test", std::nullopt},
+      {"a@", std::nullopt},
+      {"a..b@example.test", std::nullopt},
+      {"a@-example.test", std::nullopt},
+      {"a@example..test", std::nullopt},
+      {"a@example.test, b@example.test", std::nullopt},
+      {"Name <a@example.test", std::nullopt},
+      {"Na<me <a@example.test>", std::nullopt},
+      {"\"open <a@example.test>", std::nullopt},
+      {"a@example.test\r\nRCPT TO:<x@evil.test>", std::nullopt},
+      {"Name\n <a@example.test>", std::nullopt},
+      {std::string_view("a@example.test\0", 15), std::nullopt},
+      {"a b@example.test", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(ParseMailbox(c.in), c.want);
+  }
 }
 
 TEST_F(EmailTest, TargetDefaults) {

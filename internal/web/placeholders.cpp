@@ -70,11 +70,6 @@ void Server::handleAgentInstall(httpd::Request&, httpd::Response& w) { NotBuiltY
 void Server::handleAgentInstallHostKey(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleRenameAgentForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleDeleteAgentForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleNotificationsPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleSaveChannelForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleDeleteChannelForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleTestTarget(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleTelegramChats(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleAuditPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleRootForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleImportCAPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }

@@ -56,6 +56,7 @@ struct Certificate;
 struct Agent;
 struct DeploymentTask;
 struct DNSCredential;
+struct NotificationChannel;
 }  // namespace store
 namespace crypto {
 class Cipher;
@@ -104,6 +105,7 @@ struct PasswordData;
 struct SetupData;
 struct SettingsData;
 struct LDAPPageData;
+struct TargetForm;
 }  // namespace web::views
 }  // namespace quorvane
 
@@ -243,6 +245,8 @@ struct settingsRequest;
 struct ldapForm;
 struct TwoFactorInternalsForTest;
 struct agentIssue;
+struct storedChannel;
+struct targetRead;
 
 // The whole HTTP layer. Built once by NewServer, then shared by every
 // request: fields set at construction are only read afterwards, and each
@@ -466,6 +470,21 @@ class Server {
   void handleAgentChallenges(httpd::Request& r, httpd::Response& w);
   void handleAgentChallengeResult(httpd::Request& r, httpd::Response& w);
   void handleAgentCertRenew(httpd::Request& r, httpd::Response& w);
+  // Notification channels: each needs the channel and rule repositories,
+  // the cipher and the dispatcher.
+  bool notificationsReady() const;
+  // The page around form, with the channel list; answers 500 itself when the
+  // list cannot be read.
+  void renderNotifications(httpd::Response& w, httpd::Request& r, const views::TargetForm& form, int status);
+  // The form of stored channel id (the blank form for an empty or unknown
+  // ID); nullopt when an error answer has been written.
+  std::optional<views::TargetForm> loadTargetForm(httpd::Response& w, httpd::Request& r, std::string_view id);
+  // Fails when id names no channel, on a store error or an undecodable
+  // configuration; an empty id gives neither channel nor error.
+  Result<storedChannel> storedTarget(const base::Context& ctx, std::string_view id) const;
+  // Creates or updates the channel (stored, or a new one when null) and
+  // replaces its rules; sets read.Form.ID.
+  Result<void> saveTarget(const base::Context& ctx, const store::NotificationChannel* stored, targetRead& read);
 
   // Handlers of the public routes.
   void handleInfo(httpd::Request& r, httpd::Response& w);

@@ -20,7 +20,10 @@ TestServer::TestServer(TestServerOptions options)
     channels_ = std::make_unique<store::ChannelRepo>(*db_);
     rules_ = std::make_unique<store::RuleRepo>(*db_);
     cipher_ = std::make_unique<crypto::Cipher>(store::testing::TestCipher());
-    notifier_ = std::make_unique<notify::Dispatcher>(channels_.get(), rules_.get(), *cipher_, nullptr);
+    notify::DispatcherOptions notify_options;
+    if (!options.TelegramAPI.empty()) notify_options.TelegramAPI = options.TelegramAPI;
+    notifier_ = std::make_unique<notify::Dispatcher>(channels_.get(), rules_.get(), *cipher_, options.NotifierLogger,
+                                                     notify_options);
   }
 
   ServerOptions o;

@@ -24,6 +24,10 @@
 #include "store/settings_repo.h"
 #include "web/server.h"
 
+namespace quorvane::logging {
+class Logger;
+}
+
 namespace quorvane::web::testing {
 
 struct TestServerOptions {
@@ -36,6 +40,9 @@ struct TestServerOptions {
   std::string Version = "v1.2.3.45+abcdef1";
   // A notification dispatcher over the database (with a fixed cipher) for the server.
   bool Notifier = false;
+  // The dispatcher's Bot API base (else Telegram's own) and its logger (else a default one).
+  std::string TelegramAPI;
+  std::shared_ptr<logging::Logger> NotifierLogger;
   // Changes the server's options (the administrator, the logger, absent
   // stores) just before the server is built.
   std::function<void(ServerOptions&)> Adjust;

@@ -26,7 +26,8 @@ export async function waitUntil(what, cond, timeoutMs = 10_000) {
   }
 }
 
-function freePort() {
+// A loopback port that was free a moment ago.
+export function freePort() {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();
     srv.on('error', reject);
