@@ -298,20 +298,10 @@ Result<void> serve(const base::Context& ctx, serverConfig& sc, const serveHooks&
   if (sessionTTL <= base::Duration{0}) sessionTTL = std::chrono::hours(12);
   std::shared_ptr<auth::LDAP> ldap;
   if (!cfg.Auth.LDAP.URL.empty()) {
-    const config::LDAP& l = cfg.Auth.LDAP;
-    auto dir = auth::NewLDAP(auth::LDAPConfig{.URL = l.URL,
-                                              .StartTLS = l.StartTLS,
-                                              .InsecureSkipVerify = l.InsecureSkipVerify,
-                                              .BindDN = l.BindDN,
-                                              .BindPassword = base::Secret(l.BindPassword),
-                                              .BaseDN = l.BaseDN,
-                                              .UserFilter = l.UserFilter,
-                                              .AdminGroup = l.AdminGroup,
-                                              .ViewerGroup = l.ViewerGroup,
-                                              .DefaultRole = l.DefaultRole});
+    auto dir = web::ldapFor(cfg.Auth.LDAP);
     if (!dir) return Error::Wrap("configure ldap", dir.error());
-    ldap = std::make_shared<auth::LDAP>(std::move(*dir));
-    log.Info("directory authentication enabled", {{"url", l.URL}});
+    ldap = std::move(*dir);
+    log.Info("directory authentication enabled", {{"url", cfg.Auth.LDAP.URL}});
   }
 
   // 24.-25.

@@ -261,7 +261,7 @@ TEST_F(ServeTest, HealthAnswersOnBothPortsAndStopIsClean) {
                         {"healthz", "/healthz", "200"},
                         {"the dashboard is not served here", "/", "404"},
                         {"nor the sign-in page", "/login", "404"},
-                        {"agent API reaches the main router", "/api/v1/agents/x/tasks", "501"}};
+                        {"agent API reaches the main router, behind the agent check", "/api/v1/agents/x/tasks", "401"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = Curl({"--cacert", AgentCA(), "-o", "/dev/null", "-w", "%{http_code}", AgentURL(c.path)});

@@ -70,6 +70,9 @@ class Service;
 namespace auth {
 class LDAP;
 }
+namespace config {
+struct LDAP;
+}
 namespace notify {
 class Dispatcher;
 }
@@ -691,6 +694,10 @@ class Server {
 // standard error), a fresh registry of the built-in deployment targets, the
 // event hub. Starts nothing and touches no store; never fails.
 std::unique_ptr<Server> NewServer(ServerOptions options);
+
+// A directory client for the configured settings; errNoDirectoryAddress for
+// an empty address, else NewLDAP's errors.
+Result<std::shared_ptr<auth::LDAP>> ldapFor(const config::LDAP& record);
 
 // What the command-line reset of the second factor found and did.
 struct TwoFactorReset {

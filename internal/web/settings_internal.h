@@ -61,9 +61,6 @@ struct ldapForm {
   bool savedReader = false;
 };
 
-// A client for the settings; errNoDirectoryAddress for an empty address,
-// else NewLDAP's errors.
-Result<std::shared_ptr<auth::LDAP>> ldapFor(const config::LDAP& record);
 // The text of a directory error in ctx's language.
 std::string ldapError(const base::Context& ctx, const Error& err);
 
