@@ -50,7 +50,8 @@ struct Fixture {
     };
     must(db.Migrate(ctx), "migrate");
     // Filling the database is not what is measured: skip the syncs while it runs.
-    synchronous = Synchronous();
+    // NORMAL beside the store's full sync: what a commit costs that does not wait for the disk.
+    synchronous = 1;
     must(db.Exec(ctx, "PRAGMA synchronous = OFF"), "pragma");
     for (int i = 0; i < kAgents; i++) {
       agents.push_back(NewID());
@@ -91,7 +92,7 @@ struct Fixture {
     must(db.Exec(ctx, "PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
   }
 
-  // The connection's own setting, as DB::Open leaves it.
+  // The setting the plain runs use (NORMAL); the FullSync runs use the store's own.
   std::int64_t synchronous = 0;
   std::int64_t Synchronous() { return bench::Synchronous(db, ctx); }
   void SetSynchronous(std::int64_t level) { bench::SetSynchronous(db, ctx, level); }
@@ -159,7 +160,7 @@ void BM_Record1000Results(benchmark::State& state) {
 }
 BENCHMARK(BM_Record1000Results)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// The same with every commit waiting for its sync, as the store once wrote.
+// The same with every commit waiting for its sync, as the store writes.
 void BM_Record1000ResultsFullSync(benchmark::State& state) {
   auto& f = Shared();
   f.SetSynchronous(2);

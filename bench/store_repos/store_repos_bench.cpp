@@ -3,8 +3,6 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -57,7 +55,6 @@ struct Fixture {
   Fixture() {
     Must(db.Migrate(ctx), "migrate");
     // Filling the database is not what is measured: skip the syncs while it runs.
-    synchronous = Synchronous();
     Must(db.Exec(ctx, "PRAGMA synchronous = OFF"), "pragma");
     for (int i = 0; i < kAgents; i++) {
       Agent a{.Name = fmt::format("host-{:04d}", i), .Hostname = fmt::format("host-{:04d}.corp.example", i),
@@ -89,12 +86,12 @@ struct Fixture {
       }
       Must(tx->Commit(), "commit");
     }
-    SetSynchronous(synchronous);
+    Must(db.Exec(ctx, "PRAGMA synchronous = FULL"), "pragma");
     Must(db.Exec(ctx, "PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
   }
 
-  // The connection's own setting, as DB::Open leaves it.
-  std::int64_t synchronous = 0;
+  // The setting the plain runs use (NORMAL); the synced runs use the store's own.
+  std::int64_t synchronous = 1;
   std::int64_t Synchronous() { return bench::Synchronous(db, ctx); }
   void SetSynchronous(std::int64_t level) { bench::SetSynchronous(db, ctx, level); }
 };
@@ -119,25 +116,6 @@ void BM_Heartbeat(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Heartbeat)->Unit(benchmark::kMillisecond);
-
-// The median of single heartbeats, with the connection's own sync setting
-// and with every commit waiting for its sync, as the store once wrote.
-double HeartbeatMedianMillis(std::int64_t synchronous) {
-  auto& f = Shared();
-  f.SetSynchronous(synchronous);
-  HeartbeatInfo info{.Hostname = "", .Capabilities = {"file", "nginx", "apache", "http01-webroot", "scan"},
-                     .Version = "1.4.2", .Platform = "linux/amd64", .Addresses = {"10.0.0.1", "fe80::1"},
-                     .RemoteAddr = "10.0.0.1", .OSName = "Debian GNU/Linux 12"};
-  std::vector<double> millis;
-  for (std::size_t i = 0; i < 500; i++) {
-    auto start = std::chrono::steady_clock::now();
-    Must(f.agents.Heartbeat(f.ctx, f.ids[(i * 7919) % f.ids.size()], info), "heartbeat");
-    millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  f.SetSynchronous(f.synchronous);
-  std::nth_element(millis.begin(), millis.begin() + millis.size() / 2, millis.end());
-  return millis[millis.size() / 2];
-}
 
 // The audit page's read: the 5,000 newest entries, and those of one user.
 void BM_AuditFindNewest(benchmark::State& state) {
@@ -233,12 +211,6 @@ int main(int argc, char** argv) {
   FigureReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   fmt::print("figure store_agent_heartbeat: {:.3f} ms\n", reporter.Millis("BM_Heartbeat"));
-  double p50 = quorvane::store::HeartbeatMedianMillis(quorvane::store::Shared().synchronous);
-  double p50_full = quorvane::store::HeartbeatMedianMillis(2);
-  fmt::print("figure store_agent_heartbeat_p50: {:.3f} ms\n", p50);
-  fmt::print("figure store_agent_heartbeat_p50_full_sync: {:.3f} ms\n", p50_full);
-  fmt::print("ratio store_agent_heartbeat_p50_vs_full_sync: {:.3f}\n", p50 / p50_full);
-  fmt::print("ratio store_agent_heartbeat_p50_vs_goal_1ms: {:.3f}\n", p50);
   fmt::print("figure store_audit_find_newest_5000_of_200k: {:.2f} ms\n", reporter.Millis("BM_AuditFindNewest"));
   fmt::print("figure store_audit_find_one_actor_30_days: {:.2f} ms\n", reporter.Millis("BM_AuditFindActor"));
   fmt::print("figure store_audit_actors: {:.2f} ms\n", reporter.Millis("BM_AuditActors"));

@@ -2,10 +2,8 @@
 
 #include <sqlite3.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "base/strings.h"
 
@@ -20,13 +18,6 @@ struct Conn::State {
   bool busy = false;
   std::optional<base::Context> holder_ctx;
   std::function<void(std::string_view)> trace;
-  // The syncer: unsynced marks a commit the write-ahead log may not yet hold
-  // on disk (see DB::Open); closing ends the thread.
-  std::mutex sync_mu;
-  std::condition_variable sync_cv;
-  bool unsynced = false;
-  bool closing = false;
-  std::thread syncer;
 };
 
 namespace {
@@ -37,53 +28,6 @@ namespace {
 int StopWhenDone(void* arg) {
   auto* state = static_cast<Conn::State*>(arg);
   return state->holder_ctx && state->holder_ctx->Done() ? 1 : 0;
-}
-
-// How long a commit may wait for the sync that makes it durable; commits in
-// that time share the one sync.
-constexpr auto kSyncDelay = std::chrono::milliseconds(500);
-
-// The commit hook: runs on the committing thread while it holds the
-// connection, so it only marks the commit (returning 0 lets it proceed).
-int NoteCommit(void* arg) {
-  auto* state = static_cast<Conn::State*>(arg);
-  {
-    std::lock_guard lock(state->sync_mu);
-    state->unsynced = true;
-  }
-  state->sync_cv.notify_one();
-  return 0;
-}
-
-// A passive checkpoint syncs the log before it copies pages into the
-// database file, so every commit before it is durable afterwards. It takes
-// the connection like any holder and never waits on another process.
-void SyncLog(Conn::State* state) {
-  {
-    std::unique_lock lock(state->mu);
-    state->cv.wait(lock, [&] { return !state->busy; });
-    if (state->db == nullptr) return;
-    state->busy = true;
-  }
-  sqlite3_wal_checkpoint_v2(state->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  {
-    std::lock_guard lock(state->mu);
-    state->busy = false;
-  }
-  state->cv.notify_all();
-}
-
-void SyncLoop(Conn::State* state) {
-  std::unique_lock lock(state->sync_mu);
-  while (true) {
-    state->sync_cv.wait(lock, [&] { return state->unsynced || state->closing; });
-    // Closing checkpoints the log itself.
-    if (state->sync_cv.wait_for(lock, kSyncDelay, [&] { return state->closing; })) return;
-    state->unsynced = false;
-    lock.unlock();
-    SyncLog(state);
-    lock.lock();
-  }
 }
 
 Error EngineError(sqlite3* db, int rc) {
@@ -319,14 +263,6 @@ Result<Tx> DB::Begin(const base::Context& ctx) {
 Result<void> DB::Close() {
   if (!state_) return Error("database is closed");
   auto state = std::move(state_);
-  if (state->syncer.joinable()) {
-    {
-      std::lock_guard sync_lock(state->sync_mu);
-      state->closing = true;
-    }
-    state->sync_cv.notify_all();
-    state->syncer.join();
-  }
   std::unique_lock lock(state->mu);
   state->cv.wait(lock, [&] { return !state->busy; });
   if (state->db == nullptr) return Ok();
@@ -380,33 +316,8 @@ Result<DB> DB::Open(std::string_view driver, std::string_view dsn) {
   // Memory-mapped reads: agent rows carry large inventories before their
   // other columns, and walking those overflow pages through read() calls
   // dominated listing agents.
-  //
-  // Durability. A commit does not wait for fdatasync (synchronous = NORMAL
-  // under WAL): waiting cost about 4 ms per write, more than the work of a
-  // heartbeat or a recorded result, and a group commit would not help the
-  // writes that come one at a time. Instead the syncer thread syncs the log
-  // at most kSyncDelay after any commit, sharing one sync among all commits
-  // of that time. What this costs and what it cannot cost:
-  // - A crash of the process loses nothing: a commit is in the operating
-  //   system's cache when COMMIT returns.
-  // - A power loss or kernel crash may roll back the commits of the last
-  //   kSyncDelay before it (plus the sync itself), never more. Each such
-  //   loss is redone by its source: an agent's heartbeat comes again, a
-  //   deployment whose result is lost stays due and runs again (deployments
-  //   are idempotent), a renewal whose result is lost leaves the row due and
-  //   renews again. A local CA leaf issued and fetched in that moment may be
-  //   missing from the register afterwards, so its serial is not on the
-  //   revocation list; its row is due and is issued again. A reply that
-  //   reported such a commit as stored was true until the power loss: the
-  //   store never reports a commit that failed, it may forget up to
-  //   kSyncDelay of them.
-  // - Nothing is ever corrupted or half-written: every log frame carries a
-  //   checksum chained through the log, and recovery replays only the whole
-  //   transactions of an unbroken prefix, so the database after a power loss
-  //   is exactly its state after some commit, with every commit before it.
-  for (std::string_view pragma : {"PRAGMA journal_mode = WAL;", "PRAGMA synchronous = NORMAL;",
-                                  "PRAGMA foreign_keys = ON;", "PRAGMA busy_timeout = 5000;",
-                                  "PRAGMA mmap_size = 268435456;"}) {
+  for (std::string_view pragma : {"PRAGMA journal_mode = WAL;", "PRAGMA foreign_keys = ON;",
+                                  "PRAGMA busy_timeout = 5000;", "PRAGMA mmap_size = 268435456;"}) {
     auto applied = [&]() -> Result<void> {
       QV_ASSIGN_OR_RETURN(Conn conn, db.Acquire(ctx));
       QV_ASSIGN_OR_RETURN(Stmt st, conn.Prepare(pragma));
@@ -420,9 +331,6 @@ Result<DB> DB::Open(std::string_view driver, std::string_view dsn) {
     }
   }
   cancel();
-  Conn::State* raw = db.state_.get();
-  sqlite3_commit_hook(raw->db, NoteCommit, raw);
-  raw->syncer = std::thread(SyncLoop, raw);
   return db;
 }
 

@@ -133,21 +133,6 @@ TEST(DBTest, TransactionsCommitOrRollBack) {
   EXPECT_EQ(t.Column("SELECT key FROM app_settings"), std::vector<std::string>{"kept"});
 }
 
-// Commits do not wait for the disk, so the syncer must bring them there soon
-// after: the checkpoint that syncs the log also copies its pages into the
-// database file, which without it would stay as it was until the log held
-// a thousand pages.
-TEST(DBTest, CommitsReachTheDatabaseFileSoonAfter) {
-  TestDB t;
-  auto size = [&] { return std::filesystem::file_size(t.Path()); };
-  const auto before = size();
-  ASSERT_TRUE(t.db().Exec(t.ctx(), "INSERT INTO app_settings (key, value) VALUES ('big', ?)",
-                          std::string(256 * 1024, 'x')).has_value());
-  EXPECT_TRUE(base::testing::Eventually([&] { return size() >= before + 256 * 1024; },
-                                        "the commit is checkpointed into the database file"));
-  EXPECT_EQ(t.Scalar("PRAGMA synchronous"), "1");
-}
-
 TEST(DBTest, HolderExcludesOthersUntilReleased) {
   TestDB t;
   std::atomic<bool> second_ran{false};
