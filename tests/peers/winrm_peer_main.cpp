@@ -24,6 +24,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agentsetup/trailer.h"
@@ -429,6 +430,9 @@ class WinRMPeer {
       }
       if (run->second.TimeoutsLeft > 0) {
         --run->second.TimeoutsLeft;
+        // A real server waits the whole operation timeout; a short wait
+        // keeps a client that asks again from spinning.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return {500, Fault("2150858793", "The WS-Management service cannot complete the operation within the "
                                          "time specified in OperationTimeout.")};
       }
