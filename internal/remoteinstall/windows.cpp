@@ -90,8 +90,7 @@ Result<void> installWindows(const base::Context& ctx, Job& job, const Spec& spec
                            .HTTPS = spec.HTTPS,
                            .Insecure = spec.Insecure};
   QV_ASSIGN_OR_RETURN(wsman::Transport transport, winrmTransport(spec.HTTPS));
-  std::string shown_host = spec.Host.find(':') != std::string::npos ? "[" + spec.Host + "]" : spec.Host;
-  std::string address = fmt::format("{}://{}:{}", spec.HTTPS ? "https" : "http", shown_host, endpoint.Port);
+  std::string address = fmt::format("{}://{}:{}", spec.HTTPS ? "https" : "http", spec.Host, endpoint.Port);
   QV_ASSIGN_OR_RETURN(auto client, wsman::Client::New(std::move(endpoint), spec.User, spec.Password.Clone(),
                                                       wsman::Parameters{}, transport));
   job.Log("msg.install.connecting_winrm", address, spec.User);

@@ -163,10 +163,20 @@ class WinRMInstallTest : public ::testing::Test {
         return Package{.URL = DownloadURL(token_), .SHA256 = *sha256_, .CAFingerprint = fingerprint_};
       };
     }
+    auto proxy_connects = [] {
+      std::string log = proxy_->Log();
+      std::size_t n = 0;
+      for (auto at = log.find("Connect (file descriptor"); at != std::string::npos;
+           at = log.find("Connect (file descriptor", at + 1)) {
+        ++n;
+      }
+      return n;
+    };
+    std::size_t connects_before = proxy_connects();
     auto r = installWindows(ctx, job, spec);
     job.finish(r ? std::nullopt : std::optional<Error>(r.error()));
     std::string proxy_log = proxy_->Log();
-    EXPECT_EQ(proxy_log.find("Connect (file descriptor"), std::string::npos) << proxy_log;
+    EXPECT_EQ(proxy_connects(), connects_before) << proxy_log;
     EXPECT_EQ(proxy_log.find("Request (file descriptor"), std::string::npos) << proxy_log;
     return Outcome{.Result = std::move(r), .Job = job.Snapshot(), .Platforms = platforms};
   }

@@ -230,6 +230,13 @@ Result<EncryptedParts> SplitEncrypted(std::string_view body) {
   return p;
 }
 
+// The seconds of an xs:duration of the form "PT<n>S"; 0 for any other form.
+std::chrono::seconds OperationSeconds(std::string_view d) {
+  if (!d.starts_with("PT") || !d.ends_with("S")) return std::chrono::seconds(0);
+  auto n = base::ParseInt(d.substr(2, d.size() - 3));
+  return std::chrono::seconds(n && *n > 0 && *n <= 3600 ? *n : 0);
+}
+
 std::string DecodeCLIXMLEscapes(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -305,18 +312,20 @@ struct Client::Impl {
   std::optional<ntlm::Session> Security;
 
   Result<HTTPReply> Post(const base::Context& ctx, std::string_view content_type, std::string_view authorization,
-                         const std::string& body);
+                         const std::string& body, std::chrono::seconds server_wait = std::chrono::seconds(0));
   Result<void> Logon(const base::Context& ctx);
-  Result<std::string> Send(const base::Context& ctx, const std::string& xml);
+  Result<std::string> Send(const base::Context& ctx, const std::string& xml, std::chrono::seconds server_wait);
   Result<Parsed> Call(const base::Context& ctx, std::string_view action, std::string_view shell_id,
                       std::string_view options, std::string_view body);
   Result<Output> Run(const base::Context& ctx, std::string_view shell_id, std::string_view script);
 };
 
 Result<HTTPReply> Client::Impl::Post(const base::Context& ctx, std::string_view content_type,
-                                     std::string_view authorization, const std::string& body) {
+                                     std::string_view authorization, const std::string& body,
+                                     std::chrono::seconds server_wait) {
   QV_RETURN_IF_ERROR(ctx.Check());
   CURL* h = Handle.get();
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>((Target.Timeout + server_wait).count() * 1000));
   HTTPReply reply;
   Transfer t{.Ctx = &ctx, .Reply = &reply};
   std::unique_ptr<curl_slist, CurlFree> headers;
@@ -373,15 +382,16 @@ Result<void> Client::Impl::Logon(const base::Context& ctx) {
   return Ok();
 }
 
-Result<std::string> Client::Impl::Send(const base::Context& ctx, const std::string& xml) {
+Result<std::string> Client::Impl::Send(const base::Context& ctx, const std::string& xml,
+                                       std::chrono::seconds server_wait) {
   if (!LoggedOn) QV_RETURN_IF_ERROR(Logon(ctx));
   HTTPReply reply;
   if (Mode == Transport::NTLMMessageEncryption) {
     QV_ASSIGN_OR_RETURN(auto sealed, Security->Seal(xml));
     std::string type = fmt::format("multipart/encrypted;protocol=\"{}\";boundary=\"Encrypted Boundary\"", kEncProtocol);
-    QV_ASSIGN_OR_RETURN(reply, Post(ctx, type, "", EncryptedBody(xml.size(), sealed)));
+    QV_ASSIGN_OR_RETURN(reply, Post(ctx, type, "", EncryptedBody(xml.size(), sealed), server_wait));
   } else {
-    QV_ASSIGN_OR_RETURN(reply, Post(ctx, "application/soap+xml;charset=UTF-8", "", xml));
+    QV_ASSIGN_OR_RETURN(reply, Post(ctx, "application/soap+xml;charset=UTF-8", "", xml, server_wait));
   }
   if (reply.Status == 401) return Error(fmt::format("POST {}: the server asked for a new logon (status 401)", URL));
   if (reply.Status != 200 && reply.Status != 500) {
@@ -437,7 +447,11 @@ Result<Parsed> Client::Impl::Call(const base::Context& ctx, std::string_view act
       "</s:Header><s:Body>{}</s:Body></s:Envelope>",
       kShellNS, XMLEscape(URL), Params.MaxEnvelopeSize, message_id, XMLEscape(Params.Locale),
       XMLEscape(Params.Locale), XMLEscape(Params.OperationTimeout), kShellURI, action, selector, options, body);
-  QV_ASSIGN_OR_RETURN(std::string reply, Send(ctx, xml));
+  // The server holds a Receive for up to the operation timeout before it
+  // answers; the exchange limit comes on top of that wait.
+  bool receive = action.ends_with("/Receive");
+  QV_ASSIGN_OR_RETURN(std::string reply, Send(ctx, xml, receive ? OperationSeconds(Params.OperationTimeout)
+                                                                : std::chrono::seconds(0)));
   auto parsed = ParseEnvelope(reply);
   if (!parsed) return Wrap("POST " + URL, std::move(parsed).error());
   if (auto fault = FaultOf(*parsed)) {
@@ -549,7 +563,7 @@ Result<std::unique_ptr<Client>> Client::New(Endpoint endpoint, std::string user,
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, impl->Target.HTTPS ? "https" : "http");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(impl->Target.Timeout.count() * 1000));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(impl->Target.Timeout.count() * 1000));
   curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   // WinRM goes straight to the target: no proxy, whatever the environment says.
