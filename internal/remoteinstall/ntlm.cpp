@@ -381,25 +381,31 @@ Session::Session(Session&&) noexcept = default;
 Session& Session::operator=(Session&&) noexcept = default;
 Session::~Session() = default;
 
-Result<Session> Session::ForClient(const Bytes16& exported) {
-  auto impl = std::make_unique<Impl>();
-  QV_ASSIGN_OR_RETURN(impl->SignOut, DeriveKey(exported, kClientSign));
-  QV_ASSIGN_OR_RETURN(impl->SealOut, DeriveKey(exported, kClientSeal));
-  QV_ASSIGN_OR_RETURN(impl->SignIn, DeriveKey(exported, kServerSign));
-  QV_ASSIGN_OR_RETURN(impl->SealIn, DeriveKey(exported, kServerSeal));
+namespace {
+
+// The keys of one side: what it signs and seals with, and what it checks.
+Result<std::unique_ptr<Session::Impl>> SessionKeys(const Bytes16& exported, std::string_view sign_out,
+                                                   std::string_view seal_out, std::string_view sign_in,
+                                                   std::string_view seal_in) {
+  auto impl = std::make_unique<Session::Impl>();
+  QV_ASSIGN_OR_RETURN(impl->SignOut, DeriveKey(exported, sign_out));
+  QV_ASSIGN_OR_RETURN(impl->SealOut, DeriveKey(exported, seal_out));
+  QV_ASSIGN_OR_RETURN(impl->SignIn, DeriveKey(exported, sign_in));
+  QV_ASSIGN_OR_RETURN(impl->SealIn, DeriveKey(exported, seal_in));
   QV_ASSIGN_OR_RETURN(impl->Out, NewRC4(View(impl->SealOut)));
   QV_ASSIGN_OR_RETURN(impl->In, NewRC4(View(impl->SealIn)));
+  return impl;
+}
+
+}  // namespace
+
+Result<Session> Session::ForClient(const Bytes16& exported) {
+  QV_ASSIGN_OR_RETURN(auto impl, SessionKeys(exported, kClientSign, kClientSeal, kServerSign, kServerSeal));
   return Session(std::move(impl));
 }
 
 Result<Session> Session::ForServer(const Bytes16& exported) {
-  auto impl = std::make_unique<Impl>();
-  QV_ASSIGN_OR_RETURN(impl->SignOut, DeriveKey(exported, kServerSign));
-  QV_ASSIGN_OR_RETURN(impl->SealOut, DeriveKey(exported, kServerSeal));
-  QV_ASSIGN_OR_RETURN(impl->SignIn, DeriveKey(exported, kClientSign));
-  QV_ASSIGN_OR_RETURN(impl->SealIn, DeriveKey(exported, kClientSeal));
-  QV_ASSIGN_OR_RETURN(impl->Out, NewRC4(View(impl->SealOut)));
-  QV_ASSIGN_OR_RETURN(impl->In, NewRC4(View(impl->SealIn)));
+  QV_ASSIGN_OR_RETURN(auto impl, SessionKeys(exported, kServerSign, kServerSeal, kClientSign, kClientSeal));
   return Session(std::move(impl));
 }
 

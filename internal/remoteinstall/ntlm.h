@@ -105,8 +105,9 @@ class Session {
   const Bytes16& SigningKeyOut() const;
   const Bytes16& SealingKeyOut() const;
 
+  struct Impl;  // keys and streams, in ntlm.cpp
+
  private:
-  struct Impl;
   explicit Session(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

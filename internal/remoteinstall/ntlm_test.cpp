@@ -5,18 +5,12 @@
 #include <cstdint>
 #include <string>
 
+#include "ossl/ossl.h"
+
 namespace quorvane::remoteinstall::ntlm {
 namespace {
 
-std::string Hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
+std::string Hex(std::string_view bytes) { return ossl::Hex(bytes, ossl::HexCase::Lower); }
 template <std::size_t N>
 std::string Hex(const std::array<std::uint8_t, N>& b) {
   return Hex(std::string_view(reinterpret_cast<const char*>(b.data()), N));

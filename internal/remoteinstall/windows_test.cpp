@@ -53,19 +53,22 @@ TEST(WindowsScriptTest, GoldenWithAndWithoutPin) {
   const std::string pin = "AB01CD23EF45AB01CD23EF45AB01CD23EF45AB01CD23EF45AB01CD23EF45AB01";
   const std::string sha = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
   const std::string url = "https://srv.example:8443/api/v1/agent-setup/tok'en";
+  // Statements 6 to 12, the same with and without a pin.
+  const std::string kDownloadAndRun =
+      "(New-Object Net.WebClient).DownloadFile($u, $f); "
+      "$h = (Get-FileHash -Algorithm SHA256 -Path $f).Hash; "
+      "if ($h -ne '0F1E2D3C4B5A69788796A5B4C3D2E1F00F1E2D3C4B5A69788796A5B4C3D2E1F0') "
+      "{ Remove-Item -Force -Path $f; throw \"checksum mismatch: $h\" }; "
+      "& $f 'setup'; "
+      "$code = $LASTEXITCODE; "
+      "Remove-Item -Force -Path $f -ErrorAction SilentlyContinue; "
+      "exit $code";
   EXPECT_EQ(windowsScript("program bytes", url, sha, ""),
             "$ErrorActionPreference = 'Stop'; "
             "$u = 'https://srv.example:8443/api/v1/agent-setup/tok''en'; "
             "$f = Join-Path $env:TEMP 'quorvane-agent-setup.exe'; "
-            "[Net.ServicePointManager]::SecurityProtocol = [Net.SecurityProtocolType]::Tls12; "
-            "(New-Object Net.WebClient).DownloadFile($u, $f); "
-            "$h = (Get-FileHash -Algorithm SHA256 -Path $f).Hash; "
-            "if ($h -ne '0F1E2D3C4B5A69788796A5B4C3D2E1F00F1E2D3C4B5A69788796A5B4C3D2E1F0') "
-            "{ Remove-Item -Force -Path $f; throw \"checksum mismatch: $h\" }; "
-            "& $f 'setup'; "
-            "$code = $LASTEXITCODE; "
-            "Remove-Item -Force -Path $f -ErrorAction SilentlyContinue; "
-            "exit $code");
+            "[Net.ServicePointManager]::SecurityProtocol = [Net.SecurityProtocolType]::Tls12; " +
+                kDownloadAndRun);
   EXPECT_EQ(windowsScript("", "https://h/x", sha, "sha256:" + base::ToLowerASCII(pin)),
             "$ErrorActionPreference = 'Stop'; "
             "$u = 'https://h/x'; "
@@ -79,15 +82,8 @@ TEST(WindowsScriptTest, GoldenWithAndWithoutPin) {
             "$root = $chain.ChainElements[$chain.ChainElements.Count - 1].Certificate; "
             "$sha = [Security.Cryptography.SHA256]::Create(); "
             "$hex = [BitConverter]::ToString($sha.ComputeHash($root.RawData)).Replace('-', ''); "
-            "return $hex -eq '" + pin + "' }; "
-            "(New-Object Net.WebClient).DownloadFile($u, $f); "
-            "$h = (Get-FileHash -Algorithm SHA256 -Path $f).Hash; "
-            "if ($h -ne '0F1E2D3C4B5A69788796A5B4C3D2E1F00F1E2D3C4B5A69788796A5B4C3D2E1F0') "
-            "{ Remove-Item -Force -Path $f; throw \"checksum mismatch: $h\" }; "
-            "& $f 'setup'; "
-            "$code = $LASTEXITCODE; "
-            "Remove-Item -Force -Path $f -ErrorAction SilentlyContinue; "
-            "exit $code");
+            "return $hex -eq '" + pin + "' }; " +
+                kDownloadAndRun);
   // A fingerprint that is no pin leaves the callback out.
   EXPECT_EQ(windowsScript("", "https://h/x", sha, "sha256:abcd").find("ServerCertificateValidationCallback"),
             std::string::npos);

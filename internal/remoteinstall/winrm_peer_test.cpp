@@ -2,10 +2,6 @@
 // and the same peer checked with an independent client (pywinrm).
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/sha.h>
-#include <openssl/x509.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +14,7 @@
 #include "httpd/pki_testing.h"
 #include "httpd/server.h"
 #include "httpd/tls.h"
+#include "ossl/ossl.h"
 #include "peers/tinyproxy.h"
 #include "peers/winrm.h"
 #include "remoteinstall/windows_internal.h"
@@ -32,29 +29,11 @@ std::string ReadText(const std::filesystem::path& p) {
   return ss.str();
 }
 
-std::string HexOf(const unsigned char* md, unsigned int n, bool upper) {
-  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out += digits[md[i] >> 4];
-    out += digits[md[i] & 15];
-  }
-  return out;
-}
-
 // "sha256:" and colon-separated lower-case pairs, the agent CA's usual form.
 std::string FingerprintOf(const std::filesystem::path& cert_file) {
-  std::string pem = ReadText(cert_file);
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  X509_digest(cert, EVP_sha256(), md, &n);
-  X509_free(cert);
-  std::string hex = HexOf(md, n, false), out = "sha256:";
-  for (std::size_t i = 0; i < hex.size(); i += 2) out += (i ? ":" : "") + hex.substr(i, 2);
-  return out;
+  auto block = ossl::FirstPEMBlock(ReadText(cert_file));
+  if (!block) return "";
+  return "sha256:" + ossl::Hex(ossl::SHA256(block->Bytes.View()), ossl::HexCase::Lower, ":");
 }
 
 // Sets an environment variable for one test and puts the old value back.
@@ -97,9 +76,7 @@ class WinRMInstallTest : public ::testing::Test {
     auto package = agentsetup::Append("MZ fake agent program", "server: https://127.0.0.1\ntoken: t\n");
     ASSERT_TRUE(package);
     package_ = new std::string(*package);
-    unsigned char md[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(package_->data()), package_->size(), md);
-    sha256_ = new std::string(HexOf(md, SHA256_DIGEST_LENGTH, false));
+    sha256_ = new std::string(ossl::Hex(ossl::SHA256(*package_), ossl::HexCase::Lower));
     httpd::ServerOptions opts;
     opts.Addr = "127.0.0.1:0";
     opts.TLS = httpd::TLSOptions{.GetCertificate = [c] { return c; }, .ClientCAPEM = ""};

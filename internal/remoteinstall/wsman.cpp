@@ -11,6 +11,7 @@
 #include "base/base64.h"
 #include "base/random.h"
 #include "base/strings.h"
+#include "html/writer.h"
 #include "remoteinstall/ntlm.h"
 
 namespace quorvane::remoteinstall::wsman {
@@ -82,18 +83,10 @@ int OnProgress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(arg)->Ctx->Done() ? 1 : 0;
 }
 
+// Values from the server (shell and command ids) go back escaped.
 std::string XMLEscape(std::string_view s) {
   std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
+  html::AppendEscaped(out, s, html::EscapeMode::Attribute);
   return out;
 }
 

@@ -12,7 +12,6 @@
 #include <gssapi/gssapi.h>
 #include <gssapi/gssapi_ext.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <pugixml.hpp>
@@ -34,6 +33,7 @@
 #include "httpc/client.h"
 #include "httpd/server.h"
 #include "httpd/tls.h"
+#include "ossl/ossl.h"
 
 namespace {
 
@@ -515,10 +515,7 @@ class WinRMPeer {
     auto resp = qv::httpc::Do(qv::base::Context::Background(), req);
     if (!resp) return Failed("download failed: " + resp.error().Message());
     if (resp->Status != 200) return Failed("download failed: status " + std::to_string(resp->Status));
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(resp->Body.data()), resp->Body.size(), digest);
-    std::string got;
-    for (unsigned char c : digest) got += fmt2(c);
+    std::string got = qv::ossl::Hex(qv::ossl::SHA256(resp->Body), qv::ossl::HexCase::Upper);
     if (!qv::base::EqualFoldASCII(got, *hash)) return Failed("checksum mismatch: " + got);
     auto config = qv::agentsetup::Extract(resp->Body);
     if (!config) return Failed("error: " + config.error().Message());
@@ -527,11 +524,6 @@ class WinRMPeer {
     Run run{.Stdout = cfg_.SetupOutput + "\r\n", .Exit = cfg_.SetupExit};
     if (cfg_.SetupExit != 0) run.Stderr = CLIXML("error: setup failed");
     return run;
-  }
-
-  static std::string fmt2(unsigned char c) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    return {kHex[c >> 4], kHex[c & 15]};
   }
 
   // The .NET callback of the install script: a chain of at least two whose
@@ -543,8 +535,7 @@ class WinRMPeer {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     X509_digest(root, EVP_sha256(), md, &n);
-    std::string got;
-    for (unsigned int i = 0; i < n; ++i) got += fmt2(md[i]);
+    std::string got = qv::ossl::Hex(std::string_view(reinterpret_cast<const char*>(md), n), qv::ossl::HexCase::Upper);
     if (got != pin) return qv::Error("pinned download: root " + got + " is not the pin");
     X509_STORE* store = X509_STORE_new();
     X509_STORE_add_cert(store, root);
