@@ -349,12 +349,32 @@ class PyWinRMTest : public ::testing::Test {
            "    operation_timeout_sec=60, read_timeout_sec=70)\n"
            "r = s.run_ps('$env:PROCESSOR_ARCHITECTURE')\n"
            "print('exit', r.status_code, r.std_out.decode().strip())\n";
+    // What an old or broken client sends, with requests-ntlm's own pieces.
+    std::ofstream(dir_->Path() / "refused.py")
+        << "import os, sys, requests, winrm\n"
+           "from ntlm_auth.ntlm import Ntlm\n"
+           "url, pw = sys.argv[1], os.environ['WINRM_PASSWORD']\n"
+           "ctx = Ntlm(ntlm_compatibility=1)\n"
+           "s = requests.Session()\n"
+           "r = s.post(url, headers={'Authorization': 'Negotiate ' + ctx.create_negotiate_message('CORP').decode()})\n"
+           "ctx.parse_challenge_message(r.headers['WWW-Authenticate'].split(' ')[1])\n"
+           "auth = ctx.create_authenticate_message('installer', pw, 'CORP').decode()\n"
+           "print('ntlmv1', s.post(url, headers={'Authorization': 'Negotiate ' + auth}).status_code)\n"
+           "p = winrm.Protocol(url, transport='ntlm', username='CORP\\\\installer', password=pw,\n"
+           "    message_encryption='always', operation_timeout_sec=60, read_timeout_sec=70)\n"
+           "p.open_shell()\n"
+           "t = p.transport\n"
+           "plain = t.session.post(t.endpoint, data=b'<x/>', headers={'Content-Type': 'application/soap+xml'})\n"
+           "print('plain', plain.status_code)\n"
+           "req = t.encryption.prepare_encrypted_request(t.session, t.endpoint, b'<x/>')\n"
+           "print('first', t.session.send(req).status_code)\n"
+           "print('replay', t.session.send(req).status_code)\n";
   }
 
   Result<base::CommandResult> Run(const peers::WinRMPeer& peer, std::string_view encryption,
-                                  std::string_view password = "S3cret-pass") {
+                                  std::string_view password = "S3cret-pass", std::string_view script = "run.py") {
     base::Command cmd;
-    cmd.Args = {"/usr/bin/python3", (dir_->Path() / "run.py").string(), peer.URL(), "CORP\\installer",
+    cmd.Args = {"/usr/bin/python3", (dir_->Path() / script).string(), peer.URL(), "CORP\\installer",
                 std::string(encryption)};
     cmd.Env = std::map<std::string, std::string>{{"OPENSSL_CONF", (dir_->Path() / "openssl.cnf").string()},
                                                  {"WINRM_PASSWORD", std::string(password)},
@@ -389,6 +409,21 @@ TEST_F(PyWinRMTest, RunsPowerShellThroughThePeer) {
     EXPECT_NE(wrong->ExitCode, 0);
     EXPECT_NE(wrong->Output.find("credentials were rejected"), std::string::npos) << wrong->Output;
   }
+}
+
+TEST_F(PyWinRMTest, PeerRefusesNTLMv1PlainAndReplayedMessages) {
+  auto peer = peers::WinRMPeer::Start({});
+  ASSERT_TRUE(peer) << peer.error().Message();
+  auto r = Run(**peer, "", "S3cret-pass", "refused.py");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->ExitCode, 0) << r->Output;
+  EXPECT_NE(r->Output.find("ntlmv1 401\nplain 400\nfirst 500\nreplay 400"), std::string::npos) << r->Output;
+  auto v = (*peer)->Violations();
+  ASSERT_EQ(v.size(), 4u) << base::Join(v, "\n");
+  EXPECT_EQ(v[0], "LM or NTLMv1 response refused");
+  EXPECT_TRUE(v[1].starts_with("a plain message over HTTP")) << v[1];
+  EXPECT_TRUE(v[2].starts_with("resource URI")) << v[2];  // the sealed "<x/>" itself, which is no envelope
+  EXPECT_TRUE(v[3].starts_with("bad signature or sequence number")) << v[3];
 }
 
 }  // namespace
