@@ -1,6 +1,7 @@
 #include "remoteinstall/wsman.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
@@ -47,7 +48,20 @@ struct Transfer {
   const base::Context* Ctx = nullptr;
   HTTPReply* Reply = nullptr;
   bool TooLarge = false;
+  bool Bound = false;        // the connection NTLM is bound to exists already
+  bool Reconnected = false;  // and libcurl wanted another one
 };
+
+// NTLM authenticates the connection, from its first message on: another one
+// would carry no logon (or half of one), so none is ever opened.
+curl_socket_t OnOpenSocket(void* arg, curlsocktype, curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(arg);
+  if (t->Bound) {
+    t->Reconnected = true;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(addr->family, addr->socktype, addr->protocol);
+}
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* arg) {
   auto* t = static_cast<Transfer*>(arg);
@@ -301,6 +315,7 @@ struct Client::Impl {
   Parameters Params;
   Transport Mode = Transport::NTLMMessageEncryption;
   std::unique_ptr<CURL, CurlFree> Handle;
+  bool Connected = false;  // after the first exchange: the connection NTLM is bound to
   bool LoggedOn = false;
   std::optional<ntlm::Session> Security;
 
@@ -337,20 +352,21 @@ Result<HTTPReply> Client::Impl::Post(const base::Context& ctx, std::string_view 
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  t.Bound = Connected;
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
   CURLcode rc = curl_easy_perform(h);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   if (rc != CURLE_OK) {
     if (ctx.Done()) return Wrap("POST " + URL, *ctx.Err());
     if (t.TooLarge) return Error(fmt::format("POST {}: reply larger than {} bytes", URL, kMaxReplyBytes));
+    if (t.Reconnected) {
+      return Error(fmt::format("POST {}: the server closed the connection that NTLM authenticates", URL));
+    }
     return Error(fmt::format("POST {}: {}", URL, curl_easy_strerror(rc)));
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.Status);
-  long new_connections = 0;
-  curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &new_connections);
-  // NTLM authenticates the connection: a new one after the logon has none.
-  if (LoggedOn && new_connections > 0) {
-    return Error(fmt::format("POST {}: the server closed the authenticated connection", URL));
-  }
+  Connected = true;
   return reply;
 }
 

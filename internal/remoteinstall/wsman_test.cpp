@@ -82,13 +82,19 @@ std::string Received(const std::string& out, bool done) {
   return Envelope(b + "</rsp:ReceiveResponse>");
 }
 
+// How the fake misbehaves at logon.
+struct Quirks {
+  bool RefuseEveryLogon = false;
+  bool CloseAfterChallenge = false;
+};
+
 class FakeWinRM {
  public:
   // challenge: what the server sends back to NEGOTIATE; answer: the reply to
   // each WS-Management action (the last path segment of its Action).
   FakeWinRM(std::function<std::string()> challenge, std::function<Answer(const std::string& action)> answer,
-            bool refuse_every_logon = false)
-      : challenge_(std::move(challenge)), answer_(std::move(answer)), refuse_(refuse_every_logon) {
+            Quirks quirks = {})
+      : challenge_(std::move(challenge)), answer_(std::move(answer)), quirks_(quirks) {
     httpd::ServerOptions o;
     o.Addr = "127.0.0.1:0";
     o.Handler = [this](httpd::Request& r, httpd::Response& w) { Handle(r, w); };
@@ -110,11 +116,12 @@ class FakeWinRM {
       if (token.size() > 12 && token[8] == 1) {
         challenge_msg_ = challenge_();
         w.Header().Set("WWW-Authenticate", "Negotiate " + base::EncodeBase64(challenge_msg_));
+        if (quirks_.CloseAfterChallenge) w.Header().Set("Connection", "close");
         w.WriteHeader(401);
         return;
       }
       ++logons_;
-      if (refuse_ || !Accept(token)) {
+      if (quirks_.RefuseEveryLogon || !Accept(token)) {
         w.Header().Set("WWW-Authenticate", "Negotiate " + base::EncodeBase64(challenge_()));
         w.WriteHeader(401);
         return;
@@ -180,7 +187,7 @@ class FakeWinRM {
 
   std::function<std::string()> challenge_;
   std::function<Answer(const std::string&)> answer_;
-  bool refuse_ = false;
+  Quirks quirks_;
   std::mutex mu_;
   std::string challenge_msg_;
   std::optional<ntlm::Session> session_;
@@ -286,7 +293,7 @@ TEST(WSManClientTest, HostileServersGiveClearErrors) {
 }
 
 TEST(WSManClientTest, LogonIsTriedOnceAgainstEndless401s) {
-  FakeWinRM fake(GoodChallenge, Normal, /*refuse_every_logon=*/true);
+  FakeWinRM fake(GoodChallenge, Normal, {.RefuseEveryLogon = true});
   auto out = RunAgainst(fake);
   ASSERT_FALSE(out);
   EXPECT_NE(out.error().Message().find("logon refused (status 401)"), std::string::npos) << out.error().Message();
@@ -295,6 +302,15 @@ TEST(WSManClientTest, LogonIsTriedOnceAgainstEndless401s) {
   auto wrong = RunAgainst(fussy, base::Context::Background(), "other");
   ASSERT_FALSE(wrong);
   EXPECT_NE(wrong.error().Message().find("logon refused"), std::string::npos);
+}
+
+TEST(WSManClientTest, ALogonSplitOverTwoConnectionsFails) {
+  FakeWinRM fake(GoodChallenge, Normal, {.CloseAfterChallenge = true});
+  auto out = RunAgainst(fake);
+  ASSERT_FALSE(out);
+  EXPECT_NE(out.error().Message().find("the server closed the connection that NTLM authenticates"), std::string::npos)
+      << out.error().Message();
+  EXPECT_EQ(fake.Logons(), 0) << "the AUTHENTICATE message never went out on the new connection";
 }
 
 TEST(WSManClientTest, AReceiveThatNeverEndsStopsWithTheContext) {
