@@ -234,6 +234,8 @@ TEST_F(WinRMInstallTest, HTTPSWithAndWithoutInsecure) {
   ASSERT_FALSE(refused.Result);
   EXPECT_TRUE(refused.Result.error().Message().starts_with("winrm: POST https://127.0.0.1:")) <<
       refused.Result.error().Message();
+  EXPECT_NE(refused.Result.error().Message().find("self-signed certificate"), std::string::npos)
+      << refused.Result.error().Message();
   EXPECT_TRUE(refused.Platforms.empty());
   EXPECT_EQ(refused.Job.Lines.back().substr(10, 8), "failed: ");
 }

@@ -355,7 +355,10 @@ Result<HTTPReply> Client::Impl::Post(const base::Context& ctx, std::string_view 
   t.Bound = Connected;
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
+  char detail[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
   CURLcode rc = curl_easy_perform(h);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   if (rc != CURLE_OK) {
     if (ctx.Done()) return Wrap("POST " + URL, *ctx.Err());
@@ -363,7 +366,7 @@ Result<HTTPReply> Client::Impl::Post(const base::Context& ctx, std::string_view 
     if (t.Reconnected) {
       return Error(fmt::format("POST {}: the server closed the connection that NTLM authenticates", URL));
     }
-    return Error(fmt::format("POST {}: {}", URL, curl_easy_strerror(rc)));
+    return Error(fmt::format("POST {}: {}", URL, detail[0] != '\0' ? detail : curl_easy_strerror(rc)));
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.Status);
   Connected = true;
