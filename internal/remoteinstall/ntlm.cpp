@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
+#include <unicode/uchar.h>
 
 #include <chrono>
 #include <cstring>
@@ -199,6 +200,23 @@ std::string BlobTargetInfo(std::string_view server_pairs, bool with_mic) {
   return out;
 }
 
+// The user name upper-cased as Windows does: simple one-to-one Unicode case
+// mapping, so "ß" stays and "ü" becomes "Ü". Invalid UTF-8 is kept for the
+// encoder to refuse.
+std::string UpperUser(std::string_view user) {
+  std::string out;
+  while (!user.empty()) {
+    auto r = base::DecodeUTF8(user);
+    if (!r) {
+      out.append(user);
+      break;
+    }
+    base::AppendUTF8(out, static_cast<char32_t>(u_toupper(static_cast<UChar32>(r->Rune))));
+    user.remove_prefix(r->Size);
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::string> UTF16LE(std::string_view utf8) {
@@ -293,7 +311,7 @@ Result<Bytes16> NTOWFv2(std::string_view password, std::string_view user, std::s
   QV_ASSIGN_OR_RETURN(std::string pw16, UTF16LE(password));
   base::Secret pw(std::move(pw16));
   QV_ASSIGN_OR_RETURN(Bytes16 nt_hash, Digest(c->MD4, pw.View()));
-  QV_ASSIGN_OR_RETURN(std::string ident, UTF16LE(base::ToUpperASCII(user) + std::string(domain)));
+  QV_ASSIGN_OR_RETURN(std::string ident, UTF16LE(UpperUser(user) + std::string(domain)));
   auto out = HMACMD5(View(nt_hash), ident);
   OPENSSL_cleanse(nt_hash.data(), nt_hash.size());
   return out;

@@ -215,6 +215,16 @@ TEST(AuthenticateTest, RefusesServerWithoutSealing) {
             "ntlm: the server does not offer NTLMv2 signing and sealing with 128-bit keys and key exchange");
 }
 
+TEST(NTOWFv2Test, UserNameIsUpperCasedAsUnicode) {
+  // One-to-one Unicode case mapping, as Windows upper-cases names: the
+  // response is the same whatever case the operator typed.
+  EXPECT_EQ(NTOWFv2("pw", "jürgen", "D").value(), NTOWFv2("pw", "JÜRGEN", "D").value());
+  EXPECT_EQ(NTOWFv2("pw", "User", "Domain").value(), NTOWFv2("pw", "USER", "Domain").value());
+  // The domain goes in as given.
+  EXPECT_NE(NTOWFv2("pw", "User", "Domain").value(), NTOWFv2("pw", "User", "DOMAIN").value());
+  EXPECT_FALSE(NTOWFv2("pw", "bad\xff", "D"));
+}
+
 TEST(UTF16Test, RoundTripsAndRefusesBadUTF8) {
   EXPECT_EQ(FromUTF16LE(UTF16LE("Grüße 😀").value()), "Grüße 😀");
   EXPECT_EQ(UTF16LE("A").value(), std::string("A\0", 2));

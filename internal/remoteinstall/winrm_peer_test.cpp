@@ -296,6 +296,25 @@ TEST_F(WinRMInstallTest, FailuresEndTheJobWithTheirText) {
   EXPECT_EQ(base::Join(peer->Violations(), "\n").find("plain"), std::string::npos);
 }
 
+// Windows compares user names regardless of case (the hash is over the
+// upper-cased name); the peer's users file has them in lower case.
+TEST_F(WinRMInstallTest, UserNamesInTheirForms) {
+  const struct {
+    std::string_view name;
+    std::string file_user, login;
+  } kCases[] = {
+      {.name = "domain and user", .file_user = "installer", .login = "CORP\\installer"},
+      {.name = "user upper", .file_user = "installer", .login = "CORP\\INSTALLER"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto peer = StartPeer({.User = c.file_user});
+    ASSERT_TRUE(peer);
+    auto out = Install(*peer, Login(c.login));
+    EXPECT_TRUE(out.Result) << out.Result.error().Message();
+  }
+}
+
 TEST_F(WinRMInstallTest, SetupExitCodeAndUnsupportedProcessor) {
   {
     auto peer = StartPeer({.SetupExit = 3, .SetupOutput = "installing"});
