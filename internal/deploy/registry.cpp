@@ -5,6 +5,7 @@
 #include "deploy/fortigate_deployer.h"
 #include "deploy/gitea_deployer.h"
 #include "deploy/httpsys_deployer.h"
+#include "deploy/iis_deployer.h"
 #include "deploy/pfx_deployer.h"
 #include "deploy/script_deployer.h"
 #include "deploy/scriptrunner_deployer.h"
@@ -42,6 +43,7 @@ std::vector<std::unique_ptr<Deployer>> BuiltinDeployers() {
   out.push_back(std::make_unique<WebhookDeployer>(WebhookClient{.Timeout = std::chrono::seconds(30)}));
   out.push_back(std::make_unique<templateDeployer>("template"));
   out.push_back(std::make_unique<TomcatDeployer>());
+  out.push_back(NewIISDeployer(newWinSystem()));
   out.push_back(std::make_unique<CertStoreDeployer>());
   out.push_back(std::make_unique<FortiGateDeployer>(std::chrono::seconds(90), std::chrono::seconds(3)));
   out.push_back(std::make_unique<GiteaDeployer>(GiteaTiming{}));

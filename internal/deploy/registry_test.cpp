@@ -26,7 +26,6 @@ const std::vector<std::string> kBuiltinTypes = {
 
 // Built-in targets not built yet; each one that lands leaves this list.
 const std::set<std::string> kNotYetBuilt = {
-    "iis",
     "exchange", "mailstore", "prtg"};
 
 // Counts its calls; Validate refuses options holding "bad".
