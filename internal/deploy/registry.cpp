@@ -6,6 +6,7 @@
 #include "deploy/gitea_deployer.h"
 #include "deploy/httpsys_deployer.h"
 #include "deploy/iis_deployer.h"
+#include "deploy/mailstore_deployer.h"
 #include "deploy/pfx_deployer.h"
 #include "deploy/script_deployer.h"
 #include "deploy/scriptrunner_deployer.h"
@@ -46,6 +47,7 @@ std::vector<std::unique_ptr<Deployer>> BuiltinDeployers() {
   out.push_back(NewIISDeployer(newWinSystem()));
   out.push_back(std::make_unique<CertStoreDeployer>());
   out.push_back(std::make_unique<FortiGateDeployer>(std::chrono::seconds(90), std::chrono::seconds(3)));
+  out.push_back(NewMailStoreDeployer());
   out.push_back(std::make_unique<GiteaDeployer>(GiteaTiming{}));
   out.push_back(NewScriptRunnerDeployer());
   out.push_back(std::make_unique<HTTPSysDeployer>(newWinSystem(), nullptr, std::chrono::seconds(120),
