@@ -59,8 +59,7 @@ Error undo(Error err, const winSystem& sys, const logging::Logger& log, const st
            std::string_view content, const std::vector<changedBinding>& changed) {
   if (auto back = writeFileAtomic(path, content); !back) {
     log.Error("restore mailstore configuration failed", {{"path", path.string()}, {"error", back.error()}});
-    std::string text = err.Message() + "; " + path.string() + " could not be restored: " + back.error().Message();
-    err = Error::WithCause(std::move(text), std::move(err));
+    err = withTail(std::move(err), "; " + path.string() + " could not be restored: " + back.error().Message());
   }
   return restoreBindings(std::move(err), sys, log, changed);
 }
@@ -118,11 +117,7 @@ quorvane::Result<Result> MailStoreDeployer::Deploy(const base::Context& /*ctx*/,
     }
     err = i18n::Wrap(std::move(err), "err.deploy.mailstore_not_started", thumb,
                      previous.empty() ? i18n::MsgArg("msg.deploy.none") : previous);
-    if (!restored.Message().empty()) {
-      std::string text = err.Message() + restored.Message();
-      err = Error::WithCause(std::move(text), std::move(err));
-    }
-    return err;
+    return withTail(std::move(err), restored.Message());
   }
 
   std::string message = "MailStore Server uses certificate " + thumb + " for " + bundle.Domain + " (was " +

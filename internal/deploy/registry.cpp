@@ -8,6 +8,7 @@
 #include "deploy/iis_deployer.h"
 #include "deploy/mailstore_deployer.h"
 #include "deploy/pfx_deployer.h"
+#include "deploy/prtg_deployer.h"
 #include "deploy/script_deployer.h"
 #include "deploy/scriptrunner_deployer.h"
 #include "deploy/self_deployer.h"
@@ -48,6 +49,7 @@ std::vector<std::unique_ptr<Deployer>> BuiltinDeployers() {
   out.push_back(std::make_unique<CertStoreDeployer>());
   out.push_back(std::make_unique<FortiGateDeployer>(std::chrono::seconds(90), std::chrono::seconds(3)));
   out.push_back(NewMailStoreDeployer());
+  out.push_back(NewPRTGDeployer());
   out.push_back(std::make_unique<GiteaDeployer>(GiteaTiming{}));
   out.push_back(NewScriptRunnerDeployer());
   out.push_back(std::make_unique<HTTPSysDeployer>(newWinSystem(), nullptr, std::chrono::seconds(120),

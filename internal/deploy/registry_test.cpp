@@ -26,7 +26,7 @@ const std::vector<std::string> kBuiltinTypes = {
 
 // Built-in targets not built yet; each one that lands leaves this list.
 const std::set<std::string> kNotYetBuilt = {
-    "exchange", "prtg"};
+    "exchange"};
 
 // Counts its calls; Validate refuses options holding "bad".
 class FakeDeployer final : public Deployer {

@@ -122,6 +122,12 @@ std::string removePrevious(const winSystem& sys, const std::vector<changedBindin
   return out;
 }
 
+Error withTail(Error err, std::string_view tail) {
+  if (tail.empty()) return err;
+  std::string text = err.Message() + std::string(tail);
+  return Error::WithCause(std::move(text), std::move(err));
+}
+
 std::shared_ptr<const logging::Logger> targetLogger(std::shared_ptr<const logging::Logger> log) {
   if (log) return log;
   return logging::New("info", "text");
