@@ -25,20 +25,6 @@ constexpr std::string_view kPRTGCertDir = "C:\\Program Files (x86)\\PRTG Network
 constexpr std::string_view kPRTGCore = "PRTGCoreService";
 constexpr std::string_view kBackupSuffix = ".before-quorvane";
 
-std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    if (text.substr(i, from.size()) == from) {
-      out += to;
-      i += from.size();
-    } else {
-      out += text[i++];
-    }
-  }
-  return out;
-}
-
 ossl::X509Ptr ParsePEMBlockCert(const ossl::PEMBlock& block) {
   if (block.Damaged) return nullptr;
   auto cert = ossl::ParseCertDER(block.Bytes.View());
@@ -75,7 +61,7 @@ prtgOptions ParsePRTGOptions(const Options& options) {
 
 }  // namespace
 
-std::string crlf(std::string_view text) { return ReplaceAll(ReplaceAll(text, "\r\n", "\n"), "\n", "\r\n"); }
+std::string crlf(std::string_view text) { return replaceAll(replaceAll(text, "\r\n", "\n"), "\n", "\r\n"); }
 
 firstBlock firstPEM(std::string_view pem) {
   constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";

@@ -1,6 +1,7 @@
 #include "deploy/deployer.h"
 
 #include "deploy/certstore_deployer.h"
+#include "deploy/exchange_deployer.h"
 #include "deploy/file_deployer.h"
 #include "deploy/fortigate_deployer.h"
 #include "deploy/gitea_deployer.h"
@@ -48,6 +49,7 @@ std::vector<std::unique_ptr<Deployer>> BuiltinDeployers() {
   out.push_back(NewIISDeployer(newWinSystem()));
   out.push_back(std::make_unique<CertStoreDeployer>());
   out.push_back(std::make_unique<FortiGateDeployer>(std::chrono::seconds(90), std::chrono::seconds(3)));
+  out.push_back(NewExchangeDeployer());
   out.push_back(NewMailStoreDeployer());
   out.push_back(NewPRTGDeployer());
   out.push_back(std::make_unique<GiteaDeployer>(GiteaTiming{}));
