@@ -276,16 +276,19 @@ quorvane::Result<Result> ExchangeDeployer::Deploy(const base::Context& ctx, cons
     Error err = i18n::E("err.deploy.exchange_backend", NoneOr(backend), previous_backend);
     if (!backend.empty()) {
       const sslBinding moved{.Key = "0.0.0.0:444", .SNI = false, .Hash = backend};
-      err = restoreBindings(std::move(err), *sys_, *log_, {changedBinding{.Binding = moved, .Previous = previous_backend}});
+      err = restoreBindings(std::move(err), *sys_, *log_,
+                            {changedBinding{.Binding = moved, .Previous = previous_backend}});
     }
     return reenableIIS(ctx, std::move(err), iis, previous_iis, thumb);
   }
 
-  std::string message = "Exchange uses certificate " + thumb + " for " + bundle.Domain + " (" + base::Join(list, ", ") + ")";
+  std::string message =
+      "Exchange uses certificate " + thumb + " for " + bundle.Domain + " (" + base::Join(list, ", ") + ")";
   if (iis) {
     auto served = present(ctx, "443");
     if (!served || !sameThumbprint(*served, thumb)) {
-      Error why = served ? i18n::E("err.deploy.presents", i18n::MsgArg("msg.deploy.port", "443"), *served) : served.error();
+      Error why = served ? i18n::E("err.deploy.presents", i18n::MsgArg("msg.deploy.port", "443"), *served)
+                         : served.error();
       return reenableIIS(ctx, i18n::Wrap(std::move(why), "err.deploy.exchange_iis", NoneOr(previous_iis)), iis,
                          previous_iis, thumb);
     }

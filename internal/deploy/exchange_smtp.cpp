@@ -94,7 +94,8 @@ quorvane::Result<std::vector<std::string>> ExchangeDeployer::smtpExternal(const 
   }
   auto served = presentSMTP(ctx);
   if (!served || !sameThumbprint(*served, thumbprint)) {
-    Error why = served ? i18n::E("err.deploy.presents", i18n::MsgArg("msg.deploy.port", "25"), *served) : served.error();
+    Error why = served ? i18n::E("err.deploy.presents", i18n::MsgArg("msg.deploy.port", "25"), *served)
+                       : served.error();
     return rollBackConnectors(ctx, i18n::Wrap(std::move(why), "err.deploy.exchange_smtp_not_served"), connectors);
   }
   std::vector<std::string> ids;

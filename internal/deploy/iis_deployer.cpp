@@ -59,8 +59,8 @@ foreach ($b in Get-WebBinding -Name $site -Protocol https) {
 }
 )PS";
 
-// The head and the binding of the site whose information is exactly info
-// (any case), as $b.
+// The head, then the binding of the site whose information is info (any
+// case) as $b, without its certificate.
 std::string iisFindBinding(std::string_view site, std::string_view info) {
   return std::string(kIISHead) + "$site = " + psQuote(site) + "\n$info = " + psQuote(info) +
          "\n"
@@ -116,10 +116,9 @@ std::string iisSetCertScript(std::string_view site, std::string_view info, std::
 }
 
 std::string iisCreateScript(std::string_view site, const iisBinding& binding) {
-  return std::string(kIISHead) + "$site = " + psQuote(site) + "\n$ip = " + psQuote(binding.IP) +
-         "\n$hostName = " + psQuote(binding.Host) + "\nNew-WebBinding -Name $site -Protocol https -IPAddress $ip -Port " +
-         std::to_string(binding.Port) + " -HostHeader $hostName -SslFlags " + (binding.SNI ? "1" : "0") +
-         " | Out-Null\n";
+  return std::string(kIISHead) + "$site = " + psQuote(site) + "\n$ip = " + psQuote(binding.IP) + "\n$hostName = " +
+         psQuote(binding.Host) + "\nNew-WebBinding -Name $site -Protocol https -IPAddress $ip -Port " +
+         std::to_string(binding.Port) + " -HostHeader $hostName -SslFlags " + (binding.SNI ? "1" : "0") + " | Out-Null\n";
 }
 
 std::string iisRemoveScript(std::string_view site, std::string_view info) {

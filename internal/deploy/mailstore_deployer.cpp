@@ -12,7 +12,8 @@
 namespace quorvane::deploy {
 namespace {
 
-constexpr std::string_view kMailStoreConfig = "C:\\Program Files (x86)\\MailStore\\MailStore Server\\MailStoreServer.json";
+constexpr std::string_view kMailStoreConfig =
+    "C:\\Program Files (x86)\\MailStore\\MailStore Server\\MailStoreServer.json";
 
 // MailStore Server writes the member as "Certifcate Thumbprint"; the
 // correct spelling is accepted as well.

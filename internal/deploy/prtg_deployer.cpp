@@ -251,7 +251,8 @@ quorvane::Result<Result> PRTGDeployer::Deploy(const base::Context& /*ctx*/, cons
   std::string message = "PRTG uses the certificate for " + bundle.Domain + " (" + o.cert_dir.string() +
                         "), restarted: " + base::Join(services, ", ");
   if (backed_up) message += "; PRTG's previous files kept as *.before-quorvane";
-  if (const std::string algorithm = keyAlgorithm(bundle.PrivateKeyPEM.View()); algorithm != "RSA" && !algorithm.empty()) {
+  const std::string algorithm = keyAlgorithm(bundle.PrivateKeyPEM.View());
+  if (algorithm != "RSA" && !algorithm.empty()) {
     message += "; note: the key is " + algorithm + "; should PRTG not accept it, give this domain an RSA key";
   }
   return Result{.Message = std::move(message)};
