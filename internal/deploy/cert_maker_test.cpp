@@ -24,7 +24,7 @@ void MustMake(bool ok, const char* what) {
 
 MadeCert MakeCert(const CertSpec& spec) {
   static long serial = 1000;
-  std::shared_ptr<EVP_PKEY> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  std::shared_ptr<EVP_PKEY> key(spec.RSA ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"), EVP_PKEY_free);
   MustMake(key != nullptr, "EVP_EC_gen");
   std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
   X509_set_version(cert.get(), 2);
@@ -56,6 +56,14 @@ MadeCert MakeCert(const CertSpec& spec) {
   MustMake(bc != nullptr, "basic constraints");
   X509_add_ext(cert.get(), bc, -1);
   X509_EXTENSION_free(bc);
+  if (!spec.DNS.empty()) {
+    std::string san;
+    for (const auto& n : spec.DNS) san += (san.empty() ? "DNS:" : ",DNS:") + n;
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, san.c_str());
+    MustMake(ext != nullptr, "subject alternative names");
+    X509_add_ext(cert.get(), ext, -1);
+    X509_EXTENSION_free(ext);
+  }
   EVP_PKEY* signer = spec.Issuer != nullptr ? spec.Issuer->Key.get() : key.get();
   MustMake(X509_sign(cert.get(), signer, spec.SHA1 ? EVP_sha1() : EVP_sha256()) > 0, "X509_sign");
   if (spec.BadSignature) {

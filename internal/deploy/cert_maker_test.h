@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quorvane::deploy::testing {
 
@@ -27,6 +28,8 @@ struct CertSpec {
   bool SameIssuerName = false;  // with an Issuer: the subject repeats the issuer's name
   long NotBeforeDays = -1;
   long NotAfterDays = 30;
+  std::vector<std::string> DNS;  // subject alternative names; none when empty
+  bool RSA = false;              // an RSA 2048 key instead of P-256
 };
 
 // Aborts the test binary on an OpenSSL failure.

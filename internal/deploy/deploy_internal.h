@@ -64,6 +64,8 @@ quorvane::Result<std::vector<x509Ptr>> parseCertificates(std::string_view pem);
 int countCerts(std::string_view pem);
 // The first "CERTIFICATE" block encoded anew; empty when there is none.
 std::string firstCertificatePEM(std::string_view pem);
+// The DNS names of the certificate's subject alternative names, in order.
+std::vector<std::string> certDNSNames(const X509& cert);
 
 // The algorithms of one PKCS#12 encoding (OpenSSL identifiers).
 struct pfxProfile {

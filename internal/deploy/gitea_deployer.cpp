@@ -113,19 +113,6 @@ std::string URLHost(std::string_view url) {
   return std::string(authority.substr(0, authority.find(':')));
 }
 
-std::vector<std::string> DNSNames(X509& cert) {
-  std::vector<std::string> out;
-  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(&cert, NID_subject_alt_name, nullptr, nullptr));
-  for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names); i++) {
-    const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
-    if (n->type != GEN_DNS) continue;
-    out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(n->d.dNSName)),
-                     static_cast<std::size_t>(ASN1_STRING_length(n->d.dNSName)));
-  }
-  GENERAL_NAMES_free(names);
-  return out;
-}
-
 // Gives path the owner and group of reference; failures are ignored (the
 // agent may not be allowed to, and the files still work for root).
 void chownLike(const std::filesystem::path& path, const std::filesystem::path& reference) {
@@ -318,7 +305,7 @@ quorvane::Result<void> giteaHTTPSReady(std::string_view port, std::string_view a
   if (!certs || certs->empty()) return Ok();
   X509& leaf = *certs->front();
   if (X509_check_host(&leaf, name.data(), name.size(), 0, nullptr) == 1) return Ok();
-  return i18n::E("err.deploy.gitea_name", base::Join(DNSNames(leaf), ", "), name);
+  return i18n::E("err.deploy.gitea_name", base::Join(certDNSNames(leaf), ", "), name);
 }
 
 quorvane::Result<void> GiteaDeployer::Validate(const Options& options) const {

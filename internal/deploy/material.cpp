@@ -5,6 +5,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <mutex>
 
@@ -270,6 +271,19 @@ int countCerts(std::string_view pem) {
   int n = 0;
   for (const auto& block : DecodePEM(pem)) n += block.type == "CERTIFICATE" ? 1 : 0;
   return n;
+}
+
+std::vector<std::string> certDNSNames(const X509& cert) {
+  std::vector<std::string> out;
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(&cert, NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names); i++) {
+    const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
+    if (n->type != GEN_DNS) continue;
+    out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(n->d.dNSName)),
+                     static_cast<std::size_t>(ASN1_STRING_length(n->d.dNSName)));
+  }
+  GENERAL_NAMES_free(names);
+  return out;
 }
 
 std::string firstCertificatePEM(std::string_view pem) {

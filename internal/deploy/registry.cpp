@@ -1,11 +1,15 @@
 #include "deploy/deployer.h"
 
 #include "deploy/certstore_deployer.h"
+#include "deploy/exchange_deployer.h"
 #include "deploy/file_deployer.h"
 #include "deploy/fortigate_deployer.h"
 #include "deploy/gitea_deployer.h"
 #include "deploy/httpsys_deployer.h"
+#include "deploy/iis_deployer.h"
+#include "deploy/mailstore_deployer.h"
 #include "deploy/pfx_deployer.h"
+#include "deploy/prtg_deployer.h"
 #include "deploy/script_deployer.h"
 #include "deploy/scriptrunner_deployer.h"
 #include "deploy/self_deployer.h"
@@ -42,8 +46,12 @@ std::vector<std::unique_ptr<Deployer>> BuiltinDeployers() {
   out.push_back(std::make_unique<WebhookDeployer>(WebhookClient{.Timeout = std::chrono::seconds(30)}));
   out.push_back(std::make_unique<templateDeployer>("template"));
   out.push_back(std::make_unique<TomcatDeployer>());
+  out.push_back(NewIISDeployer(newWinSystem()));
   out.push_back(std::make_unique<CertStoreDeployer>());
   out.push_back(std::make_unique<FortiGateDeployer>(std::chrono::seconds(90), std::chrono::seconds(3)));
+  out.push_back(NewExchangeDeployer());
+  out.push_back(NewMailStoreDeployer());
+  out.push_back(NewPRTGDeployer());
   out.push_back(std::make_unique<GiteaDeployer>(GiteaTiming{}));
   out.push_back(NewScriptRunnerDeployer());
   out.push_back(std::make_unique<HTTPSysDeployer>(newWinSystem(), nullptr, std::chrono::seconds(120),

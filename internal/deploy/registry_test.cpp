@@ -25,9 +25,7 @@ const std::vector<std::string> kBuiltinTypes = {
     "httpsys",  "truststore", "glimmerant", "certified-app", "template"};
 
 // Built-in targets not built yet; each one that lands leaves this list.
-const std::set<std::string> kNotYetBuilt = {
-    "iis",
-    "exchange", "mailstore", "prtg"};
+const std::set<std::string> kNotYetBuilt = {};
 
 // Counts its calls; Validate refuses options holding "bad".
 class FakeDeployer final : public Deployer {

@@ -122,6 +122,27 @@ std::string removePrevious(const winSystem& sys, const std::vector<changedBindin
   return out;
 }
 
+Error withTail(Error err, std::string_view tail) {
+  if (tail.empty()) return err;
+  std::string text = err.Message() + std::string(tail);
+  return Error::WithCause(std::move(text), std::move(err));
+}
+
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (text.substr(i, from.size()) == from) {
+      out += to;
+      i += from.size();
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
 std::shared_ptr<const logging::Logger> targetLogger(std::shared_ptr<const logging::Logger> log) {
   if (log) return log;
   return logging::New("info", "text");

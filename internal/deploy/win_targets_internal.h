@@ -81,6 +81,14 @@ Error restoreBindings(Error err, const winSystem& sys, const logging::Logger& lo
 // ("; previous certificate X removed" or "... not removed: why").
 std::string removePrevious(const winSystem& sys, const std::vector<changedBinding>& changed);
 
+// err with tail behind its text, err staying the cause so that its
+// catalogue key still renders in other languages; err itself for an empty
+// tail. How a failed restore step joins the error that claims the restore.
+Error withTail(Error err, std::string_view tail);
+
+// text with every from replaced by to, left to right.
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to);
+
 // The logger of a target: log when set, else one on standard error.
 std::shared_ptr<const logging::Logger> targetLogger(std::shared_ptr<const logging::Logger> log);
 
