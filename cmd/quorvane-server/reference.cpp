@@ -62,8 +62,6 @@ std::vector<cliEntry> cliEntries() {
   return out;
 }
 
-std::vector<keyEntry> consoleKeys() { return {}; }
-
 }  // namespace
 
 reference buildReference() {
@@ -71,7 +69,7 @@ reference buildReference() {
   ref.config = config::Reference();
   ref.cli = cliEntries();
   ref.api = web::APIRoutes();
-  ref.keys = consoleKeys();
+  ref.keys = tui::KeyBindings();
   return ref;
 }
 
@@ -95,7 +93,11 @@ Result<std::string> marshalReference(const reference& ref) {
   for (const auto& r : ref.api) api.push_back({{"route", r.Pattern}, {"access", r.Access}});
   doc["api"] = std::move(api);
   ordered_json keys = ordered_json::array();
-  for (const auto& k : ref.keys) keys.push_back({{"id", k.ID}, {"keys", k.Keys}, {"label", k.Label}});
+  for (const auto& k : ref.keys) {
+    ordered_json names = ordered_json::array();
+    for (auto name : k.Keys) names.push_back(std::string(name));
+    keys.push_back({{"id", std::string(k.ID)}, {"keys", std::move(names)}, {"label", std::string(k.Label)}});
+  }
   doc["keys"] = std::move(keys);
   try {
     return doc.dump(2, ' ', false, ordered_json::error_handler_t::strict) + "\n";

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "tui/tui.h"
 #include "web/server.h"
 
 namespace quorvane::servercmd {
@@ -21,19 +22,12 @@ struct cliEntry {
   bool operator==(const cliEntry&) const = default;
 };
 
-// One key binding of the terminal console.
-struct keyEntry {
-  std::string ID;
-  std::vector<std::string> Keys;
-  std::string Label;
-};
-
 struct reference {
   std::string product = "quorvane";
   std::vector<config::KeyInfo> config;
   std::vector<cliEntry> cli;
   std::vector<web::Route> api;
-  std::vector<keyEntry> keys;
+  std::vector<tui::KeyBinding> keys;
 };
 
 reference buildReference();
