@@ -3,10 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <thread>
 
 #include "base/base64.h"
 #include "base/file.h"
@@ -152,24 +151,15 @@ TEST_F(ConsoleTest, SystemFigures) {
 }
 
 TEST_F(ConsoleTest, NoPrimaryAddressWithoutANetwork) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // A network namespace of its own holds only a loopback device that is down.
-    std::string answer = ::unshare(CLONE_NEWNET) == 0 ? "ip=" + primaryAddress() : "unshare failed";
-    (void)::write(fds[1], answer.data(), answer.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string got;
-  char buf[256];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  ::waitpid(child, nullptr, 0);
-  if (got == "unshare failed") GTEST_SKIP() << "no right to make a network namespace";
-  EXPECT_EQ(got, "ip=");
+  // A network namespace belongs to a thread: this one gets its own, which
+  // holds only a loopback device that is down.
+  std::optional<std::string> got;
+  std::thread isolated([&] {
+    if (::unshare(CLONE_NEWNET) == 0) got = primaryAddress();
+  });
+  isolated.join();
+  if (!got) GTEST_SKIP() << "no right to make a network namespace";
+  EXPECT_EQ(*got, "");
 }
 
 TEST_F(ConsoleTest, ToggleAndSetPort) {
