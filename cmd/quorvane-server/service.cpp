@@ -31,17 +31,19 @@ class selfupdateRecovery final : public updateRecovery {
   }
 };
 
-// "<program> service restart" in a process group of its own, which the
-// service manager's stop of this service does not wait for. A thread reaps
-// it so no zombie stays behind.
-Result<void> restartDetachedUnix() {
-  const fs::path& program = selfupdate::ProgramPath();
+}  // namespace
+
+Result<void> restartDetachedProcess(const std::filesystem::path& program) {
   if (program.empty()) return Error("find the program file: the system does not tell it");
   int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null_fd < 0) return Error("open /dev/null: " + base::ErrnoText(errno));
+  // The restart needs only to find systemctl; no secret of this process's
+  // environment goes along.
+  std::map<std::string, std::string> env;
+  if (const char* path = std::getenv("PATH")) env["PATH"] = path;
   auto pid = base::SpawnInGroup({.Program = program.string(),
                                  .Args = {program.string(), "service", "restart"},
-                                 .Env = base::CurrentEnvironment(),
+                                 .Env = std::move(env),
                                  .StdinFD = null_fd,
                                  .StdoutFD = null_fd,
                                  .StderrFD = null_fd});
@@ -50,6 +52,8 @@ Result<void> restartDetachedUnix() {
   std::thread([p = *pid] { ::waitpid(p, nullptr, 0); }).detach();
   return Ok();
 }
+
+namespace {
 
 // Recovery actions exist only under the Windows service control manager;
 // elsewhere there is nothing to set and nothing to warn about.
@@ -71,7 +75,7 @@ serviceDeps withServiceDefaults(serviceDeps deps) {
   if (!deps.load) deps.load = loadServer;
   if (!deps.serve) deps.serve = [](const base::Context& ctx, serverConfig& sc) { return serve(ctx, sc); };
   if (!deps.syncVersion) deps.syncVersion = appsentry::SyncVersion;
-  if (!deps.restartDetached) deps.restartDetached = restartDetachedUnix;
+  if (!deps.restartDetached) deps.restartDetached = [] { return restartDetachedProcess(selfupdate::ProgramPath()); };
   if (!deps.exit) {
     deps.exit = [](int status) {
       std::fflush(nullptr);

@@ -3,6 +3,7 @@
 // The service command and service mode: registering, controlling and
 // running quorvane-server as a service of the operating system.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,11 @@ struct serviceDeps {
   const base::Clock* clock = &base::RealClock::Get();
   std::string version;
 };
+
+// Starts "<program> service restart" in a process group of its own, which
+// the service manager's stop of this service does not wait for, with PATH
+// as its only environment; a thread reaps it. Returns once it started.
+Result<void> restartDetachedProcess(const std::filesystem::path& program);
 
 // The defaults of this system, with the fields deps leaves unset filled in.
 serviceDeps withServiceDefaults(serviceDeps deps);

@@ -434,6 +434,25 @@ TEST_F(ServiceTest, WebCertificateInstallRestartsThroughTheDetachedRestart) {
   }
 }
 
+TEST_F(ServiceTest, DetachedRestartStartsTheProgramWithServiceRestart) {
+  const fs::path program = Dir() / "fake-server";
+  const std::string started = (Dir() / "started").string();
+  ASSERT_TRUE(base::WriteFileAtomic(program,
+                                    "#!/bin/sh\n{ printf '%s\\n' \"$*\"; env; } > '" + started + ".tmp'\nmv '" + started +
+                                        ".tmp' '" + started + "'\n",
+                                    base::FileMode::Executable));
+  ASSERT_TRUE(restartDetachedProcess(program));
+  ASSERT_TRUE(Eventually([&] { return fs::exists(started); }, "the detached program runs"));
+  const std::string seen = Read("started");
+  EXPECT_TRUE(seen.starts_with("service restart\n")) << seen;
+  EXPECT_THAT(seen, HasSubstr("\nPATH="));
+  // Nothing else of this process's environment goes along.
+  ASSERT_TRUE(base::CurrentEnvironment().contains("HOME") || base::CurrentEnvironment().contains("USER"));
+  EXPECT_EQ(seen.find("\nHOME="), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("\nUSER="), std::string::npos) << seen;
+  EXPECT_FALSE(restartDetachedProcess(""));
+}
+
 // The program itself: "service run" from a console runs until SIGINT.
 TEST_F(ServiceTest, ServiceRunFromAConsoleStopsAtSIGINT) {
   const int port = peers::FreePort();
