@@ -13,6 +13,7 @@
 
 #include "base/file.h"
 #include "cli/captured_testing.h"
+#include "netproxy/discovery.h"
 #include "process.h"
 
 namespace quorvane::servercmd::testing {
@@ -46,6 +47,21 @@ class CommandTest : public ::testing::Test {
   std::filesystem::path old_cwd_;
   Captured out_, err_;
   Process proc_;
+};
+
+// A command test whose process proxy is unset at its start and again at
+// its end, so neither the machine's proxy nor one a test applied reaches
+// another test.
+class ProxyCommandTest : public CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    netproxy::InitProcess({}, nullptr);
+  }
+  void TearDown() override {
+    netproxy::InitProcess({}, nullptr);
+    CommandTest::TearDown();
+  }
 };
 
 }  // namespace quorvane::servercmd::testing

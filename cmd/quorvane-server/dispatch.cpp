@@ -7,8 +7,11 @@
 
 #include "logging/logging.h"
 #include "obtain.h"
+#include "reference.h"
+#include "reset_2fa.h"
 #include "selfupdate/selfupdate.h"
 #include "serve.h"
+#include "service.h"
 #include "signals.h"
 #include "startup.h"
 #include "version/version.h"
@@ -87,11 +90,10 @@ Result<void> dispatch(const Process& proc, std::span<const std::string> args) {
   }
   if (word == "obtain" || word == "renew") return runObtain(proc, rest);
   if (word == "rollback") return runRollback(proc);
-  // These name commands that later builds bring; starting the server in
-  // their place would surprise whoever typed them.
-  if (word == "service" || word == "reset-2fa" || word == "reference") {
-    return Error(word + ": this command is not available in this build yet");
-  }
+  if (word == "service") return runServiceCommand(proc, rest);
+  if (word == "reset-2fa") return runResetTwoFactor(proc, rest);
+  // Words after it are ignored.
+  if (word == "reference") return writeReference(proc.Out);
   return runServer(proc, args);
 }
 

@@ -155,13 +155,9 @@ TEST_F(DispatchTest, RollbackWithoutBackupFails) {
   EXPECT_EQ(out_.Text(), "");
 }
 
-TEST_F(DispatchTest, CommandsOfLaterBuildsAreRefused) {
-  for (std::string word : {"service", "reset-2fa", "reference"}) {
-    SCOPED_TRACE(word);
-    auto r = Run({word, "status"});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message(), word + ": this command is not available in this build yet");
-  }
+TEST_F(DispatchTest, ReferenceIgnoresTheWordsAfterIt) {
+  ASSERT_TRUE(Run({"reference", "extra", "-x"}));
+  EXPECT_TRUE(out_.Text().starts_with("{\n  \"product\": \"quorvane\",\n")) << out_.Text().substr(0, 80);
   EXPECT_FALSE(Started());
 }
 

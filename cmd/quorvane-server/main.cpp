@@ -7,6 +7,7 @@
 #include "base/clock.h"
 #include "base/process.h"
 #include "dispatch.h"
+#include "netproxy/discovery.h"
 #include "selfupdate/selfupdate.h"
 #include "signals.h"
 
@@ -23,6 +24,9 @@ int main(int argc, char** argv) {
   // Fixed now, before anything could swap the program file.
   (void)selfupdate::ProgramPath();
   proc.Env = base::CurrentEnvironment();
+  // The proxy variables as the process started with them: the fallback when
+  // no proxy is configured, read once before any thread exists.
+  netproxy::InitProcess(proc.Env);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto r = servercmd::dispatch(proc, args); !r) {
     std::fprintf(stderr, "error: %s\n", r.error().Message().c_str());

@@ -19,6 +19,8 @@
 #include "callbacks.h"
 #include "cipher.h"
 #include "config/settings.h"
+#include "config_deps.h"
+#include "console.h"
 #include "config/update_parsers.h"
 #include "crlserver/firewall.h"
 #include "crlserver/service.h"
@@ -55,6 +57,7 @@
 #include "version/version.h"
 #include "web/server.h"
 #include "web_cert.h"
+#include "proxy.h"
 
 namespace quorvane::servercmd {
 namespace {
@@ -75,9 +78,20 @@ class challengeMount final : public crlserver::Challenges {
   httpd::Handler handler_;
 };
 
+// What the terminal console sees the server through.
+struct consoleAdapters {
+  std::unique_ptr<localAPI> api;
+  std::unique_ptr<localServiceManager> service;
+  std::unique_ptr<localSystem> system;
+  std::unique_ptr<localListen> listen;
+  std::unique_ptr<localSettings> settings;
+  localDNSConfig* dns = nullptr;
+  std::shared_ptr<logging::LineBuffer> logs;
+};
+
 // The terminal console is not part of this build: it returns at once and
 // the run goes on headless.
-Result<void> runConsole() { return Ok(); }
+Result<void> runConsole(const consoleAdapters&) { return Ok(); }
 
 // Everything one run builds. Whatever way the run ends, the destructor
 // cancels the run's context, closes every listener and its connections,
@@ -121,6 +135,11 @@ struct run {
   std::optional<store::SettingsRepo> settings;
   std::optional<store::LocalCARepo> localCAs;
   std::optional<store::SessionRepo> sessions;
+  std::optional<proxySecret> proxyPassword;
+  netproxy::Choice activeProxy;
+  std::string proxyURL;
+  std::unique_ptr<localDNSConfig> dnsConfig;
+  consoleAdapters console;
   std::unique_ptr<notify::Dispatcher> notifier;
   std::unique_ptr<acme::HTTPChallengeServer> challenges;
   std::unique_ptr<challengeMount> challengeRoutes;
@@ -208,8 +227,15 @@ Result<void> serve(const base::Context& ctx, serverConfig& sc, const serveHooks&
   r.localCAs.emplace(db);
 
   // 8. The outbound proxy of every client of this process.
-  QV_ASSIGN_OR_RETURN(netproxy::ApplyResult proxy, netproxy::Apply(cfg.Proxy.URL, cfg.Proxy.NoProxy));
-  (void)proxy;
+  r.proxyPassword.emplace(*r.settings, cipher);
+  {
+    auto [limit, cancel] = base::WithTimeout(base::Context::Background(), kStartStepLimit);
+    preparedProxy prepared = prepareProxy(limit, sc.cfgPath, cfg.Proxy.URL, cfg.Proxy.NoProxy, *r.proxyPassword, log,
+                                          sc.env);
+    cancel();
+    r.activeProxy = applyProxy(prepared.URL, prepared.Exceptions, log, sc.env);
+    r.proxyURL = std::move(prepared.URL);
+  }
 
   // 9. Notifications.
   r.notifier = std::make_unique<notify::Dispatcher>(&*r.channels, &*r.rules, cipher, sc.logger,
@@ -248,6 +274,12 @@ Result<void> serve(const base::Context& ctx, serverConfig& sc, const serveHooks&
       .WithAgentChallenges(r.broker.get())
       .WithLocalCA(r.issuer.get());
   r.renewer->SetResolvers(resolvers);
+  // Saved resolver selections reach the next DNS-01 orders at once.
+  r.dnsConfig = std::make_unique<localDNSConfig>(
+      sc.cfgPath, [renewer = r.renewer.get()](const std::vector<std::string>& normalized) {
+        renewer->SetResolvers(normalized);
+      },
+      cfg.Server.DNSResolvers);
   const scheduler::Renewer* renewer = r.renewer.get();
   r.sched = std::make_unique<scheduler::Scheduler>(scheduler::Deps{
       .Certs = &*r.certs,
@@ -364,11 +396,9 @@ Result<void> serve(const base::Context& ctx, serverConfig& sc, const serveHooks&
       .SaveAdminHash = adminHashSaver(sc.cfgPath, sc.env),
       .SetupPending = sc.adminSetup,
       .SaveInitialAdmin = initialAdminCallback(sc.cfgPath, cfg.Auth.LocalAdminUser)};
+  wo.dns = r.dnsConfig.get();
   // The settings pages edit the file the server loaded; without one they only show.
-  if (std::error_code exists_err; std::filesystem::is_regular_file(sc.cfgPath, exists_err)) {
-    auto running = config::SettingValues(cfg).Values;
-    wo.config = web::ConfigDeps{.Path = sc.cfgPath, .Running = {running.begin(), running.end()}, .Env = sc.env};
-  }
+  wo.config = configDeps(sc, *r.proxyPassword, log, proxyTestURL());
   r.web = web::NewServer(std::move(wo));
 
   // 27. The server itself as a deployment target.
@@ -450,7 +480,23 @@ Result<void> serve(const base::Context& ctx, serverConfig& sc, const serveHooks&
     auto toStdout = std::make_shared<logging::FDWriter>(STDOUT_FILENO);
     sc.logSwitch->Set(std::make_shared<logging::FDWriter>(fd));
     log.Info("starting interactive UI", {{"logs", logPath}});
-    auto ran = runConsole();
+    consoleAdapters& c = r.console;
+    c.api = std::make_unique<localAPI>(*r.certs, *r.agents, r.sched.get());
+    c.service = std::make_unique<localServiceManager>(sc.cfgPath, logger);
+    c.system = std::make_unique<localSystem>(cfg.Server.HTTPAddr, sc.started);
+    c.listen = std::make_unique<localListen>(sc.cfgPath, cfg.Server.HTTPAddr);
+    c.settings = std::make_unique<localSettings>(localSettings::options{.cfgPath = sc.cfgPath,
+                                                                        .listen = c.listen.get(),
+                                                                        .runningAddr = cfg.Server.HTTPAddr,
+                                                                        .secret = &*r.proxyPassword,
+                                                                        .active = r.activeProxy,
+                                                                        .proxyURL = r.proxyURL,
+                                                                        .noProxy = cfg.Proxy.NoProxy,
+                                                                        .env = sc.env,
+                                                                        .testURL = proxyTestURL()});
+    c.dns = r.dnsConfig.get();
+    c.logs = sc.logBuffer;
+    auto ran = runConsole(c);
     sc.logSwitch->Set(toStdout);
     ::close(fd);
     if (!ran) log.Error("interactive UI exited", {{"error", ran.error()}});

@@ -22,6 +22,8 @@
 #include "httpd/pki_testing.h"
 #include "httpd/router.h"
 #include "logging/logging.h"
+#include "netproxy/discovery.h"
+#include "netproxy/proxy.h"
 #include "peers/peer.h"
 #include "store/certificate_repo.h"
 #include "store/db.h"
@@ -277,6 +279,26 @@ TEST_F(ServeTest, HealthAnswersOnBothPortsAndStopIsClean) {
   EXPECT_NE(Log().find("quorvane-server stopped"), std::string::npos);
   EXPECT_FALSE(rawConn(mainPort_).Connected()) << "nothing listens after the stop";
   EXPECT_FALSE(rawConn(agentPort_).Connected());
+}
+
+TEST_F(ServeTest, TheProxyPasswordMovesIntoTheDatabaseAndComesBack) {
+  ASSERT_EQ(Start(Config() + "# our gateway\nproxy:\n  url: \"http://alice:pw-9@192.0.2.1:3128\"\n"), std::nullopt);
+  ASSERT_TRUE(Stop());
+  const std::string file = Read("config.yaml");
+  EXPECT_NE(file.find("# our gateway\nproxy:\n  url: \"http://alice@192.0.2.1:3128\"\n"), std::string::npos) << file;
+  EXPECT_NE(Log().find("moved the proxy password from the config file into the database (encrypted)"), std::string::npos)
+      << Log();
+  EXPECT_NE(Log().find("internet connections use a proxy\" source=config.yaml proxy=http://192.0.2.1:3128"),
+            std::string::npos)
+      << Log();
+
+  // The next start reads the password back from the settings table.
+  netproxy::InitProcess({}, nullptr);
+  ASSERT_EQ(Start(file), std::nullopt);
+  EXPECT_EQ(netproxy::ProcessSelector().ProxyFor("https://acme.example/"), "http://alice:pw-9@192.0.2.1:3128");
+  ASSERT_TRUE(Stop());
+  EXPECT_EQ(Log().find("pw-9"), std::string::npos) << "no log line holds the password";
+  netproxy::InitProcess({}, nullptr);
 }
 
 TEST_F(ServeTest, ClientCertificatesOnTheTLSPorts) {

@@ -195,6 +195,7 @@ Result<serverConfig> loadServer(const Process& proc, std::string_view cfgPathArg
   sc.interactive = mode == RunMode::Interactive;
   sc.service = mode == RunMode::Service;
   sc.env = proc.Env;
+  sc.started = proc.Start;
 
   // 1. A config.yaml in the working folder is used when no path is given.
   sc.cfgPath = std::string(cfgPathArg);

@@ -50,6 +50,8 @@ struct serverConfig {
   installPaths paths;
   // The environment the run started with.
   config::Environment env;
+  // When the process started.
+  base::Time started{};
 };
 
 // Prepares a run: see the order of steps in startup.cpp. Fails with the

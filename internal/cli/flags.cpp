@@ -145,10 +145,19 @@ void FlagSet::Usage() const {
   PrintDefaults();
 }
 
-void FlagSet::PrintDefaults() const {
+std::vector<const FlagSet::Flag*> FlagSet::sorted() const {
   std::vector<const Flag*> sorted;
   for (const auto& f : flags_) sorted.push_back(&f);
   std::sort(sorted.begin(), sorted.end(), [](const Flag* a, const Flag* b) { return a->Name < b->Name; });
+  return sorted;
+}
+
+void FlagSet::VisitAll(const std::function<void(std::string_view, std::string_view)>& fn) const {
+  for (const Flag* f : sorted()) fn(f->Name, f->DefValue);
+}
+
+void FlagSet::PrintDefaults() const {
+  const std::vector<const Flag*> sorted = this->sorted();
   std::string out;
   for (const Flag* f : sorted) {
     std::string line = "  -" + f->Name;

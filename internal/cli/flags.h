@@ -88,6 +88,10 @@ class FlagSet {
   // Whether the flag was given on the command line.
   bool IsSet(std::string_view name) const;
 
+  // Calls fn for every flag in name order with its name and its default as
+  // text (as PrintDefaults shows it, unquoted).
+  void VisitAll(const std::function<void(std::string_view name, std::string_view default_text)>& fn) const;
+
  private:
   struct Flag {
     std::string Name;
@@ -97,6 +101,7 @@ class FlagSet {
     bool Set = false;
   };
   Flag* Find(std::string_view name);
+  std::vector<const Flag*> sorted() const;
   void Define(std::unique_ptr<cli::Value> value, std::string_view name, std::string_view usage);
   Result<bool> ParseOne(std::span<const std::string>& rest);
   Error Fail(std::string message);

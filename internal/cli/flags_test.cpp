@@ -165,5 +165,17 @@ TEST(FlagSetTest, UsageShowsKindsDefaultsAndMultiLineHelp) {
   EXPECT_FALSE(fs.IsSet("a"));
 }
 
+TEST(FlagSetTest, VisitAllGivesNamesInOrderWithTheirDefaults) {
+  FlagSet fs("x");
+  Values v;
+  Define(fs, v);
+  std::vector<std::string> seen;
+  // Parsed values do not change what a flag shows as its default.
+  std::vector<std::string> args{"-config=a.yaml", "-verbose"};
+  ASSERT_TRUE(fs.Parse(args));
+  fs.VisitAll([&](std::string_view name, std::string_view def) { seen.push_back(std::string(name) + "=" + std::string(def)); });
+  EXPECT_EQ(seen, (std::vector<std::string>{"config=", "domain=", "timeout=5m0s", "verbose=false"}));
+}
+
 }  // namespace
 }  // namespace quorvane::cli

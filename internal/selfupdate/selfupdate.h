@@ -26,6 +26,10 @@ Result<void> Rollback();
 // The same for a given program file.
 Result<void> RollbackProgram(const std::filesystem::path& program);
 
+// Carried by a Recover error when the backup failed its trust check: it was
+// set aside as ".untrusted" and nothing was rolled back.
+inline constexpr Sentinel ErrUntrustedBackup{"the backup is not the updater's"};
+
 // The outcome of Recover and AbortPending.
 struct Recovery {
   bool RolledBack = false;

@@ -132,6 +132,13 @@ Result<std::vector<AgentNameStatus>> AgentRepo::ListNameStatus(const base::Conte
                   });
 }
 
+Result<std::map<std::string, std::int64_t, std::less<>>> AgentRepo::CountByStatus(const base::Context& ctx) const {
+  QV_ASSIGN_OR_RETURN(auto rows, ReadRows(db_, ctx, "count agents by status",
+                                          "SELECT status, COUNT(*) FROM agents GROUP BY status",
+                                          [](const Stmt& row) { return std::pair(row.Text(0), row.Int(1)); }));
+  return std::map<std::string, std::int64_t, std::less<>>(rows.begin(), rows.end());
+}
+
 Result<AgentCounts> AgentRepo::Counts(const base::Context& ctx) const {
   // status lies ahead of the inventory in each row, so this reads no report.
   QV_ASSIGN_OR_RETURN(auto counts, ReadRow(db_, ctx, "count agents",

@@ -124,6 +124,9 @@ class AgentRepo {
   Result<std::vector<Agent>> List(const base::Context& ctx) const;
   // The number of agents and of online agents, for pages that show only counts.
   Result<AgentCounts> Counts(const base::Context& ctx) const;
+  // The number of agents per status, in one aggregate statement; a status no
+  // agent has is absent.
+  Result<std::map<std::string, std::int64_t, std::less<>>> CountByStatus(const base::Context& ctx) const;
   // Name, host name and status of every agent, ordered by number and host name.
   Result<std::vector<AgentNameStatus>> ListNameStatus(const base::Context& ctx) const;
 

@@ -136,6 +136,8 @@ TEST_F(AgentRepoTest, CountsOfAllAndOnlineAgents) {
   auto counts = repo_.Counts(ctx_).value();
   EXPECT_EQ(counts.Total, 3);
   EXPECT_EQ(counts.Online, 2);
+  auto byStatus = repo_.CountByStatus(ctx_).value();
+  EXPECT_EQ(byStatus, (std::map<std::string, std::int64_t, std::less<>>{{"offline", 1}, {"online", 2}}));
 }
 
 TEST_F(AgentRepoTest, HeartbeatRecordsWhatTheAgentReports) {

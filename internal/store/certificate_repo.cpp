@@ -24,6 +24,7 @@ constexpr std::string_view kListNoProjectSQL =
     "SELECT " QV_CERTIFICATE_COLUMNS " FROM certificates WHERE project_id IS NULL ORDER BY common_name";
 constexpr std::string_view kCountByProjectSQL =
     "SELECT project_id, COUNT(*) FROM certificates WHERE project_id IS NOT NULL GROUP BY project_id";
+constexpr std::string_view kCountByStatusSQL = "SELECT status, COUNT(*) FROM certificates GROUP BY status";
 constexpr std::string_view kListRenewableSQL =
     "SELECT " QV_CERTIFICATE_COLUMNS
     " FROM certificates WHERE status IN ('pending','active','error')"
@@ -265,6 +266,13 @@ Result<void> CertificateRepo::EachInProject(const base::Context& ctx, std::strin
 Result<std::map<std::string, std::int64_t, std::less<>>> CertificateRepo::CountByProject(
     const base::Context& ctx) const {
   QV_ASSIGN_OR_RETURN(auto rows, ReadRows(db_, ctx, "count certificates by project", kCountByProjectSQL,
+                                          [](const Stmt& row) { return std::pair(row.Text(0), row.Int(1)); }));
+  return std::map<std::string, std::int64_t, std::less<>>(rows.begin(), rows.end());
+}
+
+Result<std::map<std::string, std::int64_t, std::less<>>> CertificateRepo::CountByStatus(
+    const base::Context& ctx) const {
+  QV_ASSIGN_OR_RETURN(auto rows, ReadRows(db_, ctx, "count certificates by status", kCountByStatusSQL,
                                           [](const Stmt& row) { return std::pair(row.Text(0), row.Int(1)); }));
   return std::map<std::string, std::int64_t, std::less<>>(rows.begin(), rows.end());
 }

@@ -108,6 +108,9 @@ class CertificateRepo {
   // Every row (local CA certificates included) and those in status "error",
   // counted in one statement, for pages that show only the figures.
   Result<CertificateCounts> Counts(const base::Context& ctx) const;
+  // The number of rows per status, in one aggregate statement; a status no
+  // row has is absent.
+  Result<std::map<std::string, std::int64_t, std::less<>>> CountByStatus(const base::Context& ctx) const;
   // Name, expiry and status of every certificate, in storage order (sorting
   // in the engine costs several times the read); reads no material and
   // unseals nothing.

@@ -392,6 +392,8 @@ TEST_F(CertificateRepoTest, CountsEveryRowAndThoseInError) {
   EXPECT_EQ(counts.Total, 6);
   // Exactly "error": another spelling is another status.
   EXPECT_EQ(counts.Errored, 2);
+  EXPECT_EQ(repo_.CountByStatus(ctx_).value(),
+            (std::map<std::string, std::int64_t, std::less<>>{{"Error", 1}, {"active", 2}, {"error", 2}, {"pending", 1}}));
 }
 
 TEST_F(CertificateRepoTest, UnreadableSecretFailsTheWholeRead) {
