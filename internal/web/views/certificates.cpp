@@ -199,6 +199,13 @@ void writeActionsCell(const base::Context& ctx, html::Writer& w, const CertRow& 
 
 }  // namespace
 
+void writeBackLink(html::Writer& w, const std::string& href, std::string_view text) {
+  w.Element("a", {{"href", href}, {"class", "text-sm text-slate-400 hover:text-slate-200"}}, [&] {
+    w.Text("\u2190 ");
+    w.Text(text);
+  });
+}
+
 void writeCSRF(html::Writer& w, const User& user) {
   w.Void("input", {{"type", "hidden"}, {"name", "csrf_token"}, {"value", user.CSRF}});
 }
