@@ -89,7 +89,10 @@ TEST(WizardPageTest, StepsAndFields) {
        .attribute = "value", .value = "p2"},
       {.name = "four CA radios", .xpath = ".//section[@data-step='1']//input[@type='radio'][@name='ca']", .count = 4},
       {.name = "staging preselected", .xpath = ".//input[@name='ca'][@checked]", .attribute = "value", .value = "staging"},
-      {.name = "CA order", .xpath = ".//input[@name='ca'][4]", .count = 0},
+      {.name = "CA order",
+       .xpath = ".//input[@name='ca'][@value='staging']/following::input[@name='ca'][1][@value='production']"
+                "/following::input[@name='ca'][1][@value='zerossl']/following::input[@name='ca'][1][@value='google']",
+       .count = 1},
       {.name = "staging note", .xpath = ".//section[@data-step='1']/p[@data-ca-for='staging']", .count = 1},
       {.name = "EAB hidden", .xpath = ".//section[@data-step='1']/div[@data-ca-for='zerossl google'][contains(@class, 'hidden')]//input[@name='eab_kid']",
        .count = 1},
