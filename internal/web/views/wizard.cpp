@@ -126,6 +126,15 @@ void writeWizardStep4(const base::Context& ctx, html::Writer& w) {
   w.Element("section", {{"class", "hidden space-y-4"}, {"data-step", "4"}}, [&] {
     w.Element("h2", {{"class", "text-lg font-semibold"}}, T(ctx, "wizard.step_review"));
     w.Element("p", {{"class", "text-sm text-slate-400"}}, T(ctx, "wizard.review_hint"));
+    wizardSummary(ctx)(w);
+    formError()(w);
+  });
+}
+
+}  // namespace
+
+html::Component wizardSummary(const base::Context& ctx) {
+  return [ctx](html::Writer& w) {
     w.Element("dl",
               {{"class", "grid grid-cols-[auto_minmax(0,1fr)] gap-x-4 gap-y-1 text-sm"},
                {"data-wizard-summary", ""},
@@ -140,11 +149,8 @@ void writeWizardStep4(const base::Context& ctx, html::Writer& w) {
                {"data-l-webroot", T(ctx, "form.webroot")},
                {"data-l-yes", T(ctx, "common.yes")},
                {"data-l-no", T(ctx, "common.no")}});
-    formError()(w);
-  });
+  };
 }
-
-}  // namespace
 
 html::Component WizardPage(const base::Context& ctx, User user, WizardData data) {
   return [ctx, user = std::move(user), data = std::move(data)](html::Writer& w) {
