@@ -21,7 +21,6 @@ void Server::handleWizardPage(httpd::Request&, httpd::Response& w) { NotBuiltYet
 void Server::handleFoundCertificates(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleFoundBadge(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleCertificateDetail(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleCredentialsPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleAgentsPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleAgentDetail(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleLocalCAPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
@@ -57,12 +56,7 @@ void Server::handleAgentDeploy(httpd::Request&, httpd::Response& w) { NotBuiltYe
 void Server::handleImportForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleReplaceForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleImportCACerts(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleCreateCredentialForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleDeleteCredentialForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleUpdateCredentialForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleHTTPSUse(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleSaveDNS(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleTestDNS(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleSaveCRL(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleCheckCRL(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleSetupDownload(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
