@@ -27,8 +27,6 @@ void Server::handleLocalCAPage(httpd::Request&, httpd::Response& w) { NotBuiltYe
 void Server::handleLocalCADetail(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleCADownload(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleCreateCertificateForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleImportPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleReplacePage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleImportCACertsPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleIssueForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleIssue(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
@@ -49,12 +47,7 @@ void Server::handleUpdateTaskForm(httpd::Request&, httpd::Response& w) { NotBuil
 void Server::handleRedeployTask(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleProblemReport(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleBulkSetup(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleProjectPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleSaveProject(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleDeleteProject(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleAgentDeploy(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleImportForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleReplaceForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleImportCACerts(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleHTTPSUse(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleSaveCRL(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
