@@ -288,6 +288,10 @@ TEST_F(CertImportTest, URLEncodedPEMImportsAndRolesAndTokensAreChecked) {
   EXPECT_EQ(form.Status, 303) << form.Body;
   EXPECT_EQ(CertCount(), 1u);
 
+  auto page = CurlAnswer({"-H", "Cookie: " + t_->CookieName() + "=" + operator_.Token, URL("/certificates/import")});
+  EXPECT_EQ(page.Status, 200);
+  EXPECT_NE(page.Body.find("name=\"files\""), std::string::npos);
+
   TestSession viewer = t_->Session("vic", "viewer");
   EXPECT_EQ(Post("/certificates/import", {File("leaf.pem")}, &viewer).Status, 403);
   Answer no_token = CurlAnswer({"-H", "Cookie: " + t_->CookieName() + "=" + operator_.Token, "-F", File("leaf.pem"),
