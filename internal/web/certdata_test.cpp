@@ -221,6 +221,8 @@ TEST_F(CredentialRoutesTest, RefusalsAnswerWithTheirTextAndStoreNothing) {
        "HETZNER_API_TOKEN was given twice: remove either the bare value or the HETZNER_API_TOKEN= line"},
       {"needs several", &admin_, "/credentials", {{"provider", "hetzner"}, {"secrets", "a\nb"}}, 400,
        "Hetzner needs HETZNER_API_TOKEN: enter them as KEY=value, one per line"},
+      {"a value that is not UTF-8", &admin_, "/credentials", {{"provider", "x"}, {"secrets", "A=\xff\xfe"}}, 500,
+       "internal error"},
       {"update of an unknown credential", &admin_, "/credentials/nosuch", {{"provider", "x"}, {"secrets", "A=1"}}, 404,
        "404 page not found"},
   };
@@ -309,6 +311,7 @@ TEST(WizardCredentialTest, ChecksInOrderAndNamesANewCredentialAfterItsProvider) 
       {"provider without credentials", "admin", {.ChallengeType = "dns-01", .DNSProvider = "exec"}, {}, "none"},
       {"text refused", "admin", dns, {{"new_cred_secrets", "a\nb"}}, "err.cred.needs"},
       {"token missing", "admin", dns, {{"new_cred_secrets", "HETZNER_API_TOKEN="}}, "err.dns.add_missing"},
+      {"value not UTF-8", "admin", dns, {{"new_cred_secrets", "\xff"}}, "err.cred.encode"},
       {"complete", "admin", dns, {{"new_cred_secrets", "tok"}, {"new_cred_name", "  "}}, "ok"},
   };
   for (const auto& c : kCases) {
