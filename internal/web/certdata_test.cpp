@@ -555,6 +555,21 @@ TEST_F(DNSRoutesTest, SectionShowsTypedPresetsTickedAndResultsByEntry) {
                           [](const auto& p) { return p.Code == "cloudflare" && p.Selected; }));
 }
 
+TEST_F(DNSRoutesTest, SettingsPageShowsTheOutcomeOfASave) {
+  const struct {
+    std::string_view query, text;
+  } kCases[] = {
+      {"?dns=saved", "The DNS servers are saved and apply from the next check on."},
+      {"?dns=invalid", "Invalid DNS server: expected an address such as 9.9.9.9"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.query);
+    auto got = t_.Get(admin_, "/settings" + std::string(c.query));
+    EXPECT_EQ(got.Status, 200);
+    EXPECT_NE(got.Body.find(c.text), std::string::npos) << got.Body;
+  }
+}
+
 TEST_F(DNSRoutesTest, TestProbesTheFormsSelectionWithoutSaving) {
   auto got = t_.Post(admin_, "/settings/dns/test", {{"preset", "quad9"}, {"custom", "192.0.2.7"}});
   EXPECT_EQ(got.Status, 200) << got.Body;

@@ -282,11 +282,17 @@ TEST_F(CertImportTest, EveryFormImportsAndEveryRefusalAnswersItsText) {
 }
 
 TEST_F(CertImportTest, URLEncodedPEMImportsAndRolesAndTokensAreChecked) {
+  store::Project shop{.Name = "Shop"};
+  ASSERT_TRUE(t_->projects().Create(t_->ctx(), shop));
+  Answer in_project = Post("/certificates/import", {File("leaf.pem"), "project_id= " + shop.ID + " "});
+  ASSERT_EQ(in_project.Status, 303) << in_project.Body;
+  EXPECT_EQ(t_->certs().Get(t_->ctx(), in_project.Get("Location").substr(14)).value().ProjectID, shop.ID);
+
   std::string pem = F().Read("leaf+key.pem");
   Answer form = CurlAnswer({"-H", "Cookie: " + t_->CookieName() + "=" + operator_.Token, "--data-urlencode",
                             "csrf_token=" + operator_.CSRF, "--data-urlencode", "pem=" + pem, URL("/certificates/import")});
   EXPECT_EQ(form.Status, 303) << form.Body;
-  EXPECT_EQ(CertCount(), 1u);
+  EXPECT_EQ(CertCount(), 2u);
 
   auto page = CurlAnswer({"-H", "Cookie: " + t_->CookieName() + "=" + operator_.Token, URL("/certificates/import")});
   EXPECT_EQ(page.Status, 200);
@@ -297,7 +303,7 @@ TEST_F(CertImportTest, URLEncodedPEMImportsAndRolesAndTokensAreChecked) {
   Answer no_token = CurlAnswer({"-H", "Cookie: " + t_->CookieName() + "=" + operator_.Token, "-F", File("leaf.pem"),
                                 URL("/certificates/import")});
   EXPECT_EQ(no_token.Status, 403);
-  EXPECT_EQ(CertCount(), 1u);
+  EXPECT_EQ(CertCount(), 2u);
 }
 
 TEST_F(CertImportTest, BodyLimitAndBrokenMultipart) {
