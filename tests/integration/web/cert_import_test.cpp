@@ -435,7 +435,8 @@ class FileDNSConfig final : public DNSConfig {
  public:
   FileDNSConfig(std::string path, scheduler::Renewer& renewer) : path_(std::move(path)), renewer_(renewer) {}
   std::vector<resolvers::ProbeResult> Probe(const base::Context& ctx, const std::vector<std::string>& entries) override {
-    return resolvers::Probe(ctx, entries);
+    probed = resolvers::Probe(ctx, entries);
+    return probed;
   }
   Result<void> Save(const std::vector<std::string>& entries) override {
     QV_RETURN_IF_ERROR(config::SaveDNSResolvers(path_, entries));
@@ -446,6 +447,7 @@ class FileDNSConfig final : public DNSConfig {
   }
   std::vector<std::string> Selected() override { return selected_; }
   std::vector<std::string> applied;
+  std::vector<resolvers::ProbeResult> probed;
 
  private:
   std::string path_;
@@ -467,7 +469,6 @@ TEST(DNSResolverPeersTest, TestAgainstBind9AndSaveRewritesTheConfigFile) {
       "  data_dir: /var/lib/quorvane\r\nlog:\r\n  level: info\r\n";
   std::ofstream(path, std::ios::binary) << before;
 
-  RecordsServer* server = nullptr;
   std::unique_ptr<scheduler::Renewer> renewer;
   std::unique_ptr<FileDNSConfig> dns;
   RecordsServer t(RecordsServerOptions{.Adjust = [&](ServerOptions& o) {
@@ -475,14 +476,14 @@ TEST(DNSResolverPeersTest, TestAgainstBind9AndSaveRewritesTheConfigFile) {
     dns = std::make_unique<FileDNSConfig>(path, *renewer);
     o.dns = dns.get();
   }});
-  server = &t;
-  auto admin = server->Session("ann", "admin");
+  auto admin = t.Session("ann", "admin");
 
   // The test answers the section; the real probe's results are what the section shows.
   auto tested = t.Post(admin, "/settings/dns/test", {{"custom", bind->get()->Addr() + " " + silent->get()->Addr()}});
   EXPECT_EQ(tested.Status, 200) << tested.Body;
-  auto results = dns->Probe(base::Context::Background(), {bind->get()->Addr(), silent->get()->Addr()});
+  const auto& results = dns->probed;
   ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].Entry, bind->get()->Addr());
   EXPECT_TRUE(results[0].OK) << results[0].Detail;
   EXPECT_TRUE(results[0].Detail.ends_with("ms")) << results[0].Detail;
   EXPECT_FALSE(results[1].OK);
