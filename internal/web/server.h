@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/secret.h"
+#include "base/wake.h"
 #include "httpd/handler.h"
 
 namespace quorvane {
@@ -250,6 +251,9 @@ struct TwoFactorInternalsForTest;
 struct agentIssue;
 struct storedChannel;
 struct targetRead;
+struct taskCert;
+struct taskOutcome;
+struct ServerTasksForTest;
 
 // The whole HTTP layer. Built once by NewServer, then shared by every
 // request: fields set at construction are only read afterwards, and each
@@ -276,6 +280,10 @@ class Server {
   void StartServerTasks(const base::Context& ctx, base::TaskGroup& tasks, base::Duration interval);
   void StartAgentMaintenance(const base::Context& ctx, base::TaskGroup& tasks, base::Duration autoUpdateDelay);
   void StartNetScan(const base::Context& ctx, base::TaskGroup& tasks);
+  // One pass over the due server-run deployment tasks, one task after
+  // another, stopping before the next task once ctx ends. Returns at once
+  // while another pass runs.
+  void RunServerTasks(const base::Context& ctx);
 
   // First-run setup is due.
   bool SetupPending() const;
@@ -301,6 +309,7 @@ class Server {
   friend struct AgentAppsForTest;
   friend struct SignInInternalsForTest;
   friend struct TwoFactorInternalsForTest;
+  friend struct ServerTasksForTest;
   Server();
 
   // Middleware.
@@ -459,6 +468,22 @@ class Server {
   std::optional<store::Agent> endpointAgent(httpd::Response& w, httpd::Request& r) const;
   // Sets the agent's restart, scan or update request from a page form.
   void agentCommand(httpd::Response& w, httpd::Request& r, std::string_view word);
+
+  // Server-run deployments and the recording of every deployment result.
+  // Asks the deployment loop for a pass soon: the pass runs in the loop's
+  // task, so it ends with the server and is joined with it. Without a
+  // running loop nothing happens.
+  void startServerPass();
+  // Deploys one task on the server and records the outcome.
+  void runServerTask(const base::Context& ctx, const store::DeploymentTask& task);
+  // The task's certificate with its material and the deciphered key;
+  // nullopt when the certificate or its material cannot be read, or a
+  // stored key cannot be deciphered (logged).
+  std::optional<taskCert> loadTaskCert(const base::Context& ctx, const store::DeploymentTask& task) const;
+  // Stores the outcome of a run of task (server or agent), writes the
+  // history, notifies on the first failure and on recovery, and tells open
+  // pages. Returns only the error of storing the result itself.
+  Result<void> recordTaskResult(const base::Context& ctx, const store::DeploymentTask& task, taskOutcome outcome);
 
   // Handlers of the agent API, in the order of its route table.
   void handleAgentEnroll(httpd::Request& r, httpd::Response& w);
@@ -642,8 +667,10 @@ class Server {
   std::shared_ptr<auth::LDAP> ldap_;
   notify::Dispatcher* notifier_ = nullptr;
   std::unique_ptr<deploy::Registry> deployers_;
-  // One pass of server-run deployment tasks at a time.
+  // One pass of server-run deployment tasks at a time; only ever tried.
   base::Mutex serverTasks_;
+  // Hurries the deployment loop.
+  base::Wake serverTasksWake_;
   std::shared_ptr<const logging::Logger> logger_;
   base::Secret token_;
   base::Secret enrollToken_;

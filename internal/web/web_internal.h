@@ -113,6 +113,8 @@ Result<void> decodeJSONLenient(httpd::Request& r, const std::vector<JSONMember>&
 // The first JSON value of text, nesting at most kMaxJSONDepth; what follows
 // it is not read.
 Result<nlohmann::json> parseFirstJSON(std::string_view text);
+// The same for a text that must hold one JSON value and nothing else but white space.
+Result<nlohmann::json> parseJSONText(std::string_view text);
 
 // Languages: the cookie "dorvik_lang", else Accept-Language, else "de".
 std::string requestLang(const httpd::Request& r);
@@ -142,6 +144,10 @@ void uiErr(httpd::Response& w, const httpd::Request& r, int status, const Error&
 // localReturnPath also refuses the language switch itself.
 std::string localReturnPath(const httpd::Request& r);
 std::string localReferer(const httpd::Request& r);
+// The reference as a path (and query) of this server, encoded: nullopt for
+// anything with a scheme or a host, a path that does not begin with one
+// "/", or whose decoded path holds a backslash or a control character.
+std::optional<std::string> localPath(std::string_view reference);
 
 // The typed user name as logs and audit entries show it: every invalid
 // UTF-8 sequence and unprintable character made "?", cut after 128
