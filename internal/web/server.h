@@ -58,7 +58,11 @@ struct Agent;
 struct DeploymentTask;
 struct DNSCredential;
 struct NotificationChannel;
+struct Imported;
 }  // namespace store
+namespace certimport {
+struct Result;
+}
 namespace crypto {
 class Cipher;
 }
@@ -110,6 +114,8 @@ struct SetupData;
 struct SettingsData;
 struct LDAPPageData;
 struct TargetForm;
+struct AccountRow;
+struct DNSSettings;
 }  // namespace web::views
 }  // namespace quorvane
 
@@ -254,6 +260,9 @@ struct targetRead;
 struct taskCert;
 struct taskOutcome;
 struct ServerTasksForTest;
+class AdminServices;
+struct importRead;
+struct CertDataForTest;
 
 // The whole HTTP layer. Built once by NewServer, then shared by every
 // request: fields set at construction are only read afterwards, and each
@@ -310,6 +319,7 @@ class Server {
   friend struct SignInInternalsForTest;
   friend struct TwoFactorInternalsForTest;
   friend struct ServerTasksForTest;
+  friend struct CertDataForTest;
   Server();
 
   // Middleware.
@@ -438,6 +448,22 @@ class Server {
   // Resolves the request's project and the credential choice "project".
   Result<projectChoice> formProject(const base::Context& ctx, std::string_view project_id,
                                     certificateRequest& req) const;
+
+  // DNS credentials: the unsaved credential of a form's choice "new" (none
+  // when the certificate needs none), and the ACME accounts with their
+  // certificate counts; no rows when unavailable.
+  Result<std::optional<store::DNSCredential>> wizardCredential(httpd::Request& r,
+                                                               const store::Certificate& cert) const;
+  std::vector<views::AccountRow> accountRows(const base::Context& ctx) const;
+  // The resolver section; null selection: the saved one; null results: none.
+  views::DNSSettings dnsSettings(const std::vector<std::string>* selection,
+                                 const std::vector<resolvers::ProbeResult>* results) const;
+  // Certificate imports: the parsed upload and its record, the record of a
+  // parse result (its key sealed), and the history entry of an import.
+  Result<importRead> readImport(httpd::Request& r) const;
+  Result<store::Imported> importedOf(const certimport::Result& parsed) const;
+  void addImportHistory(httpd::Request& r, std::string_view cert_id, std::string_view event,
+                        const store::Imported& rec) const;
 
   // Agent applications: the plan of the agent's stored report against the
   // managed certificates and the agent's tasks, and the deploy preset of one
@@ -715,6 +741,8 @@ class Server {
   base::Mutex scanMu_;
   bool scanRunning_ = false;
   httpd::Handler static_;
+  // The local CA and administration operations; absentAdminServices until a local CA provides them.
+  std::unique_ptr<AdminServices> admin_;
 };
 
 // Builds the server from the options: the options' logger (else one to

@@ -18,7 +18,7 @@
 #include "store/certificate_repo.h"
 #include "store/deployment_task_repo.h"
 #include "store/history_repo.h"
-//SEAM #include "web/admin_services.h"
+#include "web/admin_services.h"
 #include "web/certificates_internal.h"
 #include "web/server_tasks_internal.h"
 #include "web/web_internal.h"
@@ -171,7 +171,7 @@ Result<void> Server::recordTaskResult(const base::Context& ctx, const store::Dep
   QV_RETURN_IF_ERROR(tasks_->RecordDeployResult(ctx, task.ID, not_after, outcome.ErrorText, errors));
 
   if (outcome.Success) {
-    //SEAM if (admin_) admin_->revokeSupersededIfDeployed(ctx, task.CertificateID);
+    if (admin_) admin_->revokeSupersededIfDeployed(ctx, task.CertificateID);
     if (!task.AgentID.empty() && agents_ != nullptr) {
       if (auto asked = agents_->RequestScan(ctx, task.AgentID); !asked) {
         logger_->Warn("request scan after deployment failed", {{"agent", task.AgentID}, {"error", asked.error()}});

@@ -428,6 +428,9 @@ TEST_F(RecordTaskResultTest, NotifiesOnTheFirstFailureAndOnRecoveryOnly) {
   EXPECT_EQ(sent[1].Detail, "");
   EXPECT_EQ(sent[1].DetailText, "");
 
+  // Superseded issuances are looked at after each success only.
+  EXPECT_EQ(t_.admin().Asked(), (std::vector<std::string>{cert.ID, cert.ID}));
+
   auto hist = Deployments(t_, cert.ID);
   ASSERT_EQ(hist.size(), 4u);
   EXPECT_EQ(hist[3].Event, store::kEventDeployFailed);
@@ -484,6 +487,7 @@ TEST_F(RecordTaskResultTest, StoreFailureEndsTheRecording) {
   EXPECT_NE(recorded.error().Message().find("record deploy result"), std::string::npos) << recorded.error().Message();
   EXPECT_TRUE(Deployments(t_, cert.ID).empty());
   EXPECT_TRUE(t_.Sent().empty());
+  EXPECT_TRUE(t_.admin().Asked().empty());
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "store/rule_repo.h"
 #include "store/session_repo.h"
 #include "store/store_testing.h"
+#include "web/admin_services.h"
 #include "web/server.h"
 #include "web/server_tasks_internal.h"
 
@@ -46,6 +47,7 @@ struct ServerTasksForTest {
     return s.recordTaskResult(base::Context::Background(), task, std::move(outcome));
   }
   static void StartServerPass(Server& s) { s.startServerPass(); }
+  static void SetAdmin(Server& s, std::unique_ptr<AdminServices> admin) { s.admin_ = std::move(admin); }
 };
 
 namespace testing {
@@ -107,9 +109,43 @@ class HeldDeployer {
   bool released_ = false;
 };
 
-// What the notification channel was sent.
-struct SentEvent {
-  notify::Event Ev;
+// The services of a server without a local CA, recording for which
+// certificates the revocation of superseded issuances was asked.
+class RecordingAdmin final : public AdminServices {
+ public:
+  Result<std::vector<knownCA>> knownCAs(const base::Context& ctx) override { return absent_->knownCAs(ctx); }
+  void linkImported(const base::Context& ctx, const std::vector<knownCA>& cas) override {
+    absent_->linkImported(ctx, cas);
+  }
+  bool canRenewImported(const base::Context& ctx) override { return absent_->canRenewImported(ctx); }
+  caDomainSplit caDomainGroup(const base::Context& ctx, std::vector<views::CertRow> rows) override {
+    return absent_->caDomainGroup(ctx, std::move(rows));
+  }
+  std::optional<views::CertRevocation> certRevocation(const base::Context& ctx,
+                                                      const store::Certificate& cert) override {
+    return absent_->certRevocation(ctx, cert);
+  }
+  Result<void> revokeCertificate(const base::Context& ctx, const store::Certificate& cert, std::int64_t reason,
+                                 bool reissue) override {
+    return absent_->revokeCertificate(ctx, cert, reason, reissue);
+  }
+  void revokeSupersededIfDeployed(const base::Context&, std::string_view cert_id) override {
+    std::lock_guard l(mu_);
+    asked_.emplace_back(cert_id);
+  }
+  void addProblemDialogs(const base::Context& ctx, const store::Certificate& cert,
+                         std::vector<views::TaskRow>& rows) override {
+    absent_->addProblemDialogs(ctx, cert, rows);
+  }
+  std::vector<std::string> Asked() const {
+    std::lock_guard l(mu_);
+    return asked_;
+  }
+
+ private:
+  std::unique_ptr<AdminServices> absent_ = absentAdminServices();
+  mutable std::mutex mu_;
+  std::vector<std::string> asked_;
 };
 
 class RecordingChannel final : public notify::Sender {
@@ -168,6 +204,9 @@ class TaskServer {
     o.auth = AuthConfig{.LocalAdminUser = "admin", .SessionTTL = std::chrono::hours(12)};
     server_ = NewServer(std::move(o));
     ServerTasksForTest::SetClock(*server_, clock_);
+    auto admin = std::make_unique<RecordingAdmin>();
+    admin_ = admin.get();
+    ServerTasksForTest::SetAdmin(*server_, std::move(admin));
     router_ = std::make_unique<httpd::Router>();
     server_->UIRoutes(*router_);
     handler_ = router_->AsHandler();
@@ -184,6 +223,7 @@ class TaskServer {
   store::AgentRepo& agents() { return agents_; }
   store::AuditRepo& audit() { return audit_; }
   notify::Dispatcher& notifier() { return *notifier_; }
+  const RecordingAdmin& admin() const { return *admin_; }
 
   // An issued certificate expiring at not_after with the placeholder material;
   // with_key false stores none.
@@ -194,9 +234,9 @@ class TaskServer {
     return certs_.Get(db_.ctx(), c.ID).value();
   }
   // Stores new material and a new expiry, as a renewal does.
-  void Renew(const std::string& id, base::Time not_after, std::string key_enc, std::string leaf = std::string(kLeafPEM)) {
-    QV_CHECK(certs_.StoreMaterial(db_.ctx(), id, {std::move(leaf), std::string(kChainPEM), std::move(key_enc)})
-                 .has_value(),
+  void Renew(const std::string& id, base::Time not_after, std::string key_enc, std::string leaf = std::string(kLeafPEM),
+             std::string chain = std::string(kChainPEM)) {
+    QV_CHECK(certs_.StoreMaterial(db_.ctx(), id, {std::move(leaf), std::move(chain), std::move(key_enc)}).has_value(),
              "material is stored");
     QV_CHECK(certs_.MarkRenewed(db_.ctx(), id, not_after).has_value(), "the renewal is stored");
   }
@@ -261,6 +301,7 @@ class TaskServer {
   std::unique_ptr<notify::Dispatcher> notifier_;
   std::shared_ptr<RecordingChannel> channel_;
   std::unique_ptr<Server> server_;
+  RecordingAdmin* admin_ = nullptr;
   std::unique_ptr<httpd::Router> router_;
   httpd::Handler handler_;
 };
