@@ -40,11 +40,7 @@ void Server::handleRevokeForm(httpd::Request&, httpd::Response& w) { NotBuiltYet
 void Server::handleRevokeSupersededForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleCRLSign(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleDeployPickerPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleAddTaskForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleDeleteTaskForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleEditTaskPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleUpdateTaskForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleRedeployTask(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleProblemReport(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleBulkSetup(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleAgentDeploy(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }

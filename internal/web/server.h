@@ -510,6 +510,9 @@ class Server {
   // history, notifies on the first failure and on recovery, and tells open
   // pages. Returns only the error of storing the result itself.
   Result<void> recordTaskResult(const base::Context& ctx, const store::DeploymentTask& task, taskOutcome outcome);
+  // The task {taskID} of the certificate {id}; nullopt after answering 404
+  // when it cannot be read, does not exist or belongs to another certificate.
+  std::optional<store::DeploymentTask> ownTask(httpd::Response& w, httpd::Request& r);
 
   // Handlers of the agent API, in the order of its route table.
   void handleAgentEnroll(httpd::Request& r, httpd::Response& w);
