@@ -250,6 +250,7 @@ struct TwoFactorInternalsForTest;
 struct agentIssue;
 struct storedChannel;
 struct targetRead;
+class AdminServices;
 
 // The whole HTTP layer. Built once by NewServer, then shared by every
 // request: fields set at construction are only read afterwards, and each
@@ -688,6 +689,8 @@ class Server {
   base::Mutex scanMu_;
   bool scanRunning_ = false;
   httpd::Handler static_;
+  // The local CA and administration operations; absentAdminServices until a local CA provides them.
+  std::unique_ptr<AdminServices> admin_;
 };
 
 // Builds the server from the options: the options' logger (else one to
