@@ -273,42 +273,47 @@ void Server::applyAgentCounts(const base::Context& ctx, std::vector<views::CertR
   fillAgentCounts(rows, *counts, tasks);
 }
 
-void Server::handleCertificateDetail(httpd::Request& r, httpd::Response& w) {
+views::CertDetail Server::certDetail(const httpd::Request& r, const store::Certificate& cert, bool operate) {
   base::Context ctx = uiContext(r);
-  auto cert = certs_->Get(ctx, r.PathValue("id"));
-  if (!cert) return uiError(w, r, 404, "err.cert_not_found");
-  const bool own_file = cert->Imported() || cert->Internal();
+  const bool own_file = cert.Imported() || cert.Internal();
   views::CertDetail d;
-  d.Cert = certRow(*cert);
-  d.Account = cert->AccountEmail;
-  std::string key_type = cert->KeyType;
+  d.Cert = certRow(cert);
+  d.Account = cert.AccountEmail;
+  std::string key_type = cert.KeyType;
   if (!own_file) {
     if (acme::ParsedKeyType parsed = acme::ParseKeyType(key_type); parsed.OK) key_type = parsed.KeyType;
   }
   d.KeyType = views::KeyTypeName(key_type);
-  d.CADir = cert->CADirURL;
-  d.DNS = cert->DNSProvider;
-  d.HTTPValidation = httpValidationLabel(ctx, *cert);
+  d.CADir = cert.CADirURL;
+  d.DNS = cert.DNSProvider;
+  d.HTTPValidation = httpValidationLabel(ctx, cert);
   if (own_file) {
-    d.Issuer = cert->Issuer;
-    d.Purpose = cert->Purpose;
-    d.ValidityDays = cert->ValidityDays;
-    auto material = certs_->GetMaterial(ctx, cert->ID);
+    d.Issuer = cert.Issuer;
+    d.Purpose = cert.Purpose;
+    d.ValidityDays = cert.ValidityDays;
+    auto material = certs_->GetMaterial(ctx, cert.ID);
     d.HasKey = material && !material->PrivateKeyEnc.empty();
   }
-  d.Revocation = admin_->certRevocation(ctx, *cert);
-  d.History = historyRows(ctx, cert->ID);
-  d.Tasks = taskRows(ctx, cert->ID);
+  d.Revocation = admin_->certRevocation(ctx, cert);
+  d.History = historyRows(ctx, cert.ID);
+  d.Tasks = taskRows(ctx, cert.ID);
   d.Agents = agentOptions(ctx);
-  views::User user = requestUser(r);
   // Only those who may act on a failure see its report or its outcome.
-  if (user.CanOperate()) {
-    admin_->addProblemDialogs(ctx, *cert, d.Tasks);
+  if (operate) {
+    admin_->addProblemDialogs(ctx, cert, d.Tasks);
     problemFlashResult flash = problemFlash(r);
     d.Flash = std::move(flash.Text);
     d.FlashError = flash.Error;
     d.ProblemReopen = std::move(flash.TaskID);
   }
+  return d;
+}
+
+void Server::handleCertificateDetail(httpd::Request& r, httpd::Response& w) {
+  auto cert = certs_->Get(r.Context(), r.PathValue("id"));
+  if (!cert) return uiError(w, r, 404, "err.cert_not_found");
+  views::User user = requestUser(r);
+  views::CertDetail d = certDetail(r, *cert, user.CanOperate());
   renderPage(w, r, [&](const base::Context& c, html::Writer& out) {
     views::CertificateDetailPage(c, now(), std::move(d), user)(out);
   });

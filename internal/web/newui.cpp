@@ -143,11 +143,11 @@ void Server::handleDeployPickerPage(httpd::Request& r, httpd::Response& w) {
   renderDeployPicker(w, r, cert_id, std::move(preset), "");
 }
 
-void Server::renderDeployPicker(httpd::Response& w, httpd::Request& r, std::string_view cert_id,
-                                std::optional<views::DeployPreset> preset, std::string_view edit_task_id) {
-  base::Context ctx = uiContext(r);
+std::optional<views::DeployPickerData> Server::deployPickerData(const base::Context& ctx, std::string_view cert_id,
+                                                                 std::optional<views::DeployPreset> preset,
+                                                                 std::string_view edit_task_id) const {
   auto cert = certs_->Get(ctx, cert_id);
-  if (!cert) return uiError(w, r, 404, "err.cert_not_found");
+  if (!cert) return std::nullopt;
 
   // One read of the agents serves the supported set and the executor list.
   std::vector<store::Agent> agents;
@@ -182,8 +182,15 @@ void Server::renderDeployPicker(httpd::Response& w, httpd::Request& r, std::stri
     for (const auto& agent : agents) data.Agents.push_back({.ID = agent.ID, .Name = agentDisplayName(agent)});
   }
   data.Preset = std::move(preset);
+  return data;
+}
+
+void Server::renderDeployPicker(httpd::Response& w, httpd::Request& r, std::string_view cert_id,
+                                std::optional<views::DeployPreset> preset, std::string_view edit_task_id) {
+  auto data = deployPickerData(uiContext(r), cert_id, std::move(preset), edit_task_id);
+  if (!data) return uiError(w, r, 404, "err.cert_not_found");
   views::User user = requestUser(r);
-  renderPage(w, r, [&](const base::Context& c, html::Writer& out) { views::DeployPickerPage(c, data, user)(out); });
+  renderPage(w, r, [&](const base::Context& c, html::Writer& out) { views::DeployPickerPage(c, *data, user)(out); });
 }
 
 }  // namespace quorvane::web

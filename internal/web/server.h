@@ -101,6 +101,9 @@ struct NextMajorNotice;
 struct UpdateStatus;
 struct AgentOption;
 struct CertRow;
+struct CertDetail;
+struct ProjectGroup;
+struct DeployPickerData;
 struct TaskRow;
 struct HistoryRow;
 struct HTTPAgentOption;
@@ -463,6 +466,15 @@ class Server {
   std::set<std::string> supportedDeployerTypes(const base::Context& ctx) const;
   // The agents offered when a task of type run by agent_id is edited.
   editAgents editAgentOptions(const base::Context& ctx, std::string_view type, std::string_view agent_id) const;
+  // The view models of the detail page (operate: the reader may act on
+  // failures), of the list's cards, and of the picker (nullopt for an
+  // unknown certificate).
+  views::CertDetail certDetail(const httpd::Request& r, const store::Certificate& cert, bool operate);
+  Result<std::vector<views::ProjectGroup>> certificateGroups(const base::Context& ctx,
+                                                            const std::vector<views::ProjectOption>& projects);
+  std::optional<views::DeployPickerData> deployPickerData(const base::Context& ctx, std::string_view cert_id,
+                                                          std::optional<views::DeployPreset> preset,
+                                                          std::string_view edit_task_id) const;
   // The deploy picker of a certificate, for a new task or for edit_task_id.
   void renderDeployPicker(httpd::Response& w, httpd::Request& r, std::string_view cert_id,
                           std::optional<views::DeployPreset> preset, std::string_view edit_task_id);

@@ -244,23 +244,21 @@ Result<std::vector<store::Certificate>> Server::listCertificates(const base::Con
   return out;
 }
 
-void Server::handleCertificatesPage(httpd::Request& r, httpd::Response& w) {
-  base::Context ctx = uiContext(r);
-  views::User user = requestUser(r);
+Result<std::vector<views::ProjectGroup>> Server::certificateGroups(const base::Context& ctx,
+                                                                    const std::vector<views::ProjectOption>& projects) {
   auto listed = listCertificates(ctx);
   if (!listed) {
     logger_->Error("certificates list", {{"error", listed.error()}});
-    return uiError(w, r, 500, "err.internal");
+    return std::move(listed).error();
   }
   if (auto cas = admin_->knownCAs(ctx); cas && !cas->empty()) {
     admin_->linkImported(ctx, *cas);
     listed = listCertificates(ctx);
-    if (!listed) return uiError(w, r, 500, "err.internal");
+    if (!listed) return std::move(listed).error();
   }
   std::vector<views::CertRow> rows = toRows(*listed, 0);
   listed->clear();
   applyAgentCounts(ctx, rows);
-  std::vector<views::ProjectOption> projects = projectOptions(ctx);
   caDomainSplit split = admin_->caDomainGroup(ctx, std::move(rows));
   std::vector<views::ProjectGroup> groups = projectGroups(projects, std::move(split.Rows));
   if (split.Group) {
@@ -269,11 +267,20 @@ void Server::handleCertificatesPage(httpd::Request& r, httpd::Response& w) {
     const views::ProjectGroup& last = groups.back();
     if (last.Project.ID.empty() && last.Rows.empty() && last.CAs.empty()) groups.pop_back();
   }
+  return groups;
+}
+
+void Server::handleCertificatesPage(httpd::Request& r, httpd::Response& w) {
+  base::Context ctx = uiContext(r);
+  views::User user = requestUser(r);
+  std::vector<views::ProjectOption> projects = projectOptions(ctx);
+  auto groups = certificateGroups(ctx, projects);
+  if (!groups) return uiError(w, r, 500, "err.internal");
   auto creds = credOptions(ctx);
   auto providers = dnsProviderOptions(ctx);
   auto agents = httpAgentOptions(ctx);
   renderPage(w, r, [&](const base::Context& c, html::Writer& out) {
-    views::CertificatesPage(c, now(), user, std::move(groups), projects, creds, providers, agents)(out);
+    views::CertificatesPage(c, now(), user, std::move(*groups), projects, creds, providers, agents)(out);
   });
 }
 
