@@ -313,6 +313,25 @@ class FailingSink final : public Sink {
   std::size_t bytes = 0;
 };
 
+TEST(WriterTest, NameFailurePrefixesTheFirstErrorOnce) {
+  FailingSink sink;
+  Writer w(sink, base::Context::Background());
+  w.Element("p", {}, "short");
+  w.NameFailure("inner");
+  w.NameFailure("outer");
+  auto done = w.Finish();
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().Message(), "inner: write page: connection reset");
+
+  std::string out;
+  StringSink ok(out);
+  Writer fine(ok, base::Context::Background());
+  fine.Element("p", {}, "short");
+  fine.NameFailure("page");
+  EXPECT_TRUE(fine.Finish().has_value());
+  EXPECT_EQ(out, "<p>short</p>");
+}
+
 TEST(WriterTest, FailedWriteStopsTheWriter) {
   FailingSink sink;
   Writer w(sink, base::Context::Background());

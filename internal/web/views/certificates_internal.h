@@ -65,6 +65,10 @@ void writeRedeployButton(const base::Context& ctx, html::Writer& w, std::string_
 // The hidden field "csrf_token" with the user's token.
 void writeCSRF(html::Writer& w, const User& user);
 
+// The small muted link back to href of a page head: a left arrow, a blank
+// and text.
+void writeBackLink(html::Writer& w, const std::string& href, std::string_view text);
+
 // A ghost icon button linking to href, with label as title and accessible
 // label; full_page adds hx-boost="false".
 void writeIconLink(html::Writer& w, const std::string& href, const std::string& label, std::string_view icon,

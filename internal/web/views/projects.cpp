@@ -5,16 +5,17 @@
 // the script that lets a chosen project take over the form's settings.
 
 #include "web/views/projects_internal.h"
-#include "web/views/cert_pages.h"
-#include "web/views/layout.h"
 
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "web/views/cert_pages.h"
 #include "web/views/certificates_internal.h"
+#include "web/views/dns_fields.h"
 #include "web/views/icons.h"
 #include "web/views/islands_internal.h"
+#include "web/views/layout.h"
 #include "web/views/localca_internal.h"
 #include "web/views/text.h"
 #include "web/views/views_internal.h"
@@ -26,6 +27,7 @@ namespace {
 #include "page_scripts.inc"
 
 constexpr html::Script kProjectSelect = kProjectSelectScript;
+constexpr html::Script kProjectPrefill = kProjectPrefillScript;
 
 void writeCountBadge(html::Writer& w, std::int64_t n) {
   w.Element("span", {{"class", "badge whitespace-nowrap bg-white/10 text-slate-300"}}, [&] { w.Text(n); });
@@ -195,7 +197,69 @@ html::Component projectScript() {
 
 html::Component ProjectFormPage(const base::Context& ctx, ProjectFormData data, User user) {
   return [ctx, data = std::move(data), user = std::move(user)](html::Writer& w) {
-    Layout(ctx, "Project", user, [](html::Writer&) {})(w);
+    const ProjectOption& project = data.Project;
+    bool stored = !project.ID.empty();
+    Layout(ctx, "Project", user, [&](html::Writer& out) {
+      out.Element("div", {{"class", "mb-6"}}, [&] {
+        writeBackLink(out, "/certificates", T(ctx, "certs.title"));
+        out.Element("h1", {{"class", "mt-2 text-2xl font-semibold text-white"}},
+                    stored ? project.Name : T(ctx, "projects.new"));
+        out.Element("p", {{"class", "mt-1 text-sm text-slate-400"}}, T(ctx, "projects.subtitle"));
+      });
+      out.Element("div", {{"class", "card max-w-2xl p-6"}}, [&] {
+        out.Element("form",
+                    {{"method", "post"},
+                     {"action", projectAction(project)},
+                     {"hx-boost", "false"},
+                     {"data-fetch-submit", ""},
+                     {"class", "space-y-4"}},
+                    [&] {
+                      writeCSRF(out, user);
+                      out.Element("div", [&] {
+                        out.Element("label", {{"for", "name"}, {"class", "label"}}, T(ctx, "projects.name"));
+                        out.Void("input", {{"type", "text"},
+                                           {"id", "name"},
+                                           {"name", "name"},
+                                           {"value", project.Name},
+                                           {"placeholder", T(ctx, "projects.name_placeholder")},
+                                           {"required", true},
+                                           {"class", "input"}});
+                      });
+                      out.Element("div", [&] {
+                        out.Element("h2", {{"class", "font-semibold"}}, T(ctx, "projects.dns_title"));
+                        out.Element("p", {{"class", "mt-1 text-xs text-slate-400"}}, T(ctx, "projects.dns_hint"));
+                      });
+                      dnsFields(ctx, data.Providers, data.Creds, user)(out);
+                      out.Element("div", [&] {
+                        out.Element("label", {{"for", "ca"}, {"class", "label"}}, T(ctx, "projects.ca"));
+                        out.Element("select", {{"id", "ca"}, {"name", "ca"}, {"class", "input"}}, [&] {
+                          out.Element("option", {{"value", ""}}, T(ctx, "projects.ca_none"));
+                          for (const CAChoice& choice : kCAChoices) {
+                            out.Element("option", {{"value", choice.Key}, {"selected", choice.Key == project.CA}},
+                                        choice.Label);
+                          }
+                        });
+                      });
+                      out.Element("div", [&] {
+                        out.Element("label", {{"for", "account_email"}, {"class", "label"}}, T(ctx, "form.account_email"));
+                        out.Void("input", {{"type", "email"},
+                                           {"id", "account_email"},
+                                           {"name", "account_email"},
+                                           {"value", project.AccountEmail},
+                                           {"placeholder", "admin@example.com"},
+                                           {"class", "input"}});
+                        out.Element("p", {{"class", "mt-1 text-xs text-slate-400"}}, T(ctx, "projects.defaults_hint"));
+                      });
+                      formError()(out);
+                      out.Element("button", {{"type", "submit"}, {"class", "btn btn-primary w-full"}},
+                                  T(ctx, "settings.save"));
+                      if (stored) {
+                        out.JSONIsland("quorvane-project-prefill", projectOptionsValue({&project, 1})[0]);
+                        out.InlineScript(kProjectPrefill);
+                      }
+                    });
+      });
+    })(w);
     w.NameFailure("projects");
   };
 }

@@ -10,6 +10,7 @@
 #include <pugixml.hpp>
 
 #include "html/testing.h"
+#include "web/views/cert_pages.h"
 #include "web/views/localca_internal.h"
 #include "web/views/testing_internal.h"
 
@@ -339,6 +340,101 @@ TEST(ProjectSelectTest, IslandHasEveryKeyAndCannotEndTheElement) {
   EXPECT_EQ(list[0]["dns_credential"], "Hetzner main");
   EXPECT_EQ(list[1]["dns_provider"], "");
   EXPECT_TRUE(list[1]["name"].get<std::string>().starts_with("</script><script>alert(1)</script> & \u2028\u2029"));
+}
+
+
+ProjectFormData FormData(ProjectOption project) {
+  return ProjectFormData{.Project = std::move(project),
+                         .Providers = {{.Code = "hetzner", .Name = "Hetzner", .Keys = {"HETZNER_API_TOKEN"}}},
+                         .Creds = {{.ID = "cred1", .Name = "Hetzner main", .Provider = "hetzner"}}};
+}
+
+TEST(ProjectFormPageTest, NewAndStoredProjects) {
+  struct Case {
+    const char* name;
+    ProjectOption project;
+    const char* heading;
+    const char* action;
+    const char* selected_ca;  // "" for no selected option
+    std::size_t islands;
+  };
+  ProjectOption stored = Shop();
+  stored.CA = "zerossl";
+  stored.AccountEmail = "ops@example.org";
+  ProjectOption odd_ca = Shop();
+  odd_ca.CA = "buypass";
+  const Case cases[] = {
+      {"new", ProjectOption{}, "New project", "/projects", "", 0},
+      {"stored, markup in the name", stored, "Shop & <Co>", "/projects/0123456789abcdef0123456789abcdef", "zerossl", 1},
+      {"stored CA not offered", odd_ca, "Shop & <Co>", "/projects/0123456789abcdef0123456789abcdef", "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ctx = Lang("en");
+    pugi::xml_document doc;
+    pugi::xml_node main = testing::RenderMain(ctx, ProjectFormPage(ctx, FormData(c.project), Operator()), doc);
+    EXPECT_EQ(XPathString(doc, "/html/head/title"), "Project \u2013 Quorvane");
+    const XPathCheck checks[] = {
+        {.name = "back link", .xpath = "div[1]/a[@href='/certificates']", .text = "\u2190 Domains"},
+        {.name = "heading", .xpath = "div[1]/h1", .text = c.heading},
+        {.name = "subtitle", .xpath = "div[1]/p[starts-with(., 'A project groups domains')]", .count = 1},
+        {.name = "action", .xpath = ".//form", .attribute = "action", .value = c.action},
+        {.name = "post", .xpath = ".//form", .attribute = "method", .value = "post"},
+        {.name = "not boosted", .xpath = ".//form", .attribute = "hx-boost", .value = "false"},
+        {.name = "fetch submit", .xpath = ".//form[@data-fetch-submit]", .count = 1},
+        {.name = "csrf", .xpath = ".//form/input[1][@name='csrf_token']", .attribute = "value", .value = "tok-9"},
+        {.name = "name value", .xpath = ".//input[@id='name'][@name='name'][@required]", .attribute = "value",
+         .value = c.project.Name},
+        {.name = "name placeholder", .xpath = ".//input[@id='name']", .attribute = "placeholder", .value = "IT group"},
+        {.name = "dns fields", .xpath = ".//form//*[@data-dns-fields]", .count = 1},
+        {.name = "provider empty", .xpath = ".//input[@data-dns-provider][@name='dns_provider'][@value]", .count = 0},
+        {.name = "credential not selected", .xpath = ".//select[@data-dns-cred]/option[@selected]", .count = 0},
+        {.name = "five CA choices", .xpath = ".//select[@id='ca'][@name='ca']/option", .count = 5},
+        {.name = "no default first", .xpath = ".//select[@id='ca']/option[1][@value='']", .text = "No default"},
+        {.name = "choice order",
+         .xpath = ".//select[@id='ca']/option[2][@value='staging']/following-sibling::option[1][@value='production']"
+                  "/following-sibling::option[1][@value='zerossl']/following-sibling::option[1][@value='google']",
+         .count = 1},
+        {.name = "selected options", .xpath = ".//select[@id='ca']/option[@selected]",
+         .count = *c.selected_ca == '\0' ? 0u : 1u},
+        {.name = "account e-mail", .xpath = ".//input[@id='account_email'][@type='email']", .attribute = "value",
+         .value = c.project.AccountEmail},
+        {.name = "error box", .xpath = ".//form//*[@data-form-error][@role='alert']", .count = 1},
+        {.name = "save", .xpath = ".//form/button[@type='submit']", .text = "Save"},
+        {.name = "island", .xpath = ".//form/script[@id='quorvane-project-prefill'][@type='application/json']",
+         .count = c.islands},
+        {.name = "prefill script after the island",
+         .xpath = ".//form/script[@id='quorvane-project-prefill']/following-sibling::script[1][not(@type)]",
+         .count = c.islands},
+    };
+    ExpectXPath(main, checks);
+    if (*c.selected_ca != '\0') {
+      EXPECT_EQ(XPathAttribute(main, ".//select[@id='ca']/option[@selected]", "value"), c.selected_ca);
+    }
+    if (c.islands == 1) {
+      auto island = nlohmann::json::parse(XPathString(main, ".//script[@id='quorvane-project-prefill']"));
+      EXPECT_EQ(island, nlohmann::json::parse(R"({"id":"0123456789abcdef0123456789abcdef","name":"Shop & <Co>",)"
+                                              R"("dns_provider":"hetzner","dns_credential_id":"cred1",)"
+                                              R"("dns_credential":"Hetzner main","ca":")" +
+                                              c.project.CA + R"(","account_email":")" + c.project.AccountEmail +
+                                              R"("})"));
+    }
+  }
+}
+
+TEST(ProjectFormPageTest, IslandKeepsMarkupInsideItsElement) {
+  ProjectOption p = Shop();
+  p.Name = "</script><script>alert(1)</script>";
+  p.DNSProvider = "\u2028</script>";
+  auto ctx = Lang("en");
+  std::string page = testing::Render(ctx, ProjectFormPage(ctx, FormData(p), Operator()));
+  pugi::xml_document doc;
+  ASSERT_TRUE(html::ParsePageForTest(page, doc));
+  EXPECT_EQ(XPathString(doc, "//h1"), p.Name);
+  auto island = nlohmann::json::parse(XPathString(doc, "//script[@id='quorvane-project-prefill']"));
+  EXPECT_EQ(island["name"], p.Name);
+  EXPECT_EQ(island["dns_provider"], p.DNSProvider);
+  EXPECT_EQ(page.find("<script>alert"), std::string::npos);
 }
 
 }  // namespace

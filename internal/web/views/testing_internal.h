@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/timefmt.h"
+#include "html/testing.h"
 #include "html/writer.h"
 #include "i18n/catalog.h"
 
@@ -62,5 +63,26 @@ class CatalogOverride {
 // A string that is no valid UTF-8, and a long text.
 inline const std::string kBadUTF8 = std::string("a\xff\xfe b\xc3(") + "\xed\xa0\x80";
 inline const std::string kLong(10 * 1024, 'x');
+
+// A whole page rendered in ctx and parsed into doc; returns its main
+// element, where a page component writes its body.
+inline pugi::xml_node RenderMain(const base::Context& ctx, const html::Component& page, pugi::xml_document& doc) {
+  EXPECT_TRUE(html::ParsePageForTest(Render(ctx, page), doc));
+  return doc.select_node("/html/body/main").node();
+}
+
+// A sink whose writes fail from the given byte on, for the pages' failure paths.
+class FailingSink final : public html::Sink {
+ public:
+  explicit FailingSink(std::size_t fail_after) : left_(fail_after) {}
+  Result<void> Write(std::string_view data) override {
+    if (data.size() > left_) return Error("sink closed");
+    left_ -= data.size();
+    return Ok();
+  }
+
+ private:
+  std::size_t left_;
+};
 
 }  // namespace quorvane::web::views::testing
