@@ -16,6 +16,7 @@
 #include "httpd/values.h"
 #include "logging/logging.h"
 #include "store/deployment_task_repo.h"
+#include "web/certpages_internal.h"
 #include "web/server_tasks_internal.h"
 #include "web/task_forms_internal.h"
 #include "web/views/forms.h"
@@ -62,8 +63,8 @@ views::DeployPreset editTaskPreset(const store::DeploymentTask& task) {
   if (!entry || !stored) return preset;
   for (const auto& field : entry->Fields) {
     if (field.Secret) continue;
-    if (auto it = stored->find(field.Key); it != stored->end() && !it->is_null()) {
-      preset.Config.emplace(field.Key, SettingText(*it));
+    if (auto it = stored->find(field.Key); it != stored->end() && !it->second.is_null()) {
+      preset.Config.emplace(field.Key, SettingText(it->second));
     }
   }
   return preset;
@@ -92,7 +93,7 @@ void Server::handleAddTaskForm(httpd::Request& r, httpd::Response& w) {
   const std::string config_text(form.Get("config"));
   auto config = parseTaskConfig(config_text);
   if (!config) return uiError(w, r, 400, "err.invalid_config_json");
-  if (auto valid = deployers_->Validate(type, *config); !valid) return uiErr(w, r, 400, valid.error());
+  if (auto valid = deployers_->Validate(type, deploy::Options(*config)); !valid) return uiErr(w, r, 400, valid.error());
 
   const std::string cert_id(r.PathValue("id"));
   for (const auto& executor : executors) {
@@ -110,6 +111,14 @@ void Server::handleAddTaskForm(httpd::Request& r, httpd::Response& w) {
   }
   if (events_) events_->publish("changed");
   httpd::Redirect(r, w, CertificatePage(cert_id), 303);
+}
+
+void Server::handleEditTaskPage(httpd::Request& r, httpd::Response& w) {
+  if (tasks_ == nullptr) return uiError(w, r, 503, "err.tasks_unavailable");
+  std::optional<store::DeploymentTask> task = ownTask(w, r);
+  if (!task) return;
+  // The picker takes the task's own settings; nothing of the query reaches it.
+  renderDeployPicker(w, r, task->CertificateID, editTaskPreset(*task), task->ID);
 }
 
 void Server::handleUpdateTaskForm(httpd::Request& r, httpd::Response& w) {
@@ -136,13 +145,14 @@ void Server::handleUpdateTaskForm(httpd::Request& r, httpd::Response& w) {
     auto stored = parseTaskConfig(task->Config);
     for (const auto& field : entry->Fields) {
       if (!field.Secret || config->contains(field.Key) || !stored) continue;
-      if (auto it = stored->find(field.Key); it != stored->end()) (*config)[field.Key] = *it;
+      if (auto it = stored->find(field.Key); it != stored->end()) (*config)[field.Key] = it->second;
     }
   }
-  if (auto valid = deployers_->Validate(task->Type, *config); !valid) return uiErr(w, r, 400, valid.error());
+  const deploy::Options options(*config);
+  if (auto valid = deployers_->Validate(task->Type, options); !valid) return uiErr(w, r, 400, valid.error());
 
   try {
-    task->Config = config->dump();
+    task->Config = options.dump();
   } catch (const nlohmann::json::exception& e) {
     logger_->Error("update task", {{"error", e.what()}});
     return uiError(w, r, 500, "err.internal");

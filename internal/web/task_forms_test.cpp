@@ -274,6 +274,29 @@ TEST(EditTaskPresetTest, HoldsEverySettingButTheSecrets) {
   EXPECT_EQ(on_server.Config, (std::map<std::string, std::string>{{"path", "/srv"}, {"files", "true"}}));
 }
 
+TEST_F(TaskFormsTest, EditPageShowsThePickerWithTheTaskButNoSecret) {
+  auto task = t_.AddTask(cert_.ID, "ssh",
+                         R"({"host":"web1","port":"2222","user":"deploy","password":"pw-s3cret","cert_path":"/etc/c",
+                             "key_path":"/etc/k"})",
+                         agent_a_.ID);
+  auto foreign = t_.AddTask(other_.ID, "file", R"({"path":"/srv/other"})");
+  auto get = [&](const std::string& target) {
+    httpd::TestRequest req{.Method = "GET", .Target = target};
+    req.Header.Set("Accept-Language", "en");
+    req.Header.Set("Cookie", "quorvane_session=" + operator_.Token);
+    return t_.Serve(std::move(req));
+  };
+  auto page = get(Base() + "/tasks/" + task.ID + "/edit?type=file&c.path=/evil");
+  ASSERT_EQ(page.Status, 200) << page.Body;
+  EXPECT_EQ(page.Body.find("pw-s3cret"), std::string::npos);
+  const std::string island = views::DeployPreset(editTaskPreset(t_.Task(task.ID))).JSON();
+  EXPECT_NE(page.Body.find(island), std::string::npos) << island;
+  EXPECT_EQ(page.Body.find("/evil"), std::string::npos);
+
+  EXPECT_EQ(get(Base() + "/tasks/" + foreign.ID + "/edit").Status, 404);
+  EXPECT_EQ(get(Base() + "/tasks/nope/edit").Status, 404);
+}
+
 TEST_F(TaskFormsTest, TasksOfAnotherCertificateAreNotFoundThroughThisOne) {
   auto foreign = t_.AddTask(other_.ID, "file", R"({"path":"/srv/other"})");
   const std::string path = Base() + "/tasks/" + foreign.ID;
