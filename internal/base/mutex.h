@@ -29,6 +29,8 @@ class QV_CAPABILITY("mutex") Mutex {
   // For std::condition_variable_any and std::unique_lock.
   void lock() QV_ACQUIRE() { mu_.lock(); }
   void unlock() QV_RELEASE() { mu_.unlock(); }
+  // Takes the mutex when it is free; never waits.
+  bool try_lock() QV_THREAD_ANNOTATION(try_acquire_capability(true)) { return mu_.try_lock(); }
 
  private:
   std::mutex mu_;

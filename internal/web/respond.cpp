@@ -85,25 +85,34 @@ Error WrongJSONType(std::string_view name, const nlohmann::json& v, std::string_
   return Error(fmt::format("json: cannot decode {} into member \"{}\" of type {}", JSONTypeName(v), name, want));
 }
 
+// The path and query of url, encoded, when its path is local.
+std::optional<std::string> LocalPathAndQuery(const boost::urls::url_view& url) {
+  std::string path = url.path();
+  // Checked decoded, as the browser will read it: "//x" and "/\x" leave the host.
+  if (path.empty() || path[0] != '/' || path.starts_with("//") || path.find('\\') != std::string::npos) {
+    return std::nullopt;
+  }
+  if (std::any_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    return std::nullopt;
+  }
+  // The encoded form goes out, so no decoded byte reaches the Location header.
+  std::string out(url.encoded_path());
+  if (!url.encoded_query().empty()) {
+    out += '?';
+    out += url.encoded_query();
+  }
+  return out;
+}
+
 // The Referer's path and query when it is a local path of this very host.
 std::string LocalPathOf(const httpd::Request& r, bool refuse_lang_switch) {
   auto url = boost::urls::parse_uri_reference(r.Header().Get("Referer"));
   if (!url) return "/";
   if (url->encoded_host_and_port() != r.Host()) return "/";
-  std::string path = url->path();
-  // Checked decoded, as the browser will read it: "//x" and "/\x" leave the host.
-  if (path.empty() || path[0] != '/' || path.starts_with("//") || path.find('\\') != std::string::npos) return "/";
-  if (std::any_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
-    return "/";
-  }
-  if (refuse_lang_switch && path.starts_with("/lang/")) return "/";
-  // The encoded form goes out, so no decoded byte reaches the Location header.
-  std::string out(url->encoded_path());
-  if (!url->encoded_query().empty()) {
-    out += '?';
-    out += url->encoded_query();
-  }
-  return out;
+  std::optional<std::string> local = LocalPathAndQuery(*url);
+  if (!local) return "/";
+  if (refuse_lang_switch && url->path().starts_with("/lang/")) return "/";
+  return *local;
 }
 
 // Appends rendered bytes to a buffered response.
@@ -282,6 +291,12 @@ void uiErr(httpd::Response& w, const httpd::Request& r, int status, const Error&
 std::string localReturnPath(const httpd::Request& r) { return LocalPathOf(r, /*refuse_lang_switch=*/true); }
 
 std::string localReferer(const httpd::Request& r) { return LocalPathOf(r, /*refuse_lang_switch=*/false); }
+
+std::optional<std::string> localPath(std::string_view reference) {
+  auto url = boost::urls::parse_relative_ref(reference);
+  if (!url || url->has_authority()) return std::nullopt;
+  return LocalPathAndQuery(*url);
+}
 
 httpd::Handler staticHandler() { return httpd::StripPrefix("/static/", httpd::EmbeddedFiles("static")); }
 

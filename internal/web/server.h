@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/secret.h"
+#include "base/wake.h"
 #include "httpd/handler.h"
 
 namespace quorvane {
@@ -104,6 +105,12 @@ struct HeaderStatus;
 struct NextMajorNotice;
 struct UpdateStatus;
 struct AgentOption;
+struct CertRow;
+struct CertDetail;
+struct ProjectGroup;
+struct DeployPickerData;
+struct TaskRow;
+struct HistoryRow;
 struct HTTPAgentOption;
 struct CredOption;
 struct ProjectOption;
@@ -256,9 +263,15 @@ struct TwoFactorInternalsForTest;
 struct agentIssue;
 struct storedChannel;
 struct targetRead;
+struct taskCert;
+struct taskOutcome;
+struct ServerTasksForTest;
 class AdminServices;
 struct importRead;
 struct CertDataForTest;
+struct certTaskRows;
+struct editAgents;
+struct CertPagesForTest;
 
 // The whole HTTP layer. Built once by NewServer, then shared by every
 // request: fields set at construction are only read afterwards, and each
@@ -285,6 +298,10 @@ class Server {
   void StartServerTasks(const base::Context& ctx, base::TaskGroup& tasks, base::Duration interval);
   void StartAgentMaintenance(const base::Context& ctx, base::TaskGroup& tasks, base::Duration autoUpdateDelay);
   void StartNetScan(const base::Context& ctx, base::TaskGroup& tasks);
+  // One pass over the due server-run deployment tasks, one task after
+  // another, stopping before the next task once ctx ends. Returns at once
+  // while another pass runs.
+  void RunServerTasks(const base::Context& ctx);
 
   // First-run setup is due.
   bool SetupPending() const;
@@ -310,7 +327,9 @@ class Server {
   friend struct AgentAppsForTest;
   friend struct SignInInternalsForTest;
   friend struct TwoFactorInternalsForTest;
+  friend struct ServerTasksForTest;
   friend struct CertDataForTest;
+  friend struct CertPagesForTest;
   Server();
 
   // Middleware.
@@ -455,6 +474,40 @@ class Server {
   Result<store::Imported> importedOf(const certimport::Result& parsed) const;
   void addImportHistory(httpd::Request& r, std::string_view cert_id, std::string_view event,
                         const store::Imported& rec) const;
+  // The certificate pages. The create and edit forms (stored is null for a
+  // new certificate); the lists degrade to empty, logging store failures.
+  void saveCertificateForm(httpd::Request& r, httpd::Response& w, const store::Certificate* stored);
+  // Every certificate by common name, EAB keys left sealed.
+  Result<std::vector<store::Certificate>> listCertificates(const base::Context& ctx) const;
+  // The page frame's user of the request's signed-in user.
+  views::User requestUser(const httpd::Request& r);
+  std::vector<views::HistoryRow> historyRows(const base::Context& ctx, std::string_view cert_id) const;
+  // The task rows of one certificate, in ctx's UI language.
+  std::vector<views::TaskRow> taskRows(const base::Context& ctx, std::string_view cert_id) const;
+  // The task rows of every certificate, read without their configurations.
+  certTaskRows tasksByCertificate(const base::Context& ctx) const;
+  // Sets AgentCount and Tasks of each row, from tasks (one read shared with
+  // other lists) or from a read of its own.
+  void applyAgentCounts(const base::Context& ctx, std::vector<views::CertRow>& rows, const certTaskRows& tasks) const;
+  void applyAgentCounts(const base::Context& ctx, std::vector<views::CertRow>& rows) const;
+  // How an http-01 certificate is validated, in ctx's UI language; empty for other challenges.
+  std::string httpValidationLabel(const base::Context& ctx, const store::Certificate& cert) const;
+  // Every deployment type some agent reports; empty when none can be read.
+  std::set<std::string> supportedDeployerTypes(const base::Context& ctx) const;
+  // The agents offered when a task of type run by agent_id is edited.
+  editAgents editAgentOptions(const base::Context& ctx, std::string_view type, std::string_view agent_id) const;
+  // The view models of the detail page (operate: the reader may act on
+  // failures), of the list's cards, and of the picker (nullopt for an
+  // unknown certificate).
+  views::CertDetail certDetail(const httpd::Request& r, const store::Certificate& cert, bool operate);
+  Result<std::vector<views::ProjectGroup>> certificateGroups(const base::Context& ctx,
+                                                            const std::vector<views::ProjectOption>& projects);
+  std::optional<views::DeployPickerData> deployPickerData(const base::Context& ctx, std::string_view cert_id,
+                                                          std::optional<views::DeployPreset> preset,
+                                                          std::string_view edit_task_id) const;
+  // The deploy picker of a certificate, for a new task or for edit_task_id.
+  void renderDeployPicker(httpd::Response& w, httpd::Request& r, std::string_view cert_id,
+                          std::optional<views::DeployPreset> preset, std::string_view edit_task_id);
 
   // Agent applications: the plan of the agent's stored report against the
   // managed certificates and the agent's tasks, and the deploy preset of one
@@ -485,6 +538,25 @@ class Server {
   std::optional<store::Agent> endpointAgent(httpd::Response& w, httpd::Request& r) const;
   // Sets the agent's restart, scan or update request from a page form.
   void agentCommand(httpd::Response& w, httpd::Request& r, std::string_view word);
+
+  // Server-run deployments and the recording of every deployment result.
+  // Asks the deployment loop for a pass soon: the pass runs in the loop's
+  // task, so it ends with the server and is joined with it. Without a
+  // running loop nothing happens.
+  void startServerPass();
+  // Deploys one task on the server and records the outcome.
+  void runServerTask(const base::Context& ctx, const store::DeploymentTask& task);
+  // The task's certificate with its material and the deciphered key;
+  // nullopt when the certificate or its material cannot be read, or a
+  // stored key cannot be deciphered (logged).
+  std::optional<taskCert> loadTaskCert(const base::Context& ctx, const store::DeploymentTask& task) const;
+  // Stores the outcome of a run of task (server or agent), writes the
+  // history, notifies on the first failure and on recovery, and tells open
+  // pages. Returns only the error of storing the result itself.
+  Result<void> recordTaskResult(const base::Context& ctx, const store::DeploymentTask& task, taskOutcome outcome);
+  // The task {taskID} of the certificate {id}; nullopt after answering 404
+  // when it cannot be read, does not exist or belongs to another certificate.
+  std::optional<store::DeploymentTask> ownTask(httpd::Response& w, httpd::Request& r);
 
   // Handlers of the agent API, in the order of its route table.
   void handleAgentEnroll(httpd::Request& r, httpd::Response& w);
@@ -668,8 +740,10 @@ class Server {
   std::shared_ptr<auth::LDAP> ldap_;
   notify::Dispatcher* notifier_ = nullptr;
   std::unique_ptr<deploy::Registry> deployers_;
-  // One pass of server-run deployment tasks at a time.
+  // One pass of server-run deployment tasks at a time; only ever tried.
   base::Mutex serverTasks_;
+  // Hurries the deployment loop.
+  base::Wake serverTasksWake_;
   std::shared_ptr<const logging::Logger> logger_;
   base::Secret token_;
   base::Secret enrollToken_;

@@ -142,6 +142,10 @@ void uiErr(httpd::Response& w, const httpd::Request& r, int status, const Error&
 // localReturnPath also refuses the language switch itself.
 std::string localReturnPath(const httpd::Request& r);
 std::string localReferer(const httpd::Request& r);
+// The reference as a path (and query) of this server, encoded: nullopt for
+// anything with a scheme or a host, a path that does not begin with one
+// "/", or whose decoded path holds a backslash or a control character.
+std::optional<std::string> localPath(std::string_view reference);
 
 // The typed user name as logs and audit entries show it: every invalid
 // UTF-8 sequence and unprintable character made "?", cut after 128
