@@ -24,6 +24,8 @@ constexpr std::string_view kListNoProjectSQL =
     "SELECT " QV_CERTIFICATE_COLUMNS " FROM certificates WHERE project_id IS NULL ORDER BY common_name";
 constexpr std::string_view kCountByProjectSQL =
     "SELECT project_id, COUNT(*) FROM certificates WHERE project_id IS NOT NULL GROUP BY project_id";
+constexpr std::string_view kCountByAccountSQL =
+    "SELECT ca_dir_url, account_email, COUNT(*) FROM certificates GROUP BY ca_dir_url, account_email";
 constexpr std::string_view kListRenewableSQL =
     "SELECT " QV_CERTIFICATE_COLUMNS
     " FROM certificates WHERE status IN ('pending','active','error')"
@@ -267,6 +269,15 @@ Result<std::map<std::string, std::int64_t, std::less<>>> CertificateRepo::CountB
   QV_ASSIGN_OR_RETURN(auto rows, ReadRows(db_, ctx, "count certificates by project", kCountByProjectSQL,
                                           [](const Stmt& row) { return std::pair(row.Text(0), row.Int(1)); }));
   return std::map<std::string, std::int64_t, std::less<>>(rows.begin(), rows.end());
+}
+
+Result<std::map<CertificateRepo::AccountKey, std::int64_t>> CertificateRepo::CountByAccount(
+    const base::Context& ctx) const {
+  QV_ASSIGN_OR_RETURN(auto rows, ReadRows(db_, ctx, "count certificates by account", kCountByAccountSQL,
+                                          [](const Stmt& row) {
+                                            return std::pair(AccountKey(row.Text(0), row.Text(1)), row.Int(2));
+                                          }));
+  return std::map<AccountKey, std::int64_t>(rows.begin(), rows.end());
 }
 
 Result<CertificateCounts> CertificateRepo::Counts(const base::Context& ctx) const {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -105,6 +106,10 @@ class CertificateRepo {
   // The number of rows per project ID, in one aggregate statement; a
   // project without certificates is absent.
   Result<std::map<std::string, std::int64_t, std::less<>>> CountByProject(const base::Context& ctx) const;
+  // The number of rows per pair of CA directory and account e-mail, both
+  // exactly as stored, in one aggregate statement.
+  using AccountKey = std::pair<std::string, std::string>;
+  Result<std::map<AccountKey, std::int64_t>> CountByAccount(const base::Context& ctx) const;
   // Every row (local CA certificates included) and those in status "error",
   // counted in one statement, for pages that show only the figures.
   Result<CertificateCounts> Counts(const base::Context& ctx) const;

@@ -465,6 +465,19 @@ TEST_F(CertificateRepoTest, VisitsAndCountsByProject) {
   }
   EXPECT_EQ(*counts, by_hand);
 
+  // Per account pair, also from one statement: directory and e-mail exactly as stored.
+  for (const auto& [dir, email] : std::vector<std::pair<std::string, std::string>>{
+           {"https://ca.test/dir", "ops@example.test"}, {"https://ca.test/dir", "OPS@example.test"},
+           {"https://ca.test/dir", "ops@example.test"}}) {
+    Certificate c{.CommonName = "acct.example", .CADirURL = dir, .AccountEmail = email};
+    ASSERT_TRUE(repo_.Create(ctx_, c).has_value());
+  }
+  auto by_account = repo_.CountByAccount(ctx_);
+  ASSERT_TRUE(by_account.has_value()) << by_account.error().Message();
+  EXPECT_EQ(by_account->at({"https://ca.test/dir", "ops@example.test"}), 2);
+  EXPECT_EQ(by_account->at({"https://ca.test/dir", "OPS@example.test"}), 1);
+  EXPECT_EQ(by_account->at({"", ""}), 5) << "the rows above without an account";
+
   int seen = 0;
   auto stopped = repo_.Each(ctx_, [&](const Certificate&) -> Result<void> {
     if (++seen == 2) return Error("enough");

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "store/certificate.h"
 #include "store/deployment_task_repo.h"
+#include "web/certdata_internal.h"
 #include "web/views/certs.h"
 #include "web/views/credentials.h"
 #include "web/views/forms.h"
@@ -85,14 +86,6 @@ struct editAgents {
   std::vector<views::AgentOption> Agents;
   bool Fixed = false;
 };
-
-// The DNS providers the forms offer, in ctx's UI language.
-std::vector<views::DNSProviderOption> dnsProviderOptions(const base::Context& ctx);
-
-// One card per project in the given order, then the card of the rows
-// without a known project when there are such rows or no projects.
-std::vector<views::ProjectGroup> projectGroups(const std::vector<views::ProjectOption>& projects,
-                                              std::vector<views::CertRow> rows);
 
 // Where a delete returns to: next when it is "/ca" or a page under "/ca/"
 // (no "?", "#", backslash or control character, no second slash right

@@ -1,12 +1,21 @@
-// The projects the certificate forms offer, and how a certificate request
-// takes over its project's DNS settings.
+// The projects the certificate forms offer, how a certificate request
+// takes over its project's DNS settings, the project cards of the
+// certificate list and the project form with its save and delete.
+
+#include <algorithm>
+#include <map>
 
 #include "acme/acme.h"
 #include "base/strings.h"
+#include "httpd/request.h"
+#include "httpd/response.h"
 #include "i18n/message.h"
 #include "logging/logging.h"
+#include "store/dns_credential_repo.h"
 #include "store/project_repo.h"
+#include "web/certdata_internal.h"
 #include "web/certificates_internal.h"
+#include "web/views/cert_pages.h"
 #include "web/views/credentials.h"
 
 namespace quorvane::web {
@@ -66,6 +75,144 @@ Result<projectChoice> Server::formProject(const base::Context& ctx, std::string_
   req.DNSCredentialID = p.DNSCredentialID;
   choice.Follows = true;
   return choice;
+}
+
+std::vector<views::ProjectGroup> projectGroups(const std::vector<views::ProjectOption>& projects,
+                                               const std::vector<views::CertRow>& rows) {
+  std::vector<views::ProjectGroup> groups;
+  groups.reserve(projects.size() + 1);
+  std::map<std::string_view, std::size_t> index;
+  for (const auto& p : projects) {
+    index.emplace(p.ID, groups.size());
+    groups.push_back({.Project = p});
+  }
+  views::ProjectGroup none;
+  for (const auto& row : rows) {
+    auto found = row.ProjectID.empty() ? index.end() : index.find(row.ProjectID);
+    if (found == index.end()) {
+      none.Rows.push_back(row);
+    } else {
+      groups[found->second].Rows.push_back(row);
+    }
+  }
+  if (!none.Rows.empty() || projects.empty()) groups.push_back(std::move(none));
+  return groups;
+}
+
+void Server::handleProjectPage(httpd::Request& r, httpd::Response& w) {
+  base::Context ui = uiContext(r);
+  const base::Context& ctx = r.Context();
+  views::ProjectFormData data{.Providers = dnsProviderOptions(ui), .Creds = credOptions(ctx)};
+  if (std::string_view id = r.PathValue("id"); !id.empty()) {
+    if (projects_ == nullptr) return httpd::NotFound(w);
+    auto got = projects_->Get(ctx, id);
+    if (!got || !got->has_value()) return httpd::NotFound(w);
+    store::Project& p = **got;
+    data.Project = {.ID = std::move(p.ID),
+                    .Name = std::move(p.Name),
+                    .DNSProvider = std::move(p.DNSProvider),
+                    .DNSCredentialID = std::move(p.DNSCredentialID),
+                    .CA = offeredProjectCA(p.CA),
+                    .AccountEmail = std::move(p.AccountEmail)};
+  }
+  CurrentUser user = userFrom(ctx).value_or(CurrentUser{});
+  views::User frame = viewUser(ui, user.Username, user.Role, user.CSRF);
+  renderPage(w, r, [frame, data = std::move(data)](const base::Context& c, html::Writer& out) {
+    views::ProjectFormPage(c, data, frame)(out);
+  });
+}
+
+void Server::handleSaveProject(httpd::Request& r, httpd::Response& w) {
+  if (projects_ == nullptr) return uiError(w, r, 503, "err.projects_unavailable");
+  if (!parseFormBody(r)) return uiError(w, r, 400, "err.invalid_form");
+  const base::Context& ctx = r.Context();
+  store::Project project{.ID = std::string(r.PathValue("id")),
+                         .Name = std::string(base::TrimSpace(r.PostFormValue("name"))),
+                         .DNSProvider = base::ToLowerASCII(base::TrimSpace(r.PostFormValue("dns_provider"))),
+                         .CA = std::string(r.PostFormValue("ca")),
+                         .AccountEmail = std::string(base::TrimSpace(r.PostFormValue("account_email")))};
+  std::string choice(r.PostFormValue("dns_credential_id"));
+  if (project.Name.empty()) return uiError(w, r, 400, "err.project.name");
+  if (!project.CA.empty() && std::find(caChoices.begin(), caChoices.end(), project.CA) == caChoices.end()) {
+    return uiError(w, r, 400, "err.project.unknown_ca", project.CA);
+  }
+  if (!project.AccountEmail.empty() && project.AccountEmail.find('@') == std::string::npos) {
+    return uiError(w, r, 400, "err.project.email");
+  }
+
+  std::optional<store::DNSCredential> fresh;
+  if (project.DNSProvider.empty() || choice.empty() || choice == "project") {
+    // No provider means no credential, whatever was chosen.
+  } else if (choice == "new") {
+    store::Certificate for_cred{.ChallengeType = std::string(acme::kDNS01), .DNSProvider = project.DNSProvider};
+    auto made = wizardCredential(r, for_cred);
+    if (!made) return uiErr(w, r, 400, made.error());
+    fresh = std::move(*made);
+  } else {
+    auto got = dnsCreds_ == nullptr ? Result<std::optional<store::DNSCredential>>(std::nullopt)
+                                    : dnsCreds_->Get(ctx, choice);
+    if (!got || !got->has_value()) return uiError(w, r, 400, "err.project.cred_gone");
+    const store::DNSCredential& cred = **got;
+    if (!base::EqualFoldASCII(cred.Provider, project.DNSProvider)) {
+      return uiError(w, r, 400, "err.project.cred_other_provider", cred.Name, cred.Provider, project.DNSProvider);
+    }
+    project.DNSCredentialID = cred.ID;
+  }
+  if (fresh) {
+    if (auto created = dnsCreds_->Create(ctx, *fresh); !created) {
+      logger_->Error("create credential from project form", {{"error", created.error()}});
+      return uiError(w, r, 500, "err.internal");
+    }
+    project.DNSCredentialID = fresh->ID;
+  }
+
+  // A credential made for this save goes again when the project is not
+  // written, so a refused save leaves nothing behind.
+  auto dropFresh = [&] {
+    if (!fresh) return;
+    if (auto dropped = dnsCreds_->Delete(ctx, fresh->ID); !dropped) {
+      logger_->Error("delete credential of unsaved project", {{"error", dropped.error()}});
+    }
+  };
+  bool existing = !project.ID.empty();
+  Result<void> written = Ok();
+  if (existing) {
+    auto updated = projects_->Update(ctx, project);
+    if (updated && !*updated) {
+      dropFresh();
+      return httpd::NotFound(w);
+    }
+    if (!updated) written = std::move(updated).error();
+  } else {
+    written = projects_->Create(ctx, project);
+  }
+  if (!written) {
+    logger_->Error("save project", {{"error", written.error()}});
+    dropFresh();
+    return uiError(w, r, 500, "err.internal");
+  }
+  if (fresh) recordAudit(ctx, "credential_create", fresh->Name, fresh->Provider);
+  if (existing) {
+    recordAudit(ctx, "project_update", project.Name, project.ID);
+  } else {
+    recordAudit(ctx, "project_create", project.Name, "");
+  }
+  if (events_) events_->publish("certificates");
+  httpd::Redirect(r, w, "/certificates#project-" + project.ID, 303);
+}
+
+void Server::handleDeleteProject(httpd::Request& r, httpd::Response& w) {
+  if (projects_ == nullptr) return uiError(w, r, 503, "err.projects_unavailable");
+  const base::Context& ctx = r.Context();
+  std::string id(r.PathValue("id"));
+  // A failed delete is answered as one: the project and its links are still there.
+  if (auto deleted = projects_->Delete(ctx, id); !deleted) {
+    logger_->Error("delete project", {{"error", deleted.error()}});
+    return uiError(w, r, 500, "err.internal");
+  }
+  recordAudit(ctx, "project_delete", id, "");
+  if (events_) events_->publish("certificates");
+  httpd::Redirect(r, w, "/certificates", 303);
 }
 
 }  // namespace quorvane::web

@@ -57,7 +57,11 @@ struct Agent;
 struct DeploymentTask;
 struct DNSCredential;
 struct NotificationChannel;
+struct Imported;
 }  // namespace store
+namespace certimport {
+struct Result;
+}
 namespace crypto {
 class Cipher;
 }
@@ -115,6 +119,8 @@ struct SetupData;
 struct SettingsData;
 struct LDAPPageData;
 struct TargetForm;
+struct AccountRow;
+struct DNSSettings;
 }  // namespace web::views
 }  // namespace quorvane
 
@@ -260,6 +266,8 @@ class AdminServices;
 struct certTaskRows;
 struct editAgents;
 struct CertPagesForTest;
+struct importRead;
+struct CertDataForTest;
 
 // The whole HTTP layer. Built once by NewServer, then shared by every
 // request: fields set at construction are only read afterwards, and each
@@ -312,6 +320,7 @@ class Server {
   friend struct SignInInternalsForTest;
   friend struct TwoFactorInternalsForTest;
   friend struct CertPagesForTest;
+  friend struct CertDataForTest;
   Server();
 
   // Middleware.
@@ -448,9 +457,6 @@ class Server {
   Result<std::vector<store::Certificate>> listCertificates(const base::Context& ctx) const;
   // The page frame's user of the request's signed-in user.
   views::User requestUser(const httpd::Request& r);
-  // An unsaved credential from the form's new-credential fields, or none.
-  Result<std::optional<store::DNSCredential>> wizardCredential(const httpd::Request& r,
-                                                               const store::Certificate& cert) const;
   std::vector<views::HistoryRow> historyRows(const base::Context& ctx, std::string_view cert_id) const;
   // The task rows of one certificate, in ctx's UI language.
   std::vector<views::TaskRow> taskRows(const base::Context& ctx, std::string_view cert_id) const;
@@ -478,6 +484,21 @@ class Server {
   // The deploy picker of a certificate, for a new task or for edit_task_id.
   void renderDeployPicker(httpd::Response& w, httpd::Request& r, std::string_view cert_id,
                           std::optional<views::DeployPreset> preset, std::string_view edit_task_id);
+  // DNS credentials: the unsaved credential of a form's choice "new" (none
+  // when the certificate needs none), and the ACME accounts with their
+  // certificate counts; no rows when unavailable.
+  Result<std::optional<store::DNSCredential>> wizardCredential(httpd::Request& r,
+                                                               const store::Certificate& cert) const;
+  std::vector<views::AccountRow> accountRows(const base::Context& ctx) const;
+  // The resolver section; null selection: the saved one; null results: none.
+  views::DNSSettings dnsSettings(const std::vector<std::string>* selection,
+                                 const std::vector<resolvers::ProbeResult>* results) const;
+  // Certificate imports: the parsed upload and its record, the record of a
+  // parse result (its key sealed), and the history entry of an import.
+  Result<importRead> readImport(httpd::Request& r) const;
+  Result<store::Imported> importedOf(const certimport::Result& parsed) const;
+  void addImportHistory(httpd::Request& r, std::string_view cert_id, std::string_view event,
+                        const store::Imported& rec) const;
 
   // Agent applications: the plan of the agent's stored report against the
   // managed certificates and the agent's tasks, and the deploy preset of one

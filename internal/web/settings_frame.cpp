@@ -36,6 +36,10 @@ constexpr std::pair<std::string_view, std::string_view> kHTTPSNotices[] = {
     {"set", "settings.flash.https_set"},
     {"invalid", "settings.flash.https_invalid"},
 };
+constexpr std::pair<std::string_view, std::string_view> kDNSNotices[] = {
+    {"saved", "settings.flash.dns_saved"},
+    {"invalid", "settings.flash.dns_invalid"},
+};
 
 std::string_view KeyFor(std::span<const std::pair<std::string_view, std::string_view>> table, std::string_view value) {
   for (const auto& [v, key] : table) {
@@ -131,6 +135,8 @@ views::SettingsData Server::settingsData(const settingsRequest& q, std::string_v
   std::string_view two_factor = q.query.Get("2fa");
   if (auto key = KeyFor(kTwoFactorNotices, two_factor); !key.empty()) data.Flash = views::T(q.ctx, key);
   if (auto key = KeyFor(kHTTPSNotices, q.query.Get("https")); !key.empty()) data.Flash = views::T(q.ctx, key);
+  if (auto key = KeyFor(kDNSNotices, q.query.Get("dns")); !key.empty()) data.Flash = views::T(q.ctx, key);
+  if (section == "dns") data.DNS = dnsSettings(nullptr, nullptr);
   if (section == "account") {
     data.LocalAdminUser = auth_.LocalAdminUser;
     data.TwoFactorEnabled = twoFactorEnabled(q.ctx);
