@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 
 #include <pugixml.hpp>
@@ -90,6 +91,53 @@ TEST(CertPagesTest, HostileTextStaysText) {
       ASSERT_TRUE(html::ParsePageForTest(out, doc));
       EXPECT_EQ(out.find("<script>x"), std::string::npos);
       EXPECT_EQ(testing::ScriptEnds(out), html::XPathCount(doc, "//script"));
+    }
+  }
+}
+
+
+// Every text a page shows comes from the catalogue: no bare message key
+// in a text node or in a shown attribute, in either language.
+TEST(CertPagesTest, NoMessageKeyShows) {
+  base::FakeClock clock(testing::At("2026-03-01T12:00:00Z"));
+  const std::regex key(R"(^(certs|import|localca|projects|picker|wizard|edit|detail|form|common|settings|nav|found|ca|challenge|status|history|title|deploy)\.[a-z_.]+$)");
+  User op{.Username = "olga", .Role = "operator", .CSRF = "tok"};
+  ProjectOption project{.ID = "p1", .Name = "Shop"};
+  CertRow row{.ID = "c1", .CommonName = "www.example.org", .SANs = {"a.example.org"}, .Status = "active",
+              .Challenge = "http-01", .Imported = true};
+  CertDetail detail{.Cert = row, .Tasks = {{.ID = "t1", .Type = "nginx", .Agent = "web-01", .Label = "NGINX", .Logo = "nginx"}},
+                    .Flash = "Sent."};
+  DeployCard card{.Type = "nginx", .Label = "NGINX", .LogoCode = "nginx", .Compatible = true, .AgentOK = true,
+                  .Fields = {{.Key = "reload", .Label = "Reload", .Switch = true}}};
+  DeployCard off{.Type = "iis", .Label = "IIS", .LogoCode = "iis", .Reason = "picker.no_agent_support"};
+  DeployPickerData picker{.CertID = "c1", .CommonName = "www.example.org", .Cards = {card, off},
+                          .Agents = {{.ID = "a1", .Name = "web-01"}},
+                          .Preset = DeployPreset{.Type = "nginx", .AgentID = "a1", .UntrustedReason = "open folder"},
+                          .AgentFixed = true, .Suggested = true};
+  for (const char* lang : {"en", "de"}) {
+    SCOPED_TRACE(lang);
+    auto ctx = Lang(lang);
+    const html::Component pages[] = {
+        CertificatesPage(ctx, clock, op, {ProjectGroup{.Project = project, .Rows = {row}}}, {project}, {}, {}, {}),
+        CertificateEditPage(ctx, CertFormValues{.ID = "c1", .Title = "www.example.org"}, op, {project}, {}, {}, {}),
+        CertificateDetailPage(ctx, clock, detail, op),
+        CertificateImportPage(ctx, ImportPageData{.Cert = row}, op),
+        CertificateImportPage(ctx, ImportPageData{.Projects = {project}, .ForCA = true, .CanRenew = true}, op),
+        DeployPickerPage(ctx, picker, op),
+        ProjectFormPage(ctx, ProjectFormData{.Project = project}, op),
+        WizardPage(ctx, op, WizardData{.Self = true, .AgentID = "a1"}),
+    };
+    for (const html::Component& page : pages) {
+      pugi::xml_document doc;
+      ASSERT_TRUE(html::ParsePageForTest(testing::Render(ctx, page), doc));
+      for (pugi::xpath_node n : doc.select_nodes("//text()[not(parent::script)] | //@title | //@aria-label | "
+                                                 "//@placeholder | //@data-confirm | //@*[starts-with(name(), 'data-l-')] | "
+                                                 "//@*[starts-with(name(), 'data-msg-')]")) {
+        std::string text = n.attribute() ? n.attribute().value() : n.node().value();
+        std::string trimmed = text.substr(0, text.find_last_not_of(" \n") + 1);
+        trimmed.erase(0, trimmed.find_first_not_of(" \n"));
+        EXPECT_FALSE(std::regex_match(trimmed, key)) << trimmed;
+      }
     }
   }
 }

@@ -230,6 +230,17 @@ TEST(DeployPickerPageTest, MarkersOfTheScript) {
   ExpectXPath(main, checks);
 }
 
+TEST(DeployPickerPageTest, NoCardsLeaveAnEmptyGrid) {
+  DeployPickerData d = PickerData();
+  d.Cards.clear();
+  pugi::xml_document doc;
+  pugi::xml_node main = RenderPicker(doc, d);
+  EXPECT_EQ(XPathCount(main, ".//*[@data-picker-cards]"), 1u);
+  EXPECT_EQ(XPathCount(main, ".//*[@data-picker-cards]/*"), 0u);
+  EXPECT_EQ(XPathCount(main, ".//*[@data-fields]"), 0u);
+  EXPECT_EQ(XPathCount(main, ".//*[@data-picker-form][contains(@class, 'hidden')]"), 1u);
+}
+
 TEST(DeployPickerPageTest, ModesAgentsAndExplanations) {
   struct Case {
     const char* name;
