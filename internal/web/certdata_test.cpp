@@ -11,6 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "certimport/parse.h"
+#include "localca/certs.h"
+#include "localca/keys.h"
 #include "html/testing.h"
 #include "httpd/exchange_testing.h"
 #include "i18n/message_testing.h"
@@ -218,6 +221,8 @@ TEST_F(CredentialRoutesTest, RefusalsAnswerWithTheirTextAndStoreNothing) {
        "HETZNER_API_TOKEN was given twice: remove either the bare value or the HETZNER_API_TOKEN= line"},
       {"needs several", &admin_, "/credentials", {{"provider", "hetzner"}, {"secrets", "a\nb"}}, 400,
        "Hetzner needs HETZNER_API_TOKEN: enter them as KEY=value, one per line"},
+      {"a value that is not UTF-8", &admin_, "/credentials", {{"provider", "x"}, {"secrets", "A=\xff\xfe"}}, 500,
+       "internal error"},
       {"update of an unknown credential", &admin_, "/credentials/nosuch", {{"provider", "x"}, {"secrets", "A=1"}}, 404,
        "404 page not found"},
   };
@@ -306,6 +311,7 @@ TEST(WizardCredentialTest, ChecksInOrderAndNamesANewCredentialAfterItsProvider) 
       {"provider without credentials", "admin", {.ChallengeType = "dns-01", .DNSProvider = "exec"}, {}, "none"},
       {"text refused", "admin", dns, {{"new_cred_secrets", "a\nb"}}, "err.cred.needs"},
       {"token missing", "admin", dns, {{"new_cred_secrets", "HETZNER_API_TOKEN="}}, "err.dns.add_missing"},
+      {"value not UTF-8", "admin", dns, {{"new_cred_secrets", "\xff"}}, "err.cred.encode"},
       {"complete", "admin", dns, {{"new_cred_secrets", "tok"}, {"new_cred_name", "  "}}, "ok"},
   };
   for (const auto& c : kCases) {
@@ -549,6 +555,21 @@ TEST_F(DNSRoutesTest, SectionShowsTypedPresetsTickedAndResultsByEntry) {
                           [](const auto& p) { return p.Code == "cloudflare" && p.Selected; }));
 }
 
+TEST_F(DNSRoutesTest, SettingsPageShowsTheOutcomeOfASave) {
+  const struct {
+    std::string_view query, text;
+  } kCases[] = {
+      {"?dns=saved", "The DNS servers are saved and apply from the next check on."},
+      {"?dns=invalid", "Invalid DNS server: expected an address such as 9.9.9.9"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.query);
+    auto got = t_.Get(admin_, "/settings" + std::string(c.query));
+    EXPECT_EQ(got.Status, 200);
+    EXPECT_NE(got.Body.find(c.text), std::string::npos) << got.Body;
+  }
+}
+
 TEST_F(DNSRoutesTest, TestProbesTheFormsSelectionWithoutSaving) {
   auto got = t_.Post(admin_, "/settings/dns/test", {{"preset", "quad9"}, {"custom", "192.0.2.7"}});
   EXPECT_EQ(got.Status, 200) << got.Body;
@@ -629,6 +650,75 @@ TEST(AdminServicesTest, FormReasonAndProblemFlashReadTheirFields) {
     EXPECT_EQ(got.Text, c.text);
     EXPECT_EQ(got.Error, c.error);
     EXPECT_EQ(got.TaskID, c.task);
+  }
+}
+
+TEST(PlaceImportedTest, LinksToTheIssuingCAAndHandsOverOnlyWhenItQualifies) {
+  const base::Clock& clock = base::RealClock::Get();
+  auto root = localca::NewRoot(clock, {.Name = "Root", .Organization = "Test", .Years = 5, .KeyType = "ec256"}).value();
+  auto root_key = localca::ParseKey(root.KeyPEM.View()).value();
+  auto inter = localca::NewIntermediate(clock, *root.Cert, *root_key,
+                                        {.Name = "Inter", .Purpose = "tls-server", .Years = 2, .KeyType = "ec256"})
+                   .value();
+  auto inter_key = localca::ParseKey(inter.KeyPEM.View()).value();
+  auto leaf = localca::IssueLeaf(clock, *inter.Cert, *inter_key, *root.Cert,
+                                 {.CAPurpose = "tls-server", .Names = {"a.example.test"}, .Purpose = "tls-server",
+                                  .Days = 90, .KeyType = "rsa2048"})
+                  .value();
+  std::vector<std::string_view> files{leaf.CertPEM, leaf.KeyPEM.View()};
+  auto parsed = certimport::Parse(clock, files, base::Secret()).value();
+  std::vector<std::string_view> ca_file{inter.CertPEM};
+  auto parsed_ca = certimport::Parse(clock, ca_file, base::Secret()).value();
+
+  enum class Known { Both, InterWithoutKey, RootOnly };
+  auto known = [&](Known which) {
+    std::vector<knownCA> out;
+    out.push_back({.CA = {.ID = "root", .Name = "Root", .Purpose = "any", .CertificatePEM = root.CertPEM,
+                          .KeyEnc = "sealed"},
+                   .Cert = ossl::Share(*root.Cert)});
+    if (which == Known::RootOnly) return out;
+    out.push_back({.CA = {.ID = "inter", .Name = "Inter", .ParentID = "root", .Purpose = "tls-server",
+                          .CertificatePEM = inter.CertPEM, .ChainPEM = root.CertPEM,
+                          .KeyEnc = which == Known::Both ? "sealed" : ""},
+                   .Cert = ossl::Share(*inter.Cert)});
+    return out;
+  };
+  const struct {
+    std::string_view name;
+    Known cas;
+    bool ca_file, takeover;
+    std::string_view linked;
+    bool renews;
+  } kCases[] = {
+      {"linked, no takeover wished", Known::Both, false, false, "inter", false},
+      {"handed over", Known::Both, false, true, "inter", true},
+      {"issuing CA without key", Known::InterWithoutKey, false, true, "inter", false},
+      {"issuer not known", Known::RootOnly, false, true, "", false},
+      {"a CA certificate stays alone", Known::Both, true, true, "", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const certimport::Result& res = c.ca_file ? parsed_ca : parsed;
+    store::Imported rec{.Issuer = res.Issuer, .Material = {.ChainPEM = "uploaded chain"}};
+    auto placed = placeImported(rec, res, known(c.cas), c.takeover);
+    EXPECT_EQ(rec.LocalCAID, c.linked);
+    EXPECT_EQ(placed.has_value(), !c.linked.empty());
+    if (c.linked.empty()) {
+      EXPECT_EQ(rec.Material.ChainPEM, "uploaded chain");
+      EXPECT_FALSE(rec.Renew);
+      continue;
+    }
+    EXPECT_EQ(rec.Material.ChainPEM, inter.CertPEM + root.CertPEM);
+    ASSERT_EQ(rec.Renew.has_value(), c.renews);
+    if (c.renews) {
+      EXPECT_EQ(rec.Renew->Purpose, "tls-server");
+      EXPECT_EQ(rec.Renew->ValidityDays, 90);
+      EXPECT_EQ(rec.Renew->KeyType, "rsa2048");
+      EXPECT_EQ(rec.Renew->RenewBeforeDays, 30);
+      EXPECT_EQ(rec.Issuer, "Inter");
+    } else {
+      EXPECT_EQ(rec.Issuer, res.Issuer);
+    }
   }
 }
 

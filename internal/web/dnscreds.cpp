@@ -34,11 +34,14 @@ const RE2& credentialNamePattern() {
   return pattern;
 }
 
+// The secrets could not be written as JSON (a value that is not UTF-8).
+constexpr Sentinel errSecretsEncode{"a value is not valid UTF-8"};
+
 // The secrets as the renewer reads them: a JSON object of strings, sealed.
-// The plain text is wiped as soon as it is sealed.
+// The plain text is wiped as soon as it is sealed. errSecretsEncode when
+// they cannot be encoded; a cipher failure is logged and returned.
 Result<std::string> sealCredentialSecrets(const crypto::Cipher& cipher, const dnsSecrets& secrets,
-                                          const logging::Logger& log, bool& encode_failed) {
-  encode_failed = false;
+                                          const logging::Logger& log) {
   nlohmann::json doc = nlohmann::json::object();
   for (const auto& [name, value] : secrets) doc[name] = value;
   base::Secret plain;
@@ -46,8 +49,7 @@ Result<std::string> sealCredentialSecrets(const crypto::Cipher& cipher, const dn
     plain = base::Secret(doc.dump());
   } catch (const nlohmann::json::exception&) {
     // The library's message would quote the offending bytes, which belong to a value.
-    encode_failed = true;
-    return Error("a value is not valid UTF-8");
+    return Error(errSecretsEncode);
   }
   auto sealed = cipher.Encrypt(plain.View());
   if (!sealed) {
@@ -144,10 +146,9 @@ Result<std::optional<store::DNSCredential>> Server::wizardCredential(httpd::Requ
   if (provider->CredentialFields().empty()) return std::optional<store::DNSCredential>{};
   QV_ASSIGN_OR_RETURN(dnsSecrets secrets, parseCredentialSecrets(provider->Code, r.FormValue("new_cred_secrets")));
   QV_RETURN_IF_ERROR(validateCredentialSecrets(provider->Code, secrets));
-  bool encode_failed = false;
-  auto sealed = sealCredentialSecrets(*cipher_, secrets, *logger_, encode_failed);
+  auto sealed = sealCredentialSecrets(*cipher_, secrets, *logger_);
   if (!sealed) {
-    if (encode_failed) return i18n::E("err.cred.encode", std::move(sealed).error());
+    if (sealed.error().Is(errSecretsEncode)) return i18n::E("err.cred.encode", std::move(sealed).error());
     return i18n::E("err.cred.encrypt");
   }
   std::string name(base::TrimSpace(r.FormValue("new_cred_name")));
@@ -205,8 +206,7 @@ void Server::handleCreateCredentialForm(httpd::Request& r, httpd::Response& w) {
   auto secrets = parseCredentialSecrets(provider, r.PostFormValue("secrets"));
   if (!secrets) return uiErr(w, r, 400, secrets.error());
   if (auto valid = validateCredentialSecrets(provider, *secrets); !valid) return uiErr(w, r, 400, valid.error());
-  bool encode_failed = false;
-  auto sealed = sealCredentialSecrets(*cipher_, *secrets, *logger_, encode_failed);
+  auto sealed = sealCredentialSecrets(*cipher_, *secrets, *logger_);
   if (!sealed) return uiError(w, r, 500, "err.internal");
   store::DNSCredential cred{.Name = std::string(base::TrimSpace(r.PostFormValue("name"))),
                             .Provider = provider,
@@ -238,8 +238,7 @@ void Server::handleUpdateCredentialForm(httpd::Request& r, httpd::Response& w) {
     if (auto old = stored.find(name); old != stored.end()) value = old->second;
   }
   if (auto valid = validateCredentialSecrets(provider, merged); !valid) return uiErr(w, r, 400, valid.error());
-  bool encode_failed = false;
-  auto sealed = sealCredentialSecrets(*cipher_, merged, *logger_, encode_failed);
+  auto sealed = sealCredentialSecrets(*cipher_, merged, *logger_);
   if (!sealed) return uiError(w, r, 500, "err.internal");
   std::string name(base::TrimSpace(r.PostFormValue("name")));
   if (!name.empty()) cred.Name = std::move(name);

@@ -90,4 +90,44 @@ Result<std::unique_ptr<Bind9>> Bind9::Start(const Bind9Options& options) {
   return Error("bind9 does not answer for " + zone + "; log:\n" + b->Log());
 }
 
+Result<std::unique_ptr<Bind9Resolver>> Bind9Resolver::Start() {
+  std::unique_ptr<Bind9Resolver> b(new Bind9Resolver());
+  b->port_ = FreePort();
+  const auto dir = b->Dir().string();
+  QV_RETURN_IF_ERROR(b->WriteFile("root.zone",
+                                  "$TTL 60\n"
+                                  ".                     IN SOA ns. hostmaster.invalid. ( 1 60 60 3600 5 )\n"
+                                  ".                     IN NS  ns.\n"
+                                  "ns.                   IN A   127.0.0.1\n"
+                                  "example.com.          IN A   127.0.0.1\n"
+                                  "resolver.probe.test.  IN A   127.0.0.1\n"));
+  const auto port = std::to_string(b->port_);
+  std::string conf = "options {\n"
+                     "    directory \"" + dir + "\";\n"
+                     "    pid-file \"" + dir + "/named.pid\";\n"
+                     "    session-keyfile \"" + dir + "/session.key\";\n"
+                     "    managed-keys-directory \"" + dir + "\";\n"
+                     "    listen-on port " + port + " { 127.0.0.1; };\n"
+                     "    listen-on-v6 { none; };\n"
+                     "    recursion yes;\n"
+                     "    allow-query { 127.0.0.0/8; };\n"
+                     "    allow-recursion { 127.0.0.0/8; };\n"
+                     "    dnssec-validation no;\n"
+                     "    notify no;\n"
+                     "};\n"
+                     "controls { };\n"
+                     "zone \".\" { type primary; file \"" + dir + "/root.zone\"; };\n";
+  QV_ASSIGN_OR_RETURN(auto conf_path, b->WriteFile("resolver.conf", conf));
+  QV_RETURN_IF_ERROR(RunTool({"named-checkconf", "-z", conf_path.string()}));
+  QV_ASSIGN_OR_RETURN(auto named, NamedBinary(b->Dir()));
+  QV_RETURN_IF_ERROR(b->Launch({named, "-g", "-4", "-n", "1", "-c", conf_path.string()}));
+  QV_RETURN_IF_ERROR(b->WaitReady(b->port_));
+  for (int attempt = 0; attempt < 100; attempt++) {
+    auto a = RunTool({"dig", "@127.0.0.1", "-p", port, "+time=1", "+tries=1", "+short", "resolver.probe.test", "A"});
+    if (a && base::TrimSpace(*a) == "127.0.0.1") return b;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return Error("the bind9 resolver does not answer; log:\n" + b->Log());
+}
+
 }  // namespace quorvane::peers

@@ -41,4 +41,19 @@ class Bind9 final : public Peer {
   std::string tsig_secret_;
 };
 
+// BIND 9 as a recursive resolver that cannot leave loopback (for probes):
+// authoritative for a private root zone, so every name is answered locally
+// with recursion available. "example.com." and "resolver.probe.test." have
+// an A record (127.0.0.1); every other name is NXDOMAIN.
+class Bind9Resolver final : public Peer {
+ public:
+  static Result<std::unique_ptr<Bind9Resolver>> Start();
+  int Port() const { return port_; }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  Bind9Resolver() : Peer("bind9-resolver") {}
+  int port_ = 0;
+};
+
 }  // namespace quorvane::peers

@@ -324,7 +324,9 @@ TEST_F(WebServerTest, BodyCapsAndFiles) {
   // The same upload where files belong, up to 4 MiB.
   auto taken = CurlAnswer({"-b", Cookie(op), "-F", "csrf_token=" + op.CSRF, "-F", "cert=@" + near_cap,
                            URL("/certificates/import")});
-  EXPECT_EQ(taken.Status, 501);
+  // The import reads only its "files": the handler ran and found no certificate.
+  EXPECT_EQ(taken.Status, 400);
+  EXPECT_EQ(taken.Body, "Kein Zertifikat gefunden. Wählen Sie eine PEM-, DER- oder PFX-Datei oder fügen Sie PEM-Text ein.\n");
   EXPECT_EQ(taken.Get("X-Test-Pattern"), "POST /certificates/import");
   auto too_big = CurlAnswer({"-b", Cookie(op), "-F", "csrf_token=" + op.CSRF, "-F", "cert=@" + over_cap,
                              URL("/certificates/import")});
