@@ -648,5 +648,62 @@ TEST_F(CertPagesTest, DetailOperatorPartsAndKeyTypes) {
   EXPECT_TRUE(own.Cert.Imported);
 }
 
+// The statements the list's data takes for n certificates, each with three
+// tasks on agents and one on the server.
+std::vector<std::string> ListStatements(testing::TestServer& t, int n) {
+  base::Context ctx = base::Context::Background();
+  store::Agent a{.Name = "a", .Capabilities = {"file"}};
+  EXPECT_TRUE(t.agents().Create(ctx, a).has_value());
+  store::Project p{.Name = "Shop"};
+  EXPECT_TRUE(t.projects().Create(ctx, p).has_value());
+  // Two statements, so a thousand rows cost no thousand commits.
+  EXPECT_TRUE(t.db()
+                  .Exec(ctx,
+                        "INSERT INTO certificates (id, common_name, sans, status, key_type, challenge_type, "
+                        "ca_dir_url, account_email, source, created_at, updated_at, project_id) "
+                        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?) "
+                        "SELECT printf('c%06d', i), printf('c%d.example', i), '', 'pending', 'ec256', 'http-01', "
+                        "'', '', 'acme', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', "
+                        "CASE WHEN i % 2 = 0 THEN ? END FROM n",
+                        static_cast<std::int64_t>(n), p.ID)
+                  .has_value());
+  EXPECT_TRUE(t.db()
+                  .Exec(ctx,
+                        "INSERT INTO deployment_tasks (id, certificate_id, type, config, agent_id, run_on_server, "
+                        "sort_order, created_at) SELECT c.id || '-' || k.k, c.id, "
+                        "CASE WHEN k.k = 3 THEN 'self' ELSE 'file' END, '{}', CASE WHEN k.k = 3 THEN NULL ELSE ? END, "
+                        "k.k = 3, k.k, '2026-01-01T00:00:00Z' FROM certificates c, "
+                        "(SELECT 0 AS k UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3) k",
+                        a.ID)
+                  .has_value());
+  std::vector<std::string> seen;
+  t.db().TraceForTest([&](std::string_view sql) { seen.emplace_back(sql); });
+  auto groups = CertPagesForTest::Groups(t.server(), ctx);
+  t.db().TraceForTest(nullptr);
+  EXPECT_TRUE(groups.has_value());
+  std::size_t rows = 0;
+  for (const auto& g : groups.value()) {
+    rows += g.Rows.size();
+    for (const auto& row : g.Rows) EXPECT_EQ(row.Tasks.size(), 4u);
+  }
+  EXPECT_EQ(rows, static_cast<std::size_t>(n));
+  return seen;
+}
+
+TEST(CertificateListScaleTest, SameStatementsForTenAndAThousand) {
+  testing::TestServer few({.CertificateStores = true});
+  testing::TestServer many({.CertificateStores = true});
+  std::vector<std::string> ten = ListStatements(few, 10);
+  std::vector<std::string> thousand = ListStatements(many, 1000);
+  EXPECT_EQ(ten, thousand);
+  EXPECT_FALSE(ten.empty());
+  // The list never reads the sealed task configurations.
+  for (const auto& sql : thousand) {
+    if (sql.find("deployment_tasks") != std::string::npos) {
+      EXPECT_EQ(sql.find(" config,"), std::string::npos) << sql;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::web

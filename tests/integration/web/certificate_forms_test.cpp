@@ -321,11 +321,42 @@ TEST_F(CertificateFormsTest, WizardHandsOverToThePicker) {
 TEST_F(CertificateFormsTest, NewCredentialNeedsAnAdministrator) {
   Fields f = {{"common_name", "dns.example"}, {"account_email", "ops@example.test"}, {"challenge", "dns-01"},
               {"dns_provider", "hetzner"},    {"dns_credential_id", "new"},           {"new_cred_name", "mine"},
-              {"new_cred_secrets", "HETZNER_API_KEY=abc"}};
+              {"new_cred_secrets", "HETZNER_API_TOKEN=abc"}};
   Answer a = Post("/certificates", f, &operator_);
   EXPECT_EQ(a.Status, 400);
   EXPECT_EQ(a.Body, "only an administrator can save DNS credentials; pick a stored credential\n");
   EXPECT_TRUE(All().empty());
+  EXPECT_TRUE(t_->credentials().List(ctx_).value().empty());
+  EXPECT_TRUE(Audit().empty());
+}
+
+Fields NewCredentialForm(std::string common_name) {
+  return {{"common_name", std::move(common_name)}, {"account_email", "ops@example.test"}, {"challenge", "dns-01"},
+          {"dns_provider", "hetzner"}, {"dns_credential_id", "new"}, {"new_cred_name", "shop dns"},
+          {"new_cred_secrets", "HETZNER_API_TOKEN=form-secret-value"}};
+}
+
+TEST_F(CertificateFormsTest, NewCredentialIsStoredWithItsCertificate) {
+  Answer a = Post("/certificates", NewCredentialForm("dns.example"), &admin_);
+  ASSERT_EQ(a.Status, 303) << a.Body;
+  auto creds = t_->credentials().List(ctx_).value();
+  ASSERT_EQ(creds.size(), 1u);
+  EXPECT_EQ(creds[0].Name, "shop dns");
+  EXPECT_EQ(creds[0].Provider, "hetzner");
+  EXPECT_EQ(creds[0].SecretsEnc.find("form-secret-value"), std::string::npos);
+  auto all = All();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].DNSCredentialID, creds[0].ID);
+  auto audit = Audit();
+  EXPECT_EQ(std::ranges::count(audit, "ann credential_create shop dns hetzner"), 1);
+  EXPECT_EQ(std::ranges::count(audit, "ann certificate_create dns.example "), 1);
+}
+
+TEST_F(CertificateFormsTest, FailedCertificateWriteLeavesNoCredential) {
+  BreakCertificates("INSERT");
+  Answer a = Post("/certificates", NewCredentialForm("dns.example"), &admin_);
+  EXPECT_EQ(a.Status, 500);
+  EXPECT_EQ(a.Body, "internal error\n");
   EXPECT_TRUE(t_->credentials().List(ctx_).value().empty());
   EXPECT_TRUE(Audit().empty());
 }

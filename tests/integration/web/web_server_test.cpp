@@ -279,7 +279,7 @@ TEST_F(WebServerTest, CSRFTokenFromHeaderOrBodyOnly) {
     int status;
   } kCases[] = {
       {.name = "GET with a wrong token passes", .args = {"-b", ck, "-H", "X-CSRF-Token: wrong", URL("/certificates")},
-       .status = 501},
+       .status = 200},
       {.name = "POST without token", .args = {"-b", ck, "-d", "a=1", check}, .status = 403},
       {.name = "form field", .args = {"-b", ck, "-d", "csrf_token=" + op.CSRF, check}, .status = 303},
       {.name = "header", .args = {"-b", ck, "-H", "X-CSRF-Token: " + op.CSRF, "-X", "POST", check}, .status = 303},
@@ -348,8 +348,8 @@ TEST_F(WebServerTest, BodyCapsAndFiles) {
   // With the token in the header the session check reads no body and passes.
   auto header_token = CurlAnswer({"-b", Cookie(op), "-H", "X-CSRF-Token: " + op.CSRF, "--data-binary",
                                   body_file("over2", over), URL("/certificates/c1/renew")});
-  EXPECT_EQ(header_token.Status, 501);
-  EXPECT_EQ(header_token.Get("X-Test-Pattern"), "POST /certificates/{id}/renew");
+  // The renew handler itself answers: the certificate is unknown.
+  EXPECT_EQ(header_token.Status, 404);
 
   // The sign-in form is capped at 16 KiB.
   auto login = CurlAnswer({"--data-binary", body_file("login", std::string(16385, 'a')), URL("/login")});
@@ -372,7 +372,7 @@ TEST_F(WebServerTest, SessionsAndTheForcedPasswordChange) {
   EXPECT_EQ(logout.Get("X-Test-Pattern"), "POST /logout");
   EXPECT_NE(logout.Get("Location"), "/account/password");
   // Another user is not held up by the administrator's change.
-  EXPECT_EQ(CurlAnswer({"-b", Cookie(other), URL("/certificates")}).Status, 501);
+  EXPECT_EQ(CurlAnswer({"-b", Cookie(other), URL("/certificates")}).Status, 200);
 
   // Signed out, htmx: 204 with HX-Redirect; a refused role under htmx: a bare 403.
   auto signed_out = CurlAnswer({"-H", "HX-Request: true", URL("/certificates")});
@@ -403,7 +403,7 @@ TEST_F(WebServerTest, BadInputGetsAClearAnswer) {
       {.name = "malformed cookie header", .args = {"-H", "Cookie: ;=;==;quorvane_session", URL("/certificates")},
        .status = 303},
       {.name = "the right token after a malformed pair",
-       .args = {"-H", "Cookie: =x; \"bad\"; " + Cookie(viewer), URL("/certificates")}, .status = 501},
+       .args = {"-H", "Cookie: =x; \"bad\"; " + Cookie(viewer), URL("/certificates")}, .status = 200},
       {.name = "garbage Accept-Language",
        .args = {"-H", "Accept-Language: ;;q=x,,*;q=2,en;q=NaN", "-b", Cookie(viewer), URL("/audit")}, .status = 403},
       {.name = "Referer with encoded CR LF",
@@ -510,7 +510,7 @@ TEST_F(WebServerTest, HTTPSReadsOnlyTheHostCookie) {
   EXPECT_EQ(plain_name.Status, 303);
   EXPECT_EQ(plain_name.Get("Location"), "/login");
   auto host_name = CurlAnswer({"--cacert", ca, "-b", "__Host-quorvane_session=" + s.Token, URL("/certificates")});
-  EXPECT_EQ(host_name.Status, 501);
+  EXPECT_EQ(host_name.Status, 200);
   auto lang = CurlAnswer({"--cacert", ca, URL("/lang/de")});
   EXPECT_EQ(lang.Get("Set-Cookie"), "dorvik_lang=de; Path=/; Max-Age=31536000; HttpOnly; Secure; SameSite=Lax");
 }

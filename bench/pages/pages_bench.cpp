@@ -1,0 +1,212 @@
+// The certificate pages' server side over a database of 10,000
+// certificates (50 imported), 30,000 deployment tasks, 1,000 agents and 200
+// projects: for GET /certificates the time of its data (queries and view
+// models) and of its rendering, its bytes and its statements; the detail
+// page of a certificate with 20 tasks and 500 history entries; the picker
+// with 1,000 agents. Medians of several runs, each written into a counting
+// sink. Prints "figure NAME: VALUE UNIT" and "ratio NAME: VALUE" lines; a
+// ratio is the figure divided by its goal, so below 1 meets it.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "base/context.h"
+#include "base/file.h"
+#include "crypto/cipher.h"
+#include "html/writer.h"
+#include "httpd/exchange_testing.h"
+#include "store/agent_repo.h"
+#include "store/certificate_repo.h"
+#include "store/db.h"
+#include "store/deployment_task_repo.h"
+#include "store/dns_credential_repo.h"
+#include "store/history_repo.h"
+#include "store/project_repo.h"
+#include "web/certpages_test_internal.h"
+#include "web/server.h"
+#include "web/views/cert_pages.h"
+#include "web/views/frame.h"
+
+namespace quorvane {
+namespace {
+
+class countingSink final : public html::Sink {
+ public:
+  Result<void> Write(std::string_view data) override {
+    bytes += data.size();
+    return {};
+  }
+  std::size_t bytes = 0;
+};
+
+double MedianMillis(int runs, const std::function<void()>& fn) {
+  std::vector<double> ms;
+  for (int i = 0; i < runs; i++) {
+    auto start = std::chrono::steady_clock::now();
+    fn();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::nth_element(ms.begin(), ms.begin() + ms.size() / 2, ms.end());
+  return ms[ms.size() / 2];
+}
+
+void Must(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "pages bench: %s failed\n", what);
+    std::exit(1);
+  }
+}
+
+void Fill(store::DB& db, const base::Context& ctx) {
+  Must(db.Exec(ctx, "PRAGMA synchronous = OFF").has_value(), "pragma");
+  Must(db.Exec(ctx,
+               "INSERT INTO agents (id, number, name, hostname, capabilities) "
+               "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 1000) "
+               "SELECT printf('agent%04d', i), i + 1, '', printf('host-%04d.example.org', i), "
+               "CASE i % 3 WHEN 0 THEN 'nginx,file' WHEN 1 THEN 'iis,certstore' ELSE 'file,http01-webroot' END FROM n")
+           .has_value(),
+       "agents");
+  Must(db.Exec(ctx,
+               "INSERT INTO projects (id, name, created_at) "
+               "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 200) "
+               "SELECT printf('project%03d', i), printf('Project %03d', i), '2026-01-01T00:00:00Z' FROM n")
+           .has_value(),
+       "projects");
+  Must(db.Exec(ctx,
+               "INSERT INTO certificates (id, common_name, sans, status, key_type, challenge_type, ca_dir_url, "
+               "account_email, source, created_at, updated_at, project_id, not_after, last_error) "
+               "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 10000) "
+               "SELECT printf('cert%06d', i), printf('host-%05d.shop.example.org', i), "
+               "printf('www.host-%05d.shop.example.org', i), CASE WHEN i % 10 = 0 THEN 'error' ELSE 'active' END, "
+               "'ec256', CASE WHEN i % 2 = 0 THEN 'dns-01' ELSE 'http-01' END, "
+               "'https://acme-v02.api.letsencrypt.org/directory', 'ops@example.org', "
+               "CASE WHEN i < 50 THEN 'imported' ELSE 'acme' END, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', "
+               "CASE WHEN i % 5 = 0 THEN NULL ELSE printf('project%03d', i % 200) END, "
+               "strftime('%Y-%m-%dT%H:%M:%SZ', '2026-03-01', printf('+%d days', i % 90)), "
+               "CASE WHEN i % 10 = 0 THEN 'order failed: rate limited' ELSE '' END FROM n")
+           .has_value(),
+       "certificates");
+  // Three tasks per certificate on agents, the first certificate 20.
+  Must(db.Exec(ctx,
+               "INSERT INTO deployment_tasks (id, certificate_id, type, config, agent_id, run_on_server, sort_order, "
+               "created_at, last_deploy_at, last_deploy_error) "
+               "SELECT c.id || '-' || k.k, c.id, CASE k.k WHEN 0 THEN 'nginx' ELSE 'file' END, '{}', "
+               "printf('agent%04d', (CAST(substr(c.id, 5) AS INTEGER) + k.k) % 1000), 0, k.k, "
+               "'2026-01-01T00:00:00Z', '2026-02-01T00:00:00Z', CASE WHEN k.k = 2 THEN 'permission denied' ELSE '' END "
+               "FROM certificates c, (SELECT 0 AS k UNION ALL SELECT 1 UNION ALL SELECT 2) k "
+               "WHERE c.id != 'cert000100'")
+           .has_value(),
+       "tasks");
+  Must(db.Exec(ctx,
+               "INSERT INTO deployment_tasks (id, certificate_id, type, config, agent_id, run_on_server, sort_order, "
+               "created_at) WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 20) "
+               "SELECT printf('detail-%02d', i), 'cert000100', CASE WHEN i % 4 = 0 THEN 'exchange' ELSE 'file' END, "
+               "'{}', printf('agent%04d', i), 0, i, '2026-01-01T00:00:00Z' FROM n")
+           .has_value(),
+       "detail tasks");
+  Must(db.Exec(ctx,
+               "INSERT INTO cert_history (id, certificate_id, event, detail, created_at) "
+               "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 500) "
+               "SELECT printf('h%04d', i), 'cert000100', 'renewed', 'renewed through ACME', "
+               "strftime('%Y-%m-%dT%H:%M:%SZ', '2025-01-01', printf('+%d hours', i)) FROM n")
+           .has_value(),
+       "history");
+}
+
+int Run() {
+  const auto ctx = base::Context::Background();
+  auto dir = base::TempDir::Make("pages-bench");
+  Must(dir.has_value(), "temporary folder");
+  auto db = store::DB::Open("sqlite", (dir->Path() / "quorvane.db").string());
+  Must(db.has_value(), "open");
+  Must(db->Migrate(ctx).has_value(), "migrate");
+  Fill(*db, ctx);
+
+  store::CertificateRepo certs(*db);
+  store::DeploymentTaskRepo tasks(*db);
+  store::AgentRepo agents(*db);
+  store::ProjectRepo projects(*db);
+  store::DNSCredentialRepo creds(*db);
+  store::HistoryRepo history(*db);
+  web::ServerOptions o;
+  o.certs = &certs;
+  o.tasks = &tasks;
+  o.agents = &agents;
+  o.projects = &projects;
+  o.dnsCreds = &creds;
+  o.history = &history;
+  o.httpAddr = ":8443";
+  std::unique_ptr<web::Server> server = web::NewServer(std::move(o));
+  web::views::User user = server->ViewUserForTest("otto", "operator", "csrf");
+  using hooks = web::CertPagesForTest;
+  constexpr int kRuns = 7;
+
+  // The list: data, then rendering of the same data.
+  std::vector<web::views::ProjectGroup> groups;
+  std::vector<web::views::ProjectOption> options;
+  std::size_t statements = 0;
+  db->TraceForTest([&](std::string_view) { statements++; });
+  double list_data = MedianMillis(kRuns, [&] {
+    statements = 0;
+    groups = hooks::Groups(*server, ctx).value();
+  });
+  db->TraceForTest(nullptr);
+  std::size_t list_bytes = 0;
+  double list_render = MedianMillis(kRuns, [&] {
+    countingSink sink;
+    html::Writer w(sink, ctx);
+    web::views::CertificatesPage(ctx, base::RealClock::Get(), user, groups, options, {}, {}, {})(w);
+    Must(w.Finish().has_value(), "list render");
+    list_bytes = sink.bytes;
+  });
+
+  // The detail page of the certificate with 20 tasks and 500 history rows.
+  store::Certificate detail_cert = certs.Get(ctx, "cert000100").value();
+  httpd::TestExchange ex({.Target = "/certificates/cert000100"});
+  web::views::CertDetail detail;
+  double detail_data = MedianMillis(kRuns, [&] { detail = hooks::Detail(*server, ex.Req(), detail_cert, true); });
+  std::size_t detail_bytes = 0;
+  double detail_render = MedianMillis(kRuns, [&] {
+    countingSink sink;
+    html::Writer w(sink, ctx);
+    web::views::CertificateDetailPage(ctx, base::RealClock::Get(), detail, user)(w);
+    Must(w.Finish().has_value(), "detail render");
+    detail_bytes = sink.bytes;
+  });
+
+  // The picker with every agent offered.
+  std::optional<web::views::DeployPickerData> picker;
+  double picker_data =
+      MedianMillis(kRuns, [&] { picker = hooks::Picker(*server, ctx, "cert000100", std::nullopt, ""); });
+  std::size_t picker_bytes = 0;
+  double picker_render = MedianMillis(kRuns, [&] {
+    countingSink sink;
+    html::Writer w(sink, ctx);
+    web::views::DeployPickerPage(ctx, *picker, user)(w);
+    Must(w.Finish().has_value(), "picker render");
+    picker_bytes = sink.bytes;
+  });
+
+  fmt::print("figure pages_list_data_time: {:.1f} ms\n", list_data);
+  fmt::print("figure pages_list_render_time: {:.1f} ms\n", list_render);
+  fmt::print("figure pages_list_bytes: {} B\n", list_bytes);
+  fmt::print("figure pages_list_statements: {} statements\n", statements);
+  fmt::print("ratio pages_list_data_vs_goal_100ms: {:.2f}\n", list_data / 100);
+  fmt::print("figure pages_detail_time: {:.2f} ms\n", detail_data + detail_render);
+  fmt::print("figure pages_detail_bytes: {} B\n", detail_bytes);
+  fmt::print("ratio pages_detail_vs_goal_20ms: {:.2f}\n", (detail_data + detail_render) / 20);
+  fmt::print("figure pages_picker_time: {:.2f} ms\n", picker_data + picker_render);
+  fmt::print("figure pages_picker_bytes: {} B\n", picker_bytes);
+  fmt::print("ratio pages_picker_vs_goal_20ms: {:.2f}\n", (picker_data + picker_render) / 20);
+  return 0;
+}
+
+}  // namespace
+}  // namespace quorvane
+
+int main() { return quorvane::Run(); }
