@@ -367,8 +367,13 @@ ScanResult Scan(const base::Context& ctx, const std::vector<std::string>& lines,
   // no thread waits per pending probe; joining them all is the wait.
   std::atomic<std::size_t> next{0};
   std::mutex mu;
+  // A passed deadline counts as ended before the context's timer says so.
+  auto ended = [&ctx] {
+    auto d = ctx.Deadline();
+    return ctx.Done() || (d && std::chrono::steady_clock::now() >= *d);
+  };
   auto work = [&] {
-    while (!ctx.Done()) {
+    while (!ended()) {
       const std::size_t i = next.fetch_add(1);
       if (i >= pairs.size()) return;
       std::optional<Finding> f = probe(ctx, env, *pairs[i].host, pairs[i].port, options.Timeout);
@@ -389,6 +394,7 @@ ScanResult Scan(const base::Context& ctx, const std::vector<std::string>& lines,
     if (a.Host == b.Host) return a.Port < b.Port;
     return lessHost(a.Host, b.Host);
   });
+  if (ended() && !ctx.Done()) ctx.WaitFor(std::chrono::seconds(1));
   out.Err = ctx.Err();
   return out;
 }
