@@ -1,6 +1,8 @@
 #include "netscan/netscan_testing.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <unistd.h>
@@ -17,6 +19,20 @@ bool IsLoopback(std::string_view ip) {
   if (::inet_pton(AF_INET, s.c_str(), b) == 1) return b[0] == 127;
   static constexpr unsigned char kLoop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   return ::inet_pton(AF_INET6, s.c_str(), b) == 1 && std::memcmp(b, kLoop6, 16) == 0;
+}
+
+Result<int> SilentListener(const std::string& ip, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error("silent listener: socket failed");
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 64) != 0) {
+    ::close(fd);
+    return Error("silent listener " + ip + ":" + std::to_string(port) + ": bind or listen failed");
+  }
+  return fd;
 }
 
 Result<Conn> LoopbackDialer::Dial(const base::Context& ctx, std::string_view ip, int port,

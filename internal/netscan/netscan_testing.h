@@ -36,6 +36,10 @@ class LoopbackDialer final : public Dialer {
   std::function<void(const std::string&)> on_dial_;
 };
 
+// A TCP socket listening on ip:port (IPv4) that never accepts: the kernel
+// completes the handshake, and TLS then waits for ever. The caller closes it.
+Result<int> SilentListener(const std::string& ip, int port);
+
 // Whether ip is in 127.0.0.0/8 or is ::1.
 bool IsLoopback(std::string_view ip);
 

@@ -33,8 +33,6 @@ void Server::handleReplacePage(httpd::Request&, httpd::Response& w) { NotBuiltYe
 void Server::handleImportCACertsPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleIssueForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleIssue(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleScanRanges(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleScanNow(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleEditCertificatePage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleEditCertificateForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleRenewForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }

@@ -3,13 +3,10 @@
 
 namespace quorvane::web {
 
-// The deployment runs, the agent upkeep and the network scan join these
-// loops with their handlers; until then there is no work to schedule, so
-// no task is started.
+// The deployment runs and the agent upkeep join these loops with their
+// handlers; until then there is no work to schedule, so no task is started.
 void Server::StartServerTasks(const base::Context&, base::TaskGroup&, base::Duration) {}
 
 void Server::StartAgentMaintenance(const base::Context&, base::TaskGroup&, base::Duration) {}
-
-void Server::StartNetScan(const base::Context&, base::TaskGroup&) {}
 
 }  // namespace quorvane::web

@@ -21,6 +21,7 @@
 #include "base/mutex.h"
 #include "base/secret.h"
 #include "httpd/handler.h"
+#include "netscan/netscan.h"
 
 namespace quorvane {
 namespace base {
@@ -250,6 +251,7 @@ struct TwoFactorInternalsForTest;
 struct agentIssue;
 struct storedChannel;
 struct targetRead;
+struct NetScanInternalsForTest;
 
 // The whole HTTP layer. Built once by NewServer, then shared by every
 // request: fields set at construction are only read afterwards, and each
@@ -301,6 +303,7 @@ class Server {
   friend struct AgentAppsForTest;
   friend struct SignInInternalsForTest;
   friend struct TwoFactorInternalsForTest;
+  friend struct NetScanInternalsForTest;
   Server();
 
   // Middleware.
@@ -459,6 +462,16 @@ class Server {
   std::optional<store::Agent> endpointAgent(httpd::Response& w, httpd::Request& r) const;
   // Sets the agent's restart, scan or update request from a page form.
   void agentCommand(httpd::Response& w, httpd::Request& r, std::string_view word);
+
+  // The network scan. The stored range lines (none without a settings
+  // store or when the read fails), and whether a scan runs now.
+  std::vector<std::string> scanRanges(const base::Context& ctx) const;
+  bool scanBusy() const;
+  // Starts a scan in the task group StartNetScan gave unless one runs (or
+  // there is no scan store or no group yet); whether it started one.
+  bool startScan(std::string_view actor);
+  // One scan of the stored ranges with its storing, log and audit.
+  void runScan(const base::Context& ctx, std::string_view actor);
 
   // Handlers of the agent API, in the order of its route table.
   void handleAgentEnroll(httpd::Request& r, httpd::Response& w);
@@ -685,8 +698,13 @@ class Server {
   base::Mutex configMu_;
   std::set<std::string> configSecrets_;
   std::shared_ptr<eventHub> events_;
-  base::Mutex scanMu_;
-  bool scanRunning_ = false;
+  mutable base::Mutex scanMu_;
+  bool scanRunning_ QV_GUARDED_BY(scanMu_) = false;
+  // The server's context and task group, from StartNetScan.
+  base::Context scanCtx_ QV_GUARDED_BY(scanMu_) = base::Context::Background();
+  base::TaskGroup* scanTasks_ QV_GUARDED_BY(scanMu_) = nullptr;
+  // The scan itself; tests put one of their own in its place.
+  std::function<netscan::ScanResult(const base::Context&, const std::vector<std::string>&)> scanner_;
   httpd::Handler static_;
 };
 

@@ -2,9 +2,6 @@
 // network namespace of the test's own (only lo, up), with bind9 answering
 // the reverse and forward lookups. The dialer reaches loopback only.
 
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -411,16 +408,12 @@ void namespacePeers::Start() {
   forwardDNS = NewDNSResolver({forward->Addr()});
 
   for (const auto& [ip, port] : kSilent) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 64) != 0) {
-      problem = "silent listener " + ip;
+    auto fd = SilentListener(ip, port);
+    if (!fd) {
+      problem = fd.error().Message();
       return;
     }
-    silent.push_back(fd);
+    silent.push_back(*fd);
   }
 
   if (!WaitAddr("127.77.0.52", 443)) {
