@@ -215,6 +215,13 @@ void Writer::Flush() {
   if (!written) err_ = Wrap("write page", std::move(written).error());
 }
 
+void Writer::NameFailure(std::string_view source) {
+  Flush();
+  if (!Stopped() || named_) return;
+  err_ = Wrap(source, std::move(*err_));
+  named_ = true;
+}
+
 Result<void> Writer::Finish() {
   Flush();
   if (err_) return *err_;

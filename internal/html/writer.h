@@ -332,6 +332,10 @@ class Writer {
 
   // Whether the writer has stopped (a write failed or the context ended).
   bool Stopped();
+  // Sends what is buffered and, when the writer has stopped, prefixes its
+  // error with source once: a page component calls it last, so the error
+  // names the page that failed.
+  void NameFailure(std::string_view source);
   // Sends what is buffered; returns the first error, the context's error
   // when it ended during rendering, or success.
   Result<void> Finish();
@@ -348,6 +352,7 @@ class Writer {
   base::Context ctx_;
   std::string buf_;
   std::optional<Error> err_;
+  bool named_ = false;
   std::atomic<bool> ended_{false};
   base::DoneRegistration done_;  // last: unregistered before the flag goes
 };

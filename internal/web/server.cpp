@@ -6,13 +6,17 @@
 #include "crypto/password.h"
 #include "deploy/deployer.h"
 #include "logging/logging.h"
+#include "web/admin_services.h"
 #include "web/password_slots.h"
 #include "web/throttle.h"
 #include "web/web_internal.h"
 
 namespace quorvane::web {
 
-Server::Server() : deployers_(std::make_unique<deploy::Registry>()), events_(std::make_shared<eventHub>()) {}
+Server::Server()
+    : deployers_(std::make_unique<deploy::Registry>()),
+      events_(std::make_shared<eventHub>()),
+      admin_(absentAdminServices()) {}
 
 Server::~Server() = default;
 

@@ -101,6 +101,12 @@ struct HeaderStatus;
 struct NextMajorNotice;
 struct UpdateStatus;
 struct AgentOption;
+struct CertRow;
+struct CertDetail;
+struct ProjectGroup;
+struct DeployPickerData;
+struct TaskRow;
+struct HistoryRow;
 struct HTTPAgentOption;
 struct CredOption;
 struct ProjectOption;
@@ -252,6 +258,10 @@ struct agentIssue;
 struct storedChannel;
 struct targetRead;
 struct NetScanInternalsForTest;
+class AdminServices;
+struct certTaskRows;
+struct editAgents;
+struct CertPagesForTest;
 
 // The whole HTTP layer. Built once by NewServer, then shared by every
 // request: fields set at construction are only read afterwards, and each
@@ -304,6 +314,7 @@ class Server {
   friend struct SignInInternalsForTest;
   friend struct TwoFactorInternalsForTest;
   friend struct NetScanInternalsForTest;
+  friend struct CertPagesForTest;
   Server();
 
   // Middleware.
@@ -432,6 +443,44 @@ class Server {
   // Resolves the request's project and the credential choice "project".
   Result<projectChoice> formProject(const base::Context& ctx, std::string_view project_id,
                                     certificateRequest& req) const;
+
+  // The certificate pages. The create and edit forms (stored is null for a
+  // new certificate); the lists degrade to empty, logging store failures.
+  void saveCertificateForm(httpd::Request& r, httpd::Response& w, const store::Certificate* stored);
+  // Every certificate by common name, EAB keys left sealed.
+  Result<std::vector<store::Certificate>> listCertificates(const base::Context& ctx) const;
+  // The page frame's user of the request's signed-in user.
+  views::User requestUser(const httpd::Request& r);
+  // An unsaved credential from the form's new-credential fields, or none.
+  Result<std::optional<store::DNSCredential>> wizardCredential(const httpd::Request& r,
+                                                               const store::Certificate& cert) const;
+  std::vector<views::HistoryRow> historyRows(const base::Context& ctx, std::string_view cert_id) const;
+  // The task rows of one certificate, in ctx's UI language.
+  std::vector<views::TaskRow> taskRows(const base::Context& ctx, std::string_view cert_id) const;
+  // The task rows of every certificate, read without their configurations.
+  certTaskRows tasksByCertificate(const base::Context& ctx) const;
+  // Sets AgentCount and Tasks of each row, from tasks (one read shared with
+  // other lists) or from a read of its own.
+  void applyAgentCounts(const base::Context& ctx, std::vector<views::CertRow>& rows, const certTaskRows& tasks) const;
+  void applyAgentCounts(const base::Context& ctx, std::vector<views::CertRow>& rows) const;
+  // How an http-01 certificate is validated, in ctx's UI language; empty for other challenges.
+  std::string httpValidationLabel(const base::Context& ctx, const store::Certificate& cert) const;
+  // Every deployment type some agent reports; empty when none can be read.
+  std::set<std::string> supportedDeployerTypes(const base::Context& ctx) const;
+  // The agents offered when a task of type run by agent_id is edited.
+  editAgents editAgentOptions(const base::Context& ctx, std::string_view type, std::string_view agent_id) const;
+  // The view models of the detail page (operate: the reader may act on
+  // failures), of the list's cards, and of the picker (nullopt for an
+  // unknown certificate).
+  views::CertDetail certDetail(const httpd::Request& r, const store::Certificate& cert, bool operate);
+  Result<std::vector<views::ProjectGroup>> certificateGroups(const base::Context& ctx,
+                                                            const std::vector<views::ProjectOption>& projects);
+  std::optional<views::DeployPickerData> deployPickerData(const base::Context& ctx, std::string_view cert_id,
+                                                          std::optional<views::DeployPreset> preset,
+                                                          std::string_view edit_task_id) const;
+  // The deploy picker of a certificate, for a new task or for edit_task_id.
+  void renderDeployPicker(httpd::Response& w, httpd::Request& r, std::string_view cert_id,
+                          std::optional<views::DeployPreset> preset, std::string_view edit_task_id);
 
   // Agent applications: the plan of the agent's stored report against the
   // managed certificates and the agent's tasks, and the deploy preset of one
@@ -706,6 +755,8 @@ class Server {
   // The scan itself; tests put one of their own in its place.
   std::function<netscan::ScanResult(const base::Context&, const std::vector<std::string>&)> scanner_;
   httpd::Handler static_;
+  // The local CA and administration operations; absentAdminServices until a local CA provides them.
+  std::unique_ptr<AdminServices> admin_;
 };
 
 // Builds the server from the options: the options' logger (else one to

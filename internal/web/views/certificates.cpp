@@ -3,6 +3,8 @@
 // rely on; class texts stay literal so the stylesheet build finds them.
 
 #include "web/views/certificates_internal.h"
+#include "web/views/cert_pages.h"
+#include "web/views/layout.h"
 
 #include <cstdint>
 #include <string>
@@ -351,6 +353,27 @@ html::Component redeployButton(const base::Context& ctx, std::string cert_id, st
                                User user) {
   return [ctx, cert_id = std::move(cert_id), task_id = std::move(task_id), back = std::move(back),
           user = std::move(user)](html::Writer& w) { writeRedeployButton(ctx, w, cert_id, task_id, back, user); };
+}
+
+html::Component CertificatesPage(const base::Context& ctx, const base::Clock& clock, User user,
+                                 std::vector<ProjectGroup> groups, std::vector<ProjectOption> projects,
+                                 std::vector<CredOption> creds, std::vector<DNSProviderOption> providers,
+                                 std::vector<HTTPAgentOption> agents) {
+  return [ctx, clock = &clock, user = std::move(user), groups = std::move(groups), projects = std::move(projects),
+          creds = std::move(creds), providers = std::move(providers), agents = std::move(agents)](html::Writer& w) {
+    Layout(ctx, "Domains", user, [](html::Writer&) {})(w);
+    w.NameFailure("certificates");
+  };
+}
+
+html::Component CertificateEditPage(const base::Context& ctx, CertFormValues values, User user,
+                                    std::vector<ProjectOption> projects, std::vector<CredOption> creds,
+                                    std::vector<DNSProviderOption> providers, std::vector<HTTPAgentOption> agents) {
+  return [ctx, values = std::move(values), user = std::move(user), projects = std::move(projects),
+          creds = std::move(creds), providers = std::move(providers), agents = std::move(agents)](html::Writer& w) {
+    Layout(ctx, "Edit certificate", user, [](html::Writer&) {})(w);
+    w.NameFailure("certificates");
+  };
 }
 
 }  // namespace quorvane::web::views

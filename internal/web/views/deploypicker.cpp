@@ -3,6 +3,8 @@
 // values as one JSON field, so the other types' settings never travel.
 
 #include "web/views/deploypicker_internal.h"
+#include "web/views/cert_pages.h"
+#include "web/views/layout.h"
 
 #include <string>
 #include <utility>
@@ -132,6 +134,13 @@ html::Component deployFields(const base::Context& ctx, DeployCard card, bool edi
 
 html::Component deployPickerScript() {
   return [](html::Writer& w) { w.InlineScript(kDeployPicker); };
+}
+
+html::Component DeployPickerPage(const base::Context& ctx, DeployPickerData data, User user) {
+  return [ctx, data = std::move(data), user = std::move(user)](html::Writer& w) {
+    Layout(ctx, "Add deployment", user, [](html::Writer&) {})(w);
+    w.NameFailure("deploypicker");
+  };
 }
 
 }  // namespace quorvane::web::views

@@ -3,6 +3,8 @@
 // script and the problem-report handler rely on.
 
 #include "web/views/detail_internal.h"
+#include "web/views/cert_pages.h"
+#include "web/views/layout.h"
 
 #include <string>
 #include <string_view>
@@ -255,6 +257,13 @@ void writeProblemDialogs(const base::Context& ctx, html::Writer& w, const User& 
 html::Component problemDialogs(const base::Context& ctx, User user, CertDetail detail) {
   return [ctx, user = std::move(user), detail = std::move(detail)](html::Writer& w) {
     writeProblemDialogs(ctx, w, user, detail);
+  };
+}
+
+html::Component CertificateDetailPage(const base::Context& ctx, const base::Clock& clock, CertDetail d, User user) {
+  return [ctx, clock = &clock, d = std::move(d), user = std::move(user)](html::Writer& w) {
+    Layout(ctx, d.Cert.CommonName, user, [](html::Writer&) {})(w);
+    w.NameFailure("detail");
   };
 }
 

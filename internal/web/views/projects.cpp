@@ -5,6 +5,8 @@
 // the script that lets a chosen project take over the form's settings.
 
 #include "web/views/projects_internal.h"
+#include "web/views/cert_pages.h"
+#include "web/views/layout.h"
 
 #include <string>
 #include <string_view>
@@ -189,6 +191,13 @@ html::Component projectSelect(const base::Context& ctx, std::vector<ProjectOptio
 
 html::Component projectScript() {
   return [](html::Writer& w) { w.InlineScript(kProjectSelect); };
+}
+
+html::Component ProjectFormPage(const base::Context& ctx, ProjectFormData data, User user) {
+  return [ctx, data = std::move(data), user = std::move(user)](html::Writer& w) {
+    Layout(ctx, "Project", user, [](html::Writer&) {})(w);
+    w.NameFailure("projects");
+  };
 }
 
 }  // namespace quorvane::web::views

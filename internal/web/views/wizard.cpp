@@ -3,6 +3,8 @@
 // form's CA select; the wizard script finds everything by data- attributes.
 
 #include "web/views/wizard_internal.h"
+#include "web/views/cert_pages.h"
+#include "web/views/layout.h"
 
 #include <string>
 #include <utility>
@@ -57,6 +59,13 @@ html::Component wizardStepBadge(std::int64_t step, std::string label) {
 
 html::Component wizardScript() {
   return [](html::Writer& w) { w.InlineScript(kWizard); };
+}
+
+html::Component WizardPage(const base::Context& ctx, User user, WizardData data) {
+  return [ctx, user = std::move(user), data = std::move(data)](html::Writer& w) {
+    Layout(ctx, "New certificate", user, [](html::Writer&) {})(w);
+    w.NameFailure("wizard");
+  };
 }
 
 }  // namespace quorvane::web::views

@@ -1,0 +1,102 @@
+#pragma once
+
+// The local CA and administration operations that the certificate pages,
+// imports and deployments use. The local CA pages provide the real ones;
+// without a local CA the server keeps absentAdminServices, whose every
+// operation answers as a server without any local CA would. Package web only.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "ossl/ossl.h"
+#include "store/local_ca_repo.h"
+#include "web/views/certs.h"
+#include "web/views/forms.h"
+
+namespace quorvane::store {
+struct Certificate;
+struct Imported;
+}  // namespace quorvane::store
+namespace quorvane::certimport {
+struct Result;
+}
+namespace quorvane::httpd {
+class Request;
+}
+
+namespace quorvane::web {
+
+// A local CA whose stored certificate parses.
+struct knownCA {
+  store::LocalCA CA;
+  ossl::X509Ptr Cert;
+};
+
+// The rows of certificates of a known local CA that belong to no project,
+// taken out as one group; Rows are the rest.
+struct caDomainSplit {
+  std::optional<views::ProjectGroup> Group;
+  std::vector<views::CertRow> Rows;
+};
+
+// Every operation may run on any request thread at once.
+class AdminServices {
+ public:
+  virtual ~AdminServices() = default;
+
+  // The local CAs in the store's order whose certificate parses; empty
+  // without a local CA repository or issuer. A store failure is returned.
+  virtual Result<std::vector<knownCA>> knownCAs(const base::Context& ctx) = 0;
+  // Links imported certificates that one of cas issued to that CA; failures
+  // are logged only.
+  virtual void linkImported(const base::Context& ctx, const std::vector<knownCA>& cas) = 0;
+  // Some known CA can renew imported certificates; false when none can or
+  // the list cannot be read.
+  virtual bool canRenewImported(const base::Context& ctx) = 0;
+  // Takes the local-CA rows without a project out of rows; no group and rows
+  // unchanged when there is no such row.
+  virtual caDomainSplit caDomainGroup(const base::Context& ctx, std::vector<views::CertRow> rows) = 0;
+  // The revocation section of a certificate under a local CA, else nothing.
+  virtual std::optional<views::CertRevocation> certRevocation(const base::Context& ctx,
+                                                              const store::Certificate& cert) = 0;
+  // Revokes a certificate a local CA issued; any other gives
+  // "err.crl.not_revocable".
+  virtual Result<void> revokeCertificate(const base::Context& ctx, const store::Certificate& cert,
+                                         std::int64_t reason, bool reissue) = 0;
+  // Revokes the earlier issuances once every task deployed the current one;
+  // failures are logged only.
+  virtual void revokeSupersededIfDeployed(const base::Context& ctx, std::string_view cert_id) = 0;
+  // Sets Problem on each row with a last deployment error.
+  virtual void addProblemDialogs(const base::Context& ctx, const store::Certificate& cert,
+                                 std::vector<views::TaskRow>& rows) = 0;
+};
+
+// The services of a server without a local CA: empty lists, false,
+// nothing, "err.crl.not_revocable" and no dialogs.
+std::unique_ptr<AdminServices> absentAdminServices();
+
+// The issuing CA of an imported certificate among cas, else nothing (always
+// nothing for a CA certificate). With an issuing CA, rec gets its link and
+// the CA's chain; with takeover wished and a CA that can sign such a leaf,
+// also Renew and Issuer.
+std::optional<store::LocalCA> placeImported(store::Imported& rec, const certimport::Result& res,
+                                            const std::vector<knownCA>& cas, bool takeover);
+
+// The revocation reason of the form field "reason"; 0 when it is no number.
+std::int64_t formReason(httpd::Request& r);
+
+// The detail page's flash after a problem report, in the request's language.
+struct problemFlashResult {
+  std::string Text;  // empty: no flash
+  bool Error = false;
+  std::string TaskID;
+};
+problemFlashResult problemFlash(const httpd::Request& r);
+
+}  // namespace quorvane::web
