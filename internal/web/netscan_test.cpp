@@ -13,7 +13,14 @@
 #include "httpd/values.h"
 #include "i18n/message.h"
 #include "logging/logging.h"
+#include "discover/report.h"
+#include "i18n/catalog.h"
+#include "ossl/ossl.h"
+#include "store/agent_repo.h"
+#include "store/certificate_repo.h"
+#include "web/agentapps_internal.h"
 #include "web/netscan_internal.h"
+#include "web/views/found.h"
 #include "web/testing.h"
 
 namespace quorvane::web {
@@ -26,6 +33,9 @@ struct NetScanInternalsForTest {
   static bool StartScan(Server& s, std::string_view actor) { return s.startScan(actor); }
   static bool Busy(Server& s) { return s.scanBusy(); }
   static void RunScan(Server& s, std::string_view actor) { s.runScan(base::Context::Background(), actor); }
+  static views::FoundData Found(const Server& s) {
+    return s.foundCertificates(i18n::WithLang(base::Context::Background(), "en"));
+  }
 };
 
 namespace {
@@ -365,6 +375,183 @@ TEST_F(NetScanWebTest, WithoutStoresTheFormsAnswerNotFound) {
     auto got = httpd::ServeForTest(bare.Handler(), std::move(req));
     EXPECT_EQ(got.Status, 404);
     EXPECT_EQ(got.Body, "404 page not found\n");
+  }
+}
+
+// Found certificates over agents' reports, managed certificates and the
+// network scan's findings, on the test server's database.
+class FoundCertificatesTest : public ::testing::Test {
+ protected:
+  const base::Context ctx_ = base::Context::Background();
+  TestServer t_{TestServerOptions{.CertificateStores = true}};
+
+  store::Agent AddAgent(std::string name) {
+    store::Agent a{.Name = std::move(name), .Hostname = "h"};
+    EXPECT_TRUE(t_.agents().Create(ctx_, a));
+    return a;
+  }
+  store::Certificate AddCert(std::string cn, std::string pem_bytes = "") {
+    store::Certificate c{.CommonName = std::move(cn), .Status = "active"};
+    EXPECT_TRUE(t_.certs().Create(ctx_, c));
+    if (!pem_bytes.empty()) {
+      EXPECT_TRUE(t_.certs().StoreMaterial(
+          ctx_, c.ID, store::Material{.CertificatePEM = ossl::EncodePEM("CERTIFICATE", pem_bytes)}));
+    }
+    return c;
+  }
+  static discover::App App(std::string kind, std::string name, std::string thumb, std::vector<std::string> dns,
+                           int days, bool self_signed = false) {
+    return discover::App{.Kind = std::move(kind),
+                         .Name = std::move(name),
+                         .Cert = discover::Cert{.Subject = dns.empty() ? "printer" : dns.front(),
+                                                .DNSNames = dns,
+                                                .Issuer = "Some CA",
+                                                .NotAfter = kSeen + std::chrono::hours(24 * days),
+                                                .Thumbprint = std::move(thumb),
+                                                .SelfSigned = self_signed}};
+  }
+  void Upload(const store::Agent& a, std::vector<discover::App> apps) {
+    discover::Report r{.ScannedAt = kSeen, .Apps = std::move(apps)};
+    ASSERT_TRUE(t_.agents().SetInventory(ctx_, a.ID, discover::EncodeReport(r)));
+  }
+  const views::FoundCert* Cert(const views::FoundData& d, std::string_view thumb) {
+    for (const auto& c : d.Certs) {
+      if (c.Thumbprint == thumb) return &c;
+    }
+    return nullptr;
+  }
+};
+
+TEST_F(FoundCertificatesTest, PlacesStatusesAndOrder) {
+  const std::string kShared(40, 'A'), kOwn = ossl::Hex(ossl::SHA1("managed der"), ossl::HexCase::Upper);
+  AddCert("www.example.com");
+  AddCert("intranet.corp", "managed der");
+  auto a1 = AddAgent("alpha");
+  auto a2 = AddAgent("beta");
+  Upload(a1, {App("nginx", "front", kShared, {"www.example.com"}, 30),
+              App("nginx", "nginx", std::string(40, 'B'), {"shop.example.org", "*.shop.example.org", "x.lan"}, 20),
+              App("apache", "", kOwn, {"intranet.corp"}, 10, true),
+              App("apache", "", std::string(40, 'C'), {"selfsigned.example.net", "box.local"}, 5, true),
+              App("nginx", "", std::string(40, 'D'), {"later.example.org"}, 60)});
+  Upload(a2, {App("nginx", "", kShared, {"www.example.com"}, 30), App("nginx", "", std::string(40, 'D'), {"later.example.org"}, 60)});
+  ASSERT_TRUE(t_.scans().Replace(ctx_, {store::ScanFinding{.Host = "10.0.0.5", .Hostname = "", .Port = 8443,
+                                                            .Thumbprint = kShared, .Subject = "www.example.com",
+                                                            .DNSNames = {"www.example.com"}, .NotAfter = kSeen,
+                                                            .Product = "", .Banner = "nginx/1.22", .SeenAt = kSeen},
+                                        store::ScanFinding{.Host = "10.0.0.6", .Hostname = "printer.corp", .Port = 443,
+                                                            .Thumbprint = std::string(40, 'E'), .Subject = "scan.example.com",
+                                                            .NotAfter = kSeen, .Product = "Grafana", .SeenAt = kSeen}}));
+
+  views::FoundData d = NetScanInternalsForTest::Found(t_.server());
+  ASSERT_EQ(d.Certs.size(), 6u);
+  std::vector<std::string> order;
+  for (const auto& c : d.Certs) order.push_back(c.Status + ":" + c.Thumbprint.substr(0, 1));
+  // Missing first with the earliest expiry first; the scan-only one was found last but expires first.
+  EXPECT_EQ(order, (std::vector<std::string>{"missing:E", "missing:B", "missing:D", "covered:A", "quorvane:"
+                                             + kOwn.substr(0, 1), "internal:C"}));
+
+  const views::FoundCert* shared = Cert(d, kShared);
+  ASSERT_NE(shared, nullptr);
+  ASSERT_EQ(shared->Uses.size(), 3u) << "two agents and the scan";
+  EXPECT_EQ(shared->Uses[0].AgentName, "Agent 001 (alpha)");
+  EXPECT_EQ(shared->Uses[0].App, "NGINX \u00b7 front");
+  EXPECT_EQ(shared->Uses[1].AgentName, "Agent 002 (beta)");
+  EXPECT_EQ(shared->Uses[1].App, "NGINX");
+  EXPECT_EQ(shared->Uses[2].AgentID, "");
+  EXPECT_EQ(shared->Uses[2].App, "nginx/1.22");
+  EXPECT_EQ(shared->Uses[2].Endpoint, "10.0.0.5:8443");
+  EXPECT_EQ(shared->MatchName, "www.example.com");
+  EXPECT_EQ(shared->Uses[0].ChooseURL.rfind("/certificates/" + shared->MatchID + "/tasks/new?agent=", 0), 0u);
+  EXPECT_EQ(shared->Uses[2].ChooseURL, "");
+
+  const views::FoundCert* one_agent = Cert(d, std::string(40, 'B'));
+  ASSERT_NE(one_agent, nullptr);
+  EXPECT_EQ(one_agent->Internal, 1);
+  EXPECT_EQ(one_agent->CreateURL, "/certificates/new?agent=" + a1.ID +
+                                      "&common_name=shop.example.org&sans=%2A.shop.example.org");
+  EXPECT_EQ(Cert(d, std::string(40, 'D'))->CreateURL, "/certificates/new?common_name=later.example.org")
+      << "two agents: no agent in the link";
+  const views::FoundCert* scan_only = Cert(d, std::string(40, 'E'));
+  EXPECT_EQ(scan_only->Names, std::vector<std::string>{"scan.example.com"}) << "the subject stands in for names";
+  EXPECT_EQ(scan_only->Uses[0].Endpoint, "printer.corp:443");
+  EXPECT_EQ(scan_only->Uses[0].EndpointAddr, "10.0.0.6:443");
+  EXPECT_EQ(scan_only->Uses[0].App, "Grafana");
+  EXPECT_EQ(scan_only->CreateURL, "/certificates/new?common_name=scan.example.com");
+  EXPECT_EQ(Cert(d, std::string(40, 'C'))->Internal, 1) << "self-signed: internal, counting only its private names";
+  EXPECT_EQ(d.Counts, (std::map<std::string, std::int64_t>{{"covered", 1}, {"internal", 1}, {"missing", 3}, {"quorvane", 1}}));
+  EXPECT_EQ(views::FoundOpenKeys(d.Certs).size(), 4u);
+}
+
+TEST_F(FoundCertificatesTest, ServedByATaskIsDoneUntilItsLastRunFails) {
+  auto managed = AddCert("www.example.com");
+  auto a = AddAgent("alpha");
+  discover::App app = App("nginx", "", std::string(40, 'A'), {"www.example.com"}, 30);
+  app.Suggest = discover::Suggestion{.Type = "nginx", .Config = {{"cert_path", "/etc/ssl/{name}.pem"}}};
+  Upload(a, {app});
+  views::FoundData before = NetScanInternalsForTest::Found(t_.server());
+  ASSERT_EQ(before.Certs.size(), 1u);
+  EXPECT_EQ(before.Certs[0].Status, "covered");
+  EXPECT_NE(before.Certs[0].Uses[0].ChooseURL.find("/certificates/" + managed.ID), std::string::npos);
+
+  store::DeploymentTask task{.CertificateID = managed.ID, .Type = "nginx",
+                             .Config = R"({"cert_path":"/etc/ssl/www.example.com.pem"})", .AgentID = a.ID};
+  ASSERT_TRUE(t_.tasks().Create(ctx_, task));
+  views::FoundData done = NetScanInternalsForTest::Found(t_.server());
+  ASSERT_EQ(done.Certs.size(), 1u);
+  EXPECT_EQ(done.Certs[0].Status, "done") << "a task that never ran does not fail";
+  ASSERT_TRUE(done.Certs[0].Uses[0].Task);
+  EXPECT_EQ(done.Certs[0].Uses[0].TaskCertID, managed.ID);
+  EXPECT_EQ(done.Certs[0].Uses[0].ChooseURL, "");
+
+  ASSERT_TRUE(t_.tasks().RecordDeployResult(ctx_, task.ID, kSeen, "reload failed", ""));
+  views::FoundData failed = NetScanInternalsForTest::Found(t_.server());
+  EXPECT_EQ(failed.Certs[0].Status, "covered");
+  EXPECT_TRUE(failed.Certs[0].Uses[0].Task) << "the task still shows";
+}
+
+TEST_F(FoundCertificatesTest, HiddenApplicationsAndBrokenReportsContributeNothing) {
+  auto a = AddAgent("alpha");
+  auto broken = AddAgent("broken");
+  ASSERT_TRUE(t_.agents().SetInventory(ctx_, broken.ID, "not json"));
+  discover::App only = App("nginx", "", std::string(40, 'F'), {"only.example.com"}, 30);
+  Upload(a, {only});
+  ASSERT_EQ(NetScanInternalsForTest::Found(t_.server()).Certs.size(), 1u);
+  ASSERT_TRUE(t_.agents().SetAppIgnored(ctx_, a.ID, appKey(only), true));
+  EXPECT_TRUE(NetScanInternalsForTest::Found(t_.server()).Certs.empty());
+}
+
+TEST_F(FoundCertificatesTest, PageFlashAndBadge) {
+  auto s = t_.Session("vera", "viewer");
+  auto get = [&](std::string target) {
+    httpd::TestRequest req{.Method = "GET", .Target = std::move(target)};
+    req.Header.Set("Host", "q.test");
+    req.Header.Set("Cookie", t_.CookieName() + "=" + s.Token);
+    req.Header.Set("Accept-Language", "en");
+    return httpd::ServeForTest(t_.Handler(), std::move(req));
+  };
+  auto empty = get("/certificates/found/badge");
+  EXPECT_EQ(empty.Status, 200);
+  EXPECT_EQ(empty.Body, "");
+  EXPECT_EQ(empty.Header.Get("Content-Type"), "text/html; charset=utf-8");
+
+  auto a = AddAgent("alpha");
+  Upload(a, {App("nginx", "", "0123456789ABCDEF0123456789ABCDEF01234567", {"open.example.com"}, 30)});
+  auto badge = get("/certificates/found/badge");
+  EXPECT_EQ(badge.Status, 200);
+  EXPECT_NE(badge.Body.find("data-found-open=\"0123456789AB\""), std::string::npos) << badge.Body;
+  EXPECT_NE(badge.Body.find(">1</span>"), std::string::npos) << badge.Body;
+
+  for (auto [value, text] : std::vector<std::pair<std::string, std::string>>{
+           {"saved", "Ranges saved."}, {"busy", "A scan is already running."}, {"other", ""}}) {
+    SCOPED_TRACE(value);
+    auto page = get("/certificates/found?scan=" + value);
+    EXPECT_EQ(page.Status, 200);
+    EXPECT_NE(page.Body.find("open.example.com"), std::string::npos);
+    if (!text.empty()) {
+      EXPECT_NE(page.Body.find(text), std::string::npos);
+    } else {
+      EXPECT_EQ(page.Body.find("class=\"flash\""), std::string::npos);
+    }
   }
 }
 

@@ -15,8 +15,6 @@ void NotBuiltYet(httpd::Response& w) { httpd::TextError(w, "501 not implemented"
 }  // namespace
 
 void Server::handleDashboard(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleFoundCertificates(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleFoundBadge(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleCredentialsPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleAgentsPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleAgentDetail(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }

@@ -116,7 +116,12 @@ struct SetupData;
 struct SettingsData;
 struct LDAPPageData;
 struct TargetForm;
+struct FoundCert;
+struct FoundData;
 }  // namespace web::views
+namespace discover {
+struct Suggestion;
+}
 }  // namespace quorvane
 
 namespace quorvane::web {
@@ -521,6 +526,16 @@ class Server {
   bool startScan(std::string_view actor);
   // One scan of the stored ranges with its storing, log and audit.
   void runScan(const base::Context& ctx, std::string_view actor);
+
+  // Found certificates: the whole view from the store, read anew each time
+  // (never fails; unreadable parts contribute nothing).
+  views::FoundData foundCertificates(const base::Context& ctx) const;
+  // Fills the uses of cert that a deployment task serves; whether every
+  // agent use (at least one) is served by a task whose last run did not fail.
+  bool markDeployed(const base::Context& ctx, views::FoundCert& cert,
+                    const std::vector<const discover::Suggestion*>& suggestions,
+                    const std::map<std::string, std::vector<store::DeploymentTask>>& tasks,
+                    const std::map<std::string, std::set<std::string>>& claimed) const;
 
   // Handlers of the agent API, in the order of its route table.
   void handleAgentEnroll(httpd::Request& r, httpd::Response& w);
