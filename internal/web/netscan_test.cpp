@@ -203,6 +203,13 @@ TEST_F(NetScanWebTest, ScanNowStartsOneScanAtATime) {
     return g.Run(ctx, netscan::ScanResult{.Findings = {Found("10.0.0.1", 443)}, .Skipped = 0, .Err = std::nullopt});
   });
   t_.server().StartNetScan(ctx_, tasks_);
+  auto viewer = t_.Session("vic", "viewer");
+  httpd::TestRequest events{.Target = "/events"};
+  events.Header.Set("Host", "q.test");
+  events.Header.Set("Cookie", t_.CookieName() + "=" + viewer.Token);
+  httpd::TestExchange stream(std::move(events));
+  stream.Serve(t_.Handler());
+  ASSERT_TRUE(t_.server().WaitEventClientsForTest(1, std::chrono::seconds(5)));
 
   // The form's own text is not what is scanned: the stored ranges are.
   auto first = Post("/certificates/found/scan", {{"ranges", "192.168.0.1"}});
@@ -214,6 +221,12 @@ TEST_F(NetScanWebTest, ScanNowStartsOneScanAtATime) {
 
   g.Open();
   ASSERT_TRUE(WaitIdle()) << "the scan ended";
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (stream.Body().find("event: changed") == std::string::npos && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_NE(stream.Body().find("event: changed\ndata: 1"), std::string::npos) << "open pages refresh: " << stream.Body();
+  stream.Disconnect();
   EXPECT_EQ(seen, std::vector<std::string>{"10.0.0.0/30"});
   EXPECT_EQ(t_.scans().List(base::Context::Background()).value().size(), 1u);
   auto audits = Audits("network_scan");
