@@ -6,12 +6,31 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
+#include <map>
+#include <set>
 #include <string>
 #include <unordered_set>
 
 #include "base/strings.h"
+#include "deploy/catalog.h"
+#include "discover/report.h"
+#include "httpd/response.h"
+#include "httpd/values.h"
+#include "html/writer.h"
 #include "i18n/casefold.h"
+#include "i18n/catalog.h"
+#include "logging/logging.h"
+#include "ossl/ossl.h"
+#include "store/agent_repo.h"
+#include "store/certificate_repo.h"
+#include "store/deployment_task_repo.h"
+#include "store/scan_repo.h"
 #include "web/agentapps_internal.h"
+#include "web/certificates_internal.h"
+#include "web/certpages_internal.h"
+#include "web/views/found.h"
+#include "web/web_internal.h"
 
 namespace quorvane::web {
 
@@ -168,6 +187,243 @@ const store::Certificate* certIndex::best(const std::vector<std::string>& names)
     }
   }
   return best;
+}
+
+namespace {
+
+constexpr std::string_view kUseSeparator = " \u00b7 ";
+
+int statusRank(std::string_view status) {
+  static constexpr std::array<std::string_view, 5> kOrder = {"missing", "covered", "done", "quorvane", "internal"};
+  auto it = std::ranges::find(kOrder, status);
+  return static_cast<int>(it - kOrder.begin());
+}
+
+// One found certificate with the hidden lists beside its uses.
+struct foundEntry {
+  views::FoundCert cert;
+  std::vector<const discover::Suggestion*> suggestions;
+  std::vector<std::string> queries;
+};
+
+std::vector<std::string> namesOrSubject(const std::vector<std::string>& dns, const std::string& subject) {
+  if (!dns.empty()) return dns;
+  if (!subject.empty()) return {subject};
+  return {};
+}
+
+}  // namespace
+
+views::FoundData Server::foundCertificates(const base::Context& ctx) const {
+  views::FoundData out;
+  std::vector<store::Certificate> certs;
+  std::unordered_set<std::string> managed;
+  if (certs_ != nullptr) {
+    if (auto listed = certs_->List(ctx)) certs = std::move(*listed);
+    for (const auto& c : certs) {
+      auto material = certs_->GetMaterial(ctx, c.ID);
+      if (!material) continue;
+      if (auto block = ossl::FirstPEMBlock(material->CertificatePEM)) {
+        managed.insert(ossl::Hex(ossl::SHA1(block->Bytes.View()), ossl::HexCase::Upper));
+      }
+    }
+  }
+
+  std::vector<foundEntry> found;
+  std::unordered_map<std::string, std::size_t> by_thumbprint;
+  auto entryFor = [&](const std::string& thumbprint, const std::string& subject, const std::string& issuer,
+                      const std::vector<std::string>& dns, base::Time not_after, bool self_signed) -> foundEntry& {
+    auto [it, fresh] = by_thumbprint.try_emplace(thumbprint, found.size());
+    if (fresh) {
+      found.push_back(foundEntry{.cert = views::FoundCert{.Thumbprint = thumbprint,
+                                                          .Subject = subject,
+                                                          .Issuer = issuer,
+                                                          .Names = namesOrSubject(dns, subject),
+                                                          .NotAfter = not_after,
+                                                          .SelfSigned = self_signed},
+                                 .suggestions = {},
+                                 .queries = {}});
+    }
+    return found[it->second];
+  };
+
+  // Reports stay alive for the suggestions that point into them.
+  std::deque<discover::Report> reports;
+  std::map<std::string, std::vector<store::DeploymentTask>> tasks_by_agent;
+  std::map<std::string, std::set<std::string>> claimed_by_agent;
+  std::vector<store::Agent> agents;
+  if (agents_ != nullptr) {
+    if (auto listed = agents_->List(ctx)) agents = std::move(*listed);
+  }
+  const auto catalog = deploy::Catalog();
+  auto offered = [&](std::string_view type) {
+    return std::ranges::any_of(catalog, [&](const deploy::DeployerInfo& d) { return d.Type == type && !d.Withdrawn; });
+  };
+  for (const auto& agent : agents) {
+    auto inventory = agents_->Inventory(ctx, agent.ID);
+    if (!inventory) {
+      logger_->Error("read agent scan result", {{"agent", agent.ID}, {"error", inventory.error()}});
+      continue;
+    }
+    if (inventory->empty()) continue;
+    auto decoded = discover::DecodeReport(*inventory);
+    if (!decoded) {
+      logger_->Error("decode agent scan result", {{"agent", agent.ID}, {"error", decoded.error()}});
+      continue;
+    }
+    discover::Report& report = reports.emplace_back(std::move(*decoded));
+    report.EnforceTrust();
+    std::set<std::string> hidden;
+    if (auto got = agents_->IgnoredApps(ctx, agent.ID)) hidden = std::move(*got);
+    if (tasks_ != nullptr) {
+      if (auto listed = tasks_->ListAssignedToAgent(ctx, agent.ID)) tasks_by_agent[agent.ID] = std::move(*listed);
+    }
+    claimed_by_agent[agent.ID] = claimedTargets(report.Apps);
+    const std::string stamp = views::ScanStamp(report.ScannedAt);
+    const std::string agent_name = agentDisplayName(agent);
+    for (std::size_t j = 0; j < report.Apps.size(); j++) {
+      const discover::App& app = report.Apps[j];
+      if (!app.Cert || app.Cert->Thumbprint.empty() || hidden.contains(appKey(app))) continue;
+      const discover::Cert& c = *app.Cert;
+      foundEntry& e = entryFor(c.Thumbprint, c.Subject, c.Issuer, c.DNSNames, c.NotAfter, c.SelfSigned);
+      std::string label(discover::Label(app.Kind));
+      if (!app.Name.empty() && app.Name != label) label += std::string(kUseSeparator) + app.Name;
+      e.cert.Uses.push_back(views::FoundUse{.AgentID = agent.ID, .AgentName = agent_name, .App = std::move(label)});
+      const discover::Suggestion* usable = nullptr;
+      if (app.Suggest && app.Managed.empty() && offered(app.Suggest->Type) && agentRuns(agent, app.Suggest->Type)) {
+        usable = &*app.Suggest;
+      }
+      e.suggestions.push_back(usable);
+      e.queries.push_back(views::FindQuery(static_cast<std::int64_t>(j), stamp));
+    }
+  }
+
+  if (scans_ != nullptr) {
+    std::vector<store::ScanFinding> findings;
+    if (auto listed = scans_->List(ctx)) findings = std::move(*listed);
+    for (const auto& f : findings) {
+      if (f.Thumbprint.empty()) continue;
+      foundEntry& e = entryFor(f.Thumbprint, f.Subject, f.Issuer, f.DNSNames, f.NotAfter, f.SelfSigned);
+      const std::string port = std::to_string(f.Port);
+      e.cert.Uses.push_back(views::FoundUse{.App = f.Product.empty() ? f.Banner : f.Product,
+                                            .Endpoint = (f.Hostname.empty() ? f.Host : f.Hostname) + ":" + port,
+                                            .EndpointAddr = f.Host + ":" + port});
+      e.suggestions.push_back(nullptr);
+      e.queries.emplace_back();
+    }
+  }
+
+  const certIndex index(certs);
+  for (auto& e : found) {
+    views::FoundCert& fc = e.cert;
+    std::vector<std::string> public_names;
+    for (const auto& n : fc.Names) {
+      if (publicName(n)) public_names.push_back(n);
+    }
+    fc.Internal = static_cast<std::int64_t>(fc.Names.size() - public_names.size());
+    if (managed.contains(fc.Thumbprint)) {
+      fc.Status = "quorvane";
+    } else if (fc.SelfSigned || public_names.empty()) {
+      fc.Status = "internal";
+    } else {
+      if (const store::Certificate* best = index.best(public_names)) {
+        fc.Status = "covered";
+        fc.MatchID = best->ID;
+        fc.MatchName = best->CommonName;
+        for (std::size_t i = 0; i < fc.Uses.size(); i++) {
+          views::FoundUse& use = fc.Uses[i];
+          if (use.AgentID.empty()) continue;
+          use.ChooseURL = e.suggestions[i] != nullptr
+                              ? findURL(best->ID, use.AgentID, e.queries[i])
+                              : "/certificates/" + best->ID + "/tasks/new?agent=" + httpd::QueryEscape(use.AgentID);
+        }
+      } else {
+        fc.Status = "missing";
+        httpd::Values q;
+        q.Set("common_name", public_names.front());
+        if (public_names.size() > 1) {
+          q.Set("sans", base::Join(std::vector<std::string>(public_names.begin() + 1, public_names.end()), ", "));
+        }
+        if (fc.Uses.size() == 1 && !fc.Uses.front().AgentID.empty()) q.Set("agent", fc.Uses.front().AgentID);
+        fc.CreateURL = "/certificates/new?" + q.Encode();
+      }
+      if (markDeployed(ctx, fc, e.suggestions, tasks_by_agent, claimed_by_agent)) fc.Status = "done";
+    }
+    out.Counts[fc.Status]++;
+    out.Certs.push_back(std::move(fc));
+  }
+  std::ranges::stable_sort(out.Certs, [](const views::FoundCert& a, const views::FoundCert& b) {
+    const int ra = statusRank(a.Status), rb = statusRank(b.Status);
+    if (ra != rb) return ra < rb;
+    return a.NotAfter < b.NotAfter;
+  });
+  return out;
+}
+
+bool Server::markDeployed(const base::Context& ctx, views::FoundCert& cert,
+                          const std::vector<const discover::Suggestion*>& suggestions,
+                          const std::map<std::string, std::vector<store::DeploymentTask>>& tasks,
+                          const std::map<std::string, std::set<std::string>>& claimed) const {
+  static const std::vector<store::DeploymentTask> kNoTasks;
+  static const std::set<std::string> kNoClaims;
+  int agent_uses = 0;
+  int served = 0;
+  std::map<std::string, std::string> names;
+  for (std::size_t i = 0; i < cert.Uses.size(); i++) {
+    views::FoundUse& use = cert.Uses[i];
+    if (use.AgentID.empty()) continue;
+    agent_uses++;
+    const discover::Suggestion* s = i < suggestions.size() ? suggestions[i] : nullptr;
+    if (s == nullptr) continue;
+    const bool covered = cert.Status == "covered";
+    const settingsMap settings = covered ? fillSuggestion(s->Config, certFileName(cert.MatchName)) : s->Config;
+    const std::string cert_id = covered ? cert.MatchID : "";
+    auto t = tasks.find(use.AgentID);
+    auto c = claimed.find(use.AgentID);
+    const store::DeploymentTask* task = coveringTask(t != tasks.end() ? t->second : kNoTasks, cert_id, s->Type,
+                                                     settings, c != claimed.end() ? c->second : kNoClaims);
+    if (task == nullptr) continue;
+    names.try_emplace(use.AgentID, use.AgentName);
+    use.Task = taskRow(ctx, *task, names);
+    use.TaskCertID = task->CertificateID;
+    use.ChooseURL.clear();
+    if (use.Task->DeployStatus() != "failed") served++;
+  }
+  return agent_uses > 0 && served == agent_uses;
+}
+
+void Server::handleFoundCertificates(httpd::Request& r, httpd::Response& w) {
+  const base::Context ctx = uiContext(r);
+  views::FoundData data = foundCertificates(ctx);
+  data.ShowAll = r.Query().Get("all") == "1";
+  data.ShowDone = r.Query().Get("done") == "1";
+  data.Ranges = base::Join(scanRanges(ctx), "\n");
+  data.ScanRunning = scanBusy();
+  if (scans_ != nullptr) data.LastScan = scans_->LastScan(ctx).value_or(base::Time{});
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kFlashes = {
+      std::pair{"saved", "found.ranges_saved"}, std::pair{"started", "found.scan_started"},
+      std::pair{"busy", "found.scan_busy"}};
+  const std::string_view scan = r.Query().Get("scan");
+  for (const auto& [value, key] : kFlashes) {
+    if (scan == value) data.Flash = i18n::T(i18n::FromContext(ctx), key);
+  }
+  views::User user = requestUser(r);
+  renderPage(w, r, [&](const base::Context& c, html::Writer& out) { views::FoundCertificatesPage(c, user, data)(out); });
+}
+
+void Server::handleFoundBadge(httpd::Request& r, httpd::Response& w) {
+  const base::Context ctx = uiContext(r);
+  const views::FoundData data = foundCertificates(ctx);
+  std::vector<std::string> keys = views::FoundOpenKeys(data.Certs);
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  if (keys.empty()) {
+    w.WriteHeader(200);
+    return;
+  }
+  // A failed rendering is not reported: the answer is then only short.
+  auto body = html::RenderToString(ctx, views::FoundBadge(ctx, std::move(keys)));
+  w.WriteHeader(200);
+  if (body) w.Write(*body);
 }
 
 }  // namespace quorvane::web

@@ -15,8 +15,6 @@ void NotBuiltYet(httpd::Response& w) { httpd::TextError(w, "501 not implemented"
 }  // namespace
 
 void Server::handleDashboard(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleFoundCertificates(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleFoundBadge(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleAgentsPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleAgentDetail(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleLocalCAPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
@@ -25,8 +23,6 @@ void Server::handleCADownload(httpd::Request&, httpd::Response& w) { NotBuiltYet
 void Server::handleImportCACertsPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleIssueForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleIssue(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleScanRanges(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleScanNow(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleRevokeForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleRevokeSupersededForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleCRLSign(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }

@@ -22,6 +22,7 @@
 #include "base/secret.h"
 #include "base/wake.h"
 #include "httpd/handler.h"
+#include "netscan/netscan.h"
 
 namespace quorvane {
 namespace base {
@@ -122,7 +123,12 @@ struct LDAPPageData;
 struct TargetForm;
 struct AccountRow;
 struct DNSSettings;
+struct FoundCert;
+struct FoundData;
 }  // namespace web::views
+namespace discover {
+struct Suggestion;
+}
 }  // namespace quorvane
 
 namespace quorvane::web {
@@ -266,6 +272,7 @@ struct targetRead;
 struct taskCert;
 struct taskOutcome;
 struct ServerTasksForTest;
+struct NetScanInternalsForTest;
 class AdminServices;
 struct importRead;
 struct CertDataForTest;
@@ -329,6 +336,7 @@ class Server {
   friend struct TwoFactorInternalsForTest;
   friend struct ServerTasksForTest;
   friend struct CertDataForTest;
+  friend struct NetScanInternalsForTest;
   friend struct CertPagesForTest;
   Server();
 
@@ -557,6 +565,25 @@ class Server {
   // The task {taskID} of the certificate {id}; nullopt after answering 404
   // when it cannot be read, does not exist or belongs to another certificate.
   std::optional<store::DeploymentTask> ownTask(httpd::Response& w, httpd::Request& r);
+  // The network scan. The stored range lines (none without a settings
+  // store or when the read fails), and whether a scan runs now.
+  std::vector<std::string> scanRanges(const base::Context& ctx) const;
+  bool scanBusy() const;
+  // Starts a scan in the task group StartNetScan gave unless one runs (or
+  // there is no scan store or no group yet); whether it started one.
+  bool startScan(std::string_view actor);
+  // One scan of the stored ranges with its storing, log and audit.
+  void runScan(const base::Context& ctx, std::string_view actor);
+
+  // Found certificates: the whole view from the store, read anew each time
+  // (never fails; unreadable parts contribute nothing).
+  views::FoundData foundCertificates(const base::Context& ctx) const;
+  // Fills the uses of cert that a deployment task serves; whether every
+  // agent use (at least one) is served by a task whose last run did not fail.
+  bool markDeployed(const base::Context& ctx, views::FoundCert& cert,
+                    const std::vector<const discover::Suggestion*>& suggestions,
+                    const std::map<std::string, std::vector<store::DeploymentTask>>& tasks,
+                    const std::map<std::string, std::set<std::string>>& claimed) const;
 
   // Handlers of the agent API, in the order of its route table.
   void handleAgentEnroll(httpd::Request& r, httpd::Response& w);
@@ -785,8 +812,13 @@ class Server {
   base::Mutex configMu_;
   std::set<std::string> configSecrets_;
   std::shared_ptr<eventHub> events_;
-  base::Mutex scanMu_;
-  bool scanRunning_ = false;
+  mutable base::Mutex scanMu_;
+  bool scanRunning_ QV_GUARDED_BY(scanMu_) = false;
+  // The server's context and task group, from StartNetScan.
+  base::Context scanCtx_ QV_GUARDED_BY(scanMu_) = base::Context::Background();
+  base::TaskGroup* scanTasks_ QV_GUARDED_BY(scanMu_) = nullptr;
+  // The scan itself; tests put one of their own in its place.
+  std::function<netscan::ScanResult(const base::Context&, const std::vector<std::string>&)> scanner_;
   httpd::Handler static_;
   // The local CA and administration operations; absentAdminServices until a local CA provides them.
   std::unique_ptr<AdminServices> admin_;

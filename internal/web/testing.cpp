@@ -16,6 +16,7 @@ TestServer::TestServer(TestServerOptions options)
   agents_ = std::make_unique<store::AgentRepo>(*db_);
   audit_ = std::make_unique<store::AuditRepo>(*db_);
   settings_ = std::make_unique<store::SettingsRepo>(*db_);
+  scans_ = std::make_unique<store::ScanRepo>(*db_);
   if (options.Notifier) {
     channels_ = std::make_unique<store::ChannelRepo>(*db_);
     rules_ = std::make_unique<store::RuleRepo>(*db_);
@@ -46,6 +47,7 @@ TestServer::TestServer(TestServerOptions options)
   o.agents = agents_.get();
   o.audit = audit_.get();
   o.settings = settings_.get();
+  o.scans = scans_.get();
   o.channels = channels_.get();
   o.rules = rules_.get();
   o.cipher = cipher_.get();

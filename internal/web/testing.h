@@ -17,6 +17,7 @@
 #include "store/certificate_repo.h"
 #include "store/channel_repo.h"
 #include "store/rule_repo.h"
+#include "store/scan_repo.h"
 #include "crypto/cipher.h"
 #include "notify/dispatcher.h"
 #include "store/db.h"
@@ -77,6 +78,7 @@ class TestServer {
   store::AgentRepo& agents() { return *agents_; }
   store::AuditRepo& audit() { return *audit_; }
   store::SettingsRepo& settings() { return *settings_; }
+  store::ScanRepo& scans() { return *scans_; }
   // Present with TestServerOptions::Notifier only.
   store::ChannelRepo& channels() { return *channels_; }
   notify::Dispatcher& notifier() { return *notifier_; }
@@ -104,6 +106,7 @@ class TestServer {
   std::unique_ptr<store::AgentRepo> agents_;
   std::unique_ptr<store::AuditRepo> audit_;
   std::unique_ptr<store::SettingsRepo> settings_;
+  std::unique_ptr<store::ScanRepo> scans_;
   std::unique_ptr<store::ChannelRepo> channels_;
   std::unique_ptr<store::RuleRepo> rules_;
   std::unique_ptr<crypto::Cipher> cipher_;

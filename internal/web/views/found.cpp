@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/strings.h"
+#include "web/views/layout.h"
+#include "web/views/text.h"
 #include "web/views/views_internal.h"
 
 namespace quorvane::web::views {
@@ -13,6 +16,47 @@ constexpr std::string_view kUseSep = " \u00b7 ";
 std::int64_t daysNanos(int days) { return std::chrono::nanoseconds(std::chrono::hours(24 * days)).count(); }
 
 }  // namespace
+
+std::vector<std::string> FoundOpenKeys(const std::vector<FoundCert>& certs) {
+  std::vector<std::string> keys;
+  for (const auto& c : certs) {
+    if (c.Status == "covered" || c.Status == "missing") keys.push_back(c.Thumbprint.substr(0, 12));
+  }
+  return keys;
+}
+
+html::Component FoundCertificatesPage(const base::Context& ctx, User user, FoundData data) {
+  std::string title = T(ctx, "found.title");
+  return Layout(ctx, title, std::move(user), [ctx, title, data = std::move(data)](html::Writer& w) {
+    w.Element("h1", {{"class", "text-xl font-semibold"}}, title);
+    if (!data.Flash.empty()) w.Element("p", {{"class", "flash"}}, data.Flash);
+    w.Element("span", {{"hidden", true}, {"data-found-seen", base::Join(FoundOpenKeys(data.Certs), " ")}});
+    w.Element("ul", {{"id", "found-list"}}, [&] {
+      for (const auto& c : data.Certs) {
+        if (!data.Visible(c)) continue;
+        w.Element("li", {{"data-thumbprint", c.Thumbprint}, {"data-status", c.Status}}, [&] {
+          w.Element("span", {{"class", std::string("badge text-xs ") + std::string(foundBadgeClass(c.Status))}},
+                    T(ctx, "found.status." + c.Status));
+          w.Text(" " + base::Join(c.Names, ", "));
+          for (const auto& u : c.Uses) {
+            w.Element("span", {{"class", "text-slate-400"}}, " " + (u.AgentID.empty() ? u.Endpoint : u.AgentName) + " " + u.App);
+          }
+        });
+      }
+    });
+  });
+}
+
+html::Component FoundBadge(const base::Context& ctx, std::vector<std::string> keys) {
+  return [ctx, keys = std::move(keys)](html::Writer& w) {
+    const auto n = static_cast<std::int64_t>(keys.size());
+    w.Element("span",
+              {{"class", "found-badge"},
+               {"data-found-open", base::Join(keys, " ")},
+               {"title", T(ctx, "found.badge_title", n)}},
+              std::to_string(n));
+  };
+}
 
 bool FoundUse::FromScan() const { return AgentID.empty() && !Endpoint.empty(); }
 

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "html/writer.h"
 #include "web/views/certs.h"
+#include "web/views/frame.h"
 
 namespace quorvane::web::views {
 
@@ -116,6 +118,18 @@ struct FoundData {
 std::string ScanStamp(base::Time t);
 // "app=<index>&scan=<stamp>", values query-escaped.
 std::string FindQuery(std::int64_t index, std::string_view scan_stamp);
+
+// The short keys of the open findings (status "covered" or "missing"): the
+// first 12 characters of each thumbprint, in list order, repeats kept.
+std::vector<std::string> FoundOpenKeys(const std::vector<FoundCert>& certs);
+
+// The found-certificates page: the layout around a plain list of the
+// visible found certificates with their status and uses.
+html::Component FoundCertificatesPage(const base::Context& ctx, User user, FoundData data);
+
+// The found badge: one span holding the number of keys (not empty), with
+// the keys for the page frame's seen-keys script. No page frame.
+html::Component FoundBadge(const base::Context& ctx, std::vector<std::string> keys);
 
 // Badge classes of a found certificate's status.
 std::string_view foundBadgeClass(std::string_view status);

@@ -170,3 +170,35 @@ TEST(FoundTest, BadgeAndExpiryClasses) {
 
 }  // namespace
 }  // namespace quorvane::web::views
+
+namespace quorvane::web::views {
+namespace {
+
+TEST(FoundOpenKeysTest, OpenStatusesInOrderWithRepeats) {
+  const std::vector<FoundCert> certs = {
+      {.Thumbprint = "AAAAAAAAAAAA11111111", .Status = "missing"},
+      {.Thumbprint = "BBBBBBBBBBBB22222222", .Status = "done"},
+      {.Thumbprint = "CCCCCCCCCCCC33333333", .Status = "covered"},
+      {.Thumbprint = "DDDDDDDDDDDD44444444", .Status = "quorvane"},
+      {.Thumbprint = "EEEEEEEEEEEE55555555", .Status = "internal"},
+      {.Thumbprint = "AAAAAAAAAAAA99999999", .Status = "covered"},
+      {.Thumbprint = "SHORT", .Status = "missing"},
+  };
+  EXPECT_EQ(FoundOpenKeys(certs),
+            (std::vector<std::string>{"AAAAAAAAAAAA", "CCCCCCCCCCCC", "AAAAAAAAAAAA", "SHORT"}));
+  EXPECT_TRUE(FoundOpenKeys({}).empty());
+  EXPECT_TRUE(FoundOpenKeys({{.Thumbprint = "AB", .Status = "done"}}).empty());
+}
+
+TEST(FoundBadgeTest, OneSpanWithCountKeysAndTitle) {
+  const std::string out = testing::Render(testing::Lang("en"), FoundBadge(testing::Lang("en"), {"AAAA", "BBBB", "AAAA"}));
+  EXPECT_EQ(out,
+            "<span class=\"found-badge\" data-found-open=\"AAAA BBBB AAAA\" title=\"3 open: a domain covers them but "
+            "the service uses another certificate, or no domain covers them\">3</span>");
+  const std::string de = testing::Render(testing::Lang("de"), FoundBadge(testing::Lang("de"), {"AAAA"}));
+  EXPECT_TRUE(de.starts_with("<span class=\"found-badge\" data-found-open=\"AAAA\" title=\"1 ")) << de;
+  EXPECT_TRUE(de.ends_with(">1</span>")) << de;
+}
+
+}  // namespace
+}  // namespace quorvane::web::views
