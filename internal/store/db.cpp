@@ -342,7 +342,9 @@ DB::~DB() {
 
 Result<Conn> DB::Acquire(const base::Context& ctx) {
   QV_RETURN_IF_ERROR(ctx.Check());
-  if (!state_ || state_->db == nullptr) return Error("database is closed");
+  // state_ stays set until the DB is destroyed: whether it is closed is
+  // read under the lock below.
+  if (!state_) return Error("database is closed");
   auto state = state_;
   {
     // Registered before the lock is taken: a context that has already ended
@@ -352,6 +354,7 @@ Result<Conn> DB::Acquire(const base::Context& ctx) {
       state->cv.notify_all();
     });
     std::unique_lock lock(state->mu);
+    if (state->closing) return Error("database is closed");
     state->plain_waiting++;
     state->cv.wait(lock, [&] { return !state->busy || ctx.Done() || state->closing; });
     state->plain_waiting--;
@@ -376,7 +379,9 @@ Result<Conn> DB::Acquire(const base::Context& ctx) {
 
 Result<Tx> DB::Begin(const base::Context& ctx) {
   QV_RETURN_IF_ERROR(ctx.Check());
-  if (!state_ || state_->db == nullptr) return Error("database is closed");
+  // state_ stays set until the DB is destroyed: whether it is closed is
+  // read under the lock below.
+  if (!state_) return Error("database is closed");
   auto state = state_;
   std::shared_ptr<Conn::Group> group;
   {
@@ -385,6 +390,7 @@ Result<Tx> DB::Begin(const base::Context& ctx) {
       state->cv.notify_all();
     });
     std::unique_lock lock(state->mu);
+    if (state->closing) return Error("database is closed");
     state->members_waiting++;
     state->cv.wait(lock, [&] { return !state->busy || ctx.Done() || state->closing; });
     state->members_waiting--;
@@ -430,8 +436,11 @@ Result<Tx> DB::Begin(const base::Context& ctx) {
 
 Result<void> DB::Close() {
   if (!state_) return Error("database is closed");
-  auto state = std::move(state_);
+  // state_ itself is left alone: other threads may be reading it on their
+  // way to the lock.
+  auto state = state_;
   std::unique_lock lock(state->mu);
+  if (state->closing) return Error("database is closed");
   // Waiters give up; the holder and the group's members finish first.
   state->closing = true;
   state->cv.notify_all();

@@ -357,6 +357,9 @@ TEST(GroupCommitTest, CloseWhileWritersWaitKeepsTheHoldersWorkAndClosesCleanly) 
 // A process killed at any moment has stored everything it answered for: an
 // answer comes only after the commit that carries it.
 TEST(GroupCommitTest, AProcessKilledMidWayKeepsEverythingItAnswered) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not run threads in a child forked from a threaded process";
+#endif
   TestDB t;
   const std::string path = t.Path().string();
   ASSERT_TRUE(t.db().Close().has_value());
