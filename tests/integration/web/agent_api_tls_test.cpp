@@ -14,6 +14,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,10 +28,12 @@
 #include "agent_client.h"
 #include "agent_port.h"
 #include "agentca/ca.h"
+#include "agentchallenge/broker.h"
 #include "agentca/server.h"
 #include "base/file.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "base/wait_testing.h"
 #include "curl_client.h"
 #include "httpd/pki_testing.h"
 #include "httpd/router.h"
@@ -42,6 +45,7 @@
 #include "serve.h"
 #include "store/agent_repo.h"
 #include "store/audit_repo.h"
+#include "web/agent_tasks_test_internal.h"
 #include "web/testing.h"
 
 namespace quorvane::web {
@@ -84,6 +88,7 @@ class AgentTLSTest : public ::testing::Test {
     t_ = std::make_unique<testing::TestServer>(testing::TestServerOptions{.Adjust = [&](ServerOptions& o) {
       o.enrollToken = base::Secret(std::string(kEnrollToken));
       o.agentCA = ca_.get();
+      o.challenges = &broker_;
     }});
     servercmd::registerRoutes(t_->server(), router_);
 
@@ -188,6 +193,7 @@ class AgentTLSTest : public ::testing::Test {
   base::TempDir dir_ = base::TempDir::Make("agent-tls-test").value();
   httpd::TestPKI pki_;
   std::unique_ptr<agentca::CA> ca_;
+  agentchallenge::Broker broker_{120s};
   std::unique_ptr<testing::TestServer> t_;
   httpd::Router router_;
   httpd::Runtime runtime_{httpd::RuntimeOptions{.IOThreads = 2, .Workers = 16}};
@@ -531,6 +537,48 @@ TEST_F(AgentTLSTest, CommandFormsOverHTTPWithSessions) {
   auto removed = a->Removed({{"ok", true}, {"removed", nlohmann::json::array({"binary", "service"})}});
   EXPECT_EQ(removed.Body, "{\"status\":\"removed\"}\n");
   EXPECT_FALSE(t_->agents().Get(ctx_, a->ID()).value().has_value());
+}
+
+// More long polls wait than the server has workers, and every one of them
+// still gets its job: a waiting poll holds no worker.
+TEST_F(AgentTLSTest, ChallengeLongPollsHoldNoWorker) {
+  AgentTasksForTest::SetChallenges(t_->server(), &broker_, 60s);
+  constexpr int kPolls = 20;  // the runtime has 16 workers
+  std::vector<std::unique_ptr<AgentClient>> agents;
+  for (int i = 0; i < kPolls; i++) agents.push_back(Enrolled(false, fmt::format("web{}", i)));
+  std::vector<std::future<AgentAnswer>> polls;
+  for (auto& a : agents) {
+    polls.push_back(std::async(std::launch::async, [&a] { return a->Call("GET", "challenges", ""); }));
+  }
+  auto waiting = [&] {
+    int n = 0;
+    for (auto& a : agents) n += broker_.WaitingPollsForTest(a->ID());
+    return n;
+  };
+  ASSERT_TRUE(base::testing::Eventually([&] { return waiting() == kPolls; }, "every agent's poll waits"));
+  // The handlers that registered them have all returned.
+  EXPECT_TRUE(base::testing::Eventually([&] { return runtime_.Stats().BusyWorkers == 0; }, "no worker is busy"));
+
+  auto [order, end_orders] = base::WithCancel(base::Context::Background());
+  std::vector<std::future<quorvane::Result<void>>> presents;
+  for (auto& a : agents) {
+    presents.push_back(std::async(std::launch::async, [&, id = a->ID()] {
+      auto p = broker_.Provider(id, "/srv/www");
+      return p.Present(order, "example.test", "tok-" + id, "ka");
+    }));
+  }
+  for (int i = 0; i < kPolls; i++) {
+    SCOPED_TRACE(i);
+    AgentAnswer got = polls[i].get();
+    ASSERT_EQ(got.Status, 200) << got.Body;
+    ASSERT_TRUE(got.JSON.is_array() && got.JSON.size() == 1) << got.Body;
+    EXPECT_EQ(got.JSON[0]["token"], "tok-" + agents[i]->ID());
+    auto reported = agents[i]->Call("POST", "challenges/" + got.JSON[0]["id"].get<std::string>() + "/result",
+                                    R"({"error":""})");
+    EXPECT_EQ(reported.Status, 200) << reported.Body;
+  }
+  for (auto& p : presents) EXPECT_TRUE(p.get());
+  end_orders();
 }
 
 }  // namespace
