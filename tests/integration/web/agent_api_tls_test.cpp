@@ -31,6 +31,7 @@
 #include "agentchallenge/broker.h"
 #include "agentca/server.h"
 #include "base/file.h"
+#include "base/random.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "base/wait_testing.h"
@@ -89,6 +90,7 @@ class AgentTLSTest : public ::testing::Test {
       o.enrollToken = base::Secret(std::string(kEnrollToken));
       o.agentCA = ca_.get();
       o.challenges = &broker_;
+      o.DataDir = (dir_.Path() / "data").string();
     }});
     servercmd::registerRoutes(t_->server(), router_);
 
@@ -579,6 +581,63 @@ TEST_F(AgentTLSTest, ChallengeLongPollsHoldNoWorker) {
   }
   for (auto& p : presents) EXPECT_TRUE(p.get());
   end_orders();
+}
+
+// The update source of a release whose only program is the one given.
+class OneProgramRelease final : public selfupdate::Updates {
+ public:
+  explicit OneProgramRelease(std::string sha256) {
+    m_.Manifest.Version = "v1.2.3.45+abcdef1";
+    m_.Manifest.Binaries["linux/amd64/quorvane-agent"] = {.URL = "p", .SHA256 = std::move(sha256)};
+    m_.Raw = "manifest";
+    m_.Bundle = "bundle";
+  }
+  selfupdate::UpdateStatus Status() const override { return {}; }
+  quorvane::Result<selfupdate::SignedManifest> Signed(const base::Context&) override { return m_; }
+  quorvane::Result<selfupdate::SignedManifest> VerifySigned(std::string_view, std::string_view) override {
+    return Error("not kept");
+  }
+  quorvane::Result<std::string> FetchFrom(const base::Context&, std::string_view, std::string_view, std::string_view,
+                                          const selfupdate::Manifest&) override {
+    return Error("download binary: offline");
+  }
+  quorvane::Result<selfupdate::FetchedProgram> FetchProgram(const base::Context&, std::string_view, std::string_view,
+                                                            std::string_view) override {
+    return Error("offline");
+  }
+
+ private:
+  selfupdate::SignedManifest m_;
+};
+
+// Concurrent downloads over real connections get the whole program, all
+// from one copy held by the server.
+TEST_F(AgentTLSTest, ProgramDownloadsShareOneCopy) {
+  const std::string program = base::RandomBytes(3u << 20).value();
+  const auto path = dir_.Path() / "data" / "agent-bin" / "linux-amd64" / "quorvane-agent";
+  ASSERT_TRUE(base::MkdirOwnerOnly(path.parent_path()));
+  ASSERT_TRUE(base::WriteFileAtomic(path, program, base::FileMode::OwnerOnly));
+  const std::string sha = ossl::Hex(ossl::SHA256(program), ossl::HexCase::Lower);
+  OneProgramRelease release(sha);
+  AgentTasksForTest::SetUpdates(t_->server(), &release);
+
+  std::vector<std::unique_ptr<AgentClient>> agents;
+  for (int i = 0; i < 8; i++) agents.push_back(Enrolled(false, fmt::format("dl{}", i)));
+  std::vector<std::future<AgentAnswer>> downloads;
+  for (auto& a : agents) {
+    downloads.push_back(
+        std::async(std::launch::async, [&a] { return a->Call("GET", "program?platform=linux-amd64", ""); }));
+  }
+  for (auto& d : downloads) {
+    AgentAnswer got = d.get();
+    ASSERT_EQ(got.Status, 200) << got.Body.substr(0, 200);
+    EXPECT_EQ(got.Body.size(), program.size());
+    EXPECT_TRUE(got.Body == program);
+    EXPECT_EQ(got.Get("x-quorvane-sha256"), sha);
+    EXPECT_EQ(got.Get("content-length"), std::to_string(program.size()));
+  }
+  EXPECT_EQ(AgentTasksForTest::HeldPrograms(t_->server()), 1u);
+  AgentTasksForTest::SetUpdates(t_->server(), nullptr);
 }
 
 }  // namespace
