@@ -31,6 +31,11 @@ constexpr std::string_view kAssignedSQL = "SELECT " QV_TASK_COLUMNS(
     "") " FROM deployment_tasks WHERE agent_id = ? AND run_on_server = 0 ORDER BY sort_order, created_at";
 constexpr std::string_view kListSQL =
     "SELECT " QV_TASK_COLUMNS("") " FROM deployment_tasks ORDER BY certificate_id, sort_order, created_at";
+// The config column is replaced by an empty text, so ScanTask reads the same positions.
+constexpr std::string_view kListWithoutConfigSQL =
+    "SELECT id, certificate_id, type, '', agent_id, run_on_server, sort_order, created_at, last_deploy_at, "
+    "last_deployed_not_after, last_deploy_error, deploy_failures, next_retry_at, claimed_at, last_deploy_error_msg "
+    "FROM deployment_tasks ORDER BY certificate_id, sort_order, created_at";
 constexpr std::string_view kDueForAgentSQL = QV_DUE_SQL("dt.agent_id = ? AND dt.run_on_server = 0");
 constexpr std::string_view kDueForServerSQL = QV_DUE_SQL("dt.run_on_server = 1");
 
@@ -171,6 +176,21 @@ Result<std::int64_t> DeploymentTaskRepo::CountFailed(const base::Context& ctx) c
 
 Result<std::vector<DeploymentTask>> DeploymentTaskRepo::List(const base::Context& ctx) const {
   return list(ctx, "list deployment tasks", kListSQL);
+}
+
+Result<std::vector<DeploymentTask>> DeploymentTaskRepo::ListWithoutConfig(const base::Context& ctx) const {
+  auto conn = db_.Acquire(ctx);
+  if (!conn) return Error::Wrap("list deployment tasks", std::move(conn).error());
+  auto st = conn->Prepare(kListWithoutConfigSQL);
+  if (!st) return Error::Wrap("list deployment tasks", std::move(st).error());
+  std::vector<DeploymentTask> out;
+  while (true) {
+    auto row = st->Step();
+    if (!row) return Error::Wrap("list deployment tasks", std::move(row).error());
+    if (!*row) break;
+    out.push_back(ScanTask(*st));
+  }
+  return out;
 }
 
 Result<void> DeploymentTaskRepo::RecordDeployResult(const base::Context& ctx, std::string_view id,

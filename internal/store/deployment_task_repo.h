@@ -90,6 +90,10 @@ class DeploymentTaskRepo {
   // The due tasks the server runs itself.
   Result<std::vector<DeploymentTask>> ListPendingServer(const base::Context& ctx) const;
   Result<std::vector<DeploymentTask>> List(const base::Context& ctx) const;
+  // The rows of List without their configuration: Config stays empty and
+  // nothing is unsealed, so lists that show only the run state need no key
+  // and pay for no decryption.
+  Result<std::vector<DeploymentTask>> ListWithoutConfig(const base::Context& ctx) const;
   // How many tasks ended their last deployment with an error; one query, nothing unsealed.
   Result<std::int64_t> CountFailed(const base::Context& ctx) const;
 

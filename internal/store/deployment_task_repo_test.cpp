@@ -399,5 +399,43 @@ TEST_F(DeploymentTaskRepoTest, UnreadableConfigFailsTheRead) {
   EXPECT_EQ(plain.Get(ctx_, task.ID).error().Message(), want);
 }
 
+TEST_F(DeploymentTaskRepoTest, ListWithoutConfigReadsTheRunStateAndUnsealsNothing) {
+  std::string c1 = Cert(At("2026-06-01T00:00:00Z"));
+  std::string c2 = Cert(At("2026-07-01T00:00:00Z"));
+  DeploymentTask secret{.CertificateID = c2, .Type = "webhook", .Config = R"({"token":"s3cret"})",
+                        .AgentID = "agent-2", .SortOrder = 1};
+  ASSERT_TRUE(tasks_.Create(ctx_, secret).has_value());
+  DeploymentTask first = Task(c1, "", true, "self");
+  Fail(first.ID, At("2026-06-01T00:00:00Z"));
+  clock_.Advance(minutes(1));
+  ASSERT_TRUE(tasks_.ClaimStaggered(ctx_, secret, hours(1), clock_.Now()).value());
+
+  auto full = tasks_.List(ctx_).value();
+  // A repository without the key reads the rows all the same.
+  DeploymentTaskRepo plain(t_.db());
+  auto bare = plain.ListWithoutConfig(ctx_).value();
+  ASSERT_EQ(bare.size(), full.size());
+  for (std::size_t i = 0; i < full.size(); i++) {
+    SCOPED_TRACE(full[i].ID);
+    EXPECT_TRUE(bare[i].Config.empty());
+    DeploymentTask want = full[i];
+    want.Config.clear();
+    EXPECT_EQ(bare[i].ID, want.ID);
+    EXPECT_EQ(bare[i].CertificateID, want.CertificateID);
+    EXPECT_EQ(bare[i].Type, want.Type);
+    EXPECT_EQ(bare[i].AgentID, want.AgentID);
+    EXPECT_EQ(bare[i].OnServer, want.OnServer);
+    EXPECT_EQ(bare[i].SortOrder, want.SortOrder);
+    EXPECT_EQ(bare[i].CreatedAt, want.CreatedAt);
+    EXPECT_EQ(bare[i].LastDeployAt, want.LastDeployAt);
+    EXPECT_EQ(bare[i].LastDeployError, want.LastDeployError);
+    EXPECT_EQ(bare[i].LastDeployErrorMsg, want.LastDeployErrorMsg);
+    EXPECT_EQ(bare[i].DeployFailures, want.DeployFailures);
+    EXPECT_EQ(bare[i].NextRetryAt, want.NextRetryAt);
+    EXPECT_EQ(bare[i].ClaimedAt, want.ClaimedAt);
+  }
+  EXPECT_EQ(full[0].Config.empty(), false);
+}
+
 }  // namespace
 }  // namespace quorvane::store

@@ -9,10 +9,16 @@
 
 #include "acme/acme.h"
 #include "base/strings.h"
+#include "httpd/request.h"
+#include "httpd/response.h"
 #include "httpd/values.h"
 #include "i18n/message.h"
 #include "store/agent_repo.h"
+#include "store/certificate_repo.h"
 #include "web/certificates_internal.h"
+#include "web/certpages_internal.h"
+#include "web/views/cert_pages.h"
+#include "web/views/forms.h"
 
 namespace quorvane::web {
 
@@ -235,6 +241,65 @@ Result<void> Server::validateHTTP01(const base::Context& ctx, const store::Certi
   }
   if (st.type() != std::filesystem::file_type::directory) return i18n::E("err.cert.webroot_not_dir", root);
   return Ok();
+}
+
+views::CertFormValues certFormValues(const store::Certificate& cert) {
+  views::CertFormValues v;
+  v.ID = cert.ID;
+  v.Title = cert.CommonName;
+  views::CertFormNames names = views::FormNamesOf(cert.CommonName, cert.SANs);
+  v.CommonName = std::move(names.CommonName);
+  v.SANs = std::move(names.SANs);
+  v.Wildcard = names.Wildcard;
+  acme::ParsedKeyType key = acme::ParseKeyType(cert.KeyType);
+  v.KeyType = key.OK ? key.KeyType : cert.KeyType;
+  v.Challenge = cert.ChallengeType;
+  if (cert.ChallengeType == acme::kHTTP01 && !cert.HTTPWebroot.empty()) {
+    v.Challenge = cert.HTTPAgentID.empty() ? "http-01-webroot" : "http-01-agent";
+  }
+  v.CA = caChoice(cert.CADirURL);
+  v.AccountEmail = cert.AccountEmail;
+  v.DNSProvider = cert.DNSProvider;
+  v.DNSCredentialID = cert.DNSFromProject ? "project" : cert.DNSCredentialID;
+  v.HTTPWebroot = cert.HTTPWebroot;
+  v.HTTPAgentID = cert.HTTPAgentID;
+  v.EABKID = cert.EABKID;
+  v.ProjectID = cert.ProjectID;
+  return v;
+}
+
+std::string addNames(std::string_view names, std::string_view added) {
+  std::vector<std::string> list = splitCSV(names);
+  std::set<std::string, std::less<>> present(list.begin(), list.end());
+  for (auto& name : splitCSV(added)) {
+    if (present.insert(name).second) list.push_back(std::move(name));
+  }
+  return base::Join(list, ", ");
+}
+
+void Server::handleEditCertificatePage(httpd::Request& r, httpd::Response& w) {
+  base::Context ctx = uiContext(r);
+  auto cert = certs_->Get(ctx, r.PathValue("id"));
+  if (!cert) return uiError(w, r, 404, "err.cert_not_found");
+  if (cert->Imported()) return httpd::Redirect(r, w, "/certificates/" + cert->ID + "/import", 303);
+  if (cert->Internal()) return httpd::Redirect(r, w, "/ca/" + cert->LocalCAID, 303);
+  views::CertFormValues values = certFormValues(*cert);
+  if (r.Query().Has("add_sans")) values.SANs = addNames(values.SANs, r.Query().Get("add_sans"));
+  auto projects = projectOptions(ctx);
+  auto creds = credOptions(ctx);
+  auto providers = dnsProviderOptions(ctx);
+  auto agents = httpAgentOptions(ctx);
+  views::User user = requestUser(r);
+  renderPage(w, r, [&](const base::Context& c, html::Writer& out) {
+    views::CertificateEditPage(c, values, user, projects, creds, providers, agents)(out);
+  });
+}
+
+void Server::handleEditCertificateForm(httpd::Request& r, httpd::Response& w) {
+  auto cert = certs_->Get(r.Context(), r.PathValue("id"));
+  if (!cert) return uiError(w, r, 404, "err.cert_not_found");
+  if (cert->Imported() || cert->Internal()) return uiError(w, r, 400, "err.import.edit");
+  saveCertificateForm(r, w, &*cert);
 }
 
 }  // namespace quorvane::web

@@ -14,37 +14,22 @@ void NotBuiltYet(httpd::Response& w) { httpd::TextError(w, "501 not implemented"
 
 }  // namespace
 
-void Server::handleLogo(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleDashboard(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleCertificatesPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleWizardPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleFoundCertificates(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleFoundBadge(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleCertificateDetail(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleAgentsPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleAgentDetail(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleLocalCAPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleLocalCADetail(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleCADownload(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleCreateCertificateForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleImportCACertsPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleIssueForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleIssue(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleScanRanges(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleScanNow(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleEditCertificatePage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleEditCertificateForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleRenewForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleDeleteForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleRevokeForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleRevokeSupersededForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleCRLSign(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleDeployPickerPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleAddTaskForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleDeleteTaskForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleEditTaskPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleUpdateTaskForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleRedeployTask(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleProblemReport(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleBulkSetup(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleAgentDeploy(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }

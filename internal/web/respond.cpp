@@ -211,14 +211,12 @@ JSONMember jsonField(std::string_view name, nlohmann::json& out) {
           }};
 }
 
-namespace {
-
-Result<nlohmann::json> ParseDepthLimited(std::string_view text, bool whole_text) {
+Result<nlohmann::json> parseFirstJSON(std::string_view text) {
   nlohmann::json doc;
   DepthLimitedSAX sax(doc);
   bool parsed = false;
   try {
-    parsed = nlohmann::json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, whole_text);
+    parsed = nlohmann::json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, /*strict=*/false);
   } catch (const std::exception& e) {
     return Error(fmt::format("json: {}", e.what()));
   }
@@ -226,12 +224,6 @@ Result<nlohmann::json> ParseDepthLimited(std::string_view text, bool whole_text)
   if (!parsed) return Error(sax.ErrorText().empty() ? "json: invalid JSON" : "json: " + sax.ErrorText());
   return doc;
 }
-
-}  // namespace
-
-Result<nlohmann::json> parseFirstJSON(std::string_view text) { return ParseDepthLimited(text, /*whole_text=*/false); }
-
-Result<nlohmann::json> parseJSONText(std::string_view text) { return ParseDepthLimited(text, /*whole_text=*/true); }
 
 namespace {
 

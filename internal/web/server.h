@@ -108,6 +108,12 @@ struct HeaderStatus;
 struct NextMajorNotice;
 struct UpdateStatus;
 struct AgentOption;
+struct CertRow;
+struct CertDetail;
+struct ProjectGroup;
+struct DeployPickerData;
+struct TaskRow;
+struct HistoryRow;
 struct HTTPAgentOption;
 struct CredOption;
 struct ProjectOption;
@@ -272,6 +278,9 @@ class AdminServices;
 struct importRead;
 struct CertDataForTest;
 struct AgentTasksForTest;
+struct certTaskRows;
+struct editAgents;
+struct CertPagesForTest;
 
 // The whole HTTP layer. Built once by NewServer, then shared by every
 // request: fields set at construction are only read afterwards, and each
@@ -330,6 +339,7 @@ class Server {
   friend struct ServerTasksForTest;
   friend struct CertDataForTest;
   friend struct AgentTasksForTest;
+  friend struct CertPagesForTest;
   Server();
 
   // Middleware.
@@ -474,6 +484,40 @@ class Server {
   Result<store::Imported> importedOf(const certimport::Result& parsed) const;
   void addImportHistory(httpd::Request& r, std::string_view cert_id, std::string_view event,
                         const store::Imported& rec) const;
+  // The certificate pages. The create and edit forms (stored is null for a
+  // new certificate); the lists degrade to empty, logging store failures.
+  void saveCertificateForm(httpd::Request& r, httpd::Response& w, const store::Certificate* stored);
+  // Every certificate by common name, EAB keys left sealed.
+  Result<std::vector<store::Certificate>> listCertificates(const base::Context& ctx) const;
+  // The page frame's user of the request's signed-in user.
+  views::User requestUser(const httpd::Request& r);
+  std::vector<views::HistoryRow> historyRows(const base::Context& ctx, std::string_view cert_id) const;
+  // The task rows of one certificate, in ctx's UI language.
+  std::vector<views::TaskRow> taskRows(const base::Context& ctx, std::string_view cert_id) const;
+  // The task rows of every certificate, read without their configurations.
+  certTaskRows tasksByCertificate(const base::Context& ctx) const;
+  // Sets AgentCount and Tasks of each row, from tasks (one read shared with
+  // other lists) or from a read of its own.
+  void applyAgentCounts(const base::Context& ctx, std::vector<views::CertRow>& rows, const certTaskRows& tasks) const;
+  void applyAgentCounts(const base::Context& ctx, std::vector<views::CertRow>& rows) const;
+  // How an http-01 certificate is validated, in ctx's UI language; empty for other challenges.
+  std::string httpValidationLabel(const base::Context& ctx, const store::Certificate& cert) const;
+  // Every deployment type some agent reports; empty when none can be read.
+  std::set<std::string> supportedDeployerTypes(const base::Context& ctx) const;
+  // The agents offered when a task of type run by agent_id is edited.
+  editAgents editAgentOptions(const base::Context& ctx, std::string_view type, std::string_view agent_id) const;
+  // The view models of the detail page (operate: the reader may act on
+  // failures), of the list's cards, and of the picker (nullopt for an
+  // unknown certificate).
+  views::CertDetail certDetail(const httpd::Request& r, const store::Certificate& cert, bool operate);
+  Result<std::vector<views::ProjectGroup>> certificateGroups(const base::Context& ctx,
+                                                            const std::vector<views::ProjectOption>& projects);
+  std::optional<views::DeployPickerData> deployPickerData(const base::Context& ctx, std::string_view cert_id,
+                                                          std::optional<views::DeployPreset> preset,
+                                                          std::string_view edit_task_id) const;
+  // The deploy picker of a certificate, for a new task or for edit_task_id.
+  void renderDeployPicker(httpd::Response& w, httpd::Request& r, std::string_view cert_id,
+                          std::optional<views::DeployPreset> preset, std::string_view edit_task_id);
 
   // Agent applications: the plan of the agent's stored report against the
   // managed certificates and the agent's tasks, and the deploy preset of one
@@ -520,6 +564,9 @@ class Server {
   // history, notifies on the first failure and on recovery, and tells open
   // pages. Returns only the error of storing the result itself.
   Result<void> recordTaskResult(const base::Context& ctx, const store::DeploymentTask& task, taskOutcome outcome);
+  // The task {taskID} of the certificate {id}; nullopt after answering 404
+  // when it cannot be read, does not exist or belongs to another certificate.
+  std::optional<store::DeploymentTask> ownTask(httpd::Response& w, httpd::Request& r);
 
   // Handlers of the agent API, in the order of its route table.
   void handleAgentEnroll(httpd::Request& r, httpd::Response& w);

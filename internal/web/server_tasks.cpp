@@ -20,17 +20,11 @@
 #include "store/history_repo.h"
 #include "web/admin_services.h"
 #include "web/certificates_internal.h"
+#include "web/certpages_internal.h"
 #include "web/server_tasks_internal.h"
 #include "web/web_internal.h"
 
 namespace quorvane::web {
-
-Result<nlohmann::json> parseTaskConfig(std::string_view text) {
-  if (text.empty()) return nlohmann::json::object();
-  QV_ASSIGN_OR_RETURN(nlohmann::json doc, parseJSONText(text));
-  if (!doc.is_object()) return Error(fmt::format("json: cannot decode {} into an object", doc.type_name()));
-  return doc;
-}
 
 std::vector<std::string> uniqueNonEmpty(const std::vector<std::string>& values) {
   std::vector<std::string> out;
@@ -90,7 +84,7 @@ void Server::runServerTask(const base::Context& ctx, const store::DeploymentTask
                           .PrivateKeyPEM = std::move(material->PrivateKeyPEM),
                           .IssuerPEM = material->ChainPEM};
     auto [limited, release] = base::WithTimeout(ctx, kServerDeployLimit);
-    auto done = deployers_->Deploy(limited, task.Type, *options, bundle);
+    auto done = deployers_->Deploy(limited, task.Type, deploy::Options(*options), bundle);
     release();
     if (done) {
       outcome = taskOutcome{.Success = true, .Message = done->Message, .Messages = done->Text};

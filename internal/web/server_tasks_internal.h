@@ -3,8 +3,6 @@
 // Server-run deployments and the recording of deployment results, shared
 // by the deployment loop, the task forms and the agent API. Package web only.
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,11 +43,6 @@ struct taskOutcome {
   // reports carry none) the certificate's expiry when recording counts.
   std::optional<base::Time> DeployedNotAfter;
 };
-
-// A task's configuration: the empty text is the empty object; any other
-// text must be one JSON object (nesting within the JSON body limit), else
-// the decoding error.
-Result<nlohmann::json> parseTaskConfig(std::string_view text);
 
 // Each value trimmed; empty values and repeats dropped; first occurrences in order.
 std::vector<std::string> uniqueNonEmpty(const std::vector<std::string>& values);

@@ -172,6 +172,7 @@ inline constexpr std::string_view kKeyPEM = "-----BEGIN PRIVATE KEY-----\nBgcI\n
 
 struct TaskServerParts {
   bool Cipher = true;
+  bool Tasks = true;
 };
 
 class TaskServer {
@@ -193,7 +194,7 @@ class TaskServer {
 
     ServerOptions o;
     o.certs = &certs_;
-    o.tasks = &tasks_;
+    if (parts.Tasks) o.tasks = &tasks_;
     o.history = &history_;
     o.agents = &agents_;
     o.audit = &audit_;

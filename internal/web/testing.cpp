@@ -26,8 +26,22 @@ TestServer::TestServer(TestServerOptions options)
                                                      notify_options);
   }
 
+  if (options.CertificateStores) {
+    if (!cipher_) cipher_ = std::make_unique<crypto::Cipher>(store::testing::TestCipher());
+    certs_->WithSealer(cipher_.get());
+    tasks_ = std::make_unique<store::DeploymentTaskRepo>(*db_);
+    tasks_->WithSealer(cipher_.get());
+    history_ = std::make_unique<store::HistoryRepo>(*db_);
+    creds_ = std::make_unique<store::DNSCredentialRepo>(*db_);
+    projects_ = std::make_unique<store::ProjectRepo>(*db_);
+  }
+
   ServerOptions o;
   o.certs = certs_.get();
+  o.tasks = tasks_.get();
+  o.history = history_.get();
+  o.dnsCreds = creds_.get();
+  o.projects = projects_.get();
   o.sessions = sessions_.get();
   o.agents = agents_.get();
   o.audit = audit_.get();

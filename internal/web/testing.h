@@ -20,6 +20,10 @@
 #include "crypto/cipher.h"
 #include "notify/dispatcher.h"
 #include "store/db.h"
+#include "store/deployment_task_repo.h"
+#include "store/dns_credential_repo.h"
+#include "store/history_repo.h"
+#include "store/project_repo.h"
 #include "store/session_repo.h"
 #include "store/settings_repo.h"
 #include "web/server.h"
@@ -43,6 +47,9 @@ struct TestServerOptions {
   // The dispatcher's Bot API base (else Telegram's own) and its logger (else a default one).
   std::string TelegramAPI;
   std::shared_ptr<logging::Logger> NotifierLogger;
+  // The stores of the certificate pages (deployment tasks, history, DNS
+  // credentials, projects) with a fixed cipher.
+  bool CertificateStores = false;
   // Changes the server's options (the administrator, the logger, absent
   // stores) just before the server is built.
   std::function<void(ServerOptions&)> Adjust;
@@ -73,6 +80,12 @@ class TestServer {
   // Present with TestServerOptions::Notifier only.
   store::ChannelRepo& channels() { return *channels_; }
   notify::Dispatcher& notifier() { return *notifier_; }
+  // Present with TestServerOptions::CertificateStores only.
+  store::DeploymentTaskRepo& tasks() { return *tasks_; }
+  store::HistoryRepo& history() { return *history_; }
+  store::DNSCredentialRepo& credentials() { return *creds_; }
+  store::ProjectRepo& projects() { return *projects_; }
+  const crypto::Cipher& cipher() const { return *cipher_; }
 
   // A session made through the session store.
   TestSession Session(std::string_view username, std::string_view role, base::Duration lifetime = std::chrono::hours(1));
@@ -95,6 +108,10 @@ class TestServer {
   std::unique_ptr<store::RuleRepo> rules_;
   std::unique_ptr<crypto::Cipher> cipher_;
   std::unique_ptr<notify::Dispatcher> notifier_;
+  std::unique_ptr<store::DeploymentTaskRepo> tasks_;
+  std::unique_ptr<store::HistoryRepo> history_;
+  std::unique_ptr<store::DNSCredentialRepo> creds_;
+  std::unique_ptr<store::ProjectRepo> projects_;
   std::unique_ptr<Server> server_;
   std::unique_ptr<httpd::Router> router_;
   httpd::Handler handler_;

@@ -113,8 +113,6 @@ Result<void> decodeJSONLenient(httpd::Request& r, const std::vector<JSONMember>&
 // The first JSON value of text, nesting at most kMaxJSONDepth; what follows
 // it is not read.
 Result<nlohmann::json> parseFirstJSON(std::string_view text);
-// The same for a text that must hold one JSON value and nothing else but white space.
-Result<nlohmann::json> parseJSONText(std::string_view text);
 
 // Languages: the cookie "dorvik_lang", else Accept-Language, else "de".
 std::string requestLang(const httpd::Request& r);

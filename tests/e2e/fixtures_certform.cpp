@@ -276,20 +276,7 @@ void WriteWizard(const base::Context& ctx, Writer& w, const views::User& user, s
                   views::dnsFields(ctx, FixtureProviders(), FixtureCreds(), user));
       });
       w.Element("section", {{"data-step", "4"}, {"class", "hidden space-y-4"}}, [&] {
-        w.Element("dl",
-                  {{"class", "grid grid-cols-[auto_1fr] gap-x-4 gap-y-1 text-sm"},
-                   {"data-wizard-summary", ""},
-                   {"data-l-domain", T(ctx, "certs.col.domain")},
-                   {"data-l-sans", "SANs"},
-                   {"data-l-ca", T(ctx, "form.ca")},
-                   {"data-l-challenge", T(ctx, "form.challenge")},
-                   {"data-l-wildcard", T(ctx, "form.wildcard_label")},
-                   {"data-l-key", T(ctx, "detail.key_type")},
-                   {"data-l-dns", T(ctx, "detail.dns_provider")},
-                   {"data-l-cred", T(ctx, "wizard.dns_credential")},
-                   {"data-l-webroot", T(ctx, "form.webroot")},
-                   {"data-l-yes", T(ctx, "common.yes")},
-                   {"data-l-no", T(ctx, "common.no")}});
+        views::wizardSummary(ctx)(w);
         views::formError()(w);
       });
       w.Element("div", {{"class", "flex gap-2"}}, [&] {

@@ -29,6 +29,7 @@
 #include "web/views/layout.h"
 #include "fixtures_credentials.h"
 #include "fixtures_certform.h"
+#include "fixtures_certpages.h"
 #include "fixtures_certs.h"
 #include "fixtures_notify.h"
 #include "page_writing.h"
@@ -260,6 +261,7 @@ int Run() {
   });
   RegisterCredentialFixtures(router, t);
   RegisterCertFormFixtures(router, t);
+  RegisterCertPageFixtures(router, t);
   AddNotifyRoutes(router, [&t](httpd::Request& r) { return PageUser(t, r); });
   const httpd::Handler& real = t.Handler();
   router.Handle("/", [&real](httpd::Request& r, httpd::Response& w) { real(r, w); });

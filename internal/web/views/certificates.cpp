@@ -3,8 +3,6 @@
 // rely on; class texts stay literal so the stylesheet build finds them.
 
 #include "web/views/certificates_internal.h"
-#include "web/views/cert_pages.h"
-#include "web/views/layout.h"
 
 #include <cstdint>
 #include <string>
@@ -12,8 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "web/views/cert_pages.h"
+#include "web/views/certform_internal.h"
 #include "web/views/detail_internal.h"
 #include "web/views/icons.h"
+#include "web/views/layout.h"
+#include "web/views/projects_internal.h"
 #include "web/views/text.h"
 #include "web/views/views_internal.h"
 
@@ -362,13 +364,78 @@ html::Component redeployButton(const base::Context& ctx, std::string cert_id, st
           user = std::move(user)](html::Writer& w) { writeRedeployButton(ctx, w, cert_id, task_id, back, user); };
 }
 
+namespace {
+
+void writeListHead(const base::Context& ctx, html::Writer& w, const User& user) {
+  w.Element("div", {{"class", "page-head mb-6 flex items-start justify-between gap-4"}}, [&] {
+    w.Element("div", [&] {
+      w.Element("h1", {{"class", "text-2xl font-semibold text-white"}}, T(ctx, "certs.title"));
+      w.Element("p", {{"class", "mt-1 text-sm text-slate-400"}}, T(ctx, "certs.subtitle"));
+    });
+    w.Element("div", {{"class", "flex flex-wrap items-center gap-2"}}, [&] {
+      w.Element("a", {{"href", "/certificates/found"}, {"class", "btn btn-ghost"}}, [&] {
+        WriteIcon(w, "search", "h-4 w-4");
+        w.Text(T(ctx, "found.open"));
+        w.Element("span", {{"hx-get", "/certificates/found/badge"}, {"hx-trigger", "load"}, {"hx-swap", "outerHTML"}});
+      });
+      if (!user.CanOperate()) return;
+      w.Element("a", {{"href", "/projects/new"}, {"class", "btn btn-ghost"}}, [&] {
+        WriteIcon(w, "folder", "h-4 w-4");
+        w.Text(T(ctx, "projects.new"));
+      });
+      w.Element("a", {{"href", "/certificates/new"}, {"hx-boost", "false"}, {"class", "btn btn-primary"}},
+                T(ctx, "certs.wizard"));
+    });
+  });
+}
+
+void writeQuickForm(const base::Context& ctx, html::Writer& w, const User& user, bool open,
+                    const std::vector<ProjectOption>& projects, const std::vector<CredOption>& creds,
+                    const std::vector<DNSProviderOption>& providers, const std::vector<HTTPAgentOption>& agents) {
+  w.Element("details", {{"class", "quick-new card mb-6 p-5"}, {"open", open}}, [&] {
+    w.Element("summary", {{"class", "flex cursor-pointer items-center gap-2 font-semibold"}}, [&] {
+      WriteIcon(w, "plus", "h-4 w-4 text-accent");
+      w.Text(T(ctx, "certs.new"));
+      w.Element("span", {{"class", "text-xs font-normal text-slate-400"}}, "\u2013 " + T(ctx, "certs.quick_hint"));
+    });
+    w.Element("div", {{"class", "mt-4 mb-4 flex flex-wrap items-center gap-3 text-sm text-slate-400"}}, [&] {
+      w.Element("span", {}, T(ctx, "certs.import_hint"));
+      w.Element("a",
+                {{"href", "/certificates/import"},
+                 {"hx-boost", "false"},
+                 {"class", "btn btn-ghost"},
+                 {"title", T(ctx, "import.button_hint")}},
+                [&] {
+                  WriteIcon(w, "upload", "h-4 w-4");
+                  w.Text(T(ctx, "import.button"));
+                });
+    });
+    createForm(ctx, CertFormValues{}, user, projects, providers, creds, agents)(w);
+  });
+}
+
+}  // namespace
+
 html::Component CertificatesPage(const base::Context& ctx, const base::Clock& clock, User user,
                                  std::vector<ProjectGroup> groups, std::vector<ProjectOption> projects,
                                  std::vector<CredOption> creds, std::vector<DNSProviderOption> providers,
                                  std::vector<HTTPAgentOption> agents) {
   return [ctx, clock = &clock, user = std::move(user), groups = std::move(groups), projects = std::move(projects),
           creds = std::move(creds), providers = std::move(providers), agents = std::move(agents)](html::Writer& w) {
-    Layout(ctx, "Domains", user, [](html::Writer&) {})(w);
+    bool grouped = !projects.empty() || groups.size() > 1;
+    Layout(ctx, "Domains", user, [&](html::Writer& out) {
+      writeListHead(ctx, out, user);
+      if (user.CanOperate()) writeQuickForm(ctx, out, user, domainCount(groups) == 0, projects, creds, providers, agents);
+      out.Element("div", {{"class", "flex flex-col gap-6"}}, [&] {
+        for (const ProjectGroup& group : groups) {
+          if (!group.CAs.empty()) {
+            writeCAGroupCard(ctx, *clock, out, user, group);
+          } else {
+            writeProjectCard(ctx, *clock, out, user, group, grouped);
+          }
+        }
+      });
+    })(w);
     w.NameFailure("certificates");
   };
 }
@@ -378,7 +445,15 @@ html::Component CertificateEditPage(const base::Context& ctx, CertFormValues val
                                     std::vector<DNSProviderOption> providers, std::vector<HTTPAgentOption> agents) {
   return [ctx, values = std::move(values), user = std::move(user), projects = std::move(projects),
           creds = std::move(creds), providers = std::move(providers), agents = std::move(agents)](html::Writer& w) {
-    Layout(ctx, "Edit certificate", user, [](html::Writer&) {})(w);
+    Layout(ctx, "Edit certificate", user, [&](html::Writer& out) {
+      out.Element("div", {{"class", "mb-6"}}, [&] {
+        writeBackLink(out, "/certificates/" + values.ID, values.Title);
+        out.Element("h1", {{"class", "mt-2 text-2xl font-semibold text-white"}}, T(ctx, "edit.title"));
+        out.Element("p", {{"class", "mt-1 text-sm text-slate-400"}}, T(ctx, "edit.subtitle"));
+      });
+      out.Element("div", {{"class", "card p-6"}},
+                  [&] { createForm(ctx, values, user, projects, providers, creds, agents)(out); });
+    })(w);
     w.NameFailure("certificates");
   };
 }

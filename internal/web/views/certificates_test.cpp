@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
 #include "html/testing.h"
+#include "web/views/cert_pages.h"
 #include "web/views/testing_internal.h"
 
 namespace quorvane::web::views {
@@ -622,6 +624,150 @@ TEST(RedeployButtonTest, BackOnlyWhenGiven) {
       EXPECT_EQ(XPathAttribute(doc, "/form/input[@name='back']", "value"), back);
     }
   }
+}
+
+
+User Viewer() { return User{.Username = "vic", .Role = "viewer", .CSRF = "tok-v"}; }
+
+struct ListInput {
+  std::vector<ProjectGroup> groups;
+  std::vector<ProjectOption> projects;
+};
+
+pugi::xml_node RenderList(pugi::xml_document& doc, const User& user, const ListInput& in) {
+  base::FakeClock clock(kNow);
+  auto ctx = Lang("en");
+  std::string page = Render(ctx, CertificatesPage(ctx, clock, user, in.groups, in.projects, {}, {}, {}));
+  EXPECT_TRUE(ParsePageForTest(page, doc));
+  return doc.select_node("/html/body/main").node();
+}
+
+ProjectGroup LocalCAGroup() {
+  CertRow row = Acme();
+  row.Internal = true;
+  return ProjectGroup{.CAs = {CAGroup{.CA = LocalCARow{.ID = "ca1", .Name = "Root"}, .Rows = {row}}}};
+}
+
+TEST(CertificatesPageTest, HeadAndShortFormByRoleAndCount) {
+  struct Case {
+    const char* name;
+    User user;
+    ListInput in;
+    std::size_t forms;
+    std::size_t open;
+  };
+  const Case cases[] = {
+      {"operator, no certificate: open", Operator(), {}, 1, 1},
+      {"operator, one certificate: closed", Operator(), {.groups = {ProjectGroup{.Rows = {Acme()}}}}, 1, 0},
+      {"operator, only a local-CA certificate: closed", Operator(), {.groups = {LocalCAGroup()}}, 1, 0},
+      {"operator, empty groups: open", Operator(), {.groups = {ProjectGroup{}, ProjectGroup{}}}, 1, 1},
+      {"admin", User{.Role = "admin", .CSRF = "t"}, {}, 1, 1},
+      {"viewer", Viewer(), {}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pugi::xml_document doc;
+    pugi::xml_node main = RenderList(doc, c.user, c.in);
+    EXPECT_EQ(XPathString(doc, "/html/head/title"), "Domains \u2013 Quorvane");
+    std::size_t op = c.forms;
+    const XPathCheck checks[] = {
+        {.name = "heading", .xpath = "div[contains(@class, 'page-head')]//h1", .text = "Domains"},
+        {.name = "subtitle", .xpath = "div[contains(@class, 'page-head')]//h1/following-sibling::p",
+         .text = "Every domain bundles its certificate and the deployments that install it."},
+        {.name = "found link first", .xpath = "div[contains(@class, 'page-head')]/div[2]/a[1][@href='/certificates/found']",
+         .count = 1},
+        {.name = "found link boosted", .xpath = ".//a[@href='/certificates/found'][@hx-boost]", .count = 0},
+        {.name = "badge placeholder",
+         .xpath = ".//a[@href='/certificates/found']/span[@hx-get='/certificates/found/badge'][@hx-trigger='load']"
+                  "[@hx-swap='outerHTML'][not(node())]",
+         .count = 1},
+        {.name = "found text", .xpath = ".//a[@href='/certificates/found']", .text = "Found certificates"},
+        {.name = "new project", .xpath = "div[contains(@class, 'page-head')]/div[2]/a[2][@href='/projects/new'][not(@hx-boost)]",
+         .count = op},
+        {.name = "wizard", .xpath = "div[contains(@class, 'page-head')]/div[2]/a[3][@href='/certificates/new'][@hx-boost='false']",
+         .count = op},
+        {.name = "short form", .xpath = "details[contains(@class, 'quick-new')]", .count = op},
+        {.name = "open", .xpath = "details[contains(@class, 'quick-new')][@open]", .count = c.open},
+        {.name = "summary", .xpath = "details/summary[starts-with(normalize-space(.), 'New domain')]", .count = op},
+        {.name = "import link", .xpath = ".//a[@href='/certificates/import'][@hx-boost='false']", .count = op},
+        {.name = "import only in the short form", .xpath = "details//a[@href='/certificates/import']", .count = op},
+        {.name = "create form", .xpath = "details//form[@action='/certificates']", .count = op},
+        {.name = "no prefill", .xpath = ".//script[@id='quorvane-cert-prefill']", .count = 0},
+        {.name = "list after the form", .xpath = "*[last()][self::div][contains(@class, 'flex-col')]", .count = 1},
+    };
+    ExpectXPath(main, checks);
+  }
+}
+
+TEST(CertificatesPageTest, CardsInOrderWithTheGroupedFlag) {
+  ProjectOption shop{.ID = "p1", .Name = "Shop & <Co>"};
+  struct Case {
+    const char* name;
+    ListInput in;
+    std::vector<std::string> cards;  // card ids in order
+    std::size_t badges;              // count badges of project cards
+    std::string first_title;
+  };
+  const Case cases[] = {
+      {"one group, no project", {.groups = {ProjectGroup{.Rows = {Acme()}}}}, {"project-"}, 0, "Managed domains"},
+      {"one group, a project exists",
+       {.groups = {ProjectGroup{.Rows = {Acme()}}}, .projects = {shop}}, {"project-"}, 1, "Without a project1"},
+      {"two groups", {.groups = {ProjectGroup{.Project = shop, .Rows = {Acme()}}, ProjectGroup{.Rows = {Acme()}}}},
+       {"project-p1", "project-"}, 2, "Shop & <Co>1"},
+      {"local CAs in the middle",
+       {.groups = {ProjectGroup{.Project = shop}, LocalCAGroup(), ProjectGroup{}}}, {"project-p1", "local-ca", "project-"},
+       2, "Shop & <Co>0"},
+      {"no groups", {}, {}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pugi::xml_document doc;
+    pugi::xml_node main = RenderList(doc, Operator(), c.in);
+    pugi::xml_node list = main.select_node("*[last()]").node();
+    std::vector<std::string> ids;
+    for (pugi::xml_node card : list.children()) ids.push_back(card.attribute("id").value());
+    EXPECT_EQ(ids, c.cards);
+    EXPECT_EQ(XPathCount(list, "*[starts-with(@id, 'project-')]//span[contains(@class, 'badge')][not(*)][number(.) = number(.)]"),
+              c.badges);
+    if (!c.cards.empty()) {
+      EXPECT_EQ(XPathString(list, "normalize-space(*[1]//h2)"), c.first_title);
+    }
+  }
+}
+
+TEST(CertificateEditPageTest, HeadFormAndPrefill) {
+  CertFormValues v{.ID = "c42",
+                   .Title = "*.shop.example.org",
+                   .CommonName = "shop.example.org",
+                   .Wildcard = true,
+                   .Challenge = "dns-01",
+                   .CA = "production",
+                   .EABKID = "kid-1",
+                   .ProjectID = "p1"};
+  auto ctx = Lang("en");
+  pugi::xml_document doc;
+  pugi::xml_node main = testing::RenderMain(
+      ctx, CertificateEditPage(ctx, v, Operator(), {{.ID = "p1", .Name = "Shop"}}, {}, {}, {}), doc);
+  EXPECT_EQ(XPathString(doc, "/html/head/title"), "Edit certificate \u2013 Quorvane");
+  const XPathCheck checks[] = {
+      {.name = "back to the detail", .xpath = "div[1]/a", .attribute = "href", .value = "/certificates/c42"},
+      {.name = "back text with the wildcard", .xpath = "div[1]/a", .text = "\u2190 *.shop.example.org"},
+      {.name = "heading", .xpath = "div[1]/h1", .text = "Edit certificate"},
+      {.name = "subtitle", .xpath = "div[1]/p[starts-with(., 'With another certificate authority')]", .count = 1},
+      {.name = "edit target", .xpath = "div[2]//form", .attribute = "action", .value = "/certificates/c42/edit"},
+      {.name = "save button", .xpath = ".//form//button[@type='submit']", .text = "Save and issue again"},
+      {.name = "island inside the form", .xpath = ".//form/script[@id='quorvane-cert-prefill']", .count = 1},
+      {.name = "prefill right after", .xpath = ".//form/script[@id='quorvane-cert-prefill']/following-sibling::script[1]",
+       .count = 1},
+      {.name = "hmac empty", .xpath = ".//input[@name='eab_hmac'][not(@value) or @value='']", .count = 1},
+      {.name = "common name written empty", .xpath = ".//input[@name='common_name'][@value]", .count = 0},
+  };
+  ExpectXPath(main, checks);
+  auto island = nlohmann::json::parse(XPathString(main, ".//script[@id='quorvane-cert-prefill']"));
+  EXPECT_EQ(island["common_name"], "shop.example.org");
+  EXPECT_EQ(island["wildcard"], true);
+  EXPECT_FALSE(island.contains("eab_hmac"));
+  EXPECT_FALSE(island.contains("id"));
 }
 
 }  // namespace

@@ -3,15 +3,17 @@
 // script and the problem-report handler rely on.
 
 #include "web/views/detail_internal.h"
-#include "web/views/cert_pages.h"
-#include "web/views/layout.h"
 
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "base/strings.h"
+#include "web/views/cert_pages.h"
 #include "web/views/certificates_internal.h"
 #include "web/views/icons.h"
+#include "web/views/layout.h"
+#include "web/views/revocation_internal.h"
 #include "web/views/text.h"
 #include "web/views/views_internal.h"
 
@@ -260,9 +262,184 @@ html::Component problemDialogs(const base::Context& ctx, User user, CertDetail d
   };
 }
 
+namespace {
+
+void writeDetailHead(const base::Context& ctx, html::Writer& w, const CertDetail& d, const User& user) {
+  const CertRow& cert = d.Cert;
+  w.Element("div", {{"class", "page-head mb-6 flex items-start justify-between gap-4"}}, [&] {
+    w.Element("div", {{"class", "min-w-0"}}, [&] {
+      writeBackLink(w, "/certificates", T(ctx, "nav.domains"));
+      w.Element("div", {{"class", "mt-2 flex flex-wrap items-center gap-2"}}, [&] {
+        w.Element("h1", {{"class", "break-all text-2xl font-semibold text-white"}}, cert.CommonName);
+        w.Element("span", {{"class", "badge whitespace-nowrap " + std::string(statusClass(cert.Status))}},
+                  statusLabel(ctx, cert.Status));
+        if (cert.Staging) {
+          w.Element("span", {{"class", "badge whitespace-nowrap bg-warn-bg text-warn"}, {"title", T(ctx, "ca.staging_hint")}},
+                    T(ctx, "ca.staging_badge"));
+        }
+        writeImportBadges(ctx, w, cert);
+      });
+      if (!cert.SANs.empty()) {
+        w.Element("p", {{"class", "mt-1 break-all text-sm text-slate-400"}}, base::Join(cert.SANs, ", "));
+      }
+    });
+    if (!user.CanOperate()) return;
+    w.Element("div", {{"class", "flex flex-wrap items-center gap-2"}}, [&] {
+      std::string path = "/certificates/" + cert.ID;
+      if (cert.Imported) {
+        w.Element("a", {{"href", path + "/import"}, {"hx-boost", "false"}, {"class", "btn btn-ghost"}}, [&] {
+          WriteIcon(w, "upload", "h-4 w-4");
+          w.Text(T(ctx, "import.replace"));
+        });
+      } else if (cert.Internal) {
+        w.Element("a", {{"href", "/ca/" + pathEscape(cert.LocalCAID)}, {"class", "btn btn-ghost"}}, [&] {
+          WriteIcon(w, "shield", "h-4 w-4");
+          w.Text(T(ctx, "localca.open_ca"));
+        });
+      } else {
+        w.Element("a", {{"href", path + "/edit"}, {"hx-boost", "false"}, {"class", "btn btn-ghost"}}, T(ctx, "edit.button"));
+      }
+      if (d.Revocation) detailRevocationPieces().actions(ctx, w, user, d);
+    });
+  });
+}
+
+void writeAlerts(const base::Context& ctx, html::Writer& w, const CertDetail& d) {
+  if (!d.Flash.empty()) {
+    if (d.FlashError) {
+      w.Element("div", {{"role", "alert"}, {"class", "mb-4 rounded-lg bg-crit-bg px-4 py-3 text-sm text-crit"}}, d.Flash);
+    } else {
+      w.Element("div", {{"class", "mb-4 rounded-lg border border-accent/40 bg-accent/10 px-4 py-3 text-sm"}}, d.Flash);
+    }
+  }
+  if (d.Cert.LastError.empty()) return;
+  w.Element("div",
+            {{"role", "alert"},
+             {"class", "mb-4 flex items-start gap-2 rounded-lg bg-crit-bg px-4 py-3 text-sm text-crit"}},
+            [&] {
+              WriteIcon(w, "alert", "mt-0.5 h-4 w-4 shrink-0");
+              w.Element("span", {{"class", "min-w-0 break-words"}}, d.Cert.LastErrorIn(ctx));
+            });
+}
+
+void writeOriginRows(const base::Context& ctx, html::Writer& w, const CertDetail& d) {
+  const CertRow& cert = d.Cert;
+  if (cert.Imported) {
+    writeMeta(w, T(ctx, "import.source"), T(ctx, "import.source_value"));
+    writeMeta(w, T(ctx, "import.issuer"), d.Issuer);
+    writeMeta(w, T(ctx, "detail.key_type"), d.KeyType);
+    writeMeta(w, T(ctx, "import.key"), T(ctx, d.HasKey ? "import.key_yes" : "import.key_no"));
+  } else if (cert.Internal && cert.IsCA) {
+    writeMeta(w, T(ctx, "import.source"), T(ctx, "localca.source_ca"));
+    writeMeta(w, T(ctx, "import.issuer"), d.Issuer);
+    writeMeta(w, T(ctx, "detail.key_type"), d.KeyType);
+  } else if (cert.Internal) {
+    writeMeta(w, T(ctx, "import.source"), T(ctx, "localca.source_value"));
+    writeMeta(w, T(ctx, "localca.purpose"), T(ctx, "localca.purpose." + d.Purpose));
+    writeMeta(w, T(ctx, "localca.days"), T(ctx, "localca.days_value", d.ValidityDays));
+    writeMeta(w, T(ctx, "import.issuer"), d.Issuer);
+    writeMeta(w, T(ctx, "detail.key_type"), d.KeyType);
+  } else {
+    writeAcmeMeta(ctx, w, d);
+  }
+}
+
+void writeFacts(const base::Context& ctx, const base::Clock& clock, html::Writer& w, const CertDetail& d) {
+  const CertRow& cert = d.Cert;
+  w.Element("h2", {{"class", "section-title mb-3"}}, T(ctx, "detail.metadata"));
+  w.Element("dl", {{"class", "grid grid-cols-[auto_minmax(0,1fr)] gap-x-6 gap-y-2"}}, [&] {
+    w.Element("dt", {{"class", "text-xs text-slate-400"}}, "SANs");
+    w.Element("dd", {{"class", "break-words text-sm text-slate-200"}}, base::Join(cert.SANs, ", "));
+    writeOriginRows(ctx, w, d);
+    detailRevocationPieces().meta(ctx, w, d.Revocation);
+    w.Element("dt", {{"class", "text-xs text-slate-400"}}, T(ctx, "certs.col.expires"));
+    w.Element("dd", {{"class", "text-sm"}}, [&] {
+      std::string cls(cert.ExpiryUrgencyClass(clock));
+      w.Element("span", {{"class", cls}}, cert.ExpiryLabelIn(ctx));
+      if (cert.HasExpiry()) {
+        w.Element("span", {{"class", "ml-1 text-xs " + cls}}, "(" + cert.ExpiryRelativeIn(ctx, clock) + ")");
+      }
+    });
+  });
+}
+
+void writeTaskItem(const base::Context& ctx, html::Writer& w, const CertDetail& d, const TaskRow& task, const User& user) {
+  bool operate = user.CanOperate();
+  w.Element("li", {{"class", "flex flex-wrap items-center justify-between gap-3 py-3"}, {"data-task", task.ID}}, [&] {
+    w.Element("div", {{"class", "min-w-0"}}, [&] {
+      writeTaskSummary(ctx, w, task);
+      w.Element("div", {{"class", "mt-1 flex items-center gap-2"}}, [&] {
+        w.Element("span", {{"class", "badge text-xs " + std::string(task.DeployStatusClass())}}, task.DeployLabelIn(ctx));
+        if (operate && task.Problem) writeProblemButton(ctx, w, task);
+      });
+    });
+    if (!operate) return;
+    std::string path = "/certificates/" + d.Cert.ID + "/tasks/" + task.ID;
+    w.Element("div", {{"class", "flex shrink-0 items-center gap-1"}}, [&] {
+      writeRedeployButton(ctx, w, d.Cert.ID, task.ID, "/certificates/" + d.Cert.ID, user);
+      if (task.Editable()) writeIconLink(w, path + "/edit", T(ctx, "common.edit"), "pencil", true);
+      w.Element("form",
+                {{"method", "post"}, {"action", path + "/delete"}, {"data-confirm", T(ctx, "detail.task_remove_confirm")}},
+                [&] {
+                  writeCSRF(w, user);
+                  std::string label = T(ctx, "common.remove");
+                  w.Element("button",
+                            {{"type", "submit"}, {"class", "btn btn-ghost btn-icon"}, {"title", label}, {"aria-label", label}},
+                            [&] { WriteIcon(w, "trash", "h-4 w-4"); });
+                });
+    });
+  });
+}
+
+void writeTasks(const base::Context& ctx, html::Writer& w, const CertDetail& d, const User& user) {
+  w.Element("h2", {{"class", "section-title mt-6 mb-3"}}, T(ctx, "detail.tasks"));
+  if (d.Tasks.empty()) {
+    w.Element("p", {{"class", "text-sm text-slate-400"}}, T(ctx, "detail.no_tasks"));
+  } else {
+    w.Element("ul", {{"class", "divide-y divide-white/10"}}, [&] {
+      for (const TaskRow& task : d.Tasks) writeTaskItem(ctx, w, d, task, user);
+    });
+  }
+  if (user.CanOperate()) writeTaskForm(ctx, w, user, d);
+}
+
+void writeHistory(const base::Context& ctx, html::Writer& w, const CertDetail& d) {
+  w.Element("h2", {{"class", "section-title mb-3"}}, T(ctx, "detail.history"));
+  if (d.History.empty()) {
+    w.Element("p", {{"class", "text-sm text-slate-400"}}, T(ctx, "detail.no_history"));
+    return;
+  }
+  w.Element("ol", {{"class", "relative ml-2 border-l border-white/10"}}, [&] {
+    for (const HistoryRow& row : d.History) {
+      w.Element("li", {{"class", "relative mb-4 pl-4"}}, [&] {
+        w.Element("span", {{"class", "absolute -left-1 top-1.5 h-2 w-2 rounded-full bg-accent"}}, "");
+        w.Element("div", {{"class", "text-sm text-slate-200"}}, historyLabel(ctx, row.Event));
+        w.Element("div", {{"class", "text-xs text-slate-400"}}, dateTimeIn(ctx, row.CreatedAt));
+        if (!row.Detail.empty()) w.Element("div", {{"class", "break-all text-xs text-slate-300"}}, row.DetailIn(ctx));
+      });
+    }
+  });
+}
+
+}  // namespace
+
 html::Component CertificateDetailPage(const base::Context& ctx, const base::Clock& clock, CertDetail d, User user) {
   return [ctx, clock = &clock, d = std::move(d), user = std::move(user)](html::Writer& w) {
-    Layout(ctx, d.Cert.CommonName, user, [](html::Writer&) {})(w);
+    Layout(ctx, d.Cert.CommonName, user, [&](html::Writer& out) {
+      writeDetailHead(ctx, out, d, user);
+      writeAlerts(ctx, out, d);
+      writeStepper(ctx, out, d.Steps());
+      out.Element("div", {{"class", "mt-6 grid grid-cols-1 gap-6 lg:grid-cols-3"}}, [&] {
+        out.Element("div", {{"class", "card p-5 lg:col-span-2"}}, [&] {
+          writeFacts(ctx, *clock, out, d);
+          detailRevocationPieces().sections(ctx, out, user, d);
+          writeTasks(ctx, out, d, user);
+        });
+        out.Element("div", {{"class", "card p-5"}}, [&] { writeHistory(ctx, out, d); });
+      });
+      if (d.Revocation) detailRevocationPieces().dialogs(ctx, out, user, d);
+      if (user.CanOperate()) writeProblemDialogs(ctx, out, user, d);
+    })(w);
     w.NameFailure("detail");
   };
 }

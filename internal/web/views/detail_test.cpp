@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <pugixml.hpp>
 
 #include "html/testing.h"
+#include "web/views/cert_pages.h"
 #include "web/views/import_internal.h"
+#include "web/views/revocation_internal.h"
 #include "web/views/testing_internal.h"
 
 namespace quorvane::web::views {
@@ -333,6 +337,288 @@ TEST(ImportActionTest, ReplacementWins) {
     if (c.cert) data.Cert = CertRow{.ID = "c1"};
     data.ForCA = c.for_ca;
     EXPECT_EQ(importAction(data), c.want);
+  }
+}
+
+
+const base::Time kDetailNow = At("2026-03-01T12:00:00Z");
+
+CertDetail AcmeDetail() {
+  CertDetail d;
+  d.Cert = CertRow{.ID = "c1",
+                   .CommonName = "www.example.org",
+                   .SANs = {"a.example.org", "b.example.org"},
+                   .Status = "active",
+                   .Challenge = "dns-01",
+                   .NotAfter = kDetailNow + std::chrono::hours(24 * 40)};
+  d.Account = "ops@example.org";
+  d.KeyType = "ECDSA P-256";
+  d.CADir = "https://acme-v02.api.letsencrypt.org/directory";
+  d.DNS = "hetzner";
+  d.Tasks = {
+      TaskRow{.ID = "t1", .Type = "nginx", .Agent = "web-01", .LastDeployAt = kDetailNow - std::chrono::hours(3),
+              .Label = "nginx", .Logo = "nginx"},
+      TaskRow{.ID = "t2", .Type = "self", .Label = "Quorvane itself", .Logo = "quorvane"},
+  };
+  d.History = {HistoryRow{.Event = "issued", .Detail = "by ACME", .CreatedAt = kDetailNow - std::chrono::hours(5)},
+               HistoryRow{.Event = "created", .CreatedAt = kDetailNow - std::chrono::hours(6)}};
+  return d;
+}
+
+pugi::xml_node RenderDetail(pugi::xml_document& doc, const CertDetail& d, const User& user) {
+  base::FakeClock clock(kDetailNow);
+  auto ctx = Lang("en");
+  return testing::RenderMain(ctx, CertificateDetailPage(ctx, clock, d, user), doc);
+}
+
+User DetailViewer() { return User{.Username = "vic", .Role = "viewer", .CSRF = "tok-v"}; }
+
+TEST(CertificateDetailPageTest, AcmeCertificateForOperatorsAndViewers) {
+  struct Case {
+    const char* name;
+    User user;
+    std::size_t op;
+  };
+  const Case cases[] = {{"operator", Operator(), 1}, {"viewer", DetailViewer(), 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CertDetail d = AcmeDetail();
+    d.Tasks[0].Problem = ProblemDialog{.Redacted = "{}", .Plain = "{}"};
+    d.Tasks[0].LastDeployError = "refused";
+    pugi::xml_document doc;
+    pugi::xml_node main = RenderDetail(doc, d, c.user);
+    EXPECT_EQ(XPathString(doc, "/html/head/title"), "www.example.org \u2013 Quorvane");
+    const XPathCheck checks[] = {
+        {.name = "back link", .xpath = "div[1]//a[@href='/certificates']", .text = "\u2190 Domains"},
+        {.name = "heading", .xpath = "div[1]//h1", .text = "www.example.org"},
+        {.name = "status badge", .xpath = "div[1]//h1/following-sibling::span[1][contains(@class, 'badge whitespace-nowrap')]",
+         .text = "active"},
+        {.name = "SANs line", .xpath = "div[1]/div[1]/p", .text = "a.example.org, b.example.org"},
+        {.name = "action group", .xpath = "div[1]/div[2]", .count = c.op},
+        {.name = "only the edit link",
+         .xpath = "div[1]/div[2][count(*)=1]/a[@href='/certificates/c1/edit'][@hx-boost='false']", .count = c.op},
+        {.name = "stepper", .xpath = "ol[1]/li", .count = 4},
+        {.name = "metadata heading", .xpath = ".//h2[.='Metadata']", .count = 1},
+        {.name = "SANs row", .xpath = ".//dl/dt[1][.='SANs']/following-sibling::dd[1]", .text = "a.example.org, b.example.org"},
+        {.name = "ACME rows then expiry",
+         .xpath = ".//dl/dt[2][.='Challenge']/following-sibling::dt[.='DNS provider']/following-sibling::dt[1][.='Expires']",
+         .count = 1},
+        {.name = "expiry relative", .xpath = ".//dl/dd[last()]/span[2]", .text = "(in 40 days)"},
+        {.name = "tasks in order", .xpath = ".//ul/li[1][@data-task='t1']/following-sibling::li[1][@data-task='t2']",
+         .count = 1},
+        {.name = "via text", .xpath = ".//li[@data-task='t1']//div[.='via web-01']", .count = 1},
+        {.name = "no via without agent", .xpath = ".//li[@data-task='t2']//div[starts-with(., 'via')]", .count = 0},
+        {.name = "task logo", .xpath = ".//li[@data-task='t1']//img", .attribute = "src", .value = "/logo/nginx"},
+        {.name = "failed badge", .xpath = ".//li[@data-task='t1']//span[contains(@class, 'badge text-xs')]",
+         .text = "Failed: refused"},
+        {.name = "pending badge", .xpath = ".//li[@data-task='t2']//span[contains(@class, 'badge text-xs')][contains(@class, 'warn')]",
+         .text = "Pending"},
+        {.name = "problem button", .xpath = ".//li[@data-task='t1']//button[@data-problem-open='t1']", .count = c.op},
+        {.name = "redeploy forms", .xpath = ".//form[@action='/certificates/c1/tasks/t1/redeploy']", .count = c.op},
+        {.name = "redeploy back", .xpath = ".//form[@action='/certificates/c1/tasks/t1/redeploy']/input[@name='back']",
+         .attribute = "value", .value = c.op ? std::optional<std::string_view>("/certificates/c1") : std::nullopt},
+        {.name = "edit link", .xpath = ".//a[@href='/certificates/c1/tasks/t1/edit'][@hx-boost='false'][@title='Edit']",
+         .count = c.op},
+        {.name = "self has no edit link", .xpath = ".//a[@href='/certificates/c1/tasks/t2/edit']", .count = 0},
+        {.name = "self removal", .xpath = ".//form[@action='/certificates/c1/tasks/t2/delete']", .count = c.op},
+        {.name = "removal confirm", .xpath = ".//form[@action='/certificates/c1/tasks/t1/delete']", .attribute = "data-confirm",
+         .value = c.op ? std::optional<std::string_view>("Remove this deployment?") : std::nullopt},
+        {.name = "removal csrf", .xpath = ".//form[@action='/certificates/c1/tasks/t1/delete']/input[@name='csrf_token']",
+         .attribute = "value", .value = c.op ? std::optional<std::string_view>("tok-9") : std::nullopt},
+        {.name = "add deployment", .xpath = ".//a[@href='/certificates/c1/tasks/new'][@hx-boost='false']", .count = c.op},
+        {.name = "history entries", .xpath = ".//ol[contains(@class, 'border-l')]/li", .count = 2},
+        {.name = "history label", .xpath = ".//ol[contains(@class, 'border-l')]/li[1]/div[1]", .text = "Issued"},
+        {.name = "history detail", .xpath = ".//ol[contains(@class, 'border-l')]/li[1]/div[3]", .text = "by ACME"},
+        {.name = "no detail line", .xpath = ".//ol[contains(@class, 'border-l')]/li[2]/div", .count = 2},
+        {.name = "problem dialog", .xpath = "dialog[@id='problem-t1']", .count = c.op},
+        {.name = "no alerts", .xpath = ".//*[@role='alert'][not(@data-form-error)]", .count = 0},
+    };
+    ExpectXPath(main, checks);
+  }
+}
+
+TEST(CertificateDetailPageTest, OriginRowsAndHeadLink) {
+  struct Case {
+    const char* name;
+    CertDetail d;
+    std::vector<std::string> labels;  // dt texts after SANs, before Expires
+    std::vector<std::string> values;
+    const char* head_href;
+    std::size_t head_boost_off;
+  };
+  auto with = [](auto change) {
+    CertDetail d = AcmeDetail();
+    d.Issuer = "CN=Root";
+    d.KeyType = "RSA 2048";
+    change(d);
+    return d;
+  };
+  const Case cases[] = {
+      {"imported with key", with([](CertDetail& d) { d.Cert.Imported = true; d.HasKey = true; }),
+       {"Source", "Issuer", "Key type", "Private key"},
+       {"Imported (not renewed automatically)", "CN=Root", "RSA 2048", "present (stored encrypted)"},
+       "/certificates/c1/import", 1},
+      {"imported without key", with([](CertDetail& d) { d.Cert.Imported = true; }),
+       {"Source", "Issuer", "Key type", "Private key"},
+       {"Imported (not renewed automatically)", "CN=Root", "RSA 2048", "none (certificate only)"},
+       "/certificates/c1/import", 1},
+      {"local CA certificate of a CA", with([](CertDetail& d) { d.Cert.Internal = true; d.Cert.IsCA = true; d.Cert.LocalCAID = "ca 1"; }),
+       {"Source", "Issuer", "Key type"}, {"CA of the local CA (not renewed)", "CN=Root", "RSA 2048"}, "/ca/ca%201", 0},
+      {"local CA leaf", with([](CertDetail& d) {
+         d.Cert.Internal = true;
+         d.Cert.LocalCAID = "ca1";
+         d.Purpose = "tls-server";
+         d.ValidityDays = 397;
+       }),
+       {"Source", "Purpose", "Lifetime (days)", "Issuer", "Key type"},
+       {"Local CA (renewed automatically)", "TLS server (web servers, services)", "397 days", "CN=Root", "RSA 2048"},
+       "/ca/ca1", 0},
+      {"unknown purpose shows the key", with([](CertDetail& d) {
+         d.Cert.Internal = true;
+         d.Cert.LocalCAID = "ca1";
+         d.Purpose = "odd";
+         d.ValidityDays = 1;
+       }),
+       {"Source", "Purpose", "Lifetime (days)", "Issuer", "Key type"},
+       {"Local CA (renewed automatically)", "localca.purpose.odd", "1 days", "CN=Root", "RSA 2048"}, "/ca/ca1", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pugi::xml_document doc;
+    pugi::xml_node main = RenderDetail(doc, c.d, Operator());
+    std::vector<std::string> labels, values;
+    for (auto dt : main.select_nodes(".//dl/dt[position() > 1][not(. = 'Expires')]")) labels.push_back(dt.node().text().get());
+    for (auto dd : main.select_nodes(".//dl/dt[position() > 1][not(. = 'Expires')]/following-sibling::dd[1]")) {
+      values.push_back(dd.node().text().get());
+    }
+    EXPECT_EQ(labels, c.labels);
+    EXPECT_EQ(values, c.values);
+    EXPECT_EQ(XPathAttribute(main, "div[1]/div[2]/a", "href"), c.head_href);
+    EXPECT_EQ(XPathCount(main, "div[1]/div[2]/a[@hx-boost='false']"), c.head_boost_off);
+    EXPECT_EQ(XPathCount(main, "div[1]/div[2]/a"), 1u);
+  }
+}
+
+TEST(CertificateDetailPageTest, EmptyListsAlertsAndExpiry) {
+  CertDetail d = AcmeDetail();
+  d.Cert.SANs.clear();
+  d.Cert.NotAfter = {};
+  d.Cert.LastError = "rate limited";
+  d.Flash = "Report sent.";
+  d.Tasks.clear();
+  d.History.clear();
+  d.Cert.Staging = true;
+  for (const User& user : {Operator(), DetailViewer()}) {
+    SCOPED_TRACE(user.Role);
+    pugi::xml_document doc;
+    pugi::xml_node main = RenderDetail(doc, d, user);
+    std::size_t op = user.CanOperate() ? 1 : 0;
+    const XPathCheck checks[] = {
+        {.name = "no SANs line", .xpath = "div[1]/div[1]/p", .count = 0},
+        {.name = "SANs row stays empty", .xpath = ".//dl/dt[1][.='SANs']/following-sibling::dd[1][. = '']", .count = 1},
+        {.name = "staging badge", .xpath = "div[1]//span[.='Test certificate (staging)']", .count = 1},
+        {.name = "notice", .xpath = "div[2][not(@role)]", .text = "Report sent."},
+        {.name = "error alert though active", .xpath = "div[3][@role='alert']", .text = "rate limited"},
+        {.name = "no expiry date", .xpath = ".//dl/dd[last()]/span", .count = 1},
+        {.name = "dash in the colour for no date", .xpath = ".//dl/dd[last()]/span[@class='text-slate-500']", .text = "\u2014"},
+        {.name = "no tasks", .xpath = ".//p[.='No deployment tasks configured.']", .count = 1},
+        {.name = "then add deployment",
+         .xpath = ".//p[.='No deployment tasks configured.']/following-sibling::div[1]/a[@href='/certificates/c1/tasks/new']",
+         .count = op},
+        {.name = "no history", .xpath = ".//p[.='No events yet.']", .count = 1},
+    };
+    ExpectXPath(main, checks);
+  }
+  d.FlashError = true;
+  pugi::xml_document doc;
+  pugi::xml_node main = RenderDetail(doc, d, Operator());
+  EXPECT_EQ(XPathString(main, "div[2][@role='alert']"), "Report sent.");
+}
+
+// Records the revocation pieces' calls in place of their bodies.
+std::vector<std::string>& RevocationCalls() {
+  static std::vector<std::string> calls;
+  return calls;
+}
+
+class RecordingRevocation {
+ public:
+  RecordingRevocation() : saved_(detailRevocationPieces()) {
+    RevocationCalls().clear();
+    RevocationPieces& p = detailRevocationPieces();
+    p.meta = [](const base::Context&, html::Writer& w, const std::optional<CertRevocation>& r) {
+      RevocationCalls().push_back(r ? "meta(" + r->Serial + ")" : "meta(absent)");
+      w.Element("dt", {{"data-rec", "meta"}}, "");
+    };
+    p.sections = [](const base::Context&, html::Writer& w, const User& u, const CertDetail& d) {
+      RevocationCalls().push_back("sections(" + u.Role + "," + d.Cert.ID + ")");
+      w.Element("div", {{"data-rec", "sections"}}, "");
+    };
+    p.actions = [](const base::Context&, html::Writer& w, const User& u, const CertDetail& d) {
+      RevocationCalls().push_back("actions(" + u.Role + "," + d.Cert.ID + ")");
+      w.Element("span", {{"data-rec", "actions"}}, "");
+    };
+    p.dialogs = [](const base::Context&, html::Writer& w, const User& u, const CertDetail& d) {
+      RevocationCalls().push_back("dialogs(" + u.Role + "," + d.Cert.ID + ")");
+      w.Element("div", {{"data-rec", "dialogs"}}, "");
+    };
+  }
+  ~RecordingRevocation() { detailRevocationPieces() = saved_; }
+  RecordingRevocation(const RecordingRevocation&) = delete;
+  RecordingRevocation& operator=(const RecordingRevocation&) = delete;
+
+ private:
+  RevocationPieces saved_;
+};
+
+TEST(CertificateDetailPageTest, RevocationPiecesInTheirPlaces) {
+  RecordingRevocation recording;
+  struct Case {
+    const char* name;
+    bool revocation;
+    User user;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"local CA, operator", true, Operator(),
+       {"actions(operator,c1)", "meta(0a1b)", "sections(operator,c1)", "dialogs(operator,c1)"}},
+      {"local CA, viewer", true, DetailViewer(), {"meta(0a1b)", "sections(viewer,c1)", "dialogs(viewer,c1)"}},
+      {"ACME, operator", false, Operator(), {"meta(absent)", "sections(operator,c1)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RevocationCalls().clear();
+    CertDetail d = AcmeDetail();
+    if (c.revocation) {
+      d.Cert.Internal = true;
+      d.Cert.LocalCAID = "ca1";
+      d.Revocation = CertRevocation{.Possible = true, .Serial = "0a1b"};
+    }
+    pugi::xml_document doc;
+    pugi::xml_node main = RenderDetail(doc, d, c.user);
+    EXPECT_EQ(RevocationCalls(), c.calls);
+    const XPathCheck checks[] = {
+        {.name = "actions after the head link", .xpath = "div[1]/div[2]/a/following-sibling::span[@data-rec='actions']",
+         .count = c.revocation && c.user.CanOperate() ? 1u : 0u},
+        {.name = "meta before expiry", .xpath = ".//dl/dt[@data-rec='meta']/following-sibling::dt[1][.='Expires']",
+         .count = 1},
+        {.name = "sections between facts and tasks",
+         .xpath = ".//dl/following-sibling::*[1][@data-rec='sections']/following-sibling::h2[1][.='Deployment tasks']",
+         .count = 1},
+        {.name = "dialogs after the grid", .xpath = "div[contains(@class, 'grid')]/following-sibling::div[@data-rec='dialogs']",
+         .count = c.revocation ? 1u : 0u},
+    };
+    ExpectXPath(main, checks);
+  }
+}
+
+TEST(CertificateDetailPageTest, RevocationPiecesWriteNothingYet) {
+  CertDetail d = AcmeDetail();
+  d.Revocation = CertRevocation{.Possible = true, .Serial = "0a1b", .CRLURL = "http://ca.example/crl"};
+  auto ctx = Lang("en");
+  for (const html::Component& c : {certRevocationMeta(ctx, d.Revocation), certRevocationSections(ctx, Operator(), d),
+                                   certActions(ctx, Operator(), d), certDialogs(ctx, Operator(), d)}) {
+    EXPECT_EQ(Render(ctx, c), "");
   }
 }
 

@@ -33,12 +33,6 @@ ImportPageData Replace() {
                         .CanRenew = true};
 }
 
-TEST(ImportActionTest, ReplaceBeforeLocalCA) {
-  EXPECT_EQ(importAction(Replace()), "/certificates/c7/import");
-  EXPECT_EQ(importAction(ImportPageData{.ForCA = true}), "/ca/certificates/import");
-  EXPECT_EQ(importAction(ImportPageData{}), "/certificates/import");
-}
-
 TEST(CertificateImportPageTest, ThreeUses) {
   struct Case {
     const char* name;

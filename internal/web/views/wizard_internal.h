@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/context.h"
 #include "html/writer.h"
 
 namespace quorvane::web::views {
@@ -19,6 +20,10 @@ html::Component caCard(std::string value, std::string logo_code, std::string nam
 // One entry of the step bar (data-step-badge with the number), muted until
 // the script marks the current step.
 html::Component wizardStepBadge(std::int64_t step, std::string label);
+
+// The empty review list (data-wizard-summary) that the script fills, with
+// its row labels in the data-l- attributes.
+html::Component wizardSummary(const base::Context& ctx);
 
 // The script that wires every wizard of the page not wired yet.
 html::Component wizardScript();
