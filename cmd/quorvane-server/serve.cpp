@@ -375,6 +375,7 @@ Result<void> serve(const base::Context& ctx, serverConfig& sc, const serveHooks&
   wo.token = base::Secret(cfg.Server.APIToken);
   wo.enrollToken = base::Secret(cfg.Agent.EnrollToken);
   wo.scheduler = r.sched.get();
+  wo.renewals = r.sched.get();
   wo.challenges = r.broker.get();
   wo.agentCA = &*r.agentCA;
   wo.updates = r.updates.get();

@@ -49,6 +49,13 @@ struct Broker::gate {
   }
 };
 
+// One waiting long poll; its registration on the request's context ends with it.
+struct Broker::poll {
+  std::uint64_t id = 0;
+  Offer offer;
+  base::DoneRegistration done;
+};
+
 namespace {
 
 std::string_view Verb(std::string_view action) { return action == kPresent ? "place" : "remove"; }
@@ -133,8 +140,101 @@ void Broker::SetTimeoutHookForTest(std::function<void(const Job&)> hook) { timeo
 
 int Broker::WaitingPollsForTest(std::string_view agent_id) {
   base::MutexLock lock(mu_);
-  auto it = wake_.find(agent_id);
-  return it == wake_.end() ? 0 : static_cast<int>(it->second->waiters.size());
+  std::size_t n = 0;
+  if (auto it = wake_.find(agent_id); it != wake_.end()) n += it->second->waiters.size();
+  if (auto it = polls_.find(agent_id); it != polls_.end()) n += it->second.size();
+  return static_cast<int>(n);
+}
+
+std::uint64_t Broker::Await(const base::Context& ctx, std::string_view agent_id, Offer offer) {
+  auto p = std::make_shared<poll>();
+  p->offer = std::move(offer);
+  std::shared_ptr<poll> evicted;
+  {
+    base::MutexLock lock(mu_);
+    p->id = ++lastPoll_;
+    auto& list = polls_[std::string(agent_id)];
+    list.push_back(p);
+    pollAgents_.emplace(p->id, std::string(agent_id));
+    if (list.size() > kMaxPollsPerAgent) {
+      evicted = std::move(list.front());
+      list.erase(list.begin());
+      pollAgents_.erase(evicted->id);
+    }
+  }
+  if (evicted) evicted->offer({});
+  // Registered outside the lock: a context that ended already runs the
+  // callback at once, and Cancel takes the lock.
+  const std::uint64_t id = p->id;
+  base::DoneRegistration reg = ctx.OnDone([this, id] { Cancel(id); });
+  {
+    base::MutexLock lock(mu_);
+    // Still waiting: the poll keeps its registration; else it is dropped below.
+    if (pollAgents_.contains(id)) std::swap(p->done, reg);
+  }
+  offerQueued(std::string(agent_id));
+  return id;
+}
+
+void Broker::Cancel(std::uint64_t id) {
+  std::shared_ptr<poll> gone;
+  {
+    base::MutexLock lock(mu_);
+    auto a = pollAgents_.find(id);
+    if (a == pollAgents_.end()) return;
+    auto it = polls_.find(a->second);
+    if (it != polls_.end()) {
+      auto& list = it->second;
+      auto pos = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p->id == id; });
+      if (pos != list.end()) {
+        gone = std::move(*pos);
+        list.erase(pos);
+      }
+      if (list.empty()) polls_.erase(it);
+    }
+    pollAgents_.erase(a);
+  }
+  // gone's registration ends here, outside the lock: ending it may wait for
+  // a callback that itself waits for the lock.
+}
+
+void Broker::offerQueued(const std::string& agent_id) {
+  while (true) {
+    std::shared_ptr<poll> p;
+    std::vector<Job> jobs;
+    {
+      base::MutexLock lock(mu_);
+      auto q = queued_.find(agent_id);
+      auto w = polls_.find(agent_id);
+      if (q == queued_.end() || w == polls_.end()) return;
+      p = std::move(w->second.front());
+      w->second.erase(w->second.begin());
+      if (w->second.empty()) polls_.erase(w);
+      pollAgents_.erase(p->id);
+      // Pending before the answer leaves, so a quick report finds its job.
+      for (auto& e : q->second) {
+        jobs.push_back(e.job);
+        std::string id = e.job.ID;
+        pending_.insert_or_assign(std::move(id), std::move(e));
+      }
+      queued_.erase(q);
+    }
+    if (p->offer(jobs)) return;
+    p.reset();
+    // Refused (the poll timed out or lost its client): back to the head of
+    // the queue, in order, unless they timed out meanwhile.
+    base::MutexLock lock(mu_);
+    std::vector<entry> back;
+    for (const auto& j : jobs) {
+      auto it = pending_.find(j.ID);
+      if (it == pending_.end()) continue;
+      back.push_back(std::move(it->second));
+      pending_.erase(it);
+    }
+    if (back.empty()) continue;
+    auto& list = queued_[agent_id];
+    list.insert(list.begin(), std::make_move_iterator(back.begin()), std::make_move_iterator(back.end()));
+  }
 }
 
 Result<void> Broker::run(const base::Context& ctx, const std::string& agent_id, Job job) {
@@ -148,6 +248,7 @@ Result<void> Broker::run(const base::Context& ctx, const std::string& agent_id, 
       wake_.erase(it);
     }
   }
+  offerQueued(agent_id);
 
   auto fail = [&](const std::optional<std::string>& err) -> Result<void> {
     if (err) return Error(*err);

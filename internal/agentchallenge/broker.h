@@ -4,6 +4,7 @@
 // becomes a job for one agent, fetched by the agent's long poll (Next) and
 // finished by the agent's report (Complete) or a time-out.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -60,6 +61,9 @@ class Provider final : public acme::HTTPSolver {
   std::string webroot_;
 };
 
+// Polls of one agent that may wait at once.
+inline constexpr std::size_t kMaxPollsPerAgent = 8;
+
 // Thread-safe. Nothing is persisted: jobs die with the process.
 class Broker {
  public:
@@ -77,6 +81,23 @@ class Broker {
   // the wait through ctx. Several polls of one agent may wait at once.
   std::vector<Job> Next(const base::Context& ctx, std::string_view agent_id);
 
+  // A long poll that waits without a thread. Offer hands the agent's queued
+  // jobs to the poll and says whether its answer was accepted; it runs on
+  // the thread that queued a job (or in Await), never under the broker's
+  // lock, and should not block. Jobs count as fetched only when accepted;
+  // refused ones go back to the head of the queue for the next poll.
+  using Offer = std::function<bool(const std::vector<Job>& jobs)>;
+
+  // Registers a poll for the agent: jobs queued already are offered before
+  // Await returns; otherwise the poll waits, behind the agent's earlier
+  // polls, until a job is queued, Cancel is called or ctx ends. Each poll
+  // gets at most one offer. Of more than kMaxPollsPerAgent polls of one
+  // agent, the oldest is offered an empty list and let go. Returns the
+  // poll's number for Cancel.
+  std::uint64_t Await(const base::Context& ctx, std::string_view agent_id, Offer offer);
+  // Ends the poll's wait unless it ended already; never blocks.
+  void Cancel(std::uint64_t poll);
+
   // The agent's outcome of a fetched job (error_text empty on success).
   // False, and nothing changes, when the job is unknown, finished, timed
   // out or another agent's.
@@ -92,6 +113,10 @@ class Broker {
   struct outcome;
   struct entry;
   struct gate;
+  struct poll;
+
+  // Offers the agent's queued jobs to its first waiting poll until one accepts.
+  void offerQueued(const std::string& agent_id);
 
   // Queues one job for the agent and waits for its outcome.
   Result<void> run(const base::Context& ctx, const std::string& agent_id, Job job);
@@ -104,6 +129,10 @@ class Broker {
   std::map<std::string, std::vector<entry>, std::less<>> queued_ QV_GUARDED_BY(mu_);
   std::map<std::string, entry, std::less<>> pending_ QV_GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<gate>, std::less<>> wake_ QV_GUARDED_BY(mu_);
+  // Waiting polls of each agent, oldest first.
+  std::map<std::string, std::vector<std::shared_ptr<poll>>, std::less<>> polls_ QV_GUARDED_BY(mu_);
+  std::map<std::uint64_t, std::string> pollAgents_ QV_GUARDED_BY(mu_);
+  std::uint64_t lastPoll_ QV_GUARDED_BY(mu_) = 0;
 };
 
 // A broker with the given job time-out (the server uses 120 seconds).

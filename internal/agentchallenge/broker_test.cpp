@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
+#include <mutex>
 
 #include "base/timefmt.h"
 #include "base/wait_testing.h"
@@ -219,6 +221,103 @@ TEST_F(BrokerTest, EndedOrderWithdrawsItsJob) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::ErrCanceled));
   EXPECT_TRUE(Queued("agent-1").empty());
+}
+
+// A poll as the long-poll handler registers it: the offers it got, and
+// whether it accepts them (a deferred answer accepts once).
+struct FakePoll {
+  std::mutex mu;
+  std::vector<std::vector<Job>> offers;
+  bool accept = true;
+  Broker::Offer Offer() {
+    return [this](const std::vector<Job>& jobs) {
+      std::lock_guard l(mu);
+      offers.push_back(jobs);
+      return accept;
+    };
+  }
+  std::size_t Offers() {
+    std::lock_guard l(mu);
+    return offers.size();
+  }
+};
+
+TEST_F(BrokerTest, AwaitTakesQueuedJobsAtOnceAndTheyCanBeCompleted) {
+  auto first = PresentAsync("agent-1", "tok1");
+  WaitSleepers(1);
+  auto second = PresentAsync("agent-1", "tok2");
+  WaitSleepers(2);
+  FakePoll p;
+  broker_.Await(base::Context::Background(), "agent-1", p.Offer());
+  ASSERT_EQ(p.Offers(), 1u);
+  ASSERT_EQ(p.offers[0].size(), 2u);
+  EXPECT_EQ(p.offers[0][0].Token, "tok1");
+  EXPECT_EQ(p.offers[0][1].Token, "tok2");
+  EXPECT_EQ(broker_.WaitingPollsForTest("agent-1"), 0);
+  for (const auto& j : p.offers[0]) EXPECT_TRUE(broker_.Complete("agent-1", j.ID, ""));
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+}
+
+TEST_F(BrokerTest, FirstOfTwoWaitingPollsTakesAllAndTheOtherWaitsOn) {
+  FakePoll a, b;
+  broker_.Await(base::Context::Background(), "agent-1", a.Offer());
+  broker_.Await(base::Context::Background(), "agent-1", b.Offer());
+  EXPECT_EQ(broker_.WaitingPollsForTest("agent-1"), 2);
+  auto present = PresentAsync("agent-1", "tok1");
+  ASSERT_TRUE(base::testing::Eventually([&] { return a.Offers() == 1; }, "the first poll got the job"));
+  EXPECT_EQ(b.Offers(), 0u);
+  EXPECT_EQ(broker_.WaitingPollsForTest("agent-1"), 1);
+  EXPECT_TRUE(broker_.Complete("agent-1", a.offers[0].at(0).ID, ""));
+  EXPECT_TRUE(present.get());
+}
+
+TEST_F(BrokerTest, JobsRefusedByAPollThatTimedOutReachTheNextPoll) {
+  FakePoll late;
+  late.accept = false;  // its timer completed the answer first
+  broker_.Await(base::Context::Background(), "agent-1", late.Offer());
+  auto first = PresentAsync("agent-1", "tok1");
+  ASSERT_TRUE(base::testing::Eventually([&] { return late.Offers() == 1; }, "the late poll was offered the job"));
+  auto second = PresentAsync("agent-1", "tok2");
+  WaitSleepers(2);
+  // Not fetched: another agent's report or a repeat finds nothing pending.
+  EXPECT_FALSE(broker_.Complete("agent-1", late.offers[0].at(0).ID, ""));
+  FakePoll next;
+  broker_.Await(base::Context::Background(), "agent-1", next.Offer());
+  ASSERT_EQ(next.Offers(), 1u);
+  ASSERT_EQ(next.offers[0].size(), 2u);
+  EXPECT_EQ(next.offers[0][0].Token, "tok1");
+  EXPECT_EQ(next.offers[0][1].Token, "tok2");
+  EXPECT_EQ(late.Offers(), 1u);
+  for (const auto& j : next.offers[0]) EXPECT_TRUE(broker_.Complete("agent-1", j.ID, ""));
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+}
+
+TEST_F(BrokerTest, PollsEndWithTheirContextAndOneAgentCannotPileThemUp) {
+  std::vector<base::CancelFunc> cancels;
+  std::vector<std::unique_ptr<FakePoll>> polls;
+  for (int i = 0; i < 10000; i++) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    polls.push_back(std::make_unique<FakePoll>());
+    broker_.Await(ctx, "agent-1", polls.back()->Offer());
+    cancels.push_back(cancel);
+  }
+  EXPECT_EQ(broker_.WaitingPollsForTest("agent-1"), static_cast<int>(kMaxPollsPerAgent));
+  // The ones let go were answered with nothing.
+  EXPECT_EQ(polls[0]->Offers(), 1u);
+  EXPECT_TRUE(polls[0]->offers[0].empty());
+  EXPECT_EQ(polls.back()->Offers(), 0u);
+  for (auto& c : cancels) c();
+  EXPECT_EQ(broker_.WaitingPollsForTest("agent-1"), 0);
+
+  // A context that ended before the poll registered leaves nothing behind.
+  auto [done, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  FakePoll p;
+  auto id = broker_.Await(done, "agent-1", p.Offer());
+  EXPECT_EQ(broker_.WaitingPollsForTest("agent-1"), 0);
+  broker_.Cancel(id);  // twice is harmless
 }
 
 TEST(JobJSONTest, CleanupHasNoKeyAuthAndRoundTrips) {

@@ -52,6 +52,8 @@ void ConnExchange::RunAfter(std::chrono::nanoseconds delay, std::function<void()
 bool ConnExchange::SendFromWorker(const Request& req, const Response& res) {
   if (!direct_ || direct_->shutting_down->load() || req.BodyTooLarge()) return false;
   if (HasToken(res.Header().Get("Connection"), "close")) return false;
+  // A shared body may be large: the connection writes it without copying.
+  if (ResponseAccess::SharedBody(res)) return false;
   auto out = SerializeBuffered(res, direct_->version, direct_->head, true);
   if (!out) return false;
   // The connection's thread only reads while the handler runs, so a send

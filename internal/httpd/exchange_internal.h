@@ -74,6 +74,7 @@ struct ResponseAccess {
   static bool Streaming(const Response& res) { return res.mode_ == Response::Mode::Streaming; }
   static bool Deferring(const Response& res) { return res.mode_ == Response::Mode::Deferred; }
   static const std::shared_ptr<DeferredState>& DeferredOf(const Response& res) { return res.deferred_; }
+  static const std::shared_ptr<const std::string>& SharedBody(const Response& res) { return res.shared_body_; }
   static void Attach(Response& res, std::shared_ptr<Exchange> exchange) { res.exchange_ = std::move(exchange); }
 };
 

@@ -61,8 +61,16 @@ void Response::WriteHeader(int status) {
   if (status_ == 0) status_ = status;
 }
 
+void Response::WriteShared(std::shared_ptr<const std::string> body) {
+  QV_CHECK(mode_ == Mode::Buffered && body != nullptr, "a shared body belongs to a buffered response");
+  if (status_ == 0) status_ = 200;
+  body_.clear();
+  shared_body_ = std::move(body);
+}
+
 void Response::Write(std::string_view data) {
   if (status_ == 0) status_ = 200;
+  if (shared_body_) return;
   switch (mode_) {
     case Mode::Buffered:
       body_.append(data);

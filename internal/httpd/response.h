@@ -96,7 +96,11 @@ class Response {
   int Status() const { return status_ == 0 ? 200 : status_; }
   // Whether WriteHeader or Write was called.
   bool Written() const { return status_ != 0; }
-  const std::string& Body() const { return body_; }
+  const std::string& Body() const { return shared_body_ ? *shared_body_ : body_; }
+  // Makes body the whole body of a buffered response, sent from the shared
+  // bytes without a copy; replaces what Write added, and later writes are
+  // dropped. The bytes must not change while any response holds them.
+  void WriteShared(std::shared_ptr<const std::string> body);
   void SetCookie(const Cookie& cookie);
 
   // Sends the status and headers now and switches to a chunked body that
@@ -113,6 +117,7 @@ class Response {
   Headers header_;
   int status_ = 0;
   std::string body_;
+  std::shared_ptr<const std::string> shared_body_;
   Mode mode_ = Mode::Buffered;
   std::shared_ptr<Stream> stream_;
   std::shared_ptr<internal::DeferredState> deferred_;

@@ -279,6 +279,11 @@ class ServerTest : public ::testing::Test {
       counted_++;
       res.Write(body ? std::to_string(body->size()) : "failed");
     });
+    router_.Handle("GET /shared", [this](Request&, Response& res) {
+      res.Header().Set("Content-Type", "application/octet-stream");
+      res.Write("dropped");
+      res.WriteShared(shared_);
+    });
     router_.Handle("GET /throw", [](Request&, Response&) { throw std::runtime_error("boom"); });
     Start({});
   }
@@ -311,6 +316,7 @@ class ServerTest : public ::testing::Test {
     return c.ReadResponse();
   }
 
+  std::shared_ptr<const std::string> shared_ = std::make_shared<const std::string>(std::string(300000, 's') + "end");
   Runtime runtime_{RuntimeOptions{.IOThreads = 2, .Workers = 4, .MaxQueued = 64}};
   Router router_;
   std::unique_ptr<Server> server_;
@@ -351,6 +357,28 @@ TEST_F(ServerTest, HeadSendsLengthWithoutBody) {
   std::string head = c.Received().substr(0, c.Received().find("HTTP/1.1 200", 5));
   EXPECT_NE(head.find("Content-Length: 5\r\n"), std::string::npos) << head;
   EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+}
+
+TEST_F(ServerTest, SharedBodyGoesOutWhole) {
+  RawClient c(server_->Port());
+  ASSERT_TRUE(c.Connected());
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(c.Send("GET /shared HTTP/1.1\r\nHost: test\r\n\r\n"));
+    std::string r = c.ReadResponse();
+    EXPECT_EQ(Status(r), "HTTP/1.1 200 OK");
+    EXPECT_NE(r.find("\r\nContent-Length: 300003\r\n"), std::string::npos) << r.substr(0, 200);
+    EXPECT_TRUE(r.ends_with("\r\n\r\n" + *shared_)) << r.size();
+  }
+  // HEAD announces the length and sends nothing of it.
+  RawClient h(server_->Port());
+  h.Send("HEAD /shared HTTP/1.1\r\nHost: test\r\n\r\nGET /hello HTTP/1.1\r\nHost: test\r\n\r\n");
+  ASSERT_TRUE(h.ReadUntil("\r\n\r\nhello"));
+  std::string head = h.Received().substr(0, h.Received().find("HTTP/1.1 200", 5));
+  EXPECT_NE(head.find("Content-Length: 300003\r\n"), std::string::npos) << head;
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+  // No answer keeps the bytes once it has gone out.
+  EXPECT_TRUE(base::testing::Eventually([&] { return shared_.use_count() == 1; }, "the answers let go of the body"));
 }
 
 TEST_F(ServerTest, HTTP10ClosesUnlessAskedToKeepAlive) {

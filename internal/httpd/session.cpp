@@ -643,6 +643,13 @@ class Session final : public internal::SessionBase, public std::enable_shared_fr
       co_return false;
     }
     bool ok = co_await Write(*out);
+    const int status = res.Status();
+    if (const auto& shared = internal::ResponseAccess::SharedBody(res);
+        ok && shared && !head_ && status != 204 && status != 304 && status >= 200) {
+      // Held by this response until written, however many others share it.
+      std::shared_ptr<const std::string> body = shared;
+      ok = co_await Write(*body);
+    }
     co_return ok && keep;
   }
 

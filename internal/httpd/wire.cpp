@@ -63,7 +63,9 @@ std::optional<std::string> SerializeBuffered(const Response& res, int version, b
   if (status < 100 || status > 999 || RefusedHeader(res)) return std::nullopt;
   bool body_allowed = !(status == 204 || status == 304 || (status >= 100 && status < 200));
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, StatusText(status));
-  out.reserve(out.size() + 256 + res.Body().size());
+  // A shared body is written by the caller from its own bytes.
+  const bool shared = ResponseAccess::SharedBody(res) != nullptr;
+  out.reserve(out.size() + 256 + (shared ? 0 : res.Body().size()));
   bool have_length = false;
   for (const auto& [k, v] : res.Header()) {
     if (base::EqualFoldASCII(k, "Connection") || base::EqualFoldASCII(k, "Transfer-Encoding")) continue;
@@ -92,7 +94,7 @@ std::optional<std::string> SerializeBuffered(const Response& res, int version, b
     out += "Connection: keep-alive\r\n";
   }
   out += "\r\n";
-  if (body_allowed && !head) out += res.Body();
+  if (body_allowed && !head && !shared) out += res.Body();
   return out;
 }
 

@@ -7,6 +7,29 @@ namespace quorvane::selfupdate {
 
 void Manager::Run(const base::Context& ctx) { ctx.Wait(); }
 
+std::string BinaryKey(std::string_view os, std::string_view arch, std::string_view name) {
+  std::string out(os);
+  out += '/';
+  out += arch;
+  out += '/';
+  out += name;
+  return out;
+}
+
+Error ErrNotConfigured() { return Error("the update feed is not configured"); }
+
+UpdateStatus Manager::Status() const { return UpdateStatus{.Mode = options_.Mode.empty() ? "off" : options_.Mode}; }
+Result<SignedManifest> Manager::Signed(const base::Context&) { return ErrNotConfigured(); }
+Result<SignedManifest> Manager::VerifySigned(std::string_view, std::string_view) { return ErrNotConfigured(); }
+Result<std::string> Manager::FetchFrom(const base::Context&, std::string_view, std::string_view, std::string_view,
+                                       const Manifest&) {
+  return ErrNotConfigured();
+}
+Result<FetchedProgram> Manager::FetchProgram(const base::Context&, std::string_view, std::string_view,
+                                             std::string_view) {
+  return ErrNotConfigured();
+}
+
 std::unique_ptr<Manager> NewManager(ManagerOptions options) {
   return std::make_unique<Manager>(std::move(options));
 }

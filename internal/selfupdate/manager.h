@@ -1,7 +1,8 @@
 #pragma once
 
-// The update manager of a server run. This build installs no updates, so
-// the manager only keeps its options and waits for the end of its run.
+// The update manager of a server run. This build installs no updates and
+// has no feed, so the manager keeps its options, waits for the end of its
+// run, and answers every release question with "not configured".
 
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "selfupdate/updates.h"
 
 namespace quorvane::logging {
 class Logger;
@@ -36,7 +38,7 @@ struct ManagerOptions {
   std::shared_ptr<const logging::Logger> Logger;
 };
 
-class Manager {
+class Manager final : public Updates {
  public:
   explicit Manager(ManagerOptions options) : options_(std::move(options)) {}
   Manager(const Manager&) = delete;
@@ -46,6 +48,14 @@ class Manager {
   void Run(const base::Context& ctx);
 
   const ManagerOptions& Options() const { return options_; }
+
+  UpdateStatus Status() const override;
+  Result<SignedManifest> Signed(const base::Context& ctx) override;
+  Result<SignedManifest> VerifySigned(std::string_view raw, std::string_view bundle) override;
+  Result<std::string> FetchFrom(const base::Context& ctx, std::string_view os, std::string_view arch,
+                                std::string_view name, const Manifest& manifest) override;
+  Result<FetchedProgram> FetchProgram(const base::Context& ctx, std::string_view os, std::string_view arch,
+                                      std::string_view name) override;
 
  private:
   ManagerOptions options_;

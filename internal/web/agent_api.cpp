@@ -18,6 +18,7 @@
 #include <openssl/x509v3.h>
 
 #include "agentca/ca.h"
+#include "deploy/catalog.h"
 #include "base/base64.h"
 #include "base/hostport.h"
 #include "base/random.h"
@@ -29,8 +30,11 @@
 #include "i18n/message.h"
 #include "logging/logging.h"
 #include "ossl/ossl.h"
+#include "scheduler/scheduler.h"
 #include "store/agent_repo.h"
+#include "store/deployment_task_repo.h"
 #include "web/agent_api_internal.h"
+#include "web/server_tasks_internal.h"
 #include "web/web_internal.h"
 
 namespace quorvane::web {
@@ -496,6 +500,109 @@ void Server::handleAgentInventory(httpd::Request& r, httpd::Response& w) {
                                                {"apps", static_cast<std::int64_t>(report->Apps.size())},
                                                {"errors", static_cast<std::int64_t>(report->Errors.size())}});
   if (events_) events_->publish("agents");
+  writeJSON(w, 200, nlohmann::ordered_json{{"status", "ok"}});
+}
+
+JSONMember agentMessages(std::string_view name, i18n::Text& out) {
+  return {name, [name, &out](const nlohmann::json& v) -> Result<void> {
+            if (v.is_null()) return Ok();
+            if (!v.is_array()) return Error(fmt::format("json: member \"{}\" is no message list", name));
+            for (const auto& m : v) {
+              if (!m.is_object()) return Error(fmt::format("json: member \"{}\" holds no message", name));
+              for (const auto& [key, value] : m.items()) {
+                const bool ok = (key == "k" && value.is_string()) ||
+                                (key == "a" && value.is_array() &&
+                                 std::all_of(value.begin(), value.end(), [](const auto& a) { return a.is_string(); }));
+                if (!ok) return Error(fmt::format("json: member \"{}\" holds a bad message", name));
+              }
+            }
+            out = i18n::DecodeText(v.dump());
+            return Ok();
+          }};
+}
+
+bool Server::renewalPending(const base::Context& ctx, std::string_view agent_id, base::Time now) const {
+  if (renewals_ == nullptr || tasks_ == nullptr) return false;
+  auto assigned = tasks_->ListAssignedToAgent(ctx, agent_id);
+  if (!assigned) return false;
+  for (const auto& task : *assigned) {
+    auto since = renewals_->RenewingSince(task.CertificateID);
+    if (since && now - *since < kRenewalHold) return true;
+  }
+  return false;
+}
+
+void Server::handleAgentTasks(httpd::Request& r, httpd::Response& w) {
+  if (tasks_ == nullptr) {
+    writeError(w, 503, kErrAgentsUnavailable);
+    return;
+  }
+  auto agent = endpointAgent(w, r);
+  if (!agent) return;
+  auto due = tasks_->ListByAgent(r.Context(), agent->ID);
+  if (!due) {
+    logger_->Error("list agent tasks", {{"agent", agent->ID}, {"error", due.error()}});
+    writeError(w, 500, "could not list tasks");
+    return;
+  }
+  const base::Time at = now().Now();
+  auto out = nlohmann::ordered_json::array();
+  if (!due->empty() && renewalPending(r.Context(), agent->ID, at)) {
+    writeJSON(w, 200, out);
+    return;
+  }
+  for (const auto& task : *due) {
+    const auto gap = deploy::StaggerGap(task.Type);
+    if (gap > base::Duration::zero()) {
+      auto claimed = tasks_->ClaimStaggered(r.Context(), task, gap, at);
+      if (!claimed) {
+        logger_->Error("claim staggered task", {{"task", task.ID}, {"error", claimed.error()}});
+        continue;
+      }
+      if (!*claimed) continue;
+    }
+    auto material = loadTaskCert(r.Context(), task);
+    if (!material) continue;
+    out.push_back(nlohmann::ordered_json{{"id", task.ID},
+                                         {"type", task.Type},
+                                         {"config", task.Config},
+                                         {"domain", material->Cert.CommonName},
+                                         {"certificate_pem", material->CertificatePEM},
+                                         {"chain_pem", material->ChainPEM},
+                                         {"private_key_pem", std::string(material->PrivateKeyPEM.View())}});
+  }
+  writeJSON(w, 200, out);
+}
+
+void Server::handleAgentTaskResult(httpd::Request& r, httpd::Response& w) {
+  if (tasks_ == nullptr) {
+    writeError(w, 503, kErrAgentsUnavailable);
+    return;
+  }
+  auto agent = endpointAgent(w, r);
+  if (!agent) return;
+  auto task = tasks_->Get(r.Context(), r.PathValue("taskID"));
+  if (!task) {
+    writeError(w, 500, "could not load task");
+    return;
+  }
+  if (!task->has_value() || (*task)->AgentID != agent->ID) {
+    writeError(w, 404, "task not found");
+    return;
+  }
+  taskOutcome outcome;
+  if (!decodeJSON(w, r,
+                  {agentBool("success", outcome.Success), agentString("message", outcome.Message),
+                   agentString("error", outcome.ErrorText), agentMessages("message_text", outcome.Messages),
+                   agentMessages("error_text", outcome.Errors)})) {
+    writeError(w, 400, kErrInvalidBody);
+    return;
+  }
+  if (auto recorded = recordTaskResult(r.Context(), **task, std::move(outcome)); !recorded) {
+    logger_->Error("record deploy result", {{"task", (*task)->ID}, {"error", recorded.error()}});
+    writeError(w, 500, "could not record result");
+    return;
+  }
   writeJSON(w, 200, nlohmann::ordered_json{{"status", "ok"}});
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "i18n/message.h"
 
 namespace quorvane::httpd {
 class Request;
@@ -70,6 +71,12 @@ Result<base::Time> certNotAfter(std::string_view pem);
 // decode, null counts as missing and leaves out as it is.
 JSONMember agentString(std::string_view name, std::string& out);
 JSONMember agentBool(std::string_view name, bool& out);
+// A stored message list: an array of objects with "k" (a string) and "a"
+// (an array of strings), either left out; null counts as missing.
+JSONMember agentMessages(std::string_view name, i18n::Text& out);
+
+// How long a renewal under way holds an agent's tasks back.
+inline constexpr base::Duration kRenewalHold = std::chrono::minutes(10);
 
 // What issueAgentCertificate gives: the certificate PEM, or the status and
 // error text to answer.

@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/base64.h"
 #include "base/strings.h"
 #include "deploy/catalog.h"
 #include "httpd/request.h"
@@ -22,7 +23,9 @@
 #include "store/agent_repo.h"
 #include "store/certificate_repo.h"
 #include "store/db.h"
+#include "web/agent_api_internal.h"
 #include "web/agentapps_internal.h"
+#include "web/agentsetup_internal.h"
 #include "web/views/found.h"
 #include "web/web_internal.h"
 
@@ -526,6 +529,62 @@ void Server::handleIgnoreApp(httpd::Request& r, httpd::Response& w) {
   recordAudit(r.Context(), hide ? "app_ignored" : "app_shown", id, key);
   if (events_) events_->publish("agents");
   httpd::Redirect(r, w, "/agents/" + id, 303);
+}
+
+void Server::handleAgentRelease(httpd::Request& r, httpd::Response& w) {
+  if (agents_ == nullptr) {
+    writeError(w, 503, kErrAgentsUnavailable);
+    return;
+  }
+  auto release = signedRelease(r.Context());
+  if (!release) {
+    logger_->Warn("agent update: no signed release to hand out; the agent is not updated",
+                  {{"agent", r.PathValue("id")}, {"error", release.error()}});
+    writeError(w, 404, "no signed release: " + release.error().Message());
+    return;
+  }
+  writeJSON(w, 200,
+            nlohmann::ordered_json{{"manifest", base::EncodeBase64(release->Raw)},
+                                   {"signature", base::EncodeBase64(release->Bundle)}});
+}
+
+void Server::handleAgentProgram(httpd::Request& r, httpd::Response& w) {
+  auto agent = endpointAgent(w, r);
+  if (!agent) return;
+  const agentPlatform* p = findPlatform(r.Query().Get("platform"));
+  if (p == nullptr) p = findPlatform(agent->Platform);
+  if (p == nullptr) {
+    writeError(w, 400, "unknown platform " + agent->Platform);
+    return;
+  }
+  signedProgram program = signedAgentProgram(r.Context(), *p);
+  if (program.Err && program.Err->Is(ErrProgramTooLarge)) {
+    writeError(w, 500, "agent program too large");
+    return;
+  }
+  if (program.Err) {
+    logger_->Error("agent update: no signed program to hand out; the agent is not updated",
+                   {{"agent", agent->ID}, {"platform", p->Key}, {"error", *program.Err}});
+    writeError(w, 404, "no signed agent program: " + program.Err->Message());
+    return;
+  }
+  const std::size_t size = program.Bytes->size();
+  if (size > kMaxAgentProgram) {
+    writeError(w, 500, "agent program too large");
+    return;
+  }
+  w.Header().Set("Content-Type", "application/octet-stream");
+  // The entry's hash is the hash of these bytes: they were checked against it.
+  auto entry = program.Manifest.Manifest.Binaries.find(selfupdate::BinaryKey(p->OS, p->Arch, "quorvane-agent"));
+  std::string sha = entry->second.SHA256;
+  std::transform(sha.begin(), sha.end(), sha.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  w.Header().Set("X-Quorvane-SHA256", sha);
+  w.Header().Set("Content-Length", std::to_string(size));
+  w.WriteShared(std::move(program.Bytes));
+  logger_->Info("agent update: program handed out", {{"agent", agent->ID},
+                                                     {"platform", p->Key},
+                                                     {"release", program.Manifest.Manifest.Version},
+                                                     {"bytes", static_cast<std::int64_t>(size)}});
 }
 
 }  // namespace quorvane::web

@@ -59,11 +59,5 @@ void Server::handleRevokeCertificate(httpd::Request&, httpd::Response& w) { NotB
 
 // Agent API endpoints: a JSON refusal, as agents read every answer as JSON.
 void Server::handleSetupLink(httpd::Request&, httpd::Response& w) { writeError(w, 501, "not implemented"); }
-void Server::handleAgentProgram(httpd::Request&, httpd::Response& w) { writeError(w, 501, "not implemented"); }
-void Server::handleAgentRelease(httpd::Request&, httpd::Response& w) { writeError(w, 501, "not implemented"); }
-void Server::handleAgentTasks(httpd::Request&, httpd::Response& w) { writeError(w, 501, "not implemented"); }
-void Server::handleAgentTaskResult(httpd::Request&, httpd::Response& w) { writeError(w, 501, "not implemented"); }
-void Server::handleAgentChallenges(httpd::Request&, httpd::Response& w) { writeError(w, 501, "not implemented"); }
-void Server::handleAgentChallengeResult(httpd::Request&, httpd::Response& w) { writeError(w, 501, "not implemented"); }
 
 }  // namespace quorvane::web

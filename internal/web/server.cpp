@@ -7,6 +7,7 @@
 #include "deploy/deployer.h"
 #include "logging/logging.h"
 #include "web/admin_services.h"
+#include "web/agentsetup_internal.h"
 #include "web/password_slots.h"
 #include "web/throttle.h"
 #include "web/web_internal.h"
@@ -45,10 +46,12 @@ std::unique_ptr<Server> NewServer(ServerOptions options) {
   s->token_ = std::move(options.token);
   s->enrollToken_ = std::move(options.enrollToken);
   s->scheduler_ = options.scheduler;
+  s->renewals_ = options.renewals;
   s->dns_ = options.dns;
   s->challenges_ = options.challenges;
   s->agentCA_ = options.agentCA;
   s->updates_ = options.updates;
+  s->programs_ = std::make_shared<programCopies>();
   s->program_ = std::move(options.program);
   s->version_ = std::move(options.version);
   s->settingsInfo_.DataDir = std::move(options.DataDir);

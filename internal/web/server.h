@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -87,6 +88,7 @@ class Registry;
 }
 namespace scheduler {
 class Waker;
+class RenewalWatcher;
 }
 namespace agentchallenge {
 class Broker;
@@ -95,7 +97,8 @@ namespace agentca {
 class CA;
 }
 namespace selfupdate {
-class Manager;
+class Updates;
+struct SignedManifest;
 }
 namespace resolvers {
 struct ProbeResult;
@@ -213,10 +216,12 @@ struct ServerOptions {
   base::Secret token;
   base::Secret enrollToken;
   scheduler::Waker* scheduler = nullptr;
+  // Holds agents' tasks back while their certificates renew; absent: no hold.
+  scheduler::RenewalWatcher* renewals = nullptr;
   DNSConfig* dns = nullptr;
   agentchallenge::Broker* challenges = nullptr;
   agentca::CA* agentCA = nullptr;
-  selfupdate::Manager* updates = nullptr;
+  selfupdate::Updates* updates = nullptr;
   std::string program = "quorvane-server";
   std::string version;
   std::string DataDir;
@@ -251,6 +256,9 @@ struct CurrentUser {
 using Page = std::function<void(const base::Context& ctx, html::Writer& w)>;
 
 class eventHub;
+struct agentPlatform;
+struct signedProgram;
+class programCopies;
 class throttle;
 class passwordSlotPool;
 struct loginAttempt;
@@ -276,6 +284,7 @@ struct NetScanInternalsForTest;
 class AdminServices;
 struct importRead;
 struct CertDataForTest;
+struct AgentTasksForTest;
 struct certTaskRows;
 struct editAgents;
 struct CertPagesForTest;
@@ -337,6 +346,7 @@ class Server {
   friend struct ServerTasksForTest;
   friend struct CertDataForTest;
   friend struct NetScanInternalsForTest;
+  friend struct AgentTasksForTest;
   friend struct CertPagesForTest;
   Server();
 
@@ -598,6 +608,30 @@ class Server {
   void handleAgentChallenges(httpd::Request& r, httpd::Response& w);
   void handleAgentChallengeResult(httpd::Request& r, httpd::Response& w);
   void handleAgentCertRenew(httpd::Request& r, httpd::Response& w);
+  // Whether the agent's tasks wait because a certificate of one of them
+  // began renewing less than ten minutes before now; a failed listing
+  // holds nothing back.
+  bool renewalPending(const base::Context& ctx, std::string_view agent_id, base::Time now) const;
+
+  // Agent programs and the signed release of the server's own version.
+  std::filesystem::path agentBinDir() const;
+  std::filesystem::path cachedProgramPath(const agentPlatform& p) const;
+  // The cached program, or for Windows x64 the one beside the server
+  // program, when it has bytes; else "".
+  std::string localAgentProgram(const agentPlatform& p) const;
+  Result<selfupdate::SignedManifest> signedRelease(const base::Context& ctx) const;
+  // Keeps the manifest and its signature bundle at path (and path.casig);
+  // failures are logged only.
+  void keepRelease(const std::filesystem::path& path, const selfupdate::SignedManifest& m) const;
+  // Writes a program from the feed to the platform's cached path with its
+  // ".version"; failures are ignored.
+  void cacheProgram(const agentPlatform& p, const std::shared_ptr<const std::string>& bytes,
+                    std::string_view version, std::string_view sha256) const;
+  // The program exactly as signed in the server's release.
+  signedProgram signedAgentProgram(const base::Context& ctx, const agentPlatform& p) const;
+  // The program for setup packages: the signed one, else on the fallbacks
+  // a cached, local or fetched one.
+  Result<std::shared_ptr<const std::string>> agentProgram(const base::Context& ctx, const agentPlatform& p) const;
   // Notification channels: each needs the channel and rule repositories,
   // the cipher and the dispatcher.
   bool notificationsReady() const;
@@ -775,14 +809,18 @@ class Server {
   base::Secret token_;
   base::Secret enrollToken_;
   scheduler::Waker* scheduler_ = nullptr;
+  scheduler::RenewalWatcher* renewals_ = nullptr;
   DNSConfig* dns_ = nullptr;
   std::string agentListenAddr_;
   std::string tlsCertFile_, tlsKeyFile_;
   std::string httpAddr_;
   agentchallenge::Broker* challenges_ = nullptr;
-  std::chrono::nanoseconds challengePollWait_{0};
+  // How long a challenge long poll waits; tests shorten it.
+  std::chrono::nanoseconds challengePollWait_ = std::chrono::seconds(25);
   agentca::CA* agentCA_ = nullptr;
-  selfupdate::Manager* updates_ = nullptr;
+  selfupdate::Updates* updates_ = nullptr;
+  // Verified program files, shared by the answers that hand them out.
+  std::shared_ptr<programCopies> programs_;
   std::string program_ = "quorvane-server";
   std::string version_;
   // Guards the changing parts of auth_.

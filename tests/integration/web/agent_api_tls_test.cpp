@@ -14,6 +14,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,10 +28,13 @@
 #include "agent_client.h"
 #include "agent_port.h"
 #include "agentca/ca.h"
+#include "agentchallenge/broker.h"
 #include "agentca/server.h"
 #include "base/file.h"
+#include "base/random.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "base/wait_testing.h"
 #include "curl_client.h"
 #include "httpd/pki_testing.h"
 #include "httpd/router.h"
@@ -42,6 +46,7 @@
 #include "serve.h"
 #include "store/agent_repo.h"
 #include "store/audit_repo.h"
+#include "web/agent_tasks_test_internal.h"
 #include "web/testing.h"
 
 namespace quorvane::web {
@@ -84,6 +89,8 @@ class AgentTLSTest : public ::testing::Test {
     t_ = std::make_unique<testing::TestServer>(testing::TestServerOptions{.Adjust = [&](ServerOptions& o) {
       o.enrollToken = base::Secret(std::string(kEnrollToken));
       o.agentCA = ca_.get();
+      o.challenges = &broker_;
+      o.DataDir = (dir_.Path() / "data").string();
     }});
     servercmd::registerRoutes(t_->server(), router_);
 
@@ -188,6 +195,7 @@ class AgentTLSTest : public ::testing::Test {
   base::TempDir dir_ = base::TempDir::Make("agent-tls-test").value();
   httpd::TestPKI pki_;
   std::unique_ptr<agentca::CA> ca_;
+  agentchallenge::Broker broker_{120s};
   std::unique_ptr<testing::TestServer> t_;
   httpd::Router router_;
   httpd::Runtime runtime_{httpd::RuntimeOptions{.IOThreads = 2, .Workers = 16}};
@@ -531,6 +539,105 @@ TEST_F(AgentTLSTest, CommandFormsOverHTTPWithSessions) {
   auto removed = a->Removed({{"ok", true}, {"removed", nlohmann::json::array({"binary", "service"})}});
   EXPECT_EQ(removed.Body, "{\"status\":\"removed\"}\n");
   EXPECT_FALSE(t_->agents().Get(ctx_, a->ID()).value().has_value());
+}
+
+// More long polls wait than the server has workers, and every one of them
+// still gets its job: a waiting poll holds no worker.
+TEST_F(AgentTLSTest, ChallengeLongPollsHoldNoWorker) {
+  AgentTasksForTest::SetChallenges(t_->server(), &broker_, 60s);
+  constexpr int kPolls = 20;  // the runtime has 16 workers
+  std::vector<std::unique_ptr<AgentClient>> agents;
+  for (int i = 0; i < kPolls; i++) agents.push_back(Enrolled(false, fmt::format("web{}", i)));
+  std::vector<std::future<AgentAnswer>> polls;
+  for (auto& a : agents) {
+    polls.push_back(std::async(std::launch::async, [&a] { return a->Call("GET", "challenges", ""); }));
+  }
+  auto waiting = [&] {
+    int n = 0;
+    for (auto& a : agents) n += broker_.WaitingPollsForTest(a->ID());
+    return n;
+  };
+  ASSERT_TRUE(base::testing::Eventually([&] { return waiting() == kPolls; }, "every agent's poll waits"));
+  // The handlers that registered them have all returned.
+  EXPECT_TRUE(base::testing::Eventually([&] { return runtime_.Stats().BusyWorkers == 0; }, "no worker is busy"));
+
+  auto [order, end_orders] = base::WithCancel(base::Context::Background());
+  std::vector<std::future<quorvane::Result<void>>> presents;
+  for (auto& a : agents) {
+    presents.push_back(std::async(std::launch::async, [&, id = a->ID()] {
+      auto p = broker_.Provider(id, "/srv/www");
+      return p.Present(order, "example.test", "tok-" + id, "ka");
+    }));
+  }
+  for (int i = 0; i < kPolls; i++) {
+    SCOPED_TRACE(i);
+    AgentAnswer got = polls[i].get();
+    ASSERT_EQ(got.Status, 200) << got.Body;
+    ASSERT_TRUE(got.JSON.is_array() && got.JSON.size() == 1) << got.Body;
+    EXPECT_EQ(got.JSON[0]["token"], "tok-" + agents[i]->ID());
+    auto reported = agents[i]->Call("POST", "challenges/" + got.JSON[0]["id"].get<std::string>() + "/result",
+                                    R"({"error":""})");
+    EXPECT_EQ(reported.Status, 200) << reported.Body;
+  }
+  for (auto& p : presents) EXPECT_TRUE(p.get());
+  end_orders();
+}
+
+// The update source of a release whose only program is the one given.
+class OneProgramRelease final : public selfupdate::Updates {
+ public:
+  explicit OneProgramRelease(std::string sha256) {
+    m_.Manifest.Version = "v1.2.3.45+abcdef1";
+    m_.Manifest.Binaries["linux/amd64/quorvane-agent"] = {.URL = "p", .SHA256 = std::move(sha256)};
+    m_.Raw = "manifest";
+    m_.Bundle = "bundle";
+  }
+  selfupdate::UpdateStatus Status() const override { return {}; }
+  quorvane::Result<selfupdate::SignedManifest> Signed(const base::Context&) override { return m_; }
+  quorvane::Result<selfupdate::SignedManifest> VerifySigned(std::string_view, std::string_view) override {
+    return Error("not kept");
+  }
+  quorvane::Result<std::string> FetchFrom(const base::Context&, std::string_view, std::string_view, std::string_view,
+                                          const selfupdate::Manifest&) override {
+    return Error("download binary: offline");
+  }
+  quorvane::Result<selfupdate::FetchedProgram> FetchProgram(const base::Context&, std::string_view, std::string_view,
+                                                            std::string_view) override {
+    return Error("offline");
+  }
+
+ private:
+  selfupdate::SignedManifest m_;
+};
+
+// Concurrent downloads over real connections get the whole program, all
+// from one copy held by the server.
+TEST_F(AgentTLSTest, ProgramDownloadsShareOneCopy) {
+  const std::string program = base::RandomBytes(3u << 20).value();
+  const auto path = dir_.Path() / "data" / "agent-bin" / "linux-amd64" / "quorvane-agent";
+  ASSERT_TRUE(base::MkdirOwnerOnly(path.parent_path()));
+  ASSERT_TRUE(base::WriteFileAtomic(path, program, base::FileMode::OwnerOnly));
+  const std::string sha = ossl::Hex(ossl::SHA256(program), ossl::HexCase::Lower);
+  OneProgramRelease release(sha);
+  AgentTasksForTest::SetUpdates(t_->server(), &release);
+
+  std::vector<std::unique_ptr<AgentClient>> agents;
+  for (int i = 0; i < 8; i++) agents.push_back(Enrolled(false, fmt::format("dl{}", i)));
+  std::vector<std::future<AgentAnswer>> downloads;
+  for (auto& a : agents) {
+    downloads.push_back(
+        std::async(std::launch::async, [&a] { return a->Call("GET", "program?platform=linux-amd64", ""); }));
+  }
+  for (auto& d : downloads) {
+    AgentAnswer got = d.get();
+    ASSERT_EQ(got.Status, 200) << got.Body.substr(0, 200);
+    EXPECT_EQ(got.Body.size(), program.size());
+    EXPECT_TRUE(got.Body == program);
+    EXPECT_EQ(got.Get("x-quorvane-sha256"), sha);
+    EXPECT_EQ(got.Get("content-length"), std::to_string(program.size()));
+  }
+  EXPECT_EQ(AgentTasksForTest::HeldPrograms(t_->server()), 1u);
+  AgentTasksForTest::SetUpdates(t_->server(), nullptr);
 }
 
 }  // namespace
