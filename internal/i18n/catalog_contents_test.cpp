@@ -281,8 +281,8 @@ bool LooksLikeKey(std::string_view text, const std::set<std::string, std::less<>
 const std::set<std::string_view> kConfigKeys = {"update.feed_url", "update.interval", "crl.enabled", "crl.base_url"};
 
 // Every key literal in the program sources exists in the list. Test sources
-// (*_test.cpp) are left out on purpose: they name keys that no catalogue
-// holds to test the fallbacks.
+// and test helpers (*_test, *_testing) are left out on purpose: they name keys
+// that no catalogue holds to test the fallbacks, and host names of fixtures.
 TEST(CatalogContentsTest, KeysNamedByTheCodeExist) {
   std::set<std::string, std::less<>> families;
   for (const auto& key : KeySet()) families.insert(key.substr(0, key.find('.')));
@@ -296,7 +296,7 @@ TEST(CatalogContentsTest, KeysNamedByTheCodeExist) {
       const auto& path = entry.path();
       const auto ext = path.extension().string();
       if (ext != ".cpp" && ext != ".h") continue;
-      if (path.stem().string().ends_with("_test")) continue;
+      if (const auto stem = path.stem().string(); stem.ends_with("_test") || stem.ends_with("_testing")) continue;
       auto source = base::ReadFile(path);
       ASSERT_TRUE(source.has_value()) << path;
       ++scanned;

@@ -147,7 +147,7 @@ void Server::saveCertificateForm(httpd::Request& r, httpd::Response& w, const st
   auto cert = req.toCertificate();
   if (!cert) return refuse(cert.error());
   if (cert->SANs.size() + 1 > kMaxCertificateNames) {
-    return refuse(i18n::E("err.cert.too_many_names", static_cast<std::int64_t>(kMaxCertificateNames)));
+    return refuse(i18n::E("err.invalid_form"));
   }
   if (stored != nullptr) {
     keepCustomCA(*stored, *cert, req);

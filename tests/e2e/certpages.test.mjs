@@ -259,12 +259,15 @@ test('the list page loads the found badge into its link, and stays usable withou
   });
   await t.test('a failed badge request leaves the link', async () => {
     env.b.allowConsoleError(/found\/badge|status of 50/);
+    await page().route(url('/certificates/found/badge'), (route) => route.fulfill({
+      status: 500, contentType: 'text/plain', body: 'internal error' }));
     const failed = page().waitForResponse(url('/certificates/found/badge'));
     await page().goto(url('/test/pages/list'));
     assert.ok((await failed).status() >= 400);
     const link = page().locator('a[href="/certificates/found"]');
     assert.equal((await link.textContent()).trim(), 'Found certificates');
     assert.equal(await link.isVisible(), true);
+    await page().unroute(url('/certificates/found/badge'));
   });
   await t.test('the short form is closed and holds the import link', async () => {
     await page().route(url('/certificates/found/badge'), (route) => route.fulfill({ status: 204 }));

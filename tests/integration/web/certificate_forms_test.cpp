@@ -226,7 +226,7 @@ TEST_F(CertificateFormsTest, BadFormsStoreNothing) {
     int status;
     std::string body;
   } kCases[] = {
-      {"10,000 names", many, 400, "a certificate holds at most 100 names\n"},
+      {"10,000 names", many, 400, "invalid form\n"},
       {"invalid UTF-8", bad_utf8, 400, "invalid form\n"},
       {"no common name", no_name, 400, "common_name is required\n"},
       {"wildcard without dns-01",
