@@ -14,7 +14,6 @@ void NotBuiltYet(httpd::Response& w) { httpd::TextError(w, "501 not implemented"
 
 }  // namespace
 
-void Server::handleDashboard(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleAgentsPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleAgentDetail(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleLocalCAPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }

@@ -114,6 +114,7 @@ struct CertDetail;
 struct ProjectGroup;
 struct DeployPickerData;
 struct TaskRow;
+struct DashboardDeployment;
 struct HistoryRow;
 struct HTTPAgentOption;
 struct CredOption;
@@ -508,6 +509,13 @@ class Server {
   // other lists) or from a read of its own.
   void applyAgentCounts(const base::Context& ctx, std::vector<views::CertRow>& rows, const certTaskRows& tasks) const;
   void applyAgentCounts(const base::Context& ctx, std::vector<views::CertRow>& rows) const;
+  // One entry per task row of each of certs (in their order, then the
+  // task order), failed first, then pending, then ok; from tasks or from a
+  // read of its own.
+  std::vector<views::DashboardDeployment> dashboardDeployments(const std::vector<store::Certificate>& certs,
+                                                               const certTaskRows& tasks) const;
+  std::vector<views::DashboardDeployment> dashboardDeployments(const base::Context& ctx,
+                                                               const std::vector<store::Certificate>& certs) const;
   // How an http-01 certificate is validated, in ctx's UI language; empty for other challenges.
   std::string httpValidationLabel(const base::Context& ctx, const store::Certificate& cert) const;
   // Every deployment type some agent reports; empty when none can be read.
