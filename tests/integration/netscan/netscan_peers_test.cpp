@@ -228,7 +228,8 @@ leaf tomcat "/CN=tomcat.scan.test" "DNS:tomcat.scan.test"
 leaf stub "/CN=stub.scan.test" "DNS:stub.scan.test"
 self forti "/CN=FortiClient Enterprise Management Server"
 self noname "/O=No Name"
-i=0; while [ $i -lt 2000 ]; do cat ca.crt; i=$((i+1)); done > bigchain.pem
+# One process, not 2,000 forks of cat: a loaded machine forks slowly.
+awk '{ chain = chain $0 "\n" } END { for (i = 0; i < 2000; i++) printf "%s", chain }' ca.crt > bigchain.pem
 openssl pkcs12 -export -in tomcat.crt -inkey tomcat.key -name server -passout pass:changeit -out tomcat.p12
 chmod 644 *
 )SH";
