@@ -21,6 +21,7 @@
 #include "store/project_repo.h"
 #include "web/admin_services.h"
 #include "web/certdata_internal.h"
+#include "web/certpages_internal.h"
 #include "web/views/cert_pages.h"
 
 namespace quorvane::web {
@@ -45,24 +46,6 @@ Result<std::string> readImportFile(const httpd::FormFile& file) {
 }
 
 std::string expiryDate(base::Time t) { return base::FormatRFC3339(t).substr(0, 10); }
-
-views::CertRow replacedRow(const store::Certificate& c) {
-  return {.ID = c.ID,
-          .CommonName = c.CommonName,
-          .SANs = c.SANs,
-          .Status = c.Status,
-          .Challenge = c.ChallengeType,
-          .DNSProvider = c.DNSProvider,
-          .ProjectID = c.ProjectID,
-          .NotAfter = c.NotAfter,
-          .LastError = c.LastError,
-          .LastErrorMsg = c.LastErrorMsg,
-          .Staging = false,
-          .Imported = true,
-          .IsCA = c.IsCA,
-          .Internal = false,
-          .LocalCAID = c.LocalCAID};
-}
 
 }  // namespace
 
@@ -147,7 +130,7 @@ void Server::handleReplacePage(httpd::Request& r, httpd::Response& w) {
   auto cert = certs_->Get(ctx, r.PathValue("id"));
   if (!cert) return uiError(w, r, 404, "err.cert_not_found");
   if (!cert->Imported()) return uiError(w, r, 400, "err.import.not_imported");
-  views::ImportPageData data{.Cert = replacedRow(*cert)};
+  views::ImportPageData data{.Cert = certRow(*cert)};
   base::Context ui = uiContext(r);
   CurrentUser user = userFrom(ctx).value_or(CurrentUser{});
   views::User frame = viewUser(ui, user.Username, user.Role, user.CSRF);
