@@ -2,14 +2,11 @@
 
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
-#include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <ctime>
 #include <limits>
 #include <set>
 
@@ -41,178 +38,8 @@ Result<void> SetCRLTime(X509_CRL& crl, base::Time t, int (*set)(X509_CRL*, const
   return Ok();
 }
 
-void AppendHeader(std::string& out, unsigned char tag, std::size_t length) {
-  out.push_back(static_cast<char>(tag));
-  if (length < 0x80) {
-    out.push_back(static_cast<char>(length));
-    return;
-  }
-  int bytes = 0;
-  for (std::size_t n = length; n > 0; n >>= 8) bytes++;
-  out.push_back(static_cast<char>(0x80 | bytes));
-  for (int i = bytes - 1; i >= 0; i--) out.push_back(static_cast<char>((length >> (8 * i)) & 0xff));
-}
-
-// Where the content of the element at pos starts, and where the element ends.
-bool ReadElement(std::string_view der, std::size_t pos, std::size_t& content, std::size_t& end) {
-  if (pos + 2 > der.size()) return false;
-  auto first = static_cast<unsigned char>(der[pos + 1]);
-  std::size_t length = first;
-  content = pos + 2;
-  if (first >= 0x80) {
-    std::size_t bytes = first & 0x7f;
-    if (bytes == 0 || bytes > 4 || content + bytes > der.size()) return false;
-    length = 0;
-    for (std::size_t i = 0; i < bytes; i++) length = (length << 8) | static_cast<unsigned char>(der[content + i]);
-    content += bytes;
-  }
-  end = content + length;
-  return end <= der.size();
-}
-
-// One entry as OpenSSL's object.
-Result<ossl::OSSLPtr<X509_REVOKED>> NewRevokedEntry(const Revoked& entry) {
-  ossl::OSSLPtr<X509_REVOKED> rev(X509_REVOKED_new());
-  ossl::ASN1IntegerPtr serial(BN_to_ASN1_INTEGER(entry.Serial.get(), nullptr));
-  ossl::OSSLPtr<ASN1_TIME> at(ASN1_TIME_set(nullptr, static_cast<time_t>(base::ToUnix(entry.At))));
-  if (!rev || !serial || !at || X509_REVOKED_set_serialNumber(rev.get(), serial.get()) != 1 ||
-      X509_REVOKED_set_revocationDate(rev.get(), at.get()) != 1) {
-    return ossl::OpenSSLError("add revoked entry");
-  }
-  if (entry.Reason != 0) {
-    ossl::OSSLPtr<ASN1_ENUMERATED> reason(ASN1_ENUMERATED_new());
-    if (!reason || ASN1_ENUMERATED_set(reason.get(), entry.Reason) != 1 ||
-        X509_REVOKED_add1_ext_i2d(rev.get(), NID_crl_reason, reason.get(), 0, 0) != 1) {
-      return ossl::OpenSSLError("add revocation reason");
-    }
-  }
-  return rev;
-}
-
-// An entry the way OpenSSL encodes it, for what AppendEntry leaves to it.
-Result<void> AppendEntryThroughOpenSSL(std::string& out, const Revoked& entry) {
-  QV_ASSIGN_OR_RETURN(ossl::OSSLPtr<X509_REVOKED> rev, NewRevokedEntry(entry));
-  unsigned char* der = nullptr;
-  int n = i2d_X509_REVOKED(rev.get(), &der);
-  if (n <= 0) return ossl::OpenSSLError("add revoked entry");
-  out.append(reinterpret_cast<const char*>(der), static_cast<std::size_t>(n));
-  OPENSSL_free(der);
-  return Ok();
-}
-
-// One revokedCertificates entry in DER, byte for byte as OpenSSL encodes it:
-// serial, date (UTCTime from 1950 to 2049, else GeneralizedTime), and the
-// reason code extension when there is a reason. scratch is reused between
-// calls.
-Result<void> AppendEntry(std::string& out, std::string& scratch, const Revoked& entry) {
-  std::tm utc{};
-  auto at = static_cast<time_t>(base::ToUnix(entry.At));
-  if (entry.Serial == nullptr || BN_is_negative(entry.Serial.get()) || entry.Reason < 0 || entry.Reason > 127 ||
-      gmtime_r(&at, &utc) == nullptr || utc.tm_year + 1900 < 1950 || utc.tm_year + 1900 > 9999) {
-    return AppendEntryThroughOpenSSL(out, entry);
-  }
-  scratch.clear();
-  int bytes = BN_num_bytes(entry.Serial.get());
-  unsigned char magnitude[1024];
-  if (bytes > static_cast<int>(sizeof magnitude)) return AppendEntryThroughOpenSSL(out, entry);
-  BN_bn2bin(entry.Serial.get(), magnitude);
-  // A positive INTEGER whose top bit is set gets a leading zero; zero is one zero byte.
-  bool pad = bytes == 0 || (magnitude[0] & 0x80) != 0;
-  AppendHeader(scratch, V_ASN1_INTEGER, static_cast<std::size_t>(bytes) + (pad ? 1 : 0));
-  if (pad) scratch.push_back('\0');
-  scratch.append(reinterpret_cast<const char*>(magnitude), static_cast<std::size_t>(bytes));
-  int year = utc.tm_year + 1900;
-  char text[16];
-  int n = year < 2050 ? std::snprintf(text, sizeof text, "%02d%02d%02d%02d%02d%02dZ", year % 100, utc.tm_mon + 1,
-                                      utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec)
-                      : std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02dZ", year, utc.tm_mon + 1,
-                                      utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-  AppendHeader(scratch, year < 2050 ? V_ASN1_UTCTIME : V_ASN1_GENERALIZEDTIME, static_cast<std::size_t>(n));
-  scratch.append(text, static_cast<std::size_t>(n));
-  if (entry.Reason != 0) {
-    // Extensions { Extension { id-ce-cRLReasons, OCTET STRING { ENUMERATED } } }
-    static constexpr char kReason[] = {0x30, 0x0c, 0x30, 0x0a, 0x06, 0x03, 0x55, 0x1d, 0x15, 0x04, 0x03, 0x0a, 0x01};
-    scratch.append(kReason, sizeof kReason);
-    scratch.push_back(static_cast<char>(entry.Reason));
-  }
-  AppendHeader(out, V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED, scratch.size());
-  out += scratch;
-  return Ok();
-}
-
-// The list is built by OpenSSL without its entries and signed, which gives
-// every field around the entries and the signature algorithm; the entries
-// are written by hand into that to-be-signed part, and it is signed again
-// with the same key and digest. OpenSSL's own objects and template encoder
-// took most of a second for 100,000 entries.
 Result<std::string> BuildCRLSteps(const X509& ca, const EVP_PKEY& key, std::span<const Revoked> entries,
                                   std::int64_t number, base::Time this_update, base::Time next_update) {
-  QV_ASSIGN_OR_RETURN(ossl::X509CRLPtr crl, BuildCRLObject(ca, key, {}, number, this_update, next_update));
-  std::string revoked;
-  std::string scratch;
-  revoked.reserve(entries.size() * 44);
-  for (const Revoked& entry : entries) QV_RETURN_IF_ERROR(AppendEntry(revoked, scratch, entry));
-
-  unsigned char* bare = nullptr;
-  int bare_n = i2d_re_X509_CRL_tbs(crl.get(), &bare);
-  if (bare_n <= 0) return ossl::OpenSSLError("encode list");
-  std::string bare_tbs(reinterpret_cast<char*>(bare), static_cast<std::size_t>(bare_n));
-  OPENSSL_free(bare);
-  // version, signature, issuer, thisUpdate, nextUpdate: the entries follow them.
-  std::size_t content = 0, end = 0, at = 0;
-  bool parsed = ReadElement(bare_tbs, 0, content, end) && end == bare_tbs.size();
-  at = content;
-  for (int i = 0; parsed && i < 5; i++) {
-    std::size_t inner = 0;
-    parsed = ReadElement(bare_tbs, at, inner, at);
-  }
-  if (!parsed) return Error("encode list: unexpected layout of the list without entries");
-  std::string list_part;
-  if (!entries.empty()) {
-    AppendHeader(list_part, V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED, revoked.size());
-    list_part += revoked;
-  }
-  std::string tbs;
-  tbs.reserve(bare_tbs.size() + list_part.size() + 8);
-  AppendHeader(tbs, V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED, bare_tbs.size() - content + list_part.size());
-  tbs.append(bare_tbs, content, at - content);
-  tbs += list_part;
-  tbs.append(bare_tbs, at);
-
-  ossl::OSSLPtr<EVP_MD_CTX> md(EVP_MD_CTX_new());
-  std::size_t sig_n = 0;
-  const auto* tbs_bytes = reinterpret_cast<const unsigned char*>(tbs.data());
-  if (!md || EVP_DigestSignInit(md.get(), nullptr, ossl::DefaultDigest(key), nullptr, ossl::Mut(key)) != 1 ||
-      EVP_DigestSign(md.get(), nullptr, &sig_n, tbs_bytes, tbs.size()) != 1) {
-    return ossl::OpenSSLError("sign list");
-  }
-  std::string sig(sig_n, '\0');
-  if (EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(sig.data()), &sig_n, tbs_bytes, tbs.size()) != 1) {
-    return ossl::OpenSSLError("sign list");
-  }
-  sig.resize(sig_n);
-  const X509_ALGOR* alg = nullptr;
-  X509_CRL_get0_signature(crl.get(), nullptr, &alg);
-  unsigned char* alg_der = nullptr;
-  int alg_n = i2d_X509_ALGOR(alg, &alg_der);
-  if (alg_n <= 0) return ossl::OpenSSLError("encode list");
-  std::string out;
-  std::string bits;
-  AppendHeader(bits, V_ASN1_BIT_STRING, sig.size() + 1);
-  bits.push_back('\0');  // no unused bits
-  bits += sig;
-  AppendHeader(out, V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED, tbs.size() + static_cast<std::size_t>(alg_n) + bits.size());
-  out += tbs;
-  out.append(reinterpret_cast<char*>(alg_der), static_cast<std::size_t>(alg_n));
-  OPENSSL_free(alg_der);
-  out += bits;
-  return out;
-}
-
-}  // namespace
-
-Result<ossl::X509CRLPtr> BuildCRLObject(const X509& ca, const EVP_PKEY& key, std::span<const Revoked> entries,
-                                        std::int64_t number, base::Time this_update, base::Time next_update) {
   ossl::X509CRLPtr crl(X509_CRL_new());
   if (!crl || X509_CRL_set_version(crl.get(), X509_CRL_VERSION_2) != 1 ||
       X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(&ca)) != 1) {
@@ -221,7 +48,20 @@ Result<ossl::X509CRLPtr> BuildCRLObject(const X509& ca, const EVP_PKEY& key, std
   QV_RETURN_IF_ERROR(SetCRLTime(*crl, this_update, X509_CRL_set1_lastUpdate));
   QV_RETURN_IF_ERROR(SetCRLTime(*crl, next_update, X509_CRL_set1_nextUpdate));
   for (const Revoked& entry : entries) {
-    QV_ASSIGN_OR_RETURN(ossl::OSSLPtr<X509_REVOKED> rev, NewRevokedEntry(entry));
+    ossl::OSSLPtr<X509_REVOKED> rev(X509_REVOKED_new());
+    ossl::ASN1IntegerPtr serial(BN_to_ASN1_INTEGER(entry.Serial.get(), nullptr));
+    ossl::OSSLPtr<ASN1_TIME> at(ASN1_TIME_set(nullptr, static_cast<time_t>(base::ToUnix(entry.At))));
+    if (!rev || !serial || !at || X509_REVOKED_set_serialNumber(rev.get(), serial.get()) != 1 ||
+        X509_REVOKED_set_revocationDate(rev.get(), at.get()) != 1) {
+      return ossl::OpenSSLError("add revoked entry");
+    }
+    if (entry.Reason != 0) {
+      ossl::OSSLPtr<ASN1_ENUMERATED> reason(ASN1_ENUMERATED_new());
+      if (!reason || ASN1_ENUMERATED_set(reason.get(), entry.Reason) != 1 ||
+          X509_REVOKED_add1_ext_i2d(rev.get(), NID_crl_reason, reason.get(), 0, 0) != 1) {
+        return ossl::OpenSSLError("add revocation reason");
+      }
+    }
     if (X509_CRL_add0_revoked(crl.get(), rev.get()) != 1) return ossl::OpenSSLError("add revoked entry");
     rev.release();  // owned by the list now
   }
@@ -237,8 +77,15 @@ Result<ossl::X509CRLPtr> BuildCRLObject(const X509& ca, const EVP_PKEY& key, std
     return ossl::OpenSSLError("add list extensions");
   }
   if (X509_CRL_sign(crl.get(), ossl::Mut(key), ossl::DefaultDigest(key)) <= 0) return ossl::OpenSSLError("sign list");
-  return crl;
+  unsigned char* der = nullptr;
+  int n = i2d_X509_CRL(crl.get(), &der);
+  if (n <= 0) return ossl::OpenSSLError("encode list");
+  std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
+  OPENSSL_free(der);
+  return out;
 }
+
+}  // namespace
 
 bool ValidReason(std::int64_t reason) { return reason >= 0 && reason <= 5; }
 
@@ -397,7 +244,7 @@ Result<void> Issuer::SignCRL(const base::Context& ctx, std::string_view ca_id) {
 Result<void> Issuer::signCRLLocked(const base::Context& ctx, const LoadedCA& ca) {
   base::Time now = WholeSeconds(clock_.Now());
   if (ossl::NotAfter(*ca.Cert) < now) return i18n::E("err.localca.ca_expired", ca.CA.Name);
-  QV_ASSIGN_OR_RETURN(std::vector<store::RevokedEntry> revoked, cas_->RevokedEntries(ctx, ca.CA.ID, now));
+  QV_ASSIGN_OR_RETURN(std::vector<store::IssuedCert> revoked, cas_->Revoked(ctx, ca.CA.ID, now));
   std::vector<Revoked> entries;
   entries.reserve(revoked.size());
   for (const auto& r : revoked) {

@@ -67,11 +67,6 @@ base::Duration RefreshAfter(const store::LocalCA& ca);
 Result<std::string> BuildCRL(const X509& ca, const EVP_PKEY& key, std::span<const Revoked> entries,
                              std::int64_t number, base::Time this_update, base::Time next_update);
 
-// The same list built and signed through OpenSSL's objects alone: what
-// BuildCRL starts from, with no entries, and what its output is compared with.
-Result<ossl::X509CRLPtr> BuildCRLObject(const X509& ca, const EVP_PKEY& key, std::span<const Revoked> entries,
-                                        std::int64_t number, base::Time this_update, base::Time next_update);
-
 // One per server. Issuing runs concurrently; signing of lists is serialised
 // by one lock across all CAs, so numbers are never reused.
 class Issuer {

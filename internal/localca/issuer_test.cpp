@@ -1,7 +1,6 @@
 #include "localca/issuer.h"
 
 #include <gtest/gtest.h>
-#include <openssl/bn.h>
 #include <openssl/x509.h>
 
 #include <thread>
@@ -11,7 +10,6 @@
 #include "base/timefmt.h"
 #include "crypto/cipher.h"
 #include "i18n/message.h"
-#include "localca/crl_testing.h"
 #include "localca/keys.h"
 #include "peers/peer.h"
 #include "store/db.h"
@@ -474,50 +472,6 @@ TEST_F(IssuerTest, SignCRLRefusals) {
   EXPECT_EQ(KeyOf(expired.error()), "err.localca.ca_expired");
   EXPECT_EQ(i18n::AsLocalized(expired.error())->Args.at(0).String(), "Test Root");
   EXPECT_EQ(List(root).Number, 0);
-}
-
-// The list written by hand around OpenSSL's own fields is the list OpenSSL
-// builds from its objects, byte for byte before the signature, and its
-// signature verifies, for every kind of entry it writes itself or hands over.
-TEST(BuildCRLTest, EqualsOpenSSLsOwnEncodingAndVerifies) {
-  base::FakeClock clock{base::ParseRFC3339("2026-03-01T00:00:00Z").value()};
-  auto entry = [](std::string_view hex, std::string_view at, int reason) {
-    BIGNUM* bn = nullptr;
-    EXPECT_GT(BN_hex2bn(&bn, std::string(hex).c_str()), 0) << hex;
-    return Revoked{.Serial = ossl::BNPtr(bn), .At = base::ParseRFC3339(at).value(), .Reason = reason};
-  };
-  std::vector<Revoked> entries;
-  entries.push_back(entry("1", "2026-02-28T10:00:00Z", 0));
-  entries.push_back(entry("7F", "2026-02-28T10:00:01Z", 1));
-  entries.push_back(entry("80", "2049-12-31T23:59:59Z", 5));  // top bit set: a leading zero byte
-  entries.push_back(entry("0", "2050-01-01T00:00:00Z", 2));   // the first GeneralizedTime year
-  entries.push_back(entry("4F2A9C0D1E3B5A6978C0FFEE0123456789ABCDEF", "1950-01-01T00:00:00Z", 3));
-  entries.push_back(entry("FF" + std::string(300, 'A'), "2030-06-15T12:30:45Z", 4));  // a long length field
-  entries.push_back(entry("-5", "2026-02-28T10:00:00Z", 1));   // negative: written by OpenSSL
-  entries.push_back(entry("3", "1949-12-31T23:59:59Z", 0));    // before 1950: written by OpenSSL
-  entries.push_back(entry("4", "2026-02-28T10:00:00Z", 200));  // a reason past one byte: written by OpenSSL
-  const base::Time this_update = clock.Now() - std::chrono::minutes(5);
-  const base::Time next_update = clock.Now() + std::chrono::hours(24 * 7);
-  for (std::string_view key_type : {"ec256", "ec384", "rsa2048"}) {
-    SCOPED_TRACE(key_type);
-    auto ca = NewRoot(clock, {.Name = "List Root", .Years = 5, .KeyType = std::string(key_type)}).value();
-    auto key = ParseKey(ca.KeyPEM.View()).value();
-    for (std::size_t count : {std::size_t{0}, std::size_t{1}, entries.size()}) {
-      SCOPED_TRACE(count);
-      std::span<const Revoked> some(entries.data(), count);
-      auto ours = BuildCRL(*ca.Cert, *key, some, 42, this_update, next_update);
-      ASSERT_TRUE(ours.has_value()) << ours.error().Message();
-      auto theirs = BuildCRLThroughOpenSSL(*ca.Cert, *key, some, 42, this_update, next_update);
-      ASSERT_TRUE(theirs.has_value()) << theirs.error().Message();
-      ASSERT_FALSE(ToBeSigned(*ours).empty());
-      EXPECT_EQ(ToBeSigned(*ours), ToBeSigned(*theirs));
-      const auto* p = reinterpret_cast<const unsigned char*>(ours->data());
-      ossl::X509CRLPtr parsed(d2i_X509_CRL(nullptr, &p, static_cast<long>(ours->size())));
-      ASSERT_NE(parsed, nullptr);
-      EXPECT_EQ(p, reinterpret_cast<const unsigned char*>(ours->data()) + ours->size()) << "bytes after the list";
-      EXPECT_EQ(X509_CRL_verify(parsed.get(), key.get()), 1);
-    }
-  }
 }
 
 TEST(ValidReasonTest, ZeroToFive) {

@@ -9,43 +9,8 @@
 
 namespace quorvane::store {
 
-// Durability. Every commit waits for the disk: the connection keeps SQLite's
-// default synchronous = FULL under the write-ahead log, so a COMMIT returns
-// only once the log that holds it is synced. What a sync carries is a group:
-// a transaction (DB::Begin, and every DB::Exec) runs as a savepoint inside
-// one outer transaction, and when it commits, its savepoint is released into
-// that transaction and the connection passes to the next transaction already
-// waiting for it. The last one in (nobody waits, a plain holder waits, the
-// group is full, or the database closes) commits the group: one COMMIT, one
-// sync. Every member's Commit waits for that COMMIT, so no caller is told
-// "stored" before the disk has it. A power loss costs only groups none of
-// whose members has been answered; the log's checksums bring the database
-// back as of the last synced group, never with part of one.
-// A member that fails rolls back to its savepoint, and the others' work stays
-// in the group. Where the engine itself rolls back the whole transaction (a
-// full disk, an I/O error, no memory, an interrupted write) or the COMMIT
-// fails, the group is lost and every member is told so. Writes of a member
-// are therefore never interrupted while they run; its context still stops
-// it before every statement, and stops its reads while they run.
-// A plain holder (DB::Acquire) reads only what the disk has: an open group is
-// committed before it gets the connection. A member may read the work of the
-// members before it; it answers only after the group's sync as well, and
-// Rollback reports a lost group too.
-struct Conn::Group {
-  bool done = false;
-  std::optional<Error> failure;
-  int members = 0;
-};
-
-namespace {
-// Enough to carry many concurrent writers per sync, few enough that the first
-// member does not wait long for the others' work.
-constexpr int kGroupLimit = 64;
-}  // namespace
-
 // The connection and the lock around it. busy marks the one holder; holder_ctx
 // is that holder's context, read by the progress handler on the same thread.
-// The waiting counts and the open group decide who commits a group.
 struct Conn::State {
   sqlite3* db = nullptr;
   std::mutex mu;
@@ -53,16 +18,6 @@ struct Conn::State {
   bool busy = false;
   std::optional<base::Context> holder_ctx;
   std::function<void(std::string_view)> trace;
-  bool closing = false;
-  int members_waiting = 0;
-  int plain_waiting = 0;
-  std::shared_ptr<Group> group;
-  int group_limit = kGroupLimit;
-  // The holder's own, on its thread: whether it is a group member, whether
-  // the statement it steps writes, and why the engine ended the group.
-  bool member_hold = false;
-  mutable bool stepping_write = false;
-  mutable std::optional<Error> lost;
 };
 
 namespace {
@@ -72,7 +27,6 @@ namespace {
 // began, which sqlite3_interrupt alone does not cover.
 int StopWhenDone(void* arg) {
   auto* state = static_cast<Conn::State*>(arg);
-  if (state->member_hold && state->stepping_write) return 0;
   return state->holder_ctx && state->holder_ctx->Done() ? 1 : 0;
 }
 
@@ -81,33 +35,6 @@ Error EngineError(sqlite3* db, int rc) {
   Error err(text != nullptr ? text : sqlite3_errstr(rc));
   if ((rc & 0xff) == SQLITE_CONSTRAINT) err.Tag(ErrConstraint);
   return err;
-}
-
-// Ends the present hold; mu is held.
-void ReleaseHold(Conn::State& s) {
-  s.busy = false;
-  s.holder_ctx.reset();
-  s.member_hold = false;
-  s.lost.reset();
-  s.cv.notify_all();
-}
-
-// Commits the open group on the connection held by the caller, and tells its
-// members. lock holds mu on entry and on return; it is let go for the COMMIT.
-void CommitGroup(Conn::State& s, std::unique_lock<std::mutex>& lock) {
-  auto group = std::move(s.group);
-  lock.unlock();
-  sqlite3_progress_handler(s.db, 0, nullptr, nullptr);
-  std::optional<Error> failure;
-  int rc = sqlite3_exec(s.db, "COMMIT", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) {
-    failure = EngineError(s.db, rc);
-    if (sqlite3_get_autocommit(s.db) == 0) sqlite3_exec(s.db, "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-  lock.lock();
-  group->done = true;
-  group->failure = std::move(failure);
-  s.cv.notify_all();
 }
 
 }  // namespace
@@ -167,7 +94,6 @@ void Stmt::Reset() {
 Result<bool> Stmt::Step() {
   const auto& state = *static_cast<const Conn::State*>(state_);
   if (state.holder_ctx && state.holder_ctx->Done()) return *state.holder_ctx->Err();
-  state.stepping_write = sqlite3_stmt_readonly(stmt_) == 0;
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -176,7 +102,6 @@ Result<bool> Stmt::Step() {
     return *state.holder_ctx->Err();
   }
   Error err = EngineError(state.db, rc);
-  if (state.member_hold && !state.lost && sqlite3_get_autocommit(state.db) != 0) state.lost = err;
   sqlite3_reset(stmt_);
   return err;
 }
@@ -230,8 +155,12 @@ Conn::~Conn() {
   StopInterrupts();
   // The next holder never inherits a transaction this one left open.
   if (sqlite3_get_autocommit(db_->db) == 0) sqlite3_exec(db_->db, "ROLLBACK", nullptr, nullptr, nullptr);
-  std::lock_guard lock(db_->mu);
-  ReleaseHold(*db_);
+  {
+    std::lock_guard lock(db_->mu);
+    db_->busy = false;
+    db_->holder_ctx.reset();
+  }
+  db_->cv.notify_all();
 }
 
 Error Conn::LastError(int rc) const { return EngineError(db_->db, rc); }
@@ -266,68 +195,27 @@ Result<void> Conn::ExecScript(std::string_view sql) {
 
 Tx::~Tx() {
   if (db_ && open_) {
-    open_ = false;
     StopInterrupts();
-    sqlite3_exec(db_->db, "ROLLBACK TO member; RELEASE member", nullptr, nullptr, nullptr);
-    (void)End(Ok());
+    sqlite3_exec(db_->db, "ROLLBACK", nullptr, nullptr, nullptr);
   }
 }
 
 Result<void> Tx::Commit() {
   QV_CHECK(open_, "a transaction is committed or rolled back once");
-  open_ = false;
   // The work is done; an interrupted commit would leave the caller guessing.
   StopInterrupts();
-  int rc = sqlite3_exec(db_->db, "RELEASE member", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) {
-    Error err = LastError(rc);
-    sqlite3_exec(db_->db, "ROLLBACK TO member; RELEASE member", nullptr, nullptr, nullptr);
-    return End(std::move(err));
-  }
-  return End(Ok());
+  int rc = sqlite3_exec(db_->db, "COMMIT", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return LastError(rc);
+  open_ = false;
+  return Ok();
 }
 
 Result<void> Tx::Rollback() {
   QV_CHECK(open_, "a transaction is committed or rolled back once");
   open_ = false;
   StopInterrupts();
-  int rc = sqlite3_exec(db_->db, "ROLLBACK TO member; RELEASE member", nullptr, nullptr, nullptr);
-  // Without the outer transaction there is nothing left to roll back; End
-  // reports the lost group.
-  if (rc != SQLITE_OK && sqlite3_get_autocommit(db_->db) == 0) return End(LastError(rc));
-  return End(Ok());
-}
-
-Result<void> Tx::End(Result<void> own) {
-  // The hold ends here, so the base destructor has nothing left to release.
-  auto state = std::move(db_);
-  auto group = std::move(group_);
-  std::unique_lock lock(state->mu);
-  if (!group->done && state->group == group) {
-    if (sqlite3_get_autocommit(state->db) != 0) {
-      group->done = true;
-      group->failure = state->lost.value_or(Error("transaction ended by the database engine"));
-      state->group = nullptr;
-      state->cv.notify_all();
-    } else if (state->closing || state->members_waiting == 0 || state->plain_waiting > 0 ||
-               group->members >= state->group_limit) {
-      CommitGroup(*state, lock);
-    }
-  }
-  ReleaseHold(*state);
-  while (!group->done) {
-    // The member handed the connection to gave up waiting for it: the group
-    // is committed by whoever of its members sees that first.
-    if (!state->busy && state->group == group && state->members_waiting == 0) {
-      state->busy = true;
-      CommitGroup(*state, lock);
-      ReleaseHold(*state);
-      continue;
-    }
-    state->cv.wait(lock);
-  }
-  if (!own) return own;
-  if (group->failure) return *group->failure;
+  int rc = sqlite3_exec(db_->db, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return LastError(rc);
   return Ok();
 }
 
@@ -342,9 +230,7 @@ DB::~DB() {
 
 Result<Conn> DB::Acquire(const base::Context& ctx) {
   QV_RETURN_IF_ERROR(ctx.Check());
-  // state_ stays set until the DB is destroyed: whether it is closed is
-  // read under the lock below.
-  if (!state_) return Error("database is closed");
+  if (!state_ || state_->db == nullptr) return Error("database is closed");
   auto state = state_;
   {
     // Registered before the lock is taken: a context that has already ended
@@ -354,21 +240,10 @@ Result<Conn> DB::Acquire(const base::Context& ctx) {
       state->cv.notify_all();
     });
     std::unique_lock lock(state->mu);
-    if (state->closing) return Error("database is closed");
-    state->plain_waiting++;
-    state->cv.wait(lock, [&] { return !state->busy || ctx.Done() || state->closing; });
-    state->plain_waiting--;
-    if (state->closing || state->db == nullptr) {
-      state->cv.notify_all();
-      return Error("database is closed");
-    }
-    if (state->busy) {
-      state->cv.notify_all();
-      return *ctx.Err();
-    }
+    state->cv.wait(lock, [&] { return !state->busy || ctx.Done(); });
+    if (state->busy) return *ctx.Err();
+    if (state->db == nullptr) return Error("database is closed");
     state->busy = true;
-    // A plain holder sees only what the disk has.
-    if (state->group) CommitGroup(*state, lock);
     state->holder_ctx = ctx;
   }
   sqlite3_progress_handler(state->db, 200, StopWhenDone, state.get());
@@ -378,100 +253,28 @@ Result<Conn> DB::Acquire(const base::Context& ctx) {
 }
 
 Result<Tx> DB::Begin(const base::Context& ctx) {
-  QV_RETURN_IF_ERROR(ctx.Check());
-  // state_ stays set until the DB is destroyed: whether it is closed is
-  // read under the lock below.
-  if (!state_) return Error("database is closed");
-  auto state = state_;
-  std::shared_ptr<Conn::Group> group;
-  {
-    auto wake = ctx.OnDone([state] {
-      std::lock_guard lock(state->mu);
-      state->cv.notify_all();
-    });
-    std::unique_lock lock(state->mu);
-    if (state->closing) return Error("database is closed");
-    state->members_waiting++;
-    state->cv.wait(lock, [&] { return !state->busy || ctx.Done() || state->closing; });
-    state->members_waiting--;
-    if (state->closing || state->db == nullptr) {
-      state->cv.notify_all();
-      return Error("database is closed");
-    }
-    if (state->busy || ctx.Done()) {
-      state->cv.notify_all();
-      return *ctx.Err();
-    }
-    state->busy = true;
-    state->holder_ctx = ctx;
-    state->member_hold = true;
-    if (state->group && state->group->members >= state->group_limit) CommitGroup(*state, lock);
-    if (!state->group) {
-      // IMMEDIATE takes the write lock at once, so another process cannot make
-      // this transaction fail half-way with a busy error.
-      lock.unlock();
-      int rc = sqlite3_exec(state->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-      lock.lock();
-      if (rc != SQLITE_OK) {
-        Error err = EngineError(state->db, rc);
-        ReleaseHold(*state);
-        return err;
-      }
-      state->group = std::make_shared<Conn::Group>();
-    }
-    group = state->group;
-    group->members++;
-  }
-  sqlite3_progress_handler(state->db, 200, StopWhenDone, state.get());
-  sqlite3* raw = state->db;
-  Tx tx(Conn(std::move(state), base::DoneRegistration()), std::move(group));
-  if (int rc = sqlite3_exec(raw, "SAVEPOINT member", nullptr, nullptr, nullptr); rc != SQLITE_OK) {
-    Error err = tx.LastError(rc);
-    tx.open_ = false;
-    (void)tx.End(Ok());
-    return err;
-  }
-  return tx;
+  QV_ASSIGN_OR_RETURN(Conn conn, Acquire(ctx));
+  // IMMEDIATE takes the write lock at once, so another process cannot make
+  // this transaction fail half-way with a busy error.
+  QV_RETURN_IF_ERROR(conn.ExecScript("BEGIN IMMEDIATE"));
+  return Tx(std::move(conn));
 }
 
 Result<void> DB::Close() {
   if (!state_) return Error("database is closed");
-  // state_ itself is left alone: other threads may be reading it on their
-  // way to the lock.
-  auto state = state_;
+  auto state = std::move(state_);
   std::unique_lock lock(state->mu);
-  if (state->closing) return Error("database is closed");
-  // Waiters give up; the holder and the group's members finish first.
-  state->closing = true;
-  state->cv.notify_all();
   state->cv.wait(lock, [&] { return !state->busy; });
   if (state->db == nullptr) return Ok();
-  if (state->group) {
-    state->busy = true;
-    CommitGroup(*state, lock);
-    state->busy = false;
-  }
   int rc = sqlite3_close(state->db);
   if (rc != SQLITE_OK) return EngineError(state->db, rc);
   state->db = nullptr;
-  state->cv.notify_all();
   return Ok();
 }
 
 void DB::TraceForTest(std::function<void(std::string_view sql)> fn) {
   std::lock_guard lock(state_->mu);
   state_->trace = std::move(fn);
-}
-
-void DB::LimitGroupForTest(int transactions) {
-  std::lock_guard lock(state_->mu);
-  state_->group_limit = transactions > 0 ? transactions : kGroupLimit;
-}
-
-bool DB::IsPragma(std::string_view sql) {
-  constexpr std::string_view kPragma = "PRAGMA";
-  std::size_t start = sql.find_first_not_of(" \t\r\n");
-  return start != std::string_view::npos && base::EqualFoldASCII(sql.substr(start, kPragma.size()), kPragma);
 }
 
 Result<DB> DB::Open(std::string_view driver, std::string_view dsn) {

@@ -102,8 +102,6 @@ class Conn {
   // The connection and its lock, shared by the DB and its holders; opaque
   // outside db.cpp.
   struct State;
-  // Transactions committed together with one sync; opaque outside db.cpp.
-  struct Group;
 
   // Prepares one statement. SQL text is always a constant of the program;
   // every value goes in through Bind.
@@ -130,10 +128,7 @@ class Conn {
 };
 
 // A transaction: the connection is held from DB::Begin until Commit,
-// Rollback or destruction (which rolls back what was not committed). Its
-// work is committed together with that of the transactions that follow it
-// on the connection while it waits for the disk (see db.cpp): Commit returns
-// once the disk has it. The connection is released at Commit or Rollback.
+// Rollback or destruction (which rolls back what was not committed).
 class Tx final : public Conn {
  public:
   Tx(Tx&& other) noexcept = default;
@@ -143,11 +138,7 @@ class Tx final : public Conn {
 
  private:
   friend class DB;
-  Tx(Conn&& conn, std::shared_ptr<Group> group) : Conn(std::move(conn)), group_(std::move(group)) {}
-  // Gives up the connection and waits until this transaction's group is on
-  // the disk or lost; own is this transaction's own outcome.
-  Result<void> End(Result<void> own);
-  std::shared_ptr<Group> group_;
+  explicit Tx(Conn&& conn) : Conn(std::move(conn)) {}
   bool open_ = true;
 };
 
@@ -179,31 +170,18 @@ class DB {
   Result<Conn> Acquire(const base::Context& ctx);
   // Holds the connection and begins an immediate transaction.
   Result<Tx> Begin(const base::Context& ctx);
-  // Runs one statement in a transaction of its own; returns the changed
-  // rows. A PRAGMA runs on the connection outside any transaction, as some
-  // settings cannot change inside one.
+  // Runs one statement on the connection; returns the changed rows.
   template <class... Args>
   Result<std::int64_t> Exec(const base::Context& ctx, std::string_view sql, const Args&... args) {
-    if (IsPragma(sql)) {
-      QV_ASSIGN_OR_RETURN(Conn conn, Acquire(ctx));
-      return conn.Exec(sql, args...);
-    }
-    QV_ASSIGN_OR_RETURN(Tx tx, Begin(ctx));
-    auto changed = tx.Exec(sql, args...);
-    if (!changed) return changed;  // the transaction rolls back
-    QV_RETURN_IF_ERROR(tx.Commit());
-    return changed;
+    QV_ASSIGN_OR_RETURN(Conn conn, Acquire(ctx));
+    return conn.Exec(sql, args...);
   }
 
   // Calls fn with the text of every statement prepared from now on.
   void TraceForTest(std::function<void(std::string_view sql)> fn);
-  // At most this many transactions share one commit from now on: 1 commits
-  // each alone, as benchmarks compare; 0 restores the store's own limit.
-  void LimitGroupForTest(int transactions);
 
  private:
   explicit DB(std::shared_ptr<Conn::State> state) : state_(std::move(state)) {}
-  static bool IsPragma(std::string_view sql);
   std::shared_ptr<Conn::State> state_;
 };
 

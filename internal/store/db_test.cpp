@@ -2,21 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <optional>
-#include <set>
 #include <thread>
-#include <vector>
 
 #include "base/file.h"
 #include "base/wait_testing.h"
@@ -49,53 +42,6 @@ std::string ReadAll(const std::filesystem::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-
-// One thread per statement, each running it through DB::Exec once the
-// connection is free.
-class Writers {
- public:
-  Writers(DB& db, const std::vector<std::string>& statements) : tids_(statements.size()), results_(statements.size()) {
-    for (std::size_t i = 0; i < statements.size(); i++) {
-      threads_.emplace_back([this, &db, i, sql = statements[i]] {
-        tids_[i] = ::gettid();
-        results_[i] = db.Exec(base::Context::Background(), sql);
-      });
-    }
-  }
-  Writers(const Writers&) = delete;
-  Writers& operator=(const Writers&) = delete;
-  ~Writers() { Join(); }
-
-  // Nothing else puts these threads to sleep: asleep, they wait for the connection.
-  ::testing::AssertionResult AllWaiting() {
-    return base::testing::Eventually(
-        [&] {
-          for (const auto& tid : tids_) {
-            if (tid.load() == 0 || !ThreadAsleep(tid.load())) return false;
-          }
-          return true;
-        },
-        "every writer waits for the connection");
-  }
-
-  // What each Exec returned, in the order of the statements.
-  const std::vector<std::optional<Result<std::int64_t>>>& Join() {
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-    return results_;
-  }
-
- private:
-  std::vector<std::atomic<pid_t>> tids_;
-  std::vector<std::optional<Result<std::int64_t>>> results_;
-  std::vector<std::thread> threads_;
-};
-
-std::string Insert(std::string_view key, std::string_view verb = "INSERT") {
-  return std::string(verb) + " INTO app_settings (key, value) VALUES ('" + std::string(key) + "', '1')";
 }
 
 TEST(OpenTest, AcceptsTheDriverNamesConfigurationAccepts) {
@@ -281,136 +227,6 @@ TEST(DBTest, ClosedDatabaseRefusesWork) {
   auto got = t.db().Acquire(t.ctx());
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "database is closed");
-}
-
-TEST(GroupCommitTest, WaitingWritersShareTheCommitAndAFailureStaysTheirOwn) {
-  TestDB t;
-  {
-    auto tx = t.db().Begin(t.ctx()).value();
-    ASSERT_TRUE(tx.Exec(Insert("first")).has_value());
-    Writers writers(t.db(), {Insert("a"), Insert("first"), Insert("b"), Insert("c")});
-    ASSERT_TRUE(writers.AllWaiting());
-    ASSERT_TRUE(tx.Commit().has_value());
-    // The commit came back once the group it carried was on the disk, and
-    // the writers waiting at that moment were in it.
-    EXPECT_EQ(t.Column("SELECT key FROM app_settings ORDER BY key"), (std::vector<std::string>{"a", "b", "c", "first"}));
-    const auto& results = writers.Join();
-    for (std::size_t i : {0, 2, 3}) EXPECT_TRUE(results[i]->has_value()) << i;
-    ASSERT_FALSE(results[1]->has_value());
-    EXPECT_TRUE(results[1]->error().Is(ErrConstraint)) << results[1]->error().Message();
-  }
-  t.Reopen();
-  EXPECT_EQ(t.Column("SELECT key FROM app_settings ORDER BY key"), (std::vector<std::string>{"a", "b", "c", "first"}));
-}
-
-TEST(GroupCommitTest, AGroupTheEngineRollsBackIsReportedToEveryMember) {
-  TestDB t;
-  {
-    auto tx = t.db().Begin(t.ctx()).value();
-    ASSERT_TRUE(tx.Exec(Insert("first")).has_value());
-    // A conflict under OR ROLLBACK makes the engine end the whole transaction,
-    // as a full disk or an I/O error does.
-    Writers writers(t.db(), {Insert("first", "INSERT OR ROLLBACK")});
-    ASSERT_TRUE(writers.AllWaiting());
-    auto committed = tx.Commit();
-    ASSERT_FALSE(committed.has_value());
-    EXPECT_TRUE(committed.error().Is(ErrConstraint)) << committed.error().Message();
-    const auto& results = writers.Join();
-    ASSERT_FALSE(results[0]->has_value());
-  }
-  EXPECT_EQ(t.Scalar("SELECT COUNT(*) FROM app_settings"), "0");
-  // The next write starts a group of its own.
-  ASSERT_TRUE(t.db().Exec(t.ctx(), Insert("next")).has_value());
-  t.Reopen();
-  EXPECT_EQ(t.Column("SELECT key FROM app_settings"), std::vector<std::string>{"next"});
-}
-
-TEST(GroupCommitTest, CloseWhileWritersWaitKeepsTheHoldersWorkAndClosesCleanly) {
-  TestDB t;
-  {
-    auto tx = t.db().Begin(t.ctx()).value();
-    ASSERT_TRUE(tx.Exec(Insert("held")).has_value());
-    Writers writers(t.db(), {Insert("late1"), Insert("late2")});
-    ASSERT_TRUE(writers.AllWaiting());
-    std::optional<Result<void>> closed;
-    std::thread closer([&] { closed = t.db().Close(); });
-    // The waiting writers give up at once; the close waits for the holder.
-    for (const auto& result : writers.Join()) {
-      ASSERT_FALSE(result->has_value());
-      EXPECT_EQ(result->error().Message(), "database is closed");
-    }
-    ASSERT_TRUE(tx.Commit().has_value());
-    closer.join();
-    ASSERT_TRUE(closed->has_value()) << closed->error().Message();
-  }
-  // A clean close leaves the database file alone, without its log.
-  for (std::string_view suffix : {"-wal", "-shm"}) {
-    EXPECT_FALSE(std::filesystem::exists(t.Path().string() + std::string(suffix))) << suffix;
-  }
-  auto db = DB::Open("sqlite", t.Path().string()).value();
-  auto conn = db.Acquire(t.ctx()).value();
-  auto st = conn.Prepare("SELECT group_concat(key) FROM app_settings").value();
-  ASSERT_TRUE(st.Step().value());
-  EXPECT_EQ(st.Text(0), "held");
-}
-
-// A process killed at any moment has stored everything it answered for: an
-// answer comes only after the commit that carries it.
-TEST(GroupCommitTest, AProcessKilledMidWayKeepsEverythingItAnswered) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer does not run threads in a child forked from a threaded process";
-#endif
-  TestDB t;
-  const std::string path = t.Path().string();
-  ASSERT_TRUE(t.db().Close().has_value());
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(fds[0]);
-    auto db = DB::Open("sqlite", path);
-    if (!db) ::_exit(2);
-    std::vector<std::thread> threads;
-    for (int w = 0; w < 8; w++) {
-      threads.emplace_back([&, w] {
-        for (int i = 0;; i++) {
-          std::string key = "w" + std::to_string(w) + "-" + std::to_string(i);
-          if (!db->Exec(base::Context::Background(), Insert(key))) ::_exit(3);
-          std::string line = key + "\n";
-          if (::write(fds[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(4);
-        }
-      });
-    }
-    for (auto& th : threads) th.join();
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::FILE* answers = ::fdopen(fds[0], "r");
-  ASSERT_NE(answers, nullptr);
-  std::set<std::string> answered;
-  char line[64];
-  while (answered.size() < 400 && std::fgets(line, sizeof line, answers) != nullptr) {
-    answered.emplace(std::string(line, std::strlen(line) - 1));
-  }
-  ASSERT_EQ(answered.size(), 400u) << "the child stopped answering";
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFSIGNALED(status)) << status;
-  // Answers written before the kill count as well.
-  while (std::fgets(line, sizeof line, answers) != nullptr) answered.emplace(std::string(line, std::strlen(line) - 1));
-  std::fclose(answers);
-
-  auto db = DB::Open("sqlite", path).value();
-  auto conn = db.Acquire(t.ctx()).value();
-  auto check = conn.Prepare("PRAGMA integrity_check").value();
-  ASSERT_TRUE(check.Step().value());
-  EXPECT_EQ(check.Text(0), "ok");
-  auto st = conn.Prepare("SELECT key FROM app_settings").value();
-  std::set<std::string> stored;
-  while (st.Step().value()) stored.insert(st.Text(0));
-  for (const auto& key : answered) EXPECT_TRUE(stored.contains(key)) << key << " was answered but not stored";
 }
 
 }  // namespace
