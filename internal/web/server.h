@@ -105,6 +105,7 @@ struct ProbeResult;
 }
 namespace web::views {
 struct User;
+struct AgentRow;
 struct HeaderStatus;
 struct NextMajorNotice;
 struct UpdateStatus;
@@ -596,6 +597,9 @@ class Server {
   // Found certificates: the whole view from the store, read anew each time
   // (never fails; unreadable parts contribute nothing).
   views::FoundData foundCertificates(const base::Context& ctx) const;
+  // Fills each row's deployment counts and service chips; a store read that
+  // fails is logged and its part left out.
+  void addAgentListData(const base::Context& ctx, std::vector<views::AgentRow>& rows) const;
   // Fills the uses of cert that a deployment task serves; whether every
   // agent use (at least one) is served by a task whose last run did not fail.
   bool markDeployed(const base::Context& ctx, views::FoundCert& cert,

@@ -5,6 +5,7 @@
 // applications its last scan found.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -21,6 +22,8 @@ struct AgentService {
   std::string Kind;
   std::string Label;
 };
+
+struct AgentFilter;
 
 // One agent.
 struct AgentRow {
@@ -81,6 +84,24 @@ struct AgentRow {
   std::string CreatedIn(const base::Context& ctx) const;
   // Ok colours when online, else crit.
   std::string_view statusClass() const;
+
+  // "windows", "linux" or "": the platform's prefix, else the OS name.
+  std::string OSFamily() const;
+  // OSName, else "Linux" or "Windows" after the family, else "".
+  std::string OSLabel() const;
+  // "os-" and the code of the first system whose text occurs in the
+  // lower-case OS name, else "os-linux"/"os-windows" after the family, else "".
+  std::string OSLogo() const;
+
+  // The services to show in a row of limited width: those the filter chose
+  // first, each group in the row's order.
+  struct ShownServicesResult {
+    std::vector<AgentService> Shown;
+    std::int64_t More = 0;
+  };
+  ShownServicesResult ShownServices(const AgentFilter& filter, std::int64_t limit) const;
+  // title of every service, in the row's order, joined with ", ".
+  std::string ServiceTitle(const std::function<std::string(const AgentService&)>& title) const;
 };
 
 // One service chip of the filter bar.
@@ -96,15 +117,43 @@ struct AgentQueryField {
   std::string Value;
 };
 
-// The agent list's filter.
+// The agent list's filter, as the list's address carries it. Every method
+// that builds an address works on a copy.
 struct AgentFilter {
-  std::string Q;
-  std::string Status;
-  std::string OS;
-  std::vector<std::string> Services;
-  std::string Sort;
+  std::string Q;       // trimmed, at most 100 bytes
+  std::string Status;  // "", "online", "offline" or "update"
+  std::string OS;      // "", "windows" or "linux"
+  std::vector<std::string> Services;  // at most 20 distinct kinds of 1 to 40 bytes
+  std::string Sort;  // "" for the default order by number
   bool Desc = false;
+
+  // A search, status, system or service is chosen (the sort does not count).
+  bool Active() const;
+  // Sort, or "number".
+  std::string SortKey() const;
+  bool HasService(std::string_view kind) const;
+  // "/agents", or "/agents?" and the form-encoded filter.
+  std::string URL() const;
+  std::string WithStatus(std::string_view status) const;
+  std::string WithOS(std::string_view os) const;
+  // Without kind when it was chosen, else with kind added at the end.
+  std::string ToggleService(std::string_view kind) const;
+  // Sorted by key: the other direction when it is the current key, else
+  // descending for "seen", "services" and "deployments".
+  std::string SortBy(std::string_view key) const;
+  // "ascending" or "descending" when the list is sorted by key, else "".
+  std::string SortState(std::string_view key) const;
+  // Without search, status, system and services; the sort kept.
+  std::string Reset() const;
+  // The filter but its search text, for a form that supplies "q" itself.
+  std::vector<AgentQueryField> HiddenFields() const;
 };
+
+// The query's values, key to values in their order, form-decoded.
+using AgentQuery = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+// The filter a list request asks for; what is not valid is left out.
+AgentFilter ParseAgentFilter(const AgentQuery& query);
 
 // The filter bar's data.
 struct AgentListView {

@@ -1,0 +1,230 @@
+// The agent list's counts, service chips, filter bar and sort.
+
+#include <algorithm>
+#include <map>
+#include <string>
+
+#include "base/strings.h"
+#include "i18n/casefold.h"
+#include "logging/logging.h"
+#include "store/agent_repo.h"
+#include "store/deployment_task_repo.h"
+#include "web/agentapps_internal.h"
+#include "web/agentlist_internal.h"
+#include "web/web_internal.h"
+
+namespace quorvane::web {
+
+namespace {
+
+// "offline" unless the stored status is exactly "online"; else "update" for
+// an outdated agent.
+std::string_view derivedState(const views::AgentRow& row) {
+  if (row.Status != "online") return "offline";
+  return row.Outdated() ? "update" : "online";
+}
+
+int stateRank(std::string_view state) {
+  if (state == "offline") return 0;
+  if (state == "update") return 1;
+  return 2;
+}
+
+template <class T>
+int cmp(const T& a, const T& b) {
+  if (a < b) return -1;
+  if (b < a) return 1;
+  return 0;
+}
+
+bool contains(std::string_view haystack, std::string_view lowered_needle) {
+  return i18n::ToLower(haystack).find(lowered_needle) != std::string::npos;
+}
+
+bool searchMatches(const views::AgentRow& row, std::string_view q) {
+  const std::string needle = i18n::ToLower(q);
+  if (contains(row.DisplayName(), needle) || contains(row.Hostname, needle) || contains(row.FQDN, needle)) {
+    return true;
+  }
+  if (row.Number > 0 && contains(row.Code(), needle)) return true;
+  if (contains(row.OSLabel(), needle) || contains(row.Version, needle) || contains(row.RemoteAddr, needle)) {
+    return true;
+  }
+  for (const std::string& a : row.Addresses) {
+    if (contains(a, needle)) return true;
+  }
+  for (const views::AgentService& s : row.Services) {
+    if (contains(s.Label, needle) || contains(s.Kind, needle)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<views::AgentService> agentServices(const std::vector<discover::App>& apps,
+                                               const std::set<std::string>& hidden) {
+  std::vector<views::AgentService> chips;
+  std::set<std::string, std::less<>> kinds;
+  for (const discover::App& app : apps) {
+    if (app.Kind.empty() || app.Kind == "tlsport") continue;
+    if (kinds.contains(app.Kind)) continue;
+    if (hidden.contains(appKey(app))) continue;
+    kinds.insert(app.Kind);
+    chips.push_back({.Kind = app.Kind, .Label = discover::Label(app.Kind)});
+  }
+  std::vector<std::pair<std::string, views::AgentService>> keyed;
+  keyed.reserve(chips.size());
+  for (views::AgentService& c : chips) keyed.emplace_back(i18n::ToLower(c.Label), std::move(c));
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  chips.clear();
+  for (auto& [key, chip] : keyed) chips.push_back(std::move(chip));
+  return chips;
+}
+
+bool agentMatches(const views::AgentRow& row, const views::AgentFilter& filter, std::string_view leave_out) {
+  if (leave_out != "status" && !filter.Status.empty()) {
+    std::string_view state = derivedState(row);
+    if (filter.Status == "online" && state == "offline") return false;
+    if (filter.Status == "update" && !row.Outdated()) return false;
+    if (filter.Status == "offline" && state != "offline") return false;
+  }
+  if (leave_out != "os" && !filter.OS.empty() && row.OSFamily() != filter.OS) return false;
+  if (leave_out != "svc" && !filter.Services.empty()) {
+    bool any = std::any_of(row.Services.begin(), row.Services.end(),
+                           [&](const views::AgentService& s) { return filter.HasService(s.Kind); });
+    if (!any) return false;
+  }
+  if (!filter.Q.empty() && !searchMatches(row, filter.Q)) return false;
+  return true;
+}
+
+AgentListResult agentListView(std::vector<views::AgentRow> rows, const views::AgentFilter& filter) {
+  AgentListResult out;
+  views::AgentListView& view = out.View;
+  view.Filter = filter;
+  view.Total = static_cast<std::int64_t>(rows.size());
+  std::map<std::string, std::size_t, std::less<>> facet_at;
+  for (const views::AgentRow& row : rows) {
+    if (agentMatches(row, filter, "status")) {
+      ++view.Status[""];
+      ++view.Status[row.Status == "online" ? "online" : "offline"];
+      if (row.Outdated()) ++view.Status["update"];
+    }
+    if (agentMatches(row, filter, "os")) {
+      ++view.OS[""];
+      if (std::string family = row.OSFamily(); !family.empty()) ++view.OS[family];
+    }
+    const bool counts = agentMatches(row, filter, "svc");
+    for (const views::AgentService& s : row.Services) {
+      auto [it, added] = facet_at.try_emplace(s.Kind, view.Services.size());
+      if (added) view.Services.push_back({.Value = s.Kind, .Label = s.Label, .Count = 0});
+      if (counts) ++view.Services[it->second].Count;
+    }
+  }
+  for (const std::string& kind : filter.Services) {
+    if (facet_at.try_emplace(kind, view.Services.size()).second) {
+      view.Services.push_back({.Value = kind, .Label = discover::Label(kind), .Count = 0});
+    }
+  }
+  std::stable_sort(view.Services.begin(), view.Services.end(),
+                   [](const views::AgentFacet& a, const views::AgentFacet& b) {
+                     if (a.Count != b.Count) return a.Count > b.Count;
+                     return i18n::ToLower(a.Label) < i18n::ToLower(b.Label);
+                   });
+
+  for (views::AgentRow& row : rows) {
+    if (agentMatches(row, filter, "")) out.Rows.push_back(std::move(row));
+  }
+  const std::string key = filter.SortKey();
+  const bool desc = filter.Desc;
+  std::stable_sort(out.Rows.begin(), out.Rows.end(), [&](const views::AgentRow& a, const views::AgentRow& b) {
+    int c = compareAgents(key, a, b);
+    if (c != 0) return desc ? c > 0 : c < 0;
+    return a.Number < b.Number;
+  });
+  return out;
+}
+
+int compareAgents(std::string_view key, const views::AgentRow& a, const views::AgentRow& b) {
+  if (key == "host") return cmp(i18n::ToLower(a.DisplayName()), i18n::ToLower(b.DisplayName()));
+  if (key == "os") return cmp(i18n::ToLower(a.OSLabel()), i18n::ToLower(b.OSLabel()));
+  if (key == "seen") return cmp(a.LastSeen, b.LastSeen);
+  if (key == "status") return cmp(stateRank(derivedState(a)), stateRank(derivedState(b)));
+  if (key == "version") return compareVersions(a.Version, b.Version);
+  if (key == "services") return cmp(a.Services.size(), b.Services.size());
+  if (key == "deployments") {
+    if (int c = cmp(a.DeployFailed, b.DeployFailed); c != 0) return c;
+    return cmp(a.Deployments, b.Deployments);
+  }
+  return cmp(a.Number, b.Number);
+}
+
+std::vector<unsigned long long> versionParts(std::string_view version) {
+  std::string_view v = base::TrimSpace(version);
+  if (!v.empty() && v.front() == 'v') v.remove_prefix(1);
+  if (std::size_t cut = v.find_first_of("-+ "); cut != std::string_view::npos) v = v.substr(0, cut);
+  std::vector<unsigned long long> parts;
+  for (std::string_view piece : base::Split(v, ".")) {
+    if (piece.empty() || piece.find_first_not_of("0123456789") != std::string_view::npos) break;
+    unsigned long long n = 0;
+    bool overflow = false;
+    for (char ch : piece) {
+      unsigned digit = static_cast<unsigned>(ch - '0');
+      if (n > (~0ULL - digit) / 10) {
+        overflow = true;
+        break;
+      }
+      n = n * 10 + digit;
+    }
+    // A number too long to hold stops the parts like any other piece that
+    // is not a plain count.
+    if (overflow) break;
+    parts.push_back(n);
+  }
+  return parts;
+}
+
+int compareVersions(std::string_view a, std::string_view b) {
+  std::vector<unsigned long long> pa = versionParts(a);
+  std::vector<unsigned long long> pb = versionParts(b);
+  for (std::size_t i = 0; i < std::min(pa.size(), pb.size()); ++i) {
+    if (int c = cmp(pa[i], pb[i]); c != 0) return c;
+  }
+  if (int c = cmp(pa.size(), pb.size()); c != 0) return c;
+  return cmp(a, b);
+}
+
+void Server::addAgentListData(const base::Context& ctx, std::vector<views::AgentRow>& rows) const {
+  std::map<std::string, store::AgentScan> scans;
+  if (agents_ != nullptr) {
+    Result<std::map<std::string, store::AgentScan>> got = agents_->Scans(ctx);
+    if (got) {
+      scans = std::move(*got);
+    } else {
+      logger_->Error("list agent scans", {{"error", got.error()}});
+    }
+  }
+  std::map<std::string, store::AgentDeployCount> counts;
+  if (tasks_ != nullptr) {
+    Result<std::map<std::string, store::AgentDeployCount>> got = tasks_->CountByAgent(ctx);
+    if (got) {
+      counts = std::move(*got);
+    } else {
+      logger_->Error("count deployments by agent", {{"error", got.error()}});
+    }
+  }
+  for (views::AgentRow& row : rows) {
+    if (auto it = counts.find(row.ID); it != counts.end()) {
+      row.Deployments = it->second.Total;
+      row.DeployFailed = it->second.Failed;
+    }
+    auto it = scans.find(row.ID);
+    if (it == scans.end()) continue;
+    // A stored inventory that is no report leaves the row without chips.
+    if (Result<discover::Report> report = discover::DecodeReport(it->second.Inventory); report) {
+      row.Services = agentServices(report->Apps, it->second.Ignored);
+    }
+  }
+}
+
+}  // namespace quorvane::web
