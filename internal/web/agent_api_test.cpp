@@ -917,3 +917,120 @@ TEST(CommandFlashTest, FirstRequestedKeyInFixedOrder) {
 
 }  // namespace
 }  // namespace quorvane::web
+
+namespace quorvane::web {
+namespace {
+
+TEST_F(AgentFormsTest, RenameForm) {
+  auto a = Enroll({{"hostname", "web1"}});
+  auto op = t_->Session("olga", "operator");
+  auto admin = t_->Session("ann", "admin");
+  const struct {
+    std::string_view name;
+    const testing::TestSession* who;
+    std::string body;
+    int status;
+    std::string location, stored;
+  } kCases[] = {
+      {"operator refused", &op, "name=x", 403, "", ""},
+      {"trimmed, back to the detail page", &admin, "name=+Web+Front+", 303, "/agents/" + a.ID, "Web Front"},
+      {"from the list", &admin, "name=lister&back=%2Fagents", 303, "/agents", "lister"},
+      {"outside back goes to the detail page", &admin, "name=x&back=https%3A%2F%2Fevil.example%2F", 303,
+       "/agents/" + a.ID, "x"},
+      {"blanks clear the name", &admin, "name=+++", 303, "/agents/" + a.ID, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::size_t audits = Audit().size();
+    auto got = Form("/agents/" + a.ID + "/name", c.who, c.body);
+    EXPECT_EQ(got.Status, c.status) << got.Body;
+    EXPECT_EQ(got.Header.Get("Location"), c.location);
+    if (c.status != 303) {
+      EXPECT_EQ(Audit().size(), audits);
+      continue;
+    }
+    EXPECT_EQ(Agent(a.ID).Name, c.stored);
+    auto audit = Audit();
+    ASSERT_EQ(audit.size(), audits + 1);
+    EXPECT_EQ(audit.front().Action, "agent_rename");
+    EXPECT_EQ(audit.front().Target, a.ID);
+    EXPECT_EQ(audit.front().Detail, c.stored);
+  }
+  // An unknown agent changes nothing and is not reported.
+  auto unknown = Form("/agents/nobody/name", &admin, "name=x");
+  EXPECT_EQ(unknown.Status, 303);
+  EXPECT_EQ(unknown.Header.Get("Location"), "/agents/nobody");
+}
+
+TEST_F(AgentFormsTest, DeleteForm) {
+  auto a = Enroll({{"hostname", "web1"}});
+  auto op = t_->Session("olga", "operator");
+  auto admin = t_->Session("ann", "admin");
+  EXPECT_EQ(Form("/agents/" + a.ID + "/delete", &op).Status, 403);
+  EXPECT_EQ(Form("/agents/" + a.ID + "/delete", &admin, "", false).Status, 403);
+  EXPECT_TRUE(t_->agents().Get(ctx_, a.ID).value().has_value());
+
+  // A store that refuses the delete: the record stays, and nothing says it went.
+  ASSERT_TRUE(t_->db().Exec(ctx_, "CREATE TRIGGER keep_agents BEFORE DELETE ON agents BEGIN SELECT RAISE(ABORT, 'kept'); END").has_value());
+  auto refused = Form("/agents/" + a.ID + "/delete", &admin);
+  EXPECT_EQ(refused.Status, 500);
+  EXPECT_EQ(refused.Body, "internal error\n");
+  EXPECT_TRUE(Audit().empty());
+  EXPECT_TRUE(t_->agents().Get(ctx_, a.ID).value().has_value());
+  ASSERT_TRUE(t_->db().Exec(ctx_, "DROP TRIGGER keep_agents").has_value());
+
+  for (const std::string& id : {a.ID, std::string("no-such-agent")}) {
+    SCOPED_TRACE(id);
+    std::size_t audits = Audit().size();
+    auto got = Form("/agents/" + id + "/delete", &admin);
+    EXPECT_EQ(got.Status, 303) << got.Body;
+    EXPECT_EQ(got.Header.Get("Location"), "/agents");
+    auto audit = Audit();
+    ASSERT_EQ(audit.size(), audits + 1);
+    EXPECT_EQ(audit.front().Action, "agent_delete");
+    EXPECT_EQ(audit.front().Target, id);
+    EXPECT_EQ(audit.front().Detail, "");
+  }
+  EXPECT_FALSE(t_->agents().Get(ctx_, a.ID).value().has_value());
+}
+
+TEST_F(AgentFormsTest, DeployRedirectsToThePicker) {
+  store::Certificate cert{.CommonName = "www.example.com"};
+  ASSERT_TRUE(t_->certs().Create(ctx_, cert).has_value());
+  auto viewer = t_->Session("vic", "viewer");
+  auto op = t_->Session("olga", "operator");
+  auto get = [&](const std::string& target, const testing::TestSession& s) {
+    httpd::TestRequest req{.Method = "GET", .Target = target};
+    req.Header.Set("Host", "q.example");
+    req.Header.Set("Accept-Language", "en");
+    req.Header.Set("Cookie", t_->CookieName() + "=" + s.Token);
+    return httpd::ServeForTest(t_->Handler(), std::move(req));
+  };
+  const struct {
+    std::string_view name;
+    std::string target;
+    const testing::TestSession* who;
+    int status;
+    std::string location, body;
+  } kCases[] = {
+      {"viewer refused", "/agents/ghost/deployments/new?cert=" + cert.ID, &viewer, 403, "", ""},
+      {"no cert", "/agents/ghost/deployments/new", &op, 400, "", "choose a domain\n"},
+      {"unknown cert", "/agents/ghost/deployments/new?cert=nope", &op, 400, "", "choose a domain\n"},
+      {"unknown agent still goes to the picker", "/agents/ghost/deployments/new?cert=" + cert.ID, &op, 303,
+       "/certificates/" + cert.ID + "/tasks/new?agent=ghost", ""},
+      {"a found application's preset", "/agents/a1/deployments/new?cert=" + cert.ID + "&preset=app%3D3%26scan%3D99",
+       &op, 303, "/certificates/" + cert.ID + "/tasks/new?agent=a1&app=3&scan=99", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto got = get(c.target, *c.who);
+    EXPECT_EQ(got.Status, c.status) << got.Body;
+    EXPECT_EQ(got.Header.Get("Location"), c.location);
+    if (!c.body.empty()) {
+      EXPECT_EQ(got.Body, c.body);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::web

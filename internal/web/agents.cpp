@@ -1,5 +1,6 @@
-// The command forms of the agent pages (restart, scan, update) and the
-// flash line the pages show after a command.
+// The command forms of the agent pages (restart, scan, update), the flash
+// line the pages show after a command, and the rename, delete and deploy
+// forms of the agent detail page.
 
 #include <array>
 #include <string>
@@ -9,7 +10,10 @@
 #include "httpd/values.h"
 #include "i18n/catalog.h"
 #include "logging/logging.h"
+#include "base/strings.h"
 #include "store/agent_repo.h"
+#include "store/certificate_repo.h"
+#include "web/agentapps_internal.h"
 #include "web/agent_api_internal.h"
 #include "web/web_internal.h"
 
@@ -42,6 +46,59 @@ void Server::agentCommand(httpd::Response& w, httpd::Request& r, std::string_vie
 void Server::handleRestartAgentForm(httpd::Request& r, httpd::Response& w) { agentCommand(w, r, "restart"); }
 void Server::handleScanAgentForm(httpd::Request& r, httpd::Response& w) { agentCommand(w, r, "scan"); }
 void Server::handleUpdateAgentForm(httpd::Request& r, httpd::Response& w) { agentCommand(w, r, "update"); }
+
+void Server::handleRenameAgentForm(httpd::Request& r, httpd::Response& w) {
+  if (agents_ == nullptr) {
+    uiError(w, r, 503, "err.agents_unavailable");
+    return;
+  }
+  if (!r.ParseForm()) {
+    uiError(w, r, 400, "err.invalid_form");
+    return;
+  }
+  std::string id(r.PathValue("id"));
+  // An empty name clears the agent's own, so its display name falls back.
+  std::string name(base::TrimSpace(r.PostFormValue("name")));
+  if (auto renamed = agents_->SetName(r.Context(), id, name); !renamed) {
+    logger_->Error("rename agent", {{"agent", id}, {"error", renamed.error()}});
+    uiError(w, r, 500, "err.internal");
+    return;
+  }
+  recordAudit(r.Context(), "agent_rename", id, name);
+  if (events_) events_->publish("agents");
+  std::string target = r.PostFormValue("back") == "/agents" ? "/agents" : "/agents/" + httpd::PathEscape(id);
+  httpd::Redirect(r, w, target, 303);
+}
+
+void Server::handleDeleteAgentForm(httpd::Request& r, httpd::Response& w) {
+  if (agents_ == nullptr) {
+    uiError(w, r, 503, "err.agents_unavailable");
+    return;
+  }
+  std::string id(r.PathValue("id"));
+  // A record that could not be deleted is still there: saying it is gone
+  // would be a failure reported as success. An unknown ID is no failure.
+  if (auto deleted = agents_->Delete(r.Context(), id); !deleted) {
+    logger_->Error("delete agent", {{"agent", id}, {"error", deleted.error()}});
+    uiError(w, r, 500, "err.internal");
+    return;
+  }
+  recordAudit(r.Context(), "agent_delete", id, "");
+  if (events_) events_->publish("agents");
+  httpd::Redirect(r, w, "/agents", 303);
+}
+
+void Server::handleAgentDeploy(httpd::Request& r, httpd::Response& w) {
+  std::string cert_id(r.Query().Get("cert"));
+  Result<store::Certificate> cert = Error("no certificate");
+  if (certs_ != nullptr && !cert_id.empty()) cert = certs_->Get(r.Context(), cert_id);
+  if (!cert) {
+    uiError(w, r, 400, "err.choose_domain");
+    return;
+  }
+  // The agent is not looked up: the picker shows what it finds.
+  httpd::Redirect(r, w, findURL(cert->ID, r.PathValue("id"), r.Query().Get("preset")), 303);
+}
 
 std::string commandFlash(const httpd::Request& r) {
   static constexpr std::array<std::string_view, 4> kWords = {"restart", "scan", "update", "remove"};

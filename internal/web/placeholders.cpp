@@ -27,7 +27,6 @@ void Server::handleRevokeSupersededForm(httpd::Request&, httpd::Response& w) { N
 void Server::handleCRLSign(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleProblemReport(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleBulkSetup(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleAgentDeploy(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleImportCACerts(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleHTTPSUse(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleSaveCRL(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
@@ -35,8 +34,6 @@ void Server::handleCheckCRL(httpd::Request&, httpd::Response& w) { NotBuiltYet(w
 void Server::handleSetupDownload(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleAgentInstall(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleAgentInstallHostKey(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleRenameAgentForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleDeleteAgentForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleAuditPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleRootForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleImportCAPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
