@@ -24,8 +24,12 @@
 #include "peers/peer.h"
 #include "store/agent_repo.h"
 #include "store/audit_repo.h"
+#include "store/certificate_repo.h"
+#include "store/deployment_task_repo.h"
 #include "web/agent_api_internal.h"
+#include "web/bulksetup_internal.h"
 #include "web/testing.h"
+#include "web/views/found.h"
 #include "web/web_internal.h"
 
 namespace quorvane::web {
@@ -163,7 +167,7 @@ class AgentAPITest : public ::testing::Test {
 
   void Start(std::string token = std::string(kEnrollToken), bool with_ca = true) {
     t_.reset();
-    t_ = std::make_unique<TestServer>(TestServerOptions{.Adjust = [&](ServerOptions& o) {
+    t_ = std::make_unique<TestServer>(TestServerOptions{.CertificateStores = certificate_stores_, .Adjust = [&](ServerOptions& o) {
       o.enrollToken = base::Secret(token);
       if (with_ca) o.agentCA = ca_.get();
     }});
@@ -210,6 +214,8 @@ class AgentAPITest : public ::testing::Test {
   std::vector<store::AuditEntry> Audit() { return t_->audit().List(ctx_, 100).value(); }
 
   base::Context ctx_ = base::Context::Background();
+  // Tasks, history, credentials and projects beside the agents.
+  bool certificate_stores_ = false;
   base::TempDir dir_ = base::TempDir::Make("agent-api-test").value();
   std::unique_ptr<agentca::CA> ca_;
   std::unique_ptr<TestServer> t_;
@@ -1029,6 +1035,190 @@ TEST_F(AgentFormsTest, DeployRedirectsToThePicker) {
     if (!c.body.empty()) {
       EXPECT_EQ(got.Body, c.body);
     }
+  }
+}
+
+// An agent whose last scan found sites, and the bulk form over them.
+class BulkSetupTest : public AgentFormsTest {
+ protected:
+  BulkSetupTest() { certificate_stores_ = true; }
+  void SetUp() override {
+    AgentFormsTest::SetUp();
+    if (IsSkipped()) return;
+    agent_ = Enroll({{"hostname", "web1"}, {"capabilities", nlohmann::json::array({"nginx"})}});
+    existing_ = Cert("old.example.com");
+    tmpl_ = Cert("template.example.com");
+    tmpl_.KeyType = "ec384";
+    tmpl_.AccountEmail = "ops@example.com";
+    tmpl_.RenewBeforeDays = 21;
+    tmpl_.HTTPAgentID = agent_.ID;
+    ASSERT_TRUE(t_->db().Exec(ctx_, "UPDATE certificates SET key_type = ?, account_email = ?, renew_before_days = ?,"
+                                    " http_agent_id = ? WHERE id = ?",
+                              tmpl_.KeyType, tmpl_.AccountEmail, tmpl_.RenewBeforeDays, tmpl_.HTTPAgentID, tmpl_.ID)
+                    .has_value());
+    webroot_ = Cert("webroot.example.com");
+    ASSERT_TRUE(
+        t_->db().Exec(ctx_, "UPDATE certificates SET http_webroot = '/var/www' WHERE id = ?", webroot_.ID).has_value());
+
+    auto site = [](std::string name, std::vector<std::string> hosts, std::string file) {
+      return discover::App{.Kind = "nginx", .Name = std::move(name), .Hosts = std::move(hosts),
+                           .Suggest = discover::Suggestion{.Type = "nginx",
+                                                           .Config = {{"cert_path", file + ".pem"},
+                                                                      {"key_path", file + ".key"}}}};
+    };
+    report_.ScannedAt = base::ParseRFC3339("2026-03-01T10:00:00.5Z").value();
+    report_.Apps = {
+        // Two sites of the same names, each claiming its own files.
+        /*0*/ site("shop", {"shop.example.com", "cart.example.com"}, "/etc/a/shop"),
+        /*1*/ site("shop-mirror", {"shop.example.com", "cart.example.com"}, "/etc/b/shop"),
+        /*2*/ site("legacy", {"old.example.com"}, "/etc/c/{name}"),
+        /*3*/ discover::App{.Kind = "nginx", .Name = "", .Hosts = {"broken.example.com"},
+                            .Suggest = discover::Suggestion{.Type = "nginx", .Config = {{"cert_path", "/x.pem"}}}},
+        /*4*/ discover::App{.Kind = "apache", .Name = "plain", .Hosts = {"plain.example.com"}},
+    };
+    ASSERT_TRUE(t_->agents().SetInventory(ctx_, agent_.ID, discover::EncodeReport(report_)));
+    stamp_ = views::ScanStamp(report_.ScannedAt);
+  }
+
+  store::Certificate Cert(std::string cn) {
+    store::Certificate c{.CommonName = std::move(cn), .Status = "active"};
+    EXPECT_TRUE(t_->certs().Create(ctx_, c).has_value());
+    return c;
+  }
+  httpd::TestResult Setup(std::string body, const testing::TestSession* who = nullptr) {
+    auto op = t_->Session("olga", "operator");
+    return Form("/agents/" + agent_.ID + "/apps/setup", who != nullptr ? who : &op, std::move(body));
+  }
+  std::vector<store::DeploymentTask> Tasks() { return t_->tasks().ListAssignedToAgent(ctx_, agent_.ID).value(); }
+  std::vector<store::Certificate> Certs() { return t_->certs().List(ctx_).value(); }
+  std::string Back(std::string query) { return "/agents/" + agent_.ID + "?" + query; }
+
+  Enrolled agent_;
+  store::Certificate existing_, tmpl_, webroot_;
+  discover::Report report_;
+  std::string stamp_;
+};
+
+TEST_F(BulkSetupTest, RefusalsChangeNothing) {
+  auto viewer = t_->Session("vic", "viewer");
+  const struct {
+    std::string_view name;
+    std::string body;
+    const testing::TestSession* who;
+    int status;
+    std::string location, answer;
+  } kCases[] = {
+      {"viewer", "scan=" + stamp_ + "&app=2", &viewer, 403, "", ""},
+      {"stale scan", "scan=1&app=0&template=" + tmpl_.ID, nullptr, 303, Back("setup=stale"), ""},
+      {"no scan", "app=0&template=" + tmpl_.ID, nullptr, 303, Back("setup=stale"), ""},
+      {"create without template", "scan=" + stamp_ + "&app=2&app=0", nullptr, 400, "",
+       "choose a domain whose settings the new domains take\n"},
+      {"unknown template", "scan=" + stamp_ + "&app=0&template=nope", nullptr, 400, "",
+       "choose a domain whose settings the new domains take\n"},
+      {"template with a web root", "scan=" + stamp_ + "&app=0&template=" + webroot_.ID, nullptr, 400, "",
+       "choose a domain whose settings the new domains take\n"},
+  };
+  const std::size_t certs = Certs().size();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto got = Setup(c.body, c.who);
+    EXPECT_EQ(got.Status, c.status) << got.Body;
+    EXPECT_EQ(got.Header.Get("Location"), c.location);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(got.Body, c.answer);
+    }
+    EXPECT_TRUE(Tasks().empty());
+    EXPECT_EQ(Certs().size(), certs);
+  }
+  EXPECT_EQ(Form("/agents/nobody/apps/setup", &viewer).Status, 403);
+  auto op = t_->Session("olga", "operator");
+  auto unknown = Form("/agents/nobody/apps/setup", &op, "scan=" + stamp_);
+  EXPECT_EQ(unknown.Status, 404);
+  EXPECT_EQ(unknown.Body, "404 page not found\n");
+}
+
+TEST_F(BulkSetupTest, PositionsAreFilteredSilently) {
+  // Not numbers, negative, past the end, repeated, or without a plan.
+  auto got = Setup("scan=" + stamp_ + "&app=x&app=-1&app=99&app=1e9&app=4&app=4");
+  EXPECT_EQ(got.Status, 303) << got.Body;
+  EXPECT_EQ(got.Header.Get("Location"), Back("domains=0&setup=done&tasks=0"));
+  EXPECT_TRUE(Tasks().empty());
+}
+
+TEST_F(BulkSetupTest, DeployOnlyNeedsNoTemplate) {
+  auto got = Setup("scan=" + stamp_ + "&app=2");
+  EXPECT_EQ(got.Status, 303) << got.Body;
+  EXPECT_EQ(got.Header.Get("Location"), Back("domains=0&setup=done&tasks=1"));
+  auto tasks = Tasks();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].CertificateID, existing_.ID);
+  EXPECT_EQ(tasks[0].Type, "nginx");
+  EXPECT_EQ(nlohmann::json::parse(tasks[0].Config),
+            (nlohmann::json{{"cert_path", "/etc/c/old.example.com.pem"}, {"key_path", "/etc/c/old.example.com.key"}}));
+
+  // The same again: the target is covered, nothing new and nothing failed.
+  auto again = Setup("scan=" + stamp_ + "&app=2");
+  EXPECT_EQ(again.Header.Get("Location"), Back("domains=0&setup=done&tasks=0"));
+  EXPECT_EQ(Tasks().size(), 1u);
+}
+
+TEST_F(BulkSetupTest, SharedNamesMakeOneCertificateFromTheTemplate) {
+  const std::size_t certs = Certs().size();
+  auto got = Setup("scan=" + stamp_ + "&app=0&app=1&app=3&app=2&template=" + tmpl_.ID);
+  EXPECT_EQ(got.Status, 303) << got.Body;
+  // The nameless site without a key path gets its certificate, fails its
+  // task's check and is named by its kind; what was stored stays.
+  EXPECT_EQ(got.Header.Get("Location"), Back("domains=2&failed=nginx&setup=done&tasks=3"));
+  auto all = Certs();
+  ASSERT_EQ(all.size(), certs + 2);
+  auto made = std::find_if(all.begin(), all.end(), [](const auto& c) { return c.CommonName == "shop.example.com"; });
+  ASSERT_NE(made, all.end());
+  EXPECT_EQ(made->SANs, (std::vector<std::string>{"cart.example.com"}));
+  EXPECT_EQ(made->Status, "pending");
+  EXPECT_EQ(made->KeyType, "ec384");
+  EXPECT_EQ(made->AccountEmail, "ops@example.com");
+  EXPECT_EQ(made->RenewBeforeDays, 21);
+  EXPECT_EQ(made->HTTPAgentID, "") << "the template's HTTP agent is not taken";
+  auto tasks = Tasks();
+  ASSERT_EQ(tasks.size(), 3u);
+  EXPECT_EQ(std::count_if(tasks.begin(), tasks.end(), [&](const auto& t) { return t.CertificateID == made->ID; }), 2);
+
+  std::vector<std::string> actions;
+  for (const auto& a : Audit()) actions.push_back(a.Action);
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "certificate_create"), 2);
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "task_create"), 3);
+}
+
+TEST_F(BulkSetupTest, FromTemplateAndSummary) {
+  store::Certificate tmpl{.ID = "t", .CommonName = "t.example.com", .KeyType = "rsa2048", .ChallengeType = "dns",
+                          .HTTPWebroot = "/var/www", .HTTPAgentID = "a1", .EABKID = "kid", .EABHMAC = "hmac"};
+  store::Certificate got = fromTemplate(tmpl, {"a.example.com", " B.example.com", "a.example.com", "b.example.com"});
+  EXPECT_EQ(got.ID, "");
+  EXPECT_EQ(got.CommonName, "a.example.com");
+  EXPECT_EQ(got.SANs, (std::vector<std::string>{"b.example.com"}));
+  EXPECT_EQ(got.KeyType, "rsa2048");
+  EXPECT_EQ(got.ChallengeType, "dns");
+  EXPECT_EQ(got.EABKID, "kid");
+  EXPECT_EQ(got.EABHMAC, "hmac");
+  EXPECT_EQ(got.HTTPWebroot, "");
+  EXPECT_EQ(got.HTTPAgentID, "");
+
+  const struct {
+    std::string query, want;
+  } kCases[] = {
+      {"setup=done&tasks=2&domains=1", "Set up. New deployments: 2, new domains: 1."},
+      {"setup=done&tasks=0&domains=0&failed=shop%2C+blog",
+       "Set up. New deployments: 0, new domains: 0. Not set up: shop, blog. Setting them up one by one shows the "
+       "reason."},
+      {"setup=done&tasks=1&domains=0&failed=", "Set up. New deployments: 1, new domains: 0."},
+      {"setup=stale", "A newer scan has arrived in the meantime. Please select the sites again."},
+      {"setup=other", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.query);
+    httpd::TestExchange ex({.Target = "/agents/x?" + c.query});
+    ex.Req().MutableHeader().Set("Accept-Language", "en");
+    EXPECT_EQ(setupFlash(ex.Req()), c.want);
   }
 }
 

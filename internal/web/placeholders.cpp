@@ -26,7 +26,6 @@ void Server::handleRevokeForm(httpd::Request&, httpd::Response& w) { NotBuiltYet
 void Server::handleRevokeSupersededForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleCRLSign(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleProblemReport(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleBulkSetup(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleImportCACerts(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleHTTPSUse(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleSaveCRL(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }

@@ -133,6 +133,7 @@ struct FoundData;
 }  // namespace web::views
 namespace discover {
 struct Suggestion;
+struct App;
 }
 }  // namespace quorvane
 
@@ -272,6 +273,8 @@ struct credentialKeyList;
 struct projectChoice;
 struct CertificateChecksForTest;
 struct appPlans;
+struct appAction;
+struct bulkResult;
 struct AgentAppsForTest;
 struct settingsRequest;
 struct ldapForm;
@@ -600,6 +603,14 @@ class Server {
   // Fills each row's deployment counts and service chips; a store read that
   // fails is logged and its part left out.
   void addAgentListData(const base::Context& ctx, std::vector<views::AgentRow>& rows) const;
+  // Bulk setup: a new certificate for names from the template, checked as
+  // the certificate form checks and audited ("no template" without one).
+  Result<store::Certificate> createFromTemplate(const base::Context& ctx, const store::Certificate* tmpl,
+                                                const std::vector<std::string>& names);
+  // One bulk run over the chosen plan positions, storing as it goes.
+  bulkResult bulkSetup(const base::Context& ctx, std::string_view agent_id, const std::vector<discover::App>& apps,
+                       const store::Certificate* tmpl, const std::vector<appAction>& plans,
+                       const std::vector<std::size_t>& chosen, std::vector<store::DeploymentTask> tasks);
   // Fills the uses of cert that a deployment task serves; whether every
   // agent use (at least one) is served by a task whose last run did not fail.
   bool markDeployed(const base::Context& ctx, views::FoundCert& cert,
