@@ -13,26 +13,13 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "httpd/exchange_testing.h"
+#include "web/enroll_test_internal.h"
 #include "web/testing.h"
 #include "web/views/agents.h"
 #include "web/web_internal.h"
 
 namespace quorvane::web {
 
-struct EnrollForTest {
-  static void SetClock(Server& s, const base::Clock& c) { s.clock_ = &c; }
-  static std::size_t Links(Server& s) {
-    base::MutexLock lock(s.setupMu_);
-    return s.setupLinks_.size();
-  }
-  static Result<std::string> NewLink(Server& s, std::string pkg, std::string file) {
-    return s.newSetupLink(std::make_shared<const std::string>(std::move(pkg)), std::move(file));
-  }
-  static Result<std::string> Package(Server& s, std::string_view platform, const views::EnrollInfo& info) {
-    QV_ASSIGN_OR_RETURN(auto pkg, s.buildSetupPackage(base::Context::Background(), platform, info));
-    return pkg.File + "\n" + *pkg.Bytes;
-  }
-};
 
 namespace {
 
