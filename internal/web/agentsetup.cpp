@@ -1,5 +1,7 @@
 // Where agent programs come from: the agent-bin folder in the data folder,
-// the kept copy of the signed release manifest, and the update feed.
+// the kept copy of the signed release manifest, and the update feed; and
+// the setup packages built from them, with their download route and the
+// one-time setup links.
 
 #include "web/agentsetup_internal.h"
 
@@ -11,13 +13,16 @@
 
 #include <openssl/evp.h>
 
+#include "agentsetup/trailer.h"
 #include "base/file.h"
+#include "base/random.h"
 #include "base/strings.h"
 #include "i18n/message.h"
 #include "logging/logging.h"
 #include "ossl/ossl.h"
 #include "selfupdate/selfupdate.h"
 #include "selfupdate/updates.h"
+#include "web/views/agents.h"
 #include "web/web_internal.h"
 
 namespace quorvane::web {
@@ -29,6 +34,7 @@ namespace {
 constexpr std::string_view kKeptRelease = "release.json";
 constexpr std::string_view kSignatureSuffix = ".casig";
 constexpr std::string_view kVersionSuffix = ".version";
+constexpr std::chrono::seconds kSetupLinkLife{600};
 
 std::string LowerASCII(std::string_view s) {
   std::string out(s);
@@ -350,6 +356,77 @@ Result<std::shared_ptr<const std::string>> Server::agentProgram(const base::Cont
                 "may be older",
                 {{"platform", p.Key}, {"path", local}, {"server", version_}, {"reason", reason}});
   return read(local);
+}
+
+Result<Server::setupPackage> Server::buildSetupPackage(const base::Context& ctx, std::string_view platform,
+                                                       const views::EnrollInfo& info) const {
+  const agentPlatform* p = findPlatform(platform);
+  if (p == nullptr) return i18n::E("err.setup.platform", std::string(platform));
+  if (info.Token.empty()) return i18n::E("err.setup.no_token");
+  QV_ASSIGN_OR_RETURN(std::shared_ptr<const std::string> program, agentProgram(ctx, *p));
+  QV_ASSIGN_OR_RETURN(std::string pkg, agentsetup::Append(*program, info.YAML()));
+  std::string file = "quorvane-agent-setup-" + std::string(p->Key);
+  if (p->OS == "windows") file += ".exe";
+  return setupPackage{.Bytes = std::make_shared<const std::string>(std::move(pkg)), .File = std::move(file)};
+}
+
+void Server::serveSetup(httpd::Response& w, std::string_view file, std::shared_ptr<const std::string> pkg) {
+  w.Header().Set("Content-Type", "application/octet-stream");
+  w.Header().Set("Content-Disposition", "attachment; filename=\"" + std::string(file) + "\"");
+  w.Header().Set("Content-Length", std::to_string(pkg->size()));
+  w.Header().Set("Cache-Control", "no-store");
+  w.WriteHeader(200);
+  w.WriteShared(std::move(pkg));
+}
+
+namespace {
+
+// Links are kept under the SHA-256 of their token, so looking one up
+// compares no secret bytes.
+std::string SetupLinkKey(std::string_view token) { return ossl::Hex(ossl::SHA256(token), ossl::HexCase::Lower); }
+
+}  // namespace
+
+Result<std::string> Server::newSetupLink(std::shared_ptr<const std::string> pkg, std::string file) {
+  QV_ASSIGN_OR_RETURN(std::string raw, base::RandomBytes(32));
+  std::string token = ossl::Hex(raw, ossl::HexCase::Lower);
+  const base::Time at = now().Now();
+  base::MutexLock lock(setupMu_);
+  std::erase_if(setupLinks_, [&](const auto& entry) { return entry.second.expires < at; });
+  setupLinks_[SetupLinkKey(token)] = setupLink{.pkg = std::move(pkg), .file = std::move(file), .expires = at + kSetupLinkLife};
+  return token;
+}
+
+void Server::handleSetupLink(httpd::Request& r, httpd::Response& w) {
+  std::optional<setupLink> link;
+  const base::Time at = now().Now();
+  {
+    // The first request consumes the link, valid or not.
+    base::MutexLock lock(setupMu_);
+    auto it = setupLinks_.find(SetupLinkKey(r.PathValue("token")));
+    if (it != setupLinks_.end()) {
+      link = std::move(it->second);
+      setupLinks_.erase(it);
+    }
+  }
+  if (!link || at > link->expires) {
+    writeError(w, 404, "unknown or expired setup link");
+    return;
+  }
+  serveSetup(w, link->file, std::move(link->pkg));
+}
+
+void Server::handleSetupDownload(httpd::Request& r, httpd::Response& w) {
+  const CurrentUser user = userFrom(r.Context()).value_or(CurrentUser{});
+  const views::EnrollInfo info = enrollInfo(r, user);
+  const std::string platform(r.PathValue("platform"));
+  auto pkg = buildSetupPackage(r.Context(), platform, info);
+  if (!pkg) {
+    uiErr(w, r, 404, pkg.error());
+    return;
+  }
+  recordAudit(r.Context(), "agent_setup_download", platform, "");
+  serveSetup(w, pkg->File, std::move(pkg->Bytes));
 }
 
 }  // namespace quorvane::web

@@ -32,7 +32,6 @@ void Server::handleImportCACerts(httpd::Request&, httpd::Response& w) { NotBuilt
 void Server::handleHTTPSUse(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleSaveCRL(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleCheckCRL(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleSetupDownload(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleAgentInstall(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleAgentInstallHostKey(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleRenameAgentForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
@@ -55,8 +54,5 @@ void Server::handleUpdateApply(httpd::Request&, httpd::Response& w) { NotBuiltYe
 void Server::handleNextMajorDismiss(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleImportCA(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleRevokeCertificate(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-
-// Agent API endpoints: a JSON refusal, as agents read every answer as JSON.
-void Server::handleSetupLink(httpd::Request&, httpd::Response& w) { writeError(w, 501, "not implemented"); }
 
 }  // namespace quorvane::web

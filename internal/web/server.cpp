@@ -8,6 +8,7 @@
 #include "logging/logging.h"
 #include "web/admin_services.h"
 #include "web/agentsetup_internal.h"
+#include "web/enroll_internal.h"
 #include "web/password_slots.h"
 #include "web/throttle.h"
 #include "web/web_internal.h"
@@ -51,6 +52,8 @@ std::unique_ptr<Server> NewServer(ServerOptions options) {
   s->challenges_ = options.challenges;
   s->agentCA_ = options.agentCA;
   s->updates_ = options.updates;
+  s->resolver_ = options.resolver;
+  s->webNames_ = newSystemWebNameVerifier();
   s->programs_ = std::make_shared<programCopies>();
   s->program_ = std::move(options.program);
   s->version_ = std::move(options.version);

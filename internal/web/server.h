@@ -129,6 +129,8 @@ struct AccountRow;
 struct DNSSettings;
 struct FoundCert;
 struct FoundData;
+struct EnrollInfo;
+struct SetupDownload;
 }  // namespace web::views
 namespace discover {
 struct Suggestion;
@@ -223,6 +225,9 @@ struct ServerOptions {
   agentchallenge::Broker* challenges = nullptr;
   agentca::CA* agentCA = nullptr;
   selfupdate::Updates* updates = nullptr;
+  // Answers the name lookups of the enrolment facts and the agent names;
+  // absent: the system's, each bounded in time.
+  const netscan::Resolver* resolver = nullptr;
   std::string program = "quorvane-server";
   std::string version;
   std::string DataDir;
@@ -289,6 +294,8 @@ struct AgentTasksForTest;
 struct certTaskRows;
 struct editAgents;
 struct CertPagesForTest;
+struct EnrollForTest;
+class webNameVerifier;
 
 // The whole HTTP layer. Built once by NewServer, then shared by every
 // request: fields set at construction are only read afterwards, and each
@@ -349,6 +356,7 @@ class Server {
   friend struct NetScanInternalsForTest;
   friend struct AgentTasksForTest;
   friend struct CertPagesForTest;
+  friend struct EnrollForTest;
   Server();
 
   // Middleware.
@@ -640,6 +648,51 @@ class Server {
   // The program for setup packages: the signed one, else on the fallbacks
   // a cached, local or fetched one.
   Result<std::shared_ptr<const std::string>> agentProgram(const base::Context& ctx, const agentPlatform& p) const;
+
+  // Setup packages and one-time setup links.
+  struct setupPackage {
+    std::shared_ptr<const std::string> Bytes;
+    std::string File;  // "quorvane-agent-setup-<platform>", ".exe" on Windows
+  };
+  struct setupLink {
+    std::shared_ptr<const std::string> pkg;
+    std::string file;
+    base::Time expires;
+  };
+  // The agent program of platform with info's configuration appended.
+  // Errors: err.setup.platform (checked first), err.setup.no_token, the
+  // program lookup's errors and Append's, all returned unchanged.
+  Result<setupPackage> buildSetupPackage(const base::Context& ctx, std::string_view platform,
+                                         const views::EnrollInfo& info) const;
+  // Writes pkg as a download named file, status 200.
+  static void serveSetup(httpd::Response& w, std::string_view file, std::shared_ptr<const std::string> pkg);
+  // A fresh token (64 lower-case hexadecimal characters) for pkg, served
+  // once within 10 minutes by GET /api/v1/agent-setup/{token}. Links live in
+  // memory only; expired ones are dropped here. Thread-safe.
+  Result<std::string> newSetupLink(std::shared_ptr<const std::string> pkg, std::string file);
+
+  // The enrolment facts for this request and signed-in user: the token and
+  // the setup downloads only for the role "admin" exactly.
+  views::EnrollInfo enrollInfo(const httpd::Request& r, const CurrentUser& user) const;
+  // The seven download rows in platform order and the folder to name when
+  // a program is missing (empty when none is).
+  std::pair<std::vector<views::SetupDownload>, std::string> setupDownloadsIn(const base::Context& ctx) const;
+  // The name under which agents reach the web interface with ordinary
+  // certificate checks, for a request to host; nullopt when none.
+  std::optional<std::string> publicWebName(const base::Context& ctx, std::string_view host) const;
+  // Whether name resolves to host itself or to one of this host's addresses.
+  bool pointsHere(const base::Context& ctx, std::string_view name, std::string_view host) const;
+  const netscan::Resolver& resolver() const;
+
+  // Agent maintenance: names, the signed release and automatic updates.
+  void maintenancePass(const base::Context& ctx, base::Duration after, bool refreshRelease);
+  void resolveAgentNames(const base::Context& ctx);
+  // The reverse name of addr that begins with host and a dot, lower case
+  // and without the trailing dot; empty when none.
+  std::string ptrName(const base::Context& ctx, std::string_view addr, std::string_view host) const;
+  void autoUpdateAgents(const base::Context& ctx, base::Duration after, std::string_view target, base::Time now);
+  // Whether an update of agent is under way at now.
+  bool updating(const store::Agent& agent, base::Time now) const;
   // Notification channels: each needs the channel and rule repositories,
   // the cipher and the dispatcher.
   bool notificationsReady() const;
@@ -858,6 +911,10 @@ class Server {
   base::Mutex configMu_;
   std::set<std::string> configSecrets_;
   std::shared_ptr<eventHub> events_;
+  const netscan::Resolver* resolver_ = nullptr;
+  std::unique_ptr<webNameVerifier> webNames_;
+  mutable base::Mutex setupMu_;
+  std::map<std::string, setupLink, std::less<>> setupLinks_ QV_GUARDED_BY(setupMu_);
   mutable base::Mutex scanMu_;
   bool scanRunning_ QV_GUARDED_BY(scanMu_) = false;
   // The server's context and task group, from StartNetScan.
