@@ -56,18 +56,12 @@ void Job::changed() {
   if (notify_) notify_();
 }
 
-void Job::setHostKeyWait(std::optional<remoteinstall::HostKey> key, bool answer_open) {
-  base::MutexLock lock(mu_);
-  host_key_ = std::move(key);
-  answer_open_ = answer_open;
-}
-
 remoteinstall::Snapshot Job::Snapshot() const {
   remoteinstall::Snapshot s{.ID = ID, .Platform = Platform, .Target = Target, .Started = Started};
   base::MutexLock lock(mu_);
   s.Finished = finished_;
   s.OK = ok_;
-  if (host_key_ && answer_open_) s.HostKey = host_key_;
+  if (host_key_ && answer_) s.HostKey = host_key_;
   s.Lines.reserve(lines_.size());
   for (const auto& line : lines_) s.Lines.push_back(line.In("en"));
   s.Log = lines_;

@@ -5,19 +5,34 @@
 // memory only.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/secret.h"
 #include "i18n/message.h"
 #include "remoteinstall/log_line.h"
 
+namespace quorvane::base {
+class TaskGroup;
+}
+
 namespace quorvane::remoteinstall {
+
+// A decision for a job that does not wait for a host key (unknown, already
+// decided, timed out or ended).
+inline constexpr Sentinel ErrNotWaiting{"the installation does not wait for a host key"};
+// A confirmation with another fingerprint than the one the job waits with.
+inline constexpr Sentinel ErrOtherHostKey{"the installation waits with another host key"};
+
+// How long a job waits for an administrator to confirm a host key.
+inline constexpr std::chrono::seconds kHostKeyWait{600};
 
 // "linux" (SSH) or "windows" (WinRM).
 using Platform = std::string;
@@ -66,6 +81,12 @@ struct Snapshot {
   std::vector<LogLine> Log;
 };
 
+// An administrator's answer to a waiting host key.
+struct hostKeyDecision {
+  bool confirm = false;
+  std::string by;
+};
+
 // One installation and its log. Thread-safe; notify is never called with a
 // lock held.
 class Job {
@@ -99,10 +120,24 @@ class Job {
 
   remoteinstall::Snapshot Snapshot() const;
 
-  // Sets or clears the host key the job waits to have confirmed.
-  void setHostKeyWait(std::optional<remoteinstall::HostKey> key, bool answer_open);
+  // Shows the key on the pages and waits, on the job's clock, until an
+  // administrator decides, the wait runs out or ctx ends. Nothing on a
+  // confirmation; else err.install.host_key_rejected,
+  // err.install.host_key_timeout or the context's error.
+  Result<void> awaitHostKey(const base::Context& ctx, std::string_view type, std::string_view fingerprint,
+                            base::Duration wait);
+  // Hands a decision to the waiting job without blocking: ErrNotWaiting when
+  // it waits for none (or one was handed over already), ErrOtherHostKey when
+  // a confirmation names another fingerprint (the job keeps waiting).
+  Result<void> decide(bool confirm, std::string_view fingerprint, std::string_view by);
 
  private:
+  // Room for exactly one decision; the job's lock guards it.
+  struct answerSlot {
+    std::optional<hostKeyDecision> decision;
+    base::Notifier arrived;
+  };
+
   void appendLine(base::Time at, i18n::Msg msg, std::optional<Error> err);
 
   std::function<void()> notify_;
@@ -112,7 +147,52 @@ class Job {
   bool ok_ QV_GUARDED_BY(mu_) = false;
   std::vector<LogLine> lines_ QV_GUARDED_BY(mu_);
   std::optional<remoteinstall::HostKey> host_key_ QV_GUARDED_BY(mu_);
-  bool answer_open_ QV_GUARDED_BY(mu_) = false;
+  std::shared_ptr<answerSlot> answer_ QV_GUARDED_BY(mu_);
+};
+
+// Starts remote-install jobs, keeps the 20 newest for the pages and hands
+// host-key decisions to them. Thread-safe. Its lock is always taken before
+// a job's, never after.
+class Runner {
+ public:
+  // notify (may be empty) tells the pages to reload; it is called after a job
+  // ended and when one starts to wait for a host key, never with a lock held.
+  Runner(std::function<void()> notify, const base::Clock& clock);
+  // Cancels the jobs still running in its own task group and waits for them.
+  ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // From now on jobs run in tasks (the server's group, joined before the
+  // database closes) whose contexts end with ctx. Before, they run in the
+  // runner's own group, ended and joined by its destructor.
+  void Bind(const base::Context& ctx, base::TaskGroup& tasks);
+
+  // Creates the job, keeps it in front of the list and starts its task with
+  // the request, which only that task holds from now on; returns at once.
+  std::shared_ptr<Job> Start(Spec spec);
+  // A snapshot of each kept job, newest first.
+  std::vector<remoteinstall::Snapshot> Jobs() const;
+  // Hand a decision to the kept job with that ID: ErrNotWaiting for an
+  // unknown one, else the job's decide.
+  Result<void> Confirm(std::string_view id, std::string_view fingerprint, std::string_view by);
+  Result<void> Reject(std::string_view id, std::string_view by);
+
+  static constexpr std::size_t kKeep = 20;
+
+ private:
+  Result<void> decide(std::string_view id, bool confirm, std::string_view fingerprint, std::string_view by);
+  Result<void> run(const base::Context& ctx, Job& job, const Spec& spec);
+
+  std::function<void()> notify_;
+  const base::Clock& clock_;
+  std::unique_ptr<base::TaskGroup> own_;
+  base::Context ownCtx_ = base::Context::Background();
+  base::CancelFunc cancelOwn_;
+  mutable base::Mutex mu_;
+  std::vector<std::shared_ptr<Job>> jobs_ QV_GUARDED_BY(mu_);
+  base::Context ctx_ QV_GUARDED_BY(mu_) = base::Context::Background();
+  base::TaskGroup* tasks_ QV_GUARDED_BY(mu_) = nullptr;
 };
 
 }  // namespace quorvane::remoteinstall

@@ -148,7 +148,9 @@ Result<void> Client::Impl::DoHandshake(const base::Context& hctx, std::string_vi
   if (ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &no) != SSH_OK ||
       ssh_options_set(session, SSH_OPTIONS_KNOWNHOSTS, nowhere) != SSH_OK ||
       ssh_options_set(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, nowhere) != SSH_OK ||
-      ssh_options_set(session, SSH_OPTIONS_USER, config.User.c_str()) != SSH_OK ||
+      // The library refuses an empty name; a handshake that only reads the
+      // host key sends none, as it ends before authentication.
+      (!config.User.empty() && ssh_options_set(session, SSH_OPTIONS_USER, config.User.c_str()) != SSH_OK) ||
       (!config.HostKeyAlgorithms.empty() &&
        ssh_options_set(session, SSH_OPTIONS_HOSTKEYS, config.HostKeyAlgorithms.c_str()) != SSH_OK)) {
     return Error("ssh: settings: " + SessionError(session));

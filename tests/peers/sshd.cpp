@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <sstream>
+#include <thread>
 
 #include "base/file.h"
 #include "base/strings.h"
@@ -29,10 +30,7 @@ Result<std::unique_ptr<Sshd>> Sshd::Start(const SshdOptions& options) {
   // Compiled into sshd as its privilege separation folder; nothing else creates it
   // on a machine where the system's sshd never ran.
   ::mkdir("/run/sshd", 0755);
-  for (const char* type : {"ed25519", "rsa"}) {
-    QV_RETURN_IF_ERROR(RunTool({"ssh-keygen", "-q", "-t", type, "-N", "", "-C", "peer-host", "-f",
-                                ds + "/ssh_host_" + type + "_key"}, d));
-  }
+  QV_RETURN_IF_ERROR(s->makeHostKeys());
   QV_RETURN_IF_ERROR(RunTool({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "peer-client", "-f",
                               ds + "/client_key"}, d));
   QV_ASSIGN_OR_RETURN(std::string client_pub, base::ReadFile(d / "client_key.pub"));
@@ -42,11 +40,16 @@ Result<std::unique_ptr<Sshd>> Sshd::Start(const SshdOptions& options) {
   ::chmod((d / "session-home").c_str(), 0755);
   std::filesystem::create_directories(d / "bin");
   ::chmod((d / "bin").c_str(), 0755);
-  QV_RETURN_IF_ERROR(base::WriteFileAtomic(d / "bin" / "sudo",
-                                           "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + s->SudoLog().string() +
-                                               "'\nexec \"$@\"\n",
-                                           base::FileMode::Public));
-  ::chmod((d / "bin" / "sudo").c_str(), 0755);
+  std::map<std::string, std::string> fake_bin = options.FakeBin;
+  if (!options.Sudoers) {
+    fake_bin.emplace("sudo", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + s->SudoLog().string() + "'\nexec \"$@\"\n");
+  }
+  for (const auto& [name, script] : fake_bin) {
+    QV_RETURN_IF_ERROR(base::WriteFileAtomic(d / "bin" / name, script, base::FileMode::Public));
+    ::chmod((d / "bin" / name).c_str(), 0755);
+  }
+  std::filesystem::create_directories(s->TmpDir());
+  ::chmod(s->TmpDir().c_str(), 01777);
   // Every login user records its calls there.
   QV_RETURN_IF_ERROR(base::WriteFileAtomic(s->SudoLog(), "", base::FileMode::Public));
   ::chmod(s->SudoLog().c_str(), 0666);
@@ -62,32 +65,37 @@ Result<std::unique_ptr<Sshd>> Sshd::Start(const SshdOptions& options) {
                      "StrictModes no\n"
                      "PermitRootLogin prohibit-password\n"
                      "PubkeyAuthentication yes\n"
-                     "PasswordAuthentication " + (options.PasswordLogin ? "yes" : "no") + "\n"
+                     "PasswordAuthentication " + (options.PasswordLogin || options.Sudoers ? "yes" : "no") + "\n"
                      "KbdInteractiveAuthentication no\n"
                      "UsePAM no\n"
-                     "LogLevel VERBOSE\n"
+                     "LogLevel " + options.LogLevel + "\n"
                      "MaxStartups 200\n"
                      "MaxSessions 100\n"
                      // An empty HOME, so no login's shell start-up files of this machine run.
                      "SetEnv PATH=" + ds + "/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin HOME=" + ds +
-                         "/session-home\n"
+                         "/session-home TMPDIR=" + s->TmpDir().string() + "\n"
                      "Subsystem sftp /usr/lib/openssh/sftp-server\n";
   QV_RETURN_IF_ERROR(base::WriteFileAtomic(d / "sshd_config", conf, base::FileMode::Public));
   QV_RETURN_IF_ERROR(RunTool({"/usr/sbin/sshd", "-t", "-f", ds + "/sshd_config"}, d));
 
   const std::string sshd = "/usr/sbin/sshd -D -e -f " + ds + "/sshd_config";
-  if (options.PasswordLogin) {
+  if (options.PasswordLogin || options.Sudoers) {
     std::filesystem::create_directories(d / "etc");
     std::filesystem::create_directories(s->TesterHome());
     ::chmod((d / "home").c_str(), 0755);
     for (const char* f : {"passwd", "group", "shadow"}) {
       QV_ASSIGN_OR_RETURN(std::string content, base::ReadFile(std::filesystem::path("/etc") / f));
       std::string add;
-      if (std::string(f) == "passwd") add = std::string(kTester) + ":x:2000:2000:Test user:" + s->TesterHome().string() + ":/bin/bash\n";
-      if (std::string(f) == "group") add = std::string(kTester) + ":x:2000:\n";
+      if (std::string(f) == "passwd") {
+        add = std::string(kTester) + ":x:2000:2000:Test user:" + s->TesterHome().string() + ":/bin/bash\n" +
+              kAsker + ":x:2001:2001:Asking user:" + s->TesterHome().string() + ":/bin/bash\n";
+      }
+      if (std::string(f) == "group") add = std::string(kTester) + ":x:2000:\n" + kAsker + ":x:2001:\n";
       if (std::string(f) == "shadow") {
         QV_ASSIGN_OR_RETURN(std::string hash, RunTool({"openssl", "passwd", "-6", kTesterPassword}, d));
-        add = std::string(kTester) + ":" + std::string(base::TrimSpace(hash)) + ":20000:0:99999:7:::\n";
+        QV_ASSIGN_OR_RETURN(std::string asker_hash, RunTool({"openssl", "passwd", "-6", kAskerPassword}, d));
+        add = std::string(kTester) + ":" + std::string(base::TrimSpace(hash)) + ":20000:0:99999:7:::\n" + kAsker +
+              ":" + std::string(base::TrimSpace(asker_hash)) + ":20000:0:99999:7:::\n";
       }
       if (!content.empty() && content.back() != '\n') content += "\n";
       QV_RETURN_IF_ERROR(base::WriteFileAtomic(d / "etc" / f, content + add,
@@ -95,10 +103,17 @@ Result<std::unique_ptr<Sshd>> Sshd::Start(const SshdOptions& options) {
                                                                           : base::FileMode::Public));
     }
     if (::chown(s->TesterHome().c_str(), 2000, 2000) != 0) return Error("sshd: chown tester's home");
-    QV_RETURN_IF_ERROR(s->Launch({"unshare", "-m", "--propagation", "private", "sh", "-c",
-                                  "mount --bind " + ds + "/etc/passwd /etc/passwd && mount --bind " + ds +
-                                      "/etc/group /etc/group && mount --bind " + ds +
-                                      "/etc/shadow /etc/shadow && exec " + sshd}));
+    std::string mounts = "mount --bind " + ds + "/etc/passwd /etc/passwd && mount --bind " + ds +
+                         "/etc/group /etc/group && mount --bind " + ds + "/etc/shadow /etc/shadow && ";
+    if (options.Sudoers) {
+      if (!std::filesystem::exists("/usr/bin/sudo")) return Error("sshd: sudo is not installed");
+      QV_RETURN_IF_ERROR(base::WriteFileAtomic(d / "etc" / "sudoers", *options.Sudoers, base::FileMode::OwnerOnly));
+      // sudo refuses a sudoers file that others can read or write.
+      ::chmod((d / "etc" / "sudoers").c_str(), 0440);
+      mounts += "mount --bind " + ds + "/etc/sudoers /etc/sudoers && ";
+    }
+    QV_RETURN_IF_ERROR(
+        s->Launch({"unshare", "-m", "--propagation", "private", "sh", "-c", mounts + "exec " + sshd}));
   } else {
     QV_RETURN_IF_ERROR(s->Launch({"/usr/sbin/sshd", "-D", "-e", "-f", ds + "/sshd_config"}));
   }
@@ -108,6 +123,41 @@ Result<std::unique_ptr<Sshd>> Sshd::Start(const SshdOptions& options) {
                                                " -t ed25519,rsa 127.0.0.1 2>/dev/null"}, d));
   QV_RETURN_IF_ERROR(base::WriteFileAtomic(s->KnownHostsPath(), s->known_hosts_, base::FileMode::Public));
   return s;
+}
+
+Result<void> Sshd::makeHostKeys() {
+  const std::string ds = Dir().string();
+  for (const char* type : {"ed25519", "rsa"}) {
+    std::filesystem::remove(Dir() / ("ssh_host_" + std::string(type) + "_key"));
+    std::filesystem::remove(Dir() / ("ssh_host_" + std::string(type) + "_key.pub"));
+    QV_RETURN_IF_ERROR(RunTool({"ssh-keygen", "-q", "-t", type, "-N", "", "-C", "peer-host", "-f",
+                                ds + "/ssh_host_" + type + "_key"}, Dir()));
+  }
+  return Ok();
+}
+
+Result<void> Sshd::ReplaceHostKeys() {
+  QV_RETURN_IF_ERROR(makeHostKeys());
+  auto listening = [this] {
+    std::string log = Log();
+    int n = 0;
+    for (std::size_t at = log.find("Server listening on 127.0.0.1"); at != std::string::npos;
+         at = log.find("Server listening on 127.0.0.1", at + 1)) {
+      n++;
+    }
+    return n;
+  };
+  const int before = listening();
+  QV_ASSIGN_OR_RETURN(std::string pid, base::ReadFile(Dir() / "sshd.pid"));
+  QV_RETURN_IF_ERROR(RunTool({"kill", "-HUP", std::string(base::TrimSpace(pid))}, Dir()));
+  // Polled like WaitReady: sshd says nothing else when it listens again.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (listening() <= before) {
+    if (std::chrono::steady_clock::now() > limit) return Error("sshd: not listening again 15 s after SIGHUP");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  known_hosts_.clear();
+  return Ok();
 }
 
 std::string Sshd::ClientKeyPEM() const {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -17,6 +19,15 @@ struct SshdOptions {
   bool PasswordLogin = false;
   // Listen on [::1] as well as on 127.0.0.1.
   bool IPv6 = false;
+  // sshd's LogLevel.
+  std::string LogLevel = "VERBOSE";
+  // Programs put first on the sessions' PATH, name to script text (a fake
+  // uname, a fake mktemp).
+  std::map<std::string, std::string> FakeBin;
+  // The machine's real sudo instead of the recording fake, with this text
+  // bind-mounted over /etc/sudoers inside sshd's mount namespace (implies
+  // PasswordLogin, whose users it can name).
+  std::optional<std::string> Sudoers;
 };
 
 // A private OpenSSH sshd on a free loopback port: its own ed25519 and RSA
@@ -27,6 +38,9 @@ class Sshd final : public Peer {
  public:
   static constexpr const char* kTester = "tester";
   static constexpr const char* kTesterPassword = "tester-pw";
+  // A second password user (uid 2001), for a sudo that asks for a password.
+  static constexpr const char* kAsker = "asker";
+  static constexpr const char* kAskerPassword = "asker-pw";
 
   static Result<std::unique_ptr<Sshd>> Start(const SshdOptions& options = {});
 
@@ -44,9 +58,15 @@ class Sshd final : public Peer {
   std::filesystem::path SudoLog() const { return Dir() / "sudo.log"; }
   std::string SudoCalls() const;
   std::filesystem::path TesterHome() const { return Dir() / "home" / kTester; }
+  // The sessions' TMPDIR, a folder of the peer's own (mode 1777).
+  std::filesystem::path TmpDir() const { return Dir() / "tmp"; }
+  // New ed25519 and RSA host keys, then a restart of sshd (SIGHUP) that
+  // returns once it listens with them.
+  Result<void> ReplaceHostKeys();
 
  private:
   Sshd() : Peer("sshd") {}
+  Result<void> makeHostKeys();
   int port_ = 0;
   std::string known_hosts_;
 };
