@@ -1,6 +1,9 @@
 // The agent list's counts, service chips, filter bar and sort.
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -11,6 +14,9 @@
 #include "store/deployment_task_repo.h"
 #include "web/agentapps_internal.h"
 #include "web/agentlist_internal.h"
+#include "web/agent_api_internal.h"
+#include "web/enroll_internal.h"
+#include "web/views/agents.h"
 #include "web/web_internal.h"
 
 namespace quorvane::web {
@@ -59,7 +65,94 @@ bool searchMatches(const views::AgentRow& row, std::string_view q) {
   return false;
 }
 
+bool loopbackIP(std::string_view text) {
+  std::string s(text);
+  in_addr v4{};
+  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, s.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  // An IPv4 address in IPv6 form counts as the IPv4 address.
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+std::string firstLabel(std::string_view name) { return std::string(name.substr(0, name.find('.'))); }
+
 }  // namespace
+
+views::AgentRow agentRow(const store::Agent& a, bool update_pending, std::string_view server_version) {
+  auto can = [&](std::string_view cap) {
+    return std::find(a.Capabilities.begin(), a.Capabilities.end(), cap) != a.Capabilities.end();
+  };
+  return views::AgentRow{.ID = a.ID,
+                         .Number = a.Number,
+                         .Name = a.Name,
+                         .Hostname = a.Hostname,
+                         .FQDN = a.FQDN,
+                         .Status = a.Status,
+                         .Capabilities = a.Capabilities,
+                         .LastSeen = a.LastSeenAt,
+                         .CreatedAt = a.CreatedAt,
+                         .Addresses = a.Addresses,
+                         .RemoteAddr = a.RemoteAddr,
+                         .Version = a.Version,
+                         .Platform = a.Platform,
+                         .Application = a.Application,
+                         .CanRestart = can("restart"),
+                         .CanScan = can("scan"),
+                         .RestartPending = !base::IsZero(a.RestartRequestedAt),
+                         .CanUpdate = can("update"),
+                         .UpdatePending = update_pending,
+                         .ServerVersion = std::string(server_version),
+                         .CanRemove = can("remove"),
+                         .RemovePending = a.RemovePending(),
+                         .RemoveError = a.RemoveError,
+                         .OSName = a.OSName};
+}
+
+bool onServerHostOf(const store::Agent& a, const hostIdentityInfo& host) {
+  if (loopbackIP(a.RemoteAddr)) return true;
+  if (!host.Hostname.empty() && !a.Hostname.empty() &&
+      i18n::EqualFold(firstLabel(a.Hostname), firstLabel(host.Hostname))) {
+    return true;
+  }
+  return std::any_of(a.Addresses.begin(), a.Addresses.end(),
+                     [&](const std::string& addr) { return host.Addresses.contains(addr); });
+}
+
+views::AgentRow Server::agentRowOf(const store::Agent& a) const {
+  return agentRow(a, updating(a, clock_->Now()), version_);
+}
+
+bool Server::onServerHost(const store::Agent& a) const { return onServerHostOf(a, hostIdentity()); }
+
+void Server::handleAgentsPage(httpd::Request& r, httpd::Response& w) {
+  const base::Context ctx = uiContext(r);
+  const CurrentUser user = userFrom(r.Context()).value_or(CurrentUser{});
+  std::vector<views::AgentRow> rows;
+  if (agents_ != nullptr) {
+    auto listed = agents_->List(r.Context());
+    if (!listed) {
+      logger_->Error("list agents", {{"error", listed.error()}});
+      return uiError(w, r, 500, "err.internal");
+    }
+    rows.reserve(listed->size());
+    for (const store::Agent& a : *listed) {
+      views::AgentRow row = agentRowOf(a);
+      row.OnServer = onServerHost(a);
+      rows.push_back(std::move(row));
+    }
+    addAgentListData(r.Context(), rows);
+  }
+  views::AgentQuery query;
+  for (const auto& [key, values] : r.Query()) query.emplace(key, values);
+  AgentListResult list = agentListView(std::move(rows), views::ParseAgentFilter(query));
+  views::AgentsPageData data{.Rows = std::move(list.Rows), .List = std::move(list.View), .Enroll = enrollInfo(r, user)};
+  // Commands, installations and their messages are administrators' business.
+  if (user.Role == "admin") data.Flash = commandFlash(r);
+  views::User page_user = requestUser(r);
+  renderPage(w, r, [&](const base::Context& c, html::Writer& out) { views::AgentsPage(c, page_user, data)(out); });
+}
 
 std::vector<views::AgentService> agentServices(const std::vector<discover::App>& apps,
                                                const std::set<std::string>& hidden) {

@@ -11,7 +11,19 @@
 #include "discover/report.h"
 #include "web/views/agents.h"
 
+namespace quorvane::store {
+struct Agent;
+}
+
 namespace quorvane::web {
+
+struct hostIdentityInfo;
+
+// The list's row of an agent; OnServer, Services and the counts stay unset.
+views::AgentRow agentRow(const store::Agent& agent, bool update_pending, std::string_view server_version);
+// Whether the agent runs on this host: a loopback remote address, the first
+// label of its host name (letter case aside), or one of host's addresses.
+bool onServerHostOf(const store::Agent& agent, const hostIdentityInfo& host);
 
 // The chips of a report's applications: one per kind that is not empty,
 // not "tlsport" and not only found hidden, sorted by lower-case label.

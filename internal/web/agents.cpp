@@ -2,7 +2,9 @@
 // line the pages show after a command, and the rename, delete and deploy
 // forms of the agent detail page.
 
+#include <algorithm>
 #include <array>
+#include <map>
 #include <string>
 
 #include "httpd/request.h"
@@ -12,7 +14,11 @@
 #include "logging/logging.h"
 #include "base/strings.h"
 #include "store/agent_repo.h"
+#include "deploy/catalog.h"
 #include "store/certificate_repo.h"
+#include "store/deployment_task_repo.h"
+#include "web/bulksetup_internal.h"
+#include "web/views/agents.h"
 #include "web/agentapps_internal.h"
 #include "web/agent_api_internal.h"
 #include "web/web_internal.h"
@@ -46,6 +52,79 @@ void Server::agentCommand(httpd::Response& w, httpd::Request& r, std::string_vie
 void Server::handleRestartAgentForm(httpd::Request& r, httpd::Response& w) { agentCommand(w, r, "restart"); }
 void Server::handleScanAgentForm(httpd::Request& r, httpd::Response& w) { agentCommand(w, r, "scan"); }
 void Server::handleUpdateAgentForm(httpd::Request& r, httpd::Response& w) { agentCommand(w, r, "update"); }
+
+void Server::handleAgentDetail(httpd::Request& r, httpd::Response& w) {
+  if (agents_ == nullptr) return uiError(w, r, 503, "err.agents_unavailable");
+  const base::Context ctx = uiContext(r);
+  std::string id(r.PathValue("id"));
+  auto found = agents_->Get(r.Context(), id);
+  if (!found) {
+    logger_->Error("get agent", {{"agent", id}, {"error", found.error()}});
+    return uiError(w, r, 500, "err.internal");
+  }
+  if (!found->has_value()) return httpd::NotFound(w);
+  const store::Agent& agent = **found;
+
+  views::AgentDetail d{.Agent = agentRowOf(agent), .ScanPending = agent.ScanPending()};
+  // The scan's and the update's messages go once what they announced is done;
+  // restart and uninstall messages stay.
+  d.Flash = commandFlash(r);
+  if (r.Query().Get("scan") == "requested" && !d.ScanPending) {
+    d.Flash.clear();
+  } else if (r.Query().Get("update") == "requested" && !d.Agent.UpdatePending) {
+    d.Flash.clear();
+  }
+  if (d.Flash.empty()) d.Flash = setupFlash(r);
+  d.Agent.OnServer = onServerHost(agent);
+
+  if (certs_ != nullptr) {
+    if (auto all = certs_->List(r.Context()); all) {
+      for (const store::Certificate& c : *all) {
+        d.Domains.push_back({.ID = c.ID, .Name = c.CommonName, .IsCA = c.IsCA});
+        if (c.HTTPWebroot.empty()) d.Templates.push_back({.ID = c.ID, .Name = c.CommonName});
+      }
+      auto byName = [](const views::DomainOption& a, const views::DomainOption& b) { return a.Name < b.Name; };
+      std::stable_sort(d.Domains.begin(), d.Domains.end(), byName);
+      std::stable_sort(d.Templates.begin(), d.Templates.end(), byName);
+    }
+  }
+
+  std::vector<store::DeploymentTask> tasks;
+  if (tasks_ != nullptr) {
+    if (auto listed = tasks_->ListAssignedToAgent(r.Context(), agent.ID); listed) {
+      tasks = std::move(*listed);
+    } else {
+      logger_->Error("list agent tasks", {{"error", listed.error()}});
+    }
+    std::map<std::string, std::string, std::less<>> labels;
+    for (const deploy::DeployerInfo& info : deploy::Catalog()) labels.emplace(info.Type, info.Label);
+    for (const store::DeploymentTask& t : tasks) {
+      views::AgentDeployment row{.ID = t.ID, .CertID = t.CertificateID, .Domain = t.CertificateID, .Type = t.Type};
+      if (auto it = labels.find(t.Type); it != labels.end()) row.Label = it->second;
+      if (certs_ != nullptr) {
+        if (auto cert = certs_->Get(r.Context(), t.CertificateID); cert) row.Domain = cert->CommonName;
+      }
+      d.Tasks.push_back(std::move(row));
+    }
+  }
+
+  appPlans plans = agentAppPlans(r.Context(), agent, tasks);
+  d.Apps = std::move(plans.Rows);
+  // Without a template the bulk setup cannot create certificates.
+  if (d.Templates.empty()) {
+    for (views::AgentApp& app : d.Apps) {
+      if (app.Bulk == "create") app.Bulk.clear();
+    }
+  }
+  if (plans.Report) {
+    d.ScannedAt = plans.Report->ScannedAt;
+    d.ScanErrors = plans.Report->Errors;
+    const std::size_t n = std::min(plans.Report->Errors.size(), plans.Report->ErrorsMsg.size());
+    for (std::size_t i = 0; i < n; ++i) d.ScanErrorsMsg.push_back(plans.Report->ErrorsMsg[i].Encode());
+  }
+  views::User page_user = requestUser(r);
+  renderPage(w, r, [&](const base::Context& c, html::Writer& out) { views::AgentDetailPage(c, page_user, d)(out); });
+}
 
 void Server::handleRenameAgentForm(httpd::Request& r, httpd::Response& w) {
   if (agents_ == nullptr) {

@@ -14,8 +14,6 @@ void NotBuiltYet(httpd::Response& w) { httpd::TextError(w, "501 not implemented"
 
 }  // namespace
 
-void Server::handleAgentsPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleAgentDetail(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleLocalCAPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleLocalCADetail(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleCADownload(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }

@@ -611,6 +611,10 @@ class Server {
   // Fills each row's deployment counts and service chips; a store read that
   // fails is logged and its part left out.
   void addAgentListData(const base::Context& ctx, std::vector<views::AgentRow>& rows) const;
+  // The agent's row with its update state at the clock's now.
+  views::AgentRow agentRowOf(const store::Agent& agent) const;
+  // The agent runs on this server's host (see onServerHostOf).
+  bool onServerHost(const store::Agent& agent) const;
   // Bulk setup: a new certificate for names from the template, checked as
   // the certificate form checks and audited ("no template" without one).
   Result<store::Certificate> createFromTemplate(const base::Context& ctx, const store::Certificate* tmpl,

@@ -13,6 +13,8 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "html/writer.h"
+#include "web/views/frame.h"
 #include "remoteinstall/log_line.h"
 
 namespace quorvane::web::views {
@@ -322,6 +324,11 @@ struct AgentDetail {
   // all others; in scan order.
   std::vector<AgentApp> AppsIn(std::string_view fold) const;
 };
+
+// The agent list page inside the layout.
+html::Component AgentsPage(const base::Context& ctx, User user, AgentsPageData data);
+// One agent's page inside the layout.
+html::Component AgentDetailPage(const base::Context& ctx, User user, AgentDetail data);
 
 // CreateURL of app; with a suggested type followed by "&preset=" and the
 // query-escaped FindQuery of its Index and Scan.

@@ -1,0 +1,234 @@
+// The agent list and detail pages over HTTP with signed-in sessions.
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <pugixml.hpp>
+
+#include "base/clock.h"
+#include "base/timefmt.h"
+#include "discover/report.h"
+#include "html/testing.h"
+#include "httpd/exchange_testing.h"
+#include "store/agent_repo.h"
+#include "store/certificate_repo.h"
+#include "store/deployment_task_repo.h"
+#include "web/agentlist_internal.h"
+#include "web/enroll_internal.h"
+#include "web/enroll_test_internal.h"
+#include "web/testing.h"
+
+namespace quorvane::web {
+namespace {
+
+using std::chrono::minutes;
+using testing::TestServer;
+using testing::TestServerOptions;
+
+class AgentPagesTest : public ::testing::Test {
+ protected:
+  AgentPagesTest() : t_(TestServerOptions{.CertificateStores = true}) {
+    EnrollForTest::SetClock(t_.server(), clock_);
+  }
+
+  store::Agent Add(std::string hostname, store::HeartbeatInfo hb = {}, std::string status = "online") {
+    store::Agent a{.Hostname = hostname};
+    EXPECT_TRUE(t_.agents().Create(ctx_, a).has_value());
+    if (hb.Hostname.empty()) hb.Hostname = hostname;
+    EXPECT_TRUE(t_.agents().Heartbeat(ctx_, a.ID, hb).has_value());
+    Set(a.ID, "status", status);
+    return t_.agents().Get(ctx_, a.ID).value().value();
+  }
+  void Set(const std::string& id, const std::string& column, const std::string& value) {
+    // Column names come from the test itself, never from outside.
+    ASSERT_TRUE(t_.db().Exec(ctx_, "UPDATE agents SET " + column + " = ? WHERE id = ?", value, id).has_value());
+  }
+  std::string At(base::Duration ago) { return base::FormatRFC3339(clock_.Now() - ago); }
+
+  httpd::TestResult Get(const std::string& target, std::string_view role) {
+    httpd::TestRequest req{.Target = target};
+    req.Header.Set("Host", "q.example");
+    req.Header.Set("Accept-Language", "en");
+    req.Header.Set("Cookie", t_.CookieName() + "=" + t_.Session("ada", role).Token);
+    return httpd::ServeForTest(t_.Handler(), std::move(req));
+  }
+  // The page as a document; fails the test when it does not parse.
+  pugi::xml_document Page(const std::string& target, std::string_view role = "admin") {
+    auto got = Get(target, role);
+    EXPECT_EQ(got.Status, 200) << got.Body;
+    pugi::xml_document doc;
+    EXPECT_TRUE(html::ParsePageForTest(got.Body, doc));
+    return doc;
+  }
+  std::vector<std::string> Listed(const pugi::xml_document& doc) {
+    std::vector<std::string> out;
+    for (auto n : doc.select_nodes("//ul[@id='agent-list']/li")) out.push_back(n.node().attribute("data-agent").value());
+    return out;
+  }
+  std::string Flash(const pugi::xml_document& doc) { return html::XPathString(doc, "//p[contains(@class,'flash')]"); }
+
+  base::Context ctx_ = base::Context::Background();
+  base::FakeClock clock_{std::chrono::sys_days{std::chrono::year{2026} / 5 / 1}};
+  TestServer t_;
+};
+
+TEST_F(AgentPagesTest, ListFilterAndMessages) {
+  auto a = Add("web1", {.Version = "v1.2.3.45+abcdef1", .Platform = "linux-amd64"});
+  auto b = Add("db1", {.Version = "v1.0.0", .Platform = "windows-amd64"}, "offline");
+  auto c = Add("mail1", {.Version = "v1.2.3.45+abcdef1"});
+
+  auto all = Page("/agents");
+  EXPECT_EQ(Listed(all), (std::vector<std::string>{a.ID, b.ID, c.ID}));
+  EXPECT_EQ(html::XPathAttribute(all, "//p[@id='agent-counts']", "data-total"), "3");
+
+  // Filtered to offline: one row, while the state counts keep all three.
+  auto off = Page("/agents?status=offline");
+  EXPECT_EQ(Listed(off), std::vector<std::string>{b.ID});
+  EXPECT_EQ(html::XPathString(off, "//p[@id='agent-counts']/span[@data-state='']"), "3 ");
+  EXPECT_EQ(html::XPathString(off, "//p[@id='agent-counts']/span[@data-state='update']"), "1 ");
+  EXPECT_EQ(Listed(Page("/agents?os=windows")), std::vector<std::string>{b.ID});
+  EXPECT_EQ(Listed(Page("/agents?sort=-number")), (std::vector<std::string>{c.ID, b.ID, a.ID}));
+  EXPECT_EQ(Listed(Page("/agents?q=A003")), std::vector<std::string>{c.ID});
+
+  // Command messages for administrators only.
+  EXPECT_EQ(Flash(Page("/agents?restart=requested")).substr(0, 18), "Restart requested.");
+  for (std::string_view role : {"operator", "viewer"}) {
+    SCOPED_TRACE(role);
+    EXPECT_EQ(Flash(Page("/agents?restart=requested", role)), "");
+  }
+}
+
+TEST_F(AgentPagesTest, RunsOnTheServersHost) {
+  const hostIdentityInfo& host = hostIdentity();
+  struct Case {
+    std::string name;
+    store::Agent agent;
+    bool want;
+  };
+  std::vector<Case> cases = {
+      {"loopback v4", {.Hostname = "elsewhere", .RemoteAddr = "127.0.0.1"}, true},
+      {"loopback v6", {.Hostname = "elsewhere", .RemoteAddr = "::1"}, true},
+      {"mapped loopback", {.Hostname = "elsewhere", .RemoteAddr = "::ffff:127.0.0.9"}, true},
+      {"not an address", {.Hostname = "elsewhere", .RemoteAddr = "127.example"}, false},
+      {"another host", {.Hostname = "elsewhere", .Addresses = {"192.0.2.77"}, .RemoteAddr = "192.0.2.77"}, false},
+  };
+  // The host's own first label in other letter case, with another domain.
+  if (!host.Hostname.empty()) {
+    std::string label = host.Hostname.substr(0, host.Hostname.find('.'));
+    for (char& ch : label) {
+      ch = static_cast<char>(std::isupper(static_cast<unsigned char>(ch)) ? std::tolower(ch) : std::toupper(ch));
+    }
+    cases.push_back({"host label", {.Hostname = label + ".other.example", .RemoteAddr = "192.0.2.1"}, true});
+  }
+  if (!host.Addresses.empty()) {
+    cases.push_back({"interface address", {.Hostname = "elsewhere", .Addresses = {*host.Addresses.begin()}}, true});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(onServerHostOf(c.agent, host), c.want);
+    // Without a host identity only the remote address can tell.
+    EXPECT_EQ(onServerHostOf(c.agent, hostIdentityInfo{}), c.want && c.name.find("loopback") != std::string::npos);
+  }
+
+  auto local = Add("elsewhere", {.RemoteAddr = "127.0.0.1"});
+  auto away = Add("faraway", {.Addresses = {"192.0.2.55"}, .RemoteAddr = "192.0.2.55"});
+  auto doc = Page("/agents");
+  EXPECT_EQ(html::XPathAttribute(doc, "//li[@data-agent=$id]", "data-on-server", {{"id", local.ID}}), "1");
+  EXPECT_EQ(html::XPathAttribute(doc, "//li[@data-agent=$id]", "data-on-server", {{"id", away.ID}}), "0");
+}
+
+TEST_F(AgentPagesTest, RowFromTheStore) {
+  store::Agent a{.ID = "x", .Number = 7, .Capabilities = {"restart", "Scan", "remove"}};
+  views::AgentRow plain = agentRow(a, false, "v2");
+  EXPECT_TRUE(plain.CanRestart);
+  EXPECT_FALSE(plain.RestartPending);
+  EXPECT_FALSE(plain.CanScan) << "capabilities compare exactly";
+  EXPECT_TRUE(plain.CanRemove);
+  EXPECT_FALSE(plain.CanUpdate);
+  EXPECT_EQ(plain.ServerVersion, "v2");
+  EXPECT_FALSE(plain.OnServer);
+  views::AgentRow none = agentRow(store::Agent{}, false, "v2");
+  EXPECT_FALSE(none.CanRestart || none.CanScan || none.CanUpdate || none.CanRemove);
+}
+
+TEST_F(AgentPagesTest, ListAnswersWhenTheStoreFails) {
+  Add("web1");
+  ASSERT_TRUE(t_.db().Exec(ctx_, "DROP TABLE deployment_tasks").has_value());
+  EXPECT_EQ(Listed(Page("/agents")).size(), 1u) << "counts missing, the page still renders";
+  ASSERT_TRUE(t_.db().Exec(ctx_, "ALTER TABLE agents RENAME TO agents_gone").has_value());
+  auto got = Get("/agents", "viewer");
+  EXPECT_EQ(got.Status, 500);
+  EXPECT_EQ(got.Body, "internal error\n");
+}
+
+TEST_F(AgentPagesTest, DetailMessagesDropWhenDone) {
+  auto a = Add("web1", {.Version = "v1.0.0"});
+  const std::string page = "/agents/" + a.ID;
+  auto flash = [&](const std::string& query) { return Flash(Page(page + query)); };
+
+  // A scan: the message while it is pending, none once the inventory came.
+  Set(a.ID, "scan_requested_at", At(minutes(1)));
+  EXPECT_NE(flash("?scan=requested"), "");
+  ASSERT_TRUE(t_.agents().SetInventory(ctx_, a.ID, discover::EncodeReport(discover::Report{})).has_value());
+  Set(a.ID, "inventory_at", At(minutes(0)));
+  EXPECT_EQ(flash("?scan=requested"), "");
+
+  // An update: shown while under way, gone after the 10-minute window.
+  Set(a.ID, "update_started_at", At(minutes(9)));
+  EXPECT_NE(flash("?update=requested"), "");
+  clock_.Advance(minutes(2));
+  EXPECT_EQ(flash("?update=requested"), "");
+
+  // Restart and uninstall messages stay on every reload.
+  for (std::string_view q : {"?restart=requested", "?remove=requested"}) {
+    EXPECT_NE(flash(std::string(q)), "");
+    EXPECT_NE(flash(std::string(q)), "");
+  }
+  // The bulk summary when no command message is left.
+  EXPECT_EQ(flash("?setup=done&tasks=2&domains=1"), "Set up. New deployments: 2, new domains: 1.");
+  EXPECT_EQ(flash("?scan=requested&setup=stale"),
+            "A newer scan has arrived in the meantime. Please select the sites again.");
+
+  auto missing = Get("/agents/nobody", "viewer");
+  EXPECT_EQ(missing.Status, 404);
+  EXPECT_EQ(missing.Body, "404 page not found\n");
+}
+
+TEST_F(AgentPagesTest, DetailTasksAndBulkPlans) {
+  auto a = Add("web1", {.Capabilities = {"nginx"}});
+  store::Certificate kept{.CommonName = "www.example.com"};
+  store::Certificate gone{.CommonName = "gone.example.com"};
+  ASSERT_TRUE(t_.certs().Create(ctx_, kept).has_value());
+  ASSERT_TRUE(t_.certs().Create(ctx_, gone).has_value());
+  store::DeploymentTask t1{.CertificateID = kept.ID, .Type = "nginx", .Config = "{}", .AgentID = a.ID};
+  store::DeploymentTask t2{.CertificateID = gone.ID, .Type = "retired-type", .Config = "{}", .AgentID = a.ID};
+  ASSERT_TRUE(t_.tasks().Create(ctx_, t1).has_value());
+  ASSERT_TRUE(t_.tasks().Create(ctx_, t2).has_value());
+  ASSERT_TRUE(t_.db().Exec(ctx_, "PRAGMA foreign_keys = OFF").has_value());
+  ASSERT_TRUE(t_.db().Exec(ctx_, "DELETE FROM certificates WHERE id = ?", gone.ID).has_value());
+  ASSERT_TRUE(t_.db().Exec(ctx_, "PRAGMA foreign_keys = ON").has_value());
+
+  discover::Report r{.ScannedAt = clock_.Now()};
+  r.Apps = {discover::App{.Kind = "nginx", .Name = "new", .Hosts = {"new.example.com"},
+                          .Suggest = discover::Suggestion{.Type = "nginx", .Config = {{"cert_path", "/n.pem"}}}}};
+  r.Errors = {"one", "two"};
+  r.ErrorsMsg = {i18n::TextOf("msg.scan.untrusted.everyone")};
+  ASSERT_TRUE(t_.agents().SetInventory(ctx_, a.ID, discover::EncodeReport(r)).has_value());
+
+  auto doc = Page("/agents/" + a.ID);
+  EXPECT_EQ(html::XPathString(doc, "//li[@data-task=$id]", {{"id", t1.ID}}), "www.example.com NGINX (local)");
+  EXPECT_EQ(html::XPathString(doc, "//li[@data-task=$id]", {{"id", t2.ID}}), gone.ID + " ");
+  EXPECT_EQ(html::XPathAttribute(doc, "//ul[@id='agent-apps']/li", "data-bulk"), "create");
+  EXPECT_EQ(html::XPathCount(doc, "//p[@class='text-crit']"), 2u);
+
+  // Every certificate has an HTTP-01 web root: nothing to create from.
+  ASSERT_TRUE(t_.db().Exec(ctx_, "UPDATE certificates SET http_webroot = '/var/www'").has_value());
+  EXPECT_EQ(html::XPathAttribute(Page("/agents/" + a.ID), "//ul[@id='agent-apps']/li", "data-bulk"), "");
+}
+
+}  // namespace
+}  // namespace quorvane::web
