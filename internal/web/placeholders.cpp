@@ -32,8 +32,6 @@ void Server::handleImportCACerts(httpd::Request&, httpd::Response& w) { NotBuilt
 void Server::handleHTTPSUse(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleSaveCRL(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleCheckCRL(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleAgentInstall(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleAgentInstallHostKey(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleRenameAgentForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleDeleteAgentForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleAuditPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
