@@ -419,6 +419,7 @@ Result<void> serve(const base::Context& ctx, serverConfig& sc, const serveHooks&
   r.web->StartServerTasks(r.ctx, r.tasks, std::chrono::seconds(30));
   r.web->StartAgentMaintenance(r.ctx, r.tasks, cfg.Agent.AutoUpdateDelay());
   r.web->StartNetScan(r.ctx, r.tasks);
+  r.web->StartRemoteInstalls(r.ctx, r.tasks);
 
   // 30.
   if (cfg.Server.APIToken.empty()) {

@@ -122,6 +122,11 @@ Result<hostPin> parseHostPin(std::string_view text) {
   return hostPin{.key = std::move(key), .fingerprint = std::move(fp), .mismatch = {}};
 }
 
+Result<void> CheckHostPin(std::string_view text) {
+  QV_RETURN_IF_ERROR(parseHostPin(text));
+  return Ok();
+}
+
 bool hostPin::matches(const sshrun::PublicKey& presented) const {
   if (key) return presented.Marshal() == key->Marshal();
   return sameText(fingerprintOf(presented), fingerprint);

@@ -81,6 +81,10 @@ struct Snapshot {
   std::vector<LogLine> Log;
 };
 
+// Whether text reads as a host-key pin (a SHA256 fingerprint, an
+// authorized-keys or a known-hosts line); err.setup.host_key_parse if not.
+Result<void> CheckHostPin(std::string_view text);
+
 // An administrator's answer to a waiting host key.
 struct hostKeyDecision {
   bool confirm = false;

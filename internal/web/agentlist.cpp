@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <tuple>
 
 #include "base/strings.h"
 #include "i18n/casefold.h"
@@ -148,8 +149,16 @@ void Server::handleAgentsPage(httpd::Request& r, httpd::Response& w) {
   for (const auto& [key, values] : r.Query()) query.emplace(key, values);
   AgentListResult list = agentListView(std::move(rows), views::ParseAgentFilter(query));
   views::AgentsPageData data{.Rows = std::move(list.Rows), .List = std::move(list.View), .Enroll = enrollInfo(r, user)};
-  // Commands, installations and their messages are administrators' business.
-  if (user.Role == "admin") data.Flash = commandFlash(r);
+  // Commands, installations and their messages are administrators' business;
+  // an installation's message comes before a command's.
+  if (user.Role == "admin") {
+    data.Jobs = installJobs();
+    std::tie(data.Flash, data.FlashError) = agentsFlash(r);
+    if (data.Flash.empty()) {
+      data.Flash = commandFlash(r);
+      data.FlashError = false;
+    }
+  }
   views::User page_user = requestUser(r);
   renderPage(w, r, [&](const base::Context& c, html::Writer& out) { views::AgentsPage(c, page_user, data)(out); });
 }

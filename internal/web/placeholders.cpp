@@ -28,8 +28,6 @@ void Server::handleImportCACerts(httpd::Request&, httpd::Response& w) { NotBuilt
 void Server::handleHTTPSUse(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleSaveCRL(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleCheckCRL(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleAgentInstall(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleAgentInstallHostKey(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleAuditPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleRootForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleImportCAPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }

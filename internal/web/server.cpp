@@ -6,6 +6,7 @@
 #include "crypto/password.h"
 #include "deploy/deployer.h"
 #include "logging/logging.h"
+#include "remoteinstall/remoteinstall.h"
 #include "web/admin_services.h"
 #include "web/agentsetup_internal.h"
 #include "web/enroll_internal.h"
@@ -73,6 +74,11 @@ std::unique_ptr<Server> NewServer(ServerOptions options) {
   s->verifyPassword_ = [](std::string_view hash, const base::Secret& password) {
     return crypto::VerifyPassword(hash, password);
   };
+  s->installs_ = std::make_unique<remoteinstall::Runner>(
+      [events = s->events_] {
+        if (events) events->publish("agents");
+      },
+      *s->clock_);
   return s;
 }
 

@@ -96,6 +96,11 @@ class Broker;
 namespace agentca {
 class CA;
 }
+namespace remoteinstall {
+struct Spec;
+class Job;
+class Runner;
+}  // namespace remoteinstall
 namespace selfupdate {
 class Updates;
 struct SignedManifest;
@@ -132,6 +137,7 @@ struct FoundCert;
 struct FoundData;
 struct EnrollInfo;
 struct SetupDownload;
+struct InstallJob;
 }  // namespace web::views
 namespace discover {
 struct Suggestion;
@@ -299,6 +305,7 @@ struct certTaskRows;
 struct editAgents;
 struct CertPagesForTest;
 struct EnrollForTest;
+struct InstallForTest;
 class webNameVerifier;
 
 // The whole HTTP layer. Built once by NewServer, then shared by every
@@ -326,6 +333,9 @@ class Server {
   void StartServerTasks(const base::Context& ctx, base::TaskGroup& tasks, base::Duration interval);
   void StartAgentMaintenance(const base::Context& ctx, base::TaskGroup& tasks, base::Duration autoUpdateDelay);
   void StartNetScan(const base::Context& ctx, base::TaskGroup& tasks);
+  // Remote installations from now on run in tasks of this group whose
+  // contexts end with ctx, so a stop ends them and waits for them.
+  void StartRemoteInstalls(const base::Context& ctx, base::TaskGroup& tasks);
   // One pass over the due server-run deployment tasks, one task after
   // another, stopping before the next task once ctx ends. Returns at once
   // while another pass runs.
@@ -361,6 +371,7 @@ class Server {
   friend struct AgentTasksForTest;
   friend struct CertPagesForTest;
   friend struct EnrollForTest;
+  friend struct InstallForTest;
   Server();
 
   // Middleware.
@@ -668,6 +679,15 @@ class Server {
   // a cached, local or fetched one.
   Result<std::shared_ptr<const std::string>> agentProgram(const base::Context& ctx, const agentPlatform& p) const;
 
+  // Remote installation: the jobs for the agent list, newest first, and the
+  // flash text of the install forms' redirect (empty when the query has
+  // none) with whether it reports an error.
+  std::vector<views::InstallJob> installJobs() const;
+  std::pair<std::string, bool> agentsFlash(const httpd::Request& r) const;
+  // Fills KnownHostKey from the stored key of the request's host and port and
+  // sets RememberHostKey to store a changed one.
+  void useKnownHostKey(const base::Context& ctx, remoteinstall::Spec& spec) const;
+
   // Setup packages and one-time setup links.
   struct setupPackage {
     std::shared_ptr<const std::string> Bytes;
@@ -944,6 +964,9 @@ class Server {
   httpd::Handler static_;
   // The local CA and administration operations; absentAdminServices until a local CA provides them.
   std::unique_ptr<AdminServices> admin_;
+  // Declared last so it is destroyed first: an unbound runner joins its
+  // jobs, which use the members above.
+  std::unique_ptr<remoteinstall::Runner> installs_;
 };
 
 // Builds the server from the options: the options' logger (else one to

@@ -1,0 +1,305 @@
+// The remote-install forms over HTTP with an admin session: refusals that
+// start no job, a Linux installation against a real sshd that waits for the
+// host-key confirmation and then stores the key, the decision form, the
+// stored-key setting and the flash texts.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/file.h"
+#include "base/strings.h"
+#include "base/wait_testing.h"
+#include "httpd/exchange_testing.h"
+#include "httpd/values.h"
+#include "peers/sshd.h"
+#include "remoteinstall/remoteinstall.h"
+#include "web/testing.h"
+#include "web/views/agents.h"
+
+namespace quorvane::web {
+
+struct InstallForTest {
+  static void UseKnownHostKey(const Server& s, remoteinstall::Spec& spec) {
+    s.useKnownHostKey(base::Context::Background(), spec);
+  }
+  static std::vector<views::InstallJob> Jobs(const Server& s) { return s.installJobs(); }
+  static std::pair<std::string, bool> Flash(const Server& s, const httpd::Request& r) { return s.agentsFlash(r); }
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+using base::testing::Eventually;
+using testing::TestServer;
+using testing::TestServerOptions;
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// The agent program the packages are built from: reads the trailer's
+// configuration and writes it with its user into marker.
+std::string StubAgent(const fs::path& marker) {
+  return "#!/bin/sh\n"
+         "len=$(tail -c 24 \"$0\" | head -c 8 | od -An -tu1 | awk '{n=0; for(i=1;i<=NF;i++) n=n*256+$i; print n}')\n"
+         "{ echo \"args: $*\"; echo \"uid: $(id -u)\"; tail -c $((len + 24)) \"$0\" | head -c \"$len\"; } > '" +
+         marker.string() + "'\nprintf 'agent installed\\r\\n'\nexit 0\n";
+}
+
+class AgentInstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Start("enrol-tok", ""); }
+
+  void Start(std::string token, std::string agent_addr) {
+    t_.reset();
+    t_ = std::make_unique<TestServer>(TestServerOptions{
+        .Version = "v1.2.3.4+dev", .Adjust = [&, token, agent_addr](ServerOptions& o) {
+          o.DataDir = dir_.Path().string();
+          o.enrollToken = base::Secret(token);
+          o.agentListenAddr = agent_addr;
+        }});
+    fs::path program = dir_.Path() / "agent-bin" / "linux-amd64" / "quorvane-agent";
+    ASSERT_TRUE(base::MkdirOwnerOnly(program.parent_path()));
+    ASSERT_TRUE(base::WriteFileAtomic(program, StubAgent(dir_.Path() / "marker"), base::FileMode::OwnerOnly));
+  }
+
+  httpd::TestResult Post(std::string_view path, const Fields& fields, std::string_view role = "admin") {
+    auto s = t_->Session("ada", role);
+    httpd::Values v;
+    for (const auto& [k, val] : fields) v.Add(k, val);
+    v.Add("csrf_token", s.CSRF);
+    httpd::TestRequest req{.Method = "POST", .Target = std::string(path), .Body = v.Encode()};
+    req.Header.Set("Host", "q.test:8443");
+    req.Header.Set("Cookie", t_->CookieName() + "=" + s.Token);
+    req.Header.Set("Content-Type", "application/x-www-form-urlencoded");
+    return httpd::ServeForTest(t_->Handler(), std::move(req));
+  }
+
+  std::vector<views::InstallJob> Jobs() { return InstallForTest::Jobs(t_->server()); }
+
+  views::InstallJob WaitEnded(std::string_view id) {
+    views::InstallJob got;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          for (auto& j : Jobs()) {
+            if (j.ID == id && !j.Running()) {
+              got = j;
+              return true;
+            }
+          }
+          return false;
+        },
+        "the job ends"));
+    return got;
+  }
+
+  std::vector<store::AuditEntry> Audit(std::string_view action) {
+    std::vector<store::AuditEntry> out;
+    auto all = t_->audit().List(base::Context::Background(), 100);
+    EXPECT_TRUE(all);
+    if (!all) return out;
+    for (auto& e : *all) {
+      if (e.Action == action) out.push_back(e);
+    }
+    return out;
+  }
+
+  std::string Setting(std::string_view key) {
+    auto v = t_->settings().Get(base::Context::Background(), key);
+    return v && *v ? **v : "";
+  }
+
+  base::TempDir dir_ = base::TempDir::Make("agent-install-test").value();
+  std::unique_ptr<TestServer> t_;
+};
+
+TEST_F(AgentInstallTest, RefusedRequestsStartNoJob) {
+  const struct {
+    std::string_view name;
+    Fields fields;
+    std::string token;
+    std::string location;
+  } kCases[] = {
+      {.name = "no host", .fields = {{"platform", "linux"}, {"host", "  "}, {"user", "root"}}, .token = "t",
+       .location = "/agents?install=invalid"},
+      {.name = "no user", .fields = {{"platform", "linux"}, {"host", "web"}, {"user", "\t"}}, .token = "t",
+       .location = "/agents?install=invalid"},
+      {.name = "no token", .fields = {{"platform", "linux"}, {"host", "web"}, {"user", "root"}}, .token = "",
+       .location = "/agents?install=failed&reason=err.setup.no_token"},
+      {.name = "unreadable pin",
+       .fields = {{"platform", "linux"}, {"host", "web"}, {"user", "root"}, {"host_key", "SHA256:short"}},
+       .token = "t", .location = "/agents?install=failed&reason=err.setup.host_key_parse"},
+      {.name = "windows without a transport", .fields = {{"platform", "windows"}, {"host", "win"}, {"user", "a"}},
+       .token = "t", .location = "/agents?install=failed&reason=err.setup.windows_transport"},
+      {.name = "other platform", .fields = {{"platform", "Linux"}, {"host", "web"}, {"user", "root"}}, .token = "t",
+       .location = "/agents?install=failed&reason=err.setup.platform_choice"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Start(c.token, "");
+    auto got = Post("/agents/install", c.fields);
+    EXPECT_EQ(got.Status, 303) << got.Body;
+    EXPECT_EQ(got.Header.Get("Location"), c.location);
+    EXPECT_TRUE(Jobs().empty());
+    EXPECT_TRUE(Audit("agent_install").empty());
+  }
+  EXPECT_EQ(Post("/agents/install", {{"platform", "linux"}, {"host", "web"}, {"user", "root"}}, "operator").Status,
+            403);
+  EXPECT_TRUE(Jobs().empty());
+}
+
+TEST_F(AgentInstallTest, AnUnknownHostWaitsForTheConfirmationThenStoresItsKey) {
+  auto sshd = peers::Sshd::Start({.PasswordLogin = true, .IPv6 = false, .LogLevel = "VERBOSE", .FakeBin = {},
+                                  .Sudoers = "tester ALL=(ALL) NOPASSWD: ALL\n"});
+  ASSERT_TRUE(sshd) << sshd.error().Message();
+  auto& peer = **sshd;
+  const std::string port = std::to_string(peer.Port());
+  const Fields form = {{"platform", "linux"}, {"host", " 127.0.0.1 "}, {"port", port},
+                       {"user", " tester "},  {"password", peers::Sshd::kTesterPassword}};
+
+  auto got = Post("/agents/install", form);
+  ASSERT_EQ(got.Header.Get("Location"), "/agents?install=confirm");
+  auto jobs = Jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  const views::InstallJob waiting = jobs[0];
+  EXPECT_EQ(waiting.Target, "tester@127.0.0.1:" + port);
+  EXPECT_TRUE(waiting.AwaitsHostKey());
+  EXPECT_EQ(waiting.HostKeyType, "ssh-ed25519");
+  ASSERT_EQ(Audit("agent_install").size(), 1u);
+  EXPECT_EQ(Audit("agent_install")[0].Target, waiting.Target);
+  EXPECT_EQ(Audit("agent_install")[0].Detail, "linux");
+  EXPECT_EQ(Audit("agent_install")[0].Actor, "ada");
+
+  const std::string decide = "/agents/install/" + waiting.ID + "/hostkey";
+  EXPECT_EQ(Post(decide, {{"fingerprint", "SHA256:not-the-one"}, {"decision", "confirm"}}).Header.Get("Location"),
+            "/agents?install=otherkey");
+  EXPECT_EQ(Post(decide, {{"fingerprint", " " + waiting.HostKeyFingerprint + " "}, {"decision", "confirm"}})
+                .Header.Get("Location"),
+            "/agents?install=confirmed");
+  EXPECT_EQ(Post(decide, {{"fingerprint", waiting.HostKeyFingerprint}, {"decision", "confirm"}}).Header.Get("Location"),
+            "/agents?install=gone");
+  auto confirmed = Audit("agent_install_host_key");
+  ASSERT_EQ(confirmed.size(), 1u);
+  EXPECT_EQ(confirmed[0].Target, waiting.Target);
+  EXPECT_EQ(confirmed[0].Detail, waiting.HostKeyFingerprint);
+
+  auto done = WaitEnded(waiting.ID);
+  ASSERT_TRUE(done.OK) << base::Join(done.Lines, "\n");
+  EXPECT_FALSE(done.AwaitsHostKey());
+  auto marker = base::ReadFile(dir_.Path() / "marker");
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(*marker, "args: setup\nuid: 0\nagent:\n  server_url: \"http://q.test:8443\"\n  enroll_token: \"enrol-tok\"\n");
+  const std::string stored = Setting("remoteinstall.hostkey.127.0.0.1:" + port);
+  const std::string pub = peer.HostKeyPub("ed25519");
+  EXPECT_EQ(stored, pub.substr(0, pub.rfind(' ')));
+  for (const auto& line : done.Lines) {
+    EXPECT_EQ(line.find(peers::Sshd::kTesterPassword), std::string::npos) << "the password never reaches the log";
+  }
+
+  // The next installation on this host expects the stored key without asking.
+  Fields blanks = form;
+  blanks[4].second = std::string(" ") + peers::Sshd::kTesterPassword + " ";
+  EXPECT_EQ(Post("/agents/install", blanks).Header.Get("Location"), "/agents?install=started");
+  auto second = WaitEnded(Jobs()[0].ID);
+  EXPECT_FALSE(second.OK) << "the password reaches the target with its blanks";
+  const std::string log = base::Join(second.Lines, "\n");
+  EXPECT_NE(log.find("expecting the host key stored for this host: ssh-ed25519"), std::string::npos) << log;
+  EXPECT_NE(log.find("unable to authenticate"), std::string::npos) << log;
+}
+
+TEST_F(AgentInstallTest, ARejectionCancelsTheJob) {
+  auto sshd = peers::Sshd::Start();
+  ASSERT_TRUE(sshd) << sshd.error().Message();
+  const Fields form = {{"platform", "linux"}, {"host", "127.0.0.1"}, {"port", std::to_string((*sshd)->Port())},
+                       {"user", "root"},      {"private_key", (*sshd)->ClientKeyPEM()}};
+  ASSERT_EQ(Post("/agents/install", form).Header.Get("Location"), "/agents?install=confirm");
+  const std::string id = Jobs()[0].ID;
+  EXPECT_EQ(Post("/agents/install/" + id + "/hostkey", {{"fingerprint", ""}, {"decision", "reject"}})
+                .Header.Get("Location"),
+            "/agents?install=rejected");
+  auto ended = WaitEnded(id);
+  EXPECT_FALSE(ended.OK);
+  EXPECT_EQ(ended.Lines.back().substr(10), "failed: the host key was not confirmed, cancelled by ada");
+  ASSERT_EQ(Audit("agent_install_rejected").size(), 1u);
+  EXPECT_EQ(Audit("agent_install_rejected")[0].Target, "root@127.0.0.1:" + std::to_string((*sshd)->Port()));
+  EXPECT_EQ(Post("/agents/install/0000000000000000/hostkey", {{"decision", "reject"}}).Header.Get("Location"),
+            "/agents?install=gone");
+  EXPECT_EQ(Audit("agent_install_rejected").size(), 1u) << "a decision no job takes is not audited";
+}
+
+TEST_F(AgentInstallTest, PortsWithLettersAndPinnedHostsStartAtOnce) {
+  // Nothing listens on the default port: the job fails, the redirect came before.
+  auto got = Post("/agents/install", {{"platform", "linux"},
+                                      {"host", "127.0.0.1"},
+                                      {"port", "22x"},
+                                      {"user", "root"},
+                                      {"password", "pw"},
+                                      {"host_key", "SHA256:3m5/YB79bsF/ZSpL9kLQQYVYmG9nQNRIwTgwhDTfsLY"}});
+  EXPECT_EQ(got.Header.Get("Location"), "/agents?install=started");
+  EXPECT_EQ(Jobs()[0].Target, "root@127.0.0.1:22");
+  WaitEnded(Jobs()[0].ID);
+}
+
+TEST_F(AgentInstallTest, StoredKeysAreReadByLowerCaseHostAndWrittenOnlyWhenChanged) {
+  const std::string line = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIANi1uuZO/b1sZmU5rCADLNesc6yJPuXQuR/cvPET1/T";
+  ASSERT_TRUE(t_->settings().Set(base::Context::Background(), "remoteinstall.hostkey.web.corp.test:22", line));
+  remoteinstall::Spec spec;
+  spec.Platform = "linux";
+  spec.Host = "WEB.Corp.Test";
+  spec.Port = 0;
+  InstallForTest::UseKnownHostKey(t_->server(), spec);
+  EXPECT_EQ(spec.KnownHostKey, line);
+  ASSERT_TRUE(spec.RememberHostKey);
+  spec.RememberHostKey("ssh-ed25519 AAAAnew");
+  EXPECT_EQ(Setting("remoteinstall.hostkey.web.corp.test:22"), "ssh-ed25519 AAAAnew");
+
+  remoteinstall::Spec other;
+  other.Host = "db";
+  other.Port = 2222;
+  InstallForTest::UseKnownHostKey(t_->server(), other);
+  EXPECT_EQ(other.KnownHostKey, "");
+  other.RememberHostKey("ssh-rsa AAAAx");
+  EXPECT_EQ(Setting("remoteinstall.hostkey.db:2222"), "ssh-rsa AAAAx");
+}
+
+TEST_F(AgentInstallTest, FlashTextsInTheRequestsLanguage) {
+  const struct {
+    std::string_view name;
+    std::string query;
+    std::string_view lang;
+    std::string text;
+    bool error;
+  } kCases[] = {
+      {.name = "none", .query = "", .lang = "en", .text = "", .error = false},
+      {.name = "unlisted", .query = "install=bogus", .lang = "en", .text = "", .error = false},
+      {.name = "started", .query = "install=started", .lang = "en",
+       .text = "The installation is running. The job appears below with its log; the page refreshes once it is done.",
+       .error = false},
+      {.name = "gone", .query = "install=gone", .lang = "en",
+       .text = "This installation does not wait for a host key any more.", .error = true},
+      {.name = "failed with a catalogue reason", .query = "install=failed&reason=err.setup.no_token", .lang = "en",
+       .text = "The installation could not start: no enrollment token: set agent.enroll_token", .error = true},
+      {.name = "failed with another reason", .query = "install=failed&reason=" + httpd::QueryEscape("<b>x</b>"),
+       .lang = "en", .text = "The installation could not start: <b>x</b>", .error = true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::pair<std::string, bool> flash;
+    httpd::TestRequest req{.Target = "/agents?" + std::string(c.query)};
+    req.Header.Set("Accept-Language", std::string(c.lang));
+    (void)httpd::ServeForTest([&](httpd::Request& r, httpd::Response&) { flash = InstallForTest::Flash(t_->server(), r); },
+                              std::move(req));
+    EXPECT_EQ(flash.first, c.text);
+    EXPECT_EQ(flash.second, c.error);
+  }
+  httpd::TestRequest de{.Target = "/agents?install=confirmed"};
+  de.Header.Set("Accept-Language", "de");
+  std::pair<std::string, bool> flash;
+  (void)httpd::ServeForTest([&](httpd::Request& r, httpd::Response&) { flash = InstallForTest::Flash(t_->server(), r); },
+                            std::move(de));
+  EXPECT_FALSE(flash.first.empty());
+  EXPECT_NE(flash.first, "Host key confirmed. The installation continues with exactly this key.");
+}
+
+}  // namespace
+}  // namespace quorvane::web
