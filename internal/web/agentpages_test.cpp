@@ -13,6 +13,7 @@
 #include "base/timefmt.h"
 #include "discover/report.h"
 #include "html/testing.h"
+#include "i18n/catalog.h"
 #include "httpd/exchange_testing.h"
 #include "store/agent_repo.h"
 #include "store/certificate_repo.h"
@@ -94,8 +95,11 @@ TEST_F(AgentPagesTest, ListFilterAndMessages) {
   EXPECT_EQ(Listed(Page("/agents?sort=-number")), (std::vector<std::string>{c.ID, b.ID, a.ID}));
   EXPECT_EQ(Listed(Page("/agents?q=A003")), std::vector<std::string>{c.ID});
 
-  // Command messages for administrators only.
+  // Command messages for administrators only; an installation's comes first.
   EXPECT_EQ(Flash(Page("/agents?restart=requested")).substr(0, 18), "Restart requested.");
+  auto both = Page("/agents?restart=requested&install=invalid");
+  EXPECT_EQ(Flash(both), i18n::T("en", "agents.flash.invalid"));
+  EXPECT_EQ(html::XPathCount(both, "//p[@role='alert']"), 1u);
   for (std::string_view role : {"operator", "viewer"}) {
     SCOPED_TRACE(role);
     EXPECT_EQ(Flash(Page("/agents?restart=requested", role)), "");
