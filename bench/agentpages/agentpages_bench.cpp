@@ -1,0 +1,196 @@
+// The agent pages' server side over a store of 1,000 agents, each with a
+// discovery report of about 100 KB, 10,000 certificates and 30,000
+// deployment tasks: GET /agents on its first request (cold) and again
+// (warm), with a search and with a service filter, and GET /agents/{id} of
+// an agent whose report lists 2,000 applications. Each request runs through
+// the handler into a test exchange; medians of several runs. Prints
+// "figure NAME: VALUE UNIT" and "ratio NAME: VALUE" lines; a ratio is the
+// figure divided by its goal, so below 1 meets it.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/file.h"
+#include "discover/report.h"
+#include "httpd/exchange_testing.h"
+#include "store/agent_repo.h"
+#include "store/certificate_repo.h"
+#include "store/db.h"
+#include "store/deployment_task_repo.h"
+#include "web/agentlist_internal.h"
+#include "web/server.h"
+#include "web/web_internal.h"
+
+namespace quorvane {
+namespace {
+
+constexpr int kAgents = 1000;
+constexpr int kRuns = 7;
+
+void Must(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "agent pages bench: %s failed\n", what);
+    std::exit(1);
+  }
+}
+
+double Millis(const std::function<void()>& fn) {
+  auto start = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+double MedianMillis(const std::function<void()>& fn) {
+  std::vector<double> ms;
+  for (int i = 0; i < kRuns; i++) ms.push_back(Millis(fn));
+  std::nth_element(ms.begin(), ms.begin() + ms.size() / 2, ms.end());
+  return ms[ms.size() / 2];
+}
+
+// A report of n applications of the usual kinds, with certificates and suggestions.
+std::string Report(int agent, int n) {
+  static const char* kKinds[] = {"nginx", "apache", "iis", "haproxy", "tomcat", "postfix", "tlsport"};
+  discover::Report r{.ScannedAt = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + std::chrono::hours(agent),
+                     .Platform = agent % 3 == 0 ? "windows-amd64" : "linux-amd64"};
+  for (int i = 0; i < n; i++) {
+    std::string host = fmt::format("site-{:04d}-{:03d}.shop.example.org", agent, i);
+    discover::App app{.Kind = kKinds[(agent + i) % 7],
+                      .Name = fmt::format("site {}", i),
+                      .Source = fmt::format("/etc/server/sites-enabled/site-{:03d}.conf", i),
+                      .Hosts = {host, "www." + host},
+                      .Listen = {"0.0.0.0:443", "[::]:443"},
+                      .TLS = true,
+                      .CertFile = fmt::format("/etc/ssl/certs/site-{:03d}.pem", i),
+                      .KeyFile = fmt::format("/etc/ssl/private/site-{:03d}.key", i),
+                      .Thumbprint = fmt::format("{:040X}", static_cast<unsigned>(agent * 7919 + i))};
+    app.Cert = discover::Cert{.Subject = "CN=" + host, .DNSNames = {host, "www." + host},
+                              .Issuer = "CN=Example Issuing CA 7, O=Example",
+                              .NotAfter = std::chrono::sys_days{std::chrono::year{2026} / 9 / 1}};
+    app.Suggest = discover::Suggestion{.Type = "nginx", .Config = {{"cert_path", "/etc/ssl/{name}.pem"},
+                                                                  {"key_path", "/etc/ssl/{name}.key"}}};
+    r.Apps.push_back(std::move(app));
+  }
+  return discover::EncodeReport(r);
+}
+
+void Fill(store::DB& db, const base::Context& ctx, store::AgentRepo& agents) {
+  Must(db.Exec(ctx, "PRAGMA synchronous = OFF").has_value(), "pragma");
+  Must(db.Exec(ctx,
+               "INSERT INTO agents (id, number, name, hostname, status, capabilities, version, platform, os_name, "
+               "remote_addr, addresses, last_seen_at, created_at) "
+               "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 1000) "
+               "SELECT printf('agent%04d', i), i + 1, '', printf('host-%04d.example.org', i), "
+               "CASE WHEN i % 7 = 0 THEN 'offline' ELSE 'online' END, 'nginx,file,restart,scan,update', "
+               "CASE WHEN i % 5 = 0 THEN 'v1.0.0' ELSE 'v1.2.3' END, "
+               "CASE WHEN i % 3 = 0 THEN 'windows-amd64' ELSE 'linux-amd64' END, "
+               "CASE WHEN i % 3 = 0 THEN 'Windows Server 2022' ELSE 'Debian GNU/Linux 12' END, "
+               "printf('10.1.%d.%d', i / 250, i % 250), printf('10.1.%d.%d', i / 250, i % 250), "
+               "'2026-03-01T00:00:00Z', '2026-01-01T00:00:00Z' FROM n")
+           .has_value(),
+       "agents");
+  for (int i = 0; i < kAgents; i++) {
+    // About 100 KB each; the first agent's report has 2,000 applications.
+    Must(agents.SetInventory(ctx, fmt::format("agent{:04d}", i), Report(i, i == 0 ? 2000 : 95)).has_value(),
+         "inventory");
+  }
+  Must(db.Exec(ctx,
+               "INSERT INTO certificates (id, common_name, sans, status, key_type, challenge_type, source, created_at, "
+               "updated_at) WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 10000) "
+               "SELECT printf('cert%06d', i), printf('site-%04d-%03d.shop.example.org', i % 1000, i / 1000), '', "
+               "'active', 'ec256', 'http-01', 'acme', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z' FROM n")
+           .has_value(),
+       "certificates");
+  Must(db.Exec(ctx,
+               "INSERT INTO deployment_tasks (id, certificate_id, type, config, agent_id, run_on_server, sort_order, "
+               "created_at, last_deploy_error) "
+               "SELECT c.id || '-' || k.k, c.id, 'nginx', '{}', "
+               "printf('agent%04d', (CAST(substr(c.id, 5) AS INTEGER) + k.k) % 1000), 0, k.k, "
+               "'2026-01-01T00:00:00Z', CASE WHEN k.k = 2 THEN 'permission denied' ELSE '' END "
+               "FROM certificates c, (SELECT 0 AS k UNION ALL SELECT 1 UNION ALL SELECT 2) k")
+           .has_value(),
+       "tasks");
+}
+
+struct Answer {
+  int Status = 0;
+  std::size_t Bytes = 0;
+};
+
+int Run() {
+  const auto ctx = base::Context::Background();
+  auto dir = base::TempDir::Make("agentpages-bench");
+  Must(dir.has_value(), "temporary folder");
+  auto db = store::DB::Open("sqlite", (dir->Path() / "quorvane.db").string());
+  Must(db.has_value(), "open");
+  Must(db->Migrate(ctx).has_value(), "migrate");
+  store::CertificateRepo certs(*db);
+  store::DeploymentTaskRepo tasks(*db);
+  store::AgentRepo agents(*db);
+  Fill(*db, ctx, agents);
+  Must(db->Exec(ctx, "PRAGMA wal_checkpoint(TRUNCATE)").has_value(), "checkpoint");
+
+  web::ServerOptions o;
+  o.certs = &certs;
+  o.tasks = &tasks;
+  o.agents = &agents;
+  o.httpAddr = ":8443";
+  std::unique_ptr<web::Server> server = web::NewServer(std::move(o));
+  const base::Context user_ctx = web::withUser(ctx, web::CurrentUser{.Username = "otto", .Role = "operator"});
+
+  auto get = [&](const std::string& target, bool detail) {
+    httpd::TestExchange ex({.Target = target});
+    ex.Req().SetContext(user_ctx);
+    if (detail) ex.Req().SetPathValue("id", target.substr(target.rfind('/') + 1));
+    ex.Serve([&](httpd::Request& r, httpd::Response& w) {
+      if (detail) {
+        web::AgentPagesForTest::Detail(*server, r, w);
+      } else {
+        web::AgentPagesForTest::List(*server, r, w);
+      }
+    });
+    Must(ex.Wait(std::chrono::seconds(60)), "answer");
+    return Answer{ex.Status(), ex.Body().size()};
+  };
+
+  Answer list{};
+  double cold = Millis([&] { list = get("/agents", false); });
+  Must(list.Status == 200, "list status");
+  std::size_t statements = 0;
+  db->TraceForTest([&](std::string_view) { statements++; });
+  double warm = MedianMillis([&] {
+    statements = 0;
+    list = get("/agents", false);
+  });
+  db->TraceForTest(nullptr);
+  double search = MedianMillis([&] { Must(get("/agents?q=host-00", false).Status == 200, "search"); });
+  double facet = MedianMillis([&] { Must(get("/agents?svc=haproxy&os=linux", false).Status == 200, "facet"); });
+  Answer detail{};
+  double detail_ms = MedianMillis([&] { detail = get("/agents/agent0000", true); });
+  if (detail.Status != 200) std::fprintf(stderr, "detail answered %d\n", detail.Status);
+  Must(detail.Status == 200, "detail status");
+
+  fmt::print("figure agentpages_list_cold_time: {:.1f} ms\n", cold);
+  fmt::print("ratio agentpages_list_cold_vs_goal_2s: {:.2f}\n", cold / 2000);
+  fmt::print("figure agentpages_list_warm_time: {:.1f} ms\n", warm);
+  fmt::print("ratio agentpages_list_warm_vs_goal_100ms: {:.2f}\n", warm / 100);
+  fmt::print("figure agentpages_list_bytes: {} B\n", list.Bytes);
+  fmt::print("figure agentpages_list_statements: {} statements\n", statements);
+  fmt::print("figure agentpages_list_search_time: {:.1f} ms\n", search);
+  fmt::print("figure agentpages_list_facet_time: {:.1f} ms\n", facet);
+  fmt::print("figure agentpages_detail_time: {:.1f} ms\n", detail_ms);
+  fmt::print("figure agentpages_detail_bytes: {} B\n", detail.Bytes);
+  fmt::print("ratio agentpages_detail_vs_goal_150ms: {:.2f}\n", detail_ms / 150);
+  return 0;
+}
+
+}  // namespace
+}  // namespace quorvane
+
+int main() { return quorvane::Run(); }
