@@ -15,6 +15,7 @@
 
 #include "agentsetup/trailer.h"
 #include "base/file.h"
+#include "base/wake.h"
 #include "base/strings.h"
 #include "base/wait_testing.h"
 #include "i18n/message_testing.h"
@@ -278,6 +279,24 @@ TEST_F(LinuxInstallTest, AnUnknownKeyWaitsForTheConfirmationAndNothingElseIsSent
   EXPECT_NE(Joined(s).find("  host key ssh-ed25519 " + fp + " confirmed by ann"), std::string::npos);
   EXPECT_EQ(Remembered(), std::vector<std::string>{KeyPart(peer.HostKeyPub("ed25519"))});
   EXPECT_TRUE(runner_.Confirm(job->ID, fp, "ann").error().Is(ErrNotWaiting));
+}
+
+TEST_F(LinuxInstallTest, AServerStopEndsAWaitingJobAndWaitsForIt) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::TaskGroup tasks;
+  std::atomic<int> notified{0};
+  Runner bound([&] { ++notified; }, base::RealClock::Get());
+  bound.Bind(ctx, tasks);
+  Spec spec = Request(*sshd_, "root");
+  spec.PrivateKey = base::Secret(sshd_->ClientKeyPEM());
+  auto job = bound.Start(std::move(spec));
+  ASSERT_TRUE(Eventually([&] { return job->Snapshot().HostKey.has_value(); }, "the job shows the presented key"));
+  cancel();
+  tasks.Wait();  // returns only once the job's task has ended
+  auto s = job->Snapshot();
+  EXPECT_FALSE(s.OK);
+  EXPECT_EQ(LastLine(s), "failed: context canceled");
+  EXPECT_EQ(notified.load(), 2) << "once for the wait, once for the end";
 }
 
 TEST_F(LinuxInstallTest, AKeySwappedAfterTheConfirmationFailsTheInstallation) {
