@@ -183,6 +183,7 @@ void GaiCompleted(sigval v) {
 class boundedResolver final : public netscan::Resolver {
  public:
   Result<std::vector<std::string>> LookupHost(const base::Context& ctx, std::string_view name) const override {
+    QV_RETURN_IF_ERROR(ctx.Check());
     const std::string text(name);
     if (text.empty() || text.find('\0') != std::string::npos) return Error("lookup " + text + ": no such host");
     if (IsIPAddress(text)) return std::vector<std::string>{text};
