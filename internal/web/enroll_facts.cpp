@@ -15,7 +15,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
-#include <system_error>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -34,8 +33,6 @@
 #include "web/web_internal.h"
 
 namespace quorvane::web {
-
-namespace fs = std::filesystem;
 
 namespace {
 
