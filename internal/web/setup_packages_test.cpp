@@ -13,26 +13,13 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "httpd/exchange_testing.h"
+#include "web/enroll_test_internal.h"
 #include "web/testing.h"
 #include "web/views/agents.h"
 #include "web/web_internal.h"
 
 namespace quorvane::web {
 
-struct EnrollForTest {
-  static void SetClock(Server& s, const base::Clock& c) { s.clock_ = &c; }
-  static std::size_t Links(Server& s) {
-    base::MutexLock lock(s.setupMu_);
-    return s.setupLinks_.size();
-  }
-  static Result<std::string> NewLink(Server& s, std::string pkg, std::string file) {
-    return s.newSetupLink(std::make_shared<const std::string>(std::move(pkg)), std::move(file));
-  }
-  static Result<std::string> Package(Server& s, std::string_view platform, const views::EnrollInfo& info) {
-    QV_ASSIGN_OR_RETURN(auto pkg, s.buildSetupPackage(base::Context::Background(), platform, info));
-    return pkg.File + "\n" + *pkg.Bytes;
-  }
-};
 
 namespace {
 
@@ -229,6 +216,22 @@ TEST_F(SetupPackageTest, LinksServeOnceWithinTenMinutes) {
   ASSERT_TRUE(fresh);
   EXPECT_EQ(EnrollForTest::Links(t_->server()), 1u);
   EXPECT_EQ(link(*fresh).Body, "package four");
+}
+
+// The default forward lookups (answered from the hosts file here, so no
+// name server is asked): addresses come back as literals, a literal as itself.
+TEST(BoundedSystemResolverTest, AnswersFromTheSystemWithinTheLimit) {
+  const auto& r = boundedSystemResolver();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kNameLookupLimit);
+  auto local = r.LookupHost(ctx, "localhost");
+  ASSERT_TRUE(local) << local.error().Message();
+  EXPECT_NE(std::find(local->begin(), local->end(), "127.0.0.1"), local->end());
+  EXPECT_EQ(r.LookupHost(ctx, "192.0.2.9").value(), std::vector<std::string>{"192.0.2.9"});
+  EXPECT_EQ(r.LookupHost(ctx, "::1").value(), std::vector<std::string>{"::1"});
+  EXPECT_FALSE(r.LookupHost(ctx, ""));
+  // An ended context answers at once.
+  cancel();
+  EXPECT_FALSE(r.LookupHost(ctx, "localhost"));
 }
 
 }  // namespace

@@ -73,6 +73,17 @@ Result<std::unique_ptr<Bind9>> Bind9::Start(const Bind9Options& options) {
                      "    file \"" + dir + "/" + zone + ".zone\";\n"
                      "    update-policy { grant " + b->TSIGName() + " zonesub ANY; };\n"
                      "};\n";
+  for (const auto& [name, more] : options.MoreZones) {
+    std::string text = "$TTL 60\n"
+                       "@       IN SOA  ns1." + zone + ". hostmaster." + zone + ". ( 1 60 60 3600 60 )\n"
+                       "@       IN NS   ns1." + zone + ".\n" + more;
+    if (!text.ends_with("\n")) text += "\n";
+    QV_RETURN_IF_ERROR(b->WriteFile(name + ".zone", text));
+    conf += "zone \"" + name + "\" {\n"
+            "    type primary;\n"
+            "    file \"" + dir + "/" + name + ".zone\";\n"
+            "};\n";
+  }
   QV_ASSIGN_OR_RETURN(auto conf_path, b->WriteFile("named.conf", conf));
   QV_RETURN_IF_ERROR(RunTool({"named-checkconf", "-z", conf_path.string()}));
   QV_ASSIGN_OR_RETURN(auto named, NamedBinary(b->Dir()));

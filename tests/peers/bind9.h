@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "peers/peer.h"
@@ -15,6 +17,9 @@ struct Bind9Options {
   // More zone-file lines, appended after the SOA, the NS record and the A
   // records of "@", "ns1" and "www" (all 127.0.0.1).
   std::string ExtraRecords;
+  // Further zones served the same way (a reverse zone such as
+  // "0.10.in-addr.arpa", say): zone name and its records after the SOA and NS.
+  std::vector<std::pair<std::string, std::string>> MoreZones;
 };
 
 // BIND 9 (named) on 127.0.0.1, authoritative for one zone and accepting
