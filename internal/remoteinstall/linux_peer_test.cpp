@@ -15,6 +15,7 @@
 
 #include "agentsetup/trailer.h"
 #include "base/file.h"
+#include "base/wake.h"
 #include "base/strings.h"
 #include "base/wait_testing.h"
 #include "i18n/message_testing.h"
@@ -262,6 +263,7 @@ TEST_F(LinuxInstallTest, AnUnknownKeyWaitsForTheConfirmationAndNothingElseIsSent
   auto& peer = **sshd;
   Spec spec = Request(peer, "root");
   spec.PrivateKey = base::Secret(peer.ClientKeyPEM());
+  spec.KnownHostKey = "ssh-ed25519 not-base64";  // a stored key that does not read counts as none
   auto job = runner_.Start(std::move(spec));
   ASSERT_TRUE(Eventually([&] { return job->Snapshot().HostKey.has_value(); }, "the job shows the presented key"));
   const std::string fp = fingerprintOf(*authorizedKey(peer.HostKeyPub("ed25519")));
@@ -278,6 +280,24 @@ TEST_F(LinuxInstallTest, AnUnknownKeyWaitsForTheConfirmationAndNothingElseIsSent
   EXPECT_NE(Joined(s).find("  host key ssh-ed25519 " + fp + " confirmed by ann"), std::string::npos);
   EXPECT_EQ(Remembered(), std::vector<std::string>{KeyPart(peer.HostKeyPub("ed25519"))});
   EXPECT_TRUE(runner_.Confirm(job->ID, fp, "ann").error().Is(ErrNotWaiting));
+}
+
+TEST_F(LinuxInstallTest, AServerStopEndsAWaitingJobAndWaitsForIt) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::TaskGroup tasks;
+  std::atomic<int> notified{0};
+  Runner bound([&] { ++notified; }, base::RealClock::Get());
+  bound.Bind(ctx, tasks);
+  Spec spec = Request(*sshd_, "root");
+  spec.PrivateKey = base::Secret(sshd_->ClientKeyPEM());
+  auto job = bound.Start(std::move(spec));
+  ASSERT_TRUE(Eventually([&] { return job->Snapshot().HostKey.has_value(); }, "the job shows the presented key"));
+  cancel();
+  tasks.Wait();  // returns only once the job's task has ended
+  auto s = job->Snapshot();
+  EXPECT_FALSE(s.OK);
+  EXPECT_EQ(LastLine(s), "failed: context canceled");
+  EXPECT_EQ(notified.load(), 2) << "once for the wait, once for the end";
 }
 
 TEST_F(LinuxInstallTest, AKeySwappedAfterTheConfirmationFailsTheInstallation) {
@@ -392,6 +412,7 @@ class SilentTarget {
 TEST_F(LinuxInstallTest, BadTargetsAndBadInputFailTheJobWithAClearError) {
   SilentTarget silent("");
   SilentTarget garbage("HTTP/1.1 400 Bad Request\r\n\r\n");
+  SilentTarget ancient("SSH-1.5-ancient\r\n");
   auto encrypted_dir = base::TempDir::Make("encrypted-key");
   ASSERT_TRUE(encrypted_dir);
   ASSERT_TRUE(peers::RunTool({"ssh-keygen", "-q", "-t", "ed25519", "-N", "secret-pass", "-f",
@@ -407,8 +428,11 @@ TEST_F(LinuxInstallTest, BadTargetsAndBadInputFailTheJobWithAClearError) {
   } kCases[] = {
       {.name = "never speaks SSH", .host = "127.0.0.1", .port = silent.Port(), .key = "", .password = "pw",
        .last = "failed: ssh: the target did not answer the SSH handshake within 30 seconds"},
+      // Lines before the version line are allowed; no version line follows.
       {.name = "garbage banner", .host = "127.0.0.1", .port = garbage.Port(), .key = "", .password = "pw",
-       .last = "failed: ssh: "},
+       .last = "failed: ssh: the target did not answer the SSH handshake within 30 seconds"},
+      {.name = "ancient protocol", .host = "127.0.0.1", .port = ancient.Port(), .key = "", .password = "pw",
+       .last = "failed: ssh: ssh: handshake failed: "},
       {.name = "host with a blank", .host = "127.0.0.1 -p 22", .port = 22, .key = "", .password = "pw",
        .last = "failed: invalid host \"127.0.0.1 -p 22\""},
       {.name = "host with a newline", .host = "127.0.0.1\nProxyCommand x", .port = 22, .key = "", .password = "pw",

@@ -4,6 +4,7 @@
 // stored-key setting and the flash texts.
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 
 #include <filesystem>
 #include <string>
@@ -13,7 +14,13 @@
 #include "base/wait_testing.h"
 #include "httpd/exchange_testing.h"
 #include "httpd/values.h"
+#include "agentca/ca.h"
+#include "agentca/server.h"
+#include "httpd/server.h"
+#include "httpd/tls.h"
+#include "ossl/ossl.h"
 #include "peers/sshd.h"
+#include "peers/winrm.h"
 #include "remoteinstall/remoteinstall.h"
 #include "web/testing.h"
 #include "web/views/agents.h"
@@ -299,6 +306,82 @@ TEST_F(AgentInstallTest, FlashTextsInTheRequestsLanguage) {
                             std::move(de));
   EXPECT_FALSE(flash.first.empty());
   EXPECT_NE(flash.first, "Host key confirmed. The installation continues with exactly this key.");
+}
+
+// The agent port's certificate in the listener's form.
+std::shared_ptr<const httpd::Certificate> ListenerCert(const agentca::TLSCertificate& c) {
+  std::string chain;
+  for (const std::string& der : c.Certificate) chain += ossl::EncodePEM("CERTIFICATE", der);
+  ossl::BIOPtr bio(BIO_new(BIO_s_mem()));
+  QV_CHECK(bio && PEM_write_bio_PrivateKey(bio.get(), c.PrivateKey.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1,
+           "a fresh key encodes");
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  auto cert = httpd::Certificate::FromPEM(chain, std::string_view(data, static_cast<std::size_t>(n)));
+  QV_CHECK(cert.has_value(), "an issued certificate loads");
+  return *cert;
+}
+
+// A Windows job end to end: the server's agent port on loopback hands the
+// package out through a one-time link, which the WinRM peer fetches once,
+// pinned to the agent CA.
+TEST_F(AgentInstallTest, AWindowsJobDownloadsThroughAOneTimeLinkOfTheAgentPort) {
+  auto ca = agentca::LoadOrCreate(dir_.Path() / "agent-ca", base::RealClock::Get());
+  ASSERT_TRUE(ca) << ca.error().Message();
+  agentca::ServerCert issuer(*ca, {"127.0.0.1"});
+  auto issued = issuer.GetCertificate();
+  ASSERT_TRUE(issued) << issued.error().Message();
+  auto cert = ListenerCert(**issued);
+
+  std::atomic<int> link_requests{0};
+  TestServer* server = nullptr;
+  httpd::ServerOptions opts;
+  opts.Addr = "127.0.0.1:0";
+  opts.TLS = httpd::TLSOptions{.GetCertificate = [cert] { return cert; }, .ClientCAPEM = ca->CertPEM()};
+  opts.Handler = [&](httpd::Request& r, httpd::Response& w) {
+    const bool link = r.Path().starts_with("/api/v1/agent-setup/");
+    server->Handler()(r, w);
+    if (link) ++link_requests;
+  };
+  auto port = httpd::Server::Listen(std::move(opts));
+  ASSERT_TRUE(port) << port.error().Message();
+  const std::string agent_addr = "127.0.0.1:" + std::to_string((*port)->Port());
+  t_.reset();
+  t_ = std::make_unique<TestServer>(TestServerOptions{
+      .Version = "v1.2.3.4+dev", .Adjust = [&](ServerOptions& o) {
+        o.DataDir = dir_.Path().string();
+        o.enrollToken = base::Secret(std::string("win-tok"));
+        o.agentListenAddr = agent_addr;
+        o.agentCA = &*ca;
+      }});
+  server = t_.get();
+  fs::path program = dir_.Path() / "agent-bin" / "windows-amd64" / "quorvane-agent.exe";
+  ASSERT_TRUE(base::MkdirOwnerOnly(program.parent_path()));
+  ASSERT_TRUE(base::WriteFileAtomic(program, "MZ agent program", base::FileMode::OwnerOnly));
+
+  auto peer = peers::WinRMPeer::Start({});
+  ASSERT_TRUE(peer) << peer.error().Message();
+  auto got = Post("/agents/install", {{"platform", "windows"},
+                                      {"host", "127.0.0.1"},
+                                      {"port", std::to_string((*peer)->Port())},
+                                      {"user", "CORP\\installer"},
+                                      {"password", "S3cret-pass"}});
+  ASSERT_EQ(got.Header.Get("Location"), "/agents?install=started");
+  auto done = WaitEnded(Jobs()[0].ID);
+  const std::string log = base::Join(done.Lines, "\n");
+  ASSERT_TRUE(done.OK) << log << "\n" << base::Join((*peer)->Events(), "\n");
+  EXPECT_EQ(done.Target, "CORP\\installer@127.0.0.1:" + std::to_string((*peer)->Port()));
+  EXPECT_NE(log.find("from https://" + agent_addr + "/api/v1/agent-setup/"), std::string::npos) << log;
+  EXPECT_NE(log.find(ca->Fingerprint()), std::string::npos) << "the download is pinned to the agent CA";
+  EXPECT_TRUE((*peer)->Violations().empty()) << base::Join((*peer)->Violations(), "\n");
+  EXPECT_EQ(link_requests.load(), 1) << "the peer fetched the link once";
+
+  // The link is gone: its token, read from the log, answers 404 now.
+  const std::string marker = "/api/v1/agent-setup/";
+  std::string token = log.substr(log.find(marker) + marker.size(), 64);
+  httpd::TestRequest again{.Target = marker + token, .TLS = true};
+  again.Header.Set("Host", agent_addr);
+  EXPECT_EQ(httpd::ServeForTest(t_->Handler(), std::move(again)).Status, 404);
 }
 
 }  // namespace

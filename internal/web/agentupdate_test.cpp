@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/wait_testing.h"
+#include "httpd/exchange_testing.h"
 #include "config/config.h"
 #include "peers/bind9.h"
 #include "peers/silent_dns.h"
@@ -20,8 +21,26 @@ namespace quorvane::web {
 namespace {
 
 using namespace std::chrono_literals;
+
 using testing::TestServer;
 using testing::TestServerOptions;
+
+// An open page's event stream on t.
+std::unique_ptr<httpd::TestExchange> OpenEvents(TestServer& t) {
+  httpd::TestRequest req{.Target = "/events"};
+  req.Header.Set("Host", "q.test");
+  req.Header.Set("Cookie", t.CookieName() + "=" + t.Session("vic", "viewer").Token);
+  auto ex = std::make_unique<httpd::TestExchange>(std::move(req));
+  ex->Serve(t.Handler());
+  EXPECT_TRUE(t.server().WaitEventClientsForTest(1, std::chrono::seconds(10)));
+  return ex;
+}
+std::size_t AgentsEvents(const httpd::TestExchange& ex) {
+  const std::string body = ex.Body();
+  std::size_t n = 0;
+  for (auto at = body.find("event: agents\n"); at != std::string::npos; at = body.find("event: agents\n", at + 1)) n++;
+  return n;
+}
 
 constexpr std::string_view kServer = "v1.2.3.45+abcdef1";
 constexpr std::string_view kOld = "v1.2.2.40+0123abc";
@@ -120,6 +139,7 @@ TEST_F(AgentMaintenanceTest, OutdatedAgentsAreUpdatedOnceTheDelayHasPassed) {
   ASSERT_TRUE(t_.agents().RequestUpdate(ctx_, manual));
   // A mark an agent without a version carries is cleared.
   ASSERT_TRUE(t_.agents().SetOutdated(ctx_, silent, true, kStart - 1h));
+  auto events = OpenEvents(t_);
 
   Pass();
   EXPECT_EQ(Get(due).OutdatedSince, kStart);
@@ -133,6 +153,7 @@ TEST_F(AgentMaintenanceTest, OutdatedAgentsAreUpdatedOnceTheDelayHasPassed) {
   Pass();
   EXPECT_TRUE(base::IsZero(Get(due).UpdateRequestedAt));
   EXPECT_EQ(AutoUpdateAudits(), 0);
+  EXPECT_EQ(AgentsEvents(*events), 0u);
 
   clock_.Advance(1min);
   Pass();
@@ -150,6 +171,8 @@ TEST_F(AgentMaintenanceTest, OutdatedAgentsAreUpdatedOnceTheDelayHasPassed) {
     EXPECT_EQ(e.Actor, "system");
     EXPECT_EQ(e.Detail, "v1.2.2-0123abc -> v1.2.3-abcdef1");
   }
+  EXPECT_TRUE(base::testing::Eventually([&] { return AgentsEvents(*events) == 1; }, "open agent pages told"));
+  events->Disconnect();
 
   // The heartbeat hands the update out; the agent stays on its old version.
   // The next automatic request waits a whole delay after the last one.
@@ -302,8 +325,11 @@ TEST_F(ReverseNamesTest, SingleLabelHostsTakeTheirReverseName) {
   auto loopback = Agent("db", "127.0.0.1", {"::1"});
   auto known = Agent("web1", "10.0.0.5", {});
   ASSERT_TRUE(t_->agents().SetFQDN(ctx_, known, "kept.example.test"));
+  auto events = OpenEvents(*t_);
 
   EnrollForTest::Pass(t_->server(), 0s, false);
+  EXPECT_TRUE(base::testing::Eventually([&] { return AgentsEvents(*events) == 3; }, "one event per name found"));
+  events->Disconnect();
   EXPECT_EQ(FQDN(web1), "web1.example.test");
   EXPECT_EQ(FQDN(app), "app.first.test");
   EXPECT_EQ(FQDN(by_list), "app.second.test");

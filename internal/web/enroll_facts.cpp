@@ -15,7 +15,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
-#include <system_error>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -34,8 +33,6 @@
 #include "web/web_internal.h"
 
 namespace quorvane::web {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -183,6 +180,7 @@ void GaiCompleted(sigval v) {
 class boundedResolver final : public netscan::Resolver {
  public:
   Result<std::vector<std::string>> LookupHost(const base::Context& ctx, std::string_view name) const override {
+    QV_RETURN_IF_ERROR(ctx.Check());
     const std::string text(name);
     if (text.empty() || text.find('\0') != std::string::npos) return Error("lookup " + text + ": no such host");
     if (IsIPAddress(text)) return std::vector<std::string>{text};

@@ -218,5 +218,21 @@ TEST_F(SetupPackageTest, LinksServeOnceWithinTenMinutes) {
   EXPECT_EQ(link(*fresh).Body, "package four");
 }
 
+// The default forward lookups (answered from the hosts file here, so no
+// name server is asked): addresses come back as literals, a literal as itself.
+TEST(BoundedSystemResolverTest, AnswersFromTheSystemWithinTheLimit) {
+  const auto& r = boundedSystemResolver();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kNameLookupLimit);
+  auto local = r.LookupHost(ctx, "localhost");
+  ASSERT_TRUE(local) << local.error().Message();
+  EXPECT_NE(std::find(local->begin(), local->end(), "127.0.0.1"), local->end());
+  EXPECT_EQ(r.LookupHost(ctx, "192.0.2.9").value(), std::vector<std::string>{"192.0.2.9"});
+  EXPECT_EQ(r.LookupHost(ctx, "::1").value(), std::vector<std::string>{"::1"});
+  EXPECT_FALSE(r.LookupHost(ctx, ""));
+  // An ended context answers at once.
+  cancel();
+  EXPECT_FALSE(r.LookupHost(ctx, "localhost"));
+}
+
 }  // namespace
 }  // namespace quorvane::web

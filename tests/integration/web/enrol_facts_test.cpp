@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "agentca/ca.h"
 #include "agentsetup/trailer.h"
 #include "base/file.h"
 #include "base/process.h"
@@ -24,6 +25,7 @@
 #include "peers/bind9.h"
 #include "peers/peer.h"
 #include "peers/silent_dns.h"
+#include "web/enroll_internal.h"
 #include "web/enroll_test_internal.h"
 #include "web/testing.h"
 
@@ -72,6 +74,7 @@ class EnrolFactsTest : public ::testing::Test {
       QV_RETURN_IF_ERROR(MakeCA(d, "foreign"));
       // The name that resolves elsewhere comes first, so it is passed over.
       QV_RETURN_IF_ERROR(MakeLeaf(d, "root", "named", "DNS:away.example.test,DNS:web.example.test"));
+      QV_RETURN_IF_ERROR(MakeLeaf(d, "root", "self", "DNS:away.example.test,DNS:self.example.test"));
       QV_RETURN_IF_ERROR(MakeLeaf(d, "root", "wildcard", "DNS:*.example.test"));
       QV_RETURN_IF_ERROR(MakeLeaf(d, "root", "ip", "IP:127.0.0.1"));
       return MakeLeaf(d, "foreign", "stranger", "DNS:web.example.test");
@@ -89,9 +92,16 @@ class EnrolFactsTest : public ::testing::Test {
     ::setenv("SSL_CERT_FILE", (d / "root.pem").c_str(), 1);
     ::setenv("SSL_CERT_DIR", d.c_str(), 1);
 
-    auto b = peers::Bind9::Start({.Zone = "example.test",
-                                  .ExtraRecords = "away    IN A    192.0.2.1\n"
-                                                  "web     IN A    127.0.0.1\n"});
+    // A name for one of this host's own (non-loopback) IPv4 addresses, when it has one.
+    std::string records = "away    IN A    192.0.2.1\n"
+                          "web     IN A    127.0.0.1\n";
+    for (const auto& a : hostIdentity().Addresses) {
+      if (a.find(':') != std::string::npos) continue;
+      own_address_ = a;
+      records += "self    IN A    " + a + "\n";
+      break;
+    }
+    auto b = peers::Bind9::Start({.Zone = "example.test", .ExtraRecords = records});
     if (!b) {
       broken_ = b.error().Message();
       return;
@@ -114,6 +124,7 @@ class EnrolFactsTest : public ::testing::Test {
     std::string HTTPAddr = ":8443";
     std::string AgentAddr = ":8444";
     const netscan::Resolver* Resolver = nullptr;
+    agentca::CA* CA = nullptr;
   };
   std::unique_ptr<TestServer> Server(const serverSetup& s) {
     return std::make_unique<TestServer>(TestServerOptions{
@@ -123,6 +134,7 @@ class EnrolFactsTest : public ::testing::Test {
           o.resolver = s.Resolver != nullptr ? s.Resolver : resolver_.get();
           o.enrollToken = base::Secret(std::string("tok"));
           o.DataDir = dir_->Path().string();
+          o.agentCA = s.CA;
         }});
   }
   static views::EnrollInfo Info(TestServer& t, std::string host, std::string_view role = "admin", bool tls = true) {
@@ -139,6 +151,7 @@ class EnrolFactsTest : public ::testing::Test {
   static inline peers::Bind9* bind_ = nullptr;
   static inline std::string skip_;
   static inline std::string broken_;
+  static inline std::string own_address_;
   std::unique_ptr<netscan::Resolver> resolver_;
 };
 
@@ -190,6 +203,14 @@ TEST_F(EnrolFactsTest, ServerAddressForAgents) {
     EXPECT_EQ(info.ViaWeb, c.via_web);
     EXPECT_EQ(info.AgentPort, c.agent_port);
     EXPECT_EQ(info.Transport, c.transport);
+  }
+  // A name that resolves to one of this host's interface addresses counts
+  // as pointing here whatever address the page was opened under.
+  if (!own_address_.empty()) {
+    auto t = Server({.Cert = "self.pem"});
+    auto info = Info(*t, "127.0.0.2:8443");
+    EXPECT_EQ(info.ServerURL, "https://self.example.test:8443") << own_address_;
+    EXPECT_TRUE(info.ViaWeb);
   }
   // Over plain HTTP without HTTPS configured, the scheme is http.
   auto plain = Server({.Secure = false, .Cert = "", .AgentAddr = ""});
@@ -250,7 +271,15 @@ TEST_F(EnrolFactsTest, CurlDownloadsAndLinks) {
   const fs::path bin = dir_->Path() / "agent-bin" / "linux-amd64" / "quorvane-agent";
   ASSERT_TRUE(base::MkdirOwnerOnly(bin.parent_path()));
   ASSERT_TRUE(base::WriteFileAtomic(bin, "agent program", base::FileMode::OwnerOnly));
-  auto t = Server({.Cert = "ip.pem", .AgentAddr = ":8444"});
+  base::FakeClock clock(std::chrono::system_clock::now());
+  auto ca = agentca::LoadOrCreate(dir_->Path() / "agent-ca", clock);
+  ASSERT_TRUE(ca) << ca.error().Message();
+  auto t = Server({.Cert = "ip.pem", .AgentAddr = ":8444", .CA = &*ca});
+  // The fingerprint is there for every signed-in user; the token only for administrators.
+  auto seen = Info(*t, "127.0.0.1:8443", "viewer");
+  EXPECT_EQ(seen.Fingerprint, ca->Fingerprint());
+  EXPECT_TRUE(seen.Fingerprint.starts_with("sha256:"));
+  EXPECT_EQ(seen.Token, "");
   ASSERT_TRUE(base::MkdirOwnerOnly(dir_->Path() / "pki"));
   auto pki = httpd::TestPKI::Make(dir_->Path() / "pki");
   ASSERT_TRUE(pki) << pki.error().Message();
@@ -279,7 +308,8 @@ TEST_F(EnrolFactsTest, CurlDownloadsAndLinks) {
   auto config = agentsetup::Extract(pkg).value().value();
   YAML::Node doc = YAML::Load(config);
   EXPECT_EQ(doc["agent"]["server_url"].as<std::string>(), "https://127.0.0.1:8444");
-  EXPECT_EQ(doc["agent"]["server_ca_fingerprint"].IsDefined(), false);  // no agent CA in this server
+  EXPECT_EQ(doc["agent"]["server_ca_fingerprint"].as<std::string>(), ca->Fingerprint());
+  EXPECT_EQ(doc["agent"]["enroll_token"].as<std::string>(), "tok");
 
   auto token = EnrollForTest::NewLink(t->server(), pkg, "quorvane-agent-setup-linux-amd64");
   ASSERT_TRUE(token);
