@@ -6,12 +6,17 @@
 // also stalls when many accounts are created at the same moment). Ours also
 // runs once through the shared listener, against a second pebble whose
 // HTTP-01 port the listener takes. Then one order as a whole process for
-// each client, account registration included.
+// each client, account registration included. Each batch is also run in a
+// new process of ours (cold, as the peers start), and once more by every
+// client with pebble's validation delay on, where pebble sets the pace.
+// The CPU seconds of each client and of pebble come from /proc.
 //
 //   quorvane_acme_bench [ORDERS [PEER_PARALLEL]]
 //   quorvane_acme_bench single DIRECTORY_URL CA_FILE WEB_ROOT NAME   (one order; the per-process timing runs it)
+//   quorvane_acme_bench orders DIRECTORY_URL CA_FILE WEB_ROOT ACCOUNT_KEY_FILE N   (the cold run's process)
 //
-// ACME_BENCH_OURS_ONLY=1 skips lego and certbot.
+// ACME_BENCH_OURS_ONLY=1 skips lego and certbot; ACME_BENCH_SLEEP sets
+// pebble's longest validation delay for the paced runs (default 5 s).
 
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -227,31 +232,86 @@ struct RunResult {
   double AllCreated = 0;  // seconds until pebble had created every order
 };
 
-// n orders at once, one thread each (the first error is printed). The
-// threads exist before the clock starts, as a server's workers do:
+// Threads kept from run to run, as a server keeps its workers, so no warm
+// run counts the start of its threads or the first touch of their stacks.
+class Workers {
+ public:
+  explicit Workers(int n) {
+    for (int i = 0; i < n; i++) threads_.emplace_back([this, i] { Loop(i); });
+  }
+  ~Workers() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    start_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  int Size() const { return static_cast<int>(threads_.size()); }
+  // Runs job(i) on every worker i; Wait returns once all have finished.
+  void Start(std::function<void(int)> job) {
+    std::lock_guard lock(mu_);
+    job_ = std::move(job);
+    left_ = Size();
+    generation_++;
+    start_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [this] { return left_ == 0; });
+  }
+
+ private:
+  void Loop(int i) {
+    std::uint64_t seen = 0;
+    while (true) {
+      std::function<void(int)> job;
+      {
+        std::unique_lock lock(mu_);
+        start_.wait(lock, [&] { return stop_ || generation_ != seen; });
+        if (stop_) return;
+        seen = generation_;
+        job = job_;
+      }
+      job(i);
+      std::lock_guard lock(mu_);
+      if (--left_ == 0) done_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable start_, done_;
+  std::function<void(int)> job_;
+  std::uint64_t generation_ = 0;
+  int left_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// One order per worker, all at once (the first error is printed). Every
+// order is ready before the clock starts, as a server's workers are:
 // starting 100 threads while the first ones already work took 100 ms here.
-RunResult RunOurs(int n, const std::string& directory, const acme::Options& options, acme::HTTPSolver& solver,
-                  const base::Secret& account_key) {
+RunResult RunOurs(Workers& workers, const std::string& directory, const acme::Options& options,
+                  acme::HTTPSolver& solver, const base::Secret& account_key) {
   std::atomic<int> failed{0};
   std::mutex mu;
-  std::latch go(1);
-  std::vector<std::thread> tasks;
-  for (int i = 0; i < n; i++) {
-    tasks.emplace_back([&, i] {
-      acme::Request r = OrderFor(directory, Name(i));
-      r.HTTPProvider = &solver;
-      r.AccountKeyPEM = account_key.Clone();
-      go.wait();
-      auto cert = acme::Obtain(base::Context::Background(), r, options);
-      if (!cert && failed++ == 0) {
-        std::lock_guard lock(mu);
-        fmt::print(stderr, "order {} failed: {}\n", i, cert.error().Message());
-      }
-    });
-  }
+  std::latch ready(workers.Size()), go(1);
+  workers.Start([&](int i) {
+    acme::Request r = OrderFor(directory, Name(i));
+    r.HTTPProvider = &solver;
+    r.AccountKeyPEM = account_key.Clone();
+    ready.count_down();
+    go.wait();
+    auto cert = acme::Obtain(base::Context::Background(), r, options);
+    if (!cert && failed++ == 0) {
+      std::lock_guard lock(mu);
+      fmt::print(stderr, "order {} failed: {}\n", i, cert.error().Message());
+    }
+  });
+  ready.wait();
   auto t0 = Clock::now();
   go.count_down();
-  for (auto& t : tasks) t.join();
+  workers.Wait();
   RunResult out{.Failed = failed, .Seconds = Seconds(Clock::now() - t0)};
   if (auto gate = std::dynamic_pointer_cast<NewOrdersFirst>(options.TransportForTest)) {
     out.AllCreated = Seconds(gate->CreatedAt() - t0);
@@ -356,8 +416,8 @@ int Orders(int argc, char** argv) {
   }
   webroot::Provider files(argv[4]);
   base::Secret key(Must(base::ReadFile(argv[5], 1u << 20), "account key"));
-  const int n = std::atoi(argv[6]);
-  RunResult run = RunOurs(n, argv[2], OptionsFor(argv[3], n), files, key);
+  Workers workers(std::atoi(argv[6]));
+  RunResult run = RunOurs(workers, argv[2], OptionsFor(argv[3], workers.Size()), files, key);
   return run.Failed > 0 ? 1 : 0;
 }
 
@@ -457,6 +517,7 @@ int main(int argc, char** argv) {
   long peak_threads = 0;
   double peak_rss = 0;
   std::vector<double> created;
+  Workers workers(orders);
   auto ours_warm = [&](acme::HTTPSolver& solver, bool own_port, bool delay) {
     return [&, solver = &solver, own_port, delay](peers::Pebble& pebble) -> std::optional<Cost> {
       base::Secret key = WarmUp(pebble.DirectoryURL(), OptionsFor(pebble.TLSCAFile(), 1), *solver);
@@ -464,7 +525,7 @@ int main(int argc, char** argv) {
       Sampler sampler;
       timed_from = LogSize(pebble);
       CPUMeter ours("self"), theirs(std::to_string(pebble.Pid()));
-      RunResult run = RunOurs(orders, pebble.DirectoryURL(), options, *solver, key);
+      RunResult run = RunOurs(workers, pebble.DirectoryURL(), options, *solver, key);
       Cost cost{.Wall = run.Seconds, .CPU = ours.Seconds(), .PebbleCPU = theirs.Seconds()};
       sampler.Stop();
       if (run.Failed > 0) return std::nullopt;
@@ -543,8 +604,8 @@ int main(int argc, char** argv) {
   constexpr double kGoalCPUPerOrder = 0.0125;  // half of the 25 ms one order cost
   fmt::print("figure acme_orders_count: {} orders\n", orders);
   PrintCost("ours", warm, orders);
-  fmt::print("figure acme_orders_ours_runs: {:.3f} {:.3f} {:.3f} s\n", warm_runs[0].Wall, warm_runs[1].Wall,
-             warm_runs[2].Wall);
+  fmt::print("figure acme_orders_ours_runs: {:.3f} {:.3f} {:.3f} s (cpu {:.3f} {:.3f} {:.3f} s)\n", warm_runs[0].Wall,
+             warm_runs[1].Wall, warm_runs[2].Wall, warm_runs[0].CPU, warm_runs[1].CPU, warm_runs[2].CPU);
   fmt::print("figure acme_orders_ours_all_created: {:.3f} s\n", Median(created));
   fmt::print("figure acme_orders_ours_rate: {:.1f} orders/s\n", orders / warm.Wall);
   fmt::print("figure acme_orders_ours_peak_threads: {} threads\n", peak_threads);
