@@ -538,7 +538,9 @@ int main(int argc, char** argv) {
     };
   };
   std::vector<Cost> warm_runs;
-  for (int i = 0; i < 3; i++) warm_runs.push_back(best_of_attempts("ours", false, false, ours_warm(files, false, false)));
+  for (int i = 0; i < 3; i++) {
+    warm_runs.push_back(best_of_attempts("ours", false, false, ours_warm(files, false, false)));
+  }
   const Cost warm = MedianCost(warm_runs);
 
   // Ours, cold: the batch in a new process, as the peers run.

@@ -240,7 +240,9 @@ void Run(bool lists_only) {
   start = Clock().Now();
   std::size_t read = Must(repo.RevokedEntries(ctx, ca.ID, now)).size();
   fmt::print("figure crl_register_read_100k: {:.0f} ms\n", Seconds(start, Clock().Now()) * 1000);
-  if (read != static_cast<std::size_t>(kRevoked)) Fail(Error("the register read gave " + std::to_string(read) + " entries"));
+  if (read != static_cast<std::size_t>(kRevoked)) {
+    Fail(Error("the register read gave " + std::to_string(read) + " entries"));
+  }
   start = Clock().Now();
   Must(issuer.SignCRL(ctx, ca.ID));
   double stored_ms = Seconds(start, Clock().Now()) * 1000;
@@ -249,9 +251,12 @@ void Run(bool lists_only) {
     auto revoked = Must(repo.Revoked(ctx, ca.ID, now));
     std::vector<Revoked> listed;
     for (const auto& r : revoked) {
-      listed.push_back(Revoked{.Serial = ParseSerialHex(r.Serial), .At = r.RevokedAt, .Reason = static_cast<int>(r.Reason)});
+      listed.push_back(
+          Revoked{.Serial = ParseSerialHex(r.Serial), .At = r.RevokedAt, .Reason = static_cast<int>(r.Reason)});
     }
-    store::CRL next{.Number = Must(repo.CRL(ctx, ca.ID)).Number + 1, .ThisUpdate = now, .NextUpdate = now + std::chrono::hours(168)};
+    store::CRL next{.Number = Must(repo.CRL(ctx, ca.ID)).Number + 1,
+                    .ThisUpdate = now,
+                    .NextUpdate = now + std::chrono::hours(168)};
     next.DER = Must(BuildCRLThroughOpenSSL(*chain.Inter.Cert, *chain.InterKey, listed, next.Number,
                                                     next.ThisUpdate, next.NextUpdate));
     Must(repo.SaveCRL(ctx, ca.ID, next));

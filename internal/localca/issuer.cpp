@@ -63,7 +63,8 @@ void AppendInt64(std::string& out, unsigned char tag, std::int64_t v) {
                        (bytes[start] == 0xff && (bytes[start + 1] & 0x80) != 0))) {
     start++;
   }
-  AppendElement(out, tag, std::string_view(reinterpret_cast<const char*>(bytes + start), static_cast<std::size_t>(8 - start)));
+  AppendElement(out, tag,
+                std::string_view(reinterpret_cast<const char*>(bytes + start), static_cast<std::size_t>(8 - start)));
 }
 
 Result<void> AppendSerial(std::string& out, const BIGNUM* serial) {
