@@ -6,14 +6,21 @@
 // also stalls when many accounts are created at the same moment). Ours also
 // runs once through the shared listener, against a second pebble whose
 // HTTP-01 port the listener takes. Then one order as a whole process for
-// each client, account registration included.
+// each client, account registration included. Each batch is also run in a
+// new process of ours (cold, as the peers start), and once more by every
+// client with pebble's validation delay on, where pebble sets the pace.
+// The CPU seconds of each client and of pebble come from /proc.
 //
 //   quorvane_acme_bench [ORDERS [PEER_PARALLEL]]
 //   quorvane_acme_bench single DIRECTORY_URL CA_FILE WEB_ROOT NAME   (one order; the per-process timing runs it)
+//   quorvane_acme_bench orders DIRECTORY_URL CA_FILE WEB_ROOT ACCOUNT_KEY_FILE N   (the cold run's process)
 //
-// ACME_BENCH_OURS_ONLY=1 skips lego and certbot.
+// ACME_BENCH_OURS_ONLY=1 skips lego and certbot; ACME_BENCH_SLEEP sets
+// pebble's longest validation delay for the paced runs (default 5 s).
 
 #include <fmt/format.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,9 +30,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <latch>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +71,66 @@ long StatusField(const char* field) {
     if (line.starts_with(field)) return std::stol(line.substr(std::string_view(field).size()));
   }
   return 0;
+}
+
+// CPU seconds (user and system) that process pid ("self" for ours) has used
+// so far, all its threads, from /proc.
+double ProcessCPUSeconds(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // utime and stime are the 12th and 13th fields after the command name.
+  for (int i = 0; i < 13 && fields >> field; i++) {
+    if (i >= 11) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of every child process that has ended and been waited for.
+double ChildrenCPUSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+// The CPU a run took of a process, measured from its start to Seconds().
+class CPUMeter {
+ public:
+  explicit CPUMeter(std::string pid) : pid_(std::move(pid)), start_(ProcessCPUSeconds(pid_)) {}
+  double Seconds() const { return ProcessCPUSeconds(pid_) - start_; }
+
+ private:
+  std::string pid_;
+  double start_;
+};
+
+// The longest validation delay pebble logged after byte offset from of its log.
+double LongestValidationDelay(const peers::Pebble& pebble, std::size_t from) {
+  auto log = base::ReadFile(pebble.LogPath(), 256u << 20);
+  if (!log || log->size() <= from) return 0;
+  constexpr std::string_view kMark = "Sleeping for ";
+  double longest = 0;
+  for (auto at = log->find(kMark, from); at != std::string::npos; at = log->find(kMark, at + 1)) {
+    longest = std::max(longest, std::atof(log->c_str() + at + kMark.size()));
+  }
+  return longest;
+}
+
+std::size_t LogSize(const peers::Pebble& pebble) {
+  std::error_code ec;
+  auto n = std::filesystem::file_size(pebble.LogPath(), ec);
+  return ec ? 0 : static_cast<std::size_t>(n);
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 // Samples the thread count and the resident memory while a run lasts.
@@ -163,31 +232,86 @@ struct RunResult {
   double AllCreated = 0;  // seconds until pebble had created every order
 };
 
-// n orders at once, one thread each (the first error is printed). The
-// threads exist before the clock starts, as a server's workers do:
+// Threads kept from run to run, as a server keeps its workers, so no warm
+// run counts the start of its threads or the first touch of their stacks.
+class Workers {
+ public:
+  explicit Workers(int n) {
+    for (int i = 0; i < n; i++) threads_.emplace_back([this, i] { Loop(i); });
+  }
+  ~Workers() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    start_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  int Size() const { return static_cast<int>(threads_.size()); }
+  // Runs job(i) on every worker i; Wait returns once all have finished.
+  void Start(std::function<void(int)> job) {
+    std::lock_guard lock(mu_);
+    job_ = std::move(job);
+    left_ = Size();
+    generation_++;
+    start_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [this] { return left_ == 0; });
+  }
+
+ private:
+  void Loop(int i) {
+    std::uint64_t seen = 0;
+    while (true) {
+      std::function<void(int)> job;
+      {
+        std::unique_lock lock(mu_);
+        start_.wait(lock, [&] { return stop_ || generation_ != seen; });
+        if (stop_) return;
+        seen = generation_;
+        job = job_;
+      }
+      job(i);
+      std::lock_guard lock(mu_);
+      if (--left_ == 0) done_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable start_, done_;
+  std::function<void(int)> job_;
+  std::uint64_t generation_ = 0;
+  int left_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// One order per worker, all at once (the first error is printed). Every
+// order is ready before the clock starts, as a server's workers are:
 // starting 100 threads while the first ones already work took 100 ms here.
-RunResult RunOurs(int n, const std::string& directory, const acme::Options& options, acme::HTTPSolver& solver,
-                  const base::Secret& account_key) {
+RunResult RunOurs(Workers& workers, const std::string& directory, const acme::Options& options,
+                  acme::HTTPSolver& solver, const base::Secret& account_key) {
   std::atomic<int> failed{0};
   std::mutex mu;
-  std::latch go(1);
-  std::vector<std::thread> tasks;
-  for (int i = 0; i < n; i++) {
-    tasks.emplace_back([&, i] {
-      acme::Request r = OrderFor(directory, Name(i));
-      r.HTTPProvider = &solver;
-      r.AccountKeyPEM = account_key.Clone();
-      go.wait();
-      auto cert = acme::Obtain(base::Context::Background(), r, options);
-      if (!cert && failed++ == 0) {
-        std::lock_guard lock(mu);
-        fmt::print(stderr, "order {} failed: {}\n", i, cert.error().Message());
-      }
-    });
-  }
+  std::latch ready(workers.Size()), go(1);
+  workers.Start([&](int i) {
+    acme::Request r = OrderFor(directory, Name(i));
+    r.HTTPProvider = &solver;
+    r.AccountKeyPEM = account_key.Clone();
+    ready.count_down();
+    go.wait();
+    auto cert = acme::Obtain(base::Context::Background(), r, options);
+    if (!cert && failed++ == 0) {
+      std::lock_guard lock(mu);
+      fmt::print(stderr, "order {} failed: {}\n", i, cert.error().Message());
+    }
+  });
+  ready.wait();
   auto t0 = Clock::now();
   go.count_down();
-  for (auto& t : tasks) t.join();
+  workers.Wait();
   RunResult out{.Failed = failed, .Seconds = Seconds(Clock::now() - t0)};
   if (auto gate = std::dynamic_pointer_cast<NewOrdersFirst>(options.TransportForTest)) {
     out.AllCreated = Seconds(gate->CreatedAt() - t0);
@@ -283,13 +407,47 @@ int Single(int argc, char** argv) {
   return 0;
 }
 
+// The whole batch in a process of its own, with the account's key from a
+// file, as the peers' processes start: nothing of an earlier order known.
+int Orders(int argc, char** argv) {
+  if (argc != 7) {
+    fmt::print(stderr, "usage: {} orders DIRECTORY_URL CA_FILE WEB_ROOT ACCOUNT_KEY_FILE N\n", argv[0]);
+    return 2;
+  }
+  webroot::Provider files(argv[4]);
+  base::Secret key(Must(base::ReadFile(argv[5], 1u << 20), "account key"));
+  Workers workers(std::atoi(argv[6]));
+  RunResult run = RunOurs(workers, argv[2], OptionsFor(argv[3], workers.Size()), files, key);
+  return run.Failed > 0 ? 1 : 0;
+}
+
+// What one client's batch cost: wall time, its CPU and pebble's.
+struct Cost {
+  double Wall = 0, CPU = 0, PebbleCPU = 0;
+};
+
+Cost MedianCost(const std::vector<Cost>& runs) {
+  std::vector<Cost> sorted = runs;
+  std::sort(sorted.begin(), sorted.end(), [](const Cost& a, const Cost& b) { return a.Wall < b.Wall; });
+  return sorted.empty() ? Cost{} : sorted[sorted.size() / 2];
+}
+
+void PrintCost(std::string_view name, const Cost& c, int orders) {
+  fmt::print("figure acme_orders_{}_wall: {:.3f} s\n", name, c.Wall);
+  fmt::print("figure acme_orders_{}_cpu: {:.3f} s ({:.2f} ms per order)\n", name, c.CPU, c.CPU * 1000 / orders);
+  fmt::print("figure acme_orders_{}_pebble_cpu: {:.3f} s ({:.2f} ms per order)\n", name, c.PebbleCPU,
+             c.PebbleCPU * 1000 / orders);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == "single") return Single(argc, argv);
+  if (argc >= 2 && std::string_view(argv[1]) == "orders") return Orders(argc, argv);
   const int orders = argc >= 2 ? std::atoi(argv[1]) : 100;
   const int peer_parallel = argc >= 3 ? std::atoi(argv[2]) : orders;
   const bool ours_only = std::getenv("ACME_BENCH_OURS_ONLY") != nullptr;
+  const int sleep_seconds = std::getenv("ACME_BENCH_SLEEP") ? std::atoi(std::getenv("ACME_BENCH_SLEEP")) : 5;
 
   auto work = Must(base::TempDir::Make("acme-bench"), "temp dir");
   std::filesystem::permissions(work.Path(), std::filesystem::perms(0755));
@@ -304,98 +462,191 @@ int main(int argc, char** argv) {
                     "nginx");
   const std::string web_root = nginx->WebRoot().string();
   webroot::Provider files(web_root);
+  const std::string self = std::filesystem::canonical("/proc/self/exe").string();
 
   // Every client gets pebbles of its own: a run that stalled pebble (see
   // NewOrdersFirst) cannot spoil the next client's, and is run again on a
-  // fresh one.
-  auto fresh_pebble = [&](bool own_http01_port) {
+  // fresh one. With delay, pebble waits up to that many seconds before each
+  // validation (its own default is five), and so sets the pace.
+  auto fresh_pebble = [&](bool own_http01_port, bool delay) {
     peers::PebbleOptions o{.DNSServer = dns->DNSAddr()};
     if (!own_http01_port) o.HTTP01Port = nginx->HTTPPort();
     o.Env.emplace("PEBBLE_AUTHZREUSE", "0");
+    if (delay) {
+      o.Env.emplace("PEBBLE_VA_NOSLEEP", "0");
+      o.Env.emplace("PEBBLE_VA_SLEEPTIME", std::to_string(sleep_seconds));
+    }
     return Must(peers::Pebble::Start(o), "pebble");
   };
   auto setup_for = [&](const peers::Pebble& p) {
     return PeerSetup{.Directory = p.DirectoryURL(), .CAFile = p.TLSCAFile(), .WebRoot = web_root, .Work = work.Path()};
   };
-  // run(pebble) gives the seconds of a run in which every order succeeded, or nullopt.
-  auto best_of_attempts = [&](std::string_view who, bool own_port,
-                              const std::function<std::optional<double>(peers::Pebble&)>& run) -> double {
+  // run(pebble) gives the cost of a run in which every order succeeded, or nullopt.
+  auto best_of_attempts = [&](std::string_view who, bool own_port, bool delay,
+                              const std::function<std::optional<Cost>(peers::Pebble&)>& run) -> Cost {
     for (int attempt = 1; attempt <= kAttempts; attempt++) {
-      auto pebble = fresh_pebble(own_port);
-      if (auto seconds = run(*pebble)) return *seconds;
+      auto pebble = fresh_pebble(own_port, delay);
+      if (auto cost = run(*pebble)) return *cost;
       fmt::print(stderr, "{}: attempt {} of {} failed\n", who, attempt, kAttempts);
     }
     fmt::print(stderr, "{}: no clean run\n", who);
     std::exit(1);
   };
+  // With delay: the run's wall time against the floor pebble set, the
+  // longest delay it drew plus one order's round trips.
+  struct Paced {
+    double Wall = 0, Floor = 0;
+  };
+  double one_order = 0;  // set below, before any paced run
+  std::size_t timed_from = 0;  // pebble's log size when a run's timed part began
+  auto paced = [&](std::string_view who, const std::function<std::optional<Cost>(peers::Pebble&)>& run) {
+    Paced out;
+    best_of_attempts(who, false, true, [&](peers::Pebble& pebble) -> std::optional<Cost> {
+      auto cost = run(pebble);
+      if (!cost) return std::nullopt;
+      out.Wall = cost->Wall;
+      out.Floor = LongestValidationDelay(pebble, timed_from) + one_order;
+      return cost;
+    });
+    return out;
+  };
 
-  // Ours: every order at once, in this process; the median of three runs,
-  // each on a pebble of its own with one account registered first.
+  // Ours, warm: every order at once in this process, after one order
+  // registered the account; the median of three runs, each on a pebble of
+  // its own.
   long peak_threads = 0;
   double peak_rss = 0;
   std::vector<double> created;
-  auto ours_once = [&](acme::HTTPSolver& solver, bool own_port) {
-    return best_of_attempts("ours", own_port, [&](peers::Pebble& pebble) -> std::optional<double> {
-      base::Secret key = WarmUp(pebble.DirectoryURL(), OptionsFor(pebble.TLSCAFile(), 1), solver);
+  Workers workers(orders);
+  auto ours_warm = [&](acme::HTTPSolver& solver, bool own_port, bool delay) {
+    return [&, solver = &solver, own_port, delay](peers::Pebble& pebble) -> std::optional<Cost> {
+      base::Secret key = WarmUp(pebble.DirectoryURL(), OptionsFor(pebble.TLSCAFile(), 1), *solver);
       acme::Options options = OptionsFor(pebble.TLSCAFile(), orders);
       Sampler sampler;
-      RunResult run = RunOurs(orders, pebble.DirectoryURL(), options, solver, key);
+      timed_from = LogSize(pebble);
+      CPUMeter ours("self"), theirs(std::to_string(pebble.Pid()));
+      RunResult run = RunOurs(workers, pebble.DirectoryURL(), options, *solver, key);
+      Cost cost{.Wall = run.Seconds, .CPU = ours.Seconds(), .PebbleCPU = theirs.Seconds()};
       sampler.Stop();
-      peak_threads = std::max(peak_threads, sampler.PeakThreads());
-      peak_rss = std::max(peak_rss, sampler.PeakRSSMiB());
       if (run.Failed > 0) return std::nullopt;
-      created.push_back(run.AllCreated);
-      return run.Seconds;
-    });
+      if (!delay && !own_port) {
+        peak_threads = std::max(peak_threads, sampler.PeakThreads());
+        peak_rss = std::max(peak_rss, sampler.PeakRSSMiB());
+        created.push_back(run.AllCreated);
+      }
+      return cost;
+    };
   };
-  std::vector<double> runs;
-  for (int i = 0; i < 3; i++) runs.push_back(ours_once(files, false));
-  std::sort(runs.begin(), runs.end());
-  const double ours = runs[1];
+  std::vector<Cost> warm_runs;
+  for (int i = 0; i < 3; i++) {
+    warm_runs.push_back(best_of_attempts("ours", false, false, ours_warm(files, false, false)));
+  }
+  const Cost warm = MedianCost(warm_runs);
+
+  // Ours, cold: the batch in a new process, as the peers run.
+  auto ours_cold = [&](peers::Pebble& pebble) -> std::optional<Cost> {
+    base::Secret key = WarmUp(pebble.DirectoryURL(), OptionsFor(pebble.TLSCAFile(), 1), files);
+    auto key_file = work.Path() / "account.key";
+    if (!base::WriteFileAtomic(key_file, key.View(), base::FileMode::OwnerOnly)) return std::nullopt;
+    const PeerSetup setup = setup_for(pebble);
+    CPUMeter theirs(std::to_string(pebble.Pid()));
+    double children = ChildrenCPUSeconds();
+    auto t0 = Clock::now();
+    auto r = RunTool(setup, {self, "orders", setup.Directory, setup.CAFile, web_root, key_file.string(),
+                             std::to_string(orders)});
+    Cost cost{.Wall = Seconds(Clock::now() - t0), .CPU = ChildrenCPUSeconds() - children,
+              .PebbleCPU = theirs.Seconds()};
+    if (!r) return std::nullopt;
+    return cost;
+  };
+  std::vector<Cost> cold_runs;
+  for (int i = 0; i < 3; i++) cold_runs.push_back(best_of_attempts("ours (cold)", false, false, ours_cold));
+  const Cost cold = MedianCost(cold_runs);
 
   // Ours through the shared listener, on pebble's own HTTP-01 port.
   double shared = 0;
   {
-    auto pebble = fresh_pebble(true);
+    auto pebble = fresh_pebble(true, false);
     acme::HTTPChallengeServer listener("127.0.0.1", std::to_string(pebble->HTTP01Port()));
-    base::Secret key = WarmUp(pebble->DirectoryURL(), OptionsFor(pebble->TLSCAFile(), 1), listener);
-    RunResult run = RunOurs(orders, pebble->DirectoryURL(), OptionsFor(pebble->TLSCAFile(), orders), listener, key);
-    shared = run.Seconds;
-    if (run.Failed > 0) fmt::print(stderr, "ours (shared listener): {} of {} orders failed\n", run.Failed, orders);
+    if (auto cost = ours_warm(listener, true, false)(*pebble)) {
+      shared = cost->Wall;
+    } else {
+      fmt::print(stderr, "ours (shared listener): orders failed\n");
+    }
   }
 
-  auto single_pebble = fresh_pebble(false);
+  // One order's round trips, warm, in this process: what no batch can
+  // take less than beyond the CA's delay.
+  {
+    auto pebble = fresh_pebble(false, false);
+    acme::Options options = OptionsFor(pebble->TLSCAFile(), 1);
+    base::Secret key = WarmUp(pebble->DirectoryURL(), options, files);
+    std::vector<double> times;
+    for (int i = 0; i < 3; i++) {
+      acme::Request r = OrderFor(pebble->DirectoryURL(), fmt::format("one{}.example.test", i));
+      r.HTTPProvider = &files;
+      r.AccountKeyPEM = key.Clone();
+      acme::Options one = OptionsFor(pebble->TLSCAFile(), 1);
+      auto t0 = Clock::now();
+      Must(acme::Obtain(base::Context::Background(), r, one), "one order");
+      times.push_back(Seconds(Clock::now() - t0));
+    }
+    one_order = Median(times);
+  }
+
+  auto single_pebble = fresh_pebble(false, false);
   const PeerSetup single_setup = setup_for(*single_pebble);
-  std::vector<std::string> ours_single = {std::filesystem::canonical("/proc/self/exe").string(), "single",
-                                          single_setup.Directory, single_setup.CAFile, web_root, "single.example.test"};
+  std::vector<std::string> ours_single = {self, "single", single_setup.Directory, single_setup.CAFile, web_root,
+                                          "single.example.test"};
   double single_ours = SingleProcess(single_setup, [&](int) { return ours_single; });
 
+  // With pebble's validation delay on.
+  Paced ours_paced = paced("ours (delay)", ours_warm(files, false, true));
+
+  constexpr double kGoalCPUPerOrder = 0.0125;  // half of the 25 ms one order cost
   fmt::print("figure acme_orders_count: {} orders\n", orders);
-  fmt::print("figure acme_orders_ours_wall: {:.3f} s\n", ours);
-  fmt::print("figure acme_orders_ours_runs: {:.3f} {:.3f} {:.3f} s\n", runs[0], runs[1], runs[2]);
-  std::sort(created.begin(), created.end());
-  fmt::print("figure acme_orders_ours_all_created: {:.3f} s\n", created[created.size() / 2]);
-  fmt::print("figure acme_orders_ours_rate: {:.1f} orders/s\n", orders / ours);
+  PrintCost("ours", warm, orders);
+  fmt::print("figure acme_orders_ours_runs: {:.3f} {:.3f} {:.3f} s (cpu {:.3f} {:.3f} {:.3f} s)\n", warm_runs[0].Wall,
+             warm_runs[1].Wall, warm_runs[2].Wall, warm_runs[0].CPU, warm_runs[1].CPU, warm_runs[2].CPU);
+  fmt::print("figure acme_orders_ours_all_created: {:.3f} s\n", Median(created));
+  fmt::print("figure acme_orders_ours_rate: {:.1f} orders/s\n", orders / warm.Wall);
   fmt::print("figure acme_orders_ours_peak_threads: {} threads\n", peak_threads);
   fmt::print("figure acme_orders_ours_peak_rss: {:.1f} MiB\n", peak_rss);
+  fmt::print("ratio acme_orders_ours_cpu_vs_pebble: {:.3f}\n", warm.CPU / warm.PebbleCPU);
+  fmt::print("ratio acme_orders_ours_cpu_per_order_vs_goal_12_5ms: {:.3f}\n", warm.CPU / orders / kGoalCPUPerOrder);
+  PrintCost("ours_cold", cold, orders);
+  fmt::print("ratio acme_orders_ours_cold_cpu_vs_pebble: {:.3f}\n", cold.CPU / cold.PebbleCPU);
+  fmt::print("ratio acme_orders_ours_cold_cpu_per_order_vs_goal_12_5ms: {:.3f}\n",
+             cold.CPU / orders / kGoalCPUPerOrder);
+  fmt::print("ratio acme_orders_ours_cold_vs_warm_wall: {:.3f}\n", cold.Wall / warm.Wall);
   fmt::print("figure acme_orders_ours_shared_listener_wall: {:.3f} s\n", shared);
+  fmt::print("figure acme_one_order_ours_warm: {:.3f} s\n", one_order);
   fmt::print("figure acme_single_ours_wall: {:.3f} s\n", single_ours);
+  fmt::print("figure acme_delay_max: {} s\n", sleep_seconds);
+  fmt::print("figure acme_delay_ours_wall: {:.3f} s (floor {:.3f} s)\n", ours_paced.Wall, ours_paced.Floor);
+  fmt::print("ratio acme_delay_ours_vs_floor: {:.3f}\n", ours_paced.Wall / ours_paced.Floor);
   if (ours_only) return 0;
 
   // lego: one state folder, its account registered by a first run.
   int run_no = 0;
-  double lego = best_of_attempts("lego", false, [&](peers::Pebble& pebble) -> std::optional<double> {
+  auto lego_run = [&](peers::Pebble& pebble) -> std::optional<Cost> {
     const PeerSetup setup = setup_for(pebble);
     const std::string state = fmt::format("lego-{}", run_no++);
     if (!RunTool(setup, LegoArgs(setup, state, "warm-up.example.test"))) return std::nullopt;
+    timed_from = LogSize(pebble);
+    CPUMeter theirs(std::to_string(pebble.Pid()));
+    double children = ChildrenCPUSeconds();
     auto t0 = Clock::now();
     int failed = RunPeer(orders, peer_parallel, setup, [&](int i) { return LegoArgs(setup, state, Name(i)); });
+    Cost cost{.Wall = Seconds(Clock::now() - t0), .CPU = ChildrenCPUSeconds() - children,
+              .PebbleCPU = theirs.Seconds()};
     if (failed > 0) return std::nullopt;
-    return Seconds(Clock::now() - t0);
-  });
+    return cost;
+  };
+  Cost lego = best_of_attempts("lego", false, false, lego_run);
 
   // certbot: one registered account, copied into a folder per run.
-  double certbot = best_of_attempts("certbot", false, [&](peers::Pebble& pebble) -> std::optional<double> {
+  auto certbot_run = [&](peers::Pebble& pebble) -> std::optional<Cost> {
     const PeerSetup setup = setup_for(pebble);
     const std::string base = fmt::format("certbot-{}", run_no++);
     if (!RunTool(setup, CertbotArgs(setup, base, "register", ""))) return std::nullopt;
@@ -405,13 +656,19 @@ int main(int argc, char** argv) {
       std::filesystem::copy(work.Path() / base / "config" / "accounts", to / "accounts",
                             std::filesystem::copy_options::recursive);
     }
+    timed_from = LogSize(pebble);
+    CPUMeter theirs(std::to_string(pebble.Pid()));
+    double children = ChildrenCPUSeconds();
     auto t0 = Clock::now();
     int failed = RunPeer(orders, peer_parallel, setup, [&](int i) {
       return CertbotArgs(setup, fmt::format("{}-{}", base, i), "certonly", Name(i));
     });
+    Cost cost{.Wall = Seconds(Clock::now() - t0), .CPU = ChildrenCPUSeconds() - children,
+              .PebbleCPU = theirs.Seconds()};
     if (failed > 0) return std::nullopt;
-    return Seconds(Clock::now() - t0);
-  });
+    return cost;
+  };
+  Cost certbot = best_of_attempts("certbot", false, false, certbot_run);
 
   double single_lego = SingleProcess(single_setup, [&](int round) {
     return LegoArgs(single_setup, fmt::format("lego-single-{}", round), "single.example.test");
@@ -419,15 +676,26 @@ int main(int argc, char** argv) {
   double single_certbot = SingleProcess(single_setup, [&](int round) {
     return CertbotArgs(single_setup, fmt::format("certbot-single-{}", round), "certonly", "single.example.test");
   });
+  Paced lego_paced = paced("lego (delay)", lego_run);
+  Paced certbot_paced = paced("certbot (delay)", certbot_run);
 
-  double faster_peer = std::min(lego, certbot);
+  const Cost& faster = lego.Wall <= certbot.Wall ? lego : certbot;
   fmt::print("figure acme_orders_peer_parallel: {} processes\n", peer_parallel);
-  fmt::print("figure acme_orders_lego_wall: {:.3f} s\n", lego);
-  fmt::print("figure acme_orders_certbot_wall: {:.3f} s\n", certbot);
-  fmt::print("ratio acme_orders_vs_faster_peer: {:.4f}\n", ours / faster_peer);
+  PrintCost("lego", lego, orders);
+  PrintCost("certbot", certbot, orders);
+  fmt::print("ratio acme_orders_vs_faster_peer: {:.4f}\n", warm.Wall / faster.Wall);
+  fmt::print("ratio acme_orders_cold_vs_faster_peer: {:.4f}\n", cold.Wall / faster.Wall);
+  fmt::print("ratio acme_orders_cold_cpu_vs_lego: {:.4f}\n", cold.CPU / lego.CPU);
+  fmt::print("ratio acme_orders_cold_cpu_vs_certbot: {:.4f}\n", cold.CPU / certbot.CPU);
+  fmt::print("ratio acme_orders_lego_cpu_vs_pebble: {:.3f}\n", lego.CPU / lego.PebbleCPU);
+  fmt::print("ratio acme_orders_certbot_cpu_vs_pebble: {:.3f}\n", certbot.CPU / certbot.PebbleCPU);
   fmt::print("figure acme_single_lego_wall: {:.3f} s\n", single_lego);
   fmt::print("figure acme_single_certbot_wall: {:.3f} s\n", single_certbot);
   fmt::print("ratio acme_single_vs_certbot: {:.4f}\n", single_ours / single_certbot);
   fmt::print("ratio acme_single_vs_lego: {:.4f}\n", single_ours / single_lego);
+  fmt::print("figure acme_delay_lego_wall: {:.3f} s (floor {:.3f} s)\n", lego_paced.Wall, lego_paced.Floor);
+  fmt::print("figure acme_delay_certbot_wall: {:.3f} s (floor {:.3f} s)\n", certbot_paced.Wall, certbot_paced.Floor);
+  fmt::print("ratio acme_delay_lego_vs_floor: {:.3f}\n", lego_paced.Wall / lego_paced.Floor);
+  fmt::print("ratio acme_delay_certbot_vs_floor: {:.3f}\n", certbot_paced.Wall / certbot_paced.Floor);
   return 0;
 }

@@ -7,12 +7,17 @@
 #      (PEER_PARALLEL processes at a time, default all of them); all three
 #      answer through one web root served by nginx on pebble's HTTP-01 port;
 #      ours also through the shared listener;
-#   2. one order as a whole process, for each client (median of three).
-# Prints "figure NAME: VALUE UNIT" and "ratio NAME: VALUE" lines; the ratios
-# are ours divided by the peer's, so lower is better for us.
+#   2. the same batch of ours in a new process (cold, as the peers start);
+#   3. the CPU seconds of each client and of pebble over each batch (/proc);
+#   4. one order as a whole process, for each client (median of three);
+#   5. each client's batch once more with pebble's validation delay on,
+#      against the floor that delay sets.
+# Prints "figure NAME: VALUE UNIT" and "ratio NAME: VALUE" lines; what each
+# ratio favours is in bench/README.md.
 #
 # Environment: BUILD_DIR (default build/bench), SOURCE_DIR (default the
-# repository), ORDERS, PEER_PARALLEL.
+# repository), ORDERS, PEER_PARALLEL, ACME_BENCH_SLEEP (pebble's longest
+# validation delay in the paced runs, default 5 s), ACME_BENCH_OURS_ONLY.
 set -euo pipefail
 source "$(dirname "$0")/../common.sh"
 ORDERS=${ORDERS:-100}

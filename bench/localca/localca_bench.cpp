@@ -18,6 +18,7 @@
 #include "base/timefmt.h"
 #include "crypto/cipher.h"
 #include "localca/certs.h"
+#include "localca/crl_testing.h"
 #include "localca/issuer.h"
 #include "localca/keys.h"
 #include "localca/x509_build.h"
@@ -174,13 +175,15 @@ std::vector<Revoked> RevokedEntries() {
   return entries;
 }
 
-void Run() {
+// With lists_only, only the revocation list figures (for profiling them).
+void Run(bool lists_only) {
   auto dir = Must(base::TempDir::Make("localca-bench"));
   Chain chain = MakeChain();
   Must(base::WriteFileAtomic(dir.Path() / "inter.pem", chain.Inter.CertPEM, base::FileMode::OwnerOnly));
   Must(base::WriteFileAtomic(dir.Path() / "inter.key", chain.Inter.KeyPEM.View(), base::FileMode::OwnerOnly));
 
   for (std::string key_type : {"ec256", "rsa2048"}) {
+    if (lists_only) break;
     Rate ours = OursPerSecond(chain, key_type);
     double theirs = OpenSSLPerSecond(dir, key_type);
     fmt::print("figure leaf_issue_{}: {:.1f} per_s\n", key_type, ours.PerSecond);
@@ -194,14 +197,20 @@ void Run() {
       fmt::print("ratio leaf_issue_ec256_cpu_vs_goal_2000: {:.3f}\n", ours.PerCPUSecond / 2000);
     }
   }
-  KeyFigures();
+  if (!lists_only) KeyFigures();
 
   std::vector<Revoked> entries = RevokedEntries();
   base::Time now = Clock().Now();
   base::Time start = Clock().Now();
   std::string der = Must(BuildCRL(*chain.Inter.Cert, *chain.InterKey, entries, 1, now, now + std::chrono::hours(168)));
   double build_ms = Seconds(start, Clock().Now()) * 1000;
+  start = Clock().Now();
+  std::string der_openssl = Must(BuildCRLThroughOpenSSL(*chain.Inter.Cert, *chain.InterKey, entries, 1, now,
+                                                                 now + std::chrono::hours(168)));
+  double build_openssl_ms = Seconds(start, Clock().Now()) * 1000;
   fmt::print("figure crl_build_100k: {:.0f} ms\n", build_ms);
+  fmt::print("figure crl_build_100k_through_openssl_objects: {:.0f} ms\n", build_openssl_ms);
+  fmt::print("ratio crl_build_100k_vs_openssl_objects: {:.3f}\n", build_ms / build_openssl_ms);
   fmt::print("figure crl_size_100k: {:.0f} KiB\n", der.size() / 1024.0);
 
   // The same through the issuer: register read, list built, list stored.
@@ -222,17 +231,48 @@ void Run() {
                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
                "SELECT ?, ltrim(lower(hex(randomblob(16))), '0'), 'row' || i, 'leaf' || i, ?, ?, ?, i % 6 FROM n",
                kRevoked, ca.ID, not_after, revoked_at, revoked_at));
+  // Into the database file, as a server's register is between writes.
+  Must(db.Exec(ctx, "PRAGMA wal_checkpoint(TRUNCATE)"));
   Issuer issuer(&repo, &cipher, Clock());
+  // SignCRL, then the issuer's steps with the list built through OpenSSL's
+  // objects from the full register rows, as SignCRL did before.
+  // The register read alone, as SignCRL reads it.
+  start = Clock().Now();
+  std::size_t read = Must(repo.RevokedEntries(ctx, ca.ID, now)).size();
+  fmt::print("figure crl_register_read_100k: {:.0f} ms\n", Seconds(start, Clock().Now()) * 1000);
+  if (read != static_cast<std::size_t>(kRevoked)) {
+    Fail(Error("the register read gave " + std::to_string(read) + " entries"));
+  }
   start = Clock().Now();
   Must(issuer.SignCRL(ctx, ca.ID));
-  fmt::print("figure crl_sign_stored_100k: {:.0f} ms\n", Seconds(start, Clock().Now()) * 1000);
+  double stored_ms = Seconds(start, Clock().Now()) * 1000;
+  start = Clock().Now();
+  {
+    auto revoked = Must(repo.Revoked(ctx, ca.ID, now));
+    std::vector<Revoked> listed;
+    for (const auto& r : revoked) {
+      listed.push_back(
+          Revoked{.Serial = ParseSerialHex(r.Serial), .At = r.RevokedAt, .Reason = static_cast<int>(r.Reason)});
+    }
+    store::CRL next{.Number = Must(repo.CRL(ctx, ca.ID)).Number + 1,
+                    .ThisUpdate = now,
+                    .NextUpdate = now + std::chrono::hours(168)};
+    next.DER = Must(BuildCRLThroughOpenSSL(*chain.Inter.Cert, *chain.InterKey, listed, next.Number,
+                                                    next.ThisUpdate, next.NextUpdate));
+    Must(repo.SaveCRL(ctx, ca.ID, next));
+  }
+  double stored_openssl_ms = Seconds(start, Clock().Now()) * 1000;
+  fmt::print("figure crl_sign_stored_100k: {:.0f} ms\n", stored_ms);
+  fmt::print("figure crl_sign_stored_100k_through_openssl_objects: {:.0f} ms\n", stored_openssl_ms);
+  fmt::print("ratio crl_sign_stored_100k_vs_openssl_objects: {:.3f}\n", stored_ms / stored_openssl_ms);
+  fmt::print("ratio crl_sign_stored_100k_vs_goal_1s: {:.3f}\n", stored_ms / 1000);
   fmt::print("figure crl_stored_size_100k: {:.0f} KiB\n", Must(repo.CRL(ctx, ca.ID)).DER.size() / 1024.0);
 }
 
 }  // namespace
 }  // namespace quorvane::localca
 
-int main() {
-  quorvane::localca::Run();
+int main(int argc, char** argv) {
+  quorvane::localca::Run(argc > 1 && std::string_view(argv[1]) == "crl");
   return 0;
 }

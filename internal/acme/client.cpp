@@ -271,6 +271,29 @@ void SessionCache::Forget(std::string_view directory_url) {
   if (auto it = by_url_.find(directory_url); it != by_url_.end()) by_url_.erase(it);
 }
 
+std::optional<std::string> SessionCache::TakeNonce(std::string_view directory_url, base::Time now) {
+  base::MutexLock lock(mu_);
+  auto it = by_url_.find(directory_url);
+  if (it == by_url_.end() || it->second.Nonces.empty()) return std::nullopt;
+  auto& nonces = it->second.Nonces;
+  auto [nonce, kept] = std::move(nonces.back());
+  nonces.pop_back();
+  // The newest is stale: so are all the others.
+  if (now < kept || now - kept >= kNonceLifetime) {
+    nonces.clear();
+    return std::nullopt;
+  }
+  return std::move(nonce);
+}
+
+void SessionCache::PutNonce(std::string_view directory_url, std::string nonce, base::Time now) {
+  base::MutexLock lock(mu_);
+  if (by_url_.size() >= kMaxCachedCAs && by_url_.find(directory_url) == by_url_.end()) by_url_.clear();
+  auto& nonces = by_url_[std::string(directory_url)].Nonces;
+  if (nonces.size() >= kMaxNonces) nonces.pop_front();
+  nonces.emplace_back(std::move(nonce), now);
+}
+
 bool Client::UseKnownAccount() {
   SessionCache* cache = transport_.Sessions();
   if (cache == nullptr || !signer_) return false;
@@ -318,6 +341,10 @@ Result<void> Client::Discover(const base::Context& ctx, std::string_view directo
 void Client::KeepNonce(const HTTPResponse& resp) {
   const std::string* n = resp.Header("replay-nonce");
   if (n == nullptr || !ValidToken(*n, kMaxNonce)) return;
+  if (SessionCache* cache = transport_.Sessions(); cache != nullptr && !dir_url_.empty()) {
+    cache->PutNonce(dir_url_, *n, clock_.Now());
+    return;
+  }
   if (nonces_.size() >= 8) nonces_.erase(nonces_.begin());
   nonces_.push_back(*n);
 }
@@ -328,15 +355,16 @@ Result<std::string> Client::TakeNonce(const base::Context& ctx) {
     nonces_.pop_back();
     return n;
   }
+  if (SessionCache* cache = transport_.Sessions(); cache != nullptr && !dir_url_.empty()) {
+    if (auto n = cache->TakeNonce(dir_url_, clock_.Now())) return std::move(*n);
+  }
   auto step = [](Error e) { return Wrap("get nonce", std::move(e)); };
   auto resp = transport_.Do(ctx, "HEAD", dir_.NewNonce, {}, {});
   if (!resp) return step(std::move(resp).error());
   if (resp->Status != 200 && resp->Status != 204) return step(ResponseError(*resp));
-  KeepNonce(*resp);
-  if (nonces_.empty()) return step(Error("the CA sent no valid Replay-Nonce header"));
-  std::string n = std::move(nonces_.back());
-  nonces_.pop_back();
-  return n;
+  const std::string* n = resp->Header("replay-nonce");
+  if (n == nullptr || !ValidToken(*n, kMaxNonce)) return step(Error("the CA sent no valid Replay-Nonce header"));
+  return *n;
 }
 
 Result<HTTPResponse> Client::Post(const base::Context& ctx, std::string_view url, std::string_view payload,

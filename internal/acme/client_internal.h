@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -77,11 +78,21 @@ class SessionCache {
   // Drops what is known of the CA at the URL.
   void Forget(std::string_view directory_url);
 
+  // Nonces the CA sent that no request has used, for the next signed
+  // request of any order: without them every order would begin with a
+  // request for a nonce. Each is handed out once; older ones are dropped,
+  // as CAs expire them (a stale one costs a badNonce retry).
+  static constexpr std::chrono::seconds kNonceLifetime{30};
+  static constexpr std::size_t kMaxNonces = 64;
+  std::optional<std::string> TakeNonce(std::string_view directory_url, base::Time now);
+  void PutNonce(std::string_view directory_url, std::string nonce, base::Time now);
+
  private:
   struct Entry {
     std::optional<Directory> Dir;
     base::Time Fetched;
     std::map<std::string, std::string, std::less<>> Accounts;  // thumbprint -> URL
+    std::deque<std::pair<std::string, base::Time>> Nonces;       // oldest first
   };
   mutable base::Mutex mu_;
   std::map<std::string, Entry, std::less<>> by_url_ QV_GUARDED_BY(mu_);

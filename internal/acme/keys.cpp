@@ -75,7 +75,20 @@ Result<std::string> MakeCSR(const EVP_PKEY& key, const std::vector<std::string>&
       return ossl::OpenSSLError("set CSR common name");
     }
   }
-  if (X509_REQ_set_pubkey(req.get(), ossl::Mut(key)) != 1) return ossl::OpenSSLError("set CSR key");
+  if (auto curve = localca::NamedCurvePoint(key)) {
+    // Set as encoded, as for the local CA's leaves: X509_REQ_set_pubkey runs
+    // the key through an encoder chain and back through a decoder chain.
+    auto* point = static_cast<unsigned char*>(OPENSSL_memdup(curve->Point.data(), curve->Point.size()));
+    if (point == nullptr ||
+        X509_PUBKEY_set0_param(X509_REQ_get_X509_PUBKEY(req.get()), OBJ_nid2obj(NID_X9_62_id_ecPublicKey),
+                               V_ASN1_OBJECT, OBJ_nid2obj(curve->CurveNID), point,
+                               static_cast<int>(curve->Point.size())) != 1) {
+      OPENSSL_free(point);
+      return ossl::OpenSSLError("set CSR key");
+    }
+  } else if (X509_REQ_set_pubkey(req.get(), ossl::Mut(key)) != 1) {
+    return ossl::OpenSSLError("set CSR key");
+  }
 
   // Built name by name, so no name can be read as configuration syntax.
   std::unique_ptr<GENERAL_NAMES, GeneralNamesFree> names(sk_GENERAL_NAME_new_null());

@@ -100,41 +100,46 @@ TEST(AccountKeyTest, UnreadableStoredKeyFails) {
 }
 
 TEST(CSRTest, NamesTheDomainsAndFitsTheCommonName) {
-  auto key = localca::GenerateKey("ec384");
-  ASSERT_TRUE(key);
-  std::string long_name(70, 'a');
-  long_name += ".example.test";
-  const struct {
-    std::string_view name;
-    std::vector<std::string> domains;
-    std::string want_cn;
-  } kCases[] = {
-      {.name = "two names", .domains = {"a.example.test", "*.a.example.test"}, .want_cn = "a.example.test"},
-      {.name = "first too long for a CN", .domains = {long_name, "b.example.test"}, .want_cn = ""},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    auto der = MakeCSR(**key, c.domains);
-    ASSERT_TRUE(der) << der.error().Message();
-    const auto* p = reinterpret_cast<const unsigned char*>(der->data());
-    ossl::X509ReqPtr req(d2i_X509_REQ(nullptr, &p, static_cast<long>(der->size())));
-    ASSERT_TRUE(req);
-    EXPECT_EQ(X509_REQ_verify(req.get(), X509_REQ_get0_pubkey(req.get())), 1);
-    char cn[256] = {};
-    X509_NAME_get_text_by_NID(X509_REQ_get_subject_name(req.get()), NID_commonName, cn, sizeof cn);
-    EXPECT_EQ(std::string(cn), c.want_cn);
-    STACK_OF(X509_EXTENSION)* exts = X509_REQ_get_extensions(req.get());
-    std::vector<std::string> names;
-    for (int i = 0; i < sk_X509_EXTENSION_num(exts); i++) {
-      auto* gens = static_cast<GENERAL_NAMES*>(X509V3_EXT_d2i(sk_X509_EXTENSION_value(exts, i)));
-      for (int k = 0; gens != nullptr && k < sk_GENERAL_NAME_num(gens); k++) {
-        const GENERAL_NAME* gn = sk_GENERAL_NAME_value(gens, k);
-        names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(gn->d.dNSName)));
+  for (std::string_view key_type : {"ec256", "ec384", "rsa2048"}) {
+    SCOPED_TRACE(key_type);
+    auto key = localca::GenerateKey(key_type);
+    ASSERT_TRUE(key);
+    std::string long_name(70, 'a');
+    long_name += ".example.test";
+    const struct {
+      std::string_view name;
+      std::vector<std::string> domains;
+      std::string want_cn;
+    } kCases[] = {
+        {.name = "two names", .domains = {"a.example.test", "*.a.example.test"}, .want_cn = "a.example.test"},
+        {.name = "first too long for a CN", .domains = {long_name, "b.example.test"}, .want_cn = ""},
+    };
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(c.name);
+      auto der = MakeCSR(**key, c.domains);
+      ASSERT_TRUE(der) << der.error().Message();
+      const auto* p = reinterpret_cast<const unsigned char*>(der->data());
+      ossl::X509ReqPtr req(d2i_X509_REQ(nullptr, &p, static_cast<long>(der->size())));
+      ASSERT_TRUE(req);
+      EXPECT_EQ(X509_REQ_verify(req.get(), X509_REQ_get0_pubkey(req.get())), 1);
+      ASSERT_NE(X509_REQ_get0_pubkey(req.get()), nullptr);
+      EXPECT_TRUE(ossl::SamePublicKey(*X509_REQ_get0_pubkey(req.get()), **key)) << "the CSR carries the order's key";
+      char cn[256] = {};
+      X509_NAME_get_text_by_NID(X509_REQ_get_subject_name(req.get()), NID_commonName, cn, sizeof cn);
+      EXPECT_EQ(std::string(cn), c.want_cn);
+      STACK_OF(X509_EXTENSION)* exts = X509_REQ_get_extensions(req.get());
+      std::vector<std::string> names;
+      for (int i = 0; i < sk_X509_EXTENSION_num(exts); i++) {
+        auto* gens = static_cast<GENERAL_NAMES*>(X509V3_EXT_d2i(sk_X509_EXTENSION_value(exts, i)));
+        for (int k = 0; gens != nullptr && k < sk_GENERAL_NAME_num(gens); k++) {
+          const GENERAL_NAME* gn = sk_GENERAL_NAME_value(gens, k);
+          names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(gn->d.dNSName)));
+        }
+        GENERAL_NAMES_free(gens);
       }
-      GENERAL_NAMES_free(gens);
+      sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+      EXPECT_EQ(names, c.domains);
     }
-    sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
-    EXPECT_EQ(names, c.domains);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "acme/fake_ca_testing.h"
 #include "acme/obtain_internal.h"
 #include "acme/transport.h"
+#include "base/timefmt.h"
 #include "i18n/message.h"
 #include "i18n/message_testing.h"
 #include "localca/keys.h"
@@ -140,17 +141,20 @@ TEST_F(ObtainTest, LaterOrdersTakeOverWhatEarlierOnesLearnedOfTheCA) {
   ASSERT_TRUE(first) << first.error().Message();
   ASSERT_EQ(ca_->Count("/dir"), 1);
   ASSERT_EQ(ca_->Count("/new-acct"), 1);
+  ASSERT_EQ(ca_->Count("/nonce"), 1);
   auto again = [&] {
     Request r = BaseRequest();
     r.AccountKeyPEM = first->AccountKeyPEM.Clone();
     return r;
   };
 
-  // The directory and the account of the key are known: neither is asked for.
+  // The directory and the account of the key are known: neither is asked
+  // for, nor a nonce, since the first order left the CA's last one unused.
   auto second = Obtain(base::Context::Background(), again(), options_);
   ASSERT_TRUE(second) << second.error().Message();
   EXPECT_EQ(ca_->Count("/dir"), 1);
   EXPECT_EQ(ca_->Count("/new-acct"), 1);
+  EXPECT_EQ(ca_->Count("/nonce"), 1);
 
   // A refusal of the CA's own (here of a name) is the order's failure; nothing is learned anew.
   std::atomic<int> refusals{1};
@@ -432,6 +436,37 @@ TEST_F(PollTest, RetryAfterSetsThePaceWithinTheBounds) {
   }
   // A date beyond what a time point holds is the maximum pause.
   EXPECT_EQ(PollsUntilGivingUp("Fri, 31 Dec 9999 23:59:59 GMT"), 2);
+}
+
+// The nonces one order leaves are the next order's: each handed out once,
+// newest first, kept per CA, bounded, and none once they may have expired.
+TEST(SessionCacheTest, NoncesAreHandedOutOnceUntilTheyMayHaveExpired) {
+  SessionCache cache;
+  const base::Time t0 = base::ParseRFC3339("2026-03-01T00:00:00Z").value();
+  const std::string a = "https://a.test/dir", b = "https://b.test/dir";
+  EXPECT_EQ(cache.TakeNonce(a, t0), std::nullopt);
+  cache.PutNonce(a, "a1", t0);
+  cache.PutNonce(a, "a2", t0 + std::chrono::seconds(1));
+  cache.PutNonce(b, "b1", t0);
+  EXPECT_EQ(cache.TakeNonce(a, t0 + std::chrono::seconds(2)), "a2");
+  EXPECT_EQ(cache.TakeNonce(a, t0 + std::chrono::seconds(2)), "a1");
+  EXPECT_EQ(cache.TakeNonce(a, t0 + std::chrono::seconds(2)), std::nullopt);
+  EXPECT_EQ(cache.TakeNonce(b, t0 + SessionCache::kNonceLifetime), std::nullopt) << "as old as the lifetime";
+  EXPECT_EQ(cache.TakeNonce(b, t0), std::nullopt) << "a stale newest drops the rest";
+
+  for (std::size_t i = 0; i < SessionCache::kMaxNonces + 3; i++) cache.PutNonce(a, "n" + std::to_string(i), t0);
+  std::size_t handed = 0;
+  std::optional<std::string> last;
+  while (auto n = cache.TakeNonce(a, t0)) {
+    last = n;
+    handed++;
+  }
+  EXPECT_EQ(handed, SessionCache::kMaxNonces);
+  EXPECT_EQ(last, "n3") << "the oldest went first";
+
+  cache.PutNonce(a, "gone", t0);
+  cache.Forget(a);
+  EXPECT_EQ(cache.TakeNonce(a, t0), std::nullopt);
 }
 
 TEST(RetryAfterTest, SecondsAndDates) {

@@ -307,8 +307,10 @@ Result<Response> Do(const base::Context& ctx, const Request& req) {
     curl_easy_setopt(h, CURLOPT_SHARE, req.Pool->impl_->share);
     // libcurl shares HTTP/2 connections only within one multi handle.
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    // Each call's multi handle would otherwise trim the shared cache to four.
-    curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, 64L);
+    // A transfer's end trims the shared cache to its multi handle's limit
+    // (four by default). With 64, a hundred orders at once to one CA lost
+    // two connections in three, each one a TLS handshake more.
+    curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, 256L);
   }
 
   // The multi interface lets the context's end wake the transfer at once

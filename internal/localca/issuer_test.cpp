@@ -1,6 +1,7 @@
 #include "localca/issuer.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 #include <openssl/x509.h>
 
 #include <thread>
@@ -10,6 +11,7 @@
 #include "base/timefmt.h"
 #include "crypto/cipher.h"
 #include "i18n/message.h"
+#include "localca/crl_testing.h"
 #include "localca/keys.h"
 #include "peers/peer.h"
 #include "store/db.h"
@@ -472,6 +474,92 @@ TEST_F(IssuerTest, SignCRLRefusals) {
   EXPECT_EQ(KeyOf(expired.error()), "err.localca.ca_expired");
   EXPECT_EQ(i18n::AsLocalized(expired.error())->Args.at(0).String(), "Test Root");
   EXPECT_EQ(List(root).Number, 0);
+}
+
+// The list written by hand is the list OpenSSL builds from its objects:
+// the same bytes before the signature, the same text from `openssl crl`,
+// and a signature that verifies against the CA's key, for every kind of
+// entry and date it writes.
+TEST(BuildCRLTest, EqualsOpenSSLsOwnEncodingAndVerifies) {
+  if (!peers::HaveProgram("openssl")) GTEST_SKIP() << "openssl is not installed";
+  base::FakeClock clock{base::ParseRFC3339("2026-03-01T00:00:00Z").value()};
+  const struct {
+    std::string_view name;
+    std::string serial;
+    std::string_view at;
+    int reason;
+  } kEntries[] = {
+      {.name = "small serial, no reason", .serial = "1", .at = "2026-02-28T10:00:00Z", .reason = 0},
+      {.name = "top bit clear", .serial = "7F", .at = "2026-02-28T10:00:01Z", .reason = 1},
+      {.name = "top bit set: a leading zero", .serial = "80", .at = "2049-12-31T23:59:59Z", .reason = 5},
+      {.name = "zero, first GeneralizedTime year", .serial = "0", .at = "2050-01-01T00:00:00Z", .reason = 2},
+      {.name = "random 160 bits, first UTCTime year", .serial = "4F2A9C0D1E3B5A6978C0FFEE0123456789ABCDEF",
+       .at = "1950-01-01T00:00:00Z", .reason = 3},
+      {.name = "before 1950: GeneralizedTime", .serial = "3", .at = "1949-12-31T23:59:59Z", .reason = 4},
+      {.name = "long length field", .serial = "FF" + std::string(300, 'A'), .at = "2030-06-15T12:30:45Z",
+       .reason = 0},
+      {.name = "negative serial", .serial = "-5", .at = "2026-02-28T10:00:00Z", .reason = 1},
+      {.name = "reason past one byte", .serial = "4", .at = "2026-02-28T10:00:00Z", .reason = 200},
+      {.name = "far future", .serial = "5", .at = "2199-07-04T01:02:03Z", .reason = 0},
+  };
+  std::vector<Revoked> entries;
+  for (const auto& e : kEntries) {
+    BIGNUM* bn = nullptr;
+    ASSERT_GT(BN_hex2bn(&bn, e.serial.c_str()), 0) << e.name;
+    entries.push_back(Revoked{.Serial = ossl::BNPtr(bn), .At = base::ParseRFC3339(e.at).value(), .Reason = e.reason});
+  }
+  const struct {
+    std::string_view name, this_update, next_update;
+  } kDates[] = {
+      {.name = "UTCTime", .this_update = "2026-02-28T23:55:00Z", .next_update = "2026-03-07T00:00:00Z"},
+      {.name = "next update after 2049", .this_update = "2049-12-31T23:55:00Z", .next_update = "2050-06-29T00:00:00Z"},
+  };
+  base::TempDir dir = base::TempDir::Make("crl-compare").value();
+  auto text_of = [&](std::string_view der, const std::string& name) {
+    auto path = dir.Path() / name;
+    EXPECT_TRUE(base::WriteFileAtomic(path, der, base::FileMode::OwnerOnly).has_value());
+    std::string text =
+        peers::RunTool({"openssl", "crl", "-inform", "DER", "-noout", "-text", "-in", path.string()}).value_or("");
+    // Up to the signature's value, which differs with every ECDSA signing.
+    return text.substr(0, text.rfind("Signature Value"));
+  };
+  for (std::string_view key_type : {"ec256", "ec384", "rsa2048"}) {
+    SCOPED_TRACE(key_type);
+    auto ca = NewRoot(clock, {.Name = "List Root", .Years = 5, .KeyType = std::string(key_type)}).value();
+    auto key = ParseKey(ca.KeyPEM.View()).value();
+    const std::string ca_pem = (dir.Path() / "ca.pem").string();
+    ASSERT_TRUE(base::WriteFileAtomic(ca_pem, ca.CertPEM, base::FileMode::OwnerOnly).has_value());
+    for (const auto& d : kDates) {
+      SCOPED_TRACE(d.name);
+      const base::Time this_update = base::ParseRFC3339(d.this_update).value();
+      const base::Time next_update = base::ParseRFC3339(d.next_update).value();
+      for (std::size_t count : {std::size_t{0}, std::size_t{1}, entries.size()}) {
+        SCOPED_TRACE(count);
+        std::span<const Revoked> some(entries.data(), count);
+        auto ours = BuildCRL(*ca.Cert, *key, some, 4242, this_update, next_update);
+        ASSERT_TRUE(ours.has_value()) << ours.error().Message();
+        auto theirs = BuildCRLThroughOpenSSL(*ca.Cert, *key, some, 4242, this_update, next_update);
+        ASSERT_TRUE(theirs.has_value()) << theirs.error().Message();
+        CRLParts our_parts = SplitCRL(*ours), their_parts = SplitCRL(*theirs);
+        ASSERT_FALSE(our_parts.ToBeSigned.empty());
+        EXPECT_EQ(our_parts.ToBeSigned, their_parts.ToBeSigned);
+        EXPECT_EQ(our_parts.Algorithm, their_parts.Algorithm);
+        std::string our_text = text_of(*ours, "ours.der");
+        EXPECT_NE(our_text.find("Revocation List (CRL)"), std::string::npos) << our_text;
+        EXPECT_EQ(our_text, text_of(*theirs, "theirs.der"));
+        auto verified = peers::RunTool({"openssl", "crl", "-inform", "DER", "-in", (dir.Path() / "ours.der").string(),
+                                        "-noout", "-verify", "-CAfile", ca_pem});
+        ASSERT_TRUE(verified.has_value()) << verified.error().Message();
+        EXPECT_NE(verified->find("verify OK"), std::string::npos) << *verified;
+
+        const auto* p = reinterpret_cast<const unsigned char*>(ours->data());
+        ossl::X509CRLPtr parsed(d2i_X509_CRL(nullptr, &p, static_cast<long>(ours->size())));
+        ASSERT_NE(parsed, nullptr);
+        EXPECT_EQ(p, reinterpret_cast<const unsigned char*>(ours->data()) + ours->size()) << "bytes after the list";
+        EXPECT_EQ(X509_CRL_verify(parsed.get(), key.get()), 1);
+      }
+    }
+  }
 }
 
 TEST(ValidReasonTest, ZeroToFive) {

@@ -64,6 +64,14 @@ struct IssuedCert {
   std::int64_t Reason = 0;
 };
 
+// One entry of a revocation list: the serial as stored (hexadecimal), when
+// and why it was revoked.
+struct RevokedEntry {
+  std::string Serial;
+  base::Time RevokedAt;
+  std::int64_t Reason = 0;
+};
+
 // The local CAs, the register of what each signed and each CA's latest
 // revocation list. Stateless over the shared DB; safe from any thread.
 // Every bound on an expiry is strict: an entry expiring at the given time
@@ -109,6 +117,10 @@ class LocalCARepo {
   // The CA's revoked entries still valid at time at: earliest revocation
   // first, ties by serial as text.
   Result<std::vector<IssuedCert>> Revoked(const base::Context& ctx, std::string_view ca_id, base::Time at) const;
+  // What a revocation list holds of each entry Revoked returns, in the same
+  // order, read alone: a list of 100,000 entries is read for every signing.
+  Result<std::vector<RevokedEntry>> RevokedEntries(const base::Context& ctx, std::string_view ca_id,
+                                                   base::Time at) const;
   // Every issue of the certificate row, newest first, ties by serial.
   Result<std::vector<IssuedCert>> IssuedFor(const base::Context& ctx, std::string_view cert_id) const;
   // The latest expiry among the CA's entries still valid at time at, revoked

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/timefmt.h"
 #include "store/repo_testing.h"
 
 namespace quorvane::store {
@@ -223,6 +224,16 @@ TEST_F(LocalCARepoTest, RevokedListsValidRevocationsByTimeThenSerialText) {
   ASSERT_EQ(repo_.RevokeCertificate(ctx_, "r5", 0, RepoTime("2026-01-01T00:00:00Z")).value(), 1);
 
   EXPECT_EQ(Serials(repo_.Revoked(ctx_, ca.ID, at).value()), (std::vector<std::string>{"8", "10", "9"}));
+  // The list's own read: the same entries in the same order, with what a list holds of them.
+  ASSERT_EQ(repo_.RevokeCertificate(ctx_, "r4", 3, RepoTime("2026-02-20T00:00:00Z")).value(), 1);
+  std::vector<std::string> listed;
+  auto entries = repo_.RevokedEntries(ctx_, ca.ID, at);
+  ASSERT_TRUE(entries.has_value()) << entries.error().Message();
+  for (const RevokedEntry& e : *entries) {
+    listed.push_back(e.Serial + "@" + base::FormatRFC3339(e.RevokedAt) + "/" + std::to_string(e.Reason));
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"8@2026-02-01T00:00:00Z/0", "10@2026-02-10T00:00:00Z/0",
+                                              "9@2026-02-10T00:00:00Z/0", "6@2026-02-20T00:00:00Z/3"}));
 }
 
 TEST_F(LocalCARepoTest, IssuedForNewestFirstThenSerial) {
