@@ -1,5 +1,8 @@
 #include "peers/tinyproxy.h"
 
+#include <chrono>
+#include <thread>
+
 namespace quorvane::peers {
 namespace {
 
@@ -41,6 +44,14 @@ Result<std::unique_ptr<Tinyproxy>> Tinyproxy::Start(std::optional<std::string> u
   QV_ASSIGN_OR_RETURN(auto conf_path, t->WriteFile("tinyproxy.conf", conf));
   QV_RETURN_IF_ERROR(t->Launch({"tinyproxy", "-d", "-c", conf_path.string()}));
   QV_RETURN_IF_ERROR(t->WaitReady(t->port_));
+  // The readiness probe's connection is logged after the probe returns; wait
+  // for that line, so tests that compare the log before and after a step do
+  // not count it as theirs.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (t->Log().find("closed socket before read") == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return Error("tinyproxy: the readiness probe was never logged");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   return t;
 }
 
