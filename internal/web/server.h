@@ -287,6 +287,7 @@ struct appPlans;
 struct appAction;
 struct bulkResult;
 struct AgentAppsForTest;
+struct AgentPagesForTest;
 struct settingsRequest;
 struct ldapForm;
 struct TwoFactorInternalsForTest;
@@ -372,6 +373,7 @@ class Server {
   friend struct CertPagesForTest;
   friend struct EnrollForTest;
   friend struct InstallForTest;
+  friend struct AgentPagesForTest;
   Server();
 
   // Middleware.
