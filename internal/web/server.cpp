@@ -8,6 +8,7 @@
 #include "logging/logging.h"
 #include "web/admin_services.h"
 #include "web/agentsetup_internal.h"
+#include "web/found_cache_internal.h"
 #include "web/password_slots.h"
 #include "web/throttle.h"
 #include "web/web_internal.h"
@@ -52,6 +53,8 @@ std::unique_ptr<Server> NewServer(ServerOptions options) {
   s->agentCA_ = options.agentCA;
   s->updates_ = options.updates;
   s->programs_ = std::make_shared<programCopies>();
+  s->reports_ = std::make_shared<reportCache>();
+  s->managedView_ = std::make_shared<managedCache>();
   s->program_ = std::move(options.program);
   s->version_ = std::move(options.version);
   s->settingsInfo_.DataDir = std::move(options.DataDir);

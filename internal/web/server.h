@@ -289,6 +289,9 @@ struct AgentTasksForTest;
 struct certTaskRows;
 struct editAgents;
 struct CertPagesForTest;
+class reportCache;
+class managedCache;
+struct FoundCacheForTest;
 
 // The whole HTTP layer. Built once by NewServer, then shared by every
 // request: fields set at construction are only read afterwards, and each
@@ -349,6 +352,7 @@ class Server {
   friend struct NetScanInternalsForTest;
   friend struct AgentTasksForTest;
   friend struct CertPagesForTest;
+  friend struct FoundCacheForTest;
   Server();
 
   // Middleware.
@@ -593,8 +597,9 @@ class Server {
   // One scan of the stored ranges with its storing, log and audit.
   void runScan(const base::Context& ctx, std::string_view actor);
 
-  // Found certificates: the whole view from the store, read anew each time
-  // (never fails; unreadable parts contribute nothing).
+  // Found certificates: the whole view from the store, with the reports'
+  // digests and the managed certificates taken from caches that follow the
+  // store's change signals (never fails; unreadable parts contribute nothing).
   views::FoundData foundCertificates(const base::Context& ctx) const;
   // Fills the uses of cert that a deployment task serves; whether every
   // agent use (at least one) is served by a task whose last run did not fail.
@@ -829,6 +834,10 @@ class Server {
   selfupdate::Updates* updates_ = nullptr;
   // Verified program files, shared by the answers that hand them out.
   std::shared_ptr<programCopies> programs_;
+  // Agents' report digests and the managed certificates with their
+  // thumbprints, kept between requests of the found view.
+  std::shared_ptr<reportCache> reports_;
+  std::shared_ptr<managedCache> managedView_;
   std::string program_ = "quorvane-server";
   std::string version_;
   // Guards the changing parts of auth_.
