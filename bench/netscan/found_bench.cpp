@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -118,10 +119,10 @@ struct badge {
 
 // What the badge handler does: the view, its open keys and the fragment.
 badge Badge(const web::Server& s, const base::Context& ctx) {
-  views::FoundData d = web::FoundCacheForTest::Found(s, ctx);
-  std::vector<std::string> keys = views::FoundOpenKeys(d.Certs);
+  std::shared_ptr<const web::views::FoundData> d = web::FoundCacheForTest::View(s, ctx);
+  std::vector<std::string> keys = web::views::FoundOpenKeys(d->Certs);
   badge b{.Keys = keys.size(), .Bytes = 0};
-  if (!keys.empty()) b.Bytes = html::RenderToString(ctx, views::FoundBadge(ctx, std::move(keys))).value_or("").size();
+  if (!keys.empty()) b.Bytes = html::RenderToString(ctx, web::views::FoundBadge(ctx, std::move(keys))).value_or("").size();
   return b;
 }
 

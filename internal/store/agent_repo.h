@@ -98,6 +98,8 @@ struct InventoryState {
   base::Time At;
   std::int64_t Rev = 0;
   std::set<std::string> Ignored;
+
+  bool operator==(const InventoryState&) const = default;
 };
 
 // One stored report with its time and revision; JSON is empty without one.
@@ -169,7 +171,7 @@ class AgentRepo {
   // Every agent that has an inventory, by ID. An ignore list that is not a
   // JSON list of strings gives an empty set here.
   Result<std::map<std::string, AgentScan>> Scans(const base::Context& ctx) const;
-  // The inventory state of every agent, by ID, in one statement; reads no report.
+  // The inventory state of every agent, by ID, in one statement; copies no report.
   Result<std::map<std::string, InventoryState>> InventoryStates(const base::Context& ctx) const;
   // One agent's report with its time and revision read together; all empty
   // for an unknown agent.

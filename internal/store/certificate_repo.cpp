@@ -444,10 +444,7 @@ Result<Material> CertificateRepo::GetMaterial(const base::Context& ctx, std::str
 }
 
 Result<std::int64_t> CertificateRepo::ChangeCount(const base::Context& ctx) const {
-  QV_ASSIGN_OR_RETURN(auto value, ReadRow(db_, ctx, "read certificate changes",
-                                          "SELECT value FROM change_counters WHERE name = 'certificates'",
-                                          [](const Stmt& row) { return row.Int(0); }));
-  return value.value_or(0);
+  return store::ChangeCount(db_, ctx, "certificates");
 }
 
 Result<void> CertificateRepo::EachCertificatePEM(const base::Context& ctx, const VisitPEM& visit) const {

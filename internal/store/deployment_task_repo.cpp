@@ -168,6 +168,10 @@ Result<std::map<std::string, std::vector<DeploymentTask>>> DeploymentTaskRepo::L
   return out;
 }
 
+Result<std::int64_t> DeploymentTaskRepo::ChangeCount(const base::Context& ctx) const {
+  return store::ChangeCount(db_, ctx, "deployment_tasks");
+}
+
 Result<std::vector<DeploymentTask>> DeploymentTaskRepo::ListByAgent(const base::Context& ctx,
                                                                     std::string_view agent_id) const {
   return list(ctx, "list pending deployment tasks", kDueForAgentSQL, agent_id, formatTime(clock_->Now()));

@@ -211,13 +211,59 @@ std::vector<std::string> namesOrSubject(const std::vector<std::string>& dns, con
 
 }  // namespace
 
-views::FoundData Server::foundCertificates(const base::Context& ctx) const {
-  views::FoundData out;
-  static const managedCerts kNoCerts{{}};
-  std::shared_ptr<const managedCerts> managed;
-  if (certs_ != nullptr) managed = managedView_->Current(ctx, *certs_);
-  const managedCerts& mc = managed ? *managed : kNoCerts;
+views::FoundData Server::foundCertificates(const base::Context& ctx) const { return *foundView(ctx); }
 
+std::shared_ptr<const views::FoundData> Server::foundView(const base::Context& ctx) const {
+  // The inputs that compare cheaply are read first, counters before the rows
+  // they count; the view kept for equal inputs serves as it is.
+  foundInputs in{.Lang = i18n::FromContext(ctx)};
+  bool complete = true;
+  auto counted = [&](const auto* repo) -> std::int64_t {
+    if (repo == nullptr) return 0;
+    auto count = repo->ChangeCount(ctx);
+    if (!count) complete = false;
+    return count.value_or(0);
+  };
+  in.Tasks = counted(tasks_);
+  in.Scans = counted(scans_);
+  static const std::shared_ptr<const managedCerts> kNoCerts = [] {
+    auto none = std::make_shared<managedCerts>(std::vector<store::Certificate>{});
+    none->Complete = true;
+    return none;
+  }();
+  std::shared_ptr<const managedCerts> managed = kNoCerts;
+  if (certs_ != nullptr) managed = managedView_->Current(ctx, *certs_);
+  if (!managed->Complete) complete = false;
+  in.Managed = managed.get();
+  const managedCerts& mc = *managed;
+
+  std::vector<store::Agent> agents;
+  std::map<std::string, store::InventoryState> states;
+  if (agents_ != nullptr) {
+    if (auto listed = agents_->List(ctx)) {
+      agents = std::move(*listed);
+    } else {
+      complete = false;
+    }
+    if (auto read = agents_->InventoryStates(ctx)) {
+      states = std::move(*read);
+    } else {
+      complete = false;
+      logger_->Error("read agent scan result", {{"error", read.error()}});
+    }
+  }
+  in.Agents.reserve(agents.size());
+  for (const auto& a : agents) {
+    auto state = states.find(a.ID);
+    in.Agents.push_back(foundInputs::agent{
+        .ID = a.ID,
+        .Name = agentDisplayName(a),
+        .Capabilities = a.Capabilities,
+        .State = state == states.end() ? std::nullopt : std::optional<store::InventoryState>(state->second)});
+  }
+  if (auto kept = foundViews_->Find(in)) return kept;
+
+  auto out = std::make_shared<views::FoundData>();
   std::vector<foundEntry> found;
   std::unordered_map<std::string, std::size_t> by_thumbprint;
   auto entryFor = [&](const std::string& thumbprint, const std::string& subject, const std::string& issuer,
@@ -238,24 +284,19 @@ views::FoundData Server::foundCertificates(const base::Context& ctx) const {
 
   // The digests stay alive for the suggestions that point into them.
   reportCache::Digests digests;
-  std::map<std::string, store::InventoryState> states;
   std::map<std::string, std::vector<store::DeploymentTask>> tasks_by_agent;
   std::map<std::string, std::set<std::string>> claimed_by_agent;
-  std::vector<store::Agent> agents;
   if (agents_ != nullptr) {
-    if (auto listed = agents_->List(ctx)) agents = std::move(*listed);
-    if (auto read = agents_->InventoryStates(ctx)) {
-      states = std::move(*read);
-    } else {
-      logger_->Error("read agent scan result", {{"error", read.error()}});
-    }
-    digests = reports_->Current(ctx, *agents_, states, *logger_);
+    auto current = reports_->Current(ctx, *agents_, states, *logger_);
+    digests = std::move(current.Found);
+    if (!current.Complete) complete = false;
   }
   if (tasks_ != nullptr && !digests.empty()) {
     if (auto listed = tasks_->ListAssignedToAgents(ctx)) {
       tasks_by_agent = std::move(*listed);
     } else {
       // One unreadable task then costs only its own agent's tasks.
+      complete = false;
       for (const auto& [id, digest] : digests) {
         if (auto one = tasks_->ListAssignedToAgent(ctx, id)) tasks_by_agent[id] = std::move(*one);
       }
@@ -289,7 +330,11 @@ views::FoundData Server::foundCertificates(const base::Context& ctx) const {
 
   if (scans_ != nullptr) {
     std::vector<store::ScanFinding> findings;
-    if (auto listed = scans_->List(ctx)) findings = std::move(*listed);
+    if (auto listed = scans_->List(ctx)) {
+      findings = std::move(*listed);
+    } else {
+      complete = false;
+    }
     for (const auto& f : findings) {
       if (f.Thumbprint.empty()) continue;
       foundEntry& e = entryFor(f.Thumbprint, f.Subject, f.Issuer, f.DNSNames, f.NotAfter, f.SelfSigned);
@@ -338,14 +383,16 @@ views::FoundData Server::foundCertificates(const base::Context& ctx) const {
       }
       if (markDeployed(ctx, fc, e.suggestions, tasks_by_agent, claimed_by_agent)) fc.Status = "done";
     }
-    out.Counts[fc.Status]++;
-    out.Certs.push_back(std::move(fc));
+    out->Counts[fc.Status]++;
+    out->Certs.push_back(std::move(fc));
   }
-  std::ranges::stable_sort(out.Certs, [](const views::FoundCert& a, const views::FoundCert& b) {
+  std::ranges::stable_sort(out->Certs, [](const views::FoundCert& a, const views::FoundCert& b) {
     const int ra = statusRank(a.Status), rb = statusRank(b.Status);
     if (ra != rb) return ra < rb;
     return a.NotAfter < b.NotAfter;
   });
+  // A view with a part that could not be read is not kept: the next request tries again.
+  if (complete) foundViews_->Keep(std::move(in), managed, out);
   return out;
 }
 
@@ -402,8 +449,8 @@ void Server::handleFoundCertificates(httpd::Request& r, httpd::Response& w) {
 
 void Server::handleFoundBadge(httpd::Request& r, httpd::Response& w) {
   const base::Context ctx = uiContext(r);
-  const views::FoundData data = foundCertificates(ctx);
-  std::vector<std::string> keys = views::FoundOpenKeys(data.Certs);
+  const std::shared_ptr<const views::FoundData> data = foundView(ctx);
+  std::vector<std::string> keys = views::FoundOpenKeys(data->Certs);
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   if (keys.empty()) {
     w.WriteHeader(200);

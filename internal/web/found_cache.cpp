@@ -44,10 +44,10 @@ reportDigest digestReport(const discover::Report& report) {
   return d;
 }
 
-reportCache::Digests reportCache::Current(const base::Context& ctx, const store::AgentRepo& agents,
+reportCache::current reportCache::Current(const base::Context& ctx, const store::AgentRepo& agents,
                                           const std::map<std::string, store::InventoryState>& states,
                                           const logging::Logger& log) {
-  Digests out;
+  current out;
   std::set<std::string> stale;
   {
     base::MutexLock lock(mu_);
@@ -57,7 +57,7 @@ reportCache::Digests reportCache::Current(const base::Context& ctx, const store:
       if (it == entries_.end() || it->second.Rev != state.Rev || it->second.At != state.At) {
         stale.insert(id);
       } else if (it->second.Digest) {
-        out.emplace(id, it->second.Digest);
+        out.Found.emplace(id, it->second.Digest);
       }
     }
   }
@@ -86,6 +86,7 @@ reportCache::Digests reportCache::Current(const base::Context& ctx, const store:
     if (!read) {
       log.Error("read agent scan result", {{"error", read.error()}});
       texts.clear();
+      out.Complete = false;
     }
     for (auto& [id, stored] : texts) take(id, std::move(stored));
   } else {
@@ -93,6 +94,7 @@ reportCache::Digests reportCache::Current(const base::Context& ctx, const store:
       auto stored = agents.ReadInventory(ctx, id);
       if (!stored) {
         log.Error("read agent scan result", {{"agent", id}, {"error", stored.error()}});
+        out.Complete = false;
         continue;
       }
       take(id, std::move(*stored));
@@ -101,7 +103,7 @@ reportCache::Digests reportCache::Current(const base::Context& ctx, const store:
 
   base::MutexLock lock(mu_);
   for (auto& [id, e] : fresh) {
-    if (e.Digest) out[id] = e.Digest;
+    if (e.Digest) out.Found[id] = e.Digest;
     // An agent removed meanwhile is dropped on the next call.
     entries_.insert_or_assign(id, std::move(e));
   }
@@ -157,6 +159,7 @@ std::shared_ptr<const managedCerts> managedCache::Current(const base::Context& c
     }
   }
 
+  snapshot->Complete = complete;
   if (complete) {
     base::MutexLock lock(mu_);
     count_ = *count;
@@ -164,6 +167,23 @@ std::shared_ptr<const managedCerts> managedCache::Current(const base::Context& c
     thumbs_ = std::move(thumbs);
   }
   return snapshot;
+}
+
+std::shared_ptr<const views::FoundData> foundViewCache::Find(const foundInputs& in) {
+  base::MutexLock lock(mu_);
+  auto it = byLang_.find(in.Lang);
+  if (it == byLang_.end() || !(it->second.In == in)) return nullptr;
+  return it->second.View;
+}
+
+void foundViewCache::Keep(foundInputs in, std::shared_ptr<const managedCerts> managed,
+                          std::shared_ptr<const views::FoundData> view) {
+  // The languages are the catalogue's few; this only guards the bound.
+  constexpr std::size_t kLanguages = 8;
+  base::MutexLock lock(mu_);
+  if (byLang_.size() >= kLanguages && !byLang_.contains(in.Lang)) byLang_.clear();
+  std::string lang = in.Lang;
+  byLang_.insert_or_assign(std::move(lang), entry{.In = std::move(in), .Managed = std::move(managed), .View = std::move(view)});
 }
 
 }  // namespace quorvane::web

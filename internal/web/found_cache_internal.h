@@ -70,8 +70,13 @@ class reportCache {
   // The digests for states (InventoryStates of the store), by agent ID;
   // agents without a report, or whose report cannot be read or decoded
   // (logged as the view builders do), are absent. Many stale reports are
-  // read in one statement, a few one by one.
-  Digests Current(const base::Context& ctx, const store::AgentRepo& agents,
+  // read in one statement, a few one by one. Complete is false when a read
+  // failed, so that what is built from the digests is only partial.
+  struct current {
+    Digests Found;
+    bool Complete = true;
+  };
+  current Current(const base::Context& ctx, const store::AgentRepo& agents,
                   const std::map<std::string, store::InventoryState>& states, const logging::Logger& log);
 
  private:
@@ -96,6 +101,8 @@ struct managedCerts {
   certIndex Index;
   // SHA-1 of the first PEM block of each certificate text, upper-case hex.
   std::unordered_set<std::string> Thumbprints;
+  // Every read succeeded.
+  bool Complete = false;
 };
 
 // managedCerts as of the certificates' change counter. While the counter
@@ -119,9 +126,54 @@ class managedCache {
   std::unordered_map<std::string, thumb> thumbs_ QV_GUARDED_BY(mu_);
 };
 
+// Everything the found view is built from, in a form that compares cheaply:
+// the UI language, the change counters of tasks and findings, the managed
+// snapshot (by identity: a snapshot is replaced whenever its counter moves),
+// and per agent in list order what the view reads of it.
+struct foundInputs {
+  struct agent {
+    std::string ID;
+    // agentDisplayName of the agent.
+    std::string Name;
+    std::vector<std::string> Capabilities;
+    std::optional<store::InventoryState> State;
+    bool operator==(const agent&) const = default;
+  };
+  std::string Lang;
+  std::int64_t Tasks = 0;
+  std::int64_t Scans = 0;
+  const managedCerts* Managed = nullptr;
+  std::vector<agent> Agents;
+  bool operator==(const foundInputs&) const = default;
+};
+
+// The last complete found view per UI language with its inputs.
+// Thread-safe; readers keep the view they were handed.
+class foundViewCache {
+ public:
+  // The view built from equal inputs, or null.
+  std::shared_ptr<const views::FoundData> Find(const foundInputs& in);
+  // Keeps view, built from in over managed (held so that its identity
+  // stays unique while it is compared).
+  void Keep(foundInputs in, std::shared_ptr<const managedCerts> managed, std::shared_ptr<const views::FoundData> view);
+
+ private:
+  struct entry {
+    foundInputs In;
+    std::shared_ptr<const managedCerts> Managed;
+    std::shared_ptr<const views::FoundData> View;
+  };
+  base::Mutex mu_;
+  std::map<std::string, entry> byLang_ QV_GUARDED_BY(mu_);
+};
+
 // The found view for tests and benchmarks.
 struct FoundCacheForTest {
   static views::FoundData Found(const Server& s, const base::Context& ctx) { return s.foundCertificates(ctx); }
+  // What the badge handler reads: the shared view, without a copy.
+  static std::shared_ptr<const views::FoundData> View(const Server& s, const base::Context& ctx) {
+    return s.foundView(ctx);
+  }
 };
 
 }  // namespace quorvane::web

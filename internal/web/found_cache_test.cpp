@@ -178,6 +178,8 @@ TEST_F(FoundCacheTest, EqualsAPlainRebuildAfterEveryKindOfChange) {
 
   ASSERT_TRUE(t_.agents().SetName(ctx_, beta.ID, "renamed"));
   Checked("an agent renamed");
+  ASSERT_TRUE(t_.agents().Heartbeat(ctx_, alpha.ID, store::HeartbeatInfo{.Capabilities = {"apache"}}));
+  Checked("an agent that no longer runs the suggested target");
   ASSERT_TRUE(t_.agents().Delete(ctx_, beta.ID));
   const views::FoundData gone = Checked("an agent deleted");
   ASSERT_NE(Find(gone, kMail), nullptr);

@@ -55,6 +55,7 @@ std::unique_ptr<Server> NewServer(ServerOptions options) {
   s->programs_ = std::make_shared<programCopies>();
   s->reports_ = std::make_shared<reportCache>();
   s->managedView_ = std::make_shared<managedCache>();
+  s->foundViews_ = std::make_shared<foundViewCache>();
   s->program_ = std::move(options.program);
   s->version_ = std::move(options.version);
   s->settingsInfo_.DataDir = std::move(options.DataDir);

@@ -291,6 +291,7 @@ struct editAgents;
 struct CertPagesForTest;
 class reportCache;
 class managedCache;
+class foundViewCache;
 struct FoundCacheForTest;
 
 // The whole HTTP layer. Built once by NewServer, then shared by every
@@ -601,6 +602,8 @@ class Server {
   // digests and the managed certificates taken from caches that follow the
   // store's change signals (never fails; unreadable parts contribute nothing).
   views::FoundData foundCertificates(const base::Context& ctx) const;
+  // The same view, shared: kept while its inputs stay equal.
+  std::shared_ptr<const views::FoundData> foundView(const base::Context& ctx) const;
   // Fills the uses of cert that a deployment task serves; whether every
   // agent use (at least one) is served by a task whose last run did not fail.
   bool markDeployed(const base::Context& ctx, views::FoundCert& cert,
@@ -838,6 +841,7 @@ class Server {
   // thumbprints, kept between requests of the found view.
   std::shared_ptr<reportCache> reports_;
   std::shared_ptr<managedCache> managedView_;
+  std::shared_ptr<foundViewCache> foundViews_;
   std::string program_ = "quorvane-server";
   std::string version_;
   // Guards the changing parts of auth_.

@@ -11,7 +11,7 @@ CREATE TABLE change_counters (
     value INTEGER NOT NULL DEFAULT 0
 ) WITHOUT ROWID;
 
-INSERT INTO change_counters (name) VALUES ('certificates');
+INSERT INTO change_counters (name) VALUES ('certificates'), ('deployment_tasks'), ('scan_findings');
 
 CREATE TRIGGER certificates_insert_counted AFTER INSERT ON certificates
 BEGIN UPDATE change_counters SET value = value + 1 WHERE name = 'certificates'; END;
@@ -19,6 +19,18 @@ CREATE TRIGGER certificates_update_counted AFTER UPDATE ON certificates
 BEGIN UPDATE change_counters SET value = value + 1 WHERE name = 'certificates'; END;
 CREATE TRIGGER certificates_delete_counted AFTER DELETE ON certificates
 BEGIN UPDATE change_counters SET value = value + 1 WHERE name = 'certificates'; END;
+CREATE TRIGGER deployment_tasks_insert_counted AFTER INSERT ON deployment_tasks
+BEGIN UPDATE change_counters SET value = value + 1 WHERE name = 'deployment_tasks'; END;
+CREATE TRIGGER deployment_tasks_update_counted AFTER UPDATE ON deployment_tasks
+BEGIN UPDATE change_counters SET value = value + 1 WHERE name = 'deployment_tasks'; END;
+CREATE TRIGGER deployment_tasks_delete_counted AFTER DELETE ON deployment_tasks
+BEGIN UPDATE change_counters SET value = value + 1 WHERE name = 'deployment_tasks'; END;
+CREATE TRIGGER scan_findings_insert_counted AFTER INSERT ON scan_findings
+BEGIN UPDATE change_counters SET value = value + 1 WHERE name = 'scan_findings'; END;
+CREATE TRIGGER scan_findings_update_counted AFTER UPDATE ON scan_findings
+BEGIN UPDATE change_counters SET value = value + 1 WHERE name = 'scan_findings'; END;
+CREATE TRIGGER scan_findings_delete_counted AFTER DELETE ON scan_findings
+BEGIN UPDATE change_counters SET value = value + 1 WHERE name = 'scan_findings'; END;
 
 -- Per-row revisions of the two large texts readers derive the most from:
 -- raised by the statement that writes the text, never lowered.
