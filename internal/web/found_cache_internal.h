@@ -1,10 +1,11 @@
 #pragma once
 
-// What the pages keep between requests of what they derive from large store
-// texts: the digests of agents' reports and the managed certificates with
-// their thumbprints. Each is checked against the store's change signals on
-// every use (a report's revision, the certificates' change counter), never
-// against row times, which have whole seconds.
+// What the pages keep between requests of what they derive from the store:
+// the digests of agents' reports, the managed certificates with their
+// thumbprints, and the found view itself. Each is checked against the
+// store's change signals on every use (a report's revision, a certificate's
+// material revision, the tables' change counters), never against row times,
+// which have whole seconds.
 
 #include <cstdint>
 #include <map>

@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -187,6 +189,34 @@ TEST_F(FoundCacheTest, EqualsAPlainRebuildAfterEveryKindOfChange) {
 
   ASSERT_TRUE(t_.certs().Delete(ctx_, own.ID));
   Checked("a certificate deleted");
+}
+
+// Readers on several threads while reports and material change: every
+// reader gets a whole view, and the last one equals a plain rebuild.
+TEST_F(FoundCacheTest, ConcurrentReadersAndWriters) {
+  auto c = AddCert("www.example.com");
+  std::vector<store::Agent> agents;
+  for (int i = 0; i < 4; i++) agents.push_back(AddAgent(fmt::format("a{}", i)));
+  std::atomic<bool> writing{true};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; r++) {
+    readers.emplace_back([&] {
+      while (writing) {
+        const views::FoundData d = FoundIn(t_.server());
+        std::int64_t counted = 0;
+        for (const auto& [status, n] : d.Counts) counted += n;
+        EXPECT_EQ(counted, static_cast<std::int64_t>(d.Certs.size())) << "the counts of one whole view";
+      }
+    });
+  }
+  for (int round = 0; round < 20; round++) {
+    Upload(agents[static_cast<std::size_t>(round % 4)],
+           {App("site", std::string(40, static_cast<char>('A' + round % 6)), {"www.example.com"}, 30)});
+    StoreDER(c, fmt::format("der {}", round));
+  }
+  writing = false;
+  for (auto& r : readers) r.join();
+  Checked("the writes");
 }
 
 // Without a change the view reads neither a certificate text nor a report;
