@@ -244,7 +244,7 @@ Result<void> AgentRepo::SetInventory(const base::Context& ctx, std::string_view 
     return Error::Wrap("set agent inventory", Error(fmt::format("inventory of {} bytes exceeds the limit of {} bytes",
                                                                 report_json.size(), kMaxInventoryBytes)));
   }
-  return WriteOnly(db_, ctx, "set agent inventory", "UPDATE agents SET inventory = ?, inventory_at = ? WHERE id = ?",
+  return WriteOnly(db_, ctx, "set agent inventory", "UPDATE agents SET inventory = ?, inventory_at = ?, inventory_rev = inventory_rev + 1 WHERE id = ?",
                    report_json, now(), id);
 }
 
@@ -271,6 +271,55 @@ Result<std::string> AgentRepo::Inventory(const base::Context& ctx, std::string_v
                                               "SELECT inventory FROM agents WHERE id = ?",
                                               [](const Stmt& row) { return row.Text(0); }, id));
   return inventory.value_or(std::string());
+}
+
+Result<std::map<std::string, InventoryState>> AgentRepo::InventoryStates(const base::Context& ctx) const {
+  struct Row {
+    std::string ID;
+    InventoryState State;
+    std::string Ignored;
+  };
+  QV_ASSIGN_OR_RETURN(auto rows, ReadRows(db_, ctx, "list agent inventory states",
+                                          "SELECT id, inventory_at, inventory_rev, ignored_apps FROM agents",
+                                          [](const Stmt& row) {
+                                            return Row{.ID = row.Text(0),
+                                                       .State = {.At = parseTime(row.NullableText(1)),
+                                                                 .Rev = row.Int(2),
+                                                                 .Ignored = {}},
+                                                       .Ignored = row.Text(3)};
+                                          }));
+  std::map<std::string, InventoryState> out;
+  for (Row& r : rows) {
+    if (auto ignored = DecodeIgnoredApps(r.Ignored)) r.State.Ignored = std::move(*ignored);
+    out.emplace(std::move(r.ID), std::move(r.State));
+  }
+  return out;
+}
+
+Result<StoredInventory> AgentRepo::ReadInventory(const base::Context& ctx, std::string_view id) const {
+  QV_ASSIGN_OR_RETURN(auto stored, ReadRow(db_, ctx, "get agent inventory",
+                                           "SELECT inventory_at, inventory_rev, inventory FROM agents WHERE id = ?",
+                                           [](const Stmt& row) {
+                                             return StoredInventory{.At = parseTime(row.NullableText(0)),
+                                                                    .Rev = row.Int(1),
+                                                                    .JSON = row.Text(2)};
+                                           },
+                                           id));
+  return stored.value_or(StoredInventory{});
+}
+
+Result<void> AgentRepo::EachInventory(const base::Context& ctx, const VisitInventory& visit) const {
+  auto conn = db_.Acquire(ctx);
+  if (!conn) return Error::Wrap("list agent inventories", std::move(conn).error());
+  auto st = conn->Prepare("SELECT id, inventory_at, inventory_rev, inventory FROM agents");
+  if (!st) return Error::Wrap("list agent inventories", std::move(st).error());
+  while (true) {
+    QV_ASSIGN_OR_RETURN(bool more, st->Step());
+    if (!more) return Ok();
+    QV_RETURN_IF_ERROR(visit(st->Text(0), StoredInventory{.At = parseTime(st->NullableText(1)),
+                                                           .Rev = st->Int(2),
+                                                           .JSON = st->Text(3)}));
+  }
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -89,7 +90,25 @@ struct AgentScan {
   std::set<std::string> Ignored;
 };
 
-// How many agents there are, and how many of them are online.
+// What tells a reader whether its copy of an agent's report is current: the
+// report's time and its revision, which every stored report raises (two
+// reports in one second share the time, never the revision); beside them
+// the hidden application keys, a list that does not decode counting as none.
+struct InventoryState {
+  base::Time At;
+  std::int64_t Rev = 0;
+  std::set<std::string> Ignored;
+
+  bool operator==(const InventoryState&) const = default;
+};
+
+// One stored report with its time and revision; JSON is empty without one.
+struct StoredInventory {
+  base::Time At;
+  std::int64_t Rev = 0;
+  std::string JSON;
+};
+
 // An agent as the status summary sees it.
 struct AgentNameStatus {
   std::string Name;
@@ -97,6 +116,7 @@ struct AgentNameStatus {
   std::string Status;
 };
 
+// How many agents there are, and how many of them are online.
 struct AgentCounts {
   std::int64_t Total = 0;
   std::int64_t Online = 0;
@@ -151,6 +171,15 @@ class AgentRepo {
   // Every agent that has an inventory, by ID. An ignore list that is not a
   // JSON list of strings gives an empty set here.
   Result<std::map<std::string, AgentScan>> Scans(const base::Context& ctx) const;
+  // The inventory state of every agent, by ID, in one statement; copies no report.
+  Result<std::map<std::string, InventoryState>> InventoryStates(const base::Context& ctx) const;
+  // One agent's report with its time and revision read together; all empty
+  // for an unknown agent.
+  Result<StoredInventory> ReadInventory(const base::Context& ctx, std::string_view id) const;
+  // Every agent's report as ReadInventory gives it, in one statement, handed
+  // to visit while the connection is held: visit must not use the store.
+  using VisitInventory = std::function<Result<void>(const std::string& id, StoredInventory stored)>;
+  Result<void> EachInventory(const base::Context& ctx, const VisitInventory& visit) const;
   // The report JSON; empty for an unknown agent or one without a report.
   Result<std::string> Inventory(const base::Context& ctx, std::string_view id) const;
   // The ignored application keys; empty for an unknown agent. A stored list

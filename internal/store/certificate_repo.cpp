@@ -212,7 +212,7 @@ Result<bool> CertificateRepo::ReplaceImported(const base::Context& ctx, std::str
                           "UPDATE certificates SET common_name = ?, sans = ?, key_type = ?, is_ca = ?, issuer = ?, "
                           "not_after = ?, certificate_pem = ?, chain_pem = ?, private_key_enc = ?, local_ca_id = ?, "
                           "status = 'active', last_renewed_at = ?, last_error = '', last_error_msg = '', "
-                          "updated_at = ? WHERE id = ? AND source = ?",
+                          "material_rev = material_rev + 1, updated_at = ? WHERE id = ? AND source = ?",
                           imported.CommonName, joinSANs(imported.SANs), imported.KeyType, imported.IsCA,
                           imported.Issuer, nullTime(imported.NotAfter), imported.Material.CertificatePEM,
                           imported.Material.ChainPEM, Blob{imported.Material.PrivateKeyEnc}, imported.LocalCAID, now,
@@ -425,7 +425,7 @@ Result<void> CertificateRepo::StoreMaterial(const base::Context& ctx, std::strin
                                             const Material& material) const {
   auto changed = db_.Exec(ctx,
                           "UPDATE certificates SET certificate_pem = ?, chain_pem = ?, private_key_enc = ?, "
-                          "updated_at = ? WHERE id = ?",
+                          "material_rev = material_rev + 1, updated_at = ? WHERE id = ?",
                           material.CertificatePEM, material.ChainPEM, Blob{material.PrivateKeyEnc}, Now(), id);
   if (!changed) return Error::Wrap("store material", std::move(changed).error());
   return Ok();
@@ -441,6 +441,20 @@ Result<Material> CertificateRepo::GetMaterial(const base::Context& ctx, std::str
   if (!row) return Error::Wrap("get material", std::move(row).error());
   if (!*row) return Error::Wrap("get material", Error(ErrNoRows));
   return Material{.CertificatePEM = st->Text(0), .ChainPEM = st->Text(1), .PrivateKeyEnc = st->Bytes(2)};
+}
+
+Result<std::int64_t> CertificateRepo::ChangeCount(const base::Context& ctx) const {
+  return store::ChangeCount(db_, ctx, "certificates");
+}
+
+Result<void> CertificateRepo::EachCertificatePEM(const base::Context& ctx, const VisitPEM& visit) const {
+  return eachRow(
+      ctx, "SELECT id, material_rev, certificate_pem FROM certificates",
+      [&](const Stmt& row) -> Result<void> {
+        const std::string id = row.Text(0);
+        const std::string pem = row.Text(2);
+        return visit(id, row.Int(1), pem);
+      });
 }
 
 Result<bool> CertificateRepo::Delete(const base::Context& ctx, std::string_view id) const {

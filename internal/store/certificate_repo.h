@@ -153,6 +153,15 @@ class CertificateRepo {
   Result<void> StoreMaterial(const base::Context& ctx, std::string_view id, const Material& material) const;
   // A missing row is an error that carries ErrNoRows ("get material: ...").
   Result<Material> GetMaterial(const base::Context& ctx, std::string_view id) const;
+  // The certificates table's change counter: it moves on with every write of
+  // a row, so a value read again means no row changed since (times have
+  // whole seconds and cannot tell).
+  Result<std::int64_t> ChangeCount(const base::Context& ctx) const;
+  // Every row's ID, material revision (raised whenever its material is
+  // written) and certificate text, in one statement, handed to visit while
+  // the connection is held: visit must not use the store.
+  using VisitPEM = std::function<Result<void>(std::string_view id, std::int64_t rev, std::string_view pem)>;
+  Result<void> EachCertificatePEM(const base::Context& ctx, const VisitPEM& visit) const;
   // Deletes the row; its tasks and history go with it.
   Result<bool> Delete(const base::Context& ctx, std::string_view id) const;
 

@@ -29,6 +29,8 @@ constexpr std::string_view kByCertificateSQL =
     "SELECT " QV_TASK_COLUMNS("") " FROM deployment_tasks WHERE certificate_id = ? ORDER BY sort_order, created_at";
 constexpr std::string_view kAssignedSQL = "SELECT " QV_TASK_COLUMNS(
     "") " FROM deployment_tasks WHERE agent_id = ? AND run_on_server = 0 ORDER BY sort_order, created_at";
+constexpr std::string_view kAssignedToAgentsSQL = "SELECT " QV_TASK_COLUMNS(
+    "") " FROM deployment_tasks WHERE agent_id IS NOT NULL AND run_on_server = 0 ORDER BY agent_id, sort_order, created_at";
 constexpr std::string_view kListSQL =
     "SELECT " QV_TASK_COLUMNS("") " FROM deployment_tasks ORDER BY certificate_id, sort_order, created_at";
 // The config column is replaced by an empty text, so ScanTask reads the same positions.
@@ -156,6 +158,18 @@ Result<std::vector<DeploymentTask>> DeploymentTaskRepo::ListByCertificate(const 
 Result<std::vector<DeploymentTask>> DeploymentTaskRepo::ListAssignedToAgent(const base::Context& ctx,
                                                                             std::string_view agent_id) const {
   return list(ctx, "list agent deployment tasks", kAssignedSQL, agent_id);
+}
+
+Result<std::map<std::string, std::vector<DeploymentTask>>> DeploymentTaskRepo::ListAssignedToAgents(
+    const base::Context& ctx) const {
+  QV_ASSIGN_OR_RETURN(std::vector<DeploymentTask> all, list(ctx, "list agents' deployment tasks", kAssignedToAgentsSQL));
+  std::map<std::string, std::vector<DeploymentTask>> out;
+  for (auto& t : all) out[t.AgentID].push_back(std::move(t));
+  return out;
+}
+
+Result<std::int64_t> DeploymentTaskRepo::ChangeCount(const base::Context& ctx) const {
+  return store::ChangeCount(db_, ctx, "deployment_tasks");
 }
 
 Result<std::vector<DeploymentTask>> DeploymentTaskRepo::ListByAgent(const base::Context& ctx,

@@ -84,6 +84,11 @@ class DeploymentTaskRepo {
   Result<std::vector<DeploymentTask>> ListByCertificate(const base::Context& ctx, std::string_view cert_id) const;
   // Every task the agent runs, due or not.
   Result<std::vector<DeploymentTask>> ListAssignedToAgent(const base::Context& ctx, std::string_view agent_id) const;
+  // The tasks table's change counter: it moves on with every write of a
+  // row, so a value read again means no task changed since.
+  Result<std::int64_t> ChangeCount(const base::Context& ctx) const;
+  // ListAssignedToAgent of every agent that has tasks, by agent ID, in one statement.
+  Result<std::map<std::string, std::vector<DeploymentTask>>> ListAssignedToAgents(const base::Context& ctx) const;
   // The agent's due tasks: the certificate has an expiry the task has not
   // delivered or given up on, and no retry delay is pending.
   Result<std::vector<DeploymentTask>> ListByAgent(const base::Context& ctx, std::string_view agent_id) const;

@@ -47,7 +47,8 @@ const std::vector<std::pair<std::string, std::vector<std::string>>> kExpectedSch
       "remove_error TEXT NOT NULL DEFAULT ''",
       "application TEXT NOT NULL DEFAULT ''",
       "ignored_apps TEXT NOT NULL DEFAULT ''",
-      "os_name TEXT NOT NULL DEFAULT ''"}},
+      "os_name TEXT NOT NULL DEFAULT ''",
+      "inventory_rev INTEGER NOT NULL DEFAULT 0"}},
     {"certificates",
      {"id TEXT pk1",
       "common_name TEXT NOT NULL",
@@ -87,7 +88,8 @@ const std::vector<std::pair<std::string, std::vector<std::string>>> kExpectedSch
       "local_ca_id TEXT NOT NULL DEFAULT ''",
       "validity_days INTEGER NOT NULL DEFAULT 0",
       "purpose TEXT NOT NULL DEFAULT ''",
-      "revoke_superseded INTEGER NOT NULL DEFAULT 0"}},
+      "revoke_superseded INTEGER NOT NULL DEFAULT 0",
+      "material_rev INTEGER NOT NULL DEFAULT 0"}},
     {"deployment_tasks",
      {"id TEXT pk1",
       "certificate_id TEXT NOT NULL",
@@ -274,13 +276,13 @@ std::vector<Migration> FirstMigrations(std::size_t n) {
 TEST(MigrateTest, FreshDatabaseHasEveryMigrationAndTheWholeSchema) {
   TestDB t;
   auto names = t.Column("SELECT name FROM schema_migrations ORDER BY name");
-  ASSERT_EQ(names.size(), 30u);
+  ASSERT_EQ(names.size(), 31u);
   EXPECT_EQ(names.front(), "0001_init.sql");
-  EXPECT_EQ(names.back(), "0030_notification_status.sql");
+  EXPECT_EQ(names.back(), "0031_change_counters.sql");
   EXPECT_EQ(names, MigrationNames());
 
   auto tables = t.Column("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
-  EXPECT_EQ(tables.size(), 17u);
+  EXPECT_EQ(tables.size(), 18u);
   for (const auto& [table, columns] : kExpectedSchema) {
     SCOPED_TRACE(table);
     EXPECT_EQ(TableInfo(t, table), columns);
@@ -323,11 +325,11 @@ TEST(MigrateTest, UpToDateDatabaseIsLeftAlone) {
 
 TEST(MigrateTest, OnlyTheMissingMigrationIsApplied) {
   TestDB t(TestDB::Schema::Empty);
-  ASSERT_TRUE(migrate(t.ctx(), t.db(), FirstMigrations(29)).has_value());
+  ASSERT_TRUE(migrate(t.ctx(), t.db(), FirstMigrations(30)).has_value());
   t.MustExec("UPDATE schema_migrations SET applied_at = '2020-01-01 00:00:00'");
   ASSERT_TRUE(t.db().Migrate(t.ctx()).has_value());
   EXPECT_EQ(t.Column("SELECT name FROM schema_migrations WHERE applied_at != '2020-01-01 00:00:00'"),
-            std::vector<std::string>{"0030_notification_status.sql"});
+            std::vector<std::string>{"0031_change_counters.sql"});
 }
 
 // A row for every table that exists at some version, with a value in every
@@ -392,7 +394,7 @@ TEST(MigrateTest, UpgradesFromEveryOlderVersionKeepTheRows) {
   // in the tests of those steps).
   const std::set<std::string> kRewritten = {"deployment_tasks.last_deployed_not_after",
                                             "deployment_tasks.deploy_failures", "agents.number"};
-  for (std::size_t n = 1; n < 30; n++) {
+  for (std::size_t n = 1; n < 31; n++) {
     SCOPED_TRACE("from version " + std::to_string(n));
     TestDB t(TestDB::Schema::Empty);
     ASSERT_TRUE(migrate(t.ctx(), t.db(), FirstMigrations(n)).has_value());
@@ -425,7 +427,7 @@ TEST(MigrateTest, UpgradesFromEveryOlderVersionKeepTheRows) {
 
     auto migrated = t.db().Migrate(t.ctx());
     ASSERT_TRUE(migrated.has_value()) << migrated.error().Message();
-    EXPECT_EQ(t.Scalar("SELECT COUNT(*) FROM schema_migrations"), "30");
+    EXPECT_EQ(t.Scalar("SELECT COUNT(*) FROM schema_migrations"), "31");
     for (const auto& s : seeded) {
       SCOPED_TRACE(s.table);
       EXPECT_EQ(RowOf(t, s.table, s.kept, s.pk, s.pk_values), s.row);
@@ -520,20 +522,20 @@ TEST(MigrateTest, FailingMigrationLeavesNoTrace) {
   TestDB t;
   auto schema_before = t.Column("SELECT sql FROM sqlite_master ORDER BY name");
   auto migrations = EmbeddedMigrations().value();
-  migrations.push_back({"0031_broken.sql",
+  migrations.push_back({"0032_broken.sql",
                         "CREATE TABLE half (x TEXT);\n"
                         "ALTER TABLE certificates ADD COLUMN half_done TEXT NOT NULL DEFAULT '';\n"
                         "INSERT INTO no_such_table VALUES (1);\n"});
   auto got = migrate(t.ctx(), t.db(), migrations);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().Message(), "apply migration \"0031_broken.sql\": no such table: no_such_table");
+  EXPECT_EQ(got.error().Message(), "apply migration \"0032_broken.sql\": no such table: no_such_table");
   EXPECT_EQ(t.Column("SELECT sql FROM sqlite_master ORDER BY name"), schema_before);
-  EXPECT_EQ(t.Scalar("SELECT COUNT(*) FROM schema_migrations"), "30");
+  EXPECT_EQ(t.Scalar("SELECT COUNT(*) FROM schema_migrations"), "31");
 
   // The next start continues with the migration that failed.
   migrations.back().Text = "CREATE TABLE whole (x TEXT);";
   ASSERT_TRUE(migrate(t.ctx(), t.db(), migrations).has_value());
-  EXPECT_EQ(t.Scalar("SELECT COUNT(*) FROM schema_migrations"), "31");
+  EXPECT_EQ(t.Scalar("SELECT COUNT(*) FROM schema_migrations"), "32");
 }
 
 TEST(MigrateTest, RefusesADatabaseOfANewerVersion) {

@@ -140,4 +140,13 @@ Result<void> WriteOnly(DB& db, const base::Context& ctx, std::string_view phrase
   return Ok();
 }
 
+// The change counter of one table (see the change_counters migration); 0
+// for a table without one.
+inline Result<std::int64_t> ChangeCount(DB& db, const base::Context& ctx, std::string_view table) {
+  QV_ASSIGN_OR_RETURN(auto value, ReadRow(db, ctx, "read change counter",
+                                          "SELECT value FROM change_counters WHERE name = ?",
+                                          [](const Stmt& row) { return row.Int(0); }, table));
+  return value.value_or(0);
+}
+
 }  // namespace quorvane::store

@@ -56,6 +56,10 @@ Result<std::vector<ScanFinding>> ScanRepo::List(const base::Context& ctx) const 
                   ScanScanFinding);
 }
 
+Result<std::int64_t> ScanRepo::ChangeCount(const base::Context& ctx) const {
+  return store::ChangeCount(db_, ctx, "scan_findings");
+}
+
 Result<base::Time> ScanRepo::LastScan(const base::Context& ctx) const {
   QV_ASSIGN_OR_RETURN(auto last, ReadRow(db_, ctx, "last scan", "SELECT MAX(seen_at) FROM scan_findings",
                                          [](const Stmt& row) { return parseTime(row.NullableText(0)); }));

@@ -42,6 +42,9 @@ class ScanRepo {
   Result<std::vector<ScanFinding>> List(const base::Context& ctx) const;
   // The latest SeenAt, or the zero time when there are no findings.
   Result<base::Time> LastScan(const base::Context& ctx) const;
+  // The findings table's change counter: it moves on with every write of a
+  // row, so a value read again means the findings are the same.
+  Result<std::int64_t> ChangeCount(const base::Context& ctx) const;
 
  private:
   DB& db_;

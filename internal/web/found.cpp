@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -21,7 +20,6 @@
 #include "i18n/casefold.h"
 #include "i18n/catalog.h"
 #include "logging/logging.h"
-#include "ossl/ossl.h"
 #include "store/agent_repo.h"
 #include "store/certificate_repo.h"
 #include "store/deployment_task_repo.h"
@@ -29,6 +27,7 @@
 #include "web/agentapps_internal.h"
 #include "web/certificates_internal.h"
 #include "web/certpages_internal.h"
+#include "web/found_cache_internal.h"
 #include "web/views/found.h"
 #include "web/web_internal.h"
 
@@ -191,8 +190,6 @@ const store::Certificate* certIndex::best(const std::vector<std::string>& names)
 
 namespace {
 
-constexpr std::string_view kUseSeparator = " \u00b7 ";
-
 int statusRank(std::string_view status) {
   static constexpr std::array<std::string_view, 5> kOrder = {"missing", "covered", "done", "quorvane", "internal"};
   auto it = std::ranges::find(kOrder, status);
@@ -214,21 +211,59 @@ std::vector<std::string> namesOrSubject(const std::vector<std::string>& dns, con
 
 }  // namespace
 
-views::FoundData Server::foundCertificates(const base::Context& ctx) const {
-  views::FoundData out;
-  std::vector<store::Certificate> certs;
-  std::unordered_set<std::string> managed;
-  if (certs_ != nullptr) {
-    if (auto listed = certs_->List(ctx)) certs = std::move(*listed);
-    for (const auto& c : certs) {
-      auto material = certs_->GetMaterial(ctx, c.ID);
-      if (!material) continue;
-      if (auto block = ossl::FirstPEMBlock(material->CertificatePEM)) {
-        managed.insert(ossl::Hex(ossl::SHA1(block->Bytes.View()), ossl::HexCase::Upper));
-      }
+views::FoundData Server::foundCertificates(const base::Context& ctx) const { return *foundView(ctx); }
+
+std::shared_ptr<const views::FoundData> Server::foundView(const base::Context& ctx) const {
+  // The inputs that compare cheaply are read first, counters before the rows
+  // they count; the view kept for equal inputs serves as it is.
+  foundInputs in{.Lang = i18n::FromContext(ctx)};
+  bool complete = true;
+  auto counted = [&](const auto* repo) -> std::int64_t {
+    if (repo == nullptr) return 0;
+    auto count = repo->ChangeCount(ctx);
+    if (!count) complete = false;
+    return count.value_or(0);
+  };
+  in.Tasks = counted(tasks_);
+  in.Scans = counted(scans_);
+  static const std::shared_ptr<const managedCerts> kNoCerts = [] {
+    auto none = std::make_shared<managedCerts>(std::vector<store::Certificate>{});
+    none->Complete = true;
+    return none;
+  }();
+  std::shared_ptr<const managedCerts> managed = kNoCerts;
+  if (certs_ != nullptr) managed = managedView_->Current(ctx, *certs_);
+  if (!managed->Complete) complete = false;
+  in.Managed = managed.get();
+  const managedCerts& mc = *managed;
+
+  std::vector<store::Agent> agents;
+  std::map<std::string, store::InventoryState> states;
+  if (agents_ != nullptr) {
+    if (auto listed = agents_->List(ctx)) {
+      agents = std::move(*listed);
+    } else {
+      complete = false;
+    }
+    if (auto read = agents_->InventoryStates(ctx)) {
+      states = std::move(*read);
+    } else {
+      complete = false;
+      logger_->Error("read agent scan result", {{"error", read.error()}});
     }
   }
+  in.Agents.reserve(agents.size());
+  for (const auto& a : agents) {
+    auto state = states.find(a.ID);
+    in.Agents.push_back(foundInputs::agent{
+        .ID = a.ID,
+        .Name = agentDisplayName(a),
+        .Capabilities = a.Capabilities,
+        .State = state == states.end() ? std::nullopt : std::optional<store::InventoryState>(state->second)});
+  }
+  if (auto kept = foundViews_->Find(in)) return kept;
 
+  auto out = std::make_shared<views::FoundData>();
   std::vector<foundEntry> found;
   std::unordered_map<std::string, std::size_t> by_thumbprint;
   auto entryFor = [&](const std::string& thumbprint, const std::string& subject, const std::string& issuer,
@@ -247,60 +282,59 @@ views::FoundData Server::foundCertificates(const base::Context& ctx) const {
     return found[it->second];
   };
 
-  // Reports stay alive for the suggestions that point into them.
-  std::deque<discover::Report> reports;
+  // The digests stay alive for the suggestions that point into them.
+  reportCache::Digests digests;
   std::map<std::string, std::vector<store::DeploymentTask>> tasks_by_agent;
   std::map<std::string, std::set<std::string>> claimed_by_agent;
-  std::vector<store::Agent> agents;
   if (agents_ != nullptr) {
-    if (auto listed = agents_->List(ctx)) agents = std::move(*listed);
+    auto current = reports_->Current(ctx, *agents_, states, *logger_);
+    digests = std::move(current.Found);
+    if (!current.Complete) complete = false;
   }
-  const auto catalog = deploy::Catalog();
-  auto offered = [&](std::string_view type) {
-    return std::ranges::any_of(catalog, [&](const deploy::DeployerInfo& d) { return d.Type == type && !d.Withdrawn; });
-  };
+  if (tasks_ != nullptr && !digests.empty()) {
+    if (auto listed = tasks_->ListAssignedToAgents(ctx)) {
+      tasks_by_agent = std::move(*listed);
+    } else {
+      // One unreadable task then costs only its own agent's tasks.
+      complete = false;
+      for (const auto& [id, digest] : digests) {
+        if (auto one = tasks_->ListAssignedToAgent(ctx, id)) tasks_by_agent[id] = std::move(*one);
+      }
+    }
+  }
+  std::unordered_set<std::string> offered;
+  for (const auto& d : deploy::Catalog()) {
+    if (!d.Withdrawn) offered.insert(std::string(d.Type));
+  }
   for (const auto& agent : agents) {
-    auto inventory = agents_->Inventory(ctx, agent.ID);
-    if (!inventory) {
-      logger_->Error("read agent scan result", {{"agent", agent.ID}, {"error", inventory.error()}});
-      continue;
-    }
-    if (inventory->empty()) continue;
-    auto decoded = discover::DecodeReport(*inventory);
-    if (!decoded) {
-      logger_->Error("decode agent scan result", {{"agent", agent.ID}, {"error", decoded.error()}});
-      continue;
-    }
-    discover::Report& report = reports.emplace_back(std::move(*decoded));
-    report.EnforceTrust();
-    std::set<std::string> hidden;
-    if (auto got = agents_->IgnoredApps(ctx, agent.ID)) hidden = std::move(*got);
-    if (tasks_ != nullptr) {
-      if (auto listed = tasks_->ListAssignedToAgent(ctx, agent.ID)) tasks_by_agent[agent.ID] = std::move(*listed);
-    }
-    claimed_by_agent[agent.ID] = claimedTargets(report.Apps);
-    const std::string stamp = views::ScanStamp(report.ScannedAt);
+    auto digest = digests.find(agent.ID);
+    if (digest == digests.end()) continue;
+    const reportDigest& report = *digest->second;
+    const std::set<std::string>& hidden = states.at(agent.ID).Ignored;
+    claimed_by_agent[agent.ID] = report.Claimed;
     const std::string agent_name = agentDisplayName(agent);
     for (std::size_t j = 0; j < report.Apps.size(); j++) {
-      const discover::App& app = report.Apps[j];
-      if (!app.Cert || app.Cert->Thumbprint.empty() || hidden.contains(appKey(app))) continue;
+      const reportApp& app = report.Apps[j];
+      if (!app.Cert || app.Cert->Thumbprint.empty() || hidden.contains(app.Key)) continue;
       const discover::Cert& c = *app.Cert;
       foundEntry& e = entryFor(c.Thumbprint, c.Subject, c.Issuer, c.DNSNames, c.NotAfter, c.SelfSigned);
-      std::string label(discover::Label(app.Kind));
-      if (!app.Name.empty() && app.Name != label) label += std::string(kUseSeparator) + app.Name;
-      e.cert.Uses.push_back(views::FoundUse{.AgentID = agent.ID, .AgentName = agent_name, .App = std::move(label)});
+      e.cert.Uses.push_back(views::FoundUse{.AgentID = agent.ID, .AgentName = agent_name, .App = app.Use});
       const discover::Suggestion* usable = nullptr;
-      if (app.Suggest && app.Managed.empty() && offered(app.Suggest->Type) && agentRuns(agent, app.Suggest->Type)) {
+      if (app.Suggest && offered.contains(app.Suggest->Type) && agentRuns(agent, app.Suggest->Type)) {
         usable = &*app.Suggest;
       }
       e.suggestions.push_back(usable);
-      e.queries.push_back(views::FindQuery(static_cast<std::int64_t>(j), stamp));
+      e.queries.push_back(views::FindQuery(static_cast<std::int64_t>(j), report.Stamp));
     }
   }
 
   if (scans_ != nullptr) {
     std::vector<store::ScanFinding> findings;
-    if (auto listed = scans_->List(ctx)) findings = std::move(*listed);
+    if (auto listed = scans_->List(ctx)) {
+      findings = std::move(*listed);
+    } else {
+      complete = false;
+    }
     for (const auto& f : findings) {
       if (f.Thumbprint.empty()) continue;
       foundEntry& e = entryFor(f.Thumbprint, f.Subject, f.Issuer, f.DNSNames, f.NotAfter, f.SelfSigned);
@@ -313,7 +347,7 @@ views::FoundData Server::foundCertificates(const base::Context& ctx) const {
     }
   }
 
-  const certIndex index(certs);
+  const certIndex& index = mc.Index;
   for (auto& e : found) {
     views::FoundCert& fc = e.cert;
     std::vector<std::string> public_names;
@@ -321,7 +355,7 @@ views::FoundData Server::foundCertificates(const base::Context& ctx) const {
       if (publicName(n)) public_names.push_back(n);
     }
     fc.Internal = static_cast<std::int64_t>(fc.Names.size() - public_names.size());
-    if (managed.contains(fc.Thumbprint)) {
+    if (mc.Thumbprints.contains(fc.Thumbprint)) {
       fc.Status = "quorvane";
     } else if (fc.SelfSigned || public_names.empty()) {
       fc.Status = "internal";
@@ -349,14 +383,16 @@ views::FoundData Server::foundCertificates(const base::Context& ctx) const {
       }
       if (markDeployed(ctx, fc, e.suggestions, tasks_by_agent, claimed_by_agent)) fc.Status = "done";
     }
-    out.Counts[fc.Status]++;
-    out.Certs.push_back(std::move(fc));
+    out->Counts[fc.Status]++;
+    out->Certs.push_back(std::move(fc));
   }
-  std::ranges::stable_sort(out.Certs, [](const views::FoundCert& a, const views::FoundCert& b) {
+  std::ranges::stable_sort(out->Certs, [](const views::FoundCert& a, const views::FoundCert& b) {
     const int ra = statusRank(a.Status), rb = statusRank(b.Status);
     if (ra != rb) return ra < rb;
     return a.NotAfter < b.NotAfter;
   });
+  // A view with a part that could not be read is not kept: the next request tries again.
+  if (complete) foundViews_->Keep(std::move(in), managed, out);
   return out;
 }
 
@@ -413,8 +449,8 @@ void Server::handleFoundCertificates(httpd::Request& r, httpd::Response& w) {
 
 void Server::handleFoundBadge(httpd::Request& r, httpd::Response& w) {
   const base::Context ctx = uiContext(r);
-  const views::FoundData data = foundCertificates(ctx);
-  std::vector<std::string> keys = views::FoundOpenKeys(data.Certs);
+  const std::shared_ptr<const views::FoundData> data = foundView(ctx);
+  std::vector<std::string> keys = views::FoundOpenKeys(data->Certs);
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   if (keys.empty()) {
     w.WriteHeader(200);

@@ -10,6 +10,7 @@
 #include "web/admin_services.h"
 #include "web/agentsetup_internal.h"
 #include "web/enroll_internal.h"
+#include "web/found_cache_internal.h"
 #include "web/password_slots.h"
 #include "web/throttle.h"
 #include "web/web_internal.h"
@@ -56,6 +57,9 @@ std::unique_ptr<Server> NewServer(ServerOptions options) {
   s->resolver_ = options.resolver;
   s->webNames_ = newSystemWebNameVerifier();
   s->programs_ = std::make_shared<programCopies>();
+  s->reports_ = std::make_shared<reportCache>();
+  s->managedView_ = std::make_shared<managedCache>();
+  s->foundViews_ = std::make_shared<foundViewCache>();
   s->program_ = std::move(options.program);
   s->version_ = std::move(options.version);
   s->settingsInfo_.DataDir = std::move(options.DataDir);

@@ -308,6 +308,10 @@ struct CertPagesForTest;
 struct EnrollForTest;
 struct InstallForTest;
 class webNameVerifier;
+class reportCache;
+class managedCache;
+class foundViewCache;
+struct FoundCacheForTest;
 
 // The whole HTTP layer. Built once by NewServer, then shared by every
 // request: fields set at construction are only read afterwards, and each
@@ -374,6 +378,7 @@ class Server {
   friend struct EnrollForTest;
   friend struct InstallForTest;
   friend struct AgentPagesForTest;
+  friend struct FoundCacheForTest;
   Server();
 
   // Middleware.
@@ -618,8 +623,9 @@ class Server {
   // One scan of the stored ranges with its storing, log and audit.
   void runScan(const base::Context& ctx, std::string_view actor);
 
-  // Found certificates: the whole view from the store, read anew each time
-  // (never fails; unreadable parts contribute nothing).
+  // Found certificates: the whole view from the store, with the reports'
+  // digests and the managed certificates taken from caches that follow the
+  // store's change signals (never fails; unreadable parts contribute nothing).
   views::FoundData foundCertificates(const base::Context& ctx) const;
   // Fills each row's deployment counts and service chips; a store read that
   // fails is logged and its part left out.
@@ -636,6 +642,8 @@ class Server {
   bulkResult bulkSetup(const base::Context& ctx, std::string_view agent_id, const std::vector<discover::App>& apps,
                        const store::Certificate* tmpl, const std::vector<appAction>& plans,
                        const std::vector<std::size_t>& chosen, std::vector<store::DeploymentTask> tasks);
+  // The same view, shared: kept while its inputs stay equal.
+  std::shared_ptr<const views::FoundData> foundView(const base::Context& ctx) const;
   // Fills the uses of cert that a deployment task serves; whether every
   // agent use (at least one) is served by a task whose last run did not fail.
   bool markDeployed(const base::Context& ctx, views::FoundCert& cert,
@@ -923,6 +931,11 @@ class Server {
   selfupdate::Updates* updates_ = nullptr;
   // Verified program files, shared by the answers that hand them out.
   std::shared_ptr<programCopies> programs_;
+  // Agents' report digests and the managed certificates with their
+  // thumbprints, kept between requests of the found view.
+  std::shared_ptr<reportCache> reports_;
+  std::shared_ptr<managedCache> managedView_;
+  std::shared_ptr<foundViewCache> foundViews_;
   std::string program_ = "quorvane-server";
   std::string version_;
   // Guards the changing parts of auth_.

@@ -1,0 +1,236 @@
+// The found-certificates badge at scale: 10,000 managed certificates with
+// their material, 1,000 agents each with a stored report of 100 KB (40
+// applications with certificates, the rest services without one), 2,000
+// deployment tasks and 500 scan findings. The badge is the whole found view
+// and its open keys: cold on a fresh server, warm on the next requests, and
+// after one report upload and one renewal (each the median of 21 requests).
+// Prints "figure NAME: VALUE UNIT" and "ratio NAME: VALUE" lines.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "base/file.h"
+#include "base/must_testing.h"
+#include "discover/report.h"
+#include "html/writer.h"
+#include "i18n/catalog.h"
+#include "ossl/ossl.h"
+#include "store/agent_repo.h"
+#include "store/certificate_repo.h"
+#include "store/db.h"
+#include "store/deployment_task_repo.h"
+#include "store/scan_repo.h"
+#include "web/found_cache_internal.h"
+#include "web/server.h"
+#include "web/views/found.h"
+
+namespace {
+
+using quorvane::base::testing::Must;
+
+using namespace quorvane;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kCertificates = 10'000;
+constexpr int kAgents = 1'000;
+constexpr std::size_t kReportBytes = 100 * 1024;
+constexpr int kCertApps = 40;
+constexpr int kRuns = 21;
+constexpr double kWarmGoalMs = 50;
+
+double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// A certificate's DER stand-in: the view only hashes it.
+std::string DER(int i, int generation) {
+  std::string der = fmt::format("certificate {} generation {} ", i, generation);
+  der.resize(1200, static_cast<char>('a' + i % 26));
+  return der;
+}
+
+std::string Thumb(const std::string& der) { return ossl::Hex(ossl::SHA1(der), ossl::HexCase::Upper); }
+
+std::string ManagedName(int i) { return fmt::format("svc{:05d}.example.com", i); }
+
+discover::App CertApp(int agent, int i, const base::Time& seen) {
+  discover::App a{.Kind = i % 3 == 0 ? "apache" : "nginx",
+                  .Name = fmt::format("site{:02d}", i),
+                  .Source = "/etc/nginx/sites-enabled/site.conf",
+                  .Listen = {"0.0.0.0:443", "[::]:443"},
+                  .TLS = true,
+                  .CertFile = fmt::format("/etc/ssl/site{:02d}.pem", i),
+                  .Suggest = discover::Suggestion{.Type = "nginx",
+                                                  .Config = {{"cert_path", "/etc/ssl/{name}.pem"},
+                                                             {"key_path", "/etc/ssl/{name}.key"},
+                                                             {"reload_command", "systemctl reload nginx"}}}};
+  const int managed = (agent * kCertApps + i) % kCertificates;
+  discover::Cert c{.Issuer = "Example Issuing CA", .NotAfter = seen + std::chrono::hours(24 * (10 + i))};
+  switch (i % 4) {
+    case 0:  // a managed certificate's current one
+      c.DNSNames = {ManagedName(managed)};
+      c.Thumbprint = Thumb(DER(managed, 0));
+      break;
+    case 1:  // an older certificate of a managed name: covered
+      c.DNSNames = {ManagedName(managed), "www." + ManagedName(managed)};
+      c.Thumbprint = Thumb(DER(managed, -1));
+      break;
+    case 2:  // names nothing covers, shared by ten agents
+      c.DNSNames = {fmt::format("app{}-{}.example.org", agent / 10, i)};
+      c.Thumbprint = Thumb(fmt::format("missing {} {}", agent / 10, i));
+      break;
+    default:  // internal
+      c.DNSNames = {fmt::format("box{}-{}.lan", agent, i)};
+      c.Thumbprint = Thumb(fmt::format("internal {} {}", agent, i));
+      c.SelfSigned = true;
+      break;
+  }
+  c.Subject = "CN=" + c.DNSNames.front();
+  a.Hosts = c.DNSNames;
+  a.Cert = std::move(c);
+  return a;
+}
+
+std::string Report(int agent, const base::Time& seen) {
+  discover::Report r{.ScannedAt = seen, .Platform = "linux-amd64"};
+  for (int i = 0; i < kCertApps; i++) r.Apps.push_back(CertApp(agent, i, seen));
+  std::string json = discover::EncodeReport(r);
+  for (int i = 0; json.size() < kReportBytes; i++) {
+    discover::App svc{.Kind = i % 2 == 0 ? "docker" : "postgres",
+                      .Name = fmt::format("service-{:03d}", i),
+                      .Source = fmt::format("/etc/systemd/system/service-{:03d}.service", i),
+                      .Hosts = {fmt::format("service-{:03d}.internal", i)},
+                      .Listen = {fmt::format("127.0.0.1:{}", 5000 + i), fmt::format("[::1]:{}", 5000 + i)}};
+    for (int k = 0; k < 8; k++) r.Apps.push_back(svc), r.Apps.back().Name += fmt::format("-{}", k);
+    json = discover::EncodeReport(r);
+  }
+  return json;
+}
+
+struct badge {
+  std::size_t Keys = 0;
+  std::size_t Bytes = 0;
+};
+
+// What the badge handler does: the view, its open keys and the fragment.
+badge Badge(const web::Server& s, const base::Context& ctx) {
+  std::shared_ptr<const web::views::FoundData> d = web::FoundCacheForTest::View(s, ctx);
+  std::vector<std::string> keys = web::views::FoundOpenKeys(d->Certs);
+  badge b{.Keys = keys.size(), .Bytes = 0};
+  if (!keys.empty()) b.Bytes = html::RenderToString(ctx, web::views::FoundBadge(ctx, std::move(keys))).value_or("").size();
+  return b;
+}
+
+// The median time of f over runs, each run after an untimed change(i).
+template <class Change, class F>
+double MedianMillis(int runs, Change change, F f) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; i++) {
+    change(i);
+    auto start = Clock::now();
+    f();
+    times.push_back(Millis(Clock::now() - start));
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  base::TempDir dir = base::TempDir::Make("found-bench").value();
+  const base::Context ctx = i18n::WithLang(base::Context::Background(), "en");
+  store::DB db = store::DB::Open("sqlite", (dir.Path() / "quorvane.db").string()).value();
+  Must(db.Migrate(ctx), "migrate");
+  Must(db.Exec(ctx, "PRAGMA synchronous = OFF"), "pragma");
+  store::CertificateRepo certs(db);
+  store::AgentRepo agents(db);
+  store::DeploymentTaskRepo tasks(db);
+  store::ScanRepo scans(db);
+  const base::Time seen = base::RealClock::Get().Now();
+
+  std::vector<store::Certificate> managed;
+  for (int i = 0; i < kCertificates; i++) {
+    store::Certificate c{.CommonName = ManagedName(i), .SANs = {"www." + ManagedName(i)}, .Status = "active"};
+    Must(certs.Create(ctx, c), "insert certificate");
+    Must(certs.StoreMaterial(ctx, c.ID,
+                             store::Material{.CertificatePEM = ossl::EncodePEM("CERTIFICATE", DER(i, 0)),
+                                             .ChainPEM = ossl::EncodePEM("CERTIFICATE", DER(-1, 0)),
+                                             .PrivateKeyEnc = std::string(120, 'k')}),
+         "store material");
+    managed.push_back(std::move(c));
+  }
+  std::vector<store::Agent> fleet;
+  for (int k = 0; k < kAgents; k++) {
+    store::Agent a{.Name = fmt::format("host{:04d}", k), .Hostname = fmt::format("host{:04d}", k),
+                   .Capabilities = {"nginx", "apache"}};
+    Must(agents.Create(ctx, a), "insert agent");
+    Must(agents.SetInventory(ctx, a.ID, Report(k, seen)), "store report");
+    // Two of its covered places already served.
+    for (int i : {1, 5}) {
+      const int m = (k * kCertApps + i) % kCertificates;
+      store::DeploymentTask t{.CertificateID = managed[m].ID, .Type = "nginx",
+                              .Config = fmt::format(R"({{"cert_path":"/etc/ssl/{}.pem","key_path":"/etc/ssl/{}.key"}})",
+                                                    ManagedName(m), ManagedName(m)),
+                              .AgentID = a.ID};
+      Must(tasks.Create(ctx, t), "insert task");
+    }
+    fleet.push_back(std::move(a));
+  }
+  std::vector<store::ScanFinding> findings;
+  for (int i = 0; i < 500; i++) {
+    findings.push_back(store::ScanFinding{.Host = fmt::format("10.0.{}.{}", i / 250, i % 250 + 1), .Port = 443,
+                                          .Thumbprint = Thumb(DER(i * 13, 0)), .Subject = ManagedName(i * 13),
+                                          .DNSNames = {ManagedName(i * 13)}, .NotAfter = seen, .Banner = "nginx",
+                                          .SeenAt = seen});
+  }
+  Must(scans.Replace(ctx, findings), "store findings");
+
+  web::ServerOptions options;
+  options.agents = &agents;
+  options.certs = &certs;
+  options.tasks = &tasks;
+  options.scans = &scans;
+  auto server = web::NewServer(std::move(options));
+
+  badge first;
+  const double cold = Millis([&] {
+    auto start = Clock::now();
+    first = Badge(*server, ctx);
+    return Clock::now() - start;
+  }());
+  if (first.Keys == 0) {
+    fmt::print(stderr, "the badge shows no open certificate\n");
+    return 1;
+  }
+  auto badge_only = [&] { (void)Badge(*server, ctx); };
+  const double warm = MedianMillis(kRuns, [](int) {}, badge_only);
+  const double after_upload = MedianMillis(
+      kRuns,
+      [&](int i) {
+        Must(agents.SetInventory(ctx, fleet[static_cast<std::size_t>(i)].ID, Report(kAgents + i, seen)), "store report");
+      },
+      badge_only);
+  const double after_renewal = MedianMillis(
+      kRuns,
+      [&](int i) {
+        Must(certs.StoreMaterial(ctx, managed[static_cast<std::size_t>(i)].ID,
+                                 store::Material{.CertificatePEM = ossl::EncodePEM("CERTIFICATE", DER(i, 1))}),
+             "renew");
+      },
+      badge_only);
+
+  fmt::print("figure found_badge_open_keys: {}\n", first.Keys);
+  fmt::print("figure found_badge_cold: {:.1f} ms\n", cold);
+  fmt::print("figure found_badge_warm: {:.1f} ms\n", warm);
+  fmt::print("figure found_badge_after_one_upload: {:.1f} ms\n", after_upload);
+  fmt::print("figure found_badge_after_one_renewal: {:.1f} ms\n", after_renewal);
+  fmt::print("ratio found_badge_warm_vs_goal: {:.2f}\n", warm / kWarmGoalMs);
+  fmt::print("ratio found_badge_cold_vs_warm: {:.1f}\n", cold / warm);
+  return 0;
+}
