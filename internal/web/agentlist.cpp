@@ -15,6 +15,7 @@
 #include "store/deployment_task_repo.h"
 #include "web/agentapps_internal.h"
 #include "web/agentlist_internal.h"
+#include "web/found_cache_internal.h"
 #include "web/agent_api_internal.h"
 #include "web/enroll_internal.h"
 #include "web/views/agents.h"
@@ -163,14 +164,14 @@ void Server::handleAgentsPage(httpd::Request& r, httpd::Response& w) {
   renderPage(w, r, [&](const base::Context& c, html::Writer& out) { views::AgentsPage(c, page_user, data)(out); });
 }
 
-std::vector<views::AgentService> agentServices(const std::vector<discover::App>& apps,
+std::vector<views::AgentService> agentServices(const std::vector<reportApp>& apps,
                                                const std::set<std::string>& hidden) {
   std::vector<views::AgentService> chips;
   std::set<std::string, std::less<>> kinds;
-  for (const discover::App& app : apps) {
+  for (const reportApp& app : apps) {
     if (app.Kind.empty() || app.Kind == "tlsport") continue;
     if (kinds.contains(app.Kind)) continue;
-    if (hidden.contains(appKey(app))) continue;
+    if (hidden.contains(app.Key)) continue;
     kinds.insert(app.Kind);
     chips.push_back({.Kind = app.Kind, .Label = discover::Label(app.Kind)});
   }
@@ -297,13 +298,16 @@ int compareVersions(std::string_view a, std::string_view b) {
 }
 
 void Server::addAgentListData(const base::Context& ctx, std::vector<views::AgentRow>& rows) const {
-  std::map<std::string, store::AgentScan> scans;
+  // Reports are taken from the digests kept between requests: a report's
+  // text is read and decoded again only when it changed.
+  std::map<std::string, store::InventoryState> states;
+  reportCache::Digests digests;
   if (agents_ != nullptr) {
-    Result<std::map<std::string, store::AgentScan>> got = agents_->Scans(ctx);
-    if (got) {
-      scans = std::move(*got);
+    if (auto read = agents_->InventoryStates(ctx); read) {
+      states = std::move(*read);
+      digests = reports_->Current(ctx, *agents_, states, *logger_);
     } else {
-      logger_->Error("list agent scans", {{"error", got.error()}});
+      logger_->Error("list agent scans", {{"error", read.error()}});
     }
   }
   std::map<std::string, store::AgentDeployCount> counts;
@@ -320,12 +324,10 @@ void Server::addAgentListData(const base::Context& ctx, std::vector<views::Agent
       row.Deployments = it->second.Total;
       row.DeployFailed = it->second.Failed;
     }
-    auto it = scans.find(row.ID);
-    if (it == scans.end()) continue;
-    // A stored inventory that is no report leaves the row without chips.
-    if (Result<discover::Report> report = discover::DecodeReport(it->second.Inventory); report) {
-      row.Services = agentServices(report->Apps, it->second.Ignored);
-    }
+    // No digest: no report, or one that does not decode; the row has no chips.
+    auto digest = digests.find(row.ID);
+    if (digest == digests.end() || digest->second == nullptr) continue;
+    row.Services = agentServices(digest->second->Apps, states[row.ID].Ignored);
   }
 }
 

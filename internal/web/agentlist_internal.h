@@ -19,6 +19,7 @@ struct Agent;
 namespace quorvane::web {
 
 struct hostIdentityInfo;
+struct reportApp;
 
 // The list's row of an agent; OnServer, Services and the counts stay unset.
 views::AgentRow agentRow(const store::Agent& agent, bool update_pending, std::string_view server_version);
@@ -28,7 +29,7 @@ bool onServerHostOf(const store::Agent& agent, const hostIdentityInfo& host);
 
 // The chips of a report's applications: one per kind that is not empty,
 // not "tlsport" and not only found hidden, sorted by lower-case label.
-std::vector<views::AgentService> agentServices(const std::vector<discover::App>& apps,
+std::vector<views::AgentService> agentServices(const std::vector<reportApp>& apps,
                                                const std::set<std::string>& hidden);
 
 // Whether row passes filter; leave_out names one criterion ("status", "os"

@@ -5,6 +5,7 @@
 
 #include "web/agentapps_internal.h"
 #include "web/agentlist_internal.h"
+#include "web/found_cache_internal.h"
 
 namespace quorvane::web {
 namespace {
@@ -37,7 +38,10 @@ TEST(AgentServicesTest, ChipsByKind) {
   discover::App custom{.Kind = "zz-custom"};
   const std::set<std::string> hidden = {appKey(nginxHidden)};
 
-  std::vector<AgentService> got = agentServices({nginxHidden, port, none, custom, apache, nginx}, hidden);
+  auto chips = [&](std::vector<discover::App> apps) {
+    return agentServices(digestReport(discover::Report{.Apps = std::move(apps)}).Apps, hidden);
+  };
+  std::vector<AgentService> got = chips({nginxHidden, port, none, custom, apache, nginx});
   ASSERT_EQ(got.size(), 3u) << "hidden once, found again visible: still a chip";
   // Sorted by lower-case label; an unknown kind is its own label.
   EXPECT_EQ(got[0].Kind, "apache");
@@ -45,7 +49,7 @@ TEST(AgentServicesTest, ChipsByKind) {
   EXPECT_EQ(got[1].Kind, "nginx");
   EXPECT_EQ(got[2].Label, "zz-custom");
 
-  EXPECT_TRUE(agentServices({nginxHidden}, hidden).empty());
+  EXPECT_TRUE(chips({nginxHidden}).empty());
 }
 
 TEST(AgentMatchesTest, Criteria) {

@@ -4,6 +4,8 @@
 
 #include <cctype>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,8 @@
 #include "web/enroll_internal.h"
 #include "web/enroll_test_internal.h"
 #include "web/testing.h"
+#include "web/agentapps_internal.h"
+#include "web/web_internal.h"
 
 namespace quorvane::web {
 namespace {
@@ -232,6 +236,91 @@ TEST_F(AgentPagesTest, DetailTasksAndBulkPlans) {
   // Every certificate has an HTTP-01 web root: nothing to create from.
   ASSERT_TRUE(t_.db().Exec(ctx_, "UPDATE certificates SET http_webroot = '/var/www'").has_value());
   EXPECT_EQ(html::XPathAttribute(Page("/agents/" + a.ID), "//ul[@id='agent-apps']/li", "data-bulk"), "");
+}
+
+// The list a long-running server shows, with its kept report digests, equals
+// what a server started anew over the same store shows, after each kind of change.
+TEST_F(AgentPagesTest, KeptReportsGiveTheListAFreshServerGives) {
+  auto report = [](std::vector<std::string> kinds) {
+    discover::Report r;
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+      r.Apps.push_back(discover::App{.Kind = kinds[i], .Name = "app" + std::to_string(i)});
+    }
+    return discover::EncodeReport(r);
+  };
+  auto a = Add("web1");
+  auto b = Add("web2");
+  ASSERT_TRUE(t_.agents().SetInventory(ctx_, a.ID, report({"nginx", "apache"})).has_value());
+  ASSERT_TRUE(t_.agents().SetInventory(ctx_, b.ID, report({"haproxy"})).has_value());
+
+  const base::Context user = withUser(ctx_, CurrentUser{.Username = "ada", .Role = "operator"});
+  auto list = [&](Server& s) {
+    httpd::TestExchange ex({.Target = "/agents?svc=nginx"});
+    ex.Req().SetContext(user);
+    ex.Serve([&](httpd::Request& r, httpd::Response& w) { AgentPagesForTest::List(s, r, w); });
+    EXPECT_TRUE(ex.Wait(std::chrono::seconds(30)));
+    return ex.Body();
+  };
+  auto fresh = [&] {
+    ServerOptions o;
+    o.agents = &t_.agents();
+    o.tasks = &t_.tasks();
+    o.certs = &t_.certs();
+    o.httpAddr = ":8443";
+    o.version = "v1.2.3.45+abcdef1";
+    std::unique_ptr<Server> s = NewServer(std::move(o));
+    EnrollForTest::SetClock(*s, clock_);
+    return list(*s);
+  };
+  Server& kept = t_.server();
+  const std::string before = list(kept);
+  ASSERT_NE(before.find("data-services=\"apache, nginx\""), std::string::npos) << before;
+  EXPECT_EQ(before, fresh());
+
+  const struct {
+    std::string_view name;
+    std::function<void()> change;
+  } kChanges[] = {
+      {"report replaced in the same second",
+       [&] { ASSERT_TRUE(t_.agents().SetInventory(ctx_, a.ID, report({"iis", "nginx"})).has_value()); }},
+      {"application hidden",
+       [&] {
+         auto r = discover::DecodeReport(report({"iis", "nginx"})).value();
+         ASSERT_TRUE(t_.agents().SetAppIgnored(ctx_, a.ID, appKey(r.Apps[1]), true).has_value());
+       }},
+      {"agent deleted", [&] { ASSERT_TRUE(t_.agents().Delete(ctx_, b.ID).has_value()); }},
+  };
+  for (const auto& c : kChanges) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    const std::string now = list(kept);
+    EXPECT_NE(now, before);
+    EXPECT_EQ(now, fresh());
+  }
+}
+
+// A warm list runs the same statements whatever the number of agents.
+TEST_F(AgentPagesTest, WarmListStatementsDoNotGrowWithTheAgents) {
+  const std::string inventory = discover::EncodeReport(discover::Report{.Apps = {discover::App{.Kind = "nginx"}}});
+  auto warmStatements = [&](int agents) {
+    for (int i = 0; i < agents; ++i) {
+      store::Agent a{.Hostname = "h" + std::to_string(i)};
+      EXPECT_TRUE(t_.agents().Create(ctx_, a).has_value());
+    }
+    EXPECT_TRUE(t_.db().Exec(ctx_, "UPDATE agents SET inventory = ?, inventory_at = ?, inventory_rev = inventory_rev + 1",
+                             inventory, base::FormatRFC3339(clock_.Now()))
+                    .has_value());
+    Page("/agents", "viewer");  // fills the kept digests
+    std::size_t n = 0;
+    t_.db().TraceForTest([&](std::string_view) { n++; });
+    Page("/agents", "viewer");
+    t_.db().TraceForTest(nullptr);
+    return n;
+  };
+  const std::size_t ten = warmStatements(10);
+  const std::size_t thousand = warmStatements(990);
+  EXPECT_GT(ten, 0u);
+  EXPECT_EQ(ten, thousand);
 }
 
 }  // namespace

@@ -18,7 +18,9 @@ void agentItem(html::Writer& w, const base::Context& ctx, const AgentRow& a) {
             {{"data-agent", a.ID},
              {"data-status", a.Status},
              {"data-on-server", a.OnServer ? "1" : "0"},
-             {"data-outdated", a.Outdated() ? "1" : "0"}},
+             {"data-outdated", a.Outdated() ? "1" : "0"},
+             {"data-services", a.ServiceTitle([](const AgentService& s) { return s.Kind; })},
+             {"data-deployments", std::to_string(a.Deployments) + "/" + std::to_string(a.DeployFailed)}},
             [&] {
               w.Element("a", {{"href", "/agents/" + a.ID}}, a.DisplayName());
               w.Text(" " + a.Code() + " " + a.OSLabel() + " " + a.Version + " " + a.LastSeenIn(ctx));
@@ -43,6 +45,10 @@ html::Component AgentsPage(const base::Context& ctx, User user, AgentsPageData d
     w.Element("p", {{"id", "agent-counts"}, {"data-total", std::to_string(data.List.Total)}}, [&] {
       for (const auto& [state, n] : data.List.Status) {
         w.Element("span", {{"data-state", state}}, std::to_string(n) + " ");
+      }
+      for (const AgentFacet& f : data.List.Services) {
+        w.Element("a", {{"href", data.List.Filter.ToggleService(f.Value)}, {"data-facet", f.Value}},
+                  f.Label + " " + std::to_string(f.Count));
       }
     });
     if (data.Rows.empty()) w.Element("p", {}, T(ctx, "agents.empty"));
