@@ -51,6 +51,7 @@
 #include "peers/nginx.h"
 #include "peers/pebble.h"
 #include "peers/peer.h"
+#include "selfupdate/updates_testing.h"
 #include "serve.h"
 #include "store/agent_repo.h"
 #include "store/audit_repo.h"
@@ -708,33 +709,6 @@ TEST_F(AgentTLSTest, PebbleIssuesThroughAnAgentAnsweringInNginx) {
   AgentTasksForTest::SetRenewals(t_->server(), nullptr);
 }
 
-// The update source of a release whose only program is the one given.
-class OneProgramRelease final : public selfupdate::Updates {
- public:
-  explicit OneProgramRelease(std::string sha256) {
-    m_.Manifest.Version = "v1.2.3.45+abcdef1";
-    m_.Manifest.Binaries["linux/amd64/quorvane-agent"] = {.URL = "p", .SHA256 = std::move(sha256)};
-    m_.Raw = "manifest";
-    m_.Bundle = "bundle";
-  }
-  selfupdate::UpdateStatus Status() const override { return {}; }
-  quorvane::Result<selfupdate::SignedManifest> Signed(const base::Context&) override { return m_; }
-  quorvane::Result<selfupdate::SignedManifest> VerifySigned(std::string_view, std::string_view) override {
-    return Error("not kept");
-  }
-  quorvane::Result<std::string> FetchFrom(const base::Context&, std::string_view, std::string_view, std::string_view,
-                                          const selfupdate::Manifest&) override {
-    return Error("download binary: offline");
-  }
-  quorvane::Result<selfupdate::FetchedProgram> FetchProgram(const base::Context&, std::string_view, std::string_view,
-                                                            std::string_view) override {
-    return Error("offline");
-  }
-
- private:
-  selfupdate::SignedManifest m_;
-};
-
 // Concurrent downloads over real connections get the whole program, all
 // from one copy held by the server.
 TEST_F(AgentTLSTest, ProgramDownloadsShareOneCopy) {
@@ -743,7 +717,7 @@ TEST_F(AgentTLSTest, ProgramDownloadsShareOneCopy) {
   ASSERT_TRUE(base::MkdirOwnerOnly(path.parent_path()));
   ASSERT_TRUE(base::WriteFileAtomic(path, program, base::FileMode::OwnerOnly));
   const std::string sha = ossl::Hex(ossl::SHA256(program), ossl::HexCase::Lower);
-  OneProgramRelease release(sha);
+  selfupdate::testing::OneProgramRelease release(sha);
   AgentTasksForTest::SetUpdates(t_->server(), &release);
 
   std::vector<std::unique_ptr<AgentClient>> agents;
