@@ -2,7 +2,9 @@
 // listener on HTTPS (a certificate of the test CA, client certificates of
 // the agent CA asked for), the agent port as the server program starts it,
 // and a plain-HTTP listener for the rows of a proxy in front. Agents are
-// the agent test client and curl, with requests made by openssl.
+// the agent test client and curl, with requests made by openssl. One case
+// has pebble issue a certificate whose HTTP-01 challenge an agent answers
+// through nginx's web root.
 
 #include <gtest/gtest.h>
 
@@ -11,11 +13,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,7 +28,9 @@
 #include <nlohmann/json.hpp>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
+#include "../renew/issuance_testing.h"
 #include "agent_client.h"
 #include "agent_port.h"
 #include "agentca/ca.h"
@@ -42,7 +48,10 @@
 #include "httpd/tls.h"
 #include "logging/logging.h"
 #include "ossl/ossl.h"
+#include "peers/nginx.h"
+#include "peers/pebble.h"
 #include "peers/peer.h"
+#include "selfupdate/updates_testing.h"
 #include "serve.h"
 #include "store/agent_repo.h"
 #include "store/audit_repo.h"
@@ -86,7 +95,8 @@ class AgentTLSTest : public ::testing::Test {
     ca_ = std::make_unique<agentca::CA>(std::move(*ca));
     WriteText(dir_.Path() / "agent-ca.pem", ca_->CertPEM());
 
-    t_ = std::make_unique<testing::TestServer>(testing::TestServerOptions{.Adjust = [&](ServerOptions& o) {
+    t_ = std::make_unique<testing::TestServer>(testing::TestServerOptions{.CertificateStores = true,
+                                                                          .Adjust = [&](ServerOptions& o) {
       o.enrollToken = base::Secret(std::string(kEnrollToken));
       o.agentCA = ca_.get();
       o.challenges = &broker_;
@@ -583,32 +593,121 @@ TEST_F(AgentTLSTest, ChallengeLongPollsHoldNoWorker) {
   end_orders();
 }
 
-// The update source of a release whose only program is the one given.
-class OneProgramRelease final : public selfupdate::Updates {
- public:
-  explicit OneProgramRelease(std::string sha256) {
-    m_.Manifest.Version = "v1.2.3.45+abcdef1";
-    m_.Manifest.Binaries["linux/amd64/quorvane-agent"] = {.URL = "p", .SHA256 = std::move(sha256)};
-    m_.Raw = "manifest";
-    m_.Bundle = "bundle";
+// The whole HTTP-01 round through an agent: pebble validates against nginx,
+// whose web root only the agent writes into, while the agent long-polls;
+// the next task poll hands out what pebble issued, and the agent's report
+// reaches the task and the history.
+TEST_F(AgentTLSTest, PebbleIssuesThroughAnAgentAnsweringInNginx) {
+  for (const char* program : {"pebble", "pebble-challtestsrv", "nginx"}) {
+    if (!peers::HaveProgram(program)) GTEST_SKIP() << program << " is not installed (scripts/setup.sh installs it)";
   }
-  selfupdate::UpdateStatus Status() const override { return {}; }
-  quorvane::Result<selfupdate::SignedManifest> Signed(const base::Context&) override { return m_; }
-  quorvane::Result<selfupdate::SignedManifest> VerifySigned(std::string_view, std::string_view) override {
-    return Error("not kept");
-  }
-  quorvane::Result<std::string> FetchFrom(const base::Context&, std::string_view, std::string_view, std::string_view,
-                                          const selfupdate::Manifest&) override {
-    return Error("download binary: offline");
-  }
-  quorvane::Result<selfupdate::FetchedProgram> FetchProgram(const base::Context&, std::string_view, std::string_view,
-                                                            std::string_view) override {
-    return Error("offline");
-  }
+  auto nginx = peers::Nginx::Start({.CertFile = pki_.ServerCertA, .KeyFile = pki_.ServerKeyA});
+  ASSERT_TRUE(nginx) << nginx.error().Message();
+  auto dns = peers::ChallTestSrv::Start();
+  ASSERT_TRUE(dns) << dns.error().Message();
+  auto pebble = peers::Pebble::Start(
+      {.DNSServer = (*dns)->DNSAddr(), .HTTP01Port = (*nginx)->HTTPPort(), .Env = {{"PEBBLE_AUTHZREUSE", "0"}}});
+  ASSERT_TRUE(pebble) << pebble.error().Message();
 
- private:
-  selfupdate::SignedManifest m_;
-};
+  auto a = Enrolled(false, "web1");
+  // Short polls, so that the agent's loop ends soon after the order.
+  AgentTasksForTest::SetChallenges(t_->server(), &broker_, 2s);
+  renewtest::Issuance iss(t_->db(), base::RealClock::Get());
+  iss.Renewer().WithACMEOptions({.CAFile = (*pebble)->TLSCAFile()}).WithAgentChallenges(&broker_);
+  store::Certificate c{.CommonName = "agent.example.test",
+                       .ChallengeType = "http-01",
+                       .CADirURL = (*pebble)->DirectoryURL(),
+                       .AccountEmail = "ops@example.test",
+                       .HTTPWebroot = (*nginx)->WebRoot().string(),
+                       .HTTPAgentID = a->ID()};
+  ASSERT_TRUE(iss.Certs().Create(ctx_, c));
+  store::DeploymentTask task{
+      .CertificateID = c.ID, .Type = "file", .Config = R"({"path":"/etc/ssl/agent"})", .AgentID = a->ID()};
+  ASSERT_TRUE(t_->tasks().Create(ctx_, task));
+  EXPECT_EQ(a->Call("GET", "tasks", "").Body, "[]\n") << "nothing is issued yet";
+
+  // The agent: each present job's file goes under the job's web root, each
+  // cleanup removes it, and every job is reported.
+  std::vector<std::string> done;  // read after the loop has been joined
+  std::jthread agent_loop([&](std::stop_token stop) {
+    for (int polls = 0; !stop.stop_requested() && polls < 500; polls++) {
+      AgentAnswer got = a->Call("GET", "challenges", "");
+      if (got.Status != 200 || !got.JSON.is_array()) {
+        ADD_FAILURE() << "challenge poll: " << got.Status << " " << got.Body;
+        return;
+      }
+      for (const auto& job : got.JSON) {
+        const std::string action = job.value("action", ""), token = job.value("token", "");
+        EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+                  std::string::npos)
+            << token;
+        const auto file = std::filesystem::path(job.value("webroot", "")) / ".well-known" / "acme-challenge" / token;
+        std::string error;
+        if (action == "present") {
+          if (auto w = base::WriteFileAtomic(file, job.value("key_auth", ""), base::FileMode::Public); !w) {
+            error = w.error().Message();
+          }
+        } else if (std::error_code ec; !std::filesystem::remove(file, ec)) {
+          error = "remove " + file.string() + ": " + ec.message();
+        }
+        done.push_back(action + " " + file.string());
+        auto reported = a->Call("POST", "challenges/" + job.value("id", "") + "/result",
+                                nlohmann::json{{"error", error}}.dump());
+        EXPECT_EQ(reported.Status, 200) << reported.Body;
+      }
+    }
+  });
+
+  iss.RunOrWake();
+  AgentTasksForTest::SetRenewals(t_->server(), iss.Scheduler());
+  auto outcome = iss.WaitOutcome(c.ID);
+  ASSERT_TRUE(outcome) << "the order ends";
+  const store::Certificate issued = iss.Settled(c.ID);
+  ASSERT_EQ(outcome->Trigger, "issued") << issued.LastError;
+  agent_loop.request_stop();
+  agent_loop.join();
+  ASSERT_EQ(done.size(), 2u) << base::Join(done, "; ");
+  EXPECT_TRUE(done[0].starts_with("present " + (*nginx)->ChallengeDir().string() + "/")) << done[0];
+  EXPECT_EQ(done[1], "cleanup" + done[0].substr(std::string_view("present").size()));
+  EXPECT_TRUE(std::filesystem::is_empty((*nginx)->ChallengeDir()));
+
+  // The renewal has ended, so the next poll hands out the new material.
+  AgentAnswer tasks = a->Call("GET", "tasks", "");
+  ASSERT_EQ(tasks.Status, 200) << tasks.Body;
+  ASSERT_TRUE(tasks.JSON.is_array() && tasks.JSON.size() == 1) << tasks.Body;
+  const nlohmann::json& handed = tasks.JSON[0];
+  store::Material m = t_->certs().GetMaterial(ctx_, c.ID).value();
+  EXPECT_EQ(handed.value("id", ""), task.ID);
+  EXPECT_EQ(handed.value("domain", ""), "agent.example.test");
+  EXPECT_EQ(handed.value("certificate_pem", ""), m.CertificatePEM);
+  EXPECT_EQ(handed.value("chain_pem", ""), m.ChainPEM);
+  const std::string key_pem = handed.value("private_key_pem", "");
+  ossl::BIOPtr cert_bio(BIO_new_mem_buf(m.CertificatePEM.data(), static_cast<int>(m.CertificatePEM.size())));
+  ossl::BIOPtr key_bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
+  ossl::X509Ptr leaf(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
+  ossl::PKeyPtr key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+  ASSERT_TRUE(leaf && key) << "a certificate and a key in PEM";
+  EXPECT_EQ(X509_check_private_key(leaf.get(), key.get()), 1) << "the key is the certificate's";
+  EXPECT_EQ(ossl::SubjectCommonName(*leaf), "agent.example.test");
+
+  auto reported = a->Call("POST", "tasks/" + task.ID + "/result",
+                          R"({"success":true,"message":"wrote /etc/ssl/agent","error":""})");
+  EXPECT_EQ(reported.Status, 200) << reported.Body;
+  auto stored = t_->tasks().Get(ctx_, task.ID).value().value();
+  EXPECT_EQ(stored.LastDeployedNotAfter, issued.NotAfter);
+  EXPECT_EQ(stored.LastDeployError, "");
+  EXPECT_FALSE(base::IsZero(stored.LastDeployAt));
+  const auto history = t_->history().ListByCertificate(ctx_, c.ID).value();
+  std::vector<std::string> events;
+  for (const auto& e : history) events.push_back(e.Event + ": " + e.Detail);
+  EXPECT_NE(std::find(events.begin(), events.end(), "deployed: wrote /etc/ssl/agent"), events.end())
+      << base::Join(events, "; ");
+  EXPECT_NE(std::find_if(events.begin(), events.end(), [](const std::string& e) { return e.starts_with("issued"); }),
+            events.end())
+      << base::Join(events, "; ");
+  EXPECT_EQ(a->Call("GET", "tasks", "").Body, "[]\n") << "delivered tasks are not handed out again";
+  AgentTasksForTest::SetRenewals(t_->server(), nullptr);
+}
 
 // Concurrent downloads over real connections get the whole program, all
 // from one copy held by the server.
@@ -618,7 +717,7 @@ TEST_F(AgentTLSTest, ProgramDownloadsShareOneCopy) {
   ASSERT_TRUE(base::MkdirOwnerOnly(path.parent_path()));
   ASSERT_TRUE(base::WriteFileAtomic(path, program, base::FileMode::OwnerOnly));
   const std::string sha = ossl::Hex(ossl::SHA256(program), ossl::HexCase::Lower);
-  OneProgramRelease release(sha);
+  selfupdate::testing::OneProgramRelease release(sha);
   AgentTasksForTest::SetUpdates(t_->server(), &release);
 
   std::vector<std::unique_ptr<AgentClient>> agents;
