@@ -299,6 +299,64 @@ TEST_F(AgentPagesTest, KeptReportsGiveTheListAFreshServerGives) {
   }
 }
 
+// Hostile filters, forms and IDs get the ordinary answers and create nothing.
+TEST_F(AgentPagesTest, BadInput) {
+  auto a = Add("web1");
+  std::string many_svc;
+  for (int i = 0; i < 1000; ++i) many_svc += "&svc=kind" + std::to_string(i);
+  const struct {
+    std::string_view name;
+    std::string target;
+    int status;
+    std::size_t facets;
+  } kLists[] = {
+      {"10 KB search", "/agents?q=" + std::string(10240, 'x'), 200, 0},
+      {"1,000 services keep 20", "/agents?x=1" + many_svc, 200, 20},
+      {"invalid UTF-8", "/agents?q=%FF%FE&svc=%C3", 200, 1},
+      {"an option-like search", "/agents?q=--host&sort=--host", 200, 0},
+  };
+  for (const auto& c : kLists) {
+    SCOPED_TRACE(c.name);
+    auto got = Get(c.target, "viewer");
+    EXPECT_EQ(got.Status, c.status);
+    pugi::xml_document doc;
+    ASSERT_TRUE(html::ParsePageForTest(got.Body, doc));
+    EXPECT_EQ(html::XPathCount(doc, "//a[@data-facet]"), c.facets);
+  }
+  for (std::string_view id : {"..", "..%2F..", "%2Fetc", "a%00b"}) {
+    SCOPED_TRACE(id);
+    auto got = Get("/agents/" + std::string(id), "viewer");
+    EXPECT_EQ(got.Status, 404) << got.Body;
+  }
+
+  auto admin = t_.Session("ann", "admin");
+  auto post = [&](const std::string& path, const std::string& body) {
+    httpd::TestRequest req{.Method = "POST", .Target = path};
+    req.Header.Set("Host", "q.example");
+    req.Header.Set("Accept-Language", "en");
+    req.Header.Set("Content-Type", "application/x-www-form-urlencoded");
+    req.Header.Set("Cookie", t_.CookieName() + "=" + admin.Token);
+    req.Body = "csrf_token=" + admin.CSRF + "&" + body;
+    return httpd::ServeForTest(t_.Handler(), std::move(req));
+  };
+  // A name with a NUL byte is stored as sent and written escaped.
+  auto nul = post("/agents/" + a.ID + "/name", "name=a%00b");
+  EXPECT_EQ(nul.Status, 303) << nul.Body;
+  EXPECT_EQ(t_.agents().Get(ctx_, a.ID).value()->Name, std::string("a\0b", 3));
+  EXPECT_EQ(Get("/agents/" + a.ID, "viewer").Status, 200);
+  // A body larger than the server takes is refused before the handler.
+  auto huge = post("/agents/" + a.ID + "/name", "name=" + std::string(4 << 20, 'n'));
+  EXPECT_GE(huge.Status, 400);
+  EXPECT_LT(huge.Status, 500);
+  EXPECT_EQ(t_.agents().Get(ctx_, a.ID).value()->Name, std::string("a\0b", 3));
+  // 100,000 positions of a stale form change nothing.
+  std::string apps = "scan=1";
+  for (int i = 0; i < 100000; ++i) apps += "&app=" + std::to_string(i % 7);
+  auto bulk = post("/agents/" + a.ID + "/apps/setup", apps + "&app=1e9");
+  EXPECT_TRUE(bulk.Status == 303 || (bulk.Status >= 400 && bulk.Status < 500)) << bulk.Status;
+  EXPECT_TRUE(t_.tasks().ListAssignedToAgent(ctx_, a.ID).value().empty());
+}
+
 // A warm list runs the same statements whatever the number of agents.
 TEST_F(AgentPagesTest, WarmListStatementsDoNotGrowWithTheAgents) {
   const std::string inventory = discover::EncodeReport(discover::Report{.Apps = {discover::App{.Kind = "nginx"}}});
