@@ -375,6 +375,16 @@ TEST_F(CertPagesTest, AgentCountsAndTasksOfTheList) {
   std::vector<views::CertRow> none;
   CertPagesForTest::ApplyAgentCounts(t_.server(), ctx_, none);
   EXPECT_TRUE(none.empty());
+
+  // The counts come from the listed rows; they are the store's own.
+  store::Certificate three = Cert({.CommonName = "three.example"});
+  AddTask({.CertificateID = three.ID, .Type = "self", .OnServer = true});
+  AddTask({.CertificateID = three.ID, .Type = "file", .AgentID = b.ID, .SortOrder = 1});
+  AddTask({.CertificateID = three.ID, .Type = "pfx", .AgentID = b.ID, .SortOrder = 2});
+  auto grouped = CertPagesForTest::TasksByCertificate(t_.server(), ctx_);
+  EXPECT_TRUE(grouped.Listed);
+  EXPECT_EQ(grouped.AgentCounts, t_.tasks().AgentCountByCertificate(ctx_).value());
+  EXPECT_EQ(grouped.AgentCounts.at(three.ID), 1);
 }
 
 TEST_F(CertPagesTest, HTTPValidationLabels) {

@@ -2,6 +2,7 @@
 // the language itself, pages, audit entries, static files and /api/info.
 
 #include <algorithm>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 
@@ -114,19 +115,6 @@ std::string LocalPathOf(const httpd::Request& r, bool refuse_lang_switch) {
   if (refuse_lang_switch && url->path().starts_with("/lang/")) return "/";
   return *local;
 }
-
-// Appends rendered bytes to a buffered response.
-class ResponseSink final : public html::Sink {
- public:
-  explicit ResponseSink(httpd::Response& w) : w_(w) {}
-  Result<void> Write(std::string_view data) override {
-    w_.Write(data);
-    return Ok();
-  }
-
- private:
-  httpd::Response& w_;
-};
 
 }  // namespace
 
@@ -328,10 +316,15 @@ void Server::handleInfo(httpd::Request&, httpd::Response& w) {
 void Server::renderPage(httpd::Response& w, httpd::Request& r, const Page& page) {
   base::Context ctx = langContext(w, r);
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
-  ResponseSink sink(w);
+  // The page is sent from its own bytes: a buffered body would be copied
+  // again into the message and into what a socket does not take at once,
+  // which for a list of thousands of rows costs more than rendering it.
+  auto body = std::make_shared<std::string>();
+  html::StringSink sink(*body);
   html::Writer out(sink, ctx);
   page(ctx, out);
   if (auto done = out.Finish(); !done) logger_->Error("render page", {{"error", done.error()}});
+  w.WriteShared(std::move(body));
 }
 
 views::User Server::viewUser(const base::Context& ctx, std::string_view username, std::string_view role,
