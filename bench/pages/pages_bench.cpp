@@ -71,16 +71,19 @@ double MedianMillis(int runs, const std::function<void()>& fn, const std::functi
 
 struct fetched {
   double Millis = 0;
+  double FirstByteMillis = 0;
   std::size_t Bytes = 0;
 };
 
-// GET url with curl into file, median of runs: curl's own total time and the
-// body's size (the last run's). A status other than 200 stops the bench.
+// GET url with curl into file, median of runs: curl's own total time and its
+// time to the first byte of the answer, and the body's size (the last
+// run's). A status other than 200 stops the bench.
 fetched MedianFetch(int runs, const std::string& url, const std::string& cookie, const std::string& file) {
-  std::vector<double> ms;
+  std::vector<double> ms, first;
   std::size_t bytes = 0;
   for (int i = 0; i < runs; i++) {
-    std::string cmd = "curl -sS --noproxy '*' -o '" + file + "' -w '%{http_code} %{size_download} %{time_total}'" +
+    std::string cmd = "curl -sS --noproxy '*' -o '" + file +
+                      "' -w '%{http_code} %{size_download} %{time_total} %{time_starttransfer}'" +
                       (cookie.empty() ? "" : " -H 'Cookie: " + cookie + "'") + " '" + url + "'";
     std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), ::pclose);
     std::array<char, 256> line{};
@@ -89,16 +92,18 @@ fetched MedianFetch(int runs, const std::string& url, const std::string& cookie,
       std::exit(1);
     }
     int status = 0;
-    double size = 0, seconds = 0;
-    if (std::sscanf(line.data(), "%d %lf %lf", &status, &size, &seconds) != 3 || status != 200) {
+    double size = 0, seconds = 0, first_byte = 0;
+    if (std::sscanf(line.data(), "%d %lf %lf %lf", &status, &size, &seconds, &first_byte) != 4 || status != 200) {
       std::fprintf(stderr, "pages bench: curl %s: %s\n", url.c_str(), line.data());
       std::exit(1);
     }
     ms.push_back(seconds * 1000);
+    first.push_back(first_byte * 1000);
     bytes = static_cast<std::size_t>(size);
   }
   std::nth_element(ms.begin(), ms.begin() + ms.size() / 2, ms.end());
-  return {.Millis = ms[ms.size() / 2], .Bytes = bytes};
+  std::nth_element(first.begin(), first.begin() + first.size() / 2, first.end());
+  return {.Millis = ms[ms.size() / 2], .FirstByteMillis = first[first.size() / 2], .Bytes = bytes};
 }
 
 void Must(bool ok, const char* what) {
@@ -279,6 +284,7 @@ int Run() {
   fmt::print("figure pages_list_statements: {} statements\n", statements);
   fmt::print("ratio pages_list_data_vs_goal_100ms: {:.2f}\n", list_data / 100);
   fmt::print("figure pages_list_loopback_time: {:.1f} ms\n", page.Millis);
+  fmt::print("figure pages_list_loopback_first_byte: {:.1f} ms\n", page.FirstByteMillis);
   fmt::print("figure pages_list_loopback_bytes: {} B\n", page.Bytes);
   fmt::print("ratio pages_list_loopback_vs_goal_400ms: {:.2f}\n", page.Millis / 400);
   fmt::print("figure pages_list_nginx_time: {:.1f} ms\n", nginx_page.Millis);

@@ -116,6 +116,34 @@ std::string LocalPathOf(const httpd::Request& r, bool refuse_lang_switch) {
   return *local;
 }
 
+// Collects a page in blocks and hands it over as one string: a string that
+// grows by doubling would copy a long page several times, each time into
+// memory the system has to hand out afresh.
+class pageSink final : public html::Sink {
+ public:
+  Result<void> Write(std::string_view data) override {
+    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < data.size()) {
+      blocks_.emplace_back().reserve(std::max(data.size(), std::clamp(size_, kFirstBlock, kLargestBlock)));
+    }
+    blocks_.back().append(data);
+    size_ += data.size();
+    return Ok();
+  }
+  std::string Take() {
+    if (blocks_.size() == 1) return std::move(blocks_.front());
+    std::string out;
+    out.reserve(size_);
+    for (const std::string& block : blocks_) out.append(block);
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kFirstBlock = 64 * 1024;
+  static constexpr std::size_t kLargestBlock = 4 * 1024 * 1024;
+  std::vector<std::string> blocks_;
+  std::size_t size_ = 0;
+};
+
 }  // namespace
 
 void writeJSON(httpd::Response& w, int status) {
@@ -319,12 +347,11 @@ void Server::renderPage(httpd::Response& w, httpd::Request& r, const Page& page)
   // The page is sent from its own bytes: a buffered body would be copied
   // again into the message and into what a socket does not take at once,
   // which for a list of thousands of rows costs more than rendering it.
-  auto body = std::make_shared<std::string>();
-  html::StringSink sink(*body);
+  pageSink sink;
   html::Writer out(sink, ctx);
   page(ctx, out);
   if (auto done = out.Finish(); !done) logger_->Error("render page", {{"error", done.error()}});
-  w.WriteShared(std::move(body));
+  w.WriteShared(std::make_shared<const std::string>(sink.Take()));
 }
 
 views::User Server::viewUser(const base::Context& ctx, std::string_view username, std::string_view role,
