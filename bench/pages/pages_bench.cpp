@@ -4,15 +4,21 @@
 // models) and of its rendering, its bytes and its statements; the detail
 // page of a certificate with 20 tasks and 500 history entries; the picker
 // with 1,000 agents. Medians of several runs, each written into a counting
-// sink. Prints "figure NAME: VALUE UNIT" and "ratio NAME: VALUE" lines; a
-// ratio is the figure divided by its goal, so below 1 meets it.
+// sink. Then the whole list page over HTTP on loopback to curl, signed in,
+// beside nginx serving the same bytes as a static file in the same run.
+// Prints "figure NAME: VALUE UNIT" and "ratio NAME: VALUE" lines; a ratio
+// is the figure divided by its goal (or by nginx's time), so below 1 meets it.
+// Needs curl and nginx for the loopback figures.
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/context.h"
@@ -20,6 +26,11 @@
 #include "crypto/cipher.h"
 #include "html/writer.h"
 #include "httpd/exchange_testing.h"
+#include "httpd/pki_testing.h"
+#include "httpd/router.h"
+#include "httpd/server.h"
+#include "peers/nginx.h"
+#include "peers/peer.h"
 #include "store/agent_repo.h"
 #include "store/certificate_repo.h"
 #include "store/db.h"
@@ -27,6 +38,7 @@
 #include "store/dns_credential_repo.h"
 #include "store/history_repo.h"
 #include "store/project_repo.h"
+#include "store/session_repo.h"
 #include "web/certpages_test_internal.h"
 #include "web/server.h"
 #include "web/views/cert_pages.h"
@@ -44,15 +56,54 @@ class countingSink final : public html::Sink {
   std::size_t bytes = 0;
 };
 
-double MedianMillis(int runs, const std::function<void()>& fn) {
+// The median time of fn; before runs ahead of each timed call, untimed.
+double MedianMillis(int runs, const std::function<void()>& fn, const std::function<void()>& before = {}) {
   std::vector<double> ms;
   for (int i = 0; i < runs; i++) {
+    if (before) before();
     auto start = std::chrono::steady_clock::now();
     fn();
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
   std::nth_element(ms.begin(), ms.begin() + ms.size() / 2, ms.end());
   return ms[ms.size() / 2];
+}
+
+struct fetched {
+  double Millis = 0;
+  double FirstByteMillis = 0;
+  std::size_t Bytes = 0;
+};
+
+// GET url with curl into file, median of runs: curl's own total time and its
+// time to the first byte of the answer, and the body's size (the last
+// run's). A status other than 200 stops the bench.
+fetched MedianFetch(int runs, const std::string& url, const std::string& cookie, const std::string& file) {
+  std::vector<double> ms, first;
+  std::size_t bytes = 0;
+  for (int i = 0; i < runs; i++) {
+    std::string cmd = "curl -sS --noproxy '*' -o '" + file +
+                      "' -w '%{http_code} %{size_download} %{time_total} %{time_starttransfer}'" +
+                      (cookie.empty() ? "" : " -H 'Cookie: " + cookie + "'") + " '" + url + "'";
+    std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), ::pclose);
+    std::array<char, 256> line{};
+    if (!p || std::fgets(line.data(), line.size(), p.get()) == nullptr) {
+      std::fprintf(stderr, "pages bench: curl %s gave nothing\n", url.c_str());
+      std::exit(1);
+    }
+    int status = 0;
+    double size = 0, seconds = 0, first_byte = 0;
+    if (std::sscanf(line.data(), "%d %lf %lf %lf", &status, &size, &seconds, &first_byte) != 4 || status != 200) {
+      std::fprintf(stderr, "pages bench: curl %s: %s\n", url.c_str(), line.data());
+      std::exit(1);
+    }
+    ms.push_back(seconds * 1000);
+    first.push_back(first_byte * 1000);
+    bytes = static_cast<std::size_t>(size);
+  }
+  std::nth_element(ms.begin(), ms.begin() + ms.size() / 2, ms.end());
+  std::nth_element(first.begin(), first.begin() + first.size() / 2, first.end());
+  return {.Millis = ms[ms.size() / 2], .FirstByteMillis = first[first.size() / 2], .Bytes = bytes};
 }
 
 void Must(bool ok, const char* what) {
@@ -133,6 +184,7 @@ int Run() {
   store::ProjectRepo projects(*db);
   store::DNSCredentialRepo creds(*db);
   store::HistoryRepo history(*db);
+  store::SessionRepo sessions(*db);
   web::ServerOptions o;
   o.certs = &certs;
   o.tasks = &tasks;
@@ -140,6 +192,7 @@ int Run() {
   o.projects = &projects;
   o.dnsCreds = &creds;
   o.history = &history;
+  o.sessions = &sessions;
   o.httpAddr = ":8443";
   std::unique_ptr<web::Server> server = web::NewServer(std::move(o));
   web::views::User user = server->ViewUserForTest("otto", "operator", "csrf");
@@ -151,10 +204,14 @@ int Run() {
   std::vector<web::views::ProjectOption> options;
   std::size_t statements = 0;
   db->TraceForTest([&](std::string_view) { statements++; });
-  double list_data = MedianMillis(kRuns, [&] {
-    statements = 0;
-    groups = hooks::Groups(*server, ctx).value();
-  });
+  // The last run's rows are freed before the clock starts: a handler frees
+  // them after the page is sent.
+  double list_data = MedianMillis(
+      kRuns, [&] { groups = hooks::Groups(*server, ctx).value(); },
+      [&] {
+        statements = 0;
+        groups.clear();
+      });
   db->TraceForTest(nullptr);
   std::size_t list_bytes = 0;
   double list_render = MedianMillis(kRuns, [&] {
@@ -192,11 +249,46 @@ int Run() {
     picker_bytes = sink.bytes;
   });
 
+  // The whole list page to a loopback client, signed in as an operator,
+  // then nginx serving the bytes it got.
+  constexpr int kFetches = 5;
+  auto session = sessions.Create(ctx, "otto", "operator", std::chrono::hours(1));
+  Must(session.has_value(), "session");
+  httpd::Runtime runtime;
+  httpd::Router router;
+  server->PublicRoutes(router);
+  server->UIRoutes(router);
+  auto listener = httpd::Server::Listen({.Addr = "127.0.0.1:0", .Handler = router.AsHandler(), .Runtime = &runtime});
+  Must(listener.has_value(), "listen");
+  const std::string page_file = (dir->Path() / "certificates.html").string();
+  fetched page = MedianFetch(kFetches, "http://127.0.0.1:" + std::to_string((*listener)->Port()) + "/certificates",
+                             "quorvane_session=" + std::string(session->Token.View()), page_file);
+  auto page_bytes = base::ReadFile(page_file, std::size_t{1} << 30);
+  Must(page_bytes.has_value() && page_bytes->size() == page.Bytes, "read the fetched page");
+  std::filesystem::create_directories(dir->Path() / "pki");
+  auto pki = httpd::TestPKI::Make(dir->Path() / "pki");
+  Must(pki.has_value(), "test PKI");
+  auto nginx = peers::Nginx::Start(
+      {.CertFile = pki->ServerCertA, .KeyFile = pki->ServerKeyA, .ServeFiles = true, .AccessLog = false});
+  Must(nginx.has_value(), "nginx");
+  Must((*nginx)->WriteWebFile("certificates.html", *page_bytes).has_value(), "nginx file");
+  page_bytes->clear();
+  fetched nginx_page =
+      MedianFetch(kFetches, "http://127.0.0.1:" + std::to_string((*nginx)->HTTPPort()) + "/certificates.html", "",
+                  (dir->Path() / "nginx.html").string());
+  Must(nginx_page.Bytes == page.Bytes, "nginx serves the same bytes");
+
   fmt::print("figure pages_list_data_time: {:.1f} ms\n", list_data);
   fmt::print("figure pages_list_render_time: {:.1f} ms\n", list_render);
   fmt::print("figure pages_list_bytes: {} B\n", list_bytes);
   fmt::print("figure pages_list_statements: {} statements\n", statements);
   fmt::print("ratio pages_list_data_vs_goal_100ms: {:.2f}\n", list_data / 100);
+  fmt::print("figure pages_list_loopback_time: {:.1f} ms\n", page.Millis);
+  fmt::print("figure pages_list_loopback_first_byte: {:.1f} ms\n", page.FirstByteMillis);
+  fmt::print("figure pages_list_loopback_bytes: {} B\n", page.Bytes);
+  fmt::print("ratio pages_list_loopback_vs_goal_400ms: {:.2f}\n", page.Millis / 400);
+  fmt::print("figure pages_list_nginx_time: {:.1f} ms\n", nginx_page.Millis);
+  fmt::print("ratio pages_list_loopback_vs_nginx: {:.2f}\n", page.Millis / nginx_page.Millis);
   fmt::print("figure pages_detail_time: {:.2f} ms\n", detail_data + detail_render);
   fmt::print("figure pages_detail_bytes: {} B\n", detail_bytes);
   fmt::print("ratio pages_detail_vs_goal_20ms: {:.2f}\n", (detail_data + detail_render) / 20);

@@ -83,13 +83,13 @@ Certificate ScanCertificate(const Stmt& row) {
   c.RenewBeforeDays = row.Int(13);
   c.EABKID = row.Text(14);
   c.EABHMAC = row.Text(15);
-  c.NotAfter = parseTime(row.NullableText(16));
+  c.NotAfter = parseTime(row.NullableTextView(16));
   c.LastError = row.Text(17);
   c.RetryCount = row.Int(18);
-  c.NextAttemptAt = parseTime(row.NullableText(19));
-  c.LastRenewedAt = parseTime(row.NullableText(20));
-  c.CreatedAt = parseTime(row.NullableText(21));
-  c.UpdatedAt = parseTime(row.NullableText(22));
+  c.NextAttemptAt = parseTime(row.NullableTextView(19));
+  c.LastRenewedAt = parseTime(row.NullableTextView(20));
+  c.CreatedAt = parseTime(row.NullableTextView(21));
+  c.UpdatedAt = parseTime(row.NullableTextView(22));
   c.DNSCredentialID = row.Text(23);
   c.HTTPWebroot = row.Text(24);
   c.HTTPAgentID = row.Text(25);
@@ -301,7 +301,7 @@ Result<CertificateCounts> CertificateRepo::Counts(const base::Context& ctx) cons
 Result<std::vector<CertificateExpiry>> CertificateRepo::ListExpiry(const base::Context& ctx) const {
   return ReadRows(db_, ctx, "list certificate expiry", "SELECT common_name, not_after, status FROM certificates",
                   [](const Stmt& row) {
-                    return CertificateExpiry{.CommonName = row.Text(0), .NotAfter = parseTime(row.NullableText(1)),
+                    return CertificateExpiry{.CommonName = row.Text(0), .NotAfter = parseTime(row.NullableTextView(1)),
                                              .Status = row.Text(2)};
                   });
 }
@@ -314,9 +314,9 @@ Result<std::vector<Certificate>> CertificateRepo::ListRenewable(const base::Cont
   return ReadRows(db_, ctx, "list renewable certificates", kListRenewableAtSQL,
                   [](const Stmt& row) {
                     return Certificate{.ID = row.Text(0), .CommonName = row.Text(1), .Status = row.Text(2),
-                                       .RenewBeforeDays = row.Int(3), .NotAfter = parseTime(row.NullableText(4)),
-                                       .NextAttemptAt = parseTime(row.NullableText(5)),
-                                       .LastRenewedAt = parseTime(row.NullableText(6))};
+                                       .RenewBeforeDays = row.Int(3), .NotAfter = parseTime(row.NullableTextView(4)),
+                                       .NextAttemptAt = parseTime(row.NullableTextView(5)),
+                                       .LastRenewedAt = parseTime(row.NullableTextView(6))};
                   },
                   formatTime(now));
 }

@@ -40,7 +40,7 @@ std::optional<std::string> nullTime(base::Time t) {
   return formatTime(t);
 }
 
-base::Time parseTime(const std::optional<std::string>& text) {
+base::Time parseTime(std::optional<std::string_view> text) {
   if (!text || text->empty()) return base::Time{};
   auto t = base::ParseStoredTime(*text);
   return t ? *t : base::Time{};

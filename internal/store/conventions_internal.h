@@ -20,7 +20,7 @@ std::string formatTime(base::Time t);
 std::optional<std::string> nullTime(base::Time t);
 // Reads a stored time (RFC 3339, or the engine's "2026-03-01 14:05:09");
 // NULL, '' and any other text give the zero time.
-base::Time parseTime(const std::optional<std::string>& text);
+base::Time parseTime(std::optional<std::string_view> text);
 // NULL for '', else the text: empty references stay acceptable to foreign keys.
 std::optional<std::string_view> nullString(std::string_view s);
 // A list of names as one text joined by ",".

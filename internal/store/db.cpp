@@ -125,6 +125,17 @@ std::optional<std::string> Stmt::NullableText(int col) const {
   return Text(col);
 }
 
+std::string_view Stmt::TextView(int col) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, col);
+  if (p == nullptr) return {};
+  return {reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col))};
+}
+
+std::optional<std::string_view> Stmt::NullableTextView(int col) const {
+  if (IsNull(col)) return std::nullopt;
+  return TextView(col);
+}
+
 std::string Stmt::Bytes(int col) const {
   const void* p = sqlite3_column_blob(stmt_, col);
   if (p == nullptr) return "";
@@ -284,7 +295,10 @@ Result<DB> DB::Open(std::string_view driver, std::string_view dsn) {
   }
   auto state = std::make_shared<Conn::State>();
   std::string path(dsn);
-  int rc = sqlite3_open_v2(path.c_str(), &state->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI,
+  // One holder at a time is this store's own rule (Conn), so SQLite's
+  // per-call mutex only adds a lock to every step and column read.
+  int rc = sqlite3_open_v2(path.c_str(), &state->db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
     Error err = EngineError(state->db, rc);

@@ -71,6 +71,9 @@ class Stmt {
   // Columns of the current row, counted from 0. NULL reads as "" or 0.
   std::string Text(int col) const;
   std::optional<std::string> NullableText(int col) const;
+  // The same without a copy, valid until the statement steps or resets.
+  std::string_view TextView(int col) const;
+  std::optional<std::string_view> NullableTextView(int col) const;
   std::string Bytes(int col) const;
   std::int64_t Int(int col) const;
   // Any value other than 0 reads as true.

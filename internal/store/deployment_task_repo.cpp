@@ -34,10 +34,12 @@ constexpr std::string_view kAssignedToAgentsSQL = "SELECT " QV_TASK_COLUMNS(
 constexpr std::string_view kListSQL =
     "SELECT " QV_TASK_COLUMNS("") " FROM deployment_tasks ORDER BY certificate_id, sort_order, created_at";
 // The config column is replaced by an empty text, so ScanTask reads the same positions.
+// Every row is read, so one pass over the table and a sort beats walking the
+// certificate index with a seek into the table for each row.
 constexpr std::string_view kListWithoutConfigSQL =
     "SELECT id, certificate_id, type, '', agent_id, run_on_server, sort_order, created_at, last_deploy_at, "
     "last_deployed_not_after, last_deploy_error, deploy_failures, next_retry_at, claimed_at, last_deploy_error_msg "
-    "FROM deployment_tasks ORDER BY certificate_id, sort_order, created_at";
+    "FROM deployment_tasks NOT INDEXED ORDER BY certificate_id, sort_order, created_at";
 constexpr std::string_view kDueForAgentSQL = QV_DUE_SQL("dt.agent_id = ? AND dt.run_on_server = 0");
 constexpr std::string_view kDueForServerSQL = QV_DUE_SQL("dt.run_on_server = 1");
 
@@ -73,13 +75,13 @@ DeploymentTask ScanTask(const Stmt& row) {
   t.AgentID = row.Text(4);
   t.OnServer = row.Flag(5);
   t.SortOrder = row.Int(6);
-  t.CreatedAt = parseTime(row.NullableText(7));
-  t.LastDeployAt = parseTime(row.NullableText(8));
-  t.LastDeployedNotAfter = parseTime(row.NullableText(9));
+  t.CreatedAt = parseTime(row.NullableTextView(7));
+  t.LastDeployAt = parseTime(row.NullableTextView(8));
+  t.LastDeployedNotAfter = parseTime(row.NullableTextView(9));
   t.LastDeployError = row.Text(10);
   t.DeployFailures = row.Int(11);
-  t.NextRetryAt = parseTime(row.NullableText(12));
-  t.ClaimedAt = parseTime(row.NullableText(13));
+  t.NextRetryAt = parseTime(row.NullableTextView(12));
+  t.ClaimedAt = parseTime(row.NullableTextView(13));
   t.LastDeployErrorMsg = row.Text(14);
   return t;
 }

@@ -70,8 +70,9 @@ struct dnsSelection {
 dnsSelection dnsFormSelection(const httpd::Request& r);
 
 // The certificate rows by project, in the projects' order, then the rows
-// without a known project (always present when there is no project).
+// without a known project (always present when there is no project). The
+// rows move into their groups.
 std::vector<views::ProjectGroup> projectGroups(const std::vector<views::ProjectOption>& projects,
-                                               const std::vector<views::CertRow>& rows);
+                                               std::vector<views::CertRow> rows);
 
 }  // namespace quorvane::web

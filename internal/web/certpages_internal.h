@@ -6,6 +6,7 @@
 // Shared by the .cpp files of package web and its tests only.
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <span>
 #include <string>
@@ -27,9 +28,13 @@
 namespace quorvane::web {
 
 // The task rows of every certificate, by certificate ID, each list in store
-// order (sort order, then creation time).
+// order (sort order, then creation time). When the tasks were listed, also
+// the number of distinct agents with a task per certificate, counted from
+// the same rows (a certificate without one is absent).
 struct certTaskRows {
   std::map<std::string, std::vector<views::TaskRow>, std::less<>> ByCert;
+  bool Listed = false;
+  std::map<std::string, std::int64_t> AgentCounts;
 };
 
 // The certificate form's values for a stored certificate; never its EAB key.

@@ -12,10 +12,12 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <pugixml.hpp>
 
 #include "acme/acme.h"
 #include "base/timefmt.h"
 #include "deploy/catalog.h"
+#include "html/testing.h"
 #include "httpd/exchange_testing.h"
 #include "store/agent_repo.h"
 #include "store/certificate_repo.h"
@@ -375,6 +377,16 @@ TEST_F(CertPagesTest, AgentCountsAndTasksOfTheList) {
   std::vector<views::CertRow> none;
   CertPagesForTest::ApplyAgentCounts(t_.server(), ctx_, none);
   EXPECT_TRUE(none.empty());
+
+  // The counts come from the listed rows; they are the store's own.
+  store::Certificate three = Cert({.CommonName = "three.example"});
+  AddTask({.CertificateID = three.ID, .Type = "self", .OnServer = true});
+  AddTask({.CertificateID = three.ID, .Type = "file", .AgentID = b.ID, .SortOrder = 1});
+  AddTask({.CertificateID = three.ID, .Type = "pfx", .AgentID = b.ID, .SortOrder = 2});
+  auto grouped = CertPagesForTest::TasksByCertificate(t_.server(), ctx_);
+  EXPECT_TRUE(grouped.Listed);
+  EXPECT_EQ(grouped.AgentCounts, t_.tasks().AgentCountByCertificate(ctx_).value());
+  EXPECT_EQ(grouped.AgentCounts.at(three.ID), 1);
 }
 
 TEST_F(CertPagesTest, HTTPValidationLabels) {
@@ -703,6 +715,17 @@ TEST(CertificateListScaleTest, SameStatementsForTenAndAThousand) {
       EXPECT_EQ(sql.find(" config,"), std::string::npos) << sql;
     }
   }
+
+  // A page far larger than one block of the page buffer arrives whole.
+  testing::TestSession s = many.Session("admin", "admin");
+  httpd::TestRequest req{.Target = "/certificates"};
+  req.Header.Set("Host", "q.test");
+  req.Header.Set("Cookie", many.CookieName() + "=" + s.Token + "; dorvik_lang=en");
+  httpd::TestResult got = httpd::ServeForTest(many.Handler(), std::move(req));
+  EXPECT_EQ(got.Status, 200);
+  pugi::xml_document doc;
+  ASSERT_TRUE(html::ParsePageForTest(got.Body, doc));
+  EXPECT_EQ(html::XPathCount(doc, "//tbody/tr[not(@hidden)][td[1]//a[starts-with(@href, '/certificates/c')]]"), 1000u);
 }
 
 }  // namespace

@@ -127,6 +127,20 @@ void fillAgentCounts(std::vector<views::CertRow>& rows, const std::map<std::stri
   }
 }
 
+// The counts of the listed tasks; the store counts them only when the tasks
+// could not be listed.
+template <class Tasks>
+void applyTaskRows(const base::Context& ctx, const store::DeploymentTaskRepo& repo, const logging::Logger& logger,
+                   std::vector<views::CertRow>& rows, Tasks& tasks) {
+  if (tasks.Listed) return fillAgentCounts(rows, tasks.AgentCounts, tasks);
+  auto counts = repo.AgentCountByCertificate(ctx);
+  if (!counts) {
+    logger.Error("agent counts", {{"error", counts.error()}});
+    return;
+  }
+  fillAgentCounts(rows, *counts, tasks);
+}
+
 }  // namespace
 
 taskRowTexts taskRowTextsIn(const base::Context& ctx) {
@@ -236,16 +250,28 @@ certTaskRows Server::tasksByCertificate(const base::Context& ctx) const {
     logger_->Error("list tasks", {{"error", listed.error()}});
     return out;
   }
+  out.Listed = true;
   if (listed->empty()) return out;
   const taskRowTexts texts = taskRowTextsIn(ctx);
   const auto names = agentNames(ctx);
   const base::Time at = now().Now();
   // The list comes by certificate, so each certificate's tasks are one run.
   std::span<const store::DeploymentTask> all(*listed);
+  std::vector<std::string_view> agents;
   for (std::size_t begin = 0; begin < all.size();) {
     std::size_t end = begin + 1;
     while (end < all.size() && all[end].CertificateID == all[begin].CertificateID) end++;
-    appendTaskRows(out.ByCert[all[begin].CertificateID], all.subspan(begin, end - begin), texts, names, at);
+    std::span<const store::DeploymentTask> run = all.subspan(begin, end - begin);
+    appendTaskRows(out.ByCert[run.front().CertificateID], run, texts, names, at);
+    // What AgentCountByCertificate counts: distinct agent IDs that are set.
+    agents.clear();
+    for (const auto& task : run) {
+      if (!task.AgentID.empty()) agents.push_back(task.AgentID);
+    }
+    std::ranges::sort(agents);
+    if (auto n = std::ranges::distance(agents.begin(), std::ranges::unique(agents).begin()); n > 0) {
+      out.AgentCounts.emplace(run.front().CertificateID, n);
+    }
     begin = end;
   }
   return out;
@@ -254,23 +280,13 @@ certTaskRows Server::tasksByCertificate(const base::Context& ctx) const {
 void Server::applyAgentCounts(const base::Context& ctx, std::vector<views::CertRow>& rows,
                               const certTaskRows& tasks) const {
   if (tasks_ == nullptr || rows.empty()) return;
-  auto counts = tasks_->AgentCountByCertificate(ctx);
-  if (!counts) {
-    logger_->Error("agent counts", {{"error", counts.error()}});
-    return;
-  }
-  fillAgentCounts(rows, *counts, tasks);
+  applyTaskRows(ctx, *tasks_, *logger_, rows, tasks);
 }
 
 void Server::applyAgentCounts(const base::Context& ctx, std::vector<views::CertRow>& rows) const {
   if (tasks_ == nullptr || rows.empty()) return;
-  auto counts = tasks_->AgentCountByCertificate(ctx);
-  if (!counts) {
-    logger_->Error("agent counts", {{"error", counts.error()}});
-    return;
-  }
   certTaskRows tasks = tasksByCertificate(ctx);
-  fillAgentCounts(rows, *counts, tasks);
+  applyTaskRows(ctx, *tasks_, *logger_, rows, tasks);
 }
 
 views::CertDetail Server::certDetail(const httpd::Request& r, const store::Certificate& cert, bool operate) {

@@ -78,7 +78,7 @@ Result<projectChoice> Server::formProject(const base::Context& ctx, std::string_
 }
 
 std::vector<views::ProjectGroup> projectGroups(const std::vector<views::ProjectOption>& projects,
-                                               const std::vector<views::CertRow>& rows) {
+                                               std::vector<views::CertRow> rows) {
   std::vector<views::ProjectGroup> groups;
   groups.reserve(projects.size() + 1);
   std::map<std::string_view, std::size_t> index;
@@ -87,12 +87,12 @@ std::vector<views::ProjectGroup> projectGroups(const std::vector<views::ProjectO
     groups.push_back({.Project = p});
   }
   views::ProjectGroup none;
-  for (const auto& row : rows) {
+  for (auto& row : rows) {
     auto found = row.ProjectID.empty() ? index.end() : index.find(row.ProjectID);
     if (found == index.end()) {
-      none.Rows.push_back(row);
+      none.Rows.push_back(std::move(row));
     } else {
-      groups[found->second].Rows.push_back(row);
+      groups[found->second].Rows.push_back(std::move(row));
     }
   }
   if (!none.Rows.empty() || projects.empty()) groups.push_back(std::move(none));

@@ -2,6 +2,7 @@
 // the language itself, pages, audit entries, static files and /api/info.
 
 #include <algorithm>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 
@@ -115,17 +116,32 @@ std::string LocalPathOf(const httpd::Request& r, bool refuse_lang_switch) {
   return *local;
 }
 
-// Appends rendered bytes to a buffered response.
-class ResponseSink final : public html::Sink {
+// Collects a page in blocks and hands it over as one string: a string that
+// grows by doubling would copy a long page several times, each time into
+// memory the system has to hand out afresh.
+class pageSink final : public html::Sink {
  public:
-  explicit ResponseSink(httpd::Response& w) : w_(w) {}
   Result<void> Write(std::string_view data) override {
-    w_.Write(data);
+    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < data.size()) {
+      blocks_.emplace_back().reserve(std::max(data.size(), std::clamp(size_, kFirstBlock, kLargestBlock)));
+    }
+    blocks_.back().append(data);
+    size_ += data.size();
     return Ok();
+  }
+  std::string Take() {
+    if (blocks_.size() == 1) return std::move(blocks_.front());
+    std::string out;
+    out.reserve(size_);
+    for (const std::string& block : blocks_) out.append(block);
+    return out;
   }
 
  private:
-  httpd::Response& w_;
+  static constexpr std::size_t kFirstBlock = 64 * 1024;
+  static constexpr std::size_t kLargestBlock = 4 * 1024 * 1024;
+  std::vector<std::string> blocks_;
+  std::size_t size_ = 0;
 };
 
 }  // namespace
@@ -328,10 +344,14 @@ void Server::handleInfo(httpd::Request&, httpd::Response& w) {
 void Server::renderPage(httpd::Response& w, httpd::Request& r, const Page& page) {
   base::Context ctx = langContext(w, r);
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
-  ResponseSink sink(w);
+  // The page is sent from its own bytes: a buffered body would be copied
+  // again into the message and into what a socket does not take at once,
+  // which for a list of thousands of rows costs more than rendering it.
+  pageSink sink;
   html::Writer out(sink, ctx);
   page(ctx, out);
   if (auto done = out.Finish(); !done) logger_->Error("render page", {{"error", done.error()}});
+  w.WriteShared(std::make_shared<const std::string>(sink.Take()));
 }
 
 views::User Server::viewUser(const base::Context& ctx, std::string_view username, std::string_view role,

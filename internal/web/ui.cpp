@@ -244,20 +244,34 @@ Result<std::vector<store::Certificate>> Server::listCertificates(const base::Con
   return out;
 }
 
+namespace {
+
+// The rows of the certificate list, made as the store hands out each
+// certificate, so no copy of the whole list is held beside them.
+Result<std::vector<views::CertRow>> listCertificateRows(const base::Context& ctx, const store::CertificateRepo& certs) {
+  std::vector<views::CertRow> out;
+  QV_RETURN_IF_ERROR(certs.Each(ctx, [&](const store::Certificate& c) -> Result<void> {
+    out.push_back(certRow(c));
+    return Ok();
+  }));
+  return out;
+}
+
+}  // namespace
+
 Result<std::vector<views::ProjectGroup>> Server::certificateGroups(const base::Context& ctx,
                                                                     const std::vector<views::ProjectOption>& projects) {
-  auto listed = listCertificates(ctx);
+  auto listed = listCertificateRows(ctx, *certs_);
   if (!listed) {
     logger_->Error("certificates list", {{"error", listed.error()}});
     return std::move(listed).error();
   }
   if (auto cas = admin_->knownCAs(ctx); cas && !cas->empty()) {
     admin_->linkImported(ctx, *cas);
-    listed = listCertificates(ctx);
+    listed = listCertificateRows(ctx, *certs_);
     if (!listed) return std::move(listed).error();
   }
-  std::vector<views::CertRow> rows = toRows(*listed, 0);
-  listed->clear();
+  std::vector<views::CertRow> rows = std::move(*listed);
   applyAgentCounts(ctx, rows);
   caDomainSplit split = admin_->caDomainGroup(ctx, std::move(rows));
   std::vector<views::ProjectGroup> groups = projectGroups(projects, std::move(split.Rows));
