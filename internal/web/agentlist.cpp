@@ -305,7 +305,7 @@ void Server::addAgentListData(const base::Context& ctx, std::vector<views::Agent
   if (agents_ != nullptr) {
     if (auto read = agents_->InventoryStates(ctx); read) {
       states = std::move(*read);
-      digests = reports_->Current(ctx, *agents_, states, *logger_);
+      digests = reports_->Current(ctx, *agents_, states, *logger_).Found;
     } else {
       logger_->Error("list agent scans", {{"error", read.error()}});
     }

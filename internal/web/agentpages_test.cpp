@@ -323,10 +323,15 @@ TEST_F(AgentPagesTest, BadInput) {
     ASSERT_TRUE(html::ParsePageForTest(got.Body, doc));
     EXPECT_EQ(html::XPathCount(doc, "//a[@data-facet]"), c.facets);
   }
-  for (std::string_view id : {"..", "..%2F..", "%2Fetc", "a%00b"}) {
-    SCOPED_TRACE(id);
-    auto got = Get("/agents/" + std::string(id), "viewer");
-    EXPECT_EQ(got.Status, 404) << got.Body;
+  // ".." is cleaned away by the router's redirect; the others name no agent.
+  const struct {
+    std::string_view id;
+    int status;
+  } kIDs[] = {{"..", 301}, {"..%2F..", 404}, {"%2Fetc", 404}, {"a%00b", 404}};
+  for (const auto& c : kIDs) {
+    SCOPED_TRACE(c.id);
+    auto got = Get("/agents/" + std::string(c.id), "viewer");
+    EXPECT_EQ(got.Status, c.status) << got.Body;
   }
 
   auto admin = t_.Session("ann", "admin");
