@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <list>
@@ -20,8 +21,8 @@ namespace quorvane::store {
 // DB::Exec) runs as a savepoint inside one outer transaction, and when it
 // commits, its savepoint is released into that transaction and the
 // connection passes straight to the next transaction already waiting for it.
-// The last one in (nobody waits, a plain holder waits, the group is full, or
-// the database closes) commits the group: one COMMIT, one sync. Every
+// The last one in (no transaction waits to join, the group is full, or the
+// database closes) commits the group: one COMMIT, one sync. Every
 // member's Commit returns only after that COMMIT, so no caller is told
 // "stored" before the disk has it. A power loss costs only groups none of
 // whose members has been answered; the log's checksums bring the database
@@ -32,8 +33,9 @@ namespace quorvane::store {
 // fails, the group is lost and every member is told so. Writes of a member
 // are therefore never interrupted while they run; its context still stops
 // it before every statement, and stops its reads while they run.
-// A plain holder (DB::Acquire) reads only what the disk has: an open group is
-// committed before it gets the connection. A member may read the work of the
+// A plain holder (DB::Acquire) reads only what the disk has: it gets the
+// connection only between groups, before the transactions waiting for the
+// next one, and an open group is committed before it reads. A member may read the work of the
 // members before it; it answers only after the group's sync as well.
 struct Conn::Group {
   bool done = false;
@@ -81,6 +83,9 @@ struct Conn::State {
   std::atomic<bool> closing_now{false};
   // Prepared statements not yet finalized, whoever holds them.
   std::atomic<int> statements{0};
+  // The transaction statements every transaction runs, prepared once by the
+  // first holder that needs each; finalized by the close.
+  std::array<sqlite3_stmt*, 6> own{};
   // The holder's own, on its thread: whether it is a group member, whether
   // the statement it steps writes, and why the engine ended the group.
   bool member_hold = false;
@@ -108,6 +113,36 @@ Error EngineError(sqlite3* db, int rc) {
 
 Error ClosedError() { return Error("database is closed"); }
 
+// The statements of Conn::State::own, in its order.
+enum class Own { Begin, Commit, Rollback, Savepoint, Release, RollbackTo };
+constexpr std::array<std::string_view, 6> kOwnSQL = {"BEGIN IMMEDIATE",  "COMMIT",         "ROLLBACK",
+                                                     "SAVEPOINT member", "RELEASE member", "ROLLBACK TO member"};
+
+// Runs one of the connection's own statements; the caller holds the
+// connection. Returns the engine's result code, SQLITE_OK when it ran.
+int RunOwn(Conn::State& s, Own which) {
+  sqlite3_stmt*& st = s.own[static_cast<std::size_t>(which)];
+  if (st == nullptr) {
+    std::string_view sql = kOwnSQL[static_cast<std::size_t>(which)];
+    int rc = sqlite3_prepare_v3(s.db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st,
+                                nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(st);
+      st = nullptr;
+      return rc;
+    }
+  }
+  int rc = sqlite3_step(st);
+  sqlite3_reset(st);
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+// Gives up a transaction's savepoint and the work in it.
+void DropSavepoint(Conn::State& s) {
+  RunOwn(s, Own::RollbackTo);
+  RunOwn(s, Own::Release);
+}
+
 // Commits the open group on the connection the caller holds, and wakes its
 // members. lock holds mu on entry and on return; it is let go for the COMMIT.
 void CommitGroup(Conn::State& s, std::unique_lock<std::mutex>& lock) {
@@ -115,10 +150,10 @@ void CommitGroup(Conn::State& s, std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   sqlite3_progress_handler(s.db, 0, nullptr, nullptr);
   std::optional<Error> failure;
-  int rc = sqlite3_exec(s.db, "COMMIT", nullptr, nullptr, nullptr);
+  int rc = RunOwn(s, Own::Commit);
   if (rc != SQLITE_OK) {
     failure = EngineError(s.db, rc);
-    if (sqlite3_get_autocommit(s.db) == 0) sqlite3_exec(s.db, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (sqlite3_get_autocommit(s.db) == 0) RunOwn(s, Own::Rollback);
   }
   lock.lock();
   group->done = true;
@@ -139,7 +174,7 @@ void PassOn(Conn::State& s, std::unique_lock<std::mutex>& lock) {
       s.idle.notify_all();
       return;
     }
-    if (s.group && (s.members_waiting == 0 || s.plain_waiting > 0 || s.group->members >= s.group_limit)) {
+    if (s.group && (s.members_waiting == 0 || s.group->members >= s.group_limit)) {
       CommitGroup(s, lock);
       continue;  // the lock was let go: look again
     }
@@ -319,7 +354,7 @@ Conn::~Conn() {
   // Unregister first, so an ending context cannot interrupt the next holder.
   StopInterrupts();
   // The next holder never inherits a transaction this one left open.
-  if (sqlite3_get_autocommit(db_->db) == 0) sqlite3_exec(db_->db, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (sqlite3_get_autocommit(db_->db) == 0) RunOwn(*db_, Own::Rollback);
   std::unique_lock lock(db_->mu);
   PassOn(*db_, lock);
 }
@@ -359,7 +394,7 @@ Tx::~Tx() {
   if (db_ && open_) {
     open_ = false;
     StopInterrupts();
-    sqlite3_exec(db_->db, "ROLLBACK TO member; RELEASE member", nullptr, nullptr, nullptr);
+    DropSavepoint(*db_);
     (void)End(Ok(), Wait::No);
   }
 }
@@ -369,10 +404,10 @@ Result<void> Tx::Commit() {
   open_ = false;
   // The work is done; an interrupted commit would leave the caller guessing.
   StopInterrupts();
-  int rc = sqlite3_exec(db_->db, "RELEASE member", nullptr, nullptr, nullptr);
+  int rc = RunOwn(*db_, Own::Release);
   if (rc != SQLITE_OK) {
     Error err = LastError(rc);
-    sqlite3_exec(db_->db, "ROLLBACK TO member; RELEASE member", nullptr, nullptr, nullptr);
+    DropSavepoint(*db_);
     return End(std::move(err), Wait::No);
   }
   return End(Ok(), Wait::ForTheDisk);
@@ -382,7 +417,8 @@ Result<void> Tx::Rollback() {
   QV_CHECK(open_, "a transaction is committed or rolled back once");
   open_ = false;
   StopInterrupts();
-  int rc = sqlite3_exec(db_->db, "ROLLBACK TO member; RELEASE member", nullptr, nullptr, nullptr);
+  int rc = RunOwn(*db_, Own::RollbackTo);
+  if (rc == SQLITE_OK) rc = RunOwn(*db_, Own::Release);
   // Without the outer transaction there is nothing left to roll back.
   if (rc != SQLITE_OK && sqlite3_get_autocommit(db_->db) == 0) return End(LastError(rc), Wait::No);
   return End(Ok(), Wait::No);
@@ -463,7 +499,7 @@ Result<Tx> DB::Begin(const base::Context& ctx) {
       // IMMEDIATE takes the write lock at once, so another process cannot make
       // this transaction fail half-way with a busy error.
       lock.unlock();
-      int rc = sqlite3_exec(state->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+      int rc = RunOwn(*state, Own::Begin);
       lock.lock();
       if (rc != SQLITE_OK) {
         Error err = EngineError(state->db, rc);
@@ -476,9 +512,8 @@ Result<Tx> DB::Begin(const base::Context& ctx) {
     group->members++;
   }
   sqlite3_progress_handler(state->db, 200, StopWhenDone, state.get());
-  sqlite3* raw = state->db;
   Tx tx(Conn(std::move(state), base::DoneRegistration()), std::move(group));
-  if (int rc = sqlite3_exec(raw, "SAVEPOINT member", nullptr, nullptr, nullptr); rc != SQLITE_OK) {
+  if (int rc = RunOwn(*tx.db_, Own::Savepoint); rc != SQLITE_OK) {
     Error err = tx.LastError(rc);
     tx.open_ = false;
     (void)tx.End(Ok(), Tx::Wait::No);
@@ -512,6 +547,10 @@ Result<void> DB::Close() {
   int rc = sqlite3_exec(state->db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
   std::optional<Error> checkpoint;
   if (rc != SQLITE_OK) checkpoint = Error::Wrap("checkpoint database", EngineError(state->db, rc));
+  for (sqlite3_stmt*& st : state->own) {
+    sqlite3_finalize(st);
+    st = nullptr;
+  }
   rc = sqlite3_close(state->db);
   lock.lock();
   state->busy = false;
