@@ -135,7 +135,9 @@ class Conn {
 // Rollback or destruction (which rolls back what was not committed). Its
 // work is committed together with that of the transactions that follow it
 // on the connection while it waits for the disk (see db.cpp): Commit returns
-// once the disk has it. The connection is released at Commit or Rollback.
+// once the disk has it. The connection is released at Commit or Rollback;
+// Rollback, and a Commit that fails on its own work, return without waiting
+// for the others' sync.
 class Tx final : public Conn {
  public:
   Tx(Tx&& other) noexcept = default;
