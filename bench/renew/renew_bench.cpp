@@ -184,8 +184,12 @@ class OneRequestAtATime final : public acme::Transport {
   std::mutex mu_;
 };
 
-bool BenchLocalCA() {
+// The seconds until all kLocalCertificates local CA certificates are active;
+// group_limit 1 commits every transaction alone, as the store did before, 0
+// lets concurrent renewals share their commits.
+std::optional<double> RenewLocalCA(int group_limit, std::string_view name) {
   Installation inst;
+  inst.db.LimitGroupForTest(group_limit);
   auto ca = Must(scheduler::testing::StoredIssuingCA(inst.ctx, inst.cas, inst.cipher, base::RealClock::Get()), "CA");
   inst.renewer.WithLocalCA(&inst.issuer);
   inst.Fill(kLocalCertificates, [&](int i) {
@@ -195,10 +199,19 @@ bool BenchLocalCA() {
   });
   Peaks peaks;
   std::optional<double> seconds = inst.RenewAll(kLocalCertificates, peaks);
-  if (!seconds) return false;
-  fmt::print("figure renew_localca_10k_all_active: {:.1f} s\n", *seconds);
-  fmt::print("figure renew_localca_10k_peak_threads: {} threads\n", peaks.Threads());
-  fmt::print("figure renew_localca_10k_peak_rss: {:.0f} MiB\n", peaks.PeakMiB());
+  if (!seconds) return std::nullopt;
+  fmt::print("figure renew_localca_10k_all_active_{}: {:.1f} s\n", name, *seconds);
+  fmt::print("figure renew_localca_10k_peak_threads_{}: {} threads\n", name, peaks.Threads());
+  fmt::print("figure renew_localca_10k_peak_rss_{}: {:.0f} MiB\n", name, peaks.PeakMiB());
+  return seconds;
+}
+
+bool BenchLocalCA() {
+  auto alone = RenewLocalCA(1, "each_commit_alone");
+  auto group = RenewLocalCA(0, "group_commit");
+  if (!alone || !group) return false;
+  fmt::print("ratio renew_localca_10k_group_vs_alone: {:.3f}\n", *group / *alone);
+  fmt::print("ratio renew_localca_10k_group_vs_goal_20s: {:.3f}\n", *group / 20);
   return true;
 }
 
@@ -231,8 +244,9 @@ bool BenchPebble() {
 }  // namespace
 }  // namespace quorvane::renewbench
 
-int main() {
-  bool ok = quorvane::renewbench::BenchPebble();
+// "localca" runs the local CA figures only.
+int main(int argc, char** argv) {
+  bool ok = argc > 1 && std::string_view(argv[1]) == "localca" ? true : quorvane::renewbench::BenchPebble();
   ok = quorvane::renewbench::BenchLocalCA() && ok;
   return ok ? 0 : 1;
 }

@@ -3,9 +3,12 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -24,6 +27,9 @@ constexpr int kCertificates = 10'000;
 constexpr int kTasksPerCertificate = 3;
 constexpr int kAgents = 1'000;
 constexpr int kResultsPerRun = 1'000;
+// The server's handler threads on this machine (4 per core): 1,000 agents
+// reporting at once are served by that many writers at a time.
+constexpr int kWriters = 32;
 
 struct Fixture {
   base::TempDir dir = base::TempDir::Make("store-bench").value();
@@ -169,6 +175,40 @@ void BM_Record1000ResultsFullSync(benchmark::State& state) {
 }
 BENCHMARK(BM_Record1000ResultsFullSync)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// 1,000 results recorded at once by kWriters threads, every commit waiting
+// for the disk as the store writes; transactions that wait share a commit
+// (group) or each commit alone, as every commit did before (alone).
+void Record1000ResultsConcurrently(benchmark::State& state, int group_limit) {
+  auto& f = Shared();
+  f.SetSynchronous(2);
+  f.db.LimitGroupForTest(group_limit);
+  std::size_t base = 0;
+  for (auto _ : state) {
+    std::atomic<int> next{0}, failures{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; w++) {
+      writers.emplace_back([&] {
+        for (int i = next++; i < kResultsPerRun; i = next++) {
+          std::size_t t = ((base + static_cast<std::size_t>(i)) * 7919) % f.task_ids.size();
+          auto done = f.tasks.RecordDeployResult(f.ctx, f.task_ids[t], f.task_expiry[t],
+                                                 i % 4 == 0 ? "connection refused" : "",
+                                                 i % 4 == 0 ? R"([{"k":"err.deploy.connect"}])" : "");
+          if (!done) failures++;
+        }
+      });
+    }
+    for (auto& w : writers) w.join();
+    base += kResultsPerRun;
+    if (failures > 0) state.SkipWithError("record failed");
+  }
+  f.db.LimitGroupForTest(0);
+  f.SetSynchronous(f.synchronous);
+}
+void BM_Record1000ResultsConcurrentAlone(benchmark::State& state) { Record1000ResultsConcurrently(state, 1); }
+void BM_Record1000ResultsConcurrentGroup(benchmark::State& state) { Record1000ResultsConcurrently(state, 0); }
+BENCHMARK(BM_Record1000ResultsConcurrentAlone)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Record1000ResultsConcurrentGroup)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
 // Keeps each benchmark's mean real time for the figure lines.
 class FigureReporter final : public benchmark::ConsoleReporter {
  public:
@@ -207,7 +247,12 @@ int main(int argc, char** argv) {
   fmt::print("figure store_record_1000_results: {:.1f} ms\n", record);
   fmt::print("figure store_record_1000_results_full_sync: {:.1f} ms\n", record_full);
   fmt::print("ratio store_record_1000_results_vs_full_sync: {:.3f}\n", record / record_full);
-  fmt::print("ratio store_record_1000_results_vs_goal_500ms: {:.3f}\n", record / 500);
+  double alone = reporter.Millis("BM_Record1000ResultsConcurrentAlone/iterations:3/real_time");
+  double group = reporter.Millis("BM_Record1000ResultsConcurrentGroup/iterations:5/real_time");
+  fmt::print("figure store_record_1000_results_{}_writers_each_commit_alone: {:.1f} ms\n", quorvane::store::kWriters, alone);
+  fmt::print("figure store_record_1000_results_{}_writers_group_commit: {:.1f} ms\n", quorvane::store::kWriters, group);
+  fmt::print("ratio store_record_1000_results_group_vs_alone: {:.3f}\n", group / alone);
+  fmt::print("ratio store_record_1000_results_group_vs_goal_500ms: {:.3f}\n", group / 500);
   fmt::print("figure store_db_file_size: {:.1f} MiB\n", f.FileMiB());
   benchmark::Shutdown();
   return 0;

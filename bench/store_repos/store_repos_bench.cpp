@@ -3,9 +3,15 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -181,6 +187,49 @@ void BM_AgentScans(benchmark::State& state) {
 }
 BENCHMARK(BM_AgentScans)->Unit(benchmark::kMillisecond);
 
+HeartbeatInfo TypicalHeartbeat() {
+  return {.Hostname = "", .Capabilities = {"file", "nginx", "apache", "http01-webroot", "scan"}, .Version = "1.4.2",
+          .Platform = "linux/amd64", .Addresses = {"10.0.0.1", "fe80::1"}, .RemoteAddr = "10.0.0.1",
+          .OSName = "Debian GNU/Linux 12"};
+}
+
+// The time of each of count heartbeats of distinct agents, sent by writers
+// threads at once with every commit waiting for the disk (the store's
+// setting); group_limit 1 commits each alone, as every commit did before,
+// 0 lets waiting heartbeats share a commit. Sorted, in milliseconds.
+std::vector<double> HeartbeatTimes(int count, int writers, int group_limit) {
+  auto& f = Shared();
+  f.SetSynchronous(2);
+  f.db.LimitGroupForTest(group_limit);
+  const HeartbeatInfo info = TypicalHeartbeat();
+  std::vector<double> times;
+  std::mutex mu;
+  std::atomic<int> next{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < writers; w++) {
+    threads.emplace_back([&] {
+      std::vector<double> mine;
+      for (int i = next++; i < count; i = next++) {
+        auto start = std::chrono::steady_clock::now();
+        auto cmds = f.agents.Heartbeat(f.ctx, f.ids[(static_cast<std::size_t>(i) * 7919) % f.ids.size()], info);
+        if (!cmds) std::abort();
+        mine.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      }
+      std::lock_guard lock(mu);
+      times.insert(times.end(), mine.begin(), mine.end());
+    });
+  }
+  for (auto& t : threads) t.join();
+  f.db.LimitGroupForTest(0);
+  f.SetSynchronous(f.synchronous);
+  std::sort(times.begin(), times.end());
+  return times;
+}
+
+double Quantile(const std::vector<double>& sorted, double q) {
+  return sorted.empty() ? -1 : sorted[static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1))];
+}
+
 // Keeps each benchmark's mean real time for the figure lines.
 class FigureReporter final : public benchmark::ConsoleReporter {
  public:
@@ -211,6 +260,20 @@ int main(int argc, char** argv) {
   FigureReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   fmt::print("figure store_agent_heartbeat: {:.3f} ms\n", reporter.Millis("BM_Heartbeat"));
+  // One at a time, each heartbeat waits for a sync of its own however it commits.
+  auto single = quorvane::store::HeartbeatTimes(500, 1, 0);
+  fmt::print("figure store_agent_heartbeat_single_p50: {:.3f} ms\n", quorvane::store::Quantile(single, 0.5));
+  fmt::print("ratio store_agent_heartbeat_single_p50_vs_goal_1ms: {:.3f}\n", quorvane::store::Quantile(single, 0.5));
+  // 1,000 agents at once, through the server's 32 handler threads.
+  auto alone = quorvane::store::HeartbeatTimes(1000, 32, 1);
+  auto group = quorvane::store::HeartbeatTimes(1000, 32, 0);
+  for (auto [name, times] : {std::pair{"each_commit_alone", &alone}, std::pair{"group_commit", &group}}) {
+    fmt::print("figure store_agent_heartbeat_1000_at_once_{}_p50: {:.3f} ms\n", name, quorvane::store::Quantile(*times, 0.5));
+    fmt::print("figure store_agent_heartbeat_1000_at_once_{}_p99: {:.3f} ms\n", name, quorvane::store::Quantile(*times, 0.99));
+  }
+  fmt::print("ratio store_agent_heartbeat_1000_at_once_p50_group_vs_alone: {:.3f}\n",
+             quorvane::store::Quantile(group, 0.5) / quorvane::store::Quantile(alone, 0.5));
+  fmt::print("ratio store_agent_heartbeat_1000_at_once_group_p50_vs_goal_1ms: {:.3f}\n", quorvane::store::Quantile(group, 0.5));
   fmt::print("figure store_audit_find_newest_5000_of_200k: {:.2f} ms\n", reporter.Millis("BM_AuditFindNewest"));
   fmt::print("figure store_audit_find_one_actor_30_days: {:.2f} ms\n", reporter.Millis("BM_AuditFindActor"));
   fmt::print("figure store_audit_actors: {:.2f} ms\n", reporter.Millis("BM_AuditActors"));

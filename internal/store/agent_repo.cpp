@@ -155,32 +155,30 @@ Result<AgentCommands> AgentRepo::Heartbeat(const base::Context& ctx, std::string
   std::string stamp = now();
   auto tx = db_.Begin(ctx);
   if (!tx) return Error::Wrap("agent heartbeat", std::move(tx).error());
-  QV_RETURN_IF_ERROR(Write(*tx, "agent heartbeat",
-                           "UPDATE agents SET status = ?1, capabilities = ?2, last_seen_at = ?3, "
-                           "hostname = CASE WHEN ?4 = '' THEN hostname ELSE ?4 END, "
-                           "version = CASE WHEN ?5 = '' THEN version ELSE ?5 END, "
-                           "platform = CASE WHEN ?6 = '' THEN platform ELSE ?6 END, "
-                           "addresses = CASE WHEN ?7 = '' THEN addresses ELSE ?7 END, "
-                           "remote_addr = CASE WHEN ?8 = '' THEN remote_addr ELSE ?8 END, "
-                           "application = CASE WHEN ?9 = '' THEN application ELSE ?9 END, "
-                           "os_name = CASE WHEN ?10 = '' THEN os_name ELSE ?10 END "
-                           "WHERE id = ?11",
-                           kAgentOnline, joinSANs(info.Capabilities), stamp, info.Hostname, info.Version,
-                           info.Platform, joinSANs(info.Addresses), info.RemoteAddr, info.Application, info.OSName,
-                           id));
-
   struct Pending {
     std::optional<std::string> Restart, Scan, InventoryAt, Update, Remove;
   };
-  QV_ASSIGN_OR_RETURN(auto pending, ReadRow(*tx, "agent commands",
-                                            "SELECT restart_requested_at, scan_requested_at, inventory_at, "
-                                            "update_requested_at, remove_requested_at FROM agents WHERE id = ?",
+  // The commands come back from the row's one rewrite: a second statement
+  // would walk the row past its discovery report again.
+  QV_ASSIGN_OR_RETURN(auto pending, ReadRow(*tx, "agent heartbeat",
+                                            "UPDATE agents SET status = ?1, capabilities = ?2, last_seen_at = ?3, "
+                                            "hostname = CASE WHEN ?4 = '' THEN hostname ELSE ?4 END, "
+                                            "version = CASE WHEN ?5 = '' THEN version ELSE ?5 END, "
+                                            "platform = CASE WHEN ?6 = '' THEN platform ELSE ?6 END, "
+                                            "addresses = CASE WHEN ?7 = '' THEN addresses ELSE ?7 END, "
+                                            "remote_addr = CASE WHEN ?8 = '' THEN remote_addr ELSE ?8 END, "
+                                            "application = CASE WHEN ?9 = '' THEN application ELSE ?9 END, "
+                                            "os_name = CASE WHEN ?10 = '' THEN os_name ELSE ?10 END "
+                                            "WHERE id = ?11 RETURNING restart_requested_at, scan_requested_at, "
+                                            "inventory_at, update_requested_at, remove_requested_at",
                                             [](const Stmt& row) {
                                               return Pending{row.NullableText(0), row.NullableText(1),
                                                              row.NullableText(2), row.NullableText(3),
                                                              row.NullableText(4)};
                                             },
-                                            id));
+                                            kAgentOnline, joinSANs(info.Capabilities), stamp, info.Hostname,
+                                            info.Version, info.Platform, joinSANs(info.Addresses), info.RemoteAddr,
+                                            info.Application, info.OSName, id));
   AgentCommands cmds;
   Pending p = pending.value_or(Pending{});
   if (RequestPresent(p.Remove)) {

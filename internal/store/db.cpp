@@ -2,22 +2,95 @@
 
 #include <sqlite3.h>
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 
 #include "base/strings.h"
 
 namespace quorvane::store {
 
-// The connection and the lock around it. busy marks the one holder; holder_ctx
-// is that holder's context, read by the progress handler on the same thread.
+// Durability. Every commit waits for the disk: the connection keeps SQLite's
+// default synchronous = FULL under the write-ahead log, so a COMMIT returns
+// only once the log that holds it is synced. The store does not take
+// synchronous = NORMAL with a later sync: that answers "stored" for work a
+// power loss can still take away.
+// What a sync carries is a group: a transaction (DB::Begin, and every
+// DB::Exec) runs as a savepoint inside one outer transaction, and when it
+// commits, its savepoint is released into that transaction and the
+// connection passes straight to the next transaction already waiting for it.
+// The last one in (no transaction waits to join, the group is full, or the
+// database closes) commits the group: one COMMIT, one sync. Every
+// member's Commit returns only after that COMMIT, so no caller is told
+// "stored" before the disk has it. A power loss costs only groups none of
+// whose members has been answered; the log's checksums bring the database
+// back as of the last synced group, never with part of one.
+// A member that fails rolls back to its savepoint, and the others' work stays
+// in the group. Where the engine itself rolls back the whole transaction (a
+// full disk, an I/O error, no memory, an interrupted write) or the COMMIT
+// fails, the group is lost and every member is told so. Writes of a member
+// are therefore never interrupted while they run; its context still stops
+// it before every statement, and stops its reads while they run.
+// A plain holder (DB::Acquire) reads only what the disk has: it gets the
+// connection only between groups, before the transactions waiting for the
+// next one, and an open group is committed before it reads. A member may read the work of the
+// members before it; it answers only after the group's sync as well.
+struct Conn::Group {
+  bool done = false;
+  std::optional<Error> failure;
+  int members = 0;
+  // Only this group's members wait on it.
+  std::condition_variable cv;
+};
+
+namespace {
+
+// Enough to carry many concurrent writers per sync, few enough that the first
+// member does not wait long for the others' work.
+constexpr int kGroupLimit = 64;
+
+// One thread waiting for the connection. The connection is handed to one
+// waiter at a time (granted), so a release wakes exactly one thread.
+struct Waiter {
+  bool member = false;
+  bool granted = false;
+  std::condition_variable cv;
+};
+
+}  // namespace
+
+// The connection and the lock around it. busy marks the one holder (or the
+// close); holder_ctx is that holder's context, read by the progress handler
+// on the same thread. The waiters, in arrival order, and the open group decide
+// who gets the connection next and who commits a group.
 struct Conn::State {
   sqlite3* db = nullptr;
   std::mutex mu;
-  std::condition_variable cv;
   bool busy = false;
   std::optional<base::Context> holder_ctx;
   std::function<void(std::string_view)> trace;
+  std::list<Waiter*> waiters;
+  int members_waiting = 0;
+  int plain_waiting = 0;
+  std::shared_ptr<Group> group;
+  int group_limit = kGroupLimit;
+  bool closing = false;
+  // The close waits on it for the last holder, waiter and statement.
+  std::condition_variable idle;
+  // closing, for statements that end without the lock.
+  std::atomic<bool> closing_now{false};
+  // Prepared statements not yet finalized, whoever holds them.
+  std::atomic<int> statements{0};
+  // The transaction statements every transaction runs, prepared once by the
+  // first holder that needs each; finalized by the close.
+  std::array<sqlite3_stmt*, 6> own{};
+  // The holder's own, on its thread: whether it is a group member, whether
+  // the statement it steps writes, and why the engine ended the group.
+  bool member_hold = false;
+  mutable bool stepping_write = false;
+  mutable std::optional<Error> lost;
 };
 
 namespace {
@@ -27,6 +100,7 @@ namespace {
 // began, which sqlite3_interrupt alone does not cover.
 int StopWhenDone(void* arg) {
   auto* state = static_cast<Conn::State*>(arg);
+  if (state->member_hold && state->stepping_write) return 0;
   return state->holder_ctx && state->holder_ctx->Done() ? 1 : 0;
 }
 
@@ -37,6 +111,118 @@ Error EngineError(sqlite3* db, int rc) {
   return err;
 }
 
+Error ClosedError() { return Error("database is closed"); }
+
+// The statements of Conn::State::own, in its order.
+enum class Own { Begin, Commit, Rollback, Savepoint, Release, RollbackTo };
+constexpr std::array<std::string_view, 6> kOwnSQL = {"BEGIN IMMEDIATE",  "COMMIT",         "ROLLBACK",
+                                                     "SAVEPOINT member", "RELEASE member", "ROLLBACK TO member"};
+
+// Runs one of the connection's own statements; the caller holds the
+// connection. Returns the engine's result code, SQLITE_OK when it ran.
+int RunOwn(Conn::State& s, Own which) {
+  sqlite3_stmt*& st = s.own[static_cast<std::size_t>(which)];
+  if (st == nullptr) {
+    std::string_view sql = kOwnSQL[static_cast<std::size_t>(which)];
+    int rc = sqlite3_prepare_v3(s.db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st,
+                                nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(st);
+      st = nullptr;
+      return rc;
+    }
+  }
+  int rc = sqlite3_step(st);
+  sqlite3_reset(st);
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+// Gives up a transaction's savepoint and the work in it.
+void DropSavepoint(Conn::State& s) {
+  RunOwn(s, Own::RollbackTo);
+  RunOwn(s, Own::Release);
+}
+
+// Commits the open group on the connection the caller holds, and wakes its
+// members. lock holds mu on entry and on return; it is let go for the COMMIT.
+void CommitGroup(Conn::State& s, std::unique_lock<std::mutex>& lock) {
+  auto group = std::move(s.group);
+  lock.unlock();
+  sqlite3_progress_handler(s.db, 0, nullptr, nullptr);
+  std::optional<Error> failure;
+  int rc = RunOwn(s, Own::Commit);
+  if (rc != SQLITE_OK) {
+    failure = EngineError(s.db, rc);
+    if (sqlite3_get_autocommit(s.db) == 0) RunOwn(s, Own::Rollback);
+  }
+  lock.lock();
+  group->done = true;
+  group->failure = std::move(failure);
+  group->cv.notify_all();
+}
+
+// Ends the present hold (mu held): commits the group when nobody is there to
+// join it, then hands the connection to the next waiter, or frees it.
+void PassOn(Conn::State& s, std::unique_lock<std::mutex>& lock) {
+  s.holder_ctx.reset();
+  s.member_hold = false;
+  s.lost.reset();
+  while (true) {
+    if (s.closing) {
+      // The close commits an open group itself.
+      s.busy = false;
+      s.idle.notify_all();
+      return;
+    }
+    if (s.group && (s.members_waiting == 0 || s.group->members >= s.group_limit)) {
+      CommitGroup(s, lock);
+      continue;  // the lock was let go: look again
+    }
+    break;
+  }
+  // An open group goes on with a member; otherwise readers go first, so the
+  // members behind them gather into one group.
+  bool want_member = s.group != nullptr || s.plain_waiting == 0;
+  for (auto it = s.waiters.begin(); it != s.waiters.end(); ++it) {
+    Waiter* w = *it;
+    if (w->member != want_member) continue;
+    s.waiters.erase(it);
+    (w->member ? s.members_waiting : s.plain_waiting)--;
+    w->granted = true;  // busy stays set: the connection is now w's
+    w->cv.notify_one();
+    return;
+  }
+  s.busy = false;
+}
+
+// Waits until the connection is this thread's (busy set for it) or fails:
+// "database is closed", or the end of ctx. lock holds mu.
+Result<void> WaitForTurn(Conn::State& s, std::unique_lock<std::mutex>& lock, Waiter& w, const base::Context& ctx) {
+  if (s.closing || s.db == nullptr) return ClosedError();
+  if (!s.busy) {
+    s.busy = true;
+    return Ok();
+  }
+  s.waiters.push_back(&w);
+  auto it = std::prev(s.waiters.end());
+  (w.member ? s.members_waiting : s.plain_waiting)++;
+  w.cv.wait(lock, [&] { return w.granted || s.closing || ctx.Done(); });
+  if (!w.granted) {
+    s.waiters.erase(it);
+    (w.member ? s.members_waiting : s.plain_waiting)--;
+    if (s.closing) {
+      s.idle.notify_all();
+      return ClosedError();
+    }
+    return *ctx.Err();
+  }
+  if (ctx.Done()) {
+    PassOn(s, lock);
+    return *ctx.Err();
+  }
+  return Ok();
+}
+
 }  // namespace
 
 // ---- Stmt
@@ -45,7 +231,7 @@ Stmt::Stmt(Stmt&& other) noexcept : stmt_(other.stmt_), state_(other.state_) { o
 
 Stmt& Stmt::operator=(Stmt&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    Finalize();
     stmt_ = other.stmt_;
     state_ = other.state_;
     other.stmt_ = nullptr;
@@ -53,7 +239,19 @@ Stmt& Stmt::operator=(Stmt&& other) noexcept {
   return *this;
 }
 
-Stmt::~Stmt() { sqlite3_finalize(stmt_); }
+Stmt::~Stmt() { Finalize(); }
+
+void Stmt::Finalize() {
+  if (stmt_ == nullptr) return;
+  sqlite3_finalize(stmt_);
+  stmt_ = nullptr;
+  auto& state = *static_cast<Conn::State*>(const_cast<void*>(state_));
+  // The close waits for the last statement; only then is the lock worth taking.
+  if (state.statements.fetch_sub(1) == 1 && state.closing_now.load()) {
+    std::lock_guard lock(state.mu);
+    state.idle.notify_all();
+  }
+}
 
 void Stmt::BindAt(int i, std::string_view v) {
   sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
@@ -94,6 +292,7 @@ void Stmt::Reset() {
 Result<bool> Stmt::Step() {
   const auto& state = *static_cast<const Conn::State*>(state_);
   if (state.holder_ctx && state.holder_ctx->Done()) return *state.holder_ctx->Err();
+  state.stepping_write = sqlite3_stmt_readonly(stmt_) == 0;
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -102,6 +301,7 @@ Result<bool> Stmt::Step() {
     return *state.holder_ctx->Err();
   }
   Error err = EngineError(state.db, rc);
+  if (state.member_hold && !state.lost && sqlite3_get_autocommit(state.db) != 0) state.lost = err;
   sqlite3_reset(stmt_);
   return err;
 }
@@ -165,13 +365,9 @@ Conn::~Conn() {
   // Unregister first, so an ending context cannot interrupt the next holder.
   StopInterrupts();
   // The next holder never inherits a transaction this one left open.
-  if (sqlite3_get_autocommit(db_->db) == 0) sqlite3_exec(db_->db, "ROLLBACK", nullptr, nullptr, nullptr);
-  {
-    std::lock_guard lock(db_->mu);
-    db_->busy = false;
-    db_->holder_ctx.reset();
-  }
-  db_->cv.notify_all();
+  if (sqlite3_get_autocommit(db_->db) == 0) RunOwn(*db_, Own::Rollback);
+  std::unique_lock lock(db_->mu);
+  PassOn(*db_, lock);
 }
 
 Error Conn::LastError(int rc) const { return EngineError(db_->db, rc); }
@@ -185,6 +381,7 @@ Result<Stmt> Conn::Prepare(std::string_view sql) {
     if (db_->holder_ctx && db_->holder_ctx->Done()) return *db_->holder_ctx->Err();
     return LastError(rc);
   }
+  db_->statements++;
   return Stmt(stmt, db_.get());
 }
 
@@ -206,27 +403,55 @@ Result<void> Conn::ExecScript(std::string_view sql) {
 
 Tx::~Tx() {
   if (db_ && open_) {
+    open_ = false;
     StopInterrupts();
-    sqlite3_exec(db_->db, "ROLLBACK", nullptr, nullptr, nullptr);
+    DropSavepoint(*db_);
+    (void)End(Ok(), Wait::No);
   }
 }
 
 Result<void> Tx::Commit() {
   QV_CHECK(open_, "a transaction is committed or rolled back once");
+  open_ = false;
   // The work is done; an interrupted commit would leave the caller guessing.
   StopInterrupts();
-  int rc = sqlite3_exec(db_->db, "COMMIT", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) return LastError(rc);
-  open_ = false;
-  return Ok();
+  int rc = RunOwn(*db_, Own::Release);
+  if (rc != SQLITE_OK) {
+    Error err = LastError(rc);
+    DropSavepoint(*db_);
+    return End(std::move(err), Wait::No);
+  }
+  return End(Ok(), Wait::ForTheDisk);
 }
 
 Result<void> Tx::Rollback() {
   QV_CHECK(open_, "a transaction is committed or rolled back once");
   open_ = false;
   StopInterrupts();
-  int rc = sqlite3_exec(db_->db, "ROLLBACK", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) return LastError(rc);
+  int rc = RunOwn(*db_, Own::RollbackTo);
+  if (rc == SQLITE_OK) rc = RunOwn(*db_, Own::Release);
+  // Without the outer transaction there is nothing left to roll back.
+  if (rc != SQLITE_OK && sqlite3_get_autocommit(db_->db) == 0) return End(LastError(rc), Wait::No);
+  return End(Ok(), Wait::No);
+}
+
+Result<void> Tx::End(Result<void> own, Wait wait) {
+  // The hold ends here, so the base destructor has nothing left to release.
+  auto state = std::move(db_);
+  auto group = std::move(group_);
+  std::unique_lock lock(state->mu);
+  if (!group->done && state->group == group && sqlite3_get_autocommit(state->db) != 0) {
+    // The engine ended the outer transaction: the group is lost.
+    group->done = true;
+    group->failure = state->lost.value_or(Error("transaction ended by the database engine"));
+    state->group = nullptr;
+    group->cv.notify_all();
+  }
+  PassOn(*state, lock);
+  if (wait == Wait::No) return own;
+  group->cv.wait(lock, [&] { return group->done; });
+  if (!own) return own;
+  if (group->failure) return *group->failure;
   return Ok();
 }
 
@@ -241,20 +466,22 @@ DB::~DB() {
 
 Result<Conn> DB::Acquire(const base::Context& ctx) {
   QV_RETURN_IF_ERROR(ctx.Check());
-  if (!state_ || state_->db == nullptr) return Error("database is closed");
+  // state_ stays set until the DB is destroyed: whether it is closed is
+  // read under the lock below.
+  if (!state_) return ClosedError();
   auto state = state_;
   {
+    Waiter w;
     // Registered before the lock is taken: a context that has already ended
     // runs the callback at once, on this thread.
-    auto wake = ctx.OnDone([state] {
+    auto wake = ctx.OnDone([state, &w] {
       std::lock_guard lock(state->mu);
-      state->cv.notify_all();
+      w.cv.notify_one();
     });
     std::unique_lock lock(state->mu);
-    state->cv.wait(lock, [&] { return !state->busy || ctx.Done(); });
-    if (state->busy) return *ctx.Err();
-    if (state->db == nullptr) return Error("database is closed");
-    state->busy = true;
+    QV_RETURN_IF_ERROR(WaitForTurn(*state, lock, w, ctx));
+    // A plain holder sees only what the disk has.
+    if (state->group) CommitGroup(*state, lock);
     state->holder_ctx = ctx;
   }
   sqlite3_progress_handler(state->db, 200, StopWhenDone, state.get());
@@ -264,28 +491,100 @@ Result<Conn> DB::Acquire(const base::Context& ctx) {
 }
 
 Result<Tx> DB::Begin(const base::Context& ctx) {
-  QV_ASSIGN_OR_RETURN(Conn conn, Acquire(ctx));
-  // IMMEDIATE takes the write lock at once, so another process cannot make
-  // this transaction fail half-way with a busy error.
-  QV_RETURN_IF_ERROR(conn.ExecScript("BEGIN IMMEDIATE"));
-  return Tx(std::move(conn));
+  QV_RETURN_IF_ERROR(ctx.Check());
+  if (!state_) return ClosedError();
+  auto state = state_;
+  std::shared_ptr<Conn::Group> group;
+  {
+    Waiter w{.member = true};
+    auto wake = ctx.OnDone([state, &w] {
+      std::lock_guard lock(state->mu);
+      w.cv.notify_one();
+    });
+    std::unique_lock lock(state->mu);
+    QV_RETURN_IF_ERROR(WaitForTurn(*state, lock, w, ctx));
+    state->holder_ctx = ctx;
+    state->member_hold = true;
+    if (state->group && state->group->members >= state->group_limit) CommitGroup(*state, lock);
+    if (!state->group) {
+      // IMMEDIATE takes the write lock at once, so another process cannot make
+      // this transaction fail half-way with a busy error.
+      lock.unlock();
+      int rc = RunOwn(*state, Own::Begin);
+      lock.lock();
+      if (rc != SQLITE_OK) {
+        Error err = EngineError(state->db, rc);
+        PassOn(*state, lock);
+        return err;
+      }
+      state->group = std::make_shared<Conn::Group>();
+    }
+    group = state->group;
+    group->members++;
+  }
+  sqlite3_progress_handler(state->db, 200, StopWhenDone, state.get());
+  Tx tx(Conn(std::move(state), base::DoneRegistration()), std::move(group));
+  if (int rc = RunOwn(*tx.db_, Own::Savepoint); rc != SQLITE_OK) {
+    Error err = tx.LastError(rc);
+    tx.open_ = false;
+    (void)tx.End(Ok(), Tx::Wait::No);
+    return err;
+  }
+  return tx;
 }
 
 Result<void> DB::Close() {
-  if (!state_) return Error("database is closed");
-  auto state = std::move(state_);
+  if (!state_) return ClosedError();
+  // state_ itself is left alone: other threads may be reading it on their
+  // way to the lock.
+  auto state = state_;
   std::unique_lock lock(state->mu);
-  state->cv.wait(lock, [&] { return !state->busy; });
+  if (state->closing) return ClosedError();
+  // Waiters give up; the holder finishes first, and every statement is
+  // finalized, as the engine closes only a connection without any.
+  state->closing = true;
+  state->closing_now = true;
+  for (Waiter* w : state->waiters) w->cv.notify_one();
+  state->idle.wait(lock, [&] { return !state->busy && state->waiters.empty() && state->statements.load() == 0; });
   if (state->db == nullptr) return Ok();
-  int rc = sqlite3_close(state->db);
+  state->busy = true;
+  if (state->group) CommitGroup(*state, lock);
+  lock.unlock();
+  // A context that ended while its holder ran nothing leaves the engine's
+  // interrupt flag set; the checkpoint of the last close would stop at it and
+  // leave the log and its index beside the database. Any statement begun
+  // with none running clears the flag, and this one folds the log into the
+  // database first.
+  int rc = sqlite3_exec(state->db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+  std::optional<Error> checkpoint;
+  if (rc != SQLITE_OK) checkpoint = Error::Wrap("checkpoint database", EngineError(state->db, rc));
+  for (sqlite3_stmt*& st : state->own) {
+    sqlite3_finalize(st);
+    st = nullptr;
+  }
+  rc = sqlite3_close(state->db);
+  lock.lock();
+  state->busy = false;
   if (rc != SQLITE_OK) return EngineError(state->db, rc);
   state->db = nullptr;
+  if (checkpoint) return *checkpoint;
   return Ok();
 }
 
 void DB::TraceForTest(std::function<void(std::string_view sql)> fn) {
   std::lock_guard lock(state_->mu);
   state_->trace = std::move(fn);
+}
+
+void DB::LimitGroupForTest(int transactions) {
+  std::lock_guard lock(state_->mu);
+  state_->group_limit = transactions > 0 ? transactions : kGroupLimit;
+}
+
+bool DB::IsPragma(std::string_view sql) {
+  constexpr std::string_view kPragma = "PRAGMA";
+  std::size_t start = sql.find_first_not_of(" \t\r\n");
+  return start != std::string_view::npos && base::EqualFoldASCII(sql.substr(start, kPragma.size()), kPragma);
 }
 
 Result<DB> DB::Open(std::string_view driver, std::string_view dsn) {

@@ -85,6 +85,8 @@ class Stmt {
   friend class Conn;
   Stmt(sqlite3_stmt* stmt, const void* state) : stmt_(stmt), state_(state) {}
   void BindInt(int i, std::int64_t v);
+  // Frees the statement and lets a waiting close know when it was the last.
+  void Finalize();
   sqlite3_stmt* stmt_ = nullptr;
   // The connection's state (Conn::State), which outlives every holder.
   const void* state_ = nullptr;
@@ -105,6 +107,8 @@ class Conn {
   // The connection and its lock, shared by the DB and its holders; opaque
   // outside db.cpp.
   struct State;
+  // Transactions committed together with one sync; opaque outside db.cpp.
+  struct Group;
 
   // Prepares one statement. SQL text is always a constant of the program;
   // every value goes in through Bind.
@@ -131,7 +135,12 @@ class Conn {
 };
 
 // A transaction: the connection is held from DB::Begin until Commit,
-// Rollback or destruction (which rolls back what was not committed).
+// Rollback or destruction (which rolls back what was not committed). Its
+// work is committed together with that of the transactions that follow it
+// on the connection while it waits for the disk (see db.cpp): Commit returns
+// once the disk has it. The connection is released at Commit or Rollback;
+// Rollback, and a Commit that fails on its own work, return without waiting
+// for the others' sync.
 class Tx final : public Conn {
  public:
   Tx(Tx&& other) noexcept = default;
@@ -141,7 +150,13 @@ class Tx final : public Conn {
 
  private:
   friend class DB;
-  explicit Tx(Conn&& conn) : Conn(std::move(conn)) {}
+  Tx(Conn&& conn, std::shared_ptr<Group> group) : Conn(std::move(conn)), group_(std::move(group)) {}
+  enum class Wait { No, ForTheDisk };
+  // Gives up the connection and, for ForTheDisk, waits until this
+  // transaction's group is on the disk or lost; own is this transaction's
+  // own outcome.
+  Result<void> End(Result<void> own, Wait wait);
+  std::shared_ptr<Group> group_;
   bool open_ = true;
 };
 
@@ -166,25 +181,43 @@ class DB {
   // each in a transaction of its own. Refuses a database that a newer
   // program migrated further, changing nothing.
   Result<void> Migrate(const base::Context& ctx);
-  // Closes the connection; later calls fail.
+  // Closes the connection; later calls fail. Waiting holders fail with
+  // "database is closed"; the present holder, an open group and every
+  // statement not yet finalized are waited for, so the close is the last
+  // use of the connection and folds the log into the database file (the
+  // -wal and -shm files are gone after it). Never call it while this thread
+  // holds the connection or a statement: it waits for itself.
   Result<void> Close();
 
   // Waits for the connection (or the end of ctx) and holds it.
   Result<Conn> Acquire(const base::Context& ctx);
   // Holds the connection and begins an immediate transaction.
   Result<Tx> Begin(const base::Context& ctx);
-  // Runs one statement on the connection; returns the changed rows.
+  // Runs one statement in a transaction of its own; returns the changed
+  // rows. A PRAGMA runs on the connection outside any transaction, as some
+  // settings cannot change inside one.
   template <class... Args>
   Result<std::int64_t> Exec(const base::Context& ctx, std::string_view sql, const Args&... args) {
-    QV_ASSIGN_OR_RETURN(Conn conn, Acquire(ctx));
-    return conn.Exec(sql, args...);
+    if (IsPragma(sql)) {
+      QV_ASSIGN_OR_RETURN(Conn conn, Acquire(ctx));
+      return conn.Exec(sql, args...);
+    }
+    QV_ASSIGN_OR_RETURN(Tx tx, Begin(ctx));
+    auto changed = tx.Exec(sql, args...);
+    if (!changed) return changed;  // the transaction rolls back
+    QV_RETURN_IF_ERROR(tx.Commit());
+    return changed;
   }
 
   // Calls fn with the text of every statement prepared from now on.
   void TraceForTest(std::function<void(std::string_view sql)> fn);
+  // At most this many transactions share one commit from now on: 1 commits
+  // each alone, as benchmarks compare; 0 restores the store's own limit.
+  void LimitGroupForTest(int transactions);
 
  private:
   explicit DB(std::shared_ptr<Conn::State> state) : state_(std::move(state)) {}
+  static bool IsPragma(std::string_view sql);
   std::shared_ptr<Conn::State> state_;
 };
 

@@ -2,14 +2,21 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <optional>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "base/file.h"
 #include "base/wait_testing.h"
@@ -42,6 +49,62 @@ std::string ReadAll(const std::filesystem::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+
+// One thread per statement, each running it through DB::Exec once the
+// connection is free.
+class Writers {
+ public:
+  Writers(DB& db, const std::vector<std::string>& statements) : tids_(statements.size()), results_(statements.size()) {
+    for (std::size_t i = 0; i < statements.size(); i++) {
+      threads_.emplace_back([this, &db, i, sql = statements[i]] {
+        tids_[i] = ::gettid();
+        results_[i] = db.Exec(base::Context::Background(), sql);
+      });
+    }
+  }
+  Writers(const Writers&) = delete;
+  Writers& operator=(const Writers&) = delete;
+  ~Writers() { Join(); }
+
+  // Nothing else puts these threads to sleep: asleep, they wait for the connection.
+  ::testing::AssertionResult AllWaiting() {
+    return base::testing::Eventually(
+        [&] {
+          for (const auto& tid : tids_) {
+            if (tid.load() == 0 || !ThreadAsleep(tid.load())) return false;
+          }
+          return true;
+        },
+        "every writer waits for the connection");
+  }
+
+  // What each Exec returned, in the order of the statements.
+  const std::vector<std::optional<Result<std::int64_t>>>& Join() {
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    return results_;
+  }
+
+ private:
+  std::vector<std::atomic<pid_t>> tids_;
+  std::vector<std::optional<Result<std::int64_t>>> results_;
+  std::vector<std::thread> threads_;
+};
+
+// The write-ahead log files still beside the database file.
+std::vector<std::string> LogFilesLeft(const std::filesystem::path& db) {
+  std::vector<std::string> left;
+  for (std::string_view suffix : {"-wal", "-shm"}) {
+    if (std::filesystem::exists(db.string() + std::string(suffix))) left.emplace_back(suffix);
+  }
+  return left;
+}
+
+std::string Insert(std::string_view key, std::string_view verb = "INSERT") {
+  return std::string(verb) + " INTO app_settings (key, value) VALUES ('" + std::string(key) + "', '1')";
 }
 
 TEST(OpenTest, AcceptsTheDriverNamesConfigurationAccepts) {
@@ -227,6 +290,222 @@ TEST(DBTest, ClosedDatabaseRefusesWork) {
   auto got = t.db().Acquire(t.ctx());
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "database is closed");
+}
+
+TEST(GroupCommitTest, WaitingWritersShareTheCommitAndAFailureStaysTheirOwn) {
+  TestDB t;
+  {
+    auto tx = t.db().Begin(t.ctx()).value();
+    ASSERT_TRUE(tx.Exec(Insert("first")).has_value());
+    Writers writers(t.db(), {Insert("a"), Insert("first"), Insert("b"), Insert("c")});
+    ASSERT_TRUE(writers.AllWaiting());
+    ASSERT_TRUE(tx.Commit().has_value());
+    // The commit came back once the group it carried was on the disk, and
+    // the writers waiting at that moment were in it.
+    EXPECT_EQ(t.Column("SELECT key FROM app_settings ORDER BY key"), (std::vector<std::string>{"a", "b", "c", "first"}));
+    const auto& results = writers.Join();
+    for (std::size_t i : {0, 2, 3}) EXPECT_TRUE(results[i]->has_value()) << i;
+    ASSERT_FALSE(results[1]->has_value());
+    EXPECT_TRUE(results[1]->error().Is(ErrConstraint)) << results[1]->error().Message();
+  }
+  t.Reopen();
+  EXPECT_EQ(t.Column("SELECT key FROM app_settings ORDER BY key"), (std::vector<std::string>{"a", "b", "c", "first"}));
+}
+
+TEST(GroupCommitTest, AGroupTheEngineRollsBackIsReportedToEveryMember) {
+  TestDB t;
+  {
+    auto tx = t.db().Begin(t.ctx()).value();
+    ASSERT_TRUE(tx.Exec(Insert("first")).has_value());
+    // A conflict under OR ROLLBACK makes the engine end the whole transaction,
+    // as a full disk or an I/O error does.
+    Writers writers(t.db(), {Insert("first", "INSERT OR ROLLBACK")});
+    ASSERT_TRUE(writers.AllWaiting());
+    auto committed = tx.Commit();
+    ASSERT_FALSE(committed.has_value());
+    EXPECT_TRUE(committed.error().Is(ErrConstraint)) << committed.error().Message();
+    const auto& results = writers.Join();
+    ASSERT_FALSE(results[0]->has_value());
+  }
+  EXPECT_EQ(t.Scalar("SELECT COUNT(*) FROM app_settings"), "0");
+  // The next write starts a group of its own.
+  ASSERT_TRUE(t.db().Exec(t.ctx(), Insert("next")).has_value());
+  t.Reopen();
+  EXPECT_EQ(t.Column("SELECT key FROM app_settings"), std::vector<std::string>{"next"});
+}
+
+TEST(GroupCommitTest, CloseWhileWritersWaitKeepsTheHoldersWorkAndClosesCleanly) {
+  TestDB t;
+  {
+    auto tx = t.db().Begin(t.ctx()).value();
+    ASSERT_TRUE(tx.Exec(Insert("held")).has_value());
+    Writers writers(t.db(), {Insert("late1"), Insert("late2")});
+    ASSERT_TRUE(writers.AllWaiting());
+    std::optional<Result<void>> closed;
+    std::thread closer([&] { closed = t.db().Close(); });
+    // The waiting writers give up at once; the close waits for the holder.
+    for (const auto& result : writers.Join()) {
+      ASSERT_FALSE(result->has_value());
+      EXPECT_EQ(result->error().Message(), "database is closed");
+    }
+    ASSERT_TRUE(tx.Commit().has_value());
+    closer.join();
+    ASSERT_TRUE(closed->has_value()) << closed->error().Message();
+  }
+  // A clean close leaves the database file alone, without its log.
+  EXPECT_EQ(LogFilesLeft(t.Path()), std::vector<std::string>{});
+  auto db = DB::Open("sqlite", t.Path().string()).value();
+  auto conn = db.Acquire(t.ctx()).value();
+  auto st = conn.Prepare("SELECT group_concat(key) FROM app_settings").value();
+  ASSERT_TRUE(st.Step().value());
+  EXPECT_EQ(st.Text(0), "held");
+}
+
+// A context that ends while its holder runs nothing still marks the
+// connection interrupted; the close must not let that stop its checkpoint.
+TEST(CloseTest, AHolderCanceledBetweenStatementsLeavesNoLog) {
+  TestDB t;
+  ASSERT_TRUE(t.db().Exec(t.ctx(), Insert("kept")).has_value());
+  {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    auto conn = t.db().Acquire(ctx).value();
+    ASSERT_TRUE(conn.Exec("SELECT 1").has_value());
+    cancel();
+  }
+  auto closed = t.db().Close();
+  ASSERT_TRUE(closed.has_value()) << closed.error().Message();
+  EXPECT_EQ(LogFilesLeft(t.Path()), std::vector<std::string>{});
+  // The write is in the database file itself.
+  auto db = DB::Open("sqlite", t.Path().string()).value();
+  auto conn = db.Acquire(t.ctx()).value();
+  auto st = conn.Prepare("SELECT group_concat(key) FROM app_settings").value();
+  ASSERT_TRUE(st.Step().value());
+  EXPECT_EQ(st.Text(0), "kept");
+}
+
+// A transaction gives up the connection at its commit, before the caller's
+// statements are destroyed: the close waits for them rather than failing
+// with the connection still open.
+TEST(CloseTest, WaitsForStatementsThatOutliveTheirTransaction) {
+  TestDB t;
+  std::optional<Stmt> left;
+  {
+    auto tx = t.db().Begin(t.ctx()).value();
+    ASSERT_TRUE(tx.Exec(Insert("kept")).has_value());
+    left.emplace(tx.Prepare("SELECT key FROM app_settings").value());
+    ASSERT_TRUE(left->Step().value());
+    ASSERT_TRUE(tx.Commit().has_value());
+  }
+  std::atomic<pid_t> closer_tid{0};
+  std::atomic<bool> returned{false};
+  std::optional<Result<void>> closed;
+  std::thread closer([&] {
+    closer_tid = ::gettid();
+    closed = t.db().Close();
+    returned = true;
+  });
+  // Nothing else puts the closing thread to sleep: it waits for the statement.
+  EXPECT_TRUE(base::testing::Eventually(
+      [&] { return returned.load() || (closer_tid.load() != 0 && ThreadAsleep(closer_tid.load())); },
+      "the close returns or waits"));
+  EXPECT_FALSE(returned.load()) << "the close did not wait for the statement";
+  left.reset();
+  closer.join();
+  ASSERT_TRUE(closed->has_value()) << closed->error().Message();
+  EXPECT_EQ(LogFilesLeft(t.Path()), std::vector<std::string>{});
+}
+
+// As a server stops: writers, readers and cancellations at once, every
+// thread joined, then the close. Each round must leave only the database.
+TEST(CloseTest, StopUnderLoadLeavesOnlyTheDatabase) {
+  constexpr int kRounds = 20;
+  constexpr int kThreads = 12;
+  for (int round = 0; round < kRounds; round++) {
+    SCOPED_TRACE(round);
+    TestDB t;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::atomic<int> done_ops{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kThreads; w++) {
+      threads.emplace_back([&, w, ctx = ctx] {
+        for (int i = 0; !ctx.Done(); i++) {
+          if (w % 3 == 0) {
+            auto conn = t.db().Acquire(ctx);
+            if (conn) (void)conn->Exec("SELECT COUNT(*) FROM app_settings");
+          } else {
+            (void)t.db().Exec(ctx, Insert("w" + std::to_string(w) + "-" + std::to_string(i)));
+          }
+          done_ops++;
+        }
+      });
+    }
+    // Stop while the threads are busy with the connection.
+    ASSERT_TRUE(base::testing::Eventually([&] { return done_ops.load() >= 50 + round * 10; }, "the threads work"));
+    cancel();
+    for (auto& th : threads) th.join();
+    auto closed = t.db().Close();
+    ASSERT_TRUE(closed.has_value()) << closed.error().Message();
+    EXPECT_EQ(LogFilesLeft(t.Path()), std::vector<std::string>{});
+  }
+}
+
+// A process killed at any moment has stored everything it answered for: an
+// answer comes only after the commit that carries it.
+TEST(GroupCommitTest, AProcessKilledMidWayKeepsEverythingItAnswered) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not run threads in a child forked from a threaded process";
+#endif
+  TestDB t;
+  const std::string path = t.Path().string();
+  ASSERT_TRUE(t.db().Close().has_value());
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    auto db = DB::Open("sqlite", path);
+    if (!db) ::_exit(2);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 8; w++) {
+      threads.emplace_back([&, w] {
+        for (int i = 0;; i++) {
+          std::string key = "w" + std::to_string(w) + "-" + std::to_string(i);
+          if (!db->Exec(base::Context::Background(), Insert(key))) ::_exit(3);
+          std::string line = key + "\n";
+          if (::write(fds[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(4);
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::FILE* answers = ::fdopen(fds[0], "r");
+  ASSERT_NE(answers, nullptr);
+  std::set<std::string> answered;
+  char line[64];
+  while (answered.size() < 400 && std::fgets(line, sizeof line, answers) != nullptr) {
+    answered.emplace(std::string(line, std::strlen(line) - 1));
+  }
+  ASSERT_EQ(answered.size(), 400u) << "the child stopped answering";
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status)) << status;
+  // Answers written before the kill count as well.
+  while (std::fgets(line, sizeof line, answers) != nullptr) answered.emplace(std::string(line, std::strlen(line) - 1));
+  std::fclose(answers);
+
+  auto db = DB::Open("sqlite", path).value();
+  auto conn = db.Acquire(t.ctx()).value();
+  auto check = conn.Prepare("PRAGMA integrity_check").value();
+  ASSERT_TRUE(check.Step().value());
+  EXPECT_EQ(check.Text(0), "ok");
+  auto st = conn.Prepare("SELECT key FROM app_settings").value();
+  std::set<std::string> stored;
+  while (st.Step().value()) stored.insert(st.Text(0));
+  for (const auto& key : answered) EXPECT_TRUE(stored.contains(key)) << key << " was answered but not stored";
 }
 
 }  // namespace
