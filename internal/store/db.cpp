@@ -594,10 +594,9 @@ Result<DB> DB::Open(std::string_view driver, std::string_view dsn) {
   }
   auto state = std::make_shared<Conn::State>();
   std::string path(dsn);
-  // One holder at a time is this store's own rule (Conn), so SQLite's
-  // per-call mutex only adds a lock to every step and column read.
-  int rc = sqlite3_open_v2(path.c_str(), &state->db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+  // SQLite's own per-call mutex stays on: a statement may be finalized by
+  // its owner after its transaction handed the connection to another thread.
+  int rc = sqlite3_open_v2(path.c_str(), &state->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI,
                            nullptr);
   if (rc != SQLITE_OK) {
     Error err = EngineError(state->db, rc);
