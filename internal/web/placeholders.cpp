@@ -29,7 +29,6 @@ void Server::handleProblemReport(httpd::Request&, httpd::Response& w) { NotBuilt
 void Server::handleBulkSetup(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleAgentDeploy(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleImportCACerts(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleHTTPSUse(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleSaveCRL(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleCheckCRL(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleSetupDownload(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }

@@ -129,6 +129,7 @@ struct AccountRow;
 struct DNSSettings;
 struct FoundCert;
 struct FoundData;
+struct HTTPSSettings;
 }  // namespace web::views
 namespace discover {
 struct Suggestion;
@@ -289,6 +290,7 @@ struct AgentTasksForTest;
 struct certTaskRows;
 struct editAgents;
 struct CertPagesForTest;
+struct HTTPSSettingsForTest;
 
 // The whole HTTP layer. Built once by NewServer, then shared by every
 // request: fields set at construction are only read afterwards, and each
@@ -349,6 +351,7 @@ class Server {
   friend struct NetScanInternalsForTest;
   friend struct AgentTasksForTest;
   friend struct CertPagesForTest;
+  friend struct HTTPSSettingsForTest;
   Server();
 
   // Middleware.
@@ -453,6 +456,9 @@ class Server {
 
   // Certificates.
   Result<void> validateTLSALPN(const store::Certificate& cert) const;
+  // The settings section of the web interface's own certificate; never
+  // fails: what cannot be read is left out.
+  views::HTTPSSettings httpsSettings(const base::Context& ctx) const;
   // The HTTP-01 settings: an agent that can place the files, or a folder of
   // the server's own.
   Result<void> validateHTTP01(const base::Context& ctx, const store::Certificate& cert) const;
@@ -843,6 +849,8 @@ class Server {
   base::Mutex ldapSaveMu_;
   // Held across writing a changed password to the file and into auth_.
   base::Mutex passwordChangeMu_;
+  // Serialises choices of the web interface's certificate.
+  base::Mutex httpsUseMu_;
   const base::Clock* clock_ = nullptr;
   std::chrono::nanoseconds passwordCheckWait_ = std::chrono::seconds(5);
   std::shared_ptr<passwordSlotPool> passwordSlots_;
