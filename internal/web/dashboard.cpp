@@ -45,15 +45,24 @@ int DeployRank(std::string_view status) {
 
 std::vector<views::DashboardDeployment> Server::dashboardDeployments(const std::vector<store::Certificate>& certs,
                                                                      const certTaskRows& tasks) const {
-  std::vector<views::DashboardDeployment> out;
+  // Three buckets in list order give the stable order by rank without
+  // sorting tens of thousands of rows.
+  using entry = std::pair<const store::Certificate*, const views::TaskRow*>;
+  std::vector<entry> ranked[3];
+  std::size_t total = 0;
   for (const store::Certificate& c : certs) {
     auto group = tasks.ByCert.find(c.ID);
     if (group == tasks.ByCert.end()) continue;
     for (const views::TaskRow& row : group->second) {
-      out.push_back({.CertID = c.ID, .Domain = c.CommonName, .Task = row});
+      ranked[DeployRank(row.DeployStatus())].emplace_back(&c, &row);
+      total++;
     }
   }
-  std::ranges::stable_sort(out, {}, [](const views::DashboardDeployment& d) { return DeployRank(d.Task.DeployStatus()); });
+  std::vector<views::DashboardDeployment> out;
+  out.reserve(total);
+  for (const auto& bucket : ranked) {
+    for (const auto& [c, row] : bucket) out.push_back({.CertID = c->ID, .Domain = c->CommonName, .Task = *row});
+  }
   return out;
 }
 
@@ -72,15 +81,23 @@ void Server::handleDashboard(httpd::Request& r, httpd::Response& w) {
   views::DashboardData data;
   const base::Time at = now().Now();
   const base::Time expiry_end = AddLocalDays(at, kDashboardExpiryDays);
-  std::vector<store::Certificate> recent;
+  std::vector<const store::Certificate*> newest;
   for (const store::Certificate& c : *listed) {
     data.Total++;
     if (c.Status == store::kStatusError) data.Errored++;
     if (c.Status == store::kStatusActive) data.Active++;
     if (!base::IsZero(c.NotAfter) && c.NotAfter < expiry_end) data.Expiring++;
-    if (!c.IsCA) recent.push_back(c);
+    if (!c.IsCA) newest.push_back(&c);
   }
-  std::ranges::stable_sort(recent, std::ranges::greater{}, &store::Certificate::CreatedAt);
+  // Only the first few are kept: a partial sort, with the list position
+  // breaking ties as a stable sort would, and no copy of the other records.
+  const std::size_t kept = std::min(newest.size(), kDashboardRecent);
+  std::partial_sort(newest.begin(), newest.begin() + static_cast<std::ptrdiff_t>(kept), newest.end(),
+                    [](const store::Certificate* a, const store::Certificate* b) {
+                      return a->CreatedAt != b->CreatedAt ? a->CreatedAt > b->CreatedAt : a < b;
+                    });
+  std::vector<store::Certificate> recent;
+  for (std::size_t i = 0; i < kept; i++) recent.push_back(*newest[i]);
   data.Recent = toRows(recent, kDashboardRecent);
 
   base::Context ctx = uiContext(r);
