@@ -53,24 +53,28 @@ void Fill(store::DB& db, const base::Context& ctx) {
                "CASE WHEN i % 4 = 0 THEN 'offline' ELSE 'online' END FROM n")
            .has_value(),
        "agents");
+  // A retry delay on every certificate keeps the server's renewal pass,
+  // which would otherwise start on a third of them, out of the figures.
   Must(db.Exec(ctx,
                "INSERT INTO certificates (id, common_name, sans, status, key_type, challenge_type, ca_dir_url, "
-               "account_email, source, created_at, updated_at, not_after) "
+               "account_email, source, created_at, updated_at, not_after, next_attempt_at) "
                "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 10000) "
                "SELECT printf('cert%06d', i), printf('host-%05d.shop.example.org', i), "
                "printf('www.host-%05d.shop.example.org', i), "
                "CASE WHEN i % 10 = 0 THEN 'error' WHEN i % 10 = 1 THEN 'pending' ELSE 'active' END, "
                "'ec256', 'http-01', 'https://acme.example.org/directory', 'ops@example.org', 'acme', "
                "strftime('%Y-%m-%dT%H:%M:%SZ', '2026-01-01', printf('+%d minutes', i)), '2026-01-01T00:00:00Z', "
-               "strftime('%Y-%m-%dT%H:%M:%SZ', 'now', printf('+%d days', i % 90)) FROM n")
+               "strftime('%Y-%m-%dT%H:%M:%SZ', 'now', printf('+%d days', i % 90)), "
+               "strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '+1 day') FROM n")
            .has_value(),
        "certificates");
   // Two tasks per certificate: one on an agent, one on the server; every
-  // seventh agent task failed, every fifth server task never ran.
+  // seventh agent task failed, every fifth server task never ran. Empty
+  // configurations leave the server's start nothing to seal.
   Must(db.Exec(ctx,
                "INSERT INTO deployment_tasks (id, certificate_id, type, config, agent_id, run_on_server, sort_order, "
                "created_at, last_deploy_at, last_deploy_error) "
-               "SELECT c.id || '-' || k.k, c.id, CASE k.k WHEN 0 THEN 'nginx' ELSE 'file' END, '{}', "
+               "SELECT c.id || '-' || k.k, c.id, CASE k.k WHEN 0 THEN 'nginx' ELSE 'file' END, '', "
                "CASE k.k WHEN 0 THEN printf('agent%04d', CAST(substr(c.id, 5) AS INTEGER) % 1000) END, k.k, k.k, "
                "'2026-01-01T00:00:00Z', "
                "CASE WHEN k.k = 1 AND CAST(substr(c.id, 5) AS INTEGER) % 5 = 0 THEN NULL ELSE '2026-02-01T00:00:00Z' END, "
@@ -154,6 +158,22 @@ int MeasureMain() {
     bytes = got.Body.size();
   }
 
+  // The two large reads of a request, on their own: every certificate and
+  // every task row.
+  std::vector<double> read_ms;
+  for (int i = 0; i < 7; i++) {
+    auto start = std::chrono::steady_clock::now();
+    std::size_t rows = 0;
+    Must(certs.Each(ctx, [&](const store::Certificate&) -> Result<void> {
+                 rows++;
+                 return Ok();
+               }).has_value(),
+         "certificates");
+    auto listed = tasks.ListWithoutConfig(ctx);
+    Must(listed.has_value() && rows > 0, "tasks");
+    read_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+
   // Every full page reads the header status; the frame's user carries it.
   std::vector<double> header_ms;
   for (int i = 0; i < 101; i++) {
@@ -167,6 +187,7 @@ int MeasureMain() {
   const double header = Percentile(header_ms, 0.5);
   fmt::print("figure dashboard_inprocess_p50: {:.1f} ms\n", p50);
   fmt::print("figure dashboard_inprocess_p99: {:.1f} ms\n", Percentile(page_ms, 0.99));
+  fmt::print("figure dashboard_store_reads: {:.1f} ms\n", Percentile(read_ms, 0.5));
   fmt::print("figure dashboard_page_bytes: {} B\n", bytes);
   fmt::print("figure dashboard_statements: {} statements\n", statements);
   fmt::print("figure dashboard_header_status: {:.3f} ms\n", header);

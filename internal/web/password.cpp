@@ -22,6 +22,19 @@ namespace quorvane::web {
 
 namespace {
 
+// Appends the writer's pieces to the response body.
+class responseSink final : public html::Sink {
+ public:
+  explicit responseSink(httpd::Response& w) : w_(w) {}
+  Result<void> Write(std::string_view data) override {
+    w_.Write(data);
+    return Ok();
+  }
+
+ private:
+  httpd::Response& w_;
+};
+
 constexpr std::int64_t kMinNewPasswordChars = 8;
 constexpr std::size_t kMaxCurrentPasswordBytes = 1024;
 
@@ -49,15 +62,11 @@ views::PasswordData Server::passwordData(std::string_view user) const {
 void Server::renderPageStatus(httpd::Response& w, const base::Context& ctx, int status, const Page& page) {
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
-  std::string out;
-  html::StringSink sink(out);
+  // Straight into the response: a large page is held once, not twice.
+  responseSink sink(w);
   html::Writer writer(sink, ctx);
   page(ctx, writer);
-  if (auto done = writer.Finish(); !done) {
-    logger_->Error("render page", {{"error", done.error()}});
-    return;
-  }
-  w.Write(out);
+  if (auto done = writer.Finish(); !done) logger_->Error("render page", {{"error", done.error()}});
 }
 
 void Server::handlePasswordPage(httpd::Request& r, httpd::Response& w) {
