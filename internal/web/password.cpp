@@ -22,19 +22,6 @@ namespace quorvane::web {
 
 namespace {
 
-// Appends the writer's pieces to the response body.
-class responseSink final : public html::Sink {
- public:
-  explicit responseSink(httpd::Response& w) : w_(w) {}
-  Result<void> Write(std::string_view data) override {
-    w_.Write(data);
-    return Ok();
-  }
-
- private:
-  httpd::Response& w_;
-};
-
 constexpr std::int64_t kMinNewPasswordChars = 8;
 constexpr std::size_t kMaxCurrentPasswordBytes = 1024;
 
@@ -57,16 +44,6 @@ views::PasswordData Server::passwordData(std::string_view user) const {
                              .Forced = mustChangePassword(user),
                              .MinLen = kMinNewPasswordChars,
                              .ErrKey = ""};
-}
-
-void Server::renderPageStatus(httpd::Response& w, const base::Context& ctx, int status, const Page& page) {
-  w.Header().Set("Content-Type", "text/html; charset=utf-8");
-  w.WriteHeader(status);
-  // Straight into the response: a large page is held once, not twice.
-  responseSink sink(w);
-  html::Writer writer(sink, ctx);
-  page(ctx, writer);
-  if (auto done = writer.Finish(); !done) logger_->Error("render page", {{"error", done.error()}});
 }
 
 void Server::handlePasswordPage(httpd::Request& r, httpd::Response& w) {
