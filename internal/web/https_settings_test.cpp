@@ -223,6 +223,14 @@ TEST_F(HTTPSUseTest, UnknownOrBlankChoiceChangesNothing) {
   EXPECT_TRUE(Audits().empty());
 }
 
+TEST_F(HTTPSUseTest, WithoutTaskStoreTheChoiceIsUnavailable) {
+  t_ = std::make_unique<testing::TestServer>(testing::TestServerOptions{});
+  httpd::TestResult got = Choose("any");
+  EXPECT_EQ(got.Status, 503);
+  EXPECT_EQ(got.Body, "certificates are not available\n");
+  EXPECT_TRUE(Settings().Candidates.empty());
+}
+
 TEST_F(HTTPSUseTest, OnlyAdministratorsChoose) {
   const std::string a = AddCert("a.example");
   EXPECT_EQ(Choose(a, "operator").Status, 403);
