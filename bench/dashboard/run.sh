@@ -57,7 +57,8 @@ echo "figure dashboard_served_bytes: $bytes B"
 
 # wrk's latency distribution in milliseconds: "p50 p99".
 latency() {
-  wrk -t"$1" -c"$1" -d"${SECONDS_WRK}s" --latency -H "$cookie" "http://127.0.0.1:$port/" | python3 -c '
+  # wrk gives up on an answer after 2 s unless told otherwise.
+  wrk -t"$1" -c"$1" -d"${SECONDS_WRK}s" --timeout 30s --latency -H "$cookie" "http://127.0.0.1:$port/" | python3 -c '
 import re, sys
 units = {"us": 0.001, "ms": 1.0, "s": 1000.0}
 got = {}
