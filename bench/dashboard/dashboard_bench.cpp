@@ -129,6 +129,7 @@ int MeasureMain() {
   o.audit = &audit;
   o.history = &history;
   o.settings = &settings;
+  o.db = &*db;
   o.httpAddr = ":8443";
   o.auth = web::AuthConfig{.LocalAdminUser = "admin", .SessionTTL = std::chrono::hours(12)};
   std::unique_ptr<web::Server> server = web::NewServer(std::move(o));

@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 #include "base/strings.h"
@@ -18,6 +20,10 @@ struct Conn::State {
   bool busy = false;
   std::optional<base::Context> holder_ctx;
   std::function<void(std::string_view)> trace;
+  // The engine's change total when the holder took the connection, and the
+  // holds that changed rows since the database opened.
+  sqlite3_int64 changes_at_hold = 0;
+  std::atomic<std::uint64_t> writes{0};
 };
 
 namespace {
@@ -155,6 +161,10 @@ Conn::~Conn() {
   StopInterrupts();
   // The next holder never inherits a transaction this one left open.
   if (sqlite3_get_autocommit(db_->db) == 0) sqlite3_exec(db_->db, "ROLLBACK", nullptr, nullptr, nullptr);
+  // Counted before the connection is free, so whoever holds it next, or
+  // reads Writes after that, sees the change counted. A rolled-back change
+  // counts too: a reader may read again for nothing, never miss one.
+  if (sqlite3_total_changes64(db_->db) != db_->changes_at_hold) db_->writes.fetch_add(1, std::memory_order_release);
   {
     std::lock_guard lock(db_->mu);
     db_->busy = false;
@@ -248,6 +258,7 @@ Result<Conn> DB::Acquire(const base::Context& ctx) {
   }
   sqlite3_progress_handler(state->db, 200, StopWhenDone, state.get());
   sqlite3* raw = state->db;
+  state->changes_at_hold = sqlite3_total_changes64(raw);
   auto interrupt = ctx.OnDone([raw] { sqlite3_interrupt(raw); });
   return Conn(std::move(state), std::move(interrupt));
 }
@@ -271,6 +282,8 @@ Result<void> DB::Close() {
   state->db = nullptr;
   return Ok();
 }
+
+std::uint64_t DB::Writes() const { return state_ ? state_->writes.load(std::memory_order_acquire) : 0; }
 
 void DB::TraceForTest(std::function<void(std::string_view sql)> fn) {
   std::lock_guard lock(state_->mu);

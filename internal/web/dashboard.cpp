@@ -1,5 +1,8 @@
 #include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <memory>
+#include <span>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -11,7 +14,9 @@
 #include "logging/logging.h"
 #include "store/agent_repo.h"
 #include "store/certificate.h"
+#include "web/certificates_internal.h"
 #include "web/certpages_internal.h"
+#include "web/dashboard_internal.h"
 #include "web/views/dashboard.h"
 #include "web/web_internal.h"
 
@@ -43,46 +48,100 @@ int DeployRank(std::string_view status) {
 
 }  // namespace
 
-std::vector<views::DashboardDeployment> Server::dashboardDeployments(const std::vector<store::Certificate>& certs,
-                                                                     const certTaskRows& tasks) const {
-  // Three buckets in list order give the stable order by rank without
-  // sorting tens of thousands of rows.
-  using entry = std::pair<const store::Certificate*, const views::TaskRow*>;
-  std::vector<entry> ranked[3];
-  std::size_t total = 0;
-  for (const store::Certificate& c : certs) {
-    auto group = tasks.ByCert.find(c.ID);
-    if (group == tasks.ByCert.end()) continue;
-    for (const views::TaskRow& row : group->second) {
-      ranked[DeployRank(row.DeployStatus())].emplace_back(&c, &row);
-      total++;
+dashboardRead Server::readDashboard(const base::Context& ctx) const {
+  dashboardRead out;
+  out.Certs = listCertificates(ctx);
+  if (!out.Certs) return out;
+  // Only the recent rows carry counts, and only certificates of their own.
+  const bool counts = std::ranges::any_of(*out.Certs, [](const store::Certificate& c) { return !c.IsCA; });
+  readDashboardTasks(ctx, out, counts);
+  return out;
+}
+
+void Server::readDashboardTasks(const base::Context& ctx, dashboardRead& out, bool counts) const {
+  if (tasks_ != nullptr) {
+    if (auto listed = tasks_->ListWithoutConfig(ctx); listed) {
+      out.Tasks = std::move(*listed);
+    } else {
+      logger_->Error("list tasks", {{"error", listed.error()}});
+    }
+    if (counts) {
+      if (auto got = tasks_->AgentCountByCertificate(ctx); got) {
+        out.AgentCounts = std::move(*got);
+      } else {
+        logger_->Error("agent counts", {{"error", got.error()}});
+      }
     }
   }
-  std::vector<views::DashboardDeployment> out;
-  out.reserve(total);
-  for (const auto& bucket : ranked) {
-    for (const auto& [c, row] : bucket) out.push_back({.CertID = c->ID, .Domain = c->CommonName, .Task = *row});
+  if (agents_ != nullptr) {
+    if (auto agents = agents_->List(ctx); agents) {
+      for (const auto& agent : *agents) out.AgentNames.emplace(agent.ID, agentDisplayName(agent));
+      out.Agents = std::move(*agents);
+    }
   }
+  // The list comes by certificate, so each certificate's tasks are one run.
+  for (std::size_t begin = 0; begin < out.Tasks.size();) {
+    std::size_t end = begin + 1;
+    while (end < out.Tasks.size() && out.Tasks[end].CertificateID == out.Tasks[begin].CertificateID) end++;
+    out.TaskRuns.emplace(out.Tasks[begin].CertificateID, std::pair(begin, end));
+    begin = end;
+  }
+}
+
+namespace {
+
+std::span<const store::DeploymentTask> tasksOf(const dashboardRead& read, const std::string& cert_id) {
+  auto run = read.TaskRuns.find(cert_id);
+  if (run == read.TaskRuns.end()) return {};
+  return std::span(read.Tasks).subspan(run->second.first, run->second.second - run->second.first);
+}
+
+}  // namespace
+
+std::vector<views::DashboardDeployment> Server::dashboardDeployments(const base::Context& ctx,
+                                                                     const std::vector<store::Certificate>& certs,
+                                                                     const dashboardRead& read) const {
+  const taskRowTexts texts = taskRowTextsIn(ctx);
+  const base::Time at = now().Now();
+  // Three buckets in list order give the stable order by rank without
+  // sorting tens of thousands of rows; each row is built once, in place.
+  std::vector<views::DashboardDeployment> ranked[3];
+  for (const store::Certificate& c : certs) {
+    std::span<const store::DeploymentTask> tasks = tasksOf(read, c.ID);
+    for (const store::DeploymentTask& task : tasks) {
+      views::DashboardDeployment d{.CertID = c.ID, .Domain = c.CommonName, .Task = taskRow(texts, task, read.AgentNames)};
+      d.Task.HeldUntil = staggerHeldUntil(task, tasks, at);
+      ranked[DeployRank(d.Task.DeployStatus())].push_back(std::move(d));
+    }
+  }
+  std::vector<views::DashboardDeployment> out = std::move(ranked[0]);
+  out.reserve(out.size() + ranked[1].size() + ranked[2].size());
+  for (auto* bucket : {&ranked[1], &ranked[2]}) std::ranges::move(*bucket, std::back_inserter(out));
   return out;
 }
 
 std::vector<views::DashboardDeployment> Server::dashboardDeployments(const base::Context& ctx,
                                                                      const std::vector<store::Certificate>& certs) const {
-  return dashboardDeployments(certs, tasksByCertificate(ctx));
+  dashboardRead read;
+  readDashboardTasks(ctx, read, false);
+  return dashboardDeployments(ctx, certs, read);
 }
 
 void Server::handleDashboard(httpd::Request& r, httpd::Response& w) {
   views::User user = requestUser(r);
-  auto listed = listCertificates(r.Context());
-  if (!listed) {
-    logger_->Error("dashboard list", {{"error", listed.error()}});
+  // Not the request's own end: other requests may be waiting for this read.
+  const base::Context read_ctx = base::WithoutCancel(r.Context());
+  std::shared_ptr<const dashboardRead> read = dashboardReads_->Get([&] { return readDashboard(read_ctx); });
+  if (!read->Certs) {
+    logger_->Error("dashboard list", {{"error", read->Certs.error()}});
     return uiError(w, r, 500, "err.internal");
   }
+  const std::vector<store::Certificate>& certs = *read->Certs;
   views::DashboardData data;
   const base::Time at = now().Now();
   const base::Time expiry_end = AddLocalDays(at, kDashboardExpiryDays);
   std::vector<const store::Certificate*> newest;
-  for (const store::Certificate& c : *listed) {
+  for (const store::Certificate& c : certs) {
     data.Total++;
     if (c.Status == store::kStatusError) data.Errored++;
     if (c.Status == store::kStatusActive) data.Active++;
@@ -96,22 +155,24 @@ void Server::handleDashboard(httpd::Request& r, httpd::Response& w) {
                     [](const store::Certificate* a, const store::Certificate* b) {
                       return a->CreatedAt != b->CreatedAt ? a->CreatedAt > b->CreatedAt : a < b;
                     });
-  std::vector<store::Certificate> recent;
-  for (std::size_t i = 0; i < kept; i++) recent.push_back(*newest[i]);
-  data.Recent = toRows(recent, kDashboardRecent);
-
   base::Context ctx = uiContext(r);
-  // One read of the task rows serves both the recent rows and the deployment list.
-  const certTaskRows tasks = tasksByCertificate(ctx);
-  applyAgentCounts(ctx, data.Recent, tasks);
-  data.Deployments = dashboardDeployments(*listed, tasks);
-
-  if (agents_ != nullptr) {
-    if (auto agents = agents_->List(r.Context()); agents) {
-      data.AgentsTotal = static_cast<std::int64_t>(agents->size());
-      data.AgentsOnline = std::ranges::count(*agents, std::string_view("online"), &store::Agent::Status);
+  const taskRowTexts texts = taskRowTextsIn(ctx);
+  data.Recent.reserve(kept);
+  for (std::size_t i = 0; i < kept; i++) {
+    views::CertRow row = certRow(*newest[i]);
+    if (read->AgentCounts) {
+      auto count = read->AgentCounts->find(row.ID);
+      row.AgentCount = count == read->AgentCounts->end() ? 0 : count->second;
+      appendTaskRows(row.Tasks, tasksOf(*read, row.ID), texts, read->AgentNames, at);
     }
+    data.Recent.push_back(std::move(row));
   }
+  data.Deployments = dashboardDeployments(ctx, certs, *read);
+  if (read->Agents) {
+    data.AgentsTotal = static_cast<std::int64_t>(read->Agents->size());
+    data.AgentsOnline = std::ranges::count(*read->Agents, std::string_view("online"), &store::Agent::Status);
+  }
+  read.reset();
   renderPage(w, r, [&](const base::Context& c, html::Writer& out) {
     views::DashboardPage(c, now(), std::move(data), user)(out);
   });

@@ -8,6 +8,7 @@
 #include "logging/logging.h"
 #include "web/admin_services.h"
 #include "web/agentsetup_internal.h"
+#include "web/dashboard_internal.h"
 #include "web/password_slots.h"
 #include "web/throttle.h"
 #include "web/web_internal.h"
@@ -38,6 +39,7 @@ std::unique_ptr<Server> NewServer(ServerOptions options) {
   s->agents_ = options.agents;
   s->scans_ = options.scans;
   s->settings_ = options.settings;
+  s->dashboardReads_ = std::make_unique<sharedRead<dashboardRead>>(options.db);
   s->cipher_ = options.cipher;
   s->localCA_ = options.localCA;
   s->crl_ = options.crl;

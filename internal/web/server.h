@@ -55,6 +55,7 @@ class DeploymentTaskRepo;
 class AgentRepo;
 class ScanRepo;
 class SettingsRepo;
+class DB;
 struct Certificate;
 struct Agent;
 struct DeploymentTask;
@@ -209,6 +210,9 @@ struct ServerOptions {
   store::AgentRepo* agents = nullptr;
   store::ScanRepo* scans = nullptr;
   store::SettingsRepo* settings = nullptr;
+  // The database of the repositories; when set, dashboard requests that
+  // overlap between two of its writes share one read of the store.
+  store::DB* db = nullptr;
   crypto::Cipher* cipher = nullptr;
   localca::Issuer* localCA = nullptr;
   crlserver::Service* crl = nullptr;
@@ -291,6 +295,9 @@ struct certTaskRows;
 struct editAgents;
 struct CertPagesForTest;
 struct HTTPSSettingsForTest;
+struct dashboardRead;
+template <class T>
+class sharedRead;
 
 // The whole HTTP layer. Built once by NewServer, then shared by every
 // request: fields set at construction are only read afterwards, and each
@@ -516,10 +523,16 @@ class Server {
   void applyAgentCounts(const base::Context& ctx, std::vector<views::CertRow>& rows, const certTaskRows& tasks) const;
   void applyAgentCounts(const base::Context& ctx, std::vector<views::CertRow>& rows) const;
   // One entry per task row of each of certs (in their order, then the
-  // task order), failed first, then pending, then ok; from tasks or from a
+  // task order), failed first, then pending, then ok; from read or from a
   // read of its own.
-  std::vector<views::DashboardDeployment> dashboardDeployments(const std::vector<store::Certificate>& certs,
-                                                               const certTaskRows& tasks) const;
+  std::vector<views::DashboardDeployment> dashboardDeployments(const base::Context& ctx,
+                                                               const std::vector<store::Certificate>& certs,
+                                                               const dashboardRead& read) const;
+  // The dashboard's store rows, read on their own; failures logged as the
+  // dashboard's answers need.
+  dashboardRead readDashboard(const base::Context& ctx) const;
+  // Its task rows, agents and, when counts, the agent counts, into out.
+  void readDashboardTasks(const base::Context& ctx, dashboardRead& out, bool counts) const;
   std::vector<views::DashboardDeployment> dashboardDeployments(const base::Context& ctx,
                                                                const std::vector<store::Certificate>& certs) const;
   // How an http-01 certificate is validated, in ctx's UI language; empty for other challenges.
@@ -807,6 +820,8 @@ class Server {
   store::AgentRepo* agents_ = nullptr;
   store::ScanRepo* scans_ = nullptr;
   store::SettingsRepo* settings_ = nullptr;
+  // Shared by dashboard requests that overlap between two writes.
+  std::unique_ptr<sharedRead<dashboardRead>> dashboardReads_;
   crypto::Cipher* cipher_ = nullptr;
   localca::Issuer* localCA_ = nullptr;
   crlserver::Service* crl_ = nullptr;
