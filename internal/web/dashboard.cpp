@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <set>
 #include <span>
 #include <ctime>
 #include <string>
@@ -40,6 +42,18 @@ base::Time AddLocalDays(base::Time t, int days) {
   return system_clock::from_time_t(later) + (t - system_clock::from_time_t(secs));
 }
 
+// What AgentCountByCertificate answers, from task rows already read: the
+// distinct agents of each certificate that has any.
+std::map<std::string, std::int64_t> agentCounts(const std::vector<store::DeploymentTask>& tasks) {
+  std::map<std::string, std::set<std::string_view>> agents;
+  for (const store::DeploymentTask& task : tasks) {
+    if (!task.AgentID.empty()) agents[task.CertificateID].insert(task.AgentID);
+  }
+  std::map<std::string, std::int64_t> out;
+  for (auto& [cert, ids] : agents) out.emplace(cert, static_cast<std::int64_t>(ids.size()));
+  return out;
+}
+
 int DeployRank(std::string_view status) {
   if (status == "failed") return 0;
   if (status == "pending") return 1;
@@ -60,12 +74,16 @@ dashboardRead Server::readDashboard(const base::Context& ctx) const {
 
 void Server::readDashboardTasks(const base::Context& ctx, dashboardRead& out, bool counts) const {
   if (tasks_ != nullptr) {
-    if (auto listed = tasks_->ListWithoutConfig(ctx); listed) {
+    auto listed = tasks_->ListWithoutConfig(ctx);
+    const bool tasksListed = listed.has_value();
+    if (listed) {
       out.Tasks = std::move(*listed);
     } else {
       logger_->Error("list tasks", {{"error", listed.error()}});
     }
-    if (counts) {
+    if (counts && tasksListed) {
+      out.AgentCounts = agentCounts(out.Tasks);
+    } else if (counts) {
       if (auto got = tasks_->AgentCountByCertificate(ctx); got) {
         out.AgentCounts = std::move(*got);
       } else {
@@ -103,20 +121,30 @@ std::vector<views::DashboardDeployment> Server::dashboardDeployments(const base:
                                                                      const dashboardRead& read) const {
   const taskRowTexts texts = taskRowTextsIn(ctx);
   const base::Time at = now().Now();
-  // Three buckets in list order give the stable order by rank without
-  // sorting tens of thousands of rows; each row is built once, in place.
-  std::vector<views::DashboardDeployment> ranked[3];
+  auto rank = [](const store::DeploymentTask& task) {
+    return DeployRank(views::TaskRow::DeployStatusOf(task.LastDeployAt, task.LastDeployError));
+  };
+  std::vector<std::span<const store::DeploymentTask>> groups;
+  groups.reserve(certs.size());
+  std::size_t total = 0;
   for (const store::Certificate& c : certs) {
-    std::span<const store::DeploymentTask> tasks = tasksOf(read, c.ID);
-    for (const store::DeploymentTask& task : tasks) {
-      views::DashboardDeployment d{.CertID = c.ID, .Domain = c.CommonName, .Task = taskRow(texts, task, read.AgentNames)};
-      d.Task.HeldUntil = staggerHeldUntil(task, tasks, at);
-      ranked[DeployRank(d.Task.DeployStatus())].push_back(std::move(d));
+    groups.push_back(tasksOf(read, c.ID));
+    total += groups.back().size();
+  }
+  // One pass per rank in list order gives the stable order by rank without
+  // sorting tens of thousands of rows; each row is built once, in place.
+  std::vector<views::DashboardDeployment> out;
+  out.reserve(total);
+  for (int r = 0; r < 3; r++) {
+    for (std::size_t i = 0; i < certs.size(); i++) {
+      for (const store::DeploymentTask& task : groups[i]) {
+        if (rank(task) != r) continue;
+        views::DashboardDeployment& d = out.emplace_back(views::DashboardDeployment{
+            .CertID = certs[i].ID, .Domain = certs[i].CommonName, .Task = taskRow(texts, task, read.AgentNames)});
+        d.Task.HeldUntil = staggerHeldUntil(task, groups[i], at);
+      }
     }
   }
-  std::vector<views::DashboardDeployment> out = std::move(ranked[0]);
-  out.reserve(out.size() + ranked[1].size() + ranked[2].size());
-  for (auto* bucket : {&ranked[1], &ranked[2]}) std::ranges::move(*bucket, std::back_inserter(out));
   return out;
 }
 
