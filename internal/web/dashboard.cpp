@@ -200,10 +200,14 @@ void Server::handleDashboard(httpd::Request& r, httpd::Response& w) {
     data.AgentsTotal = static_cast<std::int64_t>(read->Agents->size());
     data.AgentsOnline = std::ranges::count(*read->Agents, std::string_view("online"), &store::Agent::Status);
   }
-  read.reset();
-  renderPage(w, r, [&](const base::Context& c, html::Writer& out) {
-    views::DashboardPage(c, now(), std::move(data), user)(out);
-  });
+  // The page is as large as the last one give or take a little: room for
+  // it up front spares the copies of a growing body.
+  const std::size_t last = dashboardBytes_.load(std::memory_order_relaxed);
+  renderPage(
+      w, r,
+      [&](const base::Context& c, html::Writer& out) { views::DashboardPage(c, now(), std::move(data), user)(out); },
+      last + last / 16);
+  dashboardBytes_.store(w.Body().size(), std::memory_order_relaxed);
 }
 
 }  // namespace quorvane::web

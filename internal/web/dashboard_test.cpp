@@ -278,11 +278,18 @@ TEST_F(DashboardTest, PageBytesAsRecorded) {
     AddTask(task);
   }
   testing::TestSession s = t_.Session("admin", "admin");
-  httpd::TestRequest req{.Target = "/"};
-  req.Header.Set("Host", "q.test");
-  req.Header.Set("Cookie", t_.CookieName() + "=" + s.Token + "; dorvik_lang=en");
-  httpd::TestResult got = httpd::ServeForTest(t_.Handler(), std::move(req));
+  auto get = [&] {
+    httpd::TestRequest req{.Target = "/"};
+    req.Header.Set("Host", "q.test");
+    req.Header.Set("Cookie", t_.CookieName() + "=" + s.Token + "; dorvik_lang=en");
+    return httpd::ServeForTest(t_.Handler(), std::move(req));
+  };
+  // The second page is written into room sized by the first.
+  httpd::TestResult got = get();
   ASSERT_EQ(got.Status, 200) << got.Body;
+  httpd::TestResult again = get();
+  ASSERT_EQ(again.Status, 200) << again.Body;
+  EXPECT_EQ(again.Body, got.Body);
   auto recorded = base::ReadFile(std::string(QV_PACKAGE_SOURCE_DIR) + "/testdata/dashboard_main.html");
   ASSERT_TRUE(recorded.has_value()) << recorded.error().Message();
   // The session's form token is the one part that differs from run to run.

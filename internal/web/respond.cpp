@@ -2,6 +2,7 @@
 // the language itself, pages, audit entries, static files and /api/info.
 
 #include <algorithm>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 
@@ -332,6 +333,19 @@ void Server::renderPage(httpd::Response& w, httpd::Request& r, const Page& page)
   html::Writer out(sink, ctx);
   page(ctx, out);
   if (auto done = out.Finish(); !done) logger_->Error("render page", {{"error", done.error()}});
+}
+
+void Server::renderPage(httpd::Response& w, httpd::Request& r, const Page& page, std::size_t size_hint) {
+  if (size_hint == 0) return renderPage(w, r, page);
+  base::Context ctx = langContext(w, r);
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  auto body = std::make_shared<std::string>();
+  body->reserve(size_hint);
+  html::StringSink sink(*body);
+  html::Writer out(sink, ctx);
+  page(ctx, out);
+  if (auto done = out.Finish(); !done) logger_->Error("render page", {{"error", done.error()}});
+  w.WriteShared(std::move(body));
 }
 
 void Server::renderPageStatus(httpd::Response& w, const base::Context& ctx, int status, const Page& page) {
