@@ -366,6 +366,7 @@ Result<void> serve(const base::Context& ctx, serverConfig& sc, const serveHooks&
   wo.agents = &*r.agents;
   wo.scans = &*r.scans;
   wo.settings = &*r.settings;
+  wo.db = &*r.db;
   wo.cipher = &*r.cipher;
   wo.localCA = r.issuer.get();
   wo.crl = crl;

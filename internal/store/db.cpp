@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <list>
 #include <mutex>
 
@@ -91,6 +92,10 @@ struct Conn::State {
   bool member_hold = false;
   mutable bool stepping_write = false;
   mutable std::optional<Error> lost;
+  // The engine's change total when the holder took the connection, and the
+  // holds that changed rows since the database opened.
+  sqlite3_int64 changes_at_hold = 0;
+  std::atomic<std::uint64_t> writes{0};
 };
 
 namespace {
@@ -366,6 +371,10 @@ Conn::~Conn() {
   StopInterrupts();
   // The next holder never inherits a transaction this one left open.
   if (sqlite3_get_autocommit(db_->db) == 0) RunOwn(*db_, Own::Rollback);
+  // Counted before the connection is free, so whoever holds it next, or
+  // reads Writes after that, sees the change counted. A rolled-back change
+  // counts too: a reader may read again for nothing, never miss one.
+  if (sqlite3_total_changes64(db_->db) != db_->changes_at_hold) db_->writes.fetch_add(1, std::memory_order_release);
   std::unique_lock lock(db_->mu);
   PassOn(*db_, lock);
 }
@@ -486,6 +495,7 @@ Result<Conn> DB::Acquire(const base::Context& ctx) {
   }
   sqlite3_progress_handler(state->db, 200, StopWhenDone, state.get());
   sqlite3* raw = state->db;
+  state->changes_at_hold = sqlite3_total_changes64(raw);
   auto interrupt = ctx.OnDone([raw] { sqlite3_interrupt(raw); });
   return Conn(std::move(state), std::move(interrupt));
 }
@@ -523,6 +533,7 @@ Result<Tx> DB::Begin(const base::Context& ctx) {
     group->members++;
   }
   sqlite3_progress_handler(state->db, 200, StopWhenDone, state.get());
+  state->changes_at_hold = sqlite3_total_changes64(state->db);
   Tx tx(Conn(std::move(state), base::DoneRegistration()), std::move(group));
   if (int rc = RunOwn(*tx.db_, Own::Savepoint); rc != SQLITE_OK) {
     Error err = tx.LastError(rc);
@@ -570,6 +581,8 @@ Result<void> DB::Close() {
   if (checkpoint) return *checkpoint;
   return Ok();
 }
+
+std::uint64_t DB::Writes() const { return state_ ? state_->writes.load(std::memory_order_acquire) : 0; }
 
 void DB::TraceForTest(std::function<void(std::string_view sql)> fn) {
   std::lock_guard lock(state_->mu);

@@ -209,6 +209,11 @@ class DB {
     return changed;
   }
 
+  // How many holds of the connection changed rows so far in this process.
+  // The same value twice means nothing was written in between, so a read
+  // taken in between may be shared; writes of other processes are not seen.
+  std::uint64_t Writes() const;
+
   // Calls fn with the text of every statement prepared from now on.
   void TraceForTest(std::function<void(std::string_view sql)> fn);
   // At most this many transactions share one commit from now on: 1 commits

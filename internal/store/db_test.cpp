@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <optional>
 #include <set>
@@ -194,6 +196,41 @@ TEST(DBTest, TransactionsCommitOrRollBack) {
     // Destroyed without a commit.
   }
   EXPECT_EQ(t.Column("SELECT key FROM app_settings"), std::vector<std::string>{"kept"});
+}
+
+TEST(DBTest, WritesCountsTheHoldsThatChangedRows) {
+  TestDB t;
+  const std::uint64_t start = t.db().Writes();
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+    std::uint64_t more;
+  };
+  const std::vector<Step> kSteps = {
+      {"a read", [&] { ASSERT_TRUE(t.db().Exec(t.ctx(), "SELECT COUNT(*) FROM app_settings").has_value()); }, 0},
+      {"an insert", [&] { ASSERT_TRUE(t.db().Exec(t.ctx(), "INSERT INTO app_settings (key, value) VALUES ('a', '1')").has_value()); }, 1},
+      {"an update of no row", [&] { ASSERT_TRUE(t.db().Exec(t.ctx(), "UPDATE app_settings SET value = '2' WHERE key = 'none'").has_value()); }, 0},
+      {"a transaction of two writes, once",
+       [&] {
+         auto tx = t.db().Begin(t.ctx()).value();
+         ASSERT_TRUE(tx.Exec("INSERT INTO app_settings (key, value) VALUES ('b', '1')").has_value());
+         ASSERT_TRUE(tx.Exec("DELETE FROM app_settings WHERE key = 'a'").has_value());
+         ASSERT_TRUE(tx.Commit().has_value());
+       },
+       1},
+      {"a rolled-back write, to be safe",
+       [&] {
+         auto tx = t.db().Begin(t.ctx()).value();
+         ASSERT_TRUE(tx.Exec("INSERT INTO app_settings (key, value) VALUES ('c', '1')").has_value());
+       },
+       1},
+  };
+  std::uint64_t want = start;
+  for (const Step& step : kSteps) {
+    step.run();
+    want += step.more;
+    EXPECT_EQ(t.db().Writes(), want) << step.name;
+  }
 }
 
 TEST(DBTest, HolderExcludesOthersUntilReleased) {

@@ -66,6 +66,11 @@ views::TaskRow taskRow(const base::Context& ctx, const store::DeploymentTask& ta
 views::TaskRow taskRow(const taskRowTexts& texts, const store::DeploymentTask& task,
                        const std::map<std::string, std::string>& names);
 
+// The rows of the tasks of one certificate, appended to out, held back
+// where a sibling was handed out shortly before.
+void appendTaskRows(std::vector<views::TaskRow>& out, std::span<const store::DeploymentTask> tasks,
+                    const taskRowTexts& texts, const std::map<std::string, std::string>& names, base::Time now);
+
 // Until when a staggered task waits for a sibling (another task of the same
 // certificate and type) handed out or deployed shortly before; zero when it
 // is not held. siblings are the tasks of its certificate, itself among them

@@ -1,5 +1,10 @@
 #include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <set>
+#include <span>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -11,7 +16,9 @@
 #include "logging/logging.h"
 #include "store/agent_repo.h"
 #include "store/certificate.h"
+#include "web/certificates_internal.h"
 #include "web/certpages_internal.h"
+#include "web/dashboard_internal.h"
 #include "web/views/dashboard.h"
 #include "web/web_internal.h"
 
@@ -35,6 +42,18 @@ base::Time AddLocalDays(base::Time t, int days) {
   return system_clock::from_time_t(later) + (t - system_clock::from_time_t(secs));
 }
 
+// What AgentCountByCertificate answers, from task rows already read: the
+// distinct agents of each certificate that has any.
+std::map<std::string, std::int64_t> agentCounts(const std::vector<store::DeploymentTask>& tasks) {
+  std::map<std::string, std::set<std::string_view>> agents;
+  for (const store::DeploymentTask& task : tasks) {
+    if (!task.AgentID.empty()) agents[task.CertificateID].insert(task.AgentID);
+  }
+  std::map<std::string, std::int64_t> out;
+  for (auto& [cert, ids] : agents) out.emplace(cert, static_cast<std::int64_t>(ids.size()));
+  return out;
+}
+
 int DeployRank(std::string_view status) {
   if (status == "failed") return 0;
   if (status == "pending") return 1;
@@ -43,61 +62,152 @@ int DeployRank(std::string_view status) {
 
 }  // namespace
 
-std::vector<views::DashboardDeployment> Server::dashboardDeployments(const std::vector<store::Certificate>& certs,
-                                                                     const certTaskRows& tasks) const {
-  std::vector<views::DashboardDeployment> out;
-  for (const store::Certificate& c : certs) {
-    auto group = tasks.ByCert.find(c.ID);
-    if (group == tasks.ByCert.end()) continue;
-    for (const views::TaskRow& row : group->second) {
-      out.push_back({.CertID = c.ID, .Domain = c.CommonName, .Task = row});
+dashboardRead Server::readDashboard(const base::Context& ctx) const {
+  dashboardRead out;
+  out.Certs = listCertificates(ctx);
+  if (!out.Certs) return out;
+  // Only the recent rows carry counts, and only certificates of their own.
+  const bool counts = std::ranges::any_of(*out.Certs, [](const store::Certificate& c) { return !c.IsCA; });
+  readDashboardTasks(ctx, out, counts);
+  return out;
+}
+
+void Server::readDashboardTasks(const base::Context& ctx, dashboardRead& out, bool counts) const {
+  if (tasks_ != nullptr) {
+    auto listed = tasks_->ListWithoutConfig(ctx);
+    const bool tasksListed = listed.has_value();
+    if (listed) {
+      out.Tasks = std::move(*listed);
+    } else {
+      logger_->Error("list tasks", {{"error", listed.error()}});
+    }
+    if (counts && tasksListed) {
+      out.AgentCounts = agentCounts(out.Tasks);
+    } else if (counts) {
+      if (auto got = tasks_->AgentCountByCertificate(ctx); got) {
+        out.AgentCounts = std::move(*got);
+      } else {
+        logger_->Error("agent counts", {{"error", got.error()}});
+      }
     }
   }
-  std::ranges::stable_sort(out, {}, [](const views::DashboardDeployment& d) { return DeployRank(d.Task.DeployStatus()); });
+  if (agents_ != nullptr) {
+    if (auto agents = agents_->List(ctx); agents) {
+      for (const auto& agent : *agents) out.AgentNames.emplace(agent.ID, agentDisplayName(agent));
+      out.Agents = std::move(*agents);
+    }
+  }
+  // The list comes by certificate, so each certificate's tasks are one run.
+  for (std::size_t begin = 0; begin < out.Tasks.size();) {
+    std::size_t end = begin + 1;
+    while (end < out.Tasks.size() && out.Tasks[end].CertificateID == out.Tasks[begin].CertificateID) end++;
+    out.TaskRuns.emplace(out.Tasks[begin].CertificateID, std::pair(begin, end));
+    begin = end;
+  }
+}
+
+namespace {
+
+std::span<const store::DeploymentTask> tasksOf(const dashboardRead& read, const std::string& cert_id) {
+  auto run = read.TaskRuns.find(cert_id);
+  if (run == read.TaskRuns.end()) return {};
+  return std::span(read.Tasks).subspan(run->second.first, run->second.second - run->second.first);
+}
+
+}  // namespace
+
+std::vector<views::DashboardDeployment> Server::dashboardDeployments(const base::Context& ctx,
+                                                                     const std::vector<store::Certificate>& certs,
+                                                                     const dashboardRead& read) const {
+  const taskRowTexts texts = taskRowTextsIn(ctx);
+  const base::Time at = now().Now();
+  auto rank = [](const store::DeploymentTask& task) {
+    return DeployRank(views::TaskRow::DeployStatusOf(task.LastDeployAt, task.LastDeployError));
+  };
+  std::vector<std::span<const store::DeploymentTask>> groups;
+  groups.reserve(certs.size());
+  std::size_t total = 0;
+  for (const store::Certificate& c : certs) {
+    groups.push_back(tasksOf(read, c.ID));
+    total += groups.back().size();
+  }
+  // One pass per rank in list order gives the stable order by rank without
+  // sorting tens of thousands of rows; each row is built once, in place.
+  std::vector<views::DashboardDeployment> out;
+  out.reserve(total);
+  for (int r = 0; r < 3; r++) {
+    for (std::size_t i = 0; i < certs.size(); i++) {
+      for (const store::DeploymentTask& task : groups[i]) {
+        if (rank(task) != r) continue;
+        views::DashboardDeployment& d = out.emplace_back(views::DashboardDeployment{
+            .CertID = certs[i].ID, .Domain = certs[i].CommonName, .Task = taskRow(texts, task, read.AgentNames)});
+        d.Task.HeldUntil = staggerHeldUntil(task, groups[i], at);
+      }
+    }
+  }
   return out;
 }
 
 std::vector<views::DashboardDeployment> Server::dashboardDeployments(const base::Context& ctx,
                                                                      const std::vector<store::Certificate>& certs) const {
-  return dashboardDeployments(certs, tasksByCertificate(ctx));
+  dashboardRead read;
+  readDashboardTasks(ctx, read, false);
+  return dashboardDeployments(ctx, certs, read);
 }
 
 void Server::handleDashboard(httpd::Request& r, httpd::Response& w) {
   views::User user = requestUser(r);
-  auto listed = listCertificates(r.Context());
-  if (!listed) {
-    logger_->Error("dashboard list", {{"error", listed.error()}});
+  // Not the request's own end: other requests may be waiting for this read.
+  const base::Context read_ctx = base::WithoutCancel(r.Context());
+  std::shared_ptr<const dashboardRead> read = dashboardReads_->Get([&] { return readDashboard(read_ctx); });
+  if (!read->Certs) {
+    logger_->Error("dashboard list", {{"error", read->Certs.error()}});
     return uiError(w, r, 500, "err.internal");
   }
+  const std::vector<store::Certificate>& certs = *read->Certs;
   views::DashboardData data;
   const base::Time at = now().Now();
   const base::Time expiry_end = AddLocalDays(at, kDashboardExpiryDays);
-  std::vector<store::Certificate> recent;
-  for (const store::Certificate& c : *listed) {
+  std::vector<const store::Certificate*> newest;
+  for (const store::Certificate& c : certs) {
     data.Total++;
     if (c.Status == store::kStatusError) data.Errored++;
     if (c.Status == store::kStatusActive) data.Active++;
     if (!base::IsZero(c.NotAfter) && c.NotAfter < expiry_end) data.Expiring++;
-    if (!c.IsCA) recent.push_back(c);
+    if (!c.IsCA) newest.push_back(&c);
   }
-  std::ranges::stable_sort(recent, std::ranges::greater{}, &store::Certificate::CreatedAt);
-  data.Recent = toRows(recent, kDashboardRecent);
-
+  // Only the first few are kept: a partial sort, with the list position
+  // breaking ties as a stable sort would, and no copy of the other records.
+  const std::size_t kept = std::min(newest.size(), kDashboardRecent);
+  std::partial_sort(newest.begin(), newest.begin() + static_cast<std::ptrdiff_t>(kept), newest.end(),
+                    [](const store::Certificate* a, const store::Certificate* b) {
+                      return a->CreatedAt != b->CreatedAt ? a->CreatedAt > b->CreatedAt : a < b;
+                    });
   base::Context ctx = uiContext(r);
-  // One read of the task rows serves both the recent rows and the deployment list.
-  const certTaskRows tasks = tasksByCertificate(ctx);
-  applyAgentCounts(ctx, data.Recent, tasks);
-  data.Deployments = dashboardDeployments(*listed, tasks);
-
-  if (agents_ != nullptr) {
-    if (auto agents = agents_->List(r.Context()); agents) {
-      data.AgentsTotal = static_cast<std::int64_t>(agents->size());
-      data.AgentsOnline = std::ranges::count(*agents, std::string_view("online"), &store::Agent::Status);
+  const taskRowTexts texts = taskRowTextsIn(ctx);
+  data.Recent.reserve(kept);
+  for (std::size_t i = 0; i < kept; i++) {
+    views::CertRow row = certRow(*newest[i]);
+    if (read->AgentCounts) {
+      auto count = read->AgentCounts->find(row.ID);
+      row.AgentCount = count == read->AgentCounts->end() ? 0 : count->second;
+      appendTaskRows(row.Tasks, tasksOf(*read, row.ID), texts, read->AgentNames, at);
     }
+    data.Recent.push_back(std::move(row));
   }
-  renderPage(w, r, [&](const base::Context& c, html::Writer& out) {
-    views::DashboardPage(c, now(), std::move(data), user)(out);
-  });
+  data.Deployments = dashboardDeployments(ctx, certs, *read);
+  if (read->Agents) {
+    data.AgentsTotal = static_cast<std::int64_t>(read->Agents->size());
+    data.AgentsOnline = std::ranges::count(*read->Agents, std::string_view("online"), &store::Agent::Status);
+  }
+  // The page is as large as the last one give or take a little: room for
+  // it up front spares the copies of a growing body.
+  const std::size_t last = dashboardBytes_.load(std::memory_order_relaxed);
+  renderPage(
+      w, r,
+      [&](const base::Context& c, html::Writer& out) { views::DashboardPage(c, now(), std::move(data), user)(out); },
+      last + last / 16);
+  dashboardBytes_.store(w.Body().size(), std::memory_order_relaxed);
 }
 
 }  // namespace quorvane::web

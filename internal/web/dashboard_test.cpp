@@ -3,20 +3,28 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <pugixml.hpp>
 
 #include "base/clock.h"
+#include "base/file.h"
+#include "base/wait_testing.h"
 #include "base/timefmt.h"
 #include "html/testing.h"
 #include "httpd/exchange_testing.h"
+#include "store/store_testing.h"
 #include "web/certpages_test_internal.h"
+#include "web/dashboard_internal.h"
 #include "web/testing.h"
 
 namespace quorvane::web {
@@ -227,6 +235,137 @@ TEST_F(DashboardTest, EmptyStoreShowsEmptyText) {
       {.name = "no meter", .xpath = "//main//div[" HAS_CLASS("meter") "]", .count = 0},
   };
   ExpectXPath(doc, kChecks);
+}
+
+// The main element of a page, byte for byte.
+std::string MainOf(const std::string& page) {
+  const std::size_t begin = page.find("<main");
+  const std::size_t end = page.find("</main>");
+  if (begin == std::string::npos || end == std::string::npos) return "";
+  return page.substr(begin, end + 7 - begin);
+}
+
+// Every part of the page over one store: the bytes stay those recorded in
+// testdata when the way the page is read or written changes.
+TEST_F(DashboardTest, PageBytesAsRecorded) {
+  ZoneForTest zone("UTC0");
+  for (const CertFixture& c : std::vector<CertFixture>{
+           {.id = "c1", .cn = "a.example", .created = "2026-01-01T00:00:00Z", .not_after = "2026-03-09T12:00:00Z"},
+           {.id = "c2", .cn = "b.example", .status = "error", .created = "2026-01-07T00:00:00Z",
+            .not_after = "2026-04-08T12:00:00Z"},
+           {.id = "c3", .cn = "c.example", .status = "pending", .created = "2026-01-03T00:00:00Z"},
+           {.id = "c4", .cn = "d.example", .status = "revoked", .created = "2026-01-05T00:00:00Z",
+            .not_after = "2026-06-10T12:00:00Z"},
+           {.id = "c5", .cn = "e.example", .created = "2026-01-05T00:00:00Z", .not_after = "2026-05-01T00:00:00Z"},
+           {.id = "c6", .cn = "f.example", .created = "2026-01-02T00:00:00Z"},
+           {.id = "c7", .cn = "g.example", .created = "2026-01-06T00:00:00Z", .not_after = "2026-03-30T00:00:00Z"},
+           {.id = "c8", .cn = "ca.example", .created = "2026-02-01T00:00:00Z", .not_after = "2026-03-20T00:00:00Z",
+            .is_ca = true},
+       }) {
+    AddCert(c);
+  }
+  const std::string a1 = AddAgent("one", "online");
+  const std::string a2 = AddAgent("two <b>", "offline");
+  for (const TaskFixture& task : std::vector<TaskFixture>{
+           {.id = "t1", .cert = "c1", .agent = a1, .order = 0, .deployed = "2026-03-01T00:00:00Z"},
+           {.id = "t2", .cert = "c1", .agent = a2, .order = 1},
+           {.id = "t3", .cert = "c1", .order = 2, .deployed = "2026-03-02T08:00:00Z"},
+           {.id = "t4", .cert = "c2", .agent = a1, .deployed = "2026-03-01T00:00:00Z", .error = "refused & <gone>"},
+           {.id = "t5", .cert = "c8", .order = 0},
+           {.id = "t6", .cert = "c7", .agent = a2, .deployed = "2026-03-05T00:00:00Z", .error = "timeout"},
+           {.id = "t7", .cert = "c4", .deployed = "2026-02-01T00:00:00Z"},
+       }) {
+    AddTask(task);
+  }
+  testing::TestSession s = t_.Session("admin", "admin");
+  auto get = [&] {
+    httpd::TestRequest req{.Target = "/"};
+    req.Header.Set("Host", "q.test");
+    req.Header.Set("Cookie", t_.CookieName() + "=" + s.Token + "; dorvik_lang=en");
+    return httpd::ServeForTest(t_.Handler(), std::move(req));
+  };
+  // The second page is written into room sized by the first.
+  httpd::TestResult got = get();
+  ASSERT_EQ(got.Status, 200) << got.Body;
+  httpd::TestResult again = get();
+  ASSERT_EQ(again.Status, 200) << again.Body;
+  EXPECT_EQ(again.Body, got.Body);
+  auto recorded = base::ReadFile(std::string(QV_PACKAGE_SOURCE_DIR) + "/testdata/dashboard_main.html");
+  ASSERT_TRUE(recorded.has_value()) << recorded.error().Message();
+  // The session's form token is the one part that differs from run to run.
+  std::string expected = std::move(*recorded);
+  for (std::size_t at = expected.find("{csrf}"); at != std::string::npos; at = expected.find("{csrf}", at)) {
+    expected.replace(at, 6, s.CSRF);
+  }
+  EXPECT_EQ(MainOf(got.Body), expected);
+}
+
+// A read that waits for Release once it has begun, counting its runs.
+class HeldRead {
+ public:
+  int operator()() {
+    std::unique_lock lock(mu_);
+    runs_++;
+    began_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    return runs_;
+  }
+  bool Began() {
+    std::lock_guard lock(mu_);
+    return began_;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int Runs() {
+    std::lock_guard lock(mu_);
+    return runs_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool began_ = false;
+  bool released_ = false;
+  int runs_ = 0;
+};
+
+TEST(SharedReadTest, LaterCallersJoinAReadUnderWay) {
+  store::testing::TestDB t;
+  sharedRead<int> reads(&t.db());
+  HeldRead first;
+  std::shared_ptr<const int> a;
+  std::thread reader([&] { a = reads.Get([&] { return first(); }); });
+  ASSERT_TRUE(base::testing::Eventually([&] { return first.Began(); }, "the first read began"));
+  int second_runs = 0;
+  std::shared_ptr<const int> b;
+  std::thread joiner([&] { b = reads.Get([&] { return ++second_runs; }); });
+  ASSERT_TRUE(base::testing::Eventually([&] { return reads.WaitingForTest() == 1; }, "the second caller waits"));
+  first.Release();
+  reader.join();
+  joiner.join();
+  EXPECT_EQ(second_runs, 0);
+  EXPECT_EQ(a.get(), b.get());
+  EXPECT_EQ(*b, 1);
+}
+
+TEST(SharedReadTest, AWriteOrNoHolderMeansAReadOfItsOwn) {
+  store::testing::TestDB t;
+  sharedRead<int> reads(&t.db());
+  int runs = 0;
+  auto read = [&] { return ++runs; };
+  std::shared_ptr<const int> held = reads.Get(read);
+  EXPECT_EQ(*reads.Get(read), 1) << "shared while held and nothing was written";
+  ASSERT_TRUE(t.db().Exec(t.ctx(), "INSERT INTO app_settings (key, value) VALUES ('k', 'v')").has_value());
+  EXPECT_EQ(*reads.Get(read), 2) << "read again after a write";
+  held.reset();
+  EXPECT_EQ(*reads.Get(read), 3) << "not kept once nobody holds it";
+  sharedRead<int> alone(nullptr);
+  EXPECT_EQ(*alone.Get(read), 4) << "without a database";
+  EXPECT_EQ(*alone.Get(read), 5);
 }
 
 // The statements one dashboard request takes for n certificates, each with

@@ -97,8 +97,8 @@ const std::map<std::string, deployTypeLabel, std::less<>>& catalogLabels() {
   return labels;
 }
 
-// The rows of the tasks of one certificate, held back where a sibling was
-// handed out shortly before.
+}  // namespace
+
 void appendTaskRows(std::vector<views::TaskRow>& out, std::span<const store::DeploymentTask> tasks,
                     const taskRowTexts& texts, const std::map<std::string, std::string>& names, base::Time now) {
   out.reserve(out.size() + tasks.size());
@@ -108,6 +108,8 @@ void appendTaskRows(std::vector<views::TaskRow>& out, std::span<const store::Dep
     out.push_back(std::move(row));
   }
 }
+
+namespace {
 
 // The rows' counts and task lists; tasks that are owned move into the rows.
 template <class Tasks>

@@ -46,20 +46,6 @@ views::PasswordData Server::passwordData(std::string_view user) const {
                              .ErrKey = ""};
 }
 
-void Server::renderPageStatus(httpd::Response& w, const base::Context& ctx, int status, const Page& page) {
-  w.Header().Set("Content-Type", "text/html; charset=utf-8");
-  w.WriteHeader(status);
-  std::string out;
-  html::StringSink sink(out);
-  html::Writer writer(sink, ctx);
-  page(ctx, writer);
-  if (auto done = writer.Finish(); !done) {
-    logger_->Error("render page", {{"error", done.error()}});
-    return;
-  }
-  w.Write(out);
-}
-
 void Server::handlePasswordPage(httpd::Request& r, httpd::Response& w) {
   CurrentUser user = userFrom(r.Context()).value_or(CurrentUser{});
   views::User frame = viewUser(r.Context(), user.Username, user.Role, user.CSRF);

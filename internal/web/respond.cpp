@@ -354,6 +354,28 @@ void Server::renderPage(httpd::Response& w, httpd::Request& r, const Page& page)
   w.WriteShared(std::make_shared<const std::string>(sink.Take()));
 }
 
+void Server::renderPage(httpd::Response& w, httpd::Request& r, const Page& page, std::size_t size_hint) {
+  if (size_hint == 0) return renderPage(w, r, page);
+  base::Context ctx = langContext(w, r);
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  auto body = std::make_shared<std::string>();
+  body->reserve(size_hint);
+  html::StringSink sink(*body);
+  html::Writer out(sink, ctx);
+  page(ctx, out);
+  if (auto done = out.Finish(); !done) logger_->Error("render page", {{"error", done.error()}});
+  w.WriteShared(std::move(body));
+}
+
+void Server::renderPageStatus(httpd::Response& w, const base::Context& ctx, int status, const Page& page) {
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(status);
+  ResponseSink sink(w);
+  html::Writer out(sink, ctx);
+  page(ctx, out);
+  if (auto done = out.Finish(); !done) logger_->Error("render page", {{"error", done.error()}});
+}
+
 views::User Server::viewUser(const base::Context& ctx, std::string_view username, std::string_view role,
                              std::string_view csrf) {
   // Not the request's own end: a client that leaves mid-page must not turn the counters to zero.

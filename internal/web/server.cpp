@@ -11,6 +11,7 @@
 #include "web/agentsetup_internal.h"
 #include "web/enroll_internal.h"
 #include "web/found_cache_internal.h"
+#include "web/dashboard_internal.h"
 #include "web/password_slots.h"
 #include "web/throttle.h"
 #include "web/web_internal.h"
@@ -41,6 +42,7 @@ std::unique_ptr<Server> NewServer(ServerOptions options) {
   s->agents_ = options.agents;
   s->scans_ = options.scans;
   s->settings_ = options.settings;
+  s->dashboardReads_ = std::make_unique<sharedRead<dashboardRead>>(options.db);
   s->cipher_ = options.cipher;
   s->localCA_ = options.localCA;
   s->crl_ = options.crl;

@@ -3,6 +3,7 @@
 // The web server of quorvane-server: its inputs, its route table and the
 // handlers that answer the web interface and the JSON interfaces.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -55,6 +56,7 @@ class DeploymentTaskRepo;
 class AgentRepo;
 class ScanRepo;
 class SettingsRepo;
+class DB;
 struct Certificate;
 struct Agent;
 struct DeploymentTask;
@@ -138,6 +140,7 @@ struct FoundData;
 struct EnrollInfo;
 struct SetupDownload;
 struct InstallJob;
+struct HTTPSSettings;
 }  // namespace web::views
 namespace discover {
 struct Suggestion;
@@ -218,6 +221,9 @@ struct ServerOptions {
   store::AgentRepo* agents = nullptr;
   store::ScanRepo* scans = nullptr;
   store::SettingsRepo* settings = nullptr;
+  // The database of the repositories; when set, dashboard requests that
+  // overlap between two of its writes share one read of the store.
+  store::DB* db = nullptr;
   crypto::Cipher* cipher = nullptr;
   localca::Issuer* localCA = nullptr;
   crlserver::Service* crl = nullptr;
@@ -312,6 +318,10 @@ class reportCache;
 class managedCache;
 class foundViewCache;
 struct FoundCacheForTest;
+struct HTTPSSettingsForTest;
+struct dashboardRead;
+template <class T>
+class sharedRead;
 
 // The whole HTTP layer. Built once by NewServer, then shared by every
 // request: fields set at construction are only read afterwards, and each
@@ -379,6 +389,7 @@ class Server {
   friend struct InstallForTest;
   friend struct AgentPagesForTest;
   friend struct FoundCacheForTest;
+  friend struct HTTPSSettingsForTest;
   Server();
 
   // Middleware.
@@ -470,6 +481,9 @@ class Server {
   // Pages and audit.
   // Writes page with the request's language in ctx.
   void renderPage(httpd::Response& w, httpd::Request& r, const Page& page);
+  // The same for a page of about size_hint bytes: written into a body of
+  // that room and handed over whole, so a large page grows without copies.
+  void renderPage(httpd::Response& w, httpd::Request& r, const Page& page, std::size_t size_hint);
   // The page frame's user; reads the header and update status with a
   // context that keeps ctx's values but does not end with it.
   views::User viewUser(const base::Context& ctx, std::string_view username, std::string_view role,
@@ -483,6 +497,9 @@ class Server {
 
   // Certificates.
   Result<void> validateTLSALPN(const store::Certificate& cert) const;
+  // The settings section of the web interface's own certificate; never
+  // fails: what cannot be read is left out.
+  views::HTTPSSettings httpsSettings(const base::Context& ctx) const;
   // The HTTP-01 settings: an agent that can place the files, or a folder of
   // the server's own.
   Result<void> validateHTTP01(const base::Context& ctx, const store::Certificate& cert) const;
@@ -540,10 +557,16 @@ class Server {
   void applyAgentCounts(const base::Context& ctx, std::vector<views::CertRow>& rows, const certTaskRows& tasks) const;
   void applyAgentCounts(const base::Context& ctx, std::vector<views::CertRow>& rows) const;
   // One entry per task row of each of certs (in their order, then the
-  // task order), failed first, then pending, then ok; from tasks or from a
+  // task order), failed first, then pending, then ok; from read or from a
   // read of its own.
-  std::vector<views::DashboardDeployment> dashboardDeployments(const std::vector<store::Certificate>& certs,
-                                                               const certTaskRows& tasks) const;
+  std::vector<views::DashboardDeployment> dashboardDeployments(const base::Context& ctx,
+                                                               const std::vector<store::Certificate>& certs,
+                                                               const dashboardRead& read) const;
+  // The dashboard's store rows, read on their own; failures logged as the
+  // dashboard's answers need.
+  dashboardRead readDashboard(const base::Context& ctx) const;
+  // Its task rows, agents and, when counts, the agent counts, into out.
+  void readDashboardTasks(const base::Context& ctx, dashboardRead& out, bool counts) const;
   std::vector<views::DashboardDeployment> dashboardDeployments(const base::Context& ctx,
                                                                const std::vector<store::Certificate>& certs) const;
   // How an http-01 certificate is validated, in ctx's UI language; empty for other challenges.
@@ -903,6 +926,10 @@ class Server {
   store::AgentRepo* agents_ = nullptr;
   store::ScanRepo* scans_ = nullptr;
   store::SettingsRepo* settings_ = nullptr;
+  // Shared by dashboard requests that overlap between two writes.
+  std::unique_ptr<sharedRead<dashboardRead>> dashboardReads_;
+  // The size of the last dashboard page: room made before the next one.
+  std::atomic<std::size_t> dashboardBytes_{0};
   crypto::Cipher* cipher_ = nullptr;
   localca::Issuer* localCA_ = nullptr;
   crlserver::Service* crl_ = nullptr;
@@ -950,6 +977,8 @@ class Server {
   base::Mutex ldapSaveMu_;
   // Held across writing a changed password to the file and into auth_.
   base::Mutex passwordChangeMu_;
+  // Serialises choices of the web interface's certificate.
+  base::Mutex httpsUseMu_;
   const base::Clock* clock_ = nullptr;
   std::chrono::nanoseconds passwordCheckWait_ = std::chrono::seconds(5);
   std::shared_ptr<passwordSlotPool> passwordSlots_;

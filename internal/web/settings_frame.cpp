@@ -137,6 +137,7 @@ views::SettingsData Server::settingsData(const settingsRequest& q, std::string_v
   if (auto key = KeyFor(kHTTPSNotices, q.query.Get("https")); !key.empty()) data.Flash = views::T(q.ctx, key);
   if (auto key = KeyFor(kDNSNotices, q.query.Get("dns")); !key.empty()) data.Flash = views::T(q.ctx, key);
   if (section == "dns") data.DNS = dnsSettings(nullptr, nullptr);
+  if (section == "https") data.HTTPS = httpsSettings(q.ctx);
   if (section == "account") {
     data.LocalAdminUser = auth_.LocalAdminUser;
     data.TwoFactorEnabled = twoFactorEnabled(q.ctx);

@@ -47,6 +47,7 @@ TestServer::TestServer(TestServerOptions options)
   o.agents = agents_.get();
   o.audit = audit_.get();
   o.settings = settings_.get();
+  o.db = db_.get();
   o.scans = scans_.get();
   o.channels = channels_.get();
   o.rules = rules_.get();

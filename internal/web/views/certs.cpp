@@ -7,9 +7,11 @@
 
 namespace quorvane::web::views {
 
-std::string_view TaskRow::DeployStatus() const {
-  if (base::IsZero(LastDeployAt)) return "pending";
-  if (!LastDeployError.empty()) return "failed";
+std::string_view TaskRow::DeployStatus() const { return DeployStatusOf(LastDeployAt, LastDeployError); }
+
+std::string_view TaskRow::DeployStatusOf(base::Time last_deploy_at, std::string_view last_deploy_error) {
+  if (base::IsZero(last_deploy_at)) return "pending";
+  if (!last_deploy_error.empty()) return "failed";
   return "ok";
 }
 

@@ -42,6 +42,8 @@ struct TaskRow {
   // else "ok". HeldUntil does not enter it. Every deploy status of the pages
   // comes from here.
   std::string_view DeployStatus() const;
+  // The same for a task's last deployment time and error, without a row.
+  static std::string_view DeployStatusOf(base::Time last_deploy_at, std::string_view last_deploy_error);
   // Warn colours while held, else by the deploy status.
   std::string_view DeployStatusClass() const;
   // False only for the type "self".

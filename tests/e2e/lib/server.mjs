@@ -126,7 +126,8 @@ function makeTestCA(dir) {
 
 // The real server program. options.https serves HTTPS with a test CA
 // (its certificate file is returned as caFile); options.config holds more
-// lines of the config file (whole sections).
+// lines of the config file (whole sections); options.serverConfig, more
+// lines of its server section.
 export async function startServer(options = {}) {
   if (!SERVER) throw new Error('QV_SERVER is not set (run the tests through ctest)');
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-e2e-server-'));
@@ -142,6 +143,7 @@ export async function startServer(options = {}) {
     `  http_addr: "127.0.0.1:${port}"`,
     `  data_dir: "${dataDir}"`,
     ...(tls ? [`  tls_cert: "${tls.cert}"`, `  tls_key: "${tls.key}"`] : []),
+    ...(options.serverConfig ?? []),
     'database:',
     `  dsn: "${dbPath}"`,
     'agent:',
