@@ -370,10 +370,11 @@ void Server::renderPage(httpd::Response& w, httpd::Request& r, const Page& page,
 void Server::renderPageStatus(httpd::Response& w, const base::Context& ctx, int status, const Page& page) {
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
-  ResponseSink sink(w);
+  pageSink sink;
   html::Writer out(sink, ctx);
   page(ctx, out);
   if (auto done = out.Finish(); !done) logger_->Error("render page", {{"error", done.error()}});
+  w.WriteShared(std::make_shared<const std::string>(sink.Take()));
 }
 
 views::User Server::viewUser(const base::Context& ctx, std::string_view username, std::string_view role,
