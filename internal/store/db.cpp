@@ -168,6 +168,13 @@ void CommitGroup(Conn::State& s, std::unique_lock<std::mutex>& lock) {
 
 // Ends the present hold (mu held): commits the group when nobody is there to
 // join it, then hands the connection to the next waiter, or frees it.
+// Counted before the connection is free, so whoever holds it next, or
+// reads Writes after that, sees the change counted. A rolled-back change
+// counts too: a reader may read again for nothing, never miss one.
+void CountWrite(Conn::State& s) {
+  if (sqlite3_total_changes64(s.db) != s.changes_at_hold) s.writes.fetch_add(1, std::memory_order_release);
+}
+
 void PassOn(Conn::State& s, std::unique_lock<std::mutex>& lock) {
   s.holder_ctx.reset();
   s.member_hold = false;
@@ -371,10 +378,7 @@ Conn::~Conn() {
   StopInterrupts();
   // The next holder never inherits a transaction this one left open.
   if (sqlite3_get_autocommit(db_->db) == 0) RunOwn(*db_, Own::Rollback);
-  // Counted before the connection is free, so whoever holds it next, or
-  // reads Writes after that, sees the change counted. A rolled-back change
-  // counts too: a reader may read again for nothing, never miss one.
-  if (sqlite3_total_changes64(db_->db) != db_->changes_at_hold) db_->writes.fetch_add(1, std::memory_order_release);
+  CountWrite(*db_);
   std::unique_lock lock(db_->mu);
   PassOn(*db_, lock);
 }
@@ -448,6 +452,7 @@ Result<void> Tx::End(Result<void> own, Wait wait) {
   // The hold ends here, so the base destructor has nothing left to release.
   auto state = std::move(db_);
   auto group = std::move(group_);
+  CountWrite(*state);
   std::unique_lock lock(state->mu);
   if (!group->done && state->group == group && sqlite3_get_autocommit(state->db) != 0) {
     // The engine ended the outer transaction: the group is lost.
