@@ -78,14 +78,7 @@ Result<std::string> MakeCSR(const EVP_PKEY& key, const std::vector<std::string>&
   if (auto curve = localca::NamedCurvePoint(key)) {
     // Set as encoded, as for the local CA's leaves: X509_REQ_set_pubkey runs
     // the key through an encoder chain and back through a decoder chain.
-    auto* point = static_cast<unsigned char*>(OPENSSL_memdup(curve->Point.data(), curve->Point.size()));
-    if (point == nullptr ||
-        X509_PUBKEY_set0_param(X509_REQ_get_X509_PUBKEY(req.get()), OBJ_nid2obj(NID_X9_62_id_ecPublicKey),
-                               V_ASN1_OBJECT, OBJ_nid2obj(curve->CurveNID), point,
-                               static_cast<int>(curve->Point.size())) != 1) {
-      OPENSSL_free(point);
-      return ossl::OpenSSLError("set CSR key");
-    }
+    QV_RETURN_IF_ERROR(localca::SetEncodedPublicKey(X509_REQ_get_X509_PUBKEY(req.get()), *curve, "set CSR key"));
   } else if (X509_REQ_set_pubkey(req.get(), ossl::Mut(key)) != 1) {
     return ossl::OpenSSLError("set CSR key");
   }

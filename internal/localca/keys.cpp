@@ -126,6 +126,17 @@ std::optional<base::Secret> NamedCurvePKCS8(const EVP_PKEY& key) {
 
 }  // namespace
 
+Result<void> SetEncodedPublicKey(X509_PUBKEY* pub, const CurvePoint& curve, std::string_view what) {
+  auto* point = static_cast<unsigned char*>(OPENSSL_memdup(curve.Point.data(), curve.Point.size()));
+  if (point == nullptr || X509_PUBKEY_set0_param(pub, OBJ_nid2obj(NID_X9_62_id_ecPublicKey), V_ASN1_OBJECT,
+                                                 OBJ_nid2obj(curve.CurveNID), point,
+                                                 static_cast<int>(curve.Point.size())) != 1) {
+    OPENSSL_free(point);
+    return ossl::OpenSSLError(what);
+  }
+  return Ok();
+}
+
 std::optional<CurvePoint> NamedCurvePoint(const EVP_PKEY& key) {
   if (EVP_PKEY_get_base_id(&key) != EVP_PKEY_EC) return std::nullopt;
   char group[64] = {};

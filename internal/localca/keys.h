@@ -37,6 +37,10 @@ struct CurvePoint {
   std::string Point;
 };
 std::optional<CurvePoint> NamedCurvePoint(const EVP_PKEY& key);
+// Sets pub to the curve's key as it is encoded: X509_set_pubkey and its
+// kin run a key through an encoder chain and back through a decoder chain.
+// Fails with OpenSSL's error named what.
+Result<void> SetEncodedPublicKey(X509_PUBKEY* pub, const CurvePoint& curve, std::string_view what);
 
 // The key as PKCS#8 in one "PRIVATE KEY" PEM block.
 Result<base::Secret> EncodeKey(const EVP_PKEY& key);

@@ -151,14 +151,7 @@ Result<ossl::X509Ptr> NewCertificateWith(const BIGNUM& serial, const X509_NAME& 
     // The algorithm and the point, set as they are encoded: X509_set_pubkey
     // encodes the key through an encoder chain and decodes it back through a
     // decoder chain, the dearest part of a leaf.
-    auto* point = static_cast<unsigned char*>(OPENSSL_memdup(curve->Point.data(), curve->Point.size()));
-    if (point == nullptr ||
-        X509_PUBKEY_set0_param(X509_get_X509_PUBKEY(cert.get()), OBJ_nid2obj(NID_X9_62_id_ecPublicKey),
-                               V_ASN1_OBJECT, OBJ_nid2obj(curve->CurveNID), point,
-                               static_cast<int>(curve->Point.size())) != 1) {
-      OPENSSL_free(point);
-      return ossl::OpenSSLError("set public key");
-    }
+    QV_RETURN_IF_ERROR(SetEncodedPublicKey(X509_get_X509_PUBKEY(cert.get()), *curve, "set public key"));
   } else if (X509_set_pubkey(cert.get(), ossl::Mut(public_key)) != 1) {
     return ossl::OpenSSLError("set public key");
   }
