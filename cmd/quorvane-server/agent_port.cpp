@@ -59,6 +59,11 @@ httpd::TLSOptions agentPortTLS(const agentca::CA& ca, const std::shared_ptr<cons
   st->issuer = agentca::NewServerCert(ca);
   httpd::TLSOptions tls;
   tls.ClientCAPEM = ca.CertPEM();
+  // Agents keep their connections open and offer no session when they open
+  // a new one, so a ticket would only cost the port: OpenSSL encodes and
+  // decodes the session, the agent's certificate included, for each one. A
+  // client that offers a session anyway gets a full handshake.
+  tls.Resumption = false;
   tls.GetCertificate = [st, logger]() -> std::shared_ptr<const httpd::Certificate> {
     auto issued = st->issuer->GetCertificate();
     if (!issued) {

@@ -13,6 +13,8 @@
 #include <utility>
 #include <thread>
 
+#include <openssl/ssl.h>
+
 #include "agent_port.h"
 #include "agentca/ca.h"
 #include "base/process.h"
@@ -21,6 +23,7 @@
 #include "cmd_test_support.h"
 #include "httpd/pki_testing.h"
 #include "httpd/router.h"
+#include "httpd/tls_testing.h"
 #include "logging/logging.h"
 #include "netproxy/discovery.h"
 #include "netproxy/proxy.h"
@@ -346,6 +349,39 @@ TEST_F(ServeTest, ClientCertificatesOnTheTLSPorts) {
     }
   }
   EXPECT_NE(Log().find("tls=true"), std::string::npos) << Log();
+}
+
+// Agents never resume a TLS session, so the agent port issues none: a
+// client that keeps its sessions gets neither a ticket nor a resumable
+// session there and is served after a full handshake each time; on the web
+// port, where browsers resume, it resumes.
+TEST_F(ServeTest, OnlyTheWebPortHandsOutTLSSessions) {
+  fs::create_directories(Dir() / "pki");
+  auto pki = httpd::TestPKI::Make(Dir() / "pki");
+  ASSERT_TRUE(pki) << pki.error().Message();
+  ASSERT_EQ(Start(Config("  tls_cert: \"" + pki->ServerCertA.string() + "\"\n  tls_key: \"" +
+                         pki->ServerKeyA.string() + "\"\n")),
+            std::nullopt);
+  MakeAgentClientCert();
+  const struct {
+    std::string_view name;
+    int port, version;
+    bool resumes;
+  } kCases[] = {
+      {.name = "agent port, TLS 1.3", .port = agentPort_, .version = TLS1_3_VERSION, .resumes = false},
+      {.name = "agent port, TLS 1.2", .port = agentPort_, .version = TLS1_2_VERSION, .resumes = false},
+      {.name = "web port, TLS 1.3", .port = mainPort_, .version = TLS1_3_VERSION, .resumes = true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto seen = httpd::ProbeResumption(
+        {.Port = c.port, .Version = c.version, .ClientCert = Dir() / "agent.crt", .ClientKey = Dir() / "agent.key"});
+    ASSERT_TRUE(seen) << seen.error().Message();
+    EXPECT_EQ(seen->FirstStatus, "HTTP/1.1 200 OK");
+    EXPECT_EQ(seen->SecondStatus, "HTTP/1.1 200 OK");
+    EXPECT_EQ(seen->Sessions > 0, c.resumes) << seen->Sessions << " sessions";
+    EXPECT_EQ(seen->Resumed, c.resumes);
+  }
 }
 
 TEST_F(ServeTest, BadBytesOnTheTLSPortsLeaveTheServerServing) {

@@ -24,6 +24,7 @@
 #include "httpd/exchange_testing.h"
 #include "httpd/pki_testing.h"
 #include "httpd/tls.h"
+#include "httpd/tls_testing.h"
 
 namespace quorvane::httpd {
 namespace {
@@ -857,6 +858,48 @@ TEST_F(ServerTest, ResetTLSClientsDoNotRaiseSigpipe) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Sessions are resumable by default. With resumption off a listener hands
+// out no TLS 1.3 ticket and no resumable TLS 1.2 session, and a client that
+// keeps its sessions is served after a full handshake each time.
+TEST_F(ServerTest, ResumptionCanBeTurnedOff) {
+  auto dir = base::TempDir::Make("httpd-resume");
+  ASSERT_TRUE(dir);
+  auto pki = TestPKI::Make(dir->Path());
+  ASSERT_TRUE(pki) << pki.error().Message();
+  auto cert = Certificate::LoadFiles(pki->ServerCertA, pki->ServerKeyA);
+  ASSERT_TRUE(cert) << cert.error().Message();
+  auto ca = base::ReadFile(pki->CACert);
+  ASSERT_TRUE(ca);
+  const struct {
+    std::string_view name;
+    bool resumption;
+    int version;
+  } kCases[] = {
+      {.name = "TLS 1.3, resumable", .resumption = true, .version = TLS1_3_VERSION},
+      {.name = "TLS 1.2, resumable", .resumption = true, .version = TLS1_2_VERSION},
+      {.name = "TLS 1.3, not resumable", .resumption = false, .version = TLS1_3_VERSION},
+      {.name = "TLS 1.2, not resumable", .resumption = false, .version = TLS1_2_VERSION},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<const Certificate> served = *cert;
+    Start({.TLS = TLSOptions{.GetCertificate = [served] { return served; }, .ClientCAPEM = *ca,
+                             .Resumption = c.resumption}});
+    auto seen = ProbeResumption({.Port = server_->Port(), .Version = c.version, .ClientCert = pki->ClientCert,
+                                 .ClientKey = pki->ClientKey, .Path = "/hello"});
+    ASSERT_TRUE(seen) << seen.error().Message();
+    EXPECT_EQ(seen->FirstStatus, "HTTP/1.1 200 OK");
+    EXPECT_EQ(seen->SecondStatus, "HTTP/1.1 200 OK");
+    if (c.resumption) {
+      EXPECT_GT(seen->Sessions, 0);
+      EXPECT_TRUE(seen->Resumed);
+    } else {
+      EXPECT_EQ(seen->Sessions, 0);
+      EXPECT_FALSE(seen->Resumed);
+    }
+  }
 }
 
 // Closes connections while workers send their answers straight to the

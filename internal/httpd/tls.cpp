@@ -46,6 +46,12 @@ Result<SSL_CTX*> NewServerContext(const TLSOptions* options) {
   static const unsigned char kSessionContext[] = "quorvane-httpd";
   SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
   SSL_CTX_set_cert_cb(ctx, SelectCertificate, const_cast<TLSOptions*>(options));
+  if (!options->Resumption) {
+    if (SSL_CTX_set_num_tickets(ctx, 0) != 1) return fail("turn off session tickets");
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    // Without the server cache a TLS 1.2 handshake sends an empty session ID.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  }
 
   if (!options->ClientCAPEM.empty()) {
     X509_STORE* store = X509_STORE_new();

@@ -50,6 +50,12 @@ struct TLSOptions {
   // a certificate; one that is presented must verify against these CAs for
   // client use, else the handshake fails. A client without one is accepted.
   std::string ClientCAPEM;
+  // Whether clients may resume sessions: with false the listener issues no
+  // TLS 1.3 tickets, no TLS 1.2 tickets and no resumable session IDs, and
+  // every connection makes a full handshake. For a port whose clients never
+  // resume, where issuing a ticket (OpenSSL encodes and decodes the session,
+  // client certificate included, for each one) is pure cost.
+  bool Resumption = true;
 };
 
 // Makes ssl read and write the connected socket fd (which stays the

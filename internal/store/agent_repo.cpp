@@ -51,6 +51,27 @@ Agent ScanAgent(const Stmt& row) {
   return a;
 }
 
+// The columns a heartbeat writes, in the order ScanHeartbeatFields reads them.
+#define QV_HEARTBEAT_COLUMNS \
+  "id, status, hostname, capabilities, last_seen_at, version, platform, addresses, remote_addr, application, os_name"
+constexpr int kHeartbeatColumns = 11;
+
+Agent ScanHeartbeatFields(const Stmt& row) {
+  Agent a;
+  a.ID = row.Text(0);
+  a.Status = row.Text(1);
+  a.Hostname = row.Text(2);
+  a.Capabilities = splitSANs(row.Text(3));
+  a.LastSeenAt = parseTime(row.NullableText(4));
+  a.Version = row.Text(5);
+  a.Platform = row.Text(6);
+  a.Addresses = splitSANs(row.Text(7));
+  a.RemoteAddr = row.Text(8);
+  a.Application = row.Text(9);
+  a.OSName = row.Text(10);
+  return a;
+}
+
 // The request columns that setNow may set, each with its fixed statement.
 struct RequestColumn {
   std::string_view Column;
@@ -152,46 +173,64 @@ Result<AgentCounts> AgentRepo::Counts(const base::Context& ctx) const {
 
 Result<AgentCommands> AgentRepo::Heartbeat(const base::Context& ctx, std::string_view id,
                                            const HeartbeatInfo& info) const {
+  QV_ASSIGN_OR_RETURN(auto outcome, RecordHeartbeat(ctx, id, info));
+  return outcome ? outcome->Commands : AgentCommands{};
+}
+
+Result<std::optional<HeartbeatOutcome>> AgentRepo::RecordHeartbeat(const base::Context& ctx, std::string_view id,
+                                                                   const HeartbeatInfo& info) const {
   std::string stamp = now();
   auto tx = db_.Begin(ctx);
   if (!tx) return Error::Wrap("agent heartbeat", std::move(tx).error());
-  struct Pending {
+
+  // The heartbeat writes none of the request columns, so they are read with
+  // the fields as they were, in one statement.
+  struct Before {
+    Agent Fields;
     std::optional<std::string> Restart, Scan, InventoryAt, Update, Remove;
   };
-  // The commands come back from the row's one rewrite: a second statement
-  // would walk the row past its discovery report again.
-  QV_ASSIGN_OR_RETURN(auto pending, ReadRow(*tx, "agent heartbeat",
-                                            "UPDATE agents SET status = ?1, capabilities = ?2, last_seen_at = ?3, "
-                                            "hostname = CASE WHEN ?4 = '' THEN hostname ELSE ?4 END, "
-                                            "version = CASE WHEN ?5 = '' THEN version ELSE ?5 END, "
-                                            "platform = CASE WHEN ?6 = '' THEN platform ELSE ?6 END, "
-                                            "addresses = CASE WHEN ?7 = '' THEN addresses ELSE ?7 END, "
-                                            "remote_addr = CASE WHEN ?8 = '' THEN remote_addr ELSE ?8 END, "
-                                            "application = CASE WHEN ?9 = '' THEN application ELSE ?9 END, "
-                                            "os_name = CASE WHEN ?10 = '' THEN os_name ELSE ?10 END "
-                                            "WHERE id = ?11 RETURNING restart_requested_at, scan_requested_at, "
-                                            "inventory_at, update_requested_at, remove_requested_at",
-                                            [](const Stmt& row) {
-                                              return Pending{row.NullableText(0), row.NullableText(1),
-                                                             row.NullableText(2), row.NullableText(3),
-                                                             row.NullableText(4)};
-                                            },
-                                            kAgentOnline, joinSANs(info.Capabilities), stamp, info.Hostname,
-                                            info.Version, info.Platform, joinSANs(info.Addresses), info.RemoteAddr,
-                                            info.Application, info.OSName, id));
-  AgentCommands cmds;
-  Pending p = pending.value_or(Pending{});
-  if (RequestPresent(p.Remove)) {
+  QV_ASSIGN_OR_RETURN(auto before, ReadRow(*tx, "agent heartbeat",
+                                           "SELECT " QV_HEARTBEAT_COLUMNS ", restart_requested_at, scan_requested_at, "
+                                           "inventory_at, update_requested_at, remove_requested_at FROM agents WHERE id = ?",
+                                           [](const Stmt& row) {
+                                             constexpr int k = kHeartbeatColumns;
+                                             return Before{ScanHeartbeatFields(row), row.NullableText(k),
+                                                           row.NullableText(k + 1), row.NullableText(k + 2),
+                                                           row.NullableText(k + 3), row.NullableText(k + 4)};
+                                           },
+                                           id));
+  if (!before) return std::optional<HeartbeatOutcome>{};
+  QV_ASSIGN_OR_RETURN(auto after, ReadRow(*tx, "agent heartbeat",
+                                          "UPDATE agents SET status = ?1, capabilities = ?2, last_seen_at = ?3, "
+                                          "hostname = CASE WHEN ?4 = '' THEN hostname ELSE ?4 END, "
+                                          "version = CASE WHEN ?5 = '' THEN version ELSE ?5 END, "
+                                          "platform = CASE WHEN ?6 = '' THEN platform ELSE ?6 END, "
+                                          "addresses = CASE WHEN ?7 = '' THEN addresses ELSE ?7 END, "
+                                          "remote_addr = CASE WHEN ?8 = '' THEN remote_addr ELSE ?8 END, "
+                                          "application = CASE WHEN ?9 = '' THEN application ELSE ?9 END, "
+                                          "os_name = CASE WHEN ?10 = '' THEN os_name ELSE ?10 END "
+                                          "WHERE id = ?11 RETURNING " QV_HEARTBEAT_COLUMNS,
+                                          ScanHeartbeatFields, kAgentOnline, joinSANs(info.Capabilities), stamp,
+                                          info.Hostname, info.Version, info.Platform, joinSANs(info.Addresses),
+                                          info.RemoteAddr, info.Application, info.OSName, id));
+  if (!after) return Error::Wrap("agent heartbeat", Error(ErrNoRows));
+
+  HeartbeatOutcome out{.Before = std::move(before->Fields), .After = std::move(*after)};
+  AgentCommands& cmds = out.Commands;
+  auto commit = [&]() -> Result<std::optional<HeartbeatOutcome>> {
+    if (auto committed = tx->Commit(); !committed) return Error::Wrap("agent heartbeat", std::move(committed).error());
+    return std::optional<HeartbeatOutcome>(std::move(out));
+  };
+  if (RequestPresent(before->Remove)) {
     // A pending removal holds back every other command until it is withdrawn.
     cmds.Remove = true;
-    if (auto committed = tx->Commit(); !committed) return Error::Wrap("agent heartbeat", std::move(committed).error());
-    return cmds;
+    return commit();
   }
-  if (RequestPresent(p.Restart)) {
+  if (RequestPresent(before->Restart)) {
     QV_RETURN_IF_ERROR(Write(*tx, "agent commands", "UPDATE agents SET restart_requested_at = NULL WHERE id = ?", id));
     cmds.Restart = true;
   }
-  if (RequestPresent(p.Update)) {
+  if (RequestPresent(before->Update)) {
     QV_RETURN_IF_ERROR(Write(*tx, "agent commands",
                              "UPDATE agents SET update_requested_at = NULL, restart_requested_at = NULL, "
                              "update_started_at = ?, update_from = version WHERE id = ?",
@@ -199,10 +238,9 @@ Result<AgentCommands> AgentRepo::Heartbeat(const base::Context& ctx, std::string
     cmds.Update = true;
     cmds.Restart = false;
   }
-  base::Time scan = parseTime(p.Scan);
-  cmds.Scan = !base::IsZero(scan) && parseTime(p.InventoryAt) < scan;
-  if (auto committed = tx->Commit(); !committed) return Error::Wrap("agent heartbeat", std::move(committed).error());
-  return cmds;
+  base::Time scan = parseTime(before->Scan);
+  cmds.Scan = !base::IsZero(scan) && parseTime(before->InventoryAt) < scan;
+  return commit();
 }
 
 Result<bool> AgentRepo::setNow(const base::Context& ctx, std::string_view id, std::string_view column) const {

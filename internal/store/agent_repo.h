@@ -83,6 +83,15 @@ struct AgentCommands {
   bool operator==(const AgentCommands&) const = default;
 };
 
+// A recorded heartbeat: its answer, and the fields a heartbeat writes as they
+// were before it and as they are after it (ID, Status, Hostname,
+// Capabilities, LastSeenAt, Version, Platform, Addresses, RemoteAddr,
+// Application and OSName; the other fields stay empty).
+struct HeartbeatOutcome {
+  AgentCommands Commands;
+  Agent Before, After;
+};
+
 // The last discovery report of one agent and the application keys its
 // operators chose to ignore.
 struct AgentScan {
@@ -155,6 +164,10 @@ class AgentRepo {
   // once, an update once (clearing the restart too), and a scan until an
   // inventory at or after the request arrives. An unknown ID answers nothing.
   Result<AgentCommands> Heartbeat(const base::Context& ctx, std::string_view id, const HeartbeatInfo& info) const;
+  // Heartbeat, also answering what it changed, read in the same transaction;
+  // nullopt, with nothing written, when no agent has this ID.
+  Result<std::optional<HeartbeatOutcome>> RecordHeartbeat(const base::Context& ctx, std::string_view id,
+                                                          const HeartbeatInfo& info) const;
 
   Result<bool> RequestRestart(const base::Context& ctx, std::string_view id) const;
   Result<bool> RequestUpdate(const base::Context& ctx, std::string_view id) const;

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "base/strings.h"
 #include "store/repo_testing.h"
 
 namespace quorvane::store {
@@ -232,6 +233,39 @@ TEST_F(AgentRepoTest, ScanEndsWithTheInventoryThatFollowsTheRequest) {
 TEST_F(AgentRepoTest, HeartbeatOfAnUnknownAgentAnswersNothing) {
   EXPECT_EQ(MustHeartbeat("unknown", {.Hostname = "x"}), AgentCommands{});
   EXPECT_EQ(t_.Scalar("SELECT COUNT(*) FROM agents"), "0");
+}
+
+// The fields a heartbeat writes, as Get reads them.
+std::vector<std::string> HeartbeatFields(const Agent& a) {
+  return {a.ID,      a.Status,   a.Hostname, base::Join(a.Capabilities, ","), base::FormatRFC3339(a.LastSeenAt),
+          a.Version, a.Platform, base::Join(a.Addresses, ","), a.RemoteAddr, a.Application, a.OSName};
+}
+
+TEST_F(AgentRepoTest, RecordHeartbeatAnswersTheAgentBeforeAndAfter) {
+  Agent a = MustCreate("a", "offline");
+  MustHeartbeat(a.ID, {.Hostname = "a.lan", .Version = "1.0", .Addresses = {"10.0.0.5"}, .OSName = "Debian 12"});
+  ASSERT_TRUE(repo_.RequestScan(ctx_, a.ID).value());
+  t_.MustExec("UPDATE agents SET status = 'offline' WHERE id = '" + a.ID + "'");
+  const Agent before = MustGet(a.ID);
+  clock_.Advance(30s);
+
+  auto got = repo_.RecordHeartbeat(ctx_, a.ID,
+                                   {.Capabilities = {"file", "nginx"}, .Version = "1.1", .Addresses = {"10.0.0.6", "::1"},
+                                    .RemoteAddr = "10.0.0.6", .Application = "App"});
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ(HeartbeatFields((*got)->Before), HeartbeatFields(before));
+  const Agent after = MustGet(a.ID);
+  EXPECT_EQ(HeartbeatFields((*got)->After), HeartbeatFields(after));
+  EXPECT_EQ(after.Status, "online");
+  EXPECT_EQ(after.Hostname, "a.lan") << "an empty value keeps the stored one";
+  EXPECT_EQ(after.LastSeenAt, RepoTime("2026-03-01T12:00:30Z"));
+  EXPECT_EQ((*got)->Commands, AgentCommands{.Scan = true});
+
+  auto unknown = repo_.RecordHeartbeat(ctx_, "unknown", {.Hostname = "x"});
+  ASSERT_TRUE(unknown.has_value()) << unknown.error().Message();
+  EXPECT_FALSE(unknown->has_value());
+  EXPECT_EQ(t_.Scalar("SELECT COUNT(*) FROM agents"), "1");
 }
 
 TEST_F(AgentRepoTest, AHeartbeatThatFailsHalfWayChangesNothing) {

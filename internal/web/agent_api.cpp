@@ -430,16 +430,19 @@ std::optional<store::Agent> Server::endpointAgent(httpd::Response& w, httpd::Req
 }
 
 void Server::handleAgentHeartbeat(httpd::Request& r, httpd::Response& w) {
-  auto before = endpointAgent(w, r);
-  if (!before) return;
-  std::string id = before->ID;
+  if (agents_ == nullptr) {
+    writeError(w, 503, kErrAgentsUnavailable);
+    return;
+  }
+  std::string id(r.PathValue("id"));
   std::string hostname, version, platform, application, os;
   std::vector<std::string> capabilities, addresses;
   if (!decodeJSONLenient(r, {agentString("hostname", hostname), agentList("capabilities", capabilities),
                              agentString("version", version), agentString("platform", platform),
                              agentList("addresses", addresses), agentString("application", application),
                              agentString("os", os)})) {
-    writeError(w, 400, kErrInvalidBody);
+    // An unknown agent is told so before its body is judged.
+    if (endpointAgent(w, r)) writeError(w, 400, kErrInvalidBody);
     return;
   }
   store::HeartbeatInfo info{.Hostname = std::move(hostname),
@@ -450,20 +453,23 @@ void Server::handleAgentHeartbeat(httpd::Request& r, httpd::Response& w) {
                             .RemoteAddr = RemoteHost(r.RemoteAddr()),
                             .Application = applicationName(application),
                             .OSName = std::string(cutBytes(base::TrimSpace(os), 64))};
-  auto commands = agents_->Heartbeat(r.Context(), id, info);
-  if (!commands) {
+  // One transaction reads the agent, records the heartbeat and answers what
+  // it changed: the heartbeats of every agent share the one connection.
+  auto outcome = agents_->RecordHeartbeat(r.Context(), id, info);
+  if (!outcome) {
     writeError(w, 500, "could not record heartbeat");
     return;
   }
-  const store::AgentCommands& cmd = *commands;
+  if (!outcome->has_value()) {
+    writeError(w, 404, kErrUnknownAgent);
+    return;
+  }
+  const store::AgentCommands& cmd = (*outcome)->Commands;
   if (cmd.Restart || cmd.Update || cmd.Remove) {
     logger_->Info("agent command handed to the agent",
                   {{"agent", id}, {"restart", cmd.Restart}, {"update", cmd.Update}, {"remove", cmd.Remove}});
   }
-  bool changed = true;
-  if (auto after = agents_->Get(r.Context(), id); after && after->has_value()) {
-    changed = heartbeatChanged(*before, **after);
-  }
+  const bool changed = heartbeatChanged((*outcome)->Before, (*outcome)->After);
   if ((changed || cmd.Restart || cmd.Scan || cmd.Update || cmd.Remove) && events_) events_->publish("agents");
   nlohmann::ordered_json out{{"status", "ok"}};
   if (cmd.Restart) out["restart"] = true;

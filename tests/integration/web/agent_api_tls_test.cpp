@@ -334,6 +334,10 @@ TEST_F(AgentTLSTest, DeletedAgentByCertificateAndBySecret) {
   auto by_cert = a->Heartbeat({});
   EXPECT_EQ(by_cert.Status, 404);
   EXPECT_EQ(by_cert.Body, ErrorBody("unknown agent"));
+  // Unknown before its body is judged.
+  auto bad_body = a->Call("POST", "heartbeat", "[]");
+  EXPECT_EQ(bad_body.Status, 404);
+  EXPECT_EQ(bad_body.Body, ErrorBody("unknown agent"));
   EXPECT_EQ(a->Removed({{"ok", true}}).Status, 404);
   EXPECT_EQ(a->RenewCertificate().Body, ErrorBody("agent not found"));
 
