@@ -98,4 +98,13 @@ int FakeClock::Sleepers() const {
   return static_cast<int>(sleepers_.size());
 }
 
+std::optional<Time> FakeClock::EarliestDeadline() const {
+  std::lock_guard lock(mu_);
+  std::optional<Time> earliest;
+  for (const auto& [n, deadline] : sleepers_) {
+    if (!earliest || deadline < *earliest) earliest = deadline;
+  }
+  return earliest;
+}
+
 }  // namespace quorvane::base

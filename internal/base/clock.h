@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace quorvane::base {
 
@@ -62,6 +63,9 @@ class FakeClock final : public Clock {
   // The number of goroutine-style sleepers waiting now (tests use it to know
   // that a loop has reached its wait).
   int Sleepers() const;
+  // The earliest deadline any sleeper waits for, if one sleeps (tests use it
+  // to tell which of a loop's waits it has reached).
+  std::optional<Time> EarliestDeadline() const;
   // From now on, whenever at least `sleepers` threads sleep on the clock at
   // once, it moves to the earliest of their deadlines and wakes those due,
   // as if that much time had passed while they all waited. A test whose

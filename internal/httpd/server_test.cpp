@@ -257,8 +257,10 @@ class ServerTest : public ::testing::Test {
       res.Header().Set("Content-Type", "text/event-stream");
       res.Header().Set("Cache-Control", "no-cache");
       auto s = res.StartStream({.MaxPending = 8});
-      s->Write(": connected\n\n");
+      // Registered before the first line, so a client that has read it is
+      // reached by the next publish.
       waiters_.Add(s);
+      s->Write(": connected\n\n");
     });
     router_.Handle("GET /finite", [](Request&, Response& res) {
       auto s = res.StartStream();
@@ -629,7 +631,9 @@ TEST_F(ServerTest, StreamsEventsAsChunks) {
   EXPECT_TRUE(base::testing::Eventually([&] { return server_->Stats().LongLived == 1; }, "the closed stream is gone"));
   EXPECT_EQ(waiters_.Publish("agents"), 1);
   EXPECT_TRUE(b.ReadUntil("event: agents\n"));
-  EXPECT_EQ(runtime_.Stats().BusyWorkers, 0);
+  // The handler's worker may still be on its way back after the first line.
+  EXPECT_TRUE(base::testing::Eventually([&] { return runtime_.Stats().BusyWorkers == 0; },
+                                        "the open stream holds no worker"));
 }
 
 TEST_F(ServerTest, ClosedStreamEndsTheBodyAndKeepsTheConnection) {

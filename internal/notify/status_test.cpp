@@ -485,14 +485,12 @@ TEST_F(PRTGTest, PushLoopCoalescesWakesOnTheFakeClock) {
   ASSERT_TRUE(base::testing::Eventually([&] { return pushes() == 1 && clock_.Sleepers() == 1; }, "the first pass, then the wait"));
   EXPECT_EQ(Got()[0].Path, "/ok");
 
-  // The loop has taken the wake (a pending one is put back) and sleeps again: the 2 s wait.
-  base::Wake& wake = d_->StatusWake();
+  // The loop sleeps in the 2 s wait that follows a wake, not in the ticker's.
+  // The loop may wake at the first of several wakes; the later ones then
+  // arrive during the wait and are one more pass, as a wake there is anyway.
   auto in_delay = [&] {
-    if (wake.Take()) {
-      wake.Notify();
-      return false;
-    }
-    return clock_.Sleepers() == 1;
+    auto deadline = clock_.EarliestDeadline();
+    return clock_.Sleepers() == 1 && deadline && *deadline == clock_.Now() + std::chrono::seconds(2);
   };
   // Three wakes at once are one pass, after the 2 s wait.
   d_->PushStatusSoon();

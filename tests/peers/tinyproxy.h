@@ -32,6 +32,7 @@ class Tinyproxy final : public Peer {
 
  private:
   Tinyproxy() : Peer("tinyproxy") {}
+  Result<void> launch(const std::optional<std::string>& user, const std::optional<std::string>& password);
   int port_ = 0;
   std::string user_, password_;
 };
