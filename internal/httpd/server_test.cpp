@@ -733,7 +733,7 @@ TEST_F(ServerTest, BusyWorkersGive503) {
 TEST_F(ServerTest, LongPollTimeoutGoesAheadOfQueuedRequests) {
   Runtime small(RuntimeOptions{.IOThreads = 1, .Workers = 1, .MaxQueued = 1});
   base::Mutex mu;
-  std::vector<std::string> order QV_GUARDED_BY(mu);
+  std::vector<std::string> order;  // under mu
   std::atomic<bool> at_gate{false}, gate_open{false};
   Router r;
   r.Handle("GET /poll", [&](Request&, Response& res) {
