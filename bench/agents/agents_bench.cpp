@@ -516,6 +516,9 @@ struct Transfer {
   bool KeepBody = true;
   // Whether the transfer opened its connection (TLS handshake included).
   bool NewConnection = false;
+  // libcurl's own points, in ms from the transfer's start inside libcurl:
+  // TCP connected, TLS handshake done, first byte of the answer, last byte.
+  double Connected = 0, Handshaken = 0, FirstByte = 0, Total = 0;
 };
 
 // The agents' connections: one multi handle, one easy handle per request;
@@ -624,13 +627,23 @@ class Fleet {
         long status = 0;
         curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
         auto node = live_.extract(e);
-        curl_multi_remove_handle(multi_, e);
-        curl_easy_cleanup(e);
-        counts_[static_cast<std::size_t>(node.mapped()->What)]--;
+        Transfer& t = *node.mapped();
         long connects = 0;
         curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects);
-        node.mapped()->NewConnection = connects > 0;
-        done_(*node.mapped(), code, status);
+        t.NewConnection = connects > 0;
+        auto point = [e](CURLINFO what) {
+          curl_off_t us = 0;
+          curl_easy_getinfo(e, what, &us);
+          return static_cast<double>(us) / 1000;
+        };
+        t.Connected = point(CURLINFO_CONNECT_TIME_T);
+        t.Handshaken = point(CURLINFO_APPCONNECT_TIME_T);
+        t.FirstByte = point(CURLINFO_STARTTRANSFER_TIME_T);
+        t.Total = point(CURLINFO_TOTAL_TIME_T);
+        curl_multi_remove_handle(multi_, e);
+        curl_easy_cleanup(e);
+        counts_[static_cast<std::size_t>(t.What)]--;
+        done_(t, code, status);
       }
       tick();
     }
@@ -749,6 +762,11 @@ class Driver {
     Figure("agents_heartbeat_kept_connection_p99", kept_beats_.At(0.99), "ms");
     Figure("agents_heartbeat_new_connection_p50", new_beats_.At(0.5), "ms");
     Figure("agents_heartbeat_new_connection_p99", new_beats_.At(0.99), "ms");
+    constexpr std::array kPhaseNames{"tcp", "tls", "answer", "driver"};
+    for (std::size_t i = 0; i < kPhaseNames.size(); i++) {
+      Figure(fmt::format("agents_heartbeat_new_connection_{}_p50", kPhaseNames[i]), new_phases_[i].At(0.5), "ms");
+      Figure(fmt::format("agents_heartbeat_new_connection_{}_p99", kPhaseNames[i]), new_phases_[i].At(0.99), "ms");
+    }
     Figure("agents_heartbeat_handler_p50", handler_[0], "ms");
     Figure("agents_heartbeat_handler_p99", handler_[1], "ms");
     Figure("agents_task_poll_p50", tasks_.At(0.5), "ms");
@@ -812,7 +830,10 @@ class Driver {
     const auto start = Clock::now();
     const auto end = start + o_.Duration;
     std::vector<Clock::time_point> next(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; i++) next[static_cast<std::size_t>(i)] = start + kBeatPeriod * i / n;
+    // In the clock's own ticks: in whole seconds, the division would start
+    // the agents in bursts of n/30 at each full second instead of one by one.
+    const Clock::duration period = kBeatPeriod;
+    for (int i = 0; i < n; i++) next[static_cast<std::size_t>(i)] = start + period * i / n;
     std::vector<bool> polling(static_cast<std::size_t>(n), false);
     bool running = true;
     Fleet* fleet = nullptr;
@@ -822,6 +843,12 @@ class Driver {
       switch (t.What) {
         case Kind::Heartbeat:
           if (ok) (t.NewConnection ? new_beats_ : kept_beats_).Values.push_back(Millis(took));
+          if (ok && t.NewConnection) {
+            new_phases_[0].Values.push_back(t.Connected);
+            new_phases_[1].Values.push_back(t.Handshaken - t.Connected);
+            new_phases_[2].Values.push_back(t.Total - t.Handshaken);
+            new_phases_[3].Values.push_back(Millis(took) - t.Total);
+          }
           if (ok) beats_.Values.push_back(Millis(took));
           if (running) fleet->Start(Kind::Tasks, t.Agent, "tasks", "", 10s);
           break;
@@ -965,6 +992,9 @@ class Driver {
   int port_ = 0;
   Errors errors_, storm_errors_, download_errors_;
   Spread beats_, kept_beats_, new_beats_, tasks_, delivery_;
+  // A new connection's heartbeat in parts: TCP connect, TLS handshake, the
+  // request and its answer, and the time before libcurl began the transfer.
+  std::array<Spread, 4> new_phases_;
   std::array<double, 4> handler_{};
   std::vector<int> renew_;
   double download_seconds_ = 0, download_growth_mib_ = 0;

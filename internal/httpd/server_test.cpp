@@ -732,6 +732,49 @@ TEST_F(ServerTest, BusyWorkersGive503) {
   s->reset();
 }
 
+// A long poll's time-out is due when it fires: it must neither wait behind
+// requests queued for the workers nor be refused because they fill the queue.
+TEST_F(ServerTest, LongPollTimeoutGoesAheadOfQueuedRequests) {
+  Runtime small(RuntimeOptions{.IOThreads = 1, .Workers = 1, .MaxQueued = 1});
+  base::Mutex mu;
+  std::vector<std::string> order;  // under mu
+  std::atomic<bool> at_gate{false}, gate_open{false};
+  Router r;
+  r.Handle("GET /poll", [&](Request&, Response& res) {
+    Deferred d = res.Defer();
+    at_gate = true;
+    if (!base::testing::Eventually([&] { return gate_open.load(); }, "the test opens the gate")) return;
+    d.CompleteAfter(milliseconds(1), [&](Response& w) {
+      base::MutexLock lock(mu);
+      order.push_back("time-out");
+      w.Write("[]");
+    });
+    // The one worker stays here until the time-out's completion waits
+    // beside the queued request.
+    (void)base::testing::Eventually([&] { return small.Stats().QueuedRequests == 2; }, "the time-out is queued");
+  });
+  r.Handle("GET /note", [&](Request&, Response& res) {
+    base::MutexLock lock(mu);
+    order.push_back("request");
+    res.Write("noted");
+  });
+  auto s = Server::Listen({.Addr = "127.0.0.1:0", .Handler = r.AsHandler(), .Runtime = &small});
+  ASSERT_TRUE(s);
+  RawClient poll((*s)->Port()), queued((*s)->Port());
+  poll.Send("GET /poll HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(base::testing::Eventually([&] { return at_gate.load(); }, "the poll's handler holds the one worker"));
+  queued.Send("GET /note HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(base::testing::Eventually([&] { return small.Stats().QueuedRequests == 1; }, "the request fills the queue"));
+  gate_open = true;
+  EXPECT_TRUE(poll.ReadResponse().ends_with("\r\n\r\n[]"));
+  EXPECT_TRUE(queued.ReadUntil("noted"));
+  {
+    base::MutexLock lock(mu);
+    EXPECT_EQ(order, (std::vector<std::string>{"time-out", "request"}));
+  }
+  s->reset();
+}
+
 TEST_F(ServerTest, ChunkedFramingCannotGrowTheReadBuffer) {
   const std::string head = "POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
   const struct {

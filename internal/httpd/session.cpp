@@ -108,9 +108,10 @@ class Session final : public internal::SessionBase, public std::enable_shared_fr
       std::weak_ptr<ConnExchange> ex = self->ex_;
       timer->async_wait([core = self->core_, ex, fn = std::move(fn)](const error_code& ec) mutable {
         if (ec || ex.expired()) return;
-        // Completion handlers are user code: they run on a worker like handlers.
-        if (!core->rt->pool->TrySubmit(std::move(fn))) {
-          core->Log(logging::Level::Error, "http timer dropped: every worker is busy", {});
+        // Completion handlers are user code: they run on a worker like
+        // handlers, but ahead of the requests waiting for one.
+        if (!core->rt->pool->SubmitFirst(std::move(fn))) {
+          core->Log(logging::Level::Error, "http timer dropped: the server is stopping", {});
         }
       });
       self->timers_.push_back(std::move(timer));

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <limits>
+
 namespace quorvane::httpd::internal {
 namespace {
 
@@ -35,15 +37,22 @@ WorkerPool::~WorkerPool() {
   for (auto& t : threads_) t.join();
 }
 
-bool WorkerPool::TrySubmit(std::function<void()> fn) {
+bool WorkerPool::TrySubmit(std::function<void()> fn) { return Submit(std::move(fn), queue_, max_queued_); }
+
+bool WorkerPool::SubmitFirst(std::function<void()> fn) {
+  return Submit(std::move(fn), first_, std::numeric_limits<std::size_t>::max());
+}
+
+bool WorkerPool::Submit(std::function<void()> fn, std::deque<std::function<void()>>& into, std::size_t limit) {
   bool wake;
   {
     std::lock_guard lock(mu_);
-    if (stopping_ || queue_.size() >= max_queued_) return false;
-    queue_.push_back(std::move(fn));
-    queued_.store(queue_.size(), std::memory_order_release);
+    if (stopping_ || into.size() >= limit) return false;
+    into.push_back(std::move(fn));
+    const std::size_t queued = first_.size() + queue_.size();
+    queued_.store(queued, std::memory_order_release);
     // A spinning worker takes it without being woken.
-    wake = queue_.size() > static_cast<std::size_t>(spinning_.load(std::memory_order_acquire));
+    wake = queued > static_cast<std::size_t>(spinning_.load(std::memory_order_acquire));
   }
   if (wake) cv_.notify_one();
   return true;
@@ -51,7 +60,7 @@ bool WorkerPool::TrySubmit(std::function<void()> fn) {
 
 std::size_t WorkerPool::Queued() const {
   std::lock_guard lock(mu_);
-  return queue_.size();
+  return first_.size() + queue_.size();
 }
 
 void WorkerPool::Loop() {
@@ -62,11 +71,12 @@ void WorkerPool::Loop() {
     spinning_.fetch_sub(1, std::memory_order_acq_rel);
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      fn = std::move(queue_.front());
-      queue_.pop_front();
-      queued_.store(queue_.size(), std::memory_order_release);
+      cv_.wait(lock, [this] { return stopping_ || !first_.empty() || !queue_.empty(); });
+      auto& from = first_.empty() ? queue_ : first_;
+      if (from.empty()) return;
+      fn = std::move(from.front());
+      from.pop_front();
+      queued_.store(first_.size() + queue_.size(), std::memory_order_release);
       busy_++;
     }
     fn();
