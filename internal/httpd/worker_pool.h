@@ -14,7 +14,8 @@
 namespace quorvane::httpd::internal {
 
 // A fixed set of threads running submitted tasks in order (those from
-// SubmitFirst ahead of the rest), with a bounded queue. Thread-safe. The destructor runs what is queued, then joins.
+// SubmitFirst ahead of the rest), with a bounded queue. Thread-safe. The
+// destructor runs what is queued, then joins.
 class WorkerPool {
  public:
   WorkerPool(int threads, std::size_t max_queued);
