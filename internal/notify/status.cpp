@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <map>
 #include <numeric>
+#include <utility>
 
+#include "base/mutex.h"
 #include "base/random.h"
 #include "base/strings.h"
 #include "base/wake.h"
@@ -114,25 +116,98 @@ std::optional<std::string> QueryUnescape(std::string_view s) {
 
 }  // namespace
 
+// One part of the state with the change count it was read under.
+template <class T>
+struct keptPart {
+  const void* From = nullptr;  // the repository it was read through
+  std::int64_t Count = 0;
+  std::shared_ptr<const T> Value;
+};
+
+class repoStatusKept {
+ public:
+  // The part kept for repo, or read again through read when the table's
+  // change counter has moved (or cannot be read) since.
+  template <class Read>
+  Result<std::shared_ptr<const std::vector<CertStatus>>> Certificates(const base::Context& ctx,
+                                                                     const store::CertificateRepo& repo, Read read) {
+    return get(ctx, &repoStatusKept::certs_, repo, read);
+  }
+  template <class Read>
+  Result<std::shared_ptr<const std::int64_t>> FailedDeployments(const base::Context& ctx,
+                                                                const store::DeploymentTaskRepo& repo, Read read) {
+    return get(ctx, &repoStatusKept::failed_, repo, read);
+  }
+
+ private:
+  // The counter is read before the rows: a write after it moves it on, so a
+  // kept part is never older than the count it is kept under.
+  template <class T, class Repo, class Read>
+  Result<std::shared_ptr<const T>> get(const base::Context& ctx, keptPart<T> repoStatusKept::*part, const Repo& repo,
+                                       Read read) {
+    auto count = repo.ChangeCount(ctx);
+    if (count) {
+      base::MutexLock lock(mu_);
+      const keptPart<T>& kept = this->*part;
+      if (kept.Value != nullptr && kept.From == &repo && kept.Count == *count) return kept.Value;
+    }
+    QV_ASSIGN_OR_RETURN(T value, read());
+    auto shared = std::make_shared<const T>(std::move(value));
+    if (count) {
+      base::MutexLock lock(mu_);
+      this->*part = keptPart<T>{.From = &repo, .Count = *count, .Value = shared};
+    }
+    return shared;
+  }
+
+  base::Mutex mu_;
+  keptPart<std::vector<CertStatus>> certs_ QV_GUARDED_BY(mu_);
+  keptPart<std::int64_t> failed_ QV_GUARDED_BY(mu_);
+};
+
+std::shared_ptr<repoStatusKept> newRepoStatusKept() { return std::make_shared<repoStatusKept>(); }
+
+namespace {
+
+Result<std::vector<CertStatus>> ReadCertStatus(const base::Context& ctx, const store::CertificateRepo& repo) {
+  QV_ASSIGN_OR_RETURN(auto certs, repo.ListExpiry(ctx));
+  // By common name, equal names in storage order; the rows stay where they
+  // are while their positions are sorted.
+  std::vector<std::size_t> order(certs.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return certs[a].CommonName < certs[b].CommonName; });
+  std::vector<CertStatus> out;
+  out.reserve(certs.size());
+  for (std::size_t i : order) {
+    auto& c = certs[i];
+    if (c.Status == "revoked") continue;
+    out.push_back({std::move(c.CommonName), c.NotAfter, c.Status == "error"});
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<Status> RepoStatus::Status(const base::Context& ctx) const {
   notify::Status st;
   if (Certs != nullptr) {
-    QV_ASSIGN_OR_RETURN(auto certs, Certs->ListExpiry(ctx));
-    // By common name, equal names in storage order; the rows stay where they
-    // are while their positions are sorted.
-    std::vector<std::size_t> order(certs.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return certs[a].CommonName < certs[b].CommonName; });
-    st.Certificates.reserve(certs.size());
-    for (std::size_t i : order) {
-      auto& c = certs[i];
-      if (c.Status == "revoked") continue;
-      st.Certificates.push_back({std::move(c.CommonName), c.NotAfter, c.Status == "error"});
+    auto read = [&] { return ReadCertStatus(ctx, *Certs); };
+    if (Kept == nullptr) {
+      QV_ASSIGN_OR_RETURN(st.Certificates, read());
+    } else {
+      QV_ASSIGN_OR_RETURN(auto kept, Kept->Certificates(ctx, *Certs, read));
+      st.Certificates = *kept;
     }
   }
   if (Tasks != nullptr) {
-    QV_ASSIGN_OR_RETURN(st.FailedDeployments, Tasks->CountFailed(ctx));
+    auto read = [&] { return Tasks->CountFailed(ctx); };
+    if (Kept == nullptr) {
+      QV_ASSIGN_OR_RETURN(st.FailedDeployments, read());
+    } else {
+      QV_ASSIGN_OR_RETURN(auto kept, Kept->FailedDeployments(ctx, *Tasks, read));
+      st.FailedDeployments = *kept;
+    }
   }
   if (Agents != nullptr) {
     QV_ASSIGN_OR_RETURN(auto agents, Agents->ListNameStatus(ctx));
@@ -411,8 +486,11 @@ std::shared_ptr<const statusRead> sharedStatusRead::Get(const base::Context& ctx
       lock.lock();
       reading_ = false;
       finished_ = mine;
-      last_ = result;
+      // The read it replaces is freed once the lock is given up, so the
+      // waiters need not wait for its thousands of rows to go.
+      std::shared_ptr<const statusRead> replaced = std::exchange(last_, result);
       cv_.notify_all();
+      lock.unlock();
       return result;
     }
     ++waiting_;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,12 +39,22 @@ struct Status {
 // Reads the state; the state is discarded whenever an error comes back.
 using StatusFunc = std::function<Result<Status>(const base::Context&)>;
 
+class repoStatusKept;
+std::shared_ptr<repoStatusKept> newRepoStatusKept();
+
 // The state over the store; each repository may be null (then its part stays
 // empty). Reads no certificate material and unseals nothing.
+//
+// The certificate list and the failed-task count are read again only when
+// the store's change counter of their table has moved since the last read;
+// agents have no such counter and are read every time. Copies share what was
+// kept; Status is safe from any number of threads at once.
 struct RepoStatus {
   const store::CertificateRepo* Certs = nullptr;
   const store::DeploymentTaskRepo* Tasks = nullptr;
   const store::AgentRepo* Agents = nullptr;
+  // What earlier calls read; null reads everything every time.
+  std::shared_ptr<repoStatusKept> Kept = newRepoStatusKept();
 
   Result<notify::Status> Status(const base::Context& ctx) const;
 };
