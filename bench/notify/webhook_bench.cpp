@@ -111,9 +111,11 @@ void Run(const char* label, bool slow_never_answers) {
     }
     for (auto& t : producers) t.join();
     int peak_threads = Threads();
-    // Bounded: the fast channels either hold everything or stop growing.
+    // Bounded: the fast channels either hold everything or stop growing
+    // for two seconds (a loaded machine pauses a delivery for a while).
     double fast_done_s = -1;
     int last = -1;
+    int still = 0;
     for (int round = 0; round < 1200; ++round) {
       int sum = 0;
       for (int i = 0; i < kFast; ++i) sum += got[i];
@@ -122,7 +124,8 @@ void Run(const char* label, bool slow_never_answers) {
         fast_done_s = std::chrono::duration<double>(Clock::now() - start).count();
         break;
       }
-      if (round > 40 && sum == last) break;
+      still = sum == last ? still + 1 : 0;
+      if (still >= 40) break;
       last = sum;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

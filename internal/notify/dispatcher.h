@@ -137,8 +137,9 @@ class Dispatcher {
   void writeOutcomes(const store::NotificationChannel& ch, bool succeeded, const std::optional<Error>& last_failure) const;
   Result<void> send(const base::Context& ctx, const store::NotificationChannel& ch, const Event& ev) const;
   void record(const base::Context& ctx, const store::NotificationChannel& ch, const Result<void>& outcome) const;
-  void enqueue(const base::Context& ctx, std::shared_ptr<const store::NotificationChannel> channel,
-               std::shared_ptr<const Event> ev);
+  // Queues one job per channel, all sharing ev, under one hold of the queues' lock.
+  void enqueue(const base::Context& ctx, const std::vector<std::shared_ptr<const store::NotificationChannel>>& channels,
+               const std::shared_ptr<const Event>& ev);
   void worker();
   friend class prtgSender;
   Result<void> pushConfig(const base::Context& ctx, const Config& cfg) const;
