@@ -88,7 +88,7 @@ int main() {
   crypto::Cipher cipher = store::testing::TestCipher();
   notify::Dispatcher d(&channels, &rules, cipher, logging::New("error", "text"));
   notify::RepoStatus source{.Certs = &certs, .Tasks = &tasks, .Agents = &agents};
-  d.SetStatusSource([source](const base::Context& ctx) { return source.Status(ctx); });
+  d.SetStatusSource(source);
   const std::string key = notify::NewPullKey();
   store::NotificationChannel pull{.Name = "PRTG", .Type = "prtg",
                                   .ConfigEnc = *d.EncodeConfig({{"mode", "pull"}, {"pull_key", key}, {"domains", "true"}, {"agents", "true"}}),
@@ -98,7 +98,7 @@ int main() {
   // One read of the state and one document from it, alone: the cost that
   // pulls sharing a read share. The read follows a write to the
   // certificates, as after a renewal, and then an unchanged store, whose
-  // certificate list and failed-task count are kept.
+  // state is kept and handed out again.
   {
     constexpr int kRounds = 20;
     double changed_ms = 0, unchanged_ms = 0, doc_ms = 0;
@@ -106,12 +106,12 @@ int main() {
     for (int i = 0; i < kRounds; ++i) {
       db.MustExec("UPDATE certificates SET status = status WHERE id = 'c1'");
       auto t0 = std::chrono::steady_clock::now();
-      auto changed = source.Status(db.ctx());
+      auto changed = source.Shared(db.ctx());
       auto t1 = std::chrono::steady_clock::now();
-      auto st = source.Status(db.ctx());
+      auto st = source.Shared(db.ctx());
       auto t2 = std::chrono::steady_clock::now();
       if (!changed || !st) return 1;
-      std::string doc = notify::asciiJSON(notify::summarize(*st, cfg, base::RealClock::Get().Now()).advancedPayload(cfg));
+      std::string doc = notify::asciiJSON(notify::summarize(**st, cfg, base::RealClock::Get().Now()).advancedPayload(cfg));
       auto t3 = std::chrono::steady_clock::now();
       changed_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
       unchanged_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();

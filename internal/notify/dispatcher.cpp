@@ -148,6 +148,7 @@ Dispatcher::Dispatcher(const store::ChannelRepo* channels, const store::RuleRepo
   if (options_.Workers == 0) options_.Workers = 1;
   state_ = std::make_unique<State>(options_.Window, options_.Clock);
   reads_ = std::make_shared<sharedStatusRead>();
+  pulls_ = std::make_shared<keptPullChannels>();
   auto http = std::make_shared<httpClient>();
   http->CAPEM = httpClient::RootsWith(options_.ExtraRootsPEM);
   http->TelegramAPI = options_.TelegramAPI;

@@ -297,7 +297,7 @@ TEST(RepoStatusTest, EveryChangeShowsInTheNextPull) {
   Dispatcher d(&channels, &rules, cipher, logging::New("error", "text"), DispatcherOptions{.Clock = &clock});
   const RepoStatus kept{.Certs = &certs, .Tasks = &tasks, .Agents = &agents};
   const RepoStatus fresh{.Certs = &certs, .Tasks = &tasks, .Agents = &agents, .Kept = nullptr};
-  d.SetStatusSource([&](const base::Context& c) { return kept.Status(c); });
+  d.SetStatusSource(kept);
   const std::string key = NewPullKey();
   const Config cfg{{"mode", "pull"}, {"pull_key", key}, {"domains", "true"}, {"agents", "true"}};
   store::NotificationChannel ch{.Name = "PRTG", .Type = "prtg", .ConfigEnc = *d.EncodeConfig(cfg), .Enabled = true};
@@ -522,6 +522,50 @@ TEST_F(PRTGTest, PullFindsOnlyEnabledPullChannelsByKey) {
     }
   }
   EXPECT_FALSE(base::IsZero(Channel(id).LastSentAt));
+}
+
+// Pulls of an unchanged state reuse its document only while every day
+// count it shows holds: each answer equals one made afresh at its time.
+TEST_F(PRTGTest, PullOfAnUnchangedStateFollowsTheDayCounts) {
+  const std::string key(40, 'e');
+  const Config cfg{{"mode", "pull"}, {"pull_key", key}, {"domains", "true"}};
+  Add("pull", cfg);
+  {
+    std::lock_guard l(mu_);
+    state_.Certificates = {Cert("soon.example", hours(24 * 10) + std::chrono::minutes(90)),
+                           Cert("far.example", hours(24 * 40 + 3)),
+                           Cert("gone.example", -hours(24 * 2) - std::chrono::minutes(30))};
+  }
+  auto pull = [&] {
+    auto [body, found] = d_->PullStatus(db_.ctx(), key);
+    EXPECT_TRUE(found);
+    return body;
+  };
+  auto fresh = [&] {
+    std::lock_guard l(mu_);
+    return asciiJSON(summarize(state_, cfg, clock_.Now()).advancedPayload(cfg));
+  };
+  const struct {
+    std::string_view name;
+    base::Duration advance;
+    bool changed;
+  } kCases[] = {
+      {.name = "within the hour", .advance = std::chrono::minutes(30), .changed = false},
+      {.name = "the soonest loses a day", .advance = std::chrono::minutes(61), .changed = true},
+      {.name = "a later one loses a day", .advance = std::chrono::minutes(90), .changed = true},
+      {.name = "the rest of that day", .advance = hours(20), .changed = false},
+      {.name = "an expired one a day further past", .advance = std::chrono::minutes(30), .changed = true},
+  };
+  std::string before = pull();
+  EXPECT_EQ(before, fresh());
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    clock_.Advance(c.advance);
+    const std::string got = pull();
+    EXPECT_EQ(got, fresh());
+    EXPECT_EQ(got != before, c.changed);
+    before = got;
+  }
 }
 
 TEST_F(PRTGTest, PullRecordsErrorsAtOnceAndSuccessEveryFiveMinutes) {
