@@ -63,26 +63,34 @@ using SubscribedChannels = std::vector<std::shared_ptr<const store::Notification
 // Triggers are the program's own names; the bound only guards the maps.
 constexpr std::size_t kKeptTriggers = 64;
 
-// Values by trigger as read at one store write count.
+// Values by trigger as read at one store write count. Thread-safe.
 template <class T>
-struct keptByTrigger {
-  std::uint64_t Writes = 0;
-  std::unordered_map<std::string, std::shared_ptr<const T>> Values;
+class keptByTrigger {
+ public:
+  // The value kept for key at writes, else what read gives, which is kept
+  // when it was read at the newest count seen (a count that moved on drops
+  // everything kept before). Errors are not kept.
+  template <class Read>
+  Result<std::shared_ptr<const T>> Get(std::uint64_t writes, const std::string& key, Read read) {
+    {
+      base::MutexLock lock(mu_);
+      if (writes == writes_) {
+        if (auto it = values_.find(key); it != values_.end()) return it->second;
+      }
+    }
+    QV_ASSIGN_OR_RETURN(std::shared_ptr<const T> value, read());
+    base::MutexLock lock(mu_);
+    if (writes < writes_) return value;
+    if (writes > writes_ || values_.size() >= kKeptTriggers) values_.clear();
+    writes_ = writes;
+    values_.insert_or_assign(key, value);
+    return value;
+  }
 
-  // The value kept for key at writes, or null.
-  std::shared_ptr<const T> Find(std::uint64_t writes, const std::string& key) const {
-    if (writes != Writes) return nullptr;
-    auto it = Values.find(key);
-    return it == Values.end() ? nullptr : it->second;
-  }
-  // Keeps value when it was read at the newest count seen; a count that
-  // moved on drops everything kept before.
-  void Put(std::uint64_t writes, const std::string& key, std::shared_ptr<const T> value) {
-    if (writes < Writes) return;
-    if (writes > Writes || Values.size() >= kKeptTriggers) Values.clear();
-    Writes = writes;
-    Values.insert_or_assign(key, std::move(value));
-  }
+ private:
+  base::Mutex mu_;
+  std::uint64_t writes_ QV_GUARDED_BY(mu_) = 0;
+  std::unordered_map<std::string, std::shared_ptr<const T>> values_ QV_GUARDED_BY(mu_);
 };
 
 struct ChannelQueue {
@@ -109,16 +117,8 @@ struct Dispatcher::State {
   // for Also) as read at a store write count. Dispatches reuse them while
   // the count stands, so callers do not queue for the store's connection
   // behind every other dispatch and the workers' writes.
-  base::Mutex kept_mu;
-  keptByTrigger<SubscribedChannels> kept_subscribed QV_GUARDED_BY(kept_mu);
-  keptByTrigger<std::set<std::string>> kept_ruled QV_GUARDED_BY(kept_mu);
-
-  // The subscribed channels of trigger, each once; kept or read.
-  Result<std::shared_ptr<const SubscribedChannels>> Subscribed(const base::Context& caller, const store::ChannelRepo& channels,
-                                                               std::uint64_t writes, const std::string& trigger);
-  // The IDs of the channels that an enabled rule of trigger names; kept or read.
-  Result<std::shared_ptr<const std::set<std::string>>> Ruled(const base::Context& caller, const store::RuleRepo& rules,
-                                                             std::uint64_t writes, const std::string& trigger);
+  keptByTrigger<SubscribedChannels> kept_subscribed;
+  keptByTrigger<std::set<std::string>> kept_ruled;
 
   base::Mutex mu;
   std::condition_variable_any work_cv;
@@ -171,45 +171,6 @@ void Dispatcher::SetSender(std::string type, std::shared_ptr<const Sender> sende
 
 void Dispatcher::PushStatusSoon() { wake_.Notify(); }
 
-Result<std::shared_ptr<const SubscribedChannels>> Dispatcher::State::Subscribed(const base::Context& caller,
-                                                                                const store::ChannelRepo& channels,
-                                                                                std::uint64_t writes,
-                                                                                const std::string& trigger) {
-  {
-    base::MutexLock lock(kept_mu);
-    if (auto kept = kept_subscribed.Find(writes, trigger)) return kept;
-  }
-  // The trigger's channels in one read, so the producer holds the store's
-  // single connection as briefly as possible.
-  QV_ASSIGN_OR_RETURN(auto list, channels.ListSubscribed(caller, trigger));
-  auto out = std::make_shared<SubscribedChannels>();
-  out->reserve(list.size());
-  std::set<std::string> seen;
-  for (auto& ch : list) {
-    if (!seen.insert(ch.ID).second) continue;
-    out->push_back(std::make_shared<const store::NotificationChannel>(std::move(ch)));
-  }
-  base::MutexLock lock(kept_mu);
-  kept_subscribed.Put(writes, trigger, out);
-  return std::shared_ptr<const SubscribedChannels>(std::move(out));
-}
-
-Result<std::shared_ptr<const std::set<std::string>>> Dispatcher::State::Ruled(const base::Context& caller,
-                                                                             const store::RuleRepo& rules,
-                                                                             std::uint64_t writes,
-                                                                             const std::string& trigger) {
-  {
-    base::MutexLock lock(kept_mu);
-    if (auto kept = kept_ruled.Find(writes, trigger)) return kept;
-  }
-  QV_ASSIGN_OR_RETURN(auto list, rules.ListByTrigger(caller, trigger));
-  auto ids = std::make_shared<std::set<std::string>>();
-  for (auto& r : list) ids->insert(std::move(r.ChannelID));
-  base::MutexLock lock(kept_mu);
-  kept_ruled.Put(writes, trigger, ids);
-  return std::shared_ptr<const std::set<std::string>>(std::move(ids));
-}
-
 void Dispatcher::Dispatch(const base::Context& ctx, const Event& ev) {
   if (!channels_ || !rules_) return;
   struct WakeOnExit {
@@ -224,14 +185,30 @@ void Dispatcher::Dispatch(const base::Context& ctx, const Event& ev) {
   // Both counts are read before the rows: a write after them moves them
   // on, so what is kept is never older than the count it is kept under.
   const std::uint64_t writes = channels_->Writes() + rules_->Writes();
-  auto subscribed_to = state_->Subscribed(ctx, *channels_, writes, ev.Trigger);
+  auto subscribed_to = state_->kept_subscribed.Get(writes, ev.Trigger, [&]() -> Result<std::shared_ptr<const SubscribedChannels>> {
+    // The trigger's channels in one read, so the producer holds the store's
+    // single connection as briefly as possible.
+    QV_ASSIGN_OR_RETURN(auto list, channels_->ListSubscribed(ctx, ev.Trigger));
+    auto out = std::make_shared<SubscribedChannels>();
+    out->reserve(list.size());
+    std::set<std::string> seen;
+    for (auto& ch : list) {
+      if (seen.insert(ch.ID).second) out->push_back(std::make_shared<const store::NotificationChannel>(std::move(ch)));
+    }
+    return out;
+  });
   if (!subscribed_to) {
     logger_->Error("notify: list rules", {{"trigger", ev.Trigger}, {"error", subscribed_to.error()}});
     return;
   }
   std::shared_ptr<const std::set<std::string>> also;
   if (!ev.Also.empty()) {
-    auto ruled = state_->Ruled(ctx, *rules_, writes, ev.Also);
+    auto ruled = state_->kept_ruled.Get(writes, ev.Also, [&]() -> Result<std::shared_ptr<const std::set<std::string>>> {
+      QV_ASSIGN_OR_RETURN(auto list, rules_->ListByTrigger(ctx, ev.Also));
+      auto ids = std::make_shared<std::set<std::string>>();
+      for (auto& r : list) ids->insert(std::move(r.ChannelID));
+      return ids;
+    });
     if (!ruled) {
       logger_->Error("notify: list rules", {{"trigger", ev.Also}, {"error", ruled.error()}});
       return;
