@@ -37,6 +37,8 @@ constexpr std::size_t kPRTGAnswerBytes = 4096;
 constexpr std::size_t kErrorBodyBytes = 300;
 constexpr std::string_view kPRTGType = "prtg";
 constexpr std::string_view kStateUnavailable = "the state is not available";
+// Pull documents kept per read of the state, one per channel and configuration.
+constexpr std::size_t kKeptDocuments = 64;
 
 std::string PRTGLang(const Config& cfg) {
   std::string lang = ConfigValue(cfg, "language");
@@ -562,6 +564,9 @@ std::string statusRead::Document(const std::string& key, base::Time now,
   // A summary changes with the time only where a day count does.
   if (it != docs_.end() && (!State || sameDaysLeft(*State, it->second.MadeAt, now))) return it->second.Body;
   std::string body = make();
+  // Keys of channels since changed or removed stay while the state does:
+  // the bound keeps them from piling up.
+  if (it == docs_.end() && docs_.size() >= kKeptDocuments) docs_.clear();
   docs_.insert_or_assign(key, document{.Body = body, .MadeAt = now});
   return body;
 }
@@ -577,7 +582,7 @@ void statusRead::KeepDocumentsOf(const statusRead& earlier) const {
     docs = earlier.docs_;
   }
   std::lock_guard lock(mu_);
-  docs_.merge(docs);
+  if (docs_.size() + docs.size() <= kKeptDocuments) docs_.merge(docs);
 }
 
 std::shared_ptr<const statusRead> sharedStatusRead::Get(const base::Context& ctx, const StatusFunc& source) {
