@@ -1,7 +1,9 @@
 // The PRTG pull over HTTP with wrk, on a store of 10,000 certificates,
 // 10,000 deployment tasks and 1,000 agents: requests per second, p50 and
-// p99 (each pull reads the whole state), and the time of one push of the
-// same document to a loopback receiver. Needs wrk on the PATH.
+// p99 against the goal of 50 ms (each pull reads the agents and the change
+// counters, and the certificates and tasks again only after a write), and
+// the time of one push of the same document to a loopback receiver. Needs
+// wrk on the PATH.
 
 #include <array>
 #include <chrono>
@@ -86,7 +88,7 @@ int main() {
   crypto::Cipher cipher = store::testing::TestCipher();
   notify::Dispatcher d(&channels, &rules, cipher, logging::New("error", "text"));
   notify::RepoStatus source{.Certs = &certs, .Tasks = &tasks, .Agents = &agents};
-  d.SetStatusSource([source](const base::Context& ctx) { return source.Status(ctx); });
+  d.SetStatusSource(source);
   const std::string key = notify::NewPullKey();
   store::NotificationChannel pull{.Name = "PRTG", .Type = "prtg",
                                   .ConfigEnc = *d.EncodeConfig({{"mode", "pull"}, {"pull_key", key}, {"domains", "true"}, {"agents", "true"}}),
@@ -94,22 +96,29 @@ int main() {
   (void)channels.Create(db.ctx(), pull);
 
   // One read of the state and one document from it, alone: the cost that
-  // pulls sharing a read share.
+  // pulls sharing a read share. The read follows a write to the
+  // certificates, as after a renewal, and then an unchanged store, whose
+  // state is kept and handed out again.
   {
     constexpr int kRounds = 20;
-    double read_ms = 0, doc_ms = 0;
+    double changed_ms = 0, unchanged_ms = 0, doc_ms = 0;
     const notify::Config cfg{{"mode", "pull"}, {"domains", "true"}, {"agents", "true"}};
     for (int i = 0; i < kRounds; ++i) {
+      db.MustExec("UPDATE certificates SET status = status WHERE id = 'c1'");
       auto t0 = std::chrono::steady_clock::now();
-      auto st = source.Status(db.ctx());
+      auto changed = source.Shared(db.ctx());
       auto t1 = std::chrono::steady_clock::now();
-      if (!st) return 1;
-      std::string doc = notify::asciiJSON(notify::summarize(*st, cfg, base::RealClock::Get().Now()).advancedPayload(cfg));
+      auto st = source.Shared(db.ctx());
       auto t2 = std::chrono::steady_clock::now();
-      read_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
-      doc_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
+      if (!changed || !st) return 1;
+      std::string doc = notify::asciiJSON(notify::summarize(**st, cfg, base::RealClock::Get().Now()).advancedPayload(cfg));
+      auto t3 = std::chrono::steady_clock::now();
+      changed_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
+      unchanged_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
+      doc_ms += std::chrono::duration<double, std::milli>(t3 - t2).count();
     }
-    std::printf("figure prtg_state_read: %.2f ms\n", read_ms / kRounds);
+    std::printf("figure prtg_state_read_after_change: %.2f ms\n", changed_ms / kRounds);
+    std::printf("figure prtg_state_read_unchanged: %.2f ms\n", unchanged_ms / kRounds);
     std::printf("figure prtg_document: %.2f ms\n", doc_ms / kRounds);
   }
 
@@ -134,7 +143,10 @@ int main() {
   double rps = RequestsPerSecond(out);
   std::printf("figure prtg_pull_requests: %.0f per s\n", rps);
   std::printf("figure prtg_pull_p50: %.2f ms\n", Percentile(out, "50"));
-  std::printf("figure prtg_pull_p99: %.2f ms\n", Percentile(out, "99"));
+  const double p99 = Percentile(out, "99");
+  std::printf("figure prtg_pull_p99: %.2f ms\n", p99);
+  std::printf("figure prtg_pull_p99_goal: 50 ms\n");
+  std::printf("ratio prtg_pull_p99_vs_goal_50ms: %.2f\n", p99 / 50);
 
   store::NotificationChannel push{.Name = "push", .Type = "prtg",
                                   .ConfigEnc = *d.EncodeConfig({{"url", base + "/push"}, {"sensor", "advanced"}, {"domains", "true"}}),

@@ -111,9 +111,11 @@ void Run(const char* label, bool slow_never_answers) {
     }
     for (auto& t : producers) t.join();
     int peak_threads = Threads();
-    // Bounded: the fast channels either hold everything or stop growing.
+    // Bounded: the fast channels either hold everything or stop growing
+    // for two seconds (a loaded machine pauses a delivery for a while).
     double fast_done_s = -1;
     int last = -1;
+    int still = 0;
     for (int round = 0; round < 1200; ++round) {
       int sum = 0;
       for (int i = 0; i < kFast; ++i) sum += got[i];
@@ -122,7 +124,8 @@ void Run(const char* label, bool slow_never_answers) {
         fast_done_s = std::chrono::duration<double>(Clock::now() - start).count();
         break;
       }
-      if (round > 40 && sum == last) break;
+      still = sum == last ? still + 1 : 0;
+      if (still >= 40) break;
       last = sum;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -132,6 +135,7 @@ void Run(const char* label, bool slow_never_answers) {
     auto pct = [&](double q) { return all[static_cast<std::size_t>(q * static_cast<double>(all.size() - 1))]; };
     std::printf("figure %s_dispatch_p50: %.3f ms\n", label, pct(0.50));
     std::printf("figure %s_dispatch_p99: %.3f ms\n", label, pct(0.99));
+    std::printf("ratio %s_dispatch_p99_vs_goal_5ms: %.2f\n", label, pct(0.99) / 5);
     std::printf("figure %s_dispatch_max: %.3f ms\n", label, all.back());
     int fast_total = 0;
     for (int i = 0; i < kFast; ++i) {
@@ -139,12 +143,14 @@ void Run(const char* label, bool slow_never_answers) {
       fast_total += got[i];
     }
     std::printf("figure %s_deliveries_fast_total: %d count\n", label, fast_total);
+    std::printf("ratio %s_deliveries_fast_vs_goal_all: %.3f\n", label, static_cast<double>(fast_total) / (kFast * kEvents));
     std::printf("figure %s_deliveries_slow: %d count\n", label, got[kFast].load());
     // Every event reaches the dispatcher once per channel; what was not delivered was dropped or cut off.
     std::printf("figure %s_not_delivered_fast: %d count\n", label, kFast * kEvents - fast_total);
     std::printf("figure %s_fast_channels_complete: %.2f s\n", label, fast_done_s);
     std::printf("figure %s_threads_before: %d count\n", label, threads_before);
     std::printf("figure %s_threads_peak: %d count\n", label, peak_threads);
+    std::printf("ratio %s_threads_peak_vs_before: %.2f\n", label, static_cast<double>(peak_threads) / threads_before);
     d.Stop();
   }
   // What the queues refused is recorded on each channel.
@@ -153,7 +159,9 @@ void Run(const char* label, bool slow_never_answers) {
     std::string err = ch && *ch ? (*ch)->LastError : "";
     std::printf("figure %s_last_error_hook%zu: %s\n", label, i, err.empty() ? "none" : err.c_str());
   }
-  std::printf("figure %s_peak_rss: %.1f MiB\n", label, static_cast<double>(PeakRSSKiB()) / 1024.0);
+  const double rss_mib = static_cast<double>(PeakRSSKiB()) / 1024.0;
+  std::printf("figure %s_peak_rss: %.1f MiB\n", label, rss_mib);
+  std::printf("ratio %s_peak_rss_vs_goal_100MB: %.2f\n", label, rss_mib * 1.048576 / 100);
 }
 
 }  // namespace

@@ -311,9 +311,7 @@ Result<void> serve(const base::Context& ctx, serverConfig& sc, const serveHooks&
   notifyUpdateFailed(r.ctx, *r.settings, notifier, log, selfupdate::RolledBackVersion());
 
   // 19. The PRTG status push over the store's state.
-  notifier->SetStatusSource(
-      [status = notify::RepoStatus{.Certs = &*r.certs, .Tasks = &*r.deployTasks, .Agents = &*r.agents}](
-          const base::Context& c) { return status.Status(c); });
+  notifier->SetStatusSource(notify::RepoStatus{.Certs = &*r.certs, .Tasks = &*r.deployTasks, .Agents = &*r.agents});
   r.tasks.Go([&r, notifier] { notifier->RunStatus(r.ctx); });
 
   // 20. The router, with the health endpoint first.

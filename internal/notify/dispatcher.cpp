@@ -58,6 +58,41 @@ struct Unrecorded {
   }
 };
 
+using SubscribedChannels = std::vector<std::shared_ptr<const store::NotificationChannel>>;
+
+// Triggers are the program's own names; the bound only guards the maps.
+constexpr std::size_t kKeptTriggers = 64;
+
+// Values by trigger as read at one store write count. Thread-safe.
+template <class T>
+class keptByTrigger {
+ public:
+  // The value kept for key at writes, else what read gives, which is kept
+  // when it was read at the newest count seen (a count that moved on drops
+  // everything kept before). Errors are not kept.
+  template <class Read>
+  Result<std::shared_ptr<const T>> Get(std::uint64_t writes, const std::string& key, Read read) {
+    {
+      base::MutexLock lock(mu_);
+      if (writes == writes_) {
+        if (auto it = values_.find(key); it != values_.end()) return it->second;
+      }
+    }
+    QV_ASSIGN_OR_RETURN(std::shared_ptr<const T> value, read());
+    base::MutexLock lock(mu_);
+    if (writes < writes_) return value;
+    if (writes > writes_ || values_.size() >= kKeptTriggers) values_.clear();
+    writes_ = writes;
+    values_.insert_or_assign(key, value);
+    return value;
+  }
+
+ private:
+  base::Mutex mu_;
+  std::uint64_t writes_ QV_GUARDED_BY(mu_) = 0;
+  std::unordered_map<std::string, std::shared_ptr<const T>> values_ QV_GUARDED_BY(mu_);
+};
+
 struct ChannelQueue {
   std::deque<Job> Jobs;
   bool InFlight = false;
@@ -77,6 +112,13 @@ struct Dispatcher::State {
 
   base::Mutex senders_mu;
   std::unordered_map<std::string, std::shared_ptr<const Sender>> senders QV_GUARDED_BY(senders_mu);
+
+  // The channels of each trigger (subscribed, or named by an enabled rule
+  // for Also) as read at a store write count. Dispatches reuse them while
+  // the count stands, so callers do not queue for the store's connection
+  // behind every other dispatch and the workers' writes.
+  keptByTrigger<SubscribedChannels> kept_subscribed;
+  keptByTrigger<std::set<std::string>> kept_ruled;
 
   base::Mutex mu;
   std::condition_variable_any work_cv;
@@ -106,6 +148,7 @@ Dispatcher::Dispatcher(const store::ChannelRepo* channels, const store::RuleRepo
   if (options_.Workers == 0) options_.Workers = 1;
   state_ = std::make_unique<State>(options_.Window, options_.Clock);
   reads_ = std::make_shared<sharedStatusRead>();
+  pulls_ = std::make_shared<keptPullChannels>();
   auto http = std::make_shared<httpClient>();
   http->CAPEM = httpClient::RootsWith(options_.ExtraRootsPEM);
   http->TelegramAPI = options_.TelegramAPI;
@@ -139,62 +182,94 @@ void Dispatcher::Dispatch(const base::Context& ctx, const Event& ev) {
     if (!state_->accepting) return;
   }
 
-  // The trigger's channels in one read, so the producer holds the store's
-  // single connection as briefly as possible.
-  auto subscribed = channels_->ListSubscribed(ctx, ev.Trigger);
-  if (!subscribed) {
-    logger_->Error("notify: list rules", {{"trigger", ev.Trigger}, {"error", subscribed.error()}});
+  // Both counts are read before the rows: a write after them moves them
+  // on, so what is kept is never older than the count it is kept under.
+  const std::uint64_t writes = channels_->Writes() + rules_->Writes();
+  auto subscribed_to = state_->kept_subscribed.Get(writes, ev.Trigger, [&]() -> Result<std::shared_ptr<const SubscribedChannels>> {
+    // The trigger's channels in one read, so the producer holds the store's
+    // single connection as briefly as possible.
+    QV_ASSIGN_OR_RETURN(auto list, channels_->ListSubscribed(ctx, ev.Trigger));
+    auto out = std::make_shared<SubscribedChannels>();
+    out->reserve(list.size());
+    std::set<std::string> seen;
+    for (auto& ch : list) {
+      if (seen.insert(ch.ID).second) out->push_back(std::make_shared<const store::NotificationChannel>(std::move(ch)));
+    }
+    return out;
+  });
+  if (!subscribed_to) {
+    logger_->Error("notify: list rules", {{"trigger", ev.Trigger}, {"error", subscribed_to.error()}});
     return;
   }
-  std::set<std::string> handled;
+  std::shared_ptr<const std::set<std::string>> also;
   if (!ev.Also.empty()) {
-    auto also = rules_->ListByTrigger(ctx, ev.Also);
-    if (!also) {
-      logger_->Error("notify: list rules", {{"trigger", ev.Also}, {"error", also.error()}});
+    auto ruled = state_->kept_ruled.Get(writes, ev.Also, [&]() -> Result<std::shared_ptr<const std::set<std::string>>> {
+      QV_ASSIGN_OR_RETURN(auto list, rules_->ListByTrigger(ctx, ev.Also));
+      auto ids = std::make_shared<std::set<std::string>>();
+      for (auto& r : list) ids->insert(std::move(r.ChannelID));
+      return ids;
+    });
+    if (!ruled) {
+      logger_->Error("notify: list rules", {{"trigger", ev.Also}, {"error", ruled.error()}});
       return;
     }
-    for (const auto& r : *also) handled.insert(r.ChannelID);
+    also = std::move(*ruled);
   }
   std::shared_ptr<const Event> shared;
-  for (auto& channel : *subscribed) {
-    if (!handled.insert(channel.ID).second) continue;
-    if (!channel.Enabled || channel.Type == kTypePRTG) continue;
-    if (!state_->lim.allow(LimiterKey(channel.ID, ev.Trigger, ev.Resolved, ev.CommonName))) {
+  std::vector<std::shared_ptr<const store::NotificationChannel>> chosen;
+  for (const auto& channel : **subscribed_to) {
+    // The list holds each channel once; channels with an Also rule heard of the event there.
+    if (also != nullptr && also->contains(channel->ID)) continue;
+    if (!channel->Enabled || channel->Type == kTypePRTG) continue;
+    if (!state_->lim.allow(LimiterKey(channel->ID, ev.Trigger, ev.Resolved, ev.CommonName))) {
       logger_->Debug("notify: suppressed duplicate",
-                     {{"channel", channel.Name}, {"trigger", ev.Trigger}, {"cn", ev.CommonName}});
+                     {{"channel", channel->Name}, {"trigger", ev.Trigger}, {"cn", ev.CommonName}});
       continue;
     }
     if (shared == nullptr) shared = std::make_shared<const Event>(ev);
-    enqueue(ctx, std::make_shared<const store::NotificationChannel>(std::move(channel)), shared);
+    chosen.push_back(channel);
   }
+  if (!chosen.empty()) enqueue(ctx, chosen, shared);
 }
 
-void Dispatcher::enqueue(const base::Context& ctx, std::shared_ptr<const store::NotificationChannel> channel,
-                         std::shared_ptr<const Event> ev) {
-  const store::NotificationChannel& ch = *channel;
-  std::size_t dropped = 0;
+void Dispatcher::enqueue(const base::Context& ctx,
+                         const std::vector<std::shared_ptr<const store::NotificationChannel>>& channels,
+                         const std::shared_ptr<const Event>& ev) {
+  struct Dropped {
+    std::shared_ptr<const store::NotificationChannel> Channel;
+    std::size_t Count = 0;
+  };
+  std::vector<Dropped> to_report;
+  std::size_t wakes = 0;
   {
     base::MutexLock lock(state_->mu);
     if (!state_->accepting) return;
-    ChannelQueue& q = state_->queues[ch.ID];
-    if (q.Jobs.size() < options_.QueueLimit) {
-      q.Jobs.push_back(Job{std::move(channel), std::move(ev)});
-      ++state_->pending;
-      if (!q.InFlight && q.Jobs.size() == 1) {
-        state_->ready.push_back(ch.ID);
-        state_->work_cv.notify_one();
-      }
-      return;
-    }
-    ++q.DroppedSinceLog;
     const base::Time now = options_.Clock->Now();
-    if (!base::IsZero(q.LastFullLog) && now - q.LastFullLog < kQueueFullLogGap) return;
-    q.LastFullLog = now;
-    dropped = q.DroppedSinceLog;
-    q.DroppedSinceLog = 0;
+    for (const auto& channel : channels) {
+      const std::string& id = channel->ID;
+      ChannelQueue& q = state_->queues[id];
+      if (q.Jobs.size() < options_.QueueLimit) {
+        q.Jobs.push_back(Job{channel, ev});
+        ++state_->pending;
+        if (!q.InFlight && q.Jobs.size() == 1) {
+          state_->ready.push_back(id);
+          ++wakes;
+        }
+        continue;
+      }
+      ++q.DroppedSinceLog;
+      if (!base::IsZero(q.LastFullLog) && now - q.LastFullLog < kQueueFullLogGap) continue;
+      q.LastFullLog = now;
+      to_report.push_back({channel, std::exchange(q.DroppedSinceLog, 0)});
+    }
   }
-  logger_->Warn("notify: queue full", {{"channel", ch.Name}, {"trigger", ev->Trigger}, {"dropped", dropped}});
-  record(ctx, ch, Error(fmt::format("notification queue full: {} messages dropped", dropped)));
+  // Woken after the lock is given up, so a worker does not wake only to wait for it.
+  for (std::size_t i = 0; i < wakes; ++i) state_->work_cv.notify_one();
+  for (const auto& d : to_report) {
+    logger_->Warn("notify: queue full",
+                  {{"channel", d.Channel->Name}, {"trigger", ev->Trigger}, {"dropped", d.Count}});
+    record(ctx, *d.Channel, Error(fmt::format("notification queue full: {} messages dropped", d.Count)));
+  }
 }
 
 void Dispatcher::worker() {

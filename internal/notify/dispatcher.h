@@ -33,6 +33,7 @@ namespace quorvane::notify {
 
 struct httpClient;
 class sharedStatusRead;
+class keptPullChannels;
 
 // SendTest on no dispatcher.
 inline constexpr Sentinel ErrUnavailable{"notifications are not available"};
@@ -110,6 +111,9 @@ class Dispatcher {
   // The source of the state that PRTG channels report (the store's, through
   // RepoStatus). Without one nothing is pushed and pulls get the error document.
   void SetStatusSource(StatusFunc source);
+  // The same over the store; pulls of an unchanged store then share one
+  // state without a copy.
+  void SetStatusSource(RepoStatus source);
 
   // The PRTG push loop: a pass at once, then every 5 minutes and 2 seconds
   // after a wake (PushStatusSoon), until ctx ends. Returns at once without a
@@ -137,14 +141,16 @@ class Dispatcher {
   void writeOutcomes(const store::NotificationChannel& ch, bool succeeded, const std::optional<Error>& last_failure) const;
   Result<void> send(const base::Context& ctx, const store::NotificationChannel& ch, const Event& ev) const;
   void record(const base::Context& ctx, const store::NotificationChannel& ch, const Result<void>& outcome) const;
-  void enqueue(const base::Context& ctx, std::shared_ptr<const store::NotificationChannel> channel,
-               std::shared_ptr<const Event> ev);
+  // Queues one job per channel, all sharing ev, under one hold of the queues' lock.
+  void enqueue(const base::Context& ctx, const std::vector<std::shared_ptr<const store::NotificationChannel>>& channels,
+               const std::shared_ptr<const Event>& ev);
   void worker();
   friend class prtgSender;
   Result<void> pushConfig(const base::Context& ctx, const Config& cfg) const;
   Result<void> pushStatus(const base::Context& ctx, const store::NotificationChannel& ch) const;
   void pushAll(const base::Context& ctx) const;
   StatusFunc statusSource() const;
+  SharedStatusFunc sharedStatusSource() const;
 
   std::optional<store::ChannelRepo> channels_;
   std::optional<store::RuleRepo> rules_;
@@ -155,7 +161,9 @@ class Dispatcher {
   std::shared_ptr<const httpClient> http_;
   mutable base::Mutex status_mu_;
   StatusFunc status_ QV_GUARDED_BY(status_mu_);
+  SharedStatusFunc shared_status_ QV_GUARDED_BY(status_mu_);
   std::shared_ptr<sharedStatusRead> reads_;
+  std::shared_ptr<keptPullChannels> pulls_;
   std::unique_ptr<State> state_;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -191,6 +192,69 @@ TEST_F(DispatcherTest, TwoRulesForOneTriggerGiveOneMessage) {
   d_->Dispatch(db_.ctx(), Ev("expiring", "a.example"));
   ASSERT_TRUE(d_->WaitIdleForTest(kWait));
   EXPECT_EQ(sender_->SentTo(id).size(), 1u);
+}
+
+// Dispatches reuse the channels and rules they read while the store is
+// unchanged: every kind of change to them shows in the next dispatch.
+TEST_F(DispatcherTest, ChannelAndRuleChangesShowInTheNextDispatch) {
+  std::string a = AddChannel("a", {"expiring", "renewed"});
+  std::string b = AddChannel("b", {"expiring"});
+  std::string c;
+  auto set_enabled = [&](const std::string& id, bool enabled) {
+    store::NotificationChannel ch = Channel(id);
+    ch.Enabled = enabled;
+    ASSERT_TRUE(channels_.Update(db_.ctx(), ch));
+  };
+  auto set_config = [&](const std::string& id, std::string_view plain) {
+    store::NotificationChannel ch = Channel(id);
+    ch.ConfigEnc = *cipher_.Encrypt(plain);
+    ASSERT_TRUE(channels_.Update(db_.ctx(), ch));
+  };
+  auto set_rules = [&](const std::string& id, std::vector<std::string> triggers) {
+    ASSERT_TRUE(rules_.ReplaceForChannel(db_.ctx(), id, triggers));
+  };
+  const struct {
+    std::string name;
+    std::function<void()> change;
+    std::string also;
+    std::vector<std::string*> want;
+  } kCases[] = {
+      {.name = "as set up", .change = [] {}, .want = {&a, &b}},
+      {.name = "a channel disabled", .change = [&] { set_enabled(b, false); }, .want = {&a}},
+      {.name = "a channel enabled", .change = [&] { set_enabled(b, true); }, .want = {&a, &b}},
+      {.name = "a trigger dropped", .change = [&] { set_rules(a, {"renewed"}); }, .want = {&b}},
+      {.name = "a trigger added", .change = [&] { set_rules(a, {"expiring", "renewed"}); }, .want = {&a, &b}},
+      {.name = "a channel added", .change = [&] { c = AddChannel("c", {"expiring"}); }, .want = {&a, &b, &c}},
+      {.name = "a channel deleted", .change = [&] { ASSERT_TRUE(channels_.Delete(db_.ctx(), c)); }, .want = {&a, &b}},
+      {.name = "a rule disabled",
+       .change = [&] { db_.MustExec("UPDATE notification_rules SET enabled = 0 WHERE channel_id = '" + b + "'"); },
+       .want = {&a}},
+      {.name = "a rule enabled",
+       .change = [&] { db_.MustExec("UPDATE notification_rules SET enabled = 1 WHERE channel_id = '" + b + "'"); },
+       .want = {&a, &b}},
+      {.name = "a configuration that no longer decodes", .change = [&] { set_config(a, R"({"port":587})"); },
+       .want = {&b}},
+      {.name = "a configuration that decodes again", .change = [&] { set_config(a, R"({"language":"en"})"); },
+       .want = {&a, &b}},
+      {.name = "the also trigger's rules", .change = [] {}, .also = "renewed", .want = {&b}},
+      {.name = "an also rule added", .change = [&] { set_rules(b, {"expiring", "renewed"}); }, .also = "renewed",
+       .want = {}},
+      {.name = "an also rule dropped", .change = [&] { set_rules(a, {"expiring"}); }, .also = "renewed", .want = {&a}},
+  };
+  for (const auto& row : kCases) {
+    SCOPED_TRACE(row.name);
+    row.change();
+    d_->Dispatch(db_.ctx(), Ev("expiring", row.name, false, row.also));
+    ASSERT_TRUE(d_->WaitIdleForTest(kWait));
+    std::set<std::string> got, want;
+    for (const std::string* id : {&a, &b, &c}) {
+      for (const auto& sent : sender_->SentTo(*id)) {
+        if (sent.CN == row.name) got.insert(*id);
+      }
+    }
+    for (const std::string* id : row.want) want.insert(*id);
+    EXPECT_EQ(got, want);
+  }
 }
 
 TEST_F(DispatcherTest, LimiterHoldsRepeatsForAnHour) {

@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <map>
 #include <numeric>
+#include <optional>
+#include <utility>
 
+#include "base/mutex.h"
 #include "base/random.h"
 #include "base/strings.h"
 #include "base/wake.h"
@@ -34,6 +37,8 @@ constexpr std::size_t kPRTGAnswerBytes = 4096;
 constexpr std::size_t kErrorBodyBytes = 300;
 constexpr std::string_view kPRTGType = "prtg";
 constexpr std::string_view kStateUnavailable = "the state is not available";
+// Pull documents kept per read of the state, one per channel and configuration.
+constexpr std::size_t kKeptDocuments = 64;
 
 std::string PRTGLang(const Config& cfg) {
   std::string lang = ConfigValue(cfg, "language");
@@ -114,34 +119,166 @@ std::optional<std::string> QueryUnescape(std::string_view s) {
 
 }  // namespace
 
+// One part of the state with the change count it was read under.
+template <class T>
+struct keptPart {
+  const void* From = nullptr;  // the repository it was read through
+  std::uint64_t Count = 0;
+  std::shared_ptr<const T> Value;
+};
+
+class repoStatusKept {
+ public:
+  // Each part as kept, or read again through read when its count has moved
+  // (or cannot be read) since: the change counter of the certificates and
+  // of the deployment tasks, and for agents, which have none, the store's
+  // write count.
+  template <class Read>
+  Result<std::shared_ptr<const std::vector<CertStatus>>> Certificates(const base::Context& ctx,
+                                                                     const store::CertificateRepo& repo, Read read) {
+    return get(&repoStatusKept::certs_, &repo, counter(ctx, repo), read);
+  }
+  template <class Read>
+  Result<std::shared_ptr<const std::int64_t>> FailedDeployments(const base::Context& ctx,
+                                                                const store::DeploymentTaskRepo& repo, Read read) {
+    return get(&repoStatusKept::failed_, &repo, counter(ctx, repo), read);
+  }
+  template <class Read>
+  Result<std::shared_ptr<const std::vector<AgentStatus>>> Agents(const store::AgentRepo& repo, Read read) {
+    return get(&repoStatusKept::agents_, &repo, std::optional<std::uint64_t>(repo.Writes()), read);
+  }
+  // The whole state of these parts (each may be null: nothing read), made
+  // again when one of them is not the one it was made of.
+  std::shared_ptr<const Status> Whole(const std::shared_ptr<const std::vector<CertStatus>>& certs,
+                                      const std::shared_ptr<const std::int64_t>& failed,
+                                      const std::shared_ptr<const std::vector<AgentStatus>>& agents) {
+    {
+      base::MutexLock lock(mu_);
+      if (whole_ != nullptr && whole_of_.certs == certs && whole_of_.failed == failed && whole_of_.agents == agents) {
+        return whole_;
+      }
+    }
+    auto st = std::make_shared<Status>();
+    if (certs) st->Certificates = *certs;
+    if (failed) st->FailedDeployments = *failed;
+    if (agents) st->Agents = *agents;
+    std::shared_ptr<const Status> whole = std::move(st);
+    base::MutexLock lock(mu_);
+    whole_of_ = {certs, failed, agents};
+    whole_.swap(whole);
+    return whole_;
+  }
+
+ private:
+  template <class Repo>
+  static std::optional<std::uint64_t> counter(const base::Context& ctx, const Repo& repo) {
+    auto count = repo.ChangeCount(ctx);
+    if (!count) return std::nullopt;
+    return static_cast<std::uint64_t>(*count);
+  }
+
+  // The count is taken before the rows: a write after it moves it on, so a
+  // kept part is never older than the count it is kept under.
+  template <class T, class Read>
+  Result<std::shared_ptr<const T>> get(keptPart<T> repoStatusKept::*part, const void* repo,
+                                       std::optional<std::uint64_t> count, Read read) {
+    if (count) {
+      base::MutexLock lock(mu_);
+      const keptPart<T>& kept = this->*part;
+      if (kept.Value != nullptr && kept.From == repo && kept.Count == *count) return kept.Value;
+    }
+    QV_ASSIGN_OR_RETURN(T value, read());
+    auto shared = std::make_shared<const T>(std::move(value));
+    if (count) {
+      base::MutexLock lock(mu_);
+      this->*part = keptPart<T>{.From = repo, .Count = *count, .Value = shared};
+    }
+    // The previous value, if replaced, is freed here after the lock is given up.
+    return shared;
+  }
+
+  struct parts {
+    std::shared_ptr<const std::vector<CertStatus>> certs;
+    std::shared_ptr<const std::int64_t> failed;
+    std::shared_ptr<const std::vector<AgentStatus>> agents;
+  };
+
+  base::Mutex mu_;
+  parts whole_of_ QV_GUARDED_BY(mu_);
+  std::shared_ptr<const Status> whole_ QV_GUARDED_BY(mu_);
+  keptPart<std::vector<CertStatus>> certs_ QV_GUARDED_BY(mu_);
+  keptPart<std::int64_t> failed_ QV_GUARDED_BY(mu_);
+  keptPart<std::vector<AgentStatus>> agents_ QV_GUARDED_BY(mu_);
+};
+
+std::shared_ptr<repoStatusKept> newRepoStatusKept() { return std::make_shared<repoStatusKept>(); }
+
+namespace {
+
+Result<std::vector<CertStatus>> ReadCertStatus(const base::Context& ctx, const store::CertificateRepo& repo) {
+  QV_ASSIGN_OR_RETURN(auto certs, repo.ListExpiry(ctx));
+  // By common name, equal names in storage order; the rows stay where they
+  // are while their positions are sorted.
+  std::vector<std::size_t> order(certs.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return certs[a].CommonName < certs[b].CommonName; });
+  std::vector<CertStatus> out;
+  out.reserve(certs.size());
+  for (std::size_t i : order) {
+    auto& c = certs[i];
+    if (c.Status == "revoked") continue;
+    out.push_back({std::move(c.CommonName), c.NotAfter, c.Status == "error"});
+  }
+  return out;
+}
+
+Result<std::vector<AgentStatus>> ReadAgentStatus(const base::Context& ctx, const store::AgentRepo& repo) {
+  QV_ASSIGN_OR_RETURN(auto agents, repo.ListNameStatus(ctx));
+  std::vector<AgentStatus> out;
+  out.reserve(agents.size());
+  for (auto& a : agents) out.push_back({a.Name.empty() ? std::move(a.Hostname) : std::move(a.Name), a.Status == "online"});
+  return out;
+}
+
+}  // namespace
+
 Result<Status> RepoStatus::Status(const base::Context& ctx) const {
+  if (Kept != nullptr) {
+    QV_ASSIGN_OR_RETURN(auto shared, Shared(ctx));
+    return *shared;
+  }
   notify::Status st;
   if (Certs != nullptr) {
-    QV_ASSIGN_OR_RETURN(auto certs, Certs->ListExpiry(ctx));
-    // By common name, equal names in storage order; the rows stay where they
-    // are while their positions are sorted.
-    std::vector<std::size_t> order(certs.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return certs[a].CommonName < certs[b].CommonName; });
-    st.Certificates.reserve(certs.size());
-    for (std::size_t i : order) {
-      auto& c = certs[i];
-      if (c.Status == "revoked") continue;
-      st.Certificates.push_back({std::move(c.CommonName), c.NotAfter, c.Status == "error"});
-    }
+    QV_ASSIGN_OR_RETURN(st.Certificates, ReadCertStatus(ctx, *Certs));
   }
   if (Tasks != nullptr) {
     QV_ASSIGN_OR_RETURN(st.FailedDeployments, Tasks->CountFailed(ctx));
   }
   if (Agents != nullptr) {
-    QV_ASSIGN_OR_RETURN(auto agents, Agents->ListNameStatus(ctx));
-    st.Agents.reserve(agents.size());
-    for (auto& a : agents) {
-      st.Agents.push_back({a.Name.empty() ? std::move(a.Hostname) : std::move(a.Name), a.Status == "online"});
-    }
+    QV_ASSIGN_OR_RETURN(st.Agents, ReadAgentStatus(ctx, *Agents));
   }
   return st;
+}
+
+Result<std::shared_ptr<const Status>> RepoStatus::Shared(const base::Context& ctx) const {
+  if (Kept == nullptr) {
+    QV_ASSIGN_OR_RETURN(auto st, Status(ctx));
+    return std::make_shared<const notify::Status>(std::move(st));
+  }
+  std::shared_ptr<const std::vector<CertStatus>> certs;
+  std::shared_ptr<const std::int64_t> failed;
+  std::shared_ptr<const std::vector<AgentStatus>> agents;
+  if (Certs != nullptr) {
+    QV_ASSIGN_OR_RETURN(certs, Kept->Certificates(ctx, *Certs, [&] { return ReadCertStatus(ctx, *Certs); }));
+  }
+  if (Tasks != nullptr) {
+    QV_ASSIGN_OR_RETURN(failed, Kept->FailedDeployments(ctx, *Tasks, [&] { return Tasks->CountFailed(ctx); }));
+  }
+  if (Agents != nullptr) {
+    QV_ASSIGN_OR_RETURN(agents, Kept->Agents(*Agents, [&] { return ReadAgentStatus(ctx, *Agents); }));
+  }
+  return Kept->Whole(certs, failed, agents);
 }
 
 std::string NewPullKey() {
@@ -167,6 +304,17 @@ std::pair<int, int> prtgDays(const Config& cfg) {
   return {warn, std::min(err, warn)};
 }
 
+int daysLeft(base::Time not_after, base::Time now) {
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::hours>(not_after - now).count() / 24);
+}
+
+bool sameDaysLeft(const Status& st, base::Time a, base::Time b) {
+  if (a == b) return true;
+  return std::all_of(st.Certificates.begin(), st.Certificates.end(), [&](const CertStatus& c) {
+    return base::IsZero(c.NotAfter) || daysLeft(c.NotAfter, a) == daysLeft(c.NotAfter, b);
+  });
+}
+
 prtgSummary summarize(const Status& st, const Config& cfg, base::Time now) {
   const std::string lang = PRTGLang(cfg);
   const auto [warn, err] = prtgDays(cfg);
@@ -183,7 +331,7 @@ prtgSummary summarize(const Status& st, const Config& cfg, base::Time now) {
     const CertStatus& c = st.Certificates[i];
     if (c.Failed) ++s.FailedRenewals;
     if (base::IsZero(c.NotAfter)) continue;
-    int days = static_cast<int>(std::chrono::duration_cast<std::chrono::hours>(c.NotAfter - now).count() / 24);
+    int days = daysLeft(c.NotAfter, now);
     days_left[i] = days;
     dated.push_back(i);
     // The first in name order among the soonest.
@@ -386,18 +534,65 @@ class prtgSender final : public Sender {
 std::shared_ptr<const Sender> newPRTGSender(const Dispatcher* d) { return std::make_shared<prtgSender>(d); }
 
 void Dispatcher::SetStatusSource(StatusFunc source) {
+  SharedStatusFunc shared;
+  if (source) {
+    shared = [source](const base::Context& ctx) -> Result<std::shared_ptr<const Status>> {
+      QV_ASSIGN_OR_RETURN(auto st, source(ctx));
+      return std::make_shared<const Status>(std::move(st));
+    };
+  }
   base::MutexLock lock(status_mu_);
   status_ = std::move(source);
+  shared_status_ = std::move(shared);
+}
+
+void Dispatcher::SetStatusSource(RepoStatus source) {
+  base::MutexLock lock(status_mu_);
+  status_ = [source](const base::Context& ctx) { return source.Status(ctx); };
+  shared_status_ = [source](const base::Context& ctx) { return source.Shared(ctx); };
+}
+
+SharedStatusFunc Dispatcher::sharedStatusSource() const {
+  base::MutexLock lock(status_mu_);
+  return shared_status_;
+}
+
+std::string statusRead::Document(const std::string& key, base::Time now,
+                                 const std::function<std::string()>& make) const {
+  std::lock_guard lock(mu_);
+  auto it = docs_.find(key);
+  // A summary changes with the time only where a day count does.
+  if (it != docs_.end() && (!State || sameDaysLeft(*State, it->second.MadeAt, now))) return it->second.Body;
+  std::string body = make();
+  // Keys of channels since changed or removed stay while the state does:
+  // the bound keeps them from piling up.
+  if (it == docs_.end() && docs_.size() >= kKeptDocuments) docs_.clear();
+  docs_.insert_or_assign(key, document{.Body = body, .MadeAt = now});
+  return body;
 }
 
 std::string statusRead::Document(const std::string& key, const std::function<std::string()>& make) const {
+  return Document(key, base::Time{}, make);
+}
+
+void statusRead::KeepDocumentsOf(const statusRead& earlier) const {
+  std::map<std::string, document> docs;
+  {
+    std::lock_guard lock(earlier.mu_);
+    docs = earlier.docs_;
+  }
   std::lock_guard lock(mu_);
-  auto it = docs_.find(key);
-  if (it == docs_.end()) it = docs_.emplace(key, make()).first;
-  return it->second;
+  if (docs_.size() + docs.size() <= kKeptDocuments) docs_.merge(docs);
 }
 
 std::shared_ptr<const statusRead> sharedStatusRead::Get(const base::Context& ctx, const StatusFunc& source) {
+  return Get(ctx, SharedStatusFunc([&](const base::Context& c) -> Result<std::shared_ptr<const Status>> {
+               QV_ASSIGN_OR_RETURN(auto st, source(c));
+               return std::make_shared<const Status>(std::move(st));
+             }));
+}
+
+std::shared_ptr<const statusRead> sharedStatusRead::Get(const base::Context& ctx, const SharedStatusFunc& source) {
   std::unique_lock lock(mu_);
   const std::uint64_t wanted = started_ + 1;  // the first read to begin from now on
   for (;;) {
@@ -405,14 +600,28 @@ std::shared_ptr<const statusRead> sharedStatusRead::Get(const base::Context& ctx
     if (!reading_) {
       reading_ = true;
       const std::uint64_t mine = ++started_;
+      const std::shared_ptr<const statusRead> previous = last_;
       lock.unlock();
       // The waiters share this read: one caller leaving must not fail theirs.
-      auto result = std::make_shared<const statusRead>(source(base::WithoutCancel(ctx)));
+      auto state = source(base::WithoutCancel(ctx));
+      std::shared_ptr<const statusRead> result;
+      if (previous != nullptr && state && previous->State.Identity() == state->get()) {
+        result = previous;  // the same state, with the documents made from it
+      } else {
+        result = std::make_shared<const statusRead>(std::move(state));
+        // An equal state keeps the documents made from it, each while its day counts hold.
+        if (previous != nullptr && previous->State && result->State && *previous->State == *result->State) {
+          result->KeepDocumentsOf(*previous);
+        }
+      }
       lock.lock();
       reading_ = false;
       finished_ = mine;
-      last_ = result;
+      // The read it replaces is freed once the lock is given up, so the
+      // waiters need not wait for its thousands of rows to go.
+      std::shared_ptr<const statusRead> replaced = std::exchange(last_, result);
       cv_.notify_all();
+      lock.unlock();
       return result;
     }
     ++waiting_;
@@ -504,30 +713,57 @@ void Dispatcher::RunStatus(const base::Context& ctx) {
   }
 }
 
+std::shared_ptr<const std::vector<pullChannel>> keptPullChannels::Find(std::uint64_t writes) const {
+  std::lock_guard lock(mu_);
+  return writes == writes_ ? channels_ : nullptr;
+}
+
+void keptPullChannels::Put(std::uint64_t writes, std::shared_ptr<const std::vector<pullChannel>> channels) {
+  std::lock_guard lock(mu_);
+  if (writes < writes_) return;
+  writes_ = writes;
+  channels_.swap(channels);
+  // The channels replaced are freed after the lock is given up.
+}
+
 std::pair<std::string, bool> Dispatcher::PullStatus(const base::Context& ctx, std::string_view key) {
   if (!channels_ || !ValidPullKey(key)) return {"", false};
-  auto list = channels_->List(ctx);
-  if (!list) {
-    logger_->Error("notify: list channels", {{"error", list.error()}});
-    return {"", false};
+  // The count is taken before the rows: a write after it moves it on.
+  const std::uint64_t writes = channels_->Writes();
+  std::shared_ptr<const std::vector<pullChannel>> pulls = pulls_->Find(writes);
+  if (pulls == nullptr) {
+    auto list = channels_->List(ctx);
+    if (!list) {
+      logger_->Error("notify: list channels", {{"error", list.error()}});
+      return {"", false};
+    }
+    auto read = std::make_shared<std::vector<pullChannel>>();
+    for (auto& ch : *list) {
+      if (ch.Type != kPRTGType || !ch.Enabled) continue;
+      auto c = DecodeConfig(ch.ConfigEnc);
+      if (!c || !IsPull(*c)) continue;
+      read->push_back({.Channel = std::move(ch), .Cfg = std::move(*c)});
+    }
+    pulls_->Put(writes, read);
+    pulls = std::move(read);
   }
   const store::NotificationChannel* found = nullptr;
-  Config cfg;
-  for (const auto& ch : *list) {
-    if (ch.Type != kPRTGType || !ch.Enabled) continue;
-    auto c = DecodeConfig(ch.ConfigEnc);
-    if (!c || !IsPull(*c)) continue;
-    const std::string stored = ConfigValue(*c, "pull_key");
+  const Config* found_cfg = nullptr;
+  for (const auto& pc : *pulls) {
+    const std::string stored = ConfigValue(pc.Cfg, "pull_key");
     if (stored.size() != key.size() || CRYPTO_memcmp(stored.data(), key.data(), key.size()) != 0) continue;
-    found = &ch;
-    cfg = std::move(*c);
+    found = &pc.Channel;
+    found_cfg = &pc.Cfg;
     break;
   }
   if (found == nullptr) return {"", false};
-  StatusFunc source = statusSource();
+  const Config& cfg = *found_cfg;
+  SharedStatusFunc source = sharedStatusSource();
   std::shared_ptr<const statusRead> read =
-      source ? reads_->Get(ctx, source) : std::make_shared<const statusRead>(Error(std::string(kStateUnavailable)));
-  const Result<Status>& st = read->State;
+      source ? reads_->Get(ctx, source)
+             : std::make_shared<const statusRead>(
+                   Result<std::shared_ptr<const Status>>(Error(std::string(kStateUnavailable))));
+  const readState& st = read->State;
   std::string body;
   Result<void> outcome;
   if (!st) {
@@ -536,9 +772,9 @@ std::pair<std::string, bool> Dispatcher::PullStatus(const base::Context& ctx, st
     outcome = st.error();
   } else {
     // The sealed configuration tells the channel's settings apart.
-    body = read->Document(found->ID + '\n' + found->ConfigEnc, [&] {
-      return asciiJSON(summarize(*st, cfg, options_.Clock->Now()).advancedPayload(cfg));
-    });
+    const base::Time now = options_.Clock->Now();
+    body = read->Document(found->ID + '\n' + found->ConfigEnc, now,
+                          [&] { return asciiJSON(summarize(*st, cfg, now).advancedPayload(cfg)); });
   }
   if (ShouldRecord(*found, !outcome, options_.Clock->Now(), kPullRecordGap)) record(ctx, *found, outcome);
   return {std::move(body), true};

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "notify/sender.h"
 #include "notify/status.h"
+#include "store/channel_repo.h"
 
 namespace quorvane::notify {
 
@@ -43,25 +44,52 @@ struct prtgSummary {
 
 // One read of the state, and the pull documents made from it: pulls of one
 // channel that share the read share its document too.
-class statusRead {
+// A state that was read, or the error of its read; held shared.
+class readState {
  public:
-  explicit statusRead(Result<Status> state) : State(std::move(state)) {}
-  const Result<Status> State;
-  // The document for key (the channel and its configuration), made by make
-  // the first time it is asked for.
-  std::string Document(const std::string& key, const std::function<std::string()>& make) const;
+  explicit readState(Result<std::shared_ptr<const Status>> state) : state_(std::move(state)) {}
+  explicit operator bool() const { return state_.has_value(); }
+  const Status& operator*() const { return **state_; }
+  const Status* operator->() const { return state_->get(); }
+  const Error& error() const { return state_.error(); }
+  // The object itself: equal pointers are one read's state.
+  const Status* Identity() const { return state_ ? state_->get() : nullptr; }
 
  private:
+  Result<std::shared_ptr<const Status>> state_;
+};
+
+class statusRead {
+ public:
+  explicit statusRead(Result<std::shared_ptr<const Status>> state) : State(std::move(state)) {}
+  const readState State;
+  // The document for key (the channel and its configuration) at now, made
+  // by make the first time it is asked for, and again when some
+  // certificate's whole days left at now differ from those when it was made.
+  std::string Document(const std::string& key, base::Time now, const std::function<std::string()>& make) const;
+  // The same at the zero time.
+  std::string Document(const std::string& key, const std::function<std::string()>& make) const;
+  // Takes over the documents of an earlier read whose state equals this
+  // one's; documents of its own stay.
+  void KeepDocumentsOf(const statusRead& earlier) const;
+
+ private:
+  struct document {
+    std::string Body;
+    base::Time MadeAt;
+  };
   mutable std::mutex mu_;
-  mutable std::map<std::string, std::string> docs_;
+  mutable std::map<std::string, document> docs_;
 };
 
 // Pulls that arrive together share one read of the state, as the store's
 // single connection would run their reads one after another anyway. Each
 // caller gets the result of a read that began after it asked, so an answer
-// is never older than its request; nothing is kept for later callers.
+// is never older than its request. A read that finds the state of the one
+// before hands out that one again, with its documents.
 class sharedStatusRead {
  public:
+  std::shared_ptr<const statusRead> Get(const base::Context& ctx, const SharedStatusFunc& source);
   std::shared_ptr<const statusRead> Get(const base::Context& ctx, const StatusFunc& source);
   // Callers waiting for a read to finish.
   int WaitingForTest();
@@ -74,6 +102,32 @@ class sharedStatusRead {
   std::uint64_t finished_ = 0;
   int waiting_ = 0;
   std::shared_ptr<const statusRead> last_;
+};
+
+// A certificate's whole days left at now, as the summary counts them: the
+// only way a summary depends on the time.
+int daysLeft(base::Time not_after, base::Time now);
+// Whether every issued certificate of st has as many whole days left at a as at b.
+bool sameDaysLeft(const Status& st, base::Time a, base::Time b);
+// An enabled pull channel and its configuration.
+struct pullChannel {
+  store::NotificationChannel Channel;
+  Config Cfg;
+};
+
+// The enabled pull channels as read at one store write count, so pulls
+// between writes do not list and unseal every channel again.
+class keptPullChannels {
+ public:
+  // The channels read at writes, or null.
+  std::shared_ptr<const std::vector<pullChannel>> Find(std::uint64_t writes) const;
+  // Keeps channels when they were read at the newest count seen.
+  void Put(std::uint64_t writes, std::shared_ptr<const std::vector<pullChannel>> channels);
+
+ private:
+  mutable std::mutex mu_;
+  std::uint64_t writes_ = 0;
+  std::shared_ptr<const std::vector<pullChannel>> channels_;
 };
 
 // The warning and error limits in days.

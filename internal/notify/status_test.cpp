@@ -22,7 +22,9 @@
 #include "peers/peer.h"
 #include "store/agent_repo.h"
 #include "store/certificate_repo.h"
+#include "store/channel_repo.h"
 #include "store/deployment_task_repo.h"
+#include "store/rule_repo.h"
 #include "store/store_testing.h"
 
 namespace quorvane::notify {
@@ -279,6 +281,78 @@ TEST(RepoStatusTest, ReadsTheStore) {
   EXPECT_TRUE(empty->Certificates.empty());
 }
 
+// Reuse of what an earlier pull read: every kind of write to the rows the
+// pull reports shows in the very next pull, equal to the answer of a source
+// that keeps nothing. The writes are plain SQL, as any writer of the store
+// would make them.
+TEST(RepoStatusTest, EveryChangeShowsInTheNextPull) {
+  store::testing::TestDB db;
+  store::ChannelRepo channels(db.db());
+  store::RuleRepo rules(db.db());
+  store::CertificateRepo certs(db.db(), nullptr);
+  store::DeploymentTaskRepo tasks(db.db());
+  store::AgentRepo agents(db.db());
+  crypto::Cipher cipher = store::testing::TestCipher();
+  base::FakeClock clock{kNow};
+  Dispatcher d(&channels, &rules, cipher, logging::New("error", "text"), DispatcherOptions{.Clock = &clock});
+  const RepoStatus kept{.Certs = &certs, .Tasks = &tasks, .Agents = &agents};
+  const RepoStatus fresh{.Certs = &certs, .Tasks = &tasks, .Agents = &agents, .Kept = nullptr};
+  d.SetStatusSource(kept);
+  const std::string key = NewPullKey();
+  const Config cfg{{"mode", "pull"}, {"pull_key", key}, {"domains", "true"}, {"agents", "true"}};
+  store::NotificationChannel ch{.Name = "PRTG", .Type = "prtg", .ConfigEnc = *d.EncodeConfig(cfg), .Enabled = true};
+  ASSERT_TRUE(channels.Create(db.ctx(), ch));
+  db.MustExec("INSERT INTO certificates (id, common_name, status, not_after) VALUES "
+              "('c1', 'b.example', 'active', '2026-05-01T00:00:00Z'), ('c2', 'a.example', 'active', '2026-03-20T00:00:00Z')");
+  db.MustExec("INSERT INTO deployment_tasks (id, certificate_id, type, last_deploy_error) VALUES "
+              "('t1', 'c1', 'file', ''), ('t2', 'c2', 'file', 'boom')");
+  db.MustExec("INSERT INTO agents (id, name, hostname, status, number) VALUES ('a1', 'web', 'host1', 'online', 1)");
+
+  auto pull = [&] {
+    auto [body, found] = d.PullStatus(db.ctx(), key);
+    EXPECT_TRUE(found);
+    return body;
+  };
+  auto uncached = [&] {
+    auto st = fresh.Status(db.ctx());
+    EXPECT_TRUE(st) << st.error().Message();
+    return st ? asciiJSON(summarize(*st, cfg, clock.Now()).advancedPayload(cfg)) : std::string();
+  };
+  const struct {
+    std::string_view name, sql;
+  } kCases[] = {
+      {.name = "a certificate added", .sql = "INSERT INTO certificates (id, common_name, status, not_after) "
+                                             "VALUES ('c3', 'c.example', 'active', '2026-04-01T00:00:00Z')"},
+      {.name = "an expiry moved", .sql = "UPDATE certificates SET not_after = '2026-03-05T00:00:00Z' WHERE id = 'c1'"},
+      {.name = "a certificate renamed", .sql = "UPDATE certificates SET common_name = 'z.example' WHERE id = 'c3'"},
+      {.name = "a renewal failed", .sql = "UPDATE certificates SET status = 'error' WHERE id = 'c2'"},
+      {.name = "a certificate revoked", .sql = "UPDATE certificates SET status = 'revoked' WHERE id = 'c3'"},
+      {.name = "a certificate not yet issued", .sql = "UPDATE certificates SET not_after = NULL WHERE id = 'c1'"},
+      {.name = "a certificate removed", .sql = "DELETE FROM certificates WHERE id = 'c2'"},
+      {.name = "a deployment failed", .sql = "UPDATE deployment_tasks SET last_deploy_error = 'bang' WHERE id = 't1'"},
+      {.name = "a deployment recovered", .sql = "UPDATE deployment_tasks SET last_deploy_error = '' WHERE id = 't1'"},
+      {.name = "a failed task added", .sql = "INSERT INTO deployment_tasks (id, certificate_id, type, last_deploy_error) "
+                                             "VALUES ('t3', 'c1', 'file', 'late')"},
+      {.name = "a failed task removed", .sql = "DELETE FROM deployment_tasks WHERE id = 't3'"},
+      {.name = "an agent offline", .sql = "UPDATE agents SET status = 'offline' WHERE id = 'a1'"},
+      {.name = "an agent renamed", .sql = "UPDATE agents SET name = 'mail' WHERE id = 'a1'"},
+      {.name = "an agent added", .sql = "INSERT INTO agents (id, name, hostname, status, number) "
+                                        "VALUES ('a2', '', 'host2', 'online', 2)"},
+      {.name = "an agent removed", .sql = "DELETE FROM agents WHERE id = 'a1'"},
+  };
+  std::string before = pull();
+  EXPECT_EQ(before, uncached());
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    db.MustExec(std::string(c.sql));
+    const std::string got = pull();
+    EXPECT_NE(got, before) << "the change is one the pull reports";
+    EXPECT_EQ(got, uncached());
+    EXPECT_EQ(pull(), got) << "an unchanged store answers the same";
+    before = got;
+  }
+}
+
 // A stand-in for PRTG's push receiver, and a dispatcher over a real store.
 class PRTGTest : public ::testing::Test {
  protected:
@@ -448,6 +522,50 @@ TEST_F(PRTGTest, PullFindsOnlyEnabledPullChannelsByKey) {
     }
   }
   EXPECT_FALSE(base::IsZero(Channel(id).LastSentAt));
+}
+
+// Pulls of an unchanged state reuse its document only while every day
+// count it shows holds: each answer equals one made afresh at its time.
+TEST_F(PRTGTest, PullOfAnUnchangedStateFollowsTheDayCounts) {
+  const std::string key(40, 'e');
+  const Config cfg{{"mode", "pull"}, {"pull_key", key}, {"domains", "true"}};
+  Add("pull", cfg);
+  {
+    std::lock_guard l(mu_);
+    state_.Certificates = {Cert("soon.example", hours(24 * 10) + std::chrono::minutes(90)),
+                           Cert("far.example", hours(24 * 40 + 3)),
+                           Cert("gone.example", -hours(24 * 2) - std::chrono::minutes(30))};
+  }
+  auto pull = [&] {
+    auto [body, found] = d_->PullStatus(db_.ctx(), key);
+    EXPECT_TRUE(found);
+    return body;
+  };
+  auto fresh = [&] {
+    std::lock_guard l(mu_);
+    return asciiJSON(summarize(state_, cfg, clock_.Now()).advancedPayload(cfg));
+  };
+  const struct {
+    std::string_view name;
+    base::Duration advance;
+    bool changed;
+  } kCases[] = {
+      {.name = "within the hour", .advance = std::chrono::minutes(30), .changed = false},
+      {.name = "the soonest loses a day", .advance = std::chrono::minutes(61), .changed = true},
+      {.name = "a later one loses a day", .advance = std::chrono::minutes(90), .changed = true},
+      {.name = "the rest of that day", .advance = hours(20), .changed = false},
+      {.name = "an expired one a day further past", .advance = std::chrono::minutes(30), .changed = true},
+  };
+  std::string before = pull();
+  EXPECT_EQ(before, fresh());
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    clock_.Advance(c.advance);
+    const std::string got = pull();
+    EXPECT_EQ(got, fresh());
+    EXPECT_EQ(got != before, c.changed);
+    before = got;
+  }
 }
 
 TEST_F(PRTGTest, PullRecordsErrorsAtOnceAndSuccessEveryFiveMinutes) {

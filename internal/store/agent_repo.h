@@ -158,6 +158,9 @@ class AgentRepo {
   Result<std::map<std::string, std::int64_t, std::less<>>> CountByStatus(const base::Context& ctx) const;
   // Name, host name and status of every agent, ordered by number and host name.
   Result<std::vector<AgentNameStatus>> ListNameStatus(const base::Context& ctx) const;
+  // The store's write count (DB::Writes): equal twice, no row of the store
+  // changed in between, so agents read in between are still the rows.
+  std::uint64_t Writes() const { return db_.Writes(); }
 
   // Records a heartbeat and hands out the pending commands, in one
   // transaction: with a removal pending only Remove; otherwise a restart

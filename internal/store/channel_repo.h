@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,9 @@ class ChannelRepo {
   Result<std::vector<NotificationChannel>> ListSubscribed(const base::Context& ctx, std::string_view trigger) const;
   // Deletes the channel and its rules.
   Result<bool> Delete(const base::Context& ctx, std::string_view id) const;
+  // The store's write count (DB::Writes): equal twice, no row of the store
+  // changed in between, so channels read in between are still the rows.
+  std::uint64_t Writes() const { return db_.Writes(); }
 
  private:
   DB& db_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,9 @@ class RuleRepo {
   // The enabled rules of a trigger, in no defined order, whether or not
   // their channel is enabled.
   Result<std::vector<NotificationRule>> ListByTrigger(const base::Context& ctx, std::string_view trigger) const;
+  // The store's write count (DB::Writes): equal twice, no row of the store
+  // changed in between, so rules read in between are still the rows.
+  std::uint64_t Writes() const { return db_.Writes(); }
 
  private:
   template <class... Args>
