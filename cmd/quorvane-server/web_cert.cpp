@@ -19,8 +19,11 @@ Result<std::string> stampOf(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) {
     return Error("stat " + path + ": " + base::ErrnoText(errno));
   }
+  // The inode too: a file replaced by a rename within the file system's
+  // timestamp step, with the same size, differs only there.
   const long long ns = static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
-  return std::to_string(ns) + "/" + std::to_string(static_cast<long long>(st.st_size)) + ";";
+  return std::to_string(ns) + "/" + std::to_string(static_cast<long long>(st.st_size)) + "/" +
+         std::to_string(static_cast<unsigned long long>(st.st_ino)) + ";";
 }
 
 }  // namespace
