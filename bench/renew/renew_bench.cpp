@@ -206,7 +206,9 @@ std::optional<double> RenewLocalCA(int group_limit, std::string_view name) {
   return seconds;
 }
 
-bool BenchLocalCA() {
+// group_only leaves out the run with every commit alone (for profiling).
+bool BenchLocalCA(bool group_only) {
+  if (group_only) return RenewLocalCA(0, "group_commit").has_value();
   auto alone = RenewLocalCA(1, "each_commit_alone");
   auto group = RenewLocalCA(0, "group_commit");
   if (!alone || !group) return false;
@@ -244,9 +246,10 @@ bool BenchPebble() {
 }  // namespace
 }  // namespace quorvane::renewbench
 
-// "localca" runs the local CA figures only.
+// "localca" runs the local CA figures only; "localca group" only its run
+// with group commit.
 int main(int argc, char** argv) {
   bool ok = argc > 1 && std::string_view(argv[1]) == "localca" ? true : quorvane::renewbench::BenchPebble();
-  ok = quorvane::renewbench::BenchLocalCA() && ok;
+  ok = quorvane::renewbench::BenchLocalCA(argc > 2 && std::string_view(argv[2]) == "group") && ok;
   return ok ? 0 : 1;
 }

@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <list>
 #include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "base/strings.h"
 
@@ -52,6 +55,15 @@ namespace {
 // member does not wait long for the others' work.
 constexpr int kGroupLimit = 64;
 
+// Statement texts are constants of the program, so the kept statements are
+// few; the bound only guards against a caller that builds its texts.
+constexpr int kKeptStatementLimit = 256;
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 // One thread waiting for the connection. The connection is handed to one
 // waiter at a time (granted), so a release wakes exactly one thread.
 struct Waiter {
@@ -82,8 +94,15 @@ struct Conn::State {
   std::condition_variable idle;
   // closing, for statements that end without the lock.
   std::atomic<bool> closing_now{false};
-  // Prepared statements not yet finalized, whoever holds them.
+  // Prepared statements handed out and not yet given back, whoever holds them.
   std::atomic<int> statements{0};
+  // Statements given back, reset and unbound, by their text, for the next
+  // Prepare of the same text: parsing and planning a statement took as long
+  // as running it, while the connection was held. Given back by their owners
+  // on any thread, hence a lock of their own; finalized by the close.
+  std::mutex kept_mu;
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>, TextHash, std::equal_to<>> kept;
+  int kept_count = 0;
   // The transaction statements every transaction runs, prepared once by the
   // first holder that needs each; finalized by the close.
   std::array<sqlite3_stmt*, 6> own{};
@@ -239,13 +258,16 @@ Result<void> WaitForTurn(Conn::State& s, std::unique_lock<std::mutex>& lock, Wai
 
 // ---- Stmt
 
-Stmt::Stmt(Stmt&& other) noexcept : stmt_(other.stmt_), state_(other.state_) { other.stmt_ = nullptr; }
+Stmt::Stmt(Stmt&& other) noexcept : stmt_(other.stmt_), state_(other.state_), keep_(other.keep_) {
+  other.stmt_ = nullptr;
+}
 
 Stmt& Stmt::operator=(Stmt&& other) noexcept {
   if (this != &other) {
     Finalize();
     stmt_ = other.stmt_;
     state_ = other.state_;
+    keep_ = other.keep_;
     other.stmt_ = nullptr;
   }
   return *this;
@@ -255,9 +277,21 @@ Stmt::~Stmt() { Finalize(); }
 
 void Stmt::Finalize() {
   if (stmt_ == nullptr) return;
-  sqlite3_finalize(stmt_);
-  stmt_ = nullptr;
   auto& state = *static_cast<Conn::State*>(const_cast<void*>(state_));
+  // Reset ends the statement as finalizing would (its read ends, its locks
+  // go); the engine serialises it with whatever the holder runs now.
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  {
+    std::lock_guard lock(state.kept_mu);
+    if (keep_ && !state.closing_now.load() && state.kept_count < kKeptStatementLimit) {
+      state.kept[std::string(sqlite3_sql(stmt_))].push_back(stmt_);
+      state.kept_count++;
+    } else {
+      sqlite3_finalize(stmt_);
+    }
+  }
+  stmt_ = nullptr;
   // The close waits for the last statement; only then is the lock worth taking.
   if (state.statements.fetch_sub(1) == 1 && state.closing_now.load()) {
     std::lock_guard lock(state.mu);
@@ -387,15 +421,28 @@ Error Conn::LastError(int rc) const { return EngineError(db_->db, rc); }
 
 Result<Stmt> Conn::Prepare(std::string_view sql) {
   if (db_->trace) db_->trace(sql);
+  {
+    std::lock_guard lock(db_->kept_mu);
+    auto it = db_->kept.find(sql);
+    if (it != db_->kept.end() && !it->second.empty()) {
+      sqlite3_stmt* stmt = it->second.back();
+      it->second.pop_back();
+      db_->kept_count--;
+      db_->statements++;
+      return Stmt(stmt, db_.get(), true);
+    }
+  }
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db_->db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  int rc = sqlite3_prepare_v3(db_->db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                              nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     if (db_->holder_ctx && db_->holder_ctx->Done()) return *db_->holder_ctx->Err();
     return LastError(rc);
   }
   db_->statements++;
-  return Stmt(stmt, db_.get());
+  const char* text = sqlite3_sql(stmt);
+  return Stmt(stmt, db_.get(), text != nullptr && std::string_view(text) == sql);
 }
 
 Result<void> Conn::ExecScript(std::string_view sql) {
@@ -578,6 +625,14 @@ Result<void> DB::Close() {
     sqlite3_finalize(st);
     st = nullptr;
   }
+  {
+    std::lock_guard kept_lock(state->kept_mu);
+    for (auto& [text, stmts] : state->kept) {
+      for (sqlite3_stmt* st : stmts) sqlite3_finalize(st);
+    }
+    state->kept.clear();
+    state->kept_count = 0;
+  }
   rc = sqlite3_close(state->db);
   lock.lock();
   state->busy = false;
@@ -586,6 +641,8 @@ Result<void> DB::Close() {
   if (checkpoint) return *checkpoint;
   return Ok();
 }
+
+bool DB::Holds(const Conn& conn) const { return state_ && conn.db_ == state_; }
 
 std::uint64_t DB::Writes() const { return state_ ? state_->writes.load(std::memory_order_acquire) : 0; }
 

@@ -91,14 +91,19 @@ Result<void> LocalCARepo::Delete(const base::Context& ctx, std::string_view id) 
   return tx->Commit();
 }
 
-Result<void> LocalCARepo::RecordIssued(const base::Context& ctx, IssuedCert cert) const {
+Result<void> LocalCARepo::RecordIssued(const base::Context& ctx, IssuedCert cert, const Also& also) const {
   if (base::IsZero(cert.IssuedAt)) cert.IssuedAt = NowSecond(*clock_);
-  return WriteOnly(db_, ctx, "record issued certificate",
-                   "INSERT INTO local_ca_issued (ca_id, serial, certificate_id, common_name, not_after, issued_at) "
-                   "VALUES (?, ?, ?, ?, ?, ?) "
-                   "ON CONFLICT (ca_id, serial) DO UPDATE SET certificate_id = excluded.certificate_id",
-                   cert.CAID, cert.Serial, cert.CertificateID, cert.CommonName, formatTime(cert.NotAfter),
-                   formatTime(cert.IssuedAt));
+  return InTransaction(db_, ctx, "record issued certificate", [&](Tx& tx) -> Result<void> {
+    QV_RETURN_IF_ERROR(
+        Write(tx, "record issued certificate",
+              "INSERT INTO local_ca_issued (ca_id, serial, certificate_id, common_name, not_after, issued_at) "
+              "VALUES (?, ?, ?, ?, ?, ?) "
+              "ON CONFLICT (ca_id, serial) DO UPDATE SET certificate_id = excluded.certificate_id",
+              cert.CAID, cert.Serial, cert.CertificateID, cert.CommonName, formatTime(cert.NotAfter),
+              formatTime(cert.IssuedAt)));
+    if (also) QV_RETURN_IF_ERROR(also(tx));
+    return Ok();
+  });
 }
 
 Result<std::int64_t> LocalCARepo::RevokeCertificate(const base::Context& ctx, std::string_view cert_id,
