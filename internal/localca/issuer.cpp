@@ -31,6 +31,13 @@ base::Time WholeSeconds(base::Time t) { return std::chrono::time_point_cast<std:
 
 bool RootCreatedHere(const store::LocalCA& ca) { return ca.ParentID.empty() && !ca.Imported; }
 
+// Whether b issues as a does: every field of the row a leaf is made from.
+bool SameSigner(const store::LocalCA& a, const store::LocalCA& b) {
+  return a.ID == b.ID && a.Name == b.Name && a.ParentID == b.ParentID && a.Purpose == b.Purpose &&
+         a.CertificatePEM == b.CertificatePEM && a.ChainPEM == b.ChainPEM && a.KeyEnc == b.KeyEnc &&
+         a.Imported == b.Imported;
+}
+
 // The list is written in DER here rather than through OpenSSL's objects
 // and template encoder, which took most of a second for 100,000 entries
 // (an allocation per field, and the whole list encoded twice: to sign, then
@@ -259,13 +266,9 @@ Result<std::pair<store::LocalCA, std::shared_ptr<const Issuer::parsedCA>>> Issue
   if (found->KeyEnc.empty()) return i18n::E("err.localca.no_key", found->Name);
   auto key_pem = cipher_->Decrypt(found->KeyEnc);
   if (!key_pem) return i18n::Wrap(std::move(key_pem).error(), "err.localca.key_unreadable_cause");
-  {
-    base::MutexLock lock(parsedMu_);
-    auto it = parsed_.find(id);
-    if (it != parsed_.end() && it->second->CertificatePEM == found->CertificatePEM &&
-        it->second->ChainPEM == found->ChainPEM && it->second->KeyPEM.View() == key_pem->View()) {
-      return std::pair{std::move(*found), it->second};
-    }
+  if (auto last = lastParsed(id); last && last->Row.CertificatePEM == found->CertificatePEM &&
+                                   last->Row.ChainPEM == found->ChainPEM && last->KeyPEM.View() == key_pem->View()) {
+    return std::pair{std::move(*found), std::move(last)};
   }
   auto made = std::make_shared<parsedCA>();
   QV_ASSIGN_OR_RETURN(made->Cert, ParseCert(found->CertificatePEM));
@@ -280,8 +283,7 @@ Result<std::pair<store::LocalCA, std::shared_ptr<const Issuer::parsedCA>>> Issue
   } else {
     made->Anchor = ossl::Share(*made->Cert);
   }
-  made->CertificatePEM = found->CertificatePEM;
-  made->ChainPEM = found->ChainPEM;
+  made->Row = *found;
   made->KeyPEM = std::move(*key_pem);
   std::shared_ptr<const parsedCA> shared = std::move(made);
   {
@@ -291,6 +293,12 @@ Result<std::pair<store::LocalCA, std::shared_ptr<const Issuer::parsedCA>>> Issue
     parsed_.insert_or_assign(found->ID, shared);
   }
   return std::pair{std::move(*found), std::move(shared)};
+}
+
+std::shared_ptr<const Issuer::parsedCA> Issuer::lastParsed(std::string_view id) const {
+  base::MutexLock lock(parsedMu_);
+  auto it = parsed_.find(id);
+  return it != parsed_.end() ? it->second : nullptr;
 }
 
 Result<LoadedCA> Issuer::LoadCA(const base::Context& ctx, std::string_view id) const {
@@ -310,10 +318,28 @@ CAURLs Issuer::URLs(const store::LocalCA& ca, const X509& cert) const {
   return urls;
 }
 
+// A leaf is first issued from the CA as last parsed, without a read of its
+// own: the register's transaction reads the CA's row and refuses the leaf
+// unless the row is the one the leaf was signed from. Any failure of that
+// attempt (a changed row, or a refusal) issues again from the row as read
+// now, so every refusal is judged on the CA as it is stored.
 Result<IssueResult> Issuer::Issue(const base::Context& ctx, store::Certificate& cert, const KeepFunc& keep) const {
+  if (cas_ != nullptr && cipher_ != nullptr) {
+    if (auto last = lastParsed(cert.LocalCAID)) {
+      auto key_pem = cipher_->Decrypt(last->Row.KeyEnc);
+      if (key_pem && key_pem->View() == last->KeyPEM.View()) {
+        auto issued = issueFrom(ctx, cert, *last, true, keep);
+        if (issued) return issued;
+      }
+    }
+  }
   QV_ASSIGN_OR_RETURN(auto loaded, loadParsed(ctx, cert.LocalCAID));
-  const store::LocalCA& ca = loaded.first;
-  const parsedCA& parsed = *loaded.second;
+  return issueFrom(ctx, cert, *loaded.second, false, keep);
+}
+
+Result<IssueResult> Issuer::issueFrom(const base::Context& ctx, store::Certificate& cert, const parsedCA& parsed,
+                                      bool checked, const KeepFunc& keep) const {
+  const store::LocalCA& ca = parsed.Row;
   if (RootCreatedHere(ca)) return i18n::E("err.localca.root_issues");
   if (parsed.AnchorError) return *parsed.AnchorError;
   LeafRequest req{.CAPurpose = ca.Purpose, .Purpose = cert.Purpose, .KeyType = cert.KeyType};
@@ -332,8 +358,14 @@ Result<IssueResult> Issuer::Issue(const base::Context& ctx, store::Certificate& 
                      .ChainPEM = ca.CertificatePEM + ca.ChainPEM,
                      .KeyEnc = std::move(key_enc),
                      .NotAfter = ossl::NotAfter(*leaf.Cert)};
-  store::LocalCARepo::Also also;
-  if (keep) also = [&](store::Tx& tx) { return keep(tx, issued); };
+  auto also = [&](store::Tx& tx) -> Result<void> {
+    if (checked) {
+      QV_ASSIGN_OR_RETURN(std::optional<store::LocalCA> now, cas_->Get(tx, ca.ID));
+      if (!now || !SameSigner(*now, ca)) return Error("the CA changed while the leaf was signed");
+    }
+    if (keep) return keep(tx, issued);
+    return Ok();
+  };
   QV_RETURN_IF_ERROR(Record(ctx, ca.ID, cert.ID, *leaf.Cert, also));
   return issued;
 }

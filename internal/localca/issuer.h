@@ -122,9 +122,9 @@ class Issuer {
   Result<void> SignCRL(const base::Context& ctx, std::string_view ca_id);
 
  private:
-  // A stored CA parsed and unsealed, with the texts it was made from.
+  // A stored CA parsed and unsealed, with the row it was made from.
   struct parsedCA {
-    std::string CertificatePEM, ChainPEM;
+    store::LocalCA Row;
     base::Secret KeyPEM;
     ossl::X509Ptr Cert;
     ossl::PKeyPtr Key;
@@ -141,6 +141,12 @@ class Issuer {
   // OpenSSL's decoders and their locks).
   Result<std::pair<store::LocalCA, std::shared_ptr<const parsedCA>>> loadParsed(const base::Context& ctx,
                                                                                std::string_view id) const;
+  // The CA as the last loadParsed left it, or null.
+  std::shared_ptr<const parsedCA> lastParsed(std::string_view id) const;
+  // Issues from ca; with checked, the register's transaction first reads the
+  // CA's row and fails when it is no longer ca.Row.
+  Result<IssueResult> issueFrom(const base::Context& ctx, store::Certificate& cert, const parsedCA& ca, bool checked,
+                                const KeepFunc& keep) const;
   Result<LoadedCA> LoadSigningCA(const base::Context& ctx, std::string_view ca_id) const;
   Result<void> signCRLLocked(const base::Context& ctx, const LoadedCA& ca) QV_REQUIRES(crlMu);
   RevokeResult SignChanged(const base::Context& ctx, const LoadedCA& ca, std::string_view cert_id, base::Time at,

@@ -14,6 +14,8 @@ namespace {
 #define QV_ISSUED_SELECT \
   "SELECT ca_id, serial, certificate_id, common_name, not_after, issued_at, revoked_at, reason FROM local_ca_issued "
 
+constexpr std::string_view kGetSQL = "SELECT " QV_LOCAL_CA_COLUMNS " FROM local_cas WHERE id = ?";
+
 LocalCA ScanLocalCA(const Stmt& row) {
   return LocalCA{.ID = row.Text(0),
                  .Name = row.Text(1),
@@ -65,8 +67,12 @@ Result<void> LocalCARepo::SetCertificateID(const base::Context& ctx, std::string
 }
 
 Result<std::optional<LocalCA>> LocalCARepo::Get(const base::Context& ctx, std::string_view id) const {
-  return ReadRow(db_, ctx, "scan local CA", "SELECT " QV_LOCAL_CA_COLUMNS " FROM local_cas WHERE id = ?", ScanLocalCA,
-                 id);
+  return ReadRow(db_, ctx, "scan local CA", kGetSQL, ScanLocalCA, id);
+}
+
+Result<std::optional<LocalCA>> LocalCARepo::Get(Tx& tx, std::string_view id) const {
+  QV_RETURN_IF_ERROR(Joins(db_, tx));
+  return ReadRow(tx, "scan local CA", kGetSQL, ScanLocalCA, id);
 }
 
 Result<std::vector<LocalCA>> LocalCARepo::List(const base::Context& ctx) const {

@@ -95,6 +95,8 @@ class LocalCARepo {
   Result<void> SetCertificateID(const base::Context& ctx, std::string_view id, std::string_view cert_id) const;
   // nullopt when no CA has this ID.
   Result<std::optional<LocalCA>> Get(const base::Context& ctx, std::string_view id) const;
+  // The same within the caller's transaction on this repository's database.
+  Result<std::optional<LocalCA>> Get(Tx& tx, std::string_view id) const;
   // Every CA by name.
   Result<std::vector<LocalCA>> List(const base::Context& ctx) const;
   // Whether the CA has a child CA, or certificates that are no CAs name it.
