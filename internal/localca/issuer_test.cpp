@@ -191,6 +191,14 @@ TEST_F(IssuerTest, ALeafIsSignedByTheCAAsStoredNow) {
   auto now_ca = ParseCert(other.CertificatePEM).value();
   EXPECT_EQ(X509_verify(leaf.get(), X509_get0_pubkey(now_ca.get())), 1);
   EXPECT_TRUE(issued->ChainPEM.starts_with(other.CertificatePEM));
+
+  // Its key moves elsewhere: the CA as parsed before must not sign.
+  ASSERT_TRUE(repo_.SetKey(ctx_, inter.ID, "", false).has_value());
+  std::size_t entries = repo_.IssuedFor(ctx_, cert.ID).value().size();
+  auto refused = issuer_.Issue(ctx_, cert);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(KeyOf(refused.error()), "err.localca.no_key");
+  EXPECT_EQ(repo_.IssuedFor(ctx_, cert.ID).value().size(), entries);
 }
 
 TEST_F(IssuerTest, RootsCreatedHereDoNotIssueButImportedRootsWithKeyDo) {
