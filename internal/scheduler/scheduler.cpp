@@ -190,16 +190,16 @@ void Scheduler::processFailure(const base::Context& ctx, const store::Certificat
                                     {"attempt", attempt},
                                     {"next_attempt", base::FormatRFC3339(next)},
                                     {"error", err}});
-  if (auto marked = certs_.MarkFailed(ctx, cert.ID, err.Message(), attempt, next); !marked) {
-    logger_->Error("persist renewal failure", {{"id", cert.ID}, {"error", marked.error()}});
-  }
   std::string msg = i18n::ErrorText(err).Encode();
-  if (!msg.empty()) (void)certs_.SetLastErrorMsg(ctx, cert.ID, msg);
-  record(ctx,
-         {.CertificateID = cert.ID, .Event = std::string(store::kEventRenewFailed), .Detail = err.Message(),
-          .DetailMsg = msg},
-         {.Actor = std::string(kActor), .Action = "certificate.renew_failed", .Target = cert.CommonName,
-          .Detail = err.Message(), .DetailMsg = msg});
+  // As on success: the row and its records in one transaction.
+  auto marked = certs_.RecordFailed(ctx, cert.ID, err.Message(), msg, attempt, next, [&](store::Tx& tx) {
+    return record(tx,
+                  {.CertificateID = cert.ID, .Event = std::string(store::kEventRenewFailed),
+                   .Detail = err.Message(), .DetailMsg = msg},
+                  {.Actor = std::string(kActor), .Action = "certificate.renew_failed", .Target = cert.CommonName,
+                   .Detail = err.Message(), .DetailMsg = msg});
+  });
+  if (!marked) logger_->Error("persist renewal failure", {{"id", cert.ID}, {"error", marked.error()}});
   // Only the first failure of a run is news; the end of the run is reported on success.
   if (cert.RetryCount == 0) {
     dispatch(ctx, {.Trigger = std::string(kTriggerRenewFailed), .CertID = cert.ID, .CommonName = cert.CommonName,

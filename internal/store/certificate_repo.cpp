@@ -415,6 +415,19 @@ Result<void> CertificateRepo::MarkFailed(const base::Context& ctx, std::string_v
   return Ok();
 }
 
+Result<void> CertificateRepo::RecordFailed(const base::Context& ctx, std::string_view id, std::string_view error_text,
+                                           std::string_view error_msg, std::int64_t retry_count,
+                                           base::Time next_attempt, const Also& also) const {
+  return InTransaction(db_, ctx, "mark failed", [&](Tx& tx) -> Result<void> {
+    QV_RETURN_IF_ERROR(Write(tx, "mark failed",
+                             "UPDATE certificates SET status = 'error', last_error = ?, last_error_msg = ?, "
+                             "retry_count = ?, next_attempt_at = ?, updated_at = ? WHERE id = ?",
+                             error_text, error_msg, retry_count, nullTime(next_attempt), Now(), id));
+    if (also) QV_RETURN_IF_ERROR(also(tx));
+    return Ok();
+  });
+}
+
 Result<void> CertificateRepo::SetLastErrorMsg(const base::Context& ctx, std::string_view id,
                                               std::string_view msg) const {
   auto changed = db_.Exec(ctx, "UPDATE certificates SET last_error_msg = ? WHERE id = ?", msg, id);

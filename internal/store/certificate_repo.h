@@ -152,6 +152,12 @@ class CertificateRepo {
   Result<void> MarkFailed(const base::Context& ctx, std::string_view id, std::string_view error_text,
                           std::int64_t retry_count, base::Time next_attempt) const;
   Result<void> SetLastErrorMsg(const base::Context& ctx, std::string_view id, std::string_view msg) const;
+  // A renewal's failure in one transaction: MarkFailed with the localised
+  // text error_msg (may be empty) as SetLastErrorMsg sets it, then also (may
+  // be empty; the caller's records of the outcome).
+  Result<void> RecordFailed(const base::Context& ctx, std::string_view id, std::string_view error_text,
+                            std::string_view error_msg, std::int64_t retry_count, base::Time next_attempt,
+                            const Also& also) const;
   // Back to pending with expiry and retry state cleared; not for imported rows or CAs' own rows.
   Result<bool> RequestRenew(const base::Context& ctx, std::string_view id) const;
   Result<void> MarkRevoked(const base::Context& ctx, std::string_view id) const;

@@ -284,6 +284,40 @@ TEST_F(CertificateRepoTest, RecordRenewedJudgesTheDefinitionAndWritesTheRecordsW
   EXPECT_EQ(other.Scalar("SELECT count(*) FROM cert_history"), "0");
 }
 
+TEST_F(CertificateRepoTest, RecordFailedWritesTheRetryStateWithTheRecordsOrNothing) {
+  HistoryRepo history(t_.db(), clock_);
+  for (bool also_fails : {false, true}) {
+    SCOPED_TRACE(also_fails ? "records fail" : "recorded");
+    std::string id = Row("active", "acme");
+    ASSERT_TRUE(repo_.SetLastErrorMsg(ctx_, id, "[{\"k\":\"old\"}]").has_value());
+    Certificate before = MustGet(id);
+    auto got = repo_.RecordFailed(ctx_, id, "rate limited", "[{\"k\":\"new\"}]", 4, At("2026-03-02T00:00:00Z"),
+                                  [&](Tx& tx) -> Result<void> {
+                                    QV_RETURN_IF_ERROR(history.Add(tx, {.CertificateID = id, .Event = "renew_failed"}));
+                                    if (also_fails) return Error("records refused");
+                                    return Ok();
+                                  });
+    EXPECT_EQ(got.has_value(), !also_fails);
+    Certificate row = MustGet(id);
+    std::string events = t_.Scalar("SELECT count(*) FROM cert_history WHERE certificate_id = '" + id + "'");
+    if (also_fails) {
+      EXPECT_EQ(row.Status, before.Status);
+      EXPECT_EQ(row.LastError, before.LastError);
+      EXPECT_EQ(row.LastErrorMsg, before.LastErrorMsg);
+      EXPECT_EQ(row.RetryCount, before.RetryCount);
+      EXPECT_EQ(events, "0");
+      continue;
+    }
+    EXPECT_EQ(row.Status, "error");
+    EXPECT_EQ(row.LastError, "rate limited");
+    EXPECT_EQ(row.LastErrorMsg, "[{\"k\":\"new\"}]");
+    EXPECT_EQ(row.RetryCount, 4);
+    EXPECT_EQ(row.NextAttemptAt, At("2026-03-02T00:00:00Z"));
+    EXPECT_EQ(row.NotAfter, before.NotAfter);
+    EXPECT_EQ(events, "1");
+  }
+}
+
 TEST_F(CertificateRepoTest, UpdateKeepsWhatTheEditLeavesEmpty) {
   std::string id = Row("active", "acme");
   t_.MustExec("UPDATE certificates SET key_type = 'rsa2048', renew_before_days = 7 WHERE id = '" + id + "'");

@@ -313,7 +313,10 @@ void Stmt::Finalize() {
   {
     std::lock_guard lock(state.kept_mu);
     if (keep_ && !state.closing_now.load() && state.kept_count < kKeptStatementLimit) {
-      state.kept[std::string(sqlite3_sql(stmt_))].push_back(stmt_);
+      std::string_view text = sqlite3_sql(stmt_);
+      auto it = state.kept.find(text);
+      if (it == state.kept.end()) it = state.kept.emplace(std::string(text), std::vector<sqlite3_stmt*>()).first;
+      it->second.push_back(stmt_);
       state.kept_count++;
     } else {
       sqlite3_finalize(stmt_);
