@@ -206,7 +206,39 @@ std::optional<double> RenewLocalCA(int group_limit, std::string_view name) {
   return seconds;
 }
 
-bool BenchLocalCA() {
+// What one local CA renewal asks of the store, over kCountedRenewals of
+// them: the statements it prepares (DB::TraceForTest) and the transactions
+// that wrote (DB::Writes; each waits for a sync, shared or not).
+constexpr int kCountedRenewals = 200;
+
+bool CountLocalCA() {
+  Installation inst;
+  auto ca = Must(scheduler::testing::StoredIssuingCA(inst.ctx, inst.cas, inst.cipher, base::RealClock::Get()), "CA");
+  inst.renewer.WithLocalCA(&inst.issuer);
+  inst.Fill(kCountedRenewals, [&](int i) {
+    return store::Certificate{.CommonName = fmt::format("count{:03d}.internal.test", i), .KeyType = "ec256",
+                              .Source = "internal", .LocalCAID = ca.Issuing.ID, .ValidityDays = 90,
+                              .Purpose = "tls-server"};
+  });
+  std::atomic<long> statements{0};
+  inst.db.TraceForTest([&](std::string_view) { statements++; });
+  std::uint64_t writes_before = inst.db.Writes();
+  Peaks peaks;
+  if (!inst.RenewAll(kCountedRenewals, peaks)) return false;
+  inst.db.TraceForTest(nullptr);
+  double writes = static_cast<double>(inst.db.Writes() - writes_before);
+  // The pass's candidate list and the final count are shared by all.
+  fmt::print("figure renew_localca_statements_per_renewal: {:.2f} statements\n",
+             static_cast<double>(statements) / kCountedRenewals);
+  fmt::print("figure renew_localca_write_transactions_per_renewal: {:.2f} transactions\n",
+             writes / kCountedRenewals);
+  return true;
+}
+
+// group_only leaves out the run with every commit alone (for profiling).
+bool BenchLocalCA(bool group_only) {
+  if (!CountLocalCA()) return false;
+  if (group_only) return RenewLocalCA(0, "group_commit").has_value();
   auto alone = RenewLocalCA(1, "each_commit_alone");
   auto group = RenewLocalCA(0, "group_commit");
   if (!alone || !group) return false;
@@ -244,9 +276,10 @@ bool BenchPebble() {
 }  // namespace
 }  // namespace quorvane::renewbench
 
-// "localca" runs the local CA figures only.
+// "localca" runs the local CA figures only; "localca group" only its run
+// with group commit.
 int main(int argc, char** argv) {
   bool ok = argc > 1 && std::string_view(argv[1]) == "localca" ? true : quorvane::renewbench::BenchPebble();
-  ok = quorvane::renewbench::BenchLocalCA() && ok;
+  ok = quorvane::renewbench::BenchLocalCA(argc > 2 && std::string_view(argv[2]) == "group") && ok;
   return ok ? 0 : 1;
 }

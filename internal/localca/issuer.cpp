@@ -31,6 +31,13 @@ base::Time WholeSeconds(base::Time t) { return std::chrono::time_point_cast<std:
 
 bool RootCreatedHere(const store::LocalCA& ca) { return ca.ParentID.empty() && !ca.Imported; }
 
+// Whether b issues as a does: every field of the row a leaf is made from.
+bool SameSigner(const store::LocalCA& a, const store::LocalCA& b) {
+  return a.ID == b.ID && a.Name == b.Name && a.ParentID == b.ParentID && a.Purpose == b.Purpose &&
+         a.CertificatePEM == b.CertificatePEM && a.ChainPEM == b.ChainPEM && a.KeyEnc == b.KeyEnc &&
+         a.Imported == b.Imported;
+}
+
 // The list is written in DER here rather than through OpenSSL's objects
 // and template encoder, which took most of a second for 100,000 entries
 // (an allocation per field, and the whole list encoded twice: to sign, then
@@ -251,16 +258,53 @@ Result<std::string> BuildCRL(const X509& ca, const EVP_PKEY& key, std::span<cons
 Issuer::Issuer(const store::LocalCARepo* cas, const store::Sealer* cipher, const base::Clock& clock)
     : cas_(cas), cipher_(cipher), clock_(clock) {}
 
-Result<LoadedCA> Issuer::LoadCA(const base::Context& ctx, std::string_view id) const {
+Result<std::pair<store::LocalCA, std::shared_ptr<const Issuer::parsedCA>>> Issuer::loadParsed(
+    const base::Context& ctx, std::string_view id) const {
   if (cas_ == nullptr || cipher_ == nullptr) return i18n::E("err.localca.off");
   QV_ASSIGN_OR_RETURN(std::optional<store::LocalCA> found, cas_->Get(ctx, id));
   if (!found) return i18n::E("err.localca.not_found");
   if (found->KeyEnc.empty()) return i18n::E("err.localca.no_key", found->Name);
-  QV_ASSIGN_OR_RETURN(ossl::X509Ptr cert, ParseCert(found->CertificatePEM));
   auto key_pem = cipher_->Decrypt(found->KeyEnc);
   if (!key_pem) return i18n::Wrap(std::move(key_pem).error(), "err.localca.key_unreadable_cause");
-  QV_ASSIGN_OR_RETURN(ossl::PKeyPtr key, ParseKey(key_pem->View()));
-  return LoadedCA{.CA = std::move(*found), .Cert = std::move(cert), .Key = std::move(key)};
+  if (auto last = lastParsed(id); last && last->Row.CertificatePEM == found->CertificatePEM &&
+                                   last->Row.ChainPEM == found->ChainPEM && last->KeyPEM.View() == key_pem->View()) {
+    return std::pair{std::move(*found), std::move(last)};
+  }
+  auto made = std::make_shared<parsedCA>();
+  QV_ASSIGN_OR_RETURN(made->Cert, ParseCert(found->CertificatePEM));
+  QV_ASSIGN_OR_RETURN(made->Key, ParseKey(key_pem->View()));
+  if (!found->ParentID.empty()) {
+    auto anchor = ParseCert(found->ChainPEM);
+    if (anchor) {
+      made->Anchor = std::move(*anchor);
+    } else {
+      made->AnchorError = std::move(anchor).error();
+    }
+  } else {
+    made->Anchor = ossl::Share(*made->Cert);
+  }
+  made->Row = *found;
+  made->KeyPEM = std::move(*key_pem);
+  std::shared_ptr<const parsedCA> shared = std::move(made);
+  {
+    base::MutexLock lock(parsedMu_);
+    // A few CAs at most; entries of deleted ones go with the next overflow.
+    if (parsed_.size() >= 64) parsed_.clear();
+    parsed_.insert_or_assign(found->ID, shared);
+  }
+  return std::pair{std::move(*found), std::move(shared)};
+}
+
+std::shared_ptr<const Issuer::parsedCA> Issuer::lastParsed(std::string_view id) const {
+  base::MutexLock lock(parsedMu_);
+  auto it = parsed_.find(id);
+  return it != parsed_.end() ? it->second : nullptr;
+}
+
+Result<LoadedCA> Issuer::LoadCA(const base::Context& ctx, std::string_view id) const {
+  QV_ASSIGN_OR_RETURN(auto loaded, loadParsed(ctx, id));
+  auto& [ca, parsed] = loaded;
+  return LoadedCA{.CA = std::move(ca), .Cert = ossl::Share(*parsed->Cert), .Key = ossl::Share(*parsed->Key)};
 }
 
 CAURLs Issuer::URLs(const store::LocalCA& ca, const X509& cert) const {
@@ -274,43 +318,68 @@ CAURLs Issuer::URLs(const store::LocalCA& ca, const X509& cert) const {
   return urls;
 }
 
-Result<IssueResult> Issuer::Issue(const base::Context& ctx, store::Certificate& cert) const {
-  QV_ASSIGN_OR_RETURN(LoadedCA ca, LoadCA(ctx, cert.LocalCAID));
-  if (RootCreatedHere(ca.CA)) return i18n::E("err.localca.root_issues");
-  ossl::X509Ptr anchor;
-  if (!ca.CA.ParentID.empty()) {
-    QV_ASSIGN_OR_RETURN(anchor, ParseCert(ca.CA.ChainPEM));
-  } else {
-    anchor = ossl::Share(*ca.Cert);
+// A leaf is first issued from the CA as last parsed, without a read of its
+// own: the register's transaction reads the CA's row and refuses the leaf
+// unless the row is the one the leaf was signed from. Any failure of that
+// attempt (a changed row, or a refusal) issues again from the row as read
+// now, so every refusal is judged on the CA as it is stored.
+Result<IssueResult> Issuer::Issue(const base::Context& ctx, store::Certificate& cert, const KeepFunc& keep) const {
+  if (cas_ != nullptr && cipher_ != nullptr) {
+    if (auto last = lastParsed(cert.LocalCAID)) {
+      auto key_pem = cipher_->Decrypt(last->Row.KeyEnc);
+      if (key_pem && key_pem->View() == last->KeyPEM.View()) {
+        auto issued = issueFrom(ctx, cert, *last, true, keep);
+        if (issued) return issued;
+      }
+    }
   }
-  LeafRequest req{.CAPurpose = ca.CA.Purpose, .Purpose = cert.Purpose, .KeyType = cert.KeyType};
+  QV_ASSIGN_OR_RETURN(auto loaded, loadParsed(ctx, cert.LocalCAID));
+  return issueFrom(ctx, cert, *loaded.second, false, keep);
+}
+
+Result<IssueResult> Issuer::issueFrom(const base::Context& ctx, store::Certificate& cert, const parsedCA& parsed,
+                                      bool checked, const KeepFunc& keep) const {
+  const store::LocalCA& ca = parsed.Row;
+  if (RootCreatedHere(ca)) return i18n::E("err.localca.root_issues");
+  if (parsed.AnchorError) return *parsed.AnchorError;
+  LeafRequest req{.CAPurpose = ca.Purpose, .Purpose = cert.Purpose, .KeyType = cert.KeyType};
   req.Names.push_back(cert.CommonName);
   req.Names.insert(req.Names.end(), cert.SANs.begin(), cert.SANs.end());
   // Out-of-range lifetimes become a bound IssueLeaf refuses with its own error.
   req.Days = static_cast<int>(std::clamp<std::int64_t>(cert.ValidityDays, std::numeric_limits<int>::min(),
                                                        std::numeric_limits<int>::max()));
-  CAURLs urls = URLs(ca.CA, *ca.Cert);
+  CAURLs urls = URLs(ca, *parsed.Cert);
   req.CRLURL = urls.CRLURL;
   req.IssuerURL = urls.IssuerURL;
-  QV_ASSIGN_OR_RETURN(Issued leaf, IssueLeaf(clock_, *ca.Cert, *ca.Key, *anchor, req));
+  QV_ASSIGN_OR_RETURN(Issued leaf, IssueLeaf(clock_, *parsed.Cert, *parsed.Key, *parsed.Anchor, req));
   QV_ASSIGN_OR_RETURN(std::string key_enc, cipher_->Encrypt(leaf.KeyPEM.View()));
   if (cert.ID.empty()) cert.ID = store::NewID();
-  QV_RETURN_IF_ERROR(Record(ctx, ca.CA.ID, cert.ID, *leaf.Cert));
-  return IssueResult{.CertPEM = leaf.CertPEM,
-                     .ChainPEM = ca.CA.CertificatePEM + ca.CA.ChainPEM,
+  IssueResult issued{.CertPEM = leaf.CertPEM,
+                     .ChainPEM = ca.CertificatePEM + ca.ChainPEM,
                      .KeyEnc = std::move(key_enc),
                      .NotAfter = ossl::NotAfter(*leaf.Cert)};
+  auto also = [&](store::Tx& tx) -> Result<void> {
+    if (checked) {
+      QV_ASSIGN_OR_RETURN(std::optional<store::LocalCA> now, cas_->Get(tx, ca.ID));
+      if (!now || !SameSigner(*now, ca)) return Error("the CA changed while the leaf was signed");
+    }
+    if (keep) return keep(tx, issued);
+    return Ok();
+  };
+  QV_RETURN_IF_ERROR(Record(ctx, ca.ID, cert.ID, *leaf.Cert, also));
+  return issued;
 }
 
 Result<void> Issuer::Record(const base::Context& ctx, std::string_view ca_id, std::string_view cert_id,
-                            const X509& cert) const {
+                            const X509& cert, const store::LocalCARepo::Also& also) const {
   if (cas_ == nullptr) return i18n::E("err.localca.off");
   return cas_->RecordIssued(ctx, store::IssuedCert{.CAID = std::string(ca_id),
                                                    .Serial = SerialHex(*X509_get0_serialNumber(&cert)),
                                                    .CertificateID = std::string(cert_id),
                                                    .CommonName = ossl::SubjectCommonName(cert),
                                                    .NotAfter = ossl::NotAfter(cert),
-                                                   .IssuedAt = ossl::NotBefore(cert)});
+                                                   .IssuedAt = ossl::NotBefore(cert)},
+                           also);
 }
 
 Result<LoadedCA> Issuer::LoadSigningCA(const base::Context& ctx, std::string_view ca_id) const {

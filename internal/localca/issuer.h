@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
+#include "base/secret.h"
 #include "localca/certs.h"
 #include "ossl/ossl.h"
 #include "store/certificate.h"
@@ -89,14 +92,20 @@ class Issuer {
   // certificate that can sign lists).
   CAURLs URLs(const store::LocalCA& ca, const X509& cert) const;
 
-  // Issues a leaf for a certificate record with source internal and enters
-  // it in the register. An empty record ID is filled with a new one first.
-  // The record itself is not written.
-  Result<IssueResult> Issue(const base::Context& ctx, store::Certificate& cert) const;
+  // Writes that belong with a leaf's register entry (its record's
+  // material), run in the entry's transaction: both are stored or neither.
+  using KeepFunc = std::function<Result<void>(store::Tx& tx, const IssueResult& issued)>;
 
-  // Enters cert in the register under the CA and the certificate row.
-  Result<void> Record(const base::Context& ctx, std::string_view ca_id, std::string_view cert_id,
-                      const X509& cert) const;
+  // Issues a leaf for a certificate record with source internal and enters
+  // it in the register, together with keep when set. An empty record ID is
+  // filled with a new one first. The record itself is written only by keep.
+  Result<IssueResult> Issue(const base::Context& ctx, store::Certificate& cert,
+                            const KeepFunc& keep = nullptr) const;
+
+  // Enters cert in the register under the CA and the certificate row; also
+  // as LocalCARepo::RecordIssued.
+  Result<void> Record(const base::Context& ctx, std::string_view ca_id, std::string_view cert_id, const X509& cert,
+                      const store::LocalCARepo::Also& also = nullptr) const;
 
   // Revokes every valid issue of the certificate row (entering current
   // first, when given) and signs anew the list of every CA whose entries
@@ -113,6 +122,31 @@ class Issuer {
   Result<void> SignCRL(const base::Context& ctx, std::string_view ca_id);
 
  private:
+  // A stored CA parsed and unsealed, with the row it was made from.
+  struct parsedCA {
+    store::LocalCA Row;
+    base::Secret KeyPEM;
+    ossl::X509Ptr Cert;
+    ossl::PKeyPtr Key;
+    // The first certificate of the chain, the CA itself for a root; null
+    // with the parse error when the chain cannot be read (which stops
+    // issuing only, not the lists).
+    ossl::X509Ptr Anchor;
+    std::optional<quorvane::Error> AnchorError;
+  };
+  // The CA's row and its parsed form. The row is read and its key unsealed
+  // on every call, so a changed row or a failing cipher is seen at once;
+  // certificate, chain and key are parsed again only when their texts differ
+  // from the last call's (every issuance otherwise spent most of its time in
+  // OpenSSL's decoders and their locks).
+  Result<std::pair<store::LocalCA, std::shared_ptr<const parsedCA>>> loadParsed(const base::Context& ctx,
+                                                                               std::string_view id) const;
+  // The CA as the last loadParsed left it, or null.
+  std::shared_ptr<const parsedCA> lastParsed(std::string_view id) const;
+  // Issues from ca; with checked, the register's transaction first reads the
+  // CA's row and fails when it is no longer ca.Row.
+  Result<IssueResult> issueFrom(const base::Context& ctx, store::Certificate& cert, const parsedCA& ca, bool checked,
+                                const KeepFunc& keep) const;
   Result<LoadedCA> LoadSigningCA(const base::Context& ctx, std::string_view ca_id) const;
   Result<void> signCRLLocked(const base::Context& ctx, const LoadedCA& ca) QV_REQUIRES(crlMu);
   RevokeResult SignChanged(const base::Context& ctx, const LoadedCA& ca, std::string_view cert_id, base::Time at,
@@ -122,6 +156,8 @@ class Issuer {
   const store::Sealer* cipher_;
   const base::Clock& clock_;
   base::Mutex crlMu;
+  mutable base::Mutex parsedMu_;
+  mutable std::map<std::string, std::shared_ptr<const parsedCA>, std::less<>> parsed_ QV_GUARDED_BY(parsedMu_);
 };
 
 }  // namespace quorvane::localca

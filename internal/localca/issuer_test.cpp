@@ -139,6 +139,68 @@ TEST_F(IssuerTest, IssueFromAnIntermediateRecordsTheSerialAndReturnsTheChain) {
   EXPECT_EQ(repo_.IssuedFor(ctx_, id).value().size(), 2u);
 }
 
+TEST_F(IssuerTest, KeepIsStoredWithTheRegisterEntryOrNeither) {
+  store::LocalCA inter = Intermediate(Root());
+  const struct {
+    std::string_view name;
+    bool fails;
+  } kCases[] = {{.name = "kept", .fails = false}, {.name = "refused", .fails = true}};
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.name);
+    store::Certificate cert = Record(inter, std::string(k.name) + ".example.test");
+    std::string seen_pem;
+    auto issued = issuer_.Issue(ctx_, cert, [&](store::Tx& tx, const IssueResult& leaf) -> Result<void> {
+      seen_pem = leaf.CertPEM;
+      QV_RETURN_IF_ERROR(tx.Exec("INSERT INTO app_settings (key, value) VALUES (?, ?)", cert.ID, leaf.CertPEM));
+      if (k.fails) return Error("material refused");
+      return Ok();
+    });
+    auto entries = repo_.IssuedFor(ctx_, cert.ID).value();
+    auto conn = db_.Acquire(ctx_).value();
+    auto kept = conn.Prepare("SELECT value FROM app_settings WHERE key = ?").value();
+    kept.Bind(cert.ID);
+    bool stored = kept.Step().value();
+    if (k.fails) {
+      ASSERT_FALSE(issued.has_value());
+      EXPECT_EQ(issued.error().Message(), "material refused");
+      EXPECT_TRUE(entries.empty());
+      EXPECT_FALSE(stored);
+      continue;
+    }
+    ASSERT_TRUE(issued.has_value()) << issued.error().Message();
+    EXPECT_EQ(seen_pem, issued->CertPEM);
+    EXPECT_EQ(entries.size(), 1u);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(kept.Text(0), issued->CertPEM);
+  }
+}
+
+TEST_F(IssuerTest, ALeafIsSignedByTheCAAsStoredNow) {
+  store::LocalCA root = Root();
+  store::LocalCA inter = Intermediate(root);
+  store::LocalCA other = Intermediate(root, "Other Issuing");
+  store::Certificate cert = Record(inter);
+  ASSERT_TRUE(issuer_.Issue(ctx_, cert).has_value());
+  // The row takes another certificate and key under the same ID.
+  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE local_cas SET certificate_pem = ?, key_enc = ? WHERE id = ?",
+                       other.CertificatePEM, store::Blob{other.KeyEnc}, inter.ID)
+                  .has_value());
+  auto issued = issuer_.Issue(ctx_, cert);
+  ASSERT_TRUE(issued.has_value()) << issued.error().Message();
+  auto leaf = ParseCert(issued->CertPEM).value();
+  auto now_ca = ParseCert(other.CertificatePEM).value();
+  EXPECT_EQ(X509_verify(leaf.get(), X509_get0_pubkey(now_ca.get())), 1);
+  EXPECT_TRUE(issued->ChainPEM.starts_with(other.CertificatePEM));
+
+  // Its key moves elsewhere: the CA as parsed before must not sign.
+  ASSERT_TRUE(repo_.SetKey(ctx_, inter.ID, "", false).has_value());
+  std::size_t entries = repo_.IssuedFor(ctx_, cert.ID).value().size();
+  auto refused = issuer_.Issue(ctx_, cert);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(KeyOf(refused.error()), "err.localca.no_key");
+  EXPECT_EQ(repo_.IssuedFor(ctx_, cert.ID).value().size(), entries);
+}
+
 TEST_F(IssuerTest, RootsCreatedHereDoNotIssueButImportedRootsWithKeyDo) {
   store::LocalCA root = Root();
   store::Certificate from_root = Record(root);

@@ -102,9 +102,14 @@ Result<RenewResult> Renewer::Renew(const base::Context& ctx, const store::Certif
 Result<RenewResult> Renewer::renewInternal(const base::Context& ctx, const store::Certificate& cert) const {
   if (localCA_ == nullptr) return i18n::E("err.localca.off");
   store::Certificate record = cert;
-  QV_ASSIGN_OR_RETURN(localca::IssueResult issued, localCA_->Issue(ctx, record));
-  QV_RETURN_IF_ERROR(certs_.StoreMaterial(
-      ctx, cert.ID, {.CertificatePEM = issued.CertPEM, .ChainPEM = issued.ChainPEM, .PrivateKeyEnc = issued.KeyEnc}));
+  // The material goes in with the register entry, in one transaction.
+  QV_ASSIGN_OR_RETURN(localca::IssueResult issued,
+                      localCA_->Issue(ctx, record, [&](store::Tx& tx, const localca::IssueResult& leaf) {
+                        return certs_.StoreMaterial(tx, cert.ID,
+                                                    {.CertificatePEM = leaf.CertPEM,
+                                                     .ChainPEM = leaf.ChainPEM,
+                                                     .PrivateKeyEnc = leaf.KeyEnc});
+                      }));
   return RenewResult{.NotAfter = issued.NotAfter};
 }
 

@@ -190,16 +190,16 @@ void Scheduler::processFailure(const base::Context& ctx, const store::Certificat
                                     {"attempt", attempt},
                                     {"next_attempt", base::FormatRFC3339(next)},
                                     {"error", err}});
-  if (auto marked = certs_.MarkFailed(ctx, cert.ID, err.Message(), attempt, next); !marked) {
-    logger_->Error("persist renewal failure", {{"id", cert.ID}, {"error", marked.error()}});
-  }
   std::string msg = i18n::ErrorText(err).Encode();
-  if (!msg.empty()) (void)certs_.SetLastErrorMsg(ctx, cert.ID, msg);
-  record(ctx,
-         {.CertificateID = cert.ID, .Event = std::string(store::kEventRenewFailed), .Detail = err.Message(),
-          .DetailMsg = msg},
-         {.Actor = std::string(kActor), .Action = "certificate.renew_failed", .Target = cert.CommonName,
-          .Detail = err.Message(), .DetailMsg = msg});
+  // As on success: the row and its records in one transaction.
+  auto marked = certs_.RecordFailed(ctx, cert.ID, err.Message(), msg, attempt, next, [&](store::Tx& tx) {
+    return record(tx,
+                  {.CertificateID = cert.ID, .Event = std::string(store::kEventRenewFailed),
+                   .Detail = err.Message(), .DetailMsg = msg},
+                  {.Actor = std::string(kActor), .Action = "certificate.renew_failed", .Target = cert.CommonName,
+                   .Detail = err.Message(), .DetailMsg = msg});
+  });
+  if (!marked) logger_->Error("persist renewal failure", {{"id", cert.ID}, {"error", marked.error()}});
   // Only the first failure of a run is news; the end of the run is reported on success.
   if (cert.RetryCount == 0) {
     dispatch(ctx, {.Trigger = std::string(kTriggerRenewFailed), .CertID = cert.ID, .CommonName = cert.CommonName,
@@ -209,26 +209,24 @@ void Scheduler::processFailure(const base::Context& ctx, const store::Certificat
 
 bool Scheduler::processSuccess(const base::Context& ctx, const store::Certificate& cert, base::Time not_after) {
   std::string event(base::IsZero(cert.LastRenewedAt) ? store::kEventIssued : store::kEventRenewed);
-  bool stale = false;
-  Result<void> marked;
-  auto current = certs_.Get(ctx, cert.ID);
-  if (current && !current->SameIssuance(cert)) {
-    stale = true;
-    marked = certs_.MarkRenewedStale(ctx, cert.ID, not_after);
-    logger_->Info("certificate changed while it was ordered; the new definition is ordered next",
-                  {{"id", cert.ID}, {"common_name", cert.CommonName}, {"ca", current->CADirURL}});
-  } else {
-    marked = certs_.MarkRenewed(ctx, cert.ID, not_after);
-  }
-  if (!marked) logger_->Error("persist renewal success", {{"id", cert.ID}, {"error", marked.error()}});
-
   std::string until = base::FormatRFC3339(not_after);
+  // The row, its history and the audit entry are written in one transaction,
+  // so a renewal costs the store one commit for its outcome.
+  auto changed = certs_.RecordRenewed(ctx, cert, not_after, [&](store::Tx& tx) {
+    return record(tx,
+                  {.CertificateID = cert.ID, .Event = event, .Detail = "valid until " + until,
+                   .DetailMsg = i18n::TextOf("msg.history.valid_until", i18n::TimeArg(not_after)).Encode(),
+                   .NotAfter = not_after},
+                  {.Actor = std::string(kActor), .Action = "certificate." + event, .Target = cert.CommonName});
+  });
+  bool stale = changed && changed->has_value();
+  if (!changed) {
+    logger_->Error("persist renewal success", {{"id", cert.ID}, {"error", changed.error()}});
+  } else if (stale) {
+    logger_->Info("certificate changed while it was ordered; the new definition is ordered next",
+                  {{"id", cert.ID}, {"common_name", cert.CommonName}, {"ca", (*changed)->CADirURL}});
+  }
   logger_->Info("certificate renewed", {{"id", cert.ID}, {"common_name", cert.CommonName}, {"not_after", until}});
-  record(ctx,
-         {.CertificateID = cert.ID, .Event = event, .Detail = "valid until " + until,
-          .DetailMsg = i18n::TextOf("msg.history.valid_until", i18n::TimeArg(not_after)).Encode(),
-          .NotAfter = not_after},
-         {.Actor = std::string(kActor), .Action = "certificate." + event, .Target = cert.CommonName});
   dispatch(ctx, {.Trigger = event, .CertID = cert.ID, .CommonName = cert.CommonName, .NotAfter = not_after});
   if (cert.RetryCount > 0) {
     dispatch(ctx, {.Trigger = std::string(kTriggerRenewFailed), .Resolved = true, .CertID = cert.ID,
@@ -259,6 +257,27 @@ void Scheduler::record(const base::Context& ctx, store::HistoryEntry history, st
       logger_->Error("write audit", {{"action", action}, {"error", added.error()}});
     }
   }
+}
+
+Result<void> Scheduler::record(store::Tx& tx, store::HistoryEntry history, store::AuditEntry audit) {
+  // A history row the engine refuses (its certificate was deleted during the
+  // order) is logged and left out, and the audit entry is still written; any
+  // other failure ends the transaction.
+  if (history_) {
+    std::string cert_id = history.CertificateID;
+    if (auto added = history_->Add(tx, std::move(history)); !added) {
+      logger_->Error("write history", {{"certificate_id", cert_id}, {"error", added.error()}});
+      if (!added.error().Is(store::ErrConstraint)) return added;
+    }
+  }
+  if (audit_ && !audit.Action.empty()) {
+    std::string action = audit.Action;
+    if (auto added = audit_->Add(tx, std::move(audit)); !added) {
+      logger_->Error("write audit", {{"action", action}, {"error", added.error()}});
+      if (!added.error().Is(store::ErrConstraint)) return added;
+    }
+  }
+  return Ok();
 }
 
 void Scheduler::dispatch(const base::Context& ctx, const Notice& notice) {

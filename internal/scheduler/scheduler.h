@@ -148,6 +148,8 @@ class Scheduler final : public Waker, public RenewalWatcher, public SchedulerSta
   // Whether the definition changed during the order, so another pass is due.
   bool processSuccess(const base::Context& ctx, const store::Certificate& cert, base::Time not_after);
   void record(const base::Context& ctx, store::HistoryEntry history, store::AuditEntry audit);
+  // The same within tx; a failure that ends the transaction is returned.
+  Result<void> record(store::Tx& tx, store::HistoryEntry history, store::AuditEntry audit);
   void dispatch(const base::Context& ctx, const Notice& notice);
   void checkExpiring(const base::Context& ctx, base::Time now);
   void setNextScan(base::Time t);

@@ -90,13 +90,19 @@ Result<std::vector<AuditEntry>> NewestAudit(DB& db, const base::Context& ctx, co
 }  // namespace
 
 Result<void> AuditRepo::Add(const base::Context& ctx, AuditEntry entry) const {
+  return InTransaction(db_, ctx, "insert audit", [&](Tx& tx) { return Add(tx, std::move(entry)); });
+}
+
+Result<void> AuditRepo::Add(Tx& tx, AuditEntry entry) const {
+  QV_RETURN_IF_ERROR(Joins(db_, tx));
   if (entry.ID.empty()) entry.ID = NewID();
   if (base::IsZero(entry.CreatedAt)) entry.CreatedAt = NowSecond(*clock_);
-  return WriteOnly(db_, ctx, "insert audit",
-                   "INSERT INTO audit_log (id, actor, action, target, detail, detail_msg, created_at) "
-                   "VALUES (?, ?, ?, ?, ?, ?, ?)",
-                   entry.ID, entry.Actor, entry.Action, entry.Target, entry.Detail, entry.DetailMsg,
-                   formatTime(entry.CreatedAt));
+  QV_RETURN_IF_ERROR(Write(tx, "insert audit",
+                           "INSERT INTO audit_log (id, actor, action, target, detail, detail_msg, created_at) "
+                           "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                           entry.ID, entry.Actor, entry.Action, entry.Target, entry.Detail, entry.DetailMsg,
+                           formatTime(entry.CreatedAt)));
+  return Ok();
 }
 
 Result<std::vector<AuditEntry>> AuditRepo::List(const base::Context& ctx, std::int64_t limit) const {

@@ -53,6 +53,8 @@ class AuditRepo {
   // Inserts a copy of entry with a new ID when it has none and now when
   // CreatedAt is zero.
   Result<void> Add(const base::Context& ctx, AuditEntry entry) const;
+  // The same within the caller's transaction on this repository's database.
+  Result<void> Add(Tx& tx, AuditEntry entry) const;
   // The newest limit entries, newest first.
   Result<std::vector<AuditEntry>> List(const base::Context& ctx, std::int64_t limit) const;
   // The newest entries the filter selects, newest first; equal times come

@@ -59,6 +59,12 @@ constexpr std::string_view kListRenewableAtSQL =
     "      AND julianday(not_after) - renew_before_days * 7.0 / 6.0 - 1 > julianday(?1) AND " QV_STORED_EXPIRY ", 0))";
 #undef QV_STORED_EXPIRY
 #undef QV_STORED_TIME
+// Its statement text begins as it did when the update ran alone: a test of a
+// killed renewal stops at it.
+constexpr std::string_view kMarkRenewedSQL =
+    "UPDATE certificates SET status = ?, not_after = ?, last_renewed_at = ?, "
+    "last_error = '', last_error_msg = '', retry_count = 0, next_attempt_at = NULL, "
+    "updated_at = ? WHERE id = ?";
 constexpr std::string_view kListExpiringSQL =
     "SELECT " QV_CERTIFICATE_COLUMNS
     " FROM certificates c WHERE c.status = 'active' AND c.not_after IS NOT NULL AND c.not_after <= ?"
@@ -362,13 +368,32 @@ Result<bool> CertificateRepo::SetProject(const base::Context& ctx, std::string_v
 Result<void> CertificateRepo::markRenewed(const base::Context& ctx, std::string_view id, base::Time not_after,
                                           std::string_view status) const {
   std::string now = Now();
-  auto changed = db_.Exec(ctx,
-                          "UPDATE certificates SET status = ?, not_after = ?, last_renewed_at = ?, "
-                          "last_error = '', last_error_msg = '', retry_count = 0, next_attempt_at = NULL, "
-                          "updated_at = ? WHERE id = ?",
-                          status, nullTime(not_after), now, now, id);
+  auto changed = db_.Exec(ctx, kMarkRenewedSQL, status, nullTime(not_after), now, now, id);
   if (!changed) return Error::Wrap("mark renewed", std::move(changed).error());
   return Ok();
+}
+
+Result<std::optional<Certificate>> CertificateRepo::RecordRenewed(const base::Context& ctx, const Certificate& ordered,
+                                                                  base::Time not_after, const Also& also) const {
+  std::optional<Certificate> changed;
+  auto recorded = InTransaction(db_, ctx, "mark renewed", [&](Tx& tx) -> Result<void> {
+    QV_ASSIGN_OR_RETURN(auto current,
+                        ReadRow(tx, "mark renewed",
+                                "SELECT ca_dir_url, key_type, common_name, sans FROM certificates WHERE id = ?",
+                                [](const Stmt& row) {
+                                  return Certificate{.CommonName = row.Text(2), .SANs = splitSANs(row.Text(3)),
+                                                     .KeyType = row.Text(1), .CADirURL = row.Text(0)};
+                                },
+                                ordered.ID));
+    if (current && !current->SameIssuance(ordered)) changed = std::move(current);
+    std::string now = Now();
+    QV_RETURN_IF_ERROR(Write(tx, "mark renewed", kMarkRenewedSQL, changed ? kStatusPending : kStatusActive,
+                             nullTime(not_after), now, now, ordered.ID));
+    if (also) QV_RETURN_IF_ERROR(also(tx));
+    return Ok();
+  });
+  if (!recorded) return std::move(recorded).error();
+  return changed;
 }
 
 Result<void> CertificateRepo::MarkRenewed(const base::Context& ctx, std::string_view id, base::Time not_after) const {
@@ -388,6 +413,19 @@ Result<void> CertificateRepo::MarkFailed(const base::Context& ctx, std::string_v
                           error_text, retry_count, nullTime(next_attempt), Now(), id);
   if (!changed) return Error::Wrap("mark failed", std::move(changed).error());
   return Ok();
+}
+
+Result<void> CertificateRepo::RecordFailed(const base::Context& ctx, std::string_view id, std::string_view error_text,
+                                           std::string_view error_msg, std::int64_t retry_count,
+                                           base::Time next_attempt, const Also& also) const {
+  return InTransaction(db_, ctx, "mark failed", [&](Tx& tx) -> Result<void> {
+    QV_RETURN_IF_ERROR(Write(tx, "mark failed",
+                             "UPDATE certificates SET status = 'error', last_error = ?, last_error_msg = ?, "
+                             "retry_count = ?, next_attempt_at = ?, updated_at = ? WHERE id = ?",
+                             error_text, error_msg, retry_count, nullTime(next_attempt), Now(), id));
+    if (also) QV_RETURN_IF_ERROR(also(tx));
+    return Ok();
+  });
 }
 
 Result<void> CertificateRepo::SetLastErrorMsg(const base::Context& ctx, std::string_view id,
@@ -423,11 +461,15 @@ Result<void> CertificateRepo::SetRevokeSuperseded(const base::Context& ctx, std:
 
 Result<void> CertificateRepo::StoreMaterial(const base::Context& ctx, std::string_view id,
                                             const Material& material) const {
-  auto changed = db_.Exec(ctx,
-                          "UPDATE certificates SET certificate_pem = ?, chain_pem = ?, private_key_enc = ?, "
-                          "material_rev = material_rev + 1, updated_at = ? WHERE id = ?",
-                          material.CertificatePEM, material.ChainPEM, Blob{material.PrivateKeyEnc}, Now(), id);
-  if (!changed) return Error::Wrap("store material", std::move(changed).error());
+  return InTransaction(db_, ctx, "store material", [&](Tx& tx) { return StoreMaterial(tx, id, material); });
+}
+
+Result<void> CertificateRepo::StoreMaterial(Tx& tx, std::string_view id, const Material& material) const {
+  QV_RETURN_IF_ERROR(Joins(db_, tx));
+  QV_RETURN_IF_ERROR(Write(tx, "store material",
+                           "UPDATE certificates SET certificate_pem = ?, chain_pem = ?, private_key_enc = ?, "
+                           "material_rev = material_rev + 1, updated_at = ? WHERE id = ?",
+                           material.CertificatePEM, material.ChainPEM, Blob{material.PrivateKeyEnc}, Now(), id));
   return Ok();
 }
 

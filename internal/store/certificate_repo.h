@@ -139,11 +139,25 @@ class CertificateRepo {
                           std::string_view dns_credential_id) const;
 
   Result<void> MarkRenewed(const base::Context& ctx, std::string_view id, base::Time not_after) const;
+  // A renewal's success in one transaction: the row marked as MarkRenewed
+  // does, then also (may be empty; the caller's records of the outcome). When
+  // the row's issuance (Certificate::SameIssuance) is no longer ordered's, it
+  // is marked as MarkRenewedStale does instead and its present CA directory,
+  // key type, common name and SANs are returned. A missing row is no error.
+  using Also = std::function<Result<void>(Tx& tx)>;
+  Result<std::optional<Certificate>> RecordRenewed(const base::Context& ctx, const Certificate& ordered,
+                                                   base::Time not_after, const Also& also) const;
   // As MarkRenewed, but back to pending: the definition changed during the order.
   Result<void> MarkRenewedStale(const base::Context& ctx, std::string_view id, base::Time not_after) const;
   Result<void> MarkFailed(const base::Context& ctx, std::string_view id, std::string_view error_text,
                           std::int64_t retry_count, base::Time next_attempt) const;
   Result<void> SetLastErrorMsg(const base::Context& ctx, std::string_view id, std::string_view msg) const;
+  // A renewal's failure in one transaction: MarkFailed with the localised
+  // text error_msg (may be empty) as SetLastErrorMsg sets it, then also (may
+  // be empty; the caller's records of the outcome).
+  Result<void> RecordFailed(const base::Context& ctx, std::string_view id, std::string_view error_text,
+                            std::string_view error_msg, std::int64_t retry_count, base::Time next_attempt,
+                            const Also& also) const;
   // Back to pending with expiry and retry state cleared; not for imported rows or CAs' own rows.
   Result<bool> RequestRenew(const base::Context& ctx, std::string_view id) const;
   Result<void> MarkRevoked(const base::Context& ctx, std::string_view id) const;
@@ -151,6 +165,8 @@ class CertificateRepo {
 
   // Writes the material; an unknown ID writes nothing and is no error.
   Result<void> StoreMaterial(const base::Context& ctx, std::string_view id, const Material& material) const;
+  // The same within the caller's transaction on this repository's database.
+  Result<void> StoreMaterial(Tx& tx, std::string_view id, const Material& material) const;
   // A missing row is an error that carries ErrNoRows ("get material: ...").
   Result<Material> GetMaterial(const base::Context& ctx, std::string_view id) const;
   // The certificates table's change counter: it moves on with every write of

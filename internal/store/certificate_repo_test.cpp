@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/timefmt.h"
+#include "store/history_repo.h"
 #include "store/store_testing.h"
 
 namespace quorvane::store {
@@ -210,6 +211,111 @@ TEST_F(CertificateRepoTest, RenewalOutcomesResetOrRecordTheRetryState) {
 
   ASSERT_TRUE(repo_.RequestRenew(ctx_, id).has_value());
   EXPECT_EQ(MustGet(id).NotAfter, base::Time{});
+}
+
+TEST_F(CertificateRepoTest, RecordRenewedJudgesTheDefinitionAndWritesTheRecordsWithTheRow) {
+  HistoryRepo history(t_.db(), clock_);
+  TestDB other;
+  HistoryRepo elsewhere(other.db(), clock_);
+  const struct {
+    std::string_view name;
+    // Applied to the row after the order read it; empty: left as it was.
+    std::function<void(Certificate&)> edit;
+    bool deleted = false;
+    // The history written with the outcome; elsewhere's fails.
+    const HistoryRepo* records = nullptr;
+    bool also_fails = false;
+    bool stale = false;
+  } kCases[] = {
+      {.name = "unchanged", .records = &history},
+      {.name = "other names", .edit = [](Certificate& c) { c.SANs = {"other.example"}; }, .records = &history,
+       .stale = true},
+      {.name = "other key type", .edit = [](Certificate& c) { c.KeyType = "rsa2048"; }, .stale = true},
+      {.name = "other CA", .edit = [](Certificate& c) { c.CADirURL = "https://ca.example/dir"; }, .stale = true},
+      {.name = "challenge only", .edit = [](Certificate& c) { c.ChallengeType = "dns-01"; }},
+      {.name = "records fail", .also_fails = true},
+      {.name = "records of another database", .records = &elsewhere, .also_fails = true},
+      {.name = "row deleted", .deleted = true},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.name);
+    std::string id = Row("error", "acme");
+    Certificate ordered = MustGet(id);
+    if (k.edit) {
+      Certificate changed = ordered;
+      k.edit(changed);
+      ASSERT_TRUE(repo_.Update(ctx_, changed, !changed.SameIssuance(ordered)).has_value());
+    }
+    if (k.deleted) {
+      ASSERT_TRUE(repo_.Delete(ctx_, id).has_value());
+    }
+    Certificate before = k.deleted ? Certificate{} : MustGet(id);
+    auto got = repo_.RecordRenewed(ctx_, ordered, At("2026-09-01T00:00:00Z"), [&](Tx& tx) -> Result<void> {
+      if (k.records) QV_RETURN_IF_ERROR(k.records->Add(tx, {.CertificateID = id, .Event = "renewed"}));
+      if (k.also_fails && !k.records) return Error("records refused");
+      return Ok();
+    });
+    ASSERT_EQ(got.has_value(), !k.also_fails) << (got ? "" : got.error().Message());
+    std::string events = t_.Scalar("SELECT count(*) FROM cert_history WHERE certificate_id = '" + id + "'");
+    if (k.deleted) {
+      EXPECT_FALSE(got->has_value());
+      continue;
+    }
+    Certificate row = MustGet(id);
+    if (k.also_fails) {
+      // Nothing of the outcome is kept.
+      EXPECT_EQ(row.Status, before.Status);
+      EXPECT_EQ(row.RetryCount, before.RetryCount);
+      EXPECT_EQ(row.NotAfter, before.NotAfter);
+      EXPECT_EQ(events, "0");
+      continue;
+    }
+    EXPECT_EQ(row.Status, k.stale ? "pending" : "active");
+    EXPECT_EQ(row.NotAfter, At("2026-09-01T00:00:00Z"));
+    EXPECT_EQ(row.RetryCount, 0);
+    EXPECT_EQ(events, k.records == &history ? "1" : "0");
+    ASSERT_EQ(got->has_value(), k.stale);
+    if (k.stale) {
+      EXPECT_EQ((*got)->Domains(), before.Domains());
+      EXPECT_EQ((*got)->KeyType, before.KeyType);
+      EXPECT_EQ((*got)->CADirURL, before.CADirURL);
+    }
+  }
+  EXPECT_EQ(other.Scalar("SELECT count(*) FROM cert_history"), "0");
+}
+
+TEST_F(CertificateRepoTest, RecordFailedWritesTheRetryStateWithTheRecordsOrNothing) {
+  HistoryRepo history(t_.db(), clock_);
+  for (bool also_fails : {false, true}) {
+    SCOPED_TRACE(also_fails ? "records fail" : "recorded");
+    std::string id = Row("active", "acme");
+    ASSERT_TRUE(repo_.SetLastErrorMsg(ctx_, id, "[{\"k\":\"old\"}]").has_value());
+    Certificate before = MustGet(id);
+    auto got = repo_.RecordFailed(ctx_, id, "rate limited", "[{\"k\":\"new\"}]", 4, At("2026-03-02T00:00:00Z"),
+                                  [&](Tx& tx) -> Result<void> {
+                                    QV_RETURN_IF_ERROR(history.Add(tx, {.CertificateID = id, .Event = "renew_failed"}));
+                                    if (also_fails) return Error("records refused");
+                                    return Ok();
+                                  });
+    EXPECT_EQ(got.has_value(), !also_fails);
+    Certificate row = MustGet(id);
+    std::string events = t_.Scalar("SELECT count(*) FROM cert_history WHERE certificate_id = '" + id + "'");
+    if (also_fails) {
+      EXPECT_EQ(row.Status, before.Status);
+      EXPECT_EQ(row.LastError, before.LastError);
+      EXPECT_EQ(row.LastErrorMsg, before.LastErrorMsg);
+      EXPECT_EQ(row.RetryCount, before.RetryCount);
+      EXPECT_EQ(events, "0");
+      continue;
+    }
+    EXPECT_EQ(row.Status, "error");
+    EXPECT_EQ(row.LastError, "rate limited");
+    EXPECT_EQ(row.LastErrorMsg, "[{\"k\":\"new\"}]");
+    EXPECT_EQ(row.RetryCount, 4);
+    EXPECT_EQ(row.NextAttemptAt, At("2026-03-02T00:00:00Z"));
+    EXPECT_EQ(row.NotAfter, before.NotAfter);
+    EXPECT_EQ(events, "1");
+  }
 }
 
 TEST_F(CertificateRepoTest, UpdateKeepsWhatTheEditLeavesEmpty) {

@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <list>
 #include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "base/strings.h"
 
@@ -39,11 +42,19 @@ namespace quorvane::store {
 // next one, and an open group is committed before it reads. A member may read the work of the
 // members before it; it answers only after the group's sync as well.
 struct Conn::Group {
-  bool done = false;
+  // Set once, after failure, when the group is on the disk or lost. Members
+  // wait on it without the connection's lock, so the many woken by one
+  // commit do not queue for that lock behind the next hand-off.
+  std::atomic<int> done{0};
   std::optional<Error> failure;
   int members = 0;
-  // Only this group's members wait on it.
-  std::condition_variable cv;
+
+  // mu held.
+  void Finish(std::optional<Error> why) {
+    failure = std::move(why);
+    done.store(1, std::memory_order_release);
+    done.notify_all();
+  }
 };
 
 namespace {
@@ -52,8 +63,20 @@ namespace {
 // member does not wait long for the others' work.
 constexpr int kGroupLimit = 64;
 
+// Statement texts are constants of the program, so the kept statements are
+// few; the bound only guards against a caller that builds its texts.
+constexpr int kKeptStatementLimit = 256;
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 // One thread waiting for the connection. The connection is handed to one
-// waiter at a time (granted), so a release wakes exactly one thread.
+// waiter at a time (granted), so a release wakes exactly one thread, and it
+// is woken once the lock is let go (woken under it, it would only wait for
+// the lock next). Shared, so the waker may still hold it while the woken
+// thread has gone on.
 struct Waiter {
   bool member = false;
   bool granted = false;
@@ -72,7 +95,7 @@ struct Conn::State {
   bool busy = false;
   std::optional<base::Context> holder_ctx;
   std::function<void(std::string_view)> trace;
-  std::list<Waiter*> waiters;
+  std::list<std::shared_ptr<Waiter>> waiters;
   int members_waiting = 0;
   int plain_waiting = 0;
   std::shared_ptr<Group> group;
@@ -82,8 +105,15 @@ struct Conn::State {
   std::condition_variable idle;
   // closing, for statements that end without the lock.
   std::atomic<bool> closing_now{false};
-  // Prepared statements not yet finalized, whoever holds them.
+  // Prepared statements handed out and not yet given back, whoever holds them.
   std::atomic<int> statements{0};
+  // Statements given back, reset and unbound, by their text, for the next
+  // Prepare of the same text: parsing and planning a statement took as long
+  // as running it, while the connection was held. Given back by their owners
+  // on any thread, hence a lock of their own; finalized by the close.
+  std::mutex kept_mu;
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>, TextHash, std::equal_to<>> kept;
+  int kept_count = 0;
   // The transaction statements every transaction runs, prepared once by the
   // first holder that needs each; finalized by the close.
   std::array<sqlite3_stmt*, 6> own{};
@@ -161,9 +191,7 @@ void CommitGroup(Conn::State& s, std::unique_lock<std::mutex>& lock) {
     if (sqlite3_get_autocommit(s.db) == 0) RunOwn(s, Own::Rollback);
   }
   lock.lock();
-  group->done = true;
-  group->failure = std::move(failure);
-  group->cv.notify_all();
+  group->Finish(std::move(failure));
 }
 
 // Ends the present hold (mu held): commits the group when nobody is there to
@@ -175,7 +203,8 @@ void CountWrite(Conn::State& s) {
   if (sqlite3_total_changes64(s.db) != s.changes_at_hold) s.writes.fetch_add(1, std::memory_order_release);
 }
 
-void PassOn(Conn::State& s, std::unique_lock<std::mutex>& lock) {
+// Returns the waiter it granted the connection to, for Wake once mu is let go.
+std::shared_ptr<Waiter> PassOn(Conn::State& s, std::unique_lock<std::mutex>& lock) {
   s.holder_ctx.reset();
   s.member_hold = false;
   s.lost.reset();
@@ -184,7 +213,7 @@ void PassOn(Conn::State& s, std::unique_lock<std::mutex>& lock) {
       // The close commits an open group itself.
       s.busy = false;
       s.idle.notify_all();
-      return;
+      return nullptr;
     }
     if (s.group && (s.members_waiting == 0 || s.group->members >= s.group_limit)) {
       CommitGroup(s, lock);
@@ -196,26 +225,44 @@ void PassOn(Conn::State& s, std::unique_lock<std::mutex>& lock) {
   // members behind them gather into one group.
   bool want_member = s.group != nullptr || s.plain_waiting == 0;
   for (auto it = s.waiters.begin(); it != s.waiters.end(); ++it) {
-    Waiter* w = *it;
+    std::shared_ptr<Waiter> w = *it;
     if (w->member != want_member) continue;
     s.waiters.erase(it);
     (w->member ? s.members_waiting : s.plain_waiting)--;
     w->granted = true;  // busy stays set: the connection is now w's
-    w->cv.notify_one();
-    return;
+    return w;
   }
   s.busy = false;
+  return nullptr;
 }
+
+// Wakes the waiter PassOn granted the connection to; mu not held.
+void Wake(const std::shared_ptr<Waiter>& w) {
+  if (w) w->cv.notify_one();
+}
+
+// PassOn, then Wake; returns with lock held as it was given.
+void PassOnAndWake(Conn::State& s, std::unique_lock<std::mutex>& lock) {
+  std::shared_ptr<Waiter> next = PassOn(s, lock);
+  if (!next) return;
+  lock.unlock();
+  Wake(next);
+  lock.lock();
+}
+
+
 
 // Waits until the connection is this thread's (busy set for it) or fails:
 // "database is closed", or the end of ctx. lock holds mu.
-Result<void> WaitForTurn(Conn::State& s, std::unique_lock<std::mutex>& lock, Waiter& w, const base::Context& ctx) {
+Result<void> WaitForTurn(Conn::State& s, std::unique_lock<std::mutex>& lock, const std::shared_ptr<Waiter>& waiter,
+                         const base::Context& ctx) {
   if (s.closing || s.db == nullptr) return ClosedError();
   if (!s.busy) {
     s.busy = true;
     return Ok();
   }
-  s.waiters.push_back(&w);
+  Waiter& w = *waiter;
+  s.waiters.push_back(waiter);
   auto it = std::prev(s.waiters.end());
   (w.member ? s.members_waiting : s.plain_waiting)++;
   w.cv.wait(lock, [&] { return w.granted || s.closing || ctx.Done(); });
@@ -229,7 +276,7 @@ Result<void> WaitForTurn(Conn::State& s, std::unique_lock<std::mutex>& lock, Wai
     return *ctx.Err();
   }
   if (ctx.Done()) {
-    PassOn(s, lock);
+    PassOnAndWake(s, lock);
     return *ctx.Err();
   }
   return Ok();
@@ -239,13 +286,16 @@ Result<void> WaitForTurn(Conn::State& s, std::unique_lock<std::mutex>& lock, Wai
 
 // ---- Stmt
 
-Stmt::Stmt(Stmt&& other) noexcept : stmt_(other.stmt_), state_(other.state_) { other.stmt_ = nullptr; }
+Stmt::Stmt(Stmt&& other) noexcept : stmt_(other.stmt_), state_(other.state_), keep_(other.keep_) {
+  other.stmt_ = nullptr;
+}
 
 Stmt& Stmt::operator=(Stmt&& other) noexcept {
   if (this != &other) {
     Finalize();
     stmt_ = other.stmt_;
     state_ = other.state_;
+    keep_ = other.keep_;
     other.stmt_ = nullptr;
   }
   return *this;
@@ -255,9 +305,24 @@ Stmt::~Stmt() { Finalize(); }
 
 void Stmt::Finalize() {
   if (stmt_ == nullptr) return;
-  sqlite3_finalize(stmt_);
-  stmt_ = nullptr;
   auto& state = *static_cast<Conn::State*>(const_cast<void*>(state_));
+  // Reset ends the statement as finalizing would (its read ends, its locks
+  // go); the engine serialises it with whatever the holder runs now.
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  {
+    std::lock_guard lock(state.kept_mu);
+    if (keep_ && !state.closing_now.load() && state.kept_count < kKeptStatementLimit) {
+      std::string_view text = sqlite3_sql(stmt_);
+      auto it = state.kept.find(text);
+      if (it == state.kept.end()) it = state.kept.emplace(std::string(text), std::vector<sqlite3_stmt*>()).first;
+      it->second.push_back(stmt_);
+      state.kept_count++;
+    } else {
+      sqlite3_finalize(stmt_);
+    }
+  }
+  stmt_ = nullptr;
   // The close waits for the last statement; only then is the lock worth taking.
   if (state.statements.fetch_sub(1) == 1 && state.closing_now.load()) {
     std::lock_guard lock(state.mu);
@@ -380,22 +445,37 @@ Conn::~Conn() {
   if (sqlite3_get_autocommit(db_->db) == 0) RunOwn(*db_, Own::Rollback);
   CountWrite(*db_);
   std::unique_lock lock(db_->mu);
-  PassOn(*db_, lock);
+  std::shared_ptr<Waiter> next = PassOn(*db_, lock);
+  lock.unlock();
+  Wake(next);
 }
 
 Error Conn::LastError(int rc) const { return EngineError(db_->db, rc); }
 
 Result<Stmt> Conn::Prepare(std::string_view sql) {
   if (db_->trace) db_->trace(sql);
+  {
+    std::lock_guard lock(db_->kept_mu);
+    auto it = db_->kept.find(sql);
+    if (it != db_->kept.end() && !it->second.empty()) {
+      sqlite3_stmt* stmt = it->second.back();
+      it->second.pop_back();
+      db_->kept_count--;
+      db_->statements++;
+      return Stmt(stmt, db_.get(), true);
+    }
+  }
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db_->db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  int rc = sqlite3_prepare_v3(db_->db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                              nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     if (db_->holder_ctx && db_->holder_ctx->Done()) return *db_->holder_ctx->Err();
     return LastError(rc);
   }
   db_->statements++;
-  return Stmt(stmt, db_.get());
+  const char* text = sqlite3_sql(stmt);
+  return Stmt(stmt, db_.get(), text != nullptr && std::string_view(text) == sql);
 }
 
 Result<void> Conn::ExecScript(std::string_view sql) {
@@ -454,16 +534,17 @@ Result<void> Tx::End(Result<void> own, Wait wait) {
   auto group = std::move(group_);
   CountWrite(*state);
   std::unique_lock lock(state->mu);
-  if (!group->done && state->group == group && sqlite3_get_autocommit(state->db) != 0) {
+  if (group->done.load(std::memory_order_relaxed) == 0 && state->group == group &&
+      sqlite3_get_autocommit(state->db) != 0) {
     // The engine ended the outer transaction: the group is lost.
-    group->done = true;
-    group->failure = state->lost.value_or(Error("transaction ended by the database engine"));
     state->group = nullptr;
-    group->cv.notify_all();
+    group->Finish(state->lost.value_or(Error("transaction ended by the database engine")));
   }
-  PassOn(*state, lock);
+  std::shared_ptr<Waiter> next = PassOn(*state, lock);
+  lock.unlock();
+  Wake(next);
   if (wait == Wait::No) return own;
-  group->cv.wait(lock, [&] { return group->done; });
+  group->done.wait(0, std::memory_order_acquire);
   if (!own) return own;
   if (group->failure) return *group->failure;
   return Ok();
@@ -485,12 +566,12 @@ Result<Conn> DB::Acquire(const base::Context& ctx) {
   if (!state_) return ClosedError();
   auto state = state_;
   {
-    Waiter w;
+    auto w = std::make_shared<Waiter>();
     // Registered before the lock is taken: a context that has already ended
     // runs the callback at once, on this thread.
-    auto wake = ctx.OnDone([state, &w] {
+    auto wake = ctx.OnDone([state, w] {
       std::lock_guard lock(state->mu);
-      w.cv.notify_one();
+      w->cv.notify_one();
     });
     std::unique_lock lock(state->mu);
     QV_RETURN_IF_ERROR(WaitForTurn(*state, lock, w, ctx));
@@ -511,10 +592,11 @@ Result<Tx> DB::Begin(const base::Context& ctx) {
   auto state = state_;
   std::shared_ptr<Conn::Group> group;
   {
-    Waiter w{.member = true};
-    auto wake = ctx.OnDone([state, &w] {
+    auto w = std::make_shared<Waiter>();
+    w->member = true;
+    auto wake = ctx.OnDone([state, w] {
       std::lock_guard lock(state->mu);
-      w.cv.notify_one();
+      w->cv.notify_one();
     });
     std::unique_lock lock(state->mu);
     QV_RETURN_IF_ERROR(WaitForTurn(*state, lock, w, ctx));
@@ -529,7 +611,7 @@ Result<Tx> DB::Begin(const base::Context& ctx) {
       lock.lock();
       if (rc != SQLITE_OK) {
         Error err = EngineError(state->db, rc);
-        PassOn(*state, lock);
+        PassOnAndWake(*state, lock);
         return err;
       }
       state->group = std::make_shared<Conn::Group>();
@@ -560,7 +642,7 @@ Result<void> DB::Close() {
   // finalized, as the engine closes only a connection without any.
   state->closing = true;
   state->closing_now = true;
-  for (Waiter* w : state->waiters) w->cv.notify_one();
+  for (const auto& w : state->waiters) w->cv.notify_one();
   state->idle.wait(lock, [&] { return !state->busy && state->waiters.empty() && state->statements.load() == 0; });
   if (state->db == nullptr) return Ok();
   state->busy = true;
@@ -578,6 +660,14 @@ Result<void> DB::Close() {
     sqlite3_finalize(st);
     st = nullptr;
   }
+  {
+    std::lock_guard kept_lock(state->kept_mu);
+    for (auto& [text, stmts] : state->kept) {
+      for (sqlite3_stmt* st : stmts) sqlite3_finalize(st);
+    }
+    state->kept.clear();
+    state->kept_count = 0;
+  }
   rc = sqlite3_close(state->db);
   lock.lock();
   state->busy = false;
@@ -586,6 +676,8 @@ Result<void> DB::Close() {
   if (checkpoint) return *checkpoint;
   return Ok();
 }
+
+bool DB::Holds(const Conn& conn) const { return state_ && conn.db_ == state_; }
 
 std::uint64_t DB::Writes() const { return state_ ? state_->writes.load(std::memory_order_acquire) : 0; }
 

@@ -83,13 +83,17 @@ class Stmt {
 
  private:
   friend class Conn;
-  Stmt(sqlite3_stmt* stmt, const void* state) : stmt_(stmt), state_(state) {}
+  Stmt(sqlite3_stmt* stmt, const void* state, bool keep) : stmt_(stmt), state_(state), keep_(keep) {}
   void BindInt(int i, std::int64_t v);
-  // Frees the statement and lets a waiting close know when it was the last.
+  // Gives the statement back to the connection for its next Prepare (or
+  // frees it) and lets a waiting close know when it was the last.
   void Finalize();
   sqlite3_stmt* stmt_ = nullptr;
   // The connection's state (Conn::State), which outlives every holder.
   const void* state_ = nullptr;
+  // Whether the statement's text is the whole text it was prepared from, so
+  // that text finds it again.
+  bool keep_ = false;
 };
 
 // Exclusive hold on the database's one connection, from DB::Acquire until
@@ -208,6 +212,10 @@ class DB {
     QV_RETURN_IF_ERROR(tx.Commit());
     return changed;
   }
+
+  // Whether conn holds this database's connection: repositories that write
+  // within a caller's transaction check it.
+  bool Holds(const Conn& conn) const;
 
   // How many holds of the connection changed rows so far in this process.
   // The same value twice means nothing was written in between, so a read

@@ -233,6 +233,36 @@ TEST(DBTest, WritesCountsTheHoldsThatChangedRows) {
   }
 }
 
+TEST(DBTest, APreparedStatementUsedAgainStartsClean) {
+  TestDB t;
+  t.MustExec("INSERT INTO app_settings (key, value) VALUES ('a', 'old'), ('b', 'other')");
+  constexpr std::string_view kRead = "SELECT value FROM app_settings WHERE key = ?";
+  {
+    // Left with a row pending: its read must end with it.
+    auto conn = t.db().Acquire(t.ctx()).value();
+    auto st = conn.Prepare(kRead).value();
+    st.Bind("a");
+    ASSERT_TRUE(st.Step().value());
+  }
+  ASSERT_TRUE(t.db().Exec(t.ctx(), "UPDATE app_settings SET value = 'new' WHERE key = 'a'").has_value());
+  {
+    auto conn = t.db().Acquire(t.ctx()).value();
+    auto unbound = conn.Prepare(kRead).value();
+    EXPECT_FALSE(unbound.Step().value()) << "the value bound by its last user is still bound";
+    // Two at once of the same text are two statements.
+    auto a = conn.Prepare(kRead).value();
+    auto b = conn.Prepare(kRead).value();
+    a.Bind("a");
+    b.Bind("b");
+    ASSERT_TRUE(a.Step().value());
+    ASSERT_TRUE(b.Step().value());
+    EXPECT_EQ(a.Text(0), "new") << "the read of its last user is still open";
+    EXPECT_EQ(b.Text(0), "other");
+  }
+  ASSERT_TRUE(t.db().Close().has_value());
+  EXPECT_EQ(LogFilesLeft(t.Path()), std::vector<std::string>{});
+}
+
 TEST(DBTest, HolderExcludesOthersUntilReleased) {
   TestDB t;
   std::atomic<bool> second_ran{false};

@@ -7,13 +7,19 @@
 namespace quorvane::store {
 
 Result<void> HistoryRepo::Add(const base::Context& ctx, HistoryEntry entry) const {
+  return InTransaction(db_, ctx, "insert history", [&](Tx& tx) { return Add(tx, std::move(entry)); });
+}
+
+Result<void> HistoryRepo::Add(Tx& tx, HistoryEntry entry) const {
+  QV_RETURN_IF_ERROR(Joins(db_, tx));
   if (entry.ID.empty()) entry.ID = NewID();
   if (base::IsZero(entry.CreatedAt)) entry.CreatedAt = NowSecond(*clock_);
-  return WriteOnly(db_, ctx, "insert history",
-                   "INSERT INTO cert_history (id, certificate_id, event, detail, detail_msg, not_after, created_at) "
-                   "VALUES (?, ?, ?, ?, ?, ?, ?)",
-                   entry.ID, entry.CertificateID, entry.Event, entry.Detail, entry.DetailMsg, nullTime(entry.NotAfter),
-                   formatTime(entry.CreatedAt));
+  QV_RETURN_IF_ERROR(Write(tx, "insert history",
+                           "INSERT INTO cert_history (id, certificate_id, event, detail, detail_msg, not_after, "
+                           "created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                           entry.ID, entry.CertificateID, entry.Event, entry.Detail, entry.DetailMsg,
+                           nullTime(entry.NotAfter), formatTime(entry.CreatedAt)));
+  return Ok();
 }
 
 Result<bool> HistoryRepo::HasEventSince(const base::Context& ctx, std::string_view cert_id, std::string_view event,

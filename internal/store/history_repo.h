@@ -50,6 +50,8 @@ class HistoryRepo {
   // CreatedAt is zero. An unknown certificate fails with the foreign-key
   // error (ErrConstraint).
   Result<void> Add(const base::Context& ctx, HistoryEntry entry) const;
+  // The same within the caller's transaction on this repository's database.
+  Result<void> Add(Tx& tx, HistoryEntry entry) const;
   // Whether the certificate has an entry of event at or after since.
   Result<bool> HasEventSince(const base::Context& ctx, std::string_view cert_id, std::string_view event,
                              base::Time since) const;

@@ -14,6 +14,8 @@ namespace {
 #define QV_ISSUED_SELECT \
   "SELECT ca_id, serial, certificate_id, common_name, not_after, issued_at, revoked_at, reason FROM local_ca_issued "
 
+constexpr std::string_view kGetSQL = "SELECT " QV_LOCAL_CA_COLUMNS " FROM local_cas WHERE id = ?";
+
 LocalCA ScanLocalCA(const Stmt& row) {
   return LocalCA{.ID = row.Text(0),
                  .Name = row.Text(1),
@@ -65,8 +67,12 @@ Result<void> LocalCARepo::SetCertificateID(const base::Context& ctx, std::string
 }
 
 Result<std::optional<LocalCA>> LocalCARepo::Get(const base::Context& ctx, std::string_view id) const {
-  return ReadRow(db_, ctx, "scan local CA", "SELECT " QV_LOCAL_CA_COLUMNS " FROM local_cas WHERE id = ?", ScanLocalCA,
-                 id);
+  return ReadRow(db_, ctx, "scan local CA", kGetSQL, ScanLocalCA, id);
+}
+
+Result<std::optional<LocalCA>> LocalCARepo::Get(Tx& tx, std::string_view id) const {
+  QV_RETURN_IF_ERROR(Joins(db_, tx));
+  return ReadRow(tx, "scan local CA", kGetSQL, ScanLocalCA, id);
 }
 
 Result<std::vector<LocalCA>> LocalCARepo::List(const base::Context& ctx) const {
@@ -91,14 +97,19 @@ Result<void> LocalCARepo::Delete(const base::Context& ctx, std::string_view id) 
   return tx->Commit();
 }
 
-Result<void> LocalCARepo::RecordIssued(const base::Context& ctx, IssuedCert cert) const {
+Result<void> LocalCARepo::RecordIssued(const base::Context& ctx, IssuedCert cert, const Also& also) const {
   if (base::IsZero(cert.IssuedAt)) cert.IssuedAt = NowSecond(*clock_);
-  return WriteOnly(db_, ctx, "record issued certificate",
-                   "INSERT INTO local_ca_issued (ca_id, serial, certificate_id, common_name, not_after, issued_at) "
-                   "VALUES (?, ?, ?, ?, ?, ?) "
-                   "ON CONFLICT (ca_id, serial) DO UPDATE SET certificate_id = excluded.certificate_id",
-                   cert.CAID, cert.Serial, cert.CertificateID, cert.CommonName, formatTime(cert.NotAfter),
-                   formatTime(cert.IssuedAt));
+  return InTransaction(db_, ctx, "record issued certificate", [&](Tx& tx) -> Result<void> {
+    QV_RETURN_IF_ERROR(
+        Write(tx, "record issued certificate",
+              "INSERT INTO local_ca_issued (ca_id, serial, certificate_id, common_name, not_after, issued_at) "
+              "VALUES (?, ?, ?, ?, ?, ?) "
+              "ON CONFLICT (ca_id, serial) DO UPDATE SET certificate_id = excluded.certificate_id",
+              cert.CAID, cert.Serial, cert.CertificateID, cert.CommonName, formatTime(cert.NotAfter),
+              formatTime(cert.IssuedAt)));
+    if (also) QV_RETURN_IF_ERROR(also(tx));
+    return Ok();
+  });
 }
 
 Result<std::int64_t> LocalCARepo::RevokeCertificate(const base::Context& ctx, std::string_view cert_id,

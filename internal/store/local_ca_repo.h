@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,6 +95,8 @@ class LocalCARepo {
   Result<void> SetCertificateID(const base::Context& ctx, std::string_view id, std::string_view cert_id) const;
   // nullopt when no CA has this ID.
   Result<std::optional<LocalCA>> Get(const base::Context& ctx, std::string_view id) const;
+  // The same within the caller's transaction on this repository's database.
+  Result<std::optional<LocalCA>> Get(Tx& tx, std::string_view id) const;
   // Every CA by name.
   Result<std::vector<LocalCA>> List(const base::Context& ctx) const;
   // Whether the CA has a child CA, or certificates that are no CAs name it.
@@ -106,7 +109,10 @@ class LocalCARepo {
   // Enters a signed certificate (IssuedAt now when zero). A serial already
   // entered keeps its expiry, issue time and revocation and takes only the
   // new certificate row.
-  Result<void> RecordIssued(const base::Context& ctx, IssuedCert cert) const;
+  // also, when set, runs in the same transaction after the entry (the
+  // caller's own writes of the certificate): both are stored or neither.
+  using Also = std::function<Result<void>(Tx& tx)>;
+  Result<void> RecordIssued(const base::Context& ctx, IssuedCert cert, const Also& also = nullptr) const;
   // Revokes every still-valid, unrevoked issue of the certificate row at
   // time at; returns how many.
   Result<std::int64_t> RevokeCertificate(const base::Context& ctx, std::string_view cert_id, std::int64_t reason,

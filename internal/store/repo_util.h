@@ -124,6 +124,25 @@ Result<std::int64_t> Write(DB& db, const base::Context& ctx, std::string_view ph
   return *changed;
 }
 
+// Fails unless tx is a transaction on db, for writes that join a caller's
+// transaction.
+inline Result<void> Joins(const DB& db, const Conn& tx) {
+  if (!db.Holds(tx)) return Error("the transaction belongs to another database");
+  return Ok();
+}
+
+// Runs write (over a Tx&) in a transaction of its own, as DB::Exec runs one
+// statement; a failure to begin or commit is wrapped in phrase.
+template <class F>
+Result<void> InTransaction(DB& db, const base::Context& ctx, std::string_view phrase, F&& write) {
+  auto tx = db.Begin(ctx);
+  if (!tx) return Error::Wrap(phrase, std::move(tx).error());
+  QV_RETURN_IF_ERROR(write(*tx));
+  auto committed = tx->Commit();
+  if (!committed) return Error::Wrap(phrase, std::move(committed).error());
+  return Ok();
+}
+
 // Write, reporting whether at least one row changed.
 template <class... Args>
 Result<bool> WriteChanged(DB& db, const base::Context& ctx, std::string_view phrase, std::string_view sql,
