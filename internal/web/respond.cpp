@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "base/timefmt.h"
 #include "html/writer.h"
 #include "httpd/content.h"
 #include "httpd/request.h"
@@ -373,6 +374,9 @@ void Server::renderPageStatus(httpd::Response& w, const base::Context& ctx, int 
 }
 
 void Server::writePage(httpd::Response& w, const base::Context& ctx, const Page& page) {
+  // A page may show thousands of local times; workers writing pages at once
+  // must not queue for the C library's lock on each.
+  base::LocalTimeMemo local_times;
   pageSink sink(w);
   html::Writer out(sink, ctx);
   page(ctx, out);
