@@ -159,13 +159,13 @@ int MeasureMain() {
     bytes = got.Body.size();
   }
 
-  // The two large reads of a request, on their own: every certificate and
-  // every task row.
+  // The two large reads of a request, on their own: every certificate (the
+  // columns the page shows) and every task row.
   std::vector<double> read_ms;
   for (int i = 0; i < 7; i++) {
     auto start = std::chrono::steady_clock::now();
     std::size_t rows = 0;
-    Must(certs.Each(ctx, [&](const store::Certificate&) -> Result<void> {
+    Must(certs.EachShown(ctx, [&](const store::Certificate&) -> Result<void> {
                  rows++;
                  return Ok();
                }).has_value(),
@@ -187,6 +187,7 @@ int MeasureMain() {
   const double p50 = Percentile(page_ms, 0.5);
   const double header = Percentile(header_ms, 0.5);
   fmt::print("figure dashboard_inprocess_p50: {:.1f} ms\n", p50);
+  fmt::print("ratio dashboard_inprocess_p50_vs_goal_300ms: {:.2f}\n", p50 / 300);
   fmt::print("figure dashboard_inprocess_p99: {:.1f} ms\n", Percentile(page_ms, 0.99));
   fmt::print("figure dashboard_store_reads: {:.1f} ms\n", Percentile(read_ms, 0.5));
   fmt::print("figure dashboard_page_bytes: {} B\n", bytes);

@@ -23,6 +23,7 @@
 
 #include "base/context.h"
 #include "base/file.h"
+#include "base/timefmt.h"
 #include "crypto/cipher.h"
 #include "html/writer.h"
 #include "httpd/exchange_testing.h"
@@ -215,6 +216,7 @@ int Run() {
   db->TraceForTest(nullptr);
   std::size_t list_bytes = 0;
   double list_render = MedianMillis(kRuns, [&] {
+    base::LocalTimeMemo local_times;  // as the server's page writer has
     countingSink sink;
     html::Writer w(sink, ctx);
     web::views::CertificatesPage(ctx, base::RealClock::Get(), user, groups, options, {}, {}, {})(w);

@@ -130,8 +130,45 @@ CivilTime ToUTC(Time t) {
           static_cast<int>(m.count()), static_cast<int>(s.count())};
 }
 
+namespace {
+
+thread_local LocalTimeMemo* current_memo = nullptr;
+
+// Seconds east of UTC at a second, from the C library.
+std::int64_t OffsetAt(std::int64_t unix_seconds) {
+  std::time_t tt = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return tm.tm_gmtoff;
+}
+
+}  // namespace
+
+LocalTimeMemo::LocalTimeMemo() : outer_(current_memo) { current_memo = this; }
+
+LocalTimeMemo::~LocalTimeMemo() { current_memo = outer_; }
+
+std::optional<CivilTime> LocalTimeMemo::Local(std::int64_t unix_seconds) {
+  // Well inside what Time holds, so the shifted second stays inside too.
+  constexpr std::int64_t kLimit = std::int64_t{1} << 33;
+  if (unix_seconds < -kLimit || unix_seconds > kLimit) return std::nullopt;
+  constexpr std::int64_t kDay = 86400;
+  const std::int64_t number = unix_seconds >= 0 ? unix_seconds / kDay : (unix_seconds - kDay + 1) / kDay;
+  day& d = days_[static_cast<std::size_t>(number) % days_.size()];
+  if (!d.Known || d.Number != number) {
+    const std::int64_t first = OffsetAt(number * kDay);
+    d = {.Number = number, .Offset = first, .Known = true, .Even = first == OffsetAt(number * kDay + kDay - 1)};
+  }
+  if (!d.Even) return std::nullopt;
+  return ToUTC(FromUnix(unix_seconds + d.Offset));
+}
+
 CivilTime ToLocal(Time t) {
-  std::time_t tt = static_cast<std::time_t>(ToUnix(t));
+  const std::int64_t secs = ToUnix(t);
+  if (current_memo != nullptr) {
+    if (auto local = current_memo->Local(secs)) return *local;
+  }
+  std::time_t tt = static_cast<std::time_t>(secs);
   std::tm tm{};
   localtime_r(&tt, &tm);
   return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};

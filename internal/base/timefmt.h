@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +32,33 @@ struct CivilTime {
 };
 CivilTime ToLocal(Time t);
 CivilTime ToUTC(Time t);
+
+// While one lives on a thread, ToLocal there takes the zone's offset of a
+// day it has seen before instead of asking the C library again, whose
+// conversion holds one lock for the whole process: threads writing pages of
+// thousands of times would otherwise wait for each other. For work during
+// which the zone does not change (a zone set later is seen by the next one).
+class LocalTimeMemo {
+ public:
+  LocalTimeMemo();
+  ~LocalTimeMemo();
+  LocalTimeMemo(const LocalTimeMemo&) = delete;
+  LocalTimeMemo& operator=(const LocalTimeMemo&) = delete;
+
+  // The local fields of a time in Unix seconds; nullopt when the offset
+  // changes within its day (then the C library answers for that second).
+  std::optional<CivilTime> Local(std::int64_t unix_seconds);
+
+ private:
+  struct day {
+    std::int64_t Number = 0;
+    std::int64_t Offset = 0;
+    bool Known = false;
+    bool Even = false;  // one offset from its first to its last second
+  };
+  std::array<day, 512> days_{};
+  LocalTimeMemo* outer_;
+};
 
 // Seconds since the Unix epoch.
 Time FromUnix(std::int64_t seconds);

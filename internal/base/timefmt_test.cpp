@@ -1,7 +1,13 @@
 #include "base/timefmt.h"
 
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace quorvane::base {
@@ -91,6 +97,71 @@ TEST(TimeFmtTest, DatesOutsideTheRangeAreClamped) {
   EXPECT_EQ(FormatRFC3339(Time::max()), "2262-04-11T23:47:16Z");
   // The days before the end still count normally.
   EXPECT_EQ(FormatRFC3339(AddDate(Time::max(), 0, 0, -1)), "2262-04-10T23:47:16Z");
+}
+
+}  // namespace
+}  // namespace quorvane::base
+
+namespace quorvane::base {
+namespace {
+
+// The zone of one test; the previous one comes back after.
+class ZoneForTest {
+ public:
+  explicit ZoneForTest(const char* zone) {
+    if (const char* old = std::getenv("TZ")) saved_ = old;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ZoneForTest() {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  ZoneForTest(const ZoneForTest&) = delete;
+  ZoneForTest& operator=(const ZoneForTest&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+std::string Fields(const CivilTime& c) {
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.Year, c.Month, c.Day, c.Hour, c.Minute, c.Second);
+}
+
+TEST(LocalTimeMemoTest, GivesTheCLibrarysFieldsAcrossZoneChanges) {
+  // Zones with an hour's and with half an hour's change of the clocks and
+  // one without, over the days around each change, at every minute and the
+  // second before it: with a memo the fields are the C library's own.
+  const struct {
+    const char* zone;
+    std::string_view from;
+  } kZones[] = {
+      {"Europe/Berlin", "2026-03-27T00:00:00Z"},
+      {"Europe/Berlin", "2026-10-23T00:00:00Z"},
+      {"Australia/Lord_Howe", "2026-04-03T00:00:00Z"},
+      {"America/St_Johns", "2026-10-30T00:00:00Z"},
+      {"UTC", "2026-03-27T00:00:00Z"},
+  };
+  for (const auto& z : kZones) {
+    SCOPED_TRACE(std::string(z.zone) + " from " + std::string(z.from));
+    ZoneForTest zone(z.zone);
+    const std::int64_t from = ToUnix(ParseRFC3339(z.from).value());
+    std::vector<std::int64_t> seconds;
+    for (std::int64_t s = from; s < from + 4 * 86400; s += 60) {
+      seconds.push_back(s - 1);
+      seconds.push_back(s);
+    }
+    std::vector<std::string> plain;
+    for (std::int64_t s : seconds) plain.push_back(Fields(ToLocal(FromUnix(s))));
+    LocalTimeMemo memo;
+    for (std::size_t i = 0; i < seconds.size(); i++) {
+      ASSERT_EQ(Fields(ToLocal(FromUnix(seconds[i]))), plain[i]) << seconds[i];
+    }
+  }
 }
 
 }  // namespace

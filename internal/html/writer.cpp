@@ -1,8 +1,13 @@
 #include "html/writer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <exception>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <nlohmann/json.hpp>
 
@@ -37,7 +42,42 @@ constexpr std::array<std::uint8_t, 256> kEscapeTable = [] {
   return t;
 }();
 
+// The first position from i on whose byte needs a look, or s.size().
+// Sixteen bytes at a time where the processor allows: most of a page's text
+// needs no escape at all.
+std::size_t SkipPlain(std::string_view s, std::size_t i) {
+#if defined(__SSE2__)
+  const __m128i below = _mm_set1_epi8(0x20);
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i quot = _mm_set1_epi8('"');
+  const __m128i apos = _mm_set1_epi8('\'');
+  while (i + 16 <= s.size()) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // As signed bytes, those from 0x80 up are negative: one comparison
+    // finds them and the controls below 0x20.
+    __m128i hit = _mm_cmplt_epi8(v, below);
+    hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, lt)));
+    hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, quot)));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, apos));
+    if (int mask = _mm_movemask_epi8(hit); mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
+  while (i < s.size() && kEscapeTable[static_cast<unsigned char>(s[i])] == 0) i++;
+  return i;
+}
+
 bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+
+// Whether SanitizeURL returns url as it is without looking further: no
+// blank or control to drop, and no scheme (a relative reference).
+bool PlainRelativeURL(std::string_view url) {
+  if (std::ranges::any_of(url, IsBlankOrControl)) return false;
+  std::size_t end = url.find_first_of(":/?#");
+  return end == std::string_view::npos || url[end] != ':';
+}
 
 bool IsBase64(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
@@ -107,12 +147,10 @@ void AppendEscaped(std::string& out, std::string_view s, EscapeMode mode) {
   const bool attr = mode == EscapeMode::Attribute;
   std::size_t run = 0;  // start of the bytes still to copy
   std::size_t i = 0;
-  while (i < s.size()) {
+  while (true) {
+    i = SkipPlain(s, i);
+    if (i >= s.size()) break;
     auto b = static_cast<unsigned char>(s[i]);
-    if (kEscapeTable[b] == 0) {
-      i++;
-      continue;
-    }
     if (b >= 0x80) {
       auto d = base::DecodeUTF8(s.substr(i));
       // XML has no place for U+FFFE and U+FFFF, not even as references.
@@ -279,6 +317,7 @@ void Writer::WriteAttr(std::string_view element, const Attr& attr) {
   switch (attr.name_.Kind()) {
     case AttrKind::Text: break;
     case AttrKind::URL:
+      if (PlainRelativeURL(value)) break;
       sanitised = SanitizeURL(value, element == "img" && name == "src");
       value = sanitised;
       break;

@@ -77,6 +77,31 @@ TEST(WriterTest, EscapesTextAndAttributeValues) {
   }
 }
 
+TEST(WriterTest, EscapesAtEveryPlaceOfALongValue) {
+  // Long values are scanned in wide steps: a byte that needs a look is
+  // found wherever it lies, first, last or across a step's end.
+  const struct {
+    std::string_view value, want;
+  } kBytes[] = {
+      {"&", "&amp;"}, {"<", "&lt;"}, {">", "&gt;"}, {"\"", "&quot;"}, {"'", "&apos;"}, {"\x01", "\uFFFD"},
+      {"\x1f", "\uFFFD"}, {"\xFF", "\uFFFD"}, {"\xC3\xA9", "\xC3\xA9"}, {"\x7f", "\x7f"}, {" ", " "}, {"\r", "&#13;"},
+  };
+  constexpr std::size_t kLength = 50;
+  for (const auto& b : kBytes) {
+    for (std::size_t at = 0; at + b.value.size() <= kLength; at++) {
+      SCOPED_TRACE(std::string(b.want) + " at " + std::to_string(at));
+      std::string value(at, 'a');
+      value += b.value;
+      value.append(kLength - value.size(), 'z');
+      std::string want(at, 'a');
+      want += b.want;
+      want.append(kLength - at - b.value.size(), 'z');
+      EXPECT_EQ(Render([&](Writer& w) { w.Element("p", {{"title", value}}, value); }),
+                "<p title=\"" + want + "\">" + want + "</p>");
+    }
+  }
+}
+
 TEST(WriterTest, VoidBooleanAndNumberForms) {
   const struct {
     std::string_view name;
@@ -146,6 +171,8 @@ TEST(WriterTest, URLAttributesPassTheSanitiser) {
       {.name = "entity colon", .url = "javascript&#58;alert(1)", .want = "javascript&amp;#58;alert(1)"},
       {.name = "entity letter", .url = "&#106;avascript:alert(1)", .want = "&amp;#106;avascript:alert(1)"},
       {.name = "quote break-out", .url = "/x\" onclick=\"alert(1)", .want = "/x&quot; onclick=&quot;alert(1)"},
+      {.name = "path with a tab and trailing blanks", .url = "/certificates/\t7 \n", .want = "/certificates/7"},
+      {.name = "path with a blank inside", .url = "/a b", .want = "/a b"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

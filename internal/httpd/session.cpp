@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 #include <openssl/ssl.h>
 
@@ -226,6 +228,30 @@ class Session final : public internal::SessionBase, public std::enable_shared_fr
 
   asio::awaitable<bool> Write(std::string_view data) {
     auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()), kTuple);
+    if (ec) {
+      peer_gone_ = true;
+      CancelRequest();
+    }
+    co_return !ec;
+  }
+
+  // Writes a stream's parts in one go from their own bytes, each as a chunk
+  // when the body is chunked: a page sent in blocks is not copied again.
+  asio::awaitable<bool> WriteParts(const std::vector<std::string>& parts) {
+    std::vector<std::string> sizes;
+    std::vector<asio::const_buffer> out;
+    sizes.reserve(parts.size());
+    out.reserve(parts.size() * 3);
+    static constexpr std::string_view kLineEnd = "\r\n";
+    for (const std::string& p : parts) {
+      if (chunked_) {
+        const std::string& size = sizes.emplace_back(fmt::format("{:x}\r\n", p.size()));
+        out.emplace_back(size.data(), size.size());
+      }
+      out.emplace_back(p.data(), p.size());
+      if (chunked_) out.emplace_back(kLineEnd.data(), kLineEnd.size());
+    }
+    auto [ec, n] = co_await asio::async_write(stream_, out, kTuple);
     if (ec) {
       peer_gone_ = true;
       CancelRequest();
@@ -491,17 +517,7 @@ class Session final : public internal::SessionBase, public std::enable_shared_fr
         if (!stream_finished) {
           auto parts = stream->Take();
           if (!parts.empty() && !peer_gone_) {
-            std::string out;
-            for (const auto& p : parts) {
-              if (chunked_) {
-                out += fmt::format("{:x}\r\n", p.size());
-                out += p;
-                out += "\r\n";
-              } else {
-                out += p;
-              }
-            }
-            bool ok = co_await Write(out);
+            bool ok = co_await WriteParts(parts);
             stream->Written(parts.size());
             if (!ok) stream->End();
             continue;

@@ -17,6 +17,10 @@ namespace {
 
 constexpr std::string_view kGetSQL = "SELECT " QV_CERTIFICATE_COLUMNS " FROM certificates WHERE id = ?";
 constexpr std::string_view kListSQL = "SELECT " QV_CERTIFICATE_COLUMNS " FROM certificates ORDER BY common_name";
+// The columns a certificate list shows, in the order of kListSQL.
+constexpr std::string_view kListShownSQL =
+    "SELECT id, common_name, sans, status, challenge_type, ca_dir_url, dns_provider, project_id, not_after, "
+    "last_error, last_error_msg, source, is_ca, local_ca_id, created_at FROM certificates ORDER BY common_name";
 constexpr std::string_view kListProjectSQL =
     "SELECT " QV_CERTIFICATE_COLUMNS " FROM certificates WHERE project_id = ? ORDER BY common_name";
 // The column references projects, so a certificate without one holds NULL.
@@ -109,6 +113,26 @@ Certificate ScanCertificate(const Stmt& row) {
   c.ValidityDays = row.Int(33);
   c.Purpose = row.Text(34);
   c.RevokeSuperseded = row.Flag(35);
+  return c;
+}
+
+Certificate ScanShownCertificate(const Stmt& row) {
+  Certificate c;
+  c.ID = row.Text(0);
+  c.CommonName = row.Text(1);
+  c.SANs = splitSANs(row.Text(2));
+  c.Status = row.Text(3);
+  c.ChallengeType = row.Text(4);
+  c.CADirURL = row.Text(5);
+  c.DNSProvider = row.Text(6);
+  c.ProjectID = row.Text(7);
+  c.NotAfter = parseTime(row.NullableTextView(8));
+  c.LastError = row.Text(9);
+  c.LastErrorMsg = row.Text(10);
+  c.Source = row.Text(11);
+  c.IsCA = row.Flag(12);
+  c.LocalCAID = row.Text(13);
+  c.CreatedAt = parseTime(row.NullableTextView(14));
   return c;
 }
 
@@ -264,6 +288,10 @@ Result<void> CertificateRepo::visit(const base::Context& ctx, std::string_view s
 }
 
 Result<void> CertificateRepo::Each(const base::Context& ctx, const Visit& fn) const { return visit(ctx, kListSQL, fn); }
+
+Result<void> CertificateRepo::EachShown(const base::Context& ctx, const Visit& fn) const {
+  return eachRow(ctx, kListShownSQL, [&](const Stmt& st) { return fn(ScanShownCertificate(st)); });
+}
 
 Result<void> CertificateRepo::EachInProject(const base::Context& ctx, std::string_view project_id,
                                             const Visit& fn) const {

@@ -103,6 +103,12 @@ class CertificateRepo {
   using Visit = std::function<Result<void>(const Certificate&)>;
   Result<void> Each(const base::Context& ctx, const Visit& visit) const;
   Result<void> EachInProject(const base::Context& ctx, std::string_view project_id, const Visit& visit) const;
+  // The rows of Each with only what a list of certificates shows: ID,
+  // CommonName, SANs, Status, ChallengeType, CADirURL, DNSProvider,
+  // ProjectID, NotAfter, LastError, LastErrorMsg, Source, IsCA, LocalCAID and
+  // CreatedAt; every other field keeps its default. A list of thousands
+  // reads and orders a third of the columns.
+  Result<void> EachShown(const base::Context& ctx, const Visit& visit) const;
   // The number of rows per project ID, in one aggregate statement; a
   // project without certificates is absent.
   Result<std::map<std::string, std::int64_t, std::less<>>> CountByProject(const base::Context& ctx) const;

@@ -101,6 +101,51 @@ TEST_F(CertificateRepoTest, RoundTripsEveryField) {
                      want.RevokeSuperseded));
 }
 
+TEST_F(CertificateRepoTest, EachShownReadsWhatAListShowsAndNothingElse) {
+  t_.MustExec("INSERT INTO projects (id, name, created_at) VALUES ('proj', 'p', '2026-01-01T00:00:00Z')");
+  Certificate full{.CommonName = "b.example", .SANs = {"x.example", "y.example"}, .Status = "error",
+                   .KeyType = "rsa4096", .ChallengeType = "dns-01", .CADirURL = "https://ca/dir",
+                   .AccountEmail = "ops@example.com", .DNSProvider = "rfc2136", .HTTPPort = "8080",
+                   .ProjectID = "proj", .RenewBeforeDays = 14, .EABKID = "kid", .EABHMAC = "hmac-secret",
+                   .NotAfter = At("2026-06-01T00:00:00Z"), .LastError = "boom",
+                   .LastErrorMsg = R"([{"k":"err.internal"}])", .RetryCount = 2, .Source = "internal", .IsCA = true,
+                   .Issuer = "CN=Local", .LocalCAID = "ca-1", .ValidityDays = 90};
+  Certificate bare{.CommonName = "a.example"};
+  ASSERT_TRUE(repo_.Create(ctx_, full).has_value());
+  ASSERT_TRUE(repo_.Create(ctx_, bare).has_value());
+
+  std::vector<Certificate> listed, shown;
+  ASSERT_TRUE(repo_.Each(ctx_, [&](const Certificate& c) -> Result<void> {
+    listed.push_back(c);
+    return Ok();
+  }).has_value());
+  ASSERT_TRUE(repo_.EachShown(ctx_, [&](const Certificate& c) -> Result<void> {
+    shown.push_back(c);
+    return Ok();
+  }).has_value());
+  ASSERT_EQ(shown.size(), 2u);
+  ASSERT_EQ(listed.size(), 2u);
+  for (std::size_t i = 0; i < shown.size(); i++) {
+    SCOPED_TRACE(listed[i].CommonName);
+    const Certificate& got = shown[i];
+    const Certificate& want = listed[i];
+    EXPECT_EQ(std::tie(got.ID, got.CommonName, got.SANs, got.Status, got.ChallengeType, got.CADirURL, got.DNSProvider,
+                       got.ProjectID, got.NotAfter, got.LastError, got.LastErrorMsg, got.Source, got.IsCA,
+                       got.LocalCAID, got.CreatedAt),
+              std::tie(want.ID, want.CommonName, want.SANs, want.Status, want.ChallengeType, want.CADirURL,
+                       want.DNSProvider, want.ProjectID, want.NotAfter, want.LastError, want.LastErrorMsg, want.Source,
+                       want.IsCA, want.LocalCAID, want.CreatedAt));
+    // What the list does not show is not read, secrets least of all.
+    const Certificate none;
+    EXPECT_EQ(std::tie(got.KeyType, got.AccountEmail, got.HTTPPort, got.EABKID, got.EABHMAC, got.Issuer,
+                       got.RetryCount, got.ValidityDays),
+              std::tie(none.KeyType, none.AccountEmail, none.HTTPPort, none.EABKID, none.EABHMAC, none.Issuer,
+                       none.RetryCount, none.ValidityDays));
+  }
+  EXPECT_EQ(shown[1].SANs, full.SANs);
+  EXPECT_TRUE(shown[1].IsCA);
+}
+
 TEST_F(CertificateRepoTest, StatusTransitions) {
   using Op = std::function<Result<bool>(CertificateRepo&, const std::string&)>;
   auto flagless = [](auto fn) -> Op {

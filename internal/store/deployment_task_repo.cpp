@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "store/conventions.h"
 #include "store/conventions_internal.h"
@@ -33,13 +35,15 @@ constexpr std::string_view kAssignedToAgentsSQL = "SELECT " QV_TASK_COLUMNS(
     "") " FROM deployment_tasks WHERE agent_id IS NOT NULL AND run_on_server = 0 ORDER BY agent_id, sort_order, created_at";
 constexpr std::string_view kListSQL =
     "SELECT " QV_TASK_COLUMNS("") " FROM deployment_tasks ORDER BY certificate_id, sort_order, created_at";
-// The config column is replaced by an empty text, so ScanTask reads the same positions.
-// Every row is read, so one pass over the table and a sort beats walking the
-// certificate index with a seek into the table for each row.
+// The config column is replaced by an empty text, so ScanTask reads the same
+// positions; the stored creation time follows for the order. Every row is
+// read, so one pass over the table (not a walk of the index with a lookup
+// per row), and the rows are ordered after the read: the engine's sorter
+// would copy each whole row twice to order them.
 constexpr std::string_view kListWithoutConfigSQL =
     "SELECT id, certificate_id, type, '', agent_id, run_on_server, sort_order, created_at, last_deploy_at, "
-    "last_deployed_not_after, last_deploy_error, deploy_failures, next_retry_at, claimed_at, last_deploy_error_msg "
-    "FROM deployment_tasks NOT INDEXED ORDER BY certificate_id, sort_order, created_at";
+    "last_deployed_not_after, last_deploy_error, deploy_failures, next_retry_at, claimed_at, last_deploy_error_msg, "
+    "created_at FROM deployment_tasks NOT INDEXED";
 constexpr std::string_view kDueForAgentSQL = QV_DUE_SQL("dt.agent_id = ? AND dt.run_on_server = 0");
 constexpr std::string_view kDueForServerSQL = QV_DUE_SQL("dt.run_on_server = 1");
 
@@ -199,13 +203,27 @@ Result<std::vector<DeploymentTask>> DeploymentTaskRepo::ListWithoutConfig(const 
   if (!conn) return Error::Wrap("list deployment tasks", std::move(conn).error());
   auto st = conn->Prepare(kListWithoutConfigSQL);
   if (!st) return Error::Wrap("list deployment tasks", std::move(st).error());
-  std::vector<DeploymentTask> out;
+  std::vector<DeploymentTask> read;
+  std::vector<std::string> created;  // as stored: the order compares the texts, as ORDER BY does
   while (true) {
     auto row = st->Step();
     if (!row) return Error::Wrap("list deployment tasks", std::move(row).error());
     if (!*row) break;
-    out.push_back(ScanTask(*st));
+    read.push_back(ScanTask(*st));
+    created.push_back(st->Text(15));
   }
+  // The order of List: by certificate, sort order and creation time, ties
+  // in the order the table holds them.
+  std::vector<std::size_t> order(read.size());
+  for (std::size_t i = 0; i < order.size(); i++) order[i] = i;
+  std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) {
+    if (int c = read[a].CertificateID.compare(read[b].CertificateID); c != 0) return c < 0;
+    if (read[a].SortOrder != read[b].SortOrder) return read[a].SortOrder < read[b].SortOrder;
+    return created[a] < created[b];
+  });
+  std::vector<DeploymentTask> out;
+  out.reserve(read.size());
+  for (std::size_t i : order) out.push_back(std::move(read[i]));
   return out;
 }
 

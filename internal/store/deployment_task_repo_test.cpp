@@ -438,4 +438,33 @@ TEST_F(DeploymentTaskRepoTest, ListWithoutConfigReadsTheRunStateAndUnsealsNothin
 }
 
 }  // namespace
+TEST_F(DeploymentTaskRepoTest, ListWithoutConfigKeepsTheOrderOfList) {
+  // Stored out of every order: certificates, sort orders and creation
+  // times each differ from the table's order, and two rows tie on all three.
+  std::string a = Cert(), b = Cert();
+  const struct {
+    std::string id, cert;
+    int sort;
+    std::string created;
+  } kRows[] = {
+      {"t1", b, 2, "2026-01-01T00:00:00Z"}, {"t2", a, 1, "2026-01-03T00:00:00Z"},
+      {"t3", b, 0, "2026-01-05T00:00:00Z"}, {"t4", a, 1, "2026-01-02T00:00:00Z"},
+      {"t5", a, 0, "2026-01-09T00:00:00Z"}, {"t6", b, 2, "2025-12-31T23:59:59Z"},
+      {"t7", a, 1, "2026-01-02T00:00:00Z"}, {"t8", b, -1, "2026-01-05T00:00:00Z"},
+  };
+  for (const auto& r : kRows) {
+    t_.MustExec("INSERT INTO deployment_tasks (id, certificate_id, type, sort_order, created_at) VALUES ('" + r.id +
+                "', '" + r.cert + "', 'file', " + std::to_string(r.sort) + ", '" + r.created + "')");
+  }
+  auto ids = [](const std::vector<DeploymentTask>& tasks) {
+    IDs out;
+    for (const auto& t : tasks) out.push_back(t.ID);
+    return out;
+  };
+  const IDs listed = ids(tasks_.List(ctx_).value());
+  const IDs in_cert_a = a < b ? IDs{"t5", "t4", "t7", "t2"} : IDs{"t8", "t3", "t6", "t1"};
+  EXPECT_EQ(IDs(listed.begin(), listed.begin() + 4), in_cert_a);
+  EXPECT_EQ(ids(tasks_.ListWithoutConfig(ctx_).value()), listed);
+}
+
 }  // namespace quorvane::store

@@ -16,6 +16,7 @@
 #include "logging/logging.h"
 #include "store/agent_repo.h"
 #include "store/certificate.h"
+#include "store/certificate_repo.h"
 #include "web/certificates_internal.h"
 #include "web/certpages_internal.h"
 #include "web/dashboard_internal.h"
@@ -64,8 +65,17 @@ int DeployRank(std::string_view status) {
 
 dashboardRead Server::readDashboard(const base::Context& ctx) const {
   dashboardRead out;
-  out.Certs = listCertificates(ctx);
-  if (!out.Certs) return out;
+  // Only the columns the page shows: every request reads the whole list.
+  std::vector<store::Certificate> certs;
+  auto listed = certs_->EachShown(ctx, [&](const store::Certificate& c) -> Result<void> {
+    certs.push_back(c);
+    return Ok();
+  });
+  if (!listed) {
+    out.Certs = std::move(listed).error();
+    return out;
+  }
+  out.Certs = std::move(certs);
   // Only the recent rows carry counts, and only certificates of their own.
   const bool counts = std::ranges::any_of(*out.Certs, [](const store::Certificate& c) { return !c.IsCA; });
   readDashboardTasks(ctx, out, counts);
@@ -200,14 +210,9 @@ void Server::handleDashboard(httpd::Request& r, httpd::Response& w) {
     data.AgentsTotal = static_cast<std::int64_t>(read->Agents->size());
     data.AgentsOnline = std::ranges::count(*read->Agents, std::string_view("online"), &store::Agent::Status);
   }
-  // The page is as large as the last one give or take a little: room for
-  // it up front spares the copies of a growing body.
-  const std::size_t last = dashboardBytes_.load(std::memory_order_relaxed);
-  renderPage(
-      w, r,
-      [&](const base::Context& c, html::Writer& out) { views::DashboardPage(c, now(), std::move(data), user)(out); },
-      last + last / 16);
-  dashboardBytes_.store(w.Body().size(), std::memory_order_relaxed);
+  renderPage(w, r, [&](const base::Context& c, html::Writer& out) {
+    views::DashboardPage(c, now(), std::move(data), user)(out);
+  });
 }
 
 }  // namespace quorvane::web

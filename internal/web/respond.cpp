@@ -2,9 +2,11 @@
 // the language itself, pages, audit entries, static files and /api/info.
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
@@ -12,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "base/timefmt.h"
 #include "html/writer.h"
 #include "httpd/content.h"
 #include "httpd/request.h"
@@ -116,32 +119,49 @@ std::string LocalPathOf(const httpd::Request& r, bool refuse_lang_switch) {
   return *local;
 }
 
-// Collects a page in blocks and hands it over as one string: a string that
-// grows by doubling would copy a long page several times, each time into
-// memory the system has to hand out afresh.
+// Sends a page as it is written. A page that fits one block goes out whole,
+// with its length; a longer one is sent block by block as each fills, so
+// its first bytes leave while the rest is still being written and no copy
+// of the whole page is made. The connection takes the blocks without
+// waiting for the client: the worker is free once the page is written, and
+// what waits for a slow client is at most the page itself.
 class pageSink final : public html::Sink {
  public:
+  explicit pageSink(httpd::Response& w) : w_(w) { block_.reserve(kFirstBlock); }
+
   Result<void> Write(std::string_view data) override {
-    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < data.size()) {
-      blocks_.emplace_back().reserve(std::max(data.size(), std::clamp(size_, kFirstBlock, kLargestBlock)));
+    if (!block_.empty() && block_.size() + data.size() > kBlock) {
+      QV_RETURN_IF_ERROR(Send());
+      block_.reserve(std::max(kBlock, data.size()));
     }
-    blocks_.back().append(data);
-    size_ += data.size();
+    block_.append(data);
     return Ok();
   }
-  std::string Take() {
-    if (blocks_.size() == 1) return std::move(blocks_.front());
-    std::string out;
-    out.reserve(size_);
-    for (const std::string& block : blocks_) out.append(block);
-    return out;
+
+  // Sends what is left and ends the body.
+  void Finish() {
+    if (!stream_) {
+      w_.WriteShared(std::make_shared<const std::string>(std::move(block_)));
+      return;
+    }
+    if (!block_.empty()) stream_->Write(std::move(block_));
+    stream_->Close();
   }
 
  private:
+  Result<void> Send() {
+    if (!stream_) stream_ = w_.StartStream({.MaxPending = std::numeric_limits<std::size_t>::max()});
+    if (!stream_->Write(std::exchange(block_, std::string()))) {
+      return Error("send page: the connection has ended");
+    }
+    return Ok();
+  }
+
   static constexpr std::size_t kFirstBlock = 64 * 1024;
-  static constexpr std::size_t kLargestBlock = 4 * 1024 * 1024;
-  std::vector<std::string> blocks_;
-  std::size_t size_ = 0;
+  static constexpr std::size_t kBlock = 256 * 1024;
+  httpd::Response& w_;
+  std::string block_;
+  std::shared_ptr<httpd::Stream> stream_;
 };
 
 }  // namespace
@@ -344,37 +364,24 @@ void Server::handleInfo(httpd::Request&, httpd::Response& w) {
 void Server::renderPage(httpd::Response& w, httpd::Request& r, const Page& page) {
   base::Context ctx = langContext(w, r);
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
-  // The page is sent from its own bytes: a buffered body would be copied
-  // again into the message and into what a socket does not take at once,
-  // which for a list of thousands of rows costs more than rendering it.
-  pageSink sink;
-  html::Writer out(sink, ctx);
-  page(ctx, out);
-  if (auto done = out.Finish(); !done) logger_->Error("render page", {{"error", done.error()}});
-  w.WriteShared(std::make_shared<const std::string>(sink.Take()));
-}
-
-void Server::renderPage(httpd::Response& w, httpd::Request& r, const Page& page, std::size_t size_hint) {
-  if (size_hint == 0) return renderPage(w, r, page);
-  base::Context ctx = langContext(w, r);
-  w.Header().Set("Content-Type", "text/html; charset=utf-8");
-  auto body = std::make_shared<std::string>();
-  body->reserve(size_hint);
-  html::StringSink sink(*body);
-  html::Writer out(sink, ctx);
-  page(ctx, out);
-  if (auto done = out.Finish(); !done) logger_->Error("render page", {{"error", done.error()}});
-  w.WriteShared(std::move(body));
+  writePage(w, ctx, page);
 }
 
 void Server::renderPageStatus(httpd::Response& w, const base::Context& ctx, int status, const Page& page) {
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
-  pageSink sink;
+  writePage(w, ctx, page);
+}
+
+void Server::writePage(httpd::Response& w, const base::Context& ctx, const Page& page) {
+  // A page may show thousands of local times; workers writing pages at once
+  // must not queue for the C library's lock on each.
+  base::LocalTimeMemo local_times;
+  pageSink sink(w);
   html::Writer out(sink, ctx);
   page(ctx, out);
   if (auto done = out.Finish(); !done) logger_->Error("render page", {{"error", done.error()}});
-  w.WriteShared(std::make_shared<const std::string>(sink.Take()));
+  sink.Finish();
 }
 
 views::User Server::viewUser(const base::Context& ctx, std::string_view username, std::string_view role,

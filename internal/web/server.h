@@ -481,9 +481,8 @@ class Server {
   // Pages and audit.
   // Writes page with the request's language in ctx.
   void renderPage(httpd::Response& w, httpd::Request& r, const Page& page);
-  // The same for a page of about size_hint bytes: written into a body of
-  // that room and handed over whole, so a large page grows without copies.
-  void renderPage(httpd::Response& w, httpd::Request& r, const Page& page, std::size_t size_hint);
+  // Writes page into w's body as renderPage and renderPageStatus do.
+  void writePage(httpd::Response& w, const base::Context& ctx, const Page& page);
   // The page frame's user; reads the header and update status with a
   // context that keeps ctx's values but does not end with it.
   views::User viewUser(const base::Context& ctx, std::string_view username, std::string_view role,
@@ -928,8 +927,6 @@ class Server {
   store::SettingsRepo* settings_ = nullptr;
   // Shared by dashboard requests that overlap between two writes.
   std::unique_ptr<sharedRead<dashboardRead>> dashboardReads_;
-  // The size of the last dashboard page: room made before the next one.
-  std::atomic<std::size_t> dashboardBytes_{0};
   crypto::Cipher* cipher_ = nullptr;
   localca::Issuer* localCA_ = nullptr;
   crlserver::Service* crl_ = nullptr;

@@ -250,7 +250,7 @@ namespace {
 // certificate, so no copy of the whole list is held beside them.
 Result<std::vector<views::CertRow>> listCertificateRows(const base::Context& ctx, const store::CertificateRepo& certs) {
   std::vector<views::CertRow> out;
-  QV_RETURN_IF_ERROR(certs.Each(ctx, [&](const store::Certificate& c) -> Result<void> {
+  QV_RETURN_IF_ERROR(certs.EachShown(ctx, [&](const store::Certificate& c) -> Result<void> {
     out.push_back(certRow(c));
     return Ok();
   }));

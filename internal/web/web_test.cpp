@@ -476,6 +476,41 @@ TEST(RenderPageTest, WritesThePageWithLanguageHeadersAndLogsAFailure) {
   EXPECT_NE(lines->Lines()[0].find("render page"), std::string::npos) << lines->Lines()[0];
 }
 
+TEST(RenderPageTest, ALongPageArrivesWholeAndInOrder) {
+  auto server = NewServer(ServerOptions{});
+  // Pages of one piece, of many pieces and blocks, and with one piece
+  // longer than a block: the client gets exactly the rendered bytes.
+  const struct {
+    const char* name;
+    int paragraphs;
+    std::size_t text_bytes;
+  } cases[] = {
+      {"short page", 3, 100},
+      {"many blocks", 4000, 700},
+      {"a piece longer than a block", 2, 700 * 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Page page = [&](const base::Context&, html::Writer& w) {
+      for (int i = 0; i < c.paragraphs; i++) {
+        std::string text(c.text_bytes, static_cast<char>('a' + i % 26));
+        text += fmt::format(" <{}>", i);
+        w.Element("p", {{"id", fmt::format("p{}", i)}}, text);
+      }
+    };
+    auto want = html::RenderToString(base::Context::Background(), [&](html::Writer& w) {
+      page(base::Context::Background(), w);
+    });
+    ASSERT_TRUE(want.has_value());
+    auto got = httpd::ServeForTest(
+        [&](httpd::Request& r, httpd::Response& w) { ServerInternalsForTest::RenderPage(*server, r, w, page); }, {});
+    EXPECT_EQ(got.Status, 200);
+    EXPECT_EQ(got.Header.Get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(got.Body.size(), want->size());
+    EXPECT_TRUE(got.Body == *want);
+  }
+}
+
 TEST(CheckNowTest, WakesTheSchedulerRecordsAndReturnsHome) {
   StatusScheduler sched;
   TestServer t({.Scheduler = &sched});
