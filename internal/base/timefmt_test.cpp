@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/zone_testing.h"
+
 namespace quorvane::base {
 namespace {
 
@@ -105,28 +107,7 @@ TEST(TimeFmtTest, DatesOutsideTheRangeAreClamped) {
 namespace quorvane::base {
 namespace {
 
-// The zone of one test; the previous one comes back after.
-class ZoneForTest {
- public:
-  explicit ZoneForTest(const char* zone) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ZoneForTest() {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  ZoneForTest(const ZoneForTest&) = delete;
-  ZoneForTest& operator=(const ZoneForTest&) = delete;
-
- private:
-  std::optional<std::string> saved_;
-};
+using base::testing::ZoneForTest;
 
 std::string Fields(const CivilTime& c) {
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.Year, c.Month, c.Day, c.Hour, c.Minute, c.Second);

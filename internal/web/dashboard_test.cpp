@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "base/file.h"
 #include "base/wait_testing.h"
+#include "base/zone_testing.h"
 #include "base/timefmt.h"
 #include "html/testing.h"
 #include "httpd/exchange_testing.h"
@@ -42,28 +43,7 @@ base::Time At(std::string_view rfc3339) { return base::ParseRFC3339(rfc3339).val
 // window ends an hour earlier in UTC than 30 times 24 hours would.
 const base::Time kNow = At("2026-03-10T12:00:00Z");
 
-// The server's local zone for one test; the previous one comes back after.
-class ZoneForTest {
- public:
-  explicit ZoneForTest(const char* zone) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ZoneForTest() {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  ZoneForTest(const ZoneForTest&) = delete;
-  ZoneForTest& operator=(const ZoneForTest&) = delete;
-
- private:
-  std::optional<std::string> saved_;
-};
+using base::testing::ZoneForTest;
 
 struct CertFixture {
   std::string id;
