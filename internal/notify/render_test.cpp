@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/timefmt.h"
+#include "base/zone_testing.h"
 #include "deploy/catalog.h"
 #include "i18n/catalog.h"
 #include "i18n/message.h"
@@ -24,24 +25,8 @@ constexpr std::string_view kSeen = "2026-03-01T07:05:00Z";
 
 class RenderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    saved_tz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
-    setenv("TZ", "Europe/Berlin", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (saved_tz_) {
-      setenv("TZ", saved_tz_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
+  base::testing::ZoneForTest zone_{"Europe/Berlin"};
   base::Time now_ = *base::ParseRFC3339("2026-02-15T10:00:00Z");
-
- private:
-  std::optional<std::string> saved_tz_;
 };
 
 Event Cert(std::string trigger, bool resolved = false, std::map<std::string, std::string> facts = {}) {
