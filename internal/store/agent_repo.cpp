@@ -345,17 +345,12 @@ Result<StoredInventory> AgentRepo::ReadInventory(const base::Context& ctx, std::
 }
 
 Result<void> AgentRepo::EachInventory(const base::Context& ctx, const VisitInventory& visit) const {
-  auto conn = db_.Acquire(ctx);
-  if (!conn) return Error::Wrap("list agent inventories", std::move(conn).error());
-  auto st = conn->Prepare("SELECT id, inventory_at, inventory_rev, inventory FROM agents");
-  if (!st) return Error::Wrap("list agent inventories", std::move(st).error());
-  while (true) {
-    QV_ASSIGN_OR_RETURN(bool more, st->Step());
-    if (!more) return Ok();
-    QV_RETURN_IF_ERROR(visit(st->Text(0), StoredInventory{.At = parseTime(st->NullableText(1)),
-                                                           .Rev = st->Int(2),
-                                                           .JSON = st->Text(3)}));
-  }
+  return EachRow(db_, ctx, "list agent inventories", "SELECT id, inventory_at, inventory_rev, inventory FROM agents",
+                 [&](const Stmt& row) {
+                   return visit(row.Text(0), StoredInventory{.At = parseTime(row.NullableTextView(1)),
+                                                             .Rev = row.Int(2),
+                                                             .JSON = row.Text(3)});
+                 });
 }
 
 namespace {

@@ -148,27 +148,12 @@ Result<Certificate> CertificateRepo::scan(const Stmt& row) const {
   return c;
 }
 
-template <class Row, class... Args>
-Result<void> CertificateRepo::eachRow(const base::Context& ctx, std::string_view sql, const Row& row,
-                                      const Args&... args) const {
-  auto conn = db_.Acquire(ctx);
-  if (!conn) return Error::Wrap("query certificates", std::move(conn).error());
-  auto st = conn->Prepare(sql);
-  if (!st) return Error::Wrap("query certificates", std::move(st).error());
-  st->Bind(args...);
-  while (true) {
-    QV_ASSIGN_OR_RETURN(bool more, st->Step());
-    if (!more) return Ok();
-    QV_RETURN_IF_ERROR(row(*st));
-  }
-}
-
 template <class... Args>
 Result<std::vector<Certificate>> CertificateRepo::query(const base::Context& ctx, std::string_view sql,
                                                         const Args&... args) const {
   std::vector<Certificate> out;
-  QV_RETURN_IF_ERROR(eachRow(
-      ctx, sql,
+  QV_RETURN_IF_ERROR(EachRow(
+      db_, ctx, "query certificates", sql,
       [&](const Stmt& st) -> Result<void> {
         QV_ASSIGN_OR_RETURN(Certificate c, scan(st));
         out.push_back(std::move(c));
@@ -276,8 +261,8 @@ Result<std::vector<Certificate>> CertificateRepo::List(const base::Context& ctx)
 template <class... Args>
 Result<void> CertificateRepo::visit(const base::Context& ctx, std::string_view sql, const Visit& fn,
                                     const Args&... args) const {
-  return eachRow(
-      ctx, sql,
+  return EachRow(
+      db_, ctx, "query certificates", sql,
       [&](const Stmt& st) -> Result<void> {
         Certificate c = ScanCertificate(st);
         // Sealed text is no secret a caller could use; leave none at all.
@@ -290,7 +275,8 @@ Result<void> CertificateRepo::visit(const base::Context& ctx, std::string_view s
 Result<void> CertificateRepo::Each(const base::Context& ctx, const Visit& fn) const { return visit(ctx, kListSQL, fn); }
 
 Result<void> CertificateRepo::EachShown(const base::Context& ctx, const Visit& fn) const {
-  return eachRow(ctx, kListShownSQL, [&](const Stmt& st) { return fn(ScanShownCertificate(st)); });
+  return EachRow(db_, ctx, "query certificates", kListShownSQL,
+                 [&](const Stmt& st) { return fn(ScanShownCertificate(st)); });
 }
 
 Result<void> CertificateRepo::EachInProject(const base::Context& ctx, std::string_view project_id,
@@ -518,13 +504,9 @@ Result<std::int64_t> CertificateRepo::ChangeCount(const base::Context& ctx) cons
 }
 
 Result<void> CertificateRepo::EachCertificatePEM(const base::Context& ctx, const VisitPEM& visit) const {
-  return eachRow(
-      ctx, "SELECT id, material_rev, certificate_pem FROM certificates",
-      [&](const Stmt& row) -> Result<void> {
-        const std::string id = row.Text(0);
-        const std::string pem = row.Text(2);
-        return visit(id, row.Int(1), pem);
-      });
+  // Views, not copies: the caller copies only the texts whose revision moved.
+  return EachRow(db_, ctx, "query certificates", "SELECT id, material_rev, certificate_pem FROM certificates",
+                 [&](const Stmt& row) { return visit(row.TextView(0), row.Int(1), row.TextView(2)); });
 }
 
 Result<bool> CertificateRepo::Delete(const base::Context& ctx, std::string_view id) const {

@@ -193,9 +193,6 @@ class CertificateRepo {
   template <class... Args>
   Result<std::vector<Certificate>> query(const base::Context& ctx, std::string_view sql, const Args&... args) const;
   Result<Certificate> scan(const Stmt& row) const;
-  // Runs sql and hands each row to row, which may end the read with an error.
-  template <class Row, class... Args>
-  Result<void> eachRow(const base::Context& ctx, std::string_view sql, const Row& row, const Args&... args) const;
   template <class... Args>
   Result<void> visit(const base::Context& ctx, std::string_view sql, const Visit& fn, const Args&... args) const;
   std::string Now() const;

@@ -1,6 +1,6 @@
 #pragma once
 
-// Helpers the repositories share: one read loop, one single-row read and
+// Helpers the repositories share: the read loops, one single-row read and
 // wrapped writes, each over a statement whose text is a constant of the
 // program and whose values are bound.
 
@@ -77,6 +77,25 @@ Result<std::vector<RecordOf<Map>>> ReadRows(DB& db, const base::Context& ctx, st
   auto conn = db.Acquire(ctx);
   if (!conn) return Error::Wrap(phrase, std::move(conn).error());
   return ReadRows(*conn, phrase, sql, std::forward<Map>(map), args...);
+}
+
+// Runs a read on the database's connection, held for the read, and hands
+// each row to row, which may end the read with its error. A failure to
+// acquire or prepare is wrapped in phrase; a failing step is returned
+// unwrapped.
+template <class Row, class... Args>
+Result<void> EachRow(DB& db, const base::Context& ctx, std::string_view phrase, std::string_view sql, const Row& row,
+                     const Args&... args) {
+  auto conn = db.Acquire(ctx);
+  if (!conn) return Error::Wrap(phrase, std::move(conn).error());
+  auto st = conn->Prepare(sql);
+  if (!st) return Error::Wrap(phrase, std::move(st).error());
+  st->Bind(args...);
+  while (true) {
+    QV_ASSIGN_OR_RETURN(bool more, st->Step());
+    if (!more) return Ok();
+    QV_RETURN_IF_ERROR(row(*st));
+  }
 }
 
 // Reads the first row of a query: nullopt when there is none. Every failure
