@@ -28,11 +28,11 @@ class ChangeSignalsTest : public testing::RepoTest {
   ScanRepo scans_{t_.db()};
   AgentRepo agents_{t_.db(), clock_};
 
-  struct counters {
+  struct Counters {
     std::int64_t certs, tasks, scans;
-    bool operator==(const counters&) const = default;
+    bool operator==(const Counters&) const = default;
   };
-  counters Now() {
+  Counters Now() {
     return {certs_.ChangeCount(ctx_).value(), tasks_.ChangeCount(ctx_).value(), scans_.ChangeCount(ctx_).value()};
   }
   std::map<std::string, std::int64_t> MaterialRevs() {
@@ -55,7 +55,7 @@ TEST_F(ChangeSignalsTest, EveryWriteMovesItsTablesCounterAndOnlyThat) {
   const struct {
     const char* write;
     std::function<void()> run;
-    counters moved;  // by how much each counter moves
+    Counters moved;  // by how much each counter moves
   } kCases[] = {
       {"material stored", [&] { ASSERT_TRUE(certs_.StoreMaterial(ctx_, cert.ID, Material{.CertificatePEM = "x"})); }, {1, 0, 0}},
       {"certificate failed", [&] { ASSERT_TRUE(certs_.MarkFailed(ctx_, cert.ID, "boom", 1, {})); }, {1, 0, 0}},
@@ -75,17 +75,17 @@ TEST_F(ChangeSignalsTest, EveryWriteMovesItsTablesCounterAndOnlyThat) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.write);
-    const counters before = Now();
+    const Counters before = Now();
     c.run();
-    const counters after = Now();
-    EXPECT_EQ((counters{after.certs - before.certs, after.tasks - before.tasks, after.scans - before.scans}), c.moved);
+    const Counters after = Now();
+    EXPECT_EQ((Counters{after.certs - before.certs, after.tasks - before.tasks, after.scans - before.scans}), c.moved);
   }
 }
 
 TEST_F(ChangeSignalsTest, AWriteThatIsRefusedLeavesTheCounterAlone) {
   Certificate cert{.CommonName = "www.example.com"};
   ASSERT_TRUE(certs_.Create(ctx_, cert));
-  const counters before = Now();
+  const Counters before = Now();
   Certificate twin{.ID = cert.ID, .CommonName = "twin.example.com"};
   EXPECT_FALSE(certs_.Create(ctx_, twin)) << "the ID is taken";
   DeploymentTask orphan{.CertificateID = "no-such-certificate", .Type = "file"};

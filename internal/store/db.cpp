@@ -100,11 +100,10 @@ struct Conn::State {
   int plain_waiting = 0;
   std::shared_ptr<Group> group;
   int group_limit = kGroupLimit;
-  bool closing = false;
+  // Set under mu; atomic for statements that end without it.
+  std::atomic<bool> closing{false};
   // The close waits on it for the last holder, waiter and statement.
   std::condition_variable idle;
-  // closing, for statements that end without the lock.
-  std::atomic<bool> closing_now{false};
   // Prepared statements handed out and not yet given back, whoever holds them.
   std::atomic<int> statements{0};
   // Statements given back, reset and unbound, by their text, for the next
@@ -194,8 +193,6 @@ void CommitGroup(Conn::State& s, std::unique_lock<std::mutex>& lock) {
   group->Finish(std::move(failure));
 }
 
-// Ends the present hold (mu held): commits the group when nobody is there to
-// join it, then hands the connection to the next waiter, or frees it.
 // Counted before the connection is free, so whoever holds it next, or
 // reads Writes after that, sees the change counted. A rolled-back change
 // counts too: a reader may read again for nothing, never miss one.
@@ -203,7 +200,10 @@ void CountWrite(Conn::State& s) {
   if (sqlite3_total_changes64(s.db) != s.changes_at_hold) s.writes.fetch_add(1, std::memory_order_release);
 }
 
-// Returns the waiter it granted the connection to, for Wake once mu is let go.
+// Ends the present hold (mu held): commits the group when nobody is there to
+// join it, then hands the connection to the next waiter, or frees it.
+// Returns the waiter it granted the connection to, to be woken once mu is
+// let go.
 std::shared_ptr<Waiter> PassOn(Conn::State& s, std::unique_lock<std::mutex>& lock) {
   s.holder_ctx.reset();
   s.member_hold = false;
@@ -236,24 +236,17 @@ std::shared_ptr<Waiter> PassOn(Conn::State& s, std::unique_lock<std::mutex>& loc
   return nullptr;
 }
 
-// Wakes the waiter PassOn granted the connection to; mu not held.
-void Wake(const std::shared_ptr<Waiter>& w) {
-  if (w) w->cv.notify_one();
-}
-
-// PassOn, then Wake; returns with lock held as it was given.
+// PassOn, then lets lock go and wakes the waiter PassOn granted the
+// connection to; returns with lock let go.
 void PassOnAndWake(Conn::State& s, std::unique_lock<std::mutex>& lock) {
   std::shared_ptr<Waiter> next = PassOn(s, lock);
-  if (!next) return;
   lock.unlock();
-  Wake(next);
-  lock.lock();
+  if (next) next->cv.notify_one();
 }
 
-
-
 // Waits until the connection is this thread's (busy set for it) or fails:
-// "database is closed", or the end of ctx. lock holds mu.
+// "database is closed", or the end of ctx. lock holds mu on entry, and on
+// return when the connection is this thread's.
 Result<void> WaitForTurn(Conn::State& s, std::unique_lock<std::mutex>& lock, const std::shared_ptr<Waiter>& waiter,
                          const base::Context& ctx) {
   if (s.closing || s.db == nullptr) return ClosedError();
@@ -312,7 +305,7 @@ void Stmt::Finalize() {
   sqlite3_clear_bindings(stmt_);
   {
     std::lock_guard lock(state.kept_mu);
-    if (keep_ && !state.closing_now.load() && state.kept_count < kKeptStatementLimit) {
+    if (keep_ && !state.closing.load() && state.kept_count < kKeptStatementLimit) {
       std::string_view text = sqlite3_sql(stmt_);
       auto it = state.kept.find(text);
       if (it == state.kept.end()) it = state.kept.emplace(std::string(text), std::vector<sqlite3_stmt*>()).first;
@@ -324,7 +317,7 @@ void Stmt::Finalize() {
   }
   stmt_ = nullptr;
   // The close waits for the last statement; only then is the lock worth taking.
-  if (state.statements.fetch_sub(1) == 1 && state.closing_now.load()) {
+  if (state.statements.fetch_sub(1) == 1 && state.closing.load()) {
     std::lock_guard lock(state.mu);
     state.idle.notify_all();
   }
@@ -445,9 +438,7 @@ Conn::~Conn() {
   if (sqlite3_get_autocommit(db_->db) == 0) RunOwn(*db_, Own::Rollback);
   CountWrite(*db_);
   std::unique_lock lock(db_->mu);
-  std::shared_ptr<Waiter> next = PassOn(*db_, lock);
-  lock.unlock();
-  Wake(next);
+  PassOnAndWake(*db_, lock);
 }
 
 Error Conn::LastError(int rc) const { return EngineError(db_->db, rc); }
@@ -540,9 +531,7 @@ Result<void> Tx::End(Result<void> own, Wait wait) {
     state->group = nullptr;
     group->Finish(state->lost.value_or(Error("transaction ended by the database engine")));
   }
-  std::shared_ptr<Waiter> next = PassOn(*state, lock);
-  lock.unlock();
-  Wake(next);
+  PassOnAndWake(*state, lock);
   if (wait == Wait::No) return own;
   group->done.wait(0, std::memory_order_acquire);
   if (!own) return own;
@@ -641,7 +630,6 @@ Result<void> DB::Close() {
   // Waiters give up; the holder finishes first, and every statement is
   // finalized, as the engine closes only a connection without any.
   state->closing = true;
-  state->closing_now = true;
   for (const auto& w : state->waiters) w->cv.notify_one();
   state->idle.wait(lock, [&] { return !state->busy && state->waiters.empty() && state->statements.load() == 0; });
   if (state->db == nullptr) return Ok();

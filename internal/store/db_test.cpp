@@ -53,7 +53,6 @@ std::string ReadAll(const std::filesystem::path& p) {
   return s.str();
 }
 
-
 // One thread per statement, each running it through DB::Exec once the
 // connection is free.
 class Writers {
@@ -107,6 +106,16 @@ std::vector<std::string> LogFilesLeft(const std::filesystem::path& db) {
 
 std::string Insert(std::string_view key, std::string_view verb = "INSERT") {
   return std::string(verb) + " INTO app_settings (key, value) VALUES ('" + std::string(key) + "', '1')";
+}
+
+// The keys of app_settings joined by ",", as the next start reads them from
+// the closed database file.
+std::string KeysAfterClose(const std::filesystem::path& db_file) {
+  auto db = DB::Open("sqlite", db_file.string()).value();
+  auto conn = db.Acquire(base::Context::Background()).value();
+  auto st = conn.Prepare("SELECT group_concat(key) FROM app_settings").value();
+  if (!st.Step().value()) return "(no row)";
+  return st.Text(0);
 }
 
 TEST(OpenTest, AcceptsTheDriverNamesConfigurationAccepts) {
@@ -421,11 +430,7 @@ TEST(GroupCommitTest, CloseWhileWritersWaitKeepsTheHoldersWorkAndClosesCleanly) 
   }
   // A clean close leaves the database file alone, without its log.
   EXPECT_EQ(LogFilesLeft(t.Path()), std::vector<std::string>{});
-  auto db = DB::Open("sqlite", t.Path().string()).value();
-  auto conn = db.Acquire(t.ctx()).value();
-  auto st = conn.Prepare("SELECT group_concat(key) FROM app_settings").value();
-  ASSERT_TRUE(st.Step().value());
-  EXPECT_EQ(st.Text(0), "held");
+  EXPECT_EQ(KeysAfterClose(t.Path()), "held");
 }
 
 // A context that ends while its holder runs nothing still marks the
@@ -443,11 +448,7 @@ TEST(CloseTest, AHolderCanceledBetweenStatementsLeavesNoLog) {
   ASSERT_TRUE(closed.has_value()) << closed.error().Message();
   EXPECT_EQ(LogFilesLeft(t.Path()), std::vector<std::string>{});
   // The write is in the database file itself.
-  auto db = DB::Open("sqlite", t.Path().string()).value();
-  auto conn = db.Acquire(t.ctx()).value();
-  auto st = conn.Prepare("SELECT group_concat(key) FROM app_settings").value();
-  ASSERT_TRUE(st.Step().value());
-  EXPECT_EQ(st.Text(0), "kept");
+  EXPECT_EQ(KeysAfterClose(t.Path()), "kept");
 }
 
 // A transaction gives up the connection at its commit, before the caller's

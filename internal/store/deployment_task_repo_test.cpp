@@ -437,7 +437,6 @@ TEST_F(DeploymentTaskRepoTest, ListWithoutConfigReadsTheRunStateAndUnsealsNothin
   EXPECT_EQ(full[0].Config.empty(), false);
 }
 
-}  // namespace
 TEST_F(DeploymentTaskRepoTest, ListWithoutConfigKeepsTheOrderOfList) {
   // Stored out of every order: certificates, sort orders and creation
   // times each differ from the table's order, and two rows tie on all three.
@@ -467,4 +466,5 @@ TEST_F(DeploymentTaskRepoTest, ListWithoutConfigKeepsTheOrderOfList) {
   EXPECT_EQ(ids(tasks_.ListWithoutConfig(ctx_).value()), listed);
 }
 
+}  // namespace
 }  // namespace quorvane::store
