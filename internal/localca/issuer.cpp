@@ -324,14 +324,13 @@ CAURLs Issuer::URLs(const store::LocalCA& ca, const X509& cert) const {
 // attempt (a changed row, or a refusal) issues again from the row as read
 // now, so every refusal is judged on the CA as it is stored.
 Result<IssueResult> Issuer::Issue(const base::Context& ctx, store::Certificate& cert, const KeepFunc& keep) const {
-  if (cas_ != nullptr && cipher_ != nullptr) {
-    // Unsealed only to see that the cipher still opens the key.
-    if (auto last = lastParsed(cert.LocalCAID); last && cipher_->Decrypt(last->Row.KeyEnc)) {
-      if (auto issued = issueFrom(ctx, cert, *last, true, keep)) return issued;
-    }
+  // Only loadParsed fills the cache, once it has found cas_ and cipher_
+  // set. The key is unsealed only to see that the cipher still opens it.
+  if (auto last = lastParsed(cert.LocalCAID); last && cipher_->Decrypt(last->Row.KeyEnc)) {
+    if (auto issued = issueFrom(ctx, cert, *last, /*checked=*/true, keep)) return issued;
   }
   QV_ASSIGN_OR_RETURN(auto loaded, loadParsed(ctx, cert.LocalCAID));
-  return issueFrom(ctx, cert, *loaded.second, false, keep);
+  return issueFrom(ctx, cert, *loaded.second, /*checked=*/false, keep);
 }
 
 Result<IssueResult> Issuer::issueFrom(const base::Context& ctx, store::Certificate& cert, const parsedCA& parsed,

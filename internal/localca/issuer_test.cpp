@@ -270,6 +270,8 @@ TEST_F(IssuerTest, IssueErrorsPassThrough) {
 
   Issuer off(nullptr, nullptr, clock_);
   EXPECT_EQ(KeyOf(off.LoadCA(ctx_, inter.ID).error()), "err.localca.off");
+  store::Certificate for_off = Record(inter);
+  EXPECT_EQ(KeyOf(off.Issue(ctx_, for_off).error()), "err.localca.off");
   auto other_cipher = crypto::NewCipher(base::Secret(std::string(32, 'o'))).value();
   Issuer wrong_key(&repo_, &other_cipher, clock_);
   EXPECT_EQ(KeyOf(wrong_key.LoadCA(ctx_, inter.ID).error()), "err.localca.key_unreadable_cause");
