@@ -426,6 +426,19 @@ struct Cost {
   double Wall = 0, CPU = 0, PebbleCPU = 0;
 };
 
+// The cost of run, which does its work in child processes that have ended
+// when it returns; nullopt when it reports a failure.
+std::optional<Cost> ChildrenCost(const peers::Pebble& pebble, const std::function<bool()>& run) {
+  CPUMeter theirs(std::to_string(pebble.Pid()));
+  double children = ChildrenCPUSeconds();
+  auto t0 = Clock::now();
+  bool ok = run();
+  Cost cost{.Wall = Seconds(Clock::now() - t0), .CPU = ChildrenCPUSeconds() - children,
+            .PebbleCPU = theirs.Seconds()};
+  if (!ok) return std::nullopt;
+  return cost;
+}
+
 Cost MedianCost(const std::vector<Cost>& runs) {
   std::vector<Cost> sorted = runs;
   std::sort(sorted.begin(), sorted.end(), [](const Cost& a, const Cost& b) { return a.Wall < b.Wall; });
@@ -549,15 +562,11 @@ int main(int argc, char** argv) {
     auto key_file = work.Path() / "account.key";
     if (!base::WriteFileAtomic(key_file, key.View(), base::FileMode::OwnerOnly)) return std::nullopt;
     const PeerSetup setup = setup_for(pebble);
-    CPUMeter theirs(std::to_string(pebble.Pid()));
-    double children = ChildrenCPUSeconds();
-    auto t0 = Clock::now();
-    auto r = RunTool(setup, {self, "orders", setup.Directory, setup.CAFile, web_root, key_file.string(),
-                             std::to_string(orders)});
-    Cost cost{.Wall = Seconds(Clock::now() - t0), .CPU = ChildrenCPUSeconds() - children,
-              .PebbleCPU = theirs.Seconds()};
-    if (!r) return std::nullopt;
-    return cost;
+    return ChildrenCost(pebble, [&] {
+      return RunTool(setup, {self, "orders", setup.Directory, setup.CAFile, web_root, key_file.string(),
+                             std::to_string(orders)})
+          .has_value();
+    });
   };
   std::vector<Cost> cold_runs;
   for (int i = 0; i < 3; i++) cold_runs.push_back(best_of_attempts("ours (cold)", false, false, ours_cold));
@@ -634,14 +643,9 @@ int main(int argc, char** argv) {
     const std::string state = fmt::format("lego-{}", run_no++);
     if (!RunTool(setup, LegoArgs(setup, state, "warm-up.example.test"))) return std::nullopt;
     timed_from = LogSize(pebble);
-    CPUMeter theirs(std::to_string(pebble.Pid()));
-    double children = ChildrenCPUSeconds();
-    auto t0 = Clock::now();
-    int failed = RunPeer(orders, peer_parallel, setup, [&](int i) { return LegoArgs(setup, state, Name(i)); });
-    Cost cost{.Wall = Seconds(Clock::now() - t0), .CPU = ChildrenCPUSeconds() - children,
-              .PebbleCPU = theirs.Seconds()};
-    if (failed > 0) return std::nullopt;
-    return cost;
+    return ChildrenCost(pebble, [&] {
+      return RunPeer(orders, peer_parallel, setup, [&](int i) { return LegoArgs(setup, state, Name(i)); }) == 0;
+    });
   };
   Cost lego = best_of_attempts("lego", false, false, lego_run);
 
@@ -657,16 +661,11 @@ int main(int argc, char** argv) {
                             std::filesystem::copy_options::recursive);
     }
     timed_from = LogSize(pebble);
-    CPUMeter theirs(std::to_string(pebble.Pid()));
-    double children = ChildrenCPUSeconds();
-    auto t0 = Clock::now();
-    int failed = RunPeer(orders, peer_parallel, setup, [&](int i) {
-      return CertbotArgs(setup, fmt::format("{}-{}", base, i), "certonly", Name(i));
+    return ChildrenCost(pebble, [&] {
+      return RunPeer(orders, peer_parallel, setup, [&](int i) {
+               return CertbotArgs(setup, fmt::format("{}-{}", base, i), "certonly", Name(i));
+             }) == 0;
     });
-    Cost cost{.Wall = Seconds(Clock::now() - t0), .CPU = ChildrenCPUSeconds() - children,
-              .PebbleCPU = theirs.Seconds()};
-    if (failed > 0) return std::nullopt;
-    return cost;
   };
   Cost certbot = best_of_attempts("certbot", false, false, certbot_run);
 

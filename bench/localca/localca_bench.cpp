@@ -175,15 +175,10 @@ std::vector<Revoked> RevokedEntries() {
   return entries;
 }
 
-// With lists_only, only the revocation list figures (for profiling them).
-void Run(bool lists_only) {
-  auto dir = Must(base::TempDir::Make("localca-bench"));
-  Chain chain = MakeChain();
-  Must(base::WriteFileAtomic(dir.Path() / "inter.pem", chain.Inter.CertPEM, base::FileMode::OwnerOnly));
-  Must(base::WriteFileAtomic(dir.Path() / "inter.key", chain.Inter.KeyPEM.View(), base::FileMode::OwnerOnly));
-
+// Leaves issued by ours and by openssl req, from the chain's intermediate
+// as written into dir.
+void LeafFigures(const Chain& chain, const base::TempDir& dir) {
   for (std::string key_type : {"ec256", "rsa2048"}) {
-    if (lists_only) break;
     Rate ours = OursPerSecond(chain, key_type);
     double theirs = OpenSSLPerSecond(dir, key_type);
     fmt::print("figure leaf_issue_{}: {:.1f} per_s\n", key_type, ours.PerSecond);
@@ -197,7 +192,18 @@ void Run(bool lists_only) {
       fmt::print("ratio leaf_issue_ec256_cpu_vs_goal_2000: {:.3f}\n", ours.PerCPUSecond / 2000);
     }
   }
-  if (!lists_only) KeyFigures();
+}
+
+// With lists_only, only the revocation list figures (for profiling them).
+void Run(bool lists_only) {
+  auto dir = Must(base::TempDir::Make("localca-bench"));
+  Chain chain = MakeChain();
+  Must(base::WriteFileAtomic(dir.Path() / "inter.pem", chain.Inter.CertPEM, base::FileMode::OwnerOnly));
+  Must(base::WriteFileAtomic(dir.Path() / "inter.key", chain.Inter.KeyPEM.View(), base::FileMode::OwnerOnly));
+  if (!lists_only) {
+    LeafFigures(chain, dir);
+    KeyFigures();
+  }
 
   std::vector<Revoked> entries = RevokedEntries();
   base::Time now = Clock().Now();
@@ -205,8 +211,8 @@ void Run(bool lists_only) {
   std::string der = Must(BuildCRL(*chain.Inter.Cert, *chain.InterKey, entries, 1, now, now + std::chrono::hours(168)));
   double build_ms = Seconds(start, Clock().Now()) * 1000;
   start = Clock().Now();
-  std::string der_openssl = Must(BuildCRLThroughOpenSSL(*chain.Inter.Cert, *chain.InterKey, entries, 1, now,
-                                                                 now + std::chrono::hours(168)));
+  std::string der_openssl =
+      Must(BuildCRLThroughOpenSSL(*chain.Inter.Cert, *chain.InterKey, entries, 1, now, now + std::chrono::hours(168)));
   double build_openssl_ms = Seconds(start, Clock().Now()) * 1000;
   fmt::print("figure crl_build_100k: {:.0f} ms\n", build_ms);
   fmt::print("figure crl_build_100k_through_openssl_objects: {:.0f} ms\n", build_openssl_ms);
@@ -234,8 +240,6 @@ void Run(bool lists_only) {
   // Into the database file, as a server's register is between writes.
   Must(db.Exec(ctx, "PRAGMA wal_checkpoint(TRUNCATE)"));
   Issuer issuer(&repo, &cipher, Clock());
-  // SignCRL, then the issuer's steps with the list built through OpenSSL's
-  // objects from the full register rows, as SignCRL did before.
   // The register read alone, as SignCRL reads it.
   start = Clock().Now();
   std::size_t read = Must(repo.RevokedEntries(ctx, ca.ID, now)).size();
@@ -243,6 +247,8 @@ void Run(bool lists_only) {
   if (read != static_cast<std::size_t>(kRevoked)) {
     Fail(Error("the register read gave " + std::to_string(read) + " entries"));
   }
+  // SignCRL, then the same work with the list built through OpenSSL's
+  // objects from the full register rows, as SignCRL did before.
   start = Clock().Now();
   Must(issuer.SignCRL(ctx, ca.ID));
   double stored_ms = Seconds(start, Clock().Now()) * 1000;
@@ -257,8 +263,8 @@ void Run(bool lists_only) {
     store::CRL next{.Number = Must(repo.CRL(ctx, ca.ID)).Number + 1,
                     .ThisUpdate = now,
                     .NextUpdate = now + std::chrono::hours(168)};
-    next.DER = Must(BuildCRLThroughOpenSSL(*chain.Inter.Cert, *chain.InterKey, listed, next.Number,
-                                                    next.ThisUpdate, next.NextUpdate));
+    next.DER = Must(BuildCRLThroughOpenSSL(*chain.Inter.Cert, *chain.InterKey, listed, next.Number, next.ThisUpdate,
+                                           next.NextUpdate));
     Must(repo.SaveCRL(ctx, ca.ID, next));
   }
   double stored_openssl_ms = Seconds(start, Clock().Now()) * 1000;

@@ -115,6 +115,18 @@ struct Installation {
     Must(db.Exec(ctx, "PRAGMA synchronous = " + sync), "pragma");
   }
 
+  // n certificates <prefix>NNNNN.internal.test of a stored issuing CA, which
+  // the renewer issues from.
+  void FillLocalCA(int n, std::string_view prefix) {
+    auto ca = Must(scheduler::testing::StoredIssuingCA(ctx, cas, cipher, base::RealClock::Get()), "CA");
+    renewer.WithLocalCA(&issuer);
+    Fill(n, [&](int i) {
+      return store::Certificate{.CommonName = fmt::format("{}{:05d}.internal.test", prefix, i), .KeyType = "ec256",
+                                .Source = "internal", .LocalCAID = ca.Issuing.ID, .ValidityDays = 90,
+                                .Purpose = "tls-server"};
+    });
+  }
+
   Result<std::string> Scalar(std::string_view sql) {
     QV_ASSIGN_OR_RETURN(store::Conn conn, db.Acquire(ctx));
     QV_ASSIGN_OR_RETURN(store::Stmt st, conn.Prepare(sql));
@@ -190,13 +202,7 @@ class OneRequestAtATime final : public acme::Transport {
 std::optional<double> RenewLocalCA(int group_limit, std::string_view name) {
   Installation inst;
   inst.db.LimitGroupForTest(group_limit);
-  auto ca = Must(scheduler::testing::StoredIssuingCA(inst.ctx, inst.cas, inst.cipher, base::RealClock::Get()), "CA");
-  inst.renewer.WithLocalCA(&inst.issuer);
-  inst.Fill(kLocalCertificates, [&](int i) {
-    return store::Certificate{.CommonName = fmt::format("host{:05d}.internal.test", i), .KeyType = "ec256",
-                              .Source = "internal", .LocalCAID = ca.Issuing.ID, .ValidityDays = 90,
-                              .Purpose = "tls-server"};
-  });
+  inst.FillLocalCA(kLocalCertificates, "host");
   Peaks peaks;
   std::optional<double> seconds = inst.RenewAll(kLocalCertificates, peaks);
   if (!seconds) return std::nullopt;
@@ -213,13 +219,7 @@ constexpr int kCountedRenewals = 200;
 
 bool CountLocalCA() {
   Installation inst;
-  auto ca = Must(scheduler::testing::StoredIssuingCA(inst.ctx, inst.cas, inst.cipher, base::RealClock::Get()), "CA");
-  inst.renewer.WithLocalCA(&inst.issuer);
-  inst.Fill(kCountedRenewals, [&](int i) {
-    return store::Certificate{.CommonName = fmt::format("count{:03d}.internal.test", i), .KeyType = "ec256",
-                              .Source = "internal", .LocalCAID = ca.Issuing.ID, .ValidityDays = 90,
-                              .Purpose = "tls-server"};
-  });
+  inst.FillLocalCA(kCountedRenewals, "count");
   std::atomic<long> statements{0};
   inst.db.TraceForTest([&](std::string_view) { statements++; });
   std::uint64_t writes_before = inst.db.Writes();

@@ -241,10 +241,16 @@ std::optional<Directory> SessionCache::FindDirectory(std::string_view url, base:
   return it->second.Dir;
 }
 
+SessionCache::Entry& SessionCache::entryFor(std::string_view url) {
+  auto it = by_url_.find(url);
+  if (it != by_url_.end()) return it->second;
+  if (by_url_.size() >= kMaxCachedCAs) by_url_.clear();
+  return by_url_[std::string(url)];
+}
+
 void SessionCache::PutDirectory(std::string_view url, const Directory& dir, base::Time now) {
   base::MutexLock lock(mu_);
-  if (by_url_.size() >= kMaxCachedCAs && by_url_.find(url) == by_url_.end()) by_url_.clear();
-  Entry& e = by_url_[std::string(url)];
+  Entry& e = entryFor(url);
   e.Dir = dir;
   e.Fetched = now;
 }
@@ -260,8 +266,7 @@ std::optional<std::string> SessionCache::FindAccount(std::string_view directory_
 
 void SessionCache::PutAccount(std::string_view directory_url, std::string_view thumbprint, std::string account_url) {
   base::MutexLock lock(mu_);
-  if (by_url_.size() >= kMaxCachedCAs && by_url_.find(directory_url) == by_url_.end()) by_url_.clear();
-  Entry& e = by_url_[std::string(directory_url)];
+  Entry& e = entryFor(directory_url);
   if (e.Accounts.size() >= kMaxCachedAccounts) e.Accounts.clear();
   e.Accounts.insert_or_assign(std::string(thumbprint), std::move(account_url));
 }
@@ -288,8 +293,7 @@ std::optional<std::string> SessionCache::TakeNonce(std::string_view directory_ur
 
 void SessionCache::PutNonce(std::string_view directory_url, std::string nonce, base::Time now) {
   base::MutexLock lock(mu_);
-  if (by_url_.size() >= kMaxCachedCAs && by_url_.find(directory_url) == by_url_.end()) by_url_.clear();
-  auto& nonces = by_url_[std::string(directory_url)].Nonces;
+  auto& nonces = entryFor(directory_url).Nonces;
   if (nonces.size() >= kMaxNonces) nonces.pop_front();
   nonces.emplace_back(std::move(nonce), now);
 }

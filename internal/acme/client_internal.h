@@ -5,8 +5,8 @@
 // acme/*.cpp only.
 
 #include <chrono>
-#include <functional>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -94,6 +94,10 @@ class SessionCache {
     std::map<std::string, std::string, std::less<>> Accounts;  // thumbprint -> URL
     std::deque<std::pair<std::string, base::Time>> Nonces;       // oldest first
   };
+  // The CA's entry, made when missing; a full cache is emptied first, so a
+  // program handed ever new CAs stays bounded.
+  Entry& entryFor(std::string_view url) QV_REQUIRES(mu_);
+
   mutable base::Mutex mu_;
   std::map<std::string, Entry, std::less<>> by_url_ QV_GUARDED_BY(mu_);
 };

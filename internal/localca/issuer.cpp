@@ -266,8 +266,9 @@ Result<std::pair<store::LocalCA, std::shared_ptr<const Issuer::parsedCA>>> Issue
   if (found->KeyEnc.empty()) return i18n::E("err.localca.no_key", found->Name);
   auto key_pem = cipher_->Decrypt(found->KeyEnc);
   if (!key_pem) return i18n::Wrap(std::move(key_pem).error(), "err.localca.key_unreadable_cause");
-  if (auto last = lastParsed(id); last && last->Row.CertificatePEM == found->CertificatePEM &&
-                                   last->Row.ChainPEM == found->ChainPEM && last->KeyPEM.View() == key_pem->View()) {
+  // The sealed key is compared, not the unsealed one: a cipher that opens
+  // the same sealed bytes gives the same key.
+  if (auto last = lastParsed(id); last && SameSigner(last->Row, *found)) {
     return std::pair{std::move(*found), std::move(last)};
   }
   auto made = std::make_shared<parsedCA>();
@@ -284,7 +285,6 @@ Result<std::pair<store::LocalCA, std::shared_ptr<const Issuer::parsedCA>>> Issue
     made->Anchor = ossl::Share(*made->Cert);
   }
   made->Row = *found;
-  made->KeyPEM = std::move(*key_pem);
   std::shared_ptr<const parsedCA> shared = std::move(made);
   {
     base::MutexLock lock(parsedMu_);
@@ -324,17 +324,13 @@ CAURLs Issuer::URLs(const store::LocalCA& ca, const X509& cert) const {
 // attempt (a changed row, or a refusal) issues again from the row as read
 // now, so every refusal is judged on the CA as it is stored.
 Result<IssueResult> Issuer::Issue(const base::Context& ctx, store::Certificate& cert, const KeepFunc& keep) const {
-  if (cas_ != nullptr && cipher_ != nullptr) {
-    if (auto last = lastParsed(cert.LocalCAID)) {
-      auto key_pem = cipher_->Decrypt(last->Row.KeyEnc);
-      if (key_pem && key_pem->View() == last->KeyPEM.View()) {
-        auto issued = issueFrom(ctx, cert, *last, true, keep);
-        if (issued) return issued;
-      }
-    }
+  // Only loadParsed fills the cache, once it has found cas_ and cipher_
+  // set. The key is unsealed only to see that the cipher still opens it.
+  if (auto last = lastParsed(cert.LocalCAID); last && cipher_->Decrypt(last->Row.KeyEnc)) {
+    if (auto issued = issueFrom(ctx, cert, *last, /*checked=*/true, keep)) return issued;
   }
   QV_ASSIGN_OR_RETURN(auto loaded, loadParsed(ctx, cert.LocalCAID));
-  return issueFrom(ctx, cert, *loaded.second, false, keep);
+  return issueFrom(ctx, cert, *loaded.second, /*checked=*/false, keep);
 }
 
 Result<IssueResult> Issuer::issueFrom(const base::Context& ctx, store::Certificate& cert, const parsedCA& parsed,

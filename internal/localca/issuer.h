@@ -19,7 +19,6 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
-#include "base/secret.h"
 #include "localca/certs.h"
 #include "ossl/ossl.h"
 #include "store/certificate.h"
@@ -125,7 +124,6 @@ class Issuer {
   // A stored CA parsed and unsealed, with the row it was made from.
   struct parsedCA {
     store::LocalCA Row;
-    base::Secret KeyPEM;
     ossl::X509Ptr Cert;
     ossl::PKeyPtr Key;
     // The first certificate of the chain, the CA itself for a root; null
@@ -136,9 +134,10 @@ class Issuer {
   };
   // The CA's row and its parsed form. The row is read and its key unsealed
   // on every call, so a changed row or a failing cipher is seen at once;
-  // certificate, chain and key are parsed again only when their texts differ
-  // from the last call's (every issuance otherwise spent most of its time in
-  // OpenSSL's decoders and their locks).
+  // certificate, chain and key are parsed again only when the row differs
+  // from the parsed one in a field a leaf is made from (every issuance
+  // otherwise spent most of its time in OpenSSL's decoders and their locks).
+  // The parsed form's Row is then the row as read now in those fields.
   Result<std::pair<store::LocalCA, std::shared_ptr<const parsedCA>>> loadParsed(const base::Context& ctx,
                                                                                std::string_view id) const;
   // The CA as the last loadParsed left it, or null.

@@ -201,6 +201,22 @@ TEST_F(IssuerTest, ALeafIsSignedByTheCAAsStoredNow) {
   EXPECT_EQ(repo_.IssuedFor(ctx_, cert.ID).value().size(), entries);
 }
 
+TEST_F(IssuerTest, ALeafIsHeldToThePurposeTheCAHasNow) {
+  store::LocalCA inter = Intermediate(Root());
+  store::Certificate cert = Record(inter);
+  ASSERT_TRUE(issuer_.Issue(ctx_, cert).has_value());
+  // Only the purpose changes: certificate, chain and key stay as parsed.
+  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE local_cas SET purpose = 'email' WHERE id = ?", inter.ID).has_value());
+  std::size_t entries = repo_.IssuedFor(ctx_, cert.ID).value().size();
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE(i);
+    auto refused = issuer_.Issue(ctx_, cert);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(KeyOf(refused.error()), "err.localca.leaf_purpose");
+  }
+  EXPECT_EQ(repo_.IssuedFor(ctx_, cert.ID).value().size(), entries);
+}
+
 TEST_F(IssuerTest, RootsCreatedHereDoNotIssueButImportedRootsWithKeyDo) {
   store::LocalCA root = Root();
   store::Certificate from_root = Record(root);
@@ -254,6 +270,8 @@ TEST_F(IssuerTest, IssueErrorsPassThrough) {
 
   Issuer off(nullptr, nullptr, clock_);
   EXPECT_EQ(KeyOf(off.LoadCA(ctx_, inter.ID).error()), "err.localca.off");
+  store::Certificate for_off = Record(inter);
+  EXPECT_EQ(KeyOf(off.Issue(ctx_, for_off).error()), "err.localca.off");
   auto other_cipher = crypto::NewCipher(base::Secret(std::string(32, 'o'))).value();
   Issuer wrong_key(&repo_, &other_cipher, clock_);
   EXPECT_EQ(KeyOf(wrong_key.LoadCA(ctx_, inter.ID).error()), "err.localca.key_unreadable_cause");
