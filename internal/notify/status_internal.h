@@ -115,21 +115,6 @@ struct pullChannel {
   Config Cfg;
 };
 
-// The enabled pull channels as read at one store write count, so pulls
-// between writes do not list and unseal every channel again.
-class keptPullChannels {
- public:
-  // The channels read at writes, or null.
-  std::shared_ptr<const std::vector<pullChannel>> Find(std::uint64_t writes) const;
-  // Keeps channels when they were read at the newest count seen.
-  void Put(std::uint64_t writes, std::shared_ptr<const std::vector<pullChannel>> channels);
-
- private:
-  mutable std::mutex mu_;
-  std::uint64_t writes_ = 0;
-  std::shared_ptr<const std::vector<pullChannel>> channels_;
-};
-
 // The warning and error limits in days.
 std::pair<int, int> prtgDays(const Config& cfg);
 prtgSummary summarize(const Status& st, const Config& cfg, base::Time now);
