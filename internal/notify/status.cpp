@@ -572,10 +572,6 @@ std::string statusRead::Document(const std::string& key, base::Time now,
   return body;
 }
 
-std::string statusRead::Document(const std::string& key, const std::function<std::string()>& make) const {
-  return Document(key, base::Time{}, make);
-}
-
 void statusRead::KeepDocumentsOf(const statusRead& earlier) const {
   std::map<std::string, document> docs;
   {

@@ -42,8 +42,6 @@ struct prtgSummary {
   nlohmann::json advancedPayload(const Config& cfg) const;
 };
 
-// One read of the state, and the pull documents made from it: pulls of one
-// channel that share the read share its document too.
 // A state that was read, or the error of its read; held shared.
 class readState {
  public:
@@ -59,6 +57,8 @@ class readState {
   Result<std::shared_ptr<const Status>> state_;
 };
 
+// One read of the state, and the pull documents made from it: pulls of one
+// channel that share the read share its document too.
 class statusRead {
  public:
   explicit statusRead(Result<std::shared_ptr<const Status>> state) : State(std::move(state)) {}
@@ -67,8 +67,6 @@ class statusRead {
   // by make the first time it is asked for, and again when some
   // certificate's whole days left at now differ from those when it was made.
   std::string Document(const std::string& key, base::Time now, const std::function<std::string()>& make) const;
-  // The same at the zero time.
-  std::string Document(const std::string& key, const std::function<std::string()>& make) const;
   // Takes over the documents of an earlier read whose state equals this
   // one's; documents of its own stay.
   void KeepDocumentsOf(const statusRead& earlier) const;
