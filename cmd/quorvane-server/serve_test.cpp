@@ -192,6 +192,26 @@ class ServeTest : public testing::CommandTest {
     Write("agent.crt", *cert);
   }
 
+  // Starts a run whose web port serves the test PKI's first server
+  // certificate and makes an agent client certificate; returns the PKI, or
+  // none after a failure (already reported).
+  std::optional<httpd::TestPKI> StartOnTestPKI() {
+    fs::create_directories(Dir() / "pki");
+    auto pki = httpd::TestPKI::Make(Dir() / "pki");
+    if (!pki) {
+      ADD_FAILURE() << pki.error().Message();
+      return std::nullopt;
+    }
+    if (auto err = Start(Config("  tls_cert: \"" + pki->ServerCertA.string() + "\"\n  tls_key: \"" +
+                                pki->ServerKeyA.string() + "\"\n"))) {
+      ADD_FAILURE() << "start: " << err->Message();
+      return std::nullopt;
+    }
+    MakeAgentClientCert();
+    if (HasFatalFailure()) return std::nullopt;
+    return std::move(*pki);
+  }
+
   int mainPort_ = 0;
   int agentPort_ = 0;
   std::optional<serverConfig> sc_;
@@ -305,13 +325,8 @@ TEST_F(ServeTest, TheProxyPasswordMovesIntoTheDatabaseAndComesBack) {
 }
 
 TEST_F(ServeTest, ClientCertificatesOnTheTLSPorts) {
-  fs::create_directories(Dir() / "pki");
-  auto pki = httpd::TestPKI::Make(Dir() / "pki");
-  ASSERT_TRUE(pki) << pki.error().Message();
-  ASSERT_EQ(Start(Config("  tls_cert: \"" + pki->ServerCertA.string() + "\"\n  tls_key: \"" +
-                         pki->ServerKeyA.string() + "\"\n")),
-            std::nullopt);
-  MakeAgentClientCert();
+  auto pki = StartOnTestPKI();
+  ASSERT_TRUE(pki);
   const std::string mainURL = "https://localhost:" + std::to_string(mainPort_) + "/health";
   struct Case {
     std::string name;
@@ -356,13 +371,8 @@ TEST_F(ServeTest, ClientCertificatesOnTheTLSPorts) {
 // session there and is served after a full handshake each time; on the web
 // port, where browsers resume, it resumes.
 TEST_F(ServeTest, OnlyTheWebPortHandsOutTLSSessions) {
-  fs::create_directories(Dir() / "pki");
-  auto pki = httpd::TestPKI::Make(Dir() / "pki");
-  ASSERT_TRUE(pki) << pki.error().Message();
-  ASSERT_EQ(Start(Config("  tls_cert: \"" + pki->ServerCertA.string() + "\"\n  tls_key: \"" +
-                         pki->ServerKeyA.string() + "\"\n")),
-            std::nullopt);
-  MakeAgentClientCert();
+  auto pki = StartOnTestPKI();
+  ASSERT_TRUE(pki);
   const struct {
     std::string_view name;
     int port, version;

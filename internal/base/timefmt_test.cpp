@@ -1,9 +1,6 @@
 #include "base/timefmt.h"
 
 #include <cstdint>
-#include <cstdlib>
-#include <ctime>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,12 +97,6 @@ TEST(TimeFmtTest, DatesOutsideTheRangeAreClamped) {
   // The days before the end still count normally.
   EXPECT_EQ(FormatRFC3339(AddDate(Time::max(), 0, 0, -1)), "2262-04-10T23:47:16Z");
 }
-
-}  // namespace
-}  // namespace quorvane::base
-
-namespace quorvane::base {
-namespace {
 
 using base::testing::ZoneForTest;
 

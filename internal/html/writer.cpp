@@ -71,12 +71,16 @@ std::size_t SkipPlain(std::string_view s, std::size_t i) {
 
 bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
-// Whether SanitizeURL returns url as it is without looking further: no
-// blank or control to drop, and no scheme (a relative reference).
-bool PlainRelativeURL(std::string_view url) {
-  if (std::ranges::any_of(url, IsBlankOrControl)) return false;
+// No colon before the first "/", "?" or "#": the URL has no scheme.
+bool RelativeReference(std::string_view url) {
   std::size_t end = url.find_first_of(":/?#");
   return end == std::string_view::npos || url[end] != ':';
+}
+
+// Whether SanitizeURL returns url as it is without looking further: no
+// blank or control to drop, and no scheme.
+bool PlainRelativeURL(std::string_view url) {
+  return std::ranges::none_of(url, IsBlankOrControl) && RelativeReference(url);
 }
 
 bool IsBase64(char c) {
@@ -196,9 +200,8 @@ std::string SanitizeURL(std::string_view url, bool allow_png_data) {
   for (char c : url) {
     if (c != '\t' && c != '\n' && c != '\r') clean += c;
   }
-  std::size_t end = clean.find_first_of(":/?#");
-  if (end == std::string::npos || clean[end] != ':') return clean;  // a relative reference
-  std::string scheme = base::ToLowerASCII(std::string_view(clean).substr(0, end));
+  if (RelativeReference(clean)) return clean;
+  std::string scheme = base::ToLowerASCII(std::string_view(clean).substr(0, clean.find(':')));
   if (scheme == "http" || scheme == "https" || scheme == "mailto") return clean;
   constexpr std::string_view kPNG = "data:image/png;base64,";
   if (allow_png_data && clean.size() > kPNG.size() &&

@@ -19,6 +19,7 @@
 #include "logging/logging.h"
 #include "notify/email_internal.h"
 #include "notify/http_internal.h"
+#include "notify/kept_internal.h"
 #include "notify/limiter_internal.h"
 #include "notify/render_internal.h"
 #include "notify/status_internal.h"
@@ -60,39 +61,6 @@ struct Unrecorded {
 
 using SubscribedChannels = std::vector<std::shared_ptr<const store::NotificationChannel>>;
 
-// Triggers are the program's own names; the bound only guards the maps.
-constexpr std::size_t kKeptTriggers = 64;
-
-// Values by trigger as read at one store write count. Thread-safe.
-template <class T>
-class keptByTrigger {
- public:
-  // The value kept for key at writes, else what read gives, which is kept
-  // when it was read at the newest count seen (a count that moved on drops
-  // everything kept before). Errors are not kept.
-  template <class Read>
-  Result<std::shared_ptr<const T>> Get(std::uint64_t writes, const std::string& key, Read read) {
-    {
-      base::MutexLock lock(mu_);
-      if (writes == writes_) {
-        if (auto it = values_.find(key); it != values_.end()) return it->second;
-      }
-    }
-    QV_ASSIGN_OR_RETURN(std::shared_ptr<const T> value, read());
-    base::MutexLock lock(mu_);
-    if (writes < writes_) return value;
-    if (writes > writes_ || values_.size() >= kKeptTriggers) values_.clear();
-    writes_ = writes;
-    values_.insert_or_assign(key, value);
-    return value;
-  }
-
- private:
-  base::Mutex mu_;
-  std::uint64_t writes_ QV_GUARDED_BY(mu_) = 0;
-  std::unordered_map<std::string, std::shared_ptr<const T>> values_ QV_GUARDED_BY(mu_);
-};
-
 struct ChannelQueue {
   std::deque<Job> Jobs;
   bool InFlight = false;
@@ -117,8 +85,8 @@ struct Dispatcher::State {
   // for Also) as read at a store write count. Dispatches reuse them while
   // the count stands, so callers do not queue for the store's connection
   // behind every other dispatch and the workers' writes.
-  keptByTrigger<SubscribedChannels> kept_subscribed;
-  keptByTrigger<std::set<std::string>> kept_ruled;
+  keptAtWrites<SubscribedChannels> kept_subscribed;
+  keptAtWrites<std::set<std::string>> kept_ruled;
 
   base::Mutex mu;
   std::condition_variable_any work_cv;
@@ -148,7 +116,7 @@ Dispatcher::Dispatcher(const store::ChannelRepo* channels, const store::RuleRepo
   if (options_.Workers == 0) options_.Workers = 1;
   state_ = std::make_unique<State>(options_.Window, options_.Clock);
   reads_ = std::make_shared<sharedStatusRead>();
-  pulls_ = std::make_shared<keptPullChannels>();
+  pulls_ = std::make_shared<keptAtWrites<std::vector<pullChannel>>>();
   auto http = std::make_shared<httpClient>();
   http->CAPEM = httpClient::RootsWith(options_.ExtraRootsPEM);
   http->TelegramAPI = options_.TelegramAPI;

@@ -33,7 +33,9 @@ namespace quorvane::notify {
 
 struct httpClient;
 class sharedStatusRead;
-class keptPullChannels;
+struct pullChannel;
+template <class T>
+class keptAtWrites;
 
 // SendTest on no dispatcher.
 inline constexpr Sentinel ErrUnavailable{"notifications are not available"};
@@ -149,8 +151,7 @@ class Dispatcher {
   Result<void> pushConfig(const base::Context& ctx, const Config& cfg) const;
   Result<void> pushStatus(const base::Context& ctx, const store::NotificationChannel& ch) const;
   void pushAll(const base::Context& ctx) const;
-  StatusFunc statusSource() const;
-  SharedStatusFunc sharedStatusSource() const;
+  SharedStatusFunc statusSource() const;
 
   std::optional<store::ChannelRepo> channels_;
   std::optional<store::RuleRepo> rules_;
@@ -160,10 +161,11 @@ class Dispatcher {
   base::Wake wake_;
   std::shared_ptr<const httpClient> http_;
   mutable base::Mutex status_mu_;
-  StatusFunc status_ QV_GUARDED_BY(status_mu_);
-  SharedStatusFunc shared_status_ QV_GUARDED_BY(status_mu_);
+  SharedStatusFunc status_ QV_GUARDED_BY(status_mu_);
   std::shared_ptr<sharedStatusRead> reads_;
-  std::shared_ptr<keptPullChannels> pulls_;
+  // The enabled pull channels, so pulls between writes do not list and
+  // unseal every channel again.
+  std::shared_ptr<keptAtWrites<std::vector<pullChannel>>> pulls_;
   std::unique_ptr<State> state_;
 };
 

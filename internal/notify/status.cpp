@@ -18,6 +18,7 @@
 #include "notify/dispatcher.h"
 #include "notify/explain.h"
 #include "notify/http_internal.h"
+#include "notify/kept_internal.h"
 #include "notify/render_internal.h"
 #include "notify/status_internal.h"
 #include "store/agent_repo.h"
@@ -117,6 +118,32 @@ std::optional<std::string> QueryUnescape(std::string_view s) {
   return out;
 }
 
+Result<std::vector<CertStatus>> ReadCertStatus(const base::Context& ctx, const store::CertificateRepo& repo) {
+  QV_ASSIGN_OR_RETURN(auto certs, repo.ListExpiry(ctx));
+  // By common name, equal names in storage order; the rows stay where they
+  // are while their positions are sorted.
+  std::vector<std::size_t> order(certs.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return certs[a].CommonName < certs[b].CommonName; });
+  std::vector<CertStatus> out;
+  out.reserve(certs.size());
+  for (std::size_t i : order) {
+    auto& c = certs[i];
+    if (c.Status == "revoked") continue;
+    out.push_back({std::move(c.CommonName), c.NotAfter, c.Status == "error"});
+  }
+  return out;
+}
+
+Result<std::vector<AgentStatus>> ReadAgentStatus(const base::Context& ctx, const store::AgentRepo& repo) {
+  QV_ASSIGN_OR_RETURN(auto agents, repo.ListNameStatus(ctx));
+  std::vector<AgentStatus> out;
+  out.reserve(agents.size());
+  for (auto& a : agents) out.push_back({a.Name.empty() ? std::move(a.Hostname) : std::move(a.Name), a.Status == "online"});
+  return out;
+}
+
 }  // namespace
 
 // One part of the state with the change count it was read under.
@@ -129,23 +156,22 @@ struct keptPart {
 
 class repoStatusKept {
  public:
-  // Each part as kept, or read again through read when its count has moved
-  // (or cannot be read) since: the change counter of the certificates and
-  // of the deployment tasks, and for agents, which have none, the store's
+  // Each part as kept, or read again from repo when its count has moved (or
+  // cannot be read) since: the change counter of the certificates and of
+  // the deployment tasks, and for agents, which have none, the store's
   // write count.
-  template <class Read>
   Result<std::shared_ptr<const std::vector<CertStatus>>> Certificates(const base::Context& ctx,
-                                                                     const store::CertificateRepo& repo, Read read) {
-    return get(&repoStatusKept::certs_, &repo, counter(ctx, repo), read);
+                                                                     const store::CertificateRepo& repo) {
+    return get(&repoStatusKept::certs_, &repo, counter(ctx, repo), [&] { return ReadCertStatus(ctx, repo); });
   }
-  template <class Read>
   Result<std::shared_ptr<const std::int64_t>> FailedDeployments(const base::Context& ctx,
-                                                                const store::DeploymentTaskRepo& repo, Read read) {
-    return get(&repoStatusKept::failed_, &repo, counter(ctx, repo), read);
+                                                                const store::DeploymentTaskRepo& repo) {
+    return get(&repoStatusKept::failed_, &repo, counter(ctx, repo), [&] { return repo.CountFailed(ctx); });
   }
-  template <class Read>
-  Result<std::shared_ptr<const std::vector<AgentStatus>>> Agents(const store::AgentRepo& repo, Read read) {
-    return get(&repoStatusKept::agents_, &repo, std::optional<std::uint64_t>(repo.Writes()), read);
+  Result<std::shared_ptr<const std::vector<AgentStatus>>> Agents(const base::Context& ctx,
+                                                                 const store::AgentRepo& repo) {
+    return get(&repoStatusKept::agents_, &repo, std::optional<std::uint64_t>(repo.Writes()),
+               [&] { return ReadAgentStatus(ctx, repo); });
   }
   // The whole state of these parts (each may be null: nothing read), made
   // again when one of them is not the one it was made of.
@@ -213,36 +239,6 @@ class repoStatusKept {
 
 std::shared_ptr<repoStatusKept> newRepoStatusKept() { return std::make_shared<repoStatusKept>(); }
 
-namespace {
-
-Result<std::vector<CertStatus>> ReadCertStatus(const base::Context& ctx, const store::CertificateRepo& repo) {
-  QV_ASSIGN_OR_RETURN(auto certs, repo.ListExpiry(ctx));
-  // By common name, equal names in storage order; the rows stay where they
-  // are while their positions are sorted.
-  std::vector<std::size_t> order(certs.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return certs[a].CommonName < certs[b].CommonName; });
-  std::vector<CertStatus> out;
-  out.reserve(certs.size());
-  for (std::size_t i : order) {
-    auto& c = certs[i];
-    if (c.Status == "revoked") continue;
-    out.push_back({std::move(c.CommonName), c.NotAfter, c.Status == "error"});
-  }
-  return out;
-}
-
-Result<std::vector<AgentStatus>> ReadAgentStatus(const base::Context& ctx, const store::AgentRepo& repo) {
-  QV_ASSIGN_OR_RETURN(auto agents, repo.ListNameStatus(ctx));
-  std::vector<AgentStatus> out;
-  out.reserve(agents.size());
-  for (auto& a : agents) out.push_back({a.Name.empty() ? std::move(a.Hostname) : std::move(a.Name), a.Status == "online"});
-  return out;
-}
-
-}  // namespace
-
 Result<Status> RepoStatus::Status(const base::Context& ctx) const {
   if (Kept != nullptr) {
     QV_ASSIGN_OR_RETURN(auto shared, Shared(ctx));
@@ -270,13 +266,13 @@ Result<std::shared_ptr<const Status>> RepoStatus::Shared(const base::Context& ct
   std::shared_ptr<const std::int64_t> failed;
   std::shared_ptr<const std::vector<AgentStatus>> agents;
   if (Certs != nullptr) {
-    QV_ASSIGN_OR_RETURN(certs, Kept->Certificates(ctx, *Certs, [&] { return ReadCertStatus(ctx, *Certs); }));
+    QV_ASSIGN_OR_RETURN(certs, Kept->Certificates(ctx, *Certs));
   }
   if (Tasks != nullptr) {
-    QV_ASSIGN_OR_RETURN(failed, Kept->FailedDeployments(ctx, *Tasks, [&] { return Tasks->CountFailed(ctx); }));
+    QV_ASSIGN_OR_RETURN(failed, Kept->FailedDeployments(ctx, *Tasks));
   }
   if (Agents != nullptr) {
-    QV_ASSIGN_OR_RETURN(agents, Kept->Agents(*Agents, [&] { return ReadAgentStatus(ctx, *Agents); }));
+    QV_ASSIGN_OR_RETURN(agents, Kept->Agents(ctx, *Agents));
   }
   return Kept->Whole(certs, failed, agents);
 }
@@ -533,28 +529,33 @@ class prtgSender final : public Sender {
 
 std::shared_ptr<const Sender> newPRTGSender(const Dispatcher* d) { return std::make_shared<prtgSender>(d); }
 
+namespace {
+
+// A source of plain states as one of shared ones; null stays null.
+SharedStatusFunc ShareStatusFunc(StatusFunc source) {
+  if (!source) return nullptr;
+  return [source = std::move(source)](const base::Context& ctx) -> Result<std::shared_ptr<const Status>> {
+    QV_ASSIGN_OR_RETURN(auto st, source(ctx));
+    return std::make_shared<const Status>(std::move(st));
+  };
+}
+
+}  // namespace
+
 void Dispatcher::SetStatusSource(StatusFunc source) {
-  SharedStatusFunc shared;
-  if (source) {
-    shared = [source](const base::Context& ctx) -> Result<std::shared_ptr<const Status>> {
-      QV_ASSIGN_OR_RETURN(auto st, source(ctx));
-      return std::make_shared<const Status>(std::move(st));
-    };
-  }
+  SharedStatusFunc shared = ShareStatusFunc(std::move(source));
   base::MutexLock lock(status_mu_);
-  status_ = std::move(source);
-  shared_status_ = std::move(shared);
+  status_ = std::move(shared);
 }
 
 void Dispatcher::SetStatusSource(RepoStatus source) {
   base::MutexLock lock(status_mu_);
-  status_ = [source](const base::Context& ctx) { return source.Status(ctx); };
-  shared_status_ = [source](const base::Context& ctx) { return source.Shared(ctx); };
+  status_ = [source](const base::Context& ctx) { return source.Shared(ctx); };
 }
 
-SharedStatusFunc Dispatcher::sharedStatusSource() const {
+SharedStatusFunc Dispatcher::statusSource() const {
   base::MutexLock lock(status_mu_);
-  return shared_status_;
+  return status_;
 }
 
 std::string statusRead::Document(const std::string& key, base::Time now,
@@ -571,10 +572,6 @@ std::string statusRead::Document(const std::string& key, base::Time now,
   return body;
 }
 
-std::string statusRead::Document(const std::string& key, const std::function<std::string()>& make) const {
-  return Document(key, base::Time{}, make);
-}
-
 void statusRead::KeepDocumentsOf(const statusRead& earlier) const {
   std::map<std::string, document> docs;
   {
@@ -586,10 +583,7 @@ void statusRead::KeepDocumentsOf(const statusRead& earlier) const {
 }
 
 std::shared_ptr<const statusRead> sharedStatusRead::Get(const base::Context& ctx, const StatusFunc& source) {
-  return Get(ctx, SharedStatusFunc([&](const base::Context& c) -> Result<std::shared_ptr<const Status>> {
-               QV_ASSIGN_OR_RETURN(auto st, source(c));
-               return std::make_shared<const Status>(std::move(st));
-             }));
+  return Get(ctx, ShareStatusFunc(source));
 }
 
 std::shared_ptr<const statusRead> sharedStatusRead::Get(const base::Context& ctx, const SharedStatusFunc& source) {
@@ -635,25 +629,20 @@ int sharedStatusRead::WaitingForTest() {
   return waiting_;
 }
 
-StatusFunc Dispatcher::statusSource() const {
-  base::MutexLock lock(status_mu_);
-  return status_;
-}
-
 Result<void> Dispatcher::pushStatus(const base::Context& ctx, const store::NotificationChannel& ch) const {
   QV_ASSIGN_OR_RETURN(Config cfg, DecodeConfig(ch.ConfigEnc));
   return pushConfig(ctx, cfg);
 }
 
 Result<void> Dispatcher::pushConfig(const base::Context& ctx, const Config& cfg) const {
-  StatusFunc source = statusSource();
+  SharedStatusFunc source = statusSource();
   if (!source) return Error("prtg channel: " + std::string(kStateUnavailable));
   auto st = source(ctx);
   if (!st) return Wrap("prtg channel: read state", std::move(st).error());
   if (IsPull(cfg)) return Ok();
   const std::string url(base::TrimSpace(ConfigValue(cfg, "url")));
   if (url.empty()) return Error("prtg channel: url required");
-  prtgSummary sum = summarize(*st, cfg, options_.Clock->Now());
+  prtgSummary sum = summarize(**st, cfg, options_.Clock->Now());
   httpc::Request req;
   if (ConfigValue(cfg, "sensor") == "advanced") {
     req.Method = "POST";
@@ -713,43 +702,28 @@ void Dispatcher::RunStatus(const base::Context& ctx) {
   }
 }
 
-std::shared_ptr<const std::vector<pullChannel>> keptPullChannels::Find(std::uint64_t writes) const {
-  std::lock_guard lock(mu_);
-  return writes == writes_ ? channels_ : nullptr;
-}
-
-void keptPullChannels::Put(std::uint64_t writes, std::shared_ptr<const std::vector<pullChannel>> channels) {
-  std::lock_guard lock(mu_);
-  if (writes < writes_) return;
-  writes_ = writes;
-  channels_.swap(channels);
-  // The channels replaced are freed after the lock is given up.
-}
-
 std::pair<std::string, bool> Dispatcher::PullStatus(const base::Context& ctx, std::string_view key) {
   if (!channels_ || !ValidPullKey(key)) return {"", false};
-  // The count is taken before the rows: a write after it moves it on.
-  const std::uint64_t writes = channels_->Writes();
-  std::shared_ptr<const std::vector<pullChannel>> pulls = pulls_->Find(writes);
-  if (pulls == nullptr) {
-    auto list = channels_->List(ctx);
-    if (!list) {
-      logger_->Error("notify: list channels", {{"error", list.error()}});
-      return {"", false};
-    }
+  // The count is taken before the rows: a write after it moves it on. The
+  // list is the one value kept, under the empty key.
+  auto pulls = pulls_->Get(channels_->Writes(), "", [&]() -> Result<std::shared_ptr<const std::vector<pullChannel>>> {
+    QV_ASSIGN_OR_RETURN(auto list, channels_->List(ctx));
     auto read = std::make_shared<std::vector<pullChannel>>();
-    for (auto& ch : *list) {
+    for (auto& ch : list) {
       if (ch.Type != kPRTGType || !ch.Enabled) continue;
       auto c = DecodeConfig(ch.ConfigEnc);
       if (!c || !IsPull(*c)) continue;
       read->push_back({.Channel = std::move(ch), .Cfg = std::move(*c)});
     }
-    pulls_->Put(writes, read);
-    pulls = std::move(read);
+    return read;
+  });
+  if (!pulls) {
+    logger_->Error("notify: list channels", {{"error", pulls.error()}});
+    return {"", false};
   }
   const store::NotificationChannel* found = nullptr;
   const Config* found_cfg = nullptr;
-  for (const auto& pc : *pulls) {
+  for (const auto& pc : **pulls) {
     const std::string stored = ConfigValue(pc.Cfg, "pull_key");
     if (stored.size() != key.size() || CRYPTO_memcmp(stored.data(), key.data(), key.size()) != 0) continue;
     found = &pc.Channel;
@@ -758,7 +732,7 @@ std::pair<std::string, bool> Dispatcher::PullStatus(const base::Context& ctx, st
   }
   if (found == nullptr) return {"", false};
   const Config& cfg = *found_cfg;
-  SharedStatusFunc source = sharedStatusSource();
+  SharedStatusFunc source = statusSource();
   std::shared_ptr<const statusRead> read =
       source ? reads_->Get(ctx, source)
              : std::make_shared<const statusRead>(

@@ -42,8 +42,6 @@ struct prtgSummary {
   nlohmann::json advancedPayload(const Config& cfg) const;
 };
 
-// One read of the state, and the pull documents made from it: pulls of one
-// channel that share the read share its document too.
 // A state that was read, or the error of its read; held shared.
 class readState {
  public:
@@ -59,6 +57,8 @@ class readState {
   Result<std::shared_ptr<const Status>> state_;
 };
 
+// One read of the state, and the pull documents made from it: pulls of one
+// channel that share the read share its document too.
 class statusRead {
  public:
   explicit statusRead(Result<std::shared_ptr<const Status>> state) : State(std::move(state)) {}
@@ -67,8 +67,6 @@ class statusRead {
   // by make the first time it is asked for, and again when some
   // certificate's whole days left at now differ from those when it was made.
   std::string Document(const std::string& key, base::Time now, const std::function<std::string()>& make) const;
-  // The same at the zero time.
-  std::string Document(const std::string& key, const std::function<std::string()>& make) const;
   // Takes over the documents of an earlier read whose state equals this
   // one's; documents of its own stay.
   void KeepDocumentsOf(const statusRead& earlier) const;
@@ -113,21 +111,6 @@ bool sameDaysLeft(const Status& st, base::Time a, base::Time b);
 struct pullChannel {
   store::NotificationChannel Channel;
   Config Cfg;
-};
-
-// The enabled pull channels as read at one store write count, so pulls
-// between writes do not list and unseal every channel again.
-class keptPullChannels {
- public:
-  // The channels read at writes, or null.
-  std::shared_ptr<const std::vector<pullChannel>> Find(std::uint64_t writes) const;
-  // Keeps channels when they were read at the newest count seen.
-  void Put(std::uint64_t writes, std::shared_ptr<const std::vector<pullChannel>> channels);
-
- private:
-  mutable std::mutex mu_;
-  std::uint64_t writes_ = 0;
-  std::shared_ptr<const std::vector<pullChannel>> channels_;
 };
 
 // The warning and error limits in days.

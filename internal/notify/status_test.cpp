@@ -84,12 +84,12 @@ TEST(SharedStatusReadTest, LateCallersShareTheNextRead) {
   // Callers of one read share its documents: each is made once per key.
   int made = 0;
   auto make = [&] { return "doc " + std::to_string(++made); };
-  for (const auto& r : shared) EXPECT_EQ(r->Document("channel a", make), "doc 1");
-  EXPECT_EQ(shared[0]->Document("channel b", make), "doc 2");
+  for (const auto& r : shared) EXPECT_EQ(r->Document("channel a", kNow, make), "doc 1");
+  EXPECT_EQ(shared[0]->Document("channel b", kNow, make), "doc 2");
   // Nothing is kept: a later caller reads afresh and makes its own documents.
   auto later = reads.Get(ctx, source);
   EXPECT_EQ(later->State->FailedDeployments, 3);
-  EXPECT_EQ(later->Document("channel a", make), "doc 3");
+  EXPECT_EQ(later->Document("channel a", kNow, make), "doc 3");
 }
 
 TEST(PRTGSummaryTest, LevelsTextsAndNames) {
