@@ -147,7 +147,6 @@ views::AgentRow Server::agentRowOf(const store::Agent& a) const {
 bool Server::onServerHost(const store::Agent& a) const { return onServerHostOf(a, hostIdentity()); }
 
 void Server::handleAgentsPage(httpd::Request& r, httpd::Response& w) {
-  const base::Context ctx = uiContext(r);
   const CurrentUser user = userFrom(r.Context()).value_or(CurrentUser{});
   std::vector<views::AgentRow> rows;
   if (agents_ != nullptr) {

@@ -55,7 +55,6 @@ void Server::handleUpdateAgentForm(httpd::Request& r, httpd::Response& w) { agen
 
 void Server::handleAgentDetail(httpd::Request& r, httpd::Response& w) {
   if (agents_ == nullptr) return uiError(w, r, 503, "err.agents_unavailable");
-  const base::Context ctx = uiContext(r);
   std::string id(r.PathValue("id"));
   auto found = agents_->Get(r.Context(), id);
   if (!found) {
