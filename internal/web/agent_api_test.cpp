@@ -921,12 +921,6 @@ TEST(CommandFlashTest, FirstRequestedKeyInFixedOrder) {
   EXPECT_NE(commandFlash(de.Req()), i18n::T("en", "agents.flash.scan"));
 }
 
-}  // namespace
-}  // namespace quorvane::web
-
-namespace quorvane::web {
-namespace {
-
 TEST_F(AgentFormsTest, RenameForm) {
   auto a = Enroll({{"hostname", "web1"}});
   auto op = t_->Session("olga", "operator");

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <map>
 #include <string>
@@ -49,8 +50,8 @@ bool contains(std::string_view haystack, std::string_view lowered_needle) {
   return i18n::ToLower(haystack).find(lowered_needle) != std::string::npos;
 }
 
-bool searchMatches(const views::AgentRow& row, std::string_view q) {
-  const std::string needle = i18n::ToLower(q);
+// needle is the search text in lower case.
+bool searchMatches(const views::AgentRow& row, std::string_view needle) {
   if (contains(row.DisplayName(), needle) || contains(row.Hostname, needle) || contains(row.FQDN, needle)) {
     return true;
   }
@@ -79,6 +80,23 @@ bool loopbackIP(std::string_view text) {
 }
 
 std::string firstLabel(std::string_view name) { return std::string(name.substr(0, name.find('.'))); }
+
+// The status, system and service criteria of agentMatches, without the search.
+bool choicesMatch(const views::AgentRow& row, const views::AgentFilter& filter, std::string_view leave_out) {
+  if (leave_out != "status" && !filter.Status.empty()) {
+    std::string_view state = derivedState(row);
+    if (filter.Status == "online" && state == "offline") return false;
+    if (filter.Status == "update" && !row.Outdated()) return false;
+    if (filter.Status == "offline" && state != "offline") return false;
+  }
+  if (leave_out != "os" && !filter.OS.empty() && row.OSFamily() != filter.OS) return false;
+  if (leave_out != "svc" && !filter.Services.empty()) {
+    bool any = std::any_of(row.Services.begin(), row.Services.end(),
+                           [&](const views::AgentService& s) { return filter.HasService(s.Kind); });
+    if (!any) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -129,7 +147,6 @@ views::AgentRow Server::agentRowOf(const store::Agent& a) const {
 bool Server::onServerHost(const store::Agent& a) const { return onServerHostOf(a, hostIdentity()); }
 
 void Server::handleAgentsPage(httpd::Request& r, httpd::Response& w) {
-  const base::Context ctx = uiContext(r);
   const CurrentUser user = userFrom(r.Context()).value_or(CurrentUser{});
   std::vector<views::AgentRow> rows;
   if (agents_ != nullptr) {
@@ -166,39 +183,26 @@ void Server::handleAgentsPage(httpd::Request& r, httpd::Response& w) {
 
 std::vector<views::AgentService> agentServices(const std::vector<reportApp>& apps,
                                                const std::set<std::string>& hidden) {
-  std::vector<views::AgentService> chips;
+  // Each chip beside its lower-case label, the sort key.
+  std::vector<std::pair<std::string, views::AgentService>> keyed;
   std::set<std::string, std::less<>> kinds;
   for (const reportApp& app : apps) {
     if (app.Kind.empty() || app.Kind == "tlsport") continue;
-    if (kinds.contains(app.Kind)) continue;
-    if (hidden.contains(app.Key)) continue;
+    if (kinds.contains(app.Kind) || hidden.contains(app.Key)) continue;
     kinds.insert(app.Kind);
-    chips.push_back({.Kind = app.Kind, .Label = discover::Label(app.Kind)});
+    views::AgentService chip{.Kind = app.Kind, .Label = discover::Label(app.Kind)};
+    std::string key = i18n::ToLower(chip.Label);
+    keyed.emplace_back(std::move(key), std::move(chip));
   }
-  std::vector<std::pair<std::string, views::AgentService>> keyed;
-  keyed.reserve(chips.size());
-  for (views::AgentService& c : chips) keyed.emplace_back(i18n::ToLower(c.Label), std::move(c));
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  chips.clear();
+  std::vector<views::AgentService> chips;
+  chips.reserve(keyed.size());
   for (auto& [key, chip] : keyed) chips.push_back(std::move(chip));
   return chips;
 }
 
 bool agentMatches(const views::AgentRow& row, const views::AgentFilter& filter, std::string_view leave_out) {
-  if (leave_out != "status" && !filter.Status.empty()) {
-    std::string_view state = derivedState(row);
-    if (filter.Status == "online" && state == "offline") return false;
-    if (filter.Status == "update" && !row.Outdated()) return false;
-    if (filter.Status == "offline" && state != "offline") return false;
-  }
-  if (leave_out != "os" && !filter.OS.empty() && row.OSFamily() != filter.OS) return false;
-  if (leave_out != "svc" && !filter.Services.empty()) {
-    bool any = std::any_of(row.Services.begin(), row.Services.end(),
-                           [&](const views::AgentService& s) { return filter.HasService(s.Kind); });
-    if (!any) return false;
-  }
-  if (!filter.Q.empty() && !searchMatches(row, filter.Q)) return false;
-  return true;
+  return choicesMatch(row, filter, leave_out) && (filter.Q.empty() || searchMatches(row, i18n::ToLower(filter.Q)));
 }
 
 AgentListResult agentListView(std::vector<views::AgentRow> rows, const views::AgentFilter& filter) {
@@ -207,17 +211,23 @@ AgentListResult agentListView(std::vector<views::AgentRow> rows, const views::Ag
   view.Filter = filter;
   view.Total = static_cast<std::int64_t>(rows.size());
   std::map<std::string, std::size_t, std::less<>> facet_at;
+  // The search applies to every count, so it runs once per row.
+  const std::string needle = i18n::ToLower(filter.Q);
+  std::vector<bool> found;
+  found.reserve(rows.size());
   for (const views::AgentRow& row : rows) {
-    if (agentMatches(row, filter, "status")) {
+    const bool hit = filter.Q.empty() || searchMatches(row, needle);
+    found.push_back(hit);
+    if (hit && choicesMatch(row, filter, "status")) {
       ++view.Status[""];
       ++view.Status[row.Status == "online" ? "online" : "offline"];
       if (row.Outdated()) ++view.Status["update"];
     }
-    if (agentMatches(row, filter, "os")) {
+    if (hit && choicesMatch(row, filter, "os")) {
       ++view.OS[""];
       if (std::string family = row.OSFamily(); !family.empty()) ++view.OS[family];
     }
-    const bool counts = agentMatches(row, filter, "svc");
+    const bool counts = hit && choicesMatch(row, filter, "svc");
     for (const views::AgentService& s : row.Services) {
       auto [it, added] = facet_at.try_emplace(s.Kind, view.Services.size());
       if (added) view.Services.push_back({.Value = s.Kind, .Label = s.Label, .Count = 0});
@@ -235,8 +245,8 @@ AgentListResult agentListView(std::vector<views::AgentRow> rows, const views::Ag
                      return i18n::ToLower(a.Label) < i18n::ToLower(b.Label);
                    });
 
-  for (views::AgentRow& row : rows) {
-    if (agentMatches(row, filter, "")) out.Rows.push_back(std::move(row));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (found[i] && choicesMatch(rows[i], filter, "")) out.Rows.push_back(std::move(rows[i]));
   }
   const std::string key = filter.SortKey();
   const bool desc = filter.Desc;
@@ -270,18 +280,9 @@ std::vector<unsigned long long> versionParts(std::string_view version) {
   for (std::string_view piece : base::Split(v, ".")) {
     if (piece.empty() || piece.find_first_not_of("0123456789") != std::string_view::npos) break;
     unsigned long long n = 0;
-    bool overflow = false;
-    for (char ch : piece) {
-      unsigned digit = static_cast<unsigned>(ch - '0');
-      if (n > (~0ULL - digit) / 10) {
-        overflow = true;
-        break;
-      }
-      n = n * 10 + digit;
-    }
     // A number too long to hold stops the parts like any other piece that
     // is not a plain count.
-    if (overflow) break;
+    if (std::from_chars(piece.data(), piece.data() + piece.size(), n).ec != std::errc()) break;
     parts.push_back(n);
   }
   return parts;

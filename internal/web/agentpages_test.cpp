@@ -238,6 +238,33 @@ TEST_F(AgentPagesTest, DetailTasksAndBulkPlans) {
   EXPECT_EQ(html::XPathAttribute(Page("/agents/" + a.ID), "//ul[@id='agent-apps']/li", "data-bulk"), "");
 }
 
+// The detail page names its tasks' domains from one read of the certificates,
+// so it runs the same statements whatever the number of tasks.
+TEST_F(AgentPagesTest, DetailStatementsDoNotGrowWithTheTasks) {
+  auto a = Add("web1");
+  int made = 0;
+  auto detailStatements = [&](int tasks) {
+    for (; made < tasks; ++made) {
+      store::Certificate c{.CommonName = "site" + std::to_string(made) + ".example.com"};
+      EXPECT_TRUE(t_.certs().Create(ctx_, c).has_value());
+      store::DeploymentTask t{.CertificateID = c.ID, .Type = "nginx", .Config = "{}", .AgentID = a.ID};
+      EXPECT_TRUE(t_.tasks().Create(ctx_, t).has_value());
+    }
+    std::size_t n = 0;
+    t_.db().TraceForTest([&](std::string_view) { n++; });
+    auto doc = Page("/agents/" + a.ID, "viewer");
+    t_.db().TraceForTest(nullptr);
+    EXPECT_EQ(html::XPathCount(doc, "//ul[@id='agent-tasks']/li"), static_cast<std::size_t>(tasks));
+    EXPECT_EQ(html::XPathCount(doc, "//ul[@id='agent-tasks']/li[contains(., '.example.com')]"),
+              static_cast<std::size_t>(tasks));
+    return n;
+  };
+  const std::size_t one = detailStatements(1);
+  const std::size_t twenty = detailStatements(20);
+  EXPECT_GT(one, 0u);
+  EXPECT_EQ(one, twenty);
+}
+
 // The list a long-running server shows, with its kept report digests, equals
 // what a server started anew over the same store shows, after each kind of change.
 TEST_F(AgentPagesTest, KeptReportsGiveTheListAFreshServerGives) {

@@ -55,7 +55,6 @@ void Server::handleUpdateAgentForm(httpd::Request& r, httpd::Response& w) { agen
 
 void Server::handleAgentDetail(httpd::Request& r, httpd::Response& w) {
   if (agents_ == nullptr) return uiError(w, r, 503, "err.agents_unavailable");
-  const base::Context ctx = uiContext(r);
   std::string id(r.PathValue("id"));
   auto found = agents_->Get(r.Context(), id);
   if (!found) {
@@ -77,18 +76,6 @@ void Server::handleAgentDetail(httpd::Request& r, httpd::Response& w) {
   if (d.Flash.empty()) d.Flash = setupFlash(r);
   d.Agent.OnServer = onServerHost(agent);
 
-  if (certs_ != nullptr) {
-    if (auto all = certs_->List(r.Context()); all) {
-      for (const store::Certificate& c : *all) {
-        d.Domains.push_back({.ID = c.ID, .Name = c.CommonName, .IsCA = c.IsCA});
-        if (c.HTTPWebroot.empty()) d.Templates.push_back({.ID = c.ID, .Name = c.CommonName});
-      }
-      auto byName = [](const views::DomainOption& a, const views::DomainOption& b) { return a.Name < b.Name; };
-      std::stable_sort(d.Domains.begin(), d.Domains.end(), byName);
-      std::stable_sort(d.Templates.begin(), d.Templates.end(), byName);
-    }
-  }
-
   std::vector<store::DeploymentTask> tasks;
   if (tasks_ != nullptr) {
     if (auto listed = tasks_->ListAssignedToAgent(r.Context(), agent.ID); listed) {
@@ -96,16 +83,33 @@ void Server::handleAgentDetail(httpd::Request& r, httpd::Response& w) {
     } else {
       logger_->Error("list agent tasks", {{"error", listed.error()}});
     }
-    std::map<std::string, std::string, std::less<>> labels;
-    for (const deploy::DeployerInfo& info : deploy::Catalog()) labels.emplace(info.Type, info.Label);
-    for (const store::DeploymentTask& t : tasks) {
-      views::AgentDeployment row{.ID = t.ID, .CertID = t.CertificateID, .Domain = t.CertificateID, .Type = t.Type};
-      if (auto it = labels.find(t.Type); it != labels.end()) row.Label = it->second;
-      if (certs_ != nullptr) {
-        if (auto cert = certs_->Get(r.Context(), t.CertificateID); cert) row.Domain = cert->CommonName;
-      }
-      d.Tasks.push_back(std::move(row));
+  }
+
+  // The tasks' domains come from the one read of every certificate; a task
+  // whose certificate is gone shows its ID.
+  std::map<std::string, std::string, std::less<>> task_domains;
+  for (const store::DeploymentTask& t : tasks) task_domains.emplace(t.CertificateID, t.CertificateID);
+  if (certs_ != nullptr) {
+    // Each hands the rows by common name, the order the pickers show.
+    auto read = certs_->Each(r.Context(), [&](const store::Certificate& c) -> Result<void> {
+      d.Domains.push_back({.ID = c.ID, .Name = c.CommonName, .IsCA = c.IsCA});
+      if (c.HTTPWebroot.empty()) d.Templates.push_back({.ID = c.ID, .Name = c.CommonName});
+      if (auto it = task_domains.find(c.ID); it != task_domains.end()) it->second = c.CommonName;
+      return {};
+    });
+    if (!read) {
+      d.Domains.clear();
+      d.Templates.clear();
     }
+  }
+
+  std::map<std::string, std::string, std::less<>> labels;
+  for (const deploy::DeployerInfo& info : deploy::Catalog()) labels.emplace(info.Type, info.Label);
+  for (const store::DeploymentTask& t : tasks) {
+    views::AgentDeployment row{
+        .ID = t.ID, .CertID = t.CertificateID, .Domain = task_domains[t.CertificateID], .Type = t.Type};
+    if (auto it = labels.find(t.Type); it != labels.end()) row.Label = it->second;
+    d.Tasks.push_back(std::move(row));
   }
 
   appPlans plans = agentAppPlans(r.Context(), agent, tasks);

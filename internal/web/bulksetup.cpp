@@ -33,12 +33,6 @@ namespace {
 
 std::string appLabel(const discover::App& app) { return app.Name.empty() ? app.Kind : app.Name; }
 
-nlohmann::json settingsJSON(const settingsMap& settings) {
-  nlohmann::json out = nlohmann::json::object();
-  for (const auto& [key, value] : settings) out[key] = value;
-  return out;
-}
-
 }  // namespace
 
 store::Certificate fromTemplate(const store::Certificate& tmpl, const std::vector<std::string>& names) {
@@ -107,7 +101,7 @@ bulkResult Server::bulkSetup(const base::Context& ctx, std::string_view agent_id
     // Already served, or a type no longer offered: nothing to do, no failure.
     if (coveringTask(tasks, cert.ID, plan.Type, settings, claimed) != nullptr) continue;
     if (deploy::Withdrawn(plan.Type)) continue;
-    const nlohmann::json config = settingsJSON(settings);
+    const nlohmann::json config(settings);
     if (auto valid = deployers_->Validate(plan.Type, config); !valid) {
       logger_->Warn("bulk setup: deployment", {{"agent", agent_id}, {"app", label}, {"error", valid.error()}});
       out.Failed.push_back(label);

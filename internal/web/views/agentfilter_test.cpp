@@ -87,15 +87,16 @@ TEST(AgentFilterTest, Addresses) {
   EXPECT_TRUE((AgentFilter{.Sort = "host"}).HiddenFields().size() == 1);
   EXPECT_FALSE((AgentFilter{.Sort = "host"}).Active());
 
-  std::vector<AgentQueryField> hidden = full.HiddenFields();
-  std::vector<std::pair<std::string, std::string>> got;
-  for (const auto& h : AgentFilter{.Q = "x", .Status = "online", .OS = "windows", .Services = {"b", "a"},
-                                   .Sort = "os"}
-                           .HiddenFields()) {
-    got.emplace_back(h.Name, h.Value);
-  }
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
-                     {"status", "online"}, {"os", "windows"}, {"svc", "b"}, {"svc", "a"}, {"sort", "os"}}));
+  auto pairs = [](const std::vector<AgentQueryField>& fields) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& h : fields) out.emplace_back(h.Name, h.Value);
+    return out;
+  };
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(pairs(full.HiddenFields()), (Pairs{{"os", "linux"}, {"svc", "nginx"}, {"svc", "iis"}, {"sort", "-seen"}}));
+  EXPECT_EQ(pairs(AgentFilter{.Q = "x", .Status = "online", .OS = "windows", .Services = {"b", "a"}, .Sort = "os"}
+                      .HiddenFields()),
+            (Pairs{{"status", "online"}, {"os", "windows"}, {"svc", "b"}, {"svc", "a"}, {"sort", "os"}}));
 }
 
 TEST(AgentFilterTest, SortBy) {
