@@ -66,6 +66,10 @@ views::TaskRow taskRow(const base::Context& ctx, const store::DeploymentTask& ta
 views::TaskRow taskRow(const taskRowTexts& texts, const store::DeploymentTask& task,
                        const std::map<std::string, std::string>& names);
 
+// The number of distinct agents among one certificate's tasks, as
+// AgentCountByCertificate counts them: tasks on the server count for none.
+std::int64_t distinctAgents(std::span<const store::DeploymentTask> tasks);
+
 // The rows of the tasks of one certificate, appended to out, held back
 // where a sibling was handed out shortly before.
 void appendTaskRows(std::vector<views::TaskRow>& out, std::span<const store::DeploymentTask> tasks,

@@ -3,7 +3,6 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <set>
 #include <span>
 #include <ctime>
 #include <string>
@@ -43,18 +42,6 @@ base::Time AddLocalDays(base::Time t, int days) {
   return system_clock::from_time_t(later) + (t - system_clock::from_time_t(secs));
 }
 
-// What AgentCountByCertificate answers, from task rows already read: the
-// distinct agents of each certificate that has any.
-std::map<std::string, std::int64_t> agentCounts(const std::vector<store::DeploymentTask>& tasks) {
-  std::map<std::string, std::set<std::string_view>> agents;
-  for (const store::DeploymentTask& task : tasks) {
-    if (!task.AgentID.empty()) agents[task.CertificateID].insert(task.AgentID);
-  }
-  std::map<std::string, std::int64_t> out;
-  for (auto& [cert, ids] : agents) out.emplace(cert, static_cast<std::int64_t>(ids.size()));
-  return out;
-}
-
 int DeployRank(std::string_view status) {
   if (status == "failed") return 0;
   if (status == "pending") return 1;
@@ -83,21 +70,20 @@ dashboardRead Server::readDashboard(const base::Context& ctx) const {
 }
 
 void Server::readDashboardTasks(const base::Context& ctx, dashboardRead& out, bool counts) const {
+  // With the tasks listed the counts come from their rows, filled in below;
+  // the store counts them only when the tasks could not be listed.
   if (tasks_ != nullptr) {
-    auto listed = tasks_->ListWithoutConfig(ctx);
-    const bool tasksListed = listed.has_value();
-    if (listed) {
+    if (auto listed = tasks_->ListWithoutConfig(ctx)) {
       out.Tasks = std::move(*listed);
+      if (counts) out.AgentCounts.emplace();
     } else {
       logger_->Error("list tasks", {{"error", listed.error()}});
-    }
-    if (counts && tasksListed) {
-      out.AgentCounts = agentCounts(out.Tasks);
-    } else if (counts) {
-      if (auto got = tasks_->AgentCountByCertificate(ctx); got) {
-        out.AgentCounts = std::move(*got);
-      } else {
-        logger_->Error("agent counts", {{"error", got.error()}});
+      if (counts) {
+        if (auto got = tasks_->AgentCountByCertificate(ctx); got) {
+          out.AgentCounts = std::move(*got);
+        } else {
+          logger_->Error("agent counts", {{"error", got.error()}});
+        }
       }
     }
   }
@@ -112,6 +98,10 @@ void Server::readDashboardTasks(const base::Context& ctx, dashboardRead& out, bo
     std::size_t end = begin + 1;
     while (end < out.Tasks.size() && out.Tasks[end].CertificateID == out.Tasks[begin].CertificateID) end++;
     out.TaskRuns.emplace(out.Tasks[begin].CertificateID, std::pair(begin, end));
+    if (out.AgentCounts) {
+      auto run = std::span(out.Tasks).subspan(begin, end - begin);
+      if (auto n = distinctAgents(run); n > 0) out.AgentCounts->emplace(run.front().CertificateID, n);
+    }
     begin = end;
   }
 }
@@ -156,13 +146,6 @@ std::vector<views::DashboardDeployment> Server::dashboardDeployments(const base:
     }
   }
   return out;
-}
-
-std::vector<views::DashboardDeployment> Server::dashboardDeployments(const base::Context& ctx,
-                                                                     const std::vector<store::Certificate>& certs) const {
-  dashboardRead read;
-  readDashboardTasks(ctx, read, false);
-  return dashboardDeployments(ctx, certs, read);
 }
 
 void Server::handleDashboard(httpd::Request& r, httpd::Response& w) {

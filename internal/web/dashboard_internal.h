@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "store/agent_repo.h"
 #include "store/certificate.h"
 #include "store/db.h"
@@ -62,7 +62,7 @@ class sharedRead {
     std::shared_ptr<slot> s;
     bool mine = false;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       s = last_.lock();
       if (!s || lastWrites_ != writes) {
         s = std::make_shared<slot>();
@@ -71,44 +71,45 @@ class sharedRead {
         mine = true;
       }
     }
+    const T* got = nullptr;
     if (mine) {
       T value = read();
       {
-        std::lock_guard lock(s->mu);
+        base::MutexLock lock(s->mu);
         s->value = std::move(value);
-        s->done = true;
+        got = &*s->value;
       }
       s->cv.notify_all();
     } else {
       std::unique_lock lock(s->mu);
       s->waiting++;
-      s->cv.wait(lock, [&] { return s->done; });
+      s->cv.wait(lock, [&]() QV_REQUIRES(s->mu) { return s->value.has_value(); });
       s->waiting--;
+      got = &*s->value;
     }
-    return std::shared_ptr<const T>(s, &*s->value);
+    return std::shared_ptr<const T>(s, got);
   }
 
   // Callers waiting now for a read under way, for tests.
   std::size_t WaitingForTest() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     std::shared_ptr<slot> s = last_.lock();
     if (!s) return 0;
-    std::lock_guard inner(s->mu);
+    base::MutexLock inner(s->mu);
     return s->waiting;
   }
 
  private:
   struct slot {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    std::size_t waiting = 0;
-    std::optional<T> value;
+    base::Mutex mu;
+    std::condition_variable_any cv;
+    std::size_t waiting QV_GUARDED_BY(mu) = 0;
+    std::optional<T> value QV_GUARDED_BY(mu);
   };
   const store::DB* db_;
-  std::mutex mu_;
-  std::weak_ptr<slot> last_;
-  std::uint64_t lastWrites_ = 0;
+  base::Mutex mu_;
+  std::weak_ptr<slot> last_ QV_GUARDED_BY(mu_);
+  std::uint64_t lastWrites_ QV_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace quorvane::web

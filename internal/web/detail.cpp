@@ -3,7 +3,6 @@
 // and the agent counts of the certificate list.
 
 #include <algorithm>
-#include <type_traits>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -99,6 +98,15 @@ const std::map<std::string, deployTypeLabel, std::less<>>& catalogLabels() {
 
 }  // namespace
 
+std::int64_t distinctAgents(std::span<const store::DeploymentTask> tasks) {
+  std::vector<std::string_view> agents;
+  for (const auto& task : tasks) {
+    if (!task.AgentID.empty()) agents.push_back(task.AgentID);
+  }
+  std::ranges::sort(agents);
+  return std::ranges::distance(agents.begin(), std::ranges::unique(agents).begin());
+}
+
 void appendTaskRows(std::vector<views::TaskRow>& out, std::span<const store::DeploymentTask> tasks,
                     const taskRowTexts& texts, const std::map<std::string, std::string>& names, base::Time now) {
   out.reserve(out.size() + tasks.size());
@@ -111,36 +119,19 @@ void appendTaskRows(std::vector<views::TaskRow>& out, std::span<const store::Dep
 
 namespace {
 
-// The rows' counts and task lists; tasks that are owned move into the rows.
-template <class Tasks>
+// The rows' counts and task lists; the task rows move into the rows.
 void fillAgentCounts(std::vector<views::CertRow>& rows, const std::map<std::string, std::int64_t>& counts,
-                     Tasks& tasks) {
+                     certTaskRows& tasks) {
   for (auto& row : rows) {
     auto count = counts.find(row.ID);
     row.AgentCount = count == counts.end() ? 0 : count->second;
     auto group = tasks.ByCert.find(row.ID);
     if (group == tasks.ByCert.end()) {
       row.Tasks.clear();
-    } else if constexpr (std::is_const_v<Tasks>) {
-      row.Tasks = group->second;
     } else {
       row.Tasks = std::move(group->second);
     }
   }
-}
-
-// The counts of the listed tasks; the store counts them only when the tasks
-// could not be listed.
-template <class Tasks>
-void applyTaskRows(const base::Context& ctx, const store::DeploymentTaskRepo& repo, const logging::Logger& logger,
-                   std::vector<views::CertRow>& rows, Tasks& tasks) {
-  if (tasks.Listed) return fillAgentCounts(rows, tasks.AgentCounts, tasks);
-  auto counts = repo.AgentCountByCertificate(ctx);
-  if (!counts) {
-    logger.Error("agent counts", {{"error", counts.error()}});
-    return;
-  }
-  fillAgentCounts(rows, *counts, tasks);
 }
 
 }  // namespace
@@ -259,36 +250,28 @@ certTaskRows Server::tasksByCertificate(const base::Context& ctx) const {
   const base::Time at = now().Now();
   // The list comes by certificate, so each certificate's tasks are one run.
   std::span<const store::DeploymentTask> all(*listed);
-  std::vector<std::string_view> agents;
   for (std::size_t begin = 0; begin < all.size();) {
     std::size_t end = begin + 1;
     while (end < all.size() && all[end].CertificateID == all[begin].CertificateID) end++;
     std::span<const store::DeploymentTask> run = all.subspan(begin, end - begin);
     appendTaskRows(out.ByCert[run.front().CertificateID], run, texts, names, at);
-    // What AgentCountByCertificate counts: distinct agent IDs that are set.
-    agents.clear();
-    for (const auto& task : run) {
-      if (!task.AgentID.empty()) agents.push_back(task.AgentID);
-    }
-    std::ranges::sort(agents);
-    if (auto n = std::ranges::distance(agents.begin(), std::ranges::unique(agents).begin()); n > 0) {
-      out.AgentCounts.emplace(run.front().CertificateID, n);
-    }
+    if (auto n = distinctAgents(run); n > 0) out.AgentCounts.emplace(run.front().CertificateID, n);
     begin = end;
   }
   return out;
 }
 
-void Server::applyAgentCounts(const base::Context& ctx, std::vector<views::CertRow>& rows,
-                              const certTaskRows& tasks) const {
-  if (tasks_ == nullptr || rows.empty()) return;
-  applyTaskRows(ctx, *tasks_, *logger_, rows, tasks);
-}
-
 void Server::applyAgentCounts(const base::Context& ctx, std::vector<views::CertRow>& rows) const {
   if (tasks_ == nullptr || rows.empty()) return;
   certTaskRows tasks = tasksByCertificate(ctx);
-  applyTaskRows(ctx, *tasks_, *logger_, rows, tasks);
+  if (tasks.Listed) return fillAgentCounts(rows, tasks.AgentCounts, tasks);
+  // The store counts them only when the tasks could not be listed.
+  auto counts = tasks_->AgentCountByCertificate(ctx);
+  if (!counts) {
+    logger_->Error("agent counts", {{"error", counts.error()}});
+    return;
+  }
+  fillAgentCounts(rows, *counts, tasks);
 }
 
 views::CertDetail Server::certDetail(const httpd::Request& r, const store::Certificate& cert, bool operate) {

@@ -551,13 +551,10 @@ class Server {
   std::vector<views::TaskRow> taskRows(const base::Context& ctx, std::string_view cert_id) const;
   // The task rows of every certificate, read without their configurations.
   certTaskRows tasksByCertificate(const base::Context& ctx) const;
-  // Sets AgentCount and Tasks of each row, from tasks (one read shared with
-  // other lists) or from a read of its own.
-  void applyAgentCounts(const base::Context& ctx, std::vector<views::CertRow>& rows, const certTaskRows& tasks) const;
+  // Sets AgentCount and Tasks of each row, from a read of its own.
   void applyAgentCounts(const base::Context& ctx, std::vector<views::CertRow>& rows) const;
   // One entry per task row of each of certs (in their order, then the
-  // task order), failed first, then pending, then ok; from read or from a
-  // read of its own.
+  // task order), failed first, then pending, then ok; from read.
   std::vector<views::DashboardDeployment> dashboardDeployments(const base::Context& ctx,
                                                                const std::vector<store::Certificate>& certs,
                                                                const dashboardRead& read) const;
@@ -566,8 +563,6 @@ class Server {
   dashboardRead readDashboard(const base::Context& ctx) const;
   // Its task rows, agents and, when counts, the agent counts, into out.
   void readDashboardTasks(const base::Context& ctx, dashboardRead& out, bool counts) const;
-  std::vector<views::DashboardDeployment> dashboardDeployments(const base::Context& ctx,
-                                                               const std::vector<store::Certificate>& certs) const;
   // How an http-01 certificate is validated, in ctx's UI language; empty for other challenges.
   std::string httpValidationLabel(const base::Context& ctx, const store::Certificate& cert) const;
   // Every deployment type some agent reports; empty when none can be read.
