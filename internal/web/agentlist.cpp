@@ -1,7 +1,5 @@
 // The agent list's counts, service chips, filter bar and sort.
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -68,17 +66,6 @@ bool searchMatches(const views::AgentRow& row, std::string_view needle) {
   return false;
 }
 
-bool loopbackIP(std::string_view text) {
-  std::string s(text);
-  in_addr v4{};
-  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, s.c_str(), &v6) != 1) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-  // An IPv4 address in IPv6 form counts as the IPv4 address.
-  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-}
-
 std::string firstLabel(std::string_view name) { return std::string(name.substr(0, name.find('.'))); }
 
 // The status, system and service criteria of agentMatches, without the search.
@@ -131,7 +118,7 @@ views::AgentRow agentRow(const store::Agent& a, bool update_pending, std::string
 }
 
 bool onServerHostOf(const store::Agent& a, const hostIdentityInfo& host) {
-  if (loopbackIP(a.RemoteAddr)) return true;
+  if (isLoopbackIP(a.RemoteAddr)) return true;
   if (!host.Hostname.empty() && !a.Hostname.empty() &&
       i18n::EqualFold(firstLabel(a.Hostname), firstLabel(host.Hostname))) {
     return true;

@@ -31,8 +31,11 @@ constexpr std::string_view kSetupCookie = "quorvane_setup";
 constexpr int kSetupCookieMaxAge = 3600;
 constexpr std::int64_t kMinPasswordChars = 8;
 
-bool IsLoopbackIP(std::string host) {
-  if (host.find('\0') != std::string::npos) return false;
+}  // namespace
+
+bool isLoopbackIP(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return false;
+  std::string host(text);
   in_addr v4{};
   if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6{};
@@ -41,20 +44,18 @@ bool IsLoopbackIP(std::string host) {
   return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
-}  // namespace
-
 bool isLocalRequest(const httpd::Request& r) {
   for (std::string_view h : {"X-Forwarded-For", "X-Forwarded-Host", "X-Real-Ip", "Forwarded"}) {
     if (!r.Header().Get(h).empty()) return false;
   }
   auto remote = base::SplitHostPort(r.RemoteAddr());
-  if (!remote || !IsLoopbackIP(remote->Host)) return false;
+  if (!remote || !isLoopbackIP(remote->Host)) return false;
   std::string host = r.Host();
   if (auto split = base::SplitHostPort(host)) host = split->Host;
   while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.erase(0, 1);
   while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.pop_back();
   if (!host.empty() && host.back() == '.') host.pop_back();
-  return base::ToLowerASCII(host) == "localhost" || IsLoopbackIP(host);
+  return base::ToLowerASCII(host) == "localhost" || isLoopbackIP(host);
 }
 
 bool Server::setupPending() const {

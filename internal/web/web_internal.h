@@ -153,6 +153,9 @@ std::optional<std::string> localPath(std::string_view reference);
 std::string logName(std::string_view typed);
 // Characters (not bytes) of text; an invalid UTF-8 sequence counts as one.
 std::size_t charCount(std::string_view text);
+// A loopback address in text form (127.0.0.0/8, ::1, or 127.0.0.0/8 in
+// IPv6's IPv4-mapped form).
+bool isLoopbackIP(std::string_view text);
 // The request comes from this computer: a loopback peer, a Host header that
 // names this computer and no forwarding header.
 bool isLocalRequest(const httpd::Request& r);
