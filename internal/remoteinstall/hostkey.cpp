@@ -128,7 +128,7 @@ Result<void> CheckHostPin(std::string_view text) {
 }
 
 bool hostPin::matches(const sshrun::PublicKey& presented) const {
-  if (key) return presented.Marshal() == key->Marshal();
+  if (key) return presented.Equal(*key);
   return sameText(fingerprintOf(presented), fingerprint);
 }
 

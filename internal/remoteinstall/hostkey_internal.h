@@ -23,7 +23,7 @@ struct hostPin {
   // The error that ends the job when the target presents another key.
   std::function<Error(const HostKey& presented)> mismatch;
 
-  // Whether the presented key is the pinned one: the wire forms equal, or,
+  // Whether the presented key is the pinned one: the same public key, or,
   // without a key, the fingerprints (compared in constant time).
   bool matches(const sshrun::PublicKey& presented) const;
   // The host-key algorithms to offer, comma-separated, the pinned key's own

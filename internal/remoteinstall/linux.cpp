@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/hostport.h"
 #include "base/strings.h"
 #include "remoteinstall/hostkey_internal.h"
 
@@ -55,11 +56,6 @@ class folderRemoval {
 
 }  // namespace
 
-std::string sshAddress(std::string_view host, int port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
 bool safeSetupFolder(std::string_view folder) {
   static const re2::RE2 kFolder(R"(^(/[A-Za-z0-9._-]+)+/quorvane-agent-setup\.[A-Za-z0-9]{6,}$)");
   return re2::RE2::FullMatch(folder, kFolder) && folder.find("..") == std::string_view::npos;
@@ -80,8 +76,7 @@ Result<std::vector<sshrun::AuthMethod>> sshAuth(const Spec& spec) {
 Result<void> installLinux(const base::Context& ctx, Job& job, const Spec& spec) {
   if (!spec.Package) return Error("no setup package");
   QV_ASSIGN_OR_RETURN(auto methods, sshAuth(spec));
-  const int port = spec.Port >= 1 ? spec.Port : 22;
-  const std::string address = sshAddress(spec.Host, port);
+  const std::string address = base::JoinHostPort(spec.Host, std::to_string(EffectivePort(spec)));
   QV_ASSIGN_OR_RETURN(hostPin pin, resolveHostKey(ctx, job, address, spec));
 
   auto [ictx, cancel] = base::WithTimeout(ctx, kInstallLimit);

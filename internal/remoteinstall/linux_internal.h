@@ -28,9 +28,6 @@ Result<std::vector<sshrun::AuthMethod>> sshAuth(const Spec& spec);
 // output of "uname -m", or nullopt when it is not supported.
 std::optional<std::string> archFromUname(std::string_view text);
 
-// "host:port", "[host]:port" for an IPv6 address.
-std::string sshAddress(std::string_view host, int port);
-
 // Whether a folder that mktemp printed is one this installation made and
 // can be written into command lines without quoting.
 bool safeSetupFolder(std::string_view folder);

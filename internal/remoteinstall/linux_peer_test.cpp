@@ -58,25 +58,17 @@ bool LogShowsAuthentication(const std::string& log) {
 class LinuxInstallTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto sshd = peers::Sshd::Start({.PasswordLogin = false,
-                                    .IPv6 = false,
-                                    .LogLevel = "VERBOSE",
-                                    .FakeBin = {},
-                                    .Sudoers = "root ALL=(ALL:ALL) ALL\n"
-                                               "tester ALL=(ALL) NOPASSWD: ALL\n"
-                                               "asker ALL=(ALL) ALL\n"});
-    if (!sshd) {
-      start_error_ = new std::string(sshd.error().Message());
-      return;
-    }
-    sshd_ = sshd->release();
+    sshd_.Start({.PasswordLogin = false,
+                 .IPv6 = false,
+                 .LogLevel = "VERBOSE",
+                 .FakeBin = {},
+                 .Sudoers = "root ALL=(ALL:ALL) ALL\n"
+                            "tester ALL=(ALL) NOPASSWD: ALL\n"
+                            "asker ALL=(ALL) ALL\n"});
   }
-  static void TearDownTestSuite() {
-    delete sshd_;
-    sshd_ = nullptr;
-  }
+  static void TearDownTestSuite() { sshd_.Stop(); }
 
-  void SetUp() override { ASSERT_NE(sshd_, nullptr) << *start_error_; }
+  void SetUp() override { ASSERT_NE(sshd_.Get(), nullptr) << sshd_.StartError(); }
 
   // A request for the suite's sshd whose package is the stub with kConfig.
   Spec Request(peers::Sshd& sshd, std::string user, int code = 0) {
@@ -125,16 +117,12 @@ class LinuxInstallTest : public ::testing::Test {
   }
   void ClearMarker(peers::Sshd& sshd) { std::filesystem::remove(sshd.Dir() / "marker"); }
 
-  static peers::Sshd* sshd_;
-  static std::string* start_error_;
+  static inline peers::SuiteSshd sshd_;
   std::mutex mu_;
   std::vector<std::string> platforms_;
   std::vector<std::string> remembered_;
   Runner runner_{nullptr, base::RealClock::Get()};
 };
-
-peers::Sshd* LinuxInstallTest::sshd_ = nullptr;
-std::string* LinuxInstallTest::start_error_ = nullptr;
 
 TEST_F(LinuxInstallTest, RootByKeyWithAnEnteredPinInstallsAndCleansUp) {
   ClearMarker(*sshd_);

@@ -63,6 +63,10 @@ struct Spec {
   std::function<Result<remoteinstall::Package>(std::string_view platform)> Package;
 };
 
+// The port a request connects to: Port when it is 1 or more, else 5986
+// (HTTPS) or 5985 for Windows, else 22.
+int EffectivePort(const Spec& spec);
+
 struct HostKey {
   std::string Type;         // "ssh-ed25519", "ssh-rsa", ...
   std::string Fingerprint;  // "SHA256:" and unpadded Base64
@@ -191,7 +195,6 @@ class Runner {
   std::function<void()> notify_;
   const base::Clock& clock_;
   std::unique_ptr<base::TaskGroup> own_;
-  base::Context ownCtx_ = base::Context::Background();
   base::CancelFunc cancelOwn_;
   mutable base::Mutex mu_;
   std::vector<std::shared_ptr<Job>> jobs_ QV_GUARDED_BY(mu_);

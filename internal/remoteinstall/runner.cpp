@@ -23,12 +23,6 @@ std::string NewJobID() {
   return ossl::Hex(*bytes, ossl::HexCase::Lower);
 }
 
-int EffectivePort(const Spec& spec) {
-  if (spec.Port >= 1) return spec.Port;
-  if (spec.Platform == "windows") return spec.HTTPS ? 5986 : 5985;
-  return 22;
-}
-
 // A host only ever reaches the connection code as an address: blanks,
 // control characters or a leading dash mean a mistyped or crafted field.
 bool PlainHost(std::string_view host) {
@@ -41,12 +35,17 @@ bool PlainHost(std::string_view host) {
 
 }  // namespace
 
+int EffectivePort(const Spec& spec) {
+  if (spec.Port >= 1) return spec.Port;
+  if (spec.Platform == "windows") return spec.HTTPS ? 5986 : 5985;
+  return 22;
+}
+
 Runner::Runner(std::function<void()> notify, const base::Clock& clock)
     : notify_(std::move(notify)), clock_(clock), own_(std::make_unique<base::TaskGroup>()) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  ownCtx_ = ctx;
+  ctx_ = ctx;
   cancelOwn_ = cancel;
-  ctx_ = ownCtx_;
 }
 
 Runner::~Runner() {

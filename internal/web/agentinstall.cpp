@@ -47,8 +47,9 @@ constexpr std::array<installFlash, 8> kInstallFlashes = {{
     {"otherkey", "agents.flash.otherkey", true},
 }};
 
-std::string hostKeySetting(std::string_view host, int port) {
-  return std::string(kHostKeyPrefix) + base::ToLowerASCII(host) + ":" + std::to_string(port < 1 ? 22 : port);
+std::string hostKeySetting(const remoteinstall::Spec& spec) {
+  return std::string(kHostKeyPrefix) + base::ToLowerASCII(spec.Host) + ":" +
+         std::to_string(remoteinstall::EffectivePort(spec));
 }
 
 // Empty, not a number or beyond an int: 0, the default port.
@@ -86,7 +87,7 @@ void Server::StartRemoteInstalls(const base::Context& ctx, base::TaskGroup& task
 
 void Server::useKnownHostKey(const base::Context& ctx, remoteinstall::Spec& spec) const {
   if (settings_ == nullptr) return;
-  std::string key = hostKeySetting(spec.Host, spec.Port);
+  std::string key = hostKeySetting(spec);
   std::string stored;
   if (auto got = settings_->Get(ctx, key); got && *got) stored = **got;
   spec.KnownHostKey = stored;

@@ -17,7 +17,6 @@
 #include <shared_mutex>
 
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -26,6 +25,7 @@
 #include "base/file.h"
 #include "base/hostport.h"
 #include "i18n/catalog.h"
+#include "ossl/ossl.h"
 #include "selfupdate/updates.h"
 #include "web/agentsetup_internal.h"
 #include "web/server.h"
@@ -78,31 +78,13 @@ hostIdentityInfo ReadHostIdentity() {
   return out;
 }
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
 // Every block of type "CERTIFICATE" that parses, in file order.
-std::vector<X509Ptr> CertificatesOf(std::string_view pem) {
-  std::vector<X509Ptr> out;
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  if (!bio) return out;
-  while (true) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
-    if (std::string_view(name) == "CERTIFICATE") {
-      const unsigned char* p = data;
-      if (X509* x = d2i_X509(nullptr, &p, len)) out.emplace_back(x);
-    }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
+std::vector<ossl::X509Ptr> CertificatesOf(std::string_view pem) {
+  std::vector<ossl::X509Ptr> out;
+  for (const auto& block : ossl::DecodePEMBlocks(pem)) {
+    if (block.Damaged || block.Type != "CERTIFICATE") continue;
+    if (auto cert = ossl::ParseCertDER(block.Bytes.View())) out.push_back(std::move(*cert));
   }
-  ERR_clear_error();
   return out;
 }
 
@@ -125,10 +107,10 @@ class systemWebNameVerifier final : public webNameVerifier {
  public:
   bool Verify(X509* leaf, const std::vector<X509*>& intermediates, std::string_view name,
               base::Time at) const override {
-    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
+    ossl::X509StorePtr store(X509_STORE_new());
     auto free_stack = [](STACK_OF(X509)* s) { sk_X509_free(s); };
     std::unique_ptr<STACK_OF(X509), decltype(free_stack)> chain(sk_X509_new_null(), free_stack);
-    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+    ossl::X509StoreCtxPtr ctx(X509_STORE_CTX_new());
     if (!store || !chain || !ctx || X509_STORE_set_default_paths(store.get()) != 1) {
       ERR_clear_error();
       return false;
@@ -272,7 +254,7 @@ std::optional<std::string> Server::publicWebName(const base::Context& ctx, std::
   if (tlsCertFile_.empty()) return std::nullopt;
   auto pem = base::ReadFile(tlsCertFile_, kMaxWebCertFile);
   if (!pem) return std::nullopt;
-  std::vector<X509Ptr> certs = CertificatesOf(*pem);
+  std::vector<ossl::X509Ptr> certs = CertificatesOf(*pem);
   if (certs.empty()) return std::nullopt;
   X509* leaf = certs.front().get();
   std::vector<X509*> intermediates;

@@ -1,6 +1,7 @@
 #include "peers/bind9.h"
 
 #include <chrono>
+#include <string_view>
 #include <thread>
 
 #include "base/file.h"
@@ -44,14 +45,17 @@ Result<std::unique_ptr<Bind9>> Bind9::Start(const Bind9Options& options) {
   if (b->tsig_secret_.empty()) return Error("tsig-keygen printed no secret: " + key);
   QV_RETURN_IF_ERROR(b->WriteFile("tsig.key", key));
 
-  std::string records = "$TTL 60\n"
-                        "@       IN SOA  ns1." + zone + ". hostmaster." + zone + ". ( 1 60 60 3600 60 )\n"
-                        "@       IN NS   ns1." + zone + ".\n"
-                        "ns1     IN A    127.0.0.1\n"
-                        "@       IN A    127.0.0.1\n"
-                        "www     IN A    127.0.0.1\n" + options.ExtraRecords;
-  if (!records.ends_with("\n")) records += "\n";
-  QV_RETURN_IF_ERROR(b->WriteFile(zone + ".zone", records));
+  // Every zone file starts with the same SOA and NS records, naming the main zone's server.
+  auto zone_file = [&zone](std::string_view records) {
+    std::string text = "$TTL 60\n"
+                       "@       IN SOA  ns1." + zone + ". hostmaster." + zone + ". ( 1 60 60 3600 60 )\n"
+                       "@       IN NS   ns1." + zone + ".\n" + std::string(records);
+    if (!text.ends_with("\n")) text += "\n";
+    return text;
+  };
+  QV_RETURN_IF_ERROR(b->WriteFile(zone + ".zone", zone_file("ns1     IN A    127.0.0.1\n"
+                                                            "@       IN A    127.0.0.1\n"
+                                                            "www     IN A    127.0.0.1\n" + options.ExtraRecords)));
 
   const auto port = std::to_string(b->port_);
   std::string conf = "options {\n"
@@ -74,11 +78,7 @@ Result<std::unique_ptr<Bind9>> Bind9::Start(const Bind9Options& options) {
                      "    update-policy { grant " + b->TSIGName() + " zonesub ANY; };\n"
                      "};\n";
   for (const auto& [name, more] : options.MoreZones) {
-    std::string text = "$TTL 60\n"
-                       "@       IN SOA  ns1." + zone + ". hostmaster." + zone + ". ( 1 60 60 3600 60 )\n"
-                       "@       IN NS   ns1." + zone + ".\n" + more;
-    if (!text.ends_with("\n")) text += "\n";
-    QV_RETURN_IF_ERROR(b->WriteFile(name + ".zone", text));
+    QV_RETURN_IF_ERROR(b->WriteFile(name + ".zone", zone_file(more)));
     conf += "zone \"" + name + "\" {\n"
             "    type primary;\n"
             "    file \"" + dir + "/" + name + ".zone\";\n"

@@ -68,8 +68,6 @@ class Peer {
   // Waits until the peer listens on TCP port; fails (with the log's tail) if it died or timed out.
   Result<void> WaitReady(int port, std::chrono::milliseconds timeout = std::chrono::seconds(15));
   bool Alive() { return proc_ && proc_->Alive(); }
-  // The program's process id, or -1 before it was launched.
-  int Pid() const { return proc_ ? proc_->Pid() : -1; }
   void Stop();
 
   // Writes a file into the peer's folder.

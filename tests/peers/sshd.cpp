@@ -5,6 +5,7 @@
 
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "base/file.h"
 #include "base/strings.h"
@@ -178,5 +179,16 @@ std::string Sshd::SudoCalls() const {
   auto log = base::ReadFile(SudoLog());
   return log ? *log : "";
 }
+
+void SuiteSshd::Start(const SshdOptions& options) {
+  auto sshd = Sshd::Start(options);
+  if (!sshd) {
+    error_ = sshd.error().Message();
+    return;
+  }
+  sshd_ = std::move(*sshd);
+}
+
+void SuiteSshd::Stop() { sshd_.reset(); }
 
 }  // namespace quorvane::peers

@@ -71,4 +71,23 @@ class Sshd final : public Peer {
   std::string known_hosts_;
 };
 
+// One sshd shared by every test of a suite: a static member of the fixture,
+// started in SetUpTestSuite and stopped in TearDownTestSuite. Each test's
+// SetUp asserts Get() and shows StartError() when it did not start.
+class SuiteSshd {
+ public:
+  void Start(const SshdOptions& options = {});
+  void Stop();
+  // Null when Start failed.
+  Sshd* Get() const { return sshd_.get(); }
+  // Why Start failed; empty once it started.
+  const std::string& StartError() const { return error_; }
+  Sshd* operator->() const { return sshd_.get(); }
+  Sshd& operator*() const { return *sshd_; }
+
+ private:
+  std::unique_ptr<Sshd> sshd_;
+  std::string error_;
+};
+
 }  // namespace quorvane::peers

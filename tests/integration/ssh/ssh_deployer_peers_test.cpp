@@ -72,21 +72,11 @@ std::string ServedSerial(int port) {
 
 class SSHTargetPeerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto sshd = peers::Sshd::Start({.PasswordLogin = true, .IPv6 = true});
-    if (!sshd) {
-      start_error_ = new std::string(sshd.error().Message());
-      return;
-    }
-    sshd_ = sshd->release();
-  }
-  static void TearDownTestSuite() {
-    delete sshd_;
-    sshd_ = nullptr;
-  }
+  static void SetUpTestSuite() { sshd_.Start({.PasswordLogin = true, .IPv6 = true}); }
+  static void TearDownTestSuite() { sshd_.Stop(); }
 
   void SetUp() override {
-    ASSERT_NE(sshd_, nullptr) << *start_error_;
+    ASSERT_NE(sshd_.Get(), nullptr) << sshd_.StartError();
     auto t = base::TempDir::Make("ssh-target");
     ASSERT_TRUE(t);
     tmp_.emplace(std::move(*t));
@@ -123,8 +113,7 @@ class SSHTargetPeerTest : public ::testing::Test {
     return registry_.Deploy(base::Context::Background(), type, options, bundle);
   }
 
-  static inline peers::Sshd* sshd_ = nullptr;
-  static inline std::string* start_error_ = nullptr;
+  static inline peers::SuiteSshd sshd_;
   const Registry registry_ = DefaultRegistry();
   std::optional<base::TempDir> tmp_;
   int baseline_threads_ = 0;

@@ -35,21 +35,11 @@ std::string WaitForFile(const std::filesystem::path& path) {
 class SshrunPeerTest : public ::testing::Test {
  protected:
   // One sshd for the suite: the tests share nothing on it but its keys.
-  static void SetUpTestSuite() {
-    auto sshd = peers::Sshd::Start({.PasswordLogin = true});
-    if (!sshd) {
-      start_error_ = new std::string(sshd.error().Message());
-      return;
-    }
-    sshd_ = sshd->release();
-  }
-  static void TearDownTestSuite() {
-    delete sshd_;
-    sshd_ = nullptr;
-  }
+  static void SetUpTestSuite() { sshd_.Start({.PasswordLogin = true}); }
+  static void TearDownTestSuite() { sshd_.Stop(); }
 
   void SetUp() override {
-    ASSERT_NE(sshd_, nullptr) << *start_error_;
+    ASSERT_NE(sshd_.Get(), nullptr) << sshd_.StartError();
     const std::string pub = sshd_->HostKeyPub("ed25519");
     auto host_key = PublicKey::ParseAuthorizedKey(pub.substr(0, pub.rfind(' ')));
     ASSERT_TRUE(host_key) << host_key.error().Message();
@@ -83,8 +73,7 @@ class SshrunPeerTest : public ::testing::Test {
     return Handshake(ctx, std::move(conn), sshd_->Address(), std::move(config), limit);
   }
 
-  static inline peers::Sshd* sshd_ = nullptr;
-  static inline std::string* start_error_ = nullptr;
+  static inline peers::SuiteSshd sshd_;
   std::optional<PublicKey> host_key_;
   int baseline_threads_ = 0;
 };
