@@ -122,6 +122,9 @@ std::string Hex(std::string_view bytes, HexCase hex_case, std::string_view sep =
 std::string SHA1(std::string_view data);
 std::string SHA256(std::string_view data);
 
+// Equal bytes, compared in constant time; different lengths never match.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
 // Whether two keys have the same public half.
 bool SamePublicKey(const EVP_PKEY& a, const EVP_PKEY& b);
 

@@ -1,7 +1,5 @@
 #include "remoteinstall/hostkey_internal.h"
 
-#include <openssl/crypto.h>
-
 #include <array>
 #include <cmath>
 #include <memory>
@@ -68,11 +66,6 @@ std::size_t OptionsEnd(std::string_view line) {
 
 }  // namespace
 
-bool sameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 std::string fingerprintOf(const sshrun::PublicKey& key) {
   return "SHA256:" + base::EncodeBase64Raw(ossl::SHA256(key.Marshal()));
 }
@@ -129,7 +122,7 @@ Result<void> CheckHostPin(std::string_view text) {
 
 bool hostPin::matches(const sshrun::PublicKey& presented) const {
   if (key) return presented.Equal(*key);
-  return sameText(fingerprintOf(presented), fingerprint);
+  return ossl::ConstantTimeEqual(fingerprintOf(presented), fingerprint);
 }
 
 std::string hostPin::algorithms() const {
@@ -247,7 +240,7 @@ Result<void> Job::awaitHostKey(const base::Context& ctx, std::string_view type, 
 Result<void> Job::decide(bool confirm, std::string_view fingerprint, std::string_view by) {
   base::MutexLock lock(mu_);
   if (!host_key_ || !answer_) return Error(ErrNotWaiting);
-  if (confirm && !sameText(fingerprint, host_key_->Fingerprint)) return Error(ErrOtherHostKey);
+  if (confirm && !ossl::ConstantTimeEqual(fingerprint, host_key_->Fingerprint)) return Error(ErrOtherHostKey);
   // Filled and let go in this one locked step: a second decision finds no
   // slot, and the waiter reads it whenever it looks again.
   answer_->decision = hostKeyDecision{.confirm = confirm, .by = std::string(by)};

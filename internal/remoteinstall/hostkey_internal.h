@@ -47,9 +47,6 @@ std::string fingerprintOf(const sshrun::PublicKey& key);
 std::string lineOf(const sshrun::PublicKey& key);
 HostKey hostKeyOf(const sshrun::PublicKey& key);
 
-// Constant-time for texts of equal length; texts of different length differ.
-bool sameText(std::string_view a, std::string_view b);
-
 // The key the target at address presents to a handshake that sends no user
 // name and no credential. "ssh: " and the cause when it presents none.
 Result<sshrun::PublicKey> readHostKey(const base::Context& ctx, std::string_view address);

@@ -11,6 +11,7 @@
 #include "base/timefmt.h"
 #include "base/wait_testing.h"
 #include "i18n/message_testing.h"
+#include "ossl/ossl.h"
 
 namespace quorvane::remoteinstall {
 namespace {
@@ -92,9 +93,9 @@ TEST(HostPinTest, MatchesTheWireFormOrTheFingerprint) {
   EXPECT_FALSE(by_fp->matches(Key(kRSA)));
   EXPECT_EQ(lineOf(*authorizedKey(std::string(kEd25519) + " comment")), kEd25519);
   EXPECT_EQ(fingerprintOf(Key(kRSA)), kRSAFP);
-  EXPECT_TRUE(sameText("SHA256:a", "SHA256:a"));
-  EXPECT_FALSE(sameText("SHA256:a", "SHA256:b"));
-  EXPECT_FALSE(sameText("SHA256:a", "SHA256:aa"));
+  EXPECT_TRUE(ossl::ConstantTimeEqual("SHA256:a", "SHA256:a"));
+  EXPECT_FALSE(ossl::ConstantTimeEqual("SHA256:a", "SHA256:b"));
+  EXPECT_FALSE(ossl::ConstantTimeEqual("SHA256:a", "SHA256:aa"));
 }
 
 TEST(HostPinTest, OffersThePinnedKeysAlgorithmsFirst) {

@@ -221,7 +221,7 @@ httpd::Handler Server::secureAgentTransport(httpd::Handler next) {
 
 bool Server::validEnrollToken(const httpd::Request& r) const {
   auto token = bearerToken(r);
-  return token && !enrollToken_.Empty() && constantTimeEqual(*token, enrollToken_.View());
+  return token && !enrollToken_.Empty() && ossl::ConstantTimeEqual(*token, enrollToken_.View());
 }
 
 httpd::Handler Server::requireEnrollToken(httpd::Handler next) {
@@ -264,7 +264,7 @@ std::optional<store::Agent> Server::agentBySecret(httpd::Request& r, std::string
     return std::nullopt;
   }
   if (!found->has_value() || (*found)->SecretHash.empty()) return std::nullopt;
-  if (!constantTimeEqual(hashAgentSecret(*token), (*found)->SecretHash)) return std::nullopt;
+  if (!ossl::ConstantTimeEqual(hashAgentSecret(*token), (*found)->SecretHash)) return std::nullopt;
   return std::move(**found);
 }
 

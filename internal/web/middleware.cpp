@@ -12,6 +12,7 @@
 #include "httpd/request.h"
 #include "httpd/response.h"
 #include "logging/logging.h"
+#include "ossl/ossl.h"
 #include "store/session_repo.h"
 #include "web/web_internal.h"
 
@@ -85,11 +86,6 @@ bool boundFormBody(httpd::Response& w, httpd::Request& r) {
   return true;
 }
 
-bool constantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 std::string Server::sessionCookieName() const {
   std::shared_lock lock(adminMu_);
   return auth_.Secure ? "__Host-quorvane_session" : "quorvane_session";
@@ -141,7 +137,7 @@ httpd::Handler Server::requireAuth(httpd::Handler next) {
         // The body's field only: a token in the query would leak through logs and Referers.
         presented = std::string(r.PostForm().Get("csrf_token"));
       }
-      if (!constantTimeEqual(presented, session.CSRFToken)) {
+      if (!ossl::ConstantTimeEqual(presented, session.CSRFToken)) {
         uiError(w, r, 403, "err.invalid_csrf");
         return;
       }

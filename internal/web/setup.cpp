@@ -19,6 +19,7 @@
 #include "httpd/response.h"
 #include "i18n/message.h"
 #include "logging/logging.h"
+#include "ossl/ossl.h"
 #include "store/session_repo.h"
 #include "web/views/signin.h"
 #include "web/web_internal.h"
@@ -105,7 +106,7 @@ bool Server::validSetupToken(httpd::Request& r) {
   auto cookie = r.Cookie(kSetupCookie);
   std::string_view sent = r.PostForm().Get("csrf_token");
   if (!cookie || cookie->empty() || sent.empty()) return false;
-  return constantTimeEqual(*cookie, sent);
+  return ossl::ConstantTimeEqual(*cookie, sent);
 }
 
 void Server::renderSetup(httpd::Response& w, httpd::Request& r, int status, const views::SetupData& data) {

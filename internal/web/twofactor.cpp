@@ -15,6 +15,7 @@
 #include "httpd/response.h"
 #include "i18n/message.h"
 #include "logging/logging.h"
+#include "ossl/ossl.h"
 #include "store/audit_repo.h"
 #include "store/settings_repo.h"
 #include "web/settings_internal.h"
@@ -162,7 +163,7 @@ bool Server::checkTOTP(const base::Context& ctx, std::string_view secret, std::s
   for (std::int64_t s = c - 1; s <= c + 1; s++) {
     if (s <= last) continue;
     auto want = totpCode(secret, s);
-    if (!want || !constantTimeEqual(*want, typed)) continue;
+    if (!want || !ossl::ConstantTimeEqual(*want, typed)) continue;
     if (auto set = settings_->Set(ctx, store::kSettingTOTPLastStep, f + ":" + std::to_string(s)); !set) {
       logger_->Error("store last totp step", {{"error", set.error()}});
       return false;

@@ -74,8 +74,6 @@ Result<void> parseFormBody(httpd::Request& r);
 // Caps a body without a route cap at kDefaultBodyCap and refuses files where
 // the route takes none (415). False when it has answered.
 bool boundFormBody(httpd::Response& w, httpd::Request& r);
-// Equal bytes, compared in constant time; different lengths never match.
-bool constantTimeEqual(std::string_view a, std::string_view b);
 
 // JSON answers: Content-Type "application/json", the status, and the value
 // followed by a line break (no body without a value).
