@@ -145,11 +145,28 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+namespace {
+
+bool IsSpaceASCII(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
 std::string_view TrimSpace(std::string_view s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  while (!s.empty() && IsSpaceASCII(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpaceASCII(s.back())) s.remove_suffix(1);
   return s;
+}
+
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && IsSpaceASCII(s[i])) i++;
+    std::size_t start = i;
+    while (i < s.size() && !IsSpaceASCII(s[i])) i++;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
 }
 
 std::string ToLowerASCII(std::string_view s) {

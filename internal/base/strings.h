@@ -15,6 +15,8 @@ std::string Quote(std::string_view s);
 
 // Removes leading and trailing ASCII white space.
 std::string_view TrimSpace(std::string_view s);
+// The runs of s between ASCII white space, none empty; "" gives {}.
+std::vector<std::string_view> Fields(std::string_view s);
 std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);

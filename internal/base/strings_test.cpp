@@ -32,6 +32,8 @@ TEST(StringsTest, SplitJoinTrim) {
   EXPECT_EQ(Split("a::b", "::"), (std::vector<std::string_view>{"a", "b"}));
   EXPECT_EQ(Join({"a", "b", "c"}, "; "), "a; b; c");
   EXPECT_EQ(TrimSpace(" \t x y \r\n"), "x y");
+  EXPECT_EQ(Fields(" ssh-ed25519\tAAAA \v\f c\r\n"), (std::vector<std::string_view>{"ssh-ed25519", "AAAA", "c"}));
+  EXPECT_EQ(Fields(" \t\n"), std::vector<std::string_view>{});
   EXPECT_EQ(ToLowerASCII("DE-At"), "de-at");
   EXPECT_TRUE(EqualFoldASCII("JSON", "json"));
 }

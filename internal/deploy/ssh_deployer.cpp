@@ -18,19 +18,6 @@ constexpr auto kHandshakeLimit = std::chrono::seconds(30);
 constexpr auto kUploadLimit = std::chrono::seconds(120);
 constexpr long long kDefaultReloadSeconds = 300;
 
-std::vector<std::string_view> SplitBlanks(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (i < text.size()) {
-    while (i < text.size() && blank(text[i])) i++;
-    std::size_t start = i;
-    while (i < text.size() && !blank(text[i])) i++;
-    if (i > start) out.push_back(text.substr(start, i - start));
-  }
-  return out;
-}
-
 // The path as one word for a POSIX shell.
 std::string ShellQuoteSSH(std::string_view path) {
   std::string out = "'";
@@ -84,7 +71,7 @@ quorvane::Result<hostKeyCheck> hostKeyCallback(const Options& options) {
   if (text.empty()) return i18n::E("err.deploy.ssh_no_host_key");
   // A known_hosts line starts with the host names; its last two fields are
   // the key type and the key.
-  auto fields = SplitBlanks(text);
+  auto fields = base::Fields(text);
   std::string line = text;
   if (fields.size() >= 3) line = std::string(fields[fields.size() - 2]) + " " + std::string(fields.back());
   auto want = sshrun::PublicKey::ParseAuthorizedKey(line);

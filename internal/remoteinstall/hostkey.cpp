@@ -29,18 +29,6 @@ constexpr std::array kInsecureHostKeyAlgorithms = {"ssh-rsa"};
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
-std::vector<std::string_view> PinFields(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && IsBlank(text[i])) i++;
-    std::size_t start = i;
-    while (i < text.size() && !IsBlank(text[i])) i++;
-    if (i > start) out.push_back(text.substr(start, i - start));
-  }
-  return out;
-}
-
 std::optional<sshrun::PublicKey> KeyOfFields(std::string_view type, std::string_view b64) {
   auto key = sshrun::PublicKey::ParseAuthorizedKey(std::string(type) + " " + std::string(b64));
   if (!key) return std::nullopt;
@@ -78,20 +66,20 @@ HostKey hostKeyOf(const sshrun::PublicKey& key) { return HostKey{.Type = key.Typ
 
 std::optional<sshrun::PublicKey> authorizedKey(std::string_view line) {
   line = base::TrimSpace(line);
-  auto fields = PinFields(line);
+  auto fields = base::Fields(line);
   if (fields.size() >= 2) {
     if (auto key = KeyOfFields(fields[0], fields[1])) return key;
   }
   // A first field that is no key type holds the options.
   std::size_t end = OptionsEnd(line);
   if (end == std::string_view::npos) return std::nullopt;
-  auto rest = PinFields(line.substr(end));
+  auto rest = base::Fields(line.substr(end));
   if (rest.size() < 2) return std::nullopt;
   return KeyOfFields(rest[0], rest[1]);
 }
 
 std::optional<sshrun::PublicKey> knownHostsKey(std::string_view line) {
-  auto fields = PinFields(line);
+  auto fields = base::Fields(line);
   std::size_t i = 0;
   if (!fields.empty() && fields[0].starts_with('@')) i = 1;  // @cert-authority, @revoked
   if (fields.size() < i + 3) return std::nullopt;
@@ -99,7 +87,7 @@ std::optional<sshrun::PublicKey> knownHostsKey(std::string_view line) {
 }
 
 Result<hostPin> parseHostPin(std::string_view text) {
-  auto fields = PinFields(base::TrimSpace(text));
+  auto fields = base::Fields(base::TrimSpace(text));
   for (std::string_view f : fields) {
     if (!f.starts_with("SHA256:")) continue;
     std::string_view rest = f.substr(7);
