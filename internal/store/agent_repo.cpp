@@ -347,9 +347,9 @@ Result<StoredInventory> AgentRepo::ReadInventory(const base::Context& ctx, std::
 Result<void> AgentRepo::EachInventory(const base::Context& ctx, const VisitInventory& visit) const {
   return EachRow(db_, ctx, "list agent inventories", "SELECT id, inventory_at, inventory_rev, inventory FROM agents",
                  [&](const Stmt& row) {
-                   return visit(row.Text(0), StoredInventory{.At = parseTime(row.NullableTextView(1)),
-                                                             .Rev = row.Int(2),
-                                                             .JSON = row.Text(3)});
+                   return visit(row.TextView(0), InventoryView{.At = parseTime(row.NullableTextView(1)),
+                                                              .Rev = row.Int(2),
+                                                              .JSON = row.TextView(3)});
                  });
 }
 

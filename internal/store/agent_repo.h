@@ -193,8 +193,14 @@ class AgentRepo {
   // for an unknown agent.
   Result<StoredInventory> ReadInventory(const base::Context& ctx, std::string_view id) const;
   // Every agent's report as ReadInventory gives it, in one statement, handed
-  // to visit while the connection is held: visit must not use the store.
-  using VisitInventory = std::function<Result<void>(const std::string& id, StoredInventory stored)>;
+  // to visit while the connection is held: visit must not use the store, and
+  // the texts last only until visit returns, so a caller copies just those it keeps.
+  struct InventoryView {
+    base::Time At;
+    std::int64_t Rev = 0;
+    std::string_view JSON;
+  };
+  using VisitInventory = std::function<Result<void>(std::string_view id, const InventoryView& stored)>;
   Result<void> EachInventory(const base::Context& ctx, const VisitInventory& visit) const;
   // The report JSON; empty for an unknown agent or one without a report.
   Result<std::string> Inventory(const base::Context& ctx, std::string_view id) const;

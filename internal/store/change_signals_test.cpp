@@ -122,8 +122,8 @@ TEST_F(ChangeSignalsTest, RevisionsTellWritesInTheSameSecondApart) {
   EXPECT_EQ(one.JSON, R"({"apps":[{"kind":"nginx"}]})");
   EXPECT_EQ(agents_.ReadInventory(ctx_, "no-such-agent").value().JSON, "");
   std::map<std::string, std::int64_t> every;
-  ASSERT_TRUE(agents_.EachInventory(ctx_, [&](const std::string& id, StoredInventory stored) {
-    every.emplace(id, stored.Rev);
+  ASSERT_TRUE(agents_.EachInventory(ctx_, [&](std::string_view id, const AgentRepo::InventoryView& stored) {
+    every.emplace(std::string(id), stored.Rev);
     return Result<void>{};
   }));
   EXPECT_EQ(every, (std::map<std::string, std::int64_t>{{agent.ID, 2}, {quiet.ID, 0}}));

@@ -48,7 +48,7 @@ reportCache::current reportCache::Current(const base::Context& ctx, const store:
                                           const std::map<std::string, store::InventoryState>& states,
                                           const logging::Logger& log) {
   current out;
-  std::set<std::string> stale;
+  std::set<std::string, std::less<>> stale;
   {
     base::MutexLock lock(mu_);
     std::erase_if(entries_, [&](const auto& e) { return !states.contains(e.first); });
@@ -77,12 +77,16 @@ reportCache::current reportCache::Current(const base::Context& ctx, const store:
     fresh.emplace(id, std::move(e));
   };
   if (stale.size() > kReadOneByOne) {
-    // The texts are only copied here; decoding waits until the connection is free.
+    // Only the stale texts are copied here; decoding waits until the connection is free.
     std::vector<std::pair<std::string, store::StoredInventory>> texts;
-    auto read = agents.EachInventory(ctx, [&](const std::string& id, store::StoredInventory stored) -> Result<void> {
-      if (stale.contains(id)) texts.emplace_back(id, std::move(stored));
+    auto keep = [&](std::string_view id, const store::AgentRepo::InventoryView& stored) -> Result<void> {
+      if (stale.contains(id)) {
+        store::StoredInventory copy{.At = stored.At, .Rev = stored.Rev, .JSON = std::string(stored.JSON)};
+        texts.emplace_back(std::string(id), std::move(copy));
+      }
       return Ok();
-    });
+    };
+    auto read = agents.EachInventory(ctx, keep);
     if (!read) {
       log.Error("read agent scan result", {{"error", read.error()}});
       texts.clear();
