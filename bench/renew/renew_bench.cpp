@@ -190,6 +190,8 @@ class OneRequestAtATime final : public acme::Transport {
     std::lock_guard lock(mu_);
     return inner_->Do(ctx, method, url, body, content_type);
   }
+  // Orders share directory, accounts and nonces as the server's do.
+  acme::SessionCache* Sessions() override { return inner_->Sessions(); }
 
  private:
   std::unique_ptr<acme::Transport> inner_;
