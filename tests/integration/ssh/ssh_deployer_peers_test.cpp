@@ -198,11 +198,16 @@ TEST_F(SSHTargetPeerTest, HostKeyForms) {
     EXPECT_FALSE(fs::exists(dir / "site.crt"));
     EXPECT_FALSE(fs::exists(dir / "site.key"));
     if (c.key != "err.deploy.ssh_handshake") continue;
-    // The server saw the connection end before any login was tried.
+    // The server saw the connection end before any login was tried. The end of
+    // the previous case's connection may be logged after log_before was taken,
+    // so only what follows this case's own "Connection from" line counts.
     std::string seen;
     EXPECT_TRUE(base::testing::Eventually(
         [&] {
           seen = sshd_->Log().substr(log_before);
+          const std::size_t own = seen.rfind("Connection from ");
+          if (own == std::string::npos) return false;
+          seen = seen.substr(own);
           return seen.find("Connection closed by") != std::string::npos ||
                  seen.find("Received disconnect from") != std::string::npos ||
                  seen.find("Disconnected from") != std::string::npos;
