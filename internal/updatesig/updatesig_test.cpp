@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -205,6 +206,77 @@ TEST_F(VerifyTest, EdgeCasesAndErrors) {
     ASSERT_FALSE(n);
     EXPECT_TRUE(n.error().Is(*c.kind)) << n.error().Message();
     EXPECT_EQ(n.error().Message(), c.text);
+  }
+}
+
+TEST_F(VerifyTest, BadInputGivesAKindNeverACrash) {
+  Trust trust = MustTrust({h_->Root.DER()});
+  const Authority& signer = h_->Signer;
+  const std::string sig = signer.Sign(SignedMessage(kManifestName, kPayload));
+  std::string random(4096, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : random) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  const struct {
+    std::string_view name;
+    std::string bundle;
+    const Sentinel* kind;
+  } cases[] = {
+      {.name = "random bytes", .bundle = random, .kind = &ErrMalformed},
+      // As PEM decoding does, a block that does not decode is skipped like
+      // text between blocks.
+      {.name = "base64 garbage in a block before the others",
+       .bundle = "-----BEGIN CERTIFICATE-----\n!!!*** not base64 ***\n-----END CERTIFICATE-----\n" +
+                 testing::Bundle(signer.DER(), h_->CRL, sig),
+       .kind = nullptr},
+      {.name = "base64 garbage as the last block",
+       .bundle = testing::Bundle(signer.DER(), h_->CRL, sig) + "-----BEGIN X509 CRL-----\n%%%\n-----END X509 CRL-----\n",
+       .kind = &ErrMalformed},
+      {.name = "block without end line",
+       .bundle = testing::Bundle(signer.DER(), h_->CRL, "", "CL") + "-----BEGIN DORVIK SIGNATURE-----\nAAAA\n",
+       .kind = &ErrMalformed},
+      {.name = "certificate cut",
+       .bundle = testing::Bundle(signer.DER().substr(0, signer.DER().size() / 2), h_->CRL, sig),
+       .kind = &ErrUntrustedSigner},
+      {.name = "certificate with a byte more",
+       .bundle = testing::Bundle(signer.DER() + "x", h_->CRL, sig),
+       .kind = &ErrUntrustedSigner},
+      {.name = "list cut", .bundle = testing::Bundle(signer.DER(), h_->CRL.substr(0, 40), sig), .kind = &ErrBadCRL},
+      {.name = "list with a byte more", .bundle = testing::Bundle(signer.DER(), h_->CRL + "x", sig), .kind = &ErrBadCRL},
+      {.name = "empty blocks", .bundle = testing::Bundle("", "", sig), .kind = &ErrUntrustedSigner},
+      {.name = "huge serial revoked",
+       .bundle = BundleWith(signer, h_->Root.CRL({.RevokedHex = {std::string(256, 'f')}})),
+       .kind = nullptr},
+      {.name = "longest common name",
+       .bundle = BundleWith(h_->Root.Issue(CertOptions{.CommonName = std::string(64, 'n')}), h_->CRL),
+       .kind = nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto n = trust.Verify(c.bundle, kManifestName, kPayload, kTestNow, 0);
+    if (c.kind == nullptr) {
+      EXPECT_TRUE(n) << n.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(n);
+    EXPECT_TRUE(n.error().Is(*c.kind)) << n.error().Message();
+  }
+  auto huge_name = trust.Verify(h_->Sign(kManifestName, kPayload), std::string(1 << 20, 'n'), kPayload, kTestNow, 0);
+  ASSERT_FALSE(huge_name);
+  EXPECT_TRUE(huge_name.error().Is(ErrBadSignature));
+  // Every cut of every block fails with some kind and never crashes.
+  const Sentinel* kinds[] = {&ErrMalformed, &ErrUntrustedSigner, &ErrRevoked, &ErrBadCRL, &ErrOldCRL, &ErrBadSignature};
+  for (std::size_t cut = 0; cut < signer.DER().size(); cut += 7) {
+    auto n = trust.Verify(testing::Bundle(signer.DER().substr(0, cut), h_->CRL.substr(0, cut % h_->CRL.size()),
+                                          sig.substr(0, cut % 65)),
+                          kManifestName, kPayload, kTestNow, 0);
+    ASSERT_FALSE(n) << cut;
+    EXPECT_TRUE(std::any_of(std::begin(kinds), std::end(kinds), [&](const Sentinel* k) { return n.error().Is(*k); }))
+        << n.error().Message();
   }
 }
 
