@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/file.h"
 #include "base/process.h"
+#include "embed/embed.h"
 #include "ossl/ossl.h"
 #include "updatesig/updatesig_testing.h"
 
@@ -351,9 +352,14 @@ TEST(TrustTest, EmptyTrustHasNoRoot) {
   EXPECT_EQ(n.error().Message(), "no dorvik root certificate");
 }
 
-TEST(TrustTest, BuildWithoutRootsHasNoEmbeddedTrust) {
-  // The test build configures no release-signing roots.
+TEST(TrustTest, EmbeddedTrustIsTheBuildsRoots) {
   auto trust = Embedded();
+  if (embed::Open("updatesig/roots.pem")) {
+    // A build configured with release-signing roots.
+    ASSERT_TRUE(trust) << trust.error().Message();
+    EXPECT_GE(trust->Size(), 1u);
+    return;
+  }
   ASSERT_FALSE(trust);
   EXPECT_TRUE(trust.error().Is(ErrNoRoot));
   EXPECT_EQ(trust.error().Message(), "no dorvik root certificate");
