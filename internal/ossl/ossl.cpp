@@ -148,8 +148,9 @@ std::vector<PEMBlock> DecodePEMBlocks(std::string_view text) {
       block.Damaged = true;
       block.Problem = "PEM block " + block.Type + ": " + decoded.error().Message();
     }
-    blocks.push_back(std::move(block));
     pos = PEMLine(text, end).second;
+    if (!block.Damaged) block.End = pos;
+    blocks.push_back(std::move(block));
   }
   return blocks;
 }

@@ -81,6 +81,8 @@ struct PEMBlock {
   // body is no valid Base64; Problem says which.
   bool Damaged = false;
   std::string Problem;
+  // Offset in the text just past the END line; 0 for a damaged block.
+  std::size_t End = 0;
 
   const std::string* Header(std::string_view name) const;
 };

@@ -7,15 +7,6 @@ namespace quorvane::selfupdate {
 
 void Manager::Run(const base::Context& ctx) { ctx.Wait(); }
 
-std::string BinaryKey(std::string_view os, std::string_view arch, std::string_view name) {
-  std::string out(os);
-  out += '/';
-  out += arch;
-  out += '/';
-  out += name;
-  return out;
-}
-
 Error ErrNotConfigured() { return Error("the update feed is not configured"); }
 
 UpdateStatus Manager::Status() const { return UpdateStatus{.Mode = options_.Mode.empty() ? "off" : options_.Mode}; }

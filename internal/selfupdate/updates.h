@@ -10,34 +10,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "selfupdate/manifest.h"
 
 namespace quorvane::selfupdate {
-
-// One program of a release.
-struct Binary {
-  std::string URL;     // relative ones resolve against the feed's channel
-  std::string SHA256;  // 64 hexadecimal characters
-  bool operator==(const Binary&) const = default;
-};
-
-struct Manifest {
-  std::string Version;
-  std::int64_t Major = 0;
-  std::string Notes;
-  // Keyed by operating system, "/", processor, "/" and program name.
-  std::map<std::string, Binary> Binaries;
-  std::string Released;
-  std::string NextMajor;
-  std::string Published;
-  bool operator==(const Manifest&) const = default;
-};
-
-// A manifest with the bytes its signature covers, as received.
-struct SignedManifest {
-  selfupdate::Manifest Manifest;
-  std::string Raw;
-  std::string Bundle;
-};
 
 struct UpdateStatus {
   std::string Mode = "off";
@@ -49,9 +24,6 @@ struct FetchedProgram {
   std::string Bytes;
   std::string Version;
 };
-
-// The key of a program in Binaries.
-std::string BinaryKey(std::string_view os, std::string_view arch, std::string_view name);
 
 // "the update feed is not configured".
 Error ErrNotConfigured();

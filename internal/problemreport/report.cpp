@@ -1,0 +1,287 @@
+#include "problemreport/problemreport.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include "base/hostport.h"
+#include "base/strings.h"
+#include "i18n/casefold.h"
+#include "problemreport/report_internal.h"
+
+namespace quorvane::problemreport {
+namespace {
+
+constexpr std::size_t kMinSecretBytes = 4;
+constexpr std::size_t kMaxErrorChars = 2000;
+constexpr std::size_t kMaxCommentChars = 1000;
+constexpr std::string_view kSecretText = "[secret]";
+// Names are looked for only in this much of a text (after its secrets are
+// gone): far more than its cut keeps, and it bounds the work of thousands
+// of names over a huge error.
+constexpr std::size_t kMaxRedactedBytes = 32 * 1024;
+
+// A domain-like text ending in one of these is a file name and stays.
+constexpr std::array<std::string_view, 38> kKeptExtensions = {
+    "pem", "crt",  "cer",  "der", "key",     "pfx", "p12", "p7b",  "jks",     "keystore", "conf", "cfg",  "config",
+    "json", "yaml", "yml", "xml", "txt",     "log", "exe", "dll",  "ps1",     "psm1",     "sh",   "bat",  "cmd",
+    "go",  "js",   "html", "php", "ini",     "toml", "service", "properties", "db", "zip", "tmp", "bak"};
+
+// Compiled once, on first use, and only read afterwards.
+struct reportPatterns {
+  RE2 IPv4{R"(\b(?:\d{1,3}\.){3}\d{1,3}\b)"};
+  RE2 IPv6{R"([0-9A-Fa-f]{0,4}(?::[0-9A-Fa-f]{0,4}){2,7})"};
+  RE2 Domain{R"(\b(?:[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?\.)+[A-Za-z]{2,63}\b)"};
+  RE2 ID{"^R-[0-9]{1,12}$"};
+  // The password of a URL's user part: scheme://user:password@.
+  RE2 URLPassword{R"(([A-Za-z][A-Za-z0-9+.-]*://[^/?#@\s:]*):[^/?#@\s]+@)"};
+};
+
+const reportPatterns& Patterns() {
+  static const reportPatterns patterns;
+  return patterns;
+}
+
+bool IsIP(std::string_view text) {
+  std::string s(text);
+  unsigned char buf[16];
+  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t hit = text.find(from, pos);
+    if (hit == std::string::npos) break;
+    out.append(text, pos, hit - pos).append(to);
+    pos = hit + from.size();
+  }
+  if (pos == 0) return;
+  out.append(text, pos);
+  text = std::move(out);
+}
+
+// Every occurrence of name, in any letter case, replaced in text; lower is
+// i18n::ToLower of text and is kept so (the placeholders are lower case).
+// When lower-casing changed the text's length, positions in the two texts
+// no longer agree, so only exact-case occurrences are replaced then.
+void replaceFold(std::string& text, std::string& lower, std::string_view name, std::string_view replacement) {
+  if (name.empty()) return;
+  if (lower.size() != text.size()) {
+    ReplaceAll(text, name, replacement);
+    lower = i18n::ToLower(text);
+    return;
+  }
+  std::string lower_name = i18n::ToLower(name);
+  std::size_t hit = lower.find(lower_name);
+  if (hit == std::string::npos) return;
+  std::string out, out_lower;
+  std::size_t pos = 0;
+  for (; hit != std::string::npos; hit = lower.find(lower_name, pos)) {
+    out.append(text, pos, hit - pos).append(replacement);
+    out_lower.append(lower, pos, hit - pos).append(replacement);
+    pos = hit + lower_name.size();
+  }
+  out.append(text, pos);
+  out_lower.append(lower, pos);
+  text = std::move(out);
+  lower = std::move(out_lower);
+}
+
+class redactor {
+ public:
+  explicit redactor(const std::vector<std::string>& names) {
+    std::set<std::string> taken;
+    for (const auto& raw : names) {
+      auto name = base::TrimSpace(raw);
+      if (name.starts_with("*.")) name.remove_prefix(2);
+      if (name.size() < 3) continue;
+      if (!taken.insert(i18n::ToLower(name)).second) continue;
+      names_.emplace_back(name);
+    }
+    std::stable_sort(names_.begin(), names_.end(),
+                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  }
+
+  std::string apply(std::string_view text) {
+    std::string out(text);
+    if (out.empty()) return out;
+    // Lower-cased once and kept in step, so many names over a long text
+    // stay affordable.
+    std::string lower = i18n::ToLower(out);
+    for (const auto& name : names_) replaceFold(out, lower, name, placeholder(name));
+    const auto& p = Patterns();
+    out = ReplaceMatches(out, p.IPv4, [](std::string_view m) { return IsIP(m); });
+    out = ReplaceMatches(out, p.IPv6,
+                         [](std::string_view m) { return std::count(m.begin(), m.end(), ':') >= 2 && IsIP(m); });
+    out = ReplaceMatches(out, p.Domain, [](std::string_view m) {
+      std::string folded = base::ToLowerASCII(m);
+      if (folded.starts_with("domain-") && folded.ends_with(".tld")) return false;
+      std::string_view last = std::string_view(folded).substr(folded.rfind('.') + 1);
+      return std::find(kKeptExtensions.begin(), kKeptExtensions.end(), last) == kKeptExtensions.end();
+    });
+    return out;
+  }
+
+ private:
+  std::string placeholder(std::string_view text) {
+    std::string key = i18n::ToLower(text);
+    if (auto it = seen_.find(key); it != seen_.end()) return it->second;
+    std::string kind = IsIP(text) ? "ip" : text.find('.') != std::string_view::npos ? "domain" : "host";
+    std::string ph = kind + "-" + std::to_string(++counter_[kind]);
+    if (kind == "domain") ph += ".tld";
+    seen_.emplace(std::move(key), ph);
+    return ph;
+  }
+
+  template <class Pred>
+  std::string ReplaceMatches(const std::string& text, const RE2& re, Pred replace) {
+    std::string out;
+    std::size_t pos = 0;
+    std::size_t copied = 0;
+    re2::StringPiece m;
+    while (pos <= text.size() && re.Match(text, pos, text.size(), RE2::UNANCHORED, &m, 1)) {
+      std::size_t start = static_cast<std::size_t>(m.data() - text.data());
+      std::string_view match(m.data(), m.size());
+      if (!match.empty() && replace(match)) {
+        out.append(text, copied, start - copied).append(placeholder(match));
+        copied = start + match.size();
+      }
+      pos = start + std::max<std::size_t>(match.size(), 1);
+    }
+    out.append(text, copied);
+    return out;
+  }
+
+  std::vector<std::string> names_;  // longest first
+  std::map<std::string, std::string> seen_;
+  std::map<std::string, int> counter_;
+};
+
+// The first max code points of text; an invalid byte counts as one.
+std::string CutChars(std::string_view text, std::size_t max) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < max && pos < text.size(); ++n) {
+    auto rune = base::DecodeUTF8(text.substr(pos));
+    pos += rune ? rune->Size : 1;
+  }
+  return std::string(text.substr(0, pos));
+}
+
+// At most max bytes of text, not splitting a UTF-8 sequence.
+std::string CutBytes(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  std::size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end));
+}
+
+void HideSecrets(std::string& text, const ReportInput& input) {
+  for (const auto& secret : input.Secrets) {
+    if (secret.size() >= kMinSecretBytes) ReplaceAll(text, secret, kSecretText);
+  }
+  // The report leaves for a third party: a password in a URL goes even when
+  // no secret names it; the user name stays, as it tells what was used.
+  RE2::GlobalReplace(&text, Patterns().URLPassword, R"(\1:[secret]@)");
+}
+
+}  // namespace
+
+std::string encodeReport(const Report& r, int indent) {
+  nlohmann::ordered_json doc = {
+      {"v", r.V},
+      {"product", r.Product},
+      {"version", r.Version},
+      {"install_id", r.InstallID},
+      {"contact", r.Contact},
+      {"kind", r.Kind},
+      {"target", r.Target},
+      {"executor", r.Executor},
+      {"agent_version", r.AgentVersion},
+      {"platform", r.Platform},
+      {"os", r.OS},
+      {"error_key", r.ErrorKey},
+      {"error", r.Error},
+      {"failures", r.Failures},
+      {"names_replaced", r.NamesReplaced},
+      {"comment", r.Comment},
+  };
+  return doc.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string Report::JSON() const { return encodeReport(*this, 2); }
+
+Report Build(const ReportInput& input, bool replace_names) {
+  Report r;
+  r.Version = input.Version;
+  r.InstallID = input.InstallID;
+  r.Target = input.Target;
+  r.Executor = input.OnServer ? "server" : "agent";
+  r.AgentVersion = input.AgentVersion;
+  r.Platform = input.Platform;
+  r.OS = input.OS;
+  r.ErrorKey = input.ErrorKey;
+  r.Failures = input.Failures;
+  r.NamesReplaced = replace_names;
+  std::string error = input.Error;
+  std::string comment = input.Comment;
+  HideSecrets(error, input);
+  HideSecrets(comment, input);
+  if (replace_names) {
+    error = CutBytes(error, kMaxRedactedBytes);
+    comment = CutBytes(comment, kMaxRedactedBytes);
+    redactor names(input.Names);
+    error = names.apply(error);
+    comment = names.apply(comment);
+  }
+  r.Error = CutChars(error, kMaxErrorChars);
+  r.Comment = CutChars(base::TrimSpace(comment), kMaxCommentChars);
+  return r;
+}
+
+std::string HostOf(std::string_view text) {
+  auto t = base::TrimSpace(text);
+  if (t.empty() || t.find_first_of(" \t\\") != std::string_view::npos) return "";
+  if (auto sep = t.find("://"); sep != std::string_view::npos) {
+    auto scheme = t.substr(0, sep);
+    if (scheme.empty() || !((scheme[0] >= 'a' && scheme[0] <= 'z') || (scheme[0] >= 'A' && scheme[0] <= 'Z')) ||
+        scheme.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") !=
+            std::string_view::npos) {
+      return "";
+    }
+    auto authority = t.substr(sep + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string_view host = authority;
+    std::string_view port;
+    if (authority.starts_with('[')) {
+      auto close = authority.find(']');
+      if (close == std::string_view::npos) return "";
+      host = authority.substr(1, close - 1);
+      auto rest = authority.substr(close + 1);
+      if (!rest.empty() && !rest.starts_with(':')) return "";
+      port = rest.empty() ? rest : rest.substr(1);
+    } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+      host = authority.substr(0, colon);
+      port = authority.substr(colon + 1);
+    }
+    if (port.find_first_not_of("0123456789") != std::string_view::npos) return "";
+    return std::string(host);
+  }
+  if (t.starts_with('/')) return "";
+  auto split = base::SplitHostPort(t);
+  if (!split) return std::string(t);
+  return split->Host;
+}
+
+bool ValidID(std::string_view id) { return RE2::FullMatch(id, Patterns().ID); }
+
+}  // namespace quorvane::problemreport
