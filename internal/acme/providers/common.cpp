@@ -67,12 +67,14 @@ Result<bool> Vars::Bool(std::string_view name, bool fallback) const {
   return Error(std::string(name) + ": not true or false: " + base::Quote(*v));
 }
 
-Result<PropagationTiming> TimingOf(const Vars& vars, std::string_view prefix, int timeout_s, int interval_s) {
+Result<PropagationTiming> TimingOf(const Vars& vars, std::string_view prefix, int timeout_s, int interval_s,
+                                   int sequence_s) {
   std::string p(prefix);
   QV_ASSIGN_OR_RETURN(auto timeout, vars.Seconds(p + "_PROPAGATION_TIMEOUT", timeout_s));
   QV_ASSIGN_OR_RETURN(auto interval, vars.Seconds(p + "_POLLING_INTERVAL", interval_s));
+  QV_ASSIGN_OR_RETURN(auto sequence, vars.Seconds(p + "_SEQUENCE_INTERVAL", sequence_s));
   if (interval.count() == 0) interval = std::chrono::seconds(1);
-  return PropagationTiming{.Timeout = timeout, .Interval = interval};
+  return PropagationTiming{.Timeout = timeout, .Interval = interval, .Sequence = sequence};
 }
 
 std::string Build::BaseURL(std::string_view code, std::string_view fallback) const {

@@ -50,9 +50,12 @@ class Vars {
   const DNSSettings& settings_;
 };
 
-// The standard propagation timing of prefix: prefix_PROPAGATION_TIMEOUT and
-// prefix_POLLING_INTERVAL, in seconds.
-Result<PropagationTiming> TimingOf(const Vars& vars, std::string_view prefix, int timeout_s, int interval_s);
+// The standard propagation timing of prefix: prefix_PROPAGATION_TIMEOUT,
+// prefix_POLLING_INTERVAL and prefix_SEQUENCE_INTERVAL, in seconds. Only
+// providers whose catalogue entry lists the sequence variable ever receive
+// it; sequence_s is the default of providers that keep one value per name.
+Result<PropagationTiming> TimingOf(const Vars& vars, std::string_view prefix, int timeout_s, int interval_s,
+                                   int sequence_s = 0);
 
 // Everything a provider constructor gets.
 struct Build {
