@@ -214,6 +214,33 @@ TEST(ZoneNamesTest, CandidatesRelativeNamesAndQuotes) {
   }
 }
 
+TEST(SecretsTest, NeverReachErrorTexts) {
+  EXPECT_TRUE(SecretVariable("HETZNER_API_TOKEN"));
+  EXPECT_TRUE(SecretVariable("INWX_SHARED_SECRET"));
+  EXPECT_FALSE(SecretVariable("OCI_PRIVATE_KEY_PATH"));
+  EXPECT_FALSE(SecretVariable("AZURE_CLIENT_ID"));
+  EXPECT_EQ(RedactSecrets("token t0k/en+1 and t0k%2Fen%2B1, not t0k", {"t0k/en+1", "abc"}),
+            "token [secret] and [secret], not t0k");
+
+  // A secret in a query string: the transport error names scheme and host only.
+  API api("testdns", std::chrono::seconds(2));
+  api.SetSecrets({"query-secret-value"});
+  auto sent = api.Send(base::Context::Background(), "list zones", Get("http://127.0.0.1:1/zones?key=query-secret-value"));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().Message().find("query-secret-value"), std::string::npos) << sent.error().Message();
+  EXPECT_NE(sent.error().Message().find("testdns: list zones: GET http://127.0.0.1:1/…"), std::string::npos)
+      << sent.error().Message();
+  EXPECT_EQ(api.Fail("sign in", "refused query-secret-value").Message(), "testdns: sign in: refused [secret]");
+
+  // Whatever an integration puts into a construction error, the factory
+  // takes the credential's secrets out.
+  auto all = BuiltinProviders();
+  auto ionos = FactoryOf(all, "ionos")->New({{"IONOS_API_KEY", "no-dot-secret-here"}});
+  ASSERT_FALSE(ionos);
+  EXPECT_EQ(ionos.error().Message().find("no-dot-secret-here"), std::string::npos) << ionos.error().Message();
+  EXPECT_NE(ionos.error().Message().find("IONOS_API_KEY"), std::string::npos) << ionos.error().Message();
+}
+
 // The example of the AWS Signature Version 4 documentation (IAM ListUsers).
 TEST(SigningTest, SigV4MatchesThePublishedExample) {
   SigV4Request req{.Method = "GET",

@@ -57,11 +57,22 @@ class Vars {
 Result<PropagationTiming> TimingOf(const Vars& vars, std::string_view prefix, int timeout_s, int interval_s,
                                    int sequence_s = 0);
 
+// Whether a variable's value is secret by its name (KEY, SECRET, TOKEN,
+// PASS or CREDENTIAL in it); names of files (_PATH, _FILE) are not.
+bool SecretVariable(std::string_view name);
+
+// text with every secret (and its URL-escaped form) replaced by "[secret]".
+// Values shorter than four bytes are left alone: they would garble the
+// text and hide nothing.
+std::string RedactSecrets(std::string text, const std::vector<std::string>& secrets);
+
 // Everything a provider constructor gets.
 struct Build {
   const Vars& V;
   const BuiltinOptions& Options;
   const base::Clock& Clock;
+  // The values of the secret variables among the provider's settings.
+  const std::vector<std::string>& Secrets;
   // The API address: the test override for code, else fallback.
   std::string BaseURL(std::string_view code, std::string_view fallback) const;
 };
@@ -113,6 +124,9 @@ class API {
   API(std::string provider, std::chrono::nanoseconds timeout) : provider_(std::move(provider)), timeout_(timeout) {}
 
   void SetHeader(std::string name, std::string value);
+  // Values that never appear in an error: a request whose URL holds one
+  // names its URL by scheme and host only, and texts are redacted.
+  void SetSecrets(std::vector<std::string> secrets) { secrets_ = std::move(secrets); }
   // Extracts the provider's own error message from an error response body
   // (empty when it has none).
   void SetErrorText(std::function<std::string(const httpc::Response&)> f) { error_text_ = std::move(f); }
@@ -146,6 +160,7 @@ class API {
   std::chrono::nanoseconds timeout_;
   std::vector<std::pair<std::string, std::string>> header_;
   std::function<std::string(const httpc::Response&)> error_text_;
+  std::vector<std::string> secrets_;
 };
 
 // A request with a JSON body (Content-Type set).
