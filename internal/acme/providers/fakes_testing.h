@@ -4,6 +4,8 @@
 // public API documentation: the calls the integrations make, their
 // authentication, pagination and error answers. Test code only.
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "acme/dns_provider.h"
 #include "base/clock.h"
 #include "httpd/router.h"
 #include "httpd/server.h"
@@ -34,10 +37,22 @@ struct Record {
   std::string Extra;  // MX preference and the like
 };
 
+// One TXT value that appeared at a name or went away.
+struct TXTChange {
+  std::string Name;  // no trailing dot
+  std::string Value;
+  bool Added = false;
+};
+
 // The provider's data, shared by the handlers (which run on worker
 // threads) and the test.
 class Store {
  public:
+  // Called after every TXT value added or removed, outside the store's
+  // lock, on the thread that changed it (a handler's), before the fake
+  // answers: a test mirrors the records into a real name server with it.
+  void OnTXTChange(std::function<void(const TXTChange&)> hook);
+
   void AddZone(std::string id, std::string name);
   std::vector<Zone> Zones() const;
   std::optional<Zone> ZoneByID(std::string_view id) const;
@@ -57,7 +72,10 @@ class Store {
   int Changes() const;
 
  private:
+  void Notify(const std::vector<TXTChange>& changes) const;
+
   mutable std::mutex mu_;
+  std::function<void(const TXTChange&)> hook_;
   std::vector<Zone> zones_;
   std::vector<Record> records_;
   int next_ = 100;
@@ -104,6 +122,20 @@ class Server {
   std::vector<std::pair<std::string, std::string>> material_;
   std::unique_ptr<httpd::Server> server_;
 };
+
+// The codes that have a fake, in code order.
+std::vector<std::string> Codes();
+
+// A credential the fake of code accepts, with every address of the API
+// under root (the fake's Root(), or a stand-in's), and the
+// BuiltinOptions::BaseURLForTest entries the provider needs.
+struct Credential {
+  DNSSettings Settings;
+  std::map<std::string, std::string, std::less<>> Bases;
+};
+Credential GoodCredential(std::string_view code, const Server& fake, std::string_view root);
+// A Google service-account file for the gcloud fake, signed with key.
+std::string GoogleAccountForTest(const Server& fake, const std::string& key);
 
 // Route setup of each provider (fakes_*_testing.cpp).
 void SetUpHetzner(Server& s);
