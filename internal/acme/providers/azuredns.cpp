@@ -240,9 +240,7 @@ DNSProviderFactory AzureDNSFactory(const BuiltinOptions& options) {
       QV_ASSIGN_OR_RETURN(c.ClientID, b.V.Require("AZURE_CLIENT_ID"));
       QV_ASSIGN_OR_RETURN(c.TenantID, b.V.Require("AZURE_TENANT_ID"));
       if (auto path = b.V.Get("AZURE_CLIENT_CERTIFICATE_PATH")) {
-        auto pem = base::ReadFile(*path, 1u << 20);
-        if (!pem) return Wrap("AZURE_CLIENT_CERTIFICATE_PATH", std::move(pem).error());
-        c.CertificatePEM = std::move(*pem);
+        QV_ASSIGN_OR_RETURN(c.CertificatePEM, ReadVariableFile("AZURE_CLIENT_CERTIFICATE_PATH", *path));
       } else {
         auto secret = b.V.Get("AZURE_CLIENT_SECRET");
         if (!secret) return MissingVariables({"AZURE_CLIENT_SECRET", "AZURE_CLIENT_CERTIFICATE_PATH"});

@@ -7,6 +7,7 @@
 #include "acme/providers/common.h"
 #include "acme/providers/providers.h"
 #include "acme/providers/signing.h"
+#include "base/file.h"
 #include "base/timefmt.h"
 #include "dns/dns.h"
 #include "i18n/message.h"
@@ -239,6 +240,62 @@ TEST(SecretsTest, NeverReachErrorTexts) {
   ASSERT_FALSE(ionos);
   EXPECT_EQ(ionos.error().Message().find("no-dot-secret-here"), std::string::npos) << ionos.error().Message();
   EXPECT_NE(ionos.error().Message().find("IONOS_API_KEY"), std::string::npos) << ionos.error().Message();
+}
+
+TEST(KeyFilesTest, ReadOnceAtMost64KiBAndNeverShown) {
+  auto dir = base::TempDir::Make("key-files");
+  ASSERT_TRUE(dir);
+  const std::string big = (dir->Path() / "big.pem").string();
+  const std::string garbage = (dir->Path() / "garbage.pem").string();
+  const std::string missing = (dir->Path() / "missing.pem").string();
+  ASSERT_TRUE(base::WriteFileAtomic(big, std::string(kMaxKeyFileBytes + 1, 'A'), base::FileMode::OwnerOnly));
+  constexpr std::string_view kContent = "-----BEGIN PRIVATE KEY-----\nS3CR3T-CONTENT\n";
+  ASSERT_TRUE(base::WriteFileAtomic(garbage, kContent, base::FileMode::OwnerOnly));
+  const struct {
+    std::string_view name, code, variable;
+    DNSSettings base;
+  } kProviders[] = {
+      {.name = "gcloud account", .code = "gcloud", .variable = "GCE_SERVICE_ACCOUNT_FILE", .base = {}},
+      {.name = "azure certificate", .code = "azuredns", .variable = "AZURE_CLIENT_CERTIFICATE_PATH",
+       .base = {{"AZURE_CLIENT_ID", "c"}, {"AZURE_TENANT_ID", "t"}, {"AZURE_SUBSCRIPTION_ID", "s"}}},
+      {.name = "tsig key", .code = "rfc2136", .variable = "DNSUPDATE_TSIG_FILE",
+       .base = {{"DNSUPDATE_NAMESERVER", "127.0.0.1"}}},
+  };
+  const struct {
+    std::string_view name;
+    std::string path;
+    std::string_view shows;
+  } kFiles[] = {
+      {.name = "over the limit", .path = big, .shows = "larger than 65536 bytes"},
+      {.name = "missing", .path = missing, .shows = "missing.pem"},
+      {.name = "no key inside", .path = garbage, .shows = ""},
+  };
+  auto all = BuiltinProviders();
+  for (const auto& p : kProviders) {
+    for (const auto& f : kFiles) {
+      SCOPED_TRACE(std::string(p.name) + ": " + std::string(f.name));
+      DNSSettings settings = p.base;
+      settings[std::string(p.variable)] = f.path;
+      auto made = FactoryOf(all, p.code)->New(settings);
+      if (!made) {
+        const std::string& msg = made.error().Message();
+        EXPECT_EQ(msg.find("S3CR3T-CONTENT"), std::string::npos) << msg;
+        EXPECT_EQ(msg.find("AAAAAAAA"), std::string::npos) << msg;
+        if (!f.shows.empty()) {
+          EXPECT_NE(msg.find(p.variable), std::string::npos) << msg;
+          EXPECT_NE(msg.find(f.shows), std::string::npos) << msg;
+        }
+        continue;
+      }
+      // A file the constructor does not parse yet fails at first use, the same way.
+      EXPECT_TRUE(f.shows.empty()) << "a missing or oversized file must fail construction";
+      auto r = (*made)->Present(base::Context::Background(),
+                                {.Domain = "a.test", .Token = "t", .KeyAuth = "k", .FQDN = "_acme-challenge.a.test.",
+                                 .Value = "v", .DNS = nullptr});
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message().find("S3CR3T-CONTENT"), std::string::npos) << r.error().Message();
+    }
+  }
 }
 
 // The example of the AWS Signature Version 4 documentation (IAM ListUsers).

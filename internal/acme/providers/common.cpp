@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/file.h"
 #include "base/strings.h"
 #include "dns/dns.h"
 #include "i18n/message.h"
@@ -164,6 +165,12 @@ DNSProviderFactory MakeFactory(std::string_view code, const BuiltinOptions& opti
     return std::unique_ptr<DNSProvider>(std::make_unique<redactingProvider>(std::move(*made), std::move(secrets)));
   };
   return f;
+}
+
+Result<std::string> ReadVariableFile(std::string_view variable, const std::string& path) {
+  auto text = base::ReadFile(path, kMaxKeyFileBytes);
+  if (!text) return Wrap(std::string(variable), std::move(text).error());
+  return text;
 }
 
 std::string Dotless(std::string_view name) {

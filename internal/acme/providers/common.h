@@ -112,6 +112,11 @@ std::string URLEscape(std::string_view s);
 // application/x-www-form-urlencoded body from pairs.
 std::string FormBody(const std::vector<std::pair<std::string, std::string>>& fields);
 
+// A key, certificate or credentials file a variable names: read once, at
+// most 64 KiB. Errors name the variable and the path, never the content.
+inline constexpr std::size_t kMaxKeyFileBytes = 64u << 10;
+Result<std::string> ReadVariableFile(std::string_view variable, const std::string& path);
+
 // At most this many pages are read from any listing; a longer listing fails
 // rather than loop without end.
 inline constexpr int kMaxPages = 100;

@@ -137,6 +137,51 @@ Credential GoodCredential(std::string_view code, const Server& fake, std::string
 // A Google service-account file for the gcloud fake, signed with key.
 std::string GoogleAccountForTest(const Server& fake, const std::string& key);
 
+// Ways a provider's API (or something in its place) can answer badly.
+enum class Hostile {
+  HugeBody,            // 5 MiB of body
+  LengthNeverArrives,  // a Content-Length the body never reaches; the line stays open
+  OneBytePerSecond,    // a good answer, one byte a second
+  NoAnswer,            // reads the request, says nothing
+  RedirectFile,        // 302 to file:
+  RedirectFTP,         // 302 to ftp:
+  RedirectMetadata,    // 302 to the cloud metadata address 169.254.169.254
+  RedirectLoopback,    // 302 to a second listener on 127.0.0.1
+  InvalidJSON,
+  InvalidXML,
+  DeepNesting,         // 200 000 opening brackets
+  HTMLWith200,         // a sign-in page with status 200
+  Empty200,
+  CutShort,            // a body that ends before its Content-Length
+};
+struct HostileMode {
+  Hostile Mode;
+  std::string_view Name;
+};
+const std::vector<HostileMode>& HostileModes();
+
+// A stand-in on 127.0.0.1 that answers every request in one hostile way,
+// speaking raw HTTP/1.1 over its own sockets. A second listener stands
+// where RedirectLoopback points and records whether anything reached it.
+class HostileServer {
+ public:
+  static std::unique_ptr<HostileServer> Start(Hostile mode);
+  ~HostileServer();
+  HostileServer(const HostileServer&) = delete;
+  HostileServer& operator=(const HostileServer&) = delete;
+
+  // http://127.0.0.1:<port>
+  const std::string& Root() const { return root_; }
+  bool SecondReached() const;
+  int Connections() const;
+
+ private:
+  struct Impl;
+  explicit HostileServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  std::string root_;
+};
+
 // Route setup of each provider (fakes_*_testing.cpp).
 void SetUpHetzner(Server& s);
 void SetUpCloudflare(Server& s);
