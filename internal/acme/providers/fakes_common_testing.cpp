@@ -181,6 +181,36 @@ void ReplyJSON(httpd::Response& res, int status, std::string_view json_text) {
   res.Write(json_text);
 }
 
+PageCut Paginate(httpd::Request& req, std::size_t n, Paging style, std::size_t size, const PageParams& params) {
+  auto number = [&](std::string_view key, std::size_t fallback) {
+    auto v = base::ParseInt(req.Query().Get(key));
+    return v && *v >= 0 ? static_cast<std::size_t>(*v) : fallback;
+  };
+  PageCut cut;
+  cut.Size = std::max<std::size_t>(1, std::min(size, number(style == Paging::OffsetLimit ? params.Limit : params.Size,
+                                                            size)));
+  cut.Pages = n == 0 ? 1 : (n + cut.Size - 1) / cut.Size;
+  switch (style) {
+    case Paging::PageNumber:
+      cut.Page = std::max<std::size_t>(1, number(params.Page, 1));
+      cut.Begin = (cut.Page - 1) * cut.Size;
+      break;
+    case Paging::OffsetLimit:
+      cut.Begin = number(params.Offset, 0);
+      break;
+    case Paging::Cursor:
+      cut.Begin = number(params.Cursor, 0);
+      break;
+  }
+  cut.Begin = std::min(cut.Begin, n);
+  cut.End = std::min(n, cut.Begin + cut.Size);
+  if (style != Paging::PageNumber) cut.Page = cut.Begin / cut.Size + 1;
+  if (cut.End < n) cut.Next = std::to_string(style == Paging::PageNumber ? cut.Page + 1 : cut.End);
+  return cut;
+}
+
+std::string LinkNext(std::string_view url) { return "<" + std::string(url) + ">; rel=\"next\""; }
+
 void SeedZones(Store& store) {
   // Fillers sort before example.test so that it sits on a later page.
   store.AddZone("11", "alpha.test");

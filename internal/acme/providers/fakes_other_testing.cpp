@@ -312,18 +312,16 @@ void SetUpAzureDNS(Server& s) {
     if (!authed(req, res)) return;
     auto zones = s.Data().Zones();
     // Two zones per page, the rest behind nextLink.
-    std::size_t skip = 0;
-    if (auto t = req.Query().Get("$skiptoken"); !t.empty()) skip = static_cast<std::size_t>(std::stoul(std::string(t)));
+    auto cut = Paginate(req, zones.size(), Paging::Cursor, 2, {.Cursor = "$skiptoken"});
     json list = json::array();
-    for (std::size_t i = skip; i < zones.size() && i < skip + 2; i++) {
+    for (std::size_t i = cut.Begin; i < cut.End; i++) {
       list.push_back({{"id", "/subscriptions/" + std::string(req.PathValue("sub")) +
                                  "/resourceGroups/rg-dns/providers/Microsoft.Network/dnszones/" + zones[i].Name},
                       {"name", zones[i].Name}, {"type", "Microsoft.Network/dnszones"}, {"location", "global"}});
     }
     json out = {{"value", list}};
-    if (skip + 2 < zones.size()) {
-      out["nextLink"] = s.Root() + std::string(req.Path()) + "?api-version=2018-05-01&$skiptoken=" +
-                        std::to_string(skip + 2);
+    if (!cut.Next.empty()) {
+      out["nextLink"] = s.Root() + std::string(req.Path()) + "?api-version=2018-05-01&$skiptoken=" + cut.Next;
     }
     ReplyJSON(res, 200, out.dump());
   };

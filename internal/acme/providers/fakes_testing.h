@@ -212,6 +212,30 @@ std::string Unquote(const std::string& v);
 // A zone's name for a relative one ("" and "@" are the apex), and back.
 std::string FullName(const std::string& rel, const std::string& zone);
 std::string RelOf(const std::string& name, const std::string& zone);
+// Listings as provider APIs page them: by page number and size, by
+// offset and limit, or by an opaque cursor (the Link header style carries
+// a page number in its next URL).
+enum class Paging { PageNumber, OffsetLimit, Cursor };
+struct PageParams {
+  std::string_view Page = "page", Size = "per_page", Offset = "offset", Limit = "limit", Cursor = "cursor";
+};
+// The part of n items that a request asks for. Pages hold at most size
+// items (a request may ask for fewer): the fakes keep them small, so that
+// SeedZones' fillers, or two records at one name, spill onto a second page.
+struct PageCut {
+  std::size_t Begin = 0, End = 0;
+  std::size_t Page = 1, Pages = 1, Size = 1;
+  std::string Next;  // the next page's page number, offset or cursor; empty on the last page
+};
+PageCut Paginate(httpd::Request& req, std::size_t n, Paging style, std::size_t size, const PageParams& params = {});
+template <class T>
+std::vector<T> Slice(const std::vector<T>& all, const PageCut& cut) {
+  return std::vector<T>(all.begin() + static_cast<std::ptrdiff_t>(cut.Begin),
+                        all.begin() + static_cast<std::ptrdiff_t>(cut.End));
+}
+// A Link header value that names url as the next page.
+std::string LinkNext(std::string_view url);
+
 // Fills account zones: example.test (the one the tests use), other.test
 // and fillers so that listings span several pages.
 void SeedZones(Store& store);
