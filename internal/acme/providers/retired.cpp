@@ -16,20 +16,23 @@ struct retiredCode {
 };
 
 constexpr retiredCode kRetired[] = {
-    // Google Cloud Domains, "Deprecations": Google Domains as DNS provider
-    // deprecated on 19 October 2023; Squarespace took over the registrations
-    // (Squarespace help, "Google Domains migration", completed 2024).
+    // Google Cloud Domains documentation, deprecations: Google Domains as DNS
+    // provider deprecated on 19 October 2023, dynamic DNS ended on 22 January
+    // 2024; Squarespace support states that all Google Domains registrations
+    // have been migrated to it.
     {"googledomains",
      "the Google Domains DNS service and its ACME DNS API ended with the move of Google Domains to Squarespace "
      "(2023/24)",
      "move the zone to a DNS host with an API, for example gcloud or cloudflare"},
     // CloudXNS announced the end of its service; its API no longer answers.
     {"cloudxns", "the CloudXNS service was shut down", "move the zone to another DNS host of this list"},
-    // Oracle, Dyn FAQ: the legacy Dyn enterprise services (Managed DNS) end
-    // on 31 May 2020, customers move to Oracle Cloud Infrastructure DNS.
+    // Oracle's Dyn FAQ: the legacy Dyn enterprise services, Managed DNS among
+    // them, ended on 31 May 2020; customers move to Oracle Cloud
+    // Infrastructure DNS.
     {"dyn", "Dyn Managed DNS was retired by its owner, Oracle", "choose oraclecloud"},
-    // Tencent Cloud, DNSPod API documentation: the old id,token API gave way
-    // to Tencent Cloud API 3.0.
+    // DNSPod's documentation marks its token API as the traditional one and
+    // points to Tencent Cloud API 3.0 (docs.dnspod.cn/api/api-version/,
+    // cloud.tencent.com/document/product/1427: "DNSPod API upgraded to 3.0").
     {"dnspod", "the old DNSPod id,token API gave way to Tencent Cloud API 3.0", "choose tencentcloud"},
     // iwantmyname help centre: the registrar states it offers no API for DNS
     // records any more.
