@@ -136,6 +136,7 @@ class Client {
   // The key that signs every request from now on.
   void SetKey(AccountSigner signer) { signer_.emplace(std::move(signer)); }
   const AccountSigner& Signer() const { return *signer_; }
+  const base::Clock& Clock() const { return clock_; }
 
   // The account of the key (onlyReturnExisting). ErrAccountDoesNotExist
   // when the CA has none. On success the account's URL signs from now on.

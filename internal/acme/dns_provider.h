@@ -28,10 +28,14 @@ struct DNSChallenge {
 };
 
 // How long the client waits for a record to become visible, and how often
-// it looks.
+// it looks. A provider that keeps one value per name sets Sequence: the
+// order then solves its authorisations one at a time (present, check, let
+// the CA validate, clean up) with Sequence between them; zero solves them
+// all at once.
 struct PropagationTiming {
   std::chrono::nanoseconds Timeout = std::chrono::seconds(60);
   std::chrono::nanoseconds Interval = std::chrono::seconds(2);
+  std::chrono::nanoseconds Sequence{0};
 };
 
 // A DNS provider integration: creates and removes the TXT records of

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <set>
+#include <span>
 #include <utility>
 
 #include "acme/client_internal.h"
@@ -54,6 +55,7 @@ class dnsSolver final : public challengeSolver {
       : provider_(std::move(provider)), lookup_(std::move(lookup)), chosen_(chosen_resolvers), clock_(clock) {}
 
   std::string_view Type() const override { return kDNS01; }
+  std::chrono::nanoseconds Sequence() const override { return provider_->Timing().Sequence; }
 
   Result<void> Present(const base::Context& ctx, std::string_view domain, std::string_view token,
                        std::string_view key_auth) override {
@@ -249,29 +251,44 @@ Result<Certificate> RunOrder(const base::Context& ctx, Client& client, const Req
 
   // Clean-up also runs when the order was canceled, so nothing stays behind.
   base::Context cleanup_ctx = base::WithoutCancel(ctx);
-  auto solve = [&]() -> Result<void> {
-    for (auto& c : open) {
-      QV_RETURN_IF_ERROR(solver.Present(ctx, c.Domain, c.Token, c.KeyAuth));
-      c.Presented = true;
+  // Solves the challenges of batch together: present all, wait until they
+  // show, let the CA validate, clean up what was presented.
+  auto solve = [&](std::span<openChallenge> batch) -> Result<void> {
+    auto validate = [&]() -> Result<void> {
+      for (auto& c : batch) {
+        QV_RETURN_IF_ERROR(solver.Present(ctx, c.Domain, c.Token, c.KeyAuth));
+        c.Presented = true;
+      }
+      QV_RETURN_IF_ERROR(solver.Ready(ctx));
+      std::optional<HTTPResponse> first;
+      for (const auto& c : batch) {
+        QV_ASSIGN_OR_RETURN(HTTPResponse accepted, client.AcceptChallenge(ctx, c.ChallengeURL));
+        if (!first) first = std::move(accepted);
+      }
+      // Only the first poll waits: by then the CA has had time for the others too.
+      for (const auto& c : batch) {
+        QV_RETURN_IF_ERROR(client.WaitAuthorization(ctx, c.AuthzURL, &c == &batch.front() ? &*first : nullptr));
+      }
+      return Ok();
+    };
+    auto validated = validate();
+    for (const auto& c : batch) {
+      if (c.Presented) solver.CleanUp(cleanup_ctx, c.Domain, c.Token, c.KeyAuth);
     }
-    if (open.empty()) return Ok();
-    QV_RETURN_IF_ERROR(solver.Ready(ctx));
-    std::optional<HTTPResponse> first;
-    for (const auto& c : open) {
-      QV_ASSIGN_OR_RETURN(HTTPResponse accepted, client.AcceptChallenge(ctx, c.ChallengeURL));
-      if (!first) first = std::move(accepted);
-    }
-    // Only the first poll waits: by then the CA has had time for the others too.
-    for (const auto& c : open) {
-      QV_RETURN_IF_ERROR(client.WaitAuthorization(ctx, c.AuthzURL, &c == &open.front() ? &*first : nullptr));
-    }
-    return Ok();
+    return validated;
   };
-  auto solved = solve();
-  for (const auto& c : open) {
-    if (c.Presented) solver.CleanUp(cleanup_ctx, c.Domain, c.Token, c.KeyAuth);
+  const std::chrono::nanoseconds sequence = solver.Sequence();
+  if (sequence <= std::chrono::nanoseconds::zero()) {
+    if (!open.empty()) QV_RETURN_IF_ERROR(solve(open));
+  } else {
+    // A provider that keeps one value per name would overwrite the value of
+    // an apex when its wildcard is presented: one name at a time, each
+    // record removed before the next is written.
+    for (std::size_t i = 0; i < open.size(); i++) {
+      if (i > 0 && !base::Sleep(ctx, client.Clock(), sequence)) return *ctx.Err();
+      QV_RETURN_IF_ERROR(solve(std::span(open).subspan(i, 1)));
+    }
   }
-  QV_RETURN_IF_ERROR(solved);
 
   if (order.Status != "pending" && order.Status != "ready") {
     return Error("order is " + base::Quote(CleanText(order.Status)) + ", not \"ready\"");

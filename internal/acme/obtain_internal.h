@@ -52,11 +52,14 @@ Result<SplitChain> SplitCertificateChain(std::string_view pem, const EVP_PKEY& k
 
 // A solver of one challenge type as the order drives it: Present for each
 // name, then Ready once (DNS propagation), then the CA validates, then
-// CleanUp for each presented name.
+// CleanUp for each presented name. With a Sequence above zero the order
+// runs those steps for one name at a time instead, pausing Sequence
+// between names.
 class challengeSolver {
  public:
   virtual ~challengeSolver() = default;
   virtual std::string_view Type() const = 0;
+  virtual std::chrono::nanoseconds Sequence() const { return {}; }
   virtual Result<void> Present(const base::Context& ctx, std::string_view domain, std::string_view token,
                                std::string_view key_auth) = 0;
   virtual Result<void> Ready(const base::Context&) { return Ok(); }

@@ -31,6 +31,7 @@ constexpr std::string_view kAzureMetadata = "http://169.254.169.254";
 class azureProvider final : public DNSProvider {
  public:
   struct Config {
+    std::string Code = "azuredns";
     std::string Login, Management, Metadata;
     std::string TenantID, ClientID, ClientSecret, CertificatePEM;
     bool ManagedIdentity = false;
@@ -42,7 +43,7 @@ class azureProvider final : public DNSProvider {
   };
 
   azureProvider(Config c, const base::Clock& clock)
-      : c_(std::move(c)), clock_(clock), api_("azuredns", std::chrono::seconds(30)) {
+      : c_(std::move(c)), clock_(clock), api_(c_.Code, std::chrono::seconds(30)) {
     api_.SetErrorText(OAuthErrorText);
   }
 
@@ -67,7 +68,7 @@ class azureProvider final : public DNSProvider {
                                URLEscape(c_.Management + "/") +
                                (c_.ClientID.empty() ? "" : "&client_id=" + URLEscape(c_.ClientID)));
       req.Header.emplace_back("Metadata", "true");
-      API msi("azuredns", c_.MSITimeout);
+      API msi(c_.Code, c_.MSITimeout);
       QV_ASSIGN_OR_RETURN(auto j, msi.JSON(ctx, "sign in with the managed identity", std::move(req)));
       BearerToken t{StringAt(j, "access_token"), clock_.Now() + std::chrono::minutes(5)};
       if (t.Value.empty()) return api_.Fail("sign in with the managed identity", "no access token");
@@ -105,7 +106,7 @@ class azureProvider final : public DNSProvider {
     }
     if (res.Status < 200 || res.Status > 299) return api_.StatusError(step, res);
     if (base::TrimSpace(res.Body).empty()) return nlohmann::json::object();
-    return ParseJSON("azuredns", step, res.Body);
+    return ParseJSON(c_.Code, step, res.Body);
   }
 
   Result<zoneRef> FindZone(const base::Context& ctx, std::string_view fqdn) {
@@ -202,17 +203,26 @@ class azureProvider final : public DNSProvider {
   BearerToken token_;
 };
 
+// The cloud named by AZURE_ENVIRONMENT (public when unset).
+Result<const azureCloud*> AzureCloudOf(const Vars& vars) {
+  std::string env = base::ToLowerASCII(vars.Or("AZURE_ENVIRONMENT", "public"));
+  // Microsoft: "Microsoft Cloud Germany was closed on October 29th, 2021."
+  if (env == "german") {
+    return Error("AZURE_ENVIRONMENT: the Azure Germany cloud (german) was closed on 29 October 2021; its zones "
+                 "now live in the public cloud, so use public");
+  }
+  for (const auto& k : kAzureClouds) {
+    if (env == k.Name) return &k;
+  }
+  return Error("AZURE_ENVIRONMENT: must be public, usgovernment or china, not " + base::Quote(env));
+}
+
 }  // namespace
 
 DNSProviderFactory AzureDNSFactory(const BuiltinOptions& options) {
   return MakeFactory("azuredns", options, [](const Build& b) -> Result<std::unique_ptr<DNSProvider>> {
     azureProvider::Config c;
-    std::string env = base::ToLowerASCII(b.V.Or("AZURE_ENVIRONMENT", "public"));
-    const azureCloud* cloud = nullptr;
-    for (const auto& k : kAzureClouds) {
-      if (env == k.Name) cloud = &k;
-    }
-    if (cloud == nullptr) return Error("AZURE_ENVIRONMENT: must be public, usgovernment or china, not " + base::Quote(env));
+    QV_ASSIGN_OR_RETURN(const azureCloud* cloud, AzureCloudOf(b.V));
     c.Login = b.BaseURL("azuredns", cloud->Login);
     c.Management = b.BaseURL("azuredns", cloud->Management);
     c.Metadata = b.BaseURL("azuredns", kAzureMetadata);
@@ -230,9 +240,7 @@ DNSProviderFactory AzureDNSFactory(const BuiltinOptions& options) {
       QV_ASSIGN_OR_RETURN(c.ClientID, b.V.Require("AZURE_CLIENT_ID"));
       QV_ASSIGN_OR_RETURN(c.TenantID, b.V.Require("AZURE_TENANT_ID"));
       if (auto path = b.V.Get("AZURE_CLIENT_CERTIFICATE_PATH")) {
-        auto pem = base::ReadFile(*path, 1u << 20);
-        if (!pem) return Wrap("AZURE_CLIENT_CERTIFICATE_PATH", std::move(pem).error());
-        c.CertificatePEM = std::move(*pem);
+        QV_ASSIGN_OR_RETURN(c.CertificatePEM, ReadVariableFile("AZURE_CLIENT_CERTIFICATE_PATH", *path));
       } else {
         auto secret = b.V.Get("AZURE_CLIENT_SECRET");
         if (!secret) return MissingVariables({"AZURE_CLIENT_SECRET", "AZURE_CLIENT_CERTIFICATE_PATH"});
@@ -244,6 +252,38 @@ DNSProviderFactory AzureDNSFactory(const BuiltinOptions& options) {
     }
     QV_ASSIGN_OR_RETURN(c.Subscription, b.V.Require("AZURE_SUBSCRIPTION_ID"));
     c.ResourceGroup = b.V.Or("AZURE_RESOURCE_GROUP", "");
+    c.ZoneName = b.V.Or("AZURE_ZONE_NAME", "");
+    QV_ASSIGN_OR_RETURN(c.Private, b.V.Bool("AZURE_PRIVATE_ZONE", false));
+    QV_ASSIGN_OR_RETURN(c.TTL, b.V.Int("AZURE_TTL", 60));
+    QV_ASSIGN_OR_RETURN(c.Timing, TimingOf(b.V, "AZURE", 120, 2));
+    return std::unique_ptr<DNSProvider>(std::make_unique<azureProvider>(std::move(c), b.Clock));
+  });
+}
+
+DNSProviderFactory AzureAliasFactory(const BuiltinOptions& options) {
+  return MakeFactory("azure", options, [](const Build& b) -> Result<std::unique_ptr<DNSProvider>> {
+    azureProvider::Config c;
+    c.Code = "azure";
+    QV_ASSIGN_OR_RETURN(const azureCloud* cloud, AzureCloudOf(b.V));
+    c.Login = b.BaseURL("azure", cloud->Login);
+    c.Management = b.BaseURL("azure", cloud->Management);
+    c.Metadata = b.V.Or("AZURE_METADATA_ENDPOINT", b.BaseURL("azure", kAzureMetadata));
+    while (c.Metadata.ends_with('/')) c.Metadata.pop_back();
+    if (auto parts = SplitURL(c.Metadata); !parts || (parts->Scheme != "http" && parts->Scheme != "https")) {
+      return Error("AZURE_METADATA_ENDPOINT: not an http or https address: " + base::Quote(c.Metadata));
+    }
+    c.ClientID = b.V.Or("AZURE_CLIENT_ID", "");
+    // Without client credentials the machine's managed identity signs in,
+    // through the instance metadata service.
+    if (b.V.Get("AZURE_CLIENT_SECRET") || b.V.Get("AZURE_TENANT_ID")) {
+      QV_ASSIGN_OR_RETURN(c.ClientID, b.V.Require("AZURE_CLIENT_ID"));
+      QV_ASSIGN_OR_RETURN(c.TenantID, b.V.Require("AZURE_TENANT_ID"));
+      QV_ASSIGN_OR_RETURN(c.ClientSecret, b.V.Require("AZURE_CLIENT_SECRET"));
+    } else {
+      c.ManagedIdentity = true;
+    }
+    QV_ASSIGN_OR_RETURN(c.Subscription, b.V.Require("AZURE_SUBSCRIPTION_ID"));
+    QV_ASSIGN_OR_RETURN(c.ResourceGroup, b.V.Require("AZURE_RESOURCE_GROUP"));
     c.ZoneName = b.V.Or("AZURE_ZONE_NAME", "");
     QV_ASSIGN_OR_RETURN(c.Private, b.V.Bool("AZURE_PRIVATE_ZONE", false));
     QV_ASSIGN_OR_RETURN(c.TTL, b.V.Int("AZURE_TTL", 60));

@@ -50,8 +50,13 @@ std::vector<std::string> CatalogueCodes() {
 std::vector<DNSProviderFactory> BuiltinProviders(const BuiltinOptions& options) {
   std::vector<DNSProviderFactory> out;
   for (const auto& code : CatalogueCodes()) {
-    auto it = Integrations().find(code);
-    out.push_back(it != Integrations().end() ? it->second(options) : WithoutIntegration(code, options));
+    if (auto it = Integrations().find(code); it != Integrations().end()) {
+      out.push_back(it->second(options));
+    } else if (auto retired = RetiredOrAliasFactory(code, options)) {
+      out.push_back(std::move(*retired));
+    } else {
+      out.push_back(WithoutIntegration(code, options));
+    }
   }
   return out;
 }
@@ -60,10 +65,16 @@ void RegisterBuiltins(DNSProviderRegistry& registry, const BuiltinOptions& optio
   for (auto& f : BuiltinProviders(options)) registry.Register(std::move(f));
 }
 
+std::vector<std::string> CodesWithIntegration() {
+  std::vector<std::string> out;
+  for (const auto& [code, make] : Integrations()) out.emplace_back(code);
+  return out;
+}
+
 std::vector<std::string> CodesWithoutIntegration() {
   std::vector<std::string> out;
   for (const auto& code : CatalogueCodes()) {
-    if (!Integrations().contains(code)) out.push_back(code);
+    if (!Integrations().contains(code) && !RetiredOrAliasFactory(code, {})) out.push_back(code);
   }
   return out;
 }

@@ -2,6 +2,9 @@
 
 // The factory of each integration; included by acme/providers/*.cpp only.
 
+#include <optional>
+#include <string_view>
+
 #include "acme/dns_provider.h"
 #include "acme/providers/providers.h"
 
@@ -9,6 +12,8 @@ namespace quorvane::acme::providers {
 
 DNSProviderFactory ACMEDNSFactory(const BuiltinOptions& options);
 DNSProviderFactory AzureDNSFactory(const BuiltinOptions& options);
+// The azuredns integration under the older code "azure", from that code's variables.
+DNSProviderFactory AzureAliasFactory(const BuiltinOptions& options);
 DNSProviderFactory CloudflareFactory(const BuiltinOptions& options);
 DNSProviderFactory DeSECFactory(const BuiltinOptions& options);
 DNSProviderFactory DigitalOceanFactory(const BuiltinOptions& options);
@@ -29,5 +34,9 @@ DNSProviderFactory RFC2136Factory(const BuiltinOptions& options);
 DNSProviderFactory Route53Factory(const BuiltinOptions& options);
 DNSProviderFactory ScalewayFactory(const BuiltinOptions& options);
 DNSProviderFactory VultrFactory(const BuiltinOptions& options);
+
+// The factory of a retired code (refuses construction, saying why) or of an
+// alias; nullopt for every other code.
+std::optional<DNSProviderFactory> RetiredOrAliasFactory(std::string_view code, const BuiltinOptions& options);
 
 }  // namespace quorvane::acme::providers

@@ -125,6 +125,8 @@ DNSProviderFactory CloudflareFactory(const BuiltinOptions& options) {
 
     QV_ASSIGN_OR_RETURN(auto timeout, b.V.Seconds("CLOUDFLARE_HTTP_TIMEOUT", 30));
     API dns_api("cloudflare", timeout), zone_api("cloudflare", timeout);
+    dns_api.SetSecrets(b.Secrets);
+    zone_api.SetSecrets(b.Secrets);
     if (dns_token) {
       dns_api.SetHeader("Authorization", "Bearer " + *dns_token);
       zone_api.SetHeader("Authorization", "Bearer " + (zone_token ? *zone_token : *dns_token));

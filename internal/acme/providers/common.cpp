@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/file.h"
 #include "base/strings.h"
 #include "dns/dns.h"
 #include "i18n/message.h"
@@ -67,18 +68,77 @@ Result<bool> Vars::Bool(std::string_view name, bool fallback) const {
   return Error(std::string(name) + ": not true or false: " + base::Quote(*v));
 }
 
-Result<PropagationTiming> TimingOf(const Vars& vars, std::string_view prefix, int timeout_s, int interval_s) {
+Result<PropagationTiming> TimingOf(const Vars& vars, std::string_view prefix, int timeout_s, int interval_s,
+                                   int sequence_s) {
   std::string p(prefix);
   QV_ASSIGN_OR_RETURN(auto timeout, vars.Seconds(p + "_PROPAGATION_TIMEOUT", timeout_s));
   QV_ASSIGN_OR_RETURN(auto interval, vars.Seconds(p + "_POLLING_INTERVAL", interval_s));
+  QV_ASSIGN_OR_RETURN(auto sequence, vars.Seconds(p + "_SEQUENCE_INTERVAL", sequence_s));
   if (interval.count() == 0) interval = std::chrono::seconds(1);
-  return PropagationTiming{.Timeout = timeout, .Interval = interval};
+  return PropagationTiming{.Timeout = timeout, .Interval = interval, .Sequence = sequence};
 }
 
 std::string Build::BaseURL(std::string_view code, std::string_view fallback) const {
   if (auto it = Options.BaseURLForTest.find(code); it != Options.BaseURLForTest.end()) return it->second;
   return std::string(fallback);
 }
+
+bool SecretVariable(std::string_view name) {
+  if (name.ends_with("_PATH") || name.ends_with("_FILE")) return false;
+  for (std::string_view word : {"KEY", "SECRET", "TOKEN", "PASS", "CREDENTIAL"}) {
+    if (name.find(word) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::string RedactSecrets(std::string text, const std::vector<std::string>& secrets) {
+  for (const auto& secret : secrets) {
+    if (secret.size() < 4) continue;
+    for (const std::string& form : {secret, URLEscape(secret)}) {
+      for (auto at = text.find(form); at != std::string::npos; at = text.find(form, at)) {
+        text.replace(at, form.size(), "[secret]");
+      }
+    }
+  }
+  return text;
+}
+
+namespace {
+
+bool HoldsSecret(const std::string& text, const std::vector<std::string>& secrets) {
+  return RedactSecrets(text, secrets) != text;
+}
+
+Error Redacted(Error err, const std::vector<std::string>& secrets) {
+  if (!HoldsSecret(err.Message(), secrets)) return err;
+  return Error(RedactSecrets(err.Message(), secrets));
+}
+
+// Every provider behind a factory: whatever an integration or a server's
+// answer put into an error, the credential's secrets do not leave in it.
+class redactingProvider final : public DNSProvider {
+ public:
+  redactingProvider(std::unique_ptr<DNSProvider> inner, std::vector<std::string> secrets)
+      : inner_(std::move(inner)), secrets_(std::move(secrets)) {}
+
+  Result<void> Present(const base::Context& ctx, const DNSChallenge& ch) override {
+    auto r = inner_->Present(ctx, ch);
+    if (!r) return Redacted(std::move(r).error(), secrets_);
+    return r;
+  }
+  Result<void> CleanUp(const base::Context& ctx, const DNSChallenge& ch) override {
+    auto r = inner_->CleanUp(ctx, ch);
+    if (!r) return Redacted(std::move(r).error(), secrets_);
+    return r;
+  }
+  PropagationTiming Timing() const override { return inner_->Timing(); }
+
+ private:
+  std::unique_ptr<DNSProvider> inner_;
+  std::vector<std::string> secrets_;
+};
+
+}  // namespace
 
 DNSProviderFactory MakeFactory(std::string_view code, const BuiltinOptions& options, ProviderMaker make,
                                std::vector<std::string> extra) {
@@ -94,10 +154,23 @@ DNSProviderFactory MakeFactory(std::string_view code, const BuiltinOptions& opti
   }
   f.New = [options, make = std::move(make)](const DNSSettings& settings) -> Result<std::unique_ptr<DNSProvider>> {
     Vars vars(settings);
+    std::vector<std::string> secrets;
+    for (const auto& [name, value] : settings) {
+      if (!SecretVariable(name)) continue;
+      if (auto v = vars.Get(name)) secrets.push_back(std::move(*v));
+    }
     const base::Clock& clock = options.Clock ? *options.Clock : base::RealClock::Get();
-    return make(Build{.V = vars, .Options = options, .Clock = clock});
+    auto made = make(Build{.V = vars, .Options = options, .Clock = clock, .Secrets = secrets});
+    if (!made) return Redacted(std::move(made).error(), secrets);
+    return std::unique_ptr<DNSProvider>(std::make_unique<redactingProvider>(std::move(*made), std::move(secrets)));
   };
   return f;
+}
+
+Result<std::string> ReadVariableFile(std::string_view variable, const std::string& path) {
+  auto text = base::ReadFile(path, kMaxKeyFileBytes);
+  if (!text) return Wrap(std::string(variable), std::move(text).error());
+  return text;
 }
 
 std::string Dotless(std::string_view name) {
@@ -212,9 +285,10 @@ Result<httpc::Response> API::Send(const base::Context& ctx, std::string_view ste
   req.MaxResponseBytes = 4u << 20;
   req.WhenTooLarge = httpc::OverLimit::Fail;
   req.MaxRedirects = 0;
+  if (HoldsSecret(req.URL, secrets_)) req.ShortURLInErrors = true;
   if (auto proxy = netproxy::ProcessSelector().ProxyFor(req.URL)) req.Proxy.URL = *proxy;
   auto res = httpc::Do(ctx, req);
-  if (!res) return Wrap(provider_ + ": " + std::string(step), std::move(res).error());
+  if (!res) return Redacted(Wrap(provider_ + ": " + std::string(step), std::move(res).error()), secrets_);
   return res;
 }
 
@@ -270,7 +344,7 @@ Error API::StatusError(std::string_view step, const httpc::Response& res) const 
 }
 
 Error API::Fail(std::string_view step, std::string_view what) const {
-  return Error(provider_ + ": " + std::string(step) + ": " + std::string(what));
+  return Error(RedactSecrets(provider_ + ": " + std::string(step) + ": " + std::string(what), secrets_));
 }
 
 httpc::Request JSONRequest(std::string method, std::string url, const nlohmann::json& body) {

@@ -50,15 +50,29 @@ class Vars {
   const DNSSettings& settings_;
 };
 
-// The standard propagation timing of prefix: prefix_PROPAGATION_TIMEOUT and
-// prefix_POLLING_INTERVAL, in seconds.
-Result<PropagationTiming> TimingOf(const Vars& vars, std::string_view prefix, int timeout_s, int interval_s);
+// The standard propagation timing of prefix: prefix_PROPAGATION_TIMEOUT,
+// prefix_POLLING_INTERVAL and prefix_SEQUENCE_INTERVAL, in seconds. Only
+// providers whose catalogue entry lists the sequence variable ever receive
+// it; sequence_s is the default of providers that keep one value per name.
+Result<PropagationTiming> TimingOf(const Vars& vars, std::string_view prefix, int timeout_s, int interval_s,
+                                   int sequence_s = 0);
+
+// Whether a variable's value is secret by its name (KEY, SECRET, TOKEN,
+// PASS or CREDENTIAL in it); names of files (_PATH, _FILE) are not.
+bool SecretVariable(std::string_view name);
+
+// text with every secret (and its URL-escaped form) replaced by "[secret]".
+// Values shorter than four bytes are left alone: they would garble the
+// text and hide nothing.
+std::string RedactSecrets(std::string text, const std::vector<std::string>& secrets);
 
 // Everything a provider constructor gets.
 struct Build {
   const Vars& V;
   const BuiltinOptions& Options;
   const base::Clock& Clock;
+  // The values of the secret variables among the provider's settings.
+  const std::vector<std::string>& Secrets;
   // The API address: the test override for code, else fallback.
   std::string BaseURL(std::string_view code, std::string_view fallback) const;
 };
@@ -98,6 +112,11 @@ std::string URLEscape(std::string_view s);
 // application/x-www-form-urlencoded body from pairs.
 std::string FormBody(const std::vector<std::pair<std::string, std::string>>& fields);
 
+// A key, certificate or credentials file a variable names: read once, at
+// most 64 KiB. Errors name the variable and the path, never the content.
+inline constexpr std::size_t kMaxKeyFileBytes = 64u << 10;
+Result<std::string> ReadVariableFile(std::string_view variable, const std::string& path);
+
 // At most this many pages are read from any listing; a longer listing fails
 // rather than loop without end.
 inline constexpr int kMaxPages = 100;
@@ -110,6 +129,9 @@ class API {
   API(std::string provider, std::chrono::nanoseconds timeout) : provider_(std::move(provider)), timeout_(timeout) {}
 
   void SetHeader(std::string name, std::string value);
+  // Values that never appear in an error: a request whose URL holds one
+  // names its URL by scheme and host only, and texts are redacted.
+  void SetSecrets(std::vector<std::string> secrets) { secrets_ = std::move(secrets); }
   // Extracts the provider's own error message from an error response body
   // (empty when it has none).
   void SetErrorText(std::function<std::string(const httpc::Response&)> f) { error_text_ = std::move(f); }
@@ -143,6 +165,7 @@ class API {
   std::chrono::nanoseconds timeout_;
   std::vector<std::pair<std::string, std::string>> header_;
   std::function<std::string(const httpc::Response&)> error_text_;
+  std::vector<std::string> secrets_;
 };
 
 // A request with a JSON body (Content-Type set).

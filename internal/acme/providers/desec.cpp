@@ -101,6 +101,7 @@ DNSProviderFactory DeSECFactory(const BuiltinOptions& options) {
     QV_ASSIGN_OR_RETURN(auto timeout, b.V.Seconds("DESEC_HTTP_TIMEOUT", 30));
     QV_ASSIGN_OR_RETURN(auto timing, TimingOf(b.V, "DESEC", 120, 4));
     API api("desec", timeout);
+    api.SetSecrets(b.Secrets);
     api.SetHeader("Authorization", "Token " + token);
     api.SetErrorText(DeSECErrorText);
     return std::unique_ptr<DNSProvider>(

@@ -47,11 +47,31 @@ std::optional<Zone> Store::ZoneOf(std::string_view name) const {
   return best;
 }
 
-std::string Store::Add(Record r) {
+void Store::OnTXTChange(std::function<void(const TXTChange&)> hook) {
   std::lock_guard lock(mu_);
-  if (r.ID.empty()) r.ID = std::to_string(next_++);
-  records_.push_back(r);
-  changes_++;
+  hook_ = std::move(hook);
+}
+
+void Store::Notify(const std::vector<TXTChange>& changes) const {
+  std::function<void(const TXTChange&)> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = hook_;
+  }
+  if (!hook) return;
+  for (const auto& c : changes) hook(c);
+}
+
+std::string Store::Add(Record r) {
+  std::vector<TXTChange> changed;
+  {
+    std::lock_guard lock(mu_);
+    if (r.ID.empty()) r.ID = std::to_string(next_++);
+    records_.push_back(r);
+    changes_++;
+    if (r.Type == "TXT") changed.push_back({r.Name, r.Value, true});
+  }
+  Notify(changed);
   return r.ID;
 }
 
@@ -73,19 +93,46 @@ std::vector<Record> Store::At(std::string_view name, std::string_view type) cons
   return out;
 }
 
+namespace {
+
+// Takes the records that match out of records; the TXT ones are noted.
+std::size_t TakeOut(std::vector<Record>& records, const std::function<bool(const Record&)>& match,
+                    std::vector<TXTChange>& changed) {
+  std::size_t n = 0;
+  std::erase_if(records, [&](const Record& r) {
+    if (!match(r)) return false;
+    if (r.Type == "TXT") changed.push_back({r.Name, r.Value, false});
+    n++;
+    return true;
+  });
+  return n;
+}
+
+}  // namespace
+
 bool Store::RemoveID(std::string_view id) {
-  std::lock_guard lock(mu_);
-  auto n = std::erase_if(records_, [&](const Record& r) { return r.ID == id; });
-  if (n > 0) changes_++;
+  std::vector<TXTChange> changed;
+  std::size_t n = 0;
+  {
+    std::lock_guard lock(mu_);
+    n = TakeOut(records_, [&](const Record& r) { return r.ID == id; }, changed);
+    if (n > 0) changes_++;
+  }
+  Notify(changed);
   return n > 0;
 }
 
 int Store::Remove(std::string_view name, std::string_view type, std::string_view value) {
-  std::lock_guard lock(mu_);
-  auto n = std::erase_if(records_, [&](const Record& r) {
-    return base::EqualFoldASCII(r.Name, name) && r.Type == type && (value.empty() || r.Value == value);
-  });
-  if (n > 0) changes_++;
+  std::vector<TXTChange> changed;
+  std::size_t n = 0;
+  {
+    std::lock_guard lock(mu_);
+    n = TakeOut(records_, [&](const Record& r) {
+      return base::EqualFoldASCII(r.Name, name) && r.Type == type && (value.empty() || r.Value == value);
+    }, changed);
+    if (n > 0) changes_++;
+  }
+  Notify(changed);
   return static_cast<int>(n);
 }
 
@@ -134,6 +181,36 @@ void ReplyJSON(httpd::Response& res, int status, std::string_view json_text) {
   res.Write(json_text);
 }
 
+PageCut Paginate(httpd::Request& req, std::size_t n, Paging style, std::size_t size, const PageParams& params) {
+  auto number = [&](std::string_view key, std::size_t fallback) {
+    auto v = base::ParseInt(req.Query().Get(key));
+    return v && *v >= 0 ? static_cast<std::size_t>(*v) : fallback;
+  };
+  PageCut cut;
+  cut.Size = std::max<std::size_t>(1, std::min(size, number(style == Paging::OffsetLimit ? params.Limit : params.Size,
+                                                            size)));
+  cut.Pages = n == 0 ? 1 : (n + cut.Size - 1) / cut.Size;
+  switch (style) {
+    case Paging::PageNumber:
+      cut.Page = std::max<std::size_t>(1, number(params.Page, 1));
+      cut.Begin = (cut.Page - 1) * cut.Size;
+      break;
+    case Paging::OffsetLimit:
+      cut.Begin = number(params.Offset, 0);
+      break;
+    case Paging::Cursor:
+      cut.Begin = number(params.Cursor, 0);
+      break;
+  }
+  cut.Begin = std::min(cut.Begin, n);
+  cut.End = std::min(n, cut.Begin + cut.Size);
+  if (style != Paging::PageNumber) cut.Page = cut.Begin / cut.Size + 1;
+  if (cut.End < n) cut.Next = std::to_string(style == Paging::PageNumber ? cut.Page + 1 : cut.End);
+  return cut;
+}
+
+std::string LinkNext(std::string_view url) { return "<" + std::string(url) + ">; rel=\"next\""; }
+
 void SeedZones(Store& store) {
   // Fillers sort before example.test so that it sits on a later page.
   store.AddZone("11", "alpha.test");
@@ -143,7 +220,9 @@ void SeedZones(Store& store) {
   store.AddZone("22", "other.test");
 }
 
-std::unique_ptr<Server> Server::Start(std::string_view code, const base::Clock& clock) {
+namespace {
+
+const std::map<std::string_view, void (*)(Server&)>& SetUps() {
   static const std::map<std::string_view, void (*)(Server&)> kSetUps = {
       {"hetzner", SetUpHetzner},   {"cloudflare", SetUpCloudflare}, {"digitalocean", SetUpDigitalOcean},
       {"desec", SetUpDeSEC},       {"vultr", SetUpVultr},           {"linode", SetUpLinode},
@@ -152,10 +231,22 @@ std::unique_ptr<Server> Server::Start(std::string_view code, const base::Clock& 
       {"inwx", SetUpINWX},         {"netcup", SetUpNetcup},         {"ovh", SetUpOVH},
       {"namecheap", SetUpNamecheap},
   };
+  return kSetUps;
+}
+
+}  // namespace
+
+std::vector<std::string> Codes() {
+  std::vector<std::string> out;
+  for (const auto& [code, setup] : SetUps()) out.emplace_back(code);
+  return out;
+}
+
+std::unique_ptr<Server> Server::Start(std::string_view code, const base::Clock& clock) {
   std::unique_ptr<Server> s(new Server(clock));
   SeedZones(s->store_);
-  auto it = kSetUps.find(code);
-  if (it == kSetUps.end()) return nullptr;
+  auto it = SetUps().find(code);
+  if (it == SetUps().end()) return nullptr;
   Server* self = s.get();
   // Routes are complete before serving; answers that name the fake's own
   // address read Root() when they run.

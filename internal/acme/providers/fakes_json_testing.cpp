@@ -10,21 +10,6 @@ namespace {
 
 using json = nlohmann::json;
 
-// One page of items: page counts from 1.
-template <class T>
-std::vector<T> PageOf(const std::vector<T>& all, int page, int size) {
-  std::vector<T> out;
-  for (int i = (page - 1) * size; i >= 0 && i < static_cast<int>(all.size()) && i < page * size; i++) {
-    out.push_back(all[static_cast<std::size_t>(i)]);
-  }
-  return out;
-}
-int Pages(std::size_t n, int size) { return n == 0 ? 1 : static_cast<int>((n + static_cast<std::size_t>(size) - 1) / static_cast<std::size_t>(size)); }
-int QueryInt(httpd::Request& req, std::string_view key, int fallback) {
-  auto v = base::ParseInt(req.Query().Get(key));
-  return v ? static_cast<int>(*v) : fallback;
-}
-
 }  // namespace
 
 // Hetzner Cloud API: zones and RRSets, bearer token.
@@ -158,13 +143,10 @@ void SetUpCloudflare(Server& s) {
       if (req.Query().Has("name") && rec.Name != req.Query().Get("name")) continue;
       matching.push_back({{"id", rec.ID}, {"name", rec.Name}, {"type", rec.Type}, {"content", rec.Value}, {"ttl", rec.TTL}});
     }
-    // A small page, so that listings of two records span two pages.
-    int per_page = std::min(QueryInt(req, "per_page", 20), 1);
-    int page = QueryInt(req, "page", 1);
-    auto items = PageOf(matching, page, per_page);
-    ReplyJSON(res, 200, envelope(items, {{"page", page}, {"per_page", per_page}, {"count", items.size()},
-                                         {"total_count", matching.size()},
-                                         {"total_pages", Pages(matching.size(), per_page)}}));
+    auto cut = Paginate(req, matching.size(), Paging::PageNumber, 1);
+    auto items = Slice(matching, cut);
+    ReplyJSON(res, 200, envelope(items, {{"page", cut.Page}, {"per_page", cut.Size}, {"count", items.size()},
+                                         {"total_count", matching.size()}, {"total_pages", cut.Pages}}));
   });
   r.Handle("DELETE /client/v4/zones/{zone}/dns_records/{id}", [&s, authed, envelope](httpd::Request& req,
                                                                                       httpd::Response& res) {
@@ -221,12 +203,11 @@ void SetUpDigitalOcean(Server& s) {
       matching.push_back({{"id", std::stoll(rec.ID)}, {"type", rec.Type}, {"name", RelOf(rec.Name, zone->Name)},
                           {"data", rec.Value}, {"ttl", rec.TTL}});
     }
-    int per_page = 1;
-    int page = QueryInt(req, "page", 1);
-    json out = {{"domain_records", PageOf(matching, page, per_page)}, {"links", json::object()},
+    auto cut = Paginate(req, matching.size(), Paging::PageNumber, 1);
+    json out = {{"domain_records", Slice(matching, cut)}, {"links", json::object()},
                 {"meta", {{"total", matching.size()}}}};
-    if (page < Pages(matching.size(), per_page)) {
-      std::string next = s.Root() + "/v2/domains/" + zone->Name + "/records?page=" + std::to_string(page + 1) +
+    if (!cut.Next.empty()) {
+      std::string next = s.Root() + "/v2/domains/" + zone->Name + "/records?page=" + cut.Next +
                          "&per_page=1&type=" + std::string(req.Query().Get("type")) + "&name=" +
                          std::string(req.Query().Get("name"));
       out["links"] = {{"pages", {{"next", next}}}};
@@ -342,17 +323,14 @@ void SetUpVultr(Server& s) {
       return;
     }
     auto all = s.Data().Records(zone->Name);
-    // Two per page; the cursor is the offset.
-    std::size_t start = 0;
-    if (auto c = req.Query().Get("cursor"); !c.empty()) start = static_cast<std::size_t>(std::stoul(std::string(c)));
+    auto cut = Paginate(req, all.size(), Paging::Cursor, 2);
     json list = json::array();
-    for (std::size_t i = start; i < all.size() && i < start + 2; i++) {
+    for (std::size_t i = cut.Begin; i < cut.End; i++) {
       list.push_back({{"id", "rec-" + all[i].ID}, {"type", all[i].Type}, {"name", RelOf(all[i].Name, zone->Name)},
                       {"data", all[i].Type == "TXT" ? "\"" + all[i].Value + "\"" : all[i].Value},
                       {"priority", 0}, {"ttl", all[i].TTL}});
     }
-    std::string next = start + 2 < all.size() ? std::to_string(start + 2) : "";
-    ReplyJSON(res, 200, json({{"records", list}, {"meta", {{"total", all.size()}, {"links", {{"next", next}, {"prev", ""}}}}}}).dump());
+    ReplyJSON(res, 200, json({{"records", list}, {"meta", {{"total", all.size()}, {"links", {{"next", cut.Next}, {"prev", ""}}}}}}).dump());
   });
   r.Handle("DELETE /v2/domains/{domain}/records/{id}", [&s, authed](httpd::Request& req, httpd::Response& res) {
     if (!authed(req, res)) return;
@@ -374,10 +352,8 @@ void SetUpLinode(Server& s) {
     return false;
   };
   auto paged = [](httpd::Request& req, const std::vector<json>& all) {
-    int size = std::min(QueryInt(req, "page_size", 100), 2);
-    int page = QueryInt(req, "page", 1);
-    return json({{"data", PageOf(all, page, size)}, {"page", page}, {"pages", Pages(all.size(), size)},
-                 {"results", all.size()}}).dump();
+    auto cut = Paginate(req, all.size(), Paging::PageNumber, 2, {.Size = "page_size"});
+    return json({{"data", Slice(all, cut)}, {"page", cut.Page}, {"pages", cut.Pages}, {"results", all.size()}}).dump();
   };
   r.Handle("GET /v4/domains", [&s, authed, paged](httpd::Request& req, httpd::Response& res) {
     if (!authed(req, res)) return;

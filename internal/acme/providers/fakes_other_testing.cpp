@@ -295,27 +295,38 @@ void SetUpAzureDNS(Server& s) {
     ReplyJSON(res, 401, R"({"error":{"code":"AuthenticationFailed","message":"Authentication failed."}})");
     return false;
   };
-  r.Handle("GET /subscriptions/{sub}/providers/Microsoft.Network/dnsZones", [&s, authed](httpd::Request& req,
-                                                                                          httpd::Response& res) {
+  // The instance metadata service of a virtual machine: a token for the
+  // machine's managed identity, asked for with the Metadata header.
+  r.Handle("GET /metadata/identity/oauth2/token", [](httpd::Request& req, httpd::Response& res) {
+    if (req.Header().Get("Metadata") != "true") {
+      ReplyJSON(res, 400, R"({"error":"invalid_request","error_description":"Required metadata header not specified"})");
+      return;
+    }
+    if (req.Query().Get("api-version").empty() || req.Query().Get("resource").empty()) {
+      ReplyJSON(res, 400, R"({"error":"invalid_request","error_description":"Required query variable 'resource' is missing"})");
+      return;
+    }
+    ReplyJSON(res, 200, R"({"access_token":"azure-token","expires_in":"3599","token_type":"Bearer"})");
+  });
+  auto list_zones = [&s, authed](httpd::Request& req, httpd::Response& res) {
     if (!authed(req, res)) return;
     auto zones = s.Data().Zones();
     // Two zones per page, the rest behind nextLink.
-    std::size_t skip = 0;
-    if (auto t = req.Query().Get("$skiptoken"); !t.empty()) skip = static_cast<std::size_t>(std::stoul(std::string(t)));
+    auto cut = Paginate(req, zones.size(), Paging::Cursor, 2, {.Cursor = "$skiptoken"});
     json list = json::array();
-    for (std::size_t i = skip; i < zones.size() && i < skip + 2; i++) {
+    for (std::size_t i = cut.Begin; i < cut.End; i++) {
       list.push_back({{"id", "/subscriptions/" + std::string(req.PathValue("sub")) +
                                  "/resourceGroups/rg-dns/providers/Microsoft.Network/dnszones/" + zones[i].Name},
                       {"name", zones[i].Name}, {"type", "Microsoft.Network/dnszones"}, {"location", "global"}});
     }
     json out = {{"value", list}};
-    if (skip + 2 < zones.size()) {
-      out["nextLink"] = s.Root() + "/subscriptions/" + std::string(req.PathValue("sub")) +
-                        "/providers/Microsoft.Network/dnsZones?api-version=2018-05-01&$skiptoken=" +
-                        std::to_string(skip + 2);
+    if (!cut.Next.empty()) {
+      out["nextLink"] = s.Root() + std::string(req.Path()) + "?api-version=2018-05-01&$skiptoken=" + cut.Next;
     }
     ReplyJSON(res, 200, out.dump());
-  });
+  };
+  r.Handle("GET /subscriptions/{sub}/providers/Microsoft.Network/dnsZones", list_zones);
+  r.Handle("GET /subscriptions/{sub}/resourceGroups/{rg}/providers/Microsoft.Network/dnsZones", list_zones);
   std::string set = "/subscriptions/{sub}/resourceGroups/{rg}/providers/Microsoft.Network/dnsZones/{zone}/TXT/{rel}";
   auto lookup = [&s](httpd::Request& req, std::string* name) -> std::optional<Zone> {
     if (req.PathValue("sub") != "sub-1" || req.PathValue("rg") != "rg-dns") return std::nullopt;

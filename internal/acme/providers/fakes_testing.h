@@ -4,6 +4,8 @@
 // public API documentation: the calls the integrations make, their
 // authentication, pagination and error answers. Test code only.
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "acme/dns_provider.h"
 #include "base/clock.h"
 #include "httpd/router.h"
 #include "httpd/server.h"
@@ -34,10 +37,22 @@ struct Record {
   std::string Extra;  // MX preference and the like
 };
 
+// One TXT value that appeared at a name or went away.
+struct TXTChange {
+  std::string Name;  // no trailing dot
+  std::string Value;
+  bool Added = false;
+};
+
 // The provider's data, shared by the handlers (which run on worker
 // threads) and the test.
 class Store {
  public:
+  // Called after every TXT value added or removed, outside the store's
+  // lock, on the thread that changed it (a handler's), before the fake
+  // answers: a test mirrors the records into a real name server with it.
+  void OnTXTChange(std::function<void(const TXTChange&)> hook);
+
   void AddZone(std::string id, std::string name);
   std::vector<Zone> Zones() const;
   std::optional<Zone> ZoneByID(std::string_view id) const;
@@ -57,7 +72,10 @@ class Store {
   int Changes() const;
 
  private:
+  void Notify(const std::vector<TXTChange>& changes) const;
+
   mutable std::mutex mu_;
+  std::function<void(const TXTChange&)> hook_;
   std::vector<Zone> zones_;
   std::vector<Record> records_;
   int next_ = 100;
@@ -105,6 +123,65 @@ class Server {
   std::unique_ptr<httpd::Server> server_;
 };
 
+// The codes that have a fake, in code order.
+std::vector<std::string> Codes();
+
+// A credential the fake of code accepts, with every address of the API
+// under root (the fake's Root(), or a stand-in's), and the
+// BuiltinOptions::BaseURLForTest entries the provider needs.
+struct Credential {
+  DNSSettings Settings;
+  std::map<std::string, std::string, std::less<>> Bases;
+};
+Credential GoodCredential(std::string_view code, const Server& fake, std::string_view root);
+// A Google service-account file for the gcloud fake, signed with key.
+std::string GoogleAccountForTest(const Server& fake, const std::string& key);
+
+// Ways a provider's API (or something in its place) can answer badly.
+enum class Hostile {
+  HugeBody,            // 5 MiB of body
+  LengthNeverArrives,  // a Content-Length the body never reaches; the line stays open
+  OneBytePerSecond,    // a good answer, one byte a second
+  NoAnswer,            // reads the request, says nothing
+  RedirectFile,        // 302 to file:
+  RedirectFTP,         // 302 to ftp:
+  RedirectMetadata,    // 302 to the cloud metadata address 169.254.169.254
+  RedirectLoopback,    // 302 to a second listener on 127.0.0.1
+  InvalidJSON,
+  InvalidXML,
+  DeepNesting,         // 200 000 opening brackets
+  HTMLWith200,         // a sign-in page with status 200
+  Empty200,
+  CutShort,            // a body that ends before its Content-Length
+};
+struct HostileMode {
+  Hostile Mode;
+  std::string_view Name;
+};
+const std::vector<HostileMode>& HostileModes();
+
+// A stand-in on 127.0.0.1 that answers every request in one hostile way,
+// speaking raw HTTP/1.1 over its own sockets. A second listener stands
+// where RedirectLoopback points and records whether anything reached it.
+class HostileServer {
+ public:
+  static std::unique_ptr<HostileServer> Start(Hostile mode);
+  ~HostileServer();
+  HostileServer(const HostileServer&) = delete;
+  HostileServer& operator=(const HostileServer&) = delete;
+
+  // http://127.0.0.1:<port>
+  const std::string& Root() const { return root_; }
+  bool SecondReached() const;
+  int Connections() const;
+
+ private:
+  struct Impl;
+  explicit HostileServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  std::string root_;
+};
+
 // Route setup of each provider (fakes_*_testing.cpp).
 void SetUpHetzner(Server& s);
 void SetUpCloudflare(Server& s);
@@ -135,6 +212,30 @@ std::string Unquote(const std::string& v);
 // A zone's name for a relative one ("" and "@" are the apex), and back.
 std::string FullName(const std::string& rel, const std::string& zone);
 std::string RelOf(const std::string& name, const std::string& zone);
+// Listings as provider APIs page them: by page number and size, by
+// offset and limit, or by an opaque cursor (the Link header style carries
+// a page number in its next URL).
+enum class Paging { PageNumber, OffsetLimit, Cursor };
+struct PageParams {
+  std::string_view Page = "page", Size = "per_page", Offset = "offset", Limit = "limit", Cursor = "cursor";
+};
+// The part of n items that a request asks for. Pages hold at most size
+// items (a request may ask for fewer): the fakes keep them small, so that
+// SeedZones' fillers, or two records at one name, spill onto a second page.
+struct PageCut {
+  std::size_t Begin = 0, End = 0;
+  std::size_t Page = 1, Pages = 1, Size = 1;
+  std::string Next;  // the next page's page number, offset or cursor; empty on the last page
+};
+PageCut Paginate(httpd::Request& req, std::size_t n, Paging style, std::size_t size, const PageParams& params = {});
+template <class T>
+std::vector<T> Slice(const std::vector<T>& all, const PageCut& cut) {
+  return std::vector<T>(all.begin() + static_cast<std::ptrdiff_t>(cut.Begin),
+                        all.begin() + static_cast<std::ptrdiff_t>(cut.End));
+}
+// A Link header value that names url as the next page.
+std::string LinkNext(std::string_view url);
+
 // Fills account zones: example.test (the one the tests use), other.test
 // and fillers so that listings span several pages.
 void SeedZones(Store& store);

@@ -162,9 +162,7 @@ DNSProviderFactory GCloudFactory(const BuiltinOptions& options) {
   return MakeFactory("gcloud", options, [](const Build& b) -> Result<std::unique_ptr<DNSProvider>> {
     std::string account_json;
     if (auto path = b.V.Get("GCE_SERVICE_ACCOUNT_FILE")) {
-      auto text = base::ReadFile(*path, 1u << 20);
-      if (!text) return Wrap("GCE_SERVICE_ACCOUNT_FILE", std::move(text).error());
-      account_json = std::move(*text);
+      QV_ASSIGN_OR_RETURN(account_json, ReadVariableFile("GCE_SERVICE_ACCOUNT_FILE", *path));
     } else if (auto inline_json = b.V.Get("GCE_SERVICE_ACCOUNT")) {
       account_json = *inline_json;
     } else {

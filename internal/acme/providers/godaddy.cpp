@@ -82,6 +82,7 @@ DNSProviderFactory GoDaddyFactory(const BuiltinOptions& options) {
     QV_ASSIGN_OR_RETURN(auto timeout, b.V.Seconds("GODADDY_HTTP_TIMEOUT", 30));
     QV_ASSIGN_OR_RETURN(auto timing, TimingOf(b.V, "GODADDY", 120, 2));
     API api("godaddy", timeout);
+    api.SetSecrets(b.Secrets);
     api.SetHeader("Authorization", "sso-key " + key + ":" + secret);
     api.SetErrorText([](const httpc::Response& res) { return MessageAndCode(res.Body, "message", "code"); });
     return std::unique_ptr<DNSProvider>(

@@ -93,6 +93,7 @@ DNSProviderFactory HetznerFactory(const BuiltinOptions& options) {
     QV_ASSIGN_OR_RETURN(auto timeout, b.V.Seconds("HETZNER_HTTP_TIMEOUT", 30));
     QV_ASSIGN_OR_RETURN(auto timing, TimingOf(b.V, "HETZNER", 60, 2));
     API api("hetzner", timeout);
+    api.SetSecrets(b.Secrets);
     api.SetHeader("Authorization", "Bearer " + token);
     api.SetErrorText(HetznerErrorText);
     return std::unique_ptr<DNSProvider>(

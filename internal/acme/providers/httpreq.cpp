@@ -51,6 +51,7 @@ DNSProviderFactory HTTPReqFactory(const BuiltinOptions& options) {
     QV_ASSIGN_OR_RETURN(auto timeout, b.V.Seconds("HTTPREQ_HTTP_TIMEOUT", 30));
     QV_ASSIGN_OR_RETURN(auto timing, TimingOf(b.V, "HTTPREQ", 60, 2));
     API api("httpreq", timeout);
+    api.SetSecrets(b.Secrets);
     auto user = b.V.Get("HTTPREQ_USERNAME");
     auto pass = b.V.Get("HTTPREQ_PASSWORD");
     if (user && !pass) return MissingVariables({"HTTPREQ_PASSWORD"});

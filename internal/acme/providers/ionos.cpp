@@ -88,6 +88,7 @@ DNSProviderFactory IonosFactory(const BuiltinOptions& options) {
     QV_ASSIGN_OR_RETURN(auto timeout, b.V.Seconds("IONOS_HTTP_TIMEOUT", 30));
     QV_ASSIGN_OR_RETURN(auto timing, TimingOf(b.V, "IONOS", 900, 2));
     API api("ionos", timeout);
+    api.SetSecrets(b.Secrets);
     api.SetHeader("X-API-Key", key);
     api.SetErrorText(IonosErrorText);
     return std::unique_ptr<DNSProvider>(

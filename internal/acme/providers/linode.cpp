@@ -106,6 +106,7 @@ DNSProviderFactory LinodeFactory(const BuiltinOptions& options) {
     QV_ASSIGN_OR_RETURN(auto timeout, b.V.Seconds("LINODE_HTTP_TIMEOUT", 30));
     QV_ASSIGN_OR_RETURN(auto timing, TimingOf(b.V, "LINODE", 120, 15));
     API api("linode", timeout);
+    api.SetSecrets(b.Secrets);
     api.SetHeader("Authorization", "Bearer " + token);
     api.SetErrorText(LinodeErrorText);
     return std::unique_ptr<DNSProvider>(

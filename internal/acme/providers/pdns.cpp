@@ -144,6 +144,7 @@ DNSProviderFactory PDNSFactory(const BuiltinOptions& options) {
     QV_ASSIGN_OR_RETURN(auto timeout, b.V.Seconds("PDNS_HTTP_TIMEOUT", 30));
     QV_ASSIGN_OR_RETURN(auto timing, TimingOf(b.V, "PDNS", 120, 2));
     API api("pdns", timeout);
+    api.SetSecrets(b.Secrets);
     api.SetHeader("X-API-Key", key);
     api.SetErrorText(PDNSErrorText);
     return std::unique_ptr<DNSProvider>(std::make_unique<pdnsProvider>(

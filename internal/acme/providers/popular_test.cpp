@@ -20,84 +20,30 @@ constexpr std::string_view kWrong = "wrong-secret-value";
 
 struct PopularCase {
   std::string_view Code;
-  // Good settings; the fake's root is given for addresses.
-  std::function<DNSSettings(fake::Server&)> Settings;
   // The variable whose value makes the credential wrong.
   std::string_view SecretVar;
   // What the error of a refused credential shows (the provider's own code or status).
   std::string_view Refusal;
-  // API address overrides, relative to the fake's root, for providers
-  // without a variable of their own for it.
-  std::vector<std::pair<std::string, std::string>> Bases;
 };
-
-std::string GoogleAccount(fake::Server& f, const std::string& key) {
-  return nlohmann::json({{"type", "service_account"}, {"project_id", "project-1"}, {"private_key_id", "kid-1"},
-                         {"private_key", key}, {"client_email", "dns@project-1.iam.gserviceaccount.com"},
-                         {"token_uri", f.Root() + "/token"}}).dump();
-}
 
 const std::vector<PopularCase>& Cases() {
   static const std::vector<PopularCase> cases = {
-      {"hetzner", [](fake::Server&) { return DNSSettings{{"HETZNER_API_TOKEN", "good-hetzner"}}; },
-       "HETZNER_API_TOKEN", "unauthorized", {{"hetzner", "/v1"}}},
-      {"cloudflare",
-       [](fake::Server& f) {
-         return DNSSettings{{"CF_DNS_API_TOKEN", "good-cloudflare"}, {"CLOUDFLARE_BASE_URL", f.Root() + "/client/v4"}};
-       },
-       "CF_DNS_API_TOKEN", "9109", {}},
-      {"route53",
-       [](fake::Server&) {
-         return DNSSettings{{"AWS_ACCESS_KEY_ID", "AKIDEXAMPLE"}, {"AWS_SECRET_ACCESS_KEY", "good-route53"},
-                            {"AWS_MAX_RETRIES", "0"}};
-       },
-       "AWS_SECRET_ACCESS_KEY", "SignatureDoesNotMatch", {{"route53", ""}}},
-      {"azuredns",
-       [](fake::Server&) {
-         return DNSSettings{{"AZURE_CLIENT_ID", "client-1"}, {"AZURE_CLIENT_SECRET", "good-azuredns"},
-                            {"AZURE_TENANT_ID", "tenant-1"}, {"AZURE_SUBSCRIPTION_ID", "sub-1"}};
-       },
-       "AZURE_CLIENT_SECRET", "invalid_client", {{"azuredns", ""}}},
-      {"gcloud", [](fake::Server& f) { return DNSSettings{{"GCE_SERVICE_ACCOUNT", GoogleAccount(f, f.Material("private_key"))}}; },
-       "GCE_SERVICE_ACCOUNT", "invalid_grant", {{"gcloud", ""}}},
-      {"digitalocean",
-       [](fake::Server& f) { return DNSSettings{{"DO_AUTH_TOKEN", "good-digitalocean"}, {"DO_API_URL", f.Root()}}; },
-       "DO_AUTH_TOKEN", "401", {}},
-      {"desec", [](fake::Server&) { return DNSSettings{{"DESEC_TOKEN", "good-desec"}}; }, "DESEC_TOKEN",
-       "Invalid token", {{"desec", "/api/v1"}}},
-      {"inwx",
-       [](fake::Server& f) {
-         return DNSSettings{{"INWX_USERNAME", "inwx-user"}, {"INWX_PASSWORD", "good-inwx"},
-                            {"INWX_SHARED_SECRET", f.Material("shared_secret")}};
-       },
-       "INWX_PASSWORD", "2200", {{"inwx", "/jsonrpc/"}}},
-      {"netcup",
-       [](fake::Server&) {
-         return DNSSettings{{"NETCUP_CUSTOMER_NUMBER", "12345"}, {"NETCUP_API_KEY", "good-key"},
-                            {"NETCUP_API_PASSWORD", "good-netcup"}};
-       },
-       "NETCUP_API_PASSWORD", "4013", {{"netcup", "/run/webservice/servers/endpoint.php?JSON"}}},
-      {"godaddy",
-       [](fake::Server&) { return DNSSettings{{"GODADDY_API_KEY", "good-key"}, {"GODADDY_API_SECRET", "good-godaddy"}}; },
-       "GODADDY_API_SECRET", "UNABLE_TO_AUTHENTICATE", {{"godaddy", ""}}},
-      {"ionos", [](fake::Server&) { return DNSSettings{{"IONOS_API_KEY", "pub.good-ionos"}}; }, "IONOS_API_KEY",
-       "UNAUTHORIZED", {{"ionos", "/dns"}}},
-      {"ovh",
-       [](fake::Server& f) {
-         return DNSSettings{{"OVH_ENDPOINT", f.Root() + "/1.0"}, {"OVH_APPLICATION_KEY", "app-key"},
-                            {"OVH_APPLICATION_SECRET", "good-ovh"}, {"OVH_CONSUMER_KEY", "consumer-key"}};
-       },
-       "OVH_APPLICATION_SECRET", "INVALID_SIGNATURE", {}},
-      {"namecheap",
-       [](fake::Server&) { return DNSSettings{{"NAMECHEAP_API_USER", "nc-user"}, {"NAMECHEAP_API_KEY", "good-namecheap"}}; },
-       "NAMECHEAP_API_KEY", "1011102", {{"namecheap", "/xml.response"}, {"namecheap-ip", "/getip"}}},
-      {"vultr", [](fake::Server&) { return DNSSettings{{"VULTR_API_KEY", "good-vultr"}}; }, "VULTR_API_KEY",
-       "Invalid API token", {{"vultr", "/v2"}}},
-      {"linode", [](fake::Server&) { return DNSSettings{{"LINODE_TOKEN", "good-linode"}}; }, "LINODE_TOKEN",
-       "Invalid Token", {{"linode", "/v4"}}},
-      {"scaleway",
-       [](fake::Server&) { return DNSSettings{{"SCW_SECRET_KEY", "good-scaleway"}, {"SCW_PROJECT_ID", "proj-1"}}; },
-       "SCW_SECRET_KEY", "denied_authentication", {{"scaleway", "/domain/v2beta1"}}},
+      {"hetzner", "HETZNER_API_TOKEN", "unauthorized"},
+      {"cloudflare", "CF_DNS_API_TOKEN", "9109"},
+      {"route53", "AWS_SECRET_ACCESS_KEY", "SignatureDoesNotMatch"},
+      {"azuredns", "AZURE_CLIENT_SECRET", "invalid_client"},
+      {"gcloud", "GCE_SERVICE_ACCOUNT", "invalid_grant"},
+      {"digitalocean", "DO_AUTH_TOKEN", "401"},
+      {"desec", "DESEC_TOKEN", "Invalid token"},
+      {"inwx", "INWX_PASSWORD", "2200"},
+      {"netcup", "NETCUP_API_PASSWORD", "4013"},
+      {"godaddy", "GODADDY_API_SECRET", "UNABLE_TO_AUTHENTICATE"},
+      {"ionos", "IONOS_API_KEY", "UNAUTHORIZED"},
+      {"ovh", "OVH_APPLICATION_SECRET", "INVALID_SIGNATURE"},
+      {"namecheap", "NAMECHEAP_API_KEY", "1011102"},
+      {"vultr", "VULTR_API_KEY", "Invalid API token"},
+      {"linode", "LINODE_TOKEN", "Invalid Token"},
+      {"scaleway", "SCW_SECRET_KEY", "denied_authentication"},
   };
   return cases;
 }
@@ -116,9 +62,13 @@ class PopularProvidersTest : public ::testing::Test {
       ADD_FAILURE() << "no fake for " << c.Code;
       return r;
     }
-    for (const auto& [code, path] : c.Bases) r.Options.BaseURLForTest[code] = r.Fake->Root() + path;
+    r.Options.BaseURLForTest = fake::GoodCredential(c.Code, *r.Fake, r.Fake->Root()).Bases;
     r.Options.Clock = &clock_;
     return r;
+  }
+
+  static DNSSettings Settings(const PopularCase& c, fake::Server& f) {
+    return fake::GoodCredential(c.Code, f, f.Root()).Settings;
   }
 
   static Result<std::unique_ptr<DNSProvider>> Make(const PopularCase& c, const DNSSettings& settings,
@@ -146,7 +96,7 @@ TEST_F(PopularProvidersTest, CreateAndDeleteKeepOtherValuesAtTheName) {
     ASSERT_TRUE(run.Fake);
     // A value someone else keeps at the same name.
     run.Fake->Data().Add({"", "example.test", std::string(kName), "TXT", "keep-me", 3600, ""});
-    auto p = Make(c, c.Settings(*run.Fake), run.Options);
+    auto p = Make(c, Settings(c, *run.Fake), run.Options);
     ASSERT_TRUE(p) << p.error().Message();
 
     auto v1 = Challenge("Y2hhbGxlbmdlLW9uZQ");
@@ -174,7 +124,7 @@ TEST_F(PopularProvidersTest, CreateAndDeleteKeepOtherValuesAtTheName) {
 TEST_F(PopularProvidersTest, WholeSetRewriteKeepsTheDomainsOtherHosts) {
   const auto& c = *std::find_if(Cases().begin(), Cases().end(), [](const auto& x) { return x.Code == "namecheap"; });
   auto run = Start(c);
-  auto p = Make(c, c.Settings(*run.Fake), run.Options);
+  auto p = Make(c, Settings(c, *run.Fake), run.Options);
   ASSERT_TRUE(p);
   ASSERT_TRUE((*p)->Present(base::Context::Background(), Challenge("dmFsdWU")));
   ASSERT_TRUE((*p)->CleanUp(base::Context::Background(), Challenge("dmFsdWU")));
@@ -193,10 +143,10 @@ TEST_F(PopularProvidersTest, RefusedCredentialsFailWithoutChangesOrSecrets) {
     SCOPED_TRACE(c.Code);
     auto run = Start(c);
     ASSERT_TRUE(run.Fake);
-    DNSSettings settings = c.Settings(*run.Fake);
+    DNSSettings settings = Settings(c, *run.Fake);
     if (c.Code == "gcloud") {
       // Signed by a key the service does not know.
-      settings["GCE_SERVICE_ACCOUNT"] = GoogleAccount(*run.Fake, run.Fake->Material("other_private_key"));
+      settings["GCE_SERVICE_ACCOUNT"] = fake::GoogleAccountForTest(*run.Fake, run.Fake->Material("other_private_key"));
     } else if (c.Code == "ionos") {
       settings[std::string(c.SecretVar)] = "pub." + std::string(kWrong);
     } else {
@@ -230,7 +180,7 @@ TEST_F(PopularProvidersTest, RateLimitsServerErrorsAndGarbageFailClearly) {
       SCOPED_TRACE(std::string(c.Code) + ": " + std::string(f.name));
       auto run = Start(c);
       ASSERT_TRUE(run.Fake);
-      auto p = Make(c, c.Settings(*run.Fake), run.Options);
+      auto p = Make(c, Settings(c, *run.Fake), run.Options);
       ASSERT_TRUE(p);
       run.Fake->SetFault(f.status, std::string(f.content_type), std::string(f.body), std::string(f.retry_after));
       auto r = (*p)->Present(base::Context::Background(), Challenge("dmFsdWU"));
@@ -246,7 +196,7 @@ TEST_F(PopularProvidersTest, RateLimitsServerErrorsAndGarbageFailClearly) {
 TEST_F(PopularProvidersTest, Route53AssumesTheRoleFirst) {
   const auto& c = *std::find_if(Cases().begin(), Cases().end(), [](const auto& x) { return x.Code == "route53"; });
   auto run = Start(c);
-  DNSSettings settings = c.Settings(*run.Fake);
+  DNSSettings settings = Settings(c, *run.Fake);
   settings["AWS_ASSUME_ROLE_ARN"] = "arn:aws:iam::123456789012:role/dns";
   auto p = Make(c, settings, run.Options);
   ASSERT_TRUE(p);

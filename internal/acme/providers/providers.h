@@ -49,8 +49,13 @@ std::vector<DNSProviderFactory> BuiltinProviders(const BuiltinOptions& options =
 // Registers BuiltinProviders() in registry.
 void RegisterBuiltins(DNSProviderRegistry& registry, const BuiltinOptions& options = {});
 
-// The catalogue codes whose factory refuses construction because this
-// program has no integration for them yet.
+// Every catalogue code is exactly one of these three, each list in code
+// order: codes with an integration of their own; retired codes (whose
+// factory refuses construction, saying why and what to choose instead) and
+// aliases of another integration; codes this program has no integration
+// for yet (their factory refuses construction naming the code).
+std::vector<std::string> CodesWithIntegration();
+std::vector<std::string> RetiredCodes();
 std::vector<std::string> CodesWithoutIntegration();
 
 }  // namespace quorvane::acme::providers

@@ -56,8 +56,8 @@ Result<std::string> TSIGAlgorithm(std::string_view text) {
 // The first key of a file as tsig-keygen writes it:
 //   key "name" { algorithm hmac-sha256; secret "base64"; };
 Result<tsigKey> ReadKeyFile(const std::string& path) {
-  auto text = base::ReadFile(path);
-  if (!text) return Wrap("DNSUPDATE_TSIG_FILE", std::move(text).error());
+  auto text = ReadVariableFile("DNSUPDATE_TSIG_FILE", path);
+  if (!text) return text.error();
   auto quoted_after = [&](std::string_view word, std::size_t from) -> std::string {
     auto at = text->find(word, from);
     if (at == std::string::npos) return "";

@@ -259,7 +259,7 @@ DNSProviderFactory Route53Factory(const BuiltinOptions& options) {
       } else if (const char* home = std::getenv("HOME"); home != nullptr) {
         path = std::string(home) + "/.aws/credentials";
       }
-      auto text = base::ReadFile(path, 1u << 20);
+      auto text = ReadVariableFile("AWS_SHARED_CREDENTIALS_FILE", path);
       if (!text) return Wrap("route53: read credentials file", std::move(text).error());
       auto values = ProfileOf(*text, profile ? *profile : "default");
       c.Creds = {values["aws_access_key_id"], values["aws_secret_access_key"], values["aws_session_token"]};

@@ -78,6 +78,7 @@ DNSProviderFactory ScalewayFactory(const BuiltinOptions& options) {
     QV_ASSIGN_OR_RETURN(auto timeout, b.V.Seconds("SCW_HTTP_TIMEOUT", 30));
     QV_ASSIGN_OR_RETURN(auto timing, TimingOf(b.V, "SCW", 120, 10));
     API api("scaleway", timeout);
+    api.SetSecrets(b.Secrets);
     api.SetHeader("X-Auth-Token", secret);
     api.SetErrorText([](const httpc::Response& res) { return MessageAndCode(res.Body, "message", "type"); });
     return std::unique_ptr<DNSProvider>(std::make_unique<scalewayProvider>(

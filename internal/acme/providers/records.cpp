@@ -1,0 +1,148 @@
+#include "acme/providers/records.h"
+
+#include <algorithm>
+
+#include "base/duration.h"
+#include "base/strings.h"
+#include "base/wake.h"
+
+namespace quorvane::acme::providers {
+
+Result<std::string> FindZoneByName(const base::Context& ctx, const API& api, std::string_view fqdn,
+                                   const std::function<Result<bool>(const base::Context&, const std::string&)>& exists) {
+  for (const auto& candidate : ZoneCandidates(fqdn)) {
+    auto found = exists(ctx, candidate);
+    if (!found) return Wrap(api.Provider() + ": find zone", std::move(found).error());
+    if (*found) return candidate;
+  }
+  return api.Fail("find zone", "no zone of this account holds " + Dotless(fqdn));
+}
+
+Result<std::string> FindZoneInListing(const API& api, std::string_view fqdn, const std::vector<std::string>& zones) {
+  if (auto best = LongestZone(fqdn, zones)) return *best;
+  return api.Fail("find zone", "no zone of this account holds " + Dotless(fqdn));
+}
+
+Result<std::vector<nlohmann::json>> ListPages(const base::Context& ctx, const API& api, std::string_view step,
+                                              std::string first, const PageFetch& fetch) {
+  std::vector<nlohmann::json> all;
+  std::string cursor = std::move(first);
+  for (int page = 0;; page++) {
+    if (page >= kMaxPages) {
+      return api.Fail(step, "the listing goes on beyond " + std::to_string(kMaxPages) + " pages");
+    }
+    QV_RETURN_IF_ERROR(ctx.Check());
+    auto got = fetch(ctx, cursor);
+    if (!got) return got.error();
+    for (auto& item : got->Items) all.push_back(std::move(item));
+    if (!got->Next || got->Next->empty()) return all;
+    // A server that names the same page again would keep us here.
+    if (*got->Next == cursor) return api.Fail(step, "the listing names the same page as the next one");
+    cursor = std::move(*got->Next);
+  }
+}
+
+std::optional<std::string> NextLink(std::string_view link_header) {
+  // <url>; rel="next", <url>; rel="last"
+  std::size_t at = 0;
+  while (at < link_header.size()) {
+    auto open = link_header.find('<', at);
+    if (open == std::string_view::npos) return std::nullopt;
+    auto close = link_header.find('>', open);
+    if (close == std::string_view::npos) return std::nullopt;
+    auto end = link_header.find('<', close);
+    std::string_view params = link_header.substr(close + 1, end == std::string_view::npos ? end : end - close - 1);
+    std::string lower = base::ToLowerASCII(params);
+    for (std::string_view form : {"rel=\"next\"", "rel=next"}) {
+      auto pos = lower.find(form);
+      if (pos != std::string::npos &&
+          (pos + form.size() == lower.size() || lower[pos + form.size()] == ';' || lower[pos + form.size()] == ',' ||
+           lower[pos + form.size()] == ' ')) {
+        return std::string(link_header.substr(open + 1, close - open - 1));
+      }
+    }
+    if (end == std::string_view::npos) return std::nullopt;
+    at = end;
+  }
+  return std::nullopt;
+}
+
+Result<nlohmann::json> CreateRecord(const base::Context& ctx, const API& api, httpc::Request req) {
+  return api.JSON(ctx, "create record", std::move(req));
+}
+
+Result<void> DeleteRecordByID(const base::Context& ctx, const API& api, std::string url) {
+  httpc::Request req;
+  req.Method = "DELETE";
+  req.URL = std::move(url);
+  QV_ASSIGN_OR_RETURN(httpc::Response res, api.Send(ctx, "delete record", std::move(req)));
+  if (res.Status == 404 || res.Status == 410) return Ok();
+  if (res.Status < 200 || res.Status > 299) return api.StatusError("delete record", res);
+  return Ok();
+}
+
+namespace {
+
+Result<RecordSet> ReadSet(const base::Context& ctx, const API& api, const RecordSetIO& io, std::string_view step) {
+  auto set = io.Read(ctx);
+  if (!set) return Wrap(api.Provider() + ": " + std::string(step), std::move(set).error());
+  return set;
+}
+
+bool Holds(const RecordSet& set, std::string_view value) {
+  return std::find(set.Values.begin(), set.Values.end(), value) != set.Values.end();
+}
+
+}  // namespace
+
+Result<void> RewriteRecordSet(const base::Context& ctx, const API& api, const RecordSetIO& io,
+                              std::string_view value, SetChange change) {
+  const bool add = change == SetChange::Add;
+  for (int attempt = 0;; attempt++) {
+    QV_ASSIGN_OR_RETURN(RecordSet set, ReadSet(ctx, api, io, "read record set"));
+    if (Holds(set, value) == add) return Ok();
+    RecordSet next = set;
+    if (add) {
+      next.Values.emplace_back(value);
+    } else {
+      std::erase(next.Values, std::string(value));
+    }
+    auto wrote = io.Write(ctx, next);
+    if (!wrote) return Wrap(api.Provider() + ": write record set", std::move(wrote).error());
+    if (*wrote == WriteOutcome::Conflict) {
+      // Someone changed the set between our read and our write: their
+      // change stays, ours is made again on what they left.
+      if (attempt == 0) continue;
+      return api.Fail("write record set", "the record set changed again while it was written");
+    }
+    QV_ASSIGN_OR_RETURN(RecordSet after, ReadSet(ctx, api, io, "confirm record set"));
+    if (Holds(after, value) != add) {
+      return api.Fail("confirm record set", add ? "the new value is not in the record set after the write"
+                                                : "the value is still in the record set after the write");
+    }
+    return Ok();
+  }
+}
+
+Result<void> PollJob(const base::Context& ctx, const API& api, const base::Clock& clock, std::string_view step,
+                     std::chrono::nanoseconds interval, std::chrono::nanoseconds limit,
+                     const std::function<Result<JobStatus>(const base::Context&)>& check) {
+  const base::Time deadline = clock.Now() + limit;
+  if (interval <= std::chrono::nanoseconds::zero()) interval = std::chrono::seconds(1);
+  while (true) {
+    auto status = check(ctx);
+    if (!status) return Wrap(api.Provider() + ": " + std::string(step), std::move(status).error());
+    if (status->Failed) {
+      std::string why = BodySnippet(status->Message);
+      return api.Fail(step, why.empty() ? "the job failed" : "the job failed: " + why);
+    }
+    if (status->Done) return Ok();
+    if (clock.Now() >= deadline) {
+      return api.Fail(step, "the job is not done after " + base::FormatDuration(limit));
+    }
+    auto left = std::chrono::duration_cast<base::Duration>(deadline - clock.Now());
+    if (!base::Sleep(ctx, clock, std::min<base::Duration>(interval, left))) return *ctx.Err();
+  }
+}
+
+}  // namespace quorvane::acme::providers

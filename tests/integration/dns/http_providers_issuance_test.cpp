@@ -1,0 +1,180 @@
+// Certificates issued by pebble through the HTTP API integrations: each
+// row's provider talks to its loopback fake, whose store mirrors every TXT
+// change into bind9 through the rfc2136 integration; pebble and the
+// propagation check ask bind9. Later providers add their rows.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "acme/acme.h"
+#include "acme/dns_lookup.h"
+#include "acme/providers/fakes_testing.h"
+#include "acme/providers/providers.h"
+#include "peers/bind9.h"
+#include "peers/pebble.h"
+
+namespace quorvane::acme {
+namespace {
+
+namespace fake = providers::fake;
+
+class HTTPProvidersIssuanceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!peers::HaveProgram("pebble") || !peers::HaveProgram("named")) return;
+    auto bind = peers::Bind9::Start({.Zone = "example.test"});
+    if (!bind) {
+      start_error_ = new std::string(bind.error().Message());
+      return;
+    }
+    bind_ = bind->release();
+    peers::PebbleOptions o;
+    o.DNSServer = bind_->Addr();
+    o.Env.emplace("PEBBLE_AUTHZREUSE", "0");
+    auto pebble = peers::Pebble::Start(o);
+    if (!pebble) {
+      start_error_ = new std::string(pebble.error().Message());
+      return;
+    }
+    pebble_ = pebble->release();
+  }
+  static void TearDownTestSuite() {
+    delete pebble_;
+    delete bind_;
+    delete start_error_;
+    pebble_ = nullptr;
+    bind_ = nullptr;
+    start_error_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (start_error_ != nullptr) FAIL() << *start_error_;
+    if (pebble_ == nullptr) GTEST_SKIP() << "pebble or bind9 is not installed (scripts/setup.sh installs them)";
+    DNSProviderRegistry plain;
+    providers::RegisterBuiltins(plain);
+    auto mirror = plain.New("rfc2136",
+                            {{"DNSUPDATE_NAMESERVER", bind_->Addr()},
+                             {"DNSUPDATE_TSIG_KEY", bind_->TSIGName()},
+                             {"DNSUPDATE_TSIG_SECRET", bind_->TSIGSecret()},
+                             {"DNSUPDATE_ZONES", "example.test"}},
+                            nullptr);
+    ASSERT_TRUE(mirror) << mirror.error().Message();
+    mirror_ = std::move(*mirror);
+  }
+
+  // Starts the fake of code with its store mirrored into bind9.
+  std::unique_ptr<fake::Server> StartFake(std::string_view code) {
+    auto f = fake::Server::Start(code, base::RealClock::Get());
+    if (!f) return nullptr;
+    f->Data().OnTXTChange([this](const fake::TXTChange& c) {
+      std::lock_guard lock(mu_);
+      DNSChallenge ch{.Domain = c.Name, .Token = "", .KeyAuth = "", .FQDN = c.Name + ".", .Value = c.Value,
+                      .DNS = nullptr};
+      auto r = c.Added ? mirror_->Present(base::Context::Background(), ch)
+                       : mirror_->CleanUp(base::Context::Background(), ch);
+      if (!r) mirror_errors_.push_back(r.error().Message());
+    });
+    return f;
+  }
+
+  std::vector<std::string> TXT(const std::string& name) {
+    DNSLookup lookup({bind_->Addr()});
+    auto v = lookup.TXTAt(base::Context::Background(), bind_->Addr(), name);
+    EXPECT_TRUE(v) << v.error().Message();
+    return v ? *v : std::vector<std::string>{};
+  }
+
+  static inline peers::Bind9* bind_ = nullptr;
+  static inline peers::Pebble* pebble_ = nullptr;
+  static inline std::string* start_error_ = nullptr;
+
+  std::mutex mu_;
+  std::unique_ptr<DNSProvider> mirror_;
+  std::vector<std::string> mirror_errors_;
+};
+
+TEST_F(HTTPProvidersIssuanceTest, IssuesThroughEachProvidersFake) {
+  const struct {
+    std::string_view name, code, fake_code;
+    // The credential for the row's fake, rooted at its address.
+    std::function<fake::Credential(const fake::Server&)> credential;
+    std::string_view error;  // empty: issues
+  } kRows[] = {
+      {.name = "hetzner", .code = "hetzner", .fake_code = "hetzner",
+       .credential = [](const fake::Server& f) { return fake::GoodCredential("hetzner", f, f.Root()); }, .error = ""},
+      {.name = "azure by client secret", .code = "azure", .fake_code = "azuredns",
+       .credential = [](const fake::Server& f) {
+         return fake::Credential{.Settings = {{"AZURE_CLIENT_ID", "client-1"}, {"AZURE_CLIENT_SECRET", "good-azuredns"},
+                                              {"AZURE_TENANT_ID", "tenant-1"}, {"AZURE_SUBSCRIPTION_ID", "sub-1"},
+                                              {"AZURE_RESOURCE_GROUP", "rg-dns"}},
+                                 .Bases = {{"azure", f.Root()}}};
+       },
+       .error = ""},
+      {.name = "azure by metadata token", .code = "azure", .fake_code = "azuredns",
+       .credential = [](const fake::Server& f) {
+         return fake::Credential{.Settings = {{"AZURE_SUBSCRIPTION_ID", "sub-1"}, {"AZURE_RESOURCE_GROUP", "rg-dns"},
+                                              {"AZURE_METADATA_ENDPOINT", f.Root()}},
+                                 .Bases = {{"azure", f.Root()}}};
+       },
+       .error = ""},
+      {.name = "retired code", .code = "dyn", .fake_code = "hetzner",
+       .credential = [](const fake::Server&) {
+         return fake::Credential{.Settings = {{"DYN_CUSTOMER_NAME", "c"}, {"DYN_USER_NAME", "u"},
+                                              {"DYN_PASSWORD", "dyn-password"}},
+                                 .Bases = {}};
+       },
+       .error = "the DNS provider \"dyn\" can no longer be used"},
+  };
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.name);
+    auto f = StartFake(row.fake_code);
+    ASSERT_TRUE(f);
+    fake::Credential cred = row.credential(*f);
+    std::string prefix = row.code == "hetzner" ? "HETZNER" : row.code == "azure" ? "AZURE" : "DYN";
+    cred.Settings[prefix + "_POLLING_INTERVAL"] = "1";
+    cred.Settings[prefix + "_PROPAGATION_TIMEOUT"] = "20";
+
+    DNSProviderRegistry registry;
+    providers::BuiltinOptions built;
+    built.BaseURLForTest = cred.Bases;
+    providers::RegisterBuiltins(registry, built);
+    Options options;
+    options.DNSProviders = &registry;
+    options.CAFile = pebble_->TLSCAFile();
+    options.DefaultResolvers = {bind_->Addr()};
+    options.Env = [](std::string_view) { return std::optional<std::string>(); };
+
+    Request req;
+    req.CADirURL = pebble_->DirectoryURL();
+    req.Email = "ops@example.test";
+    req.Domains = {"www.example.test", "*.example.test"};
+    req.KeyType = "ec256";
+    req.ChallengeType = std::string(kDNS01);
+    req.DNSProvider = std::string(row.code);
+    req.DNSEnv = cred.Settings;
+    req.Resolvers = {bind_->Addr()};
+    auto cert = Obtain(base::Context::Background(), req, options);
+    if (!row.error.empty()) {
+      ASSERT_FALSE(cert);
+      EXPECT_NE(cert.error().Message().find(row.error), std::string::npos) << cert.error().Message();
+      EXPECT_EQ(cert.error().Message().find("dyn-password"), std::string::npos) << cert.error().Message();
+      EXPECT_EQ(f->Requests(), 0);
+      continue;
+    }
+    ASSERT_TRUE(cert) << cert.error().Message();
+    EXPECT_NE(cert->CertificatePEM.find("BEGIN CERTIFICATE"), std::string::npos);
+    {
+      std::lock_guard lock(mu_);
+      EXPECT_TRUE(mirror_errors_.empty()) << ::testing::PrintToString(mirror_errors_);
+    }
+    // The records are gone afterwards, at the provider and in DNS.
+    EXPECT_TRUE(f->Data().TXT("_acme-challenge.www.example.test").empty());
+    EXPECT_TRUE(f->Data().TXT("_acme-challenge.example.test").empty());
+    EXPECT_TRUE(TXT("_acme-challenge.www.example.test.").empty());
+    EXPECT_TRUE(TXT("_acme-challenge.example.test.").empty());
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::acme
