@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -190,11 +191,11 @@ std::shared_ptr<truster> newWinTrust(std::shared_ptr<winacl::System> system);
 
 // Account tables of /etc/passwd, /etc/group and /etc/login.defs.
 struct unixUsers {
-  std::map<std::string, std::uint32_t> uid;
-  std::map<std::uint32_t, std::string> name;
-  std::map<std::uint32_t, std::vector<std::uint32_t>> primary;
-  std::map<std::uint32_t, std::vector<std::string>> members;
-  std::map<std::uint32_t, std::string> group;
+  std::unordered_map<std::string, std::uint32_t> uid;
+  std::unordered_map<std::uint32_t, std::string> name;
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> primary;
+  std::unordered_map<std::uint32_t, std::vector<std::string>> members;
+  std::unordered_map<std::uint32_t, std::string> group;
   std::uint32_t uidMin = 1000;
 };
 unixUsers parseUnixUsers(std::string_view passwd, std::string_view group, std::string_view login_defs);

@@ -31,10 +31,20 @@ std::optional<std::uint32_t> Decimal32(std::string_view s) {
 // Each meaningful line of an account file split at ":".
 template <class F>
 void EachRecord(std::string_view text, F&& f) {
-  for (auto line : base::Split(text, "\n")) {
-    auto t = base::TrimSpace(line);
+  std::vector<std::string_view> fields;
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    auto t = base::TrimSpace(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     if (t.empty() || t.starts_with("#")) continue;
-    f(t, base::Split(t, ":"));
+    fields.clear();
+    for (std::size_t at = 0;;) {
+      auto colon = t.find(':', at);
+      fields.push_back(t.substr(at, colon == std::string_view::npos ? std::string_view::npos : colon - at));
+      if (colon == std::string_view::npos) break;
+      at = colon + 1;
+    }
+    f(fields);
   }
 }
 
@@ -76,16 +86,16 @@ std::uint32_t LE32(std::string_view b, std::size_t at) {
 
 unixUsers parseUnixUsers(std::string_view passwd, std::string_view group, std::string_view login_defs) {
   unixUsers u;
-  EachRecord(passwd, [&](std::string_view, const std::vector<std::string_view>& f) {
+  EachRecord(passwd, [&](const std::vector<std::string_view>& f) {
     if (f.size() < 4) return;
     auto uid = Decimal32(f[2]);
     auto gid = Decimal32(f[3]);
     if (!uid || !gid) return;
-    u.uid.emplace(std::string(f[0]), *uid);
-    u.name.emplace(*uid, std::string(f[0]));
+    u.uid.try_emplace(std::string(f[0]), *uid);
+    u.name.try_emplace(*uid, f[0]);
     u.primary[*gid].push_back(*uid);
   });
-  EachRecord(group, [&](std::string_view, const std::vector<std::string_view>& f) {
+  EachRecord(group, [&](const std::vector<std::string_view>& f) {
     if (f.size() < 4) return;
     auto gid = Decimal32(f[2]);
     if (!gid) return;
