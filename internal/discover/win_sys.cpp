@@ -191,6 +191,7 @@ Result<std::vector<regKeyEntry>> parseRegFile(std::string_view raw) {
   std::vector<regKeyEntry> out;
   bool header = false;
   bool skipping = true;
+  bool seen_key = false;
   for (const auto& full : lines) {
     auto line = base::TrimSpace(full);
     if (line.empty() || line.starts_with(";")) continue;
@@ -203,6 +204,7 @@ Result<std::vector<regKeyEntry>> parseRegFile(std::string_view raw) {
       if (!line.ends_with("]")) return Error("bad key line");
       auto path = line.substr(1, line.size() - 2);
       skipping = true;
+      seen_key = true;
       if (path.starts_with("-")) continue;  // a key deletion
       if (!base::EqualFoldASCII(path.substr(0, std::min(path.size(), kMachineHive.size())), kMachineHive)) continue;
       path.remove_prefix(kMachineHive.size());
@@ -222,6 +224,7 @@ Result<std::vector<regKeyEntry>> parseRegFile(std::string_view raw) {
       name = q->first;
       rest = q->second.substr(1);
     }
+    if (out.empty() && skipping && !seen_key) return Error("value outside any key");
     if (skipping) continue;
     if (rest == "-") continue;  // a value deletion
     auto data = ValueData(base::TrimSpace(rest));
