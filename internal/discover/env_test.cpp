@@ -2,6 +2,7 @@
 // the host path rules of Linux and Windows hosts under a test root.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -168,6 +169,12 @@ TEST(EnvTest, ReadIsBoundedAndRefusesFolders) {
   auto folder = e.read("/folder");
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().Message(), "/folder is a directory");
+
+  // A pipe named like a configuration file cannot hold the scan.
+  ASSERT_EQ(::mkfifo(root.Host("/fifo").c_str(), 0600), 0);
+  auto fifo = e.read("/fifo");
+  ASSERT_TRUE(fifo) << fifo.error().Message();
+  EXPECT_EQ(*fifo, "");
 
   auto missing = e.read("/missing");
   ASSERT_FALSE(missing);

@@ -43,7 +43,7 @@ std::optional<char32_t> ClassRune(std::string_view p, std::size_t& at) {
   return r;
 }
 
-std::optional<std::vector<globToken>> Compile(std::string_view p) {
+std::optional<std::vector<globToken>> CompileGlob(std::string_view p) {
   std::vector<globToken> out;
   std::size_t at = 0;
   while (at < p.size()) {
@@ -117,7 +117,7 @@ std::optional<bool> globMatch(std::string_view pattern, std::string_view name, b
     pattern = folded_pattern;
     name = folded_name;
   }
-  auto tokens = Compile(pattern);
+  auto tokens = CompileGlob(pattern);
   if (!tokens) return std::nullopt;
   std::vector<char32_t> runes;
   for (std::size_t at = 0; at < name.size();) runes.push_back(NextRune(name, at));

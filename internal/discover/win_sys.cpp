@@ -95,7 +95,7 @@ std::string DwordText(std::string_view le) {
 }
 
 // A quoted string with \\ and \" escapes; the rest of the line after it.
-std::optional<std::pair<std::string, std::string_view>> Quoted(std::string_view s) {
+std::optional<std::pair<std::string, std::string_view>> RegQuoted(std::string_view s) {
   if (!s.starts_with("\"")) return std::nullopt;
   std::string out;
   for (std::size_t i = 1; i < s.size(); i++) {
@@ -111,9 +111,9 @@ std::optional<std::pair<std::string, std::string_view>> Quoted(std::string_view 
 }
 
 // The text of one value's data; none for types that read as not present.
-Result<std::optional<std::string>> ValueData(std::string_view data) {
+Result<std::optional<std::string>> RegValueData(std::string_view data) {
   if (data.starts_with("\"")) {
-    auto q = Quoted(data);
+    auto q = RegQuoted(data);
     if (!q || !base::TrimSpace(q->second).empty()) return Error("bad string value");
     return std::optional<std::string>(q->first);
   }
@@ -219,7 +219,7 @@ Result<std::vector<regKeyEntry>> parseRegFile(std::string_view raw) {
     if (line.starts_with("@=")) {
       rest = line.substr(2);
     } else {
-      auto q = Quoted(line);
+      auto q = RegQuoted(line);
       if (!q || !q->second.starts_with("=")) return Error("bad value line");
       name = q->first;
       rest = q->second.substr(1);
@@ -227,7 +227,7 @@ Result<std::vector<regKeyEntry>> parseRegFile(std::string_view raw) {
     if (out.empty() && skipping && !seen_key) return Error("value outside any key");
     if (skipping) continue;
     if (rest == "-") continue;  // a value deletion
-    auto data = ValueData(base::TrimSpace(rest));
+    auto data = RegValueData(base::TrimSpace(rest));
     if (!data) return Wrap("value " + base::Quote(name), std::move(data).error());
     out.back().values.push_back({std::move(name), std::move(*data)});
   }
