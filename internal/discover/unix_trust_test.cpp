@@ -202,6 +202,7 @@ TEST_F(UnixTrustTest, EachPathAndAccountListIsWalkedOnce) {
 
 TEST_F(UnixTrustTest, WhatOfAnApplicationIsJudged) {
   root_.Folder("/srv/open", 0777);
+  root_.Folder("/srv/web-www", 0775, 0, 33);
   const Suggestion suggest{.Type = "nginx",
                            .Config = {{"cert_path", "/srv/open/{name}.pem"}, {"reload_command", "/srv/open/x"}}};
   const struct {
@@ -211,6 +212,11 @@ TEST_F(UnixTrustTest, WhatOfAnApplicationIsJudged) {
     std::string want;
   } kCases[] = {
       {.name = "source only", .app = {.Kind = "nginx", .Source = "/etc/nginx/nginx.conf"}, .want = ""},
+      {.name = "nginx's usual account shares the group",
+       .app = {.Kind = "nginx", .Source = "/srv/web-www/nginx.conf"}, .want = ""},
+      {.name = "caddy's usual accounts do not",
+       .app = {.Kind = "caddy", .Source = "/srv/web-www/Caddyfile"},
+       .want = "/srv/web-www can be changed by the group www-data"},
       {.name = "a hinted file", .app = {.Kind = "nginx", .Source = "/etc/nginx/nginx.conf"},
        .tr = {.files = {"/srv/open/home"}}, .want = "/srv/open can be changed by every user"},
       {.name = "cert file without a suggestion", .app = {.Kind = "nginx", .CertFile = "/srv/open/a.pem"}, .want = ""},
