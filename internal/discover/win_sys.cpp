@@ -249,7 +249,7 @@ std::optional<Cert> winSys::storeCert(std::string_view thumbprint) {
 
 Result<std::unique_ptr<simWinSys>> simWinSys::Load(std::string_view reg, std::string stores) {
   QV_ASSIGN_OR_RETURN(auto entries, parseRegFile(reg));
-  std::unique_ptr<simWinSys> sys(new simWinSys());
+  auto sys = std::make_unique<simWinSys>();
   sys->stores_ = std::move(stores);
   auto ensure = [&](const std::string& path) -> key& {
     auto [it, added] = sys->keys_.try_emplace(i18n::ToLower(path));
