@@ -115,8 +115,15 @@ Result<CommandResult> RunCommand(const Context& ctx, const Command& cmd) {
     return Error("run " + Quote(cmd.Args[0]) + ": pipe: " + ErrnoText(errno));
   }
 
-  SpawnSpec spawn{program, cmd.Args, env, cmd.Dir, in.fds[0], out.fds[1], out.fds[1]};
-  QV_ASSIGN_OR_RETURN(int pid, SpawnInGroup(spawn));
+  int null_fd = -1;
+  if (cmd.StderrToNull) {
+    null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd < 0) return Error("run " + Quote(cmd.Args[0]) + ": open /dev/null: " + ErrnoText(errno));
+  }
+  SpawnSpec spawn{program, cmd.Args, env, cmd.Dir, in.fds[0], out.fds[1], null_fd >= 0 ? null_fd : out.fds[1]};
+  auto spawned = SpawnInGroup(spawn);
+  if (null_fd >= 0) ::close(null_fd);
+  QV_ASSIGN_OR_RETURN(int pid, std::move(spawned));
 
   ::close(out.fds[1]);
   out.fds[1] = -1;

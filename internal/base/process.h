@@ -30,12 +30,14 @@ struct Command {
   std::chrono::nanoseconds Timeout{0};
   // Output beyond this is dropped (the child keeps running).
   std::size_t MaxOutput = 4u << 20;
+  // Standard error goes to /dev/null instead of into Output.
+  bool StderrToNull = false;
 };
 
 struct CommandResult {
   int ExitCode = -1;        // exit status, or -1 when killed by a signal
   int Signal = 0;           // the signal that ended it, if any
-  std::string Output;       // standard output and standard error, merged
+  std::string Output;       // standard output and standard error, merged (or standard output alone)
   bool OutputTruncated = false;
 };
 

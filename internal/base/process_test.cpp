@@ -29,6 +29,15 @@ TEST(ProcessTest, MergesOutputAndReportsExit) {
   EXPECT_EQ(r->Output, "out\nerr\n");
 }
 
+TEST(ProcessTest, StderrToNullKeepsStandardOutputOnly) {
+  Command cmd;
+  cmd.Args = {"sh", "-c", "echo out; echo err >&2; echo more"};
+  cmd.StderrToNull = true;
+  auto r = RunCommand(Context::Background(), cmd);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Output, "out\nmore\n");
+}
+
 TEST(ProcessTest, StdinAndEnvironment) {
   Command cmd;
   cmd.Args = {"sh", "-c", "read line; echo \"$line/$QV_VALUE/${HOME:-nohome}\""};

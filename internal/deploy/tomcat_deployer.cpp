@@ -12,6 +12,7 @@
 
 #include "base/file.h"
 #include "base/strings.h"
+#include "deploy/java_keystore.h"
 #include "deploy/material.h"
 #include "deploy/service_deployer_internal.h"
 #include "i18n/message.h"
@@ -21,9 +22,6 @@ namespace quorvane::deploy {
 namespace {
 
 constexpr std::string_view kDefaultAlias = "tomcat";
-// What the JDK documents as the default keystore password, and what Tomcat
-// assumes when a connector names a keystore without one.
-constexpr std::string_view kJDKDefaultKeystorePassword = "changeit";
 // A server.xml is a few KiB; far larger input is refused, not parsed.
 constexpr std::size_t kMaxConfigBytes = 16u << 20;
 
@@ -385,6 +383,8 @@ quorvane::Result<base::Secret> keystorePasswordFrom(const std::string& config_pa
   }
   return password;
 }
+
+std::string JKSPasswordBytes(std::string_view password) { return PasswordBytes(password); }
 
 quorvane::Result<std::string> encodeJKS(std::string_view alias, std::string_view password, base::Time created,
                                         std::string_view certificate_pem, std::string_view key_pem,

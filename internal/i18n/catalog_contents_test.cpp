@@ -98,7 +98,7 @@ const Catalog* FileOf(std::string_view lang) {
 
 TEST(CatalogContentsTest, KeySetEqualsList) {
   const auto& want = KeySet();
-  ASSERT_EQ(want.size(), 2072u) << "testdata/keys.txt holds the full list";
+  ASSERT_EQ(want.size(), 2073u) << "testdata/keys.txt holds the full list";
   ASSERT_EQ(Files().size(), 2u);
   for (const auto& f : Files()) {
     SCOPED_TRACE(f.lang);
@@ -210,8 +210,8 @@ TEST(CatalogContentsTest, FamilyCounts) {
       {"err.acme.", 11},      {"err.crl.", 11},       {"err.proxy.", 11},    {"err.project.", 9},
       {"err.setup.", 9},      {"err.dns.", 7},        {"err.scan.", 6},      {"err.install.", 5},
       {"err.release.", 4},    {"err.ldap.", 3},       {"err.renew.", 3},     {"err.self.", 3},
-      {"err.update.", 3},     {"err.ssh.", 2},        {"err.task.", 2},      {"msg.", 90},
-      {"msg.audit.", 25},     {"msg.scan.", 24},      {"msg.deploy.", 15},   {"msg.install.", 15},
+      {"err.update.", 3},     {"err.ssh.", 2},        {"err.task.", 2},      {"msg.", 91},
+      {"msg.audit.", 25},     {"msg.scan.", 25},      {"msg.deploy.", 15},   {"msg.install.", 15},
       {"msg.self.", 3},       {"msg.history.", 2},    {"msg.localca.", 2},   {"msg.agent.", 1},
       {"msg.crl.", 1},        {"msg.import.", 1},     {"msg.list.", 1},      {"deploy.", 174},
       {"notif.", 198},        {"agents.", 124},       {"apps.", 57},         {"found.", 44},

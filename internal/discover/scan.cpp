@@ -1,0 +1,207 @@
+#include "discover/scan.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "base/strings.h"
+#include "discover/scan_internal.h"
+
+namespace quorvane::discover {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kBuildOS =
+#if defined(_WIN32)
+    "windows";
+#elif defined(__APPLE__)
+    "darwin";
+#elif defined(__FreeBSD__)
+    "freebsd";
+#else
+    "linux";
+#endif
+
+constexpr const char* kBuildArch =
+#if defined(__x86_64__) || defined(_M_X64)
+    "amd64";
+#elif defined(__i386__) || defined(_M_IX86)
+    "386";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+    "arm64";
+#elif defined(__arm__) || defined(_M_ARM)
+    "arm";
+#else
+    "unknown";
+#endif
+
+const std::vector<std::string> kUnix = {"linux", "darwin", "freebsd"};
+const std::vector<std::string> kWindows = {"windows"};
+const std::vector<std::string> kAll = {};
+
+// The detectors of these rows are built one by one; until a row has its
+// own, it finds nothing.
+scanResult nothingYet(const base::Context&, env&) { return {}; }
+
+constexpr std::string_view kSystemCertFiles[] = {
+    "/etc/pki/tls/certs/postfix.pem",
+    "/etc/pki/tls/certs/localhost.crt",
+    "/etc/pki/dovecot/certs/dovecot.pem",
+    "/etc/ssl/certs/ssl-cert-snakeoil.pem",
+};
+
+constexpr std::string_view kManagedWithoutSuggestion[] = {"ccs", "pki", "system", "vendor", "certbot", "exchange"};
+
+template <class List>
+bool Holds(const List& list, std::string_view v) {
+  for (const auto& x : list) {
+    if (x == v) return true;
+  }
+  return false;
+}
+
+std::string HostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+}  // namespace
+
+bool scanner::runsOn(std::string_view os) const { return goos.empty() || Holds(goos, os); }
+
+const std::vector<scanner>& scanners() {
+  static const std::vector<scanner> table = {
+      {"nginx", kAll, nothingYet},         {"apache", kAll, nothingYet},         {"traefik", kAll, nothingYet},
+      {"haproxy", kUnix, nothingYet},      {"caddy", kAll, nothingYet},          {"lighttpd", kUnix, nothingYet},
+      {"iis", kWindows, nothingYet},       {"exchange", kWindows, nothingYet},   {"mailstore", kWindows, nothingYet},
+      {"prtg", kWindows, nothingYet},      {"scriptrunner", kWindows, nothingYet}, {"rdp", kWindows, nothingYet},
+      {"winrm", kWindows, nothingYet},     {"mssql", kWindows, nothingYet},      {"postfix", kUnix, nothingYet},
+      {"dovecot", kUnix, nothingYet},      {"postgresql", kAll, nothingYet},     {"mysql", kAll, nothingYet},
+      {"proxmox", kUnix, nothingYet},      {"cockpit", kUnix, nothingYet},       {"webmin", kUnix, nothingYet},
+      {"grafana", kAll, nothingYet},       {"mosquitto", kAll, nothingYet},      {"tomcat", kAll, nothingYet},
+      {"keycloak", kAll, nothingYet},      {"enaio", kWindows, nothingYet},      {"openldap", kUnix, nothingYet},
+      {"gitlab", kUnix, nothingYet},       {"gitea", kUnix, nothingYet},         {"docker", kUnix, nothingYet},
+      {"httpsys", kWindows, nothingYet},   {"tlsport", kAll, nothingYet},
+  };
+  return table;
+}
+
+std::vector<std::string> uniq(const std::vector<std::string>& list) {
+  std::vector<std::string> out;
+  for (const auto& entry : list) {
+    std::string v(base::TrimSpace(entry));
+    if (v.empty() || Holds(out, v)) continue;
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+scanResult runScanner(const base::Context& ctx, env& e, const scanner& row) {
+  try {
+    return row.check(ctx, e);
+  } catch (const std::exception& ex) {
+    return {{}, i18n::E("err.scan.panic", ex.what())};
+  } catch (...) {
+    return {{}, i18n::E("err.scan.panic", "unknown exception")};
+  }
+}
+
+void finishApp(env& e, found& f) {
+  App& app = f.app;
+  app.Hosts = uniq(app.Hosts);
+  app.Listen = uniq(app.Listen);
+  if (!app.CertFile.empty()) {
+    app.TLS = true;
+    if (!app.Cert) app.Cert = e.certFile(app.CertFile);
+    if (app.Managed.empty()) {
+      if (Holds(kSystemCertFiles, app.CertFile)) {
+        app.Managed = "system";
+      } else if (app.CertFile.find("/letsencrypt/live/") != std::string::npos) {
+        app.Managed = "certbot";
+      }
+    }
+  }
+  if (Holds(kManagedWithoutSuggestion, app.Managed)) app.Suggest.reset();
+  if (app.Suggest) {
+    std::erase_if(app.Suggest->Config,
+                  [](const auto& kv) { return kv.second.empty() || kv.second.find('$') != std::string::npos; });
+  }
+  e.judge(app, f.tr);
+  f.tr = {};
+}
+
+void addError(Report& report, std::string line, i18n::Text text) {
+  if (!text.Empty() && !text.Matches(line)) text = {};
+  if (!text.Empty() && report.ErrorsMsg.empty()) report.ErrorsMsg.resize(report.Errors.size());
+  const bool aligned = !report.ErrorsMsg.empty() || !text.Empty();
+  report.Errors.push_back(std::move(line));
+  if (aligned) report.ErrorsMsg.push_back(std::move(text));
+}
+
+i18n::Text scanErrorText(std::string_view kind, const Error& err) {
+  if (i18n::ErrorText(err).Empty()) return {};
+  return i18n::TextOf("msg.scan.error", kind, err);
+}
+
+std::string ctxErrArg(const Error& err) {
+  if (err.Is(base::ErrDeadlineExceeded)) return i18n::MsgArg("msg.scan.timeout");
+  if (err.Is(base::ErrCanceled)) return i18n::MsgArg("msg.scan.canceled");
+  return err.Message();
+}
+
+Report scan(const base::Context& ctx, env& e, const scanSteps& steps) {
+  auto [sctx, cancel] = base::WithTimeout(ctx, steps.deadline);
+  const base::Time start = steps.clock->Now();
+  Report report;
+  report.ScannedAt = start;
+  report.TrustChecked = e.trust != nullptr;
+  for (const auto& row : steps.rows) {
+    if (!row.runsOn(e.goos)) continue;
+    // Once ended the context stays ended, so every later row is skipped too.
+    if (sctx.Done()) break;
+    scanResult got = runScanner(sctx, e, row);
+    if (got.err) addError(report, row.kind + ": " + got.err->Message(), scanErrorText(row.kind, *got.err));
+    for (auto& f : got.apps) {
+      if (report.Apps.size() >= kMaxApps) break;
+      if (f.app.Kind.empty()) f.app.Kind = row.kind;
+      finishApp(e, f);
+      report.Apps.push_back(std::move(f.app));
+    }
+  }
+  if (steps.dropClaimed) report.Apps = steps.dropClaimed(std::move(report.Apps));
+  if (steps.detectRenewal) steps.detectRenewal(sctx, e, report.Apps);
+  if (auto err = sctx.Err()) {
+    addError(report, "scan stopped: " + err->Message(), i18n::TextOf("msg.scan.stopped", ctxErrArg(*err)));
+  }
+  report.DurationMS = std::chrono::duration_cast<std::chrono::milliseconds>(steps.clock->Now() - start).count();
+  cancel();
+  return report;
+}
+
+HostAccess HostAccess::Real() {
+  HostAccess host;
+  host.goos = kBuildOS;
+  host.platform = std::string(kBuildOS) + "-" + kBuildArch;
+  host.hostname = HostName();
+  const char* path = std::getenv("PATH");
+  host.path = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+#if !defined(_WIN32)
+  host.trust = unixTrust::ForEnv();
+#endif
+  return host;
+}
+
+Report Scan(const base::Context& ctx, const HostAccess& host) {
+  env e = newEnv(host);
+  Report report = scan(ctx, e);
+  report.Platform = host.platform;
+  return report;
+}
+
+}  // namespace quorvane::discover

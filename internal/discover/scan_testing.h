@@ -1,0 +1,60 @@
+#pragma once
+
+// A host folder tree for the package's tests: files and folders with the
+// owners and modes a test gives, below a temporary root.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "discover/scan_internal.h"
+
+namespace quorvane::discover::testing {
+
+class TestRoot {
+ public:
+  TestRoot() : dir_(base::TempDir::Make().value()) { ::chmod(dir_.Path().c_str(), 0755); }
+
+  const std::string Root() const { return dir_.Path().string(); }
+  std::string Host(std::string_view path) const { return Root() + std::string(path); }
+
+  // Folders on the way are made root-owned with mode 0755.
+  void Folder(std::string_view path, mode_t mode = 0755, uid_t uid = 0, gid_t gid = 0) const {
+    std::filesystem::create_directories(Host(path));
+    Own(path, mode, uid, gid);
+  }
+  void File(std::string_view path, std::string_view data, mode_t mode = 0644, uid_t uid = 0, gid_t gid = 0) const {
+    std::filesystem::create_directories(std::filesystem::path(Host(path)).parent_path());
+    ASSERT_TRUE(base::WriteFileAtomic(Host(path), data, base::FileMode::Public));
+    Own(path, mode, uid, gid);
+  }
+  void Link(std::string_view path, std::string_view target) const {
+    std::filesystem::create_directories(std::filesystem::path(Host(path)).parent_path());
+    ASSERT_EQ(::symlink(std::string(target).c_str(), Host(path).c_str()), 0);
+  }
+  void Own(std::string_view path, mode_t mode, uid_t uid, gid_t gid) const {
+    ASSERT_EQ(::lchown(Host(path).c_str(), uid, gid), 0);
+    ASSERT_EQ(::chmod(Host(path).c_str(), mode), 0);
+  }
+
+  // An environment over this root for a Linux host, with the Unix truster.
+  env Env(bool with_trust = true) const {
+    HostAccess host;
+    host.root = Root();
+    host.goos = "linux";
+    host.path = "/bin:/usr/bin";
+    if (with_trust) host.trust = unixTrust::ForEnv();
+    return newEnv(host);
+  }
+
+ private:
+  base::TempDir dir_;
+};
+
+}  // namespace quorvane::discover::testing
