@@ -57,7 +57,7 @@ TEST(VersionTest, RevisionReadsBackFromTheProgramFile) {
       {.name = "39 digits", .content = "quorvane-source-revision:" + std::string(39, 'a') + "z", .want = ""},
       {.name = "upper case", .content = "quorvane-source-revision:" + std::string(40, 'A'), .want = ""},
       {.name = "second marker counts",
-       .content = "quorvane-source-revision:\0xquorvane-source-revision:" + std::string(40, 'b'),
+       .content = "quorvane-source-revision:-xquorvane-source-revision:" + std::string(40, 'b'),
        .want = std::string(40, 'b')},
   };
   for (const auto& c : kCases) {

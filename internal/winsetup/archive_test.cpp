@@ -15,14 +15,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ReadAllForTest;
+using testing::ReadFileForTest;
 using testing::WriteTestFile;
 
 constexpr std::string_view kVersion = "v1.0.15.195+c74531c";
-
-std::string ReadFileForTest(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 base::CommandResult Sh(const std::string& script) {
   auto out = base::RunCommand(base::Context::Background(), {.Args = {"sh", "-c", script}});
@@ -81,7 +77,6 @@ TEST_F(ArchiveTest, BuildProgramWritesWhatTheReaderAndGzipAgreeOn) {
 
   // Every member gzip stored is a sound gzip file whose content has the
   // manifest's checksum, by gzip's and sha256sum's own account.
-  std::ifstream in(out, std::ios::binary);
   const std::string whole = ReadFileForTest(out);
   const std::uint64_t tableLen = [&] {
     std::uint64_t v = 0;

@@ -47,6 +47,11 @@ void WriteTestFile(const fs::path& path, std::string_view content) {
   ASSERT_TRUE(out.good()) << path;
 }
 
+std::string ReadFileForTest(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 std::string ReadAllForTest(ReaderPtr r) {
   std::string out;
   auto copied = copyAll(*r, [&](std::span<const char> piece) -> Result<void> {

@@ -22,6 +22,8 @@ class DirTree final : public Tree {
 
 // Writes a file (and its folders) under root.
 void WriteTestFile(const std::filesystem::path& path, std::string_view content);
+// The whole content of a file on the disk (empty when it cannot be read).
+std::string ReadFileForTest(const std::filesystem::path& path);
 // The whole content of a reader, closing it; fails the test on errors.
 std::string ReadAllForTest(ReaderPtr r);
 // gzip of text as one member, made by this package's compressor.
