@@ -265,7 +265,8 @@ ServerFacts ServerOf(std::string_view path, const config::Environment& env) {
   } else {
     cfg = std::move(*defaults);
     have = true;
-    if (isFile(path)) {
+    std::error_code ec;
+    if (!path.empty() && fs::exists(fs::path(path), ec)) {
       auto loaded = config::Load(path, env);
       if (loaded) {
         cfg = std::move(*loaded);

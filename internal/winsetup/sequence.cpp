@@ -121,7 +121,7 @@ class run {
     }
     dataDir_ = fs::path(facts.DataDir);
     layout_ = Layout{exe_.string(), config_, facts.Database, facts.DataDir};
-    action_ = Decide(exe_.string(), d_.Pay.Version, d_.AllowDowngrade, inv_);
+    action_ = Decide(exe_.string(), d_.Payload.Version, d_.AllowDowngrade, inv_);
     log_.Info("inventory", {{"action", ActionName(action_)},
                             {"dir", dir_.string()},
                             {"service", inv_.ServicePresent},
@@ -132,7 +132,7 @@ class run {
                             {"apps_dir", inv_.AppsDir},
                             {"exe_present", inv_.ExePresent},
                             {"installed", inv_.Installed.String()},
-                            {"payload", d_.Pay.Version.String()},
+                            {"payload", d_.Payload.Version.String()},
                             {"config", config_},
                             {"data_dir", facts.DataDir},
                             {"listen", facts.Listen}});
@@ -153,7 +153,7 @@ class run {
     } else {
       before_ = std::move(*listed);
     }
-    const bool anyData = std::any_of(d_.Pay.Files.begin(), d_.Pay.Files.end(),
+    const bool anyData = std::any_of(d_.Payload.Files.begin(), d_.Payload.Files.end(),
                                      [](const File& f) { return f.Name.starts_with("data/"); });
     if (anyData) {
       if (auto made = mkdirs(dataDir_); !made) {
@@ -218,12 +218,12 @@ class run {
 
     // Step 7: finishing.
     report(Step::Finishing);
-    if (auto extras = d_.Sys->ApplyExtras(dir_.string(), config_, d_.Pay.Version.String(), installedSize()); !extras) {
+    if (auto extras = d_.Sys->ApplyExtras(dir_.string(), config_, d_.Payload.Version.String(), installedSize()); !extras) {
       log_.Warn("extras", {{"error", extras.error()}});
     }
     cleanup();
     if (action_ == Action::Fresh) return RunResult::Installed;
-    if (inv_.Installed.parts != d_.Pay.Version.parts || !inv_.ExePresent) return RunResult::Updated;
+    if (inv_.Installed.parts != d_.Payload.Version.parts || !inv_.ExePresent) return RunResult::Updated;
     return RunResult::Repaired;
   }
 
@@ -277,7 +277,7 @@ class run {
   }
 
   quorvane::Result<void> stage() {
-    for (const File& f : d_.Pay.Files) {
+    for (const File& f : d_.Payload.Files) {
       const fs::path staged = stagedOf(f);
       auto one = [&]() -> quorvane::Result<void> {
         QV_RETURN_IF_ERROR(mkdirs(staged.parent_path()));
@@ -310,7 +310,7 @@ class run {
   }
 
   void removeStaged() {
-    for (const File& f : d_.Pay.Files) {
+    for (const File& f : d_.Payload.Files) {
       std::error_code ec;
       const fs::path staged = stagedOf(f);
       fs::remove(staged, ec);
@@ -336,7 +336,7 @@ class run {
   }
 
   quorvane::Result<void> swap() {
-    for (const File& f : d_.Pay.Files) {
+    for (const File& f : d_.Payload.Files) {
       const fs::path target = pathOf(f);
       QV_ASSIGN_OR_RETURN(bool there, pathExists(target));
       fs::path aside;
@@ -451,7 +451,7 @@ class run {
     for (const auto& s : swapped_) {
       if (!s.aside.empty()) discard(s.aside);
     }
-    for (const File& f : d_.Pay.Files) {
+    for (const File& f : d_.Payload.Files) {
       const fs::path target = pathOf(f);
       for (std::string_view suffix : {".old-", ".bad-"}) {
         const std::string prefix = target.filename().string() + std::string(suffix);
@@ -468,7 +468,7 @@ class run {
 
   std::uint64_t installedSize() const {
     std::uint64_t total = 0;
-    for (const File& f : d_.Pay.Files) {
+    for (const File& f : d_.Payload.Files) {
       std::error_code ec;
       const auto size = fs::file_size(pathOf(f), ec);
       if (!ec) total += size;

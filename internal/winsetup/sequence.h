@@ -119,7 +119,7 @@ struct EnsureOutcome {
 
 // The inputs of Run; unset functions get the defaults.
 struct Deps {
-  Payload Pay;                 // required
+  winsetup::Payload Payload;  // required
   System* Sys = nullptr;       // required
   bool AllowDowngrade = false;
   // The installer's environment as captured at its start: the overrides

@@ -79,7 +79,7 @@ class SequenceTest : public ::testing::Test {
 
   Deps MakeDeps(Payload p) {
     Deps d;
-    d.Pay = std::move(p);
+    d.Payload = std::move(p);
     d.Sys = &sys_;
     d.Logger = logger_.get();
     d.OnStep = [this](Step s, double f) { steps_.push_back({s, f}); };
@@ -253,8 +253,10 @@ TEST_F(SequenceTest, TargetThatWillNotMoveIsPutBackInReverseOrder) {
   auto d = MakeDeps(MakePayload(kNew));
   std::vector<std::string> renames;
   d.Rename = [&](const fs::path& from, const fs::path& to) -> quorvane::Result<void> {
+    if (from.filename() == "quorvane-agent.version" && to.filename().string().starts_with("quorvane-agent.version.old-")) {
+      return Error("held by a scanner");
+    }
     renames.push_back(from.filename().string() + ">" + to.filename().string());
-    if (from.filename() == "LICENSE" && to.filename().string().starts_with("LICENSE.old-")) return Error("held by a scanner");
     std::error_code ec;
     fs::rename(from, to, ec);
     if (ec) return Error(ec.message());
@@ -262,12 +264,15 @@ TEST_F(SequenceTest, TargetThatWillNotMoveIsPutBackInReverseOrder) {
   };
   auto out = RunWith(std::move(d));
   ASSERT_TRUE(out.Err);
-  EXPECT_EQ(out.Err->Message(), "replace files: set aside LICENSE: held by a scanner");
+  EXPECT_EQ(out.Err->Message(), "replace files: set aside data/agent-bin/linux-amd64/quorvane-agent.version: held by a scanner");
   EXPECT_EQ(KindOf(out), FailKind::Kept);
   EXPECT_EQ(sleeps_, (std::vector<long>{200, 600, 1800, 3000}));
   EXPECT_EQ(ReadFileForTest(dir_ / "quorvane-server.exe"), serverBefore);
+  EXPECT_EQ(ReadFileForTest(dir_ / "data/agent-bin/linux-amd64/quorvane-agent"), "ELF agent " + std::string(kOld));
   EXPECT_EQ(Tree(dir_), kInstalledTree);
-  EXPECT_EQ(renames.back(), "quorvane-server.exe.old-u1>quorvane-server.exe") << "the server went back";
+  const std::vector<std::string> putBack(renames.end() - 3, renames.end());
+  EXPECT_EQ(putBack, (std::vector<std::string>{"quorvane-agent.old-u3>quorvane-agent", "LICENSE.old-u2>LICENSE",
+                                               "quorvane-server.exe.old-u1>quorvane-server.exe"}));
   EXPECT_EQ(sys_.Count(Op::RevertService), 1);
   EXPECT_EQ(sys_.Count(Op::StartService), 1) << "the earlier service runs again";
 }
