@@ -379,10 +379,10 @@ TEST_F(SequenceTest, ClosingIsReportedOnlyWhenConsolesAreFound) {
 TEST_F(SequenceTest, FailureTable) {
   const struct {
     std::string_view name;
-    Op op;
+    std::optional<Op> op;  // the operation that fails
     int call = 0;
     bool earlier = true;
-    bool ensure_fails = false;
+    bool ensure_fails = false;  // EnsureConfig writes the file, then fails
     std::string_view want;
     FailKind kind;
   } kCases[] = {
@@ -392,7 +392,7 @@ TEST_F(SequenceTest, FailureTable) {
       {.name = "securing a program", .op = Op::SecureFile, .want = "copy: quorvane-server.exe: boom", .kind = FailKind::Kept},
       {.name = "stop service", .op = Op::StopService, .call = 1, .want = "stop service: boom", .kind = FailKind::Kept},
       {.name = "pending deletions", .op = Op::ClearPending, .want = "pending deletions: boom", .kind = FailKind::Kept},
-      {.name = "default configuration", .op = Op::Protect, .call = 99, .ensure_fails = true, .want = "default configuration: boom", .kind = FailKind::Kept},
+      {.name = "default configuration", .ensure_fails = true, .want = "default configuration: boom", .kind = FailKind::Kept},
       {.name = "listen", .op = Op::CheckPorts, .want = "listen: boom", .kind = FailKind::Kept},
       {.name = "service", .op = Op::ApplyService, .want = "service: boom", .kind = FailKind::Kept},
       {.name = "second stop", .op = Op::StopService, .call = 2, .want = "stop service: boom", .kind = FailKind::Kept},
@@ -405,9 +405,14 @@ TEST_F(SequenceTest, FailureTable) {
     if (c.earlier) InstallEarlier(kOld);
     const auto treeBefore = Tree(dir_);
     const std::string serverBefore = c.earlier ? ReadFileForTest(dir_ / "quorvane-server.exe") : "";
-    sys_.Fail(c.op, Error("boom"), c.call);
+    if (c.op) sys_.Fail(*c.op, Error("boom"), c.call);
     auto d = MakeDeps(MakePayload(kNew));
-    if (c.ensure_fails) d.EnsureConfig = [](const std::string&) { return EnsureOutcome{.Err = Error("boom")}; };
+    if (c.ensure_fails) {
+      d.EnsureConfig = [](const std::string& config) {
+        WriteTestFile(config, "server: {}\n");
+        return EnsureOutcome{.Created = true, .Err = Error("boom")};
+      };
+    }
     auto out = RunWith(std::move(d));
     ASSERT_TRUE(out.Err);
     EXPECT_EQ(out.Err->Message(), c.want);
@@ -417,8 +422,8 @@ TEST_F(SequenceTest, FailureTable) {
     if (c.earlier) {
       EXPECT_EQ(ReadFileForTest(dir_ / "quorvane-server.exe"), serverBefore);
       EXPECT_EQ(Tree(dir_), treeBefore);
-    } else if (c.op != Op::PrepareDir) {
-      EXPECT_EQ(Tree(dir_), std::set<std::string>{});
+    } else {
+      EXPECT_EQ(Tree(dir_), std::set<std::string>{}) << "at most the empty program folder stays";
     }
   }
 }
