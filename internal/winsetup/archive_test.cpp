@@ -107,6 +107,31 @@ TEST_F(ArchiveTest, BuildProgramWritesWhatTheReaderAndGzipAgreeOn) {
   EXPECT_EQ(checked, 3);  // the server and two agents
 }
 
+TEST_F(ArchiveTest, BuildProgramCommandLine) {
+  const std::string prog = QV_SETUP_BUILD;
+  const std::string full = " -installer " + installer_.string() + " -version " + std::string(kVersion) + " -out " +
+                           Out("cli.exe").string();
+  const struct {
+    std::string_view name;
+    std::string args;
+    int code;
+    std::string output;
+  } kCases[] = {
+      {.name = "nothing", .args = "", .code = 2, .output = "usage: quorvane-setup-build -installer FILE"},
+      {.name = "unknown flag", .args = " -x y", .code = 2, .output = "quorvane-setup-build: unknown flag -x"},
+      {.name = "flag without value", .args = " -out", .code = 2, .output = "quorvane-setup-build: -out needs a value"},
+      {.name = "folder missing", .args = full + " -files " + Out("none").string(), .code = 1,
+       .output = "quorvane-setup-build: list " + Out("none").string()},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto out = Sh(prog + c.args);
+    EXPECT_EQ(out.ExitCode, c.code);
+    EXPECT_TRUE(out.Output.starts_with(c.output)) << out.Output;
+  }
+  EXPECT_FALSE(fs::exists(Out("cli.exe")));
+}
+
 TEST_F(ArchiveTest, ProgramWithoutArchiveHasNoPayload) {
   auto tree = OpenArchive(installer_);
   ASSERT_TRUE(tree) << tree.error().Message();
