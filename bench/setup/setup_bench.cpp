@@ -110,7 +110,7 @@ measured Measure(const fs::path& root, std::size_t mib) {
   auto logs = std::make_shared<logging::LineBuffer>();
   logging::Logger logger(logging::Level::Info, logging::Format::Text, logs);
   winsetup::Deps deps;
-  deps.Pay = std::move(*payload);
+  deps.Payload = std::move(*payload);
   deps.Sys = &sys;
   deps.Logger = &logger;
   measured m;

@@ -59,7 +59,7 @@ quorvane::Result<bool> pathExists(const fs::path& p) {
   return st.type() != fs::file_type::not_found && st.type() != fs::file_type::none;
 }
 
-// One file that the replacing step put in place.
+// One file that replacing put in place.
 struct swapped {
   const File* file;
   fs::path target;
@@ -107,7 +107,7 @@ class run {
   fs::path stagedOf(const File& f) const { return withSuffix(pathOf(f), ".new"); }
 
   quorvane::Result<RunResult> steps() {
-    // Step 0: checking.
+    // Checking.
     report(Step::Checking);
     auto inv = d_.Sys->Inventory(ctx_);
     if (!inv) return MakeFailure(FailKind::Kept, Wrap("inventory", inv.error()));
@@ -145,7 +145,7 @@ class run {
       return RunResult::NewerKept;
     }
 
-    // Step 1: copying. Nothing is replaced yet.
+    // Copying: nothing is replaced yet.
     report(Step::Copying);
     if (auto prepared = d_.Sys->PrepareDir(dir_.string()); !prepared) return early("program folder", prepared.error());
     if (auto listed = listNames(dir_); !listed) {
@@ -168,7 +168,7 @@ class run {
       return early("copy", staged.error());
     }
 
-    // Step 2: stopping.
+    // Stopping.
     report(Step::Stopping);
     if (inv_.ServicePresent) {
       if (auto stopped = d_.Sys->StopService(ctx_); !stopped) {
@@ -186,14 +186,14 @@ class run {
       log_.Warn("some processes stayed", {{"error", closed.error()}});
     }
 
-    // Step 4: replacing. From here on a failure goes back.
+    // Replacing: from here on a failure goes back.
     report(Step::Replacing);
     if (auto cleared = d_.Sys->ClearPending(dir_.string()); !cleared) {
       return rollback(false, Wrap("pending deletions", cleared.error()));
     }
     if (auto placed = swap(); !placed) return rollback(false, Wrap("replace files", placed.error()));
 
-    // Step 5: configuring.
+    // Configuring.
     report(Step::Configuring);
     if (d_.EnsureConfig) {
       auto ensured = d_.EnsureConfig(config_);
@@ -212,11 +212,11 @@ class run {
       if (auto stopped = d_.Sys->StopService(ctx_); !stopped) return rollback(false, Wrap("stop service", stopped.error()));
     }
 
-    // Step 6: starting.
+    // Starting.
     report(Step::Starting);
     if (auto started = d_.Sys->StartService(ctx_); !started) return rollback(true, Wrap("start", started.error()));
 
-    // Step 7: finishing.
+    // Finishing.
     report(Step::Finishing);
     if (auto extras = d_.Sys->ApplyExtras(dir_.string(), config_, d_.Payload.Version.String(), installedSize()); !extras) {
       log_.Warn("extras", {{"error", extras.error()}});
