@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "version/version.h"
+#include "winsetup/tree_testing.h"
+
 namespace quorvane::winsetup {
 namespace {
 
@@ -65,6 +68,16 @@ TEST(VersionsTest, VersionIn) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(VersionIn(c.content, c.revision), c.want);
   }
+}
+
+TEST(VersionsTest, ProgramFileCarriesItsVersionForItsRevision) {
+  // What the installer reads from an installed server: this test program
+  // is built the same way.
+  const std::string program = testing::ReadFileForTest("/proc/self/exe");
+  const std::string revision = version::RevisionIn(program);
+  ASSERT_EQ(revision, version::Revision);
+  EXPECT_EQ(VersionIn(program, revision), version::Version);
+  EXPECT_TRUE(ParseVer(VersionIn(program, revision)).second);
 }
 
 }  // namespace
