@@ -1,4 +1,5 @@
 #include "winsetup/diskfile.h"
+#include "winsetup/winpath.h"
 
 #include <fcntl.h>
 
@@ -33,7 +34,7 @@ int closeFile(int fd) { return ::close(fd); }
 #endif
 
 Error osError(std::string_view op, const std::filesystem::path& p, int err) {
-  return Error(std::string(op) + " " + p.string() + ": " + std::strerror(err));
+  return Error(std::string(op) + " " + utf8Of(p) + ": " + std::strerror(err));
 }
 
 }  // namespace

@@ -134,9 +134,9 @@ bool isLocalIP(std::string_view host) {
 }
 
 std::string joinUnder(const fs::path& base, std::string_view p) {
-  fs::path q(p);
+  fs::path q = fsPath(p);
   if (q.is_relative()) q = base / q;
-  return q.lexically_normal().make_preferred().string();
+  return utf8Of(q.lexically_normal().make_preferred());
 }
 
 }  // namespace
@@ -150,10 +150,10 @@ std::string_view ActionName(Action action) {
 
 std::string ConfigPath(const Inventory& inv) {
   if (!inv.ServiceConfig.empty()) {
-    fs::path p(inv.ServiceConfig);
-    if (p.is_absolute() && dirExists(p.parent_path())) return p.lexically_normal().make_preferred().string();
+    const fs::path p = fsPath(inv.ServiceConfig);
+    if (p.is_absolute() && dirExists(p.parent_path())) return utf8Of(p.lexically_normal().make_preferred());
   }
-  return (fs::path(inv.Dir) / "config.yaml").make_preferred().string();
+  return utf8Of((fsPath(inv.Dir) / "config.yaml").make_preferred());
 }
 
 std::string Target(std::string_view default_dir, const std::vector<std::string>& protected_dirs,
@@ -266,7 +266,7 @@ ServerFacts ServerOf(std::string_view path, const config::Environment& env) {
     cfg = std::move(*defaults);
     have = true;
     std::error_code ec;
-    if (!path.empty() && fs::exists(fs::path(path), ec)) {
+    if (!path.empty() && fs::exists(fsPath(path), ec)) {
       auto loaded = config::Load(path, env);
       if (loaded) {
         cfg = std::move(*loaded);
@@ -276,12 +276,12 @@ ServerFacts ServerOf(std::string_view path, const config::Environment& env) {
       }
     }
   }
-  const fs::path dir = fs::path(path).parent_path();
+  const fs::path dir = fsPath(path).parent_path();
   if (have) {
     facts.Listen = cfg.Server.HTTPAddr;
     facts.HTTPS = !cfg.Server.TLSCert.empty() && !cfg.Server.TLSKey.empty();
     facts.AgentAddr = cfg.Agent.ListenAddr;
-    facts.DataDir = cfg.Server.DataDir.empty() ? dir.string() : joinUnder(dir, cfg.Server.DataDir);
+    facts.DataDir = cfg.Server.DataDir.empty() ? utf8Of(dir) : joinUnder(dir, cfg.Server.DataDir);
     const std::string db = config::DatabaseFile(cfg.Database.DSN);
     if (!db.empty()) facts.Database = joinUnder(dir, db);
     if (!cfg.Server.HTTPAddrSet && !facts.Database.empty() && isFile(facts.Database)) facts.Listen = ":8080";
@@ -329,7 +329,7 @@ int portOf(std::string_view addr) {
 bool isFile(std::string_view path) {
   if (path.empty()) return false;
   std::error_code ec;
-  return fs::is_regular_file(fs::path(path), ec);
+  return fs::is_regular_file(fsPath(path), ec);
 }
 
 bool WholeFolder(std::string_view dir, std::string_view default_dir) {

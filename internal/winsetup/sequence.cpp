@@ -40,7 +40,7 @@ constexpr std::array kFailKindNames{
 inline constexpr Sentinel ErrNotExist{"file does not exist"};
 
 Error fsError(std::string_view op, const fs::path& p, const std::error_code& ec) {
-  Error e(std::string(op) + " " + p.string() + ": " + ec.message());
+  Error e(std::string(op) + " " + utf8Of(p) + ": " + ec.message());
   if (ec == std::errc::no_such_file_or_directory) e.Tag(ErrNotExist);
   return e;
 }
@@ -73,7 +73,7 @@ class run {
   RunOutcome Go() {
     RunOutcome out;
     auto result = steps();
-    out.Dir = dir_.string();
+    out.Dir = utf8Of(dir_);
     out.Config = config_;
     if (result) {
       out.Result = *result;
@@ -96,8 +96,8 @@ class run {
   // The target of a payload name: data/ names under the data folder, the
   // others under the program folder.
   fs::path pathOf(const File& f) const {
-    if (f.Name.starts_with("data/")) return dataDir_ / fs::path(f.Name.substr(5)).make_preferred();
-    return dir_ / fs::path(f.Name).make_preferred();
+    if (f.Name.starts_with("data/")) return dataDir_ / fsPath(f.Name.substr(5)).make_preferred();
+    return dir_ / fsPath(f.Name).make_preferred();
   }
   static fs::path withSuffix(const fs::path& p, std::string_view suffix) {
     fs::path q = p;
@@ -112,18 +112,18 @@ class run {
     auto inv = d_.Sys->Inventory(ctx_);
     if (!inv) return MakeFailure(FailKind::Kept, Wrap("inventory", inv.error()));
     inv_ = std::move(*inv);
-    dir_ = fs::path(inv_.Dir);
+    dir_ = fsPath(inv_.Dir);
     exe_ = dir_ / std::string(kServerName);
     config_ = ConfigPath(inv_);
     auto facts = ServerOf(config_, d_.Env);
     if (facts.LoadErr) {
       log_.Warn("configuration not readable, its defaults apply", {{"file", config_}, {"error", *facts.LoadErr}});
     }
-    dataDir_ = fs::path(facts.DataDir);
-    layout_ = Layout{exe_.string(), config_, facts.Database, facts.DataDir};
-    action_ = Decide(exe_.string(), d_.Payload.Version, d_.AllowDowngrade, inv_);
+    dataDir_ = fsPath(facts.DataDir);
+    layout_ = Layout{utf8Of(exe_), config_, facts.Database, facts.DataDir};
+    action_ = Decide(utf8Of(exe_), d_.Payload.Version, d_.AllowDowngrade, inv_);
     log_.Info("inventory", {{"action", ActionName(action_)},
-                            {"dir", dir_.string()},
+                            {"dir", utf8Of(dir_)},
                             {"service", inv_.ServicePresent},
                             {"running", inv_.ServiceRunning},
                             {"disabled", inv_.ServiceDisabled},
@@ -147,7 +147,7 @@ class run {
 
     // Copying: nothing is replaced yet.
     report(Step::Copying);
-    if (auto prepared = d_.Sys->PrepareDir(dir_.string()); !prepared) return early("program folder", prepared.error());
+    if (auto prepared = d_.Sys->PrepareDir(utf8Of(dir_)); !prepared) return early("program folder", prepared.error());
     if (auto listed = listNames(dir_); !listed) {
       return early("program folder", listed.error());
     } else {
@@ -182,13 +182,13 @@ class run {
         return early("stop service", stopped.error());
       }
     }
-    if (auto closed = d_.Sys->CloseConsoles(ctx_, dir_.string(), [this] { report(Step::Closing); }); !closed) {
+    if (auto closed = d_.Sys->CloseConsoles(ctx_, utf8Of(dir_), [this] { report(Step::Closing); }); !closed) {
       log_.Warn("some processes stayed", {{"error", closed.error()}});
     }
 
     // Replacing: from here on a failure goes back.
     report(Step::Replacing);
-    if (auto cleared = d_.Sys->ClearPending(dir_.string()); !cleared) {
+    if (auto cleared = d_.Sys->ClearPending(utf8Of(dir_)); !cleared) {
       return rollback(false, Wrap("pending deletions", cleared.error()));
     }
     if (auto placed = swap(); !placed) return rollback(false, Wrap("replace files", placed.error()));
@@ -205,7 +205,7 @@ class run {
       }
     }
     if (auto ports = d_.Sys->CheckPorts(config_); !ports) return rollback(false, Wrap("listen", ports.error()));
-    if (auto applied = d_.Sys->ApplyService(exe_.string(), config_); !applied) {
+    if (auto applied = d_.Sys->ApplyService(utf8Of(exe_), config_); !applied) {
       return rollback(false, Wrap("service", applied.error()));
     }
     if (inv_.ServicePresent) {
@@ -218,7 +218,7 @@ class run {
 
     // Finishing.
     report(Step::Finishing);
-    if (auto extras = d_.Sys->ApplyExtras(dir_.string(), config_, d_.Payload.Version.String(), installedSize()); !extras) {
+    if (auto extras = d_.Sys->ApplyExtras(utf8Of(dir_), config_, d_.Payload.Version.String(), installedSize()); !extras) {
       log_.Warn("extras", {{"error", extras.error()}});
     }
     cleanup();
@@ -234,7 +234,7 @@ class run {
     if (ec) return fsError("list", dir, ec);
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) return fsError("list", dir, ec);
-      names.insert(it->path().filename().string());
+      names.insert(utf8Of(it->path().filename()));
     }
     if (ec) return fsError("list", dir, ec);
     return names;
@@ -282,7 +282,7 @@ class run {
       auto one = [&]() -> quorvane::Result<void> {
         QV_RETURN_IF_ERROR(mkdirs(staged.parent_path()));
         QV_RETURN_IF_ERROR(writeFile(f, staged));
-        if (f.Exec) QV_RETURN_IF_ERROR(d_.Sys->SecureFile(staged.string()));
+        if (f.Exec) QV_RETURN_IF_ERROR(d_.Sys->SecureFile(utf8Of(staged)));
         return Ok();
       };
       if (auto done = one(); !done) return Wrap(f.Name, done.error());
@@ -360,8 +360,8 @@ class run {
       // The new program may still be running: move it out of the way.
       const fs::path bad = withSuffix(s.target, ".bad-" + d_.Unique());
       QV_RETURN_IF_ERROR(retry(s.target, bad));
-      if (auto scheduled = d_.Sys->DeleteAtReboot(bad.string()); !scheduled) {
-        log_.Warn("set aside file stays", {{"file", bad.string()}, {"error", scheduled.error()}});
+      if (auto scheduled = d_.Sys->DeleteAtReboot(utf8Of(bad)); !scheduled) {
+        log_.Warn("set aside file stays", {{"file", utf8Of(bad)}, {"error", scheduled.error()}});
       }
     }
     if (!s.aside.empty()) return retry(s.aside, s.target);
@@ -437,13 +437,13 @@ class run {
   }
 
   void removeNow(const fs::path& p) {
-    if (auto failed = removeTries(p)) log_.Warn("not removed", {{"file", p.string()}, {"error", *failed}});
+    if (auto failed = removeTries(p)) log_.Warn("not removed", {{"file", utf8Of(p)}, {"error", *failed}});
   }
 
   void discard(const fs::path& p) {
     if (!removeTries(p)) return;
-    if (auto scheduled = d_.Sys->DeleteAtReboot(p.string()); !scheduled) {
-      log_.Warn("not removed", {{"file", p.string()}, {"error", scheduled.error()}});
+    if (auto scheduled = d_.Sys->DeleteAtReboot(utf8Of(p)); !scheduled) {
+      log_.Warn("not removed", {{"file", utf8Of(p)}, {"error", scheduled.error()}});
     }
   }
 
@@ -454,7 +454,7 @@ class run {
     for (const File& f : d_.Payload.Files) {
       const fs::path target = pathOf(f);
       for (std::string_view suffix : {".old-", ".bad-"}) {
-        const std::string prefix = target.filename().string() + std::string(suffix);
+        const std::string prefix = utf8Of(target.filename()) + std::string(suffix);
         auto names = listNames(target.parent_path());
         if (!names) continue;
         for (const auto& name : *names) {
@@ -496,7 +496,7 @@ void fillDefaults(Deps& d) {
     d.Rename = [](const fs::path& from, const fs::path& to) -> quorvane::Result<void> {
       std::error_code ec;
       fs::rename(from, to, ec);
-      if (ec) return fsError("rename " + from.string() + " to", to, ec);
+      if (ec) return fsError("rename " + utf8Of(from) + " to", to, ec);
       return Ok();
     };
   }

@@ -1,4 +1,5 @@
 #include "winsetup/setup_build.h"
+#include "winsetup/winpath.h"
 
 #include <algorithm>
 #include <array>
@@ -69,14 +70,15 @@ Result<std::vector<std::string>> namesUnder(const fs::path& folder) {
   std::vector<std::string> names;
   std::error_code ec;
   fs::recursive_directory_iterator it(folder, ec);
-  if (ec) return Error("list " + folder.string() + ": " + ec.message());
+  if (ec) return Error("list " + utf8Of(folder) + ": " + ec.message());
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) return Error("list " + folder.string() + ": " + ec.message());
+    if (ec) return Error("list " + utf8Of(folder) + ": " + ec.message());
     if (it->is_directory()) continue;
-    if (!it->is_regular_file()) return Error(it->path().string() + ": not a regular file");
-    names.push_back(it->path().lexically_relative(folder).generic_string());
+    if (!it->is_regular_file()) return Error(utf8Of(it->path()) + ": not a regular file");
+    const std::u8string name = it->path().lexically_relative(folder).generic_u8string();
+    names.emplace_back(name.begin(), name.end());
   }
-  if (ec) return Error("list " + folder.string() + ": " + ec.message());
+  if (ec) return Error("list " + utf8Of(folder) + ": " + ec.message());
   return names;
 }
 
@@ -128,12 +130,12 @@ Result<void> writeInto(const SetupBuildInput& in, const fs::path& tmp) {
     }
   }
   if (std::find(names.begin(), names.end(), kServerName) == names.end()) {
-    return Error(fmt::format("{} has no {}", in.Files.string(), kServerName));
+    return Error(fmt::format("{} has no {}", utf8Of(in.Files), kServerName));
   }
   names = manifestOrder(std::move(names));
   std::string manifest;
   for (const auto& n : names) {
-    QV_ASSIGN_OR_RETURN(ReaderPtr r, openWholeFile(in.Files / n));
+    QV_ASSIGN_OR_RETURN(ReaderPtr r, openWholeFile(in.Files / fsPath(n)));
     auto sum = sha256Of(*r);
     (void)r->Close();
     if (!sum) return Wrap(n, sum.error());
@@ -141,7 +143,7 @@ Result<void> writeInto(const SetupBuildInput& in, const fs::path& tmp) {
   }
 
   std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-  if (!out) return Error("create " + tmp.string());
+  if (!out) return Error("create " + utf8Of(tmp));
   QV_ASSIGN_OR_RETURN(ReaderPtr prog, openWholeFile(in.Installer));
   std::uint64_t at = 0;
   auto copied = copyAll(*prog, [&](std::span<const char> piece) -> Result<void> {
@@ -157,7 +159,7 @@ Result<void> writeInto(const SetupBuildInput& in, const fs::path& tmp) {
   textReader list(manifest);
   QV_RETURN_IF_ERROR(archive.Add("payload/manifest.txt", list, false));
   for (const auto& n : names) {
-    QV_ASSIGN_OR_RETURN(ReaderPtr r, openWholeFile(in.Files / n));
+    QV_ASSIGN_OR_RETURN(ReaderPtr r, openWholeFile(in.Files / fsPath(n)));
     const bool packed = storedCompressed(n);
     auto added = archive.Add("payload/" + n + (packed ? ".gz" : ""), *r, packed);
     (void)r->Close();
@@ -166,7 +168,7 @@ Result<void> writeInto(const SetupBuildInput& in, const fs::path& tmp) {
   QV_RETURN_IF_ERROR(archive.Finish());
   out.flush();
   out.close();
-  if (!out) return Error("write " + tmp.string());
+  if (!out) return Error("write " + utf8Of(tmp));
   return Ok();
 }
 
@@ -200,7 +202,7 @@ Result<void> BuildSetup(const SetupBuildInput& in) {
   fs::rename(tmp, in.Out, ec);
   if (ec) {
     fs::remove(tmp, ec);
-    return Error("rename " + tmp.string() + ": " + ec.message());
+    return Error("rename " + utf8Of(tmp) + ": " + ec.message());
   }
   return Ok();
 }

@@ -116,4 +116,13 @@ bool within(std::string_view path, std::string_view folder) {
   return p.elems[f.elems.size()] != "..";
 }
 
+std::filesystem::path fsPath(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string utf8Of(const std::filesystem::path& path) {
+  const std::u8string s = path.u8string();
+  return std::string(s.begin(), s.end());
+}
+
 }  // namespace quorvane::winsetup
