@@ -6,6 +6,14 @@ namespace quorvane::version {
 
 const char* const Version = QV_BUILD_VERSION;
 const char* const Commit = QV_BUILD_COMMIT;
+
+namespace {
+// Kept as one piece of text in the program file.
+[[gnu::used]] constexpr char kRevisionText[] = "quorvane-source-revision:" QV_BUILD_REVISION;
+static_assert(std::string_view(kRevisionText).starts_with(kRevisionMarker));
+}  // namespace
+
+const char* const Revision = kRevisionText + kRevisionMarker.size();
 const char* const Date = QV_BUILD_DATE;
 
 namespace {
@@ -90,6 +98,18 @@ std::string Display(std::string_view version) {
 std::string Info() {
   return std::string(Version) + " (commit " + Commit + ", built " + Date + ", " + OSName() + "/" + ArchName() +
          ", " + RuntimeName() + ")";
+}
+
+std::string RevisionIn(std::string_view content) {
+  std::size_t at = 0;
+  while ((at = content.find(kRevisionMarker, at)) != std::string_view::npos) {
+    at += kRevisionMarker.size();
+    const std::string_view rev = content.substr(at, 40);
+    bool hex = rev.size() == 40;
+    for (char c : rev) hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+    if (hex) return std::string(rev);
+  }
+  return "";
 }
 
 }  // namespace quorvane::version

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <string>
+
 namespace quorvane::version {
 namespace {
 
@@ -34,6 +38,32 @@ TEST(VersionTest, InfoNamesBuild) {
   EXPECT_EQ(std::string(Commit).size(), 7u);
   // The build's own version has the display form of a release.
   EXPECT_NE(Display(Version), Version);
+}
+
+TEST(VersionTest, RevisionReadsBackFromTheProgramFile) {
+  EXPECT_EQ(std::string_view(Revision).size(), 40u);
+  EXPECT_TRUE(std::string_view(Revision).starts_with(Commit));
+  std::ifstream in("/proc/self/exe", std::ios::binary);
+  const std::string program((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(program.empty());
+  EXPECT_EQ(RevisionIn(program), Revision);
+
+  const struct {
+    std::string_view name;
+    std::string content, want;
+  } kCases[] = {
+      {.name = "none", .content = "no marker here", .want = ""},
+      {.name = "marker without digits", .content = "quorvane-source-revision:", .want = ""},
+      {.name = "39 digits", .content = "quorvane-source-revision:" + std::string(39, 'a') + "z", .want = ""},
+      {.name = "upper case", .content = "quorvane-source-revision:" + std::string(40, 'A'), .want = ""},
+      {.name = "second marker counts",
+       .content = "quorvane-source-revision:-xquorvane-source-revision:" + std::string(40, 'b'),
+       .want = std::string(40, 'b')},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RevisionIn(c.content), c.want);
+  }
 }
 
 }  // namespace
