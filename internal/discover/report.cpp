@@ -27,7 +27,8 @@ std::string FormatTime(base::Time t) {
   // A report's time before 1677 reads as Time::min(), whose second cannot
   // be taken without overflow (an overflow that wrote it as a time in
   // 2262): it is written as the earliest whole second a Time holds.
-  constexpr base::Time kEarliest{std::chrono::duration_cast<std::chrono::seconds>(base::Time::min().time_since_epoch())};
+  constexpr base::Time kEarliest{
+      std::chrono::duration_cast<std::chrono::seconds>(base::Time::min().time_since_epoch())};
   t = std::max(t, kEarliest);
   auto secs = std::chrono::floor<std::chrono::seconds>(t);
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();

@@ -56,7 +56,9 @@ int Connect(int port) {
 // 1 MB, without the blank line that would end the header.
 std::string UnfinishedHeader(std::size_t size) {
   std::string out = "GET / HTTP/1.1\r\nHost: t\r\n";
-  for (int i = 0; out.size() + 8100 < size; i++) out += "X-Pad-" + std::to_string(i) + ": " + std::string(8000, 'a') + "\r\n";
+  for (int i = 0; out.size() + 8100 < size; i++) {
+    out += "X-Pad-" + std::to_string(i) + ": " + std::string(8000, 'a') + "\r\n";
+  }
   return out;
 }
 
@@ -226,7 +228,9 @@ TEST(HeaderBudgetTest, UnfinishedHeadersOfManyClientsStayWithinTheBudget) {
 TEST(HeaderBudgetTest, ALongHeaderGivesItsBytesBack) {
   Runtime runtime(RuntimeOptions{.IOThreads = 1, .Workers = 1, .MaxQueued = 4});
   Router router;
-  router.Handle("GET /{$}", [](Request& r, Response& w) { w.Write(std::to_string(r.Header().Values("X-Pad-7").size())); });
+  router.Handle("GET /{$}", [](Request& r, Response& w) {
+    w.Write(std::to_string(r.Header().Values("X-Pad-7").size()));
+  });
   // Room for one long header at a time.
   auto server = Server::Listen({.Addr = "127.0.0.1:0",
                                 .Handler = router.AsHandler(),

@@ -100,7 +100,8 @@ std::string apiTime(base::Time t) {
   if (t == base::Time{}) return "";
   // A time before 1677 is held as Time::min(), whose second cannot be taken
   // without overflow: it is given as the earliest whole second a Time holds.
-  constexpr base::Time kEarliest{std::chrono::duration_cast<std::chrono::seconds>(base::Time::min().time_since_epoch())};
+  constexpr base::Time kEarliest{
+      std::chrono::duration_cast<std::chrono::seconds>(base::Time::min().time_since_epoch())};
   t = std::max(t, kEarliest);
   auto seconds = std::chrono::floor<std::chrono::seconds>(t);
   std::string text = base::FormatRFC3339(t);

@@ -291,7 +291,9 @@ Result<nlohmann::json> ParseFirstJSONValue(std::string_view text, RepeatedMember
 
 }  // namespace
 
-Result<nlohmann::json> parseFirstJSON(std::string_view text) { return ParseFirstJSONValue(text, RepeatedMembers::Keep); }
+Result<nlohmann::json> parseFirstJSON(std::string_view text) {
+  return ParseFirstJSONValue(text, RepeatedMembers::Keep);
+}
 
 namespace {
 
