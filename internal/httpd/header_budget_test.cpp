@@ -14,12 +14,17 @@
 #include <string>
 #include <vector>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <gtest/gtest.h>
 
 #include "base/file.h"
 #include "base/wait_testing.h"
+#include "httpd/pki_testing.h"
 #include "httpd/router.h"
 #include "httpd/server.h"
+#include "httpd/tls.h"
 
 // Under the address sanitizer freed memory waits in its quarantine and
 // would count as resident; emptying it first leaves what is really held.
@@ -62,15 +67,29 @@ std::string UnfinishedHeader(std::size_t size) {
   return out;
 }
 
-// Connections of one client sending the same bytes on each; the server
-// may refuse any of them (answer and close).
+// Connections of one client sending the same bytes on each, over TLS when
+// tls is set (the handshakes done at once); the server may refuse any of
+// them (answer and close).
 class Attack {
  public:
-  Attack(int port, int connections, std::string payload) : payload_(std::move(payload)) {
-    for (int i = 0; i < connections; i++) conns_.push_back({.fd = Connect(port)});
+  Attack(int port, int connections, std::string payload, SSL_CTX* tls) : payload_(std::move(payload)) {
+    for (int i = 0; i < connections; i++) {
+      conn c{.fd = Connect(port)};
+      if (tls != nullptr && c.fd >= 0) {
+        ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL) & ~O_NONBLOCK);
+        c.ssl = SSL_new(tls);
+        SSL_set_fd(c.ssl, c.fd);
+        SSL_set_mode(c.ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        if (SSL_connect(c.ssl) != 1) c.closed = true;
+        ERR_clear_error();
+        ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL) | O_NONBLOCK);
+      }
+      conns_.push_back(c);
+    }
   }
   ~Attack() {
     for (auto& c : conns_) {
+      if (c.ssl != nullptr) SSL_free(c.ssl);
       if (c.fd >= 0) ::close(c.fd);
     }
   }
@@ -97,13 +116,7 @@ class Attack {
           Drain(c);
           if (c.closed) continue;
         }
-        if ((fds[i].revents & POLLOUT) == 0) continue;
-        ssize_t n = ::send(c.fd, payload_.data() + c.sent, payload_.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-          c.sent += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-          c.closed = true;
-        }
+        if ((fds[i].revents & POLLOUT) != 0) Send(c);
       }
     }
     return false;
@@ -127,15 +140,36 @@ class Attack {
     return n;
   }
 
-  std::size_t Size() const { return conns_.size(); }
-
  private:
   struct conn {
     int fd = -1;
+    SSL* ssl = nullptr;
     std::size_t sent = 0;
     bool closed = false;
     std::string answer;
   };
+
+  void Send(conn& c) {
+    const char* data = payload_.data() + c.sent;
+    const std::size_t left = payload_.size() - c.sent;
+    if (c.ssl != nullptr) {
+      std::size_t n = 0;
+      if (SSL_write_ex(c.ssl, data, left, &n) == 1) {
+        c.sent += n;
+        return;
+      }
+      int err = SSL_get_error(c.ssl, 0);
+      ERR_clear_error();
+      if (err != SSL_ERROR_WANT_WRITE && err != SSL_ERROR_WANT_READ) c.closed = true;
+      return;
+    }
+    ssize_t n = ::send(c.fd, data, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      c.sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      c.closed = true;
+    }
+  }
 
   static void Drain(conn& c) {
     if (c.fd < 0) {
@@ -144,6 +178,17 @@ class Attack {
     }
     char buf[4096];
     for (;;) {
+      if (c.ssl != nullptr) {
+        std::size_t n = 0;
+        if (SSL_read_ex(c.ssl, buf, sizeof buf, &n) == 1) {
+          if (c.answer.size() < 256) c.answer.append(buf, n);
+          continue;
+        }
+        int err = SSL_get_error(c.ssl, 0);
+        ERR_clear_error();
+        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) c.closed = true;
+        return;
+      }
       ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n > 0) {
         if (c.answer.size() < 256) c.answer.append(buf, static_cast<std::size_t>(n));
@@ -176,53 +221,79 @@ std::string Exchange(int port, const std::string& request) {
   return out;
 }
 
+// The attack as a client would make it: connections that send a request
+// line, a Host line and 8 kB header lines up to just under 1 MB, and never
+// the blank line, within the header time limit.
 TEST(HeaderBudgetTest, UnfinishedHeadersOfManyClientsStayWithinTheBudget) {
-  constexpr int kConnections = 400;
   constexpr std::size_t kBudget = 16u << 20;
-  Runtime runtime(RuntimeOptions{.IOThreads = 2, .Workers = 2, .MaxQueued = 16});
-  Router router;
-  router.Handle("GET /{$}", [](Request&, Response& w) { w.Write("ok"); });
-  auto server = Server::Listen({.Addr = "127.0.0.1:0",
-                                .Handler = router.AsHandler(),
-                                .HeaderTimeout = std::chrono::minutes(10),
-                                .MaxHeaderBytes = 1u << 20,
-                                .MaxPendingHeaderBytes = kBudget,
-                                .Runtime = &runtime});
-  ASSERT_TRUE(server) << server.error().Message();
-  const int port = (*server)->Port();
-  ASSERT_TRUE(Exchange(port, "GET / HTTP/1.1\r\nHost: t\r\n\r\n").starts_with("HTTP/1.1 200 "));
-
+  auto dir = base::TempDir::Make("httpd-header-budget");
+  ASSERT_TRUE(dir);
+  auto pki = TestPKI::Make(dir->Path());
+  ASSERT_TRUE(pki) << pki.error().Message();
+  auto cert = Certificate::LoadFiles(pki->ServerCertA, pki->ServerKeyA);
+  ASSERT_TRUE(cert) << cert.error().Message();
+  std::shared_ptr<const Certificate> served = *cert;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> client_tls(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   const std::string payload = UnfinishedHeader(1000000);
   ASSERT_LT(payload.size(), 1u << 20) << "each header stays under the header limit";
-  const std::size_t before = ResidentBytes();
-  Attack attack(port, kConnections, payload);
-  ASSERT_TRUE(attack.SendAll()) << "every connection sent its header or was refused";
-  // The server has read what it holds: the open connections hold all they sent.
-  int open = 0;
-  ServerStats stats;
-  ASSERT_TRUE(base::testing::Eventually(
-      [&] {
-        open = attack.Open();
-        stats = (*server)->Stats();
-        return stats.Connections == open && stats.HeaderBytes == static_cast<std::size_t>(open) * payload.size();
-      },
-      "the server holds exactly the headers of the connections it kept"))
-      << open << " open, the server has " << stats.Connections << " holding " << stats.HeaderBytes << " bytes";
-  const std::size_t after = ResidentBytes();
-  const std::size_t grown = after > before ? after - before : 0;
 
-  // Without the budget every connection would hold its megabyte: 400 MB.
-  // With it the kept headers share 16 MiB, and each connection has at most
-  // its small start beside.
-  const std::size_t bound = kBudget + kConnections * (64u << 10) + (32u << 20);
-  EXPECT_LT(grown, bound) << "resident memory grew by " << grown / 1024 / 1024 << " MiB for " << open
-                          << " kept and " << kConnections - open << " refused connections";
-  EXPECT_GT(open, 0) << "the budget keeps some long headers";
-  EXPECT_LE(static_cast<std::size_t>(open) * payload.size(), kBudget);
-  EXPECT_GT(attack.Refused(), 0) << "past the budget a long header is answered 431";
-  EXPECT_TRUE(Exchange(port, "GET / HTTP/1.1\r\nHost: t\r\nX-Long: " + std::string(8000, 'b') + "\r\n\r\n")
-                  .starts_with("HTTP/1.1 200 "))
-      << "an ordinary header needs nothing of the budget";
+  const struct {
+    std::string_view name;
+    bool tls;
+    int connections;
+  } kCases[] = {
+      {.name = "plain HTTP", .tls = false, .connections = 400},
+      {.name = "TLS, as on the agent port", .tls = true, .connections = 300},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Runtime runtime(RuntimeOptions{.IOThreads = 2, .Workers = 2, .MaxQueued = 16});
+    Router router;
+    router.Handle("GET /{$}", [](Request&, Response& w) { w.Write("ok"); });
+    ServerOptions options{.Addr = "127.0.0.1:0",
+                          .Handler = router.AsHandler(),
+                          .HeaderTimeout = std::chrono::minutes(10),
+                          .MaxHeaderBytes = 1u << 20,
+                          .MaxPendingHeaderBytes = kBudget,
+                          .Runtime = &runtime};
+    if (c.tls) options.TLS = TLSOptions{.GetCertificate = [served] { return served; }};
+    auto server = Server::Listen(std::move(options));
+    ASSERT_TRUE(server) << server.error().Message();
+    const int port = (*server)->Port();
+
+    // Connections and handshakes first: what is measured is what the headers hold.
+    Attack attack(port, c.connections, payload, c.tls ? client_tls.get() : nullptr);
+    const std::size_t before = ResidentBytes();
+    ASSERT_TRUE(attack.SendAll()) << "every connection sent its header or was refused";
+    // The server has read what it holds: the open connections hold all they sent.
+    int open = 0;
+    ServerStats stats;
+    ASSERT_TRUE(base::testing::Eventually(
+        [&] {
+          open = attack.Open();
+          stats = (*server)->Stats();
+          return stats.Connections == open && stats.HeaderBytes == static_cast<std::size_t>(open) * payload.size();
+        },
+        "the server holds exactly the headers of the connections it kept"))
+        << open << " open, the server has " << stats.Connections << " holding " << stats.HeaderBytes << " bytes";
+    const std::size_t after = ResidentBytes();
+    const std::size_t grown = after > before ? after - before : 0;
+
+    // Without the budget every connection would hold its megabyte, some
+    // 300 to 400 MB. With it the kept headers share 16 MiB, and each
+    // connection has at most its small start beside.
+    const std::size_t bound = kBudget + static_cast<std::size_t>(c.connections) * (64u << 10) + (32u << 20);
+    EXPECT_LT(grown, bound) << "resident memory grew by " << grown / 1024 / 1024 << " MiB for " << open
+                            << " kept and " << c.connections - open << " refused connections";
+    EXPECT_GT(open, 0) << "the budget keeps some long headers";
+    EXPECT_LE(static_cast<std::size_t>(open) * payload.size(), kBudget);
+    EXPECT_GT(attack.Refused(), 0) << "past the budget a long header is answered 431";
+    if (!c.tls) {
+      EXPECT_TRUE(Exchange(port, "GET / HTTP/1.1\r\nHost: t\r\nX-Long: " + std::string(8000, 'b') + "\r\n\r\n")
+                      .starts_with("HTTP/1.1 200 "))
+          << "an ordinary header needs nothing of the budget";
+    }
+  }
 }
 
 TEST(HeaderBudgetTest, ALongHeaderGivesItsBytesBack) {
