@@ -309,14 +309,27 @@ TEST(HeaderBudgetTest, ALongHeaderGivesItsBytesBack) {
                                 .MaxPendingHeaderBytes = 1u << 20,
                                 .Runtime = &runtime});
   ASSERT_TRUE(server) << server.error().Message();
+  const int port = (*server)->Port();
   const std::string request = UnfinishedHeader(600000) + "\r\n";
   for (int i = 0; i < 3; i++) {
     SCOPED_TRACE(i);
-    std::string got = Exchange((*server)->Port(), request);
+    std::string got = Exchange(port, request);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got.substr(0, 100);
   }
   EXPECT_TRUE(base::testing::Eventually([&] { return (*server)->Stats().HeaderBytes == 0; },
                                         "no header holds bytes once it is complete"));
+
+  // A client that leaves in the middle of a long header gives its bytes back too.
+  {
+    Attack gone(port, 1, UnfinishedHeader(500000), nullptr);
+    ASSERT_TRUE(gone.SendAll());
+    ASSERT_TRUE(base::testing::Eventually([&] { return (*server)->Stats().HeaderBytes > 400000; },
+                                          "the server reads the unfinished header"));
+  }
+  EXPECT_TRUE(base::testing::Eventually([&] { return (*server)->Stats().Connections == 0; }, "the connection ends"));
+  EXPECT_EQ((*server)->Stats().HeaderBytes, 0u);
+  std::string got = Exchange(port, request);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << "the budget has room again: " << got.substr(0, 100);
 }
 
 }  // namespace
