@@ -5,6 +5,7 @@
 #include "acme/acme.h"
 #include "base/strings.h"
 #include "deploy/file_deployer.h"
+#include "i18n/message.h"
 #include "signals.h"
 #include "webroot/webroot.h"
 
@@ -29,6 +30,14 @@ class secretValue final : public cli::Value {
 
 constexpr std::string_view kExampleCommand =
     "quorvane-server obtain -domain example.com -email admin@example.com -out ./certs/example.com";
+
+// Order failures already read "obtain certificate: ..."; the others (no
+// directory, no account) name their own step and get the phrase here.
+Error issuanceError(Error cause) {
+  const i18n::LocalizedError* part = i18n::AsLocalized(cause);
+  if (part != nullptr && part->Key.starts_with("err.acme.obtain")) return cause;
+  return Wrap("obtain certificate", std::move(cause));
+}
 
 void printObtainUsage(const cli::FlagSet& fs) {
   Print(fs.Output(), std::string(
@@ -151,7 +160,7 @@ Result<void> runObtain(const Process& proc, std::span<const std::string> args) {
                       describeCA(o->ca) + ")...\n");
   auto cert = acme::Obtain(ctx, req);
   cancel();
-  if (!cert) return Wrap("obtain certificate", std::move(cert).error());
+  if (!cert) return issuanceError(std::move(cert).error());
 
   // 8.-9. The files, through the file target.
   deploy::Bundle bundle{.Domain = cert->Domain,

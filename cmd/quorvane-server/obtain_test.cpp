@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "acme/acme.h"
+#include "acme/fake_ca_testing.h"
+#include "httpd/response.h"
 #include "cmd_test_support.h"
 
 namespace quorvane::servercmd {
@@ -118,6 +120,39 @@ TEST_F(ObtainTest, ChecksComeInTheirOrder) {
   }
   EXPECT_EQ(out_.Text(), "") << "nothing is requested";
   EXPECT_FALSE(std::filesystem::exists(Dir() / "o"));
+}
+
+// The issuance's error names the step once, whichever step of it failed.
+TEST_F(ObtainTest, IssuanceErrorNamesItsStepOnce) {
+  auto ca = acme::FakeCA::Start();
+  ASSERT_TRUE(ca) << ca.error().Message();
+  ca.value()->SetHook([](const acme::FakeCA::Seen& s, httpd::Response& resp) {
+    if (s.Path != "/new-order") return false;
+    resp.Header().Set("Content-Type", "application/problem+json");
+    resp.WriteHeader(400);
+    resp.Write(R"({"type":"urn:ietf:params:acme:error:rejectedIdentifier","detail":"a.example.test is forbidden"})");
+    return true;
+  });
+  const struct {
+    std::string_view name;
+    std::string dir, want;
+  } kCases[] = {
+      {.name = "order refused",
+       .dir = ca.value()->DirectoryURL(),
+       .want = "obtain certificate: new order: urn:ietf:params:acme:error:rejectedIdentifier (status 400): "
+               "a.example.test is forbidden"},
+      {.name = "directory unreachable",
+       .dir = "http://127.0.0.1:1/dir",
+       .want = "obtain certificate: create acme client: get directory: "},
+  };
+  std::filesystem::create_directories(Dir() / "webroot");
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = Run({"-domain", "a.example.test", "-email", "admin@example.test", "-out", (Dir() / "out").string(),
+                  "-ca", c.dir, "-http-webroot", (Dir() / "webroot").string()});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Message().starts_with(c.want)) << r.error().Message();
+  }
 }
 
 TEST(ObtainFlagsTest, DomainsKeepTheirOrder) {

@@ -162,6 +162,11 @@ struct run {
   base::TaskGroup renewals;
 };
 
+// The pages' listeners: over TLS every answer tells the browser to keep to HTTPS.
+httpd::Handler pagesHandler(const httpd::Router& router, bool tls) {
+  return tls ? web::StrictTransport(router.AsHandler()) : router.AsHandler();
+}
+
 // "http server: <cause>" with the hint for a taken port or a missing right.
 Error listenerFailure(const Error& cause) {
   return Error::WithCause("http server: " + cause.Message() + listenHint(cause), cause);
@@ -439,7 +444,7 @@ Result<void> serve(const base::Context& ctx, serverConfig& sc, const serveHooks&
   {
     httpd::ServerOptions o;
     o.Addr = cfg.Server.HTTPAddr;
-    o.Handler = r.router->AsHandler();
+    o.Handler = pagesHandler(*r.router, tlsOn);
     o.TLS = tls;
     // Beside the header limit, the framework's idle limit and a body read
     // limit as short: slow bodies and idle connections cannot pile up, and a
@@ -456,12 +461,12 @@ Result<void> serve(const base::Context& ctx, serverConfig& sc, const serveHooks&
 
   // 33.-34. Set-up and the former default password also on 127.0.0.1.
   if (sc.adminSetup) {
-    r.loopback = startLoopback(cfg.Server.HTTPAddr, r.router->AsHandler(), tls, logger, "first-time setup");
+    r.loopback = startLoopback(cfg.Server.HTTPAddr, pagesHandler(*r.router, tlsOn), tls, logger, "first-time setup");
     log.Warn("first-time setup pending: open the setup page in the browser on this server to set the admin password",
              {{"url", localPageURL(cfg.Server.HTTPAddr, tlsOn, "/setup")}, {"user", cfg.Auth.LocalAdminUser}});
   }
   if (sc.legacyDefaultPassword) {
-    r.loopback = startLoopback(cfg.Server.HTTPAddr, r.router->AsHandler(), tls, logger, "password change");
+    r.loopback = startLoopback(cfg.Server.HTTPAddr, pagesHandler(*r.router, tlsOn), tls, logger, "password change");
     log.Warn("former default password: sign in in the browser on this server and set a new password",
              {{"url", localPageURL(cfg.Server.HTTPAddr, tlsOn, "/login")}, {"user", cfg.Auth.LocalAdminUser}});
   }

@@ -324,6 +324,29 @@ TEST_F(ServeTest, TheProxyPasswordMovesIntoTheDatabaseAndComesBack) {
   netproxy::InitProcess({}, nullptr);
 }
 
+// The sign-in page refuses frames; over plain HTTP nothing asks the browser
+// to keep to HTTPS.
+TEST_F(ServeTest, PagesRefuseFramesOverPlainHTTP) {
+  ASSERT_EQ(Start(Config()), std::nullopt);
+  auto plain = Curl({"-i", MainURL("/login")});
+  EXPECT_EQ(plain.exit, 0) << plain.out;
+  EXPECT_NE(plain.out.find("X-Frame-Options: DENY"), std::string::npos) << plain.out;
+  EXPECT_NE(plain.out.find("Content-Security-Policy: frame-ancestors 'none'"), std::string::npos) << plain.out;
+  EXPECT_EQ(plain.out.find("Strict-Transport-Security"), std::string::npos) << plain.out;
+}
+
+// Over TLS every answer of the web port tells the browser to keep to HTTPS.
+TEST_F(ServeTest, HTTPSAnswersKeepToHTTPS) {
+  auto pki = StartOnTestPKI();
+  ASSERT_TRUE(pki);
+  for (std::string path : {"/login", "/health"}) {
+    SCOPED_TRACE(path);
+    auto tls = Curl({"-i", "--cacert", pki->CACert.string(), "https://localhost:" + std::to_string(mainPort_) + path});
+    EXPECT_EQ(tls.exit, 0) << tls.out;
+    EXPECT_NE(tls.out.find("Strict-Transport-Security: max-age=31536000"), std::string::npos) << tls.out;
+  }
+}
+
 TEST_F(ServeTest, ClientCertificatesOnTheTLSPorts) {
   auto pki = StartOnTestPKI();
   ASSERT_TRUE(pki);

@@ -1,5 +1,6 @@
 #include "discover/report.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <utility>
@@ -23,6 +24,12 @@ constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
 
 std::string FormatTime(base::Time t) {
   if (base::IsZero(t)) return std::string(kZeroTime);
+  // A report's time before 1677 reads as Time::min(), whose second cannot
+  // be taken without overflow (an overflow that wrote it as a time in
+  // 2262): it is written as the earliest whole second a Time holds.
+  constexpr base::Time kEarliest{
+      std::chrono::duration_cast<std::chrono::seconds>(base::Time::min().time_since_epoch())};
+  t = std::max(t, kEarliest);
   auto secs = std::chrono::floor<std::chrono::seconds>(t);
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
   base::CivilTime c = base::ToUTC(base::Time(secs));

@@ -83,6 +83,10 @@ TEST(ReportJSONTest, TimesKeepUpToNineDigitsWithoutTrailingZeros) {
       {"2026-01-10T13:30:00.25+01:30", "2026-01-10T12:00:00.25Z"},
       {"1969-12-31T23:59:59.5Z", "1969-12-31T23:59:59.5Z"},
       {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+      // Before 1677 a time reads as the earliest one: written as its first whole second, never as 2262.
+      {"1165-03-01T00:00:00Z", "1677-09-21T00:12:44Z"},
+      {"1677-09-21T00:12:43.9Z", "1677-09-21T00:12:44Z"},
+      {"9999-12-31T23:59:59Z", "2262-04-11T23:47:16.854775807Z"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);
@@ -92,6 +96,18 @@ TEST(ReportJSONTest, TimesKeepUpToNineDigitsWithoutTrailingZeros) {
     EXPECT_EQ(text.substr(0, text.find(",\"duration")), std::string(R"({"scanned_at":")") + std::string(c.out) + "\"");
   }
   EXPECT_TRUE(base::IsZero(DecodeReport(R"({"scanned_at":"0001-01-01T00:00:00Z"})")->ScannedAt));
+}
+
+// An agent's own upload with a certificate that ended before 1677 stays
+// expired through the store's round trip.
+TEST(ReportJSONTest, ACertificateFromBefore1677StaysExpired) {
+  auto r = DecodeReport(R"({"apps":[{"kind":"nginx","cert":{"not_after":"1165-03-01T00:00:00Z"}}]})");
+  ASSERT_TRUE(r) << r.error().Message();
+  auto again = DecodeReport(EncodeReport(*r));
+  ASSERT_TRUE(again) << again.error().Message();
+  ASSERT_EQ(again->Apps.size(), 1u);
+  ASSERT_TRUE(again->Apps[0].Cert.has_value());
+  EXPECT_LT(again->Apps[0].Cert->NotAfter, base::ParseRFC3339("1678-01-01T00:00:00Z").value());
 }
 
 TEST(ReportJSONTest, DecodingDropsUnknownKeysAndTrustHintsAndTakesNullAsEmpty) {

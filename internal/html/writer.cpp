@@ -274,8 +274,17 @@ void Writer::Doctype() {
   Put("<!DOCTYPE html>\n");
 }
 
+void Writer::KeepLeadingLineFeed(std::string_view content) {
+  if (content.empty()) return;
+  // An HTML parser drops one line feed right after <textarea> and <pre>:
+  // the extra one keeps a value's own first line feed through a save.
+  if (after_lf_dropping_tag_ && content.front() == '\n') buf_ += '\n';
+  after_lf_dropping_tag_ = false;
+}
+
 void Writer::Text(std::string_view text) {
   if (Stopped()) return;
+  KeepLeadingLineFeed(text);
   AppendEscaped(buf_, text, EscapeMode::Text);
   if (buf_.size() >= kFlushAt) Flush();
 }
@@ -284,11 +293,13 @@ void Writer::WriteNumber(std::int64_t number) {
   if (Stopped()) return;
   char digits[24];
   auto r = std::to_chars(digits, digits + sizeof digits, number);
+  after_lf_dropping_tag_ = false;
   Put(std::string_view(digits, static_cast<std::size_t>(r.ptr - digits)));
 }
 
 void Writer::Raw(const RawHTML& markup) {
   if (Stopped()) return;
+  KeepLeadingLineFeed(markup.View());
   Put(markup.View());
 }
 
@@ -348,12 +359,14 @@ bool Writer::OpenTag(std::string_view name, Attrs attrs, bool void_element) {
   buf_ += name;
   for (const Attr& a : attrs) WriteAttr(name, a);
   buf_ += void_element ? " />" : ">";
+  after_lf_dropping_tag_ = !void_element && (name == "textarea" || name == "pre");
   if (buf_.size() >= kFlushAt) Flush();
   return !err_;
 }
 
 void Writer::CloseTag(std::string_view name) {
   if (Stopped()) return;
+  after_lf_dropping_tag_ = false;
   buf_ += "</";
   buf_ += name;
   buf_ += '>';

@@ -21,7 +21,9 @@
 // constants, and every text and attribute value is escaped. The output is
 // also well-formed XML (void elements as `<br />`, boolean attributes as
 // `required="required"`, only the five XML entities), so tests parse pages
-// with an XML parser.
+// with an XML parser. Content of a <textarea> or <pre> that starts with a
+// line feed gets one more, as HTML serialisers do: the HTML parser drops
+// the first (an XML parser keeps both).
 namespace quorvane::html {
 
 // Where a page's bytes go: a response body, a stream or a string.
@@ -345,6 +347,9 @@ class Writer {
   void CloseTag(std::string_view name);
   void WriteAttr(std::string_view element, const Attr& attr);
   void WriteNumber(std::int64_t number);
+  // Before the first content of a <textarea> or <pre>: doubles a leading
+  // line feed, which the browser's parser would otherwise drop.
+  void KeepLeadingLineFeed(std::string_view content);
   void Put(std::string_view s);
   void Flush();
 
@@ -353,6 +358,8 @@ class Writer {
   std::string buf_;
   std::optional<Error> err_;
   bool named_ = false;
+  // The last thing written is the start tag of a <textarea> or <pre>.
+  bool after_lf_dropping_tag_ = false;
   std::atomic<bool> ended_{false};
   base::DoneRegistration done_;  // last: unregistered before the flag goes
 };

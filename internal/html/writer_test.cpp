@@ -77,6 +77,44 @@ TEST(WriterTest, EscapesTextAndAttributeValues) {
   }
 }
 
+// An HTML parser drops one line feed right after <textarea> and <pre>, so
+// a value that starts with one gets one more, or a save of the form loses it.
+TEST(WriterTest, LeadingLineFeedSurvivesTextareaAndPre) {
+  const struct {
+    std::string_view name;
+    Component page;
+    std::string want;
+  } kCases[] = {
+      {.name = "textarea value", .page = [](Writer& w) { w.Element("textarea", {{"name", "v"}}, "\nkey"); },
+       .want = "<textarea name=\"v\">\n\nkey</textarea>"},
+      {.name = "pre value", .page = [](Writer& w) { w.Element("pre", {}, "\n\nlog"); },
+       .want = "<pre>\n\n\nlog</pre>"},
+      {.name = "pre through children", .page = [](Writer& w) { w.Element("pre", [&] { w.Text("\nx"); }); },
+       .want = "<pre>\n\nx</pre>"},
+      {.name = "an empty piece first", .page = [](Writer& w) { w.Element("pre", [&] { w.Text(""); w.Text("\nx"); }); },
+       .want = "<pre>\n\nx</pre>"},
+      {.name = "only the first piece", .page = [](Writer& w) { w.Element("pre", [&] { w.Text("a"); w.Text("\nb"); }); },
+       .want = "<pre>a\nb</pre>"},
+      {.name = "no line feed first", .page = [](Writer& w) { w.Element("textarea", {}, "a\n"); },
+       .want = "<textarea>a\n</textarea>"},
+      {.name = "empty textarea", .page = [](Writer& w) { w.Element("textarea", {}, ""); },
+       .want = "<textarea></textarea>"},
+      {.name = "a child element first", .page = [](Writer& w) { w.Element("pre", [&] { w.Element("b", {}, "\nx"); }); },
+       .want = "<pre><b>\nx</b></pre>"},
+      {.name = "other elements unchanged", .page = [](Writer& w) { w.Element("p", {}, "\nx"); },
+       .want = "<p>\nx</p>"},
+      {.name = "after the end tag", .page = [](Writer& w) {
+         w.Element("textarea", {}, "");
+         w.Text("\nx");
+       },
+       .want = "<textarea></textarea>\nx"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Render(c.page), c.want);
+  }
+}
+
 TEST(WriterTest, EscapesAtEveryPlaceOfALongValue) {
   // Long values are scanned in wide steps: a byte that needs a look is
   // found wherever it lies, first, last or across a step's end.

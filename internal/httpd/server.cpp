@@ -243,6 +243,7 @@ ServerStats Server::Stats() const {
   }
   out.Requests = core_->requests.load();
   out.LongLived = core_->long_lived.load();
+  out.HeaderBytes = core_->header_budget.Held();
   return out;
 }
 

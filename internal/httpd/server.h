@@ -70,9 +70,14 @@ struct ServerOptions {
   // the handler's read fails.
   std::chrono::nanoseconds BodyTimeout = std::chrono::minutes(5);
   // Request line and header fields together; beyond it the answer is 431.
-  // A chunk-size line or the trailers of a chunked body may take little
-  // more (else 400).
+  // A chunk-size line or the trailers of a chunked body must fit in the
+  // connection's read buffer of some tens of KiB (else 400).
   std::size_t MaxHeaderBytes = 1u << 20;
+  // What the unfinished request headers of all connections together may
+  // hold beyond a small start each (a header of a few KiB never touches it):
+  // a header that needs more while the rest is taken is answered 431, so
+  // clients sending long headers slowly cannot pile up memory.
+  std::size_t MaxPendingHeaderBytes = 32u << 20;
   // Open connections of the listener, and from one client address (0: no
   // cap). A connection past either is refused at once: a plain one with
   // "503 Service Unavailable: too many connections" (or "... from one
@@ -91,6 +96,7 @@ struct ServerStats {
   int Connections = 0;     // open connections
   int Requests = 0;        // requests being handled (long-lived ones included)
   int LongLived = 0;       // streams and deferred responses among them
+  std::size_t HeaderBytes = 0;  // read for request headers not complete yet
 };
 
 // One listening socket serving HTTP/1.1, or HTTPS with TLS 1.2 or later.

@@ -19,6 +19,7 @@
 #include <boost/asio.hpp>
 
 #include "httpd/conn_internal.h"
+#include "httpd/header_budget_internal.h"
 #include "httpd/server.h"
 #include "httpd/worker_pool.h"
 #include "logging/logging.h"
@@ -100,6 +101,8 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   bool stopping = false;
   std::atomic<int> requests{0};
   std::atomic<int> long_lived{0};
+  // Shared by the unfinished request headers of every connection.
+  internal::HeaderBudget header_budget{options.MaxPendingHeaderBytes};
 };
 
 }  // namespace quorvane::httpd

@@ -38,10 +38,16 @@ constexpr std::size_t kProbeBytes = 512;
 constexpr std::size_t kMaxDiscardBody = 256u << 10;
 constexpr std::size_t kMaxLingerBytes = 256u << 10;
 constexpr std::chrono::seconds kLingerTime{1};
-// Room in the read buffer beyond the header limit: a chunk-size line, its
-// extension and the trailers must fit in it, so none of them can grow the
-// buffer further.
+// The read buffer of a connection, free of the listener's header budget:
+// an ordinary request header fits in it. A longer header grows it, a
+// doubling at a time, with bytes taken from the budget.
+constexpr std::size_t kHeaderStart = 16u << 10;
+// Room in the read buffer beyond the header limit, and beyond the start
+// while a body is read: a chunk-size line, its extension and the trailers
+// must fit in it, so none of them can grow the buffer further.
 constexpr std::size_t kReadMargin = 16u << 10;
+// At most this much is asked of the socket in one read of a header.
+constexpr std::size_t kHeaderReadChunk = 64u << 10;
 constexpr std::size_t kMaxChunkExtension = 4u << 10;
 // The start of a body that the connection reads before a worker runs the
 // handler, so that a client sending slowly holds no worker meanwhile.
@@ -60,14 +66,17 @@ class Session final : public internal::SessionBase, public std::enable_shared_fr
       : core_(std::move(core)),
         lane_(lane),
         stream_(std::move(stream)),
-        buffer_(core_->options.MaxHeaderBytes + kReadMargin),
+        buffer_(kHeaderStart),
         client_(std::move(client)) {
     error_code ec;
     auto ep = Socket().remote_endpoint(ec);
     if (!ec) remote_ = EndpointText(ep);
   }
 
-  ~Session() override { core_->Unregister(this, client_); }
+  ~Session() override {
+    EndHeaderRead();
+    core_->Unregister(this, client_);
+  }
 
   void Start() {
     core_->Register(this, this->weak_from_this(), client_);
@@ -314,9 +323,11 @@ class Session final : public internal::SessionBase, public std::enable_shared_fr
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(Opts().MaxHeaderBytes, 0xffffffffu)));
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     parser_->on_chunk_header(on_chunk_header_);
+    parser_->eager(false);
     Arm(Opts().HeaderTimeout);
-    auto [ec, n] = co_await http::async_read_header(stream_, buffer_, *parser_, kTuple);
+    error_code ec = co_await ReadHeader();
     Disarm();
+    EndHeaderRead();
     if (ec) {
       if (timed_out_ || closed_ || ec == http::error::end_of_stream || ec == http::error::partial_message ||
           ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
@@ -416,6 +427,72 @@ class Session final : public internal::SessionBase, public std::enable_shared_fr
     ex_.reset();
     parser_.reset();
     co_return keep && !close_after_ && !peer_gone_ && !closed_;
+  }
+
+  // Reads until the request header is complete. The buffer starts at
+  // kHeaderStart and doubles, up to the header limit, only while the
+  // listener's budget for unfinished headers gives the bytes: however many
+  // clients send long headers slowly, together they hold no more than the
+  // budget. buffer_overflow when the budget or the limit refuses to grow.
+  asio::awaitable<error_code> ReadHeader() {
+    if (!GrowHeaderBuffer(buffer_.size())) co_return http::error::buffer_overflow;
+    core_->header_budget.Hold(header_held_, buffer_.size());
+    header_held_ = buffer_.size();
+    error_code ec;
+    for (;;) {
+      if (buffer_.size() > 0) {
+        std::size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec != http::error::need_more) break;
+        ec = {};
+      }
+      if (buffer_.size() >= buffer_.max_size() && !GrowHeaderBuffer(buffer_.size() + 1)) {
+        ec = http::error::buffer_overflow;
+        break;
+      }
+      std::size_t room = beast::read_size(buffer_, kHeaderReadChunk);
+      auto [rec, n] = co_await stream_.async_read_some(buffer_.prepare(room), kTuple);
+      buffer_.commit(n);
+      core_->header_budget.Hold(header_held_, header_held_ + n);
+      header_held_ += n;
+      if (rec) {
+        ec = rec;
+        break;
+      }
+    }
+    co_return ec;
+  }
+
+  // Lets the header buffer hold at least need bytes, doubling it within the
+  // header limit and its margin; what it grows by beyond kHeaderStart comes
+  // from the budget. False when the limit or the budget refuses.
+  bool GrowHeaderBuffer(std::size_t need) {
+    const std::size_t limit = Opts().MaxHeaderBytes + kReadMargin;
+    const std::size_t have = kHeaderStart + header_grant_;
+    if (need <= have) {
+      buffer_.max_size(have);
+      return true;
+    }
+    if (need > limit) return false;
+    const std::size_t want = std::min(std::max(need, 2 * have), limit);
+    if (!core_->header_budget.TryTake(want - have)) return false;
+    header_grant_ += want - have;
+    buffer_.max_size(want);
+    return true;
+  }
+
+  // Gives back what the header took of the budget. A buffer grown for a
+  // long header returns to its start (keeping what is left in it), and a
+  // body read after it has the start and the margin to work in.
+  void EndHeaderRead() {
+    core_->header_budget.Hold(header_held_, 0);
+    header_held_ = 0;
+    if (header_grant_ > 0) {
+      core_->header_budget.Give(header_grant_);
+      header_grant_ = 0;
+      buffer_.shrink_to_fit();
+    }
+    buffer_.max_size(std::max(kHeaderStart + kReadMargin, buffer_.size()));
   }
 
   // Reads the body, up to kMaxBodyStart of it, into out before any worker
@@ -701,8 +778,12 @@ class Session final : public internal::SessionBase, public std::enable_shared_fr
   std::shared_ptr<Server::Core> core_;
   internal::Lane& lane_;
   S stream_;
-  // Bounded: no header, chunk-size line or trailer grows it past the limit.
+  // Bounded: no header, chunk-size line or trailer grows it past the limit,
+  // and a header past kHeaderStart only with bytes of the listener's budget.
   beast::flat_buffer buffer_;
+  // What the header being read has of the budget, and the bytes read for it.
+  std::size_t header_grant_ = 0;
+  std::size_t header_held_ = 0;
   std::string client_;
   // Written by the worker that sent a response itself, hence atomic.
   std::atomic<internal::Ticks> deadline_at_{internal::kNoDeadline};

@@ -1,8 +1,10 @@
 #include "i18n/catalog.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -106,17 +108,46 @@ std::string Resolve(std::string_view choice, std::string_view accept_language) {
   return "de";
 }
 
-std::optional<std::string_view> Lookup(std::string_view lang, std::string_view key) {
+namespace {
+
+struct missObserver {
+  std::atomic<bool> set{false};
+  std::mutex mu;
+  MissObserver observe;
+};
+
+missObserver& TheMissObserver() {
+  static missObserver observer;
+  return observer;
+}
+
+std::optional<std::string_view> FindIn(std::string_view lang, std::string_view key) {
   const auto& cats = Loaded().ByLang;
-  auto find_in = [&](std::string_view code) -> std::optional<std::string_view> {
-    auto c = cats.find(code);
-    if (c == cats.end()) return std::nullopt;
-    auto it = c->second.find(std::string(key));
-    if (it == c->second.end()) return std::nullopt;
-    return std::string_view(it->second);
-  };
-  if (auto t = find_in(lang)) return t;
-  return find_in("en");
+  auto c = cats.find(lang);
+  if (c == cats.end()) return std::nullopt;
+  auto it = c->second.find(std::string(key));
+  if (it == c->second.end()) return std::nullopt;
+  return std::string_view(it->second);
+}
+
+}  // namespace
+
+void ObserveMissesForTest(MissObserver observer) {
+  missObserver& o = TheMissObserver();
+  std::lock_guard lock(o.mu);
+  o.set = static_cast<bool>(observer);
+  o.observe = std::move(observer);
+}
+
+bool Has(std::string_view lang, std::string_view key) { return FindIn(lang, key).has_value(); }
+
+std::optional<std::string_view> Lookup(std::string_view lang, std::string_view key) {
+  if (auto t = FindIn(lang, key)) return t;
+  if (missObserver& o = TheMissObserver(); o.set) {
+    std::lock_guard lock(o.mu);
+    if (o.observe) o.observe(lang, key);
+  }
+  return FindIn("en", key);
 }
 
 std::string TArgs(std::string_view lang, std::string_view key, std::span<const Arg> args) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -51,6 +52,15 @@ std::string Resolve(std::string_view choice, std::string_view accept_language);
 
 // The text of key in lang, falling back to English; nullopt when neither has it.
 std::optional<std::string_view> Lookup(std::string_view lang, std::string_view key);
+
+// Whether lang's own catalogue holds key (no fallback to English).
+bool Has(std::string_view lang, std::string_view key);
+
+// Called by Lookup, with the language and the key, whenever lang's own
+// catalogue lacks the key and English or the key itself stands in. For
+// tests of pages: an empty function ends the observation.
+using MissObserver = std::function<void(std::string_view lang, std::string_view key)>;
+void ObserveMissesForTest(MissObserver observer);
 
 // The formatted text of key in lang (the key itself when no catalogue has
 // it). Without arguments the text comes back unformatted.

@@ -98,7 +98,7 @@ const Catalog* FileOf(std::string_view lang) {
 
 TEST(CatalogContentsTest, KeySetEqualsList) {
   const auto& want = KeySet();
-  ASSERT_EQ(want.size(), 2073u) << "testdata/keys.txt holds the full list";
+  ASSERT_EQ(want.size(), 2089u) << "testdata/keys.txt holds the full list";
   ASSERT_EQ(Files().size(), 2u);
   for (const auto& f : Files()) {
     SCOPED_TRACE(f.lang);
@@ -205,15 +205,15 @@ TEST(CatalogContentsTest, FamilyCounts) {
     std::string_view prefix;
     std::size_t want;
   } kCases[] = {
-      {"err.", 379},          {"err.deploy.", 146},   {"err.localca.", 30},  {"err.cfg.", 23},
-      {"err.cert.", 19},      {"err.import.", 18},    {"err.cred.", 14},     {"err.notif.", 13},
+      {"err.", 382},          {"err.deploy.", 146},   {"err.localca.", 30},  {"err.cfg.", 23},
+      {"err.cert.", 21},      {"err.import.", 18},    {"err.cred.", 14},     {"err.notif.", 13},
       {"err.acme.", 11},      {"err.crl.", 11},       {"err.proxy.", 11},    {"err.project.", 9},
       {"err.setup.", 9},      {"err.dns.", 7},        {"err.scan.", 6},      {"err.install.", 5},
-      {"err.release.", 4},    {"err.ldap.", 3},       {"err.renew.", 3},     {"err.self.", 3},
+      {"err.release.", 4},    {"err.ldap.", 4},       {"err.renew.", 3},     {"err.self.", 3},
       {"err.update.", 3},     {"err.ssh.", 2},        {"err.task.", 2},      {"msg.", 91},
       {"msg.audit.", 25},     {"msg.scan.", 25},      {"msg.deploy.", 15},   {"msg.install.", 15},
       {"msg.self.", 3},       {"msg.history.", 2},    {"msg.localca.", 2},   {"msg.agent.", 1},
-      {"msg.crl.", 1},        {"msg.import.", 1},     {"msg.list.", 1},      {"deploy.", 174},
+      {"msg.crl.", 1},        {"msg.import.", 1},     {"msg.list.", 1},      {"deploy.", 186},
       {"notif.", 198},        {"agents.", 124},       {"apps.", 57},         {"found.", 44},
       {"localca.", 141},      {"crl.", 103},          {"cfg.", 125},         {"settings.", 64},
       {"audit.", 102},        {"update.", 32},        {"problem.", 18},      {"certs.", 28},
@@ -221,7 +221,7 @@ TEST(CatalogContentsTest, FamilyCounts) {
       {"projects.", 20},      {"wizard.", 19},        {"creds.", 21},        {"challenge.", 10},
       {"history.", 9},        {"accounts.", 7},       {"status.", 7},        {"ca.", 6},
       {"eab.", 6},            {"edit.", 4},           {"expiry.", 4},        {"dns.", 1},
-      {"ldap.", 31},          {"pw.", 14},            {"login.", 13},        {"twofa.", 10},
+      {"ldap.", 32},          {"pw.", 14},            {"login.", 13},        {"twofa.", 10},
       {"setup.", 5},          {"role.", 4},           {"dash.", 17},         {"svc.", 9},
       {"title.", 16},         {"nav.", 9},            {"common.", 7},        {"header.", 4},
       {"lang.", 3},           {"theme.", 3},          {"footer.", 2},        {"winsetup.", 23},

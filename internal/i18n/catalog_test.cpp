@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "base/timefmt.h"
 
 namespace quorvane::i18n {
@@ -75,6 +78,23 @@ TEST_F(CatalogTest, LookupAndT) {
   EXPECT_EQ(T("de", "cnt", 4), "4 Einträge");
   EXPECT_FALSE(Lookup("en", "no.such.key"));
   EXPECT_EQ(Lookup("de", "only.en").value(), "English only");
+}
+
+TEST_F(CatalogTest, MissesOfTheLanguagesOwnCatalogueAreObserved) {
+  std::vector<std::string> seen;
+  ObserveMissesForTest([&](std::string_view lang, std::string_view key) {
+    seen.push_back(std::string(lang) + " " + std::string(key));
+  });
+  (void)T("de", "pct");
+  (void)T("de", "only.en");
+  (void)T("en", "only.en");
+  (void)T("en", "no.such.key");
+  EXPECT_TRUE(Has("en", "only.en"));
+  EXPECT_FALSE(Has("de", "only.en"));
+  ObserveMissesForTest({});
+  (void)T("de", "no.such.key");
+  EXPECT_EQ(seen, (std::vector<std::string>{"de only.en", "en no.such.key"}))
+      << "an English text standing in for German is a miss, an equal text is not";
 }
 
 TEST_F(CatalogTest, Dates) {

@@ -24,7 +24,9 @@ Project ScanProject(const Stmt& row) {
 
 Result<void> ProjectRepo::Create(const base::Context& ctx, Project& project) const {
   if (project.ID.empty()) project.ID = NewID();
-  project.CreatedAt = NowSecond(*clock_);
+  // The caller's record keeps the fraction for the create answer; the row
+  // keeps whole seconds.
+  project.CreatedAt = clock_->Now();
   return WriteOnly(db_, ctx, "insert project",
                    "INSERT INTO projects (" QV_PROJECT_COLUMNS ") VALUES (?, ?, ?, ?, ?, ?, ?)", project.ID,
                    base::TrimSpace(project.Name), project.DNSProvider, nullString(project.DNSCredentialID), project.CA,

@@ -41,7 +41,8 @@ TEST_F(ProjectRepoTest, CreateTrimsTheStoredNameAndListIgnoresCase) {
   Project p = MustCreate("  Web shop \t");
   EXPECT_EQ(p.Name, "  Web shop \t");
   EXPECT_EQ(p.ID.size(), 32u);
-  EXPECT_EQ(p.CreatedAt, RepoTime("2026-03-01T12:00:00Z"));
+  // The caller's record has the moment of creation; the row keeps whole seconds.
+  EXPECT_EQ(p.CreatedAt, RepoTime("2026-03-01T12:00:00.250Z"));
   MustCreate("intranet");
   MustCreate("Billing");
 
@@ -51,7 +52,7 @@ TEST_F(ProjectRepoTest, CreateTrimsTheStoredNameAndListIgnoresCase) {
   EXPECT_EQ(got.DNSCredentialID, "cred-old");
   EXPECT_EQ(got.CA, "letsencrypt");
   EXPECT_EQ(got.AccountEmail, "ops@example.com");
-  EXPECT_EQ(got.CreatedAt, p.CreatedAt);
+  EXPECT_EQ(got.CreatedAt, RepoTime("2026-03-01T12:00:00Z"));
   EXPECT_FALSE(repo_.Get(ctx_, "unknown").value().has_value());
 
   std::vector<std::string> names;

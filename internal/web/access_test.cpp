@@ -352,6 +352,64 @@ TEST(AccessMatrixTest, ProbesAnswerOnlyTheVisitorsTheRowAllows) {
   (void)ctx;
 }
 
+// Every page answer refuses to be framed, whoever asks and whatever the
+// answer; behind sign-in none may stay in the browser's cache, also the
+// redirect to the sign-in page and a refusal.
+TEST(AccessMatrixTest, PageAnswersRefuseFramesAndCachesBehindSignIn) {
+  Matrix m;
+  auto viewer = m.t.Session("vic", "viewer");
+  auto admin = m.t.Session("ann", "admin");
+  const struct {
+    std::string_view name;
+    const testing::TestSession* session;
+  } kVisitors[] = {{"no cookie", nullptr}, {"viewer", &viewer}, {"admin", &admin}};
+  int pages = 0;
+  for (const auto& row : kAccess) {
+    if (row.Access == Want::Token || row.Access == Want::APINotFound || IsAgentAPI(row.Access)) continue;
+    if (row.Pattern == "GET /api/info" || row.Pattern == "GET /prtg/{key}") continue;
+    SCOPED_TRACE(row.Pattern);
+    pages++;
+    for (const auto& v : kVisitors) {
+      SCOPED_TRACE(v.name);
+      httpd::TestRequest req{.Method = MethodOf(row.Pattern), .Target = PathOf(row.Pattern)};
+      req.Header.Set("Host", "q.example");
+      req.Header.Set("Content-Type", "application/x-www-form-urlencoded");
+      if (v.session != nullptr) {
+        req.Header.Set("Cookie", "quorvane_session=" + v.session->Token);
+        req.Header.Set("X-CSRF-Token", v.session->CSRF);
+      }
+      auto got = httpd::ServeForTest(m.router.AsHandler(), std::move(req));
+      EXPECT_EQ(got.Header.Get("X-Frame-Options"), "DENY") << got.Status;
+      EXPECT_EQ(got.Header.Get("Content-Security-Policy"), "frame-ancestors 'none'") << got.Status;
+      bool signed_in = LeastRank(row.Access) >= 0;
+      EXPECT_EQ(got.Header.Get("Cache-Control"), signed_in ? "no-store" : "") << got.Status;
+    }
+  }
+  EXPECT_GT(pages, 0);
+}
+
+TEST(PageHeadersTest, AHandlerMayStillChooseItsCaching) {
+  auto got = httpd::ServeForTest(pageHeaders(PageCache::NoStore,
+                                             [](httpd::Request&, httpd::Response& w) {
+                                               w.Header().Set("Cache-Control", "no-cache");
+                                               w.WriteHeader(200);
+                                             }),
+                                 {});
+  EXPECT_EQ(got.Header.Get("Cache-Control"), "no-cache");
+  EXPECT_EQ(got.Header.Get("X-Frame-Options"), "DENY");
+}
+
+TEST(StrictTransportTest, EveryAnswerOfTheHTTPSListener) {
+  httpd::Router router;
+  router.Handle("GET /{$}", [](httpd::Request&, httpd::Response& w) { w.WriteHeader(204); });
+  auto handler = StrictTransport(router.AsHandler());
+  for (std::string target : {"/", "/nothing"}) {
+    SCOPED_TRACE(target);
+    auto got = httpd::ServeForTest(handler, {.Target = target});
+    EXPECT_EQ(got.Header.Get("Strict-Transport-Security"), "max-age=31536000");
+  }
+}
+
 TEST(AccessMatrixTest, BodiesAndTokensOfTheGuardedRoutes) {
   Matrix m;
   auto admin = m.t.Session("ann", "admin");

@@ -56,7 +56,7 @@ class apiServer {
       : clock_(At("2026-03-01T12:00:00.250Z")),
         cipher_(store::testing::TestCipher()),
         certs_(db_.db(), &cipher_, clock_),
-        projects_(db_.db()),
+        projects_(db_.db(), clock_),
         creds_(db_.db()),
         agents_(db_.db()),
         audit_(db_.db()),
@@ -149,6 +149,17 @@ TEST(APITimeTest, FractionOnlyWhenTheTimeHasOne) {
   };
   for (const auto& c : kCases) EXPECT_EQ(apiTime(At(c.in)), c.want) << c.in;
   EXPECT_EQ(apiTime(base::Time{}), "");
+  // Before 1677 a time is held as the earliest one, and given as its first whole second, never as a far future.
+  const struct {
+    std::string_view name;
+    base::Time in;
+    std::string_view want;
+  } kEnds[] = {
+      {"a year before any time", At("1165-03-01T00:00:00Z"), "1677-09-21T00:12:44Z"},
+      {"the earliest time", base::Time::min(), "1677-09-21T00:12:44Z"},
+      {"the latest time", base::Time::max(), "2262-04-11T23:47:16.854775807Z"},
+  };
+  for (const auto& c : kEnds) EXPECT_EQ(apiTime(c.in), c.want) << c.name;
 }
 
 TEST(CertificateDTOTest, KeysInOrderWithTheirOmissions) {
@@ -312,6 +323,8 @@ TEST(CertificateRoutesTest, CreateRefusalsLeaveNothingBehind) {
   } kCases[] = {
       {"not JSON", "{", "invalid JSON body: "},
       {"unknown key", R"({"common_name":"a.example","domain":"x"})", "invalid JSON body: json: unknown member \"domain\""},
+      {"common name twice", R"({"common_name":"first.example","common_name":"second.example",)" + ok_tail + "}",
+       "invalid JSON body: json: member \"common_name\" given twice"},
       {"a number beyond 64 bits", R"({"renew_before_days":123456789012345678901234567890})", "invalid JSON body: "},
       {"deep nesting", std::string(100000, '['), "invalid JSON body: "},
       {"invalid UTF-8", "{\"common_name\":\"\xc3\x28\"}", "invalid JSON body: "},
@@ -324,6 +337,12 @@ TEST(CertificateRoutesTest, CreateRefusalsLeaveNothingBehind) {
                                          bare.ID + R"("})",
        ""},
       {"no common name", R"({"common_name":"  ",)" + ok_tail + "}", ""},
+      {"renewal after the expiry", R"({"common_name":"a.example","renew_before_days":-5,)" + ok_tail + "}",
+       "renew_before_days must be between 0 and 3650 days"},
+      {"lead longer than any life", R"({"common_name":"a.example","renew_before_days":3651,)" + ok_tail + "}",
+       "renew_before_days must be between 0 and 3650 days"},
+      {"two names in one", R"({"common_name":"a.example","sans":["a.example.test,b.example.test"],)" + ok_tail + "}",
+       "the name a.example.test,b.example.test contains a comma"},
       {"unknown challenge", R"({"common_name":"a.example","account_email":"ops@example","challenge":"smtp"})", ""},
       {"wrong key type", R"({"common_name":"a.example","key_type":"rsa1024",)" + ok_tail + "}", ""},
       {"NUL in the web root", R"({"common_name":"a.example","http_webroot":"/srv\u0000x",)" + ok_tail + "}", ""},
@@ -504,6 +523,9 @@ TEST(ProjectRoutesTest, CreateReadUpdateDelete) {
   ASSERT_EQ(created.Status, 201) << created.Body;
   auto p = json::parse(created.Body);
   std::string id = p["id"];
+  // The clock's fraction in the create answer, as for a certificate; the store keeps whole seconds.
+  EXPECT_EQ(p["created_at"], "2026-03-01T12:00:00.25Z");
+  EXPECT_EQ(json::parse(t.Do("GET", "/api/v1/projects/" + id).Body)["created_at"], "2026-03-01T12:00:00Z");
   EXPECT_EQ(p["name"], "web");
   EXPECT_EQ(p["ca"], "zerossl");
   EXPECT_EQ(p["dns_provider"], "hetzner");

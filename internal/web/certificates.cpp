@@ -107,6 +107,17 @@ Result<store::Certificate> certificateRequest::toCertificate() const {
 
   acme::ParsedKeyType key = acme::ParseKeyType(KeyType);
   if (!key.OK) return i18n::E("err.cert.key_type", KeyType);
+  // A lead below 0 puts the renewal after the expiry; none of the CAs
+  // issues for longer than the upper bound.
+  if (RenewBeforeDays < 0 || RenewBeforeDays > kMaxRenewBeforeDays) {
+    return i18n::E("err.cert.renew_before_days", kMaxRenewBeforeDays);
+  }
+  // The store keeps the names joined with commas: a comma inside a name
+  // would read back as two names.
+  if (cn.find(',') != std::string::npos) return i18n::E("err.cert.name_comma", cn);
+  for (const auto& name : names) {
+    if (name.find(',') != std::string::npos) return i18n::E("err.cert.name_comma", name);
+  }
 
   store::Certificate cert;
   cert.SANs = cleanSANs(cn, names);

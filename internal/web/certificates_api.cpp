@@ -1,6 +1,8 @@
 // The certificate routes of the management API and the record they answer.
 // Unlike the form handlers they write no audit entry and publish no event.
 
+#include <algorithm>
+#include <chrono>
 #include <limits>
 
 #include <fmt/format.h>
@@ -96,6 +98,11 @@ void writeJSONText(httpd::Response& w, int status, std::string_view json) {
 
 std::string apiTime(base::Time t) {
   if (t == base::Time{}) return "";
+  // A time before 1677 is held as Time::min(), whose second cannot be taken
+  // without overflow: it is given as the earliest whole second a Time holds.
+  constexpr base::Time kEarliest{
+      std::chrono::duration_cast<std::chrono::seconds>(base::Time::min().time_since_epoch())};
+  t = std::max(t, kEarliest);
   auto seconds = std::chrono::floor<std::chrono::seconds>(t);
   std::string text = base::FormatRFC3339(t);
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - seconds).count();

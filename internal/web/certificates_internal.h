@@ -43,6 +43,9 @@ inline constexpr std::string_view kHTTP01WebrootCapability = "http01-webroot";
 // The CA choices of the forms, in the order they are offered.
 inline constexpr std::array<std::string_view, 4> caChoices{"staging", "production", "zerossl", "google"};
 
+// The longest renewal lead a certificate takes: no CA issues for longer.
+inline constexpr std::int64_t kMaxRenewBeforeDays = 3650;
+
 // One certificate definition as the API body or the certificate form sends
 // it. Form fields carry the JSON keys' names.
 struct certificateRequest {
@@ -62,6 +65,7 @@ struct certificateRequest {
   std::string HTTPAgentID;
   std::string TLSIface;
   std::string TLSPort;
+  // 0 (the store's default of 30) to kMaxRenewBeforeDays.
   std::int64_t RenewBeforeDays = 0;
   std::string EABKID;
   base::Secret EABHMAC;
@@ -74,7 +78,9 @@ struct certificateRequest {
   // Valid while the request lives.
   std::vector<JSONMember> jsonMembers();
 
-  // Checks the request in its fixed order and builds a new certificate from
+  // Checks the request in its fixed order (a lead time outside 0 to
+  // kMaxRenewBeforeDays and a name holding a comma are refused after the
+  // key type) and builds a new certificate from
   // it; the first failure is returned as a localisable error. The request
   // stays as it is; ID, status, source, project and times stay empty.
   Result<store::Certificate> toCertificate() const;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,8 @@ TEST(ToCertificateTest, RefusesInTheOrderOfItsChecks) {
   req.HTTPAgentID = " agent-1 ";
   req.HTTPWebroot = "";
   req.KeyType = "RSA3072";
+  req.RenewBeforeDays = -5;
+  req.SANs = {"a.example,b.example"};
   const struct {
     std::string_view name;
     std::function<void(certificateRequest&)> mend;
@@ -173,7 +176,11 @@ TEST(ToCertificateTest, RefusesInTheOrderOfItsChecks) {
        .want = "err.cert.webroot_char"},
       {.name = "web root character", .mend = [](certificateRequest& r) { r.HTTPWebroot = " /srv/www "; },
        .want = "err.cert.key_type", .args = {"RSA3072"}},
-      {.name = "key type", .mend = [](certificateRequest& r) { r.KeyType = "RSA2048"; }, .want = "ok"},
+      {.name = "key type", .mend = [](certificateRequest& r) { r.KeyType = "RSA2048"; },
+       .want = "err.cert.renew_before_days", .args = {"3650"}},
+      {.name = "lead time", .mend = [](certificateRequest& r) { r.RenewBeforeDays = 10; },
+       .want = "err.cert.name_comma", .args = {"a.example,b.example"}},
+      {.name = "names", .mend = [](certificateRequest& r) { r.SANs = {"a.example", "b.example"}; }, .want = "ok"},
   };
   for (const auto& row : kRows) {
     SCOPED_TRACE(row.name);
@@ -189,6 +196,51 @@ TEST(ToCertificateTest, RefusesInTheOrderOfItsChecks) {
       EXPECT_EQ(got->KeyType, "rsa2048");
       EXPECT_EQ(got->HTTPWebroot, "/srv/www");
       EXPECT_EQ(got->HTTPAgentID, "agent-1");
+    }
+  }
+}
+
+// A lead below 0 renews after the expiry; a comma inside a name reads back
+// from the store as two names.
+TEST(ToCertificateTest, LeadTimeAndNameBounds) {
+  const struct {
+    std::string_view name;
+    std::int64_t lead = 0;
+    std::string common_name = "shop.example";
+    Strings sans;
+    bool wildcard = false;
+    std::string want;
+  } kCases[] = {
+      {.name = "no lead: the store's default", .lead = 0, .want = "ok"},
+      {.name = "longest lead", .lead = kMaxRenewBeforeDays, .want = "ok"},
+      {.name = "negative lead", .lead = -5, .want = "err.cert.renew_before_days"},
+      {.name = "lead a day too long", .lead = kMaxRenewBeforeDays + 1, .want = "err.cert.renew_before_days"},
+      {.name = "smallest integer", .lead = std::numeric_limits<std::int64_t>::min(),
+       .want = "err.cert.renew_before_days"},
+      {.name = "largest integer", .lead = std::numeric_limits<std::int64_t>::max(),
+       .want = "err.cert.renew_before_days"},
+      {.name = "two names in one", .sans = {"a.example.test,b.example.test"}, .want = "err.cert.name_comma"},
+      {.name = "common name and a repeat in one",
+       .sans = {"b.example.test,WWW.example.test,b.example.test"},
+       .want = "err.cert.name_comma"},
+      {.name = "comma in the common name", .common_name = "a.example,b.example", .want = "err.cert.name_comma"},
+      {.name = "comma in a wildcard's base", .common_name = "*.a.example,b.example", .wildcard = true,
+       .want = "err.cert.name_comma"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    certificateRequest req;
+    req.CommonName = c.common_name;
+    req.SANs = c.sans;
+    req.Wildcard = c.wildcard;
+    req.AccountEmail = "ops@example.com";
+    req.Challenge = c.wildcard ? "dns" : "http";
+    req.DNSProvider = "hetzner";
+    req.RenewBeforeDays = c.lead;
+    auto got = req.toCertificate();
+    EXPECT_EQ(Outcome(got), c.want);
+    if (got) {
+      EXPECT_EQ(got->RenewBeforeDays, c.lead);
     }
   }
 }

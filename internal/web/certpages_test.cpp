@@ -18,6 +18,7 @@
 #include "base/timefmt.h"
 #include "deploy/catalog.h"
 #include "html/testing.h"
+#include "i18n/catalog.h"
 #include "httpd/exchange_testing.h"
 #include "store/agent_repo.h"
 #include "store/certificate_repo.h"
@@ -25,6 +26,7 @@
 #include "web/certificates_internal.h"
 #include "web/certpages_test_internal.h"
 #include "web/testing.h"
+#include "web/views/cert_pages.h"
 #include "web/views/forms.h"
 
 namespace quorvane::web {
@@ -499,6 +501,29 @@ TEST_F(CertPagesTest, PickerCardsFollowTheAgentsCapabilities) {
   data = CertPagesForTest::Picker(t_.server(), ctx_, c.ID, unknown, "");
   EXPECT_EQ(data->Agents.size(), 4u);
   EXPECT_FALSE(data->AgentFixed);
+}
+
+// A German page shows German texts: every text it looks up is in the
+// German catalogue itself, even where the English text would read the same.
+TEST_F(CertPagesTest, GermanPickerFindsEveryTextInTheGermanCatalogue) {
+  store::Certificate c = Cert({});
+  std::vector<std::string> every_type;
+  for (const auto& entry : deploy::Catalog()) every_type.push_back(entry.Type);
+  store::Agent all = Agent("all", every_type);
+  views::DeployPreset to_all{.AgentID = all.ID};
+  auto data = CertPagesForTest::Picker(t_.server(), ctx_, c.ID, to_all, "");
+  ASSERT_TRUE(data.has_value());
+  ASSERT_EQ(data->Cards.size(), deploy::Catalog().size());
+  std::set<std::string> missing;
+  i18n::ObserveMissesForTest([&](std::string_view lang, std::string_view key) {
+    if (lang == "de") missing.emplace(key);
+  });
+  auto page = html::RenderToString(i18n::WithLang(ctx_, "de"),
+                                   views::DeployPickerPage(i18n::WithLang(ctx_, "de"), *data,
+                                                           views::User{.Username = "ann", .Role = "admin"}));
+  i18n::ObserveMissesForTest({});
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(missing, std::set<std::string>{});
 }
 
 TEST_F(CertPagesTest, WithdrawnTypeStaysUsableWhenEdited) {

@@ -176,6 +176,13 @@ void Server::handleLDAPSave(httpd::Request& r, httpd::Response& w) {
   settingsRequest q = settingsRequestOf(w, r);
   auto form = ldapFromRequest(r);
   if (!form) return renderLDAPError(w, q, nullptr, form.error());
+  // The stored reader password was given for the saved address and reader:
+  // the next sign-in would send it to another server. It stays only when
+  // it is entered again (or removed).
+  if (!form->savedReader && !form->secrets.contains(std::string(kBindPasswordKey)) &&
+      !form->record.BindPassword.empty() && !base::TrimSpace(form->record.URL).empty()) {
+    return renderLDAPError(w, q, &form->values, i18n::E("err.ldap.bind_password_again"));
+  }
   std::shared_ptr<auth::LDAP> client;
   if (!base::TrimSpace(form->record.URL).empty()) {
     auto made = ldapFor(form->record);

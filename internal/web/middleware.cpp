@@ -32,6 +32,25 @@ std::array<unsigned char, SHA256_DIGEST_LENGTH> SHA256Of(std::string_view data) 
 
 }  // namespace
 
+httpd::Handler pageHeaders(PageCache cache, httpd::Handler next) {
+  return [cache, next = std::move(next)](httpd::Request& r, httpd::Response& w) {
+    // A page framed by a site of the same site would load signed in (the
+    // cookie is SameSite=Lax) and lend its Delete and Renew buttons to
+    // clicks meant for the framing page.
+    w.Header().Set("X-Frame-Options", "DENY");
+    w.Header().Set("Content-Security-Policy", "frame-ancestors 'none'");
+    if (cache == PageCache::NoStore) w.Header().Set("Cache-Control", "no-store");
+    next(r, w);
+  };
+}
+
+httpd::Handler StrictTransport(httpd::Handler next) {
+  return [next = std::move(next)](httpd::Request& r, httpd::Response& w) {
+    w.Header().Set("Strict-Transport-Security", "max-age=31536000");
+    next(r, w);
+  };
+}
+
 httpd::Handler bodyLimit(std::uint64_t cap, bodyRule rule, httpd::Handler next) {
   return [cap, rule, next = std::move(next)](httpd::Request& r, httpd::Response& w) {
     r.LimitBody(cap);

@@ -4,9 +4,12 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
@@ -35,12 +38,18 @@ namespace {
 constexpr std::string_view kLangCookie = "dorvik_lang";
 constexpr int kLangCookieMaxAge = 31536000;
 
+enum class RepeatedMembers { Keep, Refuse };
+
 // Forwards to the DOM builder and refuses nesting past kMaxJSONDepth, so a
 // body of 100,000 brackets fails fast instead of building deep values.
+// Where repeated members are refused, a name given twice in one object
+// fails the parse: the DOM would keep the last, where a proxy or a log may
+// read the first.
 class DepthLimitedSAX {
  public:
   using json = nlohmann::json;
-  explicit DepthLimitedSAX(json& out) : dom_(out, /*allow_exceptions=*/false) {}
+  DepthLimitedSAX(json& out, RepeatedMembers repeated)
+      : dom_(out, /*allow_exceptions=*/false), repeated_(repeated) {}
 
   bool null() { return dom_.null(); }
   bool boolean(bool v) { return dom_.boolean(v); }
@@ -49,10 +58,21 @@ class DepthLimitedSAX {
   bool number_float(json::number_float_t v, const json::string_t& s) { return dom_.number_float(v, s); }
   bool string(json::string_t& v) { return dom_.string(v); }
   bool binary(json::binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) { return Deeper() && dom_.start_object(n); }
-  bool key(json::string_t& k) { return dom_.key(k); }
+  bool start_object(std::size_t n) {
+    if (!Deeper()) return false;
+    if (repeated_ == RepeatedMembers::Refuse) names_.emplace_back();
+    return dom_.start_object(n);
+  }
+  bool key(json::string_t& k) {
+    if (repeated_ == RepeatedMembers::Refuse && !names_.back().insert(k).second) {
+      repeated_name_ = k;
+      return false;
+    }
+    return dom_.key(k);
+  }
   bool end_object() {
     depth_--;
+    if (repeated_ == RepeatedMembers::Refuse) names_.pop_back();
     return dom_.end_object();
   }
   bool start_array(std::size_t n) { return Deeper() && dom_.start_array(n); }
@@ -66,6 +86,8 @@ class DepthLimitedSAX {
   }
 
   bool TooDeep() const { return too_deep_; }
+  // The first name given twice in one object, when the parse stopped there.
+  const std::optional<std::string>& RepeatedName() const { return repeated_name_; }
   const std::string& ErrorText() const { return error_; }
 
  private:
@@ -78,8 +100,11 @@ class DepthLimitedSAX {
   }
 
   nlohmann::detail::json_sax_dom_parser<json> dom_;
+  RepeatedMembers repeated_;
   int depth_ = 0;
   bool too_deep_ = false;
+  std::vector<std::set<std::string, std::less<>>> names_;
+  std::optional<std::string> repeated_name_;
   std::string error_;
 };
 
@@ -247,9 +272,11 @@ JSONMember jsonField(std::string_view name, nlohmann::json& out) {
           }};
 }
 
-Result<nlohmann::json> parseFirstJSON(std::string_view text) {
+namespace {
+
+Result<nlohmann::json> ParseFirstJSONValue(std::string_view text, RepeatedMembers repeated) {
   nlohmann::json doc;
-  DepthLimitedSAX sax(doc);
+  DepthLimitedSAX sax(doc, repeated);
   bool parsed = false;
   try {
     parsed = nlohmann::json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, /*strict=*/false);
@@ -257,16 +284,28 @@ Result<nlohmann::json> parseFirstJSON(std::string_view text) {
     return Error(fmt::format("json: {}", e.what()));
   }
   if (sax.TooDeep()) return Error(fmt::format("json: nested deeper than {} levels", kMaxJSONDepth));
+  if (sax.RepeatedName()) return Error(fmt::format("json: member {} given twice", base::Quote(*sax.RepeatedName())));
   if (!parsed) return Error(sax.ErrorText().empty() ? "json: invalid JSON" : "json: " + sax.ErrorText());
   return doc;
+}
+
+}  // namespace
+
+Result<nlohmann::json> parseFirstJSON(std::string_view text) {
+  return ParseFirstJSONValue(text, RepeatedMembers::Keep);
 }
 
 namespace {
 
 enum class UnknownMembers { Refuse, Drop };
 
+// A strict body (unknown members refused) refuses repeated ones too, so
+// nothing reading the first of two members sees another request than the
+// one carried out.
 Result<void> DecodeMembers(std::string_view body, const std::vector<JSONMember>& members, UnknownMembers unknown) {
-  QV_ASSIGN_OR_RETURN(nlohmann::json doc, parseFirstJSON(body));
+  QV_ASSIGN_OR_RETURN(nlohmann::json doc,
+                      ParseFirstJSONValue(body, unknown == UnknownMembers::Refuse ? RepeatedMembers::Refuse
+                                                                                  : RepeatedMembers::Keep));
   // Where unknown members are dropped, null is read as it is for a member: nothing given.
   if (unknown == UnknownMembers::Drop && doc.is_null()) return Ok();
   if (!doc.is_object()) return Error(fmt::format("json: cannot decode {} into an object", JSONTypeName(doc)));

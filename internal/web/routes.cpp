@@ -5,7 +5,7 @@
 
 namespace quorvane::web {
 
-// Request order is always bodyLimit, then requireAuth, then requireRole.
+// Request order is always pageHeaders, bodyLimit, then requireAuth, then requireRole.
 const std::array<UIRoute, 107> RouteTable::kUI = {{
     {"GET /static/", Group::Open, &Server::serveStatic},
     {"GET /logo/{code}", Group::Open, &Server::handleLogo},
@@ -150,18 +150,20 @@ std::string_view RouteTable::MinRole(web::Group g) {
 httpd::Handler RouteTable::Wrap(Server& s, web::Group g, httpd::Handler h) {
   switch (g) {
     case Group::Open:
-      return h;
+      return pageHeaders(PageCache::Default, std::move(h));
     case Group::SignIn:
-      return bodyLimit(kSignInBodyCap, {.limited = true, .multipart = false}, std::move(h));
+      return pageHeaders(PageCache::Default,
+                         bodyLimit(kSignInBodyCap, {.limited = true, .multipart = false}, std::move(h)));
     case Group::Viewer:
-      return s.requireAuth(std::move(h));
+      return pageHeaders(PageCache::NoStore, s.requireAuth(std::move(h)));
     case Group::Operator:
     case Group::Admin:
-      return s.requireAuth(s.requireRole(std::string(MinRole(g)), std::move(h)));
+      return pageHeaders(PageCache::NoStore, s.requireAuth(s.requireRole(std::string(MinRole(g)), std::move(h))));
     case Group::OperatorUpload:
     case Group::AdminUpload:
-      return bodyLimit(kUploadBodyCap, {.limited = true, .multipart = true},
-                       s.requireAuth(s.requireRole(std::string(MinRole(g)), std::move(h))));
+      return pageHeaders(PageCache::NoStore,
+                         bodyLimit(kUploadBodyCap, {.limited = true, .multipart = true},
+                                   s.requireAuth(s.requireRole(std::string(MinRole(g)), std::move(h)))));
   }
   return h;
 }

@@ -1030,6 +1030,11 @@ TwoFactorReset ResetTwoFactor(const base::Context& ctx, store::SettingsRepo& set
 // Registers a handler on the router under the pattern, whatever the access kind.
 RegisterFunc onMux(httpd::Router& router);
 
+// For a listener that serves HTTPS only: every answer carries
+// Strict-Transport-Security, so a browser that once reached the pages over
+// TLS does not go back to plain HTTP.
+httpd::Handler StrictTransport(httpd::Handler next);
+
 // Every API route, in the order of the reference document: the public ones,
 // the management API, then the agent API.
 std::vector<Route> APIRoutes();

@@ -52,6 +52,16 @@ struct bodyRule {
   bool multipart = false;
 };
 
+// Whether the browser may keep an answer: behind sign-in it may not, so
+// pages with administrator data and the CSRF token leave no copy in the
+// disk cache after sign-out.
+enum class PageCache { Default, NoStore };
+// Sets the headers every page answer carries before next runs (a handler
+// may still replace them): no other site may frame it (X-Frame-Options
+// DENY, Content-Security-Policy frame-ancestors 'none'), and with NoStore
+// "Cache-Control: no-store".
+httpd::Handler pageHeaders(PageCache cache, httpd::Handler next);
+
 // Caps the body at cap, stores the rule in the request's context and calls next.
 httpd::Handler bodyLimit(std::uint64_t cap, bodyRule rule, httpd::Handler next);
 // The rule of the request; {false, false} when none was stored.

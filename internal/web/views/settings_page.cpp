@@ -229,6 +229,8 @@ void WriteLDAPField(const base::Context& ctx, html::Writer& w, const LDAPPageDat
             w.Void("input", {{"type", "checkbox"}, {"name", "clear:" + f.Key}, {"value", "1"}});
             w.Text(T(ctx, "common.remove"));
           });
+          w.Element("p", {{"class", "mt-1 text-xs text-slate-400"}, {"data-password-again", ""}},
+                    T(ctx, "ldap.bind_password_again"));
         }
       } else {
         w.Void("input", {{"id", f.ID}, {"name", f.Key}, {"type", "text"}, {"value", value}, {"class", "input"},

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "i18n/catalog.h"
 #include "i18n/message.h"
 #include "web/views/frame.h"
 
@@ -95,7 +96,8 @@ std::string deployText(const base::Context& ctx, std::string_view type, std::str
   // The SSH variants of the file-based types share the texts of "ssh".
   std::string_view owner = type.ends_with("ssh") ? std::string_view("ssh") : type;
   std::string own = "deploy." + std::string(owner) + "." + std::string(field) + "." + std::string(attribute);
-  if (auto text = i18n::Lookup(lang, own)) return std::string(*text);
+  // A type's own text where either catalogue has one, else the shared text of the field.
+  if (i18n::Has(lang, own) || i18n::Has("en", own)) return tOr(ctx, own, fallback);
   return tOr(ctx, "deploy.field." + std::string(field) + "." + std::string(attribute), fallback);
 }
 

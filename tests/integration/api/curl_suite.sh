@@ -96,6 +96,19 @@ check "a body of exactly 1 MiB" "$status $body" '400 {"error":"account_email is 
 req POST /api/v1/certificates --data-binary "@$work/1mib1.json"
 check_prefix "a body of 1 MiB and one byte" "$status $(json .error)" '400 "invalid JSON body: '
 
+# A repeated member, a lead that renews after the expiry or beyond any life, a comma inside a name.
+post "{\"common_name\":\"first.example.test\",\"common_name\":\"second.example.test\",\"account_email\":\"ops@example.test\",\"challenge\":\"http\",\"ca\":\"$CA\"}"
+check "a member given twice" "$status $body" '400 {"error":"invalid JSON body: json: member \"common_name\" given twice"}
+'
+for lead in -5 3651; do
+  post "{\"common_name\":\"a.example.test\",\"renew_before_days\":$lead,\"account_email\":\"ops@example.test\",\"challenge\":\"http\",\"ca\":\"$CA\"}"
+  check "renewal lead $lead" "$status $body" '400 {"error":"renew_before_days must be between 0 and 3650 days"}
+'
+done
+post "{\"common_name\":\"a.example.test\",\"sans\":[\"b.example.test,WWW.example.test,b.example.test\"],\"account_email\":\"ops@example.test\",\"challenge\":\"http\",\"ca\":\"$CA\"}"
+check "a comma inside a name" "$status $body" '400 {"error":"the name b.example.test,WWW.example.test,b.example.test contains a comma: give each name on its own"}
+'
+
 post "{\"common_name\":\"  \",\"account_email\":\"ops@example.test\",\"challenge\":\"http\",\"ca\":\"$CA\"}"
 check "no common name" "$status $body" '400 {"error":"common_name is required"}
 '
@@ -154,6 +167,7 @@ preq POST /api/v1/projects '{"name":" Web ","ca":" ZeroSSL ","account_email":"op
 check "project create" "$status $(json keys_unsorted) $(json '[.name, .ca, .certificates]')" \
   '201 ["id","name","ca","account_email","certificates","created_at"] ["Web","zerossl",0]'
 project=$(jraw .id)
+check "project create time has the clock's fraction" "$(json '.created_at | test("^[0-9-]+T[0-9:]+\\.[0-9]*[1-9]Z$")')" true
 preq POST /api/v1/projects '{"name":"web","colour":"red"}'
 check_prefix "project unknown key" "$status $(perr)" '400 ["invalid_json","invalid JSON body: '
 preq POST /api/v1/projects '{"name":"  "}'

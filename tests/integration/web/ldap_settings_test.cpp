@@ -312,6 +312,18 @@ TEST_F(LDAPSettingsTest, SaveRules) {
        .detail = "auth.ldap.bind_password", .sessions_end = true, .live = false},
       {.name = "a new password", .change = {{"auth.ldap.bind_password", "new-pw"}}, .status = 303,
        .detail = "auth.ldap.bind_password", .file_has = "new-pw", .sessions_end = true, .live = false},
+      // The stored password goes only to the saved address and reader: elsewhere it is entered again.
+      {.name = "another address, password left empty",
+       .change = {{"auth.ldap.url", slapd_->LDAPSURL()}, {"auth.ldap.insecure_skip_verify", "true"}}, .status = 200,
+       .detail = "-", .error = "enter the reader account's password again", .sessions_end = false, .live = false},
+      {.name = "another reader, password left empty", .change = {{"auth.ldap.bind_dn", "uid=alice,ou=people," + kBase}},
+       .status = 200, .detail = "-", .error = "enter the reader account's password again", .sessions_end = false,
+       .live = false},
+      {.name = "another address with the password entered again",
+       .change = {{"auth.ldap.url", slapd_->LDAPSURL()}, {"auth.ldap.insecure_skip_verify", "true"},
+                  {"auth.ldap.bind_password", Slapd::kRootPassword}},
+       .status = 303, .detail = "auth.ldap.bind_password, auth.ldap.insecure_skip_verify, auth.ldap.url",
+       .file_has = slapd_->LDAPSURL(), .sessions_end = true, .live = true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
