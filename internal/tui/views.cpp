@@ -391,12 +391,13 @@ Text View(const model& m) {
       out += logsView(m);
       break;
   }
+  if (h <= 1) return statusBar(m);
   int breaks = out.LineBreaks();
   if (breaks > h - 2) {
     // Too tall for the terminal: the status bar keeps the last line.
     auto lines = out.Lines();
     out = Text();
-    for (int i = 0; i < std::max(1, h - 1); ++i) {
+    for (int i = 0; i < h - 1; ++i) {
       if (i > 0) out += "\n";
       out += lines[static_cast<std::size_t>(i)];
     }
