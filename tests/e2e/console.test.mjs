@@ -69,18 +69,29 @@ test('tabs, figures, domains, renewal, logs, listen, browser, service, resize, c
     }
     const count = Number(queryDatabase(c.dbPath, 'SELECT COUNT(*) FROM certificates')[0]);
     assert.equal(count, 3);
+    // Two agents as the store keeps them, one seen just now.
+    const seen = new Date().toISOString().replace(/\.\d+Z$/, 'Z');
+    execFileSync('sqlite3', [c.dbPath, 'INSERT INTO agents (id, number, name, hostname, capabilities, status, ' +
+      `last_seen_at) VALUES ('ag1', 1, 'web-1', 'web1.lan', 'file', 'online', '${seen}'), ` +
+      "('ag2', 2, '', 'db.lan', 'file', 'offline', NULL)"]);
 
     // Figures match the store once the next tick has fetched them.
     await c.waitFor(`│ Total       ${count}`);
     // The seven tabs by digits, arrows, tab and shift+tab.
     const tabs = [
-      ['2', 'Pending  (3)'], ['3', 'No agents enrolled yet.'], ['4', 'Resolver selection is not available'],
+      ['2', 'Pending  (3)'], ['3', '2 agent(s)'], ['4', 'Resolver selection is not available'],
       ['5', 'Service management'], ['6', 'Settings are not available here'], ['7', 'Live logs'],
     ];
     for (const [key, text] of tabs) {
       c.keys(key);
       await c.waitFor(text);
     }
+    c.keys('3');
+    const agents = await c.waitFor('2 agent(s)');
+    assert.match(agents, /^> web-1 +online +\d{4}-\d\d-\d\d \d\d:\d\d$/m);
+    assert.match(agents, /^ {2}db\.lan +offline +-$/m);
+    c.keys('7');
+    await c.waitFor('Live logs');
     c.keys('Right');
     await c.waitFor('│ Total       3');
     c.keys('Left');
