@@ -67,6 +67,9 @@ class TerminalSession {
 // The process's own terminal on standard input and output. Fails when
 // either is no terminal.
 Result<std::unique_ptr<Terminal>> NewTerminal();
+// The same over other descriptors of one terminal (a pseudo-terminal in
+// tests); it does not own them.
+Result<std::unique_ptr<Terminal>> NewTerminalOn(int in_fd, int out_fd);
 
 // Opens address in the desktop's browser without waiting; no command
 // interpreter sees it. Failures are not reported.

@@ -210,10 +210,10 @@ class posixTerminal final : public Terminal {
 
 }  // namespace
 
-Result<std::unique_ptr<Terminal>> NewTerminal() {
-  if (::isatty(STDIN_FILENO) != 1 || ::isatty(STDOUT_FILENO) != 1) {
-    return Error("standard input and output are not a terminal");
-  }
+Result<std::unique_ptr<Terminal>> NewTerminal() { return NewTerminalOn(STDIN_FILENO, STDOUT_FILENO); }
+
+Result<std::unique_ptr<Terminal>> NewTerminalOn(int in_fd, int out_fd) {
+  if (::isatty(in_fd) != 1 || ::isatty(out_fd) != 1) return Error("standard input and output are not a terminal");
   int winch[2];
   int wake[2];
   if (::pipe2(winch, O_CLOEXEC | O_NONBLOCK) != 0) return Error("make a pipe: " + base::ErrnoText(errno));
@@ -222,7 +222,7 @@ Result<std::unique_ptr<Terminal>> NewTerminal() {
     ::close(winch[1]);
     return Error("make a pipe: " + base::ErrnoText(errno));
   }
-  return std::unique_ptr<Terminal>(std::make_unique<posixTerminal>(STDIN_FILENO, STDOUT_FILENO, winch, wake));
+  return std::unique_ptr<Terminal>(std::make_unique<posixTerminal>(in_fd, out_fd, winch, wake));
 }
 
 void openInBrowser(const std::string& address) {

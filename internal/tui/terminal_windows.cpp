@@ -141,6 +141,10 @@ Result<std::unique_ptr<Terminal>> NewTerminal() {
   return std::unique_ptr<Terminal>(std::make_unique<windowsTerminal>(in, out, wake));
 }
 
+Result<std::unique_ptr<Terminal>> NewTerminalOn(int, int) {
+  return Error("a console by descriptor is not available on Windows");
+}
+
 void openInBrowser(const std::string& address) {
   // The shell opens the address with the default browser; no command
   // interpreter parses it.
