@@ -517,7 +517,7 @@ Result<void> serve(const base::Context& ctx, serverConfig& sc, const serveHooks&
       notice = defaultPasswordNoticeFunc(localPageURL(cfg.Server.HTTPAddr, tlsOn, "/login"),
                                          [web] { return web->LegacyDefaultPassword(); });
     }
-    auto ran = runConsole(ctx, c, serverWebURL(cfg.Server.HTTPAddr, cfg.Server.TLSCert), std::move(notice));
+    auto ran = runConsole(r.ctx, c, serverWebURL(cfg.Server.HTTPAddr, cfg.Server.TLSCert), std::move(notice));
     sc.logSwitch->Set(toStdout);
     ::close(fd);
     if (!ran) log.Error("interactive UI exited", {{"error", ran.error()}});
