@@ -214,6 +214,11 @@ Result<std::unique_ptr<Terminal>> NewTerminal() { return NewTerminalOn(STDIN_FIL
 
 Result<std::unique_ptr<Terminal>> NewTerminalOn(int in_fd, int out_fd) {
   if (::isatty(in_fd) != 1 || ::isatty(out_fd) != 1) return Error("standard input and output are not a terminal");
+  // A process started in the background would be stopped by the kernel
+  // (SIGTTOU) the moment it changed the terminal's mode.
+  if (const pid_t fg = ::tcgetpgrp(in_fd); fg >= 0 && fg != ::getpgrp()) {
+    return Error("the terminal belongs to another job (started in the background?)");
+  }
   int winch[2];
   int wake[2];
   if (::pipe2(winch, O_CLOEXEC | O_NONBLOCK) != 0) return Error("make a pipe: " + base::ErrnoText(errno));

@@ -51,7 +51,7 @@ async function open(options = {}) {
     comment: 'kept by every rewrite',
     ...options,
   });
-  if (!options.noTUI) await c.waitFor('refreshed ', 20_000);
+  if (!options.noTUI && !options.background) await c.waitFor('refreshed ', 20_000);
   return c;
 }
 
@@ -192,6 +192,7 @@ test('tabs, figures, domains, renewal, logs, listen, browser, service, resize, c
     await c.serverGone();
     await c.waitFor('quorvane-server stopped');
     await waitUntil('the prompt', () => c.screen().trimEnd().endsWith(c.prompt.trimEnd()));
+    assert.ok(saneTerminal(c), c.stty());
   } finally {
     await c.stop();
   }
@@ -240,6 +241,20 @@ test('-no-tui on a terminal runs without the console', { skip }, async () => {
     await waitUntil('the server to answer', () => answers(c).catch(() => false));
     assert.ok(!c.screen().includes('Dashboard'));
     assert.ok(saneTerminal(c));
+  } finally {
+    await c.stop();
+  }
+});
+
+test('a server started in the background keeps the terminal as it is and runs on', { skip }, async () => {
+  const c = await open({ background: true });
+  try {
+    await c.waitFor('interactive UI exited');
+    await c.waitFor('the terminal belongs to another job');
+    await waitUntil('the server to answer', () => answers(c).catch(() => false));
+    assert.ok(c.serverRunning());
+    assert.ok(saneTerminal(c), c.stty());
+    assert.ok(!c.screen().includes(' Dashboard | Domains'));
   } finally {
     await c.stop();
   }

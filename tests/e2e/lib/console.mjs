@@ -1,6 +1,7 @@
 // The real quorvane-server with its terminal console, in a pane of a tmux
 // server of our own (private socket and config, UTF-8, tmux-256color). The
-// pane runs bash; the server is started from it under `unshare -m` with a
+// pane runs bash without line editing, so the terminal's mode at its prompt
+// is whatever the server left behind; the server is started from it under `unshare -m` with a
 // tmpfs over /etc/systemd/system, and with a fake xdg-open and systemctl
 // first on PATH that record their arguments. Every wait is bounded;
 // stop() ends what it started by PID and removes the folder.
@@ -40,8 +41,8 @@ export function canUnshareMounts() {
   }
 }
 
-// options: width, height, noTUI, and writeServerConfig's serverConfig,
-// config and comment.
+// options: width, height, noTUI, background (started as a background job of
+// the pane's shell), and writeServerConfig's serverConfig, config and comment.
 export async function startConsole(options = {}) {
   if (!SERVER) throw new Error('QV_SERVER is not set (run the tests through ctest)');
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-e2e-console-'));
@@ -67,7 +68,7 @@ export async function startConsole(options = {}) {
   const width = options.width ?? 120;
   const height = options.height ?? 40;
   tmux('-f', path.join(dir, 'tmux.conf'), 'new-session', '-d', '-s', 'e2e', '-x', String(width), '-y', String(height),
-    `env PS1='${PROMPT}' bash --norc --noprofile`);
+    `env PS1='${PROMPT}' bash --norc --noprofile --noediting`);
   const tmuxPid = Number(tmux('display', '-p', '#{pid}').trim());
   const tty = tmux('display', '-p', '-t', 'e2e', '#{pane_tty}').trim();
 
@@ -116,7 +117,7 @@ export async function startConsole(options = {}) {
   };
   try {
     await waitFor(PROMPT.trimEnd());
-    c.type(`unshare -m --propagation private sh '${dir}/run.sh'`);
+    c.type(`unshare -m --propagation private sh '${dir}/run.sh'${options.background ? ' &' : ''}`);
     c.keys('Enter');
   } catch (err) {
     await c.stop();
