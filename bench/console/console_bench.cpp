@@ -6,7 +6,8 @@
 // with 10,000 and with 100 certificates; the bytes an idle tick sends
 // against a full redraw of the same 80×24 screen; and Overview of the
 // server's console adapter over 10,000 certificates and 1,000 agents
-// against bare COUNT(*) queries of the same two tables. Prints
+// against bare COUNT(*) queries of the same two tables, whole and per
+// status. Prints
 // "figure NAME: VALUE UNIT" and "ratio NAME: VALUE" lines; lower is better
 // for every ratio.
 #include <fmt/format.h>
@@ -149,9 +150,22 @@ int main() {
       count("SELECT COUNT(*) FROM certificates");
       count("SELECT COUNT(*) FROM agents");
     });
+    // The same figures as bare counts, one per status: each visits the
+    // entries of the status index, where COUNT(*) of a whole table counts pages.
+    const double perStatus = MedianMillis(101, [&] {
+      count("SELECT COUNT(*) FROM certificates");
+      count("SELECT COUNT(*) FROM certificates WHERE status = 'active'");
+      count("SELECT COUNT(*) FROM certificates WHERE status = 'pending'");
+      count("SELECT COUNT(*) FROM certificates WHERE status = 'error'");
+      count("SELECT COUNT(*) FROM agents");
+      count("SELECT COUNT(*) FROM agents WHERE status = 'online'");
+      count("SELECT COUNT(*) FROM agents WHERE status = 'offline'");
+    });
     std::printf("figure console_overview_10k: %.3f ms\n", ours);
     std::printf("figure console_count_10k: %.3f ms\n", bare);
+    std::printf("figure console_status_counts_10k: %.3f ms\n", perStatus);
     std::printf("ratio console_overview_vs_count: %.2f\n", ours / bare);
+    std::printf("ratio console_overview_vs_status_counts: %.2f\n", ours / perStatus);
   }
   return 0;
 }
