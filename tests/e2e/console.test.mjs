@@ -64,6 +64,8 @@ const saneTerminal = (c) => {
 test('tabs, figures, domains, renewal, logs, listen, browser, service, resize, colours, q', { skip }, async () => {
   const c = await open();
   try {
+    // First start: the dashboard tells where to set the password.
+    await c.waitFor(`First start: set the admin password in the browser on this computer: http://127.0.0.1:${c.port}/setup (key o opens it).`);
     for (const name of ['beta.example.test', 'alpha.example.test', 'gamma.example.test']) {
       await createCertificate(c, name);
     }
