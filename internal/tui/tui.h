@@ -1,8 +1,9 @@
 #pragma once
 
 // What the terminal console sees of the server: six small interfaces, the
-// records that cross them, and the console's key-binding table. The server
-// program implements the interfaces; the console only reads the records.
+// records that cross them, the console's key-binding table and Run, which
+// runs the console. The server program implements the interfaces; the
+// console only reads the records.
 
 #include <cstdint>
 #include <functional>
