@@ -172,10 +172,15 @@ test('tabs, figures, domains, renewal, logs, listen, browser, service, resize, c
       assert.ok(c.systemctlCalls().includes(call), `${call} in ${c.systemctlCalls()}`);
     }
 
-    // Colours as styled: the active tab, the status bar.
+    // Colours as styled: the active tab, the status bar, the uninstalled service.
     const coloured = c.screen(true);
     assert.ok(coloured.includes('\x1b[48;2;59;130;246m Service '), 'active tab colours');
     assert.ok(coloured.includes('\x1b[38;2;148;163;184m\x1b[48;2;30;41;59m  '), 'status bar colours');
+    await c.waitFor('Status       not installed');
+    assert.ok(c.screen(true).includes('\x1b[38;2;251;191;36mnot installed'), 'warning colour');
+    c.keys('2');
+    await c.waitFor('Pending  (4)');
+    assert.ok(c.screen(true).includes('\x1b[1m\x1b[38;2;251;191;36mPending  (4)'), 'bold warning heading');
 
     // A smaller window redraws the dashboard with narrower cards.
     c.keys('1');
