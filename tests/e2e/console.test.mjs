@@ -10,10 +10,12 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
+import path from 'node:path';
 import { canUnshareMounts, startConsole } from './lib/console.mjs';
 import { queryDatabase, waitUntil } from './lib/server.mjs';
 
 const TOKEN = 'e2e-console-token-0123456789abcdef';
+const ENROLL = 'e2e-console-enrol-0123456789abcdef';
 const skip = !canUnshareMounts() && 'no right to make a mount namespace';
 
 // A CA that never answers: connections are held until the test ends.
@@ -48,6 +50,7 @@ const createCertificate = (c, name) => api(c, 'POST', '/api/v1/certificates', {
 async function open(options = {}) {
   const c = await startConsole({
     serverConfig: [`  api_token: "${TOKEN}"`],
+    agentConfig: [`  enroll_token: "${ENROLL}"`],
     comment: 'kept by every rewrite',
     ...options,
   });
@@ -71,11 +74,9 @@ test('tabs, figures, domains, renewal, logs, listen, browser, service, resize, c
     }
     const count = Number(queryDatabase(c.dbPath, 'SELECT COUNT(*) FROM certificates')[0]);
     assert.equal(count, 3);
-    // Two agents as the store keeps them, one seen just now.
-    const seen = new Date().toISOString().replace(/\.\d+Z$/, 'Z');
-    execFileSync('sqlite3', [c.dbPath, 'INSERT INTO agents (id, number, name, hostname, capabilities, status, ' +
-      `last_seen_at) VALUES ('ag1', 1, 'web-1', 'web1.lan', 'file', 'online', '${seen}'), ` +
-      "('ag2', 2, '', 'db.lan', 'file', 'offline', NULL)"]);
+    // Two agents enrol through the agent port.
+    execFileSync(process.env.QV_E2E_AGENTS, [`https://localhost:${c.agentPort}`,
+      path.join(c.dataDir, 'agent-ca', 'ca-cert.pem'), path.join(c.dir, 'agents'), ENROLL, 'web1.lan', 'db.lan']);
 
     // Figures match the store once the next tick has fetched them.
     await c.waitFor(`│ Total       ${count}`);
@@ -90,8 +91,10 @@ test('tabs, figures, domains, renewal, logs, listen, browser, service, resize, c
     }
     c.keys('3');
     const agents = await c.waitFor('2 agent(s)');
-    assert.match(agents, /^> web-1 +online +\d{4}-\d\d-\d\d \d\d:\d\d$/m);
-    assert.match(agents, /^ {2}db\.lan +offline +-$/m);
+    for (const row of queryDatabase(c.dbPath, 'SELECT hostname, status FROM agents ORDER BY hostname')) {
+      const [host, status] = row.split('|');
+      assert.match(agents, new RegExp(`^[> ] ${host.replace('.', '\\.')} +${status} `, 'm'));
+    }
     c.keys('7');
     await c.waitFor('Live logs');
     c.keys('Right');

@@ -18,8 +18,9 @@ export function freePort() {
 
 // Writes dir/config.yaml. options.tls {cert, key} serves HTTPS;
 // options.config holds more lines of the file (whole sections);
-// options.serverConfig, more lines of its server section; options.comment,
-// a comment line at the top. Returns { configPath, dataDir, dbPath, port }.
+// options.serverConfig and options.agentConfig, more lines of its server and
+// agent sections; options.comment, a comment line at the top. Returns
+// { configPath, dataDir, dbPath, port, agentPort }.
 export async function writeServerConfig(dir, options = {}) {
   const dataDir = path.join(dir, 'data');
   fs.mkdirSync(dataDir, { recursive: true });
@@ -39,10 +40,11 @@ export async function writeServerConfig(dir, options = {}) {
     `  dsn: "${dbPath}"`,
     'agent:',
     `  listen_addr: "127.0.0.1:${agentPort}"`,
+    ...(options.agentConfig ?? []),
     ...(options.config ?? []),
     '',
   ].join('\n');
   const configPath = path.join(dir, 'config.yaml');
   fs.writeFileSync(configPath, config, { mode: 0o600 });
-  return { configPath, dataDir, dbPath, port };
+  return { configPath, dataDir, dbPath, port, agentPort };
 }

@@ -46,7 +46,7 @@ export function canUnshareMounts() {
 export async function startConsole(options = {}) {
   if (!SERVER) throw new Error('QV_SERVER is not set (run the tests through ctest)');
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-e2e-console-'));
-  const { configPath, dbPath, port } = await writeServerConfig(dir, options);
+  const { configPath, dataDir, dbPath, port, agentPort } = await writeServerConfig(dir, options);
   const bin = path.join(dir, 'bin');
   fs.mkdirSync(bin);
   fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$#" "$@" >> '${dir}/xdg-open.log'\n`,
@@ -85,7 +85,7 @@ export async function startConsole(options = {}) {
   };
 
   const c = {
-    dir, configPath, dbPath, port, tty,
+    dir, configPath, dataDir, dbPath, port, agentPort, tty,
     baseURL: `http://127.0.0.1:${port}`,
     screen,
     waitFor,
