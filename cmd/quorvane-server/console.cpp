@@ -338,6 +338,12 @@ tui::ProxyTestResult localSettings::TestProxy(const base::Context& ctx, std::str
   return testProxy(ctx, testURL_, proxy_url, exceptions);
 }
 
+std::string serverWebURL(std::string_view listenAddr, std::string_view webCertPath) {
+  auto hp = base::SplitHostPort(listenAddr);
+  if (!hp || hp->Port.empty()) return "";
+  return std::string(webCertPath.empty() ? "http" : "https") + "://localhost:" + hp->Port;
+}
+
 bool portTaken(std::string_view host, int port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

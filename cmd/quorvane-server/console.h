@@ -168,6 +168,11 @@ class localSettings final : public tui::Settings {
   std::vector<std::string> noProxy_ QV_GUARDED_BY(mu_);
 };
 
+// The web interface's address as the console shows and opens it:
+// "https" with a web certificate, else "http", then "://localhost:" and the
+// listen address's port; empty when the address has no port.
+std::string serverWebURL(std::string_view listenAddr, std::string_view webCertPath);
+
 // Whether nothing can listen on TCP host:port now (the host of addr; all
 // interfaces when it has none).
 bool portTaken(std::string_view host, int port);

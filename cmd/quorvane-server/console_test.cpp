@@ -392,3 +392,26 @@ TEST_F(ConsoleTest, ConfigDepsForTheWebLayer) {
 
 }  // namespace
 }  // namespace quorvane::servercmd
+
+namespace quorvane::servercmd {
+namespace {
+
+TEST(ServerWebURLTest, SchemeByCertificateAndPortOfTheAddress) {
+  const struct {
+    std::string_view name, addr, cert, want;
+  } kCases[] = {
+      {.name = "http", .addr = "127.0.0.1:8080", .cert = "", .want = "http://localhost:8080"},
+      {.name = "https", .addr = "0.0.0.0:8443", .cert = "/etc/web.pem", .want = "https://localhost:8443"},
+      {.name = "empty host", .addr = ":9000", .cert = "", .want = "http://localhost:9000"},
+      {.name = "ipv6", .addr = "[::1]:443", .cert = "c.pem", .want = "https://localhost:443"},
+      {.name = "no port", .addr = "127.0.0.1", .cert = "", .want = ""},
+      {.name = "empty port", .addr = "127.0.0.1:", .cert = "", .want = ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(serverWebURL(c.addr, c.cert), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::servercmd

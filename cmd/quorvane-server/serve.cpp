@@ -54,6 +54,7 @@
 #include "store/scan_repo.h"
 #include "store/session_repo.h"
 #include "store/settings_repo.h"
+#include "tui/log_buffer.h"
 #include "version/version.h"
 #include "web/server.h"
 #include "web_cert.h"
@@ -86,12 +87,22 @@ struct consoleAdapters {
   std::unique_ptr<localListen> listen;
   std::unique_ptr<localSettings> settings;
   localDNSConfig* dns = nullptr;
-  std::shared_ptr<logging::LineBuffer> logs;
+  std::shared_ptr<tui::LogBuffer> logs;
 };
 
-// The terminal console is not part of this build: it returns at once and
-// the run goes on headless.
-Result<void> runConsole(const consoleAdapters&) { return Ok(); }
+// Blocks until the operator closes the console or the run's context ends.
+Result<void> runConsole(const base::Context& ctx, const consoleAdapters& c, std::string webURL, noticeFunc notice) {
+  return tui::Run(ctx, tui::RunArgs{.api = c.api.get(),
+                                    .svc = c.service.get(),
+                                    .system = c.system.get(),
+                                    .logs = c.logs,
+                                    .dns = c.dns,
+                                    .settings = c.settings.get(),
+                                    .webURL = std::move(webURL),
+                                    .listen = c.listen.get(),
+                                    .notice = "",
+                                    .noticeFunc = std::move(notice)});
+}
 
 // Everything one run builds. Whatever way the run ends, the destructor
 // cancels the run's context, closes every listener and its connections,
@@ -502,7 +513,16 @@ Result<void> serve(const base::Context& ctx, serverConfig& sc, const serveHooks&
                                                                         .testURL = proxyTestURL()});
     c.dns = r.dnsConfig.get();
     c.logs = sc.logBuffer;
-    auto ran = runConsole(c);
+    noticeFunc notice;
+    web::Server* web = r.web.get();
+    if (sc.adminSetup) {
+      notice = setupNoticeFunc(localPageURL(cfg.Server.HTTPAddr, tlsOn, "/setup"), [web] { return web->SetupPending(); });
+    }
+    if (sc.legacyDefaultPassword) {
+      notice = defaultPasswordNoticeFunc(localPageURL(cfg.Server.HTTPAddr, tlsOn, "/login"),
+                                         [web] { return web->LegacyDefaultPassword(); });
+    }
+    auto ran = runConsole(r.ctx, c, serverWebURL(cfg.Server.HTTPAddr, cfg.Server.TLSCert), std::move(notice));
     sc.logSwitch->Set(toStdout);
     ::close(fd);
     if (!ran) log.Error("interactive UI exited", {{"error", ran.error()}});

@@ -215,7 +215,7 @@ Result<serverConfig> loadServer(const Process& proc, std::string_view cfgPathArg
   switch (mode) {
     case RunMode::Interactive:
       sc.logSwitch = std::make_shared<logging::SwitchableWriter>(std::make_shared<logging::FDWriter>(fileno(proc.Out)));
-      sc.logBuffer = std::make_shared<logging::LineBuffer>(500);
+      sc.logBuffer = tui::NewLogBuffer(500);
       writer = std::make_shared<logging::TeeWriter>(std::vector<std::shared_ptr<logging::Writer>>{sc.logSwitch, sc.logBuffer});
       break;
     case RunMode::Service: {

@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "logging/logging.h"
 #include "process.h"
+#include "tui/log_buffer.h"
 
 namespace quorvane::servercmd {
 
@@ -41,7 +42,7 @@ struct serverConfig {
   bool interactive = false;
   std::shared_ptr<logging::Logger> logger;
   std::shared_ptr<logging::SwitchableWriter> logSwitch;  // interactive only
-  std::shared_ptr<logging::LineBuffer> logBuffer;        // interactive only
+  std::shared_ptr<tui::LogBuffer> logBuffer;             // interactive only
   bool firstRunPassword = false;
   bool legacyDefaultPassword = false;
   bool adminSetup = false;

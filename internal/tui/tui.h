@@ -1,10 +1,13 @@
 #pragma once
 
 // What the terminal console sees of the server: six small interfaces, the
-// records that cross them, and the console's key-binding table. The server
-// program implements the interfaces; the console only reads the records.
+// records that cross them, the console's key-binding table and Run, which
+// runs the console. The server program implements the interfaces; the
+// console only reads the records.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +41,8 @@ struct Agent {
   std::string Hostname;
   std::string Status;  // "online" and "offline" are coloured
   std::optional<base::Time> LastSeen;  // absent when never seen
+  // Name, else Hostname, else ID: the first that is not empty.
+  std::string Display() const;
   bool operator==(const Agent&) const = default;
 };
 
@@ -156,6 +161,31 @@ class Settings {
   virtual ProxyTestResult TestProxy(const base::Context& ctx, std::string_view proxy_url,
                                     const std::vector<std::string>& exceptions) = 0;
 };
+
+class LogBuffer;
+
+// What the console runs with. api is required; every other interface may be
+// null, and the console then leaves out what depends on it.
+struct RunArgs {
+  API* api = nullptr;
+  ServiceManager* svc = nullptr;
+  SystemProvider* system = nullptr;
+  std::shared_ptr<LogBuffer> logs;
+  DNSConfig* dns = nullptr;
+  Settings* settings = nullptr;
+  std::string webURL;  // may be empty
+  ListenConfig* listen = nullptr;
+  std::string notice;  // a fixed notice for the dashboard; may be empty
+  // When set, gives the current notice in place of notice.
+  std::function<std::string()> noticeFunc;
+};
+
+// Runs the console on the process's terminal (standard input and output)
+// until the operator closes it or ctx ends, and gives the terminal back
+// before it returns, on every way out. Fails when there is no terminal or
+// the terminal went away. The interfaces are called from several threads
+// at once, never after Run has returned.
+Result<void> Run(const base::Context& ctx, RunArgs args);
 
 // One key binding as the help line and the reference document show it.
 struct KeyBinding {

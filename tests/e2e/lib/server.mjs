@@ -5,10 +5,12 @@
 // process by its PID and checks that it is gone.
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
+import { freePort, writeServerConfig } from './config.mjs';
+
+export { freePort };
 
 const SERVER = process.env.QV_SERVER;
 const PAGES = process.env.QV_E2E_PAGES;
@@ -24,18 +26,6 @@ export async function waitUntil(what, cond, timeoutMs = 10_000) {
     if (Date.now() > end) throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
     await new Promise((resolve) => setTimeout(resolve, 25));
   }
-}
-
-// A loopback port that was free a moment ago.
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
 }
 
 // A zombie still answers kill(pid, 0): look at its state instead.
@@ -131,28 +121,8 @@ function makeTestCA(dir) {
 export async function startServer(options = {}) {
   if (!SERVER) throw new Error('QV_SERVER is not set (run the tests through ctest)');
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-e2e-server-'));
-  const dataDir = path.join(dir, 'data');
-  fs.mkdirSync(dataDir);
-  const port = await freePort();
-  // The agent port would listen on every interface at its default.
-  const agentPort = await freePort();
   const tls = options.https ? makeTestCA(dir) : null;
-  const dbPath = path.join(dataDir, 'quorvane.db');
-  const config = [
-    'server:',
-    `  http_addr: "127.0.0.1:${port}"`,
-    `  data_dir: "${dataDir}"`,
-    ...(tls ? [`  tls_cert: "${tls.cert}"`, `  tls_key: "${tls.key}"`] : []),
-    ...(options.serverConfig ?? []),
-    'database:',
-    `  dsn: "${dbPath}"`,
-    'agent:',
-    `  listen_addr: "127.0.0.1:${agentPort}"`,
-    ...(options.config ?? []),
-    '',
-  ].join('\n');
-  const configPath = path.join(dir, 'config.yaml');
-  fs.writeFileSync(configPath, config, { mode: 0o600 });
+  const { configPath, dbPath, port } = await writeServerConfig(dir, { ...options, tls });
 
   const child = spawn(SERVER, ['-config', configPath, '-no-tui'], { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
   const lines = keepOutput(child);
