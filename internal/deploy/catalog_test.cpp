@@ -89,15 +89,6 @@ TEST(CatalogTest, SecretsAndCommandsAreMarked) {
   }
 }
 
-// Texts the message catalogues leave out: they read the same in every
-// language, so pages fall back to the table's English text.
-const std::set<std::string> kWithoutCatalogueEntry = {
-    "deploy.apache-ssh.label",  "deploy.exchange.label",       "deploy.fortigate.host.label",
-    "deploy.fortigate.label",   "deploy.fortigate.ssl_vpn.label", "deploy.fortigate.vdom.label",
-    "deploy.iis.label",         "deploy.iis.port.label",       "deploy.nginx-ssh.label",
-    "deploy.pfx.label",         "deploy.script.shell.label",   "deploy.ssh.host.label",
-    "deploy.ssh.port.label",    "deploy.webhook.label"};
-
 // The English texts of the table are the catalogue's, so pages in every
 // language show the same words; German has every key English has.
 TEST(CatalogTest, TextsMatchTheMessageCatalogue) {
@@ -109,12 +100,10 @@ TEST(CatalogTest, TextsMatchTheMessageCatalogue) {
     for (const auto& key : keys) {
       auto it = en.find(key);
       if (it == en.end()) continue;
-      EXPECT_FALSE(kWithoutCatalogueEntry.contains(keys.front())) << key << " has an entry now";
       EXPECT_EQ(it->second, want) << key;
       EXPECT_TRUE(de.contains(key)) << key << " is missing in German";
       return;
     }
-    if (kWithoutCatalogueEntry.contains(keys.front())) return;
     ADD_FAILURE() << "no English entry for " << keys.front() << " (\"" << want << "\")";
   };
   for (const auto& info : Catalog()) {
