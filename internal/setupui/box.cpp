@@ -132,6 +132,7 @@ std::string Box::Impl::buttonAt(int x, int y) {
 const std::vector<std::uint8_t>& Box::Impl::paintPixels() {
   if (last_.scale == 0) last_ = snapshot(nullptr);
   const Image img = art_.frame(last_);
+  painted_ = {img.W, img.H};
   if (bgra_.size() != img.Pix.size()) bgra_.assign(img.Pix.size(), 0);
   for (std::size_t i = 0; i + 3 < img.Pix.size(); i += 4) {
     bgra_[i] = img.Pix[i + 2];

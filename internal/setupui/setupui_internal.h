@@ -255,6 +255,8 @@ class Box::Impl {
   std::pair<int, int> place(int dpi);
   // The pixels to paint: blue, green, red and 255 per pixel, rows top down.
   const std::vector<std::uint8_t>& paintPixels();
+  // The width and height of what paintPixels returned last.
+  std::pair<int, int> paintedSize() const { return painted_; }
 
   std::string buttonAt(int x, int y);
   std::pair<int, int> size() const { return size_; }
@@ -279,6 +281,7 @@ class Box::Impl {
   double scale_ = 1;
   view last_;
   std::vector<std::uint8_t> bgra_;
+  std::pair<int, int> painted_{0, 0};
   std::pair<int, int> size_{0, 0};
   std::vector<std::thread> open_log_;
 };
