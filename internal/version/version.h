@@ -16,6 +16,10 @@ extern const char* const Date;
 // "v1.0.15.195" gives "v1.0.15-195". Any other form comes back unchanged.
 std::string Display(std::string_view version);
 
+// The operating system and processor architecture of the build joined by
+// "-", as the agent reports them: "linux-amd64".
+std::string Platform();
+
 // One line describing the build: version, revision, date, system,
 // architecture and the compiler it was built with.
 std::string Info();
