@@ -127,4 +127,33 @@ Result<servertest::Outcome> AgentUnderTest::Stop() {
   return running_->Wait(60s);
 }
 
+Result<std::unique_ptr<InspectingProxy>> InspectingProxy::Start(const std::filesystem::path& dir,
+                                                                const std::string& upstream,
+                                                                const std::string& ca_subject) {
+  std::filesystem::create_directories(dir);
+  QV_ASSIGN_OR_RETURN(std::string made, peers::RunTool({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key",
+                                     "-out", "ca.crt", "-days", "30", "-subj", ca_subject, "-addext",
+                                     "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+                                    dir));
+  (void)made;
+  QV_ASSIGN_OR_RETURN(std::string key, base::ReadFile(dir / "ca.key"));
+  QV_ASSIGN_OR_RETURN(std::string cert, base::ReadFile(dir / "ca.crt"));
+  QV_RETURN_IF_ERROR(base::WriteFileAtomic(dir / "mitmproxy-ca.pem", key + cert, base::FileMode::OwnerOnly));
+  std::unique_ptr<InspectingProxy> p(new InspectingProxy(dir, peers::FreePort()));
+  QV_ASSIGN_OR_RETURN(auto running,
+                      servertest::Running::Start({.Args = {"--mode", "reverse:" + upstream, "--listen-host", "127.0.0.1",
+                                                           "--listen-port", std::to_string(p->port_), "--set",
+                                                           "confdir=" + dir.string(), "--ssl-insecure"},
+                                                  .Env = {{"HOME", dir.string()}, {"PYTHONUNBUFFERED", "1"}},
+                                                  .Dir = dir,
+                                                  .Program = "/usr/bin/mitmdump"}));
+  p->running_.emplace(std::move(running));
+  if (!peers::WaitTCP(p->port_, 60s)) {
+    return Error("mitmdump did not start: " + p->Log());
+  }
+  return p;
+}
+
+std::string InspectingProxy::URL() const { return fmt::format("https://127.0.0.1:{}", port_); }
+
 }  // namespace quorvane::agenttest

@@ -89,4 +89,22 @@ class AgentUnderTest {
   std::optional<servertest::Running> running_;
 };
 
+// mitmdump in reverse mode before upstream, re-signing with a CA of the
+// test's making named ca_subject ("/CN=.../O=...").
+class InspectingProxy {
+ public:
+  static Result<std::unique_ptr<InspectingProxy>> Start(const std::filesystem::path& dir, const std::string& upstream,
+                                                        const std::string& ca_subject);
+  std::string URL() const;
+  // The proxy's CA certificate, to trust as the system store.
+  std::filesystem::path CACert() const { return dir_ / "ca.crt"; }
+  std::string Log() const { return running_->Err() + running_->Out(); }
+
+ private:
+  InspectingProxy(std::filesystem::path dir, int port) : dir_(std::move(dir)), port_(port) {}
+  std::filesystem::path dir_;
+  int port_;
+  std::optional<servertest::Running> running_;
+};
+
 }  // namespace quorvane::agenttest

@@ -193,5 +193,56 @@ TEST_F(AgentProgramTest, IdlesWithoutConnecting) {
   }
 }
 
+// An agent pinned to its agent CA meets a TLS-inspecting proxy whose CA the
+// system store trusts: it refuses the connection, and the server sees nothing.
+TEST_F(AgentProgramTest, PinnedAgentRefusesInspection) {
+  if (!peers::HaveProgram("mitmdump")) GTEST_SKIP() << "mitmproxy is not installed";
+  auto enrolled = AgentDir("pinned-source");
+  {
+    auto agent = AgentUnderTest::Start(enrolled, {.ServerURL = server_->AgentPortURL(),
+                                                  .Fingerprint = server_->Fingerprint()})
+                     .value();
+    ASSERT_TRUE(Eventually([&] { return agent->Log().find("agent enrolled") != std::string::npos; }, "enrolment"))
+        << agent->Log();
+    ASSERT_TRUE(agent->Stop());
+  }
+  std::string id = ReadOr(enrolled / "agent-data" / "agent-id");
+  const struct {
+    std::string name, subject, want;
+  } kCases[] = {
+      {"vendor in the CA's names", "/CN=FortiGate CA/O=Fortinet",
+       "TLS inspection by Fortinet FortiGate detected: the connection to 127.0.0.1 is re-signed with"},
+      {"no known vendor", "/CN=Corp Proxy CA/O=Corp",
+       "Corp Proxy CA\\\", which this system's certificate store trusts, but this agent accepts only the agent CA of "
+       "its Quorvane server"},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto proxy = InspectingProxy::Start(AgentDir("mitm-" + std::to_string(n)), server_->AgentPortURL(), c.subject);
+    ASSERT_TRUE(proxy) << proxy.error().Message();
+    auto dir = AgentDir("pinned-" + std::to_string(n++));
+    std::filesystem::create_directories(dir);
+    std::filesystem::copy(enrolled / "agent-data", dir / "agent-data", std::filesystem::copy_options::recursive);
+    ASSERT_TRUE(base::WriteFileAtomic(dir / "agent-data" / "server-trust", "agent-ca\n" + (*proxy)->URL() + "\n",
+                                      base::FileMode::OwnerOnly));
+    std::string seen_before = Record(id).value_or(AgentRecord{}).LastSeen;
+    auto agent = AgentUnderTest::Start(dir, {.ServerURL = (*proxy)->URL()}, {{"SSL_CERT_FILE", (*proxy)->CACert().string()}})
+                     .value();
+    ASSERT_TRUE(Eventually([&] { return agent->Log().find("heartbeat failed") != std::string::npos; }, "refusal"))
+        << agent->Log();
+    std::string log = agent->Log();
+    EXPECT_NE(log.find(c.want), std::string::npos) << log;
+    if (c.name == "no known vendor") {
+      EXPECT_NE(log.find("Only if the server was moved on purpose: delete "), std::string::npos) << log;
+    }
+    EXPECT_EQ(Record(id).value_or(AgentRecord{}).LastSeen, seen_before) << "the server saw no heartbeat";
+    EXPECT_EQ((*proxy)->Log().find("/heartbeat"), std::string::npos) << (*proxy)->Log();
+    auto out = agent->Stop();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->ExitCode, 0);
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::agenttest
