@@ -232,6 +232,9 @@ struct runOptions {
   std::optional<hostFacts> Facts;
 };
 
+// Removes what an earlier self-update left beside the program.
+void cleanupUpdate();
+
 // Loads the configuration, enrols or takes up the identity and runs ticks
 // until ctx ends; no error on a normal stop.
 Result<void> runAgent(const base::Context& ctx, const runOptions& opts);

@@ -26,6 +26,7 @@ Result<void> runAgent(const base::Context& ctx, const runOptions& opts) {
   const config::Agent& cfg = conf.Agent;
   logger->Info("starting quorvane-agent",
                {{"version", version::Version}, {"server_url", cfg.ServerURL}, {"max_parallel", cfg.MaxParallel}});
+  cleanupUpdate();
   const base::Clock& clock = opts.Clock != nullptr ? *opts.Clock : base::RealClock::Get();
   auto a = newAgent(cfg, logger, clock, opts.Facts ? *opts.Facts : realHostFacts());
   a->restart = opts.Restart;
@@ -43,9 +44,6 @@ Result<void> runAgent(const base::Context& ctx, const runOptions& opts) {
     ctx.Wait();
     logger->Info("quorvane-agent stopped");
     return Ok();
-  }
-  if (cfg.InsecureSkipVerify) {
-    logger->Warn("agent.insecure_skip_verify is set: the server's certificate is not verified");
   }
   if (auto r = a->ensureEnrolled(ctx); !r) return Wrap("enroll", std::move(r).error());
   base::Duration interval = pollInterval(cfg.PollInterval);

@@ -4,6 +4,8 @@
 
 namespace quorvane::agentcmd {
 
+void cleanupUpdate() {}
+
 Result<void> agent::ensureCertificate(const base::Context&) { return Ok(); }
 
 bool agent::reenrollIfReinstalled(const base::Context&, const Error&) { return false; }
