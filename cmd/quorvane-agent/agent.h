@@ -31,12 +31,10 @@
 
 namespace quorvane::agentcmd {
 
-using namespace std::chrono_literals;
-
-inline constexpr auto kRequestTimeout = 30s;
+inline constexpr auto kRequestTimeout = std::chrono::seconds(30);
 inline constexpr std::size_t kMaxAnswerBytes = 1u << 20;
-inline constexpr auto kDefaultPollInterval = 30s;
-inline constexpr auto kAddressCacheFor = 10min;
+inline constexpr auto kDefaultPollInterval = std::chrono::seconds(30);
+inline constexpr auto kAddressCacheFor = std::chrono::minutes(10);
 inline constexpr std::size_t kMaxAddresses = 8;
 
 // The identity files in the data folder.

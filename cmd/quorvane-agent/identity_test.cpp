@@ -122,7 +122,7 @@ TEST_F(IdentityTest, EnrolmentAnswers) {
        {}},
       {"certificate that does not parse", {201, R"({"id":"a1","secret":"s","client_cert_pem":"junk"})"},
        "load client certificate: ", {kIDFile, kKeyFile, kSecretFile, kCertFile}},
-      {"id with slash, dots and NUL", {201, nlohmann::json{{"id", "../x/\u0000y"}, {"secret", "s"}}.dump()}, "",
+      {"id with slash, dots and NUL", {201, nlohmann::json{{"id", std::string("../x/\0y", 7)}, {"secret", "s"}}.dump()}, "",
        {kIDFile}},
       {"id of 10 KB", {201, nlohmann::json{{"id", long_id}, {"secret", "s"}}.dump()}, "", {kIDFile}},
   };

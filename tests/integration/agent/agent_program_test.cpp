@@ -1,5 +1,10 @@
 // The built agent against the built server, each a process of its own.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -164,22 +169,49 @@ TEST_F(AgentProgramTest, SystemStoreOnTheMainListener) {
   EXPECT_EQ(out->ExitCode, 0) << out->Err;
 }
 
+// A listening socket of the test's own stands in for the server: an idle
+// agent never connects to it.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), n), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n), 0);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  int Port() const { return port_; }
+  bool Connected() const {
+    pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 TEST_F(AgentProgramTest, IdlesWithoutConnecting) {
-  // A listener of the test's own stands in for the server: nothing may reach it.
+  Listener listener;
+  const std::string addr = "127.0.0.1:" + std::to_string(listener.Port());
   const struct {
     std::string name;
     AgentConfig cfg;
     std::string reason;
   } kCases[] = {
-      {"no token", {.ServerURL = server_->AgentPortURL(), .EnrollToken = ""},
+      {"no token", {.ServerURL = "https://" + addr, .EnrollToken = ""},
        "not enrolled yet and no enroll_token configured"},
-      {"plain http", {.ServerURL = "http://127.0.0.1:" + std::to_string(server_->MainPort())},
-       "server_url uses plain http://; agents need HTTPS"},
+      {"plain http", {.ServerURL = "http://" + addr}, "server_url uses plain http://; agents need HTTPS"},
+      {"no server", {.ServerURL = ""}, "no server_url configured"},
   };
   int n = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto before = server_->Agents().value().size();
     auto agent = AgentUnderTest::Start(AgentDir("idle-" + std::to_string(n++)), c.cfg).value();
     ASSERT_TRUE(Eventually([&] { return agent->Log().find("agent will idle until configured") != std::string::npos; },
                            "the agent idles"))
@@ -189,7 +221,7 @@ TEST_F(AgentProgramTest, IdlesWithoutConnecting) {
     ASSERT_TRUE(out);
     EXPECT_EQ(out->ExitCode, 0);
     EXPECT_NE(out->Err.find("quorvane-agent stopped"), std::string::npos);
-    EXPECT_EQ(server_->Agents().value().size(), before);
+    EXPECT_FALSE(listener.Connected());
   }
 }
 
