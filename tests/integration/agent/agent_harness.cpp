@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "peers/peer.h"
 
 namespace quorvane::agenttest {
@@ -103,6 +104,27 @@ Result<std::vector<AgentRecord>> ServerUnderTest::Agents() const {
     rows.push_back({f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8], f[9]});
   }
   return rows;
+}
+
+Result<int> ServerUnderTest::PostForm(const std::string& path, const std::string& form) const {
+  QV_ASSIGN_OR_RETURN(std::string made,
+                      peers::RunTool({SessionTool(), (DataDir() / "quorvane.db").string(), "admin", "admin"}));
+  std::string token, csrf;
+  for (auto line : base::Split(made, "\n")) {
+    if (line.starts_with("token ")) token = std::string(line.substr(6));
+    if (line.starts_with("csrf ")) csrf = std::string(line.substr(5));
+  }
+  if (token.empty() || csrf.empty()) return Error("session tool: " + made);
+  // The cookie goes in a header file, not on curl's command line.
+  auto header = dir_ / "cookie.h";
+  QV_RETURN_IF_ERROR(base::WriteFileAtomic(
+      header, "Cookie: __Host-quorvane_session=" + token + "; quorvane_session=" + token + "\n", base::FileMode::OwnerOnly));
+  std::string body = "csrf_token=" + csrf + (form.empty() ? "" : "&" + form);
+  QV_ASSIGN_OR_RETURN(std::string status,
+                      peers::RunTool({"curl", "-s", "--noproxy", "*", "--cacert", pki_.CACert.string(), "-o", "/dev/null",
+                                      "-w", "%{http_code}", "-H", "@" + header.string(), "-H",
+                                      "Origin: " + MainURL(), "--data", body, MainURL() + path}));
+  return std::atoi(status.c_str());
 }
 
 Result<std::unique_ptr<AgentUnderTest>> AgentUnderTest::Start(const std::filesystem::path& dir, const AgentConfig& cfg,

@@ -20,6 +20,11 @@
 namespace quorvane::agenttest {
 
 inline std::string AgentProgram() { return QV_AGENT_PROGRAM; }
+#ifdef QV_SESSION_TOOL
+inline std::string SessionTool() { return QV_SESSION_TOOL; }
+#else
+inline std::string SessionTool() { return ""; }
+#endif
 
 inline constexpr std::string_view kEnrollToken = "agent-test-enrol-token-0123456789";
 
@@ -47,6 +52,11 @@ class ServerUnderTest {
 
   // The agents table, read while the server runs.
   Result<std::vector<AgentRecord>> Agents() const;
+
+  // Posts a form of the web interface on the main listener, signed in as an
+  // administrator through the session tool, with its CSRF token; returns
+  // the status.
+  Result<int> PostForm(const std::string& path, const std::string& form = "") const;
 
  private:
   ServerUnderTest(std::filesystem::path dir, httpd::TestPKI pki) : dir_(std::move(dir)), pki_(std::move(pki)) {}

@@ -126,6 +126,29 @@ TEST_F(AgentProgramTest, EnrolsOnTheAgentPortBeatsAndRestartsWithoutEnrolling) {
   EXPECT_EQ(out->ExitCode, 0);
 }
 
+// The server's restart command reaches a plain run, which is no service.
+TEST_F(AgentProgramTest, RestartFormReachesAPlainRun) {
+  auto agent = AgentUnderTest::Start(AgentDir("restart-agent"),
+                                     {.ServerURL = server_->AgentPortURL(), .Fingerprint = server_->Fingerprint()})
+                   .value();
+  ASSERT_TRUE(Eventually([&] { return agent->Log().find("agent enrolled") != std::string::npos; }, "enrolment"))
+      << agent->Log();
+  std::string id = ReadOr(agent->DataDir() / "agent-id");
+  auto status = server_->PostForm("/agents/" + id + "/restart");
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_LT(*status, 400) << server_->Log();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return agent->Log().find("the server asked for a restart, but the agent does not run as a service; ignored") !=
+               std::string::npos;
+      },
+      "the restart command"))
+      << agent->Log();
+  auto out = agent->Stop();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->ExitCode, 0);
+}
+
 TEST_F(AgentProgramTest, StartFailures) {
   const struct {
     std::string name;
