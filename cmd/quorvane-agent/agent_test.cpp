@@ -7,6 +7,7 @@
 #include "base/timefmt.h"
 #include "base/wait_testing.h"
 #include "dispatch.h"
+#include "program_identity.h"
 
 namespace quorvane::agentcmd {
 namespace {
@@ -280,6 +281,14 @@ TEST_F(RunTest, BadConfiguration) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("max_parallel"), std::string::npos) << r.error().Message();
   cancel();
+}
+
+TEST(DispatchTest, ProgramIdentity) {
+  EXPECT_EQ(serviceSpec().Name, "quorvane-agent");
+  EXPECT_EQ(serviceSpec().DisplayName, "Quorvane Agent");
+  EXPECT_EQ(serviceSpec().Description, "Quorvane deployment agent: installs certificates on this system.");
+  EXPECT_EQ(exeSuffix(), "");
+  EXPECT_EQ(programFileName(), "quorvane-agent");
 }
 
 TEST(DispatchTest, FlagsAndExitCodes) {
