@@ -274,13 +274,25 @@ TEST_F(RunTest, WrongTokenEndsTheRun) {
 }
 
 TEST_F(RunTest, BadConfiguration) {
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  runOptions opts{.ConfigPath = Config("  max_parallel: [1, 2]\n"), .Restart = nullptr, .Env = {}, .Clock = &clock_,
-                  .LogWriter = log_, .Facts = testing::FakeFacts()};
-  auto r = runAgent(ctx, opts);
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Message().find("max_parallel"), std::string::npos) << r.error().Message();
-  cancel();
+  const struct {
+    std::string name, yaml, key;
+  } kCases[] = {
+      {"list for a number", "  max_parallel: [1, 2]\n", "max_parallel"},
+      {"text for a switch", "  insecure_skip_verify: maybe\n", "insecure_skip_verify"},
+      {"map for an address", "  server_url: {a: 1}\n", "server_url"},
+      {"list for a duration", "  poll_interval: [2s]\n", "poll_interval"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    runOptions opts{.ConfigPath = Config(c.yaml), .Restart = nullptr, .Env = {}, .Clock = &clock_, .LogWriter = log_,
+                    .Facts = testing::FakeFacts()};
+    auto r = runAgent(ctx, opts);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Message().find(c.key), std::string::npos) << r.error().Message();
+    EXPECT_TRUE(server_.Requests().empty());
+    cancel();
+  }
 }
 
 TEST(DispatchTest, ProgramIdentity) {
