@@ -42,7 +42,7 @@ agent:
 CONF
 (cd "$work/server" && exec "$server_bin" -config config.yaml -no-tui > server.out 2>&1) &
 pids+=("$!")
-for _ in $(seq 600); do grep -q 'agent port listening' "$work/server/server.out" && break; sleep 0.1; done
+for _ in $(seq 600); do grep -qs 'agent port listening' "$work/server/server.out" && break; sleep 0.1; done
 fingerprint=$(grep -o 'ca_fingerprint=[^ ]*' "$work/server/server.out" | head -1 | cut -d= -f2 | tr -d '"')
 [ -n "$fingerprint" ] || { echo "run.sh: the server did not start:" >&2; cat "$work/server/server.out" >&2; exit 1; }
 
