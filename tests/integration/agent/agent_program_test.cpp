@@ -86,6 +86,10 @@ TEST_F(AgentProgramTest, EnrolsOnTheAgentPortBeatsAndRestartsWithoutEnrolling) {
   EXPECT_EQ(first->Platform, "linux-amd64");
   EXPECT_TRUE(first->Version.starts_with("v")) << first->Version;
   EXPECT_FALSE(first->OSName.empty());
+  // At most eight addresses, however the server joins them.
+  if (!first->Addresses.empty()) {
+    EXPECT_LE(std::count(first->Addresses.begin(), first->Addresses.end(), ',') + 1, 8) << first->Addresses;
+  }
   EXPECT_TRUE(first->Capabilities.find("scan") != std::string::npos) << first->Capabilities;
   EXPECT_TRUE(first->Capabilities.ends_with("remove")) << first->Capabilities;
 
