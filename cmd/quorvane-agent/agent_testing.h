@@ -45,9 +45,10 @@ struct Material {
   httpd::TestPKI PKI = httpd::TestPKI::Make(Dir.Path()).value();
   agentca::CA CA = agentca::LoadOrCreate(Dir.Path() / "agent-ca", base::RealClock::Get()).value();
   std::string Read(const std::filesystem::path& p) const { return base::ReadFile(p).value(); }
+  // Destroyed at exit, which removes its folder.
   static Material& Get() {
-    static Material* m = new Material();
-    return *m;
+    static Material m;
+    return m;
   }
 };
 
