@@ -1,15 +1,19 @@
 // quorvane-agent: runs on the hosts where certificates are used.
-#include <cstdio>
-#include <string_view>
+#include <csignal>
+#include <string>
+#include <vector>
 
-#include "version/version.h"
+#include "../quorvane-server/signals.h"
+#include "base/process.h"
+#include "dispatch.h"
 
 int main(int argc, char** argv) {
-  std::string_view word = argc > 1 ? argv[1] : "";
-  if (word == "version" || word == "-version" || word == "--version") {
-    std::printf("quorvane-agent %s\n", quorvane::version::Info().c_str());
-    return 0;
-  }
-  std::fprintf(stderr, "usage: quorvane-agent version\n");
-  return 2;
+  using namespace quorvane;
+  // Before any thread exists, so only the signal watch receives them.
+  servercmd::BlockStopSignals();
+  std::signal(SIGPIPE, SIG_IGN);
+  agentcmd::process proc;
+  proc.Env = base::CurrentEnvironment();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return agentcmd::dispatch(proc, args);
 }

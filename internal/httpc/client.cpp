@@ -152,6 +152,7 @@ long Millis(std::chrono::nanoseconds d) {
 
 struct ConnectionPool::Impl {
   CURLSH* share = nullptr;
+  bool fresh_sessions = false;
   // One lock per kind of shared data, as libcurl asks for them.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
@@ -163,15 +164,16 @@ struct ConnectionPool::Impl {
   }
 };
 
-ConnectionPool::ConnectionPool() : impl_(std::make_unique<Impl>()) {
+ConnectionPool::ConnectionPool(TLSSessions sessions) : impl_(std::make_unique<Impl>()) {
   GlobalInit();
+  impl_->fresh_sessions = sessions == TLSSessions::Fresh;
   impl_->share = curl_share_init();
   if (impl_->share == nullptr) return;  // requests then go without it
   curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
   curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
   curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
   curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  if (!impl_->fresh_sessions) curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
 }
 
@@ -311,6 +313,7 @@ Result<Response> Do(const base::Context& ctx, const Request& req) {
     // (four by default). With 64, a hundred orders at once to one CA lost
     // two connections in three, each one a TLS handshake more.
     curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, 256L);
+    if (req.Pool->impl_->fresh_sessions) curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   }
 
   // The multi interface lets the context's end wake the transfer at once

@@ -54,7 +54,12 @@ struct Response;
 // server. Safe for concurrent use; requests through it speak HTTP/1.1.
 class ConnectionPool {
  public:
-  ConnectionPool();
+  // Whether a new connection may resume a TLS session of an earlier one.
+  // Fresh makes every new connection a full handshake, so a VerifyPeer hook
+  // sees the chain each time (kept-alive connections are still reused).
+  enum class TLSSessions { Resume, Fresh };
+
+  explicit ConnectionPool(TLSSessions sessions = TLSSessions::Resume);
   ~ConnectionPool();
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;

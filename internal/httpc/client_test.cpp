@@ -407,6 +407,36 @@ TEST_F(ClientTest, PooledRequestsShareConnections) {
   }
 }
 
+TEST_F(ClientTest, AFreshSessionsPoolChecksEveryNewConnection) {
+  std::string ca = Read(pki_->CACert);
+  for (auto sessions : {ConnectionPool::TLSSessions::Resume, ConnectionPool::TLSSessions::Fresh}) {
+    bool fresh = sessions == ConnectionPool::TLSSessions::Fresh;
+    SCOPED_TRACE(fresh ? "fresh" : "resume");
+    auto pool = std::make_shared<ConnectionPool>(sessions);
+    int hook_calls = 0;
+    auto peer = [&](std::string_view path) {
+      Request req{.URL = SecureURL(path), .CAPEM = ca, .Pool = pool};
+      req.VerifyPeer = [&hook_calls](const PeerChain& chain) -> Result<void> {
+        ++hook_calls;
+        return chain.Verified ? Ok() : Result<void>(Error("unverified"));
+      };
+      auto r = Do(ctx_, req);
+      EXPECT_TRUE(r) << r.error().Message();
+      return r ? r->Body : "";
+    };
+    std::string first = peer("/peer");
+    EXPECT_EQ(peer("/peer"), first) << "a kept-alive connection is reused";
+    EXPECT_EQ(peer("/close"), "bye");
+    std::string second = peer("/peer");
+    EXPECT_NE(second, first);
+    if (fresh) {
+      EXPECT_EQ(hook_calls, 2) << "each of the two connections had a full handshake";
+    } else {
+      EXPECT_GE(hook_calls, 1);
+    }
+  }
+}
+
 TEST_F(ClientTest, APoolServesConcurrentRequests) {
   auto pool = std::make_shared<ConnectionPool>();
   std::string ca = Read(pki_->CACert);

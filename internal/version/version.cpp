@@ -95,6 +95,8 @@ std::string Display(std::string_view version) {
   return out;
 }
 
+std::string Platform() { return std::string(OSName()) + "-" + ArchName(); }
+
 std::string Info() {
   return std::string(Version) + " (commit " + Commit + ", built " + Date + ", " + OSName() + "/" + ArchName() +
          ", " + RuntimeName() + ")";

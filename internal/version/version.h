@@ -25,6 +25,10 @@ std::string Display(std::string_view version);
 // empty text when the bytes carry none.
 std::string RevisionIn(std::string_view content);
 
+// The operating system and processor architecture of the build joined by
+// "-", as the agent reports them: "linux-amd64".
+std::string Platform();
+
 // One line describing the build: version, revision, date, system,
 // architecture and the compiler it was built with.
 std::string Info();

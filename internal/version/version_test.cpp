@@ -38,6 +38,11 @@ TEST(VersionTest, InfoNamesBuild) {
   EXPECT_EQ(std::string(Commit).size(), 7u);
   // The build's own version has the display form of a release.
   EXPECT_NE(Display(Version), Version);
+  // Platform names the same system and architecture as Info.
+  std::string platform = Platform();
+  EXPECT_TRUE(platform.starts_with("linux-"));
+  std::string arch = platform.substr(6);
+  EXPECT_NE(info.find(", linux/" + arch + ", "), std::string::npos) << info;
 }
 
 TEST(VersionTest, RevisionReadsBackFromTheProgramFile) {

@@ -1,0 +1,256 @@
+#pragma once
+
+// The agent's state and the steps of its life: requests to the server,
+// identity and enrolment, server trust, heartbeat and the run loop.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "agentca/verify.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/hostport.h"
+#include "base/mutex.h"
+#include "base/secret.h"
+#include "base/wake.h"
+#include "config/config.h"
+#include "httpc/client.h"
+#include "logging/logging.h"
+
+namespace quorvane::agentcmd {
+
+inline constexpr auto kRequestTimeout = std::chrono::seconds(30);
+inline constexpr std::size_t kMaxAnswerBytes = 1u << 20;
+inline constexpr auto kDefaultPollInterval = std::chrono::seconds(30);
+inline constexpr auto kAddressCacheFor = std::chrono::minutes(10);
+inline constexpr std::size_t kMaxAddresses = 8;
+
+// The identity files in the data folder.
+inline constexpr std::string_view kIDFile = "agent-id";
+inline constexpr std::string_view kCertFile = "agent-cert.pem";
+inline constexpr std::string_view kKeyFile = "agent-key.pem";
+inline constexpr std::string_view kCAFile = "agent-ca.pem";
+inline constexpr std::string_view kSecretFile = "agent-secret";
+inline constexpr std::string_view kTrustFile = "server-trust";
+inline constexpr std::string_view kReenrollMarker = "reenroll-if-unknown";
+
+// The identity as stored in the data folder; any part may be empty.
+struct agentIdentity {
+  std::string ID;
+  std::string CertPEM;
+  base::Secret KeyPEM;
+  std::string CAPEM;
+  base::Secret Secret;
+};
+
+using peerCheck = std::function<Result<void>(const httpc::PeerChain&)>;
+
+// How the server's certificate is checked on a connection.
+struct tlsSettings {
+  // Nothing is checked (the operator's insecure_skip_verify).
+  bool InsecureSkipVerify = false;
+  // Decides alone when set; absent only with InsecureSkipVerify.
+  peerCheck VerifyPeer;
+};
+
+// A client for the server: TLS settings, the client certificate it
+// presents and the connections it keeps. Immutable once built, so requests
+// on any thread share it; a request keeps the client it began with.
+struct serverHTTPClient {
+  tlsSettings TLS;
+  std::string ClientCertPEM;
+  base::Secret ClientKeyPEM;
+  std::chrono::nanoseconds Timeout = kRequestTimeout;
+  // New connections resume no TLS session: the pin decides every handshake.
+  std::shared_ptr<httpc::ConnectionPool> Pool =
+      std::make_shared<httpc::ConnectionPool>(httpc::ConnectionPool::TLSSessions::Fresh);
+};
+using clientPtr = std::shared_ptr<const serverHTTPClient>;
+
+// How the server was verified and pinned; guarded by its own mutex, held
+// for the whole peer check of each handshake.
+struct serverTrust {
+  base::Mutex mu;
+  bool loaded QV_GUARDED_BY(mu) = false;
+  std::string mode QV_GUARDED_BY(mu);
+  agentca::Way seen QV_GUARDED_BY(mu) = agentca::Way::None;
+  bool warned QV_GUARDED_BY(mu) = false;
+};
+
+// One network interface address as the host lists it.
+struct interfaceAddr {
+  std::string Name;
+  bool Up = false;
+  bool Loopback = false;
+  std::string Addr;  // IP address text
+};
+
+// What the agent reads of its host; replaceable for tests.
+struct hostFacts {
+  std::function<std::string()> FQDN;
+  std::function<std::string()> OSName;
+  // The local address the system would use towards host:port, if any.
+  std::function<std::optional<std::string>(std::string_view host_port)> Probe;
+  std::function<std::vector<interfaceAddr>()> Interfaces;
+};
+hostFacts realHostFacts();
+
+// The heartbeat answer's commands.
+struct agentCommands {
+  bool Restart = false;
+  bool Scan = false;
+  bool Update = false;
+  bool Remove = false;
+};
+
+class agent {
+ public:
+  agent(config::Agent cfg, std::shared_ptr<logging::Logger> logger, const base::Clock& clock, hostFacts facts);
+  agent(const agent&) = delete;
+  agent& operator=(const agent&) = delete;
+  ~agent();
+
+  // Requests.
+  clientPtr httpClient() const;
+  void setClient(clientPtr c);
+  // One request with the current client; out (may be null) receives the
+  // decoded 2xx answer.
+  Result<void> doRequest(const base::Context& ctx, std::string_view method, std::string_view path,
+                         std::optional<std::string> body, nlohmann::json* out) const;
+  Result<void> doWith(const base::Context& ctx, const serverHTTPClient& c, std::string_view method,
+                      std::string_view path, std::optional<std::string> body, nlohmann::json* out) const;
+
+  // Identity and enrolment.
+  std::filesystem::path dataDir() const;
+  Result<agentIdentity> loadIdentity() const;
+  Result<void> saveIdentity(const agentIdentity& ident) const;
+  tlsSettings tlsConfig(std::string_view ca_pem) const;
+  Result<clientPtr> mtlsClient(const agentIdentity& ident) const;
+  Result<void> ensureEnrolled(const base::Context& ctx);
+
+  // Server trust.
+  std::filesystem::path trustPath() const;
+  std::string serverAddress() const;
+  std::string recordedTrust() QV_REQUIRES(trust.mu);
+  bool hasIdentity() const;
+  peerCheck verifyServer(std::string_view ca_pem);
+  void recordTrust(agentca::Way way) QV_REQUIRES(trust.mu);
+  void recordEnrollment();
+  tlsSettings serverTLS(std::string_view ca_pem);
+  Result<clientPtr> serverClient(const agentIdentity& ident);
+
+  // Heartbeat and host facts.
+  Result<agentCommands> heartbeat(const base::Context& ctx);
+  std::vector<std::string> addresses();
+
+  // The loop.
+  void tick(const base::Context& ctx);
+  void restartNow();
+  void noteCertExpiry(const agentIdentity& ident);
+
+  // Steps filled by the agent's other work; here they do nothing.
+  Result<void> ensureCertificate(const base::Context& ctx);
+  bool reenrollIfReinstalled(const base::Context& ctx, const Error& err);
+  void removeNow(const base::Context& ctx);
+  void updateNow(const base::Context& ctx);
+  void scan(const base::Context& ctx);
+  Result<void> processTasks(const base::Context& ctx);
+  void serveChallenges(const base::Context& ctx);
+
+  // Fields, in the agent's order.
+  const config::Agent cfg;
+  std::shared_ptr<logging::Logger> logger;
+  mutable std::shared_mutex clientMu;
+  clientPtr client;  // guarded by clientMu
+  std::string id;
+  std::string hostname;
+  std::vector<std::string> caps;
+  base::Secret secret;
+  base::Time certExpiry{};
+  std::function<Result<void>()> restart;
+  serverTrust trust;
+  std::string configPath;
+  bool inService = false;
+  std::atomic<bool> removing{false};
+  base::Duration scanInterval{0};
+  base::Time lastScan{};
+  std::atomic<bool> scanning{false};
+  std::atomic<bool> textOnlyResults{false};
+  bool basicHeartbeat = false;
+  std::vector<std::string> addrs;
+  base::Time addrsAt{};
+
+  const base::Clock& clock;
+  hostFacts facts;
+  // The system's certificate store; null: OpenSSL's default locations.
+  agentca::SystemRoots systemRoots;
+  // Concurrent work started by ticks (discovery runs), joined by runAgent.
+  base::TaskGroup tasks;
+};
+
+// The deployer types that run on this system, sorted.
+std::vector<std::string> localTypes();
+
+// Builds the agent: capabilities, host name and the first client (no
+// client certificate, pinned to the stored agent CA).
+std::unique_ptr<agent> newAgent(const config::Agent& cfg, std::shared_ptr<logging::Logger> logger,
+                                const base::Clock& clock, hostFacts facts);
+
+// Why the agent cannot work, or empty text.
+std::string idleReason(const config::Agent& cfg, bool has_identity);
+
+// poll_interval as a duration; 30 s when it is no positive duration.
+base::Duration pollInterval(std::string_view text);
+
+// Calls fn every interval on clock until ctx ends, after a first call at
+// once: calls never overlap, and intervals missed while fn ran count as one
+// pending call, made at once.
+void runTicker(const base::Context& ctx, const base::Clock& clock, base::Duration interval,
+               const std::function<void(const base::Context&)>& fn);
+
+// What the plain run and the service hand to runAgent.
+struct runOptions {
+  std::string ConfigPath;
+  std::function<Result<void>()> Restart;  // service mode only
+  config::Environment Env;
+  const base::Clock* Clock = nullptr;  // null: the real clock
+  std::shared_ptr<logging::Writer> LogWriter;  // null: standard error
+  std::optional<hostFacts> Facts;
+};
+
+// Removes what an earlier self-update left beside the program.
+void cleanupUpdate();
+
+// Loads the configuration, enrols or takes up the identity and runs ticks
+// until ctx ends; no error on a normal stop.
+Result<void> runAgent(const base::Context& ctx, const runOptions& opts);
+
+// The request helpers of the other steps.
+// The agent ID as one path segment.
+std::string pathSegment(std::string_view s);
+// The host of an address without port and brackets; empty when it does not parse.
+std::string urlHost(std::string_view url);
+// Host (without brackets) and port (may be empty) of an address.
+std::optional<base::HostPort> urlHostPort(std::string_view url);
+
+// The host's addresses for reaching server_url: the probe's first, then
+// IPv4, then IPv6, at most eight.
+std::vector<std::string> localAddresses(const hostFacts& facts, std::string_view server_url);
+// The address list from a probe result and the interfaces (for tests).
+std::vector<std::string> collectAddresses(const std::optional<std::string>& probe,
+                                          std::span<const interfaceAddr> interfaces);
+bool isVirtual(std::string_view name);
+
+}  // namespace quorvane::agentcmd

@@ -1,0 +1,50 @@
+#include "dispatch.h"
+
+#include "../quorvane-server/signals.h"
+#include "agent.h"
+#include "version/version.h"
+
+namespace quorvane::agentcmd {
+namespace {
+
+// A flag the parser refused; it has printed its message and the usage.
+inline constexpr Sentinel ErrUsage{"flag usage"};
+
+}  // namespace
+
+std::unique_ptr<runFlags> defineFlags(cli::FlagSet& fs) {
+  auto f = std::make_unique<runFlags>();
+  fs.StringVar(&f->ConfigPath, "config", "", "path to YAML config file");
+  fs.BoolVar(&f->Version, "version", false, "print version and exit");
+  return f;
+}
+
+Result<void> run(const process& proc, std::span<const std::string> args) {
+  cli::FlagSet fs("quorvane-agent", proc.Err);
+  auto flags = defineFlags(fs);
+  if (auto r = fs.Parse(args); !r) {
+    if (r.error().Is(cli::ErrHelp)) return r;
+    return Error(r.error()).Tag(ErrUsage);
+  }
+  if (flags->Version) {
+    std::fprintf(proc.Out, "quorvane-agent %s\n", version::Info().c_str());
+    std::fflush(proc.Out);
+    return Ok();
+  }
+  runOptions opts{.ConfigPath = flags->ConfigPath, .Restart = nullptr, .Env = proc.Env};
+  if (!proc.WatchSignals) return runAgent(proc.Stop, opts);
+  QV_ASSIGN_OR_RETURN(auto watch, servercmd::SignalWatch::Start(proc.Stop));
+  return runAgent(watch->Context(), opts);
+}
+
+int dispatch(const process& proc, std::span<const std::string> args) {
+  auto r = run(proc, args);
+  if (r) return 0;
+  if (r.error().Is(cli::ErrHelp)) return 0;
+  if (r.error().Is(ErrUsage)) return 2;
+  std::fprintf(proc.Err, "error: %s\n", r.error().Message().c_str());
+  std::fflush(proc.Err);
+  return 1;
+}
+
+}  // namespace quorvane::agentcmd

@@ -1,0 +1,82 @@
+// Requests to the server: the current client and the one request routine.
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include "agent.h"
+#include "base/strings.h"
+
+namespace quorvane::agentcmd {
+
+clientPtr agent::httpClient() const {
+  std::shared_lock lock(clientMu);
+  return client;
+}
+
+void agent::setClient(clientPtr c) {
+  std::unique_lock lock(clientMu);
+  client = std::move(c);
+}
+
+std::string pathSegment(std::string_view s) {
+  // Dots stay as they are unless the segment is only dots, which the
+  // client would otherwise fold into the path ("..").
+  bool only_dots = !s.empty() && s.find_first_not_of('.') == std::string_view::npos;
+  std::string out;
+  for (unsigned char c : s) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '_' || c == '~' || (c == '.' && !only_dots);
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+Result<void> agent::doRequest(const base::Context& ctx, std::string_view method, std::string_view path,
+                              std::optional<std::string> body, nlohmann::json* out) const {
+  clientPtr c = httpClient();
+  return doWith(ctx, *c, method, path, std::move(body), out);
+}
+
+Result<void> agent::doWith(const base::Context& ctx, const serverHTTPClient& c, std::string_view method,
+                           std::string_view path, std::optional<std::string> body, nlohmann::json* out) const {
+  std::string_view base_url = cfg.ServerURL;
+  while (base_url.ends_with('/')) base_url.remove_suffix(1);
+  httpc::Request req;
+  req.Method = std::string(method);
+  req.URL = std::string(base_url) + std::string(path);
+  std::string_view token = path == "/api/v1/agents/enroll" ? std::string_view(cfg.EnrollToken) : secret.View();
+  if (!token.empty()) req.Header.emplace_back("Authorization", "Bearer " + std::string(token));
+  if (body) {
+    req.Header.emplace_back("Content-Type", "application/json");
+    req.Body = std::move(*body);
+  }
+  req.Timeout = c.Timeout;
+  req.MaxResponseBytes = kMaxAnswerBytes;
+  req.WhenTooLarge = httpc::OverLimit::Truncate;
+  req.InsecureSkipVerify = c.TLS.InsecureSkipVerify;
+  req.VerifyPeer = c.TLS.VerifyPeer;
+  req.ClientCertPEM = c.ClientCertPEM;
+  req.ClientKeyPEM = c.ClientKeyPEM.Clone();
+  req.Pool = c.Pool;
+  auto resp = httpc::Do(ctx, req);
+  if (!resp) return std::move(resp).error();
+  if (resp->Status >= 300) {
+    return Error(fmt::format("server returned {}: {}", resp->Status, base::TrimSpace(resp->Body)));
+  }
+  if (out == nullptr) return Ok();
+  *out = nlohmann::json::parse(resp->Body, nullptr, /*allow_exceptions=*/false);
+  if (out->is_discarded()) {
+    *out = nullptr;
+    return Error(resp->Truncated ? fmt::format("decode the server's answer: more than {} bytes", kMaxAnswerBytes)
+                                 : std::string("decode the server's answer: invalid JSON"));
+  }
+  return Ok();
+}
+
+}  // namespace quorvane::agentcmd

@@ -1,0 +1,181 @@
+#include "agent_harness.h"
+
+#include <signal.h>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "peers/peer.h"
+
+namespace quorvane::agenttest {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A password is set, so no first-run setup stands in the way; nobody signs in with it.
+constexpr std::string_view kAdminHash =
+    "$argon2id$v=19$m=65536,t=2,p=4$c2FsdHNhbHRzYWx0c2FsdA$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g";
+
+std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
+
+// The value of key=value in a log line (logfmt, quoted or not).
+std::string LogValue(std::string_view log, std::string_view key) {
+  auto at = log.find(std::string(key) + "=");
+  if (at == std::string_view::npos) return "";
+  std::string_view rest = log.substr(at + key.size() + 1);
+  if (rest.starts_with('"')) {
+    rest.remove_prefix(1);
+    return std::string(rest.substr(0, rest.find('"')));
+  }
+  return std::string(rest.substr(0, rest.find_first_of(" \n")));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ServerUnderTest>> ServerUnderTest::Start(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir / "pki");
+  QV_ASSIGN_OR_RETURN(auto pki, httpd::TestPKI::Make(dir / "pki"));
+  std::unique_ptr<ServerUnderTest> s(new ServerUnderTest(dir, pki));
+  s->main_port_ = peers::FreePort();
+  s->agent_port_ = peers::FreePort();
+  std::filesystem::create_directories(s->DataDir());
+  std::string config = fmt::format(
+      "server:\n  http_addr: \"127.0.0.1:{}\"\n  data_dir: {}\n  tls_cert: {}\n  tls_key: {}\n"
+      "database:\n  dsn: {}\nauth:\n  local_admin_password_hash: \"{}\"\n"
+      "agent:\n  listen_addr: \"127.0.0.1:{}\"\n  enroll_token: \"{}\"\n",
+      s->main_port_, Quoted(s->DataDir().string()), Quoted(pki.ServerCertA.string()),
+      Quoted(pki.ServerKeyA.string()), Quoted((s->DataDir() / "quorvane.db").string()), kAdminHash, s->agent_port_,
+      kEnrollToken);
+  auto config_path = dir / "server.yaml";
+  QV_RETURN_IF_ERROR(base::WriteFileAtomic(config_path, config, base::FileMode::OwnerOnly));
+  QV_ASSIGN_OR_RETURN(auto running, servertest::Running::Start(
+                                        {.Args = {"-config", config_path.string(), "-no-tui"}, .Dir = dir}));
+  s->running_.emplace(std::move(running));
+  bool up = servertest::WaitUntil(
+      [&] {
+        std::string err = s->running_->Err();
+        return err.find("error: ") != std::string::npos ||
+               (err.find("agent port listening") != std::string::npos &&
+                err.find("http server listening") != std::string::npos);
+      },
+      60s);
+  std::string log = s->running_->Err();
+  if (!up || log.find("error: ") != std::string::npos) return Error("the server did not start: " + log);
+  s->fingerprint_ = LogValue(log.substr(log.find("agent port listening")), "ca_fingerprint");
+  if (!peers::WaitTCP(s->agent_port_) || !peers::WaitTCP(s->main_port_)) {
+    return Error("the server's listeners do not answer: " + log);
+  }
+  return s;
+}
+
+ServerUnderTest::~ServerUnderTest() {
+  if (running_) {
+    ::kill(running_->Pid(), SIGTERM);
+    (void)running_->Wait(30s);
+  }
+}
+
+std::string ServerUnderTest::MainURL() const { return fmt::format("https://127.0.0.1:{}", main_port_); }
+std::string ServerUnderTest::AgentPortURL() const { return fmt::format("https://127.0.0.1:{}", agent_port_); }
+
+Result<std::vector<AgentRecord>> ServerUnderTest::Agents() const {
+  QV_ASSIGN_OR_RETURN(
+      std::string out,
+      peers::RunTool({"sqlite3", "-readonly", "-separator", "\x1f", "-newline", "\x1e",
+                      (DataDir() / "quorvane.db").string(),
+                      "SELECT id, name, status, hostname, capabilities, COALESCE(last_seen_at, ''), version, platform, "
+                      "addresses, os_name FROM agents ORDER BY created_at"}));
+  std::vector<AgentRecord> rows;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    auto end = out.find('\x1e', start);
+    std::string line = out.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    start = end == std::string::npos ? out.size() : end + 1;
+    if (line.empty() || line == "\n") continue;
+    std::vector<std::string> f;
+    std::size_t p = 0;
+    while (true) {
+      auto q = line.find('\x1f', p);
+      f.push_back(line.substr(p, q == std::string::npos ? std::string::npos : q - p));
+      if (q == std::string::npos) break;
+      p = q + 1;
+    }
+    if (f.size() != 10) return Error("unexpected row: " + line);
+    rows.push_back({f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8], f[9]});
+  }
+  return rows;
+}
+
+Result<int> ServerUnderTest::PostForm(const std::string& path, const std::string& form) const {
+  QV_ASSIGN_OR_RETURN(std::string made,
+                      peers::RunTool({SessionTool(), (DataDir() / "quorvane.db").string(), "admin", "admin"}));
+  std::string token, csrf;
+  for (auto line : base::Split(made, "\n")) {
+    if (line.starts_with("token ")) token = std::string(line.substr(6));
+    if (line.starts_with("csrf ")) csrf = std::string(line.substr(5));
+  }
+  if (token.empty() || csrf.empty()) return Error("session tool: " + made);
+  // The cookie goes in a header file, not on curl's command line.
+  auto header = dir_ / "cookie.h";
+  QV_RETURN_IF_ERROR(base::WriteFileAtomic(
+      header, "Cookie: __Host-quorvane_session=" + token + "; quorvane_session=" + token + "\n", base::FileMode::OwnerOnly));
+  std::string body = "csrf_token=" + csrf + (form.empty() ? "" : "&" + form);
+  QV_ASSIGN_OR_RETURN(std::string status,
+                      peers::RunTool({"curl", "-s", "--noproxy", "*", "--cacert", pki_.CACert.string(), "-o", "/dev/null",
+                                      "-w", "%{http_code}", "-H", "@" + header.string(), "-H",
+                                      "Origin: " + MainURL(), "--data", body, MainURL() + path}));
+  return std::atoi(status.c_str());
+}
+
+Result<std::unique_ptr<AgentUnderTest>> AgentUnderTest::Start(const std::filesystem::path& dir, const AgentConfig& cfg,
+                                                              std::map<std::string, std::string> env) {
+  std::filesystem::create_directories(dir);
+  std::string yaml = fmt::format("agent:\n  server_url: {}\n  enroll_token: {}\n  poll_interval: {}\n", Quoted(cfg.ServerURL),
+                                 Quoted(cfg.EnrollToken), Quoted(cfg.PollInterval));
+  if (!cfg.Fingerprint.empty()) yaml += "  server_ca_fingerprint: " + Quoted(cfg.Fingerprint) + "\n";
+  yaml += cfg.Extra;
+  QV_RETURN_IF_ERROR(base::WriteFileAtomic(dir / "agent.yaml", yaml, base::FileMode::OwnerOnly));
+  QV_ASSIGN_OR_RETURN(auto running, servertest::Running::Start({.Args = {"-config", (dir / "agent.yaml").string()},
+                                                               .Env = std::move(env),
+                                                               .Dir = dir,
+                                                               .Program = AgentProgram()}));
+  return std::unique_ptr<AgentUnderTest>(new AgentUnderTest(dir, std::move(running)));
+}
+
+Result<servertest::Outcome> AgentUnderTest::Wait(std::chrono::milliseconds limit) { return running_->Wait(limit); }
+
+Result<servertest::Outcome> AgentUnderTest::Stop() {
+  ::kill(running_->Pid(), SIGTERM);
+  return running_->Wait(60s);
+}
+
+Result<std::unique_ptr<InspectingProxy>> InspectingProxy::Start(const std::filesystem::path& dir,
+                                                                const std::string& upstream,
+                                                                const std::string& ca_subject) {
+  std::filesystem::create_directories(dir);
+  QV_ASSIGN_OR_RETURN(std::string made, peers::RunTool({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key",
+                                     "-out", "ca.crt", "-days", "30", "-subj", ca_subject, "-addext",
+                                     "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+                                    dir));
+  (void)made;
+  QV_ASSIGN_OR_RETURN(std::string key, base::ReadFile(dir / "ca.key"));
+  QV_ASSIGN_OR_RETURN(std::string cert, base::ReadFile(dir / "ca.crt"));
+  QV_RETURN_IF_ERROR(base::WriteFileAtomic(dir / "mitmproxy-ca.pem", key + cert, base::FileMode::OwnerOnly));
+  std::unique_ptr<InspectingProxy> p(new InspectingProxy(dir, peers::FreePort()));
+  QV_ASSIGN_OR_RETURN(auto running,
+                      servertest::Running::Start({.Args = {"--mode", "reverse:" + upstream, "--listen-host", "127.0.0.1",
+                                                           "--listen-port", std::to_string(p->port_), "--set",
+                                                           "confdir=" + dir.string(), "--ssl-insecure"},
+                                                  .Env = {{"HOME", dir.string()}, {"PYTHONUNBUFFERED", "1"}},
+                                                  .Dir = dir,
+                                                  .Program = "/usr/bin/mitmdump"}));
+  p->running_.emplace(std::move(running));
+  if (!peers::WaitTCP(p->port_, 60s)) {
+    return Error("mitmdump did not start: " + p->Log());
+  }
+  return p;
+}
+
+std::string InspectingProxy::URL() const { return fmt::format("https://127.0.0.1:{}", port_); }
+
+}  // namespace quorvane::agenttest

@@ -1,0 +1,120 @@
+#pragma once
+
+// The built quorvane-server and quorvane-agent in a temporary folder: the
+// server with an HTTPS main listener (a certificate of a test CA), its agent
+// port on a free loopback port and an enrolment token; agents with their own
+// agent.yaml. Reads the server's records from its database.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/file.h"
+#include "httpd/pki_testing.h"
+#include "server_program.h"
+
+namespace quorvane::agenttest {
+
+inline std::string AgentProgram() { return QV_AGENT_PROGRAM; }
+#ifdef QV_SESSION_TOOL
+inline std::string SessionTool() { return QV_SESSION_TOOL; }
+#else
+inline std::string SessionTool() { return ""; }
+#endif
+
+inline constexpr std::string_view kEnrollToken = "agent-test-enrol-token-0123456789";
+
+// One row of the server's agents table, as the agent pages read it.
+struct AgentRecord {
+  std::string ID, Name, Status, Hostname, Capabilities, LastSeen, Version, Platform, Addresses, OSName;
+};
+
+class ServerUnderTest {
+ public:
+  // Starts the server and waits until both listeners answer.
+  static Result<std::unique_ptr<ServerUnderTest>> Start(const std::filesystem::path& dir);
+  ~ServerUnderTest();
+
+  std::string MainURL() const;
+  std::string AgentPortURL() const;
+  // The agent CA's fingerprint as the server logs it.
+  const std::string& Fingerprint() const { return fingerprint_; }
+  // The test CA that issued the main listener's certificate.
+  const httpd::TestPKI& PKI() const { return pki_; }
+  int AgentPort() const { return agent_port_; }
+  int MainPort() const { return main_port_; }
+  std::filesystem::path DataDir() const { return dir_ / "server-data"; }
+  std::string Log() const { return running_->Err(); }
+
+  // The agents table, read while the server runs.
+  Result<std::vector<AgentRecord>> Agents() const;
+
+  // Posts a form of the web interface on the main listener, signed in as an
+  // administrator through the session tool, with its CSRF token; returns
+  // the status.
+  Result<int> PostForm(const std::string& path, const std::string& form = "") const;
+
+ private:
+  ServerUnderTest(std::filesystem::path dir, httpd::TestPKI pki) : dir_(std::move(dir)), pki_(std::move(pki)) {}
+
+  std::filesystem::path dir_;
+  httpd::TestPKI pki_;
+  int main_port_ = 0;
+  int agent_port_ = 0;
+  std::string fingerprint_;
+  std::optional<servertest::Running> running_;
+};
+
+// The agent's configuration, written as agent.yaml in its folder.
+struct AgentConfig {
+  std::string ServerURL;
+  std::string EnrollToken = std::string(kEnrollToken);
+  std::string Fingerprint;
+  std::string PollInterval = "1s";
+  std::string Extra;  // more lines of the agent section
+};
+
+class AgentUnderTest {
+ public:
+  // Writes agent.yaml into dir and starts the agent there; env is added to
+  // its environment (SSL_CERT_FILE for the system store).
+  static Result<std::unique_ptr<AgentUnderTest>> Start(const std::filesystem::path& dir, const AgentConfig& cfg,
+                                                       std::map<std::string, std::string> env = {});
+
+  std::filesystem::path DataDir() const { return dir_ / "agent-data"; }
+  std::string Log() const { return running_->Err(); }
+  int Pid() const { return running_->Pid(); }
+  // Waits for the end (at most limit).
+  Result<servertest::Outcome> Wait(std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // SIGTERM, then Wait.
+  Result<servertest::Outcome> Stop();
+
+ private:
+  AgentUnderTest(std::filesystem::path dir, servertest::Running r) : dir_(std::move(dir)), running_(std::move(r)) {}
+  std::filesystem::path dir_;
+  std::optional<servertest::Running> running_;
+};
+
+// mitmdump in reverse mode before upstream, re-signing with a CA of the
+// test's making named ca_subject ("/CN=.../O=...").
+class InspectingProxy {
+ public:
+  static Result<std::unique_ptr<InspectingProxy>> Start(const std::filesystem::path& dir, const std::string& upstream,
+                                                        const std::string& ca_subject);
+  std::string URL() const;
+  // The proxy's CA certificate, to trust as the system store.
+  std::filesystem::path CACert() const { return dir_ / "ca.crt"; }
+  std::string Log() const { return running_->Err() + running_->Out(); }
+
+ private:
+  InspectingProxy(std::filesystem::path dir, int port) : dir_(std::move(dir)), port_(port) {}
+  std::filesystem::path dir_;
+  int port_;
+  std::optional<servertest::Running> running_;
+};
+
+}  // namespace quorvane::agenttest
