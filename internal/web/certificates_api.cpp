@@ -286,8 +286,10 @@ void Server::handleRenewCertificate(httpd::Request& r, httpd::Response& w) {
     writeError(w, 404, "certificate not found");
     return;
   }
-  if (scheduler_ != nullptr) scheduler_->Wake();
+  // Read the row before waking the scheduler: a renewal it starts at once
+  // would otherwise change the status this answer reports as pending.
   auto cert = certs_->Get(ctx, id);
+  if (scheduler_ != nullptr) scheduler_->Wake();
   if (!cert) {
     writeError(w, 404, "certificate not found");
     return;
