@@ -12,6 +12,7 @@
 #include "config/writer.h"
 #include "crypto/password.h"
 #include "first_run.h"
+#include "open_files.h"
 #include "selfupdate/selfupdate.h"
 #include "version/version.h"
 #include "winacl/winacl.h"
@@ -253,6 +254,11 @@ Result<serverConfig> loadServer(const Process& proc, std::string_view cfgPathArg
   log.Info("starting quorvane-server", {{"version", version::Version}, {"config", sc.cfgPath}});
   for (const auto& w : sc.cfg.Warnings) log.Warn(w);
   for (const auto& report : reports) report(log);
+  // The main listener and the agent port, each with the framework's cap.
+  const openFileLimit files = raiseOpenFileLimit();
+  if (std::string w = openFileWarning(files.Soft, openFilesNeeded(2)); !w.empty()) {
+    log.Warn(w, {{"soft", files.Soft}, {"hard", files.Hard}});
+  }
   // A save of the configuration cut short by a kill leaves its temporary
   // file beside it.
   if (int removed = removeStaleConfigTemps(sc.cfgPath); removed > 0) {
