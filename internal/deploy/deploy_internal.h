@@ -122,8 +122,9 @@ quorvane::Result<void> writeInPlace(const std::filesystem::path& path, std::stri
 // A symbolic link is followed and the file it names replaced. A target that
 // cannot be renamed over because it is a mount point of its own (a bind-
 // mounted file) is written in place instead, as nothing else can reach it.
-// Staged files that are not committed are removed on destruction. The data
-// passed to Stage must live until Commit.
+// Staged files that are not committed are removed on destruction; those a
+// kill left behind are removed by a later Commit into the same folder once
+// they are an hour old. The data passed to Stage must live until Commit.
 class fileSet {
  public:
   // Turns a failure of one file into the caller's error.

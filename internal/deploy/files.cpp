@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "base/base64.h"
 #include "base/file.h"
@@ -81,6 +82,23 @@ std::filesystem::path FileBehind(const std::filesystem::path& path) {
   if (!std::filesystem::is_symlink(path, ec)) return path;
   auto real = std::filesystem::canonical(path, ec);
   return ec ? path : real;
+}
+
+// What a kill between Stage and Commit leaves behind: temporary files of
+// this naming, older than any deployment runs. Newer ones may be another
+// deployment's at work.
+void RemoveStaleTemps(const std::filesystem::path& dir) {
+  constexpr std::string_view kPrefix = ".quorvane-";
+  const auto cutoff = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != kPrefix.size() + 12 || !name.starts_with(kPrefix)) continue;
+    if (name.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz", kPrefix.size()) != std::string::npos) continue;
+    std::error_code file_ec;
+    if (!it->is_regular_file(file_ec) || it->is_symlink(file_ec)) continue;
+    if (it->last_write_time(file_ec) < cutoff && !file_ec) ::unlink(it->path().c_str());
+  }
 }
 
 void SyncFolder(const std::filesystem::path& dir) {
@@ -166,7 +184,10 @@ quorvane::Result<void> fileSet::Commit() {
   }
   for (; i < set.size(); i++) ::unlink(set[i].temp.c_str());
   // The renames are durable only once their folders are synced.
-  for (const auto& dir : folders) SyncFolder(dir.empty() ? "." : dir);
+  for (const auto& dir : folders) {
+    SyncFolder(dir.empty() ? "." : dir);
+    RemoveStaleTemps(dir.empty() ? "." : dir);
+  }
   return out;
 }
 

@@ -173,6 +173,30 @@ TEST_F(FilesTest, UncommittedSetChangesNothing) {
   EXPECT_EQ(TempFilesIn(dir), 0);
 }
 
+TEST_F(FilesTest, TemporariesAKillLeftAreRemovedLater) {
+  const fs::path dir = Dir() / "left";
+  ASSERT_TRUE(fs::create_directory(dir));
+  const struct {
+    std::string_view name;
+    std::string file;
+    std::chrono::hours age;
+    bool removed;
+  } kCases[] = {
+      {.name = "an old one", .file = ".quorvane-0123456789ab", .age = std::chrono::hours(2), .removed = true},
+      {.name = "one at work", .file = ".quorvane-ba9876543210", .age = std::chrono::hours(0), .removed = false},
+      {.name = "another name", .file = ".quorvane-tmp", .age = std::chrono::hours(2), .removed = false},
+  };
+  for (const auto& c : kCases) {
+    ASSERT_TRUE(writeInPlace(dir / c.file, "half a key", 0600));
+    fs::last_write_time(dir / c.file, fs::file_time_type::clock::now() - c.age);
+  }
+  ASSERT_TRUE(replaceFile(dir / "cert.pem", "cert", 0644, Unwrapped));
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fs::exists(dir / c.file), !c.removed);
+  }
+}
+
 // A bundle written over and over by a child process killed at random
 // moments: every file must hold one whole version, never a part or nothing.
 TEST_F(FilesTest, KilledBundleWritesLeaveWholeFiles) {
