@@ -138,7 +138,6 @@ quorvane::Result<void> fileSet::Stage(const std::filesystem::path& path, std::st
     return wrap(std::move(err));
   };
   if (auto w = WriteAll(fd, data, temp); !w) return fail(w.error());
-  if (::fsync(fd) != 0) return fail(SysError("sync", temp, errno));
   // The owner before the mode: a change of owner clears set-id bits. Only
   // root may give a file to another user; without that right the group is
   // kept where it can be, and otherwise the new file is ours.
@@ -149,6 +148,8 @@ quorvane::Result<void> fileSet::Stage(const std::filesystem::path& path, std::st
     }
   }
   if (::fchmod(fd, bits) != 0) return fail(SysError("chmod", temp, errno));
+  // Content, owner and mode on the disk before the rename can show them.
+  if (::fsync(fd) != 0) return fail(SysError("sync", temp, errno));
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
