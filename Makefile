@@ -17,11 +17,12 @@ release:
 	cmake --build --preset release -j $(JOBS)
 
 # The whole suite: unit, integration and page tests, sanitizers on, warnings
-# as errors; then the fuzz targets are built and each runs a few seconds.
+# as errors; then no daemon a test started may still run (checked whether the
+# tests passed or not); then the fuzz targets are built and each runs a few seconds.
 test:
 	cmake --preset ci >/dev/null
 	cmake --build --preset ci -j $(JOBS)
-	ctest --preset ci
+	ctest --preset ci; status=$$?; bash scripts/check-peers-stopped.sh || status=1; exit $$status
 	$(MAKE) fuzz-smoke
 
 fuzz-build:

@@ -99,6 +99,8 @@ void Must(quorvane::Result<void> r, std::string_view step) {
 
 struct Options {
   int Agents = 1000;
+  // Every agent from 127.0.0.1, as a fleet behind one NAT reaches the server.
+  bool OneAddress = false;
   std::chrono::seconds Duration{180};
   int Downloads = 200;
   std::size_t ProgramBytes = 30u << 20;
@@ -116,6 +118,7 @@ Options ParseOptions(int argc, char** argv) {
   Options o;
   o.Duration = std::chrono::seconds(IntFlag(argc, argv, "--seconds", "AGENTS_SECONDS", 180));
   o.Agents = IntFlag(argc, argv, "--agents", "AGENTS", o.Agents);
+  o.OneAddress = IntFlag(argc, argv, "--one-address", "AGENTS_ONE_ADDRESS", 0) != 0;
   o.Downloads = std::min(IntFlag(argc, argv, "--downloads", "AGENTS_DOWNLOADS", o.Downloads), o.Agents);
   if (o.Agents < 1 || o.Duration < 40s) Fail("--agents must be at least 1 and --seconds at least 40");
   return o;
@@ -129,7 +132,7 @@ struct Identity {
   std::shared_ptr<X509> Cert;
   std::shared_ptr<EVP_PKEY> Key;
   // "host!127.1.x.y": every agent connects from an address of its own, as a
-  // fleet of machines does.
+  // fleet of machines does (or all from 127.0.0.1 with --one-address).
   std::string Interface;
 };
 
@@ -191,7 +194,8 @@ Setup Prepare(const Options& o, const fs::path& dir) {
     s.Agents.push_back({.ID = a.ID,
                         .Cert = std::move(parsed_cert),
                         .Key = std::move(parsed_key),
-                        .Interface = fmt::format("host!127.1.{}.{}", i / 200, i % 200 + 1)});
+                        .Interface = o.OneAddress ? std::string("host!127.0.0.1")
+                                                  : fmt::format("host!127.1.{}.{}", i / 200, i % 200 + 1)});
   }
   const std::string program = Must(base::RandomBytes(o.ProgramBytes), "random program");
   const fs::path bin = s.DataDir / "agent-bin" / "linux-amd64";

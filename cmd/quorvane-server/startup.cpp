@@ -1,6 +1,7 @@
 #include "startup.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "config/writer.h"
 #include "crypto/password.h"
 #include "first_run.h"
+#include "open_files.h"
 #include "selfupdate/selfupdate.h"
 #include "version/version.h"
 #include "winacl/winacl.h"
@@ -89,6 +91,25 @@ std::optional<std::string> URIFile(std::string_view uri) {
 }
 
 }  // namespace
+
+int removeStaleConfigTemps(std::string_view cfgPath) {
+  const fs::path file(cfgPath.empty() ? "config.yaml" : cfgPath);
+  fs::path dir = file.parent_path();
+  if (dir.empty()) dir = ".";
+  // The name base::WriteFileAtomic gives its temporary file: "." + name +
+  // ".tmp-" and six characters of mkstemp.
+  const std::string prefix = "." + file.filename().string() + ".tmp-";
+  int removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    std::error_code regular_ec;
+    if (!it->is_regular_file(regular_ec) || it->is_symlink(regular_ec)) continue;
+    if (::unlink(it->path().c_str()) == 0) removed++;
+  }
+  return removed;
+}
 
 bool databaseExists(std::string_view dsn) {
   std::string file;
@@ -233,6 +254,16 @@ Result<serverConfig> loadServer(const Process& proc, std::string_view cfgPathArg
   log.Info("starting quorvane-server", {{"version", version::Version}, {"config", sc.cfgPath}});
   for (const auto& w : sc.cfg.Warnings) log.Warn(w);
   for (const auto& report : reports) report(log);
+  // The main listener and the agent port, each with the framework's cap.
+  const openFileLimit files = raiseOpenFileLimit();
+  if (std::string w = openFileWarning(files.Soft, openFilesNeeded(2)); !w.empty()) {
+    log.Warn(w, {{"soft", files.Soft}, {"hard", files.Hard}});
+  }
+  // A save of the configuration cut short by a kill leaves its temporary
+  // file beside it.
+  if (int removed = removeStaleConfigTemps(sc.cfgPath); removed > 0) {
+    log.Info("removed unfinished saves of the config file", {{"count", removed}});
+  }
 
   // 10. The master key.
   QV_ASSIGN_OR_RETURN(auto key, config::EnsureMasterKey(sc.cfgPath, sc.cfg));
@@ -249,6 +280,8 @@ Result<serverConfig> loadServer(const Process& proc, std::string_view cfgPathArg
 
   // 14. The listen address.
   resolveListenAddr(sc.cfgPath, sc.cfg, log);
+  // The file the steps above wrote is the one this run saves its settings to.
+  if (sc.cfgPath.empty() && fs::exists(fs::symlink_status("config.yaml", ec))) sc.cfgPath = "config.yaml";
 
   // 15. Again, for the configuration file the steps above may have created.
   for (const auto& report : protectInstallation(sc.paths, sc.service, false)) report(log);

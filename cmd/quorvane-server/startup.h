@@ -37,7 +37,8 @@ struct installPaths {
 struct serverConfig {
   config::Config cfg;
   // The configuration file as given, or "config.yaml" when that exists in
-  // the working folder; empty otherwise (writes then create "config.yaml").
+  // the working folder or the start wrote it; empty only when no file could
+  // be written (later writes then create "config.yaml").
   std::string cfgPath;
   bool interactive = false;
   std::shared_ptr<logging::Logger> logger;
@@ -97,6 +98,10 @@ Result<std::string> resolveAdminHash(const config::Auth& auth);
 // environment owns the password.
 using adminHashSaverFunc = std::function<Result<void>(std::string_view hash)>;
 adminHashSaverFunc adminHashSaver(std::string_view cfgPath, const config::Environment& env);
+
+// Removes the temporary files an unfinished save of the configuration file
+// (cfgPath, or "config.yaml" when empty) left in its folder; returns how many.
+int removeStaleConfigTemps(std::string_view cfgPath);
 
 // Whether the database that dsn names exists already. Only a database in
 // memory counts as missing for sure; a path that cannot be examined for

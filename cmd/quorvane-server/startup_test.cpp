@@ -45,7 +45,7 @@ class LoadServerTest : public CommandTest {
 TEST_F(LoadServerTest, EmptyFolderGetsAConfigWithKeyAndAddress) {
   auto sc = Load();
   ASSERT_TRUE(sc) << sc.error().Message();
-  EXPECT_EQ(sc->cfgPath, "");
+  EXPECT_EQ(sc->cfgPath, "config.yaml") << "the run saves to the file it wrote";
   EXPECT_EQ(sc->paths.config, (Dir() / "config.yaml").string());
   EXPECT_EQ(sc->paths.database, (Dir() / "quorvane.db").string());
   EXPECT_EQ(sc->paths.dataDir, (Dir() / "data").string());
@@ -73,6 +73,28 @@ TEST_F(LoadServerTest, EmptyFolderGetsAConfigWithKeyAndAddress) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->cfgPath, "config.yaml");
   EXPECT_EQ(Read("config.yaml"), before);
+}
+
+TEST_F(LoadServerTest, UnfinishedSavesOfTheConfigAreRemoved) {
+  Write("config.yaml", "server:\n  http_addr: \"127.0.0.1:8443\"\n");
+  const struct {
+    std::string_view name;
+    std::string file;
+    bool removed;
+  } kCases[] = {
+      {.name = "a save of config.yaml", .file = ".config.yaml.tmp-a1B2c3", .removed = true},
+      {.name = "another file's save", .file = ".other.yaml.tmp-a1B2c3", .removed = false},
+      {.name = "not the temporary name", .file = ".config.yaml.tmp-toolong", .removed = false},
+      {.name = "an operator's copy", .file = "config.yaml.bak", .removed = false},
+  };
+  for (const auto& c : kCases) Write(c.file, "half");
+  auto sc = Load();
+  ASSERT_TRUE(sc) << sc.error().Message();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fs::exists(Dir() / c.file), !c.removed);
+  }
+  EXPECT_NE(err_.Text().find("count=1"), std::string::npos) << err_.Text();
 }
 
 TEST_F(LoadServerTest, CommentsOfAnExistingFileSurvive) {

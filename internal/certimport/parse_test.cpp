@@ -1,10 +1,14 @@
 #include "certimport/parse.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <map>
 
 #include "base/file.h"
@@ -18,7 +22,10 @@ namespace quorvane::certimport {
 namespace {
 
 // Certificates, keys and containers made by openssl and keytool once for
-// the whole suite, read into memory by file name.
+// the whole suite, read into memory by file name. CTest runs every test in
+// a process of its own, and the slow ones (two million PBKDF2 rounds, a JVM
+// for keytool) would be made again in each: they are kept beside the test
+// program for all its processes, made anew when the program is rebuilt.
 class Fixtures {
  public:
   static Fixtures& Get() {
@@ -35,23 +42,42 @@ class Fixtures {
 
  private:
   Fixtures() {
-    dir_.emplace(base::TempDir::Make("certimport-fixtures").value());
-    if (!Make()) return;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_->Path())) {
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    dir_ = exe.parent_path() / "certimport-fixtures";
+    const std::string build = std::to_string(std::filesystem::last_write_time(exe, ec).time_since_epoch().count());
+    std::filesystem::create_directories(dir_, ec);
+    // One process makes them; the others wait for it and then read them.
+    int lock = ::open((dir_.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    QV_CHECK(lock >= 0 && ::flock(lock, LOCK_EX) == 0, "the build folder is writable");
+    const std::filesystem::path marker = dir_ / ".made";
+    auto made = base::ReadFile(marker);
+    bool ready = made && made->starts_with(build + "\n");
+    if (!ready) {
+      for (const auto& entry : std::filesystem::directory_iterator(dir_, ec)) std::filesystem::remove_all(entry, ec);
+      ready = Make() && base::WriteFileAtomic(marker, build + "\n" + (have_keytool_ ? "keytool\n" : ""),
+                                              base::FileMode::OwnerOnly);
+    } else {
+      have_keytool_ = made->find("\nkeytool\n") != std::string::npos;
+    }
+    ::close(lock);  // releases the lock
+    if (!ready) return;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      if (entry.path() == marker) continue;
       files_[entry.path().filename().string()] = base::ReadFile(entry.path()).value();
     }
   }
 
-  std::string P(const std::string& name) const { return (dir_->Path() / name).string(); }
+  std::string P(const std::string& name) const { return (dir_ / name).string(); }
 
   bool Run(const std::vector<std::string>& args) {
-    auto out = peers::RunTool(args, dir_->Path());
+    auto out = peers::RunTool(args, dir_);
     if (!out) problem = out.error().Message();
     return out.has_value();
   }
 
   bool Write(const std::string& name, std::string_view content) {
-    return base::WriteFileAtomic(dir_->Path() / name, content, base::FileMode::OwnerOnly).has_value();
+    return base::WriteFileAtomic(dir_ / name, content, base::FileMode::OwnerOnly).has_value();
   }
 
   bool Signed(const std::string& name, const std::string& subj, const std::string& key_opt, const std::string& ca,
@@ -134,9 +160,9 @@ class Fixtures {
     return true;
   }
 
-  std::string Read(const std::string& name) const { return base::ReadFile(dir_->Path() / name).value_or(""); }
+  std::string Read(const std::string& name) const { return base::ReadFile(dir_ / name).value_or(""); }
 
-  std::optional<base::TempDir> dir_;
+  std::filesystem::path dir_;
   std::map<std::string, std::string> files_;
   bool have_keytool_ = false;
 };

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,18 +102,62 @@ struct bundlePaths {
 };
 
 // cert.pem, privkey.pem, chain.pem and fullchain.pem (and cert.pfx with
-// pfx) into dir, each only when not empty, written in place.
+// pfx) into dir, each only when not empty, as one fileSet.
 quorvane::Result<bundlePaths> writeBundle(const std::filesystem::path& dir, const std::optional<pfxOptions>& pfx,
                                           std::string_view certificate_pem, std::string_view key_pem,
                                           std::string_view issuer_pem);
 
 // Writes data to path in place: a new file gets mode, an existing one is
-// truncated and keeps its mode, owner and inode (bind-mounted files stay
-// bound). The error is the operating system's.
+// truncated and keeps its mode, owner and inode. Only for files nobody reads
+// while they are written (a private temporary folder's); deployed files go
+// through fileSet. The error is the operating system's.
 quorvane::Result<void> writeInPlace(const std::filesystem::path& path, std::string_view data, mode_t mode);
 
-// Replaces path through a ".quorvane-" temporary file in its folder: either
-// the old or the new content is in place. The error is the operating system's.
+// Files that replace their targets whole, as one set. Stage writes each new
+// content to a temporary file beside its target, syncs it and gives it the
+// replaced file's mode and owner (a new file gets mode); Commit then renames
+// them over their targets one right after the other and syncs the folders.
+// A kill leaves every target either old or new, never empty or partial; the
+// only time a reader can see new and old files mixed is between the renames.
+// A symbolic link is followed and the file it names replaced. A target that
+// cannot be renamed over because it is a mount point of its own (a bind-
+// mounted file) is written in place instead, as nothing else can reach it.
+// Staged files that are not committed are removed on destruction; those a
+// kill left behind are removed by a later Commit into the same folder once
+// they are an hour old. The data passed to Stage must live until Commit.
+class fileSet {
+ public:
+  // Turns a failure of one file into the caller's error.
+  using wrapFn = std::function<Error(Error)>;
+
+  fileSet() = default;
+  fileSet(const fileSet&) = delete;
+  fileSet& operator=(const fileSet&) = delete;
+  ~fileSet();
+
+  // The error is the operating system's, passed through wrap.
+  quorvane::Result<void> Stage(const std::filesystem::path& path, std::string_view data, mode_t mode,
+                               const wrapFn& wrap);
+  // Renames in the order staged and stops at the first failure (what was
+  // renamed before it stays); the rest is removed.
+  quorvane::Result<void> Commit();
+
+ private:
+  struct staged {
+    std::filesystem::path target, temp;
+    std::string_view data;
+    mode_t mode;
+    wrapFn wrap;
+  };
+  std::vector<staged> staged_;
+};
+
+// One file replaced whole, as a fileSet of one.
+quorvane::Result<void> replaceFile(const std::filesystem::path& path, std::string_view data, mode_t mode,
+                                   const fileSet::wrapFn& wrap);
+
+// replaceFile with its own errors: a new file is 0600, an existing one keeps
+// its mode and owner. The error is the operating system's.
 quorvane::Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view data);
 
 // A new 0700 folder in the system's temporary folder, named pattern with its

@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "base/base64.h"
 #include "base/file.h"
@@ -71,34 +73,134 @@ quorvane::Result<void> writeInPlace(const std::filesystem::path& path, std::stri
   return written;
 }
 
-quorvane::Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view data) {
-  std::filesystem::path dir = path.parent_path();
+namespace {
+
+// The file a path names, symbolic links followed, so that a link to a
+// file is kept and the file behind it replaced.
+std::filesystem::path FileBehind(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_symlink(path, ec)) return path;
+  auto real = std::filesystem::canonical(path, ec);
+  return ec ? path : real;
+}
+
+// What a kill between Stage and Commit leaves behind: temporary files of
+// this naming, older than any deployment runs. Newer ones may be another
+// deployment's at work.
+void RemoveStaleTemps(const std::filesystem::path& dir) {
+  constexpr std::string_view kPrefix = ".quorvane-";
+  const auto cutoff = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != kPrefix.size() + 12 || !name.starts_with(kPrefix)) continue;
+    if (name.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz", kPrefix.size()) != std::string::npos) continue;
+    std::error_code file_ec;
+    if (!it->is_regular_file(file_ec) || it->is_symlink(file_ec)) continue;
+    if (it->last_write_time(file_ec) < cutoff && !file_ec) ::unlink(it->path().c_str());
+  }
+}
+
+void SyncFolder(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+fileSet::~fileSet() {
+  for (const auto& s : staged_) ::unlink(s.temp.c_str());
+}
+
+quorvane::Result<void> fileSet::Stage(const std::filesystem::path& path, std::string_view data, mode_t mode,
+                                      const wrapFn& wrap) {
+  const std::filesystem::path target = FileBehind(path);
+  std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
+  struct stat old {};
+  const bool replacing = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  const mode_t bits = replacing ? (old.st_mode & 07777) : mode;
   std::filesystem::path temp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
     QV_ASSIGN_OR_RETURN(std::string name, RandomName());
     temp = dir / (".quorvane-" + name);
+    // Owner-only until the content is complete; the final mode comes last.
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return SysError("open", temp, errno);
+    if (fd < 0 && errno != EEXIST) return wrap(SysError("open", temp, errno));
   }
-  if (fd < 0) return SysError("open", temp, EEXIST);
+  if (fd < 0) return wrap(SysError("open", temp, EEXIST));
   auto fail = [&](Error err) -> quorvane::Result<void> {
+    ::close(fd);
     ::unlink(temp.c_str());
-    return err;
+    return wrap(std::move(err));
   };
-  if (auto w = WriteAll(fd, data, temp); !w) {
-    ::close(fd);
-    return fail(w.error());
+  if (auto w = WriteAll(fd, data, temp); !w) return fail(w.error());
+  // The owner before the mode: a change of owner clears set-id bits. Only
+  // root may give a file to another user; without that right the group is
+  // kept where it can be, and otherwise the new file is ours.
+  if (replacing && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0 && ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0 &&
+        errno != EPERM) {
+      return fail(SysError("chown", temp, errno));
+    }
   }
-  if (::fsync(fd) != 0) {
+  if (::fchmod(fd, bits) != 0) return fail(SysError("chmod", temp, errno));
+  // Content, owner and mode on the disk before the rename can show them.
+  if (::fsync(fd) != 0) return fail(SysError("sync", temp, errno));
+  if (::close(fd) != 0) {
     int err = errno;
-    ::close(fd);
-    return fail(SysError("sync", temp, err));
+    ::unlink(temp.c_str());
+    return wrap(SysError("close", temp, err));
   }
-  if (::close(fd) != 0) return fail(SysError("close", temp, errno));
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(SysError("rename", path, errno));
+  staged_.push_back(staged{.target = target, .temp = std::move(temp), .data = data, .mode = bits, .wrap = wrap});
   return Ok();
+}
+
+quorvane::Result<void> fileSet::Commit() {
+  std::vector<staged> set = std::move(staged_);
+  staged_.clear();
+  std::vector<std::filesystem::path> folders;
+  quorvane::Result<void> out = Ok();
+  std::size_t i = 0;
+  for (; i < set.size(); i++) {
+    const staged& s = set[i];
+    if (::rename(s.temp.c_str(), s.target.c_str()) != 0) {
+      if (errno != EBUSY) {
+        out = s.wrap(SysError("rename", s.target, errno));
+        break;
+      }
+      ::unlink(s.temp.c_str());
+      if (auto w = writeInPlace(s.target, s.data, s.mode); !w) {
+        out = s.wrap(w.error());
+        i++;
+        break;
+      }
+      continue;
+    }
+    auto dir = s.target.parent_path();
+    if (std::find(folders.begin(), folders.end(), dir) == folders.end()) folders.push_back(dir);
+  }
+  for (; i < set.size(); i++) ::unlink(set[i].temp.c_str());
+  // The renames are durable only once their folders are synced.
+  for (const auto& dir : folders) {
+    SyncFolder(dir.empty() ? "." : dir);
+    RemoveStaleTemps(dir.empty() ? "." : dir);
+  }
+  return out;
+}
+
+quorvane::Result<void> replaceFile(const std::filesystem::path& path, std::string_view data, mode_t mode,
+                                   const fileSet::wrapFn& wrap) {
+  fileSet set;
+  QV_RETURN_IF_ERROR(set.Stage(path, data, mode, wrap));
+  return set.Commit();
+}
+
+quorvane::Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view data) {
+  return replaceFile(path, data, 0600, [](Error err) { return err; });
 }
 
 quorvane::Result<std::filesystem::path> privateTempDir(std::string_view pattern) {
@@ -143,18 +245,22 @@ quorvane::Result<bundlePaths> writeBundle(const std::filesystem::path& dir, cons
       {paths.ChainPath, issuer_pem, 0644},
       {paths.FullchainPath, fullchain, 0644},
   };
+  fileSet set;
   for (const auto& f : files) {
     if (f.data.empty()) continue;
-    if (auto w = writeInPlace(f.path, f.data, f.mode); !w) {
-      return i18n::Wrap(w.error(), "err.deploy.write", std::filesystem::path(f.path).filename().string());
-    }
+    std::string name = std::filesystem::path(f.path).filename().string();
+    QV_RETURN_IF_ERROR(set.Stage(f.path, f.data, f.mode,
+                                 [name](Error err) { return i18n::Wrap(std::move(err), "err.deploy.write", name); }));
   }
+  std::string der;
   if (pfx) {
-    QV_ASSIGN_OR_RETURN(std::string der, EncodePFX(pfx->Password, pfx->Encoding, certificate_pem, key_pem, issuer_pem));
+    QV_ASSIGN_OR_RETURN(der, EncodePFX(pfx->Password, pfx->Encoding, certificate_pem, key_pem, issuer_pem));
     paths.PFXPath = (dir / "cert.pfx").string();
     paths.PFXPassword = pfx->Password;
-    if (auto w = writeInPlace(paths.PFXPath, der, 0600); !w) return i18n::Wrap(w.error(), "err.deploy.write_pfx");
+    QV_RETURN_IF_ERROR(set.Stage(paths.PFXPath, der, 0600,
+                                 [](Error err) { return i18n::Wrap(std::move(err), "err.deploy.write_pfx"); }));
   }
+  QV_RETURN_IF_ERROR(set.Commit());
   return paths;
 }
 

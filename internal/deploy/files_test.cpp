@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <random>
 
 #include "base/file.h"
 #include "deploy/deploy_internal.h"
@@ -31,6 +35,14 @@ std::string Read(const fs::path& p) {
   return r ? *r : "<unreadable>";
 }
 
+int TempFilesIn(const fs::path& dir) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator(dir)) n += e.path().filename().string().starts_with(".quorvane-");
+  return n;
+}
+
+Error Unwrapped(Error err) { return err; }
+
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -59,7 +71,7 @@ TEST_F(FilesTest, BundleWithoutIssuer) {
   EXPECT_TRUE(paths->PFXPath.empty());
 }
 
-TEST_F(FilesTest, BundleRewritesInPlaceAndAddsPFX) {
+TEST_F(FilesTest, BundleReplacesKeepingModeAndAddsPFX) {
   fs::path dir = Dir() / "b";
   ASSERT_TRUE(fs::create_directory(dir));
   ::chmod(dir.c_str(), 0750);
@@ -69,7 +81,7 @@ TEST_F(FilesTest, BundleRewritesInPlaceAndAddsPFX) {
                            pki_.LeafKeyPEM, pki_.IntermediatePEM);
   ASSERT_TRUE(paths) << paths.error().Message();
   EXPECT_EQ(ModeOf(dir), 0750u);
-  EXPECT_EQ(InodeOf(dir / "privkey.pem"), inode);
+  EXPECT_NE(InodeOf(dir / "privkey.pem"), inode) << "replaced whole, not rewritten";
   EXPECT_EQ(ModeOf(dir / "privkey.pem"), 0640u);
   EXPECT_EQ(Read(dir / "privkey.pem"), pki_.LeafKeyPEM);
   EXPECT_EQ(Read(paths->ChainPath), pki_.IntermediatePEM);
@@ -90,7 +102,8 @@ TEST_F(FilesTest, BundleFailures) {
   ASSERT_FALSE(blocked);
   EXPECT_EQ(KeyOf(blocked.error()), "err.deploy.write");
   EXPECT_TRUE(blocked.error().Message().starts_with("write privkey.pem: ")) << blocked.error().Message();
-  EXPECT_EQ(Read(Dir() / "d" / "cert.pem"), pki_.LeafPEM);  // written before the failure, kept
+  EXPECT_EQ(Read(Dir() / "d" / "cert.pem"), pki_.LeafPEM);  // renamed before the failure, kept
+  EXPECT_EQ(TempFilesIn(Dir() / "d"), 0);
   auto bad_key = writeBundle(Dir() / "e", pfxOptions{}, pki_.LeafPEM, "garbage", "");
   ASSERT_FALSE(bad_key);
   EXPECT_EQ(KeyOf(bad_key.error()), "err.deploy.no_key_in_pem");
@@ -111,6 +124,109 @@ TEST_F(FilesTest, AtomicReplacement) {
   int left = 0;
   for (const auto& e : fs::directory_iterator(Dir())) left += e.path().filename().string().starts_with(".quorvane-");
   EXPECT_EQ(left, 0) << "no temporary file stays behind";
+}
+
+TEST_F(FilesTest, ReplacementKeepsModeOwnerAndLinks) {
+  const fs::path dir = Dir() / "keep";
+  ASSERT_TRUE(fs::create_directory(dir));
+  ASSERT_TRUE(writeInPlace(dir / "key.pem", "old", 0640));
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown((dir / "key.pem").c_str(), 65534, 65534), 0);
+  }
+  ASSERT_TRUE(writeInPlace(dir / "real.pem", "old", 0644));
+  fs::create_symlink("real.pem", dir / "link.pem");
+
+  ASSERT_TRUE(replaceFile(dir / "key.pem", "new key", 0600, Unwrapped));
+  ASSERT_TRUE(replaceFile(dir / "link.pem", "through the link", 0600, Unwrapped));
+  ASSERT_TRUE(replaceFile(dir / "fresh.pem", "fresh", 0640, Unwrapped));
+
+  EXPECT_EQ(Read(dir / "key.pem"), "new key");
+  EXPECT_EQ(ModeOf(dir / "key.pem"), 0640u);
+  if (root) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "key.pem").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+  }
+  EXPECT_TRUE(fs::is_symlink(dir / "link.pem")) << "the link stays a link";
+  EXPECT_EQ(Read(dir / "real.pem"), "through the link");
+  EXPECT_EQ(ModeOf(dir / "real.pem"), 0644u);
+  EXPECT_EQ(ModeOf(dir / "fresh.pem"), 0640u);
+  EXPECT_EQ(TempFilesIn(dir), 0);
+}
+
+TEST_F(FilesTest, UncommittedSetChangesNothing) {
+  const fs::path dir = Dir() / "set";
+  ASSERT_TRUE(fs::create_directory(dir));
+  ASSERT_TRUE(writeInPlace(dir / "cert.pem", "old cert", 0644));
+  ASSERT_TRUE(writeInPlace(dir / "privkey.pem", "old key", 0600));
+  {
+    fileSet set;
+    ASSERT_TRUE(set.Stage(dir / "cert.pem", "new cert", 0644, Unwrapped));
+    ASSERT_TRUE(set.Stage(dir / "privkey.pem", "new key", 0600, Unwrapped));
+    EXPECT_EQ(Read(dir / "cert.pem"), "old cert") << "nothing is in place before the commit";
+    EXPECT_EQ(TempFilesIn(dir), 2);
+  }
+  EXPECT_EQ(Read(dir / "cert.pem"), "old cert");
+  EXPECT_EQ(Read(dir / "privkey.pem"), "old key");
+  EXPECT_EQ(TempFilesIn(dir), 0);
+}
+
+TEST_F(FilesTest, TemporariesAKillLeftAreRemovedLater) {
+  const fs::path dir = Dir() / "left";
+  ASSERT_TRUE(fs::create_directory(dir));
+  const struct {
+    std::string_view name;
+    std::string file;
+    std::chrono::hours age;
+    bool removed;
+  } kCases[] = {
+      {.name = "an old one", .file = ".quorvane-0123456789ab", .age = std::chrono::hours(2), .removed = true},
+      {.name = "one at work", .file = ".quorvane-ba9876543210", .age = std::chrono::hours(0), .removed = false},
+      {.name = "another name", .file = ".quorvane-tmp", .age = std::chrono::hours(2), .removed = false},
+  };
+  for (const auto& c : kCases) {
+    ASSERT_TRUE(writeInPlace(dir / c.file, "half a key", 0600));
+    fs::last_write_time(dir / c.file, fs::file_time_type::clock::now() - c.age);
+  }
+  ASSERT_TRUE(replaceFile(dir / "cert.pem", "cert", 0644, Unwrapped));
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fs::exists(dir / c.file), !c.removed);
+  }
+}
+
+// A bundle written over and over by a child process killed at random
+// moments: every file must hold one whole version, never a part or nothing.
+TEST_F(FilesTest, KilledBundleWritesLeaveWholeFiles) {
+  const fs::path dir = Dir() / "killed";
+  constexpr std::size_t kSize = 512 * 1024;
+  const std::string versions[] = {std::string(kSize - 1, 'a') + '\n', std::string(kSize - 1, 'b') + '\n'};
+  ASSERT_TRUE(writeBundle(dir, std::nullopt, versions[0], versions[0], versions[0]));
+  std::mt19937 rng(20261218);
+  for (int round = 0; round < 25; round++) {
+    SCOPED_TRACE(round);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (std::size_t i = 1;; i++) {
+        const std::string& v = versions[i % 2];
+        (void)writeBundle(dir, std::nullopt, v, v, v);
+      }
+    }
+    ::usleep(std::uniform_int_distribution<useconds_t>(200, 20000)(rng));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    for (const char* name : {"cert.pem", "privkey.pem", "chain.pem"}) {
+      std::string got = Read(dir / name);
+      EXPECT_TRUE(got == versions[0] || got == versions[1])
+          << name << " holds " << got.size() << " bytes, not one whole version";
+    }
+    std::string fullchain = Read(dir / "fullchain.pem");
+    EXPECT_EQ(fullchain.size(), 2 * kSize) << "fullchain.pem is torn";
+  }
 }
 
 TEST_F(FilesTest, PrivateFolders) {

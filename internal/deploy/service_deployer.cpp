@@ -38,13 +38,20 @@ quorvane::Result<void> MakeFolders(const std::filesystem::path& dir) {
 
 }  // namespace
 
-quorvane::Result<void> writeServiceFile(const std::filesystem::path& path, std::string_view data, mode_t mode) {
+quorvane::Result<void> stageServiceFile(fileSet& set, const std::filesystem::path& path, std::string_view data,
+                                        mode_t mode) {
   if (data.empty()) return i18n::E("err.deploy.no_data", path.string());
   if (auto made = MakeFolders(path.parent_path()); !made) {
     return i18n::Wrap(made.error(), "err.deploy.create_dir_for", path.string());
   }
-  if (auto w = writeInPlace(path, data, mode); !w) return i18n::Wrap(w.error(), "err.deploy.write", path.string());
-  return Ok();
+  return set.Stage(path, data, mode,
+                   [shown = path.string()](Error err) { return i18n::Wrap(std::move(err), "err.deploy.write", shown); });
+}
+
+quorvane::Result<void> writeServiceFile(const std::filesystem::path& path, std::string_view data, mode_t mode) {
+  fileSet set;
+  QV_RETURN_IF_ERROR(stageServiceFile(set, path, data, mode));
+  return set.Commit();
 }
 
 namespace {
@@ -73,8 +80,10 @@ quorvane::Result<Result> serviceDeployer::Deploy(const base::Context& ctx, const
   QV_ASSIGN_OR_RETURN(serviceOptions opts, ParseServiceOptions(options, name_, combined_key_, default_reload_));
   const std::string fullchain = fullchainPEM(bundle.CertificatePEM, bundle.IssuerPEM);
   if (!opts.key_path.empty()) {
-    QV_RETURN_IF_ERROR(writeServiceFile(opts.cert_path, fullchain, 0644));
-    QV_RETURN_IF_ERROR(writeServiceFile(opts.key_path, bundle.PrivateKeyPEM.View(), 0600));
+    fileSet set;
+    QV_RETURN_IF_ERROR(stageServiceFile(set, opts.cert_path, fullchain, 0644));
+    QV_RETURN_IF_ERROR(stageServiceFile(set, opts.key_path, bundle.PrivateKeyPEM.View(), 0600));
+    QV_RETURN_IF_ERROR(set.Commit());
   } else {
     base::Secret combined(std::string(bundle.PrivateKeyPEM.View()) + fullchain);
     QV_RETURN_IF_ERROR(writeServiceFile(opts.cert_path, combined.View(), 0600));

@@ -38,9 +38,15 @@ class serviceDeployer final : public Deployer {
   bool combined_key_;           // the key may go into the certificate's file
 };
 
-// Writes data to path in place (folders made 0755 on the way; a new file
-// gets mode, an existing one keeps its own). Fails with "err.deploy.no_data"
-// for empty data, "err.deploy.create_dir_for" or "err.deploy.write".
+class fileSet;
+
+// Stages data for path into set (folders made 0755 on the way; a new file
+// gets mode, an existing one keeps its mode and owner). Fails with
+// "err.deploy.no_data" for empty data, "err.deploy.create_dir_for" or
+// "err.deploy.write"; a failing Commit gives "err.deploy.write" as well.
+quorvane::Result<void> stageServiceFile(fileSet& set, const std::filesystem::path& path, std::string_view data,
+                                        mode_t mode);
+// stageServiceFile and the Commit of a set of one.
 quorvane::Result<void> writeServiceFile(const std::filesystem::path& path, std::string_view data, mode_t mode);
 
 }  // namespace quorvane::deploy

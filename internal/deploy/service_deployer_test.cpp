@@ -116,14 +116,18 @@ TEST_F(ServiceTargetTest, SeparateFilesAndExistingModes) {
   EXPECT_EQ(ModeOf(Path("site.key")), 0600u);
 }
 
-TEST_F(ServiceTargetTest, EmptyKeyFailsAfterTheCertificate) {
+// Certificate and key change together: a new certificate beside the old
+// key is what makes a server refuse to start.
+TEST_F(ServiceTargetTest, EmptyKeyLeavesTheCertificateAlone) {
+  ASSERT_TRUE(fs::create_directories(Path("").parent_path()));
+  ASSERT_TRUE(writeInPlace(Path("a.crt"), "old certificate", 0644));
   Bundle b = MakeBundle();
   b.PrivateKeyPEM = base::Secret();
   auto r = Run("apache", {{"cert_path", Path("a.crt").string()}, {"key_path", Path("a.key").string()}}, b);
   ASSERT_FALSE(r);
   EXPECT_EQ(KeyOf(r.error()), "err.deploy.no_data");
   EXPECT_EQ(ArgsOf(r.error()), std::vector<std::string>{Path("a.key").string()});
-  EXPECT_EQ(Read(Path("a.crt")), pki_.LeafPEM);
+  EXPECT_EQ(Read(Path("a.crt")), "old certificate");
 }
 
 TEST_F(ServiceTargetTest, WriteFailures) {

@@ -247,8 +247,13 @@ quorvane::Result<void> TraefikDeployer::Validate(const Options& options) const {
 quorvane::Result<Result> TraefikDeployer::Deploy(const base::Context& ctx, const Bundle& bundle,
                                                  const Options& options) const {
   QV_ASSIGN_OR_RETURN(traefikOptions opts, ParseTraefikOptions(options));
-  QV_RETURN_IF_ERROR(writeServiceFile(opts.cert_path, fullchainPEM(bundle.CertificatePEM, bundle.IssuerPEM), 0644));
-  QV_RETURN_IF_ERROR(writeServiceFile(opts.key_path, bundle.PrivateKeyPEM.View(), 0600));
+  const std::string fullchain = fullchainPEM(bundle.CertificatePEM, bundle.IssuerPEM);
+  {
+    fileSet set;
+    QV_RETURN_IF_ERROR(stageServiceFile(set, opts.cert_path, fullchain, 0644));
+    QV_RETURN_IF_ERROR(stageServiceFile(set, opts.key_path, bundle.PrivateKeyPEM.View(), 0600));
+    QV_RETURN_IF_ERROR(set.Commit());
+  }
   std::string message = "traefik certificate for " + bundle.Domain + " written";
   if (!opts.dynamic_file.empty()) {
     QV_ASSIGN_OR_RETURN(std::string config,

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <vector>
 
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <boost/asio.hpp>
 
@@ -25,7 +27,14 @@ using error_code = boost::system::error_code;
 
 namespace {
 
-constexpr std::chrono::milliseconds kAcceptRetry{50};
+// Failing accepts (out of descriptors, mostly) wait from the first to the
+// last delay, doubled each time, as Go's server does.
+constexpr std::chrono::milliseconds kAcceptRetryFirst{5};
+constexpr std::chrono::milliseconds kAcceptRetryLast{1000};
+// Repeated log lines of one kind: at most one per this interval.
+constexpr base::Duration kQuietLogInterval = std::chrono::minutes(1);
+// Beyond this many keys of quiet logs, keys idle for an interval are dropped.
+constexpr std::size_t kQuietLogKeys = 4096;
 
 std::string ListenError(std::string_view addr, const error_code& ec) {
   std::string why = ec.category() == boost::system::system_category() ? base::ErrnoText(ec.value()) : ec.message();
@@ -53,6 +62,7 @@ void RefuseConnection(tcp::socket& socket, bool tls, std::string_view why) {
 asio::awaitable<void> AcceptLoop(std::shared_ptr<Server::Core> core) {
   constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
   asio::steady_timer retry(core->accept_strand);
+  std::chrono::milliseconds delay{0};
   while (true) {
     internal::Lane& lane = core->rt->Next();
     asio::any_io_executor executor = lane.ctx.get_executor();
@@ -63,18 +73,26 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<Server::Core> core) {
     }
     if (ec == asio::error::operation_aborted || !core->acceptor.is_open()) co_return;
     if (ec) {
-      // Out of descriptors and the like: wait a little rather than spin.
-      core->Log(logging::Level::Error, "http accept", {{"addr", ListenerText(core->bound)}, {"error", ec.message()}});
-      retry.expires_after(kAcceptRetry);
+      // Out of descriptors and the like: back off rather than spin, and
+      // write it once a minute, not at every try.
+      if (auto count = core->LogNow("accept")) {
+        core->Log(logging::Level::Error, "http accept",
+                  {{"addr", ListenerText(core->bound)}, {"error", ec.message()}, {"count", *count}});
+      }
+      delay = delay.count() == 0 ? kAcceptRetryFirst : std::min(delay * 2, kAcceptRetryLast);
+      retry.expires_after(delay);
       co_await retry.async_wait(kTuple);
       continue;
     }
+    delay = std::chrono::milliseconds(0);
     error_code rec;
     auto peer = socket.remote_endpoint(rec);
     std::string client = rec ? std::string() : peer.address().to_string();
     if (std::string why = core->RefusalFor(client); !why.empty()) {
-      core->Log(logging::Level::Warn, "http: refused a connection",
-                {{"addr", ListenerText(core->bound)}, {"client", client}, {"reason", why}});
+      if (auto count = core->LogNow("refused " + client)) {
+        core->Log(logging::Level::Warn, "http: refused a connection",
+                  {{"addr", ListenerText(core->bound)}, {"client", client}, {"reason", why}, {"count", *count}});
+      }
       RefuseConnection(socket, core->ssl_ctx != nullptr, why);
       continue;
     }
@@ -103,8 +121,47 @@ void Server::Core::Register(internal::SessionBase* s, std::weak_ptr<internal::Se
 void Server::Core::Unregister(internal::SessionBase* s, const std::string& client) {
   std::lock_guard lock(mu);
   if (sessions.erase(s) == 0) return;
-  if (auto it = per_client.find(client); it != per_client.end() && --it->second <= 0) per_client.erase(it);
+  if (auto id = identities.find(s); id != identities.end()) {
+    if (auto it = per_identity.find(id->second); it != per_identity.end() && --it->second <= 0) per_identity.erase(it);
+    identities.erase(id);
+  } else if (auto it = per_client.find(client); it != per_client.end() && --it->second <= 0) {
+    per_client.erase(it);
+  }
   if (sessions.empty()) cv.notify_all();
+}
+
+bool Server::Core::Authenticated(internal::SessionBase* s, const std::string& client, X509& cert) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (X509_digest(&cert, EVP_sha256(), md, &len) != 1) return true;  // stays counted by address
+  std::string identity(reinterpret_cast<const char*>(md), len);
+  std::lock_guard lock(mu);
+  if (!sessions.contains(s) || identities.contains(s)) return true;
+  int& held = per_identity[identity];
+  if (options.MaxConnectionsPerClient > 0 && static_cast<std::size_t>(held) >= options.MaxConnectionsPerClient) {
+    if (held == 0) per_identity.erase(identity);
+    return false;
+  }
+  held++;
+  identities.emplace(s, std::move(identity));
+  if (auto it = per_client.find(client); it != per_client.end() && --it->second <= 0) per_client.erase(it);
+  return true;
+}
+
+std::optional<int> Server::Core::LogNow(const std::string& key) {
+  const base::Time now = (options.Clock != nullptr ? *options.Clock : base::RealClock::Get()).Now();
+  std::lock_guard lock(mu);
+  if (quiet.size() >= kQuietLogKeys) {
+    std::erase_if(quiet, [&](const auto& entry) { return now - entry.second.last >= kQuietLogInterval; });
+  }
+  auto [it, fresh] = quiet.try_emplace(key, quietLog{.last = now, .unlogged = 0});
+  if (!fresh && now - it->second.last < kQuietLogInterval) {
+    it->second.unlogged++;
+    return std::nullopt;
+  }
+  const int count = it->second.unlogged + 1;
+  it->second = quietLog{.last = now, .unlogged = 0};
+  return count;
 }
 
 // Accepting and registering both run on the accept strand, so a count read

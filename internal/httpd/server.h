@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "httpd/handler.h"
@@ -81,13 +82,21 @@ struct ServerOptions {
   // Open connections of the listener, and from one client address (0: no
   // cap). A connection past either is refused at once: a plain one with
   // "503 Service Unavailable: too many connections" (or "... from one
-  // address"), a TLS one by closing it before the handshake.
+  // address"), a TLS one by closing it before the handshake. A connection
+  // whose client certificate was verified counts, from its handshake on,
+  // against that certificate instead of its address, with the same cap: many
+  // clients behind one address (one NAT) each get their own; past the cap
+  // the handshaken connection is closed.
   std::size_t MaxConnections = 16384;
   std::size_t MaxConnectionsPerClient = 1024;
   // Request contexts are children of this one (none: a background context).
   std::optional<base::Context> BaseContext;
   // Connection errors and refused responses are logged here (none: silent).
+  // Refusals are logged once per client address and minute, failures to
+  // accept once per minute, each line with the count it stands for.
   std::shared_ptr<const logging::Logger> Logger;
+  // The clock of those once-a-minute logs (none: the system's).
+  const base::Clock* Clock = nullptr;
   // The threads to run on; null: a small runtime of the server's own.
   httpd::Runtime* Runtime = nullptr;
 };

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -83,6 +84,14 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   void Unregister(internal::SessionBase* s, const std::string& client);
   // Why a new connection from client must be refused, or empty text.
   std::string RefusalFor(const std::string& client);
+  // Moves s from its address's count to that of its verified client
+  // certificate; false (and s still counted by address) when that
+  // certificate already holds the cap.
+  bool Authenticated(internal::SessionBase* s, const std::string& client, X509& cert);
+  // Whether an event of key is logged now: the first one, and then the first
+  // one a minute or more after the last line. The count is the number of
+  // events the line stands for, those left unlogged since included.
+  std::optional<int> LogNow(const std::string& key);
   std::vector<std::shared_ptr<internal::SessionBase>> Live();
   void StopAccepting();
 
@@ -98,6 +107,15 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   std::condition_variable cv;
   std::map<internal::SessionBase*, std::weak_ptr<internal::SessionBase>> sessions;
   std::map<std::string, int> per_client;  // open connections by client address
+  // Open connections by the fingerprint of their verified client
+  // certificate, and the fingerprint of each such connection.
+  std::map<std::string, int> per_identity;
+  std::map<internal::SessionBase*, std::string> identities;
+  struct quietLog {
+    base::Time last;
+    int unlogged = 0;
+  };
+  std::map<std::string, quietLog> quiet;
   bool stopping = false;
   std::atomic<int> requests{0};
   std::atomic<int> long_lived{0};

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/file.h"
 #include "base/wait_testing.h"
 #include "base/mutex.h"
@@ -25,6 +26,7 @@
 #include "httpd/pki_testing.h"
 #include "httpd/tls.h"
 #include "httpd/tls_testing.h"
+#include "logging/logging.h"
 
 namespace quorvane::httpd {
 namespace {
@@ -868,6 +870,114 @@ TEST_F(ServerTest, RefusesConnectionsPastTheCaps) {
   ASSERT_TRUE(base::testing::Eventually([&] { return server_->Stats().Connections == 2; }, "the closed connection is gone"));
   RawClient c2(port, "127.0.0.3");
   EXPECT_TRUE(served(c2)) << "a closed connection frees its place";
+}
+
+// Refusals are written once per address and minute, each line with the
+// number of refusals it stands for.
+TEST_F(ServerTest, RefusalsAreLoggedOncePerAddressAndMinute) {
+  base::FakeClock clock(base::Time{} + std::chrono::hours(1000));
+  auto lines = std::make_shared<logging::LineBuffer>();
+  Start({.MaxConnectionsPerClient = 1, .Logger = logging::New("debug", "text", lines), .Clock = &clock});
+  const int port = server_->Port();
+  RawClient held(port, "127.0.0.1");
+  held.Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_EQ(Status(held.ReadResponse()), "HTTP/1.1 200 OK");
+  const auto refuse = [&](const char* from) {
+    RawClient c(port, from);
+    EXPECT_EQ(Status(c.ReadResponse()), "HTTP/1.1 503 Service Unavailable");
+  };
+  const auto refusals = [&] {
+    std::vector<std::string> out;
+    for (const auto& line : lines->Lines()) {
+      if (line.find("refused a connection") != std::string::npos) out.push_back(line.substr(line.find("client=")));
+    }
+    return out;
+  };
+  for (int i = 0; i < 3; i++) refuse("127.0.0.1");
+  clock.Advance(std::chrono::seconds(59));
+  refuse("127.0.0.1");
+  EXPECT_EQ(refusals().size(), 1u) << "one line within the minute";
+  clock.Advance(std::chrono::seconds(1));
+  refuse("127.0.0.1");
+  auto got = refusals();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_NE(got[0].find("count=1"), std::string::npos) << got[0];
+  EXPECT_NE(got[1].find("count=4"), std::string::npos) << got[1] << ": the three left unlogged and this one";
+}
+
+// Behind one address (one NAT) every client with a verified certificate
+// has room of its own; clients without one share the address's.
+TEST_F(ServerTest, VerifiedClientsCountByCertificateNotByAddress) {
+  auto dir = base::TempDir::Make("httpd-per-client");
+  ASSERT_TRUE(dir);
+  auto pki = TestPKI::Make(dir->Path());
+  ASSERT_TRUE(pki) << pki.error().Message();
+  auto cert = Certificate::LoadFiles(pki->ServerCertA, pki->ServerKeyA);
+  ASSERT_TRUE(cert) << cert.error().Message();
+  auto ca = base::ReadFile(pki->CACert);
+  ASSERT_TRUE(ca);
+  std::shared_ptr<const Certificate> served = *cert;
+  Start({.TLS = TLSOptions{.GetCertificate = [served] { return served; }, .ClientCAPEM = *ca},
+         .MaxConnectionsPerClient = 2});
+  const int port = server_->Port();
+
+  // A TLS connection kept open, with or without the client certificate.
+  struct Conn {
+    std::unique_ptr<RawClient> tcp;
+    SSL_CTX* ctx = nullptr;
+    SSL* ssl = nullptr;
+    ~Conn() {
+      if (ssl != nullptr) SSL_free(ssl);
+      if (ctx != nullptr) SSL_CTX_free(ctx);
+    }
+  };
+  const auto open = [&](bool with_cert) {
+    auto c = std::make_unique<Conn>();
+    c->tcp = std::make_unique<RawClient>(port, "127.0.0.1");
+    c->ctx = SSL_CTX_new(TLS_client_method());
+    if (with_cert) {
+      SSL_CTX_use_certificate_chain_file(c->ctx, pki->ClientCert.c_str());
+      SSL_CTX_use_PrivateKey_file(c->ctx, pki->ClientKey.c_str(), SSL_FILETYPE_PEM);
+    }
+    c->ssl = SSL_new(c->ctx);
+    SSL_set_fd(c->ssl, c->tcp->FD());
+    return c;
+  };
+  // Whether the connection is served a request.
+  const auto served_on = [](Conn& c) {
+    if (SSL_connect(c.ssl) != 1) {
+      ERR_clear_error();
+      return false;
+    }
+    const std::string_view req = "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n";
+    std::size_t n = 0;
+    if (SSL_write_ex(c.ssl, req.data(), req.size(), &n) != 1) {
+      ERR_clear_error();
+      return false;
+    }
+    char buf[512];
+    std::size_t got = 0;
+    bool ok = SSL_read_ex(c.ssl, buf, sizeof buf, &got) == 1 &&
+              std::string_view(buf, got).starts_with("HTTP/1.1 200 OK");
+    ERR_clear_error();
+    return ok;
+  };
+
+  std::vector<std::unique_ptr<Conn>> agents;
+  for (int i = 0; i < 2; i++) {
+    agents.push_back(open(true));
+    EXPECT_TRUE(served_on(*agents.back())) << "agent connection " << i;
+  }
+  auto third_agent = open(true);
+  EXPECT_FALSE(served_on(*third_agent)) << "the certificate's cap holds";
+  ASSERT_TRUE(base::testing::Eventually([&] { return server_->Stats().Connections == 2; }, "the third is closed"));
+  std::vector<std::unique_ptr<Conn>> anonymous;
+  for (int i = 0; i < 2; i++) {
+    anonymous.push_back(open(false));
+    EXPECT_TRUE(served_on(*anonymous.back())) << "the address still has room for connection " << i;
+  }
+  auto third_anonymous = open(false);
+  EXPECT_FALSE(served_on(*third_anonymous)) << "the address's own cap holds";
 }
 
 // A client that resets its connection before it reads the answer: the

@@ -286,6 +286,11 @@ class Session final : public internal::SessionBase, public std::enable_shared_fr
       }
       if (X509* cert = SSL_get1_peer_certificate(stream_.native_handle())) {
         peer_cert_ = std::shared_ptr<X509>(cert, X509_free);
+        if (SSL_get_verify_result(stream_.native_handle()) == X509_V_OK &&
+            !core_->Authenticated(this, client_, *cert)) {
+          CloseSocket();
+          co_return;
+        }
       }
     }
     for (bool first = true;; first = false) {

@@ -35,7 +35,8 @@ class RecordingSender final : public Sender {
     sent_.push_back({d.Channel.ID, d.Msg.Ev.Trigger, d.Msg.Ev.CommonName, d.Msg.Title, d.Msg.Ev.Resolved});
     ++started_;
     cv_.notify_all();
-    if (d.Channel.ID == hang_) {
+    // A channel not yet saved has no ID: it hangs only when asked to.
+    if (!hang_.empty() && d.Channel.ID == hang_) {
       auto reg = ctx.OnDone([this] {
         std::lock_guard l(mu_);
         cv_.notify_all();

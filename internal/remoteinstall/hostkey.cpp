@@ -185,6 +185,9 @@ Result<hostPin> resolveHostKey(const base::Context& ctx, Job& job, std::string_v
 Result<void> Job::awaitHostKey(const base::Context& ctx, std::string_view type, std::string_view fingerprint,
                                base::Duration wait) {
   auto slot = std::make_shared<answerSlot>();
+  // The wait is counted from before the key is shown: whoever sees it may
+  // already be counting.
+  const base::Time deadline = clock_.Now() + wait;
   {
     base::MutexLock lock(mu_);
     host_key_ = remoteinstall::HostKey{.Type = std::string(type), .Fingerprint = std::string(fingerprint)};
@@ -192,7 +195,6 @@ Result<void> Job::awaitHostKey(const base::Context& ctx, std::string_view type, 
   }
   changed();
   auto ended = ctx.OnDone([slot] { slot->arrived.Signal(); });
-  const base::Time deadline = clock_.Now() + wait;
   Result<void> out = Ok();
   while (true) {
     std::optional<hostKeyDecision> got;

@@ -118,10 +118,12 @@ class HostKeyWaitTest : public ::testing::Test {
     if (waiter_.joinable()) waiter_.join();
   }
 
-  // Starts the wait on a thread of its own and returns once the job shows the key.
+  // Starts the wait on a thread of its own and returns once the job shows
+  // the key and the wait sleeps on the clock, so that the clock may move.
   void StartWait(const base::Context& ctx) {
     waiter_ = std::thread([this, ctx] { result_ = job_.awaitHostKey(ctx, "ssh-ed25519", kEd25519FP, kHostKeyWait); });
-    ASSERT_TRUE(Eventually([&] { return job_.Snapshot().HostKey.has_value(); }, "the job shows the key"));
+    ASSERT_TRUE(Eventually([&] { return job_.Snapshot().HostKey.has_value() && clock_.Sleepers() == 1; },
+                           "the job shows the key and waits"));
   }
   Result<void> Outcome() {
     waiter_.join();

@@ -490,13 +490,15 @@ Result<void> CertificateRepo::StoreMaterial(Tx& tx, std::string_view id, const M
 Result<Material> CertificateRepo::GetMaterial(const base::Context& ctx, std::string_view id) const {
   auto conn = db_.Acquire(ctx);
   if (!conn) return Error::Wrap("get material", std::move(conn).error());
-  auto st = conn->Prepare("SELECT certificate_pem, chain_pem, private_key_enc FROM certificates WHERE id = ?");
+  auto st = conn->Prepare(
+      "SELECT certificate_pem, chain_pem, private_key_enc, material_rev FROM certificates WHERE id = ?");
   if (!st) return Error::Wrap("get material", std::move(st).error());
   st->Bind(id);
   auto row = st->Step();
   if (!row) return Error::Wrap("get material", std::move(row).error());
   if (!*row) return Error::Wrap("get material", Error(ErrNoRows));
-  return Material{.CertificatePEM = st->Text(0), .ChainPEM = st->Text(1), .PrivateKeyEnc = st->Bytes(2)};
+  return Material{
+      .CertificatePEM = st->Text(0), .ChainPEM = st->Text(1), .PrivateKeyEnc = st->Bytes(2), .Rev = st->Int(3)};
 }
 
 Result<std::int64_t> CertificateRepo::ChangeCount(const base::Context& ctx) const {

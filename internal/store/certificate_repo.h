@@ -24,6 +24,9 @@ struct Material {
   std::string ChainPEM;
   // Already encrypted by the caller with the secret cipher; passed through unchanged.
   std::string PrivateKeyEnc;
+  // Read only: the revision of the stored material, raised by every write of
+  // it, so it names this certificate even where a renewal keeps the expiry.
+  std::int64_t Rev = 0;
 };
 
 // What each renewal by the local CA gets once it takes over an imported certificate.

@@ -342,6 +342,14 @@ void Stmt::BindAt(int i, const std::optional<std::string>& v) {
   }
 }
 
+void Stmt::BindAt(int i, const std::optional<std::int64_t>& v) {
+  if (v) {
+    BindInt(i, *v);
+  } else {
+    sqlite3_bind_null(stmt_, i);
+  }
+}
+
 void Stmt::BindAt(int i, const std::optional<std::string_view>& v) {
   if (v) {
     BindAt(i, *v);

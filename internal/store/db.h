@@ -54,6 +54,7 @@ class Stmt {
   void BindAt(int i, std::nullopt_t);
   void BindAt(int i, const std::optional<std::string>& v);
   void BindAt(int i, const std::optional<std::string_view>& v);
+  void BindAt(int i, const std::optional<std::int64_t>& v);
   template <std::integral T>
   void BindAt(int i, T v) {
     BindInt(i, static_cast<std::int64_t>(v));

@@ -1,5 +1,6 @@
 #include "store/db.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -448,6 +449,26 @@ TEST(CloseTest, AHolderCanceledBetweenStatementsLeavesNoLog) {
   ASSERT_TRUE(closed.has_value()) << closed.error().Message();
   EXPECT_EQ(LogFilesLeft(t.Path()), std::vector<std::string>{});
   // The write is in the database file itself.
+  EXPECT_EQ(KeysAfterClose(t.Path()), "kept");
+}
+
+// A server out of descriptors (a thousand agents past the open-file limit)
+// still closes its database whole when it stops.
+TEST(CloseTest, OutOfDescriptorsLeavesNoLog) {
+  TestDB t;
+  ASSERT_TRUE(t.db().Exec(t.ctx(), Insert("kept")).has_value());
+  std::vector<int> taken;
+  while (true) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    taken.push_back(fd);
+    ASSERT_LT(taken.size(), 1u << 20) << "the open-file limit holds";
+  }
+  ASSERT_GT(taken.size(), 0u);
+  auto closed = t.db().Close();
+  for (int fd : taken) ::close(fd);
+  ASSERT_TRUE(closed.has_value()) << closed.error().Message();
+  EXPECT_EQ(LogFilesLeft(t.Path()), std::vector<std::string>{});
   EXPECT_EQ(KeysAfterClose(t.Path()), "kept");
 }
 

@@ -18,11 +18,14 @@ namespace {
     "deploy_failures, " p "next_retry_at, " p "claimed_at, " p "last_deploy_error_msg"
 
 // The due rule: the certificate has an expiry, the task has not delivered
-// (or given up on) that expiry, and no retry delay is pending.
+// (or given up on) that expiry with the current material, and no retry delay
+// is pending. The material counts, not only the expiry: a renewal may keep
+// the expiry of the certificate before.
 #define QV_DUE_SQL(clause)                                                                        \
   "SELECT " QV_TASK_COLUMNS("dt.") " FROM deployment_tasks dt JOIN certificates c ON c.id = dt.certificate_id" \
   " WHERE " clause " AND c.not_after IS NOT NULL"                                                 \
-  " AND (dt.last_deployed_not_after IS NULL OR dt.last_deployed_not_after != c.not_after)"        \
+  " AND (dt.last_deployed_not_after IS NULL OR dt.last_deployed_not_after != c.not_after"          \
+  " OR dt.last_deployed_material_rev IS NULL OR dt.last_deployed_material_rev != c.material_rev)" \
   " AND (dt.next_retry_at IS NULL OR dt.next_retry_at <= ?)"                                      \
   " ORDER BY dt.sort_order, dt.created_at"
 
@@ -49,8 +52,8 @@ constexpr std::string_view kDueForServerSQL = QV_DUE_SQL("dt.run_on_server = 1")
 
 // Resetting the run state makes the task due again; claimed_at stays.
 #define QV_RESET_RUN_STATE                                                                                      \
-  "last_deploy_at = NULL, last_deployed_not_after = NULL, last_deploy_error = '', last_deploy_error_msg = '', " \
-  "deploy_failures = 0, next_retry_at = NULL"
+  "last_deploy_at = NULL, last_deployed_not_after = NULL, last_deployed_material_rev = NULL, "           \
+  "last_deploy_error = '', last_deploy_error_msg = '', deploy_failures = 0, next_retry_at = NULL"
 
 // A failure in one statement, so that concurrent results cannot lose a count.
 // ?4 retries, ?5 interval and ?6 cap in milliseconds, ?7 now in Unix
@@ -58,6 +61,10 @@ constexpr std::string_view kDueForServerSQL = QV_DUE_SQL("dt.run_on_server = 1")
 // the delay is min(interval * 2^(n-1), cap), which is what RetryPolicy::Delay
 // computes step by step; the shift is bounded and an overflowing product
 // turns into a large real, so MIN still picks the cap.
+// The material revision a run delivered: the one given, or else the
+// certificate's current one.
+#define QV_DELIVERED_REV(param) \
+  "COALESCE(" param ", (SELECT c.material_rev FROM certificates c WHERE c.id = deployment_tasks.certificate_id))"
 #define QV_FAILURE_N "(CASE WHEN ?4 > 0 AND deploy_failures > ?4 THEN 1 ELSE deploy_failures + 1 END)"
 #define QV_FAILURE_GIVES_UP "(?5 <= 0 OR (?4 > 0 AND " QV_FAILURE_N " > ?4))"
 constexpr std::string_view kRecordFailureSQL =
@@ -65,7 +72,9 @@ constexpr std::string_view kRecordFailureSQL =
     "deploy_failures = " QV_FAILURE_N ", "
     "next_retry_at = CASE WHEN " QV_FAILURE_GIVES_UP " THEN NULL ELSE "
     "strftime('%Y-%m-%dT%H:%M:%SZ', (?7 + MIN(?5 * (1 << MIN(" QV_FAILURE_N " - 1, 62)), ?6)) / 1000, 'unixepoch') END, "
-    "last_deployed_not_after = CASE WHEN " QV_FAILURE_GIVES_UP " THEN ?8 ELSE last_deployed_not_after END "
+    "last_deployed_not_after = CASE WHEN " QV_FAILURE_GIVES_UP " THEN ?8 ELSE last_deployed_not_after END, "
+    "last_deployed_material_rev = CASE WHEN " QV_FAILURE_GIVES_UP " THEN " QV_DELIVERED_REV("?10") " "
+    "ELSE last_deployed_material_rev END "
     "WHERE id = ?9";
 
 std::int64_t Millis(base::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
@@ -229,20 +238,22 @@ Result<std::vector<DeploymentTask>> DeploymentTaskRepo::ListWithoutConfig(const 
 
 Result<void> DeploymentTaskRepo::RecordDeployResult(const base::Context& ctx, std::string_view id,
                                                     base::Time not_after, std::string_view error_text,
-                                                    std::string_view error_msg) const {
+                                                    std::string_view error_msg,
+                                                    std::optional<std::int64_t> material_rev) const {
   base::Time now = clock_->Now();
   Result<std::int64_t> changed = 0;
   if (error_text.empty()) {
     changed = db_.Exec(ctx,
                        "UPDATE deployment_tasks SET last_deploy_at = ?, last_deployed_not_after = ?, "
+                       "last_deployed_material_rev = " QV_DELIVERED_REV("?") ", "
                        "last_deploy_error = '', last_deploy_error_msg = '', deploy_failures = 0, "
                        "next_retry_at = NULL WHERE id = ?",
-                       formatTime(now), nullTime(not_after), id);
+                       formatTime(now), nullTime(not_after), material_rev, id);
   } else {
     base::Duration cap = std::max(policy_.MaxInterval, policy_.Interval);
     std::int64_t now_ms = Millis(now.time_since_epoch());
     changed = db_.Exec(ctx, kRecordFailureSQL, formatTime(now), error_text, error_msg, policy_.Retries,
-                       Millis(policy_.Interval), Millis(cap), now_ms, nullTime(not_after), id);
+                       Millis(policy_.Interval), Millis(cap), now_ms, nullTime(not_after), id, material_rev);
   }
   if (!changed) return Error::Wrap("record deploy result", std::move(changed).error());
   return Ok();

@@ -103,11 +103,14 @@ class DeploymentTaskRepo {
   Result<std::int64_t> CountFailed(const base::Context& ctx) const;
 
   // Records a run: an empty error_text is a success that stores the delivered
-  // expiry; a failure counts up and schedules the retry of the policy, or
-  // gives up on the expiry. One statement each, so concurrent results for one
-  // task never lose a count. An unknown task ID is no error.
+  // expiry and material; a failure counts up and schedules the retry of the
+  // policy, or gives up on that material. material_rev is the certificate's
+  // Material::Rev the run deployed; without it the current one counts. One
+  // statement each, so concurrent results for one task never lose a count.
+  // An unknown task ID is no error.
   Result<void> RecordDeployResult(const base::Context& ctx, std::string_view id, base::Time not_after,
-                                  std::string_view error_text, std::string_view error_msg) const;
+                                  std::string_view error_text, std::string_view error_msg,
+                                  std::optional<std::int64_t> material_rev = std::nullopt) const;
   // Hands the task out unless a sibling (same certificate and type) was
   // handed out or finished less than gap before now.
   Result<bool> ClaimStaggered(const base::Context& ctx, const DeploymentTask& task, base::Duration gap,

@@ -131,6 +131,44 @@ TEST_F(DeploymentTaskRepoTest, DueRule) {
   EXPECT_EQ(DueFor("agent-1"), IDs{}) << "a renewal request clears the expiry";
 }
 
+// CAs that issue on a fixed schedule give a renewal the expiry of the
+// certificate before: the new material still has to reach every target.
+TEST_F(DeploymentTaskRepoTest, NewMaterialWithTheSameExpiryIsDue) {
+  const base::Time expiry = At("2026-06-01T00:00:00Z");
+  std::string cert = Cert(expiry);
+  ASSERT_TRUE(certs_.StoreMaterial(ctx_, cert, Material{.CertificatePEM = "first"}).has_value());
+  DeploymentTask agent_task = Task(cert);
+  DeploymentTask server_task = Task(cert, "", true);
+  const auto deployed = [&](const DeploymentTask& task) {
+    auto material = certs_.GetMaterial(ctx_, cert).value();
+    ASSERT_TRUE(tasks_.RecordDeployResult(ctx_, task.ID, expiry, "", "", material.Rev).has_value());
+  };
+  deployed(agent_task);
+  deployed(server_task);
+  EXPECT_EQ(DueFor("agent-1"), IDs{});
+  EXPECT_EQ(DueOnServer(), IDs{});
+
+  ASSERT_TRUE(certs_.StoreMaterial(ctx_, cert, Material{.CertificatePEM = "second"}).has_value());
+  ASSERT_TRUE(certs_.MarkRenewed(ctx_, cert, expiry).has_value());
+  EXPECT_EQ(DueFor("agent-1"), IDs{agent_task.ID});
+  EXPECT_EQ(DueOnServer(), IDs{server_task.ID});
+
+  // A result for the material before leaves the task due for the new one.
+  ASSERT_TRUE(tasks_.RecordDeployResult(ctx_, server_task.ID, expiry, "", "", std::int64_t{1}).has_value());
+  EXPECT_EQ(DueOnServer(), IDs{server_task.ID});
+  // An agent's report names no material: the current one counts.
+  ASSERT_TRUE(tasks_.RecordDeployResult(ctx_, agent_task.ID, expiry, "", "").has_value());
+  EXPECT_EQ(DueFor("agent-1"), IDs{});
+
+  // Giving up holds for this material only.
+  DeploymentTaskRepo no_retries(t_.db());
+  no_retries.WithSealer(&cipher_).WithRetry({.Interval = base::Duration::zero()}).WithClock(clock_);
+  ASSERT_TRUE(no_retries.RecordDeployResult(ctx_, server_task.ID, expiry, "refused", "[]").has_value());
+  EXPECT_EQ(DueOnServer(), IDs{});
+  ASSERT_TRUE(certs_.StoreMaterial(ctx_, cert, Material{.CertificatePEM = "third"}).has_value());
+  EXPECT_EQ(DueOnServer(), IDs{server_task.ID});
+}
+
 TEST_F(DeploymentTaskRepoTest, ServerTasksAndOrphans) {
   std::string cert = Cert(At("2026-06-01T00:00:00Z"));
   DeploymentTask on_agent = Task(cert, "agent-2");

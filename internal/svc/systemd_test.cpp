@@ -132,6 +132,7 @@ TEST_F(SystemdTest, InstallWritesTheUnitOwnerOnlyAndEnablesIt) {
                      "\n"
                      "[Service]\n"
                      "ExecStart=\"" + program_.string() + "\" service run -config " + quoted_conf + "\n"
+                     "LimitNOFILE=65536\n"
                      "WorkingDirectory=" + dir_.Path().string() + "/Dätä \"x\" 100%% $HOME\n"
                      "\n"
                      "[Install]\n"

@@ -230,6 +230,10 @@ TEST_F(AgentTasksTest, ResultsAreRecordedOnlyForTheAgentsOwnTasks) {
   EXPECT_EQ(std::count(events.begin(), events.end(), "deploy_failed"), 1);
   // Done: no longer handed out.
   EXPECT_TRUE(TaskIDs(agent.ID).empty());
+
+  // A renewal that keeps the expiry is a new certificate all the same.
+  t_.Renew(cert.ID, cert.NotAfter, t_.cipher().Encrypt(testing::kKeyPEM).value(), std::string(testing::kChainPEM));
+  EXPECT_EQ(TaskIDs(agent.ID), std::vector<std::string>{task.ID});
 }
 
 TEST(AgentTasksAbsentTest, WithoutTaskStoreOrBroker) {

@@ -195,6 +195,8 @@ void Server::handleReplaceForm(httpd::Request& r, httpd::Response& w) {
   if (tasks_ != nullptr) {
     if (auto reset = tasks_->RedeployCertificate(ctx, id); !reset) {
       logger_->Error("redeploy replaced certificate", {{"error", reset.error()}});
+    } else {
+      startServerPass();
     }
   }
   addImportHistory(r, id, store::kEventReplaced, read->Record);

@@ -95,6 +95,7 @@ void Server::runServerTask(const base::Context& ctx, const store::DeploymentTask
   // What was installed, not what the store holds by the time the run ends:
   // a renewal meanwhile leaves the task due for the new certificate.
   outcome.DeployedNotAfter = material->Cert.NotAfter;
+  outcome.DeployedMaterialRev = material->MaterialRev;
 
   if (outcome.Success) {
     logger_->Info("server deployment done", {{"task", task.ID}, {"type", task.Type}, {"domain", domain}});
@@ -121,7 +122,8 @@ std::optional<taskCert> Server::loadTaskCert(const base::Context& ctx, const sto
   if (!material) return std::nullopt;
   taskCert out{.Cert = std::move(*cert),
                .CertificatePEM = std::move(material->CertificatePEM),
-               .ChainPEM = std::move(material->ChainPEM)};
+               .ChainPEM = std::move(material->ChainPEM),
+               .MaterialRev = material->Rev};
   if (material->PrivateKeyEnc.empty()) return out;
   // Deploying without the key would overwrite the target's key file with nothing.
   if (cipher_ == nullptr) {
@@ -162,7 +164,8 @@ Result<void> Server::recordTaskResult(const base::Context& ctx, const store::Dep
   if (outcome.DeployedNotAfter) not_after = *outcome.DeployedNotAfter;
 
   const std::string errors = outcome.Errors.Encode();
-  QV_RETURN_IF_ERROR(tasks_->RecordDeployResult(ctx, task.ID, not_after, outcome.ErrorText, errors));
+  QV_RETURN_IF_ERROR(
+      tasks_->RecordDeployResult(ctx, task.ID, not_after, outcome.ErrorText, errors, outcome.DeployedMaterialRev));
 
   if (outcome.Success) {
     if (admin_) admin_->revokeSupersededIfDeployed(ctx, task.CertificateID);

@@ -3,6 +3,7 @@
 // Server-run deployments and the recording of deployment results, shared
 // by the deployment loop, the task forms and the agent API. Package web only.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,8 @@ struct taskCert {
   std::string ChainPEM;
   // Empty when the certificate has no stored key.
   base::Secret PrivateKeyPEM;
+  // The revision of the material above (store::Material::Rev).
+  std::int64_t MaterialRev = 0;
 };
 
 // What one run of a task came to.
@@ -42,6 +45,9 @@ struct taskOutcome {
   // The expiry of the material that was deployed. Without it (agent
   // reports carry none) the certificate's expiry when recording counts.
   std::optional<base::Time> DeployedNotAfter;
+  // The revision of the material that was deployed; without it the
+  // certificate's current material counts as delivered.
+  std::optional<std::int64_t> DeployedMaterialRev;
 };
 
 // Each value trimmed; empty values and repeats dropped; first occurrences in order.

@@ -320,6 +320,23 @@ TEST_F(ServerTasksTest, SecondPassAtOnceListsNothingAndARenewalMeanwhileStaysDue
   EXPECT_EQ(DueIDs(t_), std::vector<std::string>{first.ID});
 }
 
+// A CA that issues on a fixed schedule gives a renewal the expiry of the
+// certificate before; the renewal is deployed all the same.
+TEST_F(ServerTasksTest, RenewalWithTheSameExpiryIsDeployed) {
+  auto cert = t_.AddCert("schedule.example.test", expiry_);
+  auto task = t_.AddTask(cert.ID, "file", FileConfig("schedule"));
+  t_.server().RunServerTasks(kCtx);
+  const fs::path dir = out_->Path() / "schedule";
+  ASSERT_EQ(base::ReadFile(dir / "cert.pem").value(), testing::kLeafPEM);
+
+  t_.Renew(cert.ID, expiry_, t_.cipher().Encrypt(testing::kKeyPEM).value(), std::string(testing::kChainPEM));
+  EXPECT_EQ(DueIDs(t_), std::vector<std::string>{task.ID});
+  t_.server().RunServerTasks(kCtx);
+  EXPECT_EQ(base::ReadFile(dir / "cert.pem").value(), testing::kChainPEM);
+  EXPECT_TRUE(DueIDs(t_).empty());
+  EXPECT_EQ(Deployments(t_, cert.ID).size(), 2u);
+}
+
 TEST_F(ServerTasksTest, LoopRunsAtOnceOnTicksAndWhenAsked) {
   auto cert = t_.AddCert("loop.example.test", expiry_);
   auto task = t_.AddTask(cert.ID, "file", FileConfig("loop"));

@@ -109,6 +109,7 @@ void Server::handleAddTaskForm(httpd::Request& r, httpd::Response& w) {
     }
     recordAudit(r.Context(), "task_create", cert_id, type);
   }
+  if (on_server) startServerPass();
   if (events_) events_->publish("changed");
   httpd::Redirect(r, w, CertificatePage(cert_id), 303);
 }

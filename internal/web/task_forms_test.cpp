@@ -381,24 +381,43 @@ TEST_F(TaskFormsTest, RedeployReturnsOnlyToLocalPaths) {
   EXPECT_EQ(Audit("task_redeploy")[0].Detail, "nginx");
 }
 
-TEST_F(TaskFormsTest, RedeployOfAServerTaskRunsAPassThatWritesIt) {
-  base::TempDir out = base::TempDir::Make("task-forms").value();
-  const fs::path site = out.Path() / "site";
-  auto task = t_.AddTask(cert_.ID, "file", nlohmann::json{{"path", site.string()}}.dump());
-  ASSERT_TRUE(t_.tasks().RecordDeployResult(kCtx, task.ID, expiry_, "", ""));
-  auto [ctx, cancel] = base::WithCancel(kCtx);
-  {
-    base::TaskGroup group;
-    t_.server().StartServerTasks(ctx, group, std::chrono::seconds(30));
-    // The first pass finds nothing due; then the loop waits on its ticker.
-    ASSERT_TRUE(base::testing::Eventually([&] { return t_.clock().Sleepers() == 1; }, "the loop waits"));
-    ASSERT_FALSE(fs::exists(site));
-    ASSERT_EQ(Post(Base() + "/tasks/" + task.ID + "/redeploy", {}).Status, 303);
-    EXPECT_TRUE(base::testing::Eventually([&] { return fs::exists(site / "privkey.pem"); },
-                                          "the pass the redeploy asked for writes the files"));
-    cancel();
+// A new or redeployed server task runs at once, not at the next tick.
+TEST_F(TaskFormsTest, AddingOrRedeployingAServerTaskRunsAPassThatWritesIt) {
+  const struct {
+    std::string_view name;
+    bool existing;  // redeploy a delivered task; else add one through the form
+  } kCases[] = {{.name = "redeploy", .existing = true}, {.name = "add", .existing = false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    base::TempDir out = base::TempDir::Make("task-forms").value();
+    const fs::path site = out.Path() / "site";
+    const std::string config = nlohmann::json{{"path", site.string()}}.dump();
+    std::string task_id;
+    if (c.existing) {
+      task_id = t_.AddTask(cert_.ID, "file", config).ID;
+      ASSERT_TRUE(t_.tasks().RecordDeployResult(kCtx, task_id, expiry_, "", ""));
+    }
+    auto [ctx, cancel] = base::WithCancel(kCtx);
+    {
+      base::TaskGroup group;
+      t_.server().StartServerTasks(ctx, group, std::chrono::seconds(30));
+      // The first pass finds nothing due; then the loop waits on its ticker.
+      ASSERT_TRUE(base::testing::Eventually([&] { return t_.clock().Sleepers() == 1; }, "the loop waits"));
+      ASSERT_FALSE(fs::exists(site));
+      if (c.existing) {
+        ASSERT_EQ(Post(Base() + "/tasks/" + task_id + "/redeploy", {}).Status, 303);
+      } else {
+        ASSERT_EQ(Post(Base() + "/tasks", {{"type", "file"}, {"config", config}, {"agent_id", "server"}}).Status, 303);
+        for (const auto& task : Tasks(cert_.ID)) {
+          if (task.Config.find(site.string()) != std::string::npos) task_id = task.ID;
+        }
+      }
+      EXPECT_TRUE(base::testing::Eventually([&] { return fs::exists(site / "privkey.pem"); },
+                                            "the pass the change asked for writes the files"));
+      cancel();
+    }
+    EXPECT_EQ(t_.Task(task_id).LastDeployedNotAfter, expiry_);
   }
-  EXPECT_EQ(t_.Task(task.ID).LastDeployedNotAfter, expiry_);
 }
 
 TEST(TaskFormsUnavailableTest, EveryFormAnswers503WithoutTheTaskStore) {

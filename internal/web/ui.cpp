@@ -217,6 +217,7 @@ void Server::saveCertificateForm(httpd::Request& r, httpd::Response& w, const st
         logger_->Error("create self deployment", {{"error", created.error()}});
       } else {
         recordAudit(ctx, "task_create", cert->ID, "self");
+        startServerPass();
       }
     }
   }

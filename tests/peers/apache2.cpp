@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "base/file.h"
 
@@ -63,6 +65,17 @@ Result<std::unique_ptr<Apache2>> Apache2::Start(const Apache2Options& options) {
   QV_RETURN_IF_ERROR(RunTool({"apache2", "-d", ds, "-f", a->ConfPath().string(), "-t"}, d));
   QV_RETURN_IF_ERROR(a->Launch({"apache2", "-d", ds, "-f", a->ConfPath().string(), "-DFOREGROUND"}));
   QV_RETURN_IF_ERROR(a->WaitReady(a->https_port_));
+  // apache2 listens before it writes its pid file, and "-k graceful" without
+  // the file starts a second, daemonized server instead of reloading this one.
+  const auto pid_file = a->Dir() / "run" / "httpd.pid";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  std::error_code ec;
+  while (!std::filesystem::exists(pid_file, ec) || std::filesystem::file_size(pid_file, ec) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline || !a->Alive()) {
+      return Error("apache2 wrote no pid file " + pid_file.string() + "; log:\n" + a->Log());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   return a;
 }
 

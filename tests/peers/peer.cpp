@@ -1,6 +1,7 @@
 #include "peers/peer.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -177,6 +178,15 @@ Result<void> Peer::WaitReady(int port, std::chrono::milliseconds timeout) {
 void Peer::Stop() {
   if (proc_) proc_->Stop();
   proc_.reset();
+  std::vector<int> left = ProcessesUsing(Dir());
+  if (left.empty()) return;
+  for (int pid : left) ::kill(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    left = ProcessesUsing(Dir());
+  }
+  for (int pid : left) ::kill(pid, SIGKILL);
 }
 
 Result<std::filesystem::path> Peer::WriteFile(const std::string& name, std::string_view content) {
@@ -198,5 +208,37 @@ Result<std::string> RunTool(const std::vector<std::string>& args, const std::fil
 }
 
 bool HaveProgram(const std::string& name) { return !FindProgram(name).empty(); }
+
+std::vector<int> ProcessesUsing(const std::filesystem::path& dir) {
+  const std::string folder = dir.lexically_normal().string();
+  const auto inside = [&](std::string_view path) {
+    return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/' ||
+                                        path[folder.size()] == ' ');
+  };
+  std::vector<int> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int pid = std::atoi(name.c_str());
+    if (pid == ::getpid()) continue;
+    std::error_code link_ec;
+    // A removed folder reads as "<path> (deleted)".
+    const std::string cwd = std::filesystem::read_symlink(it->path() / "cwd", link_ec).string();
+    bool uses = !link_ec && inside(cwd);
+    if (!uses) {
+      auto cmdline = base::ReadFile(it->path() / "cmdline", 1 << 16);
+      if (cmdline) {
+        std::replace(cmdline->begin(), cmdline->end(), '\0', ' ');
+        for (std::size_t at = cmdline->find(folder); at != std::string::npos && !uses;
+             at = cmdline->find(folder, at + 1)) {
+          uses = inside(std::string_view(*cmdline).substr(at));
+        }
+      }
+    }
+    if (uses) out.push_back(pid);
+  }
+  return out;
+}
 
 }  // namespace quorvane::peers

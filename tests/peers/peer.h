@@ -68,6 +68,8 @@ class Peer {
   // Waits until the peer listens on TCP port; fails (with the log's tail) if it died or timed out.
   Result<void> WaitReady(int port, std::chrono::milliseconds timeout = std::chrono::seconds(15));
   bool Alive() { return proc_ && proc_->Alive(); }
+  // Stops the program's process group, then every process that still uses
+  // the peer's folder (SIGTERM, SIGKILL after a grace period).
   void Stop();
 
   // Writes a file into the peer's folder.
@@ -78,6 +80,12 @@ class Peer {
   std::optional<base::TempDir> dir_;
   std::optional<Process> proc_;
 };
+
+// The processes other than this one whose working folder lies in dir or
+// whose command line names it: a peer's daemons, also those that left its
+// process group (postfix's master and a daemonized apache2 make sessions of
+// their own).
+std::vector<int> ProcessesUsing(const std::filesystem::path& dir);
 
 // Runs a short helper command (openssl and the like) and fails with its output.
 Result<std::string> RunTool(const std::vector<std::string>& args, const std::filesystem::path& dir = {});

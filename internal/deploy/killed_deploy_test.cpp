@@ -1,0 +1,140 @@
+// Deployments cut short by SIGKILL at random moments, as a crash of the
+// server or a kill -9 leaves them: every target file parses, and the next
+// run (the task is still due, its result never recorded) leaves every
+// target with the current certificate and its key.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <openssl/bn.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <random>
+
+#include "base/file.h"
+#include "deploy/deploy_internal.h"
+#include "deploy/deployer.h"
+#include "deploy/test_certs_test.h"
+
+namespace quorvane::deploy {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What one target holds: its certificate and key, parsed.
+struct Held {
+  x509Ptr cert;
+  pkeyPtr key;
+};
+
+std::optional<Held> ReadPEMPair(const fs::path& cert_file, const fs::path& key_file) {
+  auto cert_pem = base::ReadFile(cert_file);
+  auto key_pem = base::ReadFile(key_file);
+  if (!cert_pem || !key_pem) return std::nullopt;
+  auto certs = parseCertificates(*cert_pem);
+  auto key = parsePrivateKey(*key_pem);
+  if (!certs || certs->empty() || !key) return std::nullopt;
+  return Held{.cert = std::move(certs->front()), .key = std::move(*key)};
+}
+
+std::optional<Held> ReadPFX(const fs::path& file, const char* password) {
+  auto der = base::ReadFile(file);
+  if (!der) return std::nullopt;
+  const auto* p = reinterpret_cast<const unsigned char*>(der->data());
+  PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(der->size()));
+  if (p12 == nullptr) return std::nullopt;
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  bool ok = PKCS12_parse(p12, password, &key, &cert, nullptr) == 1;
+  PKCS12_free(p12);
+  if (!ok) return std::nullopt;
+  return Held{.cert = x509Ptr(cert), .key = pkeyPtr(key)};
+}
+
+std::string SerialOf(const X509& cert) {
+  BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(&cert), nullptr);
+  char* hex = BN_bn2hex(bn);
+  std::string out(hex);
+  OPENSSL_free(hex);
+  BN_free(bn);
+  return out;
+}
+
+TEST(KilledDeploymentTest, TargetsStayWholeAndTheNextRunRepairsThem) {
+  auto tmp = base::TempDir::Make("deploy-killed");
+  ASSERT_TRUE(tmp);
+  const fs::path dir = tmp->Path();
+  const testing::TestPKI pkis[] = {testing::MakeTestPKI("a.example"), testing::MakeTestPKI("b.example")};
+  const struct {
+    std::string type;
+    Options options;
+    std::function<std::optional<Held>()> read;
+  } kTargets[] = {
+      {.type = "file",
+       .options = {{"path", (dir / "file").string()}},
+       .read = [&] { return ReadPEMPair(dir / "file" / "fullchain.pem", dir / "file" / "privkey.pem"); }},
+      {.type = "pfx",
+       .options = {{"path", (dir / "pfx").string()}, {"filename", "site.pfx"}, {"password", "pw"}},
+       .read = [&] { return ReadPFX(dir / "pfx" / "site.pfx", "pw"); }},
+      {.type = "nginx",
+       .options = {{"cert_path", (dir / "nginx" / "site.crt").string()},
+                   {"key_path", (dir / "nginx" / "site.key").string()},
+                   {"reload_command", "none"}},
+       .read = [&] { return ReadPEMPair(dir / "nginx" / "site.crt", dir / "nginx" / "site.key"); }},
+  };
+  const Registry registry = DefaultRegistry();
+  const auto deploy_all = [&](const testing::TestPKI& pki) {
+    Bundle bundle{.Domain = "example.test",
+                  .CertificatePEM = pki.LeafPEM,
+                  .PrivateKeyPEM = base::Secret(pki.LeafKeyPEM),
+                  .IssuerPEM = pki.IntermediatePEM};
+    for (const auto& t : kTargets) {
+      if (!registry.Deploy(base::Context::Background(), t.type, t.options, bundle)) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(deploy_all(pkis[0]));
+
+  std::mt19937 rng(1218);
+  int mixed = 0;
+  constexpr int kKills = 80;
+  for (int kill = 0; kill < kKills; kill++) {
+    SCOPED_TRACE("kill " + std::to_string(kill));
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (std::size_t i = 1;; i++) (void)deploy_all(pkis[i % 2]);
+    }
+    ::usleep(std::uniform_int_distribution<useconds_t>(50, 5000)(rng));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    for (const auto& t : kTargets) {
+      SCOPED_TRACE(t.type);
+      auto held = t.read();
+      ASSERT_TRUE(held) << "a target file is torn or empty";
+      // Killed between the renames of one set: the next run repairs it.
+      if (X509_check_private_key(held->cert.get(), held->key.get()) != 1) mixed++;
+    }
+  }
+  // The next start finds the task still due and deploys the current certificate.
+  ASSERT_TRUE(deploy_all(pkis[1]));
+  for (const auto& t : kTargets) {
+    SCOPED_TRACE(t.type);
+    auto held = t.read();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(SerialOf(*held->cert), pkis[1].LeafSerialHex);
+    EXPECT_EQ(X509_check_private_key(held->cert.get(), held->key.get()), 1);
+  }
+  std::cout << "kills: " << kKills << ", targets left between two renames: " << mixed << "\n";
+}
+
+}  // namespace
+}  // namespace quorvane::deploy
