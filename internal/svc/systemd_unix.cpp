@@ -292,7 +292,10 @@ Result<std::string> SystemdUnit(const Config& config, std::string_view program) 
     if (i > 0) exec += ' ';
     exec += SystemdWord(words[i], i == 0);
   }
-  std::string text = "[Unit]\nDescription=" + unitText(config.Description) + "\n\n[Service]\nExecStart=" + exec + "\n";
+  std::string text = "[Unit]\nDescription=" + unitText(config.Description) + "\n";
+  if (config.RestartOnFailure) text += "StartLimitIntervalSec=0\n";
+  text += "\n[Service]\nExecStart=" + exec + "\n";
+  if (config.RestartOnFailure) text += "Restart=on-failure\nRestartSec=10\n";
   if (!config.WorkingDirectory.empty()) {
     QV_ASSIGN_OR_RETURN(std::string dir, unitPath("working folder", config.WorkingDirectory));
     text += "WorkingDirectory=" + dir + "\n";

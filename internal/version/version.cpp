@@ -87,6 +87,9 @@ std::string Display(std::string_view version) {
   return out;
 }
 
+std::string_view OS() { return OSName(); }
+std::string_view Arch() { return ArchName(); }
+
 std::string Info() {
   return std::string(Version) + " (commit " + Commit + ", built " + Date + ", " + OSName() + "/" + ArchName() +
          ", " + RuntimeName() + ")";

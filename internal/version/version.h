@@ -16,6 +16,11 @@ extern const char* const Date;
 // "v1.0.15.195" gives "v1.0.15-195". Any other form comes back unchanged.
 std::string Display(std::string_view version);
 
+// The words of the system and processor this program was built for, as
+// release feeds name them ("linux", "amd64").
+std::string_view OS();
+std::string_view Arch();
+
 // One line describing the build: version, revision, date, system,
 // architecture and the compiler it was built with.
 std::string Info();
