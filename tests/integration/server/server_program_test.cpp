@@ -281,10 +281,13 @@ TEST_F(ServerProgramTest, RollbackNeverRestoresAnUncheckedBackup) {
   Outcome none = *RunProgram({.Args = {"rollback"}, .Dir = Dir(), .Program = program.string()});
   EXPECT_EQ(none.ExitCode, 1);
   EXPECT_EQ(none.Err, "error: rollback: no backup to roll back to\n");
+  // Anyone in the group could have put this one there.
   ASSERT_TRUE(base::WriteFileAtomic(Dir() / "quorvane-server.bak", "#!/bin/sh\necho old\n", base::FileMode::Executable));
+  fs::permissions(Dir() / "quorvane-server.bak", fs::perms(0775));
   Outcome refused = *RunProgram({.Args = {"rollback"}, .Dir = Dir(), .Program = program.string()});
   EXPECT_EQ(refused.ExitCode, 1);
-  EXPECT_TRUE(refused.Err.starts_with("error: rollback: the backup is not restored: ")) << refused.Err;
+  EXPECT_EQ(refused.Err, "error: rollback: the backup is not restored: " + (Dir() / "quorvane-server.bak").string() +
+                             ": not trusted: the group root (0) may write it\n");
   EXPECT_EQ(refused.Out, "");
   EXPECT_EQ(*base::ReadFile(Dir() / "quorvane-server.bak"), "#!/bin/sh\necho old\n");
   EXPECT_EQ(fs::file_size(program), fs::file_size(ServerProgram()));
