@@ -1,20 +1,54 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+
+#include <nlohmann/json.hpp>
 
 #include "base/file.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "selfupdate/selfupdate.h"
+#include "base/wait_testing.h"
 #include "server_program.h"
+#include "supervisor.h"
 #include "version/version.h"
 
 namespace quorvane::servertest {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A loopback listener on a free port while it lives: the port the service
+// is configured with, held so that a start fails.
+class HeldPort {
+ public:
+  HeldPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+  }
+  ~HeldPort() { Release(); }
+  void Release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int Port() const { return port_; }
+
+ private:
+  std::atomic<int> fd_{-1};
+  int port_ = 0;
+};
 
 // The built program stripped, and the same program stamped with the next
 // build number (a version text of equal length), as an update would bring.
@@ -75,6 +109,53 @@ class UpdateProgramTest : public ::testing::Test {
     ASSERT_TRUE(selfupdate::markPending(at_, *old_version_, *new_version_));
   }
 
+  // Runs "service run" under the supervisor, listening on port.
+  std::unique_ptr<testsupport::Supervisor> Service(int port, std::function<void(int, int)> after_run = {}) {
+    HeldPort agent;
+    const int agent_port = agent.Port();
+    agent.Release();
+    EXPECT_TRUE(base::WriteFileAtomic(work_->Path() / "config.yaml",
+                                      "server:\n  http_addr: \"127.0.0.1:" + std::to_string(port) +
+                                          "\"\nagent:\n  listen_addr: \"127.0.0.1:" + std::to_string(agent_port) + "\"\n",
+                                      base::FileMode::OwnerOnly));
+    std::map<std::string, std::string> env;
+    if (const char* path = std::getenv("PATH")) env.emplace("PATH", path);
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(name)) env.emplace(name, v);
+    }
+    auto s = testsupport::Supervisor::Start({.ExecStart = {program_.string(), "service", "run", "-config",
+                                                            (work_->Path() / "config.yaml").string()},
+                                             .Env = env,
+                                             .WorkingDirectory = work_->Path(),
+                                             .Log = work_->Path() / "service.log",
+                                             .AfterRun = std::move(after_run)});
+    EXPECT_TRUE(s) << s.error().Message();
+    return s ? std::move(*s) : nullptr;
+  }
+  // What the service runs logged (the service mode logs into the data
+  // folder), then what they wrote on their standard streams.
+  std::string ServiceLog(const testsupport::Supervisor& service) const {
+    auto text = base::ReadFile(work_->Path() / "data" / "service.log", 256u << 20);
+    return (text ? *text : "") + service.Log();
+  }
+  static std::size_t Count(const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+  }
+  // The status of GET /health, or 0 without an answer.
+  static int Health(int port) {
+    auto r = base::RunCommand(base::Context::Background(),
+                              {.Args = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5",
+                                        "http://127.0.0.1:" + std::to_string(port) + "/health"},
+                               .Timeout = std::chrono::seconds(10)});
+    return r ? std::atoi(r->Output.c_str()) : 0;
+  }
+  nlohmann::json State() const {
+    auto text = base::ReadFile(program_.string() + ".update.json");
+    return text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
+  }
+
   Outcome Run(std::vector<std::string> args) {
     auto o = RunProgram({.Args = std::move(args), .Dir = work_->Path(), .Program = program_.string()});
     EXPECT_TRUE(o) << o.error().Message();
@@ -128,6 +209,83 @@ TEST_F(UpdateProgramTest, RollbackIsRefusedAfterAnAutomaticRollback) {
                        " failed and was already rolled back automatically, the previous version is installed\n");
   EXPECT_EQ(VersionAt(), *old_version_);
   EXPECT_TRUE(fs::exists(program_.string() + ".failed"));
+}
+
+constexpr std::string_view kListening = "msg=\"http server listening\"";
+constexpr std::string_view kFresh = "msg=\"starting a freshly updated version\"";
+
+TEST_F(UpdateProgramTest, EachServiceStartOfAPendingUpdateIsCounted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service start protects its files as root";
+  Updated();
+  HeldPort free_port;
+  const int port = free_port.Port();
+  free_port.Release();
+  auto service = Service(port);
+  ASSERT_TRUE(service);
+  ASSERT_TRUE(base::testing::Eventually([&] { return Count(ServiceLog(*service), kListening) == 1; },
+                                        std::chrono::minutes(2), "the updated version listens"))
+      << ServiceLog(*service);
+  EXPECT_EQ(Count(ServiceLog(*service), kFresh), 1u) << ServiceLog(*service);
+  EXPECT_EQ(State()["pending"]["attempts"], 1);
+  EXPECT_EQ(Health(port), 200);
+  service->Stop();
+  EXPECT_EQ(service->Ended(), std::vector<int>{0});
+  EXPECT_EQ(VersionAt(), *new_version_);
+}
+
+TEST_F(UpdateProgramTest, AStartThatFailsRollsBackAndTheRestartBringsTheOldVersionUp) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service start protects its files as root";
+  Updated();
+  HeldPort held;
+  // The port is free again for the restart.
+  auto service = Service(held.Port(), [&](int n, int) {
+    if (n == 1) held.Release();
+  });
+  ASSERT_TRUE(service);
+  ASSERT_TRUE(base::testing::Eventually([&] { return Count(ServiceLog(*service), kListening) == 1; },
+                                        std::chrono::minutes(2), "the restored version listens"))
+      << ServiceLog(*service);
+  EXPECT_EQ(Health(held.Port()), 200);
+  auto ended = service->Ended();
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0], 1);
+  EXPECT_NE(ServiceLog(*service).find("previous version restored"), std::string::npos) << ServiceLog(*service);
+  EXPECT_EQ(State()["skip"], *new_version_);
+  EXPECT_FALSE(State().contains("pending"));
+  service->Stop();
+  EXPECT_EQ(VersionAt(), *old_version_);
+  Outcome failed = *RunProgram({.Args = {"version"}, .Program = program_.string() + ".failed"});
+  EXPECT_NE(failed.Out.find(*new_version_), std::string::npos);
+  EXPECT_EQ(selfupdate::RolledBackVersion(at_), *new_version_);
+}
+
+TEST_F(UpdateProgramTest, FourStartsKilledEarlyRollBackAtTheFourth) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service start protects its files as root";
+  Updated();
+  HeldPort free_port;
+  const int port = free_port.Port();
+  free_port.Release();
+  auto service = Service(port);
+  ASSERT_TRUE(service);
+  for (std::size_t k = 1; k <= 3; k++) {
+    SCOPED_TRACE(k);
+    ASSERT_TRUE(base::testing::Eventually([&] { return Count(ServiceLog(*service), kListening) == k; },
+                                          std::chrono::minutes(2), "the updated version listens"))
+        << ServiceLog(*service);
+    EXPECT_EQ(State()["pending"]["attempts"], k);
+    service->Kill();
+  }
+  // The fourth start rolls back and exits; the fifth is the old version.
+  ASSERT_TRUE(base::testing::Eventually([&] { return Count(ServiceLog(*service), kListening) == 4; },
+                                        std::chrono::minutes(2), "the restored version listens"))
+      << ServiceLog(*service);
+  EXPECT_EQ(Health(port), 200);
+  EXPECT_EQ(service->Ended(), (std::vector<int>{-SIGKILL, -SIGKILL, -SIGKILL, 1}));
+  EXPECT_NE(ServiceLog(*service).find("the updated version did not come up healthy; previous version restored"),
+            std::string::npos);
+  service->Stop();
+  EXPECT_EQ(VersionAt(), *old_version_);
+  EXPECT_EQ(State()["skip"], *new_version_);
 }
 
 }  // namespace
