@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 
 #include <nlohmann/json.hpp>
 
@@ -22,33 +21,6 @@ namespace quorvane::servertest {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A loopback listener on a free port while it lives: the port the service
-// is configured with, held so that a start fails.
-class HeldPort {
- public:
-  HeldPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 1), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    port_ = ntohs(a.sin_port);
-  }
-  ~HeldPort() { Release(); }
-  void Release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int Port() const { return port_; }
-
- private:
-  std::atomic<int> fd_{-1};
-  int port_ = 0;
-};
 
 // The built program stripped, and the same program stamped with the next
 // build number (a version text of equal length), as an update would bring.
@@ -111,9 +83,7 @@ class UpdateProgramTest : public ::testing::Test {
 
   // Runs "service run" under the supervisor, listening on port.
   std::unique_ptr<testsupport::Supervisor> Service(int port, std::function<void(int, int)> after_run = {}) {
-    HeldPort agent;
-    const int agent_port = agent.Port();
-    agent.Release();
+    const int agent_port = FreePort();
     EXPECT_TRUE(base::WriteFileAtomic(work_->Path() / "config.yaml",
                                       "server:\n  http_addr: \"127.0.0.1:" + std::to_string(port) +
                                           "\"\nagent:\n  listen_addr: \"127.0.0.1:" + std::to_string(agent_port) + "\"\n",
@@ -217,9 +187,7 @@ constexpr std::string_view kFresh = "msg=\"starting a freshly updated version\""
 TEST_F(UpdateProgramTest, EachServiceStartOfAPendingUpdateIsCounted) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service start protects its files as root";
   Updated();
-  HeldPort free_port;
-  const int port = free_port.Port();
-  free_port.Release();
+  const int port = FreePort();
   auto service = Service(port);
   ASSERT_TRUE(service);
   ASSERT_TRUE(base::testing::Eventually([&] { return Count(ServiceLog(*service), kListening) == 1; },
@@ -236,7 +204,7 @@ TEST_F(UpdateProgramTest, EachServiceStartOfAPendingUpdateIsCounted) {
 TEST_F(UpdateProgramTest, AStartThatFailsRollsBackAndTheRestartBringsTheOldVersionUp) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service start protects its files as root";
   Updated();
-  HeldPort held;
+  TakenPort held;
   // The port is free again for the restart.
   auto service = Service(held.Port(), [&](int n, int) {
     if (n == 1) held.Release();
@@ -262,9 +230,7 @@ TEST_F(UpdateProgramTest, AStartThatFailsRollsBackAndTheRestartBringsTheOldVersi
 TEST_F(UpdateProgramTest, FourStartsKilledEarlyRollBackAtTheFourth) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service start protects its files as root";
   Updated();
-  HeldPort free_port;
-  const int port = free_port.Port();
-  free_port.Release();
+  const int port = FreePort();
   auto service = Service(port);
   ASSERT_TRUE(service);
   for (std::size_t k = 1; k <= 3; k++) {
