@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -252,6 +253,65 @@ TEST_F(UpdateProgramTest, FourStartsKilledEarlyRollBackAtTheFourth) {
   service->Stop();
   EXPECT_EQ(VersionAt(), *old_version_);
   EXPECT_EQ(State()["skip"], *new_version_);
+}
+
+// After a kill at any step the folder holds a program that runs and comes up
+// under the service, and a pending record only for the program in place.
+TEST_F(UpdateProgramTest, AKillAtEachStepLeavesAProgramThatComesUp) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service start protects its files as root";
+  struct statvfs fsinfo{};
+  if (::statvfs(work_->Path().c_str(), &fsinfo) != 0 ||
+      static_cast<double>(fsinfo.f_bavail) * static_cast<double>(fsinfo.f_frsize) < 4e9) {
+    GTEST_SKIP() << "each step needs a copy of the program; less than 4 GB are free";
+  }
+  const struct {
+    std::string_view op;
+    std::string step;
+  } kRows[] = {
+      {"apply", "swap.temp"},       {"apply", "swap.write"},       {"apply", "swap.mode"},
+      {"apply", "swap.run"},        {"apply", "swap.link"},        {"apply", "swap.rename"},
+      {"apply", "state.save"},      {"abort", "restore.aside"},    {"abort", "restore.backup"},
+      {"abort", "restore.keep"},    {"abort", "state.save"},       {"rollback", "restore.aside"},
+      {"rollback", "restore.backup"}, {"rollback", "restore.keep"}, {"rollback", "state.save"},
+  };
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(std::string(row.op) + " " + row.step);
+    fs::remove_all(work_->Path());
+    fs::create_directories(work_->Path());
+    std::vector<std::string> args = {row.step, std::string(row.op), program_.string()};
+    // The program in place is a second name of the suite's copy: only the
+    // backup is checked for other names, and the disk is shared.
+    if (row.op == "apply") {
+      fs::create_hard_link(dir_->Path() / "old", program_);
+      args.insert(args.end(), {(dir_->Path() / "new").string(), *old_version_, *new_version_});
+    } else {
+      fs::create_hard_link(dir_->Path() / "new", program_);
+      fs::copy_file(dir_->Path() / "old", program_.string() + ".bak");
+      ASSERT_TRUE(selfupdate::markPending(at_, *old_version_, *new_version_));
+      if (row.op == "abort") args.push_back(*new_version_);
+    }
+    Outcome killed = *RunProgram({.Args = args, .Dir = work_->Path(), .Program = QV_KILL_DRIVER});
+    EXPECT_EQ(killed.ExitCode, -1) << "the step was not reached: " << killed.ExitCode << " " << killed.Err;
+
+    const std::string running = VersionAt();
+    EXPECT_TRUE(running == *old_version_ || running == *new_version_) << running;
+    if (fs::exists(program_.string() + ".update.json")) {
+      EXPECT_TRUE(State().is_object());
+    }
+
+    const int port = FreePort();
+    auto service = Service(port);
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(base::testing::Eventually([&] { return Count(ServiceLog(*service), kListening) >= 1; },
+                                          std::chrono::minutes(2), "the program comes up"))
+        << ServiceLog(*service);
+    EXPECT_EQ(Health(port), 200);
+    service->Stop();
+    auto state = State();
+    if (state.is_object() && state.contains("pending")) {
+      EXPECT_EQ(state["pending"]["to"], VersionAt());
+    }
+  }
 }
 
 }  // namespace
