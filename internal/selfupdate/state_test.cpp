@@ -12,6 +12,7 @@
 #include "selfupdate/selfupdate.h"
 #include "selfupdate/state_internal.h"
 #include "selfupdate/steps_testing.h"
+#include "winacl/sim_fixture_testing.h"
 #include "winacl/winacl.h"
 
 namespace quorvane::selfupdate {
@@ -292,6 +293,67 @@ TEST_F(StateTest, AnUntrustedBackupIsSetAsideAndNeverStarted) {
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(At(".bak"))));
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(At(".bak.untrusted"))));
     EXPECT_FALSE(State().Pending);
+  }
+}
+
+// The Windows rules on a simulated machine whose volume is this test's
+// folder: the backup's owner and access rules decide, the files are real.
+TEST_F(StateTest, TheWindowsRulesSetAnUntrustedBackupAside) {
+  using namespace winacl;
+  const struct {
+    std::string_view name;
+    std::string owner;
+    std::vector<ACE> extra;
+    std::string want_end;
+  } kCases[] = {
+      {.name = "administrators own it", .owner = std::string(kAdminsSID), .extra = {Allow(kUsersSID, kReadExecute)}},
+      {.name = "foreign owner",
+       .owner = std::string(kAliceSID),
+       .want_end = ": not trusted: it belongs to HOST\\alice (" + std::string(kAliceSID) +
+                   "), not to SYSTEM or the Administrators"},
+      {.name = "users may write",
+       .owner = std::string(kAdminsSID),
+       .extra = {Allow(kUsersSID, kModify)},
+       .want_end = ": not trusted: BUILTIN\\Users (S-1-5-32-545) may write it"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.Path());
+    std::filesystem::create_directories(dir_.Path());
+    Write(at_.Program, "A");
+    InstallB();
+    auto sim = std::make_shared<SimSystem>();
+    std::vector<std::string> parts;
+    for (const auto& part : dir_.Path()) {
+      if (part != "/") parts.push_back(part.string());
+    }
+    sim->AddVolume(parts[0], {.PersistentACLs = true});
+    sim->AddAccount({.SID = std::string(kAliceSID), .Name = "alice", .Domain = "HOST"});
+    std::string prefix;
+    for (const auto& part : parts) {
+      prefix += "/" + part;
+      sim->AddFolder(prefix, kAdminsSID, ProtectedBase(true), Protection::Protected);
+    }
+    auto rules = ProtectedBase(false);
+    rules.insert(rules.end(), c.extra.begin(), c.extra.end());
+    sim->AddFile(At(".bak").string(), c.owner, rules, Protection::Protected);
+    base::FakeClock clock(base::Time{});
+    auto platform = NewWindowsPlatform(sim, clock);
+    Installation windows = at_;
+    windows.Platform = platform.get();
+    auto r = AbortPending(windows, kB);
+    if (c.want_end.empty()) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_TRUE(r->RolledBack);
+      EXPECT_EQ(Content(), "A");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(),
+                "roll back v1.1.0.2 to v1.0.0.1: the backup is not restored: " + At(".bak").string() + c.want_end);
+      EXPECT_EQ(Content(), "B");
+      EXPECT_EQ(Content(".bak.untrusted"), "A");
+    }
+    sim->ReleaseLookups();
   }
 }
 
