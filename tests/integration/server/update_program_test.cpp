@@ -226,6 +226,13 @@ TEST_F(UpdateProgramTest, AStartThatFailsRollsBackAndTheRestartBringsTheOldVersi
   Outcome failed = *RunProgram({.Args = {"version"}, .Program = program_.string() + ".failed"});
   EXPECT_NE(failed.Out.find(*new_version_), std::string::npos);
   EXPECT_EQ(selfupdate::RolledBackVersion(at_), *new_version_);
+  // The restored version noted the failed one for its notification.
+  auto noted = base::RunCommand(base::Context::Background(),
+                                {.Args = {"sqlite3", (work_->Path() / "quorvane.db").string(),
+                                          "SELECT value FROM app_settings WHERE key = 'notify.update_failed'"},
+                                 .Timeout = std::chrono::seconds(30)});
+  ASSERT_TRUE(noted);
+  EXPECT_EQ(base::TrimSpace(noted->Output), *new_version_);
 }
 
 TEST_F(UpdateProgramTest, FourStartsKilledEarlyRollBackAtTheFourth) {
