@@ -18,6 +18,9 @@ using ordered_json = nlohmann::ordered_json;
 
 // RFC 3339 in UTC with the fraction of the second as far as it is not zero.
 std::string formatTime(base::Time t) {
+  // Before 1970 the second would have to be rounded down past the range of
+  // times; such a clock gets whole seconds.
+  if (t < base::Time{}) return base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(t));
   auto since = t.time_since_epoch();
   auto secs = std::chrono::floor<std::chrono::seconds>(since);
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
@@ -42,11 +45,14 @@ base::Time timeAt(const ordered_json& obj, const char* key) {
   std::string text = textAt(obj, key);
   if (text.empty()) return base::Time{};
   auto t = base::ParseRFC3339(text);
-  if (!t) throw std::invalid_argument(key);
+  // This program writes the times it sees on its clock; a date before 1970
+  // or beyond the range of times is none of them.
+  if (!t || *t < base::Time{} || *t == base::Time::max()) throw std::invalid_argument(key);
   return *t;
 }
 
-// The state a file's text holds, or nullopt when it holds none of ours.
+}  // namespace
+
 std::optional<updateState> decodeState(std::string_view text) {
   auto doc = ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return std::nullopt;
@@ -73,8 +79,6 @@ std::optional<updateState> decodeState(std::string_view text) {
     return std::nullopt;
   }
 }
-
-}  // namespace
 
 Result<void> knownProgram(const Installation& at) {
   if (at.Program.empty()) return Error("find the program file: the system does not tell it");

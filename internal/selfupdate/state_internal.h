@@ -44,6 +44,9 @@ Result<updateState> loadState(const Installation& at);
 Result<void> saveState(const updateState& state);
 // The file's text for a state; what saveState writes.
 std::string encodeState(const updateState& state);
+// The state a file's text holds, without its path; nullopt when the text
+// holds none of this program's.
+std::optional<updateState> decodeState(std::string_view text);
 
 // Fails with "find the program file: ..." when the program is unknown.
 Result<void> knownProgram(const Installation& at);

@@ -367,6 +367,7 @@ TEST_F(StateTest, DamagedStatesCountAsNone) {
       {.name = "attempts as text", .text = R"({"pending":{"from":"a","to":"v1.1.0.2","attempts":"3"}})"},
       {.name = "pending as text", .text = R"({"pending":"v1.1.0.2"})"},
       {.name = "unreadable time", .text = R"({"pending":{"to":"v1.1.0.2","installed":"yesterday"}})"},
+      {.name = "a time out of range", .text = R"({"pending":{"to":"v1.1.0.2","installed":"0523-05-28T20:26:40.12Z"}})"},
       {.name = "10 MB of JSON", .text = "{\"skip\":\"" + std::string(10u << 20, 'x') + "\"}"},
   };
   for (const auto& c : kCases) {
