@@ -1,6 +1,8 @@
 #include "selfupdate/manager.h"
 
+#include <cstdlib>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 namespace quorvane::selfupdate {
@@ -26,6 +28,8 @@ std::unique_ptr<Manager> NewManager(ManagerOptions options) {
 }
 
 bool InContainer() {
+  const char* flag = std::getenv("QUORVANE_CONTAINER");
+  if (flag != nullptr && std::string_view(flag) == "1") return true;
   std::error_code ec;
   return std::filesystem::exists("/.dockerenv", ec) || std::filesystem::exists("/run/.containerenv", ec);
 }

@@ -63,7 +63,8 @@ class Manager final : public Updates {
 
 std::unique_ptr<Manager> NewManager(ManagerOptions options);
 
-// Whether this process runs inside a container.
+// Whether this process runs inside a container: QUORVANE_CONTAINER is
+// exactly "1", or /.dockerenv or /run/.containerenv exists.
 bool InContainer();
 
 }  // namespace quorvane::selfupdate

@@ -1,15 +1,23 @@
 #pragma once
 
-// The program file's update bookkeeping as far as start-up and the rollback
-// command need it. Updates themselves are not installed by this build, so
-// no update is ever pending and no backup was ever checked when it was put
-// aside: a backup found beside the program is refused, never restored.
+// The update bookkeeping beside the program file: the state file that
+// remembers an installed update until it has run healthy, the count of its
+// starts, the automatic rollback of a version that does not come up, the
+// operator's rollback command and the check that a backup is the file the
+// updater put aside.
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
+
+namespace quorvane::winacl {
+class Platform;
+}
 
 namespace quorvane::selfupdate {
 
@@ -18,32 +26,64 @@ namespace quorvane::selfupdate {
 // later does not change them. Empty when the system cannot tell it.
 const std::filesystem::path& ProgramPath();
 
-// The rollback command's operation for the program at ProgramPath(): fails
-// with "no backup to roll back to" when its ".bak" is missing, and with a
-// refusal when one exists, because the update state that would vouch for
-// it is not kept by this build. Changes no file.
-Result<void> Rollback();
-// The same for a given program file.
-Result<void> RollbackProgram(const std::filesystem::path& program);
+// Carried by an error when the backup failed its trust check: an automatic
+// rollback set it aside as ".bak.untrusted", the rollback command left it.
+inline constexpr Sentinel ErrUntrustedBackup{"the backup is not restored"};
 
-// Carried by a Recover error when the backup failed its trust check: it was
-// set aside as ".untrusted" and nothing was rolled back.
-inline constexpr Sentinel ErrUntrustedBackup{"the backup is not the updater's"};
+// The program file whose update files are handled, and how its backup is
+// judged.
+struct Installation {
+  std::filesystem::path Program;
+  // Null: winacl's platform of this process.
+  winacl::Platform* Platform = nullptr;
+  // The one further owner and writer a backup may have; unset: the logon
+  // account of the service "quorvane-server".
+  std::optional<std::string> ServiceAccount;
+  const base::Clock* Clock = &base::RealClock::Get();
+};
+
+// The installation of ProgramPath().
+Installation Here();
 
 // The outcome of Recover and AbortPending.
 struct Recovery {
   bool RolledBack = false;
-  int Attempts = 0;
+  std::int64_t Attempts = 0;
   std::string From;
   std::string To;
 };
 
-// At a service start: nothing is pending, so nothing is counted or rolled back.
+// At each service start, before the server is loaded: counts a start of a
+// pending update's version and rolls it back at the fourth; a pending
+// record of another version is dropped and its version skipped.
 Result<Recovery> Recover(std::string_view running_version);
-// When the server cannot start: nothing is pending, so nothing is rolled back.
+Result<Recovery> Recover(const Installation& at, std::string_view running_version);
+// When the server cannot load or stops with an error: rolls a pending
+// update of the running version back at once.
 Result<Recovery> AbortPending(std::string_view running_version);
+Result<Recovery> AbortPending(const Installation& at, std::string_view running_version);
+// After the running version ran healthy: drops its pending record.
+Result<bool> Confirm(const Installation& at, std::string_view running_version);
 
-// The version the last automatic rollback took out; always empty here.
+// The rollback command: swaps the program and its checked backup, so a
+// second run swaps them back. Refused after an automatic rollback.
+Result<void> Rollback();
+Result<void> Rollback(const Installation& at);
+
+// The version the last automatic rollback took out; empty when none.
 std::string RolledBackVersion();
+std::string RolledBackVersion(const Installation& at);
+
+// Records an installed update of from to to after the swap, with the
+// backup's SHA-256.
+Result<void> markPending(const Installation& at, std::string_view from, std::string_view to);
+// Drops the pending record; errors are ignored.
+void clearPending(const Installation& at);
+// Since when version runs, measured from its first call; a clock that went
+// back restarts the measurement.
+Result<base::Time> runsSince(const Installation& at, std::string_view version, base::Time now);
+// The version whose automatic install is skipped; empty when none or the
+// state cannot be read.
+std::string skippedVersion(const Installation& at);
 
 }  // namespace quorvane::selfupdate

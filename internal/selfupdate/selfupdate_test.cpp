@@ -1,46 +1,41 @@
 #include "selfupdate/selfupdate.h"
 
+#include <cstdlib>
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
-#include "base/file.h"
+#include "selfupdate/manager.h"
 
 namespace quorvane::selfupdate {
 namespace {
 
-TEST(RollbackTest, WithoutBackupThereIsNothingToRollBackTo) {
-  auto dir = base::TempDir::Make("rollback");
-  ASSERT_TRUE(dir);
-  auto program = dir->Path() / "quorvane-server";
-  ASSERT_TRUE(base::WriteFileAtomic(program, "new", base::FileMode::Executable));
-  auto r = RollbackProgram(program);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "no backup to roll back to");
-}
-
-TEST(RollbackTest, AnUncheckedBackupIsNeverPutBack) {
-  auto dir = base::TempDir::Make("rollback");
-  ASSERT_TRUE(dir);
-  auto program = dir->Path() / "quorvane-server";
-  ASSERT_TRUE(base::WriteFileAtomic(program, "new", base::FileMode::Executable));
-  ASSERT_TRUE(base::WriteFileAtomic(dir->Path() / "quorvane-server.bak", "old", base::FileMode::Executable));
-  auto r = RollbackProgram(program);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Message().starts_with("the backup is not restored: ")) << r.error().Message();
-  EXPECT_EQ(*base::ReadFile(program), "new");
-  EXPECT_EQ(*base::ReadFile(dir->Path() / "quorvane-server.bak"), "old");
-}
-
-TEST(RollbackTest, NothingIsPendingAtStart) {
-  auto recovered = Recover("v1.0.0.1+abcdef0");
-  ASSERT_TRUE(recovered);
-  EXPECT_FALSE(recovered->RolledBack);
-  EXPECT_EQ(recovered->Attempts, 0);
-  auto aborted = AbortPending("v1.0.0.1+abcdef0");
-  ASSERT_TRUE(aborted);
-  EXPECT_FALSE(aborted->RolledBack);
-  EXPECT_EQ(RolledBackVersion(), "");
+TEST(ProgramPathTest, IsFoundOnceAndKept) {
   EXPECT_FALSE(ProgramPath().empty());
   EXPECT_EQ(ProgramPath(), ProgramPath());
+  EXPECT_EQ(Here().Program, ProgramPath());
+}
+
+TEST(ProgramPathTest, AnUnknownProgramFailsEveryOperation) {
+  const Installation nowhere{};
+  for (auto r : {Recover(nowhere, "v1.0.0.1").error(), AbortPending(nowhere, "v1.0.0.1").error(),
+                 Rollback(nowhere).error(), markPending(nowhere, "a", "b").error()}) {
+    EXPECT_EQ(r.Message(), "find the program file: the system does not tell it");
+  }
+  EXPECT_EQ(RolledBackVersion(nowhere), "");
+}
+
+TEST(InContainerTest, OnlyTheExactFlagCounts) {
+  const bool marked = std::filesystem::exists("/.dockerenv") || std::filesystem::exists("/run/.containerenv");
+  ::setenv("QUORVANE_CONTAINER", "1", 1);
+  EXPECT_TRUE(InContainer());
+  for (const char* value : {"true", "yes", " 1", ""}) {
+    SCOPED_TRACE(value);
+    ::setenv("QUORVANE_CONTAINER", value, 1);
+    EXPECT_EQ(InContainer(), marked);
+  }
+  ::unsetenv("QUORVANE_CONTAINER");
+  EXPECT_EQ(InContainer(), marked);
 }
 
 }  // namespace

@@ -23,6 +23,8 @@ struct Config {
   std::vector<std::string> Arguments;
   // Empty: the service manager's default.
   std::string WorkingDirectory;
+  // Started again 10 s after every failed exit, without a limit on starts.
+  bool RestartOnFailure = false;
 };
 
 // A program run as a service. Start must return promptly; Stop ends what

@@ -33,7 +33,8 @@ std::vector<std::string> RunArgs(std::string_view config_path) {
 }
 
 Config Spec::config(std::string_view config_path) const {
-  Config c{.Name = Name, .DisplayName = DisplayName, .Description = Description, .Arguments = RunArgs(config_path)};
+  Config c{.Name = Name, .DisplayName = DisplayName, .Description = Description, .Arguments = RunArgs(config_path),
+           .RestartOnFailure = RestartOnFailure};
   if (!config_path.empty()) c.WorkingDirectory = std::filesystem::path(config_path).parent_path().string();
   return c;
 }
@@ -104,6 +105,9 @@ const Spec& ServerSpec() {
       .Name = "quorvane-server",
       .DisplayName = "Quorvane Server",
       .Description = "Quorvane certificate manager server.",
+      // The automatic rollback (exit 1) and a failed self-update restart
+      // (exit 75) count on being started again.
+      .RestartOnFailure = true,
   };
   return spec;
 }

@@ -29,6 +29,9 @@ struct Spec {
   std::string Name;
   std::string DisplayName;
   std::string Description;
+  // Restarted by the service manager after a failed exit, as the Windows
+  // recovery actions do (systemd).
+  bool RestartOnFailure = false;
 
   // A service handle for program (which must outlive it), registered
   // without a configuration path; service mode runs it.

@@ -153,6 +153,31 @@ TEST_F(SystemdTest, InstallWritesTheUnitOwnerOnlyAndEnablesIt) {
   }
 }
 
+TEST_F(SystemdTest, AServiceRestartedOnFailureIsStartedAgainWithoutLimit) {
+  Spec restarted = kSystemdAgent;
+  restarted.RestartOnFailure = true;
+  ASSERT_TRUE(restarted.Install(ctx_, "", *runner_));
+  std::string want = "[Unit]\n"
+                     "Description=Quorvane deployment agent: installs certificates on this system.\n"
+                     "StartLimitIntervalSec=0\n"
+                     "\n"
+                     "[Service]\n"
+                     "ExecStart=\"" + program_.string() + "\" service run\n"
+                     "Restart=on-failure\n"
+                     "RestartSec=10\n"
+                     "\n"
+                     "[Install]\n"
+                     "WantedBy=multi-user.target\n";
+  EXPECT_EQ(base::ReadFile(Unit()).value(), want);
+  EXPECT_TRUE(ServerSpec().RestartOnFailure);
+  if (::access("/usr/bin/systemd-analyze", X_OK) == 0) {
+    auto verified = base::RunCommand(ctx_, {.Args = {"/usr/bin/systemd-analyze", "verify", Unit().string()},
+                                            .Timeout = std::chrono::seconds(60)});
+    ASSERT_TRUE(verified);
+    EXPECT_EQ(verified->ExitCode, 0) << verified->Output;
+  }
+}
+
 TEST_F(SystemdTest, InstallWithoutPathAndTwice) {
   ASSERT_TRUE(kSystemdAgent.Install(ctx_, "", *runner_));
   std::string unit = base::ReadFile(Unit()).value();

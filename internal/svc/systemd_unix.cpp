@@ -292,11 +292,13 @@ Result<std::string> SystemdUnit(const Config& config, std::string_view program) 
     if (i > 0) exec += ' ';
     exec += SystemdWord(words[i], i == 0);
   }
+  std::string text = "[Unit]\nDescription=" + unitText(config.Description) + "\n";
+  if (config.RestartOnFailure) text += "StartLimitIntervalSec=0\n";
   // A service gets a soft limit of 1024 open files by default; the server's
   // listeners hold a connection per agent, and the program raises its soft
   // limit to this hard one at start.
-  std::string text = "[Unit]\nDescription=" + unitText(config.Description) + "\n\n[Service]\nExecStart=" + exec +
-                     "\nLimitNOFILE=65536\n";
+  text += "\n[Service]\nExecStart=" + exec + "\nLimitNOFILE=65536\n";
+  if (config.RestartOnFailure) text += "Restart=on-failure\nRestartSec=10\n";
   if (!config.WorkingDirectory.empty()) {
     QV_ASSIGN_OR_RETURN(std::string dir, unitPath("working folder", config.WorkingDirectory));
     text += "WorkingDirectory=" + dir + "\n";

@@ -96,6 +96,8 @@ std::string Display(std::string_view version) {
 }
 
 std::string Platform() { return std::string(OSName()) + "-" + ArchName(); }
+std::string_view OS() { return OSName(); }
+std::string_view Arch() { return ArchName(); }
 
 std::string Info() {
   return std::string(Version) + " (commit " + Commit + ", built " + Date + ", " + OSName() + "/" + ArchName() +

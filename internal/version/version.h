@@ -28,6 +28,10 @@ std::string RevisionIn(std::string_view content);
 // The operating system and processor architecture of the build joined by
 // "-", as the agent reports them: "linux-amd64".
 std::string Platform();
+// The words of the system and processor this program was built for, as
+// release feeds name them ("linux", "amd64").
+std::string_view OS();
+std::string_view Arch();
 
 // One line describing the build: version, revision, date, system,
 // architecture and the compiler it was built with.

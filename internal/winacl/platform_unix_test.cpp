@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "base/file.h"
 #include "winacl/winacl.h"
 
@@ -91,10 +93,75 @@ TEST_F(UnixPlatformTest, WindowsOnlyChecksPass) {
   EXPECT_EQ(r.Checked, 0);
   EXPECT_THAT(r.Errs, IsEmpty());
   EXPECT_TRUE(platform_->KeepAccess(file, At("other")));
-  EXPECT_TRUE(platform_->TrustedProgram(file, {"S-1-5-18"}));
   EXPECT_EQ(platform_->ServiceAccount("quorvane-server"), "");
   EXPECT_EQ(platform_->Elevated(), ::geteuid() == 0);
   EXPECT_EQ(ModeOf(file), 0755u);
+}
+
+TEST_F(UnixPlatformTest, TrustedProgramByModeAndOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of other owners need root";
+  const std::string exe = At("quorvane-server.bak");
+  auto file = [&](unsigned mode, uid_t uid, gid_t gid) {
+    ASSERT_TRUE(base::WriteFileAtomic(exe, "program", base::FileMode::Executable));
+    ASSERT_EQ(::chmod(exe.c_str(), mode), 0);
+    ASSERT_EQ(::chown(exe.c_str(), uid, gid), 0);
+  };
+  const struct {
+    std::string_view name;
+    std::function<void()> arrange;
+    std::vector<std::string> accounts;
+    std::string want_end;  // empty: trusted
+  } kCases[] = {
+      {.name = "root owns it, others read and run it", .arrange = [&] { file(0755, 0, 0); }},
+      {.name = "owner writable only", .arrange = [&] { file(0700, 0, 0); }},
+      {.name = "group may write",
+       .arrange = [&] { file(0775, 0, 0); },
+       .want_end = ": not trusted: the group root (0) may write it"},
+      {.name = "everyone may write", .arrange = [&] { file(0757, 0, 0); }, .want_end = ": not trusted: everyone may write it"},
+      {.name = "foreign owner",
+       .arrange = [&] { file(0755, 4242, 0); },
+       .want_end = ": not trusted: it belongs to 4242, not to root"},
+      {.name = "the given account owns it", .arrange = [&] { file(0755, 4242, 0); }, .accounts = {"", "4242"}},
+      {.name = "the given account by name", .arrange = [&] { file(0755, 0, 0); }, .accounts = {"root"}},
+      {.name = "second hard link",
+       .arrange =
+           [&] {
+             file(0755, 0, 0);
+             ASSERT_EQ(::link(exe.c_str(), At("copy").c_str()), 0);
+           },
+       .want_end = ": not trusted: a link or a folder, no file of its own"},
+      {.name = "symbolic link to a trusted file",
+       .arrange =
+           [&] {
+             ASSERT_TRUE(base::WriteFileAtomic(At("real"), "program", base::FileMode::Executable));
+             ASSERT_EQ(::symlink(At("real").c_str(), exe.c_str()), 0);
+           },
+       .want_end = ": not trusted: a link or a folder, no file of its own"},
+      {.name = "folder",
+       .arrange = [&] { ASSERT_EQ(::mkdir(exe.c_str(), 0755), 0); },
+       .want_end = ": not trusted: a link or a folder, no file of its own"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(exe);
+    std::filesystem::remove(At("copy"));
+    c.arrange();
+    auto r = platform_->TrustedProgram(exe, c.accounts);
+    if (c.want_end.empty()) {
+      EXPECT_TRUE(r) << r.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), exe + c.want_end);
+    EXPECT_TRUE(r.error().Is(ErrNotTrusted));
+  }
+
+  auto invalid = platform_->TrustedProgram(exe, {"no-such-user-here"});
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().Message(), "account \"no-such-user-here\": no such user");
+  auto missing = platform_->TrustedProgram(At("missing"), {});
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(missing.error().Is(ErrNotTrusted));
 }
 
 }  // namespace

@@ -2,15 +2,13 @@
 
 #include "base/strings.h"
 #include "winacl/guard_internal.h"
+#include "winacl/trust_internal.h"
 
 namespace quorvane::winacl {
-namespace {
 
 Error notTrusted(std::string_view path, std::string_view why) {
   return Error(fmt::format("{}: {}: {}", path, ErrNotTrusted.Text, why)).Tag(ErrNotTrusted);
 }
-
-}  // namespace
 
 Result<void> WindowsPlatform::CreatePrivate(std::string_view path) {
   auto created = system_->CreateFileExclusive(path);

@@ -89,7 +89,9 @@ class Platform {
 
 // The owner-only modes of Linux builds: Private sets 0700 on a folder and
 // 0600 on a file, CreatePrivate creates 0600, Dir with Fix and Create makes a
-// missing folder 0700; nothing else is examined or changed.
+// missing folder 0700; TrustedProgram refuses links, folders, second hard
+// links, owners other than root and the accounts (user names or decimal
+// IDs), and group or other write; nothing else is examined or changed.
 std::unique_ptr<Platform> NewUnixPlatform();
 
 // The platform of this process: the Windows rules on Windows; on Linux only

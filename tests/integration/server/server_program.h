@@ -58,6 +58,25 @@ class Running {
 // Starts the program and waits for its end.
 Result<Outcome> RunProgram(const RunSpec& spec);
 
+// A loopback port with a listener on it, until Release or the end of the
+// value: a port a test holds so that the program cannot listen there.
+class TakenPort {
+ public:
+  TakenPort();
+  ~TakenPort() { Release(); }
+  TakenPort(const TakenPort&) = delete;
+  TakenPort& operator=(const TakenPort&) = delete;
+  int Port() const { return port_; }
+  void Release();
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A loopback port that was free a moment ago.
+int FreePort();
+
 // Waits until cond holds, checking every few milliseconds, at most limit.
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit);
 

@@ -67,33 +67,6 @@ class ServerProgramTest : public ::testing::Test {
   std::optional<base::TempDir> dir_;
 };
 
-// A loopback port with a listener on it, for as long as the value lives.
-class TakenPort {
- public:
-  TakenPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 1) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-  }
-  ~TakenPort() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  TakenPort(const TakenPort&) = delete;
-  TakenPort& operator=(const TakenPort&) = delete;
-  int Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 bool CanMakeNetworkNamespaces() { return ::geteuid() == 0 && fs::exists("/usr/bin/unshare") && fs::exists("/usr/sbin/ip"); }
 
 TEST_F(ServerProgramTest, WordsAndTheirExitStatus) {
@@ -281,10 +254,13 @@ TEST_F(ServerProgramTest, RollbackNeverRestoresAnUncheckedBackup) {
   Outcome none = *RunProgram({.Args = {"rollback"}, .Dir = Dir(), .Program = program.string()});
   EXPECT_EQ(none.ExitCode, 1);
   EXPECT_EQ(none.Err, "error: rollback: no backup to roll back to\n");
+  // Anyone in the group could have put this one there.
   ASSERT_TRUE(base::WriteFileAtomic(Dir() / "quorvane-server.bak", "#!/bin/sh\necho old\n", base::FileMode::Executable));
+  fs::permissions(Dir() / "quorvane-server.bak", fs::perms(0775));
   Outcome refused = *RunProgram({.Args = {"rollback"}, .Dir = Dir(), .Program = program.string()});
   EXPECT_EQ(refused.ExitCode, 1);
-  EXPECT_TRUE(refused.Err.starts_with("error: rollback: the backup is not restored: ")) << refused.Err;
+  EXPECT_EQ(refused.Err, "error: rollback: the backup is not restored: " + (Dir() / "quorvane-server.bak").string() +
+                             ": not trusted: the group root (0) may write it\n");
   EXPECT_EQ(refused.Out, "");
   EXPECT_EQ(*base::ReadFile(Dir() / "quorvane-server.bak"), "#!/bin/sh\necho old\n");
   EXPECT_EQ(fs::file_size(program), fs::file_size(ServerProgram()));

@@ -1,0 +1,140 @@
+#include <map>
+#include <mutex>
+#include <optional>
+#include <variant>
+
+#include "base/strings.h"
+#include "winreg/winreg.h"
+
+namespace quorvane::winreg {
+namespace {
+
+using Value = std::variant<std::string, std::uint32_t, std::vector<std::string>>;
+
+struct keyData {
+  std::map<std::string, Value> values;  // by lower-case name
+};
+
+std::string fold(std::string_view s) { return base::ToLowerASCII(s); }
+
+std::string normalPath(std::string_view path) {
+  std::string out;
+  for (auto part : base::Split(path, "\\")) {
+    if (part.empty()) continue;
+    if (!out.empty()) out += '\\';
+    out += fold(part);
+  }
+  return out;
+}
+
+class simRegistry;
+
+class simKey final : public Key {
+ public:
+  simKey(std::shared_ptr<simRegistry> reg, std::string path, unsigned access)
+      : reg_(std::move(reg)), path_(std::move(path)), access_(access) {}
+
+  Result<std::string> String(std::string_view name) const override { return get<std::string>(name); }
+  Result<std::uint32_t> DWord(std::string_view name) const override { return get<std::uint32_t>(name); }
+  Result<std::vector<std::string>> Strings(std::string_view name) const override {
+    return get<std::vector<std::string>>(name);
+  }
+  Result<void> SetString(std::string_view name, std::string_view value) override {
+    return set(name, Value(std::string(value)));
+  }
+  Result<void> SetDWord(std::string_view name, std::uint32_t value) override { return set(name, Value(value)); }
+  Result<void> SetStrings(std::string_view name, const std::vector<std::string>& value) override {
+    return set(name, Value(value));
+  }
+  Result<void> DeleteValue(std::string_view name) override;
+
+ private:
+  template <class T>
+  Result<T> get(std::string_view name) const;
+  Result<void> set(std::string_view name, Value v);
+
+  std::shared_ptr<simRegistry> reg_;
+  std::string path_;
+  unsigned access_;
+};
+
+class simRegistry final : public SimRegistry, public std::enable_shared_from_this<simRegistry> {
+ public:
+  Result<std::unique_ptr<Key>> Open(std::string_view path, unsigned access) override {
+    std::lock_guard lock(mu);
+    std::string p = normalPath(path);
+    if (auto f = failures.find(p); f != failures.end()) return f->second;
+    if (!keys.contains(p)) return Error(ErrNotExist);
+    return std::unique_ptr<Key>(std::make_unique<simKey>(shared_from_this(), p, access));
+  }
+  Result<std::unique_ptr<Key>> Create(std::string_view path) override {
+    std::lock_guard lock(mu);
+    std::string p = normalPath(path);
+    std::string prefix;
+    for (auto part : base::Split(p, "\\")) {
+      if (!prefix.empty()) prefix += '\\';
+      prefix += part;
+      keys.try_emplace(prefix);
+    }
+    return std::unique_ptr<Key>(std::make_unique<simKey>(shared_from_this(), p, Query | Set));
+  }
+  Result<void> DeleteKey(std::string_view path) override {
+    std::lock_guard lock(mu);
+    std::string p = normalPath(path);
+    if (!keys.contains(p)) return Error(ErrNotExist);
+    auto next = keys.upper_bound(p);
+    if (next != keys.end() && next->first.starts_with(p + "\\")) return Error("access is denied: the key has subkeys");
+    keys.erase(p);
+    return Ok();
+  }
+  int Writes() const override {
+    std::lock_guard lock(mu);
+    return writes;
+  }
+  void FailOpen(std::string_view path, Error error) override {
+    std::lock_guard lock(mu);
+    failures.insert_or_assign(normalPath(path), std::move(error));
+  }
+
+  mutable std::mutex mu;
+  std::map<std::string, keyData> keys;
+  std::map<std::string, Error> failures;
+  int writes = 0;
+};
+
+template <class T>
+Result<T> simKey::get(std::string_view name) const {
+  if ((access_ & Query) == 0) return Error("access is denied");
+  std::lock_guard lock(reg_->mu);
+  auto k = reg_->keys.find(path_);
+  if (k == reg_->keys.end()) return Error("the key has been deleted");
+  auto v = k->second.values.find(fold(name));
+  if (v == k->second.values.end()) return Error(ErrNotExist);
+  if (!std::holds_alternative<T>(v->second)) return Error(ErrWrongType);
+  return std::get<T>(v->second);
+}
+
+Result<void> simKey::set(std::string_view name, Value v) {
+  if ((access_ & Set) == 0) return Error("access is denied");
+  std::lock_guard lock(reg_->mu);
+  auto k = reg_->keys.find(path_);
+  if (k == reg_->keys.end()) return Error("the key has been deleted");
+  k->second.values.insert_or_assign(fold(name), std::move(v));
+  reg_->writes++;
+  return Ok();
+}
+
+Result<void> simKey::DeleteValue(std::string_view name) {
+  if ((access_ & Set) == 0) return Error("access is denied");
+  std::lock_guard lock(reg_->mu);
+  auto k = reg_->keys.find(path_);
+  if (k == reg_->keys.end()) return Error("the key has been deleted");
+  if (k->second.values.erase(fold(name)) == 0) return Error(ErrNotExist);
+  return Ok();
+}
+
+}  // namespace
+
+std::shared_ptr<SimRegistry> NewSimRegistry() { return std::make_shared<simRegistry>(); }
+
+}  // namespace quorvane::winreg

@@ -1,0 +1,62 @@
+#pragma once
+
+// The few registry operations this system needs: keys under
+// HKEY_LOCAL_MACHINE; text, 32-bit and multi-text values; deleting values
+// and keys. The Windows implementation comes with the installer's machine
+// layer; NewSimRegistry is an in-memory registry for tests and the
+// simulated platform.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace quorvane::winreg {
+
+// Carried by the error for a key or value that does not exist.
+inline constexpr Sentinel ErrNotExist{"the system cannot find the file specified"};
+// Carried by the error for a value of another type than asked for.
+inline constexpr Sentinel ErrWrongType{"the value has another type"};
+
+enum Access : unsigned { Query = 1, Set = 2 };
+
+// An open key; closed when destroyed.
+class Key {
+ public:
+  virtual ~Key() = default;
+  virtual Result<std::string> String(std::string_view name) const = 0;
+  virtual Result<std::uint32_t> DWord(std::string_view name) const = 0;
+  virtual Result<std::vector<std::string>> Strings(std::string_view name) const = 0;
+  virtual Result<void> SetString(std::string_view name, std::string_view value) = 0;
+  virtual Result<void> SetDWord(std::string_view name, std::uint32_t value) = 0;
+  virtual Result<void> SetStrings(std::string_view name, const std::vector<std::string>& value) = 0;
+  virtual Result<void> DeleteValue(std::string_view name) = 0;
+};
+
+// Paths are below HKEY_LOCAL_MACHINE, parts separated by "\"; letter case
+// does not matter in paths and value names. Thread-safe.
+class Registry {
+ public:
+  virtual ~Registry() = default;
+  // Fails with ErrNotExist when the key is missing.
+  virtual Result<std::unique_ptr<Key>> Open(std::string_view path, unsigned access) = 0;
+  // Opens the key for query and set, creating it and missing parents.
+  virtual Result<std::unique_ptr<Key>> Create(std::string_view path) = 0;
+  // Deletes a key without subkeys; ErrNotExist when missing.
+  virtual Result<void> DeleteKey(std::string_view path) = 0;
+};
+
+// An in-memory registry. Writes counts every value written, so tests see
+// that a write was left out.
+class SimRegistry : public Registry {
+ public:
+  virtual int Writes() const = 0;
+  // Makes Open of path fail with error (tests of access failures).
+  virtual void FailOpen(std::string_view path, Error error) = 0;
+};
+std::shared_ptr<SimRegistry> NewSimRegistry();
+
+}  // namespace quorvane::winreg
