@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <climits>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -100,22 +101,70 @@ bool BelowDir(std::string_view candidate, std::string_view dir) {
 
 }  // namespace
 
+namespace {
+
+// The host path (below the root) that path leads to with every link
+// resolved, absolute link targets read below the root as well; nullopt
+// when a part is missing or the links loop.
+std::optional<std::string> Resolve(const env& e, std::string_view path) {
+  constexpr int kMaxLinks = 40;
+  std::vector<std::string> todo;
+  for (auto el : base::Split(path, "/")) {
+    if (!el.empty()) todo.emplace_back(el);
+  }
+  std::reverse(todo.begin(), todo.end());
+  std::vector<std::string> done;
+  int links = 0;
+  auto joined = [&] {
+    std::string p;
+    for (const auto& d : done) p += "/" + d;
+    return p.empty() ? std::string("/") : p;
+  };
+  while (!todo.empty()) {
+    std::string el = std::move(todo.back());
+    todo.pop_back();
+    if (el == ".") continue;
+    if (el == "..") {
+      if (!done.empty()) done.pop_back();
+      continue;
+    }
+    done.push_back(el);
+    struct stat st {};
+    if (::lstat(e.abs(joined()).c_str(), &st) != 0) return std::nullopt;
+    if (!S_ISLNK(st.st_mode)) continue;
+    if (++links > kMaxLinks) return std::nullopt;
+    std::string target(4096, '\0');
+    const ssize_t n = ::readlink(e.abs(joined()).c_str(), target.data(), target.size());
+    if (n < 0) return std::nullopt;
+    target.resize(static_cast<std::size_t>(n));
+    done.pop_back();
+    if (target.starts_with('/')) done.clear();
+    std::vector<std::string> more;
+    for (auto t : base::Split(target, "/")) {
+      if (!t.empty()) more.emplace_back(t);
+    }
+    for (auto it = more.rbegin(); it != more.rend(); ++it) todo.push_back(*it);
+  }
+  return joined();
+}
+
+}  // namespace
+
 std::pair<base::Time, bool> env::mtime(std::string_view path) const {
+  auto real = Resolve(*this, path);
   struct stat st {};
-  if (::stat(abs(path).c_str(), &st) != 0) return {base::Time{}, false};
+  if (!real || ::stat(abs(*real).c_str(), &st) != 0) return {base::Time{}, false};
   const auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
   return {base::Time(std::chrono::duration_cast<base::Time::duration>(since)), true};
 }
 
+// Links with absolute targets are read below the root, as the host itself
+// would read them.
 std::string env::realPath(std::string_view path) const {
-  if (path.empty()) return {};
-  const std::string mapped = abs(path);
-  char* resolved = ::realpath(mapped.c_str(), nullptr);
-  if (resolved == nullptr) return {};
-  std::string real(resolved);
-  std::free(resolved);
-  if (real == mapped) return {};
-  return rel(real);
+  if (path.empty() || !path.starts_with('/')) return {};
+  auto real = Resolve(*this, path);
+  if (!real || abs(*real) == abs(path)) return {};
+  return *real;
 }
 
 renewalSource certbotRenewal(std::string_view path, std::string_view text) {
@@ -234,7 +283,10 @@ std::vector<renewalSource> timerSources(env& e) {
     for (const auto& f : e.glob(pattern)) {
       const std::string name = BaseName(f);
       const auto tool = FirstMatch(name, ToolPattern());
-      if (!tool || !e.exists("/etc/systemd/system/timers.target.wants/" + name)) continue;
+      // The link is what enables a timer, wherever it leads.
+      struct stat st {};
+      const std::string wants = e.abs("/etc/systemd/system/timers.target.wants/" + name);
+      if (!tool || ::lstat(wants.c_str(), &st) != 0) continue;
       std::string by = base::ToLowerASCII(*tool);
       if (by.find("certbot") != std::string::npos || by.find("letsencrypt") != std::string::npos) by = "certbot";
       out.push_back(renewalSource{
@@ -287,9 +339,12 @@ std::vector<std::string> dirHosts(env& e, std::string_view folder) {
       for (char& c : name) {
         if (c == '!') c = '*';
       }
+      // A word boundary cannot stand before the "*" of a wildcard name, so its rest is matched.
+      std::string_view bare(name);
+      if (bare.starts_with("*.")) bare.remove_prefix(2);
       re2::StringPiece m;
-      re2::StringPiece in(name);
-      if (HostPattern().Match(in, 0, in.size(), RE2::UNANCHORED, &m, 1) && m.data() == in.data() &&
+      re2::StringPiece in(bare.data(), bare.size());
+      if (!bare.empty() && HostPattern().Match(in, 0, in.size(), RE2::UNANCHORED, &m, 1) && m.data() == in.data() &&
           m.size() == in.size()) {
         names.push_back(std::move(name));
       }
