@@ -58,7 +58,12 @@ std::vector<std::string> dockerContainer::hostPorts(std::string_view port) const
   return out;
 }
 
-std::string dockerContainer::toHost(std::string_view path) const {
+std::string dockerContainer::toHost(std::string_view raw) const {
+  // Cleaned first, as the container itself reads it: ".." cannot climb out
+  // of a mount into the host's own folders.
+  if (!raw.starts_with('/')) return {};
+  const std::string cleaned = Clean(std::string(raw));
+  const std::string_view path = cleaned;
   const dockerMount* best = nullptr;
   std::size_t bestLen = 0;
   for (const auto& m : Mounts) {
