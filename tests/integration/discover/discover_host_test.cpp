@@ -1,0 +1,145 @@
+// A scan of the discovery test host: nginx and redis chrooted into it and
+// listening on every address of a network namespace that holds only lo,
+// with plain, loopback-only, silent and excluded ports beside them, and
+// Debian's certbot timer enabled.
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+#include "base/strings.h"
+#include "discover/scan.h"
+#include "discover/scan_internal.h"
+#include "netscan/netscan_testing.h"
+#include "peers/host_root.h"
+#include "peers/peer.h"
+
+namespace quorvane::discover {
+namespace {
+
+using peers::HostRoot;
+
+TEST(DiscoverHostTest, InTheTestHost) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for the namespaces and mounts";
+  for (const char* p : {"unshare", "ip", "ss", "openssl", "nginx", "redis-server", "chroot"}) {
+    if (!peers::HaveProgram(p)) GTEST_SKIP() << p << " is not installed";
+  }
+  auto out = peers::RunInHostNamespace("DiscoverHostNamespaceTest.*");
+  ASSERT_TRUE(out) << out.error().Message();
+}
+
+std::string Tool(const std::vector<std::string>& args) {
+  base::Command cmd;
+  cmd.Args = args;
+  cmd.StderrToNull = true;
+  auto res = base::RunCommand(base::Context::Background(), cmd);
+  EXPECT_TRUE(res && res->ExitCode == 0) << args[0] << ": " << (res ? res->Output : res.error().Message());
+  return res ? res->Output : "";
+}
+
+// A self-signed certificate and key at host paths; returns the thumbprint.
+std::string MakeCert(const HostRoot& h, const std::string& cert, const std::string& key, const std::string& cn) {
+  std::filesystem::create_directories(std::filesystem::path(h.Real(cert)).parent_path());
+  Tool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+        h.Real(key), "-out", h.Real(cert), "-subj", "/CN=" + cn, "-days", "3"});
+  ::chmod(h.Real(key).c_str(), 0644);  // the daemons read it after dropping root
+  std::string fp = Tool({"openssl", "x509", "-noout", "-fingerprint", "-sha1", "-in", h.Real(cert)});
+  fp = std::string(base::TrimSpace(fp.substr(fp.find('=') + 1)));
+  std::erase(fp, ':');
+  return fp;
+}
+
+TEST(DiscoverHostNamespaceTest, ListeningTLSPortsAndTimers) {
+  if (!peers::InHostNamespace()) GTEST_SKIP() << "runs inside the test host's namespace only";
+  auto made = HostRoot::Make();
+  ASSERT_TRUE(made) << made.error().Message();
+  HostRoot& h = **made;
+
+  const std::string nginx_fp = MakeCert(h, "/etc/nginx/ssl/a.crt", "/etc/nginx/ssl/a.key", "nginx.test");
+  const std::string redis_fp = MakeCert(h, "/etc/redis/r.crt", "/etc/redis/r.key", "redis.test");
+  std::string tls_listens = "listen 0.0.0.0:443 ssl; listen [::]:443 ssl; listen 8443 ssl; listen 127.0.0.1:9443 ssl;";
+  for (int p : {135, 139, 445, 5985, 47001, 49151, 49152}) tls_listens += " listen " + std::to_string(p) + " ssl;";
+  ASSERT_TRUE(h.WriteFile("/etc/nginx/nginx.conf",
+                          "user www-data;\npid /run/nginx.pid;\nerror_log /var/log/nginx/error.log;\nevents {}\n"
+                          "http {\n  access_log off;\n"
+                          "  client_body_temp_path /var/lib/nginx/body; proxy_temp_path /var/lib/nginx/proxy;\n"
+                          "  fastcgi_temp_path /var/lib/nginx/fastcgi; uwsgi_temp_path /var/lib/nginx/uwsgi;\n"
+                          "  scgi_temp_path /var/lib/nginx/scgi;\n"
+                          "  server { " + tls_listens +
+                              " ssl_certificate /etc/nginx/ssl/a.crt; ssl_certificate_key /etc/nginx/ssl/a.key;"
+                              " return 200 \"tls\\n\"; }\n"
+                          "  server { listen 80; return 200 \"plain\\n\"; }\n}\n"));
+  std::filesystem::create_directories(h.Real("/var/log/nginx"));
+  std::filesystem::create_directories(h.Real("/var/lib/nginx"));
+  std::filesystem::create_directories(h.Real("/var/lib/redis"));
+  ASSERT_TRUE(h.Start("nginx", {"/usr/sbin/nginx", "-c", "/etc/nginx/nginx.conf", "-e", "/var/log/nginx/error.log",
+                                "-g", "daemon off;"}));
+  ASSERT_TRUE(h.Start("redis", {"/usr/bin/redis-server", "--port", "0", "--tls-port", "6380", "--bind", "0.0.0.0",
+                                "--tls-cert-file", "/etc/redis/r.crt", "--tls-key-file", "/etc/redis/r.key",
+                                "--tls-auth-clients", "no", "--save", "", "--dir", "/var/lib/redis"}));
+  for (int p : {443, 8443, 80, 9443, 49151, 6380}) {
+    ASSERT_TRUE(peers::WaitTCP(p)) << p << "\n" << h.Log("nginx") << h.Log("redis");
+  }
+  // A listener of the test's own that accepts and never answers.
+  const int silent_port = peers::FreePort();
+  auto silent = netscan::SilentListener("0.0.0.0", silent_port);
+  ASSERT_TRUE(silent);
+
+  // Debian's own certbot timer, enabled.
+  ASSERT_TRUE(h.WriteFile("/usr/lib/systemd/system/certbot.timer",
+                          base::ReadFile("/lib/systemd/system/certbot.timer").value_or("[Timer]\n")));
+  ASSERT_TRUE(h.Link("/etc/systemd/system/timers.target.wants/certbot.timer", "/lib/systemd/system/certbot.timer"));
+
+  HostAccess host;
+  host.root = h.Root();
+  host.goos = "linux";
+  host.platform = "linux-amd64";
+  host.path = "/usr/bin:/usr/sbin:/usr/local/bin";
+  host.trust = unixTrust::ForEnv();
+  Report r = Scan(base::Context::Background(), host);
+  EXPECT_TRUE(r.Errors.empty()) << r.Errors[0];
+
+  std::vector<std::string> ports;
+  for (const auto& a : r.Apps) {
+    if (a.Kind != "tlsport") continue;
+    ports.push_back(a.Listen.at(0));
+    SCOPED_TRACE(a.Listen[0]);
+    if (a.Listen[0] == "6380") {
+      EXPECT_EQ(a.Thumbprint, redis_fp);
+      EXPECT_EQ(a.Source, "/usr/bin/redis-check-rdb") << "Debian links redis-server there";
+    } else {
+      EXPECT_EQ(a.Thumbprint, nginx_fp);
+      EXPECT_EQ(a.Name, "nginx \u2013 sbin");
+      EXPECT_EQ(a.Source, "/usr/sbin/nginx");
+    }
+    EXPECT_FALSE(a.Untrusted) << a.UntrustedReason;
+  }
+  EXPECT_EQ(ports, (std::vector<std::string>{"443", "6380", "8443", "49151"}));
+  auto decoded = DecodeReport(EncodeReport(r));
+  ASSERT_TRUE(decoded) << decoded.error().Message();
+  EXPECT_EQ(decoded->Apps.size(), r.Apps.size());
+
+  HostAccess same = host;
+  env e = newEnv(same);
+  // /lib leads into /usr, so both of its timer folders list the one file.
+  auto timers = timerSources(e);
+  ASSERT_EQ(timers.size(), 2u);
+  for (const auto& t : timers) {
+    EXPECT_EQ(t.by, "certbot");
+    EXPECT_EQ(t.detail, "systemd certbot.timer");
+    EXPECT_EQ(t.dirs, std::vector<std::string>{"/etc/letsencrypt"});
+  }
+  std::vector<App> apps = {App{.TLS = true, .CertFile = "/etc/letsencrypt/archive/x/cert1.pem"}};
+  detectRenewal(base::Context::Background(), e, apps);
+  EXPECT_EQ(apps[0].RenewedBy, "certbot");
+  ::close(*silent);
+}
+
+}  // namespace
+}  // namespace quorvane::discover
