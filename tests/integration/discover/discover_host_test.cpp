@@ -19,6 +19,7 @@
 #include "netscan/netscan_testing.h"
 #include "peers/host_root.h"
 #include "peers/peer.h"
+#include "peers/pebble.h"
 
 namespace quorvane::discover {
 namespace {
@@ -139,6 +140,55 @@ TEST(DiscoverHostNamespaceTest, ListeningTLSPortsAndTimers) {
   detectRenewal(base::Context::Background(), e, apps);
   EXPECT_EQ(apps[0].RenewedBy, "certbot");
   ::close(*silent);
+}
+
+TEST(DiscoverHostNamespaceTest, CertbotLineageAgainstPebble) {
+  if (!peers::InHostNamespace()) GTEST_SKIP() << "runs inside the test host's namespace only";
+  if (!peers::HaveProgram("certbot") || !peers::HaveProgram("pebble")) GTEST_SKIP() << "certbot or pebble missing";
+  auto made = HostRoot::Make();
+  ASSERT_TRUE(made) << made.error().Message();
+  HostRoot& h = **made;
+  auto dns = peers::ChallTestSrv::Start();
+  ASSERT_TRUE(dns) << dns.error().Message();
+  auto pebble = peers::Pebble::Start({.DNSServer = (*dns)->DNSAddr()});
+  ASSERT_TRUE(pebble) << pebble.error().Message();
+  ASSERT_TRUE(h.WriteFile("/etc/pebble-ca.pem", base::ReadFile((*pebble)->TLSCAFile()).value()));
+  std::filesystem::create_directories(h.Real("/etc/nginx/ssl"));
+
+  base::Command certbot;
+  certbot.Args = {"chroot", h.Root(), "certbot", "certonly", "--standalone", "--non-interactive", "--agree-tos",
+                  "--register-unsafely-without-email", "--server", (*pebble)->DirectoryURL(), "--http-01-port",
+                  std::to_string((*pebble)->HTTP01Port()), "--config-dir", "/etc/letsencrypt", "--work-dir",
+                  "/var/lib/letsencrypt", "--logs-dir", "/var/log/letsencrypt", "-d", "site.test", "--deploy-hook",
+                  "cp /etc/letsencrypt/live/site.test/fullchain.pem /etc/nginx/ssl/site.pem"};
+  certbot.Env = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}, {"REQUESTS_CA_BUNDLE", "/etc/pebble-ca.pem"}};
+  certbot.Timeout = std::chrono::minutes(2);
+  auto ran = base::RunCommand(base::Context::Background(), certbot);
+  ASSERT_TRUE(ran) << ran.error().Message();
+  ASSERT_EQ(ran->ExitCode, 0) << ran->Output;
+  ASSERT_TRUE(std::filesystem::exists(h.Real("/etc/nginx/ssl/site.pem")));
+
+  HostAccess host;
+  host.root = h.Root();
+  host.goos = "linux";
+  host.path = "/usr/bin:/usr/sbin:/usr/local/bin";
+  env e = newEnv(host);
+  scanSteps steps;
+  steps.rows = {{"nginx", {}, [](const base::Context&, env&) {
+                   scanResult r;
+                   r.apps.push_back({App{.Name = "copy", .CertFile = "/etc/nginx/ssl/site.pem"}, {}});
+                   r.apps.push_back({App{.Name = "live", .CertFile = "/etc/letsencrypt/live/site.test/fullchain.pem"}, {}});
+                   return r;
+                 }}};
+  Report r = scan(base::Context::Background(), e, steps);
+  ASSERT_EQ(r.Apps.size(), 2u);
+  EXPECT_EQ(r.Apps[0].RenewedBy, "certbot");
+  EXPECT_EQ(r.Apps[0].RenewalDetail, "/etc/letsencrypt/renewal/site.test.conf");
+  ASSERT_TRUE(r.Apps[0].Cert);
+  EXPECT_EQ(r.Apps[0].Cert->Subject, "site.test");
+  EXPECT_EQ(r.Apps[1].Managed, "certbot");
+  EXPECT_EQ(r.Apps[1].RenewedBy, "");
+  EXPECT_EQ(r.Apps[1].RenewalDetail, "");
 }
 
 }  // namespace
