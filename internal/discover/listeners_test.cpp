@@ -353,23 +353,32 @@ TEST_F(ProbeTest, ServersThatGiveNoCertificate) {
   auto spare = TestTLSServer::Start(1, Serve::Hold).value();
   const int old_port = spare->Ports()[0];
   spare.reset();
-  base::Command s_server;
+  // And one without any certificate (anonymous ciphers only).
+  auto spare2 = TestTLSServer::Start(1, Serve::Hold).value();
+  const int anon_port = spare2->Ports()[0];
+  spare2.reset();
+  base::Command s_server, s_anon;
   s_server.Args = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(old_port), "-cert", File("c.pem"),
                    "-key", File("k.pem"), "-tls1", "-cipher", "DEFAULT@SECLEVEL=0", "-quiet"};
-  s_server.StderrToNull = true;
+  s_anon.Args = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(anon_port), "-nocert",
+                 "-tls1_2", "-cipher", "aNULL@SECLEVEL=0", "-quiet"};
+  s_server.StderrToNull = s_anon.StderrToNull = true;
   auto [server_ctx, stop_server] = base::WithCancel(base::Context::Background());
   std::thread server([&, sctx = server_ctx] { (void)base::RunCommand(sctx, s_server); });
-  ASSERT_TRUE(base::testing::Eventually(
-      [&] {
-        return netscan::SystemDialer()
-            .Dial(base::Context::Background(), "127.0.0.1", old_port,
-                  std::chrono::steady_clock::now() + std::chrono::seconds(1))
-            .has_value();
-      },
-      "openssl s_server listens"));
+  std::thread anon([&, sctx = server_ctx] { (void)base::RunCommand(sctx, s_anon); });
+  for (int port : {old_port, anon_port}) {
+    ASSERT_TRUE(base::testing::Eventually(
+        [&] {
+          return netscan::SystemDialer()
+              .Dial(base::Context::Background(), "127.0.0.1", port,
+                    std::chrono::steady_clock::now() + std::chrono::seconds(1))
+              .has_value();
+        },
+        "openssl s_server listens"));
+  }
 
   TestRoot root;
-  env e = Env(root, {big->Ports()[0], trickle->Ports()[0], silent_port, old_port});
+  env e = Env(root, {big->Ports()[0], trickle->Ports()[0], silent_port, old_port, anon_port});
   const auto start = std::chrono::steady_clock::now();
   scanResult r = scanTLSPorts(base::Context::Background(), e);
   const auto took = std::chrono::steady_clock::now() - start;
@@ -379,6 +388,7 @@ TEST_F(ProbeTest, ServersThatGiveNoCertificate) {
   EXPECT_GE(trickle->Accepted(), 1);
   stop_server();
   server.join();
+  anon.join();
   ::close(*silent);
 }
 
