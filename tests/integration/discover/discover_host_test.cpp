@@ -56,6 +56,35 @@ std::string MakeCert(const HostRoot& h, const std::string& cert, const std::stri
   return fp;
 }
 
+// nginx chrooted into the host with its TLS listen directives (certificate
+// /etc/nginx/ssl/a.crt) and, when plain, HTTP on 80.
+Result<void> StartNginx(HostRoot& h, const std::string& tls_listens, bool plain = true) {
+  QV_RETURN_IF_ERROR(h.WriteFile("/etc/nginx/nginx.conf",
+                                 "user www-data;\npid /run/nginx.pid;\nerror_log /var/log/nginx/error.log;\n"
+                                 "events {}\nhttp {\n  access_log off;\n"
+                                 "  client_body_temp_path /var/lib/nginx/body; proxy_temp_path /var/lib/nginx/proxy;\n"
+                                 "  fastcgi_temp_path /var/lib/nginx/fastcgi; uwsgi_temp_path /var/lib/nginx/uwsgi;\n"
+                                 "  scgi_temp_path /var/lib/nginx/scgi;\n"
+                                 "  server { " + tls_listens +
+                                     " ssl_certificate /etc/nginx/ssl/a.crt; ssl_certificate_key /etc/nginx/ssl/a.key;"
+                                     " return 200 \"tls\\n\"; }\n"
+                                 + std::string(plain ? "  server { listen 80; return 200 \"plain\\n\"; }\n}\n" : "}\n")));
+  std::filesystem::create_directories(h.Real("/var/log/nginx"));
+  std::filesystem::create_directories(h.Real("/var/lib/nginx"));
+  return h.Start("nginx", {"/usr/sbin/nginx", "-c", "/etc/nginx/nginx.conf", "-e", "/var/log/nginx/error.log", "-g",
+                           "daemon off;"});
+}
+
+HostAccess Access(const HostRoot& h) {
+  HostAccess host;
+  host.root = h.Root();
+  host.goos = "linux";
+  host.platform = "linux-amd64";
+  host.path = "/usr/bin:/usr/sbin:/usr/local/bin";
+  host.trust = unixTrust::ForEnv();
+  return host;
+}
+
 TEST(DiscoverHostNamespaceTest, ListeningTLSPortsAndTimers) {
   if (!peers::InHostNamespace()) GTEST_SKIP() << "runs inside the test host's namespace only";
   auto made = HostRoot::Make();
@@ -66,21 +95,8 @@ TEST(DiscoverHostNamespaceTest, ListeningTLSPortsAndTimers) {
   const std::string redis_fp = MakeCert(h, "/etc/redis/r.crt", "/etc/redis/r.key", "redis.test");
   std::string tls_listens = "listen 0.0.0.0:443 ssl; listen [::]:443 ssl; listen 8443 ssl; listen 127.0.0.1:9443 ssl;";
   for (int p : {135, 139, 445, 5985, 47001, 49151, 49152}) tls_listens += " listen " + std::to_string(p) + " ssl;";
-  ASSERT_TRUE(h.WriteFile("/etc/nginx/nginx.conf",
-                          "user www-data;\npid /run/nginx.pid;\nerror_log /var/log/nginx/error.log;\nevents {}\n"
-                          "http {\n  access_log off;\n"
-                          "  client_body_temp_path /var/lib/nginx/body; proxy_temp_path /var/lib/nginx/proxy;\n"
-                          "  fastcgi_temp_path /var/lib/nginx/fastcgi; uwsgi_temp_path /var/lib/nginx/uwsgi;\n"
-                          "  scgi_temp_path /var/lib/nginx/scgi;\n"
-                          "  server { " + tls_listens +
-                              " ssl_certificate /etc/nginx/ssl/a.crt; ssl_certificate_key /etc/nginx/ssl/a.key;"
-                              " return 200 \"tls\\n\"; }\n"
-                          "  server { listen 80; return 200 \"plain\\n\"; }\n}\n"));
-  std::filesystem::create_directories(h.Real("/var/log/nginx"));
-  std::filesystem::create_directories(h.Real("/var/lib/nginx"));
+  ASSERT_TRUE(StartNginx(h, tls_listens));
   std::filesystem::create_directories(h.Real("/var/lib/redis"));
-  ASSERT_TRUE(h.Start("nginx", {"/usr/sbin/nginx", "-c", "/etc/nginx/nginx.conf", "-e", "/var/log/nginx/error.log",
-                                "-g", "daemon off;"}));
   ASSERT_TRUE(h.Start("redis", {"/usr/bin/redis-server", "--port", "0", "--tls-port", "6380", "--bind", "0.0.0.0",
                                 "--tls-cert-file", "/etc/redis/r.crt", "--tls-key-file", "/etc/redis/r.key",
                                 "--tls-auth-clients", "no", "--save", "", "--dir", "/var/lib/redis"}));
@@ -97,12 +113,7 @@ TEST(DiscoverHostNamespaceTest, ListeningTLSPortsAndTimers) {
                           base::ReadFile("/lib/systemd/system/certbot.timer").value_or("[Timer]\n")));
   ASSERT_TRUE(h.Link("/etc/systemd/system/timers.target.wants/certbot.timer", "/lib/systemd/system/certbot.timer"));
 
-  HostAccess host;
-  host.root = h.Root();
-  host.goos = "linux";
-  host.platform = "linux-amd64";
-  host.path = "/usr/bin:/usr/sbin:/usr/local/bin";
-  host.trust = unixTrust::ForEnv();
+  HostAccess host = Access(h);
   Report r = Scan(base::Context::Background(), host);
   EXPECT_TRUE(r.Errors.empty()) << r.Errors[0];
 
@@ -140,6 +151,35 @@ TEST(DiscoverHostNamespaceTest, ListeningTLSPortsAndTimers) {
   detectRenewal(base::Context::Background(), e, apps);
   EXPECT_EQ(apps[0].RenewedBy, "certbot");
   ::close(*silent);
+}
+
+TEST(DiscoverHostNamespaceTest, TwoHundredPortsGiveTheFirst128InTheOrderOfSS) {
+  if (!peers::InHostNamespace()) GTEST_SKIP() << "runs inside the test host's namespace only";
+  auto made = HostRoot::Make();
+  ASSERT_TRUE(made) << made.error().Message();
+  HostRoot& h = **made;
+  const std::string fp = MakeCert(h, "/etc/nginx/ssl/a.crt", "/etc/nginx/ssl/a.key", "many.test");
+  std::string listens;
+  for (int p = 30000; p < 30200; p++) listens += " listen " + std::to_string(p) + " ssl;";
+  ASSERT_TRUE(StartNginx(h, listens, false));
+  ASSERT_TRUE(peers::WaitTCP(30199)) << h.Log("nginx");
+  env e = newEnv(Access(h));
+  auto [ls, err] = e.listeners(base::Context::Background());
+  ASSERT_FALSE(err);
+  std::vector<int> order;
+  for (const auto& l : ls) order.push_back(l.Port);
+  ASSERT_EQ(order.size(), 200u);
+  std::vector<std::string> want;
+  for (int i = 0; i < 128; i++) want.push_back(std::to_string(order[static_cast<std::size_t>(i)]));
+  std::sort(want.begin(), want.end(), [](const std::string& a, const std::string& b) { return std::stoi(a) < std::stoi(b); });
+  scanResult r = scanTLSPorts(base::Context::Background(), e);
+  ASSERT_FALSE(r.err);
+  std::vector<std::string> got;
+  for (const auto& f : r.apps) {
+    got.push_back(f.app.Listen.at(0));
+    EXPECT_EQ(f.app.Thumbprint, fp);
+  }
+  EXPECT_EQ(got, want);
 }
 
 TEST(DiscoverHostNamespaceTest, CertbotLineageAgainstPebble) {
