@@ -151,7 +151,8 @@ std::optional<std::string> Resolve(const env& e, std::string_view path) {
 }  // namespace
 
 std::pair<base::Time, bool> env::mtime(std::string_view path) const {
-  auto real = Resolve(*this, path);
+  // Windows paths carry no links of the root's own to resolve.
+  auto real = windows() ? std::optional<std::string>(path) : Resolve(*this, path);
   struct stat st {};
   if (!real || ::stat(abs(*real).c_str(), &st) != 0) return {base::Time{}, false};
   const auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);

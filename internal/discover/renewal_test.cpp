@@ -241,6 +241,18 @@ TEST(RenewalTest, RecentlyReplacedPublicCertificates) {
   App missing = TLSApp("/etc/ssl/missing.pem");
   missing.Cert = Cert{.Issuer = "CN=R3"};
   EXPECT_EQ(Mark(e, missing), (Mk{"", ""}));
+
+  // A link below the root is followed there; so is a Windows path.
+  root.Link("/etc/nginx/a.pem", "/etc/ssl/a.pem");
+  age(kDay);
+  App linked = TLSApp("/etc/nginx/a.pem");
+  linked.Cert = Cert{.Issuer = "CN=R3"};
+  EXPECT_EQ(Mark(e, linked), (Mk{"unknown", "CN=R3"}));
+  root.File("/C/certs/w.pem", "x");
+  env win = root.Env(false);
+  win.goos = "windows";
+  EXPECT_TRUE(win.mtime("C:\\certs\\w.pem").second);
+  EXPECT_FALSE(win.mtime("C:\\certs\\none.pem").second);
 }
 
 TEST(RenewalTest, WindowsTools) {
