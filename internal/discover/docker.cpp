@@ -20,7 +20,7 @@ constexpr std::size_t kMaxListedContainers = 8;
 using nlohmann::json;
 
 // A member that may be missing or null, else of the wanted kind.
-const json* Find(const json& obj, const char* key, json::value_t want) {
+const json* InspectMember(const json& obj, const char* key, json::value_t want) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return nullptr;
   const bool fits = want == json::value_t::boolean ? it->is_boolean() : it->type() == want;
@@ -28,12 +28,12 @@ const json* Find(const json& obj, const char* key, json::value_t want) {
   return &*it;
 }
 
-std::string Text(const json& obj, const char* key) {
-  const json* v = Find(obj, key, json::value_t::string);
+std::string InspectText(const json& obj, const char* key) {
+  const json* v = InspectMember(obj, key, json::value_t::string);
   return v ? v->get<std::string>() : std::string();
 }
 
-std::string Clean(const std::string& path) {
+std::string CleanSlashPath(const std::string& path) {
   std::string out = std::filesystem::path(path).lexically_normal().string();
   while (out.size() > 1 && out.ends_with('/')) out.pop_back();
   return out;
@@ -62,7 +62,7 @@ std::string dockerContainer::toHost(std::string_view raw) const {
   // Cleaned first, as the container itself reads it: ".." cannot climb out
   // of a mount into the host's own folders.
   if (!raw.starts_with('/')) return {};
-  const std::string cleaned = Clean(std::string(raw));
+  const std::string cleaned = CleanSlashPath(std::string(raw));
   const std::string_view path = cleaned;
   const dockerMount* best = nullptr;
   std::size_t bestLen = 0;
@@ -79,7 +79,7 @@ std::string dockerContainer::toHost(std::string_view raw) const {
   }
   if (best == nullptr) return {};
   const std::string_view rest = path.substr(std::min(bestLen, path.size()));
-  return Clean(best->Source + "/" + std::string(rest));
+  return CleanSlashPath(best->Source + "/" + std::string(rest));
 }
 
 Result<std::vector<dockerContainer>> parseInspect(std::string_view output) {
@@ -93,38 +93,38 @@ Result<std::vector<dockerContainer>> parseInspect(std::string_view output) {
     for (const auto& item : doc) {
       if (!item.is_object()) throw std::invalid_argument("an entry is not an object");
       dockerContainer c;
-      c.Name = Text(item, "Name");
-      if (const json* args = Find(item, "Args", json::value_t::array)) {
+      c.Name = InspectText(item, "Name");
+      if (const json* args = InspectMember(item, "Args", json::value_t::array)) {
         for (const auto& a : *args) {
           if (!a.is_string()) throw std::invalid_argument("an argument is not text");
           c.Args.push_back(a.get<std::string>());
         }
       }
-      if (const json* config = Find(item, "Config", json::value_t::object)) {
-        c.Config.Image = Text(*config, "Image");
-        if (const json* labels = Find(*config, "Labels", json::value_t::object)) {
+      if (const json* config = InspectMember(item, "Config", json::value_t::object)) {
+        c.Config.Image = InspectText(*config, "Image");
+        if (const json* labels = InspectMember(*config, "Labels", json::value_t::object)) {
           for (const auto& [k, v] : labels->items()) {
             if (!v.is_string()) throw std::invalid_argument("label " + k + " is not text");
             c.Config.Labels[k] = v.get<std::string>();
           }
         }
       }
-      if (const json* mounts = Find(item, "Mounts", json::value_t::array)) {
+      if (const json* mounts = InspectMember(item, "Mounts", json::value_t::array)) {
         for (const auto& m : *mounts) {
           if (!m.is_object()) throw std::invalid_argument("a mount is not an object");
-          const json* rw = Find(m, "RW", json::value_t::boolean);
-          c.Mounts.push_back({Text(m, "Source"), Text(m, "Destination"), rw != nullptr && rw->get<bool>()});
+          const json* rw = InspectMember(m, "RW", json::value_t::boolean);
+          c.Mounts.push_back({InspectText(m, "Source"), InspectText(m, "Destination"), rw != nullptr && rw->get<bool>()});
         }
       }
-      if (const json* host = Find(item, "HostConfig", json::value_t::object)) {
-        if (const json* ports = Find(*host, "PortBindings", json::value_t::object)) {
+      if (const json* host = InspectMember(item, "HostConfig", json::value_t::object)) {
+        if (const json* ports = InspectMember(*host, "PortBindings", json::value_t::object)) {
           for (const auto& [k, list] : ports->items()) {
             auto& into = c.HostConfig.PortBindings[k];
             if (list.is_null()) continue;
             if (!list.is_array()) throw std::invalid_argument("bindings of " + k + " are not a list");
             for (const auto& b : list) {
               if (!b.is_object()) throw std::invalid_argument("a binding is not an object");
-              into.push_back({Text(b, "HostIp"), Text(b, "HostPort")});
+              into.push_back({InspectText(b, "HostIp"), InspectText(b, "HostPort")});
             }
           }
         }

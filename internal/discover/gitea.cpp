@@ -13,15 +13,15 @@ namespace {
 
 constexpr std::size_t kMaxINILine = 65536;
 
-std::string Get(const iniMap& m, const char* key) {
+std::string IniValue(const iniMap& m, const char* key) {
   auto it = m.find(key);
   return it == m.end() ? std::string() : it->second;
 }
 
-std::string Or(std::string v, std::string fallback) { return v.empty() ? fallback : v; }
+std::string OrDefault(std::string v, std::string fallback) { return v.empty() ? fallback : v; }
 
 // Joins by "/" path rules.
-std::string JoinSlash(std::string_view folder, std::string_view name) {
+std::string JoinUnixPath(std::string_view folder, std::string_view name) {
   env unix;
   unix.goos = "linux";
   return unix.join(folder, name);
@@ -29,7 +29,7 @@ std::string JoinSlash(std::string_view folder, std::string_view name) {
 
 // The host of "scheme://[user@]host[:port]/...", without brackets; empty
 // when the text names none.
-std::string HostOfURL(std::string_view url) {
+std::string URLHostName(std::string_view url) {
   const auto scheme = url.find("://");
   if (scheme == std::string_view::npos || scheme == 0) return {};
   std::string_view authority = url.substr(scheme + 3);
@@ -42,7 +42,7 @@ std::string HostOfURL(std::string_view url) {
   return std::string(authority.substr(0, authority.find(':')));
 }
 
-void Add(Suggestion& s, const char* key, const std::string& value) {
+void AddSetting(Suggestion& s, const char* key, const std::string& value) {
   if (!value.empty()) s.Config[key] = value;
 }
 
@@ -92,18 +92,18 @@ App giteaApp(const iniMap&, const iniMap& server, std::string_view ini, std::str
   App app;
   app.Kind = "gitea";
   app.Source = std::string(ini);
-  app.TLS = base::EqualFoldASCII(Get(server, "PROTOCOL"), "https");
-  if (auto d = Get(server, "DOMAIN"); !d.empty()) app.Hosts.push_back(d);
-  if (auto h = HostOfURL(Get(server, "ROOT_URL")); !h.empty()) app.Hosts.push_back(h);
-  if (isTrue(Get(server, "ENABLE_ACME")) || isTrue(Get(server, "ENABLE_LETSENCRYPT"))) {
+  app.TLS = base::EqualFoldASCII(IniValue(server, "PROTOCOL"), "https");
+  if (auto d = IniValue(server, "DOMAIN"); !d.empty()) app.Hosts.push_back(d);
+  if (auto h = URLHostName(IniValue(server, "ROOT_URL")); !h.empty()) app.Hosts.push_back(h);
+  if (isTrue(IniValue(server, "ENABLE_ACME")) || isTrue(IniValue(server, "ENABLE_LETSENCRYPT"))) {
     app.Managed = "acme";
     app.ManagedBy = "Gitea (ACME)";
   }
   if (app.TLS) {
     auto mapped = [&](const char* key) {
-      std::string v = Get(server, key);
+      std::string v = IniValue(server, key);
       if (v.empty()) return std::string();
-      if (!v.starts_with('/')) v = JoinSlash(custom, v);
+      if (!v.starts_with('/')) v = JoinUnixPath(custom, v);
       return mapPath(v);
     };
     app.CertFile = mapped("CERT_FILE");
@@ -120,22 +120,22 @@ std::optional<Suggestion> giteaSuggestion(const App& app, const iniMap&, const i
   if (!app.CertFile.empty() && !app.KeyFile.empty()) {
     cert = app.CertFile;
     key = app.KeyFile;
-    certRef = Get(server, "CERT_FILE");
-    keyRef = Get(server, "KEY_FILE");
+    certRef = IniValue(server, "CERT_FILE");
+    keyRef = IniValue(server, "KEY_FILE");
   } else {
-    cert = mapPath(JoinSlash(custom, "https/cert.pem"));
-    key = mapPath(JoinSlash(custom, "https/key.pem"));
+    cert = mapPath(JoinUnixPath(custom, "https/cert.pem"));
+    key = mapPath(JoinUnixPath(custom, "https/key.pem"));
     certRef = "https/cert.pem";
     keyRef = "https/key.pem";
   }
   if (cert.empty() || key.empty()) return std::nullopt;
   Suggestion s{.Type = "gitea", .Config = {}};
-  Add(s, "app_ini", std::string(ini));
-  Add(s, "cert_path", cert);
-  Add(s, "key_path", key);
-  Add(s, "cert_ref", certRef);
-  Add(s, "key_ref", keyRef);
-  Add(s, "restart_command", std::string(restart));
+  AddSetting(s, "app_ini", std::string(ini));
+  AddSetting(s, "cert_path", cert);
+  AddSetting(s, "key_path", key);
+  AddSetting(s, "cert_ref", certRef);
+  AddSetting(s, "key_ref", keyRef);
+  AddSetting(s, "restart_command", std::string(restart));
   for (const auto& [k, v] : extra) {
     if (!v.empty()) s.Config[k] = v;
   }
@@ -149,11 +149,11 @@ scanResult scanGitea(const base::Context& ctx, env& e) {
     auto text = e.read(ini);
     if (!text) continue;
     auto [top, server] = parseGiteaINI(*text);
-    std::string custom = Get(top, "CUSTOM_PATH");
-    if (custom.empty()) custom = JoinSlash(Or(Get(top, "WORK_PATH"), "/var/lib/gitea"), "custom");
+    std::string custom = IniValue(top, "CUSTOM_PATH");
+    if (custom.empty()) custom = JoinUnixPath(OrDefault(IniValue(top, "WORK_PATH"), "/var/lib/gitea"), "custom");
     found f;
     f.app = giteaApp(top, server, ini, custom, same);
-    f.app.Listen = {Or(Get(server, "HTTP_PORT"), "3000")};
+    f.app.Listen = {OrDefault(IniValue(server, "HTTP_PORT"), "3000")};
     f.app.Suggest = giteaSuggestion(f.app, top, server, ini, custom, same, "systemctl restart gitea", {});
     out.apps.push_back(std::move(f));
     break;
@@ -192,7 +192,7 @@ scanResult scanGitea(const base::Context& ctx, env& e) {
     f.app = giteaApp(top, server, hostINI, custom, toHost);
     f.app.Name = c.name();
     f.app.Container = c.name();
-    const std::string port = Or(Get(server, "HTTP_PORT"), "3000");
+    const std::string port = OrDefault(IniValue(server, "HTTP_PORT"), "3000");
     f.app.Listen = c.hostPorts(port);
     if (f.app.Listen.empty()) f.app.Listen = {port};
     std::vector<std::pair<std::string, std::string>> extra;

@@ -36,14 +36,14 @@ const RE2& UsersPattern() {
 }
 
 // Text of a JSON member that may be missing or null.
-std::string Member(const nlohmann::json& obj, const char* key) {
+std::string ListenerText(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
   if (!it->is_string()) throw std::invalid_argument(std::string("member ") + key + " is not text");
   return it->get<std::string>();
 }
 
-int IntMember(const nlohmann::json& obj, const char* key) {
+int ListenerInt(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return 0;
   if (!it->is_number_integer()) throw std::invalid_argument(std::string("member ") + key + " is not an integer");
@@ -94,13 +94,13 @@ std::pair<std::vector<listener>, std::optional<Error>> parseListenerJSON(std::st
     try {
       if (!item.is_object()) throw std::invalid_argument("an entry is not an object");
       listener l;
-      l.Addr = Member(item, "a");
-      l.Port = IntMember(item, "port");
-      l.PID = IntMember(item, "pid");
-      l.Name = Member(item, "name");
-      l.Path = Member(item, "path");
-      l.KC = Member(item, "kc");
-      l.SID = Member(item, "sid");
+      l.Addr = ListenerText(item, "a");
+      l.Port = ListenerInt(item, "port");
+      l.PID = ListenerInt(item, "pid");
+      l.Name = ListenerText(item, "name");
+      l.Path = ListenerText(item, "path");
+      l.KC = ListenerText(item, "kc");
+      l.SID = ListenerText(item, "sid");
       out.push_back(std::move(l));
     } catch (const std::exception& ex) {
       return {std::move(out), fail(ex.what())};

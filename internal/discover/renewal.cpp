@@ -51,7 +51,7 @@ const RE2& HostPattern() {
 
 // Every match of re in text (its first group when it has one, else the
 // whole match), at most limit.
-std::vector<std::string> AllMatches(std::string_view text, const RE2& re, std::size_t limit = SIZE_MAX) {
+std::vector<std::string> RenewalMatches(std::string_view text, const RE2& re, std::size_t limit = SIZE_MAX) {
   std::vector<std::string> out;
   re2::StringPiece in(text.data(), text.size());
   re2::StringPiece m;
@@ -66,20 +66,20 @@ std::vector<std::string> AllMatches(std::string_view text, const RE2& re, std::s
 }
 
 // The first group of the leftmost match, or nullopt.
-std::optional<std::string> FirstMatch(std::string_view text, const RE2& re) {
+std::optional<std::string> FirstRenewalMatch(std::string_view text, const RE2& re) {
   std::string group;
   if (!RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re, &group)) return std::nullopt;
   return group;
 }
 
-std::string BaseName(std::string_view path) {
+std::string RenewalFileName(std::string_view path) {
   const auto at = path.find_last_of("/\\");
   return std::string(at == std::string_view::npos ? path : path.substr(at + 1));
 }
 
 // key = value lines: (key, value) trimmed, for lines that hold "=".
 template <class Fn>
-void EachSetting(std::string_view text, Fn fn) {
+void EachRenewalSetting(std::string_view text, Fn fn) {
   for (std::string_view line : base::Split(text, "\n")) {
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
@@ -87,12 +87,12 @@ void EachSetting(std::string_view text, Fn fn) {
   }
 }
 
-bool BelowEntry(std::string_view candidate, std::string_view entry) {
+bool MatchesPathEntry(std::string_view candidate, std::string_view entry) {
   if (candidate == entry) return true;
   return entry.ends_with('/') && candidate.starts_with(entry);
 }
 
-bool BelowDir(std::string_view candidate, std::string_view dir) {
+bool BelowRenewalDir(std::string_view candidate, std::string_view dir) {
   std::string d(dir);
   if (d.ends_with('/')) d.pop_back();
   d += '/';
@@ -106,7 +106,7 @@ namespace {
 // The host path (below the root) that path leads to with every link
 // resolved, absolute link targets read below the root as well; nullopt
 // when a part is missing or the links loop.
-std::optional<std::string> Resolve(const env& e, std::string_view path) {
+std::optional<std::string> ResolveInRoot(const env& e, std::string_view path) {
   constexpr int kMaxLinks = 40;
   std::vector<std::string> todo;
   for (auto el : base::Split(path, "/")) {
@@ -152,7 +152,7 @@ std::optional<std::string> Resolve(const env& e, std::string_view path) {
 
 std::pair<base::Time, bool> env::mtime(std::string_view path) const {
   // Windows paths carry no links of the root's own to resolve.
-  auto real = windows() ? std::optional<std::string>(path) : Resolve(*this, path);
+  auto real = windows() ? std::optional<std::string>(path) : ResolveInRoot(*this, path);
   struct stat st {};
   if (!real || ::stat(abs(*real).c_str(), &st) != 0) return {base::Time{}, false};
   const auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
@@ -163,24 +163,24 @@ std::pair<base::Time, bool> env::mtime(std::string_view path) const {
 // would read them.
 std::string env::realPath(std::string_view path) const {
   if (path.empty() || !path.starts_with('/')) return {};
-  auto real = Resolve(*this, path);
+  auto real = ResolveInRoot(*this, path);
   if (!real || abs(*real) == abs(path)) return {};
   return *real;
 }
 
 renewalSource certbotRenewal(std::string_view path, std::string_view text) {
-  std::string lineage = BaseName(path);
+  std::string lineage = RenewalFileName(path);
   if (lineage.ends_with(".conf")) lineage.resize(lineage.size() - 5);
   renewalSource s{.by = "certbot",
                   .detail = std::string(path),
                   .paths = {"/etc/letsencrypt/live/" + lineage + "/", "/etc/letsencrypt/archive/" + lineage + "/"},
                   .dirs = {},
                   .names = {lineage}};
-  EachSetting(text, [&](std::string_view key, std::string_view value) {
+  EachRenewalSetting(text, [&](std::string_view key, std::string_view value) {
     if (key == "cert" || key == "privkey" || key == "chain" || key == "fullchain") {
       s.paths.emplace_back(value);
     } else if (key.ends_with("hook")) {
-      for (auto& p : AllMatches(value, PathPattern())) s.paths.push_back(std::move(p));
+      for (auto& p : RenewalMatches(value, PathPattern())) s.paths.push_back(std::move(p));
     }
   });
   return s;
@@ -194,7 +194,7 @@ std::vector<renewalSource> certbotSources(env& e) {
   for (const auto& f : e.glob("/etc/letsencrypt/renewal-hooks/deploy/*")) {
     auto text = e.read(f);
     if (!text) continue;
-    auto paths = AllMatches(*text, PathPattern());
+    auto paths = RenewalMatches(*text, PathPattern());
     if (paths.empty()) continue;
     out.push_back(renewalSource{.by = "certbot", .detail = f, .paths = std::move(paths), .dirs = {}, .names = {}});
   }
@@ -206,7 +206,7 @@ std::optional<renewalSource> acmeShConf(std::string_view path, std::string_view 
   const auto at = path.rfind('/');
   const std::string folder(path.substr(0, at == std::string_view::npos ? 0 : at));
   renewalSource s{.by = "acme.sh", .detail = std::string(path), .paths = {folder + "/"}, .dirs = {}, .names = {}};
-  EachSetting(text, [&](std::string_view key, std::string_view value) {
+  EachRenewalSetting(text, [&](std::string_view key, std::string_view value) {
     while (!value.empty() && (value.front() == '\'' || value.front() == '"')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == '\'' || value.back() == '"')) value.remove_suffix(1);
     if (key == "Le_Domain") {
@@ -239,8 +239,8 @@ std::vector<renewalSource> cronFile(std::string_view path, std::string_view text
   for (std::string_view raw : base::Split(text, "\n")) {
     const std::string_view line = base::TrimSpace(raw);
     if (line.empty() || line.starts_with('#')) continue;
-    const auto tool = FirstMatch(line, ToolPattern());
-    auto paths = AllMatches(line, PathPattern());
+    const auto tool = FirstRenewalMatch(line, ToolPattern());
+    auto paths = RenewalMatches(line, PathPattern());
     if (!tool && paths.empty()) continue;
     std::string shown(line.substr(0, kShownLine));
     if (line.size() > kShownLine) shown += "\u2026";
@@ -282,8 +282,8 @@ std::vector<renewalSource> timerSources(env& e) {
   for (const char* pattern :
        {"/etc/systemd/system/*.timer", "/lib/systemd/system/*.timer", "/usr/lib/systemd/system/*.timer"}) {
     for (const auto& f : e.glob(pattern)) {
-      const std::string name = BaseName(f);
-      const auto tool = FirstMatch(name, ToolPattern());
+      const std::string name = RenewalFileName(f);
+      const auto tool = FirstRenewalMatch(name, ToolPattern());
       // The link is what enables a timer, wherever it leads.
       struct stat st {};
       const std::string wants = e.abs("/etc/systemd/system/timers.target.wants/" + name);
@@ -322,7 +322,7 @@ std::vector<renewalSource> containerSources(const base::Context& ctx, env& e) {
 
 std::vector<std::string> jsonHosts(std::string_view text) {
   std::vector<std::string> out;
-  for (auto& h : AllMatches(text, HostPattern(), kMaxHostMatches)) {
+  for (auto& h : RenewalMatches(text, HostPattern(), kMaxHostMatches)) {
     if (!base::ToLowerASCII(h).ends_with(".json")) out.push_back(std::move(h));
   }
   return out;
@@ -365,7 +365,7 @@ std::vector<renewalSource> windowsRenewal(env& e) {
   if (e.exists(kCertify)) {
     renewalSource s{.by = "certify", .detail = std::string(kCertify), .paths = {}, .dirs = {}, .names = {}};
     if (auto db = e.read(std::string(kCertify) + "\\manageditems.db")) {
-      s.names = AllMatches(*db, HostPattern(), kMaxHostMatches);
+      s.names = RenewalMatches(*db, HostPattern(), kMaxHostMatches);
     }
     out.push_back(std::move(s));
   }
@@ -395,10 +395,10 @@ const renewalSource* matchRenewal(env& e, const App& app, const std::vector<rene
   for (const auto& s : sources) {
     for (const auto& c : candidates) {
       for (const auto& p : s.paths) {
-        if (BelowEntry(c, p)) return &s;
+        if (MatchesPathEntry(c, p)) return &s;
       }
       for (const auto& d : s.dirs) {
-        if (BelowDir(c, d)) return &s;
+        if (BelowRenewalDir(c, d)) return &s;
       }
     }
   }
@@ -416,7 +416,7 @@ const renewalSource* matchRenewal(env& e, const App& app, const std::vector<rene
 
 void detectRenewal(const base::Context& ctx, env& e, std::vector<App>& apps) {
   const std::vector<renewalSource> sources = renewalSources(ctx, e);
-  const auto now = std::chrono::system_clock::now();
+  const auto now = base::RealClock::Get().Now();
   for (auto& app : apps) {
     if (!app.TLS || !app.Managed.empty()) continue;
     if (const renewalSource* s = matchRenewal(e, app, sources)) {
