@@ -182,6 +182,33 @@ TEST(DiscoverHostNamespaceTest, TwoHundredPortsGiveTheFirst128InTheOrderOfSS) {
   EXPECT_EQ(got, want);
 }
 
+TEST(DiscoverHostNamespaceTest, AFailingDockerAndAnUntrustedOne) {
+  if (!peers::InHostNamespace()) GTEST_SKIP() << "runs inside the test host's namespace only";
+  auto made = HostRoot::Make();
+  ASSERT_TRUE(made) << made.error().Message();
+  HostRoot& h = **made;
+  ASSERT_TRUE(h.WriteFile("/etc/gitea/app.ini", "[server]\nDOMAIN = git.test\n"));
+  // Runs from the host's /usr/local/bin, which only the test writes to.
+  ASSERT_TRUE(h.WriteFile("/usr/local/bin/docker",
+                          "#!/bin/sh\necho \"$*\" >> \"$(dirname \"$0\")/docker.log\"\n"
+                          "echo 'Cannot connect to the Docker daemon' >&2\nexit 1\n",
+                          0755));
+  Report r = Scan(base::Context::Background(), Access(h));
+  ASSERT_EQ(r.Errors.size(), 2u);
+  EXPECT_EQ(r.Errors[0], "gitea: exit status 1");
+  EXPECT_EQ(r.Errors[1], "docker: exit status 1");
+  ASSERT_FALSE(r.Apps.empty());
+  EXPECT_EQ(r.Apps[0].Kind, "gitea");
+  EXPECT_EQ(r.Apps[0].Hosts, std::vector<std::string>{"git.test"});
+  EXPECT_EQ(base::ReadFile(h.Real("/usr/local/bin/docker.log")).value_or(""), "ps -q\nps -q\n")
+      << "once for both detectors, once for the renewal step";
+
+  ASSERT_EQ(::chown(h.Real("/usr/local/bin/docker").c_str(), 1000, 1000), 0);
+  Report u = Scan(base::Context::Background(), Access(h));
+  EXPECT_TRUE(u.Errors.empty()) << u.Errors[0];
+  EXPECT_EQ(base::ReadFile(h.Real("/usr/local/bin/docker.log")).value_or(""), "ps -q\nps -q\n") << "never run";
+}
+
 TEST(DiscoverHostNamespaceTest, CertbotLineageAgainstPebble) {
   if (!peers::InHostNamespace()) GTEST_SKIP() << "runs inside the test host's namespace only";
   if (!peers::HaveProgram("certbot") || !peers::HaveProgram("pebble")) GTEST_SKIP() << "certbot or pebble missing";
