@@ -86,8 +86,8 @@ const std::vector<scanner>& scanners() {
       {"proxmox", kUnix, nothingYet},      {"cockpit", kUnix, nothingYet},       {"webmin", kUnix, nothingYet},
       {"grafana", kAll, nothingYet},       {"mosquitto", kAll, nothingYet},      {"tomcat", kAll, nothingYet},
       {"keycloak", kAll, nothingYet},      {"enaio", kWindows, nothingYet},      {"openldap", kUnix, nothingYet},
-      {"gitlab", kUnix, nothingYet},       {"gitea", kUnix, nothingYet},         {"docker", kUnix, nothingYet},
-      {"httpsys", kWindows, nothingYet},   {"tlsport", kAll, nothingYet},
+      {"gitlab", kUnix, nothingYet},       {"gitea", kUnix, scanGitea},          {"docker", kUnix, scanDocker},
+      {"httpsys", kWindows, scanHTTPSys},  {"tlsport", kAll, scanTLSPorts},
   };
   return table;
 }

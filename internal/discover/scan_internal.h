@@ -52,6 +52,48 @@ struct listener {
   std::string SID;
 };
 
+// The listener list of one scan with the error of reading it.
+struct listenerList {
+  std::vector<listener> ls;
+  std::optional<Error> err;
+};
+
+// One running container as "docker inspect" prints it (members read only).
+struct dockerMount {
+  std::string Source;
+  std::string Destination;
+  bool RW = false;
+};
+struct dockerBinding {
+  std::string HostIP;
+  std::string HostPort;
+};
+struct dockerContainer {
+  std::string Name;
+  std::vector<std::string> Args;
+  struct {
+    std::string Image;
+    std::map<std::string, std::string> Labels;
+  } Config;
+  std::vector<dockerMount> Mounts;
+  struct {
+    std::map<std::string, std::vector<dockerBinding>> PortBindings;
+  } HostConfig;
+
+  // Name without one leading "/".
+  std::string name() const;
+  // The non-empty host ports bound to port/tcp, in their order.
+  std::vector<std::string> hostPorts(std::string_view port) const;
+  // The host path of a path inside the container; empty when no mount covers it.
+  std::string toHost(std::string_view path) const;
+};
+
+// The container cache of one scan.
+struct dockerList {
+  std::vector<dockerContainer> containers;
+  std::optional<Error> err;
+};
+
 // Trust hints a detector attaches to what it found; never reported.
 struct appTrust {
   std::vector<std::string> files;
@@ -249,6 +291,10 @@ class env {
   std::shared_ptr<truster> trust;
   // The limit of one program run.
   std::chrono::nanoseconds commandLimit = std::chrono::seconds(30);
+  // The listener list, read on the first request of the scan.
+  std::optional<listenerList> lst;
+  // The container list, read on the first request of the scan.
+  std::optional<dockerList> docker;
 
   bool windows() const { return goos == "windows"; }
 
@@ -268,6 +314,18 @@ class env {
   bool execTrusted(std::string_view program);
   std::string abs(std::string_view path) const;
   std::string rel(std::string_view path) const;
+  // The modification time of a file (links followed) and whether it could be read.
+  std::pair<base::Time, bool> mtime(std::string_view path) const;
+  // The path with every link resolved, when that differs from it; empty
+  // when the path is empty, cannot be resolved or holds no link.
+  std::string realPath(std::string_view path) const;
+
+  // The listeners of the host with the error of reading them, read once per scan.
+  std::pair<const std::vector<listener>&, const std::optional<Error>&> listeners(const base::Context& ctx);
+  // The certificate a listener's port presents, or none.
+  std::optional<Cert> probeTLS(const base::Context& ctx, const listener& l);
+  // The running containers with the error of listing them, read once per scan.
+  std::pair<const std::vector<dockerContainer>&, const std::optional<Error>&> containers(const base::Context& ctx);
 
   // Trust.
   void judge(App& app, const appTrust& tr);
@@ -301,15 +359,20 @@ struct scanner {
 // The scanner table, in the order the detectors run.
 const std::vector<scanner>& scanners();
 
+// Drops the "tlsport" and "httpsys" finds whose port another application claims.
+std::vector<App> dropClaimed(std::vector<App> apps);
+// Marks each unmanaged TLS application whose certificate another tool renews.
+void detectRenewal(const base::Context& ctx, env& e, std::vector<App>& apps);
+
 // The steps of a scan a test may replace.
 struct scanSteps {
   std::vector<scanner> rows = scanners();
   std::chrono::nanoseconds deadline = std::chrono::seconds(120);
   const base::Clock* clock = &base::RealClock::Get();
   // Drops bare ports and bindings that another application claims.
-  std::function<std::vector<App>(std::vector<App>)> dropClaimed;
+  std::function<std::vector<App>(std::vector<App>)> dropClaimed = discover::dropClaimed;
   // Sets RenewedBy and RenewalDetail where a renewal tool is found.
-  std::function<void(const base::Context&, env&, std::vector<App>&)> detectRenewal;
+  std::function<void(const base::Context&, env&, std::vector<App>&)> detectRenewal = discover::detectRenewal;
 };
 
 Report scan(const base::Context& ctx, env& e, const scanSteps& steps = {});
@@ -371,5 +434,75 @@ struct nginxService {
 };
 std::vector<nginxService> nginxServices(env& e);
 std::string vendorManaged(std::string_view path);
+
+// Whether JSON text nests arrays and objects deeper than limit; decoding
+// such text is refused before it starts.
+bool jsonTooDeep(std::string_view text, int limit = 64);
+// The most JSON nesting the decoders of program output accept.
+inline constexpr int kMaxJSONDepth = 64;
+
+// Listening ports.
+std::vector<listener> parseSS(std::string_view output);
+// The listener script's output: (listeners, decoding error).
+std::pair<std::vector<listener>, std::optional<Error>> parseListenerJSON(std::string_view output);
+inline constexpr std::string_view kListenerScript =
+    "$p=@{}; Get-CimInstance Win32_Process | ForEach-Object { $c=[string]$_.CommandLine; $k=''; $s=''; "
+    "$i=$c.IndexOf('-Dkc.home.dir='); if($i -ge 0){$k=$c.Substring($i+14,[Math]::Min(400,$c.Length-$i-14)); "
+    "try{$s=[string](Invoke-CimMethod -InputObject $_ -MethodName GetOwnerSid).Sid}catch{}}; "
+    "$p[[int]$_.ProcessId]=@($_.Name,$_.ExecutablePath,$k,$s) }; @(Get-NetTCPConnection -State Listen | "
+    "ForEach-Object { $x=$p[[int]$_.OwningProcess]; "
+    "[pscustomobject]@{a=$_.LocalAddress;port=[int]$_.LocalPort;pid=[int]$_.OwningProcess;name=$x[0];path=$x[1];"
+    "kc=$x[2];sid=$x[3]} }) | ConvertTo-Json -Compress";
+std::pair<std::vector<listener>, std::optional<Error>> readListeners(const base::Context& ctx, env& e);
+// The ports scanTLSPorts probes, in order.
+std::vector<listener> probeChoice(const std::vector<listener>& ls);
+scanResult scanTLSPorts(const base::Context& ctx, env& e);
+scanResult scanHTTPSys(const base::Context& ctx, env& e);
+bool isLoopback(std::string_view addr);
+std::string programName(const listener& l);
+std::vector<App> dropClaimed(std::vector<App> apps);
+
+// Renewal tools.
+struct renewalSource {
+  std::string by;
+  std::string detail;
+  std::vector<std::string> paths;
+  std::vector<std::string> dirs;
+  std::vector<std::string> names;
+  bool operator==(const renewalSource&) const = default;
+};
+void detectRenewal(const base::Context& ctx, env& e, std::vector<App>& apps);
+std::vector<renewalSource> renewalSources(const base::Context& ctx, env& e);
+std::vector<renewalSource> certbotSources(env& e);
+std::vector<renewalSource> acmeShSources(env& e);
+std::vector<renewalSource> cronSources(env& e);
+std::vector<renewalSource> timerSources(env& e);
+std::vector<renewalSource> containerSources(const base::Context& ctx, env& e);
+std::vector<renewalSource> windowsRenewal(env& e);
+// The readers behind the file sources, for the fuzz target.
+renewalSource certbotRenewal(std::string_view path, std::string_view text);
+std::optional<renewalSource> acmeShConf(std::string_view path, std::string_view text);
+std::vector<renewalSource> cronFile(std::string_view path, std::string_view text);
+const renewalSource* matchRenewal(env& e, const App& app, const std::vector<renewalSource>& sources);
+bool acmeIssued(const Cert& cert);
+std::vector<std::string> jsonHosts(std::string_view text);
+std::vector<std::string> dirHosts(env& e, std::string_view folder);
+
+// Docker and Gitea.
+// Whether a run failed for want of the program (missing, refused or no runner).
+bool isNoCommand(const Error& err);
+Result<std::vector<dockerContainer>> parseInspect(std::string_view output);
+scanResult scanDocker(const base::Context& ctx, env& e);
+scanResult scanGitea(const base::Context& ctx, env& e);
+using iniMap = std::map<std::string, std::string>;
+std::pair<iniMap, iniMap> parseGiteaINI(std::string_view text);
+using pathMap = std::function<std::string(std::string_view)>;
+App giteaApp(const iniMap& top, const iniMap& server, std::string_view ini, std::string_view custom,
+             const pathMap& mapPath);
+bool isTrue(std::string_view text);
+std::optional<Suggestion> giteaSuggestion(const App& app, const iniMap& top, const iniMap& server,
+                                          std::string_view ini, std::string_view custom, const pathMap& mapPath,
+                                          std::string_view restart,
+                                          const std::vector<std::pair<std::string, std::string>>& extra);
 
 }  // namespace quorvane::discover

@@ -294,3 +294,34 @@ TEST(ScanTest, ScanOfTheRealHostNamesItsPlatform) {
 
 }  // namespace
 }  // namespace quorvane::discover
+
+namespace quorvane::discover {
+namespace {
+
+TEST(ScanTest, TheDefaultStepsDropClaimedPortsAndMarkRenewals) {
+  TestRoot root;
+  root.File("/etc/cron.d/renew", "0 3 * * * root /usr/local/bin/renew --out /etc/nginx/site.pem\n");
+  env e = root.Env(false);
+  scanSteps steps;
+  steps.rows = {
+      Row("nginx", {},
+          [](const base::Context&, env&) {
+            return scanResult{{Find(App{.Listen = {"443"}, .TLS = true, .CertFile = "/etc/nginx/site.pem"})},
+                              std::nullopt};
+          }),
+      Row("tlsport", {},
+          [](const base::Context&, env&) {
+            return scanResult{{Find(App{.Listen = {"443"}, .TLS = true}), Find(App{.Listen = {"8443"}, .TLS = true})},
+                              std::nullopt};
+          }),
+  };
+  Report r = scan(base::Context::Background(), e, steps);
+  ASSERT_EQ(r.Apps.size(), 2u);
+  EXPECT_EQ(r.Apps[0].RenewedBy, "cron");
+  EXPECT_EQ(r.Apps[0].RenewalDetail, "/etc/cron.d/renew: 0 3 * * * root /usr/local/bin/renew --out /etc/nginx/site.pem");
+  EXPECT_EQ(r.Apps[1].Kind, "tlsport");
+  EXPECT_EQ(r.Apps[1].Listen, std::vector<std::string>{"8443"});
+}
+
+}  // namespace
+}  // namespace quorvane::discover

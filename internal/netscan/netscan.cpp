@@ -280,17 +280,16 @@ struct sslFree {
   void operator()(SSL* s) const { SSL_free(s); }
 };
 
-// The leaf the endpoint presents, or null.
-ossl::X509Ptr handshake(const base::Context& ctx, const probeEnv& env, const std::string& host, int port,
-                        std::chrono::steady_clock::time_point deadline) {
-  std::optional<Conn> conn = connectTo(ctx, env, host, port, deadline);
-  if (!conn) return nullptr;
-  std::unique_ptr<SSL, sslFree> ssl(SSL_new(env.tls));
-  if (!ssl || SSL_set_fd(ssl.get(), conn->FD()) != 1) return nullptr;
+// The leaf presented over conn after a handshake that verifies nothing,
+// or null. sni: the name offered, none when empty.
+ossl::X509Ptr leafOver(const base::Context& ctx, Conn& conn, SSL_CTX* tls, const std::string& sni,
+                       std::chrono::steady_clock::time_point deadline) {
+  std::unique_ptr<SSL, sslFree> ssl(SSL_new(tls));
+  if (!ssl || SSL_set_fd(ssl.get(), conn.FD()) != 1) return nullptr;
   SSL_set_connect_state(ssl.get());
-  // SNI for names only; SSL_set_tlsext_host_name is a macro with an old-style cast.
-  if (!isIPLiteral(host)) {
-    SSL_ctrl(ssl.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str()));
+  // SSL_set_tlsext_host_name is a macro with an old-style cast.
+  if (!sni.empty()) {
+    SSL_ctrl(ssl.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(sni.c_str()));
   }
   while (true) {
     const int rc = SSL_do_handshake(ssl.get());
@@ -305,12 +304,20 @@ ossl::X509Ptr handshake(const base::Context& ctx, const probeEnv& env, const std
       ERR_clear_error();
       return nullptr;
     }
-    if (!waitFD(ctx, conn->FD(), events, deadline)) return nullptr;
+    if (!waitFD(ctx, conn.FD(), events, deadline)) return nullptr;
   }
   ossl::X509Ptr leaf(SSL_get1_peer_certificate(ssl.get()));
   ssl.reset();
-  conn->Close();
+  conn.Close();
   return leaf;
+}
+
+// The leaf the endpoint presents, or null. SNI for names only.
+ossl::X509Ptr handshake(const base::Context& ctx, const probeEnv& env, const std::string& host, int port,
+                        std::chrono::steady_clock::time_point deadline) {
+  std::optional<Conn> conn = connectTo(ctx, env, host, port, deadline);
+  if (!conn) return nullptr;
+  return leafOver(ctx, *conn, env.tls, isIPLiteral(host) ? std::string() : host, deadline);
 }
 
 }  // namespace
@@ -337,6 +344,24 @@ std::optional<Finding> probe(const base::Context& ctx, const probeEnv& env, cons
   f.Product = std::move(id.product);
   f.Banner = cleanText(id.banner);
   return f;
+}
+
+std::optional<std::string> PresentedLeaf(const base::Context& ctx, const Dialer& dial, std::string_view ip, int port,
+                                         std::chrono::steady_clock::time_point deadline) {
+  // One client context for every caller: SSL_new on it is thread-safe.
+  static SSL_CTX* const tls = [] {
+    auto made = newProbeContext();
+    if (!made) return static_cast<SSL_CTX*>(nullptr);
+    SSL_CTX_set_min_proto_version(*made, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(*made, TLS1_3_VERSION);
+    return *made;
+  }();
+  if (tls == nullptr) return std::nullopt;
+  auto conn = dial.Dial(ctx, ip, port, deadline);
+  if (!conn) return std::nullopt;
+  ossl::X509Ptr leaf = leafOver(ctx, *conn, tls, "", deadline);
+  if (!leaf) return std::nullopt;
+  return ossl::CertDER(*leaf);
 }
 
 ScanResult Scan(const base::Context& ctx, const std::vector<std::string>& lines, Options options,

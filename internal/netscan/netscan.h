@@ -99,6 +99,13 @@ const Resolver& SystemResolver();
 // Lookups sent only to the given name servers ("ip:port" or "[ip]:port").
 std::unique_ptr<Resolver> NewDNSResolver(std::vector<std::string> servers);
 
+// The DER of the first certificate ip:port presents in a TLS 1.2 or 1.3
+// handshake that verifies nothing and offers no server name, dialled
+// through dial before deadline; nullopt on any failure or once ctx ends
+// (the socket is closed then). Thread-safe.
+std::optional<std::string> PresentedLeaf(const base::Context& ctx, const Dialer& dial, std::string_view ip, int port,
+                                         std::chrono::steady_clock::time_point deadline);
+
 // What a scan connects and resolves through; empty members take the system's.
 struct Network {
   const Dialer* Dial = nullptr;
