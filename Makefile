@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 600
 FUZZ_JOBS ?= 3
 
-.PHONY: all build release test test-unit fuzz fuzz-build fuzz-smoke run clean
+.PHONY: all build release test test-unit test-windows windows-build fuzz fuzz-build fuzz-smoke run clean
 
 all: build
 
@@ -37,6 +37,16 @@ fuzz-smoke: fuzz-build
 # FUZZ_FLAGS passes libFuzzer options ("-fork=1 -ignore_crashes=1" keeps going after a crash).
 fuzz: fuzz-build
 	bash fuzz/run.sh all build/fuzz/fuzz/targets.txt $(FUZZ_SECONDS) $(FUZZ_JOBS)
+
+# The Windows programs, cross-built with mingw-w64 against libraries built
+# once from Debian's sources (kept under /var/cache/quorvane), warnings as
+# errors; their tests (the wine label) run under wine in a session of their own.
+windows-build:
+	QV_WINDOWS_PREFIX="$$(bash scripts/build-windows-deps.sh)" && export QV_WINDOWS_PREFIX && \
+	  cmake --preset windows >/dev/null && cmake --build --preset windows -j $(JOBS)
+
+test-windows: windows-build
+	bash scripts/wine-session.sh ctest --preset windows
 
 test-unit:
 	cmake --preset dev >/dev/null

@@ -15,12 +15,16 @@ mkdir -p "$(dirname "$prefix")"
   flock 9
   if [ ! -e "$prefix/.quorvane-ready" ]; then
     rm -rf "$prefix"
-    wineboot -i >/dev/null 2>&1
+    wineboot -i </dev/null >/dev/null 2>&1
     wineserver -w
     touch "$prefix/.quorvane-ready"
   fi
+  # Tests one after another share a running server (it ends by itself a
+  # minute after the last program). When this starts it, wine's own
+  # processes are started here too, away from the test's output: else they
+  # would hold the test runner's pipe open until the server ends.
+  if wineserver -p60 </dev/null >/dev/null 2>&1; then
+    wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+  fi
 } 9>"$prefix.lock"
-# One test after another reuses a running server instead of starting one
-# each; it ends by itself a minute after the last program.
-wineserver -p60 >/dev/null 2>&1 || true
 exec wine "$@"

@@ -36,9 +36,10 @@ key_text() {
   done
   ${triple}-g++-posix --version | head -1
   ${triple}-gcc-posix --version | head -1
-  sha256sum "$0" | cut -d' ' -f1
+  sha256sum "$here/$(basename "$0")" | cut -d' ' -f1
 }
-key="$(key_text | sha256sum | cut -c1-16)"
+key_lines="$(key_text)"
+key="$(printf '%s\n' "$key_lines" | sha256sum | cut -c1-16)"
 prefix="$cache/deps-$key"
 
 if [ "${1:-}" = "--print-prefix" ]; then
@@ -104,7 +105,7 @@ cmake_lib yaml-cpp -DYAML_CPP_BUILD_TESTS=OFF -DYAML_CPP_BUILD_TOOLS=OFF -DYAML_
 cmake_lib nlohmann-json3 -DJSON_BuildTests=OFF -DJSON_Install=ON
 cmake_lib googletest -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
 
-key_text >"$stage/.key"
+printf '%s\n' "$key_lines" >"$stage/.key"
 touch "$stage/.complete"
 rm -rf "$work"
 # Older prefixes are of sources or compilers no longer installed.
