@@ -46,7 +46,9 @@ windows-build:
 	  cmake --preset windows >/dev/null && cmake --build --preset windows -j $(JOBS)
 
 test-windows: windows-build
-	bash scripts/wine-session.sh ctest --preset windows
+	cmake --preset ci >/dev/null
+	cmake --build --preset ci --target windows_fetch_test -j $(JOBS)
+	bash scripts/wine-session.sh sh -c 'ctest --preset windows && ctest --test-dir build/ci -L wine --output-on-failure -j 4'
 
 test-unit:
 	cmake --preset dev >/dev/null
