@@ -17,11 +17,13 @@ release:
 	cmake --build --preset release -j $(JOBS)
 
 # The whole suite: unit, integration and page tests, sanitizers on, warnings
-# as errors; then the fuzz targets are built and each runs a few seconds.
+# as errors; the Windows build and its tests under wine; then the fuzz
+# targets are built and each runs a few seconds.
 test:
 	cmake --preset ci >/dev/null
 	cmake --build --preset ci -j $(JOBS)
 	ctest --preset ci
+	$(MAKE) test-windows
 	$(MAKE) fuzz-smoke
 
 fuzz-build:
