@@ -47,10 +47,13 @@ windows-build:
 	QV_WINDOWS_PREFIX="$$(bash scripts/build-windows-deps.sh)" && export QV_WINDOWS_PREFIX && \
 	  cmake --preset windows >/dev/null && cmake --build --preset windows -j $(JOBS)
 
-test-windows: windows-build
+# In the session from the build on: the build's test discovery runs under
+# wine too, so one wineboot serves the whole run.
+test-windows:
 	cmake --preset ci >/dev/null
 	cmake --build --preset ci --target windows_fetch_test -j $(JOBS)
-	bash scripts/wine-session.sh sh -c 'ctest --preset windows && ctest --test-dir build/ci -L wine --output-on-failure -j 4'
+	bash scripts/wine-session.sh sh -c '$(MAKE) windows-build && ctest --preset windows && \
+	  ctest --test-dir build/ci -L wine --output-on-failure -j 4'
 
 test-unit:
 	cmake --preset dev >/dev/null

@@ -63,9 +63,15 @@ TEST(WinSystemWin32Test, ServiceLifecycle) {
   ASSERT_TRUE(sys->DeleteService(*service));
   ASSERT_TRUE(sys->CloseServiceHandle(*service));
   close_service.h = 0;
-  auto gone = sys->OpenService(*manager, name);
-  ASSERT_FALSE(gone);
-  EXPECT_TRUE(gone.error().Is(ErrServiceDoesNotExist)) << gone.error().Message();
+  // The manager removes a deleted service once its process has ended and
+  // every handle is closed; until then it is marked for deletion.
+  EXPECT_TRUE(base::testing::Eventually(
+      [&] {
+        auto h = sys->OpenService(*manager, name);
+        if (h) (void)sys->CloseServiceHandle(*h);
+        return !h && h.error().Is(ErrServiceDoesNotExist);
+      },
+      "the deleted service is gone"));
 }
 
 TEST(WinSystemWin32Test, BadNamesAndThisProcess) {
