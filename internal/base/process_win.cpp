@@ -46,8 +46,6 @@ std::string SystemFolder() {
   return n > 0 && n < MAX_PATH ? Utf8FromWide(std::wstring_view(buf, n)) : "C:\\windows\\system32";
 }
 
-}  // namespace
-
 // One argument as CommandLineToArgvW and the C runtime read it back:
 // quoted when it holds a blank or a quote (or is empty), backslashes doubled
 // only before a quote.
@@ -69,6 +67,8 @@ std::wstring QuoteWindowsArg(std::wstring_view arg) {
   out.push_back(L'"');
   return out;
 }
+
+}  // namespace
 
 std::string FindExecutable(const std::string& name, std::string_view path) {
   if (HasSeparator(name)) return name;
@@ -175,12 +175,10 @@ Result<CommandResult> RunCommand(const Context& ctx, const Command& cmd) {
   ::SetHandleInformation(out_read.Get(), HANDLE_FLAG_INHERIT, 0);
   ::SetHandleInformation(in_write.Get(), HANDLE_FLAG_INHERIT, 0);
 
+  // The job holds the child and everything it starts, as the process group
+  // does on POSIX; like the group, it outlives us when we end.
   Handle job(::CreateJobObjectW(nullptr, nullptr));
   if (!job) return fail("job object", ::GetLastError());
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  // Should we die, the tree goes with us.
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  ::SetInformationJobObject(job.Get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
 
   // Only the three pipe ends reach the child, not every inheritable handle
   // some library opened.
@@ -222,8 +220,9 @@ Result<CommandResult> RunCommand(const Context& ctx, const Command& cmd) {
   // output and writes the input, and signals when it is done.
   CommandResult result;
   Handle out_done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  Handle in_done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   Handle cancelled(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!out_done || !cancelled) {
+  if (!out_done || !in_done || !cancelled) {
     ::TerminateJobObject(job.Get(), 1);
     return fail("event", ::GetLastError());
   }
@@ -248,6 +247,7 @@ Result<CommandResult> RunCommand(const Context& ctx, const Command& cmd) {
       off += wrote;
     }
     in_write.Close();
+    ::SetEvent(in_done.Get());
   });
   auto reg = ctx.OnDone([&] { ::SetEvent(cancelled.Get()); });
 
@@ -281,11 +281,11 @@ Result<CommandResult> RunCommand(const Context& ctx, const Command& cmd) {
   }
   reg.Reset();
   // Whatever the tree left running goes with it: on a time-out or a cancel,
-  // and a child still running when the loop ended.
-  if (ctx.Done() || timed_out || !exited) ::TerminateJobObject(job.Get(), 1);
+  // a child still running when the loop ended, and a process of the tree
+  // that holds the input open unread (the writer would wait on it forever).
+  const bool input_stuck = ::WaitForSingleObject(in_done.Get(), 0) != WAIT_OBJECT_0;
+  if (ctx.Done() || timed_out || !exited || input_stuck) ::TerminateJobObject(job.Get(), 1);
   ::WaitForSingleObject(process.Get(), INFINITE);
-  // With the tree gone, no one holds the pipes' other ends.
-  ::TerminateJobObject(job.Get(), 1);
   reader.join();
   writer.join();
   DWORD code = 0;

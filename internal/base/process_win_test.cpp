@@ -60,6 +60,14 @@ TEST(ProcessWinTest, ExitCodeStdinAndWorkingFolder) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->ExitCode, 7);
 
+  // A child that never reads its input still ends the run.
+  Command unread;
+  unread.Args = {Child(), "exit", "3"};
+  unread.Stdin = std::string(1 << 20, 'u');
+  auto u = RunCommand(Context::Background(), unread);
+  ASSERT_TRUE(u) << u.error().Message();
+  EXPECT_EQ(u->ExitCode, 3);
+
   Command cmd;
   cmd.Args = {Child(), "stdin"};
   cmd.Stdin = std::string(200000, 'i');
