@@ -24,4 +24,8 @@ std::string WinErrorText(unsigned long code);
 // WinErrorText of GetLastError().
 std::string LastErrorText();
 
+// The system's text for a Win32 error code as the system words it, like
+// "Access is denied.", for layers whose errors carry the system's own text.
+std::string WinSystemMessage(unsigned long code);
+
 }  // namespace quorvane::base

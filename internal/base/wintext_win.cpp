@@ -27,16 +27,22 @@ std::string Utf8FromWide(std::wstring_view wide) {
   return out;
 }
 
-std::string WinErrorText(unsigned long code) {
+std::string WinSystemMessage(unsigned long code) {
   wchar_t* buf = nullptr;
   DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                              nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string s;
   if (n > 0 && buf != nullptr) s = Utf8FromWide(std::wstring_view(buf, n));
   if (buf != nullptr) ::LocalFree(buf);
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.')) s.pop_back();
-  if (s.empty()) return "Windows error " + std::to_string(code);
-  s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  if (s.empty()) return "Windows error " + std::to_string(code) + ".";
+  return s;
+}
+
+std::string WinErrorText(unsigned long code) {
+  std::string s = WinSystemMessage(code);
+  while (!s.empty() && s.back() == '.') s.pop_back();
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
 }
 

@@ -16,7 +16,7 @@ namespace {
 constexpr std::size_t kMaxServiceName = 256;
 
 Error SystemError(DWORD code) {
-  Error err(base::WinErrorText(code));
+  Error err(base::WinSystemMessage(code));
   if (code == ERROR_SERVICE_DOES_NOT_EXIST) err.Tag(ErrServiceDoesNotExist);
   return err;
 }

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include "base/file.h"
 #include "base/random.h"
 #include "base/wait_testing.h"
+#include "base/wintext.h"
 #include "svc/win_system.h"
 
 namespace quorvane::svc {
@@ -41,7 +43,9 @@ TEST(WinSystemWin32Test, ServiceLifecycle) {
   ASSERT_TRUE(service) << service.error().Message();
   handleCloser close_service{*sys, *service};
   auto again = sys->CreateService(*manager, record);
-  EXPECT_FALSE(again) << "a second service of the same name";
+  ASSERT_FALSE(again) << "a second service of the same name";
+  // The system's own words for that error (wine words them otherwise than Windows).
+  EXPECT_EQ(again.error().Message(), base::WinSystemMessage(ERROR_SERVICE_EXISTS));
 
   EXPECT_EQ(sys->QueryState(*service).value(), ServiceState::Stopped);
   // Accepted, though wine does not act on failure actions: the simulation's
