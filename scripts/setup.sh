@@ -45,6 +45,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ -z "$policy_added" ] || $SUDO rm -f /usr/sbin/policy-rc.d
 fi
 
+# The Windows build's libraries are kept here between runs, by the user who builds.
+$SUDO install -d -m 0755 -o "${SUDO_USER:-$(id -un)}" /var/cache/quorvane /var/cache/quorvane/windows
+
 if [ -f package.json ]; then
   command -v npm >/dev/null || $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq npm
   if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
