@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 600
 FUZZ_JOBS ?= 3
 
-.PHONY: all build release test test-unit fuzz fuzz-build fuzz-smoke run clean
+.PHONY: all build release test test-unit test-windows windows-build fuzz fuzz-build fuzz-smoke run clean
 
 all: build
 
@@ -18,11 +18,13 @@ release:
 
 # The whole suite: unit, integration and page tests, sanitizers on, warnings
 # as errors; then no daemon a test started may still run (checked whether the
-# tests passed or not); then the fuzz targets are built and each runs a few seconds.
+# tests passed or not); the Windows build and its tests under wine; then the
+# fuzz targets are built and each runs a few seconds.
 test:
 	cmake --preset ci >/dev/null
 	cmake --build --preset ci -j $(JOBS)
 	ctest --preset ci; status=$$?; bash scripts/check-peers-stopped.sh || status=1; exit $$status
+	$(MAKE) test-windows
 	$(MAKE) fuzz-smoke
 
 fuzz-build:
@@ -38,6 +40,21 @@ fuzz-smoke: fuzz-build
 # FUZZ_FLAGS passes libFuzzer options ("-fork=1 -ignore_crashes=1" keeps going after a crash).
 fuzz: fuzz-build
 	bash fuzz/run.sh all build/fuzz/fuzz/targets.txt $(FUZZ_SECONDS) $(FUZZ_JOBS)
+
+# The Windows programs, cross-built with mingw-w64 against libraries built
+# once from Debian's sources (kept under /var/cache/quorvane), warnings as
+# errors; their tests (the wine label) run under wine in a session of their own.
+windows-build:
+	QV_WINDOWS_PREFIX="$$(bash scripts/build-windows-deps.sh)" && export QV_WINDOWS_PREFIX && \
+	  cmake --preset windows >/dev/null && cmake --build --preset windows -j $(JOBS)
+
+# In the session from the build on: the build's test discovery runs under
+# wine too, so one wineboot serves the whole run.
+test-windows:
+	cmake --preset ci >/dev/null
+	cmake --build --preset ci --target windows_fetch_test -j $(JOBS)
+	bash scripts/wine-session.sh sh -c '$(MAKE) windows-build && ctest --preset windows && \
+	  ctest --test-dir build/ci -L wine --output-on-failure -j 4'
 
 test-unit:
 	cmake --preset dev >/dev/null

@@ -1,5 +1,17 @@
 # Third-party libraries, all from Debian packages (scripts/setup.sh installs them).
 find_package(Threads REQUIRED)
+if(QV_WINDOWS_PROGRAMS)
+  # The Windows programs' libraries, from scripts/build-windows-deps.sh.
+  find_package(fmt REQUIRED)
+  find_package(nlohmann_json REQUIRED)
+  find_package(OpenSSL REQUIRED)
+  find_package(CURL REQUIRED CONFIG)
+  find_package(yaml-cpp QUIET)
+  if(QV_BUILD_TESTS)
+    find_package(GTest REQUIRED CONFIG)
+  endif()
+  return()
+endif()
 find_package(PkgConfig REQUIRED)
 find_package(fmt REQUIRED)
 find_package(nlohmann_json REQUIRED)

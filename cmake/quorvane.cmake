@@ -19,6 +19,17 @@ elseif(QV_SANITIZE)
   add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 
+if(WIN32)
+  # Wide (UTF-16) Win32 entry points only; no min/max macros over std::min;
+  # Windows 10's API.
+  add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
+endif()
+
+# The packages the Windows programs use: QV_WINDOWS_PROGRAMS configures only
+# these (the server's libraries such as SQLite, Beast or libldap are not
+# needed, nor built, for Windows).
+set(QV_WINDOWS_PACKAGES base hostname svc)
+
 # The fuzz preset: every library carries libFuzzer's coverage hooks and the
 # sanitizers; only the harnesses in fuzz/ link libFuzzer's main.
 if(QV_FUZZ)
@@ -41,6 +52,9 @@ function(quorvane_add_subdirectories dir)
   foreach(child IN LISTS children)
     if("${dir}/${child}" STREQUAL "internal/embed")
       continue()  # added last by the top level
+    endif()
+    if(QV_WINDOWS_PROGRAMS AND NOT child IN_LIST QV_WINDOWS_PACKAGES)
+      continue()
     endif()
     if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/${child}/CMakeLists.txt)
       add_subdirectory(${dir}/${child})
@@ -112,10 +126,17 @@ function(quorvane_package_test name)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
+  set(discovery_timeout 60)
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    # Run under wine: the first run may make the wine prefix. The label goes
+    # on the folder, as discovered tests take only one label of their own.
+    set_property(DIRECTORY APPEND PROPERTY LABELS wine)
+    set(discovery_timeout 300)
+  endif()
   gtest_discover_tests(${target}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES LABELS "${ARG_LABELS}"
-    DISCOVERY_TIMEOUT 60)
+    DISCOVERY_TIMEOUT ${discovery_timeout})
 endfunction()
 
 # quorvane_embed(PREFIX virtual/dir BASE real/dir FILES f1 f2 ... [GENERATED_BY target ...])

@@ -10,11 +10,22 @@ if [ "$(id -u)" -ne 0 ]; then
   SUDO="sudo"
 fi
 
+# The Windows build compiles its libraries from Debian's source packages
+# (scripts/build-windows-deps.sh): a deb-src entry of our own beside the system's.
+src_list=/etc/apt/sources.list.d/quorvane-src.sources
+src_added=""
+if [ ! -e "$src_list" ]; then
+  printf 'Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: bookworm bookworm-updates\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' |
+    $SUDO tee "$src_list" >/dev/null
+  src_added=1
+fi
+
 mapfile -t wanted < <(cat scripts/packages/*.txt | sed 's/#.*//' | tr -s ' \t' '\n' | grep -v '^$' | sort -u)
 missing=()
 for p in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+[ -z "$src_added" ] || [ ${#missing[@]} -gt 0 ] || $SUDO apt-get update -qq
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   # Tests start private slapds; the package must not build a system directory.
@@ -33,6 +44,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
   [ -z "$policy_added" ] || $SUDO rm -f /usr/sbin/policy-rc.d
 fi
+
+# The Windows build's libraries are kept here between runs, by the user who builds.
+$SUDO install -d -m 0755 -o "${SUDO_USER:-$(id -un)}" /var/cache/quorvane /var/cache/quorvane/windows
 
 if [ -f package.json ]; then
   command -v npm >/dev/null || $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq npm

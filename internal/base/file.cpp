@@ -1,6 +1,5 @@
 #include "base/file.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,22 +10,6 @@
 #include "base/strings.h"
 
 namespace quorvane::base {
-
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-unsigned ModeBits(FileMode mode) {
-  switch (mode) {
-    case FileMode::OwnerOnly: return 0600;
-    case FileMode::Public: return 0644;
-    case FileMode::Executable: return 0755;
-  }
-  return 0600;
-}
-
 namespace {
 
 Result<void> WriteAtomicWithBits(const std::filesystem::path& path, std::string_view data, unsigned bits) {
@@ -125,14 +108,6 @@ Result<TempDir> TempDir::Make(std::string_view prefix) {
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + std::string(prefix) + "-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) return Error("create temporary folder: " + ErrnoText(errno));
   return TempDir(tmpl);
-}
-
-TempDir::TempDir(TempDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
-
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
 }
 
 }  // namespace quorvane::base

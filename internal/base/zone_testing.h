@@ -10,6 +10,13 @@
 
 namespace quorvane::base::testing {
 
+#ifdef _WIN32
+// The Windows C library sets and clears variables through _putenv_s.
+inline void setenv(const char* name, const char* value, int) { _putenv_s(name, value); }
+inline void unsetenv(const char* name) { _putenv_s(name, ""); }
+inline void tzset() { _tzset(); }
+#endif
+
 class ZoneForTest {
  public:
   explicit ZoneForTest(const char* zone) {

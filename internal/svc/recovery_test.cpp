@@ -78,10 +78,13 @@ TEST_F(RecoveryTest, RestartDetachedFailures) {
   }
 }
 
+#ifndef _WIN32
+// On Windows these act on the real service manager (and would start a restart).
 TEST(RecoveryOnLinuxTest, WindowsOperationsAreNotOffered) {
   EXPECT_TRUE(EnsureRecovery().error().Is(ErrNotWindows));
   EXPECT_TRUE(RestartDetached().error().Is(ErrNotWindows));
 }
+#endif
 
 }  // namespace
 }  // namespace quorvane::svc

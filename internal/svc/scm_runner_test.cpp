@@ -97,13 +97,19 @@ class SCMRunnerTest : public ::testing::Test {
 };
 
 TEST_F(SCMRunnerTest, InstallRegistersTheQuotedCommandLine) {
-  ASSERT_TRUE(spec().Install(ctx_, "/srv/Quorvane Daten/\"cfg\".yaml", *runner_));
+#ifdef _WIN32
+  // An absolute path here is a drive path; Windows file names hold no quotes.
+  const std::string config = "C:\\Quorvane Daten\\cfg.yaml", quoted = "\"C:\\Quorvane Daten\\cfg.yaml\"";
+#else
+  const std::string config = "/srv/Quorvane Daten/\"cfg\".yaml", quoted = "\"/srv/Quorvane Daten/\\\"cfg\\\".yaml\"";
+#endif
+  ASSERT_TRUE(spec().Install(ctx_, config, *runner_));
   auto record = sim_.Record("quorvane-server");
   ASSERT_TRUE(record);
   EXPECT_EQ(record->DisplayName, "Quorvane Server");
   EXPECT_EQ(record->Description, "Quorvane certificate manager server.");
-  EXPECT_EQ(record->BinaryPath, "\"C:\\Program Files\\Quorvane\\quorvane-server.exe\" service run -config "
-                                "\"/srv/Quorvane Daten/\\\"cfg\\\".yaml\"");
+  EXPECT_EQ(record->BinaryPath,
+            "\"C:\\Program Files\\Quorvane\\quorvane-server.exe\" service run -config " + quoted);
   EXPECT_TRUE(record->AutoStart);
   EXPECT_EQ(record->Account, "LocalSystem");
   EXPECT_FALSE(sim_.FailureActionsOf("quorvane-server"));

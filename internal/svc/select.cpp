@@ -13,7 +13,11 @@ struct platformLayer {
 // Never destroyed: service mode may still use it while the process ends.
 platformLayer& layer() {
 #if defined(_WIN32)
-#error "this tree has no Windows system layer for svc; build one over NewSCMRunner"
+  static platformLayer* const l = [] {
+    auto* p = new platformLayer{NewWin32System(), nullptr};
+    p->runner = NewSCMRunner(*p->win, base::RealClock::Get());
+    return p;
+  }();
 #else
   static platformLayer* const l = new platformLayer{NewUnixWinSystem(), NewSystemdRunner()};
 #endif

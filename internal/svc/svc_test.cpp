@@ -76,6 +76,8 @@ TEST(RunArgsTest, ConfigPathFollowsTheFlag) {
               ElementsAre("service", "run", "-config", "C:\\Program Files\\Quorvane\\config \"x\".yaml"));
 }
 
+#ifndef _WIN32
+// POSIX paths: on Windows absolute() gives drive paths with backslashes.
 TEST_F(SpecTest, InstallRegistersTheAbsolutePathAndItsFolder) {
   const auto cwd = std::filesystem::current_path();
   const struct {
@@ -108,6 +110,7 @@ TEST_F(SpecTest, InstallRegistersTheAbsolutePathAndItsFolder) {
     EXPECT_EQ(call.config.WorkingDirectory, c.dir);
   }
 }
+#endif
 
 TEST_F(SpecTest, ControlActionsUseTheIdentityWithoutAPath) {
   ASSERT_TRUE(kAgent.Uninstall(ctx_, runner_));
@@ -170,7 +173,11 @@ TEST(ServerSpecTest, IdentityAndPlatform) {
   EXPECT_EQ(ServerSpec().Name, "quorvane-server");
   EXPECT_EQ(ServerSpec().DisplayName, "Quorvane Server");
   EXPECT_EQ(ServerSpec().Description, "Quorvane certificate manager server.");
+#ifdef _WIN32
+  EXPECT_EQ(Platform(), "windows-service");
+#else
   EXPECT_EQ(Platform(), "linux-systemd");
+#endif
   RecordingRunner runner;
   EXPECT_EQ(Platform(runner), "recording");
 }

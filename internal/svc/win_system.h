@@ -99,6 +99,9 @@ Result<std::string> WindowsCommandLine(std::string_view program, std::span<const
 // The Linux stand-in: every operation fails with ErrNotWindows.
 std::unique_ptr<WinSystem> NewUnixWinSystem();
 
+// The service control manager of this computer, over Win32 (Windows builds).
+std::unique_ptr<WinSystem> NewWin32System();
+
 // The runner over the Windows service control manager. The clock paces the
 // wait for a stopping service.
 std::unique_ptr<Runner> NewSCMRunner(WinSystem& system, const base::Clock& clock);

@@ -1,0 +1,45 @@
+# Cross build for 64-bit Windows with Debian's mingw-w64 (posix thread model),
+# tests run under wine through cmake/wine-run.sh.
+#
+# The libraries come from scripts/build-windows-deps.sh; their prefix is
+# QV_WINDOWS_PREFIX (cache or environment), else the one the script reports
+# for the current sources and compiler.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(QV_MINGW_TRIPLE x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${QV_MINGW_TRIPLE}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${QV_MINGW_TRIPLE}-g++-posix)
+set(CMAKE_RC_COMPILER ${QV_MINGW_TRIPLE}-windres)
+set(CMAKE_AR ${QV_MINGW_TRIPLE}-gcc-ar-posix CACHE FILEPATH "")
+set(CMAKE_RANLIB ${QV_MINGW_TRIPLE}-gcc-ranlib-posix CACHE FILEPATH "")
+
+if(NOT QV_WINDOWS_PREFIX AND DEFINED ENV{QV_WINDOWS_PREFIX})
+  set(QV_WINDOWS_PREFIX "$ENV{QV_WINDOWS_PREFIX}")
+endif()
+if(NOT QV_WINDOWS_PREFIX)
+  execute_process(
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/../scripts/build-windows-deps.sh --print-prefix
+    OUTPUT_VARIABLE QV_WINDOWS_PREFIX OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE qv_prefix_rc)
+  if(NOT qv_prefix_rc EQUAL 0 OR NOT EXISTS "${QV_WINDOWS_PREFIX}/.complete")
+    message(FATAL_ERROR "The Windows libraries are not built: run scripts/build-windows-deps.sh")
+  endif()
+endif()
+# try_compile projects read the toolchain again: hand them the prefix.
+set(ENV{QV_WINDOWS_PREFIX} "${QV_WINDOWS_PREFIX}")
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES QV_WINDOWS_PREFIX)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${QV_MINGW_TRIPLE} ${QV_WINDOWS_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(OPENSSL_USE_STATIC_LIBS TRUE)
+
+# One self-contained executable: no libstdc++, libgcc or winpthread DLLs to ship.
+# --allow-multiple-definition: in C++23 GCC 12's <typeinfo> defines
+# type_info::operator== inline, which its static libstdc++ also holds
+# out of line (GCC bug 110572); the two are the same function.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ -Wl,--allow-multiple-definition")
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh ${CMAKE_BINARY_DIR}/wine)

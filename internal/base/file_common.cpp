@@ -1,0 +1,32 @@
+// The parts of file.h every platform shares.
+#include "base/file.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace quorvane::base {
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+unsigned ModeBits(FileMode mode) {
+  switch (mode) {
+    case FileMode::OwnerOnly: return 0600;
+    case FileMode::Public: return 0644;
+    case FileMode::Executable: return 0755;
+  }
+  return 0600;
+}
+
+TempDir::TempDir(TempDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace quorvane::base

@@ -1,0 +1,113 @@
+#!/bin/bash
+# Builds the libraries of the Windows build (OpenSSL, libcurl over OpenSSL,
+# zlib, fmt, yaml-cpp, nlohmann-json, GoogleTest) from Debian's own source
+# packages with the mingw-w64 cross compiler, static, into a prefix outside
+# the checkout. The prefix is keyed by the source versions, the compiler
+# version and this script, and reused while the key matches.
+#
+#   scripts/build-windows-deps.sh                 build if needed, print the prefix
+#   scripts/build-windows-deps.sh --print-prefix  print the prefix for the key, build nothing
+#
+# QV_WINDOWS_CACHE (default /var/cache/quorvane/windows) holds the prefixes;
+# QV_WINDOWS_DEPS_JOBS (default 6) bounds the build's parallel jobs.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(dirname "$here")"
+cache="${QV_WINDOWS_CACHE:-/var/cache/quorvane/windows}"
+jobs="${QV_WINDOWS_DEPS_JOBS:-6}"
+triple=x86_64-w64-mingw32
+suite=bookworm
+sources=(zlib openssl curl fmtlib yaml-cpp nlohmann-json3 googletest)
+
+die() { echo "build-windows-deps: $*" >&2; exit 1; }
+command -v ${triple}-g++-posix >/dev/null || die "no ${triple}-g++-posix: run scripts/setup.sh"
+
+# The .dsc file name carries the source version; asking apt for the URIs
+# reads only its lists.
+source_dsc() {
+  apt-get source --print-uris -qq "$1/$suite" 2>/dev/null | grep -o "'[^']*\.dsc'" | tr -d "'" | sed 's|.*/||'
+}
+key_text() {
+  local s dsc
+  for s in "${sources[@]}"; do
+    dsc="$(source_dsc "$s")"
+    [ -n "$dsc" ] || die "no source package $s/$suite: is the deb-src entry of scripts/setup.sh there (and apt-get update run)?"
+    echo "$dsc"
+  done
+  ${triple}-g++-posix --version | head -1
+  ${triple}-gcc-posix --version | head -1
+  sha256sum "$here/$(basename "$0")" | cut -d' ' -f1
+}
+key_lines="$(key_text)"
+key="$(printf '%s\n' "$key_lines" | sha256sum | cut -c1-16)"
+prefix="$cache/deps-$key"
+
+if [ "${1:-}" = "--print-prefix" ]; then
+  echo "$prefix"
+  exit 0
+fi
+[ -z "${1:-}" ] || die "unknown argument $1"
+
+mkdir -p "$cache"
+exec 9>"$cache/.lock"
+flock 9
+if [ -e "$prefix/.complete" ]; then
+  echo "$prefix"
+  exit 0
+fi
+
+work="$cache/work-$key"
+# Built in place (the libraries' CMake files keep absolute paths); only the
+# marker written last makes the prefix count.
+stage="$prefix"
+rm -rf "$work" "$stage"
+mkdir -p "$work/src" "$stage"
+log="$work/build.log"
+echo "build-windows-deps: building into $prefix (log $log)" >&2
+trap 'echo "build-windows-deps: failed; the end of $log:" >&2; tail -40 "$log" >&2' ERR
+
+# Every source package, unpacked with Debian's patches applied.
+cd "$work/src"
+for s in "${sources[@]}"; do
+  apt-get source -qq "$s/$suite" >>"$log" 2>&1
+done
+srcdir() { find "$work/src" -maxdepth 1 -mindepth 1 -type d -name "$1-*" | head -1; }
+
+cmake_lib() {
+  local name="$1"; shift
+  cmake -S "$(srcdir "$name")" -B "$work/build-$name" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw64.cmake" -DQV_WINDOWS_PREFIX="$stage" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$stage" -DCMAKE_INSTALL_LIBDIR=lib \
+    -DBUILD_SHARED_LIBS=OFF -DCMAKE_CROSSCOMPILING_EMULATOR= "$@" >>"$log" 2>&1
+  cmake --build "$work/build-$name" -j "$jobs" >>"$log" 2>&1
+  cmake --install "$work/build-$name" >>"$log" 2>&1
+}
+
+# zlib: Debian's source drops the win32 makefiles; its configure cross-builds libz.a.
+( cd "$(srcdir zlib)" &&
+  CHOST=${triple} ./configure --static --prefix="$stage" --libdir="$stage/lib" &&
+  make -j "$jobs" libz.a && make install ) >>"$log" 2>&1
+
+( cd "$(srcdir openssl)" &&
+  ./Configure mingw64 no-shared no-tests no-module --cross-compile-prefix=${triple}- \
+    --prefix="$stage" --libdir=lib --openssldir="$stage/ssl" &&
+  make -j "$jobs" build_libs &&
+  make install_dev ) >>"$log" 2>&1
+
+# curl through its CMake: Debian's patches leave its configure script stale.
+cmake_lib curl -DCURL_USE_OPENSSL=ON -DCURL_USE_SCHANNEL=OFF -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON \
+  -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF -DCURL_BROTLI=OFF \
+  -DCURL_ZSTD=OFF -DCURL_USE_LIBPSL=OFF -DENABLE_UNICODE=ON -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
+  -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DOPENSSL_ROOT_DIR="$stage" -DZLIB_ROOT="$stage"
+cmake_lib fmtlib -DFMT_DOC=OFF -DFMT_TEST=OFF
+cmake_lib yaml-cpp -DYAML_CPP_BUILD_TESTS=OFF -DYAML_CPP_BUILD_TOOLS=OFF -DYAML_CPP_BUILD_CONTRIB=OFF \
+  -DYAML_BUILD_SHARED_LIBS=OFF
+cmake_lib nlohmann-json3 -DJSON_BuildTests=OFF -DJSON_Install=ON
+cmake_lib googletest -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
+
+printf '%s\n' "$key_lines" >"$stage/.key"
+touch "$stage/.complete"
+rm -rf "$work"
+# Older prefixes are of sources or compilers no longer installed.
+find "$cache" -maxdepth 1 \( -name 'deps-*' -o -name 'work-*' \) ! -name "deps-$key" -exec rm -rf {} + 2>/dev/null || true
+echo "$prefix"
