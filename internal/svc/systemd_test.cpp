@@ -163,6 +163,7 @@ TEST_F(SystemdTest, AServiceRestartedOnFailureIsStartedAgainWithoutLimit) {
                      "\n"
                      "[Service]\n"
                      "ExecStart=\"" + program_.string() + "\" service run\n"
+                     "LimitNOFILE=65536\n"
                      "Restart=on-failure\n"
                      "RestartSec=10\n"
                      "\n"
