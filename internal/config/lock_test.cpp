@@ -1,7 +1,6 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "config/admin.h"
@@ -69,17 +68,9 @@ TEST_F(ConfigFilesTest, WritersFromSixteenThreadsAllLand) {
   };
   ASSERT_EQ(writers.size(), 16u);
 
-  std::vector<std::string> failures(writers.size());
-  {
-    std::vector<std::jthread> threads;
-    for (std::size_t t = 0; t < writers.size(); t++) {
-      threads.emplace_back([&, t] {
-        for (int i = 0; i < kRounds && failures[t].empty(); i++) {
-          if (auto r = writers[t].write(path, i); !r) failures[t] = r.error().Message();
-        }
-      });
-    }
-  }
+  std::vector<std::function<Result<void>(int)>> bound;
+  for (const auto& w : writers) bound.push_back([&path, &w](int i) { return w.write(path, i); });
+  auto failures = WriteConcurrently(bound, kRounds);
   for (std::size_t t = 0; t < writers.size(); t++) EXPECT_EQ(failures[t], "") << writers[t].name;
 
   auto text = Read(path);
