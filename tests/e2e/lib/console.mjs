@@ -42,7 +42,8 @@ export function canUnshareMounts() {
 }
 
 // options: width, height, noTUI, background (started as a background job of
-// the pane's shell), and writeServerConfig's serverConfig, config and comment.
+// the pane's shell), env (variables the server starts with), and
+// writeServerConfig's serverConfig, config and comment.
 export async function startConsole(options = {}) {
   if (!SERVER) throw new Error('QV_SERVER is not set (run the tests through ctest)');
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-e2e-console-'));
@@ -56,6 +57,7 @@ export async function startConsole(options = {}) {
   fs.writeFileSync(path.join(dir, 'run.sh'), [
     'mount -t tmpfs tmpfs /etc/systemd/system || exit 97',
     `echo $$ > '${dir}/pid'`,
+    ...Object.entries(options.env ?? {}).map(([k, v]) => `export ${k}='${v}'`),
     `PATH='${bin}':"$PATH" exec '${SERVER}' -config '${configPath}'${options.noTUI ? ' -no-tui' : ''}`,
     '',
   ].join('\n'));

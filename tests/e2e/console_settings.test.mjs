@@ -1,0 +1,178 @@
+// The console's Settings and DNS tabs on the real quorvane-server in tmux:
+// the port and the proxy saved into config.yaml with its comments kept, the
+// proxy password masked on screen and sealed in the store, a taken port, a
+// row the environment sets, the proxy test against a closed loopback port,
+// the restart after a save, and the resolver test and save against BIND 9
+// on loopback and a closed loopback port.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import { canUnshareMounts, startConsole } from './lib/console.mjs';
+import { freePort } from './lib/config.mjs';
+import { queryDatabase, waitUntil } from './lib/server.mjs';
+
+const skip = !canUnshareMounts() && 'no right to make a mount namespace';
+const COMMENT = 'kept by every rewrite';
+
+// A peer of quorvane_e2e_peer; stop() ends it by closing its input.
+async function startPeer(name) {
+  if (!process.env.QV_E2E_PEER) throw new Error('QV_E2E_PEER is not set (run the tests through ctest)');
+  const child = spawn(process.env.QV_E2E_PEER, [name], { stdio: ['pipe', 'pipe', 'inherit'] });
+  let out = '';
+  child.stdout.on('data', (d) => { out += d; });
+  let exited = null;
+  child.once('exit', (code) => { exited = code; });
+  await waitUntil(`the ${name} peer to serve`, () => {
+    if (exited !== null) throw new Error(`quorvane_e2e_peer ${name} exited with ${exited}`);
+    return /^addr \S+$/m.test(out);
+  }, 60_000);
+  return {
+    addr: out.match(/^addr (\S+)$/m)[1],
+    stop: () => new Promise((resolve) => {
+      if (exited !== null) return resolve();
+      child.once('exit', resolve);
+      child.stdin.end();
+    }),
+  };
+}
+
+async function open(options = {}) {
+  const c = await startConsole({ comment: COMMENT, ...options });
+  await c.waitFor('refreshed ', 20_000);
+  return c;
+}
+
+// Starts editing the row under the cursor with its text removed.
+async function editEmpty(c, current) {
+  c.keys('Enter');
+  await c.waitFor('enter) confirm');
+  for (let i = 0; i < [...current].length; i++) c.keys('BSpace');
+  await waitUntil('the edit field to be empty', () => !c.screen().includes(`${current}_`));
+}
+
+const config = (c) => fs.readFileSync(c.configPath, 'utf8');
+
+test('settings: port, taken port, masked proxy password, proxy test, restart', { skip }, async () => {
+  const c = await open();
+  let listener = null;
+  try {
+    c.keys('6');
+    await c.waitFor(`> Web port       ${c.port}  listens on 127.0.0.1:${c.port}`);
+
+    // A new port: saved into server.http_addr, the comment kept, the running port shown.
+    const port = await freePort();
+    await editEmpty(c, String(c.port));
+    c.type(` 0${port} `);
+    c.keys('Enter');
+    await c.waitFor('unsaved changes - press s to save');
+    c.keys('s');
+    await c.waitFor('Saved - takes effect after a restart');
+    await c.waitFor(`${port}  listens on 127.0.0.1:${port}, now running on port ${c.port}`);
+    assert.match(config(c), new RegExp(`^  http_addr: "127\\.0\\.0\\.1:${port}"$`, 'm'));
+    assert.match(config(c), new RegExp(`^# ${COMMENT}$`, 'm'));
+
+    // A port a listener holds: the in-use message, and it still saves.
+    listener = net.createServer();
+    await new Promise((resolve) => listener.listen(0, '127.0.0.1', resolve));
+    const taken = listener.address().port;
+    await editEmpty(c, String(port));
+    c.type(String(taken));
+    c.keys('Enter');
+    await c.waitFor(`port ${taken} is already in use on this machine; the web interface cannot start there`);
+    c.keys('s');
+    await waitUntil('the taken port to be saved', () => config(c).includes(`127.0.0.1:${taken}`));
+
+    // A proxy with a password: masked while typing, after confirming and after saving.
+    const closed = await freePort();
+    c.keys('Down');
+    c.keys('Enter');
+    await c.waitFor('enter) confirm');
+    c.type(`http://bob:s3cr3t-pw@127.0.0.1:${closed}`);
+    await c.waitFor(`http://bob:xxxxx@127.0.0.1:${closed}_`);
+    assert.ok(!c.screen().includes('s3cr3t'), c.screen());
+    c.keys('Enter');
+    await c.waitFor('unsaved changes - press s to save');
+    assert.ok(!c.screen().includes('s3cr3t'), c.screen());
+    c.keys('s');
+    await c.waitFor('Saved - takes effect after a restart');
+    await c.waitFor(`> Proxy URL      http://bob:xxxxx@127.0.0.1:${closed}`);
+    assert.ok(!c.screen().includes('s3cr3t'), c.screen());
+    const cfg = config(c);
+    assert.match(cfg, new RegExp(`^  url: "http://bob@127\\.0\\.0\\.1:${closed}"$`, 'm'));
+    assert.ok(!cfg.includes('s3cr3t'), cfg);
+    assert.match(cfg, new RegExp(`^# ${COMMENT}$`, 'm'));
+    const sealed = queryDatabase(c.dbPath, "SELECT value FROM app_settings WHERE key = 'proxy_password'");
+    assert.equal(sealed.length, 1);
+    assert.ok(sealed[0] !== '' && !sealed[0].includes('s3cr3t'), 'the store holds a sealed value');
+
+    // The proxy test through the closed port: failed, its class and the hint.
+    c.keys('t');
+    await c.waitFor('Connection failed (proxy): ', 20_000);
+    await c.waitFor('the proxy cannot be reached or refused the connection');
+    assert.ok(!c.screen().includes('s3cr3t'), c.screen());
+
+    // R restarts the service once it is installed and running.
+    c.keys('5');
+    c.keys('i');
+    await c.waitFor('install ok');
+    await c.waitFor('Status       running', 10_000);
+    c.keys('6');
+    await c.waitFor('Press R to restart the service now.');
+    c.keys('R');
+    await c.waitFor('restart ok');
+    assert.ok(c.systemctlCalls().includes('restart quorvane-server.service'), `${c.systemctlCalls()}`);
+  } finally {
+    if (listener) await new Promise((resolve) => listener.close(resolve));
+    await c.stop();
+  }
+});
+
+test('settings: a port the environment sets is read-only', { skip }, async () => {
+  const port = await freePort();
+  const c = await open({ env: { QUORVANE_HTTP_ADDR: `127.0.0.1:${port}` } });
+  try {
+    c.keys('6');
+    await c.waitFor('set by QUORVANE_HTTP_ADDR (read-only)');
+    c.keys('Enter');
+    await c.waitFor('set by the environment variable QUORVANE_HTTP_ADDR; change it there');
+    assert.ok(!c.screen().includes('enter) confirm'));
+  } finally {
+    await c.stop();
+  }
+});
+
+test('dns: test against BIND 9 and a closed port, untick and save', { skip }, async () => {
+  const resolver = await startPeer('resolver');
+  const closed = `127.0.0.1:${await freePort()}`;
+  const c = await open({ serverConfig: [`  dns_resolvers: ["${resolver.addr}", "${closed}"]`] });
+  try {
+    c.keys('4');
+    await c.waitFor(`[x] Custom               ${closed}`);
+    c.keys('t');
+    await c.waitFor('1 of 2 resolvers did not answer', 30_000);
+    let s = c.screen();
+    assert.equal(s.split('✓').length - 1, 1, s);
+    assert.equal(s.split('✗').length - 1, 1, s);
+    assert.match(s, new RegExp(`${resolver.addr.replace(/\./g, '\\.')}  ✓ `));
+
+    // The closed port's row is the last one.
+    const rows = s.split('\n').filter((l) => /^[> ] \[[x ]\] /.test(l)).length;
+    for (let i = 1; i < rows; i++) c.keys('Down');
+    await c.waitFor(`> [x] Custom               ${closed}`);
+    c.keys('Space');
+    await c.waitFor(`> [ ] Custom               ${closed}`);
+    c.keys('s');
+    await c.waitFor('saved - takes effect after a restart');
+    s = c.screen();
+    assert.ok(!s.includes(closed), s);
+    assert.match(s, /✓ /, 'the results stay');
+    const cfg = config(c);
+    assert.match(cfg, new RegExp(`^  dns_resolvers: \\["${resolver.addr.replace(/\./g, '\\.')}"\\]$`, 'm'));
+    assert.match(cfg, new RegExp(`^# ${COMMENT}$`, 'm'));
+  } finally {
+    await c.stop();
+    await resolver.stop();
+  }
+});
