@@ -98,6 +98,13 @@ class fakeListen final : public ListenConfig {
   Result<std::string> Toggle() override { return addr; }
 };
 
+// The time ctx has left; none without a deadline.
+inline std::optional<base::Duration> leftOf(const base::Context& ctx) {
+  auto d = ctx.Deadline();
+  if (!d) return std::nullopt;
+  return std::chrono::duration_cast<base::Duration>(*d - std::chrono::steady_clock::now());
+}
+
 // Settings with values a test sets; records saves, tests and port checks.
 class fakeSettings final : public Settings {
  public:
@@ -108,6 +115,7 @@ class fakeSettings final : public Settings {
   std::vector<SettingsUpdate> saves;
   ProxyTestResult result{.OK = true, .Detail = "HTTP 200 in 12ms"};
   std::vector<std::pair<std::string, std::vector<std::string>>> tests;
+  std::optional<base::Duration> limit;  // the time the last test's context had left
 
   SettingsValues Current() override { return values; }
   bool PortInUse(int port) override {
@@ -122,8 +130,9 @@ class fakeSettings final : public Settings {
     values.NoProxy = update.NoProxy;
     return Ok();
   }
-  ProxyTestResult TestProxy(const base::Context&, std::string_view proxy_url,
+  ProxyTestResult TestProxy(const base::Context& ctx, std::string_view proxy_url,
                             const std::vector<std::string>& exceptions) override {
+    limit = leftOf(ctx);
     tests.emplace_back(std::string(proxy_url), exceptions);
     return result;
   }
@@ -140,9 +149,17 @@ class fakeDNS final : public DNSConfig {
   std::optional<Error> saveFails;
   std::vector<std::vector<std::string>> saves;
   std::vector<std::string> failing;  // entries Probe reports as not answering
+  std::optional<base::Duration> limit;  // the time the last probe's context had left
+  bool hang = false;  // Probe waits until its context ends
+  std::atomic<bool> probing{false};
 
   std::vector<resolvers::Preset> Presets() override { return presets; }
-  std::vector<resolvers::ProbeResult> Probe(const base::Context&, const std::vector<std::string>& entries) override {
+  std::vector<resolvers::ProbeResult> Probe(const base::Context& ctx, const std::vector<std::string>& entries) override {
+    limit = leftOf(ctx);
+    if (hang) {
+      probing = true;
+      ctx.WaitFor(std::chrono::hours(1));
+    }
     std::vector<resolvers::ProbeResult> out;
     for (const auto& e : entries) {
       const bool bad = std::find(failing.begin(), failing.end(), e) != failing.end();

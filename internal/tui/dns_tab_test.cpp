@@ -117,6 +117,9 @@ TEST(DNSTabTest, TickTestSave) {
   EXPECT_EQ(testing.dnsMsg, "testing...");
   ASSERT_EQ(namesOf(probe), std::vector<std::string>{"probeDNS"});
   m = delivered(std::move(testing), probe);
+  ASSERT_TRUE(d.limit) << "the probe is bounded";
+  EXPECT_LE(*d.limit, std::chrono::seconds(20));
+  EXPECT_GT(*d.limit, std::chrono::seconds(15));
   EXPECT_EQ(m.dnsMsg, "1 of 2 resolvers did not answer");
   Grid g = screenOf(m);
   EXPECT_EQ(styleOf(g, "✓ 3ms"), styles::Success);

@@ -340,6 +340,9 @@ TEST(SettingsTabTest, ProxyTest) {
 
   m = delivered(std::move(testing), cmd);
   ASSERT_EQ(s.tests.size(), 1u);
+  ASSERT_TRUE(s.limit) << "the test is bounded";
+  EXPECT_LE(*s.limit, std::chrono::seconds(15));
+  EXPECT_GT(*s.limit, std::chrono::seconds(10));
   EXPECT_EQ(s.tests[0].first, "http://127.0.0.1:3128");
   EXPECT_THAT(s.tests[0].second, ElementsAre("a.corp", "b.corp"));
   EXPECT_FALSE(m.set.testing);
