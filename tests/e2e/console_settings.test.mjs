@@ -129,15 +129,17 @@ test('settings: port, taken port, masked proxy password, proxy test, restart', {
   }
 });
 
-test('settings: a port the environment sets is read-only', { skip }, async () => {
+test('settings at 80x24: a port the environment sets is read-only', { skip }, async () => {
   const port = await freePort();
-  const c = await open({ env: { QUORVANE_HTTP_ADDR: `127.0.0.1:${port}` } });
+  const c = await open({ width: 80, height: 24, env: { QUORVANE_HTTP_ADDR: `127.0.0.1:${port}` } });
   try {
     c.keys('6');
-    await c.waitFor('set by QUORVANE_HTTP_ADDR (read-only)');
+    // The row's note runs past 80 columns; its start shows.
+    await c.waitFor(`> Web port       ${port}  listens on 127.0.0.1:${port}  set by QUORVANE_HTTP_ADDR`);
     c.keys('Enter');
     await c.waitFor('set by the environment variable QUORVANE_HTTP_ADDR; change it there');
     assert.ok(!c.screen().includes('enter) confirm'));
+    assert.equal(c.screen().split('\n').length - 1, 24);
   } finally {
     await c.stop();
   }
