@@ -6,9 +6,11 @@
 // on loopback and a closed loopback port.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
 import { canUnshareMounts, startConsole } from './lib/console.mjs';
 import { freePort } from './lib/config.mjs';
 import { queryDatabase, waitUntil } from './lib/server.mjs';
@@ -126,6 +128,67 @@ test('settings: port, taken port, masked proxy password, proxy test, restart', {
   } finally {
     if (listener) await new Promise((resolve) => listener.close(resolve));
     await c.stop();
+  }
+});
+
+// A test CA and a certificate it signed for host, in dir.
+function testCertificates(dir, host) {
+  const openssl = (...args) => execFileSync('openssl', args, { cwd: dir, stdio: 'pipe' });
+  const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes'];
+  openssl('req', '-x509', ...ec, '-keyout', 'ca.key', '-out', 'ca.crt', '-subj', '/CN=quorvane e2e CA', '-days', '2');
+  openssl('req', ...ec, '-keyout', 'leaf.key', '-out', 'leaf.csr', '-subj', `/CN=${host}`);
+  fs.writeFileSync(path.join(dir, 'leaf.ext'), `subjectAltName=DNS:${host}\nextendedKeyUsage=serverAuth\n`);
+  openssl('x509', '-req', '-in', 'leaf.csr', '-CA', 'ca.crt', '-CAkey', 'ca.key', '-CAcreateserial', '-out', 'leaf.crt',
+    '-days', '2', '-extfile', 'leaf.ext');
+}
+
+// The proxy test fetches the build's fixed page; here a namespace of the
+// test's own maps its host to loopback, trusts only the test CA and serves
+// the page from nginx on 127.0.0.1:443, reached through tinyproxy.
+test('settings: the proxy test succeeds through tinyproxy', { skip }, async () => {
+  const host = new URL(process.env.QV_PROXY_TEST_URL).hostname;
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-e2e-proxy-'));
+  testCertificates(work, host);
+  fs.writeFileSync(path.join(work, 'hosts'), `127.0.0.1 localhost ${host}\n::1 localhost\n`);
+  fs.mkdirSync(path.join(work, 'tmp'));
+  fs.writeFileSync(path.join(work, 'nginx.conf'), [
+    `pid ${work}/nginx.pid;`, `error_log ${work}/nginx-error.log info;`, 'events { worker_connections 16; }',
+    'http {', `  access_log ${work}/nginx-access.log;`, `  client_body_temp_path ${work}/tmp/body;`,
+    `  proxy_temp_path ${work}/tmp/proxy;`, `  fastcgi_temp_path ${work}/tmp/fastcgi;`,
+    `  uwsgi_temp_path ${work}/tmp/uwsgi;`, `  scgi_temp_path ${work}/tmp/scgi;`,
+    '  server {', '    listen 127.0.0.1:443 ssl;', `    server_name ${host};`,
+    `    ssl_certificate ${work}/leaf.crt;`, `    ssl_certificate_key ${work}/leaf.key;`,
+    '    ssl_protocols TLSv1.2 TLSv1.3;', '    location / { return 200 "ok\\n"; }', '  }', '}', ''].join('\n'));
+  fs.writeFileSync(path.join(work, 'tinyproxy.conf'), ['Port 3128', 'Listen 127.0.0.1', 'Timeout 30', 'LogLevel Info',
+    `LogFile "${work}/tinyproxy.log"`, `PidFile "${work}/tinyproxy.pid"`, 'MaxClients 10', 'Allow 127.0.0.1',
+    'ConnectPort 443', ''].join('\n'));
+  const c = await open({
+    namespace: [
+      `mount --bind '${work}/hosts' /etc/hosts`,
+      `mount --bind '${work}/ca.crt' /etc/ssl/certs/ca-certificates.crt`,
+      `nginx -p '${work}' -e '${work}/nginx-error.log' -c '${work}/nginx.conf'`,
+      `tinyproxy -d -c '${work}/tinyproxy.conf' > '${work}/tinyproxy.out' 2>&1 &`,
+    ],
+    pidFiles: [`${work}/nginx.pid`, `${work}/tinyproxy.pid`],
+  });
+  try {
+    c.keys('6');
+    await c.waitFor('Proxy in use');
+    c.keys('Down');
+    c.keys('Enter');
+    await c.waitFor('enter) confirm');
+    c.type('http://127.0.0.1:3128');
+    c.keys('Enter');
+    await c.waitFor('unsaved changes - press s to save');
+    await waitUntil('tinyproxy to write its pid file', () => fs.existsSync(`${work}/tinyproxy.pid`));
+    c.keys('t');
+    await c.waitFor(`testing the connection to ${host}...`);
+    await c.waitFor('Connection OK: ', 20_000);
+    const log = fs.readFileSync(`${work}/tinyproxy.log`, 'utf8');
+    assert.match(log, new RegExp(`CONNECT ${host.replace(/\./g, '\\.')}:443`), log);
+  } finally {
+    await c.stop();
+    fs.rmSync(work, { recursive: true, force: true });
   }
 });
 
