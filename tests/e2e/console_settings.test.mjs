@@ -192,7 +192,7 @@ test('settings: the proxy test succeeds through tinyproxy', { skip }, async () =
   }
 });
 
-test('settings at 80x24: a port the environment sets is read-only', { skip }, async () => {
+test('settings at 80x24: a port the environment sets is read-only; saves into a file that is gone', { skip }, async () => {
   const port = await freePort();
   const c = await open({ width: 80, height: 24, env: { QUORVANE_HTTP_ADDR: `127.0.0.1:${port}` } });
   try {
@@ -203,6 +203,23 @@ test('settings at 80x24: a port the environment sets is read-only', { skip }, as
     await c.waitFor('set by the environment variable QUORVANE_HTTP_ADDR; change it there');
     assert.ok(!c.screen().includes('enter) confirm'));
     assert.equal(c.screen().split('\n').length - 1, 24);
+
+    // The config file gives way to a folder: both tabs say why the save failed and keep their state.
+    fs.rmSync(c.configPath);
+    fs.mkdirSync(c.configPath);
+    c.keys('s');
+    await c.waitFor('save failed: ');
+    // The DNS tab's list needs more than 24 lines.
+    c.resize(120, 40);
+    c.keys('4');
+    await c.waitFor('DNS-01 resolvers');
+    c.keys('Space');
+    await c.waitFor('unsaved changes - press s to save');
+    const ticked = c.screen().split('\n').find((l) => l.startsWith('> ['));
+    c.keys('s');
+    await c.waitFor('save failed: ');
+    assert.equal(c.screen().split('\n').find((l) => l.startsWith('> [')), ticked);
+    assert.ok(c.serverRunning());
   } finally {
     await c.stop();
   }
