@@ -338,6 +338,16 @@ tui::ProxyTestResult localSettings::TestProxy(const base::Context& ctx, std::str
   return testProxy(ctx, testURL_, proxy_url, exceptions);
 }
 
+std::string localSettings::ProxyTestHost() {
+  std::string_view rest = testURL_;
+  if (auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (auto hp = base::SplitHostPort(rest)) return hp->Host;
+  if (rest.size() >= 2 && rest.front() == '[' && rest.back() == ']') rest = rest.substr(1, rest.size() - 2);
+  return std::string(rest);
+}
+
 std::string serverWebURL(std::string_view listenAddr, std::string_view webCertPath) {
   auto hp = base::SplitHostPort(listenAddr);
   if (!hp || hp->Port.empty()) return "";

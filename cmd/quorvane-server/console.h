@@ -154,6 +154,8 @@ class localSettings final : public tui::Settings {
   Result<void> Save(const tui::SettingsUpdate& update) override;
   tui::ProxyTestResult TestProxy(const base::Context& ctx, std::string_view proxy_url,
                                  const std::vector<std::string>& exceptions) override;
+  // The host of the test page, without port or IPv6 brackets.
+  std::string ProxyTestHost() override;
 
  private:
   const std::string cfgPath_;

@@ -5,6 +5,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "base/base64.h"
@@ -12,6 +13,8 @@
 #include "base/strings.h"
 #include "cmd_test_support.h"
 #include "config/config.h"
+#include "config/files_testing.h"
+#include "config/settings.h"
 #include "config_deps.h"
 #include "i18n/message.h"
 #include "httpd/server.h"
@@ -305,6 +308,95 @@ TEST_F(ConsoleTest, SettingsCurrentAndSave) {
     ASSERT_NE(loc, nullptr) << r.error().Message();
     EXPECT_TRUE(loc->Key.starts_with(c.key)) << loc->Key;
   }
+}
+
+TEST_F(ConsoleTest, ProxyTestHostIsTheTestPagesHost) {
+  const struct {
+    std::string_view url, want;
+  } kCases[] = {
+      {.url = "https://www.dorvik.de/", .want = "www.dorvik.de"},
+      {.url = "https://updates.example:8443/check?x=1", .want = "updates.example"},
+      {.url = "https://user@updates.example#top", .want = "updates.example"},
+      {.url = "https://[2001:db8::1]:443/", .want = "2001:db8::1"},
+      {.url = "https://[2001:db8::1]/", .want = "2001:db8::1"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.url);
+    localListen listen("config.yaml", "127.0.0.1:8443");
+    localSettings settings({.listen = &listen, .secret = &secret_, .testURL = std::string(c.url)});
+    EXPECT_EQ(settings.ProxyTestHost(), c.want);
+  }
+}
+
+// The console's three writers and the web layer's settings saves change
+// the one file from many threads at once; each change must land on the
+// file as the last writer left it.
+TEST_F(ConsoleTest, ConcurrentWritersAllLand) {
+  constexpr int kRounds = 200;
+  Write("config.yaml",
+        "# managed by the tests\nserver:\n  http_addr: \"127.0.0.1:8443\"  # web port\n"
+        "# sign-in\nauth:\n  local_admin_user: admin\n");
+  // The port row is the environment's, so the settings save leaves
+  // server.http_addr to the listen switch.
+  const config::Environment env{{"QUORVANE_HTTP_ADDR", "127.0.0.1:8443"}};
+  localListen listen("config.yaml", "127.0.0.1:8443");
+  localSettings settings({.cfgPath = "config.yaml", .listen = &listen, .secret = &secret_, .env = env});
+  localDNSConfig dns("config.yaml", nullptr, {});
+
+  // Key and the value round i writes, for the web layer's saves.
+  const std::vector<std::pair<std::string, std::function<std::string(int)>>> web = {
+      {"server.deploy_retries", [](int i) { return std::to_string(i); }},
+      {"server.data_dir", [](int i) { return "/data/" + std::to_string(i); }},
+      {"database.dsn", [](int i) { return "db" + std::to_string(i) + ".sqlite"; }},
+      {"auth.session_ttl", [](int i) { return std::to_string(i + 1) + "m"; }},
+      {"agent.listen_addr", [](int i) { return ":" + std::to_string(20000 + i); }},
+      {"auth.ldap.url", [](int i) { return "ldaps://dir" + std::to_string(i) + ":636"; }},
+      {"auth.ldap.user_filter", [](int i) { return "(uid=u" + std::to_string(i) + ")"; }},
+      {"auth.ldap.admin_group", [](int i) { return "admins" + std::to_string(i); }},
+      {"auth.ldap.viewer_group", [](int i) { return "viewers" + std::to_string(i); }},
+      {"update.interval", [](int i) { return std::to_string(i + 1) + "h"; }},
+      {"server.challenge_http_port", [](int i) { return std::to_string(30000 + i); }},
+      {"server.renew_interval", [](int i) { return std::to_string(i + 1) + "m"; }},
+      {"server.tls_cert", [](int) { return ""; }},
+  };
+  std::vector<std::function<Result<void>(int)>> writers = {
+      [&](int i) {
+        return settings.Save({.ProxyURL = "http://proxy" + std::to_string(i) + ".corp:3128",
+                              .NoProxy = {"host" + std::to_string(i) + ".corp"}});
+      },
+      [&](int) -> Result<void> {
+        if (auto r = listen.Toggle(); !r) return r.error();
+        return Ok();
+      },
+      [&](int i) { return dns.Save({"10.0.0." + std::to_string(i % 250 + 1) + ":53"}); },
+  };
+  for (const auto& [k, value] : web) {
+    writers.push_back([&, k = k, value = value](int i) -> Result<void> {
+      auto r = config::SaveSettings("config.yaml", {{k, value(i)}}, {});
+      if (!r) return r.error();
+      return Ok();
+    });
+  }
+  ASSERT_EQ(writers.size(), 16u);
+
+  auto failures = config::WriteConcurrently(writers, kRounds);
+  for (std::size_t t = 0; t < writers.size(); t++) EXPECT_EQ(failures[t], "") << t;
+
+  const std::string text = Read("config.yaml");
+  EXPECT_THAT(text, HasSubstr("# managed by the tests\n"));
+  EXPECT_THAT(text, HasSubstr("# sign-in\n"));
+  EXPECT_THAT(text, HasSubstr("  # web port"));
+  auto cfg = config::Load("config.yaml", {});
+  ASSERT_TRUE(cfg) << cfg.error().Message() << "\n" << text;
+  constexpr int last = kRounds - 1;
+  EXPECT_EQ(cfg->Proxy.URL, "http://proxy" + std::to_string(last) + ".corp:3128");
+  EXPECT_EQ(cfg->Proxy.NoProxy, std::vector<std::string>{"host" + std::to_string(last) + ".corp"});
+  EXPECT_EQ(cfg->Server.HTTPAddr, listen.Addr()) << "an even number of switches";
+  EXPECT_EQ(cfg->Server.HTTPAddr, "127.0.0.1:8443");
+  EXPECT_EQ(cfg->Server.DNSResolvers, std::vector<std::string>{"10.0.0." + std::to_string(last % 250 + 1) + ":53"});
+  auto shown = config::LoadSettings("config.yaml", {});
+  ASSERT_TRUE(shown) << shown.error().Message();
+  for (const auto& [k, value] : web) EXPECT_EQ(shown->Values[k], value(last)) << k;
 }
 
 TEST_F(ConsoleTest, SettingsLeaveWhatTheEnvironmentSets) {

@@ -478,6 +478,7 @@ namespace {
 template <class Edit>
 Result<void> EditFile(std::string_view path, Edit edit) {
   auto p = configPath(path);
+  base::MutexLock hold(configFileMutex());
   QV_ASSIGN_OR_RETURN(auto doc, readConfigDoc(p));
   edit(doc);
   return doc.write(p);
@@ -501,6 +502,11 @@ Pairs Rendered(const Pairs& pairs) {
 }
 
 }  // namespace
+
+base::Mutex& configFileMutex() {
+  static base::Mutex mu;
+  return mu;
+}
 
 Result<void> writeConfigValue(std::string_view path, std::string_view section, std::string_view key,
                               std::string_view value) {

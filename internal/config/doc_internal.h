@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace quorvane::config {
 
@@ -125,6 +126,11 @@ std::size_t indentOf(std::string_view line);
 std::string renderText(std::string_view text);
 // A flow list of double-quoted texts: ["a", "b"]; [] when empty.
 std::string renderList(const std::vector<std::string>& items);
+
+// Held around every read-modify-replace of a configuration file, so each
+// change is applied to the file as the last writer left it: the console, the
+// web layer and start-up write the same file from their own threads.
+base::Mutex& configFileMutex();
 
 // The file the writers use: path, or config.yaml when it is empty.
 std::filesystem::path configPath(std::string_view path);

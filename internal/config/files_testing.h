@@ -4,11 +4,14 @@
 // error back, for the package's tests.
 
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/error.h"
 #include "base/file.h"
 #include "i18n/message.h"
 
@@ -38,6 +41,23 @@ class ConfigFilesTest : public testing::Test {
  private:
   std::optional<base::TempDir> dir_;
 };
+
+// Runs every writer for rounds rounds (round i gets i), each on a thread of
+// its own, all at once. Gives the first failure of each, empty when none.
+inline std::vector<std::string> WriteConcurrently(const std::vector<std::function<Result<void>(int)>>& writers,
+                                                  int rounds) {
+  std::vector<std::string> failures(writers.size());
+  std::vector<std::jthread> threads;
+  for (std::size_t t = 0; t < writers.size(); t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < rounds && failures[t].empty(); i++) {
+        if (auto r = writers[t](i); !r) failures[t] = r.error().Message();
+      }
+    });
+  }
+  threads.clear();
+  return failures;
+}
 
 // The arguments of err's localisable part as texts (its cause not included).
 inline std::vector<std::string> LocalizedArgs(const i18n::LocalizedError& loc) {

@@ -131,6 +131,8 @@ Result<SettingsView> LoadSettings(std::string_view path, const Environment& env)
 Result<SaveSettingsResult> SaveSettings(std::string_view path, const std::map<std::string, std::string>& submitted,
                                         const Environment& env) {
   auto file = configPath(path);
+  // Checked against the file as it is when written, not as another writer left it before.
+  base::MutexLock hold(configFileMutex());
   QV_ASSIGN_OR_RETURN(auto loaded, Load(file.string(), env));
   Config next = loaded;
   auto bound = settings(next);

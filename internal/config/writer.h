@@ -12,8 +12,9 @@
 // edits the lines it concerns and replaces the file, keeping every other
 // line, comment, the indentation, inline comments and the line-end style. A
 // new file is created owner-only (0600); an existing one keeps its mode.
-// An empty path means "config.yaml". There is no lock: callers serialise
-// their own writes.
+// An empty path means "config.yaml". Every writer of this package holds one
+// process-wide lock while it reads and replaces the file, so writes from
+// several threads all land.
 namespace quorvane::config {
 
 struct MasterKeyResult {

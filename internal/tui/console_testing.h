@@ -3,9 +3,11 @@
 // Stand-ins for the server's side of the console, and screens read back
 // from the renderer's grid, for the package's tests.
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -94,6 +96,84 @@ class fakeListen final : public ListenConfig {
   std::string addr = "127.0.0.1:8080";
   std::string Addr() override { return addr; }
   Result<std::string> Toggle() override { return addr; }
+};
+
+// The time ctx has left; none without a deadline.
+inline std::optional<base::Duration> leftOf(const base::Context& ctx) {
+  auto d = ctx.Deadline();
+  if (!d) return std::nullopt;
+  return std::chrono::duration_cast<base::Duration>(*d - std::chrono::steady_clock::now());
+}
+
+// Settings with values a test sets; records saves, tests and port checks.
+class fakeSettings final : public Settings {
+ public:
+  SettingsValues values{.HTTPAddr = "127.0.0.1:8443", .RunningAddr = "127.0.0.1:8443"};
+  std::vector<int> taken;  // ports PortInUse reports as in use
+  std::vector<int> asked;  // ports PortInUse was asked about
+  std::optional<Error> saveFails;
+  std::vector<SettingsUpdate> saves;
+  ProxyTestResult result{.OK = true, .Detail = "HTTP 200 in 12ms"};
+  std::vector<std::pair<std::string, std::vector<std::string>>> tests;
+  std::optional<base::Duration> limit;  // the time the last test's context had left
+
+  SettingsValues Current() override { return values; }
+  bool PortInUse(int port) override {
+    asked.push_back(port);
+    return std::find(taken.begin(), taken.end(), port) != taken.end();
+  }
+  Result<void> Save(const SettingsUpdate& update) override {
+    saves.push_back(update);
+    if (saveFails) return *saveFails;
+    values.HTTPAddr = "127.0.0.1:" + std::to_string(update.Port);
+    values.ProxyURL = update.ProxyURL;
+    values.NoProxy = update.NoProxy;
+    return Ok();
+  }
+  ProxyTestResult TestProxy(const base::Context& ctx, std::string_view proxy_url,
+                            const std::vector<std::string>& exceptions) override {
+    limit = leftOf(ctx);
+    tests.emplace_back(std::string(proxy_url), exceptions);
+    return result;
+  }
+  std::string ProxyTestHost() override { return "check.example"; }
+};
+
+// Resolver presets and a configured list a test sets; Probe answers from
+// a table by entry.
+class fakeDNS final : public DNSConfig {
+ public:
+  std::vector<resolvers::Preset> presets{{"google", "Google", {"8.8.8.8:53", "8.8.4.4:53"}},
+                                         {"quad9", "Quad9", {"9.9.9.9:53", "149.112.112.112:53"}}};
+  std::vector<std::string> selected;
+  std::optional<Error> saveFails;
+  std::vector<std::vector<std::string>> saves;
+  std::vector<std::string> failing;  // entries Probe reports as not answering
+  std::optional<base::Duration> limit;  // the time the last probe's context had left
+  bool hang = false;  // Probe waits until its context ends
+  std::atomic<bool> probing{false};
+
+  std::vector<resolvers::Preset> Presets() override { return presets; }
+  std::vector<resolvers::ProbeResult> Probe(const base::Context& ctx, const std::vector<std::string>& entries) override {
+    limit = leftOf(ctx);
+    if (hang) {
+      probing = true;
+      ctx.WaitFor(std::chrono::hours(1));
+    }
+    std::vector<resolvers::ProbeResult> out;
+    for (const auto& e : entries) {
+      const bool bad = std::find(failing.begin(), failing.end(), e) != failing.end();
+      out.push_back({.Entry = e, .OK = !bad, .Detail = bad ? "no answer" : "3ms"});
+    }
+    return out;
+  }
+  Result<void> Save(const std::vector<std::string>& entries) override {
+    saves.push_back(entries);
+    if (saveFails) return *saveFails;
+    selected = entries;
+    return Ok();
+  }
+  std::vector<std::string> Selected() override { return selected; }
 };
 
 // A terminal in memory: the test queues input, the loop's writes are kept.
@@ -225,6 +305,36 @@ inline std::optional<Style> styleOf(const Grid& g, std::string_view text) {
     bytes += g.At(r, c).Bytes.size();
   }
   return std::nullopt;
+}
+
+// The names of the calls a command runs, batches flattened.
+inline std::vector<std::string> namesOf(const Cmd& c) {
+  if (c.kind == Cmd::Kind::Batch) {
+    std::vector<std::string> out;
+    for (const auto& one : c.batch) {
+      auto inner = namesOf(one);
+      out.insert(out.end(), inner.begin(), inner.end());
+    }
+    return out;
+  }
+  if (!c) return {};
+  return {c.name};
+}
+
+// The message a call yields, run here as a worker would.
+inline std::optional<Msg> runCall(const Cmd& c) {
+  EXPECT_EQ(c.kind, Cmd::Kind::Call);
+  if (c.kind != Cmd::Kind::Call) return std::nullopt;
+  return c.fn(base::Context::Background());
+}
+
+inline std::pair<model, Cmd> key(model m, std::string k) { return Update(std::move(m), KeyMsg{std::move(k)}); }
+
+// The message a command yields, applied to m.
+inline model delivered(model m, const Cmd& c) {
+  auto msg = runCall(c);
+  if (!msg) return m;
+  return Update(std::move(m), *msg).first;
 }
 
 inline model baseModel() {

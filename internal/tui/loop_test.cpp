@@ -119,6 +119,28 @@ TEST_F(LoopTest, HangingStoreKeepsWorkersBoundedAndQuitsAtOnce) {
   EXPECT_EQ(api_.running.load(), 0);
 }
 
+TEST_F(LoopTest, ResolverThatNeverAnswersLeavesTheConsoleResponsive) {
+  testing::fakeDNS dns;
+  dns.hang = true;
+  dns.selected = {"127.0.0.1:1"};
+  m_.dns = &dns;
+  m_.dnsRows = loadDNSRows(m_);
+  auto f = start(base::Context::Background());
+  ASSERT_TRUE(term_.WaitFor("Dashboard"));
+  term_.Type("4");
+  ASSERT_TRUE(term_.WaitFor("DNS-01 resolvers"));
+  term_.Type("t");
+  ASSERT_TRUE(term_.WaitFor("testing..."));
+  ASSERT_TRUE(base::testing::Eventually([&] { return dns.probing.load(); }, "the probe to hang"));
+  // Keys still work while the probe waits; quitting ends it.
+  term_.Type("7");
+  ASSERT_TRUE(term_.WaitFor("Live logs"));
+  term_.Type("q");
+  EXPECT_TRUE(finish(f).has_value());
+  ASSERT_TRUE(dns.limit);
+  EXPECT_LE(*dns.limit, std::chrono::seconds(20));
+}
+
 TEST_F(LoopTest, IdleLoopWaitsWithoutATimeOut) {
   auto f = start(base::Context::Background());
   ASSERT_TRUE(term_.WaitFor("0 certificate(s)"));

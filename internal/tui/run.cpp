@@ -20,6 +20,8 @@ Result<void> Run(const base::Context& ctx, RunArgs args) {
   m.notice = std::move(args.notice);
   m.noticeFunc = std::move(args.noticeFunc);
   m.openURL = openInBrowser;
+  m.dnsRows = loadDNSRows(m);
+  loadSettings(m);
   return runLoop(ctx, std::move(m), *term, base::RealClock::Get());
 }
 

@@ -160,6 +160,9 @@ class Settings {
   // The console gives it 15 s.
   virtual ProxyTestResult TestProxy(const base::Context& ctx, std::string_view proxy_url,
                                     const std::vector<std::string>& exceptions) = 0;
+  // The host name of the page TestProxy fetches, for the operator to see
+  // where the test goes.
+  virtual std::string ProxyTestHost() = 0;
 };
 
 class LogBuffer;

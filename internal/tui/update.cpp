@@ -11,14 +11,6 @@ constexpr auto kFetchLimit = std::chrono::seconds(30);
 constexpr auto kSystemLimit = std::chrono::seconds(5);
 constexpr auto kRenewLimit = std::chrono::seconds(30);
 
-template <class F>
-auto withLimit(const base::Context& parent, base::Duration limit, F&& fn) {
-  auto [ctx, cancel] = base::WithTimeout(parent, limit);
-  auto out = fn(ctx);
-  cancel();
-  return out;
-}
-
 Cmd tickCmd(const base::Clock* clock) {
   Cmd c = Cmd::Tick(kTickEvery);
   c.fn = [clock](const base::Context&) -> std::optional<Msg> { return tickMsg{clock->Now()}; };
@@ -64,14 +56,6 @@ Cmd fetchSvcStatus(ServiceManager* svc) {
     auto got = svc->Status();
     if (!got) return svcStatusMsg{"error: " + got.error().Message()};
     return svcStatusMsg{*got};
-  });
-}
-
-Cmd svcAction(ServiceManager* svc, std::string name, Result<void> (ServiceManager::*op)()) {
-  return Cmd::Call("svcAction " + name, [svc, name, op](const base::Context&) -> std::optional<Msg> {
-    auto done = (svc->*op)();
-    if (!done) return svcActionMsg{name + " failed", done.error()};
-    return svcActionMsg{name + " ok", std::nullopt};
   });
 }
 
@@ -194,6 +178,7 @@ std::pair<model, Cmd> handleLogsKey(model m, const std::string& key) {
 
 std::pair<model, Cmd> handleKey(model m, const std::string& key) {
   if (key == "ctrl+c") return {std::move(m), Cmd::Quit()};
+  if (m.active == tab::Settings && m.set.editing) return {handleSettingsEditKey(std::move(m), key), {}};
   if (m.active == tab::Domains && m.detail) {
     if (key == "R") {
       if (!m.certs->empty()) {
@@ -232,6 +217,10 @@ std::pair<model, Cmd> handleKey(model m, const std::string& key) {
       return handleAgentsKey(std::move(m), key);
     case tab::Service:
       return handleServiceKey(std::move(m), key);
+    case tab::DNS:
+      return handleDNSKey(std::move(m), key);
+    case tab::Settings:
+      return handleSettingsKey(std::move(m), key);
     case tab::Logs:
       return handleLogsKey(std::move(m), key);
     default:
@@ -247,6 +236,14 @@ template <class... F>
 overloaded(F...) -> overloaded<F...>;
 
 }  // namespace
+
+Cmd svcAction(ServiceManager* svc, std::string name, Result<void> (ServiceManager::*op)()) {
+  return Cmd::Call("svcAction " + name, [svc, name, op](const base::Context&) -> std::optional<Msg> {
+    auto done = (svc->*op)();
+    if (!done) return svcActionMsg{name + " failed", done.error()};
+    return svcActionMsg{name + " ok", std::nullopt};
+  });
+}
 
 Cmd Cmd::Batch(std::vector<Cmd> cmds) {
   Cmd c;
@@ -268,7 +265,10 @@ std::pair<model, Cmd> Update(model m, const Msg& msg) {
       overloaded{
           [&](const KeyMsg& k) { return handleKey(std::move(m), k.Key); },
           // Nothing outside an edit field takes pasted text.
-          [&](const PasteMsg&) { return std::pair<model, Cmd>{std::move(m), {}}; },
+          [&](const PasteMsg& p) {
+            if (m.active == tab::Settings && m.set.editing) m = handleSettingsPaste(std::move(m), p.Text);
+            return std::pair<model, Cmd>{std::move(m), {}};
+          },
           [&](const WindowSizeMsg& w) {
             m.width = w.Width;
             m.height = w.Height;
@@ -319,6 +319,12 @@ std::pair<model, Cmd> Update(model m, const Msg& msg) {
             Cmd c = fetchSvcStatus(m.svc);
             return std::pair<model, Cmd>{std::move(m), std::move(c)};
           },
+          [&](const dnsProbeMsg& p) { return std::pair<model, Cmd>{applyProbeResults(std::move(m), p.results), {}}; },
+          [&](const dnsSavedMsg& d) { return std::pair<model, Cmd>{applyDNSSaved(std::move(m), d.err), {}}; },
+          [&](const settingsSavedMsg& s) {
+            return std::pair<model, Cmd>{applySettingsSaved(std::move(m), s.err), {}};
+          },
+          [&](const settingsTestMsg& t) { return std::pair<model, Cmd>{applySettingsTest(std::move(m), t.res), {}}; },
           [&](const listenMsg& l) {
             m.status = l.err ? "Listen address not changed: " + l.err->Message()
                              : "Listen address set to " + l.addr + " - takes effect after a restart";

@@ -10,30 +10,10 @@ namespace {
 
 using testing::baseModel;
 using testing::cert;
+using testing::key;
+using testing::namesOf;
+using testing::runCall;
 using ::testing::ElementsAre;
-
-// The names of the calls a command runs, batches flattened.
-std::vector<std::string> namesOf(const Cmd& c) {
-  if (c.kind == Cmd::Kind::Batch) {
-    std::vector<std::string> out;
-    for (const auto& one : c.batch) {
-      auto inner = namesOf(one);
-      out.insert(out.end(), inner.begin(), inner.end());
-    }
-    return out;
-  }
-  if (!c) return {};
-  return {c.name};
-}
-
-// The message a call yields, run here as a worker would.
-std::optional<Msg> runCall(const Cmd& c) {
-  EXPECT_EQ(c.kind, Cmd::Kind::Call);
-  if (c.kind != Cmd::Kind::Call) return std::nullopt;
-  return c.fn(base::Context::Background());
-}
-
-std::pair<model, Cmd> key(model m, std::string k) { return Update(std::move(m), KeyMsg{std::move(k)}); }
 
 model domains(std::vector<Certificate> certs, int cursor = 0) {
   model m = baseModel();

@@ -334,12 +334,6 @@ Text logsView(const model& m) {
   return out + "\n" + helpBar({hint("↑/↓", "scroll"), hint("end", "follow"), hint("←/→", "tabs"), hint("q", "quit")});
 }
 
-// The DNS and Settings tabs' forms are not in this build.
-Text unavailableView(std::string_view heading, std::string_view text) {
-  return Text(heading, styles::Heading) + "\n\n" + Text(text, styles::Dim) + "\n" +
-         helpBar({hint("←/→", "tabs"), hint("q", "quit")});
-}
-
 }  // namespace
 
 std::vector<std::size_t> sortedCertIndices(const model& m) {
@@ -356,6 +350,11 @@ std::vector<std::size_t> sortedCertIndices(const model& m) {
 int selectedCertIdx(const model& m) {
   if (m.cursor < 0 || static_cast<std::size_t>(m.cursor) >= m.certs->size()) return -1;
   return static_cast<int>(sortedCertIndices(m)[static_cast<std::size_t>(m.cursor)]);
+}
+
+Text unavailableView(std::string_view heading, std::string_view text) {
+  return Text(heading, styles::Heading) + "\n\n" + Text(text, styles::Dim) + "\n" +
+         helpBar({hint("←/→", "tabs"), hint("q", "quit")});
 }
 
 int logCapacity(const model& m) { return std::max(3, heightOr24(m) - 13); }
@@ -377,15 +376,13 @@ Text View(const model& m) {
       out += agentsView(m, room);
       break;
     case tab::DNS:
-      out += unavailableView("DNS-01 resolvers",
-                             "Resolver selection is not available; configure server.dns_resolvers in the config file.");
+      out += dnsView(m);
       break;
     case tab::Service:
       out += serviceView(m);
       break;
     case tab::Settings:
-      out += unavailableView(
-          "Settings", "Settings are not available here; set server.http_addr and proxy.url in the config file.");
+      out += settingsView(m);
       break;
     case tab::Logs:
       out += logsView(m);

@@ -82,8 +82,8 @@ test('tabs, figures, domains, renewal, logs, listen, browser, service, resize, c
     await c.waitFor(`│ Total       ${count}`);
     // The seven tabs by digits, arrows, tab and shift+tab.
     const tabs = [
-      ['2', 'Pending  (3)'], ['3', '2 agent(s)'], ['4', 'Resolver selection is not available'],
-      ['5', 'Service management'], ['6', 'Settings are not available here'], ['7', 'Live logs'],
+      ['2', 'Pending  (3)'], ['3', '2 agent(s)'], ['4', 'Recursive nameservers used to find'],
+      ['5', 'Service management'], ['6', 'Proxy in use'], ['7', 'Live logs'],
     ];
     for (const [key, text] of tabs) {
       c.keys(key);

@@ -42,7 +42,11 @@ export function canUnshareMounts() {
 }
 
 // options: width, height, noTUI, background (started as a background job of
-// the pane's shell), and writeServerConfig's serverConfig, config and comment.
+// the pane's shell), env (variables the server starts with), namespace
+// (shell lines run in a network and mount namespace of the session's own,
+// loopback up, before tmux starts in it), pidFiles (of what those lines
+// started, ended by stop()), and writeServerConfig's serverConfig, config
+// and comment.
 export async function startConsole(options = {}) {
   if (!SERVER) throw new Error('QV_SERVER is not set (run the tests through ctest)');
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-e2e-console-'));
@@ -56,6 +60,7 @@ export async function startConsole(options = {}) {
   fs.writeFileSync(path.join(dir, 'run.sh'), [
     'mount -t tmpfs tmpfs /etc/systemd/system || exit 97',
     `echo $$ > '${dir}/pid'`,
+    ...Object.entries(options.env ?? {}).map(([k, v]) => `export ${k}='${v}'`),
     `PATH='${bin}':"$PATH" exec '${SERVER}' -config '${configPath}'${options.noTUI ? ' -no-tui' : ''}`,
     '',
   ].join('\n'));
@@ -67,8 +72,16 @@ export async function startConsole(options = {}) {
   const tmux = (...args) => execFileSync('tmux', ['-S', sock, ...args], { encoding: 'utf8', env });
   const width = options.width ?? 120;
   const height = options.height ?? 40;
-  tmux('-f', path.join(dir, 'tmux.conf'), 'new-session', '-d', '-s', 'e2e', '-x', String(width), '-y', String(height),
-    `env PS1='${PROMPT}' bash --norc --noprofile --noediting`);
+  const newSession = ['-f', path.join(dir, 'tmux.conf'), 'new-session', '-d', '-s', 'e2e', '-x', String(width),
+    '-y', String(height), `env PS1='${PROMPT}' bash --norc --noprofile --noediting`];
+  if (options.namespace) {
+    const setup = path.join(dir, 'namespace.sh');
+    fs.writeFileSync(setup, ['set -e', 'ip link set lo up', ...options.namespace, `exec tmux -S '${sock}' "$@"`, '']
+      .join('\n'));
+    execFileSync('unshare', ['-n', '-m', '--propagation', 'private', 'sh', setup, ...newSession], { env });
+  } else {
+    tmux(...newSession);
+  }
   const tmuxPid = Number(tmux('display', '-p', '#{pid}').trim());
   const tty = tmux('display', '-p', '-t', 'e2e', '#{pane_tty}').trim();
 
@@ -103,6 +116,14 @@ export async function startConsole(options = {}) {
     },
     prompt: PROMPT,
     async stop() {
+      for (const file of options.pidFiles ?? []) {
+        let started = 0;
+        try { started = Number(fs.readFileSync(file, 'utf8').trim()); } catch { continue; }
+        if (started > 0 && alive(started)) {
+          process.kill(started, 'SIGTERM');
+          await waitUntil(`${file} to end`, () => !alive(started), 10_000).catch(() => process.kill(started, 'SIGKILL'));
+        }
+      }
       const pid = serverPid();
       if (pid > 0 && alive(pid)) {
         process.kill(pid, 'SIGTERM');

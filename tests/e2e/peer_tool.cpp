@@ -1,0 +1,37 @@
+// quorvane_e2e_peer: a loopback peer for the console tests, by name:
+// "resolver" (BIND 9 answering the resolver probe's name) or "tinyproxy".
+// Prints "addr <host:port>" (and "url <proxy URL>") once it serves, and
+// stops it when its standard input closes, so a test that dies takes it
+// along.
+
+#include <cstdio>
+#include <memory>
+#include <string_view>
+
+#include "peers/bind9.h"
+#include "peers/tinyproxy.h"
+
+namespace {
+
+template <class P>
+int serve(quorvane::Result<std::unique_ptr<P>> peer, const char* name) {
+  if (!peer) {
+    std::fprintf(stderr, "quorvane_e2e_peer %s: %s\n", name, peer.error().Message().c_str());
+    return 1;
+  }
+  std::printf("addr 127.0.0.1:%d\n", (*peer)->Port());
+  std::fflush(stdout);
+  while (std::fgetc(stdin) != EOF) {
+  }
+  return 0;  // the peer's destructor stops it and removes its folder
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string_view which = argc > 1 ? argv[1] : "";
+  if (which == "resolver") return serve(quorvane::peers::Bind9Resolver::Start(), "resolver");
+  if (which == "tinyproxy") return serve(quorvane::peers::Tinyproxy::Start(), "tinyproxy");
+  std::fprintf(stderr, "usage: quorvane_e2e_peer resolver|tinyproxy\n");
+  return 2;
+}
