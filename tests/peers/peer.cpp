@@ -3,15 +3,18 @@
 #include <arpa/inet.h>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <iostream>
+#include <sstream>
 #include <mutex>
 #include <netinet/in.h>
 #include <random>
 #include <set>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -37,6 +40,45 @@ bool CanBind(int type, int port) {
   return ok;
 }
 
+// Test processes run side by side, and a port that binds now may be taken by
+// another process before this one's daemon binds it: the daemon then fails
+// while the readiness check connects to the other process's listener. So every
+// port handed out is noted, with its time, in one file shared by all test
+// processes of this machine, and no process takes a port another took within
+// the last ten minutes.
+bool ClaimAcrossProcesses(int port) {
+  const auto file = std::filesystem::temp_directory_path() / "quorvane-test-ports";
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return true;  // without the file, the in-process check still holds
+  if (::flock(fd, LOCK_EX) != 0) {
+    ::close(fd);
+    return true;
+  }
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0;) {
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  std::ostringstream kept;
+  bool taken = false;
+  std::istringstream in(text);
+  for (long long p = 0, at = 0; in >> p >> at;) {
+    if (now - at >= 600) continue;
+    if (p == port) taken = true;
+    kept << p << ' ' << at << '\n';
+  }
+  if (!taken) kept << port << ' ' << now << '\n';
+  const std::string out = kept.str();
+  if (::ftruncate(fd, 0) == 0) {
+    [[maybe_unused]] const ssize_t written = ::pwrite(fd, out.data(), out.size(), 0);
+  }
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+  return !taken;
+}
+
 std::string FindProgram(const std::string& name) {
   const char* path = std::getenv("PATH");
   std::string p = path ? path : "/usr/bin:/bin";
@@ -55,6 +97,7 @@ int FreePort() {
     int port = dist(rng);
     if (handed_out.contains(port)) continue;
     if (!CanBind(SOCK_STREAM, port) || !CanBind(SOCK_DGRAM, port)) continue;
+    if (!ClaimAcrossProcesses(port)) continue;
     handed_out.insert(port);
     return port;
   }
