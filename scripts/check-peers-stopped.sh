@@ -3,6 +3,23 @@
 # temporary folder named quorvane-peer-*, so its working folder or its command
 # line names that folder, even after the folder is gone.
 set -u
+# A daemon that its peer has just signalled may need a moment to go: look
+# again for up to ten seconds before counting what is left.
+survivors() {
+  local n=0
+  for proc in /proc/[0-9]*; do
+    pid=${proc#/proc/}
+    [[ $pid == "$$" ]] && continue
+    cwd=$(readlink "$proc/cwd" 2>/dev/null) || continue
+    cmd=$(tr '\0' ' ' <"$proc/cmdline" 2>/dev/null) || continue
+    [[ $cwd == */quorvane-peer-* || $cmd == */quorvane-peer-* ]] && n=$((n + 1))
+  done
+  echo "$n"
+}
+for _ in $(seq 1 20); do
+  [[ $(survivors) == 0 ]] && break
+  sleep 0.5
+done
 left=0
 for proc in /proc/[0-9]*; do
   pid=${proc#/proc/}
