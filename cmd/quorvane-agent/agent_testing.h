@@ -81,6 +81,11 @@ class ScriptedServer {
     std::lock_guard lock(mu_);
     answers_[path] = std::move(a);
   }
+  // Answers used once each, in order, before the table's answer for path.
+  void Queue(const std::string& path, std::vector<Answer> answers) {
+    std::lock_guard lock(mu_);
+    for (auto& a : answers) queued_[path].push_back(std::move(a));
+  }
   // Requests to path wait until Release.
   void Hold(const std::string& path) {
     std::lock_guard lock(mu_);
@@ -121,7 +126,12 @@ class ScriptedServer {
         cv_.wait(lock, [&] { return held_path_.empty(); });
         waiting_--;
       }
-      if (auto it = answers_.find(s.Path); it != answers_.end()) a = it->second;
+      if (auto q = queued_.find(s.Path); q != queued_.end() && !q->second.empty()) {
+        a = std::move(q->second.front());
+        q->second.pop_front();
+      } else if (auto it = answers_.find(s.Path); it != answers_.end()) {
+        a = it->second;
+      }
     }
     if (!a && s.Path == "/api/v1/agents/enroll") a = enroll(s.Body);
     if (!a && s.Path == "/whoami") a = Answer{200, nlohmann::json{{"cn", s.PeerCN}}.dump()};
@@ -148,6 +158,7 @@ class ScriptedServer {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, Answer> answers_;
+  std::map<std::string, std::deque<Answer>> queued_;
   std::deque<Seen> seen_;
   std::string held_path_;
   std::size_t waiting_ = 0;
