@@ -189,6 +189,21 @@ inline std::unique_ptr<agent> MakeAgent(config::Agent cfg, const base::Clock& cl
   return a;
 }
 
+// An agent of the scripted server, as if enrolled as id, its data folder
+// in dir; max_parallel as given.
+inline std::unique_ptr<agent> EnrolledAgent(const ScriptedServer& server, const std::filesystem::path& dir,
+                                            const base::Clock& clock, std::shared_ptr<logging::LineBuffer> log,
+                                            std::string id, std::int64_t max_parallel = 4) {
+  config::Agent cfg;
+  cfg.ServerURL = server.URL();
+  cfg.DataDir = (dir / "data").string();
+  cfg.MaxParallel = max_parallel;
+  auto a = MakeAgent(cfg, clock, std::move(log));
+  a->id = std::move(id);
+  a->secret = base::Secret(std::string("sec"));
+  return a;
+}
+
 inline std::string Joined(const logging::LineBuffer& log) {
   std::string all;
   for (const auto& l : log.Lines()) all += l + "\n";

@@ -17,14 +17,7 @@ using testing::ScriptedServer;
 
 class AgentWorkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    config::Agent cfg;
-    cfg.ServerURL = server_.URL();
-    cfg.DataDir = (dir_.Path() / "data").string();
-    a_ = testing::MakeAgent(cfg, clock_, log_);
-    a_->id = "a1";
-    a_->secret = base::Secret(std::string("sec"));
-  }
+  void SetUp() override { a_ = testing::EnrolledAgent(server_, dir_.Path(), clock_, log_, "a1"); }
   std::vector<testing::Seen> Posts() const {
     std::vector<testing::Seen> out;
     for (auto& s : server_.Requests()) {

@@ -96,13 +96,7 @@ class TasksTest : public ::testing::Test {
   // A new agent with a new recorder.
   void Make(std::int64_t max_parallel) {
     recorder_ = std::make_unique<Recorder>();
-    config::Agent cfg;
-    cfg.ServerURL = server_.URL();
-    cfg.DataDir = (dir_.Path() / "data").string();
-    cfg.MaxParallel = max_parallel;
-    a_ = testing::MakeAgent(cfg, clock_, log_);
-    a_->id = "a1";
-    a_->secret = base::Secret(std::string("sec"));
+    a_ = testing::EnrolledAgent(server_, dir_.Path(), clock_, log_, "a1", max_parallel);
     auto reg = deploy::DefaultRegistry();
     reg.Register(std::make_unique<RecordingDeployer>(*recorder_));
     a_->registry = std::make_shared<const deploy::Registry>(std::move(reg));
