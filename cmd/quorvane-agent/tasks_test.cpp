@@ -5,8 +5,12 @@
 
 #include "agent_testing.h"
 #include "deploy/deployer.h"
+#include "base/strings.h"
 #include "base/timefmt.h"
 #include "i18n/message.h"
+#include "peers/nginx.h"
+#include "peers/peer.h"
+#include "peers/tls_probe.h"
 
 namespace quorvane::agentcmd {
 namespace {
@@ -203,6 +207,55 @@ TEST_F(TasksTest, ThreeTasksShareOneDeferredReload) {
     EXPECT_EQ(body["error"], "exit status 1");
   }
   EXPECT_EQ(ResultPosts(), 3u) << "each task reported once";
+}
+
+TEST_F(TasksTest, NginxServesTheNewCertificateAfterOneReload) {
+  if (!peers::HaveProgram("nginx") || !peers::HaveProgram("openssl")) GTEST_SKIP() << "nginx or openssl missing";
+  auto& m = testing::Material::Get();
+  auto nginx = peers::Nginx::Start({.CertFile = m.PKI.ServerCertA, .KeyFile = m.PKI.ServerKeyA});
+  ASSERT_TRUE(nginx) << nginx.error().Message();
+  auto& n = **nginx;
+  auto serial = peers::RunTool({"openssl", "x509", "-noout", "-serial", "-in", m.PKI.ServerCertB.string()});
+  ASSERT_TRUE(serial);
+  const std::string want = std::string(base::TrimSpace(*serial)).substr(std::string_view("serial=").size());
+  ASSERT_NE(peers::ServedSerial(n.HTTPSPort(), "localhost").value_or(""), want);
+
+  // The peer's folder is named after the product, which keeps a command
+  // from waiting for the batch: the command names it through a link.
+  const auto via = dir_.Path() / "nginx";
+  std::filesystem::create_directory_symlink(n.Dir(), via);
+  const std::string reload = "nginx -p " + via.string() + " -c " + (via / "nginx.conf").string() + " -s reload";
+  const auto ssl = n.CertPath().parent_path();
+  nlohmann::json list = nlohmann::json::array();
+  const std::pair<std::string, std::string> paths[] = {{n.CertPath().string(), n.KeyPath().string()},
+                                                       {(ssl / "b.crt").string(), (ssl / "b.key").string()},
+                                                       {(ssl / "c.crt").string(), (ssl / "c.key").string()}};
+  for (std::size_t i = 0; i < 3; i++) {
+    auto t = Task("n" + std::to_string(i), "nginx",
+                  nlohmann::json{{"cert_path", paths[i].first}, {"key_path", paths[i].second}, {"reload_command", reload}}
+                      .dump());
+    t["certificate_pem"] = m.Read(m.PKI.ServerCertB);
+    t["private_key_pem"] = m.Read(m.PKI.ServerKeyB);
+    list.push_back(t);
+  }
+  List(list);
+  ASSERT_TRUE(a_->processTasks(ctx_));
+
+  auto served = peers::WaitForServedSerial(n.HTTPSPort(), "localhost", want);
+  EXPECT_TRUE(served) << served.error().Message();
+  auto log = base::ReadFile(n.Dir() / "logs" / "error.log").value_or("");
+  std::size_t reloads = 0;
+  for (auto at = log.find("reconfiguring"); at != std::string::npos; at = log.find("reconfiguring", at + 1)) reloads++;
+  EXPECT_EQ(reloads, 2u) << "one reload: the signal's line and nginx's own\n" << log;
+  EXPECT_NE(testing::Joined(*log_).find("msg=\"batched reloads ran\" commands=1 failed=0"), std::string::npos)
+      << testing::Joined(*log_);
+  auto results = Results();
+  ASSERT_EQ(results.size(), 3u);
+  for (const auto& [id, body] : results) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(body["success"], true) << body.dump();
+    EXPECT_EQ(body["message"], "deployed by host.example");
+  }
 }
 
 TEST_F(TasksTest, FailuresReportTheirErrors) {
