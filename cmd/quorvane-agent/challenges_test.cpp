@@ -110,6 +110,24 @@ TEST_F(AgentWorkTest, ChallengeJobs) {
   EXPECT_FALSE(std::filesystem::exists(dir_.Path() / "data" / "www"));
 }
 
+TEST_F(AgentWorkTest, OversizedJobListIsAFailedPoll) {
+  const auto root = dir_.Path() / "www";
+  std::filesystem::create_directories(root);
+  nlohmann::json jobs = nlohmann::json::array(
+      {{{"id", "j1"}, {"action", "present"}, {"webroot", root.string()}, {"token", "t"},
+        {"key_auth", std::string(1u << 20, 'k')}}});
+  server_.Queue(poll_, {{200, jobs.dump()}});
+  server_.Script(poll_, {500, "{}"});
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread poller([&, c = ctx] { a_->serveChallenges(c); });
+  ASSERT_TRUE(Eventually([&] { return clock_.Sleepers() == 1; }, "the poller backs off"));
+  cancel();
+  poller.join();
+  EXPECT_TRUE(Posts().empty()) << "no job was carried out";
+  EXPECT_TRUE(std::filesystem::is_empty(root));
+  EXPECT_NE(testing::Joined(*log_).find("more than 1048576 bytes"), std::string::npos) << testing::Joined(*log_);
+}
+
 TEST(ScanIntervalTest, Values) {
   const struct {
     std::string text;

@@ -265,10 +265,18 @@ TEST_F(TasksTest, FailuresReportTheirErrors) {
       Task("array", "nginx", "[1,2]"),
       Task("missing", "nginx", R"({"key_path":"/nowhere/k.pem"})"),
       Task("deep", "nginx", std::string(100000, '[') + std::string(100000, ']')),
+      [&] {
+        auto t = Task("garbage", "pfx", nlohmann::json{{"path", (dir_.Path() / "pfx").string()}}.dump());
+        t["certificate_pem"] = "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n";
+        return t;
+      }(),
   }));
+  std::filesystem::create_directories(dir_.Path() / "pfx");
   ASSERT_TRUE(a_->processTasks(ctx_));
   auto results = Results();
-  ASSERT_EQ(results.size(), 5u);
+  ASSERT_EQ(results.size(), 6u);
+  EXPECT_NE(results["garbage"]["error"], "");
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.Path() / "pfx")) << "nothing written for garbage";
   EXPECT_EQ(results["unknown"]["error"], "unknown deployer type \"no-such-type\"");
   EXPECT_EQ(results["unknown"]["error_text"][0]["k"], "err.deploy.unknown_type");
   EXPECT_TRUE(results["garbled"]["error"].get<std::string>().starts_with("decode config: "));
