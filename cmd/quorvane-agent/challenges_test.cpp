@@ -25,6 +25,18 @@ class AgentWorkTest : public ::testing::Test {
     }
     return out;
   }
+  // One poll answered with body, the next failing; stops the poller once it
+  // backs off.
+  ::testing::AssertionResult PollOnce(const std::string& body) {
+    server_.Queue(poll_, {{200, body}});
+    server_.Script(poll_, {500, "{}"});
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::thread poller([&, c = ctx] { a_->serveChallenges(c); });
+    auto waits = Eventually([&] { return clock_.Sleepers() == 1; }, "the poller backs off");
+    cancel();
+    poller.join();
+    return waits;
+  }
   std::size_t Count(std::string_view text) const {
     std::size_t n = 0;
     for (const auto& l : log_->Lines()) n += l.find(text) != std::string::npos ? 1 : 0;
@@ -79,13 +91,7 @@ TEST_F(AgentWorkTest, ChallengeJobs) {
       {{"id", "j6"}, {"action", "cleanup"}, {"webroot", root.string()}, {"token", "gone"}},
       {{"id", "j/7"}, {"action", "cleanup"}, {"webroot", root.string()}, {"token", "tok-1_A"}},
   });
-  server_.Queue(poll_, {{200, jobs.dump()}});
-  server_.Script(poll_, {500, "{}"});
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::thread poller([&, c = ctx] { a_->serveChallenges(c); });
-  ASSERT_TRUE(Eventually([&] { return clock_.Sleepers() == 1; }, "the poller waits after the jobs"));
-  cancel();
-  poller.join();
+  ASSERT_TRUE(PollOnce(jobs.dump()));
 
   std::map<std::string, std::string> errors;
   for (const auto& p : Posts()) errors[p.RawPath] = nlohmann::json::parse(p.Body).at("error").get<std::string>();
@@ -116,13 +122,7 @@ TEST_F(AgentWorkTest, OversizedJobListIsAFailedPoll) {
   nlohmann::json jobs = nlohmann::json::array(
       {{{"id", "j1"}, {"action", "present"}, {"webroot", root.string()}, {"token", "t"},
         {"key_auth", std::string(1u << 20, 'k')}}});
-  server_.Queue(poll_, {{200, jobs.dump()}});
-  server_.Script(poll_, {500, "{}"});
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::thread poller([&, c = ctx] { a_->serveChallenges(c); });
-  ASSERT_TRUE(Eventually([&] { return clock_.Sleepers() == 1; }, "the poller backs off"));
-  cancel();
-  poller.join();
+  ASSERT_TRUE(PollOnce(jobs.dump()));
   EXPECT_TRUE(Posts().empty()) << "no job was carried out";
   EXPECT_TRUE(std::filesystem::is_empty(root));
   EXPECT_NE(testing::Joined(*log_).find("more than 1048576 bytes"), std::string::npos) << testing::Joined(*log_);
