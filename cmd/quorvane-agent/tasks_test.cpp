@@ -1,5 +1,9 @@
 #include <nlohmann/json.hpp>
 
+#include <re2/re2.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -256,6 +260,72 @@ TEST_F(TasksTest, NginxServesTheNewCertificateAfterOneReload) {
     EXPECT_EQ(body["success"], true) << body.dump();
     EXPECT_EQ(body["message"], "deployed by host.example");
   }
+}
+
+constexpr const char* kLocalTrust = "/usr/local/share/ca-certificates";
+constexpr const char* kSystemCerts = "/etc/ssl/certs";
+constexpr const char* kTrustNamespaceVar = "QV_AGENT_TRUST_NS";
+
+// The digests of every file and link target below dir, sorted.
+std::string TreeDigest(const std::string& dir) {
+  return peers::RunTool({"sh", "-c", "cd '" + dir + "' && find . -print0 | sort -z | xargs -0 -r sha256sum 2>&1; "
+                                                    "find . -type l -printf '%p %l\\n' | sort"})
+      .value_or("unreadable");
+}
+
+TEST(AgentTrustStoreTest, TaskThroughTheAgentInAMountNamespace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for the mount namespace";
+  for (const char* p : {"unshare", "mount", "update-ca-certificates", "openssl"}) {
+    if (!peers::HaveProgram(p)) GTEST_SKIP() << p << " is not installed";
+  }
+  if (!std::filesystem::is_directory(kLocalTrust) || !std::filesystem::is_directory(kSystemCerts)) {
+    GTEST_SKIP() << "no Debian trust store";
+  }
+  const std::string before = TreeDigest(kLocalTrust) + TreeDigest(kSystemCerts);
+  auto t = base::TempDir::Make("agent-trust-ns").value();
+  const auto dir = t.Path();
+  ASSERT_TRUE(peers::RunTool({"cp", "-a", kLocalTrust, (dir / "local").string()}));
+  ASSERT_TRUE(peers::RunTool({"cp", "-a", kSystemCerts, (dir / "certs").string()}));
+  // The copies cover the real folders only inside the namespace; a failed
+  // mount ends the script before the test binary runs there.
+  const std::string script = "mount --make-rprivate / && mount --bind '" + (dir / "local").string() + "' " +
+                             kLocalTrust + " && mount --bind '" + (dir / "certs").string() + "' " + kSystemCerts +
+                             " && " + kTrustNamespaceVar + "='" + dir.string() + "' exec '" +
+                             std::filesystem::read_symlink("/proc/self/exe").string() +
+                             "' --gtest_filter=AgentTrustStoreTest.Inside";
+  auto inner = peers::RunTool({"unshare", "-m", "--propagation", "private", "sh", "-c", script});
+  ASSERT_TRUE(inner) << inner.error().Message();
+  EXPECT_NE(inner->find("[       OK ] AgentTrustStoreTest.Inside"), std::string::npos) << *inner;
+  EXPECT_EQ(TreeDigest(kLocalTrust) + TreeDigest(kSystemCerts), before) << "the machine's trust store is unchanged";
+}
+
+TEST(AgentTrustStoreTest, Inside) {
+  const char* ns = std::getenv(kTrustNamespaceVar);
+  if (ns == nullptr) GTEST_SKIP() << "runs only inside the namespace of TaskThroughTheAgentInAMountNamespace";
+  auto& m = testing::Material::Get();
+  const std::vector<std::string> verify = {"openssl", "verify", "-CApath", kSystemCerts, m.PKI.ServerCertA.string()};
+  ASSERT_FALSE(peers::RunTool(verify)) << "not trusted before";
+
+  ScriptedServer server;
+  auto log = std::make_shared<logging::LineBuffer>();
+  base::FakeClock clock{base::ParseRFC3339("2026-03-01T00:00:00Z").value()};
+  auto a = testing::EnrolledAgent(server, ns, clock, log, "a1");
+  auto task = Task("trust", "truststore", "");
+  task["chain_pem"] = m.Read(m.PKI.CACert);
+  server.Script("/api/v1/agents/a1/tasks", {200, nlohmann::json::array({task}).dump()});
+  ASSERT_TRUE(a->processTasks(base::Context::Background()));
+
+  auto body = nlohmann::json::parse(server.Requests().back().Body);
+  EXPECT_EQ(body["success"], true) << body.dump() << testing::Joined(*log);
+  std::vector<std::string> added;
+  for (const auto& e : std::filesystem::directory_iterator(kLocalTrust)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("quorvane-")) added.push_back(name);
+  }
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_TRUE(RE2::FullMatch(added[0], R"(quorvane-[a-z0-9-]+-[0-9a-f]{8}\.crt)")) << added[0];
+  auto ok = peers::RunTool(verify);
+  EXPECT_TRUE(ok) << ok.error().Message();
 }
 
 TEST_F(TasksTest, FailuresReportTheirErrors) {
