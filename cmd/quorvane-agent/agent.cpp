@@ -1,8 +1,6 @@
 // The agent's state, its poll cycle and what a tick does with the answer.
 #include "agent.h"
 
-#include <algorithm>
-
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -16,22 +14,26 @@
 namespace quorvane::agentcmd {
 
 agent::agent(config::Agent c, std::shared_ptr<logging::Logger> l, const base::Clock& clk, hostFacts f)
-    : cfg(std::move(c)), logger(std::move(l)), clock(clk), facts(std::move(f)) {}
+    : cfg(std::move(c)),
+      logger(std::move(l)),
+      registry(std::make_shared<const deploy::Registry>(deploy::DefaultRegistry())),
+      clock(clk),
+      facts(std::move(f)) {}
 
 agent::~agent() { tasks.Wait(); }
 
-std::vector<std::string> localTypes() {
-  deploy::Registry reg = deploy::DefaultRegistry();
-  std::vector<std::string> out;
-  for (const auto& type : reg.Types()) {
-    const deploy::Deployer* d = reg.Get(type);
-    const auto platforms = d->Capabilities().Platforms;
-    if (platforms.empty() || std::find(platforms.begin(), platforms.end(), "linux") != platforms.end()) {
-      out.push_back(type);
-    }
-  }
-  std::sort(out.begin(), out.end());
-  return out;
+std::vector<std::string> localTypes() { return deploy::DefaultRegistry().LocalTypes(); }
+
+base::Duration scanInterval(std::string_view text) {
+  const std::string word = base::ToLowerASCII(base::TrimSpace(text));
+  if (word.empty()) return kDefaultScanInterval;
+  if (word == "0" || word == "off" || word == "false" || word == "no") return base::Duration{0};
+  // Read as written: blanks or capitals make it unreadable.
+  auto d = base::ParseDuration(text);
+  if (!d || d->count() < 0) return kDefaultScanInterval;
+  if (d->count() == 0) return base::Duration{0};
+  if (*d < kMinScanInterval) return kMinScanInterval;
+  return *d;
 }
 
 std::unique_ptr<agent> newAgent(const config::Agent& cfg, std::shared_ptr<logging::Logger> logger,

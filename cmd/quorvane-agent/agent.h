@@ -7,7 +7,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -29,10 +31,27 @@
 #include "httpc/client.h"
 #include "logging/logging.h"
 
+namespace quorvane::deploy {
+class Registry;
+}  // namespace quorvane::deploy
+
+namespace quorvane::i18n {
+class Text;
+}  // namespace quorvane::i18n
+
 namespace quorvane::agentcmd {
 
 inline constexpr auto kRequestTimeout = std::chrono::seconds(30);
 inline constexpr std::size_t kMaxAnswerBytes = 1u << 20;
+// The task list alone may be larger: each due task carries its certificate,
+// chain and key, and a list cut short would fail on every tick.
+inline constexpr std::size_t kMaxTaskListBytes = 32u << 20;
+// A task result with translatable texts above this is sent as text only.
+inline constexpr std::size_t kMaxResultBytes = 1u << 20;
+inline constexpr auto kChallengeBackoffStart = std::chrono::seconds(2);
+inline constexpr auto kChallengeBackoffMax = std::chrono::minutes(5);
+inline constexpr auto kDefaultScanInterval = std::chrono::hours(24);
+inline constexpr auto kMinScanInterval = std::chrono::minutes(10);
 inline constexpr auto kDefaultPollInterval = std::chrono::seconds(30);
 inline constexpr auto kAddressCacheFor = std::chrono::minutes(10);
 inline constexpr std::size_t kMaxAddresses = 8;
@@ -107,6 +126,45 @@ struct hostFacts {
 };
 hostFacts realHostFacts();
 
+// One deployment task as the server hands it out.
+struct agentTask {
+  std::string ID;
+  std::string Type;
+  std::string Config;  // the target's settings as a JSON object text; may be empty
+  std::string Domain;
+  std::string CertificatePEM;
+  std::string ChainPEM;
+  base::Secret PrivateKeyPEM;
+};
+
+// The list of tasks of the server's answer; fails on anything that is not
+// a list of objects with text values.
+Result<std::vector<agentTask>> decodeTasks(const nlohmann::json& doc);
+
+// The task's target: type, "|" and the first non-empty text of the settings
+// "site", "cert_path", "path", "host" and "store", else the domain.
+std::string lockKey(const agentTask& task);
+
+// One lock per key, made on first use and kept for the process's life.
+class keyedMutex {
+ public:
+  // Waits for and takes key's lock; the returned call releases it.
+  std::function<void()> lock(const std::string& key);
+
+ private:
+  base::Mutex mu;
+  std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> locks QV_GUARDED_BY(mu);
+};
+
+// One HTTP-01 job of the server's long poll.
+struct challengeJob {
+  std::string ID;
+  std::string Action;
+  std::string Webroot;
+  std::string Token;
+  std::string KeyAuth;
+};
+
 // The heartbeat answer's commands.
 struct agentCommands {
   bool Restart = false;
@@ -126,11 +184,13 @@ class agent {
   clientPtr httpClient() const;
   void setClient(clientPtr c);
   // One request with the current client; out (may be null) receives the
-  // decoded 2xx answer.
+  // decoded 2xx answer, read up to max_answer bytes.
   Result<void> doRequest(const base::Context& ctx, std::string_view method, std::string_view path,
-                         std::optional<std::string> body, nlohmann::json* out) const;
+                         std::optional<std::string> body, nlohmann::json* out,
+                         std::size_t max_answer = kMaxAnswerBytes) const;
   Result<void> doWith(const base::Context& ctx, const serverHTTPClient& c, std::string_view method,
-                      std::string_view path, std::optional<std::string> body, nlohmann::json* out) const;
+                      std::string_view path, std::optional<std::string> body, nlohmann::json* out,
+                      std::size_t max_answer = kMaxAnswerBytes) const;
 
   // Identity and enrolment.
   std::filesystem::path dataDir() const;
@@ -169,6 +229,16 @@ class agent {
   Result<void> processTasks(const base::Context& ctx);
   void serveChallenges(const base::Context& ctx);
 
+  // Deployment tasks.
+  Result<void> execute(const base::Context& ctx, const agentTask& task) const;
+  void report(const base::Context& ctx, const agentTask& task, const std::optional<Error>& err);
+  Result<void> reportResult(const base::Context& ctx, std::string_view task_id, std::string_view message,
+                            std::string_view error_text, const i18n::Text& message_list,
+                            const i18n::Text& error_list);
+
+  // HTTP-01 jobs.
+  void handleChallenge(const base::Context& ctx, const challengeJob& job);
+
   // Fields, in the agent's order.
   const config::Agent cfg;
   std::shared_ptr<logging::Logger> logger;
@@ -191,6 +261,12 @@ class agent {
   bool basicHeartbeat = false;
   std::vector<std::string> addrs;
   base::Time addrsAt{};
+  // The deployment targets, taken once at start.
+  std::shared_ptr<const deploy::Registry> registry;
+  keyedMutex keys;
+  // Runs the deferred reloads of a tick when set (tests); unset, they run
+  // through the standard reload step.
+  std::function<Result<void>(const base::Context&, std::string_view shell, std::string_view command)> reloadRunner;
 
   const base::Clock& clock;
   hostFacts facts;
@@ -210,6 +286,10 @@ std::unique_ptr<agent> newAgent(const config::Agent& cfg, std::shared_ptr<loggin
 
 // Why the agent cannot work, or empty text.
 std::string idleReason(const config::Agent& cfg, bool has_identity);
+
+// scan_interval as the interval of automatic discovery runs; zero: only on
+// the server's request.
+base::Duration scanInterval(std::string_view text);
 
 // poll_interval as a duration; 30 s when it is no positive duration.
 base::Duration pollInterval(std::string_view text);

@@ -185,7 +185,16 @@ class RunTest : public ::testing::Test {
     EXPECT_TRUE(base::WriteFileAtomic(path, text, base::FileMode::OwnerOnly));
     return path.string();
   }
-  // Runs the agent until the server saw n requests (0: until it idles), then stops it.
+  // The requests but the challenge poller's, which runs beside the ticks.
+  std::vector<testing::Seen> TickRequests() const {
+    std::vector<testing::Seen> out;
+    for (auto& s : server_.Requests()) {
+      if (!s.Path.ends_with("/challenges")) out.push_back(s);
+    }
+    return out;
+  }
+  // Runs the agent until the server saw n requests of its ticks (0: until it
+  // idles), then stops it.
   Result<void> RunUntil(const std::string& config_path, std::size_t n, std::function<Result<void>()> restart = nullptr) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     runOptions opts{.ConfigPath = config_path, .Restart = std::move(restart), .Env = {}, .Clock = &clock_,
@@ -195,7 +204,7 @@ class RunTest : public ::testing::Test {
     EXPECT_TRUE(Eventually(
         [&] {
           return n == 0 ? testing::Joined(*log_).find("agent will idle") != std::string::npos
-                        : server_.Requests().size() >= n;
+                        : TickRequests().size() >= n;
         },
         "the agent got that far"));
     cancel();
@@ -238,7 +247,7 @@ TEST_F(RunTest, EnrolsThenBeats) {
   ::setenv("SSL_CERT_FILE", m.PKI.CACert.c_str(), 1);
   auto r = RunUntil(path, 2);
   ASSERT_TRUE(r) << r.error().Message() << testing::Joined(*log_);
-  auto seen = server_.Requests();
+  auto seen = TickRequests();
   EXPECT_EQ(seen[0].Path, "/api/v1/agents/enroll");
   EXPECT_EQ(seen[1].Path, "/api/v1/agents/agent-1/heartbeat");
   EXPECT_EQ(seen[1].PeerCN, "agent-1");
@@ -252,7 +261,7 @@ TEST_F(RunTest, EnrolsThenBeats) {
   server_.Clear();
   r = RunUntil(path, 1, [] { return Ok(); });
   ASSERT_TRUE(r) << r.error().Message();
-  seen = server_.Requests();
+  seen = TickRequests();
   EXPECT_EQ(seen[0].Path, "/api/v1/agents/agent-1/heartbeat");
   caps = nlohmann::json::parse(seen[0].Body)["capabilities"];
   ASSERT_GE(caps.size(), 4u);

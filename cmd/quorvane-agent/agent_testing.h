@@ -81,6 +81,11 @@ class ScriptedServer {
     std::lock_guard lock(mu_);
     answers_[path] = std::move(a);
   }
+  // Answers used once each, in order, before the table's answer for path.
+  void Queue(const std::string& path, std::vector<Answer> answers) {
+    std::lock_guard lock(mu_);
+    for (auto& a : answers) queued_[path].push_back(std::move(a));
+  }
   // Requests to path wait until Release.
   void Hold(const std::string& path) {
     std::lock_guard lock(mu_);
@@ -121,7 +126,12 @@ class ScriptedServer {
         cv_.wait(lock, [&] { return held_path_.empty(); });
         waiting_--;
       }
-      if (auto it = answers_.find(s.Path); it != answers_.end()) a = it->second;
+      if (auto q = queued_.find(s.Path); q != queued_.end() && !q->second.empty()) {
+        a = std::move(q->second.front());
+        q->second.pop_front();
+      } else if (auto it = answers_.find(s.Path); it != answers_.end()) {
+        a = it->second;
+      }
     }
     if (!a && s.Path == "/api/v1/agents/enroll") a = enroll(s.Body);
     if (!a && s.Path == "/whoami") a = Answer{200, nlohmann::json{{"cn", s.PeerCN}}.dump()};
@@ -148,6 +158,7 @@ class ScriptedServer {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, Answer> answers_;
+  std::map<std::string, std::deque<Answer>> queued_;
   std::deque<Seen> seen_;
   std::string held_path_;
   std::size_t waiting_ = 0;
@@ -175,6 +186,21 @@ inline std::unique_ptr<agent> MakeAgent(config::Agent cfg, const base::Clock& cl
   auto first = std::make_shared<serverHTTPClient>();
   first->TLS = a->serverTLS(ca_pem);
   a->setClient(std::move(first));
+  return a;
+}
+
+// An agent of the scripted server, as if enrolled as id, its data folder
+// in dir; max_parallel as given.
+inline std::unique_ptr<agent> EnrolledAgent(const ScriptedServer& server, const std::filesystem::path& dir,
+                                            const base::Clock& clock, std::shared_ptr<logging::LineBuffer> log,
+                                            std::string id, std::int64_t max_parallel = 4) {
+  config::Agent cfg;
+  cfg.ServerURL = server.URL();
+  cfg.DataDir = (dir / "data").string();
+  cfg.MaxParallel = max_parallel;
+  auto a = MakeAgent(cfg, clock, std::move(log));
+  a->id = std::move(id);
+  a->secret = base::Secret(std::string("sec"));
   return a;
 }
 

@@ -38,13 +38,14 @@ std::string pathSegment(std::string_view s) {
 }
 
 Result<void> agent::doRequest(const base::Context& ctx, std::string_view method, std::string_view path,
-                              std::optional<std::string> body, nlohmann::json* out) const {
+                              std::optional<std::string> body, nlohmann::json* out, std::size_t max_answer) const {
   clientPtr c = httpClient();
-  return doWith(ctx, *c, method, path, std::move(body), out);
+  return doWith(ctx, *c, method, path, std::move(body), out, max_answer);
 }
 
 Result<void> agent::doWith(const base::Context& ctx, const serverHTTPClient& c, std::string_view method,
-                           std::string_view path, std::optional<std::string> body, nlohmann::json* out) const {
+                           std::string_view path, std::optional<std::string> body, nlohmann::json* out,
+                           std::size_t max_answer) const {
   std::string_view base_url = cfg.ServerURL;
   while (base_url.ends_with('/')) base_url.remove_suffix(1);
   httpc::Request req;
@@ -57,7 +58,7 @@ Result<void> agent::doWith(const base::Context& ctx, const serverHTTPClient& c, 
     req.Body = std::move(*body);
   }
   req.Timeout = c.Timeout;
-  req.MaxResponseBytes = kMaxAnswerBytes;
+  req.MaxResponseBytes = max_answer;
   req.WhenTooLarge = httpc::OverLimit::Truncate;
   req.InsecureSkipVerify = c.TLS.InsecureSkipVerify;
   req.VerifyPeer = c.TLS.VerifyPeer;
@@ -73,7 +74,7 @@ Result<void> agent::doWith(const base::Context& ctx, const serverHTTPClient& c, 
   *out = nlohmann::json::parse(resp->Body, nullptr, /*allow_exceptions=*/false);
   if (out->is_discarded()) {
     *out = nullptr;
-    return Error(resp->Truncated ? fmt::format("decode the server's answer: more than {} bytes", kMaxAnswerBytes)
+    return Error(resp->Truncated ? fmt::format("decode the server's answer: more than {} bytes", max_answer)
                                  : std::string("decode the server's answer: invalid JSON"));
   }
   return Ok();

@@ -37,7 +37,7 @@ Result<void> runAgent(const base::Context& ctx, const runOptions& opts) {
     a->caps.push_back("update");
   }
   a->caps.push_back("remove");
-  if (auto d = base::ParseDuration(cfg.ScanInterval); d && d->count() > 0) a->scanInterval = *d;
+  a->scanInterval = scanInterval(cfg.ScanInterval);
 
   if (std::string reason = idleReason(cfg, a->hasIdentity()); !reason.empty()) {
     logger->Warn(reason + "; agent will idle until configured");

@@ -14,10 +14,4 @@ void agent::removeNow(const base::Context&) {}
 
 void agent::updateNow(const base::Context&) {}
 
-void agent::scan(const base::Context&) {}
-
-Result<void> agent::processTasks(const base::Context&) { return Ok(); }
-
-void agent::serveChallenges(const base::Context&) {}
-
 }  // namespace quorvane::agentcmd

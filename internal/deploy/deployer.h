@@ -80,6 +80,9 @@ class Registry {
   const Deployer* Get(std::string_view type) const;
   // The registered type keys, in byte order.
   std::vector<std::string> Types() const;
+  // The type keys of the targets that run on the system this program was
+  // built for, in byte order.
+  std::vector<std::string> LocalTypes() const;
   // The target's Validate; "err.deploy.unknown_type" for an unregistered type.
   quorvane::Result<void> Validate(std::string_view type, const Options& options) const;
   // Looks the type up ("err.deploy.unknown_type"), validates (its error is
@@ -91,6 +94,10 @@ class Registry {
  private:
   std::map<std::string, std::unique_ptr<Deployer>, std::less<>> by_type_;
 };
+
+// Whether d runs on the operating system named os ("linux", "windows",
+// ...): its platform list is empty or names it.
+bool supportsPlatform(const Deployer& d, std::string_view os);
 
 // A registry holding each target under its Type(); of two with one key the
 // later wins.

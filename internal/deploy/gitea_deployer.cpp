@@ -1,5 +1,6 @@
 #include "deploy/gitea_deployer_internal.h"
 
+#include <fcntl.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,14 +114,20 @@ std::string URLHost(std::string_view url) {
   return std::string(authority.substr(0, authority.find(':')));
 }
 
+}  // namespace
+
 // Gives path the owner and group of reference; failures are ignored (the
-// agent may not be allowed to, and the files still work for root).
+// agent may not be allowed to, and the files still work for root). A link
+// at path keeps its target's owner: whoever may write the folder could
+// otherwise swap the fresh file for a link to any file of the host.
 void chownLike(const std::filesystem::path& path, const std::filesystem::path& reference) {
   struct stat st {};
   if (::stat(reference.c_str(), &st) != 0) return;
-  while (::chown(path.c_str(), st.st_uid, st.st_gid) != 0 && errno == EINTR) {
+  while (::fchownat(AT_FDCWD, path.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0 && errno == EINTR) {
   }
 }
+
+namespace {
 
 // What a file held before the deployment, for putting it back.
 struct previousFile {

@@ -2,6 +2,7 @@
 
 // Included by deploy/*.cpp and the package's tests only.
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,5 +39,9 @@ quorvane::Result<iniEdit> ensureComposePort(std::string_view compose, std::strin
 // DOMAIN).
 quorvane::Result<void> giteaHTTPSReady(std::string_view port, std::string_view app_ini, std::string_view root_url,
                                        const Bundle& bundle);
+
+// Gives path (never a link's target) the owner and group of reference;
+// failures are ignored.
+void chownLike(const std::filesystem::path& path, const std::filesystem::path& reference);
 
 }  // namespace quorvane::deploy

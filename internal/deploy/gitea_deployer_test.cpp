@@ -63,6 +63,34 @@ TEST(GiteaINITest, SetsKeys) {
   }
 }
 
+TEST(GiteaOwnerTest, ChownLikeNeverFollowsALink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+  auto dir = base::TempDir::Make("gitea-chown").value();
+  const fs::path model = dir.Path() / "app.ini", written = dir.Path() / "cert.pem", victim = dir.Path() / "shadow";
+  for (const auto& p : {model, written, victim}) ASSERT_TRUE(base::WriteFileAtomic(p, "x", base::FileMode::Public));
+  ASSERT_EQ(::chown(model.c_str(), 4321, 4322), 0);
+  const fs::path link_to_model = dir.Path() / "model-link";
+  fs::create_symlink(model, link_to_model);
+  auto owner = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+    return std::pair{st.st_uid, st.st_gid};
+  };
+
+  chownLike(written, link_to_model);  // the model is read through links
+  EXPECT_EQ(owner(written), (std::pair<uid_t, gid_t>{4321, 4322}));
+
+  // The written file swapped for a link before the change of owner.
+  const fs::path swapped = dir.Path() / "key.pem";
+  fs::create_symlink(victim, swapped);
+  chownLike(swapped, model);
+  EXPECT_EQ(owner(victim), (std::pair<uid_t, gid_t>{0, 0})) << "the link's target keeps its owner";
+  EXPECT_EQ(owner(swapped), (std::pair<uid_t, gid_t>{4321, 4322}));
+
+  chownLike(victim, dir.Path() / "missing");  // no model: nothing changes
+  EXPECT_EQ(owner(victim), (std::pair<uid_t, gid_t>{0, 0}));
+}
+
 TEST(GiteaComposeTest, PublishesThePort) {
   const struct {
     std::string_view name, text;

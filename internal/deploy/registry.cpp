@@ -1,5 +1,7 @@
 #include "deploy/deployer.h"
 
+#include <algorithm>
+
 #include "deploy/certstore_deployer.h"
 #include "deploy/exchange_deployer.h"
 #include "deploy/file_deployer.h"
@@ -78,6 +80,32 @@ std::vector<std::string> Registry::Types() const {
   std::vector<std::string> out;
   out.reserve(by_type_.size());
   for (const auto& [type, _] : by_type_) out.push_back(type);
+  return out;
+}
+
+namespace {
+#if defined(_WIN32)
+constexpr std::string_view kBuildOS = "windows";
+#elif defined(__APPLE__)
+constexpr std::string_view kBuildOS = "darwin";
+#elif defined(__FreeBSD__)
+constexpr std::string_view kBuildOS = "freebsd";
+#else
+constexpr std::string_view kBuildOS = "linux";
+#endif
+}  // namespace
+
+bool supportsPlatform(const Deployer& d, std::string_view os) {
+  const auto platforms = d.Capabilities().Platforms;
+  return platforms.empty() || std::find(platforms.begin(), platforms.end(), os) != platforms.end();
+}
+
+std::vector<std::string> Registry::LocalTypes() const {
+  // by_type_ is ordered by the keys' bytes already.
+  std::vector<std::string> out;
+  for (const auto& [type, d] : by_type_) {
+    if (supportsPlatform(*d, kBuildOS)) out.push_back(type);
+  }
   return out;
 }
 

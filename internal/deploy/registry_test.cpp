@@ -109,6 +109,43 @@ TEST(RegistryTest, DefaultHoldsBuiltinsOnlyAndSelfComesLater) {
   EXPECT_EQ(r.Types().size() + kNotYetBuilt.size(), 27u);
 }
 
+TEST(RegistryTest, LocalTypesOfThisBuild) {
+  const std::vector<std::string> want = {"apache", "apache-ssh", "file",    "fortigate", "gitea",   "haproxy",
+                                         "nginx",  "nginx-ssh",  "pfx",     "script",    "service", "ssh",
+                                         "template", "tomcat",   "traefik", "truststore", "webhook"};
+  EXPECT_EQ(DefaultRegistry().LocalTypes(), want);
+
+  class OnlyOn final : public Deployer {
+   public:
+    explicit OnlyOn(std::vector<std::string> p) : p_(std::move(p)) {}
+    deploy::Capabilities Capabilities() const override { return {p_}; }
+    quorvane::Result<Result> Deploy(const base::Context&, const Bundle&, const Options&) const override {
+      return Result{};
+    }
+    std::string Type() const override { return "x"; }
+    quorvane::Result<void> Validate(const Options&) const override { return Ok(); }
+
+   private:
+    std::vector<std::string> p_;
+  };
+  const struct {
+    std::string name;
+    std::vector<std::string> platforms;
+    std::string os;
+    bool want;
+  } kCases[] = {
+      {"no list runs anywhere", {}, "linux", true},
+      {"named system", {"windows", "linux"}, "linux", true},
+      {"other system", {"windows"}, "linux", false},
+      {"pseudo-platform", {"glimmerant"}, "linux", false},
+      {"exact bytes only", {"Linux"}, "linux", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(supportsPlatform(OnlyOn(c.platforms), c.os), c.want);
+  }
+}
+
 TEST(RegistryTest, DoneRendersItsOneMessageInEnglish) {
   Result r = done("msg.deploy.pfx", "example.com", "/tmp/x.pfx");
   ASSERT_EQ(r.Text.Msgs().size(), 1u);

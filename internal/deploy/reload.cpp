@@ -60,4 +60,31 @@ base::Context withBatchTask(const base::Context& ctx, ReloadBatch& batch, std::s
   return base::WithValue(ctx, &batchKey, batchTask{.batch = &batch, .task = std::string(task)});
 }
 
+base::Context ReloadBatch::ForTask(const base::Context& ctx, std::string_view task) {
+  return withBatchTask(ctx, *this, task);
+}
+
+bool ReloadBatch::Waits(std::string_view task) const {
+  base::MutexLock lock(mu_);
+  return waiting_.contains(task);
+}
+
+std::size_t ReloadBatch::Reloads() const {
+  base::MutexLock lock(mu_);
+  return order_.size();
+}
+
+std::map<std::string, quorvane::Error> ReloadBatch::Run(const base::Context& ctx) const {
+  std::map<std::string, quorvane::Error> failed;
+  for (const batchedReload& r : batchOrder(*this)) {
+    Options options = Options::object();
+    if (!r.shell.empty()) options["shell"] = r.shell;
+    quorvane::Result<void> done =
+        Runner ? Runner(ctx, r.shell, r.command) : runReload(ctx, r.name, options, r.command, "");
+    if (done) continue;
+    for (const auto& task : r.tasks) failed.insert_or_assign(task, done.error());
+  }
+  return failed;
+}
+
 }  // namespace quorvane::deploy

@@ -46,6 +46,18 @@ class ReloadBatch {
   // first task.
   void add(std::string_view task, std::string_view name, std::string_view shell, std::string_view command);
 
+  // ctx carrying this batch for task, so that its deployment may defer its
+  // reload here.
+  base::Context ForTask(const base::Context& ctx, std::string_view task);
+  // Whether task deferred a reload.
+  bool Waits(std::string_view task) const;
+  // The number of distinct deferred reloads.
+  std::size_t Reloads() const;
+  // Runs the deferred reloads one after another in the order first added,
+  // without holding the lock; returns each task of a failed reload with its
+  // error.
+  std::map<std::string, quorvane::Error> Run(const base::Context& ctx) const;
+
  private:
   friend std::vector<batchedReload> batchOrder(const ReloadBatch& batch);
 

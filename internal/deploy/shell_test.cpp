@@ -231,6 +231,40 @@ TEST_F(ReloadTest, WithBatchDefersOnlyBatchable) {
   EXPECT_EQ(Calls(), "caddy reload example.com\n");
 }
 
+TEST_F(ReloadTest, BatchRunsEachReloadOnceInOrder) {
+  ReloadBatch batch;
+  EXPECT_EQ(batch.ForTask(kBackground, "t1").Value<batchTask>(&batchKey)->task, "t1");
+  batch.add("t1", "nginx", "", "caddy reload");
+  batch.add("t2", "haproxy", "", "echo broken; exit 4");
+  batch.add("t3", "nginx", "", "caddy reload");
+  batch.add("t4", "nginx", "bash", "caddy again");
+  EXPECT_EQ(batch.Reloads(), 3u);
+  EXPECT_TRUE(batch.Waits("t3"));
+  EXPECT_FALSE(batch.Waits("t5"));
+
+  auto failed = batch.Run(kBackground);
+  EXPECT_EQ(Calls(), "caddy reload\ncaddy again\n") << "one call per distinct reload, in order";
+  ASSERT_EQ(failed.size(), 1u);
+  ASSERT_TRUE(failed.contains("t2"));
+  EXPECT_EQ(KeyOf(failed.at("t2")), "err.deploy.reload_failed");
+  EXPECT_EQ(failed.at("t2").Message(), "haproxy reload failed: exit status 4: broken\n");
+
+  // A runner replaces the shell; its failure marks every task of that reload.
+  std::vector<std::string> ran;
+  batch.Runner = [&](const base::Context&, std::string_view shell, std::string_view command) -> quorvane::Result<void> {
+    ran.push_back(std::string(shell) + "|" + std::string(command));
+    if (command == "caddy reload") return Error("no");
+    return Ok();
+  };
+  failed = batch.Run(kBackground);
+  EXPECT_EQ(ran, (std::vector<std::string>{"|caddy reload", "|echo broken; exit 4", "bash|caddy again"}));
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed.at("t1").Message(), "no");
+  EXPECT_EQ(failed.at("t3").Message(), "no");
+  EXPECT_EQ(Calls(), "caddy reload\ncaddy again\n");
+  EXPECT_TRUE(ReloadBatch().Run(kBackground).empty());
+}
+
 TEST_F(ReloadTest, RefusedDomainRunsNothing) {
   for (std::string domain : {"-x.example.com", "a.com;id", "a/b", "a'b", "a\"b", "a\nb"}) {
     SCOPED_TRACE(domain);

@@ -78,6 +78,15 @@ ServerUnderTest::~ServerUnderTest() {
 std::string ServerUnderTest::MainURL() const { return fmt::format("https://127.0.0.1:{}", main_port_); }
 std::string ServerUnderTest::AgentPortURL() const { return fmt::format("https://127.0.0.1:{}", agent_port_); }
 
+Result<std::string> ServerUnderTest::Inventory(const std::string& agent_id) const {
+  // The ID goes into the statement: only the server's own ID alphabet.
+  if (agent_id.empty() || agent_id.find_first_not_of("0123456789abcdefABCDEF-") != std::string::npos) {
+    return Error("unexpected agent ID " + agent_id);
+  }
+  return peers::RunTool({"sqlite3", "-readonly", (DataDir() / "quorvane.db").string(),
+                         "SELECT inventory FROM agents WHERE id = '" + agent_id + "'"});
+}
+
 Result<std::vector<AgentRecord>> ServerUnderTest::Agents() const {
   QV_ASSIGN_OR_RETURN(
       std::string out,

@@ -52,6 +52,8 @@ class ServerUnderTest {
 
   // The agents table, read while the server runs.
   Result<std::vector<AgentRecord>> Agents() const;
+  // The stored discovery report of an agent; empty before its first upload.
+  Result<std::string> Inventory(const std::string& agent_id) const;
 
   // Posts a form of the web interface on the main listener, signed in as an
   // administrator through the session tool, with its CSRF token; returns

@@ -153,6 +153,38 @@ TEST_F(AgentProgramTest, RestartFormReachesAPlainRun) {
   EXPECT_EQ(out->ExitCode, 0);
 }
 
+TEST_F(AgentProgramTest, ScanFormUploadsTheInventory) {
+  auto agent = AgentUnderTest::Start(AgentDir("scan-agent"), {.ServerURL = server_->AgentPortURL(),
+                                                               .Fingerprint = server_->Fingerprint(),
+                                                               .Extra = "  scan_interval: off\n"})
+                   .value();
+  ASSERT_TRUE(Eventually([&] { return agent->Log().find("agent enrolled") != std::string::npos; }, "enrolment"))
+      << agent->Log();
+  std::string id = ReadOr(agent->DataDir() / "agent-id");
+  ASSERT_TRUE(Eventually([&] { return Record(id) && Record(id)->Capabilities.find("nginx") != std::string::npos; },
+                         "the first heartbeat"));
+  EXPECT_EQ(Record(id)->Capabilities,
+            "apache,apache-ssh,file,fortigate,gitea,haproxy,nginx,nginx-ssh,pfx,script,service,ssh,template,tomcat,"
+            "traefik,truststore,webhook,http01-webroot,scan,remove")
+      << "the Linux targets, sorted, then the agent's own words";
+  EXPECT_EQ(server_->Inventory(id).value_or("x"), "\n") << "runs only on request";
+
+  auto status = server_->PostForm("/agents/" + id + "/scan");
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_LT(*status, 400) << server_->Log();
+  ASSERT_TRUE(Eventually([&] { return agent->Log().find("scan result sent") != std::string::npos; }, "the upload"))
+      << agent->Log();
+  auto stored = server_->Inventory(id);
+  ASSERT_TRUE(stored) << stored.error().Message();
+  EXPECT_NE(stored->find("\"scanned_at\""), std::string::npos) << *stored;
+  EXPECT_NE(stored->find("\"platform\""), std::string::npos) << *stored;
+  // The challenge poll waits on the server's long poll without failing.
+  EXPECT_EQ(agent->Log().find("collecting http-01 challenges failed"), std::string::npos) << agent->Log();
+  auto out = agent->Stop();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->ExitCode, 0);
+}
+
 TEST_F(AgentProgramTest, StartFailures) {
   const struct {
     std::string name;
