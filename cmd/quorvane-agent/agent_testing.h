@@ -75,6 +75,11 @@ class ScriptedServer {
                   .value();
   }
 
+  // A request still held would keep a worker, and so the runtime's join, waiting.
+  ~ScriptedServer() { Release(); }
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+
   std::string URL() const { return fmt::format("https://127.0.0.1:{}", server_->Port()); }
 
   void Script(const std::string& path, Answer a) {
@@ -152,9 +157,8 @@ class ScriptedServer {
                      .dump()};
   }
 
-  httpd::Runtime runtime_{httpd::RuntimeOptions{.IOThreads = 1, .Workers = 64}};
-  httpd::Router router_;
-  std::unique_ptr<httpd::Server> server_;
+  // The handlers' state comes first so that it outlives the server and the
+  // runtime's workers, which are stopped and joined before it goes.
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, Answer> answers_;
@@ -162,6 +166,9 @@ class ScriptedServer {
   std::deque<Seen> seen_;
   std::string held_path_;
   std::size_t waiting_ = 0;
+  httpd::Runtime runtime_{httpd::RuntimeOptions{.IOThreads = 1, .Workers = 64}};
+  httpd::Router router_;
+  std::unique_ptr<httpd::Server> server_;
 };
 
 // Host facts that touch nothing of the machine.

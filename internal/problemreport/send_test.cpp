@@ -96,13 +96,14 @@ class SendTest : public ::testing::Test {
 
   static inline base::TempDir* dir_ = nullptr;
   static inline httpd::TestPKI* pki_ = nullptr;
+  // The handler's state outlives the runtime, whose workers are joined first.
+  base::Mutex mu_;
+  endpointAnswer answer_ QV_GUARDED_BY(mu_);
+  std::vector<seenRequest> seen_ QV_GUARDED_BY(mu_);
   httpd::Runtime runtime_{httpd::RuntimeOptions{.IOThreads = 1, .Workers = 2}};
   std::unique_ptr<httpd::Server> server_;
   Client client_;
   base::Context ctx_ = base::Context::Background();
-  base::Mutex mu_;
-  endpointAnswer answer_ QV_GUARDED_BY(mu_);
-  std::vector<seenRequest> seen_ QV_GUARDED_BY(mu_);
 };
 
 TEST_F(SendTest, PostsCompactJSONAndReturnsTheID) {
