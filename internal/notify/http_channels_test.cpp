@@ -148,14 +148,15 @@ class HTTPChannelsTest : public PKISuite {
     return s->Send(ctx_, Delivery{ch, cfg, msg});
   }
 
+  // The handlers' state outlives the runtime, whose workers are joined first.
+  std::mutex mu_;
+  std::vector<Received> received_;
   httpd::Runtime runtime_{httpd::RuntimeOptions{.IOThreads = 1, .Workers = 4}};
   httpd::Router router_;
   std::unique_ptr<httpd::Server> plain_;
   std::vector<std::unique_ptr<httpd::Server>> secure_;
   std::shared_ptr<httpClient> client_;
   base::Context ctx_ = base::Context::Background();
-  std::mutex mu_;
-  std::vector<Received> received_;
 };
 
 TEST_F(HTTPChannelsTest, JSONIsSortedCompactAndHTMLSafe) {

@@ -423,15 +423,16 @@ class PRTGTest : public ::testing::Test {
   std::shared_ptr<logging::LineBuffer> lines_ = std::make_shared<logging::LineBuffer>(10000);
   std::shared_ptr<logging::Logger> logger_ =
       std::make_shared<logging::Logger>(logging::Level::Debug, logging::Format::Text, lines_);
-  httpd::Runtime runtime_{httpd::RuntimeOptions{.IOThreads = 1, .Workers = 4}};
-  httpd::Router router_;
-  std::unique_ptr<httpd::Server> server_;
-  std::unique_ptr<Dispatcher> d_;
+  // The handlers' state outlives the runtime, whose workers are joined first.
   std::mutex mu_;
   std::vector<Hit> got_;
   Status state_{.Certificates = {Cert("Müller GmbH", hours(24 * 30))}, .Agents = {{"srv", true}}};
   std::string state_error_;
   int reads_ = 0;
+  httpd::Runtime runtime_{httpd::RuntimeOptions{.IOThreads = 1, .Workers = 4}};
+  httpd::Router router_;
+  std::unique_ptr<httpd::Server> server_;
+  std::unique_ptr<Dispatcher> d_;
 };
 
 TEST_F(PRTGTest, PushRequestsAndTheirAnswers) {

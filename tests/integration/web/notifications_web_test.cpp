@@ -104,10 +104,11 @@ class Receiver {
     res.Write(R"({"ok":true,"result":{"message_id":7}})");
   }
 
-  httpd::Router router_;
-  std::unique_ptr<httpd::Server> server_;
+  // What the handlers touch outlives the server, whose end waits for them.
   std::mutex mu_;
   std::vector<Received> got_;
+  httpd::Router router_;
+  std::unique_ptr<httpd::Server> server_;
 };
 
 class NotificationsWebTest : public ::testing::Test {
