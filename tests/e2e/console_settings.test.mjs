@@ -182,7 +182,8 @@ test('settings: the proxy test succeeds through tinyproxy', { skip }, async () =
     await c.waitFor('unsaved changes - press s to save');
     await waitUntil('tinyproxy to write its pid file', () => fs.existsSync(`${work}/tinyproxy.pid`));
     c.keys('t');
-    await c.waitFor(`testing the connection to ${host}...`);
+    // Through loopback the test can end before a screen shows its progress
+    // line, so only its outcome is awaited.
     await c.waitFor('Connection OK: ', 20_000);
     const log = fs.readFileSync(`${work}/tinyproxy.log`, 'utf8');
     assert.match(log, new RegExp(`CONNECT ${host.replace(/\./g, '\\.')}:443`), log);
