@@ -27,6 +27,7 @@
 #include "web/agentlist_internal.h"
 #include "web/server.h"
 #include "web/web_internal.h"
+#include "../bench_db.h"
 
 namespace quorvane {
 namespace {
@@ -34,12 +35,7 @@ namespace {
 constexpr int kAgents = 1000;
 constexpr int kRuns = 7;
 
-void Must(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "agent pages bench: %s failed\n", what);
-    std::exit(1);
-  }
-}
+using bench::Must;
 
 double Millis(const std::function<void()>& fn) {
   auto start = std::chrono::steady_clock::now();
@@ -127,14 +123,12 @@ int Run() {
   const auto ctx = base::Context::Background();
   auto dir = base::TempDir::Make("agentpages-bench");
   Must(dir.has_value(), "temporary folder");
-  auto db = store::DB::Open("sqlite", (dir->Path() / "quorvane.db").string());
-  Must(db.has_value(), "open");
-  Must(db->Migrate(ctx).has_value(), "migrate");
-  store::CertificateRepo certs(*db);
-  store::DeploymentTaskRepo tasks(*db);
-  store::AgentRepo agents(*db);
-  Fill(*db, ctx, agents);
-  Must(db->Exec(ctx, "PRAGMA wal_checkpoint(TRUNCATE)").has_value(), "checkpoint");
+  auto db = bench::MigratedDB(ctx, dir->Path() / "quorvane.db");
+  store::CertificateRepo certs(db);
+  store::DeploymentTaskRepo tasks(db);
+  store::AgentRepo agents(db);
+  Fill(db, ctx, agents);
+  Must(db.Exec(ctx, "PRAGMA wal_checkpoint(TRUNCATE)").has_value(), "checkpoint");
 
   web::ServerOptions o;
   o.certs = &certs;
@@ -163,12 +157,12 @@ int Run() {
   double cold = Millis([&] { list = get("/agents", false); });
   Must(list.Status == 200, "list status");
   std::size_t statements = 0;
-  db->TraceForTest([&](std::string_view) { statements++; });
+  db.TraceForTest([&](std::string_view) { statements++; });
   double warm = MedianMillis([&] {
     statements = 0;
     list = get("/agents", false);
   });
-  db->TraceForTest(nullptr);
+  db.TraceForTest(nullptr);
   double search = MedianMillis([&] { Must(get("/agents?q=host-00", false).Status == 200, "search"); });
   double facet = MedianMillis([&] { Must(get("/agents?svc=haproxy&os=linux", false).Status == 200, "facet"); });
   Answer detail{};

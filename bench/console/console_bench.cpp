@@ -26,16 +26,12 @@
 #include "store/repo_util.h"
 #include "tui/model_internal.h"
 #include "tui/screen.h"
+#include "../bench_db.h"
 
 namespace quorvane {
 namespace {
 
-void Must(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "console bench: %s failed\n", what);
-    std::exit(1);
-  }
-}
+using bench::Must;
 
 template <class F>
 double MedianMillis(int runs, F&& f) {
@@ -132,18 +128,16 @@ int main() {
     const auto ctx = base::Context::Background();
     auto dir = base::TempDir::Make("console-bench");
     Must(dir.has_value(), "temporary folder");
-    auto db = store::DB::Open("sqlite", (dir->Path() / "quorvane.db").string());
-    Must(db.has_value(), "open");
-    Must(db->Migrate(ctx).has_value(), "migrate");
-    Fill(*db, ctx);
-    store::CertificateRepo certs(*db);
-    store::AgentRepo agents(*db);
+    auto db = bench::MigratedDB(ctx, dir->Path() / "quorvane.db");
+    Fill(db, ctx);
+    store::CertificateRepo certs(db);
+    store::AgentRepo agents(db);
     servercmd::localAPI api(certs, agents, nullptr);
     const auto overview = api.Overview(ctx);
     Must(overview.has_value() && overview->Domains == 10000 && overview->Agents == 1000, "overview");
     const double ours = MedianMillis(101, [&] { Must(api.Overview(ctx).has_value(), "overview"); });
     const auto count = [&](std::string_view sql) {
-      auto rows = store::ReadRows(*db, ctx, "count", sql, [](const store::Stmt& row) { return row.Int(0); });
+      auto rows = store::ReadRows(db, ctx, "count", sql, [](const store::Stmt& row) { return row.Int(0); });
       Must(rows.has_value() && rows->size() == 1, "count");
     };
     const double bare = MedianMillis(101, [&] {

@@ -33,16 +33,12 @@
 #include "store/settings_repo.h"
 #include "web/server.h"
 #include "web/views/frame.h"
+#include "../bench_db.h"
 
 namespace quorvane {
 namespace {
 
-void Must(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "dashboard bench: %s failed\n", what);
-    std::exit(1);
-  }
-}
+using bench::Must;
 
 void Fill(store::DB& db, const base::Context& ctx) {
   Must(db.Exec(ctx, "PRAGMA synchronous = OFF").has_value(), "pragma");
@@ -93,11 +89,9 @@ double Percentile(std::vector<double> ms, double p) {
 
 int FillMain(const char* path) {
   const auto ctx = base::Context::Background();
-  auto db = store::DB::Open("sqlite", path);
-  Must(db.has_value(), "open");
-  Must(db->Migrate(ctx).has_value(), "migrate");
-  Fill(*db, ctx);
-  store::SessionRepo sessions(*db);
+  auto db = bench::MigratedDB(ctx, path);
+  Fill(db, ctx);
+  store::SessionRepo sessions(db);
   auto made = sessions.Create(ctx, "admin", "admin", std::chrono::hours(2));
   Must(made.has_value(), "session");
   std::string_view token = made->Token.View();
@@ -109,18 +103,16 @@ int MeasureMain() {
   const auto ctx = base::Context::Background();
   auto dir = base::TempDir::Make("dashboard-bench");
   Must(dir.has_value(), "temporary folder");
-  auto db = store::DB::Open("sqlite", (dir->Path() / "quorvane.db").string());
-  Must(db.has_value(), "open");
-  Must(db->Migrate(ctx).has_value(), "migrate");
-  Fill(*db, ctx);
+  auto db = bench::MigratedDB(ctx, dir->Path() / "quorvane.db");
+  Fill(db, ctx);
 
-  store::CertificateRepo certs(*db);
-  store::DeploymentTaskRepo tasks(*db);
-  store::AgentRepo agents(*db);
-  store::SessionRepo sessions(*db);
-  store::AuditRepo audit(*db);
-  store::HistoryRepo history(*db);
-  store::SettingsRepo settings(*db);
+  store::CertificateRepo certs(db);
+  store::DeploymentTaskRepo tasks(db);
+  store::AgentRepo agents(db);
+  store::SessionRepo sessions(db);
+  store::AuditRepo audit(db);
+  store::HistoryRepo history(db);
+  store::SettingsRepo settings(db);
   web::ServerOptions o;
   o.certs = &certs;
   o.tasks = &tasks;
@@ -129,7 +121,7 @@ int MeasureMain() {
   o.audit = &audit;
   o.history = &history;
   o.settings = &settings;
-  o.db = &*db;
+  o.db = &db;
   o.httpAddr = ":8443";
   o.auth = web::AuthConfig{.LocalAdminUser = "admin", .SessionTTL = std::chrono::hours(12)};
   std::unique_ptr<web::Server> server = web::NewServer(std::move(o));
@@ -149,11 +141,11 @@ int MeasureMain() {
     req.Header.Set("Host", "q.test");
     req.Header.Set("Cookie", cookie);
     std::size_t seen = 0;
-    db->TraceForTest([&](std::string_view) { seen++; });
+    db.TraceForTest([&](std::string_view) { seen++; });
     auto start = std::chrono::steady_clock::now();
     httpd::TestResult got = httpd::ServeForTest(handler, std::move(req));
     page_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    db->TraceForTest(nullptr);
+    db.TraceForTest(nullptr);
     Must(got.Status == 200, "GET /");
     statements = seen;
     bytes = got.Body.size();

@@ -44,6 +44,7 @@
 #include "web/server.h"
 #include "web/views/cert_pages.h"
 #include "web/views/frame.h"
+#include "../bench_db.h"
 
 namespace quorvane {
 namespace {
@@ -107,12 +108,7 @@ fetched MedianFetch(int runs, const std::string& url, const std::string& cookie,
   return {.Millis = ms[ms.size() / 2], .FirstByteMillis = first[first.size() / 2], .Bytes = bytes};
 }
 
-void Must(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "pages bench: %s failed\n", what);
-    std::exit(1);
-  }
-}
+using bench::Must;
 
 void Fill(store::DB& db, const base::Context& ctx) {
   Must(db.Exec(ctx, "PRAGMA synchronous = OFF").has_value(), "pragma");
@@ -174,18 +170,16 @@ int Run() {
   const auto ctx = base::Context::Background();
   auto dir = base::TempDir::Make("pages-bench");
   Must(dir.has_value(), "temporary folder");
-  auto db = store::DB::Open("sqlite", (dir->Path() / "quorvane.db").string());
-  Must(db.has_value(), "open");
-  Must(db->Migrate(ctx).has_value(), "migrate");
-  Fill(*db, ctx);
+  auto db = bench::MigratedDB(ctx, dir->Path() / "quorvane.db");
+  Fill(db, ctx);
 
-  store::CertificateRepo certs(*db);
-  store::DeploymentTaskRepo tasks(*db);
-  store::AgentRepo agents(*db);
-  store::ProjectRepo projects(*db);
-  store::DNSCredentialRepo creds(*db);
-  store::HistoryRepo history(*db);
-  store::SessionRepo sessions(*db);
+  store::CertificateRepo certs(db);
+  store::DeploymentTaskRepo tasks(db);
+  store::AgentRepo agents(db);
+  store::ProjectRepo projects(db);
+  store::DNSCredentialRepo creds(db);
+  store::HistoryRepo history(db);
+  store::SessionRepo sessions(db);
   web::ServerOptions o;
   o.certs = &certs;
   o.tasks = &tasks;
@@ -204,7 +198,7 @@ int Run() {
   std::vector<web::views::ProjectGroup> groups;
   std::vector<web::views::ProjectOption> options;
   std::size_t statements = 0;
-  db->TraceForTest([&](std::string_view) { statements++; });
+  db.TraceForTest([&](std::string_view) { statements++; });
   // The last run's rows are freed before the clock starts: a handler frees
   // them after the page is sent.
   double list_data = MedianMillis(
@@ -213,7 +207,7 @@ int Run() {
         statements = 0;
         groups.clear();
       });
-  db->TraceForTest(nullptr);
+  db.TraceForTest(nullptr);
   std::size_t list_bytes = 0;
   double list_render = MedianMillis(kRuns, [&] {
     base::LocalTimeMemo local_times;  // as the server's page writer has

@@ -47,18 +47,7 @@ std::string Fingerprint(X509* cert) {
 
 class ClientTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto dir = base::TempDir::Make("httpc-test");
-    ASSERT_TRUE(dir);
-    dir_ = new base::TempDir(std::move(*dir));
-    auto pki = httpd::TestPKI::Make(dir_->Path());
-    ASSERT_TRUE(pki) << pki.error().Message();
-    pki_ = new httpd::TestPKI(*pki);
-  }
-  static void TearDownTestSuite() {
-    delete pki_;
-    delete dir_;
-  }
+  static void SetUpTestSuite() { pki_ = &httpd::TestPKI::Shared(); }
 
   void SetUp() override {
     router_.Handle("GET /hello", [](httpd::Request& req, httpd::Response& res) {
@@ -122,8 +111,7 @@ class ClientTest : public ::testing::Test {
     return fmt::format("https://127.0.0.1:{}{}", secure_->Port(), path);
   }
 
-  static inline base::TempDir* dir_ = nullptr;
-  static inline httpd::TestPKI* pki_ = nullptr;
+  static inline const httpd::TestPKI* pki_ = nullptr;
   httpd::Runtime runtime_{httpd::RuntimeOptions{.IOThreads = 1, .Workers = 4}};
   httpd::Router router_;
   std::unique_ptr<httpd::Server> plain_, secure_;

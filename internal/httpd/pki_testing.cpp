@@ -67,4 +67,13 @@ Result<TestPKI> TestPKI::Make(const std::filesystem::path& dir) {
                  .ForeignClientKey = dir / "foreign-client.key"};
 }
 
+const TestPKI& TestPKI::Shared() {
+  struct made {
+    base::TempDir Dir = base::TempDir::Make("test-pki").value();
+    TestPKI PKI = TestPKI::Make(Dir.Path()).value();
+  };
+  static const made m;
+  return m.PKI;
+}
+
 }  // namespace quorvane::httpd

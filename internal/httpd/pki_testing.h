@@ -19,6 +19,9 @@ struct TestPKI {
   std::filesystem::path ForeignCACert, ForeignClientCert, ForeignClientKey;
 
   static Result<TestPKI> Make(const std::filesystem::path& dir);
+  // One PKI for the whole test binary, made on first use in a temporary
+  // folder that is removed at exit.
+  static const TestPKI& Shared();
 };
 
 }  // namespace quorvane::httpd

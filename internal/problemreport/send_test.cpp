@@ -28,18 +28,7 @@ struct endpointAnswer {
 // request and answers with whatever the case set.
 class SendTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto dir = base::TempDir::Make("problemreport");
-    ASSERT_TRUE(dir);
-    dir_ = new base::TempDir(std::move(*dir));
-    auto pki = httpd::TestPKI::Make(dir_->Path());
-    ASSERT_TRUE(pki) << pki.error().Message();
-    pki_ = new httpd::TestPKI(*pki);
-  }
-  static void TearDownTestSuite() {
-    delete pki_;
-    delete dir_;
-  }
+  static void SetUpTestSuite() { pki_ = &httpd::TestPKI::Shared(); }
 
   void SetUp() override {
     auto cert = httpd::Certificate::LoadFiles(pki_->ServerCertA, pki_->ServerKeyA);
@@ -94,8 +83,7 @@ class SendTest : public ::testing::Test {
     return r;
   }
 
-  static inline base::TempDir* dir_ = nullptr;
-  static inline httpd::TestPKI* pki_ = nullptr;
+  static inline const httpd::TestPKI* pki_ = nullptr;
   // The handler's state outlives the runtime, whose workers are joined first.
   base::Mutex mu_;
   endpointAnswer answer_ QV_GUARDED_BY(mu_);
