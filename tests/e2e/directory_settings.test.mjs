@@ -6,6 +6,7 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { argon2, signInFixture, submitForm } from './lib/signin.mjs';
 import { startServer } from './lib/server.mjs';
+import { htmxSettled } from './lib/browser.mjs';
 import { directoryConfig, startDirectory } from './lib/directory.mjs';
 
 const { running, browser } = signInFixture();
@@ -19,13 +20,14 @@ async function signIn(b, baseURL, username, password) {
 }
 
 // Clicks a submit button of the directory form and waits until the answer
-// shows what ready selects.
+// shows what ready selects and its fields are live.
 async function press(page, selector, ready) {
   await Promise.all([
     page.waitForResponse((r) => r.request().method() === 'POST', { timeout: 60_000 }),
     page.locator(selector).click(),
   ]);
   await page.locator(ready).waitFor({ timeout: 30_000 });
+  await htmxSettled(page);
 }
 
 test('the directory section tests, finds groups, checks a user and applies a save at once', async () => {

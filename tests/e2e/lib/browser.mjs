@@ -121,3 +121,12 @@ export function probeLiveEvents() {
   });
   document.addEventListener('htmx:afterSettle', () => { window.__htmxSettled += 1; });
 }
+
+// Waits until htmx has no request in flight and has settled every swap: new
+// content gets its hx- handlers only when it settles, so a test that types
+// into a freshly swapped field before then types into a dead one.
+export async function htmxSettled(page) {
+  await page.waitForFunction(
+    () => !document.querySelector('.htmx-request, .htmx-swapping, .htmx-settling, .htmx-added'),
+    null, { timeout: 30_000 });
+}
