@@ -5,6 +5,7 @@
 
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -28,6 +29,7 @@ namespace quorvane::agentcmd::testing {
 
 // One request as the server saw it.
 struct Seen {
+  std::chrono::steady_clock::time_point At;  // when the request arrived
   std::string Method, Path, RawPath, Authorization, ContentType, Body, PeerCN;
 };
 
@@ -117,7 +119,8 @@ class ScriptedServer {
 
  private:
   void serve(httpd::Request& req, httpd::Response& res) {
-    Seen s{.Method = req.Method(), .Path = req.Path(), .RawPath = req.RawPath().empty() ? req.Path() : req.RawPath(),
+    Seen s{.At = std::chrono::steady_clock::now(),
+           .Method = req.Method(), .Path = req.Path(), .RawPath = req.RawPath().empty() ? req.Path() : req.RawPath(),
            .Authorization = std::string(req.Header().Get("Authorization")),
            .ContentType = std::string(req.Header().Get("Content-Type")), .Body = req.ReadAllBody().value_or(""),
            .PeerCN = req.PeerCertificate() ? ossl::SubjectCommonName(*req.PeerCertificate()) : ""};

@@ -78,6 +78,26 @@ TEST_F(AgentWorkTest, ChallengePollBacksOff) {
   EXPECT_EQ(polls, want.size() + 2);
 }
 
+// A long poll the server never answers ends with the request's time limit
+// (30 s for the agent's client) as a failed poll, and the poller backs off.
+TEST_F(AgentWorkTest, UnansweredLongPollIsCutAtTheRequestLimit) {
+  ASSERT_EQ(a_->httpClient()->Timeout, std::chrono::nanoseconds(30s));
+  auto quick = std::make_shared<serverHTTPClient>();
+  quick->TLS = a_->httpClient()->TLS;
+  quick->Timeout = 300ms;
+  a_->setClient(quick);
+  server_.Hold(poll_);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread poller([&, c = ctx] { a_->serveChallenges(c); });
+  ASSERT_TRUE(server_.WaitHeld(1));
+  EXPECT_TRUE(Eventually([&] { return clock_.Sleepers() == 1; }, "the poller backs off after the cut"));
+  EXPECT_EQ(Count("collecting http-01 challenges failed"), 1u) << testing::Joined(*log_);
+  EXPECT_NE(testing::Joined(*log_).find("retry_in=2s"), std::string::npos) << testing::Joined(*log_);
+  cancel();
+  poller.join();
+  server_.Release();
+}
+
 TEST_F(AgentWorkTest, ChallengeJobs) {
   const auto root = dir_.Path() / "www";
   std::filesystem::create_directories(root);

@@ -362,6 +362,40 @@ TEST_F(TasksTest, FailuresReportTheirErrors) {
   }
 }
 
+// A chain of 1,000 certificates is one task's business: it is written as
+// given, and the task beside it deploys as usual.
+TEST_F(TasksTest, ThousandCertificateChainStaysWithItsTask) {
+  auto& m = testing::Material::Get();
+  std::string chain;
+  for (int i = 0; i < 1000; i++) chain += m.Read(m.PKI.CACert);
+  const auto out = dir_.Path() / "out";
+  std::filesystem::create_directories(out);
+  auto settings = [&](const std::string& name) {
+    return nlohmann::json{{"cert_path", (out / (name + ".crt")).string()},
+                          {"key_path", (out / (name + ".key")).string()},
+                          {"reload_command", "true"}}
+        .dump();
+  };
+  auto long_chain = Task("long", "nginx", settings("long"));
+  long_chain["chain_pem"] = chain;
+  List(nlohmann::json::array({long_chain, Task("plain", "nginx", settings("plain"))}));
+  ASSERT_TRUE(a_->processTasks(ctx_));
+  auto results = Results();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results["long"]["success"], true) << results["long"].dump();
+  EXPECT_EQ(results["plain"]["success"], true) << results["plain"].dump();
+  auto written = base::ReadFile(out / "long.crt").value_or("");
+  std::size_t blocks = 0;
+  for (auto at = written.find("BEGIN CERTIFICATE"); at != std::string::npos; at = written.find("BEGIN CERTIFICATE", at + 1)) {
+    blocks++;
+  }
+  EXPECT_EQ(blocks, 1001u) << "the leaf and the whole chain";
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(out)) files.push_back(e.path().filename().string());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"long.crt", "long.key", "plain.crt", "plain.key"}));
+}
+
 TEST_F(TasksTest, ResultFallbacks) {
   // An error with words beyond its message list: the text alone.
   // An error whose lists would pass 1 MiB: the text alone.

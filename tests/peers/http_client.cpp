@@ -29,6 +29,7 @@ Result<TestResponse> Fetch(const TestRequest& req) {
   TestResponse resp;
   curl_slist* headers = nullptr;
   if (!req.ContentType.empty()) headers = curl_slist_append(headers, ("Content-Type: " + req.ContentType).c_str());
+  for (const auto& h : req.Headers) headers = curl_slist_append(headers, h.c_str());
   curl_easy_setopt(curl, CURLOPT_URL, req.URL.c_str());
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -18,6 +19,7 @@ struct TestRequest {
   std::string URL;
   std::string Body;
   std::string ContentType;
+  std::vector<std::string> Headers;  // more lines, "Name: value"
   std::string CAFile;  // verify HTTPS against this file; empty: verify off (test peers only)
   long TimeoutSeconds = 10;
 };

@@ -32,7 +32,8 @@ std::string LogValue(std::string_view log, std::string_view key) {
 
 }  // namespace
 
-Result<std::unique_ptr<ServerUnderTest>> ServerUnderTest::Start(const std::filesystem::path& dir) {
+Result<std::unique_ptr<ServerUnderTest>> ServerUnderTest::Start(const std::filesystem::path& dir,
+                                                                const ServerExtras& extras) {
   std::filesystem::create_directories(dir / "pki");
   QV_ASSIGN_OR_RETURN(auto pki, httpd::TestPKI::Make(dir / "pki"));
   std::unique_ptr<ServerUnderTest> s(new ServerUnderTest(dir, pki));
@@ -40,16 +41,16 @@ Result<std::unique_ptr<ServerUnderTest>> ServerUnderTest::Start(const std::files
   s->agent_port_ = peers::FreePort();
   std::filesystem::create_directories(s->DataDir());
   std::string config = fmt::format(
-      "server:\n  http_addr: \"127.0.0.1:{}\"\n  data_dir: {}\n  tls_cert: {}\n  tls_key: {}\n"
+      "server:\n  http_addr: \"127.0.0.1:{}\"\n  data_dir: {}\n  tls_cert: {}\n  tls_key: {}\n{}"
       "database:\n  dsn: {}\nauth:\n  local_admin_password_hash: \"{}\"\n"
       "agent:\n  listen_addr: \"127.0.0.1:{}\"\n  enroll_token: \"{}\"\n",
       s->main_port_, Quoted(s->DataDir().string()), Quoted(pki.ServerCertA.string()),
-      Quoted(pki.ServerKeyA.string()), Quoted((s->DataDir() / "quorvane.db").string()), kAdminHash, s->agent_port_,
+      Quoted(pki.ServerKeyA.string()), extras.ServerLines, Quoted((s->DataDir() / "quorvane.db").string()), kAdminHash, s->agent_port_,
       kEnrollToken);
   auto config_path = dir / "server.yaml";
   QV_RETURN_IF_ERROR(base::WriteFileAtomic(config_path, config, base::FileMode::OwnerOnly));
   QV_ASSIGN_OR_RETURN(auto running, servertest::Running::Start(
-                                        {.Args = {"-config", config_path.string(), "-no-tui"}, .Dir = dir}));
+                                        {.Args = {"-config", config_path.string(), "-no-tui"}, .Env = extras.Env, .Dir = dir}));
   s->running_.emplace(std::move(running));
   bool up = servertest::WaitUntil(
       [&] {

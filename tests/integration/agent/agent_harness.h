@@ -33,10 +33,17 @@ struct AgentRecord {
   std::string ID, Name, Status, Hostname, Capabilities, LastSeen, Version, Platform, Addresses, OSName;
 };
 
+// What a test adds to the server's start.
+struct ServerExtras {
+  std::string ServerLines;                 // more lines of the server section, indented
+  std::map<std::string, std::string> Env;  // more environment (SSL_CERT_FILE for an ACME CA)
+};
+
 class ServerUnderTest {
  public:
   // Starts the server and waits until both listeners answer.
-  static Result<std::unique_ptr<ServerUnderTest>> Start(const std::filesystem::path& dir);
+  static Result<std::unique_ptr<ServerUnderTest>> Start(const std::filesystem::path& dir,
+                                                        const ServerExtras& extras = {});
   ~ServerUnderTest();
 
   std::string MainURL() const;
