@@ -182,7 +182,38 @@ void Process::Stop(std::chrono::milliseconds grace) {
   pid_ = -1;
 }
 
+namespace {
+
+// The peers alive now. A program that ends through std::exit (a benchmark
+// giving up) skips the destructors of its stack, so their daemons are
+// stopped at exit instead of outliving it. Never destroyed: the exit
+// handler may run after other statics are gone.
+std::mutex& LiveMu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+std::set<Peer*>& Live() {
+  static auto* live = new std::set<Peer*>;
+  return *live;
+}
+void StopLivePeers() {
+  std::set<Peer*> peers;
+  {
+    std::lock_guard lock(LiveMu());
+    peers.swap(Live());
+  }
+  for (Peer* p : peers) p->Stop();
+}
+
+}  // namespace
+
 Peer::Peer(std::string name) : name_(std::move(name)) {
+  static const bool handler = std::atexit(StopLivePeers) == 0;
+  (void)handler;
+  {
+    std::lock_guard lock(LiveMu());
+    Live().insert(this);
+  }
   auto dir = base::TempDir::Make("quorvane-peer-" + name_);
   QV_CHECK(dir.has_value(), "the temporary folder is writable on a test machine");
   dir_.emplace(std::move(*dir));
@@ -190,6 +221,10 @@ Peer::Peer(std::string name) : name_(std::move(name)) {
 }
 
 Peer::~Peer() {
+  {
+    std::lock_guard lock(LiveMu());
+    Live().erase(this);
+  }
   Stop();
   if (::testing::Test::HasFailure()) {
     std::cerr << "---- log of peer " << name_ << " (" << LogPath().string() << ") ----\n"

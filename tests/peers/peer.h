@@ -68,6 +68,8 @@ class Peer {
   // Waits until the peer listens on TCP port; fails (with the log's tail) if it died or timed out.
   Result<void> WaitReady(int port, std::chrono::milliseconds timeout = std::chrono::seconds(15));
   bool Alive() { return proc_ && proc_->Alive(); }
+  // The program's process ID, -1 before Launch (benchmarks read its CPU time).
+  int Pid() const { return proc_ ? proc_->Pid() : -1; }
   // Stops the program's process group, then every process that still uses
   // the peer's folder (SIGTERM, SIGKILL after a grace period).
   void Stop();
