@@ -84,14 +84,15 @@ struct Certificate {
 
 // How often the client asks whether an authorisation or an order is done:
 // the CA's Retry-After when it gives one (at least one second and Initial,
-// at most Max),
-// else Initial doubling up to Max; Limit bounds the whole wait. A CA that
-// validates at once is not kept waiting, and one that takes seconds is
-// asked five times in its first three seconds (after 0.05, 0.15, 0.35,
-// 0.75 and 1.55 s).
+// at most RetryAfterMax), else Initial doubling up to Max; Limit bounds the
+// whole wait. A CA that validates at once is not kept waiting, and one that
+// takes seconds without saying how long is asked about once a second after
+// its first (after 0.05, 0.15, 0.35, 0.75, 1.55, 2.55, 3.55 s ...), so its
+// answer is seen within a second of being ready.
 struct PollPolicy {
   std::chrono::nanoseconds Initial = std::chrono::milliseconds(50);
-  std::chrono::nanoseconds Max = std::chrono::seconds(10);
+  std::chrono::nanoseconds Max = std::chrono::seconds(1);
+  std::chrono::nanoseconds RetryAfterMax = std::chrono::seconds(30);
   std::chrono::nanoseconds Limit = std::chrono::minutes(5);
 };
 

@@ -373,7 +373,7 @@ Result<std::string> Client::TakeNonce(const base::Context& ctx) {
 
 Result<HTTPResponse> Client::Post(const base::Context& ctx, std::string_view url, std::string_view payload,
                                   bool with_jwk) {
-  QV_CHECK(signer_.has_value(), "the order sets the account key before its first signed request");
+  QV_CHECK(signer_ != nullptr, "the order sets the account key before its first signed request");
   for (int attempt = 0;; attempt++) {
     QV_ASSIGN_OR_RETURN(std::string nonce, TakeNonce(ctx));
     QV_ASSIGN_OR_RETURN(std::string body, SignJWS(*signer_, with_jwk ? "" : kid_, nonce, url, payload));
@@ -478,7 +478,7 @@ Result<void> Client::PollWait(const base::Context& ctx, const HTTPResponse& resp
   if (const std::string* ra = resp.Header("retry-after")) {
     if (auto d = ParseRetryAfter(*ra, now)) {
       wait = std::min<std::chrono::nanoseconds>(std::max<std::chrono::nanoseconds>({*d, poll_.Initial, kMinRetryAfter}),
-                                                poll_.Max);
+                                                poll_.RetryAfterMax);
     }
   }
   delay = std::min(delay * 2, poll_.Max);

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -134,7 +135,7 @@ class Client {
   const Directory& Dir() const { return dir_; }
 
   // The key that signs every request from now on.
-  void SetKey(AccountSigner signer) { signer_.emplace(std::move(signer)); }
+  void SetKey(std::shared_ptr<const AccountSigner> signer) { signer_ = std::move(signer); }
   const AccountSigner& Signer() const { return *signer_; }
   const base::Clock& Clock() const { return clock_; }
 
@@ -196,7 +197,7 @@ class Client {
   PollPolicy poll_;
   Directory dir_;
   std::string dir_url_;
-  std::optional<AccountSigner> signer_;
+  std::shared_ptr<const AccountSigner> signer_;
   std::string kid_;
   std::vector<std::string> nonces_;
 };

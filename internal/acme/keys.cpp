@@ -2,8 +2,12 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <map>
+#include <mutex>
+
 #include "acme/obtain_internal.h"
 #include "base/strings.h"
+#include "i18n/message.h"
 #include "localca/keys.h"
 
 namespace quorvane::acme {
@@ -13,6 +17,32 @@ namespace {
 constexpr std::size_t kMaxChainCertificates = 10;
 // The X.509 upper bound of a common name.
 constexpr std::size_t kMaxCommonName = 64;
+
+// Stored account keys parsed so far, by the digest of their text. A server
+// renews with a handful of accounts; the bound only keeps odd input from
+// growing it.
+constexpr std::size_t kMaxCachedAccountKeys = 256;
+
+struct accountKeyCache {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<const accountMaterial>> byDigest;
+};
+
+accountKeyCache& AccountKeys() {
+  static auto* cache = new accountKeyCache;
+  return *cache;
+}
+
+Result<std::shared_ptr<const accountMaterial>> MakeMaterial(ossl::PKeyPtr key) {
+  auto pem = marshalAccountKey(*key);
+  if (!pem) return i18n::Wrap(std::move(pem).error(), "err.acme.account_key");
+  auto made = AccountSigner::New(*key);
+  if (!made) return i18n::Wrap(std::move(made).error(), "err.acme.client");
+  base::Secret kept = std::move(*pem);
+  AccountSigner signer = std::move(*made);
+  return std::make_shared<const accountMaterial>(accountMaterial{
+      .Key = std::move(key), .PEM = std::move(kept), .Signer = std::make_shared<const AccountSigner>(std::move(signer))});
+}
 
 struct GeneralNamesFree {
   void operator()(GENERAL_NAMES* p) const { GENERAL_NAMES_free(p); }
@@ -50,14 +80,29 @@ Result<ossl::PKeyPtr> parseAccountKey(const base::Secret& pem) {
 }
 
 Result<accountKeyResult> accountKey(const base::Secret& pem) {
-  if (!pem.Empty()) {
-    auto key = parseAccountKey(pem);
-    if (!key) return Wrap("parse account key", std::move(key).error());
-    return accountKeyResult{.Key = std::move(*key), .Stored = true};
+  if (pem.Empty()) {
+    auto key = localca::GenerateKey("ec256");
+    if (!key) return Wrap("generate account key", std::move(key).error());
+    QV_ASSIGN_OR_RETURN(auto material, MakeMaterial(std::move(*key)));
+    return accountKeyResult{.Material = std::move(material), .Stored = false};
   }
-  auto key = localca::GenerateKey("ec256");
-  if (!key) return Wrap("generate account key", std::move(key).error());
-  return accountKeyResult{.Key = std::move(*key), .Stored = false};
+  // Parsing and encoding a key runs OpenSSL's decoder and encoder chains,
+  // whose locks every order would otherwise share.
+  const std::string digest = ossl::SHA256(pem.View());
+  accountKeyCache& cache = AccountKeys();
+  {
+    std::lock_guard lock(cache.mu);
+    if (auto it = cache.byDigest.find(digest); it != cache.byDigest.end()) {
+      return accountKeyResult{.Material = it->second, .Stored = true};
+    }
+  }
+  auto key = parseAccountKey(pem);
+  if (!key) return Wrap("parse account key", std::move(key).error());
+  QV_ASSIGN_OR_RETURN(auto material, MakeMaterial(std::move(*key)));
+  std::lock_guard lock(cache.mu);
+  if (cache.byDigest.size() >= kMaxCachedAccountKeys) cache.byDigest.clear();
+  cache.byDigest.emplace(digest, material);
+  return accountKeyResult{.Material = std::move(material), .Stored = true};
 }
 
 Result<base::Secret> marshalAccountKey(const EVP_PKEY& key) {

@@ -65,18 +65,23 @@ TEST(AccountKeyTest, NewKeyIsP256AndRoundTripsThroughSEC1) {
   auto fresh = accountKey(base::Secret());
   ASSERT_TRUE(fresh) << fresh.error().Message();
   EXPECT_FALSE(fresh->Stored);
-  EXPECT_EQ(localca::KeyTypeOf(*fresh->Key), "ec256");
-  auto pem = marshalAccountKey(*fresh->Key);
-  ASSERT_TRUE(pem);
-  EXPECT_TRUE(pem->View().starts_with("-----BEGIN EC PRIVATE KEY-----\n")) << pem->View();
+  EXPECT_EQ(localca::KeyTypeOf(*fresh->Material->Key), "ec256");
+  const base::Secret& pem = fresh->Material->PEM;
+  EXPECT_TRUE(pem.View().starts_with("-----BEGIN EC PRIVATE KEY-----\n")) << pem.View();
+  EXPECT_EQ(marshalAccountKey(*fresh->Material->Key)->View(), pem.View());
 
-  auto stored = accountKey(*pem);
+  auto stored = accountKey(pem);
   ASSERT_TRUE(stored) << stored.error().Message();
   EXPECT_TRUE(stored->Stored);
-  EXPECT_TRUE(ossl::SamePublicKey(*stored->Key, *fresh->Key));
+  EXPECT_TRUE(ossl::SamePublicKey(*stored->Material->Key, *fresh->Material->Key));
+  EXPECT_EQ(stored->Material->Signer->Thumbprint(), fresh->Material->Signer->Thumbprint());
+  // The same text again is the same material, parsed once.
+  auto again = accountKey(base::Secret(std::string(pem.View())));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Material.get(), stored->Material.get());
 
   // The block type is not checked, only the bytes.
-  std::string relabelled(pem->View());
+  std::string relabelled(pem.View());
   for (auto at = relabelled.find("EC PRIVATE KEY"); at != std::string::npos; at = relabelled.find("EC PRIVATE KEY")) {
     relabelled.replace(at, 3, "");
   }

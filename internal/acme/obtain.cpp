@@ -140,8 +140,6 @@ Result<void> registerAccount(const base::Context& ctx, Client& client, bool stor
 Result<Certificate> obtain(const base::Context& ctx, const Request& request, const Options& options) {
   QV_RETURN_IF_ERROR(ctx.Check());
   QV_ASSIGN_OR_RETURN(accountKeyResult account, accountKey(request.AccountKeyPEM));
-  auto account_pem = marshalAccountKey(*account.Key);
-  if (!account_pem) return i18n::Wrap(std::move(account_pem).error(), "err.acme.account_key");
 
   std::shared_ptr<Transport> transport = options.TransportForTest;
   if (!transport) {
@@ -150,9 +148,7 @@ Result<Certificate> obtain(const base::Context& ctx, const Request& request, con
     transport = std::move(*t);
   }
   Client client(*transport, ClockOf(options), options.Poll);
-  auto signer = AccountSigner::New(*account.Key);
-  if (!signer) return i18n::Wrap(std::move(signer).error(), "err.acme.client");
-  client.SetKey(std::move(*signer));
+  client.SetKey(account.Material->Signer);
   std::string directory = request.CADirURL.empty() ? std::string(kLetsEncryptProduction) : request.CADirURL;
   if (auto d = client.Discover(ctx, directory); !d) return i18n::Wrap(std::move(d).error(), "err.acme.client");
 
@@ -177,7 +173,7 @@ Result<Certificate> obtain(const base::Context& ctx, const Request& request, con
   }
   auto cert = order ? RunOrder(ctx, client, request, *solver, std::move(*order)) : Result<Certificate>(order.error());
   if (!cert) return obtainError(ctx, std::move(cert).error(), request, DNSLookups(options.DefaultResolvers));
-  cert->AccountKeyPEM = std::move(*account_pem);
+  cert->AccountKeyPEM = base::Secret(std::string(account.Material->PEM.View()));
   return cert;
 }
 

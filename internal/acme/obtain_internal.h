@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "acme/acme.h"
+#include "acme/jose_internal.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/secret.h"
@@ -27,11 +28,20 @@ struct Order;
 // every other name (exact comparison) gives P-256.
 std::string keyType(std::string_view name);
 
-struct accountKeyResult {
+// An account key as the orders use it: the key, its stored form and its
+// signer with the JWK and thumbprint.
+struct accountMaterial {
   ossl::PKeyPtr Key;
+  base::Secret PEM;  // SEC 1 in an "EC PRIVATE KEY" block
+  std::shared_ptr<const AccountSigner> Signer;
+};
+struct accountKeyResult {
+  std::shared_ptr<const accountMaterial> Material;
   bool Stored = false;
 };
-// The stored key parsed, or a new P-256 key when none is stored.
+// The stored key parsed, or a new P-256 key when none is stored. A stored
+// key is parsed once per process: the next order with the same key text
+// gets the same material (a bounded cache keyed by the text's digest).
 Result<accountKeyResult> accountKey(const base::Secret& pem);
 // The first PEM block's bytes as a SEC 1 EC key, whatever the block type.
 Result<ossl::PKeyPtr> parseAccountKey(const base::Secret& pem);

@@ -9,6 +9,7 @@
 #include "acme/fake_ca_testing.h"
 #include "acme/obtain_internal.h"
 #include "acme/transport.h"
+#include "base/duration.h"
 #include "base/timefmt.h"
 #include "i18n/message.h"
 #include "i18n/message_testing.h"
@@ -391,7 +392,8 @@ TEST_F(ObtainTest, CanceledOrderEndsWithTheContextError) {
 // Polls of an order that stays "processing", counted on a fake clock.
 class PollTest : public ObtainTest {
  protected:
-  int PollsUntilGivingUp(std::string retry_after) {
+  int PollsUntilGivingUp(std::string retry_after, acme::PollPolicy poll = {.Initial = 250ms, .Max = 30s,
+                                                                           .RetryAfterMax = 30s, .Limit = 59s}) {
     auto fresh = FakeCA::Start();
     EXPECT_TRUE(fresh);
     if (!fresh) return -1;
@@ -403,11 +405,12 @@ class PollTest : public ObtainTest {
     // waits ends at once at its deadline.
     clock.AutoAdvance(1);
     options_.Clock = &clock;
-    options_.Poll = {.Initial = 250ms, .Max = 30s, .Limit = 59s};
+    options_.Poll = poll;
     auto got = Obtain(base::Context::Background(), BaseRequest(), options_);
     EXPECT_FALSE(got);
     if (!got) {
-      EXPECT_NE(got.error().Message().find("order still \"processing\" after 59s"), std::string::npos)
+      EXPECT_NE(got.error().Message().find("order still \"processing\" after " + base::FormatDuration(poll.Limit)),
+                std::string::npos)
           << got.error().Message();
     }
     int polls = 0;
@@ -436,6 +439,19 @@ TEST_F(PollTest, RetryAfterSetsThePaceWithinTheBounds) {
   }
   // A date beyond what a time point holds is the maximum pause.
   EXPECT_EQ(PollsUntilGivingUp("Fri, 31 Dec 9999 23:59:59 GMT"), 2);
+}
+
+TEST_F(PollTest, DefaultPaceWaitsAtMostASecondUnlessTheCAAsks) {
+  const acme::PollPolicy defaults;
+  EXPECT_EQ(defaults.Max, std::chrono::nanoseconds(1s));
+  acme::PollPolicy poll = defaults;
+  poll.Limit = 10s;
+  // Without Retry-After: polls at 0.05, 0.15, 0.35, 0.75, 1.55 s, then once
+  // a second up to 9.55 s; 10.55 s would pass the limit.
+  EXPECT_EQ(PollsUntilGivingUp("", poll), 13);
+  // The CA's own pace is kept, also beyond the second: 0.05 s, then 4.05
+  // and 8.05 s.
+  EXPECT_EQ(PollsUntilGivingUp("4", poll), 3);
 }
 
 // The nonces one order leaves are the next order's: each handed out once,
