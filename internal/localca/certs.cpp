@@ -75,7 +75,7 @@ Result<Issued> signSteps(const Template& t, const X509* parent, const EVP_PKEY& 
   QV_ASSIGN_OR_RETURN(ossl::X509NamePtr name, MakeName(t.Organization, t.CommonName));
   const X509_NAME* issuer = parent ? X509_get_subject_name(parent) : nullptr;
   QV_ASSIGN_OR_RETURN(ossl::X509Ptr cert,
-                      NewCertificateToReparse(*serial, *name, issuer, t.NotBefore, t.NotAfter, key));
+                      NewCertificateFast(*serial, *name, issuer, t.NotBefore, t.NotAfter, key));
   if (!t.Usages.empty()) QV_RETURN_IF_ERROR(AddKeyUsage(*cert, t.Usages));
   if (!t.ExtUsages.empty()) QV_RETURN_IF_ERROR(AddExtKeyUsage(*cert, t.ExtUsages));
   if (t.PathLen) QV_RETURN_IF_ERROR(AddBasicConstraintsCA(*cert, *t.PathLen));
@@ -94,10 +94,18 @@ Result<Issued> signSteps(const Template& t, const X509* parent, const EVP_PKEY& 
   if (!t.PermittedDNS.empty()) QV_RETURN_IF_ERROR(AddPermittedDNS(*cert, t.PermittedDNS));
   if (!t.CRLURL.empty()) QV_RETURN_IF_ERROR(AddCRLURL(*cert, t.CRLURL));
 
-  QV_ASSIGN_OR_RETURN(ossl::X509Ptr parsed, SignAndReparse(*cert, signer));
+  // A CA's certificate is parsed back, as those it signs will be checked
+  // against it; a leaf keeps the signed object, whose key object is set.
+  ossl::X509Ptr signed_cert;
+  if (t.PathLen) {
+    QV_ASSIGN_OR_RETURN(signed_cert, SignAndReparse(*cert, signer));
+  } else {
+    QV_RETURN_IF_ERROR(Sign(*cert, signer));
+    signed_cert = std::move(cert);
+  }
   QV_ASSIGN_OR_RETURN(base::Secret key_pem, EncodeKey(key));
-  std::string pem = CertPEM(*parsed);
-  return Issued{.Cert = std::move(parsed), .CertPEM = std::move(pem), .KeyPEM = std::move(key_pem)};
+  std::string pem = CertPEM(*signed_cert);
+  return Issued{.Cert = std::move(signed_cert), .CertPEM = std::move(pem), .KeyPEM = std::move(key_pem)};
 }
 
 // sign: creates the certificate for key, signed by signer; a null parent

@@ -1,8 +1,15 @@
+// The leaf's public key goes into the certificate as a legacy key object:
+// OpenSSL 3.0 encodes such a key without its encoder chain and keeps the
+// object, so the signed certificate needs no parse to be checked.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "localca/x509_build.h"
 
 #include <arpa/inet.h>
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -133,6 +140,24 @@ Result<ossl::X509NamePtr> MakeName(const std::vector<std::string>& organization,
 
 namespace {
 
+// A public key object of the curve point, as OpenSSL's legacy EC code
+// holds it; null when the point does not decode.
+ossl::PKeyPtr LegacyPublicKey(const CurvePoint& curve) {
+  EC_KEY* ec = EC_KEY_new_by_curve_name(curve.CurveNID);
+  if (ec == nullptr) return nullptr;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(curve.Point.data());
+  if (o2i_ECPublicKey(&ec, &bytes, static_cast<long>(curve.Point.size())) == nullptr) {
+    EC_KEY_free(ec);
+    return nullptr;
+  }
+  ossl::PKeyPtr pkey(EVP_PKEY_new());
+  if (!pkey || EVP_PKEY_assign_EC_KEY(pkey.get(), ec) != 1) {
+    EC_KEY_free(ec);
+    return nullptr;
+  }
+  return pkey;
+}
+
 Result<ossl::X509Ptr> NewCertificateWith(const BIGNUM& serial, const X509_NAME& subject, const X509_NAME* issuer,
                                          base::Time not_before, base::Time not_after, const EVP_PKEY& public_key,
                                          bool key_as_bytes) {
@@ -147,14 +172,12 @@ Result<ossl::X509Ptr> NewCertificateWith(const BIGNUM& serial, const X509_NAME& 
   QV_RETURN_IF_ERROR(SetTime(X509_getm_notAfter(cert.get()), not_after));
   std::optional<CurvePoint> curve;
   if (key_as_bytes) curve = NamedCurvePoint(public_key);
-  if (curve) {
-    // The algorithm and the point, set as they are encoded: X509_set_pubkey
-    // encodes the key through an encoder chain and decodes it back through a
-    // decoder chain, the dearest part of a leaf.
-    QV_RETURN_IF_ERROR(SetEncodedPublicKey(X509_get_X509_PUBKEY(cert.get()), *curve, "set public key"));
-  } else if (X509_set_pubkey(cert.get(), ossl::Mut(public_key)) != 1) {
-    return ossl::OpenSSLError("set public key");
-  }
+  // X509_set_pubkey runs a provider's key through an encoder chain and back
+  // through a decoder chain, the dearest part of a leaf; a legacy key object
+  // of the same point is encoded directly and kept as it is.
+  ossl::PKeyPtr legacy = curve ? LegacyPublicKey(*curve) : nullptr;
+  const EVP_PKEY& set = legacy ? static_cast<const EVP_PKEY&>(*legacy) : public_key;
+  if (X509_set_pubkey(cert.get(), ossl::Mut(set)) != 1) return ossl::OpenSSLError("set public key");
   return cert;
 }
 
@@ -165,9 +188,8 @@ Result<ossl::X509Ptr> NewCertificate(const BIGNUM& serial, const X509_NAME& subj
   return NewCertificateWith(serial, subject, issuer, not_before, not_after, public_key, false);
 }
 
-Result<ossl::X509Ptr> NewCertificateToReparse(const BIGNUM& serial, const X509_NAME& subject, const X509_NAME* issuer,
-                                              base::Time not_before, base::Time not_after,
-                                              const EVP_PKEY& public_key) {
+Result<ossl::X509Ptr> NewCertificateFast(const BIGNUM& serial, const X509_NAME& subject, const X509_NAME* issuer,
+                                         base::Time not_before, base::Time not_after, const EVP_PKEY& public_key) {
   return NewCertificateWith(serial, subject, issuer, not_before, not_after, public_key, true);
 }
 
@@ -272,8 +294,13 @@ std::string SubjectKeyID(const X509& cert) {
                      static_cast<std::size_t>(ASN1_STRING_length(ski)));
 }
 
-Result<ossl::X509Ptr> SignAndReparse(X509& cert, const EVP_PKEY& signer) {
+Result<void> Sign(X509& cert, const EVP_PKEY& signer) {
   if (X509_sign(&cert, ossl::Mut(signer), ossl::DefaultDigest(signer)) <= 0) return ossl::OpenSSLError("sign certificate");
+  return Ok();
+}
+
+Result<ossl::X509Ptr> SignAndReparse(X509& cert, const EVP_PKEY& signer) {
+  QV_RETURN_IF_ERROR(Sign(cert, signer));
   return ossl::ParseCertDER(ossl::CertDER(cert));
 }
 

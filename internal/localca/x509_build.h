@@ -42,13 +42,13 @@ Result<ossl::X509NamePtr> MakeName(const std::vector<std::string>& organization,
 // issuer is null), validity and public key set.
 Result<ossl::X509Ptr> NewCertificate(const BIGNUM& serial, const X509_NAME& subject, const X509_NAME* issuer,
                                base::Time not_before, base::Time not_after, const EVP_PKEY& public_key);
-// The same for a certificate that SignAndReparse completes: the public key
-// of a named-curve EC key is set only as its encoded bytes, which skips
-// OpenSSL's encode-and-decode round of the key, so X509_get0_pubkey of the
-// result is null until the signed certificate is parsed again.
-Result<ossl::X509Ptr> NewCertificateToReparse(const BIGNUM& serial, const X509_NAME& subject, const X509_NAME* issuer,
-                                              base::Time not_before, base::Time not_after,
-                                              const EVP_PKEY& public_key);
+// The same, for a certificate signed and used here: the public key of a
+// named-curve EC key is set as a legacy key object of its point, which
+// skips OpenSSL's encode-and-decode round of the key. X509_get0_pubkey of
+// the result is that object; parse the signed certificate's DER to hand a
+// key object of the default provider on.
+Result<ossl::X509Ptr> NewCertificateFast(const BIGNUM& serial, const X509_NAME& subject, const X509_NAME* issuer,
+                                         base::Time not_before, base::Time not_after, const EVP_PKEY& public_key);
 
 Result<void> AddKeyUsage(X509& cert, const std::vector<KeyUsage>& usages);  // critical
 Result<void> AddExtKeyUsage(X509& cert, const std::vector<ExtKeyUsage>& usages);
@@ -67,7 +67,9 @@ Result<std::string> KeyIDSHA1(const EVP_PKEY& key);
 // The subject key identifier of a certificate; empty when it has none.
 std::string SubjectKeyID(const X509& cert);
 
-// Signs with the key's default digest and parses the result back from DER.
+// Signs with the key's default digest.
+Result<void> Sign(X509& cert, const EVP_PKEY& signer);
+// The same, then parses the result back from DER.
 Result<ossl::X509Ptr> SignAndReparse(X509& cert, const EVP_PKEY& signer);
 
 }  // namespace quorvane::localca
