@@ -77,8 +77,8 @@ bool scanner::runsOn(std::string_view os) const { return goos.empty() || Holds(g
 
 const std::vector<scanner>& scanners() {
   static const std::vector<scanner> table = {
-      {"nginx", kAll, nothingYet},         {"apache", kAll, nothingYet},         {"traefik", kAll, nothingYet},
-      {"haproxy", kUnix, nothingYet},      {"caddy", kAll, nothingYet},          {"lighttpd", kUnix, nothingYet},
+      {"nginx", kAll, scanNginx},          {"apache", kAll, scanApache},         {"traefik", kAll, nothingYet},
+      {"haproxy", kUnix, scanHAProxy},     {"caddy", kAll, scanCaddy},           {"lighttpd", kUnix, scanLighttpd},
       {"iis", kWindows, nothingYet},       {"exchange", kWindows, nothingYet},   {"mailstore", kWindows, nothingYet},
       {"prtg", kWindows, nothingYet},      {"scriptrunner", kWindows, nothingYet}, {"rdp", kWindows, nothingYet},
       {"winrm", kWindows, nothingYet},     {"mssql", kWindows, nothingYet},      {"postfix", kUnix, nothingYet},

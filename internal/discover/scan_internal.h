@@ -488,6 +488,162 @@ bool acmeIssued(const Cert& cert);
 std::vector<std::string> jsonHosts(std::string_view text);
 std::vector<std::string> dirHosts(env& e, std::string_view folder);
 
+// nginx.
+struct ngxTok {
+  std::string s;
+  bool word = false;  // false: one of "{", "}" and ";"
+  bool operator==(const ngxTok&) const = default;
+};
+// The tokens of a configuration text, read one at a time.
+class ngxLexer {
+ public:
+  explicit ngxLexer(std::string_view text) : text_(text) {}
+  // The next token; false at the end of the text.
+  bool next(ngxTok& tok);
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+std::vector<ngxTok> ngxTokens(std::string_view text);
+// One statement the reader kept. parent: index of the block statement
+// holding it in the reader's list, -1 at the top; parents come first.
+struct ngxStmt {
+  std::string name;
+  std::vector<std::string> args;
+  bool block = false;
+  std::string file;
+  int parent = -1;
+  bool operator==(const ngxStmt&) const = default;
+};
+struct ngxServer {
+  std::string file;
+  std::vector<std::string> names;
+  std::vector<std::string> listen;
+  bool tls = false;
+  std::string cert;
+  std::string key;
+  bool operator==(const ngxServer&) const = default;
+  // The application of this server; conf: the main configuration file.
+  App app(env& e, std::string_view conf, std::string_view svc) const;
+};
+// The reader of one main configuration file and everything it includes.
+// It keeps only what the server search reads: the top level, http, stream
+// and unnamed blocks with their certificate and key, and server blocks
+// with their five directives; other blocks are read for their includes
+// only. keep_all keeps every statement.
+class ngxParser {
+ public:
+  ngxParser(const base::Context& ctx, env& e, std::string conf_dir, bool keep_all = false);
+  void file(std::string_view path, int depth);
+  // Reads text as if it were the file at path.
+  void text(std::string_view text, std::string_view path, int depth);
+  const std::vector<ngxStmt>& stmts() const { return stmts_; }
+  const std::vector<std::string>& filesRead() const { return files_; }
+  int attempts() const { return attempts_; }
+
+ private:
+  enum ctxKind { level, server, drop };
+  struct openBlock {
+    int index;
+    ctxKind kind;
+    bool stored;
+  };
+  void file(std::string_view path, int depth, openBlock at);
+  void parse(std::string_view text, std::string_view path, int depth, openBlock top);
+  bool store(ngxStmt st, int parent);
+
+  base::Context ctx_;
+  env& env_;
+  std::string confDir_;
+  bool keepAll_;
+  int attempts_ = 0;
+  std::size_t stored_ = 0;
+  std::vector<std::string> files_;
+  std::vector<ngxStmt> stmts_;
+};
+// The servers of the statements in configuration order, depth first.
+std::vector<ngxServer> nginxServers(const std::vector<ngxStmt>& stmts);
+std::string nginxWindowsReload(env& e, std::string_view folder, std::string_view svc);
+std::vector<std::string> distinctFiles(const std::vector<std::string>& files);
+scanResult scanNginx(const base::Context& ctx, env& e);
+
+// The PowerShell command that restarts a Windows service; empty without one.
+std::string restartService(std::string_view svc);
+
+// Apache HTTP Server.
+struct apacheVhost {
+  std::string file;
+  std::vector<std::string> listen;
+  std::vector<std::string> names;
+  bool tls = false;
+  std::string cert;
+  std::string key;
+  bool operator==(const apacheVhost&) const = default;
+  App app(env& e, std::string_view server_root, std::string_view reload) const;
+};
+// The logical lines of a configuration text: continuations joined, blank
+// and comment lines left out.
+std::vector<std::string> apacheLines(std::string_view text);
+void forEachApacheLine(std::string_view text, const std::function<void(std::string_view)>& fn);
+// The reader of one main configuration file and everything it includes.
+class apacheParser {
+ public:
+  apacheParser(const base::Context& ctx, env& e, std::string server_root);
+  void file(std::string_view path, int depth);
+  // Reads text as if it were the file at path.
+  void text(std::string_view text, std::string_view path, int depth);
+  void line(std::string_view line, std::string_view path, int depth);
+  std::string expand(std::string_view line);
+
+  const std::vector<apacheVhost>& vhosts() const { return vhosts_; }
+  const std::string& serverRoot() const { return root_; }
+  bool haveGlobal() const { return haveGlobal_; }
+  const std::string& globalName() const { return global_; }
+  const std::vector<std::string>& filesRead() const { return files_; }
+  const std::map<std::string, std::string>& vars() const { return vars_; }
+
+ private:
+  base::Context ctx_;
+  env& env_;
+  std::string root_;
+  std::string global_;
+  bool haveGlobal_ = false;
+  std::map<std::string, std::string> vars_;
+  std::size_t defined_ = 0;
+  std::size_t expanded_ = 0;
+  std::vector<apacheVhost> vhosts_;
+  std::optional<apacheVhost> open_;
+  int nest_ = 0;
+  int attempts_ = 0;
+  std::vector<std::string> files_;
+};
+scanResult scanApache(const base::Context& ctx, env& e);
+
+// HAProxy, Caddy and lighttpd.
+struct frontend {
+  std::string name;
+  std::vector<std::string> listen;
+  std::vector<std::string> hosts;
+  std::vector<std::string> crts;
+  bool operator==(const frontend&) const = default;
+};
+// The frontend and listen sections of a configuration text; crt-list
+// files are read through the environment.
+std::vector<frontend> haproxyFrontends(env& e, std::string_view text);
+std::vector<std::string> crtList(env& e, std::string_view list, std::string_view base);
+std::vector<std::string> crtListPaths(env& e, std::string_view text, std::string_view base);
+std::vector<std::string> hostMatches(std::string_view line);
+bool looksLikeHost(std::string_view word);
+Suggestion haproxySuggestion(env& e, std::string_view file);
+scanResult scanHAProxy(const base::Context& ctx, env& e);
+std::vector<App> caddyApps(std::string_view text, std::string_view path);
+scanResult scanCaddy(const base::Context& ctx, env& e);
+// Fills app from one lighttpd file at depth; reads counts the includes read.
+void lighttpdWalk(const base::Context& ctx, env& e, std::string_view main, std::string_view text, int depth,
+                  int& reads, App& app);
+scanResult scanLighttpd(const base::Context& ctx, env& e);
+
 // Docker and Gitea.
 // Whether a run failed for want of the program (missing, refused or no runner).
 bool isNoCommand(const Error& err);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -56,5 +57,20 @@ class TestRoot {
  private:
   base::TempDir dir_;
 };
+
+// A scan of e with the scanner rows of these kinds only, without the steps
+// that follow the detectors.
+inline Report ScanKinds(env& e, const std::vector<std::string_view>& kinds) {
+  scanSteps steps;
+  steps.rows.clear();
+  for (const auto& row : scanners()) {
+    for (auto k : kinds) {
+      if (row.kind == k) steps.rows.push_back(row);
+    }
+  }
+  steps.dropClaimed = nullptr;
+  steps.detectRenewal = nullptr;
+  return scan(base::Context::Background(), e, steps);
+}
 
 }  // namespace quorvane::discover::testing

@@ -1,5 +1,7 @@
 // Text helpers the detectors share.
 
+#include "discover/text.h"
+
 #include <string_view>
 
 #include "discover/scan_internal.h"
@@ -28,6 +30,54 @@ bool jsonTooDeep(std::string_view text, int limit) {
     }
   }
   return false;
+}
+
+std::vector<std::string> splitArgs(std::string_view text) {
+  std::vector<std::string> out;
+  std::string cur;
+  bool started = false;
+  char quote = 0;
+  for (const char c : text) {
+    if (quote != 0) {
+      if (c == quote) {
+        quote = 0;
+      } else {
+        cur += c;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t') {
+      if (started) out.push_back(std::move(cur));
+      cur.clear();
+      started = false;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+      started = true;
+    } else {
+      cur += c;
+      started = true;
+    }
+  }
+  if (started) out.push_back(std::move(cur));
+  return out;
+}
+
+std::string hostOnly(std::string_view text) {
+  if (const auto at = text.find("://"); at != std::string_view::npos) text.remove_prefix(at + 3);
+  if (text.ends_with('/')) text.remove_suffix(1);
+  if (text.starts_with('[')) return std::string(text);
+  if (const auto colon = text.rfind(':'); colon != std::string_view::npos) text = text.substr(0, colon);
+  return std::string(text);
+}
+
+std::string listenPort(std::string_view addr) {
+  if (addr.starts_with("unix:")) return std::string(addr);
+  if (const auto colon = addr.rfind(':'); colon != std::string_view::npos) return std::string(addr.substr(colon + 1));
+  std::string_view rest = addr;
+  while (!rest.empty() && rest.front() >= '0' && rest.front() <= '9') rest.remove_prefix(1);
+  while (!rest.empty() && rest.back() >= '0' && rest.back() <= '9') rest.remove_suffix(1);
+  if (!rest.empty()) return "80";
+  return std::string(addr);
 }
 
 }  // namespace quorvane::discover
