@@ -114,7 +114,11 @@ TEST(DiscoverHostNamespaceTest, ListeningTLSPortsAndTimers) {
   ASSERT_TRUE(h.Link("/etc/systemd/system/timers.target.wants/certbot.timer", "/lib/systemd/system/certbot.timer"));
 
   HostAccess host = Access(h);
-  Report r = Scan(base::Context::Background(), host);
+  // Without the nginx detector, whose find claims its ports, every TLS port is probed.
+  env probing = newEnv(host);
+  scanSteps steps;
+  std::erase_if(steps.rows, [](const scanner& row) { return row.kind == "nginx"; });
+  Report r = scan(base::Context::Background(), probing, steps);
   EXPECT_TRUE(r.Errors.empty()) << r.Errors[0];
 
   std::vector<std::string> ports;
@@ -136,6 +140,14 @@ TEST(DiscoverHostNamespaceTest, ListeningTLSPortsAndTimers) {
   auto decoded = DecodeReport(EncodeReport(r));
   ASSERT_TRUE(decoded) << decoded.error().Message();
   EXPECT_EQ(decoded->Apps.size(), r.Apps.size());
+
+  Report full = Scan(base::Context::Background(), host);
+  EXPECT_TRUE(full.Errors.empty()) << full.Errors[0];
+  std::vector<std::string> bare;
+  for (const auto& a : full.Apps) {
+    if (a.Kind == "tlsport") bare.push_back(a.Listen.at(0));
+  }
+  EXPECT_EQ(bare, std::vector<std::string>{"6380"}) << "the nginx find claims its ports";
 
   HostAccess same = host;
   env e = newEnv(same);

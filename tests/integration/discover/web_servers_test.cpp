@@ -1,0 +1,295 @@
+// The web server detectors in the discovery test host: nginx, apache2 and
+// haproxy chrooted into it with Debian's layouts, each checked by its own
+// configuration test first, and Caddy and lighttpd configurations beside
+// them. The scan gives exactly the expected applications, their ports
+// replace the bare "tlsport" finds, and every TLS site serves the
+// certificate the report names.
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+#include "base/strings.h"
+#include "discover/scan.h"
+#include "discover/scan_internal.h"
+#include "peers/host_root.h"
+#include "peers/peer.h"
+
+namespace quorvane::discover {
+namespace {
+
+using peers::HostRoot;
+
+TEST(WebServersHostTest, InTheTestHost) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for the namespaces and mounts";
+  for (const char* p : {"unshare", "ip", "ss", "openssl", "nginx", "apache2", "haproxy", "chroot"}) {
+    if (!peers::HaveProgram(p)) GTEST_SKIP() << p << " is not installed";
+  }
+  auto out = peers::RunInHostNamespace("WebServersNamespaceTest.*");
+  ASSERT_TRUE(out) << out.error().Message();
+}
+
+Result<std::string> RunTool(const std::vector<std::string>& args) {
+  base::Command cmd;
+  cmd.Args = args;
+  auto res = base::RunCommand(base::Context::Background(), cmd);
+  if (!res) return res.error();
+  if (res->ExitCode != 0) return Error(args[0] + " " + args[1] + ": " + res->Output);
+  return res->Output;
+}
+
+std::string Fingerprint(std::string out) {
+  out = std::string(base::TrimSpace(out.substr(out.find('=') + 1)));
+  std::erase(out, ':');
+  return out;
+}
+
+// A self-signed certificate for cn and its key at host paths; combined:
+// both in the certificate file. Returns the thumbprint.
+std::string MakeCert(HostRoot& h, const std::string& cert, const std::string& key, const std::string& cn,
+                     bool combined = false) {
+  std::filesystem::create_directories(std::filesystem::path(h.Real(cert)).parent_path());
+  std::filesystem::create_directories(std::filesystem::path(h.Real(key)).parent_path());
+  auto made = RunTool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                   "-keyout", h.Real(key), "-out", h.Real(cert), "-subj", "/CN=" + cn, "-days", "3"});
+  EXPECT_TRUE(made) << made.error().Message();
+  if (combined) {
+    std::string both = base::ReadFile(h.Real(cert)).value() + base::ReadFile(h.Real(key)).value();
+    EXPECT_TRUE(h.WriteFile(cert, both));
+    std::filesystem::remove(h.Real(key));
+  }
+  ::chmod(h.Real(cert).c_str(), 0644);
+  if (!combined) ::chmod(h.Real(key).c_str(), 0644);  // the daemons read it after dropping root
+  auto fp = RunTool({"openssl", "x509", "-noout", "-fingerprint", "-sha1", "-in", h.Real(cert)});
+  EXPECT_TRUE(fp) << fp.error().Message();
+  return fp ? Fingerprint(*fp) : "";
+}
+
+// The thumbprint of the certificate 127.0.0.1:port serves for sni.
+std::string Served(int port, const std::string& sni) {
+  auto fp = RunTool({"sh", "-c",
+                 "openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -servername " + sni +
+                     " </dev/null 2>/dev/null | openssl x509 -noout -fingerprint -sha1"});
+  return fp ? Fingerprint(*fp) : "none: " + fp.error().Message();
+}
+
+// One line per application: what the test compares.
+std::string Line(const App& a) {
+  std::string s = a.Kind + "|" + a.Name + "|" + a.Source + "|" + base::Join(a.Hosts, ",") + "|" +
+                  base::Join(a.Listen, ",") + "|" + (a.TLS ? "tls" : "plain") + "|" + a.CertFile + "|" + a.KeyFile +
+                  "|" + a.Managed + "|" + a.ManagedBy + "|";
+  if (a.Suggest) {
+    s += a.Suggest->Type;
+    for (const auto& [k, v] : a.Suggest->Config) s += " " + k + "=" + v;
+  }
+  if (a.Untrusted) s += "|untrusted: " + a.UntrustedReason;
+  return s;
+}
+
+std::string P(int port) { return std::to_string(port); }
+
+TEST(WebServersNamespaceTest, DetectorsAgainstTheRealDaemons) {
+  if (!peers::InHostNamespace()) GTEST_SKIP() << "runs inside the test host's namespace only";
+  auto made = HostRoot::Make();
+  ASSERT_TRUE(made) << made.error().Message();
+  HostRoot& h = **made;
+  const int nginxInherit = peers::FreePort(), nginxPlain = peers::FreePort();
+  const int apacheSite = peers::FreePort(), apacheSnake = peers::FreePort(), apachePlain = peers::FreePort();
+  const int haDir = peers::FreePort(), haList = peers::FreePort();
+  std::map<std::string, std::string> fp;
+
+  // nginx: Debian's nginx.conf with relative includes, a certificate in
+  // http that one server inherits, and a server on one combined file.
+  fp["inherit"] = MakeCert(h, "/etc/nginx/ssl/inherit.crt", "/etc/nginx/ssl/inherit.key", "inherit.nginx.test");
+  fp["combined"] = MakeCert(h, "/etc/nginx/ssl/combined.pem", "/etc/nginx/ssl/combined.key", "combined.nginx.test", true);
+  ASSERT_TRUE(h.WriteFile("/etc/nginx/nginx.conf",
+                          "user www-data;\npid /run/nginx.pid;\nerror_log /var/log/nginx/error.log;\n"
+                          "events { worker_connections 64; }\nhttp {\n  access_log off;\n"
+                          "  client_body_temp_path /var/lib/nginx/body; proxy_temp_path /var/lib/nginx/proxy;\n"
+                          "  fastcgi_temp_path /var/lib/nginx/fastcgi; uwsgi_temp_path /var/lib/nginx/uwsgi;\n"
+                          "  scgi_temp_path /var/lib/nginx/scgi;\n"
+                          "  ssl_certificate /etc/nginx/ssl/inherit.crt;\n  ssl_certificate_key ssl/inherit.key;\n"
+                          "  include conf.d/*.conf;\n  include sites-enabled/*;\n}\n"));
+  ASSERT_TRUE(h.WriteFile("/etc/nginx/conf.d/inherit.conf",
+                          "server {\n  listen " + P(nginxInherit) +
+                              " ssl;\n  server_name inherit.nginx.test;\n  return 200 \"inherit\\n\";\n}\n"));
+  ASSERT_TRUE(h.WriteFile("/etc/nginx/sites-enabled/default",
+                          "server {\n  listen 443 ssl http2;\n  listen [::]:443 ssl http2;\n"
+                          "  server_name combined.nginx.test;\n  ssl_certificate /etc/nginx/ssl/combined.pem;\n"
+                          "  ssl_certificate_key /etc/nginx/ssl/combined.pem;\n  return 200 \"combined\\n\";\n}\n"
+                          "server {\n  listen " + P(nginxPlain) + ";\n  server_name _;\n  return 200 \"plain\\n\";\n}\n"));
+  std::filesystem::create_directories(h.Real("/var/log/nginx"));
+  std::filesystem::create_directories(h.Real("/var/lib/nginx"));
+
+  // apache2: Debian's layout with IncludeOptional and Define, a virtual
+  // host inside IfModule, and default-ssl on the snakeoil pair.
+  fp["site"] = MakeCert(h, "/etc/apache2/ssl/site.crt", "/etc/apache2/ssl/site.key", "site.apache.test");
+  fp["snakeoil"] = MakeCert(h, "/etc/ssl/certs/ssl-cert-snakeoil.pem", "/etc/ssl/private/ssl-cert-snakeoil.key",
+                            "snakeoil.apache.test");
+  ASSERT_TRUE(h.WriteFile("/etc/apache2/apache2.conf",
+                          "DefaultRuntimeDir /run/apache2\nPidFile /run/apache2/apache2.pid\n"
+                          "Mutex file:/run/apache2 default\nErrorLog /var/log/apache2/error.log\n"
+                          "User www-data\nGroup www-data\nServerName apache.test\n"
+                          "Define SSLDIR /etc/apache2/ssl\n"
+                          "IncludeOptional mods-enabled/*.load\nIncludeOptional mods-enabled/*.conf\n"
+                          "Include ports.conf\nIncludeOptional conf-enabled/*.conf\n"
+                          "IncludeOptional sites-enabled/*.conf\n"));
+  std::string mods;
+  for (const char* m : {"mpm_event", "authz_core", "socache_shmcb", "ssl"}) {
+    mods += std::string("LoadModule ") + m + "_module /usr/lib/apache2/modules/mod_" + m + ".so\n";
+  }
+  ASSERT_TRUE(h.WriteFile("/etc/apache2/mods-enabled/all.load", mods));
+  ASSERT_TRUE(h.WriteFile("/etc/apache2/mods-enabled/ssl.conf",
+                          "<IfModule mod_ssl.c>\n  SSLSessionCache shmcb:/run/apache2/ssl_scache(512000)\n</IfModule>\n"));
+  ASSERT_TRUE(h.WriteFile("/etc/apache2/ports.conf",
+                          "Listen " + P(apachePlain) + "\n<IfModule ssl_module>\n  Listen " + P(apacheSite) +
+                              "\n  Listen " + P(apacheSnake) + "\n</IfModule>\n"));
+  ASSERT_TRUE(h.WriteFile("/etc/apache2/sites-enabled/000-default.conf",
+                          "<VirtualHost *:" + P(apachePlain) + ">\n  ServerName plain.apache.test\n</VirtualHost>\n"));
+  ASSERT_TRUE(h.WriteFile("/etc/apache2/sites-enabled/default-ssl.conf",
+                          "<IfModule mod_ssl.c>\n<VirtualHost _default_:" + P(apacheSnake) +
+                              ">\n  ServerName snakeoil.apache.test\n  SSLEngine on\n"
+                              "  SSLCertificateFile /etc/ssl/certs/ssl-cert-snakeoil.pem\n"
+                              "  SSLCertificateKeyFile /etc/ssl/private/ssl-cert-snakeoil.key\n"
+                              "  <Directory /var/www>\n    Require all granted\n  </Directory>\n"
+                              "</VirtualHost>\n</IfModule>\n"));
+  ASSERT_TRUE(h.WriteFile("/etc/apache2/sites-enabled/site.conf",
+                          "<VirtualHost *:" + P(apacheSite) +
+                              ">\n  ServerName site.apache.test\n  ServerAlias www.site.apache.test\n  SSLEngine on\n"
+                              "  SSLCertificateFile ${SSLDIR}/site.crt\n  SSLCertificateKeyFile ${SSLDIR}/site.key\n"
+                              "</VirtualHost>\n"));
+  std::filesystem::create_directories(h.Real("/var/log/apache2"));
+  std::filesystem::create_directories(h.Real("/run/apache2"));
+
+  // haproxy: crt-base, a crt folder with companion files, a crt-list,
+  // and host and SNI conditions.
+  fp["a"] = MakeCert(h, "/etc/haproxy/certs/dir/a.pem", "/etc/haproxy/certs/dir/a.pem.key", "a.haproxy.test");
+  fp["b"] = MakeCert(h, "/etc/haproxy/certs/dir/b.pem", "/etc/haproxy/certs/dir/b.key", "b.haproxy.test", true);
+  for (const char* companion : {"/etc/haproxy/certs/dir/gone.pem.ocsp", "/etc/haproxy/certs/dir/gone.pem.issuer"}) {
+    ASSERT_TRUE(h.WriteFile(companion, "not read without its certificate\n"));
+  }
+  fp["l"] = MakeCert(h, "/etc/haproxy/certs/l.pem", "/etc/haproxy/certs/l.key", "list.haproxy.test", true);
+  ASSERT_TRUE(h.WriteFile("/etc/haproxy/list.txt", "# the SNI list\nl.pem [alpn h2,http/1.1] list.haproxy.test\n"));
+  ASSERT_TRUE(h.WriteFile("/etc/haproxy/haproxy.cfg",
+                          "global\n  crt-base /etc/haproxy/certs\n  nbthread 1\n"
+                          "defaults\n  mode http\n  timeout connect 5s\n  timeout client 30s\n  timeout server 30s\n"
+                          "frontend fe_dir\n  bind :" + P(haDir) + " ssl crt dir\n"
+                          "  acl site hdr(host) -i dir.haproxy.test\n"
+                          "  http-request return status 200 content-type text/plain string dir if site\n"
+                          "  http-request return status 404\n"
+                          "frontend fe_list\n  bind :" + P(haList) + " ssl crt-list /etc/haproxy/list.txt\n"
+                          "  http-request return status 200 if { ssl_fc_sni -i list.haproxy.test }\n"
+                          "backend unused\n  server s 127.0.0.1:1 check\n  acl x hdr(host) backend.test\n"));
+
+  // Caddy and lighttpd as configuration files only: neither program is here.
+  fp["caddy"] = MakeCert(h, "/etc/caddy/files.crt", "/etc/caddy/files.key", "files.caddy.test");
+  ASSERT_TRUE(h.WriteFile("/etc/caddy/Caddyfile",
+                          "{\n\tadmin off\n}\n\n(common) {\n\tencode gzip\n}\n\n"
+                          "files.caddy.test {\n\timport common\n\ttls /etc/caddy/files.crt /etc/caddy/files.key\n}\n"
+                          "internal.caddy.test {\n\ttls internal\n}\nacme.caddy.test {\n\trespond \"acme\"\n}\n"
+                          ":8446 {\n\trespond \"port\"\n}\n"));
+  fp["light"] = MakeCert(h, "/etc/lighttpd/server.pem", "/etc/lighttpd/server.key", "light.test", true);
+  ASSERT_TRUE(h.WriteFile("/etc/lighttpd/lighttpd.conf",
+                          "server.port = 80\nserver.document-root = \"/var/www/html\"\n"
+                          "include \"conf-enabled/*.conf\"\n"));
+  ASSERT_TRUE(h.WriteFile("/etc/lighttpd/conf-enabled/10-ssl.conf",
+                          "$SERVER[\"socket\"] == \":8447\" {\n  ssl.engine = \"enable\"\n"
+                          "  ssl.pemfile = \"/etc/lighttpd/server.pem\"\n}\n"
+                          "$HTTP[\"host\"] == \"light.test\" {\n}\n"));
+
+  // Each daemon's own configuration test, then the daemon.
+  const std::string R = h.Root();
+  for (const auto& check : std::vector<std::vector<std::string>>{
+           {"chroot", R, "/usr/sbin/nginx", "-t", "-q", "-c", "/etc/nginx/nginx.conf"},
+           {"chroot", R, "/usr/sbin/apache2", "-d", "/etc/apache2", "-f", "/etc/apache2/apache2.conf", "-t"},
+           {"chroot", R, "/usr/sbin/haproxy", "-c", "-q", "-f", "/etc/haproxy/haproxy.cfg"}}) {
+    auto ok = RunTool(check);
+    ASSERT_TRUE(ok) << ok.error().Message();
+  }
+  ASSERT_TRUE(h.Start("nginx", {"/usr/sbin/nginx", "-c", "/etc/nginx/nginx.conf", "-g", "daemon off;"}));
+  ASSERT_TRUE(h.Start("apache2", {"/usr/sbin/apache2", "-d", "/etc/apache2", "-f", "/etc/apache2/apache2.conf",
+                                  "-DFOREGROUND"}));
+  ASSERT_TRUE(h.Start("haproxy", {"/usr/sbin/haproxy", "-W", "-db", "-f", "/etc/haproxy/haproxy.cfg"}));
+  for (int p : {443, nginxInherit, nginxPlain, apacheSite, apacheSnake, apachePlain, haDir, haList}) {
+    ASSERT_TRUE(peers::WaitTCP(p)) << p << "\n" << h.Log("nginx") << h.Log("apache2") << h.Log("haproxy");
+  }
+
+  HostAccess host;
+  host.root = h.Root();
+  host.goos = "linux";
+  host.platform = "linux-amd64";
+  host.path = "/usr/bin:/usr/sbin:/usr/local/bin";
+  host.trust = unixTrust::ForEnv();
+  Report r = Scan(base::Context::Background(), host);
+  EXPECT_TRUE(r.Errors.empty()) << r.Errors[0];
+
+  std::vector<std::string> got;
+  std::map<std::string, std::string> thumbprints;
+  for (const auto& a : r.Apps) {
+    if (a.Kind == "tlsport") ADD_FAILURE() << "a bare port stays: " << a.Listen.at(0);
+    got.push_back(Line(a));
+    if (a.Cert) thumbprints[a.Kind + " " + a.Name] = a.Cert->Thumbprint;
+  }
+  const std::string ng = "/etc/nginx/", ap = "/etc/apache2/";
+  const std::vector<std::string> want = {
+      "nginx|inherit.nginx.test|" + ng + "conf.d/inherit.conf|inherit.nginx.test|" + P(nginxInherit) + "|tls|" + ng +
+          "ssl/inherit.crt|" + ng + "ssl/inherit.key|||nginx cert_path=" + ng + "ssl/inherit.crt key_path=" + ng +
+          "ssl/inherit.key",
+      "nginx|combined.nginx.test|" + ng + "sites-enabled/default|combined.nginx.test|443|tls|" + ng + "ssl/combined.pem|" +
+          ng + "ssl/combined.pem|||nginx cert_path=" + ng + "ssl/combined.pem key_path=" + ng + "ssl/combined.pem",
+      "nginx||" + ng + "sites-enabled/default||" + P(nginxPlain) + "|plain|||||",
+      "apache|plain.apache.test|" + ap + "sites-enabled/000-default.conf|plain.apache.test|" + P(apachePlain) +
+          "|plain|||||",
+      "apache|snakeoil.apache.test|" + ap + "sites-enabled/default-ssl.conf|snakeoil.apache.test|" + P(apacheSnake) +
+          "|tls|/etc/ssl/certs/ssl-cert-snakeoil.pem|/etc/ssl/private/ssl-cert-snakeoil.key|system||",
+      "apache|site.apache.test|" + ap + "sites-enabled/site.conf|site.apache.test,www.site.apache.test|" + P(apacheSite) +
+          "|tls|" + ap + "ssl/site.crt|" + ap + "ssl/site.key|||apache cert_path=" + ap + "ssl/site.crt key_path=" + ap +
+          "ssl/site.key",
+      "haproxy|fe_dir|/etc/haproxy/haproxy.cfg|dir.haproxy.test|" + P(haDir) +
+          "|tls|||||haproxy cert_path=/etc/haproxy/certs/dir/{name}.pem",
+      "haproxy|fe_dir \u00b7 a.pem|/etc/haproxy/haproxy.cfg||" + P(haDir) +
+          "|tls|/etc/haproxy/certs/dir/a.pem||||haproxy cert_path=/etc/haproxy/certs/dir/a.pem "
+          "key_path=/etc/haproxy/certs/dir/a.pem.key",
+      "haproxy|fe_dir \u00b7 b.pem|/etc/haproxy/haproxy.cfg||" + P(haDir) +
+          "|tls|/etc/haproxy/certs/dir/b.pem||||haproxy cert_path=/etc/haproxy/certs/dir/b.pem",
+      "haproxy|fe_list|/etc/haproxy/haproxy.cfg|list.haproxy.test|" + P(haList) +
+          "|tls|/etc/haproxy/certs/l.pem||||haproxy cert_path=/etc/haproxy/certs/l.pem",
+      "caddy|files.caddy.test|/etc/caddy/Caddyfile|files.caddy.test||tls|/etc/caddy/files.crt|/etc/caddy/files.key|||"
+      "service cert_path=/etc/caddy/files.crt key_path=/etc/caddy/files.key reload_command=systemctl reload caddy",
+      "caddy|internal.caddy.test|/etc/caddy/Caddyfile|internal.caddy.test||tls|||acme|Caddy (internal CA)|",
+      "caddy|acme.caddy.test|/etc/caddy/Caddyfile|acme.caddy.test||tls|||acme|Caddy|",
+      "caddy||/etc/caddy/Caddyfile|||tls|||||",
+      "lighttpd||/etc/lighttpd/lighttpd.conf|light.test|8447|tls|/etc/lighttpd/server.pem||||"
+      "service cert_path=/etc/lighttpd/server.pem reload_command=systemctl restart lighttpd",
+  };
+  EXPECT_EQ(got, want);
+
+  // The report's certificate of every TLS site is the one it serves.
+  const std::map<std::string, std::pair<int, std::string>> sites = {
+      {"nginx inherit.nginx.test", {nginxInherit, "inherit.nginx.test"}},
+      {"nginx combined.nginx.test", {443, "combined.nginx.test"}},
+      {"apache site.apache.test", {apacheSite, "site.apache.test"}},
+      {"apache snakeoil.apache.test", {apacheSnake, "snakeoil.apache.test"}},
+      {"haproxy fe_dir \u00b7 a.pem", {haDir, "a.haproxy.test"}},
+      {"haproxy fe_dir \u00b7 b.pem", {haDir, "b.haproxy.test"}},
+      {"haproxy fe_list", {haList, "list.haproxy.test"}},
+  };
+  for (const auto& [name, at] : sites) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(thumbprints.contains(name));
+    EXPECT_EQ(Served(at.first, at.second), thumbprints[name]);
+  }
+  EXPECT_EQ(thumbprints["nginx combined.nginx.test"], fp["combined"]);
+  EXPECT_EQ(thumbprints["caddy files.caddy.test"], fp["caddy"]);
+  EXPECT_EQ(thumbprints["lighttpd "], fp["light"]);
+  EXPECT_EQ(Served(443, "other.test"), fp["combined"]) << "the only server on 443";
+}
+
+}  // namespace
+}  // namespace quorvane::discover
