@@ -3,7 +3,8 @@
 // configuration test first, and Caddy and lighttpd configurations beside
 // them. The scan gives exactly the expected applications, their ports
 // replace the bare "tlsport" finds, and every TLS site serves the
-// certificate the report names.
+// certificate the report names. The report then goes to the built
+// quorvane-server's agent port in the same namespace.
 
 #include <unistd.h>
 
@@ -14,12 +15,18 @@
 #include <string>
 #include <vector>
 
+#include "agent_client.h"
+#include "agent_harness.h"
+#include "base/file.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "discover/scan.h"
 #include "discover/scan_internal.h"
+#include "html/testing.h"
 #include "peers/host_root.h"
 #include "peers/peer.h"
+#include "store/agent_repo.h"
+#include "store/db.h"
 
 namespace quorvane::discover {
 namespace {
@@ -28,7 +35,7 @@ using peers::HostRoot;
 
 TEST(WebServersHostTest, InTheTestHost) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for the namespaces and mounts";
-  for (const char* p : {"unshare", "ip", "ss", "openssl", "nginx", "apache2", "haproxy", "chroot"}) {
+  for (const char* p : {"unshare", "ip", "ss", "openssl", "nginx", "apache2", "haproxy", "chroot", "curl"}) {
     if (!peers::HaveProgram(p)) GTEST_SKIP() << p << " is not installed";
   }
   auto out = peers::RunInHostNamespace("WebServersNamespaceTest.*");
@@ -94,15 +101,52 @@ std::string Line(const App& a) {
 
 std::string P(int port) { return std::to_string(port); }
 
-TEST(WebServersNamespaceTest, DetectorsAgainstTheRealDaemons) {
-  if (!peers::InHostNamespace()) GTEST_SKIP() << "runs inside the test host's namespace only";
-  auto made = HostRoot::Make();
-  ASSERT_TRUE(made) << made.error().Message();
-  HostRoot& h = **made;
-  const int nginxInherit = peers::FreePort(), nginxPlain = peers::FreePort();
-  const int apacheSite = peers::FreePort(), apacheSnake = peers::FreePort(), apachePlain = peers::FreePort();
-  const int haDir = peers::FreePort(), haList = peers::FreePort();
-  std::map<std::string, std::string> fp;
+// The daemons start once for the binary's run inside the namespace, and
+// one scan of their host serves every test.
+class WebServersNamespaceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!peers::InHostNamespace()) return;
+    auto made = HostRoot::Make();
+    if (!made) {
+      failed_ = made.error().Message();
+      return;
+    }
+    host_ = std::move(*made);
+    StartDaemons(*host_);
+    if (failed_.empty()) failed_ = ::testing::Test::HasFatalFailure() ? "the daemons did not start" : "";
+    HostAccess host;
+    host.root = host_->Root();
+    host.goos = "linux";
+    host.platform = "linux-amd64";
+    host.path = "/usr/bin:/usr/sbin:/usr/local/bin";
+    host.trust = unixTrust::ForEnv();
+    report_ = Scan(base::Context::Background(), host);
+  }
+  static void TearDownTestSuite() { host_.reset(); }
+  void SetUp() override {
+    if (!peers::InHostNamespace()) GTEST_SKIP() << "runs inside the test host's namespace only";
+    ASSERT_TRUE(failed_.empty()) << failed_;
+  }
+
+  static void StartDaemons(HostRoot& h);
+
+  static inline std::unique_ptr<HostRoot> host_;
+  static inline std::string failed_;
+  static inline Report report_;
+  static inline int nginxInherit = 0, nginxPlain = 0, apacheSite = 0, apacheSnake = 0, apachePlain = 0, haDir = 0,
+                    haList = 0;
+  static inline std::map<std::string, std::string> fp;
+};
+
+void WebServersNamespaceTest::StartDaemons(HostRoot& h) {
+  nginxInherit = peers::FreePort();
+  nginxPlain = peers::FreePort();
+  apacheSite = peers::FreePort();
+  apacheSnake = peers::FreePort();
+  apachePlain = peers::FreePort();
+  haDir = peers::FreePort();
+  haList = peers::FreePort();
 
   // nginx: Debian's nginx.conf with relative includes, a certificate in
   // http that one server inherits, and a server on one combined file.
@@ -219,14 +263,10 @@ TEST(WebServersNamespaceTest, DetectorsAgainstTheRealDaemons) {
   for (int p : {443, nginxInherit, nginxPlain, apacheSite, apacheSnake, apachePlain, haDir, haList}) {
     ASSERT_TRUE(peers::WaitTCP(p)) << p << "\n" << h.Log("nginx") << h.Log("apache2") << h.Log("haproxy");
   }
+}
 
-  HostAccess host;
-  host.root = h.Root();
-  host.goos = "linux";
-  host.platform = "linux-amd64";
-  host.path = "/usr/bin:/usr/sbin:/usr/local/bin";
-  host.trust = unixTrust::ForEnv();
-  Report r = Scan(base::Context::Background(), host);
+TEST_F(WebServersNamespaceTest, DetectorsAgainstTheRealDaemons) {
+  const Report& r = report_;
   EXPECT_TRUE(r.Errors.empty()) << r.Errors[0];
 
   std::vector<std::string> got;
@@ -289,6 +329,64 @@ TEST(WebServersNamespaceTest, DetectorsAgainstTheRealDaemons) {
   EXPECT_EQ(thumbprints["caddy files.caddy.test"], fp["caddy"]);
   EXPECT_EQ(thumbprints["lighttpd "], fp["light"]);
   EXPECT_EQ(Served(443, "other.test"), fp["combined"]) << "the only server on 443";
+}
+
+// A page of the web interface, signed in with a session of role.
+Result<std::string> GetPage(const agenttest::ServerUnderTest& server, const std::filesystem::path& dir,
+                            const std::string& role, const std::string& path) {
+  QV_ASSIGN_OR_RETURN(std::string made, peers::RunTool({agenttest::SessionTool(),
+                                                        (server.DataDir() / "quorvane.db").string(), "op", role}));
+  std::string token;
+  for (auto line : base::Split(made, "\n")) {
+    if (line.starts_with("token ")) token = std::string(line.substr(6));
+  }
+  if (token.empty()) return Error("session tool: " + made);
+  // The cookie goes in a header file, not on curl's command line.
+  const auto header = dir / "cookie.h";
+  QV_RETURN_IF_ERROR(base::WriteFileAtomic(
+      header, "Cookie: __Host-quorvane_session=" + token + "; quorvane_session=" + token + "\n", base::FileMode::OwnerOnly));
+  return peers::RunTool({"curl", "-s", "--fail", "--noproxy", "*", "--cacert", server.PKI().CACert.string(), "-H",
+                         "@" + header.string(), server.MainURL() + path});
+}
+
+TEST_F(WebServersNamespaceTest, TheReportReachesTheServer) {
+  auto dir = base::TempDir::Make();
+  ASSERT_TRUE(dir) << dir.error().Message();
+  auto server = agenttest::ServerUnderTest::Start(dir->Path() / "server");
+  ASSERT_TRUE(server) << server.error().Message();
+  const auto& srv = **server;
+  std::filesystem::create_directories(dir->Path() / "agent");
+  testsupport::AgentClient agent({.BaseURL = "https://localhost:" + std::to_string(srv.AgentPort()),
+                                  .TrustFile = srv.DataDir() / "agent-ca" / "ca-cert.pem",
+                                  .Dir = dir->Path() / "agent"});
+  auto enrolled = agent.Enroll(agenttest::kEnrollToken, {{"hostname", "web.test"}, {"csr", agent.NewCSR()}});
+  ASSERT_EQ(enrolled.Status, 201) << enrolled.Body << srv.Log();
+
+  const std::string uploaded = EncodeReport(report_);
+  auto answer = agent.Inventory(uploaded);
+  EXPECT_EQ(answer.Status, 200) << answer.Body;
+
+  auto db = store::DB::Open("sqlite", (srv.DataDir() / "quorvane.db").string());
+  ASSERT_TRUE(db) << db.error().Message();
+  store::AgentRepo agents(*db);
+  auto stored = agents.ReadInventory(base::Context::Background(), agent.ID());
+  ASSERT_TRUE(stored) << stored.error().Message();
+  EXPECT_EQ(stored->JSON, uploaded);
+
+  auto page = GetPage(srv, dir->Path(), "operator", "/agents/" + agent.ID());
+  ASSERT_TRUE(page) << page.error().Message();
+  pugi::xml_document doc;
+  ASSERT_TRUE(html::ParsePageForTest(*page, doc));
+  const std::pair<const char*, const char*> kListed[] = {{"nginx", "combined.nginx.test"},
+                                                         {"nginx", "inherit.nginx.test"},
+                                                         {"apache", "site.apache.test"},
+                                                         {"apache", "snakeoil.apache.test"}};
+  for (const auto& [kind, name] : kListed) {
+    EXPECT_EQ(html::XPathCount(doc, "//ul[@id='agent-apps']/li[@data-kind=$k and contains(., $n)]",
+                               {{"k", kind}, {"n", name}}),
+              1u)
+        << kind << " " << name;
+  }
 }
 
 }  // namespace
