@@ -123,6 +123,11 @@ TEST(ApacheScanTest, BadInput) {
   self.file("/etc/apache2/self.conf", 0);
   EXPECT_LE(self.filesRead().size(), 2000u);
   EXPECT_GT(self.filesRead().size(), 1000u);
+  const auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  apacheParser stopped(ctx, e, "/etc/apache2");
+  stopped.file("/etc/apache2/self.conf", 0);
+  EXPECT_TRUE(stopped.filesRead().empty()) << "an ended scan reads no file";
 
   // Each definition doubles the one before; past 4 MiB a line stays as written.
   std::string chain = "Define v0 xxxxxxxxxxxxxxxx\n";
