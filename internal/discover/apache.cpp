@@ -2,6 +2,7 @@
 // read with their includes, variables and server root, and one application
 // per virtual host.
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <utility>
@@ -117,29 +118,27 @@ void apacheParser::text(std::string_view text, std::string_view path, int depth)
 }
 
 std::string apacheParser::expand(std::string_view line) {
+  // The most the line may grow to: a line is never built past it, so a
+  // spent budget costs no more than reading the line.
+  const std::size_t budget = kMaxExpandBytes - expanded_;
+  const std::size_t limit = std::min(kMaxReadBytes, line.size() + budget);
   std::string out;
   std::size_t at = 0;
   while (true) {
     const auto open = line.find("${", at);
     const auto close = open == std::string_view::npos ? open : line.find('}', open + 2);
     if (close == std::string_view::npos) break;
-    out.append(line.substr(at, open - at));
     auto it = vars_.find(std::string(line.substr(open + 2, close - open - 2)));
-    if (it != vars_.end()) {
-      out.append(it->second);
-    } else {
-      out.append(line.substr(open, close + 1 - open));
-    }
+    const std::string_view piece =
+        it != vars_.end() ? std::string_view(it->second) : line.substr(open, close + 1 - open);
+    if (out.size() + (open - at) + piece.size() > limit) return std::string(line);
+    out.append(line.substr(at, open - at));
+    out.append(piece);
     at = close + 1;
-    if (out.size() > kMaxReadBytes) return std::string(line);
   }
+  if (out.size() + (line.size() - at) > limit) return std::string(line);
   out.append(line.substr(at));
-  if (out.size() > kMaxReadBytes) return std::string(line);
-  if (out.size() > line.size()) {
-    const std::size_t grown = out.size() - line.size();
-    if (expanded_ + grown > kMaxExpandBytes) return std::string(line);
-    expanded_ += grown;
-  }
+  if (out.size() > line.size()) expanded_ += out.size() - line.size();
   return out;
 }
 

@@ -96,9 +96,12 @@ bool ngxLexer::next(ngxTok& tok) {
       tok.word = false;
       return true;
     }
-    word += c;
+    // A run of word bytes at once: a "#" inside a started word is one of them.
+    const auto stop = text_.find_first_of("\"'{;} \t\n\r", pos_ + 1);
+    const std::size_t end = stop == std::string_view::npos ? text_.size() : stop;
+    word.append(text_.substr(pos_, end - pos_));
     started = true;
-    pos_++;
+    pos_ = end;
   }
   if (started) {
     emitWord();

@@ -36,26 +36,28 @@ std::vector<std::string> splitArgs(std::string_view text) {
   std::vector<std::string> out;
   std::string cur;
   bool started = false;
-  char quote = 0;
-  for (const char c : text) {
-    if (quote != 0) {
-      if (c == quote) {
-        quote = 0;
-      } else {
-        cur += c;
-      }
-      continue;
-    }
-    if (c == ' ' || c == '\t') {
+  std::size_t at = 0;
+  // Runs of ordinary bytes are appended at once: configuration lines may be
+  // megabytes long.
+  while (at < text.size()) {
+    const char c = text[at];
+    if (c == '"' || c == '\'') {
+      const auto close = text.find(c, at + 1);
+      const std::size_t end = close == std::string_view::npos ? text.size() : close;
+      cur.append(text.substr(at + 1, end - at - 1));
+      started = true;
+      at = close == std::string_view::npos ? text.size() : close + 1;
+    } else if (c == ' ' || c == '\t') {
       if (started) out.push_back(std::move(cur));
       cur.clear();
       started = false;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-      started = true;
+      at++;
     } else {
-      cur += c;
+      const auto stop = text.find_first_of(" \t\"'", at);
+      const std::size_t end = stop == std::string_view::npos ? text.size() : stop;
+      cur.append(text.substr(at, end - at));
       started = true;
+      at = end;
     }
   }
   if (started) out.push_back(std::move(cur));
