@@ -5,13 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "agent_harness.h"
+#include "agent_testing.h"
 #include "agentca/ca.h"
+#include "base/base64.h"
 #include "base/clock.h"
 #include "base/strings.h"
 #include "base/wait_testing.h"
 #include "ossl/ossl.h"
 #include "peers/peer.h"
+#include "updatesig/updatesig_testing.h"
+#include "version/version.h"
 
 namespace quorvane::agenttest {
 namespace {
@@ -39,9 +45,10 @@ std::map<std::string, std::string> ServiceEnv() {
   return {{"PATH", std::string(QV_SYSTEMCTL_STANDIN_DIR) + ":" + (path != nullptr ? path : "/usr/bin:/bin")}};
 }
 
-Result<servertest::Outcome> Command(const fs::path& dir, std::vector<std::string> args) {
+Result<servertest::Outcome> Command(const fs::path& dir, std::vector<std::string> args,
+                                    const std::string& program = AgentProgram()) {
   args.insert(args.begin(), "service");
-  return servertest::RunProgram({.Args = args, .Env = ServiceEnv(), .Dir = dir, .Program = AgentProgram()});
+  return servertest::RunProgram({.Args = args, .Env = ServiceEnv(), .Dir = dir, .Program = program});
 }
 
 int MainPid() { return std::atoi(ReadOr(kUnitDir / "quorvane-agent.service.pid").c_str()); }
@@ -225,6 +232,83 @@ TEST_F(AgentServiceInside, InstallRunRestartAndStop) {
   ASSERT_TRUE(removed);
   EXPECT_EQ(removed->Out, "service uninstalled\n") << removed->Err;
   EXPECT_FALSE(fs::exists(kUnitFile));
+}
+
+// The older test program, installed as the service, updates itself from a
+// release the scripted server relays to the program of this build.
+TEST_F(AgentServiceInside, SelfUpdateFromTheRelayedRelease) {
+  namespace sigtest = updatesig::testing;
+  const fs::path dir = dir_->Path() / "updating";
+  fs::create_directories(dir / "bin");
+  fs::create_directories(dir / "conf");
+  const fs::path program = dir / "bin" / "quorvane-agent";
+  fs::copy_file(QV_AGENT_OLDER, program);
+  const std::string current = base::ReadFile(QV_AGENT_CURRENT, 512u << 20).value();
+  auto line = servertest::RunProgram({.Args = {"-version"}, .Env = {}, .Dir = dir, .Program = QV_AGENT_CURRENT});
+  ASSERT_TRUE(line);
+  const auto words = base::Split(line->Out, " ");
+  ASSERT_GE(words.size(), 2u) << line->Out;
+  const std::string release_version(words[1]);
+
+  // The signers' root is the test programs' built-in trust.
+  sigtest::Hierarchy signers;
+  const base::Time now = base::RealClock::Get().Now();
+  signers.CRL = signers.Root.CRL({.Number = "2", .ThisUpdate = now - 1h, .NextUpdate = now + 24h * 7});
+  ASSERT_TRUE(base::WriteFileAtomic(QV_TEST_UPDATE_ROOTS, signers.Root.PEM(), base::FileMode::Public));
+  const std::string key = std::string(version::OS()) + "/" + std::string(version::Arch()) + "/quorvane-agent";
+  const std::string digest = ossl::Hex(ossl::SHA256(current), ossl::HexCase::Lower);
+  const std::string manifest =
+      nlohmann::json{{"version", release_version}, {"binaries", {{key, {{"url", "quorvane-agent"}, {"sha256", digest}}}}}}
+          .dump();
+  agentcmd::testing::ScriptedServer server;
+  server.Script("/api/v1/agents/agent-1/release",
+                {200, nlohmann::json{{"manifest", base::EncodeBase64(manifest)},
+                                     {"signature", base::EncodeBase64(signers.Sign(updatesig::kManifestName, manifest))}}
+                          .dump()});
+  server.Script("/api/v1/agents/agent-1/program", {200, current, {{"X-Quorvane-SHA256", digest}}});
+  server.Script("/api/v1/agents/agent-1/heartbeat", {200, R"({"status":"ok"})"});
+  server.Queue("/api/v1/agents/agent-1/heartbeat", {{200, R"({"status":"ok","update":true})"}});
+  const std::string yaml = "agent:\n  server_url: \"" + server.URL() +
+                           "\"\n  enroll_token: \"t\"\n  insecure_skip_verify: true\n  poll_interval: \"1s\"\n"
+                           "  scan_interval: \"off\"\n";
+  ASSERT_TRUE(base::WriteFileAtomic(dir / "conf" / "agent.yaml", yaml, base::FileMode::OwnerOnly));
+
+  auto installed = Command(dir, {"install", "-config", "conf/agent.yaml"}, program.string());
+  ASSERT_TRUE(installed);
+  ASSERT_EQ(installed->ExitCode, 0) << installed->Err;
+  auto started = Command(dir, {"start"}, program.string());
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->ExitCode, 0) << started->Err;
+  auto beats_of = [&](const std::string& version_text) {
+    std::size_t n = 0;
+    for (const auto& s : server.Requests()) {
+      if (s.Path != "/api/v1/agents/agent-1/heartbeat") continue;
+      auto body = nlohmann::json::parse(s.Body, nullptr, false);
+      n += body.is_object() && body.value("version", "") == version_text ? 1 : 0;
+    }
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return beats_of(release_version) > 0; }, 120s, "the new program's heartbeat"))
+      << UnitLog();
+  EXPECT_GE(beats_of("v0.0.1.1+0000000"), 1u);
+  EXPECT_TRUE(base::ReadFile(program, 512u << 20).value_or("") == current) << "the new program is in place";
+  EXPECT_FALSE(fs::exists(program.string() + ".new"));
+  EXPECT_FALSE(fs::exists(program.string() + ".old"));
+  EXPECT_EQ(ReadOr(dir / "conf" / "agent-data" / "update-crl"), "2\n");
+  const std::string log = UnitLog();
+  EXPECT_NE(log.find("signed agent program verified"), std::string::npos) << log;
+  EXPECT_NE(log.find("new program in place; restarting"), std::string::npos) << log;
+
+  // The same release again: the running program is as new.
+  server.Queue("/api/v1/agents/agent-1/heartbeat", {{200, R"({"status":"ok","update":true})"}});
+  const std::string refusal = "the server's release " + release_version + " is not newer than this agent (" +
+                              release_version + "); not installed";
+  ASSERT_TRUE(Eventually([&] { return UnitLog().find(refusal) != std::string::npos; }, "the equal release refused"))
+      << UnitLog();
+  auto stopped = Command(dir, {"stop"}, program.string());
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->ExitCode, 0) << stopped->Err;
+  server.Release();
 }
 
 // ---- Renewal and re-enrolment of a plain run.
