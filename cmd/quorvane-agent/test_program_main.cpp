@@ -1,6 +1,7 @@
 // quorvane-agent as the self-update tests build it: the release roots it
-// trusts are those of the PEM file QV_TEST_UPDATE_ROOTS, which the tests
-// write with the root of their signer. Release builds never link this file.
+// trusts are those of the PEM file beside the program, named as the program
+// with ".test-roots" appended, which a test writes with the root of its
+// signer. Release builds never link this file.
 #include <csignal>
 #include <string>
 #include <vector>
@@ -17,7 +18,8 @@ int main(int argc, char** argv) {
   servercmd::BlockStopSignals();
   std::signal(SIGPIPE, SIG_IGN);
   agentcmd::builtinUpdateTrust = []() -> Result<updatesig::Trust> {
-    QV_ASSIGN_OR_RETURN(std::string pem, base::ReadFile(QV_TEST_UPDATE_ROOTS, 1u << 20));
+    QV_ASSIGN_OR_RETURN(std::filesystem::path program, agentcmd::runningProgram());
+    QV_ASSIGN_OR_RETURN(std::string pem, base::ReadFile(program.string() + ".test-roots", 1u << 20));
     std::vector<std::string> ders;
     for (const auto& block : ossl::DecodePEMBlocks(pem)) ders.emplace_back(block.Bytes.View());
     return updatesig::NewTrust(ders);

@@ -121,11 +121,14 @@ void RunInNamespace(bool with_systemd) {
   if (with_systemd) script += " && mkdir /run/systemd/system";
   script += std::string(" && ") + kNamespaceVar + "=" + (with_systemd ? "systemd" : "plain") + " exec '" +
             fs::read_symlink("/proc/self/exe").string() + "' --gtest_filter=AgentServiceInside.*";
-  auto inner = peers::RunTool({"unshare", "-m", "--propagation", "private", "sh", "-c", script});
-  ASSERT_TRUE(inner) << inner.error().Message();
-  EXPECT_NE(inner->find("[  PASSED  ]"), std::string::npos) << *inner;
-  EXPECT_EQ(inner->find("[  FAILED  ]"), std::string::npos) << *inner;
-  EXPECT_EQ(inner->find("[  SKIPPED ]"), std::string::npos) << *inner;
+  auto run = servertest::RunProgram(
+      {.Args = {"-m", "--propagation", "private", "sh", "-c", script}, .Env = {}, .Dir = "/", .Program = "/usr/bin/unshare"});
+  ASSERT_TRUE(run) << run.error().Message();
+  const std::string inner = run->Out + run->Err;
+  EXPECT_EQ(run->ExitCode, 0) << inner;
+  EXPECT_NE(inner.find("[  PASSED  ] 2 tests."), std::string::npos) << inner;
+  EXPECT_EQ(inner.find("[  FAILED  ]"), std::string::npos) << inner;
+  EXPECT_EQ(inner.find("[  SKIPPED ]"), std::string::npos) << inner;
 }
 
 TEST(AgentServiceProgramTest, UnderSystemd) { RunInNamespace(true); }
@@ -250,11 +253,11 @@ TEST_F(AgentServiceInside, SelfUpdateFromTheRelayedRelease) {
   ASSERT_GE(words.size(), 2u) << line->Out;
   const std::string release_version(words[1]);
 
-  // The signers' root is the test programs' built-in trust.
+  // The signers' root is the trust of the test programs in this folder.
   sigtest::Hierarchy signers;
   const base::Time now = base::RealClock::Get().Now();
   signers.CRL = signers.Root.CRL({.Number = "2", .ThisUpdate = now - 1h, .NextUpdate = now + 24h * 7});
-  ASSERT_TRUE(base::WriteFileAtomic(QV_TEST_UPDATE_ROOTS, signers.Root.PEM(), base::FileMode::Public));
+  ASSERT_TRUE(base::WriteFileAtomic(program.string() + ".test-roots", signers.Root.PEM(), base::FileMode::Public));
   const std::string key = std::string(version::OS()) + "/" + std::string(version::Arch()) + "/quorvane-agent";
   const std::string digest = ossl::Hex(ossl::SHA256(current), ossl::HexCase::Lower);
   const std::string manifest =
