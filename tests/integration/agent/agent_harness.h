@@ -37,6 +37,9 @@ class ServerUnderTest {
  public:
   // Starts the server and waits until both listeners answer.
   static Result<std::unique_ptr<ServerUnderTest>> Start(const std::filesystem::path& dir);
+  // Stops the server and starts it again on the same ports, data and
+  // certificates, with another enrolment token.
+  Result<void> Restart(std::string_view enroll_token);
   ~ServerUnderTest();
 
   std::string MainURL() const;
@@ -62,12 +65,15 @@ class ServerUnderTest {
 
  private:
   ServerUnderTest(std::filesystem::path dir, httpd::TestPKI pki) : dir_(std::move(dir)), pki_(std::move(pki)) {}
+  // Starts the program on server.yaml and waits until both listeners answer.
+  Result<void> launch();
 
   std::filesystem::path dir_;
   httpd::TestPKI pki_;
   int main_port_ = 0;
   int agent_port_ = 0;
   std::string fingerprint_;
+  std::string token_;
   std::optional<servertest::Running> running_;
 };
 

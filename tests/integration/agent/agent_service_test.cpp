@@ -467,5 +467,36 @@ TEST_F(AgentRenewalTest, ReinstalledAgentEnrolsAgainOnlyWithMarkerAndToken) {
   EXPECT_EQ(ReadOr(data / "agent-id"), again);
 }
 
+// A refused re-enrolment is tried again by later ticks, without a restart
+// of the agent, once the server takes the agent's token again.
+TEST_F(AgentRenewalTest, RefusedReenrolmentIsRetriedByLaterTicks) {
+  const fs::path dir = dir_->Path() / "retrying";
+  const std::string id = Enrolled(dir, PortConfig());
+  const fs::path data = dir / "agent-data";
+  ASSERT_TRUE(base::WriteFileAtomic(data / "reenroll-if-unknown", "", base::FileMode::OwnerOnly));
+  auto status = server_->PostForm("/agents/" + id + "/delete");
+  ASSERT_TRUE(status) << status.error().Message();
+  ASSERT_LT(*status, 400);
+  ASSERT_TRUE(server_->Restart("another-enrolment-token-0123456789")) << server_->Log();
+
+  auto agent = AgentUnderTest::Start(dir, PortConfig()).value();
+  ASSERT_TRUE(Eventually([&] { return Count(agent->Log(), "enrolling again failed") >= 2; }, "two refused attempts"))
+      << agent->Log();
+  EXPECT_FALSE(fs::exists(data / "agent-id"));
+  ASSERT_TRUE(server_->Restart(kEnrollToken)) << server_->Log();
+  ASSERT_TRUE(Eventually([&] { return agent->Log().find("agent enrolled again") != std::string::npos; },
+                         "enrolled once the token is taken again"))
+      << agent->Log();
+  const std::string again = ReadOr(data / "agent-id");
+  ASSERT_TRUE(Eventually([&] { return Record(again) && !Record(again)->LastSeen.empty(); }, "its heartbeat"))
+      << agent->Log();
+  EXPECT_EQ(Count(agent->Log(), "starting quorvane-agent"), 1u) << "no restart of the agent";
+  EXPECT_EQ(Count(agent->Log(), "agent enrolled again"), 1u);
+  EXPECT_EQ(Count(agent->Log(), "heartbeat failed"), 1u) << "no heartbeat without an ID" << agent->Log();
+  auto out = agent->Stop();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->ExitCode, 0);
+}
+
 }  // namespace
 }  // namespace quorvane::agenttest
