@@ -4,7 +4,7 @@
 namespace quorvane::agentcmd {
 namespace {
 
-bool holds(std::string_view text, std::string_view a, std::string_view b) {
+bool textHoldsBoth(std::string_view text, std::string_view a, std::string_view b) {
   return text.find(a) != std::string_view::npos && text.find(b) != std::string_view::npos;
 }
 
@@ -15,8 +15,8 @@ std::filesystem::path agent::markerPath() const { return dataDir() / kReenrollMa
 bool unknownToServer(const Error* err) {
   if (err == nullptr) return false;
   const std::string& text = err->Message();
-  return holds(text, "server returned 404", "unknown agent") ||
-         holds(text, "server returned 401", "agent authentication required");
+  return textHoldsBoth(text, "server returned 404", "unknown agent") ||
+         textHoldsBoth(text, "server returned 401", "agent authentication required");
 }
 
 bool agent::reenrollIfReinstalled(const base::Context& ctx, const Error& err) {

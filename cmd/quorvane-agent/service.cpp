@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void printLine(const process& proc, std::string_view line) {
+void printServiceLine(const process& proc, std::string_view line) {
   std::fprintf(proc.Out, "%.*s\n", static_cast<int>(line.size()), line.data());
   std::fflush(proc.Out);
 }
@@ -27,7 +27,7 @@ void printLine(const process& proc, std::string_view line) {
 
 Result<void> report(const process& proc, Result<void> err, std::string_view line) {
   if (!err) return err;
-  printLine(proc, line);
+  printServiceLine(proc, line);
   return Ok();
 }
 
@@ -57,7 +57,7 @@ Result<void> runServiceCommand(const process& proc, std::span<const std::string>
   if (action == "install") {
     QV_ASSIGN_OR_RETURN(std::string path, agentServiceConfig(proc, rest));
     QV_RETURN_IF_ERROR(spec.Install(ctx, path, runner));
-    printLine(proc, "service installed: " + svc::Platform(runner) + " using config " + path);
+    printServiceLine(proc, "service installed: " + svc::Platform(runner) + " using config " + path);
     return Ok();
   }
   const struct {
@@ -75,7 +75,7 @@ Result<void> runServiceCommand(const process& proc, std::span<const std::string>
   }
   if (action == "status") {
     QV_ASSIGN_OR_RETURN(std::string state, spec.Status(ctx, runner));
-    printLine(proc, "service status: " + state + " (" + svc::Platform(runner) + ")");
+    printServiceLine(proc, "service status: " + state + " (" + svc::Platform(runner) + ")");
     return Ok();
   }
   if (action == "run") {

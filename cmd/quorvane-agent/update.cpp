@@ -36,14 +36,14 @@ namespace fs = std::filesystem;
 constexpr std::size_t kTestRunOutputBytes = 4096;
 constexpr std::size_t kErrorBodyBytes = 500;
 
-Result<std::string> decodedAnswer(const nlohmann::json& answer, std::string_view key) {
+Result<std::string> releaseAnswerBytes(const nlohmann::json& answer, std::string_view key) {
   QV_ASSIGN_OR_RETURN(std::string text, answerText(answer, key));
   auto bytes = base::DecodeBase64(text);
   if (!bytes) return Error(fmt::format("decode the server's answer: {} is not base64", key));
   return bytes;
 }
 
-Result<void> writeNewProgram(const fs::path& path, std::string_view bytes) {
+Result<void> writeNewProgramFile(const fs::path& path, std::string_view bytes) {
   std::error_code ec;
   fs::remove(path, ec);
   auto fail = [&](int err) { return Error(fmt::format("write {}: {}", path.string(), base::ErrnoText(err))); };
@@ -76,7 +76,7 @@ Result<void> writeNewProgram(const fs::path& path, std::string_view bytes) {
 // Starts program with args in a session of its own (its own process group,
 // no controlling terminal) with PATH as its only environment; a thread
 // reaps it. Returns once it started.
-Result<void> spawnDetached(const fs::path& program, const std::vector<std::string>& args) {
+Result<void> spawnDetachedRestart(const fs::path& program, const std::vector<std::string>& args) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
@@ -181,7 +181,7 @@ Result<void> agent::update(const base::Context& ctx) {
         got, key, release.Version, want));
   }
   const fs::path next = program.string() + ".new";
-  QV_RETURN_IF_ERROR(writeNewProgram(next, bytes));
+  QV_RETURN_IF_ERROR(writeNewProgramFile(next, bytes));
   if (auto checked = checkProgram(ctx, next); !checked) {
     fs::remove(next, ec);
     return checked;
@@ -201,9 +201,9 @@ Result<selfupdate::Manifest> agent::signedRelease(const base::Context& ctx) {
     }
     return Wrap("fetch the signed release", std::move(r).error());
   }
-  auto manifest = decodedAnswer(answer, "manifest");
+  auto manifest = releaseAnswerBytes(answer, "manifest");
   if (!manifest) return Wrap("fetch the signed release", std::move(manifest).error());
-  auto signature = decodedAnswer(answer, "signature");
+  auto signature = releaseAnswerBytes(answer, "signature");
   if (!signature) return Wrap("fetch the signed release", std::move(signature).error());
   updatesig::Trust roots;
   if (updateTrust) {
@@ -256,9 +256,7 @@ Result<void> checkProgram(const base::Context& ctx, const std::filesystem::path&
                                     .Timeout = kTestRunTimeout,
                                     .MaxOutput = kTestRunOutputBytes,
                                     .StderrToNull = false});
-  if (!ran) {
-    return Error::WithCause(fmt::format("the new program does not start: {}: ", ran.error().Message()), ran.error());
-  }
+  if (!ran) return Wrap("the new program does not start", std::move(ran).error());
   std::string_view output = base::TrimSpace(ran->Output);
   if (ran->ExitCode != 0) {
     std::string why = ran->Signal != 0 ? fmt::format("ended by signal {}", ran->Signal)
@@ -273,7 +271,7 @@ Result<void> restartService() {
   std::error_code ec;
   if (!fs::exists("/run/systemd/system", ec)) {
     QV_ASSIGN_OR_RETURN(fs::path program, runningProgram());
-    return spawnDetached(program, {"service", "restart"});
+    return spawnDetachedRestart(program, {"service", "restart"});
   }
   const std::string& name = serviceSpec().Name;
   auto ran = base::RunCommand(base::Context::Background(), {.Args = {"systemctl", "--no-block", "restart", name}});
