@@ -1,6 +1,7 @@
 // The built agent as a service of the tests' stand-in systemctl, its
 // renewal of the client certificate and its re-enrolment, against the built
 // server.
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -113,16 +114,23 @@ void RunInNamespace(bool with_systemd) {
   for (const char* p : {"unshare", "mount", "setsid", "sqlite3", "openssl"}) {
     if (!peers::HaveProgram(p)) GTEST_SKIP() << p << " is not installed";
   }
-  auto units = base::TempDir::Make("agent-units").value();
+  // Everything of the inner run lives below this folder, so whatever a
+  // failed or timed-out run leaves running is found and ended here.
+  auto outer = base::TempDir::Make("agent-service-ns").value();
+  const fs::path units = outer.Path() / "units";
+  fs::create_directories(units);
   // The unit folder and /run/systemd are the test's own inside; a failed
   // mount ends the script before the test binary runs there.
-  std::string script = "mount --make-rprivate / && mount --bind '" + units.Path().string() + "' " +
+  std::string script = "mount --make-rprivate / && mount --bind '" + units.string() + "' " +
                        kUnitDir.string() + " && mkdir -p /run/systemd && mount -t tmpfs tmpfs /run/systemd";
   if (with_systemd) script += " && mkdir /run/systemd/system";
   script += std::string(" && ") + kNamespaceVar + "=" + (with_systemd ? "systemd" : "plain") + " exec '" +
             fs::read_symlink("/proc/self/exe").string() + "' --gtest_filter=AgentServiceInside.*";
-  auto run = servertest::RunProgram(
-      {.Args = {"-m", "--propagation", "private", "sh", "-c", script}, .Env = {}, .Dir = "/", .Program = "/usr/bin/unshare"});
+  auto run = servertest::RunProgram({.Args = {"-m", "--propagation", "private", "sh", "-c", script},
+                                     .Env = {{"TMPDIR", outer.Path().string()}},
+                                     .Dir = "/",
+                                     .Program = "/usr/bin/unshare"});
+  for (int pid : peers::ProcessesUsing(outer.Path())) ::kill(pid, SIGKILL);
   ASSERT_TRUE(run) << run.error().Message();
   const std::string inner = run->Out + run->Err;
   EXPECT_EQ(run->ExitCode, 0) << inner;
