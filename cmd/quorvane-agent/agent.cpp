@@ -1,15 +1,12 @@
 // The agent's state, its poll cycle and what a tick does with the answer.
 #include "agent.h"
 
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include "base/duration.h"
 #include "base/file.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "deploy/deployer.h"
-#include "ossl/ossl.h"
+#include "version/version.h"
 
 namespace quorvane::agentcmd {
 
@@ -18,7 +15,9 @@ agent::agent(config::Agent c, std::shared_ptr<logging::Logger> l, const base::Cl
       logger(std::move(l)),
       registry(std::make_shared<const deploy::Registry>(deploy::DefaultRegistry())),
       clock(clk),
-      facts(std::move(f)) {}
+      facts(std::move(f)) {
+  version = version::Version;
+}
 
 agent::~agent() { tasks.Wait(); }
 
@@ -94,14 +93,12 @@ void agent::noteCertExpiry(const agentIdentity& ident) {
     certExpiry = base::Time{};
     return;
   }
-  ossl::BIOPtr bio(BIO_new_mem_buf(ident.CertPEM.data(), static_cast<int>(ident.CertPEM.size())));
-  ossl::X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-  if (!cert) {
-    logger->Error("cannot read the client certificate expiry; automatic renewal is off",
-                  {{"error", ossl::OpenSSLError("parse the client certificate")}});
+  auto expiry = certExpiryOf(ident.CertPEM);
+  if (!expiry) {
+    logger->Error("cannot read the client certificate expiry; automatic renewal is off", {{"error", expiry.error()}});
     return;
   }
-  certExpiry = ossl::NotAfter(*cert);
+  certExpiry = *expiry;
   logger->Info("client certificate in use", {{"valid_until", base::FormatRFC3339(certExpiry)}});
 }
 
@@ -116,6 +113,13 @@ void agent::restartNow() {
 
 void agent::tick(const base::Context& ctx) {
   if (removing.load()) return;
+  // A failed re-enrolment left no identity: a heartbeat without an ID is
+  // never answered "unknown agent", so enrolling is tried here instead.
+  std::error_code ec;
+  if (id.empty() && std::filesystem::exists(markerPath(), ec)) {
+    (void)enrollAgain(ctx);
+    return;
+  }
   if (auto r = ensureCertificate(ctx); !r) {
     logger->Error("client certificate renewal failed",
                   {{"error", r.error()}, {"expires_at", base::FormatRFC3339(certExpiry)}});
@@ -126,8 +130,7 @@ void agent::tick(const base::Context& ctx) {
     logger->Error("heartbeat failed", {{"error", beat.error()}});
     return;
   }
-  std::error_code ec;
-  std::filesystem::remove(dataDir() / kReenrollMarker, ec);
+  std::filesystem::remove(markerPath(), ec);
   const agentCommands& cmds = *beat;
   if (cmds.Remove) {
     removeNow(ctx);

@@ -30,6 +30,8 @@
 #include "config/config.h"
 #include "httpc/client.h"
 #include "logging/logging.h"
+#include "selfupdate/manifest.h"
+#include "updatesig/updatesig.h"
 
 namespace quorvane::deploy {
 class Registry;
@@ -64,6 +66,18 @@ inline constexpr std::string_view kCAFile = "agent-ca.pem";
 inline constexpr std::string_view kSecretFile = "agent-secret";
 inline constexpr std::string_view kTrustFile = "server-trust";
 inline constexpr std::string_view kReenrollMarker = "reenroll-if-unknown";
+inline constexpr std::string_view kUpdateFloorFile = "update-crl";
+
+// Client certificates are renewed from this much time before their expiry.
+inline constexpr auto kRenewBefore = std::chrono::hours(24 * 30);
+
+// The self-update's bounds: the program download and the new program's test run.
+inline constexpr std::size_t kMaxProgramBytes = 200u << 20;
+inline constexpr auto kDownloadTimeout = std::chrono::minutes(10);
+inline constexpr auto kTestRunTimeout = std::chrono::seconds(30);
+
+// The server has no signed release of the agent to hand out.
+inline constexpr Sentinel errNoSignedRelease{"the server offers no signed release of the agent"};
 
 // The identity as stored in the data folder; any part may be empty.
 struct agentIdentity {
@@ -73,6 +87,17 @@ struct agentIdentity {
   std::string CAPEM;
   base::Secret Secret;
 };
+
+// A new P-256 key (PEM "EC PRIVATE KEY") and a certificate request for it
+// naming only the common name.
+struct keyAndCSR {
+  base::Secret KeyPEM;
+  std::string CSRPEM;
+};
+Result<keyAndCSR> generateCSR(std::string_view common_name);
+
+// Whether the certificate and key form a pair, as a TLS client would load them.
+Result<void> CheckKeyPair(std::string_view cert_pem, std::string_view key_pem);
 
 using peerCheck = std::function<Result<void>(const httpc::PeerChain&)>;
 
@@ -220,11 +245,31 @@ class agent {
   void restartNow();
   void noteCertExpiry(const agentIdentity& ident);
 
-  // Steps filled by the agent's other work; here they do nothing.
+  // Client certificate renewal: due from kRenewBefore before the expiry;
+  // an expired certificate is renewed over the agent secret alone.
   Result<void> ensureCertificate(const base::Context& ctx);
+  Result<void> renewCertificate(const base::Context& ctx, bool expired);
+
+  // Re-enrolment of a freshly reinstalled agent the server no longer knows.
+  std::filesystem::path markerPath() const;
+  // True when the agent enrolled again (the tick then ends).
   bool reenrollIfReinstalled(const base::Context& ctx, const Error& err);
-  void removeNow(const base::Context& ctx);
+  // ensureEnrolled after the identity was thrown away; logs the outcome.
+  bool enrollAgain(const base::Context& ctx);
+
+  // Self-update on the server's request; only in service mode.
   void updateNow(const base::Context& ctx);
+  // Everything up to the swap; no error means the new program is in place.
+  Result<void> update(const base::Context& ctx);
+  // The relayed release, verified against the update trust and the floor;
+  // errors wrapping errNoSignedRelease when the server has none.
+  Result<selfupdate::Manifest> signedRelease(const base::Context& ctx);
+  std::filesystem::path updateFloorPath() const;
+  // The body of a GET on path with the current client's TLS settings,
+  // bounded by kDownloadTimeout and kMaxProgramBytes.
+  Result<std::string> download(const base::Context& ctx, std::string_view path) const;
+
+  void removeNow(const base::Context& ctx);
   void scan(const base::Context& ctx);
   Result<void> processTasks(const base::Context& ctx);
   void serveChallenges(const base::Context& ctx);
@@ -250,6 +295,10 @@ class agent {
   base::Secret secret;
   base::Time certExpiry{};
   std::function<Result<void>()> restart;
+  // The own version text that releases are compared with.
+  std::string version;
+  // Replaces the built-in update trust (tests and test builds only).
+  std::optional<updatesig::Trust> updateTrust;
   serverTrust trust;
   std::string configPath;
   bool inService = false;
@@ -312,6 +361,25 @@ struct runOptions {
 
 // Removes what an earlier self-update left beside the program.
 void cleanupUpdate();
+
+// The expiry of the certificate in the first PEM block.
+Result<base::Time> certExpiryOf(std::string_view pem);
+
+// Test-runs a new program with -version: it must start, end well within
+// kTestRunTimeout and name itself quorvane-agent.
+Result<void> checkProgram(const base::Context& ctx, const std::filesystem::path& path);
+
+// Restarts the agent's service: systemctl under systemd, else a detached
+// "service restart" of this program that outlives the stop of this process.
+Result<void> restartService();
+
+// Whether err is the server's answer for an agent it has deleted.
+bool unknownToServer(const Error* err);
+
+// The path of the running program, links not resolved; replaceable (tests).
+extern std::function<Result<std::filesystem::path>()> runningProgram;
+// The built-in update trust of the agent; test builds replace it.
+extern std::function<Result<updatesig::Trust>()> builtinUpdateTrust;
 
 // Loads the configuration, enrols or takes up the identity and runs ticks
 // until ctx ends; no error on a normal stop.

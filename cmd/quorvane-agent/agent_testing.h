@@ -30,13 +30,14 @@ namespace quorvane::agentcmd::testing {
 // One request as the server saw it.
 struct Seen {
   std::chrono::steady_clock::time_point At;  // when the request arrived
-  std::string Method, Path, RawPath, Authorization, ContentType, Body, PeerCN;
+  std::string Method, Path, RawPath, Authorization, ContentType, Body, PeerCN, RawQuery;
 };
 
 // What the server answers on one path.
 struct Answer {
   int Status = 200;
   std::string Body;
+  std::vector<std::pair<std::string, std::string>> Headers = {};
 };
 
 // Made once per test binary: the PKI of the server's certificate (trusted
@@ -117,13 +118,20 @@ class ScriptedServer {
     seen_.clear();
   }
 
+  // The ID that later enrolments get.
+  void EnrollAs(std::string id) {
+    std::lock_guard lock(mu_);
+    enroll_id_ = std::move(id);
+  }
+
  private:
   void serve(httpd::Request& req, httpd::Response& res) {
     Seen s{.At = std::chrono::steady_clock::now(),
            .Method = req.Method(), .Path = req.Path(), .RawPath = req.RawPath().empty() ? req.Path() : req.RawPath(),
            .Authorization = std::string(req.Header().Get("Authorization")),
            .ContentType = std::string(req.Header().Get("Content-Type")), .Body = req.ReadAllBody().value_or(""),
-           .PeerCN = req.PeerCertificate() ? ossl::SubjectCommonName(*req.PeerCertificate()) : ""};
+           .PeerCN = req.PeerCertificate() ? ossl::SubjectCommonName(*req.PeerCertificate()) : "",
+           .RawQuery = req.RawQuery()};
     std::optional<Answer> a;
     {
       std::unique_lock lock(mu_);
@@ -142,22 +150,40 @@ class ScriptedServer {
       }
     }
     if (!a && s.Path == "/api/v1/agents/enroll") a = enroll(s.Body);
+    if (!a && s.Path.starts_with("/api/v1/agents/") && s.Path.ends_with("/certificate")) a = renew(s.Path, s.Body);
     if (!a && s.Path == "/whoami") a = Answer{200, nlohmann::json{{"cn", s.PeerCN}}.dump()};
     if (!a) a = Answer{404, R"({"error":"not found"})"};
     res.Header().Set("Content-Type", "application/json");
+    for (const auto& [k, v] : a->Headers) res.Header().Set(k, v);
     res.WriteHeader(a->Status);
     res.Write(a->Body);
   }
 
-  static Answer enroll(const std::string& body) {
+  Answer enroll(const std::string& body) {
     auto& m = Material::Get();
+    std::string id;
+    {
+      std::lock_guard lock(mu_);
+      id = enroll_id_;
+    }
     auto doc = nlohmann::json::parse(body, nullptr, false);
     if (!doc.is_object() || !doc.contains("csr")) return {400, R"({"error":"invalid request body"})"};
-    auto cert = m.CA.SignCSR(doc["csr"].get<std::string>(), "agent-1");
+    auto cert = m.CA.SignCSR(doc["csr"].get<std::string>(), id);
     if (!cert) return {400, R"({"error":"invalid certificate signing request"})"};
-    return {201, nlohmann::json{{"id", "agent-1"}, {"client_cert_pem", *cert}, {"ca_cert_pem", m.CA.CertPEM()},
+    return {201, nlohmann::json{{"id", id}, {"client_cert_pem", *cert}, {"ca_cert_pem", m.CA.CertPEM()},
                                 {"secret", "s3cr3t-value"}}
                      .dump()};
+  }
+
+  // Signs the request for the agent of the path, as the server renews.
+  static Answer renew(const std::string& path, const std::string& body) {
+    auto& m = Material::Get();
+    std::string id = path.substr(15, path.size() - 15 - 12);
+    auto doc = nlohmann::json::parse(body, nullptr, false);
+    if (!doc.is_object() || !doc.contains("csr")) return {400, R"({"error":"a certificate signing request is required"})"};
+    auto cert = m.CA.SignCSR(doc["csr"].get<std::string>(), id);
+    if (!cert) return {400, R"({"error":"invalid certificate signing request"})"};
+    return {200, nlohmann::json{{"id", id}, {"client_cert_pem", *cert}, {"ca_cert_pem", m.CA.CertPEM()}}.dump()};
   }
 
   // The handlers' state comes first so that it outlives the server and the
@@ -169,6 +195,7 @@ class ScriptedServer {
   std::deque<Seen> seen_;
   std::string held_path_;
   std::size_t waiting_ = 0;
+  std::string enroll_id_ = "agent-1";
   httpd::Runtime runtime_{httpd::RuntimeOptions{.IOThreads = 1, .Workers = 64}};
   httpd::Router router_;
   std::unique_ptr<httpd::Server> server_;

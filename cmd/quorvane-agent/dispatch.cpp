@@ -2,6 +2,7 @@
 
 #include "../quorvane-server/signals.h"
 #include "agent.h"
+#include "service.h"
 #include "version/version.h"
 
 namespace quorvane::agentcmd {
@@ -38,7 +39,12 @@ Result<void> run(const process& proc, std::span<const std::string> args) {
 }
 
 int dispatch(const process& proc, std::span<const std::string> args) {
-  auto r = run(proc, args);
+  Result<void> r = Ok();
+  if (!args.empty() && args[0] == "service") {
+    r = runServiceCommand(proc, args.subspan(1));
+  } else {
+    r = run(proc, args);
+  }
   if (r) return 0;
   if (r.error().Is(cli::ErrHelp)) return 0;
   if (r.error().Is(ErrUsage)) return 2;

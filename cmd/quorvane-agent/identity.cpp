@@ -27,10 +27,7 @@ Result<std::string> ReadOptional(const std::filesystem::path& p) {
   return text;
 }
 
-struct keyAndCSR {
-  base::Secret KeyPEM;
-  std::string CSRPEM;
-};
+}  // namespace
 
 // A P-256 key (SEC 1 "EC PRIVATE KEY") and a request naming only the common name.
 Result<keyAndCSR> generateCSR(std::string_view common_name) {
@@ -56,7 +53,6 @@ Result<keyAndCSR> generateCSR(std::string_view common_name) {
   return out;
 }
 
-// Whether the certificate and key form a pair, as a TLS client would load them.
 Result<void> CheckKeyPair(std::string_view cert_pem, std::string_view key_pem) {
   ossl::BIOPtr cb(BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())));
   ossl::X509Ptr cert(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr));
@@ -72,8 +68,6 @@ Result<void> CheckKeyPair(std::string_view cert_pem, std::string_view key_pem) {
   }
   return Ok();
 }
-
-}  // namespace
 
 std::filesystem::path agent::dataDir() const {
   return cfg.DataDir.empty() ? std::filesystem::path("agent-data") : std::filesystem::path(cfg.DataDir);

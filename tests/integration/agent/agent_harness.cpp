@@ -47,26 +47,50 @@ Result<std::unique_ptr<ServerUnderTest>> ServerUnderTest::Start(const std::files
       s->main_port_, Quoted(s->DataDir().string()), Quoted(pki.ServerCertA.string()),
       Quoted(pki.ServerKeyA.string()), extras.ServerLines, Quoted((s->DataDir() / "quorvane.db").string()), kAdminHash, s->agent_port_,
       kEnrollToken);
-  auto config_path = dir / "server.yaml";
+  QV_RETURN_IF_ERROR(base::WriteFileAtomic(dir / "server.yaml", config, base::FileMode::OwnerOnly));
+  s->token_ = std::string(kEnrollToken);
+  s->env_ = extras.Env;
+  QV_RETURN_IF_ERROR(s->launch());
+  return s;
+}
+
+Result<void> ServerUnderTest::Restart(std::string_view enroll_token) {
+  ::kill(running_->Pid(), SIGTERM);
+  QV_ASSIGN_OR_RETURN(auto ended, running_->Wait(30s));
+  (void)ended;
+  running_.reset();
+  // The server has written its master key into the file: only the token changes.
+  auto config_path = dir_ / "server.yaml";
+  QV_ASSIGN_OR_RETURN(std::string config, base::ReadFile(config_path));
+  const std::string from = "enroll_token: " + Quoted(token_), to = "enroll_token: " + Quoted(std::string(enroll_token));
+  auto at = config.find(from);
+  if (at == std::string::npos) return Error("no enroll_token line in " + config_path.string());
+  config.replace(at, from.size(), to);
   QV_RETURN_IF_ERROR(base::WriteFileAtomic(config_path, config, base::FileMode::OwnerOnly));
+  token_ = std::string(enroll_token);
+  return launch();
+}
+
+Result<void> ServerUnderTest::launch() {
+  auto config_path = dir_ / "server.yaml";
   QV_ASSIGN_OR_RETURN(auto running, servertest::Running::Start(
-                                        {.Args = {"-config", config_path.string(), "-no-tui"}, .Env = extras.Env, .Dir = dir}));
-  s->running_.emplace(std::move(running));
+                                        {.Args = {"-config", config_path.string(), "-no-tui"}, .Env = env_, .Dir = dir_}));
+  running_.emplace(std::move(running));
   bool up = servertest::WaitUntil(
       [&] {
-        std::string err = s->running_->Err();
+        std::string err = running_->Err();
         return err.find("error: ") != std::string::npos ||
                (err.find("agent port listening") != std::string::npos &&
                 err.find("http server listening") != std::string::npos);
       },
       60s);
-  std::string log = s->running_->Err();
+  std::string log = running_->Err();
   if (!up || log.find("error: ") != std::string::npos) return Error("the server did not start: " + log);
-  s->fingerprint_ = LogValue(log.substr(log.find("agent port listening")), "ca_fingerprint");
-  if (!peers::WaitTCP(s->agent_port_) || !peers::WaitTCP(s->main_port_)) {
+  fingerprint_ = LogValue(log.substr(log.find("agent port listening")), "ca_fingerprint");
+  if (!peers::WaitTCP(agent_port_) || !peers::WaitTCP(main_port_)) {
     return Error("the server's listeners do not answer: " + log);
   }
-  return s;
+  return Ok();
 }
 
 ServerUnderTest::~ServerUnderTest() {

@@ -44,6 +44,9 @@ class ServerUnderTest {
   // Starts the server and waits until both listeners answer.
   static Result<std::unique_ptr<ServerUnderTest>> Start(const std::filesystem::path& dir,
                                                         const ServerExtras& extras = {});
+  // Stops the server and starts it again on the same ports, data and
+  // certificates, with another enrolment token.
+  Result<void> Restart(std::string_view enroll_token);
   ~ServerUnderTest();
 
   std::string MainURL() const;
@@ -69,12 +72,16 @@ class ServerUnderTest {
 
  private:
   ServerUnderTest(std::filesystem::path dir, httpd::TestPKI pki) : dir_(std::move(dir)), pki_(std::move(pki)) {}
+  // Starts the program on server.yaml and waits until both listeners answer.
+  Result<void> launch();
 
   std::filesystem::path dir_;
   httpd::TestPKI pki_;
   int main_port_ = 0;
   int agent_port_ = 0;
   std::string fingerprint_;
+  std::string token_;
+  std::map<std::string, std::string> env_;  // more environment of every start
   std::optional<servertest::Running> running_;
 };
 

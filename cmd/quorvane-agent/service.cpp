@@ -1,0 +1,124 @@
+// The service command and the agent as a service of the service manager.
+#include "service.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "../quorvane-server/signals.h"
+#include "base/file.h"
+#include "base/strings.h"
+#include "cli/flags.h"
+#include "program_identity.h"
+
+namespace quorvane::agentcmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+void printServiceLine(const process& proc, std::string_view line) {
+  std::fprintf(proc.Out, "%.*s\n", static_cast<int>(line.size()), line.data());
+  std::fflush(proc.Out);
+}
+
+}  // namespace
+
+Result<void> report(const process& proc, Result<void> err, std::string_view line) {
+  if (!err) return err;
+  printServiceLine(proc, line);
+  return Ok();
+}
+
+Result<std::string> agentServiceConfig(const process& proc, std::span<const std::string> words) {
+  cli::FlagSet flags("service-install", proc.Err);
+  std::string path;
+  flags.StringVar(&path, "config", "", "config file the installed service loads");
+  QV_RETURN_IF_ERROR(flags.Parse(words));
+  if (path.empty()) path = "agent.yaml";
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) return Error("make " + base::Quote(path) + " absolute: " + ec.message());
+  struct stat st{};
+  if (::stat(absolute.c_str(), &st) != 0) {
+    return Wrap("config file for the service (use -config <path>)",
+                Error("stat " + absolute.string() + ": " + base::ErrnoText(errno)));
+  }
+  return absolute.string();
+}
+
+Result<void> runServiceCommand(const process& proc, std::span<const std::string> words, svc::Runner& runner) {
+  const svc::Spec& spec = serviceSpec();
+  const base::Context ctx = base::Context::Background();
+  const std::string action = words.empty() ? "status" : words[0];
+  const auto rest = words.empty() ? words : words.subspan(1);
+
+  if (action == "install") {
+    QV_ASSIGN_OR_RETURN(std::string path, agentServiceConfig(proc, rest));
+    QV_RETURN_IF_ERROR(spec.Install(ctx, path, runner));
+    printServiceLine(proc, "service installed: " + svc::Platform(runner) + " using config " + path);
+    return Ok();
+  }
+  const struct {
+    std::string_view action;
+    Result<void> (svc::Spec::*call)(const base::Context&, svc::Runner&) const;
+    std::string_view done;
+  } kControls[] = {
+      {"uninstall", &svc::Spec::Uninstall, "service uninstalled"},
+      {"start", &svc::Spec::Start, "service started"},
+      {"stop", &svc::Spec::Stop, "service stopped"},
+      {"restart", &svc::Spec::Restart, "service restarted"},
+  };
+  for (const auto& c : kControls) {
+    if (action == c.action) return report(proc, (spec.*c.call)(ctx, runner), c.done);
+  }
+  if (action == "status") {
+    QV_ASSIGN_OR_RETURN(std::string state, spec.Status(ctx, runner));
+    printServiceLine(proc, "service status: " + state + " (" + svc::Platform(runner) + ")");
+    return Ok();
+  }
+  if (action == "run") {
+    agentService program(proc, std::vector<std::string>(rest.begin(), rest.end()));
+    QV_ASSIGN_OR_RETURN(auto service, spec.New(program, runner));
+    if (!proc.WatchSignals) return service->Run(proc.Stop);
+    // The stop signals are blocked in every thread: the watch turns them
+    // into the end of the context the wrapper's run waits on.
+    QV_ASSIGN_OR_RETURN(auto watch, servercmd::SignalWatch::Start(proc.Stop));
+    return service->Run(watch->Context());
+  }
+  return Error("unknown service action " + base::Quote(action) +
+               " (use install/uninstall/start/stop/restart/status)");
+}
+
+agentService::agentService(const process& proc, std::vector<std::string> args,
+                           std::function<Result<void>()> restart_op)
+    : proc_(proc), args_(std::move(args)), restart_(std::move(restart_op)) {}
+
+agentService::~agentService() { (void)Stop(); }
+
+Result<void> agentService::Start() {
+  cli::FlagSet flags("service-run", proc_.Err);
+  std::string path;
+  flags.StringVar(&path, "config", "", "path to YAML config file");
+  QV_RETURN_IF_ERROR(flags.Parse(args_));
+  if (!path.empty()) {
+    fs::path folder = fs::path(path).parent_path();
+    if (!folder.empty() && ::chdir(folder.c_str()) != 0) {
+      return Error("change to " + folder.string() + ": " + base::ErrnoText(errno));
+    }
+  }
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel_ = std::move(cancel);
+  runOptions opts{.ConfigPath = path, .Restart = restart_, .Env = proc_.Env};
+  task_ = std::thread([this, opts = std::move(opts), c = ctx] { done_.emplace(runAgent(c, opts)); });
+  return Ok();
+}
+
+Result<void> agentService::Stop() {
+  if (cancel_) cancel_();
+  if (task_.joinable()) task_.join();
+  return Ok();
+}
+
+}  // namespace quorvane::agentcmd

@@ -1,0 +1,288 @@
+// Self-update from the signed release the server relays, the clean-up of
+// its files at start and the restart of the service.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include "agent.h"
+#include "answer.h"
+#include "base/base64.h"
+#include "base/file.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "ossl/ossl.h"
+#include "program_identity.h"
+#include "version/version.h"
+
+extern char** environ;
+
+namespace quorvane::agentcmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What of a test run's output is kept: enough for the version line and a
+// readable reason, never a flood in the log.
+constexpr std::size_t kTestRunOutputBytes = 4096;
+constexpr std::size_t kErrorBodyBytes = 500;
+
+Result<std::string> releaseAnswerBytes(const nlohmann::json& answer, std::string_view key) {
+  QV_ASSIGN_OR_RETURN(std::string text, answerText(answer, key));
+  auto bytes = base::DecodeBase64(text);
+  if (!bytes) return Error(fmt::format("decode the server's answer: {} is not base64", key));
+  return bytes;
+}
+
+Result<void> writeNewProgramFile(const fs::path& path, std::string_view bytes) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  auto fail = [&](int err) { return Error(fmt::format("write {}: {}", path.string(), base::ErrnoText(err))); };
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+  if (fd < 0) return fail(errno);
+  // The umask must not take the execute bits the test run needs.
+  bool ok = ::fchmod(fd, 0755) == 0;
+  int err = ok ? 0 : errno;
+  for (std::size_t done = 0; ok && done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      err = n < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    fs::remove(path, ec);
+    return fail(err);
+  }
+  return Ok();
+}
+
+// Starts program with args in a session of its own (its own process group,
+// no controlling terminal) with PATH as its only environment; a thread
+// reaps it. Returns once it started.
+Result<void> spawnDetachedRestart(const fs::path& program, const std::vector<std::string>& args) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  for (int fd = 0; fd <= 2; fd++) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<std::string> argv_text{program.string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string path_var = "PATH=";
+  if (const char* p = std::getenv("PATH")) path_var += p;
+  std::vector<char*> envp{path_var.data(), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Error(fmt::format("start {}: {}", program.string(), base::ErrnoText(rc)));
+  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  return Ok();
+}
+
+}  // namespace
+
+std::function<Result<std::filesystem::path>()> runningProgram = []() -> Result<std::filesystem::path> {
+  // Read once: after a swap the link names the replaced file as deleted.
+  static const std::pair<fs::path, std::string> found = [] {
+    std::error_code ec;
+    fs::path p = fs::read_symlink("/proc/self/exe", ec);
+    return std::pair<fs::path, std::string>{p, ec ? ec.message() : std::string()};
+  }();
+  if (!found.second.empty()) return Error("find the running program: " + found.second);
+  return found.first;
+};
+
+std::function<Result<updatesig::Trust>()> builtinUpdateTrust = [] { return updatesig::Embedded(); };
+
+void cleanupUpdate() {
+  auto program = runningProgram();
+  if (!program) return;
+  std::error_code ec;
+  fs::remove(program->string() + ".old", ec);
+  fs::remove(program->string() + ".new", ec);
+}
+
+std::filesystem::path agent::updateFloorPath() const { return dataDir() / kUpdateFloorFile; }
+
+void agent::updateNow(const base::Context& ctx) {
+  if (!restart) {
+    logger->Warn("the server asked for an update, but the agent does not run as a service; ignored");
+    return;
+  }
+  logger->Info("updating on the server's request");
+  auto r = update(ctx);
+  if (r) {
+    logger->Info("new program in place; restarting");
+    if (auto restarted = restart(); !restarted) {
+      logger->Error("restart after the update failed", {{"error", restarted.error()}});
+    }
+    return;
+  }
+  if (r.error().Is(errNoSignedRelease)) {
+    logger->Warn(
+        "not updating: the server has no signed release of the agent to hand out (a server older than this agent, or "
+        "one that could not load the manifest of its release from the update feed); the agent keeps running in its "
+        "current version",
+        {{"version", version}, {"error", r.error()}});
+    return;
+  }
+  logger->Error("update failed; the agent keeps running in its current version", {{"error", r.error()}});
+}
+
+Result<void> agent::update(const base::Context& ctx) {
+  QV_ASSIGN_OR_RETURN(fs::path program, runningProgram());
+  std::error_code ec;
+  if (fs::path resolved = fs::canonical(program, ec); !ec) program = resolved;
+  QV_ASSIGN_OR_RETURN(selfupdate::Manifest release, signedRelease(ctx));
+  if (!selfupdate::newer(release.Version, version)) {
+    return Error(fmt::format("the server's release {} is not newer than this agent ({}); not installed",
+                             release.Version, version));
+  }
+  const std::string key = selfupdate::BinaryKey(version::OS(), version::Arch(), "quorvane-agent");
+  auto listed = release.Binaries.find(key);
+  if (listed == release.Binaries.end() || listed->second.SHA256.empty()) {
+    return Error(fmt::format("release {} lists no agent for {}; not installed", release.Version, key));
+  }
+  const std::string& want = listed->second.SHA256;
+  QV_ASSIGN_OR_RETURN(std::string bytes,
+                      download(ctx, "/api/v1/agents/" + pathSegment(id) + "/program?platform=" + version::Platform()));
+  const std::string got = ossl::Hex(ossl::SHA256(bytes), ossl::HexCase::Lower);
+  if (base::ToLowerASCII(want) != got) {
+    return Error(fmt::format(
+        "the program the server handed out (sha256 {}) is not the one signed for {} in release {} (sha256 {}); "
+        "nothing of it was run",
+        got, key, release.Version, want));
+  }
+  const fs::path next = program.string() + ".new";
+  QV_RETURN_IF_ERROR(writeNewProgramFile(next, bytes));
+  if (auto checked = checkProgram(ctx, next); !checked) {
+    fs::remove(next, ec);
+    return checked;
+  }
+  logger->Info("signed agent program verified", {{"from", version}, {"to", release.Version}, {"sha256", want}});
+  fs::rename(next, program, ec);
+  if (ec) return Error(fmt::format("rename {} to {}: {}", next.string(), program.string(), ec.message()));
+  return Ok();
+}
+
+Result<selfupdate::Manifest> agent::signedRelease(const base::Context& ctx) {
+  nlohmann::json answer;
+  if (auto r = doRequest(ctx, "GET", "/api/v1/agents/" + pathSegment(id) + "/release", std::nullopt, &answer); !r) {
+    const std::string& text = r.error().Message();
+    if (text.find("server returned 404") != std::string::npos || text.find("server returned 405") != std::string::npos) {
+      return Error(std::string(errNoSignedRelease.Text) + ": " + text).Tag(errNoSignedRelease);
+    }
+    return Wrap("fetch the signed release", std::move(r).error());
+  }
+  auto manifest = releaseAnswerBytes(answer, "manifest");
+  if (!manifest) return Wrap("fetch the signed release", std::move(manifest).error());
+  auto signature = releaseAnswerBytes(answer, "signature");
+  if (!signature) return Wrap("fetch the signed release", std::move(signature).error());
+  updatesig::Trust roots;
+  if (updateTrust) {
+    roots = *updateTrust;
+  } else if (auto built = builtinUpdateTrust()) {
+    roots = *built;
+  }
+  auto verified = selfupdate::VerifySigned(roots, *manifest, *signature, updateFloorPath(), clock);
+  if (!verified) return Wrap("the release the server handed out is not signed by dorvik", std::move(verified).error());
+  return std::move(verified->Manifest);
+}
+
+Result<std::string> agent::download(const base::Context& ctx, std::string_view path) const {
+  auto [limited, cancel] = base::WithTimeout(ctx, kDownloadTimeout);
+  clientPtr c = httpClient();
+  httpc::Request req;
+  req.URL = serverAddress() + std::string(path);
+  req.Header.emplace_back("Authorization", "Bearer " + std::string(secret.View()));
+  req.Timeout = std::chrono::nanoseconds{0};
+  req.MaxResponseBytes = kMaxProgramBytes + 1;
+  req.WhenTooLarge = httpc::OverLimit::Truncate;
+  req.InsecureSkipVerify = c->TLS.InsecureSkipVerify;
+  req.VerifyPeer = c->TLS.VerifyPeer;
+  req.ClientCertPEM = c->ClientCertPEM;
+  req.ClientKeyPEM = c->ClientKeyPEM.Clone();
+  req.Pool = c->Pool;
+  auto resp = httpc::Do(limited, req);
+  cancel();
+  if (!resp) return std::move(resp).error();
+  if (resp->Status != 200) {
+    std::string_view head = std::string_view(resp->Body).substr(0, kErrorBodyBytes);
+    return Error(fmt::format("server returned {}: {}", resp->Status, base::TrimSpace(head)));
+  }
+  if (resp->Body.size() > kMaxProgramBytes) return Error("program larger than allowed");
+  std::string_view said = base::TrimSpace(resp->Get("X-Quorvane-SHA256"));
+  if (!said.empty()) {
+    const std::string got = ossl::Hex(ossl::SHA256(resp->Body), ossl::HexCase::Lower);
+    if (base::ToLowerASCII(said) != got) {
+      return Error(fmt::format("digest mismatch: server says {}, got {}", base::Quote(said), got));
+    }
+  }
+  return std::move(resp->Body);
+}
+
+Result<void> checkProgram(const base::Context& ctx, const std::filesystem::path& path) {
+  auto ran = base::RunCommand(ctx, {.Args = {path.string(), "-version"},
+                                    .Env = std::nullopt,
+                                    .Dir = {},
+                                    .Stdin = {},
+                                    .Timeout = kTestRunTimeout,
+                                    .MaxOutput = kTestRunOutputBytes,
+                                    .StderrToNull = false});
+  if (!ran) return Wrap("the new program does not start", std::move(ran).error());
+  std::string_view output = base::TrimSpace(ran->Output);
+  if (ran->ExitCode != 0) {
+    std::string why = ran->Signal != 0 ? fmt::format("ended by signal {}", ran->Signal)
+                                       : fmt::format("exit status {}", ran->ExitCode);
+    return Error(fmt::format("the new program does not start: {}: {}", why, output));
+  }
+  if (!output.starts_with("quorvane-agent")) return Error(fmt::format("the new program is not the agent: {}", output));
+  return Ok();
+}
+
+Result<void> restartService() {
+  std::error_code ec;
+  if (!fs::exists("/run/systemd/system", ec)) {
+    QV_ASSIGN_OR_RETURN(fs::path program, runningProgram());
+    return spawnDetachedRestart(program, {"service", "restart"});
+  }
+  const std::string& name = serviceSpec().Name;
+  auto ran = base::RunCommand(base::Context::Background(), {.Args = {"systemctl", "--no-block", "restart", name}});
+  if (!ran) return Wrap("systemctl --no-block restart " + name, std::move(ran).error());
+  // Ended by a signal: systemd stopping this service took systemctl along.
+  if (ran->Signal != 0) return Ok();
+  if (ran->ExitCode != 0) {
+    return Error(fmt::format("systemctl --no-block restart {}: exit status {}: {}", name, ran->ExitCode,
+                             base::TrimSpace(ran->Output)));
+  }
+  return Ok();
+}
+
+}  // namespace quorvane::agentcmd
