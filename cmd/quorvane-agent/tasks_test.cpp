@@ -448,7 +448,14 @@ TEST_F(TasksTest, ParallelismAndLockKeys) {
     List(list);
     RunReleasingAt(c.most);
     EXPECT_EQ(recorder_->Most(), c.most);
-    EXPECT_EQ(recorder_->Events().front(), "start d0") << "started in the order received";
+    // Taken in the order received: the first ones to start are the first of
+    // the list, in whatever order their workers record them.
+    auto events = recorder_->Events();
+    ASSERT_GE(events.size(), static_cast<std::size_t>(c.most));
+    std::vector<std::string> first(events.begin(), events.begin() + c.most), want;
+    for (int i = 0; i < c.most; i++) want.push_back("start d" + std::to_string(i));
+    std::sort(first.begin(), first.end());
+    EXPECT_EQ(first, want) << "started in the order received";
   }
 
   // Two tasks on one path never overlap; a third on another runs beside them.
