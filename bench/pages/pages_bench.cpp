@@ -40,7 +40,7 @@
 #include "store/history_repo.h"
 #include "store/project_repo.h"
 #include "store/session_repo.h"
-#include "web/certpages_test_internal.h"
+#include "web/certs/certpages_test_internal.h"
 #include "web/server.h"
 #include "web/views/cert_pages.h"
 #include "web/views/frame.h"

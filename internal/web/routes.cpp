@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
 #include "httpd/router.h"
-#include "web/web_internal.h"
+#include "web/core/core.h"
 
 namespace quorvane::web {
 

@@ -7,14 +7,14 @@
 #include "deploy/deployer.h"
 #include "logging/logging.h"
 #include "remoteinstall/remoteinstall.h"
-#include "web/admin_services.h"
-#include "web/agentsetup_internal.h"
-#include "web/enroll_internal.h"
-#include "web/found_cache_internal.h"
-#include "web/dashboard_internal.h"
-#include "web/password_slots.h"
-#include "web/throttle.h"
-#include "web/web_internal.h"
+#include "web/core/admin_services.h"
+#include "web/agentapi/agentsetup_internal.h"
+#include "web/agents/enroll_internal.h"
+#include "web/agents/found_cache_internal.h"
+#include "web/certs/dashboard_internal.h"
+#include "web/core/password_slots.h"
+#include "web/core/throttle.h"
+#include "web/core/core.h"
 
 namespace quorvane::web {
 
