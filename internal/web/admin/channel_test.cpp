@@ -68,7 +68,7 @@ void Server::handleTestTarget(httpd::Request& r, httpd::Response& w) {
   withholdMovedSecrets(r, type, stored->Config, read.Config);
   auto sealed = notifier_->EncodeConfig(read.Config);
   if (!sealed) {
-    logger_->Error("seal test channel", {{"error", sealed.error()}});
+    deps_.logger->Error("seal test channel", {{"error", sealed.error()}});
     return TestFailure(w, r, views::T(ctx, "err.internal"));
   }
   // No ID: the outcome is recorded on no stored channel. The request's own
@@ -77,7 +77,7 @@ void Server::handleTestTarget(httpd::Request& r, httpd::Response& w) {
   auto sent = notify::SendTest(notifier_, r.Context(), unsaved);
   if (!sent) {
     recordAuditMsg(r.Context(), "channel_test", read.Form.Name, {i18n::M("msg.audit.test_failed", sent.error())});
-    logger_->Warn("notify: test message failed", {{"channel", read.Form.Name}, {"type", type}, {"error", sent.error()}});
+    deps_.logger->Warn("notify: test message failed", {{"channel", read.Form.Name}, {"type", type}, {"error", sent.error()}});
     auto [text, detail] = explainSendError(ctx, sent.error());
     return TestFailure(w, r, std::move(text), std::move(detail));
   }

@@ -110,7 +110,7 @@ void Server::handleSaveDNS(httpd::Request& r, httpd::Response& w) {
   dnsSelection sel = dnsFormSelection(r);
   if (sel.Unusable) return httpd::Redirect(r, w, "/settings?dns=invalid", 303);
   if (auto saved = dns_->Save(sel.Entries); !saved) {
-    logger_->Error("save dns resolvers", {{"error", saved.error()}});
+    deps_.logger->Error("save dns resolvers", {{"error", saved.error()}});
     return httpd::Redirect(r, w, "/settings?dns=invalid", 303);
   }
   recordAudit(r.Context(), "dns_resolvers_updated", "", base::Join(sel.Entries, ","));

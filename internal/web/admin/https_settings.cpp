@@ -78,12 +78,12 @@ views::HTTPSSettings Server::httpsSettings(const base::Context& ctx) const {
   out.KeyFile = tlsKeyFile_;
   out.Managed = selfManagedPath(tlsCertFile_);
   if (!out.CertFile.empty()) out.Current = certSummary(out.CertFile);
-  if (certs_ == nullptr || tasks_ == nullptr) return out;
+  if (deps_.certs == nullptr || deps_.tasks == nullptr) return out;
   auto listed = listCertificates(ctx);
   if (!listed) return out;
   // One listing of every task, not one per certificate.
   std::set<std::string, std::less<>> selected;
-  if (auto tasks = tasks_->ListWithoutConfig(ctx); tasks) {
+  if (auto tasks = deps_.tasks->ListWithoutConfig(ctx); tasks) {
     for (const store::DeploymentTask& t : *tasks) {
       if (t.Type == kSelfType) selected.insert(t.CertificateID);
     }
@@ -103,20 +103,20 @@ views::HTTPSSettings Server::httpsSettings(const base::Context& ctx) const {
 }
 
 void Server::handleHTTPSUse(httpd::Request& r, httpd::Response& w) {
-  if (certs_ == nullptr || tasks_ == nullptr) return uiError(w, r, 503, "err.certs_unavailable");
+  if (deps_.certs == nullptr || deps_.tasks == nullptr) return uiError(w, r, 503, "err.certs_unavailable");
   if (auto parsed = parseFormBody(r); !parsed) return uiError(w, r, 400, "err.invalid_form");
   const base::Context& ctx = r.Context();
   const std::string id(base::TrimSpace(r.PostForm().Get("certificate_id")));
-  auto cert = id.empty() ? Result<store::Certificate>(Error("no certificate id")) : certs_->Get(ctx, id);
+  auto cert = id.empty() ? Result<store::Certificate>(Error("no certificate id")) : deps_.certs->Get(ctx, id);
   if (!cert) return httpd::Redirect(r, w, "/settings?https=invalid", 303);
 
   {
     // Two choices at once would otherwise both create their task and leave
     // two certificates writing the same files in turn.
     std::lock_guard lock(httpsUseMu_);
-    auto tasks = tasks_->ListWithoutConfig(ctx);
+    auto tasks = deps_.tasks->ListWithoutConfig(ctx);
     if (!tasks) {
-      logger_->Error("list deployment tasks", {{"error", tasks.error()}});
+      deps_.logger->Error("list deployment tasks", {{"error", tasks.error()}});
       return uiError(w, r, 500, "err.internal");
     }
     bool has_self = false;
@@ -127,15 +127,15 @@ void Server::handleHTTPSUse(httpd::Request& r, httpd::Response& w) {
     // web interface keeps the certificate it has.
     if (!has_self) {
       store::DeploymentTask self{.CertificateID = cert->ID, .Type = std::string(kSelfType), .Config = "{}", .OnServer = true};
-      if (auto created = tasks_->Create(ctx, self); !created) {
-        logger_->Error("create self deployment", {{"error", created.error()}});
+      if (auto created = deps_.tasks->Create(ctx, self); !created) {
+        deps_.logger->Error("create self deployment", {{"error", created.error()}});
         return uiError(w, r, 500, "err.internal");
       }
     }
     for (const store::DeploymentTask& t : *tasks) {
       if (t.Type != kSelfType || t.CertificateID == cert->ID) continue;
-      if (auto removed = tasks_->Delete(ctx, t.ID); !removed) {
-        logger_->Error("remove self deployment", {{"task", t.ID}, {"error", removed.error()}});
+      if (auto removed = deps_.tasks->Delete(ctx, t.ID); !removed) {
+        deps_.logger->Error("remove self deployment", {{"task", t.ID}, {"error", removed.error()}});
       }
     }
   }

@@ -223,16 +223,16 @@ void Server::handleLDAPSave(httpd::Request& r, httpd::Response& w) {
     for (const auto& [key, value] : changes) changed_keys.push_back(key);
   }
   recordAudit(q.ctx, "ldap_save", "config.yaml", base::Join(changed_keys, ", "));
-  if (!changed_keys.empty() && sessions_ != nullptr) {
-    auto ended = sessions_->DeleteAllExcept(q.ctx, auth_.LocalAdminUser, q.token);
+  if (!changed_keys.empty() && deps_.sessions != nullptr) {
+    auto ended = deps_.sessions->DeleteAllExcept(q.ctx, auth_.LocalAdminUser, q.token);
     if (!ended) {
-      logger_->Error("end sessions of directory accounts", {{"error", ended.error()}});
+      deps_.logger->Error("end sessions of directory accounts", {{"error", ended.error()}});
     } else if (*ended > 0) {
-      logger_->Info("sessions of directory accounts ended after a change of the directory sign-in",
+      deps_.logger->Info("sessions of directory accounts ended after a change of the directory sign-in",
                     {{"count", *ended}});
     }
   }
-  logger_->Info("directory sign-in saved in the web UI and applied", {{"enabled", client != nullptr}});
+  deps_.logger->Info("directory sign-in saved in the web UI and applied", {{"enabled", client != nullptr}});
   w.Header().Set("Location", "/settings/ldap?saved=1");
   w.WriteHeader(303);
 }

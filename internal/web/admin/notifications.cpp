@@ -54,13 +54,13 @@ bool channelFormReadable(const httpd::Request& r) {
 }
 
 bool Server::notificationsReady() const {
-  return channels_ != nullptr && rules_ != nullptr && cipher_ != nullptr && notifier_ != nullptr;
+  return deps_.channels != nullptr && deps_.rules != nullptr && cipher_ != nullptr && notifier_ != nullptr;
 }
 
 Result<storedChannel> Server::storedTarget(const base::Context& ctx, std::string_view id) const {
   storedChannel out;
   if (id.empty()) return out;
-  auto got = channels_->Get(ctx, id);
+  auto got = deps_.channels->Get(ctx, id);
   if (!got) return Error::Wrap("get channel", std::move(got).error());
   if (!got->has_value()) return Error(store::ErrNoRows);
   auto cfg = notifier_->DecodeConfig((*got)->ConfigEnc);
@@ -83,14 +83,14 @@ Result<void> Server::saveTarget(const base::Context& ctx, const store::Notificat
   ch.Enabled = read.Form.Enabled;
   Result<void> written = Ok();
   if (stored != nullptr) {
-    auto updated = channels_->Update(ctx, ch);
+    auto updated = deps_.channels->Update(ctx, ch);
     if (!updated) {
       written = std::move(updated).error();
     } else if (!*updated) {
       written = Error(store::ErrNoRows);
     }
   } else {
-    written = channels_->Create(ctx, ch);
+    written = deps_.channels->Create(ctx, ch);
   }
   if (!written) {
     if (base::ToLowerASCII(written.error().Message()).find("unique") != std::string::npos) {
@@ -99,15 +99,15 @@ Result<void> Server::saveTarget(const base::Context& ctx, const store::Notificat
     return written;
   }
   read.Form.ID = ch.ID;
-  return rules_->ReplaceForChannel(ctx, ch.ID, read.Triggers);
+  return deps_.rules->ReplaceForChannel(ctx, ch.ID, read.Triggers);
 }
 
 std::optional<views::TargetForm> Server::loadTargetForm(httpd::Response& w, httpd::Request& r, std::string_view id) {
   if (id.empty() || !notificationsReady()) return newTargetForm(r);
   const base::Context& ctx = r.Context();
-  auto got = channels_->Get(ctx, id);
+  auto got = deps_.channels->Get(ctx, id);
   if (!got) {
-    logger_->Error("get channel", {{"error", got.error()}});
+    deps_.logger->Error("get channel", {{"error", got.error()}});
     uiError(w, r, 500, "err.internal");
     return std::nullopt;
   }
@@ -117,7 +117,7 @@ std::optional<views::TargetForm> Server::loadTargetForm(httpd::Response& w, http
   if (auto decoded = notifier_->DecodeConfig(ch.ConfigEnc)) {
     cfg = std::move(*decoded);
   } else {
-    logger_->Error("decode channel", {{"channel", ch.ID}, {"error", decoded.error()}});
+    deps_.logger->Error("decode channel", {{"channel", ch.ID}, {"error", decoded.error()}});
   }
   views::TargetForm form;
   form.ID = ch.ID;
@@ -129,9 +129,9 @@ std::optional<views::TargetForm> Server::loadTargetForm(httpd::Response& w, http
   form.Language = lang != cfg.end() && lang->second == "de" ? "de" : "en";
   if (auto base = cfg.find("base_url"); base != cfg.end()) form.BaseURL = base->second;
   fillTargetValues(form, cfg);
-  auto rules = rules_->List(ctx);
+  auto rules = deps_.rules->List(ctx);
   if (!rules) {
-    logger_->Error("list rules", {{"error", rules.error()}});
+    deps_.logger->Error("list rules", {{"error", rules.error()}});
     uiError(w, r, 500, "err.internal");
     return std::nullopt;
   }
@@ -143,16 +143,16 @@ std::optional<views::TargetForm> Server::loadTargetForm(httpd::Response& w, http
 
 void Server::renderNotifications(httpd::Response& w, httpd::Request& r, const views::TargetForm& form, int status) {
   views::NotificationsData data;
-  if (channels_ != nullptr && rules_ != nullptr) {
+  if (deps_.channels != nullptr && deps_.rules != nullptr) {
     const base::Context& ctx = r.Context();
-    auto channels = channels_->List(ctx);
+    auto channels = deps_.channels->List(ctx);
     if (!channels) {
-      logger_->Error("list channels", {{"error", channels.error()}});
+      deps_.logger->Error("list channels", {{"error", channels.error()}});
       return uiError(w, r, 500, "err.internal");
     }
-    auto rules = rules_->List(ctx);
+    auto rules = deps_.rules->List(ctx);
     if (!rules) {
-      logger_->Error("list rules", {{"error", rules.error()}});
+      deps_.logger->Error("list rules", {{"error", rules.error()}});
       return uiError(w, r, 500, "err.internal");
     }
     std::map<std::string, std::map<std::string, bool>> triggers;
@@ -203,7 +203,7 @@ void Server::handleSaveChannelForm(httpd::Request& r, httpd::Response& w) {
   std::string id(r.PathValue("id"));
   auto stored = storedTarget(ctx, id);
   if (!stored) {
-    logger_->Error("load channel", {{"error", stored.error()}});
+    deps_.logger->Error("load channel", {{"error", stored.error()}});
     return uiError(w, r, 404, "err.channel_not_found");
   }
   const store::NotificationChannel* ch = stored->Channel ? &*stored->Channel : nullptr;
@@ -224,18 +224,18 @@ void Server::handleSaveChannelForm(httpd::Request& r, httpd::Response& w) {
 // A failed delete answers as one and leaves no audit entry: the entry
 // would tell of a deletion that did not happen.
 void Server::handleDeleteChannelForm(httpd::Request& r, httpd::Response& w) {
-  if (channels_ == nullptr) return uiError(w, r, 503, "err.notifications_unavailable");
+  if (deps_.channels == nullptr) return uiError(w, r, 503, "err.notifications_unavailable");
   const base::Context& ctx = r.Context();
   std::string id(r.PathValue("id"));
-  auto got = channels_->Get(ctx, id);
+  auto got = deps_.channels->Get(ctx, id);
   if (!got) {
-    logger_->Error("get channel", {{"error", got.error()}});
+    deps_.logger->Error("get channel", {{"error", got.error()}});
     return uiError(w, r, 500, "err.internal");
   }
   // The address's ID is shown as the logs show typed names.
   std::string name = got->has_value() ? (*got)->Name : logName(id);
-  if (auto deleted = channels_->Delete(ctx, id); !deleted) {
-    logger_->Error("delete channel", {{"error", deleted.error()}});
+  if (auto deleted = deps_.channels->Delete(ctx, id); !deleted) {
+    deps_.logger->Error("delete channel", {{"error", deleted.error()}});
     return uiError(w, r, 500, "err.internal");
   }
   recordAudit(ctx, "channel_delete", name, "");

@@ -93,22 +93,6 @@ JSONMember agentBool(std::string_view name, bool& out) {
           }};
 }
 
-const std::array<AgentRoute, 12> RouteTable::kAgent = {{
-    {"POST /api/v1/agents/enroll", "enroll", AgentGuard::EnrollToken, &Server::handleAgentEnroll},
-    {"GET /api/v1/agent-setup/{token}", "setup-link", AgentGuard::Transport, &Server::handleSetupLink},
-    {"POST /api/v1/agents/{id}/heartbeat", "agent", AgentGuard::Agent, &Server::handleAgentHeartbeat},
-    {"POST /api/v1/agents/{id}/inventory", "agent", AgentGuard::Agent, &Server::handleAgentInventory},
-    {"POST /api/v1/agents/{id}/removed", "agent", AgentGuard::Agent, &Server::handleAgentRemoved},
-    {"GET /api/v1/agents/{id}/program", "agent", AgentGuard::Agent, &Server::handleAgentProgram},
-    {"GET /api/v1/agents/{id}/release", "agent", AgentGuard::Agent, &Server::handleAgentRelease},
-    {"GET /api/v1/agents/{id}/tasks", "agent", AgentGuard::Agent, &Server::handleAgentTasks},
-    {"POST /api/v1/agents/{id}/tasks/{taskID}/result", "agent", AgentGuard::Agent, &Server::handleAgentTaskResult},
-    {"GET /api/v1/agents/{id}/challenges", "agent", AgentGuard::Agent, &Server::handleAgentChallenges},
-    {"POST /api/v1/agents/{id}/challenges/{jobID}/result", "agent", AgentGuard::Agent,
-     &Server::handleAgentChallengeResult},
-    {"POST /api/v1/agents/{id}/certificate", "agent", AgentGuard::AgentOrSecret, &Server::handleAgentCertRenew},
-}};
-
 httpd::Handler RouteTable::WrapAgent(Server& s, AgentGuard g, httpd::Handler h) {
   switch (g) {
     case AgentGuard::Transport:
@@ -125,9 +109,9 @@ httpd::Handler RouteTable::WrapAgent(Server& s, AgentGuard g, httpd::Handler h) 
 
 void Server::agentRoutes(const RegisterFunc& reg) {
   for (const auto& route : RouteTable::kAgent) {
-    HandlerMember m = route.Handler;
+    RouteHandler h = route.Handler;
     reg(route.Pattern, route.Access,
-        RouteTable::WrapAgent(*this, route.Guard, [this, m](httpd::Request& r, httpd::Response& w) { (this->*m)(r, w); }));
+        RouteTable::WrapAgent(*this, route.Guard, [this, h](httpd::Request& r, httpd::Response& w) { h(*this, r, w); }));
   }
 }
 
@@ -257,10 +241,10 @@ std::string Server::verifiedAgentCN(const httpd::Request& r) const {
 
 std::optional<store::Agent> Server::agentBySecret(httpd::Request& r, std::string_view id) const {
   auto token = bearerToken(r);
-  if (!token || agents_ == nullptr) return std::nullopt;
-  auto found = agents_->Get(r.Context(), id);
+  if (!token || deps_.agents == nullptr) return std::nullopt;
+  auto found = deps_.agents->Get(r.Context(), id);
   if (!found) {
-    logger_->Error("load agent for authentication", {{"agent", id}, {"error", found.error()}});
+    deps_.logger->Error("load agent for authentication", {{"agent", id}, {"error", found.error()}});
     return std::nullopt;
   }
   if (!found->has_value() || (*found)->SecretHash.empty()) return std::nullopt;
@@ -307,22 +291,22 @@ httpd::Handler Server::agentAuth(bool secretFallback, httpd::Handler next) {
 agentIssue Server::issueAgentCertificate(httpd::Request& r, std::string_view id, std::string_view csr) const {
   auto signed_pem = agentCA_->SignCSR(csr, id);
   if (!signed_pem) {
-    logger_->Error("sign agent csr failed", {{"agent", id}, {"error", signed_pem.error()}});
+    deps_.logger->Error("sign agent csr failed", {{"agent", id}, {"error", signed_pem.error()}});
     return {.Status = 400, .Error = "invalid certificate signing request"};
   }
   auto stored = [&]() -> Result<void> {
     QV_ASSIGN_OR_RETURN(base::Time not_after, certNotAfter(*signed_pem));
-    return agents_->SetCertExpiry(r.Context(), id, not_after);
+    return deps_.agents->SetCertExpiry(r.Context(), id, not_after);
   }();
   if (!stored) {
-    logger_->Error("record agent certificate expiry", {{"agent", id}, {"error", stored.error()}});
+    deps_.logger->Error("record agent certificate expiry", {{"agent", id}, {"error", stored.error()}});
     return {.Status = 500, .Error = "could not issue the certificate"};
   }
   return {.PEM = std::move(*signed_pem)};
 }
 
 void Server::handleAgentEnroll(httpd::Request& r, httpd::Response& w) {
-  if (agents_ == nullptr) {
+  if (deps_.agents == nullptr) {
     writeError(w, 503, kErrAgentsUnavailable);
     return;
   }
@@ -340,7 +324,7 @@ void Server::handleAgentEnroll(httpd::Request& r, httpd::Response& w) {
   }
   auto secret = newAgentSecret();
   if (!secret) {
-    logger_->Error("agent enroll failed", {{"error", secret.error()}});
+    deps_.logger->Error("agent enroll failed", {{"error", secret.error()}});
     writeError(w, 500, "could not enroll agent");
     return;
   }
@@ -350,8 +334,8 @@ void Server::handleAgentEnroll(httpd::Request& r, httpd::Response& w) {
                      .Capabilities = std::move(capabilities),
                      .SecretHash = secret->Hash,
                      .Application = applicationName(application)};
-  if (auto created = agents_->Create(r.Context(), agent); !created) {
-    logger_->Error("agent enroll failed", {{"error", created.error()}});
+  if (auto created = deps_.agents->Create(r.Context(), agent); !created) {
+    deps_.logger->Error("agent enroll failed", {{"error", created.error()}});
     writeError(w, 500, "could not enroll agent");
     return;
   }
@@ -359,8 +343,8 @@ void Server::handleAgentEnroll(httpd::Request& r, httpd::Response& w) {
   if (!csr.empty() && agentCA_ != nullptr) {
     agentIssue issued = issueAgentCertificate(r, agent.ID, csr);
     if (!issued.OK()) {
-      if (auto removed = agents_->DeleteFailedEnrollment(r.Context(), agent.ID); !removed) {
-        logger_->Error("remove failed enrollment", {{"agent", agent.ID}, {"error", removed.error()}});
+      if (auto removed = deps_.agents->DeleteFailedEnrollment(r.Context(), agent.ID); !removed) {
+        deps_.logger->Error("remove failed enrollment", {{"agent", agent.ID}, {"error", removed.error()}});
       }
       writeError(w, issued.Status, issued.Error);
       return;
@@ -368,7 +352,7 @@ void Server::handleAgentEnroll(httpd::Request& r, httpd::Response& w) {
     cert_pem = std::move(issued.PEM);
     ca_pem = agentCA_->CertPEM();
   }
-  if (events_) events_->publish("agents");
+  if (deps_.events) deps_.events->publish("agents");
   writeJSON(w, 201, EnrollAnswer(agent.ID, cert_pem, ca_pem, secret->Secret));
 }
 
@@ -377,14 +361,14 @@ void Server::handleAgentCertRenew(httpd::Request& r, httpd::Response& w) {
     writeError(w, 503, "certificate renewal needs mTLS: the server has no agent CA");
     return;
   }
-  if (agents_ == nullptr) {
+  if (deps_.agents == nullptr) {
     writeError(w, 503, kErrAgentsUnavailable);
     return;
   }
   std::string id(r.PathValue("id"));
-  auto found = agents_->Get(r.Context(), id);
+  auto found = deps_.agents->Get(r.Context(), id);
   if (!found) {
-    logger_->Error("read agent for renewal", {{"agent", id}, {"error", found.error()}});
+    deps_.logger->Error("read agent for renewal", {{"agent", id}, {"error", found.error()}});
     writeError(w, 500, "could not read the agent");
     return;
   }
@@ -405,7 +389,7 @@ void Server::handleAgentCertRenew(httpd::Request& r, httpd::Response& w) {
   }
   std::string actor = agent.Name.empty() ? agent.Hostname : agent.Name;
   const bool by_cert = r.TLS() && r.PeerCertificate() != nullptr;
-  logger_->Info("issued a renewed agent certificate",
+  deps_.logger->Info("issued a renewed agent certificate",
                 {{"agent", id}, {"actor", actor}, {"authenticated_by", by_cert ? "certificate" : "secret"}});
   recordAuditMsg(r.Context(), "agent_certificate_renew", actor,
                  {i18n::M(by_cert ? "msg.audit.agent_cert_certificate" : "msg.audit.agent_cert_secret", id)});
@@ -413,11 +397,11 @@ void Server::handleAgentCertRenew(httpd::Request& r, httpd::Response& w) {
 }
 
 std::optional<store::Agent> Server::endpointAgent(httpd::Response& w, httpd::Request& r) const {
-  if (agents_ == nullptr) {
+  if (deps_.agents == nullptr) {
     writeError(w, 503, kErrAgentsUnavailable);
     return std::nullopt;
   }
-  auto found = agents_->Get(r.Context(), r.PathValue("id"));
+  auto found = deps_.agents->Get(r.Context(), r.PathValue("id"));
   if (!found) {
     writeError(w, 500, kErrLoadAgent);
     return std::nullopt;
@@ -430,7 +414,7 @@ std::optional<store::Agent> Server::endpointAgent(httpd::Response& w, httpd::Req
 }
 
 void Server::handleAgentHeartbeat(httpd::Request& r, httpd::Response& w) {
-  if (agents_ == nullptr) {
+  if (deps_.agents == nullptr) {
     writeError(w, 503, kErrAgentsUnavailable);
     return;
   }
@@ -455,7 +439,7 @@ void Server::handleAgentHeartbeat(httpd::Request& r, httpd::Response& w) {
                             .OSName = std::string(cutBytes(base::TrimSpace(os), 64))};
   // One transaction reads the agent, records the heartbeat and answers what
   // it changed: the heartbeats of every agent share the one connection.
-  auto outcome = agents_->RecordHeartbeat(r.Context(), id, info);
+  auto outcome = deps_.agents->RecordHeartbeat(r.Context(), id, info);
   if (!outcome) {
     writeError(w, 500, "could not record heartbeat");
     return;
@@ -466,11 +450,11 @@ void Server::handleAgentHeartbeat(httpd::Request& r, httpd::Response& w) {
   }
   const store::AgentCommands& cmd = (*outcome)->Commands;
   if (cmd.Restart || cmd.Update || cmd.Remove) {
-    logger_->Info("agent command handed to the agent",
+    deps_.logger->Info("agent command handed to the agent",
                   {{"agent", id}, {"restart", cmd.Restart}, {"update", cmd.Update}, {"remove", cmd.Remove}});
   }
   const bool changed = heartbeatChanged((*outcome)->Before, (*outcome)->After);
-  if ((changed || cmd.Restart || cmd.Scan || cmd.Update || cmd.Remove) && events_) events_->publish("agents");
+  if ((changed || cmd.Restart || cmd.Scan || cmd.Update || cmd.Remove) && deps_.events) deps_.events->publish("agents");
   nlohmann::ordered_json out{{"status", "ok"}};
   if (cmd.Restart) out["restart"] = true;
   if (cmd.Scan) out["scan"] = true;
@@ -497,15 +481,15 @@ void Server::handleAgentInventory(httpd::Request& r, httpd::Response& w) {
     return;
   }
   if (report->Apps.size() > kMaxInventoryApps) report->Apps.resize(kMaxInventoryApps);
-  if (auto stored = agents_->SetInventory(r.Context(), id, discover::EncodeReport(*report)); !stored) {
-    logger_->Error("store agent scan result", {{"agent", id}, {"error", stored.error()}});
+  if (auto stored = deps_.agents->SetInventory(r.Context(), id, discover::EncodeReport(*report)); !stored) {
+    deps_.logger->Error("store agent scan result", {{"agent", id}, {"error", stored.error()}});
     writeError(w, 500, "could not store the scan result");
     return;
   }
-  logger_->Info("agent scan result received", {{"agent", id},
+  deps_.logger->Info("agent scan result received", {{"agent", id},
                                                {"apps", static_cast<std::int64_t>(report->Apps.size())},
                                                {"errors", static_cast<std::int64_t>(report->Errors.size())}});
-  if (events_) events_->publish("agents");
+  if (deps_.events) deps_.events->publish("agents");
   writeJSON(w, 200, nlohmann::ordered_json{{"status", "ok"}});
 }
 
@@ -528,8 +512,8 @@ JSONMember agentMessages(std::string_view name, i18n::Text& out) {
 }
 
 bool Server::renewalPending(const base::Context& ctx, std::string_view agent_id, base::Time now) const {
-  if (renewals_ == nullptr || tasks_ == nullptr) return false;
-  auto assigned = tasks_->ListAssignedToAgent(ctx, agent_id);
+  if (renewals_ == nullptr || deps_.tasks == nullptr) return false;
+  auto assigned = deps_.tasks->ListAssignedToAgent(ctx, agent_id);
   if (!assigned) return false;
   for (const auto& task : *assigned) {
     auto since = renewals_->RenewingSince(task.CertificateID);
@@ -539,15 +523,15 @@ bool Server::renewalPending(const base::Context& ctx, std::string_view agent_id,
 }
 
 void Server::handleAgentTasks(httpd::Request& r, httpd::Response& w) {
-  if (tasks_ == nullptr) {
+  if (deps_.tasks == nullptr) {
     writeError(w, 503, kErrAgentsUnavailable);
     return;
   }
   auto agent = endpointAgent(w, r);
   if (!agent) return;
-  auto due = tasks_->ListByAgent(r.Context(), agent->ID);
+  auto due = deps_.tasks->ListByAgent(r.Context(), agent->ID);
   if (!due) {
-    logger_->Error("list agent tasks", {{"agent", agent->ID}, {"error", due.error()}});
+    deps_.logger->Error("list agent tasks", {{"agent", agent->ID}, {"error", due.error()}});
     writeError(w, 500, "could not list tasks");
     return;
   }
@@ -560,9 +544,9 @@ void Server::handleAgentTasks(httpd::Request& r, httpd::Response& w) {
   for (const auto& task : *due) {
     const auto gap = deploy::StaggerGap(task.Type);
     if (gap > base::Duration::zero()) {
-      auto claimed = tasks_->ClaimStaggered(r.Context(), task, gap, at);
+      auto claimed = deps_.tasks->ClaimStaggered(r.Context(), task, gap, at);
       if (!claimed) {
-        logger_->Error("claim staggered task", {{"task", task.ID}, {"error", claimed.error()}});
+        deps_.logger->Error("claim staggered task", {{"task", task.ID}, {"error", claimed.error()}});
         continue;
       }
       if (!*claimed) continue;
@@ -581,13 +565,13 @@ void Server::handleAgentTasks(httpd::Request& r, httpd::Response& w) {
 }
 
 void Server::handleAgentTaskResult(httpd::Request& r, httpd::Response& w) {
-  if (tasks_ == nullptr) {
+  if (deps_.tasks == nullptr) {
     writeError(w, 503, kErrAgentsUnavailable);
     return;
   }
   auto agent = endpointAgent(w, r);
   if (!agent) return;
-  auto task = tasks_->Get(r.Context(), r.PathValue("taskID"));
+  auto task = deps_.tasks->Get(r.Context(), r.PathValue("taskID"));
   if (!task) {
     writeError(w, 500, "could not load task");
     return;
@@ -605,7 +589,7 @@ void Server::handleAgentTaskResult(httpd::Request& r, httpd::Response& w) {
     return;
   }
   if (auto recorded = recordTaskResult(r.Context(), **task, std::move(outcome)); !recorded) {
-    logger_->Error("record deploy result", {{"task", (*task)->ID}, {"error", recorded.error()}});
+    deps_.logger->Error("record deploy result", {{"task", (*task)->ID}, {"error", recorded.error()}});
     writeError(w, 500, "could not record result");
     return;
   }

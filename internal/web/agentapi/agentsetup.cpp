@@ -214,7 +214,7 @@ Result<selfupdate::SignedManifest> Server::signedRelease(const base::Context& ct
   if (raw && bundle && updates_ != nullptr) {
     auto verified = updates_->VerifySigned(*raw, *bundle);
     if (!verified) {
-      logger_->Warn("agent update: the manifest kept from an earlier check does not verify; it is not used",
+      deps_.logger->Warn("agent update: the manifest kept from an earlier check does not verify; it is not used",
                     {{"file", kept.string()}, {"error", verified.error()}});
     } else if (verified->Manifest.Version == version_) {
       return std::move(*verified);
@@ -235,7 +235,7 @@ void Server::keepRelease(const fs::path& path, const selfupdate::SignedManifest&
     return base::WriteFileAtomic(sig, m.Bundle, base::FileMode::OwnerOnly);
   }();
   if (!written) {
-    logger_->Warn(
+    deps_.logger->Warn(
         "agent update: the signed manifest of this release could not be kept; agents are updated only while the "
         "update feed offers it",
         {{"file", path.string()}, {"error", written.error()}});
@@ -299,7 +299,7 @@ signedProgram Server::signedAgentProgram(const base::Context& ctx, const agentPl
   const std::string not_signed = base::Join(mismatches, ", ");
   if (!fetched) {
     if (!mismatches.empty()) {
-      logger_->Warn("agent program: the local file is not the one signed in this release and is not handed out",
+      deps_.logger->Warn("agent program: the local file is not the one signed in this release and is not handed out",
                     {{"platform", p.Key}, {"files", not_signed}, {"release", version}});
     }
     out.Err = i18n::Wrap(fetched.error(), "err.release.fetch", p.Label, version);
@@ -307,7 +307,7 @@ signedProgram Server::signedAgentProgram(const base::Context& ctx, const agentPl
   }
   auto bytes = std::make_shared<const std::string>(std::move(*fetched));
   cacheProgram(p, bytes, version, sha);
-  logger_->Info("agent program taken from the update feed",
+  deps_.logger->Info("agent program taken from the update feed",
                 {{"platform", p.Key}, {"version", version}, {"not_signed_in_this_release", not_signed}});
   out.Bytes = std::move(bytes);
   return out;
@@ -320,7 +320,7 @@ Result<std::shared_ptr<const std::string>> Server::agentProgram(const base::Cont
     signedProgram s = signedAgentProgram(ctx, p);
     if (!s.Err) return s.Bytes;
     if (!s.Manifest.Raw.empty()) return i18n::Wrap(*s.Err, "err.setup.not_signed", p.Label);
-    logger_->Debug("agent program: no signed release at hand, falling back to local files",
+    deps_.logger->Debug("agent program: no signed release at hand, falling back to local files",
                    {{"platform", p.Key}, {"reason", *s.Err}});
   }
   auto read = [](const fs::path& path) -> Result<std::shared_ptr<const std::string>> {
@@ -342,7 +342,7 @@ Result<std::shared_ptr<const std::string>> Server::agentProgram(const base::Cont
     } else if (fetched->Version == version_ || local.empty()) {
       auto bytes = std::make_shared<const std::string>(std::move(fetched->Bytes));
       cacheProgram(p, bytes, fetched->Version, "");
-      logger_->Info("agent program taken from the update feed", {{"platform", p.Key}, {"version", fetched->Version}});
+      deps_.logger->Info("agent program taken from the update feed", {{"platform", p.Key}, {"version", fetched->Version}});
       return bytes;
     } else {
       reason = i18n::E("err.setup.feed_version", fetched->Version, version_);
@@ -352,7 +352,7 @@ Result<std::shared_ptr<const std::string>> Server::agentProgram(const base::Cont
     return i18n::Wrap(reason, "err.setup.no_program", p.Label, programFileName(p),
                       (agentBinDir() / std::string(p.Key)).string());
   }
-  logger_->Warn("agent program: no program of the server's version in the update feed; handing out a local one that "
+  deps_.logger->Warn("agent program: no program of the server's version in the update feed; handing out a local one that "
                 "may be older",
                 {{"platform", p.Key}, {"path", local}, {"server", version_}, {"reason", reason}});
   return read(local);

@@ -267,34 +267,34 @@ std::string pickerQuery(std::string_view agent_id, std::string_view query) {
 appPlans Server::agentAppPlans(const base::Context& ctx, const store::Agent& agent,
                                const std::vector<store::DeploymentTask>& tasks) const {
   appPlans out;
-  if (agents_ == nullptr) return out;
-  auto inventory = agents_->Inventory(ctx, agent.ID);
+  if (deps_.agents == nullptr) return out;
+  auto inventory = deps_.agents->Inventory(ctx, agent.ID);
   if (!inventory) {
-    logger_->Error("read agent scan result", {{"agent", agent.ID}, {"error", inventory.error()}});
+    deps_.logger->Error("read agent scan result", {{"agent", agent.ID}, {"error", inventory.error()}});
     return out;
   }
   if (inventory->empty()) return out;
   auto decoded = discover::DecodeReport(*inventory);
   if (!decoded) {
-    logger_->Error("decode agent scan result", {{"agent", agent.ID}, {"error", decoded.error()}});
+    deps_.logger->Error("decode agent scan result", {{"agent", agent.ID}, {"error", decoded.error()}});
     return out;
   }
   discover::Report report = std::move(*decoded);
   report.EnforceTrust();
 
   std::vector<store::Certificate> certs;
-  if (certs_ != nullptr) {
-    if (auto listed = certs_->List(ctx)) certs = std::move(*listed);
+  if (deps_.certs != nullptr) {
+    if (auto listed = deps_.certs->List(ctx)) certs = std::move(*listed);
   }
   std::unordered_map<std::string, const store::Certificate*> by_id;
   for (const auto& c : certs) by_id.emplace(c.ID, &c);
   const certIndex index(certs);
   const auto catalog = deploy::Catalog();
   std::set<std::string> ignored;
-  if (auto got = agents_->IgnoredApps(ctx, agent.ID)) {
+  if (auto got = deps_.agents->IgnoredApps(ctx, agent.ID)) {
     ignored = std::move(*got);
   } else {
-    logger_->Error("read ignored apps", {{"agent", agent.ID}, {"error", got.error()}});
+    deps_.logger->Error("read ignored apps", {{"agent", agent.ID}, {"error", got.error()}});
   }
 
   const auto& apps = report.Apps;
@@ -475,10 +475,10 @@ std::optional<views::DeployPreset> presetFrom(const httpd::Request& r) {
 std::optional<views::DeployPreset> Server::scanPreset(const base::Context& ctx, std::string_view agent_id,
                                                       std::string_view app, std::string_view scan,
                                                       const store::Certificate* cert) const {
-  if (agents_ == nullptr || agent_id.empty() || cert == nullptr) return std::nullopt;
+  if (deps_.agents == nullptr || agent_id.empty() || cert == nullptr) return std::nullopt;
   auto index = base::ParseInt(app);
   if (!index || *index < 0) return std::nullopt;
-  auto agent = agents_->Get(ctx, agent_id);
+  auto agent = deps_.agents->Get(ctx, agent_id);
   if (!agent || !agent->has_value()) return std::nullopt;
   appPlans plans = agentAppPlans(ctx, **agent, {});
   if (!plans.Report) return std::nullopt;
@@ -506,7 +506,7 @@ std::optional<views::DeployPreset> Server::scanPreset(const base::Context& ctx, 
 }
 
 void Server::handleIgnoreApp(httpd::Request& r, httpd::Response& w) {
-  if (agents_ == nullptr) {
+  if (deps_.agents == nullptr) {
     uiError(w, r, 503, "err.agents_unavailable");
     return;
   }
@@ -517,28 +517,28 @@ void Server::handleIgnoreApp(httpd::Request& r, httpd::Response& w) {
     return;
   }
   const bool hide = r.FormValue("ignore") == "1";
-  if (auto set = agents_->SetAppIgnored(r.Context(), id, key, hide); !set) {
+  if (auto set = deps_.agents->SetAppIgnored(r.Context(), id, key, hide); !set) {
     if (set.error().Is(store::ErrNoRows)) {
       httpd::NotFound(w);
       return;
     }
-    logger_->Error("ignore app", {{"agent", id}, {"error", set.error()}});
+    deps_.logger->Error("ignore app", {{"agent", id}, {"error", set.error()}});
     uiError(w, r, 500, "err.internal");
     return;
   }
   recordAudit(r.Context(), hide ? "app_ignored" : "app_shown", id, key);
-  if (events_) events_->publish("agents");
+  if (deps_.events) deps_.events->publish("agents");
   httpd::Redirect(r, w, "/agents/" + id, 303);
 }
 
 void Server::handleAgentRelease(httpd::Request& r, httpd::Response& w) {
-  if (agents_ == nullptr) {
+  if (deps_.agents == nullptr) {
     writeError(w, 503, kErrAgentsUnavailable);
     return;
   }
   auto release = signedRelease(r.Context());
   if (!release) {
-    logger_->Warn("agent update: no signed release to hand out; the agent is not updated",
+    deps_.logger->Warn("agent update: no signed release to hand out; the agent is not updated",
                   {{"agent", r.PathValue("id")}, {"error", release.error()}});
     writeError(w, 404, "no signed release: " + release.error().Message());
     return;
@@ -563,7 +563,7 @@ void Server::handleAgentProgram(httpd::Request& r, httpd::Response& w) {
     return;
   }
   if (program.Err) {
-    logger_->Error("agent update: no signed program to hand out; the agent is not updated",
+    deps_.logger->Error("agent update: no signed program to hand out; the agent is not updated",
                    {{"agent", agent->ID}, {"platform", p->Key}, {"error", *program.Err}});
     writeError(w, 404, "no signed agent program: " + program.Err->Message());
     return;
@@ -581,7 +581,7 @@ void Server::handleAgentProgram(httpd::Request& r, httpd::Response& w) {
   w.Header().Set("X-Quorvane-SHA256", sha);
   w.Header().Set("Content-Length", std::to_string(size));
   w.WriteShared(std::move(program.Bytes));
-  logger_->Info("agent update: program handed out", {{"agent", agent->ID},
+  deps_.logger->Info("agent update: program handed out", {{"agent", agent->ID},
                                                      {"platform", p->Key},
                                                      {"release", program.Manifest.Manifest.Version},
                                                      {"bytes", static_cast<std::int64_t>(size)}});

@@ -86,15 +86,15 @@ bool awaitsHostKey(const base::Context& ctx, const base::Clock& clock, const rem
 void Server::StartRemoteInstalls(const base::Context& ctx, base::TaskGroup& tasks) { installs_->Bind(ctx, tasks); }
 
 void Server::useKnownHostKey(const base::Context& ctx, remoteinstall::Spec& spec) const {
-  if (settings_ == nullptr) return;
+  if (deps_.settings == nullptr) return;
   std::string key = hostKeySetting(spec);
   std::string stored;
-  if (auto got = settings_->Get(ctx, key); got && *got) stored = **got;
+  if (auto got = deps_.settings->Get(ctx, key); got && *got) stored = **got;
   spec.KnownHostKey = stored;
   spec.RememberHostKey = [this, key, stored](std::string_view line) {
     if (line == stored) return;
-    if (auto set = settings_->Set(base::Context::Background(), key, line); !set) {
-      logger_->Warn("remote installation: storing the host key failed",
+    if (auto set = deps_.settings->Set(base::Context::Background(), key, line); !set) {
+      deps_.logger->Warn("remote installation: storing the host key failed",
                     {{"target", key.substr(kHostKeyPrefix.size())}, {"error", set.error()}});
     }
   };

@@ -128,7 +128,7 @@ bool onServerHostOf(const store::Agent& a, const hostIdentityInfo& host) {
 }
 
 views::AgentRow Server::agentRowOf(const store::Agent& a) const {
-  return agentRow(a, updating(a, clock_->Now()), version_);
+  return agentRow(a, updating(a, deps_.clock->Now()), version_);
 }
 
 bool Server::onServerHost(const store::Agent& a) const { return onServerHostOf(a, hostIdentity()); }
@@ -136,10 +136,10 @@ bool Server::onServerHost(const store::Agent& a) const { return onServerHostOf(a
 void Server::handleAgentsPage(httpd::Request& r, httpd::Response& w) {
   const CurrentUser user = userFrom(r.Context()).value_or(CurrentUser{});
   std::vector<views::AgentRow> rows;
-  if (agents_ != nullptr) {
-    auto listed = agents_->List(r.Context());
+  if (deps_.agents != nullptr) {
+    auto listed = deps_.agents->List(r.Context());
     if (!listed) {
-      logger_->Error("list agents", {{"error", listed.error()}});
+      deps_.logger->Error("list agents", {{"error", listed.error()}});
       return uiError(w, r, 500, "err.internal");
     }
     rows.reserve(listed->size());
@@ -290,21 +290,21 @@ void Server::addAgentListData(const base::Context& ctx, std::vector<views::Agent
   // text is read and decoded again only when it changed.
   std::map<std::string, store::InventoryState> states;
   reportCache::Digests digests;
-  if (agents_ != nullptr) {
-    if (auto read = agents_->InventoryStates(ctx); read) {
+  if (deps_.agents != nullptr) {
+    if (auto read = deps_.agents->InventoryStates(ctx); read) {
       states = std::move(*read);
-      digests = reports_->Current(ctx, *agents_, states, *logger_).Found;
+      digests = reports_->Current(ctx, *deps_.agents, states, *deps_.logger).Found;
     } else {
-      logger_->Error("list agent scans", {{"error", read.error()}});
+      deps_.logger->Error("list agent scans", {{"error", read.error()}});
     }
   }
   std::map<std::string, store::AgentDeployCount> counts;
-  if (tasks_ != nullptr) {
-    Result<std::map<std::string, store::AgentDeployCount>> got = tasks_->CountByAgent(ctx);
+  if (deps_.tasks != nullptr) {
+    Result<std::map<std::string, store::AgentDeployCount>> got = deps_.tasks->CountByAgent(ctx);
     if (got) {
       counts = std::move(*got);
     } else {
-      logger_->Error("count deployments by agent", {{"error", got.error()}});
+      deps_.logger->Error("count deployments by agent", {{"error", got.error()}});
     }
   }
   for (views::AgentRow& row : rows) {

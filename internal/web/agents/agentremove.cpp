@@ -28,14 +28,14 @@ constexpr std::size_t kStoredErrorBytes = 500;
 }  // namespace
 
 void Server::handleRemoveAgentForm(httpd::Request& r, httpd::Response& w) {
-  if (agents_ == nullptr) {
+  if (deps_.agents == nullptr) {
     uiError(w, r, 503, "err.agents_unavailable");
     return;
   }
   std::string id(r.PathValue("id"));
-  auto found = agents_->Get(r.Context(), id);
+  auto found = deps_.agents->Get(r.Context(), id);
   if (!found) {
-    logger_->Error("load agent", {{"agent", id}, {"error", found.error()}});
+    deps_.logger->Error("load agent", {{"agent", id}, {"error", found.error()}});
     uiError(w, r, 500, "err.internal");
     return;
   }
@@ -48,29 +48,29 @@ void Server::handleRemoveAgentForm(httpd::Request& r, httpd::Response& w) {
     uiError(w, r, 409, "err.agent_cannot_remove");
     return;
   }
-  if (auto requested = agents_->RequestRemove(r.Context(), id); !requested) {
-    logger_->Error("request agent removal", {{"agent", id}, {"error", requested.error()}});
+  if (auto requested = deps_.agents->RequestRemove(r.Context(), id); !requested) {
+    deps_.logger->Error("request agent removal", {{"agent", id}, {"error", requested.error()}});
     uiError(w, r, 500, "err.internal");
     return;
   }
   recordAudit(r.Context(), "agent_remove_request", id, agentDisplayName(agent));
-  if (events_) events_->publish("agents");
+  if (deps_.events) deps_.events->publish("agents");
   httpd::Redirect(r, w, "/agents/" + httpd::PathEscape(id) + "?remove=requested", 303);
 }
 
 void Server::handleCancelRemoveForm(httpd::Request& r, httpd::Response& w) {
-  if (agents_ == nullptr) {
+  if (deps_.agents == nullptr) {
     uiError(w, r, 503, "err.agents_unavailable");
     return;
   }
   std::string id(r.PathValue("id"));
-  if (auto cancelled = agents_->CancelRemove(r.Context(), id, ""); !cancelled) {
-    logger_->Error("cancel agent removal", {{"agent", id}, {"error", cancelled.error()}});
+  if (auto cancelled = deps_.agents->CancelRemove(r.Context(), id, ""); !cancelled) {
+    deps_.logger->Error("cancel agent removal", {{"agent", id}, {"error", cancelled.error()}});
     uiError(w, r, 500, "err.internal");
     return;
   }
   recordAudit(r.Context(), "agent_remove_cancel", id, "");
-  if (events_) events_->publish("agents");
+  if (deps_.events) deps_.events->publish("agents");
   httpd::Redirect(r, w, "/agents/" + httpd::PathEscape(id), 303);
 }
 
@@ -94,8 +94,8 @@ void Server::handleAgentRemoved(httpd::Request& r, httpd::Response& w) {
   const std::string joined = base::Join(errors, "; ");
 
   if (ok) {
-    if (auto deleted = agents_->Delete(r.Context(), id); !deleted) {
-      logger_->Error("delete removed agent", {{"agent", id}, {"error", deleted.error()}});
+    if (auto deleted = deps_.agents->Delete(r.Context(), id); !deleted) {
+      deps_.logger->Error("delete removed agent", {{"agent", id}, {"error", deleted.error()}});
       writeError(w, 500, "could not delete the agent");
       return;
     }
@@ -105,12 +105,12 @@ void Server::handleAgentRemoved(httpd::Request& r, httpd::Response& w) {
       detail.push_back(i18n::M("msg.audit.agent_not_removed", std::string(cutBytes(joined, kAuditErrorBytes))));
     }
     recordAuditMsg(r.Context(), "agent_removed", id, detail);
-    logger_->Info("agent removed itself from its host",
+    deps_.logger->Info("agent removed itself from its host",
                   {{"agent", id},
                    {"name", name},
                    {"removed", static_cast<std::int64_t>(removed.size())},
                    {"errors", static_cast<std::int64_t>(errors.size())}});
-    if (events_) events_->publish("agents");
+    if (deps_.events) deps_.events->publish("agents");
     writeJSON(w, 200, nlohmann::ordered_json{{"status", "removed"}});
     return;
   }
@@ -127,14 +127,14 @@ void Server::handleAgentRemoved(httpd::Request& r, httpd::Response& w) {
     logged = none.String();
     audited = i18n::M("msg.audit.agent_remove_failed_no_details", name);
   }
-  if (auto kept = agents_->CancelRemove(r.Context(), id, stored); !kept) {
-    logger_->Error("record agent removal failure", {{"agent", id}, {"error", kept.error()}});
+  if (auto kept = deps_.agents->CancelRemove(r.Context(), id, stored); !kept) {
+    deps_.logger->Error("record agent removal failure", {{"agent", id}, {"error", kept.error()}});
     writeError(w, 500, "could not record the failure");
     return;
   }
   recordAuditMsg(r.Context(), "agent_remove_failed", id, {audited});
-  logger_->Warn("agent could not remove itself", {{"agent", id}, {"error", logged}});
-  if (events_) events_->publish("agents");
+  deps_.logger->Warn("agent could not remove itself", {{"agent", id}, {"error", logged}});
+  if (deps_.events) deps_.events->publish("agents");
   writeJSON(w, 200, nlohmann::ordered_json{{"status", "kept"}});
 }
 

@@ -26,16 +26,16 @@
 namespace quorvane::web {
 
 void Server::agentCommand(httpd::Response& w, httpd::Request& r, std::string_view word) {
-  if (agents_ == nullptr) {
+  if (deps_.agents == nullptr) {
     uiError(w, r, 503, "err.agents_unavailable");
     return;
   }
   std::string id(r.PathValue("id"));
-  Result<bool> changed = word == "scan"     ? agents_->RequestScan(r.Context(), id)
-                         : word == "update" ? agents_->RequestUpdate(r.Context(), id)
-                                            : agents_->RequestRestart(r.Context(), id);
+  Result<bool> changed = word == "scan"     ? deps_.agents->RequestScan(r.Context(), id)
+                         : word == "update" ? deps_.agents->RequestUpdate(r.Context(), id)
+                                            : deps_.agents->RequestRestart(r.Context(), id);
   if (!changed) {
-    logger_->Error("agent command", {{"command", word}, {"agent", id}, {"error", changed.error()}});
+    deps_.logger->Error("agent command", {{"command", word}, {"agent", id}, {"error", changed.error()}});
     uiError(w, r, 500, "err.internal");
     return;
   }
@@ -44,7 +44,7 @@ void Server::agentCommand(httpd::Response& w, httpd::Request& r, std::string_vie
     return;
   }
   recordAudit(r.Context(), "agent_" + std::string(word), id, "");
-  if (events_) events_->publish("agents");
+  if (deps_.events) deps_.events->publish("agents");
   std::string target = r.FormValue("back") == "list" ? "/agents" : "/agents/" + httpd::PathEscape(id);
   httpd::Redirect(r, w, target + "?" + std::string(word) + "=requested", 303);
 }
@@ -54,11 +54,11 @@ void Server::handleScanAgentForm(httpd::Request& r, httpd::Response& w) { agentC
 void Server::handleUpdateAgentForm(httpd::Request& r, httpd::Response& w) { agentCommand(w, r, "update"); }
 
 void Server::handleAgentDetail(httpd::Request& r, httpd::Response& w) {
-  if (agents_ == nullptr) return uiError(w, r, 503, "err.agents_unavailable");
+  if (deps_.agents == nullptr) return uiError(w, r, 503, "err.agents_unavailable");
   std::string id(r.PathValue("id"));
-  auto found = agents_->Get(r.Context(), id);
+  auto found = deps_.agents->Get(r.Context(), id);
   if (!found) {
-    logger_->Error("get agent", {{"agent", id}, {"error", found.error()}});
+    deps_.logger->Error("get agent", {{"agent", id}, {"error", found.error()}});
     return uiError(w, r, 500, "err.internal");
   }
   if (!found->has_value()) return httpd::NotFound(w);
@@ -77,11 +77,11 @@ void Server::handleAgentDetail(httpd::Request& r, httpd::Response& w) {
   d.Agent.OnServer = onServerHost(agent);
 
   std::vector<store::DeploymentTask> tasks;
-  if (tasks_ != nullptr) {
-    if (auto listed = tasks_->ListAssignedToAgent(r.Context(), agent.ID); listed) {
+  if (deps_.tasks != nullptr) {
+    if (auto listed = deps_.tasks->ListAssignedToAgent(r.Context(), agent.ID); listed) {
       tasks = std::move(*listed);
     } else {
-      logger_->Error("list agent tasks", {{"error", listed.error()}});
+      deps_.logger->Error("list agent tasks", {{"error", listed.error()}});
     }
   }
 
@@ -89,9 +89,9 @@ void Server::handleAgentDetail(httpd::Request& r, httpd::Response& w) {
   // whose certificate is gone shows its ID.
   std::map<std::string, std::string, std::less<>> task_domains;
   for (const store::DeploymentTask& t : tasks) task_domains.emplace(t.CertificateID, t.CertificateID);
-  if (certs_ != nullptr) {
+  if (deps_.certs != nullptr) {
     // Each hands the rows by common name, the order the pickers show.
-    auto read = certs_->Each(r.Context(), [&](const store::Certificate& c) -> Result<void> {
+    auto read = deps_.certs->Each(r.Context(), [&](const store::Certificate& c) -> Result<void> {
       d.Domains.push_back({.ID = c.ID, .Name = c.CommonName, .IsCA = c.IsCA});
       if (c.HTTPWebroot.empty()) d.Templates.push_back({.ID = c.ID, .Name = c.CommonName});
       if (auto it = task_domains.find(c.ID); it != task_domains.end()) it->second = c.CommonName;
@@ -131,7 +131,7 @@ void Server::handleAgentDetail(httpd::Request& r, httpd::Response& w) {
 }
 
 void Server::handleRenameAgentForm(httpd::Request& r, httpd::Response& w) {
-  if (agents_ == nullptr) {
+  if (deps_.agents == nullptr) {
     uiError(w, r, 503, "err.agents_unavailable");
     return;
   }
@@ -142,39 +142,39 @@ void Server::handleRenameAgentForm(httpd::Request& r, httpd::Response& w) {
   std::string id(r.PathValue("id"));
   // An empty name clears the agent's own, so its display name falls back.
   std::string name(base::TrimSpace(r.PostFormValue("name")));
-  if (auto renamed = agents_->SetName(r.Context(), id, name); !renamed) {
-    logger_->Error("rename agent", {{"agent", id}, {"error", renamed.error()}});
+  if (auto renamed = deps_.agents->SetName(r.Context(), id, name); !renamed) {
+    deps_.logger->Error("rename agent", {{"agent", id}, {"error", renamed.error()}});
     uiError(w, r, 500, "err.internal");
     return;
   }
   recordAudit(r.Context(), "agent_rename", id, name);
-  if (events_) events_->publish("agents");
+  if (deps_.events) deps_.events->publish("agents");
   std::string target = r.PostFormValue("back") == "/agents" ? "/agents" : "/agents/" + httpd::PathEscape(id);
   httpd::Redirect(r, w, target, 303);
 }
 
 void Server::handleDeleteAgentForm(httpd::Request& r, httpd::Response& w) {
-  if (agents_ == nullptr) {
+  if (deps_.agents == nullptr) {
     uiError(w, r, 503, "err.agents_unavailable");
     return;
   }
   std::string id(r.PathValue("id"));
   // A record that could not be deleted is still there: saying it is gone
   // would be a failure reported as success. An unknown ID is no failure.
-  if (auto deleted = agents_->Delete(r.Context(), id); !deleted) {
-    logger_->Error("delete agent", {{"agent", id}, {"error", deleted.error()}});
+  if (auto deleted = deps_.agents->Delete(r.Context(), id); !deleted) {
+    deps_.logger->Error("delete agent", {{"agent", id}, {"error", deleted.error()}});
     uiError(w, r, 500, "err.internal");
     return;
   }
   recordAudit(r.Context(), "agent_delete", id, "");
-  if (events_) events_->publish("agents");
+  if (deps_.events) deps_.events->publish("agents");
   httpd::Redirect(r, w, "/agents", 303);
 }
 
 void Server::handleAgentDeploy(httpd::Request& r, httpd::Response& w) {
   std::string cert_id(r.Query().Get("cert"));
   Result<store::Certificate> cert = Error("no certificate");
-  if (certs_ != nullptr && !cert_id.empty()) cert = certs_->Get(r.Context(), cert_id);
+  if (deps_.certs != nullptr && !cert_id.empty()) cert = deps_.certs->Get(r.Context(), cert_id);
   if (!cert) {
     uiError(w, r, 400, "err.choose_domain");
     return;

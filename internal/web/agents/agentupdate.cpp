@@ -49,7 +49,7 @@ bool LookupWorthy(std::string_view addr) {
 }  // namespace
 
 void Server::StartAgentMaintenance(const base::Context& ctx, base::TaskGroup& tasks, base::Duration autoUpdateDelay) {
-  if (agents_ == nullptr) return;
+  if (deps_.agents == nullptr) return;
   const bool release = releaseVersion(version_);
   // A development build is in no release: it never marks or updates agents.
   const base::Duration after = release ? autoUpdateDelay : base::Duration::zero();
@@ -83,7 +83,7 @@ std::string Server::ptrName(const base::Context& ctx, std::string_view addr, std
 }
 
 void Server::resolveAgentNames(const base::Context& ctx) {
-  auto list = agents_->List(ctx);
+  auto list = deps_.agents->List(ctx);
   if (!list) return;
   std::vector<const store::Agent*> todo;
   for (const auto& a : *list) {
@@ -96,7 +96,7 @@ void Server::resolveAgentNames(const base::Context& ctx) {
       if (ctx.Done()) return;
       std::string name = ptrName(ctx, addr, a.Hostname);
       if (name.empty()) continue;
-      if (agents_->SetFQDN(ctx, a.ID, name) && events_) events_->publish("agents");
+      if (deps_.agents->SetFQDN(ctx, a.ID, name) && deps_.events) deps_.events->publish("agents");
       return;
     }
   };
@@ -116,9 +116,9 @@ void Server::resolveAgentNames(const base::Context& ctx) {
 }
 
 void Server::autoUpdateAgents(const base::Context& ctx, base::Duration after, std::string_view target, base::Time now) {
-  auto list = agents_->List(ctx);
+  auto list = deps_.agents->List(ctx);
   if (!list) {
-    logger_->Error("agent auto update: list agents", {{"error", list.error()}});
+    deps_.logger->Error("agent auto update: list agents", {{"error", list.error()}});
     return;
   }
   for (const auto& a : *list) {
@@ -126,8 +126,8 @@ void Server::autoUpdateAgents(const base::Context& ctx, base::Duration after, st
                           !HasCapability(a, "certified-app");
     base::Time since = a.OutdatedSince;
     if (outdated == base::IsZero(since)) {
-      if (auto set = agents_->SetOutdated(ctx, a.ID, outdated, now); !set) {
-        logger_->Error("agent auto update", {{"agent", a.ID}, {"error", set.error()}});
+      if (auto set = deps_.agents->SetOutdated(ctx, a.ID, outdated, now); !set) {
+        deps_.logger->Error("agent auto update", {{"agent", a.ID}, {"error", set.error()}});
         continue;
       }
       since = outdated ? now : base::Time{};
@@ -135,14 +135,14 @@ void Server::autoUpdateAgents(const base::Context& ctx, base::Duration after, st
     if (!outdated || !HasCapability(a, "update") || !base::IsZero(a.UpdateRequestedAt)) continue;
     if (now - since < after) continue;
     if (!base::IsZero(a.AutoUpdateAt) && now - a.AutoUpdateAt < after) continue;
-    if (auto requested = agents_->RequestAutoUpdate(ctx, a.ID, now); !requested) {
-      logger_->Error("agent auto update", {{"agent", a.ID}, {"error", requested.error()}});
+    if (auto requested = deps_.agents->RequestAutoUpdate(ctx, a.ID, now); !requested) {
+      deps_.logger->Error("agent auto update", {{"agent", a.ID}, {"error", requested.error()}});
       continue;
     }
-    logger_->Info("agent auto update requested",
+    deps_.logger->Info("agent auto update requested",
                   {{"agent", agentDisplayName(a)}, {"from", a.Version}, {"to", std::string(target)}});
     recordAudit(ctx, "agent_auto_update", a.ID, version::Display(a.Version) + " -> " + version::Display(target));
-    if (events_) events_->publish("agents");
+    if (deps_.events) deps_.events->publish("agents");
   }
 }
 

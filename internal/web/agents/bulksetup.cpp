@@ -64,7 +64,7 @@ Result<store::Certificate> Server::createFromTemplate(const base::Context& ctx, 
   QV_RETURN_IF_ERROR(validateDNS01(ctx, cert));
   QV_RETURN_IF_ERROR(validateHTTP01(ctx, cert));
   QV_RETURN_IF_ERROR(validateTLSALPN(cert));
-  QV_RETURN_IF_ERROR(certs_->Create(ctx, cert));
+  QV_RETURN_IF_ERROR(deps_.certs->Create(ctx, cert));
   recordAudit(ctx, "certificate_create", cert.CommonName, "");
   return cert;
 }
@@ -86,7 +86,7 @@ bulkResult Server::bulkSetup(const base::Context& ctx, std::string_view agent_id
       } else {
         Result<store::Certificate> made = createFromTemplate(ctx, tmpl, plan.Names);
         if (!made) {
-          logger_->Warn("bulk setup: add domain", {{"agent", agent_id}, {"app", label}, {"error", made.error()}});
+          deps_.logger->Warn("bulk setup: add domain", {{"agent", agent_id}, {"app", label}, {"error", made.error()}});
           out.Failed.push_back(label);
           continue;
         }
@@ -103,14 +103,14 @@ bulkResult Server::bulkSetup(const base::Context& ctx, std::string_view agent_id
     if (deploy::Withdrawn(plan.Type)) continue;
     const nlohmann::json config(settings);
     if (auto valid = deployers_->Validate(plan.Type, config); !valid) {
-      logger_->Warn("bulk setup: deployment", {{"agent", agent_id}, {"app", label}, {"error", valid.error()}});
+      deps_.logger->Warn("bulk setup: deployment", {{"agent", agent_id}, {"app", label}, {"error", valid.error()}});
       out.Failed.push_back(label);
       continue;
     }
     store::DeploymentTask task{.CertificateID = cert.ID, .Type = plan.Type, .Config = config.dump(),
                                .AgentID = std::string(agent_id)};
-    if (auto stored = tasks_->Create(ctx, task); !stored) {
-      logger_->Error("bulk setup: create task", {{"error", stored.error()}});
+    if (auto stored = deps_.tasks->Create(ctx, task); !stored) {
+      deps_.logger->Error("bulk setup: create task", {{"error", stored.error()}});
       out.Failed.push_back(label);
       continue;
     }
@@ -122,22 +122,22 @@ bulkResult Server::bulkSetup(const base::Context& ctx, std::string_view agent_id
 }
 
 void Server::handleBulkSetup(httpd::Request& r, httpd::Response& w) {
-  if (agents_ == nullptr || tasks_ == nullptr) return uiError(w, r, 503, "err.agents_unavailable");
+  if (deps_.agents == nullptr || deps_.tasks == nullptr) return uiError(w, r, 503, "err.agents_unavailable");
   if (!r.ParseForm()) return uiError(w, r, 400, "err.invalid_form");
   const base::Context& ctx = r.Context();
   std::string id(r.PathValue("id"));
-  auto found = agents_->Get(ctx, id);
+  auto found = deps_.agents->Get(ctx, id);
   if (!found) {
-    logger_->Error("get agent", {{"agent", id}, {"error", found.error()}});
+    deps_.logger->Error("get agent", {{"agent", id}, {"error", found.error()}});
     return uiError(w, r, 500, "err.internal");
   }
   if (!found->has_value()) return httpd::NotFound(w);
   const store::Agent& agent = **found;
   const std::string back = "/agents/" + httpd::PathEscape(agent.ID);
 
-  auto tasks = tasks_->ListAssignedToAgent(ctx, agent.ID);
+  auto tasks = deps_.tasks->ListAssignedToAgent(ctx, agent.ID);
   if (!tasks) {
-    logger_->Error("list agent tasks", {{"error", tasks.error()}});
+    deps_.logger->Error("list agent tasks", {{"error", tasks.error()}});
     return uiError(w, r, 500, "err.internal");
   }
   appPlans plans = agentAppPlans(ctx, agent, *tasks);
@@ -162,7 +162,7 @@ void Server::handleBulkSetup(httpd::Request& r, httpd::Response& w) {
   if (creates) {
     std::string tmpl_id(form.Get("template"));
     Result<store::Certificate> got = Error("no template");
-    if (!tmpl_id.empty() && certs_ != nullptr) got = certs_->Get(ctx, tmpl_id);
+    if (!tmpl_id.empty() && deps_.certs != nullptr) got = deps_.certs->Get(ctx, tmpl_id);
     if (!got || !got->HTTPWebroot.empty()) return uiError(w, r, 400, "err.choose_template_domain");
     tmpl = std::move(*got);
   }
@@ -171,7 +171,7 @@ void Server::handleBulkSetup(httpd::Request& r, httpd::Response& w) {
       bulkSetup(ctx, agent.ID, plans.Report->Apps, tmpl ? &*tmpl : nullptr, plans.Actions, chosen, std::move(*tasks));
   if (result.Tasks > 0 || result.Certificates > 0) {
     if (scheduler_ != nullptr) scheduler_->Wake();
-    if (events_) events_->publish("changed");
+    if (deps_.events) deps_.events->publish("changed");
   }
   // Keys in the order domains, failed, setup, tasks: Encode sorts them so.
   httpd::Values q;

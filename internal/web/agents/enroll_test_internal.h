@@ -17,7 +17,7 @@
 namespace quorvane::web {
 
 struct EnrollForTest {
-  static void SetClock(Server& s, const base::Clock& c) { s.clock_ = &c; }
+  static void SetClock(Server& s, const base::Clock& c) { s.deps_.clock = &c; }
   static void SetVerifier(Server& s, std::unique_ptr<webNameVerifier> v) { s.webNames_ = std::move(v); }
   static std::size_t Links(Server& s) {
     base::MutexLock lock(s.setupMu_);

@@ -224,32 +224,32 @@ std::shared_ptr<const views::FoundData> Server::foundView(const base::Context& c
     if (!count) complete = false;
     return count.value_or(0);
   };
-  in.Tasks = counted(tasks_);
-  in.Scans = counted(scans_);
+  in.Tasks = counted(deps_.tasks);
+  in.Scans = counted(deps_.scans);
   static const std::shared_ptr<const managedCerts> kNoCerts = [] {
     auto none = std::make_shared<managedCerts>(std::vector<store::Certificate>{});
     none->Complete = true;
     return none;
   }();
   std::shared_ptr<const managedCerts> managed = kNoCerts;
-  if (certs_ != nullptr) managed = managedView_->Current(ctx, *certs_);
+  if (deps_.certs != nullptr) managed = managedView_->Current(ctx, *deps_.certs);
   if (!managed->Complete) complete = false;
   in.Managed = managed.get();
   const managedCerts& mc = *managed;
 
   std::vector<store::Agent> agents;
   std::map<std::string, store::InventoryState> states;
-  if (agents_ != nullptr) {
-    if (auto listed = agents_->List(ctx)) {
+  if (deps_.agents != nullptr) {
+    if (auto listed = deps_.agents->List(ctx)) {
       agents = std::move(*listed);
     } else {
       complete = false;
     }
-    if (auto read = agents_->InventoryStates(ctx)) {
+    if (auto read = deps_.agents->InventoryStates(ctx)) {
       states = std::move(*read);
     } else {
       complete = false;
-      logger_->Error("read agent scan result", {{"error", read.error()}});
+      deps_.logger->Error("read agent scan result", {{"error", read.error()}});
     }
   }
   in.Agents.reserve(agents.size());
@@ -286,19 +286,19 @@ std::shared_ptr<const views::FoundData> Server::foundView(const base::Context& c
   reportCache::Digests digests;
   std::map<std::string, std::vector<store::DeploymentTask>> tasks_by_agent;
   std::map<std::string, std::set<std::string>> claimed_by_agent;
-  if (agents_ != nullptr) {
-    auto current = reports_->Current(ctx, *agents_, states, *logger_);
+  if (deps_.agents != nullptr) {
+    auto current = reports_->Current(ctx, *deps_.agents, states, *deps_.logger);
     digests = std::move(current.Found);
     if (!current.Complete) complete = false;
   }
-  if (tasks_ != nullptr && !digests.empty()) {
-    if (auto listed = tasks_->ListAssignedToAgents(ctx)) {
+  if (deps_.tasks != nullptr && !digests.empty()) {
+    if (auto listed = deps_.tasks->ListAssignedToAgents(ctx)) {
       tasks_by_agent = std::move(*listed);
     } else {
       // One unreadable task then costs only its own agent's tasks.
       complete = false;
       for (const auto& [id, digest] : digests) {
-        if (auto one = tasks_->ListAssignedToAgent(ctx, id)) tasks_by_agent[id] = std::move(*one);
+        if (auto one = deps_.tasks->ListAssignedToAgent(ctx, id)) tasks_by_agent[id] = std::move(*one);
       }
     }
   }
@@ -328,9 +328,9 @@ std::shared_ptr<const views::FoundData> Server::foundView(const base::Context& c
     }
   }
 
-  if (scans_ != nullptr) {
+  if (deps_.scans != nullptr) {
     std::vector<store::ScanFinding> findings;
-    if (auto listed = scans_->List(ctx)) {
+    if (auto listed = deps_.scans->List(ctx)) {
       findings = std::move(*listed);
     } else {
       complete = false;
@@ -435,7 +435,7 @@ void Server::handleFoundCertificates(httpd::Request& r, httpd::Response& w) {
   data.ShowDone = r.Query().Get("done") == "1";
   data.Ranges = base::Join(scanRanges(ctx), "\n");
   data.ScanRunning = scanBusy();
-  if (scans_ != nullptr) data.LastScan = scans_->LastScan(ctx).value_or(base::Time{});
+  if (deps_.scans != nullptr) data.LastScan = deps_.scans->LastScan(ctx).value_or(base::Time{});
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kFlashes = {
       std::pair{"saved", "found.ranges_saved"}, std::pair{"started", "found.scan_started"},
       std::pair{"busy", "found.scan_busy"}};

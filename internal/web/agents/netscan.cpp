@@ -42,8 +42,8 @@ std::vector<i18n::Msg> formatScanDetail(std::int64_t endpoints, std::int64_t ski
 }
 
 std::vector<std::string> Server::scanRanges(const base::Context& ctx) const {
-  if (settings_ == nullptr) return {};
-  auto stored = settings_->Get(ctx, kRangesKey);
+  if (deps_.settings == nullptr) return {};
+  auto stored = deps_.settings->Get(ctx, kRangesKey);
   if (!stored || !*stored) return {};
   return splitLines(**stored);
 }
@@ -54,11 +54,11 @@ bool Server::scanBusy() const {
 }
 
 void Server::handleScanRanges(httpd::Request& r, httpd::Response& w) {
-  if (settings_ == nullptr) return httpd::NotFound(w);
+  if (deps_.settings == nullptr) return httpd::NotFound(w);
   if (auto parsed = r.ParseForm(); !parsed) return uiError(w, r, 400, "err.invalid_form");
   const std::vector<std::string> lines = splitLines(r.FormValue("ranges"));
-  if (auto stored = settings_->Set(r.Context(), kRangesKey, base::Join(lines, "\n")); !stored) {
-    logger_->Error("save scan ranges", {{"error", stored.error()}});
+  if (auto stored = deps_.settings->Set(r.Context(), kRangesKey, base::Join(lines, "\n")); !stored) {
+    deps_.logger->Error("save scan ranges", {{"error", stored.error()}});
     return uiError(w, r, 500, "err.internal");
   }
   recordAuditMsg(r.Context(), "network_scan_config", "network",
@@ -67,7 +67,7 @@ void Server::handleScanRanges(httpd::Request& r, httpd::Response& w) {
 }
 
 void Server::handleScanNow(httpd::Request& r, httpd::Response& w) {
-  if (scans_ == nullptr) return httpd::NotFound(w);
+  if (deps_.scans == nullptr) return httpd::NotFound(w);
   auto user = userFrom(r.Context());
   const std::string actor = user ? user->Username : "system";
   std::string_view value = "saved";
@@ -76,7 +76,7 @@ void Server::handleScanNow(httpd::Request& r, httpd::Response& w) {
 }
 
 bool Server::startScan(std::string_view actor) {
-  if (scans_ == nullptr) return false;
+  if (deps_.scans == nullptr) return false;
   base::TaskGroup* tasks = nullptr;
   base::Context server_ctx = base::Context::Background();
   {
@@ -96,7 +96,7 @@ bool Server::startScan(std::string_view actor) {
           base::MutexLock lock(s->scanMu_);
           s->scanRunning_ = false;
         }
-        if (s->events_) s->events_->publish("changed");
+        if (s->deps_.events) s->deps_.events->publish("changed");
       }
     } clear{this};
     auto [limited, cancel] = base::WithTimeout(server_ctx, kScanLimit);
@@ -111,7 +111,7 @@ void Server::runScan(const base::Context& ctx, std::string_view actor) {
   if (lines.empty()) return;
   netscan::ScanResult got = scanner_ ? scanner_(ctx, lines) : netscan::Scan(ctx, lines, netscan::Options{});
   if (got.Err && got.Findings.empty()) {
-    logger_->Error("network scan", {{"error", *got.Err}});
+    deps_.logger->Error("network scan", {{"error", *got.Err}});
     return;
   }
   std::vector<store::ScanFinding> rows;
@@ -133,16 +133,16 @@ void Server::runScan(const base::Context& ctx, std::string_view actor) {
   }
   // Findings of a scan cut at its limit are stored like those of a whole one.
   const base::Context store_ctx = base::WithoutCancel(ctx);
-  if (auto replaced = scans_->Replace(store_ctx, rows); !replaced) {
-    logger_->Error("store scan findings", {{"error", replaced.error()}});
+  if (auto replaced = deps_.scans->Replace(store_ctx, rows); !replaced) {
+    deps_.logger->Error("store scan findings", {{"error", replaced.error()}});
     return;
   }
-  logger_->Info("network scan finished", {{"endpoints", static_cast<std::int64_t>(rows.size())},
+  deps_.logger->Info("network scan finished", {{"endpoints", static_cast<std::int64_t>(rows.size())},
                                           {"ranges", static_cast<std::int64_t>(lines.size())},
                                           {"skipped", static_cast<std::int64_t>(got.Skipped)}});
-  if (audit_ == nullptr) return;
+  if (deps_.audit == nullptr) return;
   i18n::Text detail(formatScanDetail(static_cast<std::int64_t>(rows.size()), got.Skipped));
-  (void)audit_->Add(store_ctx, store::AuditEntry{.ID = "",
+  (void)deps_.audit->Add(store_ctx, store::AuditEntry{.ID = "",
                                                  .Actor = std::string(actor),
                                                  .Action = "network_scan",
                                                  .Target = "network",
@@ -157,7 +157,7 @@ void Server::StartNetScan(const base::Context& ctx, base::TaskGroup& tasks) {
     scanCtx_ = ctx;
     scanTasks_ = &tasks;
   }
-  if (scans_ == nullptr || settings_ == nullptr) return;
+  if (deps_.scans == nullptr || deps_.settings == nullptr) return;
   tasks.Go([this, ctx] {
     base::Every(
         ctx, now(), kScanEvery, nullptr,

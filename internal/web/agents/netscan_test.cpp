@@ -29,7 +29,7 @@ using Scanner = std::function<netscan::ScanResult(const base::Context&, const st
 
 struct NetScanInternalsForTest {
   static void SetScanner(Server& s, Scanner fn) { s.scanner_ = std::move(fn); }
-  static void SetClock(Server& s, const base::Clock& c) { s.clock_ = &c; }
+  static void SetClock(Server& s, const base::Clock& c) { s.deps_.clock = &c; }
   static bool StartScan(Server& s, std::string_view actor) { return s.startScan(actor); }
   static bool Busy(Server& s) { return s.scanBusy(); }
   static void RunScan(Server& s, std::string_view actor) { s.runScan(base::Context::Background(), actor); }

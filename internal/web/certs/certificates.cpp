@@ -231,8 +231,8 @@ bool isAbsPath(std::string_view path, pathOS os) {
 
 Result<void> Server::validateHTTP01(const base::Context& ctx, const store::Certificate& cert) const {
   if (!cert.HTTPAgentID.empty()) {
-    if (challenges_ == nullptr || agents_ == nullptr) return i18n::E("err.cert.http_agents_off");
-    auto found = agents_->Get(ctx, cert.HTTPAgentID);
+    if (challenges_ == nullptr || deps_.agents == nullptr) return i18n::E("err.cert.http_agents_off");
+    auto found = deps_.agents->Get(ctx, cert.HTTPAgentID);
     if (!found) return i18n::Wrap(std::move(found).error(), "err.load_agent");
     if (!found->has_value()) return i18n::E("err.agent_unknown", cert.HTTPAgentID);
     const store::Agent& agent = **found;
@@ -290,7 +290,7 @@ std::string addNames(std::string_view names, std::string_view added) {
 
 void Server::handleEditCertificatePage(httpd::Request& r, httpd::Response& w) {
   base::Context ctx = uiContext(r);
-  auto cert = certs_->Get(ctx, r.PathValue("id"));
+  auto cert = deps_.certs->Get(ctx, r.PathValue("id"));
   if (!cert) return uiError(w, r, 404, "err.cert_not_found");
   if (cert->Imported()) return httpd::Redirect(r, w, "/certificates/" + cert->ID + "/import", 303);
   if (cert->Internal()) return httpd::Redirect(r, w, "/ca/" + cert->LocalCAID, 303);
@@ -307,7 +307,7 @@ void Server::handleEditCertificatePage(httpd::Request& r, httpd::Response& w) {
 }
 
 void Server::handleEditCertificateForm(httpd::Request& r, httpd::Response& w) {
-  auto cert = certs_->Get(r.Context(), r.PathValue("id"));
+  auto cert = deps_.certs->Get(r.Context(), r.PathValue("id"));
   if (!cert) return uiError(w, r, 404, "err.cert_not_found");
   if (cert->Imported() || cert->Internal()) return uiError(w, r, 400, "err.import.edit");
   saveCertificateForm(r, w, &*cert);

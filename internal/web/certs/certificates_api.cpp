@@ -165,11 +165,11 @@ void Server::handleCreateCertificate(httpd::Request& r, httpd::Response& w) {
 
   auto refuse = [&](const Error& err) {
     if (auto text = checkText(err)) {
-      logger_->Warn("create certificate refused", {{"error", err}});
+      deps_.logger->Warn("create certificate refused", {{"error", err}});
       writeError(w, 400, *text);
       return;
     }
-    logger_->Error("create certificate", {{"error", err}});
+    deps_.logger->Error("create certificate", {{"error", err}});
     writeError(w, 500, "could not create certificate");
   };
   auto choice = formProject(ctx, req.ProjectID, req);
@@ -183,8 +183,8 @@ void Server::handleCreateCertificate(httpd::Request& r, httpd::Response& w) {
   if (auto ok = validateDNS01(ctx, *cert); !ok) return refuse(ok.error());
   if (auto ok = validateHTTP01(ctx, *cert); !ok) return refuse(ok.error());
   if (auto ok = validateTLSALPN(*cert); !ok) return refuse(ok.error());
-  if (auto created = certs_->Create(ctx, *cert); !created) {
-    logger_->Error("create certificate", {{"error", created.error()}});
+  if (auto created = deps_.certs->Create(ctx, *cert); !created) {
+    deps_.logger->Error("create certificate", {{"error", created.error()}});
     writeError(w, 500, "could not create certificate");
     return;
   }
@@ -222,9 +222,9 @@ void Server::handleListCertificates(httpd::Request& r, httpd::Response& w) {
     return Ok();
   };
   const httpd::Values& query = r.Query();
-  auto listed = query.Has("project") ? certs_->EachInProject(ctx, query.Get("project"), add) : certs_->Each(ctx, add);
+  auto listed = query.Has("project") ? deps_.certs->EachInProject(ctx, query.Get("project"), add) : deps_.certs->Each(ctx, add);
   if (!listed) {
-    if (!gone) logger_->Error("list certificates", {{"error", listed.error()}});
+    if (!gone) deps_.logger->Error("list certificates", {{"error", listed.error()}});
     if (!stream) {
       writeError(w, 500, "could not list certificates");
       return;
@@ -244,7 +244,7 @@ void Server::handleListCertificates(httpd::Request& r, httpd::Response& w) {
 }
 
 void Server::handleGetCertificate(httpd::Request& r, httpd::Response& w) {
-  auto cert = certs_->Get(r.Context(), r.PathValue("id"));
+  auto cert = deps_.certs->Get(r.Context(), r.PathValue("id"));
   if (!cert) {
     writeError(w, 404, "certificate not found");
     return;
@@ -255,9 +255,9 @@ void Server::handleGetCertificate(httpd::Request& r, httpd::Response& w) {
 }
 
 void Server::handleDeleteCertificate(httpd::Request& r, httpd::Response& w) {
-  auto deleted = certs_->Delete(r.Context(), r.PathValue("id"));
+  auto deleted = deps_.certs->Delete(r.Context(), r.PathValue("id"));
   if (!deleted) {
-    logger_->Error("delete certificate", {{"error", deleted.error()}});
+    deps_.logger->Error("delete certificate", {{"error", deleted.error()}});
     writeError(w, 500, "could not delete certificate");
     return;
   }
@@ -272,13 +272,13 @@ void Server::handleRenewCertificate(httpd::Request& r, httpd::Response& w) {
   const base::Context& ctx = r.Context();
   std::string_view id = r.PathValue("id");
   // A failed read goes on: the renewal request below answers for the row.
-  if (auto stored = certs_->Get(ctx, id); stored && !stored->Renewable()) {
+  if (auto stored = deps_.certs->Get(ctx, id); stored && !stored->Renewable()) {
     writeError(w, 409, kNotRenewedByUs);
     return;
   }
-  auto changed = certs_->RequestRenew(ctx, id);
+  auto changed = deps_.certs->RequestRenew(ctx, id);
   if (!changed) {
-    logger_->Error("request renew", {{"error", changed.error()}});
+    deps_.logger->Error("request renew", {{"error", changed.error()}});
     writeError(w, 500, "could not request renewal");
     return;
   }
@@ -288,7 +288,7 @@ void Server::handleRenewCertificate(httpd::Request& r, httpd::Response& w) {
   }
   // Read the row before waking the scheduler: a renewal it starts at once
   // would otherwise change the status this answer reports as pending.
-  auto cert = certs_->Get(ctx, id);
+  auto cert = deps_.certs->Get(ctx, id);
   if (scheduler_ != nullptr) scheduler_->Wake();
   if (!cert) {
     writeError(w, 404, "certificate not found");

@@ -103,14 +103,14 @@ Result<importRead> Server::readImport(httpd::Request& r) const {
 
 void Server::addImportHistory(httpd::Request& r, std::string_view cert_id, std::string_view event,
                               const store::Imported& rec) const {
-  if (history_ == nullptr) return;
+  if (deps_.history == nullptr) return;
   i18n::Text detail({i18n::M("msg.import.detail", rec.Issuer, expiryDate(rec.NotAfter))});
   store::HistoryEntry entry{.CertificateID = std::string(cert_id),
                             .Event = std::string(event),
                             .Detail = detail.String(),
                             .DetailMsg = detail.Encode(),
                             .NotAfter = rec.NotAfter};
-  (void)history_->Add(r.Context(), std::move(entry));
+  (void)deps_.history->Add(r.Context(), std::move(entry));
 }
 
 void Server::handleImportPage(httpd::Request& r, httpd::Response& w) {
@@ -125,9 +125,9 @@ void Server::handleImportPage(httpd::Request& r, httpd::Response& w) {
 }
 
 void Server::handleReplacePage(httpd::Request& r, httpd::Response& w) {
-  if (certs_ == nullptr) return uiError(w, r, 503, "err.certs_unavailable");
+  if (deps_.certs == nullptr) return uiError(w, r, 503, "err.certs_unavailable");
   const base::Context& ctx = r.Context();
-  auto cert = certs_->Get(ctx, r.PathValue("id"));
+  auto cert = deps_.certs->Get(ctx, r.PathValue("id"));
   if (!cert) return uiError(w, r, 404, "err.cert_not_found");
   if (!cert->Imported()) return uiError(w, r, 400, "err.import.not_imported");
   views::ImportPageData data{.Cert = certRow(*cert)};
@@ -140,11 +140,11 @@ void Server::handleReplacePage(httpd::Request& r, httpd::Response& w) {
 }
 
 void Server::handleImportForm(httpd::Request& r, httpd::Response& w) {
-  if (certs_ == nullptr) return uiError(w, r, 503, "err.certs_unavailable");
+  if (deps_.certs == nullptr) return uiError(w, r, 503, "err.certs_unavailable");
   const base::Context& ctx = r.Context();
   auto read = readImport(r);
   if (!read) {
-    logger_->Warn("certificate import", {{"error", read.error()}});
+    deps_.logger->Warn("certificate import", {{"error", read.error()}});
     return uiErr(w, r, 400, read.error());
   }
   auto cas = admin_->knownCAs(ctx);
@@ -153,48 +153,48 @@ void Server::handleImportForm(httpd::Request& r, httpd::Response& w) {
   placeImported(read->Record, read->Parsed, *cas, takeover);
 
   std::string project_id;
-  if (std::string_view wanted = base::TrimSpace(r.PostFormValue("project_id")); !wanted.empty() && projects_) {
+  if (std::string_view wanted = base::TrimSpace(r.PostFormValue("project_id")); !wanted.empty() && deps_.projects) {
     // An unknown or unreadable project leaves the certificate without one.
-    if (auto got = projects_->Get(ctx, wanted); got && got->has_value()) project_id = (*got)->ID;
+    if (auto got = deps_.projects->Get(ctx, wanted); got && got->has_value()) project_id = (*got)->ID;
   }
-  auto created = certs_->CreateImported(ctx, read->Record, project_id);
+  auto created = deps_.certs->CreateImported(ctx, read->Record, project_id);
   if (!created) {
-    logger_->Error("import certificate", {{"error", created.error()}});
+    deps_.logger->Error("import certificate", {{"error", created.error()}});
     return uiError(w, r, 500, "err.internal");
   }
   addImportHistory(r, created->ID, store::kEventImported, read->Record);
   recordAuditMsg(ctx, "certificate_import", created->CommonName,
                  {i18n::M("msg.import.detail", read->Record.Issuer, expiryDate(read->Record.NotAfter))});
-  if (events_) events_->publish("certificates");
+  if (deps_.events) deps_.events->publish("certificates");
   httpd::Redirect(r, w, "/certificates/" + created->ID, 303);
 }
 
 void Server::handleReplaceForm(httpd::Request& r, httpd::Response& w) {
-  if (certs_ == nullptr) return uiError(w, r, 503, "err.certs_unavailable");
+  if (deps_.certs == nullptr) return uiError(w, r, 503, "err.certs_unavailable");
   const base::Context& ctx = r.Context();
   std::string id(r.PathValue("id"));
   // Both refusals come before any of the upload is read.
-  auto cert = certs_->Get(ctx, id);
+  auto cert = deps_.certs->Get(ctx, id);
   if (!cert) return uiError(w, r, 404, "err.cert_not_found");
   if (!cert->Imported()) return uiError(w, r, 400, "err.import.not_imported");
   auto read = readImport(r);
   if (!read) {
-    logger_->Warn("certificate replace", {{"error", read.error()}});
+    deps_.logger->Warn("certificate replace", {{"error", read.error()}});
     return uiErr(w, r, 400, read.error());
   }
   auto cas = admin_->knownCAs(ctx);
   if (!cas) return uiError(w, r, 500, "err.internal");
   placeImported(read->Record, read->Parsed, *cas, false);
-  auto replaced = certs_->ReplaceImported(ctx, id, read->Record);
+  auto replaced = deps_.certs->ReplaceImported(ctx, id, read->Record);
   if (!replaced) {
-    logger_->Error("replace imported certificate", {{"error", replaced.error()}});
+    deps_.logger->Error("replace imported certificate", {{"error", replaced.error()}});
     return uiError(w, r, 500, "err.internal");
   }
   // Deleted or taken over by a local CA since it was read: nothing was replaced.
   if (!*replaced) return uiError(w, r, 404, "err.cert_not_found");
-  if (tasks_ != nullptr) {
-    if (auto reset = tasks_->RedeployCertificate(ctx, id); !reset) {
-      logger_->Error("redeploy replaced certificate", {{"error", reset.error()}});
+  if (deps_.tasks != nullptr) {
+    if (auto reset = deps_.tasks->RedeployCertificate(ctx, id); !reset) {
+      deps_.logger->Error("redeploy replaced certificate", {{"error", reset.error()}});
     } else {
       startServerPass();
     }
@@ -202,7 +202,7 @@ void Server::handleReplaceForm(httpd::Request& r, httpd::Response& w) {
   addImportHistory(r, id, store::kEventReplaced, read->Record);
   recordAuditMsg(ctx, "certificate_replace", read->Record.CommonName,
                  {i18n::M("msg.import.detail", read->Record.Issuer, expiryDate(read->Record.NotAfter))});
-  if (events_) events_->publish("certificates");
+  if (deps_.events) deps_.events->publish("certificates");
   httpd::Redirect(r, w, "/certificates/" + id, 303);
 }
 

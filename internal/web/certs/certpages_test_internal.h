@@ -18,7 +18,7 @@
 namespace quorvane::web {
 
 struct CertPagesForTest {
-  static void SetClock(Server& s, const base::Clock& clock) { s.clock_ = &clock; }
+  static void SetClock(Server& s, const base::Clock& clock) { s.deps_.clock = &clock; }
   static void SetAdminServices(Server& s, std::unique_ptr<AdminServices> admin) { s.admin_ = std::move(admin); }
   static std::vector<views::TaskRow> TaskRows(const Server& s, const base::Context& ctx, std::string_view id) {
     return s.taskRows(ctx, id);

@@ -54,7 +54,7 @@ dashboardRead Server::readDashboard(const base::Context& ctx) const {
   dashboardRead out;
   // Only the columns the page shows: every request reads the whole list.
   std::vector<store::Certificate> certs;
-  auto listed = certs_->EachShown(ctx, [&](const store::Certificate& c) -> Result<void> {
+  auto listed = deps_.certs->EachShown(ctx, [&](const store::Certificate& c) -> Result<void> {
     certs.push_back(c);
     return Ok();
   });
@@ -72,23 +72,23 @@ dashboardRead Server::readDashboard(const base::Context& ctx) const {
 void Server::readDashboardTasks(const base::Context& ctx, dashboardRead& out, bool counts) const {
   // With the tasks listed the counts come from their rows, filled in below;
   // the store counts them only when the tasks could not be listed.
-  if (tasks_ != nullptr) {
-    if (auto listed = tasks_->ListWithoutConfig(ctx)) {
+  if (deps_.tasks != nullptr) {
+    if (auto listed = deps_.tasks->ListWithoutConfig(ctx)) {
       out.Tasks = std::move(*listed);
       if (counts) out.AgentCounts.emplace();
     } else {
-      logger_->Error("list tasks", {{"error", listed.error()}});
+      deps_.logger->Error("list tasks", {{"error", listed.error()}});
       if (counts) {
-        if (auto got = tasks_->AgentCountByCertificate(ctx); got) {
+        if (auto got = deps_.tasks->AgentCountByCertificate(ctx); got) {
           out.AgentCounts = std::move(*got);
         } else {
-          logger_->Error("agent counts", {{"error", got.error()}});
+          deps_.logger->Error("agent counts", {{"error", got.error()}});
         }
       }
     }
   }
-  if (agents_ != nullptr) {
-    if (auto agents = agents_->List(ctx); agents) {
+  if (deps_.agents != nullptr) {
+    if (auto agents = deps_.agents->List(ctx); agents) {
       for (const auto& agent : *agents) out.AgentNames.emplace(agent.ID, agentDisplayName(agent));
       out.Agents = std::move(*agents);
     }
@@ -154,7 +154,7 @@ void Server::handleDashboard(httpd::Request& r, httpd::Response& w) {
   const base::Context read_ctx = base::WithoutCancel(r.Context());
   std::shared_ptr<const dashboardRead> read = dashboardReads_->Get([&] { return readDashboard(read_ctx); });
   if (!read->Certs) {
-    logger_->Error("dashboard list", {{"error", read->Certs.error()}});
+    deps_.logger->Error("dashboard list", {{"error", read->Certs.error()}});
     return uiError(w, r, 500, "err.internal");
   }
   const std::vector<store::Certificate>& certs = *read->Certs;

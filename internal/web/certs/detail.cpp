@@ -49,8 +49,8 @@ bool canPlaceHTTP01(const store::Agent& agent) {
 
 std::map<std::string, std::string> Server::agentNames(const base::Context& ctx) const {
   std::map<std::string, std::string> out;
-  if (agents_ == nullptr) return out;
-  auto listed = agents_->List(ctx);
+  if (deps_.agents == nullptr) return out;
+  auto listed = deps_.agents->List(ctx);
   if (!listed) return out;
   for (const auto& agent : *listed) out.emplace(agent.ID, agentDisplayName(agent));
   return out;
@@ -58,8 +58,8 @@ std::map<std::string, std::string> Server::agentNames(const base::Context& ctx) 
 
 std::vector<views::AgentOption> Server::agentOptions(const base::Context& ctx) const {
   std::vector<views::AgentOption> out;
-  if (agents_ == nullptr) return out;
-  auto listed = agents_->List(ctx);
+  if (deps_.agents == nullptr) return out;
+  auto listed = deps_.agents->List(ctx);
   if (!listed) return out;
   out.reserve(listed->size());
   for (const auto& agent : *listed) out.push_back({.ID = agent.ID, .Name = agentDisplayName(agent)});
@@ -68,10 +68,10 @@ std::vector<views::AgentOption> Server::agentOptions(const base::Context& ctx) c
 
 std::vector<views::HTTPAgentOption> Server::httpAgentOptions(const base::Context& ctx) const {
   std::vector<views::HTTPAgentOption> out;
-  if (agents_ == nullptr || challenges_ == nullptr) return out;
-  auto listed = agents_->List(ctx);
+  if (deps_.agents == nullptr || challenges_ == nullptr) return out;
+  auto listed = deps_.agents->List(ctx);
   if (!listed) {
-    logger_->Error("list agents", {{"error", listed.error()}});
+    deps_.logger->Error("list agents", {{"error", listed.error()}});
     return out;
   }
   out.reserve(listed->size());
@@ -207,10 +207,10 @@ Result<std::map<std::string, nlohmann::json>> parseTaskConfig(std::string_view t
 
 std::vector<views::HistoryRow> Server::historyRows(const base::Context& ctx, std::string_view cert_id) const {
   std::vector<views::HistoryRow> out;
-  if (history_ == nullptr) return out;
-  auto listed = history_->ListByCertificate(ctx, cert_id);
+  if (deps_.history == nullptr) return out;
+  auto listed = deps_.history->ListByCertificate(ctx, cert_id);
   if (!listed) {
-    logger_->Error("history list", {{"error", listed.error()}});
+    deps_.logger->Error("history list", {{"error", listed.error()}});
     return out;
   }
   out.reserve(listed->size());
@@ -225,10 +225,10 @@ std::vector<views::HistoryRow> Server::historyRows(const base::Context& ctx, std
 
 std::vector<views::TaskRow> Server::taskRows(const base::Context& ctx, std::string_view cert_id) const {
   std::vector<views::TaskRow> out;
-  if (tasks_ == nullptr) return out;
-  auto listed = tasks_->ListByCertificate(ctx, cert_id);
+  if (deps_.tasks == nullptr) return out;
+  auto listed = deps_.tasks->ListByCertificate(ctx, cert_id);
   if (!listed) {
-    logger_->Error("tasks list", {{"error", listed.error()}});
+    deps_.logger->Error("tasks list", {{"error", listed.error()}});
     return out;
   }
   appendTaskRows(out, *listed, taskRowTextsIn(ctx), agentNames(ctx), now().Now());
@@ -237,10 +237,10 @@ std::vector<views::TaskRow> Server::taskRows(const base::Context& ctx, std::stri
 
 certTaskRows Server::tasksByCertificate(const base::Context& ctx) const {
   certTaskRows out;
-  if (tasks_ == nullptr) return out;
-  auto listed = tasks_->ListWithoutConfig(ctx);
+  if (deps_.tasks == nullptr) return out;
+  auto listed = deps_.tasks->ListWithoutConfig(ctx);
   if (!listed) {
-    logger_->Error("list tasks", {{"error", listed.error()}});
+    deps_.logger->Error("list tasks", {{"error", listed.error()}});
     return out;
   }
   out.Listed = true;
@@ -262,13 +262,13 @@ certTaskRows Server::tasksByCertificate(const base::Context& ctx) const {
 }
 
 void Server::applyAgentCounts(const base::Context& ctx, std::vector<views::CertRow>& rows) const {
-  if (tasks_ == nullptr || rows.empty()) return;
+  if (deps_.tasks == nullptr || rows.empty()) return;
   certTaskRows tasks = tasksByCertificate(ctx);
   if (tasks.Listed) return fillAgentCounts(rows, tasks.AgentCounts, tasks);
   // The store counts them only when the tasks could not be listed.
-  auto counts = tasks_->AgentCountByCertificate(ctx);
+  auto counts = deps_.tasks->AgentCountByCertificate(ctx);
   if (!counts) {
-    logger_->Error("agent counts", {{"error", counts.error()}});
+    deps_.logger->Error("agent counts", {{"error", counts.error()}});
     return;
   }
   fillAgentCounts(rows, *counts, tasks);
@@ -292,7 +292,7 @@ views::CertDetail Server::certDetail(const httpd::Request& r, const store::Certi
     d.Issuer = cert.Issuer;
     d.Purpose = cert.Purpose;
     d.ValidityDays = cert.ValidityDays;
-    auto material = certs_->GetMaterial(ctx, cert.ID);
+    auto material = deps_.certs->GetMaterial(ctx, cert.ID);
     d.HasKey = material && !material->PrivateKeyEnc.empty();
   }
   d.Revocation = admin_->certRevocation(ctx, cert);
@@ -311,7 +311,7 @@ views::CertDetail Server::certDetail(const httpd::Request& r, const store::Certi
 }
 
 void Server::handleCertificateDetail(httpd::Request& r, httpd::Response& w) {
-  auto cert = certs_->Get(r.Context(), r.PathValue("id"));
+  auto cert = deps_.certs->Get(r.Context(), r.PathValue("id"));
   if (!cert) return uiError(w, r, 404, "err.cert_not_found");
   views::User user = requestUser(r);
   views::CertDetail d = certDetail(r, *cert, user.CanOperate());
@@ -324,10 +324,10 @@ std::string Server::httpValidationLabel(const base::Context& ctx, const store::C
   if (cert.ChallengeType != acme::kHTTP01) return "";
   if (!cert.HTTPAgentID.empty()) {
     std::string agent = cert.HTTPAgentID;
-    if (agents_ != nullptr) {
-      auto found = agents_->Get(ctx, cert.HTTPAgentID);
+    if (deps_.agents != nullptr) {
+      auto found = deps_.agents->Get(ctx, cert.HTTPAgentID);
       if (!found) {
-        logger_->Error("list agents", {{"error", found.error()}});
+        deps_.logger->Error("list agents", {{"error", found.error()}});
       } else if (found->has_value()) {
         agent = agentDisplayName(**found);
       } else {

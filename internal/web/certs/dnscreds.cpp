@@ -114,15 +114,15 @@ Result<dnsSecrets> parseCredentialSecrets(std::string_view code, std::string_vie
 
 std::vector<views::AccountRow> Server::accountRows(const base::Context& ctx) const {
   std::vector<views::AccountRow> out;
-  if (accounts_ == nullptr) return out;
-  auto listed = accounts_->List(ctx);
+  if (deps_.accounts == nullptr) return out;
+  auto listed = deps_.accounts->List(ctx);
   if (!listed) {
-    logger_->Error("list acme accounts", {{"error", listed.error()}});
+    deps_.logger->Error("list acme accounts", {{"error", listed.error()}});
     return out;
   }
   std::map<store::CertificateRepo::AccountKey, std::int64_t> counts;
-  if (certs_ != nullptr) {
-    if (auto counted = certs_->CountByAccount(ctx)) counts = std::move(*counted);
+  if (deps_.certs != nullptr) {
+    if (auto counted = deps_.certs->CountByAccount(ctx)) counts = std::move(*counted);
   }
   out.reserve(listed->size());
   for (auto& a : *listed) {
@@ -140,13 +140,13 @@ Result<std::optional<store::DNSCredential>> Server::wizardCredential(httpd::Requ
   if (cert.ChallengeType != acme::kDNS01) return std::optional<store::DNSCredential>{};
   auto user = userFrom(r.Context());
   if (!user || rank(user->Role) < rank("admin")) return i18n::E("err.cred.admin_only");
-  if (dnsCreds_ == nullptr || cipher_ == nullptr) return i18n::E("err.credentials_unavailable");
+  if (deps_.dnsCreds == nullptr || cipher_ == nullptr) return i18n::E("err.credentials_unavailable");
   std::optional<dns::Provider> provider = dns::Get(cert.DNSProvider);
   if (!provider) return i18n::E("err.dns.unknown_provider", cert.DNSProvider);
   if (provider->CredentialFields().empty()) return std::optional<store::DNSCredential>{};
   QV_ASSIGN_OR_RETURN(dnsSecrets secrets, parseCredentialSecrets(provider->Code, r.FormValue("new_cred_secrets")));
   QV_RETURN_IF_ERROR(validateCredentialSecrets(provider->Code, secrets));
-  auto sealed = sealCredentialSecrets(*cipher_, secrets, *logger_);
+  auto sealed = sealCredentialSecrets(*cipher_, secrets, *deps_.logger);
   if (!sealed) {
     if (sealed.error().Is(errSecretsEncode)) return i18n::E("err.cred.encode", std::move(sealed).error());
     return i18n::E("err.cred.encrypt");
@@ -160,10 +160,10 @@ Result<std::optional<store::DNSCredential>> Server::wizardCredential(httpd::Requ
 void Server::handleCredentialsPage(httpd::Request& r, httpd::Response& w) {
   const base::Context& ctx = r.Context();
   std::vector<views::CredentialRow> rows;
-  if (dnsCreds_ != nullptr) {
-    auto listed = dnsCreds_->List(ctx);
+  if (deps_.dnsCreds != nullptr) {
+    auto listed = deps_.dnsCreds->List(ctx);
     if (!listed) {
-      logger_->Error("list credentials", {{"error", listed.error()}});
+      deps_.logger->Error("list credentials", {{"error", listed.error()}});
       return uiError(w, r, 500, "err.internal");
     }
     rows.reserve(listed->size());
@@ -179,8 +179,8 @@ void Server::handleCredentialsPage(httpd::Request& r, httpd::Response& w) {
   }
   std::optional<views::CredentialEdit> edit;
   std::string_view edit_id = r.Query().Get("edit");
-  if (!edit_id.empty() && dnsCreds_ != nullptr && isAdmin(r)) {
-    if (auto got = dnsCreds_->Get(ctx, edit_id); got && got->has_value()) {
+  if (!edit_id.empty() && deps_.dnsCreds != nullptr && isAdmin(r)) {
+    if (auto got = deps_.dnsCreds->Get(ctx, edit_id); got && got->has_value()) {
       const store::DNSCredential& cred = **got;
       edit = views::CredentialEdit{
           .ID = cred.ID, .Name = cred.Name, .Provider = cred.Provider, .Keys = credentialKeys(cred).Stored};
@@ -200,20 +200,20 @@ void Server::handleCredentialsPage(httpd::Request& r, httpd::Response& w) {
 }
 
 void Server::handleCreateCredentialForm(httpd::Request& r, httpd::Response& w) {
-  if (dnsCreds_ == nullptr || cipher_ == nullptr) return uiError(w, r, 503, "err.credentials_unavailable");
+  if (deps_.dnsCreds == nullptr || cipher_ == nullptr) return uiError(w, r, 503, "err.credentials_unavailable");
   if (!parseFormBody(r)) return uiError(w, r, 400, "err.invalid_form");
   std::string provider(base::TrimSpace(r.PostFormValue("provider")));
   auto secrets = parseCredentialSecrets(provider, r.PostFormValue("secrets"));
   if (!secrets) return uiErr(w, r, 400, secrets.error());
   if (auto valid = validateCredentialSecrets(provider, *secrets); !valid) return uiErr(w, r, 400, valid.error());
-  auto sealed = sealCredentialSecrets(*cipher_, *secrets, *logger_);
+  auto sealed = sealCredentialSecrets(*cipher_, *secrets, *deps_.logger);
   if (!sealed) return uiError(w, r, 500, "err.internal");
   store::DNSCredential cred{.Name = std::string(base::TrimSpace(r.PostFormValue("name"))),
                             .Provider = provider,
                             .SecretsEnc = std::move(*sealed)};
   const base::Context& ctx = r.Context();
-  if (auto created = dnsCreds_->Create(ctx, cred); !created) {
-    logger_->Error("create credential", {{"error", created.error()}});
+  if (auto created = deps_.dnsCreds->Create(ctx, cred); !created) {
+    deps_.logger->Error("create credential", {{"error", created.error()}});
     return uiError(w, r, 500, "err.internal");
   }
   recordAudit(ctx, "credential_create", cred.Name, cred.Provider);
@@ -221,10 +221,10 @@ void Server::handleCreateCredentialForm(httpd::Request& r, httpd::Response& w) {
 }
 
 void Server::handleUpdateCredentialForm(httpd::Request& r, httpd::Response& w) {
-  if (dnsCreds_ == nullptr || cipher_ == nullptr) return uiError(w, r, 503, "err.credentials_unavailable");
+  if (deps_.dnsCreds == nullptr || cipher_ == nullptr) return uiError(w, r, 503, "err.credentials_unavailable");
   if (!parseFormBody(r)) return uiError(w, r, 400, "err.invalid_form");
   const base::Context& ctx = r.Context();
-  auto got = dnsCreds_->Get(ctx, r.PathValue("id"));
+  auto got = deps_.dnsCreds->Get(ctx, r.PathValue("id"));
   if (!got || !got->has_value()) return httpd::NotFound(w);
   store::DNSCredential cred = std::move(**got);
   // Unreadable stored secrets count as none: the form then has to give every value again.
@@ -238,15 +238,15 @@ void Server::handleUpdateCredentialForm(httpd::Request& r, httpd::Response& w) {
     if (auto old = stored.find(name); old != stored.end()) value = old->second;
   }
   if (auto valid = validateCredentialSecrets(provider, merged); !valid) return uiErr(w, r, 400, valid.error());
-  auto sealed = sealCredentialSecrets(*cipher_, merged, *logger_);
+  auto sealed = sealCredentialSecrets(*cipher_, merged, *deps_.logger);
   if (!sealed) return uiError(w, r, 500, "err.internal");
   std::string name(base::TrimSpace(r.PostFormValue("name")));
   if (!name.empty()) cred.Name = std::move(name);
   cred.Provider = provider;
   cred.SecretsEnc = std::move(*sealed);
-  auto updated = dnsCreds_->Update(ctx, cred);
+  auto updated = deps_.dnsCreds->Update(ctx, cred);
   if (!updated || !*updated) {
-    logger_->Error("update credential",
+    deps_.logger->Error("update credential",
                    {{"error", updated ? Error(store::ErrNoRows) : std::move(updated).error()}});
     return uiError(w, r, 500, "err.internal");
   }
@@ -255,12 +255,12 @@ void Server::handleUpdateCredentialForm(httpd::Request& r, httpd::Response& w) {
 }
 
 void Server::handleDeleteCredentialForm(httpd::Request& r, httpd::Response& w) {
-  if (dnsCreds_ == nullptr) return uiError(w, r, 503, "err.credentials_unavailable");
+  if (deps_.dnsCreds == nullptr) return uiError(w, r, 503, "err.credentials_unavailable");
   const base::Context& ctx = r.Context();
   std::string id(r.PathValue("id"));
   // A failed delete is answered as one: the credential is still there.
-  if (auto deleted = dnsCreds_->Delete(ctx, id); !deleted) {
-    logger_->Error("delete credential", {{"error", deleted.error()}});
+  if (auto deleted = deps_.dnsCreds->Delete(ctx, id); !deleted) {
+    deps_.logger->Error("delete credential", {{"error", deleted.error()}});
     return uiError(w, r, 500, "err.internal");
   }
   recordAudit(ctx, "credential_delete", id, "");

@@ -86,8 +86,8 @@ Result<void> Server::validateDNS01(const base::Context& ctx, store::Certificate&
 
 Result<void> Server::linkDNSCredential(const base::Context& ctx, store::Certificate& cert,
                                        std::string_view display_name) const {
-  if (!cert.DNSCredentialID.empty() || dnsCreds_ == nullptr) return Ok();
-  auto listed = dnsCreds_->List(ctx);
+  if (!cert.DNSCredentialID.empty() || deps_.dnsCreds == nullptr) return Ok();
+  auto listed = deps_.dnsCreds->List(ctx);
   if (!listed) return i18n::Wrap(std::move(listed).error(), "err.cred.list");
   std::vector<const store::DNSCredential*> candidates;
   for (const auto& cred : *listed) {
@@ -105,8 +105,8 @@ Result<void> Server::linkDNSCredential(const base::Context& ctx, store::Certific
 }
 
 Result<dnsSecrets> Server::credentialSecrets(const base::Context& ctx, std::string_view id) const {
-  if (id.empty() || dnsCreds_ == nullptr || cipher_ == nullptr) return dnsSecrets{};
-  auto found = dnsCreds_->Get(ctx, id);
+  if (id.empty() || deps_.dnsCreds == nullptr || cipher_ == nullptr) return dnsSecrets{};
+  auto found = deps_.dnsCreds->Get(ctx, id);
   if (!found) return i18n::Wrap(std::move(found).error(), "err.cred.read");
   if (!found->has_value()) return i18n::E("err.cred.gone");
   const store::DNSCredential& cred = **found;
@@ -122,12 +122,12 @@ credentialKeyList Server::credentialKeys(const store::DNSCredential& cred) const
   if (cipher_ == nullptr) return out;
   auto plain = cipher_->Decrypt(cred.SecretsEnc);
   if (!plain) {
-    logger_->Error("decrypt credential for listing", {{"credential", cred.Name}, {"error", plain.error()}});
+    deps_.logger->Error("decrypt credential for listing", {{"credential", cred.Name}, {"error", plain.error()}});
     return out;
   }
   auto secrets = decodeCredentialSecrets(plain->View());
   if (!secrets) {
-    logger_->Error("decode credential for listing", {{"credential", cred.Name}, {"error", secrets.error()}});
+    deps_.logger->Error("decode credential for listing", {{"credential", cred.Name}, {"error", secrets.error()}});
     return out;
   }
   for (const auto& entry : *secrets) out.Stored.push_back(entry.first);

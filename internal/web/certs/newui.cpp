@@ -102,8 +102,8 @@ void Server::handleWizardPage(httpd::Request& r, httpd::Response& w) {
 }
 
 std::set<std::string> Server::supportedDeployerTypes(const base::Context& ctx) const {
-  if (agents_ == nullptr) return {};
-  auto listed = agents_->List(ctx);
+  if (deps_.agents == nullptr) return {};
+  auto listed = deps_.agents->List(ctx);
   if (!listed) return {};
   return capabilitiesOf(*listed);
 }
@@ -111,10 +111,10 @@ std::set<std::string> Server::supportedDeployerTypes(const base::Context& ctx) c
 editAgents Server::editAgentOptions(const base::Context& ctx, std::string_view type,
                                     std::string_view agent_id) const {
   editAgents out;
-  if (agents_ == nullptr) return out;
-  auto listed = agents_->List(ctx);
+  if (deps_.agents == nullptr) return out;
+  auto listed = deps_.agents->List(ctx);
   if (!listed) {
-    logger_->Error("list agents", {{"error", listed.error()}});
+    deps_.logger->Error("list agents", {{"error", listed.error()}});
     return out;
   }
   const bool fixed = deploy::IsLocal(type) && !agent_id.empty();
@@ -133,7 +133,7 @@ void Server::handleDeployPickerPage(httpd::Request& r, httpd::Response& w) {
   const httpd::Values& query = r.Query();
   if (query.Has("app")) {
     preset = views::DeployPreset{.AgentID = std::string(query.Get("agent"))};
-    auto cert = certs_->Get(r.Context(), cert_id);
+    auto cert = deps_.certs->Get(r.Context(), cert_id);
     if (cert) {
       if (auto scanned = scanPreset(r.Context(), preset->AgentID, query.Get("app"), query.Get("scan"), &*cert)) {
         preset = std::move(scanned);
@@ -146,13 +146,13 @@ void Server::handleDeployPickerPage(httpd::Request& r, httpd::Response& w) {
 std::optional<views::DeployPickerData> Server::deployPickerData(const base::Context& ctx, std::string_view cert_id,
                                                                  std::optional<views::DeployPreset> preset,
                                                                  std::string_view edit_task_id) const {
-  auto cert = certs_->Get(ctx, cert_id);
+  auto cert = deps_.certs->Get(ctx, cert_id);
   if (!cert) return std::nullopt;
 
   // One read of the agents serves the supported set and the executor list.
   std::vector<store::Agent> agents;
-  if (agents_ != nullptr) {
-    if (auto listed = agents_->List(ctx)) agents = std::move(*listed);
+  if (deps_.agents != nullptr) {
+    if (auto listed = deps_.agents->List(ctx)) agents = std::move(*listed);
   }
   std::set<std::string> supported = capabilitiesOf(agents);
   const store::Agent* preset_agent = nullptr;

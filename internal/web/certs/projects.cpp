@@ -28,10 +28,10 @@ std::string offeredProjectCA(std::string_view ca) {
 
 std::vector<views::ProjectOption> Server::projectOptions(const base::Context& ctx) const {
   std::vector<views::ProjectOption> out;
-  if (projects_ == nullptr) return out;
-  auto listed = projects_->List(ctx);
+  if (deps_.projects == nullptr) return out;
+  auto listed = deps_.projects->List(ctx);
   if (!listed) {
-    logger_->Error("list projects", {{"error", listed.error()}});
+    deps_.logger->Error("list projects", {{"error", listed.error()}});
     return out;
   }
   std::map<std::string, std::string> cred_names;
@@ -59,8 +59,8 @@ Result<projectChoice> Server::formProject(const base::Context& ctx, std::string_
   }
   projectChoice choice;
   std::string_view id = base::TrimSpace(project_id);
-  if (!id.empty() && projects_ != nullptr) {
-    QV_ASSIGN_OR_RETURN(choice.Project, projects_->Get(ctx, id));
+  if (!id.empty() && deps_.projects != nullptr) {
+    QV_ASSIGN_OR_RETURN(choice.Project, deps_.projects->Get(ctx, id));
     if (!choice.Project) return i18n::E("err.project.gone");
   }
   if (!follow || req.Challenge != acme::kDNS01) return choice;
@@ -104,8 +104,8 @@ void Server::handleProjectPage(httpd::Request& r, httpd::Response& w) {
   const base::Context& ctx = r.Context();
   views::ProjectFormData data{.Providers = dnsProviderOptions(ui), .Creds = credOptions(ctx)};
   if (std::string_view id = r.PathValue("id"); !id.empty()) {
-    if (projects_ == nullptr) return httpd::NotFound(w);
-    auto got = projects_->Get(ctx, id);
+    if (deps_.projects == nullptr) return httpd::NotFound(w);
+    auto got = deps_.projects->Get(ctx, id);
     if (!got || !got->has_value()) return httpd::NotFound(w);
     store::Project& p = **got;
     data.Project = {.ID = std::move(p.ID),
@@ -123,7 +123,7 @@ void Server::handleProjectPage(httpd::Request& r, httpd::Response& w) {
 }
 
 void Server::handleSaveProject(httpd::Request& r, httpd::Response& w) {
-  if (projects_ == nullptr) return uiError(w, r, 503, "err.projects_unavailable");
+  if (deps_.projects == nullptr) return uiError(w, r, 503, "err.projects_unavailable");
   if (!parseFormBody(r)) return uiError(w, r, 400, "err.invalid_form");
   const base::Context& ctx = r.Context();
   store::Project project{.ID = std::string(r.PathValue("id")),
@@ -149,8 +149,8 @@ void Server::handleSaveProject(httpd::Request& r, httpd::Response& w) {
     if (!made) return uiErr(w, r, 400, made.error());
     fresh = std::move(*made);
   } else {
-    auto got = dnsCreds_ == nullptr ? Result<std::optional<store::DNSCredential>>(std::nullopt)
-                                    : dnsCreds_->Get(ctx, choice);
+    auto got = deps_.dnsCreds == nullptr ? Result<std::optional<store::DNSCredential>>(std::nullopt)
+                                    : deps_.dnsCreds->Get(ctx, choice);
     if (!got || !got->has_value()) return uiError(w, r, 400, "err.project.cred_gone");
     const store::DNSCredential& cred = **got;
     if (!base::EqualFoldASCII(cred.Provider, project.DNSProvider)) {
@@ -159,8 +159,8 @@ void Server::handleSaveProject(httpd::Request& r, httpd::Response& w) {
     project.DNSCredentialID = cred.ID;
   }
   if (fresh) {
-    if (auto created = dnsCreds_->Create(ctx, *fresh); !created) {
-      logger_->Error("create credential from project form", {{"error", created.error()}});
+    if (auto created = deps_.dnsCreds->Create(ctx, *fresh); !created) {
+      deps_.logger->Error("create credential from project form", {{"error", created.error()}});
       return uiError(w, r, 500, "err.internal");
     }
     project.DNSCredentialID = fresh->ID;
@@ -170,24 +170,24 @@ void Server::handleSaveProject(httpd::Request& r, httpd::Response& w) {
   // written, so a refused save leaves nothing behind.
   auto dropFresh = [&] {
     if (!fresh) return;
-    if (auto dropped = dnsCreds_->Delete(ctx, fresh->ID); !dropped) {
-      logger_->Error("delete credential of unsaved project", {{"error", dropped.error()}});
+    if (auto dropped = deps_.dnsCreds->Delete(ctx, fresh->ID); !dropped) {
+      deps_.logger->Error("delete credential of unsaved project", {{"error", dropped.error()}});
     }
   };
   bool existing = !project.ID.empty();
   Result<void> written = Ok();
   if (existing) {
-    auto updated = projects_->Update(ctx, project);
+    auto updated = deps_.projects->Update(ctx, project);
     if (updated && !*updated) {
       dropFresh();
       return httpd::NotFound(w);
     }
     if (!updated) written = std::move(updated).error();
   } else {
-    written = projects_->Create(ctx, project);
+    written = deps_.projects->Create(ctx, project);
   }
   if (!written) {
-    logger_->Error("save project", {{"error", written.error()}});
+    deps_.logger->Error("save project", {{"error", written.error()}});
     dropFresh();
     return uiError(w, r, 500, "err.internal");
   }
@@ -197,21 +197,21 @@ void Server::handleSaveProject(httpd::Request& r, httpd::Response& w) {
   } else {
     recordAudit(ctx, "project_create", project.Name, "");
   }
-  if (events_) events_->publish("certificates");
+  if (deps_.events) deps_.events->publish("certificates");
   httpd::Redirect(r, w, "/certificates#project-" + project.ID, 303);
 }
 
 void Server::handleDeleteProject(httpd::Request& r, httpd::Response& w) {
-  if (projects_ == nullptr) return uiError(w, r, 503, "err.projects_unavailable");
+  if (deps_.projects == nullptr) return uiError(w, r, 503, "err.projects_unavailable");
   const base::Context& ctx = r.Context();
   std::string id(r.PathValue("id"));
   // A failed delete is answered as one: the project and its links are still there.
-  if (auto deleted = projects_->Delete(ctx, id); !deleted) {
-    logger_->Error("delete project", {{"error", deleted.error()}});
+  if (auto deleted = deps_.projects->Delete(ctx, id); !deleted) {
+    deps_.logger->Error("delete project", {{"error", deleted.error()}});
     return uiError(w, r, 500, "err.internal");
   }
   recordAudit(ctx, "project_delete", id, "");
-  if (events_) events_->publish("certificates");
+  if (deps_.events) deps_.events->publish("certificates");
   httpd::Redirect(r, w, "/certificates", 303);
 }
 

@@ -101,16 +101,16 @@ std::expected<store::Project, apiRefusal> projectFrom(const base::Context& ctx, 
 
 // Answers 503 and returns false when the server has no project store.
 bool Server::projectsAvailable(httpd::Response& w) const {
-  if (projects_ != nullptr) return true;
+  if (deps_.projects != nullptr) return true;
   apiError(w, 503, "unavailable", kProjectsUnavailable);
   return false;
 }
 
 std::map<std::string, std::int64_t, std::less<>> Server::projectCertCounts(const base::Context& ctx) const {
-  if (certs_ == nullptr) return {};
-  auto counts = certs_->CountByProject(ctx);
+  if (deps_.certs == nullptr) return {};
+  auto counts = deps_.certs->CountByProject(ctx);
   if (!counts) {
-    logger_->Error("list certificates", {{"error", counts.error()}});
+    deps_.logger->Error("list certificates", {{"error", counts.error()}});
     return {};
   }
   return std::move(*counts);
@@ -128,9 +128,9 @@ std::int64_t countOf(const std::map<std::string, std::int64_t, std::less<>>& cou
 void Server::handleListProjects(httpd::Request& r, httpd::Response& w) {
   if (!projectsAvailable(w)) return;
   const base::Context& ctx = r.Context();
-  auto listed = projects_->List(ctx);
+  auto listed = deps_.projects->List(ctx);
   if (!listed) {
-    logger_->Error("list projects", {{"error", listed.error()}});
+    deps_.logger->Error("list projects", {{"error", listed.error()}});
     apiError(w, 500, "internal", "could not list projects");
     return;
   }
@@ -149,15 +149,15 @@ void Server::handleCreateProject(httpd::Request& r, httpd::Response& w) {
   const base::Context& ctx = r.Context();
   projectRequest body;
   if (auto decoded = decodeJSON(w, r, body.jsonMembers()); !decoded) return invalidJSON(w, decoded.error());
-  auto project = projectFrom(ctx, *logger_, dnsCreds_, "", body);
+  auto project = projectFrom(ctx, *deps_.logger, deps_.dnsCreds, "", body);
   if (!project) return answer(w, project.error());
-  if (auto created = projects_->Create(ctx, *project); !created) {
-    logger_->Error("create project", {{"error", created.error()}});
+  if (auto created = deps_.projects->Create(ctx, *project); !created) {
+    deps_.logger->Error("create project", {{"error", created.error()}});
     apiError(w, 500, "internal", "could not create the project");
     return;
   }
   recordAudit(ctx, "project_create", project->Name, "");
-  if (events_) events_->publish("certificates");
+  if (deps_.events) deps_.events->publish("certificates");
   std::string out;
   appendProjectDTO(out, *project, 0);
   writeJSONText(w, 201, out);
@@ -167,9 +167,9 @@ void Server::handleGetProject(httpd::Request& r, httpd::Response& w) {
   if (!projectsAvailable(w)) return;
   const base::Context& ctx = r.Context();
   std::string_view id = r.PathValue("id");
-  auto project = projects_->Get(ctx, id);
+  auto project = deps_.projects->Get(ctx, id);
   if (!project) {
-    logger_->Error("get project", {{"error", project.error()}});
+    deps_.logger->Error("get project", {{"error", project.error()}});
     apiError(w, 500, "internal", "could not load the project");
     return;
   }
@@ -189,11 +189,11 @@ void Server::handleUpdateProject(httpd::Request& r, httpd::Response& w) {
   if (auto decoded = decodeJSON(w, r, body.jsonMembers()); !decoded) return invalidJSON(w, decoded.error());
   // The whole project is replaced: a key left out clears its value, for the
   // project and for the certificates that follow it.
-  auto project = projectFrom(ctx, *logger_, dnsCreds_, r.PathValue("id"), body);
+  auto project = projectFrom(ctx, *deps_.logger, deps_.dnsCreds, r.PathValue("id"), body);
   if (!project) return answer(w, project.error());
-  auto found = projects_->Update(ctx, *project);
+  auto found = deps_.projects->Update(ctx, *project);
   if (!found) {
-    logger_->Error("update project", {{"error", found.error()}});
+    deps_.logger->Error("update project", {{"error", found.error()}});
     apiError(w, 500, "internal", "could not save the project");
     return;
   }
@@ -202,7 +202,7 @@ void Server::handleUpdateProject(httpd::Request& r, httpd::Response& w) {
     return;
   }
   recordAudit(ctx, "project_update", project->Name, project->ID);
-  if (events_) events_->publish("certificates");
+  if (deps_.events) deps_.events->publish("certificates");
   handleGetProject(r, w);
 }
 
@@ -211,16 +211,16 @@ void Server::handleDeleteProjectAPI(httpd::Request& r, httpd::Response& w) {
   const base::Context& ctx = r.Context();
   std::string_view id = r.PathValue("id");
   auto fail = [&](const Error& err) {
-    logger_->Error("delete project", {{"error", err}});
+    deps_.logger->Error("delete project", {{"error", err}});
     apiError(w, 500, "internal", "could not delete the project");
   };
-  auto project = projects_->Get(ctx, id);
+  auto project = deps_.projects->Get(ctx, id);
   if (!project) return fail(project.error());
   if (!project->has_value()) {
     apiError(w, 404, "not_found", "project not found");
     return;
   }
-  auto deleted = projects_->Delete(ctx, id);
+  auto deleted = deps_.projects->Delete(ctx, id);
   if (!deleted) return fail(deleted.error());
   // Another request removed it between the read and the removal.
   if (!*deleted) {
@@ -228,7 +228,7 @@ void Server::handleDeleteProjectAPI(httpd::Request& r, httpd::Response& w) {
     return;
   }
   recordAudit(ctx, "project_delete", (*project)->Name, (*project)->ID);
-  if (events_) events_->publish("certificates");
+  if (deps_.events) deps_.events->publish("certificates");
   writeJSON(w, 204);
 }
 
@@ -238,7 +238,7 @@ void Server::handleSetCertificateProject(httpd::Request& r, httpd::Response& w) 
   certificateProjectRequest body;
   if (auto decoded = decodeJSON(w, r, body.jsonMembers()); !decoded) return invalidJSON(w, decoded.error());
   std::string_view id = r.PathValue("id");
-  auto cert = certs_->Get(ctx, id);
+  auto cert = deps_.certs->Get(ctx, id);
   if (!cert) {
     apiError(w, 404, "not_found", "certificate not found");
     return;
@@ -246,9 +246,9 @@ void Server::handleSetCertificateProject(httpd::Request& r, httpd::Response& w) 
   std::string project_id(base::TrimSpace(body.ProjectID));
   std::optional<store::Project> project;
   if (!project_id.empty()) {
-    auto got = projects_->Get(ctx, project_id);
+    auto got = deps_.projects->Get(ctx, project_id);
     if (!got) {
-      logger_->Error("get project", {{"error", got.error()}});
+      deps_.logger->Error("get project", {{"error", got.error()}});
       apiError(w, 500, "internal", "could not load the project");
       return;
     }
@@ -274,14 +274,14 @@ void Server::handleSetCertificateProject(httpd::Request& r, httpd::Response& w) 
   }
   std::string provider = project ? project->DNSProvider : "";
   std::string credential = project ? project->DNSCredentialID : "";
-  if (auto set = certs_->SetProject(ctx, id, project_id, body.DNSFromProject, provider, credential); !set) {
-    logger_->Error("set certificate project", {{"error", set.error()}});
+  if (auto set = deps_.certs->SetProject(ctx, id, project_id, body.DNSFromProject, provider, credential); !set) {
+    deps_.logger->Error("set certificate project", {{"error", set.error()}});
     apiError(w, 500, "internal", "could not save the certificate");
     return;
   }
   recordAudit(ctx, "certificate_update", cert->CommonName, cert->ID);
-  if (events_) events_->publish("certificates");
-  auto stored = certs_->Get(ctx, id);
+  if (deps_.events) deps_.events->publish("certificates");
+  auto stored = deps_.certs->Get(ctx, id);
   if (!stored) {
     apiError(w, 404, "not_found", "certificate not found");
     return;

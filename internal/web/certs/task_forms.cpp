@@ -71,9 +71,9 @@ views::DeployPreset editTaskPreset(const store::DeploymentTask& task) {
 }
 
 std::optional<store::DeploymentTask> Server::ownTask(httpd::Response& w, httpd::Request& r) {
-  auto found = tasks_->Get(r.Context(), r.PathValue("taskID"));
+  auto found = deps_.tasks->Get(r.Context(), r.PathValue("taskID"));
   if (!found || !found->has_value() || (*found)->CertificateID != r.PathValue("id")) {
-    if (!found) logger_->Error("get task", {{"error", found.error()}});
+    if (!found) deps_.logger->Error("get task", {{"error", found.error()}});
     httpd::NotFound(w);
     return std::nullopt;
   }
@@ -81,7 +81,7 @@ std::optional<store::DeploymentTask> Server::ownTask(httpd::Response& w, httpd::
 }
 
 void Server::handleAddTaskForm(httpd::Request& r, httpd::Response& w) {
-  if (tasks_ == nullptr) return uiError(w, r, 503, "err.tasks_unavailable");
+  if (deps_.tasks == nullptr) return uiError(w, r, 503, "err.tasks_unavailable");
   if (!r.ParseForm()) return uiError(w, r, 400, "err.invalid_form");
   const httpd::Values& form = r.PostForm();
   std::vector<std::string> executors = uniqueNonEmpty(form.All("agent_id"));
@@ -103,19 +103,19 @@ void Server::handleAddTaskForm(httpd::Request& r, httpd::Response& w) {
     } else {
       task.AgentID = executor;
     }
-    if (auto created = tasks_->Create(r.Context(), task); !created) {
-      logger_->Error("create task", {{"error", created.error()}});
+    if (auto created = deps_.tasks->Create(r.Context(), task); !created) {
+      deps_.logger->Error("create task", {{"error", created.error()}});
       return uiError(w, r, 500, "err.internal");
     }
     recordAudit(r.Context(), "task_create", cert_id, type);
   }
   if (on_server) startServerPass();
-  if (events_) events_->publish("changed");
+  if (deps_.events) deps_.events->publish("changed");
   httpd::Redirect(r, w, CertificatePage(cert_id), 303);
 }
 
 void Server::handleEditTaskPage(httpd::Request& r, httpd::Response& w) {
-  if (tasks_ == nullptr) return uiError(w, r, 503, "err.tasks_unavailable");
+  if (deps_.tasks == nullptr) return uiError(w, r, 503, "err.tasks_unavailable");
   std::optional<store::DeploymentTask> task = ownTask(w, r);
   if (!task) return;
   // The picker takes the task's own settings; nothing of the query reaches it.
@@ -123,7 +123,7 @@ void Server::handleEditTaskPage(httpd::Request& r, httpd::Response& w) {
 }
 
 void Server::handleUpdateTaskForm(httpd::Request& r, httpd::Response& w) {
-  if (tasks_ == nullptr) return uiError(w, r, 503, "err.tasks_unavailable");
+  if (deps_.tasks == nullptr) return uiError(w, r, 503, "err.tasks_unavailable");
   if (!r.ParseForm()) return uiError(w, r, 400, "err.invalid_form");
   std::optional<store::DeploymentTask> task = ownTask(w, r);
   if (!task) return;
@@ -155,36 +155,36 @@ void Server::handleUpdateTaskForm(httpd::Request& r, httpd::Response& w) {
   try {
     task->Config = options.dump();
   } catch (const nlohmann::json::exception& e) {
-    logger_->Error("update task", {{"error", e.what()}});
+    deps_.logger->Error("update task", {{"error", e.what()}});
     return uiError(w, r, 500, "err.internal");
   }
   task->OnServer = on_server;
   task->AgentID = on_server ? "" : executor;
-  if (auto updated = tasks_->Update(r.Context(), *task); !updated) {
-    logger_->Error("update task", {{"error", updated.error()}});
+  if (auto updated = deps_.tasks->Update(r.Context(), *task); !updated) {
+    deps_.logger->Error("update task", {{"error", updated.error()}});
     return uiError(w, r, 500, "err.internal");
   }
   recordAudit(r.Context(), "task_update", task->CertificateID, task->Type);
   if (task->OnServer) startServerPass();
-  if (events_) events_->publish("changed");
+  if (deps_.events) deps_.events->publish("changed");
   httpd::Redirect(r, w, CertificatePage(task->CertificateID), 303);
 }
 
 void Server::handleDeleteTaskForm(httpd::Request& r, httpd::Response& w) {
-  if (tasks_ == nullptr) return uiError(w, r, 503, "err.tasks_unavailable");
+  if (deps_.tasks == nullptr) return uiError(w, r, 503, "err.tasks_unavailable");
   const std::string cert_id(r.PathValue("id"));
-  auto found = tasks_->Get(r.Context(), r.PathValue("taskID"));
+  auto found = deps_.tasks->Get(r.Context(), r.PathValue("taskID"));
   if (!found) {
-    logger_->Error("delete task", {{"error", found.error()}});
+    deps_.logger->Error("delete task", {{"error", found.error()}});
     return uiError(w, r, 500, "err.internal");
   }
   // Gone already: what the operator wanted, and nothing to record.
   if (!found->has_value()) return httpd::Redirect(r, w, CertificatePage(cert_id), 303);
   // Only through its own certificate's page, so the audit names the right one.
   if ((*found)->CertificateID != cert_id) return httpd::NotFound(w);
-  auto deleted = tasks_->Delete(r.Context(), (*found)->ID);
+  auto deleted = deps_.tasks->Delete(r.Context(), (*found)->ID);
   if (!deleted) {
-    logger_->Error("delete task", {{"error", deleted.error()}});
+    deps_.logger->Error("delete task", {{"error", deleted.error()}});
     return uiError(w, r, 500, "err.internal");
   }
   if (*deleted) recordAudit(r.Context(), "task_delete", cert_id, (*found)->ID);
@@ -192,16 +192,16 @@ void Server::handleDeleteTaskForm(httpd::Request& r, httpd::Response& w) {
 }
 
 void Server::handleRedeployTask(httpd::Request& r, httpd::Response& w) {
-  if (tasks_ == nullptr) return uiError(w, r, 503, "err.tasks_unavailable");
+  if (deps_.tasks == nullptr) return uiError(w, r, 503, "err.tasks_unavailable");
   std::optional<store::DeploymentTask> task = ownTask(w, r);
   if (!task) return;
-  if (auto reset = tasks_->Redeploy(r.Context(), task->ID); !reset) {
-    logger_->Error("redeploy task", {{"error", reset.error()}});
+  if (auto reset = deps_.tasks->Redeploy(r.Context(), task->ID); !reset) {
+    deps_.logger->Error("redeploy task", {{"error", reset.error()}});
     return uiError(w, r, 500, "err.internal");
   }
   recordAudit(r.Context(), "task_redeploy", task->CertificateID, task->Type);
   if (task->OnServer) startServerPass();
-  if (events_) events_->publish("changed");
+  if (deps_.events) deps_.events->publish("changed");
   (void)r.ParseForm();
   httpd::Redirect(r, w, RedeployReturn(r).value_or(CertificatePage(task->CertificateID)), 303);
 }

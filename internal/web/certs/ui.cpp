@@ -41,10 +41,10 @@ void keepCustomCA(const store::Certificate& stored, store::Certificate& built, c
 
 std::vector<views::CredOption> Server::credOptions(const base::Context& ctx) const {
   std::vector<views::CredOption> out;
-  if (dnsCreds_ == nullptr) return out;
-  auto listed = dnsCreds_->List(ctx);
+  if (deps_.dnsCreds == nullptr) return out;
+  auto listed = deps_.dnsCreds->List(ctx);
   if (!listed) {
-    logger_->Error("list dns credentials", {{"error", listed.error()}});
+    deps_.logger->Error("list dns credentials", {{"error", listed.error()}});
     return out;
   }
   out.reserve(listed->size());
@@ -131,11 +131,11 @@ void Server::saveCertificateForm(httpd::Request& r, httpd::Response& w, const st
   // failure, whose text stays in the log.
   auto refuse = [&](const Error& err) {
     if (i18n::FirstLocalized(err) == nullptr) {
-      logger_->Error("certificate form", {{"error", err}});
+      deps_.logger->Error("certificate form", {{"error", err}});
       uiError(w, r, 500, "err.internal");
       return;
     }
-    logger_->Warn("certificate form", {{"error", err}});
+    deps_.logger->Warn("certificate form", {{"error", err}});
     uiErr(w, r, 400, err);
   };
   if (auto set = req.setFormChallenge(form.Get("challenge"), form.Get("http_webroot"), form.Get("http_agent_id"));
@@ -175,8 +175,8 @@ void Server::saveCertificateForm(httpd::Request& r, httpd::Response& w, const st
   if (auto ok = validateTLSALPN(*cert); !ok) return refuse(ok.error());
 
   if (credential) {
-    if (auto created = dnsCreds_->Create(ctx, *credential); !created) {
-      logger_->Error("create credential from form", {{"error", created.error()}});
+    if (auto created = deps_.dnsCreds->Create(ctx, *credential); !created) {
+      deps_.logger->Error("create credential from form", {{"error", created.error()}});
       uiError(w, r, 500, "err.internal");
       return;
     }
@@ -185,20 +185,20 @@ void Server::saveCertificateForm(httpd::Request& r, httpd::Response& w, const st
   Result<void> saved = Ok();
   if (stored != nullptr) {
     cert->ID = stored->ID;
-    auto changed = certs_->Update(ctx, *cert, !cert->SameIssuance(*stored));
+    auto changed = deps_.certs->Update(ctx, *cert, !cert->SameIssuance(*stored));
     if (!changed) {
       saved = std::move(changed).error();
     } else if (!*changed) {
       saved = i18n::E("err.cert_vanished");
     }
   } else {
-    saved = certs_->Create(ctx, *cert);
+    saved = deps_.certs->Create(ctx, *cert);
   }
   if (!saved) {
-    logger_->Error("save certificate form", {{"error", saved.error()}});
+    deps_.logger->Error("save certificate form", {{"error", saved.error()}});
     if (credential) {
-      if (auto removed = dnsCreds_->Delete(ctx, credential->ID); !removed) {
-        logger_->Error("remove credential of failed certificate", {{"error", removed.error()}});
+      if (auto removed = deps_.dnsCreds->Delete(ctx, credential->ID); !removed) {
+        deps_.logger->Error("remove credential of failed certificate", {{"error", removed.error()}});
       }
     }
     uiError(w, r, 500, "err.internal");
@@ -211,10 +211,10 @@ void Server::saveCertificateForm(httpd::Request& r, httpd::Response& w, const st
     recordAudit(ctx, "certificate_update", cert->CommonName, cert->ID);
   } else {
     recordAudit(ctx, "certificate_create", cert->CommonName, "");
-    if (form.Get("self") == "1" && tasks_ != nullptr) {
+    if (form.Get("self") == "1" && deps_.tasks != nullptr) {
       store::DeploymentTask self{.CertificateID = cert->ID, .Type = "self", .Config = "{}", .OnServer = true};
-      if (auto created = tasks_->Create(ctx, self); !created) {
-        logger_->Error("create self deployment", {{"error", created.error()}});
+      if (auto created = deps_.tasks->Create(ctx, self); !created) {
+        deps_.logger->Error("create self deployment", {{"error", created.error()}});
       } else {
         recordAudit(ctx, "task_create", cert->ID, "self");
         startServerPass();
@@ -224,21 +224,21 @@ void Server::saveCertificateForm(httpd::Request& r, httpd::Response& w, const st
 
   std::string target = stored != nullptr ? "/certificates/" + cert->ID : "/certificates";
   std::string_view deploy_agent = form.Get("deploy_agent");
-  if (stored == nullptr && !deploy_agent.empty() && agents_ != nullptr) {
-    auto agent = agents_->Get(ctx, deploy_agent);
+  if (stored == nullptr && !deploy_agent.empty() && deps_.agents != nullptr) {
+    auto agent = deps_.agents->Get(ctx, deploy_agent);
     if (agent && agent->has_value()) {
       target = "/certificates/" + cert->ID + "/tasks/new?" + pickerQuery((*agent)->ID, form.Get("deploy_preset"));
     }
   }
   if (scheduler_ != nullptr) scheduler_->Wake();
-  if (events_) events_->publish("certificates");
+  if (deps_.events) deps_.events->publish("certificates");
   httpd::Redirect(r, w, target, 303);
 }
 
 Result<std::vector<store::Certificate>> Server::listCertificates(const base::Context& ctx) const {
   // Each leaves the EAB keys sealed: a list shows none of them.
   std::vector<store::Certificate> out;
-  QV_RETURN_IF_ERROR(certs_->Each(ctx, [&](const store::Certificate& c) -> Result<void> {
+  QV_RETURN_IF_ERROR(deps_.certs->Each(ctx, [&](const store::Certificate& c) -> Result<void> {
     out.push_back(c);
     return Ok();
   }));
@@ -262,14 +262,14 @@ Result<std::vector<views::CertRow>> listCertificateRows(const base::Context& ctx
 
 Result<std::vector<views::ProjectGroup>> Server::certificateGroups(const base::Context& ctx,
                                                                     const std::vector<views::ProjectOption>& projects) {
-  auto listed = listCertificateRows(ctx, *certs_);
+  auto listed = listCertificateRows(ctx, *deps_.certs);
   if (!listed) {
-    logger_->Error("certificates list", {{"error", listed.error()}});
+    deps_.logger->Error("certificates list", {{"error", listed.error()}});
     return std::move(listed).error();
   }
   if (auto cas = admin_->knownCAs(ctx); cas && !cas->empty()) {
     admin_->linkImported(ctx, *cas);
-    listed = listCertificateRows(ctx, *certs_);
+    listed = listCertificateRows(ctx, *deps_.certs);
     if (!listed) return std::move(listed).error();
   }
   std::vector<views::CertRow> rows = std::move(*listed);
@@ -303,23 +303,23 @@ void Server::handleCreateCertificateForm(httpd::Request& r, httpd::Response& w) 
 
 void Server::handleRenewForm(httpd::Request& r, httpd::Response& w) {
   const base::Context& ctx = r.Context();
-  auto cert = certs_->Get(ctx, r.PathValue("id"));
+  auto cert = deps_.certs->Get(ctx, r.PathValue("id"));
   if (!cert) {
     if (cert.error().Is(store::ErrNoRows)) return uiError(w, r, 404, "err.cert_not_found");
-    logger_->Error("renew form", {{"error", cert.error()}});
+    deps_.logger->Error("renew form", {{"error", cert.error()}});
     return uiError(w, r, 500, "err.internal");
   }
   if (cert->Imported()) return httpd::Redirect(r, w, "/certificates/" + cert->ID + "/import", 303);
   if (cert->Internal() && cert->IsCA) return httpd::Redirect(r, w, "/ca/" + cert->LocalCAID, 303);
-  auto changed = certs_->RequestRenew(ctx, cert->ID);
+  auto changed = deps_.certs->RequestRenew(ctx, cert->ID);
   if (!changed) {
-    logger_->Error("renew form", {{"error", changed.error()}});
+    deps_.logger->Error("renew form", {{"error", changed.error()}});
     return uiError(w, r, 500, "err.internal");
   }
   if (!*changed) return uiError(w, r, 404, "err.cert_not_found");
   recordAudit(ctx, "certificate_renew", cert->ID, "");
   if (scheduler_ != nullptr) scheduler_->Wake();
-  if (events_) events_->publish("certificates");
+  if (deps_.events) deps_.events->publish("certificates");
   httpd::Redirect(r, w, "/certificates", 303);
 }
 
@@ -328,21 +328,21 @@ void Server::handleDeleteForm(httpd::Request& r, httpd::Response& w) {
   if (auto parsed = parseFormBody(r); !parsed) return uiError(w, r, 400, "err.invalid_form");
   std::string id(r.PathValue("id"));
   if (r.PostForm().Get("revoke") == "1") {
-    auto cert = certs_->Get(ctx, id);
+    auto cert = deps_.certs->Get(ctx, id);
     if (!cert) return uiError(w, r, 404, "err.cert_not_found");
     if (auto revoked = admin_->revokeCertificate(ctx, *cert, formReason(r), /*reissue=*/false); !revoked) {
-      logger_->Warn("revoke before delete", {{"certificate", id}, {"error", revoked.error()}});
+      deps_.logger->Warn("revoke before delete", {{"certificate", id}, {"error", revoked.error()}});
       return uiErr(w, r, 400, revoked.error());
     }
   }
-  auto deleted = certs_->Delete(ctx, id);
+  auto deleted = deps_.certs->Delete(ctx, id);
   if (!deleted) {
-    logger_->Error("delete form", {{"error", deleted.error()}});
+    deps_.logger->Error("delete form", {{"error", deleted.error()}});
     return uiError(w, r, 500, "err.internal");
   }
   if (!*deleted) return uiError(w, r, 404, "err.cert_not_found");
   recordAudit(ctx, "certificate_delete", id, "");
-  if (events_) events_->publish("certificates");
+  if (deps_.events) deps_.events->publish("certificates");
   httpd::Redirect(r, w, deleteReturnPath(r.PostForm().Get("next")), 303);
 }
 

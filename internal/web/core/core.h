@@ -213,17 +213,42 @@ enum class Group {
   AdminUpload,     // 4 MiB body with files, admin
 };
 
-using HandlerMember = void (Server::*)(httpd::Request&, httpd::Response&);
+// A route's handler: takes the object of its area out of the server and
+// calls the handler on it, so a route row names the handler itself.
+using RouteHandler = void (*)(Server& s, httpd::Request& r, httpd::Response& w);
+
+// The object of an area within the server; the server itself for the
+// handlers it still holds.
+template <class Area>
+Area& areaOf(Server& s);
+template <>
+inline Server& areaOf<Server>(Server& s) {
+  return s;
+}
+
+template <class>
+struct handlerArea;
+template <class Area>
+struct handlerArea<void (Area::*)(httpd::Request&, httpd::Response&)> {
+  using type = Area;
+};
+
+// The route table's trampoline for a handler: on<&SignIn::handleLogin>.
+template <auto Handler>
+void on(Server& s, httpd::Request& r, httpd::Response& w) {
+  using Area = typename handlerArea<decltype(Handler)>::type;
+  (areaOf<Area>(s).*Handler)(r, w);
+}
 
 struct UIRoute {
   std::string_view Pattern;
   web::Group Group;
-  HandlerMember Handler;
+  RouteHandler Handler;
 };
 
 struct APIRoute {
   std::string_view Pattern;
-  HandlerMember Handler;
+  RouteHandler Handler;
 };
 
 // How an agent API route is guarded, outermost first: the transport check
@@ -239,7 +264,7 @@ struct AgentRoute {
   std::string_view Pattern;
   std::string_view Access;
   AgentGuard Guard;
-  HandlerMember Handler;
+  RouteHandler Handler;
 };
 
 // The route tables as data: what UIRoutes and managementRoutes register and

@@ -72,10 +72,10 @@ bool eventHub::waitClients(std::size_t n, std::chrono::milliseconds timeout) con
   return changed_.wait_for(lock, timeout, [&]() QV_REQUIRES(mu_) { return clients_.size() == n; });
 }
 
-void Server::PublishForTest(std::string_view event) { events_->publish(event); }
+void Server::PublishForTest(std::string_view event) { deps_.events->publish(event); }
 
 bool Server::WaitEventClientsForTest(std::size_t n, std::chrono::milliseconds timeout) const {
-  return events_->waitClients(n, timeout);
+  return deps_.events->waitClients(n, timeout);
 }
 
 void Server::handleEvents(httpd::Request&, httpd::Response& w) {
@@ -88,7 +88,7 @@ void Server::handleEvents(httpd::Request&, httpd::Response& w) {
   auto stream = w.StartStream({.MaxPending = eventHub::kQueue + 1});
   // Written before the stream joins the hub, so it always comes first.
   stream->Write(": connected\n\n");
-  if (events_) events_->subscribe(stream);
+  if (deps_.events) deps_.events->subscribe(stream);
   // The handler returns now: the stream holds no worker while it waits.
 }
 
@@ -100,14 +100,14 @@ views::HeaderStatus Server::headerStatus(const base::Context& ctx) {
     status.NextScan = s.NextScan;
     status.Renewing = s.Renewing;
   }
-  if (certs_ != nullptr) {
-    if (auto counts = certs_->Counts(ctx)) {
+  if (deps_.certs != nullptr) {
+    if (auto counts = deps_.certs->Counts(ctx)) {
       status.Certificates = counts->Total;
       status.Errored = counts->Errored;
     }
   }
-  if (agents_ != nullptr) {
-    if (auto counts = agents_->Counts(ctx)) {
+  if (deps_.agents != nullptr) {
+    if (auto counts = deps_.agents->Counts(ctx)) {
       status.AgentsTotal = counts->Total;
       status.AgentsOnline = counts->Online;
     }

@@ -128,13 +128,13 @@ void Server::redirectToLogin(httpd::Response& w, httpd::Request& r) {
 httpd::Handler Server::requireAuth(httpd::Handler next) {
   return [this, next = std::move(next)](httpd::Request& r, httpd::Response& w) {
     auto token = r.Cookie(sessionCookieName());
-    if (!token || sessions_ == nullptr) {
+    if (!token || deps_.sessions == nullptr) {
       redirectToLogin(w, r);
       return;
     }
-    auto found = sessions_->Get(r.Context(), *token);
+    auto found = deps_.sessions->Get(r.Context(), *token);
     if (!found) {
-      logger_->Error("get session", {{"error", found.error()}});
+      deps_.logger->Error("get session", {{"error", found.error()}});
       uiError(w, r, 500, "err.internal");
       return;
     }

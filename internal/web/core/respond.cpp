@@ -419,7 +419,7 @@ void Server::writePage(httpd::Response& w, const base::Context& ctx, const Page&
   pageSink sink(w);
   html::Writer out(sink, ctx);
   page(ctx, out);
-  if (auto done = out.Finish(); !done) logger_->Error("render page", {{"error", done.error()}});
+  if (auto done = out.Finish(); !done) deps_.logger->Error("render page", {{"error", done.error()}});
   sink.Finish();
 }
 
@@ -456,8 +456,8 @@ std::optional<views::NextMajorNotice> Server::nextMajorBanner(const base::Contex
   views::UpdateStatus status = updateStatus();
   if (!status.NextMajor) return std::nullopt;
   std::int64_t dismissed = 0;
-  if (settings_ != nullptr) {
-    auto stored = settings_->Get(ctx, "update_dismissed_major");
+  if (deps_.settings != nullptr) {
+    auto stored = deps_.settings->Get(ctx, "update_dismissed_major");
     if (stored && stored->has_value()) dismissed = base::ParseInt(**stored).value_or(0);
   }
   if (status.NextMajor->Major <= dismissed) return std::nullopt;
@@ -466,20 +466,20 @@ std::optional<views::NextMajorNotice> Server::nextMajorBanner(const base::Contex
 
 void Server::recordAudit(const base::Context& ctx, std::string_view action, std::string_view target,
                          std::string_view detail) {
-  if (audit_ == nullptr) return;
+  if (deps_.audit == nullptr) return;
   auto user = userFrom(ctx);
   store::AuditEntry entry{.Actor = user ? user->Username : "system",
                           .Action = std::string(action),
                           .Target = std::string(target),
                           .Detail = std::string(detail)};
-  if (auto added = audit_->Add(ctx, std::move(entry)); !added) {
-    logger_->Error("audit", {{"action", action}, {"error", added.error()}});
+  if (auto added = deps_.audit->Add(ctx, std::move(entry)); !added) {
+    deps_.logger->Error("audit", {{"action", action}, {"error", added.error()}});
   }
 }
 
 void Server::recordAuditMsg(const base::Context& ctx, std::string_view action, std::string_view target,
                             const std::vector<i18n::Msg>& messages) {
-  if (audit_ == nullptr) return;
+  if (deps_.audit == nullptr) return;
   i18n::Text text(messages);
   auto user = userFrom(ctx);
   store::AuditEntry entry{.Actor = user ? user->Username : "system",
@@ -487,8 +487,8 @@ void Server::recordAuditMsg(const base::Context& ctx, std::string_view action, s
                           .Target = std::string(target),
                           .Detail = text.String(),
                           .DetailMsg = text.Encode()};
-  if (auto added = audit_->Add(ctx, std::move(entry)); !added) {
-    logger_->Error("audit", {{"action", action}, {"error", added.error()}});
+  if (auto added = deps_.audit->Add(ctx, std::move(entry)); !added) {
+    deps_.logger->Error("audit", {{"action", action}, {"error", added.error()}});
   }
 }
 

@@ -54,12 +54,12 @@ void Server::StartServerTasks(const base::Context& ctx, base::TaskGroup& tasks, 
 void Server::startServerPass() { serverTasksWake_.Notify(); }
 
 void Server::RunServerTasks(const base::Context& ctx) {
-  if (tasks_ == nullptr || certs_ == nullptr || deployers_ == nullptr) return;
+  if (deps_.tasks == nullptr || deps_.certs == nullptr || deployers_ == nullptr) return;
   std::unique_lock lock(serverTasks_, std::try_to_lock);
   if (!lock.owns_lock()) return;
-  auto due = tasks_->ListPendingServer(ctx);
+  auto due = deps_.tasks->ListPendingServer(ctx);
   if (!due) {
-    logger_->Error("list server deployment tasks", {{"error", due.error()}});
+    deps_.logger->Error("list server deployment tasks", {{"error", due.error()}});
     return;
   }
   for (const auto& task : *due) {
@@ -98,27 +98,27 @@ void Server::runServerTask(const base::Context& ctx, const store::DeploymentTask
   outcome.DeployedMaterialRev = material->MaterialRev;
 
   if (outcome.Success) {
-    logger_->Info("server deployment done", {{"task", task.ID}, {"type", task.Type}, {"domain", domain}});
+    deps_.logger->Info("server deployment done", {{"task", task.ID}, {"type", task.Type}, {"domain", domain}});
   } else if (ctx.Done()) {
     // Cut short by the server's shutdown, not refused by the target: the
     // task stays due for the next start and counts no failure.
-    logger_->Info("server deployment interrupted", {{"task", task.ID}, {"type", task.Type}, {"domain", domain}});
+    deps_.logger->Info("server deployment interrupted", {{"task", task.ID}, {"type", task.Type}, {"domain", domain}});
     return;
   } else {
-    logger_->Warn("server deployment failed",
+    deps_.logger->Warn("server deployment failed",
                   {{"task", task.ID}, {"type", task.Type}, {"domain", domain}, {"error", outcome.ErrorText}});
   }
   // A finished run is recorded even when the server stops meanwhile.
   if (auto recorded = recordTaskResult(base::WithoutCancel(ctx), task, std::move(outcome)); !recorded) {
-    logger_->Error("record server deploy result", {{"task", task.ID}, {"error", recorded.error()}});
+    deps_.logger->Error("record server deploy result", {{"task", task.ID}, {"error", recorded.error()}});
   }
 }
 
 std::optional<taskCert> Server::loadTaskCert(const base::Context& ctx, const store::DeploymentTask& task) const {
-  if (certs_ == nullptr) return std::nullopt;
-  auto cert = certs_->Get(ctx, task.CertificateID);
+  if (deps_.certs == nullptr) return std::nullopt;
+  auto cert = deps_.certs->Get(ctx, task.CertificateID);
   if (!cert) return std::nullopt;
-  auto material = certs_->GetMaterial(ctx, task.CertificateID);
+  auto material = deps_.certs->GetMaterial(ctx, task.CertificateID);
   if (!material) return std::nullopt;
   taskCert out{.Cert = std::move(*cert),
                .CertificatePEM = std::move(material->CertificatePEM),
@@ -127,13 +127,13 @@ std::optional<taskCert> Server::loadTaskCert(const base::Context& ctx, const sto
   if (material->PrivateKeyEnc.empty()) return out;
   // Deploying without the key would overwrite the target's key file with nothing.
   if (cipher_ == nullptr) {
-    logger_->Error("decrypt key for deployment task failed",
+    deps_.logger->Error("decrypt key for deployment task failed",
                    {{"task", task.ID}, {"error", "no secret cipher configured for the stored key"}});
     return std::nullopt;
   }
   auto key = cipher_->Decrypt(material->PrivateKeyEnc);
   if (!key) {
-    logger_->Error("decrypt key for deployment task failed", {{"task", task.ID}, {"error", key.error()}});
+    deps_.logger->Error("decrypt key for deployment task failed", {{"task", task.ID}, {"error", key.error()}});
     return std::nullopt;
   }
   out.PrivateKeyPEM = std::move(*key);
@@ -142,7 +142,7 @@ std::optional<taskCert> Server::loadTaskCert(const base::Context& ctx, const sto
 
 Result<void> Server::recordTaskResult(const base::Context& ctx, const store::DeploymentTask& task,
                                       taskOutcome outcome) {
-  if (tasks_ == nullptr) return Error("record deploy result: deployment tasks unavailable");
+  if (deps_.tasks == nullptr) return Error("record deploy result: deployment tasks unavailable");
   if (!outcome.Success && outcome.ErrorText.empty()) {
     taskOutcome failed = FailureOf(i18n::M("msg.deploy.failed"));
     outcome.ErrorText = std::move(failed.ErrorText);
@@ -155,8 +155,8 @@ Result<void> Server::recordTaskResult(const base::Context& ctx, const store::Dep
 
   base::Time not_after;
   std::string common_name;
-  if (certs_ != nullptr) {
-    if (auto cert = certs_->Get(ctx, task.CertificateID)) {
+  if (deps_.certs != nullptr) {
+    if (auto cert = deps_.certs->Get(ctx, task.CertificateID)) {
       not_after = cert->NotAfter;
       common_name = cert->CommonName;
     }
@@ -165,25 +165,25 @@ Result<void> Server::recordTaskResult(const base::Context& ctx, const store::Dep
 
   const std::string errors = outcome.Errors.Encode();
   QV_RETURN_IF_ERROR(
-      tasks_->RecordDeployResult(ctx, task.ID, not_after, outcome.ErrorText, errors, outcome.DeployedMaterialRev));
+      deps_.tasks->RecordDeployResult(ctx, task.ID, not_after, outcome.ErrorText, errors, outcome.DeployedMaterialRev));
 
   if (outcome.Success) {
     if (admin_) admin_->revokeSupersededIfDeployed(ctx, task.CertificateID);
-    if (!task.AgentID.empty() && agents_ != nullptr) {
-      if (auto asked = agents_->RequestScan(ctx, task.AgentID); !asked) {
-        logger_->Warn("request scan after deployment failed", {{"agent", task.AgentID}, {"error", asked.error()}});
+    if (!task.AgentID.empty() && deps_.agents != nullptr) {
+      if (auto asked = deps_.agents->RequestScan(ctx, task.AgentID); !asked) {
+        deps_.logger->Warn("request scan after deployment failed", {{"agent", task.AgentID}, {"error", asked.error()}});
       }
     }
   }
 
-  if (history_ != nullptr) {
+  if (deps_.history != nullptr) {
     store::HistoryEntry entry{
         .CertificateID = task.CertificateID,
         .Event = std::string(outcome.Success ? store::kEventDeployed : store::kEventDeployFailed),
         .Detail = outcome.Success ? outcome.Message : outcome.ErrorText,
         .DetailMsg = outcome.Success ? outcome.Messages.Encode() : errors,
     };
-    (void)history_->Add(ctx, std::move(entry));
+    (void)deps_.history->Add(ctx, std::move(entry));
   }
 
   if (notifier_ != nullptr) {
@@ -198,8 +198,8 @@ Result<void> Server::recordTaskResult(const base::Context& ctx, const store::Dep
         ev.DetailText = errors;
       }
       ev.Facts.emplace(notify::FactTargetType, task.Type);
-      if (!task.AgentID.empty() && agents_ != nullptr) {
-        if (auto agent = agents_->Get(ctx, task.AgentID); agent && agent->has_value()) {
+      if (!task.AgentID.empty() && deps_.agents != nullptr) {
+        if (auto agent = deps_.agents->Get(ctx, task.AgentID); agent && agent->has_value()) {
           ev.Facts.emplace(notify::FactAgent, agentDisplayName(**agent));
         }
       }
@@ -209,7 +209,7 @@ Result<void> Server::recordTaskResult(const base::Context& ctx, const store::Dep
     }
   }
 
-  if (events_) events_->publish("certificates");
+  if (deps_.events) deps_.events->publish("certificates");
   return Ok();
 }
 

@@ -39,7 +39,7 @@
 namespace quorvane::web {
 
 struct ServerTasksForTest {
-  static void SetClock(Server& s, const base::Clock& clock) { s.clock_ = &clock; }
+  static void SetClock(Server& s, const base::Clock& clock) { s.deps_.clock = &clock; }
   static std::optional<taskCert> LoadTaskCert(const Server& s, const store::DeploymentTask& task) {
     return s.loadTaskCert(base::Context::Background(), task);
   }

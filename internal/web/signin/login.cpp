@@ -144,7 +144,7 @@ void Server::checkLocalAdmin(httpd::Response& w, std::string_view user, std::sha
         auto verified = verifyPassword_(hash, *password);
         lease->Release();
         if (!verified) {
-          logger_->Error("verify password", {{"error", verified.error()}});
+          deps_.logger->Error("verify password", {{"error", verified.error()}});
           then(res, {.ok = false, .busy = false});
           return;
         }
@@ -168,7 +168,7 @@ void Server::loginHeldBack(httpd::Response& w, httpd::Request& r, std::string_vi
   if (announce) {
     std::string text = base::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(
         wait + std::chrono::milliseconds(500)));
-    logger_->Warn("sign-ins held back after failed attempts",
+    deps_.logger->Warn("sign-ins held back after failed attempts",
                   {{"by", kind}, {"target", target}, {"remote", r.RemoteAddr()}, {"wait", text}});
     recordAuditMsg(r.Context(), "login_throttled", target,
                    {i18n::M("msg.audit.throttled_" + std::string(kind), text, r.RemoteAddr())});
@@ -178,7 +178,7 @@ void Server::loginHeldBack(httpd::Response& w, httpd::Request& r, std::string_vi
 }
 
 void Server::handleLogin(httpd::Request& r, httpd::Response& w) {
-  if (sessions_ == nullptr) {
+  if (deps_.sessions == nullptr) {
     renderLogin(w, r, 503, "login.err.not_configured");
     return;
   }
@@ -190,7 +190,7 @@ void Server::handleLogin(httpd::Request& r, httpd::Response& w) {
     return;
   }
   if (auto parsed = r.ParseForm(); !parsed) {
-    logger_->Warn("login form refused", {{"remote", r.RemoteAddr()}, {"error", parsed.error()}});
+    deps_.logger->Warn("login form refused", {{"remote", r.RemoteAddr()}, {"error", parsed.error()}});
     renderLogin(w, r, parsed.error().Is(httpd::ErrBodyTooLarge) || r.BodyTooLarge() ? 413 : 400,
                 "login.err.invalid_form");
     return;
@@ -198,7 +198,7 @@ void Server::handleLogin(httpd::Request& r, httpd::Response& w) {
   a.user = std::string(base::TrimSpace(r.PostForm().Get("username")));
   auto password = std::make_shared<const base::Secret>(r.PostForm().Get("password"));
   if (a.user.size() > kMaxUserBytes || password->View().size() > kMaxPasswordBytes) {
-    logger_->Warn("login form refused: user name or password too long", {{"remote", r.RemoteAddr()}});
+    deps_.logger->Warn("login form refused: user name or password too long", {{"remote", r.RemoteAddr()}});
     renderLogin(w, r, 400, "login.err.invalid_form");
     return;
   }
@@ -219,7 +219,7 @@ void Server::handleLogin(httpd::Request& r, httpd::Response& w) {
   if (auto dir = directory()) {
     auto found = dir->Authenticate(r.Context(), a.user, *password);
     if (!found) {
-      logger_->Error("ldap authenticate", {{"error", found.error()}});
+      deps_.logger->Error("ldap authenticate", {{"error", found.error()}});
     } else if (found->Accepted) {
       finishLogin(w, a, found->Role, /*ok=*/true, /*local_admin=*/false, /*busy=*/false);
       return;
@@ -233,19 +233,19 @@ void Server::handleLogin(httpd::Request& r, httpd::Response& w) {
 void Server::finishLogin(httpd::Response& w, const loginAttempt& a, std::string_view role, bool ok,
                          bool local_admin, bool busy) {
   if (busy) {
-    logger_->Warn("login refused: too many password checks at once", {{"remote", a.remote}});
+    deps_.logger->Warn("login refused: too many password checks at once", {{"remote", a.remote}});
     w.Header().Set("Retry-After", "5");
     writeLogin(w, a.ctx, 503, "login.err.rate_limited");
     return;
   }
   if (!ok) {
-    logger_->Warn("failed login attempt", {{"username", a.logged}, {"remote", a.remote}});
+    deps_.logger->Warn("failed login attempt", {{"username", a.logged}, {"remote", a.remote}});
     recordAuditMsg(a.ctx, "login_failed", a.logged, {i18n::M("msg.audit.from", a.remote)});
     writeLogin(w, a.ctx, 401, "login.err.invalid_credentials");
     return;
   }
   if (local_admin && legacyDefaultPassword() && !a.local) {
-    logger_->Warn(
+    deps_.logger->Warn(
         "sign-in with the former default password refused: it is accepted on the server itself only, sign in there "
         "and set a new password",
         {{"username", a.logged}, {"remote", a.remote}, {"url", localURL("/login")}});
@@ -258,7 +258,7 @@ void Server::finishLogin(httpd::Response& w, const loginAttempt& a, std::string_
   if (a.user == auth_.LocalAdminUser && twoFactorRequired(a.ctx)) {
     auto secret = secretSetting(a.ctx, store::kSettingTOTPSecretEnc);
     if (!secret || !checkTOTP(a.ctx, secret->View(), a.totp)) {
-      logger_->Warn("failed two-factor attempt", {{"username", a.logged}, {"remote", a.remote}});
+      deps_.logger->Warn("failed two-factor attempt", {{"username", a.logged}, {"remote", a.remote}});
       recordAuditMsg(a.ctx, "login_2fa_failed", a.logged, {i18n::M("msg.audit.from", a.remote)});
       writeLogin(w, a.ctx, 401, "login.err.invalid_credentials");
       return;
@@ -269,25 +269,25 @@ void Server::finishLogin(httpd::Response& w, const loginAttempt& a, std::string_
     throttle_->succeed(a.accountKey, throttleSuccess::Forget);
     throttle_->remember(a.user, a.addr);
   }
-  auto made = sessions_->Create(a.ctx, a.user, role, auth_.SessionTTL);
+  auto made = deps_.sessions->Create(a.ctx, a.user, role, auth_.SessionTTL);
   if (!made) {
-    logger_->Error("create session", {{"error", made.error()}});
+    deps_.logger->Error("create session", {{"error", made.error()}});
     writeLogin(w, a.ctx, 500, "login.err.session");
     return;
   }
   w.SetCookie(sessionCookie(made->Token.View()));
-  if (auto swept = sessions_->DeleteExpired(a.ctx); !swept) {
-    logger_->Warn("delete expired sessions", {{"error", swept.error()}});
+  if (auto swept = deps_.sessions->DeleteExpired(a.ctx); !swept) {
+    deps_.logger->Warn("delete expired sessions", {{"error", swept.error()}});
   }
-  if (audit_ != nullptr) {
+  if (deps_.audit != nullptr) {
     i18n::Text detail({i18n::M("msg.audit.login", role, a.remote)});
     store::AuditEntry entry{.Actor = a.user,
                             .Action = "login",
                             .Target = a.user,
                             .Detail = detail.String(),
                             .DetailMsg = detail.Encode()};
-    if (auto added = audit_->Add(a.ctx, std::move(entry)); !added) {
-      logger_->Error("audit", {{"action", "login"}, {"error", added.error()}});
+    if (auto added = deps_.audit->Add(a.ctx, std::move(entry)); !added) {
+      deps_.logger->Error("audit", {{"action", "login"}, {"error", added.error()}});
     }
   }
   w.Header().Set("Location", mustChangePassword(a.user) ? "/account/password" : "/");
@@ -295,8 +295,8 @@ void Server::finishLogin(httpd::Response& w, const loginAttempt& a, std::string_
 }
 
 void Server::handleLogout(httpd::Request& r, httpd::Response& w) {
-  if (auto token = r.Cookie(sessionCookieName()); token && sessions_ != nullptr) {
-    (void)sessions_->Delete(r.Context(), *token);
+  if (auto token = r.Cookie(sessionCookieName()); token && deps_.sessions != nullptr) {
+    (void)deps_.sessions->Delete(r.Context(), *token);
   }
   httpd::Cookie gone = sessionCookie("");
   gone.MaxAge = -1;
@@ -305,8 +305,8 @@ void Server::handleLogout(httpd::Request& r, httpd::Response& w) {
 }
 
 void Server::handleLoginPage(httpd::Request& r, httpd::Response& w) {
-  if (auto token = r.Cookie(sessionCookieName()); token && sessions_ != nullptr) {
-    if (auto found = sessions_->Get(r.Context(), *token); found && found->has_value()) {
+  if (auto token = r.Cookie(sessionCookieName()); token && deps_.sessions != nullptr) {
+    if (auto found = deps_.sessions->Get(r.Context(), *token); found && found->has_value()) {
       httpd::Redirect(r, w, "/", 303);
       return;
     }
@@ -320,21 +320,21 @@ void Server::handleLoginPage(httpd::Request& r, httpd::Response& w) {
 
 void Server::endOtherSessions(httpd::Response& w, const base::Context& ctx, std::string_view current_token,
                               std::string_view user) {
-  if (sessions_ == nullptr) return;
-  auto deleted = sessions_->DeleteOthers(ctx, user, current_token);
+  if (deps_.sessions == nullptr) return;
+  auto deleted = deps_.sessions->DeleteOthers(ctx, user, current_token);
   if (!deleted) {
-    logger_->Error("end other sessions", {{"user", user}, {"error", deleted.error()}});
+    deps_.logger->Error("end other sessions", {{"user", user}, {"error", deleted.error()}});
   } else if (*deleted > 0) {
-    logger_->Info("other sessions ended after a change of the sign-in", {{"user", user}, {"count", *deleted}});
+    deps_.logger->Info("other sessions ended after a change of the sign-in", {{"user", user}, {"count", *deleted}});
   }
   auto signed_in = userFrom(ctx);
   if (!signed_in || current_token.empty()) return;
-  auto renewed = sessions_->Create(ctx, signed_in->Username, signed_in->Role, auth_.SessionTTL);
+  auto renewed = deps_.sessions->Create(ctx, signed_in->Username, signed_in->Role, auth_.SessionTTL);
   if (!renewed) {
-    logger_->Error("renew session", {{"user", user}, {"error", renewed.error()}});
+    deps_.logger->Error("renew session", {{"user", user}, {"error", renewed.error()}});
     return;
   }
-  (void)sessions_->Delete(ctx, current_token);
+  (void)deps_.sessions->Delete(ctx, current_token);
   w.SetCookie(sessionCookie(renewed->Token.View()));
 }
 

@@ -104,7 +104,7 @@ void Server::handlePasswordChange(httpd::Request& r, httpd::Response& w) {
     if (next->View() == current->View()) return refuse(res, ctx, 400, "pw.err.same");
     auto hash = crypto::HashPassword(*next);
     if (!hash) {
-      logger_->Error("hash new admin password", {{"error", hash.error()}});
+      deps_.logger->Error("hash new admin password", {{"error", hash.error()}});
       return refuse(res, ctx, 500, "pw.err.save");
     }
     {
@@ -112,7 +112,7 @@ void Server::handlePasswordChange(httpd::Request& r, httpd::Response& w) {
       // leave the file with one hash and the memory with the other.
       base::MutexLock change(passwordChangeMu_);
       if (auto saved = auth_.SaveAdminHash(*hash); !saved) {
-        logger_->Error("persist new admin password", {{"error", saved.error()}});
+        deps_.logger->Error("persist new admin password", {{"error", saved.error()}});
         return refuse(res, ctx, 500, "pw.err.save");
       }
       std::unique_lock lock(adminMu_);
@@ -121,7 +121,7 @@ void Server::handlePasswordChange(httpd::Request& r, httpd::Response& w) {
       auth_.FirstRunPassword = false;
       auth_.LegacyDefaultPassword = false;
     }
-    logger_->Info("local admin password changed", {{"user", user.Username}});
+    deps_.logger->Info("local admin password changed", {{"user", user.Username}});
     recordAudit(ctx, "password_changed", user.Username, "");
     endOtherSessions(res, ctx, token, user.Username);
     res.Header().Set("Location", "/");

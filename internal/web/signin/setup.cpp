@@ -93,7 +93,7 @@ std::string Server::issueSetupToken(httpd::Response& w) {
   auto raw = base::RandomBytes(32);
   if (!raw) {
     // The form then carries no token and its submission is refused.
-    logger_->Error("setup token", {{"error", raw.error()}});
+    deps_.logger->Error("setup token", {{"error", raw.error()}});
     return "";
   }
   std::string token;
@@ -116,7 +116,7 @@ void Server::renderSetup(httpd::Response& w, httpd::Request& r, int status, cons
   w.WriteHeader(status);
   auto page = html::RenderToString(ctx, views::Setup(ctx, data));
   if (!page) {
-    logger_->Error("render setup page", {{"error", page.error()}});
+    deps_.logger->Error("render setup page", {{"error", page.error()}});
     return;
   }
   w.Write(*page);
@@ -139,7 +139,7 @@ void Server::handleSetupPage(httpd::Request& r, httpd::Response& w) {
 void Server::handleSetup(httpd::Request& r, httpd::Response& w) {
   views::SetupData data = setupData(r);
   if (!data.Local) {
-    logger_->Warn("first-time setup refused for a request from another computer",
+    deps_.logger->Warn("first-time setup refused for a request from another computer",
                   {{"remote", r.RemoteAddr()}, {"host", r.Host()}});
     renderSetup(w, r, 403, data);
     return;
@@ -170,11 +170,11 @@ void Server::handleSetup(httpd::Request& r, httpd::Response& w) {
   if (!auth_.SaveInitialAdmin) return refuse(409, "pw.err.unsupported");
   auto hash = crypto::HashPassword(base::Secret(password));
   if (!hash) {
-    logger_->Error("hash first admin password", {{"error", hash.error()}});
+    deps_.logger->Error("hash first admin password", {{"error", hash.error()}});
     return refuse(500, "pw.err.save");
   }
   if (auto saved = auth_.SaveInitialAdmin(*hash); !saved) {
-    logger_->Error("persist first admin password", {{"error", saved.error()}});
+    deps_.logger->Error("persist first admin password", {{"error", saved.error()}});
     return refuse(500, "pw.err.save");
   }
   {
@@ -190,16 +190,16 @@ void Server::handleSetup(httpd::Request& r, httpd::Response& w) {
   w.SetCookie(gone);
   base::Context as_admin = withUser(r.Context(), {.Username = auth_.LocalAdminUser, .Role = "admin", .CSRF = ""});
   recordAuditMsg(as_admin, "password_first_setup", auth_.LocalAdminUser, {i18n::M("msg.audit.from", r.RemoteAddr())});
-  logger_->Info("first-time setup: local admin password set in the browser",
+  deps_.logger->Info("first-time setup: local admin password set in the browser",
                 {{"user", auth_.LocalAdminUser}, {"remote", r.RemoteAddr()}});
   // A second factor kept from an earlier installation is asked for at the sign-in.
-  if (sessions_ == nullptr || twoFactorEnabled(r.Context())) {
+  if (deps_.sessions == nullptr || twoFactorEnabled(r.Context())) {
     httpd::Redirect(r, w, "/login", 303);
     return;
   }
-  auto made = sessions_->Create(r.Context(), auth_.LocalAdminUser, "admin", auth_.SessionTTL);
+  auto made = deps_.sessions->Create(r.Context(), auth_.LocalAdminUser, "admin", auth_.SessionTTL);
   if (!made) {
-    logger_->Warn("first-time setup: could not start the session; sign in on the login page", {{"error", made.error()}});
+    deps_.logger->Warn("first-time setup: could not start the session; sign in on the login page", {{"error", made.error()}});
     httpd::Redirect(r, w, "/login", 303);
     return;
   }

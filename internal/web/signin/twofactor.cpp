@@ -91,22 +91,22 @@ TwoFactorReset ResetTwoFactor(const base::Context& ctx, store::SettingsRepo& set
 base::Time Server::timeNow() const { return now().Now(); }
 
 bool Server::twoFactorEnabled(const base::Context& ctx) const {
-  if (settings_ == nullptr) return false;
-  auto value = settings_->Get(ctx, store::kSettingTOTPEnabled);
+  if (deps_.settings == nullptr) return false;
+  auto value = deps_.settings->Get(ctx, store::kSettingTOTPEnabled);
   return value && value->has_value() && **value == "1";
 }
 
 bool Server::twoFactorRequired(const base::Context& ctx) const {
-  if (settings_ == nullptr) return false;
-  auto value = settings_->Get(ctx, store::kSettingTOTPEnabled);
+  if (deps_.settings == nullptr) return false;
+  auto value = deps_.settings->Get(ctx, store::kSettingTOTPEnabled);
   // An unreadable state must not open the door: the secret's read decides.
   if (!value) return true;
   return value->has_value() && **value == "1";
 }
 
 std::optional<base::Secret> Server::secretSetting(const base::Context& ctx, std::string_view key) const {
-  if (settings_ == nullptr || cipher_ == nullptr) return std::nullopt;
-  auto stored = settings_->Get(ctx, key);
+  if (deps_.settings == nullptr || cipher_ == nullptr) return std::nullopt;
+  auto stored = deps_.settings->Get(ctx, key);
   if (!stored || !stored->has_value() || (*stored)->empty()) return std::nullopt;
   auto sealed = base::DecodeBase64(**stored);
   if (!sealed) return std::nullopt;
@@ -117,15 +117,15 @@ std::optional<base::Secret> Server::secretSetting(const base::Context& ctx, std:
 
 Result<void> Server::storeSecretSetting(const base::Context& ctx, std::string_view key,
                                         const base::Secret& secret) const {
-  if (settings_ == nullptr || cipher_ == nullptr) return Error("no settings store or cipher");
+  if (deps_.settings == nullptr || cipher_ == nullptr) return Error("no settings store or cipher");
   auto sealed = cipher_->Encrypt(secret.View());
   if (!sealed) return std::move(sealed).error();
-  return settings_->Set(ctx, key, base::EncodeBase64(*sealed));
+  return deps_.settings->Set(ctx, key, base::EncodeBase64(*sealed));
 }
 
 std::optional<base::Secret> Server::pendingTwoFactorSecret(const base::Context& ctx) const {
-  if (settings_ == nullptr) return std::nullopt;
-  auto at = settings_->Get(ctx, store::kSettingTOTPPendingAt);
+  if (deps_.settings == nullptr) return std::nullopt;
+  auto at = deps_.settings->Get(ctx, store::kSettingTOTPPendingAt);
   if (!at || !at->has_value()) return std::nullopt;
   auto started = ParseDecimal(**at);
   if (!started) return std::nullopt;
@@ -135,20 +135,20 @@ std::optional<base::Secret> Server::pendingTwoFactorSecret(const base::Context& 
 }
 
 void Server::clearPendingTwoFactor(const base::Context& ctx) const {
-  if (settings_ == nullptr) return;
-  (void)settings_->Set(ctx, store::kSettingTOTPPendingEnc, "");
-  (void)settings_->Set(ctx, store::kSettingTOTPPendingAt, "");
+  if (deps_.settings == nullptr) return;
+  (void)deps_.settings->Set(ctx, store::kSettingTOTPPendingEnc, "");
+  (void)deps_.settings->Set(ctx, store::kSettingTOTPPendingAt, "");
 }
 
 bool Server::checkTOTP(const base::Context& ctx, std::string_view secret, std::string_view code) {
   std::string typed = NormalizeCode(code);
-  if (typed.size() != 6 || settings_ == nullptr) return false;
+  if (typed.size() != 6 || deps_.settings == nullptr) return false;
   base::MutexLock lock(totpMu_);
   std::int64_t c = base::ToUnix(timeNow()) / kTOTPPeriod;
   std::string f = secretFingerprint(secret);
-  auto recorded = settings_->Get(ctx, store::kSettingTOTPLastStep);
+  auto recorded = deps_.settings->Get(ctx, store::kSettingTOTPLastStep);
   if (!recorded) {
-    logger_->Error("read last totp step", {{"error", recorded.error()}});
+    deps_.logger->Error("read last totp step", {{"error", recorded.error()}});
     return false;
   }
   std::int64_t last = 0;
@@ -164,8 +164,8 @@ bool Server::checkTOTP(const base::Context& ctx, std::string_view secret, std::s
     if (s <= last) continue;
     auto want = totpCode(secret, s);
     if (!want || !ossl::ConstantTimeEqual(*want, typed)) continue;
-    if (auto set = settings_->Set(ctx, store::kSettingTOTPLastStep, f + ":" + std::to_string(s)); !set) {
-      logger_->Error("store last totp step", {{"error", set.error()}});
+    if (auto set = deps_.settings->Set(ctx, store::kSettingTOTPLastStep, f + ":" + std::to_string(s)); !set) {
+      deps_.logger->Error("store last totp step", {{"error", set.error()}});
       return false;
     }
     return true;
@@ -221,7 +221,7 @@ void Server::confirmTwoFactorChange(httpd::Response& w, httpd::Request& r, const
                      SeeOther(res, "/settings?2fa=wait");
                      return;
                    case confirmOutcome::Refused:
-                     logger_->Warn("change of the second factor refused: wrong password or code",
+                     deps_.logger->Warn("change of the second factor refused: wrong password or code",
                                    {{"remote", q.remote}});
                      recordAuditMsg(q.ctx, "two_factor_change_failed", auth_.LocalAdminUser,
                                     {i18n::M("msg.audit.from", q.remote)});
@@ -232,7 +232,7 @@ void Server::confirmTwoFactorChange(httpd::Response& w, httpd::Request& r, const
 }
 
 void Server::handleTwoFactorSetup(httpd::Request& r, httpd::Response& w) {
-  if (settings_ == nullptr || cipher_ == nullptr) {
+  if (deps_.settings == nullptr || cipher_ == nullptr) {
     uiError(w, r, 503, "err.internal");
     return;
   }
@@ -240,14 +240,14 @@ void Server::handleTwoFactorSetup(httpd::Request& r, httpd::Response& w) {
   confirmTwoFactorChange(w, r, q, [this, q](httpd::Response& res) {
     auto secret = generateTOTPSecret();
     if (!secret) {
-      logger_->Error("totp generate", {{"error", secret.error()}});
+      deps_.logger->Error("totp generate", {{"error", secret.error()}});
       writeSettingsError(res, q, 500);
       return;
     }
     base::Secret kept(std::move(*secret));
     auto qr = qrDataURI(totpKeyURI(kTOTPIssuer, auth_.LocalAdminUser, kept.View()));
     if (!qr) {
-      logger_->Error("totp qr", {{"error", qr.error()}});
+      deps_.logger->Error("totp qr", {{"error", qr.error()}});
       writeSettingsError(res, q, 500);
       return;
     }
@@ -256,12 +256,12 @@ void Server::handleTwoFactorSetup(httpd::Request& r, httpd::Response& w) {
       base::MutexLock lock(totpMu_);
       stored = storeSecretSetting(q.ctx, store::kSettingTOTPPendingEnc, kept);
       if (stored) {
-        stored = settings_->Set(q.ctx, store::kSettingTOTPPendingAt, std::to_string(base::ToUnix(timeNow())));
+        stored = deps_.settings->Set(q.ctx, store::kSettingTOTPPendingAt, std::to_string(base::ToUnix(timeNow())));
       }
       totpPendingFails_ = 0;
     }
     if (!stored) {
-      logger_->Error("store pending totp secret", {{"error", stored.error()}});
+      deps_.logger->Error("store pending totp secret", {{"error", stored.error()}});
       writeSettingsError(res, q, 500);
       return;
     }
@@ -284,9 +284,9 @@ void Server::handleTwoFactorEnable(httpd::Request& r, httpd::Response& w) {
   if (checkTOTP(r.Context(), secret->View(), r.PostForm().Get("code"))) {
     bool was_on = twoFactorEnabled(r.Context());
     Result<void> stored = storeSecretSetting(r.Context(), store::kSettingTOTPSecretEnc, *secret);
-    if (stored) stored = settings_->Set(r.Context(), store::kSettingTOTPEnabled, "1");
+    if (stored) stored = deps_.settings->Set(r.Context(), store::kSettingTOTPEnabled, "1");
     if (!stored) {
-      logger_->Error("enable totp", {{"error", stored.error()}});
+      deps_.logger->Error("enable totp", {{"error", stored.error()}});
       uiError(w, r, 500, "err.internal");
       return;
     }
@@ -294,7 +294,7 @@ void Server::handleTwoFactorEnable(httpd::Request& r, httpd::Response& w) {
     std::vector<i18n::Msg> detail;
     if (was_on) detail.push_back(i18n::M("msg.audit.two_factor_replaced"));
     recordAuditMsg(r.Context(), "two_factor_enabled", auth_.LocalAdminUser, detail);
-    logger_->Info("second factor of the local admin enabled", {{"replaced", was_on}});
+    deps_.logger->Info("second factor of the local admin enabled", {{"replaced", was_on}});
     endOtherSessions(w, r.Context(), r.Cookie(sessionCookieName()).value_or(""), auth_.LocalAdminUser);
     SeeOther(w, "/settings?2fa=enabled");
     return;
@@ -315,7 +315,7 @@ void Server::handleTwoFactorEnable(httpd::Request& r, httpd::Response& w) {
 }
 
 void Server::handleTwoFactorDisable(httpd::Request& r, httpd::Response& w) {
-  if (settings_ == nullptr) {
+  if (deps_.settings == nullptr) {
     uiError(w, r, 503, "err.internal");
     return;
   }
@@ -326,13 +326,13 @@ void Server::handleTwoFactorDisable(httpd::Request& r, httpd::Response& w) {
   }
   settingsRequest q = settingsRequestOf(w, r);
   confirmTwoFactorChange(w, r, q, [this, q](httpd::Response& res) {
-    if (auto reset = resetTwoFactor(q.ctx, *settings_); !reset) {
-      logger_->Error("disable totp", {{"error", reset.error()}});
+    if (auto reset = resetTwoFactor(q.ctx, *deps_.settings); !reset) {
+      deps_.logger->Error("disable totp", {{"error", reset.error()}});
       writeSettingsError(res, q, 500);
       return;
     }
     recordAudit(q.ctx, "two_factor_disabled", auth_.LocalAdminUser, "");
-    logger_->Info("second factor of the local admin disabled");
+    deps_.logger->Info("second factor of the local admin disabled");
     endOtherSessions(res, q.ctx, q.token, auth_.LocalAdminUser);
     SeeOther(res, "/settings?2fa=disabled");
   });

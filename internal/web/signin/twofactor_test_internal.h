@@ -16,7 +16,7 @@ namespace quorvane::web {
 struct TwoFactorInternalsForTest {
   // The server's clock and the throttle's.
   static void Clock(Server& s, const base::Clock& clock) {
-    s.clock_ = &clock;
+    s.deps_.clock = &clock;
     s.throttle_ = std::make_unique<throttle>(clock);
   }
   static bool CheckTOTP(Server& s, std::string_view secret, std::string_view code) {
