@@ -213,7 +213,7 @@ int Run() {
     base::LocalTimeMemo local_times;  // as the server's page writer has
     countingSink sink;
     html::Writer w(sink, ctx);
-    web::views::CertificatesPage(ctx, base::RealClock::Get(), user, groups, options, {}, {}, {})(w);
+    web::views::CertificatesPage(ctx, base::RealClock::Get(), user, {.Groups = groups, .Projects = options})(w);
     Must(w.Finish().has_value(), "list render");
     list_bytes = sink.bytes;
   });

@@ -295,7 +295,12 @@ void Server::handleCertificatesPage(httpd::Request& r, httpd::Response& w) {
   auto providers = dnsProviderOptions(ctx);
   auto agents = httpAgentOptions(ctx);
   renderPage(w, r, [&](const base::Context& c, html::Writer& out) {
-    views::CertificatesPage(c, now(), user, std::move(*groups), projects, creds, providers, agents)(out);
+    views::CertificatesPage(c, now(), user,
+                            {.Groups = std::move(*groups),
+                             .Projects = projects,
+                             .Creds = creds,
+                             .Providers = providers,
+                             .Agents = agents})(out);
   });
 }
 
