@@ -4,12 +4,12 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <mutex>
+
+#include "hostname/route.h"
 
 namespace quorvane::web {
 
@@ -62,23 +62,7 @@ std::vector<std::uint8_t> Bytes(const sockaddr* sa) {
 class systemAddresses final : public addressSource {
  public:
   std::optional<std::vector<std::uint8_t>> routedLocalAddress() override {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(9);
-    inet_pton(AF_INET, "192.0.2.1", &to.sin_addr);
-    std::optional<std::vector<std::uint8_t>> out;
-    // Connecting a UDP socket only picks the route; nothing goes out.
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
-      sockaddr_storage local{};
-      socklen_t len = sizeof local;
-      if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
-        out = Bytes(reinterpret_cast<const sockaddr*>(&local));
-      }
-    }
-    close(fd);
-    return out;
+    return hostname::RoutedLocalAddress("192.0.2.1", 9);
   }
 
   std::vector<interfaceAddress> interfaceAddresses() override {

@@ -21,8 +21,8 @@ struct interfaceAddress {
 class addressSource {
  public:
   virtual ~addressSource() = default;
-  // The local address of a UDP socket connected (nothing is sent) to
-  // 192.0.2.1 port 9, as raw bytes; nullopt when that fails.
+  // The address the system sends from towards 192.0.2.1 port 9, as raw
+  // bytes; nullopt when there is no route.
   virtual std::optional<std::vector<std::uint8_t>> routedLocalAddress() = 0;
   // The host's interface addresses in the order the system lists them.
   virtual std::vector<interfaceAddress> interfaceAddresses() = 0;
