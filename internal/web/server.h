@@ -44,19 +44,7 @@ namespace i18n {
 struct Msg;
 }
 namespace store {
-class CertificateRepo;
-class SessionRepo;
-class HistoryRepo;
-class AuditRepo;
-class DNSCredentialRepo;
-class ProjectRepo;
-class ChannelRepo;
-class RuleRepo;
-class AccountRepo;
-class DeploymentTaskRepo;
-class AgentRepo;
-class ScanRepo;
-class SettingsRepo;
+// The repositories are declared in web/core/deps.h.
 class DB;
 struct Certificate;
 struct Agent;
