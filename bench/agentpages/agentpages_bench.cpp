@@ -24,9 +24,9 @@
 #include "store/certificate_repo.h"
 #include "store/db.h"
 #include "store/deployment_task_repo.h"
-#include "web/agentlist_internal.h"
+#include "web/agents/agentlist_internal.h"
 #include "web/server.h"
-#include "web/web_internal.h"
+#include "web/core/core.h"
 #include "../bench_db.h"
 
 namespace quorvane {

@@ -12,7 +12,7 @@
 #include "base/context.h"
 #include "peers/silent_dns.h"
 #include "store/agent_repo.h"
-#include "web/enroll_test_internal.h"
+#include "web/agents/enroll_test_internal.h"
 #include "web/testing.h"
 
 int main() {

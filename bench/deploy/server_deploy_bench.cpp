@@ -32,8 +32,8 @@
 #include "store/deployment_task_repo.h"
 #include "store/history_repo.h"
 #include "store/rule_repo.h"
+#include "web/deployments/server_tasks_internal.h"
 #include "web/server.h"
-#include "web/server_tasks_internal.h"
 
 namespace quorvane::web {
 

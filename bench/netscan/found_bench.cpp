@@ -27,7 +27,7 @@
 #include "store/db.h"
 #include "store/deployment_task_repo.h"
 #include "store/scan_repo.h"
-#include "web/found_cache_internal.h"
+#include "web/agents/found_cache_internal.h"
 #include "web/server.h"
 #include "web/views/found.h"
 

@@ -40,7 +40,7 @@
 #include "store/history_repo.h"
 #include "store/project_repo.h"
 #include "store/session_repo.h"
-#include "web/certpages_test_internal.h"
+#include "web/certs/certpages_test_internal.h"
 #include "web/server.h"
 #include "web/views/cert_pages.h"
 #include "web/views/frame.h"
@@ -213,7 +213,7 @@ int Run() {
     base::LocalTimeMemo local_times;  // as the server's page writer has
     countingSink sink;
     html::Writer w(sink, ctx);
-    web::views::CertificatesPage(ctx, base::RealClock::Get(), user, groups, options, {}, {}, {})(w);
+    web::views::CertificatesPage(ctx, base::RealClock::Get(), user, {.Groups = groups, .Projects = options})(w);
     Must(w.Finish().has_value(), "list render");
     list_bytes = sink.bytes;
   });

@@ -22,7 +22,7 @@
 #include "store/certificate_repo.h"
 #include "store/db.h"
 #include "store/deployment_task_repo.h"
-#include "web/agentapps_internal.h"
+#include "web/agents/agentapps_internal.h"
 #include "web/server.h"
 
 namespace {

@@ -86,8 +86,12 @@ html::Component ListPage(const base::Context& ctx, const base::Clock& clock, con
   groups.push_back(std::move(local));
   std::vector<views::CredOption> creds{{.ID = "c1", .Name = "Cloudflare main", .Provider = "cloudflare"}};
   std::vector<views::DNSProviderOption> providers{{.Code = "cloudflare", .Name = "Cloudflare", .Keys = {"CF_DNS_API_TOKEN"}}};
-  return views::CertificatesPage(ctx, clock, user, std::move(groups), std::move(projects), creds, providers,
-                                 {{.ID = "a1", .Name = "web-01", .Supported = true}});
+  return views::CertificatesPage(ctx, clock, user,
+                                 {.Groups = std::move(groups),
+                                  .Projects = std::move(projects),
+                                  .Creds = creds,
+                                  .Providers = providers,
+                                  .Agents = {{.ID = "a1", .Name = "web-01", .Supported = true}}});
 }
 
 html::Component DetailPage(const base::Context& ctx, const base::Clock& clock, const views::User& user, base::Time now) {

@@ -12,6 +12,7 @@
 #include "base/hostport.h"
 #include "base/strings.h"
 #include "config/writer.h"
+#include "hostname/route.h"
 #include "netproxy/proxy.h"
 #include "service.h"
 
@@ -175,25 +176,11 @@ std::string primaryAddress() {
   if (!google || google->Addrs.empty()) return "";
   auto hp = base::SplitHostPort(google->Addrs.front());
   if (!hp) return "";
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_port = htons(80);
-  if (::inet_pton(AF_INET, hp->Host.c_str(), &target.sin_addr) != 1) return "";
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "";
-  std::string out;
-  // A UDP connect only picks the route and the local address.
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) {
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    char text[INET_ADDRSTRLEN] = {};
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
-        ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text) != nullptr) {
-      out = text;
-    }
-  }
-  ::close(fd);
-  return out;
+  auto local = hostname::RoutedLocalAddress(hp->Host, 80);
+  if (!local) return "";
+  char text[INET_ADDRSTRLEN] = {};
+  if (::inet_ntop(AF_INET, local->data(), text, sizeof text) == nullptr) return "";
+  return text;
 }
 
 localSystem::localSystem(std::string listenAddr, base::Time started, const base::Clock& clock)

@@ -21,35 +21,6 @@ std::string urlHost(std::string_view url) {
   return std::string(url.substr(0, url.find(':')));
 }
 
-std::string hintFor(std::string_view problem, const std::string& host) {
-  if (problem == "dns") {
-    return "the server cannot resolve " + host +
-           "; it probably has no direct internet access: set the proxy (proxy.url in config.yaml or the Settings tab "
-           "of the console window, or HTTPS_PROXY) or allow DNS and HTTPS to " +
-           host;
-  }
-  if (problem == "tls") {
-    return "the certificate of " + host +
-           " is not trusted, usually because a firewall or proxy inspects TLS: exempt " + host +
-           " from inspection or trust its CA on this server";
-  }
-  if (problem == "http") return host + " answered with an error; it is retried automatically";
-  if (problem == "proxy") {
-    return "the proxy cannot be reached or refused the connection: check its address and port (proxy.url or "
-           "HTTPS_PROXY)";
-  }
-  if (problem == "connect") {
-    return "the connection to " + host +
-           " on port 443 was refused or the network is unreachable: check the firewall, or set a proxy (proxy.url "
-           "or HTTPS_PROXY)";
-  }
-  if (problem == "timeout") {
-    return host + " did not answer in time: a firewall probably drops the connection; allow HTTPS to " + host +
-           " or set a proxy (proxy.url or HTTPS_PROXY)";
-  }
-  return "";
-}
-
 }  // namespace
 
 const std::string& proxyTestURL() {
@@ -176,7 +147,7 @@ tui::ProxyTestResult describeProbe(const proxyProbe& probe, std::string_view tes
     return tui::ProxyTestResult{.OK = false,
                                 .Detail = probe.Err->Message() + " (via " + label + ")",
                                 .Problem = probe.Problem,
-                                .Hint = hintFor(probe.Problem, host)};
+                                .Hint = netdiag::HintFor(probe.Problem, host)};
   }
   const auto took = std::chrono::round<std::chrono::milliseconds>(probe.Took);
   return tui::ProxyTestResult{.OK = true, .Detail = host + " answered in " + base::FormatDuration(took) + " via " + label};

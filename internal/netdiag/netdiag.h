@@ -15,6 +15,11 @@ namespace quorvane::netdiag {
 std::string ProblemOf(const Error* err);
 inline std::string ProblemOf(const Error& err) { return ProblemOf(&err); }
 
+// What the operator can do about a failed request to host of the given
+// class ("http" for an error answer): one English sentence naming host where
+// it matters; empty text for "other" or an unknown class.
+std::string HintFor(std::string_view problem, std::string_view host);
+
 // Scheme, "://" and host with port of the proxy that the process's default
 // selection (netproxy) uses for url; empty text for a direct connection or a
 // url that does not parse. Thread-safe.

@@ -52,5 +52,36 @@ TEST(ProxyForTest, FollowsTheProcessSelection) {
   netproxy::InitProcess({});
 }
 
+TEST(HintForTest, EveryClassNamesTheHostWhereItMatters) {
+  const struct {
+    std::string_view problem;
+    std::string_view want;
+  } kCases[] = {
+      {"dns",
+       "the server cannot resolve h.example; it probably has no direct internet access: set the proxy (proxy.url in "
+       "config.yaml or the Settings tab of the console window, or HTTPS_PROXY) or allow DNS and HTTPS to h.example"},
+      {"tls",
+       "the certificate of h.example is not trusted, usually because a firewall or proxy inspects TLS: exempt "
+       "h.example from inspection or trust its CA on this server"},
+      {"http", "h.example answered with an error; it is retried automatically"},
+      {"proxy",
+       "the proxy cannot be reached or refused the connection: check its address and port (proxy.url or "
+       "HTTPS_PROXY)"},
+      {"connect",
+       "the connection to h.example on port 443 was refused or the network is unreachable: check the firewall, or "
+       "set a proxy (proxy.url or HTTPS_PROXY)"},
+      {"timeout",
+       "h.example did not answer in time: a firewall probably drops the connection; allow HTTPS to h.example or set "
+       "a proxy (proxy.url or HTTPS_PROXY)"},
+      {"other", ""},
+      {"", ""},
+      {"DNS", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.problem);
+    EXPECT_EQ(HintFor(c.problem, "h.example"), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::netdiag

@@ -11,9 +11,9 @@
 
 #include "httpd/exchange_testing.h"
 #include "httpd/router.h"
-#include "web/signin_test_internal.h"
+#include "web/core/core.h"
+#include "web/signin/signin_test_internal.h"
 #include "web/testing.h"
-#include "web/web_internal.h"
 
 namespace quorvane::web {
 namespace {

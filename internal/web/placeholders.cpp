@@ -4,7 +4,7 @@
 // of this file.
 
 #include "httpd/response.h"
-#include "web/web_internal.h"
+#include "web/core/core.h"
 
 namespace quorvane::web {
 

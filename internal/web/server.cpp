@@ -7,41 +7,41 @@
 #include "deploy/deployer.h"
 #include "logging/logging.h"
 #include "remoteinstall/remoteinstall.h"
-#include "web/admin_services.h"
-#include "web/agentsetup_internal.h"
-#include "web/enroll_internal.h"
-#include "web/found_cache_internal.h"
-#include "web/dashboard_internal.h"
-#include "web/password_slots.h"
-#include "web/throttle.h"
-#include "web/web_internal.h"
+#include "web/core/admin_services.h"
+#include "web/agentapi/agentsetup_internal.h"
+#include "web/agents/enroll_internal.h"
+#include "web/agents/found_cache_internal.h"
+#include "web/certs/dashboard_internal.h"
+#include "web/core/password_slots.h"
+#include "web/core/throttle.h"
+#include "web/core/core.h"
 
 namespace quorvane::web {
 
 Server::Server()
-    : deployers_(std::make_unique<deploy::Registry>()),
-      events_(std::make_shared<eventHub>()),
-      admin_(absentAdminServices()) {}
+    : deployers_(std::make_unique<deploy::Registry>()), admin_(absentAdminServices()) {
+  deps_.events = std::make_shared<eventHub>();
+}
 
 Server::~Server() = default;
 
 std::unique_ptr<Server> NewServer(ServerOptions options) {
   std::unique_ptr<Server> s(new Server());
-  s->logger_ = options.logger ? std::move(options.logger) : logging::New("info", "text");
+  s->deps_.logger = options.logger ? std::move(options.logger) : logging::New("info", "text");
   s->deployers_ = std::make_unique<deploy::Registry>(deploy::DefaultRegistry());
-  s->certs_ = options.certs;
-  s->sessions_ = options.sessions;
-  s->history_ = options.history;
-  s->audit_ = options.audit;
-  s->dnsCreds_ = options.dnsCreds;
-  s->projects_ = options.projects;
-  s->channels_ = options.channels;
-  s->rules_ = options.rules;
-  s->accounts_ = options.accounts;
-  s->tasks_ = options.tasks;
-  s->agents_ = options.agents;
-  s->scans_ = options.scans;
-  s->settings_ = options.settings;
+  s->deps_.certs = options.certs;
+  s->deps_.sessions = options.sessions;
+  s->deps_.history = options.history;
+  s->deps_.audit = options.audit;
+  s->deps_.dnsCreds = options.dnsCreds;
+  s->deps_.projects = options.projects;
+  s->deps_.channels = options.channels;
+  s->deps_.rules = options.rules;
+  s->deps_.accounts = options.accounts;
+  s->deps_.tasks = options.tasks;
+  s->deps_.agents = options.agents;
+  s->deps_.scans = options.scans;
+  s->deps_.settings = options.settings;
   s->dashboardReads_ = std::make_unique<sharedRead<dashboardRead>>(options.db);
   s->cipher_ = options.cipher;
   s->localCA_ = options.localCA;
@@ -72,19 +72,19 @@ std::unique_ptr<Server> NewServer(ServerOptions options) {
   s->httpAddr_ = std::move(options.httpAddr);
   s->auth_ = std::move(options.auth);
   s->config_ = std::move(options.config);
-  s->clock_ = &base::RealClock::Get();
-  s->startedAt_ = s->clock_->Now();
+  s->deps_.clock = &base::RealClock::Get();
+  s->startedAt_ = s->deps_.clock->Now();
   s->static_ = staticHandler();
   s->passwordSlots_ = passwordSlotPool::Make(4);
-  s->throttle_ = std::make_unique<throttle>(*s->clock_);
+  s->throttle_ = std::make_unique<throttle>(*s->deps_.clock);
   s->verifyPassword_ = [](std::string_view hash, const base::Secret& password) {
     return crypto::VerifyPassword(hash, password);
   };
   s->installs_ = std::make_unique<remoteinstall::Runner>(
-      [events = s->events_] {
+      [events = s->deps_.events] {
         if (events) events->publish("agents");
       },
-      *s->clock_);
+      *s->deps_.clock);
   return s;
 }
 
@@ -100,6 +100,6 @@ bool Server::LegacyDefaultPassword() const {
 
 deploy::Registry& Server::Deployers() { return *deployers_; }
 
-const base::Clock& Server::now() const { return clock_ != nullptr ? *clock_ : base::RealClock::Get(); }
+const base::Clock& Server::now() const { return deps_.clock != nullptr ? *deps_.clock : base::RealClock::Get(); }
 
 }  // namespace quorvane::web

@@ -25,6 +25,7 @@
 #include "base/wake.h"
 #include "httpd/handler.h"
 #include "netscan/netscan.h"
+#include "web/core/deps.h"
 
 namespace quorvane {
 namespace base {
@@ -43,19 +44,7 @@ namespace i18n {
 struct Msg;
 }
 namespace store {
-class CertificateRepo;
-class SessionRepo;
-class HistoryRepo;
-class AuditRepo;
-class DNSCredentialRepo;
-class ProjectRepo;
-class ChannelRepo;
-class RuleRepo;
-class AccountRepo;
-class DeploymentTaskRepo;
-class AgentRepo;
-class ScanRepo;
-class SettingsRepo;
+// The repositories are declared in web/core/deps.h.
 class DB;
 struct Certificate;
 struct Agent;
@@ -907,19 +896,8 @@ class Server {
 
   const base::Clock& now() const;
 
-  store::CertificateRepo* certs_ = nullptr;
-  store::SessionRepo* sessions_ = nullptr;
-  store::HistoryRepo* history_ = nullptr;
-  store::AuditRepo* audit_ = nullptr;
-  store::DNSCredentialRepo* dnsCreds_ = nullptr;
-  store::ProjectRepo* projects_ = nullptr;
-  store::ChannelRepo* channels_ = nullptr;
-  store::RuleRepo* rules_ = nullptr;
-  store::AccountRepo* accounts_ = nullptr;
-  store::DeploymentTaskRepo* tasks_ = nullptr;
-  store::AgentRepo* agents_ = nullptr;
-  store::ScanRepo* scans_ = nullptr;
-  store::SettingsRepo* settings_ = nullptr;
+  // The repositories, logger, clock and event hub every area uses.
+  core::Deps deps_;
   // Shared by dashboard requests that overlap between two writes.
   std::unique_ptr<sharedRead<dashboardRead>> dashboardReads_;
   crypto::Cipher* cipher_ = nullptr;
@@ -934,7 +912,6 @@ class Server {
   base::Mutex serverTasks_;
   // Hurries the deployment loop.
   base::Wake serverTasksWake_;
-  std::shared_ptr<const logging::Logger> logger_;
   base::Secret token_;
   base::Secret enrollToken_;
   scheduler::Waker* scheduler_ = nullptr;
@@ -971,7 +948,6 @@ class Server {
   base::Mutex passwordChangeMu_;
   // Serialises choices of the web interface's certificate.
   base::Mutex httpsUseMu_;
-  const base::Clock* clock_ = nullptr;
   std::chrono::nanoseconds passwordCheckWait_ = std::chrono::seconds(5);
   std::shared_ptr<passwordSlotPool> passwordSlots_;
   std::unique_ptr<web::throttle> throttle_;
@@ -985,7 +961,6 @@ class Server {
   base::Time startedAt_;
   base::Mutex configMu_;
   std::set<std::string> configSecrets_;
-  std::shared_ptr<eventHub> events_;
   const netscan::Resolver* resolver_ = nullptr;
   std::unique_ptr<webNameVerifier> webNames_;
   mutable base::Mutex setupMu_;

@@ -25,7 +25,7 @@
 #include "web/testing.h"
 #include "web/views/frame.h"
 #include "web/views/settings.h"
-#include "web/web_internal.h"
+#include "web/core/core.h"
 
 namespace quorvane::web {
 

@@ -146,7 +146,12 @@ void ServeCertPage(web::testing::TestServer& t, httpd::Request& r, httpd::Respon
   html::Component page;
   if (which == "list") {
     views::ProjectGroup group{.Project = Projects()[0], .Rows = {Detail().Cert}};
-    page = views::CertificatesPage(ctx, clock, user, {group}, Projects(), Creds(), Providers(), HTTPAgents());
+    page = views::CertificatesPage(ctx, clock, user,
+                                   {.Groups = {group},
+                                    .Projects = Projects(),
+                                    .Creds = Creds(),
+                                    .Providers = Providers(),
+                                    .Agents = HTTPAgents()});
   } else if (which == "detail") {
     page = views::CertificateDetailPage(ctx, clock, Detail(), user);
   } else if (which == "import") {

@@ -24,9 +24,7 @@ namespace quorvane::web::views {
 // certificate), then one card per group in the given order. clock must
 // outlive the rendering.
 html::Component CertificatesPage(const base::Context& ctx, const base::Clock& clock, User user,
-                                 std::vector<ProjectGroup> groups, std::vector<ProjectOption> projects,
-                                 std::vector<CredOption> creds, std::vector<DNSProviderOption> providers,
-                                 std::vector<HTTPAgentOption> agents);
+                                 CertificatesPageData data);
 
 // One certificate titled by its common name: head with the operator's
 // action, alerts, stepper, facts, revocation sections, tasks and history.

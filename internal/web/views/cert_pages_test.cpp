@@ -27,7 +27,7 @@ TEST(CertPagesTest, FailedWriteNamesThePage) {
     html::Component page;
   };
   const Case cases[] = {
-      {"certificates", CertificatesPage(ctx, clock, user, {}, {}, {}, {}, {})},
+      {"certificates", CertificatesPage(ctx, clock, user, {})},
       {"certificates", CertificateEditPage(ctx, CertFormValues{.ID = "c1"}, user, {}, {}, {}, {})},
       {"detail", CertificateDetailPage(ctx, clock, CertDetail{}, user)},
       {"import", CertificateImportPage(ctx, ImportPageData{}, user)},
@@ -73,9 +73,12 @@ TEST(CertPagesTest, HostileTextStaysText) {
                             .EditTaskID = name, .AgentFixed = true, .Suggested = true};
     CertFormValues values{.ID = name, .Title = name, .CommonName = name, .SANs = name, .ProjectID = name};
     const html::Component pages[] = {
-        CertificatesPage(ctx, clock, user, {ProjectGroup{.Project = project, .Rows = {row}}}, {project},
-                         {{.ID = name, .Name = name, .Provider = name}}, testing::SmallProviders(),
-                         {{.ID = name, .Name = name}}),
+        CertificatesPage(ctx, clock, user,
+                         {.Groups = {ProjectGroup{.Project = project, .Rows = {row}}},
+                          .Projects = {project},
+                          .Creds = {{.ID = name, .Name = name, .Provider = name}},
+                          .Providers = testing::SmallProviders(),
+                          .Agents = {{.ID = name, .Name = name}}}),
         CertificateEditPage(ctx, values, user, {project}, {}, {}, {}),
         CertificateDetailPage(ctx, clock, detail, user),
         CertificateImportPage(ctx, ImportPageData{.Cert = row}, user),
@@ -118,7 +121,7 @@ TEST(CertPagesTest, NoMessageKeyShows) {
     SCOPED_TRACE(lang);
     auto ctx = Lang(lang);
     const html::Component pages[] = {
-        CertificatesPage(ctx, clock, op, {ProjectGroup{.Project = project, .Rows = {row}}}, {project}, {}, {}, {}),
+        CertificatesPage(ctx, clock, op, {.Groups = {ProjectGroup{.Project = project, .Rows = {row}}}, .Projects = {project}}),
         CertificateEditPage(ctx, CertFormValues{.ID = "c1", .Title = "www.example.org"}, op, {project}, {}, {}, {}),
         CertificateDetailPage(ctx, clock, detail, op),
         CertificateImportPage(ctx, ImportPageData{.Cert = row}, op),

@@ -417,11 +417,9 @@ void writeQuickForm(const base::Context& ctx, html::Writer& w, const User& user,
 }  // namespace
 
 html::Component CertificatesPage(const base::Context& ctx, const base::Clock& clock, User user,
-                                 std::vector<ProjectGroup> groups, std::vector<ProjectOption> projects,
-                                 std::vector<CredOption> creds, std::vector<DNSProviderOption> providers,
-                                 std::vector<HTTPAgentOption> agents) {
-  return [ctx, clock = &clock, user = std::move(user), groups = std::move(groups), projects = std::move(projects),
-          creds = std::move(creds), providers = std::move(providers), agents = std::move(agents)](html::Writer& w) {
+                                 CertificatesPageData data) {
+  return [ctx, clock = &clock, user = std::move(user), data = std::move(data)](html::Writer& w) {
+    const auto& [groups, projects, creds, providers, agents] = data;
     bool grouped = !projects.empty() || groups.size() > 1;
     Layout(ctx, "Domains", user, [&](html::Writer& out) {
       writeListHead(ctx, out, user);

@@ -637,7 +637,7 @@ struct ListInput {
 pugi::xml_node RenderList(pugi::xml_document& doc, const User& user, const ListInput& in) {
   base::FakeClock clock(kNow);
   auto ctx = Lang("en");
-  std::string page = Render(ctx, CertificatesPage(ctx, clock, user, in.groups, in.projects, {}, {}, {}));
+  std::string page = Render(ctx, CertificatesPage(ctx, clock, user, {.Groups = in.groups, .Projects = in.projects}));
   EXPECT_TRUE(ParsePageForTest(page, doc));
   return doc.select_node("/html/body/main").node();
 }

@@ -78,6 +78,15 @@ struct ProjectFormData {
   std::vector<CredOption> Creds;
 };
 
+// The certificate list: the cards in their order and what the short form offers.
+struct CertificatesPageData {
+  std::vector<ProjectGroup> Groups;
+  std::vector<ProjectOption> Projects;
+  std::vector<CredOption> Creds;
+  std::vector<DNSProviderOption> Providers;
+  std::vector<HTTPAgentOption> Agents;
+};
+
 // The page that imports certificate files.
 struct ImportPageData {
   std::optional<CertRow> Cert;

@@ -18,7 +18,7 @@
 #include "peers/nginx.h"
 #include "peers/pebble.h"
 #include "peers/sshd.h"
-#include "web/server_tasks_test_internal.h"
+#include "web/deployments/server_tasks_test_internal.h"
 
 namespace quorvane::web {
 namespace {

@@ -55,7 +55,7 @@
 #include "serve.h"
 #include "store/agent_repo.h"
 #include "store/audit_repo.h"
-#include "web/agent_tasks_test_internal.h"
+#include "web/agentapi/agent_tasks_test_internal.h"
 #include "web/testing.h"
 
 namespace quorvane::web {

@@ -28,7 +28,7 @@
 #include "ossl/ossl.h"
 #include "peers/nginx.h"
 #include "peers/peer.h"
-#include "web/agent_tasks_test_internal.h"
+#include "web/agentapi/agent_tasks_test_internal.h"
 #include "web/testing.h"
 
 namespace quorvane::web {

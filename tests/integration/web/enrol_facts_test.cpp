@@ -25,8 +25,8 @@
 #include "peers/bind9.h"
 #include "peers/peer.h"
 #include "peers/silent_dns.h"
-#include "web/enroll_internal.h"
-#include "web/enroll_test_internal.h"
+#include "web/agents/enroll_internal.h"
+#include "web/agents/enroll_test_internal.h"
 #include "web/testing.h"
 
 namespace quorvane::web {

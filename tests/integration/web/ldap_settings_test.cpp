@@ -15,7 +15,7 @@
 #include "peers/peer.h"
 #include "peers/slapd.h"
 #include "store/audit_repo.h"
-#include "web/signin_test_internal.h"
+#include "web/signin/signin_test_internal.h"
 #include "web/testing.h"
 
 namespace quorvane::web {

@@ -14,10 +14,10 @@
 #include "httpd/exchange_testing.h"
 #include "peers/peer.h"
 #include "store/store_testing.h"
-#include "web/signin_test_internal.h"
+#include "web/signin/signin_test_internal.h"
+#include "web/signin/twofactor_internal.h"
+#include "web/signin/twofactor_test_internal.h"
 #include "web/testing.h"
-#include "web/twofactor_internal.h"
-#include "web/twofactor_test_internal.h"
 
 namespace quorvane::web {
 namespace {

@@ -23,7 +23,7 @@
 #include "store/agent_repo.h"
 #include "notify/dispatcher.h"
 #include "web/testing.h"
-#include "web/web_internal.h"
+#include "web/core/core.h"
 
 namespace quorvane::web {
 namespace {

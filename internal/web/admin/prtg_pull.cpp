@@ -1,0 +1,20 @@
+// The public address that PRTG's "HTTP Data Advanced" sensor polls.
+
+#include "httpd/response.h"
+#include "notify/dispatcher.h"
+#include "web/core/core.h"
+
+namespace quorvane::web {
+
+// Every miss (a key of the wrong form, an unknown, disabled or push channel)
+// gets the router's own not-found answer, so nothing tells which keys exist.
+void Server::handlePRTGPull(httpd::Request& r, httpd::Response& w) {
+  if (notifier_ == nullptr) return httpd::NotFound(w);
+  auto [body, found] = notifier_->PullStatus(r.Context(), r.PathValue("key"));
+  if (!found) return httpd::NotFound(w);
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.Header().Set("Cache-Control", "no-store");
+  w.Write(body);
+}
+
+}  // namespace quorvane::web

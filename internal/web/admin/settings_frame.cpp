@@ -1,0 +1,186 @@
+// The settings dialog's frame: which section a request opens, the data of
+// the account section, and the answer as the dialog's body or as the
+// stand-alone settings page. Also the form helpers of the sections.
+
+#include <algorithm>
+#include <string>
+
+#include "base/strings.h"
+#include "config/settings.h"
+#include "html/writer.h"
+#include "httpd/request.h"
+#include "httpd/response.h"
+#include "i18n/message.h"
+#include "logging/logging.h"
+#include "web/admin/settings_internal.h"
+#include "web/core/core.h"
+#include "web/views/settings.h"
+#include "web/views/text.h"
+
+namespace quorvane::web {
+
+namespace {
+
+// The 2fa values that end in an error of the account section, and those that end in a notice.
+constexpr std::pair<std::string_view, std::string_view> kTwoFactorErrors[] = {
+    {"wait", "settings.flash.2fa_wait"},
+    {"denied", "settings.flash.2fa_denied"},
+    {"expired", "settings.flash.2fa_expired"},
+    {"invalid", "settings.flash.2fa_invalid"},
+};
+constexpr std::pair<std::string_view, std::string_view> kTwoFactorNotices[] = {
+    {"enabled", "settings.flash.2fa_enabled"},
+    {"disabled", "settings.flash.2fa_disabled"},
+};
+constexpr std::pair<std::string_view, std::string_view> kHTTPSNotices[] = {
+    {"set", "settings.flash.https_set"},
+    {"invalid", "settings.flash.https_invalid"},
+};
+constexpr std::pair<std::string_view, std::string_view> kDNSNotices[] = {
+    {"saved", "settings.flash.dns_saved"},
+    {"invalid", "settings.flash.dns_invalid"},
+};
+
+std::string_view KeyFor(std::span<const std::pair<std::string_view, std::string_view>> table, std::string_view value) {
+  for (const auto& [v, key] : table) {
+    if (v == value) return key;
+  }
+  return {};
+}
+
+bool Shown(std::string_view section, bool has_config) {
+  auto rows = views::SettingsSections(has_config);
+  return std::any_of(rows.begin(), rows.end(), [&](const views::SettingsSection& s) { return s.ID == section; });
+}
+
+bool IsSplit(char c) { return c == ',' || c == ' ' || c == '\t'; }
+
+// The section of a settings request: "s", else what the query's notices
+// belong to, else the route's own; one the dialog does not show becomes its
+// first section.
+std::string SettingsSectionOf(const httpd::Values& query, std::string_view fallback, bool has_config) {
+  std::string section(query.Get("s"));
+  if (section.empty()) {
+    if (query.Has("2fa")) {
+      section = "account";
+    } else if (query.Has("dns")) {
+      section = "dns";
+    } else if (query.Has("https")) {
+      section = "https";
+    } else if (query.Has("crl")) {
+      section = "crl";
+    } else {
+      section = std::string(fallback);
+    }
+  }
+  if (!Shown(section, has_config)) section = std::string(views::SettingsSections(has_config).front().ID);
+  return section;
+}
+
+}  // namespace
+
+std::string normalizeForm(std::string_view value) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < value.size()) {
+    while (i < value.size() && IsSplit(value[i])) i++;
+    std::size_t start = i;
+    while (i < value.size() && !IsSplit(value[i])) i++;
+    if (i > start) {
+      if (!out.empty()) out.push_back(',');
+      out.append(value.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+configFormResult configForm(const httpd::Values& form, const config::SettingsView& view, std::string_view section) {
+  configFormResult out;
+  for (const auto& group : config::SettingGroups()) {
+    if (group.ID != section) continue;
+    for (const auto& field : group.Fields) {
+      if (view.Env.contains(field.Key)) continue;
+      if (field.Kind == "bool") {
+        out.values[field.Key] = form.Get(field.Key) == "true" ? "true" : "false";
+      } else if (field.Kind == "secret") {
+        if (!form.Get(field.Key).empty()) {
+          out.secrets[field.Key] = std::string(form.Get(field.Key));
+        } else if (form.Get("clear:" + field.Key) == "1") {
+          out.secrets[field.Key] = "";
+        }
+      } else if (form.Has(field.Key)) {
+        out.values[field.Key] = std::string(base::TrimSpace(form.Get(field.Key)));
+      }
+    }
+  }
+  return out;
+}
+
+settingsRequest Server::settingsRequestOf(httpd::Response& w, httpd::Request& r) {
+  settingsRequest q;
+  q.ctx = langContext(w, r);
+  q.user = userFrom(r.Context()).value_or(CurrentUser{});
+  q.bodyOnly = r.Header().Get("HX-Target") == "set-body";
+  q.query = r.Query();
+  q.remote = r.RemoteAddr();
+  q.token = r.Cookie(sessionCookieName()).value_or("");
+  return q;
+}
+
+views::SettingsData Server::settingsData(const settingsRequest& q, std::string_view section) {
+  views::SettingsData data;
+  data.Section = std::string(section);
+  data.HasConfig = config_.has_value();
+  data.Version = version_;
+  std::string_view two_factor = q.query.Get("2fa");
+  if (auto key = KeyFor(kTwoFactorNotices, two_factor); !key.empty()) data.Flash = views::T(q.ctx, key);
+  if (auto key = KeyFor(kHTTPSNotices, q.query.Get("https")); !key.empty()) data.Flash = views::T(q.ctx, key);
+  if (auto key = KeyFor(kDNSNotices, q.query.Get("dns")); !key.empty()) data.Flash = views::T(q.ctx, key);
+  if (section == "dns") data.DNS = dnsSettings(nullptr, nullptr);
+  if (section == "https") data.HTTPS = httpsSettings(q.ctx);
+  if (section == "account") {
+    data.LocalAdminUser = auth_.LocalAdminUser;
+    data.TwoFactorEnabled = twoFactorEnabled(q.ctx);
+    data.TwoFactorPending = pendingTwoFactorSecret(q.ctx).has_value();
+    if (auto key = KeyFor(kTwoFactorErrors, two_factor); !key.empty()) data.Error = views::T(q.ctx, key);
+  }
+  return data;
+}
+
+void Server::renderSettings(httpd::Response& w, const settingsRequest& q, const views::SettingsData& data) {
+  w.Header().Add("Vary", "HX-Target");
+  views::User frame = viewUser(q.ctx, q.user.Username, q.user.Role, q.user.CSRF);
+  renderPageStatus(w, q.ctx, 200, [&](const base::Context& ctx, html::Writer& out) {
+    if (q.bodyOnly) {
+      views::SettingsBody(ctx, frame, data)(out);
+    } else {
+      views::SettingsPage(ctx, frame, data)(out);
+    }
+  });
+}
+
+void Server::writeSettingsError(httpd::Response& w, const settingsRequest& q, int status) {
+  httpd::TextError(w, views::T(q.ctx, "err.internal"), status);
+}
+
+void Server::showSettings(httpd::Response& w, const settingsRequest& q, std::string_view section) {
+  if (section == "ldap") {
+    views::LDAPPageData page = ldapPageData(q.ctx, nullptr);
+    if (q.query.Get("saved") == "1") page.Flash = views::T(q.ctx, "ldap.saved");
+    renderLDAP(w, q, std::move(page));
+    return;
+  }
+  renderSettings(w, q, settingsData(q, section));
+}
+
+void Server::handleSettingsPage(httpd::Request& r, httpd::Response& w) {
+  settingsRequest q = settingsRequestOf(w, r);
+  showSettings(w, q, SettingsSectionOf(q.query, "", config_.has_value()));
+}
+
+void Server::handleLDAPSettingsPage(httpd::Request& r, httpd::Response& w) {
+  settingsRequest q = settingsRequestOf(w, r);
+  showSettings(w, q, SettingsSectionOf(q.query, "ldap", config_.has_value()));
+}
+
+}  // namespace quorvane::web

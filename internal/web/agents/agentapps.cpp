@@ -1,0 +1,590 @@
+// Application plans: the rows of an agent's last scan with what each one
+// offers (an existing certificate, a new one, missing names, a deployment
+// to the suggested target), the bulk action beside each row, the links to
+// the certificate pages, the deploy presets made from links and from scans,
+// and the form that hides an application.
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "base/base64.h"
+#include "base/strings.h"
+#include "deploy/catalog.h"
+#include "httpd/request.h"
+#include "httpd/response.h"
+#include "httpd/values.h"
+#include "i18n/casefold.h"
+#include "logging/logging.h"
+#include "store/agent_repo.h"
+#include "store/certificate_repo.h"
+#include "store/db.h"
+#include "web/agentapi/agent_api_internal.h"
+#include "web/agentapi/agentsetup_internal.h"
+#include "web/agents/agentapps_internal.h"
+#include "web/core/core.h"
+#include "web/views/found.h"
+
+namespace quorvane::web {
+
+namespace {
+
+constexpr std::string_view kPlaceholder = "{name}";
+
+// The setting keys that say where a target puts a certificate; the first
+// one set names a task's target.
+constexpr std::array<std::string_view, 6> kTargetKeys = {
+    "cert_path", "site_name", "services", "cert_dir", "keystore_path", "config_path",
+};
+
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  std::size_t at = 0;
+  for (auto next = s.find(from); next != std::string_view::npos; next = s.find(from, at)) {
+    out.append(s.substr(at, next - at)).append(to);
+    at = next + from.size();
+  }
+  out.append(s.substr(at));
+  return out;
+}
+
+// A non-empty string member of a task configuration, or nullptr.
+const std::string* ConfigString(const std::optional<nlohmann::json>& config, std::string_view key) {
+  if (!config) return nullptr;
+  auto it = config->find(key);
+  if (it == config->end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+// A task with its configuration decoded once per plan.
+struct parsedTask {
+  const store::DeploymentTask* Task;
+  std::optional<nlohmann::json> Config;
+};
+
+std::vector<parsedTask> ParseTasks(const std::vector<store::DeploymentTask>& tasks) {
+  std::vector<parsedTask> out;
+  out.reserve(tasks.size());
+  for (const auto& t : tasks) out.push_back({&t, taskConfig(t)});
+  return out;
+}
+
+std::string TargetOf(const std::optional<nlohmann::json>& config) {
+  for (auto key : kTargetKeys) {
+    if (const auto* v = ConfigString(config, key)) return i18n::ToLower(*v);
+  }
+  return "";
+}
+
+bool SameTarget(const std::optional<nlohmann::json>& config, const settingsMap& settings) {
+  for (auto key : kTargetKeys) {
+    const auto* v = ConfigString(config, key);
+    if (v == nullptr) continue;
+    auto it = settings.find(std::string(key));
+    if (it != settings.end() && i18n::EqualFold(*v, it->second)) return true;
+  }
+  return false;
+}
+
+const store::DeploymentTask* CoveringTask(const std::vector<parsedTask>& tasks, std::string_view cert_id,
+                                          std::string_view type, const settingsMap& settings,
+                                          const std::set<std::string>& claimed) {
+  for (const auto& t : tasks) {
+    if (t.Task->Type == type && SameTarget(t.Config, settings)) return t.Task;
+  }
+  if (cert_id.empty()) return nullptr;
+  for (const auto& t : tasks) {
+    if (t.Task->Type != type || t.Task->CertificateID != cert_id) continue;
+    std::string target = TargetOf(t.Config);
+    if (target.empty() || !claimed.contains(target)) return t.Task;
+  }
+  return nullptr;
+}
+
+const deploy::DeployerInfo* OfferedEntry(const std::vector<deploy::DeployerInfo>& catalog, std::string_view type) {
+  for (const auto& d : catalog) {
+    if (d.Type == type && !d.Withdrawn) return &d;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> CertDNSNames(const discover::App& app) {
+  if (app.Cert && !app.Cert->SelfSigned) return app.Cert->DNSNames;
+  return {};
+}
+
+// What the applications of one shared certificate file have in common:
+// computed once per group, not once per member.
+struct sharedGroup {
+  std::vector<std::string> Names;  // the union of the members' certNames
+  const store::Certificate* Cert = nullptr;
+  const store::Certificate* Partial = nullptr;
+};
+
+}  // namespace
+
+std::string certFileName(std::string_view common_name) {
+  std::string name = i18n::ToLower(common_name);
+  if (name.starts_with("*.")) name = "wildcard." + name.substr(2);
+  if (name.empty()) return "certificate";
+  std::string out;
+  out.reserve(name.size());
+  std::string_view rest = name;
+  while (!rest.empty()) {
+    unsigned char c = static_cast<unsigned char>(rest[0]);
+    if (c < 0x80) {
+      bool keep = c == '-' || c == '.' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z');
+      out.push_back(keep ? static_cast<char>(c) : '_');
+      rest.remove_prefix(1);
+      continue;
+    }
+    // One "_" per code point; an invalid byte counts as one.
+    auto r = base::DecodeUTF8(rest);
+    rest.remove_prefix(r ? r->Size : 1);
+    out.push_back('_');
+  }
+  return out;
+}
+
+settingsMap fillSuggestion(const settingsMap& settings, std::string_view name) {
+  settingsMap out;
+  for (const auto& [k, v] : settings) out.emplace(k, ReplaceAll(v, kPlaceholder, name));
+  return out;
+}
+
+bool hasPlaceholder(const settingsMap& settings) {
+  return std::ranges::any_of(settings, [](const auto& kv) { return kv.second.find(kPlaceholder) != std::string::npos; });
+}
+
+std::optional<nlohmann::json> taskConfig(const store::DeploymentTask& task) {
+  auto v = nlohmann::json::parse(task.Config, nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return std::nullopt;
+  return v;
+}
+
+std::string taskTarget(const store::DeploymentTask& task) { return TargetOf(taskConfig(task)); }
+
+bool sameTarget(const store::DeploymentTask& task, const settingsMap& settings) {
+  return SameTarget(taskConfig(task), settings);
+}
+
+std::set<std::string> claimedTargets(const std::vector<discover::App>& apps) {
+  std::set<std::string> out;
+  for (const auto& app : apps) {
+    if (!app.Suggest || hasPlaceholder(app.Suggest->Config)) continue;
+    for (auto key : kTargetKeys) {
+      auto it = app.Suggest->Config.find(std::string(key));
+      if (it != app.Suggest->Config.end() && !it->second.empty()) out.insert(i18n::ToLower(it->second));
+    }
+  }
+  return out;
+}
+
+const store::DeploymentTask* coveringTask(const std::vector<store::DeploymentTask>& tasks, std::string_view cert_id,
+                                          std::string_view type, const settingsMap& settings,
+                                          const std::set<std::string>& claimed) {
+  return CoveringTask(ParseTasks(tasks), cert_id, type, settings, claimed);
+}
+
+std::string fileKey(const discover::App& app) {
+  if (app.CertFile.empty() || !app.Managed.empty()) return "";
+  return i18n::ToLower(app.CertFile);
+}
+
+std::map<std::string, std::vector<std::size_t>> sharedFiles(const std::vector<discover::App>& apps) {
+  std::map<std::string, std::vector<std::size_t>> out;
+  for (std::size_t i = 0; i < apps.size(); i++) {
+    if (auto key = fileKey(apps[i]); !key.empty()) out[key].push_back(i);
+  }
+  std::erase_if(out, [](const auto& kv) { return kv.second.size() < 2; });
+  return out;
+}
+
+std::string appKey(const discover::App& app) {
+  return app.Kind + "|" + app.Name + "|" + app.Source + "|" + app.CertFile + "|" + app.Container;
+}
+
+bool internalApp(const discover::App& app) {
+  if (!app.Cert) return false;
+  if (std::ranges::any_of(app.Hosts, [](const std::string& h) { return publicName(h); })) return false;
+  if (app.Cert->SelfSigned) return true;
+  if (!app.Cert->DNSNames.empty()) {
+    return std::ranges::none_of(app.Cert->DNSNames, [](const std::string& n) { return publicName(n); });
+  }
+  return app.Cert->Subject.empty() || !publicName(app.Cert->Subject);
+}
+
+bool agentRuns(const store::Agent& agent, std::string_view type) {
+  return agent.Capabilities.empty() || std::ranges::find(agent.Capabilities, type) != agent.Capabilities.end();
+}
+
+std::vector<std::string> hostNames(const discover::App& app) {
+  discover::App hosts_only = app;
+  hosts_only.Cert.reset();
+  return certNames(hosts_only);
+}
+
+std::vector<std::string> createNames(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const auto& n : names) {
+    if (!n.starts_with("*.")) out.push_back(n);
+  }
+  return out;
+}
+
+std::string createURL(const std::vector<std::string>& names, std::string_view agent_id) {
+  httpd::Values q;
+  q.Set("agent", agent_id);
+  q.Set("common_name", names.front());
+  if (names.size() > 1) q.Set("sans", base::Join(std::vector<std::string>(names.begin() + 1, names.end()), ", "));
+  return "/certificates/new?" + q.Encode();
+}
+
+std::string addNamesURL(std::string_view cert_id, const std::vector<std::string>& names) {
+  httpd::Values q;
+  q.Set("add_sans", base::Join(names, ", "));
+  return "/certificates/" + std::string(cert_id) + "/edit?" + q.Encode();
+}
+
+std::string findURL(std::string_view cert_id, std::string_view agent_id, std::string_view app_query) {
+  return "/certificates/" + std::string(cert_id) + "/tasks/new?" + pickerQuery(agent_id, app_query);
+}
+
+std::string pickerQuery(std::string_view agent_id, std::string_view query) {
+  httpd::Values q;
+  q.Set("agent", agent_id);
+  if (auto parsed = httpd::ParseQuery(query); parsed && !parsed->Get("app").empty()) {
+    q.Set("app", parsed->Get("app"));
+    q.Set("scan", parsed->Get("scan"));
+  }
+  return q.Encode();
+}
+
+appPlans Server::agentAppPlans(const base::Context& ctx, const store::Agent& agent,
+                               const std::vector<store::DeploymentTask>& tasks) const {
+  appPlans out;
+  if (deps_.agents == nullptr) return out;
+  auto inventory = deps_.agents->Inventory(ctx, agent.ID);
+  if (!inventory) {
+    deps_.logger->Error("read agent scan result", {{"agent", agent.ID}, {"error", inventory.error()}});
+    return out;
+  }
+  if (inventory->empty()) return out;
+  auto decoded = discover::DecodeReport(*inventory);
+  if (!decoded) {
+    deps_.logger->Error("decode agent scan result", {{"agent", agent.ID}, {"error", decoded.error()}});
+    return out;
+  }
+  discover::Report report = std::move(*decoded);
+  report.EnforceTrust();
+
+  std::vector<store::Certificate> certs;
+  if (deps_.certs != nullptr) {
+    if (auto listed = deps_.certs->List(ctx)) certs = std::move(*listed);
+  }
+  std::unordered_map<std::string, const store::Certificate*> by_id;
+  for (const auto& c : certs) by_id.emplace(c.ID, &c);
+  const certIndex index(certs);
+  const auto catalog = deploy::Catalog();
+  std::set<std::string> ignored;
+  if (auto got = deps_.agents->IgnoredApps(ctx, agent.ID)) {
+    ignored = std::move(*got);
+  } else {
+    deps_.logger->Error("read ignored apps", {{"agent", agent.ID}, {"error", got.error()}});
+  }
+
+  const auto& apps = report.Apps;
+  const auto shared = sharedFiles(apps);
+  const auto claimed = claimedTargets(apps);
+  const std::string stamp = views::ScanStamp(report.ScannedAt);
+  const auto parsed_tasks = ParseTasks(tasks);
+  std::map<std::string, sharedGroup> groups;
+
+  out.Rows.reserve(apps.size());
+  out.Actions.reserve(apps.size());
+  for (std::size_t i = 0; i < apps.size(); i++) {
+    const discover::App& app = apps[i];
+    views::AgentApp row{
+        .Kind = app.Kind,
+        .Label = discover::Label(app.Kind),
+        .LogoCode = app.Kind,
+        .Name = app.Name,
+        .Source = app.Source,
+        .Hosts = app.Hosts,
+        .Listen = app.Listen,
+        .TLS = app.TLS,
+        .CertFile = app.CertFile,
+        .KeyFile = app.KeyFile,
+        .Thumbprint = app.Thumbprint,
+        .ManagedByMsg = app.ManagedByMsg.Encode(),
+        .Managed = app.Managed,
+        .ManagedBy = app.ManagedBy,
+        .Container = app.Container,
+        .RenewedBy = app.RenewedBy,
+        .RenewalDetail = app.RenewalDetail,
+        .Index = static_cast<std::int64_t>(i),
+        .Scan = stamp,
+        .Untrusted = app.Untrusted,
+        .UntrustedReason = app.UntrustedReason,
+        .UntrustedMsg = app.UntrustedMsg.Encode(),
+    };
+    if (app.Cert) {
+      row.HasCert = true;
+      row.CertSubject = app.Cert->Subject;
+      row.CertIssuer = app.Cert->Issuer;
+      row.CertExpires = app.Cert->NotAfter;
+      row.SelfSigned = app.Cert->SelfSigned;
+    }
+    appAction action;
+
+    std::vector<std::string> names = certNames(app);
+    const store::Certificate* cert = nullptr;
+    const store::Certificate* partial = nullptr;
+    auto group = shared.end();
+    if (auto key = fileKey(app); !key.empty()) group = shared.find(key);
+    if (group != shared.end()) {
+      auto [it, fresh] = groups.try_emplace(group->first);
+      sharedGroup& g = it->second;
+      if (fresh) {
+        std::unordered_set<std::string> seen;
+        for (auto pos : group->second) {
+          for (auto& n : certNames(apps[pos])) {
+            if (seen.insert(n).second) g.Names.push_back(std::move(n));
+          }
+        }
+        g.Cert = index.best(g.Names);
+        if (g.Cert != nullptr && !uncovered(*g.Cert, g.Names).empty()) {
+          g.Partial = g.Cert;
+          g.Cert = nullptr;
+        }
+      }
+      names = g.Names;
+      cert = g.Cert;
+      partial = g.Partial;
+      for (auto pos : group->second) {
+        if (pos != i && !apps[pos].Name.empty()) row.SharedWith.push_back(apps[pos].Name);
+      }
+    } else {
+      std::vector<std::string> best_names = app.Hosts;
+      for (auto& n : CertDNSNames(app)) best_names.push_back(std::move(n));
+      cert = index.best(best_names);
+    }
+
+    const discover::Suggestion* suggest = nullptr;
+    if (app.Suggest && app.Managed.empty() && OfferedEntry(catalog, app.Suggest->Type) != nullptr) {
+      suggest = &*app.Suggest;
+    }
+    const bool runs = suggest != nullptr && agentRuns(agent, suggest->Type);
+
+    const store::DeploymentTask* task = nullptr;
+    settingsMap filled;
+    if (suggest != nullptr && cert != nullptr) {
+      filled = fillSuggestion(suggest->Config, certFileName(cert->CommonName));
+      task = CoveringTask(parsed_tasks, cert->ID, suggest->Type, filled, claimed);
+    } else if (suggest != nullptr && !hasPlaceholder(suggest->Config)) {
+      task = CoveringTask(parsed_tasks, "", suggest->Type, suggest->Config, claimed);
+    }
+
+    if (app.Managed.empty()) {
+      auto served = task != nullptr ? by_id.find(task->CertificateID) : by_id.end();
+      if (served != by_id.end()) {
+        const store::Certificate& tc = *served->second;
+        row.MatchID = tc.ID;
+        row.MatchName = tc.CommonName;
+        row.Missing = uncovered(tc, hostNames(app));
+        if (!row.Missing.empty()) {
+          row.AddNamesURL = addNamesURL(tc.ID, row.Missing);
+        } else {
+          row.Deployed = true;
+        }
+      } else if (cert != nullptr) {
+        row.MatchID = cert->ID;
+        row.MatchName = cert->CommonName;
+        row.Missing = uncovered(*cert, names);
+        if (!row.Missing.empty()) row.AddNamesURL = addNamesURL(cert->ID, row.Missing);
+        if (runs) {
+          row.SuggestType = suggest->Type;
+          row.SuggestConfig = suggest->Config;
+          row.DeployURL = findURL(cert->ID, agent.ID, views::FindQuery(row.Index, stamp));
+          action = {.Kind = "deploy", .Cert = *cert, .Type = suggest->Type, .Config = filled};
+        } else {
+          row.ChooseURL = "/certificates/" + cert->ID + "/tasks/new?agent=" + httpd::QueryEscape(agent.ID);
+        }
+      } else {
+        if (runs) {
+          row.SuggestType = suggest->Type;
+          row.SuggestConfig = suggest->Config;
+        }
+        auto create = createNames(names);
+        if (!create.empty()) {
+          row.CreateURL = createURL(create, agent.ID);
+          if (runs) action = {.Kind = "create", .Names = create, .Type = suggest->Type, .Config = suggest->Config};
+        }
+        if (partial != nullptr) {
+          row.PartialID = partial->ID;
+          row.PartialName = partial->CommonName;
+          row.Missing = uncovered(*partial, names);
+          row.AddNamesURL = addNamesURL(partial->ID, row.Missing);
+        }
+      }
+    } else if (cert != nullptr) {
+      row.MatchID = cert->ID;
+      row.MatchName = cert->CommonName;
+    }
+
+    row.Key = appKey(app);
+    row.Ignored = ignored.contains(row.Key);
+    row.Internal = !row.Ignored && !row.Deployed && internalApp(app);
+    if (row.Ignored || row.Internal || row.Untrusted) action = appAction{};
+    row.Bulk = action.Kind;
+    out.Rows.push_back(std::move(row));
+    out.Actions.push_back(std::move(action));
+  }
+  out.Report = std::move(report);
+  return out;
+}
+
+std::optional<std::vector<deploy::FieldSpec>> catalogFields(std::string_view type) {
+  const auto catalog = deploy::Catalog();
+  if (const auto* entry = OfferedEntry(catalog, type)) return entry->Fields;
+  return std::nullopt;
+}
+
+std::optional<views::DeployPreset> presetFrom(const httpd::Request& r) {
+  const httpd::Values& q = r.Query();
+  std::string_view type = q.Get("type");
+  if (type.empty()) {
+    if (q.Get("agent").empty()) return std::nullopt;
+    return views::DeployPreset{.AgentID = std::string(q.Get("agent"))};
+  }
+  auto fields = catalogFields(type);
+  if (!fields) return std::nullopt;
+  views::DeployPreset preset{.Type = std::string(type), .AgentID = std::string(q.Get("agent"))};
+  for (const auto& f : *fields) {
+    // A link must never carry a secret or a command into the form.
+    if (f.Secret || f.Command) continue;
+    if (auto v = q.Get("c." + f.Key); !v.empty()) preset.Config[f.Key] = std::string(v);
+  }
+  return preset;
+}
+
+std::optional<views::DeployPreset> Server::scanPreset(const base::Context& ctx, std::string_view agent_id,
+                                                      std::string_view app, std::string_view scan,
+                                                      const store::Certificate* cert) const {
+  if (deps_.agents == nullptr || agent_id.empty() || cert == nullptr) return std::nullopt;
+  auto index = base::ParseInt(app);
+  if (!index || *index < 0) return std::nullopt;
+  auto agent = deps_.agents->Get(ctx, agent_id);
+  if (!agent || !agent->has_value()) return std::nullopt;
+  appPlans plans = agentAppPlans(ctx, **agent, {});
+  if (!plans.Report) return std::nullopt;
+  auto at = static_cast<std::uint64_t>(*index);
+  if (at >= plans.Rows.size() || at >= plans.Report->Apps.size()) return std::nullopt;
+  if (views::ScanStamp(plans.Report->ScannedAt) != scan) return std::nullopt;
+  const views::AgentApp& row = plans.Rows[at];
+  if (row.SuggestType.empty()) return std::nullopt;
+  const discover::App& found = plans.Report->Apps[at];
+
+  views::DeployPreset preset{.Type = row.SuggestType, .AgentID = (*agent)->ID, .FromScan = true};
+  if (found.Untrusted) {
+    preset.UntrustedMsg = found.UntrustedMsg.Encode();
+    preset.UntrustedReason = found.UntrustedReason;
+  }
+  settingsMap filled = fillSuggestion(found.Suggest ? found.Suggest->Config : settingsMap{},
+                                      certFileName(cert->CommonName));
+  if (auto fields = catalogFields(row.SuggestType)) {
+    for (const auto& f : *fields) {
+      if (f.Secret) continue;
+      if (auto it = filled.find(f.Key); it != filled.end() && !it->second.empty()) preset.Config[f.Key] = it->second;
+    }
+  }
+  return preset;
+}
+
+void Server::handleIgnoreApp(httpd::Request& r, httpd::Response& w) {
+  if (deps_.agents == nullptr) {
+    uiError(w, r, 503, "err.agents_unavailable");
+    return;
+  }
+  std::string id(r.PathValue("id"));
+  std::string key(r.FormValue("key"));
+  if (key.empty()) {
+    uiError(w, r, 400, "err.invalid_form");
+    return;
+  }
+  const bool hide = r.FormValue("ignore") == "1";
+  if (auto set = deps_.agents->SetAppIgnored(r.Context(), id, key, hide); !set) {
+    if (set.error().Is(store::ErrNoRows)) {
+      httpd::NotFound(w);
+      return;
+    }
+    deps_.logger->Error("ignore app", {{"agent", id}, {"error", set.error()}});
+    uiError(w, r, 500, "err.internal");
+    return;
+  }
+  recordAudit(r.Context(), hide ? "app_ignored" : "app_shown", id, key);
+  if (deps_.events) deps_.events->publish("agents");
+  httpd::Redirect(r, w, "/agents/" + id, 303);
+}
+
+void Server::handleAgentRelease(httpd::Request& r, httpd::Response& w) {
+  if (deps_.agents == nullptr) {
+    writeError(w, 503, kErrAgentsUnavailable);
+    return;
+  }
+  auto release = signedRelease(r.Context());
+  if (!release) {
+    deps_.logger->Warn("agent update: no signed release to hand out; the agent is not updated",
+                  {{"agent", r.PathValue("id")}, {"error", release.error()}});
+    writeError(w, 404, "no signed release: " + release.error().Message());
+    return;
+  }
+  writeJSON(w, 200,
+            nlohmann::ordered_json{{"manifest", base::EncodeBase64(release->Raw)},
+                                   {"signature", base::EncodeBase64(release->Bundle)}});
+}
+
+void Server::handleAgentProgram(httpd::Request& r, httpd::Response& w) {
+  auto agent = endpointAgent(w, r);
+  if (!agent) return;
+  const agentPlatform* p = findPlatform(r.Query().Get("platform"));
+  if (p == nullptr) p = findPlatform(agent->Platform);
+  if (p == nullptr) {
+    writeError(w, 400, "unknown platform " + agent->Platform);
+    return;
+  }
+  signedProgram program = signedAgentProgram(r.Context(), *p);
+  if (program.Err && program.Err->Is(ErrProgramTooLarge)) {
+    writeError(w, 500, "agent program too large");
+    return;
+  }
+  if (program.Err) {
+    deps_.logger->Error("agent update: no signed program to hand out; the agent is not updated",
+                   {{"agent", agent->ID}, {"platform", p->Key}, {"error", *program.Err}});
+    writeError(w, 404, "no signed agent program: " + program.Err->Message());
+    return;
+  }
+  const std::size_t size = program.Bytes->size();
+  if (size > kMaxAgentProgram) {
+    writeError(w, 500, "agent program too large");
+    return;
+  }
+  w.Header().Set("Content-Type", "application/octet-stream");
+  // The entry's hash is the hash of these bytes: they were checked against it.
+  auto entry = program.Manifest.Manifest.Binaries.find(selfupdate::BinaryKey(p->OS, p->Arch, "quorvane-agent"));
+  std::string sha = entry->second.SHA256;
+  std::transform(sha.begin(), sha.end(), sha.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  w.Header().Set("X-Quorvane-SHA256", sha);
+  w.Header().Set("Content-Length", std::to_string(size));
+  w.WriteShared(std::move(program.Bytes));
+  deps_.logger->Info("agent update: program handed out", {{"agent", agent->ID},
+                                                     {"platform", p->Key},
+                                                     {"release", program.Manifest.Manifest.Version},
+                                                     {"bytes", static_cast<std::int64_t>(size)}});
+}
+
+}  // namespace quorvane::web

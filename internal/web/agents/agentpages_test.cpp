@@ -1,0 +1,417 @@
+// The agent list and detail pages over HTTP with signed-in sessions.
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <pugixml.hpp>
+
+#include "base/clock.h"
+#include "base/timefmt.h"
+#include "discover/report.h"
+#include "html/testing.h"
+#include "i18n/catalog.h"
+#include "httpd/exchange_testing.h"
+#include "store/agent_repo.h"
+#include "store/certificate_repo.h"
+#include "store/deployment_task_repo.h"
+#include "web/agents/agentlist_internal.h"
+#include "web/agents/enroll_internal.h"
+#include "web/agents/enroll_test_internal.h"
+#include "web/testing.h"
+#include "web/agents/agentapps_internal.h"
+#include "web/core/core.h"
+
+namespace quorvane::web {
+namespace {
+
+using std::chrono::minutes;
+using testing::TestServer;
+using testing::TestServerOptions;
+
+class AgentPagesTest : public ::testing::Test {
+ protected:
+  AgentPagesTest() : t_(TestServerOptions{.CertificateStores = true}) {
+    EnrollForTest::SetClock(t_.server(), clock_);
+  }
+
+  store::Agent Add(std::string hostname, store::HeartbeatInfo hb = {}, std::string status = "online") {
+    store::Agent a{.Hostname = hostname};
+    EXPECT_TRUE(t_.agents().Create(ctx_, a).has_value());
+    if (hb.Hostname.empty()) hb.Hostname = hostname;
+    EXPECT_TRUE(t_.agents().Heartbeat(ctx_, a.ID, hb).has_value());
+    Set(a.ID, "status", status);
+    return t_.agents().Get(ctx_, a.ID).value().value();
+  }
+  void Set(const std::string& id, const std::string& column, const std::string& value) {
+    // Column names come from the test itself, never from outside.
+    ASSERT_TRUE(t_.db().Exec(ctx_, "UPDATE agents SET " + column + " = ? WHERE id = ?", value, id).has_value());
+  }
+  std::string At(base::Duration ago) { return base::FormatRFC3339(clock_.Now() - ago); }
+
+  httpd::TestResult Get(const std::string& target, std::string_view role) {
+    httpd::TestRequest req{.Target = target};
+    req.Header.Set("Host", "q.example");
+    req.Header.Set("Accept-Language", "en");
+    req.Header.Set("Cookie", t_.CookieName() + "=" + t_.Session("ada", role).Token);
+    return httpd::ServeForTest(t_.Handler(), std::move(req));
+  }
+  // The page as a document; fails the test when it does not parse.
+  pugi::xml_document Page(const std::string& target, std::string_view role = "admin") {
+    auto got = Get(target, role);
+    EXPECT_EQ(got.Status, 200) << got.Body;
+    pugi::xml_document doc;
+    EXPECT_TRUE(html::ParsePageForTest(got.Body, doc));
+    return doc;
+  }
+  std::vector<std::string> Listed(const pugi::xml_document& doc) {
+    std::vector<std::string> out;
+    for (auto n : doc.select_nodes("//ul[@id='agent-list']/li")) out.push_back(n.node().attribute("data-agent").value());
+    return out;
+  }
+  std::string Flash(const pugi::xml_document& doc) { return html::XPathString(doc, "//p[contains(@class,'flash')]"); }
+
+  base::Context ctx_ = base::Context::Background();
+  base::FakeClock clock_{std::chrono::sys_days{std::chrono::year{2026} / 5 / 1}};
+  TestServer t_;
+};
+
+TEST_F(AgentPagesTest, ListFilterAndMessages) {
+  auto a = Add("web1", {.Version = "v1.2.3.45+abcdef1", .Platform = "linux-amd64"});
+  auto b = Add("db1", {.Version = "v1.0.0", .Platform = "windows-amd64"}, "offline");
+  auto c = Add("mail1", {.Version = "v1.2.3.45+abcdef1"});
+
+  auto all = Page("/agents");
+  EXPECT_EQ(Listed(all), (std::vector<std::string>{a.ID, b.ID, c.ID}));
+  EXPECT_EQ(html::XPathAttribute(all, "//p[@id='agent-counts']", "data-total"), "3");
+
+  // Filtered to offline: one row, while the state counts keep all three.
+  auto off = Page("/agents?status=offline");
+  EXPECT_EQ(Listed(off), std::vector<std::string>{b.ID});
+  EXPECT_EQ(html::XPathString(off, "//p[@id='agent-counts']/span[@data-state='']"), "3 ");
+  EXPECT_EQ(html::XPathString(off, "//p[@id='agent-counts']/span[@data-state='update']"), "1 ");
+  EXPECT_EQ(Listed(Page("/agents?os=windows")), std::vector<std::string>{b.ID});
+  EXPECT_EQ(Listed(Page("/agents?sort=-number")), (std::vector<std::string>{c.ID, b.ID, a.ID}));
+  EXPECT_EQ(Listed(Page("/agents?q=A003")), std::vector<std::string>{c.ID});
+
+  // Command messages for administrators only; an installation's comes first.
+  EXPECT_EQ(Flash(Page("/agents?restart=requested")).substr(0, 18), "Restart requested.");
+  auto both = Page("/agents?restart=requested&install=invalid");
+  EXPECT_EQ(Flash(both), i18n::T("en", "agents.flash.invalid"));
+  EXPECT_EQ(html::XPathCount(both, "//p[@role='alert']"), 1u);
+  for (std::string_view role : {"operator", "viewer"}) {
+    SCOPED_TRACE(role);
+    EXPECT_EQ(Flash(Page("/agents?restart=requested", role)), "");
+  }
+}
+
+TEST_F(AgentPagesTest, RunsOnTheServersHost) {
+  const hostIdentityInfo& host = hostIdentity();
+  struct Case {
+    std::string name;
+    store::Agent agent;
+    bool want;
+  };
+  std::vector<Case> cases = {
+      {"loopback v4", {.Hostname = "elsewhere", .RemoteAddr = "127.0.0.1"}, true},
+      {"loopback v6", {.Hostname = "elsewhere", .RemoteAddr = "::1"}, true},
+      {"mapped loopback", {.Hostname = "elsewhere", .RemoteAddr = "::ffff:127.0.0.9"}, true},
+      {"not an address", {.Hostname = "elsewhere", .RemoteAddr = "127.example"}, false},
+      {"another host", {.Hostname = "elsewhere", .Addresses = {"192.0.2.77"}, .RemoteAddr = "192.0.2.77"}, false},
+  };
+  // The host's own first label in other letter case, with another domain.
+  if (!host.Hostname.empty()) {
+    std::string label = host.Hostname.substr(0, host.Hostname.find('.'));
+    for (char& ch : label) {
+      ch = static_cast<char>(std::isupper(static_cast<unsigned char>(ch)) ? std::tolower(ch) : std::toupper(ch));
+    }
+    cases.push_back({"host label", {.Hostname = label + ".other.example", .RemoteAddr = "192.0.2.1"}, true});
+  }
+  if (!host.Addresses.empty()) {
+    cases.push_back({"interface address", {.Hostname = "elsewhere", .Addresses = {*host.Addresses.begin()}}, true});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(onServerHostOf(c.agent, host), c.want);
+    // Without a host identity only the remote address can tell.
+    EXPECT_EQ(onServerHostOf(c.agent, hostIdentityInfo{}), c.want && c.name.find("loopback") != std::string::npos);
+  }
+
+  auto local = Add("elsewhere", {.RemoteAddr = "127.0.0.1"});
+  auto away = Add("faraway", {.Addresses = {"192.0.2.55"}, .RemoteAddr = "192.0.2.55"});
+  auto doc = Page("/agents");
+  EXPECT_EQ(html::XPathAttribute(doc, "//li[@data-agent=$id]", "data-on-server", {{"id", local.ID}}), "1");
+  EXPECT_EQ(html::XPathAttribute(doc, "//li[@data-agent=$id]", "data-on-server", {{"id", away.ID}}), "0");
+}
+
+TEST_F(AgentPagesTest, RowFromTheStore) {
+  store::Agent a{.ID = "x", .Number = 7, .Capabilities = {"restart", "Scan", "remove"}};
+  views::AgentRow plain = agentRow(a, false, "v2");
+  EXPECT_TRUE(plain.CanRestart);
+  EXPECT_FALSE(plain.RestartPending);
+  EXPECT_FALSE(plain.CanScan) << "capabilities compare exactly";
+  EXPECT_TRUE(plain.CanRemove);
+  EXPECT_FALSE(plain.CanUpdate);
+  EXPECT_EQ(plain.ServerVersion, "v2");
+  EXPECT_FALSE(plain.OnServer);
+  views::AgentRow none = agentRow(store::Agent{}, false, "v2");
+  EXPECT_FALSE(none.CanRestart || none.CanScan || none.CanUpdate || none.CanRemove);
+}
+
+TEST_F(AgentPagesTest, ListAnswersWhenTheStoreFails) {
+  Add("web1");
+  ASSERT_TRUE(t_.db().Exec(ctx_, "DROP TABLE deployment_tasks").has_value());
+  EXPECT_EQ(Listed(Page("/agents")).size(), 1u) << "counts missing, the page still renders";
+  ASSERT_TRUE(t_.db().Exec(ctx_, "ALTER TABLE agents RENAME TO agents_gone").has_value());
+  auto got = Get("/agents", "viewer");
+  EXPECT_EQ(got.Status, 500);
+  EXPECT_EQ(got.Body, "internal error\n");
+}
+
+TEST_F(AgentPagesTest, DetailMessagesDropWhenDone) {
+  auto a = Add("web1", {.Version = "v1.0.0"});
+  const std::string page = "/agents/" + a.ID;
+  auto flash = [&](const std::string& query) { return Flash(Page(page + query)); };
+
+  // A scan: the message while it is pending, none once the inventory came.
+  Set(a.ID, "scan_requested_at", At(minutes(1)));
+  EXPECT_NE(flash("?scan=requested"), "");
+  ASSERT_TRUE(t_.agents().SetInventory(ctx_, a.ID, discover::EncodeReport(discover::Report{})).has_value());
+  Set(a.ID, "inventory_at", At(minutes(0)));
+  EXPECT_EQ(flash("?scan=requested"), "");
+
+  // An update: shown while under way, gone after the 10-minute window.
+  Set(a.ID, "update_started_at", At(minutes(9)));
+  EXPECT_NE(flash("?update=requested"), "");
+  clock_.Advance(minutes(2));
+  EXPECT_EQ(flash("?update=requested"), "");
+
+  // Restart and uninstall messages stay on every reload.
+  for (std::string_view q : {"?restart=requested", "?remove=requested"}) {
+    EXPECT_NE(flash(std::string(q)), "");
+    EXPECT_NE(flash(std::string(q)), "");
+  }
+  // The bulk summary when no command message is left.
+  EXPECT_EQ(flash("?setup=done&tasks=2&domains=1"), "Set up. New deployments: 2, new domains: 1.");
+  EXPECT_EQ(flash("?scan=requested&setup=stale"),
+            "A newer scan has arrived in the meantime. Please select the sites again.");
+
+  auto missing = Get("/agents/nobody", "viewer");
+  EXPECT_EQ(missing.Status, 404);
+  EXPECT_EQ(missing.Body, "404 page not found\n");
+}
+
+TEST_F(AgentPagesTest, DetailTasksAndBulkPlans) {
+  auto a = Add("web1", {.Capabilities = {"nginx"}});
+  store::Certificate kept{.CommonName = "www.example.com"};
+  store::Certificate gone{.CommonName = "gone.example.com"};
+  ASSERT_TRUE(t_.certs().Create(ctx_, kept).has_value());
+  ASSERT_TRUE(t_.certs().Create(ctx_, gone).has_value());
+  store::DeploymentTask t1{.CertificateID = kept.ID, .Type = "nginx", .Config = "{}", .AgentID = a.ID};
+  store::DeploymentTask t2{.CertificateID = gone.ID, .Type = "retired-type", .Config = "{}", .AgentID = a.ID};
+  ASSERT_TRUE(t_.tasks().Create(ctx_, t1).has_value());
+  ASSERT_TRUE(t_.tasks().Create(ctx_, t2).has_value());
+  ASSERT_TRUE(t_.db().Exec(ctx_, "PRAGMA foreign_keys = OFF").has_value());
+  ASSERT_TRUE(t_.db().Exec(ctx_, "DELETE FROM certificates WHERE id = ?", gone.ID).has_value());
+  ASSERT_TRUE(t_.db().Exec(ctx_, "PRAGMA foreign_keys = ON").has_value());
+
+  discover::Report r{.ScannedAt = clock_.Now()};
+  r.Apps = {discover::App{.Kind = "nginx", .Name = "new", .Hosts = {"new.example.com"},
+                          .Suggest = discover::Suggestion{.Type = "nginx", .Config = {{"cert_path", "/n.pem"}}}}};
+  r.Errors = {"one", "two"};
+  r.ErrorsMsg = {i18n::TextOf("msg.scan.untrusted.everyone")};
+  ASSERT_TRUE(t_.agents().SetInventory(ctx_, a.ID, discover::EncodeReport(r)).has_value());
+
+  auto doc = Page("/agents/" + a.ID);
+  EXPECT_EQ(html::XPathString(doc, "//li[@data-task=$id]", {{"id", t1.ID}}), "www.example.com NGINX (local)");
+  EXPECT_EQ(html::XPathString(doc, "//li[@data-task=$id]", {{"id", t2.ID}}), gone.ID + " ");
+  EXPECT_EQ(html::XPathAttribute(doc, "//ul[@id='agent-apps']/li", "data-bulk"), "create");
+  EXPECT_EQ(html::XPathCount(doc, "//p[@class='text-crit']"), 2u);
+
+  // Every certificate has an HTTP-01 web root: nothing to create from.
+  ASSERT_TRUE(t_.db().Exec(ctx_, "UPDATE certificates SET http_webroot = '/var/www'").has_value());
+  EXPECT_EQ(html::XPathAttribute(Page("/agents/" + a.ID), "//ul[@id='agent-apps']/li", "data-bulk"), "");
+}
+
+// The detail page names its tasks' domains from one read of the certificates,
+// so it runs the same statements whatever the number of tasks.
+TEST_F(AgentPagesTest, DetailStatementsDoNotGrowWithTheTasks) {
+  auto a = Add("web1");
+  int made = 0;
+  auto detailStatements = [&](int tasks) {
+    for (; made < tasks; ++made) {
+      store::Certificate c{.CommonName = "site" + std::to_string(made) + ".example.com"};
+      EXPECT_TRUE(t_.certs().Create(ctx_, c).has_value());
+      store::DeploymentTask t{.CertificateID = c.ID, .Type = "nginx", .Config = "{}", .AgentID = a.ID};
+      EXPECT_TRUE(t_.tasks().Create(ctx_, t).has_value());
+    }
+    std::size_t n = 0;
+    t_.db().TraceForTest([&](std::string_view) { n++; });
+    auto doc = Page("/agents/" + a.ID, "viewer");
+    t_.db().TraceForTest(nullptr);
+    EXPECT_EQ(html::XPathCount(doc, "//ul[@id='agent-tasks']/li"), static_cast<std::size_t>(tasks));
+    EXPECT_EQ(html::XPathCount(doc, "//ul[@id='agent-tasks']/li[contains(., '.example.com')]"),
+              static_cast<std::size_t>(tasks));
+    return n;
+  };
+  const std::size_t one = detailStatements(1);
+  const std::size_t twenty = detailStatements(20);
+  EXPECT_GT(one, 0u);
+  EXPECT_EQ(one, twenty);
+}
+
+// The list a long-running server shows, with its kept report digests, equals
+// what a server started anew over the same store shows, after each kind of change.
+TEST_F(AgentPagesTest, KeptReportsGiveTheListAFreshServerGives) {
+  auto report = [](std::vector<std::string> kinds) {
+    discover::Report r;
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+      r.Apps.push_back(discover::App{.Kind = kinds[i], .Name = "app" + std::to_string(i)});
+    }
+    return discover::EncodeReport(r);
+  };
+  auto a = Add("web1");
+  auto b = Add("web2");
+  ASSERT_TRUE(t_.agents().SetInventory(ctx_, a.ID, report({"nginx", "apache"})).has_value());
+  ASSERT_TRUE(t_.agents().SetInventory(ctx_, b.ID, report({"haproxy"})).has_value());
+
+  const base::Context user = withUser(ctx_, CurrentUser{.Username = "ada", .Role = "operator"});
+  auto list = [&](Server& s) {
+    httpd::TestExchange ex({.Target = "/agents?svc=nginx"});
+    ex.Req().SetContext(user);
+    ex.Serve([&](httpd::Request& r, httpd::Response& w) { AgentPagesForTest::List(s, r, w); });
+    EXPECT_TRUE(ex.Wait(std::chrono::seconds(30)));
+    return ex.Body();
+  };
+  auto fresh = [&] {
+    ServerOptions o;
+    o.agents = &t_.agents();
+    o.tasks = &t_.tasks();
+    o.certs = &t_.certs();
+    o.httpAddr = ":8443";
+    o.version = "v1.2.3.45+abcdef1";
+    std::unique_ptr<Server> s = NewServer(std::move(o));
+    EnrollForTest::SetClock(*s, clock_);
+    return list(*s);
+  };
+  Server& kept = t_.server();
+  const std::string before = list(kept);
+  ASSERT_NE(before.find("data-services=\"apache, nginx\""), std::string::npos) << before;
+  EXPECT_EQ(before, fresh());
+
+  const struct {
+    std::string_view name;
+    std::function<void()> change;
+  } kChanges[] = {
+      {"report replaced in the same second",
+       [&] { ASSERT_TRUE(t_.agents().SetInventory(ctx_, a.ID, report({"iis", "nginx"})).has_value()); }},
+      {"application hidden",
+       [&] {
+         auto r = discover::DecodeReport(report({"iis", "nginx"})).value();
+         ASSERT_TRUE(t_.agents().SetAppIgnored(ctx_, a.ID, appKey(r.Apps[1]), true).has_value());
+       }},
+      {"agent deleted", [&] { ASSERT_TRUE(t_.agents().Delete(ctx_, b.ID).has_value()); }},
+  };
+  for (const auto& c : kChanges) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    const std::string now = list(kept);
+    EXPECT_NE(now, before);
+    EXPECT_EQ(now, fresh());
+  }
+}
+
+// Hostile filters, forms and IDs get the ordinary answers and create nothing.
+TEST_F(AgentPagesTest, BadInput) {
+  auto a = Add("web1");
+  std::string many_svc;
+  for (int i = 0; i < 1000; ++i) many_svc += "&svc=kind" + std::to_string(i);
+  const struct {
+    std::string_view name;
+    std::string target;
+    int status;
+    std::size_t facets;
+  } kLists[] = {
+      {"10 KB search", "/agents?q=" + std::string(10240, 'x'), 200, 0},
+      {"1,000 services keep 20", "/agents?x=1" + many_svc, 200, 20},
+      {"invalid UTF-8", "/agents?q=%FF%FE&svc=%C3", 200, 1},
+      {"an option-like search", "/agents?q=--host&sort=--host", 200, 0},
+  };
+  for (const auto& c : kLists) {
+    SCOPED_TRACE(c.name);
+    auto got = Get(c.target, "viewer");
+    EXPECT_EQ(got.Status, c.status);
+    pugi::xml_document doc;
+    ASSERT_TRUE(html::ParsePageForTest(got.Body, doc));
+    EXPECT_EQ(html::XPathCount(doc, "//a[@data-facet]"), c.facets);
+  }
+  // ".." is cleaned away by the router's redirect; the others name no agent.
+  const struct {
+    std::string_view id;
+    int status;
+  } kIDs[] = {{"..", 301}, {"..%2F..", 404}, {"%2Fetc", 404}, {"a%00b", 404}};
+  for (const auto& c : kIDs) {
+    SCOPED_TRACE(c.id);
+    auto got = Get("/agents/" + std::string(c.id), "viewer");
+    EXPECT_EQ(got.Status, c.status) << got.Body;
+  }
+
+  auto admin = t_.Session("ann", "admin");
+  auto post = [&](const std::string& path, const std::string& body) {
+    httpd::TestRequest req{.Method = "POST", .Target = path};
+    req.Header.Set("Host", "q.example");
+    req.Header.Set("Accept-Language", "en");
+    req.Header.Set("Content-Type", "application/x-www-form-urlencoded");
+    req.Header.Set("Cookie", t_.CookieName() + "=" + admin.Token);
+    req.Body = "csrf_token=" + admin.CSRF + "&" + body;
+    return httpd::ServeForTest(t_.Handler(), std::move(req));
+  };
+  // A name with a NUL byte is stored as sent and written escaped.
+  auto nul = post("/agents/" + a.ID + "/name", "name=a%00b");
+  EXPECT_EQ(nul.Status, 303) << nul.Body;
+  EXPECT_EQ(t_.agents().Get(ctx_, a.ID).value()->Name, std::string("a\0b", 3));
+  EXPECT_EQ(Get("/agents/" + a.ID, "viewer").Status, 200);
+  // A body larger than the server takes is refused before the handler.
+  auto huge = post("/agents/" + a.ID + "/name", "name=" + std::string(4 << 20, 'n'));
+  EXPECT_GE(huge.Status, 400);
+  EXPECT_LT(huge.Status, 500);
+  EXPECT_EQ(t_.agents().Get(ctx_, a.ID).value()->Name, std::string("a\0b", 3));
+  // 100,000 positions of a stale form change nothing.
+  std::string apps = "scan=1";
+  for (int i = 0; i < 100000; ++i) apps += "&app=" + std::to_string(i % 7);
+  auto bulk = post("/agents/" + a.ID + "/apps/setup", apps + "&app=1e9");
+  EXPECT_TRUE(bulk.Status == 303 || (bulk.Status >= 400 && bulk.Status < 500)) << bulk.Status;
+  EXPECT_TRUE(t_.tasks().ListAssignedToAgent(ctx_, a.ID).value().empty());
+}
+
+// A warm list runs the same statements whatever the number of agents.
+TEST_F(AgentPagesTest, WarmListStatementsDoNotGrowWithTheAgents) {
+  const std::string inventory = discover::EncodeReport(discover::Report{.Apps = {discover::App{.Kind = "nginx"}}});
+  auto warmStatements = [&](int agents) {
+    for (int i = 0; i < agents; ++i) {
+      store::Agent a{.Hostname = "h" + std::to_string(i)};
+      EXPECT_TRUE(t_.agents().Create(ctx_, a).has_value());
+    }
+    EXPECT_TRUE(t_.db().Exec(ctx_, "UPDATE agents SET inventory = ?, inventory_at = ?, inventory_rev = inventory_rev + 1",
+                             inventory, base::FormatRFC3339(clock_.Now()))
+                    .has_value());
+    Page("/agents", "viewer");  // fills the kept digests
+    std::size_t n = 0;
+    t_.db().TraceForTest([&](std::string_view) { n++; });
+    Page("/agents", "viewer");
+    t_.db().TraceForTest(nullptr);
+    return n;
+  };
+  const std::size_t ten = warmStatements(10);
+  const std::size_t thousand = warmStatements(990);
+  EXPECT_GT(ten, 0u);
+  EXPECT_EQ(ten, thousand);
+}
+
+}  // namespace
+}  // namespace quorvane::web

@@ -1,0 +1,196 @@
+// The command forms of the agent pages (restart, scan, update), the flash
+// line the pages show after a command, and the rename, delete and deploy
+// forms of the agent detail page.
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <string>
+
+#include "httpd/request.h"
+#include "httpd/response.h"
+#include "httpd/values.h"
+#include "i18n/catalog.h"
+#include "logging/logging.h"
+#include "base/strings.h"
+#include "store/agent_repo.h"
+#include "deploy/catalog.h"
+#include "store/certificate_repo.h"
+#include "store/deployment_task_repo.h"
+#include "web/agents/bulksetup_internal.h"
+#include "web/views/agents.h"
+#include "web/agents/agentapps_internal.h"
+#include "web/agentapi/agent_api_internal.h"
+#include "web/core/core.h"
+
+namespace quorvane::web {
+
+void Server::agentCommand(httpd::Response& w, httpd::Request& r, std::string_view word) {
+  if (deps_.agents == nullptr) {
+    uiError(w, r, 503, "err.agents_unavailable");
+    return;
+  }
+  std::string id(r.PathValue("id"));
+  Result<bool> changed = word == "scan"     ? deps_.agents->RequestScan(r.Context(), id)
+                         : word == "update" ? deps_.agents->RequestUpdate(r.Context(), id)
+                                            : deps_.agents->RequestRestart(r.Context(), id);
+  if (!changed) {
+    deps_.logger->Error("agent command", {{"command", word}, {"agent", id}, {"error", changed.error()}});
+    uiError(w, r, 500, "err.internal");
+    return;
+  }
+  if (!*changed) {
+    httpd::NotFound(w);
+    return;
+  }
+  recordAudit(r.Context(), "agent_" + std::string(word), id, "");
+  if (deps_.events) deps_.events->publish("agents");
+  std::string target = r.FormValue("back") == "list" ? "/agents" : "/agents/" + httpd::PathEscape(id);
+  httpd::Redirect(r, w, target + "?" + std::string(word) + "=requested", 303);
+}
+
+void Server::handleRestartAgentForm(httpd::Request& r, httpd::Response& w) { agentCommand(w, r, "restart"); }
+void Server::handleScanAgentForm(httpd::Request& r, httpd::Response& w) { agentCommand(w, r, "scan"); }
+void Server::handleUpdateAgentForm(httpd::Request& r, httpd::Response& w) { agentCommand(w, r, "update"); }
+
+void Server::handleAgentDetail(httpd::Request& r, httpd::Response& w) {
+  if (deps_.agents == nullptr) return uiError(w, r, 503, "err.agents_unavailable");
+  std::string id(r.PathValue("id"));
+  auto found = deps_.agents->Get(r.Context(), id);
+  if (!found) {
+    deps_.logger->Error("get agent", {{"agent", id}, {"error", found.error()}});
+    return uiError(w, r, 500, "err.internal");
+  }
+  if (!found->has_value()) return httpd::NotFound(w);
+  const store::Agent& agent = **found;
+
+  views::AgentDetail d{.Agent = agentRowOf(agent), .ScanPending = agent.ScanPending()};
+  // The scan's and the update's messages go once what they announced is done;
+  // restart and uninstall messages stay.
+  d.Flash = commandFlash(r);
+  if (r.Query().Get("scan") == "requested" && !d.ScanPending) {
+    d.Flash.clear();
+  } else if (r.Query().Get("update") == "requested" && !d.Agent.UpdatePending) {
+    d.Flash.clear();
+  }
+  if (d.Flash.empty()) d.Flash = setupFlash(r);
+  d.Agent.OnServer = onServerHost(agent);
+
+  std::vector<store::DeploymentTask> tasks;
+  if (deps_.tasks != nullptr) {
+    if (auto listed = deps_.tasks->ListAssignedToAgent(r.Context(), agent.ID); listed) {
+      tasks = std::move(*listed);
+    } else {
+      deps_.logger->Error("list agent tasks", {{"error", listed.error()}});
+    }
+  }
+
+  // The tasks' domains come from the one read of every certificate; a task
+  // whose certificate is gone shows its ID.
+  std::map<std::string, std::string, std::less<>> task_domains;
+  for (const store::DeploymentTask& t : tasks) task_domains.emplace(t.CertificateID, t.CertificateID);
+  if (deps_.certs != nullptr) {
+    // Each hands the rows by common name, the order the pickers show.
+    auto read = deps_.certs->Each(r.Context(), [&](const store::Certificate& c) -> Result<void> {
+      d.Domains.push_back({.ID = c.ID, .Name = c.CommonName, .IsCA = c.IsCA});
+      if (c.HTTPWebroot.empty()) d.Templates.push_back({.ID = c.ID, .Name = c.CommonName});
+      if (auto it = task_domains.find(c.ID); it != task_domains.end()) it->second = c.CommonName;
+      return {};
+    });
+    if (!read) {
+      d.Domains.clear();
+      d.Templates.clear();
+    }
+  }
+
+  std::map<std::string, std::string, std::less<>> labels;
+  for (const deploy::DeployerInfo& info : deploy::Catalog()) labels.emplace(info.Type, info.Label);
+  for (const store::DeploymentTask& t : tasks) {
+    views::AgentDeployment row{
+        .ID = t.ID, .CertID = t.CertificateID, .Domain = task_domains[t.CertificateID], .Type = t.Type};
+    if (auto it = labels.find(t.Type); it != labels.end()) row.Label = it->second;
+    d.Tasks.push_back(std::move(row));
+  }
+
+  appPlans plans = agentAppPlans(r.Context(), agent, tasks);
+  d.Apps = std::move(plans.Rows);
+  // Without a template the bulk setup cannot create certificates.
+  if (d.Templates.empty()) {
+    for (views::AgentApp& app : d.Apps) {
+      if (app.Bulk == "create") app.Bulk.clear();
+    }
+  }
+  if (plans.Report) {
+    d.ScannedAt = plans.Report->ScannedAt;
+    d.ScanErrors = plans.Report->Errors;
+    const std::size_t n = std::min(plans.Report->Errors.size(), plans.Report->ErrorsMsg.size());
+    for (std::size_t i = 0; i < n; ++i) d.ScanErrorsMsg.push_back(plans.Report->ErrorsMsg[i].Encode());
+  }
+  views::User page_user = requestUser(r);
+  renderPage(w, r, [&](const base::Context& c, html::Writer& out) { views::AgentDetailPage(c, page_user, d)(out); });
+}
+
+void Server::handleRenameAgentForm(httpd::Request& r, httpd::Response& w) {
+  if (deps_.agents == nullptr) {
+    uiError(w, r, 503, "err.agents_unavailable");
+    return;
+  }
+  if (!r.ParseForm()) {
+    uiError(w, r, 400, "err.invalid_form");
+    return;
+  }
+  std::string id(r.PathValue("id"));
+  // An empty name clears the agent's own, so its display name falls back.
+  std::string name(base::TrimSpace(r.PostFormValue("name")));
+  if (auto renamed = deps_.agents->SetName(r.Context(), id, name); !renamed) {
+    deps_.logger->Error("rename agent", {{"agent", id}, {"error", renamed.error()}});
+    uiError(w, r, 500, "err.internal");
+    return;
+  }
+  recordAudit(r.Context(), "agent_rename", id, name);
+  if (deps_.events) deps_.events->publish("agents");
+  std::string target = r.PostFormValue("back") == "/agents" ? "/agents" : "/agents/" + httpd::PathEscape(id);
+  httpd::Redirect(r, w, target, 303);
+}
+
+void Server::handleDeleteAgentForm(httpd::Request& r, httpd::Response& w) {
+  if (deps_.agents == nullptr) {
+    uiError(w, r, 503, "err.agents_unavailable");
+    return;
+  }
+  std::string id(r.PathValue("id"));
+  // A record that could not be deleted is still there: saying it is gone
+  // would be a failure reported as success. An unknown ID is no failure.
+  if (auto deleted = deps_.agents->Delete(r.Context(), id); !deleted) {
+    deps_.logger->Error("delete agent", {{"agent", id}, {"error", deleted.error()}});
+    uiError(w, r, 500, "err.internal");
+    return;
+  }
+  recordAudit(r.Context(), "agent_delete", id, "");
+  if (deps_.events) deps_.events->publish("agents");
+  httpd::Redirect(r, w, "/agents", 303);
+}
+
+void Server::handleAgentDeploy(httpd::Request& r, httpd::Response& w) {
+  std::string cert_id(r.Query().Get("cert"));
+  Result<store::Certificate> cert = Error("no certificate");
+  if (deps_.certs != nullptr && !cert_id.empty()) cert = deps_.certs->Get(r.Context(), cert_id);
+  if (!cert) {
+    uiError(w, r, 400, "err.choose_domain");
+    return;
+  }
+  // The agent is not looked up: the picker shows what it finds.
+  httpd::Redirect(r, w, findURL(cert->ID, r.PathValue("id"), r.Query().Get("preset")), 303);
+}
+
+std::string commandFlash(const httpd::Request& r) {
+  static constexpr std::array<std::string_view, 4> kWords = {"restart", "scan", "update", "remove"};
+  for (std::string_view word : kWords) {
+    if (r.Query().Get(word) == "requested") {
+      return i18n::T(i18n::FromContext(uiContext(r)), "agents.flash." + std::string(word));
+    }
+  }
+  return "";
+}
+
+}  // namespace quorvane::web

@@ -1,0 +1,302 @@
+// The certificate routes of the management API and the record they answer.
+// Unlike the form handlers they write no audit entry and publish no event.
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/json_text.h"
+#include "base/timefmt.h"
+#include "httpd/request.h"
+#include "httpd/response.h"
+#include "i18n/message.h"
+#include "logging/logging.h"
+#include "scheduler/scheduler.h"
+#include "store/certificate_repo.h"
+#include "web/certs/api_internal.h"
+#include "web/certs/certificates_internal.h"
+
+namespace quorvane::web {
+
+namespace {
+
+constexpr std::string_view kNotRenewedByUs =
+    "this certificate is not renewed by Quorvane (imported, or a CA of the local CA)";
+
+// Records of a list go out in pieces of about this size.
+constexpr std::size_t kListChunk = 64 * 1024;
+
+class objectWriter {
+ public:
+  explicit objectWriter(std::string& out) : out_(out) { out_ += '{'; }
+  ~objectWriter() { out_ += '}'; }
+  objectWriter(const objectWriter&) = delete;
+  objectWriter& operator=(const objectWriter&) = delete;
+
+  void Text(std::string_view key, std::string_view value) {
+    Key(key);
+    base::AppendJSONString(out_, value);
+  }
+  void TextIf(std::string_view key, std::string_view value) {
+    if (!value.empty()) Text(key, value);
+  }
+  void Int(std::string_view key, std::int64_t value) {
+    Key(key);
+    out_ += fmt::format_int(value).str();
+  }
+  void TrueIf(std::string_view key, bool value) {
+    if (!value) return;
+    Key(key);
+    out_ += "true";
+  }
+  void Time(std::string_view key, base::Time t) { Text(key, apiTime(t)); }
+  void TimeIf(std::string_view key, base::Time t) {
+    if (t != base::Time{}) Time(key, t);
+  }
+  void Names(std::string_view key, const std::vector<std::string>& names, bool empty_list) {
+    Key(key);
+    if (names.empty() && !empty_list) {
+      out_ += "null";
+      return;
+    }
+    out_ += '[';
+    for (std::size_t i = 0; i < names.size(); i++) {
+      if (i > 0) out_ += ',';
+      base::AppendJSONString(out_, names[i]);
+    }
+    out_ += ']';
+  }
+
+ private:
+  void Key(std::string_view key) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    base::AppendJSONString(out_, key);
+    out_ += ':';
+  }
+
+  std::string& out_;
+  bool first_ = true;
+};
+
+// The English text of a failed check; a failure without a catalogue text
+// is a store failure, whose text is only logged.
+std::optional<std::string> checkText(const Error& err) {
+  if (i18n::FirstLocalized(err) == nullptr) return std::nullopt;
+  return i18n::ErrorIn("en", err);
+}
+
+}  // namespace
+
+void writeJSONText(httpd::Response& w, int status, std::string_view json) {
+  writeJSON(w, status);
+  w.Write(json);
+  w.Write("\n");
+}
+
+std::string apiTime(base::Time t) {
+  if (t == base::Time{}) return "";
+  // A time before 1677 is held as Time::min(), whose second cannot be taken
+  // without overflow: it is given as the earliest whole second a Time holds.
+  constexpr base::Time kEarliest{
+      std::chrono::duration_cast<std::chrono::seconds>(base::Time::min().time_since_epoch())};
+  t = std::max(t, kEarliest);
+  auto seconds = std::chrono::floor<std::chrono::seconds>(t);
+  std::string text = base::FormatRFC3339(t);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - seconds).count();
+  if (nanos == 0 || text.empty() || text.back() != 'Z') return text;
+  std::string fraction = fmt::format("{:09d}", nanos);
+  fraction.erase(fraction.find_last_not_of('0') + 1);
+  text.insert(text.size() - 1, "." + fraction);
+  return text;
+}
+
+void appendCertificateDTO(std::string& out, const store::Certificate& c, bool created) {
+  objectWriter o(out);
+  o.Text("id", c.ID);
+  o.Text("common_name", c.CommonName);
+  o.Names("sans", c.SANs, created);
+  o.Text("status", c.Status);
+  o.Text("key_type", c.KeyType);
+  o.Text("challenge", c.ChallengeType);
+  o.Text("ca_dir_url", c.CADirURL);
+  o.Text("account_email", c.AccountEmail);
+  o.TextIf("dns_provider", c.DNSProvider);
+  o.TextIf("dns_credential_id", c.DNSCredentialID);
+  o.TextIf("project_id", c.ProjectID);
+  o.TrueIf("dns_from_project", c.DNSFromProject);
+  o.TextIf("http_webroot", c.HTTPWebroot);
+  o.TextIf("http_agent_id", c.HTTPAgentID);
+  o.Int("renew_before_days", c.RenewBeforeDays);
+  o.Text("source", c.Source);
+  o.TrueIf("is_ca", c.IsCA);
+  o.TextIf("issuer", c.Issuer);
+  o.TimeIf("not_after", c.NotAfter);
+  o.TextIf("last_error", c.LastError);
+  o.TimeIf("last_renewed_at", c.LastRenewedAt);
+  o.Time("created_at", c.CreatedAt);
+  o.Time("updated_at", c.UpdatedAt);
+}
+
+void appendProjectDTO(std::string& out, const store::Project& p, std::int64_t certificates) {
+  objectWriter o(out);
+  o.Text("id", p.ID);
+  o.Text("name", p.Name);
+  o.TextIf("dns_provider", p.DNSProvider);
+  o.TextIf("dns_credential_id", p.DNSCredentialID);
+  o.TextIf("ca", offeredProjectCA(p.CA));
+  o.TextIf("account_email", p.AccountEmail);
+  o.Int("certificates", certificates);
+  o.Time("created_at", p.CreatedAt);
+}
+
+void Server::handleCreateCertificate(httpd::Request& r, httpd::Response& w) {
+  const base::Context& ctx = r.Context();
+  certificateRequest req;
+  if (auto decoded = decodeJSON(w, r, req.jsonMembers()); !decoded) {
+    writeError(w, 400, "invalid JSON body: " + decoded.error().Message());
+    return;
+  }
+  // A value parseChallenge refuses stays, so the conversion names it.
+  if (auto challenge = parseChallenge(req.Challenge)) req.Challenge = *challenge;
+  if (req.DNSFromProject) req.DNSCredentialID = "project";
+
+  auto refuse = [&](const Error& err) {
+    if (auto text = checkText(err)) {
+      deps_.logger->Warn("create certificate refused", {{"error", err}});
+      writeError(w, 400, *text);
+      return;
+    }
+    deps_.logger->Error("create certificate", {{"error", err}});
+    writeError(w, 500, "could not create certificate");
+  };
+  auto choice = formProject(ctx, req.ProjectID, req);
+  if (!choice) return refuse(choice.error());
+  auto cert = req.toCertificate();
+  if (!cert) return refuse(cert.error());
+  if (choice->Project) {
+    cert->ProjectID = choice->Project->ID;
+    cert->DNSFromProject = choice->Follows;
+  }
+  if (auto ok = validateDNS01(ctx, *cert); !ok) return refuse(ok.error());
+  if (auto ok = validateHTTP01(ctx, *cert); !ok) return refuse(ok.error());
+  if (auto ok = validateTLSALPN(*cert); !ok) return refuse(ok.error());
+  if (auto created = deps_.certs->Create(ctx, *cert); !created) {
+    deps_.logger->Error("create certificate", {{"error", created.error()}});
+    writeError(w, 500, "could not create certificate");
+    return;
+  }
+  if (scheduler_ != nullptr) scheduler_->Wake();
+  std::string body;
+  appendCertificateDTO(body, *cert, /*created=*/true);
+  writeJSONText(w, 201, body);
+}
+
+void Server::handleListCertificates(httpd::Request& r, httpd::Response& w) {
+  const base::Context& ctx = r.Context();
+  // Records go out as they are read, so a long list is never held whole;
+  // the stream starts with the first piece, so a failure before any row is
+  // still a plain 500.
+  std::shared_ptr<httpd::Stream> stream;
+  std::string piece = "[";
+  bool first = true;
+  bool gone = false;
+  auto send = [&] {
+    if (!stream) {
+      w.Header().Set("Content-Type", "application/json");
+      // Every piece of the list is queued: its size is bounded by the table, not by the client.
+      stream = w.StartStream({.MaxPending = std::numeric_limits<std::size_t>::max()});
+    }
+    // Refused only once the client has gone: nothing more to read for it.
+    gone = !stream->Write(std::move(piece));
+    piece.clear();
+  };
+  store::CertificateRepo::Visit add = [&](const store::Certificate& c) -> Result<void> {
+    if (!first) piece += ',';
+    first = false;
+    appendCertificateDTO(piece, c);
+    if (piece.size() >= kListChunk) send();
+    if (gone) return Error("the client went away");
+    return Ok();
+  };
+  const httpd::Values& query = r.Query();
+  auto listed = query.Has("project") ? deps_.certs->EachInProject(ctx, query.Get("project"), add) : deps_.certs->Each(ctx, add);
+  if (!listed) {
+    if (!gone) deps_.logger->Error("list certificates", {{"error", listed.error()}});
+    if (!stream) {
+      writeError(w, 500, "could not list certificates");
+      return;
+    }
+    // Part of the list is out: a cut body is all that is left to tell the client.
+    stream->Close();
+    return;
+  }
+  piece += "]\n";
+  if (!stream) {
+    writeJSON(w, 200);
+    w.Write(piece);
+    return;
+  }
+  send();
+  stream->Close();
+}
+
+void Server::handleGetCertificate(httpd::Request& r, httpd::Response& w) {
+  auto cert = deps_.certs->Get(r.Context(), r.PathValue("id"));
+  if (!cert) {
+    writeError(w, 404, "certificate not found");
+    return;
+  }
+  std::string body;
+  appendCertificateDTO(body, *cert);
+  writeJSONText(w, 200, body);
+}
+
+void Server::handleDeleteCertificate(httpd::Request& r, httpd::Response& w) {
+  auto deleted = deps_.certs->Delete(r.Context(), r.PathValue("id"));
+  if (!deleted) {
+    deps_.logger->Error("delete certificate", {{"error", deleted.error()}});
+    writeError(w, 500, "could not delete certificate");
+    return;
+  }
+  if (!*deleted) {
+    writeError(w, 404, "certificate not found");
+    return;
+  }
+  writeJSON(w, 204);
+}
+
+void Server::handleRenewCertificate(httpd::Request& r, httpd::Response& w) {
+  const base::Context& ctx = r.Context();
+  std::string_view id = r.PathValue("id");
+  // A failed read goes on: the renewal request below answers for the row.
+  if (auto stored = deps_.certs->Get(ctx, id); stored && !stored->Renewable()) {
+    writeError(w, 409, kNotRenewedByUs);
+    return;
+  }
+  auto changed = deps_.certs->RequestRenew(ctx, id);
+  if (!changed) {
+    deps_.logger->Error("request renew", {{"error", changed.error()}});
+    writeError(w, 500, "could not request renewal");
+    return;
+  }
+  if (!*changed) {
+    writeError(w, 404, "certificate not found");
+    return;
+  }
+  // Read the row before waking the scheduler: a renewal it starts at once
+  // would otherwise change the status this answer reports as pending.
+  auto cert = deps_.certs->Get(ctx, id);
+  if (scheduler_ != nullptr) scheduler_->Wake();
+  if (!cert) {
+    writeError(w, 404, "certificate not found");
+    return;
+  }
+  std::string body;
+  appendCertificateDTO(body, *cert);
+  writeJSONText(w, 202, body);
+}
+
+}  // namespace quorvane::web

@@ -1,0 +1,218 @@
+// The projects the certificate forms offer, how a certificate request
+// takes over its project's DNS settings, the project cards of the
+// certificate list and the project form with its save and delete.
+
+#include <algorithm>
+#include <map>
+
+#include "acme/acme.h"
+#include "base/strings.h"
+#include "httpd/request.h"
+#include "httpd/response.h"
+#include "i18n/message.h"
+#include "logging/logging.h"
+#include "store/dns_credential_repo.h"
+#include "store/project_repo.h"
+#include "web/certs/certdata_internal.h"
+#include "web/certs/certificates_internal.h"
+#include "web/views/cert_pages.h"
+#include "web/views/credentials.h"
+
+namespace quorvane::web {
+
+std::string offeredProjectCA(std::string_view ca) {
+  if (ca == "buypass") return "production";
+  if (ca == "buypass-staging") return "staging";
+  return std::string(ca);
+}
+
+std::vector<views::ProjectOption> Server::projectOptions(const base::Context& ctx) const {
+  std::vector<views::ProjectOption> out;
+  if (deps_.projects == nullptr) return out;
+  auto listed = deps_.projects->List(ctx);
+  if (!listed) {
+    deps_.logger->Error("list projects", {{"error", listed.error()}});
+    return out;
+  }
+  std::map<std::string, std::string> cred_names;
+  for (auto& cred : credOptions(ctx)) cred_names.emplace(std::move(cred.ID), std::move(cred.Name));
+  out.reserve(listed->size());
+  for (auto& p : *listed) {
+    auto cred = cred_names.find(p.DNSCredentialID);
+    out.push_back({.ID = std::move(p.ID),
+                   .Name = std::move(p.Name),
+                   .DNSProvider = p.DNSProvider,
+                   .DNSCredentialID = p.DNSCredentialID,
+                   .DNSCredential = cred == cred_names.end() ? "" : cred->second,
+                   .CA = offeredProjectCA(p.CA),
+                   .AccountEmail = std::move(p.AccountEmail)});
+  }
+  return out;
+}
+
+Result<projectChoice> Server::formProject(const base::Context& ctx, std::string_view project_id,
+                                          certificateRequest& req) const {
+  bool follow = false;
+  if (req.DNSCredentialID == "project") {
+    req.DNSCredentialID.clear();
+    follow = true;
+  }
+  projectChoice choice;
+  std::string_view id = base::TrimSpace(project_id);
+  if (!id.empty() && deps_.projects != nullptr) {
+    QV_ASSIGN_OR_RETURN(choice.Project, deps_.projects->Get(ctx, id));
+    if (!choice.Project) return i18n::E("err.project.gone");
+  }
+  if (!follow || req.Challenge != acme::kDNS01) return choice;
+  if (!choice.Project) return i18n::E("err.project.cred_needs_project");
+  const store::Project& p = *choice.Project;
+  if (p.DNSProvider.empty() || p.DNSCredentialID.empty()) return i18n::E("err.project.no_credential", p.Name);
+  std::string_view wanted = base::TrimSpace(req.DNSProvider);
+  if (!wanted.empty() && !base::EqualFoldASCII(wanted, p.DNSProvider)) {
+    return i18n::E("err.project.other_provider", p.Name, p.DNSProvider, req.DNSProvider);
+  }
+  req.DNSProvider = p.DNSProvider;
+  req.DNSCredentialID = p.DNSCredentialID;
+  choice.Follows = true;
+  return choice;
+}
+
+std::vector<views::ProjectGroup> projectGroups(const std::vector<views::ProjectOption>& projects,
+                                               std::vector<views::CertRow> rows) {
+  std::vector<views::ProjectGroup> groups;
+  groups.reserve(projects.size() + 1);
+  std::map<std::string_view, std::size_t> index;
+  for (const auto& p : projects) {
+    index.emplace(p.ID, groups.size());
+    groups.push_back({.Project = p});
+  }
+  views::ProjectGroup none;
+  for (auto& row : rows) {
+    auto found = row.ProjectID.empty() ? index.end() : index.find(row.ProjectID);
+    if (found == index.end()) {
+      none.Rows.push_back(std::move(row));
+    } else {
+      groups[found->second].Rows.push_back(std::move(row));
+    }
+  }
+  if (!none.Rows.empty() || projects.empty()) groups.push_back(std::move(none));
+  return groups;
+}
+
+void Server::handleProjectPage(httpd::Request& r, httpd::Response& w) {
+  base::Context ui = uiContext(r);
+  const base::Context& ctx = r.Context();
+  views::ProjectFormData data{.Providers = dnsProviderOptions(ui), .Creds = credOptions(ctx)};
+  if (std::string_view id = r.PathValue("id"); !id.empty()) {
+    if (deps_.projects == nullptr) return httpd::NotFound(w);
+    auto got = deps_.projects->Get(ctx, id);
+    if (!got || !got->has_value()) return httpd::NotFound(w);
+    store::Project& p = **got;
+    data.Project = {.ID = std::move(p.ID),
+                    .Name = std::move(p.Name),
+                    .DNSProvider = std::move(p.DNSProvider),
+                    .DNSCredentialID = std::move(p.DNSCredentialID),
+                    .CA = offeredProjectCA(p.CA),
+                    .AccountEmail = std::move(p.AccountEmail)};
+  }
+  CurrentUser user = userFrom(ctx).value_or(CurrentUser{});
+  views::User frame = viewUser(ui, user.Username, user.Role, user.CSRF);
+  renderPage(w, r, [frame, data = std::move(data)](const base::Context& c, html::Writer& out) {
+    views::ProjectFormPage(c, data, frame)(out);
+  });
+}
+
+void Server::handleSaveProject(httpd::Request& r, httpd::Response& w) {
+  if (deps_.projects == nullptr) return uiError(w, r, 503, "err.projects_unavailable");
+  if (!parseFormBody(r)) return uiError(w, r, 400, "err.invalid_form");
+  const base::Context& ctx = r.Context();
+  store::Project project{.ID = std::string(r.PathValue("id")),
+                         .Name = std::string(base::TrimSpace(r.PostFormValue("name"))),
+                         .DNSProvider = base::ToLowerASCII(base::TrimSpace(r.PostFormValue("dns_provider"))),
+                         .CA = std::string(r.PostFormValue("ca")),
+                         .AccountEmail = std::string(base::TrimSpace(r.PostFormValue("account_email")))};
+  std::string choice(r.PostFormValue("dns_credential_id"));
+  if (project.Name.empty()) return uiError(w, r, 400, "err.project.name");
+  if (!project.CA.empty() && std::find(caChoices.begin(), caChoices.end(), project.CA) == caChoices.end()) {
+    return uiError(w, r, 400, "err.project.unknown_ca", project.CA);
+  }
+  if (!project.AccountEmail.empty() && project.AccountEmail.find('@') == std::string::npos) {
+    return uiError(w, r, 400, "err.project.email");
+  }
+
+  std::optional<store::DNSCredential> fresh;
+  if (project.DNSProvider.empty() || choice.empty() || choice == "project") {
+    // No provider means no credential, whatever was chosen.
+  } else if (choice == "new") {
+    store::Certificate for_cred{.ChallengeType = std::string(acme::kDNS01), .DNSProvider = project.DNSProvider};
+    auto made = wizardCredential(r, for_cred);
+    if (!made) return uiErr(w, r, 400, made.error());
+    fresh = std::move(*made);
+  } else {
+    auto got = deps_.dnsCreds == nullptr ? Result<std::optional<store::DNSCredential>>(std::nullopt)
+                                    : deps_.dnsCreds->Get(ctx, choice);
+    if (!got || !got->has_value()) return uiError(w, r, 400, "err.project.cred_gone");
+    const store::DNSCredential& cred = **got;
+    if (!base::EqualFoldASCII(cred.Provider, project.DNSProvider)) {
+      return uiError(w, r, 400, "err.project.cred_other_provider", cred.Name, cred.Provider, project.DNSProvider);
+    }
+    project.DNSCredentialID = cred.ID;
+  }
+  if (fresh) {
+    if (auto created = deps_.dnsCreds->Create(ctx, *fresh); !created) {
+      deps_.logger->Error("create credential from project form", {{"error", created.error()}});
+      return uiError(w, r, 500, "err.internal");
+    }
+    project.DNSCredentialID = fresh->ID;
+  }
+
+  // A credential made for this save goes again when the project is not
+  // written, so a refused save leaves nothing behind.
+  auto dropFresh = [&] {
+    if (!fresh) return;
+    if (auto dropped = deps_.dnsCreds->Delete(ctx, fresh->ID); !dropped) {
+      deps_.logger->Error("delete credential of unsaved project", {{"error", dropped.error()}});
+    }
+  };
+  bool existing = !project.ID.empty();
+  Result<void> written = Ok();
+  if (existing) {
+    auto updated = deps_.projects->Update(ctx, project);
+    if (updated && !*updated) {
+      dropFresh();
+      return httpd::NotFound(w);
+    }
+    if (!updated) written = std::move(updated).error();
+  } else {
+    written = deps_.projects->Create(ctx, project);
+  }
+  if (!written) {
+    deps_.logger->Error("save project", {{"error", written.error()}});
+    dropFresh();
+    return uiError(w, r, 500, "err.internal");
+  }
+  if (fresh) recordAudit(ctx, "credential_create", fresh->Name, fresh->Provider);
+  if (existing) {
+    recordAudit(ctx, "project_update", project.Name, project.ID);
+  } else {
+    recordAudit(ctx, "project_create", project.Name, "");
+  }
+  if (deps_.events) deps_.events->publish("certificates");
+  httpd::Redirect(r, w, "/certificates#project-" + project.ID, 303);
+}
+
+void Server::handleDeleteProject(httpd::Request& r, httpd::Response& w) {
+  if (deps_.projects == nullptr) return uiError(w, r, 503, "err.projects_unavailable");
+  const base::Context& ctx = r.Context();
+  std::string id(r.PathValue("id"));
+  // A failed delete is answered as one: the project and its links are still there.
+  if (auto deleted = deps_.projects->Delete(ctx, id); !deleted) {
+    deps_.logger->Error("delete project", {{"error", deleted.error()}});
+    return uiError(w, r, 500, "err.internal");
+  }
+  recordAudit(ctx, "project_delete", id, "");
+  if (deps_.events) deps_.events->publish("certificates");
+  httpd::Redirect(r, w, "/certificates", 303);
+}
+
+}  // namespace quorvane::web

@@ -1,0 +1,354 @@
+// The certificate forms and actions: the names field, the custom directory
+// kept on edit, the DNS credentials the forms offer, the save of the create
+// and edit forms, renew and delete, and the rows of the certificate list.
+
+#include <algorithm>
+
+#include "acme/acme.h"
+#include "base/strings.h"
+#include "httpd/request.h"
+#include "httpd/response.h"
+#include "httpd/values.h"
+#include "i18n/message.h"
+#include "logging/logging.h"
+#include "scheduler/scheduler.h"
+#include "store/agent_repo.h"
+#include "store/certificate_repo.h"
+#include "store/deployment_task_repo.h"
+#include "store/dns_credential_repo.h"
+#include "web/agents/agentapps_internal.h"
+#include "web/certs/certificates_internal.h"
+#include "web/certs/certpages_internal.h"
+#include "web/core/admin_services.h"
+#include "web/views/cert_pages.h"
+#include "web/views/credentials.h"
+
+namespace quorvane::web {
+
+std::vector<std::string> splitCSV(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::string_view piece : base::Split(text, ",")) {
+    piece = base::TrimSpace(piece);
+    if (!piece.empty()) out.emplace_back(piece);
+  }
+  return out;
+}
+
+void keepCustomCA(const store::Certificate& stored, store::Certificate& built, const certificateRequest& req) {
+  if (caKnown(stored.CADirURL)) return;
+  if (base::ToLowerASCII(base::TrimSpace(req.CA)) == caChoice(stored.CADirURL)) built.CADirURL = stored.CADirURL;
+}
+
+std::vector<views::CredOption> Server::credOptions(const base::Context& ctx) const {
+  std::vector<views::CredOption> out;
+  if (deps_.dnsCreds == nullptr) return out;
+  auto listed = deps_.dnsCreds->List(ctx);
+  if (!listed) {
+    deps_.logger->Error("list dns credentials", {{"error", listed.error()}});
+    return out;
+  }
+  out.reserve(listed->size());
+  for (auto& cred : *listed) {
+    out.push_back({.ID = std::move(cred.ID), .Name = std::move(cred.Name), .Provider = std::move(cred.Provider)});
+  }
+  return out;
+}
+
+namespace {
+
+// The most names one certificate may carry: what the public ACME CAs
+// accept, and far more than any form needs.
+constexpr std::size_t kMaxCertificateNames = 100;
+
+// What no browser sends: a field that is not UTF-8.
+bool certificateFormReadable(const httpd::Values& form) {
+  for (const auto& [key, values] : form) {
+    if (!base::ValidUTF8(key)) return false;
+    for (const auto& v : values) {
+      if (!base::ValidUTF8(v)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool stagingCertificate(const store::Certificate& cert) {
+  if (cert.Imported()) return false;
+  return cert.CADirURL == acme::kLetsEncryptStaging || cert.CADirURL == acme::kBuypassTest;
+}
+
+views::CertRow certRow(const store::Certificate& c) {
+  return {.ID = c.ID,
+          .CommonName = c.CommonName,
+          .SANs = c.SANs,
+          .Status = c.Status,
+          .Challenge = c.ChallengeType,
+          .DNSProvider = c.DNSProvider,
+          .ProjectID = c.ProjectID,
+          .NotAfter = c.NotAfter,
+          .LastError = c.LastError,
+          .LastErrorMsg = c.LastErrorMsg,
+          .Staging = stagingCertificate(c),
+          .Imported = c.Imported(),
+          .IsCA = c.IsCA,
+          .Internal = c.Internal(),
+          .LocalCAID = c.LocalCAID};
+}
+
+std::vector<views::CertRow> toRows(const std::vector<store::Certificate>& list, std::size_t limit) {
+  std::size_t n = list.size();
+  if (limit > 0 && limit < n) n = limit;
+  std::vector<views::CertRow> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; i++) out.push_back(certRow(list[i]));
+  return out;
+}
+
+std::string deleteReturnPath(std::string_view next) {
+  constexpr std::string_view kFallback = "/certificates";
+  if (next == "/ca") return std::string(next);
+  if (!next.starts_with("/ca/") || next.starts_with("/ca//")) return std::string(kFallback);
+  bool plain = std::ranges::none_of(next, [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c == '?' || c == '#' || c == '\\' || c < 0x20 || c == 0x7f;
+  });
+  return plain ? std::string(next) : std::string(kFallback);
+}
+
+void Server::saveCertificateForm(httpd::Request& r, httpd::Response& w, const store::Certificate* stored) {
+  const base::Context& ctx = r.Context();
+  if (auto parsed = parseFormBody(r); !parsed || !certificateFormReadable(r.PostForm())) {
+    uiError(w, r, 400, "err.invalid_form");
+    return;
+  }
+  const httpd::Values& form = r.PostForm();
+  certificateRequest req = formCertificateRequest(form);
+  const bool wants_credential = req.DNSCredentialID == "new";
+  if (wants_credential) req.DNSCredentialID.clear();
+
+  // A check's refusal is the user's to read; anything else is a store
+  // failure, whose text stays in the log.
+  auto refuse = [&](const Error& err) {
+    if (i18n::FirstLocalized(err) == nullptr) {
+      deps_.logger->Error("certificate form", {{"error", err}});
+      uiError(w, r, 500, "err.internal");
+      return;
+    }
+    deps_.logger->Warn("certificate form", {{"error", err}});
+    uiErr(w, r, 400, err);
+  };
+  if (auto set = req.setFormChallenge(form.Get("challenge"), form.Get("http_webroot"), form.Get("http_agent_id"));
+      !set) {
+    return refuse(set.error());
+  }
+  auto choice = formProject(ctx, form.Get("project_id"), req);
+  if (!choice) return refuse(choice.error());
+  auto cert = req.toCertificate();
+  if (!cert) return refuse(cert.error());
+  if (cert->SANs.size() + 1 > kMaxCertificateNames) {
+    return refuse(i18n::E("err.invalid_form"));
+  }
+  if (stored != nullptr) {
+    keepCustomCA(*stored, *cert, req);
+    // The form has no listener fields: what the API set stays.
+    cert->HTTPIface = stored->HTTPIface;
+    cert->HTTPPort = stored->HTTPPort;
+    cert->TLSIface = stored->TLSIface;
+    cert->TLSPort = stored->TLSPort;
+  }
+  if (choice->Project) {
+    cert->ProjectID = choice->Project->ID;
+    cert->DNSFromProject = choice->Follows;
+  }
+  std::optional<store::DNSCredential> credential;
+  if (wants_credential) {
+    auto built = wizardCredential(r, *cert);
+    if (!built) return refuse(built.error());
+    credential = std::move(*built);
+  }
+  // A credential built from the form had its secrets checked just now.
+  if (!credential) {
+    if (auto ok = validateDNS01(ctx, *cert); !ok) return refuse(ok.error());
+  }
+  if (auto ok = validateHTTP01(ctx, *cert); !ok) return refuse(ok.error());
+  if (auto ok = validateTLSALPN(*cert); !ok) return refuse(ok.error());
+
+  if (credential) {
+    if (auto created = deps_.dnsCreds->Create(ctx, *credential); !created) {
+      deps_.logger->Error("create credential from form", {{"error", created.error()}});
+      uiError(w, r, 500, "err.internal");
+      return;
+    }
+    cert->DNSCredentialID = credential->ID;
+  }
+  Result<void> saved = Ok();
+  if (stored != nullptr) {
+    cert->ID = stored->ID;
+    auto changed = deps_.certs->Update(ctx, *cert, !cert->SameIssuance(*stored));
+    if (!changed) {
+      saved = std::move(changed).error();
+    } else if (!*changed) {
+      saved = i18n::E("err.cert_vanished");
+    }
+  } else {
+    saved = deps_.certs->Create(ctx, *cert);
+  }
+  if (!saved) {
+    deps_.logger->Error("save certificate form", {{"error", saved.error()}});
+    if (credential) {
+      if (auto removed = deps_.dnsCreds->Delete(ctx, credential->ID); !removed) {
+        deps_.logger->Error("remove credential of failed certificate", {{"error", removed.error()}});
+      }
+    }
+    uiError(w, r, 500, "err.internal");
+    return;
+  }
+
+  // The credential is audited once it is certain to stay.
+  if (credential) recordAudit(ctx, "credential_create", credential->Name, credential->Provider);
+  if (stored != nullptr) {
+    recordAudit(ctx, "certificate_update", cert->CommonName, cert->ID);
+  } else {
+    recordAudit(ctx, "certificate_create", cert->CommonName, "");
+    if (form.Get("self") == "1" && deps_.tasks != nullptr) {
+      store::DeploymentTask self{.CertificateID = cert->ID, .Type = "self", .Config = "{}", .OnServer = true};
+      if (auto created = deps_.tasks->Create(ctx, self); !created) {
+        deps_.logger->Error("create self deployment", {{"error", created.error()}});
+      } else {
+        recordAudit(ctx, "task_create", cert->ID, "self");
+        startServerPass();
+      }
+    }
+  }
+
+  std::string target = stored != nullptr ? "/certificates/" + cert->ID : "/certificates";
+  std::string_view deploy_agent = form.Get("deploy_agent");
+  if (stored == nullptr && !deploy_agent.empty() && deps_.agents != nullptr) {
+    auto agent = deps_.agents->Get(ctx, deploy_agent);
+    if (agent && agent->has_value()) {
+      target = "/certificates/" + cert->ID + "/tasks/new?" + pickerQuery((*agent)->ID, form.Get("deploy_preset"));
+    }
+  }
+  if (scheduler_ != nullptr) scheduler_->Wake();
+  if (deps_.events) deps_.events->publish("certificates");
+  httpd::Redirect(r, w, target, 303);
+}
+
+Result<std::vector<store::Certificate>> Server::listCertificates(const base::Context& ctx) const {
+  // Each leaves the EAB keys sealed: a list shows none of them.
+  std::vector<store::Certificate> out;
+  QV_RETURN_IF_ERROR(deps_.certs->Each(ctx, [&](const store::Certificate& c) -> Result<void> {
+    out.push_back(c);
+    return Ok();
+  }));
+  return out;
+}
+
+namespace {
+
+// The rows of the certificate list, made as the store hands out each
+// certificate, so no copy of the whole list is held beside them.
+Result<std::vector<views::CertRow>> listCertificateRows(const base::Context& ctx, const store::CertificateRepo& certs) {
+  std::vector<views::CertRow> out;
+  QV_RETURN_IF_ERROR(certs.EachShown(ctx, [&](const store::Certificate& c) -> Result<void> {
+    out.push_back(certRow(c));
+    return Ok();
+  }));
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<views::ProjectGroup>> Server::certificateGroups(const base::Context& ctx,
+                                                                    const std::vector<views::ProjectOption>& projects) {
+  auto listed = listCertificateRows(ctx, *deps_.certs);
+  if (!listed) {
+    deps_.logger->Error("certificates list", {{"error", listed.error()}});
+    return std::move(listed).error();
+  }
+  if (auto cas = admin_->knownCAs(ctx); cas && !cas->empty()) {
+    admin_->linkImported(ctx, *cas);
+    listed = listCertificateRows(ctx, *deps_.certs);
+    if (!listed) return std::move(listed).error();
+  }
+  std::vector<views::CertRow> rows = std::move(*listed);
+  applyAgentCounts(ctx, rows);
+  caDomainSplit split = admin_->caDomainGroup(ctx, std::move(rows));
+  std::vector<views::ProjectGroup> groups = projectGroups(projects, std::move(split.Rows));
+  if (split.Group) {
+    auto at = !groups.empty() && groups.back().Project.ID.empty() ? groups.end() - 1 : groups.end();
+    groups.insert(at, std::move(*split.Group));
+    const views::ProjectGroup& last = groups.back();
+    if (last.Project.ID.empty() && last.Rows.empty() && last.CAs.empty()) groups.pop_back();
+  }
+  return groups;
+}
+
+void Server::handleCertificatesPage(httpd::Request& r, httpd::Response& w) {
+  base::Context ctx = uiContext(r);
+  views::User user = requestUser(r);
+  std::vector<views::ProjectOption> projects = projectOptions(ctx);
+  auto groups = certificateGroups(ctx, projects);
+  if (!groups) return uiError(w, r, 500, "err.internal");
+  auto creds = credOptions(ctx);
+  auto providers = dnsProviderOptions(ctx);
+  auto agents = httpAgentOptions(ctx);
+  renderPage(w, r, [&](const base::Context& c, html::Writer& out) {
+    views::CertificatesPage(c, now(), user,
+                            {.Groups = std::move(*groups),
+                             .Projects = projects,
+                             .Creds = creds,
+                             .Providers = providers,
+                             .Agents = agents})(out);
+  });
+}
+
+void Server::handleCreateCertificateForm(httpd::Request& r, httpd::Response& w) { saveCertificateForm(r, w, nullptr); }
+
+void Server::handleRenewForm(httpd::Request& r, httpd::Response& w) {
+  const base::Context& ctx = r.Context();
+  auto cert = deps_.certs->Get(ctx, r.PathValue("id"));
+  if (!cert) {
+    if (cert.error().Is(store::ErrNoRows)) return uiError(w, r, 404, "err.cert_not_found");
+    deps_.logger->Error("renew form", {{"error", cert.error()}});
+    return uiError(w, r, 500, "err.internal");
+  }
+  if (cert->Imported()) return httpd::Redirect(r, w, "/certificates/" + cert->ID + "/import", 303);
+  if (cert->Internal() && cert->IsCA) return httpd::Redirect(r, w, "/ca/" + cert->LocalCAID, 303);
+  auto changed = deps_.certs->RequestRenew(ctx, cert->ID);
+  if (!changed) {
+    deps_.logger->Error("renew form", {{"error", changed.error()}});
+    return uiError(w, r, 500, "err.internal");
+  }
+  if (!*changed) return uiError(w, r, 404, "err.cert_not_found");
+  recordAudit(ctx, "certificate_renew", cert->ID, "");
+  if (scheduler_ != nullptr) scheduler_->Wake();
+  if (deps_.events) deps_.events->publish("certificates");
+  httpd::Redirect(r, w, "/certificates", 303);
+}
+
+void Server::handleDeleteForm(httpd::Request& r, httpd::Response& w) {
+  const base::Context& ctx = r.Context();
+  if (auto parsed = parseFormBody(r); !parsed) return uiError(w, r, 400, "err.invalid_form");
+  std::string id(r.PathValue("id"));
+  if (r.PostForm().Get("revoke") == "1") {
+    auto cert = deps_.certs->Get(ctx, id);
+    if (!cert) return uiError(w, r, 404, "err.cert_not_found");
+    if (auto revoked = admin_->revokeCertificate(ctx, *cert, formReason(r), /*reissue=*/false); !revoked) {
+      deps_.logger->Warn("revoke before delete", {{"certificate", id}, {"error", revoked.error()}});
+      return uiErr(w, r, 400, revoked.error());
+    }
+  }
+  auto deleted = deps_.certs->Delete(ctx, id);
+  if (!deleted) {
+    deps_.logger->Error("delete form", {{"error", deleted.error()}});
+    return uiError(w, r, 500, "err.internal");
+  }
+  if (!*deleted) return uiError(w, r, 404, "err.cert_not_found");
+  recordAudit(ctx, "certificate_delete", id, "");
+  if (deps_.events) deps_.events->publish("certificates");
+  httpd::Redirect(r, w, deleteReturnPath(r.PostForm().Get("next")), 303);
+}
+
+}  // namespace quorvane::web

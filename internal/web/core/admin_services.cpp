@@ -1,0 +1,145 @@
+#include "web/core/admin_services.h"
+
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+
+#include "base/strings.h"
+#include "certimport/parse.h"
+#include "httpd/request.h"
+#include "i18n/catalog.h"
+#include "i18n/message.h"
+#include "localca/certs.h"
+#include "localca/keys.h"
+#include "store/certificate.h"
+#include "store/certificate_repo.h"
+#include "web/core/core.h"
+
+namespace quorvane::web {
+namespace {
+
+class absentServices final : public AdminServices {
+ public:
+  Result<std::vector<knownCA>> knownCAs(const base::Context&) override { return std::vector<knownCA>{}; }
+  void linkImported(const base::Context&, const std::vector<knownCA>&) override {}
+  bool canRenewImported(const base::Context&) override { return false; }
+  caDomainSplit caDomainGroup(const base::Context&, std::vector<views::CertRow> rows) override {
+    return caDomainSplit{.Group = std::nullopt, .Rows = std::move(rows)};
+  }
+  std::optional<views::CertRevocation> certRevocation(const base::Context&, const store::Certificate&) override {
+    return std::nullopt;
+  }
+  Result<void> revokeCertificate(const base::Context&, const store::Certificate&, std::int64_t, bool) override {
+    return i18n::E("err.crl.not_revocable");
+  }
+  void revokeSupersededIfDeployed(const base::Context&, std::string_view) override {}
+  void addProblemDialogs(const base::Context&, const store::Certificate&, std::vector<views::TaskRow>&) override {}
+};
+
+// Subject equals the leaf's issuer and the CA's key verifies the leaf.
+bool issuedBy(const X509& leaf, const X509& ca) {
+  const X509_NAME* issuer = X509_get_issuer_name(&leaf);
+  const X509_NAME* subject = X509_get_subject_name(&ca);
+  if (issuer == nullptr || subject == nullptr || !ossl::SameNameDER(*issuer, *subject)) return false;
+  EVP_PKEY* key = X509_get0_pubkey(&ca);
+  return key != nullptr && X509_verify(ossl::Mut(leaf), key) == 1;
+}
+
+struct leafNames {
+  bool HostOrIP = false;
+  bool Email = false;
+};
+
+leafNames namesOf(const X509& leaf) {
+  leafNames out;
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(&leaf, NID_subject_alt_name, nullptr, nullptr));
+  if (names == nullptr) return out;
+  for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+    const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
+    if (n->type == GEN_DNS || n->type == GEN_IPADD) out.HostOrIP = true;
+    if (n->type == GEN_EMAIL) out.Email = true;
+  }
+  GENERAL_NAMES_free(names);
+  return out;
+}
+
+bool localKeyType(std::string_view type) {
+  return std::find(localca::KeyTypes.begin(), localca::KeyTypes.end(), type) != localca::KeyTypes.end();
+}
+
+std::optional<store::Takeover> takeoverOf(const knownCA& ca, const certimport::Result& res) {
+  const X509& leaf = *res.Leaf;
+  if (!ca.CA.HasKey() || (ca.CA.Root() && !ca.CA.Imported)) return std::nullopt;
+  leafNames names = namesOf(leaf);
+  if (!names.HostOrIP || names.Email) return std::nullopt;
+  std::string purpose = localca::PurposeOf(leaf);
+  auto allowed = localca::LeafPurposes(ca.CA.Purpose);
+  if (std::find(allowed.begin(), allowed.end(), purpose) == allowed.end()) return std::nullopt;
+
+  auto lifetime = ossl::NotAfter(leaf) - ossl::NotBefore(leaf);
+  auto hours = std::chrono::duration_cast<std::chrono::hours>(lifetime).count();
+  std::int64_t days = (hours + 12) / 24;
+  std::int64_t most = (purpose == "tls-server" || purpose == "tls") ? 825 : 3650;
+  days = std::clamp<std::int64_t>(days, 1, most);
+
+  std::string key_type = "rsa2048";
+  if (localKeyType(res.KeyType)) {
+    key_type = res.KeyType;
+  } else if (const EVP_PKEY* pub = X509_get0_pubkey(&leaf); pub != nullptr && localKeyType(localca::KeyTypeOf(*pub))) {
+    key_type = localca::KeyTypeOf(*pub);
+  }
+  return store::Takeover{.Purpose = purpose,
+                         .ValidityDays = days,
+                         .KeyType = key_type,
+                         .RenewBeforeDays = std::clamp<std::int64_t>(days / 3, 1, 30)};
+}
+
+}  // namespace
+
+std::unique_ptr<AdminServices> absentAdminServices() { return std::make_unique<absentServices>(); }
+
+std::optional<store::LocalCA> placeImported(store::Imported& rec, const certimport::Result& res,
+                                            const std::vector<knownCA>& cas, bool takeover) {
+  if (res.IsCA || !res.Leaf) return std::nullopt;
+  auto found = std::find_if(cas.begin(), cas.end(),
+                            [&](const knownCA& ca) { return ca.Cert && issuedBy(*res.Leaf, *ca.Cert); });
+  if (found == cas.end()) return std::nullopt;
+  rec.LocalCAID = found->CA.ID;
+  rec.Material.ChainPEM = found->CA.CertificatePEM + found->CA.ChainPEM;
+  if (takeover) {
+    if (auto renew = takeoverOf(*found, res)) {
+      rec.Renew = std::move(renew);
+      rec.Issuer = found->CA.Name;
+    }
+  }
+  return found->CA;
+}
+
+std::int64_t formReason(httpd::Request& r) {
+  std::string_view text = r.FormValue("reason");
+  std::int64_t reason = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), reason);
+  if (ec != std::errc{} || end != text.data() + text.size()) return 0;
+  return reason;
+}
+
+problemFlashResult problemFlash(const httpd::Request& r) {
+  const httpd::Values& q = r.Query();
+  std::string lang = i18n::FromContext(uiContext(r));
+  std::string_view reported = q.Get("reported");
+  bool valid_id = reported.size() > 2 && reported.size() <= 14 && reported.starts_with("R-") &&
+                  std::all_of(reported.begin() + 2, reported.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (valid_id) return {.Text = i18n::T(lang, "problem.flash.sent", std::string(reported))};
+  std::string_view code = q.Get("problem_error");
+  if (code == "network" || code == "throttled" || code == "other") {
+    return {.Text = i18n::T(lang, "problem.err." + std::string(code)),
+            .Error = true,
+            .TaskID = std::string(q.Get("problem_task"))};
+  }
+  return {};
+}
+
+}  // namespace quorvane::web

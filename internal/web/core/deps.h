@@ -1,0 +1,61 @@
+#pragma once
+
+// What every area of the web layer works with: the repositories over the one
+// database, the logger, the clock and the live events of open pages.
+
+#include <memory>
+
+namespace quorvane {
+namespace base {
+class Clock;
+}
+namespace logging {
+class Logger;
+}
+namespace store {
+class CertificateRepo;
+class SessionRepo;
+class HistoryRepo;
+class AuditRepo;
+class DNSCredentialRepo;
+class ProjectRepo;
+class ChannelRepo;
+class RuleRepo;
+class AccountRepo;
+class DeploymentTaskRepo;
+class AgentRepo;
+class ScanRepo;
+class SettingsRepo;
+}  // namespace store
+}  // namespace quorvane
+
+namespace quorvane::web {
+
+class eventHub;
+
+namespace core {
+
+// Filled once when the server is built and only read afterwards. The
+// repositories are borrowed; a null one means that store is absent.
+struct Deps {
+  store::CertificateRepo* certs = nullptr;
+  store::SessionRepo* sessions = nullptr;
+  store::HistoryRepo* history = nullptr;
+  store::AuditRepo* audit = nullptr;
+  store::DNSCredentialRepo* dnsCreds = nullptr;
+  store::ProjectRepo* projects = nullptr;
+  store::ChannelRepo* channels = nullptr;
+  store::RuleRepo* rules = nullptr;
+  store::AccountRepo* accounts = nullptr;
+  store::DeploymentTaskRepo* tasks = nullptr;
+  store::AgentRepo* agents = nullptr;
+  store::ScanRepo* scans = nullptr;
+  store::SettingsRepo* settings = nullptr;
+  std::shared_ptr<const logging::Logger> logger;
+  // Null: the real clock.
+  const base::Clock* clock = nullptr;
+  std::shared_ptr<eventHub> events;
+};
+
+}  // namespace core
+}  // namespace quorvane::web

@@ -1,0 +1,495 @@
+// Answers of every handler: JSON, plain-text errors in the user's language,
+// the language itself, pages, audit entries, static files and /api/info.
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "base/timefmt.h"
+#include "html/writer.h"
+#include "httpd/content.h"
+#include "httpd/request.h"
+#include "httpd/response.h"
+#include "i18n/message.h"
+#include "logging/logging.h"
+#include "store/audit_repo.h"
+#include "store/settings_repo.h"
+#include "version/version.h"
+#include "web/core/core.h"
+#include "web/views/frame.h"
+#include "web/views/settings.h"
+
+namespace quorvane::web {
+
+namespace {
+
+constexpr std::string_view kLangCookie = "dorvik_lang";
+constexpr int kLangCookieMaxAge = 31536000;
+
+enum class RepeatedMembers { Keep, Refuse };
+
+// Forwards to the DOM builder and refuses nesting past kMaxJSONDepth, so a
+// body of 100,000 brackets fails fast instead of building deep values.
+// Where repeated members are refused, a name given twice in one object
+// fails the parse: the DOM would keep the last, where a proxy or a log may
+// read the first.
+class DepthLimitedSAX {
+ public:
+  using json = nlohmann::json;
+  DepthLimitedSAX(json& out, RepeatedMembers repeated)
+      : dom_(out, /*allow_exceptions=*/false), repeated_(repeated) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(json::number_float_t v, const json::string_t& s) { return dom_.number_float(v, s); }
+  bool string(json::string_t& v) { return dom_.string(v); }
+  bool binary(json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) {
+    if (!Deeper()) return false;
+    if (repeated_ == RepeatedMembers::Refuse) names_.emplace_back();
+    return dom_.start_object(n);
+  }
+  bool key(json::string_t& k) {
+    if (repeated_ == RepeatedMembers::Refuse && !names_.back().insert(k).second) {
+      repeated_name_ = k;
+      return false;
+    }
+    return dom_.key(k);
+  }
+  bool end_object() {
+    depth_--;
+    if (repeated_ == RepeatedMembers::Refuse) names_.pop_back();
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return Deeper() && dom_.start_array(n); }
+  bool end_array() {
+    depth_--;
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& ex) {
+    error_ = ex.what();
+    return dom_.parse_error(position, token, ex);
+  }
+
+  bool TooDeep() const { return too_deep_; }
+  // The first name given twice in one object, when the parse stopped there.
+  const std::optional<std::string>& RepeatedName() const { return repeated_name_; }
+  const std::string& ErrorText() const { return error_; }
+
+ private:
+  bool Deeper() {
+    if (++depth_ > kMaxJSONDepth) {
+      too_deep_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<json> dom_;
+  RepeatedMembers repeated_;
+  int depth_ = 0;
+  bool too_deep_ = false;
+  std::vector<std::set<std::string, std::less<>>> names_;
+  std::optional<std::string> repeated_name_;
+  std::string error_;
+};
+
+std::string_view JSONTypeName(const nlohmann::json& v) { return v.type_name(); }
+
+Error WrongJSONType(std::string_view name, const nlohmann::json& v, std::string_view want) {
+  return Error(fmt::format("json: cannot decode {} into member \"{}\" of type {}", JSONTypeName(v), name, want));
+}
+
+// The path and query of url, encoded, when its path is local.
+std::optional<std::string> LocalPathAndQuery(const boost::urls::url_view& url) {
+  std::string path = url.path();
+  // Checked decoded, as the browser will read it: "//x" and "/\x" leave the host.
+  if (path.empty() || path[0] != '/' || path.starts_with("//") || path.find('\\') != std::string::npos) {
+    return std::nullopt;
+  }
+  if (std::any_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    return std::nullopt;
+  }
+  // The encoded form goes out, so no decoded byte reaches the Location header.
+  std::string out(url.encoded_path());
+  if (!url.encoded_query().empty()) {
+    out += '?';
+    out += url.encoded_query();
+  }
+  return out;
+}
+
+// The Referer's path and query when it is a local path of this very host.
+std::string LocalPathOf(const httpd::Request& r, bool refuse_lang_switch) {
+  auto url = boost::urls::parse_uri_reference(r.Header().Get("Referer"));
+  if (!url) return "/";
+  if (url->encoded_host_and_port() != r.Host()) return "/";
+  std::optional<std::string> local = LocalPathAndQuery(*url);
+  if (!local) return "/";
+  if (refuse_lang_switch && url->path().starts_with("/lang/")) return "/";
+  return *local;
+}
+
+// Sends a page as it is written. A page that fits one block goes out whole,
+// with its length; a longer one is sent block by block as each fills, so
+// its first bytes leave while the rest is still being written and no copy
+// of the whole page is made. The connection takes the blocks without
+// waiting for the client: the worker is free once the page is written, and
+// what waits for a slow client is at most the page itself.
+class pageSink final : public html::Sink {
+ public:
+  explicit pageSink(httpd::Response& w) : w_(w) { block_.reserve(kFirstBlock); }
+
+  Result<void> Write(std::string_view data) override {
+    if (!block_.empty() && block_.size() + data.size() > kBlock) {
+      QV_RETURN_IF_ERROR(Send());
+      block_.reserve(std::max(kBlock, data.size()));
+    }
+    block_.append(data);
+    return Ok();
+  }
+
+  // Sends what is left and ends the body.
+  void Finish() {
+    if (!stream_) {
+      w_.WriteShared(std::make_shared<const std::string>(std::move(block_)));
+      return;
+    }
+    if (!block_.empty()) stream_->Write(std::move(block_));
+    stream_->Close();
+  }
+
+ private:
+  Result<void> Send() {
+    if (!stream_) stream_ = w_.StartStream({.MaxPending = std::numeric_limits<std::size_t>::max()});
+    if (!stream_->Write(std::exchange(block_, std::string()))) {
+      return Error("send page: the connection has ended");
+    }
+    return Ok();
+  }
+
+  static constexpr std::size_t kFirstBlock = 64 * 1024;
+  static constexpr std::size_t kBlock = 256 * 1024;
+  httpd::Response& w_;
+  std::string block_;
+  std::shared_ptr<httpd::Stream> stream_;
+};
+
+}  // namespace
+
+void writeJSON(httpd::Response& w, int status) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+}
+
+void writeJSON(httpd::Response& w, int status, const nlohmann::ordered_json& value) {
+  writeJSON(w, status);
+  w.Write(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  w.Write("\n");
+}
+
+void writeError(httpd::Response& w, int status, std::string_view text) {
+  writeJSON(w, status, nlohmann::ordered_json{{"error", text}});
+}
+
+void apiError(httpd::Response& w, int status, std::string_view code, std::string_view message) {
+  writeJSON(w, status, nlohmann::ordered_json{{"error", {{"code", code}, {"message", message}}}});
+}
+
+JSONMember jsonField(std::string_view name, std::string& out) {
+  return {name, [name, &out](const nlohmann::json& v) -> Result<void> {
+            if (!v.is_string()) return WrongJSONType(name, v, "string");
+            out = v.get<std::string>();
+            return Ok();
+          }};
+}
+
+JSONMember jsonField(std::string_view name, std::optional<std::string>& out) {
+  return {name, [name, &out](const nlohmann::json& v) -> Result<void> {
+            if (v.is_null()) {
+              out.reset();
+              return Ok();
+            }
+            if (!v.is_string()) return WrongJSONType(name, v, "string");
+            out = v.get<std::string>();
+            return Ok();
+          }};
+}
+
+JSONMember jsonField(std::string_view name, bool& out) {
+  return {name, [name, &out](const nlohmann::json& v) -> Result<void> {
+            if (!v.is_boolean()) return WrongJSONType(name, v, "bool");
+            out = v.get<bool>();
+            return Ok();
+          }};
+}
+
+JSONMember jsonField(std::string_view name, std::int64_t& out) {
+  return {name, [name, &out](const nlohmann::json& v) -> Result<void> {
+            if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<std::uint64_t>() > INT64_MAX)) {
+              out = v.get<std::int64_t>();
+              return Ok();
+            }
+            return WrongJSONType(name, v, "integer");
+          }};
+}
+
+JSONMember jsonField(std::string_view name, std::vector<std::string>& out) {
+  return {name, [name, &out](const nlohmann::json& v) -> Result<void> {
+            if (v.is_null()) {
+              out.clear();
+              return Ok();
+            }
+            if (!v.is_array()) return WrongJSONType(name, v, "list of strings");
+            std::vector<std::string> got;
+            for (const auto& item : v) {
+              if (!item.is_string()) return WrongJSONType(name, item, "string");
+              got.push_back(item.get<std::string>());
+            }
+            out = std::move(got);
+            return Ok();
+          }};
+}
+
+JSONMember jsonField(std::string_view name, nlohmann::json& out) {
+  return {name, [&out](const nlohmann::json& v) -> Result<void> {
+            out = v;
+            return Ok();
+          }};
+}
+
+namespace {
+
+Result<nlohmann::json> ParseFirstJSONValue(std::string_view text, RepeatedMembers repeated) {
+  nlohmann::json doc;
+  DepthLimitedSAX sax(doc, repeated);
+  bool parsed = false;
+  try {
+    parsed = nlohmann::json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, /*strict=*/false);
+  } catch (const std::exception& e) {
+    return Error(fmt::format("json: {}", e.what()));
+  }
+  if (sax.TooDeep()) return Error(fmt::format("json: nested deeper than {} levels", kMaxJSONDepth));
+  if (sax.RepeatedName()) return Error(fmt::format("json: member {} given twice", base::Quote(*sax.RepeatedName())));
+  if (!parsed) return Error(sax.ErrorText().empty() ? "json: invalid JSON" : "json: " + sax.ErrorText());
+  return doc;
+}
+
+}  // namespace
+
+Result<nlohmann::json> parseFirstJSON(std::string_view text) {
+  return ParseFirstJSONValue(text, RepeatedMembers::Keep);
+}
+
+namespace {
+
+enum class UnknownMembers { Refuse, Drop };
+
+// A strict body (unknown members refused) refuses repeated ones too, so
+// nothing reading the first of two members sees another request than the
+// one carried out.
+Result<void> DecodeMembers(std::string_view body, const std::vector<JSONMember>& members, UnknownMembers unknown) {
+  QV_ASSIGN_OR_RETURN(nlohmann::json doc,
+                      ParseFirstJSONValue(body, unknown == UnknownMembers::Refuse ? RepeatedMembers::Refuse
+                                                                                  : RepeatedMembers::Keep));
+  // Where unknown members are dropped, null is read as it is for a member: nothing given.
+  if (unknown == UnknownMembers::Drop && doc.is_null()) return Ok();
+  if (!doc.is_object()) return Error(fmt::format("json: cannot decode {} into an object", JSONTypeName(doc)));
+  for (const auto& [key, value] : doc.items()) {
+    auto member = std::find_if(members.begin(), members.end(), [&](const JSONMember& m) { return m.Name == key; });
+    if (member == members.end()) {
+      if (unknown == UnknownMembers::Drop) continue;
+      return Error(fmt::format("json: unknown member {}", base::Quote(key)));
+    }
+    QV_RETURN_IF_ERROR(member->Read(value));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<void> decodeJSON(httpd::Response&, httpd::Request& r, const std::vector<JSONMember>& members) {
+  // Stops silently at the limit: a longer body then fails to decode.
+  QV_ASSIGN_OR_RETURN(std::string body, r.ReadBodyUpTo(kMaxJSONBody));
+  return DecodeMembers(body, members, UnknownMembers::Refuse);
+}
+
+Result<void> decodeJSONLenient(httpd::Request& r, const std::vector<JSONMember>& members) {
+  QV_ASSIGN_OR_RETURN(std::string body, r.ReadBodyUpTo(kMaxJSONBody));
+  if (!base::ValidUTF8(body)) body = base::ToValidUTF8(body);
+  return DecodeMembers(body, members, UnknownMembers::Drop);
+}
+
+std::string requestLang(const httpd::Request& r) {
+  return i18n::Resolve(r.Cookie(kLangCookie).value_or(""), r.Header().Get("Accept-Language"));
+}
+
+base::Context uiContext(const httpd::Request& r) {
+  if (!i18n::FromContext(r.Context()).empty()) return r.Context();
+  return i18n::WithLang(r.Context(), requestLang(r));
+}
+
+base::Context langContext(httpd::Response& w, const httpd::Request& r) {
+  base::Context ctx = uiContext(r);
+  w.Header().Set("Content-Language", i18n::FromContext(ctx));
+  w.Header().Add("Vary", "Accept-Language, Cookie");
+  return ctx;
+}
+
+std::string errText(const httpd::Request& r, const Error& err) {
+  return i18n::ErrorIn(i18n::FromContext(uiContext(r)), err);
+}
+
+void uiErrorArgs(httpd::Response& w, const httpd::Request& r, int status, std::string_view key,
+                 std::span<const i18n::Arg> args) {
+  httpd::TextError(w, i18n::TArgs(i18n::FromContext(uiContext(r)), key, args), status);
+}
+
+void uiErr(httpd::Response& w, const httpd::Request& r, int status, const Error& err) {
+  httpd::TextError(w, errText(r, err), status);
+}
+
+std::string localReturnPath(const httpd::Request& r) { return LocalPathOf(r, /*refuse_lang_switch=*/true); }
+
+std::string localReferer(const httpd::Request& r) { return LocalPathOf(r, /*refuse_lang_switch=*/false); }
+
+std::optional<std::string> localPath(std::string_view reference) {
+  auto url = boost::urls::parse_relative_ref(reference);
+  if (!url || url->has_authority()) return std::nullopt;
+  return LocalPathAndQuery(*url);
+}
+
+httpd::Handler staticHandler() { return httpd::StripPrefix("/static/", httpd::EmbeddedFiles("static")); }
+
+void Server::serveStatic(httpd::Request& r, httpd::Response& w) { static_(r, w); }
+
+void Server::handleSetLang(httpd::Request& r, httpd::Response& w) {
+  std::string lang = i18n::Normalize(r.PathValue("code"));
+  if (!lang.empty()) {
+    bool secure = false;
+    {
+      std::shared_lock lock(adminMu_);
+      secure = auth_.Secure;
+    }
+    w.SetCookie({.Name = std::string(kLangCookie),
+                 .Value = lang,
+                 .Path = "/",
+                 .MaxAge = kLangCookieMaxAge,
+                 .Secure = secure,
+                 .HttpOnly = true,
+                 .SameSite = httpd::SameSiteMode::Lax});
+  }
+  httpd::Redirect(r, w, localReturnPath(r), 303);
+}
+
+void Server::handleInfo(httpd::Request&, httpd::Response& w) {
+  writeJSON(w, 200, nlohmann::ordered_json{{"name", "Quorvane"}, {"version", version_}});
+}
+
+void Server::renderPage(httpd::Response& w, httpd::Request& r, const Page& page) {
+  base::Context ctx = langContext(w, r);
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  writePage(w, ctx, page);
+}
+
+void Server::renderPageStatus(httpd::Response& w, const base::Context& ctx, int status, const Page& page) {
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(status);
+  writePage(w, ctx, page);
+}
+
+void Server::writePage(httpd::Response& w, const base::Context& ctx, const Page& page) {
+  // A page may show thousands of local times; workers writing pages at once
+  // must not queue for the C library's lock on each.
+  base::LocalTimeMemo local_times;
+  pageSink sink(w);
+  html::Writer out(sink, ctx);
+  page(ctx, out);
+  if (auto done = out.Finish(); !done) deps_.logger->Error("render page", {{"error", done.error()}});
+  sink.Finish();
+}
+
+views::User Server::viewUser(const base::Context& ctx, std::string_view username, std::string_view role,
+                             std::string_view csrf) {
+  // Not the request's own end: a client that leaves mid-page must not turn the counters to zero.
+  base::Context own = base::WithoutCancel(ctx);
+  views::User user;
+  user.Username = std::string(username);
+  user.Role = std::string(role);
+  user.CSRF = std::string(csrf);
+  user.NextMajor = nextMajorBanner(own);
+  user.Status = headerStatus(own);
+  user.Version = version::Display(version_);
+  user.Build = std::string(std::string_view(version::Date).substr(0, 10));
+  views::UpdateStatus update = updateStatus();
+  if (update.Available && !update.Latest.empty()) user.UpdateTo = version::Display(update.Latest);
+  return user;
+}
+
+views::User Server::ViewUserForTest(std::string_view username, std::string_view role, std::string_view csrf) {
+  return viewUser(base::Context::Background(), username, role, csrf);
+}
+
+views::UpdateStatus Server::updateStatus() const {
+  // A server without an update manager reads as switched off; the manager's
+  // status takes its place here once one is handed in.
+  views::UpdateStatus status;
+  status.Mode = "off";
+  return status;
+}
+
+std::optional<views::NextMajorNotice> Server::nextMajorBanner(const base::Context& ctx) {
+  views::UpdateStatus status = updateStatus();
+  if (!status.NextMajor) return std::nullopt;
+  std::int64_t dismissed = 0;
+  if (deps_.settings != nullptr) {
+    auto stored = deps_.settings->Get(ctx, "update_dismissed_major");
+    if (stored && stored->has_value()) dismissed = base::ParseInt(**stored).value_or(0);
+  }
+  if (status.NextMajor->Major <= dismissed) return std::nullopt;
+  return status.NextMajor;
+}
+
+void Server::recordAudit(const base::Context& ctx, std::string_view action, std::string_view target,
+                         std::string_view detail) {
+  if (deps_.audit == nullptr) return;
+  auto user = userFrom(ctx);
+  store::AuditEntry entry{.Actor = user ? user->Username : "system",
+                          .Action = std::string(action),
+                          .Target = std::string(target),
+                          .Detail = std::string(detail)};
+  if (auto added = deps_.audit->Add(ctx, std::move(entry)); !added) {
+    deps_.logger->Error("audit", {{"action", action}, {"error", added.error()}});
+  }
+}
+
+void Server::recordAuditMsg(const base::Context& ctx, std::string_view action, std::string_view target,
+                            const std::vector<i18n::Msg>& messages) {
+  if (deps_.audit == nullptr) return;
+  i18n::Text text(messages);
+  auto user = userFrom(ctx);
+  store::AuditEntry entry{.Actor = user ? user->Username : "system",
+                          .Action = std::string(action),
+                          .Target = std::string(target),
+                          .Detail = text.String(),
+                          .DetailMsg = text.Encode()};
+  if (auto added = deps_.audit->Add(ctx, std::move(entry)); !added) {
+    deps_.logger->Error("audit", {{"action", action}, {"error", added.error()}});
+  }
+}
+
+}  // namespace quorvane::web

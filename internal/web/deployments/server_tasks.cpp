@@ -1,0 +1,216 @@
+// The deployments the server runs itself: the loop, one pass, one task,
+// the material a task deploys, and the recording of every deployment
+// result, whether the server or an agent ran it.
+
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "crypto/cipher.h"
+#include "deploy/catalog.h"
+#include "deploy/deployer.h"
+#include "logging/logging.h"
+#include "notify/dispatcher.h"
+#include "store/agent_repo.h"
+#include "store/certificate_repo.h"
+#include "store/deployment_task_repo.h"
+#include "store/history_repo.h"
+#include "web/certs/certificates_internal.h"
+#include "web/certs/certpages_internal.h"
+#include "web/core/admin_services.h"
+#include "web/core/core.h"
+#include "web/deployments/server_tasks_internal.h"
+
+namespace quorvane::web {
+
+std::vector<std::string> uniqueNonEmpty(const std::vector<std::string>& values) {
+  std::vector<std::string> out;
+  for (const auto& value : values) {
+    std::string_view v = base::TrimSpace(value);
+    if (v.empty() || std::find(out.begin(), out.end(), v) != out.end()) continue;
+    out.emplace_back(v);
+  }
+  return out;
+}
+
+namespace {
+
+// A failure of one stored message, in English and in stored form.
+taskOutcome FailureOf(const i18n::Msg& msg) {
+  return taskOutcome{.ErrorText = msg.String(), .Errors = i18n::Text({msg})};
+}
+
+}  // namespace
+
+void Server::StartServerTasks(const base::Context& ctx, base::TaskGroup& tasks, base::Duration interval) {
+  tasks.Go([this, ctx, interval] {
+    base::Every(ctx, now(), interval, &serverTasksWake_, [this](const base::Context& pass) { RunServerTasks(pass); });
+  });
+}
+
+void Server::startServerPass() { serverTasksWake_.Notify(); }
+
+void Server::RunServerTasks(const base::Context& ctx) {
+  if (deps_.tasks == nullptr || deps_.certs == nullptr || deployers_ == nullptr) return;
+  std::unique_lock lock(serverTasks_, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  auto due = deps_.tasks->ListPendingServer(ctx);
+  if (!due) {
+    deps_.logger->Error("list server deployment tasks", {{"error", due.error()}});
+    return;
+  }
+  for (const auto& task : *due) {
+    if (ctx.Done()) return;
+    runServerTask(ctx, task);
+  }
+}
+
+void Server::runServerTask(const base::Context& ctx, const store::DeploymentTask& task) {
+  std::optional<taskCert> material = loadTaskCert(ctx, task);
+  if (!material) return;
+  const std::string& domain = material->Cert.CommonName;
+
+  taskOutcome outcome;
+  if (!deploy::ServerCapable(task.Type)) {
+    outcome = FailureOf(i18n::M("msg.deploy.not_on_server", task.Type));
+  } else if (auto options = parseTaskConfig(task.Config); !options) {
+    outcome = FailureOf(i18n::M("msg.deploy.invalid_config", options.error().Message()));
+  } else {
+    deploy::Bundle bundle{.Domain = domain,
+                          .CertificatePEM = material->CertificatePEM,
+                          .PrivateKeyPEM = std::move(material->PrivateKeyPEM),
+                          .IssuerPEM = material->ChainPEM};
+    auto [limited, release] = base::WithTimeout(ctx, kServerDeployLimit);
+    auto done = deployers_->Deploy(limited, task.Type, deploy::Options(*options), bundle);
+    release();
+    if (done) {
+      outcome = taskOutcome{.Success = true, .Message = done->Message, .Messages = done->Text};
+    } else {
+      outcome = taskOutcome{.ErrorText = done.error().Message(), .Errors = i18n::ErrorText(done.error())};
+    }
+  }
+  // What was installed, not what the store holds by the time the run ends:
+  // a renewal meanwhile leaves the task due for the new certificate.
+  outcome.DeployedNotAfter = material->Cert.NotAfter;
+  outcome.DeployedMaterialRev = material->MaterialRev;
+
+  if (outcome.Success) {
+    deps_.logger->Info("server deployment done", {{"task", task.ID}, {"type", task.Type}, {"domain", domain}});
+  } else if (ctx.Done()) {
+    // Cut short by the server's shutdown, not refused by the target: the
+    // task stays due for the next start and counts no failure.
+    deps_.logger->Info("server deployment interrupted", {{"task", task.ID}, {"type", task.Type}, {"domain", domain}});
+    return;
+  } else {
+    deps_.logger->Warn("server deployment failed",
+                  {{"task", task.ID}, {"type", task.Type}, {"domain", domain}, {"error", outcome.ErrorText}});
+  }
+  // A finished run is recorded even when the server stops meanwhile.
+  if (auto recorded = recordTaskResult(base::WithoutCancel(ctx), task, std::move(outcome)); !recorded) {
+    deps_.logger->Error("record server deploy result", {{"task", task.ID}, {"error", recorded.error()}});
+  }
+}
+
+std::optional<taskCert> Server::loadTaskCert(const base::Context& ctx, const store::DeploymentTask& task) const {
+  if (deps_.certs == nullptr) return std::nullopt;
+  auto cert = deps_.certs->Get(ctx, task.CertificateID);
+  if (!cert) return std::nullopt;
+  auto material = deps_.certs->GetMaterial(ctx, task.CertificateID);
+  if (!material) return std::nullopt;
+  taskCert out{.Cert = std::move(*cert),
+               .CertificatePEM = std::move(material->CertificatePEM),
+               .ChainPEM = std::move(material->ChainPEM),
+               .MaterialRev = material->Rev};
+  if (material->PrivateKeyEnc.empty()) return out;
+  // Deploying without the key would overwrite the target's key file with nothing.
+  if (cipher_ == nullptr) {
+    deps_.logger->Error("decrypt key for deployment task failed",
+                   {{"task", task.ID}, {"error", "no secret cipher configured for the stored key"}});
+    return std::nullopt;
+  }
+  auto key = cipher_->Decrypt(material->PrivateKeyEnc);
+  if (!key) {
+    deps_.logger->Error("decrypt key for deployment task failed", {{"task", task.ID}, {"error", key.error()}});
+    return std::nullopt;
+  }
+  out.PrivateKeyPEM = std::move(*key);
+  return out;
+}
+
+Result<void> Server::recordTaskResult(const base::Context& ctx, const store::DeploymentTask& task,
+                                      taskOutcome outcome) {
+  if (deps_.tasks == nullptr) return Error("record deploy result: deployment tasks unavailable");
+  if (!outcome.Success && outcome.ErrorText.empty()) {
+    taskOutcome failed = FailureOf(i18n::M("msg.deploy.failed"));
+    outcome.ErrorText = std::move(failed.ErrorText);
+    outcome.Errors = std::move(failed.Errors);
+  }
+  if (outcome.Success) {
+    outcome.ErrorText.clear();
+    outcome.Errors = {};
+  }
+
+  base::Time not_after;
+  std::string common_name;
+  if (deps_.certs != nullptr) {
+    if (auto cert = deps_.certs->Get(ctx, task.CertificateID)) {
+      not_after = cert->NotAfter;
+      common_name = cert->CommonName;
+    }
+  }
+  if (outcome.DeployedNotAfter) not_after = *outcome.DeployedNotAfter;
+
+  const std::string errors = outcome.Errors.Encode();
+  QV_RETURN_IF_ERROR(
+      deps_.tasks->RecordDeployResult(ctx, task.ID, not_after, outcome.ErrorText, errors, outcome.DeployedMaterialRev));
+
+  if (outcome.Success) {
+    if (admin_) admin_->revokeSupersededIfDeployed(ctx, task.CertificateID);
+    if (!task.AgentID.empty() && deps_.agents != nullptr) {
+      if (auto asked = deps_.agents->RequestScan(ctx, task.AgentID); !asked) {
+        deps_.logger->Warn("request scan after deployment failed", {{"agent", task.AgentID}, {"error", asked.error()}});
+      }
+    }
+  }
+
+  if (deps_.history != nullptr) {
+    store::HistoryEntry entry{
+        .CertificateID = task.CertificateID,
+        .Event = std::string(outcome.Success ? store::kEventDeployed : store::kEventDeployFailed),
+        .Detail = outcome.Success ? outcome.Message : outcome.ErrorText,
+        .DetailMsg = outcome.Success ? outcome.Messages.Encode() : errors,
+    };
+    (void)deps_.history->Add(ctx, std::move(entry));
+  }
+
+  if (notifier_ != nullptr) {
+    // The first failure of a series and the first success after one.
+    if (outcome.Success == (task.DeployFailures > 0)) {
+      notify::Event ev{.Trigger = std::string(notify::TriggerDeployFailed),
+                       .Resolved = outcome.Success,
+                       .CommonName = common_name.empty() ? task.CertificateID : common_name,
+                       .Link = "/certificates/" + task.CertificateID};
+      if (!outcome.Success) {
+        ev.Detail = outcome.ErrorText;
+        ev.DetailText = errors;
+      }
+      ev.Facts.emplace(notify::FactTargetType, task.Type);
+      if (!task.AgentID.empty() && deps_.agents != nullptr) {
+        if (auto agent = deps_.agents->Get(ctx, task.AgentID); agent && agent->has_value()) {
+          ev.Facts.emplace(notify::FactAgent, agentDisplayName(**agent));
+        }
+      }
+      notifier_->Dispatch(ctx, ev);
+    } else {
+      notifier_->PushStatusSoon();
+    }
+  }
+
+  if (deps_.events) deps_.events->publish("certificates");
+  return Ok();
+}
+
+}  // namespace quorvane::web

@@ -1,0 +1,341 @@
+// The local administrator's second factor: its state in the settings table,
+// the code check with its replay guard, the re-confirmation every change
+// needs, the three settings handlers and the command-line reset.
+
+#include <charconv>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/base64.h"
+#include "base/strings.h"
+#include "base/timefmt.h"
+#include "crypto/cipher.h"
+#include "httpd/request.h"
+#include "httpd/response.h"
+#include "i18n/message.h"
+#include "logging/logging.h"
+#include "ossl/ossl.h"
+#include "store/audit_repo.h"
+#include "store/settings_repo.h"
+#include "web/admin/settings_internal.h"
+#include "web/core/core.h"
+#include "web/core/throttle.h"
+#include "web/signin/twofactor_internal.h"
+#include "web/views/settings.h"
+
+namespace quorvane::web {
+
+namespace {
+
+constexpr std::size_t kMaxConfirmPasswordBytes = 1024;
+constexpr std::int64_t kPendingSeconds = 15 * 60;
+constexpr int kPendingFailsAllowed = 5;
+
+// Surrounding white space trimmed and every blank inside removed.
+std::string NormalizeCode(std::string_view typed) {
+  std::string out;
+  for (char c : base::TrimSpace(typed)) {
+    if (c != ' ') out.push_back(c);
+  }
+  return out;
+}
+
+std::optional<std::int64_t> ParseDecimal(std::string_view text) {
+  std::int64_t v = 0;
+  if (text.empty()) return std::nullopt;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+void SeeOther(httpd::Response& w, std::string_view location) {
+  w.Header().Set("Location", location);
+  w.WriteHeader(303);
+}
+
+}  // namespace
+
+Result<void> resetTwoFactor(const base::Context& ctx, store::SettingsRepo& settings) {
+  const std::pair<std::string_view, std::string_view> kWrites[] = {
+      {store::kSettingTOTPEnabled, "0"},
+      {store::kSettingTOTPSecretEnc, ""},
+      {store::kSettingTOTPPendingEnc, ""},
+      {store::kSettingTOTPPendingAt, ""},
+  };
+  for (const auto& [key, value] : kWrites) {
+    if (auto set = settings.Set(ctx, key, value); !set) return set;
+  }
+  return Ok();
+}
+
+TwoFactorReset ResetTwoFactor(const base::Context& ctx, store::SettingsRepo& settings, store::AuditRepo* audit,
+                              std::string_view target) {
+  auto enabled = settings.Get(ctx, store::kSettingTOTPEnabled);
+  if (!enabled) return {.WasOn = false, .Err = Wrap("read two-factor state", std::move(enabled).error())};
+  bool was_on = enabled->has_value() && **enabled == "1";
+  if (auto reset = resetTwoFactor(ctx, settings); !reset) {
+    return {.WasOn = was_on, .Err = Wrap("reset two-factor", std::move(reset).error())};
+  }
+  if (!was_on || audit == nullptr) return {.WasOn = was_on};
+  i18n::Text detail({i18n::M("msg.audit.two_factor_reset_cli")});
+  store::AuditEntry entry{.Actor = "system",
+                          .Action = "two_factor_disabled",
+                          .Target = std::string(target),
+                          .Detail = detail.String(),
+                          .DetailMsg = detail.Encode()};
+  if (auto added = audit->Add(ctx, std::move(entry)); !added) return {.WasOn = was_on, .Err = added.error()};
+  return {.WasOn = was_on};
+}
+
+base::Time Server::timeNow() const { return now().Now(); }
+
+bool Server::twoFactorEnabled(const base::Context& ctx) const {
+  if (deps_.settings == nullptr) return false;
+  auto value = deps_.settings->Get(ctx, store::kSettingTOTPEnabled);
+  return value && value->has_value() && **value == "1";
+}
+
+bool Server::twoFactorRequired(const base::Context& ctx) const {
+  if (deps_.settings == nullptr) return false;
+  auto value = deps_.settings->Get(ctx, store::kSettingTOTPEnabled);
+  // An unreadable state must not open the door: the secret's read decides.
+  if (!value) return true;
+  return value->has_value() && **value == "1";
+}
+
+std::optional<base::Secret> Server::secretSetting(const base::Context& ctx, std::string_view key) const {
+  if (deps_.settings == nullptr || cipher_ == nullptr) return std::nullopt;
+  auto stored = deps_.settings->Get(ctx, key);
+  if (!stored || !stored->has_value() || (*stored)->empty()) return std::nullopt;
+  auto sealed = base::DecodeBase64(**stored);
+  if (!sealed) return std::nullopt;
+  auto secret = cipher_->Decrypt(*sealed);
+  if (!secret) return std::nullopt;
+  return std::move(*secret);
+}
+
+Result<void> Server::storeSecretSetting(const base::Context& ctx, std::string_view key,
+                                        const base::Secret& secret) const {
+  if (deps_.settings == nullptr || cipher_ == nullptr) return Error("no settings store or cipher");
+  auto sealed = cipher_->Encrypt(secret.View());
+  if (!sealed) return std::move(sealed).error();
+  return deps_.settings->Set(ctx, key, base::EncodeBase64(*sealed));
+}
+
+std::optional<base::Secret> Server::pendingTwoFactorSecret(const base::Context& ctx) const {
+  if (deps_.settings == nullptr) return std::nullopt;
+  auto at = deps_.settings->Get(ctx, store::kSettingTOTPPendingAt);
+  if (!at || !at->has_value()) return std::nullopt;
+  auto started = ParseDecimal(**at);
+  if (!started) return std::nullopt;
+  std::int64_t age = base::ToUnix(timeNow()) - *started;
+  if (age < 0 || age > kPendingSeconds) return std::nullopt;
+  return secretSetting(ctx, store::kSettingTOTPPendingEnc);
+}
+
+void Server::clearPendingTwoFactor(const base::Context& ctx) const {
+  if (deps_.settings == nullptr) return;
+  (void)deps_.settings->Set(ctx, store::kSettingTOTPPendingEnc, "");
+  (void)deps_.settings->Set(ctx, store::kSettingTOTPPendingAt, "");
+}
+
+bool Server::checkTOTP(const base::Context& ctx, std::string_view secret, std::string_view code) {
+  std::string typed = NormalizeCode(code);
+  if (typed.size() != 6 || deps_.settings == nullptr) return false;
+  base::MutexLock lock(totpMu_);
+  std::int64_t c = base::ToUnix(timeNow()) / kTOTPPeriod;
+  std::string f = secretFingerprint(secret);
+  auto recorded = deps_.settings->Get(ctx, store::kSettingTOTPLastStep);
+  if (!recorded) {
+    deps_.logger->Error("read last totp step", {{"error", recorded.error()}});
+    return false;
+  }
+  std::int64_t last = 0;
+  if (recorded->has_value()) {
+    std::string_view row = **recorded;
+    if (auto colon = row.find(':'); colon != std::string_view::npos && row.substr(0, colon) == f) {
+      last = ParseDecimal(row.substr(colon + 1)).value_or(0);
+    }
+  }
+  // A step recorded ahead of the clock means the clock was set back.
+  if (last > c + 1) last = 0;
+  for (std::int64_t s = c - 1; s <= c + 1; s++) {
+    if (s <= last) continue;
+    auto want = totpCode(secret, s);
+    if (!want || !ossl::ConstantTimeEqual(*want, typed)) continue;
+    if (auto set = deps_.settings->Set(ctx, store::kSettingTOTPLastStep, f + ":" + std::to_string(s)); !set) {
+      deps_.logger->Error("store last totp step", {{"error", set.error()}});
+      return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+void Server::confirmAdmin(httpd::Response& w, const base::Context& ctx, std::shared_ptr<const base::Secret> password,
+                          std::string code, confirmThen then) {
+  if (auth_.LocalAdminUser.empty() || password->Size() > kMaxConfirmPasswordBytes) {
+    then(w, confirmOutcome::Refused);
+    return;
+  }
+  std::string key = "confirm:" + base::ToLowerASCII(auth_.LocalAdminUser);
+  if (auto v = throttle_->begin(key, accountPolicy); v.wait > base::Duration{0}) {
+    then(w, confirmOutcome::Wait);
+    return;
+  }
+  checkLocalAdmin(w, auth_.LocalAdminUser, std::move(password),
+                  [this, ctx, key, code = std::move(code), then = std::move(then)](httpd::Response& res,
+                                                                                   adminCheck check) {
+                    if (check.busy) {
+                      throttle_->succeed(key, throttleSuccess::TakeBack);
+                      then(res, confirmOutcome::Wait);
+                      return;
+                    }
+                    bool ok = check.ok;
+                    if (ok && twoFactorEnabled(ctx)) {
+                      auto secret = secretSetting(ctx, store::kSettingTOTPSecretEnc);
+                      ok = secret && checkTOTP(ctx, secret->View(), code);
+                    }
+                    if (!ok) {
+                      then(res, confirmOutcome::Refused);
+                      return;
+                    }
+                    throttle_->succeed(key, throttleSuccess::Forget);
+                    then(res, confirmOutcome::Confirmed);
+                  });
+}
+
+void Server::confirmTwoFactorChange(httpd::Response& w, httpd::Request& r, const settingsRequest& q,
+                                    std::function<void(httpd::Response&)> confirmed) {
+  (void)parseFormBody(r);
+  auto password = std::make_shared<const base::Secret>(r.PostForm().Get("current_password"));
+  std::string code(r.PostForm().Get("code"));
+  confirmAdmin(w, q.ctx, std::move(password), std::move(code),
+               [this, q, confirmed = std::move(confirmed)](httpd::Response& res, confirmOutcome outcome) {
+                 switch (outcome) {
+                   case confirmOutcome::Confirmed:
+                     confirmed(res);
+                     return;
+                   case confirmOutcome::Wait:
+                     SeeOther(res, "/settings?2fa=wait");
+                     return;
+                   case confirmOutcome::Refused:
+                     deps_.logger->Warn("change of the second factor refused: wrong password or code",
+                                   {{"remote", q.remote}});
+                     recordAuditMsg(q.ctx, "two_factor_change_failed", auth_.LocalAdminUser,
+                                    {i18n::M("msg.audit.from", q.remote)});
+                     SeeOther(res, "/settings?2fa=denied");
+                     return;
+                 }
+               });
+}
+
+void Server::handleTwoFactorSetup(httpd::Request& r, httpd::Response& w) {
+  if (deps_.settings == nullptr || cipher_ == nullptr) {
+    uiError(w, r, 503, "err.internal");
+    return;
+  }
+  settingsRequest q = settingsRequestOf(w, r);
+  confirmTwoFactorChange(w, r, q, [this, q](httpd::Response& res) {
+    auto secret = generateTOTPSecret();
+    if (!secret) {
+      deps_.logger->Error("totp generate", {{"error", secret.error()}});
+      writeSettingsError(res, q, 500);
+      return;
+    }
+    base::Secret kept(std::move(*secret));
+    auto qr = qrDataURI(totpKeyURI(kTOTPIssuer, auth_.LocalAdminUser, kept.View()));
+    if (!qr) {
+      deps_.logger->Error("totp qr", {{"error", qr.error()}});
+      writeSettingsError(res, q, 500);
+      return;
+    }
+    Result<void> stored = Ok();
+    {
+      base::MutexLock lock(totpMu_);
+      stored = storeSecretSetting(q.ctx, store::kSettingTOTPPendingEnc, kept);
+      if (stored) {
+        stored = deps_.settings->Set(q.ctx, store::kSettingTOTPPendingAt, std::to_string(base::ToUnix(timeNow())));
+      }
+      totpPendingFails_ = 0;
+    }
+    if (!stored) {
+      deps_.logger->Error("store pending totp secret", {{"error", stored.error()}});
+      writeSettingsError(res, q, 500);
+      return;
+    }
+    recordAuditMsg(q.ctx, "two_factor_setup_started", auth_.LocalAdminUser, {i18n::M("msg.audit.from", q.remote)});
+    views::SettingsData data = settingsData(q, "account");
+    data.TwoFactorSetup = views::TwoFactorSetup{.Secret = std::string(kept.View()), .QRDataURI = std::move(*qr)};
+    // The secret is shown in this answer only: no cache may keep it.
+    res.Header().Set("Cache-Control", "no-store");
+    renderSettings(res, q, data);
+  });
+}
+
+void Server::handleTwoFactorEnable(httpd::Request& r, httpd::Response& w) {
+  (void)parseFormBody(r);
+  auto secret = pendingTwoFactorSecret(r.Context());
+  if (!secret) {
+    SeeOther(w, "/settings?2fa=expired");
+    return;
+  }
+  if (checkTOTP(r.Context(), secret->View(), r.PostForm().Get("code"))) {
+    bool was_on = twoFactorEnabled(r.Context());
+    Result<void> stored = storeSecretSetting(r.Context(), store::kSettingTOTPSecretEnc, *secret);
+    if (stored) stored = deps_.settings->Set(r.Context(), store::kSettingTOTPEnabled, "1");
+    if (!stored) {
+      deps_.logger->Error("enable totp", {{"error", stored.error()}});
+      uiError(w, r, 500, "err.internal");
+      return;
+    }
+    clearPendingTwoFactor(r.Context());
+    std::vector<i18n::Msg> detail;
+    if (was_on) detail.push_back(i18n::M("msg.audit.two_factor_replaced"));
+    recordAuditMsg(r.Context(), "two_factor_enabled", auth_.LocalAdminUser, detail);
+    deps_.logger->Info("second factor of the local admin enabled", {{"replaced", was_on}});
+    endOtherSessions(w, r.Context(), r.Cookie(sessionCookieName()).value_or(""), auth_.LocalAdminUser);
+    SeeOther(w, "/settings?2fa=enabled");
+    return;
+  }
+  int fails = 0;
+  {
+    base::MutexLock lock(totpMu_);
+    fails = ++totpPendingFails_;
+  }
+  if (fails < kPendingFailsAllowed) {
+    SeeOther(w, "/settings?2fa=invalid");
+    return;
+  }
+  clearPendingTwoFactor(r.Context());
+  recordAuditMsg(r.Context(), "two_factor_change_failed", auth_.LocalAdminUser,
+                 {i18n::M("msg.audit.two_factor_setup_dropped", r.RemoteAddr())});
+  SeeOther(w, "/settings?2fa=expired");
+}
+
+void Server::handleTwoFactorDisable(httpd::Request& r, httpd::Response& w) {
+  if (deps_.settings == nullptr) {
+    uiError(w, r, 503, "err.internal");
+    return;
+  }
+  if (!twoFactorEnabled(r.Context())) {
+    clearPendingTwoFactor(r.Context());
+    SeeOther(w, "/settings?s=account");
+    return;
+  }
+  settingsRequest q = settingsRequestOf(w, r);
+  confirmTwoFactorChange(w, r, q, [this, q](httpd::Response& res) {
+    if (auto reset = resetTwoFactor(q.ctx, *deps_.settings); !reset) {
+      deps_.logger->Error("disable totp", {{"error", reset.error()}});
+      writeSettingsError(res, q, 500);
+      return;
+    }
+    recordAudit(q.ctx, "two_factor_disabled", auth_.LocalAdminUser, "");
+    deps_.logger->Info("second factor of the local admin disabled");
+    endOtherSessions(res, q.ctx, q.token, auth_.LocalAdminUser);
+    SeeOther(res, "/settings?2fa=disabled");
+  });
+}
+
+}  // namespace quorvane::web
