@@ -23,6 +23,9 @@ inline constexpr Sentinel ErrWrongType{"the value has another type"};
 
 enum Access : unsigned { Query = 1, Set = 2 };
 
+// The registry's value types this system tells apart.
+enum class ValueType { String, ExpandString, DWord, MultiString, Other };
+
 // An open key; closed when destroyed.
 class Key {
  public:
@@ -30,7 +33,11 @@ class Key {
   virtual Result<std::string> String(std::string_view name) const = 0;
   virtual Result<std::uint32_t> DWord(std::string_view name) const = 0;
   virtual Result<std::vector<std::string>> Strings(std::string_view name) const = 0;
+  // The type of a value; ErrNotExist when it is missing.
+  virtual Result<ValueType> TypeOf(std::string_view name) const = 0;
   virtual Result<void> SetString(std::string_view name, std::string_view value) = 0;
+  // A text with %variables% the reader expands.
+  virtual Result<void> SetExpandString(std::string_view name, std::string_view value) = 0;
   virtual Result<void> SetDWord(std::string_view name, std::uint32_t value) = 0;
   virtual Result<void> SetStrings(std::string_view name, const std::vector<std::string>& value) = 0;
   virtual Result<void> DeleteValue(std::string_view name) = 0;
@@ -56,6 +63,10 @@ class SimRegistry : public Registry {
   virtual int Writes() const = 0;
   // Makes Open of path fail with error (tests of access failures).
   virtual void FailOpen(std::string_view path, Error error) = 0;
+  // Makes every value write and deletion below path fail with error.
+  virtual void FailSet(std::string_view path, Error error) = 0;
+  // Stores raw bytes of another type, as a foreign program might.
+  virtual void SetOther(std::string_view path, std::string_view name) = 0;
 };
 std::shared_ptr<SimRegistry> NewSimRegistry();
 
