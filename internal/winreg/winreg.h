@@ -2,9 +2,8 @@
 
 // The few registry operations this system needs: keys under
 // HKEY_LOCAL_MACHINE; text, 32-bit and multi-text values; deleting values
-// and keys. The Windows implementation comes with the installer's machine
-// layer; NewSimRegistry is an in-memory registry for tests and the
-// simulated platform.
+// and keys. NewWin32Registry is the machine's own; NewSimRegistry is an
+// in-memory registry for tests and the simulated platform.
 
 #include <cstdint>
 #include <memory>
@@ -69,5 +68,8 @@ class SimRegistry : public Registry {
   virtual void SetOther(std::string_view path, std::string_view name) = 0;
 };
 std::shared_ptr<SimRegistry> NewSimRegistry();
+
+// The machine's registry over Win32 (Windows builds).
+std::unique_ptr<Registry> NewWin32Registry();
 
 }  // namespace quorvane::winreg

@@ -4,7 +4,7 @@
 // its console instances and listen ports, the restart-time deletions, the
 // program folder's access rules and the Apps & Features entry. Each Windows
 // concern is a small interface of its own, so the rules run over simulated
-// layers in tests; NewMachineLayers gives this system's.
+// layers in tests (machine_layers.h).
 
 #include <chrono>
 #include <cstdint>
@@ -20,138 +20,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "winsetup/machine_layers.h"
 #include "winsetup/sequence.h"
 
-namespace quorvane::svc {
-class WinSystem;
-}
-namespace quorvane::winacl {
-class Platform;
-}
-namespace quorvane::winreg {
-class Registry;
-}
-
 namespace quorvane::winsetup {
-
-// A process as a snapshot lists it.
-struct ProcessEntry {
-  std::uint32_t ID = 0;
-  std::string Image;  // the program's file name
-};
-
-// An open process; 0 is never valid.
-using ProcHandle = std::uint64_t;
-
-// Rights a process is opened with.
-enum ProcRight : unsigned { QueryLimited = 1, Terminate = 2, Synchronize = 4 };
-
-// Processes of this computer. Handles are closed by Close.
-class Processes {
- public:
-  virtual ~Processes() = default;
-  virtual Result<std::vector<ProcessEntry>> Snapshot() = 0;
-  // This process's id.
-  virtual std::uint32_t Self() = 0;
-  virtual Result<ProcHandle> Open(std::uint32_t pid, unsigned rights) = 0;
-  // The full image path, read into at most 32,768 units.
-  virtual Result<std::string> ImagePath(ProcHandle h) = 0;
-  virtual Result<void> Terminate(ProcHandle h, std::uint32_t exit_code) = 0;
-  // Waits up to limit; true when the process has ended.
-  virtual Result<bool> Wait(ProcHandle h, std::chrono::milliseconds limit) = 0;
-  virtual void Close(ProcHandle h) = 0;
-  // Enables the debug privilege of this process's token.
-  virtual Result<void> EnableDebugPrivilege() = 0;
-};
-
-// The top-level windows of the desktop.
-class Windows {
- public:
-  virtual ~Windows() = default;
-  // Calls each with every top-level window and its owning process id, on
-  // this thread, to the end of the list.
-  virtual void EachTopLevel(const std::function<void(std::uint64_t window, std::uint32_t pid)>& each) = 0;
-  // Posts the close-window message without parameters.
-  virtual void PostClose(std::uint64_t window) = 0;
-};
-
-enum class IPFamily { IPv4, IPv6 };
-
-// The system's tables of listening TCP endpoints with their owners.
-class TCPTables {
- public:
-  virtual ~TCPTables() = default;
-  // The raw table (a row count, then fixed rows); empty when there is none.
-  virtual Result<std::vector<std::uint8_t>> Listeners(IPFamily family) = 0;
-};
-
-// What a look at a path without following links shows.
-enum class PathKind { Missing, File, Folder, Link };
-
-struct FolderEntry {
-  std::string Name;
-  PathKind Kind = PathKind::File;
-};
-
-// The file operations of the program folder. Missing paths fail with
-// winacl::ErrNotThere where a call needs them.
-class FileSystem {
- public:
-  virtual ~FileSystem() = default;
-  // Symbolic links, junctions and other irregular entries are Link.
-  virtual Result<PathKind> Look(std::string_view path) = 0;
-  // Creates the folder and its missing parents with the rules they inherit.
-  virtual Result<void> CreateFolders(std::string_view path) = 0;
-  // Sets the access list of the rules text, protected from inheritance,
-  // and with admins_owner the Administrators as owner, in one call.
-  virtual Result<void> SetSecurity(std::string_view path, std::string_view sddl, bool admins_owner) = 0;
-  virtual Result<std::vector<FolderEntry>> List(std::string_view folder) = 0;
-  // Deletes a file or a link (a folder link as the link alone).
-  virtual Result<void> Remove(std::string_view path) = 0;
-  // Deletes an empty folder.
-  virtual Result<void> RemoveFolder(std::string_view folder) = 0;
-  // Has the system delete the path at the next restart.
-  virtual Result<void> DeleteAtRestart(std::string_view path) = 0;
-};
-
-// The folders the system names.
-enum class KnownFolder {
-  Windows,
-  System,
-  ProgramFiles,
-  ProgramFilesX86,
-  ProgramData,
-  UserProfiles,
-  Profile,
-  Desktop,
-  Downloads,
-  Documents,
-};
-
-class Folders {
- public:
-  virtual ~Folders() = default;
-  // The folder for the calling user with default flags.
-  virtual Result<std::string> Known(KnownFolder folder) = 0;
-  // An environment variable; empty when unset.
-  virtual std::string Env(std::string_view name) = 0;
-};
-
-// The layers a Machine works through; none is owned.
-struct MachineLayers {
-  svc::WinSystem* SCM = nullptr;
-  winacl::Platform* ACL = nullptr;
-  winreg::Registry* Registry = nullptr;
-  winsetup::Processes* Procs = nullptr;
-  winsetup::Windows* Wins = nullptr;
-  TCPTables* TCP = nullptr;
-  FileSystem* Files = nullptr;
-  Folders* Known = nullptr;
-  const base::Clock* Clock = nullptr;
-};
-
-// This system's layers (Windows builds); never destroyed.
-MachineLayers NewMachineLayers();
 
 // The access rules of a program folder the installer creates, and of each
 // staged program file.
@@ -200,10 +72,6 @@ Ver InstalledVersion(std::string_view program);
 // The service's command line: the program, "service run" and the
 // configuration, each part quoted only where the Windows rules need it.
 std::string serviceCommand(std::string_view program, std::string_view config);
-
-// The process ids of a raw listener table with the port, each once, in the
-// order found; a short or cut table ends the walk.
-std::vector<std::uint32_t> listenersIn(std::span<const std::uint8_t> table, IPFamily family, int port);
 
 // Drops the restart-time renames and deletions of folder from the Session
 // Manager's list.

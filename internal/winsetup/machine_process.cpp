@@ -19,12 +19,6 @@ constexpr std::string_view kSessionManagerKey = "SYSTEM\\CurrentControlSet\\Cont
 constexpr std::string_view kPendingValue = "PendingFileRenameOperations";
 constexpr std::string_view kUnknownProgram = "an unknown program";
 
-std::uint32_t readU32(std::span<const std::uint8_t> bytes, std::size_t at) {
-  std::uint32_t v = 0;
-  std::memcpy(&v, bytes.data() + at, sizeof v);
-  return v;  // the tables are in the machine's order, little-endian on Windows
-}
-
 Result<std::vector<std::uint32_t>> consoles(Processes& procs, std::string_view folder) {
   QV_ASSIGN_OR_RETURN(auto snapshot, procs.Snapshot());
   const std::uint32_t self = procs.Self();
@@ -87,27 +81,6 @@ std::string portHolders(Processes& procs, TCPTables& tcp, int port) {
 }
 
 }  // namespace
-
-std::vector<std::uint32_t> listenersIn(std::span<const std::uint8_t> table, IPFamily family, int port) {
-  const std::size_t row = family == IPFamily::IPv4 ? 24 : 56;
-  const std::size_t port_at = family == IPFamily::IPv4 ? 8 : 20;
-  const std::size_t pid_at = family == IPFamily::IPv4 ? 20 : 52;
-  std::vector<std::uint32_t> ids;
-  if (table.size() < 4 || port <= 0 || port > 65535) return ids;
-  const std::uint32_t rows = readU32(table, 0);
-  const std::size_t room = (table.size() - 4) / row;
-  const std::size_t count = std::min<std::size_t>(rows, room);
-  for (std::size_t i = 0; i < count; i++) {
-    const std::size_t start = 4 + i * row;
-    // The low 16 bits hold the port in network order.
-    const std::uint32_t field = readU32(table, start + port_at);
-    const int local = static_cast<int>(((field & 0xff) << 8) | ((field >> 8) & 0xff));
-    if (local != port) continue;
-    const std::uint32_t pid = readU32(table, start + pid_at);
-    if (std::find(ids.begin(), ids.end(), pid) == ids.end()) ids.push_back(pid);
-  }
-  return ids;
-}
 
 Result<void> Machine::CloseConsoles(const base::Context& ctx, std::string_view dir,
                                     const std::function<void()>& found) {
