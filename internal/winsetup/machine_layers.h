@@ -147,7 +147,9 @@ struct MachineLayers {
 // order found; a short or cut table ends the walk.
 std::vector<std::uint32_t> listenersIn(std::span<const std::uint8_t> table, IPFamily family, int port);
 
-// This system's layers (Windows builds).
+// This system's layers, made at the first call and never destroyed
+// (Windows builds).
+MachineLayers NewMachineLayers();
 std::unique_ptr<Processes> NewWin32Processes();
 std::unique_ptr<Windows> NewWin32Windows();
 std::unique_ptr<TCPTables> NewWin32TCPTables();

@@ -186,6 +186,17 @@ TEST_F(MachineTest, InventoryOfAnInstallation) {
             "connect to the service manager (run elevated): Access is denied.");
 }
 
+TEST_F(MachineTest, InventoryOfALongCommandLine) {
+  const std::string long_config = "D:\\" + std::string(8 * 1024, 'c') + ".yaml";
+  AddServer(ServiceState::Running, "D:\\Q\\quorvane-server.exe service run -config " + long_config);
+  auto inv = machine_.Inventory(ctx_);
+  ASSERT_TRUE(inv) << inv.error().Message();
+  EXPECT_EQ(inv->ServiceExe, "D:\\Q\\quorvane-server.exe");
+  EXPECT_EQ(inv->ServiceConfig, long_config);
+  EXPECT_FALSE(inv->ServiceDirOK);
+  EXPECT_EQ(inv->Dir, kDir) << "a folder that is not there is no target";
+}
+
 TEST_F(MachineTest, StoppedServiceKeepsItsRecoveryActions) {
   AddServer(ServiceState::Stopped);
   ASSERT_TRUE(machine_.StopService(ctx_));

@@ -12,7 +12,11 @@
 
 #include <map>
 
+#include "base/clock.h"
 #include "base/wintext.h"
+#include "svc/svc.h"
+#include "winacl/winacl.h"
+#include "winreg/winreg.h"
 #include "winacl/system.h"
 #include "winsetup/machine_layers.h"
 
@@ -302,6 +306,21 @@ class win32Folders final : public Folders {
 };
 
 }  // namespace
+
+MachineLayers NewMachineLayers() {
+  static const MachineLayers layers = [] {
+    return MachineLayers{.SCM = &svc::DefaultWinSystem(),
+                         .ACL = &winacl::DefaultPlatform(),
+                         .Registry = winreg::NewWin32Registry().release(),
+                         .Procs = NewWin32Processes().release(),
+                         .Wins = NewWin32Windows().release(),
+                         .TCP = NewWin32TCPTables().release(),
+                         .Files = NewWin32FileSystem().release(),
+                         .Known = NewWin32Folders().release(),
+                         .Clock = &base::RealClock::Get()};
+  }();
+  return layers;
+}
 
 std::unique_ptr<Processes> NewWin32Processes() { return std::make_unique<win32Processes>(); }
 std::unique_ptr<Windows> NewWin32Windows() { return std::make_unique<win32Windows>(); }

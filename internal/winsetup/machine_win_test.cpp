@@ -186,6 +186,18 @@ TEST(Win32TCPTablesTest, NamesThisProcessAsTheListener) {
   ::WSACleanup();
 }
 
+TEST(Win32LayersTest, ThisSystemsLayersAreAllThere) {
+  const MachineLayers layers = NewMachineLayers();
+  for (const void* layer : {static_cast<const void*>(layers.SCM), static_cast<const void*>(layers.ACL),
+                            static_cast<const void*>(layers.Registry), static_cast<const void*>(layers.Procs),
+                            static_cast<const void*>(layers.Wins), static_cast<const void*>(layers.TCP),
+                            static_cast<const void*>(layers.Files), static_cast<const void*>(layers.Known),
+                            static_cast<const void*>(layers.Clock)}) {
+    EXPECT_NE(layer, nullptr);
+  }
+  EXPECT_EQ(NewMachineLayers().Procs, layers.Procs) << "made once";
+}
+
 TEST(Win32FoldersTest, KnownFoldersAndTheirVariables) {
   auto folders = NewWin32Folders();
   auto program_files = folders->Known(KnownFolder::ProgramFiles);

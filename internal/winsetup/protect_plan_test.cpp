@@ -352,7 +352,16 @@ TEST(ProtectLogTest, TakenRecordOnlyWithoutOpenFindings) {
   }
 }
 
-TEST(ProtectLogTest, EmptyReportLogsNothing) { EXPECT_TRUE(LoggedLines(ProtectReport{}).empty()); }
+TEST(ProtectLogTest, EmptyReportLogsNothing) {
+  EXPECT_TRUE(LoggedLines(ProtectReport{}).empty());
+  EXPECT_TRUE(ProtectReport{}.Clean());
+  ProtectReport shared;
+  shared.Shared = {"C:\\ProgramData"};
+  EXPECT_FALSE(shared.Clean());
+  ProtectReport taken;
+  taken.Taken = 3;  // repairs alone leave it clean
+  EXPECT_TRUE(taken.Clean());
+}
 
 }  // namespace
 }  // namespace quorvane::winsetup
