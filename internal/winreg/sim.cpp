@@ -59,6 +59,8 @@ class simKey final : public Key {
  private:
   template <class T>
   Result<T> get(std::string_view name) const;
+  // The value; the registry's lock is held.
+  Result<const Value*> findLocked(std::string_view name) const;
   Result<void> set(std::string_view name, Value v);
 
   std::shared_ptr<simRegistry> reg_;
@@ -124,28 +126,30 @@ class simRegistry final : public SimRegistry, public std::enable_shared_from_thi
   int writes = 0;
 };
 
-template <class T>
-Result<T> simKey::get(std::string_view name) const {
-  if ((access_ & Query) == 0) return Error("access is denied");
-  std::lock_guard lock(reg_->mu);
+Result<const Value*> simKey::findLocked(std::string_view name) const {
   auto k = reg_->keys.find(path_);
   if (k == reg_->keys.end()) return Error("the key has been deleted");
   auto v = k->second.values.find(fold(name));
   if (v == k->second.values.end()) return Error(ErrNotExist);
-  if (!std::holds_alternative<T>(v->second)) return Error(ErrWrongType);
-  return std::get<T>(v->second);
+  return &v->second;
+}
+
+template <class T>
+Result<T> simKey::get(std::string_view name) const {
+  if ((access_ & Query) == 0) return Error("access is denied");
+  std::lock_guard lock(reg_->mu);
+  QV_ASSIGN_OR_RETURN(const Value* v, findLocked(name));
+  if (!std::holds_alternative<T>(*v)) return Error(ErrWrongType);
+  return std::get<T>(*v);
 }
 
 Result<ValueType> simKey::TypeOf(std::string_view name) const {
   if ((access_ & Query) == 0) return Error("access is denied");
   std::lock_guard lock(reg_->mu);
-  auto k = reg_->keys.find(path_);
-  if (k == reg_->keys.end()) return Error("the key has been deleted");
-  auto v = k->second.values.find(fold(name));
-  if (v == k->second.values.end()) return Error(ErrNotExist);
+  QV_ASSIGN_OR_RETURN(const Value* v, findLocked(name));
   constexpr ValueType kTypes[] = {ValueType::String, ValueType::DWord, ValueType::MultiString,
                                   ValueType::ExpandString, ValueType::Other};
-  return kTypes[v->second.index()];
+  return kTypes[v->index()];
 }
 
 Result<void> simKey::set(std::string_view name, Value v) {
