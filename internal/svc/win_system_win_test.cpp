@@ -60,6 +60,10 @@ TEST(WinSystemWin32Test, ServiceLifecycle) {
   EXPECT_EQ(config->BinaryPath, *line + " ");
   EXPECT_EQ(config->StartType, kStartAuto);
   EXPECT_EQ(config->DisplayName, "Renamed");
+  // A command line of 8 KB reads back whole.
+  const std::string long_line = *line + " -config \"C:\\" + std::string(8 * 1024, 'c') + ".yaml\"";
+  ASSERT_TRUE(sys->ChangeConfig(*service, {.BinaryPath = long_line}));
+  EXPECT_EQ(sys->QueryConfig(*service).value().BinaryPath, long_line);
   ASSERT_TRUE(sys->ChangeConfig(*service, {.BinaryPath = *line}));
   EXPECT_EQ(sys->QueryConfig(*service).value().StartType, kStartAuto) << "an unchanged start type stays";
   auto not_active = sys->StopService(*service);
