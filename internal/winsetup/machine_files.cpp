@@ -1,6 +1,7 @@
+#include "winsetup/machine.h"
+
 #include "logging/logging.h"
 #include "winacl/system.h"
-#include "winsetup/machine.h"
 #include "winsetup/protect_internal.h"
 #include "winsetup/winpath.h"
 

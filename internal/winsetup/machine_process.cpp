@@ -1,13 +1,11 @@
+#include "winsetup/machine.h"
+
 #include <algorithm>
-#include <cstring>
-#include <set>
 
 #include "base/strings.h"
 #include "base/wake.h"
 #include "logging/logging.h"
-#include "winacl/winacl.h"
 #include "winreg/winreg.h"
-#include "winsetup/machine.h"
 #include "winsetup/machine_internal.h"
 #include "winsetup/pending.h"
 #include "winsetup/winpath.h"
@@ -38,13 +36,6 @@ void closeWindowsOf(Windows& wins, const std::vector<std::uint32_t>& ids) {
   wins.EachTopLevel([&](std::uint64_t window, std::uint32_t pid) {
     if (std::find(ids.begin(), ids.end(), pid) != ids.end()) wins.PostClose(window);
   });
-}
-
-Result<void> endProcessByID(Processes& procs, std::uint32_t pid) {
-  QV_ASSIGN_OR_RETURN(ProcHandle h, procs.Open(pid, Terminate));
-  auto ended = procs.Terminate(h, 1);
-  procs.Close(h);
-  return ended;
 }
 
 std::vector<std::uint32_t> listeners(TCPTables& tcp, int port) {
@@ -86,7 +77,7 @@ Result<void> Machine::CloseConsoles(const base::Context& ctx, std::string_view d
                                     const std::function<void()>& found) {
   Processes& procs = *layers_.Procs;
   const base::Clock& clock = *layers_.Clock;
-  if (auto r = procs.EnableDebugPrivilege(); !r) Log->Warn("processes of other users may stay", {{"error", r.error()}});
+  mayEndAnyProcess(*Log, procs);
   QV_ASSIGN_OR_RETURN(auto ids, consoles(procs, dir));
   if (ids.empty()) return Ok();
   Log->Info("closing Quorvane running in a console", {{"count", ids.size()}});
@@ -104,7 +95,7 @@ Result<void> Machine::CloseConsoles(const base::Context& ctx, std::string_view d
   std::vector<Error> kept;
   for (std::uint32_t pid : stayed) {
     Log->Warn("ending process", {{"pid", pid}});
-    if (auto e = endProcessByID(procs, pid); !e) kept.push_back(Wrap("process " + std::to_string(pid), e.error()));
+    if (auto e = endProcess(procs, pid); !e) kept.push_back(Wrap("process " + std::to_string(pid), e.error()));
   }
   const base::Time end_until = clock.Now() + std::chrono::seconds(10);
   while (true) {

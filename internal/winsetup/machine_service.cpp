@@ -216,6 +216,8 @@ Result<void> waitExit(const logging::Logger& log, Processes& procs, ProcHandle p
   return Error("the stopped service's process does not end");
 }
 
+}  // namespace
+
 Result<void> endProcess(Processes& procs, std::uint32_t pid) {
   QV_ASSIGN_OR_RETURN(ProcHandle h, procs.Open(pid, Terminate));
   auto ended = procs.Terminate(h, 1);
@@ -226,8 +228,6 @@ Result<void> endProcess(Processes& procs, std::uint32_t pid) {
 void mayEndAnyProcess(const logging::Logger& log, Processes& procs) {
   if (auto r = procs.EnableDebugPrivilege(); !r) log.Warn("processes of other users may stay", {{"error", r.error()}});
 }
-
-}  // namespace
 
 Result<void> Machine::StopService(const base::Context& ctx) {
   svc::WinSystem& scm = *layers_.SCM;
