@@ -6,6 +6,7 @@
 
 #include "base/clock.h"
 #include "logging/logging.h"
+#include "winacl/sim_fixture_testing.h"
 #include "winacl/system.h"
 #include "winsetup/protect_internal.h"
 
@@ -254,6 +255,44 @@ TEST(ProtectOnTest, OwnedFolderListing) {
     ASSERT_EQ(report.Errs.size(), 1u);
     EXPECT_EQ(report.Errs[0].Message(), "D:\\Tools: Access is denied.");
   }
+}
+
+// Over the access rules and a simulated machine: a leftover of a foreign
+// owner goes only when it lies directly in the program folder and repair is on.
+class ProtectOverRulesTest : public winacl::SimFixture {
+ protected:
+  void SetUp() override {
+    sim_->AddFolder("C:\\Program Files", std::string(winacl::kTrustedInstallerSID));
+    sim_->AddFolder(kDefault, std::string(winacl::kAdminsSID), winacl::ProtectedBase(true), winacl::Protection::Protected);
+    sim_->AddFolder(kDefault + "\\sub", std::string(winacl::kAdminsSID));
+    sim_->AddFile(kDefault + "\\quorvane-server.exe", std::string(winacl::kAdminsSID));
+    sim_->AddFile(kDefault + "\\quorvane-server.exe.bak", std::string(winacl::kAliceSID));
+    sim_->AddFile(kDefault + "\\sub\\quorvane-server.exe.bak", std::string(winacl::kAliceSID));
+  }
+  ProtectReport Run(bool fix) {
+    Layout layout{.Exe = kDefault + "\\quorvane-server.exe"};
+    return protectOn(*platform_, Listing({}), layout, {.Fix = fix}, kDefault, kSharedDirs);
+  }
+};
+
+TEST_F(ProtectOverRulesTest, LeftoversGoOnlyFromTheProgramFolderWithRepair) {
+  ProtectReport checked = Run(false);
+  EXPECT_EQ(checked.Foreign.size(), 2u);
+  EXPECT_TRUE(checked.Removed.empty());
+  EXPECT_TRUE(sim_->Exists(kDefault + "\\quorvane-server.exe.bak"));
+
+  ProtectReport fixed = Run(true);
+  EXPECT_EQ(fixed.Removed, std::vector<std::string>{kDefault + "\\quorvane-server.exe.bak"});
+  EXPECT_FALSE(sim_->Exists(kDefault + "\\quorvane-server.exe.bak"));
+  EXPECT_TRUE(sim_->Exists(kDefault + "\\sub\\quorvane-server.exe.bak")) << "not directly in the program folder";
+  EXPECT_EQ(sim_->OwnerOf(kDefault + "\\sub\\quorvane-server.exe.bak"), winacl::kAdminsSID);
+  auto buffer = std::make_shared<logging::LineBuffer>();
+  logging::Logger logger(logging::Level::Debug, logging::Format::Text, buffer);
+  fixed.Log(logger);
+  std::string log;
+  for (const auto& l : buffer->Lines()) log += l + "\n";
+  EXPECT_NE(log.find("update leftover of an account that is no administrator removed"), std::string::npos) << log;
+  EXPECT_NE(log.find("belonged to an account that is no administrator"), std::string::npos) << log;
 }
 
 std::vector<std::string> LoggedLines(const ProtectReport& report) {
