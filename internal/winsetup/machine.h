@@ -78,8 +78,6 @@ std::string serviceCommand(std::string_view program, std::string_view config);
 Result<void> ClearPending(winreg::Registry& registry, std::string_view folder);
 
 // Program folder groundwork over the layers.
-std::string DefaultDir(Folders& folders);
-std::vector<std::string> protectedDirs(Folders& folders);
 Result<void> PrepareProgramDir(FileSystem& files, std::string_view folder);
 Result<void> SecureDir(FileSystem& files, std::string_view folder, std::string_view sddl);
 Result<void> SetSDDL(FileSystem& files, std::string_view path, std::string_view sddl);

@@ -8,11 +8,6 @@
 namespace quorvane::winsetup {
 namespace {
 
-std::string knownFolder(Folders& folders, KnownFolder id, std::string_view env) {
-  if (auto dir = folders.Known(id); dir && !dir->empty()) return *dir;
-  return env.empty() ? std::string() : folders.Env(env);
-}
-
 Result<void> refuseLink(FileSystem& files, std::string_view folder) {
   auto kind = files.Look(folder);
   if (kind && *kind == PathKind::Link) return Error::Wrap(folder, Error(ErrIsLink));
@@ -20,31 +15,6 @@ Result<void> refuseLink(FileSystem& files, std::string_view folder) {
 }
 
 }  // namespace
-
-std::string DefaultDir(Folders& folders) {
-  const std::string program_files = knownFolder(folders, KnownFolder::ProgramFiles, "ProgramFiles");
-  return cleanPath(program_files + "\\Quorvane");
-}
-
-std::vector<std::string> protectedDirs(Folders& folders) {
-  const std::pair<KnownFolder, std::string_view> kFolders[] = {
-      {KnownFolder::Windows, "SystemRoot"},
-      {KnownFolder::System, ""},
-      {KnownFolder::ProgramFiles, "ProgramFiles"},
-      {KnownFolder::ProgramFilesX86, "ProgramFiles(x86)"},
-      {KnownFolder::ProgramData, "ProgramData"},
-      {KnownFolder::UserProfiles, ""},
-      {KnownFolder::Profile, "USERPROFILE"},
-      {KnownFolder::Desktop, ""},
-      {KnownFolder::Downloads, ""},
-      {KnownFolder::Documents, ""},
-  };
-  std::vector<std::string> out;
-  for (const auto& [id, env] : kFolders) {
-    if (std::string dir = knownFolder(folders, id, env); !dir.empty()) out.push_back(std::move(dir));
-  }
-  return out;
-}
 
 Result<void> PrepareProgramDir(FileSystem& files, std::string_view folder) {
   QV_ASSIGN_OR_RETURN(PathKind kind, files.Look(folder));
@@ -119,14 +89,7 @@ Result<void> Machine::SecureFile(std::string_view path) { return SetSDDL(*layers
 Result<void> Machine::DeleteAtReboot(std::string_view path) { return deleteAtReboot(*layers_.Files, path); }
 
 void Machine::Protect(const Layout& layout) {
-  FileSystem& files = *layers_.Files;
-  folderLister list = [&files](std::string_view dir) -> Result<std::vector<listedEntry>> {
-    QV_ASSIGN_OR_RETURN(auto entries, files.List(dir));
-    std::vector<listedEntry> out;
-    for (auto& e : entries) out.push_back({.Name = std::move(e.Name), .Regular = e.Kind == PathKind::File});
-    return out;
-  };
-  ProtectReport report = protectOn(*layers_.ACL, list, layout, {.Fix = true}, DefaultDir(*layers_.Known),
+  ProtectReport report = protectOn(*layers_.ACL, filesLister(*layers_.Files), layout, {.Fix = true}, DefaultDir(*layers_.Known),
                                    protectedDirs(*layers_.Known));
   report.Log(*Log);
 }

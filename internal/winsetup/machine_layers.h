@@ -147,6 +147,12 @@ struct MachineLayers {
 // order found; a short or cut table ends the walk.
 std::vector<std::uint32_t> listenersIn(std::span<const std::uint8_t> table, IPFamily family, int port);
 
+// The default program folder: Program Files joined with Quorvane.
+std::string DefaultDir(Folders& folders);
+// The folders that are never the program folder, in a fixed order; those
+// the system does not name are left out.
+std::vector<std::string> protectedDirs(Folders& folders);
+
 // This system's layers, made at the first call and never destroyed
 // (Windows builds).
 MachineLayers NewMachineLayers();

@@ -13,6 +13,7 @@
 #include "winreg/winreg.h"
 #include "winsetup/machine_layers.h"
 #include "winsetup/pending.h"
+#include "winsetup/protect.h"
 #include "winsetup/winpath.h"
 
 namespace quorvane::winsetup {
@@ -196,6 +197,28 @@ TEST(Win32LayersTest, ThisSystemsLayersAreAllThere) {
     EXPECT_NE(layer, nullptr);
   }
   EXPECT_EQ(NewMachineLayers().Procs, layers.Procs) << "made once";
+}
+
+// The protection plan over this system: an installation outside the
+// default folder is checked and repaired without an error.
+TEST(Win32ProtectTest, HardensAnInstallation) {
+  auto tmp = base::TempDir::Make("protect").value();
+  const std::string dir = WindowsPath(tmp.Path() / "Quorvane");
+  ASSERT_TRUE(NewWin32FileSystem()->CreateFolders(dir + "\\data"));
+  std::ofstream(fsPath(dir + "\\quorvane-server.exe")) << "MZ";
+  std::ofstream(fsPath(dir + "\\config.yaml")) << "server: {}\n";
+  const Layout layout{.Exe = dir + "\\quorvane-server.exe",
+                      .Config = dir + "\\config.yaml",
+                      .Database = dir + "\\data\\quorvane.db",
+                      .DataDir = dir + "\\data"};
+  for (bool fix : {false, true}) {
+    SCOPED_TRACE(fix ? "repair" : "check");
+    ProtectReport report = Protect(layout, {.Fix = fix});
+    for (const auto& e : report.Errs) ADD_FAILURE() << e.Message();
+    EXPECT_EQ(report.Checked, 4) << "the folder, its data folder and two files";
+    EXPECT_TRUE(report.Shared.empty());
+    EXPECT_EQ(report.Fixed, fix);
+  }
 }
 
 TEST(Win32FoldersTest, KnownFoldersAndTheirVariables) {

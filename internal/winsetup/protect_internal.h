@@ -45,6 +45,10 @@ struct listedEntry {
 // Lists a folder; a missing folder fails with winacl::ErrNotThere.
 using folderLister = std::function<Result<std::vector<listedEntry>>(std::string_view dir)>;
 
+class FileSystem;
+// The regular files and the rest of a folder of the file system.
+folderLister filesLister(FileSystem& files);
+
 // The Windows Protect over a platform: plans with default_dir and
 // shared_dirs, asks the platform for the service's account before every
 // call and merges the reports.

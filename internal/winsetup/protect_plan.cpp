@@ -5,7 +5,6 @@
 
 #include "base/strings.h"
 #include "winacl/system.h"
-#include "winsetup/plan.h"
 #include "winsetup/winpath.h"
 
 namespace quorvane::winsetup {
