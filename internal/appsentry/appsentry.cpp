@@ -1,5 +1,7 @@
 #include "appsentry/appsentry.h"
 
+#include <limits>
+#include <utility>
 #include <vector>
 
 #include "i18n/casefold.h"
@@ -60,6 +62,14 @@ std::string folderOf(std::string_view program) {
 
 }  // namespace
 
+// The maker's name and web address are settings of the build.
+#ifndef QV_MAKER_NAME
+#define QV_MAKER_NAME "Quorvane"
+#endif
+#ifndef QV_MAKER_URL
+#define QV_MAKER_URL ""
+#endif
+
 // Linux keeps no list of installed programs with versions of their own.
 Result<void> SyncVersion(std::string_view) { return Ok(); }
 
@@ -75,6 +85,46 @@ Result<void> SyncVersionIn(winreg::Registry& registry, std::string_view program_
   const std::string display = version::Display(version);
   if (auto shown = (*key)->String("DisplayVersion"); shown && *shown == display) return Ok();
   return (*key)->SetString("DisplayVersion", display);
+}
+
+std::uint32_t EstimatedSize(std::uint64_t size) {
+  const std::uint64_t kib = size / 1024;
+  return kib > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                         : static_cast<std::uint32_t>(kib);
+}
+
+Result<void> Write(winreg::Registry& registry, std::string_view version, std::string_view dir,
+                   std::string_view icon, std::string_view uninstaller, std::uint64_t size) {
+  QV_ASSIGN_OR_RETURN(auto key, registry.Create(kEntryKey));
+  const std::string quoted = "\"" + std::string(uninstaller) + "\"";
+  const std::pair<std::string_view, std::string> texts[] = {
+      {"DisplayName", "Quorvane"},
+      {"Publisher", QV_MAKER_NAME},
+      {"HelpLink", QV_MAKER_URL},
+      {"DisplayVersion", version::Display(version)},
+      {"DisplayIcon", std::string(icon) + ",0"},
+      {"InstallLocation", std::string(dir)},
+      {"UninstallString", quoted + " --uninstall"},
+      {"QuietUninstallString", quoted + " --uninstall --silent"},
+  };
+  for (const auto& [name, value] : texts) QV_RETURN_IF_ERROR(key->SetString(name, value));
+  const std::pair<std::string_view, std::uint32_t> numbers[] = {
+      {"NoModify", 1}, {"NoRepair", 1}, {"EstimatedSize", EstimatedSize(size)}};
+  for (const auto& [name, value] : numbers) QV_RETURN_IF_ERROR(key->SetDWord(name, value));
+  return Ok();
+}
+
+Result<void> Remove(winreg::Registry& registry) {
+  auto deleted = registry.DeleteKey(kEntryKey);
+  if (!deleted && deleted.error().Is(winreg::ErrNotExist)) return Ok();
+  return deleted;
+}
+
+std::string InstallLocation(winreg::Registry& registry) {
+  auto key = registry.Open(kEntryKey, winreg::Query);
+  if (!key) return "";
+  auto location = (*key)->String("InstallLocation");
+  return location ? *location : "";
 }
 
 }  // namespace quorvane::appsentry

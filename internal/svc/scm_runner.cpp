@@ -162,6 +162,17 @@ class scmRunner final : public Runner {
 
 }  // namespace
 
+int StateNumber(ServiceState state) {
+  switch (state) {
+    case ServiceState::Stopped: return 1;
+    case ServiceState::StartPending: return 2;
+    case ServiceState::StopPending: return 3;
+    case ServiceState::Running: return 4;
+    case ServiceState::Paused: return 7;
+  }
+  return 0;
+}
+
 std::string QuoteWindowsArg(std::string_view arg) {
   if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) return std::string(arg);
   std::string out = "\"";

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +20,12 @@ namespace quorvane::svc {
 
 // The service control manager does not know the service.
 inline constexpr Sentinel ErrServiceDoesNotExist{"The specified service does not exist as an installed service."};
+// System error 1056: the service runs already.
+inline constexpr Sentinel ErrServiceAlreadyRunning{"An instance of the service is already running."};
+// System error 1062: the service is not running, so it takes no stop.
+inline constexpr Sentinel ErrServiceNotActive{"The service has not been started."};
+// System error 1072: a deleted service that some program still holds open.
+inline constexpr Sentinel ErrServiceMarkedForDelete{"The specified service has been marked for deletion."};
 // This system has no Windows service control manager.
 inline constexpr Sentinel ErrNotWindows{"the Windows service control manager is not available on this system"};
 
@@ -26,6 +33,19 @@ inline constexpr Sentinel ErrNotWindows{"the Windows service control manager is 
 using SCHandle = std::uint64_t;
 
 enum class ServiceState { Stopped, StartPending, StopPending, Running, Paused };
+
+// The service manager's number of a state: 1 stopped, 2 start pending, 3
+// stop pending, 4 running, 7 paused.
+int StateNumber(ServiceState state);
+
+// The service manager's start types.
+inline constexpr std::uint32_t kStartAuto = 2;
+inline constexpr std::uint32_t kStartDemand = 3;
+inline constexpr std::uint32_t kStartDisabled = 4;
+
+// Error control values: ignore (log nothing) and normal.
+inline constexpr std::uint32_t kErrorIgnore = 0;
+inline constexpr std::uint32_t kErrorNormal = 1;
 
 // A service as the service control manager registers it.
 struct ServiceRecord {
@@ -37,6 +57,33 @@ struct ServiceRecord {
   bool AutoStart = true;
   // The logon account; "LocalSystem" is the local system account.
   std::string Account = "LocalSystem";
+  std::uint32_t ErrorControl = kErrorNormal;
+};
+
+// A service's registration as the manager reports it.
+struct ServiceConfig {
+  std::string BinaryPath;  // exactly as stored
+  std::uint32_t StartType = kStartAuto;
+  std::string Account;
+  std::string DisplayName;
+};
+
+// What ChangeConfig writes: the command line, names, an automatic (not
+// delayed) start as its own process. Account, password, error control,
+// dependencies and load-order group stay as registered.
+struct ConfigChange {
+  std::string BinaryPath;
+  // nullopt: left as registered.
+  std::optional<std::string> DisplayName;
+  std::optional<std::string> Description;
+  // Start automatically, not delayed, as its own process.
+  bool AutoStart = false;
+};
+
+// A service's state and the process that runs it (0: none).
+struct ServiceStatus {
+  ServiceState State = ServiceState::Stopped;
+  std::uint32_t ProcessID = 0;
 };
 
 enum class FailureActionType { None, Restart, Reboot, RunCommand };
@@ -70,6 +117,9 @@ class WinSystem {
   // Sends the stop control; does not wait.
   virtual Result<void> StopService(SCHandle service) = 0;
   virtual Result<ServiceState> QueryState(SCHandle service) = 0;
+  virtual Result<ServiceStatus> QueryStatus(SCHandle service) = 0;
+  virtual Result<ServiceConfig> QueryConfig(SCHandle service) = 0;
+  virtual Result<void> ChangeConfig(SCHandle service, const ConfigChange& change) = 0;
   virtual Result<void> SetFailureActions(SCHandle service, const FailureActions& actions) = 0;
   virtual Result<void> CloseServiceHandle(SCHandle h) = 0;
 

@@ -27,7 +27,17 @@ void SimWinSystem::Fail(SimSCMOp op, Error err) {
 void SimWinSystem::AddService(ServiceRecord record, ServiceState state) {
   std::lock_guard lock(mu_);
   std::string name = record.Name;
-  services_[name] = Entry{.record = std::move(record), .state = state};
+  Entry& e = services_[name];
+  const std::uint32_t start = record.AutoStart ? kStartAuto : kStartDemand;
+  e.record = std::move(record);
+  e.state = state;
+  e.start_type = start;
+  e.running_since = NowLocked();
+}
+
+void SimWinSystem::DisableService(std::string_view name) {
+  std::lock_guard lock(mu_);
+  if (auto it = services_.find(std::string(name)); it != services_.end()) it->second.start_type = kStartDisabled;
 }
 
 void SimWinSystem::Interrupt() {
@@ -75,7 +85,56 @@ bool SimWinSystem::Dispatching(std::string_view name) const {
   return it != services_.end() && it->second.dispatching;
 }
 
-std::optional<Error> SimWinSystem::FailureLocked(SimSCMOp op) const {
+void SimWinSystem::SetClock(const base::Clock& clock) {
+  std::lock_guard lock(mu_);
+  clock_ = &clock;
+}
+
+void SimWinSystem::SetBehaviour(std::string_view name, SimServiceBehaviour behaviour) {
+  std::lock_guard lock(mu_);
+  services_[std::string(name)].behaviour = behaviour;
+}
+
+void SimWinSystem::SetState(std::string_view name, ServiceState state) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = services_.find(std::string(name));
+    if (it == services_.end()) return;
+    it->second.state = state;
+    if (state == ServiceState::Running) it->second.running_since = NowLocked();
+  }
+  changed_.notify_all();
+}
+
+std::optional<std::string> SimWinSystem::DescriptionOf(std::string_view name) const {
+  std::lock_guard lock(mu_);
+  auto it = services_.find(std::string(name));
+  if (it == services_.end()) return std::nullopt;
+  return it->second.record.Description;
+}
+
+int SimWinSystem::Calls(SimSCMOp op) const {
+  std::lock_guard lock(mu_);
+  auto it = calls_.find(op);
+  return it == calls_.end() ? 0 : it->second;
+}
+
+base::Time SimWinSystem::NowLocked() const { return clock_ != nullptr ? clock_->Now() : base::Time{}; }
+
+void SimWinSystem::AdvanceLocked(Entry& entry) {
+  const base::Time now = NowLocked();
+  if (entry.state == ServiceState::StopPending && !entry.dispatching && entry.behaviour.StopTakes &&
+      now >= entry.stop_due) {
+    entry.state = ServiceState::Stopped;
+  }
+  if (entry.state == ServiceState::Running && entry.behaviour.StopsAfterStart &&
+      now >= entry.running_since + *entry.behaviour.StopsAfterStart) {
+    entry.state = ServiceState::Stopped;
+  }
+}
+
+std::optional<Error> SimWinSystem::FailureLocked(SimSCMOp op) {
+  calls_[op]++;
   auto it = failures_.find(op);
   if (it == failures_.end()) return std::nullopt;
   return it->second;
@@ -86,7 +145,7 @@ Result<SimWinSystem::Entry*> SimWinSystem::ServiceLocked(SCHandle h) {
   if (it == handles_.end() || it->second.manager) return invalidHandle();
   auto svc = services_.find(it->second.name);
   // A service deleted behind an open handle.
-  if (svc == services_.end()) return Error("The specified service has been marked for deletion.");
+  if (svc == services_.end()) return Error(ErrServiceMarkedForDelete);
   return &svc->second;
 }
 
@@ -115,7 +174,7 @@ Result<SCHandle> SimWinSystem::CreateService(SCHandle manager, const ServiceReco
   auto it = handles_.find(manager);
   if (it == handles_.end() || !it->second.manager) return invalidHandle();
   if (services_.count(record.Name) > 0) return Error("The specified service already exists.");
-  services_[record.Name] = Entry{.record = record};
+  services_[record.Name] = Entry{.record = record, .start_type = record.AutoStart ? kStartAuto : kStartDemand};
   SCHandle h = next_handle_++;
   handles_[h] = OpenHandle{.name = record.Name};
   return h;
@@ -133,8 +192,10 @@ Result<void> SimWinSystem::StartService(SCHandle service) {
   std::lock_guard lock(mu_);
   if (auto err = FailureLocked(SimSCMOp::Start)) return *err;
   QV_ASSIGN_OR_RETURN(Entry * entry, ServiceLocked(service));
-  if (entry->state != ServiceState::Stopped) return Error("An instance of the service is already running.");
+  AdvanceLocked(*entry);
+  if (entry->state != ServiceState::Stopped) return Error(ErrServiceAlreadyRunning);
   entry->state = ServiceState::Running;
+  entry->running_since = NowLocked();
   return Ok();
 }
 
@@ -143,8 +204,12 @@ Result<void> SimWinSystem::StopService(SCHandle service) {
     std::lock_guard lock(mu_);
     if (auto err = FailureLocked(SimSCMOp::Stop)) return *err;
     QV_ASSIGN_OR_RETURN(Entry * entry, ServiceLocked(service));
-    if (entry->state == ServiceState::Stopped) return Error("The service has not been started.");
-    if (entry->dispatching) {
+    AdvanceLocked(*entry);
+    if (entry->state == ServiceState::Stopped) return Error(ErrServiceNotActive);
+    if (entry->behaviour.StopTakes && !entry->dispatching) {
+      if (entry->state != ServiceState::StopPending) entry->stop_due = NowLocked() + *entry->behaviour.StopTakes;
+      entry->state = ServiceState::StopPending;
+    } else if (entry->dispatching) {
       entry->state = ServiceState::StopPending;
       entry->stop_requested = true;
     } else {
@@ -159,7 +224,41 @@ Result<ServiceState> SimWinSystem::QueryState(SCHandle service) {
   std::lock_guard lock(mu_);
   if (auto err = FailureLocked(SimSCMOp::Query)) return *err;
   QV_ASSIGN_OR_RETURN(Entry * entry, ServiceLocked(service));
+  AdvanceLocked(*entry);
   return entry->state;
+}
+
+Result<ServiceStatus> SimWinSystem::QueryStatus(SCHandle service) {
+  std::lock_guard lock(mu_);
+  if (auto err = FailureLocked(SimSCMOp::Query)) return *err;
+  QV_ASSIGN_OR_RETURN(Entry * entry, ServiceLocked(service));
+  AdvanceLocked(*entry);
+  const std::uint32_t pid = entry->state == ServiceState::Stopped ? 0 : entry->behaviour.ProcessID;
+  return ServiceStatus{.State = entry->state, .ProcessID = pid};
+}
+
+Result<ServiceConfig> SimWinSystem::QueryConfig(SCHandle service) {
+  std::lock_guard lock(mu_);
+  if (auto err = FailureLocked(SimSCMOp::QueryConfig)) return *err;
+  QV_ASSIGN_OR_RETURN(Entry * entry, ServiceLocked(service));
+  return ServiceConfig{.BinaryPath = entry->record.BinaryPath,
+                       .StartType = entry->start_type,
+                       .Account = entry->record.Account,
+                       .DisplayName = entry->record.DisplayName};
+}
+
+Result<void> SimWinSystem::ChangeConfig(SCHandle service, const ConfigChange& change) {
+  std::lock_guard lock(mu_);
+  if (auto err = FailureLocked(SimSCMOp::ChangeConfig)) return *err;
+  QV_ASSIGN_OR_RETURN(Entry * entry, ServiceLocked(service));
+  entry->record.BinaryPath = change.BinaryPath;
+  if (change.DisplayName) entry->record.DisplayName = *change.DisplayName;
+  if (change.Description) entry->record.Description = *change.Description;
+  if (change.AutoStart) {
+    entry->start_type = kStartAuto;
+    entry->record.AutoStart = true;
+  }
+  return Ok();
 }
 
 Result<void> SimWinSystem::SetFailureActions(SCHandle service, const FailureActions& actions) {

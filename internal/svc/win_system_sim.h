@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "svc/win_system.h"
@@ -20,10 +21,22 @@ enum class SimSCMOp {
   Start,
   Stop,
   Query,
+  QueryConfig,
+  ChangeConfig,
   SetFailureActions,
   Close,
   Executable,
   StartDetached,
+};
+
+// How a simulated service behaves over time, on the clock given by SetClock.
+struct SimServiceBehaviour {
+  // A stop control leaves it stop pending this long; nullopt: it stops at once.
+  std::optional<std::chrono::milliseconds> StopTakes;
+  // It stops by itself this long after it reached running.
+  std::optional<std::chrono::milliseconds> StopsAfterStart;
+  // The process id it reports while not stopped.
+  std::uint32_t ProcessID = 0;
 };
 
 // An in-memory service control manager: registered services with their
@@ -39,6 +52,13 @@ class SimWinSystem final : public WinSystem {
   void Fail(SimSCMOp op, Error err);
   // Registers a service as another installer would.
   void AddService(ServiceRecord record, ServiceState state = ServiceState::Stopped);
+  // Sets its start type to disabled.
+  void DisableService(std::string_view name);
+  // The clock that paces behaviours; unset, time stands still.
+  void SetClock(const base::Clock& clock);
+  void SetBehaviour(std::string_view name, SimServiceBehaviour behaviour);
+  // Sets the state from outside, as the end of the service's process does.
+  void SetState(std::string_view name, ServiceState state);
   // Ends WaitInterrupt, as Ctrl+C would.
   void Interrupt();
 
@@ -48,6 +68,9 @@ class SimWinSystem final : public WinSystem {
   std::optional<FailureActions> FailureActionsOf(std::string_view name) const;
   std::vector<std::string> DetachedLaunches() const;
   int OpenHandles() const;
+  std::optional<std::string> DescriptionOf(std::string_view name) const;
+  // How often an operation was called, failed calls included.
+  int Calls(SimSCMOp op) const;
   // Whether Dispatch is running the named service now.
   bool Dispatching(std::string_view name) const;
 
@@ -59,6 +82,9 @@ class SimWinSystem final : public WinSystem {
   Result<void> StartService(SCHandle service) override;
   Result<void> StopService(SCHandle service) override;
   Result<ServiceState> QueryState(SCHandle service) override;
+  Result<ServiceStatus> QueryStatus(SCHandle service) override;
+  Result<ServiceConfig> QueryConfig(SCHandle service) override;
+  Result<void> ChangeConfig(SCHandle service, const ConfigChange& change) override;
   Result<void> SetFailureActions(SCHandle service, const FailureActions& actions) override;
   Result<void> CloseServiceHandle(SCHandle h) override;
   Result<bool> IsService() override;
@@ -74,13 +100,20 @@ class SimWinSystem final : public WinSystem {
     std::optional<FailureActions> failure_actions;
     bool dispatching = false;
     bool stop_requested = false;
+    SimServiceBehaviour behaviour;
+    base::Time stop_due;
+    base::Time running_since;
+    std::uint32_t start_type = kStartAuto;
   };
   struct OpenHandle {
     bool manager = false;
     std::string name;
   };
 
-  std::optional<Error> FailureLocked(SimSCMOp op) const;
+  std::optional<Error> FailureLocked(SimSCMOp op);
+  base::Time NowLocked() const;
+  // Applies what the behaviour did since the last look.
+  void AdvanceLocked(Entry& entry);
   void NotifyChanged();
   Result<Entry*> ServiceLocked(SCHandle h);
 
@@ -90,6 +123,8 @@ class SimWinSystem final : public WinSystem {
   bool under_manager_ = false;
   bool interrupted_ = false;
   std::map<SimSCMOp, Error> failures_;
+  std::map<SimSCMOp, int> calls_;
+  const base::Clock* clock_ = nullptr;
   std::map<std::string, Entry> services_;
   std::map<SCHandle, OpenHandle> handles_;
   SCHandle next_handle_ = 1;

@@ -15,6 +15,9 @@ class unixWinSystem final : public WinSystem {
   Result<void> StartService(SCHandle) override { return notWindows(); }
   Result<void> StopService(SCHandle) override { return notWindows(); }
   Result<ServiceState> QueryState(SCHandle) override { return notWindows(); }
+  Result<ServiceStatus> QueryStatus(SCHandle) override { return notWindows(); }
+  Result<ServiceConfig> QueryConfig(SCHandle) override { return notWindows(); }
+  Result<void> ChangeConfig(SCHandle, const ConfigChange&) override { return notWindows(); }
   Result<void> SetFailureActions(SCHandle, const FailureActions&) override { return notWindows(); }
   Result<void> CloseServiceHandle(SCHandle) override { return notWindows(); }
   Result<bool> IsService() override { return false; }

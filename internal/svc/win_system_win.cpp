@@ -4,6 +4,8 @@
 #include <tlhelp32.h>
 
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "base/strings.h"
 #include "base/wintext.h"
@@ -14,10 +16,19 @@ namespace {
 
 // The service control manager's limit of a service's key name.
 constexpr std::size_t kMaxServiceName = 256;
+// Far above the 8 KB the manager documents for a configuration, so a long
+// command line still reads; anything larger is refused, not allocated.
+constexpr DWORD kMaxConfigBytes = 64 * 1024;
 
 Error SystemError(DWORD code) {
   Error err(base::WinSystemMessage(code));
-  if (code == ERROR_SERVICE_DOES_NOT_EXIST) err.Tag(ErrServiceDoesNotExist);
+  switch (code) {
+    case ERROR_SERVICE_DOES_NOT_EXIST: err.Tag(ErrServiceDoesNotExist); break;
+    case ERROR_SERVICE_ALREADY_RUNNING: err.Tag(ErrServiceAlreadyRunning); break;
+    case ERROR_SERVICE_NOT_ACTIVE: err.Tag(ErrServiceNotActive); break;
+    case ERROR_SERVICE_MARKED_FOR_DELETE: err.Tag(ErrServiceMarkedForDelete); break;
+    default: break;
+  }
   return err;
 }
 
@@ -140,7 +151,7 @@ class winSystem final : public WinSystem {
     SC_HANDLE h = ::CreateServiceW(Raw(manager), name.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
                                    SERVICE_WIN32_OWN_PROCESS,
                                    record.AutoStart ? SERVICE_AUTO_START : SERVICE_DEMAND_START,
-                                   SERVICE_ERROR_NORMAL, binary.c_str(), nullptr, nullptr, nullptr,
+                                   record.ErrorControl, binary.c_str(), nullptr, nullptr, nullptr,
                                    account ? account->c_str() : nullptr, nullptr);
     if (h == nullptr) return LastError();
     if (!description.empty()) {
@@ -167,22 +178,80 @@ class winSystem final : public WinSystem {
   }
 
   Result<ServiceState> QueryState(SCHandle service) override {
+    QV_ASSIGN_OR_RETURN(ServiceStatus st, QueryStatus(service));
+    return st.State;
+  }
+
+  Result<ServiceStatus> QueryStatus(SCHandle service) override {
     SERVICE_STATUS_PROCESS st{};
     DWORD needed = 0;
     if (!::QueryServiceStatusEx(Raw(service), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&st), sizeof st,
                                 &needed)) {
       return LastError();
     }
+    ServiceStatus out{.ProcessID = st.dwProcessId};
     switch (st.dwCurrentState) {
-      case SERVICE_STOPPED: return ServiceState::Stopped;
-      case SERVICE_START_PENDING: return ServiceState::StartPending;
-      case SERVICE_STOP_PENDING: return ServiceState::StopPending;
-      case SERVICE_RUNNING: return ServiceState::Running;
-      case SERVICE_CONTINUE_PENDING: return ServiceState::StartPending;
+      case SERVICE_STOPPED: out.State = ServiceState::Stopped; break;
+      case SERVICE_START_PENDING: out.State = ServiceState::StartPending; break;
+      case SERVICE_STOP_PENDING: out.State = ServiceState::StopPending; break;
+      case SERVICE_RUNNING: out.State = ServiceState::Running; break;
+      case SERVICE_CONTINUE_PENDING: out.State = ServiceState::StartPending; break;
       case SERVICE_PAUSE_PENDING:
-      case SERVICE_PAUSED: return ServiceState::Paused;
+      case SERVICE_PAUSED: out.State = ServiceState::Paused; break;
       default: return Error("service state " + std::to_string(st.dwCurrentState) + " is not known");
     }
+    return out;
+  }
+
+  Result<ServiceConfig> QueryConfig(SCHandle service) override {
+    DWORD needed = 0;
+    ::QueryServiceConfigW(Raw(service), nullptr, 0, &needed);
+    DWORD err = ::GetLastError();
+    if (err != ERROR_INSUFFICIENT_BUFFER) return SystemError(err);
+    if (needed < sizeof(QUERY_SERVICE_CONFIGW) || needed > kMaxConfigBytes) {
+      return Error("service configuration of " + std::to_string(needed) + " bytes");
+    }
+    std::vector<std::uint64_t> buf((needed + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+    auto* cfg = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
+    if (!::QueryServiceConfigW(Raw(service), cfg, static_cast<DWORD>(buf.size() * sizeof(std::uint64_t)), &needed)) {
+      return LastError();
+    }
+    auto text = [](const wchar_t* w) { return w == nullptr ? std::string() : base::Utf8FromWide(w); };
+    return ServiceConfig{.BinaryPath = text(cfg->lpBinaryPathName),
+                         .StartType = cfg->dwStartType,
+                         .Account = text(cfg->lpServiceStartName),
+                         .DisplayName = text(cfg->lpDisplayName)};
+  }
+
+  Result<void> ChangeConfig(SCHandle service, const ConfigChange& change) override {
+    QV_ASSIGN_OR_RETURN(std::wstring binary, Wide(change.BinaryPath, "command line"));
+    std::optional<std::wstring> display;
+    if (change.DisplayName) {
+      QV_ASSIGN_OR_RETURN(display, Wide(*change.DisplayName, "display name"));
+    }
+    // SERVICE_NO_CHANGE and null pointers keep the rest, the password
+    // among it, as registered.
+    if (!::ChangeServiceConfigW(Raw(service), change.AutoStart ? SERVICE_WIN32_OWN_PROCESS : SERVICE_NO_CHANGE,
+                                change.AutoStart ? SERVICE_AUTO_START : SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                binary.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                                display ? display->c_str() : nullptr)) {
+      return LastError();
+    }
+    if (change.AutoStart) {
+      SERVICE_DELAYED_AUTO_START_INFO delayed{FALSE};
+      // A manager that does not know the setting (wine) starts nothing
+      // delayed, so there is nothing to turn off.
+      if (!::ChangeServiceConfig2W(Raw(service), SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed) &&
+          ::GetLastError() != ERROR_INVALID_LEVEL) {
+        return LastError();
+      }
+    }
+    if (change.Description) {
+      QV_ASSIGN_OR_RETURN(std::wstring description, Wide(*change.Description, "description"));
+      SERVICE_DESCRIPTIONW desc{description.data()};
+      if (!::ChangeServiceConfig2W(Raw(service), SERVICE_CONFIG_DESCRIPTION, &desc)) return LastError();
+    }
+    return Ok();
   }
 
   Result<void> SetFailureActions(SCHandle service, const FailureActions& actions) override {

@@ -48,6 +48,27 @@ TEST(WinSystemWin32Test, ServiceLifecycle) {
   EXPECT_EQ(again.error().Message(), base::WinSystemMessage(ERROR_SERVICE_EXISTS));
 
   EXPECT_EQ(sys->QueryState(*service).value(), ServiceState::Stopped);
+  auto config = sys->QueryConfig(*service);
+  ASSERT_TRUE(config) << config.error().Message();
+  EXPECT_EQ(config->BinaryPath, *line);
+  EXPECT_EQ(config->StartType, kStartDemand);
+  EXPECT_EQ(config->DisplayName, "Quorvane test service ä");
+  auto changed = sys->ChangeConfig(*service, {.BinaryPath = *line + " ", .DisplayName = "Renamed", .AutoStart = true});
+  ASSERT_TRUE(changed) << changed.error().Message();
+  config = sys->QueryConfig(*service);
+  ASSERT_TRUE(config) << config.error().Message();
+  EXPECT_EQ(config->BinaryPath, *line + " ");
+  EXPECT_EQ(config->StartType, kStartAuto);
+  EXPECT_EQ(config->DisplayName, "Renamed");
+  // A command line of 8 KB reads back whole.
+  const std::string long_line = *line + " -config \"C:\\" + std::string(8 * 1024, 'c') + ".yaml\"";
+  ASSERT_TRUE(sys->ChangeConfig(*service, {.BinaryPath = long_line}));
+  EXPECT_EQ(sys->QueryConfig(*service).value().BinaryPath, long_line);
+  ASSERT_TRUE(sys->ChangeConfig(*service, {.BinaryPath = *line}));
+  EXPECT_EQ(sys->QueryConfig(*service).value().StartType, kStartAuto) << "an unchanged start type stays";
+  auto not_active = sys->StopService(*service);
+  ASSERT_FALSE(not_active);
+  EXPECT_TRUE(not_active.error().Is(ErrServiceNotActive)) << not_active.error().Message();
   // Accepted, though wine does not act on failure actions: the simulation's
   // tests cover the recovery.
   FailureActions actions{.ResetPeriod = std::chrono::seconds(86400),
@@ -59,10 +80,17 @@ TEST(WinSystemWin32Test, ServiceLifecycle) {
                                         "the service has started"));
   EXPECT_TRUE(base::testing::Eventually([&] { return sys->QueryState(*service).value() == ServiceState::Running; },
                                         "the service reports running"));
+  auto status = sys->QueryStatus(*service);
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_NE(status->ProcessID, 0u);
+  auto running = sys->StartService(*service);
+  ASSERT_FALSE(running);
+  EXPECT_TRUE(running.error().Is(ErrServiceAlreadyRunning)) << running.error().Message();
   ASSERT_TRUE(sys->StopService(*service));
   EXPECT_TRUE(base::testing::Eventually([&] { return sys->QueryState(*service).value() == ServiceState::Stopped; },
                                         "the service reports stopped"));
   EXPECT_TRUE(std::filesystem::exists(dir.Path() / "stopped"));
+  EXPECT_EQ(sys->QueryStatus(*service).value().ProcessID, 0u);
 
   ASSERT_TRUE(sys->DeleteService(*service));
   ASSERT_TRUE(sys->CloseServiceHandle(*service));

@@ -169,6 +169,9 @@ class System {
   virtual Result<std::string> ServiceLogon(std::string_view service) = 0;
 };
 
+// This computer's security and file operations over Win32 (Windows builds).
+std::shared_ptr<System> NewWin32System();
+
 // The rules of this package over a Windows system layer. The clock bounds
 // account lookups.
 std::unique_ptr<Platform> NewWindowsPlatform(std::shared_ptr<System> system, const base::Clock& clock);

@@ -56,6 +56,10 @@ struct Report {
 
   // Adds the counts of other and appends its lists in order.
   void Merge(const Report& other);
+  // Nothing was found open, foreign, linked, unprotectable or failed.
+  bool Clean() const {
+    return Open.empty() && Foreign.empty() && Links.empty() && NoRules.empty() && Errs.empty();
+  }
 };
 
 // The file-protection operations of one platform. Implementations are

@@ -9,7 +9,11 @@
 namespace quorvane::winreg {
 namespace {
 
-using Value = std::variant<std::string, std::uint32_t, std::vector<std::string>>;
+struct expandText {
+  std::string text;
+};
+struct otherBytes {};
+using Value = std::variant<std::string, std::uint32_t, std::vector<std::string>, expandText, otherBytes>;
 
 struct keyData {
   std::map<std::string, Value> values;  // by lower-case name
@@ -39,6 +43,10 @@ class simKey final : public Key {
   Result<std::vector<std::string>> Strings(std::string_view name) const override {
     return get<std::vector<std::string>>(name);
   }
+  Result<ValueType> TypeOf(std::string_view name) const override;
+  Result<void> SetExpandString(std::string_view name, std::string_view value) override {
+    return set(name, Value(expandText{std::string(value)}));
+  }
   Result<void> SetString(std::string_view name, std::string_view value) override {
     return set(name, Value(std::string(value)));
   }
@@ -51,6 +59,8 @@ class simKey final : public Key {
  private:
   template <class T>
   Result<T> get(std::string_view name) const;
+  // The value; the registry's lock is held.
+  Result<const Value*> findLocked(std::string_view name) const;
   Result<void> set(std::string_view name, Value v);
 
   std::shared_ptr<simRegistry> reg_;
@@ -96,27 +106,56 @@ class simRegistry final : public SimRegistry, public std::enable_shared_from_thi
     failures.insert_or_assign(normalPath(path), std::move(error));
   }
 
+  void FailSet(std::string_view path, Error error) override {
+    std::lock_guard lock(mu);
+    set_failures.insert_or_assign(normalPath(path), std::move(error));
+  }
+  void SetOther(std::string_view path, std::string_view name) override {
+    std::lock_guard lock(mu);
+    keys[normalPath(path)].values.insert_or_assign(fold(name), Value(otherBytes{}));
+  }
+  std::optional<Error> setFailureLocked(const std::string& path) const {
+    if (auto f = set_failures.find(path); f != set_failures.end()) return f->second;
+    return std::nullopt;
+  }
+
   mutable std::mutex mu;
   std::map<std::string, keyData> keys;
   std::map<std::string, Error> failures;
+  std::map<std::string, Error> set_failures;
   int writes = 0;
 };
+
+Result<const Value*> simKey::findLocked(std::string_view name) const {
+  auto k = reg_->keys.find(path_);
+  if (k == reg_->keys.end()) return Error("the key has been deleted");
+  auto v = k->second.values.find(fold(name));
+  if (v == k->second.values.end()) return Error(ErrNotExist);
+  return &v->second;
+}
 
 template <class T>
 Result<T> simKey::get(std::string_view name) const {
   if ((access_ & Query) == 0) return Error("access is denied");
   std::lock_guard lock(reg_->mu);
-  auto k = reg_->keys.find(path_);
-  if (k == reg_->keys.end()) return Error("the key has been deleted");
-  auto v = k->second.values.find(fold(name));
-  if (v == k->second.values.end()) return Error(ErrNotExist);
-  if (!std::holds_alternative<T>(v->second)) return Error(ErrWrongType);
-  return std::get<T>(v->second);
+  QV_ASSIGN_OR_RETURN(const Value* v, findLocked(name));
+  if (!std::holds_alternative<T>(*v)) return Error(ErrWrongType);
+  return std::get<T>(*v);
+}
+
+Result<ValueType> simKey::TypeOf(std::string_view name) const {
+  if ((access_ & Query) == 0) return Error("access is denied");
+  std::lock_guard lock(reg_->mu);
+  QV_ASSIGN_OR_RETURN(const Value* v, findLocked(name));
+  constexpr ValueType kTypes[] = {ValueType::String, ValueType::DWord, ValueType::MultiString,
+                                  ValueType::ExpandString, ValueType::Other};
+  return kTypes[v->index()];
 }
 
 Result<void> simKey::set(std::string_view name, Value v) {
   if ((access_ & Set) == 0) return Error("access is denied");
   std::lock_guard lock(reg_->mu);
+  if (auto err = reg_->setFailureLocked(path_)) return *err;
   auto k = reg_->keys.find(path_);
   if (k == reg_->keys.end()) return Error("the key has been deleted");
   k->second.values.insert_or_assign(fold(name), std::move(v));
@@ -127,6 +166,7 @@ Result<void> simKey::set(std::string_view name, Value v) {
 Result<void> simKey::DeleteValue(std::string_view name) {
   if ((access_ & Set) == 0) return Error("access is denied");
   std::lock_guard lock(reg_->mu);
+  if (auto err = reg_->setFailureLocked(path_)) return *err;
   auto k = reg_->keys.find(path_);
   if (k == reg_->keys.end()) return Error("the key has been deleted");
   if (k->second.values.erase(fold(name)) == 0) return Error(ErrNotExist);

@@ -2,9 +2,8 @@
 
 // The few registry operations this system needs: keys under
 // HKEY_LOCAL_MACHINE; text, 32-bit and multi-text values; deleting values
-// and keys. The Windows implementation comes with the installer's machine
-// layer; NewSimRegistry is an in-memory registry for tests and the
-// simulated platform.
+// and keys. NewWin32Registry is the machine's own; NewSimRegistry is an
+// in-memory registry for tests and the simulated platform.
 
 #include <cstdint>
 #include <memory>
@@ -23,6 +22,9 @@ inline constexpr Sentinel ErrWrongType{"the value has another type"};
 
 enum Access : unsigned { Query = 1, Set = 2 };
 
+// The registry's value types this system tells apart.
+enum class ValueType { String, ExpandString, DWord, MultiString, Other };
+
 // An open key; closed when destroyed.
 class Key {
  public:
@@ -30,7 +32,11 @@ class Key {
   virtual Result<std::string> String(std::string_view name) const = 0;
   virtual Result<std::uint32_t> DWord(std::string_view name) const = 0;
   virtual Result<std::vector<std::string>> Strings(std::string_view name) const = 0;
+  // The type of a value; ErrNotExist when it is missing.
+  virtual Result<ValueType> TypeOf(std::string_view name) const = 0;
   virtual Result<void> SetString(std::string_view name, std::string_view value) = 0;
+  // A text with %variables% the reader expands.
+  virtual Result<void> SetExpandString(std::string_view name, std::string_view value) = 0;
   virtual Result<void> SetDWord(std::string_view name, std::uint32_t value) = 0;
   virtual Result<void> SetStrings(std::string_view name, const std::vector<std::string>& value) = 0;
   virtual Result<void> DeleteValue(std::string_view name) = 0;
@@ -56,7 +62,14 @@ class SimRegistry : public Registry {
   virtual int Writes() const = 0;
   // Makes Open of path fail with error (tests of access failures).
   virtual void FailOpen(std::string_view path, Error error) = 0;
+  // Makes every value write and deletion below path fail with error.
+  virtual void FailSet(std::string_view path, Error error) = 0;
+  // Stores raw bytes of another type, as a foreign program might.
+  virtual void SetOther(std::string_view path, std::string_view name) = 0;
 };
 std::shared_ptr<SimRegistry> NewSimRegistry();
+
+// The machine's registry over Win32 (Windows builds).
+std::unique_ptr<Registry> NewWin32Registry();
 
 }  // namespace quorvane::winreg

@@ -332,20 +332,6 @@ bool isFile(std::string_view path) {
   return fs::is_regular_file(fsPath(path), ec);
 }
 
-bool WholeFolder(std::string_view dir, std::string_view default_dir) {
-  if (sameFile(dir, default_dir)) return true;
-  return base::ToLowerASCII(baseOf(dir)).find("quorvane") != std::string::npos;
-}
-
-bool Owned(std::string_view name) {
-  const std::string lower = base::ToLowerASCII(name);
-  if (lower.starts_with("quorvane") || lower.starts_with(".quorvane-")) return true;
-  for (std::string_view n : {"config.yaml", "config.example.yaml", "LICENSE", "THIRD-PARTY-NOTICES.md"}) {
-    if (base::EqualFoldASCII(name, n)) return true;
-  }
-  return false;
-}
-
 std::string cleanerScript(int pid, std::string_view file, std::string_view folder) {
   auto quote = [](std::string_view s) {
     std::string out = "'";

@@ -91,11 +91,6 @@ int portOf(std::string_view addr);
 // Whether path is an existing regular file.
 bool isFile(std::string_view path);
 
-// Whether the whole program folder belongs to the product.
-bool WholeFolder(std::string_view dir, std::string_view default_dir);
-// Whether a file name in the program folder belongs to the product.
-bool Owned(std::string_view name);
-
 // The PowerShell command that deletes file after process pid ended, then
 // folder when it is empty.
 std::string cleanerScript(int pid, std::string_view file, std::string_view folder);

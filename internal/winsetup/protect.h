@@ -38,6 +38,9 @@ struct ProtectReport : winacl::Report {
   bool Fixed = false;               // repair was asked for
   std::vector<std::string> Shared;  // data folders left alone because other programs use them
 
+  // The hardening report is clean and no data folder was left shared.
+  bool Clean() const { return winacl::Report::Clean() && Shared.empty(); }
+
   // Writes the findings and repairs as log records, warnings unless they
   // only inform.
   void Log(const logging::Logger& logger) const;

@@ -7,7 +7,6 @@
 #include <filesystem>
 
 #include "base/file.h"
-#include "logging/logging.h"
 
 namespace quorvane::winsetup {
 namespace {
@@ -82,39 +81,6 @@ ProtectReport Protect(const Layout& layout, const ProtectOptions& options) {
     for (const char* suffix : {"", "-wal", "-shm"}) ProtectEntry(layout.Database + suffix, options.Fix, report);
   }
   return report;
-}
-
-void ProtectReport::Log(const logging::Logger& logger) const {
-  if (!Open.empty()) {
-    logging::Attr entries{"entries", Open.size()}, first{"first", Open.front().Path}, open_to{"open_to", Open.front().Who};
-    if (Fixed) {
-      logger.Warn(
-          "access rules repaired: other local accounts could open files of the installation, now only SYSTEM, the "
-          "Administrators and the account the server runs as can",
-          {entries, first, open_to});
-    } else {
-      logger.Warn(
-          "other local accounts can open files of the installation. Nothing was changed: the server repairs this "
-          "when it runs as a service or with administrator rights",
-          {entries, first, open_to});
-    }
-  }
-  auto joined = [](const std::vector<std::string>& paths) {
-    std::string out;
-    for (const auto& p : paths) out += (out.empty() ? "" : ", ") + p;
-    return out;
-  };
-  if (!Links.empty()) {
-    logger.Warn("links in the installation are left as they are, with whatever they point to",
-                {{"paths", joined(Links)}});
-  }
-  if (!Shared.empty()) {
-    logger.Warn(
-        "server.data_dir is a folder other programs use as well: its access rules stay as they are. Give Quorvane a "
-        "data folder of its own",
-        {{"paths", joined(Shared)}});
-  }
-  for (const auto& err : Errs) logger.Warn("access rules not repaired", {{"error", err}});
 }
 
 }  // namespace quorvane::winsetup

@@ -125,4 +125,18 @@ std::string utf8Of(const std::filesystem::path& path) {
   return std::string(s.begin(), s.end());
 }
 
+bool WholeFolder(std::string_view dir, std::string_view default_dir) {
+  if (sameFile(dir, default_dir)) return true;
+  return base::ToLowerASCII(baseOf(dir)).find("quorvane") != std::string::npos;
+}
+
+bool Owned(std::string_view name) {
+  const std::string lower = base::ToLowerASCII(name);
+  if (lower.starts_with("quorvane") || lower.starts_with(".quorvane-")) return true;
+  for (std::string_view n : {"config.yaml", "config.example.yaml", "LICENSE", "THIRD-PARTY-NOTICES.md"}) {
+    if (base::EqualFoldASCII(name, n)) return true;
+  }
+  return false;
+}
+
 }  // namespace quorvane::winsetup

@@ -37,4 +37,9 @@ bool within(std::string_view path, std::string_view folder);
 std::filesystem::path fsPath(std::string_view utf8);
 std::string utf8Of(const std::filesystem::path& path);
 
+// Whether the whole program folder belongs to the product.
+bool WholeFolder(std::string_view dir, std::string_view default_dir);
+// Whether a file name in the program folder belongs to the product.
+bool Owned(std::string_view name);
+
 }  // namespace quorvane::winsetup
