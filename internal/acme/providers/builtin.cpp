@@ -16,13 +16,18 @@ using FactoryFunc = DNSProviderFactory (*)(const BuiltinOptions&);
 const std::map<std::string_view, FactoryFunc>& Integrations() {
   static const std::map<std::string_view, FactoryFunc> m = {
       {"acme-dns", ACMEDNSFactory},   {"azuredns", AzureDNSFactory}, {"cloudflare", CloudflareFactory},
+      {"cloudns", ClouDNSFactory},
       {"desec", DeSECFactory},        {"digitalocean", DigitalOceanFactory},
+      {"duckdns", DuckDNSFactory},
       {"exec", ExecFactory},          {"gcloud", GCloudFactory},     {"godaddy", GoDaddyFactory},
       {"hetzner", HetznerFactory},    {"httpreq", HTTPReqFactory},   {"inwx", INWXFactory},
+      {"hurricane", HurricaneFactory},
       {"ionos", IonosFactory},        {"linode", LinodeFactory},     {"manual", ManualFactory},
       {"namecheap", NamecheapFactory}, {"netcup", NetcupFactory},    {"ovh", OVHFactory},
       {"pdns", PDNSFactory},          {"rfc2136", RFC2136Factory},   {"route53", Route53Factory},
+      {"rimuhosting", RimuHostingFactory},
       {"scaleway", ScalewayFactory},  {"vultr", VultrFactory},
+      {"zonomi", ZonomiFactory},
   };
   return m;
 }

@@ -15,13 +15,16 @@ DNSProviderFactory AzureDNSFactory(const BuiltinOptions& options);
 // The azuredns integration under the older code "azure", from that code's variables.
 DNSProviderFactory AzureAliasFactory(const BuiltinOptions& options);
 DNSProviderFactory CloudflareFactory(const BuiltinOptions& options);
+DNSProviderFactory ClouDNSFactory(const BuiltinOptions& options);
 DNSProviderFactory DeSECFactory(const BuiltinOptions& options);
 DNSProviderFactory DigitalOceanFactory(const BuiltinOptions& options);
+DNSProviderFactory DuckDNSFactory(const BuiltinOptions& options);
 DNSProviderFactory ExecFactory(const BuiltinOptions& options);
 DNSProviderFactory GCloudFactory(const BuiltinOptions& options);
 DNSProviderFactory GoDaddyFactory(const BuiltinOptions& options);
 DNSProviderFactory HetznerFactory(const BuiltinOptions& options);
 DNSProviderFactory HTTPReqFactory(const BuiltinOptions& options);
+DNSProviderFactory HurricaneFactory(const BuiltinOptions& options);
 DNSProviderFactory INWXFactory(const BuiltinOptions& options);
 DNSProviderFactory IonosFactory(const BuiltinOptions& options);
 DNSProviderFactory LinodeFactory(const BuiltinOptions& options);
@@ -31,9 +34,11 @@ DNSProviderFactory NetcupFactory(const BuiltinOptions& options);
 DNSProviderFactory OVHFactory(const BuiltinOptions& options);
 DNSProviderFactory PDNSFactory(const BuiltinOptions& options);
 DNSProviderFactory RFC2136Factory(const BuiltinOptions& options);
+DNSProviderFactory RimuHostingFactory(const BuiltinOptions& options);
 DNSProviderFactory Route53Factory(const BuiltinOptions& options);
 DNSProviderFactory ScalewayFactory(const BuiltinOptions& options);
 DNSProviderFactory VultrFactory(const BuiltinOptions& options);
+DNSProviderFactory ZonomiFactory(const BuiltinOptions& options);
 
 // The factory of a retired code (refuses construction, saying why) or of an
 // alias; nullopt for every other code.

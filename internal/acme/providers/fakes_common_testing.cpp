@@ -230,6 +230,11 @@ const std::map<std::string_view, void (*)(Server&)>& SetUps() {
       {"route53", SetUpRoute53},   {"azuredns", SetUpAzureDNS},     {"gcloud", SetUpGCloud},
       {"inwx", SetUpINWX},         {"netcup", SetUpNetcup},         {"ovh", SetUpOVH},
       {"namecheap", SetUpNamecheap},
+      {"cloudns", SetUpClouDNS},
+      {"duckdns", SetUpDuckDNS},
+      {"hurricane", SetUpHurricane},
+      {"rimuhosting", SetUpRimuHosting},
+      {"zonomi", SetUpZonomi},
   };
   return kSetUps;
 }

@@ -199,6 +199,14 @@ void SetUpINWX(Server& s);
 void SetUpNetcup(Server& s);
 void SetUpOVH(Server& s);
 void SetUpNamecheap(Server& s);
+// Dynamic-DNS update URLs and query-string APIs (fakes_ddns_testing.cpp).
+void SetUpClouDNS(Server& s);
+void SetUpDuckDNS(Server& s);
+void SetUpHurricane(Server& s);
+void SetUpRimuHosting(Server& s);
+void SetUpZonomi(Server& s);
+// The credentials those fakes accept; nullopt for other codes.
+std::optional<Credential> DDNSCredential(std::string_view code, const Server& fake, std::string_view root);
 
 // Answers with JSON.
 void ReplyJSON(httpd::Response& res, int status, std::string_view json_text);

@@ -1,0 +1,347 @@
+// The dynamic-DNS update URLs and query-string APIs, each against a
+// loopback fake: our value set (beside another where the service keeps
+// several), removed alone, refused credentials, rate limits, server
+// errors, stand-in web pages and garbage; and the name:value lists that
+// several of them take as credential.
+
+#include <gtest/gtest.h>
+
+#include "acme/providers/dyndns.h"
+#include "acme/providers/fakes_testing.h"
+#include "acme/providers/providers.h"
+#include "base/strings.h"
+#include "base/timefmt.h"
+
+namespace quorvane::acme::providers {
+namespace {
+
+constexpr std::string_view kName = "_acme-challenge.www.example.test";
+constexpr std::string_view kWrong = "wrong-secret-value";
+
+struct DDNSCase {
+  std::string_view Code;
+  // The variable whose value makes the credential wrong, and that value.
+  std::string_view SecretVar;
+  std::string_view WrongValue;
+  // What the error of a refused credential shows (the service's own word or text).
+  std::string_view Refusal;
+  // The service keeps one value per name; its default time between authorisations.
+  bool OneValue = false;
+  int Sequence = 0;
+  // What the name holds after clean-up besides another's value.
+  std::vector<std::string> Left = {};
+  // The word of a plain-text success answer; empty for JSON and XML APIs.
+  std::string_view Success = "";
+};
+
+const std::vector<DDNSCase>& Cases() {
+  static const std::vector<DDNSCase> cases = {
+      {.Code = "cloudns", .SecretVar = "CLOUDNS_AUTH_PASSWORD", .WrongValue = kWrong, .Refusal = "Invalid authentication"},
+      {.Code = "duckdns", .SecretVar = "DUCKDNS_TOKEN", .WrongValue = kWrong, .Refusal = "KO", .OneValue = true,
+       .Sequence = 60, .Success = "OK"},
+      {.Code = "hurricane", .SecretVar = "HURRICANE_TOKENS",
+       .WrongValue = "_acme-challenge.www.example.test:wrong-secret-value", .Refusal = "badauth", .OneValue = true,
+       .Sequence = 60, .Left = {"-"}, .Success = "good"},
+      {.Code = "rimuhosting", .SecretVar = "RIMUHOSTING_API_KEY", .WrongValue = kWrong, .Refusal = "Invalid api key"},
+      {.Code = "zonomi", .SecretVar = "ZONOMI_API_KEY", .WrongValue = kWrong, .Refusal = "Invalid api key"},
+  };
+  return cases;
+}
+
+class DDNSProvidersTest : public ::testing::Test {
+ protected:
+  struct Running {
+    std::unique_ptr<fake::Server> Fake;
+    BuiltinOptions Options;
+    DNSSettings Settings;
+  };
+
+  Running Start(const DDNSCase& c) {
+    Running r;
+    r.Fake = fake::Server::Start(c.Code, clock_);
+    if (!r.Fake) {
+      ADD_FAILURE() << "no fake for " << c.Code;
+      return r;
+    }
+    auto cred = fake::GoodCredential(c.Code, *r.Fake, r.Fake->Root());
+    r.Options.BaseURLForTest = cred.Bases;
+    r.Options.Clock = &clock_;
+    r.Settings = cred.Settings;
+    return r;
+  }
+
+  static Result<std::unique_ptr<DNSProvider>> Make(std::string_view code, const DNSSettings& settings,
+                                                   const BuiltinOptions& options) {
+    for (auto& f : BuiltinProviders(options)) {
+      if (f.Code == code) return f.New(settings);
+    }
+    return Error("no factory");
+  }
+
+  static DNSChallenge Challenge(std::string value, std::string_view fqdn = kName) {
+    return DNSChallenge{.Domain = "www.example.test", .Token = "t", .KeyAuth = "t.k",
+                        .FQDN = std::string(fqdn) + ".", .Value = std::move(value), .DNS = nullptr};
+  }
+
+  static std::vector<std::string> With(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    std::sort(a.begin(), a.end());
+    return a;
+  }
+
+  base::FakeClock clock_{*base::ParseRFC3339("2026-03-01T10:00:00Z")};
+};
+
+TEST_F(DDNSProvidersTest, SetsAndRemovesOnlyOurValue) {
+  const auto ctx = base::Context::Background();
+  for (const auto& c : Cases()) {
+    SCOPED_TRACE(c.Code);
+    auto run = Start(c);
+    ASSERT_TRUE(run.Fake);
+    std::vector<std::string> kept;
+    if (!c.OneValue) {
+      run.Fake->Data().Add({"", "example.test", std::string(kName), "TXT", "keep-me", 3600, ""});
+      kept = {"keep-me"};
+    }
+    auto p = Make(c.Code, run.Settings, run.Options);
+    ASSERT_TRUE(p) << p.error().Message();
+
+    auto v = Challenge("Y2hhbGxlbmdlLW9uZQ");
+    auto present = (*p)->Present(ctx, v);
+    ASSERT_TRUE(present) << present.error().Message();
+    EXPECT_EQ(run.Fake->Data().TXT(kName), With(kept, {v.Value}));
+
+    auto clean = (*p)->CleanUp(ctx, v);
+    ASSERT_TRUE(clean) << clean.error().Message();
+    EXPECT_EQ(run.Fake->Data().TXT(kName), With(kept, c.Left));
+    // Removing what is gone already is no failure and takes nothing else.
+    auto again = (*p)->CleanUp(ctx, v);
+    EXPECT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(run.Fake->Data().TXT(kName), With(kept, c.Left));
+  }
+}
+
+TEST_F(DDNSProvidersTest, ValuesReachTheServiceExactlyAsGiven) {
+  const auto ctx = base::Context::Background();
+  for (const auto& c : Cases()) {
+    SCOPED_TRACE(c.Code);
+    auto run = Start(c);
+    ASSERT_TRUE(run.Fake);
+    auto p = Make(c.Code, run.Settings, run.Options);
+    ASSERT_TRUE(p) << p.error().Message();
+    auto v = Challenge("a&b=c#d+e f%20g\xC3\xBC");
+    auto present = (*p)->Present(ctx, v);
+    ASSERT_TRUE(present) << present.error().Message();
+    EXPECT_EQ(run.Fake->Data().TXT(kName), std::vector<std::string>{v.Value});
+    ASSERT_TRUE((*p)->CleanUp(ctx, v));
+    EXPECT_EQ(run.Fake->Data().TXT(kName), c.Left);
+  }
+}
+
+TEST_F(DDNSProvidersTest, OneValueServicesSolveOneAuthorisationAtATime) {
+  for (const auto& c : Cases()) {
+    SCOPED_TRACE(c.Code);
+    auto run = Start(c);
+    ASSERT_TRUE(run.Fake);
+    auto p = Make(c.Code, run.Settings, run.Options);
+    ASSERT_TRUE(p);
+    EXPECT_EQ((*p)->Timing().Sequence, std::chrono::seconds(c.Sequence));
+    if (c.Sequence == 0) continue;
+    std::string prefix = base::ToUpperASCII(c.Code);
+    run.Settings[prefix + "_SEQUENCE_INTERVAL"] = "7";
+    auto overridden = Make(c.Code, run.Settings, run.Options);
+    ASSERT_TRUE(overridden) << overridden.error().Message();
+    EXPECT_EQ((*overridden)->Timing().Sequence, std::chrono::seconds(7));
+  }
+}
+
+TEST_F(DDNSProvidersTest, RefusedCredentialsFailWithoutChangesOrSecrets) {
+  for (const auto& c : Cases()) {
+    SCOPED_TRACE(c.Code);
+    auto run = Start(c);
+    ASSERT_TRUE(run.Fake);
+    run.Settings[std::string(c.SecretVar)] = std::string(c.WrongValue);
+    auto p = Make(c.Code, run.Settings, run.Options);
+    ASSERT_TRUE(p) << p.error().Message();
+    int before = run.Fake->Data().Changes();
+    for (bool present : {true, false}) {
+      auto r = present ? (*p)->Present(base::Context::Background(), Challenge("dmFsdWU"))
+                       : (*p)->CleanUp(base::Context::Background(), Challenge("dmFsdWU"));
+      ASSERT_FALSE(r);
+      const std::string& msg = r.error().Message();
+      EXPECT_NE(msg.find(c.Refusal), std::string::npos) << msg;
+      EXPECT_NE(msg.find(std::string(c.Code) + ": "), std::string::npos) << msg;
+      EXPECT_EQ(msg.find(kWrong), std::string::npos) << msg;
+    }
+    EXPECT_EQ(run.Fake->Data().Changes(), before);
+  }
+}
+
+TEST_F(DDNSProvidersTest, BadAnswersFailClearly) {
+  const struct {
+    std::string_view name;
+    int status;
+    std::string_view content_type, body, retry_after, shows;
+  } kFaults[] = {
+      {"rate limit", 429, "text/plain", "slow down", "30", "429"},
+      {"server error", 503, "text/html", "<html><body>Service Unavailable</body></html>", "", "503"},
+      {"redirect to a sign-in page", 302, "text/html", "<html><body>Sign in</body></html>", "", "302"},
+      {"sign-in page with 200", 200, "text/html; charset=utf-8", "<!DOCTYPE html><html><body>Sign in</body></html>",
+       "", "web page"},
+      {"garbage", 200, "application/octet-stream", "}{ not a document", "", "not a document"},
+  };
+  for (const auto& c : Cases()) {
+    std::vector<std::pair<std::string, std::string>> plain;
+    if (!c.Success.empty()) {
+      std::string many;
+      while (many.size() < (1u << 20)) many += std::string(c.Success) + "\n";
+      plain = {{"a MiB of success words", many}, {"success word and garbage", std::string(c.Success) + " }{garbage"}};
+    }
+    for (const auto& f : kFaults) {
+      SCOPED_TRACE(std::string(c.Code) + ": " + std::string(f.name));
+      auto run = Start(c);
+      ASSERT_TRUE(run.Fake);
+      auto p = Make(c.Code, run.Settings, run.Options);
+      ASSERT_TRUE(p);
+      run.Fake->SetFault(f.status, std::string(f.content_type), std::string(f.body), std::string(f.retry_after));
+      auto r = (*p)->Present(base::Context::Background(), Challenge("dmFsdWU"));
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().Message().find(f.shows), std::string::npos) << r.error().Message();
+      EXPECT_NE(r.error().Message().find(std::string(c.Code) + ": "), std::string::npos) << r.error().Message();
+      EXPECT_LE(run.Fake->Requests(), 2);
+    }
+    for (const auto& [name, body] : plain) {
+      SCOPED_TRACE(std::string(c.Code) + ": " + name);
+      auto run = Start(c);
+      auto p = Make(c.Code, run.Settings, run.Options);
+      ASSERT_TRUE(p);
+      run.Fake->SetFault(200, "text/plain", body);
+      auto r = (*p)->Present(base::Context::Background(), Challenge("dmFsdWU"));
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().Message().find("unexpected answer"), std::string::npos) << r.error().Message();
+      EXPECT_LT(r.error().Message().size(), 600u);
+    }
+  }
+}
+
+TEST_F(DDNSProvidersTest, ClouDNSRoundsTheTTLUpToAnAllowedOne) {
+  const struct {
+    std::string_view name, ttl;
+    int want;
+  } kTTLs[] = {
+      {"allowed", "300", 300}, {"just above one", "301", 900}, {"below the least", "1", 60},
+      {"above the greatest", "99999999", 2419200},
+  };
+  const auto& c = *std::find_if(Cases().begin(), Cases().end(), [](const auto& x) { return x.Code == "cloudns"; });
+  for (const auto& t : kTTLs) {
+    SCOPED_TRACE(t.name);
+    auto run = Start(c);
+    run.Settings["CLOUDNS_TTL"] = std::string(t.ttl);
+    auto p = Make(c.Code, run.Settings, run.Options);
+    ASSERT_TRUE(p);
+    auto r = (*p)->Present(base::Context::Background(), Challenge("dmFsdWU"));
+    ASSERT_TRUE(r) << r.error().Message();
+    auto recs = run.Fake->Data().At(kName, "TXT");
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].TTL, t.want);
+  }
+}
+
+TEST_F(DDNSProvidersTest, ClouDNSSubUserSignsIn) {
+  const auto& c = *std::find_if(Cases().begin(), Cases().end(), [](const auto& x) { return x.Code == "cloudns"; });
+  auto run = Start(c);
+  run.Settings.erase("CLOUDNS_AUTH_ID");
+  run.Settings["CLOUDNS_SUB_AUTH_ID"] = "cloudns-sub";
+  auto p = Make(c.Code, run.Settings, run.Options);
+  ASSERT_TRUE(p) << p.error().Message();
+  auto r = (*p)->Present(base::Context::Background(), Challenge("dmFsdWU"));
+  ASSERT_TRUE(r) << r.error().Message();
+  run.Settings.erase("CLOUDNS_SUB_AUTH_ID");
+  auto missing = Make(c.Code, run.Settings, run.Options);
+  ASSERT_FALSE(missing);
+}
+
+TEST_F(DDNSProvidersTest, HurricaneNeedsAKeyForTheRecord) {
+  const auto& c = *std::find_if(Cases().begin(), Cases().end(), [](const auto& x) { return x.Code == "hurricane"; });
+  auto run = Start(c);
+  auto p = Make(c.Code, run.Settings, run.Options);
+  ASSERT_TRUE(p);
+  int before = run.Fake->Requests();
+  auto r = (*p)->Present(base::Context::Background(), Challenge("dmFsdWU", "_acme-challenge.other.test"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("HURRICANE_TOKENS has no key for _acme-challenge.other.test"), std::string::npos)
+      << r.error().Message();
+  EXPECT_EQ(run.Fake->Requests(), before);
+}
+
+TEST(NamedListTest, ParsesChecksAndChooses) {
+  std::string many;
+  for (int i = 0; i < 10000; i++) many += (i ? "," : "") + std::string("host") + std::to_string(i) + ".example.test:v" + std::to_string(i);
+  const struct {
+    std::string_view name;
+    std::string text;
+    EntryValues shape;
+    std::string error;  // empty: parses
+    std::size_t count = 0;
+  } kLists[] = {
+      {"good", "example.test:pw1,example.org:pw2", EntryValues::One, "", 2},
+      {"spaces", " example.test : pw1 ,\texample.org:pw2 ", EntryValues::One, "", 2},
+      {"upper case and trailing dot", "Example.TEST.:pw1", EntryValues::One, "", 1},
+      {"a password with colons", "example.test:a:b:c", EntryValues::One, "", 1},
+      {"two record IDs", "example.test:12:34,example.org:56", EntryValues::OneOrTwo, "", 2},
+      {"three record IDs", "example.test:12:34:56", EntryValues::OneOrTwo, "VAR: entry 1: more than two values"},
+      {"duplicate", "example.test:pw1,EXAMPLE.test.:pw-secret", EntryValues::One,
+       "VAR: entry 2: the name example.test is given twice (first in entry 1)"},
+      {"empty value", "example.test:pw1,example.org: ", EntryValues::One, "VAR: entry 2: the value is empty"},
+      {"empty ID", "example.test:12:", EntryValues::OneOrTwo, "VAR: entry 1: the value is empty"},
+      {"empty name", ":pw-secret", EntryValues::One, "VAR: entry 1: the name is empty"},
+      {"missing colon", "example.test:pw1,pw-secret", EntryValues::One, "VAR: entry 2: no colon between name and value"},
+      {"trailing comma", "example.test:pw1,", EntryValues::One, "VAR: entry 2: no colon between name and value"},
+      {"ten thousand entries", many, EntryValues::One, "", 10000},
+  };
+  for (const auto& c : kLists) {
+    SCOPED_TRACE(c.name);
+    auto r = ParseNamedList("VAR", c.text, c.shape);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), c.error);
+      EXPECT_EQ(r.error().Message().find("pw-secret"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->size(), c.count);
+  }
+  auto spaced = ParseNamedList("VAR", " Example.TEST. : pw1 ", EntryValues::One);
+  ASSERT_TRUE(spaced);
+  EXPECT_EQ((*spaced)[0].Name, "example.test");
+  EXPECT_EQ((*spaced)[0].Values, std::vector<std::string>{"pw1"});
+  auto ids = ParseNamedList("VAR", "example.test:12:34", EntryValues::OneOrTwo);
+  ASSERT_TRUE(ids);
+  EXPECT_EQ((*ids)[0].Values, (std::vector<std::string>{"12", "34"}));
+
+  auto nested = ParseNamedList("VAR", "example.test:outer,www.example.test:inner,xample.test:wrong", EntryValues::One);
+  ASSERT_TRUE(nested);
+  const struct {
+    std::string_view fqdn, want;  // empty: no entry
+  } kChoices[] = {
+      {"_acme-challenge.www.example.test.", "inner"},
+      {"_acme-challenge.example.test", "outer"},
+      {"_acme-challenge.mail.example.test", "outer"},
+      {"WWW.Example.Test", "inner"},
+      {"_acme-challenge.example.org", ""},
+      {"test", ""},
+  };
+  for (const auto& c : kChoices) {
+    SCOPED_TRACE(c.fqdn);
+    const NamedEntry* e = EntryFor(*nested, c.fqdn);
+    if (c.want.empty()) {
+      EXPECT_EQ(e, nullptr);
+    } else {
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(e->Values[0], c.want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::acme::providers
