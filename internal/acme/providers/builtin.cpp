@@ -16,17 +16,27 @@ using FactoryFunc = DNSProviderFactory (*)(const BuiltinOptions&);
 const std::map<std::string_view, FactoryFunc>& Integrations() {
   static const std::map<std::string_view, FactoryFunc> m = {
       {"acme-dns", ACMEDNSFactory},   {"azuredns", AzureDNSFactory}, {"cloudflare", CloudflareFactory},
+      {"bookmyname", BookMyNameFactory},
       {"cloudns", ClouDNSFactory},
+      {"ddnss", DDnssFactory},
       {"desec", DeSECFactory},        {"digitalocean", DigitalOceanFactory},
+      {"dnshomede", DNSHomeDeFactory},
+      {"dode", DoDeFactory},
       {"duckdns", DuckDNSFactory},
+      {"dyndnsfree", DynDnsFreeFactory},
       {"exec", ExecFactory},          {"gcloud", GCloudFactory},     {"godaddy", GoDaddyFactory},
+      {"freemyip", FreeMyIPFactory},
       {"hetzner", HetznerFactory},    {"httpreq", HTTPReqFactory},   {"inwx", INWXFactory},
       {"hurricane", HurricaneFactory},
       {"ionos", IonosFactory},        {"linode", LinodeFactory},     {"manual", ManualFactory},
+      {"myaddr", MyAddrFactory},
+      {"mydnsjp", MyDNSJPFactory},
       {"namecheap", NamecheapFactory}, {"netcup", NetcupFactory},    {"ovh", OVHFactory},
       {"pdns", PDNSFactory},          {"rfc2136", RFC2136Factory},   {"route53", Route53Factory},
       {"rimuhosting", RimuHostingFactory},
       {"scaleway", ScalewayFactory},  {"vultr", VultrFactory},
+      {"sonic", SonicFactory},
+      {"zoneedit", ZoneEditFactory},
       {"zonomi", ZonomiFactory},
   };
   return m;

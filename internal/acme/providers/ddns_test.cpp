@@ -11,6 +11,7 @@
 #include "acme/providers/providers.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "dns/dns.h"
 
 namespace quorvane::acme::providers {
 namespace {
@@ -36,13 +37,32 @@ struct DDNSCase {
 
 const std::vector<DDNSCase>& Cases() {
   static const std::vector<DDNSCase> cases = {
+      {.Code = "bookmyname", .SecretVar = "BOOKMYNAME_PASSWORD", .WrongValue = kWrong, .Refusal = "badauth",
+       .Success = "good:"},
       {.Code = "cloudns", .SecretVar = "CLOUDNS_AUTH_PASSWORD", .WrongValue = kWrong, .Refusal = "Invalid authentication"},
+      {.Code = "ddnss", .SecretVar = "DDNSS_KEY", .WrongValue = kWrong, .Refusal = "badauth", .OneValue = true,
+       .Sequence = 60, .Success = "Updated"},
+      {.Code = "dnshomede", .SecretVar = "DNSHOMEDE_CREDENTIALS", .WrongValue = "www.example.test:wrong-secret-value",
+       .Refusal = "badauth", .OneValue = true, .Sequence = 120, .Success = "successfully"},
+      {.Code = "dode", .SecretVar = "DODE_TOKEN", .WrongValue = kWrong, .Refusal = "Invalid token", .OneValue = true,
+       .Sequence = 60},
       {.Code = "duckdns", .SecretVar = "DUCKDNS_TOKEN", .WrongValue = kWrong, .Refusal = "KO", .OneValue = true,
        .Sequence = 60, .Success = "OK"},
+      {.Code = "dyndnsfree", .SecretVar = "DYNDNSFREE_PASSWORD", .WrongValue = kWrong,
+       .Refusal = "authentication failed", .OneValue = true, .Sequence = 60, .Success = "success"},
+      {.Code = "freemyip", .SecretVar = "FREEMYIP_TOKEN", .WrongValue = kWrong, .Refusal = "token invalid",
+       .OneValue = true, .Sequence = 60, .Success = "OK"},
       {.Code = "hurricane", .SecretVar = "HURRICANE_TOKENS",
        .WrongValue = "_acme-challenge.www.example.test:wrong-secret-value", .Refusal = "badauth", .OneValue = true,
        .Sequence = 60, .Left = {"-"}, .Success = "good"},
+      {.Code = "myaddr", .SecretVar = "MYADDR_PRIVATE_KEYS_MAPPING", .WrongValue = "www.example.test:wrong-secret-value",
+       .Refusal = "invalid key", .OneValue = true, .Sequence = 2, .Success = "OK"},
+      {.Code = "mydnsjp", .SecretVar = "MYDNSJP_PASSWORD", .WrongValue = kWrong, .Refusal = "login failed",
+       .Success = "OK"},
       {.Code = "rimuhosting", .SecretVar = "RIMUHOSTING_API_KEY", .WrongValue = kWrong, .Refusal = "Invalid api key"},
+      {.Code = "sonic", .SecretVar = "SONIC_API_KEY", .WrongValue = kWrong, .Refusal = "Invalid API key",
+       .OneValue = true, .Sequence = 60},
+      {.Code = "zoneedit", .SecretVar = "ZONEEDIT_AUTH_TOKEN", .WrongValue = kWrong, .Refusal = "Authentication failed"},
       {.Code = "zonomi", .SecretVar = "ZONOMI_API_KEY", .WrongValue = kWrong, .Refusal = "Invalid api key"},
   };
   return cases;
@@ -146,9 +166,14 @@ TEST_F(DDNSProvidersTest, OneValueServicesSolveOneAuthorisationAtATime) {
     auto p = Make(c.Code, run.Settings, run.Options);
     ASSERT_TRUE(p);
     EXPECT_EQ((*p)->Timing().Sequence, std::chrono::seconds(c.Sequence));
-    if (c.Sequence == 0) continue;
-    std::string prefix = base::ToUpperASCII(c.Code);
-    run.Settings[prefix + "_SEQUENCE_INTERVAL"] = "7";
+    // Where the catalogue has the variable, it sets the time instead.
+    std::string variable = base::ToUpperASCII(c.Code) + "_SEQUENCE_INTERVAL";
+    auto p_info = dns::Get(c.Code);
+    ASSERT_TRUE(p_info);
+    if (std::none_of(p_info->Fields.begin(), p_info->Fields.end(), [&](const auto& f) { return f.EnvVar == variable; })) {
+      continue;
+    }
+    run.Settings[variable] = "7";
     auto overridden = Make(c.Code, run.Settings, run.Options);
     ASSERT_TRUE(overridden) << overridden.error().Message();
     EXPECT_EQ((*overridden)->Timing().Sequence, std::chrono::seconds(7));
@@ -259,6 +284,15 @@ TEST_F(DDNSProvidersTest, ClouDNSSubUserSignsIn) {
   run.Settings.erase("CLOUDNS_SUB_AUTH_ID");
   auto missing = Make(c.Code, run.Settings, run.Options);
   ASSERT_FALSE(missing);
+}
+
+TEST_F(DDNSProvidersTest, DNSHomeDeWaitsLongerThanItPolls) {
+  const auto& c = *std::find_if(Cases().begin(), Cases().end(), [](const auto& x) { return x.Code == "dnshomede"; });
+  auto run = Start(c);
+  auto p = Make(c.Code, run.Settings, run.Options);
+  ASSERT_TRUE(p);
+  EXPECT_EQ((*p)->Timing().Timeout, std::chrono::seconds(1200));
+  EXPECT_EQ((*p)->Timing().Interval, std::chrono::seconds(2));
 }
 
 TEST_F(DDNSProvidersTest, HurricaneNeedsAKeyForTheRecord) {

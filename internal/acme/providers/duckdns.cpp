@@ -13,11 +13,6 @@ namespace {
 constexpr std::string_view kDuckDNSUpdate = "https://www.duckdns.org/update";
 constexpr std::string_view kDuckDNSSuffix = ".duckdns.org";
 
-const AnswerWords& DuckDNSWords() {
-  static const AnswerWords words{.Success = {{"OK"}}, .Failure = {{"KO"}}};
-  return words;
-}
-
 // The service takes the subname of a domain; a name below it shares its TXT.
 std::string DuckDNSDomain(std::string host) {
   if (!host.ends_with(kDuckDNSSuffix)) return host;
@@ -26,48 +21,27 @@ std::string DuckDNSDomain(std::string host) {
   return dot == std::string::npos ? host : host.substr(dot + 1);
 }
 
-class duckdnsProvider final : public DNSProvider {
- public:
-  duckdnsProvider(std::string url, std::string token, PropagationTiming timing, API api)
-      : url_(std::move(url)), token_(std::move(token)), timing_(timing), api_(std::move(api)) {}
-
-  Result<void> Present(const base::Context& ctx, const DNSChallenge& ch) override {
-    QV_RETURN_IF_ERROR(SendUpdate(
-        ctx, api_, "set TXT record",
-        QueryRequest(url_, {{"domains", DuckDNSDomain(ChallengeHost(ch))}, {"token", token_}, {"txt", ch.Value}}),
-        DuckDNSWords()));
-    return Ok();
-  }
-
-  Result<void> CleanUp(const base::Context& ctx, const DNSChallenge& ch) override {
-    QV_RETURN_IF_ERROR(SendUpdate(ctx, api_, "clear TXT record",
-                                  QueryRequest(url_, {{"domains", DuckDNSDomain(ChallengeHost(ch))},
-                                                      {"token", token_},
-                                                      {"txt", ""},
-                                                      {"clear", "true"}}),
-                                  DuckDNSWords()));
-    return Ok();
-  }
-
-  PropagationTiming Timing() const override { return timing_; }
-
- private:
-  std::string url_, token_;
-  PropagationTiming timing_;
-  API api_;
-};
-
 }  // namespace
 
 DNSProviderFactory DuckDNSFactory(const BuiltinOptions& options) {
   return MakeFactory("duckdns", options, [](const Build& b) -> Result<std::unique_ptr<DNSProvider>> {
     QV_ASSIGN_OR_RETURN(std::string token, b.V.Require("DUCKDNS_TOKEN"));
-    QV_ASSIGN_OR_RETURN(auto timeout, b.V.Seconds("DUCKDNS_HTTP_TIMEOUT", 30));
     QV_ASSIGN_OR_RETURN(auto timing, TimingOf(b.V, "DUCKDNS", 60, 2, 60));
-    API api("duckdns", timeout);
-    api.SetSecrets(b.Secrets);
-    return std::unique_ptr<DNSProvider>(
-        std::make_unique<duckdnsProvider>(b.BaseURL("duckdns", kDuckDNSUpdate), token, timing, std::move(api)));
+    QV_ASSIGN_OR_RETURN(API api, ServiceAPI(b, "duckdns", "DUCKDNS", 30));
+    std::string url = b.BaseURL("duckdns", kDuckDNSUpdate);
+    UpdateService service{
+        .Words = {.Success = {{"OK"}}, .Failure = {{"KO"}}},
+        .Request = [url, token](const DNSChallenge& ch, UpdateKind kind) -> Result<httpc::Request> {
+          FormFields f = {{"domains", DuckDNSDomain(ChallengeHost(ch))}, {"token", token}};
+          if (kind == UpdateKind::Set) {
+            f.emplace_back("txt", ch.Value);
+          } else {
+            f.insert(f.end(), {{"txt", ""}, {"clear", "true"}});
+          }
+          return QueryRequest(url, f);
+        },
+    };
+    return NewUpdateProvider(std::move(service), timing, std::move(api));
   });
 }
 

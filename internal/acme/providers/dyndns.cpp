@@ -39,11 +39,9 @@ namespace {
 
 // The word of words that line is, or nullptr.
 const AnswerWord* MatchWord(std::string_view line, const std::vector<AnswerWord>& words) {
-  auto space = line.find(' ');
-  std::string_view first = line.substr(0, space);
   for (const auto& w : words) {
-    if (!base::EqualFoldASCII(first, w.Text)) continue;
-    if (space == std::string_view::npos || w.TakesRest) return &w;
+    if (line.size() < w.Text.size() || !base::EqualFoldASCII(line.substr(0, w.Text.size()), w.Text)) continue;
+    if (line.size() == w.Text.size() || (w.TakesRest && line[w.Text.size()] == ' ')) return &w;
   }
   return nullptr;
 }
@@ -76,6 +74,55 @@ std::string ChallengeHost(const DNSChallenge& ch) {
   constexpr std::string_view kLabel = "_acme-challenge.";
   if (name.starts_with(kLabel)) name.erase(0, kLabel.size());
   return name;
+}
+
+Result<API> ServiceAPI(const Build& b, std::string_view code, std::string_view prefix, int http_timeout_s,
+                       const std::vector<std::string>& extra_secrets) {
+  QV_ASSIGN_OR_RETURN(auto timeout, b.V.Seconds(std::string(prefix) + "_HTTP_TIMEOUT", http_timeout_s));
+  API api(std::string(code), timeout);
+  std::vector<std::string> secrets = b.Secrets;
+  secrets.insert(secrets.end(), extra_secrets.begin(), extra_secrets.end());
+  api.SetSecrets(std::move(secrets));
+  return api;
+}
+
+namespace {
+
+class updateProvider final : public DNSProvider {
+ public:
+  updateProvider(UpdateService service, PropagationTiming timing, API api)
+      : service_(std::move(service)), timing_(timing), api_(std::move(api)) {}
+
+  Result<void> Present(const base::Context& ctx, const DNSChallenge& ch) override {
+    return Update(ctx, "set TXT record", ch, UpdateKind::Set);
+  }
+  Result<void> CleanUp(const base::Context& ctx, const DNSChallenge& ch) override {
+    return Update(ctx, "remove TXT record", ch, UpdateKind::Remove);
+  }
+  PropagationTiming Timing() const override { return timing_; }
+
+ private:
+  Result<void> Update(const base::Context& ctx, std::string_view step, const DNSChallenge& ch, UpdateKind kind) {
+    auto req = service_.Request(ch, kind);
+    if (!req) return api_.Fail(step, req.error().Message());
+    if (!service_.Check) {
+      QV_RETURN_IF_ERROR(SendUpdate(ctx, api_, step, std::move(*req), service_.Words));
+      return Ok();
+    }
+    QV_ASSIGN_OR_RETURN(httpc::Response res, api_.Expect2xx(ctx, step, std::move(*req)));
+    if (IsHTMLAnswer(res)) return api_.Fail(step, "the answer is a web page, not the service's: " + BodySnippet(res.Body));
+    return service_.Check(api_, step, res);
+  }
+
+  UpdateService service_;
+  PropagationTiming timing_;
+  API api_;
+};
+
+}  // namespace
+
+std::unique_ptr<DNSProvider> NewUpdateProvider(UpdateService service, PropagationTiming timing, API api) {
+  return std::make_unique<updateProvider>(std::move(service), timing, std::move(api));
 }
 
 Result<std::vector<NamedEntry>> ParseNamedList(std::string_view variable, std::string_view text, EntryValues shape) {

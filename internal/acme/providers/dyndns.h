@@ -6,6 +6,8 @@
 // as their credential. Included by acme/providers/*.cpp only.
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,8 +32,8 @@ httpc::Request FormRequest(std::string url, const FormFields& fields);
 // "Basic <base64 of user:password>".
 std::string BasicAuth(std::string_view user, std::string_view password);
 
-// One word a service answers with. With TakesRest the word may be followed,
-// on the same line, by a space and more text ("good 192.0.2.1").
+// One word (or phrase) a service answers with. With TakesRest it may be
+// followed, on the same line, by a space and more text ("good 192.0.2.1").
 struct AnswerWord {
   std::string_view Text;
   bool TakesRest = false;
@@ -90,6 +92,31 @@ std::vector<std::string> EntryValuesOf(const std::vector<NamedEntry>& entries);
 }  // namespace quorvane::acme::providers
 
 namespace quorvane::acme::providers {
+
+// The API of code with the time-out of prefix_HTTP_TIMEOUT (default
+// http_timeout_s) and the credential's secrets, plus extra ones (the
+// values of a name:value list).
+Result<API> ServiceAPI(const Build& b, std::string_view code, std::string_view prefix, int http_timeout_s,
+                       const std::vector<std::string>& extra_secrets = {});
+
+// Whether an update sets the challenge's value or takes it away.
+enum class UpdateKind { Set, Remove };
+
+// A service driven by one request per change, answering in plain text.
+struct UpdateService {
+  AnswerWords Words;
+  // The request that sets or removes ch's value; an error (no key for the
+  // name, say) ends the call before anything is sent.
+  std::function<Result<httpc::Request>(const DNSChallenge& ch, UpdateKind kind)> Request;
+  // For services that answer in JSON or XML instead: reads a 2xx answer
+  // that is no HTML page (Words then go unused); an error is the service's
+  // refusal or an answer it would not give.
+  std::function<Result<void>(const API& api, std::string_view step, const httpc::Response& res)> Check = nullptr;
+};
+
+// A provider that sends service's requests through api: steps "set TXT
+// record" and "remove TXT record".
+std::unique_ptr<DNSProvider> NewUpdateProvider(UpdateService service, PropagationTiming timing, API api);
 
 // The DNS API that Zonomi and RimuHosting share (dyndns.jsp with action,
 // name, type, value and api_key): code, its variable prefix and its address.

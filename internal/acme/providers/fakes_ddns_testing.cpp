@@ -53,7 +53,7 @@ std::string DDNSXMLEscape(std::string_view s) {
 }
 
 // The user and password of a Basic Authorization header.
-[[maybe_unused]] std::pair<std::string, std::string> BasicUser(httpd::Request& req) {
+std::pair<std::string, std::string> BasicUser(httpd::Request& req) {
   std::string_view auth = req.Header().Get("Authorization");
   if (!auth.starts_with("Basic ")) return {};
   auto decoded = base::DecodeBase64(auth.substr(6));
@@ -236,8 +236,219 @@ void SetUpClouDNSImpl(Server& s) {
   });
 }
 
+// --- one-request update services ------------------------------------------
+
+// The name a service that takes a host name keeps its one TXT value at.
+std::string ChallengeName(std::string_view host) { return "_acme-challenge." + LowerDotless(host); }
+
+void SetUpFreeMyIPImpl(Server& s) {
+  s.Routes().Handle("GET /update", [&s](httpd::Request& req, httpd::Response& res) {
+    auto q = req.Query();
+    std::string name = ChallengeName(q.Get("domain"));
+    if (q.Get("token") != "good-freemyip") return ReplyText(res, 200, "ERROR token invalid");
+    if (!s.Data().ZoneOf(name)) return ReplyText(res, 200, "ERROR domain not found");
+    if (q.Get("delete") == "yes") {
+      s.Data().Remove(name, "TXT");
+    } else {
+      SetOnly(s.Data(), name, std::string(q.Get("txt")));
+    }
+    ReplyText(res, 200, "OK");
+  });
+}
+
+void SetUpDDnssImpl(Server& s) {
+  s.Routes().Handle("GET /upd.php", [&s](httpd::Request& req, httpd::Response& res) {
+    auto q = req.Query();
+    std::string name = ChallengeName(q.Get("host"));
+    if (q.Get("key") != "good-ddnss") return ReplyText(res, 200, "badauth");
+    if (!s.Data().ZoneOf(name)) return ReplyText(res, 200, "nohost");
+    if (q.Get("txtm") == "2") {
+      s.Data().Remove(name, "TXT");
+    } else if (q.Get("txtm") == "1") {
+      SetOnly(s.Data(), name, std::string(q.Get("txt")));
+    } else {
+      return ReplyText(res, 200, "Error: txtm must be 1 or 2");
+    }
+    ReplyText(res, 200, "Updated 1 hostname.");
+  });
+}
+
+void SetUpDNSHomeDeImpl(Server& s) {
+  static const std::map<std::string, std::string, std::less<>> kPasswords = {
+      {"example.test", "good-dnshomede-apex"}, {"www.example.test", "good-dnshomede-www"}};
+  s.Routes().Handle("GET /dyndns.php", [&s](httpd::Request& req, httpd::Response& res) {
+    auto [user, password] = BasicUser(req);
+    auto it = kPasswords.find(LowerDotless(user));
+    if (it == kPasswords.end() || it->second != password) return ReplyText(res, 401, "badauth");
+    auto q = req.Query();
+    std::string name = ChallengeName(it->first);
+    if (q.Get("acme") == "add") {
+      SetOnly(s.Data(), name, std::string(q.Get("txt")));
+      return ReplyText(res, 200, "successfully added");
+    }
+    if (q.Get("acme") == "rm") {
+      s.Data().Remove(name, "TXT", q.Get("txt"));
+      return ReplyText(res, 200, "successfully removed");
+    }
+    ReplyText(res, 200, "error: unknown acme command");
+  });
+}
+
+void SetUpMyAddrImpl(Server& s) {
+  static const std::map<std::string, std::string, std::less<>> kNames = {
+      {"good-myaddr-apex", "example.test"}, {"good-myaddr-www", "www.example.test"}};
+  s.Routes().Handle("POST /update", [&s](httpd::Request& req, httpd::Response& res) {
+    auto form = DDNSParams(req);
+    auto it = kNames.find(form.Get("key"));
+    if (it == kNames.end()) return ReplyText(res, 403, "invalid key");
+    std::string name = ChallengeName(it->second);
+    if (!form.Has("acme_challenge")) return ReplyText(res, 400, "error: nothing to update");
+    std::string value(form.Get("acme_challenge"));
+    if (value.empty()) {
+      s.Data().Remove(name, "TXT");
+    } else {
+      SetOnly(s.Data(), name, value);
+    }
+    ReplyText(res, 200, "OK");
+  });
+}
+
+void SetUpDynDnsFreeImpl(Server& s) {
+  s.Routes().Handle("GET /acme.php", [&s](httpd::Request& req, httpd::Response& res) {
+    auto q = req.Query();
+    if (q.Get("username") != "dyndnsfree-user" || q.Get("password") != "good-dyndnsfree") {
+      return ReplyText(res, 200, "error: authentication failed");
+    }
+    std::string name = ChallengeName(q.Get("hostname"));
+    if (!s.Data().ZoneOf(name)) return ReplyText(res, 200, "error: unknown host name");
+    std::string value(q.Get("txt"));
+    if (value.empty()) {
+      s.Data().Remove(name, "TXT");
+    } else {
+      SetOnly(s.Data(), name, value);
+    }
+    ReplyText(res, 200, "success");
+  });
+}
+
+void SetUpBookMyNameImpl(Server& s) {
+  s.Routes().Handle("GET /dyndns/", [&s](httpd::Request& req, httpd::Response& res) {
+    if (BasicUser(req) != std::pair<std::string, std::string>{"bmn-user", "good-bookmyname"}) {
+      return ReplyText(res, 200, "badauth");
+    }
+    auto q = req.Query();
+    std::string name = LowerDotless(q.Get("hostname"));
+    auto zone = s.Data().ZoneOf(name);
+    if (!zone || q.Get("type") != "TXT") return ReplyText(res, 200, "notfqdn: no such host");
+    std::string value(q.Get("value"));
+    if (q.Get("do") == "add") {
+      s.Data().Remove(name, "TXT", value);
+      s.Data().Add({"", zone->Name, name, "TXT", value, std::atoi(std::string(q.Get("ttl")).c_str()), ""});
+      return ReplyText(res, 200, "good: update done");
+    }
+    if (q.Get("do") == "remove") {
+      s.Data().Remove(name, "TXT", value);
+      return ReplyText(res, 200, "good: remove done");
+    }
+    ReplyText(res, 200, "KO: unknown command");
+  });
+}
+
+void SetUpMyDNSJPImpl(Server& s) {
+  s.Routes().Handle("POST /directedit.html", [&s](httpd::Request& req, httpd::Response& res) {
+    if (BasicUser(req) != std::pair<std::string, std::string>{"mydns-master", "good-mydnsjp"}) {
+      return ReplyText(res, 401, "ERROR: login failed");
+    }
+    auto form = DDNSParams(req);
+    std::string name = ChallengeName(form.Get("CERTBOT_DOMAIN"));
+    auto zone = s.Data().ZoneOf(name);
+    if (!zone) return ReplyText(res, 200, "NG: no such domain");
+    std::string value(form.Get("CERTBOT_VALIDATION"));
+    if (form.Get("EDIT_CMD") == "REGIST") {
+      s.Data().Remove(name, "TXT", value);
+      s.Data().Add({"", zone->Name, name, "TXT", value, 300, ""});
+    } else if (form.Get("EDIT_CMD") == "DELETE") {
+      s.Data().Remove(name, "TXT", value);
+    } else {
+      return ReplyText(res, 200, "NG: unknown command");
+    }
+    ReplyText(res, 200, "OK");
+  });
+}
+
+void SetUpZoneEditImpl(Server& s) {
+  auto handle = [&s](const char* path, bool create) {
+    s.Routes().Handle(std::string("GET ") + path, [&s, create](httpd::Request& req, httpd::Response& res) {
+      auto xml = [&](std::string_view text) {
+        res.Header().Set("Content-Type", "text/xml");
+        res.Write(text);
+      };
+      if (BasicUser(req) != std::pair<std::string, std::string>{"ze-user", "good-zoneedit"}) {
+        return xml("<ERROR CODE=\"707\" TEXT=\"Authentication failed\"/>");
+      }
+      auto q = req.Query();
+      std::string name = LowerDotless(q.Get("host"));
+      auto zone = s.Data().ZoneOf(name);
+      if (!zone) return xml("<ERROR CODE=\"702\" TEXT=\"No such zone\"/>");
+      std::string value(q.Get("rdata"));
+      s.Data().Remove(name, "TXT", value);
+      if (create) s.Data().Add({"", zone->Name, name, "TXT", value, 300, ""});
+      xml("<SUCCESS CODE=\"200\" TEXT=\"" + std::string(create ? "TXT record created" : "TXT record deleted") +
+          "\" ZONE=\"" + zone->Name + "\"/>");
+    });
+  };
+  handle("/txt-create.php", true);
+  handle("/txt-delete.php", false);
+}
+
+void SetUpDoDeImpl(Server& s) {
+  s.Routes().Handle("GET /api/letsencrypt", [&s](httpd::Request& req, httpd::Response& res) {
+    auto q = req.Query();
+    if (q.Get("token") != "good-dode") return ReplyJSON(res, 200, R"({"success":false,"error":"Invalid token"})");
+    std::string name = LowerDotless(q.Get("domain"));
+    if (!s.Data().ZoneOf(name)) return ReplyJSON(res, 200, R"({"success":false,"error":"Domain not found"})");
+    if (q.Get("action") == "delete") {
+      s.Data().Remove(name, "TXT");
+    } else {
+      SetOnly(s.Data(), name, std::string(q.Get("value")));
+    }
+    ReplyJSON(res, 200, R"({"success":true})");
+  });
+}
+
+void SetUpSonicImpl(Server& s) {
+  auto handle = [&s](httpd::Request& req, httpd::Response& res) {
+    json j = BodyJSON(req);
+    if (Str(j, "userid") != "sonic-user" || Str(j, "apikey") != "good-sonic") {
+      return ReplyJSON(res, 200, R"({"result":401,"message":"Invalid API key"})");
+    }
+    std::string name = LowerDotless(Str(j, "hostname"));
+    if (!s.Data().ZoneOf(name) || Str(j, "type") != "TXT") {
+      return ReplyJSON(res, 200, R"({"result":404,"message":"No such host"})");
+    }
+    if (req.Method() == "DELETE") {
+      s.Data().Remove(name, "TXT");
+    } else {
+      SetOnly(s.Data(), name, Str(j, "value"), Int(j, "ttl", 60));
+    }
+    ReplyJSON(res, 200, R"({"result":200,"message":"OK"})");
+  };
+  s.Routes().Handle("PUT /dyndns/api", handle);
+  s.Routes().Handle("DELETE /dyndns/api", handle);
+}
+
 }  // namespace
 
+void SetUpBookMyName(Server& s) { SetUpBookMyNameImpl(s); }
+void SetUpDDnss(Server& s) { SetUpDDnssImpl(s); }
+void SetUpDNSHomeDe(Server& s) { SetUpDNSHomeDeImpl(s); }
+void SetUpDoDe(Server& s) { SetUpDoDeImpl(s); }
+void SetUpDynDnsFree(Server& s) { SetUpDynDnsFreeImpl(s); }
+void SetUpFreeMyIP(Server& s) { SetUpFreeMyIPImpl(s); }
+void SetUpMyAddr(Server& s) { SetUpMyAddrImpl(s); }
+void SetUpMyDNSJP(Server& s) { SetUpMyDNSJPImpl(s); }
+void SetUpSonic(Server& s) { SetUpSonicImpl(s); }
+void SetUpZoneEdit(Server& s) { SetUpZoneEditImpl(s); }
 void SetUpDuckDNS(Server& s) { SetUpDuckDNSImpl(s); }
 void SetUpHurricane(Server& s) { SetUpHurricaneImpl(s); }
 void SetUpZonomi(Server& s) { SetUpJSP(s, "/app/dns/dyndns.jsp", "good-zonomi"); }
@@ -258,6 +469,32 @@ std::optional<Credential> DDNSCredential(std::string_view code, const Server& fa
   if (code == "rimuhosting") return Credential{{{"RIMUHOSTING_API_KEY", "good-rimuhosting"}}, at("/dns/dyndns.jsp")};
   if (code == "cloudns") {
     return Credential{{{"CLOUDNS_AUTH_ID", "cloudns-id"}, {"CLOUDNS_AUTH_PASSWORD", "good-cloudns"}}, at("")};
+  }
+  if (code == "freemyip") return Credential{{{"FREEMYIP_TOKEN", "good-freemyip"}}, at("/update")};
+  if (code == "ddnss") return Credential{{{"DDNSS_KEY", "good-ddnss"}}, at("/upd.php")};
+  if (code == "dnshomede") {
+    return Credential{{{"DNSHOMEDE_CREDENTIALS", "example.test:good-dnshomede-apex,www.example.test:good-dnshomede-www"}},
+                      at("/dyndns.php")};
+  }
+  if (code == "myaddr") {
+    return Credential{{{"MYADDR_PRIVATE_KEYS_MAPPING", "example.test:good-myaddr-apex,www.example.test:good-myaddr-www"}},
+                      at("/update")};
+  }
+  if (code == "dyndnsfree") {
+    return Credential{{{"DYNDNSFREE_USERNAME", "dyndnsfree-user"}, {"DYNDNSFREE_PASSWORD", "good-dyndnsfree"}},
+                      at("/acme.php")};
+  }
+  if (code == "bookmyname") {
+    return Credential{{{"BOOKMYNAME_USERNAME", "bmn-user"}, {"BOOKMYNAME_PASSWORD", "good-bookmyname"}}, at("/dyndns/")};
+  }
+  if (code == "mydnsjp") {
+    return Credential{{{"MYDNSJP_MASTER_ID", "mydns-master"}, {"MYDNSJP_PASSWORD", "good-mydnsjp"}},
+                      at("/directedit.html")};
+  }
+  if (code == "zoneedit") return Credential{{{"ZONEEDIT_USER", "ze-user"}, {"ZONEEDIT_AUTH_TOKEN", "good-zoneedit"}}, at("")};
+  if (code == "dode") return Credential{{{"DODE_TOKEN", "good-dode"}}, at("/api/letsencrypt")};
+  if (code == "sonic") {
+    return Credential{{{"SONIC_USER_ID", "sonic-user"}, {"SONIC_API_KEY", "good-sonic"}}, at("/dyndns/api")};
   }
   return std::nullopt;
 }

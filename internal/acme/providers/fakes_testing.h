@@ -200,6 +200,16 @@ void SetUpNetcup(Server& s);
 void SetUpOVH(Server& s);
 void SetUpNamecheap(Server& s);
 // Dynamic-DNS update URLs and query-string APIs (fakes_ddns_testing.cpp).
+void SetUpBookMyName(Server& s);
+void SetUpDDnss(Server& s);
+void SetUpDNSHomeDe(Server& s);
+void SetUpDoDe(Server& s);
+void SetUpDynDnsFree(Server& s);
+void SetUpFreeMyIP(Server& s);
+void SetUpMyAddr(Server& s);
+void SetUpMyDNSJP(Server& s);
+void SetUpSonic(Server& s);
+void SetUpZoneEdit(Server& s);
 void SetUpClouDNS(Server& s);
 void SetUpDuckDNS(Server& s);
 void SetUpHurricane(Server& s);

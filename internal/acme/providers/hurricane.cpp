@@ -69,12 +69,8 @@ DNSProviderFactory HurricaneFactory(const BuiltinOptions& options) {
   return MakeFactory("hurricane", options, [](const Build& b) -> Result<std::unique_ptr<DNSProvider>> {
     QV_ASSIGN_OR_RETURN(std::string list, b.V.Require("HURRICANE_TOKENS"));
     QV_ASSIGN_OR_RETURN(auto keys, ParseNamedList("HURRICANE_TOKENS", list, EntryValues::One));
-    QV_ASSIGN_OR_RETURN(auto timeout, b.V.Seconds("HURRICANE_HTTP_TIMEOUT", 30));
     QV_ASSIGN_OR_RETURN(auto timing, TimingOf(b.V, "HURRICANE", 300, 2, 60));
-    API api("hurricane", timeout);
-    std::vector<std::string> secrets = b.Secrets;
-    for (auto& v : EntryValuesOf(keys)) secrets.push_back(std::move(v));
-    api.SetSecrets(std::move(secrets));
+    QV_ASSIGN_OR_RETURN(API api, ServiceAPI(b, "hurricane", "HURRICANE", 30, EntryValuesOf(keys)));
     return std::unique_ptr<DNSProvider>(
         std::make_unique<hurricaneProvider>(b.BaseURL("hurricane", kHurricaneUpdate), std::move(keys), timing,
                                             std::move(api)));
