@@ -437,6 +437,270 @@ void SetUpSonicImpl(Server& s) {
   s.Routes().Handle("DELETE /dyndns/api", handle);
 }
 
+// --- query and JSON APIs --------------------------------------------------
+
+void SetUpDreamHostImpl(Server& s) {
+  s.Routes().Handle("GET /", [&s](httpd::Request& req, httpd::Response& res) {
+    auto q = req.Query();
+    auto answer = [&](std::string_view result, std::string_view data) {
+      ReplyJSON(res, 200, json({{"result", result}, {"data", data}}).dump());
+    };
+    if (q.Get("key") != "good-dreamhost") return answer("error", "invalid_api_key");
+    if (q.Get("format") != "json") return answer("error", "unknown_format");
+    std::string name = LowerDotless(q.Get("record"));
+    std::string value(q.Get("value"));
+    auto zone = s.Data().ZoneOf(name);
+    if (q.Get("cmd") == "dns-add_record") {
+      if (!zone) return answer("error", "no_such_zone");
+      for (const auto& r : s.Data().At(name, "TXT")) {
+        if (r.Value == value) return answer("error", "record_already_exists_not_editable");
+      }
+      s.Data().Add({"", zone->Name, name, "TXT", value, 300, ""});
+      return answer("success", "record_added");
+    }
+    if (q.Get("cmd") == "dns-remove_record") {
+      if (s.Data().Remove(name, "TXT", value) == 0) return answer("error", "no_such_record");
+      return answer("success", "record_removed");
+    }
+    answer("error", "no_cmd");
+  });
+}
+
+void SetUpNamesiloImpl(Server& s) {
+  auto handle = [&s](std::string op, std::function<json(const httpd::Values&)> f) {
+    s.Routes().Handle("GET /api/" + op, [op, f = std::move(f)](httpd::Request& req, httpd::Response& res) {
+      auto q = req.Query();
+      json reply;
+      if (q.Get("version") != "1" || q.Get("type") != "json") {
+        reply = {{"code", 109}, {"detail", "Invalid API version or type"}};
+      } else if (q.Get("key") != "good-namesilo") {
+        reply = {{"code", 110}, {"detail", "Invalid API Key"}};
+      } else {
+        reply = f(q);
+      }
+      ReplyJSON(res, 200, json({{"request", {{"operation", op}, {"ip", "127.0.0.1"}}}, {"reply", reply}}).dump());
+    });
+  };
+  handle("listDomains", [&s](const httpd::Values&) {
+    json domains = json::array();
+    for (const auto& z : s.Data().Zones()) domains.push_back(z.Name);
+    return json{{"code", 300}, {"detail", "success"}, {"domains", {{"domain", domains}}}};
+  });
+  handle("dnsListRecords", [&s](const httpd::Values& q) {
+    auto zone = s.Data().ZoneByName(q.Get("domain"));
+    if (!zone) return json{{"code", 200}, {"detail", "Domain is not active, or does not belong to this user"}};
+    json records = json::array();
+    for (const auto& r : s.Data().Records(zone->Name)) {
+      records.push_back({{"record_id", r.ID}, {"type", r.Type}, {"host", r.Name}, {"value", r.Value},
+                         {"ttl", std::to_string(r.TTL)}, {"distance", "0"}});
+    }
+    // One record comes as an object, several as an array.
+    return json{{"code", 300}, {"detail", "success"}, {"resource_record", records.size() == 1 ? records[0] : records}};
+  });
+  handle("dnsAddRecord", [&s](const httpd::Values& q) {
+    auto zone = s.Data().ZoneByName(q.Get("domain"));
+    if (!zone) return json{{"code", 200}, {"detail", "Domain is not active, or does not belong to this user"}};
+    int ttl = std::atoi(std::string(q.Get("rrttl")).c_str());
+    if (ttl < 3600 || ttl > 2592000) return json{{"code", 280}, {"detail", "Invalid TTL"}};
+    std::string id = s.Data().Add({"", zone->Name, FullName(std::string(q.Get("rrhost")), zone->Name),
+                                   std::string(q.Get("rrtype")), std::string(q.Get("rrvalue")), ttl, ""});
+    return json{{"code", "300"}, {"detail", "success"}, {"record_id", id}};
+  });
+  handle("dnsDeleteRecord", [&s](const httpd::Values& q) {
+    if (!s.Data().RemoveID(q.Get("rrid"))) return json{{"code", 280}, {"detail", "Invalid record ID"}};
+    return json{{"code", 300}, {"detail", "success"}};
+  });
+}
+
+void SetUpInternetBSImpl(Server& s) {
+  auto handle = [&s](std::string path, std::function<json(const httpd::Values&)> f) {
+    s.Routes().Handle("POST " + path, [f = std::move(f)](httpd::Request& req, httpd::Response& res) {
+      auto p = DDNSParams(req);
+      json out;
+      if (p.Get("ApiKey") != "internetbs-key" || p.Get("Password") != "good-internetbs") {
+        out = {{"transactid", "t1"}, {"status", "FAILURE"}, {"message", "Invalid API key and/or Password"},
+               {"code", 100002}};
+      } else {
+        out = f(p);
+      }
+      ReplyJSON(res, 200, out.dump());
+    });
+  };
+  auto failure = [](std::string_view why) {
+    return json{{"transactid", "t2"}, {"status", "FAILURE"}, {"message", why}, {"code", 100005}};
+  };
+  handle("/Domain/DnsRecord/List", [&s, failure](const httpd::Values& p) {
+    auto zone = s.Data().ZoneByName(p.Get("Domain"));
+    if (!zone) return failure("The domain does not exist or is not in your account");
+    json records = json::array();
+    for (const auto& r : s.Data().Records(zone->Name)) {
+      if (p.Has("FilterType") && r.Type != p.Get("FilterType")) continue;
+      records.push_back({{"name", r.Name}, {"value", r.Value}, {"ttl", r.TTL}, {"type", r.Type}});
+    }
+    return json{{"transactid", "t3"}, {"status", "SUCCESS"}, {"total_records", std::to_string(records.size())},
+                {"records", records}};
+  });
+  handle("/Domain/DnsRecord/Add", [&s, failure](const httpd::Values& p) {
+    std::string name = LowerDotless(p.Get("FullRecordName"));
+    auto zone = s.Data().ZoneOf(name);
+    if (!zone) return failure("The domain does not exist or is not in your account");
+    s.Data().Add({"", zone->Name, name, std::string(p.Get("Type")), std::string(p.Get("Value")),
+                  std::atoi(std::string(p.Get("Ttl")).c_str()), ""});
+    return json{{"transactid", "t4"}, {"status", "SUCCESS"}};
+  });
+  handle("/Domain/DnsRecord/Remove", [&s, failure](const httpd::Values& p) {
+    if (s.Data().Remove(LowerDotless(p.Get("FullRecordName")), p.Get("Type"), p.Get("Value")) == 0) {
+      return failure("No such record");
+    }
+    return json{{"transactid", "t5"}, {"status", "SUCCESS"}};
+  });
+}
+
+void SetUpDynuImpl(Server& s) {
+  auto authed = [](httpd::Request& req, httpd::Response& res) {
+    if (req.Header().Get("API-Key") == "good-dynu") return true;
+    ReplyJSON(res, 401, R"({"statusCode":401,"type":"Authentication Exception","message":"Invalid credentials."})");
+    return false;
+  };
+  auto& r = s.Routes();
+  auto getroot = [&s](httpd::Request& req, httpd::Response& res) {
+    std::string host = LowerDotless(req.PathValue("second"));
+    auto zone = s.Data().ZoneOf(host);
+    if (!zone) return ReplyJSON(res, 404, R"({"statusCode":404,"type":"Not Found Exception","message":"Host not found."})");
+    ReplyJSON(res, 200, json({{"statusCode", 200}, {"id", std::stoi(zone->ID)}, {"domainName", zone->Name},
+                              {"hostname", host}, {"node", RelOf(host, zone->Name)}}).dump());
+  };
+  auto list = [&s](httpd::Request& req, httpd::Response& res) {
+    auto zone = s.Data().ZoneByID(req.PathValue("first"));
+    if (!zone) return ReplyJSON(res, 404, R"({"statusCode":404,"message":"Domain not found."})");
+    json records = json::array();
+    for (const auto& rec : s.Data().Records(zone->Name)) {
+      records.push_back({{"id", std::stoi(rec.ID)}, {"domainId", std::stoi(zone->ID)}, {"domainName", zone->Name},
+                         {"nodeName", RelOf(rec.Name, zone->Name)}, {"hostname", rec.Name}, {"recordType", rec.Type},
+                         {"ttl", rec.TTL}, {"state", true}, {"textData", rec.Value}});
+    }
+    ReplyJSON(res, 200, json({{"statusCode", 200}, {"dnsRecords", records}}).dump());
+  };
+  // One pattern for both reads: /dns/getroot/{host} and /dns/{id}/record.
+  r.Handle("GET /v2/dns/{first}/{second}", [authed, getroot, list](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    if (req.PathValue("first") == "getroot") return getroot(req, res);
+    if (req.PathValue("second") == "record") return list(req, res);
+    ReplyJSON(res, 404, R"({"statusCode":404,"message":"Not found."})");
+  });
+  r.Handle("POST /v2/dns/{id}/record", [&s, authed](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto zone = s.Data().ZoneByID(req.PathValue("id"));
+    json j = BodyJSON(req);
+    if (!zone || Str(j, "recordType") != "TXT") return ReplyJSON(res, 400, R"({"statusCode":400,"message":"Bad request."})");
+    std::string id = s.Data().Add({"", zone->Name, FullName(Str(j, "nodeName"), zone->Name), "TXT", Str(j, "textData"),
+                                   Int(j, "ttl", 300), ""});
+    ReplyJSON(res, 200, json({{"statusCode", 200}, {"id", std::stoi(id)}, {"textData", Str(j, "textData")}}).dump());
+  });
+  r.Handle("DELETE /v2/dns/{id}/record/{rid}", [&s, authed](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    if (!s.Data().RemoveID(req.PathValue("rid"))) return ReplyJSON(res, 404, R"({"statusCode":404,"message":"Record not found."})");
+    ReplyJSON(res, 200, R"({"statusCode":200})");
+  });
+}
+
+void SetUpDNSExitImpl(Server& s) {
+  s.Routes().Handle("POST /dns/", [&s](httpd::Request& req, httpd::Response& res) {
+    if (req.Header().Get("apikey") != "good-dnsexit") {
+      return ReplyJSON(res, 200, R"({"code":2,"message":"API Key Authentication Error"})");
+    }
+    json j = BodyJSON(req);
+    auto zone = s.Data().ZoneByName(Str(j, "domain"));
+    if (!zone) return ReplyJSON(res, 200, R"({"code":4,"message":"Domain not found in your account"})");
+    if (j.contains("add") && j["add"].is_object()) {
+      const auto& a = j["add"];
+      std::string name = FullName(Str(a, "name"), zone->Name);
+      s.Data().Remove(name, "TXT", Str(a, "content"));
+      s.Data().Add({"", zone->Name, name, Str(a, "type"), Str(a, "content"), Int(a, "ttl", 480), ""});
+    } else if (j.contains("delete") && j["delete"].is_object()) {
+      const auto& d = j["delete"];
+      s.Data().Remove(FullName(Str(d, "name"), zone->Name), Str(d, "type"), Str(d, "content"));
+    } else {
+      return ReplyJSON(res, 200, R"({"code":3,"message":"Nothing to do"})");
+    }
+    ReplyJSON(res, 200, R"({"code":0,"message":"Success"})");
+  });
+}
+
+void SetUpIPv64Impl(Server& s) {
+  constexpr std::string_view kDomain = "example.test";
+  auto authed = [](httpd::Request& req, httpd::Response& res) {
+    if (req.Header().Get("Authorization") == "Bearer good-ipv64") return true;
+    ReplyJSON(res, 401, R"({"info":"Unauthorized","status":"401 Unauthorized"})");
+    return false;
+  };
+  s.Routes().Handle("GET /api", [&s, authed, kDomain](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    json records = json::array();
+    for (const auto& r : s.Data().Records(std::string(kDomain))) {
+      records.push_back({{"record_id", std::stoi(r.ID)}, {"content", r.Value}, {"ttl", r.TTL}, {"type", r.Type},
+                         {"praefix", RelOf(r.Name, std::string(kDomain))}});
+    }
+    ReplyJSON(res, 200, json({{"subdomains", {{kDomain, {{"updates", 0}, {"records", records}}},
+                                              {"other.test", {{"updates", 0}, {"records", json::array()}}}}},
+                              {"info", "success"}, {"status", "200 OK"}}).dump());
+  });
+  auto change = [&s, authed, kDomain](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto form = DDNSParams(req);
+    bool add = req.Method() == "POST";
+    std::string domain = LowerDotless(form.Get(add ? "add_record" : "del_record"));
+    if (domain != kDomain) return ReplyJSON(res, 403, R"({"info":"error","status":"403 Forbidden"})");
+    std::string name = FullName(std::string(form.Get("praefix")), domain);
+    std::string value(form.Get("content"));
+    s.Data().Remove(name, "TXT", value);
+    if (add) s.Data().Add({"", domain, name, "TXT", value, 60, ""});
+    ReplyJSON(res, add ? 201 : 202, add ? R"({"info":"success","status":"201 created"})"
+                                        : R"({"info":"success","status":"202 accepted"})");
+  };
+  s.Routes().Handle("POST /api", change);
+  s.Routes().Handle("DELETE /api", change);
+}
+
+void SetUpSyseImpl(Server& s) {
+  static const std::map<std::string, std::string, std::less<>> kPasswords = {{"example.test", "good-syse"},
+                                                                              {"other.test", "good-syse-other"}};
+  auto zone_of = [&s](httpd::Request& req, httpd::Response& res) -> std::optional<Zone> {
+    std::string name = LowerDotless(req.PathValue("zone"));
+    auto it = kPasswords.find(name);
+    if (it == kPasswords.end() || BasicUser(req) != std::pair<std::string, std::string>{it->first, it->second}) {
+      ReplyJSON(res, 401, R"({"message":"Invalid zone or password"})");
+      return std::nullopt;
+    }
+    return s.Data().ZoneByName(name);
+  };
+  auto& r = s.Routes();
+  r.Handle("GET /api/dns/zones/{zone}/records", [&s, zone_of](httpd::Request& req, httpd::Response& res) {
+    auto zone = zone_of(req, res);
+    if (!zone) return;
+    json out = json::array();
+    for (const auto& rec : s.Data().Records(zone->Name)) {
+      out.push_back({{"id", std::stoi(rec.ID)}, {"name", RelOf(rec.Name, zone->Name)}, {"type", rec.Type},
+                     {"content", rec.Value}, {"ttl", rec.TTL}});
+    }
+    ReplyJSON(res, 200, out.dump());
+  });
+  r.Handle("POST /api/dns/zones/{zone}/records", [&s, zone_of](httpd::Request& req, httpd::Response& res) {
+    auto zone = zone_of(req, res);
+    if (!zone) return;
+    json j = BodyJSON(req);
+    std::string id = s.Data().Add({"", zone->Name, FullName(Str(j, "name"), zone->Name), Str(j, "type"),
+                                   Str(j, "content"), Int(j, "ttl", 120), ""});
+    ReplyJSON(res, 201, json({{"id", std::stoi(id)}}).dump());
+  });
+  r.Handle("DELETE /api/dns/zones/{zone}/records/{id}", [&s, zone_of](httpd::Request& req, httpd::Response& res) {
+    auto zone = zone_of(req, res);
+    if (!zone) return;
+    if (!s.Data().RemoveID(req.PathValue("id"))) return ReplyJSON(res, 404, R"({"message":"No such record"})");
+    res.WriteHeader(204);
+  });
+}
+
 }  // namespace
 
 void SetUpBookMyName(Server& s) { SetUpBookMyNameImpl(s); }
@@ -449,6 +713,13 @@ void SetUpMyAddr(Server& s) { SetUpMyAddrImpl(s); }
 void SetUpMyDNSJP(Server& s) { SetUpMyDNSJPImpl(s); }
 void SetUpSonic(Server& s) { SetUpSonicImpl(s); }
 void SetUpZoneEdit(Server& s) { SetUpZoneEditImpl(s); }
+void SetUpDNSExit(Server& s) { SetUpDNSExitImpl(s); }
+void SetUpDreamHost(Server& s) { SetUpDreamHostImpl(s); }
+void SetUpDynu(Server& s) { SetUpDynuImpl(s); }
+void SetUpInternetBS(Server& s) { SetUpInternetBSImpl(s); }
+void SetUpIPv64(Server& s) { SetUpIPv64Impl(s); }
+void SetUpNamesilo(Server& s) { SetUpNamesiloImpl(s); }
+void SetUpSyse(Server& s) { SetUpSyseImpl(s); }
 void SetUpDuckDNS(Server& s) { SetUpDuckDNSImpl(s); }
 void SetUpHurricane(Server& s) { SetUpHurricaneImpl(s); }
 void SetUpZonomi(Server& s) { SetUpJSP(s, "/app/dns/dyndns.jsp", "good-zonomi"); }
@@ -495,6 +766,17 @@ std::optional<Credential> DDNSCredential(std::string_view code, const Server& fa
   if (code == "dode") return Credential{{{"DODE_TOKEN", "good-dode"}}, at("/api/letsencrypt")};
   if (code == "sonic") {
     return Credential{{{"SONIC_USER_ID", "sonic-user"}, {"SONIC_API_KEY", "good-sonic"}}, at("/dyndns/api")};
+  }
+  if (code == "dreamhost") return Credential{{{"DREAMHOST_API_KEY", "good-dreamhost"}}, at("/")};
+  if (code == "namesilo") return Credential{{{"NAMESILO_API_KEY", "good-namesilo"}}, at("/api")};
+  if (code == "internetbs") {
+    return Credential{{{"INTERNET_BS_API_KEY", "internetbs-key"}, {"INTERNET_BS_PASSWORD", "good-internetbs"}}, at("")};
+  }
+  if (code == "dynu") return Credential{{{"DYNU_API_KEY", "good-dynu"}}, at("/v2")};
+  if (code == "dnsexit") return Credential{{{"DNSEXIT_API_KEY", "good-dnsexit"}}, at("/dns/")};
+  if (code == "ipv64") return Credential{{{"IPV64_API_KEY", "good-ipv64"}}, at("/api")};
+  if (code == "syse") {
+    return Credential{{{"SYSE_CREDENTIALS", "example.test:good-syse,other.test:good-syse-other"}}, at("/api/dns")};
   }
   return std::nullopt;
 }
