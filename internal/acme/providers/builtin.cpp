@@ -16,6 +16,7 @@ using FactoryFunc = DNSProviderFactory (*)(const BuiltinOptions&);
 const std::map<std::string_view, FactoryFunc>& Integrations() {
   static const std::map<std::string_view, FactoryFunc> m = {
       {"acme-dns", ACMEDNSFactory},   {"azuredns", AzureDNSFactory}, {"cloudflare", CloudflareFactory},
+      {"axelname", AxelnameFactory},
       {"bookmyname", BookMyNameFactory},
       {"cloudns", ClouDNSFactory},
       {"ddnss", DDnssFactory},
@@ -41,8 +42,10 @@ const std::map<std::string_view, FactoryFunc>& Integrations() {
       {"pdns", PDNSFactory},          {"rfc2136", RFC2136Factory},   {"route53", Route53Factory},
       {"rimuhosting", RimuHostingFactory},
       {"scaleway", ScalewayFactory},  {"vultr", VultrFactory},
+      {"selfhostde", SelfHostDeFactory},
       {"sonic", SonicFactory},
       {"syse", SyseFactory},
+      {"todaynic", TodayNICFactory},
       {"zoneedit", ZoneEditFactory},
       {"zonomi", ZonomiFactory},
   };

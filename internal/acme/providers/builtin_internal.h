@@ -11,6 +11,7 @@
 namespace quorvane::acme::providers {
 
 DNSProviderFactory ACMEDNSFactory(const BuiltinOptions& options);
+DNSProviderFactory AxelnameFactory(const BuiltinOptions& options);
 DNSProviderFactory AzureDNSFactory(const BuiltinOptions& options);
 // The azuredns integration under the older code "azure", from that code's variables.
 DNSProviderFactory AzureAliasFactory(const BuiltinOptions& options);
@@ -51,8 +52,10 @@ DNSProviderFactory RFC2136Factory(const BuiltinOptions& options);
 DNSProviderFactory RimuHostingFactory(const BuiltinOptions& options);
 DNSProviderFactory Route53Factory(const BuiltinOptions& options);
 DNSProviderFactory ScalewayFactory(const BuiltinOptions& options);
+DNSProviderFactory SelfHostDeFactory(const BuiltinOptions& options);
 DNSProviderFactory SonicFactory(const BuiltinOptions& options);
 DNSProviderFactory SyseFactory(const BuiltinOptions& options);
+DNSProviderFactory TodayNICFactory(const BuiltinOptions& options);
 DNSProviderFactory VultrFactory(const BuiltinOptions& options);
 DNSProviderFactory ZoneEditFactory(const BuiltinOptions& options);
 DNSProviderFactory ZonomiFactory(const BuiltinOptions& options);

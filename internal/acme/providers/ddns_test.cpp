@@ -37,6 +37,7 @@ struct DDNSCase {
 
 const std::vector<DDNSCase>& Cases() {
   static const std::vector<DDNSCase> cases = {
+      {.Code = "axelname", .SecretVar = "AXELNAME_TOKEN", .WrongValue = kWrong, .Refusal = "Invalid token"},
       {.Code = "bookmyname", .SecretVar = "BOOKMYNAME_PASSWORD", .WrongValue = kWrong, .Refusal = "badauth",
        .Success = "good:"},
       {.Code = "cloudns", .SecretVar = "CLOUDNS_AUTH_PASSWORD", .WrongValue = kWrong, .Refusal = "Invalid authentication"},
@@ -67,10 +68,13 @@ const std::vector<DDNSCase>& Cases() {
        .Success = "OK"},
       {.Code = "namesilo", .SecretVar = "NAMESILO_API_KEY", .WrongValue = kWrong, .Refusal = "Invalid API Key"},
       {.Code = "rimuhosting", .SecretVar = "RIMUHOSTING_API_KEY", .WrongValue = kWrong, .Refusal = "Invalid api key"},
+      {.Code = "selfhostde", .SecretVar = "SELFHOSTDE_PASSWORD", .WrongValue = kWrong, .Refusal = "badauth",
+       .OneValue = true, .Left = {"-"}, .Success = "OK"},
       {.Code = "sonic", .SecretVar = "SONIC_API_KEY", .WrongValue = kWrong, .Refusal = "Invalid API key",
        .OneValue = true, .Sequence = 60},
       {.Code = "syse", .SecretVar = "SYSE_CREDENTIALS", .WrongValue = "example.test:wrong-secret-value",
        .Refusal = "Invalid zone or password"},
+      {.Code = "todaynic", .SecretVar = "TODAYNIC_API_KEY", .WrongValue = kWrong, .Refusal = "Authentication failed"},
       {.Code = "zoneedit", .SecretVar = "ZONEEDIT_AUTH_TOKEN", .WrongValue = kWrong, .Refusal = "Authentication failed"},
       {.Code = "zonomi", .SecretVar = "ZONOMI_API_KEY", .WrongValue = kWrong, .Refusal = "Invalid api key"},
   };

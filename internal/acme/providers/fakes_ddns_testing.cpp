@@ -701,8 +701,106 @@ void SetUpSyseImpl(Server& s) {
   });
 }
 
+void SetUpSelfHostDeImpl(Server& s) {
+  // TXT records made in the account beforehand, by record ID: two for the
+  // domain (itself and its wildcard) and one for www.
+  static const std::map<std::string, std::string, std::less<>> kRecords = {
+      {"101", "_acme-challenge.example.test"}, {"102", "_acme-challenge.example.test"},
+      {"201", "_acme-challenge.www.example.test"}};
+  for (const auto& [id, name] : kRecords) s.Data().Add({id, "example.test", name, "TXT", "-", 120, ""});
+  s.Routes().Handle("GET /cgi-bin/api.pl", [&s](httpd::Request& req, httpd::Response& res) {
+    if (BasicUser(req) != std::pair<std::string, std::string>{"selfhost-user", "good-selfhostde"}) {
+      return ReplyText(res, 401, "badauth");
+    }
+    auto q = req.Query();
+    auto it = kRecords.find(q.Get("rid"));
+    if (it == kRecords.end()) return ReplyText(res, 200, "error: no such record");
+    s.Data().RemoveID(it->first);
+    s.Data().Add({it->first, "example.test", it->second, "TXT", std::string(q.Get("content")), 120, ""});
+    ReplyText(res, 200, "OK");
+  });
+}
+
+void SetUpTodayNICImpl(Server& s) {
+  auto handle = [&s](std::string path, std::function<json(const httpd::Values&, const Zone&)> f) {
+    s.Routes().Handle("GET /api/dns" + path, [&s, f = std::move(f)](httpd::Request& req, httpd::Response& res) {
+      auto q = req.Query();
+      json out;
+      if (q.Get("auth-userid") != "today-user" || q.Get("api-key") != "good-todaynic") {
+        out = {{"status", "error"}, {"message", "Authentication failed"}};
+      } else if (auto zone = s.Data().ZoneByName(q.Get("Domain")); !zone) {
+        out = {{"status", "error"}, {"message", "Domain not found"}};
+      } else {
+        out = f(q, *zone);
+      }
+      ReplyJSON(res, 200, out.dump());
+    });
+  };
+  handle("/describe-domain-records.json", [&s](const httpd::Values&, const Zone& z) {
+    json records = json::array();
+    for (const auto& r : s.Data().Records(z.Name)) {
+      records.push_back({{"ID", std::stoi(r.ID)}, {"Host", RelOf(r.Name, z.Name)}, {"Type", r.Type}, {"Value", r.Value},
+                         {"TTL", r.TTL}});
+    }
+    return json{{"status", "success"}, {"records", records}};
+  });
+  handle("/add-domain-record.json", [&s](const httpd::Values& q, const Zone& z) {
+    std::string id = s.Data().Add({"", z.Name, FullName(std::string(q.Get("Host")), z.Name), std::string(q.Get("Type")),
+                                   std::string(q.Get("Value")), std::atoi(std::string(q.Get("TTL")).c_str()), ""});
+    return json{{"status", "success"}, {"ID", std::stoi(id)}};
+  });
+  handle("/delete-domain-record.json", [&s](const httpd::Values& q, const Zone&) {
+    if (!s.Data().RemoveID(q.Get("ID"))) return json{{"status", "error"}, {"message", "Record not found"}};
+    return json{{"status", "success"}};
+  });
+}
+
+void SetUpAxelnameImpl(Server& s) {
+  auto handle = [&s](std::string path, std::function<json(const httpd::Values&)> f) {
+    s.Routes().Handle("GET " + path, [f = std::move(f)](httpd::Request& req, httpd::Response& res) {
+      auto q = req.Query();
+      json out;
+      if (q.Get("nichdl") != "axel-nick" || q.Get("token") != "good-axelname") {
+        out = {{"result", "error"}, {"error", "Invalid token"}};
+      } else {
+        out = f(q);
+      }
+      ReplyJSON(res, 200, out.dump());
+    });
+  };
+  auto not_ours = json{{"result", "error"}, {"error", "Domain not found"}};
+  handle("/domain_list", [&s](const httpd::Values&) {
+    json list = json::array();
+    for (const auto& z : s.Data().Zones()) list.push_back({{"domain", z.Name}});
+    return json{{"result", "success"}, {"list", list}};
+  });
+  handle("/dns_list", [&s, not_ours](const httpd::Values& q) {
+    auto z = s.Data().ZoneByName(q.Get("domain"));
+    if (!z) return not_ours;
+    json list = json::array();
+    for (const auto& r : s.Data().Records(z->Name)) {
+      list.push_back({{"id", std::stoi(r.ID)}, {"name", RelOf(r.Name, z->Name)}, {"type", r.Type}, {"value", r.Value}});
+    }
+    return json{{"result", "success"}, {"list", list}};
+  });
+  handle("/dns_add", [&s, not_ours](const httpd::Values& q) {
+    auto z = s.Data().ZoneByName(q.Get("domain"));
+    if (!z) return not_ours;
+    std::string id = s.Data().Add({"", z->Name, FullName(std::string(q.Get("name")), z->Name), std::string(q.Get("type")),
+                                   std::string(q.Get("value")), std::atoi(std::string(q.Get("ttl")).c_str()), ""});
+    return json{{"result", "success"}, {"id", std::stoi(id)}};
+  });
+  handle("/dns_delete", [&s](const httpd::Values& q) {
+    if (!s.Data().RemoveID(q.Get("id"))) return json{{"result", "error"}, {"error", "Record not found"}};
+    return json{{"result", "success"}};
+  });
+}
+
 }  // namespace
 
+void SetUpAxelname(Server& s) { SetUpAxelnameImpl(s); }
+void SetUpSelfHostDe(Server& s) { SetUpSelfHostDeImpl(s); }
+void SetUpTodayNIC(Server& s) { SetUpTodayNICImpl(s); }
 void SetUpBookMyName(Server& s) { SetUpBookMyNameImpl(s); }
 void SetUpDDnss(Server& s) { SetUpDDnssImpl(s); }
 void SetUpDNSHomeDe(Server& s) { SetUpDNSHomeDeImpl(s); }
@@ -777,6 +875,17 @@ std::optional<Credential> DDNSCredential(std::string_view code, const Server& fa
   if (code == "ipv64") return Credential{{{"IPV64_API_KEY", "good-ipv64"}}, at("/api")};
   if (code == "syse") {
     return Credential{{{"SYSE_CREDENTIALS", "example.test:good-syse,other.test:good-syse-other"}}, at("/api/dns")};
+  }
+  if (code == "selfhostde") {
+    return Credential{{{"SELFHOSTDE_USERNAME", "selfhost-user"}, {"SELFHOSTDE_PASSWORD", "good-selfhostde"},
+                       {"SELFHOSTDE_RECORDS_MAPPING", "example.test:101:102,www.example.test:201"}},
+                      at("/cgi-bin/api.pl")};
+  }
+  if (code == "todaynic") {
+    return Credential{{{"TODAYNIC_AUTH_USER_ID", "today-user"}, {"TODAYNIC_API_KEY", "good-todaynic"}}, at("/api/dns")};
+  }
+  if (code == "axelname") {
+    return Credential{{{"AXELNAME_NICKNAME", "axel-nick"}, {"AXELNAME_TOKEN", "good-axelname"}}, at("")};
   }
   return std::nullopt;
 }
