@@ -81,6 +81,10 @@ const std::vector<DDNSCase>& Cases() {
   return cases;
 }
 
+const DDNSCase& CaseOf(std::string_view code) {
+  return *std::find_if(Cases().begin(), Cases().end(), [&](const auto& x) { return x.Code == code; });
+}
+
 class DDNSProvidersTest : public ::testing::Test {
  protected:
   struct Running {
@@ -111,6 +115,23 @@ class DDNSProvidersTest : public ::testing::Test {
     return Error("no factory");
   }
 
+  // The fake and the provider for c with its good credential.
+  Running StartWithProvider(const DDNSCase& c, std::unique_ptr<DNSProvider>& provider) {
+    Running run = Start(c);
+    if (!run.Fake) return run;
+    auto made = Make(c.Code, run.Settings, run.Options);
+    if (!made) {
+      ADD_FAILURE() << made.error().Message();
+      return run;
+    }
+    provider = std::move(*made);
+    return run;
+  }
+
+  static Result<void> PresentOrCleanUp(DNSProvider& p, bool present, const DNSChallenge& ch) {
+    return present ? p.Present(base::Context::Background(), ch) : p.CleanUp(base::Context::Background(), ch);
+  }
+
   static DNSChallenge Challenge(std::string value, std::string_view fqdn = kName) {
     return DNSChallenge{.Domain = "www.example.test", .Token = "t", .KeyAuth = "t.k",
                         .FQDN = std::string(fqdn) + ".", .Value = std::move(value), .DNS = nullptr};
@@ -129,26 +150,25 @@ TEST_F(DDNSProvidersTest, SetsAndRemovesOnlyOurValue) {
   const auto ctx = base::Context::Background();
   for (const auto& c : Cases()) {
     SCOPED_TRACE(c.Code);
-    auto run = Start(c);
-    ASSERT_TRUE(run.Fake);
+    std::unique_ptr<DNSProvider> p;
+    auto run = StartWithProvider(c, p);
+    ASSERT_TRUE(p);
     std::vector<std::string> kept;
     if (!c.OneValue) {
       run.Fake->Data().Add({"", "example.test", std::string(kName), "TXT", "keep-me", 3600, ""});
       kept = {"keep-me"};
     }
-    auto p = Make(c.Code, run.Settings, run.Options);
-    ASSERT_TRUE(p) << p.error().Message();
 
     auto v = Challenge("Y2hhbGxlbmdlLW9uZQ");
-    auto present = (*p)->Present(ctx, v);
+    auto present = p->Present(ctx, v);
     ASSERT_TRUE(present) << present.error().Message();
     EXPECT_EQ(run.Fake->Data().TXT(kName), With(kept, {v.Value}));
 
-    auto clean = (*p)->CleanUp(ctx, v);
+    auto clean = p->CleanUp(ctx, v);
     ASSERT_TRUE(clean) << clean.error().Message();
     EXPECT_EQ(run.Fake->Data().TXT(kName), With(kept, c.Left));
     // Removing what is gone already is no failure and takes nothing else.
-    auto again = (*p)->CleanUp(ctx, v);
+    auto again = p->CleanUp(ctx, v);
     EXPECT_TRUE(again) << again.error().Message();
     EXPECT_EQ(run.Fake->Data().TXT(kName), With(kept, c.Left));
   }
@@ -158,15 +178,14 @@ TEST_F(DDNSProvidersTest, ValuesReachTheServiceExactlyAsGiven) {
   const auto ctx = base::Context::Background();
   for (const auto& c : Cases()) {
     SCOPED_TRACE(c.Code);
-    auto run = Start(c);
-    ASSERT_TRUE(run.Fake);
-    auto p = Make(c.Code, run.Settings, run.Options);
-    ASSERT_TRUE(p) << p.error().Message();
+    std::unique_ptr<DNSProvider> p;
+    auto run = StartWithProvider(c, p);
+    ASSERT_TRUE(p);
     auto v = Challenge("a&b=c#d+e f%20g\xC3\xBC");
-    auto present = (*p)->Present(ctx, v);
+    auto present = p->Present(ctx, v);
     ASSERT_TRUE(present) << present.error().Message();
     EXPECT_EQ(run.Fake->Data().TXT(kName), std::vector<std::string>{v.Value});
-    ASSERT_TRUE((*p)->CleanUp(ctx, v));
+    ASSERT_TRUE(p->CleanUp(ctx, v));
     EXPECT_EQ(run.Fake->Data().TXT(kName), c.Left);
   }
 }
@@ -174,11 +193,10 @@ TEST_F(DDNSProvidersTest, ValuesReachTheServiceExactlyAsGiven) {
 TEST_F(DDNSProvidersTest, OneValueServicesSolveOneAuthorisationAtATime) {
   for (const auto& c : Cases()) {
     SCOPED_TRACE(c.Code);
-    auto run = Start(c);
-    ASSERT_TRUE(run.Fake);
-    auto p = Make(c.Code, run.Settings, run.Options);
+    std::unique_ptr<DNSProvider> p;
+    auto run = StartWithProvider(c, p);
     ASSERT_TRUE(p);
-    EXPECT_EQ((*p)->Timing().Sequence, std::chrono::seconds(c.Sequence));
+    EXPECT_EQ(p->Timing().Sequence, std::chrono::seconds(c.Sequence));
     // Where the catalogue has the variable, it sets the time instead.
     std::string variable = base::ToUpperASCII(c.Code) + "_SEQUENCE_INTERVAL";
     auto p_info = dns::Get(c.Code);
@@ -203,15 +221,39 @@ TEST_F(DDNSProvidersTest, RefusedCredentialsFailWithoutChangesOrSecrets) {
     ASSERT_TRUE(p) << p.error().Message();
     int before = run.Fake->Data().Changes();
     for (bool present : {true, false}) {
-      auto r = present ? (*p)->Present(base::Context::Background(), Challenge("dmFsdWU"))
-                       : (*p)->CleanUp(base::Context::Background(), Challenge("dmFsdWU"));
+      auto r = PresentOrCleanUp(**p, present, Challenge("dmFsdWU"));
       ASSERT_FALSE(r);
       const std::string& msg = r.error().Message();
       EXPECT_NE(msg.find(c.Refusal), std::string::npos) << msg;
       EXPECT_NE(msg.find(std::string(c.Code) + ": "), std::string::npos) << msg;
       EXPECT_EQ(msg.find(kWrong), std::string::npos) << msg;
+      for (const auto& [name, value] : run.Settings) {
+        if (SecretVariable(name)) {
+          EXPECT_EQ(msg.find(value), std::string::npos) << name << ": " << msg;
+        }
+      }
     }
     EXPECT_EQ(run.Fake->Data().Changes(), before);
+  }
+}
+
+// Most of these services take the credential in the address: an error of
+// the transport names it by scheme and host alone.
+TEST_F(DDNSProvidersTest, UnreachableServiceErrorsShowNoSecret) {
+  for (const auto& c : Cases()) {
+    SCOPED_TRACE(c.Code);
+    std::unique_ptr<DNSProvider> p;
+    auto run = StartWithProvider(c, p);
+    ASSERT_TRUE(p);
+    run.Fake.reset();
+    for (bool present : {true, false}) {
+      auto r = PresentOrCleanUp(*p, present, Challenge("dmFsdWU"));
+      ASSERT_FALSE(r);
+      const std::string& msg = r.error().Message();
+      EXPECT_NE(msg.find(std::string(c.Code) + ": "), std::string::npos) << msg;
+      EXPECT_NE(msg.find("127.0.0.1"), std::string::npos) << msg;
+      EXPECT_EQ(msg.find("good-"), std::string::npos) << msg;
+    }
   }
 }
 
@@ -237,12 +279,11 @@ TEST_F(DDNSProvidersTest, BadAnswersFailClearly) {
     }
     for (const auto& f : kFaults) {
       SCOPED_TRACE(std::string(c.Code) + ": " + std::string(f.name));
-      auto run = Start(c);
-      ASSERT_TRUE(run.Fake);
-      auto p = Make(c.Code, run.Settings, run.Options);
+      std::unique_ptr<DNSProvider> p;
+      auto run = StartWithProvider(c, p);
       ASSERT_TRUE(p);
       run.Fake->SetFault(f.status, std::string(f.content_type), std::string(f.body), std::string(f.retry_after));
-      auto r = (*p)->Present(base::Context::Background(), Challenge("dmFsdWU"));
+      auto r = p->Present(base::Context::Background(), Challenge("dmFsdWU"));
       ASSERT_FALSE(r);
       EXPECT_NE(r.error().Message().find(f.shows), std::string::npos) << r.error().Message();
       EXPECT_NE(r.error().Message().find(std::string(c.Code) + ": "), std::string::npos) << r.error().Message();
@@ -250,11 +291,11 @@ TEST_F(DDNSProvidersTest, BadAnswersFailClearly) {
     }
     for (const auto& [name, body] : plain) {
       SCOPED_TRACE(std::string(c.Code) + ": " + name);
-      auto run = Start(c);
-      auto p = Make(c.Code, run.Settings, run.Options);
+      std::unique_ptr<DNSProvider> p;
+      auto run = StartWithProvider(c, p);
       ASSERT_TRUE(p);
       run.Fake->SetFault(200, "text/plain", body);
-      auto r = (*p)->Present(base::Context::Background(), Challenge("dmFsdWU"));
+      auto r = p->Present(base::Context::Background(), Challenge("dmFsdWU"));
       ASSERT_FALSE(r);
       EXPECT_NE(r.error().Message().find("unexpected answer"), std::string::npos) << r.error().Message();
       EXPECT_LT(r.error().Message().size(), 600u);
@@ -270,7 +311,7 @@ TEST_F(DDNSProvidersTest, ClouDNSRoundsTheTTLUpToAnAllowedOne) {
       {"allowed", "300", 300}, {"just above one", "301", 900}, {"below the least", "1", 60},
       {"above the greatest", "99999999", 2419200},
   };
-  const auto& c = *std::find_if(Cases().begin(), Cases().end(), [](const auto& x) { return x.Code == "cloudns"; });
+  const auto& c = CaseOf("cloudns");
   for (const auto& t : kTTLs) {
     SCOPED_TRACE(t.name);
     auto run = Start(c);
@@ -286,7 +327,7 @@ TEST_F(DDNSProvidersTest, ClouDNSRoundsTheTTLUpToAnAllowedOne) {
 }
 
 TEST_F(DDNSProvidersTest, ClouDNSSubUserSignsIn) {
-  const auto& c = *std::find_if(Cases().begin(), Cases().end(), [](const auto& x) { return x.Code == "cloudns"; });
+  const auto& c = CaseOf("cloudns");
   auto run = Start(c);
   run.Settings.erase("CLOUDNS_AUTH_ID");
   run.Settings["CLOUDNS_SUB_AUTH_ID"] = "cloudns-sub";
@@ -300,25 +341,72 @@ TEST_F(DDNSProvidersTest, ClouDNSSubUserSignsIn) {
 }
 
 TEST_F(DDNSProvidersTest, DNSHomeDeWaitsLongerThanItPolls) {
-  const auto& c = *std::find_if(Cases().begin(), Cases().end(), [](const auto& x) { return x.Code == "dnshomede"; });
-  auto run = Start(c);
-  auto p = Make(c.Code, run.Settings, run.Options);
+  const auto& c = CaseOf("dnshomede");
+  std::unique_ptr<DNSProvider> p;
+  auto run = StartWithProvider(c, p);
   ASSERT_TRUE(p);
-  EXPECT_EQ((*p)->Timing().Timeout, std::chrono::seconds(1200));
-  EXPECT_EQ((*p)->Timing().Interval, std::chrono::seconds(2));
+  EXPECT_EQ(p->Timing().Timeout, std::chrono::seconds(1200));
+  EXPECT_EQ(p->Timing().Interval, std::chrono::seconds(2));
 }
 
 TEST_F(DDNSProvidersTest, HurricaneNeedsAKeyForTheRecord) {
-  const auto& c = *std::find_if(Cases().begin(), Cases().end(), [](const auto& x) { return x.Code == "hurricane"; });
-  auto run = Start(c);
-  auto p = Make(c.Code, run.Settings, run.Options);
+  const auto& c = CaseOf("hurricane");
+  std::unique_ptr<DNSProvider> p;
+  auto run = StartWithProvider(c, p);
   ASSERT_TRUE(p);
   int before = run.Fake->Requests();
-  auto r = (*p)->Present(base::Context::Background(), Challenge("dmFsdWU", "_acme-challenge.other.test"));
+  auto r = p->Present(base::Context::Background(), Challenge("dmFsdWU", "_acme-challenge.other.test"));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("HURRICANE_TOKENS has no key for _acme-challenge.other.test"), std::string::npos)
       << r.error().Message();
   EXPECT_EQ(run.Fake->Requests(), before);
+}
+
+TEST_F(DDNSProvidersTest, SelfHostHoldsADomainAndItsWildcardInTwoRecords) {
+  const auto& c = CaseOf("selfhostde");
+  std::unique_ptr<DNSProvider> p;
+  auto run = StartWithProvider(c, p);
+  ASSERT_TRUE(p);
+  const auto ctx = base::Context::Background();
+  const std::string apex = "_acme-challenge.example.test";
+  auto first = Challenge("Zmlyc3Q", apex);
+  auto second = Challenge("c2Vjb25k", apex);
+  ASSERT_TRUE(p->Present(ctx, first));
+  ASSERT_TRUE(p->Present(ctx, second));
+  EXPECT_EQ(run.Fake->Data().TXT(apex), (std::vector<std::string>{"Zmlyc3Q", "c2Vjb25k"}));
+  // Both record IDs are taken: a third value fails before anything is sent.
+  int before = run.Fake->Requests();
+  auto third = p->Present(ctx, Challenge("dGhpcmQ", apex));
+  ASSERT_FALSE(third);
+  EXPECT_NE(third.error().Message().find("every record ID of example.test holds another challenge"), std::string::npos)
+      << third.error().Message();
+  EXPECT_EQ(run.Fake->Requests(), before);
+  ASSERT_TRUE(p->CleanUp(ctx, first));
+  EXPECT_EQ(run.Fake->Data().TXT(apex), (std::vector<std::string>{"-", "c2Vjb25k"}));
+  ASSERT_TRUE(p->CleanUp(ctx, second));
+  EXPECT_EQ(run.Fake->Data().TXT(apex), (std::vector<std::string>{"-", "-"}));
+}
+
+TEST_F(DDNSProvidersTest, BadListsFailConstructionNamingTheEntryNotItsSecret) {
+  const struct {
+    std::string_view code, variable;
+  } kLists[] = {
+      {"dnshomede", "DNSHOMEDE_CREDENTIALS"}, {"hurricane", "HURRICANE_TOKENS"},
+      {"myaddr", "MYADDR_PRIVATE_KEYS_MAPPING"}, {"selfhostde", "SELFHOSTDE_RECORDS_MAPPING"},
+      {"syse", "SYSE_CREDENTIALS"},
+  };
+  for (const auto& l : kLists) {
+    SCOPED_TRACE(l.code);
+    const auto& c = CaseOf(l.code);
+    auto run = Start(c);
+    run.Settings[std::string(l.variable)] = "example.test:first-secret-1,second-secret-2";
+    auto p = Make(l.code, run.Settings, run.Options);
+    ASSERT_FALSE(p);
+    const std::string& msg = p.error().Message();
+    EXPECT_NE(msg.find(std::string(l.variable) + ": entry 2: no colon"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("secret-"), std::string::npos) << msg;
+    EXPECT_EQ(run.Fake->Requests(), 0);
+  }
 }
 
 TEST(NamedListTest, ParsesChecksAndChooses) {
