@@ -89,10 +89,6 @@ const NamedEntry* EntryFor(const std::vector<NamedEntry>& entries, std::string_v
 // The values of entries, for an API's secrets.
 std::vector<std::string> EntryValuesOf(const std::vector<NamedEntry>& entries);
 
-}  // namespace quorvane::acme::providers
-
-namespace quorvane::acme::providers {
-
 // The API of code with the time-out of prefix_HTTP_TIMEOUT (default
 // http_timeout_s) and the credential's secrets, plus extra ones (the
 // values of a name:value list).
@@ -102,7 +98,7 @@ Result<API> ServiceAPI(const Build& b, std::string_view code, std::string_view p
 // Whether an update sets the challenge's value or takes it away.
 enum class UpdateKind { Set, Remove };
 
-// A service driven by one request per change, answering in plain text.
+// A service driven by one request per change.
 struct UpdateService {
   AnswerWords Words;
   // The request that sets or removes ch's value; an error (no key for the

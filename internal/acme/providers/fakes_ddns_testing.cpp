@@ -824,8 +824,7 @@ void SetUpZonomi(Server& s) { SetUpJSP(s, "/app/dns/dyndns.jsp", "good-zonomi");
 void SetUpRimuHosting(Server& s) { SetUpJSP(s, "/dns/dyndns.jsp", "good-rimuhosting"); }
 void SetUpClouDNS(Server& s) { SetUpClouDNSImpl(s); }
 
-std::optional<Credential> DDNSCredential(std::string_view code, const Server& fake, std::string_view root_view) {
-  (void)fake;
+std::optional<Credential> DDNSCredential(std::string_view code, const Server& /*fake*/, std::string_view root_view) {
   const std::string root(root_view);
   auto at = [&](const char* path) { return std::map<std::string, std::string, std::less<>>{{std::string(code), root + path}}; };
   if (code == "duckdns") return Credential{{{"DUCKDNS_TOKEN", "good-duckdns"}}, at("/update")};
