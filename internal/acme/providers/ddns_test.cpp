@@ -31,7 +31,7 @@ struct DDNSCase {
   int Sequence = 0;
   // What the name holds after clean-up besides another's value.
   std::vector<std::string> Left = {};
-  // The word of a plain-text success answer; empty for JSON and XML APIs.
+  // A whole plain-text success answer; empty for JSON and XML APIs.
   std::string_view Success = "";
 };
 
@@ -39,13 +39,13 @@ const std::vector<DDNSCase>& Cases() {
   static const std::vector<DDNSCase> cases = {
       {.Code = "axelname", .SecretVar = "AXELNAME_TOKEN", .WrongValue = kWrong, .Refusal = "Invalid token"},
       {.Code = "bookmyname", .SecretVar = "BOOKMYNAME_PASSWORD", .WrongValue = kWrong, .Refusal = "badauth",
-       .Success = "good:"},
+       .Success = "good: update done"},
       {.Code = "cloudns", .SecretVar = "CLOUDNS_AUTH_PASSWORD", .WrongValue = kWrong, .Refusal = "Invalid authentication"},
       {.Code = "ddnss", .SecretVar = "DDNSS_KEY", .WrongValue = kWrong, .Refusal = "badauth", .OneValue = true,
-       .Sequence = 60, .Success = "Updated"},
+       .Sequence = 60, .Success = "Updated 1 hostname."},
       {.Code = "dnsexit", .SecretVar = "DNSEXIT_API_KEY", .WrongValue = kWrong, .Refusal = "API Key Authentication Error"},
       {.Code = "dnshomede", .SecretVar = "DNSHOMEDE_CREDENTIALS", .WrongValue = "www.example.test:wrong-secret-value",
-       .Refusal = "badauth", .OneValue = true, .Sequence = 120, .Success = "successfully"},
+       .Refusal = "badauth", .OneValue = true, .Sequence = 120, .Success = "successfully added"},
       {.Code = "dode", .SecretVar = "DODE_TOKEN", .WrongValue = kWrong, .Refusal = "Invalid token", .OneValue = true,
        .Sequence = 60},
       {.Code = "dreamhost", .SecretVar = "DREAMHOST_API_KEY", .WrongValue = kWrong, .Refusal = "invalid_api_key"},
@@ -269,6 +269,7 @@ TEST_F(DDNSProvidersTest, BadAnswersFailClearly) {
       {"sign-in page with 200", 200, "text/html; charset=utf-8", "<!DOCTYPE html><html><body>Sign in</body></html>",
        "", "web page"},
       {"garbage", 200, "application/octet-stream", "}{ not a document", "", "not a document"},
+      {"garbage labelled as a web page", 200, "text/html", "}{ not a document", "", "not a document"},
   };
   for (const auto& c : Cases()) {
     std::vector<std::pair<std::string, std::string>> plain;
@@ -300,6 +301,19 @@ TEST_F(DDNSProvidersTest, BadAnswersFailClearly) {
       EXPECT_NE(r.error().Message().find("unexpected answer"), std::string::npos) << r.error().Message();
       EXPECT_LT(r.error().Message().size(), 600u);
     }
+  }
+}
+
+TEST_F(DDNSProvidersTest, OneWordAnswersLabelledAsWebPagesStillCount) {
+  for (const auto& c : Cases()) {
+    if (c.Success.empty()) continue;
+    SCOPED_TRACE(c.Code);
+    std::unique_ptr<DNSProvider> p;
+    auto run = StartWithProvider(c, p);
+    ASSERT_TRUE(p);
+    run.Fake->SetFault(200, "text/html; charset=utf-8", std::string(c.Success) + "\r\n");
+    auto r = p->Present(base::Context::Background(), Challenge("dmFsdWU"));
+    EXPECT_TRUE(r) << r.error().Message();
   }
 }
 

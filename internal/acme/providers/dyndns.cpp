@@ -30,9 +30,10 @@ std::string BasicAuth(std::string_view user, std::string_view password) {
 }
 
 bool IsHTMLAnswer(const httpc::Response& res) {
-  if (base::ToLowerASCII(res.Get("Content-Type")).find("html") != std::string::npos) return true;
-  std::string_view body = base::TrimSpace(res.Body);
-  return body.starts_with("<!") || base::ToLowerASCII(body.substr(0, 5)) == "<html";
+  // By the body alone: several of these services label their one-word
+  // answers text/html.
+  std::string head = base::ToLowerASCII(base::TrimSpace(res.Body).substr(0, 5));
+  return head.starts_with("<!") || head == "<html" || head == "<head" || head == "<body";
 }
 
 namespace {

@@ -58,9 +58,9 @@ Result<std::string> SendUpdate(const base::Context& ctx, const API& api, std::st
 Result<nlohmann::json> SendForJSON(const base::Context& ctx, const API& api, std::string_view step,
                                    httpc::Request req);
 
-// Whether the answer is an HTML page (by its type or its first byte), which
-// a service that answers in plain text, JSON or XML only sends when
-// something else (a sign-in or error page) stands in its place.
+// Whether the answer is an HTML page (by how its body begins), which a
+// service that answers in plain text, JSON or XML only sends when something
+// else (a sign-in or error page) stands in its place.
 bool IsHTMLAnswer(const httpc::Response& res);
 
 // The name the TXT record of ch is for, with the leading "_acme-challenge."
