@@ -6,11 +6,11 @@
 // in place of ours.
 
 #include <map>
-#include <mutex>
 
 #include "acme/providers/builtin_internal.h"
 #include "acme/providers/common.h"
 #include "acme/providers/dyndns.h"
+#include "base/mutex.h"
 
 namespace quorvane::acme::providers {
 namespace {
@@ -31,7 +31,7 @@ class selfhostdeProvider final : public DNSProvider {
     QV_ASSIGN_OR_RETURN(const NamedEntry* e, EntryOf("set TXT record", ch));
     std::string id;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       for (const auto& candidate : e->Values) {
         auto it = held_.find(candidate);
         if (it == held_.end() || it->second == ch.Value) {
@@ -46,7 +46,7 @@ class selfhostdeProvider final : public DNSProvider {
     }
     auto r = Write(ctx, "set TXT record", id, ch.Value);
     if (!r) {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       held_.erase(id);
     }
     return r;
@@ -56,7 +56,7 @@ class selfhostdeProvider final : public DNSProvider {
     QV_ASSIGN_OR_RETURN(const NamedEntry* e, EntryOf("remove TXT record", ch));
     std::vector<std::string> ids;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       for (const auto& id : e->Values) {
         auto it = held_.find(id);
         if (it != held_.end() && it->second == ch.Value) ids.push_back(id);
@@ -71,7 +71,7 @@ class selfhostdeProvider final : public DNSProvider {
     }
     for (const auto& id : ids) {
       QV_RETURN_IF_ERROR(Write(ctx, "remove TXT record", id, kSelfHostCleared));
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (auto it = held_.find(id); it != held_.end() && it->second == ch.Value) held_.erase(it);
     }
     return Ok();
@@ -96,9 +96,9 @@ class selfhostdeProvider final : public DNSProvider {
   std::vector<NamedEntry> records_;
   PropagationTiming timing_;
   API api_;
-  std::mutex mu_;
+  base::Mutex mu_;
   // Record ID -> the challenge value this provider wrote there.
-  std::map<std::string, std::string> held_;
+  std::map<std::string, std::string> held_ QV_GUARDED_BY(mu_);
 };
 
 }  // namespace
