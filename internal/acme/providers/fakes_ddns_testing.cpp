@@ -76,51 +76,19 @@ void SetOnly(Store& store, const std::string& name, const std::string& value, in
   store.Add({"", zone ? zone->Name : "", name, "TXT", value, ttl, ""});
 }
 
-// --- Duck DNS --------------------------------------------------------------
-
-void SetUpDuckDNSImpl(Server& s) {
-  s.Routes().Handle("GET /update", [&s](httpd::Request& req, httpd::Response& res) {
-    auto q = req.Query();
-    std::string domain = LowerDotless(q.Get("domains"));
-    if (q.Get("token") != "good-duckdns" || domain.empty()) return ReplyText(res, 200, "KO");
-    std::string name = "_acme-challenge." + (domain.find('.') == std::string::npos ? domain + ".duckdns.org" : domain);
-    if (!s.Data().ZoneOf(name)) return ReplyText(res, 200, "KO");
-    if (q.Get("clear") == "true") {
-      s.Data().Remove(name, "TXT");
-    } else if (q.Has("txt")) {
-      SetOnly(s.Data(), name, std::string(q.Get("txt")));
-    }
-    ReplyText(res, 200, "OK");
-  });
+// The same, where an empty value takes the one there away.
+void SetOrClear(Store& store, const std::string& name, const std::string& value) {
+  if (value.empty()) {
+    store.Remove(name, "TXT");
+  } else {
+    SetOnly(store, name, value);
+  }
 }
 
-// --- Hurricane Electric ----------------------------------------------------
+// What Hurricane Electric and SelfHost records hold when no challenge is set.
+constexpr std::string_view kCleared = "-";
 
-constexpr std::string_view kHurricaneCleared = "-";
-
-void SetUpHurricaneImpl(Server& s) {
-  // Dynamic TXT records made in the account beforehand, each with its key.
-  static const std::map<std::string, std::string, std::less<>> kKeys = {
-      {"_acme-challenge.example.test", "good-hurricane-apex"},
-      {"_acme-challenge.www.example.test", "good-hurricane-www"},
-  };
-  for (const auto& [name, key] : kKeys) s.Data().Add({"", "example.test", name, "TXT", std::string(kHurricaneCleared), 300, ""});
-  s.Routes().Handle("POST /nic/update", [&s](httpd::Request& req, httpd::Response& res) {
-    auto form = DDNSParams(req);
-    std::string host = LowerDotless(form.Get("hostname"));
-    auto key = kKeys.find(host);
-    if (key == kKeys.end()) return ReplyText(res, 200, "nohost");
-    if (form.Get("password") != key->second) return ReplyText(res, 200, "badauth");
-    std::string txt(form.Get("txt"));
-    auto now = s.Data().TXT(host);
-    if (now.size() == 1 && now[0] == txt) return ReplyText(res, 200, "nochg " + txt);
-    SetOnly(s.Data(), host, txt, 300);
-    ReplyText(res, 200, "good " + txt);
-  });
-}
-
-// --- Zonomi and RimuHosting ------------------------------------------------
-
+// Zonomi's and RimuHosting's API.
 std::string JSPRecords(const std::vector<Record>& records) {
   std::string out;
   for (const auto& r : records) {
@@ -182,9 +150,76 @@ void SetUpJSP(Server& s, const std::string& path, const std::string& key) {
   });
 }
 
-// --- ClouDNS ---------------------------------------------------------------
+// The name a service that takes a host name keeps its one TXT value at.
+std::string ChallengeName(std::string_view host) { return "_acme-challenge." + LowerDotless(host); }
 
-void SetUpClouDNSImpl(Server& s) {
+}  // namespace
+
+void SetUpAxelname(Server& s) {
+  auto handle = [&s](std::string path, std::function<json(const httpd::Values&)> f) {
+    s.Routes().Handle("GET " + path, [f = std::move(f)](httpd::Request& req, httpd::Response& res) {
+      auto q = req.Query();
+      json out;
+      if (q.Get("nichdl") != "axel-nick" || q.Get("token") != "good-axelname") {
+        out = {{"result", "error"}, {"error", "Invalid token"}};
+      } else {
+        out = f(q);
+      }
+      ReplyJSON(res, 200, out.dump());
+    });
+  };
+  auto not_ours = json{{"result", "error"}, {"error", "Domain not found"}};
+  handle("/domain_list", [&s](const httpd::Values&) {
+    json list = json::array();
+    for (const auto& z : s.Data().Zones()) list.push_back({{"domain", z.Name}});
+    return json{{"result", "success"}, {"list", list}};
+  });
+  handle("/dns_list", [&s, not_ours](const httpd::Values& q) {
+    auto z = s.Data().ZoneByName(q.Get("domain"));
+    if (!z) return not_ours;
+    json list = json::array();
+    for (const auto& r : s.Data().Records(z->Name)) {
+      list.push_back({{"id", std::stoi(r.ID)}, {"name", RelOf(r.Name, z->Name)}, {"type", r.Type}, {"value", r.Value}});
+    }
+    return json{{"result", "success"}, {"list", list}};
+  });
+  handle("/dns_add", [&s, not_ours](const httpd::Values& q) {
+    auto z = s.Data().ZoneByName(q.Get("domain"));
+    if (!z) return not_ours;
+    std::string id = s.Data().Add({"", z->Name, FullName(std::string(q.Get("name")), z->Name), std::string(q.Get("type")),
+                                   std::string(q.Get("value")), std::atoi(std::string(q.Get("ttl")).c_str()), ""});
+    return json{{"result", "success"}, {"id", std::stoi(id)}};
+  });
+  handle("/dns_delete", [&s](const httpd::Values& q) {
+    if (!s.Data().RemoveID(q.Get("id"))) return json{{"result", "error"}, {"error", "Record not found"}};
+    return json{{"result", "success"}};
+  });
+}
+
+void SetUpBookMyName(Server& s) {
+  s.Routes().Handle("GET /dyndns/", [&s](httpd::Request& req, httpd::Response& res) {
+    if (BasicUser(req) != std::pair<std::string, std::string>{"bmn-user", "good-bookmyname"}) {
+      return ReplyText(res, 200, "badauth");
+    }
+    auto q = req.Query();
+    std::string name = LowerDotless(q.Get("hostname"));
+    auto zone = s.Data().ZoneOf(name);
+    if (!zone || q.Get("type") != "TXT") return ReplyText(res, 200, "notfqdn: no such host");
+    std::string value(q.Get("value"));
+    if (q.Get("do") == "add") {
+      s.Data().Remove(name, "TXT", value);
+      s.Data().Add({"", zone->Name, name, "TXT", value, std::atoi(std::string(q.Get("ttl")).c_str()), ""});
+      return ReplyText(res, 200, "good: update done");
+    }
+    if (q.Get("do") == "remove") {
+      s.Data().Remove(name, "TXT", value);
+      return ReplyText(res, 200, "good: remove done");
+    }
+    ReplyText(res, 200, "KO: unknown command");
+  });
+}
+
+void SetUpClouDNS(Server& s) {
   auto handle = [&s](std::string path, std::function<void(const httpd::Values&, httpd::Response&)> f) {
     s.Routes().Handle("POST " + path, [f = std::move(f)](httpd::Request& req, httpd::Response& res) {
       auto p = DDNSParams(req);
@@ -236,27 +271,7 @@ void SetUpClouDNSImpl(Server& s) {
   });
 }
 
-// --- one-request update services ------------------------------------------
-
-// The name a service that takes a host name keeps its one TXT value at.
-std::string ChallengeName(std::string_view host) { return "_acme-challenge." + LowerDotless(host); }
-
-void SetUpFreeMyIPImpl(Server& s) {
-  s.Routes().Handle("GET /update", [&s](httpd::Request& req, httpd::Response& res) {
-    auto q = req.Query();
-    std::string name = ChallengeName(q.Get("domain"));
-    if (q.Get("token") != "good-freemyip") return ReplyText(res, 200, "ERROR token invalid");
-    if (!s.Data().ZoneOf(name)) return ReplyText(res, 200, "ERROR domain not found");
-    if (q.Get("delete") == "yes") {
-      s.Data().Remove(name, "TXT");
-    } else {
-      SetOnly(s.Data(), name, std::string(q.Get("txt")));
-    }
-    ReplyText(res, 200, "OK");
-  });
-}
-
-void SetUpDDnssImpl(Server& s) {
+void SetUpDDnss(Server& s) {
   s.Routes().Handle("GET /upd.php", [&s](httpd::Request& req, httpd::Response& res) {
     auto q = req.Query();
     std::string name = ChallengeName(q.Get("host"));
@@ -273,7 +288,30 @@ void SetUpDDnssImpl(Server& s) {
   });
 }
 
-void SetUpDNSHomeDeImpl(Server& s) {
+void SetUpDNSExit(Server& s) {
+  s.Routes().Handle("POST /dns/", [&s](httpd::Request& req, httpd::Response& res) {
+    if (req.Header().Get("apikey") != "good-dnsexit") {
+      return ReplyJSON(res, 200, R"({"code":2,"message":"API Key Authentication Error"})");
+    }
+    json j = BodyJSON(req);
+    auto zone = s.Data().ZoneByName(Str(j, "domain"));
+    if (!zone) return ReplyJSON(res, 200, R"({"code":4,"message":"Domain not found in your account"})");
+    if (j.contains("add") && j["add"].is_object()) {
+      const auto& a = j["add"];
+      std::string name = FullName(Str(a, "name"), zone->Name);
+      s.Data().Remove(name, "TXT", Str(a, "content"));
+      s.Data().Add({"", zone->Name, name, Str(a, "type"), Str(a, "content"), Int(a, "ttl", 480), ""});
+    } else if (j.contains("delete") && j["delete"].is_object()) {
+      const auto& d = j["delete"];
+      s.Data().Remove(FullName(Str(d, "name"), zone->Name), Str(d, "type"), Str(d, "content"));
+    } else {
+      return ReplyJSON(res, 200, R"({"code":3,"message":"Nothing to do"})");
+    }
+    ReplyJSON(res, 200, R"({"code":0,"message":"Success"})");
+  });
+}
+
+void SetUpDNSHomeDe(Server& s) {
   static const std::map<std::string, std::string, std::less<>> kPasswords = {
       {"example.test", "good-dnshomede-apex"}, {"www.example.test", "good-dnshomede-www"}};
   s.Routes().Handle("GET /dyndns.php", [&s](httpd::Request& req, httpd::Response& res) {
@@ -294,114 +332,7 @@ void SetUpDNSHomeDeImpl(Server& s) {
   });
 }
 
-void SetUpMyAddrImpl(Server& s) {
-  static const std::map<std::string, std::string, std::less<>> kNames = {
-      {"good-myaddr-apex", "example.test"}, {"good-myaddr-www", "www.example.test"}};
-  s.Routes().Handle("POST /update", [&s](httpd::Request& req, httpd::Response& res) {
-    auto form = DDNSParams(req);
-    auto it = kNames.find(form.Get("key"));
-    if (it == kNames.end()) return ReplyText(res, 403, "invalid key");
-    std::string name = ChallengeName(it->second);
-    if (!form.Has("acme_challenge")) return ReplyText(res, 400, "error: nothing to update");
-    std::string value(form.Get("acme_challenge"));
-    if (value.empty()) {
-      s.Data().Remove(name, "TXT");
-    } else {
-      SetOnly(s.Data(), name, value);
-    }
-    ReplyText(res, 200, "OK");
-  });
-}
-
-void SetUpDynDnsFreeImpl(Server& s) {
-  s.Routes().Handle("GET /acme.php", [&s](httpd::Request& req, httpd::Response& res) {
-    auto q = req.Query();
-    if (q.Get("username") != "dyndnsfree-user" || q.Get("password") != "good-dyndnsfree") {
-      return ReplyText(res, 200, "error: authentication failed");
-    }
-    std::string name = ChallengeName(q.Get("hostname"));
-    if (!s.Data().ZoneOf(name)) return ReplyText(res, 200, "error: unknown host name");
-    std::string value(q.Get("txt"));
-    if (value.empty()) {
-      s.Data().Remove(name, "TXT");
-    } else {
-      SetOnly(s.Data(), name, value);
-    }
-    ReplyText(res, 200, "success");
-  });
-}
-
-void SetUpBookMyNameImpl(Server& s) {
-  s.Routes().Handle("GET /dyndns/", [&s](httpd::Request& req, httpd::Response& res) {
-    if (BasicUser(req) != std::pair<std::string, std::string>{"bmn-user", "good-bookmyname"}) {
-      return ReplyText(res, 200, "badauth");
-    }
-    auto q = req.Query();
-    std::string name = LowerDotless(q.Get("hostname"));
-    auto zone = s.Data().ZoneOf(name);
-    if (!zone || q.Get("type") != "TXT") return ReplyText(res, 200, "notfqdn: no such host");
-    std::string value(q.Get("value"));
-    if (q.Get("do") == "add") {
-      s.Data().Remove(name, "TXT", value);
-      s.Data().Add({"", zone->Name, name, "TXT", value, std::atoi(std::string(q.Get("ttl")).c_str()), ""});
-      return ReplyText(res, 200, "good: update done");
-    }
-    if (q.Get("do") == "remove") {
-      s.Data().Remove(name, "TXT", value);
-      return ReplyText(res, 200, "good: remove done");
-    }
-    ReplyText(res, 200, "KO: unknown command");
-  });
-}
-
-void SetUpMyDNSJPImpl(Server& s) {
-  s.Routes().Handle("POST /directedit.html", [&s](httpd::Request& req, httpd::Response& res) {
-    if (BasicUser(req) != std::pair<std::string, std::string>{"mydns-master", "good-mydnsjp"}) {
-      return ReplyText(res, 401, "ERROR: login failed");
-    }
-    auto form = DDNSParams(req);
-    std::string name = ChallengeName(form.Get("CERTBOT_DOMAIN"));
-    auto zone = s.Data().ZoneOf(name);
-    if (!zone) return ReplyText(res, 200, "NG: no such domain");
-    std::string value(form.Get("CERTBOT_VALIDATION"));
-    if (form.Get("EDIT_CMD") == "REGIST") {
-      s.Data().Remove(name, "TXT", value);
-      s.Data().Add({"", zone->Name, name, "TXT", value, 300, ""});
-    } else if (form.Get("EDIT_CMD") == "DELETE") {
-      s.Data().Remove(name, "TXT", value);
-    } else {
-      return ReplyText(res, 200, "NG: unknown command");
-    }
-    ReplyText(res, 200, "OK");
-  });
-}
-
-void SetUpZoneEditImpl(Server& s) {
-  auto handle = [&s](const char* path, bool create) {
-    s.Routes().Handle(std::string("GET ") + path, [&s, create](httpd::Request& req, httpd::Response& res) {
-      auto xml = [&](std::string_view text) {
-        res.Header().Set("Content-Type", "text/xml");
-        res.Write(text);
-      };
-      if (BasicUser(req) != std::pair<std::string, std::string>{"ze-user", "good-zoneedit"}) {
-        return xml("<ERROR CODE=\"707\" TEXT=\"Authentication failed\"/>");
-      }
-      auto q = req.Query();
-      std::string name = LowerDotless(q.Get("host"));
-      auto zone = s.Data().ZoneOf(name);
-      if (!zone) return xml("<ERROR CODE=\"702\" TEXT=\"No such zone\"/>");
-      std::string value(q.Get("rdata"));
-      s.Data().Remove(name, "TXT", value);
-      if (create) s.Data().Add({"", zone->Name, name, "TXT", value, 300, ""});
-      xml("<SUCCESS CODE=\"200\" TEXT=\"" + std::string(create ? "TXT record created" : "TXT record deleted") +
-          "\" ZONE=\"" + zone->Name + "\"/>");
-    });
-  };
-  handle("/txt-create.php", true);
-  handle("/txt-delete.php", false);
-}
-
-void SetUpDoDeImpl(Server& s) {
+void SetUpDoDe(Server& s) {
   s.Routes().Handle("GET /api/letsencrypt", [&s](httpd::Request& req, httpd::Response& res) {
     auto q = req.Query();
     if (q.Get("token") != "good-dode") return ReplyJSON(res, 200, R"({"success":false,"error":"Invalid token"})");
@@ -416,30 +347,7 @@ void SetUpDoDeImpl(Server& s) {
   });
 }
 
-void SetUpSonicImpl(Server& s) {
-  auto handle = [&s](httpd::Request& req, httpd::Response& res) {
-    json j = BodyJSON(req);
-    if (Str(j, "userid") != "sonic-user" || Str(j, "apikey") != "good-sonic") {
-      return ReplyJSON(res, 200, R"({"result":401,"message":"Invalid API key"})");
-    }
-    std::string name = LowerDotless(Str(j, "hostname"));
-    if (!s.Data().ZoneOf(name) || Str(j, "type") != "TXT") {
-      return ReplyJSON(res, 200, R"({"result":404,"message":"No such host"})");
-    }
-    if (req.Method() == "DELETE") {
-      s.Data().Remove(name, "TXT");
-    } else {
-      SetOnly(s.Data(), name, Str(j, "value"), Int(j, "ttl", 60));
-    }
-    ReplyJSON(res, 200, R"({"result":200,"message":"OK"})");
-  };
-  s.Routes().Handle("PUT /dyndns/api", handle);
-  s.Routes().Handle("DELETE /dyndns/api", handle);
-}
-
-// --- query and JSON APIs --------------------------------------------------
-
-void SetUpDreamHostImpl(Server& s) {
+void SetUpDreamHost(Server& s) {
   s.Routes().Handle("GET /", [&s](httpd::Request& req, httpd::Response& res) {
     auto q = req.Query();
     auto answer = [&](std::string_view result, std::string_view data) {
@@ -466,97 +374,37 @@ void SetUpDreamHostImpl(Server& s) {
   });
 }
 
-void SetUpNamesiloImpl(Server& s) {
-  auto handle = [&s](std::string op, std::function<json(const httpd::Values&)> f) {
-    s.Routes().Handle("GET /api/" + op, [op, f = std::move(f)](httpd::Request& req, httpd::Response& res) {
-      auto q = req.Query();
-      json reply;
-      if (q.Get("version") != "1" || q.Get("type") != "json") {
-        reply = {{"code", 109}, {"detail", "Invalid API version or type"}};
-      } else if (q.Get("key") != "good-namesilo") {
-        reply = {{"code", 110}, {"detail", "Invalid API Key"}};
-      } else {
-        reply = f(q);
-      }
-      ReplyJSON(res, 200, json({{"request", {{"operation", op}, {"ip", "127.0.0.1"}}}, {"reply", reply}}).dump());
-    });
-  };
-  handle("listDomains", [&s](const httpd::Values&) {
-    json domains = json::array();
-    for (const auto& z : s.Data().Zones()) domains.push_back(z.Name);
-    return json{{"code", 300}, {"detail", "success"}, {"domains", {{"domain", domains}}}};
-  });
-  handle("dnsListRecords", [&s](const httpd::Values& q) {
-    auto zone = s.Data().ZoneByName(q.Get("domain"));
-    if (!zone) return json{{"code", 200}, {"detail", "Domain is not active, or does not belong to this user"}};
-    json records = json::array();
-    for (const auto& r : s.Data().Records(zone->Name)) {
-      records.push_back({{"record_id", r.ID}, {"type", r.Type}, {"host", r.Name}, {"value", r.Value},
-                         {"ttl", std::to_string(r.TTL)}, {"distance", "0"}});
+void SetUpDuckDNS(Server& s) {
+  s.Routes().Handle("GET /update", [&s](httpd::Request& req, httpd::Response& res) {
+    auto q = req.Query();
+    std::string domain = LowerDotless(q.Get("domains"));
+    if (q.Get("token") != "good-duckdns" || domain.empty()) return ReplyText(res, 200, "KO");
+    std::string name = "_acme-challenge." + (domain.find('.') == std::string::npos ? domain + ".duckdns.org" : domain);
+    if (!s.Data().ZoneOf(name)) return ReplyText(res, 200, "KO");
+    if (q.Get("clear") == "true") {
+      s.Data().Remove(name, "TXT");
+    } else if (q.Has("txt")) {
+      SetOnly(s.Data(), name, std::string(q.Get("txt")));
     }
-    // One record comes as an object, several as an array.
-    return json{{"code", 300}, {"detail", "success"}, {"resource_record", records.size() == 1 ? records[0] : records}};
-  });
-  handle("dnsAddRecord", [&s](const httpd::Values& q) {
-    auto zone = s.Data().ZoneByName(q.Get("domain"));
-    if (!zone) return json{{"code", 200}, {"detail", "Domain is not active, or does not belong to this user"}};
-    int ttl = std::atoi(std::string(q.Get("rrttl")).c_str());
-    if (ttl < 3600 || ttl > 2592000) return json{{"code", 280}, {"detail", "Invalid TTL"}};
-    std::string id = s.Data().Add({"", zone->Name, FullName(std::string(q.Get("rrhost")), zone->Name),
-                                   std::string(q.Get("rrtype")), std::string(q.Get("rrvalue")), ttl, ""});
-    return json{{"code", "300"}, {"detail", "success"}, {"record_id", id}};
-  });
-  handle("dnsDeleteRecord", [&s](const httpd::Values& q) {
-    if (!s.Data().RemoveID(q.Get("rrid"))) return json{{"code", 280}, {"detail", "Invalid record ID"}};
-    return json{{"code", 300}, {"detail", "success"}};
+    ReplyText(res, 200, "OK");
   });
 }
 
-void SetUpInternetBSImpl(Server& s) {
-  auto handle = [&s](std::string path, std::function<json(const httpd::Values&)> f) {
-    s.Routes().Handle("POST " + path, [f = std::move(f)](httpd::Request& req, httpd::Response& res) {
-      auto p = DDNSParams(req);
-      json out;
-      if (p.Get("ApiKey") != "internetbs-key" || p.Get("Password") != "good-internetbs") {
-        out = {{"transactid", "t1"}, {"status", "FAILURE"}, {"message", "Invalid API key and/or Password"},
-               {"code", 100002}};
-      } else {
-        out = f(p);
-      }
-      ReplyJSON(res, 200, out.dump());
-    });
-  };
-  auto failure = [](std::string_view why) {
-    return json{{"transactid", "t2"}, {"status", "FAILURE"}, {"message", why}, {"code", 100005}};
-  };
-  handle("/Domain/DnsRecord/List", [&s, failure](const httpd::Values& p) {
-    auto zone = s.Data().ZoneByName(p.Get("Domain"));
-    if (!zone) return failure("The domain does not exist or is not in your account");
-    json records = json::array();
-    for (const auto& r : s.Data().Records(zone->Name)) {
-      if (p.Has("FilterType") && r.Type != p.Get("FilterType")) continue;
-      records.push_back({{"name", r.Name}, {"value", r.Value}, {"ttl", r.TTL}, {"type", r.Type}});
+void SetUpDynDnsFree(Server& s) {
+  s.Routes().Handle("GET /acme.php", [&s](httpd::Request& req, httpd::Response& res) {
+    auto q = req.Query();
+    if (q.Get("username") != "dyndnsfree-user" || q.Get("password") != "good-dyndnsfree") {
+      return ReplyText(res, 200, "error: authentication failed");
     }
-    return json{{"transactid", "t3"}, {"status", "SUCCESS"}, {"total_records", std::to_string(records.size())},
-                {"records", records}};
-  });
-  handle("/Domain/DnsRecord/Add", [&s, failure](const httpd::Values& p) {
-    std::string name = LowerDotless(p.Get("FullRecordName"));
-    auto zone = s.Data().ZoneOf(name);
-    if (!zone) return failure("The domain does not exist or is not in your account");
-    s.Data().Add({"", zone->Name, name, std::string(p.Get("Type")), std::string(p.Get("Value")),
-                  std::atoi(std::string(p.Get("Ttl")).c_str()), ""});
-    return json{{"transactid", "t4"}, {"status", "SUCCESS"}};
-  });
-  handle("/Domain/DnsRecord/Remove", [&s, failure](const httpd::Values& p) {
-    if (s.Data().Remove(LowerDotless(p.Get("FullRecordName")), p.Get("Type"), p.Get("Value")) == 0) {
-      return failure("No such record");
-    }
-    return json{{"transactid", "t5"}, {"status", "SUCCESS"}};
+    std::string name = ChallengeName(q.Get("hostname"));
+    if (!s.Data().ZoneOf(name)) return ReplyText(res, 200, "error: unknown host name");
+    std::string value(q.Get("txt"));
+    SetOrClear(s.Data(), name, value);
+    ReplyText(res, 200, "success");
   });
 }
 
-void SetUpDynuImpl(Server& s) {
+void SetUpDynu(Server& s) {
   auto authed = [](httpd::Request& req, httpd::Response& res) {
     if (req.Header().Get("API-Key") == "good-dynu") return true;
     ReplyJSON(res, 401, R"({"statusCode":401,"type":"Authentication Exception","message":"Invalid credentials."})");
@@ -604,30 +452,87 @@ void SetUpDynuImpl(Server& s) {
   });
 }
 
-void SetUpDNSExitImpl(Server& s) {
-  s.Routes().Handle("POST /dns/", [&s](httpd::Request& req, httpd::Response& res) {
-    if (req.Header().Get("apikey") != "good-dnsexit") {
-      return ReplyJSON(res, 200, R"({"code":2,"message":"API Key Authentication Error"})");
-    }
-    json j = BodyJSON(req);
-    auto zone = s.Data().ZoneByName(Str(j, "domain"));
-    if (!zone) return ReplyJSON(res, 200, R"({"code":4,"message":"Domain not found in your account"})");
-    if (j.contains("add") && j["add"].is_object()) {
-      const auto& a = j["add"];
-      std::string name = FullName(Str(a, "name"), zone->Name);
-      s.Data().Remove(name, "TXT", Str(a, "content"));
-      s.Data().Add({"", zone->Name, name, Str(a, "type"), Str(a, "content"), Int(a, "ttl", 480), ""});
-    } else if (j.contains("delete") && j["delete"].is_object()) {
-      const auto& d = j["delete"];
-      s.Data().Remove(FullName(Str(d, "name"), zone->Name), Str(d, "type"), Str(d, "content"));
+void SetUpFreeMyIP(Server& s) {
+  s.Routes().Handle("GET /update", [&s](httpd::Request& req, httpd::Response& res) {
+    auto q = req.Query();
+    std::string name = ChallengeName(q.Get("domain"));
+    if (q.Get("token") != "good-freemyip") return ReplyText(res, 200, "ERROR token invalid");
+    if (!s.Data().ZoneOf(name)) return ReplyText(res, 200, "ERROR domain not found");
+    if (q.Get("delete") == "yes") {
+      s.Data().Remove(name, "TXT");
     } else {
-      return ReplyJSON(res, 200, R"({"code":3,"message":"Nothing to do"})");
+      SetOnly(s.Data(), name, std::string(q.Get("txt")));
     }
-    ReplyJSON(res, 200, R"({"code":0,"message":"Success"})");
+    ReplyText(res, 200, "OK");
   });
 }
 
-void SetUpIPv64Impl(Server& s) {
+void SetUpHurricane(Server& s) {
+  // Dynamic TXT records made in the account beforehand, each with its key.
+  static const std::map<std::string, std::string, std::less<>> kKeys = {
+      {"_acme-challenge.example.test", "good-hurricane-apex"},
+      {"_acme-challenge.www.example.test", "good-hurricane-www"},
+  };
+  for (const auto& [name, key] : kKeys) s.Data().Add({"", "example.test", name, "TXT", std::string(kCleared), 300, ""});
+  s.Routes().Handle("POST /nic/update", [&s](httpd::Request& req, httpd::Response& res) {
+    auto form = DDNSParams(req);
+    std::string host = LowerDotless(form.Get("hostname"));
+    auto key = kKeys.find(host);
+    if (key == kKeys.end()) return ReplyText(res, 200, "nohost");
+    if (form.Get("password") != key->second) return ReplyText(res, 200, "badauth");
+    std::string txt(form.Get("txt"));
+    auto now = s.Data().TXT(host);
+    if (now.size() == 1 && now[0] == txt) return ReplyText(res, 200, "nochg " + txt);
+    SetOnly(s.Data(), host, txt, 300);
+    ReplyText(res, 200, "good " + txt);
+  });
+}
+
+void SetUpInternetBS(Server& s) {
+  auto handle = [&s](std::string path, std::function<json(const httpd::Values&)> f) {
+    s.Routes().Handle("POST " + path, [f = std::move(f)](httpd::Request& req, httpd::Response& res) {
+      auto p = DDNSParams(req);
+      json out;
+      if (p.Get("ApiKey") != "internetbs-key" || p.Get("Password") != "good-internetbs") {
+        out = {{"transactid", "t1"}, {"status", "FAILURE"}, {"message", "Invalid API key and/or Password"},
+               {"code", 100002}};
+      } else {
+        out = f(p);
+      }
+      ReplyJSON(res, 200, out.dump());
+    });
+  };
+  auto failure = [](std::string_view why) {
+    return json{{"transactid", "t2"}, {"status", "FAILURE"}, {"message", why}, {"code", 100005}};
+  };
+  handle("/Domain/DnsRecord/List", [&s, failure](const httpd::Values& p) {
+    auto zone = s.Data().ZoneByName(p.Get("Domain"));
+    if (!zone) return failure("The domain does not exist or is not in your account");
+    json records = json::array();
+    for (const auto& r : s.Data().Records(zone->Name)) {
+      if (p.Has("FilterType") && r.Type != p.Get("FilterType")) continue;
+      records.push_back({{"name", r.Name}, {"value", r.Value}, {"ttl", r.TTL}, {"type", r.Type}});
+    }
+    return json{{"transactid", "t3"}, {"status", "SUCCESS"}, {"total_records", std::to_string(records.size())},
+                {"records", records}};
+  });
+  handle("/Domain/DnsRecord/Add", [&s, failure](const httpd::Values& p) {
+    std::string name = LowerDotless(p.Get("FullRecordName"));
+    auto zone = s.Data().ZoneOf(name);
+    if (!zone) return failure("The domain does not exist or is not in your account");
+    s.Data().Add({"", zone->Name, name, std::string(p.Get("Type")), std::string(p.Get("Value")),
+                  std::atoi(std::string(p.Get("Ttl")).c_str()), ""});
+    return json{{"transactid", "t4"}, {"status", "SUCCESS"}};
+  });
+  handle("/Domain/DnsRecord/Remove", [&s, failure](const httpd::Values& p) {
+    if (s.Data().Remove(LowerDotless(p.Get("FullRecordName")), p.Get("Type"), p.Get("Value")) == 0) {
+      return failure("No such record");
+    }
+    return json{{"transactid", "t5"}, {"status", "SUCCESS"}};
+  });
+}
+
+void SetUpIPv64(Server& s) {
   constexpr std::string_view kDomain = "example.test";
   auto authed = [](httpd::Request& req, httpd::Response& res) {
     if (req.Header().Get("Authorization") == "Bearer good-ipv64") return true;
@@ -662,7 +567,131 @@ void SetUpIPv64Impl(Server& s) {
   s.Routes().Handle("DELETE /api", change);
 }
 
-void SetUpSyseImpl(Server& s) {
+void SetUpMyAddr(Server& s) {
+  static const std::map<std::string, std::string, std::less<>> kNames = {
+      {"good-myaddr-apex", "example.test"}, {"good-myaddr-www", "www.example.test"}};
+  s.Routes().Handle("POST /update", [&s](httpd::Request& req, httpd::Response& res) {
+    auto form = DDNSParams(req);
+    auto it = kNames.find(form.Get("key"));
+    if (it == kNames.end()) return ReplyText(res, 403, "invalid key");
+    std::string name = ChallengeName(it->second);
+    if (!form.Has("acme_challenge")) return ReplyText(res, 400, "error: nothing to update");
+    std::string value(form.Get("acme_challenge"));
+    SetOrClear(s.Data(), name, value);
+    ReplyText(res, 200, "OK");
+  });
+}
+
+void SetUpMyDNSJP(Server& s) {
+  s.Routes().Handle("POST /directedit.html", [&s](httpd::Request& req, httpd::Response& res) {
+    if (BasicUser(req) != std::pair<std::string, std::string>{"mydns-master", "good-mydnsjp"}) {
+      return ReplyText(res, 401, "ERROR: login failed");
+    }
+    auto form = DDNSParams(req);
+    std::string name = ChallengeName(form.Get("CERTBOT_DOMAIN"));
+    auto zone = s.Data().ZoneOf(name);
+    if (!zone) return ReplyText(res, 200, "NG: no such domain");
+    std::string value(form.Get("CERTBOT_VALIDATION"));
+    if (form.Get("EDIT_CMD") == "REGIST") {
+      s.Data().Remove(name, "TXT", value);
+      s.Data().Add({"", zone->Name, name, "TXT", value, 300, ""});
+    } else if (form.Get("EDIT_CMD") == "DELETE") {
+      s.Data().Remove(name, "TXT", value);
+    } else {
+      return ReplyText(res, 200, "NG: unknown command");
+    }
+    ReplyText(res, 200, "OK");
+  });
+}
+
+void SetUpNamesilo(Server& s) {
+  auto handle = [&s](std::string op, std::function<json(const httpd::Values&)> f) {
+    s.Routes().Handle("GET /api/" + op, [op, f = std::move(f)](httpd::Request& req, httpd::Response& res) {
+      auto q = req.Query();
+      json reply;
+      if (q.Get("version") != "1" || q.Get("type") != "json") {
+        reply = {{"code", 109}, {"detail", "Invalid API version or type"}};
+      } else if (q.Get("key") != "good-namesilo") {
+        reply = {{"code", 110}, {"detail", "Invalid API Key"}};
+      } else {
+        reply = f(q);
+      }
+      ReplyJSON(res, 200, json({{"request", {{"operation", op}, {"ip", "127.0.0.1"}}}, {"reply", reply}}).dump());
+    });
+  };
+  handle("listDomains", [&s](const httpd::Values&) {
+    json domains = json::array();
+    for (const auto& z : s.Data().Zones()) domains.push_back(z.Name);
+    return json{{"code", 300}, {"detail", "success"}, {"domains", {{"domain", domains}}}};
+  });
+  handle("dnsListRecords", [&s](const httpd::Values& q) {
+    auto zone = s.Data().ZoneByName(q.Get("domain"));
+    if (!zone) return json{{"code", 200}, {"detail", "Domain is not active, or does not belong to this user"}};
+    json records = json::array();
+    for (const auto& r : s.Data().Records(zone->Name)) {
+      records.push_back({{"record_id", r.ID}, {"type", r.Type}, {"host", r.Name}, {"value", r.Value},
+                         {"ttl", std::to_string(r.TTL)}, {"distance", "0"}});
+    }
+    // One record comes as an object, several as an array.
+    return json{{"code", 300}, {"detail", "success"}, {"resource_record", records.size() == 1 ? records[0] : records}};
+  });
+  handle("dnsAddRecord", [&s](const httpd::Values& q) {
+    auto zone = s.Data().ZoneByName(q.Get("domain"));
+    if (!zone) return json{{"code", 200}, {"detail", "Domain is not active, or does not belong to this user"}};
+    int ttl = std::atoi(std::string(q.Get("rrttl")).c_str());
+    if (ttl < 3600 || ttl > 2592000) return json{{"code", 280}, {"detail", "Invalid TTL"}};
+    std::string id = s.Data().Add({"", zone->Name, FullName(std::string(q.Get("rrhost")), zone->Name),
+                                   std::string(q.Get("rrtype")), std::string(q.Get("rrvalue")), ttl, ""});
+    return json{{"code", "300"}, {"detail", "success"}, {"record_id", id}};
+  });
+  handle("dnsDeleteRecord", [&s](const httpd::Values& q) {
+    if (!s.Data().RemoveID(q.Get("rrid"))) return json{{"code", 280}, {"detail", "Invalid record ID"}};
+    return json{{"code", 300}, {"detail", "success"}};
+  });
+}
+
+void SetUpSelfHostDe(Server& s) {
+  // TXT records made in the account beforehand, by record ID: two for the
+  // domain (itself and its wildcard) and one for www.
+  static const std::map<std::string, std::string, std::less<>> kRecords = {
+      {"101", "_acme-challenge.example.test"}, {"102", "_acme-challenge.example.test"},
+      {"201", "_acme-challenge.www.example.test"}};
+  for (const auto& [id, name] : kRecords) s.Data().Add({id, "example.test", name, "TXT", std::string(kCleared), 120, ""});
+  s.Routes().Handle("GET /cgi-bin/api.pl", [&s](httpd::Request& req, httpd::Response& res) {
+    if (BasicUser(req) != std::pair<std::string, std::string>{"selfhost-user", "good-selfhostde"}) {
+      return ReplyText(res, 401, "badauth");
+    }
+    auto q = req.Query();
+    auto it = kRecords.find(q.Get("rid"));
+    if (it == kRecords.end()) return ReplyText(res, 200, "error: no such record");
+    s.Data().RemoveID(it->first);
+    s.Data().Add({it->first, "example.test", it->second, "TXT", std::string(q.Get("content")), 120, ""});
+    ReplyText(res, 200, "OK");
+  });
+}
+
+void SetUpSonic(Server& s) {
+  auto handle = [&s](httpd::Request& req, httpd::Response& res) {
+    json j = BodyJSON(req);
+    if (Str(j, "userid") != "sonic-user" || Str(j, "apikey") != "good-sonic") {
+      return ReplyJSON(res, 200, R"({"result":401,"message":"Invalid API key"})");
+    }
+    std::string name = LowerDotless(Str(j, "hostname"));
+    if (!s.Data().ZoneOf(name) || Str(j, "type") != "TXT") {
+      return ReplyJSON(res, 200, R"({"result":404,"message":"No such host"})");
+    }
+    if (req.Method() == "DELETE") {
+      s.Data().Remove(name, "TXT");
+    } else {
+      SetOnly(s.Data(), name, Str(j, "value"), Int(j, "ttl", 60));
+    }
+    ReplyJSON(res, 200, R"({"result":200,"message":"OK"})");
+  };
+  s.Routes().Handle("PUT /dyndns/api", handle);
+  s.Routes().Handle("DELETE /dyndns/api", handle);
+}
+
+void SetUpSyse(Server& s) {
   static const std::map<std::string, std::string, std::less<>> kPasswords = {{"example.test", "good-syse"},
                                                                               {"other.test", "good-syse-other"}};
   auto zone_of = [&s](httpd::Request& req, httpd::Response& res) -> std::optional<Zone> {
@@ -701,27 +730,7 @@ void SetUpSyseImpl(Server& s) {
   });
 }
 
-void SetUpSelfHostDeImpl(Server& s) {
-  // TXT records made in the account beforehand, by record ID: two for the
-  // domain (itself and its wildcard) and one for www.
-  static const std::map<std::string, std::string, std::less<>> kRecords = {
-      {"101", "_acme-challenge.example.test"}, {"102", "_acme-challenge.example.test"},
-      {"201", "_acme-challenge.www.example.test"}};
-  for (const auto& [id, name] : kRecords) s.Data().Add({id, "example.test", name, "TXT", "-", 120, ""});
-  s.Routes().Handle("GET /cgi-bin/api.pl", [&s](httpd::Request& req, httpd::Response& res) {
-    if (BasicUser(req) != std::pair<std::string, std::string>{"selfhost-user", "good-selfhostde"}) {
-      return ReplyText(res, 401, "badauth");
-    }
-    auto q = req.Query();
-    auto it = kRecords.find(q.Get("rid"));
-    if (it == kRecords.end()) return ReplyText(res, 200, "error: no such record");
-    s.Data().RemoveID(it->first);
-    s.Data().Add({it->first, "example.test", it->second, "TXT", std::string(q.Get("content")), 120, ""});
-    ReplyText(res, 200, "OK");
-  });
-}
-
-void SetUpTodayNICImpl(Server& s) {
+void SetUpTodayNIC(Server& s) {
   auto handle = [&s](std::string path, std::function<json(const httpd::Values&, const Zone&)> f) {
     s.Routes().Handle("GET /api/dns" + path, [&s, f = std::move(f)](httpd::Request& req, httpd::Response& res) {
       auto q = req.Query();
@@ -755,74 +764,33 @@ void SetUpTodayNICImpl(Server& s) {
   });
 }
 
-void SetUpAxelnameImpl(Server& s) {
-  auto handle = [&s](std::string path, std::function<json(const httpd::Values&)> f) {
-    s.Routes().Handle("GET " + path, [f = std::move(f)](httpd::Request& req, httpd::Response& res) {
-      auto q = req.Query();
-      json out;
-      if (q.Get("nichdl") != "axel-nick" || q.Get("token") != "good-axelname") {
-        out = {{"result", "error"}, {"error", "Invalid token"}};
-      } else {
-        out = f(q);
+void SetUpZoneEdit(Server& s) {
+  auto handle = [&s](const char* path, bool create) {
+    s.Routes().Handle(std::string("GET ") + path, [&s, create](httpd::Request& req, httpd::Response& res) {
+      auto xml = [&](std::string_view text) {
+        res.Header().Set("Content-Type", "text/xml");
+        res.Write(text);
+      };
+      if (BasicUser(req) != std::pair<std::string, std::string>{"ze-user", "good-zoneedit"}) {
+        return xml("<ERROR CODE=\"707\" TEXT=\"Authentication failed\"/>");
       }
-      ReplyJSON(res, 200, out.dump());
+      auto q = req.Query();
+      std::string name = LowerDotless(q.Get("host"));
+      auto zone = s.Data().ZoneOf(name);
+      if (!zone) return xml("<ERROR CODE=\"702\" TEXT=\"No such zone\"/>");
+      std::string value(q.Get("rdata"));
+      s.Data().Remove(name, "TXT", value);
+      if (create) s.Data().Add({"", zone->Name, name, "TXT", value, 300, ""});
+      xml("<SUCCESS CODE=\"200\" TEXT=\"" + std::string(create ? "TXT record created" : "TXT record deleted") +
+          "\" ZONE=\"" + zone->Name + "\"/>");
     });
   };
-  auto not_ours = json{{"result", "error"}, {"error", "Domain not found"}};
-  handle("/domain_list", [&s](const httpd::Values&) {
-    json list = json::array();
-    for (const auto& z : s.Data().Zones()) list.push_back({{"domain", z.Name}});
-    return json{{"result", "success"}, {"list", list}};
-  });
-  handle("/dns_list", [&s, not_ours](const httpd::Values& q) {
-    auto z = s.Data().ZoneByName(q.Get("domain"));
-    if (!z) return not_ours;
-    json list = json::array();
-    for (const auto& r : s.Data().Records(z->Name)) {
-      list.push_back({{"id", std::stoi(r.ID)}, {"name", RelOf(r.Name, z->Name)}, {"type", r.Type}, {"value", r.Value}});
-    }
-    return json{{"result", "success"}, {"list", list}};
-  });
-  handle("/dns_add", [&s, not_ours](const httpd::Values& q) {
-    auto z = s.Data().ZoneByName(q.Get("domain"));
-    if (!z) return not_ours;
-    std::string id = s.Data().Add({"", z->Name, FullName(std::string(q.Get("name")), z->Name), std::string(q.Get("type")),
-                                   std::string(q.Get("value")), std::atoi(std::string(q.Get("ttl")).c_str()), ""});
-    return json{{"result", "success"}, {"id", std::stoi(id)}};
-  });
-  handle("/dns_delete", [&s](const httpd::Values& q) {
-    if (!s.Data().RemoveID(q.Get("id"))) return json{{"result", "error"}, {"error", "Record not found"}};
-    return json{{"result", "success"}};
-  });
+  handle("/txt-create.php", true);
+  handle("/txt-delete.php", false);
 }
 
-}  // namespace
-
-void SetUpAxelname(Server& s) { SetUpAxelnameImpl(s); }
-void SetUpSelfHostDe(Server& s) { SetUpSelfHostDeImpl(s); }
-void SetUpTodayNIC(Server& s) { SetUpTodayNICImpl(s); }
-void SetUpBookMyName(Server& s) { SetUpBookMyNameImpl(s); }
-void SetUpDDnss(Server& s) { SetUpDDnssImpl(s); }
-void SetUpDNSHomeDe(Server& s) { SetUpDNSHomeDeImpl(s); }
-void SetUpDoDe(Server& s) { SetUpDoDeImpl(s); }
-void SetUpDynDnsFree(Server& s) { SetUpDynDnsFreeImpl(s); }
-void SetUpFreeMyIP(Server& s) { SetUpFreeMyIPImpl(s); }
-void SetUpMyAddr(Server& s) { SetUpMyAddrImpl(s); }
-void SetUpMyDNSJP(Server& s) { SetUpMyDNSJPImpl(s); }
-void SetUpSonic(Server& s) { SetUpSonicImpl(s); }
-void SetUpZoneEdit(Server& s) { SetUpZoneEditImpl(s); }
-void SetUpDNSExit(Server& s) { SetUpDNSExitImpl(s); }
-void SetUpDreamHost(Server& s) { SetUpDreamHostImpl(s); }
-void SetUpDynu(Server& s) { SetUpDynuImpl(s); }
-void SetUpInternetBS(Server& s) { SetUpInternetBSImpl(s); }
-void SetUpIPv64(Server& s) { SetUpIPv64Impl(s); }
-void SetUpNamesilo(Server& s) { SetUpNamesiloImpl(s); }
-void SetUpSyse(Server& s) { SetUpSyseImpl(s); }
-void SetUpDuckDNS(Server& s) { SetUpDuckDNSImpl(s); }
-void SetUpHurricane(Server& s) { SetUpHurricaneImpl(s); }
 void SetUpZonomi(Server& s) { SetUpJSP(s, "/app/dns/dyndns.jsp", "good-zonomi"); }
 void SetUpRimuHosting(Server& s) { SetUpJSP(s, "/dns/dyndns.jsp", "good-rimuhosting"); }
-void SetUpClouDNS(Server& s) { SetUpClouDNSImpl(s); }
 
 std::optional<Credential> DDNSCredential(std::string_view code, const Server& /*fake*/, std::string_view root_view) {
   const std::string root(root_view);
