@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -339,6 +340,17 @@ TEST(CatalogueTest, FirstOfferedProvidersHaveExactlyTheirFields) {
       EXPECT_EQ(f.Secret, w.Secret);
     }
   }
+}
+
+// The waiting time is longer than the time between looks, or the check
+// would give up before its first repeat.
+TEST(CatalogueTest, DNSHomeDeWaitsLongerThanItPolls) {
+  auto p = Get("dnshomede");
+  ASSERT_TRUE(p);
+  std::map<std::string, std::string> labels;
+  for (const auto& f : p->Fields) labels[f.EnvVar] = f.Label;
+  EXPECT_EQ(labels["DNSHOMEDE_POLLING_INTERVAL"], Poll(2));
+  EXPECT_EQ(labels["DNSHOMEDE_PROPAGATION_TIMEOUT"], Prop(1200));
 }
 
 TEST(CatalogueTest, RouteFiftyThreeLabelsNameTheUnsupportedFileVariants) {

@@ -11,29 +11,54 @@
 namespace quorvane::acme::providers {
 
 DNSProviderFactory ACMEDNSFactory(const BuiltinOptions& options);
+DNSProviderFactory AxelnameFactory(const BuiltinOptions& options);
 DNSProviderFactory AzureDNSFactory(const BuiltinOptions& options);
 // The azuredns integration under the older code "azure", from that code's variables.
 DNSProviderFactory AzureAliasFactory(const BuiltinOptions& options);
+DNSProviderFactory BookMyNameFactory(const BuiltinOptions& options);
 DNSProviderFactory CloudflareFactory(const BuiltinOptions& options);
+DNSProviderFactory ClouDNSFactory(const BuiltinOptions& options);
+DNSProviderFactory DDnssFactory(const BuiltinOptions& options);
 DNSProviderFactory DeSECFactory(const BuiltinOptions& options);
 DNSProviderFactory DigitalOceanFactory(const BuiltinOptions& options);
+DNSProviderFactory DNSExitFactory(const BuiltinOptions& options);
+DNSProviderFactory DNSHomeDeFactory(const BuiltinOptions& options);
+DNSProviderFactory DoDeFactory(const BuiltinOptions& options);
+DNSProviderFactory DreamHostFactory(const BuiltinOptions& options);
+DNSProviderFactory DuckDNSFactory(const BuiltinOptions& options);
+DNSProviderFactory DynDnsFreeFactory(const BuiltinOptions& options);
+DNSProviderFactory DynuFactory(const BuiltinOptions& options);
 DNSProviderFactory ExecFactory(const BuiltinOptions& options);
+DNSProviderFactory FreeMyIPFactory(const BuiltinOptions& options);
 DNSProviderFactory GCloudFactory(const BuiltinOptions& options);
 DNSProviderFactory GoDaddyFactory(const BuiltinOptions& options);
 DNSProviderFactory HetznerFactory(const BuiltinOptions& options);
 DNSProviderFactory HTTPReqFactory(const BuiltinOptions& options);
+DNSProviderFactory HurricaneFactory(const BuiltinOptions& options);
+DNSProviderFactory InternetBSFactory(const BuiltinOptions& options);
 DNSProviderFactory INWXFactory(const BuiltinOptions& options);
 DNSProviderFactory IonosFactory(const BuiltinOptions& options);
+DNSProviderFactory IPv64Factory(const BuiltinOptions& options);
 DNSProviderFactory LinodeFactory(const BuiltinOptions& options);
 DNSProviderFactory ManualFactory(const BuiltinOptions& options);
+DNSProviderFactory MyAddrFactory(const BuiltinOptions& options);
+DNSProviderFactory MyDNSJPFactory(const BuiltinOptions& options);
 DNSProviderFactory NamecheapFactory(const BuiltinOptions& options);
+DNSProviderFactory NamesiloFactory(const BuiltinOptions& options);
 DNSProviderFactory NetcupFactory(const BuiltinOptions& options);
 DNSProviderFactory OVHFactory(const BuiltinOptions& options);
 DNSProviderFactory PDNSFactory(const BuiltinOptions& options);
 DNSProviderFactory RFC2136Factory(const BuiltinOptions& options);
+DNSProviderFactory RimuHostingFactory(const BuiltinOptions& options);
 DNSProviderFactory Route53Factory(const BuiltinOptions& options);
 DNSProviderFactory ScalewayFactory(const BuiltinOptions& options);
+DNSProviderFactory SelfHostDeFactory(const BuiltinOptions& options);
+DNSProviderFactory SonicFactory(const BuiltinOptions& options);
+DNSProviderFactory SyseFactory(const BuiltinOptions& options);
+DNSProviderFactory TodayNICFactory(const BuiltinOptions& options);
 DNSProviderFactory VultrFactory(const BuiltinOptions& options);
+DNSProviderFactory ZoneEditFactory(const BuiltinOptions& options);
+DNSProviderFactory ZonomiFactory(const BuiltinOptions& options);
 
 // The factory of a retired code (refuses construction, saying why) or of an
 // alias; nullopt for every other code.

@@ -199,6 +199,34 @@ void SetUpINWX(Server& s);
 void SetUpNetcup(Server& s);
 void SetUpOVH(Server& s);
 void SetUpNamecheap(Server& s);
+// Dynamic-DNS update URLs and query-string APIs (fakes_ddns_testing.cpp).
+void SetUpAxelname(Server& s);
+void SetUpBookMyName(Server& s);
+void SetUpClouDNS(Server& s);
+void SetUpDDnss(Server& s);
+void SetUpDNSExit(Server& s);
+void SetUpDNSHomeDe(Server& s);
+void SetUpDoDe(Server& s);
+void SetUpDreamHost(Server& s);
+void SetUpDuckDNS(Server& s);
+void SetUpDynDnsFree(Server& s);
+void SetUpDynu(Server& s);
+void SetUpFreeMyIP(Server& s);
+void SetUpHurricane(Server& s);
+void SetUpInternetBS(Server& s);
+void SetUpIPv64(Server& s);
+void SetUpMyAddr(Server& s);
+void SetUpMyDNSJP(Server& s);
+void SetUpNamesilo(Server& s);
+void SetUpRimuHosting(Server& s);
+void SetUpSelfHostDe(Server& s);
+void SetUpSonic(Server& s);
+void SetUpSyse(Server& s);
+void SetUpTodayNIC(Server& s);
+void SetUpZoneEdit(Server& s);
+void SetUpZonomi(Server& s);
+// The credentials those fakes accept; nullopt for other codes.
+std::optional<Credential> DDNSCredential(std::string_view code, const Server& fake, std::string_view root);
 
 // Answers with JSON.
 void ReplyJSON(httpd::Response& res, int status, std::string_view json_text);

@@ -50,7 +50,10 @@ void RunCode(const std::string& code) {
     auto hostile = fake::HostileServer::Start(m.Mode);
     ASSERT_TRUE(hostile);
     fake::Credential cred = fake::GoodCredential(code, *material, hostile->Root());
-    if (!http_timeout.empty()) cred.Settings[http_timeout] = "1";
+    // A huge answer must end at the size cap, not at the clock, however
+    // busy the machine is; the other modes end within a second.
+    const bool huge = m.Mode == fake::Hostile::HugeBody;
+    if (!http_timeout.empty()) cred.Settings[http_timeout] = huge ? "15" : "1";
     BuiltinOptions options;
     options.BaseURLForTest = cred.Bases;
     options.Clock = &clock;
@@ -65,8 +68,8 @@ void RunCode(const std::string& code) {
     for (std::string_view call : {"present", "clean up"}) {
       SCOPED_TRACE(call);
       // Providers whose time-out no variable sets end with the context.
-      auto [ctx, cancel] =
-          base::WithTimeout(base::Context::Background(), std::chrono::seconds(http_timeout.empty() ? 2 : 10));
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(),
+                                             std::chrono::seconds(huge ? 20 : http_timeout.empty() ? 2 : 10));
       auto r = Guarded([&, &ctx = ctx]() -> Result<void> { return call == "present" ? provider.Present(ctx, ch) : provider.CleanUp(ctx, ch); });
       ASSERT_FALSE(r);
       const std::string& msg = r.error().Message();

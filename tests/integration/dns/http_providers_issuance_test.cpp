@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "acme/acme.h"
@@ -100,6 +101,12 @@ TEST_F(HTTPProvidersIssuanceTest, IssuesThroughEachProvidersFake) {
     // The credential for the row's fake, rooted at its address.
     std::function<fake::Credential(const fake::Server&)> credential;
     std::string_view error;  // empty: issues
+    // The order's names (empty: www and the wildcard), the variable prefix
+    // (empty: from the code) and what the service keeps at the names once
+    // the order is done.
+    std::vector<std::string> domains = {};
+    std::string_view prefix = "";
+    std::vector<std::string> left = {};
   } kRows[] = {
       {.name = "hetzner", .code = "hetzner", .fake_code = "hetzner",
        .credential = [](const fake::Server& f) { return fake::GoodCredential("hetzner", f, f.Root()); }, .error = ""},
@@ -125,13 +132,36 @@ TEST_F(HTTPProvidersIssuanceTest, IssuesThroughEachProvidersFake) {
                                  .Bases = {}};
        },
        .error = "the DNS provider \"dyn\" can no longer be used"},
+      {.name = "duckdns, one value per name", .code = "duckdns", .fake_code = "duckdns",
+       .credential = [](const fake::Server& f) {
+         auto c = fake::GoodCredential("duckdns", f, f.Root());
+         c.Settings["DUCKDNS_SEQUENCE_INTERVAL"] = "1";
+         return c;
+       },
+       .error = "", .domains = {"example.test", "*.example.test"}, .prefix = "DUCKDNS"},
+      {.name = "zonomi, query API with XML answers", .code = "zonomi", .fake_code = "zonomi",
+       .credential = [](const fake::Server& f) { return fake::GoodCredential("zonomi", f, f.Root()); }, .error = "",
+       .domains = {"example.test", "*.example.test"}, .prefix = "ZONOMI"},
+      {.name = "cloudns, query API with JSON answers", .code = "cloudns", .fake_code = "cloudns",
+       .credential = [](const fake::Server& f) { return fake::GoodCredential("cloudns", f, f.Root()); }, .error = "",
+       .domains = {"example.test", "*.example.test"}, .prefix = "CLOUDNS"},
+      {.name = "hurricane, a record made beforehand with its own key", .code = "hurricane", .fake_code = "hurricane",
+       .credential = [](const fake::Server& f) {
+         auto c = fake::GoodCredential("hurricane", f, f.Root());
+         c.Settings["HURRICANE_SEQUENCE_INTERVAL"] = "1";
+         return c;
+       },
+       .error = "", .domains = {"example.test", "*.example.test"}, .prefix = "HURRICANE", .left = {"-"}},
   };
   for (const auto& row : kRows) {
     SCOPED_TRACE(row.name);
     auto f = StartFake(row.fake_code);
     ASSERT_TRUE(f);
     fake::Credential cred = row.credential(*f);
-    std::string prefix = row.code == "hetzner" ? "HETZNER" : row.code == "azure" ? "AZURE" : "DYN";
+    std::string prefix = !row.prefix.empty()      ? std::string(row.prefix)
+                         : row.code == "hetzner" ? "HETZNER"
+                         : row.code == "azure"   ? "AZURE"
+                                                 : "DYN";
     cred.Settings[prefix + "_POLLING_INTERVAL"] = "1";
     cred.Settings[prefix + "_PROPAGATION_TIMEOUT"] = "20";
 
@@ -148,7 +178,7 @@ TEST_F(HTTPProvidersIssuanceTest, IssuesThroughEachProvidersFake) {
     Request req;
     req.CADirURL = pebble_->DirectoryURL();
     req.Email = "ops@example.test";
-    req.Domains = {"www.example.test", "*.example.test"};
+    req.Domains = row.domains.empty() ? std::vector<std::string>{"www.example.test", "*.example.test"} : row.domains;
     req.KeyType = "ec256";
     req.ChallengeType = std::string(kDNS01);
     req.DNSProvider = std::string(row.code);
@@ -168,11 +198,18 @@ TEST_F(HTTPProvidersIssuanceTest, IssuesThroughEachProvidersFake) {
       std::lock_guard lock(mu_);
       EXPECT_TRUE(mirror_errors_.empty()) << ::testing::PrintToString(mirror_errors_);
     }
-    // The records are gone afterwards, at the provider and in DNS.
-    EXPECT_TRUE(f->Data().TXT("_acme-challenge.www.example.test").empty());
-    EXPECT_TRUE(f->Data().TXT("_acme-challenge.example.test").empty());
-    EXPECT_TRUE(TXT("_acme-challenge.www.example.test.").empty());
-    EXPECT_TRUE(TXT("_acme-challenge.example.test.").empty());
+    // The records are gone afterwards, at the provider and in DNS (but for
+    // what a service cannot remove).
+    auto only_left = [&](const std::vector<std::string>& values) {
+      for (const auto& v : values) {
+        if (std::find(row.left.begin(), row.left.end(), v) == row.left.end()) return false;
+      }
+      return true;
+    };
+    EXPECT_TRUE(only_left(f->Data().TXT("_acme-challenge.www.example.test")));
+    EXPECT_TRUE(only_left(f->Data().TXT("_acme-challenge.example.test")));
+    EXPECT_TRUE(only_left(TXT("_acme-challenge.www.example.test.")));
+    EXPECT_TRUE(only_left(TXT("_acme-challenge.example.test.")));
   }
 }
 
