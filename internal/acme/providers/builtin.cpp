@@ -16,13 +16,17 @@ using FactoryFunc = DNSProviderFactory (*)(const BuiltinOptions&);
 const std::map<std::string_view, FactoryFunc>& Integrations() {
   static const std::map<std::string_view, FactoryFunc> m = {
       {"acme-dns", ACMEDNSFactory},   {"azuredns", AzureDNSFactory}, {"cloudflare", CloudflareFactory},
+      {"civo", CivoFactory},
       {"desec", DeSECFactory},        {"digitalocean", DigitalOceanFactory},
+      {"dnsimple", DNSimpleFactory},
       {"exec", ExecFactory},          {"gcloud", GCloudFactory},     {"godaddy", GoDaddyFactory},
+      {"gandiv5", GandiV5Factory},
       {"hetzner", HetznerFactory},    {"httpreq", HTTPReqFactory},   {"inwx", INWXFactory},
       {"ionos", IonosFactory},        {"linode", LinodeFactory},     {"manual", ManualFactory},
       {"namecheap", NamecheapFactory}, {"netcup", NetcupFactory},    {"ovh", OVHFactory},
       {"pdns", PDNSFactory},          {"rfc2136", RFC2136Factory},   {"route53", Route53Factory},
       {"scaleway", ScalewayFactory},  {"vultr", VultrFactory},
+      {"variomedia", VariomediaFactory},
   };
   return m;
 }

@@ -14,10 +14,13 @@ DNSProviderFactory ACMEDNSFactory(const BuiltinOptions& options);
 DNSProviderFactory AzureDNSFactory(const BuiltinOptions& options);
 // The azuredns integration under the older code "azure", from that code's variables.
 DNSProviderFactory AzureAliasFactory(const BuiltinOptions& options);
+DNSProviderFactory CivoFactory(const BuiltinOptions& options);
 DNSProviderFactory CloudflareFactory(const BuiltinOptions& options);
 DNSProviderFactory DeSECFactory(const BuiltinOptions& options);
 DNSProviderFactory DigitalOceanFactory(const BuiltinOptions& options);
+DNSProviderFactory DNSimpleFactory(const BuiltinOptions& options);
 DNSProviderFactory ExecFactory(const BuiltinOptions& options);
+DNSProviderFactory GandiV5Factory(const BuiltinOptions& options);
 DNSProviderFactory GCloudFactory(const BuiltinOptions& options);
 DNSProviderFactory GoDaddyFactory(const BuiltinOptions& options);
 DNSProviderFactory HetznerFactory(const BuiltinOptions& options);
@@ -33,6 +36,7 @@ DNSProviderFactory PDNSFactory(const BuiltinOptions& options);
 DNSProviderFactory RFC2136Factory(const BuiltinOptions& options);
 DNSProviderFactory Route53Factory(const BuiltinOptions& options);
 DNSProviderFactory ScalewayFactory(const BuiltinOptions& options);
+DNSProviderFactory VariomediaFactory(const BuiltinOptions& options);
 DNSProviderFactory VultrFactory(const BuiltinOptions& options);
 
 // The factory of a retired code (refuses construction, saying why) or of an

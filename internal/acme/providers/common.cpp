@@ -278,6 +278,12 @@ std::string FormBody(const std::vector<std::pair<std::string, std::string>>& fie
 
 void API::SetHeader(std::string name, std::string value) { header_.emplace_back(std::move(name), std::move(value)); }
 
+void API::SetBearer(std::string_view token) { SetToken("Authorization", "Bearer", token); }
+
+void API::SetToken(std::string header, std::string_view scheme, std::string_view token) {
+  SetHeader(std::move(header), scheme.empty() ? std::string(token) : std::string(scheme) + " " + std::string(token));
+}
+
 Result<httpc::Response> API::Send(const base::Context& ctx, std::string_view step, httpc::Request req) const {
   for (const auto& h : header_) req.Header.push_back(h);
   req.Header.emplace_back("User-Agent", "Quorvane");

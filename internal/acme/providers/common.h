@@ -129,6 +129,11 @@ class API {
   API(std::string provider, std::chrono::nanoseconds timeout) : provider_(std::move(provider)), timeout_(timeout) {}
 
   void SetHeader(std::string name, std::string value);
+  // "Authorization: Bearer <token>".
+  void SetBearer(std::string_view token);
+  // A token in a header of the provider's choosing, after scheme
+  // ("Authorization: Token <token>"), or bare when scheme is empty.
+  void SetToken(std::string header, std::string_view scheme, std::string_view token);
   // Values that never appear in an error: a request whose URL holds one
   // names its URL by scheme and host only, and texts are redacted.
   void SetSecrets(std::vector<std::string> secrets) { secrets_ = std::move(secrets); }

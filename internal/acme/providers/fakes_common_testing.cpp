@@ -66,13 +66,18 @@ std::string Store::Add(Record r) {
   std::vector<TXTChange> changed;
   {
     std::lock_guard lock(mu_);
-    if (r.ID.empty()) r.ID = std::to_string(next_++);
+    if (r.ID.empty()) r.ID = id_prefix_ + std::to_string(next_++);
     records_.push_back(r);
     changes_++;
     if (r.Type == "TXT") changed.push_back({r.Name, r.Value, true});
   }
   Notify(changed);
   return r.ID;
+}
+
+void Store::SetIDPrefix(std::string prefix) {
+  std::lock_guard lock(mu_);
+  id_prefix_ = std::move(prefix);
 }
 
 std::vector<Record> Store::Records(std::string_view zone) const {
@@ -230,6 +235,10 @@ const std::map<std::string_view, void (*)(Server&)>& SetUps() {
       {"route53", SetUpRoute53},   {"azuredns", SetUpAzureDNS},     {"gcloud", SetUpGCloud},
       {"inwx", SetUpINWX},         {"netcup", SetUpNetcup},         {"ovh", SetUpOVH},
       {"namecheap", SetUpNamecheap},
+      {"civo", SetUpCivo},
+      {"dnsimple", SetUpDNSimple},
+      {"gandiv5", SetUpGandiV5},
+      {"variomedia", SetUpVariomedia},
   };
   return kSetUps;
 }
@@ -260,6 +269,7 @@ std::unique_ptr<Server> Server::Start(std::string_view code, const base::Clock& 
       self->requests_++;
       f = self->fault_;
     }
+    if (f && f->When && !f->When(req)) f.reset();
     if (f) {
       if (!f->RetryAfter.empty()) res.Header().Set("Retry-After", f->RetryAfter);
       res.Header().Set("Content-Type", f->ContentType);
@@ -279,7 +289,13 @@ Server::~Server() { server_.reset(); }
 
 void Server::SetFault(int status, std::string content_type, std::string body, std::string retry_after) {
   std::lock_guard lock(mu_);
-  fault_ = fault{status, std::move(content_type), std::move(body), std::move(retry_after)};
+  fault_ = fault{status, std::move(content_type), std::move(body), std::move(retry_after), {}};
+}
+
+void Server::SetFaultWhen(std::function<bool(httpd::Request&)> when, int status, std::string content_type,
+                          std::string body) {
+  std::lock_guard lock(mu_);
+  fault_ = fault{status, std::move(content_type), std::move(body), "", std::move(when)};
 }
 
 void Server::ClearFault() {

@@ -1,6 +1,7 @@
 #include "acme/providers/records.h"
 
 #include <algorithm>
+#include <set>
 
 #include "base/duration.h"
 #include "base/strings.h"
@@ -8,11 +9,39 @@
 
 namespace quorvane::acme::providers {
 
+Result<RESTSettings> ReadRESTSettings(const Build& b, std::string_view code, std::string_view prefix,
+                                      const RESTDefaults& defaults) {
+  const std::string p(prefix);
+  QV_ASSIGN_OR_RETURN(int ttl, b.V.Int(p + "_TTL", defaults.TTL));
+  QV_ASSIGN_OR_RETURN(auto timeout, b.V.Seconds(p + "_HTTP_TIMEOUT", defaults.HTTPTimeout));
+  QV_ASSIGN_OR_RETURN(auto timing, TimingOf(b.V, prefix, defaults.PropagationTimeout, defaults.PollingInterval,
+                                            defaults.Sequence));
+  API api(std::string(code), timeout);
+  api.SetSecrets(b.Secrets);
+  return RESTSettings{.TTL = std::max(ttl, defaults.MinTTL), .Timing = timing, .Api = std::move(api)};
+}
+
+std::string WithoutTrailingSlash(std::string url) {
+  while (url.ends_with('/')) url.pop_back();
+  return url;
+}
+
+namespace {
+
+// err under "<provider>: <step>", unless it names the provider already
+// (errors of the API's own calls do).
+Error Named(const API& api, std::string_view step, Error err) {
+  if (err.Message().starts_with(api.Provider() + ": ")) return err;
+  return Wrap(api.Provider() + ": " + std::string(step), std::move(err));
+}
+
+}  // namespace
+
 Result<std::string> FindZoneByName(const base::Context& ctx, const API& api, std::string_view fqdn,
                                    const std::function<Result<bool>(const base::Context&, const std::string&)>& exists) {
   for (const auto& candidate : ZoneCandidates(fqdn)) {
     auto found = exists(ctx, candidate);
-    if (!found) return Wrap(api.Provider() + ": find zone", std::move(found).error());
+    if (!found) return Named(api, "find zone", std::move(found).error());
     if (*found) return candidate;
   }
   return api.Fail("find zone", "no zone of this account holds " + Dotless(fqdn));
@@ -42,6 +71,29 @@ Result<std::vector<nlohmann::json>> ListPages(const base::Context& ctx, const AP
   }
 }
 
+Result<std::vector<nlohmann::json>> ListNumberedPages(
+    const base::Context& ctx, const API& api, std::string_view step, const std::function<std::string(int)>& url_of,
+    std::string_view key, std::string_view what, const std::function<bool(const nlohmann::json&, int)>& more_after) {
+  return ListPages(ctx, api, step, "1", [&](const base::Context& c, const std::string& cursor) -> Result<Page> {
+    const int page = std::stoi(cursor);
+    QV_ASSIGN_OR_RETURN(auto j, api.JSON(c, step, Get(url_of(page))));
+    QV_ASSIGN_OR_RETURN(auto items, ArrayAt(api, step, j, key, what));
+    Page p{.Items = std::move(items), .Next = std::nullopt};
+    if (more_after(j, page)) p.Next = std::to_string(page + 1);
+    return p;
+  });
+}
+
+std::string Shown(const nlohmann::json& j) {
+  return BodySnippet(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+long long IntAt(const nlohmann::json& j, std::string_view key, long long fallback) {
+  if (!j.is_object()) return fallback;
+  auto it = j.find(key);
+  return it != j.end() && it->is_number_integer() ? it->get<long long>() : fallback;
+}
+
 std::optional<std::string> NextLink(std::string_view link_header) {
   // <url>; rel="next", <url>; rel="last"
   std::size_t at = 0;
@@ -67,6 +119,67 @@ std::optional<std::string> NextLink(std::string_view link_header) {
   return std::nullopt;
 }
 
+std::string IDOf(const nlohmann::json& item, std::string_view key) {
+  if (!item.is_object()) return "";
+  auto it = item.find(key);
+  if (it == item.end()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number_integer()) return it->dump();
+  return "";
+}
+
+Result<std::vector<nlohmann::json>> ArrayAt(const API& api, std::string_view step, const nlohmann::json& j,
+                                            std::string_view key, std::string_view what) {
+  if (!j.is_object() || !j.contains(key) || !j[std::string(key)].is_array()) {
+    return api.Fail(step, "the answer lists no " + std::string(what) + ": " + Shown(j));
+  }
+  return j[std::string(key)].get<std::vector<nlohmann::json>>();
+}
+
+Result<std::vector<ListedRecord>> ReadRecords(const API& api, std::string_view step,
+                                              const std::vector<nlohmann::json>& items, const RecordFields& fields) {
+  std::vector<ListedRecord> out;
+  std::set<std::string> ids;
+  for (const auto& item : items) {
+    if (!item.is_object()) return api.Fail(step, "a listed record is no object");
+    const nlohmann::json& body = fields.Nest.empty() ? item : item.value(std::string(fields.Nest), nlohmann::json());
+    if (!body.is_object()) return api.Fail(step, "a listed record has no attributes");
+    ListedRecord r;
+    r.ID = IDOf(item, fields.ID);
+    if (r.ID.empty()) return api.Fail(step, "a listed record has no id");
+    if (!ids.insert(r.ID).second) return api.Fail(step, "the record id " + BodySnippet(r.ID) + " is listed twice");
+    auto text = [&](std::string_view key, std::string& to) -> Result<void> {
+      if (key.empty()) return Ok();
+      auto it = body.find(key);
+      if (it == body.end() || it->is_null()) return Ok();
+      if (!it->is_string()) return api.Fail(step, "the " + std::string(key) + " of a listed record is no text");
+      to = it->get<std::string>();
+      return Ok();
+    };
+    QV_RETURN_IF_ERROR(text(fields.Name, r.Name));
+    QV_RETURN_IF_ERROR(text(fields.Type, r.Type));
+    QV_RETURN_IF_ERROR(text(fields.Value, r.Value));
+    r.Value = Unquoted(r.Value);
+    if (!fields.TTL.empty()) {
+      auto it = body.find(fields.TTL);
+      if (it != body.end() && it->is_number() && it->get<double>() < 0) {
+        return api.Fail(step, "a listed record has a negative TTL");
+      }
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<std::string> TXTRecordIDs(const std::vector<ListedRecord>& records, std::string_view value,
+                                      const std::function<bool(const std::string&)>& at_name) {
+  std::vector<std::string> out;
+  for (const auto& r : records) {
+    if (base::EqualFoldASCII(r.Type, "TXT") && r.Value == value && at_name(r.Name)) out.push_back(r.ID);
+  }
+  return out;
+}
+
 Result<nlohmann::json> CreateRecord(const base::Context& ctx, const API& api, httpc::Request req) {
   return api.JSON(ctx, "create record", std::move(req));
 }
@@ -85,7 +198,7 @@ namespace {
 
 Result<RecordSet> ReadSet(const base::Context& ctx, const API& api, const RecordSetIO& io, std::string_view step) {
   auto set = io.Read(ctx);
-  if (!set) return Wrap(api.Provider() + ": " + std::string(step), std::move(set).error());
+  if (!set) return Named(api, step, std::move(set).error());
   return set;
 }
 
@@ -108,7 +221,7 @@ Result<void> RewriteRecordSet(const base::Context& ctx, const API& api, const Re
       std::erase(next.Values, std::string(value));
     }
     auto wrote = io.Write(ctx, next);
-    if (!wrote) return Wrap(api.Provider() + ": write record set", std::move(wrote).error());
+    if (!wrote) return Named(api, "write record set", std::move(wrote).error());
     if (*wrote == WriteOutcome::Conflict) {
       // Someone changed the set between our read and our write: their
       // change stays, ours is made again on what they left.
@@ -131,7 +244,7 @@ Result<void> PollJob(const base::Context& ctx, const API& api, const base::Clock
   if (interval <= std::chrono::nanoseconds::zero()) interval = std::chrono::seconds(1);
   while (true) {
     auto status = check(ctx);
-    if (!status) return Wrap(api.Provider() + ": " + std::string(step), std::move(status).error());
+    if (!status) return Named(api, step, std::move(status).error());
     if (status->Failed) {
       std::string why = BodySnippet(status->Message);
       return api.Fail(step, why.empty() ? "the job failed" : "the job failed: " + why);

@@ -21,6 +21,45 @@
 
 namespace quorvane::acme::providers {
 
+// What most REST integrations read beside their credential: the TTL of new
+// records (raised to the provider's minimum), the HTTP time-out and the
+// propagation timing.
+struct RESTDefaults {
+  int TTL = 120;
+  int MinTTL = 0;
+  int HTTPTimeout = 30;
+  int PropagationTimeout = 60;
+  int PollingInterval = 2;
+  int Sequence = 0;
+};
+struct RESTSettings {
+  int TTL = 0;
+  PropagationTiming Timing;
+  API Api;
+};
+// <prefix>_TTL, <prefix>_HTTP_TIMEOUT and TimingOf(prefix), with an API
+// named code that keeps the build's secrets out of its errors.
+Result<RESTSettings> ReadRESTSettings(const Build& b, std::string_view code, std::string_view prefix,
+                                      const RESTDefaults& defaults);
+// url without trailing slashes.
+std::string WithoutTrailingSlash(std::string url);
+
+// The state most REST integrations keep: their API address, the TTL of new
+// records, the timing and the API.
+class RESTProvider : public DNSProvider {
+ public:
+  RESTProvider(std::string base, RESTSettings settings)
+      : base_(WithoutTrailingSlash(std::move(base))), ttl_(settings.TTL), timing_(settings.Timing),
+        api_(std::move(settings.Api)) {}
+  PropagationTiming Timing() const override { return timing_; }
+
+ protected:
+  std::string base_;
+  int ttl_;
+  PropagationTiming timing_;
+  API api_;
+};
+
 // The zone of fqdn by exact-name lookups over ZoneCandidates, longest
 // first: the first candidate for which exists answers true. Fails with
 // "<provider>: find zone: ..." when none does or a lookup fails.
@@ -44,8 +83,50 @@ using PageFetch = std::function<Result<Page>(const base::Context& ctx, const std
 Result<std::vector<nlohmann::json>> ListPages(const base::Context& ctx, const API& api, std::string_view step,
                                               std::string first, const PageFetch& fetch);
 
+// Every item of a listing paged by number: GET url_of(page) for page 1,
+// 2, ..., the items in the array member key of each answer (what names
+// them in errors), while more_after(answer, page) says another page follows.
+Result<std::vector<nlohmann::json>> ListNumberedPages(
+    const base::Context& ctx, const API& api, std::string_view step, const std::function<std::string(int)>& url_of,
+    std::string_view key, std::string_view what, const std::function<bool(const nlohmann::json&, int)>& more_after);
+
+// An answer as text fit for an error (BodySnippet of its JSON form).
+std::string Shown(const nlohmann::json& j);
+
+// A whole number member of j; fallback when absent or no whole number.
+long long IntAt(const nlohmann::json& j, std::string_view key, long long fallback);
+
 // The URL of rel="next" in an HTTP Link header (RFC 8288), or nullopt.
 std::optional<std::string> NextLink(std::string_view link_header);
+
+// The id member key of item as text: a string as it is, a whole number in
+// decimal; empty for anything else.
+std::string IDOf(const nlohmann::json& item, std::string_view key = "id");
+
+// The array member key of j, or "<provider>: <step>: the answer lists no
+// <what>".
+Result<std::vector<nlohmann::json>> ArrayAt(const API& api, std::string_view step, const nlohmann::json& j,
+                                            std::string_view key, std::string_view what);
+
+// Where a provider's record objects keep their fields; Nest names an
+// object member that holds all but the id (JSON:API "attributes"). An
+// empty key is a field the provider does not send.
+struct RecordFields {
+  std::string_view ID = "id", Name = "name", Type = "type", Value = "content", TTL = "ttl", Nest = "";
+};
+// A record of a listing; Name as the provider wrote it, Value unquoted.
+struct ListedRecord {
+  std::string ID, Name, Type, Value;
+};
+// The records of a listing, checked: every record has an id, its name,
+// type and value are text, its TTL is no negative number, and no id comes
+// twice. Anything else fails with "<provider>: <step>: ...".
+Result<std::vector<ListedRecord>> ReadRecords(const API& api, std::string_view step,
+                                              const std::vector<nlohmann::json>& items, const RecordFields& fields);
+// The ids among records of the TXT records with value whose name is
+// accepted by at_name.
+std::vector<std::string> TXTRecordIDs(const std::vector<ListedRecord>& records, std::string_view value,
+                                      const std::function<bool(const std::string&)>& at_name);
 
 // Creates one record: the request's JSON answer, errors named "create record".
 Result<nlohmann::json> CreateRecord(const base::Context& ctx, const API& api, httpc::Request req);

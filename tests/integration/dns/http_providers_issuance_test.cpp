@@ -100,6 +100,9 @@ TEST_F(HTTPProvidersIssuanceTest, IssuesThroughEachProvidersFake) {
     // The credential for the row's fake, rooted at its address.
     std::function<fake::Credential(const fake::Server&)> credential;
     std::string_view error;  // empty: issues
+    // The prefix of the provider's variables, where it is not the code's.
+    std::string_view prefix = "";
+    std::vector<std::string> domains = {"www.example.test", "*.example.test"};
   } kRows[] = {
       {.name = "hetzner", .code = "hetzner", .fake_code = "hetzner",
        .credential = [](const fake::Server& f) { return fake::GoodCredential("hetzner", f, f.Root()); }, .error = ""},
@@ -125,13 +128,31 @@ TEST_F(HTTPProvidersIssuanceTest, IssuesThroughEachProvidersFake) {
                                  .Bases = {}};
        },
        .error = "the DNS provider \"dyn\" can no longer be used"},
+      // Two values at one name: plain records, a record set written whole,
+      // and changes made through jobs.
+      {.name = "dnsimple", .code = "dnsimple", .fake_code = "dnsimple",
+       .credential = [](const fake::Server& f) { return fake::GoodCredential("dnsimple", f, f.Root()); }, .error = "",
+       .prefix = "DNSIMPLE", .domains = {"example.test", "*.example.test"}},
+      {.name = "gandiv5", .code = "gandiv5", .fake_code = "gandiv5",
+       .credential = [](const fake::Server& f) { return fake::GoodCredential("gandiv5", f, f.Root()); }, .error = "",
+       .prefix = "GANDIV5", .domains = {"example.test", "*.example.test"}},
+      {.name = "variomedia", .code = "variomedia", .fake_code = "variomedia",
+       .credential = [](const fake::Server& f) {
+         auto cred = fake::GoodCredential("variomedia", f, f.Root());
+         cred.Settings["VARIOMEDIA_SEQUENCE_INTERVAL"] = "1";
+         return cred;
+       },
+       .error = "", .prefix = "VARIOMEDIA", .domains = {"example.test", "*.example.test"}},
   };
   for (const auto& row : kRows) {
     SCOPED_TRACE(row.name);
     auto f = StartFake(row.fake_code);
     ASSERT_TRUE(f);
     fake::Credential cred = row.credential(*f);
-    std::string prefix = row.code == "hetzner" ? "HETZNER" : row.code == "azure" ? "AZURE" : "DYN";
+    std::string prefix = !row.prefix.empty()        ? std::string(row.prefix)
+                         : row.code == "hetzner" ? "HETZNER"
+                         : row.code == "azure"   ? "AZURE"
+                                                 : "DYN";
     cred.Settings[prefix + "_POLLING_INTERVAL"] = "1";
     cred.Settings[prefix + "_PROPAGATION_TIMEOUT"] = "20";
 
@@ -148,7 +169,7 @@ TEST_F(HTTPProvidersIssuanceTest, IssuesThroughEachProvidersFake) {
     Request req;
     req.CADirURL = pebble_->DirectoryURL();
     req.Email = "ops@example.test";
-    req.Domains = {"www.example.test", "*.example.test"};
+    req.Domains = row.domains;
     req.KeyType = "ec256";
     req.ChallengeType = std::string(kDNS01);
     req.DNSProvider = std::string(row.code);

@@ -1,0 +1,364 @@
+// Fakes of the REST APIs that take a bearer token or a token header, each
+// from the provider's own API reference: paths, methods, the token,
+// pagination and the documented error bodies.
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "acme/providers/fakes_testing.h"
+#include "base/strings.h"
+#include "httpd/request.h"
+
+namespace quorvane::acme::providers::fake {
+namespace {
+
+using json = nlohmann::json;
+
+using Check = std::function<bool(httpd::Request&, httpd::Response&)>;
+
+// Accepts requests whose header carries want; refuses the others with
+// status and body.
+Check TokenCheck(std::string header, std::string want, int status, std::string body) {
+  return [header = std::move(header), want = std::move(want), status, body = std::move(body)](httpd::Request& req,
+                                                                                           httpd::Response& res) {
+    if (req.Header().Get(header) == want) return true;
+    ReplyJSON(res, status, body);
+    return false;
+  };
+}
+
+// A page of items by page number and the page count.
+struct NumberedPage {
+  json Items = json::array();
+  std::size_t Page = 1, Pages = 1, Total = 0;
+};
+NumberedPage PageOf(httpd::Request& req, const std::vector<json>& all, std::size_t size,
+                    const PageParams& params = {}) {
+  auto cut = Paginate(req, all.size(), Paging::PageNumber, size, params);
+  NumberedPage p;
+  for (auto& item : Slice(all, cut)) p.Items.push_back(item);
+  p.Page = cut.Page;
+  p.Pages = cut.Pages;
+  p.Total = all.size();
+  return p;
+}
+
+// The TXT records of zone at name (any name when name is empty), and the
+// zone's other records, as json by make.
+std::vector<json> RecordsJSON(Server& s, const std::string& zone, const std::function<json(const Record&)>& make,
+                              const std::function<bool(const Record&)>& keep = nullptr) {
+  std::vector<json> out;
+  for (const auto& rec : s.Data().Records(zone)) {
+    if (keep && !keep(rec)) continue;
+    out.push_back(make(rec));
+  }
+  return out;
+}
+
+// An id as the documentation types it: a number where it is one, else the
+// text (the tests' hostile ids).
+json NumberID(const std::string& id) {
+  auto n = base::ParseInt(id);
+  return n ? json(*n) : json(id);
+}
+
+// Makes the TXT values at name exactly values: the others go, the new
+// ones come, the kept ones stay as they are.
+void ReplaceTXTSet(Store& store, const std::string& zone, const std::string& name,
+                   const std::vector<std::string>& values, int ttl) {
+  auto had = store.TXT(name);
+  for (const auto& v : had) {
+    if (std::find(values.begin(), values.end(), v) == values.end()) store.Remove(name, "TXT", v);
+  }
+  for (const auto& v : values) {
+    if (std::find(had.begin(), had.end(), v) == had.end()) store.Add({"", zone, name, "TXT", v, ttl, ""});
+  }
+}
+
+}  // namespace
+
+// DNSimple v2: whoami, zones and zone records, page and per_page.
+void SetUpDNSimple(Server& s) {
+  auto& r = s.Routes();
+  Check authed = TokenCheck("Authorization", "Bearer good-dnsimple", 401, R"({"message":"Authentication failed"})");
+  auto not_found = [](httpd::Response& res) { ReplyJSON(res, 404, R"({"message":"Zone `x` not found"})"); };
+  auto paged = [](const NumberedPage& p) {
+    return json({{"data", p.Items},
+                 {"pagination", {{"current_page", p.Page}, {"per_page", 2}, {"total_entries", p.Total},
+                                 {"total_pages", p.Pages}}}})
+        .dump();
+  };
+  r.Handle("GET /v2/whoami", [authed](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    ReplyJSON(res, 200, R"({"data":{"user":null,"account":{"id":1385,"email":"ops@example.test"}}})");
+  });
+  r.Handle("GET /v2/1385/zones", [&s, authed, paged](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    std::vector<json> zones;
+    for (const auto& z : s.Data().Zones()) {
+      zones.push_back({{"id", std::stoll(z.ID)}, {"account_id", 1385}, {"name", z.Name}, {"reverse", false}});
+    }
+    ReplyJSON(res, 200, paged(PageOf(req, zones, 2)));
+  });
+  r.Handle("GET /v2/1385/zones/{zone}/records", [&s, authed, not_found, paged](httpd::Request& req,
+                                                                               httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto zone = s.Data().ZoneByName(req.PathValue("zone"));
+    if (!zone) return not_found(res);
+    auto items = RecordsJSON(
+        s, zone->Name,
+        [&](const Record& rec) {
+          return json({{"id", NumberID(rec.ID)}, {"zone_id", zone->Name}, {"parent_id", nullptr},
+                       {"name", RelOf(rec.Name, zone->Name)}, {"content", rec.Value}, {"ttl", rec.TTL},
+                       {"priority", nullptr}, {"type", rec.Type}, {"system_record", false}});
+        },
+        [&](const Record& rec) {
+          return (!req.Query().Has("type") || rec.Type == req.Query().Get("type")) &&
+                 (!req.Query().Has("name") || RelOf(rec.Name, zone->Name) == req.Query().Get("name"));
+        });
+    ReplyJSON(res, 200, paged(PageOf(req, items, 1)));
+  });
+  r.Handle("POST /v2/1385/zones/{zone}/records", [&s, authed, not_found](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto zone = s.Data().ZoneByName(req.PathValue("zone"));
+    if (!zone) return not_found(res);
+    json b = BodyJSON(req);
+    if (Str(b, "type") != "TXT" || !b.contains("name") || Int(b, "ttl", 3600) < 60) {
+      ReplyJSON(res, 400, R"({"message":"Validation failed","errors":{"ttl":["must be at least 60"]}})");
+      return;
+    }
+    std::string id = s.Data().Add({"", zone->Name, FullName(Str(b, "name"), zone->Name), "TXT", Str(b, "content"),
+                                   Int(b, "ttl", 3600), ""});
+    ReplyJSON(res, 201, json({{"data", {{"id", NumberID(id)}, {"zone_id", zone->Name}, {"name", Str(b, "name")},
+                                        {"content", Str(b, "content")}, {"type", "TXT"}}}}).dump());
+  });
+  r.Handle("DELETE /v2/1385/zones/{zone}/records/{id}", [&s, authed](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    if (!s.Data().RemoveID(req.PathValue("id"))) {
+      ReplyJSON(res, 404, R"({"message":"Record `x` not found"})");
+      return;
+    }
+    res.WriteHeader(204);
+  });
+}
+
+// Gandi LiveDNS v5: domains and record sets by name and type; personal
+// access tokens as Bearer, API keys as Apikey.
+void SetUpGandiV5(Server& s) {
+  auto& r = s.Routes();
+  Check authed = [](httpd::Request& req, httpd::Response& res) {
+    auto got = req.Header().Get("Authorization");
+    if (got == "Bearer good-gandiv5" || got == "Apikey good-gandi-key") return true;
+    ReplyJSON(res, 401, R"({"code":401,"message":"The server could not verify that you are authorized to access the document you requested.","object":"HTTPUnauthorized","cause":"Unauthorized"})");
+    return false;
+  };
+  auto not_found = [](httpd::Response& res) {
+    ReplyJSON(res, 404, R"({"code":404,"message":"Can't find the DNS record x in the zone","object":"dns-record","cause":"Not Found"})");
+  };
+  r.Handle("GET /domains/{fqdn}", [&s, authed, not_found](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto zone = s.Data().ZoneByName(req.PathValue("fqdn"));
+    if (!zone) return not_found(res);
+    ReplyJSON(res, 200, json({{"fqdn", zone->Name}, {"automatic_snapshots", true},
+                              {"domain_records_href", s.Root() + "/domains/" + zone->Name + "/records"}}).dump());
+  });
+  auto set_of = [&s](httpd::Request& req) -> std::optional<std::pair<Zone, std::string>> {
+    auto zone = s.Data().ZoneByName(req.PathValue("fqdn"));
+    if (!zone || req.PathValue("type") != "TXT") return std::nullopt;
+    return std::make_pair(*zone, FullName(std::string(req.PathValue("name")), zone->Name));
+  };
+  r.Handle("GET /domains/{fqdn}/records/{name}/{type}", [&s, authed, not_found, set_of](httpd::Request& req,
+                                                                                        httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto set = set_of(req);
+    if (!set || s.Data().At(set->second, "TXT").empty()) return not_found(res);
+    json values = json::array();
+    for (const auto& v : s.Data().TXT(set->second)) values.push_back("\"" + v + "\"");
+    ReplyJSON(res, 200, json({{"rrset_name", std::string(req.PathValue("name"))}, {"rrset_type", "TXT"},
+                              {"rrset_ttl", s.Data().At(set->second, "TXT").front().TTL}, {"rrset_values", values}})
+                            .dump());
+  });
+  r.Handle("PUT /domains/{fqdn}/records/{name}/{type}", [&s, authed, not_found, set_of](httpd::Request& req,
+                                                                                        httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto set = set_of(req);
+    if (!set) return not_found(res);
+    json b = BodyJSON(req);
+    if (!b.is_object() || !b.contains("rrset_values") || !b["rrset_values"].is_array() || Int(b, "rrset_ttl", 0) < 300) {
+      ReplyJSON(res, 400, R"({"code":400,"message":"Bad Request","object":"HTTPBadRequest","cause":"rrset_ttl must be at least 300","errors":[]})");
+      return;
+    }
+    std::vector<std::string> values;
+    for (const auto& v : b["rrset_values"]) {
+      if (!v.is_string() || !IsQuoted(v.get<std::string>())) {
+        ReplyJSON(res, 400, R"({"code":400,"message":"Bad Request","object":"HTTPBadRequest","cause":"TXT values must be quoted"})");
+        return;
+      }
+      values.push_back(Unquote(v.get<std::string>()));
+    }
+    ReplaceTXTSet(s.Data(), set->first.Name, set->second, values, Int(b, "rrset_ttl", 300));
+    ReplyJSON(res, 201, R"({"message":"DNS Record Created"})");
+  });
+  r.Handle("DELETE /domains/{fqdn}/records/{name}/{type}", [&s, authed, not_found, set_of](httpd::Request& req,
+                                                                                           httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto set = set_of(req);
+    if (!set || s.Data().Remove(set->second, "TXT") == 0) return not_found(res);
+    res.WriteHeader(204);
+  });
+}
+
+// Variomedia (JSON:API): domains, DNS records paged by links.next, and
+// queue jobs for every change. Material "job" = "fail" makes each job
+// fail with the message in material "job_message".
+void SetUpVariomedia(Server& s) {
+  auto& r = s.Routes();
+  s.SetMaterial("job_message", "Der DNS-Eintrag konnte nicht angelegt werden");
+  Check authed = TokenCheck("Authorization", "token good-variomedia", 401,
+                            R"({"errors":[{"status":"401","title":"Unauthorized","detail":"Invalid API token"}]})");
+  auto not_found = [](httpd::Response& res) {
+    ReplyJSON(res, 404, R"({"errors":[{"status":"404","title":"Not Found","detail":"The resource does not exist"}]})");
+  };
+  struct jobs {
+    std::mutex Mu;
+    std::map<std::string, bool> Failed;
+    int Next = 1;
+  };
+  auto state = std::make_shared<jobs>();
+  // A new job, failed or done by the material, as the 202 answer.
+  auto start_job = [&s, state](httpd::Response& res) {
+    bool fail = s.Material("job") == "fail";
+    std::string id;
+    {
+      std::lock_guard lock(state->Mu);
+      id = std::to_string(state->Next++);
+      state->Failed[id] = fail;
+    }
+    ReplyJSON(res, 202, json({{"data", {{"type", "queue-job"}, {"id", id}, {"attributes", {{"status", "pending"}}},
+                                        {"links", {{"self", s.Root() + "/queue-jobs/" + id}}}}}}).dump());
+    return !fail;
+  };
+  r.Handle("GET /domains/{name}", [&s, authed, not_found](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto zone = s.Data().ZoneByName(req.PathValue("name"));
+    if (!zone) return not_found(res);
+    ReplyJSON(res, 200, json({{"data", {{"type", "domain"}, {"id", zone->Name}, {"attributes", {{"name", zone->Name}}}}}}).dump());
+  });
+  r.Handle("GET /dns-records", [&s, authed](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    std::string domain(req.Query().Get("filter[domain]"));
+    auto items = RecordsJSON(s, domain, [&](const Record& rec) {
+      return json({{"type", "dns-record"}, {"id", rec.ID},
+                   {"attributes", {{"record_type", rec.Type}, {"name", RelOf(rec.Name, rec.Zone)}, {"domain", rec.Zone},
+                                   {"data", rec.Value}, {"ttl", rec.TTL}}}});
+    });
+    const PageParams params{.Page = "page[number]", .Size = "page[size]"};
+    auto cut = Paginate(req, items.size(), Paging::PageNumber, 1, params);
+    json out = {{"data", Slice(items, cut)}, {"links", json::object()}};
+    if (!cut.Next.empty()) {
+      out["links"]["next"] = s.Root() + "/dns-records?filter%5Bdomain%5D=" + domain + "&page%5Bnumber%5D=" + cut.Next;
+    }
+    ReplyJSON(res, 200, out.dump());
+  });
+  r.Handle("POST /dns-records", [&s, authed, start_job](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    json b = BodyJSON(req);
+    json a = b.is_object() && b.contains("data") && b["data"].is_object() ? b["data"].value("attributes", json()) : json();
+    auto zone = s.Data().ZoneByName(Str(a, "domain"));
+    int ttl = Int(a, "ttl", 3600);
+    if (!zone || Str(b["data"], "type") != "dns-record" || ttl < 300 || ttl > 86400) {
+      ReplyJSON(res, 422, R"({"errors":[{"status":"422","title":"Unprocessable Entity","detail":"invalid dns-record"}]})");
+      return;
+    }
+    if (start_job(res)) {
+      s.Data().Add({"", zone->Name, FullName(Str(a, "name"), zone->Name), Str(a, "record_type"), Str(a, "data"), ttl, ""});
+    }
+  });
+  r.Handle("DELETE /dns-records/{id}", [&s, authed, not_found, start_job](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    bool known = false;
+    for (const auto& rec : s.Data().Records()) known = known || rec.ID == req.PathValue("id");
+    if (!known) return not_found(res);
+    if (start_job(res)) s.Data().RemoveID(req.PathValue("id"));
+  });
+  r.Handle("GET /queue-jobs/{id}", [&s, authed, not_found, state](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    std::lock_guard lock(state->Mu);
+    auto it = state->Failed.find(std::string(req.PathValue("id")));
+    if (it == state->Failed.end()) return not_found(res);
+    json attrs = {{"status", it->second ? "failed" : "done"}};
+    if (it->second) attrs["message"] = s.Material("job_message");
+    ReplyJSON(res, 200, json({{"data", {{"type", "queue-job"}, {"id", it->first}, {"attributes", attrs}}}}).dump());
+  });
+}
+
+// Civo v2: domains and their records, bearer token; no paging.
+void SetUpCivo(Server& s) {
+  auto& r = s.Routes();
+  Check authed = [](httpd::Request& req, httpd::Response& res) {
+    if (base::EqualFoldASCII(req.Header().Get("Authorization"), "bearer good-civo")) return true;
+    ReplyJSON(res, 401, R"({"code":"authentication_invalid_key","reason":"The API key provided is invalid"})");
+    return false;
+  };
+  auto not_found = [](httpd::Response& res) {
+    ReplyJSON(res, 404, R"({"code":"database_dns_domain_not_found","reason":"Failed to find the DNS domain"})");
+  };
+  r.Handle("GET /v2/dns", [&s, authed](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    json out = json::array();
+    for (const auto& z : s.Data().Zones()) out.push_back({{"id", "civo-" + z.ID}, {"account_id", "acc-1"}, {"name", z.Name}});
+    ReplyJSON(res, 200, out.dump());
+  });
+  auto zone_of = [&s](httpd::Request& req) -> std::optional<Zone> {
+    std::string id(req.PathValue("domain"));
+    return id.starts_with("civo-") ? s.Data().ZoneByID(id.substr(5)) : std::nullopt;
+  };
+  r.Handle("GET /v2/dns/{domain}/records", [&s, authed, zone_of, not_found](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto zone = zone_of(req);
+    if (!zone) return not_found(res);
+    json out = RecordsJSON(s, zone->Name, [&](const Record& rec) {
+      return json({{"id", rec.ID}, {"domain_id", "civo-" + zone->ID}, {"account_id", "acc-1"},
+                   {"name", RelOf(rec.Name, zone->Name)}, {"value", rec.Value}, {"type", rec.Type},
+                   {"priority", 0}, {"ttl", rec.TTL}});
+    });
+    ReplyJSON(res, 200, out.dump());
+  });
+  r.Handle("POST /v2/dns/{domain}/records", [&s, authed, zone_of, not_found](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto zone = zone_of(req);
+    if (!zone) return not_found(res);
+    json b = BodyJSON(req);
+    if (!base::EqualFoldASCII(Str(b, "type"), "TXT") || Int(b, "ttl", 600) < 600) {
+      ReplyJSON(res, 400, R"({"code":"parameter_invalid","reason":"The ttl must be at least 600"})");
+      return;
+    }
+    std::string id = s.Data().Add({"", zone->Name, FullName(Str(b, "name"), zone->Name), "TXT", Str(b, "value"),
+                                   Int(b, "ttl", 600), ""});
+    ReplyJSON(res, 200, json({{"id", id}, {"domain_id", "civo-" + zone->ID}, {"name", Str(b, "name")},
+                              {"value", Str(b, "value")}, {"type", "TXT"}, {"ttl", Int(b, "ttl", 600)}}).dump());
+  });
+  r.Handle("DELETE /v2/dns/{domain}/records/{id}", [&s, authed](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    if (!s.Data().RemoveID(req.PathValue("id"))) {
+      ReplyJSON(res, 404, R"({"code":"database_dns_record_not_found","reason":"Failed to find the DNS record"})");
+      return;
+    }
+    ReplyJSON(res, 200, R"({"result":"success"})");
+  });
+}
+
+std::optional<Credential> RESTCredential(std::string_view code, std::string_view root_view) {
+  const std::string root(root_view);
+  if (code == "civo") return Credential{{{"CIVO_TOKEN", "good-civo"}}, {{"civo", root + "/v2"}}};
+  if (code == "dnsimple") return Credential{{{"DNSIMPLE_OAUTH_TOKEN", "good-dnsimple"}, {"DNSIMPLE_BASE_URL", root}}, {}};
+  if (code == "gandiv5") return Credential{{{"GANDIV5_PERSONAL_ACCESS_TOKEN", "good-gandiv5"}}, {{"gandiv5", root}}};
+  if (code == "variomedia") return Credential{{{"VARIOMEDIA_API_TOKEN", "good-variomedia"}}, {{"variomedia", root}}};
+  return std::nullopt;
+}
+
+}  // namespace quorvane::acme::providers::fake
