@@ -22,9 +22,12 @@ const std::map<std::string_view, FactoryFunc>& Integrations() {
       {"exec", ExecFactory},          {"gcloud", GCloudFactory},     {"godaddy", GoDaddyFactory},
       {"gandiv5", GandiV5Factory},
       {"hetzner", HetznerFactory},    {"httpreq", HTTPReqFactory},   {"inwx", INWXFactory},
+      {"hostinger", HostingerFactory},
       {"ionos", IonosFactory},        {"linode", LinodeFactory},     {"manual", ManualFactory},
       {"namecheap", NamecheapFactory}, {"netcup", NetcupFactory},    {"ovh", OVHFactory},
+      {"netlify", NetlifyFactory},
       {"pdns", PDNSFactory},          {"rfc2136", RFC2136Factory},   {"route53", Route53Factory},
+      {"rcodezero", RcodeZeroFactory},
       {"scaleway", ScalewayFactory},  {"vultr", VultrFactory},
       {"variomedia", VariomediaFactory},
   };

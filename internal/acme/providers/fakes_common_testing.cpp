@@ -238,6 +238,9 @@ const std::map<std::string_view, void (*)(Server&)>& SetUps() {
       {"civo", SetUpCivo},
       {"dnsimple", SetUpDNSimple},
       {"gandiv5", SetUpGandiV5},
+      {"hostinger", SetUpHostinger},
+      {"netlify", SetUpNetlify},
+      {"rcodezero", SetUpRcodeZero},
       {"variomedia", SetUpVariomedia},
   };
   return kSetUps;

@@ -352,11 +352,183 @@ void SetUpCivo(Server& s) {
   });
 }
 
+// Netlify: DNS zones and their records by full host name, bearer token.
+void SetUpNetlify(Server& s) {
+  auto& r = s.Routes();
+  Check authed = TokenCheck("Authorization", "Bearer good-netlify", 401, R"({"code":401,"message":"Access Denied"})");
+  auto zone_of = [&s](httpd::Request& req) -> std::optional<Zone> {
+    std::string id(req.PathValue("zone"));
+    return id.starts_with("nz") ? s.Data().ZoneByID(id.substr(2)) : std::nullopt;
+  };
+  auto not_found = [](httpd::Response& res) { ReplyJSON(res, 404, R"({"code":404,"message":"Not Found"})"); };
+  r.Handle("GET /api/v1/dns_zones", [&s, authed](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    json out = json::array();
+    for (const auto& z : s.Data().Zones()) out.push_back({{"id", "nz" + z.ID}, {"name", z.Name}, {"account_slug", "ops"}});
+    ReplyJSON(res, 200, out.dump());
+  });
+  r.Handle("GET /api/v1/dns_zones/{zone}/dns_records", [&s, authed, zone_of, not_found](httpd::Request& req,
+                                                                                        httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto zone = zone_of(req);
+    if (!zone) return not_found(res);
+    json out = RecordsJSON(s, zone->Name, [&](const Record& rec) {
+      return json({{"id", rec.ID}, {"hostname", rec.Name}, {"type", rec.Type}, {"value", rec.Value}, {"ttl", rec.TTL},
+                   {"dns_zone_id", "nz" + zone->ID}, {"managed", false}});
+    });
+    ReplyJSON(res, 200, out.dump());
+  });
+  r.Handle("POST /api/v1/dns_zones/{zone}/dns_records", [&s, authed, zone_of, not_found](httpd::Request& req,
+                                                                                         httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto zone = zone_of(req);
+    if (!zone) return not_found(res);
+    json b = BodyJSON(req);
+    std::string host = base::ToLowerASCII(Str(b, "hostname"));
+    if (Str(b, "type") != "TXT" || (host != zone->Name && !host.ends_with("." + zone->Name))) {
+      ReplyJSON(res, 422, R"({"code":422,"message":"Hostname must be within the zone"})");
+      return;
+    }
+    std::string id = s.Data().Add({"", zone->Name, host, "TXT", Str(b, "value"), Int(b, "ttl", 3600), ""});
+    ReplyJSON(res, 201, json({{"id", id}, {"hostname", host}, {"type", "TXT"}, {"value", Str(b, "value")}}).dump());
+  });
+  r.Handle("DELETE /api/v1/dns_zones/{zone}/dns_records/{id}", [&s, authed, not_found](httpd::Request& req,
+                                                                                       httpd::Response& res) {
+    if (!authed(req, res)) return;
+    if (!s.Data().RemoveID(req.PathValue("id"))) return not_found(res);
+    res.WriteHeader(204);
+  });
+}
+
+// RcodeZero v1: zones and their RRsets, paged with page and page_size,
+// patched with change types; bearer token.
+void SetUpRcodeZero(Server& s) {
+  auto& r = s.Routes();
+  Check authed = TokenCheck("Authorization", "Bearer good-rcodezero", 401,
+                            R"({"status":"failed","message":"Unauthenticated."})");
+  auto not_found = [](httpd::Response& res) {
+    ReplyJSON(res, 404, R"({"status":"failed","message":"Zone not found"})");
+  };
+  r.Handle("GET /api/v1/zones/{zone}", [&s, authed, not_found](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto zone = s.Data().ZoneByName(req.PathValue("zone"));
+    if (!zone) return not_found(res);
+    ReplyJSON(res, 200, json({{"id", std::stoll(zone->ID)}, {"domain", zone->Name}, {"type", "MASTER"}}).dump());
+  });
+  r.Handle("GET /api/v1/zones/{zone}/rrsets", [&s, authed, not_found](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto zone = s.Data().ZoneByName(req.PathValue("zone"));
+    if (!zone) return not_found(res);
+    // One set per name and type, in the order the records came.
+    std::vector<json> sets;
+    std::map<std::string, std::size_t> at;
+    for (const auto& rec : s.Data().Records(zone->Name)) {
+      std::string key = rec.Name + " " + rec.Type;
+      if (!at.contains(key)) {
+        at[key] = sets.size();
+        sets.push_back({{"name", rec.Name + "."}, {"type", rec.Type}, {"ttl", rec.TTL}, {"records", json::array()}});
+      }
+      std::string content = rec.Type == "TXT" ? "\"" + rec.Value + "\"" : rec.Value;
+      sets[at[key]]["records"].push_back({{"content", content}, {"disabled", false}});
+    }
+    auto p = PageOf(req, sets, 1, {.Size = "page_size"});
+    ReplyJSON(res, 200, json({{"current_page", p.Page}, {"data", p.Items}, {"last_page", p.Pages}, {"per_page", 1},
+                              {"total", p.Total}}).dump());
+  });
+  r.Handle("PATCH /api/v1/zones/{zone}/rrsets", [&s, authed, not_found](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto zone = s.Data().ZoneByName(req.PathValue("zone"));
+    if (!zone) return not_found(res);
+    json b = BodyJSON(req);
+    auto invalid = [&res] { ReplyJSON(res, 422, R"({"status":"failed","message":"The given data was invalid."})"); };
+    if (!b.is_array()) return invalid();
+    for (const auto& set : b) {
+      std::string name = base::ToLowerASCII(Str(set, "name"));
+      std::string change = Str(set, "changetype");
+      if (!name.ends_with(".") || Str(set, "type") != "TXT" || (change != "update" && change != "delete")) return invalid();
+      name.pop_back();
+      std::vector<std::string> values;
+      if (change == "update") {
+        if (!set.contains("records") || !set["records"].is_array()) return invalid();
+        for (const auto& rec : set["records"]) {
+          if (!IsQuoted(Str(rec, "content"))) return invalid();
+          values.push_back(Unquote(Str(rec, "content")));
+        }
+      }
+      ReplaceTXTSet(s.Data(), zone->Name, name, values, Int(set, "ttl", 3600));
+    }
+    ReplyJSON(res, 200, R"({"status":"ok","message":"Zone updated"})");
+  });
+}
+
+// Hostinger DNS zones: records grouped by name and type; updates add or
+// (with "overwrite") replace groups, deletes take whole groups by filter.
+void SetUpHostinger(Server& s) {
+  auto& r = s.Routes();
+  Check authed = TokenCheck("Authorization", "Bearer good-hostinger", 401,
+                            R"({"message":"Unauthenticated.","correlation_id":"c-1"})");
+  auto not_found = [](httpd::Response& res) {
+    ReplyJSON(res, 422, R"({"message":"Domain not found","errors":{"domain":["not found"]},"correlation_id":"c-2"})");
+  };
+  r.Handle("GET /api/dns/v1/zones/{domain}", [&s, authed, not_found](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto zone = s.Data().ZoneByName(req.PathValue("domain"));
+    if (!zone) return not_found(res);
+    std::vector<json> groups;
+    std::map<std::string, std::size_t> at;
+    for (const auto& rec : s.Data().Records(zone->Name)) {
+      std::string rel = RelOf(rec.Name, zone->Name);
+      if (rel.empty()) rel = "@";
+      std::string key = rel + " " + rec.Type;
+      if (!at.contains(key)) {
+        at[key] = groups.size();
+        groups.push_back({{"name", rel}, {"type", rec.Type}, {"ttl", rec.TTL}, {"records", json::array()}});
+      }
+      groups[at[key]]["records"].push_back({{"content", rec.Value}, {"is_disabled", false}});
+    }
+    ReplyJSON(res, 200, json(groups).dump());
+  });
+  r.Handle("PUT /api/dns/v1/zones/{domain}", [&s, authed, not_found](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto zone = s.Data().ZoneByName(req.PathValue("domain"));
+    if (!zone) return not_found(res);
+    json b = BodyJSON(req);
+    if (!b.is_object() || !b.contains("zone") || !b["zone"].is_array() || !b.contains("overwrite")) {
+      ReplyJSON(res, 422, R"({"message":"The zone field is required.","errors":{"zone":["required"]}})");
+      return;
+    }
+    for (const auto& group : b["zone"]) {
+      std::string name = FullName(Str(group, "name"), zone->Name);
+      std::vector<std::string> values;
+      if (!(b["overwrite"].is_boolean() && b["overwrite"].get<bool>())) values = s.Data().TXT(name);
+      for (const auto& rec : group.value("records", json::array())) values.push_back(Str(rec, "content"));
+      ReplaceTXTSet(s.Data(), zone->Name, name, values, Int(group, "ttl", 14400));
+    }
+    ReplyJSON(res, 200, R"({"message":"Request accepted"})");
+  });
+  r.Handle("DELETE /api/dns/v1/zones/{domain}", [&s, authed, not_found](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto zone = s.Data().ZoneByName(req.PathValue("domain"));
+    if (!zone) return not_found(res);
+    json b = BodyJSON(req);
+    if (!b.is_object() || !b.contains("filters") || !b["filters"].is_array()) {
+      ReplyJSON(res, 422, R"({"message":"The filters field is required."})");
+      return;
+    }
+    // By name and type: every value of the group goes.
+    for (const auto& f : b["filters"]) s.Data().Remove(FullName(Str(f, "name"), zone->Name), Str(f, "type"));
+    ReplyJSON(res, 200, R"({"message":"Request accepted"})");
+  });
+}
+
 std::optional<Credential> RESTCredential(std::string_view code, std::string_view root_view) {
   const std::string root(root_view);
   if (code == "civo") return Credential{{{"CIVO_TOKEN", "good-civo"}}, {{"civo", root + "/v2"}}};
   if (code == "dnsimple") return Credential{{{"DNSIMPLE_OAUTH_TOKEN", "good-dnsimple"}, {"DNSIMPLE_BASE_URL", root}}, {}};
   if (code == "gandiv5") return Credential{{{"GANDIV5_PERSONAL_ACCESS_TOKEN", "good-gandiv5"}}, {{"gandiv5", root}}};
+  if (code == "hostinger") return Credential{{{"HOSTINGER_API_TOKEN", "good-hostinger"}}, {{"hostinger", root}}};
+  if (code == "netlify") return Credential{{{"NETLIFY_TOKEN", "good-netlify"}}, {{"netlify", root + "/api/v1"}}};
+  if (code == "rcodezero") return Credential{{{"RCODEZERO_API_TOKEN", "good-rcodezero"}}, {{"rcodezero", root + "/api/v1"}}};
   if (code == "variomedia") return Credential{{{"VARIOMEDIA_API_TOKEN", "good-variomedia"}}, {{"variomedia", root}}};
   return std::nullopt;
 }

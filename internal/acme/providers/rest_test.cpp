@@ -36,6 +36,8 @@ struct RESTCase {
   // it the error shows.
   std::string_view ErrorBody, ErrorShows;
   Style Kind = Style::Records;
+  // For record sets read page by page: what the query of a later page holds.
+  std::string_view LaterPage = "";
 };
 
 const std::vector<RESTCase>& Cases() {
@@ -47,6 +49,11 @@ const std::vector<RESTCase>& Cases() {
       {"gandiv5", "GANDIV5_PERSONAL_ACCESS_TOKEN", "Unauthorized",
        R"({"code":403,"message":"Access was denied to this resource.","object":"HTTPForbidden","cause":"Forbidden"})",
        "Access was denied", Style::RecordSet},
+      {"hostinger", "HOSTINGER_API_TOKEN", "Unauthenticated", R"({"message":"Too many domains","correlation_id":"c-3"})",
+       "Too many domains", Style::RecordSet},
+      {"netlify", "NETLIFY_TOKEN", "Access Denied", R"({"code":403,"message":"Site locked"})", "Site locked"},
+      {"rcodezero", "RCODEZERO_API_TOKEN", "Unauthenticated", R"({"status":"failed","message":"Zone is locked"})",
+       "Zone is locked", Style::RecordSet, "page=2"},
       {"variomedia", "VARIOMEDIA_API_TOKEN", "Invalid API token",
        R"({"errors":[{"status":"403","title":"Forbidden","detail":"Token not enabled for this contact"}]})",
        "Token not enabled", Style::Jobs},
@@ -209,6 +216,31 @@ TEST_F(RESTProvidersTest, RecordSetsKeepTheirOtherValues) {
     auto clean = (*p)->CleanUp(ctx, ours);
     ASSERT_TRUE(clean) << clean.error().Message();
     EXPECT_EQ(run.Fake->Data().TXT(kName), five);
+  }
+}
+
+TEST_F(RESTProvidersTest, RecordSetsFromPartialListingsAreNeverWritten) {
+  for (const auto& c : Cases()) {
+    if (c.LaterPage.empty()) continue;
+    SCOPED_TRACE(c.Code);
+    auto run = Start(c);
+    ASSERT_TRUE(run.Fake);
+    // Our name's set sits on a later page, after the A record's.
+    run.Fake->Data().Add({"", "example.test", "www.example.test", "A", "192.0.2.10", 3600, ""});
+    run.Fake->Data().Add({"", "example.test", std::string(kName), "TXT", "keep-me", 3600, ""});
+    run.Fake->SetFaultWhen([&](httpd::Request& req) { return req.RawQuery().find(c.LaterPage) != std::string::npos; },
+                           500, "application/json", R"({"status":"failed","message":"internal error"})");
+    auto p = Make(c, run.Settings, run.Options);
+    ASSERT_TRUE(p);
+    const int before = run.Fake->Data().Changes();
+    for (bool present : {true, false}) {
+      auto r = present ? (*p)->Present(base::Context::Background(), Challenge("dmFsdWU"))
+                       : (*p)->CleanUp(base::Context::Background(), Challenge("keep-me"));
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().Message().find("read record set"), std::string::npos) << r.error().Message();
+    }
+    EXPECT_EQ(run.Fake->Data().Changes(), before);
+    EXPECT_EQ(run.Fake->Data().TXT(kName), std::vector<std::string>{"keep-me"});
   }
 }
 

@@ -1,0 +1,97 @@
+// RcodeZero Anycast DNS (API v1): the zone's RRsets, read page by page and
+// patched per set with a change type ("update" replaces the set, "delete"
+// removes it). The reference at my.rcodezero.at/api-doc was out of reach
+// when this was written; the shapes are those of its v1 API: bearer token,
+// "rrsets" paged with page and page_size up to "last_page", answers
+// {"status": "ok"|"failed", "message"}.
+
+#include <nlohmann/json.hpp>
+
+#include "acme/providers/builtin_internal.h"
+#include "acme/providers/records.h"
+#include "base/strings.h"
+
+namespace quorvane::acme::providers {
+namespace {
+
+constexpr std::string_view kRcodeZeroAPI = "https://my.rcodezero.at/api/v1";
+
+class rcodezeroProvider final : public RESTProvider {
+ public:
+  using RESTProvider::RESTProvider;
+
+  Result<void> Present(const base::Context& ctx, const DNSChallenge& ch) override {
+    return Change(ctx, ch, SetChange::Add);
+  }
+  Result<void> CleanUp(const base::Context& ctx, const DNSChallenge& ch) override {
+    return Change(ctx, ch, SetChange::Remove);
+  }
+
+ private:
+  Result<void> Change(const base::Context& ctx, const DNSChallenge& ch, SetChange change) {
+    QV_ASSIGN_OR_RETURN(std::string zone, FindZoneByName(ctx, api_, ch.FQDN, [&](const base::Context& c, const std::string& z) -> Result<bool> {
+      QV_ASSIGN_OR_RETURN(auto res, api_.Send(c, "find zone", Get(ZoneURL(z))));
+      if (res.Status == 404) return false;
+      if (res.Status < 200 || res.Status > 299) return api_.StatusError("find zone", res);
+      QV_ASSIGN_OR_RETURN(auto j, ParseJSON("rcodezero", "find zone", res.Body));
+      if (Dotless(StringAt(j, "domain")) != z) return api_.Fail("find zone", "the answer names no zone: " + Shown(j));
+      return true;
+    }));
+    const std::string name = Dotless(ch.FQDN) + ".";
+    RecordSetIO io{
+        .Read = [&](const base::Context& c) -> Result<RecordSet> {
+          QV_ASSIGN_OR_RETURN(auto sets, ListNumberedPages(
+                                             c, api_, "read record set",
+                                             [&](int page) { return ZoneURL(zone) + "/rrsets?page_size=100&page=" + std::to_string(page); },
+                                             "data", "record sets",
+                                             [](const nlohmann::json& j, int page) { return page < IntAt(j, "last_page", 1); }));
+          RecordSet set;
+          for (const auto& s : sets) {
+            if (!base::EqualFoldASCII(StringAt(s, "name"), name) || StringAt(s, "type") != "TXT") continue;
+            if (set.Exists) return api_.Fail("read record set", "the TXT record set at " + name + " is listed twice");
+            set.Exists = true;
+            set.TTL = static_cast<int>(IntAt(s, "ttl", ttl_));
+            if (!s.contains("records") || !s["records"].is_array()) {
+              return api_.Fail("read record set", "the record set has no records: " + Shown(s));
+            }
+            for (const auto& r : s["records"]) {
+              if (!r.is_object() || !r.contains("content") || !r["content"].is_string()) {
+                return api_.Fail("read record set", "a record of the set has no text content");
+              }
+              set.Values.push_back(Unquoted(r["content"].get<std::string>()));
+            }
+          }
+          return set;
+        },
+        .Write = [&](const base::Context& c, const RecordSet& next) -> Result<WriteOutcome> {
+          nlohmann::json records = nlohmann::json::array();
+          for (const auto& v : next.Values) records.push_back({{"content", Quoted(v)}, {"disabled", false}});
+          nlohmann::json set = {{"name", name}, {"type", "TXT"}, {"ttl", std::max(ttl_, next.TTL)},
+                                {"changetype", next.Values.empty() ? "delete" : "update"}, {"records", records}};
+          QV_ASSIGN_OR_RETURN(auto j, api_.JSON(c, "write record set",
+                                                JSONRequest("PATCH", ZoneURL(zone) + "/rrsets", nlohmann::json::array({set}))));
+          if (StringAt(j, "status") != "ok") return api_.Fail("write record set", "the change was refused: " + Shown(j));
+          return WriteOutcome::Written;
+        },
+    };
+    return RewriteRecordSet(ctx, api_, io, ch.Value, change);
+  }
+
+  std::string ZoneURL(const std::string& zone) const { return base_ + "/zones/" + URLEscape(zone); }
+};
+
+}  // namespace
+
+DNSProviderFactory RcodeZeroFactory(const BuiltinOptions& options) {
+  return MakeFactory("rcodezero", options, [](const Build& b) -> Result<std::unique_ptr<DNSProvider>> {
+    QV_ASSIGN_OR_RETURN(std::string token, b.V.Require("RCODEZERO_API_TOKEN"));
+    QV_ASSIGN_OR_RETURN(auto settings, ReadRESTSettings(b, "rcodezero", "RCODEZERO",
+                                                        {.TTL = 120, .PropagationTimeout = 240, .PollingInterval = 10}));
+    settings.Api.SetBearer(token);
+    settings.Api.SetErrorText([](const httpc::Response& res) { return MessageAndCode(res.Body, "message", ""); });
+    return std::unique_ptr<DNSProvider>(
+        std::make_unique<rcodezeroProvider>(b.BaseURL("rcodezero", kRcodeZeroAPI), std::move(settings)));
+  });
+}
+
+}  // namespace quorvane::acme::providers
