@@ -16,6 +16,7 @@ using FactoryFunc = DNSProviderFactory (*)(const BuiltinOptions&);
 const std::map<std::string_view, FactoryFunc>& Integrations() {
   static const std::map<std::string_view, FactoryFunc> m = {
       {"acme-dns", ACMEDNSFactory},   {"azuredns", AzureDNSFactory}, {"cloudflare", CloudflareFactory},
+      {"binarylane", BinaryLaneFactory},
       {"civo", CivoFactory},
       {"desec", DeSECFactory},        {"digitalocean", DigitalOceanFactory},
       {"dnsimple", DNSimpleFactory},
@@ -28,6 +29,7 @@ const std::map<std::string_view, FactoryFunc>& Integrations() {
       {"netlify", NetlifyFactory},
       {"pdns", PDNSFactory},          {"rfc2136", RFC2136Factory},   {"route53", Route53Factory},
       {"rcodezero", RcodeZeroFactory},
+      {"safedns", SafeDNSFactory},
       {"scaleway", ScalewayFactory},  {"vultr", VultrFactory},
       {"variomedia", VariomediaFactory},
   };

@@ -14,6 +14,7 @@ DNSProviderFactory ACMEDNSFactory(const BuiltinOptions& options);
 DNSProviderFactory AzureDNSFactory(const BuiltinOptions& options);
 // The azuredns integration under the older code "azure", from that code's variables.
 DNSProviderFactory AzureAliasFactory(const BuiltinOptions& options);
+DNSProviderFactory BinaryLaneFactory(const BuiltinOptions& options);
 DNSProviderFactory CivoFactory(const BuiltinOptions& options);
 DNSProviderFactory CloudflareFactory(const BuiltinOptions& options);
 DNSProviderFactory DeSECFactory(const BuiltinOptions& options);
@@ -38,6 +39,7 @@ DNSProviderFactory PDNSFactory(const BuiltinOptions& options);
 DNSProviderFactory RcodeZeroFactory(const BuiltinOptions& options);
 DNSProviderFactory RFC2136Factory(const BuiltinOptions& options);
 DNSProviderFactory Route53Factory(const BuiltinOptions& options);
+DNSProviderFactory SafeDNSFactory(const BuiltinOptions& options);
 DNSProviderFactory ScalewayFactory(const BuiltinOptions& options);
 DNSProviderFactory VariomediaFactory(const BuiltinOptions& options);
 DNSProviderFactory VultrFactory(const BuiltinOptions& options);

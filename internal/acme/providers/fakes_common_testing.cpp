@@ -235,12 +235,14 @@ const std::map<std::string_view, void (*)(Server&)>& SetUps() {
       {"route53", SetUpRoute53},   {"azuredns", SetUpAzureDNS},     {"gcloud", SetUpGCloud},
       {"inwx", SetUpINWX},         {"netcup", SetUpNetcup},         {"ovh", SetUpOVH},
       {"namecheap", SetUpNamecheap},
+      {"binarylane", SetUpBinaryLane},
       {"civo", SetUpCivo},
       {"dnsimple", SetUpDNSimple},
       {"gandiv5", SetUpGandiV5},
       {"hostinger", SetUpHostinger},
       {"netlify", SetUpNetlify},
       {"rcodezero", SetUpRcodeZero},
+      {"safedns", SetUpSafeDNS},
       {"variomedia", SetUpVariomedia},
   };
   return kSetUps;

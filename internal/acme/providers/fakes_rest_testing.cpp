@@ -521,14 +521,115 @@ void SetUpHostinger(Server& s) {
   });
 }
 
+// Binary Lane v2: domains and their records, page and per_page with
+// links.pages.next; bearer token; problem details for errors.
+void SetUpBinaryLane(Server& s) {
+  auto& r = s.Routes();
+  Check authed = TokenCheck("Authorization", "Bearer good-binarylane", 401,
+                            R"({"type":"about:blank","title":"Unauthorized","status":401,"detail":"Invalid API token"})");
+  auto not_found = [](httpd::Response& res) {
+    ReplyJSON(res, 404, R"({"type":"about:blank","title":"Not Found","status":404,"detail":"Domain not found"})");
+  };
+  auto paged = [&s](httpd::Request& req, const char* key, const std::vector<json>& all, const std::string& path) {
+    auto p = PageOf(req, all, key == std::string("domains") ? 2 : 1);
+    json pages = json::object();
+    if (p.Page < p.Pages) pages["next"] = s.Root() + path + "?page=" + std::to_string(p.Page + 1);
+    return json({{key, p.Items}, {"links", {{"pages", pages}}}, {"meta", {{"total", p.Total}}}}).dump();
+  };
+  r.Handle("GET /v2/domains", [&s, authed, paged](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    std::vector<json> all;
+    for (const auto& z : s.Data().Zones()) all.push_back({{"id", std::stoll(z.ID)}, {"name", z.Name}});
+    ReplyJSON(res, 200, paged(req, "domains", all, "/v2/domains"));
+  });
+  r.Handle("GET /v2/domains/{domain}/records", [&s, authed, not_found, paged](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto zone = s.Data().ZoneByName(req.PathValue("domain"));
+    if (!zone) return not_found(res);
+    auto all = RecordsJSON(s, zone->Name, [&](const Record& rec) {
+      return json({{"id", NumberID(rec.ID)}, {"type", rec.Type}, {"name", RelOf(rec.Name, zone->Name)},
+                   {"data", rec.Value}, {"ttl", rec.TTL}});
+    });
+    ReplyJSON(res, 200, paged(req, "domain_records", all, "/v2/domains/" + zone->Name + "/records"));
+  });
+  r.Handle("POST /v2/domains/{domain}/records", [&s, authed, not_found](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto zone = s.Data().ZoneByName(req.PathValue("domain"));
+    if (!zone) return not_found(res);
+    json b = BodyJSON(req);
+    std::string rel = Str(b, "name");
+    if (Str(b, "type") != "TXT" || rel.ends_with(zone->Name)) {
+      ReplyJSON(res, 400, R"({"type":"about:blank","title":"Bad Request","status":400,"detail":"name must be relative"})");
+      return;
+    }
+    std::string id = s.Data().Add({"", zone->Name, FullName(rel, zone->Name), "TXT", Str(b, "data"), Int(b, "ttl", 3600), ""});
+    ReplyJSON(res, 200, json({{"domain_record", {{"id", NumberID(id)}, {"type", "TXT"}, {"name", rel}, {"data", Str(b, "data")}}}}).dump());
+  });
+  r.Handle("DELETE /v2/domains/{domain}/records/{id}", [&s, authed, not_found](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    if (!s.Data().RemoveID(req.PathValue("id"))) return not_found(res);
+    res.WriteHeader(204);
+  });
+}
+
+// ANS SafeDNS v1: zones by name, records paged by page and per_page, the
+// key bare in Authorization, TXT content quoted.
+void SetUpSafeDNS(Server& s) {
+  auto& r = s.Routes();
+  Check authed = TokenCheck("Authorization", "good-safedns", 401,
+                            R"({"errors":[{"title":"Unauthorised","detail":"Unauthorised","status":401}],"meta":[]})");
+  auto not_found = [](httpd::Response& res) {
+    ReplyJSON(res, 404, R"({"errors":[{"title":"Not found","detail":"Zone not found","status":404}]})");
+  };
+  r.Handle("GET /safedns/v1/zones/{zone}", [&s, authed, not_found](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto zone = s.Data().ZoneByName(req.PathValue("zone"));
+    if (!zone) return not_found(res);
+    ReplyJSON(res, 200, json({{"data", {{"name", zone->Name}, {"description", ""}}}, {"meta", json::object()}}).dump());
+  });
+  r.Handle("GET /safedns/v1/zones/{zone}/records", [&s, authed, not_found](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto zone = s.Data().ZoneByName(req.PathValue("zone"));
+    if (!zone) return not_found(res);
+    auto all = RecordsJSON(s, zone->Name, [&](const Record& rec) {
+      return json({{"id", NumberID(rec.ID)}, {"zone", zone->Name}, {"name", rec.Name}, {"type", rec.Type},
+                   {"content", rec.Type == "TXT" ? "\"" + rec.Value + "\"" : rec.Value}, {"ttl", rec.TTL}});
+    });
+    auto p = PageOf(req, all, 1);
+    ReplyJSON(res, 200, json({{"data", p.Items},
+                              {"meta", {{"pagination", {{"total", p.Total}, {"count", p.Items.size()}, {"per_page", 1},
+                                                        {"current_page", p.Page}, {"total_pages", p.Pages}}}}}}).dump());
+  });
+  r.Handle("POST /safedns/v1/zones/{zone}/records", [&s, authed, not_found](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto zone = s.Data().ZoneByName(req.PathValue("zone"));
+    if (!zone) return not_found(res);
+    json b = BodyJSON(req);
+    std::string name = base::ToLowerASCII(Str(b, "name"));
+    if (Str(b, "type") != "TXT" || !IsQuoted(Str(b, "content")) || !name.ends_with(zone->Name)) {
+      ReplyJSON(res, 422, R"({"errors":[{"title":"Validation Error","detail":"content must be quoted","status":422}]})");
+      return;
+    }
+    std::string id = s.Data().Add({"", zone->Name, name, "TXT", Unquote(Str(b, "content")), Int(b, "ttl", 3600), ""});
+    ReplyJSON(res, 201, json({{"data", {{"id", NumberID(id)}}}, {"meta", {{"location", s.Root()}}}}).dump());
+  });
+  r.Handle("DELETE /safedns/v1/zones/{zone}/records/{id}", [&s, authed, not_found](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    if (!s.Data().RemoveID(req.PathValue("id"))) return not_found(res);
+    res.WriteHeader(204);
+  });
+}
+
 std::optional<Credential> RESTCredential(std::string_view code, std::string_view root_view) {
   const std::string root(root_view);
+  if (code == "binarylane") return Credential{{{"BINARYLANE_API_TOKEN", "good-binarylane"}}, {{"binarylane", root + "/v2"}}};
   if (code == "civo") return Credential{{{"CIVO_TOKEN", "good-civo"}}, {{"civo", root + "/v2"}}};
   if (code == "dnsimple") return Credential{{{"DNSIMPLE_OAUTH_TOKEN", "good-dnsimple"}, {"DNSIMPLE_BASE_URL", root}}, {}};
   if (code == "gandiv5") return Credential{{{"GANDIV5_PERSONAL_ACCESS_TOKEN", "good-gandiv5"}}, {{"gandiv5", root}}};
   if (code == "hostinger") return Credential{{{"HOSTINGER_API_TOKEN", "good-hostinger"}}, {{"hostinger", root}}};
   if (code == "netlify") return Credential{{{"NETLIFY_TOKEN", "good-netlify"}}, {{"netlify", root + "/api/v1"}}};
   if (code == "rcodezero") return Credential{{{"RCODEZERO_API_TOKEN", "good-rcodezero"}}, {{"rcodezero", root + "/api/v1"}}};
+  if (code == "safedns") return Credential{{{"SAFEDNS_AUTH_TOKEN", "good-safedns"}}, {{"safedns", root + "/safedns/v1"}}};
   if (code == "variomedia") return Credential{{{"VARIOMEDIA_API_TOKEN", "good-variomedia"}}, {{"variomedia", root}}};
   return std::nullopt;
 }

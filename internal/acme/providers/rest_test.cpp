@@ -42,6 +42,8 @@ struct RESTCase {
 
 const std::vector<RESTCase>& Cases() {
   static const std::vector<RESTCase> cases = {
+      {"binarylane", "BINARYLANE_API_TOKEN", "Invalid API token",
+       R"({"type":"about:blank","title":"Forbidden","status":403,"detail":"Account on hold"})", "Account on hold"},
       {"civo", "CIVO_TOKEN", "authentication_invalid_key", R"({"code":"account_suspended","reason":"Account suspended"})",
        "Account suspended"},
       {"dnsimple", "DNSIMPLE_OAUTH_TOKEN", "Authentication failed", R"({"message":"Account suspended"})",
@@ -54,6 +56,8 @@ const std::vector<RESTCase>& Cases() {
       {"netlify", "NETLIFY_TOKEN", "Access Denied", R"({"code":403,"message":"Site locked"})", "Site locked"},
       {"rcodezero", "RCODEZERO_API_TOKEN", "Unauthenticated", R"({"status":"failed","message":"Zone is locked"})",
        "Zone is locked", Style::RecordSet, "page=2"},
+      {"safedns", "SAFEDNS_AUTH_TOKEN", "Unauthorised",
+       R"({"errors":[{"title":"Forbidden","detail":"Zone is managed elsewhere","status":403}]})", "Zone is managed elsewhere"},
       {"variomedia", "VARIOMEDIA_API_TOKEN", "Invalid API token",
        R"({"errors":[{"status":"403","title":"Forbidden","detail":"Token not enabled for this contact"}]})",
        "Token not enabled", Style::Jobs},
