@@ -32,6 +32,7 @@ const std::map<std::string_view, FactoryFunc>& Integrations() {
       {"safedns", SafeDNSFactory},
       {"scaleway", ScalewayFactory},  {"vultr", VultrFactory},
       {"variomedia", VariomediaFactory},
+      {"vercel", VercelFactory},
   };
   return m;
 }

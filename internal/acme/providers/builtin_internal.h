@@ -42,6 +42,7 @@ DNSProviderFactory Route53Factory(const BuiltinOptions& options);
 DNSProviderFactory SafeDNSFactory(const BuiltinOptions& options);
 DNSProviderFactory ScalewayFactory(const BuiltinOptions& options);
 DNSProviderFactory VariomediaFactory(const BuiltinOptions& options);
+DNSProviderFactory VercelFactory(const BuiltinOptions& options);
 DNSProviderFactory VultrFactory(const BuiltinOptions& options);
 
 // The factory of a retired code (refuses construction, saying why) or of an

@@ -244,6 +244,7 @@ const std::map<std::string_view, void (*)(Server&)>& SetUps() {
       {"rcodezero", SetUpRcodeZero},
       {"safedns", SetUpSafeDNS},
       {"variomedia", SetUpVariomedia},
+      {"vercel", SetUpVercel},
   };
   return kSetUps;
 }

@@ -620,6 +620,62 @@ void SetUpSafeDNS(Server& s) {
   });
 }
 
+// Vercel: domain records, listed newest first with "until" cursors,
+// bearer token; team domains answer only with their teamId.
+void SetUpVercel(Server& s) {
+  auto& r = s.Routes();
+  Check authed = [](httpd::Request& req, httpd::Response& res) {
+    if (req.Header().Get("Authorization") == "Bearer good-vercel" && req.Query().Get("teamId") == "team_1") return true;
+    ReplyJSON(res, 403, R"({"error":{"code":"forbidden","message":"Not authorized","invalidToken":true}})");
+    return false;
+  };
+  auto not_found = [](httpd::Response& res) {
+    ReplyJSON(res, 404, R"({"error":{"code":"not_found","message":"Domain not found"}})");
+  };
+  r.Handle("GET /v5/domains/{domain}/records", [&s, authed, not_found](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto zone = s.Data().ZoneByName(req.PathValue("domain"));
+    if (!zone) return not_found(res);
+    // Records carry their number as creation time; pages go back in time.
+    std::vector<json> all;
+    auto records = s.Data().Records(zone->Name);
+    std::reverse(records.begin(), records.end());
+    auto until = base::ParseInt(req.Query().Get("until"));
+    for (std::size_t i = 0; i < records.size(); i++) {
+      long long created = static_cast<long long>(records.size() - i);
+      if (until && created >= *until) continue;
+      all.push_back({{"id", records[i].ID}, {"slug", records[i].ID}, {"name", RelOf(records[i].Name, zone->Name)},
+                     {"type", records[i].Type}, {"value", records[i].Value}, {"ttl", records[i].TTL},
+                     {"createdAt", created}});
+    }
+    json page = json::array();
+    for (std::size_t i = 0; i < all.size() && i < 1; i++) page.push_back(all[i]);
+    json next = all.size() > page.size() ? json(page.back()["createdAt"]) : json(nullptr);
+    ReplyJSON(res, 200, json({{"records", page}, {"pagination", {{"count", page.size()}, {"next", next}, {"prev", nullptr}}}}).dump());
+  });
+  r.Handle("POST /v2/domains/{domain}/records", [&s, authed, not_found](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto zone = s.Data().ZoneByName(req.PathValue("domain"));
+    if (!zone) return not_found(res);
+    json b = BodyJSON(req);
+    if (Str(b, "type") != "TXT" || Str(b, "name").ends_with(zone->Name)) {
+      ReplyJSON(res, 400, R"({"error":{"code":"invalid_name","message":"The name must be relative"}})");
+      return;
+    }
+    std::string id = s.Data().Add({"", zone->Name, FullName(Str(b, "name"), zone->Name), "TXT", Str(b, "value"),
+                                   Int(b, "ttl", 60), ""});
+    ReplyJSON(res, 200, json({{"uid", id}, {"updated", 1}}).dump());
+  });
+  r.Handle("DELETE /v2/domains/{domain}/records/{id}", [&s, authed](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    if (!s.Data().RemoveID(req.PathValue("id"))) {
+      ReplyJSON(res, 404, R"({"error":{"code":"not_found","message":"DNS record not found"}})");
+      return;
+    }
+    ReplyJSON(res, 200, "{}");
+  });
+}
+
 std::optional<Credential> RESTCredential(std::string_view code, std::string_view root_view) {
   const std::string root(root_view);
   if (code == "binarylane") return Credential{{{"BINARYLANE_API_TOKEN", "good-binarylane"}}, {{"binarylane", root + "/v2"}}};
@@ -630,6 +686,9 @@ std::optional<Credential> RESTCredential(std::string_view code, std::string_view
   if (code == "netlify") return Credential{{{"NETLIFY_TOKEN", "good-netlify"}}, {{"netlify", root + "/api/v1"}}};
   if (code == "rcodezero") return Credential{{{"RCODEZERO_API_TOKEN", "good-rcodezero"}}, {{"rcodezero", root + "/api/v1"}}};
   if (code == "safedns") return Credential{{{"SAFEDNS_AUTH_TOKEN", "good-safedns"}}, {{"safedns", root + "/safedns/v1"}}};
+  if (code == "vercel") {
+    return Credential{{{"VERCEL_API_TOKEN", "good-vercel"}, {"VERCEL_TEAM_ID", "team_1"}}, {{"vercel", root}}};
+  }
   if (code == "variomedia") return Credential{{{"VARIOMEDIA_API_TOKEN", "good-variomedia"}}, {{"variomedia", root}}};
   return std::nullopt;
 }
