@@ -31,6 +31,7 @@ const std::map<std::string_view, FactoryFunc>& Integrations() {
       {"rcodezero", RcodeZeroFactory},
       {"safedns", SafeDNSFactory},
       {"scaleway", ScalewayFactory},  {"vultr", VultrFactory},
+      {"timewebcloud", TimewebCloudFactory},
       {"variomedia", VariomediaFactory},
       {"vercel", VercelFactory},
   };

@@ -41,6 +41,7 @@ DNSProviderFactory RFC2136Factory(const BuiltinOptions& options);
 DNSProviderFactory Route53Factory(const BuiltinOptions& options);
 DNSProviderFactory SafeDNSFactory(const BuiltinOptions& options);
 DNSProviderFactory ScalewayFactory(const BuiltinOptions& options);
+DNSProviderFactory TimewebCloudFactory(const BuiltinOptions& options);
 DNSProviderFactory VariomediaFactory(const BuiltinOptions& options);
 DNSProviderFactory VercelFactory(const BuiltinOptions& options);
 DNSProviderFactory VultrFactory(const BuiltinOptions& options);

@@ -327,7 +327,7 @@ Result<std::string> API::ProbeZone(const base::Context& ctx, std::string_view fq
     if (res.Status < 200 || res.Status > 299) return StatusError("find domain", res);
     QV_ASSIGN_OR_RETURN(auto j, ParseJSON(provider_, "find domain", res.Body));
     if (names(j, candidate)) return candidate;
-    return Fail("find domain", "the answer names no domain");
+    return Fail("find domain", "the answer names no domain: " + BodySnippet(res.Body));
   }
   return Fail("find domain", "no domain of this account holds " + Dotless(fqdn));
 }

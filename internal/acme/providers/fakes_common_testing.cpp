@@ -243,6 +243,7 @@ const std::map<std::string_view, void (*)(Server&)>& SetUps() {
       {"netlify", SetUpNetlify},
       {"rcodezero", SetUpRcodeZero},
       {"safedns", SetUpSafeDNS},
+      {"timewebcloud", SetUpTimewebCloud},
       {"variomedia", SetUpVariomedia},
       {"vercel", SetUpVercel},
   };

@@ -79,6 +79,107 @@ void ReplaceTXTSet(Store& store, const std::string& zone, const std::string& nam
   }
 }
 
+// The shape of an API with one record per value, as most of these
+// providers have: a zone found by name (or listed), its records listed,
+// created and deleted by id. Paths hold {zone} (the zone's name, or its
+// ID after ZoneIDPrefix when ByID) and {id}.
+struct PlainAPI {
+  std::string AuthHeader = "Authorization", Auth;
+  int RefusalStatus = 401;
+  std::string Refusal, NotFound;
+  bool ByID = false;
+  std::string ZoneIDPrefix;
+  // GET ZonePath answers ZoneJSON for a zone of the account, else 404.
+  std::string ZonePath;
+  std::function<json(const Zone&)> ZoneJSON;
+  // GET ZonesPath answers ZonesJSON for the page of the account's zones
+  // (two a page).
+  std::string ZonesPath;
+  std::function<json(httpd::Request&, const json& items, const PageCut&, std::size_t total)> ZonesJSON;
+  std::function<json(const Zone&)> ZoneItem;
+  // GET RecordsPath lists the zone's records one a page; POST creates.
+  std::string RecordsPath;
+  std::function<json(const Record&, const Zone&)> RecordJSON;
+  std::function<json(httpd::Request&, const json& items, const PageCut&, std::size_t total)> ListJSON;
+  Paging ListPaging = Paging::PageNumber;
+  PageParams ListParams;
+  // The record a create body asks for, or nullopt (answered 422 Invalid).
+  std::function<std::optional<Record>(const json& body, const Zone&)> Parse;
+  std::string Invalid;
+  int CreateStatus = 201;
+  std::function<json(const std::string& id, const json& body)> Created;
+  std::string DeletePath;
+  int DeleteStatus = 204;
+  std::string Deleted;  // the body of a delete's answer, if any
+};
+
+void ServePlain(Server& s, const PlainAPI& api) {
+  auto& r = s.Routes();
+  Check authed = TokenCheck(api.AuthHeader, api.Auth, api.RefusalStatus, api.Refusal);
+  auto zone_of = [&s, api](httpd::Request& req) -> std::optional<Zone> {
+    std::string key(req.PathValue("zone"));
+    if (!api.ByID) return s.Data().ZoneByName(key);
+    if (!key.starts_with(api.ZoneIDPrefix)) return std::nullopt;
+    return s.Data().ZoneByID(key.substr(api.ZoneIDPrefix.size()));
+  };
+  const std::string not_found = api.NotFound;
+  if (!api.ZonePath.empty()) {
+    r.Handle("GET " + api.ZonePath, [authed, zone_of, api, not_found](httpd::Request& req, httpd::Response& res) {
+      if (!authed(req, res)) return;
+      auto zone = zone_of(req);
+      if (!zone) return ReplyJSON(res, 404, not_found);
+      ReplyJSON(res, 200, api.ZoneJSON(*zone).dump());
+    });
+  }
+  if (!api.ZonesPath.empty()) {
+    r.Handle("GET " + api.ZonesPath, [&s, authed, api](httpd::Request& req, httpd::Response& res) {
+      if (!authed(req, res)) return;
+      std::vector<json> all;
+      for (const auto& z : s.Data().Zones()) all.push_back(api.ZoneItem(z));
+      auto cut = Paginate(req, all.size(), api.ListPaging, 2, api.ListParams);
+      ReplyJSON(res, 200, api.ZonesJSON(req, json(Slice(all, cut)), cut, all.size()).dump());
+    });
+  }
+  r.Handle("GET " + api.RecordsPath, [&s, authed, zone_of, api, not_found](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto zone = zone_of(req);
+    if (!zone) return ReplyJSON(res, 404, not_found);
+    auto all = RecordsJSON(s, zone->Name, [&](const Record& rec) { return api.RecordJSON(rec, *zone); });
+    auto cut = Paginate(req, all.size(), api.ListPaging, 1, api.ListParams);
+    ReplyJSON(res, 200, api.ListJSON(req, json(Slice(all, cut)), cut, all.size()).dump());
+  });
+  r.Handle("POST " + api.RecordsPath, [&s, authed, zone_of, api, not_found](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto zone = zone_of(req);
+    if (!zone) return ReplyJSON(res, 404, not_found);
+    json b = BodyJSON(req);
+    auto rec = api.Parse(b, *zone);
+    if (!rec) return ReplyJSON(res, 422, api.Invalid);
+    std::string id = s.Data().Add(*rec);
+    ReplyJSON(res, api.CreateStatus, api.Created(id, b).dump());
+  });
+  r.Handle("DELETE " + api.DeletePath, [&s, authed, api, not_found](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    if (!s.Data().RemoveID(req.PathValue("id"))) return ReplyJSON(res, 404, not_found);
+    if (api.Deleted.empty()) {
+      res.WriteHeader(api.DeleteStatus);
+    } else {
+      ReplyJSON(res, api.DeleteStatus, api.Deleted);
+    }
+  });
+}
+
+// A TXT record of zone from a create body's relative name (rel_key, "@"
+// or empty for the apex), value and TTL; nullopt unless its type is TXT
+// and the name is relative.
+std::optional<Record> RelativeTXT(const json& b, const Zone& zone, const char* type_key, const char* rel_key,
+                                  const char* value_key, int min_ttl = 0) {
+  std::string rel = Str(b, rel_key);
+  int ttl = Int(b, "ttl", 3600);
+  if (Str(b, type_key) != "TXT" || rel.ends_with(zone.Name) || ttl < min_ttl) return std::nullopt;
+  return Record{"", zone.Name, FullName(rel, zone.Name), "TXT", Str(b, value_key), ttl, ""};
+}
+
 }  // namespace
 
 // DNSimple v2: whoami, zones and zone records, page and per_page.
@@ -676,6 +777,33 @@ void SetUpVercel(Server& s) {
   });
 }
 
+// Timeweb Cloud v1: domains by name, DNS records by limit and offset with
+// the name and value in "data"; bearer token.
+void SetUpTimewebCloud(Server& s) {
+  ServePlain(s, {
+      .Auth = "Bearer good-timewebcloud",
+      .Refusal = R"({"status_code":401,"error_code":"unauthorized","message":"Unauthorized","response_id":"r-1"})",
+      .NotFound = R"({"status_code":404,"error_code":"not_found","message":"Domain not found","response_id":"r-2"})",
+      .ZonePath = "/api/v1/domains/{zone}",
+      .ZoneJSON = [](const Zone& z) { return json({{"domain", {{"id", std::stoll(z.ID)}, {"fqdn", z.Name}}}}); },
+      .RecordsPath = "/api/v1/domains/{zone}/dns-records",
+      .RecordJSON = [](const Record& rec, const Zone& z) {
+        return json({{"id", NumberID(rec.ID)}, {"type", rec.Type},
+                     {"data", {{"subdomain", RelOf(rec.Name, z.Name)}, {"value", rec.Value}}}});
+      },
+      .ListJSON = [](httpd::Request&, const json& items, const PageCut&, std::size_t total) {
+        return json({{"dns_records", items}, {"meta", {{"total", total}}}});
+      },
+      .ListPaging = Paging::OffsetLimit,
+      .Parse = [](const json& b, const Zone& z) { return RelativeTXT(b, z, "type", "subdomain", "value"); },
+      .Invalid = R"({"status_code":400,"error_code":"bad_request","message":"invalid subdomain"})",
+      .Created = [](const std::string& id, const json& b) {
+        return json({{"dns_record", {{"id", NumberID(id)}, {"type", "TXT"}, {"data", {{"value", Str(b, "value")}}}}}});
+      },
+      .DeletePath = "/api/v1/domains/{zone}/dns-records/{id}",
+  });
+}
+
 std::optional<Credential> RESTCredential(std::string_view code, std::string_view root_view) {
   const std::string root(root_view);
   if (code == "binarylane") return Credential{{{"BINARYLANE_API_TOKEN", "good-binarylane"}}, {{"binarylane", root + "/v2"}}};
@@ -686,6 +814,9 @@ std::optional<Credential> RESTCredential(std::string_view code, std::string_view
   if (code == "netlify") return Credential{{{"NETLIFY_TOKEN", "good-netlify"}}, {{"netlify", root + "/api/v1"}}};
   if (code == "rcodezero") return Credential{{{"RCODEZERO_API_TOKEN", "good-rcodezero"}}, {{"rcodezero", root + "/api/v1"}}};
   if (code == "safedns") return Credential{{{"SAFEDNS_AUTH_TOKEN", "good-safedns"}}, {{"safedns", root + "/safedns/v1"}}};
+  if (code == "timewebcloud") {
+    return Credential{{{"TIMEWEBCLOUD_AUTH_TOKEN", "good-timewebcloud"}}, {{"timewebcloud", root + "/api/v1"}}};
+  }
   if (code == "vercel") {
     return Credential{{{"VERCEL_API_TOKEN", "good-vercel"}, {"VERCEL_TEAM_ID", "team_1"}}, {{"vercel", root}}};
   }

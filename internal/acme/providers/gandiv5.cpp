@@ -27,14 +27,9 @@ class gandiV5Provider final : public RESTProvider {
 
  private:
   Result<void> Change(const base::Context& ctx, const DNSChallenge& ch, SetChange change) {
-    QV_ASSIGN_OR_RETURN(std::string zone, FindZoneByName(ctx, api_, ch.FQDN, [&](const base::Context& c, const std::string& z) -> Result<bool> {
-      QV_ASSIGN_OR_RETURN(auto res, api_.Send(c, "find zone", Get(base_ + "/domains/" + URLEscape(z))));
-      if (res.Status == 404) return false;
-      if (res.Status < 200 || res.Status > 299) return api_.StatusError("find zone", res);
-      QV_ASSIGN_OR_RETURN(auto j, ParseJSON("gandiv5", "find zone", res.Body));
-      if (Dotless(StringAt(j, "fqdn")) != z) return api_.Fail("find zone", "the answer names no domain: " + Shown(j));
-      return true;
-    }));
+    QV_ASSIGN_OR_RETURN(std::string zone, api_.ProbeZone(
+                                              ctx, ch.FQDN, [&](const std::string& z) { return base_ + "/domains/" + URLEscape(z); },
+                                              [](const nlohmann::json& j, const std::string& z) { return Dotless(StringAt(j, "fqdn")) == z; }));
     std::string rel = RelativeName(Dotless(ch.FQDN), zone);
     const std::string url =
         base_ + "/domains/" + URLEscape(zone) + "/records/" + URLEscape(rel.empty() ? "@" : rel) + "/TXT";

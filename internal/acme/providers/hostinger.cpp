@@ -31,14 +31,9 @@ class hostingerProvider final : public RESTProvider {
 
  private:
   Result<void> Change(const base::Context& ctx, const DNSChallenge& ch, SetChange change) {
-    QV_ASSIGN_OR_RETURN(std::string zone, FindZoneByName(ctx, api_, ch.FQDN, [&](const base::Context& c, const std::string& z) -> Result<bool> {
-      QV_ASSIGN_OR_RETURN(auto res, api_.Send(c, "find zone", Get(ZoneURL(z))));
-      if (res.Status == 404 || res.Status == 422) return false;
-      if (res.Status < 200 || res.Status > 299) return api_.StatusError("find zone", res);
-      QV_ASSIGN_OR_RETURN(auto j, ParseJSON("hostinger", "find zone", res.Body));
-      if (!j.is_array()) return api_.Fail("find zone", "the answer lists no records: " + Shown(j));
-      return true;
-    }));
+    QV_ASSIGN_OR_RETURN(std::string zone, api_.ProbeZone(
+                                              ctx, ch.FQDN, [&](const std::string& z) { return ZoneURL(z); },
+                                              [](const nlohmann::json& j, const std::string&) { return j.is_array(); }, {404, 422}));
     std::string rel = RelativeName(Dotless(ch.FQDN), zone);
     if (rel.empty()) rel = "@";
     RecordSet read;

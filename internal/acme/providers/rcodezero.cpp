@@ -29,14 +29,9 @@ class rcodezeroProvider final : public RESTProvider {
 
  private:
   Result<void> Change(const base::Context& ctx, const DNSChallenge& ch, SetChange change) {
-    QV_ASSIGN_OR_RETURN(std::string zone, FindZoneByName(ctx, api_, ch.FQDN, [&](const base::Context& c, const std::string& z) -> Result<bool> {
-      QV_ASSIGN_OR_RETURN(auto res, api_.Send(c, "find zone", Get(ZoneURL(z))));
-      if (res.Status == 404) return false;
-      if (res.Status < 200 || res.Status > 299) return api_.StatusError("find zone", res);
-      QV_ASSIGN_OR_RETURN(auto j, ParseJSON("rcodezero", "find zone", res.Body));
-      if (Dotless(StringAt(j, "domain")) != z) return api_.Fail("find zone", "the answer names no zone: " + Shown(j));
-      return true;
-    }));
+    QV_ASSIGN_OR_RETURN(std::string zone, api_.ProbeZone(
+                                              ctx, ch.FQDN, [&](const std::string& z) { return ZoneURL(z); },
+                                              [](const nlohmann::json& j, const std::string& z) { return Dotless(StringAt(j, "domain")) == z; }));
     const std::string name = Dotless(ch.FQDN) + ".";
     RecordSetIO io{
         .Read = [&](const base::Context& c) -> Result<RecordSet> {

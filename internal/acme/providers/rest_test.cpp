@@ -58,6 +58,8 @@ const std::vector<RESTCase>& Cases() {
        "Zone is locked", Style::RecordSet, "page=2"},
       {"safedns", "SAFEDNS_AUTH_TOKEN", "Unauthorised",
        R"({"errors":[{"title":"Forbidden","detail":"Zone is managed elsewhere","status":403}]})", "Zone is managed elsewhere"},
+      {"timewebcloud", "TIMEWEBCLOUD_AUTH_TOKEN", "unauthorized",
+       R"({"status_code":403,"error_code":"forbidden","message":"Domain is blocked"})", "Domain is blocked"},
       {"variomedia", "VARIOMEDIA_API_TOKEN", "Invalid API token",
        R"({"errors":[{"status":"403","title":"Forbidden","detail":"Token not enabled for this contact"}]})",
        "Token not enabled", Style::Jobs},

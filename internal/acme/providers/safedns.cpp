@@ -54,16 +54,11 @@ class safeDNSProvider final : public RESTProvider {
 
  private:
   Result<std::string> FindZone(const base::Context& ctx, std::string_view fqdn) const {
-    return FindZoneByName(ctx, api_, fqdn, [&](const base::Context& c, const std::string& z) -> Result<bool> {
-      QV_ASSIGN_OR_RETURN(auto res, api_.Send(c, "find zone", Get(base_ + "/zones/" + URLEscape(z))));
-      if (res.Status == 404) return false;
-      if (res.Status < 200 || res.Status > 299) return api_.StatusError("find zone", res);
-      QV_ASSIGN_OR_RETURN(auto j, ParseJSON("safedns", "find zone", res.Body));
-      if (!j.contains("data") || Dotless(StringAt(j["data"], "name")) != z) {
-        return api_.Fail("find zone", "the answer names no zone: " + Shown(j));
-      }
-      return true;
-    });
+    return api_.ProbeZone(
+        ctx, fqdn, [&](const std::string& z) { return base_ + "/zones/" + URLEscape(z); },
+        [](const nlohmann::json& j, const std::string& z) {
+          return j.contains("data") && Dotless(StringAt(j["data"], "name")) == z;
+        });
   }
 
   std::string RecordsURL(const std::string& zone) const { return base_ + "/zones/" + URLEscape(zone) + "/records"; }

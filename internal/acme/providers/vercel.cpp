@@ -62,14 +62,9 @@ class vercelProvider final : public RESTProvider {
   }
 
   Result<std::string> FindZone(const base::Context& ctx, std::string_view fqdn) const {
-    return FindZoneByName(ctx, api_, fqdn, [&](const base::Context& c, const std::string& z) -> Result<bool> {
-      QV_ASSIGN_OR_RETURN(auto res, api_.Send(c, "find zone", Get(URL("/v5/domains/" + URLEscape(z) + "/records", "limit=1"))));
-      if (res.Status == 404) return false;
-      if (res.Status < 200 || res.Status > 299) return api_.StatusError("find zone", res);
-      QV_ASSIGN_OR_RETURN(auto j, ParseJSON("vercel", "find zone", res.Body));
-      QV_RETURN_IF_ERROR(ArrayAt(api_, "find zone", j, "records", "records"));
-      return true;
-    });
+    return api_.ProbeZone(
+        ctx, fqdn, [&](const std::string& z) { return URL("/v5/domains/" + URLEscape(z) + "/records", "limit=1"); },
+        [](const nlohmann::json& j, const std::string&) { return j.contains("records") && j["records"].is_array(); });
   }
 
   std::string team_;
