@@ -37,11 +37,9 @@ class binaryLaneProvider final : public RESTProvider {
                                         ctx, api_, "list records",
                                         [&](int page) { return RecordsURL(zone) + "?per_page=100&page=" + std::to_string(page); },
                                         "domain_records", "records", BinaryLaneMore));
-    QV_ASSIGN_OR_RETURN(auto records, ReadRecords(api_, "list records", items, {.Value = "data"}));
-    for (const auto& id : TXTRecordIDs(records, ch.Value, [&](const std::string& n) { return n == rel; })) {
-      QV_RETURN_IF_ERROR(DeleteRecordByID(ctx, api_, RecordsURL(zone) + "/" + URLEscape(id)));
-    }
-    return Ok();
+    return DeleteTXTRecords(ctx, api_, items, {.Value = "data"}, ch.Value,
+                            [&](const std::string& n) { return n == rel; },
+                            [&](const std::string& id) { return RecordsURL(zone) + "/" + URLEscape(id); });
   }
 
  private:

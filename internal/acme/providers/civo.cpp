@@ -29,12 +29,9 @@ class civoProvider final : public RESTProvider {
     const std::string rel = RelativeName(Dotless(ch.FQDN), dom.Name);
     QV_ASSIGN_OR_RETURN(auto j, api_.JSON(ctx, "list records", Get(RecordsURL(dom.ID))));
     if (!j.is_array()) return api_.Fail("list records", "the answer lists no records: " + Shown(j));
-    QV_ASSIGN_OR_RETURN(auto records, ReadRecords(api_, "list records", j.get<std::vector<nlohmann::json>>(),
-                                                  {.Value = "value"}));
-    for (const auto& id : TXTRecordIDs(records, ch.Value, [&](const std::string& n) { return n == rel; })) {
-      QV_RETURN_IF_ERROR(DeleteRecordByID(ctx, api_, RecordsURL(dom.ID) + "/" + URLEscape(id)));
-    }
-    return Ok();
+    return DeleteTXTRecords(ctx, api_, j.get<std::vector<nlohmann::json>>(), {.Value = "value"}, ch.Value,
+                            [&](const std::string& n) { return n == rel; },
+                            [&](const std::string& id) { return RecordsURL(dom.ID) + "/" + URLEscape(id); });
   }
 
  private:

@@ -42,11 +42,9 @@ class dnsimpleProvider final : public RESTProvider {
     QV_ASSIGN_OR_RETURN(auto items, ListNumberedPages(
                                         ctx, api_, "list records", [&](int page) { return list + std::to_string(page); },
                                         "data", "records", DNSimpleMore));
-    QV_ASSIGN_OR_RETURN(auto records, ReadRecords(api_, "list records", items, {}));
-    for (const auto& id : TXTRecordIDs(records, ch.Value, [&](const std::string& n) { return n == rel; })) {
-      QV_RETURN_IF_ERROR(DeleteRecordByID(ctx, api_, RecordsURL(account, zone) + "/" + URLEscape(id)));
-    }
-    return Ok();
+    return DeleteTXTRecords(ctx, api_, items, {}, ch.Value,
+                            [&](const std::string& n) { return n == rel; },
+                            [&](const std::string& id) { return RecordsURL(account, zone) + "/" + URLEscape(id); });
   }
 
  private:

@@ -27,13 +27,10 @@ class netlifyProvider final : public RESTProvider {
     QV_ASSIGN_OR_RETURN(std::string zone_id, FindZone(ctx, ch.FQDN));
     QV_ASSIGN_OR_RETURN(auto j, api_.JSON(ctx, "list records", Get(RecordsURL(zone_id))));
     if (!j.is_array()) return api_.Fail("list records", "the answer lists no records: " + Shown(j));
-    QV_ASSIGN_OR_RETURN(auto records, ReadRecords(api_, "list records", j.get<std::vector<nlohmann::json>>(),
-                                                  {.Name = "hostname", .Value = "value"}));
     const std::string name = Dotless(ch.FQDN);
-    for (const auto& id : TXTRecordIDs(records, ch.Value, [&](const std::string& n) { return Dotless(n) == name; })) {
-      QV_RETURN_IF_ERROR(DeleteRecordByID(ctx, api_, RecordsURL(zone_id) + "/" + URLEscape(id)));
-    }
-    return Ok();
+    return DeleteTXTRecords(ctx, api_, j.get<std::vector<nlohmann::json>>(), {.Name = "hostname", .Value = "value"},
+                            ch.Value, [&](const std::string& n) { return Dotless(n) == name; },
+                            [&](const std::string& id) { return RecordsURL(zone_id) + "/" + URLEscape(id); });
   }
 
  private:

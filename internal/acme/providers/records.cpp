@@ -180,6 +180,17 @@ std::vector<std::string> TXTRecordIDs(const std::vector<ListedRecord>& records, 
   return out;
 }
 
+Result<void> DeleteTXTRecords(const base::Context& ctx, const API& api, const std::vector<nlohmann::json>& items,
+                              const RecordFields& fields, std::string_view value,
+                              const std::function<bool(const std::string&)>& at_name,
+                              const std::function<std::string(const std::string&)>& url_of) {
+  QV_ASSIGN_OR_RETURN(auto records, ReadRecords(api, "list records", items, fields));
+  for (const auto& id : TXTRecordIDs(records, value, at_name)) {
+    QV_RETURN_IF_ERROR(DeleteRecordByID(ctx, api, url_of(id)));
+  }
+  return Ok();
+}
+
 Result<nlohmann::json> CreateRecord(const base::Context& ctx, const API& api, httpc::Request req) {
   return api.JSON(ctx, "create record", std::move(req));
 }

@@ -128,6 +128,14 @@ Result<std::vector<ListedRecord>> ReadRecords(const API& api, std::string_view s
 std::vector<std::string> TXTRecordIDs(const std::vector<ListedRecord>& records, std::string_view value,
                                       const std::function<bool(const std::string&)>& at_name);
 
+// Reads items as records (ReadRecords, errors named "list records") and
+// deletes each TXT record with value whose name at_name accepts, at
+// url_of(its id), as DeleteRecordByID does.
+Result<void> DeleteTXTRecords(const base::Context& ctx, const API& api, const std::vector<nlohmann::json>& items,
+                              const RecordFields& fields, std::string_view value,
+                              const std::function<bool(const std::string&)>& at_name,
+                              const std::function<std::string(const std::string&)>& url_of);
+
 // Creates one record: the request's JSON answer, errors named "create record".
 Result<nlohmann::json> CreateRecord(const base::Context& ctx, const API& api, httpc::Request req);
 // Deletes one record by its URL; a record that is gone already (404, 410)

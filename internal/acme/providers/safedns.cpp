@@ -44,12 +44,9 @@ class safeDNSProvider final : public RESTProvider {
                                         ctx, api_, "list records",
                                         [&](int page) { return RecordsURL(zone) + "?per_page=50&page=" + std::to_string(page); },
                                         "data", "records", SafeDNSMore));
-    QV_ASSIGN_OR_RETURN(auto records, ReadRecords(api_, "list records", items, {}));
     const std::string name = Dotless(ch.FQDN);
-    for (const auto& id : TXTRecordIDs(records, ch.Value, [&](const std::string& n) { return Dotless(n) == name; })) {
-      QV_RETURN_IF_ERROR(DeleteRecordByID(ctx, api_, RecordsURL(zone) + "/" + URLEscape(id)));
-    }
-    return Ok();
+    return DeleteTXTRecords(ctx, api_, items, {}, ch.Value, [&](const std::string& n) { return Dotless(n) == name; },
+                            [&](const std::string& id) { return RecordsURL(zone) + "/" + URLEscape(id); });
   }
 
  private:

@@ -49,11 +49,9 @@ class timewebProvider final : public RESTProvider {
                                                 if (!got.empty() && next < total) p.Next = std::to_string(next);
                                                 return p;
                                               }));
-    QV_ASSIGN_OR_RETURN(auto records, ReadRecords(api_, "list records", items, {}));
-    for (const auto& id : TXTRecordIDs(records, ch.Value, [&](const std::string& n) { return Dotless(n) == rel; })) {
-      QV_RETURN_IF_ERROR(DeleteRecordByID(ctx, api_, RecordsURL(zone) + "/" + URLEscape(id)));
-    }
-    return Ok();
+    return DeleteTXTRecords(ctx, api_, items, {}, ch.Value,
+                            [&](const std::string& n) { return Dotless(n) == rel; },
+                            [&](const std::string& id) { return RecordsURL(zone) + "/" + URLEscape(id); });
   }
 
  private:

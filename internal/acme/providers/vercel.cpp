@@ -47,11 +47,9 @@ class vercelProvider final : public RESTProvider {
                                                 }
                                                 return p;
                                               }));
-    QV_ASSIGN_OR_RETURN(auto records, ReadRecords(api_, "list records", items, {.Value = "value"}));
-    for (const auto& id : TXTRecordIDs(records, ch.Value, [&](const std::string& n) { return n == rel; })) {
-      QV_RETURN_IF_ERROR(DeleteRecordByID(ctx, api_, URL("/v2/domains/" + URLEscape(zone) + "/records/" + URLEscape(id), "")));
-    }
-    return Ok();
+    return DeleteTXTRecords(ctx, api_, items, {.Value = "value"}, ch.Value,
+                            [&](const std::string& n) { return n == rel; },
+                            [&](const std::string& id) { return URL("/v2/domains/" + URLEscape(zone) + "/records/" + URLEscape(id), ""); });
   }
 
  private:
