@@ -24,6 +24,7 @@ const std::map<std::string_view, FactoryFunc>& Integrations() {
       {"gandiv5", GandiV5Factory},
       {"hetzner", HetznerFactory},    {"httpreq", HTTPReqFactory},   {"inwx", INWXFactory},
       {"hostinger", HostingerFactory},
+      {"hosttech", HosttechFactory},
       {"ionos", IonosFactory},        {"linode", LinodeFactory},     {"manual", ManualFactory},
       {"namecheap", NamecheapFactory}, {"netcup", NetcupFactory},    {"ovh", OVHFactory},
       {"netlify", NetlifyFactory},

@@ -26,6 +26,7 @@ DNSProviderFactory GCloudFactory(const BuiltinOptions& options);
 DNSProviderFactory GoDaddyFactory(const BuiltinOptions& options);
 DNSProviderFactory HetznerFactory(const BuiltinOptions& options);
 DNSProviderFactory HostingerFactory(const BuiltinOptions& options);
+DNSProviderFactory HosttechFactory(const BuiltinOptions& options);
 DNSProviderFactory HTTPReqFactory(const BuiltinOptions& options);
 DNSProviderFactory INWXFactory(const BuiltinOptions& options);
 DNSProviderFactory IonosFactory(const BuiltinOptions& options);

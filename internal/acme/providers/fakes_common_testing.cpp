@@ -240,6 +240,7 @@ const std::map<std::string_view, void (*)(Server&)>& SetUps() {
       {"dnsimple", SetUpDNSimple},
       {"gandiv5", SetUpGandiV5},
       {"hostinger", SetUpHostinger},
+      {"hosttech", SetUpHosttech},
       {"netlify", SetUpNetlify},
       {"rcodezero", SetUpRcodeZero},
       {"safedns", SetUpSafeDNS},

@@ -96,12 +96,16 @@ struct PlainAPI {
   // (two a page).
   std::string ZonesPath;
   std::function<json(httpd::Request&, const json& items, const PageCut&, std::size_t total)> ZonesJSON;
+  // A query parameter that filters the listing to the zone of that name.
+  std::string ZoneQuery;
   std::function<json(const Zone&)> ZoneItem;
   // GET RecordsPath lists the zone's records one a page; POST creates.
   std::string RecordsPath;
   std::function<json(const Record&, const Zone&)> RecordJSON;
   std::function<json(httpd::Request&, const json& items, const PageCut&, std::size_t total)> ListJSON;
   Paging ListPaging = Paging::PageNumber;
+  // Records and zones a page; zero: the API does not page.
+  std::size_t RecordsPage = 1, ZonesPage = 2;
   PageParams ListParams;
   // The record a create body asks for, or nullopt (answered 422 Invalid).
   std::function<std::optional<Record>(const json& body, const Zone&)> Parse;
@@ -135,8 +139,11 @@ void ServePlain(Server& s, const PlainAPI& api) {
     r.Handle("GET " + api.ZonesPath, [&s, authed, api](httpd::Request& req, httpd::Response& res) {
       if (!authed(req, res)) return;
       std::vector<json> all;
-      for (const auto& z : s.Data().Zones()) all.push_back(api.ZoneItem(z));
-      auto cut = Paginate(req, all.size(), api.ListPaging, 2, api.ListParams);
+      for (const auto& z : s.Data().Zones()) {
+        if (!api.ZoneQuery.empty() && req.Query().Has(api.ZoneQuery) && req.Query().Get(api.ZoneQuery) != z.Name) continue;
+        all.push_back(api.ZoneItem(z));
+      }
+      auto cut = Paginate(req, all.size(), api.ListPaging, api.ZonesPage ? api.ZonesPage : all.size() + 1, api.ListParams);
       ReplyJSON(res, 200, api.ZonesJSON(req, json(Slice(all, cut)), cut, all.size()).dump());
     });
   }
@@ -145,7 +152,8 @@ void ServePlain(Server& s, const PlainAPI& api) {
     auto zone = zone_of(req);
     if (!zone) return ReplyJSON(res, 404, not_found);
     auto all = RecordsJSON(s, zone->Name, [&](const Record& rec) { return api.RecordJSON(rec, *zone); });
-    auto cut = Paginate(req, all.size(), api.ListPaging, 1, api.ListParams);
+    auto cut = Paginate(req, all.size(), api.ListPaging, api.RecordsPage ? api.RecordsPage : all.size() + 1,
+                        api.ListParams);
     ReplyJSON(res, 200, api.ListJSON(req, json(Slice(all, cut)), cut, all.size()).dump());
   });
   r.Handle("POST " + api.RecordsPath, [&s, authed, zone_of, api, not_found](httpd::Request& req, httpd::Response& res) {
@@ -804,6 +812,34 @@ void SetUpTimewebCloud(Server& s) {
   });
 }
 
+// Hosttech REST v1: zones searched by name, records by id; bearer token.
+void SetUpHosttech(Server& s) {
+  ServePlain(s, {
+      .Auth = "Bearer good-hosttech",
+      .Refusal = R"({"message":"Unauthenticated."})",
+      .NotFound = R"({"message":"No query results for model [Zone]."})",
+      .ByID = true,
+      .ZonesPath = "/api/user/v1/zones",
+      .ZonesJSON = [](httpd::Request&, const json& items, const PageCut&, std::size_t) { return json({{"data", items}}); },
+      .ZoneQuery = "query",
+      .ZoneItem = [](const Zone& z) { return json({{"id", std::stoll(z.ID)}, {"name", z.Name}, {"ttl", 3600}}); },
+      .RecordsPath = "/api/user/v1/zones/{zone}/records",
+      .RecordJSON = [](const Record& rec, const Zone& z) {
+        return json({{"id", NumberID(rec.ID)}, {"type", rec.Type}, {"name", RelOf(rec.Name, z.Name)},
+                     {"text", rec.Value}, {"ttl", rec.TTL}, {"comment", ""}});
+      },
+      .ListJSON = [](httpd::Request&, const json& items, const PageCut&, std::size_t) { return json({{"data", items}}); },
+      .RecordsPage = 0,
+      .ZonesPage = 0,
+      .Parse = [](const json& b, const Zone& z) { return RelativeTXT(b, z, "type", "name", "text"); },
+      .Invalid = R"({"message":"The given data was invalid.","errors":{"name":["invalid"]}})",
+      .Created = [](const std::string& id, const json& b) {
+        return json({{"data", {{"id", NumberID(id)}, {"type", "TXT"}, {"name", Str(b, "name")}, {"text", Str(b, "text")}}}});
+      },
+      .DeletePath = "/api/user/v1/zones/{zone}/records/{id}",
+  });
+}
+
 std::optional<Credential> RESTCredential(std::string_view code, std::string_view root_view) {
   const std::string root(root_view);
   if (code == "binarylane") return Credential{{{"BINARYLANE_API_TOKEN", "good-binarylane"}}, {{"binarylane", root + "/v2"}}};
@@ -811,6 +847,10 @@ std::optional<Credential> RESTCredential(std::string_view code, std::string_view
   if (code == "dnsimple") return Credential{{{"DNSIMPLE_OAUTH_TOKEN", "good-dnsimple"}, {"DNSIMPLE_BASE_URL", root}}, {}};
   if (code == "gandiv5") return Credential{{{"GANDIV5_PERSONAL_ACCESS_TOKEN", "good-gandiv5"}}, {{"gandiv5", root}}};
   if (code == "hostinger") return Credential{{{"HOSTINGER_API_TOKEN", "good-hostinger"}}, {{"hostinger", root}}};
+  if (code == "hosttech") {
+    return Credential{{{"HOSTTECH_API_KEY", "good-hosttech"}, {"HOSTTECH_PASSWORD", "unused-password"}},
+                      {{"hosttech", root + "/api/user/v1"}}};
+  }
   if (code == "netlify") return Credential{{{"NETLIFY_TOKEN", "good-netlify"}}, {{"netlify", root + "/api/v1"}}};
   if (code == "rcodezero") return Credential{{{"RCODEZERO_API_TOKEN", "good-rcodezero"}}, {{"rcodezero", root + "/api/v1"}}};
   if (code == "safedns") return Credential{{{"SAFEDNS_AUTH_TOKEN", "good-safedns"}}, {{"safedns", root + "/safedns/v1"}}};

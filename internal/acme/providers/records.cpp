@@ -191,6 +191,61 @@ Result<void> DeleteTXTRecords(const base::Context& ctx, const API& api, const st
   return Ok();
 }
 
+Result<ZoneRef> SearchZone(const base::Context& ctx, const API& api, std::string_view fqdn,
+                           const std::function<std::string(const std::string&)>& url_of, std::string_view key,
+                           std::string_view name_key, std::string_view id_key) {
+  for (const auto& candidate : ZoneCandidates(fqdn)) {
+    QV_ASSIGN_OR_RETURN(auto j, api.JSON(ctx, "find zone", Get(url_of(candidate))));
+    std::vector<nlohmann::json> zones;
+    if (key.empty()) {
+      if (!j.is_array()) return api.Fail("find zone", "the answer lists no zones: " + Shown(j));
+      zones = j.get<std::vector<nlohmann::json>>();
+    } else {
+      QV_ASSIGN_OR_RETURN(zones, ArrayAt(api, "find zone", j, key, "zones"));
+    }
+    for (const auto& z : zones) {
+      if (Dotless(StringAt(z, name_key)) != candidate) continue;
+      std::string id = IDOf(z, id_key);
+      if (id.empty()) return api.Fail("find zone", "the zone " + candidate + " has no id");
+      return ZoneRef{candidate, id};
+    }
+  }
+  return api.Fail("find zone", "no zone of this account holds " + Dotless(fqdn));
+}
+
+Result<ZoneRef> ZoneFromListing(const API& api, std::string_view fqdn, const std::vector<nlohmann::json>& zones,
+                                std::string_view name_key, std::string_view id_key) {
+  std::vector<std::string> names;
+  for (const auto& z : zones) names.push_back(StringAt(z, name_key));
+  QV_ASSIGN_OR_RETURN(std::string zone, FindZoneInListing(api, fqdn, names));
+  for (const auto& z : zones) {
+    if (Dotless(StringAt(z, name_key)) == zone && !IDOf(z, id_key).empty()) return ZoneRef{zone, IDOf(z, id_key)};
+  }
+  return api.Fail("find zone", "the zone " + zone + " has no id");
+}
+
+Result<void> PlainRecordsProvider::Present(const base::Context& ctx, const DNSChallenge& ch) {
+  QV_ASSIGN_OR_RETURN(ZoneRef zone, calls_.FindZone(ctx, api_, ch.FQDN));
+  const std::string fqdn = Dotless(ch.FQDN);
+  QV_RETURN_IF_ERROR(CreateRecord(ctx, api_, calls_.Create(zone, RelativeName(fqdn, zone.Name), fqdn, ch.Value)));
+  return Ok();
+}
+
+Result<void> PlainRecordsProvider::CleanUp(const base::Context& ctx, const DNSChallenge& ch) {
+  QV_ASSIGN_OR_RETURN(ZoneRef zone, calls_.FindZone(ctx, api_, ch.FQDN));
+  const std::string fqdn = Dotless(ch.FQDN);
+  const std::string rel = RelativeName(fqdn, zone.Name);
+  QV_ASSIGN_OR_RETURN(auto items, calls_.List(ctx, api_, zone, rel));
+  const bool full = calls_.FullNames;
+  return DeleteTXTRecords(
+      ctx, api_, items, calls_.Fields, ch.Value,
+      [&](const std::string& n) {
+        std::string name = Dotless(n);
+        return full ? name == fqdn : name == rel || (rel.empty() && name == "@");
+      },
+      [&](const std::string& id) { return calls_.DeleteURL(zone, id); });
+}
+
 Result<nlohmann::json> CreateRecord(const base::Context& ctx, const API& api, httpc::Request req) {
   return api.JSON(ctx, "create record", std::move(req));
 }

@@ -136,6 +136,56 @@ Result<void> DeleteTXTRecords(const base::Context& ctx, const API& api, const st
                               const std::function<bool(const std::string&)>& at_name,
                               const std::function<std::string(const std::string&)>& url_of);
 
+// A zone as a provider addresses it: its name, and its id where the API
+// uses one in paths (else the name again).
+struct ZoneRef {
+  std::string Name, ID;
+};
+// The zone of fqdn by exact-name searches: for each candidate, longest
+// first, GET url_of(candidate) lists zones in the array at key (the answer
+// itself for an empty key); the one whose name_key is the candidate gives
+// its id_key.
+Result<ZoneRef> SearchZone(const base::Context& ctx, const API& api, std::string_view fqdn,
+                           const std::function<std::string(const std::string&)>& url_of, std::string_view key,
+                           std::string_view name_key = "name", std::string_view id_key = "id");
+// The longest zone of a complete listing that holds fqdn, with its id.
+Result<ZoneRef> ZoneFromListing(const API& api, std::string_view fqdn, const std::vector<nlohmann::json>& zones,
+                                std::string_view name_key = "name", std::string_view id_key = "id");
+
+// An API that keeps one record per value: how it finds the zone, creates
+// a TXT record, lists the zone's records and deletes one by id. The calls
+// get the provider's API.
+struct PlainRecordsAPI {
+  std::function<Result<ZoneRef>(const base::Context&, const API&, std::string_view fqdn)> FindZone;
+  // The create request for value at rel (relative name, empty at the
+  // apex) and fqdn (full name, no dot).
+  std::function<httpc::Request(const ZoneRef&, const std::string& rel, const std::string& fqdn,
+                               const std::string& value)>
+      Create;
+  // Every record the zone lists at rel (or more), across pages.
+  std::function<Result<std::vector<nlohmann::json>>(const base::Context&, const API&, const ZoneRef&,
+                                                    const std::string& rel)>
+      List;
+  RecordFields Fields;
+  // Whether listed names are full names rather than relative ones.
+  bool FullNames = false;
+  std::function<std::string(const ZoneRef&, const std::string& id)> DeleteURL;
+};
+// Present creates our record; CleanUp deletes ours alone.
+class PlainRecordsProvider final : public DNSProvider {
+ public:
+  PlainRecordsProvider(RESTSettings settings, PlainRecordsAPI calls)
+      : api_(std::move(settings.Api)), timing_(settings.Timing), calls_(std::move(calls)) {}
+  Result<void> Present(const base::Context& ctx, const DNSChallenge& ch) override;
+  Result<void> CleanUp(const base::Context& ctx, const DNSChallenge& ch) override;
+  PropagationTiming Timing() const override { return timing_; }
+
+ private:
+  API api_;
+  PropagationTiming timing_;
+  PlainRecordsAPI calls_;
+};
+
 // Creates one record: the request's JSON answer, errors named "create record".
 Result<nlohmann::json> CreateRecord(const base::Context& ctx, const API& api, httpc::Request req);
 // Deletes one record by its URL; a record that is gone already (404, 410)

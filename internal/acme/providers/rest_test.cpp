@@ -53,6 +53,8 @@ const std::vector<RESTCase>& Cases() {
        "Access was denied", Style::RecordSet},
       {"hostinger", "HOSTINGER_API_TOKEN", "Unauthenticated", R"({"message":"Too many domains","correlation_id":"c-3"})",
        "Too many domains", Style::RecordSet},
+      {"hosttech", "HOSTTECH_API_KEY", "Unauthenticated", R"({"message":"This action is unauthorized."})",
+       "This action is unauthorized"},
       {"netlify", "NETLIFY_TOKEN", "Access Denied", R"({"code":403,"message":"Site locked"})", "Site locked"},
       {"rcodezero", "RCODEZERO_API_TOKEN", "Unauthenticated", R"({"status":"failed","message":"Zone is locked"})",
        "Zone is locked", Style::RecordSet, "page=2"},
