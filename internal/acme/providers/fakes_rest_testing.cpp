@@ -840,6 +840,80 @@ void SetUpHosttech(Server& s) {
   });
 }
 
+// Nodion v1: zones searched by name, records filtered by type and name;
+// bearer token.
+void SetUpNodion(Server& s) {
+  ServePlain(s, {
+      .Auth = "Bearer good-nodion",
+      .Refusal = R"({"message":"Invalid API token","code":"unauthorized"})",
+      .NotFound = R"({"message":"Not found","code":"not_found"})",
+      .ByID = true,
+      .ZoneIDPrefix = "nz-",
+      .ZonesPath = "/v1/dns_zones",
+      .ZonesJSON = [](httpd::Request&, const json& items, const PageCut&, std::size_t) { return json({{"dns_zones", items}}); },
+      .ZoneQuery = "name",
+      .ZoneItem = [](const Zone& z) { return json({{"id", "nz-" + z.ID}, {"name", z.Name}}); },
+      .RecordsPath = "/v1/dns_zones/{zone}/records",
+      .RecordJSON = [](const Record& rec, const Zone& z) {
+        std::string rel = RelOf(rec.Name, z.Name);
+        return json({{"id", rec.ID}, {"record_type", rec.Type}, {"name", rel.empty() ? "@" : rel},
+                     {"content", rec.Value}, {"ttl", rec.TTL}});
+      },
+      .ListJSON = [](httpd::Request& req, const json& items, const PageCut&, std::size_t) {
+        json out = json::array();
+        for (const auto& r : items) {
+          if (req.Query().Has("name") && Str(r, "name") != req.Query().Get("name")) continue;
+          if (req.Query().Has("record_type") && Str(r, "record_type") != req.Query().Get("record_type")) continue;
+          out.push_back(r);
+        }
+        return json({{"records", out}});
+      },
+      .RecordsPage = 0,
+      .ZonesPage = 0,
+      .Parse = [](const json& b, const Zone& z) { return RelativeTXT(b, z, "record_type", "name", "content"); },
+      .Invalid = R"({"message":"Validation failed","code":"invalid"})",
+      .Created = [](const std::string& id, const json& b) {
+        return json({{"record", {{"id", id}, {"record_type", "TXT"}, {"name", Str(b, "name")}, {"content", Str(b, "content")}}}});
+      },
+      .DeletePath = "/v1/dns_zones/{zone}/records/{id}",
+  });
+}
+
+// Liara v1: a zone by name, records with "contents", teamID for teams;
+// bearer token.
+void SetUpLiara(Server& s) {
+  ServePlain(s, {
+      .Auth = "Bearer good-liara",
+      .Refusal = R"({"statusCode":401,"error":"Unauthorized","message":"Invalid token"})",
+      .NotFound = R"({"statusCode":404,"error":"Not Found","message":"Zone not found"})",
+      .ZonePath = "/api/v1/zones/{zone}",
+      .ZoneJSON = [](const Zone& z) { return json({{"status", "success"}, {"data", {{"id", z.ID}, {"name", z.Name}}}}); },
+      .RecordsPath = "/api/v1/zones/{zone}/dns-records",
+      .RecordJSON = [](const Record& rec, const Zone& z) {
+        std::string rel = RelOf(rec.Name, z.Name);
+        return json({{"id", rec.ID}, {"name", rel.empty() ? "@" : rel}, {"type", rec.Type}, {"ttl", rec.TTL},
+                     {"contents", {{{"text", rec.Value}}}}});
+      },
+      .ListJSON = [](httpd::Request& req, const json& items, const PageCut&, std::size_t) {
+        // Team zones answer only with their team.
+        if (req.Query().Get("teamID") != "team-7") return json({{"status", "success"}, {"data", json::array()}});
+        return json({{"status", "success"}, {"data", items}});
+      },
+      .RecordsPage = 0,
+      .Parse = [](const json& b, const Zone& z) -> std::optional<Record> {
+        json flat = b;
+        if (b.contains("contents") && b["contents"].is_array() && b["contents"].size() == 1) {
+          flat["text"] = Str(b["contents"][0], "text");
+        }
+        if (Str(b, "name") == "@") flat["name"] = "";
+        return RelativeTXT(flat, z, "type", "name", "text");
+      },
+      .Invalid = R"({"statusCode":400,"error":"Bad Request","message":"invalid record"})",
+      .Created = [](const std::string& id, const json& b) { return json({{"status", "success"}, {"data", {{"id", id}, {"name", Str(b, "name")}}}}); },
+      .DeletePath = "/api/v1/zones/{zone}/dns-records/{id}",
+  });
+}
+
 std::optional<Credential> RESTCredential(std::string_view code, std::string_view root_view) {
   const std::string root(root_view);
   if (code == "binarylane") return Credential{{{"BINARYLANE_API_TOKEN", "good-binarylane"}}, {{"binarylane", root + "/v2"}}};
@@ -851,7 +925,11 @@ std::optional<Credential> RESTCredential(std::string_view code, std::string_view
     return Credential{{{"HOSTTECH_API_KEY", "good-hosttech"}, {"HOSTTECH_PASSWORD", "unused-password"}},
                       {{"hosttech", root + "/api/user/v1"}}};
   }
+  if (code == "liara") {
+    return Credential{{{"LIARA_API_KEY", "good-liara"}, {"LIARA_TEAM_ID", "team-7"}}, {{"liara", root}}};
+  }
   if (code == "netlify") return Credential{{{"NETLIFY_TOKEN", "good-netlify"}}, {{"netlify", root + "/api/v1"}}};
+  if (code == "nodion") return Credential{{{"NODION_API_TOKEN", "good-nodion"}}, {{"nodion", root + "/v1"}}};
   if (code == "rcodezero") return Credential{{{"RCODEZERO_API_TOKEN", "good-rcodezero"}}, {{"rcodezero", root + "/api/v1"}}};
   if (code == "safedns") return Credential{{{"SAFEDNS_AUTH_TOKEN", "good-safedns"}}, {{"safedns", root + "/safedns/v1"}}};
   if (code == "timewebcloud") {
