@@ -27,6 +27,7 @@ const std::map<std::string_view, FactoryFunc>& Integrations() {
       {"hosttech", HosttechFactory},
       {"ionos", IonosFactory},        {"linode", LinodeFactory},     {"manual", ManualFactory},
       {"namecheap", NamecheapFactory}, {"netcup", NetcupFactory},    {"ovh", OVHFactory},
+      {"infomaniak", InfomaniakFactory},
       {"liara", LiaraFactory},
       {"netlify", NetlifyFactory},
       {"nodion", NodionFactory},

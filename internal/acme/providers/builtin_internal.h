@@ -28,6 +28,7 @@ DNSProviderFactory HetznerFactory(const BuiltinOptions& options);
 DNSProviderFactory HostingerFactory(const BuiltinOptions& options);
 DNSProviderFactory HosttechFactory(const BuiltinOptions& options);
 DNSProviderFactory HTTPReqFactory(const BuiltinOptions& options);
+DNSProviderFactory InfomaniakFactory(const BuiltinOptions& options);
 DNSProviderFactory INWXFactory(const BuiltinOptions& options);
 DNSProviderFactory IonosFactory(const BuiltinOptions& options);
 DNSProviderFactory LiaraFactory(const BuiltinOptions& options);

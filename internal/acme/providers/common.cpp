@@ -306,7 +306,13 @@ Result<httpc::Response> API::Expect2xx(const base::Context& ctx, std::string_vie
 
 Result<nlohmann::json> API::JSON(const base::Context& ctx, std::string_view step, httpc::Request req) const {
   QV_ASSIGN_OR_RETURN(httpc::Response res, Expect2xx(ctx, step, std::move(req)));
-  return ParseJSON(provider_, step, res.Body);
+  QV_ASSIGN_OR_RETURN(auto j, ParseJSON(provider_, step, res.Body));
+  if (std::string why = FailureIn(j); !why.empty()) return Fail(step, "the provider reports an error: " + BodySnippet(why));
+  return j;
+}
+
+std::string API::FailureIn(const nlohmann::json& answer) const {
+  return answer_check_ ? answer_check_(answer) : "";
 }
 
 Result<void> API::Delete(const base::Context& ctx, std::string_view step, std::string url) const {

@@ -140,6 +140,11 @@ class API {
   // Extracts the provider's own error message from an error response body
   // (empty when it has none).
   void SetErrorText(std::function<std::string(const httpc::Response&)> f) { error_text_ = std::move(f); }
+  // For APIs that report failures inside a 2xx answer: f gives the
+  // provider's message when a JSON answer is such a failure, else empty.
+  void SetAnswerCheck(std::function<std::string(const nlohmann::json&)> f) { answer_check_ = std::move(f); }
+  // The provider's message when answer reports a failure; empty otherwise.
+  std::string FailureIn(const nlohmann::json& answer) const;
 
   // Sends the request; a transport failure becomes "<provider>: <step>: ...".
   Result<httpc::Response> Send(const base::Context& ctx, std::string_view step, httpc::Request req) const;
@@ -170,6 +175,7 @@ class API {
   std::chrono::nanoseconds timeout_;
   std::vector<std::pair<std::string, std::string>> header_;
   std::function<std::string(const httpc::Response&)> error_text_;
+  std::function<std::string(const nlohmann::json&)> answer_check_;
   std::vector<std::string> secrets_;
 };
 

@@ -241,6 +241,7 @@ const std::map<std::string_view, void (*)(Server&)>& SetUps() {
       {"gandiv5", SetUpGandiV5},
       {"hostinger", SetUpHostinger},
       {"hosttech", SetUpHosttech},
+      {"infomaniak", SetUpInfomaniak},
       {"liara", SetUpLiara},
       {"netlify", SetUpNetlify},
       {"nodion", SetUpNodion},

@@ -914,6 +914,44 @@ void SetUpLiara(Server& s) {
   });
 }
 
+// Infomaniak: the domain product by name, then its DNS records; bearer
+// token; every answer says "result".
+void SetUpInfomaniak(Server& s) {
+  ServePlain(s, {
+      .Auth = "Bearer good-infomaniak",
+      .Refusal = R"({"result":"error","error":{"code":"not_authorized","description":"Authorization required"}})",
+      .NotFound = R"({"result":"error","error":{"code":"not_found","description":"Object not found"}})",
+      .ByID = true,
+      .ZonesPath = "/1/product",
+      .ZonesJSON = [](httpd::Request& req, const json& items, const PageCut&, std::size_t) {
+        if (req.Query().Get("service_name") != "domain") return json({{"result", "success"}, {"data", json::array()}});
+        return json({{"result", "success"}, {"data", items}});
+      },
+      .ZoneQuery = "customer_name",
+      .ZoneItem = [](const Zone& z) {
+        return json({{"id", std::stoll(z.ID)}, {"service_name", "domain"}, {"customer_name", z.Name}});
+      },
+      .RecordsPath = "/1/domain/{zone}/dns/record",
+      .RecordJSON = [](const Record& rec, const Zone& z) {
+        std::string rel = RelOf(rec.Name, z.Name);
+        return json({{"id", NumberID(rec.ID)}, {"source", rel.empty() ? "." : rel}, {"type", rec.Type},
+                     {"ttl", rec.TTL}, {"target", rec.Value}});
+      },
+      .ListJSON = [](httpd::Request&, const json& items, const PageCut&, std::size_t) {
+        return json({{"result", "success"}, {"data", items}});
+      },
+      .RecordsPage = 0,
+      .ZonesPage = 0,
+      .Parse = [](const json& b, const Zone& z) { return RelativeTXT(b, z, "type", "source", "target"); },
+      .Invalid = R"({"result":"error","error":{"code":"validation_failed","description":"Validation failed"}})",
+      .CreateStatus = 200,
+      .Created = [](const std::string& id, const json&) { return json({{"result", "success"}, {"data", NumberID(id)}}); },
+      .DeletePath = "/1/domain/{zone}/dns/record/{id}",
+      .DeleteStatus = 200,
+      .Deleted = R"({"result":"success","data":true})",
+  });
+}
+
 std::optional<Credential> RESTCredential(std::string_view code, std::string_view root_view) {
   const std::string root(root_view);
   if (code == "binarylane") return Credential{{{"BINARYLANE_API_TOKEN", "good-binarylane"}}, {{"binarylane", root + "/v2"}}};
@@ -924,6 +962,9 @@ std::optional<Credential> RESTCredential(std::string_view code, std::string_view
   if (code == "hosttech") {
     return Credential{{{"HOSTTECH_API_KEY", "good-hosttech"}, {"HOSTTECH_PASSWORD", "unused-password"}},
                       {{"hosttech", root + "/api/user/v1"}}};
+  }
+  if (code == "infomaniak") {
+    return Credential{{{"INFOMANIAK_ACCESS_TOKEN", "good-infomaniak"}, {"INFOMANIAK_ENDPOINT", root}}, {}};
   }
   if (code == "liara") {
     return Credential{{{"LIARA_API_KEY", "good-liara"}, {"LIARA_TEAM_ID", "team-7"}}, {{"liara", root}}};

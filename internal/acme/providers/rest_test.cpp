@@ -55,6 +55,8 @@ const std::vector<RESTCase>& Cases() {
        "Too many domains", Style::RecordSet},
       {"hosttech", "HOSTTECH_API_KEY", "Unauthenticated", R"({"message":"This action is unauthorized."})",
        "This action is unauthorized"},
+      {"infomaniak", "INFOMANIAK_ACCESS_TOKEN", "Authorization required",
+       R"({"result":"error","error":{"code":"product_locked","description":"The product is locked"}})", "The product is locked"},
       {"liara", "LIARA_API_KEY", "Invalid token", R"({"statusCode":402,"error":"Payment Required","message":"Balance too low"})",
        "Balance too low"},
       {"netlify", "NETLIFY_TOKEN", "Access Denied", R"({"code":403,"message":"Site locked"})", "Site locked"},
