@@ -28,6 +28,7 @@ const std::map<std::string_view, FactoryFunc>& Integrations() {
       {"ionos", IonosFactory},        {"linode", LinodeFactory},     {"manual", ManualFactory},
       {"namecheap", NamecheapFactory}, {"netcup", NetcupFactory},    {"ovh", OVHFactory},
       {"infomaniak", InfomaniakFactory},
+      {"ionoscloud", IonosCloudFactory},
       {"liara", LiaraFactory},
       {"netlify", NetlifyFactory},
       {"nodion", NodionFactory},

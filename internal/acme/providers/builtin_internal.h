@@ -31,6 +31,7 @@ DNSProviderFactory HTTPReqFactory(const BuiltinOptions& options);
 DNSProviderFactory InfomaniakFactory(const BuiltinOptions& options);
 DNSProviderFactory INWXFactory(const BuiltinOptions& options);
 DNSProviderFactory IonosFactory(const BuiltinOptions& options);
+DNSProviderFactory IonosCloudFactory(const BuiltinOptions& options);
 DNSProviderFactory LiaraFactory(const BuiltinOptions& options);
 DNSProviderFactory LinodeFactory(const BuiltinOptions& options);
 DNSProviderFactory ManualFactory(const BuiltinOptions& options);

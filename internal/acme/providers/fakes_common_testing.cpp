@@ -242,6 +242,7 @@ const std::map<std::string_view, void (*)(Server&)>& SetUps() {
       {"hostinger", SetUpHostinger},
       {"hosttech", SetUpHosttech},
       {"infomaniak", SetUpInfomaniak},
+      {"ionoscloud", SetUpIonosCloud},
       {"liara", SetUpLiara},
       {"netlify", SetUpNetlify},
       {"nodion", SetUpNodion},

@@ -952,6 +952,51 @@ void SetUpInfomaniak(Server& s) {
   });
 }
 
+// IONOS Cloud DNS: zones filtered by name, records by name and type,
+// offset and limit with "_links.next"; bearer token.
+void SetUpIonosCloud(Server& s) {
+  auto links = [](httpd::Request& req, const PageCut& cut) {
+    json l = {{"self", std::string(req.RawPath())}};
+    if (!cut.Next.empty()) l["next"] = std::string(req.RawPath()) + "?offset=" + cut.Next;
+    return l;
+  };
+  ServePlain(s, {
+      .Auth = "Bearer good-ionoscloud",
+      .Refusal = R"({"httpStatus":401,"messages":[{"errorCode":"paas-auth-1","message":"Unauthorized, wrong or no api key provided"}]})",
+      .NotFound = R"({"httpStatus":404,"messages":[{"errorCode":"paas-zone-1","message":"zone not found"}]})",
+      .ByID = true,
+      .ZoneIDPrefix = "z-",
+      .ZonesPath = "/zones",
+      .ZonesJSON = [links](httpd::Request& req, const json& items, const PageCut& cut, std::size_t) {
+        return json({{"items", items}, {"offset", cut.Begin}, {"limit", cut.Size}, {"_links", links(req, cut)}});
+      },
+      .ZoneQuery = "filter.zoneName",
+      .ZoneItem = [](const Zone& z) {
+        return json({{"id", "z-" + z.ID}, {"type", "zone"}, {"properties", {{"zoneName", z.Name}, {"enabled", true}}}});
+      },
+      .RecordsPath = "/zones/{zone}/records",
+      .RecordJSON = [](const Record& rec, const Zone& z) {
+        std::string rel = RelOf(rec.Name, z.Name);
+        return json({{"id", rec.ID}, {"type", "record"},
+                     {"properties", {{"name", rel.empty() ? "@" : rel}, {"type", rec.Type}, {"content", rec.Value},
+                                     {"ttl", rec.TTL}, {"enabled", true}}}});
+      },
+      .ListJSON = [links](httpd::Request& req, const json& items, const PageCut& cut, std::size_t) {
+        return json({{"items", items}, {"offset", cut.Begin}, {"limit", cut.Size}, {"_links", links(req, cut)}});
+      },
+      .ListPaging = Paging::OffsetLimit,
+      .ZonesPage = 1,
+      .Parse = [](const json& b, const Zone& z) {
+        return RelativeTXT(b.is_object() ? b.value("properties", json()) : json(), z, "type", "name", "content");
+      },
+      .Invalid = R"({"httpStatus":422,"messages":[{"errorCode":"paas-validation-1","message":"invalid record"}]})",
+      .CreateStatus = 202,
+      .Created = [](const std::string& id, const json& b) { return json({{"id", id}, {"type", "record"}, {"properties", b.value("properties", json())}}); },
+      .DeletePath = "/zones/{zone}/records/{id}",
+      .DeleteStatus = 202,
+  });
+}
+
 std::optional<Credential> RESTCredential(std::string_view code, std::string_view root_view) {
   const std::string root(root_view);
   if (code == "binarylane") return Credential{{{"BINARYLANE_API_TOKEN", "good-binarylane"}}, {{"binarylane", root + "/v2"}}};
@@ -966,6 +1011,7 @@ std::optional<Credential> RESTCredential(std::string_view code, std::string_view
   if (code == "infomaniak") {
     return Credential{{{"INFOMANIAK_ACCESS_TOKEN", "good-infomaniak"}, {"INFOMANIAK_ENDPOINT", root}}, {}};
   }
+  if (code == "ionoscloud") return Credential{{{"IONOSCLOUD_API_TOKEN", "good-ionoscloud"}}, {{"ionoscloud", root}}};
   if (code == "liara") {
     return Credential{{{"LIARA_API_KEY", "good-liara"}, {"LIARA_TEAM_ID", "team-7"}}, {{"liara", root}}};
   }
