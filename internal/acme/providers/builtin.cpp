@@ -39,6 +39,7 @@ const std::map<std::string_view, FactoryFunc>& Integrations() {
       {"timewebcloud", TimewebCloudFactory},
       {"variomedia", VariomediaFactory},
       {"vercel", VercelFactory},
+      {"yandex360", Yandex360Factory},
   };
   return m;
 }

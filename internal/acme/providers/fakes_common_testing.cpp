@@ -251,6 +251,7 @@ const std::map<std::string_view, void (*)(Server&)>& SetUps() {
       {"timewebcloud", SetUpTimewebCloud},
       {"variomedia", SetUpVariomedia},
       {"vercel", SetUpVercel},
+      {"yandex360", SetUpYandex360},
   };
   return kSetUps;
 }

@@ -997,6 +997,38 @@ void SetUpIonosCloud(Server& s) {
   });
 }
 
+// Yandex 360: the organisation's domains and their DNS records, page and
+// perPage; OAuth token.
+void SetUpYandex360(Server& s) {
+  ServePlain(s, {
+      .Auth = "OAuth good-yandex360",
+      .RefusalStatus = 403,
+      .Refusal = R"({"code":7,"message":"Not enough rights","details":[]})",
+      .NotFound = R"({"code":5,"message":"Domain not found","details":[]})",
+      .ZonePath = "/directory/v1/org/4242/domains/{zone}",
+      .ZoneJSON = [](const Zone& z) { return json({{"name", z.Name}, {"delegated", true}, {"verified", true}}); },
+      .RecordsPath = "/directory/v1/org/4242/domains/{zone}/dns",
+      .RecordJSON = [](const Record& rec, const Zone& z) {
+        std::string rel = RelOf(rec.Name, z.Name);
+        return json({{"recordId", NumberID(rec.ID)}, {"type", rec.Type}, {"name", rel.empty() ? "@" : rel},
+                     {"text", rec.Value}, {"ttl", rec.TTL}});
+      },
+      .ListJSON = [](httpd::Request&, const json& items, const PageCut& cut, std::size_t total) {
+        return json({{"records", items}, {"page", cut.Page}, {"pages", cut.Pages}, {"perPage", cut.Size}, {"total", total}});
+      },
+      .ListParams = {.Size = "perPage"},
+      .Parse = [](const json& b, const Zone& z) { return RelativeTXT(b, z, "type", "name", "text"); },
+      .Invalid = R"({"code":3,"message":"invalid record","details":[]})",
+      .CreateStatus = 200,
+      .Created = [](const std::string& id, const json& b) {
+        return json({{"recordId", NumberID(id)}, {"type", "TXT"}, {"name", Str(b, "name")}, {"text", Str(b, "text")}});
+      },
+      .DeletePath = "/directory/v1/org/4242/domains/{zone}/dns/{id}",
+      .DeleteStatus = 200,
+      .Deleted = "{}",
+  });
+}
+
 std::optional<Credential> RESTCredential(std::string_view code, std::string_view root_view) {
   const std::string root(root_view);
   if (code == "binarylane") return Credential{{{"BINARYLANE_API_TOKEN", "good-binarylane"}}, {{"binarylane", root + "/v2"}}};
@@ -1021,6 +1053,9 @@ std::optional<Credential> RESTCredential(std::string_view code, std::string_view
   if (code == "safedns") return Credential{{{"SAFEDNS_AUTH_TOKEN", "good-safedns"}}, {{"safedns", root + "/safedns/v1"}}};
   if (code == "timewebcloud") {
     return Credential{{{"TIMEWEBCLOUD_AUTH_TOKEN", "good-timewebcloud"}}, {{"timewebcloud", root + "/api/v1"}}};
+  }
+  if (code == "yandex360") {
+    return Credential{{{"YANDEX360_OAUTH_TOKEN", "good-yandex360"}, {"YANDEX360_ORG_ID", "4242"}}, {{"yandex360", root}}};
   }
   if (code == "vercel") {
     return Credential{{{"VERCEL_API_TOKEN", "good-vercel"}, {"VERCEL_TEAM_ID", "team_1"}}, {{"vercel", root}}};

@@ -74,6 +74,8 @@ const std::vector<RESTCase>& Cases() {
       {"variomedia", "VARIOMEDIA_API_TOKEN", "Invalid API token",
        R"({"errors":[{"status":"403","title":"Forbidden","detail":"Token not enabled for this contact"}]})",
        "Token not enabled", Style::Jobs},
+      {"yandex360", "YANDEX360_OAUTH_TOKEN", "Not enough rights", R"({"code":9,"message":"Organization is blocked","details":[]})",
+       "Organization is blocked"},
       {"vercel", "VERCEL_API_TOKEN", "Not authorized", R"({"error":{"code":"payment_required","message":"Plan limit reached"}})",
        "Plan limit reached"},
   };
