@@ -1029,8 +1029,46 @@ void SetUpYandex360(Server& s) {
   });
 }
 
+// Azion v4: zones and records paged with page and page_size against a
+// count, values in "rdata"; "Authorization: Token".
+void SetUpAzion(Server& s) {
+  auto paged = [](httpd::Request&, const json& items, const PageCut&, std::size_t total) {
+    return json({{"count", total}, {"results", items}});
+  };
+  ServePlain(s, {
+      .Auth = "Token good-azion",
+      .RefusalStatus = 403,
+      .Refusal = R"({"errors":[{"status":"403","title":"Forbidden","detail":"Invalid token."}]})",
+      .NotFound = R"({"errors":[{"status":"404","title":"Not Found","detail":"Zone not found."}]})",
+      .ByID = true,
+      .ZonesPath = "/v4/workspace/dns/zones",
+      .ZonesJSON = paged,
+      .ZoneItem = [](const Zone& z) { return json({{"id", std::stoll(z.ID)}, {"name", "zone " + z.Name}, {"domain", z.Name}, {"active", true}}); },
+      .RecordsPath = "/v4/workspace/dns/zones/{zone}/records",
+      .RecordJSON = [](const Record& rec, const Zone& z) {
+        std::string rel = RelOf(rec.Name, z.Name);
+        return json({{"id", NumberID(rec.ID)}, {"name", rel.empty() ? "@" : rel}, {"type", rec.Type},
+                     {"rdata", {rec.Value}}, {"ttl", rec.TTL}});
+      },
+      .ListJSON = paged,
+      .ListParams = {.Size = "page_size"},
+      .Parse = [](const json& b, const Zone& z) -> std::optional<Record> {
+        if (!b.is_object() || !b.contains("rdata") || !b["rdata"].is_array() || b["rdata"].size() != 1) return std::nullopt;
+        json flat = b;
+        flat["value"] = b["rdata"][0];
+        return RelativeTXT(flat, z, "type", "name", "value");
+      },
+      .Invalid = R"({"errors":[{"status":"400","title":"Bad Request","detail":"invalid rdata"}]})",
+      .CreateStatus = 202,
+      .Created = [](const std::string& id, const json& b) { return json({{"data", {{"id", NumberID(id)}, {"name", Str(b, "name")}}}}); },
+      .DeletePath = "/v4/workspace/dns/zones/{zone}/records/{id}",
+      .DeleteStatus = 202,
+  });
+}
+
 std::optional<Credential> RESTCredential(std::string_view code, std::string_view root_view) {
   const std::string root(root_view);
+  if (code == "azion") return Credential{{{"AZION_PERSONAL_TOKEN", "good-azion"}}, {{"azion", root + "/v4"}}};
   if (code == "binarylane") return Credential{{{"BINARYLANE_API_TOKEN", "good-binarylane"}}, {{"binarylane", root + "/v2"}}};
   if (code == "civo") return Credential{{{"CIVO_TOKEN", "good-civo"}}, {{"civo", root + "/v2"}}};
   if (code == "dnsimple") return Credential{{{"DNSIMPLE_OAUTH_TOKEN", "good-dnsimple"}, {"DNSIMPLE_BASE_URL", root}}, {}};

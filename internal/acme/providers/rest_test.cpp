@@ -42,6 +42,8 @@ struct RESTCase {
 
 const std::vector<RESTCase>& Cases() {
   static const std::vector<RESTCase> cases = {
+      {"azion", "AZION_PERSONAL_TOKEN", "Invalid token", R"({"errors":[{"status":"402","title":"Payment","detail":"Account is blocked"}]})",
+       "Account is blocked"},
       {"binarylane", "BINARYLANE_API_TOKEN", "Invalid API token",
        R"({"type":"about:blank","title":"Forbidden","status":403,"detail":"Account on hold"})", "Account on hold"},
       {"civo", "CIVO_TOKEN", "authentication_invalid_key", R"({"code":"account_suspended","reason":"Account suspended"})",
