@@ -39,6 +39,7 @@ DNSProviderFactory ManualFactory(const BuiltinOptions& options);
 DNSProviderFactory NamecheapFactory(const BuiltinOptions& options);
 DNSProviderFactory NetcupFactory(const BuiltinOptions& options);
 DNSProviderFactory NetlifyFactory(const BuiltinOptions& options);
+DNSProviderFactory NetnodFactory(const BuiltinOptions& options);
 DNSProviderFactory NodionFactory(const BuiltinOptions& options);
 DNSProviderFactory OVHFactory(const BuiltinOptions& options);
 DNSProviderFactory PDNSFactory(const BuiltinOptions& options);

@@ -246,6 +246,7 @@ const std::map<std::string_view, void (*)(Server&)>& SetUps() {
       {"ionoscloud", SetUpIonosCloud},
       {"liara", SetUpLiara},
       {"netlify", SetUpNetlify},
+      {"netnod", SetUpNetnod},
       {"nodion", SetUpNodion},
       {"rcodezero", SetUpRcodeZero},
       {"safedns", SetUpSafeDNS},

@@ -188,6 +188,47 @@ std::optional<Record> RelativeTXT(const json& b, const Zone& zone, const char* t
   return Record{"", zone.Name, FullName(rel, zone.Name), "TXT", Str(b, value_key), ttl, ""};
 }
 
+// The zone's records as RRsets in the PowerDNS style: one set per name
+// (with its dot) and type, in the order the records came, TXT contents in
+// quotes.
+std::vector<json> RRSetsOf(Store& store, const std::string& zone) {
+  std::vector<json> sets;
+  std::map<std::string, std::size_t> at;
+  for (const auto& rec : store.Records(zone)) {
+    std::string key = rec.Name + " " + rec.Type;
+    if (!at.contains(key)) {
+      at[key] = sets.size();
+      sets.push_back({{"name", rec.Name + "."}, {"type", rec.Type}, {"ttl", rec.TTL}, {"records", json::array()}});
+    }
+    std::string content = rec.Type == "TXT" ? "\"" + rec.Value + "\"" : rec.Value;
+    sets[at[key]]["records"].push_back({{"content", content}, {"disabled", false}});
+  }
+  return sets;
+}
+
+// Applies RRset changes in the PowerDNS style to the TXT sets of zone:
+// replace (the records given) or remove; false for anything malformed.
+bool ApplyRRSets(Store& store, const std::string& zone, const json& sets, std::string_view replace,
+                 std::string_view remove) {
+  if (!sets.is_array()) return false;
+  for (const auto& set : sets) {
+    std::string name = base::ToLowerASCII(Str(set, "name"));
+    std::string change = Str(set, "changetype");
+    if (!name.ends_with(".") || Str(set, "type") != "TXT" || (change != replace && change != remove)) return false;
+    name.pop_back();
+    std::vector<std::string> values;
+    if (change == replace) {
+      if (!set.contains("records") || !set["records"].is_array()) return false;
+      for (const auto& rec : set["records"]) {
+        if (!IsQuoted(Str(rec, "content"))) return false;
+        values.push_back(Unquote(Str(rec, "content")));
+      }
+    }
+    ReplaceTXTSet(store, zone, name, values, Int(set, "ttl", 3600));
+  }
+  return true;
+}
+
 }  // namespace
 
 // DNSimple v2: whoami, zones and zone records, page and per_page.
@@ -528,19 +569,7 @@ void SetUpRcodeZero(Server& s) {
     if (!authed(req, res)) return;
     auto zone = s.Data().ZoneByName(req.PathValue("zone"));
     if (!zone) return not_found(res);
-    // One set per name and type, in the order the records came.
-    std::vector<json> sets;
-    std::map<std::string, std::size_t> at;
-    for (const auto& rec : s.Data().Records(zone->Name)) {
-      std::string key = rec.Name + " " + rec.Type;
-      if (!at.contains(key)) {
-        at[key] = sets.size();
-        sets.push_back({{"name", rec.Name + "."}, {"type", rec.Type}, {"ttl", rec.TTL}, {"records", json::array()}});
-      }
-      std::string content = rec.Type == "TXT" ? "\"" + rec.Value + "\"" : rec.Value;
-      sets[at[key]]["records"].push_back({{"content", content}, {"disabled", false}});
-    }
-    auto p = PageOf(req, sets, 1, {.Size = "page_size"});
+    auto p = PageOf(req, RRSetsOf(s.Data(), zone->Name), 1, {.Size = "page_size"});
     ReplyJSON(res, 200, json({{"current_page", p.Page}, {"data", p.Items}, {"last_page", p.Pages}, {"per_page", 1},
                               {"total", p.Total}}).dump());
   });
@@ -548,23 +577,8 @@ void SetUpRcodeZero(Server& s) {
     if (!authed(req, res)) return;
     auto zone = s.Data().ZoneByName(req.PathValue("zone"));
     if (!zone) return not_found(res);
-    json b = BodyJSON(req);
-    auto invalid = [&res] { ReplyJSON(res, 422, R"({"status":"failed","message":"The given data was invalid."})"); };
-    if (!b.is_array()) return invalid();
-    for (const auto& set : b) {
-      std::string name = base::ToLowerASCII(Str(set, "name"));
-      std::string change = Str(set, "changetype");
-      if (!name.ends_with(".") || Str(set, "type") != "TXT" || (change != "update" && change != "delete")) return invalid();
-      name.pop_back();
-      std::vector<std::string> values;
-      if (change == "update") {
-        if (!set.contains("records") || !set["records"].is_array()) return invalid();
-        for (const auto& rec : set["records"]) {
-          if (!IsQuoted(Str(rec, "content"))) return invalid();
-          values.push_back(Unquote(Str(rec, "content")));
-        }
-      }
-      ReplaceTXTSet(s.Data(), zone->Name, name, values, Int(set, "ttl", 3600));
+    if (!ApplyRRSets(s.Data(), zone->Name, BodyJSON(req), "update", "delete")) {
+      return ReplyJSON(res, 422, R"({"status":"failed","message":"The given data was invalid."})");
     }
     ReplyJSON(res, 200, R"({"status":"ok","message":"Zone updated"})");
   });
@@ -1066,6 +1080,36 @@ void SetUpAzion(Server& s) {
   });
 }
 
+// Netnod Primary DNS: zones (named with their dot) hold their RRsets and
+// are patched per set with REPLACE or DELETE; bearer token.
+void SetUpNetnod(Server& s) {
+  auto& r = s.Routes();
+  Check authed = TokenCheck("Authorization", "Bearer good-netnod", 401, R"({"error":"Invalid token"})");
+  auto zone_of = [&s](httpd::Request& req) -> std::optional<Zone> {
+    std::string id(req.PathValue("zone"));
+    if (!id.ends_with(".")) return std::nullopt;
+    id.pop_back();
+    return s.Data().ZoneByName(id);
+  };
+  r.Handle("GET /api/v1/zones/{zone}", [&s, authed, zone_of](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto zone = zone_of(req);
+    if (!zone) return ReplyJSON(res, 404, R"({"error":"Not found"})");
+    ReplyJSON(res, 200, json({{"id", zone->Name + "."}, {"name", zone->Name + "."}, {"kind", "Native"},
+                              {"rrsets", RRSetsOf(s.Data(), zone->Name)}}).dump());
+  });
+  r.Handle("PATCH /api/v1/zones/{zone}", [&s, authed, zone_of](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto zone = zone_of(req);
+    if (!zone) return ReplyJSON(res, 404, R"({"error":"Not found"})");
+    json b = BodyJSON(req);
+    if (!b.is_object() || !ApplyRRSets(s.Data(), zone->Name, b.value("rrsets", json()), "REPLACE", "DELETE")) {
+      return ReplyJSON(res, 422, R"({"error":"RRset invalid"})");
+    }
+    res.WriteHeader(204);
+  });
+}
+
 std::optional<Credential> RESTCredential(std::string_view code, std::string_view root_view) {
   const std::string root(root_view);
   if (code == "azion") return Credential{{{"AZION_PERSONAL_TOKEN", "good-azion"}}, {{"azion", root + "/v4"}}};
@@ -1086,6 +1130,7 @@ std::optional<Credential> RESTCredential(std::string_view code, std::string_view
     return Credential{{{"LIARA_API_KEY", "good-liara"}, {"LIARA_TEAM_ID", "team-7"}}, {{"liara", root}}};
   }
   if (code == "netlify") return Credential{{{"NETLIFY_TOKEN", "good-netlify"}}, {{"netlify", root + "/api/v1"}}};
+  if (code == "netnod") return Credential{{{"NETNOD_TOKEN", "good-netnod"}}, {{"netnod", root + "/api/v1"}}};
   if (code == "nodion") return Credential{{{"NODION_API_TOKEN", "good-nodion"}}, {{"nodion", root + "/v1"}}};
   if (code == "rcodezero") return Credential{{{"RCODEZERO_API_TOKEN", "good-rcodezero"}}, {{"rcodezero", root + "/api/v1"}}};
   if (code == "safedns") return Credential{{{"SAFEDNS_AUTH_TOKEN", "good-safedns"}}, {{"safedns", root + "/safedns/v1"}}};

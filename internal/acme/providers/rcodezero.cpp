@@ -9,7 +9,6 @@
 
 #include "acme/providers/builtin_internal.h"
 #include "acme/providers/records.h"
-#include "base/strings.h"
 
 namespace quorvane::acme::providers {
 namespace {
@@ -40,23 +39,7 @@ class rcodezeroProvider final : public RESTProvider {
                                              [&](int page) { return ZoneURL(zone) + "/rrsets?page_size=100&page=" + std::to_string(page); },
                                              "data", "record sets",
                                              [](const nlohmann::json& j, int page) { return page < IntAt(j, "last_page", 1); }));
-          RecordSet set;
-          for (const auto& s : sets) {
-            if (!base::EqualFoldASCII(StringAt(s, "name"), name) || StringAt(s, "type") != "TXT") continue;
-            if (set.Exists) return api_.Fail("read record set", "the TXT record set at " + name + " is listed twice");
-            set.Exists = true;
-            set.TTL = static_cast<int>(IntAt(s, "ttl", ttl_));
-            if (!s.contains("records") || !s["records"].is_array()) {
-              return api_.Fail("read record set", "the record set has no records: " + Shown(s));
-            }
-            for (const auto& r : s["records"]) {
-              if (!r.is_object() || !r.contains("content") || !r["content"].is_string()) {
-                return api_.Fail("read record set", "a record of the set has no text content");
-              }
-              set.Values.push_back(Unquoted(r["content"].get<std::string>()));
-            }
-          }
-          return set;
+          return TXTSetOfRRSets(api_, "read record set", sets, name, ttl_);
         },
         .Write = [&](const base::Context& c, const RecordSet& next) -> Result<WriteOutcome> {
           nlohmann::json records = nlohmann::json::array();

@@ -278,6 +278,27 @@ bool Holds(const RecordSet& set, std::string_view value) {
 
 }  // namespace
 
+Result<RecordSet> TXTSetOfRRSets(const API& api, std::string_view step, const std::vector<nlohmann::json>& sets,
+                                 const std::string& name, int ttl) {
+  RecordSet set;
+  for (const auto& s : sets) {
+    if (!base::EqualFoldASCII(StringAt(s, "name"), name) || StringAt(s, "type") != "TXT") continue;
+    if (set.Exists) return api.Fail(step, "the TXT record set at " + name + " is listed twice");
+    set.Exists = true;
+    set.TTL = static_cast<int>(IntAt(s, "ttl", ttl));
+    if (!s.contains("records") || !s["records"].is_array()) {
+      return api.Fail(step, "the record set has no records: " + Shown(s));
+    }
+    for (const auto& r : s["records"]) {
+      if (!r.is_object() || !r.contains("content") || !r["content"].is_string()) {
+        return api.Fail(step, "a record of the set has no text content");
+      }
+      set.Values.push_back(Unquoted(r["content"].get<std::string>()));
+    }
+  }
+  return set;
+}
+
 Result<void> RewriteRecordSet(const base::Context& ctx, const API& api, const RecordSetIO& io,
                               std::string_view value, SetChange change) {
   const bool add = change == SetChange::Add;

@@ -199,6 +199,12 @@ struct RecordSet {
   std::string ETag;  // for If-Match, where the provider has one
   int TTL = 0;
 };
+// The TXT set at name (with its trailing dot) among RRsets in the
+// PowerDNS style ({"name", "type", "ttl", "records": [{"content"}]}); a
+// set at the name listed twice, or records without text, fail.
+Result<RecordSet> TXTSetOfRRSets(const API& api, std::string_view step, const std::vector<nlohmann::json>& sets,
+                                 const std::string& name, int ttl);
+
 enum class WriteOutcome { Written, Conflict };
 // How one provider reads and writes a record set. Read fails on anything
 // short of a complete set. Write sends next (no values: delete the set),

@@ -65,6 +65,7 @@ const std::vector<RESTCase>& Cases() {
       {"liara", "LIARA_API_KEY", "Invalid token", R"({"statusCode":402,"error":"Payment Required","message":"Balance too low"})",
        "Balance too low"},
       {"netlify", "NETLIFY_TOKEN", "Access Denied", R"({"code":403,"message":"Site locked"})", "Site locked"},
+      {"netnod", "NETNOD_TOKEN", "Invalid token", R"({"error":"Zone is frozen"})", "Zone is frozen", Style::RecordSet},
       {"nodion", "NODION_API_TOKEN", "Invalid API token", R"({"message":"Zone suspended","code":"suspended"})",
        "Zone suspended"},
       {"rcodezero", "RCODEZERO_API_TOKEN", "Unauthenticated", R"({"status":"failed","message":"Zone is locked"})",
