@@ -32,6 +32,7 @@ const std::map<std::string_view, FactoryFunc>& Integrations() {
       {"ionoscloud", IonosCloudFactory},
       {"liara", LiaraFactory},
       {"netlify", NetlifyFactory},
+      {"onlinenet", OnlineNetFactory},
       {"netnod", NetnodFactory},
       {"nodion", NodionFactory},
       {"pdns", PDNSFactory},          {"rfc2136", RFC2136Factory},   {"route53", Route53Factory},

@@ -248,6 +248,7 @@ const std::map<std::string_view, void (*)(Server&)>& SetUps() {
       {"netlify", SetUpNetlify},
       {"netnod", SetUpNetnod},
       {"nodion", SetUpNodion},
+      {"onlinenet", SetUpOnlineNet},
       {"rcodezero", SetUpRcodeZero},
       {"safedns", SetUpSafeDNS},
       {"timewebcloud", SetUpTimewebCloud},

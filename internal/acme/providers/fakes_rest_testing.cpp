@@ -1110,6 +1110,59 @@ void SetUpNetnod(Server& s) {
   });
 }
 
+// Online.net v1: the active zone version of a domain, its records, and
+// patches per name and type (ADD, REPLACE, DELETE); bearer token.
+void SetUpOnlineNet(Server& s) {
+  auto& r = s.Routes();
+  Check authed = TokenCheck("Authorization", "Bearer good-onlinenet", 401,
+                            R"({"error":"invalid_token","error_description":"The access token provided is invalid."})");
+  auto zone_of = [&s](httpd::Request& req) { return s.Data().ZoneByName(req.PathValue("domain")); };
+  const std::string missing = R"({"error":"not_found","error_description":"Domain not found"})";
+  r.Handle("GET /api/v1/domain/{domain}/version/active", [authed, zone_of, missing](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto zone = zone_of(req);
+    if (!zone) return ReplyJSON(res, 404, missing);
+    ReplyJSON(res, 200, json({{"uuid_ref", "v-" + zone->ID}, {"name", "active"}, {"active", true}}).dump());
+  });
+  r.Handle("GET /api/v1/domain/{domain}/version/active/zone", [&s, authed, zone_of, missing](httpd::Request& req,
+                                                                                             httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto zone = zone_of(req);
+    if (!zone) return ReplyJSON(res, 404, missing);
+    json out = RecordsJSON(s, zone->Name, [&](const Record& rec) {
+      std::string rel = RelOf(rec.Name, zone->Name);
+      return json({{"id", NumberID(rec.ID)}, {"name", rel.empty() ? "@" : rel}, {"type", rec.Type},
+                   {"data", rec.Type == "TXT" ? "\"" + rec.Value + "\"" : rec.Value}, {"ttl", rec.TTL}, {"aux", 0}});
+    });
+    ReplyJSON(res, 200, out.dump());
+  });
+  r.Handle("PATCH /api/v1/domain/{domain}/version/active", [&s, authed, zone_of, missing](httpd::Request& req,
+                                                                                          httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto zone = zone_of(req);
+    if (!zone) return ReplyJSON(res, 404, missing);
+    json b = BodyJSON(req);
+    const std::string invalid = R"({"error":"invalid_request","error_description":"Invalid change"})";
+    if (!b.is_array()) return ReplyJSON(res, 400, invalid);
+    for (const auto& change : b) {
+      std::string kind = Str(change, "changeType");
+      std::string name = FullName(Str(change, "name") == "@" ? "" : Str(change, "name"), zone->Name);
+      if (Str(change, "type") != "TXT" || (kind != "ADD" && kind != "REPLACE" && kind != "DELETE")) {
+        return ReplyJSON(res, 400, invalid);
+      }
+      std::vector<std::string> values = kind == "ADD" ? s.Data().TXT(name) : std::vector<std::string>{};
+      if (kind != "DELETE") {
+        for (const auto& rec : change.value("records", json::array())) {
+          if (!IsQuoted(Str(rec, "data"))) return ReplyJSON(res, 400, invalid);
+          values.push_back(Unquote(Str(rec, "data")));
+        }
+      }
+      ReplaceTXTSet(s.Data(), zone->Name, name, values, 120);
+    }
+    res.WriteHeader(204);
+  });
+}
+
 std::optional<Credential> RESTCredential(std::string_view code, std::string_view root_view) {
   const std::string root(root_view);
   if (code == "azion") return Credential{{{"AZION_PERSONAL_TOKEN", "good-azion"}}, {{"azion", root + "/v4"}}};
@@ -1132,6 +1185,7 @@ std::optional<Credential> RESTCredential(std::string_view code, std::string_view
   if (code == "netlify") return Credential{{{"NETLIFY_TOKEN", "good-netlify"}}, {{"netlify", root + "/api/v1"}}};
   if (code == "netnod") return Credential{{{"NETNOD_TOKEN", "good-netnod"}}, {{"netnod", root + "/api/v1"}}};
   if (code == "nodion") return Credential{{{"NODION_API_TOKEN", "good-nodion"}}, {{"nodion", root + "/v1"}}};
+  if (code == "onlinenet") return Credential{{{"ONLINENET_API_TOKEN", "good-onlinenet"}}, {{"onlinenet", root + "/api/v1"}}};
   if (code == "rcodezero") return Credential{{{"RCODEZERO_API_TOKEN", "good-rcodezero"}}, {{"rcodezero", root + "/api/v1"}}};
   if (code == "safedns") return Credential{{{"SAFEDNS_AUTH_TOKEN", "good-safedns"}}, {{"safedns", root + "/safedns/v1"}}};
   if (code == "timewebcloud") {

@@ -68,6 +68,8 @@ const std::vector<RESTCase>& Cases() {
       {"netnod", "NETNOD_TOKEN", "Invalid token", R"({"error":"Zone is frozen"})", "Zone is frozen", Style::RecordSet},
       {"nodion", "NODION_API_TOKEN", "Invalid API token", R"({"message":"Zone suspended","code":"suspended"})",
        "Zone suspended"},
+      {"onlinenet", "ONLINENET_API_TOKEN", "invalid_token",
+       R"({"error":"quota_exceeded","error_description":"Too many zone versions"})", "Too many zone versions", Style::RecordSet},
       {"rcodezero", "RCODEZERO_API_TOKEN", "Unauthenticated", R"({"status":"failed","message":"Zone is locked"})",
        "Zone is locked", Style::RecordSet, "page=2"},
       {"safedns", "SAFEDNS_AUTH_TOKEN", "Unauthorised",
