@@ -16,6 +16,7 @@ using FactoryFunc = DNSProviderFactory (*)(const BuiltinOptions&);
 const std::map<std::string_view, FactoryFunc>& Integrations() {
   static const std::map<std::string_view, FactoryFunc> m = {
       {"acme-dns", ACMEDNSFactory},   {"azuredns", AzureDNSFactory}, {"cloudflare", CloudflareFactory},
+      {"anexia", AnexiaFactory},
       {"azion", AzionFactory},
       {"binarylane", BinaryLaneFactory},
       {"civo", CivoFactory},

@@ -11,6 +11,7 @@
 namespace quorvane::acme::providers {
 
 DNSProviderFactory ACMEDNSFactory(const BuiltinOptions& options);
+DNSProviderFactory AnexiaFactory(const BuiltinOptions& options);
 DNSProviderFactory AzionFactory(const BuiltinOptions& options);
 DNSProviderFactory AzureDNSFactory(const BuiltinOptions& options);
 // The azuredns integration under the older code "azure", from that code's variables.

@@ -164,6 +164,8 @@ TEST(BuiltinProvidersTest, BadValuesNameTheirVariable) {
       {.name = "ionos key form", .code = "ionos", .settings = {{"IONOS_API_KEY", "nodot"}}, .variable = "IONOS_API_KEY"},
       {.name = "pdns url scheme", .code = "pdns", .settings = {{"PDNS_API_KEY", "k"}, {"PDNS_API_URL", "ftp://x"}},
        .variable = "PDNS_API_URL"},
+      {.name = "anexia url scheme", .code = "anexia", .settings = {{"ANEXIA_TOKEN", "t"}, {"ANEXIA_API_URL", "file:///etc"}},
+       .variable = "ANEXIA_API_URL"},
       {.name = "azure cloud", .code = "azuredns",
        .settings = {{"AZURE_ENVIRONMENT", "mars"}}, .variable = "AZURE_ENVIRONMENT"},
   };

@@ -235,6 +235,7 @@ const std::map<std::string_view, void (*)(Server&)>& SetUps() {
       {"route53", SetUpRoute53},   {"azuredns", SetUpAzureDNS},     {"gcloud", SetUpGCloud},
       {"inwx", SetUpINWX},         {"netcup", SetUpNetcup},         {"ovh", SetUpOVH},
       {"namecheap", SetUpNamecheap},
+      {"anexia", SetUpAnexia},
       {"azion", SetUpAzion},
       {"binarylane", SetUpBinaryLane},
       {"civo", SetUpCivo},

@@ -893,6 +893,34 @@ void SetUpNodion(Server& s) {
   });
 }
 
+// Anexia CloudDNS v1: a zone by name, records with "rdata" and an
+// "identifier"; bearer token.
+void SetUpAnexia(Server& s) {
+  ServePlain(s, {
+      .Auth = "Bearer good-anexia",
+      .Refusal = R"({"code":401,"message":"Invalid token"})",
+      .NotFound = R"({"code":404,"message":"Zone not found"})",
+      .ZonePath = "/api/clouddns/v1/zone.json/{zone}",
+      .ZoneJSON = [](const Zone& z) { return json({{"name", z.Name}, {"is_master", true}, {"default_ttl", 3600}}); },
+      .RecordsPath = "/api/clouddns/v1/zone.json/{zone}/records",
+      .RecordJSON = [](const Record& rec, const Zone& z) {
+        std::string rel = RelOf(rec.Name, z.Name);
+        return json({{"identifier", rec.ID}, {"name", rel.empty() ? "@" : rel}, {"type", rec.Type},
+                     {"rdata", rec.Value}, {"ttl", rec.TTL}, {"region", "default"}});
+      },
+      .ListJSON = [](httpd::Request&, const json& items, const PageCut&, std::size_t) { return items; },
+      .RecordsPage = 0,
+      .Parse = [](const json& b, const Zone& z) -> std::optional<Record> {
+        json flat = b;
+        if (Str(b, "name") == "@") flat["name"] = "";
+        return RelativeTXT(flat, z, "type", "name", "rdata");
+      },
+      .Invalid = R"({"code":422,"message":"invalid record"})",
+      .Created = [](const std::string& id, const json& b) { return json({{"identifier", id}, {"name", Str(b, "name")}}); },
+      .DeletePath = "/api/clouddns/v1/zone.json/{zone}/records/{id}",
+  });
+}
+
 // Liara v1: a zone by name, records with "contents", teamID for teams;
 // bearer token.
 void SetUpLiara(Server& s) {
@@ -1166,6 +1194,7 @@ void SetUpOnlineNet(Server& s) {
 std::optional<Credential> RESTCredential(std::string_view code, std::string_view root_view) {
   const std::string root(root_view);
   if (code == "azion") return Credential{{{"AZION_PERSONAL_TOKEN", "good-azion"}}, {{"azion", root + "/v4"}}};
+  if (code == "anexia") return Credential{{{"ANEXIA_TOKEN", "good-anexia"}}, {{"anexia", root}}};
   if (code == "binarylane") return Credential{{{"BINARYLANE_API_TOKEN", "good-binarylane"}}, {{"binarylane", root + "/v2"}}};
   if (code == "civo") return Credential{{{"CIVO_TOKEN", "good-civo"}}, {{"civo", root + "/v2"}}};
   if (code == "dnsimple") return Credential{{{"DNSIMPLE_OAUTH_TOKEN", "good-dnsimple"}, {"DNSIMPLE_BASE_URL", root}}, {}};

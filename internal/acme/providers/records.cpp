@@ -26,6 +26,14 @@ std::string WithoutTrailingSlash(std::string url) {
   return url;
 }
 
+Result<std::string> APIAddress(const Build& b, std::string_view var, std::string_view code, std::string_view usual) {
+  std::string url = WithoutTrailingSlash(b.V.Or(var, b.BaseURL(code, usual)));
+  if (auto parts = SplitURL(url); !parts || (parts->Scheme != "http" && parts->Scheme != "https")) {
+    return Error(std::string(var) + ": not an http or https address: " + base::Quote(url));
+  }
+  return url;
+}
+
 namespace {
 
 // err under "<provider>: <step>", unless it names the provider already

@@ -43,6 +43,9 @@ Result<RESTSettings> ReadRESTSettings(const Build& b, std::string_view code, std
                                       const RESTDefaults& defaults);
 // url without trailing slashes.
 std::string WithoutTrailingSlash(std::string url);
+// The API address var names, else the code's usual one; without trailing
+// slashes, and only http or https.
+Result<std::string> APIAddress(const Build& b, std::string_view var, std::string_view code, std::string_view usual);
 
 // The state most REST integrations keep: their API address, the TTL of new
 // records, the timing and the API.

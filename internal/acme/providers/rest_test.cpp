@@ -42,6 +42,7 @@ struct RESTCase {
 
 const std::vector<RESTCase>& Cases() {
   static const std::vector<RESTCase> cases = {
+      {"anexia", "ANEXIA_TOKEN", "Invalid token", R"({"code":403,"message":"Zone is locked"})", "Zone is locked"},
       {"azion", "AZION_PERSONAL_TOKEN", "Invalid token", R"({"errors":[{"status":"402","title":"Payment","detail":"Account is blocked"}]})",
        "Account is blocked"},
       {"binarylane", "BINARYLANE_API_TOKEN", "Invalid API token",
@@ -79,10 +80,10 @@ const std::vector<RESTCase>& Cases() {
       {"variomedia", "VARIOMEDIA_API_TOKEN", "Invalid API token",
        R"({"errors":[{"status":"403","title":"Forbidden","detail":"Token not enabled for this contact"}]})",
        "Token not enabled", Style::Jobs},
-      {"yandex360", "YANDEX360_OAUTH_TOKEN", "Not enough rights", R"({"code":9,"message":"Organization is blocked","details":[]})",
-       "Organization is blocked"},
       {"vercel", "VERCEL_API_TOKEN", "Not authorized", R"({"error":{"code":"payment_required","message":"Plan limit reached"}})",
        "Plan limit reached"},
+      {"yandex360", "YANDEX360_OAUTH_TOKEN", "Not enough rights", R"({"code":9,"message":"Organization is blocked","details":[]})",
+       "Organization is blocked"},
   };
   return cases;
 }
