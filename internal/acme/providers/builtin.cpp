@@ -19,6 +19,7 @@ const std::map<std::string_view, FactoryFunc>& Integrations() {
       {"anexia", AnexiaFactory},
       {"azion", AzionFactory},
       {"binarylane", BinaryLaneFactory},
+      {"checkdomain", CheckdomainFactory},
       {"civo", CivoFactory},
       {"desec", DeSECFactory},        {"digitalocean", DigitalOceanFactory},
       {"dnsimple", DNSimpleFactory},

@@ -17,6 +17,7 @@ DNSProviderFactory AzureDNSFactory(const BuiltinOptions& options);
 // The azuredns integration under the older code "azure", from that code's variables.
 DNSProviderFactory AzureAliasFactory(const BuiltinOptions& options);
 DNSProviderFactory BinaryLaneFactory(const BuiltinOptions& options);
+DNSProviderFactory CheckdomainFactory(const BuiltinOptions& options);
 DNSProviderFactory CivoFactory(const BuiltinOptions& options);
 DNSProviderFactory CloudflareFactory(const BuiltinOptions& options);
 DNSProviderFactory DeSECFactory(const BuiltinOptions& options);

@@ -238,6 +238,7 @@ const std::map<std::string_view, void (*)(Server&)>& SetUps() {
       {"anexia", SetUpAnexia},
       {"azion", SetUpAzion},
       {"binarylane", SetUpBinaryLane},
+      {"checkdomain", SetUpCheckDomain},
       {"civo", SetUpCivo},
       {"dnsimple", SetUpDNSimple},
       {"gandiv5", SetUpGandiV5},

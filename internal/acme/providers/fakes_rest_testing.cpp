@@ -12,6 +12,7 @@
 #include "acme/providers/fakes_testing.h"
 #include "base/strings.h"
 #include "httpd/request.h"
+#include "httpd/values.h"
 
 namespace quorvane::acme::providers::fake {
 namespace {
@@ -921,6 +922,52 @@ void SetUpAnexia(Server& s) {
   });
 }
 
+// Checkdomain v1: the domain by a name query, its nameserver records paged
+// by number, each named by its "_links" "self"; bearer token.
+void SetUpCheckDomain(Server& s) {
+  auto paged = [](const PageCut& cut, std::size_t total, const std::string& key, const json& items) {
+    return json({{"page", cut.Page}, {"limit", cut.Size}, {"pages", cut.Pages}, {"total", total},
+                 {"_embedded", {{key, items}}}});
+  };
+  ServePlain(s, {
+      .Auth = "Bearer good-checkdomain",
+      .Refusal = R"({"code":401,"message":"Invalid access token"})",
+      .NotFound = R"({"code":404,"message":"Domain not found"})",
+      .ByID = true,
+      .ZonesPath = "/v1/domains",
+      .ZonesJSON = [paged](httpd::Request&, const json& items, const PageCut& cut, std::size_t total) {
+        return paged(cut, total, "domains", items);
+      },
+      .ZoneQuery = "query",
+      .ZoneItem = [](const Zone& z) { return json({{"id", z.ID}, {"name", z.Name}, {"usage", "standby"}, {"active", true}}); },
+      .RecordsPath = "/v1/domains/{zone}/nameservers/records",
+      .RecordJSON = [](const Record& rec, const Zone& z) {
+        std::string rel = RelOf(rec.Name, z.Name);
+        return json({{"name", rel.empty() ? "@" : rel}, {"value", rec.Value}, {"ttl", rec.TTL}, {"priority", 0},
+                     {"type", rec.Type},
+                     {"_links", {{"self", {{"href", "/v1/domains/" + z.ID + "/nameservers/records/" +
+                                                        httpd::PathEscape(rec.ID)}}}}}});
+      },
+      .ListJSON = [paged](httpd::Request& req, const json& items, const PageCut& cut, std::size_t total) {
+        json out = json::array();
+        for (const auto& r : items) {
+          if (req.Query().Has("type") && Str(r, "type") != req.Query().Get("type")) continue;
+          out.push_back(r);
+        }
+        return paged(cut, total, "records", out);
+      },
+      .ListParams = {.Size = "limit"},
+      .Parse = [](const json& b, const Zone& z) -> std::optional<Record> {
+        json flat = b;
+        if (Str(b, "name") == "@") flat["name"] = "";
+        return RelativeTXT(flat, z, "type", "name", "value");
+      },
+      .Invalid = R"({"code":400,"message":"Validation failed"})",
+      .Created = [](const std::string&, const json& b) { return json({{"name", Str(b, "name")}, {"type", "TXT"}}); },
+      .DeletePath = "/v1/domains/{zone}/nameservers/records/{id}",
+  });
+}
+
 // Liara v1: a zone by name, records with "contents", teamID for teams;
 // bearer token.
 void SetUpLiara(Server& s) {
@@ -1196,6 +1243,7 @@ std::optional<Credential> RESTCredential(std::string_view code, std::string_view
   if (code == "azion") return Credential{{{"AZION_PERSONAL_TOKEN", "good-azion"}}, {{"azion", root + "/v4"}}};
   if (code == "anexia") return Credential{{{"ANEXIA_TOKEN", "good-anexia"}}, {{"anexia", root}}};
   if (code == "binarylane") return Credential{{{"BINARYLANE_API_TOKEN", "good-binarylane"}}, {{"binarylane", root + "/v2"}}};
+  if (code == "checkdomain") return Credential{{{"CHECKDOMAIN_TOKEN", "good-checkdomain"}}, {{"checkdomain", root}}};
   if (code == "civo") return Credential{{{"CIVO_TOKEN", "good-civo"}}, {{"civo", root + "/v2"}}};
   if (code == "dnsimple") return Credential{{{"DNSIMPLE_OAUTH_TOKEN", "good-dnsimple"}, {"DNSIMPLE_BASE_URL", root}}, {}};
   if (code == "gandiv5") return Credential{{{"GANDIV5_PERSONAL_ACCESS_TOKEN", "good-gandiv5"}}, {{"gandiv5", root}}};

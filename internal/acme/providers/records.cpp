@@ -138,10 +138,16 @@ std::string IDOf(const nlohmann::json& item, std::string_view key) {
 
 Result<std::vector<nlohmann::json>> ArrayAt(const API& api, std::string_view step, const nlohmann::json& j,
                                             std::string_view key, std::string_view what) {
-  if (!j.is_object() || !j.contains(key) || !j[std::string(key)].is_array()) {
-    return api.Fail(step, "the answer lists no " + std::string(what) + ": " + Shown(j));
+  const nlohmann::json* at = &j;
+  for (const auto& member : base::Split(key, "/")) {
+    if (!at->is_object() || !at->contains(member)) {
+      at = nullptr;
+      break;
+    }
+    at = &(*at)[std::string(member)];
   }
-  return j[std::string(key)].get<std::vector<nlohmann::json>>();
+  if (!at || !at->is_array()) return api.Fail(step, "the answer lists no " + std::string(what) + ": " + Shown(j));
+  return at->get<std::vector<nlohmann::json>>();
 }
 
 Result<std::vector<ListedRecord>> ReadRecords(const API& api, std::string_view step,

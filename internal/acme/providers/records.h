@@ -106,8 +106,8 @@ std::optional<std::string> NextLink(std::string_view link_header);
 // decimal; empty for anything else.
 std::string IDOf(const nlohmann::json& item, std::string_view key = "id");
 
-// The array member key of j, or "<provider>: <step>: the answer lists no
-// <what>".
+// The array member key of j (a path of members for "a/b"), or
+// "<provider>: <step>: the answer lists no <what>".
 Result<std::vector<nlohmann::json>> ArrayAt(const API& api, std::string_view step, const nlohmann::json& j,
                                             std::string_view key, std::string_view what);
 

@@ -47,6 +47,8 @@ const std::vector<RESTCase>& Cases() {
        "Account is blocked"},
       {"binarylane", "BINARYLANE_API_TOKEN", "Invalid API token",
        R"({"type":"about:blank","title":"Forbidden","status":403,"detail":"Account on hold"})", "Account on hold"},
+      {"checkdomain", "CHECKDOMAIN_TOKEN", "Invalid access token", R"({"code":403,"message":"Domain is locked"})",
+       "Domain is locked"},
       {"civo", "CIVO_TOKEN", "authentication_invalid_key", R"({"code":"account_suspended","reason":"Account suspended"})",
        "Account suspended"},
       {"dnsimple", "DNSIMPLE_OAUTH_TOKEN", "Authentication failed", R"({"message":"Account suspended"})",
