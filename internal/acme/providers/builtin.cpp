@@ -22,6 +22,7 @@ const std::map<std::string_view, FactoryFunc>& Integrations() {
       {"checkdomain", CheckdomainFactory},
       {"civo", CivoFactory},
       {"desec", DeSECFactory},        {"digitalocean", DigitalOceanFactory},
+      {"czechia", CzechiaFactory},
       {"dnsimple", DNSimpleFactory},
       {"exec", ExecFactory},          {"gcloud", GCloudFactory},     {"godaddy", GoDaddyFactory},
       {"gandiv5", GandiV5Factory},

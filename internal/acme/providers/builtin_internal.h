@@ -22,6 +22,7 @@ DNSProviderFactory CivoFactory(const BuiltinOptions& options);
 DNSProviderFactory CloudflareFactory(const BuiltinOptions& options);
 DNSProviderFactory DeSECFactory(const BuiltinOptions& options);
 DNSProviderFactory DigitalOceanFactory(const BuiltinOptions& options);
+DNSProviderFactory CzechiaFactory(const BuiltinOptions& options);
 DNSProviderFactory DNSimpleFactory(const BuiltinOptions& options);
 DNSProviderFactory ExecFactory(const BuiltinOptions& options);
 DNSProviderFactory GandiV5Factory(const BuiltinOptions& options);

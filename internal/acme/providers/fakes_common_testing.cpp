@@ -240,6 +240,7 @@ const std::map<std::string_view, void (*)(Server&)>& SetUps() {
       {"binarylane", SetUpBinaryLane},
       {"checkdomain", SetUpCheckDomain},
       {"civo", SetUpCivo},
+      {"czechia", SetUpCzechia},
       {"dnsimple", SetUpDNSimple},
       {"gandiv5", SetUpGandiV5},
       {"hostinger", SetUpHostinger},

@@ -968,6 +968,50 @@ void SetUpCheckDomain(Server& s) {
   });
 }
 
+// Czechia: a domain by name; TXT records added, and removed by name and
+// text, at /api/DNS/{domain}/TXT; the token in "AuthorizationToken".
+void SetUpCzechia(Server& s) {
+  auto& r = s.Routes();
+  Check authed = TokenCheck("AuthorizationToken", "good-czechia", 401, R"({"status":401,"message":"Invalid token"})");
+  auto not_found = [](httpd::Response& res) { ReplyJSON(res, 404, R"({"status":404,"message":"Domain not found"})"); };
+  r.Handle("GET /api/DNS/{zone}", [&s, authed, not_found](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto zone = s.Data().ZoneByName(req.PathValue("zone"));
+    if (!zone) return not_found(res);
+    ReplyJSON(res, 200, json({{"domainName", zone->Name}, {"ttl", 3600}}).dump());
+  });
+  // The TXT record a body names, or nullopt (answered 400).
+  auto parse = [](httpd::Request& req, const Zone& z, bool ttl) -> std::optional<Record> {
+    json b = BodyJSON(req);
+    if (!b.is_object() || !b.contains("hostName") || !b["hostName"].is_string() || !b.contains("text") ||
+        !b["text"].is_string() || Int(b, "publishZone", 0) != 1 || (ttl && Int(b, "ttl", 0) <= 0)) {
+      return std::nullopt;
+    }
+    return Record{"", z.Name, FullName(Str(b, "hostName"), z.Name), "TXT", Str(b, "text"), static_cast<int>(Int(b, "ttl", 0)), ""};
+  };
+  auto invalid = [](httpd::Response& res) { ReplyJSON(res, 400, R"({"status":400,"message":"Invalid record"})"); };
+  r.Handle("POST /api/DNS/{zone}/TXT", [&s, authed, not_found, parse, invalid](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto zone = s.Data().ZoneByName(req.PathValue("zone"));
+    if (!zone) return not_found(res);
+    auto rec = parse(req, *zone, true);
+    if (!rec) return invalid(res);
+    s.Data().Add(*rec);
+    ReplyJSON(res, 200, json({{"hostName", RelOf(rec->Name, zone->Name)}, {"text", rec->Value}}).dump());
+  });
+  r.Handle("DELETE /api/DNS/{zone}/TXT", [&s, authed, not_found, parse, invalid](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto zone = s.Data().ZoneByName(req.PathValue("zone"));
+    if (!zone) return not_found(res);
+    auto rec = parse(req, *zone, false);
+    if (!rec) return invalid(res);
+    if (s.Data().Remove(rec->Name, "TXT", rec->Value) == 0) {
+      return ReplyJSON(res, 404, R"({"status":404,"message":"Record not found"})");
+    }
+    res.WriteHeader(204);
+  });
+}
+
 // Liara v1: a zone by name, records with "contents", teamID for teams;
 // bearer token.
 void SetUpLiara(Server& s) {
@@ -1245,6 +1289,7 @@ std::optional<Credential> RESTCredential(std::string_view code, std::string_view
   if (code == "binarylane") return Credential{{{"BINARYLANE_API_TOKEN", "good-binarylane"}}, {{"binarylane", root + "/v2"}}};
   if (code == "checkdomain") return Credential{{{"CHECKDOMAIN_TOKEN", "good-checkdomain"}}, {{"checkdomain", root}}};
   if (code == "civo") return Credential{{{"CIVO_TOKEN", "good-civo"}}, {{"civo", root + "/v2"}}};
+  if (code == "czechia") return Credential{{{"CZECHIA_TOKEN", "good-czechia"}}, {{"czechia", root + "/api"}}};
   if (code == "dnsimple") return Credential{{{"DNSIMPLE_OAUTH_TOKEN", "good-dnsimple"}, {"DNSIMPLE_BASE_URL", root}}, {}};
   if (code == "gandiv5") return Credential{{{"GANDIV5_PERSONAL_ACCESS_TOKEN", "good-gandiv5"}}, {{"gandiv5", root}}};
   if (code == "hostinger") return Credential{{{"HOSTINGER_API_TOKEN", "good-hostinger"}}, {{"hostinger", root}}};

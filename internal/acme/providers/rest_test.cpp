@@ -51,6 +51,7 @@ const std::vector<RESTCase>& Cases() {
        "Domain is locked"},
       {"civo", "CIVO_TOKEN", "authentication_invalid_key", R"({"code":"account_suspended","reason":"Account suspended"})",
        "Account suspended"},
+      {"czechia", "CZECHIA_TOKEN", "Invalid token", R"({"status":403,"message":"Domain is blocked"})", "Domain is blocked"},
       {"dnsimple", "DNSIMPLE_OAUTH_TOKEN", "Authentication failed", R"({"message":"Account suspended"})",
        "Account suspended"},
       {"gandiv5", "GANDIV5_PERSONAL_ACCESS_TOKEN", "Unauthorized",
