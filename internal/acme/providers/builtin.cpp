@@ -35,6 +35,7 @@ const std::map<std::string_view, FactoryFunc>& Integrations() {
       {"ionoscloud", IonosCloudFactory},
       {"liara", LiaraFactory},
       {"netlify", NetlifyFactory},
+      {"onecloudru", OneCloudRuFactory},
       {"onlinenet", OnlineNetFactory},
       {"netnod", NetnodFactory},
       {"nodion", NodionFactory},

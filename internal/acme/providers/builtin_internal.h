@@ -44,6 +44,7 @@ DNSProviderFactory NetcupFactory(const BuiltinOptions& options);
 DNSProviderFactory NetlifyFactory(const BuiltinOptions& options);
 DNSProviderFactory NetnodFactory(const BuiltinOptions& options);
 DNSProviderFactory NodionFactory(const BuiltinOptions& options);
+DNSProviderFactory OneCloudRuFactory(const BuiltinOptions& options);
 DNSProviderFactory OnlineNetFactory(const BuiltinOptions& options);
 DNSProviderFactory OVHFactory(const BuiltinOptions& options);
 DNSProviderFactory PDNSFactory(const BuiltinOptions& options);

@@ -251,6 +251,7 @@ const std::map<std::string_view, void (*)(Server&)>& SetUps() {
       {"netlify", SetUpNetlify},
       {"netnod", SetUpNetnod},
       {"nodion", SetUpNodion},
+      {"onecloudru", SetUpOneCloudRu},
       {"onlinenet", SetUpOnlineNet},
       {"rcodezero", SetUpRcodeZero},
       {"safedns", SetUpSafeDNS},

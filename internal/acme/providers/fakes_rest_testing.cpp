@@ -1012,6 +1012,50 @@ void SetUpCzechia(Server& s) {
   });
 }
 
+// 1cloud.ru: domains listed with their records, full host names with a
+// dot; TXT records created at /dns/recordtxt; bearer token.
+void SetUpOneCloudRu(Server& s) {
+  auto& r = s.Routes();
+  Check authed = TokenCheck("Authorization", "Bearer good-onecloudru", 401, R"({"Message":"Authorization has been denied"})");
+  r.Handle("GET /dns", [&s, authed](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    json out = json::array();
+    for (const auto& z : s.Data().Zones()) {
+      json linked = RecordsJSON(s, z.Name, [&](const Record& rec) {
+        return json({{"ID", rec.ID}, {"TypeRecord", rec.Type}, {"HostName", rec.Name + "."}, {"Text", rec.Value},
+                     {"TTL", rec.TTL}, {"State", "Active"}});
+      });
+      out.push_back({{"ID", z.ID}, {"Name", z.Name}, {"State", "Active"}, {"LinkedRecords", linked}});
+    }
+    ReplyJSON(res, 200, out.dump());
+  });
+  r.Handle("POST /dns/recordtxt", [&s, authed](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    json b = BodyJSON(req);
+    auto zone = s.Data().ZoneByID(Str(b, "DomainId"));
+    if (!zone) return ReplyJSON(res, 404, R"({"Message":"Domain not found"})");
+    long ttl = std::strtol(Str(b, "TTL").c_str(), nullptr, 10);
+    if (!b.contains("Name") || !b["Name"].is_string() || Str(b, "Text").empty() || ttl <= 0) {
+      return ReplyJSON(res, 400, R"({"Message":"The request is invalid"})");
+    }
+    std::string rel = Str(b, "Name") == "@" ? "" : Str(b, "Name");
+    std::string id = s.Data().Add({"", zone->Name, FullName(rel, zone->Name), "TXT", Str(b, "Text"), static_cast<int>(ttl), ""});
+    ReplyJSON(res, 200, json({{"ID", id}, {"TypeRecord", "TXT"}, {"State", "New"}}).dump());
+  });
+  r.Handle("DELETE /dns/{zone}/{id}", [&s, authed](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto zone = s.Data().ZoneByID(req.PathValue("zone"));
+    if (!zone) return ReplyJSON(res, 404, R"({"Message":"Domain not found"})");
+    for (const auto& rec : s.Data().Records(zone->Name)) {
+      if (rec.ID == req.PathValue("id")) {
+        s.Data().RemoveID(rec.ID);
+        return res.WriteHeader(204);
+      }
+    }
+    ReplyJSON(res, 404, R"({"Message":"Record not found"})");
+  });
+}
+
 // Liara v1: a zone by name, records with "contents", teamID for teams;
 // bearer token.
 void SetUpLiara(Server& s) {
@@ -1307,6 +1351,7 @@ std::optional<Credential> RESTCredential(std::string_view code, std::string_view
   if (code == "netlify") return Credential{{{"NETLIFY_TOKEN", "good-netlify"}}, {{"netlify", root + "/api/v1"}}};
   if (code == "netnod") return Credential{{{"NETNOD_TOKEN", "good-netnod"}}, {{"netnod", root + "/api/v1"}}};
   if (code == "nodion") return Credential{{{"NODION_API_TOKEN", "good-nodion"}}, {{"nodion", root + "/v1"}}};
+  if (code == "onecloudru") return Credential{{{"ONECLOUDRU_TOKEN", "good-onecloudru"}}, {{"onecloudru", root}}};
   if (code == "onlinenet") return Credential{{{"ONLINENET_API_TOKEN", "good-onlinenet"}}, {{"onlinenet", root + "/api/v1"}}};
   if (code == "rcodezero") return Credential{{{"RCODEZERO_API_TOKEN", "good-rcodezero"}}, {{"rcodezero", root + "/api/v1"}}};
   if (code == "safedns") return Credential{{{"SAFEDNS_AUTH_TOKEN", "good-safedns"}}, {{"safedns", root + "/safedns/v1"}}};

@@ -72,6 +72,8 @@ const std::vector<RESTCase>& Cases() {
       {"netnod", "NETNOD_TOKEN", "Invalid token", R"({"error":"Zone is frozen"})", "Zone is frozen", Style::RecordSet},
       {"nodion", "NODION_API_TOKEN", "Invalid API token", R"({"message":"Zone suspended","code":"suspended"})",
        "Zone suspended"},
+      {"onecloudru", "ONECLOUDRU_TOKEN", "Authorization has been denied", R"({"Message":"Account is blocked"})",
+       "Account is blocked"},
       {"onlinenet", "ONLINENET_API_TOKEN", "invalid_token",
        R"({"error":"quota_exceeded","error_description":"Too many zone versions"})", "Too many zone versions", Style::RecordSet},
       {"rcodezero", "RCODEZERO_API_TOKEN", "Unauthenticated", R"({"status":"failed","message":"Zone is locked"})",
