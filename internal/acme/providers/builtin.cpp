@@ -25,6 +25,7 @@ const std::map<std::string_view, FactoryFunc>& Integrations() {
       {"czechia", CzechiaFactory},
       {"dnsimple", DNSimpleFactory},
       {"exec", ExecFactory},          {"gcloud", GCloudFactory},     {"godaddy", GoDaddyFactory},
+      {"f5xc", F5XCFactory},
       {"gandiv5", GandiV5Factory},
       {"hetzner", HetznerFactory},    {"httpreq", HTTPReqFactory},   {"inwx", INWXFactory},
       {"hostinger", HostingerFactory},

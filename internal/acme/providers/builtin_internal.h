@@ -25,6 +25,7 @@ DNSProviderFactory DigitalOceanFactory(const BuiltinOptions& options);
 DNSProviderFactory CzechiaFactory(const BuiltinOptions& options);
 DNSProviderFactory DNSimpleFactory(const BuiltinOptions& options);
 DNSProviderFactory ExecFactory(const BuiltinOptions& options);
+DNSProviderFactory F5XCFactory(const BuiltinOptions& options);
 DNSProviderFactory GandiV5Factory(const BuiltinOptions& options);
 DNSProviderFactory GCloudFactory(const BuiltinOptions& options);
 DNSProviderFactory GoDaddyFactory(const BuiltinOptions& options);

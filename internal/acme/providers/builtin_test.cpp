@@ -166,6 +166,12 @@ TEST(BuiltinProvidersTest, BadValuesNameTheirVariable) {
        .variable = "PDNS_API_URL"},
       {.name = "anexia url scheme", .code = "anexia", .settings = {{"ANEXIA_TOKEN", "t"}, {"ANEXIA_API_URL", "file:///etc"}},
        .variable = "ANEXIA_API_URL"},
+      {.name = "f5xc tenant moves the host", .code = "f5xc",
+       .settings = {{"F5XC_API_TOKEN", "t"}, {"F5XC_TENANT_NAME", "evil.test/x?"}, {"F5XC_GROUP_NAME", "g"}},
+       .variable = "F5XC_TENANT_NAME"},
+      {.name = "f5xc server with a path", .code = "f5xc",
+       .settings = {{"F5XC_API_TOKEN", "t"}, {"F5XC_TENANT_NAME", "acme"}, {"F5XC_GROUP_NAME", "g"}, {"F5XC_SERVER", "evil.test/x"}},
+       .variable = "F5XC_SERVER"},
       {.name = "azure cloud", .code = "azuredns",
        .settings = {{"AZURE_ENVIRONMENT", "mars"}}, .variable = "AZURE_ENVIRONMENT"},
   };

@@ -242,6 +242,7 @@ const std::map<std::string_view, void (*)(Server&)>& SetUps() {
       {"civo", SetUpCivo},
       {"czechia", SetUpCzechia},
       {"dnsimple", SetUpDNSimple},
+      {"f5xc", SetUpF5XC},
       {"gandiv5", SetUpGandiV5},
       {"hostinger", SetUpHostinger},
       {"hosttech", SetUpHosttech},

@@ -1056,6 +1056,89 @@ void SetUpOneCloudRu(Server& s) {
   });
 }
 
+// F5 XC: zones of the system namespace, TXT sets in the record-set group
+// "acme-group", added to the group (POST) and replaced at their name
+// (PUT); "Authorization: APIToken".
+void SetUpF5XC(Server& s) {
+  auto& r = s.Routes();
+  Check authed = TokenCheck("Authorization", "APIToken good-f5xc", 401, R"({"code":16,"message":"Unauthenticated"})");
+  auto not_found = [](httpd::Response& res) { ReplyJSON(res, 404, R"({"code":5,"message":"Object not found"})"); };
+  const std::string zones = "/api/config/dns/namespaces/system/dns_zones/{zone}";
+  r.Handle("GET " + zones, [&s, authed, not_found](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto zone = s.Data().ZoneByName(req.PathValue("zone"));
+    if (!zone) return not_found(res);
+    ReplyJSON(res, 200, json({{"metadata", {{"name", zone->Name}, {"namespace", "system"}}}, {"spec", json::object()}}).dump());
+  });
+  // The zone and full name a set's URL names, in the one group there is.
+  auto set_of = [&s](httpd::Request& req, std::string_view name) -> std::optional<std::pair<Zone, std::string>> {
+    auto zone = s.Data().ZoneByName(req.PathValue("zone"));
+    if (!zone || req.PathValue("group") != "acme-group") return std::nullopt;
+    return std::make_pair(*zone, FullName(name == "@" ? "" : std::string(name), zone->Name));
+  };
+  // The values and TTL of a write's body, or nullopt (answered 400).
+  auto body_of = [](httpd::Request& req, const Zone& z) -> std::optional<std::pair<std::vector<std::string>, json>> {
+    json b = BodyJSON(req);
+    if (!b.is_object() || Str(b, "dns_zone_name") != z.Name || Str(b, "group_name") != "acme-group" ||
+        !b.contains("rrset") || !b["rrset"].is_object()) {
+      return std::nullopt;
+    }
+    const json& rr = b["rrset"];
+    if (Int(rr, "ttl", 0) <= 0 || !rr.contains("txt_record") || !rr["txt_record"].is_object() ||
+        !rr["txt_record"].contains("values") || !rr["txt_record"]["values"].is_array()) {
+      return std::nullopt;
+    }
+    std::vector<std::string> values;
+    for (const auto& v : rr["txt_record"]["values"]) {
+      if (!v.is_string()) return std::nullopt;
+      values.push_back(v.get<std::string>());
+    }
+    return std::make_pair(values, rr);
+  };
+  auto invalid = [](httpd::Response& res) { ReplyJSON(res, 400, R"({"code":3,"message":"Invalid rrset"})"); };
+  const std::string one = zones + "/rrsets/{group}/{name}/{type}";
+  r.Handle("GET " + one, [&s, authed, not_found, set_of](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto set = set_of(req, req.PathValue("name"));
+    if (!set || req.PathValue("type") != "TXT" || s.Data().At(set->second, "TXT").empty()) return not_found(res);
+    json rr = {{"ttl", s.Data().At(set->second, "TXT").front().TTL},
+               {"txt_record", {{"name", RelOf(set->second, set->first.Name)}, {"values", s.Data().TXT(set->second)}}}};
+    ReplyJSON(res, 200, json({{"dns_zone_name", set->first.Name}, {"group_name", "acme-group"}, {"type", "TXT"}, {"rrset", rr}}).dump());
+  });
+  r.Handle("PUT " + one, [&s, authed, not_found, set_of, body_of, invalid](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto set = set_of(req, req.PathValue("name"));
+    if (!set || req.PathValue("type") != "TXT" || s.Data().At(set->second, "TXT").empty()) return not_found(res);
+    auto body = body_of(req, set->first);
+    if (!body) return invalid(res);
+    ReplaceTXTSet(s.Data(), set->first.Name, set->second, body->first, static_cast<int>(Int(body->second, "ttl", 0)));
+    ReplyJSON(res, 200, json({{"rrset", body->second}}).dump());
+  });
+  r.Handle("DELETE " + one, [&s, authed, not_found, set_of](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto set = set_of(req, req.PathValue("name"));
+    if (!set || req.PathValue("type") != "TXT" || s.Data().Remove(set->second, "TXT") == 0) return not_found(res);
+    ReplyJSON(res, 200, "{}");
+  });
+  r.Handle("POST " + zones + "/rrsets/{group}", [&s, authed, not_found, set_of, body_of, invalid](httpd::Request& req,
+                                                                                              httpd::Response& res) {
+    if (!authed(req, res)) return;
+    json b = BodyJSON(req);
+    std::string name = b.is_object() && b.contains("rrset") && b["rrset"].is_object() && b["rrset"].contains("txt_record")
+                           ? Str(b["rrset"]["txt_record"], "name")
+                           : "";
+    auto set = set_of(req, name);
+    if (!set) return not_found(res);
+    auto body = body_of(req, set->first);
+    if (!body) return invalid(res);
+    if (!s.Data().At(set->second, "TXT").empty()) {
+      return ReplyJSON(res, 409, R"({"code":6,"message":"rrset already exists"})");
+    }
+    ReplaceTXTSet(s.Data(), set->first.Name, set->second, body->first, static_cast<int>(Int(body->second, "ttl", 0)));
+    ReplyJSON(res, 200, json({{"rrset", body->second}}).dump());
+  });
+}
+
 // Liara v1: a zone by name, records with "contents", teamID for teams;
 // bearer token.
 void SetUpLiara(Server& s) {
@@ -1335,6 +1418,10 @@ std::optional<Credential> RESTCredential(std::string_view code, std::string_view
   if (code == "civo") return Credential{{{"CIVO_TOKEN", "good-civo"}}, {{"civo", root + "/v2"}}};
   if (code == "czechia") return Credential{{{"CZECHIA_TOKEN", "good-czechia"}}, {{"czechia", root + "/api"}}};
   if (code == "dnsimple") return Credential{{{"DNSIMPLE_OAUTH_TOKEN", "good-dnsimple"}, {"DNSIMPLE_BASE_URL", root}}, {}};
+  if (code == "f5xc") {
+    return Credential{{{"F5XC_API_TOKEN", "good-f5xc"}, {"F5XC_TENANT_NAME", "acme"}, {"F5XC_GROUP_NAME", "acme-group"}},
+                      {{"f5xc", root}}};
+  }
   if (code == "gandiv5") return Credential{{{"GANDIV5_PERSONAL_ACCESS_TOKEN", "good-gandiv5"}}, {{"gandiv5", root}}};
   if (code == "hostinger") return Credential{{{"HOSTINGER_API_TOKEN", "good-hostinger"}}, {{"hostinger", root}}};
   if (code == "hosttech") {

@@ -54,6 +54,8 @@ const std::vector<RESTCase>& Cases() {
       {"czechia", "CZECHIA_TOKEN", "Invalid token", R"({"status":403,"message":"Domain is blocked"})", "Domain is blocked"},
       {"dnsimple", "DNSIMPLE_OAUTH_TOKEN", "Authentication failed", R"({"message":"Account suspended"})",
        "Account suspended"},
+      {"f5xc", "F5XC_API_TOKEN", "Unauthenticated", R"({"code":7,"message":"Tenant is disabled"})", "Tenant is disabled",
+       Style::RecordSet},
       {"gandiv5", "GANDIV5_PERSONAL_ACCESS_TOKEN", "Unauthorized",
        R"({"code":403,"message":"Access was denied to this resource.","object":"HTTPForbidden","cause":"Forbidden"})",
        "Access was denied", Style::RecordSet},
