@@ -207,33 +207,30 @@ void SetUpOVH(Server& s);
 void SetUpNamecheap(Server& s);
 // Bearer and token REST APIs (fakes_rest_testing.cpp).
 void SetUpAnexia(Server& s);
+void SetUpAzion(Server& s);
 void SetUpBinaryLane(Server& s);
 void SetUpCheckDomain(Server& s);
 void SetUpCivo(Server& s);
+void SetUpCzechia(Server& s);
 void SetUpDNSimple(Server& s);
+void SetUpF5XC(Server& s);
 void SetUpGandiV5(Server& s);
 void SetUpHostinger(Server& s);
 void SetUpHosttech(Server& s);
 void SetUpInfomaniak(Server& s);
 void SetUpIonosCloud(Server& s);
 void SetUpLiara(Server& s);
-void SetUpMetaregistrar(Server& s);
-void SetUpMittwald(Server& s);
 void SetUpNetlify(Server& s);
 void SetUpNetnod(Server& s);
 void SetUpNodion(Server& s);
 void SetUpOneCloudRu(Server& s);
 void SetUpOnlineNet(Server& s);
 void SetUpRcodeZero(Server& s);
+void SetUpSafeDNS(Server& s);
 void SetUpTimewebCloud(Server& s);
+void SetUpVariomedia(Server& s);
 void SetUpVercel(Server& s);
 void SetUpYandex360(Server& s);
-void SetUpAzion(Server& s);
-void SetUpVariomedia(Server& s);
-void SetUpSafeDNS(Server& s);
-void SetUpCzechia(Server& s);
-void SetUpIIJDPF(Server& s);
-void SetUpF5XC(Server& s);
 // The credentials of those fakes; nullopt for other codes.
 std::optional<Credential> RESTCredential(std::string_view code, std::string_view root);
 
