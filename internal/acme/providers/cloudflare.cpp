@@ -128,8 +128,8 @@ DNSProviderFactory CloudflareFactory(const BuiltinOptions& options) {
     dns_api.SetSecrets(b.Secrets);
     zone_api.SetSecrets(b.Secrets);
     if (dns_token) {
-      dns_api.SetHeader("Authorization", "Bearer " + *dns_token);
-      zone_api.SetHeader("Authorization", "Bearer " + (zone_token ? *zone_token : *dns_token));
+      dns_api.SetBearer(*dns_token);
+      zone_api.SetBearer(zone_token ? *zone_token : *dns_token);
     } else if (email && key) {
       for (API* api : {&dns_api, &zone_api}) {
         api->SetHeader("X-Auth-Email", *email);

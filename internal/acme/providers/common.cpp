@@ -278,6 +278,12 @@ std::string FormBody(const std::vector<std::pair<std::string, std::string>>& fie
 
 void API::SetHeader(std::string name, std::string value) { header_.emplace_back(std::move(name), std::move(value)); }
 
+void API::SetBearer(std::string_view token) { SetToken("Authorization", "Bearer", token); }
+
+void API::SetToken(std::string header, std::string_view scheme, std::string_view token) {
+  SetHeader(std::move(header), scheme.empty() ? std::string(token) : std::string(scheme) + " " + std::string(token));
+}
+
 Result<httpc::Response> API::Send(const base::Context& ctx, std::string_view step, httpc::Request req) const {
   for (const auto& h : header_) req.Header.push_back(h);
   req.Header.emplace_back("User-Agent", "Quorvane");
@@ -300,7 +306,13 @@ Result<httpc::Response> API::Expect2xx(const base::Context& ctx, std::string_vie
 
 Result<nlohmann::json> API::JSON(const base::Context& ctx, std::string_view step, httpc::Request req) const {
   QV_ASSIGN_OR_RETURN(httpc::Response res, Expect2xx(ctx, step, std::move(req)));
-  return ParseJSON(provider_, step, res.Body);
+  QV_ASSIGN_OR_RETURN(auto j, ParseJSON(provider_, step, res.Body));
+  if (std::string why = FailureIn(j); !why.empty()) return Fail(step, "the provider reports an error: " + BodySnippet(why));
+  return j;
+}
+
+std::string API::FailureIn(const nlohmann::json& answer) const {
+  return answer_check_ ? answer_check_(answer) : "";
 }
 
 Result<void> API::Delete(const base::Context& ctx, std::string_view step, std::string url) const {
@@ -321,7 +333,7 @@ Result<std::string> API::ProbeZone(const base::Context& ctx, std::string_view fq
     if (res.Status < 200 || res.Status > 299) return StatusError("find domain", res);
     QV_ASSIGN_OR_RETURN(auto j, ParseJSON(provider_, "find domain", res.Body));
     if (names(j, candidate)) return candidate;
-    return Fail("find domain", "the answer names no domain");
+    return Fail("find domain", "the answer names no domain: " + BodySnippet(res.Body));
   }
   return Fail("find domain", "no domain of this account holds " + Dotless(fqdn));
 }

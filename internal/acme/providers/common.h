@@ -129,12 +129,22 @@ class API {
   API(std::string provider, std::chrono::nanoseconds timeout) : provider_(std::move(provider)), timeout_(timeout) {}
 
   void SetHeader(std::string name, std::string value);
+  // "Authorization: Bearer <token>".
+  void SetBearer(std::string_view token);
+  // A token in a header of the provider's choosing, after scheme
+  // ("Authorization: Token <token>"), or bare when scheme is empty.
+  void SetToken(std::string header, std::string_view scheme, std::string_view token);
   // Values that never appear in an error: a request whose URL holds one
   // names its URL by scheme and host only, and texts are redacted.
   void SetSecrets(std::vector<std::string> secrets) { secrets_ = std::move(secrets); }
   // Extracts the provider's own error message from an error response body
   // (empty when it has none).
   void SetErrorText(std::function<std::string(const httpc::Response&)> f) { error_text_ = std::move(f); }
+  // For APIs that report failures inside a 2xx answer: f gives the
+  // provider's message when a JSON answer is such a failure, else empty.
+  void SetAnswerCheck(std::function<std::string(const nlohmann::json&)> f) { answer_check_ = std::move(f); }
+  // The provider's message when answer reports a failure; empty otherwise.
+  std::string FailureIn(const nlohmann::json& answer) const;
 
   // Sends the request; a transport failure becomes "<provider>: <step>: ...".
   Result<httpc::Response> Send(const base::Context& ctx, std::string_view step, httpc::Request req) const;
@@ -165,6 +175,7 @@ class API {
   std::chrono::nanoseconds timeout_;
   std::vector<std::pair<std::string, std::string>> header_;
   std::function<std::string(const httpc::Response&)> error_text_;
+  std::function<std::string(const nlohmann::json&)> answer_check_;
   std::vector<std::string> secrets_;
 };
 

@@ -102,7 +102,7 @@ DNSProviderFactory DeSECFactory(const BuiltinOptions& options) {
     QV_ASSIGN_OR_RETURN(auto timing, TimingOf(b.V, "DESEC", 120, 4));
     API api("desec", timeout);
     api.SetSecrets(b.Secrets);
-    api.SetHeader("Authorization", "Token " + token);
+    api.SetToken("Authorization", "Token", token);
     api.SetErrorText(DeSECErrorText);
     return std::unique_ptr<DNSProvider>(
         std::make_unique<deSECProvider>(b.BaseURL("desec", kDeSECAPI), ttl, timing, std::move(api)));

@@ -81,7 +81,7 @@ DNSProviderFactory DigitalOceanFactory(const BuiltinOptions& options) {
     QV_ASSIGN_OR_RETURN(auto timing, TimingOf(b.V, "DO", 60, 5));
     API api("digitalocean", timeout);
     api.SetSecrets(b.Secrets);
-    api.SetHeader("Authorization", "Bearer " + token);
+    api.SetBearer(token);
     api.SetErrorText([](const httpc::Response& res) { return MessageAndCode(res.Body, "message", "id"); });
     std::string base = b.V.Or("DO_API_URL", kDigitalOceanAPI);
     while (base.ends_with('/')) base.pop_back();

@@ -66,13 +66,18 @@ std::string Store::Add(Record r) {
   std::vector<TXTChange> changed;
   {
     std::lock_guard lock(mu_);
-    if (r.ID.empty()) r.ID = std::to_string(next_++);
+    if (r.ID.empty()) r.ID = id_prefix_ + std::to_string(next_++);
     records_.push_back(r);
     changes_++;
     if (r.Type == "TXT") changed.push_back({r.Name, r.Value, true});
   }
   Notify(changed);
   return r.ID;
+}
+
+void Store::SetIDPrefix(std::string prefix) {
+  std::lock_guard lock(mu_);
+  id_prefix_ = std::move(prefix);
 }
 
 std::vector<Record> Store::Records(std::string_view zone) const {
@@ -255,6 +260,31 @@ const std::map<std::string_view, void (*)(Server&)>& SetUps() {
       {"todaynic", SetUpTodayNIC},
       {"zoneedit", SetUpZoneEdit},
       {"zonomi", SetUpZonomi},
+      {"anexia", SetUpAnexia},
+      {"azion", SetUpAzion},
+      {"binarylane", SetUpBinaryLane},
+      {"checkdomain", SetUpCheckDomain},
+      {"civo", SetUpCivo},
+      {"czechia", SetUpCzechia},
+      {"dnsimple", SetUpDNSimple},
+      {"f5xc", SetUpF5XC},
+      {"gandiv5", SetUpGandiV5},
+      {"hostinger", SetUpHostinger},
+      {"hosttech", SetUpHosttech},
+      {"infomaniak", SetUpInfomaniak},
+      {"ionoscloud", SetUpIonosCloud},
+      {"liara", SetUpLiara},
+      {"netlify", SetUpNetlify},
+      {"netnod", SetUpNetnod},
+      {"nodion", SetUpNodion},
+      {"onecloudru", SetUpOneCloudRu},
+      {"onlinenet", SetUpOnlineNet},
+      {"rcodezero", SetUpRcodeZero},
+      {"safedns", SetUpSafeDNS},
+      {"timewebcloud", SetUpTimewebCloud},
+      {"variomedia", SetUpVariomedia},
+      {"vercel", SetUpVercel},
+      {"yandex360", SetUpYandex360},
   };
   return kSetUps;
 }
@@ -285,6 +315,7 @@ std::unique_ptr<Server> Server::Start(std::string_view code, const base::Clock& 
       self->requests_++;
       f = self->fault_;
     }
+    if (f && f->When && !f->When(req)) f.reset();
     if (f) {
       if (!f->RetryAfter.empty()) res.Header().Set("Retry-After", f->RetryAfter);
       res.Header().Set("Content-Type", f->ContentType);
@@ -304,7 +335,13 @@ Server::~Server() { server_.reset(); }
 
 void Server::SetFault(int status, std::string content_type, std::string body, std::string retry_after) {
   std::lock_guard lock(mu_);
-  fault_ = fault{status, std::move(content_type), std::move(body), std::move(retry_after)};
+  fault_ = fault{status, std::move(content_type), std::move(body), std::move(retry_after), {}};
+}
+
+void Server::SetFaultWhen(std::function<bool(httpd::Request&)> when, int status, std::string content_type,
+                          std::string body) {
+  std::lock_guard lock(mu_);
+  fault_ = fault{status, std::move(content_type), std::move(body), "", std::move(when)};
 }
 
 void Server::ClearFault() {

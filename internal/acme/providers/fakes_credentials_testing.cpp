@@ -69,6 +69,7 @@ Credential GoodCredential(std::string_view code, const Server& fake, std::string
     return {{{"SCW_SECRET_KEY", "good-scaleway"}, {"SCW_PROJECT_ID", "proj-1"}}, under({{"scaleway", "/domain/v2beta1"}})};
   }
   if (auto c = DDNSCredential(code, fake, root)) return *c;
+  if (auto rest = RESTCredential(code, root)) return *rest;
   return {};
 }
 

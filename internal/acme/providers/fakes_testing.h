@@ -61,6 +61,8 @@ class Store {
   std::optional<Zone> ZoneOf(std::string_view name) const;
 
   std::string Add(Record r);  // returns the new ID
+  // New IDs start with prefix from now on (ids that need escaping in URLs).
+  void SetIDPrefix(std::string prefix);
   std::vector<Record> Records(std::string_view zone = {}) const;
   std::vector<Record> At(std::string_view name, std::string_view type) const;
   bool RemoveID(std::string_view id);
@@ -76,6 +78,7 @@ class Store {
 
   mutable std::mutex mu_;
   std::function<void(const TXTChange&)> hook_;
+  std::string id_prefix_;
   std::vector<Zone> zones_;
   std::vector<Record> records_;
   int next_ = 100;
@@ -96,6 +99,8 @@ class Server {
 
   // From now on every request gets this answer.
   void SetFault(int status, std::string content_type, std::string body, std::string retry_after = "");
+  // The fault only for requests that when picks (a listing's second page).
+  void SetFaultWhen(std::function<bool(httpd::Request&)> when, int status, std::string content_type, std::string body);
   void ClearFault();
   int Requests() const;
 
@@ -116,6 +121,7 @@ class Server {
   struct fault {
     int Status;
     std::string ContentType, Body, RetryAfter;
+    std::function<bool(httpd::Request&)> When;
   };
   std::optional<fault> fault_;
   int requests_ = 0;
@@ -227,6 +233,34 @@ void SetUpZoneEdit(Server& s);
 void SetUpZonomi(Server& s);
 // The credentials those fakes accept; nullopt for other codes.
 std::optional<Credential> DDNSCredential(std::string_view code, const Server& fake, std::string_view root);
+// Bearer and token REST APIs (fakes_rest_testing.cpp).
+void SetUpAnexia(Server& s);
+void SetUpAzion(Server& s);
+void SetUpBinaryLane(Server& s);
+void SetUpCheckDomain(Server& s);
+void SetUpCivo(Server& s);
+void SetUpCzechia(Server& s);
+void SetUpDNSimple(Server& s);
+void SetUpF5XC(Server& s);
+void SetUpGandiV5(Server& s);
+void SetUpHostinger(Server& s);
+void SetUpHosttech(Server& s);
+void SetUpInfomaniak(Server& s);
+void SetUpIonosCloud(Server& s);
+void SetUpLiara(Server& s);
+void SetUpNetlify(Server& s);
+void SetUpNetnod(Server& s);
+void SetUpNodion(Server& s);
+void SetUpOneCloudRu(Server& s);
+void SetUpOnlineNet(Server& s);
+void SetUpRcodeZero(Server& s);
+void SetUpSafeDNS(Server& s);
+void SetUpTimewebCloud(Server& s);
+void SetUpVariomedia(Server& s);
+void SetUpVercel(Server& s);
+void SetUpYandex360(Server& s);
+// The credentials of those fakes; nullopt for other codes.
+std::optional<Credential> RESTCredential(std::string_view code, std::string_view root);
 
 // Answers with JSON.
 void ReplyJSON(httpd::Response& res, int status, std::string_view json_text);

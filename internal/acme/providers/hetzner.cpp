@@ -94,7 +94,7 @@ DNSProviderFactory HetznerFactory(const BuiltinOptions& options) {
     QV_ASSIGN_OR_RETURN(auto timing, TimingOf(b.V, "HETZNER", 60, 2));
     API api("hetzner", timeout);
     api.SetSecrets(b.Secrets);
-    api.SetHeader("Authorization", "Bearer " + token);
+    api.SetBearer(token);
     api.SetErrorText(HetznerErrorText);
     return std::unique_ptr<DNSProvider>(
         std::make_unique<hetznerProvider>(b.BaseURL("hetzner", kHetznerAPI), ttl, timing, std::move(api)));

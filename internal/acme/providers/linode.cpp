@@ -107,7 +107,7 @@ DNSProviderFactory LinodeFactory(const BuiltinOptions& options) {
     QV_ASSIGN_OR_RETURN(auto timing, TimingOf(b.V, "LINODE", 120, 15));
     API api("linode", timeout);
     api.SetSecrets(b.Secrets);
-    api.SetHeader("Authorization", "Bearer " + token);
+    api.SetBearer(token);
     api.SetErrorText(LinodeErrorText);
     return std::unique_ptr<DNSProvider>(
         std::make_unique<linodeProvider>(b.BaseURL("linode", kLinodeAPI), ttl, timing, std::move(api)));

@@ -1,6 +1,7 @@
 #include "acme/providers/records.h"
 
 #include <algorithm>
+#include <set>
 
 #include "base/duration.h"
 #include "base/strings.h"
@@ -8,11 +9,47 @@
 
 namespace quorvane::acme::providers {
 
+Result<RESTSettings> ReadRESTSettings(const Build& b, std::string_view code, std::string_view prefix,
+                                      const RESTDefaults& defaults) {
+  const std::string p(prefix);
+  QV_ASSIGN_OR_RETURN(int ttl, b.V.Int(p + "_TTL", defaults.TTL));
+  QV_ASSIGN_OR_RETURN(auto timeout, b.V.Seconds(p + "_HTTP_TIMEOUT", defaults.HTTPTimeout));
+  QV_ASSIGN_OR_RETURN(auto timing, TimingOf(b.V, prefix, defaults.PropagationTimeout, defaults.PollingInterval,
+                                            defaults.Sequence));
+  API api(std::string(code), timeout);
+  api.SetSecrets(b.Secrets);
+  return RESTSettings{.TTL = std::max(ttl, defaults.MinTTL), .Timing = timing, .Api = std::move(api)};
+}
+
+std::string WithoutTrailingSlash(std::string url) {
+  while (url.ends_with('/')) url.pop_back();
+  return url;
+}
+
+Result<std::string> APIAddress(const Build& b, std::string_view var, std::string_view code, std::string_view usual) {
+  std::string url = WithoutTrailingSlash(b.V.Or(var, b.BaseURL(code, usual)));
+  if (auto parts = SplitURL(url); !parts || (parts->Scheme != "http" && parts->Scheme != "https")) {
+    return Error(std::string(var) + ": not an http or https address: " + base::Quote(url));
+  }
+  return url;
+}
+
+namespace {
+
+// err under "<provider>: <step>", unless it names the provider already
+// (errors of the API's own calls do).
+Error Named(const API& api, std::string_view step, Error err) {
+  if (err.Message().starts_with(api.Provider() + ": ")) return err;
+  return Wrap(api.Provider() + ": " + std::string(step), std::move(err));
+}
+
+}  // namespace
+
 Result<std::string> FindZoneByName(const base::Context& ctx, const API& api, std::string_view fqdn,
                                    const std::function<Result<bool>(const base::Context&, const std::string&)>& exists) {
   for (const auto& candidate : ZoneCandidates(fqdn)) {
     auto found = exists(ctx, candidate);
-    if (!found) return Wrap(api.Provider() + ": find zone", std::move(found).error());
+    if (!found) return Named(api, "find zone", std::move(found).error());
     if (*found) return candidate;
   }
   return api.Fail("find zone", "no zone of this account holds " + Dotless(fqdn));
@@ -42,6 +79,29 @@ Result<std::vector<nlohmann::json>> ListPages(const base::Context& ctx, const AP
   }
 }
 
+Result<std::vector<nlohmann::json>> ListNumberedPages(
+    const base::Context& ctx, const API& api, std::string_view step, const std::function<std::string(int)>& url_of,
+    std::string_view key, std::string_view what, const std::function<bool(const nlohmann::json&, int)>& more_after) {
+  return ListPages(ctx, api, step, "1", [&](const base::Context& c, const std::string& cursor) -> Result<Page> {
+    const int page = std::stoi(cursor);
+    QV_ASSIGN_OR_RETURN(auto j, api.JSON(c, step, Get(url_of(page))));
+    QV_ASSIGN_OR_RETURN(auto items, ArrayAt(api, step, j, key, what));
+    Page p{.Items = std::move(items), .Next = std::nullopt};
+    if (more_after(j, page)) p.Next = std::to_string(page + 1);
+    return p;
+  });
+}
+
+std::string Shown(const nlohmann::json& j) {
+  return BodySnippet(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+long long IntAt(const nlohmann::json& j, std::string_view key, long long fallback) {
+  if (!j.is_object()) return fallback;
+  auto it = j.find(key);
+  return it != j.end() && it->is_number_integer() ? it->get<long long>() : fallback;
+}
+
 std::optional<std::string> NextLink(std::string_view link_header) {
   // <url>; rel="next", <url>; rel="last"
   std::size_t at = 0;
@@ -67,6 +127,139 @@ std::optional<std::string> NextLink(std::string_view link_header) {
   return std::nullopt;
 }
 
+std::string IDOf(const nlohmann::json& item, std::string_view key) {
+  if (!item.is_object()) return "";
+  auto it = item.find(key);
+  if (it == item.end()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number_integer()) return it->dump();
+  return "";
+}
+
+Result<std::vector<nlohmann::json>> ArrayAt(const API& api, std::string_view step, const nlohmann::json& j,
+                                            std::string_view key, std::string_view what) {
+  const nlohmann::json* at = &j;
+  for (const auto& member : base::Split(key, "/")) {
+    if (!at->is_object() || !at->contains(member)) {
+      at = nullptr;
+      break;
+    }
+    at = &(*at)[std::string(member)];
+  }
+  if (!at || !at->is_array()) return api.Fail(step, "the answer lists no " + std::string(what) + ": " + Shown(j));
+  return at->get<std::vector<nlohmann::json>>();
+}
+
+Result<std::vector<ListedRecord>> ReadRecords(const API& api, std::string_view step,
+                                              const std::vector<nlohmann::json>& items, const RecordFields& fields) {
+  std::vector<ListedRecord> out;
+  std::set<std::string> ids;
+  for (const auto& item : items) {
+    if (!item.is_object()) return api.Fail(step, "a listed record is no object");
+    const nlohmann::json& body = fields.Nest.empty() ? item : item.value(std::string(fields.Nest), nlohmann::json());
+    if (!body.is_object()) return api.Fail(step, "a listed record has no attributes");
+    ListedRecord r;
+    r.ID = IDOf(item, fields.ID);
+    if (r.ID.empty()) return api.Fail(step, "a listed record has no id");
+    if (!ids.insert(r.ID).second) return api.Fail(step, "the record id " + BodySnippet(r.ID) + " is listed twice");
+    auto text = [&](std::string_view key, std::string& to) -> Result<void> {
+      if (key.empty()) return Ok();
+      auto it = body.find(key);
+      if (it == body.end() || it->is_null()) return Ok();
+      if (!it->is_string()) return api.Fail(step, "the " + std::string(key) + " of a listed record is no text");
+      to = it->get<std::string>();
+      return Ok();
+    };
+    QV_RETURN_IF_ERROR(text(fields.Name, r.Name));
+    QV_RETURN_IF_ERROR(text(fields.Type, r.Type));
+    QV_RETURN_IF_ERROR(text(fields.Value, r.Value));
+    r.Value = Unquoted(r.Value);
+    if (!fields.TTL.empty()) {
+      auto it = body.find(fields.TTL);
+      if (it != body.end() && it->is_number() && it->get<double>() < 0) {
+        return api.Fail(step, "a listed record has a negative TTL");
+      }
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<std::string> TXTRecordIDs(const std::vector<ListedRecord>& records, std::string_view value,
+                                      const std::function<bool(const std::string&)>& at_name) {
+  std::vector<std::string> out;
+  for (const auto& r : records) {
+    if (base::EqualFoldASCII(r.Type, "TXT") && r.Value == value && at_name(r.Name)) out.push_back(r.ID);
+  }
+  return out;
+}
+
+Result<void> DeleteTXTRecords(const base::Context& ctx, const API& api, const std::vector<nlohmann::json>& items,
+                              const RecordFields& fields, std::string_view value,
+                              const std::function<bool(const std::string&)>& at_name,
+                              const std::function<std::string(const std::string&)>& url_of) {
+  QV_ASSIGN_OR_RETURN(auto records, ReadRecords(api, "list records", items, fields));
+  for (const auto& id : TXTRecordIDs(records, value, at_name)) {
+    QV_RETURN_IF_ERROR(DeleteRecordByID(ctx, api, url_of(id)));
+  }
+  return Ok();
+}
+
+Result<ZoneRef> SearchZone(const base::Context& ctx, const API& api, std::string_view fqdn,
+                           const std::function<std::string(const std::string&)>& url_of, std::string_view key,
+                           std::string_view name_key, std::string_view id_key) {
+  for (const auto& candidate : ZoneCandidates(fqdn)) {
+    QV_ASSIGN_OR_RETURN(auto j, api.JSON(ctx, "find zone", Get(url_of(candidate))));
+    std::vector<nlohmann::json> zones;
+    if (key.empty()) {
+      if (!j.is_array()) return api.Fail("find zone", "the answer lists no zones: " + Shown(j));
+      zones = j.get<std::vector<nlohmann::json>>();
+    } else {
+      QV_ASSIGN_OR_RETURN(zones, ArrayAt(api, "find zone", j, key, "zones"));
+    }
+    for (const auto& z : zones) {
+      if (Dotless(StringAt(z, name_key)) != candidate) continue;
+      std::string id = IDOf(z, id_key);
+      if (id.empty()) return api.Fail("find zone", "the zone " + candidate + " has no id");
+      return ZoneRef{candidate, id};
+    }
+  }
+  return api.Fail("find zone", "no zone of this account holds " + Dotless(fqdn));
+}
+
+Result<ZoneRef> ZoneFromListing(const API& api, std::string_view fqdn, const std::vector<nlohmann::json>& zones,
+                                std::string_view name_key, std::string_view id_key) {
+  std::vector<std::string> names;
+  for (const auto& z : zones) names.push_back(StringAt(z, name_key));
+  QV_ASSIGN_OR_RETURN(std::string zone, FindZoneInListing(api, fqdn, names));
+  for (const auto& z : zones) {
+    if (Dotless(StringAt(z, name_key)) == zone && !IDOf(z, id_key).empty()) return ZoneRef{zone, IDOf(z, id_key)};
+  }
+  return api.Fail("find zone", "the zone " + zone + " has no id");
+}
+
+Result<void> PlainRecordsProvider::Present(const base::Context& ctx, const DNSChallenge& ch) {
+  QV_ASSIGN_OR_RETURN(ZoneRef zone, calls_.FindZone(ctx, api_, ch.FQDN));
+  const std::string fqdn = Dotless(ch.FQDN);
+  QV_RETURN_IF_ERROR(CreateRecord(ctx, api_, calls_.Create(zone, RelativeName(fqdn, zone.Name), fqdn, ch.Value)));
+  return Ok();
+}
+
+Result<void> PlainRecordsProvider::CleanUp(const base::Context& ctx, const DNSChallenge& ch) {
+  QV_ASSIGN_OR_RETURN(ZoneRef zone, calls_.FindZone(ctx, api_, ch.FQDN));
+  const std::string fqdn = Dotless(ch.FQDN);
+  const std::string rel = RelativeName(fqdn, zone.Name);
+  QV_ASSIGN_OR_RETURN(auto items, calls_.List(ctx, api_, zone, rel));
+  const bool full = calls_.FullNames;
+  return DeleteTXTRecords(
+      ctx, api_, items, calls_.Fields, ch.Value,
+      [&](const std::string& n) {
+        std::string name = Dotless(n);
+        return full ? name == fqdn : name == rel || (rel.empty() && name == "@");
+      },
+      [&](const std::string& id) { return calls_.DeleteURL(zone, id); });
+}
+
 Result<nlohmann::json> CreateRecord(const base::Context& ctx, const API& api, httpc::Request req) {
   return api.JSON(ctx, "create record", std::move(req));
 }
@@ -78,6 +271,10 @@ Result<void> DeleteRecordByID(const base::Context& ctx, const API& api, std::str
   QV_ASSIGN_OR_RETURN(httpc::Response res, api.Send(ctx, "delete record", std::move(req)));
   if (res.Status == 404 || res.Status == 410) return Ok();
   if (res.Status < 200 || res.Status > 299) return api.StatusError("delete record", res);
+  auto j = nlohmann::json::parse(res.Body, nullptr, false);
+  if (std::string why = j.is_discarded() ? "" : api.FailureIn(j); !why.empty()) {
+    return api.Fail("delete record", "the provider reports an error: " + BodySnippet(why));
+  }
   return Ok();
 }
 
@@ -85,7 +282,7 @@ namespace {
 
 Result<RecordSet> ReadSet(const base::Context& ctx, const API& api, const RecordSetIO& io, std::string_view step) {
   auto set = io.Read(ctx);
-  if (!set) return Wrap(api.Provider() + ": " + std::string(step), std::move(set).error());
+  if (!set) return Named(api, step, std::move(set).error());
   return set;
 }
 
@@ -94,6 +291,27 @@ bool Holds(const RecordSet& set, std::string_view value) {
 }
 
 }  // namespace
+
+Result<RecordSet> TXTSetOfRRSets(const API& api, std::string_view step, const std::vector<nlohmann::json>& sets,
+                                 const std::string& name, int ttl) {
+  RecordSet set;
+  for (const auto& s : sets) {
+    if (!base::EqualFoldASCII(StringAt(s, "name"), name) || StringAt(s, "type") != "TXT") continue;
+    if (set.Exists) return api.Fail(step, "the TXT record set at " + name + " is listed twice");
+    set.Exists = true;
+    set.TTL = static_cast<int>(IntAt(s, "ttl", ttl));
+    if (!s.contains("records") || !s["records"].is_array()) {
+      return api.Fail(step, "the record set has no records: " + Shown(s));
+    }
+    for (const auto& r : s["records"]) {
+      if (!r.is_object() || !r.contains("content") || !r["content"].is_string()) {
+        return api.Fail(step, "a record of the set has no text content");
+      }
+      set.Values.push_back(Unquoted(r["content"].get<std::string>()));
+    }
+  }
+  return set;
+}
 
 Result<void> RewriteRecordSet(const base::Context& ctx, const API& api, const RecordSetIO& io,
                               std::string_view value, SetChange change) {
@@ -108,7 +326,7 @@ Result<void> RewriteRecordSet(const base::Context& ctx, const API& api, const Re
       std::erase(next.Values, std::string(value));
     }
     auto wrote = io.Write(ctx, next);
-    if (!wrote) return Wrap(api.Provider() + ": write record set", std::move(wrote).error());
+    if (!wrote) return Named(api, "write record set", std::move(wrote).error());
     if (*wrote == WriteOutcome::Conflict) {
       // Someone changed the set between our read and our write: their
       // change stays, ours is made again on what they left.
@@ -131,7 +349,7 @@ Result<void> PollJob(const base::Context& ctx, const API& api, const base::Clock
   if (interval <= std::chrono::nanoseconds::zero()) interval = std::chrono::seconds(1);
   while (true) {
     auto status = check(ctx);
-    if (!status) return Wrap(api.Provider() + ": " + std::string(step), std::move(status).error());
+    if (!status) return Named(api, step, std::move(status).error());
     if (status->Failed) {
       std::string why = BodySnippet(status->Message);
       return api.Fail(step, why.empty() ? "the job failed" : "the job failed: " + why);

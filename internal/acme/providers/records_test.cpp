@@ -156,6 +156,80 @@ struct SetServer {
   }
 };
 
+// Listings with records that are not what they claim fail clearly; the
+// nested kind reads its fields from the member Nest names.
+TEST(ReadRecordsTest, OddListingsFailClearly) {
+  using nlohmann::json;
+  const struct {
+    std::string_view name;
+    json items;
+    RecordFields fields;
+    std::string_view error;  // empty: reads
+  } kCases[] = {
+      {.name = "plain and quoted values",
+       .items = json::parse(R"([{"id":1,"name":"a","type":"TXT","content":"\"v\"","ttl":60},{"id":"2","name":"b","type":"A","content":"1.2.3.4"}])"),
+       .fields = {}, .error = ""},
+      {.name = "nested attributes",
+       .items = json::parse(R"([{"id":"n1","attributes":{"name":"a","type":"TXT","content":"v"}}])"),
+       .fields = {.Nest = "attributes"}, .error = ""},
+      {.name = "no id", .items = json::parse(R"([{"name":"a","type":"TXT","content":"v"}])"), .fields = {},
+       .error = "testdns: list records: a listed record has no id"},
+      {.name = "id twice", .items = json::parse(R"([{"id":7,"name":"a","content":"v"},{"id":"7","name":"b","content":"w"}])"),
+       .fields = {}, .error = "testdns: list records: the record id 7 is listed twice"},
+      {.name = "name no text", .items = json::parse(R"([{"id":1,"name":["a"],"type":"TXT","content":"v"}])"), .fields = {},
+       .error = "testdns: list records: the name of a listed record is no text"},
+      {.name = "value no text", .items = json::parse(R"([{"id":1,"name":"a","type":"TXT","content":{"x":1}}])"), .fields = {},
+       .error = "testdns: list records: the content of a listed record is no text"},
+      {.name = "negative ttl", .items = json::parse(R"([{"id":1,"name":"a","type":"TXT","content":"v","ttl":-5}])"),
+       .fields = {}, .error = "testdns: list records: a listed record has a negative TTL"},
+      {.name = "record no object", .items = json::parse(R"(["a"])"), .fields = {},
+       .error = "testdns: list records: a listed record is no object"},
+      {.name = "nest missing", .items = json::parse(R"([{"id":1}])"), .fields = {.Nest = "attributes"},
+       .error = "testdns: list records: a listed record has no attributes"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto got = ReadRecords(kAPI, "list records", c.items.get<std::vector<json>>(), c.fields);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().Message();
+      ASSERT_EQ(got->size(), c.items.size());
+      EXPECT_EQ(got->front().Value, "v");
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), c.error);
+  }
+}
+
+// A TXT set among PowerDNS-style RRsets: found by name, its values
+// unquoted; listed twice or without text, it fails.
+TEST(ReadRecordsTest, TXTSetOfRRSets) {
+  using nlohmann::json;
+  auto sets = [](std::string_view text) { return json::parse(text).get<std::vector<json>>(); };
+  auto got = TXTSetOfRRSets(kAPI, "read record set",
+                            sets(R"([{"name":"x.example.test.","type":"A","records":[{"content":"1.2.3.4"}]},
+                                     {"name":"X.example.test.","type":"TXT","ttl":90,"records":[{"content":"\"a\""},{"content":"b"}]}])"),
+                            "x.example.test.", 60);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_TRUE(got->Exists);
+  EXPECT_EQ(got->TTL, 90);
+  EXPECT_EQ(got->Values, (std::vector<std::string>{"a", "b"}));
+  auto none = TXTSetOfRRSets(kAPI, "read record set", sets(R"([])"), "x.example.test.", 60);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->Exists);
+  const std::pair<std::string_view, std::string_view> kBad[] = {
+      {R"([{"name":"x.example.test.","type":"TXT","records":[]},{"name":"x.example.test.","type":"TXT","records":[]}])",
+       "testdns: read record set: the TXT record set at x.example.test. is listed twice"},
+      {R"([{"name":"x.example.test.","type":"TXT","records":[{"content":5}]}])",
+       "testdns: read record set: a record of the set has no text content"},
+  };
+  for (const auto& [text, error] : kBad) {
+    auto bad = TXTSetOfRRSets(kAPI, "read record set", sets(text), "x.example.test.", 60);
+    ASSERT_FALSE(bad) << text;
+    EXPECT_EQ(bad.error().Message(), error);
+  }
+}
+
 TEST(RewriteRecordSetTest, KeepsOtherValuesAndSurvivesOneConcurrentChange) {
   const std::vector<std::string> kFive = {"a", "b", "ours", "c", "d"};
   const struct {

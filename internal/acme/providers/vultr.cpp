@@ -82,7 +82,7 @@ DNSProviderFactory VultrFactory(const BuiltinOptions& options) {
     QV_ASSIGN_OR_RETURN(auto timing, TimingOf(b.V, "VULTR", 60, 2));
     API api("vultr", timeout);
     api.SetSecrets(b.Secrets);
-    api.SetHeader("Authorization", "Bearer " + key);
+    api.SetBearer(key);
     api.SetErrorText([](const httpc::Response& res) { return StringAt(nlohmann::json::parse(res.Body, nullptr, false), "error"); });
     return std::unique_ptr<DNSProvider>(
         std::make_unique<vultrProvider>(b.BaseURL("vultr", kVultrAPI), ttl, timing, std::move(api)));

@@ -152,6 +152,21 @@ TEST_F(HTTPProvidersIssuanceTest, IssuesThroughEachProvidersFake) {
          return c;
        },
        .error = "", .domains = {"example.test", "*.example.test"}, .prefix = "HURRICANE", .left = {"-"}},
+      // Two values at one name: plain records, a record set written whole,
+      // and changes made through jobs.
+      {.name = "dnsimple", .code = "dnsimple", .fake_code = "dnsimple",
+       .credential = [](const fake::Server& f) { return fake::GoodCredential("dnsimple", f, f.Root()); }, .error = "",
+       .domains = {"example.test", "*.example.test"}, .prefix = "DNSIMPLE"},
+      {.name = "gandiv5", .code = "gandiv5", .fake_code = "gandiv5",
+       .credential = [](const fake::Server& f) { return fake::GoodCredential("gandiv5", f, f.Root()); }, .error = "",
+       .domains = {"example.test", "*.example.test"}, .prefix = "GANDIV5"},
+      {.name = "variomedia", .code = "variomedia", .fake_code = "variomedia",
+       .credential = [](const fake::Server& f) {
+         auto cred = fake::GoodCredential("variomedia", f, f.Root());
+         cred.Settings["VARIOMEDIA_SEQUENCE_INTERVAL"] = "1";
+         return cred;
+       },
+       .error = "", .domains = {"example.test", "*.example.test"}, .prefix = "VARIOMEDIA"},
   };
   for (const auto& row : kRows) {
     SCOPED_TRACE(row.name);
@@ -210,6 +225,15 @@ TEST_F(HTTPProvidersIssuanceTest, IssuesThroughEachProvidersFake) {
     EXPECT_TRUE(only_left(f->Data().TXT("_acme-challenge.example.test")));
     EXPECT_TRUE(only_left(TXT("_acme-challenge.www.example.test.")));
     EXPECT_TRUE(only_left(TXT("_acme-challenge.example.test.")));
+    // What a service cannot remove stays in its fake, not in the DNS the
+    // next rows share.
+    for (const std::string name : {"_acme-challenge.www.example.test", "_acme-challenge.example.test"}) {
+      for (const auto& v : row.left) {
+        DNSChallenge ch{.Domain = name, .Token = "", .KeyAuth = "", .FQDN = name + ".", .Value = v, .DNS = nullptr};
+        auto removed = mirror_->CleanUp(base::Context::Background(), ch);
+        EXPECT_TRUE(removed) << removed.error().Message();
+      }
+    }
   }
 }
 
