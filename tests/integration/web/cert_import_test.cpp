@@ -485,7 +485,8 @@ TEST(DNSResolverPeersTest, TestAgainstBind9AndSaveRewritesTheConfigFile) {
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0].Entry, bind->get()->Addr());
   EXPECT_TRUE(results[0].OK) << results[0].Detail;
-  EXPECT_TRUE(results[0].Detail.ends_with("ms")) << results[0].Detail;
+  // The answer time: "0s" when it rounds to no millisecond, as a loopback answer may.
+  EXPECT_TRUE(results[0].Detail == "0s" || results[0].Detail.ends_with("ms")) << results[0].Detail;
   EXPECT_FALSE(results[1].OK);
   EXPECT_FALSE(results[1].Detail.empty());
   EXPECT_TRUE(silent->get()->WaitForQuery(std::chrono::seconds(5)));
