@@ -63,6 +63,13 @@ quorvane::Result<serviceOptions> ParseServiceOptions(const Options& options, std
   if (out.cert_path.empty()) return i18n::E("err.deploy.required", name, "cert_path");
   out.key_path = textValue(options, "key_path");
   if (out.key_path.empty() && !combined_key) return i18n::E("err.deploy.required", name, "key_path");
+  // A server may read key and certificate from one file (nginx and Apache
+  // both allow it): writing the chain and then the key to that one path
+  // would leave it with the bare key. It gets the combined form instead.
+  if (!out.key_path.empty() && std::filesystem::path(out.key_path).lexically_normal() ==
+                                   std::filesystem::path(out.cert_path).lexically_normal()) {
+    out.key_path.clear();
+  }
   out.reload_command = textValue(options, "reload_command");
   if (out.reload_command.empty()) out.reload_command = std::string(default_reload);
   return out;

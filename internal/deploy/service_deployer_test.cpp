@@ -99,6 +99,18 @@ TEST_F(ServiceTargetTest, CombinedFileHoldsKeyThenChain) {
   EXPECT_EQ(ModeOf(Path("site.pem").parent_path()), 0755u);
 }
 
+TEST_F(ServiceTargetTest, KeyPathNamingTheCertificateFileGetsTheCombinedFile) {
+  for (const std::string& key : {Path("site.pem").string(), (Path("") / "." / "site.pem").string(),
+                                (Path("x") / ".." / "site.pem").string()}) {
+    SCOPED_TRACE(key);
+    auto r = Run("nginx", {{"cert_path", Path("site.pem").string()}, {"key_path", key}, {"reload_command", "none"}},
+                 MakeBundle(pki_.IntermediatePEM));
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(Read(Path("site.pem")), pki_.LeafKeyPEM + pki_.LeafPEM + pki_.IntermediatePEM);
+    EXPECT_EQ(ModeOf(Path("site.pem")), 0600u);
+  }
+}
+
 TEST_F(ServiceTargetTest, SeparateFilesAndExistingModes) {
   ASSERT_TRUE(fs::create_directories(Path("").parent_path()));
   ASSERT_TRUE(writeInPlace(Path("site.crt"), "old", 0640));

@@ -77,6 +77,34 @@ TEST_F(DeployPeersTest, NginxServesTheNewCertificate) {
   EXPECT_EQ(*chain, new_.LeafPEM + new_.IntermediatePEM);
 }
 
+// A server that reads key and certificate from one file: the task names
+// that file twice and gets the combined form, which nginx accepts.
+TEST_F(DeployPeersTest, NginxWithOneCombinedFile) {
+  if (!HaveProgram("nginx")) GTEST_SKIP() << "nginx is not installed";
+  auto nginx = peers::Nginx::Start({.CertFile = OldCert(), .KeyFile = OldKey()});
+  ASSERT_TRUE(nginx) << nginx.error().Message();
+  auto& n = **nginx;
+  ASSERT_TRUE(base::WriteFileAtomic(n.CertPath(), old_.LeafKeyPEM + old_.LeafPEM + old_.IntermediatePEM,
+                                    base::FileMode::OwnerOnly));
+  auto conf = base::ReadFile(n.ConfPath()).value();
+  const std::string key_line = "ssl_certificate_key " + n.KeyPath().string() + ";";
+  ASSERT_NE(conf.find(key_line), std::string::npos) << conf;
+  conf.replace(conf.find(key_line), key_line.size(), "ssl_certificate_key " + n.CertPath().string() + ";");
+  ASSERT_TRUE(base::WriteFileAtomic(n.ConfPath(), conf, base::FileMode::Public));
+  ASSERT_TRUE(n.Reload());
+  const std::string nginx_args = "-p '" + n.Dir().string() + "' -c '" + n.ConfPath().string() + "'";
+  // The same file, written another way.
+  const std::string same = (n.CertPath().parent_path() / "." / n.CertPath().filename()).string();
+  auto r = Deploy(ctx_, "nginx",
+                  {{"cert_path", n.CertPath().string()}, {"key_path", same}, {"reload_command", "nginx " + nginx_args + " -s reload"}});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*base::ReadFile(n.CertPath()), new_.LeafKeyPEM + new_.LeafPEM + new_.IntermediatePEM);
+  auto tested = peers::RunTool({"bash", "-c", "nginx " + nginx_args + " -t 2>&1"});
+  EXPECT_TRUE(tested) << tested.error().Message();
+  auto served = WaitForServedSerial(n.HTTPSPort(), "localhost", new_.LeafSerialHex);
+  EXPECT_TRUE(served) << served.error().Message();
+}
+
 TEST_F(DeployPeersTest, ThreeNginxTasksShareOneReload) {
   if (!HaveProgram("nginx")) GTEST_SKIP() << "nginx is not installed";
   auto nginx = peers::Nginx::Start({.CertFile = OldCert(), .KeyFile = OldKey()});
