@@ -91,6 +91,7 @@ void Scheduler::tick(const base::Context& ctx) {
     lastScan_ = clock_.Now();
   }
   base::Time now = clock_.Now();
+  keepRenewalTimes(ctx);
   auto candidates = certs_.ListRenewable(ctx, now);
   if (!candidates) {
     logger_->Error("list renewable certificates", {{"error", candidates.error()}});
@@ -106,6 +107,19 @@ void Scheduler::tick(const base::Context& ctx) {
     enqueue(ctx, std::move(cert));
   }
   checkExpiring(ctx, now);
+}
+
+void Scheduler::keepRenewalTimes(const base::Context& ctx) {
+  // Rows new or changed since the last pass get their renewal time worked
+  // out once, so a pass compares numbers instead of reading dates.
+  auto unknown = certs_.ListRenewAtUnknown(ctx);
+  if (!unknown) {
+    logger_->Error("list certificates without renewal time", {{"error", unknown.error()}});
+    return;
+  }
+  for (auto& cert : *unknown) cert.RenewAt = renewAt(cert);
+  auto kept = certs_.KeepRenewAt(ctx, *unknown);
+  if (!kept) logger_->Error("keep renewal times", {{"error", kept.error()}});
 }
 
 void Scheduler::enqueue(const base::Context& ctx, store::Certificate cert) {

@@ -143,6 +143,7 @@ class Scheduler final : public Waker, public RenewalWatcher, public SchedulerSta
 
  private:
   void tick(const base::Context& ctx);
+  void keepRenewalTimes(const base::Context& ctx);
   void process(const base::Context& ctx, const store::Certificate& cert);
   void processFailure(const base::Context& ctx, const store::Certificate& cert, const Error& err);
   // Whether the definition changed during the order, so another pass is due.

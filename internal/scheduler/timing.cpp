@@ -27,6 +27,7 @@ base::Time Plus(base::Time t, base::Duration d) { return t + std::chrono::durati
 bool due(const store::Certificate& cert, base::Time now) {
   if (!base::IsZero(cert.NextAttemptAt) && cert.NextAttemptAt > now) return false;
   if (cert.Status == store::kStatusPending || cert.Status == store::kStatusError) return true;
+  if (!base::IsZero(cert.RenewAt)) return now >= cert.RenewAt;
   if (base::IsZero(cert.NotAfter)) return true;
   return now >= renewAt(cert);
 }

@@ -127,6 +127,25 @@ TEST(DueTest, StoreCandidatesKeepEveryDueRow) {
   EXPECT_GT(due_rows, 100);
   EXPECT_FALSE(chosen.contains(far));
   EXPECT_FALSE(chosen.contains(delayed));
+
+  // Once the renewal times are kept, the pass decides exactly as the rule.
+  auto unknown = repo.ListRenewAtUnknown(t.ctx()).value();
+  EXPECT_GT(unknown.size(), 1000u);
+  for (auto& c : unknown) c.RenewAt = renewAt(c);
+  ASSERT_TRUE(repo.KeepRenewAt(t.ctx(), unknown).has_value());
+  // The seven hand-written expiries are not in the stored form: their rows
+  // stay unknown and keep being judged by their dates.
+  EXPECT_EQ(repo.ListRenewAtUnknown(t.ctx()).value().size(), 7u);
+  std::set<std::string> due_after;
+  const auto kept = repo.ListRenewable(t.ctx(), now).value();
+  for (const auto& c : kept) {
+    if (due(c, now)) due_after.insert(c.ID);
+  }
+  std::set<std::string> due_by_rule;
+  for (const auto& c : every) {
+    if (due(c, now)) due_by_rule.insert(c.ID);
+  }
+  EXPECT_EQ(due_after, due_by_rule);
 }
 
 TEST(JitterTest, IsFixedByIDAndExpirySecond) {

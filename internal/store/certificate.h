@@ -54,6 +54,9 @@ struct Certificate {
   std::int64_t RetryCount = 0;
   base::Time NextAttemptAt;
   base::Time LastRenewedAt;
+  // When the renewal of an active certificate is due, as the scheduler
+  // worked it out and the store keeps it; zero when not known (yet).
+  base::Time RenewAt;
   base::Time CreatedAt;
   base::Time UpdatedAt;
   std::string Source;

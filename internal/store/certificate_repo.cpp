@@ -54,13 +54,26 @@ constexpr std::string_view kListRenewableSQL =
   "length(not_after) = 20 AND substr(not_after, 11, 1) = 'T' AND substr(not_after, 20) = 'Z'"        \
   " AND substr(not_after, 12, 2) < '24'"                                                              \
   " AND (substr(not_after, 9, 2) <= '28' OR date(julianday(not_after)) = substr(not_after, 1, 10))"
+// An active row whose renewal time is kept is judged by it alone (?2, in
+// nanoseconds); its expiry and last renewal are not even read.
 constexpr std::string_view kListRenewableAtSQL =
-    "SELECT id, common_name, status, renew_before_days, not_after, next_attempt_at, last_renewed_at"
+    "SELECT id, common_name, status, renew_before_days, CASE WHEN renew_at IS NULL THEN not_after END,"
+    " next_attempt_at, CASE WHEN renew_at IS NULL THEN last_renewed_at END, renew_at"
     " FROM certificates WHERE status IN ('pending','active','error')"
     " AND (source = 'acme' OR (source = 'internal' AND is_ca = 0))"
     " AND NOT coalesce(next_attempt_at > ?1 AND " QV_STORED_TIME("next_attempt_at") ", 0)"
-    " AND (status <> 'active' OR NOT coalesce(renew_before_days >= 0"
-    "      AND julianday(not_after) - renew_before_days * 7.0 / 6.0 - 1 > julianday(?1) AND " QV_STORED_EXPIRY ", 0))";
+    " AND (status <> 'active' OR renew_at <= ?2 OR (renew_at IS NULL AND NOT coalesce(renew_before_days >= 0"
+    "      AND julianday(not_after) - renew_before_days * 7.0 / 6.0 - 1 > julianday(?1) AND " QV_STORED_EXPIRY
+    ", 0)))";
+// Active candidates with an expiry whose renewal time is not kept.
+constexpr std::string_view kListRenewAtUnknownSQL =
+    "SELECT id, common_name, status, renew_before_days, not_after, next_attempt_at, last_renewed_at"
+    " FROM certificates WHERE renew_at IS NULL AND status = 'active' AND not_after IS NOT NULL"
+    " AND (source = 'acme' OR (source = 'internal' AND is_ca = 0))";
+// Kept only while the row still holds what the time was worked out from.
+constexpr std::string_view kKeepRenewAtSQL =
+    "UPDATE certificates SET renew_at = ? WHERE id = ? AND renew_at IS NULL AND not_after IS ?"
+    " AND renew_before_days IS ? AND last_renewed_at IS ?";
 #undef QV_STORED_EXPIRY
 #undef QV_STORED_TIME
 // Its statement text begins as it did when the update ran alone: a test of a
@@ -114,6 +127,22 @@ Certificate ScanCertificate(const Stmt& row) {
   c.Purpose = row.Text(34);
   c.RevokeSuperseded = row.Flag(35);
   return c;
+}
+
+// The fields the renewal rule reads, in the order of kListRenewAtUnknownSQL.
+Certificate ScanRenewalFields(const Stmt& row) {
+  return Certificate{.ID = row.Text(0), .CommonName = row.Text(1), .Status = row.Text(2),
+                     .RenewBeforeDays = row.Int(3), .NotAfter = parseTime(row.NullableTextView(4)),
+                     .NextAttemptAt = parseTime(row.NullableTextView(5)),
+                     .LastRenewedAt = parseTime(row.NullableTextView(6))};
+}
+
+std::int64_t toNanos(base::Time t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+base::Time fromNanos(std::int64_t ns) {
+  return base::Time(std::chrono::duration_cast<base::Time::duration>(std::chrono::nanoseconds(ns)));
 }
 
 Certificate ScanShownCertificate(const Stmt& row) {
@@ -333,12 +362,30 @@ Result<std::vector<Certificate>> CertificateRepo::ListRenewable(const base::Cont
 Result<std::vector<Certificate>> CertificateRepo::ListRenewable(const base::Context& ctx, base::Time now) const {
   return ReadRows(db_, ctx, "list renewable certificates", kListRenewableAtSQL,
                   [](const Stmt& row) {
-                    return Certificate{.ID = row.Text(0), .CommonName = row.Text(1), .Status = row.Text(2),
-                                       .RenewBeforeDays = row.Int(3), .NotAfter = parseTime(row.NullableTextView(4)),
-                                       .NextAttemptAt = parseTime(row.NullableTextView(5)),
-                                       .LastRenewedAt = parseTime(row.NullableTextView(6))};
+                    Certificate c = ScanRenewalFields(row);
+                    if (!row.IsNull(7)) c.RenewAt = fromNanos(row.Int(7));
+                    return c;
                   },
-                  formatTime(now));
+                  formatTime(now), toNanos(now));
+}
+
+Result<std::vector<Certificate>> CertificateRepo::ListRenewAtUnknown(const base::Context& ctx) const {
+  return ReadRows(db_, ctx, "list certificates without renewal time", kListRenewAtUnknownSQL, ScanRenewalFields);
+}
+
+Result<void> CertificateRepo::KeepRenewAt(const base::Context& ctx, const std::vector<Certificate>& rows) const {
+  if (rows.empty()) return Ok();
+  return InTransaction(db_, ctx, "keep renewal times", [&](Tx& tx) -> Result<void> {
+    auto st = tx.Prepare(kKeepRenewAtSQL);
+    if (!st) return Error::Wrap("keep renewal times", std::move(st).error());
+    for (const auto& c : rows) {
+      if (base::IsZero(c.RenewAt)) continue;
+      st->Bind(toNanos(c.RenewAt), c.ID, nullTime(c.NotAfter), c.RenewBeforeDays, nullTime(c.LastRenewedAt));
+      auto ran = st->Run();
+      if (!ran) return Error::Wrap("keep renewal times", std::move(ran).error());
+    }
+    return Ok();
+  });
 }
 
 Result<std::vector<Certificate>> CertificateRepo::ListExpiringBefore(const base::Context& ctx, base::Time bound) const {

@@ -135,8 +135,16 @@ class CertificateRepo {
   // renewal rule could take at now is among them, most that it would not are
   // not, so the caller still applies its rule. Only the fields that rule
   // reads are set (ID, CommonName, Status, RenewBeforeDays, NotAfter,
-  // NextAttemptAt, LastRenewedAt); Get reads the whole row of one taken.
+  // NextAttemptAt, LastRenewedAt, RenewAt); Get reads the whole row of one
+  // taken. An active row with a kept renewal time is chosen by it alone.
   Result<std::vector<Certificate>> ListRenewable(const base::Context& ctx, base::Time now) const;
+  // The active candidates whose renewal time is not kept (new, or changed
+  // since), with the fields of ListRenewable.
+  Result<std::vector<Certificate>> ListRenewAtUnknown(const base::Context& ctx) const;
+  // Keeps the renewal times worked out for rows of ListRenewAtUnknown, in one
+  // transaction; a row whose expiry, lead or last renewal changed since it
+  // was read keeps none.
+  Result<void> KeepRenewAt(const base::Context& ctx, const std::vector<Certificate>& rows) const;
   // Active rows expiring at or before bound, soonest first.
   Result<std::vector<Certificate>> ListExpiringBefore(const base::Context& ctx, base::Time bound) const;
 

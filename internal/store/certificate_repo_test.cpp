@@ -535,6 +535,65 @@ TEST_F(CertificateRepoTest, ListsSelectAndOrderTheirRows) {
             (Names{"f.example", "b.example", "g.example", "e.example"}));
 }
 
+// The kept renewal time goes with any change of what it was worked out from,
+// and neither keeping nor dropping it counts as a change readers must see.
+TEST_F(CertificateRepoTest, RenewalTimeIsKeptUntilItsInputsChange) {
+  const base::Time at = At("2026-05-01T00:00:00Z");
+  auto renew_at = [&](const std::string& id) {
+    return t_.Scalar("SELECT quote(renew_at) FROM certificates WHERE id = '" + id + "'");
+  };
+  auto keep = [&](std::vector<Certificate> rows) {
+    for (auto& c : rows) c.RenewAt = at;
+    ASSERT_TRUE(repo_.KeepRenewAt(ctx_, rows).has_value());
+  };
+  const std::string kept_ns = std::to_string(base::ToUnix(at)) + "000000000";
+  const struct {
+    std::string_view name, change;  // empty: MarkRenewed
+  } kCases[] = {
+      {.name = "renewed", .change = ""},
+      {.name = "lead changed", .change = "renew_before_days = 10"},
+      {.name = "last renewal changed", .change = "last_renewed_at = '2026-02-01T00:00:00Z'"},
+      {.name = "expiry cleared", .change = "not_after = NULL"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    t_.MustExec("DELETE FROM certificates");
+    std::string id = Row("active", "acme");
+    auto unknown = repo_.ListRenewAtUnknown(ctx_).value();
+    ASSERT_EQ(unknown.size(), 1u);
+    EXPECT_EQ(unknown[0].NotAfter, At("2026-06-01T00:00:00Z"));
+    auto before = repo_.ChangeCount(ctx_).value();
+    keep(unknown);
+    EXPECT_EQ(renew_at(id), kept_ns);
+    EXPECT_EQ(repo_.ChangeCount(ctx_).value(), before);
+    EXPECT_TRUE(repo_.ListRenewAtUnknown(ctx_).value().empty());
+    auto listed = repo_.ListRenewable(ctx_, At("2026-05-01T00:00:00Z")).value();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].RenewAt, at);
+    EXPECT_TRUE(repo_.ListRenewable(ctx_, At("2026-04-30T23:59:59Z")).value().empty());
+
+    if (c.change.empty()) {
+      ASSERT_TRUE(repo_.MarkRenewed(ctx_, id, At("2026-09-01T00:00:00Z")).has_value());
+    } else {
+      t_.MustExec("UPDATE certificates SET " + std::string(c.change) + " WHERE id = '" + id + "'");
+    }
+    EXPECT_EQ(renew_at(id), "NULL");
+    EXPECT_EQ(repo_.ChangeCount(ctx_).value(), before + 1);
+  }
+}
+
+TEST_F(CertificateRepoTest, RenewalTimeOfARowChangedSinceItWasReadIsNotKept) {
+  std::string id = Row("active", "acme");
+  std::string other = Row("active", "acme");
+  auto unknown = repo_.ListRenewAtUnknown(ctx_).value();
+  ASSERT_EQ(unknown.size(), 2u);
+  t_.MustExec("UPDATE certificates SET not_after = '2026-07-01T00:00:00Z' WHERE id = '" + id + "'");
+  for (auto& c : unknown) c.RenewAt = At("2026-05-01T00:00:00Z");
+  ASSERT_TRUE(repo_.KeepRenewAt(ctx_, unknown).has_value());
+  EXPECT_EQ(t_.Scalar("SELECT quote(renew_at) FROM certificates WHERE id = '" + id + "'"), "NULL");
+  EXPECT_NE(t_.Scalar("SELECT quote(renew_at) FROM certificates WHERE id = '" + other + "'"), "NULL");
+}
+
 TEST_F(CertificateRepoTest, CountsEveryRowAndThoseInError) {
   EXPECT_EQ(repo_.Counts(ctx_).value().Total, 0);
   for (std::string_view status : {"active", "error", "error", "pending", "Error"}) Row(status, "acme");

@@ -89,7 +89,8 @@ const std::vector<std::pair<std::string, std::vector<std::string>>> kExpectedSch
       "validity_days INTEGER NOT NULL DEFAULT 0",
       "purpose TEXT NOT NULL DEFAULT ''",
       "revoke_superseded INTEGER NOT NULL DEFAULT 0",
-      "material_rev INTEGER NOT NULL DEFAULT 0"}},
+      "material_rev INTEGER NOT NULL DEFAULT 0",
+      "renew_at INTEGER"}},
     {"deployment_tasks",
      {"id TEXT pk1",
       "certificate_id TEXT NOT NULL",
@@ -277,9 +278,9 @@ std::vector<Migration> FirstMigrations(std::size_t n) {
 TEST(MigrateTest, FreshDatabaseHasEveryMigrationAndTheWholeSchema) {
   TestDB t;
   auto names = t.Column("SELECT name FROM schema_migrations ORDER BY name");
-  ASSERT_EQ(names.size(), 32u);
+  ASSERT_EQ(names.size(), 33u);
   EXPECT_EQ(names.front(), "0001_init.sql");
-  EXPECT_EQ(names.back(), "0032_deployed_material.sql");
+  EXPECT_EQ(names.back(), "0033_renew_at.sql");
   EXPECT_EQ(names, MigrationNames());
 
   auto tables = t.Column("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
@@ -326,11 +327,11 @@ TEST(MigrateTest, UpToDateDatabaseIsLeftAlone) {
 
 TEST(MigrateTest, OnlyTheMissingMigrationIsApplied) {
   TestDB t(TestDB::Schema::Empty);
-  ASSERT_TRUE(migrate(t.ctx(), t.db(), FirstMigrations(31)).has_value());
+  ASSERT_TRUE(migrate(t.ctx(), t.db(), FirstMigrations(32)).has_value());
   t.MustExec("UPDATE schema_migrations SET applied_at = '2020-01-01 00:00:00'");
   ASSERT_TRUE(t.db().Migrate(t.ctx()).has_value());
   EXPECT_EQ(t.Column("SELECT name FROM schema_migrations WHERE applied_at != '2020-01-01 00:00:00'"),
-            std::vector<std::string>{"0032_deployed_material.sql"});
+            std::vector<std::string>{"0033_renew_at.sql"});
 }
 
 // A row for every table that exists at some version, with a value in every
@@ -395,7 +396,7 @@ TEST(MigrateTest, UpgradesFromEveryOlderVersionKeepTheRows) {
   // in the tests of those steps).
   const std::set<std::string> kRewritten = {"deployment_tasks.last_deployed_not_after",
                                             "deployment_tasks.deploy_failures", "agents.number"};
-  for (std::size_t n = 1; n < 32; n++) {
+  for (std::size_t n = 1; n < 33; n++) {
     SCOPED_TRACE("from version " + std::to_string(n));
     TestDB t(TestDB::Schema::Empty);
     ASSERT_TRUE(migrate(t.ctx(), t.db(), FirstMigrations(n)).has_value());
@@ -428,7 +429,7 @@ TEST(MigrateTest, UpgradesFromEveryOlderVersionKeepTheRows) {
 
     auto migrated = t.db().Migrate(t.ctx());
     ASSERT_TRUE(migrated.has_value()) << migrated.error().Message();
-    EXPECT_EQ(t.Scalar("SELECT COUNT(*) FROM schema_migrations"), "32");
+    EXPECT_EQ(t.Scalar("SELECT COUNT(*) FROM schema_migrations"), "33");
     for (const auto& s : seeded) {
       SCOPED_TRACE(s.table);
       EXPECT_EQ(RowOf(t, s.table, s.kept, s.pk, s.pk_values), s.row);
@@ -537,30 +538,30 @@ TEST(MigrateTest, FailingMigrationLeavesNoTrace) {
   TestDB t;
   auto schema_before = t.Column("SELECT sql FROM sqlite_master ORDER BY name");
   auto migrations = EmbeddedMigrations().value();
-  migrations.push_back({"0033_broken.sql",
+  migrations.push_back({"0034_broken.sql",
                         "CREATE TABLE half (x TEXT);\n"
                         "ALTER TABLE certificates ADD COLUMN half_done TEXT NOT NULL DEFAULT '';\n"
                         "INSERT INTO no_such_table VALUES (1);\n"});
   auto got = migrate(t.ctx(), t.db(), migrations);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().Message(), "apply migration \"0033_broken.sql\": no such table: no_such_table");
+  EXPECT_EQ(got.error().Message(), "apply migration \"0034_broken.sql\": no such table: no_such_table");
   EXPECT_EQ(t.Column("SELECT sql FROM sqlite_master ORDER BY name"), schema_before);
-  EXPECT_EQ(t.Scalar("SELECT COUNT(*) FROM schema_migrations"), "32");
+  EXPECT_EQ(t.Scalar("SELECT COUNT(*) FROM schema_migrations"), "33");
 
   // The next start continues with the migration that failed.
   migrations.back().Text = "CREATE TABLE whole (x TEXT);";
   ASSERT_TRUE(migrate(t.ctx(), t.db(), migrations).has_value());
-  EXPECT_EQ(t.Scalar("SELECT COUNT(*) FROM schema_migrations"), "33");
+  EXPECT_EQ(t.Scalar("SELECT COUNT(*) FROM schema_migrations"), "34");
 }
 
 TEST(MigrateTest, RefusesADatabaseOfANewerVersion) {
   TestDB t;
-  t.MustExec("INSERT INTO schema_migrations (name) VALUES ('0033_future.sql')");
+  t.MustExec("INSERT INTO schema_migrations (name) VALUES ('0034_future.sql')");
   auto schema_before = t.Column("SELECT sql FROM sqlite_master ORDER BY name");
   auto got = t.db().Migrate(t.ctx());
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(),
-            "database was migrated by a newer version of Quorvane (migration \"0033_future.sql\" is unknown to this "
+            "database was migrated by a newer version of Quorvane (migration \"0034_future.sql\" is unknown to this "
             "one)");
   EXPECT_EQ(t.Column("SELECT sql FROM sqlite_master ORDER BY name"), schema_before);
 }
