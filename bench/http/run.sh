@@ -15,11 +15,11 @@
 # I/O thread per server core and half as many workers).
 set -euo pipefail
 source "$(dirname "$0")/../common.sh"
-DURATION=${DURATION:-10}
-ROUNDS=${ROUNDS:-3}
-CONNECTIONS=${CONNECTIONS:-64}
-POLLS=${POLLS:-10000}
-STREAMS=${STREAMS:-1000}
+DURATION=${DURATION:-$(bench_size 10 1)}
+ROUNDS=${ROUNDS:-$(bench_size 3 1)}
+CONNECTIONS=${CONNECTIONS:-$(bench_size 64 8)}
+POLLS=${POLLS:-$(bench_size 10000 100)}
+STREAMS=${STREAMS:-$(bench_size 1000 20)}
 
 bench_require wrk nginx openssl curl taskset
 
