@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 600
 FUZZ_JOBS ?= 3
 
-.PHONY: all build release test test-unit test-windows windows-build fuzz fuzz-build fuzz-smoke run clean
+.PHONY: all build release test test-unit test-windows windows-build fuzz fuzz-build fuzz-smoke bench-build bench-smoke run clean
 
 all: build
 
@@ -19,13 +19,15 @@ release:
 # The whole suite: unit, integration and page tests, sanitizers on, warnings
 # as errors; then no daemon a test started may still run (checked whether the
 # tests passed or not); the Windows build and its tests under wine; then the
-# fuzz targets are built and each runs a few seconds.
+# fuzz targets are built and each runs a few seconds; then every benchmark is
+# built and runs once at its smallest size.
 test:
 	cmake --preset ci >/dev/null
 	cmake --build --preset ci -j $(JOBS)
 	ctest --preset ci; status=$$?; bash scripts/check-peers-stopped.sh || status=1; exit $$status
 	$(MAKE) test-windows
 	$(MAKE) fuzz-smoke
+	$(MAKE) bench-smoke
 
 fuzz-build:
 	cmake --preset fuzz >/dev/null
@@ -34,6 +36,18 @@ fuzz-build:
 # Each fuzz target for a few seconds (FUZZ_SMOKE_SECONDS, default 5).
 fuzz-smoke: fuzz-build
 	ctest --preset fuzz
+
+# Every benchmark program, and the server and agent their scripts start.
+bench-build:
+	cmake --preset bench >/dev/null
+	cmake --build --preset bench -j $(JOBS) --target quorvane_benchmarks quorvane-server quorvane-agent
+
+# Every benchmark once at its smallest size (QV_BENCH_SMALL=1), BENCH_JOBS at
+# a time; fails when one fails, prints no figure, or leaves a process or a
+# temporary file behind; then no daemon of a test peer may still run.
+BENCH_JOBS ?= 6
+bench-smoke: bench-build
+	SMOKE_JOBS=$(BENCH_JOBS) bash bench/smoke.sh; status=$$?; bash scripts/check-peers-stopped.sh || status=1; exit $$status
 
 # Each fuzz target for FUZZ_SECONDS (default 600), FUZZ_JOBS at once; the
 # corpora grow in build/fuzz/fuzz/corpus, findings land in build/fuzz/fuzz/artifacts.

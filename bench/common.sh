@@ -13,19 +13,24 @@ bench_require() {
   done
 }
 
-# bench_build TARGET...: configures the bench preset and builds the targets.
+# bench_build TARGET...: configures the bench preset and builds the targets;
+# BENCH_PREBUILT=1 (the smoke run, which builds them all first) skips it.
 bench_build() {
+  [ "${BENCH_PREBUILT:-}" = 1 ] && return
   cmake --preset bench -S "$SOURCE_DIR" -B "$BUILD_DIR" >/dev/null
   cmake --build "$BUILD_DIR" --target "$@" >/dev/null
 }
 
 # bench_workdir: a temporary folder in $work that nginx workers (nobody) can
-# enter; the processes listed in the array pids are killed on exit.
+# enter; the processes listed in the array pids are killed on exit, also
+# when the script is stopped by a signal.
 bench_workdir() {
   work=$(mktemp -d)
   chmod 755 "$work"
   pids=()
   trap bench_cleanup EXIT
+  trap 'exit 143' TERM
+  trap 'exit 130' INT
   ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 }
 bench_cleanup() {
@@ -56,3 +61,8 @@ nginx_private_http() {
   printf '    access_log off;\n'
   for t in client_body proxy fastcgi uwsgi scgi; do printf '    %s_temp_path %s/tmp/%s;\n' "$t" "$1" "${t%_body}"; done
 }
+
+# bench_small: the smoke run (QV_BENCH_SMALL=1), which takes the smallest
+# sizes. bench_size FULL SMALL: FULL, or SMALL in the smoke run.
+bench_small() { [ -n "${QV_BENCH_SMALL:-}" ] && [ "$QV_BENCH_SMALL" != 0 ]; }
+bench_size() { if bench_small; then echo "$2"; else echo "$1"; fi; }

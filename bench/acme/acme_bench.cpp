@@ -47,6 +47,8 @@
 #include "peers/nginx.h"
 #include "peers/pebble.h"
 #include "webroot/webroot.h"
+#include "../small.h"
+#include "../temp_dir.h"
 
 namespace {
 
@@ -376,17 +378,16 @@ int RunPeer(int n, int parallel, const PeerSetup& s, const std::function<std::ve
   return failed;
 }
 
-// The median wall time of three whole processes.
+// The median wall time of three whole processes (one in the small run).
 double SingleProcess(const PeerSetup& s, const std::function<std::vector<std::string>(int round)>& command) {
   std::vector<double> times;
-  for (int round = 0; round < 3; round++) {
+  for (int round = 0, rounds = bench::Size(3, 1); round < rounds; round++) {
     auto t0 = Clock::now();
     auto r = RunTool(s, command(round));
     times.push_back(Seconds(Clock::now() - t0));
     if (!r) fmt::print(stderr, "{}\n", r.error().Message());
   }
-  std::sort(times.begin(), times.end());
-  return times[1];
+  return Median(times);
 }
 
 int Single(int argc, char** argv) {
@@ -457,12 +458,13 @@ void PrintCost(std::string_view name, const Cost& c, int orders) {
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == "single") return Single(argc, argv);
   if (argc >= 2 && std::string_view(argv[1]) == "orders") return Orders(argc, argv);
-  const int orders = argc >= 2 ? std::atoi(argv[1]) : 100;
+  const int orders = argc >= 2 ? std::atoi(argv[1]) : bench::Size(100, 3);
+  const int repeats = bench::Size(3, 1);
   const int peer_parallel = argc >= 3 ? std::atoi(argv[2]) : orders;
   const bool ours_only = std::getenv("ACME_BENCH_OURS_ONLY") != nullptr;
-  const int sleep_seconds = std::getenv("ACME_BENCH_SLEEP") ? std::atoi(std::getenv("ACME_BENCH_SLEEP")) : 5;
+  const int sleep_seconds = std::getenv("ACME_BENCH_SLEEP") ? std::atoi(std::getenv("ACME_BENCH_SLEEP")) : bench::Size(5, 1);
 
-  auto work = Must(base::TempDir::Make("acme-bench"), "temp dir");
+  auto work = ::quorvane::bench::TempDir("acme-bench");
   std::filesystem::permissions(work.Path(), std::filesystem::perms(0755));
   auto dns = Must(peers::ChallTestSrv::Start(), "challtestsrv");
   Must(peers::RunTool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
@@ -551,7 +553,7 @@ int main(int argc, char** argv) {
     };
   };
   std::vector<Cost> warm_runs;
-  for (int i = 0; i < 3; i++) {
+  for (int i = 0; i < repeats; i++) {
     warm_runs.push_back(best_of_attempts("ours", false, false, ours_warm(files, false, false)));
   }
   const Cost warm = MedianCost(warm_runs);
@@ -569,7 +571,7 @@ int main(int argc, char** argv) {
     });
   };
   std::vector<Cost> cold_runs;
-  for (int i = 0; i < 3; i++) cold_runs.push_back(best_of_attempts("ours (cold)", false, false, ours_cold));
+  for (int i = 0; i < repeats; i++) cold_runs.push_back(best_of_attempts("ours (cold)", false, false, ours_cold));
   const Cost cold = MedianCost(cold_runs);
 
   // Ours through the shared listener, on pebble's own HTTP-01 port.
@@ -591,7 +593,7 @@ int main(int argc, char** argv) {
     acme::Options options = OptionsFor(pebble->TLSCAFile(), 1);
     base::Secret key = WarmUp(pebble->DirectoryURL(), options, files);
     std::vector<double> times;
-    for (int i = 0; i < 3; i++) {
+    for (int i = 0; i < repeats; i++) {
       acme::Request r = OrderFor(pebble->DirectoryURL(), fmt::format("one{}.example.test", i));
       r.HTTPProvider = &files;
       r.AccountKeyPEM = key.Clone();
@@ -615,8 +617,12 @@ int main(int argc, char** argv) {
   constexpr double kGoalCPUPerOrder = 0.0125;  // half of the 25 ms one order cost
   fmt::print("figure acme_orders_count: {} orders\n", orders);
   PrintCost("ours", warm, orders);
-  fmt::print("figure acme_orders_ours_runs: {:.3f} {:.3f} {:.3f} s (cpu {:.3f} {:.3f} {:.3f} s)\n", warm_runs[0].Wall,
-             warm_runs[1].Wall, warm_runs[2].Wall, warm_runs[0].CPU, warm_runs[1].CPU, warm_runs[2].CPU);
+  std::string walls, cpus;
+  for (const Cost& c : warm_runs) {
+    walls += fmt::format("{:.3f} ", c.Wall);
+    cpus += fmt::format(" {:.3f}", c.CPU);
+  }
+  fmt::print("figure acme_orders_ours_runs: {}s (cpu{} s)\n", walls, cpus);
   fmt::print("figure acme_orders_ours_all_created: {:.3f} s\n", Median(created));
   fmt::print("figure acme_orders_ours_rate: {:.1f} orders/s\n", orders / warm.Wall);
   fmt::print("figure acme_orders_ours_peak_threads: {} threads\n", peak_threads);

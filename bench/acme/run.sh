@@ -20,7 +20,7 @@
 # validation delay in the paced runs, default 5 s), ACME_BENCH_OURS_ONLY.
 set -euo pipefail
 source "$(dirname "$0")/../common.sh"
-ORDERS=${ORDERS:-100}
+ORDERS=${ORDERS:-$(bench_size 100 3)}
 PEER_PARALLEL=${PEER_PARALLEL:-$ORDERS}
 
 bench_require pebble pebble-challtestsrv nginx lego certbot openssl

@@ -16,15 +16,17 @@
 #include "base/strings.h"
 #include "peers/nginx.h"
 #include "peers/peer.h"
+#include "../small.h"
+#include "../temp_dir.h"
 
 namespace {
 
 using namespace quorvane;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kCertificates = 64;
-constexpr int kRuns = 5;
-constexpr int kListTasks = 3000;
+const int kCertificates = bench::Size(64, 4);
+const int kRuns = bench::Size(5, 1);
+const int kListTasks = bench::Size(3000, 50);
 
 double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -53,7 +55,7 @@ int main() {
   auto started = peers::Nginx::Start({.CertFile = m.PKI.ServerCertA, .KeyFile = m.PKI.ServerKeyA});
   if (!started) return Fail(started.error().Message());
   auto& nginx = **started;
-  auto dir = base::TempDir::Make("agent-deploy-bench").value();
+  auto dir = ::quorvane::bench::TempDir("agent-deploy-bench");
   // The peer's folder carries the product's name, which keeps a reload
   // command out of the batch: the command reaches it through a link.
   const auto via = dir.Path() / "web";
@@ -98,7 +100,7 @@ int main() {
     for (const auto& s : server.Requests()) {
       if (s.Method == "POST" && nlohmann::json::parse(s.Body).value("success", false)) ok++;
     }
-    if (ok != kCertificates) return Fail("only " + std::to_string(ok) + " tasks succeeded:\n" + agentcmd::testing::Joined(*log));
+    if (ok != static_cast<std::size_t>(kCertificates)) return Fail("only " + std::to_string(ok) + " tasks succeeded:\n" + agentcmd::testing::Joined(*log));
   }
 
   // The loop an operator would write: copy each pair, reload after each.

@@ -10,13 +10,17 @@
 # machine's load.
 #
 # Environment: BUILD_DIR (default build/bench), SOURCE_DIR, MINUTES
-# (default 10), CYCLES (default 200).
+# (default 10), CYCLES (default 200). The smoke run (QV_BENCH_SMALL=1)
+# samples after a few ticks instead of at minutes 1 and MINUTES.
 set -euo pipefail
 source "$(dirname "$0")/../common.sh"
 MINUTES=${MINUTES:-10}
 [ "$MINUTES" -ge 2 ] || { echo "run.sh: MINUTES must be 2 or more" >&2; exit 1; }
-CYCLES=${CYCLES:-200}
+CYCLES=${CYCLES:-$(bench_size 200 3)}
 TICK=2
+# The two samples of the agent, in seconds from the start of the loop.
+first_sample=$(bench_size 60 4)
+last_sample=$(bench_size $(( MINUTES * 60 )) 10)
 
 bench_require curl sqlite3 /usr/bin/time
 bench_build quorvane-server quorvane-agent quorvane_agent_bench_tick
@@ -89,7 +93,7 @@ hz=$(getconf CLK_TCK)
 # The curl loop, one cycle per tick, for the whole run; its children's CPU
 # comes from `times`.
 (
-  end=$(( EPOCHSECONDS + MINUTES * 60 ))
+  end=$(( EPOCHSECONDS + last_sample ))
   n=0
   while [ "$EPOCHSECONDS" -lt "$end" ]; do curl_cycle; n=$((n + 1)); sleep "$TICK"; done
   echo "$n" > "$work/curl.count"
@@ -97,12 +101,12 @@ hz=$(getconf CLK_TCK)
 ) &
 loop_pid=$!
 
-sleep 60
+sleep "$first_sample"
 cpu1=$(cpu_ticks "$agent_pid"); rss1=$(rss_kb "$agent_pid")
-sleep $(( (MINUTES - 1) * 60 ))
+sleep $(( last_sample - first_sample ))
 cpu10=$(cpu_ticks "$agent_pid"); rss10=$(rss_kb "$agent_pid")
 wait "$loop_pid"
-ticks=$(( (MINUTES - 1) * 60 / TICK ))
+ticks=$(( (last_sample - first_sample) / TICK ))
 # The second line of `times`: the children's user and system time ("0m1.234s 0m0.567s").
 curl_cpu_ms=$(sed -n 2p "$work/curl.times" | awk '{
   split($1, u, /[ms]/); split($2, s, /[ms]/); printf "%.3f", (u[1] * 60 + u[2] + s[1] * 60 + s[2]) * 1000 }')

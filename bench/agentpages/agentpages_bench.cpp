@@ -28,12 +28,16 @@
 #include "web/server.h"
 #include "web/core/core.h"
 #include "../bench_db.h"
+#include "../small.h"
+#include "../temp_dir.h"
 
 namespace quorvane {
 namespace {
 
 constexpr int kAgents = 1000;
-constexpr int kRuns = 7;
+const int kRuns = bench::Size(7, 1);
+// The agents given a report (all of them; a few in the small run).
+const int kReports = bench::Size(kAgents, 20);
 
 using bench::Must;
 
@@ -91,7 +95,7 @@ void Fill(store::DB& db, const base::Context& ctx, store::AgentRepo& agents) {
                "'2026-03-01T00:00:00Z', '2026-01-01T00:00:00Z' FROM n")
            .has_value(),
        "agents");
-  for (int i = 0; i < kAgents; i++) {
+  for (int i = 0; i < kReports; i++) {
     // About 100 KB each; the first agent's report has 2,000 applications.
     Must(agents.SetInventory(ctx, fmt::format("agent{:04d}", i), Report(i, i == 0 ? 2000 : 95)).has_value(),
          "inventory");
@@ -121,9 +125,8 @@ struct Answer {
 
 int Run() {
   const auto ctx = base::Context::Background();
-  auto dir = base::TempDir::Make("agentpages-bench");
-  Must(dir.has_value(), "temporary folder");
-  auto db = bench::MigratedDB(ctx, dir->Path() / "quorvane.db");
+  auto dir = ::quorvane::bench::TempDir("agentpages-bench");
+  auto db = bench::MigratedDB(ctx, dir.Path() / "quorvane.db");
   store::CertificateRepo certs(db);
   store::DeploymentTaskRepo tasks(db);
   store::AgentRepo agents(db);

@@ -71,6 +71,8 @@
 #include "store/session_repo.h"
 #include "store/settings_repo.h"
 #include "web/server.h"
+#include "../small.h"
+#include "../temp_dir.h"
 
 namespace quorvane::agentbench {
 namespace {
@@ -81,7 +83,7 @@ using Clock = std::chrono::steady_clock;
 
 // The version of the server and its one release.
 constexpr std::string_view kVersion = "v1.2.3.45+abcdef1";
-constexpr auto kBeatPeriod = 30s;
+const std::chrono::seconds kBeatPeriod = bench::Size(30s, 3s);
 constexpr auto kLatePoll = 27s;
 
 [[noreturn]] void Fail(std::string_view what) {
@@ -98,12 +100,12 @@ void Must(quorvane::Result<void> r, std::string_view step) {
 }
 
 struct Options {
-  int Agents = 1000;
+  int Agents = bench::Size(1000, 10);
   // Every agent from 127.0.0.1, as a fleet behind one NAT reaches the server.
   bool OneAddress = false;
-  std::chrono::seconds Duration{180};
-  int Downloads = 200;
-  std::size_t ProgramBytes = 30u << 20;
+  std::chrono::seconds Duration{bench::Size(180, 8)};
+  int Downloads = bench::Size(200, 4);
+  std::size_t ProgramBytes = bench::Size<std::size_t>(30u << 20, 1u << 20);
 };
 
 int IntFlag(int argc, char** argv, std::string_view name, const char* env, int fallback) {
@@ -116,11 +118,14 @@ int IntFlag(int argc, char** argv, std::string_view name, const char* env, int f
 
 Options ParseOptions(int argc, char** argv) {
   Options o;
-  o.Duration = std::chrono::seconds(IntFlag(argc, argv, "--seconds", "AGENTS_SECONDS", 180));
+  o.Duration = std::chrono::seconds(IntFlag(argc, argv, "--seconds", "AGENTS_SECONDS", static_cast<int>(o.Duration.count())));
   o.Agents = IntFlag(argc, argv, "--agents", "AGENTS", o.Agents);
   o.OneAddress = IntFlag(argc, argv, "--one-address", "AGENTS_ONE_ADDRESS", 0) != 0;
   o.Downloads = std::min(IntFlag(argc, argv, "--downloads", "AGENTS_DOWNLOADS", o.Downloads), o.Agents);
-  if (o.Agents < 1 || o.Duration < 40s) Fail("--agents must be at least 1 and --seconds at least 40");
+  // The steady run outlasts one beat period, in which every agent starts.
+  if (o.Agents < 1 || o.Duration < kBeatPeriod + kBeatPeriod / 3) {
+    Fail(fmt::format("--agents must be at least 1 and --seconds at least {}", (kBeatPeriod + kBeatPeriod / 3).count()));
+  }
   return o;
 }
 
@@ -1013,7 +1018,7 @@ int Main(int argc, char** argv) {
     nofile.rlim_cur = nofile.rlim_max;
     setrlimit(RLIMIT_NOFILE, &nofile);
   }
-  auto dir = Must(base::TempDir::Make("agents-bench"), "temporary folder");
+  auto dir = ::quorvane::bench::TempDir("agents-bench");
   const Setup s = Prepare(o, dir.Path());
 
   int cmd[2], reply[2];

@@ -14,10 +14,11 @@
 #include "store/agent_repo.h"
 #include "web/agents/enroll_test_internal.h"
 #include "web/testing.h"
+#include "../small.h"
 
 int main() {
   using namespace quorvane;
-  constexpr int kAgents = 1000;
+  const int kAgents = bench::Size(1000, 4);
   auto silent = peers::SilentDNS::Start();
   if (!silent) {
     std::fprintf(stderr, "silent name server: %s\n", silent.error().Message().c_str());

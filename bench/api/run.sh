@@ -16,10 +16,10 @@
 # repository), CERTS (10000), TASKS (30000), PROJECTS (200), ROUNDS (20).
 set -euo pipefail
 source "$(dirname "$0")/../common.sh"
-CERTS=${CERTS:-10000}
-TASKS=${TASKS:-30000}
-PROJECTS=${PROJECTS:-200}
-ROUNDS=${ROUNDS:-20}
+CERTS=${CERTS:-$(bench_size 10000 100)}
+TASKS=${TASKS:-$(bench_size 30000 300)}
+PROJECTS=${PROJECTS:-$(bench_size 200 5)}
+ROUNDS=${ROUNDS:-$(bench_size 20 2)}
 TOKEN=bench-api-token
 
 bench_require curl nginx

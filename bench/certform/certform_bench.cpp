@@ -16,6 +16,7 @@
 #include "web/views/certform_internal.h"
 #include "web/views/deploypicker_internal.h"
 #include "../render_median.h"
+#include "../small.h"
 
 namespace quorvane::web::views {
 namespace {
@@ -46,7 +47,7 @@ double MeasureForm(int scale) {
                         .DNSProvider = "provider-00001", .DNSCredentialID = "00000001", .DNSCredential = "Credential 1"});
   }
   CertFormValues values{.ID = "c1", .CommonName = "shop.example.org", .KeyType = "ec256", .ProjectID = projects.back().ID};
-  return MedianRenderMicros(createForm(ctx, values, admin, projects, providers, creds, agents), 21);
+  return MedianRenderMicros(createForm(ctx, values, admin, projects, providers, creds, agents), bench::Size(21, 2));
 }
 
 // Every card and every settings form of a picker with 30 scale types.
@@ -67,7 +68,7 @@ double MeasurePicker(int scale) {
     for (const DeployCard& c : cards) deployCard(ctx, c)(w);
     for (const DeployCard& c : cards) deployFields(ctx, c, true)(w);
   };
-  return MedianRenderMicros(all, 21);
+  return MedianRenderMicros(all, bench::Size(21, 2));
 }
 
 }  // namespace

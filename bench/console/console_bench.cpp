@@ -27,6 +27,8 @@
 #include "tui/model_internal.h"
 #include "tui/screen.h"
 #include "../bench_db.h"
+#include "../small.h"
+#include "../temp_dir.h"
 
 namespace quorvane {
 namespace {
@@ -36,6 +38,7 @@ using bench::Must;
 template <class F>
 double MedianMillis(int runs, F&& f) {
   std::vector<double> ms;
+  runs = bench::Size(runs, 3);
   for (int i = 0; i < runs; ++i) {
     const auto start = std::chrono::steady_clock::now();
     f();
@@ -126,9 +129,8 @@ int main() {
   // Overview against bare counts on the same database.
   {
     const auto ctx = base::Context::Background();
-    auto dir = base::TempDir::Make("console-bench");
-    Must(dir.has_value(), "temporary folder");
-    auto db = bench::MigratedDB(ctx, dir->Path() / "quorvane.db");
+    auto dir = ::quorvane::bench::TempDir("console-bench");
+    auto db = bench::MigratedDB(ctx, dir.Path() / "quorvane.db");
     Fill(db, ctx);
     store::CertificateRepo certs(db);
     store::AgentRepo agents(db);

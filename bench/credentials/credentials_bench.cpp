@@ -14,6 +14,7 @@
 #include "web/views/credentials_page.h"
 #include "web/views/dns_fields.h"
 #include "../render_median.h"
+#include "../small.h"
 
 namespace quorvane::web::views {
 namespace {
@@ -49,8 +50,8 @@ Timing Measure(int providers, int creds) {
                     .Keys = {"P_API_TOKEN"}, .Missing = i % 5 == 0 ? std::vector<std::string>{"P_SECRET"} : std::vector<std::string>{}});
   }
   return {
-      .fields_us = MedianRenderMicros(dnsFields(ctx, Providers(providers), options, admin), 21),
-      .page_us = MedianRenderMicros(CredentialsPage(ctx, admin, rows, std::nullopt, Providers(providers), {}), 21),
+      .fields_us = MedianRenderMicros(dnsFields(ctx, Providers(providers), options, admin), bench::Size(21, 2)),
+      .page_us = MedianRenderMicros(CredentialsPage(ctx, admin, rows, std::nullopt, Providers(providers), {}), bench::Size(21, 2)),
   };
 }
 

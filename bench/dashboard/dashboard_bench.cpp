@@ -34,6 +34,8 @@
 #include "web/server.h"
 #include "web/views/frame.h"
 #include "../bench_db.h"
+#include "../small.h"
+#include "../temp_dir.h"
 
 namespace quorvane {
 namespace {
@@ -101,9 +103,8 @@ int FillMain(const char* path) {
 
 int MeasureMain() {
   const auto ctx = base::Context::Background();
-  auto dir = base::TempDir::Make("dashboard-bench");
-  Must(dir.has_value(), "temporary folder");
-  auto db = bench::MigratedDB(ctx, dir->Path() / "quorvane.db");
+  auto dir = ::quorvane::bench::TempDir("dashboard-bench");
+  auto db = bench::MigratedDB(ctx, dir.Path() / "quorvane.db");
   Fill(db, ctx);
 
   store::CertificateRepo certs(db);
@@ -135,7 +136,7 @@ int MeasureMain() {
   std::size_t statements = 0;
   std::size_t bytes = 0;
   std::vector<double> page_ms;
-  constexpr int kRuns = 21;
+  const int kRuns = bench::Size(21, 2);
   for (int i = 0; i < kRuns; i++) {
     httpd::TestRequest req{.Target = "/"};
     req.Header.Set("Host", "q.test");
@@ -154,7 +155,7 @@ int MeasureMain() {
   // The two large reads of a request, on their own: every certificate (the
   // columns the page shows) and every task row.
   std::vector<double> read_ms;
-  for (int i = 0; i < 7; i++) {
+  for (int i = 0, n = bench::Size(7, 1); i < n; i++) {
     auto start = std::chrono::steady_clock::now();
     std::size_t rows = 0;
     Must(certs.EachShown(ctx, [&](const store::Certificate&) -> Result<void> {
@@ -169,7 +170,7 @@ int MeasureMain() {
 
   // Every full page reads the header status; the frame's user carries it.
   std::vector<double> header_ms;
-  for (int i = 0; i < 101; i++) {
+  for (int i = 0, n = bench::Size(101, 3); i < n; i++) {
     auto start = std::chrono::steady_clock::now();
     web::views::User user = server->ViewUserForTest("admin", "admin", "csrf");
     Must(!user.Username.empty(), "frame user");

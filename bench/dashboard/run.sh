@@ -12,8 +12,8 @@
 # repository), SECONDS_WRK per wrk run (default 15), BURST (default 50).
 set -euo pipefail
 source "$(dirname "$0")/../common.sh"
-SECONDS_WRK=${SECONDS_WRK:-15}
-BURST=${BURST:-50}
+SECONDS_WRK=${SECONDS_WRK:-$(bench_size 15 1)}
+BURST=${BURST:-$(bench_size 50 3)}
 
 bench_require curl wrk python3
 

@@ -24,6 +24,8 @@
 #include "peers/nginx.h"
 #include "peers/peer.h"
 #include "peers/tls_probe.h"
+#include "../small.h"
+#include "../temp_dir.h"
 
 namespace quorvane::deploy {
 namespace {
@@ -31,10 +33,10 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kFileDeployments = 1000;
-constexpr int kPFXDeployments = 1000;
-constexpr int kOpenSSLRuns = 100;
-constexpr int kNames = 100;
+const int kFileDeployments = ::quorvane::bench::Size(1000, 10);
+const int kPFXDeployments = ::quorvane::bench::Size(1000, 10);
+const int kOpenSSLRuns = ::quorvane::bench::Size(100, 2);
+const int kNames = ::quorvane::bench::Size(100, 3);
 
 [[noreturn]] void Fail(const std::string& what) {
   fmt::print(stderr, "deploy bench: {}\n", what);
@@ -269,12 +271,11 @@ void NginxBatch(const fs::path& dir, const BenchCA& ca) {
 
 int main() {
   using namespace quorvane;
-  auto tmp = base::TempDir::Make("deploy-bench");
-  if (!tmp) deploy::Fail(tmp.error().Message());
+  auto tmp = ::quorvane::bench::TempDir("deploy-bench");
   deploy::BenchCA ca;
-  deploy::FileAndPFX(tmp->Path(), ca);
+  deploy::FileAndPFX(tmp.Path(), ca);
   if (peers::HaveProgram("nginx")) {
-    deploy::NginxBatch(tmp->Path(), ca);
+    deploy::NginxBatch(tmp.Path(), ca);
   } else {
     fmt::print(stderr, "deploy bench: nginx is not installed, no nginx figures\n");
   }

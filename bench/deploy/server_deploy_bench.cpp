@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../store/sync_setting.h"
+#include "../small.h"
 #include "base/context.h"
 #include "base/file.h"
 #include "crypto/cipher.h"
@@ -34,6 +35,7 @@
 #include "store/rule_repo.h"
 #include "web/deployments/server_tasks_internal.h"
 #include "web/server.h"
+#include "../temp_dir.h"
 
 namespace quorvane::web {
 
@@ -49,11 +51,11 @@ namespace {
 namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr int kPassTasks = 1000;
-constexpr int kCertificates = 10000;
+const int kPassTasks = ::quorvane::bench::Size(1000, 20);
+const int kCertificates = ::quorvane::bench::Size(10000, 200);
 constexpr int kTasksPerCertificate = 3;
-constexpr int kAgents = 1000;
-constexpr int kResults = 1000;
+const int kAgents = ::quorvane::bench::Size(1000, 20);
+const std::size_t kResults = ::quorvane::bench::Size<std::size_t>(1000, 40);
 // The web server's handler pool on this machine: 4 per core, at least 16.
 const int kWorkers = std::max(16, 4 * static_cast<int>(std::thread::hardware_concurrency()));
 
@@ -102,7 +104,7 @@ class TimedFile final : public deploy::Deployer {
 
 // A database with the server's repositories and a web server over them.
 struct Bed {
-  base::TempDir dir = base::TempDir::Make("server-deploy-bench").value();
+  base::TempDir dir = ::quorvane::bench::TempDir("server-deploy-bench");
   base::Context ctx = base::Context::Background();
   crypto::Cipher cipher = crypto::NewCipher(base::Secret(std::string(crypto::kKeySize, 'b'))).value();
   store::DB db = store::DB::Open("sqlite", (dir.Path() / "quorvane.db").string()).value();
@@ -164,7 +166,7 @@ void OnePass() {
                             .OnServer = true};
     Must(bed.tasks.Create(bed.ctx, t), "insert task");
   }
-  if (Must(bed.tasks.ListPendingServer(bed.ctx), "list due").size() != kPassTasks) Fail("not every task is due");
+  if (Must(bed.tasks.ListPendingServer(bed.ctx), "list due").size() != static_cast<std::size_t>(kPassTasks)) Fail("not every task is due");
 
   const int threads_before = ThreadCount();
   std::atomic<bool> done{false};

@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "html/writer.h"
 #include "web/views/icons.h"
+#include "../small.h"
 
 namespace quorvane::html {
 namespace {
@@ -55,7 +56,7 @@ void WriteTable(Writer& w, const std::vector<Row>& rows) {
 int main() {
   using namespace quorvane;
   std::vector<html::Row> rows;
-  for (int i = 0; i < 1000; i++) {
+  for (int i = 0, n = bench::Size(1000, 50); i < n; i++) {
     rows.push_back({.ID = std::to_string(10000 + i),
                     .Domain = fmt::format("host-{:04d}.example.org", i),
                     .Status = i % 7 == 0 ? "Renewal due" : "Active",
@@ -64,7 +65,7 @@ int main() {
   }
   std::vector<double> micros;
   std::size_t bytes = 0;
-  for (int run = 0; run < 51; run++) {
+  for (int run = 0, runs = bench::Size(51, 3); run < runs; run++) {
     std::string out;
     out.reserve(1 << 20);
     html::StringSink sink(out);

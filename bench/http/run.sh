@@ -12,14 +12,15 @@
 # repository), DURATION seconds per wrk run (default 10), ROUNDS (default 3,
 # the best round counts), CONNECTIONS (default 64), POLLS (default 10000),
 # STREAMS (default 1000), IO_THREADS and WORKERS of our server (default one
-# I/O thread per server core and half as many workers).
+# I/O thread per server core and half as many workers), WORKERS_ONLY=1 (the
+# small handler on a worker instead of the I/O thread).
 set -euo pipefail
 source "$(dirname "$0")/../common.sh"
-DURATION=${DURATION:-10}
-ROUNDS=${ROUNDS:-3}
-CONNECTIONS=${CONNECTIONS:-64}
-POLLS=${POLLS:-10000}
-STREAMS=${STREAMS:-1000}
+DURATION=${DURATION:-$(bench_size 10 1)}
+ROUNDS=${ROUNDS:-$(bench_size 3 1)}
+CONNECTIONS=${CONNECTIONS:-$(bench_size 64 8)}
+POLLS=${POLLS:-$(bench_size 10000 100)}
+STREAMS=${STREAMS:-$(bench_size 1000 20)}
 
 bench_require wrk nginx openssl curl taskset
 
@@ -87,7 +88,7 @@ wait_port "$nginx_https"
 io_threads=${IO_THREADS:-$half}
 workers=${WORKERS:-$(( half / 2 > 0 ? half / 2 : 1 ))}
 taskset -c "$server_cpus" "$server_bin" --io-threads "$io_threads" --workers "$workers" \
-  --cert "$work/cert.pem" --key "$work/key.pem" > "$work/server.out" 2>&1 &
+  --cert "$work/cert.pem" --key "$work/key.pem" ${WORKERS_ONLY:+--workers-only} > "$work/server.out" 2>&1 &
 server_pid=$!
 pids+=("$server_pid")
 for _ in $(seq 100); do grep -q '^ready' "$work/server.out" && break; sleep 0.1; done

@@ -68,6 +68,13 @@ std::string Text(int argc, char** argv, std::string_view name) {
   return "";
 }
 
+bool Has(int argc, char** argv, std::string_view name) {
+  for (int i = 1; i < argc; i++) {
+    if (argv[i] == name) return true;
+  }
+  return false;
+}
+
 int Main(int argc, char** argv) {
   // Ten thousand held connections need more descriptors than the usual soft limit.
   rlimit files{};
@@ -116,8 +123,15 @@ int Main(int argc, char** argv) {
                           long_lived, connections));
   });
 
+  // The fixed answer never blocks: the I/O thread gives it (--workers-only:
+  // a worker, like every other handler).
+  std::function<bool(const Request&)> run_inline;
+  if (!Has(argc, argv, "--workers-only")) {
+    run_inline = [](const Request& req) { return req.Path() == "/hello"; };
+  }
   auto p = Server::Listen({.Addr = fmt::format("127.0.0.1:{}", Flag(argc, argv, "--http-port", 0)),
                            .Handler = router.AsHandler(),
+                           .RunInline = run_inline,
                            // The whole load comes from one address.
                            .MaxConnectionsPerClient = 0,
                            .Runtime = &runtime});
@@ -135,6 +149,7 @@ int Main(int argc, char** argv) {
     }
     auto s = Server::Listen({.Addr = fmt::format("127.0.0.1:{}", Flag(argc, argv, "--https-port", 0)),
                              .Handler = router.AsHandler(),
+                             .RunInline = run_inline,
                              .TLS = TLSOptions{.GetCertificate = [c = *c] { return c; }},
                              .MaxConnectionsPerClient = 0,
                              .Runtime = &runtime});

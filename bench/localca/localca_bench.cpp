@@ -24,12 +24,15 @@
 #include "localca/x509_build.h"
 #include "store/db.h"
 #include "store/local_ca_repo.h"
+#include "../small.h"
+#include "../temp_dir.h"
 
 namespace quorvane::localca {
 namespace {
 
-constexpr int kRevoked = 100'000;
-constexpr auto kMinRun = std::chrono::seconds(3);
+const int kRevoked = bench::Size(100'000, 1'000);
+const auto kMinRun = bench::Size(std::chrono::seconds(3), std::chrono::seconds(0));
+const int kMinOps = bench::Size(10, 2);
 const char* const kCRLURL = "http://pki.bench/crl/inter.crl";
 const char* const kIssuerURL = "http://pki.bench/ca/inter.crt";
 
@@ -76,13 +79,13 @@ struct Rate {
   double PerCPUSecond = 0;  // this thread's CPU time
 };
 
-// Runs op for at least kMinRun and ten times.
+// Runs op for at least kMinRun and kMinOps times.
 template <class Op>
 Rate Measure(const Op& op) {
   base::Time start = Clock().Now();
   double cpu = ThreadCPUSeconds();
   int n = 0;
-  while (n < 10 || Clock().Now() - start < kMinRun) {
+  while (n < kMinOps || Clock().Now() - start < kMinRun) {
     op();
     n++;
   }
@@ -119,7 +122,7 @@ void KeyFigures() {
 // two verifies, so 1 / (2 / signs + 2 / verifies).
 double OpenSSLSpeedCeiling() {
   base::Command cmd;
-  cmd.Args = {"openssl", "speed", "-seconds", "2", "-mr", "ecdsap256"};
+  cmd.Args = {"openssl", "speed", "-seconds", bench::Small() ? "1" : "2", "-mr", "ecdsap256"};
   auto res = Must(base::RunCommand(base::Context::Background(), cmd));
   // Machine-readable line: "+F4:<n>:<bits>:<signs per second>:<verifies per second>".
   for (std::string_view line : base::Split(res.Output, "\n")) {
@@ -157,7 +160,7 @@ double OpenSSLPerSecond(const base::TempDir& dir, const std::string& key_type) {
   }
   base::Time start = Clock().Now();
   int n = 0;
-  while (n < 10 || Clock().Now() - start < kMinRun) {
+  while (n < kMinOps || Clock().Now() - start < kMinRun) {
     auto res = Must(base::RunCommand(base::Context::Background(), cmd));
     if (res.ExitCode != 0) Fail(Error("openssl req failed: " + res.Output));
     n++;
@@ -196,7 +199,7 @@ void LeafFigures(const Chain& chain, const base::TempDir& dir) {
 
 // With lists_only, only the revocation list figures (for profiling them).
 void Run(bool lists_only) {
-  auto dir = Must(base::TempDir::Make("localca-bench"));
+  auto dir = ::quorvane::bench::TempDir("localca-bench");
   Chain chain = MakeChain();
   Must(base::WriteFileAtomic(dir.Path() / "inter.pem", chain.Inter.CertPEM, base::FileMode::OwnerOnly));
   Must(base::WriteFileAtomic(dir.Path() / "inter.key", chain.Inter.KeyPEM.View(), base::FileMode::OwnerOnly));

@@ -30,6 +30,8 @@
 #include "web/agents/found_cache_internal.h"
 #include "web/server.h"
 #include "web/views/found.h"
+#include "../small.h"
+#include "../temp_dir.h"
 
 namespace {
 
@@ -38,11 +40,11 @@ using quorvane::base::testing::Must;
 using namespace quorvane;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kCertificates = 10'000;
-constexpr int kAgents = 1'000;
+const int kCertificates = bench::Size(10'000, 200);
+const int kAgents = bench::Size(1'000, 10);
 constexpr std::size_t kReportBytes = 100 * 1024;
 constexpr int kCertApps = 40;
-constexpr int kRuns = 21;
+const int kRuns = bench::Size(21, 2);
 constexpr double kWarmGoalMs = 50;
 
 double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -143,7 +145,7 @@ double MedianMillis(int runs, Change change, F f) {
 }  // namespace
 
 int main() {
-  base::TempDir dir = base::TempDir::Make("found-bench").value();
+  base::TempDir dir = ::quorvane::bench::TempDir("found-bench");
   const base::Context ctx = i18n::WithLang(base::Context::Background(), "en");
   store::DB db = store::DB::Open("sqlite", (dir.Path() / "quorvane.db").string()).value();
   Must(db.Migrate(ctx), "migrate");

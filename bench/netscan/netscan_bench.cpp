@@ -24,6 +24,7 @@
 #include "netscan/netscan.h"
 #include "netscan/netscan_testing.h"
 #include "peers/peer.h"
+#include "../small.h"
 
 namespace quorvane::netscanbench {
 namespace {
@@ -81,6 +82,9 @@ int ReExecInNamespace() {
   base::Command cmd;
   cmd.Args = {"unshare", "-n", "sh", "-c", "ip link set lo up && exec '" + self + "'"};
   cmd.Env = {{kInsideVar, "1"}, {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/sbin:/usr/bin:/bin"}};
+  for (const char* name : {"QV_BENCH_SMALL", "TMPDIR"}) {
+    if (const char* v = std::getenv(name)) cmd.Env->emplace(name, v);
+  }
   cmd.Timeout = std::chrono::minutes(20);
   auto res = Must(base::RunCommand(base::Context::Background(), cmd), "unshare -n");
   fmt::print("{}", res.Output);
@@ -154,8 +158,9 @@ int Run() {
     std::vector<std::string> ports;
     for (int p : netscan::DefaultPorts()) ports.push_back(std::to_string(p));
     base::Command cmd;
+    // nmap takes minutes for the /24; the smoke run gives it a sixteenth.
     cmd.Args = {"nmap", "-n", "-Pn", "-sT", "--script", "ssl-cert", "-p", base::Join(ports, ","), "-oN", "/dev/null",
-                "127.77.0.0/24"};
+                bench::Small() ? "127.77.0.0/28" : "127.77.0.0/24"};
     cmd.Timeout = std::chrono::minutes(10);
     auto n0 = std::chrono::steady_clock::now();
     auto res = base::RunCommand(base::Context::Background(), cmd);
@@ -173,11 +178,13 @@ int Run() {
   // 4,096 hosts where every port refuses.
   auto t1 = std::chrono::steady_clock::now();
   sampler s4k;
-  netscan::ScanResult many = netscan::Scan(base::Context::Background(), {"127.78.0.0/19"}, netscan::Options{}, net);
+  const std::string wide = bench::Small() ? "127.78.0.0/24" : "127.78.0.0/19";
+  const double wide_hosts = bench::Small() ? 254 : 4096;
+  netscan::ScanResult many = netscan::Scan(base::Context::Background(), {wide}, netscan::Options{}, net);
   const double wall4k = Seconds(std::chrono::steady_clock::now() - t1);
   s4k.Stop();
   fmt::print("figure netscan_4096_wall: {:.2f} s\n", wall4k);
-  fmt::print("figure netscan_4096_probes_per_second: {:.0f} probes/s\n", 4096.0 * 12 / wall4k);
+  fmt::print("figure netscan_4096_probes_per_second: {:.0f} probes/s\n", wide_hosts * 12 / wall4k);
   fmt::print("figure netscan_4096_peak_threads_above_rest: {} threads\n", s4k.PeakThreads() - rest_threads);
   fmt::print("figure netscan_4096_skipped: {} hosts\n", many.Skipped);
   fmt::print("ratio netscan_24_wall_vs_goal: {:.2f}\n", wall24 / 15.0);

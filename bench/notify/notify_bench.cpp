@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "notify/limiter_internal.h"
+#include "../small.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ double NanosPerAllow(std::size_t keys) {
   }
   // Measure allowed calls on fresh keys (the path that stores and prunes)
   // and refused repeats, mixed.
-  constexpr std::size_t kCalls = 200000;
+  const std::size_t kCalls = quorvane::bench::Size<std::size_t>(200000, 2000);
   std::vector<std::string> fresh;
   fresh.reserve(kCalls);
   for (std::size_t i = 0; i < kCalls; ++i) fresh.push_back("chan-7|renewed|false|new" + std::to_string(i) + ".example.org");
@@ -43,8 +44,9 @@ double NanosPerAllow(std::size_t keys) {
 
 int main() {
   double small = NanosPerAllow(10);
-  double mid = NanosPerAllow(10000);
-  double large = NanosPerAllow(100000);
+  using quorvane::bench::Size;
+  double mid = NanosPerAllow(Size<std::size_t>(10000, 100));
+  double large = NanosPerAllow(Size<std::size_t>(100000, 1000));
   std::printf("figure limiter_allow_10_keys: %.0f ns\n", small);
   std::printf("figure limiter_allow_10000_keys: %.0f ns\n", mid);
   std::printf("figure limiter_allow_100000_keys: %.0f ns\n", large);

@@ -24,13 +24,14 @@
 #include "store/deployment_task_repo.h"
 #include "store/rule_repo.h"
 #include "store/store_testing.h"
+#include "../small.h"
 
 namespace {
 
 using namespace quorvane;
 
 std::string RunWrk(const std::string& url) {
-  std::string cmd = "wrk -t2 -c32 -d5s --latency '" + url + "' 2>&1";
+  std::string cmd = std::string("wrk -t2 -c32 -d") + (quorvane::bench::Small() ? "1s" : "5s") + " --latency '" + url + "' 2>&1";
   std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), ::pclose);
   if (!p) return "";
   std::string out;
@@ -100,7 +101,7 @@ int main() {
   // certificates, as after a renewal, and then an unchanged store, whose
   // state is kept and handed out again.
   {
-    constexpr int kRounds = 20;
+    const int kRounds = bench::Size(20, 2);
     double changed_ms = 0, unchanged_ms = 0, doc_ms = 0;
     const notify::Config cfg{{"mode", "pull"}, {"domains", "true"}, {"agents", "true"}};
     for (int i = 0; i < kRounds; ++i) {

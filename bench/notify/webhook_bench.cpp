@@ -25,13 +25,14 @@
 #include "store/channel_repo.h"
 #include "store/rule_repo.h"
 #include "store/store_testing.h"
+#include "../small.h"
 
 namespace {
 
 using namespace quorvane;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kEvents = 10000;
+const int kEvents = quorvane::bench::Size(10000, 200);
 constexpr int kProducers = 8;
 constexpr int kFast = 4;
 

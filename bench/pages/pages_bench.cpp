@@ -45,6 +45,8 @@
 #include "web/views/cert_pages.h"
 #include "web/views/frame.h"
 #include "../bench_db.h"
+#include "../small.h"
+#include "../temp_dir.h"
 
 namespace quorvane {
 namespace {
@@ -168,9 +170,8 @@ void Fill(store::DB& db, const base::Context& ctx) {
 
 int Run() {
   const auto ctx = base::Context::Background();
-  auto dir = base::TempDir::Make("pages-bench");
-  Must(dir.has_value(), "temporary folder");
-  auto db = bench::MigratedDB(ctx, dir->Path() / "quorvane.db");
+  auto dir = ::quorvane::bench::TempDir("pages-bench");
+  auto db = bench::MigratedDB(ctx, dir.Path() / "quorvane.db");
   Fill(db, ctx);
 
   store::CertificateRepo certs(db);
@@ -192,7 +193,7 @@ int Run() {
   std::unique_ptr<web::Server> server = web::NewServer(std::move(o));
   web::views::User user = server->ViewUserForTest("otto", "operator", "csrf");
   using hooks = web::CertPagesForTest;
-  constexpr int kRuns = 7;
+  const int kRuns = bench::Size(7, 1);
 
   // The list: data, then rendering of the same data.
   std::vector<web::views::ProjectGroup> groups;
@@ -247,7 +248,7 @@ int Run() {
 
   // The whole list page to a loopback client, signed in as an operator,
   // then nginx serving the bytes it got.
-  constexpr int kFetches = 5;
+  const int kFetches = bench::Size(5, 1);
   auto session = sessions.Create(ctx, "otto", "operator", std::chrono::hours(1));
   Must(session.has_value(), "session");
   httpd::Runtime runtime;
@@ -256,13 +257,13 @@ int Run() {
   server->UIRoutes(router);
   auto listener = httpd::Server::Listen({.Addr = "127.0.0.1:0", .Handler = router.AsHandler(), .Runtime = &runtime});
   Must(listener.has_value(), "listen");
-  const std::string page_file = (dir->Path() / "certificates.html").string();
+  const std::string page_file = (dir.Path() / "certificates.html").string();
   fetched page = MedianFetch(kFetches, "http://127.0.0.1:" + std::to_string((*listener)->Port()) + "/certificates",
                              "quorvane_session=" + std::string(session->Token.View()), page_file);
   auto page_bytes = base::ReadFile(page_file, std::size_t{1} << 30);
   Must(page_bytes.has_value() && page_bytes->size() == page.Bytes, "read the fetched page");
-  std::filesystem::create_directories(dir->Path() / "pki");
-  auto pki = httpd::TestPKI::Make(dir->Path() / "pki");
+  std::filesystem::create_directories(dir.Path() / "pki");
+  auto pki = httpd::TestPKI::Make(dir.Path() / "pki");
   Must(pki.has_value(), "test PKI");
   auto nginx = peers::Nginx::Start(
       {.CertFile = pki->ServerCertA, .KeyFile = pki->ServerKeyA, .ServeFiles = true, .AccessLog = false});
@@ -271,7 +272,7 @@ int Run() {
   page_bytes->clear();
   fetched nginx_page =
       MedianFetch(kFetches, "http://127.0.0.1:" + std::to_string((*nginx)->HTTPPort()) + "/certificates.html", "",
-                  (dir->Path() / "nginx.html").string());
+                  (dir.Path() / "nginx.html").string());
   Must(nginx_page.Bytes == page.Bytes, "nginx serves the same bytes");
 
   fmt::print("figure pages_list_data_time: {:.1f} ms\n", list_data);

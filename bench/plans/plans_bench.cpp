@@ -24,6 +24,8 @@
 #include "store/deployment_task_repo.h"
 #include "web/agents/agentapps_internal.h"
 #include "web/server.h"
+#include "../small.h"
+#include "../temp_dir.h"
 
 namespace {
 
@@ -32,9 +34,9 @@ using quorvane::base::testing::Must;
 using namespace quorvane;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kCertificates = 10'000;
-constexpr int kApps = 2'000;
-constexpr int kRuns = 21;
+const int kCertificates = quorvane::bench::Size(10'000, 600);
+const int kApps = quorvane::bench::Size(2'000, 100);
+const int kRuns = quorvane::bench::Size(21, 2);
 
 double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -78,7 +80,7 @@ discover::Report MakeReport() {
 }  // namespace
 
 int main() {
-  base::TempDir dir = base::TempDir::Make("plans-bench").value();
+  base::TempDir dir = ::quorvane::bench::TempDir("plans-bench");
   base::Context ctx = base::Context::Background();
   store::DB db = store::DB::Open("sqlite", (dir.Path() / "quorvane.db").string()).value();
   Must(db.Migrate(ctx), "migrate");

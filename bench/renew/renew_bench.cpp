@@ -30,12 +30,14 @@
 #include "store/certificate_repo.h"
 #include "store/history_repo.h"
 #include "store/local_ca_repo.h"
+#include "../small.h"
+#include "../temp_dir.h"
 
 namespace quorvane::renewbench {
 namespace {
 
-constexpr int kACMECertificates = 1'000;
-constexpr int kLocalCertificates = 10'000;
+const int kACMECertificates = ::quorvane::bench::Size(1'000, 10);
+const int kLocalCertificates = ::quorvane::bench::Size(10'000, 50);
 
 template <class R>
 auto Must(R&& result, std::string_view what) {
@@ -86,7 +88,7 @@ class Peaks {
 // One database with the server's repositories, filled with certificates
 // that are all due, and the scheduler over them.
 struct Installation {
-  base::TempDir dir = base::TempDir::Make("renew-bench").value();
+  base::TempDir dir = ::quorvane::bench::TempDir("renew-bench");
   base::Context ctx = base::Context::Background();
   crypto::Cipher cipher = crypto::NewCipher(base::Secret(std::string(crypto::kKeySize, 'b'))).value();
   store::DB db = store::DB::Open("sqlite", (dir.Path() / "quorvane.db").string()).value();
@@ -217,7 +219,7 @@ std::optional<double> RenewLocalCA(int group_limit, std::string_view name) {
 // What one local CA renewal asks of the store, over kCountedRenewals of
 // them: the statements it prepares (DB::TraceForTest) and the transactions
 // that wrote (DB::Writes; each waits for a sync, shared or not).
-constexpr int kCountedRenewals = 200;
+const int kCountedRenewals = ::quorvane::bench::Size(200, 20);
 
 bool CountLocalCA() {
   Installation inst;

@@ -15,12 +15,12 @@
 # IDLE (default 1000), CERTS, AGENTS and AUDIT (the large database).
 set -euo pipefail
 source "$(dirname "$0")/../common.sh"
-SECONDS_TLS=${SECONDS_TLS:-10}
-PARALLEL=${PARALLEL:-4}
-IDLE=${IDLE:-1000}
-CERTS=${CERTS:-10000}
-AGENTS=${AGENTS:-1000}
-AUDIT=${AUDIT:-200000}
+SECONDS_TLS=${SECONDS_TLS:-$(bench_size 10 1)}
+PARALLEL=${PARALLEL:-$(bench_size 4 2)}
+IDLE=${IDLE:-$(bench_size 1000 20)}
+CERTS=${CERTS:-$(bench_size 10000 100)}
+AGENTS=${AGENTS:-$(bench_size 1000 10)}
+AUDIT=${AUDIT:-$(bench_size 200000 1000)}
 
 bench_require curl nginx openssl python3
 

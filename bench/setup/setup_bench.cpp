@@ -23,6 +23,8 @@
 #include "winsetup/sequence.h"
 #include "winsetup/setup_build.h"
 #include "winsetup/system_testing.h"
+#include "../small.h"
+#include "../temp_dir.h"
 
 namespace {
 
@@ -151,10 +153,9 @@ measured Measure(const fs::path& root, std::size_t mib) {
 }  // namespace
 
 int main() {
-  auto tmp = base::TempDir::Make("setup-bench");
-  Must(tmp, "temp folder");
-  const measured small = Measure(tmp->Path(), 20);
-  const measured large = Measure(tmp->Path(), 200);
+  auto tmp = ::quorvane::bench::TempDir("setup-bench");
+  const measured small = Measure(tmp.Path(), quorvane::bench::Size(20, 2));
+  const measured large = Measure(tmp.Path(), quorvane::bench::Size(200, 4));
   fmt::print("figure setup_install_200MiB: {:.0f} ms\n", large.install_ms);
   fmt::print("figure setup_reference_200MiB: {:.0f} ms\n", large.reference_ms);
   fmt::print("figure setup_install_20MiB: {:.0f} ms\n", small.install_ms);

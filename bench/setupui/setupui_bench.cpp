@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "setupui/setupui_internal.h"
+#include "../small.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ std::pair<double, double> Measure(double scale) {
   v.progress = 0.4;
   (void)a->frame(v);
   std::vector<double> frames, bases;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0, n = quorvane::bench::Size(200, 5); i < n; ++i) {
     v.progress = 0.4 + i * 0.002;
     v.sheen = (i % 100) / 100.0;
     const auto t0 = Clock::now();
@@ -42,7 +43,7 @@ std::pair<double, double> Measure(double scale) {
     frames.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     if (img.W == 0) std::exit(1);
   }
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0, n = quorvane::bench::Size(20, 2); i < n; ++i) {
     v.status = i % 2 == 0 ? "winsetup.starting" : "winsetup.copying";
     const auto t0 = Clock::now();
     (void)a->frame(v);

@@ -17,12 +17,14 @@
 #include "base/file.h"
 #include "deploy/deployer.h"
 #include "peers/sshd.h"
+#include "../small.h"
+#include "../temp_dir.h"
 
 namespace quorvane::sshbench {
 namespace {
 
-constexpr int kSequential = 100;
-constexpr int kConcurrent = 50;
+const int kSequential = bench::Size(100, 2);
+const int kConcurrent = bench::Size(50, 3);
 constexpr const char* kReload = "true";
 
 template <class R>
@@ -90,7 +92,7 @@ struct Fixture {
 int Main() {
   Fixture f;
   f.sshd = Must(peers::Sshd::Start(), "start sshd");
-  auto tmp = Must(base::TempDir::Make("ssh-bench"), "temp dir");
+  auto tmp = ::quorvane::bench::TempDir("ssh-bench");
   f.dir = tmp.Path();
   Must(peers::RunTool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                        "-subj", "/CN=bench.example", "-days", "2", "-keyout", (f.dir / "key.pem").string(), "-out",

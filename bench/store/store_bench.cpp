@@ -18,21 +18,23 @@
 #include "store/conventions.h"
 #include "store/db.h"
 #include "sync_setting.h"
+#include "../small.h"
 #include "store/deployment_task_repo.h"
+#include "../temp_dir.h"
 
 namespace quorvane::store {
 namespace {
 
-constexpr int kCertificates = 10'000;
+const int kCertificates = ::quorvane::bench::Size(10'000, 200);
 constexpr int kTasksPerCertificate = 3;
-constexpr int kAgents = 1'000;
-constexpr int kResultsPerRun = 1'000;
+const int kAgents = ::quorvane::bench::Size(1'000, 20);
+const int kResultsPerRun = ::quorvane::bench::Size(1'000, 40);
 // The server's handler threads on this machine (4 per core): 1,000 agents
 // reporting at once are served by that many writers at a time.
 constexpr int kWriters = 32;
 
 struct Fixture {
-  base::TempDir dir = base::TempDir::Make("store-bench").value();
+  base::TempDir dir = ::quorvane::bench::TempDir("store-bench");
   std::filesystem::path path = dir.Path() / "quorvane.db";
   base::Context ctx = base::Context::Background();
   crypto::Cipher cipher = crypto::NewCipher(base::Secret(std::string(crypto::kKeySize, 'b'))).value();

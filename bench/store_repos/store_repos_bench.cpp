@@ -23,15 +23,17 @@
 #include "store/conventions.h"
 #include "store/db.h"
 #include "../store/sync_setting.h"
+#include "../small.h"
+#include "../temp_dir.h"
 
 namespace quorvane::store {
 namespace {
 
 using quorvane::base::testing::Must;
 
-constexpr int kAgents = 1'000;
+const int kAgents = ::quorvane::bench::Size(1'000, 20);
 constexpr std::size_t kInventoryBytes = 100 * 1024;
-constexpr int kAuditEntries = 200'000;
+const int kAuditEntries = ::quorvane::bench::Size(200'000, 6'000);
 constexpr int kActors = 20;
 
 // A discovery report of about kInventoryBytes, different for every agent.
@@ -50,7 +52,7 @@ std::string Inventory(int agent) {
 }
 
 struct Fixture {
-  base::TempDir dir = base::TempDir::Make("store-repos-bench").value();
+  base::TempDir dir = ::quorvane::bench::TempDir("store-repos-bench");
   std::filesystem::path path = dir.Path() / "quorvane.db";
   base::Context ctx = base::Context::Background();
   DB db = DB::Open("sqlite", path.string()).value();
@@ -161,7 +163,7 @@ void BM_ListAgents(benchmark::State& state) {
   auto& f = Shared();
   for (auto _ : state) {
     auto list = f.agents.List(f.ctx);
-    if (!list || list->size() != kAgents) state.SkipWithError("list agents");
+    if (!list || list->size() != static_cast<std::size_t>(kAgents)) state.SkipWithError("list agents");
     benchmark::DoNotOptimize(list);
   }
 }
@@ -181,7 +183,7 @@ void BM_AgentScans(benchmark::State& state) {
   auto& f = Shared();
   for (auto _ : state) {
     auto scans = f.agents.Scans(f.ctx);
-    if (!scans || scans->size() != kAgents) state.SkipWithError("agent scans");
+    if (!scans || scans->size() != static_cast<std::size_t>(kAgents)) state.SkipWithError("agent scans");
     benchmark::DoNotOptimize(scans);
   }
 }
@@ -261,12 +263,13 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   fmt::print("figure store_agent_heartbeat: {:.3f} ms\n", reporter.Millis("BM_Heartbeat"));
   // One at a time, each heartbeat waits for a sync of its own however it commits.
-  auto single = quorvane::store::HeartbeatTimes(500, 1, 0);
+  auto single = quorvane::store::HeartbeatTimes(quorvane::bench::Size(500, 20), 1, 0);
   fmt::print("figure store_agent_heartbeat_single_p50: {:.3f} ms\n", quorvane::store::Quantile(single, 0.5));
   fmt::print("ratio store_agent_heartbeat_single_p50_vs_goal_1ms: {:.3f}\n", quorvane::store::Quantile(single, 0.5));
   // 1,000 agents at once, through the server's 32 handler threads.
-  auto alone = quorvane::store::HeartbeatTimes(1000, 32, 1);
-  auto group = quorvane::store::HeartbeatTimes(1000, 32, 0);
+  const int at_once = quorvane::bench::Size(1000, 64);
+  auto alone = quorvane::store::HeartbeatTimes(at_once, 32, 1);
+  auto group = quorvane::store::HeartbeatTimes(at_once, 32, 0);
   for (auto [name, times] : {std::pair{"each_commit_alone", &alone}, std::pair{"group_commit", &group}}) {
     fmt::print("figure store_agent_heartbeat_1000_at_once_{}_p50: {:.3f} ms\n", name, quorvane::store::Quantile(*times, 0.5));
     fmt::print("figure store_agent_heartbeat_1000_at_once_{}_p99: {:.3f} ms\n", name, quorvane::store::Quantile(*times, 0.99));

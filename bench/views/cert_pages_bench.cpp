@@ -18,6 +18,7 @@
 #include "html/writer.h"
 #include "i18n/catalog.h"
 #include "web/views/cert_pages.h"
+#include "../small.h"
 
 namespace quorvane {
 namespace {
@@ -60,7 +61,7 @@ html::Component ListPage(const base::Context& ctx, const base::Clock& clock, con
   std::vector<views::ProjectGroup> groups;
   std::vector<views::ProjectOption> projects;
   int n = 0;
-  for (int g = 0; g < 200; g++) {
+  for (int g = 0, groups_n = bench::Size(200, 4); g < groups_n; g++) {
     views::ProjectOption p{.ID = fmt::format("{:032x}", 1'000'000 + g), .Name = fmt::format("Project {}", g),
                            .DNSProvider = "cloudflare", .DNSCredentialID = "c1", .DNSCredential = "Cloudflare main"};
     views::ProjectGroup group{.Project = p};
@@ -167,9 +168,9 @@ int Run() {
     double goal;
   };
   const Page pages[] = {
-      {"views_certificates_page_10000_rows", ListPage(ctx, clock, user, now), 11, 200},
-      {"views_detail_page_20_tasks_500_history", DetailPage(ctx, clock, user, now), 101, 5},
-      {"views_picker_page_27_cards_1000_agents", PickerPage(ctx, user), 101, 10},
+      {"views_certificates_page_10000_rows", ListPage(ctx, clock, user, now), bench::Size(11, 1), 200},
+      {"views_detail_page_20_tasks_500_history", DetailPage(ctx, clock, user, now), bench::Size(101, 2), 5},
+      {"views_picker_page_27_cards_1000_agents", PickerPage(ctx, user), bench::Size(101, 2), 10},
   };
   for (const Page& p : pages) {
     Figure f = Measure(ctx, p.page, p.runs);

@@ -20,6 +20,7 @@
 #include "html/writer.h"
 #include "i18n/catalog.h"
 #include "web/views/certificates_internal.h"
+#include "../small.h"
 
 namespace {
 
@@ -51,8 +52,9 @@ class DiscardSink final : public html::Sink {
 std::vector<web::views::CertRow> Rows(base::Time now) {
   using std::chrono::hours;
   std::vector<web::views::CertRow> rows;
-  rows.reserve(10000);
-  for (int i = 0; i < 10000; i++) {
+  const int n = bench::Size(10000, 200);
+  rows.reserve(n);
+  for (int i = 0; i < n; i++) {
     web::views::CertRow r{.ID = fmt::format("{:032x}", i),
                           .CommonName = fmt::format("host-{:05d}.shop.example.org", i),
                           .SANs = {fmt::format("www.host-{:05d}.shop.example.org", i)},
@@ -92,7 +94,7 @@ int Run() {
   std::vector<double> millis;
   std::size_t bytes = 0;
   std::int64_t allocs = 0;
-  for (int run = 0; run < 11; run++) {
+  for (int run = 0, runs = bench::Size(11, 2); run < runs; run++) {
     DiscardSink sink;
     std::int64_t before = allocations.load();
     auto start = std::chrono::steady_clock::now();
@@ -109,8 +111,8 @@ int Run() {
   std::nth_element(millis.begin(), millis.begin() + millis.size() / 2, millis.end());
   fmt::print("certificate table of 10000 rows and 30000 tasks: {} bytes\n", bytes);
   fmt::print("figure views_cert_table_10000_rows: {:.1f} ms\n", millis[millis.size() / 2]);
-  fmt::print("figure views_cert_table_bytes_per_row: {:.0f} bytes\n", static_cast<double>(bytes) / 10000);
-  fmt::print("figure views_cert_table_allocations_per_row: {:.1f} allocations\n", static_cast<double>(allocs) / 10000);
+  fmt::print("figure views_cert_table_bytes_per_row: {:.0f} bytes\n", static_cast<double>(bytes) / rows.size());
+  fmt::print("figure views_cert_table_allocations_per_row: {:.1f} allocations\n", static_cast<double>(allocs) / rows.size());
   fmt::print("ratio views_cert_table_to_budget: {:.2f}\n", millis[millis.size() / 2] / 150.0);
   return 0;
 }

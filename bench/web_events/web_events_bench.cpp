@@ -48,6 +48,8 @@
 #include "store/settings_repo.h"
 #include "web/server.h"
 #include "web/views/frame.h"
+#include "../small.h"
+#include "../temp_dir.h"
 
 namespace {
 
@@ -55,7 +57,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using namespace quorvane;
 
-constexpr int kRounds = 5;
+const int kRounds = bench::Size(5, 1);
 // Client sockets spread over this many loopback addresses, so no one
 // address holds more than a few hundred connections.
 constexpr int kSourceAddresses = 20;
@@ -337,9 +339,8 @@ class BareHub {
 int RunServer(int n) {
   RaiseFileLimit();
   ::signal(SIGPIPE, SIG_IGN);
-  auto dir = base::TempDir::Make("web-events-bench");
-  if (!dir) return 1;
-  auto opened = store::DB::Open("sqlite", (dir->Path() / "bench.db").string());
+  auto dir = ::quorvane::bench::TempDir("web-events-bench");
+  auto opened = store::DB::Open("sqlite", (dir.Path() / "bench.db").string());
   if (!opened) {
     std::fprintf(stderr, "%s\n", opened.error().Message().c_str());
     return 1;
@@ -412,7 +413,7 @@ int RunServer(int n) {
 
   // The page frame's user record, as every full page builds it.
   std::vector<double> view_ms;
-  for (int i = 0; i < 201; i++) {
+  for (int i = 0, calls = bench::Size(201, 3); i < calls; i++) {
     auto t0 = Clock::now();
     web::views::User u = server->ViewUserForTest("vic", "viewer", "csrf");
     view_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
@@ -444,5 +445,5 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::string_view(argv[1]) == "client") {
     return RunClient(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
   }
-  return RunServer(argc > 1 ? std::atoi(argv[1]) : 10000);
+  return RunServer(argc > 1 ? std::atoi(argv[1]) : quorvane::bench::Size(10000, 50));
 }

@@ -56,6 +56,14 @@ struct ServerOptions {
   // "host:port"; an empty host listens on every interface, port 0 on a free port.
   std::string Addr;
   httpd::Handler Handler;
+  // Which requests the connection's I/O thread answers itself instead of
+  // handing them to a worker, which saves a thread switch per request. Only
+  // for answers that never block (no store, no outbound call, no wait; a
+  // Deferred or a Stream is fine): other connections of that thread wait
+  // meanwhile. Asked only of a request whose body has been read whole, so
+  // the handler's reads never wait for the client. Null: every request runs
+  // on a worker.
+  std::function<bool(const Request&)> RunInline;
   // HTTPS when set.
   std::optional<TLSOptions> TLS;
   // From the connection (or the end of the previous response's idle wait)

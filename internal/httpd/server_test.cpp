@@ -734,6 +734,53 @@ TEST_F(ServerTest, BusyWorkersGive503) {
   s->reset();
 }
 
+// Requests the listener runs inline are answered on the I/O thread while the
+// one worker is held: plain and pipelined ones, one with its body read whole,
+// a deferred answer and a stream. One whose body is still on its way waits for
+// a worker like any other: its handler's reads would wait for the client.
+TEST_F(ServerTest, InlineRequestsNeedNoWorker) {
+  Runtime small(RuntimeOptions{.IOThreads = 1, .Workers = 1, .MaxQueued = 4});
+  auto s = Server::Listen({.Addr = "127.0.0.1:0",
+                           .Handler = router_.AsHandler(),
+                           .RunInline = [](const Request& req) { return req.Path() != "/block"; },
+                           .Runtime = &small});
+  ASSERT_TRUE(s);
+  RawClient holder((*s)->Port());
+  holder.Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(base::testing::Eventually([&] {
+    base::MutexLock lock(block_mu_);
+    return blocked_ == 1;
+  }, "the request holds the one worker"));
+
+  RawClient c((*s)->Port());
+  c.Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\nGET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+  for (int i = 0; i < 2; i++) {
+    std::string r = c.ReadResponse();
+    EXPECT_EQ(Status(r), "HTTP/1.1 200 OK") << r;
+    EXPECT_TRUE(r.ends_with("\r\n\r\nhello")) << r;
+  }
+  c.Send("POST /count HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nabcde");
+  EXPECT_TRUE(c.ReadResponse().ends_with("\r\n\r\n5"));
+
+  RawClient poll((*s)->Port()), events((*s)->Port());
+  poll.Send("GET /poll HTTP/1.1\r\nHost: t\r\n\r\n");
+  events.Send("GET /events HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(events.ReadUntil(": connected\n\n\r\n"));
+  ASSERT_TRUE(base::testing::Eventually([&] { return (*s)->Stats().LongLived == 2; }, "the poll and the stream wait"));
+  EXPECT_EQ(waiters_.Publish("inline"), 2);
+  EXPECT_TRUE(poll.ReadResponse().ends_with("\r\n\r\ninline"));
+  EXPECT_TRUE(events.ReadUntil("event: inline\n"));
+
+  RawClient upload((*s)->Port());
+  upload.Send("POST /count HTTP/1.1\r\nHost: t\r\nContent-Length: 400000\r\n\r\n" + std::string(300000, 'x'));
+  ASSERT_TRUE(base::testing::Eventually([&] { return small.Stats().QueuedRequests == 1; }, "the upload waits for a worker"));
+  Release();
+  EXPECT_TRUE(holder.ReadUntil("released"));
+  upload.Send(std::string(100000, 'x'));
+  EXPECT_TRUE(upload.ReadResponse().ends_with("\r\n\r\n400000"));
+  s->reset();
+}
+
 // A long poll's time-out is due when it fires: it must neither wait behind
 // requests queued for the workers nor be refused because they fill the queue.
 TEST_F(ServerTest, LongPollTimeoutGoesAheadOfQueuedRequests) {
@@ -1015,6 +1062,54 @@ TEST_F(ServerTest, ResetTLSClientsDoNotRaiseSigpipe) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Requests that arrive together as records of their own are all served, in
+// order, whether a worker or the I/O thread answers them: the records a
+// read took beyond the first wait inside the connection's SSL object.
+TEST_F(ServerTest, TLSRequestsArrivingTogetherAreServedInOrder) {
+  const TestPKI& pki = TestPKI::Shared();
+  auto cert = Certificate::LoadFiles(pki.ServerCertA, pki.ServerKeyA);
+  ASSERT_TRUE(cert) << cert.error().Message();
+  std::shared_ptr<const Certificate> c = *cert;
+  for (bool run_inline : {false, true}) {
+    SCOPED_TRACE(run_inline ? "inline" : "on a worker");
+    ServerOptions o{.TLS = TLSOptions{.GetCertificate = [c] { return c; }}};
+    if (run_inline) o.RunInline = [](const Request&) { return true; };
+    Start(std::move(o));
+    RawClient tcp(server_->Port());
+    timeval limit{.tv_sec = 5, .tv_usec = 0};
+    ::setsockopt(tcp.FD(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, tcp.FD());
+    ASSERT_EQ(SSL_connect(ssl), 1);
+    std::string got;
+    auto read_until = [&](std::string_view marker) {
+      char buf[4096];
+      std::size_t n = 0;
+      while (got.find(marker) == std::string::npos && SSL_read_ex(ssl, buf, sizeof buf, &n) == 1) got.append(buf, n);
+      return got.find(marker) != std::string::npos;
+    };
+    for (std::string_view req : {"GET /hello HTTP/1.1\r\nHost: t\r\n\r\n", "GET /nope HTTP/1.1\r\nHost: t\r\n\r\n",
+                                 "GET /hello?again HTTP/1.1\r\nHost: t\r\n\r\n"}) {
+      std::size_t n = 0;
+      ASSERT_EQ(SSL_write_ex(ssl, req.data(), req.size(), &n), 1);
+    }
+    EXPECT_TRUE(read_until("\r\n\r\nhello")) << got;
+    EXPECT_TRUE(read_until("404 Not Found")) << got;
+    got.erase(0, got.find("404 Not Found"));
+    EXPECT_TRUE(read_until("\r\n\r\nhello")) << got;
+    // The connection carries the next request.
+    std::string_view next = "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n";
+    std::size_t n = 0;
+    got.clear();
+    ASSERT_EQ(SSL_write_ex(ssl, next.data(), next.size(), &n), 1);
+    EXPECT_TRUE(read_until("\r\n\r\nhello")) << got;
+    ERR_clear_error();
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+  }
 }
 
 // Sessions are resumable by default. With resumption off a listener hands

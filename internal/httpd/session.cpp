@@ -216,23 +216,32 @@ class Session final : public internal::SessionBase, public std::enable_shared_fr
   // goes away (cancelling the request's context) and, between requests,
   // takes the first bytes of the next one into the buffer. Under TLS a
   // worker may write through the TLS object meanwhile; the stream's lock
-  // keeps the two apart.
+  // keeps the two apart. It waits for the socket before it reads: it starts
+  // while the client still waits for our answer, so a read at once would
+  // find nothing and cost a system call per request.
   void StartProbe() {
     if (probe_pending_ || peer_gone_ || closed_ || DataBuffered()) return;
     probe_pending_ = true;
     probe_saw_data_ = false;
-    stream_.async_read_some(buffer_.prepare(kProbeBytes),
-                            [self = this->shared_from_this()](const error_code& ec, std::size_t n) {
-                              self->probe_pending_ = false;
-                              if (ec) {
-                                self->peer_gone_ = true;
-                                self->CancelRequest();
-                              } else {
-                                self->probe_saw_data_ = n > 0;
-                                self->buffer_.commit(n);
-                              }
-                              self->wake_.cancel();
-                            });
+    Socket().async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](const error_code& ec) {
+      if (ec) {
+        self->ProbeDone(ec, 0);
+        return;
+      }
+      self->stream_.async_read_some(self->buffer_.prepare(kProbeBytes),
+                                    [self](const error_code& rec, std::size_t n) { self->ProbeDone(rec, n); });
+    });
+  }
+  void ProbeDone(const error_code& ec, std::size_t n) {
+    probe_pending_ = false;
+    if (ec) {
+      peer_gone_ = true;
+      CancelRequest();
+    } else {
+      probe_saw_data_ = n > 0;
+      buffer_.commit(n);
+    }
+    wake_.cancel();
   }
 
   asio::awaitable<bool> Write(std::string_view data) {
@@ -540,13 +549,14 @@ class Session final : public internal::SessionBase, public std::enable_shared_fr
     co_return co_await RefuseRequest(400, "Bad Request: malformed body");
   }
 
-  // Runs the handler on a worker and serves what it asks for until its
-  // response is out. Returns whether the connection may carry another request.
+  // Runs the handler on a worker (or here, for a request the listener runs
+  // inline) and serves what it asks for until its response is out. Returns
+  // whether the connection may carry another request.
   asio::awaitable<bool> Exchange(std::shared_ptr<Request> req, std::shared_ptr<Response> res) {
     std::shared_ptr<ConnExchange> ex = ex_;
     const Handler* handler = &Opts().Handler;
     std::shared_ptr<Server::Core> core = core_;
-    bool submitted = core_->rt->pool->TrySubmit([ex, req, res, handler, core] {
+    auto run = [ex, req, res, handler, core] {
       try {
         (*handler)(*req, *res);
       } catch (const std::exception& e) {
@@ -560,12 +570,18 @@ class Session final : public internal::SessionBase, public std::enable_shared_fr
       }
       bool buffered = !internal::ResponseAccess::Streaming(*res) && !internal::ResponseAccess::Deferring(*res);
       ex->HandlerDone(buffered && ex->SendFromWorker(*req, *res));
-    });
-    if (!submitted) {
-      co_await RefuseRequest(503, "Service Unavailable: every worker is busy");
-      co_return false;
+    };
+    if (parser_->is_done() && Opts().RunInline && Opts().RunInline(*req)) {
+      run();
+      // A stream or a deferred answer goes on: notice its client leaving.
+      if (!ex->SentFromWorker()) StartProbe();
+    } else {
+      if (!core_->rt->pool->TrySubmit(std::move(run))) {
+        co_await RefuseRequest(503, "Service Unavailable: every worker is busy");
+        co_return false;
+      }
+      if (parser_->is_done()) StartProbe();
     }
-    if (parser_->is_done()) StartProbe();
 
     std::shared_ptr<ConnStream> stream;
     bool stream_header_sent = false;

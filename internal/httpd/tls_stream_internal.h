@@ -34,6 +34,10 @@ class TLSStream {
     SSL_set_accept_state(ssl_);
     // A write that would block is retried from another buffer holding the same bytes.
     SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // One read of the socket takes a whole request's records, instead of a
+    // record header and then its body; what it takes beyond them waits in
+    // the SSL object's one record buffer (see Pending).
+    SSL_set_read_ahead(ssl_, 1);
   }
   ~TLSStream() { SSL_free(ssl_); }
   TLSStream(TLSStream&& o) noexcept : socket_(std::move(o.socket_)), ssl_(o.ssl_) { o.ssl_ = nullptr; }
@@ -45,10 +49,11 @@ class TLSStream {
   tcp::socket& next_layer() { return socket_; }
   SSL* native_handle() { return ssl_; }
 
-  // Decrypted bytes waiting inside the SSL object.
+  // Bytes waiting inside the SSL object: decrypted, or read ahead from the
+  // socket and not decrypted yet (the socket will not signal those again).
   bool Pending() {
     std::lock_guard lock(mu_);
-    return SSL_pending(ssl_) > 0;
+    return SSL_has_pending(ssl_) == 1;
   }
 
   template <class Token>

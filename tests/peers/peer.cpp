@@ -186,7 +186,7 @@ namespace {
 
 // The peers alive now. A program that ends through std::exit (a benchmark
 // giving up) skips the destructors of its stack, so their daemons are
-// stopped at exit instead of outliving it. Never destroyed: the exit
+// stopped and their folders removed at exit instead of outliving it. Never destroyed: the exit
 // handler may run after other statics are gone.
 std::mutex& LiveMu() {
   static auto* mu = new std::mutex;
@@ -202,7 +202,11 @@ void StopLivePeers() {
     std::lock_guard lock(LiveMu());
     peers.swap(Live());
   }
-  for (Peer* p : peers) p->Stop();
+  for (Peer* p : peers) {
+    p->Stop();
+    std::error_code ec;
+    std::filesystem::remove_all(p->Dir(), ec);
+  }
 }
 
 }  // namespace
