@@ -15,6 +15,7 @@
 #include "base/file.h"
 #include "crypto/cipher.h"
 #include "store/certificate_repo.h"
+#include "scheduler/timing_internal.h"
 #include "store/conventions.h"
 #include "store/db.h"
 #include "sync_setting.h"
@@ -131,17 +132,45 @@ void BM_ListRenewable(benchmark::State& state) {
 }
 BENCHMARK(BM_ListRenewable)->Unit(benchmark::kMillisecond);
 
-// The candidates a pass reads now: those that can be due, chosen in the engine.
-void BM_ListRenewableDue(benchmark::State& state) {
+// A scheduler pass's decision: the candidates that can be due, each judged
+// by the due rule.
+std::size_t DueNow(Fixture& f, std::size_t& candidates) {
+  auto now = base::RealClock::Get().Now();
+  auto list = f.certs.ListRenewable(f.ctx, now);
+  candidates = list->size();
+  std::size_t due = 0;
+  for (const auto& c : *list) due += scheduler::due(c, now) ? 1 : 0;
+  return due;
+}
+
+void Pass(benchmark::State& state) {
+  auto& f = Shared();
+  std::size_t candidates = 0, due = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(due = DueNow(f, candidates));
+  state.counters["rows"] = static_cast<double>(candidates);
+  state.counters["due"] = static_cast<double>(due);
+}
+
+// Before any renewal time is kept: every active candidate judged by its dates.
+void BM_PassByDates(benchmark::State& state) { Pass(state); }
+BENCHMARK(BM_PassByDates)->Unit(benchmark::kMillisecond);
+
+// What the first pass does once: work out and keep every renewal time.
+void BM_KeepRenewalTimes(benchmark::State& state) {
   auto& f = Shared();
   std::size_t n = 0;
   for (auto _ : state) {
-    auto list = f.certs.ListRenewable(f.ctx, base::RealClock::Get().Now());
-    n = list->size();
-    benchmark::DoNotOptimize(list);
+    auto unknown = f.certs.ListRenewAtUnknown(f.ctx).value();
+    for (auto& c : unknown) c.RenewAt = scheduler::renewAt(c);
+    if (!f.certs.KeepRenewAt(f.ctx, unknown)) state.SkipWithError("keep failed");
+    n = unknown.size();
   }
   state.counters["rows"] = static_cast<double>(n);
 }
+BENCHMARK(BM_KeepRenewalTimes)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Every later pass: the kept times compared in the engine.
+void BM_ListRenewableDue(benchmark::State& state) { Pass(state); }
 BENCHMARK(BM_ListRenewableDue)->Unit(benchmark::kMillisecond);
 
 void BM_AgentDueTasks(benchmark::State& state) {
@@ -240,7 +269,12 @@ int main(int argc, char** argv) {
   auto& f = quorvane::store::Shared();
   double all = reporter.Millis("BM_ListRenewable"), due = reporter.Millis("BM_ListRenewableDue");
   fmt::print("figure store_list_renewable_10k_certs: {:.2f} ms\n", due);
-  fmt::print("ratio store_list_renewable_vs_goal_5ms: {:.2f}\n", due / 5);
+  fmt::print("ratio store_list_renewable_vs_goal_3ms: {:.2f}\n", due / 3);
+  double dates = reporter.Millis("BM_PassByDates");
+  fmt::print("figure store_renewal_pass_by_dates: {:.2f} ms\n", dates);
+  fmt::print("ratio store_renewal_pass_kept_vs_dates: {:.3f}\n", due / dates);
+  fmt::print("figure store_keep_renewal_times_once: {:.1f} ms\n",
+             reporter.Millis("BM_KeepRenewalTimes/iterations:1"));
   fmt::print("figure store_list_renewable_every_candidate: {:.2f} ms\n", all);
   fmt::print("ratio store_list_renewable_due_vs_every_candidate: {:.3f}\n", due / all);
   fmt::print("figure store_agent_due_tasks: {:.3f} ms\n", reporter.Millis("BM_AgentDueTasks"));

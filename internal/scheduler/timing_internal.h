@@ -17,7 +17,8 @@ namespace quorvane::scheduler {
 inline constexpr std::array<int, 4> kExpiryStages{30, 14, 7, 1};
 
 // Whether the candidate is due at now: never while a retry delay is pending;
-// at once when pending, failed or without expiry; else from its renewal time on.
+// at once when pending, failed or without expiry; else from its renewal time
+// on (the kept RenewAt when set, else renewAt).
 bool due(const store::Certificate& cert, base::Time now);
 
 // When the certificate should renew: RenewBeforeDays before expiry (or after

@@ -55,25 +55,31 @@ constexpr std::string_view kListRenewableSQL =
   " AND substr(not_after, 12, 2) < '24'"                                                              \
   " AND (substr(not_after, 9, 2) <= '28' OR date(julianday(not_after)) = substr(not_after, 1, 10))"
 // An active row whose renewal time is kept is judged by it alone (?2, in
-// nanoseconds); its expiry and last renewal are not even read.
+// nanoseconds), read from idx_certificates_renew_at; its dates are not read.
+#define QV_CANDIDATE " AND (source = 'acme' OR (source = 'internal' AND is_ca = 0))"
+#define QV_NO_DELAY " AND NOT coalesce(next_attempt_at > ?1 AND " QV_STORED_TIME("next_attempt_at") ", 0)"
 constexpr std::string_view kListRenewableAtSQL =
-    "SELECT id, common_name, status, renew_before_days, CASE WHEN renew_at IS NULL THEN not_after END,"
-    " next_attempt_at, CASE WHEN renew_at IS NULL THEN last_renewed_at END, renew_at"
-    " FROM certificates WHERE status IN ('pending','active','error')"
-    " AND (source = 'acme' OR (source = 'internal' AND is_ca = 0))"
-    " AND NOT coalesce(next_attempt_at > ?1 AND " QV_STORED_TIME("next_attempt_at") ", 0)"
-    " AND (status <> 'active' OR renew_at <= ?2 OR (renew_at IS NULL AND NOT coalesce(renew_before_days >= 0"
+    "SELECT id, status, renew_before_days, not_after, next_attempt_at, last_renewed_at, NULL"
+    " FROM certificates WHERE status IN ('pending','error')" QV_CANDIDATE QV_NO_DELAY
+    " UNION ALL"
+    " SELECT id, status, 0, NULL, next_attempt_at, NULL, renew_at"
+    " FROM certificates WHERE status = 'active' AND renew_at <= ?2" QV_CANDIDATE QV_NO_DELAY
+    " UNION ALL"
+    " SELECT id, status, renew_before_days, not_after, next_attempt_at, last_renewed_at, NULL"
+    " FROM certificates WHERE status = 'active' AND renew_at IS NULL" QV_CANDIDATE QV_NO_DELAY
+    " AND NOT coalesce(renew_before_days >= 0"
     "      AND julianday(not_after) - renew_before_days * 7.0 / 6.0 - 1 > julianday(?1) AND " QV_STORED_EXPIRY
-    ", 0)))";
+    ", 0)";
 // Active candidates with an expiry whose renewal time is not kept.
 constexpr std::string_view kListRenewAtUnknownSQL =
-    "SELECT id, common_name, status, renew_before_days, not_after, next_attempt_at, last_renewed_at"
-    " FROM certificates WHERE renew_at IS NULL AND status = 'active' AND not_after IS NOT NULL"
-    " AND (source = 'acme' OR (source = 'internal' AND is_ca = 0))";
+    "SELECT id, status, renew_before_days, not_after, next_attempt_at, last_renewed_at"
+    " FROM certificates WHERE status = 'active' AND renew_at IS NULL AND not_after IS NOT NULL" QV_CANDIDATE;
 // Kept only while the row still holds what the time was worked out from.
 constexpr std::string_view kKeepRenewAtSQL =
     "UPDATE certificates SET renew_at = ? WHERE id = ? AND renew_at IS NULL AND not_after IS ?"
     " AND renew_before_days IS ? AND last_renewed_at IS ?";
+#undef QV_NO_DELAY
+#undef QV_CANDIDATE
 #undef QV_STORED_EXPIRY
 #undef QV_STORED_TIME
 // Its statement text begins as it did when the update ran alone: a test of a
@@ -131,10 +137,10 @@ Certificate ScanCertificate(const Stmt& row) {
 
 // The fields the renewal rule reads, in the order of kListRenewAtUnknownSQL.
 Certificate ScanRenewalFields(const Stmt& row) {
-  return Certificate{.ID = row.Text(0), .CommonName = row.Text(1), .Status = row.Text(2),
-                     .RenewBeforeDays = row.Int(3), .NotAfter = parseTime(row.NullableTextView(4)),
-                     .NextAttemptAt = parseTime(row.NullableTextView(5)),
-                     .LastRenewedAt = parseTime(row.NullableTextView(6))};
+  return Certificate{.ID = row.Text(0), .Status = row.Text(1), .RenewBeforeDays = row.Int(2),
+                     .NotAfter = parseTime(row.NullableTextView(3)),
+                     .NextAttemptAt = parseTime(row.NullableTextView(4)),
+                     .LastRenewedAt = parseTime(row.NullableTextView(5))};
 }
 
 std::int64_t toNanos(base::Time t) {
@@ -363,7 +369,7 @@ Result<std::vector<Certificate>> CertificateRepo::ListRenewable(const base::Cont
   return ReadRows(db_, ctx, "list renewable certificates", kListRenewableAtSQL,
                   [](const Stmt& row) {
                     Certificate c = ScanRenewalFields(row);
-                    if (!row.IsNull(7)) c.RenewAt = fromNanos(row.Int(7));
+                    if (!row.IsNull(6)) c.RenewAt = fromNanos(row.Int(6));
                     return c;
                   },
                   formatTime(now), toNanos(now));

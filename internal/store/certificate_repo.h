@@ -134,12 +134,12 @@ class CertificateRepo {
   // Those of them that can be due at now, chosen in the engine: every row the
   // renewal rule could take at now is among them, most that it would not are
   // not, so the caller still applies its rule. Only the fields that rule
-  // reads are set (ID, CommonName, Status, RenewBeforeDays, NotAfter,
-  // NextAttemptAt, LastRenewedAt, RenewAt); Get reads the whole row of one
-  // taken. An active row with a kept renewal time is chosen by it alone.
+  // reads are set: ID, Status, NextAttemptAt, and RenewAt for an active row
+  // with a kept renewal time (chosen by it alone), else RenewBeforeDays,
+  // NotAfter and LastRenewedAt. Get reads the whole row of one taken.
   Result<std::vector<Certificate>> ListRenewable(const base::Context& ctx, base::Time now) const;
   // The active candidates whose renewal time is not kept (new, or changed
-  // since), with the fields of ListRenewable.
+  // since), with the fields of ListRenewable but RenewAt.
   Result<std::vector<Certificate>> ListRenewAtUnknown(const base::Context& ctx) const;
   // Keeps the renewal times worked out for rows of ListRenewAtUnknown, in one
   // transaction; a row whose expiry, lead or last renewal changed since it

@@ -235,6 +235,7 @@ const std::vector<std::string> kExpectedReferences = {
 
 const std::vector<std::string> kExpectedIndexes = {
     "idx_cert_history_cert ON cert_history(certificate_id)",
+    "idx_certificates_renew_at ON certificates(status, renew_at, source, is_ca, next_attempt_at, id)",
     "idx_certificates_status ON certificates(status)",
     "idx_deployment_tasks_agent ON deployment_tasks(agent_id)",
     "idx_deployment_tasks_cert ON deployment_tasks(certificate_id)",
@@ -305,8 +306,10 @@ TEST(MigrateTest, FreshDatabaseHasEveryMigrationAndTheWholeSchema) {
   std::vector<std::string> indexes;
   for (const auto& table : tables) {
     auto conn = t.db().Acquire(t.ctx()).value();
-    auto st = conn.Prepare("SELECT l.name, l.\"unique\", i.name FROM pragma_index_list(?) l, pragma_index_info(l.name) i "
-                           "WHERE l.origin = 'c'").value();
+    // The columns of an index in their order.
+    auto st = conn.Prepare("SELECT l.name, l.\"unique\", (SELECT group_concat(name, ', ') FROM "
+                           "(SELECT name FROM pragma_index_info(l.name) ORDER BY seqno)) "
+                           "FROM pragma_index_list(?) l WHERE l.origin = 'c'").value();
     st.Bind(table);
     while (st.Step().value()) {
       indexes.push_back(st.Text(0) + " ON " + table + "(" + st.Text(2) + ")" + (st.Flag(1) ? " UNIQUE" : ""));

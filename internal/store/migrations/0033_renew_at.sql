@@ -3,6 +3,10 @@
 -- of reading dates. NULL until the scheduler has worked it out, and again
 -- whenever expiry, renewal lead or last renewal change.
 ALTER TABLE certificates ADD COLUMN renew_at INTEGER;
+-- Holds every column a pass reads of a row with a kept time, so the pass
+-- reads this index alone and never the rows with their certificates.
+CREATE INDEX IF NOT EXISTS idx_certificates_renew_at
+  ON certificates(status, renew_at, source, is_ca, next_attempt_at, id);
 
 CREATE TRIGGER certificates_renew_at_stale
 AFTER UPDATE OF not_after, renew_before_days, last_renewed_at ON certificates
