@@ -5,12 +5,15 @@
 // suggestion they share.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "base/process.h"
 #include "base/strings.h"
+#include "deploy/traefik_deployer.h"
 #include "discover/scan_internal.h"
 #include "discover/scan_testing.h"
 
@@ -502,6 +505,62 @@ TEST_F(TraefikTest, WithoutDockerOnlyTheHostCounts) {
   inst.staticConfig["providers.file.directory"] = "/nowhere";
   EXPECT_EQ(e.files("/nowhere").size(), kMaxWalkEntries + 1);
   EXPECT_EQ(inst.apps(e).size(), 1u) << "such files hold no Apps, yet each is read";
+}
+
+// The suggestion of a container's instance, filled as the server fills it,
+// deployed by the traefik target, and the next scan's view of the result.
+TEST_F(TraefikTest, RoundTripThroughTheTarget) {
+  const std::string name = "site.example.org";
+  root_.File("/srv/traefik/dynamic/old.yml", "tls:\n  certificates:\n"
+             "    - certFile: /etc/traefik/dynamic/quorvane/" + name + ".crt\n"
+             "      keyFile: /etc/traefik/dynamic/quorvane/" + name + ".key\n");
+  ids_ = "aaa";
+  inspect_ = R"~([{"Name": "/proxy", "Args": ["--providers.file.directory=/etc/traefik/dynamic"],
+    "Config": {"Image": "traefik:v3"}, "Mounts": [{"Source": "/srv/traefik", "Destination": "/etc/traefik"}]}])~";
+  env e = Env();
+  auto apps = Apps(e);
+  ASSERT_EQ(apps.size(), 2u);
+  ASSERT_TRUE(apps[0].Suggest);
+  ASSERT_TRUE(apps[1].Suggest);
+  const std::string takeover = apps[1].Suggest->Config.at("takeover_file");
+  EXPECT_EQ(takeover, "/srv/traefik/dynamic/old.yml");
+
+  deploy::Options opts = nlohmann::json::object();
+  for (const auto& [k, v] : apps[0].Suggest->Config) {
+    std::string filled = v;
+    filled.replace(filled.find("{name}"), 6, name);
+    opts[k] = k.starts_with("traefik_") ? filled : root_.Host(filled);
+  }
+  opts["takeover_file"] = root_.Host(takeover);
+
+  base::TempDir tmp = base::TempDir::Make().value();
+  const std::string cert = tmp.Path().string() + "/c.pem", key = tmp.Path().string() + "/k.pem";
+  base::Command openssl;
+  openssl.Args = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                  "-keyout", key, "-out", cert, "-subj", "/CN=" + name, "-days", "3"};
+  auto made = base::RunCommand(base::Context::Background(), openssl);
+  ASSERT_TRUE(made && made->ExitCode == 0);
+  deploy::Bundle bundle;
+  bundle.Domain = name;
+  bundle.CertificatePEM = base::ReadFile(cert).value();
+  bundle.PrivateKeyPEM = base::Secret(base::ReadFile(key).value());
+  auto done = deploy::TraefikDeployer().Deploy(base::Context::Background(), bundle, opts);
+  ASSERT_TRUE(done) << done.error().Message();
+
+  apps = Apps(e);
+  ASSERT_EQ(apps.size(), 2u) << "the retired file is no longer read";
+  EXPECT_TRUE(e.exists("/srv/traefik/dynamic/old.yml.replaced-by-quorvane"));
+  EXPECT_FALSE(e.exists("/srv/traefik/dynamic/old.yml"));
+  const App& written = apps[1];
+  EXPECT_EQ(written.Source, "/srv/traefik/dynamic/quorvane-" + name + ".yml");
+  EXPECT_EQ(written.CertFile, "/srv/traefik/dynamic/quorvane/" + name + ".crt");
+  EXPECT_EQ(written.KeyFile, "/srv/traefik/dynamic/quorvane/" + name + ".key");
+  ASSERT_TRUE(written.Suggest);
+  EXPECT_FALSE(written.Suggest->Config.contains("takeover_file"));
+  found f{written, {}};
+  finishApp(e, f);
+  ASSERT_TRUE(f.app.Cert);
+  EXPECT_EQ(f.app.Cert->Subject, name);
 }
 
 }  // namespace
