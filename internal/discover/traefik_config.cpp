@@ -75,7 +75,10 @@ scalar Resolve(const YAML::Node& node) {
     std::uint64_t n = 0;
     auto [end, ec] = std::from_chars(s.data() + 2, s.data() + s.size(), n, base);
     if (ec == std::errc()) return {'d', std::to_string(n)};
-    return {'d', FloatJSON(std::strtod(std::string(s.substr(2)).c_str(), nullptr))};
+    // Past 64 bits the value is kept as a float, as the decimal forms are.
+    double big = 0;
+    for (char c : s.substr(2)) big = big * base + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    return std::isfinite(big) ? scalar{'d', FloatJSON(big)} : scalar{'x', ""};
   }
   std::string_view digits = s;
   if (digits.starts_with('-') || digits.starts_with('+')) digits.remove_prefix(1);

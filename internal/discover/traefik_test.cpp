@@ -149,6 +149,7 @@ TEST(TraefikConfigTest, YAMLScalarsByTheCoreSchema) {
       {"v: '443'", "443"},       {"v: ~", ""},               {"v: NULL", ""},       {"v:", ""},
       {"v: \"null\"", "null"},   {"v: 0x", "0x"},            {"v: 1.2.3", "1.2.3"}, {"v: !!str 0x10", "0x10"},
       {"v: !!binary aGk=", "aGk="}, {"v: 99999999999999999999", "100000000000000000000"},
+      {"v: 0x10000000000000000", "18446744073709551616"}, {"v: 0o2000000000000000000000", "18446744073709551616"},
       {"v: {1: a}", ""},         {"v: {? [a]: b}", ""},      {"v: {~: a}", ""},
   };
   for (const auto& c : cases) {
@@ -233,6 +234,12 @@ TEST(TraefikRulesTest, HostsFlagsAndLabels) {
                           "--", "--e="}),
             (std::map<std::string, std::string>{
                 {"configfile", "/x/t.toml"}, {"api.insecure", "true"}, {"a", "d"}, {"", "true"}, {"e", ""}}));
+
+  std::vector<std::string> words;
+  for (int i = 0; i < 100000; i++) words.push_back("--f" + std::to_string(i % 50000) + "=" + std::to_string(i));
+  const auto flags = traefikFlags(words);
+  ASSERT_EQ(flags.size(), 50000u);
+  EXPECT_EQ(flags.at("f0"), "50000") << "the later flag of a name counts";
 
   const std::map<std::string, std::string> labels = {
       {"traefik.http.routers.Web.rule", "Host(`w.example.org`)"},
