@@ -494,6 +494,13 @@ TEST_F(TraefikTest, HostUnitsFailingDockerAndWindows) {
   w.runner = Env().runner;
   log_.clear();
   EXPECT_TRUE(scanTraefik(base::Context::Background(), w).apps.empty());
+  win.File("/C/Program Files/Traefik/traefik.toml", "[providers.file]\ndirectory = 'C:\\traefik\\dynamic'\n");
+  const auto found = scanTraefik(base::Context::Background(), w);
+  ASSERT_EQ(found.apps.size(), 1u);
+  EXPECT_EQ(found.apps[0].app.Source, "C:\\Program Files\\Traefik\\traefik.toml");
+  ASSERT_TRUE(found.apps[0].app.Suggest);
+  EXPECT_EQ(found.apps[0].app.Suggest->Config.at("dynamic_file"), "C:\\traefik\\dynamic\\quorvane-{name}.yml");
+  EXPECT_EQ(found.apps[0].app.Suggest->Config.at("cert_path"), "C:\\traefik\\dynamic\\quorvane\\{name}.crt");
   EXPECT_TRUE(log_.empty());
 }
 
