@@ -145,7 +145,8 @@ TEST(TraefikConfigTest, YAMLScalarsByTheCoreSchema) {
       {"v: 443", "443"},         {"v: 0x1bb", "443"},        {"v: 0o673", "443"},   {"v: 1e3", "1000"},
       {"v: 1.5", "1.5"},         {"v: -7", "-7"},            {"v: +7", "7"},        {"v: 0443", "443"},
       {"v: .inf", ""},           {"v: -.Inf", ""},           {"v: .nan", ""},       {"v: true", "true"},
-      {"v: False", "false"},     {"v: TRUE", "true"},     {"v: tRUE", "tRUE"},     {"v: yes", "yes"},          {"v: on", "on"},       {"v: \"true\"", "true"},
+      {"v: False", "false"},     {"v: TRUE", "true"},        {"v: tRUE", "tRUE"},   {"v: yes", "yes"},
+      {"v: on", "on"},           {"v: \"true\"", "true"},
       {"v: '443'", "443"},       {"v: ~", ""},               {"v: NULL", ""},       {"v:", ""},
       {"v: \"null\"", "null"},   {"v: 0x", "0x"},            {"v: 1.2.3", "1.2.3"}, {"v: !!str 0x10", "0x10"},
       {"v: !!binary aGk=", "aGk="}, {"v: 99999999999999999999", "100000000000000000000"},
@@ -485,6 +486,9 @@ TEST_F(TraefikTest, HostUnitsFailingDockerAndWindows) {
   Report r = testing::ScanKinds(e, {"traefik"});
   ASSERT_EQ(r.Errors.size(), 1u);
   EXPECT_EQ(r.Errors[0], "traefik: docker: exit status 1: Cannot connect to the Docker daemon");
+  ASSERT_EQ(r.ErrorsMsg.size(), 1u);
+  EXPECT_EQ(r.ErrorsMsg[0].String(), r.Errors[0]);
+  EXPECT_NE(r.ErrorsMsg[0].In("de").find("Docker: exit status 1"), std::string::npos) << r.ErrorsMsg[0].In("de");
 
   // Neither docker nor the Unix places of the configuration on Windows.
   TestRoot win;
