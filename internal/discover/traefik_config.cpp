@@ -20,6 +20,7 @@ namespace {
 // counts as one that does not decode.
 constexpr std::size_t kMaxYAMLNodes = 1000000;
 constexpr int kMaxYAMLDepth = 256;
+constexpr std::size_t kMaxYAMLBytes = 64u << 20;
 
 bool AllOf(std::string_view s, std::string_view chars) {
   if (s.empty()) return false;
@@ -125,17 +126,25 @@ bool TextKeys(const YAML::Node& map) {
   return true;
 }
 
-// Counts the nodes of the tree as the walk will meet them, aliases as
-// often as they are used; false past the limits.
-bool Bounded(const YAML::Node& node, std::size_t& nodes, int depth) {
-  if (++nodes > kMaxYAMLNodes || depth > kMaxYAMLDepth) return false;
+// Counts the nodes of the tree and the bytes of the keys and values the
+// walk will store, aliases as often as they are used; false past the limits.
+struct budget {
+  std::size_t nodes = 0;
+  std::size_t bytes = 0;
+};
+bool Bounded(const YAML::Node& node, budget& b, std::size_t prefix, int depth) {
+  if (++b.nodes > kMaxYAMLNodes || depth > kMaxYAMLDepth) return false;
+  b.bytes += prefix + (node.IsScalar() ? node.Scalar().size() : 0);
+  if (b.bytes > kMaxYAMLBytes) return false;
   if (node.IsMap()) {
     for (const auto& kv : node) {
-      if (!Bounded(kv.second, nodes, depth + 1)) return false;
+      const std::size_t name = kv.first.IsScalar() ? kv.first.Scalar().size() : 0;
+      if (!Bounded(kv.second, b, prefix + 1 + name, depth + 1)) return false;
     }
   } else if (node.IsSequence()) {
+    std::size_t j = 0;
     for (const auto& el : node) {
-      if (!Bounded(el, nodes, depth + 1)) return false;
+      if (!Bounded(el, b, prefix + 1 + itoa(j++).size(), depth + 1)) return false;
     }
   }
   return true;
@@ -206,8 +215,8 @@ flatConfig flattenConfig(std::string_view path, std::string_view content) {
   }
   try {
     const YAML::Node doc = YAML::Load(std::string(content));
-    std::size_t nodes = 0;
-    if (!Bounded(doc, nodes, 0)) return {};
+    budget b;
+    if (!Bounded(doc, b, 0, 0)) return {};
     yamlWalk(out).walk(doc, "");
   } catch (const YAML::Exception&) {
     return {};

@@ -177,6 +177,14 @@ TEST(TraefikConfigTest, YAMLShapesAndHostileFiles) {
     bomb += "]\n";
   }
   EXPECT_EQ(flattenConfig("x.yml", bomb), flatConfig{});
+  // Few nodes, but a long key and a long value under every one of them.
+  const std::string wide = "k: &k {" + std::string(1 << 20, 'K') + ": &v " + std::string(1 << 20, 'v') + "}\n" +
+                           "l: [" + [] {
+                             std::string refs = "*k";
+                             for (int i = 0; i < 200; i++) refs += ", *k";
+                             return refs;
+                           }() + "]\n";
+  EXPECT_EQ(flattenConfig("x.yml", wide), flatConfig{});
   EXPECT_EQ(flattenConfig("x.yml", std::string(100000, '[') + std::string(100000, ']')), flatConfig{});
   std::string deep;
   for (int i = 0; i < 300; i++) deep += std::string(i, ' ') + "k:\n";
