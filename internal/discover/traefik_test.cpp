@@ -146,7 +146,8 @@ TEST(TraefikConfigTest, YAMLScalarsByTheCoreSchema) {
       {"v: 1.5", "1.5"},         {"v: -7", "-7"},            {"v: +7", "7"},        {"v: 0443", "443"},
       {"v: .inf", ""},           {"v: -.Inf", ""},           {"v: .nan", ""},       {"v: true", "true"},
       {"v: False", "false"},     {"v: TRUE", "true"},        {"v: tRUE", "tRUE"},   {"v: yes", "yes"},
-      {"v: on", "on"},           {"v: \"true\"", "true"},
+      {"v: on", "on"},           {"v: \"true\"", "true"},    {"v: '0x1bb'", "0x1bb"}, {"v: \"~\"", "~"},
+      {"v: '1e3'", "1e3"},       {"v: !!int 0x10", "16"},
       {"v: '443'", "443"},       {"v: ~", ""},               {"v: NULL", ""},       {"v:", ""},
       {"v: \"null\"", "null"},   {"v: 0x", "0x"},            {"v: 1.2.3", "1.2.3"}, {"v: !!str 0x10", "0x10"},
       {"v: !!binary aGk=", "aGk="}, {"v: 99999999999999999999", "100000000000000000000"},
@@ -166,6 +167,8 @@ TEST(TraefikConfigTest, YAMLShapesAndHostileFiles) {
   EXPECT_EQ(flattenConfig("x.yml", "a: [\n"), flatConfig{});
   EXPECT_EQ(flattenConfig("x.yml", "A:\n  B: []\n  C: {}\n"), (flatConfig{{"a.c", ""}}));
   EXPECT_EQ(flattenConfig("noext", "a: 1"), (flatConfig{{"a", "1"}}));
+  EXPECT_EQ(flattenConfig("x.yml", "a: {'1': x, \"True\": y}"), (flatConfig{{"a.1", "x"}, {"a.true", "y"}}))
+      << "quoted keys are text";
   // Merge keys are plain keys here.
   EXPECT_EQ(flattenConfig("x.yml", "b: &x {c: 1}\nd:\n  <<: *x\n").at("d.<<.c"), "1");
 
