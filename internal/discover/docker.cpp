@@ -58,7 +58,7 @@ std::vector<std::string> dockerContainer::hostPorts(std::string_view port) const
   return out;
 }
 
-std::string dockerContainer::toHost(std::string_view raw) const {
+std::string mountToHost(const std::vector<dockerMount>& mounts, std::string_view raw) {
   // Cleaned first, as the container itself reads it: ".." cannot climb out
   // of a mount into the host's own folders.
   if (!raw.starts_with('/')) return {};
@@ -66,7 +66,7 @@ std::string dockerContainer::toHost(std::string_view raw) const {
   const std::string_view path = cleaned;
   const dockerMount* best = nullptr;
   std::size_t bestLen = 0;
-  for (const auto& m : Mounts) {
+  for (const auto& m : mounts) {
     std::string_view dest = m.Destination;
     if (dest.ends_with('/')) dest.remove_suffix(1);
     const bool covers = path == m.Destination || (path.starts_with(dest) && path.size() > dest.size() &&
@@ -81,6 +81,8 @@ std::string dockerContainer::toHost(std::string_view raw) const {
   const std::string_view rest = path.substr(std::min(bestLen, path.size()));
   return CleanSlashPath(best->Source + "/" + std::string(rest));
 }
+
+std::string dockerContainer::toHost(std::string_view raw) const { return mountToHost(Mounts, raw); }
 
 Result<std::vector<dockerContainer>> parseInspect(std::string_view output) {
   auto fail = [](std::string why) { return Error("decode docker inspect: " + why); };

@@ -245,7 +245,8 @@ TEST_F(DockerTest, FailuresAreReportedUnderBothKinds) {
   EXPECT_EQ(r.Errors.size(), 2u);
 }
 
-TEST_F(DockerTest, TheWholeScanRunsDockerTwiceForTheCacheAndTwiceForRenewals) {
+// Traefik lists the containers with runs of its own.
+TEST_F(DockerTest, TheWholeScanRunsDockerTwiceEachForTheCacheTraefikAndRenewals) {
   Containers("c1", "[" + kGiteaContainer + "]");
   env e = Env();
   scanSteps steps;
@@ -253,7 +254,7 @@ TEST_F(DockerTest, TheWholeScanRunsDockerTwiceForTheCacheAndTwiceForRenewals) {
     if (row.kind == "tlsport") row.check = [](const base::Context&, env&) { return scanResult{}; };
   }
   Report r = scan(base::Context::Background(), e, steps);
-  EXPECT_EQ(Log(), (std::vector<std::string>{"ps -q", "inspect c1", "ps -q", "inspect c1"}));
+  EXPECT_EQ(Log(), (std::vector<std::string>{"ps -q", "inspect c1", "ps -q", "inspect c1", "ps -q", "inspect c1"}));
 }
 
 TEST(ToHostTest, Mounts) {

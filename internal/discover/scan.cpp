@@ -77,7 +77,7 @@ bool scanner::runsOn(std::string_view os) const { return goos.empty() || Holds(g
 
 const std::vector<scanner>& scanners() {
   static const std::vector<scanner> table = {
-      {"nginx", kAll, scanNginx},          {"apache", kAll, scanApache},         {"traefik", kAll, nothingYet},
+      {"nginx", kAll, scanNginx},          {"apache", kAll, scanApache},         {"traefik", kAll, scanTraefik},
       {"haproxy", kUnix, scanHAProxy},     {"caddy", kAll, scanCaddy},           {"lighttpd", kUnix, scanLighttpd},
       {"iis", kWindows, nothingYet},       {"exchange", kWindows, nothingYet},   {"mailstore", kWindows, nothingYet},
       {"prtg", kWindows, nothingYet},      {"scriptrunner", kWindows, nothingYet}, {"rdp", kWindows, nothingYet},

@@ -88,6 +88,10 @@ struct dockerContainer {
   std::string toHost(std::string_view path) const;
 };
 
+// The host path of a path inside a container by its mounts: the longest
+// covering destination, the earlier mount on a tie; empty when none covers it.
+std::string mountToHost(const std::vector<dockerMount>& mounts, std::string_view path);
+
 // The container cache of one scan.
 struct dockerList {
   std::vector<dockerContainer> containers;
@@ -660,5 +664,43 @@ std::optional<Suggestion> giteaSuggestion(const App& app, const iniMap& top, con
                                           std::string_view ini, std::string_view custom, const pathMap& mapPath,
                                           std::string_view restart,
                                           const std::vector<std::pair<std::string, std::string>>& extra);
+
+// Traefik.
+// Settings read from a configuration file: dotted lower-case keys.
+using flatConfig = std::map<std::string, std::string>;
+struct traefikInstance {
+  std::string source;
+  std::string container;
+  std::vector<dockerMount> mounts;
+  std::map<std::string, std::string> flags;
+  flatConfig staticConfig;
+
+  // The flag when given (even empty), else the static setting.
+  std::string get(std::string_view key) const;
+  std::string toHost(std::string_view path) const;
+  std::optional<Suggestion> suggestion(env& e) const;
+  std::vector<App> apps(env& e) const;
+};
+struct tomlKV {
+  std::string key;
+  std::string value;
+  bool operator==(const tomlKV&) const = default;
+};
+flatConfig loadTraefikConfig(env& e, std::string_view path);
+flatConfig flattenConfig(std::string_view path, std::string_view content);
+std::vector<tomlKV> parseTOML(std::string_view text);
+std::string itoa(std::size_t n);
+std::vector<std::string> ruleHosts(std::string_view rule);
+std::vector<App> dynamicApps(env& e, const traefikInstance& inst, std::string_view file);
+std::map<std::string, std::string> traefikFlags(const std::vector<std::string>& words);
+std::vector<App> labelRouters(std::string_view container, const std::map<std::string, std::string>& labels);
+std::optional<traefikInstance> nativeTraefik(env& e);
+struct traefikContainers {
+  std::vector<traefikInstance> instances;
+  std::vector<App> routers;
+  std::optional<Error> err;
+};
+traefikContainers dockerTraefik(const base::Context& ctx, env& e);
+scanResult scanTraefik(const base::Context& ctx, env& e);
 
 }  // namespace quorvane::discover

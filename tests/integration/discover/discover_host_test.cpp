@@ -206,19 +206,21 @@ TEST(DiscoverHostNamespaceTest, AFailingDockerAndAnUntrustedOne) {
                           "echo 'Cannot connect to the Docker daemon' >&2\nexit 1\n",
                           0755));
   Report r = Scan(base::Context::Background(), Access(h));
-  ASSERT_EQ(r.Errors.size(), 2u);
-  EXPECT_EQ(r.Errors[0], "gitea: exit status 1");
-  EXPECT_EQ(r.Errors[1], "docker: exit status 1");
+  ASSERT_EQ(r.Errors.size(), 3u);
+  EXPECT_EQ(r.Errors[0], "traefik: docker: exit status 1");
+  EXPECT_EQ(r.Errors[1], "gitea: exit status 1");
+  EXPECT_EQ(r.Errors[2], "docker: exit status 1");
   ASSERT_FALSE(r.Apps.empty());
   EXPECT_EQ(r.Apps[0].Kind, "gitea");
   EXPECT_EQ(r.Apps[0].Hosts, std::vector<std::string>{"git.test"});
-  EXPECT_EQ(base::ReadFile(h.Real("/usr/local/bin/docker.log")).value_or(""), "ps -q\nps -q\n")
-      << "once for both detectors, once for the renewal step";
+  EXPECT_EQ(base::ReadFile(h.Real("/usr/local/bin/docker.log")).value_or(""), "ps -q\nps -q\nps -q\n")
+      << "once for both detectors, once for Traefik's own list, once for the renewal step";
 
   ASSERT_EQ(::chown(h.Real("/usr/local/bin/docker").c_str(), 1000, 1000), 0);
   Report u = Scan(base::Context::Background(), Access(h));
   EXPECT_TRUE(u.Errors.empty()) << u.Errors[0];
-  EXPECT_EQ(base::ReadFile(h.Real("/usr/local/bin/docker.log")).value_or(""), "ps -q\nps -q\n") << "never run";
+  EXPECT_EQ(base::ReadFile(h.Real("/usr/local/bin/docker.log")).value_or(""), "ps -q\nps -q\nps -q\n")
+      << "never run";
 }
 
 TEST(DiscoverHostNamespaceTest, CertbotLineageAgainstPebble) {
