@@ -90,7 +90,10 @@ std::map<std::string, std::string> keyValues(std::string_view text, std::string_
   for (std::string_view raw : base::Split(text, "\n")) {
     const std::string_view line = base::TrimSpace(raw);
     if (sep == "=" && current && !line.empty() && (raw.front() == ' ' || raw.front() == '\t')) {
-      current->append(" ").append(line);
+      // "key =" with the value on the next line, as Postfix allows, gives
+      // the value without a leading blank.
+      if (!current->empty()) current->append(" ");
+      current->append(line);
       continue;
     }
     current = nullptr;

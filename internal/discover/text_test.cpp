@@ -66,6 +66,7 @@ TEST(TextTest, KeyValues) {
     Map want;
   } kCases[] = {
       {"a continuation joins with one space", "smtpd_tls_cert_file = /a\n\t  b.pem \nx = 1", {{"smtpd_tls_cert_file", "/a b.pem"}, {"x", "1"}}},
+      {"a value that starts on the next line", "k =\n    /etc/a.pem\n", {{"k", "/etc/a.pem"}}},
       {"an indented comment still continues", "k = v\n  # more", {{"k", "v # more"}}},
       {"a blank line ends the continuation", "k = v\n\n  w = 2", {{"k", "v"}, {"w", "2"}}},
       {"a comment line ends it", "k = v\n# c\n  w", {{"k", "v"}}},
