@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <pugixml.hpp>
 #include <string>
 #include <string_view>
@@ -156,8 +157,13 @@ scanResult scanTomcat(const base::Context& ctx, env& e) {
     }
   }
   scanResult r;
+  // Debian links /var/lib/tomcat10/conf to /etc/tomcat10: one instance,
+  // found twice, is read once.
+  std::set<std::string> seen;
   for (const auto& xml : files) {
     if (ctx.Done()) break;
+    const std::string real = e.realPath(xml);
+    if (!seen.insert(real.empty() ? xml : real).second) continue;
     auto text = e.read(xml);
     if (!text) continue;
     std::string reload;

@@ -154,6 +154,7 @@ TEST_F(TomcatTest, FoldersAndReloads) {
   root.File("/opt/tomcat9/conf/server.xml", one);
   root.File("/usr/share/tomcat/conf/server.xml", one);
   root.File("/etc/tomcat/server.xml", one);
+  root.Link("/var/lib/tomcat/conf", "../../../etc/tomcat");
   env e = root.Env(false);
   Report r = ScanKinds(e, {"tomcat"});
   ASSERT_EQ(r.Apps.size(), 3u);
