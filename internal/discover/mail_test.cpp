@@ -235,22 +235,25 @@ TEST(IncludeTest, FanOutEndsWithTheScan) {
   TestRoot root;
   root.File("/etc/dovecot/dovecot.conf", "!include conf.d/*.conf\n");
   root.File("/etc/mosquitto/mosquitto.conf", "include_dir /etc/dovecot/conf.d\n");
+  root.File("/etc/postgresql/15/main/postgresql.conf", "include_dir '/etc/dovecot/conf.d'\n");
   for (int i = 0; i < 1000; i++) {
     root.File("/etc/dovecot/conf.d/" + std::to_string(i) + ".conf",
-              "!include *.conf\ninclude_dir /etc/dovecot/conf.d\n");
+              "!include *.conf\ninclude_dir /etc/dovecot/conf.d\ninclude_dir '.'\n");
   }
   env e = HostEnv(root);
-  scanSteps steps;
-  steps.rows.clear();
-  for (const auto& row : scanners()) {
-    if (row.kind == "dovecot" || row.kind == "mosquitto") steps.rows.push_back(row);
+  for (std::string_view kind : {"dovecot", "mosquitto", "postgresql"}) {
+    scanSteps steps;
+    steps.rows.clear();
+    for (const auto& row : scanners()) {
+      if (row.kind == kind) steps.rows.push_back(row);
+    }
+    steps.deadline = std::chrono::seconds(1);
+    steps.dropClaimed = nullptr;
+    steps.detectRenewal = nullptr;
+    Report r = scan(base::Context::Background(), e, steps);
+    ASSERT_FALSE(r.Errors.empty()) << kind;
+    EXPECT_TRUE(r.Errors.back().starts_with("scan stopped: ")) << kind << ": " << r.Errors.back();
   }
-  steps.deadline = std::chrono::seconds(2);
-  steps.dropClaimed = nullptr;
-  steps.detectRenewal = nullptr;
-  Report r = scan(base::Context::Background(), e, steps);
-  ASSERT_FALSE(r.Errors.empty());
-  EXPECT_TRUE(r.Errors.back().starts_with("scan stopped: ")) << r.Errors.back();
 }
 
 }  // namespace
