@@ -342,5 +342,25 @@ TEST(WindowsTest, DatabasesGrafanaAndMosquitto) {
   EXPECT_EQ(r.Apps[3].Suggest, Service("C:\\m\\a.pem", "", "Restart-Service -Name 'mosquitto'"));
 }
 
+// Without a service of its own a broker on Windows gets no reload command,
+// and Grafana is found through its service's AppDirectory.
+TEST(WindowsTest, WithoutTheBrokerService) {
+  TestRoot root;
+  root.File("/C/Program Files/mosquitto/mosquitto.conf", "certfile C:\\m\\a.pem\n");
+  root.File("/E/grafana/conf/defaults.ini", "[server]\nprotocol = https\ncert_file = C:\\g.crt\n");
+  auto win = simWinSys::Load(
+      "Windows Registry Editor Version 5.00\r\n\r\n"
+      "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Grafana\\Parameters]\r\n"
+      "\"AppDirectory\"=\"E:\\\\grafana\\\\\"\r\n",
+      root.Host("/stores"));
+  ASSERT_TRUE(win) << win.error().Message();
+  env e = newEnv(HostAccess{.root = root.Root(), .goos = "windows", .win = std::shared_ptr<winSys>(std::move(*win))});
+  EXPECT_EQ(grafanaHome(e), "E:\\grafana");
+  Report r = ScanKinds(e, {"grafana", "mosquitto"});
+  ASSERT_EQ(r.Apps.size(), 2u);
+  EXPECT_EQ(r.Apps[0].Suggest, Service("C:\\g.crt", "", "Restart-Service Grafana"));
+  EXPECT_EQ(r.Apps[1].Suggest, Service("C:\\m\\a.pem", "", ""));
+}
+
 }  // namespace
 }  // namespace quorvane::discover
