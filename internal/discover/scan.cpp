@@ -81,12 +81,12 @@ const std::vector<scanner>& scanners() {
       {"haproxy", kUnix, scanHAProxy},     {"caddy", kAll, scanCaddy},           {"lighttpd", kUnix, scanLighttpd},
       {"iis", kWindows, nothingYet},       {"exchange", kWindows, nothingYet},   {"mailstore", kWindows, nothingYet},
       {"prtg", kWindows, nothingYet},      {"scriptrunner", kWindows, nothingYet}, {"rdp", kWindows, nothingYet},
-      {"winrm", kWindows, nothingYet},     {"mssql", kWindows, nothingYet},      {"postfix", kUnix, nothingYet},
-      {"dovecot", kUnix, nothingYet},      {"postgresql", kAll, nothingYet},     {"mysql", kAll, nothingYet},
-      {"proxmox", kUnix, nothingYet},      {"cockpit", kUnix, nothingYet},       {"webmin", kUnix, nothingYet},
-      {"grafana", kAll, nothingYet},       {"mosquitto", kAll, nothingYet},      {"tomcat", kAll, nothingYet},
-      {"keycloak", kAll, nothingYet},      {"enaio", kWindows, nothingYet},      {"openldap", kUnix, nothingYet},
-      {"gitlab", kUnix, nothingYet},       {"gitea", kUnix, scanGitea},          {"docker", kUnix, scanDocker},
+      {"winrm", kWindows, nothingYet},     {"mssql", kWindows, nothingYet},      {"postfix", kUnix, scanPostfix},
+      {"dovecot", kUnix, scanDovecot},     {"postgresql", kAll, scanPostgreSQL}, {"mysql", kAll, scanMySQL},
+      {"proxmox", kUnix, scanProxmox},     {"cockpit", kUnix, scanCockpit},      {"webmin", kUnix, scanWebmin},
+      {"grafana", kAll, scanGrafana},      {"mosquitto", kAll, scanMosquitto},   {"tomcat", kAll, scanTomcat},
+      {"keycloak", kAll, nothingYet},      {"enaio", kWindows, nothingYet},      {"openldap", kUnix, scanOpenLDAP},
+      {"gitlab", kUnix, scanGitLab},       {"gitea", kUnix, scanGitea},          {"docker", kUnix, scanDocker},
       {"httpsys", kWindows, scanHTTPSys},  {"tlsport", kAll, scanTLSPorts},
   };
   return table;

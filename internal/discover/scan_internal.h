@@ -702,5 +702,37 @@ struct traefikContainers {
 };
 traefikContainers dockerTraefik(const base::Context& ctx, env& e);
 scanResult scanTraefik(const base::Context& ctx, env& e);
+// Postfix, Dovecot, OpenLDAP and Mosquitto.
+scanResult scanPostfix(const base::Context& ctx, env& e);
+scanResult scanDovecot(const base::Context& ctx, env& e);
+scanResult scanOpenLDAP(const base::Context& ctx, env& e);
+scanResult scanMosquitto(const base::Context& ctx, env& e);
+
+// Databases, web consoles and GitLab.
+// Adds the settings of a PostgreSQL file and its includes to settings.
+void readPG(const base::Context& ctx, env& e, std::string_view file, std::map<std::string, std::string>& settings,
+            int depth);
+scanResult scanPostgreSQL(const base::Context& ctx, env& e);
+scanResult scanMySQL(const base::Context& ctx, env& e);
+scanResult scanProxmox(const base::Context& ctx, env& e);
+scanResult scanCockpit(const base::Context& ctx, env& e);
+scanResult scanWebmin(const base::Context& ctx, env& e);
+// Takes the [server] section of a Grafana ini text into app.
+void grafanaServer(App& app, std::string_view text);
+// The Grafana folder of a Windows host; empty when none is found.
+std::string grafanaHome(env& e);
+scanResult scanGrafana(const base::Context& ctx, env& e);
+// The App of a gitlab.rb text.
+std::optional<App> gitlabApp(std::string_view text);
+scanResult scanGitLab(const base::Context& ctx, env& e);
+
+// Tomcat.
+// The restart command of the instance of a server.xml; empty on Windows.
+std::string tomcatReload(env& e, std::string_view path);
+// A path of server.xml resolved against the instance's base folder.
+std::string tomcatPath(env& e, std::string_view base, std::string_view value);
+// The TLS connectors of one server.xml text.
+std::vector<App> tomcatApps(env& e, std::string_view text, const std::string& xml, const std::string& reload);
+scanResult scanTomcat(const base::Context& ctx, env& e);
 
 }  // namespace quorvane::discover

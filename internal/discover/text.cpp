@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "base/strings.h"
 #include "discover/scan_internal.h"
 
 namespace quorvane::discover {
@@ -80,6 +81,37 @@ std::string listenPort(std::string_view addr) {
   while (!rest.empty() && rest.back() >= '0' && rest.back() <= '9') rest.remove_suffix(1);
   if (!rest.empty()) return "80";
   return std::string(addr);
+}
+
+std::map<std::string, std::string> keyValues(std::string_view text, std::string_view sep) {
+  std::map<std::string, std::string> out;
+  if (sep.empty()) return out;
+  std::string* current = nullptr;
+  for (std::string_view raw : base::Split(text, "\n")) {
+    const std::string_view line = base::TrimSpace(raw);
+    if (sep == "=" && current && !line.empty() && (raw.front() == ' ' || raw.front() == '\t')) {
+      // "key =" with the value on the next line, as Postfix allows, gives
+      // the value without a leading blank.
+      if (!current->empty()) current->append(" ");
+      current->append(line);
+      continue;
+    }
+    current = nullptr;
+    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+    const auto at = line.find(sep);
+    if (at == std::string_view::npos) continue;
+    std::string key = base::ToLowerASCII(base::TrimSpace(line.substr(0, at)));
+    std::string_view value = line.substr(at + sep.size());
+    if (const auto hash = value.find('#'); hash != std::string_view::npos) value = value.substr(0, hash);
+    value = base::TrimSpace(value);
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    auto& slot = out[std::move(key)];
+    slot.assign(value);
+    current = &slot;
+  }
+  return out;
 }
 
 }  // namespace quorvane::discover

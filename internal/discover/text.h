@@ -2,6 +2,7 @@
 
 // Text routines the configuration readers of the detectors share.
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,5 +22,10 @@ std::string hostOnly(std::string_view text);
 // after the last ":", "80" for an address without a port, or the address
 // itself when it is a bare port.
 std::string listenPort(std::string_view addr);
+
+// Settings written as lines of key, separator and value: keys in lower
+// case, a later key over an earlier one, "#" and ";" lines skipped. With
+// "=" as separator an indented line continues the value before it.
+std::map<std::string, std::string> keyValues(std::string_view text, std::string_view sep);
 
 }  // namespace quorvane::discover

@@ -22,6 +22,7 @@
 #include "base/strings.h"
 #include "discover/scan.h"
 #include "discover/scan_internal.h"
+#include "host_testing.h"
 #include "html/testing.h"
 #include "peers/host_root.h"
 #include "peers/peer.h"
@@ -32,6 +33,10 @@ namespace quorvane::discover {
 namespace {
 
 using peers::HostRoot;
+using hosttest::Line;
+using hosttest::RunTool;
+using hosttest::MakeCert;
+using hosttest::Served;
 
 TEST(WebServersHostTest, InTheTestHost) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for the namespaces and mounts";
@@ -40,63 +45,6 @@ TEST(WebServersHostTest, InTheTestHost) {
   }
   auto out = peers::RunInHostNamespace("WebServersNamespaceTest.*");
   ASSERT_TRUE(out) << out.error().Message();
-}
-
-Result<std::string> RunTool(const std::vector<std::string>& args) {
-  base::Command cmd;
-  cmd.Args = args;
-  auto res = base::RunCommand(base::Context::Background(), cmd);
-  if (!res) return res.error();
-  if (res->ExitCode != 0) return Error(args[0] + " " + args[1] + ": " + res->Output);
-  return res->Output;
-}
-
-std::string Fingerprint(std::string out) {
-  out = std::string(base::TrimSpace(out.substr(out.find('=') + 1)));
-  std::erase(out, ':');
-  return out;
-}
-
-// A self-signed certificate for cn and its key at host paths; combined:
-// both in the certificate file. Returns the thumbprint.
-std::string MakeCert(HostRoot& h, const std::string& cert, const std::string& key, const std::string& cn,
-                     bool combined = false) {
-  std::filesystem::create_directories(std::filesystem::path(h.Real(cert)).parent_path());
-  std::filesystem::create_directories(std::filesystem::path(h.Real(key)).parent_path());
-  auto made = RunTool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                   "-keyout", h.Real(key), "-out", h.Real(cert), "-subj", "/CN=" + cn, "-days", "3"});
-  EXPECT_TRUE(made) << made.error().Message();
-  if (combined) {
-    std::string both = base::ReadFile(h.Real(cert)).value() + base::ReadFile(h.Real(key)).value();
-    EXPECT_TRUE(h.WriteFile(cert, both));
-    std::filesystem::remove(h.Real(key));
-  }
-  ::chmod(h.Real(cert).c_str(), 0644);
-  if (!combined) ::chmod(h.Real(key).c_str(), 0644);  // the daemons read it after dropping root
-  auto fp = RunTool({"openssl", "x509", "-noout", "-fingerprint", "-sha1", "-in", h.Real(cert)});
-  EXPECT_TRUE(fp) << fp.error().Message();
-  return fp ? Fingerprint(*fp) : "";
-}
-
-// The thumbprint of the certificate 127.0.0.1:port serves for sni.
-std::string Served(int port, const std::string& sni) {
-  auto fp = RunTool({"sh", "-c",
-                 "openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -servername " + sni +
-                     " </dev/null 2>/dev/null | openssl x509 -noout -fingerprint -sha1"});
-  return fp ? Fingerprint(*fp) : "none: " + fp.error().Message();
-}
-
-// One line per application: what the test compares.
-std::string Line(const App& a) {
-  std::string s = a.Kind + "|" + a.Name + "|" + a.Source + "|" + base::Join(a.Hosts, ",") + "|" +
-                  base::Join(a.Listen, ",") + "|" + (a.TLS ? "tls" : "plain") + "|" + a.CertFile + "|" + a.KeyFile +
-                  "|" + a.Managed + "|" + a.ManagedBy + "|";
-  if (a.Suggest) {
-    s += a.Suggest->Type;
-    for (const auto& [k, v] : a.Suggest->Config) s += " " + k + "=" + v;
-  }
-  if (a.Untrusted) s += "|untrusted: " + a.UntrustedReason;
-  return s;
 }
 
 std::string P(int port) { return std::to_string(port); }

@@ -1,0 +1,148 @@
+// PostgreSQL 15 in the discovery test host: a cluster made by initdb as
+// postgres, Debian's configuration folder whose include folder names the
+// data folder, served first with the data folder's own pair and then,
+// after a reload, with Debian's snakeoil pair.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "base/strings.h"
+#include "discover/scan.h"
+#include "discover/scan_internal.h"
+#include "host_testing.h"
+#include "peers/host_root.h"
+#include "peers/peer.h"
+
+namespace quorvane::discover {
+namespace {
+
+using hosttest::Line;
+using hosttest::MakeCert;
+using hosttest::RunTool;
+using hosttest::Served;
+using peers::HostRoot;
+
+constexpr std::string_view kBin = "/usr/lib/postgresql/15/bin";
+constexpr std::string_view kConf = "/etc/postgresql/15/main/postgresql.conf";
+constexpr std::string_view kData = "/var/lib/postgresql/15/main";
+
+TEST(PostgresHostTest, InTheTestHost) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for the namespaces and mounts";
+  for (const char* p : {"unshare", "ip", "openssl", "chroot", "setpriv"}) {
+    if (!peers::HaveProgram(p)) GTEST_SKIP() << p << " is not installed";
+  }
+  if (!std::filesystem::exists(std::string(kBin) + "/postgres")) GTEST_SKIP() << "no PostgreSQL 15";
+  auto out = peers::RunInHostNamespace("PostgresNamespaceTest.*");
+  ASSERT_TRUE(out) << out.error().Message();
+}
+
+std::string P(int port) { return std::to_string(port); }
+
+class PostgresNamespaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!peers::InHostNamespace()) GTEST_SKIP() << "runs inside the test host's namespace only";
+  }
+};
+
+// Owned by postgres with mode 0600, as the server demands of its key.
+void ForPostgres(HostRoot& h, const std::string& path, mode_t mode) {
+  auto ok = RunTool({"chroot", h.Root(), "chown", "postgres:postgres", path});
+  ASSERT_TRUE(ok) << ok.error().Message();
+  ::chmod(h.Real(path).c_str(), mode);
+}
+
+TEST_F(PostgresNamespaceTest, ClusterWithIncludedDataFolder) {
+  auto made = HostRoot::Make();
+  ASSERT_TRUE(made) << made.error().Message();
+  HostRoot& h = **made;
+  const std::string R = h.Root(), data(kData);
+  const int port = peers::FreePort();
+
+  std::filesystem::create_directories(h.Real(data));
+  std::filesystem::create_directories(h.Real("/run/postgresql"));
+  for (const char* d : {"/var/lib/postgresql", "/var/lib/postgresql/15", "/var/lib/postgresql/15/main",
+                        "/run/postgresql"}) {
+    ASSERT_NO_FATAL_FAILURE(ForPostgres(h, d, 0700));
+  }
+  ::chmod(h.Real("/var/lib/postgresql").c_str(), 0755);
+  auto init = RunTool({"chroot", "--userspec=postgres:postgres", R, std::string(kBin) + "/initdb", "-D", data,
+                       "--auth=trust", "-U", "postgres"});
+  ASSERT_TRUE(init) << init.error().Message();
+  const std::string pair = MakeCert(h, data + "/server.crt", data + "/server.key", "db.test");
+  ASSERT_NO_FATAL_FAILURE(ForPostgres(h, data + "/server.crt", 0644));
+  ASSERT_NO_FATAL_FAILURE(ForPostgres(h, data + "/server.key", 0600));
+  const std::string snakeoil =
+      MakeCert(h, "/etc/ssl/certs/ssl-cert-snakeoil.pem", "/etc/ssl/private/ssl-cert-snakeoil.key", "snakeoil.test");
+  ASSERT_NO_FATAL_FAILURE(ForPostgres(h, "/etc/ssl/private/ssl-cert-snakeoil.key", 0600));
+
+  auto conf = [&](const std::string& tls) {
+    return "port = " + P(port) + "\nlisten_addresses = '127.0.0.1'\nunix_socket_directories = '/run/postgresql'\n"
+           "hba_file = '" + data + "/pg_hba.conf'\nident_file = '" + data + "/pg_ident.conf'\n"
+           "dynamic_shared_memory_type = mmap  # the test host's /dev is read-only\nssl = on  # TLS\n" + tls + "include_dir 'conf.d'\n";
+  };
+  ASSERT_TRUE(h.WriteFile(kConf, conf("")));
+  ASSERT_TRUE(h.WriteFile("/etc/postgresql/15/main/conf.d/data.conf", "data_directory = '" + data + "'\n"));
+  ASSERT_TRUE(h.Start("postgres", {"/usr/bin/setpriv", "--reuid=postgres", "--regid=postgres", "--init-groups",
+                                   std::string(kBin) + "/postgres", "-D", "/etc/postgresql/15/main"}));
+  ASSERT_TRUE(peers::WaitTCP(port)) << h.Log("postgres");
+
+  auto scan = [&] {
+    HostAccess host;
+    host.root = R;
+    host.goos = "linux";
+    host.path = "/usr/bin:/usr/sbin";
+    host.trust = unixTrust::ForEnv();
+    return Scan(base::Context::Background(), host);
+  };
+  auto pgLines = [](const Report& r, std::string& thumb) {
+    std::vector<std::string> out;
+    for (const auto& a : r.Apps) {
+      if (a.Kind != "postgresql") continue;
+      out.push_back(Line(a));
+      if (a.Cert) thumb = a.Cert->Thumbprint;
+    }
+    return out;
+  };
+
+  std::string thumb;
+  Report r = scan();
+  EXPECT_EQ(pgLines(r, thumb),
+            std::vector<std::string>{"postgresql|15/main|" + std::string(kConf) + "||" + P(port) + "|tls|" + data +
+                                     "/server.crt|" + data + "/server.key|||service cert_path=" + data +
+                                     "/server.crt key_path=" + data +
+                                     "/server.key reload_command=systemctl reload postgresql"});
+  EXPECT_EQ(thumb, pair);
+  EXPECT_EQ(Served(port, "", "postgres"), pair);
+
+  // Debian's own default: the snakeoil pair, which the system renews.
+  ASSERT_TRUE(h.WriteFile(kConf, conf("ssl_cert_file = '/etc/ssl/certs/ssl-cert-snakeoil.pem'\n"
+                                      "ssl_key_file = '/etc/ssl/private/ssl-cert-snakeoil.key'\n")));
+  auto pid = base::ReadFile(h.Real(data + "/postmaster.pid"));
+  ASSERT_TRUE(pid) << pid.error().Message();
+  ASSERT_EQ(::kill(std::stoi(std::string(base::Split(*pid, "\n")[0])), SIGHUP), 0);
+  thumb.clear();
+  r = scan();
+  EXPECT_EQ(pgLines(r, thumb),
+            std::vector<std::string>{"postgresql|15/main|" + std::string(kConf) + "||" + P(port) +
+                                     "|tls|/etc/ssl/certs/ssl-cert-snakeoil.pem|/etc/ssl/private/ssl-cert-snakeoil.key|"
+                                     "system||"});
+  EXPECT_EQ(thumb, snakeoil);
+  // The reload takes effect for connections after it; wait for it without a fixed sleep.
+  std::string served;
+  for (int i = 0; i < 100 && (served = Served(port, "", "postgres")) != snakeoil; i++) {
+    (void)RunTool({"sh", "-c", "sleep 0.05"});
+  }
+  EXPECT_EQ(served, snakeoil) << h.Log("postgres");
+}
+
+}  // namespace
+}  // namespace quorvane::discover
