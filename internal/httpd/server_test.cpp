@@ -1112,6 +1112,76 @@ TEST_F(ServerTest, TLSRequestsArrivingTogetherAreServedInOrder) {
   }
 }
 
+// The request and the client's close_notify in one segment: the server
+// reads both into the TLS object at once, and still notices the close.
+TEST_F(ServerTest, CloseNotifySentWithTheRequestCancelsIt) {
+  const TestPKI& pki = TestPKI::Shared();
+  auto cert = Certificate::LoadFiles(pki.ServerCertA, pki.ServerKeyA);
+  ASSERT_TRUE(cert) << cert.error().Message();
+  std::shared_ptr<const Certificate> c = *cert;
+  Start(ServerOptions{.TLS = TLSOptions{.GetCertificate = [c] { return c; }}});
+  RawClient tcp(server_->Port());
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, tcp.FD());
+  ASSERT_EQ(SSL_connect(ssl), 1);
+  // From here the client's records gather in memory and leave together.
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set0_wbio(ssl, out);
+  std::string_view req = "GET /wait HTTP/1.1\r\nHost: t\r\n\r\n";
+  std::size_t n = 0;
+  ASSERT_EQ(SSL_write_ex(ssl, req.data(), req.size(), &n), 1);
+  SSL_shutdown(ssl);
+  char* data = nullptr;
+  long size = BIO_get_mem_data(out, &data);
+  ASSERT_GT(size, 0);
+  ASSERT_EQ(::send(tcp.FD(), data, static_cast<std::size_t>(size), 0), size);
+  EXPECT_TRUE(base::testing::Eventually([&] { return cancelled_ > 0; }, "the handler's context is cancelled"));
+  EXPECT_EQ(waiting_, 1);
+  ERR_clear_error();
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+}
+
+// A download to a client that reads as fast as the server writes: every
+// write finishes at once, and a write that finished at once must not run
+// the next one inside itself, or a large body nests one frame per write.
+TEST_F(ServerTest, LargeTLSBodyToAFastReader) {
+  constexpr std::size_t kBody = 96u << 20;
+  router_.Handle("GET /large", [](Request&, Response& res) { res.Write(std::string(kBody, 'x')); });
+  const TestPKI& pki = TestPKI::Shared();
+  auto cert = Certificate::LoadFiles(pki.ServerCertA, pki.ServerKeyA);
+  ASSERT_TRUE(cert) << cert.error().Message();
+  std::shared_ptr<const Certificate> c = *cert;
+  Start(ServerOptions{.TLS = TLSOptions{.GetCertificate = [c] { return c; }}});
+  RawClient tcp(server_->Port());
+  int big = 32 << 20;
+  ::setsockopt(tcp.FD(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  timeval limit{.tv_sec = 60, .tv_usec = 0};
+  ::setsockopt(tcp.FD(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, tcp.FD());
+  ASSERT_EQ(SSL_connect(ssl), 1);
+  std::string_view req = "GET /large HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  std::size_t n = 0;
+  ASSERT_EQ(SSL_write_ex(ssl, req.data(), req.size(), &n), 1);
+  std::vector<char> buf(1 << 20);
+  std::size_t total = 0;
+  std::string head;
+  while (SSL_read_ex(ssl, buf.data(), buf.size(), &n) == 1) {
+    if (head.size() < 4096) head.append(buf.data(), std::min<std::size_t>(n, 4096));
+    total += n;
+  }
+  ERR_clear_error();
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head.substr(0, 200);
+  std::size_t header_end = head.find("\r\n\r\n");
+  ASSERT_NE(header_end, std::string::npos);
+  EXPECT_EQ(total - header_end - 4, kBody);
+}
+
 // Sessions are resumable by default. With resumption off a listener hands
 // out no TLS 1.3 ticket and no resumable TLS 1.2 session, and a client that
 // keeps its sessions is served after a full handshake each time.

@@ -219,17 +219,30 @@ class Session final : public internal::SessionBase, public std::enable_shared_fr
   // keeps the two apart. It waits for the socket before it reads: it starts
   // while the client still waits for our answer, so a read at once would
   // find nothing and cost a system call per request.
+  //
+  // Bytes already inside the TLS object (a client's close_notify read
+  // together with its request, say) are read at once: the socket will not
+  // signal them again, so waiting for it would miss the client's leaving.
   void StartProbe() {
-    if (probe_pending_ || peer_gone_ || closed_ || DataBuffered()) return;
+    if (probe_pending_ || peer_gone_ || closed_ || buffer_.size() > 0) return;
     probe_pending_ = true;
     probe_saw_data_ = false;
-    Socket().async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](const error_code& ec) {
+    auto read = [self = this->shared_from_this()] {
+      self->stream_.async_read_some(self->buffer_.prepare(kProbeBytes),
+                                    [self](const error_code& rec, std::size_t n) { self->ProbeDone(rec, n); });
+    };
+    if constexpr (kTLS) {
+      if (stream_.Pending()) {
+        read();
+        return;
+      }
+    }
+    Socket().async_wait(tcp::socket::wait_read, [self = this->shared_from_this(), read](const error_code& ec) {
       if (ec) {
         self->ProbeDone(ec, 0);
         return;
       }
-      self->stream_.async_read_some(self->buffer_.prepare(kProbeBytes),
-                                    [self](const error_code& rec, std::size_t n) { self->ProbeDone(rec, n); });
+      read();
     });
   }
   void ProbeDone(const error_code& ec, std::size_t n) {

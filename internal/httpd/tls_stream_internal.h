@@ -148,7 +148,11 @@ class TLSStream {
     return boost::system::errc::make_error_code(boost::system::errc::protocol_error);
   }
 
-  // Runs call until it succeeds, waiting for the socket in between.
+  // Runs call until it succeeds, waiting for the socket in between. An
+  // outcome reached before any wait is handed over through the executor, as
+  // Asio's own streams do: the caller's next operation then starts on a
+  // fresh stack, instead of a body written in 64 KiB steps to a fast reader
+  // nesting one frame per step.
   template <class Signature, class Call, class Token>
   auto Run(Call call, Token&& token) {
     constexpr bool kWithSize = std::is_same_v<Signature, void(error_code, std::size_t)>;
@@ -159,8 +163,17 @@ class TLSStream {
         self.complete(ec);
       }
     };
+    struct Outcome {
+      bool waited = false, ready = false;
+      error_code ec;
+      std::size_t n = 0;
+    };
     return boost::asio::async_compose<Token, Signature>(
-        [this, call, complete](auto& self, error_code ec = {}) mutable {
+        [this, call, complete, out = Outcome{}](auto& self, error_code ec = {}) mutable {
+          if (out.ready) {
+            complete(self, out.ec, out.n);
+            return;
+          }
           if (ec) {
             complete(self, ec, 0);
             return;
@@ -172,15 +185,19 @@ class TLSStream {
             r = call(&n);
             if (r != 1) err = SSL_get_error(ssl_, r);
           }
-          if (r == 1) {
-            complete(self, error_code(), n);
-          } else if (err == SSL_ERROR_WANT_READ) {
-            socket_.async_wait(tcp::socket::wait_read, std::move(self));
-          } else if (err == SSL_ERROR_WANT_WRITE) {
-            socket_.async_wait(tcp::socket::wait_write, std::move(self));
-          } else {
-            complete(self, Failure(err), 0);
+          if (r != 1 && (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE)) {
+            out.waited = true;
+            socket_.async_wait(err == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write,
+                               std::move(self));
+            return;
           }
+          error_code result = r == 1 ? error_code() : Failure(err);
+          if (out.waited) {
+            complete(self, result, r == 1 ? n : 0);
+            return;
+          }
+          out = Outcome{.ready = true, .ec = result, .n = r == 1 ? n : 0};
+          boost::asio::post(socket_.get_executor(), std::move(self));
         },
         token, socket_);
   }
