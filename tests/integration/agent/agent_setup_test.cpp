@@ -73,6 +73,34 @@ TEST(AgentSetupProgramTest, InANamespace) {
   EXPECT_EQ(inner.find("[  SKIPPED ]"), std::string::npos) << inner;
 }
 
+// Setup and uninstall refuse an account other than root before they touch anything.
+TEST(AgentSetupProgramTest, RefusedWithoutRoot) {
+  if (::geteuid() != 0 || !peers::HaveProgram("setpriv")) GTEST_SKIP() << "needs root and setpriv";
+  auto dir = base::TempDir::Make("agent-setup-nobody").value();
+  fs::permissions(dir.Path(), fs::perms(0755));
+  ASSERT_TRUE(base::WriteFileAtomic(dir.Path() / "agent.yaml", "agent:\n  server_url: \"https://127.0.0.1:1\"\n",
+                                    base::FileMode::Public));
+  const fs::path target = dir.Path() / "install";
+  const struct {
+    std::vector<std::string> words;
+    std::string want;
+  } cases[] = {
+      {{"setup", "-dir", target.string(), "-config", (dir.Path() / "agent.yaml").string()},
+       "error: the setup installs a service and needs root: run it with sudo\n"},
+      {{"uninstall", "-dir", target.string()}, "error: the uninstall removes a service and needs root: run it with sudo\n"},
+      {{"remove", "-dir", target.string()}, "error: the uninstall removes a service and needs root: run it with sudo\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"--reuid", "nobody", "--regid", "nogroup", "--clear-groups", AgentProgram()};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    auto run = servertest::RunProgram({.Args = args, .Env = {}, .Dir = dir.Path(), .Program = "/usr/bin/setpriv"});
+    ASSERT_TRUE(run) << run.error().Message();
+    EXPECT_EQ(run->ExitCode, 1) << c.words[0];
+    EXPECT_EQ(run->Err, c.want);
+    EXPECT_FALSE(fs::exists(target));
+  }
+}
+
 class AgentSetupInside : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
