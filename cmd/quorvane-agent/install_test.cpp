@@ -6,6 +6,7 @@
 #include "agent_testing.h"
 #include "agentca/server.h"
 #include "agentsetup/trailer.h"
+#include "base/strings.h"
 #include "base/wait_testing.h"
 #include "capture_testing.h"
 #include "install.h"
@@ -198,6 +199,29 @@ TEST_F(CheckTest, CommandLines) {
   writeFile(dir_.Path() / "agent.yaml", "agent:\n  server_url: https://127.0.0.1:1\n");
   EXPECT_EQ(dispatch(proc, words), 1);
   EXPECT_TRUE(err.Take().starts_with("error: connect to 127.0.0.1:1: "));
+}
+
+TEST_F(CheckTest, FindingsAtSetup) {
+  Captured out;
+  process proc{.Out = out.File(), .Err = stderr, .Env = {}, .WatchSignals = false};
+  setupConfig c{.ServerURL = "http://127.0.0.1:1", .DataDir = (dir_.Path() / "data").string()};
+  checkAtSetup(proc, c);
+  EXPECT_EQ(out.Take(), "") << "no check over plain http";
+
+  c.ServerURL = URL();
+  listener_.Present(IssuedBelow("Zscaler Root CA"));
+  checkAtSetup(proc, c);
+  const std::string text = out.Take();
+  auto lines = base::Split(text, "\n");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[0].starts_with("WARNING: ") && lines[0].find("Zscaler") != std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1], "WARNING: the service is installed and connects as soon as the server is exempted from TLS inspection.");
+
+  // Nothing listens on this port.
+  c.ServerURL = "https://127.0.0.1:1";
+  checkAtSetup(proc, c);
+  const std::string failed = out.Take();
+  EXPECT_TRUE(failed.starts_with("warning: the connection check failed: connect to 127.0.0.1:1: ")) << failed;
 }
 
 // ---- removal: plan, deletion, report ----
