@@ -53,13 +53,13 @@ class OpsSwap {
 // A TLS listener on loopback whose certificate the test picks.
 class TLSListener {
  public:
-  TLSListener() {
+  explicit TLSListener(std::string addr = "127.0.0.1:0") {
     router_.Handle("/", [](httpd::Request&, httpd::Response& res) { res.WriteHeader(204); });
     httpd::TLSOptions tls{.GetCertificate = [this] {
       std::lock_guard lock(mu_);
       return cert_;
     }};
-    server_ = httpd::Server::Listen({.Addr = "127.0.0.1:0", .Handler = router_.AsHandler(), .TLS = tls, .Runtime = &runtime_})
+    server_ = httpd::Server::Listen({.Addr = std::move(addr), .Handler = router_.AsHandler(), .TLS = tls, .Runtime = &runtime_})
                   .value();
   }
   void Present(std::shared_ptr<const httpd::Certificate> c) {
@@ -182,6 +182,16 @@ TEST_F(CheckTest, VerdictsOfTheServerCheck) {
   cfg = Cfg(URL());
   cfg.InsecureSkipVerify = true;
   EXPECT_TRUE(checkServer(base::Context::Background(), cfg));
+}
+
+TEST_F(CheckTest, AnIPv6LiteralInBrackets) {
+  TLSListener v6("[::1]:0");
+  v6.Present(PKICert());
+  auto cfg = Cfg("https://[::1]:" + std::to_string(v6.Port()) + "/");
+  cfg.InsecureSkipVerify = true;
+  auto ok = checkServer(base::Context::Background(), cfg);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_TRUE(ok->starts_with("TLS connection to [::1]:" + std::to_string(v6.Port()) + " verified")) << *ok;
 }
 
 TEST_F(CheckTest, CommandLines) {
