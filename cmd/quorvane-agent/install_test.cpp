@@ -6,6 +6,7 @@
 #include "agent_testing.h"
 #include "agentca/server.h"
 #include "agentsetup/trailer.h"
+#include "base/process.h"
 #include "base/strings.h"
 #include "base/wait_testing.h"
 #include "capture_testing.h"
@@ -192,6 +193,42 @@ TEST_F(CheckTest, AnIPv6LiteralInBrackets) {
   auto ok = checkServer(base::Context::Background(), cfg);
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_TRUE(ok->starts_with("TLS connection to [::1]:" + std::to_string(v6.Port()) + " verified")) << *ok;
+}
+
+// Port 443 needs an address of the test's own: the check runs again inside
+// a network namespace of its own, where nothing else listens.
+constexpr const char* kNetnsVar = "QV_AGENT_CHECK_NETNS";
+
+TEST(CheckDefaultPortTest, InANetworkNamespace) {
+  if (std::getenv(kNetnsVar) != nullptr) GTEST_SKIP() << "the inner run";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for the network namespace";
+  for (const char* p : {"/usr/bin/unshare", "/usr/sbin/ip", "/bin/sh"}) {
+    if (!fs::exists(p)) GTEST_SKIP() << p << " is not installed";
+  }
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  auto ran = base::RunCommand(
+      base::Context::Background(),
+      {.Args = {"/usr/bin/unshare", "-n", "/bin/sh", "-c",
+                "/usr/sbin/ip link set lo up && exec '" + self + "' --gtest_filter=CheckDefaultPortInside.*"},
+       .Env = std::map<std::string, std::string>{{kNetnsVar, "1"}},
+       .Timeout = std::chrono::minutes(2)});
+  ASSERT_TRUE(ran) << ran.error().Message();
+  EXPECT_EQ(ran->ExitCode, 0) << ran->Output;
+  EXPECT_NE(ran->Output.find("[  PASSED  ] 1 test."), std::string::npos) << ran->Output;
+  EXPECT_EQ(ran->Output.find("[  SKIPPED ]"), std::string::npos) << ran->Output;
+}
+
+TEST(CheckDefaultPortInside, AnAddressWithoutPortIs443) {
+  if (std::getenv(kNetnsVar) == nullptr) GTEST_SKIP() << "runs only inside the namespace of CheckDefaultPortTest";
+  TLSListener listener("127.0.0.1:443");
+  auto& m = testing::Material::Get();
+  listener.Present(httpd::Certificate::LoadFiles(m.PKI.ServerCertA, m.PKI.ServerKeyA).value());
+  config::Agent cfg = config::Default().Agent;
+  cfg.ServerURL = "https://127.0.0.1";
+  cfg.InsecureSkipVerify = true;
+  auto ok = checkServer(base::Context::Background(), cfg);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_TRUE(ok->starts_with("TLS connection to 127.0.0.1:443 verified")) << *ok;
 }
 
 TEST_F(CheckTest, CommandLines) {
