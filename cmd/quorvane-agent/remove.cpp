@@ -138,7 +138,7 @@ void removeConfigAndIdentity(const removalPlan& plan, removalLists& lists) {
     fs::path p = plan.dataDir / name;
     if (present(p)) note(lists, p, removeFile(p));
   }
-  (void)::rmdir(plan.dataDir.c_str());
+  if (!isRoot(plan.dataDir)) (void)::rmdir(plan.dataDir.c_str());
 }
 
 Result<pendingStep> removeProgram(const removalPlan& plan, removalLists& lists) {
