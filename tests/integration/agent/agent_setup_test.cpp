@@ -255,6 +255,25 @@ TEST_F(AgentSetupInside, UninstallFromADownloadedCopy) {
                            "/agent-data " + d + "/quorvane-agent " + d + "\nnot removed:\nagent uninstalled\n");
   EXPECT_FALSE(fs::exists(kInstallDir));
   EXPECT_FALSE(Record(id));
+
+  // One entry that cannot be deleted (a file mounted over it): the server is
+  // told first and deletes the record, then the command fails.
+  const std::string second = InstallAndEnrol("to-uninstall-again");
+  ASSERT_FALSE(second.empty());
+  const fs::path pinned = dir_->Path() / "pinned";
+  ASSERT_TRUE(base::WriteFileAtomic(pinned, ReadOr(kInstallDir / "agent.yaml"), base::FileMode::OwnerOnly));
+  auto mounted = peers::RunTool({"mount", "--bind", pinned.string(), (kInstallDir / "agent.yaml").string()});
+  ASSERT_TRUE(mounted) << mounted.error().Message();
+  auto partly = Run(copy, {"uninstall"});
+  (void)peers::RunTool({"umount", (kInstallDir / "agent.yaml").string()});
+  ASSERT_TRUE(partly);
+  EXPECT_EQ(partly->ExitCode, 1) << partly->Out;
+  EXPECT_EQ(partly->Err, "error: 1 items could not be removed\n");
+  EXPECT_TRUE(partly->Out.starts_with("the server deleted the agent's record\n")) << partly->Out;
+  EXPECT_NE(partly->Out.find("\nnot removed: " + d + "/agent.yaml: "), std::string::npos) << partly->Out;
+  EXPECT_FALSE(Record(second));
+  fs::remove_all(kInstallDir);
+
   auto nothing = Run(copy, {"remove"});
   ASSERT_TRUE(nothing);
   EXPECT_EQ(nothing->Out, "no agent installed in /opt/quorvane-agent - nothing to do\n") << nothing->Err;
