@@ -198,6 +198,9 @@ struct agentCommands {
   bool Remove = false;
 };
 
+struct removalPlan;
+struct removalLists;
+
 class agent {
  public:
   agent(config::Agent cfg, std::shared_ptr<logging::Logger> logger, const base::Clock& clock, hostFacts facts);
@@ -269,7 +272,12 @@ class agent {
   // bounded by kDownloadTimeout and kMaxProgramBytes.
   Result<std::string> download(const base::Context& ctx, std::string_view path) const;
 
+  // Removal from the host: on the server's request, and the building
+  // blocks the uninstall command shares.
   void removeNow(const base::Context& ctx);
+  // An empty program path means the running program.
+  removalPlan planRemoval(const std::filesystem::path& program) const;
+  Result<void> reportRemoved(const base::Context& ctx, bool ok, bool local, const removalLists& lists);
   void scan(const base::Context& ctx);
   Result<void> processTasks(const base::Context& ctx);
   void serveChallenges(const base::Context& ctx);

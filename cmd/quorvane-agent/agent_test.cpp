@@ -102,8 +102,16 @@ class TickTest : public ::testing::Test {
     a_ = testing::MakeAgent(cfg, clock_, log_);
     a_->id = "a1";
     ASSERT_TRUE(base::MkdirOwnerOnly(dir_.Path() / "data"));
+    // A removal takes a program of the test's and ends no process.
+    systemOps ops = hostOps();
+    ops.RunningProgram = [p = dir_.Path() / "bin" / "quorvane-agent"]() -> Result<std::filesystem::path> { return p; };
+    ops.FinishRemoval = [this](const std::function<void()>&, bool) { finished_++; };
+    hostOps() = ops;
+    server_.Script("/api/v1/agents/a1/removed", {200, R"({"status":"removed"})"});
   }
+  void TearDown() override { hostOps() = saved_ops_; }
   void Marker() {
+    ASSERT_TRUE(base::MkdirOwnerOnly(dir_.Path() / "data"));
     ASSERT_TRUE(base::WriteFileAtomic(dir_.Path() / "data" / kReenrollMarker, "", base::FileMode::OwnerOnly));
   }
   bool HasMarker() const { return std::filesystem::exists(dir_.Path() / "data" / kReenrollMarker); }
@@ -114,6 +122,8 @@ class TickTest : public ::testing::Test {
   ScriptedServer server_;
   std::unique_ptr<agent> a_;
   base::Context ctx_ = base::Context::Background();
+  systemOps saved_ops_ = hostOps();
+  int finished_ = 0;
 };
 
 TEST_F(TickTest, CommandsInOrder) {
@@ -147,7 +157,10 @@ TEST_F(TickTest, CommandsInOrder) {
     a_->lastScan = base::Time{};
     restarts = 0;
     Marker();
+    finished_ = 0;
+    a_->removing = false;
     a_->tick(ctx_);
+    EXPECT_EQ(finished_, c.name.starts_with("remove") ? 1 : 0);
     EXPECT_EQ(!base::IsZero(a_->lastScan), c.scans);
     EXPECT_EQ(HasMarker(), c.marker_left);
     EXPECT_EQ(restarts, c.restarts);

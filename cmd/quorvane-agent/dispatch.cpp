@@ -1,7 +1,10 @@
 #include "dispatch.h"
 
+#include <sys/stat.h>
+
 #include "../quorvane-server/signals.h"
 #include "agent.h"
+#include "install.h"
 #include "service.h"
 #include "version/version.h"
 
@@ -10,6 +13,11 @@ namespace {
 
 // A flag the parser refused; it has printed its message and the usage.
 inline constexpr Sentinel ErrUsage{"flag usage"};
+
+bool examinable(std::string_view path) {
+  struct stat st{};
+  return ::stat(std::string(path).c_str(), &st) == 0;
+}
 
 }  // namespace
 
@@ -40,8 +48,18 @@ Result<void> run(const process& proc, std::span<const std::string> args) {
 
 int dispatch(const process& proc, std::span<const std::string> args) {
   Result<void> r = Ok();
-  if (!args.empty() && args[0] == "service") {
+  const std::string_view command = args.empty() ? std::string_view() : std::string_view(args[0]);
+  if (command == "service") {
     r = runServiceCommand(proc, args.subspan(1));
+  } else if (command == "check") {
+    r = runCheck(proc, args.subspan(1));
+  } else if (command == "setup") {
+    r = runSetup(proc, args.subspan(1));
+  } else if (command == "uninstall" || command == "remove") {
+    r = runUninstall(proc, args.subspan(1));
+  } else if (args.empty() && !examinable(kConfigFileName) && carriesSetup()) {
+    // A setup package run as it was downloaded installs itself.
+    r = runSetup(proc, args);
   } else {
     r = run(proc, args);
   }

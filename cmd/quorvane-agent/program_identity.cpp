@@ -34,14 +34,9 @@ std::string_view exeSuffix() {
 
 std::string programFileName() { return "quorvane-agent" + std::string(exeSuffix()); }
 
-std::function<Result<std::string>(const base::Context&)> serviceStatus = [](const base::Context& ctx) {
-  return serviceSpec().Status(ctx);
-};
-std::function<Result<void>(const base::Context&)> serviceStop = [](const base::Context& ctx) {
-  return serviceSpec().Stop(ctx);
-};
-std::function<Result<void>(const base::Context&)> serviceUninstall = [](const base::Context& ctx) {
-  return serviceSpec().Uninstall(ctx);
-};
+systemOps& hostOps() {
+  static systemOps ops = realSystemOps();
+  return ops;
+}
 
 }  // namespace quorvane::agentcmd

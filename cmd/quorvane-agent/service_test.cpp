@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "capture_testing.h"
 #include "program_identity.h"
 #include "service.h"
 #include "svc/systemd.h"
@@ -13,29 +14,7 @@ namespace quorvane::agentcmd {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Output written to a temporary file, read back whole.
-class Captured {
- public:
-  Captured() : f_(std::tmpfile()) {}
-  ~Captured() { std::fclose(f_); }
-  Captured(const Captured&) = delete;
-  Captured& operator=(const Captured&) = delete;
-  std::FILE* File() const { return f_; }
-  std::string Take() {
-    std::fflush(f_);
-    std::rewind(f_);
-    std::string s;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, f_)) s.append(buf, n);
-    std::rewind(f_);
-    (void)::ftruncate(fileno(f_), 0);
-    return s;
-  }
-
- private:
-  std::FILE* f_;
-};
+using testing::Captured;
 
 // Runs in a folder of its own and comes back to where it started.
 class InFolder {

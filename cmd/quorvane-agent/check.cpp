@@ -1,0 +1,188 @@
+// The check command: one TLS handshake with the server under the agent's own
+// checks of its certificate; nothing is sent.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include "base/file.h"
+#include "base/strings.h"
+#include "cli/flags.h"
+#include "install.h"
+#include "ossl/ossl.h"
+
+namespace quorvane::agentcmd {
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+struct fdCloser {
+  int fd = -1;
+  ~fdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Waits for events on fd until the deadline or the end of ctx.
+Result<void> waitFor(const base::Context& ctx, int fd, short events, steady::time_point deadline) {
+  for (;;) {
+    QV_RETURN_IF_ERROR(ctx.Check());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
+    if (left <= 0) return Error("i/o timeout");
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 200)));
+    if (n < 0 && errno != EINTR) return Error("poll: " + base::ErrnoText(errno));
+    if (n > 0) return Ok();
+  }
+}
+
+Result<void> dial(const base::Context& ctx, const std::string& host, const std::string& port,
+                  steady::time_point deadline, fdCloser& out) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    return Error("lookup " + host + ": " + ::gai_strerror(rc));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
+  Error last("no address");
+  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    fdCloser s{::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol)};
+    if (s.fd < 0) {
+      last = Error("socket: " + base::ErrnoText(errno));
+      continue;
+    }
+    if (::connect(s.fd, ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
+      last = Error(base::ErrnoText(errno));
+      continue;
+    }
+    if (auto w = waitFor(ctx, s.fd, POLLOUT, deadline); !w) {
+      if (ctx.Done()) return w;
+      last = std::move(w).error();
+      continue;
+    }
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+    if (soerr != 0) {
+      last = Error(base::ErrnoText(soerr));
+      continue;
+    }
+    std::swap(out.fd, s.fd);
+    return Ok();
+  }
+  return last;
+}
+
+bool isIP(const std::string& host) {
+  in6_addr buf{};
+  return ::inet_pton(AF_INET, host.c_str(), &buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), &buf) == 1;
+}
+
+// The handshake; the chain is judged by the agent's peer check once the
+// server has presented it.
+Result<std::string> handshake(const base::Context& ctx, int fd, const std::string& host, const tlsSettings& tls,
+                              steady::time_point deadline) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> sctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (!sctx) return ossl::OpenSSLError("tls");
+  SSL_CTX_set_verify(sctx.get(), SSL_VERIFY_NONE, nullptr);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(sctx.get()), SSL_free);
+  if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) return ossl::OpenSSLError("tls");
+  // SSL_set_tlsext_host_name is a macro with a C cast.
+  if (!isIP(host) && SSL_ctrl(ssl.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                              const_cast<char*>(host.c_str())) != 1) {
+    return ossl::OpenSSLError("tls: server name");
+  }
+  for (;;) {
+    ERR_clear_error();
+    int rc = SSL_connect(ssl.get());
+    if (rc == 1) break;
+    int why = SSL_get_error(ssl.get(), rc);
+    if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) {
+      QV_RETURN_IF_ERROR(waitFor(ctx, fd, why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline));
+      continue;
+    }
+    if (why == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return Error("tls handshake: connection closed");
+    return ossl::OpenSSLError("tls handshake");
+  }
+  httpc::PeerChain chain;
+  chain.Host = host;
+  if (STACK_OF(X509)* sk = SSL_get_peer_cert_chain(ssl.get())) {
+    for (int i = 0; i < sk_X509_num(sk); i++) chain.Certificates.push_back(sk_X509_value(sk, i));
+  }
+  if (chain.Certificates.empty()) return Error("the server presented no certificate");
+  if (tls.VerifyPeer) QV_RETURN_IF_ERROR(tls.VerifyPeer(chain));
+  std::string issuer;
+  if (X509_NAME* name = X509_get_issuer_name(chain.Certificates.front())) {
+    int idx = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
+    if (idx >= 0) {
+      ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, idx));
+      unsigned char* utf8 = nullptr;
+      int n = ASN1_STRING_to_UTF8(&utf8, data);
+      if (n >= 0) issuer.assign(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(n));
+      OPENSSL_free(utf8);
+    }
+  }
+  (void)SSL_shutdown(ssl.get());
+  return issuer;
+}
+
+}  // namespace
+
+std::string inspectionWarning(const Error& err) {
+  if (const auto* found = err.Find<agentca::InspectionError>()) return found->Text();
+  return "";
+}
+
+Result<std::string> checkServer(const base::Context& ctx, const config::Agent& cfg, const agentca::SystemRoots& roots) {
+  auto parsed = urlHostPort(cfg.ServerURL);
+  if (!parsed || parsed->Host.empty()) {
+    return Error("agent.server_url " + base::Quote(cfg.ServerURL) + " is not a URL");
+  }
+  if (base::ToLowerASCII(cfg.ServerURL.substr(0, cfg.ServerURL.find("://"))) != "https") {
+    return Error("agent.server_url " + base::Quote(cfg.ServerURL) + " does not use HTTPS: nothing to check");
+  }
+  const std::string host = parsed->Host;
+  std::string port = parsed->Port;
+  if (port.empty()) port = "443";
+  const std::string addr = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+
+  auto a = newAgent(cfg, discardLogger(), base::RealClock::Get(), realHostFacts());
+  std::string ca_pem;
+  if (auto ident = a->loadIdentity()) ca_pem = ident->CAPEM;
+  if (roots) a->systemRoots = roots;
+  tlsSettings tls = a->serverTLS(ca_pem);
+
+  const auto start = steady::now();
+  fdCloser conn;
+  auto fail = [&addr](Error err) { return Error::WithCause("connect to " + addr + ": " + err.Message(), err); };
+  if (auto r = dial(ctx, host, port, start + kCheckConnectTimeout, conn); !r) return fail(std::move(r).error());
+  auto issuer = handshake(ctx, conn.fd, host, tls, start + kCheckTimeout);
+  if (!issuer) return fail(std::move(issuer).error());
+  return "TLS connection to " + addr + " verified (certificate issued by " + base::Quote(*issuer) + ")";
+}
+
+Result<void> runCheck(const process& proc, std::span<const std::string> words) {
+  cli::FlagSet flags("check", proc.Err);
+  std::string path;
+  flags.StringVar(&path, "config", "", "path to YAML config file");
+  QV_RETURN_IF_ERROR(flags.Parse(words));
+  QV_ASSIGN_OR_RETURN(config::Config conf, config::Load(path, proc.Env));
+  QV_ASSIGN_OR_RETURN(std::string text, checkServer(base::Context::Background(), conf.Agent));
+  std::fprintf(proc.Out, "ok: %s\n", text.c_str());
+  std::fflush(proc.Out);
+  return Ok();
+}
+
+}  // namespace quorvane::agentcmd

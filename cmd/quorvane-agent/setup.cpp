@@ -1,0 +1,254 @@
+// The setup command: the agent installed as a service from the
+// configuration appended to its program file (or a given agent.yaml).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <yaml-cpp/yaml.h>
+
+#include "agentsetup/trailer.h"
+#include "agentsetup/yaml.h"
+#include "base/file.h"
+#include "base/strings.h"
+#include "base/wake.h"
+#include "cli/flags.h"
+#include "install.h"
+
+namespace quorvane::agentcmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+void printLine(const process& proc, const std::string& line) {
+  std::fprintf(proc.Out, "%s\n", line.c_str());
+  std::fflush(proc.Out);
+}
+
+bool validUTF8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; k++) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+// The bytes of the program before its setup trailer, or all of them.
+Result<std::uint64_t> programLength(const fs::path& src, int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return Error("stat " + src.string() + ": " + base::ErrnoText(errno));
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  QV_ASSIGN_OR_RETURN(auto trailer, agentsetup::ExtractFromFile(src));
+  if (!trailer) return size;
+  return size - trailer->size() - agentsetup::kTrailerBytes;
+}
+
+}  // namespace
+
+Result<setupConfig> parseSetupConfig(std::string_view text) {
+  if (!validUTF8(text)) return Error("configuration: the text is not valid UTF-8");
+  setupConfig c;
+  try {
+    YAML::Node doc = YAML::Load(std::string(text));
+    if (!doc.IsDefined() || doc.IsNull()) return c;
+    if (!doc.IsMap()) return Error("configuration: the document is no mapping");
+    YAML::Node ag = doc["agent"];
+    if (!ag.IsDefined() || ag.IsNull()) return c;
+    if (!ag.IsMap()) return Error("configuration: agent is no mapping");
+    auto text_of = [&ag](const char* key, std::string& out) {
+      if (YAML::Node v = ag[key]; v.IsDefined() && !v.IsNull()) out = v.as<std::string>();
+    };
+    text_of("server_url", c.ServerURL);
+    text_of("enroll_token", c.EnrollToken);
+    text_of("server_ca_fingerprint", c.ServerCAFingerprint);
+    text_of("name", c.Name);
+    text_of("data_dir", c.DataDir);
+  } catch (const YAML::Exception& e) {
+    return Error(std::string("configuration: ") + e.what());
+  }
+  return c;
+}
+
+std::string setupYAML(const setupConfig& c) {
+  std::string out = "agent:\n";
+  auto key = [&out](std::string_view k, const std::string& v) {
+    out += "  " + std::string(k) + ": " + agentsetup::QuoteYAML(v) + "\n";
+  };
+  key("server_url", c.ServerURL);
+  if (!c.EnrollToken.empty()) key("enroll_token", c.EnrollToken);
+  if (!c.ServerCAFingerprint.empty()) key("server_ca_fingerprint", c.ServerCAFingerprint);
+  if (!c.Name.empty()) key("name", c.Name);
+  key("data_dir", c.DataDir);
+  return out;
+}
+
+bool carriesSetup() {
+  auto program = hostOps().RunningProgram();
+  if (!program) return false;
+  auto found = agentsetup::ExtractFromFile(*program);
+  return found && found->has_value();
+}
+
+Result<void> prepareInstallDir(const fs::path& dir, const fs::path&, const fs::path&, const fs::path&) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (!ec && !fs::is_directory(dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
+  if (!ec) fs::permissions(dir, fs::perms(0755), ec);
+  if (ec) return Error("create " + dir.string() + " (run as administrator?): " + ec.message());
+  return Ok();
+}
+
+Result<void> copyFile(const fs::path& src, const fs::path& dst) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Error("open " + src.string() + ": " + base::ErrnoText(errno));
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } close_in{in};
+  QV_ASSIGN_OR_RETURN(std::uint64_t left, programLength(src, in));
+  const fs::path tmp = dst.string() + ".tmp";
+  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  if (out < 0) return Error("create " + tmp.string() + ": " + base::ErrnoText(errno));
+  auto abandon = [&](Error err) {
+    ::close(out);
+    ::unlink(tmp.c_str());
+    return err;
+  };
+  std::string buf(1u << 16, '\0');
+  while (left > 0) {
+    ssize_t n = ::read(in, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size())));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return abandon(Error("read " + src.string() + ": " + base::ErrnoText(errno)));
+    if (n == 0) return abandon(Error("read " + src.string() + ": the file got shorter"));
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return abandon(Error("write " + tmp.string() + ": " + base::ErrnoText(errno)));
+      done += w;
+    }
+    left -= static_cast<std::uint64_t>(n);
+  }
+  if (::fsync(out) != 0) return abandon(Error("sync " + tmp.string() + ": " + base::ErrnoText(errno)));
+  if (::close(out) != 0) {
+    ::unlink(tmp.c_str());
+    return Error("close " + tmp.string() + ": " + base::ErrnoText(errno));
+  }
+  if (::rename(tmp.c_str(), dst.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Error("rename " + tmp.string() + " " + dst.string() + ": " + base::ErrnoText(e));
+  }
+  return Ok();
+}
+
+bool sameFile(const fs::path& a, const fs::path& b) {
+  struct stat sa{}, sb{};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+void checkAtSetup(const process& proc, const setupConfig& c) {
+  config::Agent cfg = config::Default().Agent;
+  cfg.ServerURL = c.ServerURL;
+  cfg.ServerCAFingerprint = c.ServerCAFingerprint;
+  cfg.DataDir = c.DataDir;
+  if (!cfg.ServerURL.starts_with("https://")) return;
+  auto summary = checkServer(base::Context::Background(), cfg);
+  if (summary) {
+    printLine(proc, "check: " + *summary);
+    return;
+  }
+  if (std::string warning = inspectionWarning(summary.error()); !warning.empty()) {
+    printLine(proc, "WARNING: " + warning);
+    printLine(proc, "WARNING: the service is installed and connects as soon as the server is exempted from TLS inspection.");
+    return;
+  }
+  printLine(proc, "warning: the connection check failed: " + summary.error().Message());
+}
+
+Result<void> startService(const process& proc, const fs::path& program, const fs::path& config_path,
+                          const base::Clock& clock) {
+  systemOps& ops = hostOps();
+  programRun installed = ops.RunProgram(program, {"service", "install", "-config", config_path.string()});
+  if (installed.Err) {
+    std::string both = base::ToLowerASCII(installed.Output + installed.Err->Message());
+    if (both.find("exist") == std::string::npos) {
+      return Error("install the service: " + installed.Err->Message() + ": " + trimmed(installed.Output));
+    }
+    printLine(proc, "service already installed; starting it with the new program");
+    (void)ops.RunProgram(program, {"service", "stop"});
+  }
+  programRun started;
+  for (int attempt = 0; attempt < kStartAttempts; attempt++) {
+    started = ops.RunProgram(program, {"service", "start"});
+    if (!started.Err) return Ok();
+    if (ops.RunProgram(program, {"service", "status"}).Output.find("service status: running") != std::string::npos) {
+      return Ok();
+    }
+    base::Sleep(base::Context::Background(), clock, kStartRetryWait);
+  }
+  return Error("start the service: " + started.Err->Message() + ": " + trimmed(started.Output));
+}
+
+Result<void> runSetup(const process& proc, std::span<const std::string> words, const base::Clock& clock) {
+  cli::FlagSet flags("setup", proc.Err);
+  std::string dir_flag, config_flag;
+  flags.StringVar(&dir_flag, "dir", std::string(kDefaultInstallDir), "installation folder");
+  flags.StringVar(&config_flag, "config", "", "agent.yaml to install instead of the configuration appended to this program");
+  QV_RETURN_IF_ERROR(flags.Parse(words));
+  std::error_code ec;
+  fs::path dir = fs::absolute(dir_flag, ec);
+  if (ec) dir = dir_flag;
+  systemOps& ops = hostOps();
+  QV_ASSIGN_OR_RETURN(fs::path self, ops.RunningProgram());
+
+  std::string text;
+  if (!config_flag.empty()) {
+    QV_ASSIGN_OR_RETURN(text, base::ReadFile(config_flag, agentsetup::kMaxConfigBytes));
+  } else {
+    QV_ASSIGN_OR_RETURN(auto carried, agentsetup::ExtractFromFile(self));
+    if (!carried) {
+      return Error(
+          "this program carries no configuration: download the setup package from the Quorvane server (page Agents), "
+          "or give -config <agent.yaml>");
+    }
+    text = std::move(*carried);
+  }
+  QV_ASSIGN_OR_RETURN(setupConfig c, parseSetupConfig(text));
+  if (c.ServerURL.empty()) return Error("configuration: agent.server_url is missing");
+  if (::geteuid() != 0) return Error("the setup installs a service and needs root: run it with sudo");
+
+  const fs::path program = dir / programFileName();
+  const fs::path config_path = dir / kConfigFileName;
+  const fs::path data_dir = dir / kDataDirName;
+  c.DataDir = data_dir.string();
+  QV_RETURN_IF_ERROR(prepareInstallDir(dir, config_path, data_dir, program));
+  // Always owner-only: the file holds the enrolment token, whatever mode an
+  // earlier hand gave it.
+  if (auto w = base::WriteFileAtomic(config_path, setupYAML(c), base::FileMode::OwnerOnly); !w) {
+    return Wrap("write " + config_path.string(), std::move(w).error());
+  }
+  if (!sameFile(self, program)) {
+    struct stat st{};
+    if (::stat(program.c_str(), &st) == 0) (void)ops.RunProgram(program, {"service", "stop"});
+    if (auto r = copyFile(self, program); !r) return Wrap("copy the program to " + program.string(), std::move(r).error());
+  }
+  if (base::MkdirOwnerOnly(data_dir)) {
+    (void)base::WriteFileAtomic(data_dir / kReenrollMarker, "", base::FileMode::OwnerOnly);
+  }
+  printLine(proc, "installed to " + dir.string());
+  checkAtSetup(proc, c);
+  QV_RETURN_IF_ERROR(startService(proc, program, config_path, clock));
+  printLine(proc, "service running; the agent connects to " + c.ServerURL + " and appears under Agents in a moment");
+  return Ok();
+}
+
+}  // namespace quorvane::agentcmd
