@@ -140,7 +140,7 @@ Result<std::vector<AgentRecord>> ServerUnderTest::Agents() const {
   return rows;
 }
 
-Result<int> ServerUnderTest::PostForm(const std::string& path, const std::string& form) const {
+Result<std::pair<std::filesystem::path, std::string>> ServerUnderTest::adminSession() const {
   QV_ASSIGN_OR_RETURN(std::string made,
                       peers::RunTool({SessionTool(), (DataDir() / "quorvane.db").string(), "admin", "admin"}));
   std::string token, csrf;
@@ -153,11 +153,25 @@ Result<int> ServerUnderTest::PostForm(const std::string& path, const std::string
   auto header = dir_ / "cookie.h";
   QV_RETURN_IF_ERROR(base::WriteFileAtomic(
       header, "Cookie: __Host-quorvane_session=" + token + "; quorvane_session=" + token + "\n", base::FileMode::OwnerOnly));
-  std::string body = "csrf_token=" + csrf + (form.empty() ? "" : "&" + form);
+  return std::pair(header, csrf);
+}
+
+Result<int> ServerUnderTest::PostForm(const std::string& path, const std::string& form) const {
+  QV_ASSIGN_OR_RETURN(auto session, adminSession());
+  std::string body = "csrf_token=" + session.second + (form.empty() ? "" : "&" + form);
   QV_ASSIGN_OR_RETURN(std::string status,
                       peers::RunTool({"curl", "-s", "--noproxy", "*", "--cacert", pki_.CACert.string(), "-o", "/dev/null",
-                                      "-w", "%{http_code}", "-H", "@" + header.string(), "-H",
+                                      "-w", "%{http_code}", "-H", "@" + session.first.string(), "-H",
                                       "Origin: " + MainURL(), "--data", body, MainURL() + path}));
+  return std::atoi(status.c_str());
+}
+
+Result<int> ServerUnderTest::GetFile(const std::string& path, const std::filesystem::path& out) const {
+  QV_ASSIGN_OR_RETURN(auto session, adminSession());
+  QV_ASSIGN_OR_RETURN(std::string status,
+                      peers::RunTool({"curl", "-s", "--noproxy", "*", "--cacert", pki_.CACert.string(), "-o",
+                                      out.string(), "-w", "%{http_code}", "-H", "@" + session.first.string(),
+                                      MainURL() + path}));
   return std::atoi(status.c_str());
 }
 

@@ -69,8 +69,13 @@ class ServerUnderTest {
   // administrator through the session tool, with its CSRF token; returns
   // the status.
   Result<int> PostForm(const std::string& path, const std::string& form = "") const;
+  // Fetches a page of the web interface the same way into a file; returns
+  // the status.
+  Result<int> GetFile(const std::string& path, const std::filesystem::path& out) const;
 
  private:
+  // An administrator's session: the cookie header file and the CSRF token.
+  Result<std::pair<std::filesystem::path, std::string>> adminSession() const;
   ServerUnderTest(std::filesystem::path dir, httpd::TestPKI pki) : dir_(std::move(dir)), pki_(std::move(pki)) {}
   // Starts the program on server.yaml and waits until both listeners answer.
   Result<void> launch();

@@ -142,13 +142,24 @@ class AgentSetupInside : public ::testing::Test {
     fs::remove_all(kInstallDir);
   }
 
-  // The setup package as the server builds it: the agent program and the
-  // configuration of the agents page appended. (The server's own download
-  // of a program this large ends its process: see the report of this test.)
+  // The setup package: the server's download is fetched and must hold the
+  // program it serves; the one installed carries this test's own settings
+  // (another data folder, debug logging) in the same form.
   fs::path Download(const std::string& name) {
     const fs::path folder = dir_->Path() / name;
     fs::create_directories(folder);
     const fs::path package = folder / "quorvane-agent-linux-amd64";
+    auto status = server_->GetFile("/agents/setup/linux-amd64", folder / "downloaded");
+    if (!status || *status != 200) {
+      ADD_FAILURE() << "download: " << (status ? std::to_string(*status) : status.error().Message());
+      return {};
+    }
+    const std::string downloaded = ReadOr(folder / "downloaded");
+    const std::string served = Served();
+    if (downloaded.size() <= served.size() || downloaded.compare(0, served.size(), served) != 0) {
+      ADD_FAILURE() << "the download does not begin with the served program (" << downloaded.size() << " bytes)";
+      return {};
+    }
     const std::string config = "agent:\n  server_url: \"" + server_->AgentPortURL() + "\"\n  enroll_token: \"" +
                                std::string(kEnrollToken) + "\"\n  server_ca_fingerprint: \"" + server_->Fingerprint() +
                                "\"\n  data_dir: \"somewhere-else\"\nlogging:\n  level: \"debug\"\n";
