@@ -31,6 +31,7 @@ declare -A runs=(
   [credentials]="$bin/credentials/quorvane_credentials_bench"
   [dashboard]="bench/dashboard/run.sh"
   [deploy]="$bin/deploy/quorvane_deploy_bench"
+  [discover]="$bin/discover/quorvane_discover_bench"
   [server_deploy]="$bin/deploy/quorvane_server_deploy_bench"
   [html]="$bin/html/quorvane_html_bench"
   [http]="bench/http/run.sh"

@@ -8,6 +8,8 @@
 //      "timeout 2 openssl s_client" into "openssl x509 -fingerprint -sha1",
 //      one port after the other (ratio ours divided by the anchor, lower is
 //      better);
+//      A Traefik host instance (its unit, a static file and 32 dynamic
+//      files, each a router with its certificate) is part of the host;
 //   2. nginx alone with a 3 MiB file included into 500 server blocks.
 // Prints "figure NAME: VALUE UNIT" and "ratio NAME: VALUE" lines.
 
@@ -25,6 +27,7 @@
 
 #include "base/process.h"
 #include "base/strings.h"
+#include "../small.h"
 #include "discover/scan.h"
 #include "peers/host_root.h"
 #include "peers/peer.h"
@@ -53,6 +56,10 @@ int ReExecInNamespace() {
   cmd.Args = {"unshare", "-m", "-n", "--propagation", "private", "sh", "-c", "ip link set lo up && exec '" + self + "'"};
   const char* path = std::getenv("PATH");
   cmd.Env = {{"QV_HOST_ROOT_NAMESPACE", "1"}, {"PATH", path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin"}};
+  // The smoke run's size and temporary folder go along.
+  for (const char* name : {"QV_BENCH_SMALL", "TMPDIR"}) {
+    if (const char* v = std::getenv(name)) (*cmd.Env)[name] = v;
+  }
   cmd.Timeout = std::chrono::minutes(30);
   auto res = Must(base::RunCommand(base::Context::Background(), cmd), "unshare");
   fmt::print("{}", res.Output);
@@ -92,6 +99,29 @@ void StartNginx(HostRoot& h) {
   Must(h.WriteFile("/etc/nginx/nginx.conf", kNginxTop), "nginx.conf");
   Must(peers::RunTool({"chroot", h.Root(), "/usr/sbin/nginx", "-t", "-q", "-c", "/etc/nginx/nginx.conf"}), "nginx -t");
   Must(h.Start("nginx", {"/usr/sbin/nginx", "-c", "/etc/nginx/nginx.conf", "-g", "daemon off;"}), "nginx");
+}
+
+// A Traefik on the host as the detector finds it: the unit naming its static
+// file, which names the folder of dynamic files; each of those a router and
+// the certificate it serves. Traefik itself need not run: the scan reads.
+void WriteTraefik(HostRoot& h, int certs) {
+  Must(h.WriteFile("/etc/systemd/system/traefik.service",
+                   "[Service]\nExecStart=/usr/local/bin/traefik --configFile=/etc/traefik/traefik.yml\n"),
+       "traefik unit");
+  Must(h.WriteFile("/etc/traefik/traefik.yml",
+                   "entryPoints:\n  websecure:\n    address: \":8443\"\nproviders:\n  file:\n"
+                   "    directory: /etc/traefik/dynamic\n"),
+       "traefik.yml");
+  for (int i = 0; i < bench::Size(32, 4); i++) {
+    const std::string c = fmt::format("/etc/ssl/bench/s{}", i % certs);
+    Must(h.WriteFile(fmt::format("/etc/traefik/dynamic/site{}.yml", i),
+                     fmt::format("http:\n  routers:\n    site{0}:\n      rule: Host(`site{0}.traefik.bench.test`)\n"
+                                 "      tls: {{}}\n      service: site{0}\n  services:\n    site{0}:\n"
+                                 "      loadBalancer:\n        servers:\n          - url: http://127.0.0.1:9\n"
+                                 "tls:\n  certificates:\n    - certFile: {1}.crt\n      keyFile: {1}.key\n",
+                                 i, c)),
+         "traefik dynamic file");
+  }
 }
 
 // N TLS sites over the three daemons, each with its own certificate and port.
@@ -156,6 +186,7 @@ Sites StartSites(HostRoot& h, int n) {
   Must(peers::RunTool({"chroot", h.Root(), "/usr/sbin/haproxy", "-c", "-q", "-f", "/etc/haproxy/haproxy.cfg"}),
        "haproxy -c");
   Must(h.Start("haproxy", {"/usr/sbin/haproxy", "-W", "-db", "-f", "/etc/haproxy/haproxy.cfg"}), "haproxy");
+  WriteTraefik(h, n);
   return s;
 }
 
@@ -236,7 +267,8 @@ void Report(const std::string& name, const Measured& m, double anchor) {
 }
 
 int Run() {
-  for (int n : {16, 64, 256}) {
+  const std::vector<int> sizes = bench::Small() ? std::vector<int>{8} : std::vector<int>{16, 64, 256};
+  for (int n : sizes) {
     auto h = Must(HostRoot::Make(), "host root");
     const Sites s = StartSites(*h, n);
     WaitPorts(*h, s);
@@ -253,14 +285,15 @@ int Run() {
   std::string padding;
   // Mostly comments, so nginx itself keeps the 500 copies small; a few
   // directives among them.
-  for (int line = 0; padding.size() < 3 * 1024 * 1024; line++) {
+  const std::size_t padding_bytes = bench::Size<std::size_t>(3 * 1024 * 1024, 64 * 1024);
+  for (int line = 0; padding.size() < padding_bytes; line++) {
     padding += line % 512 == 0 ? "add_header X-Bench-" + std::to_string(line) + " on;\n"
                                : "# padding that nginx and the reader both pass over, line after line\n";
   }
   Must(h->WriteFile("/etc/nginx/snippets/big.conf", padding), "big.conf");
   std::string servers;
   Sites s;
-  for (int i = 0; i < 500; i++) {
+  for (int i = 0; i < bench::Size(500, 20); i++) {
     const int port = peers::FreePort();
     s.tls.push_back(port);
     servers += fmt::format("server {{ listen {} ssl; server_name big{}.bench.test; "
