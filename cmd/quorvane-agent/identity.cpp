@@ -95,12 +95,13 @@ Result<void> agent::saveIdentity(const agentIdentity& ident) const {
     if (value.empty()) return Ok();
     return base::WriteFileAtomic(dir / name, value, base::FileMode::OwnerOnly);
   };
-  QV_RETURN_IF_ERROR(base::WriteFileAtomic(dir / kIDFile, ident.ID, base::FileMode::OwnerOnly));
   QV_RETURN_IF_ERROR(write(kSecretFile, ident.Secret.View()));
   QV_RETURN_IF_ERROR(write(kCertFile, ident.CertPEM));
   QV_RETURN_IF_ERROR(write(kKeyFile, ident.KeyPEM.View()));
   QV_RETURN_IF_ERROR(write(kCAFile, ident.CAPEM));
-  return Ok();
+  // The ID last: whoever finds it (the agent after a crash, an uninstall
+  // from another copy) finds the certificate and key it goes with.
+  return base::WriteFileAtomic(dir / kIDFile, ident.ID, base::FileMode::OwnerOnly);
 }
 
 tlsSettings agent::tlsConfig(std::string_view ca_pem) const {
