@@ -33,6 +33,17 @@ class IdentityTest : public ::testing::Test {
     return testing::MakeAgent(cfg, base::RealClock::Get(), log_);
   }
   std::filesystem::path Data() const { return dir_.Path() / "nested" / "data"; }
+  // Success when want_error is empty, else an error that begins with it;
+  // an error never shows secret.
+  static void ExpectOutcome(const Result<void>& r, std::string_view want_error, std::string_view secret) {
+    if (want_error.empty()) {
+      EXPECT_TRUE(r) << r.error().Message();
+      return;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Message().starts_with(want_error)) << r.error().Message();
+    EXPECT_EQ(r.error().Message().find(secret), std::string::npos);
+  }
   void Write(std::string_view file, std::string_view text) {
     ASSERT_TRUE(base::MkdirOwnerOnly(Data()));
     ASSERT_TRUE(base::WriteFileAtomic(Data() / file, text, base::FileMode::OwnerOnly));
@@ -132,13 +143,7 @@ TEST_F(IdentityTest, EnrolmentAnswers) {
     server_.Script("/api/v1/agents/enroll", c.answer);
     auto a = Make();
     auto r = a->ensureEnrolled(ctx_);
-    if (c.want_error.empty()) {
-      EXPECT_TRUE(r) << r.error().Message();
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_TRUE(r.error().Message().starts_with(c.want_error)) << r.error().Message();
-      EXPECT_EQ(r.error().Message().find("enrol-token-value"), std::string::npos);
-    }
+    ExpectOutcome(r, c.want_error, "enrol-token-value");
     for (auto f : c.files) EXPECT_TRUE(std::filesystem::exists(Data() / f)) << f;
     if (c.files.empty()) {
       EXPECT_FALSE(std::filesystem::exists(Data() / kIDFile));
@@ -184,13 +189,7 @@ TEST_F(IdentityTest, StoredIdentities) {
     log_ = std::make_shared<logging::LineBuffer>();
     auto a = Make();
     auto r = a->ensureEnrolled(ctx_);
-    if (c.want_error.empty()) {
-      EXPECT_TRUE(r) << r.error().Message();
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_TRUE(r.error().Message().starts_with(c.want_error)) << r.error().Message();
-      EXPECT_EQ(r.error().Message().find("PRIVATE KEY"), std::string::npos);
-    }
+    ExpectOutcome(r, c.want_error, "PRIVATE KEY");
     EXPECT_EQ(!server_.Requests().empty(), c.enrols);
     if (!c.want_log.empty()) {
       EXPECT_NE(testing::Joined(*log_).find(c.want_log), std::string::npos);

@@ -60,19 +60,7 @@ Result<void> runServiceCommand(const process& proc, std::span<const std::string>
     printServiceLine(proc, "service installed: " + svc::Platform(runner) + " using config " + path);
     return Ok();
   }
-  const struct {
-    std::string_view action;
-    Result<void> (svc::Spec::*call)(const base::Context&, svc::Runner&) const;
-    std::string_view done;
-  } kControls[] = {
-      {"uninstall", &svc::Spec::Uninstall, "service uninstalled"},
-      {"start", &svc::Spec::Start, "service started"},
-      {"stop", &svc::Spec::Stop, "service stopped"},
-      {"restart", &svc::Spec::Restart, "service restarted"},
-  };
-  for (const auto& c : kControls) {
-    if (action == c.action) return report(proc, (spec.*c.call)(ctx, runner), c.done);
-  }
+  if (const svc::Control* c = svc::FindControl(action)) return report(proc, (spec.*c->Run)(ctx, runner), c->Done);
   if (action == "status") {
     QV_ASSIGN_OR_RETURN(std::string state, spec.Status(ctx, runner));
     printServiceLine(proc, "service status: " + state + " (" + svc::Platform(runner) + ")");

@@ -143,20 +143,9 @@ Result<void> runServiceCommand(const Process& proc, std::span<const std::string>
     }
     return Ok();
   }
-  const struct {
-    std::string_view action;
-    Result<void> (svc::Spec::*call)(const base::Context&, svc::Runner&) const;
-    std::string_view done;
-  } kControls[] = {
-      {"uninstall", &svc::Spec::Uninstall, "service uninstalled"},
-      {"start", &svc::Spec::Start, "service started"},
-      {"stop", &svc::Spec::Stop, "service stopped"},
-      {"restart", &svc::Spec::Restart, "service restarted"},
-  };
-  for (const auto& c : kControls) {
-    if (action != c.action) continue;
-    QV_RETURN_IF_ERROR((spec.*c.call)(ctx, runner));
-    Print(proc.Out, std::string(c.done) + "\n");
+  if (const svc::Control* c = svc::FindControl(action)) {
+    QV_RETURN_IF_ERROR((spec.*c->Run)(ctx, runner));
+    Print(proc.Out, std::string(c->Done) + "\n");
     return Ok();
   }
   if (action == "status") {

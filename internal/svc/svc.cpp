@@ -123,6 +123,19 @@ Result<void> Restart(const base::Context& ctx) { return ServerSpec().Restart(ctx
 Result<std::string> Status(const base::Context& ctx) { return ServerSpec().Status(ctx); }
 Result<void> EnsureRecovery() { return ServerSpec().EnsureRecovery(); }
 
+const Control* FindControl(std::string_view action) {
+  static constexpr Control kControls[] = {
+      {"uninstall", &Spec::Uninstall, "service uninstalled"},
+      {"start", &Spec::Start, "service started"},
+      {"stop", &Spec::Stop, "service stopped"},
+      {"restart", &Spec::Restart, "service restarted"},
+  };
+  for (const auto& c : kControls) {
+    if (c.Action == action) return &c;
+  }
+  return nullptr;
+}
+
 std::string Platform(const Runner& runner) { return runner.Platform(); }
 
 }  // namespace quorvane::svc

@@ -58,6 +58,17 @@ struct Spec {
                        Runner& runner) const;
 };
 
+// A control of the service command that needs no argument: the operation
+// and the line printed once it succeeds.
+struct Control {
+  std::string_view Action;
+  Result<void> (Spec::*Run)(const base::Context&, Runner&) const;
+  std::string_view Done;
+};
+// The control named action ("uninstall", "start", "stop", "restart"), or
+// null for any other word.
+const Control* FindControl(std::string_view action);
+
 // The server's identity: "quorvane-server", "Quorvane Server".
 const Spec& ServerSpec();
 
