@@ -170,4 +170,7 @@ DNSProviderFactory HTTPNetFactory(const BuiltinOptions& options);
 DNSProviderFactory JokerFactory(const BuiltinOptions& options);
 DNSProviderFactory LoopiaFactory(const BuiltinOptions& options);
 
+// Whole record sets and staged changes over REST.
+DNSProviderFactory MittwaldFactory(const BuiltinOptions& options);
+
 }  // namespace quorvane::acme::providers

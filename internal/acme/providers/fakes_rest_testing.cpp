@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -1439,7 +1440,109 @@ std::optional<Credential> RESTCredential(std::string_view code, std::string_view
     return Credential{{{"VERCEL_API_TOKEN", "good-vercel"}, {"VERCEL_TEAM_ID", "team_1"}}, {{"vercel", root}}};
   }
   if (code == "variomedia") return Credential{{{"VARIOMEDIA_API_TOKEN", "good-variomedia"}}, {{"variomedia", root}}};
+  if (code == "mittwald") return Credential{{{"MITTWALD_TOKEN", "good-mittwald"}}, {{"mittwald", root + "/v2"}}};
   return std::nullopt;
+}
+
+// mittwald v2: projects, their DNS zones (one per name: the domain's and
+// one for each name below it that has records or was made), each zone's
+// TXT entries replaced whole.
+void SetUpMittwald(Server& s) {
+  auto made = std::make_shared<std::pair<std::mutex, std::set<std::string>>>();
+  Check authed = TokenCheck("Authorization", "Bearer good-mittwald", 403,
+                            R"({"type":"PermissionDenied","message":"the access token is not valid"})");
+  // The domain of a zone id, and the store zone it lies in.
+  auto resolve = [&s, made](std::string_view id) -> std::optional<std::pair<std::string, Zone>> {
+    if (auto z = s.Data().ZoneByID(id)) return std::make_pair(z->Name, *z);
+    if (!id.starts_with("sub-")) return std::nullopt;
+    std::string name(id.substr(4));
+    auto zone = s.Data().ZoneOf(name);
+    if (!zone) return std::nullopt;
+    bool has_records = false;
+    for (const auto& rec : s.Data().Records()) has_records = has_records || rec.Name == name;
+    std::lock_guard lock(made->first);
+    if (!has_records && !made->second.contains(name)) return std::nullopt;
+    return std::make_pair(name, *zone);
+  };
+  auto zone_json = [&s](const std::string& id, const std::string& domain) {
+    json txt = json::object();
+    auto at = s.Data().At(domain, "TXT");
+    if (!at.empty()) {
+      json entries = json::array();
+      for (const auto& r : at) entries.push_back(r.Value);
+      txt = {{"entries", entries}, {"settings", {{"ttl", {{"seconds", at.front().TTL}}}}}};
+    }
+    return json({{"id", id}, {"domain", domain}, {"recordSet", {{"txt", txt}}}});
+  };
+  auto& r = s.Routes();
+  r.Handle("GET /v2/projects", [authed](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    ReplyJSON(res, 200, R"([{"id":"p-1","description":"shop"},{"id":"p-2","description":"site"}])");
+  });
+  r.Handle("GET /v2/projects/{projectId}/dns-zones", [&s, authed, made, zone_json](httpd::Request& req,
+                                                                                    httpd::Response& res) {
+    if (!authed(req, res)) return;
+    const std::string project(req.PathValue("projectId"));
+    if (project != "p-1" && project != "p-2") {
+      return ReplyJSON(res, 404, R"({"type":"NotFound","message":"project not found"})");
+    }
+    std::set<std::string> names;
+    for (const auto& rec : s.Data().Records()) names.insert(rec.Name);
+    {
+      std::lock_guard lock(made->first);
+      names.insert(made->second.begin(), made->second.end());
+    }
+    json out = json::array();
+    for (const auto& z : s.Data().Zones()) {
+      // The fillers belong to the first project, the rest to the second.
+      if ((z.ID < "20") != (project == "p-1")) continue;
+      out.push_back(zone_json(z.ID, z.Name));
+      for (const auto& n : names) {
+        if (n != z.Name && n.ends_with("." + z.Name)) out.push_back(zone_json("sub-" + n, n));
+      }
+    }
+    ReplyJSON(res, 200, out.dump());
+  });
+  r.Handle("GET /v2/dns-zones/{id}", [authed, resolve, zone_json](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto z = resolve(req.PathValue("id"));
+    if (!z) return ReplyJSON(res, 404, R"({"type":"NotFound","message":"dns zone not found"})");
+    ReplyJSON(res, 200, zone_json(std::string(req.PathValue("id")), z->first).dump());
+  });
+  r.Handle("POST /v2/dns-zones", [authed, resolve, made](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    json b = BodyJSON(req);
+    auto parent = resolve(Str(b, "parentZoneId"));
+    if (!parent || Str(b, "name").empty()) {
+      return ReplyJSON(res, 400, R"({"type":"ValidationError","message":"name and parentZoneId are required"})");
+    }
+    const std::string name = Str(b, "name") + "." + parent->first;
+    {
+      std::lock_guard lock(made->first);
+      made->second.insert(name);
+    }
+    ReplyJSON(res, 201, json({{"id", "sub-" + name}}).dump());
+  });
+  r.Handle("PUT /v2/dns-zones/{id}/record-sets/{set}", [&s, authed, resolve](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto z = resolve(req.PathValue("id"));
+    if (!z) return ReplyJSON(res, 404, R"({"type":"NotFound","message":"dns zone not found"})");
+    json b = BodyJSON(req);
+    const json* ttl = b.is_object() && b.contains("settings") && b["settings"].is_object() && b["settings"].contains("ttl")
+                          ? &b["settings"]["ttl"]
+                          : nullptr;
+    if (req.PathValue("set") != "txt" || !b.contains("entries") || !b["entries"].is_array() || !ttl ||
+        Int(*ttl, "seconds", 0) < 300) {
+      return ReplyJSON(res, 400, R"({"type":"ValidationError","message":"invalid record set"})");
+    }
+    std::vector<std::string> values;
+    for (const auto& e : b["entries"]) {
+      if (!e.is_string()) return ReplyJSON(res, 400, R"({"type":"ValidationError","message":"entries must be strings"})");
+      values.push_back(e.get<std::string>());
+    }
+    ReplaceTXTSet(s.Data(), z->second.Name, z->first, values, Int(*ttl, "seconds"));
+    res.WriteHeader(204);
+  });
 }
 
 }  // namespace quorvane::acme::providers::fake

@@ -430,4 +430,7 @@ void SetJokerZoneText(Server& s, std::string_view zone, const std::string& text)
 // The credentials of those fakes; nullopt for other codes.
 std::optional<Credential> RegistrarCredential(std::string_view code, std::string_view root);
 
+// Whole record sets and staged changes over REST (fakes_rest_testing.cpp).
+void SetUpMittwald(Server& s);
+
 }  // namespace quorvane::acme::providers::fake

@@ -96,6 +96,8 @@ const std::vector<RESTCase>& Cases() {
        "Plan limit reached"},
       {"yandex360", "YANDEX360_OAUTH_TOKEN", "Not enough rights", R"({"code":9,"message":"Organization is blocked","details":[]})",
        "Organization is blocked"},
+      {"mittwald", "MITTWALD_TOKEN", "the access token is not valid (PermissionDenied)",
+       R"({"type":"ProjectLocked","message":"Project is locked"})", "Project is locked", Style::RecordSet},
   };
   return cases;
 }
