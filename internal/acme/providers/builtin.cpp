@@ -149,6 +149,7 @@ const std::map<std::string_view, FactoryFunc>& Integrations() {
       {"bindman", BindmanFactory},
       {"gravity", GravityFactory},
       {"mittwald", MittwaldFactory},
+      {"yandex", YandexFactory},
   };
   return m;
 }

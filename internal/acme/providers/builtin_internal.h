@@ -173,4 +173,7 @@ DNSProviderFactory LoopiaFactory(const BuiltinOptions& options);
 // Whole record sets and staged changes over REST.
 DNSProviderFactory MittwaldFactory(const BuiltinOptions& options);
 
+// More registrar and hosting APIs.
+DNSProviderFactory YandexFactory(const BuiltinOptions& options);
+
 }  // namespace quorvane::acme::providers

@@ -372,6 +372,7 @@ const std::map<std::string_view, void (*)(Server&)>& SetUps() {
       {"bindman", SetUpBindman},
       {"gravity", SetUpGravity},
       {"mittwald", SetUpMittwald},
+      {"yandex", SetUpYandex},
   };
   return kSetUps;
 }

@@ -1027,4 +1027,60 @@ std::optional<Credential> RegistrarCredential(std::string_view code, std::string
   return std::nullopt;
 }
 
+// Yandex PDD: dns/list, dns/add and dns/del with the PddToken header;
+// every answer says "success" and, on failure, an "error" code, with
+// status 200.
+void SetUpYandex(Server& s) {
+  auto reply = [](httpd::Response& res, json j) { ReplyJSON(res, 200, j.dump()); };
+  // The zone a request names when its token is good; otherwise the answer
+  // is sent.
+  auto zone_of = [&s, reply](httpd::Request& req, httpd::Response& res) -> std::optional<Zone> {
+    if (req.Header().Get("PddToken") != "good-yandex") {
+      reply(res, {{"success", "error"}, {"error", "no_auth"}});
+      return std::nullopt;
+    }
+    std::string domain(req.FormValue("domain"));
+    auto z = s.Data().ZoneByName(domain);
+    if (!z) reply(res, {{"domain", domain}, {"success", "error"}, {"error", "bad_domain"}});
+    return z;
+  };
+  auto& r = s.Routes();
+  r.Handle("GET /api2/admin/dns/list", [&s, zone_of, reply](httpd::Request& req, httpd::Response& res) {
+    auto z = zone_of(req, res);
+    if (!z) return;
+    json records = json::array();
+    for (const auto& rec : s.Data().Records(z->Name)) {
+      std::string sub = rec.Name == z->Name ? "@" : RelOf(rec.Name, z->Name);
+      records.push_back({{"record_id", std::stoi(rec.ID)}, {"type", rec.Type}, {"domain", z->Name}, {"fqdn", rec.Name},
+                         {"ttl", rec.TTL}, {"subdomain", sub}, {"content", rec.Value}, {"priority", ""}});
+    }
+    reply(res, {{"domain", z->Name}, {"records", records}, {"success", "ok"}});
+  });
+  r.Handle("POST /api2/admin/dns/add", [&s, zone_of, reply](httpd::Request& req, httpd::Response& res) {
+    auto z = zone_of(req, res);
+    if (!z) return;
+    auto ttl = base::ParseInt(req.FormValue("ttl"));
+    std::string sub(req.FormValue("subdomain"));
+    if (req.FormValue("type") != "TXT" || req.FormValue("content").empty() || !ttl || *ttl < 900 || *ttl > 1209600) {
+      return reply(res, {{"domain", z->Name}, {"success", "error"}, {"error", "bad_record"}});
+    }
+    std::string name = sub.empty() || sub == "@" ? z->Name : sub + "." + z->Name;
+    std::string id = s.Data().Add({"", z->Name, name, "TXT", std::string(req.FormValue("content")), static_cast<int>(*ttl), ""});
+    reply(res, {{"domain", z->Name}, {"record", {{"record_id", std::stoi(id)}, {"fqdn", name}}}, {"success", "ok"}});
+  });
+  r.Handle("POST /api2/admin/dns/del", [&s, zone_of, reply](httpd::Request& req, httpd::Response& res) {
+    auto z = zone_of(req, res);
+    if (!z) return;
+    std::string id(req.FormValue("record_id"));
+    if (!s.Data().RemoveID(id)) return reply(res, {{"domain", z->Name}, {"success", "error"}, {"error", "no_record"}});
+    reply(res, {{"domain", z->Name}, {"record_id", std::stoi(id)}, {"success", "ok"}});
+  });
+}
+
+std::optional<Credential> HostingCredential(std::string_view code, std::string_view root_view) {
+  const std::string root(root_view);
+  if (code == "yandex") return Credential{{{"YANDEX_PDD_TOKEN", "good-yandex"}}, {{"yandex", root}}};
+  return std::nullopt;
+}
+
 }  // namespace quorvane::acme::providers::fake

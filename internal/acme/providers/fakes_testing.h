@@ -433,4 +433,9 @@ std::optional<Credential> RegistrarCredential(std::string_view code, std::string
 // Whole record sets and staged changes over REST (fakes_rest_testing.cpp).
 void SetUpMittwald(Server& s);
 
+// More registrar and hosting APIs (fakes_registrar_testing.cpp).
+void SetUpYandex(Server& s);
+// The credentials of those fakes; nullopt for other codes.
+std::optional<Credential> HostingCredential(std::string_view code, std::string_view root);
+
 }  // namespace quorvane::acme::providers::fake

@@ -75,6 +75,8 @@ const std::vector<RegistrarCase>& Cases() {
       {"loopia", "LOOPIA_API_PASSWORD", "AUTH_ERROR", "text/xml",
        xmlrpc::EncodeFault({.Code = 623, .Text = "Method not allowed for this account"}),
        "fault 623: Method not allowed"},
+      {"yandex", "YANDEX_PDD_TOKEN", "no_auth", "application/json",
+       R"({"domain":"example.test","success":"error","error":"blocked"})", "blocked"},
   };
   return cases;
 }
