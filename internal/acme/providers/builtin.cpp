@@ -150,6 +150,8 @@ const std::map<std::string_view, FactoryFunc>& Integrations() {
       {"gravity", GravityFactory},
       {"mittwald", MittwaldFactory},
       {"yandex", YandexFactory},
+      {"beget", BegetFactory},
+      {"autodns", AutoDNSFactory},
   };
   return m;
 }

@@ -175,5 +175,7 @@ DNSProviderFactory MittwaldFactory(const BuiltinOptions& options);
 
 // More registrar and hosting APIs.
 DNSProviderFactory YandexFactory(const BuiltinOptions& options);
+DNSProviderFactory BegetFactory(const BuiltinOptions& options);
+DNSProviderFactory AutoDNSFactory(const BuiltinOptions& options);
 
 }  // namespace quorvane::acme::providers

@@ -373,6 +373,8 @@ const std::map<std::string_view, void (*)(Server&)>& SetUps() {
       {"gravity", SetUpGravity},
       {"mittwald", SetUpMittwald},
       {"yandex", SetUpYandex},
+      {"beget", SetUpBeget},
+      {"autodns", SetUpAutoDNS},
   };
   return kSetUps;
 }

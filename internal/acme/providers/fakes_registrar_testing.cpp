@@ -1077,9 +1077,150 @@ void SetUpYandex(Server& s) {
   });
 }
 
+// Beget: dns/getData and dns/changeRecords with login, passwd and JSON
+// input_data in the form; changeRecords replaces every record of the name.
+// A record's priority is kept in Extra.
+void SetUpBeget(Server& s) {
+  // The JSON arguments of a request with a good login; otherwise the answer is sent.
+  auto args_of = [](httpd::Request& req, httpd::Response& res) -> std::optional<json> {
+    if (req.FormValue("login") != "beget-user" || req.FormValue("passwd") != "good-beget") {
+      ReplyJSON(res, 200, R"({"status":"error","error_text":"No such user or password is incorrect","error_code":"AUTH_ERROR"})");
+      return std::nullopt;
+    }
+    json args = json::parse(std::string(req.FormValue("input_data")), nullptr, false);
+    if (req.FormValue("input_format") != "json" || !args.is_object()) {
+      ReplyJSON(res, 200, R"({"status":"error","error_text":"Invalid input data","error_code":"INVALID_DATA"})");
+      return std::nullopt;
+    }
+    return args;
+  };
+  auto answer_error = [](httpd::Response& res, std::string_view text) {
+    ReplyJSON(res, 200, json({{"status", "success"},
+                              {"answer", {{"status", "error"},
+                                          {"errors", {{{"error_code", "INVALID_DATA"}, {"error_text", text}}}}}}})
+                            .dump());
+  };
+  auto result = [](httpd::Response& res, const json& r) {
+    ReplyJSON(res, 200, json({{"status", "success"}, {"answer", {{"status", "success"}, {"result", r}}}}).dump());
+  };
+  auto& r = s.Routes();
+  r.Handle("POST /api/dns/getData", [&s, args_of, answer_error, result](httpd::Request& req, httpd::Response& res) {
+    auto args = args_of(req, res);
+    if (!args) return;
+    const std::string fqdn = Str(*args, "fqdn");
+    auto zone = s.Data().ZoneOf(fqdn);
+    if (!zone) return answer_error(res, "the domain is not on this account");
+    json records = {{"DNS", {{{"value", "ns1.beget.com"}, {"priority", 10}}, {{"value", "ns2.beget.com"}, {"priority", 20}}}},
+                    {"DNS_IP", {{{"value", nullptr}, {"priority", 10}}, {{"value", nullptr}, {"priority", 20}}}}};
+    for (const auto& rec : s.Data().Records(zone->Name)) {
+      if (rec.Name != fqdn) continue;
+      records[rec.Type].push_back({{"value", rec.Value}, {"priority", base::ParseInt(rec.Extra).value_or(0)}});
+    }
+    result(res, {{"is_under_control", 1}, {"is_beget_dns", 1}, {"is_subdomain", fqdn == zone->Name ? 0 : 1},
+                 {"fqdn", fqdn}, {"records", records}, {"set_type", 1}});
+  });
+  r.Handle("POST /api/dns/changeRecords", [&s, args_of, answer_error, result](httpd::Request& req, httpd::Response& res) {
+    auto args = args_of(req, res);
+    if (!args) return;
+    const std::string fqdn = Str(*args, "fqdn");
+    auto zone = s.Data().ZoneOf(fqdn);
+    if (!zone) return answer_error(res, "the domain is not on this account");
+    if (!args->contains("records") || !(*args)["records"].is_object()) return answer_error(res, "records are missing");
+    static const std::set<std::string> kTypes = {"A", "AAAA", "MX", "TXT", "CAA", "SRV"};
+    std::vector<Record> want;
+    for (const auto& [type, list] : (*args)["records"].items()) {
+      if (!kTypes.contains(type) || !list.is_array()) return answer_error(res, "records of type " + type + " cannot be set");
+      for (const auto& rec : list) {
+        if (Str(rec, "value").empty()) return answer_error(res, "a record has no value");
+        want.push_back({"", zone->Name, fqdn, type, Str(rec, "value"), 600, std::to_string(Int(rec, "priority"))});
+      }
+    }
+    std::set<std::string> types;
+    for (const auto& rec : s.Data().Records(zone->Name)) {
+      if (rec.Name == fqdn) types.insert(rec.Type);
+    }
+    for (const auto& t : types) s.Data().Remove(fqdn, t);
+    for (auto& rec : want) s.Data().Add(std::move(rec));
+    result(res, true);
+  });
+}
+
+// AutoDNS: Basic auth and the context header; zones searched by name,
+// read with their resourceRecords, and patched by stream.
+void SetUpAutoDNS(Server& s) {
+  const std::string want = "Basic " + base::EncodeBase64("autodns-user:good-autodns");
+  auto authed = [want](httpd::Request& req, httpd::Response& res) {
+    if (req.Header().Get("Authorization") == want && req.Header().Get("X-Domainrobot-Context") == "4") return true;
+    ReplyJSON(res, 401, R"({"stid":"s-1","status":{"code":"E0100","text":"Login failed.","type":"ERROR"},)"
+                        R"("messages":[{"text":"Authentication error.","code":"EF02022","status":"ERROR"}]})");
+    return false;
+  };
+  auto ok = [](httpd::Response& res, json data) {
+    json out = {{"stid", "s-2"}, {"status", {{"code", "S0205"}, {"text", "done"}, {"type", "SUCCESS"}}}};
+    if (!data.is_null()) out["data"] = std::move(data);
+    ReplyJSON(res, 200, out.dump());
+  };
+  auto zone_of = [&s](httpd::Request& req, httpd::Response& res) {
+    auto z = s.Data().ZoneByName(req.PathValue("origin"));
+    if (!z) ReplyJSON(res, 404, R"({"status":{"code":"E0202","text":"Zone not found.","type":"ERROR"}})");
+    return z;
+  };
+  auto& r = s.Routes();
+  r.Handle("POST /v1/zone/_search", [&s, authed, ok](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    json b = BodyJSON(req);
+    if (!b.contains("filters") || !b["filters"].is_array() || b["filters"].size() != 1 ||
+        Str(b["filters"][0], "key") != "name" || Str(b["filters"][0], "operator") != "EQUAL") {
+      return ReplyJSON(res, 400, R"({"status":{"code":"E0001","text":"Invalid query.","type":"ERROR"}})");
+    }
+    json data = json::array();
+    if (auto z = s.Data().ZoneByName(Str(b["filters"][0], "value"))) {
+      data.push_back({{"origin", z->Name}, {"virtualNameServer", "a.ns14.net"}});
+    }
+    ok(res, data.empty() ? json() : data);
+  });
+  r.Handle("GET /v1/zone/{origin}/{ns}", [&s, authed, ok, zone_of](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto z = zone_of(req, res);
+    if (!z) return;
+    json records = json::array();
+    for (const auto& rec : s.Data().Records(z->Name)) {
+      records.push_back({{"name", RelOf(rec.Name, z->Name)}, {"type", rec.Type}, {"value", rec.Value}, {"ttl", rec.TTL}});
+    }
+    ok(res, json::array({{{"origin", z->Name}, {"virtualNameServer", req.PathValue("ns")}, {"resourceRecords", records}}}));
+  });
+  r.Handle("POST /v1/zone/{origin}/_stream", [&s, authed, ok, zone_of](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto z = zone_of(req, res);
+    if (!z) return;
+    json b = BodyJSON(req);
+    for (const char* key : {"adds", "rems"}) {
+      if (b.contains(key) && !b[key].is_array()) {
+        return ReplyJSON(res, 400, R"({"status":{"code":"E0001","text":"Invalid stream.","type":"ERROR"}})");
+      }
+    }
+    for (const auto& rec : b.value("rems", json::array())) {
+      s.Data().Remove(FullName(Str(rec, "name"), z->Name), Str(rec, "type"), Str(rec, "value"));
+    }
+    for (const auto& rec : b.value("adds", json::array())) {
+      if (Str(rec, "type") != "TXT" || Str(rec, "value").empty()) {
+        return ReplyJSON(res, 400, R"({"status":{"code":"E0001","text":"Invalid record.","type":"ERROR"}})");
+      }
+      s.Data().Add({"", z->Name, FullName(Str(rec, "name"), z->Name), "TXT", Str(rec, "value"), Int(rec, "ttl", 600), ""});
+    }
+    ok(res, json());
+  });
+}
+
 std::optional<Credential> HostingCredential(std::string_view code, std::string_view root_view) {
   const std::string root(root_view);
   if (code == "yandex") return Credential{{{"YANDEX_PDD_TOKEN", "good-yandex"}}, {{"yandex", root}}};
+  if (code == "autodns") {
+    return Credential{{{"AUTODNS_API_USER", "autodns-user"}, {"AUTODNS_API_PASSWORD", "good-autodns"},
+                       {"AUTODNS_ENDPOINT", root + "/v1/"}},
+                      {}};
+  }
+  if (code == "beget") return Credential{{{"BEGET_USERNAME", "beget-user"}, {"BEGET_PASSWORD", "good-beget"}}, {{"beget", root + "/api"}}};
   return std::nullopt;
 }
 

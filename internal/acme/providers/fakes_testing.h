@@ -435,6 +435,8 @@ void SetUpMittwald(Server& s);
 
 // More registrar and hosting APIs (fakes_registrar_testing.cpp).
 void SetUpYandex(Server& s);
+void SetUpBeget(Server& s);
+void SetUpAutoDNS(Server& s);
 // The credentials of those fakes; nullopt for other codes.
 std::optional<Credential> HostingCredential(std::string_view code, std::string_view root);
 

@@ -77,6 +77,11 @@ const std::vector<RegistrarCase>& Cases() {
        "fault 623: Method not allowed"},
       {"yandex", "YANDEX_PDD_TOKEN", "no_auth", "application/json",
        R"({"domain":"example.test","success":"error","error":"blocked"})", "blocked"},
+      {"beget", "BEGET_PASSWORD", "No such user or password is incorrect", "application/json",
+       R"({"status":"success","answer":{"status":"error","errors":[{"error_code":"LIMIT_ERROR","error_text":"Request limit exceeded"}]}})",
+       "Request limit exceeded (LIMIT_ERROR)"},
+      {"autodns", "AUTODNS_API_PASSWORD", "Authentication error. (EF02022)", "application/json",
+       R"({"stid":"s-3","status":{"code":"E0310","text":"Zone is locked","type":"ERROR"}})", "Zone is locked (E0310)"},
   };
   return cases;
 }
@@ -414,6 +419,41 @@ TEST(DMAPITest, ZoneTextChangesOnlyTheTXTLinesAtTheLabel) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(dmapi::WithTXTAt(zone, "_acme-challenge", c.values, 120), c.want);
+  }
+}
+
+// APIs that write every record of a name at once: the name's records of
+// other types, and TXT values of several strings, come back as they were.
+TEST_F(RegistrarProvidersTest, WholeNameWritesKeepTheNamesOtherRecords) {
+  const auto ctx = base::Context::Background();
+  for (std::string_view code : {"beget"}) {
+    SCOPED_TRACE(code);
+    const auto& c = CaseOf(code);
+    auto run = Start(c);
+    ASSERT_TRUE(run.Fake);
+    auto& store = run.Fake->Data();
+    const std::string name(kName);
+    store.Add({"", "example.test", name, "A", "192.0.2.10", 600, "0"});
+    store.Add({"", "example.test", name, "MX", "mx1.example.test", 600, "10"});
+    store.Add({"", "example.test", name, "CAA", "0 issue \"ca.example\"", 600, "0"});
+    store.Add({"", "example.test", name, "TXT", "\"v=spf1 ~all\" \"second part\"", 600, "10"});
+    store.Add({"", "example.test", "www.example.test", "A", "192.0.2.11", 600, "0"});
+    auto with_extra = [&] {
+      std::vector<std::string> out;
+      for (const auto& r : store.Records()) out.push_back(r.Name + " " + r.Type + " " + r.Value + " " + r.Extra);
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    const auto before = with_extra();
+    auto p = Make(c, run.Settings, run.Options);
+    ASSERT_TRUE(p) << p.error().Message();
+    auto v = Challenge("d2hvbGUtbmFtZQ");
+    auto present = (*p)->Present(ctx, v);
+    ASSERT_TRUE(present) << present.error().Message();
+    EXPECT_EQ(store.TXT(kName), (std::vector<std::string>{"\"v=spf1 ~all\" \"second part\"", v.Value}));
+    auto clean = (*p)->CleanUp(ctx, v);
+    ASSERT_TRUE(clean) << clean.error().Message();
+    EXPECT_EQ(with_extra(), before);
   }
 }
 
