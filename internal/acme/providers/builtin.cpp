@@ -152,6 +152,7 @@ const std::map<std::string_view, FactoryFunc>& Integrations() {
       {"yandex", YandexFactory},
       {"beget", BegetFactory},
       {"autodns", AutoDNSFactory},
+      {"gigahostno", GigahostNoFactory},
   };
   return m;
 }

@@ -177,5 +177,6 @@ DNSProviderFactory MittwaldFactory(const BuiltinOptions& options);
 DNSProviderFactory YandexFactory(const BuiltinOptions& options);
 DNSProviderFactory BegetFactory(const BuiltinOptions& options);
 DNSProviderFactory AutoDNSFactory(const BuiltinOptions& options);
+DNSProviderFactory GigahostNoFactory(const BuiltinOptions& options);
 
 }  // namespace quorvane::acme::providers

@@ -375,6 +375,7 @@ const std::map<std::string_view, void (*)(Server&)>& SetUps() {
       {"yandex", SetUpYandex},
       {"beget", SetUpBeget},
       {"autodns", SetUpAutoDNS},
+      {"gigahostno", SetUpGigahostNo},
   };
   return kSetUps;
 }

@@ -13,6 +13,7 @@
 
 #include "acme/providers/fakes_testing.h"
 #include "acme/providers/dmapi.h"
+#include "acme/providers/signing.h"
 #include "acme/providers/soap.h"
 #include "acme/providers/xmlrpc.h"
 #include "base/base64.h"
@@ -1212,9 +1213,87 @@ void SetUpAutoDNS(Server& s) {
   });
 }
 
+// Gigahost v0: /authenticate with username, password and, when material
+// "totp_secret" is set, a code of this step or the one before; zones and
+// records behind the token; answers wrapped in meta and data.
+void SetUpGigahostNo(Server& s) {
+  auto sessions = StateOf<Sessions>(s, true);
+  auto meta = [](httpd::Response& res, int status, std::string_view message, json data = nullptr) {
+    json out = {{"meta", {{"status", status}, {"status_message", std::to_string(status)}, {"message", message}}}};
+    if (!data.is_null()) out["data"] = std::move(data);
+    ReplyJSON(res, status, out.dump());
+  };
+  auto authed = [sessions, meta](httpd::Request& req, httpd::Response& res) {
+    std::string auth(req.Header().Get("Authorization"));
+    if (auth.starts_with("Bearer ") && sessions->Live(auth.substr(7))) return true;
+    meta(res, 401, "Invalid or expired token");
+    return false;
+  };
+  auto zone_of = [&s, meta](httpd::Request& req, httpd::Response& res) {
+    auto z = s.Data().ZoneByID(req.PathValue("zone"));
+    if (!z) meta(res, 404, "Zone not found");
+    return z;
+  };
+  auto& r = s.Routes();
+  r.Handle("POST /api/v0/authenticate", [&s, sessions, meta](httpd::Request& req, httpd::Response& res) {
+    json b = BodyJSON(req);
+    if (Str(b, "username") != "giga@example.test" || Str(b, "password") != "good-gigahostno") {
+      return meta(res, 401, "Wrong username or password");
+    }
+    if (std::string secret = s.Material("totp_secret"); !secret.empty()) {
+      const auto now = s.Clock().Now();
+      const std::string code = Str(b, "code");
+      if (code != TOTP(secret, now) && code != TOTP(secret, now - std::chrono::seconds(30))) {
+        return meta(res, 401, "Invalid two-factor code");
+      }
+    }
+    meta(res, 200, "", {{"token", sessions->Open("giga-")}, {"token_expire", "4102444800"}, {"customer_id", "4711"}});
+  });
+  r.Handle("GET /api/v0/dns/zones", [&s, authed, meta](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    json out = json::array();
+    for (const auto& z : s.Data().Zones()) out.push_back({{"zone_id", z.ID}, {"zone_name", z.Name}, {"zone_active", "1"}});
+    meta(res, 200, "", out);
+  });
+  r.Handle("GET /api/v0/dns/zones/{zone}/records", [&s, authed, zone_of, meta](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto z = zone_of(req, res);
+    if (!z) return;
+    json out = json::array();
+    for (const auto& rec : s.Data().Records(z->Name)) {
+      out.push_back({{"record_id", rec.ID}, {"record_name", rec.Name == z->Name ? "@" : RelOf(rec.Name, z->Name)},
+                     {"record_type", rec.Type}, {"record_value", rec.Value}, {"record_ttl", rec.TTL}});
+    }
+    meta(res, 200, "", out);
+  });
+  r.Handle("POST /api/v0/dns/zones/{zone}/records", [&s, authed, zone_of, meta](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto z = zone_of(req, res);
+    if (!z) return;
+    json b = BodyJSON(req);
+    if (Str(b, "record_type") != "TXT" || Str(b, "record_value").empty() || Str(b, "record_name").empty()) {
+      return meta(res, 400, "Invalid record");
+    }
+    std::string name = Str(b, "record_name") == "@" ? z->Name : Str(b, "record_name") + "." + z->Name;
+    std::string id = s.Data().Add({"", z->Name, name, "TXT", Str(b, "record_value"), Int(b, "record_ttl", 3600), ""});
+    meta(res, 200, "Record created", {{"record_id", id}});
+  });
+  r.Handle("DELETE /api/v0/dns/zones/{zone}/records/{id}", [&s, authed, zone_of, meta](httpd::Request& req,
+                                                                                        httpd::Response& res) {
+    if (!authed(req, res)) return;
+    if (!zone_of(req, res)) return;
+    if (!s.Data().RemoveID(req.PathValue("id"))) return meta(res, 404, "Record not found");
+    meta(res, 200, "Record deleted");
+  });
+}
+
 std::optional<Credential> HostingCredential(std::string_view code, std::string_view root_view) {
   const std::string root(root_view);
   if (code == "yandex") return Credential{{{"YANDEX_PDD_TOKEN", "good-yandex"}}, {{"yandex", root}}};
+  if (code == "gigahostno") {
+    return Credential{{{"GIGAHOSTNO_USERNAME", "giga@example.test"}, {"GIGAHOSTNO_PASSWORD", "good-gigahostno"}},
+                      {{"gigahostno", root + "/api/v0"}}};
+  }
   if (code == "autodns") {
     return Credential{{{"AUTODNS_API_USER", "autodns-user"}, {"AUTODNS_API_PASSWORD", "good-autodns"},
                        {"AUTODNS_ENDPOINT", root + "/v1/"}},

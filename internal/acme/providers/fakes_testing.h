@@ -437,6 +437,7 @@ void SetUpMittwald(Server& s);
 void SetUpYandex(Server& s);
 void SetUpBeget(Server& s);
 void SetUpAutoDNS(Server& s);
+void SetUpGigahostNo(Server& s);
 // The credentials of those fakes; nullopt for other codes.
 std::optional<Credential> HostingCredential(std::string_view code, std::string_view root);
 

@@ -82,6 +82,10 @@ const std::vector<RegistrarCase>& Cases() {
        "Request limit exceeded (LIMIT_ERROR)"},
       {"autodns", "AUTODNS_API_PASSWORD", "Authentication error. (EF02022)", "application/json",
        R"({"stid":"s-3","status":{"code":"E0310","text":"Zone is locked","type":"ERROR"}})", "Zone is locked (E0310)"},
+      // The API documents no failure inside a 200; one without a token fails the login.
+      {"gigahostno", "GIGAHOSTNO_PASSWORD", "Wrong username or password", "application/json",
+       R"({"meta":{"status":200,"status_message":"200 OK","message":"maintenance"}})", "log in: the answer holds no token",
+       true},
   };
   return cases;
 }
@@ -455,6 +459,42 @@ TEST_F(RegistrarProvidersTest, WholeNameWritesKeepTheNamesOtherRecords) {
     ASSERT_TRUE(clean) << clean.error().Message();
     EXPECT_EQ(with_extra(), before);
   }
+}
+
+// A two-factor code made in the last second of its step still logs in when
+// the provider's clock has moved on to the next step; one two steps old
+// does not.
+TEST_F(RegistrarProvidersTest, GigahostTwoFactorCodesAtTheStepEdge) {
+  const std::string secret = "JBSWY3DPEHPK3PXP";
+  const struct {
+    std::string_view name;
+    std::string_view provider_time, fake_time;
+    bool accepted;
+  } kCases[] = {
+      {"same step", "2026-03-01T10:00:10Z", "2026-03-01T10:00:20Z", true},
+      {"made at :29, checked at :30", "2026-03-01T10:00:29Z", "2026-03-01T10:00:30Z", true},
+      {"two steps old", "2026-03-01T10:00:29Z", "2026-03-01T10:01:00Z", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    base::FakeClock provider_clock{*base::ParseRFC3339(c.provider_time)};
+    base::FakeClock fake_clock{*base::ParseRFC3339(c.fake_time)};
+    auto run = tabletest::Start("gigahostno", fake_clock, provider_clock);
+    ASSERT_TRUE(run.Fake);
+    run.Fake->SetMaterial("totp_secret", secret);
+    run.Settings["GIGAHOSTNO_SECRET"] = secret;
+    auto p = tabletest::Make("gigahostno", run.Settings, run.Options);
+    ASSERT_TRUE(p) << p.error().Message();
+    auto r = (*p)->Present(base::Context::Background(), Challenge("dG90cA"));
+    EXPECT_EQ(static_cast<bool>(r), c.accepted) << (r ? "" : r.error().Message());
+    if (!c.accepted) {
+      EXPECT_NE(r.error().Message().find("Invalid two-factor code"), std::string::npos);
+    }
+  }
+  DNSSettings bad = {{"GIGAHOSTNO_USERNAME", "u"}, {"GIGAHOSTNO_PASSWORD", "p"}, {"GIGAHOSTNO_SECRET", "not base32!"}};
+  auto made = tabletest::Make("gigahostno", bad, BuiltinOptions{});
+  ASSERT_FALSE(made);
+  EXPECT_NE(made.error().Message().find("GIGAHOSTNO_SECRET"), std::string::npos);
 }
 
 }  // namespace
