@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "acme/providers/session.h"
 #include "base/base64.h"
 #include "base/file.h"
 #include "base/strings.h"
@@ -448,6 +449,19 @@ std::string StringAt(const nlohmann::json& j, std::string_view key) {
   auto it = j.find(key);
   if (it == j.end() || !it->is_string()) return "";
   return it->get<std::string>();
+}
+
+Result<nlohmann::json> BearerSessionCall(const base::Context& ctx, const API& api, std::string_view step,
+                                         std::string method, std::string url, const std::optional<nlohmann::json>& body,
+                                         const std::string& token) {
+  httpc::Request req = body ? JSONRequest(method, std::move(url), *body) : Get(std::move(url));
+  req.Method = std::move(method);
+  req.Header.emplace_back("Authorization", "Bearer " + token);
+  QV_ASSIGN_OR_RETURN(auto res, api.Send(ctx, step, std::move(req)));
+  if (res.Status == 401) return api.StatusError(step, res).Tag(ErrSessionExpired);
+  if (res.Status < 200 || res.Status > 299) return api.StatusError(step, res);
+  if (res.Body.empty()) return nlohmann::json();
+  return ParseJSON(api.Provider(), step, res.Body);
 }
 
 }  // namespace quorvane::acme::providers

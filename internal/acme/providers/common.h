@@ -224,4 +224,13 @@ std::string StringAt(const nlohmann::json& j, std::string_view key);
 // code left out when absent); empty for a body that is no JSON object.
 std::string MessageAndCode(std::string_view body, std::string_view message_key, std::string_view code_key);
 
+// One request of a login session: method url (with body as JSON when
+// given) carrying token as Bearer. A 401 means the session ended and is
+// tagged ErrSessionExpired (session.h), so Session::Run logs in once more;
+// other answers outside 2xx fail with StatusError. The body as JSON, null
+// when empty.
+Result<nlohmann::json> BearerSessionCall(const base::Context& ctx, const API& api, std::string_view step,
+                                         std::string method, std::string url, const std::optional<nlohmann::json>& body,
+                                         const std::string& token);
+
 }  // namespace quorvane::acme::providers

@@ -59,15 +59,8 @@ class corenetworksProvider final : public RESTProvider {
   // A request with the session's token; a 401 ends the session.
   Result<nlohmann::json> Call(const base::Context& ctx, std::string_view step, std::string method, std::string url,
                               std::optional<nlohmann::json> body = std::nullopt) {
-    return session_.Run<nlohmann::json>(ctx, [&](const std::string& token) -> Result<nlohmann::json> {
-      httpc::Request req = body ? JSONRequest(method, url, *body) : Get(url);
-      req.Method = method;
-      req.Header.emplace_back("Authorization", "Bearer " + token);
-      QV_ASSIGN_OR_RETURN(auto res, api_.Send(ctx, step, std::move(req)));
-      if (res.Status == 401) return api_.StatusError(step, res).Tag(ErrSessionExpired);
-      if (res.Status < 200 || res.Status > 299) return api_.StatusError(step, res);
-      if (res.Body.empty()) return nlohmann::json();
-      return ParseJSON("corenetworks", step, res.Body);
+    return session_.Run<nlohmann::json>(ctx, [&](const std::string& token) {
+      return BearerSessionCall(ctx, api_, step, method, url, body, token);
     });
   }
 

@@ -76,18 +76,12 @@ class gigahostnoProvider final : public RESTProvider {
   // The data of a request with the session's token; a 401 ends the session.
   Result<nlohmann::json> Call(const base::Context& ctx, std::string_view step, std::string method, std::string url,
                               std::optional<nlohmann::json> body = std::nullopt) {
-    return session_.Run<nlohmann::json>(ctx, [&](const std::string& token) -> Result<nlohmann::json> {
-      httpc::Request req = body ? JSONRequest(method, url, *body) : Get(url);
-      req.Method = method;
-      req.Header.emplace_back("Authorization", "Bearer " + token);
-      QV_ASSIGN_OR_RETURN(auto res, api_.Send(ctx, step, std::move(req)));
-      if (res.Status == 401) return api_.StatusError(step, res).Tag(ErrSessionExpired);
-      if (res.Status < 200 || res.Status > 299) return api_.StatusError(step, res);
-      if (res.Body.empty()) return nlohmann::json();
-      QV_ASSIGN_OR_RETURN(auto j, ParseJSON("gigahostno", step, res.Body));
-      if (!j.is_object()) return api_.Fail(step, "the answer is no object: " + Shown(j));
-      return j.contains("data") ? j["data"] : nlohmann::json();
-    });
+    QV_ASSIGN_OR_RETURN(auto j, session_.Run<nlohmann::json>(ctx, [&](const std::string& token) {
+      return BearerSessionCall(ctx, api_, step, method, url, body, token);
+    }));
+    if (j.is_null()) return j;
+    if (!j.is_object()) return api_.Fail(step, "the answer is no object: " + Shown(j));
+    return j.contains("data") ? j["data"] : nlohmann::json();
   }
 
   Result<ZoneRef> FindZone(const base::Context& ctx, std::string_view fqdn) {
