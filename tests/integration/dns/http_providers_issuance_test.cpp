@@ -236,6 +236,18 @@ TEST_F(HTTPProvidersIssuanceTest, IssuesThroughEachProvidersFake) {
       {.name = "vinyldns", .code = "vinyldns", .fake_code = "vinyldns",
        .credential = [](const fake::Server& f) { return fake::GoodCredential("vinyldns", f, f.Root()); }, .error = "",
        .domains = {"example.test", "*.example.test"}, .prefix = "VINYLDNS"},
+      // A name's whole record set written back, and a record set in a zone
+      // of its own made for the name.
+      {.name = "beget, the name's records written whole", .code = "beget", .fake_code = "beget",
+       .credential = [](const fake::Server& f) { return fake::GoodCredential("beget", f, f.Root()); }, .error = "",
+       .domains = {"example.test", "*.example.test"}, .prefix = "BEGET"},
+      {.name = "mittwald, TXT entries of the name's zone", .code = "mittwald", .fake_code = "mittwald",
+       .credential = [](const fake::Server& f) {
+         auto cred = fake::GoodCredential("mittwald", f, f.Root());
+         cred.Settings["MITTWALD_SEQUENCE_INTERVAL"] = "1";
+         return cred;
+       },
+       .error = "", .domains = {"example.test", "*.example.test"}, .prefix = "MITTWALD"},
   };
   for (const auto& row : kRows) {
     SCOPED_TRACE(row.name);
