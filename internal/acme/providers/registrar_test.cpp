@@ -497,5 +497,27 @@ TEST_F(RegistrarProvidersTest, GigahostTwoFactorCodesAtTheStepEdge) {
   EXPECT_NE(made.error().Message().find("GIGAHOSTNO_SECRET"), std::string::npos);
 }
 
+// A write of a name's whole record set from a read that did not come back
+// whole would drop the records it missed: nothing is written.
+TEST_F(RegistrarProvidersTest, WholeNameWritesNeedACompleteRead) {
+  for (std::string_view code : {"beget"}) {
+    SCOPED_TRACE(code);
+    const auto& c = CaseOf(code);
+    auto run = Start(c);
+    ASSERT_TRUE(run.Fake);
+    run.Fake->Data().Add({"", "example.test", std::string(kName), "A", "192.0.2.10", 600, "0"});
+    run.Fake->SetFaultWhen([](httpd::Request& req) { return req.Path().ends_with("/getData"); }, 200, "application/json",
+                           R"({"status":"success","answer":{"status":"success","result":{"fqdn":"x","set_type":1,)"
+                           R"("records":{"A":[{"value":["192.0.2.10"],"priority":0}],"TXT":[]}}}})");
+    auto p = Make(c, run.Settings, run.Options);
+    ASSERT_TRUE(p);
+    const int before = run.Fake->Data().Changes();
+    auto r = (*p)->Present(base::Context::Background(), Challenge("dmFsdWU"));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Message().find("read records"), std::string::npos) << r.error().Message();
+    EXPECT_EQ(run.Fake->Data().Changes(), before);
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::acme::providers

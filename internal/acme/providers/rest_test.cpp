@@ -277,5 +277,23 @@ TEST_F(RESTProvidersTest, FailedJobsAreErrorsWithTheProvidersMessage) {
   }
 }
 
+// mittwald keeps each name's records in a zone of its own: a name without
+// one gets it made below the domain's zone, and our value is its only entry.
+TEST_F(RESTProvidersTest, MittwaldMakesTheZoneOfANewName) {
+  const auto& cases = Cases();
+  auto c = std::find_if(cases.begin(), cases.end(), [](const RESTCase& r) { return r.Code == "mittwald"; });
+  ASSERT_NE(c, cases.end());
+  auto run = Start(*c);
+  ASSERT_TRUE(run.Fake);
+  auto p = Make(*c, run.Settings, run.Options);
+  ASSERT_TRUE(p) << p.error().Message();
+  auto v = Challenge("bmV3LXpvbmU");
+  auto present = (*p)->Present(base::Context::Background(), v);
+  ASSERT_TRUE(present) << present.error().Message();
+  EXPECT_EQ(run.Fake->Data().TXT(kName), std::vector<std::string>{v.Value});
+  ASSERT_TRUE((*p)->CleanUp(base::Context::Background(), v));
+  EXPECT_TRUE(run.Fake->Data().TXT(kName).empty());
+}
+
 }  // namespace
 }  // namespace quorvane::acme::providers
