@@ -1,13 +1,15 @@
-// InterNetX AutoDNS, its JSON API. No page of the owner's reference could
-// be read while this was written: the calls follow the description this
-// integration was built from (a JSON API with HTTP Basic auth and the
-// context in a header; records changed by zone stream patches) and the
-// API's published names: the X-Domainrobot-Context header, POST
-// /zone/_search with a filter on the zone name, GET
-// /zone/{origin}/{nameserver} for a zone's resourceRecords, and POST
-// /zone/{origin}/_stream with "adds" and "rems"; every answer carries a
-// status whose type is SUCCESS or ERROR. The zone is read before each
-// patch, so a value is added once and removed only where it is.
+// InterNetX AutoDNS, its JSON API. The owner's own reference could not be
+// read while this was written; the record changes follow the AutoDNS API
+// page a reseller publishes (faq.iwelt.de/api-dokumentation: HTTP Basic
+// auth, the X-Domainrobot-Context header, PATCH
+// https://api.autodns.com/v1/zone/{domain}/{nameserver} with
+// resourceRecordsAdd or resourceRecordsRem, records of name, ttl, type and
+// value, "@" for the apex). The zone's name server comes from POST
+// /zone/_search with a filter on the zone name, and its resourceRecords
+// from GET /zone/{domain}/{nameserver}, as the description this
+// integration was built from has it; every answer carries a status whose
+// type is SUCCESS or ERROR. The zone is read before each patch, so a value
+// is added once and removed only where it is.
 
 #include <nlohmann/json.hpp>
 
@@ -44,19 +46,20 @@ class autodnsProvider final : public RESTProvider {
     QV_ASSIGN_OR_RETURN(auto zone, FindZone(ctx, ch.FQDN));
     QV_ASSIGN_OR_RETURN(bool there, Holds(ctx, zone, ch));
     if (there) return Ok();
-    return Stream(ctx, "create record", zone, {{"adds", {Record(zone, ch)}}, {"rems", nlohmann::json::array()}});
+    return Patch(ctx, "create record", zone, {{"resourceRecordsAdd", {Record(zone, ch)}}});
   }
 
   Result<void> CleanUp(const base::Context& ctx, const DNSChallenge& ch) override {
     QV_ASSIGN_OR_RETURN(auto zone, FindZone(ctx, ch.FQDN));
     QV_ASSIGN_OR_RETURN(bool there, Holds(ctx, zone, ch));
     if (!there) return Ok();
-    return Stream(ctx, "delete record", zone, {{"adds", nlohmann::json::array()}, {"rems", {Record(zone, ch)}}});
+    return Patch(ctx, "delete record", zone, {{"resourceRecordsRem", {Record(zone, ch)}}});
   }
 
  private:
   nlohmann::json Record(const AutoDNSZone& zone, const DNSChallenge& ch) const {
-    return {{"name", RelativeName(Dotless(ch.FQDN), zone.Origin)}, {"type", "TXT"}, {"value", ch.Value}, {"ttl", ttl_}};
+    const std::string rel = RelativeName(Dotless(ch.FQDN), zone.Origin);
+    return {{"name", rel.empty() ? "@" : rel}, {"type", "TXT"}, {"value", ch.Value}, {"ttl", ttl_}};
   }
 
   Result<AutoDNSZone> FindZone(const base::Context& ctx, std::string_view fqdn) const {
@@ -85,7 +88,7 @@ class autodnsProvider final : public RESTProvider {
   // Whether the zone holds our value at our name.
   Result<bool> Holds(const base::Context& ctx, const AutoDNSZone& zone, const DNSChallenge& ch) const {
     QV_ASSIGN_OR_RETURN(auto j, api_.JSON(ctx, "list records",
-                                          Get(base_ + "/zone/" + URLEscape(zone.Origin) + "/" + URLEscape(zone.NameServer))));
+                                          Get(ZoneURL(zone))));
     QV_ASSIGN_OR_RETURN(auto data, ArrayAt(api_, "list records", j, "data", "zones"));
     if (data.size() != 1 || !data[0].is_object()) return api_.Fail("list records", "the answer holds no one zone: " + Shown(j));
     std::vector<nlohmann::json> items;
@@ -100,13 +103,18 @@ class autodnsProvider final : public RESTProvider {
                                                   {.ID = "id", .Name = "name", .Type = "type", .Value = "value",
                                                    .TTL = "ttl", .Nest = ""}));
     const std::string rel = RelativeName(Dotless(ch.FQDN), zone.Origin);
-    return !TXTRecordIDs(records, ch.Value, [&](const std::string& n) { return n == rel; }).empty();
+    return !TXTRecordIDs(records, ch.Value, [&](const std::string& n) { return n == rel || (rel.empty() && n == "@"); })
+                .empty();
   }
 
-  Result<void> Stream(const base::Context& ctx, std::string_view step, const AutoDNSZone& zone,
-                      const nlohmann::json& patch) const {
-    QV_RETURN_IF_ERROR(api_.JSON(ctx, step, JSONRequest("POST", base_ + "/zone/" + URLEscape(zone.Origin) + "/_stream", patch)));
+  Result<void> Patch(const base::Context& ctx, std::string_view step, const AutoDNSZone& zone,
+                     const nlohmann::json& patch) const {
+    QV_RETURN_IF_ERROR(api_.JSON(ctx, step, JSONRequest("PATCH", ZoneURL(zone), patch)));
     return Ok();
+  }
+
+  std::string ZoneURL(const AutoDNSZone& zone) const {
+    return base_ + "/zone/" + URLEscape(zone.Origin) + "/" + URLEscape(zone.NameServer);
   }
 };
 

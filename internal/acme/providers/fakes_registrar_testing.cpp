@@ -1147,7 +1147,8 @@ void SetUpBeget(Server& s) {
 }
 
 // AutoDNS: Basic auth and the context header; zones searched by name,
-// read with their resourceRecords, and patched by stream.
+// read with their resourceRecords, and patched with records to add or
+// remove.
 void SetUpAutoDNS(Server& s) {
   const std::string want = "Basic " + base::EncodeBase64("autodns-user:good-autodns");
   auto authed = [want](httpd::Request& req, httpd::Response& res) {
@@ -1190,20 +1191,20 @@ void SetUpAutoDNS(Server& s) {
     }
     ok(res, json::array({{{"origin", z->Name}, {"virtualNameServer", req.PathValue("ns")}, {"resourceRecords", records}}}));
   });
-  r.Handle("POST /v1/zone/{origin}/_stream", [&s, authed, ok, zone_of](httpd::Request& req, httpd::Response& res) {
+  r.Handle("PATCH /v1/zone/{origin}/{ns}", [&s, authed, ok, zone_of](httpd::Request& req, httpd::Response& res) {
     if (!authed(req, res)) return;
     auto z = zone_of(req, res);
     if (!z) return;
     json b = BodyJSON(req);
-    for (const char* key : {"adds", "rems"}) {
+    for (const char* key : {"resourceRecordsAdd", "resourceRecordsRem"}) {
       if (b.contains(key) && !b[key].is_array()) {
-        return ReplyJSON(res, 400, R"({"status":{"code":"E0001","text":"Invalid stream.","type":"ERROR"}})");
+        return ReplyJSON(res, 400, R"({"status":{"code":"E0001","text":"Invalid patch.","type":"ERROR"}})");
       }
     }
-    for (const auto& rec : b.value("rems", json::array())) {
+    for (const auto& rec : b.value("resourceRecordsRem", json::array())) {
       s.Data().Remove(FullName(Str(rec, "name"), z->Name), Str(rec, "type"), Str(rec, "value"));
     }
-    for (const auto& rec : b.value("adds", json::array())) {
+    for (const auto& rec : b.value("resourceRecordsAdd", json::array())) {
       if (Str(rec, "type") != "TXT" || Str(rec, "value").empty()) {
         return ReplyJSON(res, 400, R"({"status":{"code":"E0001","text":"Invalid record.","type":"ERROR"}})");
       }
