@@ -1215,7 +1215,7 @@ void SetUpAutoDNS(Server& s) {
 }
 
 // Gigahost v0: /authenticate with username, password and, when material
-// "totp_secret" is set, a code of this step or the one before; zones and
+// "totp_secret" is set, a code of this 30-second window or the one before; zones and
 // records behind the token; answers wrapped in meta and data.
 void SetUpGigahostNo(Server& s) {
   auto sessions = StateOf<Sessions>(s, true);

@@ -461,19 +461,19 @@ TEST_F(RegistrarProvidersTest, WholeNameWritesKeepTheNamesOtherRecords) {
   }
 }
 
-// A two-factor code made in the last second of its step still logs in when
-// the provider's clock has moved on to the next step; one two steps old
-// does not.
-TEST_F(RegistrarProvidersTest, GigahostTwoFactorCodesAtTheStepEdge) {
+// A two-factor code made in the last second of its 30-second window still
+// logs in when the provider's clock has moved on to the next window; one
+// two windows old does not.
+TEST_F(RegistrarProvidersTest, GigahostTwoFactorCodesAtTheWindowEdge) {
   const std::string secret = "JBSWY3DPEHPK3PXP";
   const struct {
     std::string_view name;
     std::string_view provider_time, fake_time;
     bool accepted;
   } kCases[] = {
-      {"same step", "2026-03-01T10:00:10Z", "2026-03-01T10:00:20Z", true},
+      {"same window", "2026-03-01T10:00:10Z", "2026-03-01T10:00:20Z", true},
       {"made at :29, checked at :30", "2026-03-01T10:00:29Z", "2026-03-01T10:00:30Z", true},
-      {"two steps old", "2026-03-01T10:00:29Z", "2026-03-01T10:01:00Z", false},
+      {"two windows old", "2026-03-01T10:00:29Z", "2026-03-01T10:01:00Z", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
