@@ -1028,6 +1028,11 @@ std::optional<Credential> RegistrarCredential(std::string_view code, std::string
   return std::nullopt;
 }
 
+}  // namespace quorvane::acme::providers::fake
+
+// More registrar and hosting APIs: Yandex PDD, Beget, AutoDNS and Gigahost.
+namespace quorvane::acme::providers::fake {
+
 // Yandex PDD: dns/list, dns/add and dns/del with the PddToken header;
 // every answer says "success" and, on failure, an "error" code, with
 // status 200.

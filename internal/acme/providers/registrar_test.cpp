@@ -426,6 +426,14 @@ TEST(DMAPITest, ZoneTextChangesOnlyTheTXTLinesAtTheLabel) {
   }
 }
 
+}  // namespace
+}  // namespace quorvane::acme::providers
+
+// More registrar and hosting APIs: a name's records written whole, and
+// two-factor logins.
+namespace quorvane::acme::providers {
+namespace {
+
 // APIs that write every record of a name at once: the name's records of
 // other types, and TXT values of several strings, come back as they were.
 TEST_F(RegistrarProvidersTest, WholeNameWritesKeepTheNamesOtherRecords) {
