@@ -169,5 +169,9 @@ DNSProviderFactory HostingDEFactory(const BuiltinOptions& options);
 DNSProviderFactory HTTPNetFactory(const BuiltinOptions& options);
 DNSProviderFactory JokerFactory(const BuiltinOptions& options);
 DNSProviderFactory LoopiaFactory(const BuiltinOptions& options);
+// Registrar APIs signed per request, JSON-RPC and XML-RPC.
+DNSProviderFactory WedosFactory(const BuiltinOptions& options);
+DNSProviderFactory MetanameFactory(const BuiltinOptions& options);
+DNSProviderFactory GandiFactory(const BuiltinOptions& options);
 
 }  // namespace quorvane::acme::providers

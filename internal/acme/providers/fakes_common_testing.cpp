@@ -371,6 +371,9 @@ const std::map<std::string_view, void (*)(Server&)>& SetUps() {
       {"bluecat", SetUpBlueCat},
       {"bindman", SetUpBindman},
       {"gravity", SetUpGravity},
+      {"wedos", SetUpWedos},
+      {"metaname", SetUpMetaname},
+      {"gandi", SetUpGandi},
   };
   return kSetUps;
 }

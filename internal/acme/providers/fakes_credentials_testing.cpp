@@ -75,6 +75,7 @@ Credential GoodCredential(std::string_view code, const Server& fake, std::string
   if (auto keyed = KeyAuthCredential(code, root)) return *keyed;
   if (auto registrar = RegistrarCredential(code, root)) return *registrar;
   if (auto panel = PanelCredential(code, fake, root)) return *panel;
+  if (auto rpc = RPCRegistrarCredential(code, root)) return *rpc;
   return {};
 }
 

@@ -431,3 +431,15 @@ void SetJokerZoneText(Server& s, std::string_view zone, const std::string& text)
 std::optional<Credential> RegistrarCredential(std::string_view code, std::string_view root);
 
 }  // namespace quorvane::acme::providers::fake
+
+namespace quorvane::acme::providers::fake {
+
+// Registrar APIs signed per request, JSON-RPC and XML-RPC
+// (fakes_registrar_testing.cpp).
+void SetUpWedos(Server& s);
+void SetUpMetaname(Server& s);
+void SetUpGandi(Server& s);
+// The credentials of those fakes; nullopt for other codes.
+std::optional<Credential> RPCRegistrarCredential(std::string_view code, std::string_view root);
+
+}  // namespace quorvane::acme::providers::fake

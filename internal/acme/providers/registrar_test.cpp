@@ -12,6 +12,7 @@
 #include "acme/providers/providers.h"
 #include "acme/providers/dmapi.h"
 #include "acme/providers/soap.h"
+#include "acme/providers/wedos.h"
 #include "acme/providers/xmlrpc.h"
 #include "base/timefmt.h"
 #include "httpd/request.h"
@@ -75,6 +76,13 @@ const std::vector<RegistrarCase>& Cases() {
       {"loopia", "LOOPIA_API_PASSWORD", "AUTH_ERROR", "text/xml",
        xmlrpc::EncodeFault({.Code = 623, .Text = "Method not allowed for this account"}),
        "fault 623: Method not allowed"},
+      {"wedos", "WEDOS_WAPI_PASSWORD", "Authentication failure (code 2050)", "application/json",
+       R"({"response":{"code":3305,"result":"Domain is locked for editing","timestamp":1291210501}})",
+       "Domain is locked for editing (code 3305)"},
+      {"metaname", "METANAME_API_KEY", "Invalid account reference or API key (-4)", "application/json",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-9,"message":"Domain name is locked"}})", "Domain name is locked (-9)"},
+      {"gandi", "GANDI_API_KEY", "fault 510150: Error on object : OBJECT_ACCOUNT (CAUSE_NORIGHT) [Invalid API key]; this code needs a key of Gandi's v4 API, for a key of the current API choose gandiv5",
+       "text/xml", xmlrpc::EncodeFault({.Code = 581042, .Text = "Zone is locked"}), "fault 581042: Zone is locked"},
   };
   return cases;
 }
@@ -413,6 +421,55 @@ TEST(DMAPITest, ZoneTextChangesOnlyTheTXTLinesAtTheLabel) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(dmapi::WithTXTAt(zone, "_acme-challenge", c.values, 120), c.want);
   }
+}
+
+// Prague keeps CET in winter and CEST from the last Sunday of March to the
+// last Sunday of October, both switches at 01:00 UTC.
+TEST(WedosTest, TheHourIsPraguesAcrossBothSwitches) {
+  const struct {
+    std::string_view name, at;
+    int hour;
+  } kCases[] = {
+      {"winter", "2026-01-15T10:30:00Z", 11},
+      {"summer", "2026-07-15T10:30:00Z", 12},
+      {"the last second of winter time", "2026-03-29T00:59:59Z", 1},
+      {"the first second of summer time", "2026-03-29T01:00:00Z", 3},
+      {"the Sunday before the spring switch", "2026-03-22T01:30:00Z", 2},
+      {"the last second of summer time", "2026-10-25T00:59:59Z", 2},
+      {"the first second of winter time", "2026-10-25T01:00:00Z", 2},
+      {"a summer evening past local midnight", "2026-06-30T22:15:00Z", 0},
+      {"new year's eve past local midnight", "2026-12-31T23:30:00Z", 0},
+      {"another year's switch (last Sunday 2027-03-28)", "2027-03-28T01:00:00Z", 3},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto t = base::ParseRFC3339(c.at);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(PragueHour(*t), c.hour);
+  }
+  // The documentation's example: user tester, WAPI password 123456, 11:30 in Prague.
+  EXPECT_EQ(WedosAuth("tester", "123456", *base::ParseRFC3339("2026-01-15T10:30:00Z")),
+            "ac28237e80e68efa3bfd07f42dca3d41c5986e01");
+}
+
+// Each request is signed with the hour of the clock the provider was given,
+// not the host's, and not one hour kept from the first request: Present
+// before the spring switch, CleanUp after it.
+TEST(WedosTest, RequestsAreSignedWithTheGivenClocksHour) {
+  base::FakeClock clock{*base::ParseRFC3339("2026-03-29T00:59:00Z")};
+  auto run = tabletest::Start("wedos", clock, clock);
+  ASSERT_TRUE(run.Fake);
+  auto p = tabletest::Make("wedos", run.Settings, run.Options);
+  ASSERT_TRUE(p) << p.error().Message();
+  auto v = tabletest::Challenge("c3dpdGNo");
+  auto present = (*p)->Present(base::Context::Background(), v);
+  ASSERT_TRUE(present) << present.error().Message();
+  EXPECT_EQ(run.Fake->Data().TXT(tabletest::kName), std::vector<std::string>{v.Value});
+  clock.Advance(std::chrono::minutes(2));
+  ASSERT_EQ(PragueHour(clock.Now()), 3);
+  auto clean = (*p)->CleanUp(base::Context::Background(), v);
+  ASSERT_TRUE(clean) << clean.error().Message();
+  EXPECT_TRUE(run.Fake->Data().Records().empty());
 }
 
 }  // namespace
