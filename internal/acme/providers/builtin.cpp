@@ -151,6 +151,7 @@ const std::map<std::string_view, FactoryFunc>& Integrations() {
       {"wedos", WedosFactory},
       {"metaname", MetanameFactory},
       {"gandi", GandiFactory},
+      {"regru", RegRuFactory},
   };
   return m;
 }

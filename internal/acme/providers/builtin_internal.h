@@ -173,5 +173,6 @@ DNSProviderFactory LoopiaFactory(const BuiltinOptions& options);
 DNSProviderFactory WedosFactory(const BuiltinOptions& options);
 DNSProviderFactory MetanameFactory(const BuiltinOptions& options);
 DNSProviderFactory GandiFactory(const BuiltinOptions& options);
+DNSProviderFactory RegRuFactory(const BuiltinOptions& options);
 
 }  // namespace quorvane::acme::providers

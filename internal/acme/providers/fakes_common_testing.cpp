@@ -374,6 +374,7 @@ const std::map<std::string_view, void (*)(Server&)>& SetUps() {
       {"wedos", SetUpWedos},
       {"metaname", SetUpMetaname},
       {"gandi", SetUpGandi},
+      {"regru", SetUpRegRu},
   };
   return kSetUps;
 }

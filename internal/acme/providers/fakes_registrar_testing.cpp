@@ -19,6 +19,7 @@
 #include "acme/providers/xmlrpc.h"
 #include "base/base64.h"
 #include "base/strings.h"
+#include "httpd/pki_testing.h"
 #include "httpd/request.h"
 
 namespace quorvane::acme::providers::fake {
@@ -1327,10 +1328,82 @@ void SetUpGandi(Server& s) {
   });
 }
 
+// REG.API 2: form fields input_format and input_data (JSON with username
+// and password); answers with result success or error, per domain too.
+// Whether a client certificate came is kept as material "client_cert".
+void SetUpRegRu(Server& s) {
+  s.Routes().Handle("POST /api/regru2/{category}/{function}", [&s](httpd::Request& req, httpd::Response& res) {
+    auto error = [&res](std::string_view code, std::string_view text) {
+      ReplyJSON(res, 200, json({{"result", "error"}, {"error_code", code}, {"error_text", text}, {"charset", "utf-8"}}).dump());
+    };
+    auto success = [&res](json answer) {
+      ReplyJSON(res, 200, json({{"result", "success"}, {"answer", std::move(answer)}, {"charset", "utf-8"}}).dump());
+    };
+    if (req.PeerCertificate()) s.SetMaterial("client_cert", "seen");
+    if (req.PostFormValue("input_format") != "json") return error("INVALID_INPUT_FORMAT", "input_format must be json here");
+    json in = ParseBounded(req.PostFormValue("input_data"));
+    if (!in.is_object()) return error("INPUT_DATA_PARSE_ERROR", "input_data is no JSON object");
+    if (Str(in, "username") != "regru-user" || Str(in, "password") != "good-regru") {
+      return error("PASSWORD_AUTH_FAILED", "Username/password Incorrect");
+    }
+    const std::string function = std::string(req.PathValue("category")) + "/" + std::string(req.PathValue("function"));
+    if (function == "service/get_list") {
+      json services = json::array();
+      for (const auto& z : s.Data().Zones()) {
+        services.push_back({{"dname", z.Name}, {"servtype", "domain"}, {"service_id", std::stoi(z.ID)}, {"state", "A"}});
+      }
+      return success({{"services", services}});
+    }
+    if (!in.contains("domains") || !in["domains"].is_array() || in["domains"].size() != 1) {
+      return error("DOMAINS_NOT_FOUND", "No domains given");
+    }
+    const std::string dname = Str(in["domains"][0], "dname");
+    auto z = s.Data().ZoneByName(dname);
+    auto domain = [&](json fields) {
+      fields["dname"] = dname;
+      return json({{"domains", json::array({fields})}});
+    };
+    if (!z) return success(domain({{"result", "error"}, {"error_code", "DOMAIN_NOT_FOUND"}, {"error_text", "Domain not found"}}));
+    const std::string sub = Str(in, "subdomain");
+    const std::string name = sub == "@" ? z->Name : sub + "." + z->Name;
+    if (function == "zone/get_resource_records") {
+      json rrs = json::array();
+      for (const auto& rec : s.Data().Records(z->Name)) {
+        rrs.push_back({{"subname", rec.Name == z->Name ? "@" : RelOf(rec.Name, z->Name)}, {"rectype", rec.Type},
+                       {"content", rec.Value}, {"prio", 0}, {"state", "A"}});
+      }
+      return success(domain({{"result", "success"}, {"rrs", rrs}, {"soa", {{"ttl", "1d"}}}}));
+    }
+    if (function == "zone/add_txt") {
+      if (sub.empty() || Str(in, "text").empty()) {
+        return success(domain({{"result", "error"}, {"error_code", "INVALID_SUBDOMAIN"}, {"error_text", "Invalid subdomain"}}));
+      }
+      s.Data().Add({"", z->Name, name, "TXT", Str(in, "text"), 3600, ""});
+      return success(domain({{"result", "success"}}));
+    }
+    if (function == "zone/remove_record") {
+      if (Str(in, "record_type") != "TXT") {
+        return success(domain({{"result", "error"}, {"error_code", "INVALID_RECORD_TYPE"}, {"error_text", "Invalid record type"}}));
+      }
+      s.Data().Remove(name, "TXT", Str(in, "content"));
+      return success(domain({{"result", "success"}}));
+    }
+    error("NO_SUCH_FUNCTION", "No such function");
+  });
+}
+
+ClientCertificateFiles TestClientCertificate() {
+  const auto& pki = httpd::TestPKI::Shared();
+  return {pki.ClientCert.string(), pki.ClientKey.string(), pki.ForeignClientKey.string()};
+}
+
 std::optional<Credential> RPCRegistrarCredential(std::string_view code, std::string_view root_view) {
   const std::string root(root_view);
   if (code == "wedos") {
     return Credential{{{"WEDOS_USERNAME", "wedos-user"}, {"WEDOS_WAPI_PASSWORD", "good-wedos"}}, {{"wedos", root + "/wapi/json"}}};
+  }
+  if (code == "regru") {
+    return Credential{{{"REGRU_USERNAME", "regru-user"}, {"REGRU_PASSWORD", "good-regru"}}, {{"regru", root + "/api/regru2"}}};
   }
   if (code == "gandi") return Credential{{{"GANDI_API_KEY", "good-gandi-v4-key"}}, {{"gandi", root + "/xmlrpc/"}}};
   if (code == "metaname") {

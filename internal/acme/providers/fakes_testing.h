@@ -439,6 +439,13 @@ namespace quorvane::acme::providers::fake {
 void SetUpWedos(Server& s);
 void SetUpMetaname(Server& s);
 void SetUpGandi(Server& s);
+void SetUpRegRu(Server& s);
+// Files of the test PKI: a client certificate, its key, and the key of
+// another client.
+struct ClientCertificateFiles {
+  std::string Cert, Key, ForeignKey;
+};
+ClientCertificateFiles TestClientCertificate();
 // The credentials of those fakes; nullopt for other codes.
 std::optional<Credential> RPCRegistrarCredential(std::string_view code, std::string_view root);
 

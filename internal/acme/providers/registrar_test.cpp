@@ -14,6 +14,7 @@
 #include "acme/providers/soap.h"
 #include "acme/providers/wedos.h"
 #include "acme/providers/xmlrpc.h"
+#include "base/file.h"
 #include "base/timefmt.h"
 #include "httpd/request.h"
 
@@ -83,6 +84,9 @@ const std::vector<RegistrarCase>& Cases() {
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-9,"message":"Domain name is locked"}})", "Domain name is locked (-9)"},
       {"gandi", "GANDI_API_KEY", "fault 510150: Error on object : OBJECT_ACCOUNT (CAUSE_NORIGHT) [Invalid API key]; this code needs a key of Gandi's v4 API, for a key of the current API choose gandiv5",
        "text/xml", xmlrpc::EncodeFault({.Code = 581042, .Text = "Zone is locked"}), "fault 581042: Zone is locked"},
+      {"regru", "REGRU_PASSWORD", "Username/password Incorrect (PASSWORD_AUTH_FAILED)", "application/json",
+       R"({"result":"error","error_code":"ACCESS_DENIED_FROM_IP","error_text":"Access to API from this IP denied"})",
+       "Access to API from this IP denied (ACCESS_DENIED_FROM_IP)"},
   };
   return cases;
 }
@@ -470,6 +474,44 @@ TEST(WedosTest, RequestsAreSignedWithTheGivenClocksHour) {
   auto clean = (*p)->CleanUp(base::Context::Background(), v);
   ASSERT_TRUE(clean) << clean.error().Message();
   EXPECT_TRUE(run.Fake->Data().Records().empty());
+}
+
+// A client certificate comes with its own key, named as a file or given as
+// PEM text; a key of another certificate, or half of the pair, is refused
+// when the provider is built.
+TEST(RegRuTest, AClientCertificateNeedsItsOwnKey) {
+  const auto files = fake::TestClientCertificate();
+  auto pem = [](const std::string& path) {
+    auto text = base::ReadFile(path, 64u << 10);
+    return text ? *text : std::string();
+  };
+  const struct {
+    std::string_view name;
+    std::optional<std::string> cert, key;
+    std::string_view refusal;  // empty: built
+  } kCases[] = {
+      {"files of one pair", files.Cert, files.Key, ""},
+      {"PEM text of one pair", pem(files.Cert), pem(files.Key), ""},
+      {"another client's key", files.Cert, files.ForeignKey, "does not belong to the certificate"},
+      {"a key where the certificate goes", files.Key, files.Key, "no readable PEM certificate"},
+      {"a certificate without key", files.Cert, std::nullopt, "needs its key in REGRU_TLS_KEY"},
+      {"a key without certificate", std::nullopt, files.Key, "needs its certificate in REGRU_TLS_CERT"},
+      {"a missing file", "/nonexistent/client.pem", files.Key, "REGRU_TLS_CERT"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    DNSSettings settings = {{"REGRU_USERNAME", "regru-user"}, {"REGRU_PASSWORD", "good-regru"}};
+    if (c.cert) settings["REGRU_TLS_CERT"] = *c.cert;
+    if (c.key) settings["REGRU_TLS_KEY"] = *c.key;
+    auto p = tabletest::Make("regru", settings, {});
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(p) << p.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(p);
+    EXPECT_NE(p.error().Message().find(c.refusal), std::string::npos) << p.error().Message();
+    EXPECT_EQ(p.error().Message().find("PRIVATE KEY"), std::string::npos) << p.error().Message();
+  }
 }
 
 }  // namespace
