@@ -2,11 +2,12 @@
 // POSTs to https://metaname.net/api/1.1; every method takes the account
 // reference and the API key as its first two arguments; the DNS methods
 // used are dns_zones, dns_zone (the zone's resource records), and
-// create_dns_record and delete_dns_record. The page's "Resource record
-// details" section could not be retrieved here: the record map used (name
-// relative to the zone, type, aux, ttl, data, and the reference that
-// create_dns_record answers and delete_dns_record takes) follows the
-// method names and this program's reading of the API, and is unverified.
+// create_dns_record and delete_dns_record. The record map (name relative
+// to the zone, type, aux, ttl, data) is the one the README of Metaname's
+// own client, github.com/metaname/python-metaname, shows; that a record is
+// named by the reference create_dns_record answers, which dns_zone lists
+// and delete_dns_record takes, is this program's reading of the API: the
+// documentation page's section on resource records could not be read here.
 
 #include <nlohmann/json.hpp>
 
