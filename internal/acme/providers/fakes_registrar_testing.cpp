@@ -18,9 +18,11 @@
 #include "acme/providers/wedos.h"
 #include "acme/providers/xmlrpc.h"
 #include "base/base64.h"
+#include "base/file.h"
 #include "base/strings.h"
 #include "httpd/pki_testing.h"
 #include "httpd/request.h"
+#include "httpd/tls.h"
 
 namespace quorvane::acme::providers::fake {
 namespace {
@@ -1395,6 +1397,18 @@ void SetUpRegRu(Server& s) {
 ClientCertificateFiles TestClientCertificate() {
   const auto& pki = httpd::TestPKI::Shared();
   return {pki.ClientCert.string(), pki.ClientKey.string(), pki.ForeignClientKey.string()};
+}
+
+Result<std::unique_ptr<httpd::Server>> ServeTLSAskingForClientCertificates(Server& fake) {
+  const auto& pki = httpd::TestPKI::Shared();
+  QV_ASSIGN_OR_RETURN(auto cert, httpd::Certificate::LoadFiles(pki.ServerCertA, pki.ServerKeyA));
+  QV_ASSIGN_OR_RETURN(std::string ca, base::ReadFile(pki.CACert));
+  QV_ASSIGN_OR_RETURN(auto server, httpd::Server::Listen({.Addr = "127.0.0.1:0",
+                                                          .Handler = fake.Routes().AsHandler(),
+                                                          .TLS = httpd::TLSOptions{.GetCertificate = [cert] { return cert; },
+                                                                                   .ClientCAPEM = ca}}));
+  fake.SetMaterial("tls_addr", server->Addr());
+  return server;
 }
 
 std::optional<Credential> RPCRegistrarCredential(std::string_view code, std::string_view root_view) {

@@ -446,6 +446,9 @@ struct ClientCertificateFiles {
   std::string Cert, Key, ForeignKey;
 };
 ClientCertificateFiles TestClientCertificate();
+// The routes of fake over HTTPS on 127.0.0.1, as ServeTLS serves them, and
+// asking clients for a certificate of the test PKI (one without is let in).
+Result<std::unique_ptr<httpd::Server>> ServeTLSAskingForClientCertificates(Server& fake);
 // The credentials of those fakes; nullopt for other codes.
 std::optional<Credential> RPCRegistrarCredential(std::string_view code, std::string_view root);
 

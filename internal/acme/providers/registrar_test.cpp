@@ -10,6 +10,7 @@
 #include "acme/providers/fakes_testing.h"
 #include "acme/providers/table_testing.h"
 #include "acme/providers/providers.h"
+#include "acme/providers/common.h"
 #include "acme/providers/dmapi.h"
 #include "acme/providers/soap.h"
 #include "acme/providers/wedos.h"
@@ -511,6 +512,35 @@ TEST(RegRuTest, AClientCertificateNeedsItsOwnKey) {
     ASSERT_FALSE(p);
     EXPECT_NE(p.error().Message().find(c.refusal), std::string::npos) << p.error().Message();
     EXPECT_EQ(p.error().Message().find("PRIVATE KEY"), std::string::npos) << p.error().Message();
+  }
+}
+
+// Over TLS, an API given a client certificate presents it; one without
+// presents none (the server lets both in and notes what came).
+TEST(RegRuTest, TheClientCertificateReachesTheServer) {
+  base::FakeClock clock{*base::ParseRFC3339("2026-03-01T10:00:00Z")};
+  const auto files = fake::TestClientCertificate();
+  auto cert = base::ReadFile(files.Cert);
+  auto key = base::ReadFile(files.Key);
+  auto ca = base::ReadFile(fake::TestCAFile());
+  ASSERT_TRUE(cert && key && ca);
+  for (bool with_certificate : {false, true}) {
+    SCOPED_TRACE(with_certificate ? "with a certificate" : "without");
+    auto f = fake::Server::Start("regru", clock);
+    ASSERT_TRUE(f);
+    auto tls = fake::ServeTLSAskingForClientCertificates(*f);
+    ASSERT_TRUE(tls) << tls.error().Message();
+    API api("regru", std::chrono::seconds(10));
+    api.SetTLS(*ca, false);
+    if (with_certificate) api.SetClientCertificate(*cert, *key);
+    httpc::Request req{.Method = "POST", .URL = "https://" + f->Material("tls_addr") + "/api/regru2/service/get_list"};
+    req.Header.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    req.Body = FormBody({{"input_format", "json"},
+                         {"input_data", R"({"username":"regru-user","password":"good-regru","servtype":"domain"})"}});
+    auto res = api.JSON(base::Context::Background(), "find zone", std::move(req));
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(StringAt(*res, "result"), "success");
+    EXPECT_EQ(f->Material("client_cert"), with_certificate ? "seen" : "");
   }
 }
 
