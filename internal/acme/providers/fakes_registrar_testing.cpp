@@ -1090,9 +1090,13 @@ void SetUpWedos(Server& s) {
     const std::string command = Str(r, "command");
     const json data = r.value("data", json::object());
     if (command == "dns-domains-list") {
-      json domains = json::array();
-      for (const auto& z : s.Data().Zones()) domains.push_back({{"name", z.Name}, {"type", "primary"}, {"status", "active"}});
-      return answer(1000, "OK", {{"domain", domains}});
+      // Keyed objects, as the JSON template of the command shows.
+      json domains = json::object();
+      int n = 1;
+      for (const auto& z : s.Data().Zones()) {
+        domains["domain" + std::to_string(n++)] = {{"name", z.Name}, {"type", "primary"}, {"status", "active"}};
+      }
+      return answer(1000, "OK", domains);
     }
     auto z = s.Data().ZoneByName(Str(data, command == "dns-domain-commit" ? "name" : "domain"));
     if (!z) return answer(2202, "Invalid or unsupported domain name format");

@@ -103,11 +103,20 @@ class wedosProvider final : public RESTProvider {
     return Ok();
   }
 
-  // The objects under data's member key: an array of them, or one alone.
+  // The objects data lists: under its member key (an array, or one
+  // alone, as the XML form repeats the element), or as members of their
+  // own, as the JSON template of dns-domains-list shows ("domain1": {...}).
   Result<std::vector<nlohmann::json>> Items(std::string_view step, const nlohmann::json& data, const char* key) const {
     if (data.is_array() && data.empty()) return std::vector<nlohmann::json>{};
     if (!data.is_object()) return api_.Fail(step, "the answer's data is no object");
-    if (!data.contains(key)) return std::vector<nlohmann::json>{};
+    std::vector<nlohmann::json> out;
+    if (!data.contains(key)) {
+      for (const auto& [name, v] : data.items()) {
+        if (!v.is_object()) return api_.Fail(step, "the answer's data holds " + BodySnippet(name) + ", which is no object");
+        out.push_back(v);
+      }
+      return out;
+    }
     const auto& v = data[key];
     if (v.is_object()) return std::vector<nlohmann::json>{v};
     if (!v.is_array()) return api_.Fail(step, std::string("the answer's ") + key + " is no list");
