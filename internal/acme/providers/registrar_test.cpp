@@ -7,6 +7,9 @@
 
 #include <algorithm>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
 #include "acme/providers/fakes_testing.h"
 #include "acme/providers/table_testing.h"
 #include "acme/providers/providers.h"
@@ -16,6 +19,7 @@
 #include "acme/providers/wedos.h"
 #include "acme/providers/xmlrpc.h"
 #include "base/file.h"
+#include "ossl/ossl.h"
 #include "base/timefmt.h"
 #include "httpd/request.h"
 
@@ -486,6 +490,22 @@ TEST(RegRuTest, AClientCertificateNeedsItsOwnKey) {
     auto text = base::ReadFile(path, 64u << 10);
     return text ? *text : std::string();
   };
+  // The client key under a passphrase, which the provider has no way to ask for.
+  auto encrypted = [&] {
+    const std::string plain = pem(files.Key);
+    ossl::BIOPtr in(BIO_new_mem_buf(plain.data(), static_cast<int>(plain.size())));
+    ossl::PKeyPtr key(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr));
+    ossl::BIOPtr out(BIO_new(BIO_s_mem()));
+    char pass[] = "passphrase";
+    if (!key || !out ||
+        PEM_write_bio_PKCS8PrivateKey(out.get(), key.get(), EVP_aes_256_cbc(), pass, sizeof pass - 1, nullptr, nullptr) != 1) {
+      return std::string();
+    }
+    char* data = nullptr;
+    long n = BIO_get_mem_data(out.get(), &data);
+    return std::string(data, static_cast<std::size_t>(n));
+  }();
+  ASSERT_NE(encrypted.find("ENCRYPTED"), std::string::npos);
   const struct {
     std::string_view name;
     std::optional<std::string> cert, key;
@@ -495,6 +515,7 @@ TEST(RegRuTest, AClientCertificateNeedsItsOwnKey) {
       {"PEM text of one pair", pem(files.Cert), pem(files.Key), ""},
       {"another client's key", files.Cert, files.ForeignKey, "does not belong to the certificate"},
       {"a key where the certificate goes", files.Key, files.Key, "no readable PEM certificate"},
+      {"a key under a passphrase", files.Cert, encrypted, "no readable unencrypted PEM private key"},
       {"a certificate without key", files.Cert, std::nullopt, "needs its key in REGRU_TLS_KEY"},
       {"a key without certificate", std::nullopt, files.Key, "needs its certificate in REGRU_TLS_CERT"},
       {"a missing file", "/nonexistent/client.pem", files.Key, "REGRU_TLS_CERT"},

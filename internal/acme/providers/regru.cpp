@@ -131,7 +131,9 @@ Result<void> CheckKeyPair(const std::string& cert_pem, const std::string& key_pe
   if (!cert_bio || !key_bio) return Error("regru: out of memory");
   ossl::X509Ptr cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
   if (!cert) return Error("regru: REGRU_TLS_CERT holds no readable PEM certificate");
-  ossl::PKeyPtr key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+  // No passphrase: without a callback of its own OpenSSL would ask for one on the terminal.
+  auto no_passphrase = [](char*, int, int, void*) { return 0; };
+  ossl::PKeyPtr key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, no_passphrase, nullptr));
   if (!key) return Error("regru: REGRU_TLS_KEY holds no readable unencrypted PEM private key");
   if (X509_check_private_key(cert.get(), key.get()) != 1) {
     return Error("regru: the key in REGRU_TLS_KEY does not belong to the certificate in REGRU_TLS_CERT");
