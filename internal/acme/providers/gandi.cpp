@@ -7,7 +7,9 @@
 // (domain.zone.record.add, domain.zone.record.delete, listed with
 // domain.zone.record.list; version 0 is the active one) and activating it
 // (domain.zone.version.set). Keys of the current Gandi API belong to the
-// gandiv5 code.
+// gandiv5 code. Of these pages only the FAQ could be read here (paging,
+// zone listing and cloning); the version and record methods follow this
+// program's reading of the reference.
 
 #include <nlohmann/json.hpp>
 

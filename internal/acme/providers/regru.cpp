@@ -8,7 +8,11 @@
 // zone/get_resource_records (rrs with subname, rectype and content),
 // zone/add_txt (subdomain, text) and zone/remove_record (subdomain,
 // record_type, content). An account may also require a client
-// certificate, REGRU_TLS_CERT with its key REGRU_TLS_KEY.
+// certificate, REGRU_TLS_CERT with its key REGRU_TLS_KEY. Only the
+// reference's introduction and contents could be read here; the zone
+// functions' parameters and answers follow this program's reading of their
+// sections, and whether zone/add_txt takes a TTL is unknown, so
+// REGRU_TTL is not sent.
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>
