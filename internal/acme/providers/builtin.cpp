@@ -153,6 +153,10 @@ const std::map<std::string_view, FactoryFunc>& Integrations() {
       {"beget", BegetFactory},
       {"autodns", AutoDNSFactory},
       {"gigahostno", GigahostNoFactory},
+      {"wedos", WedosFactory},
+      {"metaname", MetanameFactory},
+      {"gandi", GandiFactory},
+      {"regru", RegRuFactory},
   };
   return m;
 }

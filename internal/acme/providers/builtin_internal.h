@@ -169,6 +169,11 @@ DNSProviderFactory HostingDEFactory(const BuiltinOptions& options);
 DNSProviderFactory HTTPNetFactory(const BuiltinOptions& options);
 DNSProviderFactory JokerFactory(const BuiltinOptions& options);
 DNSProviderFactory LoopiaFactory(const BuiltinOptions& options);
+// Registrar APIs signed per request, JSON-RPC and XML-RPC.
+DNSProviderFactory WedosFactory(const BuiltinOptions& options);
+DNSProviderFactory MetanameFactory(const BuiltinOptions& options);
+DNSProviderFactory GandiFactory(const BuiltinOptions& options);
+DNSProviderFactory RegRuFactory(const BuiltinOptions& options);
 
 // Whole record sets and staged changes over REST.
 DNSProviderFactory MittwaldFactory(const BuiltinOptions& options);

@@ -303,6 +303,10 @@ Result<httpc::Response> API::Send(const base::Context& ctx, std::string_view ste
   req.MaxRedirects = 0;
   if (!ca_pem_.empty()) req.CAPEM = ca_pem_;
   req.InsecureSkipVerify = insecure_;
+  if (!client_cert_pem_.empty()) {
+    req.ClientCertPEM = client_cert_pem_;
+    req.ClientKeyPEM = base::Secret(client_key_pem_);
+  }
   if (HoldsSecret(req.URL, secrets_)) req.ShortURLInErrors = true;
   if (auto proxy = netproxy::ProcessSelector().ProxyFor(req.URL)) req.Proxy.URL = *proxy;
   auto res = httpc::Do(ctx, req);

@@ -154,6 +154,12 @@ class API {
     ca_pem_ = std::move(ca_pem);
     insecure_ = insecure;
   }
+  // A client certificate (leaf first, PEM) and its key (PEM) for every
+  // request, for APIs that authenticate by certificate too.
+  void SetClientCertificate(std::string cert_pem, std::string key_pem) {
+    client_cert_pem_ = std::move(cert_pem);
+    client_key_pem_ = std::move(key_pem);
+  }
   // Values that never appear in an error: a request whose URL holds one
   // names its URL by scheme and host only, and texts are redacted.
   void SetSecrets(std::vector<std::string> secrets) { secrets_ = std::move(secrets); }
@@ -199,6 +205,7 @@ class API {
   std::vector<std::string> secrets_;
   std::string ca_pem_;
   bool insecure_ = false;
+  std::string client_cert_pem_, client_key_pem_;
 };
 
 // A request with a JSON body (Content-Type set).

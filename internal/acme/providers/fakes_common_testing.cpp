@@ -376,6 +376,10 @@ const std::map<std::string_view, void (*)(Server&)>& SetUps() {
       {"beget", SetUpBeget},
       {"autodns", SetUpAutoDNS},
       {"gigahostno", SetUpGigahostNo},
+      {"wedos", SetUpWedos},
+      {"metaname", SetUpMetaname},
+      {"gandi", SetUpGandi},
+      {"regru", SetUpRegRu},
   };
   return kSetUps;
 }

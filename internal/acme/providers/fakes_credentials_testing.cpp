@@ -76,6 +76,7 @@ Credential GoodCredential(std::string_view code, const Server& fake, std::string
   if (auto registrar = RegistrarCredential(code, root)) return *registrar;
   if (auto panel = PanelCredential(code, fake, root)) return *panel;
   if (auto hosting = HostingCredential(code, root)) return *hosting;
+  if (auto rpc = RPCRegistrarCredential(code, root)) return *rpc;
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -15,10 +16,14 @@
 #include "acme/providers/dmapi.h"
 #include "acme/providers/signing.h"
 #include "acme/providers/soap.h"
+#include "acme/providers/wedos.h"
 #include "acme/providers/xmlrpc.h"
 #include "base/base64.h"
+#include "base/file.h"
 #include "base/strings.h"
+#include "httpd/pki_testing.h"
 #include "httpd/request.h"
+#include "httpd/tls.h"
 
 namespace quorvane::acme::providers::fake {
 namespace {
@@ -1024,6 +1029,405 @@ std::optional<Credential> RegistrarCredential(std::string_view code, std::string
     return Credential{{{"LOOPIA_API_USER", "loopia-user"}, {"LOOPIA_API_PASSWORD", "good-loopia"},
                        {"LOOPIA_API_URL", root + "/RPCSERV"}},
                       {}};
+  }
+  return std::nullopt;
+}
+
+}  // namespace quorvane::acme::providers::fake
+
+// Registrar APIs signed per request or called by JSON-RPC and XML-RPC.
+
+namespace quorvane::acme::providers::fake {
+namespace {
+
+// An XML-RPC method that may answer a fault, behind a check of the
+// credential in the parameters (a refused one gets its fault).
+using MethodAnswer = std::variant<Value, xmlrpc::Fault>;
+using FaultyMethod = std::function<MethodAnswer(const std::vector<Value>& params)>;
+void ServeCheckedXMLRPC(Server& s, const std::string& path, std::map<std::string, FaultyMethod> methods,
+                        std::function<std::optional<xmlrpc::Fault>(const std::vector<Value>&)> refuse) {
+  s.Routes().Handle("POST " + path, [methods = std::move(methods), refuse = std::move(refuse)](httpd::Request& req,
+                                                                                               httpd::Response& res) {
+    auto body = req.ReadAllBody();
+    auto call = xmlrpc::DecodeCall(body ? *body : "");
+    if (!call) return ReplyXML(res, xmlrpc::EncodeFault({-32700, "parse error: " + call.error().Message()}));
+    if (auto refused = refuse(call->Params)) return ReplyXML(res, xmlrpc::EncodeFault(*refused));
+    auto m = methods.find(call->Method);
+    if (m == methods.end()) return ReplyXML(res, xmlrpc::EncodeFault({-32601, "unknown method " + call->Method}));
+    auto answer = m->second(call->Params);
+    if (auto* f = std::get_if<xmlrpc::Fault>(&answer)) return ReplyXML(res, xmlrpc::EncodeFault(*f));
+    ReplyXML(res, xmlrpc::EncodeResponse(std::get<Value>(answer)));
+  });
+}
+
+}  // namespace
+
+// WEDOS WAPI: the form field request holds the JSON request; auth is
+// checked against the fake's clock; added and deleted rows wait for
+// dns-domain-commit before they reach the store, as the documentation
+// says changes do.
+void SetUpWedos(Server& s) {
+  struct Pending {
+    std::mutex Mu;
+    std::vector<Record> Add;
+    std::set<std::string> Remove;
+    int Next = 900;
+  };
+  auto pending = std::make_shared<Pending>();
+  s.Routes().Handle("POST /wapi/json", [&s, pending](httpd::Request& req, httpd::Response& res) {
+    auto answer = [&res](int code, std::string_view result, json data = nullptr) {
+      json r = {{"code", code}, {"result", result}, {"timestamp", 1291210501}, {"svTRID", "1291210501.1"}};
+      if (!data.is_null()) r["data"] = data;
+      ReplyJSON(res, 200, json({{"response", r}}).dump());
+    };
+    json body = ParseBounded(req.PostFormValue("request"));
+    if (!body.is_object() || !body.contains("request") || !body["request"].is_object()) {
+      return answer(2000, "Request parse error");
+    }
+    const json& r = body["request"];
+    if (Str(r, "user") != "wedos-user" || Str(r, "auth") != WedosAuth("wedos-user", "good-wedos", s.Clock().Now())) {
+      return answer(2050, "Authentication failure");
+    }
+    const std::string command = Str(r, "command");
+    const json data = r.value("data", json::object());
+    if (command == "dns-domains-list") {
+      // Keyed objects, as the JSON template of the command shows.
+      json domains = json::object();
+      int n = 1;
+      for (const auto& z : s.Data().Zones()) {
+        domains["domain" + std::to_string(n++)] = {{"name", z.Name}, {"type", "primary"}, {"status", "active"}};
+      }
+      return answer(1000, "OK", domains);
+    }
+    auto z = s.Data().ZoneByName(Str(data, command == "dns-domain-commit" ? "name" : "domain"));
+    if (!z) return answer(2202, "Invalid or unsupported domain name format");
+    std::lock_guard lock(pending->Mu);
+    if (command == "dns-rows-list") {
+      json rows = json::array();
+      auto row = [&](const Record& rec) {
+        rows.push_back({{"ID", rec.ID}, {"name", rec.Name == z->Name ? "" : RelOf(rec.Name, z->Name)},
+                        {"ttl", std::to_string(rec.TTL)}, {"rdtype", rec.Type}, {"rdata", rec.Value},
+                        {"changed_date", "2026-03-01 10:00:00"}, {"author_comment", ""}});
+      };
+      for (const auto& rec : s.Data().Records(z->Name)) {
+        if (!pending->Remove.contains(rec.ID)) row(rec);
+      }
+      for (const auto& rec : pending->Add) {
+        if (rec.Zone == z->Name) row(rec);
+      }
+      return answer(1000, "OK", {{"row", rows}});
+    }
+    if (command == "dns-row-add") {
+      if (Str(data, "type") != "TXT" || Str(data, "rdata").empty() || !data.contains("ttl")) {
+        return answer(2100, "Required parameter missing");
+      }
+      pending->Add.push_back({"w" + std::to_string(pending->Next++), z->Name, FullName(Str(data, "name"), z->Name),
+                              "TXT", Str(data, "rdata"), Int(data, "ttl", 300), ""});
+      return answer(1000, "OK");
+    }
+    if (command == "dns-row-delete") {
+      std::string id = data.contains("row_id") && data["row_id"].is_number_integer()
+                           ? std::to_string(data["row_id"].get<long long>())
+                           : Str(data, "row_id");
+      auto it = std::find_if(pending->Add.begin(), pending->Add.end(), [&](const Record& rec) { return rec.ID == id; });
+      if (it != pending->Add.end()) {
+        pending->Add.erase(it);
+        return answer(1000, "OK");
+      }
+      bool known = false;
+      for (const auto& rec : s.Data().Records(z->Name)) known = known || rec.ID == id;
+      if (!known || pending->Remove.contains(id)) return answer(3309, "Record of that ID does not exist");
+      pending->Remove.insert(id);
+      return answer(1000, "OK");
+    }
+    if (command == "dns-domain-commit") {
+      for (const auto& id : pending->Remove) s.Data().RemoveID(id);
+      pending->Remove.clear();
+      std::vector<Record> keep;
+      for (auto& rec : pending->Add) {
+        if (rec.Zone != z->Name) {
+          keep.push_back(std::move(rec));
+          continue;
+        }
+        rec.ID.clear();
+        s.Data().Add(std::move(rec));
+      }
+      pending->Add = std::move(keep);
+      return answer(1000, "OK");
+    }
+    answer(2010, "Unknown command");
+  });
+}
+
+// Metaname 1.1: JSON-RPC with the account reference and API key as the
+// first two arguments; records are maps with a reference.
+void SetUpMetaname(Server& s) {
+  s.Routes().Handle("POST /api/1.1", [&s](httpd::Request& req, httpd::Response& res) {
+    json call = BodyJSON(req);
+    const json id = call.is_object() ? call.value("id", json()) : json();
+    auto answer = [&](const json& result) { ReplyJSON(res, 200, json({{"jsonrpc", "2.0"}, {"id", id}, {"result", result}}).dump()); };
+    auto error = [&](int code, std::string_view message) {
+      ReplyJSON(res, 200, json({{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}}).dump());
+    };
+    if (Str(call, "jsonrpc") != "2.0" || id.is_null() || !call.contains("params") || !call["params"].is_array()) {
+      return error(-32600, "Invalid Request");
+    }
+    const json& p = call["params"];
+    auto arg = [&p](std::size_t i) { return i < p.size() && p[i].is_string() ? p[i].get<std::string>() : std::string(); };
+    if (arg(0) != "1234" || arg(1) != "good-metaname") return error(-4, "Invalid account reference or API key");
+    const std::string method = Str(call, "method");
+    if (method == "dns_zones") {
+      json zones = json::array();
+      for (const auto& z : s.Data().Zones()) zones.push_back({{"name", z.Name}});
+      return answer(zones);
+    }
+    auto zone = s.Data().ZoneByName(arg(2));
+    if (!zone) return error(-5, "No such domain name in this account");
+    if (method == "dns_zone") {
+      json records = json::array();
+      for (const auto& rec : s.Data().Records(zone->Name)) {
+        records.push_back({{"reference", "r" + rec.ID}, {"name", rec.Name == zone->Name ? "@" : RelOf(rec.Name, zone->Name)},
+                           {"type", rec.Type}, {"aux", nullptr}, {"ttl", rec.TTL}, {"data", rec.Value}});
+      }
+      return answer(records);
+    }
+    if (method == "create_dns_record") {
+      json r = p.size() > 3 ? p[3] : json();
+      if (Str(r, "type") != "TXT" || Str(r, "name").empty() || Int(r, "ttl", 0) <= 0 || !r.contains("aux")) {
+        return error(-6, "Invalid resource record");
+      }
+      std::string rid = s.Data().Add({"", zone->Name, FullName(Str(r, "name"), zone->Name), "TXT", Str(r, "data"),
+                                      Int(r, "ttl"), ""});
+      return answer("r" + rid);
+    }
+    if (method == "delete_dns_record") {
+      std::string ref = arg(3);
+      if (!ref.starts_with("r") || !s.Data().RemoveID(ref.substr(1))) return error(-7, "No such resource record");
+      return answer(nullptr);
+    }
+    error(-32601, "Method not found");
+  });
+}
+
+// Gandi v4 XML-RPC: the API key first; domains listed by pages of at most
+// two; each zone keeps its active records in the store and new versions
+// aside until domain.zone.version.set makes one active.
+void SetUpGandi(Server& s) {
+  struct Versions {
+    std::mutex Mu;
+    int Next = 2;
+    std::map<int, std::pair<std::string, std::vector<Record>>> Drafts;  // version: zone name, records
+  };
+  auto versions = std::make_shared<Versions>();
+  auto zone_of_id = [&s](const std::vector<Value>& p) -> std::optional<Zone> {
+    if (p.size() < 2 || p[1].Type() != Value::Kind::Int) return std::nullopt;
+    return s.Data().ZoneByID(std::to_string(p[1].AsInt()));
+  };
+  auto rel_of = [](const Record& r, const Zone& z) { return r.Name == z.Name ? std::string("@") : RelOf(r.Name, z.Name); };
+  auto as_value = [rel_of](const Record& r, const Zone& z) {
+    return Value::Struct({{"id", Value::Int(std::stoi(r.ID))}, {"name", Value::String(rel_of(r, z))},
+                          {"type", Value::String(r.Type)}, {"value", Value::String(r.Value)}, {"ttl", Value::Int(r.TTL)}});
+  };
+  std::map<std::string, FaultyMethod> m;
+  m["domain.list"] = [&s](const std::vector<Value>& p) -> MethodAnswer {
+    const Value* per = p.size() > 1 ? p[1].Find("items_per_page") : nullptr;
+    const Value* page = p.size() > 1 ? p[1].Find("page") : nullptr;
+    if (!per || !page || per->Type() != Value::Kind::Int || page->Type() != Value::Kind::Int) {
+      return xmlrpc::Fault{505001, "Error on object : OBJECT_ARGUMENT (CAUSE_BADPARAMETER)"};
+    }
+    const auto zones = s.Data().Zones();
+    const std::size_t size = std::min<std::size_t>(2, static_cast<std::size_t>(std::max(1, per->AsInt())));
+    std::vector<Value> out;
+    for (std::size_t i = static_cast<std::size_t>(std::max(0, page->AsInt())) * size; i < zones.size() && out.size() < size; i++) {
+      out.push_back(Value::Struct({{"fqdn", Value::String(zones[i].Name)}, {"id", Value::Int(std::stoi(zones[i].ID))}}));
+    }
+    return Value::Array(std::move(out));
+  };
+  m["domain.info"] = [&s](const std::vector<Value>& p) -> MethodAnswer {
+    auto z = s.Data().ZoneByName(StringParam(p, 1));
+    if (!z) return xmlrpc::Fault{510042, "Error on object : OBJECT_DOMAIN (CAUSE_NOTFOUND)"};
+    return Value::Struct({{"fqdn", Value::String(z->Name)}, {"zone_id", Value::Int(std::stoi(z->ID))}});
+  };
+  m["domain.zone.record.list"] = [&s, versions, zone_of_id, as_value, rel_of](const std::vector<Value>& p) -> MethodAnswer {
+    auto z = zone_of_id(p);
+    if (!z || p.size() < 3 || p[2].Type() != Value::Kind::Int) return xmlrpc::Fault{510042, "Error on object : OBJECT_ZONE (CAUSE_NOTFOUND)"};
+    std::vector<Record> records;
+    if (p[2].AsInt() == 0) {
+      records = s.Data().Records(z->Name);
+    } else {
+      std::lock_guard lock(versions->Mu);
+      auto it = versions->Drafts.find(p[2].AsInt());
+      if (it == versions->Drafts.end()) return xmlrpc::Fault{510042, "Error on object : OBJECT_VERSION (CAUSE_NOTFOUND)"};
+      records = it->second.second;
+    }
+    const Value* name = p.size() > 3 ? p[3].Find("name") : nullptr;
+    const Value* type = p.size() > 3 ? p[3].Find("type") : nullptr;
+    std::vector<Value> out;
+    for (const auto& r : records) {
+      if (name && name->AsString() != rel_of(r, *z)) continue;
+      if (type && type->AsString() != r.Type) continue;
+      out.push_back(as_value(r, *z));
+    }
+    return Value::Array(std::move(out));
+  };
+  m["domain.zone.version.new"] = [&s, versions, zone_of_id](const std::vector<Value>& p) -> MethodAnswer {
+    auto z = zone_of_id(p);
+    if (!z) return xmlrpc::Fault{510042, "Error on object : OBJECT_ZONE (CAUSE_NOTFOUND)"};
+    std::lock_guard lock(versions->Mu);
+    int v = versions->Next++;
+    versions->Drafts[v] = {z->Name, s.Data().Records(z->Name)};
+    return Value::Int(v);
+  };
+  m["domain.zone.record.add"] = [versions, zone_of_id](const std::vector<Value>& p) -> MethodAnswer {
+    auto z = zone_of_id(p);
+    if (!z || p.size() < 4 || p[2].Type() != Value::Kind::Int || p[3].Type() != Value::Kind::Struct) {
+      return xmlrpc::Fault{505001, "Error on object : OBJECT_ARGUMENT (CAUSE_BADPARAMETER)"};
+    }
+    const Value& r = p[3];
+    const Value* ttl = r.Find("ttl");
+    if (r.Text("type") != "TXT" || r.Text("name").empty() || !ttl || ttl->Type() != Value::Kind::Int || ttl->AsInt() < 300) {
+      return xmlrpc::Fault{505001, "Error on object : OBJECT_RECORD (CAUSE_BADPARAMETER)"};
+    }
+    std::lock_guard lock(versions->Mu);
+    auto it = versions->Drafts.find(p[2].AsInt());
+    if (it == versions->Drafts.end() || it->second.first != z->Name) {
+      return xmlrpc::Fault{510042, "Error on object : OBJECT_VERSION (CAUSE_NOTFOUND)"};
+    }
+    it->second.second.push_back({"1", z->Name, FullName(r.Text("name") == "@" ? "" : r.Text("name"), z->Name), "TXT",
+                                 r.Text("value"), ttl->AsInt(), ""});
+    return Value::Struct({{"name", Value::String(r.Text("name"))}, {"type", Value::String("TXT")}});
+  };
+  m["domain.zone.record.delete"] = [versions, zone_of_id, rel_of](const std::vector<Value>& p) -> MethodAnswer {
+    auto z = zone_of_id(p);
+    if (!z || p.size() < 4 || p[2].Type() != Value::Kind::Int || p[3].Type() != Value::Kind::Struct) {
+      return xmlrpc::Fault{505001, "Error on object : OBJECT_ARGUMENT (CAUSE_BADPARAMETER)"};
+    }
+    std::lock_guard lock(versions->Mu);
+    auto it = versions->Drafts.find(p[2].AsInt());
+    if (it == versions->Drafts.end()) return xmlrpc::Fault{510042, "Error on object : OBJECT_VERSION (CAUSE_NOTFOUND)"};
+    auto& records = it->second.second;
+    const Value& want = p[3];
+    const auto before = records.size();
+    std::erase_if(records, [&](const Record& r) {
+      return (!want.Find("name") || want.Text("name") == rel_of(r, *z)) && (!want.Find("type") || want.Text("type") == r.Type) &&
+             (!want.Find("value") || want.Text("value") == r.Value);
+    });
+    return Value::Int(static_cast<std::int32_t>(before - records.size()));
+  };
+  m["domain.zone.version.set"] = [&s, versions, zone_of_id](const std::vector<Value>& p) -> MethodAnswer {
+    auto z = zone_of_id(p);
+    if (!z || p.size() < 3 || p[2].Type() != Value::Kind::Int) return xmlrpc::Fault{510042, "Error on object : OBJECT_ZONE (CAUSE_NOTFOUND)"};
+    std::vector<Record> want;
+    {
+      std::lock_guard lock(versions->Mu);
+      auto it = versions->Drafts.find(p[2].AsInt());
+      if (it == versions->Drafts.end() || it->second.first != z->Name) {
+        return xmlrpc::Fault{510042, "Error on object : OBJECT_VERSION (CAUSE_NOTFOUND)"};
+      }
+      want = it->second.second;
+    }
+    ReplaceZoneRecords(s.Data(), *z, std::move(want));
+    return Value::Bool(true);
+  };
+  ServeCheckedXMLRPC(s, "/xmlrpc/", std::move(m), [](const std::vector<Value>& p) -> std::optional<xmlrpc::Fault> {
+    if (StringParam(p, 0) == "good-gandi-v4-key") return std::nullopt;
+    return xmlrpc::Fault{510150, "Error on object : OBJECT_ACCOUNT (CAUSE_NORIGHT) [Invalid API key]"};
+  });
+}
+
+// REG.API 2: form fields input_format and input_data (JSON with username
+// and password); answers with result success or error, per domain too.
+// Whether a client certificate came is kept as material "client_cert".
+void SetUpRegRu(Server& s) {
+  s.Routes().Handle("POST /api/regru2/{category}/{function}", [&s](httpd::Request& req, httpd::Response& res) {
+    auto error = [&res](std::string_view code, std::string_view text) {
+      ReplyJSON(res, 200, json({{"result", "error"}, {"error_code", code}, {"error_text", text}, {"charset", "utf-8"}}).dump());
+    };
+    auto success = [&res](json answer) {
+      ReplyJSON(res, 200, json({{"result", "success"}, {"answer", std::move(answer)}, {"charset", "utf-8"}}).dump());
+    };
+    if (req.PeerCertificate()) s.SetMaterial("client_cert", "seen");
+    if (req.PostFormValue("input_format") != "json") return error("INVALID_INPUT_FORMAT", "input_format must be json here");
+    json in = ParseBounded(req.PostFormValue("input_data"));
+    if (!in.is_object()) return error("INPUT_DATA_PARSE_ERROR", "input_data is no JSON object");
+    if (Str(in, "username") != "regru-user" || Str(in, "password") != "good-regru") {
+      return error("PASSWORD_AUTH_FAILED", "Username/password Incorrect");
+    }
+    const std::string function = std::string(req.PathValue("category")) + "/" + std::string(req.PathValue("function"));
+    if (function == "service/get_list") {
+      json services = json::array();
+      for (const auto& z : s.Data().Zones()) {
+        services.push_back({{"dname", z.Name}, {"servtype", "domain"}, {"service_id", std::stoi(z.ID)}, {"state", "A"}});
+      }
+      return success({{"services", services}});
+    }
+    if (!in.contains("domains") || !in["domains"].is_array() || in["domains"].size() != 1) {
+      return error("DOMAINS_NOT_FOUND", "No domains given");
+    }
+    const std::string dname = Str(in["domains"][0], "dname");
+    auto z = s.Data().ZoneByName(dname);
+    auto domain = [&](json fields) {
+      fields["dname"] = dname;
+      return json({{"domains", json::array({fields})}});
+    };
+    if (!z) return success(domain({{"result", "error"}, {"error_code", "DOMAIN_NOT_FOUND"}, {"error_text", "Domain not found"}}));
+    const std::string sub = Str(in, "subdomain");
+    const std::string name = sub == "@" ? z->Name : sub + "." + z->Name;
+    if (function == "zone/get_resource_records") {
+      json rrs = json::array();
+      for (const auto& rec : s.Data().Records(z->Name)) {
+        rrs.push_back({{"subname", rec.Name == z->Name ? "@" : RelOf(rec.Name, z->Name)}, {"rectype", rec.Type},
+                       {"content", rec.Value}, {"prio", 0}, {"state", "A"}});
+      }
+      return success(domain({{"result", "success"}, {"rrs", rrs}, {"soa", {{"ttl", "1d"}}}}));
+    }
+    if (function == "zone/add_txt") {
+      if (sub.empty() || Str(in, "text").empty()) {
+        return success(domain({{"result", "error"}, {"error_code", "INVALID_SUBDOMAIN"}, {"error_text", "Invalid subdomain"}}));
+      }
+      s.Data().Add({"", z->Name, name, "TXT", Str(in, "text"), 3600, ""});
+      return success(domain({{"result", "success"}}));
+    }
+    if (function == "zone/remove_record") {
+      if (Str(in, "record_type") != "TXT") {
+        return success(domain({{"result", "error"}, {"error_code", "INVALID_RECORD_TYPE"}, {"error_text", "Invalid record type"}}));
+      }
+      s.Data().Remove(name, "TXT", Str(in, "content"));
+      return success(domain({{"result", "success"}}));
+    }
+    error("NO_SUCH_FUNCTION", "No such function");
+  });
+}
+
+ClientCertificateFiles TestClientCertificate() {
+  const auto& pki = httpd::TestPKI::Shared();
+  return {pki.ClientCert.string(), pki.ClientKey.string(), pki.ForeignClientKey.string()};
+}
+
+Result<std::unique_ptr<httpd::Server>> ServeTLSAskingForClientCertificates(Server& fake) {
+  const auto& pki = httpd::TestPKI::Shared();
+  QV_ASSIGN_OR_RETURN(auto cert, httpd::Certificate::LoadFiles(pki.ServerCertA, pki.ServerKeyA));
+  QV_ASSIGN_OR_RETURN(std::string ca, base::ReadFile(pki.CACert));
+  QV_ASSIGN_OR_RETURN(auto server, httpd::Server::Listen({.Addr = "127.0.0.1:0",
+                                                          .Handler = fake.Routes().AsHandler(),
+                                                          .TLS = httpd::TLSOptions{.GetCertificate = [cert] { return cert; },
+                                                                                   .ClientCAPEM = ca}}));
+  fake.SetMaterial("tls_addr", server->Addr());
+  return server;
+}
+
+std::optional<Credential> RPCRegistrarCredential(std::string_view code, std::string_view root_view) {
+  const std::string root(root_view);
+  if (code == "wedos") {
+    return Credential{{{"WEDOS_USERNAME", "wedos-user"}, {"WEDOS_WAPI_PASSWORD", "good-wedos"}}, {{"wedos", root + "/wapi/json"}}};
+  }
+  if (code == "regru") {
+    return Credential{{{"REGRU_USERNAME", "regru-user"}, {"REGRU_PASSWORD", "good-regru"}}, {{"regru", root + "/api/regru2"}}};
+  }
+  if (code == "gandi") return Credential{{{"GANDI_API_KEY", "good-gandi-v4-key"}}, {{"gandi", root + "/xmlrpc/"}}};
+  if (code == "metaname") {
+    return Credential{{{"METANAME_ACCOUNT_REFERENCE", "1234"}, {"METANAME_API_KEY", "good-metaname"}},
+                      {{"metaname", root + "/api/1.1"}}};
   }
   return std::nullopt;
 }

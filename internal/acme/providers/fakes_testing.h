@@ -442,3 +442,25 @@ void SetUpGigahostNo(Server& s);
 std::optional<Credential> HostingCredential(std::string_view code, std::string_view root);
 
 }  // namespace quorvane::acme::providers::fake
+
+namespace quorvane::acme::providers::fake {
+
+// Registrar APIs signed per request, JSON-RPC and XML-RPC
+// (fakes_registrar_testing.cpp).
+void SetUpWedos(Server& s);
+void SetUpMetaname(Server& s);
+void SetUpGandi(Server& s);
+void SetUpRegRu(Server& s);
+// Files of the test PKI: a client certificate, its key, and the key of
+// another client.
+struct ClientCertificateFiles {
+  std::string Cert, Key, ForeignKey;
+};
+ClientCertificateFiles TestClientCertificate();
+// The routes of fake over HTTPS on 127.0.0.1, as ServeTLS serves them, and
+// asking clients for a certificate of the test PKI (one without is let in).
+Result<std::unique_ptr<httpd::Server>> ServeTLSAskingForClientCertificates(Server& fake);
+// The credentials of those fakes; nullopt for other codes.
+std::optional<Credential> RPCRegistrarCredential(std::string_view code, std::string_view root);
+
+}  // namespace quorvane::acme::providers::fake

@@ -7,12 +7,19 @@
 
 #include <algorithm>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
 #include "acme/providers/fakes_testing.h"
 #include "acme/providers/table_testing.h"
 #include "acme/providers/providers.h"
+#include "acme/providers/common.h"
 #include "acme/providers/dmapi.h"
 #include "acme/providers/soap.h"
+#include "acme/providers/wedos.h"
 #include "acme/providers/xmlrpc.h"
+#include "base/file.h"
+#include "ossl/ossl.h"
 #include "base/timefmt.h"
 #include "httpd/request.h"
 
@@ -86,6 +93,16 @@ const std::vector<RegistrarCase>& Cases() {
       {"gigahostno", "GIGAHOSTNO_PASSWORD", "Wrong username or password", "application/json",
        R"({"meta":{"status":200,"status_message":"200 OK","message":"maintenance"}})", "log in: the answer holds no token",
        true},
+      {"wedos", "WEDOS_WAPI_PASSWORD", "Authentication failure (code 2050)", "application/json",
+       R"({"response":{"code":3305,"result":"Domain is locked for editing","timestamp":1291210501}})",
+       "Domain is locked for editing (code 3305)"},
+      {"metaname", "METANAME_API_KEY", "Invalid account reference or API key (-4)", "application/json",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-9,"message":"Domain name is locked"}})", "Domain name is locked (-9)"},
+      {"gandi", "GANDI_API_KEY", "fault 510150: Error on object : OBJECT_ACCOUNT (CAUSE_NORIGHT) [Invalid API key]; this code needs a key of Gandi's v4 API, for a key of the current API choose gandiv5",
+       "text/xml", xmlrpc::EncodeFault({.Code = 581042, .Text = "Zone is locked"}), "fault 581042: Zone is locked"},
+      {"regru", "REGRU_PASSWORD", "Username/password Incorrect (PASSWORD_AUTH_FAILED)", "application/json",
+       R"({"result":"error","error_code":"ACCESS_DENIED_FROM_IP","error_text":"Access to API from this IP denied"})",
+       "Access to API from this IP denied (ACCESS_DENIED_FROM_IP)"},
   };
   return cases;
 }
@@ -423,6 +440,139 @@ TEST(DMAPITest, ZoneTextChangesOnlyTheTXTLinesAtTheLabel) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(dmapi::WithTXTAt(zone, "_acme-challenge", c.values, 120), c.want);
+  }
+}
+
+// Prague keeps CET in winter and CEST from the last Sunday of March to the
+// last Sunday of October, both switches at 01:00 UTC.
+TEST(WedosTest, TheHourIsPraguesAcrossBothSwitches) {
+  const struct {
+    std::string_view name, at;
+    int hour;
+  } kCases[] = {
+      {"winter", "2026-01-15T10:30:00Z", 11},
+      {"summer", "2026-07-15T10:30:00Z", 12},
+      {"the last second of winter time", "2026-03-29T00:59:59Z", 1},
+      {"the first second of summer time", "2026-03-29T01:00:00Z", 3},
+      {"the Sunday before the spring switch", "2026-03-22T01:30:00Z", 2},
+      {"the last second of summer time", "2026-10-25T00:59:59Z", 2},
+      {"the first second of winter time", "2026-10-25T01:00:00Z", 2},
+      {"a summer evening past local midnight", "2026-06-30T22:15:00Z", 0},
+      {"new year's eve past local midnight", "2026-12-31T23:30:00Z", 0},
+      {"another year's switch (last Sunday 2027-03-28)", "2027-03-28T01:00:00Z", 3},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto t = base::ParseRFC3339(c.at);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(PragueHour(*t), c.hour);
+  }
+  // The documentation's example: user tester, WAPI password 123456, 11:30 in Prague.
+  EXPECT_EQ(WedosAuth("tester", "123456", *base::ParseRFC3339("2026-01-15T10:30:00Z")),
+            "ac28237e80e68efa3bfd07f42dca3d41c5986e01");
+}
+
+// Each request is signed with the hour of the clock the provider was given,
+// not the host's, and not one hour kept from the first request: Present
+// before the spring switch, CleanUp after it.
+TEST(WedosTest, RequestsAreSignedWithTheGivenClocksHour) {
+  base::FakeClock clock{*base::ParseRFC3339("2026-03-29T00:59:00Z")};
+  auto run = tabletest::Start("wedos", clock, clock);
+  ASSERT_TRUE(run.Fake);
+  auto p = tabletest::Make("wedos", run.Settings, run.Options);
+  ASSERT_TRUE(p) << p.error().Message();
+  auto v = tabletest::Challenge("c3dpdGNo");
+  auto present = (*p)->Present(base::Context::Background(), v);
+  ASSERT_TRUE(present) << present.error().Message();
+  EXPECT_EQ(run.Fake->Data().TXT(tabletest::kName), std::vector<std::string>{v.Value});
+  clock.Advance(std::chrono::minutes(2));
+  ASSERT_EQ(PragueHour(clock.Now()), 3);
+  auto clean = (*p)->CleanUp(base::Context::Background(), v);
+  ASSERT_TRUE(clean) << clean.error().Message();
+  EXPECT_TRUE(run.Fake->Data().Records().empty());
+}
+
+// A client certificate comes with its own key, named as a file or given as
+// PEM text; a key of another certificate, or half of the pair, is refused
+// when the provider is built.
+TEST(RegRuTest, AClientCertificateNeedsItsOwnKey) {
+  const auto files = fake::TestClientCertificate();
+  auto pem = [](const std::string& path) {
+    auto text = base::ReadFile(path, 64u << 10);
+    return text ? *text : std::string();
+  };
+  // The client key under a passphrase, which the provider has no way to ask for.
+  auto encrypted = [&] {
+    const std::string plain = pem(files.Key);
+    ossl::BIOPtr in(BIO_new_mem_buf(plain.data(), static_cast<int>(plain.size())));
+    ossl::PKeyPtr key(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr));
+    ossl::BIOPtr out(BIO_new(BIO_s_mem()));
+    char pass[] = "passphrase";
+    if (!key || !out ||
+        PEM_write_bio_PKCS8PrivateKey(out.get(), key.get(), EVP_aes_256_cbc(), pass, sizeof pass - 1, nullptr, nullptr) != 1) {
+      return std::string();
+    }
+    char* data = nullptr;
+    long n = BIO_get_mem_data(out.get(), &data);
+    return std::string(data, static_cast<std::size_t>(n));
+  }();
+  ASSERT_NE(encrypted.find("ENCRYPTED"), std::string::npos);
+  const struct {
+    std::string_view name;
+    std::optional<std::string> cert, key;
+    std::string_view refusal;  // empty: built
+  } kCases[] = {
+      {"files of one pair", files.Cert, files.Key, ""},
+      {"PEM text of one pair", pem(files.Cert), pem(files.Key), ""},
+      {"another client's key", files.Cert, files.ForeignKey, "does not belong to the certificate"},
+      {"a key where the certificate goes", files.Key, files.Key, "no readable PEM certificate"},
+      {"a key under a passphrase", files.Cert, encrypted, "no readable unencrypted PEM private key"},
+      {"a certificate without key", files.Cert, std::nullopt, "needs its key in REGRU_TLS_KEY"},
+      {"a key without certificate", std::nullopt, files.Key, "needs its certificate in REGRU_TLS_CERT"},
+      {"a missing file", "/nonexistent/client.pem", files.Key, "REGRU_TLS_CERT"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    DNSSettings settings = {{"REGRU_USERNAME", "regru-user"}, {"REGRU_PASSWORD", "good-regru"}};
+    if (c.cert) settings["REGRU_TLS_CERT"] = *c.cert;
+    if (c.key) settings["REGRU_TLS_KEY"] = *c.key;
+    auto p = tabletest::Make("regru", settings, {});
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(p) << p.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(p);
+    EXPECT_NE(p.error().Message().find(c.refusal), std::string::npos) << p.error().Message();
+    EXPECT_EQ(p.error().Message().find("PRIVATE KEY"), std::string::npos) << p.error().Message();
+  }
+}
+
+// Over TLS, an API given a client certificate presents it; one without
+// presents none (the server lets both in and notes what came).
+TEST(RegRuTest, TheClientCertificateReachesTheServer) {
+  base::FakeClock clock{*base::ParseRFC3339("2026-03-01T10:00:00Z")};
+  const auto files = fake::TestClientCertificate();
+  auto cert = base::ReadFile(files.Cert);
+  auto key = base::ReadFile(files.Key);
+  auto ca = base::ReadFile(fake::TestCAFile());
+  ASSERT_TRUE(cert && key && ca);
+  for (bool with_certificate : {false, true}) {
+    SCOPED_TRACE(with_certificate ? "with a certificate" : "without");
+    auto f = fake::Server::Start("regru", clock);
+    ASSERT_TRUE(f);
+    auto tls = fake::ServeTLSAskingForClientCertificates(*f);
+    ASSERT_TRUE(tls) << tls.error().Message();
+    API api("regru", std::chrono::seconds(10));
+    api.SetTLS(*ca, false);
+    if (with_certificate) api.SetClientCertificate(*cert, *key);
+    httpc::Request req{.Method = "POST", .URL = "https://" + f->Material("tls_addr") + "/api/regru2/service/get_list"};
+    req.Header.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    req.Body = FormBody({{"input_format", "json"},
+                         {"input_data", R"({"username":"regru-user","password":"good-regru","servtype":"domain"})"}});
+    auto res = api.JSON(base::Context::Background(), "find zone", std::move(req));
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(StringAt(*res, "result"), "success");
+    EXPECT_EQ(f->Material("client_cert"), with_certificate ? "seen" : "");
   }
 }
 

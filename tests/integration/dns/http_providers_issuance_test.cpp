@@ -248,6 +248,17 @@ TEST_F(HTTPProvidersIssuanceTest, IssuesThroughEachProvidersFake) {
          return cred;
        },
        .error = "", .domains = {"example.test", "*.example.test"}, .prefix = "MITTWALD"},
+      // Registrar APIs: zone versions over XML-RPC, JSON-RPC, and form
+      // posts with JSON inside.
+      {.name = "gandi", .code = "gandi", .fake_code = "gandi",
+       .credential = [](const fake::Server& f) { return fake::GoodCredential("gandi", f, f.Root()); }, .error = "",
+       .domains = {"example.test", "*.example.test"}, .prefix = "GANDI"},
+      {.name = "metaname", .code = "metaname", .fake_code = "metaname",
+       .credential = [](const fake::Server& f) { return fake::GoodCredential("metaname", f, f.Root()); }, .error = "",
+       .domains = {"example.test", "*.example.test"}, .prefix = "METANAME"},
+      {.name = "regru", .code = "regru", .fake_code = "regru",
+       .credential = [](const fake::Server& f) { return fake::GoodCredential("regru", f, f.Root()); }, .error = "",
+       .domains = {"example.test", "*.example.test"}, .prefix = "REGRU"},
   };
   for (const auto& row : kRows) {
     SCOPED_TRACE(row.name);
