@@ -148,6 +148,9 @@ const std::map<std::string_view, FactoryFunc>& Integrations() {
       {"bluecat", BlueCatFactory},
       {"bindman", BindmanFactory},
       {"gravity", GravityFactory},
+      {"ispconfigddns", ISPConfigDDNSFactory},
+      {"keyhelp", KeyHelpFactory},
+      {"manageengine", ManageEngineFactory},
   };
   return m;
 }

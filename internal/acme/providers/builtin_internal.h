@@ -170,4 +170,9 @@ DNSProviderFactory HTTPNetFactory(const BuiltinOptions& options);
 DNSProviderFactory JokerFactory(const BuiltinOptions& options);
 DNSProviderFactory LoopiaFactory(const BuiltinOptions& options);
 
+// Panels, identity-service clouds and IPAM servers of a later round.
+DNSProviderFactory ISPConfigDDNSFactory(const BuiltinOptions& options);
+DNSProviderFactory KeyHelpFactory(const BuiltinOptions& options);
+DNSProviderFactory ManageEngineFactory(const BuiltinOptions& options);
+
 }  // namespace quorvane::acme::providers

@@ -371,6 +371,9 @@ const std::map<std::string_view, void (*)(Server&)>& SetUps() {
       {"bluecat", SetUpBlueCat},
       {"bindman", SetUpBindman},
       {"gravity", SetUpGravity},
+      {"ispconfigddns", SetUpISPConfigDDNS},
+      {"keyhelp", SetUpKeyHelp},
+      {"manageengine", SetUpManageEngine},
   };
   return kSetUps;
 }

@@ -1004,6 +1004,128 @@ void SelectelV1Routes(Server& s, const std::string& prefix, const std::string& t
 void SetUpSelectel(Server& s) { SelectelV1Routes(s, "/domains/v1", "good-selectel"); }
 void SetUpVscale(Server& s) { SelectelV1Routes(s, "/v1/domains", "good-vscale"); }
 
+// ManageEngine CloudDNS: client-credentials tokens from the form at
+// /oauth2/token/, the organisation's domains as a bare list, TXT record
+// sets per zone at .../records/SPF_TXT/, one set per name with a list of
+// values.
+void SetUpManageEngine(Server& s) {
+  auto st = NewState(s);
+  auto& r = s.Routes();
+  r.Handle("POST /oauth2/token/", [&s, st](httpd::Request& req, httpd::Response& res) {
+    if (req.PostFormValue("client_id") != "me-client" || req.PostFormValue("client_secret") != "good-manageengine") {
+      return ReplyJSON(res, 401, R"({"error":"invalid_client"})");
+    }
+    if (req.PostFormValue("grant_type") != "client_credentials") {
+      return ReplyJSON(res, 400, R"({"error":"unsupported_grant_type"})");
+    }
+    Issued t = Issue(s, *st, "manageengine");
+    json answer = {{"access_token", t.Value}, {"token_type", "Bearer"}, {"scope", "read write"}};
+    if (t.Claimed) {
+      answer["expires_in"] = std::chrono::duration_cast<std::chrono::seconds>(*t.Claimed - s.Clock().Now()).count();
+    }
+    ReplyJSON(res, 200, answer.dump());
+  });
+  Check authed = TokenGate(s, st, "Authorization", R"({"detail":"Authentication credentials were not provided."})");
+  auto set_id = [st](const std::string& name) {
+    std::lock_guard lock(st->mu);
+    auto& id = st->set_ids[name + " TXT"];
+    if (id.empty()) id = std::to_string(10800 + st->next++);
+    return id;
+  };
+  auto set_json = [&s, set_id](const Zone& z, const std::string& name) {
+    json values = json::array();
+    int ttl = 0;
+    for (const auto& rec : s.Data().At(name, "TXT")) {
+      values.push_back(rec.Value);
+      ttl = rec.TTL;
+    }
+    return json({{"spf_txt_domain_id", std::stoll(set_id(name))}, {"zone_id", std::stoll(z.ID)},
+                 {"domain_name", Dotted(name)}, {"domain_ttl", ttl}, {"record_type", "TXT"}, {"records", values}});
+  };
+  auto zone_of = [&s](httpd::Request& req) { return s.Data().ZoneByID(req.PathValue("zone")); };
+  auto not_found = [](httpd::Response& res) { ReplyJSON(res, 404, R"({"detail":"Not found."})"); };
+  // The TXT set id names in z, or empty.
+  auto name_of = [&s, set_id](const Zone& z, std::string_view id) -> std::string {
+    for (const auto& rec : s.Data().Records(z.Name)) {
+      if (rec.Type == "TXT" && set_id(rec.Name) == id) return rec.Name;
+    }
+    return "";
+  };
+  auto values_of = [](const json& b, std::vector<std::string>& out) {
+    if (Str(b, "record_type") != "TXT" || !b.contains("records") || !b["records"].is_array() || b["records"].empty()) {
+      return false;
+    }
+    for (const auto& v : b["records"]) {
+      if (!v.is_string()) return false;
+      out.push_back(v.get<std::string>());
+    }
+    return true;
+  };
+  auto invalid = [](httpd::Response& res) {
+    ReplyJSON(res, 400, R"({"records":["A list of TXT values is required."]})");
+  };
+  r.Handle("GET /v1/dns/domain/", [&s, authed](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    json zones = json::array();
+    for (const auto& z : s.Data().Zones()) {
+      zones.push_back({{"zone_id", std::stoll(z.ID)}, {"zone_name", Dotted(z.Name)}, {"zone_ttl", 500}, {"zone_type", 0}});
+    }
+    ReplyJSON(res, 200, zones.dump());
+  });
+  r.Handle("GET /v1/dns/domain/{zone}/records/SPF_TXT/",
+           [&s, authed, zone_of, not_found, set_json](httpd::Request& req, httpd::Response& res) {
+             if (!authed(req, res)) return;
+             auto z = zone_of(req);
+             if (!z) return not_found(res);
+             std::set<std::string> names;
+             for (const auto& rec : s.Data().Records(z->Name)) {
+               if (rec.Type == "TXT") names.insert(rec.Name);
+             }
+             json sets = json::array();
+             for (const auto& n : names) sets.push_back(set_json(*z, n));
+             ReplyJSON(res, 200, sets.dump());
+           });
+  r.Handle("POST /v1/dns/domain/{zone}/records/SPF_TXT/",
+           [&s, authed, zone_of, not_found, set_json, values_of, invalid](httpd::Request& req, httpd::Response& res) {
+             if (!authed(req, res)) return;
+             auto z = zone_of(req);
+             if (!z) return not_found(res);
+             json b = BodyJSON(req);
+             std::vector<std::string> values;
+             std::string name = Str(b, "domain_name");
+             if (!name.ends_with(".") || !values_of(b, values)) return invalid(res);
+             name.pop_back();
+             if (!s.Data().At(name, "TXT").empty()) {
+               return ReplyJSON(res, 400, R"({"domain_name":["A TXT record with this name exists."]})");
+             }
+             ReplaceTXTSet(s.Data(), z->Name, name, values, Int(b, "domain_ttl", 300));
+             ReplyJSON(res, 201, set_json(*z, name).dump());
+           });
+  r.Handle("PUT /v1/dns/domain/{zone}/records/SPF_TXT/{id}/",
+           [&s, authed, zone_of, not_found, set_json, name_of, values_of, invalid](httpd::Request& req,
+                                                                                    httpd::Response& res) {
+             if (!authed(req, res)) return;
+             auto z = zone_of(req);
+             if (!z) return not_found(res);
+             std::string name = name_of(*z, req.PathValue("id"));
+             if (name.empty()) return not_found(res);
+             std::vector<std::string> values;
+             if (!values_of(BodyJSON(req), values)) return invalid(res);
+             ReplaceTXTSet(s.Data(), z->Name, name, values, 300);
+             ReplyJSON(res, 200, set_json(*z, name).dump());
+           });
+  r.Handle("DELETE /v1/dns/domain/{zone}/records/SPF_TXT/{id}/",
+           [&s, authed, zone_of, not_found, name_of](httpd::Request& req, httpd::Response& res) {
+             if (!authed(req, res)) return;
+             auto z = zone_of(req);
+             if (!z) return not_found(res);
+             std::string name = name_of(*z, req.PathValue("id"));
+             if (name.empty()) return not_found(res);
+             s.Data().Remove(name, "TXT");
+             res.WriteHeader(204);
+           });
+}
+
 std::string YandexKeyForTest(const Server& fake, std::string_view material) {
   return base::EncodeBase64(json({{"id", "aje-key"}, {"service_account_id", "aje-sa"}, {"key_algorithm", "RSA_2048"},
                                   {"private_key", fake.Material(material)}}).dump());
@@ -1061,6 +1183,10 @@ std::optional<Credential> IdentityCredential(std::string_view code, const Server
     return Credential{{{"SELECTEL_API_TOKEN", "good-selectel"}, {"SELECTEL_BASE_URL", root + "/domains/v1"}}, {}};
   }
   if (code == "vscale") return Credential{{{"VSCALE_API_TOKEN", "good-vscale"}}, {{"vscale", root + "/v1/domains"}}};
+  if (code == "manageengine") {
+    return Credential{{{"MANAGEENGINE_CLIENT_ID", "me-client"}, {"MANAGEENGINE_CLIENT_SECRET", "good-manageengine"}},
+                      {{"manageengine", root}}};
+  }
   return std::nullopt;
 }
 

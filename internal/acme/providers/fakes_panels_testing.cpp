@@ -992,6 +992,98 @@ void SetUpTechnitium(Server& s) {
   });
 }
 
+// ISPConfig's Dynamic DNS module as the integration speaks to it: a form
+// POST with the token as a bearer header; "ok", or "error" with a message,
+// both with status 200 once the token is accepted.
+void SetUpISPConfigDDNS(Server& s) {
+  s.Routes().Handle("POST /ddns/update.php", [&s](httpd::Request& req, httpd::Response& res) {
+    if (req.Header().Get("Authorization") != "Bearer good-ispconfigddns") {
+      return ReplyJSON(res, 401, R"({"status":"error","message":"Invalid or disabled token"})");
+    }
+    auto error = [&res](std::string msg) {
+      ReplyJSON(res, 200, json{{"status", "error"}, {"message", std::move(msg)}}.dump());
+    };
+    const std::string record = Lower(req.PostFormValue("record"));
+    const std::string data(req.PostFormValue("data"));
+    auto zone = s.Data().ZoneOf(record);
+    if (!zone) return error("The token may not change records of " + record);
+    if (req.PostFormValue("type") != "TXT" || data.empty()) return error("Only TXT records with data are allowed");
+    const std::string action(req.PostFormValue("action"));
+    if (action == "add") {
+      auto had = s.Data().TXT(record);
+      if (std::find(had.begin(), had.end(), data) == had.end()) {
+        int ttl = static_cast<int>(base::ParseInt(req.PostFormValue("ttl")).value_or(3600));
+        s.Data().Add({"", zone->Name, record, "TXT", data, ttl, ""});
+      }
+    } else if (action == "delete") {
+      s.Data().Remove(record, "TXT", data);
+    } else {
+      return error("Unknown action " + action);
+    }
+    ReplyJSON(res, 200, R"({"status":"ok","message":""})");
+  });
+}
+
+// KeyHelp's API v2 under /api/v2 with X-API-Key: domains by name, and each
+// domain's DNS entries read and written whole ("records" > "other", names
+// relative to the domain, "@" its apex).
+void SetUpKeyHelp(Server& s) {
+  auto authed = [](httpd::Request& req, httpd::Response& res) {
+    if (req.Header().Get("X-API-Key") == "good-keyhelp") return true;
+    ReplyJSON(res, 401, R"({"code":401,"message":"Authentication failed: unknown API key"})");
+    return false;
+  };
+  auto not_found = [](httpd::Response& res) { ReplyJSON(res, 404, R"({"code":404,"message":"Resource not found"})"); };
+  s.Routes().Handle("GET /api/v2/domains/name/{name}", [&s, authed, not_found](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto z = s.Data().ZoneByName(Lower(req.PathValue("name")));
+    if (!z) return not_found(res);
+    ReplyJSON(res, 200, json{{"id", std::stoi(z->ID)}, {"id_user", 23}, {"domain", z->Name}, {"is_dns_disabled", false}}.dump());
+  });
+  s.Routes().Handle("GET /api/v2/dns/{id}", [&s, authed, not_found](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto z = s.Data().ZoneByID(req.PathValue("id"));
+    if (!z) return not_found(res);
+    json other = json::array();
+    for (const auto& r : s.Data().Records(z->Name)) {
+      std::string host = RelOf(r.Name, z->Name);
+      other.push_back({{"host", host.empty() ? "@" : host}, {"ttl", r.TTL}, {"type", r.Type}, {"value", r.Value}});
+    }
+    ReplyJSON(res, 200, json{{"is_custom_dns", true},
+                             {"records", {{"soa", {{"ttl", 86400}, {"primary_ns", "ns1.keyhelp.example.test"}}},
+                                          {"other", other}}}}.dump());
+  });
+  s.Routes().Handle("PUT /api/v2/dns/{id}", [&s, authed, not_found](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto z = s.Data().ZoneByID(req.PathValue("id"));
+    if (!z) return not_found(res);
+    json b = BodyJSON(req);
+    if (!b.contains("records") || !b["records"].is_object() || !b["records"].contains("other") ||
+        !b["records"]["other"].is_array()) {
+      return ReplyJSON(res, 400, R"({"code":400,"message":"records.other must be a list"})");
+    }
+    // The zone becomes exactly the entries given: the others go.
+    std::vector<Record> want;
+    for (const auto& e : b["records"]["other"]) {
+      std::string host = Str(e, "host");
+      if (host.empty() || Str(e, "type").empty()) {
+        return ReplyJSON(res, 400, R"({"code":400,"message":"every entry needs host and type"})");
+      }
+      want.push_back({"", z->Name, FullName(host == "@" ? "" : host, z->Name), Str(e, "type"), Str(e, "value"),
+                      Int(e, "ttl", 3600), ""});
+    }
+    auto same = [](const Record& x, const Record& y) { return x.Name == y.Name && x.Type == y.Type && x.Value == y.Value; };
+    for (const auto& r : s.Data().Records(z->Name)) {
+      if (std::none_of(want.begin(), want.end(), [&](const Record& w) { return same(w, r); })) s.Data().RemoveID(r.ID);
+    }
+    auto have = s.Data().Records(z->Name);
+    for (const auto& w : want) {
+      if (std::none_of(have.begin(), have.end(), [&](const Record& h) { return same(w, h); })) s.Data().Add(w);
+    }
+    ReplyJSON(res, 200, json{{"id", std::stoi(z->ID)}}.dump());
+  });
+}
+
 std::optional<Credential> PanelCredential(std::string_view code, const Server& fake, std::string_view root_view) {
   (void)fake;
   const std::string root(root_view);
@@ -1049,6 +1141,10 @@ std::optional<Credential> PanelCredential(std::string_view code, const Server& f
     return Credential{{{"INFOBLOX_HOST", root}, {"INFOBLOX_USERNAME", "admin"}, {"INFOBLOX_PASSWORD", "good-infoblox"}},
                       {}};
   }
+  if (code == "ispconfigddns") {
+    return Credential{{{"ISPCONFIG_DDNS_SERVER_URL", root}, {"ISPCONFIG_DDNS_TOKEN", "good-ispconfigddns"}}, {}};
+  }
+  if (code == "keyhelp") return Credential{{{"KEYHELP_BASE_URL", root}, {"KEYHELP_API_KEY", "good-keyhelp"}}, {}};
   return std::nullopt;
 }
 

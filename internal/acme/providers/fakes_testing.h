@@ -430,4 +430,10 @@ void SetJokerZoneText(Server& s, std::string_view zone, const std::string& text)
 // The credentials of those fakes; nullopt for other codes.
 std::optional<Credential> RegistrarCredential(std::string_view code, std::string_view root);
 
+// Fakes of a later round: panels (fakes_panels_testing.cpp) and
+// identity-service clouds (fakes_identity_testing.cpp).
+void SetUpISPConfigDDNS(Server& s);
+void SetUpKeyHelp(Server& s);
+void SetUpManageEngine(Server& s);
+
 }  // namespace quorvane::acme::providers::fake

@@ -76,6 +76,10 @@ const std::vector<PanelCase>& Cases() {
       // The manager takes no credential.
       {"bindman", "BINDMAN_MANAGER_ADDRESS", "", "", R"({"message":"BIND refused the update"})", "BIND refused the update",
        "application/json", {}, true},
+      {"ispconfigddns", "ISPCONFIG_DDNS_SERVER_URL", "ISPCONFIG_DDNS_TOKEN", "Invalid or disabled token",
+       R"({"status":"error","message":"Record limit of this token reached"})", "Record limit of this token reached"},
+      {"keyhelp", "KEYHELP_BASE_URL", "KEYHELP_API_KEY", "unknown API key",
+       R"({"code":503,"message":"DNS server configuration is being rebuilt"})", "DNS server configuration is being rebuilt"},
   };
   return cases;
 }
