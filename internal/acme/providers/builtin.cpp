@@ -151,6 +151,7 @@ const std::map<std::string_view, FactoryFunc>& Integrations() {
       {"ispconfigddns", ISPConfigDDNSFactory},
       {"keyhelp", KeyHelpFactory},
       {"manageengine", ManageEngineFactory},
+      {"bluecatv2", BlueCatV2Factory},
   };
   return m;
 }

@@ -174,5 +174,6 @@ DNSProviderFactory LoopiaFactory(const BuiltinOptions& options);
 DNSProviderFactory ISPConfigDDNSFactory(const BuiltinOptions& options);
 DNSProviderFactory KeyHelpFactory(const BuiltinOptions& options);
 DNSProviderFactory ManageEngineFactory(const BuiltinOptions& options);
+DNSProviderFactory BlueCatV2Factory(const BuiltinOptions& options);
 
 }  // namespace quorvane::acme::providers

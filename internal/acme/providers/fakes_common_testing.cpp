@@ -374,6 +374,7 @@ const std::map<std::string_view, void (*)(Server&)>& SetUps() {
       {"ispconfigddns", SetUpISPConfigDDNS},
       {"keyhelp", SetUpKeyHelp},
       {"manageengine", SetUpManageEngine},
+      {"bluecatv2", SetUpBlueCatV2},
   };
   return kSetUps;
 }

@@ -1084,6 +1084,167 @@ void SetUpKeyHelp(Server& s) {
   });
 }
 
+// BlueCat Address Manager's RESTful v2 API under /api/v2: sessions whose
+// basicAuthenticationCredentials authorise the other calls, collections
+// filtered by field:eq('value') and paged two members at a time by
+// _links.next, TXT records under zones, quick deployments counted as
+// material "deploy-<n>".
+void SetUpBlueCatV2(Server& s) {
+  struct state {
+    std::mutex mu;
+    std::vector<std::string> sessions;
+    int next = 1;
+    int deploys = 0;
+  };
+  auto st = std::make_shared<state>();
+  const std::string api = "/api/v2";
+  auto error = [](httpd::Response& res, int status, std::string reason, std::string code, std::string msg) {
+    ReplyJSON(res, status, json{{"status", status}, {"reason", std::move(reason)}, {"code", std::move(code)},
+                                {"message", std::move(msg)}}.dump());
+  };
+  s.Routes().Handle("POST " + api + "/sessions", [st, error](httpd::Request& req, httpd::Response& res) {
+    json b = BodyJSON(req);
+    if (Str(b, "username") != "bam-api" || Str(b, "password") != "good-bluecatv2") {
+      return error(res, 401, "Unauthorized", "InvalidCredentials", "Invalid username or password");
+    }
+    std::lock_guard lock(st->mu);
+    std::string token = "tok" + std::to_string(st->next++) + "/LOcpzfqKXgvt3PH0";
+    st->sessions.push_back(base::EncodeBase64("bam-api:" + token));
+    ReplyJSON(res, 201, json{{"id", 62}, {"type", "UserSession"}, {"apiToken", token},
+                             {"basicAuthenticationCredentials", st->sessions.back()}, {"state", "LOGGED_IN"}}.dump());
+  });
+  auto authed = [st, error](httpd::Request& req, httpd::Response& res) {
+    std::string h(req.Header().Get("Authorization"));
+    std::lock_guard lock(st->mu);
+    if (h.starts_with("Basic ") && std::find(st->sessions.begin(), st->sessions.end(), h.substr(6)) != st->sessions.end()) {
+      return true;
+    }
+    error(res, 401, "Unauthorized", "InvalidAuthorizationToken", "The session is not valid");
+    return false;
+  };
+  s.Routes().Handle("PATCH " + api + "/sessions/current", [st, authed](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    std::lock_guard lock(st->mu);
+    std::erase(st->sessions, std::string(req.Header().Get("Authorization")).substr(6));
+    ReplyJSON(res, 200, R"({"type":"UserSession","state":"LOGGED_OUT"})");
+  });
+  // The value of a filter field:eq('value'), or nullopt.
+  auto filtered = [](httpd::Request& req, std::string_view field) -> std::optional<std::string> {
+    std::string f(req.Query().Get("filter"));
+    std::string head = std::string(field) + ":eq('";
+    if (!f.starts_with(head) || !f.ends_with("')")) return std::nullopt;
+    std::string v = f.substr(head.size(), f.size() - head.size() - 2);
+    std::string out;
+    for (std::size_t i = 0; i < v.size(); i++) {
+      out.push_back(v[i]);
+      if (v[i] == '\'' && i + 1 < v.size() && v[i + 1] == '\'') i++;
+    }
+    return out;
+  };
+  auto page = [&s](httpd::Request& req, httpd::Response& res, const std::vector<json>& all) {
+    auto cut = Paginate(req, all.size(), Paging::OffsetLimit, 2);
+    json out = {{"count", cut.End - cut.Begin}, {"totalCount", all.size()}, {"data", Slice(all, cut)}};
+    if (!cut.Next.empty()) {
+      std::string q = req.RawQuery();
+      if (auto at = q.find("&offset="); at != std::string::npos) q.resize(at);
+      out["_links"] = {{"next", {{"href", req.Path() + "?" + q + "&offset=" + cut.Next}}}};
+    }
+    ReplyJSON(res, 200, out.dump());
+  };
+  auto no_object = [error](httpd::Response& res) { error(res, 404, "Not Found", "ObjectNotFound", "Object was not found"); };
+  s.Routes().Handle("GET " + api + "/configurations", [authed, filtered, page](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    std::vector<json> all;
+    auto want = filtered(req, "name");
+    if (!want || *want == "Default") all.push_back({{"id", 100}, {"type", "Configuration"}, {"name", "Default"}});
+    page(req, res, all);
+  });
+  s.Routes().Handle("GET " + api + "/configurations/{id}/views",
+                    [authed, filtered, page, no_object](httpd::Request& req, httpd::Response& res) {
+                      if (!authed(req, res)) return;
+                      if (req.PathValue("id") != "100") return no_object(res);
+                      std::vector<json> all;
+                      auto want = filtered(req, "name");
+                      for (std::string v : {"Internal", "External"}) {
+                        if (!want || *want == v) {
+                          all.push_back({{"id", v == "External" ? 201 : 200}, {"type", "View"}, {"name", v}});
+                        }
+                      }
+                      page(req, res, all);
+                    });
+  s.Routes().Handle("GET " + api + "/views/{id}/zones", [&s, authed, filtered, page, no_object](httpd::Request& req,
+                                                                                               httpd::Response& res) {
+    if (!authed(req, res)) return;
+    if (req.PathValue("id") != "201") return no_object(res);
+    auto want = filtered(req, "absoluteName");
+    std::vector<json> all;
+    for (const auto& z : s.Data().Zones()) {
+      if (want && Lower(*want) != z.Name) continue;
+      all.push_back({{"id", std::stoll(z.ID) + 3000}, {"type", "Zone"}, {"name", z.Name.substr(0, z.Name.find('.'))},
+                     {"absoluteName", z.Name}, {"deployable", true}});
+    }
+    page(req, res, all);
+  });
+  auto zone_of = [&s](httpd::Request& req) -> std::optional<Zone> {
+    auto id = base::ParseInt(req.PathValue("id"));
+    if (!id || *id < 3000) return std::nullopt;
+    return s.Data().ZoneByID(std::to_string(*id - 3000));
+  };
+  s.Routes().Handle("GET " + api + "/zones/{id}/resourceRecords",
+                    [&s, authed, filtered, page, no_object, zone_of](httpd::Request& req, httpd::Response& res) {
+                      if (!authed(req, res)) return;
+                      auto z = zone_of(req);
+                      if (!z) return no_object(res);
+                      auto want = filtered(req, "type");
+                      std::vector<json> all;
+                      for (const auto& r : s.Data().Records(z->Name)) {
+                        std::string type = r.Type == "TXT" ? "TXTRecord" : r.Type == "A" ? "HostRecord" : "GenericRecord";
+                        if (want && *want != type) continue;
+                        json rec = {{"id", r.ID}, {"type", type}, {"name", RelOf(r.Name, z->Name)},
+                                    {"absoluteName", r.Name}, {"ttl", r.TTL}};
+                        rec[r.Type == "TXT" ? "text" : "rdata"] = r.Value;
+                        all.push_back(rec);
+                      }
+                      page(req, res, all);
+                    });
+  s.Routes().Handle("POST " + api + "/zones/{id}/resourceRecords",
+                    [&s, authed, error, no_object, zone_of](httpd::Request& req, httpd::Response& res) {
+                      if (!authed(req, res)) return;
+                      auto z = zone_of(req);
+                      if (!z) return no_object(res);
+                      json b = BodyJSON(req);
+                      if (Str(b, "type") != "TXTRecord" || Str(b, "text").empty() || !b.contains("name") ||
+                          !b["name"].is_string()) {
+                        return error(res, 400, "Bad Request", "InvalidRequest", "type TXTRecord with name and text required");
+                      }
+                      std::string name = FullName(Str(b, "name"), z->Name);
+                      std::string id = s.Data().Add({"", z->Name, name, "TXT", Str(b, "text"), Int(b, "ttl", 3600), ""});
+                      ReplyJSON(res, 201, json{{"id", id}, {"type", "TXTRecord"}, {"absoluteName", name},
+                                               {"text", Str(b, "text")}}.dump());
+                    });
+  s.Routes().Handle("DELETE " + api + "/resourceRecords/{id}", [&s, authed, no_object](httpd::Request& req,
+                                                                                      httpd::Response& res) {
+    if (!authed(req, res)) return;
+    if (!s.Data().RemoveID(req.PathValue("id"))) return no_object(res);
+    res.WriteHeader(204);
+  });
+  s.Routes().Handle("POST " + api + "/zones/{id}/deployments",
+                    [&s, st, authed, error, no_object, zone_of](httpd::Request& req, httpd::Response& res) {
+                      if (!authed(req, res)) return;
+                      if (!zone_of(req)) return no_object(res);
+                      if (Str(BodyJSON(req), "type") != "QuickDeployment") {
+                        return error(res, 400, "Bad Request", "InvalidRequest", "unknown deployment type");
+                      }
+                      int n = 0;
+                      {
+                        std::lock_guard lock(st->mu);
+                        n = ++st->deploys;
+                      }
+                      s.SetMaterial("deploy-" + std::to_string(n), "done");
+                      ReplyJSON(res, 201, json{{"id", 9000 + n}, {"type", "QuickDeployment"}, {"state", "QUEUED"}}.dump());
+                    });
+}
+
 std::optional<Credential> PanelCredential(std::string_view code, const Server& fake, std::string_view root_view) {
   (void)fake;
   const std::string root(root_view);
@@ -1145,6 +1306,12 @@ std::optional<Credential> PanelCredential(std::string_view code, const Server& f
     return Credential{{{"ISPCONFIG_DDNS_SERVER_URL", root}, {"ISPCONFIG_DDNS_TOKEN", "good-ispconfigddns"}}, {}};
   }
   if (code == "keyhelp") return Credential{{{"KEYHELP_BASE_URL", root}, {"KEYHELP_API_KEY", "good-keyhelp"}}, {}};
+  if (code == "bluecatv2") {
+    return Credential{{{"BLUECATV2_SERVER_URL", root}, {"BLUECATV2_USERNAME", "bam-api"},
+                       {"BLUECATV2_PASSWORD", "good-bluecatv2"}, {"BLUECATV2_CONFIG_NAME", "Default"},
+                       {"BLUECATV2_VIEW_NAME", "External"}},
+                      {}};
+  }
   return std::nullopt;
 }
 

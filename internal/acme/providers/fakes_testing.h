@@ -435,5 +435,6 @@ std::optional<Credential> RegistrarCredential(std::string_view code, std::string
 void SetUpISPConfigDDNS(Server& s);
 void SetUpKeyHelp(Server& s);
 void SetUpManageEngine(Server& s);
+void SetUpBlueCatV2(Server& s);
 
 }  // namespace quorvane::acme::providers::fake

@@ -80,6 +80,9 @@ const std::vector<PanelCase>& Cases() {
        R"({"status":"error","message":"Record limit of this token reached"})", "Record limit of this token reached"},
       {"keyhelp", "KEYHELP_BASE_URL", "KEYHELP_API_KEY", "unknown API key",
        R"({"code":503,"message":"DNS server configuration is being rebuilt"})", "DNS server configuration is being rebuilt"},
+      {"bluecatv2", "BLUECATV2_SERVER_URL", "BLUECATV2_PASSWORD", "Invalid username or password",
+       R"({"status":409,"reason":"Conflict","code":"LicenseExpired","message":"The license of this Address Manager has expired"})",
+       "license of this Address Manager has expired (LicenseExpired)"},
   };
   return cases;
 }
@@ -353,22 +356,37 @@ TEST_F(PanelProvidersTest, MisleadingAnswersAreClearErrors) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("lists the zone test twice"), std::string::npos) << r.error().Message();
   EXPECT_EQ(run.Fake->Data().Changes(), 0);
+  // The same through the v2 collections: two zones answer one filter.
+  auto v2 = Start("bluecatv2");
+  ASSERT_TRUE(v2.Fake);
+  auto p2 = Make("bluecatv2", v2.Settings, v2.Options);
+  ASSERT_TRUE(p2);
+  v2.Fake->SetFaultWhen([](httpd::Request& req) { return req.Path().ends_with("/zones"); }, 200, "application/hal+json",
+                        R"({"count":2,"data":[{"id":3021,"type":"Zone","absoluteName":"example.test"},)"
+                        R"({"id":3099,"type":"Zone","absoluteName":"example.test"}]})");
+  auto r2 = (*p2)->Present(base::Context::Background(), Challenge("dmFsdWU"));
+  ASSERT_FALSE(r2);
+  EXPECT_NE(r2.error().Message().find("bluecatv2: find zone: the server lists the zone"), std::string::npos)
+      << r2.error().Message();
+  EXPECT_EQ(v2.Fake->Data().Changes(), 0);
 }
 
 TEST_F(PanelProvidersTest, BlueCatDeploysEachChangeUnlessSkipped) {
-  for (const auto& [skip, deploys] : {std::pair{"", 2}, std::pair{"false", 2}, std::pair{"true", 0}}) {
-    SCOPED_TRACE(std::string("BLUECAT_SKIP_DEPLOY=") + skip);
-    auto run = Start("bluecat");
-    ASSERT_TRUE(run.Fake);
-    run.Settings["BLUECAT_SKIP_DEPLOY"] = skip;
-    auto p = Make("bluecat", run.Settings, run.Options);
-    ASSERT_TRUE(p);
-    auto v = Challenge("ZGVwbG95");
-    ASSERT_TRUE((*p)->Present(base::Context::Background(), v));
-    ASSERT_TRUE((*p)->CleanUp(base::Context::Background(), v));
-    // One deployment for the record's coming and one for its going.
-    EXPECT_EQ(run.Fake->Material("deploy-" + std::to_string(deploys)), deploys ? "done" : "");
-    EXPECT_EQ(run.Fake->Material("deploy-" + std::to_string(deploys + 1)), "");
+  for (const auto& [code, var] : {std::pair{"bluecat", "BLUECAT_SKIP_DEPLOY"}, std::pair{"bluecatv2", "BLUECATV2_SKIP_DEPLOY"}}) {
+    for (const auto& [skip, deploys] : {std::pair{"", 2}, std::pair{"false", 2}, std::pair{"true", 0}}) {
+      SCOPED_TRACE(std::string(var) + "=" + skip);
+      auto run = Start(code);
+      ASSERT_TRUE(run.Fake);
+      run.Settings[var] = skip;
+      auto p = Make(code, run.Settings, run.Options);
+      ASSERT_TRUE(p);
+      auto v = Challenge("ZGVwbG95");
+      ASSERT_TRUE((*p)->Present(base::Context::Background(), v));
+      ASSERT_TRUE((*p)->CleanUp(base::Context::Background(), v));
+      // One deployment for the record's coming and one for its going.
+      EXPECT_EQ(run.Fake->Material("deploy-" + std::to_string(deploys)), deploys ? "done" : "");
+      EXPECT_EQ(run.Fake->Material("deploy-" + std::to_string(deploys + 1)), "");
+    }
   }
 }
 
