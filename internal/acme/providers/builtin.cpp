@@ -152,6 +152,9 @@ const std::map<std::string_view, FactoryFunc>& Integrations() {
       {"keyhelp", KeyHelpFactory},
       {"manageengine", ManageEngineFactory},
       {"bluecatv2", BlueCatV2Factory},
+      {"cloudru", CloudRuFactory},
+      {"vkcloud", VKCloudFactory},
+      {"nicru", NicRuFactory},
   };
   return m;
 }

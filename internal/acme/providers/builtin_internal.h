@@ -175,5 +175,8 @@ DNSProviderFactory ISPConfigDDNSFactory(const BuiltinOptions& options);
 DNSProviderFactory KeyHelpFactory(const BuiltinOptions& options);
 DNSProviderFactory ManageEngineFactory(const BuiltinOptions& options);
 DNSProviderFactory BlueCatV2Factory(const BuiltinOptions& options);
+DNSProviderFactory CloudRuFactory(const BuiltinOptions& options);
+DNSProviderFactory VKCloudFactory(const BuiltinOptions& options);
+DNSProviderFactory NicRuFactory(const BuiltinOptions& options);
 
 }  // namespace quorvane::acme::providers

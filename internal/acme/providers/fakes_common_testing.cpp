@@ -375,6 +375,9 @@ const std::map<std::string_view, void (*)(Server&)>& SetUps() {
       {"keyhelp", SetUpKeyHelp},
       {"manageengine", SetUpManageEngine},
       {"bluecatv2", SetUpBlueCatV2},
+      {"cloudru", SetUpCloudRu},
+      {"vkcloud", SetUpVKCloud},
+      {"nicru", SetUpNicRu},
   };
   return kSetUps;
 }

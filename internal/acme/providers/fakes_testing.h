@@ -436,5 +436,8 @@ void SetUpISPConfigDDNS(Server& s);
 void SetUpKeyHelp(Server& s);
 void SetUpManageEngine(Server& s);
 void SetUpBlueCatV2(Server& s);
+void SetUpCloudRu(Server& s);
+void SetUpVKCloud(Server& s);
+void SetUpNicRu(Server& s);
 
 }  // namespace quorvane::acme::providers::fake
