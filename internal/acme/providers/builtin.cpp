@@ -155,6 +155,7 @@ const std::map<std::string_view, FactoryFunc>& Integrations() {
       {"cloudru", CloudRuFactory},
       {"vkcloud", VKCloudFactory},
       {"nicru", NicRuFactory},
+      {"namesurfer", NameSurferFactory},
   };
   return m;
 }

@@ -178,5 +178,6 @@ DNSProviderFactory BlueCatV2Factory(const BuiltinOptions& options);
 DNSProviderFactory CloudRuFactory(const BuiltinOptions& options);
 DNSProviderFactory VKCloudFactory(const BuiltinOptions& options);
 DNSProviderFactory NicRuFactory(const BuiltinOptions& options);
+DNSProviderFactory NameSurferFactory(const BuiltinOptions& options);
 
 }  // namespace quorvane::acme::providers

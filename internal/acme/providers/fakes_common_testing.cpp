@@ -378,6 +378,7 @@ const std::map<std::string_view, void (*)(Server&)>& SetUps() {
       {"cloudru", SetUpCloudRu},
       {"vkcloud", SetUpVKCloud},
       {"nicru", SetUpNicRu},
+      {"namesurfer", SetUpNameSurfer},
   };
   return kSetUps;
 }

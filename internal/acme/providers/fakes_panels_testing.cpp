@@ -1245,6 +1245,66 @@ void SetUpBlueCatV2(Server& s) {
                     });
 }
 
+// NameSurfer's JSON-RPC 1.0 endpoint at /API/NSService_10/jsonrpc10 with
+// key "acme-key": each call's digest checked as the vendor documents it
+// (hex HMAC-SHA256 under the secret of "key&<params>&secret"), zones of
+// view "external", TXT records by zone, relative name and data.
+void SetUpNameSurfer(Server& s) {
+  s.Routes().Handle("POST /API/NSService_10/jsonrpc10", [&s](httpd::Request& req, httpd::Response& res) {
+    json call = BodyJSON(req);
+    json id = call.is_object() && call.contains("id") ? call["id"] : json();
+    auto reply = [&res, id](json result, json error) {
+      ReplyJSON(res, 200, json{{"result", std::move(result)}, {"error", std::move(error)}, {"id", id}}.dump());
+    };
+    auto refuse = [&reply](std::string msg) { reply(nullptr, json{{"message", std::move(msg)}, {"code", 500}}); };
+    if (!call.is_object() || !call.contains("params") || !call["params"].is_array() || call["params"].size() < 2) {
+      return refuse("Malformed request");
+    }
+    const json& params = call["params"];
+    std::vector<std::string> args;
+    for (const auto& p : params) args.push_back(p.is_string() ? p.get<std::string>() : p.dump());
+    const std::string method = Str(call, "method");
+    // How many parameters after key and digest the digest covers.
+    const std::map<std::string, std::size_t> kSigned = {
+        {"listZones", 1}, {"searchDNSRecords", 3}, {"addDNSRecord", 4}, {"deleteDNSRecord", 4}};
+    auto sig = kSigned.find(method);
+    if (sig == kSigned.end()) return refuse("Unknown method " + method);
+    if (args.size() < 2 + sig->second) return refuse("Missing parameters");
+    std::string text = args[0];
+    for (std::size_t i = 0; i < sig->second; i++) text += "&" + args[2 + i];
+    text += "&good-namesurfer";
+    if (args[0] != "acme-key" || args[1] != Hex(HMACSHA256("good-namesurfer", text))) {
+      return refuse("Authentication failed: unknown key or bad digest");
+    }
+    const std::string view = args.back();
+    if (view != "external") return refuse("No such view: " + view);
+    if (method == "listZones") {
+      json zones = json::array();
+      for (const auto& z : s.Data().Zones()) zones.push_back({{"name", z.Name}, {"view", view}});
+      return reply(zones, nullptr);
+    }
+    auto z = s.Data().ZoneByName(Lower(args[2]));
+    if (!z) return refuse("No such zone: " + args[2]);
+    const std::string name = FullName(args[3] == "@" ? "" : args[3], z->Name);
+    if (args[4] != "TXT") return refuse("Only TXT records are allowed for this key");
+    if (method == "searchDNSRecords") {
+      json out = json::array();
+      for (const auto& r : s.Data().At(name, "TXT")) {
+        out.push_back({{"name", args[3]}, {"type", "TXT"}, {"data", r.Value}, {"ttl", r.TTL}});
+      }
+      return reply(out, nullptr);
+    }
+    if (method == "addDNSRecord") {
+      auto ttl = base::ParseInt(args[6]);
+      if (args[5].empty() || !ttl) return refuse("data and ttl required");
+      s.Data().Add({"", z->Name, name, "TXT", args[5], static_cast<int>(*ttl), ""});
+      return reply(true, nullptr);
+    }
+    if (s.Data().Remove(name, "TXT", args[5]) == 0) return refuse("No such record");
+    reply(true, nullptr);
+  });
+}
+
 std::optional<Credential> PanelCredential(std::string_view code, const Server& fake, std::string_view root_view) {
   (void)fake;
   const std::string root(root_view);
@@ -1310,6 +1370,11 @@ std::optional<Credential> PanelCredential(std::string_view code, const Server& f
     return Credential{{{"BLUECATV2_SERVER_URL", root}, {"BLUECATV2_USERNAME", "bam-api"},
                        {"BLUECATV2_PASSWORD", "good-bluecatv2"}, {"BLUECATV2_CONFIG_NAME", "Default"},
                        {"BLUECATV2_VIEW_NAME", "External"}},
+                      {}};
+  }
+  if (code == "namesurfer") {
+    return Credential{{{"NAMESURFER_BASE_URL", root + "/API/NSService_10/jsonrpc10"}, {"NAMESURFER_API_KEY", "acme-key"},
+                       {"NAMESURFER_API_SECRET", "good-namesurfer"}, {"NAMESURFER_VIEW", "external"}},
                       {}};
   }
   return std::nullopt;

@@ -439,5 +439,6 @@ void SetUpBlueCatV2(Server& s);
 void SetUpCloudRu(Server& s);
 void SetUpVKCloud(Server& s);
 void SetUpNicRu(Server& s);
+void SetUpNameSurfer(Server& s);
 
 }  // namespace quorvane::acme::providers::fake

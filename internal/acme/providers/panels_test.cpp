@@ -83,6 +83,9 @@ const std::vector<PanelCase>& Cases() {
       {"bluecatv2", "BLUECATV2_SERVER_URL", "BLUECATV2_PASSWORD", "Invalid username or password",
        R"({"status":409,"reason":"Conflict","code":"LicenseExpired","message":"The license of this Address Manager has expired"})",
        "license of this Address Manager has expired (LicenseExpired)"},
+      {"namesurfer", "NAMESURFER_BASE_URL", "NAMESURFER_API_SECRET", "unknown key or bad digest",
+       R"({"result":null,"error":{"message":"Zone example.test is locked","code":500},"id":null})",
+       "Zone example.test is locked"},
   };
   return cases;
 }
@@ -330,6 +333,8 @@ TEST_F(PanelProvidersTest, MisleadingAnswersAreClearErrors) {
        "document type or entities"},
       {"a session id of 1 MiB", "ispconfig", "application/json",
        R"({"code":"ok","message":"","response":")" + std::string(1u << 20, 'a') + R"("})", "holds no session id"},
+      {"a JSON-RPC answer for another call", "namesurfer", "application/json",
+       R"({"result":[{"name":"example.test"}],"error":null,"id":987654321})", "the answer is for another call"},
   };
   for (const auto& a : kAnswers) {
     SCOPED_TRACE(a.name);
@@ -416,6 +421,7 @@ TEST_F(PanelProvidersTest, TLSVerificationIsOnUnlessTurnedOffVisibly) {
       {"infoblox", "INFOBLOX_SSL_VERIFY", true, "INFOBLOX_CA_CERTIFICATE"},
       {"efficientip", "EFFICIENTIP_INSECURE_SKIP_VERIFY", false, ""},
       {"ispconfig", "ISPCONFIG_INSECURE_SKIP_VERIFY", false, ""},
+      {"namesurfer", "NAMESURFER_INSECURE_SKIP_VERIFY", false, ""},
   };
   const struct {
     std::string_view name;
