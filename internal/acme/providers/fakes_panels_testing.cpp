@@ -1270,6 +1270,8 @@ void SetUpNameSurfer(Server& s) {
     auto sig = kSigned.find(method);
     if (sig == kSigned.end()) return refuse("Unknown method " + method);
     if (args.size() < 2 + sig->second) return refuse("Missing parameters");
+    // The first digest of each method, for tests that check it on their own.
+    if (s.Material("digest " + method).empty()) s.SetMaterial("digest " + method, args[1]);
     std::string text = args[0];
     for (std::size_t i = 0; i < sig->second; i++) text += "&" + args[2 + i];
     text += "&good-namesurfer";

@@ -13,6 +13,8 @@
 #include "acme/acme.h"
 #include "acme/providers/fakes_testing.h"
 #include "acme/providers/providers.h"
+#include "base/file.h"
+#include "base/process.h"
 #include "base/timefmt.h"
 #include "httpd/request.h"
 
@@ -475,6 +477,36 @@ TEST_F(PanelProvidersTest, TLSVerificationIsOnUnlessTurnedOffVisibly) {
     EXPECT_NE(p.error().Message().find(std::string(srv.var) + ": not true or false"), std::string::npos)
         << p.error().Message();
   }
+}
+
+// The digest NameSurfer checks, computed by openssl on its own: first the
+// vendor's worked example, so the openssl call itself is right, then the
+// digest our listZones call carried.
+TEST_F(PanelProvidersTest, NameSurferDigestsFollowTheVendorsWorkedExample) {
+  auto dir = base::TempDir::Make("namesurfer");
+  ASSERT_TRUE(dir);
+  auto hmac = [&](const std::string& key, const std::string& text) {
+    const std::string file = (dir->Path() / "text").string();
+    QV_CHECK(base::WriteFileAtomic(file, text, base::FileMode::OwnerOnly).has_value(), "the temporary folder is writable");
+    auto r = base::RunCommand(base::Context::Background(), {.Args = {"openssl", "dgst", "-sha256", "-hmac", key, file}});
+    QV_CHECK(r.has_value() && r->ExitCode == 0, "the openssl program runs");
+    auto at = r->Output.rfind("= ");
+    std::string hex = at == std::string::npos ? "" : r->Output.substr(at + 2);
+    while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r')) hex.pop_back();
+    return hex;
+  };
+  EXPECT_EQ(hmac("0123456789ABCDEF", "examplekey&10.0.0.1&24&0123456789ABCDEF"),
+            "e1e81722f41ee22fc52887e58e2a95bb899083f6b17ffa342d197d64279f3a92");
+
+  auto run = Start("namesurfer");
+  ASSERT_TRUE(run.Fake);
+  run.Settings["NAMESURFER_API_KEY"] = "examplekey";
+  run.Settings["NAMESURFER_API_SECRET"] = "0123456789ABCDEF";
+  auto p = Make("namesurfer", run.Settings, run.Options);
+  ASSERT_TRUE(p) << p.error().Message();
+  // The fake knows another key, so the call is refused; its digest stays.
+  ASSERT_FALSE((*p)->Present(base::Context::Background(), Challenge("ZGlnZXN0")));
+  EXPECT_EQ(run.Fake->Material("digest listZones"), hmac("0123456789ABCDEF", "examplekey&external&0123456789ABCDEF"));
 }
 
 }  // namespace
