@@ -157,6 +157,14 @@ const std::map<std::string_view, FactoryFunc>& Integrations() {
       {"metaname", MetanameFactory},
       {"gandi", GandiFactory},
       {"regru", RegRuFactory},
+      {"ispconfigddns", ISPConfigDDNSFactory},
+      {"keyhelp", KeyHelpFactory},
+      {"manageengine", ManageEngineFactory},
+      {"bluecatv2", BlueCatV2Factory},
+      {"cloudru", CloudRuFactory},
+      {"vkcloud", VKCloudFactory},
+      {"nicru", NicRuFactory},
+      {"namesurfer", NameSurferFactory},
   };
   return m;
 }

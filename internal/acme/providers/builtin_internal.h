@@ -184,4 +184,14 @@ DNSProviderFactory BegetFactory(const BuiltinOptions& options);
 DNSProviderFactory AutoDNSFactory(const BuiltinOptions& options);
 DNSProviderFactory GigahostNoFactory(const BuiltinOptions& options);
 
+// Panels, identity-service clouds and IPAM servers of a later round.
+DNSProviderFactory ISPConfigDDNSFactory(const BuiltinOptions& options);
+DNSProviderFactory KeyHelpFactory(const BuiltinOptions& options);
+DNSProviderFactory ManageEngineFactory(const BuiltinOptions& options);
+DNSProviderFactory BlueCatV2Factory(const BuiltinOptions& options);
+DNSProviderFactory CloudRuFactory(const BuiltinOptions& options);
+DNSProviderFactory VKCloudFactory(const BuiltinOptions& options);
+DNSProviderFactory NicRuFactory(const BuiltinOptions& options);
+DNSProviderFactory NameSurferFactory(const BuiltinOptions& options);
+
 }  // namespace quorvane::acme::providers

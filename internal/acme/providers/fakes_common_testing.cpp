@@ -380,6 +380,14 @@ const std::map<std::string_view, void (*)(Server&)>& SetUps() {
       {"metaname", SetUpMetaname},
       {"gandi", SetUpGandi},
       {"regru", SetUpRegRu},
+      {"ispconfigddns", SetUpISPConfigDDNS},
+      {"keyhelp", SetUpKeyHelp},
+      {"manageengine", SetUpManageEngine},
+      {"bluecatv2", SetUpBlueCatV2},
+      {"cloudru", SetUpCloudRu},
+      {"vkcloud", SetUpVKCloud},
+      {"nicru", SetUpNicRu},
+      {"namesurfer", SetUpNameSurfer},
   };
   return kSetUps;
 }

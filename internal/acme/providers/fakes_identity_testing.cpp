@@ -10,8 +10,10 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
+#include <pugixml.hpp>
 
 #include "acme/providers/fakes_testing.h"
 #include "base/base64.h"
@@ -1004,6 +1006,437 @@ void SelectelV1Routes(Server& s, const std::string& prefix, const std::string& t
 void SetUpSelectel(Server& s) { SelectelV1Routes(s, "/domains/v1", "good-selectel"); }
 void SetUpVscale(Server& s) { SelectelV1Routes(s, "/v1/domains", "good-vscale"); }
 
+// ManageEngine CloudDNS: client-credentials tokens from the form at
+// /oauth2/token/, the organisation's domains as a bare list, TXT record
+// sets per zone at .../records/SPF_TXT/, one set per name with a list of
+// values.
+void SetUpManageEngine(Server& s) {
+  auto st = NewState(s);
+  auto& r = s.Routes();
+  r.Handle("POST /oauth2/token/", [&s, st](httpd::Request& req, httpd::Response& res) {
+    if (req.PostFormValue("client_id") != "me-client" || req.PostFormValue("client_secret") != "good-manageengine") {
+      return ReplyJSON(res, 401, R"({"error":"invalid_client"})");
+    }
+    if (req.PostFormValue("grant_type") != "client_credentials") {
+      return ReplyJSON(res, 400, R"({"error":"unsupported_grant_type"})");
+    }
+    Issued t = Issue(s, *st, "manageengine");
+    json answer = {{"access_token", t.Value}, {"token_type", "Bearer"}, {"scope", "read write"}};
+    if (t.Claimed) {
+      answer["expires_in"] = std::chrono::duration_cast<std::chrono::seconds>(*t.Claimed - s.Clock().Now()).count();
+    }
+    ReplyJSON(res, 200, answer.dump());
+  });
+  Check authed = TokenGate(s, st, "Authorization", R"({"detail":"Authentication credentials were not provided."})");
+  auto set_id = [st](const std::string& name) {
+    std::lock_guard lock(st->mu);
+    auto& id = st->set_ids[name + " TXT"];
+    if (id.empty()) id = std::to_string(10800 + st->next++);
+    return id;
+  };
+  auto set_json = [&s, set_id](const Zone& z, const std::string& name) {
+    json values = json::array();
+    int ttl = 0;
+    for (const auto& rec : s.Data().At(name, "TXT")) {
+      values.push_back(rec.Value);
+      ttl = rec.TTL;
+    }
+    return json({{"spf_txt_domain_id", std::stoll(set_id(name))}, {"zone_id", std::stoll(z.ID)},
+                 {"domain_name", Dotted(name)}, {"domain_ttl", ttl}, {"record_type", "TXT"}, {"records", values}});
+  };
+  auto zone_of = [&s](httpd::Request& req) { return s.Data().ZoneByID(req.PathValue("zone")); };
+  auto not_found = [](httpd::Response& res) { ReplyJSON(res, 404, R"({"detail":"Not found."})"); };
+  // The TXT set id names in z, or empty.
+  auto name_of = [&s, set_id](const Zone& z, std::string_view id) -> std::string {
+    for (const auto& rec : s.Data().Records(z.Name)) {
+      if (rec.Type == "TXT" && set_id(rec.Name) == id) return rec.Name;
+    }
+    return "";
+  };
+  auto values_of = [](const json& b, std::vector<std::string>& out) {
+    if (Str(b, "record_type") != "TXT" || !b.contains("records") || !b["records"].is_array() || b["records"].empty()) {
+      return false;
+    }
+    for (const auto& v : b["records"]) {
+      if (!v.is_string()) return false;
+      out.push_back(v.get<std::string>());
+    }
+    return true;
+  };
+  auto invalid = [](httpd::Response& res) {
+    ReplyJSON(res, 400, R"({"records":["A list of TXT values is required."]})");
+  };
+  r.Handle("GET /v1/dns/domain/", [&s, authed](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    json zones = json::array();
+    for (const auto& z : s.Data().Zones()) {
+      zones.push_back({{"zone_id", std::stoll(z.ID)}, {"zone_name", Dotted(z.Name)}, {"zone_ttl", 500}, {"zone_type", 0}});
+    }
+    ReplyJSON(res, 200, zones.dump());
+  });
+  r.Handle("GET /v1/dns/domain/{zone}/records/SPF_TXT/",
+           [&s, authed, zone_of, not_found, set_json](httpd::Request& req, httpd::Response& res) {
+             if (!authed(req, res)) return;
+             auto z = zone_of(req);
+             if (!z) return not_found(res);
+             std::set<std::string> names;
+             for (const auto& rec : s.Data().Records(z->Name)) {
+               if (rec.Type == "TXT") names.insert(rec.Name);
+             }
+             json sets = json::array();
+             for (const auto& n : names) sets.push_back(set_json(*z, n));
+             ReplyJSON(res, 200, sets.dump());
+           });
+  r.Handle("POST /v1/dns/domain/{zone}/records/SPF_TXT/",
+           [&s, authed, zone_of, not_found, set_json, values_of, invalid](httpd::Request& req, httpd::Response& res) {
+             if (!authed(req, res)) return;
+             auto z = zone_of(req);
+             if (!z) return not_found(res);
+             json b = BodyJSON(req);
+             std::vector<std::string> values;
+             std::string name = Str(b, "domain_name");
+             if (!name.ends_with(".") || !values_of(b, values)) return invalid(res);
+             name.pop_back();
+             if (!s.Data().At(name, "TXT").empty()) {
+               return ReplyJSON(res, 400, R"({"domain_name":["A TXT record with this name exists."]})");
+             }
+             ReplaceTXTSet(s.Data(), z->Name, name, values, Int(b, "domain_ttl", 300));
+             ReplyJSON(res, 201, set_json(*z, name).dump());
+           });
+  r.Handle("PUT /v1/dns/domain/{zone}/records/SPF_TXT/{id}/",
+           [&s, authed, zone_of, not_found, set_json, name_of, values_of, invalid](httpd::Request& req,
+                                                                                    httpd::Response& res) {
+             if (!authed(req, res)) return;
+             auto z = zone_of(req);
+             if (!z) return not_found(res);
+             std::string name = name_of(*z, req.PathValue("id"));
+             if (name.empty()) return not_found(res);
+             std::vector<std::string> values;
+             if (!values_of(BodyJSON(req), values)) return invalid(res);
+             ReplaceTXTSet(s.Data(), z->Name, name, values, 300);
+             ReplyJSON(res, 200, set_json(*z, name).dump());
+           });
+  r.Handle("DELETE /v1/dns/domain/{zone}/records/SPF_TXT/{id}/",
+           [&s, authed, zone_of, not_found, name_of](httpd::Request& req, httpd::Response& res) {
+             if (!authed(req, res)) return;
+             auto z = zone_of(req);
+             if (!z) return not_found(res);
+             std::string name = name_of(*z, req.PathValue("id"));
+             if (name.empty()) return not_found(res);
+             s.Data().Remove(name, "TXT");
+             res.WriteHeader(204);
+           });
+}
+
+// Cloud.ru: tokens for an access key's id and secret at
+// /iam/api/v1/auth/token (JSON), the service instance's zones and their
+// records under /clouddns/v1, one record per name and type holding its
+// values.
+void SetUpCloudRu(Server& s) {
+  auto st = NewState(s);
+  auto& r = s.Routes();
+  r.Handle("POST /iam/api/v1/auth/token", [&s, st](httpd::Request& req, httpd::Response& res) {
+    json b = BodyJSON(req);
+    if (Str(b, "keyId") != "cr-key" || Str(b, "secret") != "good-cloudru") {
+      return ReplyJSON(res, 401, R"({"code":"unauthenticated","message":"invalid key id or secret"})");
+    }
+    Issued t = Issue(s, *st, "cloudru");
+    json answer = {{"access_token", t.Value}, {"id_token", "id"}, {"refresh_token", ""}, {"token_type", "Bearer"}};
+    if (t.Claimed) {
+      answer["expires_in"] = std::chrono::duration_cast<std::chrono::seconds>(*t.Claimed - s.Clock().Now()).count();
+    }
+    ReplyJSON(res, 200, answer.dump());
+  });
+  Check authed = TokenGate(s, st, "Authorization", R"({"code":"unauthenticated","message":"token is not valid"})");
+  auto zone_of = [&s](httpd::Request& req) -> std::optional<Zone> {
+    std::string id(req.PathValue("zone"));
+    return id.starts_with("zone-") ? s.Data().ZoneByID(id.substr(5)) : std::nullopt;
+  };
+  auto not_found = [](httpd::Response& res) { ReplyJSON(res, 404, R"({"code":"not_found","message":"zone not found"})"); };
+  auto invalid = [](httpd::Response& res) {
+    ReplyJSON(res, 400, R"({"code":"invalid_argument","message":"name must end with a dot, ttl is text, values a list"})");
+  };
+  auto values_of = [](const json& rec, std::vector<std::string>& out) {
+    if (!rec.is_object() || Str(rec, "type") != "TXT" || !rec.contains("values") || !rec["values"].is_array() ||
+        rec["values"].empty() || !rec.contains("ttl") || !rec["ttl"].is_string()) {
+      return false;
+    }
+    for (const auto& v : rec["values"]) {
+      if (!v.is_string()) return false;
+      out.push_back(v.get<std::string>());
+    }
+    return true;
+  };
+  r.Handle("GET /clouddns/v1/zones", [&s, authed](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    if (req.Query().Get("parentId") != "svc-instance-1") {
+      return ReplyJSON(res, 403, R"({"code":"permission_denied","message":"no access to the service instance"})");
+    }
+    json items = json::array();
+    for (const auto& z : s.Data().Zones()) {
+      items.push_back({{"id", "zone-" + z.ID}, {"name", Dotted(z.Name)}, {"delegated", true}});
+    }
+    ReplyJSON(res, 200, json({{"items", items}}).dump());
+  });
+  r.Handle("GET /clouddns/v1/zones/{zone}/records", [&s, authed, zone_of, not_found](httpd::Request& req,
+                                                                                    httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto z = zone_of(req);
+    if (!z) return not_found(res);
+    std::map<std::pair<std::string, std::string>, std::vector<Record>> sets;
+    for (const auto& rec : s.Data().Records(z->Name)) sets[{rec.Name, rec.Type}].push_back(rec);
+    json items = json::array();
+    for (const auto& [key, recs] : sets) {
+      json values = json::array();
+      for (const auto& rec : recs) values.push_back(rec.Value);
+      items.push_back({{"zoneId", "zone-" + z->ID}, {"name", Dotted(key.first)}, {"type", key.second},
+                       {"ttl", std::to_string(recs.front().TTL)}, {"values", values}, {"enables", true}});
+    }
+    ReplyJSON(res, 200, json({{"items", items}}).dump());
+  });
+  r.Handle("POST /clouddns/v1/zones/{zone}/records",
+           [&s, authed, zone_of, not_found, invalid, values_of](httpd::Request& req, httpd::Response& res) {
+             if (!authed(req, res)) return;
+             auto z = zone_of(req);
+             if (!z) return not_found(res);
+             json b = BodyJSON(req);
+             std::vector<std::string> values;
+             std::string name = Str(b, "name");
+             if (!name.ends_with(".") || !values_of(b, values)) return invalid(res);
+             name.pop_back();
+             if (!s.Data().At(name, "TXT").empty()) {
+               return ReplyJSON(res, 409, R"({"code":"already_exists","message":"record already exists"})");
+             }
+             ReplaceTXTSet(s.Data(), z->Name, name, values, static_cast<int>(base::ParseInt(Str(b, "ttl")).value_or(3600)));
+             ReplyJSON(res, 200, b.dump());
+           });
+  auto named = [&s, zone_of, not_found](httpd::Request& req, httpd::Response& res) -> std::optional<std::pair<Zone, std::string>> {
+    auto z = zone_of(req);
+    std::string name(req.PathValue("name"));
+    if (!z || req.PathValue("type") != "TXT" || !name.ends_with(".")) {
+      not_found(res);
+      return std::nullopt;
+    }
+    name.pop_back();
+    if (s.Data().At(name, "TXT").empty()) {
+      ReplyJSON(res, 404, R"({"code":"not_found","message":"record not found"})");
+      return std::nullopt;
+    }
+    return std::pair{*z, name};
+  };
+  r.Handle("PATCH /clouddns/v1/zones/{zone}/records/{name}/{type}",
+           [&s, authed, named, invalid, values_of](httpd::Request& req, httpd::Response& res) {
+             if (!authed(req, res)) return;
+             auto found = named(req, res);
+             if (!found) return;
+             json b = BodyJSON(req);
+             std::vector<std::string> values;
+             if (Str(b, "updateMask") != "values" || !b.contains("record") || !values_of(b["record"], values)) {
+               return invalid(res);
+             }
+             ReplaceTXTSet(s.Data(), found->first.Name, found->second, values, 3600);
+             ReplyJSON(res, 200, b["record"].dump());
+           });
+  r.Handle("DELETE /clouddns/v1/zones/{zone}/records/{name}/{type}",
+           [&s, authed, named](httpd::Request& req, httpd::Response& res) {
+             if (!authed(req, res)) return;
+             auto found = named(req, res);
+             if (!found) return;
+             s.Data().Remove(found->second, "TXT");
+             ReplyJSON(res, 200, "{}");
+           });
+}
+
+// VK Cloud: a Keystone v3 for the account in the "users" domain, and the
+// public DNS API under /public-dns/v2/dns/: zones by uuid, each zone's TXT
+// records as their own collection.
+void SetUpVKCloud(Server& s) {
+  auto st = NewState(s);
+  KeystoneRoutes(s, st, KeystoneSpec{.Code = "vkcloud", .UserName = "vk-user@example.test", .UserDomain = "users",
+                                     .ProjectID = "vk-project"});
+  auto& r = s.Routes();
+  Check authed = TokenGate(s, st, "X-Auth-Token", R"({"error":"Unauthorized","message":"token is not valid"})");
+  auto zone_of = [&s](httpd::Request& req) -> std::optional<Zone> {
+    std::string id(req.PathValue("zone"));
+    return id.starts_with("uuid-") ? s.Data().ZoneByID(id.substr(5)) : std::nullopt;
+  };
+  auto not_found = [](httpd::Response& res) { ReplyJSON(res, 404, R"({"error":"Not Found","message":"zone not found"})"); };
+  r.Handle("GET /public-dns/v2/dns/", [&s, authed](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    json zones = json::array();
+    for (const auto& z : s.Data().Zones()) zones.push_back({{"uuid", "uuid-" + z.ID}, {"zone", z.Name}, {"tenant", "vk-project"}});
+    ReplyJSON(res, 200, zones.dump());
+  });
+  r.Handle("GET /public-dns/v2/dns/{zone}/txt/", [&s, authed, zone_of, not_found](httpd::Request& req,
+                                                                                httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto z = zone_of(req);
+    if (!z) return not_found(res);
+    json records = json::array();
+    for (const auto& rec : s.Data().Records(z->Name)) {
+      if (rec.Type != "TXT") continue;
+      std::string rel = RelOf(rec.Name, z->Name);
+      records.push_back({{"uuid", rec.ID}, {"name", rel.empty() ? "@" : rel}, {"content", rec.Value},
+                         {"ttl", rec.TTL}, {"dns", "/v2/dns/uuid-" + z->ID}});
+    }
+    ReplyJSON(res, 200, records.dump());
+  });
+  r.Handle("POST /public-dns/v2/dns/{zone}/txt/", [&s, authed, zone_of, not_found](httpd::Request& req,
+                                                                                 httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto z = zone_of(req);
+    if (!z) return not_found(res);
+    json b = BodyJSON(req);
+    if (Str(b, "name").empty() || Str(b, "content").empty() || Int(b, "ttl", 0) < 1) {
+      return ReplyJSON(res, 400, R"({"error":"Bad Request","message":"name, content and ttl are required"})");
+    }
+    std::string name = FullName(Str(b, "name") == "@" ? "" : Str(b, "name"), z->Name);
+    std::string id = s.Data().Add({"", z->Name, name, "TXT", Str(b, "content"), Int(b, "ttl"), ""});
+    ReplyJSON(res, 201, json({{"uuid", id}, {"name", Str(b, "name")}, {"content", Str(b, "content")}}).dump());
+  });
+  r.Handle("DELETE /public-dns/v2/dns/{zone}/txt/{id}", [&s, authed](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    if (!s.Data().RemoveID(req.PathValue("id"))) {
+      return ReplyJSON(res, 404, R"({"error":"Not Found","message":"record not found"})");
+    }
+    res.WriteHeader(204);
+  });
+}
+
+// RU-CENTER: the password grant at /oauth/token for the application's
+// id and secret, and the DNS-master API of service "dns-svc" in XML: its
+// zones, a zone's records, records added by PUT of an rr-list and deleted
+// by id, changes counted by commit as material "commit-<n>".
+void SetUpNicRu(Server& s) {
+  auto st = NewState(s);
+  auto commits = std::make_shared<int>(0);
+  auto& r = s.Routes();
+  r.Handle("POST /oauth/token", [&s, st](httpd::Request& req, httpd::Response& res) {
+    if (req.PostFormValue("grant_type") != "password" || req.PostFormValue("client_id") != "nic-app" ||
+        req.PostFormValue("client_secret") != "good-nicru-app" || req.PostFormValue("username") != "123/NIC-D" ||
+        req.PostFormValue("password") != "good-nicru" || req.PostFormValue("scope").empty()) {
+      return ReplyJSON(res, 400, R"({"error":"invalid_grant","error_description":"Invalid username or password"})");
+    }
+    Issued t = Issue(s, *st, "nicru");
+    json answer = {{"access_token", t.Value}, {"token_type", "Bearer"}};
+    if (t.Claimed) {
+      answer["expires_in"] = std::chrono::duration_cast<std::chrono::seconds>(*t.Claimed - s.Clock().Now()).count();
+    }
+    ReplyJSON(res, 200, answer.dump());
+  });
+  auto xml = [](httpd::Response& res, int status, const std::string& body) {
+    res.Header().Set("Content-Type", "text/xml");
+    res.WriteHeader(status);
+    res.Write(R"(<?xml version="1.0" encoding="UTF-8" ?>)" + body);
+  };
+  auto fail = [xml](httpd::Response& res, int status, std::string_view code, std::string_view text) {
+    pugi::xml_document d;
+    auto resp = d.append_child("response");
+    resp.append_child("status").text().set("fail");
+    auto e = resp.append_child("errors").append_child("error");
+    e.append_attribute("code").set_value(std::string(code).c_str());
+    e.text().set(std::string(text).c_str());
+    std::ostringstream out;
+    d.save(out, "", pugi::format_raw | pugi::format_no_declaration);
+    xml(res, status, out.str());
+  };
+  auto authed = [&s, st, fail](httpd::Request& req, httpd::Response& res) {
+    if (Honoured(s, *st, TokenIn(req, "Authorization"))) return true;
+    fail(res, 401, "4097", "Access token expired or not found");
+    return false;
+  };
+  const std::string base = "/dns-master/services/dns-svc/zones";
+  auto zone_of = [&s](httpd::Request& req) { return s.Data().ZoneByName(base::ToLowerASCII(req.PathValue("zone"))); };
+  auto zone_xml = [](pugi::xml_node parent, const Zone& z) {
+    auto n = parent.append_child("zone");
+    n.append_attribute("id").set_value(z.ID.c_str());
+    n.append_attribute("name").set_value(z.Name.c_str());
+    n.append_attribute("service").set_value("dns-svc");
+    return n;
+  };
+  auto success = [xml](httpd::Response& res, pugi::xml_document& d) {
+    std::ostringstream out;
+    d.save(out, "", pugi::format_raw | pugi::format_no_declaration);
+    xml(res, 200, out.str());
+  };
+  auto answer = [](pugi::xml_document& d) {
+    auto resp = d.append_child("response");
+    resp.append_child("status").text().set("success");
+    return resp.append_child("data");
+  };
+  r.Handle("GET " + base, [&s, authed, zone_xml, success, answer](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    pugi::xml_document d;
+    auto data = answer(d);
+    for (const auto& z : s.Data().Zones()) zone_xml(data, z);
+    success(res, d);
+  });
+  auto no_zone = [fail](httpd::Response& res) { fail(res, 404, "4004", "Zone not found"); };
+  r.Handle("GET " + base + "/{zone}/records",
+           [&s, authed, zone_of, zone_xml, success, answer, no_zone](httpd::Request& req, httpd::Response& res) {
+             if (!authed(req, res)) return;
+             auto z = zone_of(req);
+             if (!z) return no_zone(res);
+             pugi::xml_document d;
+             auto zone = zone_xml(answer(d), *z);
+             for (const auto& rec : s.Data().Records(z->Name)) {
+               auto rr = zone.append_child("rr");
+               rr.append_attribute("id").set_value(rec.ID.c_str());
+               std::string rel = RelOf(rec.Name, z->Name);
+               rr.append_child("name").text().set(rel.empty() ? "@" : rel.c_str());
+               rr.append_child("ttl").text().set(rec.TTL);
+               rr.append_child("type").text().set(rec.Type.c_str());
+               if (rec.Type == "TXT") {
+                 rr.append_child("txt").append_child("string").text().set(rec.Value.c_str());
+               } else {
+                 rr.append_child("a").text().set(rec.Value.c_str());
+               }
+             }
+             success(res, d);
+           });
+  r.Handle("PUT " + base + "/{zone}/records",
+           [&s, authed, zone_of, zone_xml, success, answer, no_zone, fail](httpd::Request& req, httpd::Response& res) {
+             if (!authed(req, res)) return;
+             auto z = zone_of(req);
+             if (!z) return no_zone(res);
+             auto body = req.ReadAllBody();
+             pugi::xml_document in;
+             if (!body || !in.load_buffer(body->data(), body->size()) || !in.child("request").child("rr-list").child("rr")) {
+               return fail(res, 400, "4000", "Request is not valid XML");
+             }
+             for (auto rr : in.child("request").child("rr-list").children("rr")) {
+               std::string name = rr.child_value("name");
+               std::string value = rr.child("txt").child_value("string");
+               if (std::string_view(rr.child_value("type")) != "TXT" || name.empty() || value.empty()) {
+                 return fail(res, 400, "4000", "rr must be TXT with name and string");
+               }
+               s.Data().Add({"", z->Name, FullName(name == "@" ? "" : name, z->Name), "TXT", value,
+                             rr.child("ttl").text().as_int(3600), ""});
+             }
+             pugi::xml_document d;
+             zone_xml(answer(d), *z).append_attribute("has-changes").set_value("true");
+             success(res, d);
+           });
+  r.Handle("DELETE " + base + "/{zone}/records/{id}",
+           [&s, authed, zone_of, success, answer, no_zone, fail](httpd::Request& req, httpd::Response& res) {
+             if (!authed(req, res)) return;
+             if (!zone_of(req)) return no_zone(res);
+             if (!s.Data().RemoveID(req.PathValue("id"))) return fail(res, 404, "4004", "Record not found");
+             pugi::xml_document d;
+             answer(d);
+             success(res, d);
+           });
+  r.Handle("POST " + base + "/{zone}/commit",
+           [&s, authed, zone_of, success, answer, no_zone, commits](httpd::Request& req, httpd::Response& res) {
+             if (!authed(req, res)) return;
+             if (!zone_of(req)) return no_zone(res);
+             s.SetMaterial("commit-" + std::to_string(++*commits), "done");
+             pugi::xml_document d;
+             answer(d);
+             success(res, d);
+           });
+}
+
 std::string YandexKeyForTest(const Server& fake, std::string_view material) {
   return base::EncodeBase64(json({{"id", "aje-key"}, {"service_account_id", "aje-sa"}, {"key_algorithm", "RSA_2048"},
                                   {"private_key", fake.Material(material)}}).dump());
@@ -1061,6 +1494,26 @@ std::optional<Credential> IdentityCredential(std::string_view code, const Server
     return Credential{{{"SELECTEL_API_TOKEN", "good-selectel"}, {"SELECTEL_BASE_URL", root + "/domains/v1"}}, {}};
   }
   if (code == "vscale") return Credential{{{"VSCALE_API_TOKEN", "good-vscale"}}, {{"vscale", root + "/v1/domains"}}};
+  if (code == "manageengine") {
+    return Credential{{{"MANAGEENGINE_CLIENT_ID", "me-client"}, {"MANAGEENGINE_CLIENT_SECRET", "good-manageengine"}},
+                      {{"manageengine", root}}};
+  }
+  if (code == "cloudru") {
+    return Credential{{{"CLOUDRU_SERVICE_INSTANCE_ID", "svc-instance-1"}, {"CLOUDRU_KEY_ID", "cr-key"},
+                       {"CLOUDRU_SECRET", "good-cloudru"}},
+                      {{"cloudru", root + "/clouddns"}, {"cloudru-iam", root + "/iam/api/v1/auth/token"}}};
+  }
+  if (code == "vkcloud") {
+    return Credential{{{"VK_CLOUD_PROJECT_ID", "vk-project"}, {"VK_CLOUD_USERNAME", "vk-user@example.test"},
+                       {"VK_CLOUD_PASSWORD", "good-vkcloud"}, {"VK_CLOUD_IDENTITY_ENDPOINT", root + "/identity/v3/"},
+                       {"VK_CLOUD_DNS_ENDPOINT", root + "/public-dns"}},
+                      {}};
+  }
+  if (code == "nicru") {
+    return Credential{{{"NICRU_USER", "123/NIC-D"}, {"NICRU_PASSWORD", "good-nicru"}, {"NICRU_SERVICE_ID", "nic-app"},
+                       {"NICRU_SECRET", "good-nicru-app"}, {"NICRU_SERVICE_NAME", "dns-svc"}},
+                      {{"nicru", root}}};
+  }
   return std::nullopt;
 }
 

@@ -992,6 +992,321 @@ void SetUpTechnitium(Server& s) {
   });
 }
 
+// ISPConfig's Dynamic DNS module as the integration speaks to it: a form
+// POST with the token as a bearer header; "ok", or "error" with a message,
+// both with status 200 once the token is accepted.
+void SetUpISPConfigDDNS(Server& s) {
+  s.Routes().Handle("POST /ddns/update.php", [&s](httpd::Request& req, httpd::Response& res) {
+    if (req.Header().Get("Authorization") != "Bearer good-ispconfigddns") {
+      return ReplyJSON(res, 401, R"({"status":"error","message":"Invalid or disabled token"})");
+    }
+    auto error = [&res](std::string msg) {
+      ReplyJSON(res, 200, json{{"status", "error"}, {"message", std::move(msg)}}.dump());
+    };
+    const std::string record = Lower(req.PostFormValue("record"));
+    const std::string data(req.PostFormValue("data"));
+    auto zone = s.Data().ZoneOf(record);
+    if (!zone) return error("The token may not change records of " + record);
+    if (req.PostFormValue("type") != "TXT" || data.empty()) return error("Only TXT records with data are allowed");
+    const std::string action(req.PostFormValue("action"));
+    if (action == "add") {
+      auto had = s.Data().TXT(record);
+      if (std::find(had.begin(), had.end(), data) == had.end()) {
+        int ttl = static_cast<int>(base::ParseInt(req.PostFormValue("ttl")).value_or(3600));
+        s.Data().Add({"", zone->Name, record, "TXT", data, ttl, ""});
+      }
+    } else if (action == "delete") {
+      s.Data().Remove(record, "TXT", data);
+    } else {
+      return error("Unknown action " + action);
+    }
+    ReplyJSON(res, 200, R"({"status":"ok","message":""})");
+  });
+}
+
+// KeyHelp's API v2 under /api/v2 with X-API-Key: domains by name, and each
+// domain's DNS entries read and written whole ("records" > "other", names
+// relative to the domain, "@" its apex).
+void SetUpKeyHelp(Server& s) {
+  auto authed = [](httpd::Request& req, httpd::Response& res) {
+    if (req.Header().Get("X-API-Key") == "good-keyhelp") return true;
+    ReplyJSON(res, 401, R"({"code":401,"message":"Authentication failed: unknown API key"})");
+    return false;
+  };
+  auto not_found = [](httpd::Response& res) { ReplyJSON(res, 404, R"({"code":404,"message":"Resource not found"})"); };
+  s.Routes().Handle("GET /api/v2/domains/name/{name}", [&s, authed, not_found](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto z = s.Data().ZoneByName(Lower(req.PathValue("name")));
+    if (!z) return not_found(res);
+    ReplyJSON(res, 200, json{{"id", std::stoi(z->ID)}, {"id_user", 23}, {"domain", z->Name}, {"is_dns_disabled", false}}.dump());
+  });
+  s.Routes().Handle("GET /api/v2/dns/{id}", [&s, authed, not_found](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto z = s.Data().ZoneByID(req.PathValue("id"));
+    if (!z) return not_found(res);
+    json other = json::array();
+    for (const auto& r : s.Data().Records(z->Name)) {
+      std::string host = RelOf(r.Name, z->Name);
+      other.push_back({{"host", host.empty() ? "@" : host}, {"ttl", r.TTL}, {"type", r.Type}, {"value", r.Value}});
+    }
+    ReplyJSON(res, 200, json{{"is_custom_dns", true},
+                             {"records", {{"soa", {{"ttl", 86400}, {"primary_ns", "ns1.keyhelp.example.test"}}},
+                                          {"other", other}}}}.dump());
+  });
+  s.Routes().Handle("PUT /api/v2/dns/{id}", [&s, authed, not_found](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto z = s.Data().ZoneByID(req.PathValue("id"));
+    if (!z) return not_found(res);
+    json b = BodyJSON(req);
+    if (!b.contains("records") || !b["records"].is_object() || !b["records"].contains("other") ||
+        !b["records"]["other"].is_array()) {
+      return ReplyJSON(res, 400, R"({"code":400,"message":"records.other must be a list"})");
+    }
+    // The zone becomes exactly the entries given: the others go.
+    std::vector<Record> want;
+    for (const auto& e : b["records"]["other"]) {
+      std::string host = Str(e, "host");
+      if (host.empty() || Str(e, "type").empty()) {
+        return ReplyJSON(res, 400, R"({"code":400,"message":"every entry needs host and type"})");
+      }
+      want.push_back({"", z->Name, FullName(host == "@" ? "" : host, z->Name), Str(e, "type"), Str(e, "value"),
+                      Int(e, "ttl", 3600), ""});
+    }
+    auto same = [](const Record& x, const Record& y) { return x.Name == y.Name && x.Type == y.Type && x.Value == y.Value; };
+    for (const auto& r : s.Data().Records(z->Name)) {
+      if (std::none_of(want.begin(), want.end(), [&](const Record& w) { return same(w, r); })) s.Data().RemoveID(r.ID);
+    }
+    auto have = s.Data().Records(z->Name);
+    for (const auto& w : want) {
+      if (std::none_of(have.begin(), have.end(), [&](const Record& h) { return same(w, h); })) s.Data().Add(w);
+    }
+    ReplyJSON(res, 200, json{{"id", std::stoi(z->ID)}}.dump());
+  });
+}
+
+// BlueCat Address Manager's RESTful v2 API under /api/v2: sessions whose
+// basicAuthenticationCredentials authorise the other calls, collections
+// filtered by field:eq('value') and paged two members at a time by
+// _links.next, TXT records under zones, quick deployments counted as
+// material "deploy-<n>".
+void SetUpBlueCatV2(Server& s) {
+  struct state {
+    std::mutex mu;
+    std::vector<std::string> sessions;
+    int next = 1;
+    int deploys = 0;
+  };
+  auto st = std::make_shared<state>();
+  const std::string api = "/api/v2";
+  auto error = [](httpd::Response& res, int status, std::string reason, std::string code, std::string msg) {
+    ReplyJSON(res, status, json{{"status", status}, {"reason", std::move(reason)}, {"code", std::move(code)},
+                                {"message", std::move(msg)}}.dump());
+  };
+  s.Routes().Handle("POST " + api + "/sessions", [st, error](httpd::Request& req, httpd::Response& res) {
+    json b = BodyJSON(req);
+    if (Str(b, "username") != "bam-api" || Str(b, "password") != "good-bluecatv2") {
+      return error(res, 401, "Unauthorized", "InvalidCredentials", "Invalid username or password");
+    }
+    std::lock_guard lock(st->mu);
+    std::string token = "tok" + std::to_string(st->next++) + "/LOcpzfqKXgvt3PH0";
+    st->sessions.push_back(base::EncodeBase64("bam-api:" + token));
+    ReplyJSON(res, 201, json{{"id", 62}, {"type", "UserSession"}, {"apiToken", token},
+                             {"basicAuthenticationCredentials", st->sessions.back()}, {"state", "LOGGED_IN"}}.dump());
+  });
+  auto authed = [st, error](httpd::Request& req, httpd::Response& res) {
+    std::string h(req.Header().Get("Authorization"));
+    std::lock_guard lock(st->mu);
+    if (h.starts_with("Basic ") && std::find(st->sessions.begin(), st->sessions.end(), h.substr(6)) != st->sessions.end()) {
+      return true;
+    }
+    error(res, 401, "Unauthorized", "InvalidAuthorizationToken", "The session is not valid");
+    return false;
+  };
+  s.Routes().Handle("PATCH " + api + "/sessions/current", [st, authed](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    std::lock_guard lock(st->mu);
+    std::erase(st->sessions, std::string(req.Header().Get("Authorization")).substr(6));
+    ReplyJSON(res, 200, R"({"type":"UserSession","state":"LOGGED_OUT"})");
+  });
+  // The value of a filter field:eq('value'), or nullopt.
+  auto filtered = [](httpd::Request& req, std::string_view field) -> std::optional<std::string> {
+    std::string f(req.Query().Get("filter"));
+    std::string head = std::string(field) + ":eq('";
+    if (!f.starts_with(head) || !f.ends_with("')")) return std::nullopt;
+    std::string v = f.substr(head.size(), f.size() - head.size() - 2);
+    std::string out;
+    for (std::size_t i = 0; i < v.size(); i++) {
+      out.push_back(v[i]);
+      if (v[i] == '\'' && i + 1 < v.size() && v[i + 1] == '\'') i++;
+    }
+    return out;
+  };
+  auto page = [&s](httpd::Request& req, httpd::Response& res, const std::vector<json>& all) {
+    auto cut = Paginate(req, all.size(), Paging::OffsetLimit, 2);
+    json out = {{"count", cut.End - cut.Begin}, {"totalCount", all.size()}, {"data", Slice(all, cut)}};
+    if (!cut.Next.empty()) {
+      std::string q = req.RawQuery();
+      if (auto at = q.find("&offset="); at != std::string::npos) q.resize(at);
+      out["_links"] = {{"next", {{"href", req.Path() + "?" + q + "&offset=" + cut.Next}}}};
+    }
+    ReplyJSON(res, 200, out.dump());
+  };
+  auto no_object = [error](httpd::Response& res) { error(res, 404, "Not Found", "ObjectNotFound", "Object was not found"); };
+  s.Routes().Handle("GET " + api + "/configurations", [authed, filtered, page](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    std::vector<json> all;
+    auto want = filtered(req, "name");
+    if (!want || *want == "Default") all.push_back({{"id", 100}, {"type", "Configuration"}, {"name", "Default"}});
+    page(req, res, all);
+  });
+  s.Routes().Handle("GET " + api + "/configurations/{id}/views",
+                    [authed, filtered, page, no_object](httpd::Request& req, httpd::Response& res) {
+                      if (!authed(req, res)) return;
+                      if (req.PathValue("id") != "100") return no_object(res);
+                      std::vector<json> all;
+                      auto want = filtered(req, "name");
+                      for (std::string v : {"Internal", "External"}) {
+                        if (!want || *want == v) {
+                          all.push_back({{"id", v == "External" ? 201 : 200}, {"type", "View"}, {"name", v}});
+                        }
+                      }
+                      page(req, res, all);
+                    });
+  s.Routes().Handle("GET " + api + "/views/{id}/zones", [&s, authed, filtered, page, no_object](httpd::Request& req,
+                                                                                               httpd::Response& res) {
+    if (!authed(req, res)) return;
+    if (req.PathValue("id") != "201") return no_object(res);
+    auto want = filtered(req, "absoluteName");
+    std::vector<json> all;
+    for (const auto& z : s.Data().Zones()) {
+      if (want && Lower(*want) != z.Name) continue;
+      all.push_back({{"id", std::stoll(z.ID) + 3000}, {"type", "Zone"}, {"name", z.Name.substr(0, z.Name.find('.'))},
+                     {"absoluteName", z.Name}, {"deployable", true}});
+    }
+    page(req, res, all);
+  });
+  auto zone_of = [&s](httpd::Request& req) -> std::optional<Zone> {
+    auto id = base::ParseInt(req.PathValue("id"));
+    if (!id || *id < 3000) return std::nullopt;
+    return s.Data().ZoneByID(std::to_string(*id - 3000));
+  };
+  s.Routes().Handle("GET " + api + "/zones/{id}/resourceRecords",
+                    [&s, authed, filtered, page, no_object, zone_of](httpd::Request& req, httpd::Response& res) {
+                      if (!authed(req, res)) return;
+                      auto z = zone_of(req);
+                      if (!z) return no_object(res);
+                      auto want = filtered(req, "type");
+                      std::vector<json> all;
+                      for (const auto& r : s.Data().Records(z->Name)) {
+                        std::string type = r.Type == "TXT" ? "TXTRecord" : r.Type == "A" ? "HostRecord" : "GenericRecord";
+                        if (want && *want != type) continue;
+                        json rec = {{"id", r.ID}, {"type", type}, {"name", RelOf(r.Name, z->Name)},
+                                    {"absoluteName", r.Name}, {"ttl", r.TTL}};
+                        rec[r.Type == "TXT" ? "text" : "rdata"] = r.Value;
+                        all.push_back(rec);
+                      }
+                      page(req, res, all);
+                    });
+  s.Routes().Handle("POST " + api + "/zones/{id}/resourceRecords",
+                    [&s, authed, error, no_object, zone_of](httpd::Request& req, httpd::Response& res) {
+                      if (!authed(req, res)) return;
+                      auto z = zone_of(req);
+                      if (!z) return no_object(res);
+                      json b = BodyJSON(req);
+                      if (Str(b, "type") != "TXTRecord" || Str(b, "text").empty() || !b.contains("name") ||
+                          !b["name"].is_string()) {
+                        return error(res, 400, "Bad Request", "InvalidRequest", "type TXTRecord with name and text required");
+                      }
+                      std::string name = FullName(Str(b, "name"), z->Name);
+                      std::string id = s.Data().Add({"", z->Name, name, "TXT", Str(b, "text"), Int(b, "ttl", 3600), ""});
+                      ReplyJSON(res, 201, json{{"id", id}, {"type", "TXTRecord"}, {"absoluteName", name},
+                                               {"text", Str(b, "text")}}.dump());
+                    });
+  s.Routes().Handle("DELETE " + api + "/resourceRecords/{id}", [&s, authed, no_object](httpd::Request& req,
+                                                                                      httpd::Response& res) {
+    if (!authed(req, res)) return;
+    if (!s.Data().RemoveID(req.PathValue("id"))) return no_object(res);
+    res.WriteHeader(204);
+  });
+  s.Routes().Handle("POST " + api + "/zones/{id}/deployments",
+                    [&s, st, authed, error, no_object, zone_of](httpd::Request& req, httpd::Response& res) {
+                      if (!authed(req, res)) return;
+                      if (!zone_of(req)) return no_object(res);
+                      if (Str(BodyJSON(req), "type") != "QuickDeployment") {
+                        return error(res, 400, "Bad Request", "InvalidRequest", "unknown deployment type");
+                      }
+                      int n = 0;
+                      {
+                        std::lock_guard lock(st->mu);
+                        n = ++st->deploys;
+                      }
+                      s.SetMaterial("deploy-" + std::to_string(n), "done");
+                      ReplyJSON(res, 201, json{{"id", 9000 + n}, {"type", "QuickDeployment"}, {"state", "QUEUED"}}.dump());
+                    });
+}
+
+// NameSurfer's JSON-RPC 1.0 endpoint at /API/NSService_10/jsonrpc10 with
+// key "acme-key": each call's digest checked as the vendor documents it
+// (hex HMAC-SHA256 under the secret of "key&<params>&secret"), zones of
+// view "external", TXT records by zone, relative name and data.
+void SetUpNameSurfer(Server& s) {
+  s.Routes().Handle("POST /API/NSService_10/jsonrpc10", [&s](httpd::Request& req, httpd::Response& res) {
+    json call = BodyJSON(req);
+    json id = call.is_object() && call.contains("id") ? call["id"] : json();
+    auto reply = [&res, id](json result, json error) {
+      ReplyJSON(res, 200, json{{"result", std::move(result)}, {"error", std::move(error)}, {"id", id}}.dump());
+    };
+    auto refuse = [&reply](std::string msg) { reply(nullptr, json{{"message", std::move(msg)}, {"code", 500}}); };
+    if (!call.is_object() || !call.contains("params") || !call["params"].is_array() || call["params"].size() < 2) {
+      return refuse("Malformed request");
+    }
+    const json& params = call["params"];
+    std::vector<std::string> args;
+    for (const auto& p : params) args.push_back(p.is_string() ? p.get<std::string>() : p.dump());
+    const std::string method = Str(call, "method");
+    // How many parameters after key and digest the digest covers.
+    const std::map<std::string, std::size_t> kSigned = {
+        {"listZones", 1}, {"searchDNSRecords", 3}, {"addDNSRecord", 4}, {"deleteDNSRecord", 4}};
+    auto sig = kSigned.find(method);
+    if (sig == kSigned.end()) return refuse("Unknown method " + method);
+    if (args.size() < 2 + sig->second) return refuse("Missing parameters");
+    // The first digest of each method, for tests that check it on their own.
+    if (s.Material("digest " + method).empty()) s.SetMaterial("digest " + method, args[1]);
+    std::string text = args[0];
+    for (std::size_t i = 0; i < sig->second; i++) text += "&" + args[2 + i];
+    text += "&good-namesurfer";
+    if (args[0] != "acme-key" || args[1] != Hex(HMACSHA256("good-namesurfer", text))) {
+      return refuse("Authentication failed: unknown key or bad digest");
+    }
+    const std::string view = args.back();
+    if (view != "external") return refuse("No such view: " + view);
+    if (method == "listZones") {
+      json zones = json::array();
+      for (const auto& z : s.Data().Zones()) zones.push_back({{"name", z.Name}, {"view", view}});
+      return reply(zones, nullptr);
+    }
+    auto z = s.Data().ZoneByName(Lower(args[2]));
+    if (!z) return refuse("No such zone: " + args[2]);
+    const std::string name = FullName(args[3] == "@" ? "" : args[3], z->Name);
+    if (args[4] != "TXT") return refuse("Only TXT records are allowed for this key");
+    if (method == "searchDNSRecords") {
+      json out = json::array();
+      for (const auto& r : s.Data().At(name, "TXT")) {
+        out.push_back({{"name", args[3]}, {"type", "TXT"}, {"data", r.Value}, {"ttl", r.TTL}});
+      }
+      return reply(out, nullptr);
+    }
+    if (method == "addDNSRecord") {
+      auto ttl = base::ParseInt(args[6]);
+      if (args[5].empty() || !ttl) return refuse("data and ttl required");
+      s.Data().Add({"", z->Name, name, "TXT", args[5], static_cast<int>(*ttl), ""});
+      return reply(true, nullptr);
+    }
+    if (s.Data().Remove(name, "TXT", args[5]) == 0) return refuse("No such record");
+    reply(true, nullptr);
+  });
+}
+
 std::optional<Credential> PanelCredential(std::string_view code, const Server& fake, std::string_view root_view) {
   (void)fake;
   const std::string root(root_view);
@@ -1047,6 +1362,21 @@ std::optional<Credential> PanelCredential(std::string_view code, const Server& f
   }
   if (code == "infoblox") {
     return Credential{{{"INFOBLOX_HOST", root}, {"INFOBLOX_USERNAME", "admin"}, {"INFOBLOX_PASSWORD", "good-infoblox"}},
+                      {}};
+  }
+  if (code == "ispconfigddns") {
+    return Credential{{{"ISPCONFIG_DDNS_SERVER_URL", root}, {"ISPCONFIG_DDNS_TOKEN", "good-ispconfigddns"}}, {}};
+  }
+  if (code == "keyhelp") return Credential{{{"KEYHELP_BASE_URL", root}, {"KEYHELP_API_KEY", "good-keyhelp"}}, {}};
+  if (code == "bluecatv2") {
+    return Credential{{{"BLUECATV2_SERVER_URL", root}, {"BLUECATV2_USERNAME", "bam-api"},
+                       {"BLUECATV2_PASSWORD", "good-bluecatv2"}, {"BLUECATV2_CONFIG_NAME", "Default"},
+                       {"BLUECATV2_VIEW_NAME", "External"}},
+                      {}};
+  }
+  if (code == "namesurfer") {
+    return Credential{{{"NAMESURFER_BASE_URL", root + "/API/NSService_10/jsonrpc10"}, {"NAMESURFER_API_KEY", "acme-key"},
+                       {"NAMESURFER_API_SECRET", "good-namesurfer"}, {"NAMESURFER_VIEW", "external"}},
                       {}};
   }
   return std::nullopt;

@@ -462,5 +462,15 @@ ClientCertificateFiles TestClientCertificate();
 Result<std::unique_ptr<httpd::Server>> ServeTLSAskingForClientCertificates(Server& fake);
 // The credentials of those fakes; nullopt for other codes.
 std::optional<Credential> RPCRegistrarCredential(std::string_view code, std::string_view root);
+// Fakes of a later round: panels (fakes_panels_testing.cpp) and
+// identity-service clouds (fakes_identity_testing.cpp).
+void SetUpISPConfigDDNS(Server& s);
+void SetUpKeyHelp(Server& s);
+void SetUpManageEngine(Server& s);
+void SetUpBlueCatV2(Server& s);
+void SetUpCloudRu(Server& s);
+void SetUpVKCloud(Server& s);
+void SetUpNicRu(Server& s);
+void SetUpNameSurfer(Server& s);
 
 }  // namespace quorvane::acme::providers::fake

@@ -55,6 +55,10 @@ const std::vector<IdentityCase>& Cases() {
       {"ultradns", "ULTRADNS_PASSWORD", "Invalid username or password", "/authorization/"},
       {"vscale", "VSCALE_API_TOKEN", "Invalid token", ""},
       {"yandexcloud", "YANDEX_CLOUD_IAM_TOKEN", "signature does not match", "/iam/", "other_private_key"},
+      {"manageengine", "MANAGEENGINE_CLIENT_SECRET", "invalid_client", "/oauth2/"},
+      {"cloudru", "CLOUDRU_SECRET", "invalid key id or secret", "/iam/"},
+      {"vkcloud", "VK_CLOUD_PASSWORD", "requires authentication", "/identity/"},
+      {"nicru", "NICRU_PASSWORD", "Invalid username or password", "/oauth/"},
   };
   return cases;
 }

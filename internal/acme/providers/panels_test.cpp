@@ -13,6 +13,8 @@
 #include "acme/acme.h"
 #include "acme/providers/fakes_testing.h"
 #include "acme/providers/providers.h"
+#include "base/file.h"
+#include "base/process.h"
 #include "base/timefmt.h"
 #include "httpd/request.h"
 
@@ -76,6 +78,16 @@ const std::vector<PanelCase>& Cases() {
       // The manager takes no credential.
       {"bindman", "BINDMAN_MANAGER_ADDRESS", "", "", R"({"message":"BIND refused the update"})", "BIND refused the update",
        "application/json", {}, true},
+      {"ispconfigddns", "ISPCONFIG_DDNS_SERVER_URL", "ISPCONFIG_DDNS_TOKEN", "Invalid or disabled token",
+       R"({"status":"error","message":"Record limit of this token reached"})", "Record limit of this token reached"},
+      {"keyhelp", "KEYHELP_BASE_URL", "KEYHELP_API_KEY", "unknown API key",
+       R"({"code":503,"message":"DNS server configuration is being rebuilt"})", "DNS server configuration is being rebuilt"},
+      {"bluecatv2", "BLUECATV2_SERVER_URL", "BLUECATV2_PASSWORD", "Invalid username or password",
+       R"({"status":409,"reason":"Conflict","code":"LicenseExpired","message":"The license of this Address Manager has expired"})",
+       "license of this Address Manager has expired (LicenseExpired)"},
+      {"namesurfer", "NAMESURFER_BASE_URL", "NAMESURFER_API_SECRET", "unknown key or bad digest",
+       R"({"result":null,"error":{"message":"Zone example.test is locked","code":500},"id":null})",
+       "Zone example.test is locked"},
   };
   return cases;
 }
@@ -323,6 +335,8 @@ TEST_F(PanelProvidersTest, MisleadingAnswersAreClearErrors) {
        "document type or entities"},
       {"a session id of 1 MiB", "ispconfig", "application/json",
        R"({"code":"ok","message":"","response":")" + std::string(1u << 20, 'a') + R"("})", "holds no session id"},
+      {"a JSON-RPC answer for another call", "namesurfer", "application/json",
+       R"({"result":[{"name":"example.test"}],"error":null,"id":987654321})", "the answer is for another call"},
   };
   for (const auto& a : kAnswers) {
     SCOPED_TRACE(a.name);
@@ -349,22 +363,37 @@ TEST_F(PanelProvidersTest, MisleadingAnswersAreClearErrors) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("lists the zone test twice"), std::string::npos) << r.error().Message();
   EXPECT_EQ(run.Fake->Data().Changes(), 0);
+  // The same through the v2 collections: two zones answer one filter.
+  auto v2 = Start("bluecatv2");
+  ASSERT_TRUE(v2.Fake);
+  auto p2 = Make("bluecatv2", v2.Settings, v2.Options);
+  ASSERT_TRUE(p2);
+  v2.Fake->SetFaultWhen([](httpd::Request& req) { return req.Path().ends_with("/zones"); }, 200, "application/hal+json",
+                        R"({"count":2,"data":[{"id":3021,"type":"Zone","absoluteName":"example.test"},)"
+                        R"({"id":3099,"type":"Zone","absoluteName":"example.test"}]})");
+  auto r2 = (*p2)->Present(base::Context::Background(), Challenge("dmFsdWU"));
+  ASSERT_FALSE(r2);
+  EXPECT_NE(r2.error().Message().find("bluecatv2: find zone: the server lists the zone"), std::string::npos)
+      << r2.error().Message();
+  EXPECT_EQ(v2.Fake->Data().Changes(), 0);
 }
 
 TEST_F(PanelProvidersTest, BlueCatDeploysEachChangeUnlessSkipped) {
-  for (const auto& [skip, deploys] : {std::pair{"", 2}, std::pair{"false", 2}, std::pair{"true", 0}}) {
-    SCOPED_TRACE(std::string("BLUECAT_SKIP_DEPLOY=") + skip);
-    auto run = Start("bluecat");
-    ASSERT_TRUE(run.Fake);
-    run.Settings["BLUECAT_SKIP_DEPLOY"] = skip;
-    auto p = Make("bluecat", run.Settings, run.Options);
-    ASSERT_TRUE(p);
-    auto v = Challenge("ZGVwbG95");
-    ASSERT_TRUE((*p)->Present(base::Context::Background(), v));
-    ASSERT_TRUE((*p)->CleanUp(base::Context::Background(), v));
-    // One deployment for the record's coming and one for its going.
-    EXPECT_EQ(run.Fake->Material("deploy-" + std::to_string(deploys)), deploys ? "done" : "");
-    EXPECT_EQ(run.Fake->Material("deploy-" + std::to_string(deploys + 1)), "");
+  for (const auto& [code, var] : {std::pair{"bluecat", "BLUECAT_SKIP_DEPLOY"}, std::pair{"bluecatv2", "BLUECATV2_SKIP_DEPLOY"}}) {
+    for (const auto& [skip, deploys] : {std::pair{"", 2}, std::pair{"false", 2}, std::pair{"true", 0}}) {
+      SCOPED_TRACE(std::string(var) + "=" + skip);
+      auto run = Start(code);
+      ASSERT_TRUE(run.Fake);
+      run.Settings[var] = skip;
+      auto p = Make(code, run.Settings, run.Options);
+      ASSERT_TRUE(p);
+      auto v = Challenge("ZGVwbG95");
+      ASSERT_TRUE((*p)->Present(base::Context::Background(), v));
+      ASSERT_TRUE((*p)->CleanUp(base::Context::Background(), v));
+      // One deployment for the record's coming and one for its going.
+      EXPECT_EQ(run.Fake->Material("deploy-" + std::to_string(deploys)), deploys ? "done" : "");
+      EXPECT_EQ(run.Fake->Material("deploy-" + std::to_string(deploys + 1)), "");
+    }
   }
 }
 
@@ -394,6 +423,7 @@ TEST_F(PanelProvidersTest, TLSVerificationIsOnUnlessTurnedOffVisibly) {
       {"infoblox", "INFOBLOX_SSL_VERIFY", true, "INFOBLOX_CA_CERTIFICATE"},
       {"efficientip", "EFFICIENTIP_INSECURE_SKIP_VERIFY", false, ""},
       {"ispconfig", "ISPCONFIG_INSECURE_SKIP_VERIFY", false, ""},
+      {"namesurfer", "NAMESURFER_INSECURE_SKIP_VERIFY", false, ""},
   };
   const struct {
     std::string_view name;
@@ -447,6 +477,36 @@ TEST_F(PanelProvidersTest, TLSVerificationIsOnUnlessTurnedOffVisibly) {
     EXPECT_NE(p.error().Message().find(std::string(srv.var) + ": not true or false"), std::string::npos)
         << p.error().Message();
   }
+}
+
+// The digest NameSurfer checks, computed by openssl on its own: first the
+// vendor's worked example, so the openssl call itself is right, then the
+// digest our listZones call carried.
+TEST_F(PanelProvidersTest, NameSurferDigestsFollowTheVendorsWorkedExample) {
+  auto dir = base::TempDir::Make("namesurfer");
+  ASSERT_TRUE(dir);
+  auto hmac = [&](const std::string& key, const std::string& text) {
+    const std::string file = (dir->Path() / "text").string();
+    QV_CHECK(base::WriteFileAtomic(file, text, base::FileMode::OwnerOnly).has_value(), "the temporary folder is writable");
+    auto r = base::RunCommand(base::Context::Background(), {.Args = {"openssl", "dgst", "-sha256", "-hmac", key, file}});
+    QV_CHECK(r.has_value() && r->ExitCode == 0, "the openssl program runs");
+    auto at = r->Output.rfind("= ");
+    std::string hex = at == std::string::npos ? "" : r->Output.substr(at + 2);
+    while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r')) hex.pop_back();
+    return hex;
+  };
+  EXPECT_EQ(hmac("0123456789ABCDEF", "examplekey&10.0.0.1&24&0123456789ABCDEF"),
+            "e1e81722f41ee22fc52887e58e2a95bb899083f6b17ffa342d197d64279f3a92");
+
+  auto run = Start("namesurfer");
+  ASSERT_TRUE(run.Fake);
+  run.Settings["NAMESURFER_API_KEY"] = "examplekey";
+  run.Settings["NAMESURFER_API_SECRET"] = "0123456789ABCDEF";
+  auto p = Make("namesurfer", run.Settings, run.Options);
+  ASSERT_TRUE(p) << p.error().Message();
+  // The fake knows another key, so the call is refused; its digest stays.
+  ASSERT_FALSE((*p)->Present(base::Context::Background(), Challenge("ZGlnZXN0")));
+  EXPECT_EQ(run.Fake->Material("digest listZones"), hmac("0123456789ABCDEF", "examplekey&external&0123456789ABCDEF"));
 }
 
 }  // namespace

@@ -259,6 +259,18 @@ TEST_F(HTTPProvidersIssuanceTest, IssuesThroughEachProvidersFake) {
       {.name = "regru", .code = "regru", .fake_code = "regru",
        .credential = [](const fake::Server& f) { return fake::GoodCredential("regru", f, f.Root()); }, .error = "",
        .domains = {"example.test", "*.example.test"}, .prefix = "REGRU"},
+      // A client-credentials token with record sets rewritten whole, an XML
+      // API whose changes are committed per zone, and BlueCat's v2 sessions
+      // with a quick deployment after each change.
+      {.name = "manageengine", .code = "manageengine", .fake_code = "manageengine",
+       .credential = [](const fake::Server& f) { return fake::GoodCredential("manageengine", f, f.Root()); },
+       .error = "", .domains = {"example.test", "*.example.test"}, .prefix = "MANAGEENGINE"},
+      {.name = "nicru, XML with commits", .code = "nicru", .fake_code = "nicru",
+       .credential = [](const fake::Server& f) { return fake::GoodCredential("nicru", f, f.Root()); }, .error = "",
+       .domains = {"example.test", "*.example.test"}, .prefix = "NICRU"},
+      {.name = "bluecatv2", .code = "bluecatv2", .fake_code = "bluecatv2",
+       .credential = [](const fake::Server& f) { return fake::GoodCredential("bluecatv2", f, f.Root()); }, .error = "",
+       .domains = {"example.test", "*.example.test"}, .prefix = "BLUECATV2"},
   };
   for (const auto& row : kRows) {
     SCOPED_TRACE(row.name);
