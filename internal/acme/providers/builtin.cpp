@@ -148,6 +148,7 @@ const std::map<std::string_view, FactoryFunc>& Integrations() {
       {"bluecat", BlueCatFactory},
       {"bindman", BindmanFactory},
       {"gravity", GravityFactory},
+      {"lightsail", LightsailFactory},
   };
   return m;
 }

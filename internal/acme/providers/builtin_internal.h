@@ -170,4 +170,7 @@ DNSProviderFactory HTTPNetFactory(const BuiltinOptions& options);
 DNSProviderFactory JokerFactory(const BuiltinOptions& options);
 DNSProviderFactory LoopiaFactory(const BuiltinOptions& options);
 
+// Signed-request integrations, second group.
+DNSProviderFactory LightsailFactory(const BuiltinOptions& options);
+
 }  // namespace quorvane::acme::providers

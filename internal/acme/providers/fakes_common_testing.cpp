@@ -371,6 +371,7 @@ const std::map<std::string_view, void (*)(Server&)>& SetUps() {
       {"bluecat", SetUpBlueCat},
       {"bindman", SetUpBindman},
       {"gravity", SetUpGravity},
+      {"lightsail", SetUpLightsail},
   };
   return kSetUps;
 }

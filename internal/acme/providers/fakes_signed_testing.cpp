@@ -930,6 +930,101 @@ void SetUpTransIP(Server& s) {
   }
 }
 
+// --- Amazon Lightsail (JSON with X-Amz-Target, SigV4) ----------------------
+
+namespace {
+
+constexpr std::string_view kLightsailKeyID = "AKIDlightsail";
+constexpr std::string_view kLightsailSecret = "good-lightsail";
+
+void LightsailError(const Server& s, httpd::Response& res, int status, std::string_view type, std::string_view message) {
+  Dated(s, res);
+  res.Header().Set("Content-Type", "application/x-amz-json-1.1");
+  res.WriteHeader(status);
+  res.Write(json({{"__type", type}, {"message", message}}).dump());
+}
+
+// "20150830T123600Z" as a time.
+std::optional<base::Time> BasicStampTime(std::string_view s) {
+  if (s.size() != 16 || s[8] != 'T' || s[15] != 'Z') return std::nullopt;
+  auto t = base::ParseRFC3339(std::string(s.substr(0, 4)) + "-" + std::string(s.substr(4, 2)) + "-" +
+                              std::string(s.substr(6, 2)) + "T" + std::string(s.substr(9, 2)) + ":" +
+                              std::string(s.substr(11, 2)) + ":" + std::string(s.substr(13, 2)) + "Z");
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+}  // namespace
+
+void SetUpLightsail(Server& s) {
+  s.Routes().Handle("POST /", [&s](httpd::Request& req, httpd::Response& res) {
+    auto raw = req.ReadAllBody();
+    const std::string body = raw ? *raw : "";
+    const std::string auth(req.Header().Get("Authorization"));
+    const std::string target(req.Header().Get("X-Amz-Target"));
+    if (auth.find("Credential=" + std::string(kLightsailKeyID) + "/") == std::string::npos) {
+      return LightsailError(s, res, 400, "UnrecognizedClientException", "The security token included in the request is invalid.");
+    }
+    auto t = BasicStampTime(req.Header().Get("X-Amz-Date"));
+    if (!t) return LightsailError(s, res, 400, "IncompleteSignatureException", "X-Amz-Date is missing.");
+    SigV4Request sreq{.Method = req.Method(), .Host = req.Host(), .Path = req.RawPath(), .Query = {},
+                      .Header = {{"X-Amz-Target", target}}, .Body = body};
+    auto want = SignV4(sreq, {std::string(kLightsailKeyID), std::string(kLightsailSecret), ""}, "us-east-1", "lightsail", *t);
+    if (want.front().second != auth) {
+      return LightsailError(s, res, 400, "InvalidSignatureException",
+                            "The request signature we calculated does not match the signature you provided.");
+    }
+    // SigV4 allows a quarter of an hour either way.
+    auto now = s.Clock().Now();
+    if ((*t > now ? *t - now : now - *t) > std::chrono::minutes(15)) {
+      return LightsailError(s, res, 400, "InvalidSignatureException",
+                            "Signature expired: " + BasicStamp(*t) + " is now earlier than " +
+                                BasicStamp(now - std::chrono::minutes(15)) + " (" + BasicStamp(now) + " - 15 min.)");
+    }
+    json b = json::parse(body, nullptr, false);
+    if (req.Header().Get("Content-Type") != "application/x-amz-json-1.1" || !b.is_object()) {
+      return LightsailError(s, res, 400, "SerializationException", "The request body is invalid.");
+    }
+    auto zone = s.Data().ZoneByName(Str(b, "domainName"));
+    if (!zone) return LightsailError(s, res, 400, "NotFoundException", "The domain does not exist.");
+    Dated(s, res);
+    auto operation = [&](std::string_view type) {
+      return json({{"operation", {{"id", "op-1"}, {"resourceName", zone->Name}, {"resourceType", "Domain"},
+                                  {"operationType", type}, {"status", "Succeeded"}, {"isTerminal", true}}}});
+    };
+    const json entry = b.value("domainEntry", json::object());
+    if (target == "Lightsail_20161128.GetDomain") {
+      json entries = json::array();
+      for (const auto& r : s.Data().Records(zone->Name)) {
+        entries.push_back({{"id", r.ID}, {"name", r.Name}, {"type", r.Type},
+                           {"target", r.Type == "TXT" ? "\"" + r.Value + "\"" : r.Value}, {"isAlias", false}});
+      }
+      return ReplyJSON(res, 200, json({{"domain", {{"name", zone->Name}, {"domainEntries", entries}}}}).dump());
+    }
+    if (target == "Lightsail_20161128.CreateDomainEntry") {
+      const std::string name = base::ToLowerASCII(Str(entry, "name"));
+      if (Str(entry, "type") != "TXT" || !IsQuoted(Str(entry, "target")) ||
+          !(name == zone->Name || name.ends_with("." + zone->Name))) {
+        return LightsailError(s, res, 400, "InvalidInputException", "The domain entry is invalid.");
+      }
+      s.Data().Add({"", zone->Name, name, "TXT", Unquote(Str(entry, "target")), 60, ""});
+      return ReplyJSON(res, 200, operation("CreateDomainEntry").dump());
+    }
+    if (target == "Lightsail_20161128.DeleteDomainEntry") {
+      auto at = s.Data().At(base::ToLowerASCII(Str(entry, "name")), "TXT");
+      auto it = std::find_if(at.begin(), at.end(), [&](const Record& r) {
+        return r.ID == Str(entry, "id") && "\"" + r.Value + "\"" == Str(entry, "target");
+      });
+      if (Str(entry, "type") != "TXT" || it == at.end()) {
+        return LightsailError(s, res, 400, "NotFoundException", "The domain entry does not exist.");
+      }
+      s.Data().RemoveID(it->ID);
+      return ReplyJSON(res, 200, operation("DeleteDomainEntry").dump());
+    }
+    LightsailError(s, res, 400, "UnknownOperationException", "The action is not valid for this endpoint.");
+  });
+}
+
 std::optional<Credential> SignedCredential(std::string_view code, const Server& fake, std::string_view root_view) {
   const std::string root(root_view);
   if (code == "tencentcloud") {
@@ -975,6 +1070,11 @@ std::optional<Credential> SignedCredential(std::string_view code, const Server& 
   }
   if (code == "active24") {
     return Credential{{{"ACTIVE24_API_KEY", "active24-key"}, {"ACTIVE24_SECRET", "good-active24"}}, {{"active24", root}}};
+  }
+  if (code == "lightsail") {
+    return Credential{{{"AWS_ACCESS_KEY_ID", std::string(kLightsailKeyID)},
+                       {"AWS_SECRET_ACCESS_KEY", std::string(kLightsailSecret)}, {"DNS_ZONE", "example.test"}},
+                      {{"lightsail", root}}};
   }
   return std::nullopt;
 }

@@ -430,4 +430,7 @@ void SetJokerZoneText(Server& s, std::string_view zone, const std::string& text)
 // The credentials of those fakes; nullopt for other codes.
 std::optional<Credential> RegistrarCredential(std::string_view code, std::string_view root);
 
+// More APIs whose requests are signed (fakes_signed_testing.cpp).
+void SetUpLightsail(Server& s);
+
 }  // namespace quorvane::acme::providers::fake

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -231,6 +232,7 @@ bool PUTOrPOSTWrites(httpd::Request& req) {
 bool NFSNCreates(httpd::Request& req) { return req.Path().ends_with("/addRR"); }
 bool DNSPOSTCreates(httpd::Request& req) { return req.Method() == "POST" && req.Path().ends_with("/dns"); }
 bool RPCCreates(httpd::Request& req) { return req.Query().Get("Action") == "AddDomainRecord"; }
+bool AmzTargetCreates(httpd::Request& req) { return req.Header().Get("X-Amz-Target").ends_with(".CreateDomainEntry"); }
 
 const std::vector<SignedCase>& Cases() {
   static const std::vector<SignedCase> cases = {
@@ -258,6 +260,9 @@ const std::vector<SignedCase>& Cases() {
       {"websupport", "WEBSUPPORT_SECRET", "Unauthorized",
        R"({"status":"error","item":{},"errors":{"content":["Record already exists"]}})", "Record already exists",
        POSTCreates},
+      {"lightsail", "AWS_SECRET_ACCESS_KEY", "InvalidSignatureException",
+       R"({"operation":{"id":"op-1","status":"Failed","errorCode":"LimitExceeded","errorDetails":"Too many entries"}})",
+       "Too many entries (LimitExceeded)", AmzTargetCreates, true, "create record"},
   };
   return cases;
 }
@@ -645,6 +650,58 @@ TEST_F(SignedProvidersTest, AliDNSTransportErrorsHideTheSignedQuery) {
   EXPECT_TRUE(msg.starts_with("alidns: find zone: ")) << msg;
   for (std::string_view hidden : {"Signature", "AccessKeyId", "?"}) {
     EXPECT_EQ(msg.find(hidden), std::string::npos) << hidden << ": " << msg;
+  }
+}
+
+// The AWS keys from a shared credentials file: the default profile, or
+// the one AWS_PROFILE names where the code reads it; a file without the
+// profile, or no file, is a construction error that shows no key.
+TEST_F(SignedProvidersTest, AWSKeysComeFromASharedCredentialsFile) {
+  auto dir = base::TempDir::Make();
+  ASSERT_TRUE(dir);
+  const struct {
+    std::string_view name, code, profile;
+    std::string_view text;   // "<id>" and "<secret>" stand for the fake's keys
+    std::string_view shows;  // empty: the provider works
+  } kCases[] = {
+      {"default profile", "lightsail", "", "[default]\naws_access_key_id = <id>\naws_secret_access_key = <secret>\n", ""},
+      {"named profile", "route53", "dns",
+       "[default]\naws_access_key_id = other\n[profile dns]\naws_access_key_id=<id>\naws_secret_access_key=<secret>\n", ""},
+      {"no such profile", "lightsail", "", "[dns]\naws_access_key_id = <id>\naws_secret_access_key = <secret>\n",
+       "lightsail: the profile \"default\" of "},
+      {"no secret", "route53", "dns", "[dns]\naws_access_key_id = <id>\n", "route53: the profile \"dns\" of "},
+      {"missing file", "lightsail", "", "", "AWS_SHARED_CREDENTIALS_FILE"},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.name);
+    auto run = tabletest::Start(k.code, fake_clock_, provider_clock_);
+    ASSERT_TRUE(run.Fake);
+    const std::string id = run.Settings["AWS_ACCESS_KEY_ID"], secret = run.Settings["AWS_SECRET_ACCESS_KEY"];
+    std::string text(k.text);
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"<id>", id}, {"<secret>", secret}}) {
+      for (auto at = text.find(from); at != std::string::npos; at = text.find(from)) text.replace(at, from.size(), to);
+    }
+    const std::string path = (dir->Path() / (std::string(k.name) + ".ini")).string();
+    if (!text.empty()) {
+      ASSERT_TRUE(base::WriteFileAtomic(path, text, base::FileMode::OwnerOnly));
+    }
+    DNSSettings settings = run.Settings;
+    settings.erase("AWS_ACCESS_KEY_ID");
+    settings.erase("AWS_SECRET_ACCESS_KEY");
+    settings["AWS_SHARED_CREDENTIALS_FILE"] = path;
+    if (!k.profile.empty()) settings["AWS_PROFILE"] = std::string(k.profile);
+    auto p = tabletest::Make(k.code, settings, run.Options);
+    if (!k.shows.empty()) {
+      ASSERT_FALSE(p);
+      EXPECT_NE(p.error().Message().find(k.shows), std::string::npos) << p.error().Message();
+      EXPECT_EQ(p.error().Message().find(secret), std::string::npos) << p.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(p) << p.error().Message();
+    auto v = Challenge("ZmlsZQ");
+    auto present = (*p)->Present(base::Context::Background(), v);
+    ASSERT_TRUE(present) << present.error().Message();
+    EXPECT_EQ(run.Fake->Data().TXT(kName), std::vector<std::string>{v.Value});
   }
 }
 
