@@ -149,6 +149,10 @@ const std::map<std::string_view, FactoryFunc>& Integrations() {
       {"bindman", BindmanFactory},
       {"gravity", GravityFactory},
       {"lightsail", LightsailFactory},
+      {"huaweicloud", HuaweiCloudFactory},
+      {"volcengine", VolcengineFactory},
+      {"baiducloud", BaiduCloudFactory},
+      {"exoscale", ExoscaleFactory},
   };
   return m;
 }

@@ -172,5 +172,9 @@ DNSProviderFactory LoopiaFactory(const BuiltinOptions& options);
 
 // Signed-request integrations, second group.
 DNSProviderFactory LightsailFactory(const BuiltinOptions& options);
+DNSProviderFactory HuaweiCloudFactory(const BuiltinOptions& options);
+DNSProviderFactory VolcengineFactory(const BuiltinOptions& options);
+DNSProviderFactory BaiduCloudFactory(const BuiltinOptions& options);
+DNSProviderFactory ExoscaleFactory(const BuiltinOptions& options);
 
 }  // namespace quorvane::acme::providers

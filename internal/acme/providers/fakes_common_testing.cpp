@@ -372,6 +372,10 @@ const std::map<std::string_view, void (*)(Server&)>& SetUps() {
       {"bindman", SetUpBindman},
       {"gravity", SetUpGravity},
       {"lightsail", SetUpLightsail},
+      {"huaweicloud", SetUpHuaweiCloud},
+      {"volcengine", SetUpVolcengine},
+      {"baiducloud", SetUpBaiduCloud},
+      {"exoscale", SetUpExoscale},
   };
   return kSetUps;
 }

@@ -39,6 +39,11 @@ bool WithinWindow(const Server& s, base::Time t) {
   return (t > now ? t - now : now - t) <= kSignedWindow;
 }
 
+// Whether name is zone or lies below it.
+bool InZoneName(const std::string& name, const std::string& zone) {
+  return name == zone || name.ends_with("." + zone);
+}
+
 // Every answer carries the fake's own time, as a real server's would.
 void Dated(const Server& s, httpd::Response& res) { res.Header().Set("Date", httpd::FormatHTTPDate(s.Clock().Now())); }
 
@@ -1025,6 +1030,478 @@ void SetUpLightsail(Server& s) {
   });
 }
 
+// --- Huawei Cloud DNS (SDK-HMAC-SHA256, Designate-shaped record sets) --------
+
+namespace {
+
+constexpr std::string_view kHuaweiAK = "HUAWEIAKEXAMPLE";
+constexpr std::string_view kHuaweiSK = "good-huaweicloud";
+
+void HuaweiError(const Server& s, httpd::Response& res, int status, std::string_view key_msg, std::string_view key_code,
+                 std::string_view code, std::string_view message) {
+  Dated(s, res);
+  ReplyJSON(res, status, json({{key_code, code}, {key_msg, message}, {"request_id", "cb141a91c945e689"}}).dump());
+}
+
+// The API gateway's AK/SK check; false with the refusal written.
+bool HuaweiAuthed(const Server& s, httpd::Request& req, httpd::Response& res, const std::string& body) {
+  const std::string auth(req.Header().Get("Authorization"));
+  auto refuse = [&](std::string_view why) {
+    HuaweiError(s, res, 401, "error_msg", "error_code", "APIG.0301",
+                "Incorrect IAM authentication information: " + std::string(why));
+    return false;
+  };
+  const std::string prefix = "SDK-HMAC-SHA256 Access=";
+  auto sh = auth.find(", SignedHeaders=");
+  auto sig = auth.find(", Signature=");
+  if (!auth.starts_with(prefix) || sh == std::string::npos || sig == std::string::npos) {
+    return refuse("verify aksk signature fail");
+  }
+  if (auth.substr(prefix.size(), sh - prefix.size()) != kHuaweiAK) {
+    return refuse("Get secretKey failed,ak:******,err:ak not exist");
+  }
+  auto t = BasicStampTime(req.Header().Get("X-Sdk-Date"));
+  if (!t) return refuse("verify aksk signature fail");
+  const std::string names = auth.substr(sh + 16, sig - sh - 16);
+  CanonicalRequest canon{.Method = req.Method(), .Path = req.RawPath(), .Query = DecodedQuery(req.RawQuery()),
+                         .Header = {}, .Body = body};
+  for (auto name : base::Split(names, ";")) {
+    canon.Header.emplace_back(std::string(name), name == "host" ? req.Host() : std::string(req.Header().Get(name)));
+  }
+  if (names.find("x-sdk-date") == std::string::npos ||
+      auth != CanonicalAuthorization(kHuaweiSDK, kHuaweiAK, SignCanonical(kHuaweiSDK, canon, kHuaweiSK, "", "", *t))) {
+    return refuse("verify aksk signature fail");
+  }
+  // The gateway allows 15 minutes between X-Sdk-Date and its own time.
+  auto now = s.Clock().Now();
+  if ((*t > now ? *t - now : now - *t) > std::chrono::minutes(15)) {
+    return refuse("calc ak sk signature fail:signature expired, signature time:" + BasicStamp(*t) +
+                  ",server time:" + BasicStamp(now));
+  }
+  Dated(s, res);
+  return true;
+}
+
+}  // namespace
+
+void SetUpHuaweiCloud(Server& s) {
+  auto& r = s.Routes();
+  auto dotted = [](const std::string& n) { return n + "."; };
+  auto dns_error = [&s](httpd::Response& res, int status, std::string_view code, std::string_view message) {
+    HuaweiError(s, res, status, "message", "code", code, message);
+  };
+  auto set_json = [dotted](const Zone& z, const std::string& name, const std::vector<Record>& recs) {
+    json values = json::array();
+    int ttl = 300;
+    for (const auto& rec : recs) {
+      values.push_back("\"" + rec.Value + "\"");
+      ttl = rec.TTL;
+    }
+    return json({{"id", "rs-" + name}, {"zone_id", "zone-" + z.ID}, {"name", dotted(name)}, {"type", "TXT"},
+                 {"ttl", ttl}, {"records", values}, {"status", "ACTIVE"}});
+  };
+  r.Handle("GET /v2/zones", [&s, dotted, dns_error](httpd::Request& req, httpd::Response& res) {
+    if (!HuaweiAuthed(s, req, res, "")) return;
+    if (req.Query().Get("type") != "public") return dns_error(res, 400, "DNS.0303", "The zone type is invalid.");
+    json zones = json::array();
+    for (const auto& z : s.Data().Zones()) {
+      if (req.Query().Has("name") && dotted(z.Name) != req.Query().Get("name")) continue;
+      zones.push_back({{"id", "zone-" + z.ID}, {"name", dotted(z.Name)}, {"zone_type", "public"}});
+    }
+    ReplyJSON(res, 200, json({{"zones", zones}, {"links", {{"self", s.Root() + "/v2/zones"}}},
+                              {"metadata", {{"total_count", zones.size()}}}}).dump());
+  });
+  auto zone_of = [&s](httpd::Request& req) -> std::optional<Zone> {
+    std::string id(req.PathValue("zone"));
+    return id.starts_with("zone-") ? s.Data().ZoneByID(id.substr(5)) : std::nullopt;
+  };
+  for (std::string method : {"GET", "POST"}) {
+    r.Handle(method + " /v2/zones/{zone}/recordsets", [&s, method, zone_of, set_json, dns_error](httpd::Request& req,
+                                                                                           httpd::Response& res) {
+      auto raw = req.ReadAllBody();
+      const std::string body = raw ? *raw : "";
+      if (!HuaweiAuthed(s, req, res, body)) return;
+      auto z = zone_of(req);
+      if (!z) return dns_error(res, 404, "DNS.0101", "The zone does not exist.");
+      if (method == "GET") {
+        std::string name(req.Query().Get("name"));
+        if (name.ends_with('.')) name.pop_back();
+        json sets = json::array();
+        if (auto at = s.Data().At(name, "TXT"); !at.empty() && req.Query().Get("type") == "TXT") {
+          sets.push_back(set_json(*z, name, at));
+        }
+        return ReplyJSON(res, 200, json({{"recordsets", sets}, {"links", {{"self", s.Root() + req.Path()}}},
+                                         {"metadata", {{"total_count", sets.size()}}}}).dump());
+      }
+      json b = json::parse(body, nullptr, false);
+      std::string name = Str(b, "name");
+      if (!b.is_object() || !name.ends_with('.') || Str(b, "type") != "TXT" || !b.contains("records") ||
+          !b["records"].is_array() || b["records"].empty()) {
+        return dns_error(res, 400, "DNS.0308", "The record set is invalid.");
+      }
+      name.pop_back();
+      if (!InZoneName(name, z->Name)) return dns_error(res, 400, "DNS.0312", "The name does not belong to the zone.");
+      if (!s.Data().At(name, "TXT").empty()) return dns_error(res, 400, "DNS.0312", "The record set already exists.");
+      for (const auto& v : b["records"]) {
+        if (!v.is_string() || !IsQuoted(v.get<std::string>())) return dns_error(res, 400, "DNS.0308", "TXT data must be quoted.");
+      }
+      for (const auto& v : b["records"]) {
+        s.Data().Add({"", z->Name, name, "TXT", Unquote(v.get<std::string>()), Int(b, "ttl", 300), ""});
+      }
+      ReplyJSON(res, 202, set_json(*z, name, s.Data().At(name, "TXT")).dump());
+    });
+  }
+  for (std::string method : {"PUT", "DELETE"}) {
+    r.Handle(method + " /v2/zones/{zone}/recordsets/{id}", [&s, method, zone_of, set_json, dns_error](httpd::Request& req,
+                                                                                                httpd::Response& res) {
+      auto raw = req.ReadAllBody();
+      const std::string body = raw ? *raw : "";
+      if (!HuaweiAuthed(s, req, res, body)) return;
+      auto z = zone_of(req);
+      const std::string id(req.PathValue("id"));
+      const std::string name = id.starts_with("rs-") ? id.substr(3) : "";
+      if (!z || name.empty() || s.Data().At(name, "TXT").empty()) {
+        return dns_error(res, 404, "DNS.0304", "The record set does not exist.");
+      }
+      if (method == "DELETE") {
+        s.Data().Remove(name, "TXT");
+        return ReplyJSON(res, 202, set_json(*z, name, {}).dump());
+      }
+      json b = json::parse(body, nullptr, false);
+      std::vector<std::string> values;
+      for (const auto& v : b.is_object() ? b.value("records", json::array()) : json::array()) {
+        if (!v.is_string() || !IsQuoted(v.get<std::string>())) return dns_error(res, 400, "DNS.0308", "TXT data must be quoted.");
+        values.push_back(Unquote(v.get<std::string>()));
+      }
+      if (values.empty()) return dns_error(res, 400, "DNS.0308", "records must not be empty.");
+      ReplaceTXTSet(s.Data(), z->Name, name, values, Int(b, "ttl", 300));
+      ReplyJSON(res, 202, set_json(*z, name, s.Data().At(name, "TXT")).dump());
+    });
+  }
+}
+
+// --- Volcengine DNS (HMAC-SHA256 with X-Date and X-Content-Sha256) ----------
+
+namespace {
+
+constexpr std::string_view kVolcAK = "AKLTvolcengine";
+constexpr std::string_view kVolcSK = "good-volcengine";
+
+void VolcReply(const Server& s, httpd::Response& res, int status, std::string_view action, json result) {
+  Dated(s, res);
+  json meta = {{"RequestId", "20260301100000D45"}, {"Action", action}, {"Version", "2018-08-01"}, {"Service", "DNS"},
+               {"Region", "cn-north-1"}};
+  ReplyJSON(res, status, json({{"ResponseMetadata", meta}, {"Result", std::move(result)}}).dump());
+}
+
+void VolcError(const Server& s, httpd::Response& res, int status, std::string_view action, std::string_view code,
+               std::string_view message) {
+  Dated(s, res);
+  json meta = {{"RequestId", "20260301100000D45"}, {"Action", action}, {"Version", "2018-08-01"}, {"Service", "DNS"},
+               {"Region", "cn-north-1"}, {"Error", {{"CodeN", 100010}, {"Code", code}, {"Message", message}}}};
+  ReplyJSON(res, status, json({{"ResponseMetadata", meta}}).dump());
+}
+
+// The signature check; the error code, or empty.
+std::string VolcRefusal(const Server& s, httpd::Request& req, const std::string& body) {
+  const std::string auth(req.Header().Get("Authorization"));
+  const std::string prefix = "HMAC-SHA256 Credential=";
+  auto sh = auth.find(", SignedHeaders=");
+  auto sig = auth.find(", Signature=");
+  if (!auth.starts_with(prefix) || sh == std::string::npos || sig == std::string::npos) return "MissingAuthenticationToken";
+  const std::string credential = auth.substr(prefix.size(), sh - prefix.size());
+  auto scope = base::Split(credential, "/");
+  if (scope.size() != 5 || scope[0] != kVolcAK) return "InvalidAccessKey";
+  auto t = BasicStampTime(req.Header().Get("X-Date"));
+  if (!t || scope[2] != "cn-north-1" || scope[3] != "DNS" || scope[4] != "request") return "SignatureDoesNotMatch";
+  const std::string names = auth.substr(sh + 16, sig - sh - 16);
+  CanonicalRequest canon{.Method = req.Method(), .Path = req.RawPath(), .Query = DecodedQuery(req.RawQuery()),
+                         .Header = {}, .Body = body};
+  for (auto name : base::Split(names, ";")) {
+    canon.Header.emplace_back(std::string(name), name == "host" ? req.Host() : std::string(req.Header().Get(name)));
+  }
+  auto want = SignCanonical(kVolcengine, canon, kVolcSK, "cn-north-1", "DNS", *t);
+  if (auth != CanonicalAuthorization(kVolcengine, kVolcAK, want) ||
+      names.find("x-content-sha256") == std::string::npos ||
+      req.Header().Get("X-Content-Sha256") != Hex(SHA256Digest(body))) {
+    return "SignatureDoesNotMatch";
+  }
+  // A signature holds for X-Expires, 900 s by default.
+  auto now = s.Clock().Now();
+  if ((*t > now ? *t - now : now - *t) > std::chrono::seconds(900)) return "InvalidTimestamp";
+  return "";
+}
+
+}  // namespace
+
+void SetUpVolcengine(Server& s) {
+  for (std::string method : {"GET", "POST"}) {
+    s.Routes().Handle(method + " /", [&s, method](httpd::Request& req, httpd::Response& res) {
+      auto raw = req.ReadAllBody();
+      const std::string body = raw ? *raw : "";
+      const std::string action(req.Query().Get("Action"));
+      if (auto refusal = VolcRefusal(s, req, body); !refusal.empty()) {
+        if (refusal == "InvalidTimestamp") {
+          return VolcError(s, res, 401, action, refusal, "The request has expired: X-Date is too far from the server time.");
+        }
+        return VolcError(s, res, 401, action, refusal,
+                         "The request signature we calculated does not match the signature you provided.");
+      }
+      if (req.Query().Get("Version") != "2018-08-01") {
+        return VolcError(s, res, 400, action, "InvalidVersion", "The version is not supported.");
+      }
+      // Pages of at most size items, as PageNumber and PageSize ask.
+      auto page_of = [&req](const std::vector<json>& all, std::size_t size, const char* key, const char* total) {
+        auto cut = Paginate(req, all.size(), Paging::PageNumber, size, {.Page = "PageNumber", .Size = "PageSize"});
+        return json({{key, Slice(all, cut)}, {total, all.size()}, {"PageNumber", cut.Page}, {"PageSize", cut.Size}});
+      };
+      if (method == "GET" && action == "ListZones") {
+        std::vector<json> all;
+        for (const auto& z : s.Data().Zones()) all.push_back({{"ZID", std::stoll(z.ID)}, {"ZoneName", z.Name}});
+        return VolcReply(s, res, 200, action, page_of(all, 2, "Zones", "Total"));
+      }
+      if (method == "GET" && action == "ListRecords") {
+        auto zid = base::ParseInt(req.Query().Get("ZID"));
+        auto zone = zid ? s.Data().ZoneByID(std::to_string(*zid)) : std::nullopt;
+        if (!zone) return VolcError(s, res, 404, action, "ZoneNotFound", "The zone does not exist.");
+        std::vector<json> all;
+        for (const auto& r : s.Data().Records(zone->Name)) {
+          std::string host = RelOf(r.Name, zone->Name);
+          if (host.empty()) host = "@";
+          if (req.Query().Has("Host") && req.Query().Get("Host") != host) continue;
+          if (req.Query().Has("Type") && req.Query().Get("Type") != r.Type) continue;
+          all.push_back({{"RecordID", r.ID}, {"Host", host}, {"Type", r.Type}, {"Value", r.Value}, {"TTL", r.TTL},
+                         {"Line", "default"}, {"PQDN", r.Name}, {"Enable", true}});
+        }
+        return VolcReply(s, res, 200, action, page_of(all, 1, "Records", "TotalCount"));
+      }
+      json b = json::parse(body, nullptr, false);
+      if (method != "POST" || !b.is_object() || req.Header().Get("Content-Type") != "application/json") {
+        return VolcError(s, res, 400, action, "InvalidParameter", "The request is malformed.");
+      }
+      if (action == "CreateRecord") {
+        auto zone = b.contains("ZID") && b["ZID"].is_number_integer()
+                        ? s.Data().ZoneByID(std::to_string(b["ZID"].get<long long>())) : std::nullopt;
+        if (!zone) return VolcError(s, res, 404, action, "ZoneNotFound", "The zone does not exist.");
+        const std::string host = Str(b, "Host");
+        if (Str(b, "Type") != "TXT" || host.empty() || Str(b, "Value").empty() || Int(b, "TTL", 600) < 1) {
+          return VolcError(s, res, 400, action, "InvalidParameter", "The record is invalid.");
+        }
+        std::string id = s.Data().Add({"", zone->Name, FullName(host == "@" ? "" : host, zone->Name), "TXT",
+                                       Str(b, "Value"), Int(b, "TTL", 600), ""});
+        return VolcReply(s, res, 200, action, {{"RecordID", id}, {"Host", host}, {"Type", "TXT"}});
+      }
+      if (action == "DeleteRecord") {
+        if (!s.Data().RemoveID(Str(b, "RecordID"))) {
+          return VolcError(s, res, 404, action, "RecordNotFound", "The record does not exist.");
+        }
+        return VolcReply(s, res, 200, action, json::object());
+      }
+      VolcError(s, res, 404, action, "InvalidActionOrVersion", "The action is not supported.");
+    });
+  }
+}
+
+// --- Baidu AI Cloud DNS (bce-auth-v1) ---------------------------------------
+
+namespace {
+
+constexpr std::string_view kBaiduAK = "baiducloud-ak";
+constexpr std::string_view kBaiduSK = "good-baiducloud";
+
+void BaiduError(const Server& s, httpd::Response& res, int status, std::string_view code, std::string_view message) {
+  Dated(s, res);
+  ReplyJSON(res, status, json({{"requestId", "2b5ee5d4-6a4f-4f8c"}, {"code", code}, {"message", message}}).dump());
+}
+
+// The bce-auth-v1 check; false with the refusal written.
+bool BaiduAuthed(const Server& s, httpd::Request& req, httpd::Response& res) {
+  const std::string auth(req.Header().Get("Authorization"));
+  auto parts = base::Split(auth, "/");
+  if (parts.size() != 6 || parts[0] != "bce-auth-v1") {
+    BaiduError(s, res, 403, "AccessDenied", "Access denied.");
+    return false;
+  }
+  if (parts[1] != kBaiduAK) {
+    BaiduError(s, res, 403, "InvalidAccessKeyId", "The access key ID does not exist.");
+    return false;
+  }
+  const std::string stamp(parts[2]);
+  auto t = base::ParseRFC3339(stamp);
+  auto expiry = base::ParseInt(parts[3]);
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (auto name : base::Split(parts[4], ";")) {
+    headers.emplace_back(std::string(name), name == "host" ? req.Host() : std::string(req.Header().Get(name)));
+  }
+  if (!t || !expiry || req.Header().Get("x-bce-date") != stamp || parts[4].find("x-bce-date") == std::string_view::npos ||
+      BCEAuthorization(kBaiduAK, kBaiduSK, req.Method(), req.RawPath(), DecodedQuery(req.RawQuery()), headers, stamp,
+                       static_cast<int>(*expiry)).Authorization != auth) {
+    BaiduError(s, res, 403, "SignatureDoesNotMatch", "The request signature we calculated does not match the signature you provided.");
+    return false;
+  }
+  auto now = s.Clock().Now();
+  if (now > *t + std::chrono::seconds(*expiry) || *t > now + std::chrono::minutes(15)) {
+    BaiduError(s, res, 400, "RequestExpired", "Request has expired. Timestamp date is " + stamp + ".");
+    return false;
+  }
+  Dated(s, res);
+  return true;
+}
+
+// A marker page of all: items after the marker (an item's "id"), at most size.
+json BaiduPage(httpd::Request& req, const std::vector<json>& all, std::size_t size, const char* key) {
+  std::size_t begin = 0;
+  if (req.Query().Has("marker")) {
+    while (begin < all.size() && Str(all[begin], "id") != req.Query().Get("marker")) begin++;
+  }
+  json items = json::array();
+  for (std::size_t i = begin; i < all.size() && i < begin + size; i++) items.push_back(all[i]);
+  const bool more = begin + size < all.size();
+  json out = {{key, items}, {"marker", std::string(req.Query().Get("marker"))}, {"isTruncated", more},
+              {"maxKeys", size}};
+  if (more) out["nextMarker"] = Str(all[begin + size], "id");
+  return out;
+}
+
+}  // namespace
+
+void SetUpBaiduCloud(Server& s) {
+  auto& r = s.Routes();
+  r.Handle("GET /v1/dns/zone", [&s](httpd::Request& req, httpd::Response& res) {
+    if (!BaiduAuthed(s, req, res)) return;
+    std::vector<json> all;
+    for (const auto& z : s.Data().Zones()) all.push_back({{"id", "zone-" + z.ID}, {"name", z.Name}, {"status", "running"}});
+    ReplyJSON(res, 200, BaiduPage(req, all, 2, "zones").dump());
+  });
+  r.Handle("GET /v1/dns/zone/{zone}/record", [&s](httpd::Request& req, httpd::Response& res) {
+    if (!BaiduAuthed(s, req, res)) return;
+    auto zone = s.Data().ZoneByName(req.PathValue("zone"));
+    if (!zone) return BaiduError(s, res, 404, "NoSuchZone", "The zone does not exist.");
+    std::vector<json> all;
+    for (const auto& rec : s.Data().Records(zone->Name)) {
+      std::string rr = RelOf(rec.Name, zone->Name);
+      if (rr.empty()) rr = "@";
+      if (req.Query().Has("rr") && req.Query().Get("rr") != rr) continue;
+      all.push_back({{"id", rec.ID}, {"rr", rr}, {"type", rec.Type}, {"value", rec.Value}, {"ttl", rec.TTL},
+                     {"line", "default"}, {"status", "running"}});
+    }
+    ReplyJSON(res, 200, BaiduPage(req, all, 1, "records").dump());
+  });
+  r.Handle("POST /v1/dns/zone/{zone}/record", [&s](httpd::Request& req, httpd::Response& res) {
+    if (!BaiduAuthed(s, req, res)) return;
+    auto zone = s.Data().ZoneByName(req.PathValue("zone"));
+    if (!zone) return BaiduError(s, res, 404, "NoSuchZone", "The zone does not exist.");
+    json b = BodyJSON(req);
+    const std::string rr = Str(b, "rr");
+    if (Str(b, "type") != "TXT" || rr.empty() || Str(b, "value").empty() || Int(b, "ttl", 300) < 1 ||
+        req.Query().Get("clientToken").empty()) {
+      return BaiduError(s, res, 400, "InvalidParameter", "The record is invalid.");
+    }
+    s.Data().Add({"", zone->Name, FullName(rr == "@" ? "" : rr, zone->Name), "TXT", Str(b, "value"), Int(b, "ttl", 300), ""});
+    res.WriteHeader(200);
+  });
+  r.Handle("DELETE /v1/dns/zone/{zone}/record/{id}", [&s](httpd::Request& req, httpd::Response& res) {
+    if (!BaiduAuthed(s, req, res)) return;
+    if (!s.Data().ZoneByName(req.PathValue("zone"))) return BaiduError(s, res, 404, "NoSuchZone", "The zone does not exist.");
+    if (!s.Data().RemoveID(req.PathValue("id"))) return BaiduError(s, res, 404, "NoSuchRecord", "The record does not exist.");
+    res.WriteHeader(200);
+  });
+}
+
+// --- Exoscale API v2 (EXO2-HMAC-SHA256) ------------------------------------
+
+namespace {
+
+constexpr std::string_view kExoscaleKey = "EXOexoscalekey";
+constexpr std::string_view kExoscaleSecret = "good-exoscale";
+
+// The signature check; the refusal's message, or empty.
+std::string ExoscaleRefusal(const Server& s, httpd::Request& req, const std::string& body) {
+  const std::string auth(req.Header().Get("Authorization"));
+  if (!auth.starts_with("EXO2-HMAC-SHA256 ")) return "Missing authorization";
+  std::map<std::string, std::string> f;
+  const std::string fields = auth.substr(17);
+  for (auto part : base::Split(fields, ",")) {
+    auto eq = part.find('=');
+    if (eq != std::string_view::npos) f[std::string(part.substr(0, eq))] = std::string(part.substr(eq + 1));
+  }
+  auto expires = base::ParseInt(f["expires"]);
+  if (f["credential"] != kExoscaleKey || !expires) return "Invalid API key";
+  // The signed query arguments, in the order the header names them.
+  std::vector<std::pair<std::string, std::string>> query;
+  if (!f["signed-query-args"].empty()) {
+    for (auto name : base::Split(f["signed-query-args"], ";")) {
+      query.emplace_back(std::string(name), std::string(req.Query().Get(name)));
+    }
+  }
+  if (ExoscaleAuthorization(kExoscaleKey, kExoscaleSecret, req.Method(), req.RawPath(), body, query,
+                            base::FromUnix(*expires)).Authorization != auth) {
+    return "Invalid request signature";
+  }
+  if (base::FromUnix(*expires) < s.Clock().Now()) return "Request expired";
+  return "";
+}
+
+}  // namespace
+
+void SetUpExoscale(Server& s) {
+  auto reply_error = [&s](httpd::Response& res, int status, std::string_view message) {
+    Dated(s, res);
+    ReplyJSON(res, status, json({{"message", message}}).dump());
+  };
+  auto operation = [](const std::string& id) {
+    return json({{"id", "op-" + id}, {"state", "success"}, {"reference", {{"id", id}}}}).dump();
+  };
+  auto zone_of = [&s](httpd::Request& req) -> std::optional<Zone> {
+    std::string id(req.PathValue("zone"));
+    return id.starts_with("d-") ? s.Data().ZoneByID(id.substr(2)) : std::nullopt;
+  };
+  auto& r = s.Routes();
+  r.Handle("GET /v2/dns-domain", [&s, reply_error](httpd::Request& req, httpd::Response& res) {
+    if (auto why = ExoscaleRefusal(s, req, ""); !why.empty()) return reply_error(res, 403, why);
+    json zones = json::array();
+    for (const auto& z : s.Data().Zones()) zones.push_back({{"id", "d-" + z.ID}, {"unicode-name", z.Name}});
+    Dated(s, res);
+    ReplyJSON(res, 200, json({{"dns-domains", zones}}).dump());
+  });
+  for (std::string method : {"GET", "POST"}) {
+    r.Handle(method + " /v2/dns-domain/{zone}/record", [&s, method, reply_error, operation, zone_of](httpd::Request& req,
+                                                                                              httpd::Response& res) {
+      auto raw = req.ReadAllBody();
+      const std::string body = raw ? *raw : "";
+      if (auto why = ExoscaleRefusal(s, req, body); !why.empty()) return reply_error(res, 403, why);
+      auto zone = zone_of(req);
+      if (!zone) return reply_error(res, 404, "DNS domain not found");
+      Dated(s, res);
+      if (method == "GET") {
+        json records = json::array();
+        for (const auto& rec : s.Data().Records(zone->Name)) {
+          records.push_back({{"id", rec.ID}, {"name", RelOf(rec.Name, zone->Name)}, {"type", rec.Type},
+                             {"content", rec.Value}, {"ttl", rec.TTL}});
+        }
+        return ReplyJSON(res, 200, json({{"dns-domain-records", records}}).dump());
+      }
+      json b = json::parse(body, nullptr, false);
+      if (!b.is_object() || Str(b, "type") != "TXT" || Str(b, "content").empty() || !b.contains("name") ||
+          Int(b, "ttl", 3600) < 1) {
+        return reply_error(res, 400, "Invalid DNS domain record");
+      }
+      std::string id = s.Data().Add({"", zone->Name, FullName(Str(b, "name"), zone->Name), "TXT", Str(b, "content"),
+                                     Int(b, "ttl", 3600), ""});
+      ReplyJSON(res, 200, operation(id));
+    });
+  }
+  r.Handle("DELETE /v2/dns-domain/{zone}/record/{id}", [&s, reply_error, operation, zone_of](httpd::Request& req,
+                                                                                      httpd::Response& res) {
+    if (auto why = ExoscaleRefusal(s, req, ""); !why.empty()) return reply_error(res, 403, why);
+    if (!zone_of(req)) return reply_error(res, 404, "DNS domain not found");
+    const std::string id(req.PathValue("id"));
+    if (!s.Data().RemoveID(id)) return reply_error(res, 404, "DNS domain record not found");
+    Dated(s, res);
+    ReplyJSON(res, 200, operation(id));
+  });
+}
+
 std::optional<Credential> SignedCredential(std::string_view code, const Server& fake, std::string_view root_view) {
   const std::string root(root_view);
   if (code == "tencentcloud") {
@@ -1075,6 +1552,24 @@ std::optional<Credential> SignedCredential(std::string_view code, const Server& 
     return Credential{{{"AWS_ACCESS_KEY_ID", std::string(kLightsailKeyID)},
                        {"AWS_SECRET_ACCESS_KEY", std::string(kLightsailSecret)}, {"DNS_ZONE", "example.test"}},
                       {{"lightsail", root}}};
+  }
+  if (code == "huaweicloud") {
+    return Credential{{{"HUAWEICLOUD_ACCESS_KEY_ID", std::string(kHuaweiAK)},
+                       {"HUAWEICLOUD_SECRET_ACCESS_KEY", std::string(kHuaweiSK)}, {"HUAWEICLOUD_REGION", "ap-southeast-1"}},
+                      {{"huaweicloud", root}}};
+  }
+  if (code == "volcengine") {
+    return Credential{{{"VOLC_ACCESSKEY", std::string(kVolcAK)}, {"VOLC_SECRETKEY", std::string(kVolcSK)}},
+                      {{"volcengine", root}}};
+  }
+  if (code == "baiducloud") {
+    return Credential{{{"BAIDUCLOUD_ACCESS_KEY_ID", std::string(kBaiduAK)},
+                       {"BAIDUCLOUD_SECRET_ACCESS_KEY", std::string(kBaiduSK)}},
+                      {{"baiducloud", root}}};
+  }
+  if (code == "exoscale") {
+    return Credential{{{"EXOSCALE_API_KEY", std::string(kExoscaleKey)}, {"EXOSCALE_API_SECRET", std::string(kExoscaleSecret)}},
+                      {{"exoscale", root + "/v2"}}};
   }
   return std::nullopt;
 }

@@ -432,5 +432,9 @@ std::optional<Credential> RegistrarCredential(std::string_view code, std::string
 
 // More APIs whose requests are signed (fakes_signed_testing.cpp).
 void SetUpLightsail(Server& s);
+void SetUpHuaweiCloud(Server& s);
+void SetUpVolcengine(Server& s);
+void SetUpBaiduCloud(Server& s);
+void SetUpExoscale(Server& s);
 
 }  // namespace quorvane::acme::providers::fake
