@@ -153,6 +153,7 @@ const std::map<std::string_view, FactoryFunc>& Integrations() {
       {"volcengine", VolcengineFactory},
       {"baiducloud", BaiduCloudFactory},
       {"exoscale", ExoscaleFactory},
+      {"aliesa", AliESAFactory},
   };
   return m;
 }

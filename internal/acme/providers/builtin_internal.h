@@ -176,5 +176,6 @@ DNSProviderFactory HuaweiCloudFactory(const BuiltinOptions& options);
 DNSProviderFactory VolcengineFactory(const BuiltinOptions& options);
 DNSProviderFactory BaiduCloudFactory(const BuiltinOptions& options);
 DNSProviderFactory ExoscaleFactory(const BuiltinOptions& options);
+DNSProviderFactory AliESAFactory(const BuiltinOptions& options);
 
 }  // namespace quorvane::acme::providers

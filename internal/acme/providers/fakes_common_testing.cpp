@@ -376,6 +376,7 @@ const std::map<std::string_view, void (*)(Server&)>& SetUps() {
       {"volcengine", SetUpVolcengine},
       {"baiducloud", SetUpBaiduCloud},
       {"exoscale", SetUpExoscale},
+      {"aliesa", SetUpAliESA},
   };
   return kSetUps;
 }

@@ -359,10 +359,61 @@ json AliPage(httpd::Request& req, const std::vector<json>& all, std::size_t size
   return {{"TotalCount", all.size()}, {"PageNumber", cut.Page}, {"PageSize", cut.Size}, {"items", Slice(all, cut)}};
 }
 
+// The RPC check of Alibaba Cloud's APIs: key (or the RAM role's), the
+// signature, a timestamp within 15 minutes, a fresh nonce and the API
+// version; false with the refusal written. p receives the parameters.
+using NonceSet = std::pair<std::mutex, std::set<std::string>>;
+bool AliAuthed(const Server& s, httpd::Request& req, httpd::Response& res, NonceSet& nonces, std::string_view key_id,
+               std::string_view key_secret, std::string_view version, std::map<std::string, std::string>& p) {
+  std::vector<std::pair<std::string, std::string>> q;
+  std::string signature;
+  for (const auto& [k, vs] : req.Query()) {
+    for (const auto& v : vs) {
+      if (k == "Signature") {
+        signature = v;
+        continue;
+      }
+      q.emplace_back(k, v);
+      p[k] = v;
+    }
+  }
+  std::string secret;
+  if (p["AccessKeyId"] == key_id && !p.contains("SecurityToken")) secret = key_secret;
+  if (p["AccessKeyId"] == "STS.dnsrole" && p["SecurityToken"] == "role-token") secret = "role-secret";
+  if (secret.empty()) {
+    AliError(s, res, 404, "InvalidAccessKeyId.NotFound", "Specified access key is not found.");
+    return false;
+  }
+  if (p["SignatureMethod"] != "HMAC-SHA1" || p["SignatureVersion"] != "1.0" ||
+      signature != AlibabaRPCSignature(secret, "GET", q)) {
+    AliError(s, res, 400, "SignatureDoesNotMatch", "Specified signature is not matched with our calculation.");
+    return false;
+  }
+  auto t = base::ParseRFC3339(p["Timestamp"]);
+  // The RPC API accepts a timestamp within 15 minutes of its own time.
+  auto now = s.Clock().Now();
+  if (!t || (*t > now ? *t - now : now - *t) > std::chrono::minutes(15)) {
+    AliError(s, res, 400, "InvalidTimeStamp.Expired", "Specified time stamp or date value is expired.");
+    return false;
+  }
+  {
+    std::lock_guard lock(nonces.first);
+    if (p["SignatureNonce"].empty() || !nonces.second.insert(p["SignatureNonce"]).second) {
+      AliError(s, res, 400, "SignatureNonceUsed", "Specified signature nonce was used already.");
+      return false;
+    }
+  }
+  if (p["Version"] != version || p["Format"] != "JSON") {
+    AliError(s, res, 400, "InvalidVersion", "Specified parameter Version is not valid.");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void SetUpAliDNS(Server& s) {
-  auto nonces = std::make_shared<std::pair<std::mutex, std::set<std::string>>>();
+  auto nonces = std::make_shared<NonceSet>();
   // The role's key, as the instance metadata service hands it out.
   s.Routes().Handle("GET /latest/meta-data/ram/security-credentials/{role}", [&s](httpd::Request& req,
                                                                                   httpd::Response& res) {
@@ -373,42 +424,8 @@ void SetUpAliDNS(Server& s) {
     ReplyJSON(res, 200, creds.dump());
   });
   s.Routes().Handle("GET /", [&s, nonces](httpd::Request& req, httpd::Response& res) {
-    std::vector<std::pair<std::string, std::string>> q;
-    std::string signature;
     std::map<std::string, std::string> p;
-    for (const auto& [k, vs] : req.Query()) {
-      for (const auto& v : vs) {
-        if (k == "Signature") {
-          signature = v;
-          continue;
-        }
-        q.emplace_back(k, v);
-        p[k] = v;
-      }
-    }
-    std::string secret;
-    if (p["AccessKeyId"] == kAliKeyID && !p.contains("SecurityToken")) secret = kAliSecret;
-    if (p["AccessKeyId"] == "STS.dnsrole" && p["SecurityToken"] == "role-token") secret = "role-secret";
-    if (secret.empty()) return AliError(s, res, 404, "InvalidAccessKeyId.NotFound", "Specified access key is not found.");
-    if (p["SignatureMethod"] != "HMAC-SHA1" || p["SignatureVersion"] != "1.0" ||
-        signature != AlibabaRPCSignature(secret, "GET", q)) {
-      return AliError(s, res, 400, "SignatureDoesNotMatch", "Specified signature is not matched with our calculation.");
-    }
-    auto t = base::ParseRFC3339(p["Timestamp"]);
-    // The RPC API accepts a timestamp within 15 minutes of its own time.
-    auto now = s.Clock().Now();
-    if (!t || (*t > now ? *t - now : now - *t) > std::chrono::minutes(15)) {
-      return AliError(s, res, 400, "InvalidTimeStamp.Expired", "Specified time stamp or date value is expired.");
-    }
-    {
-      std::lock_guard lock(nonces->first);
-      if (p["SignatureNonce"].empty() || !nonces->second.insert(p["SignatureNonce"]).second) {
-        return AliError(s, res, 400, "SignatureNonceUsed", "Specified signature nonce was used already.");
-      }
-    }
-    if (p["Version"] != "2015-01-09" || p["Format"] != "JSON") {
-      return AliError(s, res, 400, "InvalidVersion", "Specified parameter Version is not valid.");
-    }
+    if (!AliAuthed(s, req, res, *nonces, kAliKeyID, kAliSecret, "2015-01-09", p)) return;
     const std::string action = p["Action"];
     if (action == "DescribeDomains") {
       std::vector<json> all;
@@ -1502,6 +1519,63 @@ void SetUpExoscale(Server& s) {
   });
 }
 
+// --- Alibaba Cloud ESA (RPC, site records) ----------------------------------
+
+namespace {
+
+constexpr std::string_view kESAKeyID = "LTAIaliesa";
+constexpr std::string_view kESASecret = "good-aliesa";
+
+}  // namespace
+
+void SetUpAliESA(Server& s) {
+  auto nonces = std::make_shared<NonceSet>();
+  s.Routes().Handle("GET /", [&s, nonces](httpd::Request& req, httpd::Response& res) {
+    std::map<std::string, std::string> p;
+    if (!AliAuthed(s, req, res, *nonces, kESAKeyID, kESASecret, "2024-09-10", p)) return;
+    const std::string action = p["Action"];
+    if (action == "ListSites") {
+      std::vector<json> all;
+      for (const auto& z : s.Data().Zones()) all.push_back({{"SiteId", std::stoll(z.ID)}, {"SiteName", z.Name}});
+      json page = AliPage(req, all, 2);
+      page["Sites"] = page["items"];
+      page.erase("items");
+      return AliReply(s, res, 200, page);
+    }
+    if (action == "DeleteRecord") {
+      if (!s.Data().RemoveID(p["RecordId"])) return AliError(s, res, 404, "Record.NotExist", "The record does not exist.");
+      return AliReply(s, res, 200, json::object());
+    }
+    auto zone = s.Data().ZoneByID(p["SiteId"]);
+    if (!zone) return AliError(s, res, 404, "Site.NotFound", "The site does not exist.");
+    if (action == "CreateRecord") {
+      json data = json::parse(p["Data"], nullptr, false);
+      auto ttl = base::ParseInt(p["Ttl"]);
+      const std::string name = base::ToLowerASCII(p["RecordName"]);
+      if (p["Type"] != "TXT" || !data.is_object() || Str(data, "Value").empty() || !ttl ||
+          !(*ttl == 1 || (*ttl >= 30 && *ttl <= 86400)) || !InZoneName(name, zone->Name)) {
+        return AliError(s, res, 400, "InvalidParameter", "The specified parameter is not valid.");
+      }
+      std::string id = s.Data().Add({"", zone->Name, name, "TXT", Str(data, "Value"), static_cast<int>(*ttl), ""});
+      return AliReply(s, res, 200, {{"RecordId", std::stoll(id)}});
+    }
+    if (action == "ListRecords") {
+      std::vector<json> all;
+      for (const auto& r : s.Data().Records(zone->Name)) {
+        if (p.contains("RecordName") && p["RecordMatchType"] == "exact" && r.Name != p["RecordName"]) continue;
+        if (p.contains("Type") && r.Type != p["Type"]) continue;
+        all.push_back({{"RecordId", std::stoll(r.ID)}, {"RecordName", r.Name}, {"RecordType", r.Type},
+                       {"Data", {{"Value", r.Value}}}, {"Ttl", r.TTL}, {"SiteId", std::stoll(zone->ID)}});
+      }
+      json page = AliPage(req, all, 1);
+      page["Records"] = page["items"];
+      page.erase("items");
+      return AliReply(s, res, 200, page);
+    }
+    AliError(s, res, 400, "InvalidAction.NotFound", "Specified api is not found.");
+  });
+}
+
 std::optional<Credential> SignedCredential(std::string_view code, const Server& fake, std::string_view root_view) {
   const std::string root(root_view);
   if (code == "tencentcloud") {
@@ -1570,6 +1644,10 @@ std::optional<Credential> SignedCredential(std::string_view code, const Server& 
   if (code == "exoscale") {
     return Credential{{{"EXOSCALE_API_KEY", std::string(kExoscaleKey)}, {"EXOSCALE_API_SECRET", std::string(kExoscaleSecret)}},
                       {{"exoscale", root + "/v2"}}};
+  }
+  if (code == "aliesa") {
+    return Credential{{{"ALIESA_ACCESS_KEY", std::string(kESAKeyID)}, {"ALIESA_SECRET_KEY", std::string(kESASecret)}},
+                      {{"aliesa", root}}};
   }
   return std::nullopt;
 }

@@ -436,5 +436,6 @@ void SetUpHuaweiCloud(Server& s);
 void SetUpVolcengine(Server& s);
 void SetUpBaiduCloud(Server& s);
 void SetUpExoscale(Server& s);
+void SetUpAliESA(Server& s);
 
 }  // namespace quorvane::acme::providers::fake

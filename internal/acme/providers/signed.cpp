@@ -196,4 +196,24 @@ Result<nlohmann::json> AliRPCClient::Call(const base::Context& ctx, const API& a
   return j;
 }
 
+Result<std::vector<nlohmann::json>> AliRPCClient::List(const base::Context& ctx, const API& api, std::string_view step,
+                                                       std::string_view action,
+                                                       std::vector<std::pair<std::string, std::string>> params,
+                                                       std::string_view path, std::string_view what) const {
+  // Listings ask for this many items a page.
+  constexpr int kAliPage = 100;
+  return ListPages(ctx, api, step, "1", [&](const base::Context& c, const std::string& page) -> Result<Page> {
+    auto q = params;
+    q.emplace_back("PageNumber", page);
+    q.emplace_back("PageSize", std::to_string(kAliPage));
+    QV_ASSIGN_OR_RETURN(auto j, Call(c, api, step, action, q));
+    QV_ASSIGN_OR_RETURN(auto items, ArrayAt(api, step, j, path, what));
+    Page p{.Items = std::move(items), .Next = std::nullopt};
+    const long long n = std::stoll(page);
+    const long long size = IntAt(j, "PageSize", kAliPage);
+    if (!p.Items.empty() && size > 0 && n * size < IntAt(j, "TotalCount", 0)) p.Next = std::to_string(n + 1);
+    return p;
+  });
+}
+
 }  // namespace quorvane::acme::providers

@@ -96,6 +96,12 @@ class AliRPCClient {
   // message and code; a refused time or nonce says so.
   Result<nlohmann::json> Call(const base::Context& ctx, const API& api, std::string_view step, std::string_view action,
                               const std::vector<std::pair<std::string, std::string>>& params) const;
+  // Every item of a PageNumber/PageSize listing of action: the items at
+  // path (a/b), while TotalCount says more follow.
+  Result<std::vector<nlohmann::json>> List(const base::Context& ctx, const API& api, std::string_view step,
+                                           std::string_view action,
+                                           std::vector<std::pair<std::string, std::string>> params,
+                                           std::string_view path, std::string_view what) const;
 
  private:
   // The key to sign with: the variables', or the role's, asked again

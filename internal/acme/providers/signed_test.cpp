@@ -332,7 +332,7 @@ bool PUTOrPOSTWrites(httpd::Request& req) {
 bool NFSNCreates(httpd::Request& req) { return req.Path().ends_with("/addRR"); }
 bool DNSPOSTCreates(httpd::Request& req) { return req.Method() == "POST" && req.Path().ends_with("/dns"); }
 bool RPCCreates(httpd::Request& req) { return req.Query().Get("Action") == "AddDomainRecord"; }
-bool VolcCreates(httpd::Request& req) { return req.Query().Get("Action") == "CreateRecord"; }
+bool ActionCreates(httpd::Request& req) { return req.Query().Get("Action") == "CreateRecord"; }
 bool AmzTargetCreates(httpd::Request& req) { return req.Header().Get("X-Amz-Target").ends_with(".CreateDomainEntry"); }
 
 const std::vector<SignedCase>& Cases() {
@@ -370,12 +370,15 @@ const std::vector<SignedCase>& Cases() {
        "confirm record set: the new value is not in the record set"},
       {"volcengine", "VOLC_SECRETKEY", "SignatureDoesNotMatch",
        R"({"ResponseMetadata":{"RequestId":"r-1","Action":"CreateRecord","Error":{"CodeN":100024,"Code":"RecordLimitExceeded","Message":"Too many records"}}})",
-       "Too many records (RecordLimitExceeded)", VolcCreates},
+       "Too many records (RecordLimitExceeded)", ActionCreates},
       {"baiducloud", "BAIDUCLOUD_SECRET_ACCESS_KEY", "SignatureDoesNotMatch",
        R"({"requestId":"r-1","code":"RecordQuotaExceeded","message":"Too many records"})",
        "Too many records (RecordQuotaExceeded)", POSTCreates},
       {"exoscale", "EXOSCALE_API_SECRET", "Invalid request signature", R"({"message":"DNS domain is locked"})",
        "DNS domain is locked", POSTCreates, true, "find zone", "not a document", false},
+      {"aliesa", "ALIESA_SECRET_KEY", "SignatureDoesNotMatch",
+       R"({"RequestId":"r-1","Code":"Record.QuotaExceeded","Message":"The number of records exceeds the quota."})",
+       "The number of records exceeds the quota. (Record.QuotaExceeded)", ActionCreates},
   };
   return cases;
 }
@@ -532,6 +535,8 @@ TEST_F(SignedProvidersTest, NoncesNeverRepeat) {
   } kCases[] = {
       {"alidns", 400, R"({"RequestId":"r","Code":"SignatureNonceUsed","Message":"Specified signature nonce was used already."})",
        "alidns: find zone: the provider saw this request's nonce before"},
+      {"aliesa", 400, R"({"RequestId":"r","Code":"SignatureNonceUsed","Message":"Specified signature nonce was used already."})",
+       "aliesa: find zone: the provider saw this request's nonce before"},
       {"edgedns", 401, R"({"type":"about:blank","title":"Bad request","status":401,"detail":"Invalid nonce"})",
        "edgedns: find zone: HTTP 401 (authentication refused): Bad request: Invalid nonce"},
       {"nearlyfreespeech", 401, R"({"error":"Authentication Error","debug":"The salt was used before."})",
