@@ -222,6 +222,35 @@ TEST(SignedSigningTest, BCEAuthMatchesTheOpenSSLFixture) {
   }
 }
 
+// Volcengine's signature pages give the scheme but no worked result;
+// this zone listing was computed with openssl:
+//   e=$(printf '' | openssl dgst -sha256 -r | cut -d' ' -f1)
+//   canon=$(printf 'GET\n/\nAction=ListZones&PageSize=100&Version=2018-08-01\nhost:dns.volcengineapi.com\nx-content-sha256:%s\nx-date:20260301T100000Z\n\nhost;x-content-sha256;x-date\n%s' "$e" "$e")
+//   sts=$(printf 'HMAC-SHA256\n20260301T100000Z\n20260301/cn-north-1/DNS/request\n%s' "$(printf '%s' "$canon" | openssl dgst -sha256 -r | cut -d' ' -f1)")
+//   kd=$(printf 20260301 | openssl dgst -sha256 -mac HMAC -macopt key:volc-secret-example -r | cut -d' ' -f1)
+//   kr=$(printf cn-north-1 | openssl dgst -sha256 -mac HMAC -macopt hexkey:$kd -r | cut -d' ' -f1)
+//   ks=$(printf DNS | openssl dgst -sha256 -mac HMAC -macopt hexkey:$kr -r | cut -d' ' -f1)
+//   kk=$(printf request | openssl dgst -sha256 -mac HMAC -macopt hexkey:$ks -r | cut -d' ' -f1)
+//   printf '%s' "$sts" | openssl dgst -sha256 -mac HMAC -macopt hexkey:$kk
+TEST(SignedSigningTest, VolcengineMatchesTheOpenSSLFixture) {
+  const std::string empty_hash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  CanonicalRequest req{.Method = "GET", .Path = "/",
+                       .Query = {{"Version", "2018-08-01"}, {"Action", "ListZones"}, {"PageSize", "100"}},
+                       .Header = {{"Host", "dns.volcengineapi.com"}, {"X-Date", "20260301T100000Z"},
+                                  {"X-Content-Sha256", empty_hash}},
+                       .Body = ""};
+  auto t = base::ParseRFC3339("2026-03-01T10:00:00Z");
+  ASSERT_TRUE(t);
+  auto sig = SignCanonical(kVolcengine, req, "volc-secret-example", "cn-north-1", "DNS", *t);
+  EXPECT_EQ(sig.StringToSign,
+            "HMAC-SHA256\n20260301T100000Z\n20260301/cn-north-1/DNS/request\n"
+            "ad0571fc647c5c0a125381a88e0c39d5adfc08de7a77566f1663ab91db27bfe6");
+  EXPECT_EQ(CanonicalAuthorization(kVolcengine, "AKLTexample", sig),
+            "HMAC-SHA256 Credential=AKLTexample/20260301/cn-north-1/DNS/request, "
+            "SignedHeaders=host;x-content-sha256;x-date, "
+            "Signature=f3899ad5b98a48b0cbe0d2a77e5b0737fb2e9c11c455b0d5067aaac8aca7bd76");
+}
+
 // Exoscale's signature page gives the message's layout by example; the
 // signature of that example message under a secret of our own:
 //   printf 'GET /v2/resource/a02baf5a-a3e4-49a0-857b-8a08d276c1c0\n\nv1v2\n\n1599140767' | openssl dgst -sha256 -hmac exo-secret-example -binary | base64
