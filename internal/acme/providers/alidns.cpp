@@ -18,28 +18,6 @@ namespace {
 
 constexpr std::string_view kAliDNSAPI = "https://alidns.aliyuncs.com";
 constexpr std::string_view kAliMetadata = "http://100.100.100.200";
-constexpr int kAliDNSPage = 100;
-
-// Every item of a PageNumber/PageSize listing: the items at path (a/b),
-// while TotalCount says more follow.
-Result<std::vector<nlohmann::json>> AliDNSList(const base::Context& ctx, const API& api, const AliRPCClient& rpc,
-                                               std::string_view step, std::string_view action,
-                                               std::vector<std::pair<std::string, std::string>> params,
-                                               std::string_view path, std::string_view what) {
-  return ListPages(ctx, api, step, "1", [&](const base::Context& c, const std::string& page) -> Result<Page> {
-    auto q = params;
-    q.emplace_back("PageNumber", page);
-    q.emplace_back("PageSize", std::to_string(kAliDNSPage));
-    QV_ASSIGN_OR_RETURN(auto j, rpc.Call(c, api, step, action, q));
-    QV_ASSIGN_OR_RETURN(auto items, ArrayAt(api, step, j, path, what));
-    Page p{.Items = std::move(items), .Next = std::nullopt};
-    const long long n = std::stoll(page);
-    const long long size = IntAt(j, "PageSize", kAliDNSPage);
-    if (!p.Items.empty() && size > 0 && n * size < IntAt(j, "TotalCount", 0)) p.Next = std::to_string(n + 1);
-    return p;
-  });
-}
-
 class alidnsProvider final : public DNSProvider {
  public:
   alidnsProvider(std::unique_ptr<AliRPCClient> rpc, RESTSettings settings, std::string line)
@@ -59,7 +37,7 @@ class alidnsProvider final : public DNSProvider {
   Result<void> CleanUp(const base::Context& ctx, const DNSChallenge& ch) override {
     QV_ASSIGN_OR_RETURN(std::string zone, FindZone(ctx, ch.FQDN));
     const std::string name = Dotless(ch.FQDN);
-    QV_ASSIGN_OR_RETURN(auto items, AliDNSList(ctx, api_, *rpc_, "list records", "DescribeSubDomainRecords",
+    QV_ASSIGN_OR_RETURN(auto items, rpc_->List(ctx, api_, "list records", "DescribeSubDomainRecords",
                                                {{"SubDomain", name}, {"Type", "TXT"}, {"DomainName", zone}},
                                                "DomainRecords/Record", "records"));
     QV_ASSIGN_OR_RETURN(auto records, ReadRecords(api_, "list records", items,
@@ -78,7 +56,7 @@ class alidnsProvider final : public DNSProvider {
 
  private:
   Result<std::string> FindZone(const base::Context& ctx, std::string_view fqdn) const {
-    QV_ASSIGN_OR_RETURN(auto items, AliDNSList(ctx, api_, *rpc_, "find zone", "DescribeDomains", {}, "Domains/Domain",
+    QV_ASSIGN_OR_RETURN(auto items, rpc_->List(ctx, api_, "find zone", "DescribeDomains", {}, "Domains/Domain",
                                                "domains"));
     std::vector<std::string> zones;
     for (const auto& d : items) zones.push_back(Dotless(StringAt(d, "DomainName")));

@@ -165,6 +165,12 @@ const std::map<std::string_view, FactoryFunc>& Integrations() {
       {"vkcloud", VKCloudFactory},
       {"nicru", NicRuFactory},
       {"namesurfer", NameSurferFactory},
+      {"lightsail", LightsailFactory},
+      {"huaweicloud", HuaweiCloudFactory},
+      {"volcengine", VolcengineFactory},
+      {"baiducloud", BaiduCloudFactory},
+      {"exoscale", ExoscaleFactory},
+      {"aliesa", AliESAFactory},
   };
   return m;
 }

@@ -194,4 +194,12 @@ DNSProviderFactory VKCloudFactory(const BuiltinOptions& options);
 DNSProviderFactory NicRuFactory(const BuiltinOptions& options);
 DNSProviderFactory NameSurferFactory(const BuiltinOptions& options);
 
+// Signed-request integrations, second group.
+DNSProviderFactory LightsailFactory(const BuiltinOptions& options);
+DNSProviderFactory HuaweiCloudFactory(const BuiltinOptions& options);
+DNSProviderFactory VolcengineFactory(const BuiltinOptions& options);
+DNSProviderFactory BaiduCloudFactory(const BuiltinOptions& options);
+DNSProviderFactory ExoscaleFactory(const BuiltinOptions& options);
+DNSProviderFactory AliESAFactory(const BuiltinOptions& options);
+
 }  // namespace quorvane::acme::providers

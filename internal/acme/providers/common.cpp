@@ -297,6 +297,7 @@ void API::SetToken(std::string header, std::string_view scheme, std::string_view
 Result<httpc::Response> API::Send(const base::Context& ctx, std::string_view step, httpc::Request req) const {
   for (const auto& h : header_) req.Header.push_back(h);
   req.Header.emplace_back("User-Agent", "Quorvane");
+  if (signer_) signer_(req);
   req.Timeout = timeout_;
   req.MaxResponseBytes = 4u << 20;
   req.WhenTooLarge = httpc::OverLimit::Fail;
@@ -367,6 +368,9 @@ Error API::StatusError(std::string_view step, const httpc::Response& res) const 
   }
   std::string detail = error_text_ ? error_text_(res) : std::string();
   if (detail.empty()) detail = BodySnippet(res.Body);
+  if (time_refusal_ && time_refusal_(res)) {
+    return TimeRefused(step, detail).SetDetail(std::make_shared<HTTPStatus>(res.Status));
+  }
   if (!detail.empty()) text += ": " + BodySnippet(detail);
   return Fail(step, text).SetDetail(std::make_shared<HTTPStatus>(res.Status));
 }
@@ -378,6 +382,10 @@ bool Unauthorized(const Error& err) {
 
 Error API::Fail(std::string_view step, std::string_view what) const {
   return Error(RedactSecrets(provider_ + ": " + std::string(step) + ": " + std::string(what), secrets_));
+}
+
+Error API::TimeRefused(std::string_view step, std::string_view detail) const {
+  return Fail(step, "the provider refused the request time (" + BodySnippet(detail) + "); check this machine's clock");
 }
 
 httpc::Request JSONRequest(std::string method, std::string url, const nlohmann::json& body) {

@@ -171,6 +171,12 @@ class API {
   void SetAnswerCheck(std::function<std::string(const nlohmann::json&)> f) { answer_check_ = std::move(f); }
   // The provider's message when answer reports a failure; empty otherwise.
   std::string FailureIn(const nlohmann::json& answer) const;
+  // For APIs whose every request is signed: sign adds the signature's
+  // headers just before the request leaves, with every other header set.
+  void SetSigner(std::function<void(httpc::Request&)> sign) { signer_ = std::move(sign); }
+  // For signed APIs: whether a refused answer is one of the request time,
+  // which StatusError then tells as TimeRefused does.
+  void SetTimeRefusal(std::function<bool(const httpc::Response&)> f) { time_refusal_ = std::move(f); }
 
   // Sends the request; a transport failure becomes "<provider>: <step>: ...".
   Result<httpc::Response> Send(const base::Context& ctx, std::string_view step, httpc::Request req) const;
@@ -193,6 +199,9 @@ class API {
   Error StatusError(std::string_view step, const httpc::Response& res) const;
   // "<provider>: <step>: <what>".
   Error Fail(std::string_view step, std::string_view what) const;
+  // "<provider>: <step>: the provider refused the request time (<detail>);
+  // check this machine's clock"; detail is the provider's code and message.
+  Error TimeRefused(std::string_view step, std::string_view detail) const;
 
   const std::string& Provider() const { return provider_; }
 
@@ -202,6 +211,8 @@ class API {
   std::vector<std::pair<std::string, std::string>> header_;
   std::function<std::string(const httpc::Response&)> error_text_;
   std::function<std::string(const nlohmann::json&)> answer_check_;
+  std::function<void(httpc::Request&)> signer_;
+  std::function<bool(const httpc::Response&)> time_refusal_;
   std::vector<std::string> secrets_;
   std::string ca_pem_;
   bool insecure_ = false;

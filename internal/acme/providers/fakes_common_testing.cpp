@@ -388,6 +388,12 @@ const std::map<std::string_view, void (*)(Server&)>& SetUps() {
       {"vkcloud", SetUpVKCloud},
       {"nicru", SetUpNicRu},
       {"namesurfer", SetUpNameSurfer},
+      {"lightsail", SetUpLightsail},
+      {"huaweicloud", SetUpHuaweiCloud},
+      {"volcengine", SetUpVolcengine},
+      {"baiducloud", SetUpBaiduCloud},
+      {"exoscale", SetUpExoscale},
+      {"aliesa", SetUpAliESA},
   };
   return kSetUps;
 }

@@ -39,6 +39,11 @@ bool WithinWindow(const Server& s, base::Time t) {
   return (t > now ? t - now : now - t) <= kSignedWindow;
 }
 
+// Whether name is zone or lies below it.
+bool InZoneName(const std::string& name, const std::string& zone) {
+  return name == zone || name.ends_with("." + zone);
+}
+
 // Every answer carries the fake's own time, as a real server's would.
 void Dated(const Server& s, httpd::Response& res) { res.Header().Set("Date", httpd::FormatHTTPDate(s.Clock().Now())); }
 
@@ -354,10 +359,61 @@ json AliPage(httpd::Request& req, const std::vector<json>& all, std::size_t size
   return {{"TotalCount", all.size()}, {"PageNumber", cut.Page}, {"PageSize", cut.Size}, {"items", Slice(all, cut)}};
 }
 
+// The RPC check of Alibaba Cloud's APIs: key (or the RAM role's), the
+// signature, a timestamp within 15 minutes, a fresh nonce and the API
+// version; false with the refusal written. p receives the parameters.
+using NonceSet = std::pair<std::mutex, std::set<std::string>>;
+bool AliAuthed(const Server& s, httpd::Request& req, httpd::Response& res, NonceSet& nonces, std::string_view key_id,
+               std::string_view key_secret, std::string_view version, std::map<std::string, std::string>& p) {
+  std::vector<std::pair<std::string, std::string>> q;
+  std::string signature;
+  for (const auto& [k, vs] : req.Query()) {
+    for (const auto& v : vs) {
+      if (k == "Signature") {
+        signature = v;
+        continue;
+      }
+      q.emplace_back(k, v);
+      p[k] = v;
+    }
+  }
+  std::string secret;
+  if (p["AccessKeyId"] == key_id && !p.contains("SecurityToken")) secret = key_secret;
+  if (p["AccessKeyId"] == "STS.dnsrole" && p["SecurityToken"] == "role-token") secret = "role-secret";
+  if (secret.empty()) {
+    AliError(s, res, 404, "InvalidAccessKeyId.NotFound", "Specified access key is not found.");
+    return false;
+  }
+  if (p["SignatureMethod"] != "HMAC-SHA1" || p["SignatureVersion"] != "1.0" ||
+      signature != AlibabaRPCSignature(secret, "GET", q)) {
+    AliError(s, res, 400, "SignatureDoesNotMatch", "Specified signature is not matched with our calculation.");
+    return false;
+  }
+  auto t = base::ParseRFC3339(p["Timestamp"]);
+  // The RPC API accepts a timestamp within 15 minutes of its own time.
+  auto now = s.Clock().Now();
+  if (!t || (*t > now ? *t - now : now - *t) > std::chrono::minutes(15)) {
+    AliError(s, res, 400, "InvalidTimeStamp.Expired", "Specified time stamp or date value is expired.");
+    return false;
+  }
+  {
+    std::lock_guard lock(nonces.first);
+    if (p["SignatureNonce"].empty() || !nonces.second.insert(p["SignatureNonce"]).second) {
+      AliError(s, res, 400, "SignatureNonceUsed", "Specified signature nonce was used already.");
+      return false;
+    }
+  }
+  if (p["Version"] != version || p["Format"] != "JSON") {
+    AliError(s, res, 400, "InvalidVersion", "Specified parameter Version is not valid.");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void SetUpAliDNS(Server& s) {
-  auto nonces = std::make_shared<std::pair<std::mutex, std::set<std::string>>>();
+  auto nonces = std::make_shared<NonceSet>();
   // The role's key, as the instance metadata service hands it out.
   s.Routes().Handle("GET /latest/meta-data/ram/security-credentials/{role}", [&s](httpd::Request& req,
                                                                                   httpd::Response& res) {
@@ -368,42 +424,8 @@ void SetUpAliDNS(Server& s) {
     ReplyJSON(res, 200, creds.dump());
   });
   s.Routes().Handle("GET /", [&s, nonces](httpd::Request& req, httpd::Response& res) {
-    std::vector<std::pair<std::string, std::string>> q;
-    std::string signature;
     std::map<std::string, std::string> p;
-    for (const auto& [k, vs] : req.Query()) {
-      for (const auto& v : vs) {
-        if (k == "Signature") {
-          signature = v;
-          continue;
-        }
-        q.emplace_back(k, v);
-        p[k] = v;
-      }
-    }
-    std::string secret;
-    if (p["AccessKeyId"] == kAliKeyID && !p.contains("SecurityToken")) secret = kAliSecret;
-    if (p["AccessKeyId"] == "STS.dnsrole" && p["SecurityToken"] == "role-token") secret = "role-secret";
-    if (secret.empty()) return AliError(s, res, 404, "InvalidAccessKeyId.NotFound", "Specified access key is not found.");
-    if (p["SignatureMethod"] != "HMAC-SHA1" || p["SignatureVersion"] != "1.0" ||
-        signature != AlibabaRPCSignature(secret, "GET", q)) {
-      return AliError(s, res, 400, "SignatureDoesNotMatch", "Specified signature is not matched with our calculation.");
-    }
-    auto t = base::ParseRFC3339(p["Timestamp"]);
-    // The RPC API accepts a timestamp within 15 minutes of its own time.
-    auto now = s.Clock().Now();
-    if (!t || (*t > now ? *t - now : now - *t) > std::chrono::minutes(15)) {
-      return AliError(s, res, 400, "InvalidTimeStamp.Expired", "Specified time stamp or date value is expired.");
-    }
-    {
-      std::lock_guard lock(nonces->first);
-      if (p["SignatureNonce"].empty() || !nonces->second.insert(p["SignatureNonce"]).second) {
-        return AliError(s, res, 400, "SignatureNonceUsed", "Specified signature nonce was used already.");
-      }
-    }
-    if (p["Version"] != "2015-01-09" || p["Format"] != "JSON") {
-      return AliError(s, res, 400, "InvalidVersion", "Specified parameter Version is not valid.");
-    }
+    if (!AliAuthed(s, req, res, *nonces, kAliKeyID, kAliSecret, "2015-01-09", p)) return;
     const std::string action = p["Action"];
     if (action == "DescribeDomains") {
       std::vector<json> all;
@@ -930,6 +952,630 @@ void SetUpTransIP(Server& s) {
   }
 }
 
+// --- Amazon Lightsail (JSON with X-Amz-Target, SigV4) ----------------------
+
+namespace {
+
+constexpr std::string_view kLightsailKeyID = "AKIDlightsail";
+constexpr std::string_view kLightsailSecret = "good-lightsail";
+
+void LightsailError(const Server& s, httpd::Response& res, int status, std::string_view type, std::string_view message) {
+  Dated(s, res);
+  res.Header().Set("Content-Type", "application/x-amz-json-1.1");
+  res.WriteHeader(status);
+  res.Write(json({{"__type", type}, {"message", message}}).dump());
+}
+
+// "20150830T123600Z" as a time.
+std::optional<base::Time> BasicStampTime(std::string_view s) {
+  if (s.size() != 16 || s[8] != 'T' || s[15] != 'Z') return std::nullopt;
+  auto t = base::ParseRFC3339(std::string(s.substr(0, 4)) + "-" + std::string(s.substr(4, 2)) + "-" +
+                              std::string(s.substr(6, 2)) + "T" + std::string(s.substr(9, 2)) + ":" +
+                              std::string(s.substr(11, 2)) + ":" + std::string(s.substr(13, 2)) + "Z");
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+}  // namespace
+
+void SetUpLightsail(Server& s) {
+  s.Routes().Handle("POST /", [&s](httpd::Request& req, httpd::Response& res) {
+    auto raw = req.ReadAllBody();
+    const std::string body = raw ? *raw : "";
+    const std::string auth(req.Header().Get("Authorization"));
+    const std::string target(req.Header().Get("X-Amz-Target"));
+    if (auth.find("Credential=" + std::string(kLightsailKeyID) + "/") == std::string::npos) {
+      return LightsailError(s, res, 400, "UnrecognizedClientException", "The security token included in the request is invalid.");
+    }
+    auto t = BasicStampTime(req.Header().Get("X-Amz-Date"));
+    if (!t) return LightsailError(s, res, 400, "IncompleteSignatureException", "X-Amz-Date is missing.");
+    SigV4Request sreq{.Method = req.Method(), .Host = req.Host(), .Path = req.RawPath(), .Query = {},
+                      .Header = {{"X-Amz-Target", target}}, .Body = body};
+    auto want = SignV4(sreq, {std::string(kLightsailKeyID), std::string(kLightsailSecret), ""}, "us-east-1", "lightsail", *t);
+    if (want.front().second != auth) {
+      return LightsailError(s, res, 400, "InvalidSignatureException",
+                            "The request signature we calculated does not match the signature you provided.");
+    }
+    // SigV4 allows a quarter of an hour either way.
+    auto now = s.Clock().Now();
+    if ((*t > now ? *t - now : now - *t) > std::chrono::minutes(15)) {
+      return LightsailError(s, res, 400, "InvalidSignatureException",
+                            "Signature expired: " + BasicStamp(*t) + " is now earlier than " +
+                                BasicStamp(now - std::chrono::minutes(15)) + " (" + BasicStamp(now) + " - 15 min.)");
+    }
+    json b = json::parse(body, nullptr, false);
+    if (req.Header().Get("Content-Type") != "application/x-amz-json-1.1" || !b.is_object()) {
+      return LightsailError(s, res, 400, "SerializationException", "The request body is invalid.");
+    }
+    auto zone = s.Data().ZoneByName(Str(b, "domainName"));
+    if (!zone) return LightsailError(s, res, 400, "NotFoundException", "The domain does not exist.");
+    Dated(s, res);
+    auto operation = [&](std::string_view type) {
+      return json({{"operation", {{"id", "op-1"}, {"resourceName", zone->Name}, {"resourceType", "Domain"},
+                                  {"operationType", type}, {"status", "Succeeded"}, {"isTerminal", true}}}});
+    };
+    const json entry = b.value("domainEntry", json::object());
+    if (target == "Lightsail_20161128.GetDomain") {
+      json entries = json::array();
+      for (const auto& r : s.Data().Records(zone->Name)) {
+        entries.push_back({{"id", r.ID}, {"name", r.Name}, {"type", r.Type},
+                           {"target", r.Type == "TXT" ? "\"" + r.Value + "\"" : r.Value}, {"isAlias", false}});
+      }
+      return ReplyJSON(res, 200, json({{"domain", {{"name", zone->Name}, {"domainEntries", entries}}}}).dump());
+    }
+    if (target == "Lightsail_20161128.CreateDomainEntry") {
+      const std::string name = base::ToLowerASCII(Str(entry, "name"));
+      if (Str(entry, "type") != "TXT" || !IsQuoted(Str(entry, "target")) ||
+          !(name == zone->Name || name.ends_with("." + zone->Name))) {
+        return LightsailError(s, res, 400, "InvalidInputException", "The domain entry is invalid.");
+      }
+      s.Data().Add({"", zone->Name, name, "TXT", Unquote(Str(entry, "target")), 60, ""});
+      return ReplyJSON(res, 200, operation("CreateDomainEntry").dump());
+    }
+    if (target == "Lightsail_20161128.DeleteDomainEntry") {
+      auto at = s.Data().At(base::ToLowerASCII(Str(entry, "name")), "TXT");
+      auto it = std::find_if(at.begin(), at.end(), [&](const Record& r) {
+        return r.ID == Str(entry, "id") && "\"" + r.Value + "\"" == Str(entry, "target");
+      });
+      if (Str(entry, "type") != "TXT" || it == at.end()) {
+        return LightsailError(s, res, 400, "NotFoundException", "The domain entry does not exist.");
+      }
+      s.Data().RemoveID(it->ID);
+      return ReplyJSON(res, 200, operation("DeleteDomainEntry").dump());
+    }
+    LightsailError(s, res, 400, "UnknownOperationException", "The action is not valid for this endpoint.");
+  });
+}
+
+// --- Huawei Cloud DNS (SDK-HMAC-SHA256, Designate-shaped record sets) --------
+
+namespace {
+
+constexpr std::string_view kHuaweiAK = "HUAWEIAKEXAMPLE";
+constexpr std::string_view kHuaweiSK = "good-huaweicloud";
+
+void HuaweiError(const Server& s, httpd::Response& res, int status, std::string_view key_msg, std::string_view key_code,
+                 std::string_view code, std::string_view message) {
+  Dated(s, res);
+  ReplyJSON(res, status, json({{key_code, code}, {key_msg, message}, {"request_id", "cb141a91c945e689"}}).dump());
+}
+
+// The API gateway's AK/SK check; false with the refusal written.
+bool HuaweiAuthed(const Server& s, httpd::Request& req, httpd::Response& res, const std::string& body) {
+  const std::string auth(req.Header().Get("Authorization"));
+  auto refuse = [&](std::string_view why) {
+    HuaweiError(s, res, 401, "error_msg", "error_code", "APIG.0301",
+                "Incorrect IAM authentication information: " + std::string(why));
+    return false;
+  };
+  const std::string prefix = "SDK-HMAC-SHA256 Access=";
+  auto sh = auth.find(", SignedHeaders=");
+  auto sig = auth.find(", Signature=");
+  if (!auth.starts_with(prefix) || sh == std::string::npos || sig == std::string::npos) {
+    return refuse("verify aksk signature fail");
+  }
+  if (auth.substr(prefix.size(), sh - prefix.size()) != kHuaweiAK) {
+    return refuse("Get secretKey failed,ak:******,err:ak not exist");
+  }
+  auto t = BasicStampTime(req.Header().Get("X-Sdk-Date"));
+  if (!t) return refuse("verify aksk signature fail");
+  const std::string names = auth.substr(sh + 16, sig - sh - 16);
+  CanonicalRequest canon{.Method = req.Method(), .Path = req.RawPath(), .Query = DecodedQuery(req.RawQuery()),
+                         .Header = {}, .Body = body};
+  for (auto name : base::Split(names, ";")) {
+    canon.Header.emplace_back(std::string(name), name == "host" ? req.Host() : std::string(req.Header().Get(name)));
+  }
+  if (names.find("x-sdk-date") == std::string::npos ||
+      auth != CanonicalAuthorization(kHuaweiSDK, kHuaweiAK, SignCanonical(kHuaweiSDK, canon, kHuaweiSK, "", "", *t))) {
+    return refuse("verify aksk signature fail");
+  }
+  // The gateway allows 15 minutes between X-Sdk-Date and its own time.
+  auto now = s.Clock().Now();
+  if ((*t > now ? *t - now : now - *t) > std::chrono::minutes(15)) {
+    return refuse("calc ak sk signature fail:signature expired, signature time:" + BasicStamp(*t) +
+                  ",server time:" + BasicStamp(now));
+  }
+  Dated(s, res);
+  return true;
+}
+
+}  // namespace
+
+void SetUpHuaweiCloud(Server& s) {
+  auto& r = s.Routes();
+  auto dotted = [](const std::string& n) { return n + "."; };
+  auto dns_error = [&s](httpd::Response& res, int status, std::string_view code, std::string_view message) {
+    HuaweiError(s, res, status, "message", "code", code, message);
+  };
+  auto set_json = [dotted](const Zone& z, const std::string& name, const std::vector<Record>& recs) {
+    json values = json::array();
+    int ttl = 300;
+    for (const auto& rec : recs) {
+      values.push_back("\"" + rec.Value + "\"");
+      ttl = rec.TTL;
+    }
+    return json({{"id", "rs-" + name}, {"zone_id", "zone-" + z.ID}, {"name", dotted(name)}, {"type", "TXT"},
+                 {"ttl", ttl}, {"records", values}, {"status", "ACTIVE"}});
+  };
+  r.Handle("GET /v2/zones", [&s, dotted, dns_error](httpd::Request& req, httpd::Response& res) {
+    if (!HuaweiAuthed(s, req, res, "")) return;
+    if (req.Query().Get("type") != "public") return dns_error(res, 400, "DNS.0303", "The zone type is invalid.");
+    json zones = json::array();
+    for (const auto& z : s.Data().Zones()) {
+      if (req.Query().Has("name") && dotted(z.Name) != req.Query().Get("name")) continue;
+      zones.push_back({{"id", "zone-" + z.ID}, {"name", dotted(z.Name)}, {"zone_type", "public"}});
+    }
+    ReplyJSON(res, 200, json({{"zones", zones}, {"links", {{"self", s.Root() + "/v2/zones"}}},
+                              {"metadata", {{"total_count", zones.size()}}}}).dump());
+  });
+  auto zone_of = [&s](httpd::Request& req) -> std::optional<Zone> {
+    std::string id(req.PathValue("zone"));
+    return id.starts_with("zone-") ? s.Data().ZoneByID(id.substr(5)) : std::nullopt;
+  };
+  for (std::string method : {"GET", "POST"}) {
+    r.Handle(method + " /v2/zones/{zone}/recordsets", [&s, method, zone_of, set_json, dns_error](httpd::Request& req,
+                                                                                           httpd::Response& res) {
+      auto raw = req.ReadAllBody();
+      const std::string body = raw ? *raw : "";
+      if (!HuaweiAuthed(s, req, res, body)) return;
+      auto z = zone_of(req);
+      if (!z) return dns_error(res, 404, "DNS.0101", "The zone does not exist.");
+      if (method == "GET") {
+        std::string name(req.Query().Get("name"));
+        if (name.ends_with('.')) name.pop_back();
+        json sets = json::array();
+        if (auto at = s.Data().At(name, "TXT"); !at.empty() && req.Query().Get("type") == "TXT") {
+          sets.push_back(set_json(*z, name, at));
+        }
+        return ReplyJSON(res, 200, json({{"recordsets", sets}, {"links", {{"self", s.Root() + req.Path()}}},
+                                         {"metadata", {{"total_count", sets.size()}}}}).dump());
+      }
+      json b = json::parse(body, nullptr, false);
+      std::string name = Str(b, "name");
+      if (!b.is_object() || !name.ends_with('.') || Str(b, "type") != "TXT" || !b.contains("records") ||
+          !b["records"].is_array() || b["records"].empty()) {
+        return dns_error(res, 400, "DNS.0308", "The record set is invalid.");
+      }
+      name.pop_back();
+      if (!InZoneName(name, z->Name)) return dns_error(res, 400, "DNS.0312", "The name does not belong to the zone.");
+      if (!s.Data().At(name, "TXT").empty()) return dns_error(res, 400, "DNS.0312", "The record set already exists.");
+      for (const auto& v : b["records"]) {
+        if (!v.is_string() || !IsQuoted(v.get<std::string>())) return dns_error(res, 400, "DNS.0308", "TXT data must be quoted.");
+      }
+      for (const auto& v : b["records"]) {
+        s.Data().Add({"", z->Name, name, "TXT", Unquote(v.get<std::string>()), Int(b, "ttl", 300), ""});
+      }
+      ReplyJSON(res, 202, set_json(*z, name, s.Data().At(name, "TXT")).dump());
+    });
+  }
+  for (std::string method : {"PUT", "DELETE"}) {
+    r.Handle(method + " /v2/zones/{zone}/recordsets/{id}", [&s, method, zone_of, set_json, dns_error](httpd::Request& req,
+                                                                                                httpd::Response& res) {
+      auto raw = req.ReadAllBody();
+      const std::string body = raw ? *raw : "";
+      if (!HuaweiAuthed(s, req, res, body)) return;
+      auto z = zone_of(req);
+      const std::string id(req.PathValue("id"));
+      const std::string name = id.starts_with("rs-") ? id.substr(3) : "";
+      if (!z || name.empty() || s.Data().At(name, "TXT").empty()) {
+        return dns_error(res, 404, "DNS.0304", "The record set does not exist.");
+      }
+      if (method == "DELETE") {
+        s.Data().Remove(name, "TXT");
+        return ReplyJSON(res, 202, set_json(*z, name, {}).dump());
+      }
+      json b = json::parse(body, nullptr, false);
+      std::vector<std::string> values;
+      for (const auto& v : b.is_object() ? b.value("records", json::array()) : json::array()) {
+        if (!v.is_string() || !IsQuoted(v.get<std::string>())) return dns_error(res, 400, "DNS.0308", "TXT data must be quoted.");
+        values.push_back(Unquote(v.get<std::string>()));
+      }
+      if (values.empty()) return dns_error(res, 400, "DNS.0308", "records must not be empty.");
+      ReplaceTXTSet(s.Data(), z->Name, name, values, Int(b, "ttl", 300));
+      ReplyJSON(res, 202, set_json(*z, name, s.Data().At(name, "TXT")).dump());
+    });
+  }
+}
+
+// --- Volcengine DNS (HMAC-SHA256 with X-Date and X-Content-Sha256) ----------
+
+namespace {
+
+constexpr std::string_view kVolcAK = "AKLTvolcengine";
+constexpr std::string_view kVolcSK = "good-volcengine";
+
+void VolcReply(const Server& s, httpd::Response& res, int status, std::string_view action, json result) {
+  Dated(s, res);
+  json meta = {{"RequestId", "20260301100000D45"}, {"Action", action}, {"Version", "2018-08-01"}, {"Service", "DNS"},
+               {"Region", "cn-north-1"}};
+  ReplyJSON(res, status, json({{"ResponseMetadata", meta}, {"Result", std::move(result)}}).dump());
+}
+
+void VolcError(const Server& s, httpd::Response& res, int status, std::string_view action, std::string_view code,
+               std::string_view message) {
+  Dated(s, res);
+  json meta = {{"RequestId", "20260301100000D45"}, {"Action", action}, {"Version", "2018-08-01"}, {"Service", "DNS"},
+               {"Region", "cn-north-1"}, {"Error", {{"CodeN", 100010}, {"Code", code}, {"Message", message}}}};
+  ReplyJSON(res, status, json({{"ResponseMetadata", meta}}).dump());
+}
+
+// The signature check; the error code, or empty.
+std::string VolcRefusal(const Server& s, httpd::Request& req, const std::string& body) {
+  const std::string auth(req.Header().Get("Authorization"));
+  const std::string prefix = "HMAC-SHA256 Credential=";
+  auto sh = auth.find(", SignedHeaders=");
+  auto sig = auth.find(", Signature=");
+  if (!auth.starts_with(prefix) || sh == std::string::npos || sig == std::string::npos) return "MissingAuthenticationToken";
+  const std::string credential = auth.substr(prefix.size(), sh - prefix.size());
+  auto scope = base::Split(credential, "/");
+  if (scope.size() != 5 || scope[0] != kVolcAK) return "InvalidAccessKey";
+  auto t = BasicStampTime(req.Header().Get("X-Date"));
+  if (!t || scope[2] != "cn-north-1" || scope[3] != "DNS" || scope[4] != "request") return "SignatureDoesNotMatch";
+  const std::string names = auth.substr(sh + 16, sig - sh - 16);
+  CanonicalRequest canon{.Method = req.Method(), .Path = req.RawPath(), .Query = DecodedQuery(req.RawQuery()),
+                         .Header = {}, .Body = body};
+  for (auto name : base::Split(names, ";")) {
+    canon.Header.emplace_back(std::string(name), name == "host" ? req.Host() : std::string(req.Header().Get(name)));
+  }
+  auto want = SignCanonical(kVolcengine, canon, kVolcSK, "cn-north-1", "DNS", *t);
+  if (auth != CanonicalAuthorization(kVolcengine, kVolcAK, want) ||
+      names.find("x-content-sha256") == std::string::npos ||
+      req.Header().Get("X-Content-Sha256") != Hex(SHA256Digest(body))) {
+    return "SignatureDoesNotMatch";
+  }
+  // A signature holds for X-Expires, 900 s by default.
+  auto now = s.Clock().Now();
+  if ((*t > now ? *t - now : now - *t) > std::chrono::seconds(900)) return "InvalidTimestamp";
+  return "";
+}
+
+}  // namespace
+
+void SetUpVolcengine(Server& s) {
+  for (std::string method : {"GET", "POST"}) {
+    s.Routes().Handle(method + " /", [&s, method](httpd::Request& req, httpd::Response& res) {
+      auto raw = req.ReadAllBody();
+      const std::string body = raw ? *raw : "";
+      const std::string action(req.Query().Get("Action"));
+      if (auto refusal = VolcRefusal(s, req, body); !refusal.empty()) {
+        if (refusal == "InvalidTimestamp") {
+          return VolcError(s, res, 401, action, refusal, "The request has expired: X-Date is too far from the server time.");
+        }
+        return VolcError(s, res, 401, action, refusal,
+                         "The request signature we calculated does not match the signature you provided.");
+      }
+      if (req.Query().Get("Version") != "2018-08-01") {
+        return VolcError(s, res, 400, action, "InvalidVersion", "The version is not supported.");
+      }
+      // Pages of at most size items, as PageNumber and PageSize ask.
+      auto page_of = [&req](const std::vector<json>& all, std::size_t size, const char* key, const char* total) {
+        auto cut = Paginate(req, all.size(), Paging::PageNumber, size, {.Page = "PageNumber", .Size = "PageSize"});
+        return json({{key, Slice(all, cut)}, {total, all.size()}, {"PageNumber", cut.Page}, {"PageSize", cut.Size}});
+      };
+      if (method == "GET" && action == "ListZones") {
+        std::vector<json> all;
+        for (const auto& z : s.Data().Zones()) all.push_back({{"ZID", std::stoll(z.ID)}, {"ZoneName", z.Name}});
+        return VolcReply(s, res, 200, action, page_of(all, 2, "Zones", "Total"));
+      }
+      if (method == "GET" && action == "ListRecords") {
+        auto zid = base::ParseInt(req.Query().Get("ZID"));
+        auto zone = zid ? s.Data().ZoneByID(std::to_string(*zid)) : std::nullopt;
+        if (!zone) return VolcError(s, res, 404, action, "ZoneNotFound", "The zone does not exist.");
+        std::vector<json> all;
+        for (const auto& r : s.Data().Records(zone->Name)) {
+          std::string host = RelOf(r.Name, zone->Name);
+          if (host.empty()) host = "@";
+          if (req.Query().Has("Host") && req.Query().Get("Host") != host) continue;
+          if (req.Query().Has("Type") && req.Query().Get("Type") != r.Type) continue;
+          all.push_back({{"RecordID", r.ID}, {"Host", host}, {"Type", r.Type}, {"Value", r.Value}, {"TTL", r.TTL},
+                         {"Line", "default"}, {"PQDN", r.Name}, {"Enable", true}});
+        }
+        return VolcReply(s, res, 200, action, page_of(all, 1, "Records", "TotalCount"));
+      }
+      json b = json::parse(body, nullptr, false);
+      if (method != "POST" || !b.is_object() || req.Header().Get("Content-Type") != "application/json") {
+        return VolcError(s, res, 400, action, "InvalidParameter", "The request is malformed.");
+      }
+      if (action == "CreateRecord") {
+        auto zone = b.contains("ZID") && b["ZID"].is_number_integer()
+                        ? s.Data().ZoneByID(std::to_string(b["ZID"].get<long long>())) : std::nullopt;
+        if (!zone) return VolcError(s, res, 404, action, "ZoneNotFound", "The zone does not exist.");
+        const std::string host = Str(b, "Host");
+        if (Str(b, "Type") != "TXT" || host.empty() || Str(b, "Value").empty() || Int(b, "TTL", 600) < 1) {
+          return VolcError(s, res, 400, action, "InvalidParameter", "The record is invalid.");
+        }
+        std::string id = s.Data().Add({"", zone->Name, FullName(host == "@" ? "" : host, zone->Name), "TXT",
+                                       Str(b, "Value"), Int(b, "TTL", 600), ""});
+        return VolcReply(s, res, 200, action, {{"RecordID", id}, {"Host", host}, {"Type", "TXT"}});
+      }
+      if (action == "DeleteRecord") {
+        if (!s.Data().RemoveID(Str(b, "RecordID"))) {
+          return VolcError(s, res, 404, action, "RecordNotFound", "The record does not exist.");
+        }
+        return VolcReply(s, res, 200, action, json::object());
+      }
+      VolcError(s, res, 404, action, "InvalidActionOrVersion", "The action is not supported.");
+    });
+  }
+}
+
+// --- Baidu AI Cloud DNS (bce-auth-v1) ---------------------------------------
+
+namespace {
+
+constexpr std::string_view kBaiduAK = "baiducloud-ak";
+constexpr std::string_view kBaiduSK = "good-baiducloud";
+
+void BaiduError(const Server& s, httpd::Response& res, int status, std::string_view code, std::string_view message) {
+  Dated(s, res);
+  ReplyJSON(res, status, json({{"requestId", "2b5ee5d4-6a4f-4f8c"}, {"code", code}, {"message", message}}).dump());
+}
+
+// The bce-auth-v1 check; false with the refusal written.
+bool BaiduAuthed(const Server& s, httpd::Request& req, httpd::Response& res) {
+  const std::string auth(req.Header().Get("Authorization"));
+  auto parts = base::Split(auth, "/");
+  if (parts.size() != 6 || parts[0] != "bce-auth-v1") {
+    BaiduError(s, res, 403, "AccessDenied", "Access denied.");
+    return false;
+  }
+  if (parts[1] != kBaiduAK) {
+    BaiduError(s, res, 403, "InvalidAccessKeyId", "The access key ID does not exist.");
+    return false;
+  }
+  const std::string stamp(parts[2]);
+  auto t = base::ParseRFC3339(stamp);
+  auto expiry = base::ParseInt(parts[3]);
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (auto name : base::Split(parts[4], ";")) {
+    headers.emplace_back(std::string(name), name == "host" ? req.Host() : std::string(req.Header().Get(name)));
+  }
+  if (!t || !expiry || req.Header().Get("x-bce-date") != stamp || parts[4].find("x-bce-date") == std::string_view::npos ||
+      BCEAuthorization(kBaiduAK, kBaiduSK, req.Method(), req.RawPath(), DecodedQuery(req.RawQuery()), headers, stamp,
+                       static_cast<int>(*expiry)).Authorization != auth) {
+    BaiduError(s, res, 403, "SignatureDoesNotMatch", "The request signature we calculated does not match the signature you provided.");
+    return false;
+  }
+  auto now = s.Clock().Now();
+  if (now > *t + std::chrono::seconds(*expiry) || *t > now + std::chrono::minutes(15)) {
+    BaiduError(s, res, 400, "RequestExpired", "Request has expired. Timestamp date is " + stamp + ".");
+    return false;
+  }
+  Dated(s, res);
+  return true;
+}
+
+// A marker page of all: items after the marker (an item's "id"), at most size.
+json BaiduPage(httpd::Request& req, const std::vector<json>& all, std::size_t size, const char* key) {
+  std::size_t begin = 0;
+  if (req.Query().Has("marker")) {
+    while (begin < all.size() && Str(all[begin], "id") != req.Query().Get("marker")) begin++;
+  }
+  json items = json::array();
+  for (std::size_t i = begin; i < all.size() && i < begin + size; i++) items.push_back(all[i]);
+  const bool more = begin + size < all.size();
+  json out = {{key, items}, {"marker", std::string(req.Query().Get("marker"))}, {"isTruncated", more},
+              {"maxKeys", size}};
+  if (more) out["nextMarker"] = Str(all[begin + size], "id");
+  return out;
+}
+
+}  // namespace
+
+void SetUpBaiduCloud(Server& s) {
+  auto& r = s.Routes();
+  r.Handle("GET /v1/dns/zone", [&s](httpd::Request& req, httpd::Response& res) {
+    if (!BaiduAuthed(s, req, res)) return;
+    std::vector<json> all;
+    for (const auto& z : s.Data().Zones()) all.push_back({{"id", "zone-" + z.ID}, {"name", z.Name}, {"status", "running"}});
+    ReplyJSON(res, 200, BaiduPage(req, all, 2, "zones").dump());
+  });
+  r.Handle("GET /v1/dns/zone/{zone}/record", [&s](httpd::Request& req, httpd::Response& res) {
+    if (!BaiduAuthed(s, req, res)) return;
+    auto zone = s.Data().ZoneByName(req.PathValue("zone"));
+    if (!zone) return BaiduError(s, res, 404, "NoSuchZone", "The zone does not exist.");
+    std::vector<json> all;
+    for (const auto& rec : s.Data().Records(zone->Name)) {
+      std::string rr = RelOf(rec.Name, zone->Name);
+      if (rr.empty()) rr = "@";
+      if (req.Query().Has("rr") && req.Query().Get("rr") != rr) continue;
+      all.push_back({{"id", rec.ID}, {"rr", rr}, {"type", rec.Type}, {"value", rec.Value}, {"ttl", rec.TTL},
+                     {"line", "default"}, {"status", "running"}});
+    }
+    ReplyJSON(res, 200, BaiduPage(req, all, 1, "records").dump());
+  });
+  r.Handle("POST /v1/dns/zone/{zone}/record", [&s](httpd::Request& req, httpd::Response& res) {
+    if (!BaiduAuthed(s, req, res)) return;
+    auto zone = s.Data().ZoneByName(req.PathValue("zone"));
+    if (!zone) return BaiduError(s, res, 404, "NoSuchZone", "The zone does not exist.");
+    json b = BodyJSON(req);
+    const std::string rr = Str(b, "rr");
+    if (Str(b, "type") != "TXT" || rr.empty() || Str(b, "value").empty() || Int(b, "ttl", 300) < 1 ||
+        req.Query().Get("clientToken").empty()) {
+      return BaiduError(s, res, 400, "InvalidParameter", "The record is invalid.");
+    }
+    s.Data().Add({"", zone->Name, FullName(rr == "@" ? "" : rr, zone->Name), "TXT", Str(b, "value"), Int(b, "ttl", 300), ""});
+    res.WriteHeader(200);
+  });
+  r.Handle("DELETE /v1/dns/zone/{zone}/record/{id}", [&s](httpd::Request& req, httpd::Response& res) {
+    if (!BaiduAuthed(s, req, res)) return;
+    if (!s.Data().ZoneByName(req.PathValue("zone"))) return BaiduError(s, res, 404, "NoSuchZone", "The zone does not exist.");
+    if (!s.Data().RemoveID(req.PathValue("id"))) return BaiduError(s, res, 404, "NoSuchRecord", "The record does not exist.");
+    res.WriteHeader(200);
+  });
+}
+
+// --- Exoscale API v2 (EXO2-HMAC-SHA256) ------------------------------------
+
+namespace {
+
+constexpr std::string_view kExoscaleKey = "EXOexoscalekey";
+constexpr std::string_view kExoscaleSecret = "good-exoscale";
+
+// The signature check; the refusal's message, or empty.
+std::string ExoscaleRefusal(const Server& s, httpd::Request& req, const std::string& body) {
+  const std::string auth(req.Header().Get("Authorization"));
+  if (!auth.starts_with("EXO2-HMAC-SHA256 ")) return "Missing authorization";
+  std::map<std::string, std::string> f;
+  const std::string fields = auth.substr(17);
+  for (auto part : base::Split(fields, ",")) {
+    auto eq = part.find('=');
+    if (eq != std::string_view::npos) f[std::string(part.substr(0, eq))] = std::string(part.substr(eq + 1));
+  }
+  auto expires = base::ParseInt(f["expires"]);
+  if (f["credential"] != kExoscaleKey || !expires) return "Invalid API key";
+  // The signed query arguments, in the order the header names them.
+  std::vector<std::pair<std::string, std::string>> query;
+  if (!f["signed-query-args"].empty()) {
+    for (auto name : base::Split(f["signed-query-args"], ";")) {
+      query.emplace_back(std::string(name), std::string(req.Query().Get(name)));
+    }
+  }
+  if (ExoscaleAuthorization(kExoscaleKey, kExoscaleSecret, req.Method(), req.RawPath(), body, query,
+                            base::FromUnix(*expires)).Authorization != auth) {
+    return "Invalid request signature";
+  }
+  if (base::FromUnix(*expires) < s.Clock().Now()) return "Request expired";
+  return "";
+}
+
+}  // namespace
+
+void SetUpExoscale(Server& s) {
+  auto reply_error = [&s](httpd::Response& res, int status, std::string_view message) {
+    Dated(s, res);
+    ReplyJSON(res, status, json({{"message", message}}).dump());
+  };
+  auto operation = [](const std::string& id) {
+    return json({{"id", "op-" + id}, {"state", "success"}, {"reference", {{"id", id}}}}).dump();
+  };
+  auto zone_of = [&s](httpd::Request& req) -> std::optional<Zone> {
+    std::string id(req.PathValue("zone"));
+    return id.starts_with("d-") ? s.Data().ZoneByID(id.substr(2)) : std::nullopt;
+  };
+  auto& r = s.Routes();
+  r.Handle("GET /v2/dns-domain", [&s, reply_error](httpd::Request& req, httpd::Response& res) {
+    if (auto why = ExoscaleRefusal(s, req, ""); !why.empty()) return reply_error(res, 403, why);
+    json zones = json::array();
+    for (const auto& z : s.Data().Zones()) zones.push_back({{"id", "d-" + z.ID}, {"unicode-name", z.Name}});
+    Dated(s, res);
+    ReplyJSON(res, 200, json({{"dns-domains", zones}}).dump());
+  });
+  for (std::string method : {"GET", "POST"}) {
+    r.Handle(method + " /v2/dns-domain/{zone}/record", [&s, method, reply_error, operation, zone_of](httpd::Request& req,
+                                                                                              httpd::Response& res) {
+      auto raw = req.ReadAllBody();
+      const std::string body = raw ? *raw : "";
+      if (auto why = ExoscaleRefusal(s, req, body); !why.empty()) return reply_error(res, 403, why);
+      auto zone = zone_of(req);
+      if (!zone) return reply_error(res, 404, "DNS domain not found");
+      Dated(s, res);
+      if (method == "GET") {
+        json records = json::array();
+        for (const auto& rec : s.Data().Records(zone->Name)) {
+          records.push_back({{"id", rec.ID}, {"name", RelOf(rec.Name, zone->Name)}, {"type", rec.Type},
+                             {"content", rec.Value}, {"ttl", rec.TTL}});
+        }
+        return ReplyJSON(res, 200, json({{"dns-domain-records", records}}).dump());
+      }
+      json b = json::parse(body, nullptr, false);
+      if (!b.is_object() || Str(b, "type") != "TXT" || Str(b, "content").empty() || !b.contains("name") ||
+          Int(b, "ttl", 3600) < 1) {
+        return reply_error(res, 400, "Invalid DNS domain record");
+      }
+      std::string id = s.Data().Add({"", zone->Name, FullName(Str(b, "name"), zone->Name), "TXT", Str(b, "content"),
+                                     Int(b, "ttl", 3600), ""});
+      ReplyJSON(res, 200, operation(id));
+    });
+  }
+  r.Handle("DELETE /v2/dns-domain/{zone}/record/{id}", [&s, reply_error, operation, zone_of](httpd::Request& req,
+                                                                                      httpd::Response& res) {
+    if (auto why = ExoscaleRefusal(s, req, ""); !why.empty()) return reply_error(res, 403, why);
+    if (!zone_of(req)) return reply_error(res, 404, "DNS domain not found");
+    const std::string id(req.PathValue("id"));
+    if (!s.Data().RemoveID(id)) return reply_error(res, 404, "DNS domain record not found");
+    Dated(s, res);
+    ReplyJSON(res, 200, operation(id));
+  });
+}
+
+// --- Alibaba Cloud ESA (RPC, site records) ----------------------------------
+
+namespace {
+
+constexpr std::string_view kESAKeyID = "LTAIaliesa";
+constexpr std::string_view kESASecret = "good-aliesa";
+
+}  // namespace
+
+void SetUpAliESA(Server& s) {
+  auto nonces = std::make_shared<NonceSet>();
+  s.Routes().Handle("GET /", [&s, nonces](httpd::Request& req, httpd::Response& res) {
+    std::map<std::string, std::string> p;
+    if (!AliAuthed(s, req, res, *nonces, kESAKeyID, kESASecret, "2024-09-10", p)) return;
+    const std::string action = p["Action"];
+    if (action == "ListSites") {
+      std::vector<json> all;
+      for (const auto& z : s.Data().Zones()) all.push_back({{"SiteId", std::stoll(z.ID)}, {"SiteName", z.Name}});
+      json page = AliPage(req, all, 2);
+      page["Sites"] = page["items"];
+      page.erase("items");
+      return AliReply(s, res, 200, page);
+    }
+    if (action == "DeleteRecord") {
+      if (!s.Data().RemoveID(p["RecordId"])) return AliError(s, res, 404, "Record.NotExist", "The record does not exist.");
+      return AliReply(s, res, 200, json::object());
+    }
+    auto zone = s.Data().ZoneByID(p["SiteId"]);
+    if (!zone) return AliError(s, res, 404, "Site.NotFound", "The site does not exist.");
+    if (action == "CreateRecord") {
+      json data = json::parse(p["Data"], nullptr, false);
+      auto ttl = base::ParseInt(p["Ttl"]);
+      const std::string name = base::ToLowerASCII(p["RecordName"]);
+      if (p["Type"] != "TXT" || !data.is_object() || Str(data, "Value").empty() || !ttl ||
+          !(*ttl == 1 || (*ttl >= 30 && *ttl <= 86400)) || !InZoneName(name, zone->Name)) {
+        return AliError(s, res, 400, "InvalidParameter", "The specified parameter is not valid.");
+      }
+      std::string id = s.Data().Add({"", zone->Name, name, "TXT", Str(data, "Value"), static_cast<int>(*ttl), ""});
+      return AliReply(s, res, 200, {{"RecordId", std::stoll(id)}});
+    }
+    if (action == "ListRecords") {
+      std::vector<json> all;
+      for (const auto& r : s.Data().Records(zone->Name)) {
+        if (p.contains("RecordName") && p["RecordMatchType"] == "exact" && r.Name != p["RecordName"]) continue;
+        if (p.contains("Type") && r.Type != p["Type"]) continue;
+        all.push_back({{"RecordId", std::stoll(r.ID)}, {"RecordName", r.Name}, {"RecordType", r.Type},
+                       {"Data", {{"Value", r.Value}}}, {"Ttl", r.TTL}, {"SiteId", std::stoll(zone->ID)}});
+      }
+      json page = AliPage(req, all, 1);
+      page["Records"] = page["items"];
+      page.erase("items");
+      return AliReply(s, res, 200, page);
+    }
+    AliError(s, res, 400, "InvalidAction.NotFound", "Specified api is not found.");
+  });
+}
+
 std::optional<Credential> SignedCredential(std::string_view code, const Server& fake, std::string_view root_view) {
   const std::string root(root_view);
   if (code == "tencentcloud") {
@@ -975,6 +1621,33 @@ std::optional<Credential> SignedCredential(std::string_view code, const Server& 
   }
   if (code == "active24") {
     return Credential{{{"ACTIVE24_API_KEY", "active24-key"}, {"ACTIVE24_SECRET", "good-active24"}}, {{"active24", root}}};
+  }
+  if (code == "lightsail") {
+    return Credential{{{"AWS_ACCESS_KEY_ID", std::string(kLightsailKeyID)},
+                       {"AWS_SECRET_ACCESS_KEY", std::string(kLightsailSecret)}, {"DNS_ZONE", "example.test"}},
+                      {{"lightsail", root}}};
+  }
+  if (code == "huaweicloud") {
+    return Credential{{{"HUAWEICLOUD_ACCESS_KEY_ID", std::string(kHuaweiAK)},
+                       {"HUAWEICLOUD_SECRET_ACCESS_KEY", std::string(kHuaweiSK)}, {"HUAWEICLOUD_REGION", "ap-southeast-1"}},
+                      {{"huaweicloud", root}}};
+  }
+  if (code == "volcengine") {
+    return Credential{{{"VOLC_ACCESSKEY", std::string(kVolcAK)}, {"VOLC_SECRETKEY", std::string(kVolcSK)}},
+                      {{"volcengine", root}}};
+  }
+  if (code == "baiducloud") {
+    return Credential{{{"BAIDUCLOUD_ACCESS_KEY_ID", std::string(kBaiduAK)},
+                       {"BAIDUCLOUD_SECRET_ACCESS_KEY", std::string(kBaiduSK)}},
+                      {{"baiducloud", root}}};
+  }
+  if (code == "exoscale") {
+    return Credential{{{"EXOSCALE_API_KEY", std::string(kExoscaleKey)}, {"EXOSCALE_API_SECRET", std::string(kExoscaleSecret)}},
+                      {{"exoscale", root + "/v2"}}};
+  }
+  if (code == "aliesa") {
+    return Credential{{{"ALIESA_ACCESS_KEY", std::string(kESAKeyID)}, {"ALIESA_SECRET_KEY", std::string(kESASecret)}},
+                      {{"aliesa", root}}};
   }
   return std::nullopt;
 }

@@ -472,5 +472,12 @@ void SetUpCloudRu(Server& s);
 void SetUpVKCloud(Server& s);
 void SetUpNicRu(Server& s);
 void SetUpNameSurfer(Server& s);
+// More APIs whose requests are signed (fakes_signed_testing.cpp).
+void SetUpLightsail(Server& s);
+void SetUpHuaweiCloud(Server& s);
+void SetUpVolcengine(Server& s);
+void SetUpBaiduCloud(Server& s);
+void SetUpExoscale(Server& s);
+void SetUpAliESA(Server& s);
 
 }  // namespace quorvane::acme::providers::fake

@@ -4,13 +4,12 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
-#include <cstdlib>
 #include <sstream>
 
+#include "acme/providers/aws.h"
 #include "acme/providers/builtin_internal.h"
 #include "acme/providers/common.h"
 #include "acme/providers/signing.h"
-#include "base/file.h"
 #include "base/strings.h"
 #include "base/wake.h"
 
@@ -22,26 +21,6 @@ constexpr std::string_view kSTSAPI = "https://sts.amazonaws.com";
 constexpr std::string_view kRoute53Namespace = "https://route53.amazonaws.com/doc/2013-04-01/";
 
 using XMLDoc = std::unique_ptr<pugi::xml_document>;
-
-// The values of one profile of an AWS credentials file (INI).
-std::map<std::string, std::string> ProfileOf(std::string_view text, std::string_view profile) {
-  std::map<std::string, std::string> out;
-  bool in = false;
-  for (auto raw : base::Split(text, "\n")) {
-    std::string_view line = base::TrimSpace(raw);
-    if (line.empty() || line.starts_with('#') || line.starts_with(';')) continue;
-    if (line.starts_with('[') && line.ends_with(']')) {
-      std::string_view name = base::TrimSpace(line.substr(1, line.size() - 2));
-      if (name.starts_with("profile ")) name = base::TrimSpace(name.substr(8));
-      in = name == profile;
-      continue;
-    }
-    auto eq = line.find('=');
-    if (!in || eq == std::string_view::npos) continue;
-    out[base::ToLowerASCII(base::TrimSpace(line.substr(0, eq)))] = std::string(base::TrimSpace(line.substr(eq + 1)));
-  }
-  return out;
-}
 
 std::string ErrorCode(const pugi::xml_document& doc) {
   return doc.child("ErrorResponse").child("Error").child_value("Code");
@@ -87,22 +66,12 @@ class route53Provider final : public DNSProvider {
                       const std::vector<std::pair<std::string, std::string>>& query, const std::string& body,
                       std::string_view content_type) {
     QV_RETURN_IF_ERROR(Credentials(ctx));
-    auto parts = SplitURL(base + path);
-    if (!parts) return api_.Fail(step, "bad API address " + base);
-    std::string url = base + path;
-    if (!query.empty()) url += "?" + CanonicalQuery(query);
     for (int attempt = 0;; attempt++) {
-      SigV4Request sreq{.Method = method, .Host = parts->Authority, .Path = parts->PathAndQuery,
-                        .Query = query, .Header = {}, .Body = body};
-      httpc::Request req;
-      req.Method = method;
-      req.URL = url;
-      req.Body = body;
-      req.Header.emplace_back("Host", parts->Authority);
-      if (!content_type.empty()) req.Header.emplace_back("Content-Type", std::string(content_type));
-      for (auto& h : SignV4(sreq, creds_, service == "route53" ? "us-east-1" : c_.Region, service, clock_.Now())) {
-        req.Header.push_back(std::move(h));
-      }
+      auto signed_req = SignedAWSRequest({.Method = method, .Base = base, .Path = path, .Query = query, .Body = body,
+                                          .ContentType = std::string(content_type), .Header = {}},
+                                         creds_, service == "route53" ? "us-east-1" : c_.Region, service, clock_.Now());
+      if (!signed_req) return api_.Fail(step, signed_req.error().Message());
+      httpc::Request req = std::move(*signed_req);
       QV_ASSIGN_OR_RETURN(httpc::Response res, api_.Send(ctx, step, std::move(req)));
       auto doc = std::make_unique<pugi::xml_document>();
       bool parsed = static_cast<bool>(doc->load_buffer(res.Body.data(), res.Body.size()));
@@ -241,33 +210,7 @@ class route53Provider final : public DNSProvider {
 DNSProviderFactory Route53Factory(const BuiltinOptions& options) {
   return MakeFactory("route53", options, [](const Build& b) -> Result<std::unique_ptr<DNSProvider>> {
     route53Provider::Config c;
-    auto id = b.V.Get("AWS_ACCESS_KEY_ID");
-    auto secret = b.V.Get("AWS_SECRET_ACCESS_KEY");
-    if (id && !secret) return MissingVariables({"AWS_SECRET_ACCESS_KEY"});
-    if (secret && !id) return MissingVariables({"AWS_ACCESS_KEY_ID"});
-    if (id) {
-      c.Creds = {*id, *secret, ""};
-    } else {
-      auto file = b.V.Get("AWS_SHARED_CREDENTIALS_FILE");
-      auto profile = b.V.Get("AWS_PROFILE");
-      if (!file && !profile) {
-        return MissingVariables({"AWS_ACCESS_KEY_ID", "AWS_PROFILE", "AWS_SHARED_CREDENTIALS_FILE"});
-      }
-      std::string path;
-      if (file) {
-        path = *file;
-      } else if (const char* home = std::getenv("HOME"); home != nullptr) {
-        path = std::string(home) + "/.aws/credentials";
-      }
-      auto text = ReadVariableFile("AWS_SHARED_CREDENTIALS_FILE", path);
-      if (!text) return Wrap("route53: read credentials file", std::move(text).error());
-      auto values = ProfileOf(*text, profile ? *profile : "default");
-      c.Creds = {values["aws_access_key_id"], values["aws_secret_access_key"], values["aws_session_token"]};
-      if (c.Creds.AccessKeyID.empty() || c.Creds.SecretAccessKey.empty()) {
-        return Error("route53: the profile " + base::Quote(profile ? *profile : "default") + " of " + path +
-                     " holds no access key");
-      }
-    }
+    QV_ASSIGN_OR_RETURN(c.Creds, ReadAWSCredentials(b, "route53", ProfileVariable::Read));
     c.Region = b.V.Or("AWS_REGION", "us-east-1");
     c.RoleARN = b.V.Or("AWS_ASSUME_ROLE_ARN", "");
     c.ExternalID = b.V.Or("AWS_EXTERNAL_ID", "");

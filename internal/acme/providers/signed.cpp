@@ -15,8 +15,7 @@
 namespace quorvane::acme::providers {
 
 Error RequestTimeRefused(const API& api, std::string_view step, std::string_view detail) {
-  return api.Fail(step, "the provider refused the request time (" + BodySnippet(detail) +
-                            "); check this machine's clock");
+  return api.TimeRefused(step, detail);
 }
 
 std::string HTTPDate(base::Time t) {
@@ -54,6 +53,37 @@ bool DateFarFrom(const httpc::Response& res, base::Time now, std::chrono::second
   if (!date) return false;
   auto diff = *date > now ? *date - now : now - *date;
   return diff > window;
+}
+
+std::optional<SignedURL> SplitSignedURL(std::string_view url) {
+  auto parts = SplitURL(url);
+  if (!parts) return std::nullopt;
+  SignedURL out{.Authority = parts->Authority, .Path = parts->PathAndQuery, .Query = {}};
+  if (auto q = out.Path.find('?'); q != std::string::npos) {
+    out.Query = DecodedQuery(std::string_view(out.Path).substr(q + 1));
+    out.Path.resize(q);
+  }
+  return out;
+}
+
+void SignRequest(httpc::Request& req, const RequestSigning& how, base::Time now,
+                 const std::vector<std::pair<std::string, std::string>>& extra) {
+  auto parts = SplitSignedURL(req.URL);
+  if (!parts) return;
+  std::vector<std::pair<std::string, std::string>> added = {{how.DateHeader, BasicStamp(now)}};
+  if (!how.BodyHashHeader.empty()) added.emplace_back(how.BodyHashHeader, Hex(SHA256Digest(req.Body)));
+  for (const auto& h : extra) added.push_back(h);
+  CanonicalRequest canon{.Method = req.Method, .Path = parts->Path, .Query = parts->Query,
+                         .Header = {{"host", parts->Authority}}, .Body = req.Body};
+  for (const auto& [k, v] : req.Header) {
+    if (base::EqualFoldASCII(k, "Content-Type")) canon.Header.emplace_back("content-type", v);
+  }
+  for (const auto& h : added) {
+    canon.Header.push_back(h);
+    req.Header.push_back(h);
+  }
+  auto sig = SignCanonical(*how.Scheme, canon, how.Secret, how.Region, how.Service, now);
+  req.Header.emplace_back("Authorization", CanonicalAuthorization(*how.Scheme, how.KeyID, sig));
 }
 
 Result<nlohmann::json> TC3Client::Call(const base::Context& ctx, const API& api, std::string_view step,
@@ -164,6 +194,26 @@ Result<nlohmann::json> AliRPCClient::Call(const base::Context& ctx, const API& a
   if (j.is_discarded()) return api.Fail(step, "the answer is no JSON: " + BodySnippet(res.Body));
   if (!code.empty()) return api.Fail(step, StringAt(j, "Message") + " (" + code + ")");
   return j;
+}
+
+Result<std::vector<nlohmann::json>> AliRPCClient::List(const base::Context& ctx, const API& api, std::string_view step,
+                                                       std::string_view action,
+                                                       std::vector<std::pair<std::string, std::string>> params,
+                                                       std::string_view path, std::string_view what) const {
+  // Listings ask for this many items a page.
+  constexpr int kAliPage = 100;
+  return ListPages(ctx, api, step, "1", [&](const base::Context& c, const std::string& page) -> Result<Page> {
+    auto q = params;
+    q.emplace_back("PageNumber", page);
+    q.emplace_back("PageSize", std::to_string(kAliPage));
+    QV_ASSIGN_OR_RETURN(auto j, Call(c, api, step, action, q));
+    QV_ASSIGN_OR_RETURN(auto items, ArrayAt(api, step, j, path, what));
+    Page p{.Items = std::move(items), .Next = std::nullopt};
+    const long long n = std::stoll(page);
+    const long long size = IntAt(j, "PageSize", kAliPage);
+    if (!p.Items.empty() && size > 0 && n * size < IntAt(j, "TotalCount", 0)) p.Next = std::to_string(n + 1);
+    return p;
+  });
 }
 
 }  // namespace quorvane::acme::providers

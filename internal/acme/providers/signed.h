@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "acme/providers/common.h"
+#include "acme/providers/signing.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "httpc/client.h"
@@ -32,6 +33,28 @@ std::optional<base::Time> ParseIMFDate(std::string_view text);
 // Whether the Date of res lies more than window away from now: a refusal
 // that comes with such a date is one of the request time.
 bool DateFarFrom(const httpc::Response& res, base::Time now, std::chrono::seconds window);
+
+// What a signature covers of a request's URL: host (with port), the path
+// as sent, and the query's pairs, percent-decoded.
+struct SignedURL {
+  std::string Authority, Path;
+  std::vector<std::pair<std::string, std::string>> Query;
+};
+std::optional<SignedURL> SplitSignedURL(std::string_view url);
+
+// How one canonical-request scheme signs a whole request: the date header
+// (basic ISO 8601 stamp), headers that join it (a nonce), an optional
+// header with the body's hex SHA-256, all signed with host and the
+// Content-Type when the request has one.
+struct RequestSigning {
+  const CanonicalScheme* Scheme = nullptr;
+  std::string KeyID, Secret, Region, Service;
+  std::string DateHeader;      // "X-Sdk-Date"
+  std::string BodyHashHeader;  // "X-Content-Sha256", or empty
+};
+// Adds the date, body hash, extra headers and Authorization to req.
+void SignRequest(httpc::Request& req, const RequestSigning& how, base::Time now,
+                 const std::vector<std::pair<std::string, std::string>>& extra = {});
 
 // Tencent Cloud API 3.0: every action a JSON POST to the service's
 // address, signed with TC3-HMAC-SHA256 over content-type and host.
@@ -73,6 +96,12 @@ class AliRPCClient {
   // message and code; a refused time or nonce says so.
   Result<nlohmann::json> Call(const base::Context& ctx, const API& api, std::string_view step, std::string_view action,
                               const std::vector<std::pair<std::string, std::string>>& params) const;
+  // Every item of a PageNumber/PageSize listing of action: the items at
+  // path (a/b), while TotalCount says more follow.
+  Result<std::vector<nlohmann::json>> List(const base::Context& ctx, const API& api, std::string_view step,
+                                           std::string_view action,
+                                           std::vector<std::pair<std::string, std::string>> params,
+                                           std::string_view path, std::string_view what) const;
 
  private:
   // The key to sign with: the variables', or the role's, asked again

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -153,6 +154,124 @@ TEST(SignedSigningTest, NFSNMatchesTheWorkedExample) {
             "testuser;1012121212;dkwo28Sile4jdXkw;0fa8932e122d56e2f6d1550f9aab39c4aef8bfc4");
 }
 
+// Huawei's signing guide publishes the last stage (secret, string to
+// sign, signature); the stages before it, over a zone query of our own
+// with the guide's secret and time, were computed with openssl:
+//   e=$(printf '' | openssl dgst -sha256 -r | cut -d' ' -f1)
+//   canon=$(printf 'GET\n/v2/zones/\nname=example.com.&type=public\ncontent-type:application/json\nhost:dns.ap-southeast-1.myhuaweicloud.com\nx-sdk-date:20191115T033655Z\n\ncontent-type;host;x-sdk-date\n%s' "$e")
+//   h=$(printf '%s' "$canon" | openssl dgst -sha256 -r | cut -d' ' -f1)
+//   printf 'SDK-HMAC-SHA256\n20191115T033655Z\n%s' "$h" | openssl dgst -sha256 -hmac MFyfvK41ba2giqM7Uio6PznpdUKGpownRZlmVmHc
+TEST(SignedSigningTest, HuaweiSDKMatchesThePublishedExample) {
+  const std::string secret = "MFyfvK41ba2giqM7Uio6PznpdUKGpownRZlmVmHc";
+  auto t = base::ParseRFC3339("2019-11-15T03:36:55Z");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(SignStringToSign(kHuaweiSDK, secret, "", "", *t,
+                             "SDK-HMAC-SHA256\n20191115T033655Z\n"
+                             "b25362e603ee30f4f25e7858e8a7160fd36e803bb2dfe206278659d71a9bcd7a"),
+            "7be6668032f70418fcc22abc52071e57aff61b84a1d2381bb430d6870f4f6ebe");
+  CanonicalRequest req{.Method = "GET", .Path = "/v2/zones", .Query = {{"type", "public"}, {"name", "example.com."}},
+                       .Header = {{"Content-Type", "application/json"},
+                                  {"Host", "dns.ap-southeast-1.myhuaweicloud.com"},
+                                  {"X-Sdk-Date", "20191115T033655Z"}},
+                       .Body = ""};
+  auto sig = SignCanonical(kHuaweiSDK, req, secret, "", "", *t);
+  EXPECT_EQ(sig.Canonical,
+            "GET\n/v2/zones/\nname=example.com.&type=public\ncontent-type:application/json\n"
+            "host:dns.ap-southeast-1.myhuaweicloud.com\nx-sdk-date:20191115T033655Z\n\ncontent-type;host;x-sdk-date\n"
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sig.StringToSign,
+            "SDK-HMAC-SHA256\n20191115T033655Z\n83c231ae41128ce035f595b5071ee7691485fd45493e85ba549fd6d7a40f1af0");
+  EXPECT_EQ(CanonicalAuthorization(kHuaweiSDK, "QTWAOYTTINDUT2QVKYUC", sig),
+            "SDK-HMAC-SHA256 Access=QTWAOYTTINDUT2QVKYUC, SignedHeaders=content-type;host;x-sdk-date, "
+            "Signature=fc1aa95ff05162a0f85ce326595a37cb14a87f11c0e3255964cee7513bd59119");
+}
+
+// Baidu's page on the authentication string shows no worked result, so
+// this fixture (a record listing) was computed with openssl:
+//   k=$(printf 'bce-auth-v1/aabbccddaabbccddaabbccddaabbccdd/2015-04-27T08:23:49Z/1800' | openssl dgst -sha256 -hmac ccddeeffccddeeffccddeeffccddeeff -r | cut -d' ' -f1)
+//   printf 'GET\n/v1/dns/zone/example.com/record\nmaxKeys=100&rr=_acme-challenge.www\nhost:dns.baidubce.com\nx-bce-date:2015-04-27T08%%3A23%%3A49Z' | openssl dgst -sha256 -mac HMAC -macopt "key:$k"
+TEST(SignedSigningTest, BCEAuthMatchesTheOpenSSLFixture) {
+  const std::vector<std::pair<std::string, std::string>> query = {{"rr", "_acme-challenge.www"}, {"maxKeys", "100"}};
+  const std::vector<std::pair<std::string, std::string>> headers = {{"Host", "dns.baidubce.com"},
+                                                                    {"x-bce-date", "2015-04-27T08:23:49Z"}};
+  auto sig = BCEAuthorization("aabbccddaabbccddaabbccddaabbccdd", "ccddeeffccddeeffccddeeffccddeeff", "GET",
+                              "/v1/dns/zone/example.com/record", query, headers, "2015-04-27T08:23:49Z", 1800);
+  EXPECT_EQ(sig.Canonical,
+            "GET\n/v1/dns/zone/example.com/record\nmaxKeys=100&rr=_acme-challenge.www\nhost:dns.baidubce.com\n"
+            "x-bce-date:2015-04-27T08%3A23%3A49Z");
+  EXPECT_EQ(sig.SigningKey, "dcc94b75ce4accb61e81e6ef32d8daefbbd48f5d0dd0e536f05eb9f51ff7c31b");
+  EXPECT_EQ(sig.Authorization,
+            "bce-auth-v1/aabbccddaabbccddaabbccddaabbccdd/2015-04-27T08:23:49Z/1800/host;x-bce-date/"
+            "c116db28507330f9260c78bb36a663cd41fc588e2ac428f0819f762f532e9863");
+  // Each canonical input counts.
+  const struct {
+    std::string_view name, method, path;
+    std::vector<std::pair<std::string, std::string>> query, headers;
+  } kChanges[] = {
+      {"method", "PUT", "/v1/dns/zone/example.com/record", query, headers},
+      {"path", "GET", "/v1/dns/zone/example.com/records", query, headers},
+      {"query value", "GET", "/v1/dns/zone/example.com/record", {{"rr", "www"}, {"maxKeys", "100"}}, headers},
+      {"header value", "GET", "/v1/dns/zone/example.com/record", query,
+       {{"Host", "dns.baidubce.com"}, {"x-bce-date", "2015-04-27T08:23:50Z"}}},
+  };
+  for (const auto& c : kChanges) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(BCEAuthorization("aabbccddaabbccddaabbccddaabbccdd", "ccddeeffccddeeffccddeeffccddeeff", c.method, c.path,
+                               c.query, c.headers, "2015-04-27T08:23:49Z", 1800).Authorization,
+              sig.Authorization);
+  }
+}
+
+// Volcengine's signature pages give the scheme but no worked result;
+// this zone listing was computed with openssl:
+//   e=$(printf '' | openssl dgst -sha256 -r | cut -d' ' -f1)
+//   canon=$(printf 'GET\n/\nAction=ListZones&PageSize=100&Version=2018-08-01\nhost:dns.volcengineapi.com\nx-content-sha256:%s\nx-date:20260301T100000Z\n\nhost;x-content-sha256;x-date\n%s' "$e" "$e")
+//   sts=$(printf 'HMAC-SHA256\n20260301T100000Z\n20260301/cn-north-1/DNS/request\n%s' "$(printf '%s' "$canon" | openssl dgst -sha256 -r | cut -d' ' -f1)")
+//   kd=$(printf 20260301 | openssl dgst -sha256 -mac HMAC -macopt key:volc-secret-example -r | cut -d' ' -f1)
+//   kr=$(printf cn-north-1 | openssl dgst -sha256 -mac HMAC -macopt hexkey:$kd -r | cut -d' ' -f1)
+//   ks=$(printf DNS | openssl dgst -sha256 -mac HMAC -macopt hexkey:$kr -r | cut -d' ' -f1)
+//   kk=$(printf request | openssl dgst -sha256 -mac HMAC -macopt hexkey:$ks -r | cut -d' ' -f1)
+//   printf '%s' "$sts" | openssl dgst -sha256 -mac HMAC -macopt hexkey:$kk
+TEST(SignedSigningTest, VolcengineMatchesTheOpenSSLFixture) {
+  const std::string empty_hash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  CanonicalRequest req{.Method = "GET", .Path = "/",
+                       .Query = {{"Version", "2018-08-01"}, {"Action", "ListZones"}, {"PageSize", "100"}},
+                       .Header = {{"Host", "dns.volcengineapi.com"}, {"X-Date", "20260301T100000Z"},
+                                  {"X-Content-Sha256", empty_hash}},
+                       .Body = ""};
+  auto t = base::ParseRFC3339("2026-03-01T10:00:00Z");
+  ASSERT_TRUE(t);
+  auto sig = SignCanonical(kVolcengine, req, "volc-secret-example", "cn-north-1", "DNS", *t);
+  EXPECT_EQ(sig.StringToSign,
+            "HMAC-SHA256\n20260301T100000Z\n20260301/cn-north-1/DNS/request\n"
+            "ad0571fc647c5c0a125381a88e0c39d5adfc08de7a77566f1663ab91db27bfe6");
+  EXPECT_EQ(CanonicalAuthorization(kVolcengine, "AKLTexample", sig),
+            "HMAC-SHA256 Credential=AKLTexample/20260301/cn-north-1/DNS/request, "
+            "SignedHeaders=host;x-content-sha256;x-date, "
+            "Signature=f3899ad5b98a48b0cbe0d2a77e5b0737fb2e9c11c455b0d5067aaac8aca7bd76");
+}
+
+// Exoscale's signature page gives the message's layout by example; the
+// signature of that example message under a secret of our own:
+//   printf 'GET /v2/resource/a02baf5a-a3e4-49a0-857b-8a08d276c1c0\n\nv1v2\n\n1599140767' | openssl dgst -sha256 -hmac exo-secret-example -binary | base64
+TEST(SignedSigningTest, ExoscaleMatchesThePublishedLayout) {
+  auto sig = ExoscaleAuthorization("EXO29147e9f89102b7ac1e88514", "exo-secret-example", "GET",
+                                   "/v2/resource/a02baf5a-a3e4-49a0-857b-8a08d276c1c0", "", {{"p1", "v1"}, {"p2", "v2"}},
+                                   base::FromUnix(1599140767));
+  EXPECT_EQ(sig.Message, "GET /v2/resource/a02baf5a-a3e4-49a0-857b-8a08d276c1c0\n\nv1v2\n\n1599140767");
+  EXPECT_EQ(sig.Authorization,
+            "EXO2-HMAC-SHA256 credential=EXO29147e9f89102b7ac1e88514,signed-query-args=p1;p2,expires=1599140767,"
+            "signature=tUgJnXQvl+A9Nkpuue2kJIwD+ZbUuzQENrE7gnCTcIU=");
+  // Without a query, the header names no query arguments.
+  auto post = ExoscaleAuthorization("EXO29147e9f89102b7ac1e88514", "exo-secret-example", "POST",
+                                    "/v2/dns-domain/d-1/record",
+                                    R"({"content":"v","name":"_acme-challenge","ttl":120,"type":"TXT"})", {},
+                                    base::FromUnix(1599140767));
+  EXPECT_EQ(post.Authorization,
+            "EXO2-HMAC-SHA256 credential=EXO29147e9f89102b7ac1e88514,expires=1599140767,"
+            "signature=HCUkS3A3E3DPsPDYGkw3AAmjXW7NFsuzp8KnVUBbntk=");
+}
+
 // Each canonical input counts, byte for byte; what canonicalisation
 // removes (the order of query parameters, the case of header names) does not.
 TEST(SignedSigningTest, EveryCanonicalInputChangesTheSignature) {
@@ -173,7 +292,7 @@ TEST(SignedSigningTest, EveryCanonicalInputChangesTheSignature) {
       {"header name case", [](CanonicalRequest& r) { r.Header[0].first = "content-TYPE"; }, true},
   };
   const base::Time t = base::FromUnix(1772359200);
-  for (const auto* scheme : {&kSigV4, &kTC3}) {
+  for (const auto* scheme : {&kSigV4, &kTC3, &kHuaweiSDK, &kVolcengine}) {
     const std::string want = SignCanonical(*scheme, base, "secret", "eu-1", "dns", t).Signature;
     for (const auto& c : kCases) {
       SCOPED_TRACE(std::string(scheme->Algorithm) + ": " + std::string(c.name));
@@ -197,7 +316,12 @@ TEST(SignedSigningTest, QueryValuesAreEncodedAsTheSchemesPrescribe) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(CanonicalQuery({{"k", std::string(c.value)}}), "k=" + std::string(c.encoded));
+    // The signers read a request's query back into raw values first.
+    EXPECT_EQ(DecodedQuery("k=" + std::string(c.encoded) + "&b"),
+              (std::vector<std::pair<std::string, std::string>>{{"k", std::string(c.value)}, {"b", ""}}));
   }
+  // A "%" without two hex digits after it stays as it is.
+  EXPECT_EQ(DecodedQuery("a=%2&b=%zz"), (std::vector<std::pair<std::string, std::string>>{{"a", "%2"}, {"b", "%zz"}}));
 }
 
 using tabletest::All;
@@ -221,6 +345,12 @@ struct SignedCase {
   bool Timed = true;
   // The step of the first signed request.
   std::string_view FirstStep = "find zone";
+  // What the error of a garbage answer to the create shows: its own text,
+  // or for APIs whose create answer is not read, the confirming re-read.
+  std::string_view GarbageShows = "not a document";
+  // Whether a clock ahead is refused too: a signature that only carries
+  // its expiry is refused once it has passed, and no sooner.
+  bool AheadRefused = true;
 };
 
 bool TC3Creates(httpd::Request& req) { return req.Header().Get("X-TC-Action").starts_with("Create"); }
@@ -231,6 +361,8 @@ bool PUTOrPOSTWrites(httpd::Request& req) {
 bool NFSNCreates(httpd::Request& req) { return req.Path().ends_with("/addRR"); }
 bool DNSPOSTCreates(httpd::Request& req) { return req.Method() == "POST" && req.Path().ends_with("/dns"); }
 bool RPCCreates(httpd::Request& req) { return req.Query().Get("Action") == "AddDomainRecord"; }
+bool ActionCreates(httpd::Request& req) { return req.Query().Get("Action") == "CreateRecord"; }
+bool AmzTargetCreates(httpd::Request& req) { return req.Header().Get("X-Amz-Target").ends_with(".CreateDomainEntry"); }
 
 const std::vector<SignedCase>& Cases() {
   static const std::vector<SignedCase> cases = {
@@ -258,6 +390,24 @@ const std::vector<SignedCase>& Cases() {
       {"websupport", "WEBSUPPORT_SECRET", "Unauthorized",
        R"({"status":"error","item":{},"errors":{"content":["Record already exists"]}})", "Record already exists",
        POSTCreates},
+      {"lightsail", "AWS_SECRET_ACCESS_KEY", "InvalidSignatureException",
+       R"({"operation":{"id":"op-1","status":"Failed","errorCode":"LimitExceeded","errorDetails":"Too many entries"}})",
+       "Too many entries (LimitExceeded)", AmzTargetCreates, true, "create record"},
+      {"huaweicloud", "HUAWEICLOUD_SECRET_ACCESS_KEY", "verify aksk signature fail (APIG.0301)",
+       R"({"code":"DNS.0312","message":"The record set already exists."})",
+       "confirm record set: the new value is not in the record set", POSTCreates, true, "find zone",
+       "confirm record set: the new value is not in the record set"},
+      {"volcengine", "VOLC_SECRETKEY", "SignatureDoesNotMatch",
+       R"({"ResponseMetadata":{"RequestId":"r-1","Action":"CreateRecord","Error":{"CodeN":100024,"Code":"RecordLimitExceeded","Message":"Too many records"}}})",
+       "Too many records (RecordLimitExceeded)", ActionCreates},
+      {"baiducloud", "BAIDUCLOUD_SECRET_ACCESS_KEY", "SignatureDoesNotMatch",
+       R"({"requestId":"r-1","code":"RecordQuotaExceeded","message":"Too many records"})",
+       "Too many records (RecordQuotaExceeded)", POSTCreates},
+      {"exoscale", "EXOSCALE_API_SECRET", "Invalid request signature", R"({"message":"DNS domain is locked"})",
+       "DNS domain is locked", POSTCreates, true, "find zone", "not a document", false},
+      {"aliesa", "ALIESA_SECRET_KEY", "SignatureDoesNotMatch",
+       R"({"RequestId":"r-1","Code":"Record.QuotaExceeded","Message":"The number of records exceeds the quota."})",
+       "The number of records exceeds the quota. (Record.QuotaExceeded)", ActionCreates},
   };
   return cases;
 }
@@ -324,6 +474,7 @@ TEST_F(SignedProvidersTest, RefusedSecretsAndClocksFailClearlyWithoutChanges) {
     for (const auto& f : kRefusals) {
       SCOPED_TRACE(std::string(c.Code) + ": " + std::string(f.name));
       if (!f.wrong_secret && !c.Timed) continue;
+      if (f.skew > std::chrono::minutes(0) && !c.AheadRefused) continue;
       auto run = Start(c);
       ASSERT_TRUE(run.Fake);
       if (f.wrong_secret) run.Settings[std::string(c.SecretVar)] = std::string(kWrong);
@@ -353,7 +504,7 @@ TEST_F(SignedProvidersTest, RateLimitsServerErrorsErrorBodiesAndGarbageFailClear
         {"rate limit", 429, "application/json", R"({"message":"slow down"})", "30", "retry after 30 s"},
         {"server error", 503, "text/html", "<html><body>Service Unavailable</body></html>", "", "503"},
         {"error body with 200", 200, "application/json", c.ErrorBody, "", c.ErrorShows},
-        {"garbage", 200, "application/json", "}{ not a document", "", "not a document"},
+        {"garbage", 200, "application/json", "}{ not a document", "", c.GarbageShows},
     };
     for (const auto& f : kFaults) {
       SCOPED_TRACE(std::string(c.Code) + ": " + std::string(f.name));
@@ -413,6 +564,8 @@ TEST_F(SignedProvidersTest, NoncesNeverRepeat) {
   } kCases[] = {
       {"alidns", 400, R"({"RequestId":"r","Code":"SignatureNonceUsed","Message":"Specified signature nonce was used already."})",
        "alidns: find zone: the provider saw this request's nonce before"},
+      {"aliesa", 400, R"({"RequestId":"r","Code":"SignatureNonceUsed","Message":"Specified signature nonce was used already."})",
+       "aliesa: find zone: the provider saw this request's nonce before"},
       {"edgedns", 401, R"({"type":"about:blank","title":"Bad request","status":401,"detail":"Invalid nonce"})",
        "edgedns: find zone: HTTP 401 (authentication refused): Bad request: Invalid nonce"},
       {"nearlyfreespeech", 401, R"({"error":"Authentication Error","debug":"The salt was used before."})",
@@ -645,6 +798,58 @@ TEST_F(SignedProvidersTest, AliDNSTransportErrorsHideTheSignedQuery) {
   EXPECT_TRUE(msg.starts_with("alidns: find zone: ")) << msg;
   for (std::string_view hidden : {"Signature", "AccessKeyId", "?"}) {
     EXPECT_EQ(msg.find(hidden), std::string::npos) << hidden << ": " << msg;
+  }
+}
+
+// The AWS keys from a shared credentials file: the default profile, or
+// the one AWS_PROFILE names where the code reads it; a file without the
+// profile, or no file, is a construction error that shows no key.
+TEST_F(SignedProvidersTest, AWSKeysComeFromASharedCredentialsFile) {
+  auto dir = base::TempDir::Make();
+  ASSERT_TRUE(dir);
+  const struct {
+    std::string_view name, code, profile;
+    std::string_view text;   // "<id>" and "<secret>" stand for the fake's keys
+    std::string_view shows;  // empty: the provider works
+  } kCases[] = {
+      {"default profile", "lightsail", "", "[default]\naws_access_key_id = <id>\naws_secret_access_key = <secret>\n", ""},
+      {"named profile", "route53", "dns",
+       "[default]\naws_access_key_id = other\n[profile dns]\naws_access_key_id=<id>\naws_secret_access_key=<secret>\n", ""},
+      {"no such profile", "lightsail", "", "[dns]\naws_access_key_id = <id>\naws_secret_access_key = <secret>\n",
+       "lightsail: the profile \"default\" of "},
+      {"no secret", "route53", "dns", "[dns]\naws_access_key_id = <id>\n", "route53: the profile \"dns\" of "},
+      {"missing file", "lightsail", "", "", "AWS_SHARED_CREDENTIALS_FILE"},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.name);
+    auto run = tabletest::Start(k.code, fake_clock_, provider_clock_);
+    ASSERT_TRUE(run.Fake);
+    const std::string id = run.Settings["AWS_ACCESS_KEY_ID"], secret = run.Settings["AWS_SECRET_ACCESS_KEY"];
+    std::string text(k.text);
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"<id>", id}, {"<secret>", secret}}) {
+      for (auto at = text.find(from); at != std::string::npos; at = text.find(from)) text.replace(at, from.size(), to);
+    }
+    const std::string path = (dir->Path() / (std::string(k.name) + ".ini")).string();
+    if (!text.empty()) {
+      ASSERT_TRUE(base::WriteFileAtomic(path, text, base::FileMode::OwnerOnly));
+    }
+    DNSSettings settings = run.Settings;
+    settings.erase("AWS_ACCESS_KEY_ID");
+    settings.erase("AWS_SECRET_ACCESS_KEY");
+    settings["AWS_SHARED_CREDENTIALS_FILE"] = path;
+    if (!k.profile.empty()) settings["AWS_PROFILE"] = std::string(k.profile);
+    auto p = tabletest::Make(k.code, settings, run.Options);
+    if (!k.shows.empty()) {
+      ASSERT_FALSE(p);
+      EXPECT_NE(p.error().Message().find(k.shows), std::string::npos) << p.error().Message();
+      EXPECT_EQ(p.error().Message().find(secret), std::string::npos) << p.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(p) << p.error().Message();
+    auto v = Challenge("ZmlsZQ");
+    auto present = (*p)->Present(base::Context::Background(), v);
+    ASSERT_TRUE(present) << present.error().Message();
+    EXPECT_EQ(run.Fake->Data().TXT(kName), std::vector<std::string>{v.Value});
   }
 }
 

@@ -194,6 +194,38 @@ std::string TOTP(std::string_view secret, base::Time now) {
   return std::string(6 - digits.size(), '0') + digits;
 }
 
+std::vector<std::pair<std::string, std::string>> DecodedQuery(std::string_view query) {
+  auto decode = [](std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); i++) {
+      auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+      };
+      if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+        out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+        i += 2;
+      } else {
+        out.push_back(s[i]);
+      }
+    }
+    return out;
+  };
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto part : base::Split(query, "&")) {
+    if (part.empty()) continue;
+    auto eq = part.find('=');
+    if (eq == std::string_view::npos) {
+      out.emplace_back(decode(part), "");
+    } else {
+      out.emplace_back(decode(part.substr(0, eq)), decode(part.substr(eq + 1)));
+    }
+  }
+  return out;
+}
+
 std::string CanonicalQuery(std::vector<std::pair<std::string, std::string>> query) {
   for (auto& [k, v] : query) {
     k = SigV4Escape(k);
@@ -232,26 +264,42 @@ CanonicalSignature SignCanonical(const CanonicalScheme& scheme, const CanonicalR
     if (!out.SignedHeaders.empty()) out.SignedHeaders += ";";
     out.SignedHeaders += k;
   }
-  out.Canonical = req.Method + "\n" + (req.Path.empty() ? "/" : req.Path) + "\n" + CanonicalQuery(req.Query) + "\n" +
-                  canonical_headers + "\n" + out.SignedHeaders + "\n" + Hex(SHA256Digest(req.Body));
-  out.Scope = date + "/";
-  if (scheme.RegionInScope) out.Scope += std::string(region) + "/";
-  out.Scope += std::string(service) + "/" + std::string(scheme.Terminator);
+  std::string path = req.Path.empty() ? "/" : req.Path;
+  if (scheme.SlashedPath && !path.ends_with('/')) path += "/";
+  out.Canonical = req.Method + "\n" + path + "\n" + CanonicalQuery(req.Query) + "\n" + canonical_headers + "\n" +
+                  out.SignedHeaders + "\n" + Hex(SHA256Digest(req.Body));
   const std::string stamp = scheme.UnixTimeToSign ? std::to_string(base::ToUnix(now)) : BasicStamp(now);
-  out.StringToSign = std::string(scheme.Algorithm) + "\n" + stamp + "\n" + out.Scope + "\n" +
-                     Hex(SHA256Digest(out.Canonical));
+  if (scheme.ScopedKey) {
+    out.Scope = date + "/";
+    if (scheme.RegionInScope) out.Scope += std::string(region) + "/";
+    out.Scope += std::string(service) + "/" + std::string(scheme.Terminator);
+    out.StringToSign = std::string(scheme.Algorithm) + "\n" + stamp + "\n" + out.Scope + "\n" +
+                       Hex(SHA256Digest(out.Canonical));
+  } else {
+    out.StringToSign = std::string(scheme.Algorithm) + "\n" + stamp + "\n" + Hex(SHA256Digest(out.Canonical));
+  }
+  out.Signature = SignStringToSign(scheme, secret, region, service, now, out.StringToSign);
+  return out;
+}
+
+std::string SignStringToSign(const CanonicalScheme& scheme, std::string_view secret, std::string_view region,
+                             std::string_view service, base::Time now, std::string_view string_to_sign) {
+  if (!scheme.ScopedKey) return Hex(HMACSHA256(secret, string_to_sign));
+  std::string date = BasicDate(now);
+  if (scheme.DashedDate) date = date.substr(0, 4) + "-" + date.substr(4, 2) + "-" + date.substr(6, 2);
   std::string key = HMACSHA256(std::string(scheme.KeyPrefix) + std::string(secret), date);
   if (scheme.RegionInScope) key = HMACSHA256(key, region);
   key = HMACSHA256(key, service);
   key = HMACSHA256(key, scheme.Terminator);
-  out.Signature = Hex(HMACSHA256(key, out.StringToSign));
-  return out;
+  return Hex(HMACSHA256(key, string_to_sign));
 }
 
 std::string CanonicalAuthorization(const CanonicalScheme& scheme, std::string_view key_id,
                                    const CanonicalSignature& sig) {
-  return std::string(scheme.Algorithm) + " Credential=" + std::string(key_id) + "/" + sig.Scope +
-         ", SignedHeaders=" + sig.SignedHeaders + ", Signature=" + sig.Signature;
+  const std::string credential = scheme.ScopedKey ? " Credential=" + std::string(key_id) + "/" + sig.Scope
+                                                  : " Access=" + std::string(key_id);
+  return std::string(scheme.Algorithm) + credential + ", SignedHeaders=" + sig.SignedHeaders +
+         ", Signature=" + sig.Signature;
 }
 
 std::vector<std::pair<std::string, std::string>> SignV4(const SigV4Request& req, const SigV4Credentials& creds,
@@ -269,6 +317,52 @@ std::vector<std::pair<std::string, std::string>> SignV4(const SigV4Request& req,
   out.emplace_back("Authorization", CanonicalAuthorization(kSigV4, creds.AccessKeyID, sig));
   out.emplace_back("X-Amz-Date", stamp);
   if (!creds.SessionToken.empty()) out.emplace_back("X-Amz-Security-Token", creds.SessionToken);
+  return out;
+}
+
+BCESignature BCEAuthorization(std::string_view access_key, std::string_view secret, std::string_view method,
+                              std::string_view path, const std::vector<std::pair<std::string, std::string>>& query,
+                              const std::vector<std::pair<std::string, std::string>>& headers,
+                              std::string_view timestamp, int expiry_seconds) {
+  const std::string prefix = "bce-auth-v1/" + std::string(access_key) + "/" + std::string(timestamp) + "/" +
+                             std::to_string(expiry_seconds);
+  std::string uri = SigV4Escape(path.empty() ? std::string_view("/") : path);
+  for (std::size_t at = uri.find("%2F"); at != std::string::npos; at = uri.find("%2F", at + 1)) uri.replace(at, 3, "/");
+  std::vector<std::pair<std::string, std::string>> q;
+  for (const auto& [k, v] : query) {
+    if (base::ToLowerASCII(k) != "authorization") q.emplace_back(k, v);
+  }
+  std::vector<std::string> lines, names;
+  for (const auto& [k, v] : headers) {
+    lines.push_back(SigV4Escape(base::ToLowerASCII(base::TrimSpace(k))) + ":" + SigV4Escape(base::TrimSpace(v)));
+    names.push_back(base::ToLowerASCII(base::TrimSpace(k)));
+  }
+  std::sort(lines.begin(), lines.end());
+  std::sort(names.begin(), names.end());
+  BCESignature out;
+  out.Canonical = base::ToUpperASCII(method) + "\n" + uri + "\n" + CanonicalQuery(q) + "\n" + base::Join(lines, "\n");
+  out.SigningKey = Hex(HMACSHA256(secret, prefix));
+  out.Authorization = prefix + "/" + base::Join(names, ";") + "/" + Hex(HMACSHA256(out.SigningKey, out.Canonical));
+  return out;
+}
+
+ExoscaleSignature ExoscaleAuthorization(std::string_view key, std::string_view secret, std::string_view method,
+                                        std::string_view path, std::string_view body,
+                                        const std::vector<std::pair<std::string, std::string>>& query,
+                                        base::Time expires) {
+  std::string values, names;
+  for (const auto& [k, v] : query) {
+    values += v;
+    if (!names.empty()) names += ";";
+    names += k;
+  }
+  const std::string expiry = std::to_string(base::ToUnix(expires));
+  ExoscaleSignature out;
+  out.Message = base::ToUpperASCII(method) + " " + std::string(path) + "\n" + std::string(body) + "\n" + values +
+                "\n\n" + expiry;
+  out.Authorization = "EXO2-HMAC-SHA256 credential=" + std::string(key) +
+                      (names.empty() ? "" : ",signed-query-args=" + names) + ",expires=" + expiry +
+                      ",signature=" + base::EncodeBase64(HMACSHA256(secret, out.Message));
   return out;
 }
 

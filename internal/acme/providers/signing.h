@@ -63,6 +63,8 @@ struct SigV4Credentials {
 std::vector<std::pair<std::string, std::string>> SignV4(const SigV4Request& req, const SigV4Credentials& creds,
                                                         std::string_view region, std::string_view service,
                                                         base::Time now);
+// The pairs of a URL's query ("a=1&b=%20"), percent-decoded; "+" stays.
+std::vector<std::pair<std::string, std::string>> DecodedQuery(std::string_view query);
 // The query as SigV4 encodes it: sorted, every byte but unreserved ones
 // percent-encoded.
 std::string CanonicalQuery(std::vector<std::pair<std::string, std::string>> query);
@@ -83,9 +85,18 @@ struct CanonicalScheme {
   bool UnixTimeToSign = false;
   // Whether the scope's date reads 2019-02-25 (TC3) rather than 20190225.
   bool DashedDate = false;
+  // Whether a key derived through the scope signs (AWS, TC3), or the
+  // secret itself, over a string to sign without a scope (Huawei's SDK
+  // signing), with "Access=<id>" in the header.
+  bool ScopedKey = true;
+  // Whether the canonical path always ends in "/" (Huawei).
+  bool SlashedPath = false;
 };
 inline constexpr CanonicalScheme kSigV4{"AWS4-HMAC-SHA256", "AWS4", "aws4_request", true, false, false};
 inline constexpr CanonicalScheme kTC3{"TC3-HMAC-SHA256", "TC3", "tc3_request", false, true, true};
+inline constexpr CanonicalScheme kHuaweiSDK{"SDK-HMAC-SHA256", "", "", false, false, false, false, true};
+// Volcengine's OpenAPI: the secret itself begins the chain, "request" ends it.
+inline constexpr CanonicalScheme kVolcengine{"HMAC-SHA256", "", "request", true, false, false};
 
 struct CanonicalRequest {
   std::string Method;
@@ -102,12 +113,43 @@ struct CanonicalSignature {
 };
 CanonicalSignature SignCanonical(const CanonicalScheme& scheme, const CanonicalRequest& req, std::string_view secret,
                                  std::string_view region, std::string_view service, base::Time now);
-// "<algorithm> Credential=<id>/<scope>, SignedHeaders=..., Signature=...".
+// The hex signature of string_to_sign under the key scheme derives from
+// secret for now, region and service (the last stage of SignCanonical).
+std::string SignStringToSign(const CanonicalScheme& scheme, std::string_view secret, std::string_view region,
+                             std::string_view service, base::Time now, std::string_view string_to_sign);
+// "<algorithm> Credential=<id>/<scope>, SignedHeaders=..., Signature=...",
+// or "<algorithm> Access=<id>, ..." for a scheme without a scoped key.
 std::string CanonicalAuthorization(const CanonicalScheme& scheme, std::string_view key_id,
                                    const CanonicalSignature& sig);
 // The date of the scope (20150830) and the basic stamp (20150830T123600Z), in UTC.
 std::string BasicDate(base::Time now);
 std::string BasicStamp(base::Time now);
+
+// Baidu AI Cloud's bce-auth-v1 over one request: the signing key is the
+// hex HMAC-SHA256 of "bce-auth-v1/<id>/<timestamp>/<expiry>" under the
+// secret; the signature the hex HMAC-SHA256 under that key of the method,
+// the path (every byte but unreserved ones and "/" percent-encoded), the
+// canonical query and the "<name>:<encoded trimmed value>" lines of the
+// signed headers (names in lower case, sorted), joined by newlines.
+struct BCESignature {
+  std::string Canonical, SigningKey, Authorization;
+};
+BCESignature BCEAuthorization(std::string_view access_key, std::string_view secret, std::string_view method,
+                              std::string_view path, const std::vector<std::pair<std::string, std::string>>& query,
+                              const std::vector<std::pair<std::string, std::string>>& headers,
+                              std::string_view timestamp, int expiry_seconds);
+
+// Exoscale's EXO2-HMAC-SHA256: the base64 HMAC-SHA256 under the secret of
+// "<METHOD> <path>", the body, the query's values in order, the signed
+// headers' values (none) and the expiry as Unix time, one a line. The
+// whole Authorization value names the query's parameters it signed.
+struct ExoscaleSignature {
+  std::string Message, Authorization;
+};
+ExoscaleSignature ExoscaleAuthorization(std::string_view key, std::string_view secret, std::string_view method,
+                                        std::string_view path, std::string_view body,
+                                        const std::vector<std::pair<std::string, std::string>>& query,
+                                        base::Time expires);
 
 // The password of Websupport's and Active24's Basic authorisation: hex
 // HMAC-SHA1 of "<METHOD> <path with query> <unix time>" under the secret.

@@ -271,6 +271,14 @@ TEST_F(HTTPProvidersIssuanceTest, IssuesThroughEachProvidersFake) {
       {.name = "bluecatv2", .code = "bluecatv2", .fake_code = "bluecatv2",
        .credential = [](const fake::Server& f) { return fake::GoodCredential("bluecatv2", f, f.Root()); }, .error = "",
        .domains = {"example.test", "*.example.test"}, .prefix = "BLUECATV2"},
+      // More signed requests: SigV4 over JSON, and record sets signed with
+      // Huawei's SDK scheme.
+      {.name = "lightsail", .code = "lightsail", .fake_code = "lightsail",
+       .credential = [](const fake::Server& f) { return fake::GoodCredential("lightsail", f, f.Root()); },
+       .error = "", .domains = {"example.test", "*.example.test"}, .prefix = "LIGHTSAIL"},
+      {.name = "huaweicloud", .code = "huaweicloud", .fake_code = "huaweicloud",
+       .credential = [](const fake::Server& f) { return fake::GoodCredential("huaweicloud", f, f.Root()); },
+       .error = "", .domains = {"example.test", "*.example.test"}, .prefix = "HUAWEICLOUD"},
   };
   for (const auto& row : kRows) {
     SCOPED_TRACE(row.name);
