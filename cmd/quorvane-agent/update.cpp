@@ -20,6 +20,7 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "install.h"
 #include "ossl/ossl.h"
 #include "program_identity.h"
 #include "version/version.h"
@@ -187,9 +188,7 @@ Result<void> agent::update(const base::Context& ctx) {
     return checked;
   }
   logger->Info("signed agent program verified", {{"from", version}, {"to", release.Version}, {"sha256", want}});
-  fs::rename(next, program, ec);
-  if (ec) return Error(fmt::format("rename {} to {}: {}", next.string(), program.string(), ec.message()));
-  return Ok();
+  return swapProgram(next, program);
 }
 
 Result<selfupdate::Manifest> agent::signedRelease(const base::Context& ctx) {
