@@ -65,6 +65,15 @@ void finishRemovalHost(const pendingStep& pending, bool /*as_service*/) {
   std::_Exit(0);
 }
 
+Result<fs::path> hostRunningProgram() {
+  QV_ASSIGN_OR_RETURN(std::string path, svc::DefaultWinSystem().Executable());
+  return fs::path(path);
+}
+
+// A process of its own runs "service restart": it outlives the stop of
+// this service, which the restart's stop begins.
+Result<void> restartService() { return svc::RestartDetached(svc::DefaultWinSystem()); }
+
 std::optional<Result<void>> runHostCommand(const process& proc, std::string_view command,
                                            std::span<const std::string> words) {
   if (command != kFinishRemovalCommand) return std::nullopt;

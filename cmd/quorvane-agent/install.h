@@ -119,6 +119,9 @@ Result<void> swapProgram(const std::filesystem::path& next, const std::filesyste
 // none of them.
 std::optional<Result<void>> runHostCommand(const process& proc, std::string_view command,
                                            std::span<const std::string> words);
+// The path of the running program (links not resolved); the default of
+// runningProgram.
+Result<std::filesystem::path> hostRunningProgram();
 // What realSystemOps' FinishRemoval does on this system.
 void finishRemovalHost(const pendingStep& pending, bool as_service);
 
