@@ -5,9 +5,22 @@ if(QV_WINDOWS_PROGRAMS)
   find_package(fmt REQUIRED)
   find_package(nlohmann_json REQUIRED)
   find_package(OpenSSL REQUIRED)
+  # The static libcrypto calls Winsock and the certificate store API (its
+  # CAPI engine); whatever links it needs them after it.
+  set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32)
   find_package(CURL REQUIRED CONFIG)
   find_package(ZLIB REQUIRED)
   find_package(yaml-cpp REQUIRED)
+  find_package(pugixml REQUIRED CONFIG)
+  find_package(re2 REQUIRED CONFIG)
+  find_package(libssh REQUIRED CONFIG)
+  # The targets under the names the packages link on Linux. libssh's static
+  # package names none of what it stands on.
+  add_library(PkgConfig::RE2 INTERFACE IMPORTED GLOBAL)
+  target_link_libraries(PkgConfig::RE2 INTERFACE re2::re2)
+  add_library(PkgConfig::LIBSSH INTERFACE IMPORTED GLOBAL)
+  target_link_libraries(PkgConfig::LIBSSH INTERFACE ssh OpenSSL::Crypto ZLIB::ZLIB ws2_32 iphlpapi)
+  target_compile_definitions(PkgConfig::LIBSSH INTERFACE LIBSSH_STATIC=1)
   if(QV_BUILD_TESTS)
     find_package(GTest REQUIRED CONFIG)
   endif()

@@ -30,7 +30,7 @@ endif()
 # needed, nor built, for Windows). The installer reads the server's
 # configuration, so config and what its checks stand on come along.
 set(QV_WINDOWS_PACKAGES base deploy hostname svc winacl winreg winsetup setupui appsentry logging config i18n
-    netproxy resolvers version ossl cli quorvane-setup)
+    netproxy resolvers version ossl cli quorvane-setup osname agentsetup quorvane-agent webroot)
 
 # The fuzz preset: every library carries libFuzzer's coverage hooks and the
 # sanitizers; only the harnesses in fuzz/ link libFuzzer's main.

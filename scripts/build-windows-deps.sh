@@ -1,6 +1,7 @@
 #!/bin/bash
 # Builds the libraries of the Windows build (OpenSSL, libcurl over OpenSSL,
-# zlib, fmt, yaml-cpp, nlohmann-json, GoogleTest) from Debian's own source
+# zlib, fmt, yaml-cpp, nlohmann-json, pugixml, RE2, libssh over OpenSSL,
+# GoogleTest) from Debian's own source
 # packages with the mingw-w64 cross compiler, static, into a prefix outside
 # the checkout. The prefix is keyed by the source versions, the compiler
 # version and this script, and reused while the key matches.
@@ -17,7 +18,7 @@ cache="${QV_WINDOWS_CACHE:-/var/cache/quorvane/windows}"
 jobs="${QV_WINDOWS_DEPS_JOBS:-6}"
 triple=x86_64-w64-mingw32
 suite=bookworm
-sources=(zlib openssl curl fmtlib yaml-cpp nlohmann-json3 googletest)
+sources=(zlib openssl curl fmtlib yaml-cpp nlohmann-json3 pugixml re2 libssh googletest)
 
 die() { echo "build-windows-deps: $*" >&2; exit 1; }
 command -v ${triple}-g++-posix >/dev/null || die "no ${triple}-g++-posix: run scripts/setup.sh"
@@ -34,6 +35,8 @@ key_text() {
     [ -n "$dsc" ] || die "no source package $s/$suite: is the deb-src entry of scripts/setup.sh there (and apt-get update run)?"
     echo "$dsc"
   done
+  # RE2's Unicode tables are made from the installed Unicode data.
+  dpkg-query -W -f '${Package} ${Version}\n' unicode-data 2>/dev/null || die "no unicode-data: run scripts/setup.sh"
   ${triple}-g++-posix --version | head -1
   ${triple}-gcc-posix --version | head -1
   sha256sum "$here/$(basename "$0")" | cut -d' ' -f1
@@ -42,7 +45,12 @@ key_lines="$(key_text)"
 key="$(printf '%s\n' "$key_lines" | sha256sum | cut -c1-16)"
 prefix="$cache/deps-$key"
 
+# A prefix's last use, so the clean-up below spares the prefixes that
+# other checkouts (other branches, other script versions) still configure.
+mark_used() { [ -e "$prefix/.complete" ] && touch "$prefix/.used" 2>/dev/null || true; }
+
 if [ "${1:-}" = "--print-prefix" ]; then
+  mark_used
   echo "$prefix"
   exit 0
 fi
@@ -52,6 +60,7 @@ mkdir -p "$cache"
 exec 9>"$cache/.lock"
 flock 9
 if [ -e "$prefix/.complete" ]; then
+  mark_used
   echo "$prefix"
   exit 0
 fi
@@ -103,11 +112,34 @@ cmake_lib fmtlib -DFMT_DOC=OFF -DFMT_TEST=OFF
 cmake_lib yaml-cpp -DYAML_CPP_BUILD_TESTS=OFF -DYAML_CPP_BUILD_TOOLS=OFF -DYAML_CPP_BUILD_CONTRIB=OFF \
   -DYAML_BUILD_SHARED_LIBS=OFF
 cmake_lib nlohmann-json3 -DJSON_BuildTests=OFF -DJSON_Install=ON
+cmake_lib pugixml -DPUGIXML_BUILD_TESTS=OFF
+# RE2 of this release stands alone (abseil came with later ones). Debian's
+# source drops the generated tables; they are made again as its own build
+# does, from the installed Unicode data.
+( cd "$(srcdir re2)" &&
+  perl re2/make_perl_groups.pl >re2/perl_groups.cc &&
+  python3 re2/make_unicode_casefold.py >re2/unicode_casefold.cc &&
+  python3 re2/make_unicode_groups.py >re2/unicode_groups.cc ) >>"$log" 2>&1
+cmake_lib re2 -DRE2_BUILD_TESTING=OFF
+# libssh as the client the SSH deployer drives: OpenSSL and zlib, no
+# GSSAPI, no server, no examples.
+cmake_lib libssh -DWITH_GSSAPI=OFF -DWITH_SERVER=OFF -DWITH_EXAMPLES=OFF -DWITH_PCAP=OFF -DWITH_NACL=OFF \
+  -DWITH_SYMBOL_VERSIONING=OFF -DUNIT_TESTING=OFF -DWITH_ZLIB=ON -DOPENSSL_ROOT_DIR="$stage" -DZLIB_ROOT="$stage"
 cmake_lib googletest -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
 
 printf '%s\n' "$key_lines" >"$stage/.key"
 touch "$stage/.complete"
+mark_used
 rm -rf "$work"
-# Older prefixes are of sources or compilers no longer installed.
-find "$cache" -maxdepth 1 \( -name 'deps-*' -o -name 'work-*' \) ! -name "deps-$key" -exec rm -rf {} + 2>/dev/null || true
+# A prefix no checkout has configured for two weeks is of sources, compilers
+# or script versions gone; a half-built one (no marker) is a failed build.
+for old in "$cache"/deps-* "$cache"/work-*; do
+  [ -e "$old" ] && [ "$old" != "$prefix" ] || continue
+  case "$old" in
+    "$cache"/work-*) rm -rf "$old" ;;
+    *) stamp="$old/.used"
+       [ -e "$stamp" ] || stamp="$old/.complete"
+       if [ ! -e "$old/.complete" ] || [ -z "$(find "$stamp" -mtime -14 2>/dev/null)" ]; then rm -rf "$old"; fi ;;
+  esac
+done
 echo "$prefix"

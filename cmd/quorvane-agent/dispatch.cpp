@@ -57,6 +57,8 @@ int dispatch(const process& proc, std::span<const std::string> args) {
     r = runSetup(proc, args.subspan(1));
   } else if (command == "uninstall" || command == "remove") {
     r = runUninstall(proc, args.subspan(1));
+  } else if (auto host = runHostCommand(proc, command, args.subspan(std::min<std::size_t>(1, args.size())))) {
+    r = std::move(*host);
   } else if (args.empty() && !examinable(kConfigFileName) && carriesSetup()) {
     // A setup package run as it was downloaded installs itself.
     r = runSetup(proc, args);

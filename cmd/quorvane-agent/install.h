@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -100,5 +101,28 @@ Result<void> runUninstall(const process& proc, std::span<const std::string> word
 // remove stands for removeFile (tests give it the errors of other systems).
 Result<void> removeWithRetry(const std::filesystem::path& path, const base::Clock& clock,
                              const std::function<Result<void>(const std::filesystem::path&)>& remove = removeFile);
+
+// What differs between the systems the agent is built for: one definition
+// of each in host_unix.cpp and one in host_win.cpp.
+
+// The installation folder setup and uninstall use without -dir.
+std::string defaultInstallDir(const config::Environment& env);
+enum class adminTask { Setup, Uninstall };
+// Ok when the process may install or remove a service; otherwise the
+// task's refusal text.
+Result<void> requireAdmin(adminTask task);
+// Gives the installed program the access it needs once it is copied.
+Result<void> protectProgram(const std::filesystem::path& program);
+// Puts the verified program next (path+".new") in place of the running one.
+Result<void> swapProgram(const std::filesystem::path& next, const std::filesystem::path& program);
+// Runs a command only this system's builds have; nullopt when command is
+// none of them.
+std::optional<Result<void>> runHostCommand(const process& proc, std::string_view command,
+                                           std::span<const std::string> words);
+// The path of the running program (links not resolved); the default of
+// runningProgram.
+Result<std::filesystem::path> hostRunningProgram();
+// What realSystemOps' FinishRemoval does on this system.
+void finishRemovalHost(const pendingStep& pending, bool as_service);
 
 }  // namespace quorvane::agentcmd

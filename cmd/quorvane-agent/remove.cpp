@@ -6,7 +6,6 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -49,26 +48,12 @@ programRun runProgramReal(const fs::path& program, const std::vector<std::string
   return {.Output = ran->Output, .Err = std::nullopt};
 }
 
-void finishRemovalReal(const pendingStep& /*pending: none in Unix builds*/, bool as_service) {
-  if (as_service && present("/run/systemd/system")) {
-    // systemd would otherwise see the service end by itself and restart it;
-    // the stop it queues ends this process.
-    (void)base::RunCommand(base::Context::Background(),
-                           {.Args = {"systemctl", "--no-block", "stop", serviceSpec().Name}, .Env = std::nullopt});
-    std::this_thread::sleep_for(std::chrono::seconds(30));
-  }
-  std::fflush(nullptr);
-  // Other tasks may still run: no destructors of this process run after
-  // its files are gone.
-  ::_exit(0);
-}
-
 }  // namespace
 
 systemOps realSystemOps() {
   return {
       .RunProgram = runProgramReal,
-      .FinishRemoval = finishRemovalReal,
+      .FinishRemoval = finishRemovalHost,
       .RunningProgram = [] { return runningProgram(); },
       .ServiceStatus = [](const base::Context& ctx) { return serviceSpec().Status(ctx); },
       .ServiceStop = [](const base::Context& ctx) { return serviceSpec().Stop(ctx); },
@@ -139,14 +124,6 @@ void removeConfigAndIdentity(const removalPlan& plan, removalLists& lists) {
     if (present(p)) note(lists, p, removeFile(p));
   }
   if (!isRoot(plan.dataDir)) (void)::rmdir(plan.dataDir.c_str());
-}
-
-Result<pendingStep> removeProgram(const removalPlan& plan, removalLists& lists) {
-  for (const auto& p : plan.programs) {
-    if (present(p)) note(lists, p, removeFile(p));
-  }
-  if (!isRoot(plan.programDir) && ::rmdir(plan.programDir.c_str()) == 0) lists.removed.push_back(plan.programDir.string());
-  return pendingStep();
 }
 
 std::string removalReport(bool ok, bool local, const removalLists& lists) {

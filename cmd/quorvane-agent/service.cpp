@@ -48,7 +48,8 @@ Result<std::string> agentServiceConfig(const process& proc, std::span<const std:
   return absolute.string();
 }
 
-Result<void> runServiceCommand(const process& proc, std::span<const std::string> words, svc::Runner& runner) {
+Result<void> runServiceCommand(const process& proc, std::span<const std::string> words, svc::Runner& runner,
+                               svc::WinSystem& win) {
   const svc::Spec& spec = serviceSpec();
   const base::Context ctx = base::Context::Background();
   const std::string action = words.empty() ? "status" : words[0];
@@ -57,6 +58,12 @@ Result<void> runServiceCommand(const process& proc, std::span<const std::string>
   if (action == "install") {
     QV_ASSIGN_OR_RETURN(std::string path, agentServiceConfig(proc, rest));
     QV_RETURN_IF_ERROR(spec.Install(ctx, path, runner));
+    // Recovery actions exist only under the Windows service control manager:
+    // they start the agent again after a failed exit, also after an update
+    // whose detached restart could not start.
+    if (auto r = spec.EnsureRecovery(win); !r && !r.error().Is(svc::ErrNotWindows)) {
+      printServiceLine(proc, "warning: could not set the service recovery actions: " + r.error().Message());
+    }
     printServiceLine(proc, "service installed: " + svc::Platform(runner) + " using config " + path);
     return Ok();
   }

@@ -20,8 +20,11 @@
 namespace quorvane::agentcmd {
 
 // The words after "service": the action first, none meaning "status".
+// Install also sets the recovery actions through win where the service
+// manager is Windows'.
 Result<void> runServiceCommand(const process& proc, std::span<const std::string> words,
-                               svc::Runner& runner = svc::DefaultRunner());
+                               svc::Runner& runner = svc::DefaultRunner(),
+                               svc::WinSystem& win = svc::DefaultWinSystem());
 
 // The words after "install" to the absolute path of the configuration the
 // service loads ("agent.yaml" when -config is not given); the file must exist.

@@ -9,6 +9,7 @@
 #include "program_identity.h"
 #include "service.h"
 #include "svc/systemd.h"
+#include "svc/win_system_sim.h"
 
 namespace quorvane::agentcmd {
 namespace {
@@ -118,6 +119,42 @@ TEST_F(ServiceCommandTest, FailuresPrintNothing) {
     EXPECT_EQ(r.error().Message(), c.want);
     EXPECT_EQ(out_.Take(), "");
     EXPECT_FALSE(fs::exists(UnitFile())) << "nothing registered";
+  }
+}
+
+// Install under the Windows service control manager (simulated): the
+// command line quotes the paths with blanks, and the recovery actions are
+// set, or a warning says why not.
+TEST(WindowsServiceCommandTest, InstallRegistersAndSetsRecovery) {
+  base::TempDir dir = base::TempDir::Make("agent-win-service").value();
+  const fs::path config = dir.Path() / "agent config.yaml";
+  ASSERT_TRUE(base::WriteFileAtomic(config, "agent: {}\n", base::FileMode::OwnerOnly));
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "recovery refused" : "recovery set");
+    svc::SimWinSystem win;
+    win.SetExecutable("C:\\Program Files\\Quorvane Agent\\quorvane-agent.exe");
+    if (refused) win.Fail(svc::SimSCMOp::SetFailureActions, Error("Access is denied."));
+    auto runner = svc::NewSCMRunner(win, base::RealClock::Get());
+    Captured out, err;
+    process proc{.Out = out.File(), .Err = err.File(), .Env = {}, .Stop = base::Context::Background(),
+                 .WatchSignals = false};
+    std::vector<std::string> words{"install", "-config", config.string()};
+    ASSERT_TRUE(runServiceCommand(proc, words, *runner, win));
+    auto record = win.Record("quorvane-agent");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->BinaryPath, "\"C:\\Program Files\\Quorvane Agent\\quorvane-agent.exe\" service run -config \"" +
+                                      config.string() + "\"");
+    std::string want = "service installed: windows-service using config " + config.string() + "\n";
+    if (refused) {
+      EXPECT_FALSE(win.FailureActionsOf("quorvane-agent"));
+      want = "warning: could not set the service recovery actions: Access is denied.\n" + want;
+    } else {
+      auto actions = win.FailureActionsOf("quorvane-agent");
+      ASSERT_TRUE(actions);
+      ASSERT_EQ(actions->Actions.size(), 3u);
+      EXPECT_EQ(actions->Actions[0].Type, svc::FailureActionType::Restart);
+    }
+    EXPECT_EQ(out.Take(), want);
   }
 }
 

@@ -98,15 +98,6 @@ bool carriesSetup() {
   return found && found->has_value();
 }
 
-Result<void> prepareInstallDir(const fs::path& dir, const fs::path&, const fs::path&, const fs::path&) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (!ec && !fs::is_directory(dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
-  if (!ec) fs::permissions(dir, fs::perms(0755), ec);
-  if (ec) return Error("create " + dir.string() + " (run as administrator?): " + ec.message());
-  return Ok();
-}
-
 Result<void> copyFile(const fs::path& src, const fs::path& dst) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Error("open " + src.string() + ": " + base::ErrnoText(errno));
@@ -201,7 +192,7 @@ Result<void> startService(const process& proc, const fs::path& program, const fs
 Result<void> runSetup(const process& proc, std::span<const std::string> words, const base::Clock& clock) {
   cli::FlagSet flags("setup", proc.Err);
   std::string dir_flag, config_flag;
-  flags.StringVar(&dir_flag, "dir", std::string(kDefaultInstallDir), "installation folder");
+  flags.StringVar(&dir_flag, "dir", defaultInstallDir(proc.Env), "installation folder");
   flags.StringVar(&config_flag, "config", "", "agent.yaml to install instead of the configuration appended to this program");
   QV_RETURN_IF_ERROR(flags.Parse(words));
   std::error_code ec;
@@ -224,7 +215,7 @@ Result<void> runSetup(const process& proc, std::span<const std::string> words, c
   }
   QV_ASSIGN_OR_RETURN(setupConfig c, parseSetupConfig(text));
   if (c.ServerURL.empty()) return Error("configuration: agent.server_url is missing");
-  if (::geteuid() != 0) return Error("the setup installs a service and needs root: run it with sudo");
+  QV_RETURN_IF_ERROR(requireAdmin(adminTask::Setup));
 
   const fs::path program = dir / programFileName();
   const fs::path config_path = dir / kConfigFileName;
@@ -240,6 +231,7 @@ Result<void> runSetup(const process& proc, std::span<const std::string> words, c
     struct stat st{};
     if (::stat(program.c_str(), &st) == 0) (void)ops.RunProgram(program, {"service", "stop"});
     if (auto r = copyFile(self, program); !r) return Wrap("copy the program to " + program.string(), std::move(r).error());
+    QV_RETURN_IF_ERROR(protectProgram(program));
   }
   if (base::MkdirOwnerOnly(data_dir)) {
     (void)base::WriteFileAtomic(data_dir / kReenrollMarker, "", base::FileMode::OwnerOnly);

@@ -53,9 +53,9 @@ Result<void> removeWithRetry(const fs::path& path, const base::Clock& clock,
 Result<void> runUninstall(const process& proc, std::span<const std::string> words, const base::Clock& clock) {
   cli::FlagSet flags("uninstall", proc.Err);
   std::string dir_flag;
-  flags.StringVar(&dir_flag, "dir", std::string(kDefaultInstallDir), "installation folder of the agent");
+  flags.StringVar(&dir_flag, "dir", defaultInstallDir(proc.Env), "installation folder of the agent");
   QV_RETURN_IF_ERROR(flags.Parse(words));
-  if (::geteuid() != 0) return Error("the uninstall removes a service and needs root: run it with sudo");
+  QV_RETURN_IF_ERROR(requireAdmin(adminTask::Uninstall));
   std::error_code ec;
   fs::path dir = fs::absolute(dir_flag, ec);
   if (ec) return Error("make " + base::Quote(dir_flag) + " absolute: " + ec.message());
@@ -77,7 +77,7 @@ Result<void> runUninstall(const process& proc, std::span<const std::string> word
   const bool has_config = examinable(config_path);
   if (auto loaded = config::Load(config_path.string(), proc.Env)) section = loaded->Agent;
   if (section.DataDir.empty()) section.DataDir = std::string(kDataDirName);
-  if (!section.DataDir.starts_with("/")) section.DataDir = (dir / section.DataDir).lexically_normal().string();
+  if (!fs::path(section.DataDir).is_absolute()) section.DataDir = (dir / section.DataDir).lexically_normal().string();
 
   auto a = newAgent(section, discardLogger(), clock, realHostFacts());
   if (has_config) a->configPath = config_path.string();

@@ -1,14 +1,11 @@
 // Self-update from the signed release the server relays, the clean-up of
 // its files at start and the restart of the service.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -20,11 +17,10 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "install.h"
 #include "ossl/ossl.h"
 #include "program_identity.h"
 #include "version/version.h"
-
-extern char** environ;
 
 namespace quorvane::agentcmd {
 namespace {
@@ -73,51 +69,9 @@ Result<void> writeNewProgramFile(const fs::path& path, std::string_view bytes) {
   return Ok();
 }
 
-// Starts program with args in a session of its own (its own process group,
-// no controlling terminal) with PATH as its only environment; a thread
-// reaps it. Returns once it started.
-Result<void> spawnDetachedRestart(const fs::path& program, const std::vector<std::string>& args) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  for (int fd = 0; fd <= 2; fd++) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<std::string> argv_text{program.string()};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::string path_var = "PATH=";
-  if (const char* p = std::getenv("PATH")) path_var += p;
-  std::vector<char*> envp{path_var.data(), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Error(fmt::format("start {}: {}", program.string(), base::ErrnoText(rc)));
-  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
-  return Ok();
-}
-
 }  // namespace
 
-std::function<Result<std::filesystem::path>()> runningProgram = []() -> Result<std::filesystem::path> {
-  // Read once: after a swap the link names the replaced file as deleted.
-  static const std::pair<fs::path, std::string> found = [] {
-    std::error_code ec;
-    fs::path p = fs::read_symlink("/proc/self/exe", ec);
-    return std::pair<fs::path, std::string>{p, ec ? ec.message() : std::string()};
-  }();
-  if (!found.second.empty()) return Error("find the running program: " + found.second);
-  return found.first;
-};
+std::function<Result<std::filesystem::path>()> runningProgram = [] { return hostRunningProgram(); };
 
 std::function<Result<updatesig::Trust>()> builtinUpdateTrust = [] { return updatesig::Embedded(); };
 
@@ -187,9 +141,7 @@ Result<void> agent::update(const base::Context& ctx) {
     return checked;
   }
   logger->Info("signed agent program verified", {{"from", version}, {"to", release.Version}, {"sha256", want}});
-  fs::rename(next, program, ec);
-  if (ec) return Error(fmt::format("rename {} to {}: {}", next.string(), program.string(), ec.message()));
-  return Ok();
+  return swapProgram(next, program);
 }
 
 Result<selfupdate::Manifest> agent::signedRelease(const base::Context& ctx) {
@@ -264,24 +216,6 @@ Result<void> checkProgram(const base::Context& ctx, const std::filesystem::path&
     return Error(fmt::format("the new program does not start: {}: {}", why, output));
   }
   if (!output.starts_with("quorvane-agent")) return Error(fmt::format("the new program is not the agent: {}", output));
-  return Ok();
-}
-
-Result<void> restartService() {
-  std::error_code ec;
-  if (!fs::exists("/run/systemd/system", ec)) {
-    QV_ASSIGN_OR_RETURN(fs::path program, runningProgram());
-    return spawnDetachedRestart(program, {"service", "restart"});
-  }
-  const std::string& name = serviceSpec().Name;
-  auto ran = base::RunCommand(base::Context::Background(), {.Args = {"systemctl", "--no-block", "restart", name}});
-  if (!ran) return Wrap("systemctl --no-block restart " + name, std::move(ran).error());
-  // Ended by a signal: systemd stopping this service took systemctl along.
-  if (ran->Signal != 0) return Ok();
-  if (ran->ExitCode != 0) {
-    return Error(fmt::format("systemctl --no-block restart {}: exit status {}: {}", name, ran->ExitCode,
-                             base::TrimSpace(ran->Output)));
-  }
   return Ok();
 }
 

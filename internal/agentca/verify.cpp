@@ -140,18 +140,16 @@ std::string PinnedError::Text() const {
 
 Error PinnedError::ToError() const { return Error(Text()).SetDetail(std::make_shared<PinnedError>(*this)); }
 
-X509_STORE* DefaultSystemRoots() {
-  // Loaded once: the store is only read afterwards, which OpenSSL allows
-  // from many threads at once.
-  static X509_STORE* store = [] {
-    X509_STORE* s = X509_STORE_new();
-    if (s != nullptr && X509_STORE_set_default_paths(s) != 1) {
-      X509_STORE_free(s);
-      s = nullptr;
-    }
-    ERR_clear_error();
-    return s;
-  }();
+ossl::X509StorePtr StoreOfDER(std::span<const std::string> certs) {
+  ossl::X509StorePtr store(X509_STORE_new());
+  if (!store) return store;
+  for (const auto& der : certs) {
+    auto cert = ossl::ParseCertDER(der);
+    // One unreadable entry of a system store must not cost the others.
+    if (!cert) continue;
+    (void)X509_STORE_add_cert(store.get(), cert->get());
+  }
+  ERR_clear_error();
   return store;
 }
 

@@ -57,8 +57,15 @@ struct PinnedError final : ErrorDetail {
 // The roots of the system's certificate store, or null when it cannot be
 // read. The default reads OpenSSL's default locations once per process
 // (SSL_CERT_FILE and SSL_CERT_DIR name others).
+// In Windows builds the certificates of the local machine's "ROOT" and "CA"
+// stores (the intermediates there only help to build chains: without a
+// partial-chain check a chain must still end at a root).
 using SystemRoots = std::function<X509_STORE*()>;
 X509_STORE* DefaultSystemRoots();
+
+// A store of the DER certificates given; entries that do not parse are
+// skipped. Null only when OpenSSL cannot make a store.
+ossl::X509StorePtr StoreOfDER(std::span<const std::string> certs);
 
 // Decides whether a chain presented by the server is accepted. Immutable;
 // safe to use from any thread.

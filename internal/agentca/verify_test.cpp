@@ -170,6 +170,31 @@ TEST_F(PeerVerifierTest, LongChainIsBounded) {
   EXPECT_EQ(v.VerifyWay(raw).value_or(Way::None), WayAgentCA);
 }
 
+TEST(StoreOfDERTest, UnreadableEntriesAreSkippedAndOnlyRootsAnchor) {
+  TestChain pub = MakeChain("Public Root", "Public");
+  const std::string root = DER(*pub.Root.Cert);
+  const struct {
+    std::string_view name;
+    std::vector<std::string> certs;
+    bool trusted;
+  } kCases[] = {
+      {.name = "root", .certs = {root}, .trusted = true},
+      {.name = "unreadable entries before the root",
+       .certs = {"", "not a certificate", root.substr(0, root.size() / 2), root},
+       .trusted = true},
+      {.name = "intermediate without its root", .certs = {DER(*pub.Sub.Cert)}, .trusted = false},
+      {.name = "nothing readable", .certs = {"junk"}, .trusted = false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto store = std::shared_ptr<X509_STORE>(StoreOfDER(c.certs).release(), X509_STORE_free);
+    ASSERT_NE(store, nullptr);
+    PeerVerifier v{.ServerName = "localhost", .Roots = [store] { return store.get(); }};
+    auto way = v.VerifyWay(pub.Raw());
+    EXPECT_EQ(way.has_value() && *way == WaySystemStore, c.trusted);
+  }
+}
+
 TEST(NormalizeFingerprintTest, Forms) {
   const std::string hex = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
   const std::string canon =

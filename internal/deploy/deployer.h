@@ -83,6 +83,8 @@ class Registry {
   // The type keys of the targets that run on the system this program was
   // built for, in byte order.
   std::vector<std::string> LocalTypes() const;
+  // The same for the operating system os ("linux", "windows", ...).
+  std::vector<std::string> LocalTypesFor(std::string_view os) const;
   // The target's Validate; "err.deploy.unknown_type" for an unregistered type.
   quorvane::Result<void> Validate(std::string_view type, const Options& options) const;
   // Looks the type up ("err.deploy.unknown_type"), validates (its error is

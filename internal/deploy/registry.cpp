@@ -100,11 +100,13 @@ bool supportsPlatform(const Deployer& d, std::string_view os) {
   return platforms.empty() || std::find(platforms.begin(), platforms.end(), os) != platforms.end();
 }
 
-std::vector<std::string> Registry::LocalTypes() const {
+std::vector<std::string> Registry::LocalTypes() const { return LocalTypesFor(kBuildOS); }
+
+std::vector<std::string> Registry::LocalTypesFor(std::string_view os) const {
   // by_type_ is ordered by the keys' bytes already.
   std::vector<std::string> out;
   for (const auto& [type, d] : by_type_) {
-    if (supportsPlatform(*d, kBuildOS)) out.push_back(type);
+    if (supportsPlatform(*d, os)) out.push_back(type);
   }
   return out;
 }

@@ -114,6 +114,15 @@ TEST(RegistryTest, LocalTypesOfThisBuild) {
                                          "nginx",  "nginx-ssh",  "pfx",     "script",    "service", "ssh",
                                          "template", "tomcat",   "traefik", "truststore", "webhook"};
   EXPECT_EQ(DefaultRegistry().LocalTypes(), want);
+  EXPECT_EQ(DefaultRegistry().LocalTypesFor("linux"), want);
+
+  // The Windows builds carry the Windows targets, nginx, scripts and the
+  // trust store, and leave out what only Unix systems have.
+  const std::vector<std::string> windows = {
+      "apache-ssh", "certstore", "exchange", "file",   "fortigate",    "httpsys", "iis",
+      "mailstore",  "nginx",     "nginx-ssh", "pfx",   "prtg",         "script",  "scriptrunner",
+      "service",    "ssh",       "template", "tomcat", "traefik",      "truststore", "webhook"};
+  EXPECT_EQ(DefaultRegistry().LocalTypesFor("windows"), windows);
 
   class OnlyOn final : public Deployer {
    public:

@@ -28,6 +28,9 @@ inline constexpr std::string_view kIISConfig =
     "\t</system.webServer>\n"
     "</configuration>\n";
 
+// The two folders below the web root, in order.
+inline constexpr const char* kChallengeDirs[] = {".well-known", "acme-challenge"};
+
 // The cleaned path of the token's file, or the refusal of a relative web
 // root or a token outside the alphabet.
 Result<std::filesystem::path> challengePath(std::string_view root, std::string_view token);

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/file.h"
+#include "webroot/root_fixture_testing.h"
 #include "webroot/webroot_internal.h"
 
 namespace quorvane::webroot {
@@ -13,20 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class WebrootTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto dir = base::TempDir::Make("webroot-test");
-    ASSERT_TRUE(dir) << dir.error().Message();
-    tmp_.emplace(std::move(*dir));
-    root_ = tmp_->Path() / "www";
-    fs::create_directory(root_);
-  }
-  fs::path ChallengeDir() const { return root_ / ".well-known" / "acme-challenge"; }
-
-  std::optional<base::TempDir> tmp_;
-  fs::path root_;
-};
+using WebrootTest = testing::RootFixture;
 
 TEST_F(WebrootTest, WritesExactlyTheKeyAuthorisationAndRemovesIt) {
   ASSERT_TRUE(Write(root_.string(), "tok-1_A", "tok-1_A.thumb"));

@@ -1,0 +1,144 @@
+#include <windows.h>
+
+#include <vector>
+
+#include "base/wintext.h"
+#include "webroot/webroot.h"
+#include "webroot/webroot_internal.h"
+
+namespace quorvane::webroot {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h = INVALID_HANDLE_VALUE) : h_(h) {}
+  Handle(Handle&& o) noexcept : h_(std::exchange(o.h_, INVALID_HANDLE_VALUE)) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (OK()) CloseHandle(h_);
+  }
+  HANDLE Get() const { return h_; }
+  bool OK() const { return h_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE h_;
+};
+
+Error lastError(std::string_view op, const fs::path& path) {
+  return Error(std::string(op) + " " + path.string() + ": " + base::LastErrorText());
+}
+
+// Opens a folder without following a link, shared for reading and writing
+// but not deletion: while it is held, nobody renames it or puts a link in
+// its place.
+Handle openFolderNoFollow(const fs::path& path) {
+  return Handle(CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+}
+
+bool plainFolder(const Handle& h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h.Get(), &info)) return false;
+  return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+         (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
+bool isLink(const fs::path& path) {
+  DWORD attrs = GetFileAttributesW(path.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+Result<void> writeAll(HANDLE h, std::string_view data) {
+  while (!data.empty()) {
+    DWORD wrote = 0;
+    if (!WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &wrote, nullptr)) {
+      return Error(base::LastErrorText());
+    }
+    data.remove_prefix(wrote);
+  }
+  return Ok();
+}
+
+// Leaves a "web.config" that exists in the folder as it is, else writes ours.
+Result<void> ensureIISConfig(const fs::path& folder) {
+  const fs::path file = folder / "web.config";
+  if (GetFileAttributesW(file.c_str()) != INVALID_FILE_ATTRIBUTES) return Ok();
+  Handle out(CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!out.OK()) {
+    // Another order wrote the same bytes just now.
+    if (GetLastError() == ERROR_FILE_EXISTS) return Ok();
+    return Wrap("write " + file.string(), lastError("open", file));
+  }
+  if (auto r = writeAll(out.Get(), kIISConfig); !r) return Wrap("write " + file.string(), std::move(r).error());
+  return Ok();
+}
+
+}  // namespace
+
+Result<void> writeChallenge(std::string_view root, std::string_view token, std::string_view key_auth, bool iis) {
+  QV_ASSIGN_OR_RETURN(fs::path file, challengePath(root, token));
+  const fs::path root_path = fs::path(std::string(root)).lexically_normal();
+  const std::string root_text(root);
+  DWORD attrs = GetFileAttributesW(root_path.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return Wrap("web root " + root_text, lastError("stat", root_path));
+  if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) return Error("web root " + root_text + " is not a directory");
+
+  // The web root itself is the operator's choice and may be a link; below
+  // it nothing is followed, and every folder stays held until the write ends.
+  const fs::path folder = file.parent_path();
+  std::vector<Handle> held;
+  fs::path walked = root_path;
+  for (const char* name : kChallengeDirs) {
+    walked /= name;
+    if (!CreateDirectoryW(walked.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+      return Wrap("create " + folder.string(), lastError("mkdir", walked));
+    }
+    Handle next = openFolderNoFollow(walked);
+    if (!next.OK()) return Wrap("create " + folder.string(), lastError("open", walked));
+    if (!plainFolder(next)) {
+      return Error("create " + folder.string() + ": " + walked.string() + " is a symbolic link or no folder");
+    }
+    held.push_back(std::move(next));
+  }
+  if (iis) QV_RETURN_IF_ERROR(ensureIISConfig(folder));
+
+  if (isLink(file)) return Error("write challenge file: " + file.string() + " is a symbolic link");
+  Handle out(CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!out.OK()) return Wrap("write challenge file", lastError("open", file));
+  if (auto r = writeAll(out.Get(), key_auth); !r) return Wrap("write challenge file", std::move(r).error());
+  return Ok();
+}
+
+Result<void> Remove(std::string_view root, std::string_view token) {
+  QV_ASSIGN_OR_RETURN(fs::path file, challengePath(root, token));
+  std::vector<Handle> held;
+  fs::path walked = fs::path(std::string(root)).lexically_normal();
+  for (const char* name : kChallengeDirs) {
+    walked /= name;
+    Handle next = openFolderNoFollow(walked);
+    if (!next.OK()) {
+      DWORD code = GetLastError();
+      if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return Ok();
+      return Wrap("remove challenge file", Error("open " + walked.string() + ": " + base::WinErrorText(code)));
+    }
+    if (!plainFolder(next)) {
+      return Error("remove challenge file: " + walked.string() + " is a symbolic link or no folder");
+    }
+    held.push_back(std::move(next));
+  }
+  // DeleteFile removes a link itself, never what it points to.
+  if (!DeleteFileW(file.c_str())) {
+    DWORD code = GetLastError();
+    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
+      return Wrap("remove challenge file", Error("remove " + file.string() + ": " + base::WinErrorText(code)));
+    }
+  }
+  return Ok();
+}
+
+}  // namespace quorvane::webroot
