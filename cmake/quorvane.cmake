@@ -29,7 +29,7 @@ endif()
 # these (the server's libraries such as SQLite, Beast or libldap are not
 # needed, nor built, for Windows). The installer reads the server's
 # configuration, so config and what its checks stand on come along.
-set(QV_WINDOWS_PACKAGES base deploy hostname svc winacl winreg winsetup setupui appsentry logging config i18n
+set(QV_WINDOWS_PACKAGES base deploy discover hostname svc winacl winreg winsetup setupui appsentry logging config i18n
     netproxy resolvers version ossl cli quorvane-setup)
 
 # The fuzz preset: every library carries libFuzzer's coverage hooks and the

@@ -1,7 +1,5 @@
 #include "discover/scan.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -10,6 +8,7 @@
 
 #include "base/strings.h"
 #include "discover/scan_internal.h"
+#include "hostname/hostname.h"
 #if defined(_WIN32)
 #include "deploy/cert_store.h"
 #include "winacl/system.h"
@@ -64,12 +63,6 @@ bool Holds(const List& list, std::string_view v) {
     if (x == v) return true;
   }
   return false;
-}
-
-std::string HostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
 }
 
 }  // namespace
@@ -189,7 +182,7 @@ HostAccess HostAccess::Real() {
   HostAccess host;
   host.goos = kBuildOS;
   host.platform = std::string(kBuildOS) + "-" + kBuildArch;
-  host.hostname = HostName();
+  host.hostname = hostname::NewSystem()->HostName();
   const char* path = std::getenv("PATH");
   host.path = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
   if (const char* ext = std::getenv("PATHEXT")) host.pathext = ext;
