@@ -64,6 +64,16 @@ function(quorvane_add_subdirectories dir)
   endforeach()
 endfunction()
 
+# Sets var to the path of program target as a Windows test sees it: under
+# wine the build folder is reached through drive Z:.
+function(quorvane_windows_program_path var target)
+  set(path "$<TARGET_FILE:${target}>")
+  if(CMAKE_CROSSCOMPILING)
+    set(path "Z:${path}")
+  endif()
+  set(${var} "${path}" PARENT_SCOPE)
+endfunction()
+
 function(quorvane_apply_warnings target)
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${QV_WARNINGS}>)
 endfunction()
