@@ -1,6 +1,8 @@
-// The scan environment on Windows itself (under wine): bounded reads, and
-// folder walks that fold case below a test root and, on the host's own
-// paths, start at the drive.
+// The scan environment on Windows itself (under wine): the host as the
+// build sees it, bounded reads, and folder walks that fold case below a test
+// root and, on the host's own paths, start at the drive.
+
+#include <windows.h>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "base/wintext.h"
 #include "discover/scan_internal.h"
 #include "discover/scan_testing.h"
 #include "i18n/message.h"
@@ -17,6 +20,27 @@ namespace quorvane::discover {
 namespace {
 
 using testing::TestRoot;
+
+std::string WideVariable(const wchar_t* name) {
+  std::wstring buf(32767, L'\0');
+  const DWORD n = ::GetEnvironmentVariableW(name, buf.data(), static_cast<DWORD>(buf.size()));
+  return base::Utf8FromWide(std::wstring_view(buf.data(), n));
+}
+
+TEST(EnvWinTest, TheRealHostIsThisWindows) {
+  // A folder name outside the ANSI code pages must arrive intact.
+  const std::string path = WideVariable(L"PATH");
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"PATH", (base::WideFromUtf8(path).value() + L";C:\\\u03A9mega").c_str()));
+  HostAccess host = HostAccess::Real();
+  ::SetEnvironmentVariableW(L"PATH", base::WideFromUtf8(path).value().c_str());
+  EXPECT_EQ(host.goos, "windows");
+  EXPECT_EQ(host.platform, "windows-amd64");
+  EXPECT_EQ(host.path, path + ";C:\\\xCE\xA9" "mega");
+  EXPECT_EQ(host.pathext, WideVariable(L"PATHEXT"));
+  EXPECT_FALSE(host.hostname.empty());
+  EXPECT_TRUE(host.win);
+  EXPECT_TRUE(host.trust);
+}
 
 TEST(EnvWinTest, ReadIsBoundedAndRefusesFolders) {
   TestRoot root;

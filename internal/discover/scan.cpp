@@ -1,11 +1,12 @@
 #include "discover/scan.h"
 
 #include <chrono>
-#include <cstdlib>
+#include <optional>
 #include <exception>
 #include <string>
 #include <vector>
 
+#include "base/process.h"
 #include "base/strings.h"
 #include "discover/scan_internal.h"
 #include "hostname/hostname.h"
@@ -183,9 +184,16 @@ HostAccess HostAccess::Real() {
   host.goos = kBuildOS;
   host.platform = std::string(kBuildOS) + "-" + kBuildArch;
   host.hostname = hostname::NewSystem()->HostName();
-  const char* path = std::getenv("PATH");
-  host.path = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-  if (const char* ext = std::getenv("PATHEXT")) host.pathext = ext;
+  // Read as UTF-8 (getenv gives Windows' ANSI code page there); Windows
+  // names its variables without regard to case.
+  const bool windows = host.goos == "windows";
+  std::optional<std::string> path;
+  for (const auto& [name, value] : base::CurrentEnvironment()) {
+    const auto is = [&](std::string_view want) { return windows ? base::EqualFoldASCII(name, want) : name == want; };
+    if (is("PATH")) path = value;
+    if (is("PATHEXT")) host.pathext = value;
+  }
+  host.path = path.value_or("/usr/local/bin:/usr/bin:/bin");
 #if defined(_WIN32)
   host.win = std::make_shared<registryWinSys>(winreg::NewWin32Registry(), [](std::string_view store) {
     auto opened = deploy::certStore::open(store, deploy::storeLocation::LocalMachine, deploy::storeAccess::ReadOnly);
