@@ -105,10 +105,8 @@ bool listHostFolder(const std::string& folder, const std::function<void(std::str
   WIN32_FIND_DATAW fd{};
   HANDLE h = ::FindFirstFileExW(w->c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr,
                                 FIND_FIRST_EX_LARGE_FETCH);
-  if (h == INVALID_HANDLE_VALUE) {
-    // An empty folder still lists ".", so this is a folder that cannot be read.
-    return false;
-  }
+  // A folder lists "." and ".."; only an empty drive root lists nothing.
+  if (h == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_FILE_NOT_FOUND;
   do {
     const std::string name = base::Utf8FromWide(fd.cFileName);
     if (name == "." || name == "..") continue;
