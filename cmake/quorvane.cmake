@@ -29,7 +29,7 @@ endif()
 # these (the server's libraries such as SQLite, Beast or libldap are not
 # needed, nor built, for Windows). The installer reads the server's
 # configuration, so config and what its checks stand on come along.
-set(QV_WINDOWS_PACKAGES base deploy hostname svc winacl winreg winsetup setupui appsentry logging config i18n
+set(QV_WINDOWS_PACKAGES base deploy discover hostname svc winacl winreg winsetup setupui appsentry logging config i18n
     netproxy resolvers version ossl cli quorvane-setup osname agentsetup quorvane-agent webroot)
 
 # The fuzz preset: every library carries libFuzzer's coverage hooks and the
@@ -62,6 +62,16 @@ function(quorvane_add_subdirectories dir)
       add_subdirectory(${dir}/${child})
     endif()
   endforeach()
+endfunction()
+
+# Sets var to the path of program target as a Windows test sees it: under
+# wine the build folder is reached through drive Z:.
+function(quorvane_windows_program_path var target)
+  set(path "$<TARGET_FILE:${target}>")
+  if(CMAKE_CROSSCOMPILING)
+    set(path "Z:${path}")
+  endif()
+  set(${var} "${path}" PARENT_SCOPE)
 endfunction()
 
 function(quorvane_apply_warnings target)

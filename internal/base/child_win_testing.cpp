@@ -6,6 +6,8 @@
 //   exit N          exits with N
 //   pwd             prints its working folder
 //   spam N          writes N bytes
+//   streams [N]     prints [out] to its output and [err] to its standard error,
+//                   then exits with N (0 when not given)
 //   sleep           sleeps until killed
 //   tree FILE       starts "sleep" as a grandchild, writes its pid to FILE, sleeps
 #include <cstdio>
@@ -49,6 +51,11 @@ int main() {
     Out(Utf8FromWide(std::wstring_view(buf, n)) + "\n");
   } else if (mode == L"spam" && argc > 2) {
     Out(std::string(static_cast<std::size_t>(std::wcstol(argv[2], nullptr, 10)), 'x'));
+  } else if (mode == L"streams") {
+    Out("[out]\n");
+    DWORD n = 0;
+    ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), "[err]\n", 6, &n, nullptr);
+    if (argc > 2) return std::wcstol(argv[2], nullptr, 10);
   } else if (mode == L"sleep") {
     ::Sleep(INFINITE);
   } else if (mode == L"tree" && argc > 2) {

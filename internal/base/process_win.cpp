@@ -174,28 +174,37 @@ Result<CommandResult> RunCommand(const Context& ctx, const Command& cmd) {
   }
   ::SetHandleInformation(out_read.Get(), HANDLE_FLAG_INHERIT, 0);
   ::SetHandleInformation(in_write.Get(), HANDLE_FLAG_INHERIT, 0);
+  // Standard error left out goes to the null device, as /dev/null on POSIX.
+  Handle err_null;
+  if (cmd.StderrToNull) {
+    HANDLE nul = ::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (nul == INVALID_HANDLE_VALUE) return fail("open the null device", ::GetLastError());
+    *err_null.Out() = nul;
+  }
 
   // The job holds the child and everything it starts, as the process group
   // does on POSIX; like the group, it outlives us when we end.
   Handle job(::CreateJobObjectW(nullptr, nullptr));
   if (!job) return fail("job object", ::GetLastError());
 
-  // Only the three pipe ends reach the child, not every inheritable handle
-  // some library opened.
-  HANDLE inherited[] = {in_read.Get(), out_write.Get()};
+  // Only the pipe ends (and the null device) reach the child, not every
+  // inheritable handle some library opened.
+  std::vector<HANDLE> inherited = {in_read.Get(), out_write.Get()};
+  if (err_null) inherited.push_back(err_null.Get());
   SIZE_T attr_size = 0;
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
   std::vector<char> attr_buf(attr_size);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
   if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) return fail("attributes", ::GetLastError());
-  ::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
-                              nullptr);
+  ::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                              inherited.size() * sizeof(HANDLE), nullptr, nullptr);
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   si.StartupInfo.hStdInput = in_read.Get();
   si.StartupInfo.hStdOutput = out_write.Get();
-  si.StartupInfo.hStdError = out_write.Get();
+  si.StartupInfo.hStdError = err_null ? err_null.Get() : out_write.Get();
   si.lpAttributeList = attrs;
   PROCESS_INFORMATION pi{};
   BOOL started = ::CreateProcessW(wide_program->c_str(), line.data(), nullptr, nullptr, TRUE,
@@ -215,6 +224,7 @@ Result<CommandResult> RunCommand(const Context& ctx, const Command& cmd) {
   thread.Close();
   out_write.Close();
   in_read.Close();
+  err_null.Close();
 
   // Anonymous pipes have no waiting with a time-out: a thread each reads the
   // output and writes the input, and signals when it is done.

@@ -144,6 +144,26 @@ TEST(ProcessWinTest, CancelEndsTheChild) {
   EXPECT_TRUE(r.error().Is(ErrCanceled)) << r.error().Message();
 }
 
+TEST(ProcessWinTest, StandardErrorMergedOrLeftOut) {
+  const struct {
+    std::string_view name;
+    bool to_null;
+    std::string want;
+  } kCases[] = {
+      {.name = "merged", .to_null = false, .want = "[out]\n[err]\n"},
+      {.name = "left out", .to_null = true, .want = "[out]\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Command cmd;
+    cmd.Args = {Child(), "streams"};
+    cmd.StderrToNull = c.to_null;
+    auto r = RunCommand(Context::Background(), cmd);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Output, c.want);
+  }
+}
+
 TEST(ProcessWinTest, OutputCap) {
   Command cmd;
   cmd.Args = {Child(), "spam", "100000"};

@@ -84,34 +84,6 @@ std::string_view TrimRight(std::string_view s, char c) {
   return s;
 }
 
-// UTF-16 code units of a UTF-8 text, as Java's char[] holds a password.
-std::u16string UTF16Of(std::string_view text) {
-  std::u16string out;
-  for (std::size_t i = 0; i < text.size();) {
-    auto r = base::DecodeUTF8(text.substr(i));
-    char32_t c = r ? r->Rune : U'\uFFFD';
-    i += r ? r->Size : 1;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(c));
-    }
-  }
-  return out;
-}
-
-// The password as the JKS format hashes it: each UTF-16 unit big-endian.
-std::string PasswordBytes(std::string_view password) {
-  std::string out;
-  for (char16_t u : UTF16Of(password)) {
-    out.push_back(static_cast<char>(u >> 8));
-    out.push_back(static_cast<char>(u & 0xFF));
-  }
-  return out;
-}
-
 void PutU16(std::string& out, unsigned v) {
   out.push_back(static_cast<char>((v >> 8) & 0xFF));
   out.push_back(static_cast<char>(v & 0xFF));
@@ -127,7 +99,7 @@ void PutU64(std::string& out, std::uint64_t v) {
 // UTF-16 units (NUL as two bytes, surrogates one by one).
 quorvane::Result<void> PutJavaUTF(std::string& out, std::string_view text) {
   std::string bytes;
-  for (char16_t u : UTF16Of(text)) {
+  for (char16_t u : JavaChars(text)) {
     if (u >= 0x0001 && u <= 0x007F) {
       bytes.push_back(static_cast<char>(u));
     } else if (u <= 0x07FF) {
@@ -247,19 +219,6 @@ std::vector<keystoreRef> ConnectorRefs(const pugi::xml_document& doc) {
 
 // The index of the quote that closes the quoted scalar s begins with (a
 // doubled single quote is an escaped one), or npos.
-std::size_t QuoteEnd(std::string_view s) {
-  const char q = s.front();
-  for (std::size_t i = 1; i < s.size(); i++) {
-    if (s[i] != q) continue;
-    if (q == '\'' && i + 1 < s.size() && s[i + 1] == '\'') {
-      i++;
-      continue;
-    }
-    return i;
-  }
-  return std::string_view::npos;
-}
-
 }  // namespace
 
 std::string keystoreFormat(const Options& options) {
@@ -277,78 +236,6 @@ std::string fileName(std::string_view path) {
   if (trimmed.empty()) return "/";
   auto slash = trimmed.rfind('/');
   return std::string(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1));
-}
-
-std::string yamlScalar(std::string_view text) {
-  std::string_view s = base::TrimSpace(text);
-  if (!s.empty() && s.front() != '\'' && s.front() != '"') {
-    if (auto hash = s.find(" #"); hash != std::string_view::npos) s = s.substr(0, hash);
-  } else if (!s.empty()) {
-    // A comment after the closing quote goes too; one inside the quotes stays.
-    std::size_t close = QuoteEnd(s);
-    if (close != std::string_view::npos && base::TrimSpace(s.substr(close + 1)).starts_with("#")) {
-      s = s.substr(0, close + 1);
-    }
-  }
-  s = base::TrimSpace(s);
-  if (s.ends_with(',')) s.remove_suffix(1);
-  s = base::TrimSpace(s);
-  if (s.ends_with('}')) s.remove_suffix(1);
-  s = base::TrimSpace(s);
-  if (s.size() <= 1) return std::string(s);
-  if (s.front() == '\'' && s.back() == '\'') {
-    std::string out;
-    std::string_view inner = s.substr(1, s.size() - 2);
-    for (std::size_t i = 0; i < inner.size(); i++) {
-      out.push_back(inner[i]);
-      if (inner[i] == '\'' && i + 1 < inner.size() && inner[i + 1] == '\'') i++;
-    }
-    return out;
-  }
-  if (s.front() == '"' && s.back() == '"') return std::string(s.substr(1, s.size() - 2));
-  return std::string(s);
-}
-
-std::map<std::string, std::string> YAMLBlock(std::string_view text, std::string_view block) {
-  static const RE2 line_re(R"(^(\s*)([A-Za-z0-9_.\-]+)\s*:\s*(.*)$)");
-  std::map<std::string, std::string> out;
-  bool inside = false;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = TrimRight(text.substr(start, end - start), '\r');
-    start = end + 1;
-    std::string_view trimmed = base::TrimSpace(line);
-    if (trimmed.empty() || trimmed.starts_with("#")) continue;
-    std::string indent, key, rest;
-    const bool matches = RE2::FullMatch(line, line_re, &indent, &key, &rest);
-    if (!inside) {
-      if (!matches || !indent.empty() || key != block) continue;
-      std::string_view value = base::TrimSpace(rest);
-      if (value.starts_with("{") && value.ends_with("}")) {
-        while (!value.empty() && (value.front() == '{' || value.front() == '}')) value.remove_prefix(1);
-        while (!value.empty() && (value.back() == '{' || value.back() == '}')) value.remove_suffix(1);
-        for (std::size_t p = 0; p <= value.size();) {
-          std::size_t comma = value.find(',', p);
-          if (comma == std::string_view::npos) comma = value.size();
-          std::string_view part = value.substr(p, comma - p);
-          p = comma + 1;
-          auto colon = part.find(':');
-          if (colon == std::string_view::npos) continue;
-          out[std::string(base::TrimSpace(part.substr(0, colon)))] = yamlScalar(part.substr(colon + 1));
-        }
-        return out;
-      }
-      inside = true;
-      continue;
-    }
-    if (trimmed.starts_with("}")) break;
-    if (!matches) continue;
-    if (indent.empty()) break;
-    out[key] = yamlScalar(rest);
-  }
-  return out;
 }
 
 quorvane::Result<base::Secret> passwordIn(std::string_view contents, std::string_view config_path,
@@ -384,8 +271,6 @@ quorvane::Result<base::Secret> keystorePasswordFrom(const std::string& config_pa
   return password;
 }
 
-std::string JKSPasswordBytes(std::string_view password) { return PasswordBytes(password); }
-
 quorvane::Result<std::string> encodeJKS(std::string_view alias, std::string_view password, base::Time created,
                                         std::string_view certificate_pem, std::string_view key_pem,
                                         std::string_view issuer_pem) {
@@ -395,7 +280,7 @@ quorvane::Result<std::string> encodeJKS(std::string_view alias, std::string_view
   QV_ASSIGN_OR_RETURN(std::vector<x509Ptr> chain, parseCertificates(fullchainPEM(certificate_pem, issuer_pem)));
   if (chain.empty()) return i18n::E("err.deploy.no_cert_in_bundle");
 
-  const std::string password_bytes = PasswordBytes(password);
+  const std::string password_bytes = JKSPasswordBytes(password);
   auto sealed = ProtectKey(password_bytes, pkcs8->View());
   if (!sealed) return i18n::Wrap(sealed.error(), "err.deploy.jks_entry");
   std::string out;

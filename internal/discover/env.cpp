@@ -1,10 +1,4 @@
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <queue>
 #include <string>
@@ -12,6 +6,7 @@
 
 #include "base/file.h"
 #include "base/strings.h"
+#include "discover/host_fs.h"
 #include "discover/scan_internal.h"
 #include "i18n/casefold.h"
 
@@ -89,36 +84,31 @@ struct DirName {
 // The entries of a folder without "." and ".."; nullopt when it cannot be
 // listed. At most keep names, the smallest in byte order, are kept.
 std::optional<std::vector<DirName>> ListFolder(const std::string& folder, std::size_t keep) {
-  DIR* d = ::opendir(folder.c_str());
-  if (d == nullptr) return std::nullopt;
   // A max-heap of the smallest names: a folder of millions of entries costs
   // no more memory than one of keep.
   std::priority_queue<std::string> heap;
-  std::map<std::string, unsigned char> types;
-  while (dirent* ent = ::readdir(d)) {
-    std::string_view name(ent->d_name);
-    if (name == "." || name == "..") continue;
-    if (heap.size() >= keep && !(std::string(name) < heap.top())) continue;
+  std::map<std::string, entryKind> kinds;
+  const bool listed = listHostFolder(folder, [&](std::string_view name, entryKind kind) {
+    if (heap.size() >= keep && !(std::string(name) < heap.top())) return;
     heap.emplace(name);
-    types[std::string(name)] = ent->d_type;
+    kinds[std::string(name)] = kind;
     if (heap.size() > keep) {
-      types.erase(heap.top());
+      kinds.erase(heap.top());
       heap.pop();
     }
-  }
-  ::closedir(d);
+  });
+  if (!listed) return std::nullopt;
   std::vector<DirName> out;
   out.reserve(heap.size());
   while (!heap.empty()) {
     DirName n{heap.top(), false};
     heap.pop();
-    unsigned char t = types[n.name];
-    if (t == DT_DIR) {
+    const entryKind kind = kinds[n.name];
+    if (kind == entryKind::Folder) {
       n.folder = true;
-    } else if (t == DT_UNKNOWN) {
-      struct stat st {};
-      std::string full = folder + "/" + n.name;
-      n.folder = ::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    } else if (kind == entryKind::Unknown) {
+      auto st = statHost(folder + "/" + n.name, false);
+      n.folder = st && st->dir;
     }
     out.push_back(std::move(n));
   }
@@ -127,6 +117,11 @@ std::optional<std::vector<DirName>> ListFolder(const std::string& folder, std::s
 }
 
 bool HasMeta(std::string_view el) { return el.find_first_of("*?[\\") != std::string_view::npos; }
+
+// The length of a leading Windows drive ("C:") of a file system path.
+std::size_t DriveLength(std::string_view p) {
+  return p.size() >= 2 && p[1] == ':' && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) ? 2 : 0;
+}
 
 std::string JoinFS(const std::string& folder, std::string_view name) {
   if (folder == "/") return "/" + std::string(name);
@@ -193,53 +188,39 @@ std::string env::dir(std::string_view path) const {
 }
 
 Result<std::string> env::read(std::string_view path) const {
-  const std::string p = abs(path);
-  // Non-blocking, so a FIFO named like a configuration file cannot hold the scan.
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return Error("open " + std::string(path) + ": " + base::ErrnoText(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Error("stat " + std::string(path) + ": " + base::ErrnoText(errno));
-  if (S_ISDIR(st.st_mode)) return i18n::E("err.scan.is_dir", path);
+  auto f = hostFile::Open(abs(path));
+  if (!f) return Wrap("open " + std::string(path), std::move(f).error());
+  auto st = f->Stat();
+  if (!st) return Wrap("stat " + std::string(path), std::move(st).error());
+  if (st->dir) return i18n::E("err.scan.is_dir", path);
   // The size of the opened file, so a swap after a check cannot slip past it.
-  if (st.st_size > static_cast<off_t>(kMaxReadBytes)) return i18n::E("err.scan.too_large", path, kMaxReadBytes);
+  if (st->size > kMaxReadBytes) return i18n::E("err.scan.too_large", path, kMaxReadBytes);
   std::string out;
-  out.resize(std::min<std::size_t>(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1, kMaxReadBytes));
+  out.resize(std::min<std::size_t>(static_cast<std::size_t>(st->size) + 1, kMaxReadBytes));
   std::size_t have = 0;
   // A file that grows while it is read still gives at most the limit.
   while (have < kMaxReadBytes) {
     if (have == out.size()) out.resize(std::min(kMaxReadBytes, out.size() * 2 + 4096));
-    ssize_t n = ::read(fd, out.data() + have, out.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) break;
-    if (n < 0) return Error("read " + std::string(path) + ": " + base::ErrnoText(errno));
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
+    auto n = f->Read(out.data() + have, out.size() - have);
+    if (!n) return Wrap("read " + std::string(path), std::move(n).error());
+    if (*n == 0) break;
+    have += *n;
   }
   out.resize(have);
   return out;
 }
 
-bool env::exists(std::string_view path) const {
-  struct stat st {};
-  return ::stat(abs(path).c_str(), &st) == 0;
-}
+bool env::exists(std::string_view path) const { return statHost(abs(path), true).has_value(); }
 
 bool env::isDir(std::string_view path) const {
-  struct stat st {};
-  return ::stat(abs(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  auto st = statHost(abs(path), true);
+  return st && st->dir;
 }
 
 Result<std::string> env::readlink(std::string_view path) const {
-  const std::string p = abs(path);
-  std::string buf(4096, '\0');
-  ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
-  if (n < 0) return Error("readlink " + std::string(path) + ": " + base::ErrnoText(errno));
-  buf.resize(static_cast<std::size_t>(n));
-  return rel(buf);
+  auto target = readHostLink(abs(path));
+  if (!target) return Wrap("readlink " + std::string(path), std::move(target).error());
+  return rel(*target);
 }
 
 std::optional<Cert> env::certFile(std::string_view path) const {
@@ -252,24 +233,32 @@ bool env::execTrusted(std::string_view program) {
   return !trust || !trust->check(*this, program, {});
 }
 
+std::string env::walkPath(std::string_view path) const {
+  std::string p = abs(path);
+  // The walks split on "/"; Windows takes either separator.
+  if (windows()) std::replace(p.begin(), p.end(), '\\', '/');
+  return p;
+}
+
 std::vector<std::string> env::glob(std::string_view pattern) const {
   const bool fold = windows();
-  const std::string p = abs(pattern);
+  const std::string p = walkPath(pattern);
+  // A drive ("C:") is where the walk starts, never a name to match.
+  const std::size_t drive = DriveLength(p);
   std::vector<std::string_view> elements;
-  for (auto el : base::Split(p, "/")) {
+  for (auto el : base::Split(std::string_view(p).substr(drive), "/")) {
     if (el.empty()) continue;
     if (!globMatch(el, "", fold)) return {};
     elements.push_back(el);
   }
-  std::vector<std::string> candidates = {p.starts_with("/") ? "/" : "."};
+  std::vector<std::string> candidates = {drive > 0 ? p.substr(0, drive) : p.starts_with("/") ? "/" : "."};
   for (std::size_t i = 0; i < elements.size() && !candidates.empty(); i++) {
     const auto el = elements[i];
     std::vector<std::string> next;
     for (const auto& c : candidates) {
       if (!fold && !HasMeta(el)) {
         std::string full = JoinFS(c, el);
-        struct stat st {};
-        if (::lstat(full.c_str(), &st) == 0) next.push_back(std::move(full));
+        if (statHost(full, false)) next.push_back(std::move(full));
         continue;
       }
       auto names = ListFolder(c, std::numeric_limits<std::size_t>::max());
@@ -290,10 +279,10 @@ std::vector<std::string> env::glob(std::string_view pattern) const {
 
 std::vector<std::string> env::files(std::string_view folder) const {
   std::vector<std::string> out;
-  const std::string top = abs(folder);
-  struct stat st {};
-  if (::lstat(top.c_str(), &st) != 0) return out;
-  if (!S_ISDIR(st.st_mode)) return {rel(top)};
+  const std::string top = walkPath(folder);
+  auto st = statHost(top, false);
+  if (!st) return out;
+  if (!st->dir) return {rel(top)};
   std::function<void(const std::string&)> walk = [&](const std::string& d) {
     auto names = ListFolder(d, kMaxWalkEntries + 1);
     if (!names) return;

@@ -2,10 +2,15 @@
 // SSL bindings of HTTP.sys: what serves TLS without any configuration that
 // another detector reads.
 
+#if defined(_WIN32)
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <climits>
 #include <mutex>
@@ -16,8 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "discover/host_fs.h"
 #include "discover/scan_internal.h"
-#include "netscan/netscan.h"
 #include "ossl/ossl.h"
 
 namespace quorvane::discover {
@@ -50,6 +55,20 @@ int ListenerInt(const nlohmann::json& obj, const char* key) {
   const auto v = it->get<std::int64_t>();
   if (v < INT_MIN || v > INT_MAX) throw std::invalid_argument(std::string("member ") + key + " is out of range");
   return static_cast<int>(v);
+}
+
+// An IPv4 (4 bytes used) or IPv6 address in its text form; none for other text.
+struct ipBytes {
+  bool v6 = false;
+  std::array<unsigned char, 16> b{};
+};
+std::optional<ipBytes> parseIP(std::string_view text) {
+  const std::string a(text);
+  ipBytes out;
+  if (::inet_pton(AF_INET, a.c_str(), out.b.data()) == 1) return out;
+  out.v6 = true;
+  if (::inet_pton(AF_INET6, a.c_str(), out.b.data()) == 1) return out;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -142,35 +161,29 @@ std::pair<const std::vector<listener>&, const std::optional<Error>&> env::listen
 }
 
 bool isLoopback(std::string_view addr) {
-  const std::string a(addr);
-  unsigned char b[16];
-  if (::inet_pton(AF_INET, a.c_str(), b) == 1) return b[0] == 127;
-  if (::inet_pton(AF_INET6, a.c_str(), b) == 1) {
-    static constexpr unsigned char kOne[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    if (std::equal(b, b + 16, kOne)) return true;
-    // ::ffff:127.x.x.x is loopback too.
-    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return std::equal(b, b + 12, kMapped) && b[12] == 127;
-  }
-  return false;
+  auto ip = parseIP(addr);
+  if (!ip) return false;
+  const unsigned char* b = ip->b.data();
+  if (!ip->v6) return b[0] == 127;
+  static constexpr unsigned char kOne[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (std::equal(b, b + 16, kOne)) return true;
+  // ::ffff:127.x.x.x is loopback too.
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::equal(b, b + 12, kMapped) && b[12] == 127;
 }
 
 namespace {
 
 // The address a probe of a listener on addr dials.
 std::string probeHost(std::string_view addr) {
-  const std::string a(addr);
-  unsigned char b[16];
-  if (::inet_pton(AF_INET, a.c_str(), b) == 1) {
-    return std::all_of(b, b + 4, [](unsigned char x) { return x == 0; }) ? "127.0.0.1" : a;
-  }
-  if (::inet_pton(AF_INET6, a.c_str(), b) == 1) {
-    if (std::all_of(b, b + 16, [](unsigned char x) { return x == 0; })) return "::1";
-    static constexpr unsigned char kMappedAny[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0};
-    if (std::equal(b, b + 16, kMappedAny)) return "127.0.0.1";
-    return a;
-  }
-  return "127.0.0.1";
+  auto ip = parseIP(addr);
+  if (!ip) return "127.0.0.1";
+  const unsigned char* b = ip->b.data();
+  if (!ip->v6) return std::all_of(b, b + 4, [](unsigned char x) { return x == 0; }) ? "127.0.0.1" : std::string(addr);
+  if (std::all_of(b, b + 16, [](unsigned char x) { return x == 0; })) return "::1";
+  static constexpr unsigned char kMappedAny[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0};
+  if (std::equal(b, b + 16, kMappedAny)) return "127.0.0.1";
+  return std::string(addr);
 }
 
 }  // namespace
@@ -181,7 +194,7 @@ std::optional<Cert> env::probeTLS(const base::Context& ctx, const listener& l) {
   auto deadline = std::chrono::steady_clock::now() + kProbeLimit;
   if (auto d = ctx.Deadline()) deadline = std::min(deadline, *d);
   if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-  auto der = netscan::PresentedLeaf(ctx, netscan::SystemDialer(), probeHost(l.Addr), l.Port, deadline);
+  auto der = presentedLeaf(ctx, probeHost(l.Addr), l.Port, deadline);
   if (!der) return std::nullopt;
   auto cert = ossl::ParseCertDER(*der);
   if (!cert) return std::nullopt;

@@ -4,7 +4,6 @@
 // renews is marked, so that nobody takes it over with two tools writing
 // the same files.
 
-#include <sys/stat.h>
 
 #include <re2/re2.h>
 
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "discover/host_fs.h"
 #include "discover/scan_internal.h"
 #include "i18n/casefold.h"
 
@@ -129,14 +129,13 @@ std::optional<std::string> ResolveInRoot(const env& e, std::string_view path) {
       continue;
     }
     done.push_back(el);
-    struct stat st {};
-    if (::lstat(e.abs(joined()).c_str(), &st) != 0) return std::nullopt;
-    if (!S_ISLNK(st.st_mode)) continue;
+    auto st = statHost(e.abs(joined()), false);
+    if (!st) return std::nullopt;
+    if (!st->link) continue;
     if (++links > kMaxLinks) return std::nullopt;
-    std::string target(4096, '\0');
-    const ssize_t n = ::readlink(e.abs(joined()).c_str(), target.data(), target.size());
-    if (n < 0) return std::nullopt;
-    target.resize(static_cast<std::size_t>(n));
+    auto read = readHostLink(e.abs(joined()));
+    if (!read) return std::nullopt;
+    const std::string target = std::move(*read);
     done.pop_back();
     if (target.starts_with('/')) done.clear();
     std::vector<std::string> more;
@@ -153,10 +152,9 @@ std::optional<std::string> ResolveInRoot(const env& e, std::string_view path) {
 std::pair<base::Time, bool> env::mtime(std::string_view path) const {
   // Windows paths carry no links of the root's own to resolve.
   auto real = windows() ? std::optional<std::string>(path) : ResolveInRoot(*this, path);
-  struct stat st {};
-  if (!real || ::stat(abs(*real).c_str(), &st) != 0) return {base::Time{}, false};
-  const auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-  return {base::Time(std::chrono::duration_cast<base::Time::duration>(since)), true};
+  auto st = real ? statHost(abs(*real), true) : std::nullopt;
+  if (!st) return {base::Time{}, false};
+  return {st->mtime, true};
 }
 
 // Links with absolute targets are read below the root, as the host itself
@@ -285,9 +283,8 @@ std::vector<renewalSource> timerSources(env& e) {
       const std::string name = RenewalFileName(f);
       const auto tool = FirstRenewalMatch(name, ToolPattern());
       // The link is what enables a timer, wherever it leads.
-      struct stat st {};
       const std::string wants = e.abs("/etc/systemd/system/timers.target.wants/" + name);
-      if (!tool || ::lstat(wants.c_str(), &st) != 0) continue;
+      if (!tool || !statHost(wants, false)) continue;
       std::string by = base::ToLowerASCII(*tool);
       if (by.find("certbot") != std::string::npos || by.find("letsencrypt") != std::string::npos) by = "certbot";
       out.push_back(renewalSource{

@@ -1,13 +1,10 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "base/process.h"
 #include "base/strings.h"
+#include "discover/host_fs.h"
 #include "discover/scan_internal.h"
 
 namespace quorvane::discover {
@@ -17,9 +14,9 @@ constexpr std::string_view kDefaultPathExt = ".COM;.EXE;.BAT;.CMD";
 
 // A Windows host runs files by their extension, not by a mode bit.
 bool ExecutableFile(const env& e, const std::string& fs_path) {
-  struct stat st {};
-  if (::stat(fs_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return e.windows() || ::access(fs_path.c_str(), X_OK) == 0;
+  auto st = statHost(fs_path, true);
+  if (!st || !st->regular) return false;
+  return e.windows() || hostMayExecute(fs_path);
 }
 
 // The names a bare program name stands for: on a Windows host the name
@@ -84,7 +81,7 @@ RunOutput runCommand(const base::Context& ctx, env& e, const std::string& progra
   if (!ran) return {"", std::move(ran).error()};
   RunOutput out{std::move(ran->Output), std::nullopt};
   if (ran->Signal != 0) {
-    out.Err = Error("signal: " + base::ToLowerASCII(::strsignal(ran->Signal)));
+    out.Err = Error("signal: " + hostSignalText(ran->Signal));
   } else if (ran->ExitCode != 0) {
     out.Err = Error("exit status " + std::to_string(ran->ExitCode));
   }

@@ -1,15 +1,15 @@
 #include "discover/scan.h"
 
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
+#include <optional>
 #include <exception>
 #include <string>
 #include <vector>
 
+#include "base/process.h"
 #include "base/strings.h"
 #include "discover/scan_internal.h"
+#include "hostname/hostname.h"
 #if defined(_WIN32)
 #include "deploy/cert_store.h"
 #include "winacl/system.h"
@@ -64,12 +64,6 @@ bool Holds(const List& list, std::string_view v) {
     if (x == v) return true;
   }
   return false;
-}
-
-std::string HostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
 }
 
 }  // namespace
@@ -189,10 +183,17 @@ HostAccess HostAccess::Real() {
   HostAccess host;
   host.goos = kBuildOS;
   host.platform = std::string(kBuildOS) + "-" + kBuildArch;
-  host.hostname = HostName();
-  const char* path = std::getenv("PATH");
-  host.path = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-  if (const char* ext = std::getenv("PATHEXT")) host.pathext = ext;
+  host.hostname = hostname::NewSystem()->HostName();
+  // Read as UTF-8 (getenv gives Windows' ANSI code page there); Windows
+  // names its variables without regard to case.
+  const bool windows = host.goos == "windows";
+  std::optional<std::string> path;
+  for (const auto& [name, value] : base::CurrentEnvironment()) {
+    const auto is = [&](std::string_view want) { return windows ? base::EqualFoldASCII(name, want) : name == want; };
+    if (is("PATH")) path = value;
+    if (is("PATHEXT")) host.pathext = value;
+  }
+  host.path = path.value_or("/usr/local/bin:/usr/bin:/bin");
 #if defined(_WIN32)
   host.win = std::make_shared<registryWinSys>(winreg::NewWin32Registry(), [](std::string_view store) {
     auto opened = deploy::certStore::open(store, deploy::storeLocation::LocalMachine, deploy::storeAccess::ReadOnly);

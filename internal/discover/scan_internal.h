@@ -346,6 +346,8 @@ class env {
   std::optional<Cert> certFile(std::string_view path) const;
   bool execTrusted(std::string_view program);
   std::string abs(std::string_view path) const;
+  // abs with "/" as the one separator, as the folder walks split it.
+  std::string walkPath(std::string_view path) const;
   std::string rel(std::string_view path) const;
   // The modification time of a file (links followed) and whether it could be read.
   std::pair<base::Time, bool> mtime(std::string_view path) const;

@@ -3,8 +3,10 @@
 // A host folder tree for the package's tests: files and folders with the
 // owners and modes a test gives, below a temporary root.
 
+#if !defined(_WIN32)
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -17,35 +19,53 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "base/strings.h"
+#if defined(_WIN32)
+#include "base/wintext.h"
+#endif
 #include "discover/scan_internal.h"
 
 namespace quorvane::discover::testing {
 
+// Below the root, owners and modes are set as given on Unix; on Windows
+// they are Unix notions (the Windows truster reads access rules) and are
+// left out, and the root is written with "/" as the folder walks expect.
 class TestRoot {
  public:
+#if defined(_WIN32)
+  using mode = unsigned;
+  using id = unsigned;
+  TestRoot() : dir_(base::TempDir::Make().value()) {}
+  const std::string Root() const { return base::Utf8FromWide(dir_.Path().generic_wstring()); }
+#else
+  using mode = mode_t;
+  using id = uid_t;
   TestRoot() : dir_(base::TempDir::Make().value()) { ::chmod(dir_.Path().c_str(), 0755); }
-
   const std::string Root() const { return dir_.Path().string(); }
+#endif
   std::string Host(std::string_view path) const { return Root() + std::string(path); }
 
   // Folders on the way are made root-owned with mode 0755.
-  void Folder(std::string_view path, mode_t mode = 0755, uid_t uid = 0, gid_t gid = 0) const {
-    std::filesystem::create_directories(Host(path));
-    Own(path, mode, uid, gid);
+  void Folder(std::string_view path, mode m = 0755, id uid = 0, id gid = 0) const {
+    std::filesystem::create_directories(Fs(Host(path)));
+    Own(path, m, uid, gid);
   }
-  void File(std::string_view path, std::string_view data, mode_t mode = 0644, uid_t uid = 0, gid_t gid = 0) const {
-    std::filesystem::create_directories(std::filesystem::path(Host(path)).parent_path());
-    ASSERT_TRUE(base::WriteFileAtomic(Host(path), data, base::FileMode::Public));
-    Own(path, mode, uid, gid);
+  void File(std::string_view path, std::string_view data, mode m = 0644, id uid = 0, id gid = 0) const {
+    std::filesystem::create_directories(Fs(Host(path)).parent_path());
+    ASSERT_TRUE(base::WriteFileAtomic(Fs(Host(path)), data, base::FileMode::Public));
+    Own(path, m, uid, gid);
   }
+#if !defined(_WIN32)
   void Link(std::string_view path, std::string_view target) const {
     std::filesystem::create_directories(std::filesystem::path(Host(path)).parent_path());
     ASSERT_EQ(::symlink(std::string(target).c_str(), Host(path).c_str()), 0);
   }
-  void Own(std::string_view path, mode_t mode, uid_t uid, gid_t gid) const {
+  void Own(std::string_view path, mode m, id uid, id gid) const {
     ASSERT_EQ(::lchown(Host(path).c_str(), uid, gid), 0);
-    ASSERT_EQ(::chmod(Host(path).c_str(), mode), 0);
+    ASSERT_EQ(::chmod(Host(path).c_str(), m), 0);
   }
+#else
+  void Own(std::string_view, mode, id, id) const {}
+#endif
 
   // An environment over this root for a Linux host, with the Unix truster.
   env Env(bool with_trust = true) const {
@@ -58,6 +78,12 @@ class TestRoot {
   }
 
  private:
+#if defined(_WIN32)
+  static std::filesystem::path Fs(const std::string& utf8) { return base::WideFromUtf8(utf8).value(); }
+#else
+  static std::filesystem::path Fs(const std::string& path) { return path; }
+#endif
+
   base::TempDir dir_;
 };
 

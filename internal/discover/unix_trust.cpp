@@ -1,6 +1,3 @@
-#include <sys/stat.h>
-#include <sys/xattr.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <string>
@@ -131,39 +128,6 @@ void parseAccessACL(std::string_view xattr, unixStat& st) {
     if (tag == kUser) st.aclUsers.push_back(LE32(xattr, at + 4));
     if (tag == kGroup) st.aclGroups.push_back(LE32(xattr, at + 4));
   }
-}
-
-Result<unixStat> sysLstat(const std::string& path) {
-  struct stat s {};
-  if (::lstat(path.c_str(), &s) != 0) {
-    Error err("lstat " + path + ": " + base::ErrnoText(errno));
-    if (errno == ENOENT || errno == ENOTDIR) err.Tag(errNotExist);
-    return err;
-  }
-  unixStat st;
-  st.uid = s.st_uid;
-  st.gid = s.st_gid;
-  st.perm = s.st_mode & 0777;
-  st.link = S_ISLNK(s.st_mode);
-  if (st.link) return st;
-  // The permission bits do not tell everything: an access ACL may let
-  // named users and groups write.
-  constexpr const char* kACL = "system.posix_acl_access";
-  std::string buf(256, '\0');
-  for (int tries = 0; tries < 3; tries++) {
-    ssize_t n = ::lgetxattr(path.c_str(), kACL, buf.data(), buf.size());
-    if (n >= 0) {
-      buf.resize(static_cast<std::size_t>(n));
-      parseAccessACL(buf, st);
-      return st;
-    }
-    if (errno == ENODATA || errno == ENOTSUP) return st;
-    if (errno != ERANGE) return Error("read access list of " + path + ": " + base::ErrnoText(errno));
-    ssize_t need = ::lgetxattr(path.c_str(), kACL, nullptr, 0);
-    if (need < 0) return Error("read access list of " + path + ": " + base::ErrnoText(errno));
-    buf.assign(static_cast<std::size_t>(need) + 64, '\0');
-  }
-  return Error("read access list of " + path + ": it keeps changing");
 }
 
 unixTrust::unixTrust(lstatFunc lstat, readlinkFunc readlink)

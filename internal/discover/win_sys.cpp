@@ -1,11 +1,10 @@
-#include <dirent.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "base/file.h"
 #include "base/strings.h"
+#include "discover/host_fs.h"
 #include "discover/scan_internal.h"
 #include "i18n/casefold.h"
 #include "ossl/ossl.h"
@@ -335,14 +334,8 @@ std::vector<std::string> simWinSys::regValueNames(std::string_view path) {
 std::vector<Cert> simWinSys::storeCerts(std::string_view store) {
   std::vector<Cert> out;
   const std::string folder = stores_ + "/" + std::string(store);
-  DIR* d = ::opendir(folder.c_str());
-  if (d == nullptr) return out;
   std::vector<std::string> names;
-  while (dirent* ent = ::readdir(d)) {
-    std::string n = ent->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  ::closedir(d);
+  if (!listHostFolder(folder, [&](std::string_view n, entryKind) { names.emplace_back(n); })) return out;
   std::sort(names.begin(), names.end());
   for (const auto& n : names) {
     auto data = base::ReadFile(folder + "/" + n, kMaxReadBytes);

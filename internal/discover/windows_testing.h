@@ -13,6 +13,9 @@
 #include "base/file.h"
 #include "discover/scan_internal.h"
 #include "discover/scan_testing.h"
+#if defined(_WIN32)
+#include "discover/win_sys_testing.h"
+#endif
 
 namespace quorvane::discover::testing {
 
@@ -32,6 +35,19 @@ inline std::string RegKey(std::string_view path, std::string_view values = "") {
   return "[HKEY_LOCAL_MACHINE\\" + std::string(path) + "]\r\n" + std::string(values) + "\r\n";
 }
 
+#if defined(_WIN32)
+// A Windows host named win01.example.com over root with the registry text,
+// on the machine's own registry and stores (under wine): the text is
+// imported by regedit below a key of this call's own, and the fixture's
+// stores are copied into local-machine stores of its own name, so the
+// tables see exactly the fixture and nothing of the machine.
+inline env WinEnv(const TestRoot& root, const std::string& reg) {
+  auto sys = realWinSysForTest(reg, Testdata("stores"));
+  EXPECT_TRUE(sys) << sys.error().Message();
+  if (!sys) return newEnv(HostAccess{.root = root.Root(), .goos = "windows", .hostname = "win01.example.com"});
+  return newEnv(HostAccess{.root = root.Root(), .goos = "windows", .hostname = "win01.example.com", .win = *sys});
+}
+#else
 // A Windows host named win01.example.com over root with the registry text.
 inline env WinEnv(const TestRoot& root, const std::string& reg) {
   auto sys = simWinSys::Load(reg, Testdata("stores"));
@@ -39,6 +55,7 @@ inline env WinEnv(const TestRoot& root, const std::string& reg) {
   return newEnv(HostAccess{.root = root.Root(), .goos = "windows", .hostname = "win01.example.com",
                            .win = std::shared_ptr<winSys>(std::move(*sys))});
 }
+#endif
 
 // A suggestion's setting, "<none>" when the App has no such setting.
 inline std::string SuggestConf(const App& app, const std::string& key) {
