@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 600
 FUZZ_JOBS ?= 3
 
-.PHONY: all build release test test-unit test-windows windows-build fuzz fuzz-build fuzz-smoke bench-build bench-smoke run clean
+.PHONY: all build release test test-unit test-windows test-cross agents windows-build fuzz fuzz-build fuzz-smoke bench-build bench-smoke run clean
 
 all: build
 
@@ -26,6 +26,7 @@ test:
 	cmake --build --preset ci -j $(JOBS)
 	ctest --preset ci; status=$$?; bash scripts/check-peers-stopped.sh || status=1; exit $$status
 	$(MAKE) test-windows
+	$(MAKE) test-cross
 	$(MAKE) fuzz-smoke
 	$(MAKE) bench-smoke
 
@@ -69,6 +70,24 @@ test-windows:
 	cmake --build --preset ci --target windows_fetch_test windows_setup_test -j $(JOBS)
 	bash scripts/wine-session.sh sh -c '$(MAKE) windows-build && ctest --preset windows && \
 	  ctest --test-dir build/ci -L wine --output-on-failure -j 4'
+
+# The agent for linux-arm64, linux-arm and linux-386 with Debian's cross
+# compilers (presets agent-linux-*, only the agent and its packages); their
+# unit tests, and each agent against this machine's server, under qemu-user
+# (CTest label cross).
+CROSS_PRESETS = agent-linux-arm64 agent-linux-arm agent-linux-386
+test-cross:
+	cmake --preset ci >/dev/null
+	cmake --build --preset ci --target agent_cross_test -j $(JOBS)
+	for p in $(CROSS_PRESETS); do cmake --preset $$p >/dev/null && cmake --build --preset $$p -j $(JOBS) || exit 1; done
+	status=0; for p in $(CROSS_PRESETS); do ctest --preset $$p -j 8 || status=1; done; \
+	  ctest --test-dir build/ci -L cross --output-on-failure -j 3 || status=1; exit $$status
+
+# The agent program of every platform this machine builds, optimised and
+# stripped, laid out for a server: make agents DATA_DIR=run/data
+DATA_DIR ?= run/data
+agents:
+	bash scripts/agents.sh $(DATA_DIR)
 
 test-unit:
 	cmake --preset dev >/dev/null

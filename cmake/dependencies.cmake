@@ -34,6 +34,15 @@ find_package(SQLite3 REQUIRED)
 find_package(CURL REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(yaml-cpp QUIET)
+if(CMAKE_CROSSCOMPILING AND NOT TARGET yaml-cpp)
+  # Debian's libyaml-cpp-dev cannot be installed for a second architecture:
+  # the target's shared library and the machine's own headers, which are the
+  # same for every architecture.
+  find_library(QV_YAML_CPP_LIBRARY NAMES libyaml-cpp.so.0.7 REQUIRED)
+  add_library(yaml-cpp SHARED IMPORTED)
+  set_target_properties(yaml-cpp PROPERTIES IMPORTED_LOCATION ${QV_YAML_CPP_LIBRARY}
+                                            INTERFACE_INCLUDE_DIRECTORIES /usr/include)
+endif()
 find_package(Boost 1.81 QUIET CONFIG COMPONENTS url)
 pkg_check_modules(ARGON2 QUIET IMPORTED_TARGET libargon2)
 pkg_check_modules(LDNS QUIET IMPORTED_TARGET libldns)
@@ -41,9 +50,11 @@ pkg_check_modules(RE2 QUIET IMPORTED_TARGET re2)
 pkg_check_modules(LIBSSH QUIET IMPORTED_TARGET libssh)
 find_package(pugixml QUIET)
 find_package(ICU QUIET COMPONENTS uc)
-# The QR code of the two-factor set-up, written as PNG.
-pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
-pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)
+if(NOT QV_AGENT_ONLY)
+  # The QR code of the two-factor set-up, written as PNG.
+  pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+  pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)
+endif()
 if(QV_BUILD_TESTS OR QV_BUILD_BENCH)
   find_package(GTest REQUIRED)
 endif()

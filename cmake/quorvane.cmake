@@ -32,6 +32,14 @@ endif()
 set(QV_WINDOWS_PACKAGES base deploy discover hostname svc winacl winreg winsetup setupui appsentry logging config i18n
     netproxy resolvers version ossl cli quorvane-setup osname agentsetup quorvane-agent webroot)
 
+# The packages of the agent program, for the cross presets (QV_AGENT_ONLY),
+# and those of them whose tests run there under the target's emulator.
+set(QV_AGENT_PACKAGES agentca agentchallenge agentsetup appsentry base cli config crypto deploy discover hostname
+    httpc httpd i18n localca logging netdiag netproxy netscan osname ossl resolvers selfupdate sshrun store svc
+    texttmpl updatesig version webroot winacl winreg)
+set(QV_AGENT_TESTED_PACKAGES agentca agentchallenge agentsetup base cli hostname logging osname ossl updatesig
+    version webroot)
+
 # The fuzz preset: every library carries libFuzzer's coverage hooks and the
 # sanitizers; only the harnesses in fuzz/ link libFuzzer's main.
 if(QV_FUZZ)
@@ -56,6 +64,9 @@ function(quorvane_add_subdirectories dir)
       continue()  # added last by the top level
     endif()
     if(QV_WINDOWS_PROGRAMS AND NOT child IN_LIST QV_WINDOWS_PACKAGES)
+      continue()
+    endif()
+    if(QV_AGENT_ONLY AND dir STREQUAL "internal" AND NOT child IN_LIST QV_AGENT_PACKAGES)
       continue()
     endif()
     if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/${child}/CMakeLists.txt)
@@ -121,7 +132,7 @@ endfunction()
 # It links the package, its testing library if it has one, and the shared
 # waits of quorvane_base_testing.
 function(quorvane_package_test name)
-  if(NOT QV_BUILD_TESTS)
+  if(NOT QV_BUILD_TESTS OR (QV_AGENT_ONLY AND NOT name IN_LIST QV_AGENT_TESTED_PACKAGES))
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
@@ -139,10 +150,13 @@ function(quorvane_package_test name)
     set(ARG_LABELS unit)
   endif()
   set(discovery_timeout 60)
-  if(CMAKE_CROSSCOMPILING_EMULATOR)
+  if(CMAKE_CROSSCOMPILING_EMULATOR AND WIN32)
     # Run under wine: the first run may make the wine prefix. The label goes
     # on the folder, as discovered tests take only one label of their own.
     set_property(DIRECTORY APPEND PROPERTY LABELS wine)
+    set(discovery_timeout 300)
+  elseif(CMAKE_CROSSCOMPILING_EMULATOR)
+    set_property(DIRECTORY APPEND PROPERTY LABELS cross)
     set(discovery_timeout 300)
   endif()
   gtest_discover_tests(${target}

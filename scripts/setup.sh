@@ -21,11 +21,19 @@ if [ ! -e "$src_list" ]; then
 fi
 
 mapfile -t wanted < <(cat scripts/packages/*.txt | sed 's/#.*//' | tr -s ' \t' '\n' | grep -v '^$' | sort -u)
+# Packages named "name:arch" are another architecture's (the cross builds).
+arch_added=""
+for a in $(printf '%s\n' "${wanted[@]}" | sed -n 's/^[^:]*:\(.*\)$/\1/p' | sort -u); do
+  if ! dpkg --print-foreign-architectures | grep -qx "$a"; then
+    $SUDO dpkg --add-architecture "$a"
+    arch_added=1
+  fi
+done
 missing=()
 for p in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-[ -z "$src_added" ] || [ ${#missing[@]} -gt 0 ] || $SUDO apt-get update -qq
+[ -z "$src_added$arch_added" ] || [ ${#missing[@]} -gt 0 ] || $SUDO apt-get update -qq
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   # Tests start private slapds; the package must not build a system directory.
@@ -41,7 +49,10 @@ if [ ${#missing[@]} -gt 0 ]; then
     $SUDO chmod 755 /usr/sbin/policy-rc.d
     policy_added=1
   fi
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # ldns's generated documentation differs between architectures, which
+  # dpkg refuses for files that multiarch packages share.
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    -o 'Dpkg::Options::=--path-exclude=/usr/share/doc/libldns-dev/*' "${missing[@]}"
   [ -z "$policy_added" ] || $SUDO rm -f /usr/sbin/policy-rc.d
 fi
 

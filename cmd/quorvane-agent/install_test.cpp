@@ -7,6 +7,7 @@
 #include "agentca/server.h"
 #include "agentsetup/trailer.h"
 #include "base/process.h"
+#include "base/self_testing.h"
 #include "base/strings.h"
 #include "base/wait_testing.h"
 #include "capture_testing.h"
@@ -205,11 +206,11 @@ TEST(CheckDefaultPortTest, InANetworkNamespace) {
   for (const char* p : {"/usr/bin/unshare", "/usr/sbin/ip", "/bin/sh"}) {
     if (!fs::exists(p)) GTEST_SKIP() << p << " is not installed";
   }
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
   auto ran = base::RunCommand(
       base::Context::Background(),
       {.Args = {"/usr/bin/unshare", "-n", "/bin/sh", "-c",
-                "/usr/sbin/ip link set lo up && exec '" + self + "' --gtest_filter=CheckDefaultPortInside.*"},
+                "/usr/sbin/ip link set lo up && exec " + base::testing::SelfCommand() +
+                    " --gtest_filter=CheckDefaultPortInside.*"},
        .Env = std::map<std::string, std::string>{{kNetnsVar, "1"}},
        .Timeout = std::chrono::minutes(2)});
   ASSERT_TRUE(ran) << ran.error().Message();

@@ -10,6 +10,7 @@
 #include "agent_testing.h"
 #include "deploy/deployer.h"
 #include "base/strings.h"
+#include "base/self_testing.h"
 #include "base/timefmt.h"
 #include "i18n/message.h"
 #include "peers/nginx.h"
@@ -290,9 +291,8 @@ TEST(AgentTrustStoreTest, TaskThroughTheAgentInAMountNamespace) {
   // mount ends the script before the test binary runs there.
   const std::string script = "mount --make-rprivate / && mount --bind '" + (dir / "local").string() + "' " +
                              kLocalTrust + " && mount --bind '" + (dir / "certs").string() + "' " + kSystemCerts +
-                             " && " + kTrustNamespaceVar + "='" + dir.string() + "' exec '" +
-                             std::filesystem::read_symlink("/proc/self/exe").string() +
-                             "' --gtest_filter=AgentTrustStoreTest.Inside";
+                             " && " + kTrustNamespaceVar + "='" + dir.string() + "' exec " +
+                             base::testing::SelfCommand() + " --gtest_filter=AgentTrustStoreTest.Inside";
   auto inner = peers::RunTool({"unshare", "-m", "--propagation", "private", "sh", "-c", script});
   ASSERT_TRUE(inner) << inner.error().Message();
   EXPECT_NE(inner->find("[       OK ] AgentTrustStoreTest.Inside"), std::string::npos) << *inner;

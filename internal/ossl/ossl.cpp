@@ -11,6 +11,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -234,14 +236,31 @@ bool SameNameDER(const X509_NAME& a, const X509_NAME& b) {
   return a_len == b_len && std::memcmp(a_der, b_der, a_len) == 0;
 }
 
+// Through the calendar rather than timegm or time_t, which end in 2038 where
+// time_t has 32 bits (the agent's 32-bit Linux builds).
 base::Time ASN1TimeToTime(const ASN1_TIME& t) {
   std::tm tm{};
   if (ASN1_TIME_to_tm(&t, &tm) != 1) return base::Time{};
-#ifdef _WIN32
-  return base::FromUnix(static_cast<std::int64_t>(_mkgmtime(&tm)));
-#else
-  return base::FromUnix(static_cast<std::int64_t>(timegm(&tm)));
-#endif
+  const std::chrono::year_month_day date{std::chrono::year(tm.tm_year + 1900),
+                                         std::chrono::month(static_cast<unsigned>(tm.tm_mon + 1)),
+                                         std::chrono::day(static_cast<unsigned>(tm.tm_mday))};
+  const auto at = std::chrono::sys_days(date) + std::chrono::hours(tm.tm_hour) + std::chrono::minutes(tm.tm_min) +
+                  std::chrono::seconds(tm.tm_sec);
+  return base::FromUnix(static_cast<std::int64_t>(at.time_since_epoch().count()));
+}
+
+bool SetASN1Time(ASN1_TIME& out, base::Time t) {
+  const std::chrono::sys_seconds at{std::chrono::seconds(base::ToUnix(t))};
+  const auto day = std::chrono::floor<std::chrono::days>(at);
+  const std::chrono::year_month_day date{day};
+  const std::chrono::hh_mm_ss time{at - day};
+  // A time point holds years 1677 to 2262, four digits each.
+  char text[24];
+  std::snprintf(text, sizeof text, "%04d%02u%02u%02d%02d%02dZ", static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
+                static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
+  // UTCTime for 1950 to 2049, else GeneralizedTime, as RFC 5280 asks.
+  return ASN1_TIME_set_string_X509(&out, text) == 1;
 }
 
 base::Time NotBefore(const X509& cert) { return ASN1TimeToTime(*X509_get0_notBefore(&cert)); }

@@ -115,6 +115,8 @@ bool SameNameDER(const X509_NAME& a, const X509_NAME& b);
 base::Time NotBefore(const X509& cert);
 base::Time NotAfter(const X509& cert);
 base::Time ASN1TimeToTime(const ASN1_TIME& t);
+// Sets out to t, to the second; false when OpenSSL refuses the text.
+bool SetASN1Time(ASN1_TIME& out, base::Time t);
 
 // Bytes as hexadecimal digits: "0A1B" or "0a1b", optionally joined by sep.
 enum class HexCase { Upper, Lower };

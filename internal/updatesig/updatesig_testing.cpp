@@ -9,10 +9,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <ctime>
-
 #include "base/error.h"
 #include "base/strings.h"
+#include "ossl/ossl.h"
 #include "updatesig/updatesig.h"
 
 namespace quorvane::updatesig::testing {
@@ -51,7 +50,7 @@ ossl::BNPtr RandomSerial() {
 }
 
 void SetTime(ASN1_TIME* t, base::Time when) {
-  Must(ASN1_TIME_set(t, std::chrono::system_clock::to_time_t(when)) != nullptr, "the test time is representable");
+  Must(ossl::SetASN1Time(*t, when), "the test time is representable");
 }
 
 void AddExtension(X509& cert, X509V3_CTX& ctx, int nid, const std::string& value) {

@@ -43,6 +43,9 @@ TEST(VersionTest, InfoNamesBuild) {
   EXPECT_TRUE(platform.starts_with("linux-"));
   std::string arch = platform.substr(6);
   EXPECT_NE(info.find(", linux/" + arch + ", "), std::string::npos) << info;
+  // The build's target, as the heartbeat and the program downloads name it.
+  EXPECT_EQ(platform, QV_TARGET_PLATFORM);
+  EXPECT_EQ(std::string(OS()) + "-" + std::string(Arch()), platform);
 }
 
 TEST(VersionTest, RevisionReadsBackFromTheProgramFile) {

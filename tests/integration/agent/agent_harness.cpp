@@ -177,17 +177,21 @@ Result<int> ServerUnderTest::GetFile(const std::string& path, const std::filesys
 }
 
 Result<std::unique_ptr<AgentUnderTest>> AgentUnderTest::Start(const std::filesystem::path& dir, const AgentConfig& cfg,
-                                                              std::map<std::string, std::string> env) {
+                                                              std::map<std::string, std::string> env,
+                                                              std::vector<std::string> command) {
   std::filesystem::create_directories(dir);
   std::string yaml = fmt::format("agent:\n  server_url: {}\n  enroll_token: {}\n  poll_interval: {}\n", Quoted(cfg.ServerURL),
                                  Quoted(cfg.EnrollToken), Quoted(cfg.PollInterval));
   if (!cfg.Fingerprint.empty()) yaml += "  server_ca_fingerprint: " + Quoted(cfg.Fingerprint) + "\n";
   yaml += cfg.Extra;
   QV_RETURN_IF_ERROR(base::WriteFileAtomic(dir / "agent.yaml", yaml, base::FileMode::OwnerOnly));
-  QV_ASSIGN_OR_RETURN(auto running, servertest::Running::Start({.Args = {"-config", (dir / "agent.yaml").string()},
+  if (command.empty()) command.push_back(AgentProgram());
+  std::vector<std::string> args(command.begin() + 1, command.end());
+  args.insert(args.end(), {"-config", (dir / "agent.yaml").string()});
+  QV_ASSIGN_OR_RETURN(auto running, servertest::Running::Start({.Args = std::move(args),
                                                                .Env = std::move(env),
                                                                .Dir = dir,
-                                                               .Program = AgentProgram()}));
+                                                               .Program = command.front()}));
   return std::unique_ptr<AgentUnderTest>(new AgentUnderTest(dir, std::move(running)));
 }
 

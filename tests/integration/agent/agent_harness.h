@@ -103,9 +103,12 @@ struct AgentConfig {
 class AgentUnderTest {
  public:
   // Writes agent.yaml into dir and starts the agent there; env is added to
-  // its environment (SSL_CERT_FILE for the system store).
+  // its environment (SSL_CERT_FILE for the system store). command is what
+  // runs the agent, its arguments following (empty: the built program; an
+  // emulator and another platform's build for the cross builds).
   static Result<std::unique_ptr<AgentUnderTest>> Start(const std::filesystem::path& dir, const AgentConfig& cfg,
-                                                       std::map<std::string, std::string> env = {});
+                                                       std::map<std::string, std::string> env = {},
+                                                       std::vector<std::string> command = {});
 
   std::filesystem::path DataDir() const { return dir_ / "agent-data"; }
   std::string Log() const { return running_->Err(); }

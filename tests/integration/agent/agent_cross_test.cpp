@@ -1,0 +1,144 @@
+// The agent programs of the Linux cross builds, each under its qemu-user
+// emulator, against the real server of this machine's build: enrolment,
+// heartbeats with the platform's text, and a file task deployed.
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent_harness.h"
+#include "base/strings.h"
+#include "base/wait_testing.h"
+#include "httpd/values.h"
+#include "peers/peer.h"
+
+namespace quorvane::agenttest {
+namespace {
+
+using base::testing::Eventually;
+
+struct Target {
+  const char* platform;  // as the heartbeat reports it
+  const char* preset;    // the cross build's preset, which names its folder
+  const char* emulator;
+  const char* machine;  // what file(1) says of the program
+};
+
+constexpr Target kTargets[] = {
+    {"linux-arm64", "agent-linux-arm64", "qemu-aarch64-static", "ARM aarch64"},
+    {"linux-arm", "agent-linux-arm", "qemu-arm-static", "ARM, EABI5"},
+    {"linux-386", "agent-linux-386", "qemu-i386-static", "Intel 80386"},
+};
+
+std::filesystem::path ProgramOf(const Target& t) {
+  return std::filesystem::path(QV_CROSS_BUILD_ROOT) / t.preset / "cmd" / "quorvane-agent" / "quorvane-agent";
+}
+
+class AgentCrossTest : public ::testing::TestWithParam<Target> {
+ protected:
+  void SetUp() override {
+    for (const char* p : {"sqlite3", "openssl", "file", GetParam().emulator}) {
+      if (!peers::HaveProgram(p)) GTEST_SKIP() << p << " is not installed";
+    }
+    program_ = ProgramOf(GetParam());
+    ASSERT_TRUE(std::filesystem::exists(program_))
+        << program_ << " is not built: cmake --preset " << GetParam().preset << " && cmake --build --preset "
+        << GetParam().preset << " --target quorvane-agent";
+    auto server = ServerUnderTest::Start(dir_.Path() / "server");
+    ASSERT_TRUE(server) << server.error().Message();
+    server_ = std::move(*server);
+  }
+
+  std::string Query(const std::string& sql) const {
+    return std::string(base::TrimSpace(
+        peers::RunTool({"sqlite3", "-readonly", (server_->DataDir() / "quorvane.db").string(), sql}).value_or("")));
+  }
+
+  base::TempDir dir_ = base::TempDir::Make("agent-cross").value();
+  std::filesystem::path program_;
+  std::unique_ptr<ServerUnderTest> server_;
+};
+
+TEST_P(AgentCrossTest, EnrolsBeatsAndDeploysAFile) {
+  const Target& t = GetParam();
+  auto described = peers::RunTool({"file", "-b", program_.string()});
+  ASSERT_TRUE(described) << described.error().Message();
+  EXPECT_NE(described->find(t.machine), std::string::npos) << *described;
+
+  // A certificate for the task, imported as an administrator would.
+  const auto keys = dir_.Path() / "keys";
+  std::filesystem::create_directories(keys);
+  auto made = peers::RunTool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                              "-nodes", "-subj", "/CN=cross.example.test", "-days", "30", "-keyout",
+                              (keys / "key.pem").string(), "-out", (keys / "cert.pem").string()});
+  ASSERT_TRUE(made) << made.error().Message();
+  const std::string cert = base::ReadFile(keys / "cert.pem").value();
+  const std::string key = base::ReadFile(keys / "key.pem").value();
+  auto imported = server_->PostForm("/certificates/import", "pem=" + httpd::QueryEscape(cert + key));
+  ASSERT_TRUE(imported) << imported.error().Message();
+  ASSERT_EQ(*imported, 303) << server_->Log();
+  const std::string cert_id = Query("SELECT id FROM certificates");
+  ASSERT_FALSE(cert_id.empty()) << server_->Log();
+
+  auto agent = AgentUnderTest::Start(dir_.Path() / "agent",
+                                     {.ServerURL = server_->AgentPortURL(), .Fingerprint = server_->Fingerprint()},
+                                     {}, {t.emulator, program_.string()})
+                   .value();
+  const auto id_file = agent->DataDir() / "agent-id";
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(id_file); }, "the agent enrols")) << agent->Log();
+  const std::string agent_id(base::TrimSpace(base::ReadFile(id_file).value()));
+  std::optional<AgentRecord> record;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const auto& r : server_->Agents().value_or(std::vector<AgentRecord>{})) {
+          if (r.ID == agent_id && !r.LastSeen.empty() && !r.Platform.empty()) record = r;
+        }
+        return record.has_value();
+      },
+      "a heartbeat is recorded"))
+      << agent->Log();
+  EXPECT_EQ(record->Platform, t.platform);
+  EXPECT_EQ(record->Status, "online");
+  EXPECT_TRUE(record->Version.starts_with("v")) << record->Version;
+  EXPECT_FALSE(record->OSName.empty());
+
+  const auto out = dir_.Path() / "deployed";
+  const std::string config = nlohmann::json{{"path", out.string()}}.dump();
+  auto posted = server_->PostForm("/certificates/" + cert_id + "/tasks", "type=file&agent_id=" +
+                                                                             httpd::QueryEscape(agent_id) +
+                                                                             "&config=" + httpd::QueryEscape(config));
+  ASSERT_TRUE(posted) << posted.error().Message();
+  ASSERT_EQ(*posted, 303) << server_->Log();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return Query("SELECT COUNT(*) FROM deployment_tasks WHERE certificate_id = '" + cert_id +
+                     "' AND last_deploy_at IS NOT NULL AND last_deploy_error = ''") == "1";
+      },
+      "the agent reports the deployment"))
+      << agent->Log() << server_->Log();
+  EXPECT_EQ(base::ReadFile(out / "cert.pem").value_or(""), cert);
+  auto matches = peers::RunTool({"sh", "-c",
+                                 fmt::format("openssl pkey -in '{}' -pubout && openssl x509 -in '{}' -noout -pubkey",
+                                             (out / "privkey.pem").string(), (out / "cert.pem").string())});
+  ASSERT_TRUE(matches) << matches.error().Message();
+  const auto half = matches->size() / 2;
+  EXPECT_EQ(matches->substr(0, half), matches->substr(half)) << "the deployed key belongs to the certificate";
+
+  auto stopped = agent->Stop();
+  ASSERT_TRUE(stopped) << stopped.error().Message();
+  EXPECT_EQ(stopped->ExitCode, 0) << stopped->Err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Platforms, AgentCrossTest, ::testing::ValuesIn(kTargets),
+                         [](const auto& info) {
+                           std::string name = info.param.platform;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace quorvane::agenttest
