@@ -16,7 +16,7 @@
 #include "web/agentapi/agentsetup_internal.h"
 #include "web/agents/enroll_internal.h"
 #include "web/agents/found_cache_internal.h"
-#include "web/certs/dashboard_internal.h"
+#include "web/certs/certpages.h"
 #include "web/core/core.h"
 #include "web/deployments/deployments.h"
 #include "web/signin/signin.h"
@@ -65,7 +65,6 @@ std::unique_ptr<Server> NewServer(ServerOptions options) {
   s->deps_.agents = options.agents;
   s->deps_.scans = options.scans;
   s->deps_.settings = options.settings;
-  s->dashboardReads_ = std::make_unique<sharedRead<dashboardRead>>(options.db);
   s->cipher_ = options.cipher;
   s->localCA_ = options.localCA;
   s->crl_ = options.crl;
@@ -99,6 +98,10 @@ std::unique_ptr<Server> NewServer(ServerOptions options) {
   s->static_ = staticHandler();
   s->signIn_ = std::make_unique<SignIn>(s->deps_, s->cipher_, s->httpAddr_, std::move(options.ldap));
   s->deployments_ = std::make_unique<Deployments>(s->deps_, s->cipher_, s->notifier_, s->admin_.get());
+  s->certPages_ = std::make_unique<CertPages>(
+      s->deps_, s->cipher_, s->challenges_, options.db, s->admin_.get(), *s->deployments_, s->httpAddr_,
+      [srv = s.get()](const base::Context& ctx, std::string_view agent_id, std::string_view app, std::string_view scan,
+                      const store::Certificate* cert) { return srv->scanPreset(ctx, agent_id, app, scan, cert); });
   s->installs_ = std::make_unique<remoteinstall::Runner>(
       [events = s->deps_.events] {
         if (events) events->publish("agents");
@@ -117,6 +120,24 @@ deploy::Registry& Server::Deployers() { return deployments_->Deployers(); }
 
 Deployments& Server::deployments() { return *deployments_; }
 
+CertPages& Server::certPages() { return *certPages_; }
+
+Result<void> Server::validateTLSALPN(const store::Certificate& cert) const { return certPages_->validateTLSALPN(cert); }
+
+Result<void> Server::validateHTTP01(const base::Context& ctx, const store::Certificate& cert) const {
+  return certPages_->validateHTTP01(ctx, cert);
+}
+
+Result<void> Server::validateDNS01(const base::Context& ctx, store::Certificate& cert) const {
+  return certPages_->validateDNS01(ctx, cert);
+}
+
+Result<std::vector<store::Certificate>> Server::listCertificates(const base::Context& ctx) const {
+  return certPages_->listCertificates(ctx);
+}
+
+views::User Server::requestUser(const httpd::Request& r) { return certPages_->requestUser(r); }
+
 void Server::StartServerTasks(const base::Context& ctx, base::TaskGroup& tasks, base::Duration interval) {
   deployments_->StartServerTasks(ctx, tasks, interval);
 }
@@ -128,6 +149,7 @@ void Server::SetClockForTest(const base::Clock& clock) { deps_.clock = &clock; }
 void Server::SetAdminServicesForTest(std::unique_ptr<AdminServices> admin) {
   admin_ = std::move(admin);
   deployments_->SetAdminServicesForTest(admin_.get());
+  certPages_->SetAdminServicesForTest(admin_.get());
 }
 
 void Server::serveStatic(httpd::Request& r, httpd::Response& w) { static_(r, w); }

@@ -234,15 +234,12 @@ using RegisterFunc = std::function<void(std::string_view pattern, std::string_vi
 class eventHub;
 class SignIn;
 class Deployments;
+class CertPages;
 struct agentPlatform;
 struct signedProgram;
 class programCopies;
 struct RouteTable;
 struct ServerInternalsForTest;
-struct certificateRequest;
-struct credentialKeyList;
-struct projectChoice;
-struct CertificateChecksForTest;
 struct appPlans;
 struct appAction;
 struct bulkResult;
@@ -255,12 +252,8 @@ struct storedChannel;
 struct targetRead;
 struct NetScanInternalsForTest;
 class AdminServices;
-struct importRead;
 struct CertDataForTest;
 struct AgentTasksForTest;
-struct certTaskRows;
-struct editAgents;
-struct CertPagesForTest;
 struct EnrollForTest;
 struct InstallForTest;
 class webNameVerifier;
@@ -269,9 +262,6 @@ class managedCache;
 class foundViewCache;
 struct FoundCacheForTest;
 struct HTTPSSettingsForTest;
-struct dashboardRead;
-template <class T>
-class sharedRead;
 
 // Owns the dependencies the areas share; a base of Server, so they exist
 // before its areas are built and outlive them.
@@ -332,6 +322,7 @@ class Server : private ServerDeps, private core::Wing {
   // tests reach it here.
   SignIn& signIn();
   Deployments& deployments();
+  CertPages& certPages();
 
   // Test hooks: the local CA and administration services in place of the
   // absent ones, and the clock of every area.
@@ -343,12 +334,10 @@ class Server : private ServerDeps, private core::Wing {
   friend std::vector<Route> APIRoutes();
   friend struct RouteTable;
   friend struct ServerInternalsForTest;
-  friend struct CertificateChecksForTest;
   friend struct AgentAppsForTest;
   friend struct CertDataForTest;
   friend struct NetScanInternalsForTest;
   friend struct AgentTasksForTest;
-  friend struct CertPagesForTest;
   friend struct EnrollForTest;
   friend struct InstallForTest;
   friend struct AgentPagesForTest;
@@ -391,82 +380,13 @@ class Server : private ServerDeps, private core::Wing {
   // A dns-01 certificate's provider, credential link and credential; may set
   // cert.DNSCredentialID.
   Result<void> validateDNS01(const base::Context& ctx, store::Certificate& cert) const;
-  // Links the only credential of the certificate's provider, when it has none.
-  Result<void> linkDNSCredential(const base::Context& ctx, store::Certificate& cert,
-                                 std::string_view display_name) const;
-  // A stored credential's secrets; empty for no ID, no repository or no cipher.
-  Result<std::map<std::string, std::string>> credentialSecrets(const base::Context& ctx, std::string_view id) const;
-  // The variable names of a stored credential and the required ones it
-  // lacks, for the listing; an unreadable one lists nothing and is logged.
-  credentialKeyList credentialKeys(const store::DNSCredential& cred) const;
-  // Agent names and the agent choices of the forms; empty when unavailable.
-  std::map<std::string, std::string> agentNames(const base::Context& ctx) const;
-  std::vector<views::AgentOption> agentOptions(const base::Context& ctx) const;
-  std::vector<views::HTTPAgentOption> httpAgentOptions(const base::Context& ctx) const;
-  // The credential and project choices of the forms; empty when unavailable.
-  std::vector<views::CredOption> credOptions(const base::Context& ctx) const;
-  std::vector<views::ProjectOption> projectOptions(const base::Context& ctx) const;
-  // Resolves the request's project and the credential choice "project".
-  Result<projectChoice> formProject(const base::Context& ctx, std::string_view project_id,
-                                    certificateRequest& req) const;
-
-  // DNS credentials: the unsaved credential of a form's choice "new" (none
-  // when the certificate needs none), and the ACME accounts with their
-  // certificate counts; no rows when unavailable.
-  Result<std::optional<store::DNSCredential>> wizardCredential(httpd::Request& r,
-                                                               const store::Certificate& cert) const;
-  std::vector<views::AccountRow> accountRows(const base::Context& ctx) const;
   // The resolver section; null selection: the saved one; null results: none.
   views::DNSSettings dnsSettings(const std::vector<std::string>* selection,
                                  const std::vector<resolvers::ProbeResult>* results) const;
-  // Certificate imports: the parsed upload and its record, the record of a
-  // parse result (its key sealed), and the history entry of an import.
-  Result<importRead> readImport(httpd::Request& r) const;
-  Result<store::Imported> importedOf(const certimport::Result& parsed) const;
-  void addImportHistory(httpd::Request& r, std::string_view cert_id, std::string_view event,
-                        const store::Imported& rec) const;
-  // The certificate pages. The create and edit forms (stored is null for a
-  // new certificate); the lists degrade to empty, logging store failures.
-  void saveCertificateForm(httpd::Request& r, httpd::Response& w, const store::Certificate* stored);
   // Every certificate by common name, EAB keys left sealed.
   Result<std::vector<store::Certificate>> listCertificates(const base::Context& ctx) const;
   // The page frame's user of the request's signed-in user.
   views::User requestUser(const httpd::Request& r);
-  std::vector<views::HistoryRow> historyRows(const base::Context& ctx, std::string_view cert_id) const;
-  // The task rows of one certificate, in ctx's UI language.
-  std::vector<views::TaskRow> taskRows(const base::Context& ctx, std::string_view cert_id) const;
-  // The task rows of every certificate, read without their configurations.
-  certTaskRows tasksByCertificate(const base::Context& ctx) const;
-  // Sets AgentCount and Tasks of each row, from a read of its own.
-  void applyAgentCounts(const base::Context& ctx, std::vector<views::CertRow>& rows) const;
-  // One entry per task row of each of certs (in their order, then the
-  // task order), failed first, then pending, then ok; from read.
-  std::vector<views::DashboardDeployment> dashboardDeployments(const base::Context& ctx,
-                                                               const std::vector<store::Certificate>& certs,
-                                                               const dashboardRead& read) const;
-  // The dashboard's store rows, read on their own; failures logged as the
-  // dashboard's answers need.
-  dashboardRead readDashboard(const base::Context& ctx) const;
-  // Its task rows, agents and, when counts, the agent counts, into out.
-  void readDashboardTasks(const base::Context& ctx, dashboardRead& out, bool counts) const;
-  // How an http-01 certificate is validated, in ctx's UI language; empty for other challenges.
-  std::string httpValidationLabel(const base::Context& ctx, const store::Certificate& cert) const;
-  // Every deployment type some agent reports; empty when none can be read.
-  std::set<std::string> supportedDeployerTypes(const base::Context& ctx) const;
-  // The agents offered when a task of type run by agent_id is edited.
-  editAgents editAgentOptions(const base::Context& ctx, std::string_view type, std::string_view agent_id) const;
-  // The view models of the detail page (operate: the reader may act on
-  // failures), of the list's cards, and of the picker (nullopt for an
-  // unknown certificate).
-  views::CertDetail certDetail(const httpd::Request& r, const store::Certificate& cert, bool operate);
-  Result<std::vector<views::ProjectGroup>> certificateGroups(const base::Context& ctx,
-                                                            const std::vector<views::ProjectOption>& projects);
-  std::optional<views::DeployPickerData> deployPickerData(const base::Context& ctx, std::string_view cert_id,
-                                                          std::optional<views::DeployPreset> preset,
-                                                          std::string_view edit_task_id) const;
-  // The deploy picker of a certificate, for a new task or for edit_task_id.
-  void renderDeployPicker(httpd::Response& w, httpd::Request& r, std::string_view cert_id,
-                          std::optional<views::DeployPreset> preset, std::string_view edit_task_id);
 
   // Agent applications: the plan of the agent's stored report against the
   // managed certificates and the agent's tasks, and the deploy preset of one
@@ -498,9 +418,6 @@ class Server : private ServerDeps, private core::Wing {
   // Sets the agent's restart, scan or update request from a page form.
   void agentCommand(httpd::Response& w, httpd::Request& r, std::string_view word);
 
-  // The task {taskID} of the certificate {id}; nullopt after answering 404
-  // when it cannot be read, does not exist or belongs to another certificate.
-  std::optional<store::DeploymentTask> ownTask(httpd::Response& w, httpd::Request& r);
   // The network scan. The stored range lines (none without a settings
   // store or when the read fails), and whether a scan runs now.
   std::vector<std::string> scanRanges(const base::Context& ctx) const;
@@ -653,57 +570,30 @@ class Server : private ServerDeps, private core::Wing {
 
   // Handlers of the web interface, in the order of the route table.
   void serveStatic(httpd::Request& r, httpd::Response& w);
-  void handleLogo(httpd::Request& r, httpd::Response& w);
   void handleSetLang(httpd::Request& r, httpd::Response& w);
-  void handleDashboard(httpd::Request& r, httpd::Response& w);
   void handleEvents(httpd::Request& r, httpd::Response& w);
-  void handleCertificatesPage(httpd::Request& r, httpd::Response& w);
-  void handleWizardPage(httpd::Request& r, httpd::Response& w);
   void handleFoundCertificates(httpd::Request& r, httpd::Response& w);
   void handleFoundBadge(httpd::Request& r, httpd::Response& w);
-  void handleCertificateDetail(httpd::Request& r, httpd::Response& w);
-  void handleCredentialsPage(httpd::Request& r, httpd::Response& w);
   void handleAgentsPage(httpd::Request& r, httpd::Response& w);
   void handleAgentDetail(httpd::Request& r, httpd::Response& w);
   void handleLocalCAPage(httpd::Request& r, httpd::Response& w);
   void handleLocalCADetail(httpd::Request& r, httpd::Response& w);
   void handleCADownload(httpd::Request& r, httpd::Response& w);
-  void handleCreateCertificateForm(httpd::Request& r, httpd::Response& w);
-  void handleImportPage(httpd::Request& r, httpd::Response& w);
-  void handleReplacePage(httpd::Request& r, httpd::Response& w);
   void handleImportCACertsPage(httpd::Request& r, httpd::Response& w);
   void handleIssueForm(httpd::Request& r, httpd::Response& w);
   void handleIssue(httpd::Request& r, httpd::Response& w);
   void handleCheckNow(httpd::Request& r, httpd::Response& w);
   void handleScanRanges(httpd::Request& r, httpd::Response& w);
   void handleScanNow(httpd::Request& r, httpd::Response& w);
-  void handleEditCertificatePage(httpd::Request& r, httpd::Response& w);
-  void handleEditCertificateForm(httpd::Request& r, httpd::Response& w);
-  void handleRenewForm(httpd::Request& r, httpd::Response& w);
-  void handleDeleteForm(httpd::Request& r, httpd::Response& w);
   void handleRevokeForm(httpd::Request& r, httpd::Response& w);
   void handleRevokeSupersededForm(httpd::Request& r, httpd::Response& w);
   void handleCRLSign(httpd::Request& r, httpd::Response& w);
-  void handleDeployPickerPage(httpd::Request& r, httpd::Response& w);
-  void handleAddTaskForm(httpd::Request& r, httpd::Response& w);
-  void handleDeleteTaskForm(httpd::Request& r, httpd::Response& w);
-  void handleEditTaskPage(httpd::Request& r, httpd::Response& w);
-  void handleUpdateTaskForm(httpd::Request& r, httpd::Response& w);
-  void handleRedeployTask(httpd::Request& r, httpd::Response& w);
   void handleProblemReport(httpd::Request& r, httpd::Response& w);
   void handleScanAgentForm(httpd::Request& r, httpd::Response& w);
   void handleBulkSetup(httpd::Request& r, httpd::Response& w);
   void handleIgnoreApp(httpd::Request& r, httpd::Response& w);
-  void handleProjectPage(httpd::Request& r, httpd::Response& w);
-  void handleSaveProject(httpd::Request& r, httpd::Response& w);
-  void handleDeleteProject(httpd::Request& r, httpd::Response& w);
   void handleAgentDeploy(httpd::Request& r, httpd::Response& w);
-  void handleImportForm(httpd::Request& r, httpd::Response& w);
-  void handleReplaceForm(httpd::Request& r, httpd::Response& w);
   void handleImportCACerts(httpd::Request& r, httpd::Response& w);
-  void handleCreateCredentialForm(httpd::Request& r, httpd::Response& w);
-  void handleDeleteCredentialForm(httpd::Request& r, httpd::Response& w);
-  void handleUpdateCredentialForm(httpd::Request& r, httpd::Response& w);
   void handleHTTPSUse(httpd::Request& r, httpd::Response& w);
   void handleSaveDNS(httpd::Request& r, httpd::Response& w);
   void handleTestDNS(httpd::Request& r, httpd::Response& w);
@@ -751,26 +641,7 @@ class Server : private ServerDeps, private core::Wing {
   void handleImportCA(httpd::Request& r, httpd::Response& w);
 
   // Handlers of the management API.
-  void handleCreateCertificate(httpd::Request& r, httpd::Response& w);
-  void handleListCertificates(httpd::Request& r, httpd::Response& w);
-  void handleGetCertificate(httpd::Request& r, httpd::Response& w);
-  void handleDeleteCertificate(httpd::Request& r, httpd::Response& w);
-  void handleRenewCertificate(httpd::Request& r, httpd::Response& w);
   void handleRevokeCertificate(httpd::Request& r, httpd::Response& w);
-  void handleSetCertificateProject(httpd::Request& r, httpd::Response& w);
-  void handleListProjects(httpd::Request& r, httpd::Response& w);
-  void handleCreateProject(httpd::Request& r, httpd::Response& w);
-  void handleGetProject(httpd::Request& r, httpd::Response& w);
-  void handleUpdateProject(httpd::Request& r, httpd::Response& w);
-  void handleDeleteProjectAPI(httpd::Request& r, httpd::Response& w);
-  // Answers "unavailable" and returns false when there is no project store.
-  bool projectsAvailable(httpd::Response& w) const;
-  // Certificates per project ID from one aggregate read; all zero (empty)
-  // when the read fails, which is logged.
-  std::map<std::string, std::int64_t, std::less<>> projectCertCounts(const base::Context& ctx) const;
-
-  // Shared by dashboard requests that overlap between two writes.
-  std::unique_ptr<sharedRead<dashboardRead>> dashboardReads_;
   crypto::Cipher* cipher_ = nullptr;
   localca::Issuer* localCA_ = nullptr;
   crlserver::Service* crl_ = nullptr;
@@ -827,6 +698,7 @@ class Server : private ServerDeps, private core::Wing {
   std::unique_ptr<AdminServices> admin_;
   std::unique_ptr<SignIn> signIn_;
   std::unique_ptr<Deployments> deployments_;
+  std::unique_ptr<CertPages> certPages_;
   // Declared last so it is destroyed first: an unbound runner joins its
   // jobs, which use the members above.
   std::unique_ptr<remoteinstall::Runner> installs_;

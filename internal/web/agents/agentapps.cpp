@@ -105,13 +105,6 @@ const store::DeploymentTask* CoveringTask(const std::vector<parsedTask>& tasks, 
   return nullptr;
 }
 
-const deploy::DeployerInfo* OfferedEntry(const std::vector<deploy::DeployerInfo>& catalog, std::string_view type) {
-  for (const auto& d : catalog) {
-    if (d.Type == type && !d.Withdrawn) return &d;
-  }
-  return nullptr;
-}
-
 std::vector<std::string> CertDNSNames(const discover::App& app) {
   if (app.Cert && !app.Cert->SelfSigned) return app.Cert->DNSNames;
   return {};
@@ -254,16 +247,6 @@ std::string findURL(std::string_view cert_id, std::string_view agent_id, std::st
   return "/certificates/" + std::string(cert_id) + "/tasks/new?" + pickerQuery(agent_id, app_query);
 }
 
-std::string pickerQuery(std::string_view agent_id, std::string_view query) {
-  httpd::Values q;
-  q.Set("agent", agent_id);
-  if (auto parsed = httpd::ParseQuery(query); parsed && !parsed->Get("app").empty()) {
-    q.Set("app", parsed->Get("app"));
-    q.Set("scan", parsed->Get("scan"));
-  }
-  return q.Encode();
-}
-
 appPlans Server::agentAppPlans(const base::Context& ctx, const store::Agent& agent,
                                const std::vector<store::DeploymentTask>& tasks) const {
   appPlans out;
@@ -375,7 +358,7 @@ appPlans Server::agentAppPlans(const base::Context& ctx, const store::Agent& age
     }
 
     const discover::Suggestion* suggest = nullptr;
-    if (app.Suggest && app.Managed.empty() && OfferedEntry(catalog, app.Suggest->Type) != nullptr) {
+    if (app.Suggest && app.Managed.empty() && offeredEntry(catalog, app.Suggest->Type) != nullptr) {
       suggest = &*app.Suggest;
     }
     const bool runs = suggest != nullptr && agentRuns(agent, suggest->Type);
@@ -446,30 +429,6 @@ appPlans Server::agentAppPlans(const base::Context& ctx, const store::Agent& age
   }
   out.Report = std::move(report);
   return out;
-}
-
-std::optional<std::vector<deploy::FieldSpec>> catalogFields(std::string_view type) {
-  const auto catalog = deploy::Catalog();
-  if (const auto* entry = OfferedEntry(catalog, type)) return entry->Fields;
-  return std::nullopt;
-}
-
-std::optional<views::DeployPreset> presetFrom(const httpd::Request& r) {
-  const httpd::Values& q = r.Query();
-  std::string_view type = q.Get("type");
-  if (type.empty()) {
-    if (q.Get("agent").empty()) return std::nullopt;
-    return views::DeployPreset{.AgentID = std::string(q.Get("agent"))};
-  }
-  auto fields = catalogFields(type);
-  if (!fields) return std::nullopt;
-  views::DeployPreset preset{.Type = std::string(type), .AgentID = std::string(q.Get("agent"))};
-  for (const auto& f : *fields) {
-    // A link must never carry a secret or a command into the form.
-    if (f.Secret || f.Command) continue;
-    if (auto v = q.Get("c." + f.Key); !v.empty()) preset.Config[f.Key] = std::string(v);
-  }
-  return preset;
 }
 
 std::optional<views::DeployPreset> Server::scanPreset(const base::Context& ctx, std::string_view agent_id,

@@ -19,8 +19,9 @@
 #include "i18n/message_testing.h"
 #include "resolvers/resolvers.h"
 #include "store/certificate.h"
-#include "web/core/admin_services.h"
 #include "web/certs/certdata_internal.h"
+#include "web/certs/certpages.h"
+#include "web/core/admin_services.h"
 #include "web/records_testing.h"
 #include "web/views/credentials.h"
 #include "web/views/settings.h"
@@ -31,13 +32,6 @@ struct CertDataForTest {
   static views::DNSSettings DNSSettings(const Server& s, const std::vector<std::string>* sel,
                                         const std::vector<resolvers::ProbeResult>* results) {
     return s.dnsSettings(sel, results);
-  }
-  static std::vector<views::AccountRow> AccountRows(const Server& s) {
-    return s.accountRows(base::Context::Background());
-  }
-  static Result<std::optional<store::DNSCredential>> WizardCredential(const Server& s, httpd::Request& r,
-                                                                      const store::Certificate& c) {
-    return s.wizardCredential(r, c);
   }
 };
 
@@ -267,7 +261,7 @@ TEST(AccountRowsTest, CountsPerDirectoryAndAddressAndNamesKnownCAs) {
     store::Certificate c{.CommonName = "x.example.test", .CADirURL = dir, .AccountEmail = email};
     ASSERT_TRUE(t.certs().Create(t.ctx(), c));
   }
-  auto rows = CertDataForTest::AccountRows(t.server());
+  auto rows = t.server().certPages().accountRows(t.ctx());
   ASSERT_EQ(rows.size(), 2u);
   std::map<std::string, views::AccountRow> by_dir;
   for (auto& r : rows) by_dir[r.CADir] = r;
@@ -317,7 +311,7 @@ TEST(WizardCredentialTest, ChecksInOrderAndNamesANewCredentialAfterItsProvider) 
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     SignedForm form(c.fields, c.role);
-    auto got = CertDataForTest::WizardCredential(t.server(), form.Req(), c.cert);
+    auto got = t.server().certPages().wizardCredential(form.Req(), c.cert);
     std::string outcome = !got ? KeyOf(got.error()) : (got->has_value() ? "ok" : "none");
     EXPECT_EQ(outcome, c.want);
     if (got && got->has_value()) {

@@ -21,7 +21,7 @@
 #include "dns/dns.h"
 #include "store/certificate.h"
 #include "store/project_repo.h"
-#include "web/core/core.h"
+#include "web/core/http.h"
 
 namespace quorvane::httpd {
 class Values;

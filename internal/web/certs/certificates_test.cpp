@@ -27,7 +27,6 @@ using i18n::testing::KeyOf;
 using testing::CheckServer;
 using testing::CheckServerParts;
 using testing::Outcome;
-using Checks = CertificateChecksForTest;
 using Strings = std::vector<std::string>;
 
 
@@ -616,14 +615,14 @@ TEST(ValidateHTTP01Test, ServerWebRootOnRealFolders) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     store::Certificate cert{.ChallengeType = "http-01", .HTTPWebroot = c.webroot};
-    auto got = Checks::ValidateHTTP01(t.server(), cert);
+    auto got = t.pages().validateHTTP01(t.ctx(), cert);
     EXPECT_EQ(Outcome(got), c.want);
     if (!got && !c.args.empty()) {
       EXPECT_EQ(ArgsOf(got.error()), c.args);
     }
   }
   store::Certificate gone{.HTTPWebroot = missing};
-  auto got = Checks::ValidateHTTP01(t.server(), gone);
+  auto got = t.pages().validateHTTP01(t.ctx(), gone);
   ASSERT_FALSE(got);
   EXPECT_EQ(i18n::ErrorIn("en", got.error()),
             "web root " + missing + " is not usable on the server: stat " + missing + ": No such file or directory");
@@ -647,7 +646,7 @@ TEST(ValidateHTTP01Test, AgentPlacesTheFiles) {
     SCOPED_TRACE(c.name);
     // The web root lies on the agent's host and is not looked at here.
     store::Certificate cert{.ChallengeType = "http-01", .HTTPWebroot = "relative\\on\\agent", .HTTPAgentID = c.agent};
-    auto got = Checks::ValidateHTTP01(t.server(), cert);
+    auto got = t.pages().validateHTTP01(t.ctx(), cert);
     EXPECT_EQ(Outcome(got), c.want);
     if (!got) {
       EXPECT_EQ(ArgsOf(got.error()), c.args);
@@ -657,7 +656,7 @@ TEST(ValidateHTTP01Test, AgentPlacesTheFiles) {
   for (CheckServerParts parts : {CheckServerParts{.Broker = false}, CheckServerParts{.Agents = false}}) {
     CheckServer off(parts);
     store::Certificate cert{.HTTPWebroot = "/srv", .HTTPAgentID = "any"};
-    EXPECT_EQ(Outcome(Checks::ValidateHTTP01(off.server(), cert)), "err.cert.http_agents_off");
+    EXPECT_EQ(Outcome(off.pages().validateHTTP01(off.ctx(), cert)), "err.cert.http_agents_off");
   }
 }
 
@@ -665,7 +664,7 @@ TEST(ValidateHTTP01Test, StoreFailureLoadingTheAgent) {
   CheckServer t;
   t.db().MustExec("DROP TABLE agents");
   store::Certificate cert{.HTTPWebroot = "/srv", .HTTPAgentID = "a1"};
-  auto got = Checks::ValidateHTTP01(t.server(), cert);
+  auto got = t.pages().validateHTTP01(t.ctx(), cert);
   ASSERT_FALSE(got);
   EXPECT_EQ(KeyOf(got.error()), "err.load_agent");
   EXPECT_EQ(i18n::ErrorIn("en", got.error()).rfind("load agent: ", 0), 0u) << i18n::ErrorIn("en", got.error());
@@ -702,35 +701,35 @@ TEST(AgentNamesTest, ChoicesFromTheStore) {
   CheckServer t;
   auto web = t.AddAgent({.Name = "web", .Capabilities = {"http01-webroot"}});
   auto db = t.AddAgent({.Hostname = "db.example", .Capabilities = {"deploy"}});
-  auto options = Checks::AgentOptions(t.server());
+  auto options = t.pages().agentOptions(t.ctx());
   ASSERT_EQ(options.size(), 2u);
   EXPECT_EQ(options[0].ID, web.ID);
   EXPECT_EQ(options[0].Name, "Agent 001 (web)");
   EXPECT_EQ(options[1].Name, "Agent 002 (db)");
-  auto http = Checks::HTTPAgentOptions(t.server());
+  auto http = t.pages().httpAgentOptions(t.ctx());
   ASSERT_EQ(http.size(), 2u);
   EXPECT_TRUE(http[0].Supported);
   EXPECT_FALSE(http[1].Supported) << "offered, but marked";
   EXPECT_EQ(http[1].Name, "Agent 002 (db)");
-  auto names = Checks::AgentNames(t.server());
+  auto names = t.pages().agentNames(t.ctx());
   EXPECT_EQ(names, (std::map<std::string, std::string>{{web.ID, "Agent 001 (web)"}, {db.ID, "Agent 002 (db)"}}));
 
   CheckServer no_broker({.Broker = false});
   no_broker.AddAgent({.Name = "web", .Capabilities = {"http01-webroot"}});
-  EXPECT_TRUE(Checks::HTTPAgentOptions(no_broker.server()).empty());
-  EXPECT_EQ(Checks::AgentOptions(no_broker.server()).size(), 1u);
+  EXPECT_TRUE(no_broker.pages().httpAgentOptions(no_broker.ctx()).empty());
+  EXPECT_EQ(no_broker.pages().agentOptions(no_broker.ctx()).size(), 1u);
 
   CheckServer no_agents({.Agents = false});
-  EXPECT_TRUE(Checks::AgentOptions(no_agents.server()).empty());
-  EXPECT_TRUE(Checks::AgentNames(no_agents.server()).empty());
+  EXPECT_TRUE(no_agents.pages().agentOptions(no_agents.ctx()).empty());
+  EXPECT_TRUE(no_agents.pages().agentNames(no_agents.ctx()).empty());
 }
 
 TEST(AgentNamesTest, FailedListing) {
   CheckServer t;
   t.db().MustExec("DROP TABLE agents");
-  EXPECT_TRUE(Checks::AgentOptions(t.server()).empty());
-  EXPECT_TRUE(Checks::AgentNames(t.server()).empty());
-  EXPECT_TRUE(Checks::HTTPAgentOptions(t.server()).empty());
+  EXPECT_TRUE(t.pages().agentOptions(t.ctx()).empty());
+  EXPECT_TRUE(t.pages().agentNames(t.ctx()).empty());
+  EXPECT_TRUE(t.pages().httpAgentOptions(t.ctx()).empty());
   auto lines = t.LogLines();
   ASSERT_EQ(lines.size(), 1u) << "only the HTTP-01 choice logs";
   EXPECT_NE(lines[0].find("list agents"), std::string::npos) << lines[0];
@@ -745,14 +744,14 @@ TEST(ProjectChoicesTest, CredentialAndProjectOptions) {
   t.AddProject({.Name = "Archive", .CA = "buypass-staging"});
   t.AddProject({.Name = "mail", .CA = "zerossl"});
 
-  auto creds = Checks::CredOptions(t.server());
+  auto creds = t.pages().credOptions(t.ctx());
   ASSERT_EQ(creds.size(), 2u);
   EXPECT_EQ(creds[0].Name, "alpha");
   EXPECT_EQ(creds[0].ID, alpha.ID);
   EXPECT_EQ(creds[0].Provider, "cloudflare");
   EXPECT_EQ(creds[1].Name, "beta");
 
-  auto projects = Checks::ProjectOptions(t.server());
+  auto projects = t.pages().projectOptions(t.ctx());
   ASSERT_EQ(projects.size(), 3u);
   EXPECT_EQ(projects[0].Name, "Archive");
   EXPECT_EQ(projects[0].CA, "staging");
@@ -767,16 +766,16 @@ TEST(ProjectChoicesTest, CredentialAndProjectOptions) {
   EXPECT_EQ(projects[2].AccountEmail, "ops@example");
 
   CheckServer none({.Credentials = false, .Projects = false});
-  EXPECT_TRUE(Checks::CredOptions(none.server()).empty());
-  EXPECT_TRUE(Checks::ProjectOptions(none.server()).empty());
+  EXPECT_TRUE(none.pages().credOptions(none.ctx()).empty());
+  EXPECT_TRUE(none.pages().projectOptions(none.ctx()).empty());
 }
 
 TEST(ProjectChoicesTest, FailedListingsLogAndOfferNothing) {
   CheckServer t;
   t.db().MustExec("DROP TABLE projects");
-  EXPECT_TRUE(Checks::ProjectOptions(t.server()).empty());
+  EXPECT_TRUE(t.pages().projectOptions(t.ctx()).empty());
   t.db().MustExec("DROP TABLE dns_credentials");
-  EXPECT_TRUE(Checks::CredOptions(t.server()).empty());
+  EXPECT_TRUE(t.pages().credOptions(t.ctx()).empty());
   auto lines = t.LogLines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("list projects"), std::string::npos) << lines[0];
@@ -822,7 +821,7 @@ TEST(ProjectChoicesTest, FormProject) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     certificateRequest req{.Challenge = c.challenge, .DNSProvider = c.provider, .DNSCredentialID = c.credential};
-    auto got = Checks::FormProject(t.server(), c.project_id, req);
+    auto got = t.pages().formProject(t.ctx(), c.project_id, req);
     EXPECT_EQ(Outcome(got), c.want);
     if (!got) {
       EXPECT_EQ(ArgsOf(got.error()), c.args);
@@ -838,7 +837,7 @@ TEST(ProjectChoicesTest, FormProject) {
 
   CheckServer no_projects({.Projects = false});
   certificateRequest req{.Challenge = "http-01"};
-  auto ignored = Checks::FormProject(no_projects.server(), "anything", req);
+  auto ignored = no_projects.pages().formProject(no_projects.ctx(), "anything", req);
   ASSERT_TRUE(ignored);
   EXPECT_FALSE(ignored->Project) << "without repository the ID is ignored";
 }
@@ -847,7 +846,7 @@ TEST(ProjectChoicesTest, FormProjectStoreFailure) {
   CheckServer t;
   t.db().MustExec("DROP TABLE projects");
   certificateRequest req;
-  auto got = Checks::FormProject(t.server(), "p1", req);
+  auto got = t.pages().formProject(t.ctx(), "p1", req);
   ASSERT_FALSE(got);
   EXPECT_EQ(KeyOf(got.error()), "") << "passed on unchanged";
   EXPECT_NE(got.error().Message().find("no such table: projects"), std::string::npos) << got.error().Message();
