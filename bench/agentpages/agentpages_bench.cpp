@@ -24,7 +24,7 @@
 #include "store/certificate_repo.h"
 #include "store/db.h"
 #include "store/deployment_task_repo.h"
-#include "web/agents/agentlist_internal.h"
+#include "web/agents/agentpages_testing.h"
 #include "web/server.h"
 #include "web/core/core.h"
 #include "../bench_db.h"
@@ -147,9 +147,9 @@ int Run() {
     if (detail) ex.Req().SetPathValue("id", target.substr(target.rfind('/') + 1));
     ex.Serve([&](httpd::Request& r, httpd::Response& w) {
       if (detail) {
-        web::AgentPagesForTest::Detail(*server, r, w);
+        server->agentPages().handleAgentDetail(r, w);
       } else {
-        web::AgentPagesForTest::List(*server, r, w);
+        server->agentPages().handleAgentsPage(r, w);
       }
     });
     Must(ex.Wait(std::chrono::seconds(60)), "answer");

@@ -27,7 +27,7 @@
 #include "store/db.h"
 #include "store/deployment_task_repo.h"
 #include "store/scan_repo.h"
-#include "web/agents/found_cache_internal.h"
+#include "web/agents/agentpages_testing.h"
 #include "web/server.h"
 #include "web/views/found.h"
 #include "../small.h"
@@ -120,8 +120,8 @@ struct badge {
 };
 
 // What the badge handler does: the view, its open keys and the fragment.
-badge Badge(const web::Server& s, const base::Context& ctx) {
-  std::shared_ptr<const web::views::FoundData> d = web::FoundCacheForTest::View(s, ctx);
+badge Badge(web::Server& s, const base::Context& ctx) {
+  std::shared_ptr<const web::views::FoundData> d = s.agentPages().foundView(ctx);
   std::vector<std::string> keys = web::views::FoundOpenKeys(d->Certs);
   badge b{.Keys = keys.size(), .Bytes = 0};
   if (!keys.empty()) b.Bytes = html::RenderToString(ctx, web::views::FoundBadge(ctx, std::move(keys))).value_or("").size();

@@ -22,7 +22,7 @@
 #include "store/certificate_repo.h"
 #include "store/db.h"
 #include "store/deployment_task_repo.h"
-#include "web/agents/agentapps_internal.h"
+#include "web/agents/agentpages_testing.h"
 #include "web/server.h"
 #include "../small.h"
 #include "../temp_dir.h"
@@ -112,7 +112,7 @@ int main() {
 
   std::size_t deploys = 0;
   double plans = MedianMillis(kRuns, [&] {
-    auto got = web::AgentAppsForTest::Plans(*server, ctx, agent, assigned);
+    auto got = server->agentPages().agentAppPlans(ctx, agent, assigned);
     deploys = static_cast<std::size_t>(std::ranges::count_if(got.Actions, [](const auto& a) { return a.Kind == "deploy"; }));
   });
   if (deploys == 0) {

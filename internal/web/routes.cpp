@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "httpd/router.h"
+#include "web/agents/agentpages.h"
 #include "web/certs/certpages.h"
 #include "web/core/core.h"
 #include "web/signin/signin.h"
@@ -15,6 +16,11 @@ SignIn& areaOf<SignIn>(Server& s) {
 template <>
 CertPages& areaOf<CertPages>(Server& s) {
   return s.certPages();
+}
+
+template <>
+AgentPages& areaOf<AgentPages>(Server& s) {
+  return s.agentPages();
 }
 
 // Request order is always pageHeaders, bodyLimit, then requireAuth, then requireRole.
@@ -33,12 +39,12 @@ const std::array<UIRoute, 107> RouteTable::kUI = {{
     {"GET /events", Group::Viewer, on<&Server::handleEvents>},
     {"GET /certificates", Group::Viewer, on<&CertPages::handleCertificatesPage>},
     {"GET /certificates/new", Group::Viewer, on<&CertPages::handleWizardPage>},
-    {"GET /certificates/found", Group::Viewer, on<&Server::handleFoundCertificates>},
-    {"GET /certificates/found/badge", Group::Viewer, on<&Server::handleFoundBadge>},
+    {"GET /certificates/found", Group::Viewer, on<&AgentPages::handleFoundCertificates>},
+    {"GET /certificates/found/badge", Group::Viewer, on<&AgentPages::handleFoundBadge>},
     {"GET /certificates/{id}", Group::Viewer, on<&CertPages::handleCertificateDetail>},
     {"GET /credentials", Group::Viewer, on<&CertPages::handleCredentialsPage>},
-    {"GET /agents", Group::Viewer, on<&Server::handleAgentsPage>},
-    {"GET /agents/{id}", Group::Viewer, on<&Server::handleAgentDetail>},
+    {"GET /agents", Group::Viewer, on<&AgentPages::handleAgentsPage>},
+    {"GET /agents/{id}", Group::Viewer, on<&AgentPages::handleAgentDetail>},
     {"GET /ca", Group::Viewer, on<&Server::handleLocalCAPage>},
     {"GET /ca/{id}", Group::Viewer, on<&Server::handleLocalCADetail>},
     {"GET /ca/{id}/download/{format}", Group::Viewer, on<&Server::handleCADownload>},
@@ -49,8 +55,8 @@ const std::array<UIRoute, 107> RouteTable::kUI = {{
     {"GET /ca/{id}/issue", Group::Operator, on<&Server::handleIssueForm>},
     {"POST /ca/{id}/issue", Group::Operator, on<&Server::handleIssue>},
     {"POST /check-now", Group::Operator, on<&Server::handleCheckNow>},
-    {"POST /certificates/found/ranges", Group::Operator, on<&Server::handleScanRanges>},
-    {"POST /certificates/found/scan", Group::Operator, on<&Server::handleScanNow>},
+    {"POST /certificates/found/ranges", Group::Operator, on<&AgentPages::handleScanRanges>},
+    {"POST /certificates/found/scan", Group::Operator, on<&AgentPages::handleScanNow>},
     {"GET /certificates/{id}/edit", Group::Operator, on<&CertPages::handleEditCertificatePage>},
     {"POST /certificates/{id}/edit", Group::Operator, on<&CertPages::handleEditCertificateForm>},
     {"POST /certificates/{id}/renew", Group::Operator, on<&CertPages::handleRenewForm>},
@@ -65,15 +71,15 @@ const std::array<UIRoute, 107> RouteTable::kUI = {{
     {"POST /certificates/{id}/tasks/{taskID}", Group::Operator, on<&CertPages::handleUpdateTaskForm>},
     {"POST /certificates/{id}/tasks/{taskID}/redeploy", Group::Operator, on<&CertPages::handleRedeployTask>},
     {"POST /certificates/{id}/tasks/{taskID}/problem-report", Group::Operator, on<&Server::handleProblemReport>},
-    {"POST /agents/{id}/scan", Group::Operator, on<&Server::handleScanAgentForm>},
-    {"POST /agents/{id}/apps/setup", Group::Operator, on<&Server::handleBulkSetup>},
-    {"POST /agents/{id}/apps/ignore", Group::Operator, on<&Server::handleIgnoreApp>},
+    {"POST /agents/{id}/scan", Group::Operator, on<&AgentPages::handleScanAgentForm>},
+    {"POST /agents/{id}/apps/setup", Group::Operator, on<&AgentPages::handleBulkSetup>},
+    {"POST /agents/{id}/apps/ignore", Group::Operator, on<&AgentPages::handleIgnoreApp>},
     {"GET /projects/new", Group::Operator, on<&CertPages::handleProjectPage>},
     {"GET /projects/{id}/edit", Group::Operator, on<&CertPages::handleProjectPage>},
     {"POST /projects", Group::Operator, on<&CertPages::handleSaveProject>},
     {"POST /projects/{id}", Group::Operator, on<&CertPages::handleSaveProject>},
     {"POST /projects/{id}/delete", Group::Operator, on<&CertPages::handleDeleteProject>},
-    {"GET /agents/{id}/deployments/new", Group::Operator, on<&Server::handleAgentDeploy>},
+    {"GET /agents/{id}/deployments/new", Group::Operator, on<&AgentPages::handleAgentDeploy>},
     {"POST /certificates/import", Group::OperatorUpload, on<&CertPages::handleImportForm>},
     {"POST /certificates/{id}/import", Group::OperatorUpload, on<&CertPages::handleReplaceForm>},
     {"POST /ca/certificates/import", Group::OperatorUpload, on<&Server::handleImportCACerts>},
@@ -86,14 +92,14 @@ const std::array<UIRoute, 107> RouteTable::kUI = {{
     {"POST /settings/crl", Group::Admin, on<&Server::handleSaveCRL>},
     {"POST /settings/crl/check", Group::Admin, on<&Server::handleCheckCRL>},
     {"GET /agents/setup/{platform}", Group::Admin, on<&Server::handleSetupDownload>},
-    {"POST /agents/install", Group::Admin, on<&Server::handleAgentInstall>},
-    {"POST /agents/install/{id}/hostkey", Group::Admin, on<&Server::handleAgentInstallHostKey>},
-    {"POST /agents/{id}/name", Group::Admin, on<&Server::handleRenameAgentForm>},
-    {"POST /agents/{id}/restart", Group::Admin, on<&Server::handleRestartAgentForm>},
-    {"POST /agents/{id}/update", Group::Admin, on<&Server::handleUpdateAgentForm>},
-    {"POST /agents/{id}/delete", Group::Admin, on<&Server::handleDeleteAgentForm>},
-    {"POST /agents/{id}/uninstall", Group::Admin, on<&Server::handleRemoveAgentForm>},
-    {"POST /agents/{id}/uninstall/cancel", Group::Admin, on<&Server::handleCancelRemoveForm>},
+    {"POST /agents/install", Group::Admin, on<&AgentPages::handleAgentInstall>},
+    {"POST /agents/install/{id}/hostkey", Group::Admin, on<&AgentPages::handleAgentInstallHostKey>},
+    {"POST /agents/{id}/name", Group::Admin, on<&AgentPages::handleRenameAgentForm>},
+    {"POST /agents/{id}/restart", Group::Admin, on<&AgentPages::handleRestartAgentForm>},
+    {"POST /agents/{id}/update", Group::Admin, on<&AgentPages::handleUpdateAgentForm>},
+    {"POST /agents/{id}/delete", Group::Admin, on<&AgentPages::handleDeleteAgentForm>},
+    {"POST /agents/{id}/uninstall", Group::Admin, on<&AgentPages::handleRemoveAgentForm>},
+    {"POST /agents/{id}/uninstall/cancel", Group::Admin, on<&AgentPages::handleCancelRemoveForm>},
     {"GET /notifications", Group::Admin, on<&Server::handleNotificationsPage>},
     {"POST /notifications/channels", Group::Admin, on<&Server::handleSaveChannelForm>},
     {"POST /notifications/channels/{id}", Group::Admin, on<&Server::handleSaveChannelForm>},

@@ -9,13 +9,11 @@
 #include "httpd/request.h"
 #include "httpd/response.h"
 #include "logging/logging.h"
-#include "remoteinstall/remoteinstall.h"
 #include "scheduler/scheduler.h"
 #include "store/repos.h"
 #include "web/core/admin_services.h"
 #include "web/agentapi/agentsetup_internal.h"
-#include "web/agents/enroll_internal.h"
-#include "web/agents/found_cache_internal.h"
+#include "web/agents/agentpages.h"
 #include "web/certs/certpages.h"
 #include "web/core/core.h"
 #include "web/deployments/deployments.h"
@@ -77,19 +75,13 @@ std::unique_ptr<Server> NewServer(ServerOptions options) {
   s->challenges_ = options.challenges;
   s->agentCA_ = options.agentCA;
   s->updates_ = options.updates;
-  s->resolver_ = options.resolver;
-  s->webNames_ = newSystemWebNameVerifier();
   s->programs_ = std::make_shared<programCopies>();
-  s->reports_ = std::make_shared<reportCache>();
-  s->managedView_ = std::make_shared<managedCache>();
-  s->foundViews_ = std::make_shared<foundViewCache>();
   s->program_ = std::move(options.program);
   s->deps_.version = std::move(options.version);
   s->settingsInfo_.DataDir = std::move(options.DataDir);
   s->settingsInfo_.RenewInterval = std::move(options.RenewInterval);
   s->tlsCertFile_ = std::move(options.tlsCertFile);
   s->tlsKeyFile_ = std::move(options.tlsKeyFile);
-  s->agentListenAddr_ = std::move(options.agentListenAddr);
   s->httpAddr_ = std::move(options.httpAddr);
   s->deps_.account->auth = std::move(options.auth);
   s->config_ = std::move(options.config);
@@ -101,12 +93,33 @@ std::unique_ptr<Server> NewServer(ServerOptions options) {
   s->certPages_ = std::make_unique<CertPages>(
       s->deps_, s->cipher_, s->challenges_, options.db, s->admin_.get(), *s->deployments_, s->httpAddr_,
       [srv = s.get()](const base::Context& ctx, std::string_view agent_id, std::string_view app, std::string_view scan,
-                      const store::Certificate* cert) { return srv->scanPreset(ctx, agent_id, app, scan, cert); });
-  s->installs_ = std::make_unique<remoteinstall::Runner>(
-      [events = s->deps_.events] {
-        if (events) events->publish("agents");
-      },
-      *s->deps_.clock);
+                      const store::Certificate* cert) {
+        return srv->agentPages_->scanPreset(ctx, agent_id, app, scan, cert);
+      });
+  agentPagesOptions agents{
+      .certs = s->certPages_.get(),
+      .deployers = &s->deployments_->Deployers(),
+      .enrollToken = s->enrollToken_.Clone(),
+      .agentCA = s->agentCA_,
+      .updates = s->updates_,
+      .resolver = options.resolver,
+      .agentListenAddr = std::move(options.agentListenAddr),
+      .tlsCertFile = s->tlsCertFile_,
+      .httpAddr = s->httpAddr_,
+      .release = releaseVersion(s->deps_.version),
+      .programs = {
+          .refreshRelease = [srv = s.get()](const base::Context& ctx) { (void)srv->signedRelease(ctx); },
+          .hasLocalProgram = [srv = s.get()](const agentPlatform& p) { return !srv->localAgentProgram(p).empty(); },
+          .programFolder = [srv = s.get()] { return srv->agentBinDir(); },
+          .buildSetupPackage = [srv = s.get()](const base::Context& ctx, std::string_view platform,
+                                               const views::EnrollInfo& info) -> Result<setupFile> {
+            QV_ASSIGN_OR_RETURN(Server::setupPackage built, srv->buildSetupPackage(ctx, platform, info));
+            return setupFile{.Bytes = std::move(built.Bytes), .File = std::move(built.File)};
+          },
+          .newSetupLink = [srv = s.get()](std::shared_ptr<const std::string> pkg,
+                                          std::string file) { return srv->newSetupLink(std::move(pkg), std::move(file)); },
+      }};
+  s->agentPages_ = std::make_unique<AgentPages>(s->deps_, std::move(agents));
   return s;
 }
 
@@ -122,21 +135,25 @@ Deployments& Server::deployments() { return *deployments_; }
 
 CertPages& Server::certPages() { return *certPages_; }
 
-Result<void> Server::validateTLSALPN(const store::Certificate& cert) const { return certPages_->validateTLSALPN(cert); }
-
-Result<void> Server::validateHTTP01(const base::Context& ctx, const store::Certificate& cert) const {
-  return certPages_->validateHTTP01(ctx, cert);
-}
-
-Result<void> Server::validateDNS01(const base::Context& ctx, store::Certificate& cert) const {
-  return certPages_->validateDNS01(ctx, cert);
-}
-
 Result<std::vector<store::Certificate>> Server::listCertificates(const base::Context& ctx) const {
   return certPages_->listCertificates(ctx);
 }
 
-views::User Server::requestUser(const httpd::Request& r) { return certPages_->requestUser(r); }
+AgentPages& Server::agentPages() { return *agentPages_; }
+
+void Server::StartAgentMaintenance(const base::Context& ctx, base::TaskGroup& tasks, base::Duration autoUpdateDelay) {
+  agentPages_->StartAgentMaintenance(ctx, tasks, autoUpdateDelay);
+}
+
+void Server::StartNetScan(const base::Context& ctx, base::TaskGroup& tasks) { agentPages_->StartNetScan(ctx, tasks); }
+
+void Server::StartRemoteInstalls(const base::Context& ctx, base::TaskGroup& tasks) {
+  agentPages_->StartRemoteInstalls(ctx, tasks);
+}
+
+views::EnrollInfo Server::enrollInfo(const httpd::Request& r, const CurrentUser& user) const {
+  return agentPages_->enrollInfo(r, user);
+}
 
 void Server::StartServerTasks(const base::Context& ctx, base::TaskGroup& tasks, base::Duration interval) {
   deployments_->StartServerTasks(ctx, tasks, interval);

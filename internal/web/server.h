@@ -235,32 +235,21 @@ class eventHub;
 class SignIn;
 class Deployments;
 class CertPages;
+class AgentPages;
 struct agentPlatform;
 struct signedProgram;
 class programCopies;
 struct RouteTable;
 struct ServerInternalsForTest;
-struct appPlans;
-struct appAction;
-struct bulkResult;
-struct AgentAppsForTest;
-struct AgentPagesForTest;
 struct settingsRequest;
 struct ldapForm;
 struct agentIssue;
 struct storedChannel;
 struct targetRead;
-struct NetScanInternalsForTest;
 class AdminServices;
 struct CertDataForTest;
 struct AgentTasksForTest;
 struct EnrollForTest;
-struct InstallForTest;
-class webNameVerifier;
-class reportCache;
-class managedCache;
-class foundViewCache;
-struct FoundCacheForTest;
 struct HTTPSSettingsForTest;
 
 // Owns the dependencies the areas share; a base of Server, so they exist
@@ -323,6 +312,7 @@ class Server : private ServerDeps, private core::Wing {
   SignIn& signIn();
   Deployments& deployments();
   CertPages& certPages();
+  AgentPages& agentPages();
 
   // Test hooks: the local CA and administration services in place of the
   // absent ones, and the clock of every area.
@@ -334,14 +324,9 @@ class Server : private ServerDeps, private core::Wing {
   friend std::vector<Route> APIRoutes();
   friend struct RouteTable;
   friend struct ServerInternalsForTest;
-  friend struct AgentAppsForTest;
   friend struct CertDataForTest;
-  friend struct NetScanInternalsForTest;
   friend struct AgentTasksForTest;
   friend struct EnrollForTest;
-  friend struct InstallForTest;
-  friend struct AgentPagesForTest;
-  friend struct FoundCacheForTest;
   friend struct HTTPSSettingsForTest;
   Server();
 
@@ -369,33 +354,14 @@ class Server : private ServerDeps, private core::Wing {
   void renderLDAPError(httpd::Response& w, const settingsRequest& q, const std::map<std::string, std::string>* form,
                        const Error& err);
 
-  // Certificates.
-  Result<void> validateTLSALPN(const store::Certificate& cert) const;
   // The settings section of the web interface's own certificate; never
   // fails: what cannot be read is left out.
   views::HTTPSSettings httpsSettings(const base::Context& ctx) const;
-  // The HTTP-01 settings: an agent that can place the files, or a folder of
-  // the server's own.
-  Result<void> validateHTTP01(const base::Context& ctx, const store::Certificate& cert) const;
-  // A dns-01 certificate's provider, credential link and credential; may set
-  // cert.DNSCredentialID.
-  Result<void> validateDNS01(const base::Context& ctx, store::Certificate& cert) const;
   // The resolver section; null selection: the saved one; null results: none.
   views::DNSSettings dnsSettings(const std::vector<std::string>* selection,
                                  const std::vector<resolvers::ProbeResult>* results) const;
   // Every certificate by common name, EAB keys left sealed.
   Result<std::vector<store::Certificate>> listCertificates(const base::Context& ctx) const;
-  // The page frame's user of the request's signed-in user.
-  views::User requestUser(const httpd::Request& r);
-
-  // Agent applications: the plan of the agent's stored report against the
-  // managed certificates and the agent's tasks, and the deploy preset of one
-  // application of it. Neither fails; see agentapps_internal.h.
-  appPlans agentAppPlans(const base::Context& ctx, const store::Agent& agent,
-                         const std::vector<store::DeploymentTask>& tasks) const;
-  std::optional<views::DeployPreset> scanPreset(const base::Context& ctx, std::string_view agent_id,
-                                                std::string_view app, std::string_view scan,
-                                                const store::Certificate* cert) const;
 
   // The agent API's guards, each wrapping next: HTTPS (direct or through a
   // proxy), the enrolment token, and the agent's certificate or secret.
@@ -415,46 +381,6 @@ class Server : private ServerDeps, private core::Wing {
   // The agent {id} of an agent endpoint; nullopt after answering 503
   // without a store, 500 when it cannot be read and 404 when it is unknown.
   std::optional<store::Agent> endpointAgent(httpd::Response& w, httpd::Request& r) const;
-  // Sets the agent's restart, scan or update request from a page form.
-  void agentCommand(httpd::Response& w, httpd::Request& r, std::string_view word);
-
-  // The network scan. The stored range lines (none without a settings
-  // store or when the read fails), and whether a scan runs now.
-  std::vector<std::string> scanRanges(const base::Context& ctx) const;
-  bool scanBusy() const;
-  // Starts a scan in the task group StartNetScan gave unless one runs (or
-  // there is no scan store or no group yet); whether it started one.
-  bool startScan(std::string_view actor);
-  // One scan of the stored ranges with its storing, log and audit.
-  void runScan(const base::Context& ctx, std::string_view actor);
-
-  // Found certificates: the whole view from the store, with the reports'
-  // digests and the managed certificates taken from caches that follow the
-  // store's change signals (never fails; unreadable parts contribute nothing).
-  views::FoundData foundCertificates(const base::Context& ctx) const;
-  // Fills each row's deployment counts and service chips; a store read that
-  // fails is logged and its part left out.
-  void addAgentListData(const base::Context& ctx, std::vector<views::AgentRow>& rows) const;
-  // The agent's row with its update state at the clock's now.
-  views::AgentRow agentRowOf(const store::Agent& agent) const;
-  // The agent runs on this server's host (see onServerHostOf).
-  bool onServerHost(const store::Agent& agent) const;
-  // Bulk setup: a new certificate for names from the template, checked as
-  // the certificate form checks and audited ("no template" without one).
-  Result<store::Certificate> createFromTemplate(const base::Context& ctx, const store::Certificate* tmpl,
-                                                const std::vector<std::string>& names);
-  // One bulk run over the chosen plan positions, storing as it goes.
-  bulkResult bulkSetup(const base::Context& ctx, std::string_view agent_id, const std::vector<discover::App>& apps,
-                       const store::Certificate* tmpl, const std::vector<appAction>& plans,
-                       const std::vector<std::size_t>& chosen, std::vector<store::DeploymentTask> tasks);
-  // The same view, shared: kept while its inputs stay equal.
-  std::shared_ptr<const views::FoundData> foundView(const base::Context& ctx) const;
-  // Fills the uses of cert that a deployment task serves; whether every
-  // agent use (at least one) is served by a task whose last run did not fail.
-  bool markDeployed(const base::Context& ctx, views::FoundCert& cert,
-                    const std::vector<const discover::Suggestion*>& suggestions,
-                    const std::map<std::string, std::vector<store::DeploymentTask>>& tasks,
-                    const std::map<std::string, std::set<std::string>>& claimed) const;
 
   // Handlers of the agent API, in the order of its route table.
   void handleAgentEnroll(httpd::Request& r, httpd::Response& w);
@@ -494,15 +420,6 @@ class Server : private ServerDeps, private core::Wing {
   // a cached, local or fetched one.
   Result<std::shared_ptr<const std::string>> agentProgram(const base::Context& ctx, const agentPlatform& p) const;
 
-  // Remote installation: the jobs for the agent list, newest first, and the
-  // flash text of the install forms' redirect (empty when the query has
-  // none) with whether it reports an error.
-  std::vector<views::InstallJob> installJobs() const;
-  std::pair<std::string, bool> agentsFlash(const httpd::Request& r) const;
-  // Fills KnownHostKey from the stored key of the request's host and port and
-  // sets RememberHostKey to store a changed one.
-  void useKnownHostKey(const base::Context& ctx, remoteinstall::Spec& spec) const;
-
   // Setup packages and one-time setup links.
   struct setupPackage {
     std::shared_ptr<const std::string> Bytes;
@@ -528,25 +445,6 @@ class Server : private ServerDeps, private core::Wing {
   // The enrolment facts for this request and signed-in user: the token and
   // the setup downloads only for the role "admin" exactly.
   views::EnrollInfo enrollInfo(const httpd::Request& r, const CurrentUser& user) const;
-  // The seven download rows in platform order and the folder to name when
-  // a program is missing (empty when none is).
-  std::pair<std::vector<views::SetupDownload>, std::string> setupDownloadsIn(const base::Context& ctx) const;
-  // The name under which agents reach the web interface with ordinary
-  // certificate checks, for a request to host; nullopt when none.
-  std::optional<std::string> publicWebName(const base::Context& ctx, std::string_view host) const;
-  // Whether name resolves to host itself or to one of this host's addresses.
-  bool pointsHere(const base::Context& ctx, std::string_view name, std::string_view host) const;
-  const netscan::Resolver& resolver() const;
-
-  // Agent maintenance: names, the signed release and automatic updates.
-  void maintenancePass(const base::Context& ctx, base::Duration after, bool refreshRelease);
-  void resolveAgentNames(const base::Context& ctx);
-  // The reverse name of addr that begins with host and a dot, lower case
-  // and without the trailing dot; empty when none.
-  std::string ptrName(const base::Context& ctx, std::string_view addr, std::string_view host) const;
-  void autoUpdateAgents(const base::Context& ctx, base::Duration after, std::string_view target, base::Time now);
-  // Whether an update of agent is under way at now.
-  bool updating(const store::Agent& agent, base::Time now) const;
   // Notification channels: each needs the channel and rule repositories,
   // the cipher and the dispatcher.
   bool notificationsReady() const;
@@ -572,10 +470,6 @@ class Server : private ServerDeps, private core::Wing {
   void serveStatic(httpd::Request& r, httpd::Response& w);
   void handleSetLang(httpd::Request& r, httpd::Response& w);
   void handleEvents(httpd::Request& r, httpd::Response& w);
-  void handleFoundCertificates(httpd::Request& r, httpd::Response& w);
-  void handleFoundBadge(httpd::Request& r, httpd::Response& w);
-  void handleAgentsPage(httpd::Request& r, httpd::Response& w);
-  void handleAgentDetail(httpd::Request& r, httpd::Response& w);
   void handleLocalCAPage(httpd::Request& r, httpd::Response& w);
   void handleLocalCADetail(httpd::Request& r, httpd::Response& w);
   void handleCADownload(httpd::Request& r, httpd::Response& w);
@@ -583,16 +477,10 @@ class Server : private ServerDeps, private core::Wing {
   void handleIssueForm(httpd::Request& r, httpd::Response& w);
   void handleIssue(httpd::Request& r, httpd::Response& w);
   void handleCheckNow(httpd::Request& r, httpd::Response& w);
-  void handleScanRanges(httpd::Request& r, httpd::Response& w);
-  void handleScanNow(httpd::Request& r, httpd::Response& w);
   void handleRevokeForm(httpd::Request& r, httpd::Response& w);
   void handleRevokeSupersededForm(httpd::Request& r, httpd::Response& w);
   void handleCRLSign(httpd::Request& r, httpd::Response& w);
   void handleProblemReport(httpd::Request& r, httpd::Response& w);
-  void handleScanAgentForm(httpd::Request& r, httpd::Response& w);
-  void handleBulkSetup(httpd::Request& r, httpd::Response& w);
-  void handleIgnoreApp(httpd::Request& r, httpd::Response& w);
-  void handleAgentDeploy(httpd::Request& r, httpd::Response& w);
   void handleImportCACerts(httpd::Request& r, httpd::Response& w);
   void handleHTTPSUse(httpd::Request& r, httpd::Response& w);
   void handleSaveDNS(httpd::Request& r, httpd::Response& w);
@@ -600,14 +488,6 @@ class Server : private ServerDeps, private core::Wing {
   void handleSaveCRL(httpd::Request& r, httpd::Response& w);
   void handleCheckCRL(httpd::Request& r, httpd::Response& w);
   void handleSetupDownload(httpd::Request& r, httpd::Response& w);
-  void handleAgentInstall(httpd::Request& r, httpd::Response& w);
-  void handleAgentInstallHostKey(httpd::Request& r, httpd::Response& w);
-  void handleRenameAgentForm(httpd::Request& r, httpd::Response& w);
-  void handleRestartAgentForm(httpd::Request& r, httpd::Response& w);
-  void handleUpdateAgentForm(httpd::Request& r, httpd::Response& w);
-  void handleDeleteAgentForm(httpd::Request& r, httpd::Response& w);
-  void handleRemoveAgentForm(httpd::Request& r, httpd::Response& w);
-  void handleCancelRemoveForm(httpd::Request& r, httpd::Response& w);
   void handleNotificationsPage(httpd::Request& r, httpd::Response& w);
   void handleSaveChannelForm(httpd::Request& r, httpd::Response& w);
   void handleDeleteChannelForm(httpd::Request& r, httpd::Response& w);
@@ -650,7 +530,6 @@ class Server : private ServerDeps, private core::Wing {
   base::Secret enrollToken_;
   scheduler::RenewalWatcher* renewals_ = nullptr;
   DNSConfig* dns_ = nullptr;
-  std::string agentListenAddr_;
   std::string tlsCertFile_, tlsKeyFile_;
   std::string httpAddr_;
   agentchallenge::Broker* challenges_ = nullptr;
@@ -660,11 +539,6 @@ class Server : private ServerDeps, private core::Wing {
   selfupdate::Updates* updates_ = nullptr;
   // Verified program files, shared by the answers that hand them out.
   std::shared_ptr<programCopies> programs_;
-  // Agents' report digests and the managed certificates with their
-  // thumbprints, kept between requests of the found view.
-  std::shared_ptr<reportCache> reports_;
-  std::shared_ptr<managedCache> managedView_;
-  std::shared_ptr<foundViewCache> foundViews_;
   std::string program_ = "quorvane-server";
   // Serialises directory saves across the file, the live client and Running.
   base::Mutex ldapSaveMu_;
@@ -682,26 +556,17 @@ class Server : private ServerDeps, private core::Wing {
   base::Time startedAt_;
   base::Mutex configMu_;
   std::set<std::string> configSecrets_;
-  const netscan::Resolver* resolver_ = nullptr;
-  std::unique_ptr<webNameVerifier> webNames_;
   mutable base::Mutex setupMu_;
   std::map<std::string, setupLink, std::less<>> setupLinks_ QV_GUARDED_BY(setupMu_);
-  mutable base::Mutex scanMu_;
-  bool scanRunning_ QV_GUARDED_BY(scanMu_) = false;
-  // The server's context and task group, from StartNetScan.
-  base::Context scanCtx_ QV_GUARDED_BY(scanMu_) = base::Context::Background();
-  base::TaskGroup* scanTasks_ QV_GUARDED_BY(scanMu_) = nullptr;
-  // The scan itself; tests put one of their own in its place.
-  std::function<netscan::ScanResult(const base::Context&, const std::vector<std::string>&)> scanner_;
   httpd::Handler static_;
   // The local CA and administration operations; absentAdminServices until a local CA provides them.
   std::unique_ptr<AdminServices> admin_;
   std::unique_ptr<SignIn> signIn_;
   std::unique_ptr<Deployments> deployments_;
   std::unique_ptr<CertPages> certPages_;
-  // Declared last so it is destroyed first: an unbound runner joins its
-  // jobs, which use the members above.
-  std::unique_ptr<remoteinstall::Runner> installs_;
+  // Declared last so it is destroyed first: its remote installations are
+  // joined then, and they use the members above.
+  std::unique_ptr<AgentPages> agentPages_;
 };
 
 // Builds the server from the options: the options' logger (else one to

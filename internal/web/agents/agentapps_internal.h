@@ -23,7 +23,6 @@
 #include "store/certificate.h"
 #include "store/deployment_task_repo.h"
 #include "web/certs/presets.h"
-#include "web/server.h"
 #include "web/views/agents.h"
 #include "web/views/forms.h"
 
@@ -128,21 +127,6 @@ struct appPlans {
   std::vector<views::AgentApp> Rows;
   std::vector<appAction> Actions;
   std::optional<discover::Report> Report;
-};
-
-
-// Reaches the plan builders of a Server from tests and benchmarks.
-struct AgentAppsForTest {
-  static appPlans Plans(const Server& s, const base::Context& ctx, const store::Agent& agent,
-                        const std::vector<store::DeploymentTask>& tasks) {
-    return s.agentAppPlans(ctx, agent, tasks);
-  }
-  static std::optional<views::DeployPreset> ScanPreset(const Server& s, const base::Context& ctx,
-                                                       std::string_view agent_id, std::string_view app,
-                                                       std::string_view scan, const store::Certificate* cert) {
-    return s.scanPreset(ctx, agent_id, app, scan, cert);
-  }
-  static void IgnoreApp(Server& s, httpd::Request& r, httpd::Response& w) { s.handleIgnoreApp(r, w); }
 };
 
 }  // namespace quorvane::web
