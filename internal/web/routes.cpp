@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "httpd/router.h"
+#include "web/admin/admin.h"
 #include "web/core/core.h"
 #include "web/signin/signin.h"
 
@@ -9,6 +10,11 @@ namespace quorvane::web {
 template <>
 SignIn& areaOf<SignIn>(Server& s) {
   return s.signIn();
+}
+
+template <>
+Admin& areaOf<Admin>(Server& s) {
+  return s.admin();
 }
 
 // Request order is always pageHeaders, bodyLimit, then requireAuth, then requireRole.
@@ -74,9 +80,9 @@ const std::array<UIRoute, 107> RouteTable::kUI = {{
     {"POST /credentials", Group::Admin, on<&Server::handleCreateCredentialForm>},
     {"POST /credentials/{id}/delete", Group::Admin, on<&Server::handleDeleteCredentialForm>},
     {"POST /credentials/{id}", Group::Admin, on<&Server::handleUpdateCredentialForm>},
-    {"POST /settings/https/use", Group::Admin, on<&Server::handleHTTPSUse>},
-    {"POST /settings/dns", Group::Admin, on<&Server::handleSaveDNS>},
-    {"POST /settings/dns/test", Group::Admin, on<&Server::handleTestDNS>},
+    {"POST /settings/https/use", Group::Admin, on<&Admin::handleHTTPSUse>},
+    {"POST /settings/dns", Group::Admin, on<&Admin::handleSaveDNS>},
+    {"POST /settings/dns/test", Group::Admin, on<&Admin::handleTestDNS>},
     {"POST /settings/crl", Group::Admin, on<&Server::handleSaveCRL>},
     {"POST /settings/crl/check", Group::Admin, on<&Server::handleCheckCRL>},
     {"GET /agents/setup/{platform}", Group::Admin, on<&Server::handleSetupDownload>},
@@ -88,12 +94,12 @@ const std::array<UIRoute, 107> RouteTable::kUI = {{
     {"POST /agents/{id}/delete", Group::Admin, on<&Server::handleDeleteAgentForm>},
     {"POST /agents/{id}/uninstall", Group::Admin, on<&Server::handleRemoveAgentForm>},
     {"POST /agents/{id}/uninstall/cancel", Group::Admin, on<&Server::handleCancelRemoveForm>},
-    {"GET /notifications", Group::Admin, on<&Server::handleNotificationsPage>},
-    {"POST /notifications/channels", Group::Admin, on<&Server::handleSaveChannelForm>},
-    {"POST /notifications/channels/{id}", Group::Admin, on<&Server::handleSaveChannelForm>},
-    {"POST /notifications/channels/{id}/delete", Group::Admin, on<&Server::handleDeleteChannelForm>},
-    {"POST /notifications/test", Group::Admin, on<&Server::handleTestTarget>},
-    {"POST /notifications/telegram/chats", Group::Admin, on<&Server::handleTelegramChats>},
+    {"GET /notifications", Group::Admin, on<&Admin::handleNotificationsPage>},
+    {"POST /notifications/channels", Group::Admin, on<&Admin::handleSaveChannelForm>},
+    {"POST /notifications/channels/{id}", Group::Admin, on<&Admin::handleSaveChannelForm>},
+    {"POST /notifications/channels/{id}/delete", Group::Admin, on<&Admin::handleDeleteChannelForm>},
+    {"POST /notifications/test", Group::Admin, on<&Admin::handleTestTarget>},
+    {"POST /notifications/telegram/chats", Group::Admin, on<&Admin::handleTelegramChats>},
     {"GET /audit", Group::Admin, on<&Server::handleAuditPage>},
     {"GET /ca/new", Group::Admin, on<&Server::handleRootForm>},
     {"GET /ca/import", Group::Admin, on<&Server::handleImportCAPage>},
@@ -101,24 +107,24 @@ const std::array<UIRoute, 107> RouteTable::kUI = {{
     {"GET /ca/{id}/intermediate", Group::Admin, on<&Server::handleIntermediateForm>},
     {"POST /ca/{id}/intermediate", Group::Admin, on<&Server::handleCreateIntermediate>},
     {"POST /ca/{id}/delete", Group::Admin, on<&Server::handleDeleteCA>},
-    {"GET /settings", Group::Admin, on<&Server::handleSettingsPage>},
-    {"GET /settings/ldap", Group::Admin, on<&Server::handleLDAPSettingsPage>},
+    {"GET /settings", Group::Admin, on<&Admin::handleSettingsPage>},
+    {"GET /settings/ldap", Group::Admin, on<&Admin::handleLDAPSettingsPage>},
     {"GET /settings/config", Group::Admin, on<&Server::handleConfigPage>},
     {"POST /settings/config", Group::Admin, on<&Server::handleConfigSave>},
     {"POST /settings/config/test-proxy", Group::Admin, on<&Server::handleConfigTestProxy>},
     {"POST /settings/config/restart", Group::Admin, on<&Server::handleConfigRestart>},
     {"GET /settings/config/back", Group::Admin, on<&Server::handleConfigBack>},
-    {"POST /settings/ldap/test", Group::Admin, on<&Server::handleLDAPTest>},
-    {"POST /settings/ldap", Group::Admin, on<&Server::handleLDAPSave>},
-    {"POST /settings/ldap/groups", Group::Admin, on<&Server::handleLDAPGroups>},
-    {"POST /settings/ldap/check", Group::Admin, on<&Server::handleLDAPCheck>},
+    {"POST /settings/ldap/test", Group::Admin, on<&Admin::handleLDAPTest>},
+    {"POST /settings/ldap", Group::Admin, on<&Admin::handleLDAPSave>},
+    {"POST /settings/ldap/groups", Group::Admin, on<&Admin::handleLDAPGroups>},
+    {"POST /settings/ldap/check", Group::Admin, on<&Admin::handleLDAPCheck>},
     {"GET /settings/update/status", Group::Admin, on<&Server::handleUpdateStatus>},
     {"POST /settings/update/check", Group::Admin, on<&Server::handleUpdateCheck>},
     {"POST /settings/update/apply", Group::Admin, on<&Server::handleUpdateApply>},
     {"POST /settings/update/dismiss", Group::Admin, on<&Server::handleNextMajorDismiss>},
-    {"POST /settings/2fa/setup", Group::Admin, on<&Server::handleTwoFactorSetup>},
-    {"POST /settings/2fa/enable", Group::Admin, on<&Server::handleTwoFactorEnable>},
-    {"POST /settings/2fa/disable", Group::Admin, on<&Server::handleTwoFactorDisable>},
+    {"POST /settings/2fa/setup", Group::Admin, on<&Admin::handleTwoFactorSetup>},
+    {"POST /settings/2fa/enable", Group::Admin, on<&Admin::handleTwoFactorEnable>},
+    {"POST /settings/2fa/disable", Group::Admin, on<&Admin::handleTwoFactorDisable>},
     {"POST /ca/import", Group::AdminUpload, on<&Server::handleImportCA>},
 }};
 
@@ -202,7 +208,7 @@ httpd::Handler BindHandler(Server& s, RouteHandler h) {
 
 void Server::PublicRoutes(httpd::Router& router) {
   router.Handle("GET /api/info", BindHandler(*this, on<&Server::handleInfo>));
-  router.Handle("GET /prtg/{key}", BindHandler(*this, on<&Server::handlePRTGPull>));
+  router.Handle("GET /prtg/{key}", BindHandler(*this, on<&Admin::handlePRTGPull>));
   // Every method: a path under /api/ that no API route takes gets JSON, not 405.
   router.Handle("/api/", BindHandler(*this, on<&Server::handleAPINotFound>));
 }

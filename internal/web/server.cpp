@@ -12,6 +12,7 @@
 #include "remoteinstall/remoteinstall.h"
 #include "scheduler/scheduler.h"
 #include "store/repos.h"
+#include "web/admin/admin.h"
 #include "web/core/admin_services.h"
 #include "web/agentapi/agentsetup_internal.h"
 #include "web/agents/enroll_internal.h"
@@ -69,12 +70,10 @@ std::unique_ptr<Server> NewServer(ServerOptions options) {
   s->cipher_ = options.cipher;
   s->localCA_ = options.localCA;
   s->crl_ = options.crl;
-  s->notifier_ = options.notifier;
   s->token_ = std::move(options.token);
   s->enrollToken_ = std::move(options.enrollToken);
   s->deps_.scheduler = options.scheduler;
   s->renewals_ = options.renewals;
-  s->dns_ = options.dns;
   s->challenges_ = options.challenges;
   s->agentCA_ = options.agentCA;
   s->updates_ = options.updates;
@@ -89,16 +88,25 @@ std::unique_ptr<Server> NewServer(ServerOptions options) {
   s->settingsInfo_.DataDir = std::move(options.DataDir);
   s->settingsInfo_.RenewInterval = std::move(options.RenewInterval);
   s->tlsCertFile_ = std::move(options.tlsCertFile);
-  s->tlsKeyFile_ = std::move(options.tlsKeyFile);
   s->agentListenAddr_ = std::move(options.agentListenAddr);
   s->httpAddr_ = std::move(options.httpAddr);
   s->deps_.account->auth = std::move(options.auth);
-  s->config_ = std::move(options.config);
   s->deps_.clock = &base::RealClock::Get();
   s->startedAt_ = s->deps_.clock->Now();
   s->static_ = staticHandler();
   s->signIn_ = std::make_unique<SignIn>(s->deps_, s->cipher_, s->httpAddr_, std::move(options.ldap));
-  s->deployments_ = std::make_unique<Deployments>(s->deps_, s->cipher_, s->notifier_, s->admin_.get());
+  s->deployments_ = std::make_unique<Deployments>(s->deps_, s->cipher_, options.notifier, s->admin_.get());
+  s->adminPages_ = std::make_unique<Admin>(
+      s->deps_, *s->signIn_, *s->deployments_,
+      Admin::Inputs{.Cipher = s->cipher_,
+                    .Notifier = options.notifier,
+                    .DNS = options.dns,
+                    .Config = std::move(options.config),
+                    .TLSCertFile = s->tlsCertFile_,
+                    .TLSKeyFile = std::move(options.tlsKeyFile),
+                    .ListCertificates = [server = s.get()](const base::Context& ctx) {
+                      return server->listCertificates(ctx);
+                    }});
   s->installs_ = std::make_unique<remoteinstall::Runner>(
       [events = s->deps_.events] {
         if (events) events->publish("agents");
@@ -116,6 +124,8 @@ SignIn& Server::signIn() { return *signIn_; }
 deploy::Registry& Server::Deployers() { return deployments_->Deployers(); }
 
 Deployments& Server::deployments() { return *deployments_; }
+
+Admin& Server::admin() { return *adminPages_; }
 
 void Server::StartServerTasks(const base::Context& ctx, base::TaskGroup& tasks, base::Duration interval) {
   deployments_->StartServerTasks(ctx, tasks, interval);

@@ -25,6 +25,7 @@
 #include "base/wake.h"
 #include "httpd/handler.h"
 #include "netscan/netscan.h"
+#include "web/admin/server_settings.h"
 #include "web/core/account.h"
 #include "web/core/deps.h"
 #include "web/core/wing.h"
@@ -132,42 +133,6 @@ struct App;
 
 namespace quorvane::web {
 
-// The outcome of a test request through a proxy.
-struct ProxyCheck {
-  bool OK = false;
-  std::string Problem;
-  std::string Detail;
-  base::Duration Took{};
-  std::string Via;
-  std::optional<Error> Err;
-};
-
-// The configuration file as the server program lets the web layer edit it.
-struct ConfigDeps {
-  std::string Path;
-  // Key to the value running since start.
-  std::map<std::string, std::string, std::less<>> Running;
-  // Restarts the service; absent in a console.
-  std::function<Result<void>()> Restart;
-  std::function<Result<base::Secret>(const base::Context&)> ProxyPassword;
-  std::function<Result<void>(const base::Context&, const base::Secret&)> SaveProxyPassword;
-  std::function<ProxyCheck(const base::Context&, std::string_view proxy, const std::vector<std::string>& exceptions)>
-      TestProxy;
-  // The environment the configuration is loaded with; absent: the process's own.
-  std::optional<std::map<std::string, std::string>> Env;
-};
-
-// The DNS resolver settings of the server program.
-class DNSConfig {
- public:
-  virtual ~DNSConfig() = default;
-  // One result per entry, in order.
-  virtual std::vector<resolvers::ProbeResult> Probe(const base::Context& ctx,
-                                                    const std::vector<std::string>& entries) = 0;
-  virtual Result<void> Save(const std::vector<std::string>& entries) = 0;
-  virtual std::vector<std::string> Selected() = 0;
-};
-
 // What the server program hands NewServer. Pointers are borrowed and must
 // outlive the server; a null one means the service is absent.
 struct ServerOptions {
@@ -234,6 +199,7 @@ using RegisterFunc = std::function<void(std::string_view pattern, std::string_vi
 class eventHub;
 class SignIn;
 class Deployments;
+class Admin;
 struct agentPlatform;
 struct signedProgram;
 class programCopies;
@@ -248,11 +214,7 @@ struct appAction;
 struct bulkResult;
 struct AgentAppsForTest;
 struct AgentPagesForTest;
-struct settingsRequest;
-struct ldapForm;
 struct agentIssue;
-struct storedChannel;
-struct targetRead;
 struct NetScanInternalsForTest;
 class AdminServices;
 struct importRead;
@@ -268,7 +230,6 @@ class reportCache;
 class managedCache;
 class foundViewCache;
 struct FoundCacheForTest;
-struct HTTPSSettingsForTest;
 struct dashboardRead;
 template <class T>
 class sharedRead;
@@ -332,6 +293,7 @@ class Server : private ServerDeps, private core::Wing {
   // tests reach it here.
   SignIn& signIn();
   Deployments& deployments();
+  Admin& admin();
 
   // Test hooks: the local CA and administration services in place of the
   // absent ones, and the clock of every area.
@@ -353,38 +315,14 @@ class Server : private ServerDeps, private core::Wing {
   friend struct InstallForTest;
   friend struct AgentPagesForTest;
   friend struct FoundCacheForTest;
-  friend struct HTTPSSettingsForTest;
   Server();
 
 
   // The management API's guard: the bearer token.
   httpd::Handler requireToken(httpd::Handler next);
 
-  // The settings side of the second factor. confirmAdmin with the form's
-  // fields; answers a refusal or wait itself and runs confirmed only when
-  // the change may go ahead.
-  void confirmTwoFactorChange(httpd::Response& w, httpd::Request& r, const settingsRequest& q,
-                              std::function<void(httpd::Response&)> confirmed);
-
-  // The settings dialog's frame and its directory section.
-  settingsRequest settingsRequestOf(httpd::Response& w, httpd::Request& r);
-  views::SettingsData settingsData(const settingsRequest& q, std::string_view section);
-  // The dialog's body for HX-Target "set-body", else the stand-alone page; status 200.
-  void renderSettings(httpd::Response& w, const settingsRequest& q, const views::SettingsData& data);
-  void writeSettingsError(httpd::Response& w, const settingsRequest& q, int status);
-  void showSettings(httpd::Response& w, const settingsRequest& q, std::string_view section);
-  std::map<std::string, std::string> configEnv() const;
-  views::LDAPPageData ldapPageData(const base::Context& ctx, const std::map<std::string, std::string>* form);
-  Result<ldapForm> ldapFromRequest(httpd::Request& r);
-  void renderLDAP(httpd::Response& w, const settingsRequest& q, views::LDAPPageData page);
-  void renderLDAPError(httpd::Response& w, const settingsRequest& q, const std::map<std::string, std::string>* form,
-                       const Error& err);
-
   // Certificates.
   Result<void> validateTLSALPN(const store::Certificate& cert) const;
-  // The settings section of the web interface's own certificate; never
-  // fails: what cannot be read is left out.
-  views::HTTPSSettings httpsSettings(const base::Context& ctx) const;
   // The HTTP-01 settings: an agent that can place the files, or a folder of
   // the server's own.
   Result<void> validateHTTP01(const base::Context& ctx, const store::Certificate& cert) const;
@@ -416,9 +354,6 @@ class Server : private ServerDeps, private core::Wing {
   Result<std::optional<store::DNSCredential>> wizardCredential(httpd::Request& r,
                                                                const store::Certificate& cert) const;
   std::vector<views::AccountRow> accountRows(const base::Context& ctx) const;
-  // The resolver section; null selection: the saved one; null results: none.
-  views::DNSSettings dnsSettings(const std::vector<std::string>* selection,
-                                 const std::vector<resolvers::ProbeResult>* results) const;
   // Certificate imports: the parsed upload and its record, the record of a
   // parse result (its key sealed), and the history entry of an import.
   Result<importRead> readImport(httpd::Request& r) const;
@@ -630,25 +565,9 @@ class Server : private ServerDeps, private core::Wing {
   void autoUpdateAgents(const base::Context& ctx, base::Duration after, std::string_view target, base::Time now);
   // Whether an update of agent is under way at now.
   bool updating(const store::Agent& agent, base::Time now) const;
-  // Notification channels: each needs the channel and rule repositories,
-  // the cipher and the dispatcher.
-  bool notificationsReady() const;
-  // The page around form, with the channel list; answers 500 itself when the
-  // list cannot be read.
-  void renderNotifications(httpd::Response& w, httpd::Request& r, const views::TargetForm& form, int status);
-  // The form of stored channel id (the blank form for an empty or unknown
-  // ID); nullopt when an error answer has been written.
-  std::optional<views::TargetForm> loadTargetForm(httpd::Response& w, httpd::Request& r, std::string_view id);
-  // Fails when id names no channel, on a store error or an undecodable
-  // configuration; an empty id gives neither channel nor error.
-  Result<storedChannel> storedTarget(const base::Context& ctx, std::string_view id) const;
-  // Creates or updates the channel (stored, or a new one when null) and
-  // replaces its rules; sets read.Form.ID.
-  Result<void> saveTarget(const base::Context& ctx, const store::NotificationChannel* stored, targetRead& read);
 
   // Handlers of the public routes.
   void handleInfo(httpd::Request& r, httpd::Response& w);
-  void handlePRTGPull(httpd::Request& r, httpd::Response& w);
   void handleAPINotFound(httpd::Request& r, httpd::Response& w);
 
   // Handlers of the web interface, in the order of the route table.
@@ -704,9 +623,6 @@ class Server : private ServerDeps, private core::Wing {
   void handleCreateCredentialForm(httpd::Request& r, httpd::Response& w);
   void handleDeleteCredentialForm(httpd::Request& r, httpd::Response& w);
   void handleUpdateCredentialForm(httpd::Request& r, httpd::Response& w);
-  void handleHTTPSUse(httpd::Request& r, httpd::Response& w);
-  void handleSaveDNS(httpd::Request& r, httpd::Response& w);
-  void handleTestDNS(httpd::Request& r, httpd::Response& w);
   void handleSaveCRL(httpd::Request& r, httpd::Response& w);
   void handleCheckCRL(httpd::Request& r, httpd::Response& w);
   void handleSetupDownload(httpd::Request& r, httpd::Response& w);
@@ -718,11 +634,6 @@ class Server : private ServerDeps, private core::Wing {
   void handleDeleteAgentForm(httpd::Request& r, httpd::Response& w);
   void handleRemoveAgentForm(httpd::Request& r, httpd::Response& w);
   void handleCancelRemoveForm(httpd::Request& r, httpd::Response& w);
-  void handleNotificationsPage(httpd::Request& r, httpd::Response& w);
-  void handleSaveChannelForm(httpd::Request& r, httpd::Response& w);
-  void handleDeleteChannelForm(httpd::Request& r, httpd::Response& w);
-  void handleTestTarget(httpd::Request& r, httpd::Response& w);
-  void handleTelegramChats(httpd::Request& r, httpd::Response& w);
   void handleAuditPage(httpd::Request& r, httpd::Response& w);
   void handleRootForm(httpd::Request& r, httpd::Response& w);
   void handleImportCAPage(httpd::Request& r, httpd::Response& w);
@@ -730,24 +641,15 @@ class Server : private ServerDeps, private core::Wing {
   void handleIntermediateForm(httpd::Request& r, httpd::Response& w);
   void handleCreateIntermediate(httpd::Request& r, httpd::Response& w);
   void handleDeleteCA(httpd::Request& r, httpd::Response& w);
-  void handleSettingsPage(httpd::Request& r, httpd::Response& w);
-  void handleLDAPSettingsPage(httpd::Request& r, httpd::Response& w);
   void handleConfigPage(httpd::Request& r, httpd::Response& w);
   void handleConfigSave(httpd::Request& r, httpd::Response& w);
   void handleConfigTestProxy(httpd::Request& r, httpd::Response& w);
   void handleConfigRestart(httpd::Request& r, httpd::Response& w);
   void handleConfigBack(httpd::Request& r, httpd::Response& w);
-  void handleLDAPTest(httpd::Request& r, httpd::Response& w);
-  void handleLDAPSave(httpd::Request& r, httpd::Response& w);
-  void handleLDAPGroups(httpd::Request& r, httpd::Response& w);
-  void handleLDAPCheck(httpd::Request& r, httpd::Response& w);
   void handleUpdateStatus(httpd::Request& r, httpd::Response& w);
   void handleUpdateCheck(httpd::Request& r, httpd::Response& w);
   void handleUpdateApply(httpd::Request& r, httpd::Response& w);
   void handleNextMajorDismiss(httpd::Request& r, httpd::Response& w);
-  void handleTwoFactorSetup(httpd::Request& r, httpd::Response& w);
-  void handleTwoFactorEnable(httpd::Request& r, httpd::Response& w);
-  void handleTwoFactorDisable(httpd::Request& r, httpd::Response& w);
   void handleImportCA(httpd::Request& r, httpd::Response& w);
 
   // Handlers of the management API.
@@ -774,13 +676,11 @@ class Server : private ServerDeps, private core::Wing {
   crypto::Cipher* cipher_ = nullptr;
   localca::Issuer* localCA_ = nullptr;
   crlserver::Service* crl_ = nullptr;
-  notify::Dispatcher* notifier_ = nullptr;
   base::Secret token_;
   base::Secret enrollToken_;
   scheduler::RenewalWatcher* renewals_ = nullptr;
-  DNSConfig* dns_ = nullptr;
   std::string agentListenAddr_;
-  std::string tlsCertFile_, tlsKeyFile_;
+  std::string tlsCertFile_;
   std::string httpAddr_;
   agentchallenge::Broker* challenges_ = nullptr;
   // How long a challenge long poll waits; tests shorten it.
@@ -795,22 +695,11 @@ class Server : private ServerDeps, private core::Wing {
   std::shared_ptr<managedCache> managedView_;
   std::shared_ptr<foundViewCache> foundViews_;
   std::string program_ = "quorvane-server";
-  // Serialises directory saves across the file, the live client and Running.
-  base::Mutex ldapSaveMu_;
-  // Serialises the set-up of a pending second factor with its count of
-  // wrong codes since the set-up began.
-  base::Mutex totpPendingMu_;
-  int totpPendingFails_ QV_GUARDED_BY(totpPendingMu_) = 0;
-  // Serialises choices of the web interface's certificate.
-  base::Mutex httpsUseMu_;
   struct {
     std::string DataDir;
     std::string RenewInterval;
   } settingsInfo_;
-  std::optional<ConfigDeps> config_;
   base::Time startedAt_;
-  base::Mutex configMu_;
-  std::set<std::string> configSecrets_;
   const netscan::Resolver* resolver_ = nullptr;
   std::unique_ptr<webNameVerifier> webNames_;
   mutable base::Mutex setupMu_;
@@ -827,6 +716,7 @@ class Server : private ServerDeps, private core::Wing {
   std::unique_ptr<AdminServices> admin_;
   std::unique_ptr<SignIn> signIn_;
   std::unique_ptr<Deployments> deployments_;
+  std::unique_ptr<Admin> adminPages_;
   // Declared last so it is destroyed first: an unbound runner joins its
   // jobs, which use the members above.
   std::unique_ptr<remoteinstall::Runner> installs_;
@@ -836,10 +726,6 @@ class Server : private ServerDeps, private core::Wing {
 // standard error), a fresh registry of the built-in deployment targets, the
 // event hub. Starts nothing and touches no store; never fails.
 std::unique_ptr<Server> NewServer(ServerOptions options);
-
-// A directory client for the configured settings; errNoDirectoryAddress for
-// an empty address, else NewLDAP's errors.
-Result<std::shared_ptr<auth::LDAP>> ldapFor(const config::LDAP& record);
 
 // Registers a handler on the router under the pattern, whatever the access kind.
 RegisterFunc onMux(httpd::Router& router);
