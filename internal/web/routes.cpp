@@ -2,6 +2,7 @@
 
 #include "httpd/router.h"
 #include "web/admin/admin.h"
+#include "web/agentapi/agentapi.h"
 #include "web/core/core.h"
 #include "web/signin/signin.h"
 
@@ -15,6 +16,11 @@ SignIn& areaOf<SignIn>(Server& s) {
 template <>
 Admin& areaOf<Admin>(Server& s) {
   return s.admin();
+}
+
+template <>
+AgentAPI& areaOf<AgentAPI>(Server& s) {
+  return s.agentAPI();
 }
 
 // Request order is always pageHeaders, bodyLimit, then requireAuth, then requireRole.
@@ -85,7 +91,7 @@ const std::array<UIRoute, 107> RouteTable::kUI = {{
     {"POST /settings/dns/test", Group::Admin, on<&Admin::handleTestDNS>},
     {"POST /settings/crl", Group::Admin, on<&Server::handleSaveCRL>},
     {"POST /settings/crl/check", Group::Admin, on<&Server::handleCheckCRL>},
-    {"GET /agents/setup/{platform}", Group::Admin, on<&Server::handleSetupDownload>},
+    {"GET /agents/setup/{platform}", Group::Admin, on<&AgentAPI::handleSetupDownload>},
     {"POST /agents/install", Group::Admin, on<&Server::handleAgentInstall>},
     {"POST /agents/install/{id}/hostkey", Group::Admin, on<&Server::handleAgentInstallHostKey>},
     {"POST /agents/{id}/name", Group::Admin, on<&Server::handleRenameAgentForm>},
@@ -144,19 +150,19 @@ const std::array<APIRoute, 12> RouteTable::kManagement = {{
 }};
 
 const std::array<AgentRoute, 12> RouteTable::kAgent = {{
-    {"POST /api/v1/agents/enroll", "enroll", AgentGuard::EnrollToken, on<&Server::handleAgentEnroll>},
-    {"GET /api/v1/agent-setup/{token}", "setup-link", AgentGuard::Transport, on<&Server::handleSetupLink>},
-    {"POST /api/v1/agents/{id}/heartbeat", "agent", AgentGuard::Agent, on<&Server::handleAgentHeartbeat>},
-    {"POST /api/v1/agents/{id}/inventory", "agent", AgentGuard::Agent, on<&Server::handleAgentInventory>},
+    {"POST /api/v1/agents/enroll", "enroll", AgentGuard::EnrollToken, on<&AgentAPI::handleAgentEnroll>},
+    {"GET /api/v1/agent-setup/{token}", "setup-link", AgentGuard::Transport, on<&AgentAPI::handleSetupLink>},
+    {"POST /api/v1/agents/{id}/heartbeat", "agent", AgentGuard::Agent, on<&AgentAPI::handleAgentHeartbeat>},
+    {"POST /api/v1/agents/{id}/inventory", "agent", AgentGuard::Agent, on<&AgentAPI::handleAgentInventory>},
     {"POST /api/v1/agents/{id}/removed", "agent", AgentGuard::Agent, on<&Server::handleAgentRemoved>},
     {"GET /api/v1/agents/{id}/program", "agent", AgentGuard::Agent, on<&Server::handleAgentProgram>},
     {"GET /api/v1/agents/{id}/release", "agent", AgentGuard::Agent, on<&Server::handleAgentRelease>},
-    {"GET /api/v1/agents/{id}/tasks", "agent", AgentGuard::Agent, on<&Server::handleAgentTasks>},
-    {"POST /api/v1/agents/{id}/tasks/{taskID}/result", "agent", AgentGuard::Agent, on<&Server::handleAgentTaskResult>},
-    {"GET /api/v1/agents/{id}/challenges", "agent", AgentGuard::Agent, on<&Server::handleAgentChallenges>},
+    {"GET /api/v1/agents/{id}/tasks", "agent", AgentGuard::Agent, on<&AgentAPI::handleAgentTasks>},
+    {"POST /api/v1/agents/{id}/tasks/{taskID}/result", "agent", AgentGuard::Agent, on<&AgentAPI::handleAgentTaskResult>},
+    {"GET /api/v1/agents/{id}/challenges", "agent", AgentGuard::Agent, on<&AgentAPI::handleAgentChallenges>},
     {"POST /api/v1/agents/{id}/challenges/{jobID}/result", "agent", AgentGuard::Agent,
-     on<&Server::handleAgentChallengeResult>},
-    {"POST /api/v1/agents/{id}/certificate", "agent", AgentGuard::AgentOrSecret, on<&Server::handleAgentCertRenew>},
+     on<&AgentAPI::handleAgentChallengeResult>},
+    {"POST /api/v1/agents/{id}/certificate", "agent", AgentGuard::AgentOrSecret, on<&AgentAPI::handleAgentCertRenew>},
 }};
 
 std::string_view RouteTable::MinRole(web::Group g) {
@@ -198,6 +204,21 @@ httpd::Handler RouteTable::Wrap(Server& s, web::Group g, httpd::Handler h) {
 
 httpd::Handler RouteTable::WrapManagement(Server& s, httpd::Handler h) { return s.requireToken(std::move(h)); }
 
+httpd::Handler RouteTable::WrapAgent(Server& s, AgentGuard g, httpd::Handler h) {
+  AgentAPI& api = s.agentAPI();
+  switch (g) {
+    case AgentGuard::Transport:
+      return api.secureAgentTransport(std::move(h));
+    case AgentGuard::EnrollToken:
+      return api.secureAgentTransport(api.requireEnrollToken(std::move(h)));
+    case AgentGuard::Agent:
+      return api.secureAgentTransport(api.agentAuth(/*secretFallback=*/false, std::move(h)));
+    case AgentGuard::AgentOrSecret:
+      return api.secureAgentTransport(api.agentAuth(/*secretFallback=*/true, std::move(h)));
+  }
+  return h;
+}
+
 namespace {
 
 httpd::Handler BindHandler(Server& s, RouteHandler h) {
@@ -229,6 +250,12 @@ void Server::managementRoutes(const RegisterFunc& reg) {
   }
 }
 
+void Server::agentRoutes(const RegisterFunc& reg) {
+  for (const auto& route : RouteTable::kAgent) {
+    reg(route.Pattern, route.Access, RouteTable::WrapAgent(*this, route.Guard, BindHandler(*this, route.Handler)));
+  }
+}
+
 RegisterFunc onMux(httpd::Router& router) {
   return [&router](std::string_view pattern, std::string_view, httpd::Handler handler) {
     router.Handle(pattern, std::move(handler));
@@ -236,15 +263,15 @@ RegisterFunc onMux(httpd::Router& router) {
 }
 
 std::vector<Route> APIRoutes() {
-  // A server that NewServer never saw: its handlers are built, never called.
-  Server s;
+  // The tables themselves: no server is built, so no handler is either.
   std::vector<Route> out{{.Pattern = "GET /api/info", .Access = "public"},
                          {.Pattern = "GET /prtg/{key}", .Access = "public"}};
-  RegisterFunc collect = [&out](std::string_view pattern, std::string_view access, httpd::Handler) {
-    out.push_back({.Pattern = std::string(pattern), .Access = std::string(access)});
-  };
-  s.managementRoutes(collect);
-  s.agentRoutes(collect);
+  for (const auto& route : RouteTable::kManagement) {
+    out.push_back({.Pattern = std::string(route.Pattern), .Access = "token"});
+  }
+  for (const auto& route : RouteTable::kAgent) {
+    out.push_back({.Pattern = std::string(route.Pattern), .Access = std::string(route.Access)});
+  }
   return out;
 }
 

@@ -14,7 +14,8 @@
 #include "store/repos.h"
 #include "web/admin/admin.h"
 #include "web/core/admin_services.h"
-#include "web/agentapi/agentsetup_internal.h"
+#include "web/agentapi/agentapi.h"
+#include "web/agentapi/programs.h"
 #include "web/agents/enroll_internal.h"
 #include "web/agents/found_cache_internal.h"
 #include "web/certs/dashboard_internal.h"
@@ -73,13 +74,11 @@ std::unique_ptr<Server> NewServer(ServerOptions options) {
   s->token_ = std::move(options.token);
   s->enrollToken_ = std::move(options.enrollToken);
   s->deps_.scheduler = options.scheduler;
-  s->renewals_ = options.renewals;
   s->challenges_ = options.challenges;
   s->agentCA_ = options.agentCA;
   s->updates_ = options.updates;
   s->resolver_ = options.resolver;
   s->webNames_ = newSystemWebNameVerifier();
-  s->programs_ = std::make_shared<programCopies>();
   s->reports_ = std::make_shared<reportCache>();
   s->managedView_ = std::make_shared<managedCache>();
   s->foundViews_ = std::make_shared<foundViewCache>();
@@ -107,6 +106,16 @@ std::unique_ptr<Server> NewServer(ServerOptions options) {
                     .ListCertificates = [server = s.get()](const base::Context& ctx) {
                       return server->listCertificates(ctx);
                     }});
+  s->programs_ = std::make_unique<agentPrograms>(s->deps_, s->updates_, s->settingsInfo_.DataDir);
+  s->agentAPI_ = std::make_unique<AgentAPI>(
+      s->deps_, *s->deployments_, *s->programs_,
+      AgentAPI::Inputs{.EnrollToken = &s->enrollToken_,
+                       .AgentCA = s->agentCA_,
+                       .Challenges = s->challenges_,
+                       .Renewals = options.renewals,
+                       .EnrollInfo = [server = s.get()](const httpd::Request& r, const CurrentUser& user) {
+                         return server->enrollInfo(r, user);
+                       }});
   s->installs_ = std::make_unique<remoteinstall::Runner>(
       [events = s->deps_.events] {
         if (events) events->publish("agents");
@@ -127,6 +136,33 @@ Deployments& Server::deployments() { return *deployments_; }
 
 Admin& Server::admin() { return *adminPages_; }
 
+AgentAPI& Server::agentAPI() { return *agentAPI_; }
+
+std::optional<store::Agent> Server::endpointAgent(httpd::Response& w, httpd::Request& r) const {
+  return agentAPI_->endpointAgent(w, r);
+}
+
+std::filesystem::path Server::agentBinDir() const { return programs_->agentBinDir(); }
+
+std::string Server::localAgentProgram(const agentPlatform& p) const { return programs_->localAgentProgram(p); }
+
+Result<selfupdate::SignedManifest> Server::signedRelease(const base::Context& ctx) const {
+  return programs_->signedRelease(ctx);
+}
+
+signedProgram Server::signedAgentProgram(const base::Context& ctx, const agentPlatform& p) const {
+  return programs_->signedAgentProgram(ctx, p);
+}
+
+Result<setupPackage> Server::buildSetupPackage(const base::Context& ctx, std::string_view platform,
+                                               const views::EnrollInfo& info) const {
+  return programs_->buildSetupPackage(ctx, platform, info);
+}
+
+Result<std::string> Server::newSetupLink(std::shared_ptr<const std::string> pkg, std::string file) {
+  return programs_->newSetupLink(std::move(pkg), std::move(file));
+}
+
 void Server::StartServerTasks(const base::Context& ctx, base::TaskGroup& tasks, base::Duration interval) {
   deployments_->StartServerTasks(ctx, tasks, interval);
 }
@@ -134,6 +170,11 @@ void Server::StartServerTasks(const base::Context& ctx, base::TaskGroup& tasks, 
 void Server::RunServerTasks(const base::Context& ctx) { deployments_->RunServerTasks(ctx); }
 
 void Server::SetClockForTest(const base::Clock& clock) { deps_.clock = &clock; }
+
+void Server::SetUpdatesForTest(selfupdate::Updates* updates) {
+  updates_ = updates;
+  programs_->SetUpdatesForTest(updates);
+}
 
 void Server::SetAdminServicesForTest(std::unique_ptr<AdminServices> admin) {
   admin_ = std::move(admin);

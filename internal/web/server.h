@@ -200,9 +200,11 @@ class eventHub;
 class SignIn;
 class Deployments;
 class Admin;
+class AgentAPI;
 struct agentPlatform;
 struct signedProgram;
-class programCopies;
+struct setupPackage;
+class agentPrograms;
 struct RouteTable;
 struct ServerInternalsForTest;
 struct certificateRequest;
@@ -214,12 +216,10 @@ struct appAction;
 struct bulkResult;
 struct AgentAppsForTest;
 struct AgentPagesForTest;
-struct agentIssue;
 struct NetScanInternalsForTest;
 class AdminServices;
 struct importRead;
 struct CertDataForTest;
-struct AgentTasksForTest;
 struct certTaskRows;
 struct editAgents;
 struct CertPagesForTest;
@@ -294,11 +294,14 @@ class Server : private ServerDeps, private core::Wing {
   SignIn& signIn();
   Deployments& deployments();
   Admin& admin();
+  AgentAPI& agentAPI();
 
   // Test hooks: the local CA and administration services in place of the
   // absent ones, and the clock of every area.
   void SetAdminServicesForTest(std::unique_ptr<AdminServices> admin);
   void SetClockForTest(const base::Clock& clock);
+  // Test hook: the update feed of the agent pages and the agent programs.
+  void SetUpdatesForTest(selfupdate::Updates* updates);
 
  private:
   friend std::unique_ptr<Server> NewServer(ServerOptions options);
@@ -309,7 +312,6 @@ class Server : private ServerDeps, private core::Wing {
   friend struct AgentAppsForTest;
   friend struct CertDataForTest;
   friend struct NetScanInternalsForTest;
-  friend struct AgentTasksForTest;
   friend struct CertPagesForTest;
   friend struct EnrollForTest;
   friend struct InstallForTest;
@@ -412,24 +414,17 @@ class Server : private ServerDeps, private core::Wing {
                                                 std::string_view app, std::string_view scan,
                                                 const store::Certificate* cert) const;
 
-  // The agent API's guards, each wrapping next: HTTPS (direct or through a
-  // proxy), the enrolment token, and the agent's certificate or secret.
-  httpd::Handler secureAgentTransport(httpd::Handler next);
-  httpd::Handler requireEnrollToken(httpd::Handler next);
-  httpd::Handler agentAuth(bool secretFallback, httpd::Handler next);
-  // Whether the request carries the configured enrolment token.
-  bool validEnrollToken(const httpd::Request& r) const;
-  // The agent id when the request's bearer token is its secret; a failed
-  // read is logged and counts as no match.
-  std::optional<store::Agent> agentBySecret(httpd::Request& r, std::string_view id) const;
-  // The common name of the client certificate when it verifies against the
-  // agent CA alone, for client use, now; else empty.
-  std::string verifiedAgentCN(const httpd::Request& r) const;
-  // Signs the request for the agent and records the certificate's expiry.
-  agentIssue issueAgentCertificate(httpd::Request& r, std::string_view id, std::string_view csr) const;
-  // The agent {id} of an agent endpoint; nullopt after answering 503
-  // without a store, 500 when it cannot be read and 404 when it is unknown.
+  // For the agent pages, which still call them here: each hands the call to
+  // the agent API's endpointAgent or to the agent programs' function of the
+  // same name.
   std::optional<store::Agent> endpointAgent(httpd::Response& w, httpd::Request& r) const;
+  std::filesystem::path agentBinDir() const;
+  std::string localAgentProgram(const agentPlatform& p) const;
+  Result<selfupdate::SignedManifest> signedRelease(const base::Context& ctx) const;
+  signedProgram signedAgentProgram(const base::Context& ctx, const agentPlatform& p) const;
+  Result<setupPackage> buildSetupPackage(const base::Context& ctx, std::string_view platform,
+                                         const views::EnrollInfo& info) const;
+  Result<std::string> newSetupLink(std::shared_ptr<const std::string> pkg, std::string file);
   // Sets the agent's restart, scan or update request from a page form.
   void agentCommand(httpd::Response& w, httpd::Request& r, std::string_view word);
 
@@ -475,42 +470,9 @@ class Server : private ServerDeps, private core::Wing {
                     const std::map<std::string, std::set<std::string>>& claimed) const;
 
   // Handlers of the agent API, in the order of its route table.
-  void handleAgentEnroll(httpd::Request& r, httpd::Response& w);
-  void handleSetupLink(httpd::Request& r, httpd::Response& w);
-  void handleAgentHeartbeat(httpd::Request& r, httpd::Response& w);
-  void handleAgentInventory(httpd::Request& r, httpd::Response& w);
   void handleAgentRemoved(httpd::Request& r, httpd::Response& w);
   void handleAgentProgram(httpd::Request& r, httpd::Response& w);
   void handleAgentRelease(httpd::Request& r, httpd::Response& w);
-  void handleAgentTasks(httpd::Request& r, httpd::Response& w);
-  void handleAgentTaskResult(httpd::Request& r, httpd::Response& w);
-  void handleAgentChallenges(httpd::Request& r, httpd::Response& w);
-  void handleAgentChallengeResult(httpd::Request& r, httpd::Response& w);
-  void handleAgentCertRenew(httpd::Request& r, httpd::Response& w);
-  // Whether the agent's tasks wait because a certificate of one of them
-  // began renewing less than ten minutes before now; a failed listing
-  // holds nothing back.
-  bool renewalPending(const base::Context& ctx, std::string_view agent_id, base::Time now) const;
-
-  // Agent programs and the signed release of the server's own version.
-  std::filesystem::path agentBinDir() const;
-  std::filesystem::path cachedProgramPath(const agentPlatform& p) const;
-  // The cached program, or for Windows x64 the one beside the server
-  // program, when it has bytes; else "".
-  std::string localAgentProgram(const agentPlatform& p) const;
-  Result<selfupdate::SignedManifest> signedRelease(const base::Context& ctx) const;
-  // Keeps the manifest and its signature bundle at path (and path.casig);
-  // failures are logged only.
-  void keepRelease(const std::filesystem::path& path, const selfupdate::SignedManifest& m) const;
-  // Writes a program from the feed to the platform's cached path with its
-  // ".version"; failures are ignored.
-  void cacheProgram(const agentPlatform& p, const std::shared_ptr<const std::string>& bytes,
-                    std::string_view version, std::string_view sha256) const;
-  // The program exactly as signed in the server's release.
-  signedProgram signedAgentProgram(const base::Context& ctx, const agentPlatform& p) const;
-  // The program for setup packages: the signed one, else on the fallbacks
-  // a cached, local or fetched one.
-  Result<std::shared_ptr<const std::string>> agentProgram(const base::Context& ctx, const agentPlatform& p) const;
 
   // Remote installation: the jobs for the agent list, newest first, and the
   // flash text of the install forms' redirect (empty when the query has
@@ -520,28 +482,6 @@ class Server : private ServerDeps, private core::Wing {
   // Fills KnownHostKey from the stored key of the request's host and port and
   // sets RememberHostKey to store a changed one.
   void useKnownHostKey(const base::Context& ctx, remoteinstall::Spec& spec) const;
-
-  // Setup packages and one-time setup links.
-  struct setupPackage {
-    std::shared_ptr<const std::string> Bytes;
-    std::string File;  // "quorvane-agent-setup-<platform>", ".exe" on Windows
-  };
-  struct setupLink {
-    std::shared_ptr<const std::string> pkg;
-    std::string file;
-    base::Time expires;
-  };
-  // The agent program of platform with info's configuration appended.
-  // Errors: err.setup.platform (checked first), err.setup.no_token, the
-  // program lookup's errors and Append's, all returned unchanged.
-  Result<setupPackage> buildSetupPackage(const base::Context& ctx, std::string_view platform,
-                                         const views::EnrollInfo& info) const;
-  // Writes pkg as a download named file, status 200.
-  static void serveSetup(httpd::Response& w, std::string_view file, std::shared_ptr<const std::string> pkg);
-  // A fresh token (64 lower-case hexadecimal characters) for pkg, served
-  // once within 10 minutes by GET /api/v1/agent-setup/{token}. Links live in
-  // memory only; expired ones are dropped here. Thread-safe.
-  Result<std::string> newSetupLink(std::shared_ptr<const std::string> pkg, std::string file);
 
   // The enrolment facts for this request and signed-in user: the token and
   // the setup downloads only for the role "admin" exactly.
@@ -625,7 +565,6 @@ class Server : private ServerDeps, private core::Wing {
   void handleUpdateCredentialForm(httpd::Request& r, httpd::Response& w);
   void handleSaveCRL(httpd::Request& r, httpd::Response& w);
   void handleCheckCRL(httpd::Request& r, httpd::Response& w);
-  void handleSetupDownload(httpd::Request& r, httpd::Response& w);
   void handleAgentInstall(httpd::Request& r, httpd::Response& w);
   void handleAgentInstallHostKey(httpd::Request& r, httpd::Response& w);
   void handleRenameAgentForm(httpd::Request& r, httpd::Response& w);
@@ -678,17 +617,14 @@ class Server : private ServerDeps, private core::Wing {
   crlserver::Service* crl_ = nullptr;
   base::Secret token_;
   base::Secret enrollToken_;
-  scheduler::RenewalWatcher* renewals_ = nullptr;
   std::string agentListenAddr_;
   std::string tlsCertFile_;
   std::string httpAddr_;
   agentchallenge::Broker* challenges_ = nullptr;
-  // How long a challenge long poll waits; tests shorten it.
-  std::chrono::nanoseconds challengePollWait_ = std::chrono::seconds(25);
   agentca::CA* agentCA_ = nullptr;
   selfupdate::Updates* updates_ = nullptr;
-  // Verified program files, shared by the answers that hand them out.
-  std::shared_ptr<programCopies> programs_;
+  // The agent programs, setup packages and setup links.
+  std::unique_ptr<agentPrograms> programs_;
   // Agents' report digests and the managed certificates with their
   // thumbprints, kept between requests of the found view.
   std::shared_ptr<reportCache> reports_;
@@ -702,8 +638,6 @@ class Server : private ServerDeps, private core::Wing {
   base::Time startedAt_;
   const netscan::Resolver* resolver_ = nullptr;
   std::unique_ptr<webNameVerifier> webNames_;
-  mutable base::Mutex setupMu_;
-  std::map<std::string, setupLink, std::less<>> setupLinks_ QV_GUARDED_BY(setupMu_);
   mutable base::Mutex scanMu_;
   bool scanRunning_ QV_GUARDED_BY(scanMu_) = false;
   // The server's context and task group, from StartNetScan.
@@ -717,6 +651,7 @@ class Server : private ServerDeps, private core::Wing {
   std::unique_ptr<SignIn> signIn_;
   std::unique_ptr<Deployments> deployments_;
   std::unique_ptr<Admin> adminPages_;
+  std::unique_ptr<AgentAPI> agentAPI_;
   // Declared last so it is destroyed first: an unbound runner joins its
   // jobs, which use the members above.
   std::unique_ptr<remoteinstall::Runner> installs_;

@@ -24,7 +24,7 @@
 #include "store/certificate_repo.h"
 #include "store/db.h"
 #include "web/agentapi/agent_api_internal.h"
-#include "web/agentapi/agentsetup_internal.h"
+#include "web/agentapi/programs.h"
 #include "web/agents/agentapps_internal.h"
 #include "web/core/core.h"
 #include "web/views/found.h"

@@ -18,6 +18,7 @@
 #include "ossl/ossl.h"
 #include "remoteinstall/remoteinstall.h"
 #include "store/settings_repo.h"
+#include "web/agentapi/programs.h"
 #include "web/core/core.h"
 #include "web/views/agents.h"
 #include "web/views/text.h"

@@ -14,7 +14,7 @@
 #include "logging/logging.h"
 #include "store/agent_repo.h"
 #include "version/version.h"
-#include "web/agentapi/agentsetup_internal.h"
+#include "web/agentapi/programs.h"
 #include "web/agents/enroll_internal.h"
 #include "web/certs/certificates_internal.h"
 #include "web/core/core.h"

@@ -27,7 +27,7 @@
 #include "i18n/catalog.h"
 #include "ossl/ossl.h"
 #include "selfupdate/updates.h"
-#include "web/agentapi/agentsetup_internal.h"
+#include "web/agentapi/programs.h"
 #include "web/core/core.h"
 #include "web/server.h"
 #include "web/views/agents.h"

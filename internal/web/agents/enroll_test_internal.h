@@ -10,6 +10,7 @@
 #include "base/mutex.h"
 #include "httpd/request.h"
 #include "store/agent_repo.h"
+#include "web/agentapi/programs.h"
 #include "web/agents/enroll_internal.h"
 #include "web/server.h"
 #include "web/views/agents.h"
@@ -19,10 +20,7 @@ namespace quorvane::web {
 struct EnrollForTest {
   static void SetClock(Server& s, const base::Clock& c) { s.deps_.clock = &c; }
   static void SetVerifier(Server& s, std::unique_ptr<webNameVerifier> v) { s.webNames_ = std::move(v); }
-  static std::size_t Links(Server& s) {
-    base::MutexLock lock(s.setupMu_);
-    return s.setupLinks_.size();
-  }
+  static std::size_t Links(Server& s) { return s.programs_->SetupLinksForTest(); }
   static Result<std::string> NewLink(Server& s, std::string pkg, std::string file) {
     return s.newSetupLink(std::make_shared<const std::string>(std::move(pkg)), std::move(file));
   }
