@@ -25,6 +25,7 @@
 #include "store/db.h"
 #include "store/deployment_task_repo.h"
 #include "web/agents/agentpages_testing.h"
+#include "store/repos.h"
 #include "web/server.h"
 #include "web/core/core.h"
 #include "../bench_db.h"
@@ -127,16 +128,13 @@ int Run() {
   const auto ctx = base::Context::Background();
   auto dir = ::quorvane::bench::TempDir("agentpages-bench");
   auto db = bench::MigratedDB(ctx, dir.Path() / "quorvane.db");
-  store::CertificateRepo certs(db);
-  store::DeploymentTaskRepo tasks(db);
-  store::AgentRepo agents(db);
+  store::Repos repos(db);
+  store::AgentRepo& agents = repos.agents;
   Fill(db, ctx, agents);
   Must(db.Exec(ctx, "PRAGMA wal_checkpoint(TRUNCATE)").has_value(), "checkpoint");
 
   web::ServerOptions o;
-  o.certs = &certs;
-  o.tasks = &tasks;
-  o.agents = &agents;
+  o.UseRepos(repos);
   o.httpAddr = ":8443";
   std::unique_ptr<web::Server> server = web::NewServer(std::move(o));
   const base::Context user_ctx = web::withUser(ctx, web::CurrentUser{.Username = "otto", .Role = "operator"});

@@ -39,6 +39,7 @@
 #include "store/dns_credential_repo.h"
 #include "store/history_repo.h"
 #include "store/project_repo.h"
+#include "store/repos.h"
 #include "store/session_repo.h"
 #include "web/certs/certpages_testing.h"
 #include "web/server.h"
@@ -174,21 +175,11 @@ int Run() {
   auto db = bench::MigratedDB(ctx, dir.Path() / "quorvane.db");
   Fill(db, ctx);
 
-  store::CertificateRepo certs(db);
-  store::DeploymentTaskRepo tasks(db);
-  store::AgentRepo agents(db);
-  store::ProjectRepo projects(db);
-  store::DNSCredentialRepo creds(db);
-  store::HistoryRepo history(db);
-  store::SessionRepo sessions(db);
+  store::Repos repos(db);
+  store::CertificateRepo& certs = repos.certs;
+  store::SessionRepo& sessions = repos.sessions;
   web::ServerOptions o;
-  o.certs = &certs;
-  o.tasks = &tasks;
-  o.agents = &agents;
-  o.projects = &projects;
-  o.dnsCreds = &creds;
-  o.history = &history;
-  o.sessions = &sessions;
+  o.UseRepos(repos);
   o.httpAddr = ":8443";
   std::unique_ptr<web::Server> server = web::NewServer(std::move(o));
   web::views::User user = server->ViewUserForTest("otto", "operator", "csrf");

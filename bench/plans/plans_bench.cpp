@@ -23,6 +23,7 @@
 #include "store/db.h"
 #include "store/deployment_task_repo.h"
 #include "web/agents/agentpages_testing.h"
+#include "store/repos.h"
 #include "web/server.h"
 #include "../small.h"
 #include "../temp_dir.h"
@@ -85,9 +86,10 @@ int main() {
   store::DB db = store::DB::Open("sqlite", (dir.Path() / "quorvane.db").string()).value();
   Must(db.Migrate(ctx), "migrate");
   Must(db.Exec(ctx, "PRAGMA synchronous = OFF"), "pragma");
-  store::CertificateRepo certs(db);
-  store::AgentRepo agents(db);
-  store::DeploymentTaskRepo tasks(db);
+  store::Repos repos(db);
+  store::CertificateRepo& certs = repos.certs;
+  store::AgentRepo& agents = repos.agents;
+  store::DeploymentTaskRepo& tasks = repos.tasks;
   for (int i = 0; i < kCertificates; i++) {
     store::Certificate c{.Status = "active"};
     if (i < 500) {
@@ -104,9 +106,7 @@ int main() {
   Must(agents.SetInventory(ctx, agent.ID, discover::EncodeReport(report)), "store report");
 
   web::ServerOptions options;
-  options.agents = &agents;
-  options.certs = &certs;
-  options.tasks = &tasks;
+  options.UseRepos(repos);
   auto server = web::NewServer(std::move(options));
   const auto assigned = tasks.ListAssignedToAgent(ctx, agent.ID).value();
 

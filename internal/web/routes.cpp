@@ -3,6 +3,8 @@
 #include "httpd/router.h"
 #include "web/agents/agentpages.h"
 #include "web/certs/certpages.h"
+#include "web/admin/admin.h"
+#include "web/agentapi/agentapi.h"
 #include "web/core/core.h"
 #include "web/signin/signin.h"
 
@@ -21,6 +23,16 @@ CertPages& areaOf<CertPages>(Server& s) {
 template <>
 AgentPages& areaOf<AgentPages>(Server& s) {
   return s.agentPages();
+}
+
+template <>
+Admin& areaOf<Admin>(Server& s) {
+  return s.admin();
+}
+
+template <>
+AgentAPI& areaOf<AgentAPI>(Server& s) {
+  return s.agentAPI();
 }
 
 // Request order is always pageHeaders, bodyLimit, then requireAuth, then requireRole.
@@ -86,12 +98,12 @@ const std::array<UIRoute, 107> RouteTable::kUI = {{
     {"POST /credentials", Group::Admin, on<&CertPages::handleCreateCredentialForm>},
     {"POST /credentials/{id}/delete", Group::Admin, on<&CertPages::handleDeleteCredentialForm>},
     {"POST /credentials/{id}", Group::Admin, on<&CertPages::handleUpdateCredentialForm>},
-    {"POST /settings/https/use", Group::Admin, on<&Server::handleHTTPSUse>},
-    {"POST /settings/dns", Group::Admin, on<&Server::handleSaveDNS>},
-    {"POST /settings/dns/test", Group::Admin, on<&Server::handleTestDNS>},
+    {"POST /settings/https/use", Group::Admin, on<&Admin::handleHTTPSUse>},
+    {"POST /settings/dns", Group::Admin, on<&Admin::handleSaveDNS>},
+    {"POST /settings/dns/test", Group::Admin, on<&Admin::handleTestDNS>},
     {"POST /settings/crl", Group::Admin, on<&Server::handleSaveCRL>},
     {"POST /settings/crl/check", Group::Admin, on<&Server::handleCheckCRL>},
-    {"GET /agents/setup/{platform}", Group::Admin, on<&Server::handleSetupDownload>},
+    {"GET /agents/setup/{platform}", Group::Admin, on<&AgentAPI::handleSetupDownload>},
     {"POST /agents/install", Group::Admin, on<&AgentPages::handleAgentInstall>},
     {"POST /agents/install/{id}/hostkey", Group::Admin, on<&AgentPages::handleAgentInstallHostKey>},
     {"POST /agents/{id}/name", Group::Admin, on<&AgentPages::handleRenameAgentForm>},
@@ -100,12 +112,12 @@ const std::array<UIRoute, 107> RouteTable::kUI = {{
     {"POST /agents/{id}/delete", Group::Admin, on<&AgentPages::handleDeleteAgentForm>},
     {"POST /agents/{id}/uninstall", Group::Admin, on<&AgentPages::handleRemoveAgentForm>},
     {"POST /agents/{id}/uninstall/cancel", Group::Admin, on<&AgentPages::handleCancelRemoveForm>},
-    {"GET /notifications", Group::Admin, on<&Server::handleNotificationsPage>},
-    {"POST /notifications/channels", Group::Admin, on<&Server::handleSaveChannelForm>},
-    {"POST /notifications/channels/{id}", Group::Admin, on<&Server::handleSaveChannelForm>},
-    {"POST /notifications/channels/{id}/delete", Group::Admin, on<&Server::handleDeleteChannelForm>},
-    {"POST /notifications/test", Group::Admin, on<&Server::handleTestTarget>},
-    {"POST /notifications/telegram/chats", Group::Admin, on<&Server::handleTelegramChats>},
+    {"GET /notifications", Group::Admin, on<&Admin::handleNotificationsPage>},
+    {"POST /notifications/channels", Group::Admin, on<&Admin::handleSaveChannelForm>},
+    {"POST /notifications/channels/{id}", Group::Admin, on<&Admin::handleSaveChannelForm>},
+    {"POST /notifications/channels/{id}/delete", Group::Admin, on<&Admin::handleDeleteChannelForm>},
+    {"POST /notifications/test", Group::Admin, on<&Admin::handleTestTarget>},
+    {"POST /notifications/telegram/chats", Group::Admin, on<&Admin::handleTelegramChats>},
     {"GET /audit", Group::Admin, on<&Server::handleAuditPage>},
     {"GET /ca/new", Group::Admin, on<&Server::handleRootForm>},
     {"GET /ca/import", Group::Admin, on<&Server::handleImportCAPage>},
@@ -113,24 +125,24 @@ const std::array<UIRoute, 107> RouteTable::kUI = {{
     {"GET /ca/{id}/intermediate", Group::Admin, on<&Server::handleIntermediateForm>},
     {"POST /ca/{id}/intermediate", Group::Admin, on<&Server::handleCreateIntermediate>},
     {"POST /ca/{id}/delete", Group::Admin, on<&Server::handleDeleteCA>},
-    {"GET /settings", Group::Admin, on<&Server::handleSettingsPage>},
-    {"GET /settings/ldap", Group::Admin, on<&Server::handleLDAPSettingsPage>},
+    {"GET /settings", Group::Admin, on<&Admin::handleSettingsPage>},
+    {"GET /settings/ldap", Group::Admin, on<&Admin::handleLDAPSettingsPage>},
     {"GET /settings/config", Group::Admin, on<&Server::handleConfigPage>},
     {"POST /settings/config", Group::Admin, on<&Server::handleConfigSave>},
     {"POST /settings/config/test-proxy", Group::Admin, on<&Server::handleConfigTestProxy>},
     {"POST /settings/config/restart", Group::Admin, on<&Server::handleConfigRestart>},
     {"GET /settings/config/back", Group::Admin, on<&Server::handleConfigBack>},
-    {"POST /settings/ldap/test", Group::Admin, on<&Server::handleLDAPTest>},
-    {"POST /settings/ldap", Group::Admin, on<&Server::handleLDAPSave>},
-    {"POST /settings/ldap/groups", Group::Admin, on<&Server::handleLDAPGroups>},
-    {"POST /settings/ldap/check", Group::Admin, on<&Server::handleLDAPCheck>},
+    {"POST /settings/ldap/test", Group::Admin, on<&Admin::handleLDAPTest>},
+    {"POST /settings/ldap", Group::Admin, on<&Admin::handleLDAPSave>},
+    {"POST /settings/ldap/groups", Group::Admin, on<&Admin::handleLDAPGroups>},
+    {"POST /settings/ldap/check", Group::Admin, on<&Admin::handleLDAPCheck>},
     {"GET /settings/update/status", Group::Admin, on<&Server::handleUpdateStatus>},
     {"POST /settings/update/check", Group::Admin, on<&Server::handleUpdateCheck>},
     {"POST /settings/update/apply", Group::Admin, on<&Server::handleUpdateApply>},
     {"POST /settings/update/dismiss", Group::Admin, on<&Server::handleNextMajorDismiss>},
-    {"POST /settings/2fa/setup", Group::Admin, on<&Server::handleTwoFactorSetup>},
-    {"POST /settings/2fa/enable", Group::Admin, on<&Server::handleTwoFactorEnable>},
-    {"POST /settings/2fa/disable", Group::Admin, on<&Server::handleTwoFactorDisable>},
+    {"POST /settings/2fa/setup", Group::Admin, on<&Admin::handleTwoFactorSetup>},
+    {"POST /settings/2fa/enable", Group::Admin, on<&Admin::handleTwoFactorEnable>},
+    {"POST /settings/2fa/disable", Group::Admin, on<&Admin::handleTwoFactorDisable>},
     {"POST /ca/import", Group::AdminUpload, on<&Server::handleImportCA>},
 }};
 
@@ -150,19 +162,19 @@ const std::array<APIRoute, 12> RouteTable::kManagement = {{
 }};
 
 const std::array<AgentRoute, 12> RouteTable::kAgent = {{
-    {"POST /api/v1/agents/enroll", "enroll", AgentGuard::EnrollToken, on<&Server::handleAgentEnroll>},
-    {"GET /api/v1/agent-setup/{token}", "setup-link", AgentGuard::Transport, on<&Server::handleSetupLink>},
-    {"POST /api/v1/agents/{id}/heartbeat", "agent", AgentGuard::Agent, on<&Server::handleAgentHeartbeat>},
-    {"POST /api/v1/agents/{id}/inventory", "agent", AgentGuard::Agent, on<&Server::handleAgentInventory>},
+    {"POST /api/v1/agents/enroll", "enroll", AgentGuard::EnrollToken, on<&AgentAPI::handleAgentEnroll>},
+    {"GET /api/v1/agent-setup/{token}", "setup-link", AgentGuard::Transport, on<&AgentAPI::handleSetupLink>},
+    {"POST /api/v1/agents/{id}/heartbeat", "agent", AgentGuard::Agent, on<&AgentAPI::handleAgentHeartbeat>},
+    {"POST /api/v1/agents/{id}/inventory", "agent", AgentGuard::Agent, on<&AgentAPI::handleAgentInventory>},
     {"POST /api/v1/agents/{id}/removed", "agent", AgentGuard::Agent, on<&Server::handleAgentRemoved>},
     {"GET /api/v1/agents/{id}/program", "agent", AgentGuard::Agent, on<&Server::handleAgentProgram>},
     {"GET /api/v1/agents/{id}/release", "agent", AgentGuard::Agent, on<&Server::handleAgentRelease>},
-    {"GET /api/v1/agents/{id}/tasks", "agent", AgentGuard::Agent, on<&Server::handleAgentTasks>},
-    {"POST /api/v1/agents/{id}/tasks/{taskID}/result", "agent", AgentGuard::Agent, on<&Server::handleAgentTaskResult>},
-    {"GET /api/v1/agents/{id}/challenges", "agent", AgentGuard::Agent, on<&Server::handleAgentChallenges>},
+    {"GET /api/v1/agents/{id}/tasks", "agent", AgentGuard::Agent, on<&AgentAPI::handleAgentTasks>},
+    {"POST /api/v1/agents/{id}/tasks/{taskID}/result", "agent", AgentGuard::Agent, on<&AgentAPI::handleAgentTaskResult>},
+    {"GET /api/v1/agents/{id}/challenges", "agent", AgentGuard::Agent, on<&AgentAPI::handleAgentChallenges>},
     {"POST /api/v1/agents/{id}/challenges/{jobID}/result", "agent", AgentGuard::Agent,
-     on<&Server::handleAgentChallengeResult>},
-    {"POST /api/v1/agents/{id}/certificate", "agent", AgentGuard::AgentOrSecret, on<&Server::handleAgentCertRenew>},
+     on<&AgentAPI::handleAgentChallengeResult>},
+    {"POST /api/v1/agents/{id}/certificate", "agent", AgentGuard::AgentOrSecret, on<&AgentAPI::handleAgentCertRenew>},
 }};
 
 std::string_view RouteTable::MinRole(web::Group g) {
@@ -204,6 +216,21 @@ httpd::Handler RouteTable::Wrap(Server& s, web::Group g, httpd::Handler h) {
 
 httpd::Handler RouteTable::WrapManagement(Server& s, httpd::Handler h) { return s.requireToken(std::move(h)); }
 
+httpd::Handler RouteTable::WrapAgent(Server& s, AgentGuard g, httpd::Handler h) {
+  AgentAPI& api = s.agentAPI();
+  switch (g) {
+    case AgentGuard::Transport:
+      return api.secureAgentTransport(std::move(h));
+    case AgentGuard::EnrollToken:
+      return api.secureAgentTransport(api.requireEnrollToken(std::move(h)));
+    case AgentGuard::Agent:
+      return api.secureAgentTransport(api.agentAuth(/*secretFallback=*/false, std::move(h)));
+    case AgentGuard::AgentOrSecret:
+      return api.secureAgentTransport(api.agentAuth(/*secretFallback=*/true, std::move(h)));
+  }
+  return h;
+}
+
 namespace {
 
 httpd::Handler BindHandler(Server& s, RouteHandler h) {
@@ -214,7 +241,7 @@ httpd::Handler BindHandler(Server& s, RouteHandler h) {
 
 void Server::PublicRoutes(httpd::Router& router) {
   router.Handle("GET /api/info", BindHandler(*this, on<&Server::handleInfo>));
-  router.Handle("GET /prtg/{key}", BindHandler(*this, on<&Server::handlePRTGPull>));
+  router.Handle("GET /prtg/{key}", BindHandler(*this, on<&Admin::handlePRTGPull>));
   // Every method: a path under /api/ that no API route takes gets JSON, not 405.
   router.Handle("/api/", BindHandler(*this, on<&Server::handleAPINotFound>));
 }
@@ -235,6 +262,12 @@ void Server::managementRoutes(const RegisterFunc& reg) {
   }
 }
 
+void Server::agentRoutes(const RegisterFunc& reg) {
+  for (const auto& route : RouteTable::kAgent) {
+    reg(route.Pattern, route.Access, RouteTable::WrapAgent(*this, route.Guard, BindHandler(*this, route.Handler)));
+  }
+}
+
 RegisterFunc onMux(httpd::Router& router) {
   return [&router](std::string_view pattern, std::string_view, httpd::Handler handler) {
     router.Handle(pattern, std::move(handler));
@@ -242,15 +275,15 @@ RegisterFunc onMux(httpd::Router& router) {
 }
 
 std::vector<Route> APIRoutes() {
-  // A server that NewServer never saw: its handlers are built, never called.
-  Server s;
+  // The tables themselves: no server is built, so no handler is either.
   std::vector<Route> out{{.Pattern = "GET /api/info", .Access = "public"},
                          {.Pattern = "GET /prtg/{key}", .Access = "public"}};
-  RegisterFunc collect = [&out](std::string_view pattern, std::string_view access, httpd::Handler) {
-    out.push_back({.Pattern = std::string(pattern), .Access = std::string(access)});
-  };
-  s.managementRoutes(collect);
-  s.agentRoutes(collect);
+  for (const auto& route : RouteTable::kManagement) {
+    out.push_back({.Pattern = std::string(route.Pattern), .Access = "token"});
+  }
+  for (const auto& route : RouteTable::kAgent) {
+    out.push_back({.Pattern = std::string(route.Pattern), .Access = std::string(route.Access)});
+  }
   return out;
 }
 

@@ -19,7 +19,7 @@
 #include "selfupdate/selfupdate.h"
 #include "store/agent_repo.h"
 #include "web/agentapi/agent_api_internal.h"
-#include "web/agentapi/agentsetup_internal.h"
+#include "web/agentapi/programs.h"
 #include "web/core/core.h"
 
 namespace quorvane::web {

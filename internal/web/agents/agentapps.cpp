@@ -23,6 +23,7 @@
 #include "store/agent_repo.h"
 #include "store/certificate_repo.h"
 #include "store/db.h"
+#include "web/agentapi/programs.h"
 #include "web/agents/agentapps_internal.h"
 #include "web/agents/agentpages.h"
 #include "web/core/http.h"

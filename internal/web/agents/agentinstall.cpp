@@ -20,6 +20,7 @@
 #include "store/settings_repo.h"
 #include "web/agents/agentpages.h"
 #include "web/core/http.h"
+#include "web/agentapi/programs.h"
 #include "web/views/agents.h"
 #include "web/views/text.h"
 

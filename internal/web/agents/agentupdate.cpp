@@ -15,6 +15,7 @@
 #include "logging/logging.h"
 #include "store/agent_repo.h"
 #include "version/version.h"
+#include "web/agentapi/programs.h"
 #include "web/agents/enroll_internal.h"
 #include "web/core/http.h"
 #include "web/agents/agentpages.h"

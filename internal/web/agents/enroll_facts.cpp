@@ -27,7 +27,7 @@
 #include "i18n/catalog.h"
 #include "ossl/ossl.h"
 #include "selfupdate/updates.h"
-#include "web/agentapi/agentsetup_internal.h"
+#include "web/agentapi/programs.h"
 #include "web/core/http.h"
 #include "web/agents/agentpages.h"
 #include "web/core/account.h"

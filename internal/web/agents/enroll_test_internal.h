@@ -9,16 +9,14 @@
 
 #include "base/mutex.h"
 #include "httpd/request.h"
+#include "web/agentapi/programs.h"
 #include "web/server.h"
 #include "web/views/agents.h"
 
 namespace quorvane::web {
 
 struct EnrollForTest {
-  static std::size_t Links(Server& s) {
-    base::MutexLock lock(s.setupMu_);
-    return s.setupLinks_.size();
-  }
+  static std::size_t Links(Server& s) { return s.programs_->SetupLinksForTest(); }
   static Result<std::string> NewLink(Server& s, std::string pkg, std::string file) {
     return s.newSetupLink(std::make_shared<const std::string>(std::move(pkg)), std::move(file));
   }
