@@ -47,14 +47,8 @@ class DB;
 struct Repos;
 struct Certificate;
 struct Agent;
-struct DeploymentTask;
-struct DNSCredential;
 struct NotificationChannel;
-struct Imported;
 }  // namespace store
-namespace certimport {
-struct Result;
-}
 namespace crypto {
 class Cipher;
 }
@@ -86,11 +80,6 @@ class Broker;
 namespace agentca {
 class CA;
 }
-namespace remoteinstall {
-struct Spec;
-class Job;
-class Runner;
-}  // namespace remoteinstall
 namespace selfupdate {
 class Updates;
 struct SignedManifest;
@@ -100,35 +89,13 @@ struct ProbeResult;
 }
 namespace web::views {
 struct User;
-struct AgentRow;
-struct AgentOption;
-struct CertRow;
-struct CertDetail;
-struct ProjectGroup;
-struct DeployPickerData;
-struct TaskRow;
-struct DashboardDeployment;
-struct HistoryRow;
-struct HTTPAgentOption;
-struct CredOption;
-struct ProjectOption;
-struct DeployPreset;
 struct SettingsData;
 struct LDAPPageData;
 struct TargetForm;
-struct AccountRow;
 struct DNSSettings;
-struct FoundCert;
-struct FoundData;
 struct EnrollInfo;
-struct SetupDownload;
-struct InstallJob;
 struct HTTPSSettings;
 }  // namespace web::views
-namespace discover {
-struct Suggestion;
-struct App;
-}
 }  // namespace quorvane
 
 namespace quorvane::web {

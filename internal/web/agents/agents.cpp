@@ -22,7 +22,6 @@
 #include "web/agents/bulksetup_internal.h"
 #include "web/views/agents.h"
 #include "web/agents/agentapps_internal.h"
-#include "web/agentapi/agent_api_internal.h"
 #include "web/core/http.h"
 
 namespace quorvane::web {

@@ -25,7 +25,6 @@
 #include "web/agents/agentpages.h"
 #include "web/certs/certpages.h"
 #include "web/agents/bulksetup_internal.h"
-#include "web/certs/certificates_internal.h"
 #include "web/core/http.h"
 #include "web/views/found.h"
 

@@ -27,8 +27,6 @@
 #include "web/agents/agentapps_internal.h"
 #include "web/agents/agentpages.h"
 #include "web/certs/certpages.h"
-#include "web/certs/certificates_internal.h"
-#include "web/certs/certpages_internal.h"
 #include "web/agents/found_cache_internal.h"
 #include "web/views/found.h"
 #include "web/core/http.h"

@@ -74,6 +74,14 @@ using scanPresetFunc = std::function<std::optional<views::DeployPreset>(
     const base::Context& ctx, std::string_view agent_id, std::string_view app, std::string_view scan,
     const store::Certificate* cert)>;
 
+// The cleaned alternative names (store::CleanDomains of the common name
+// followed by names), never holding the common name itself.
+std::vector<std::string> cleanSANs(std::string_view common_name, const std::vector<std::string>& names);
+// One task as the pages show it; names maps agent IDs to display names.
+// HeldUntil stays zero and Problem absent.
+views::TaskRow taskRow(const base::Context& ctx, const store::DeploymentTask& task,
+                       const std::map<std::string, std::string>& names);
+
 // Its state is the shared read of the dashboard; the services it calls are
 // borrowed. Thread-safe.
 class CertPages final : public core::Wing {
