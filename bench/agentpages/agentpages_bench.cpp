@@ -24,7 +24,8 @@
 #include "store/certificate_repo.h"
 #include "store/db.h"
 #include "store/deployment_task_repo.h"
-#include "web/agents/agentlist_internal.h"
+#include "web/agents/agentpages_testing.h"
+#include "store/repos.h"
 #include "web/server.h"
 #include "web/core/core.h"
 #include "../bench_db.h"
@@ -127,16 +128,13 @@ int Run() {
   const auto ctx = base::Context::Background();
   auto dir = ::quorvane::bench::TempDir("agentpages-bench");
   auto db = bench::MigratedDB(ctx, dir.Path() / "quorvane.db");
-  store::CertificateRepo certs(db);
-  store::DeploymentTaskRepo tasks(db);
-  store::AgentRepo agents(db);
+  store::Repos repos(db);
+  store::AgentRepo& agents = repos.agents;
   Fill(db, ctx, agents);
   Must(db.Exec(ctx, "PRAGMA wal_checkpoint(TRUNCATE)").has_value(), "checkpoint");
 
   web::ServerOptions o;
-  o.certs = &certs;
-  o.tasks = &tasks;
-  o.agents = &agents;
+  o.UseRepos(repos);
   o.httpAddr = ":8443";
   std::unique_ptr<web::Server> server = web::NewServer(std::move(o));
   const base::Context user_ctx = web::withUser(ctx, web::CurrentUser{.Username = "otto", .Role = "operator"});
@@ -147,9 +145,9 @@ int Run() {
     if (detail) ex.Req().SetPathValue("id", target.substr(target.rfind('/') + 1));
     ex.Serve([&](httpd::Request& r, httpd::Response& w) {
       if (detail) {
-        web::AgentPagesForTest::Detail(*server, r, w);
+        server->agentPages().handleAgentDetail(r, w);
       } else {
-        web::AgentPagesForTest::List(*server, r, w);
+        server->agentPages().handleAgentsPage(r, w);
       }
     });
     Must(ex.Wait(std::chrono::seconds(60)), "answer");

@@ -67,6 +67,7 @@
 #include "store/db.h"
 #include "store/deployment_task_repo.h"
 #include "store/history_repo.h"
+#include "store/repos.h"
 #include "store/scan_repo.h"
 #include "store/session_repo.h"
 #include "store/settings_repo.h"
@@ -348,28 +349,13 @@ void WriteLine(int fd, const std::string& line) {
     auto db = Must(store::DB::Open("sqlite", (s.DataDir / "quorvane.db").string()), "open database");
     auto cipher = Must(crypto::NewCipher(base::Secret(Must(base::RandomBytes(32), "random key"))), "cipher");
     auto ca = Must(agentca::LoadOrCreate(s.DataDir / "agent-ca", base::RealClock::Get()), "agent ca");
-    store::CertificateRepo certs(db, &cipher);
-    store::DeploymentTaskRepo tasks(db);
-    tasks.WithSealer(&cipher);
-    store::AgentRepo agents(db);
-    store::HistoryRepo history(db);
-    store::AuditRepo audit(db);
-    store::SettingsRepo settings(db);
-    store::ScanRepo scans(db);
-    store::SessionRepo sessions(db);
+    store::Repos repos(db, &cipher);
     agentchallenge::Broker broker(120s);
     // The release the server relays: one signed program, the one on disk.
     selfupdate::testing::OneProgramRelease release(s.ProgramSHA256);
 
     web::ServerOptions wo;
-    wo.certs = &certs;
-    wo.sessions = &sessions;
-    wo.history = &history;
-    wo.audit = &audit;
-    wo.tasks = &tasks;
-    wo.agents = &agents;
-    wo.scans = &scans;
-    wo.settings = &settings;
+    wo.UseRepos(repos);
     wo.cipher = &cipher;
     wo.logger = logger;
     wo.challenges = &broker;

@@ -12,7 +12,7 @@
 #include "base/context.h"
 #include "peers/silent_dns.h"
 #include "store/agent_repo.h"
-#include "web/agents/enroll_test_internal.h"
+#include "web/agents/agentpages_testing.h"
 #include "web/testing.h"
 #include "../small.h"
 
@@ -39,7 +39,7 @@ int main() {
     }
   }
   const auto start = std::chrono::steady_clock::now();
-  web::EnrollForTest::Pass(t.server(), std::chrono::seconds(0), false);
+  t.server().agentPages().maintenancePass(base::Context::Background(), std::chrono::seconds(0), false);
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("figure maintenance_pass_1000_agents_2_silent_addresses: %.1f s\n", took);
   std::printf("ratio maintenance_pass_to_60s_goal: %.3f\n", took / 60.0);

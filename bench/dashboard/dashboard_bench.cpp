@@ -29,6 +29,7 @@
 #include "store/db.h"
 #include "store/deployment_task_repo.h"
 #include "store/history_repo.h"
+#include "store/repos.h"
 #include "store/session_repo.h"
 #include "store/settings_repo.h"
 #include "web/server.h"
@@ -107,22 +108,11 @@ int MeasureMain() {
   auto db = bench::MigratedDB(ctx, dir.Path() / "quorvane.db");
   Fill(db, ctx);
 
-  store::CertificateRepo certs(db);
-  store::DeploymentTaskRepo tasks(db);
-  store::AgentRepo agents(db);
-  store::SessionRepo sessions(db);
-  store::AuditRepo audit(db);
-  store::HistoryRepo history(db);
-  store::SettingsRepo settings(db);
+  store::Repos repos(db);
+  store::CertificateRepo& certs = repos.certs;
+  store::SessionRepo& sessions = repos.sessions;
   web::ServerOptions o;
-  o.certs = &certs;
-  o.tasks = &tasks;
-  o.agents = &agents;
-  o.sessions = &sessions;
-  o.audit = &audit;
-  o.history = &history;
-  o.settings = &settings;
-  o.db = &db;
+  o.UseRepos(repos);
   o.httpAddr = ":8443";
   o.auth = web::AuthConfig{.LocalAdminUser = "admin", .SessionTTL = std::chrono::hours(12)};
   std::unique_ptr<web::Server> server = web::NewServer(std::move(o));
@@ -163,7 +153,7 @@ int MeasureMain() {
                  return Ok();
                }).has_value(),
          "certificates");
-    auto listed = tasks.ListWithoutConfig(ctx);
+    auto listed = repos.tasks.ListWithoutConfig(ctx);
     Must(listed.has_value() && rows > 0, "tasks");
     read_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }

@@ -32,6 +32,7 @@
 #include "store/db.h"
 #include "store/deployment_task_repo.h"
 #include "store/history_repo.h"
+#include "store/repos.h"
 #include "store/rule_repo.h"
 #include "web/deployments/deployments_testing.h"
 #include "../temp_dir.h"
@@ -100,25 +101,20 @@ struct Bed {
   base::Context ctx = base::Context::Background();
   crypto::Cipher cipher = crypto::NewCipher(base::Secret(std::string(crypto::kKeySize, 'b'))).value();
   store::DB db = store::DB::Open("sqlite", (dir.Path() / "quorvane.db").string()).value();
-  store::CertificateRepo certs{db, &cipher};
-  store::DeploymentTaskRepo tasks{db};
-  store::HistoryRepo history{db};
-  store::AgentRepo agents{db};
-  store::ChannelRepo channels{db};
-  store::RuleRepo rules{db};
+  store::Repos repos{db, &cipher};
+  store::CertificateRepo& certs = repos.certs;
+  store::DeploymentTaskRepo& tasks = repos.tasks;
+  store::AgentRepo& agents = repos.agents;
   std::unique_ptr<notify::Dispatcher> notifier;
   std::unique_ptr<Server> server;
 
   Bed() {
     Must(db.Migrate(ctx), "migrate");
-    tasks.WithSealer(&cipher).WithRetry({.Interval = std::chrono::minutes(5), .MaxInterval = std::chrono::hours(6)});
+    tasks.WithRetry({.Interval = std::chrono::minutes(5), .MaxInterval = std::chrono::hours(6)});
     auto quiet = logging::New("error", "text", std::make_shared<logging::LineBuffer>());
-    notifier = std::make_unique<notify::Dispatcher>(&channels, &rules, cipher, quiet);
+    notifier = std::make_unique<notify::Dispatcher>(&repos.channels, &repos.rules, cipher, quiet);
     ServerOptions o;
-    o.certs = &certs;
-    o.tasks = &tasks;
-    o.history = &history;
-    o.agents = &agents;
+    o.UseRepos(repos);
     o.cipher = &cipher;
     o.notifier = notifier.get();
     o.logger = quiet;

@@ -26,8 +26,9 @@
 #include "store/certificate_repo.h"
 #include "store/db.h"
 #include "store/deployment_task_repo.h"
+#include "store/repos.h"
 #include "store/scan_repo.h"
-#include "web/agents/found_cache_internal.h"
+#include "web/agents/agentpages_testing.h"
 #include "web/server.h"
 #include "web/views/found.h"
 #include "../small.h"
@@ -120,8 +121,8 @@ struct badge {
 };
 
 // What the badge handler does: the view, its open keys and the fragment.
-badge Badge(const web::Server& s, const base::Context& ctx) {
-  std::shared_ptr<const web::views::FoundData> d = web::FoundCacheForTest::View(s, ctx);
+badge Badge(web::Server& s, const base::Context& ctx) {
+  std::shared_ptr<const web::views::FoundData> d = s.agentPages().foundView(ctx);
   std::vector<std::string> keys = web::views::FoundOpenKeys(d->Certs);
   badge b{.Keys = keys.size(), .Bytes = 0};
   if (!keys.empty()) b.Bytes = html::RenderToString(ctx, web::views::FoundBadge(ctx, std::move(keys))).value_or("").size();
@@ -150,10 +151,11 @@ int main() {
   store::DB db = store::DB::Open("sqlite", (dir.Path() / "quorvane.db").string()).value();
   Must(db.Migrate(ctx), "migrate");
   Must(db.Exec(ctx, "PRAGMA synchronous = OFF"), "pragma");
-  store::CertificateRepo certs(db);
-  store::AgentRepo agents(db);
-  store::DeploymentTaskRepo tasks(db);
-  store::ScanRepo scans(db);
+  store::Repos repos(db);
+  store::CertificateRepo& certs = repos.certs;
+  store::AgentRepo& agents = repos.agents;
+  store::DeploymentTaskRepo& tasks = repos.tasks;
+  store::ScanRepo& scans = repos.scans;
   const base::Time seen = base::RealClock::Get().Now();
 
   std::vector<store::Certificate> managed;
@@ -194,10 +196,7 @@ int main() {
   Must(scans.Replace(ctx, findings), "store findings");
 
   web::ServerOptions options;
-  options.agents = &agents;
-  options.certs = &certs;
-  options.tasks = &tasks;
-  options.scans = &scans;
+  options.UseRepos(repos);
   auto server = web::NewServer(std::move(options));
 
   badge first;

@@ -39,8 +39,9 @@
 #include "store/dns_credential_repo.h"
 #include "store/history_repo.h"
 #include "store/project_repo.h"
+#include "store/repos.h"
 #include "store/session_repo.h"
-#include "web/certs/certpages_test_internal.h"
+#include "web/certs/certpages_testing.h"
 #include "web/server.h"
 #include "web/views/cert_pages.h"
 #include "web/views/frame.h"
@@ -174,25 +175,15 @@ int Run() {
   auto db = bench::MigratedDB(ctx, dir.Path() / "quorvane.db");
   Fill(db, ctx);
 
-  store::CertificateRepo certs(db);
-  store::DeploymentTaskRepo tasks(db);
-  store::AgentRepo agents(db);
-  store::ProjectRepo projects(db);
-  store::DNSCredentialRepo creds(db);
-  store::HistoryRepo history(db);
-  store::SessionRepo sessions(db);
+  store::Repos repos(db);
+  store::CertificateRepo& certs = repos.certs;
+  store::SessionRepo& sessions = repos.sessions;
   web::ServerOptions o;
-  o.certs = &certs;
-  o.tasks = &tasks;
-  o.agents = &agents;
-  o.projects = &projects;
-  o.dnsCreds = &creds;
-  o.history = &history;
-  o.sessions = &sessions;
+  o.UseRepos(repos);
   o.httpAddr = ":8443";
   std::unique_ptr<web::Server> server = web::NewServer(std::move(o));
   web::views::User user = server->ViewUserForTest("otto", "operator", "csrf");
-  using hooks = web::CertPagesForTest;
+  web::CertPages& pages = server->certPages();
   const int kRuns = bench::Size(7, 1);
 
   // The list: data, then rendering of the same data.
@@ -203,7 +194,7 @@ int Run() {
   // The last run's rows are freed before the clock starts: a handler frees
   // them after the page is sent.
   double list_data = MedianMillis(
-      kRuns, [&] { groups = hooks::Groups(*server, ctx).value(); },
+      kRuns, [&] { groups = pages.certificateGroups(ctx, pages.projectOptions(ctx)).value(); },
       [&] {
         statements = 0;
         groups.clear();
@@ -223,7 +214,7 @@ int Run() {
   store::Certificate detail_cert = certs.Get(ctx, "cert000100").value();
   httpd::TestExchange ex({.Target = "/certificates/cert000100"});
   web::views::CertDetail detail;
-  double detail_data = MedianMillis(kRuns, [&] { detail = hooks::Detail(*server, ex.Req(), detail_cert, true); });
+  double detail_data = MedianMillis(kRuns, [&] { detail = pages.certDetail(ex.Req(), detail_cert, true); });
   std::size_t detail_bytes = 0;
   double detail_render = MedianMillis(kRuns, [&] {
     countingSink sink;
@@ -236,7 +227,7 @@ int Run() {
   // The picker with every agent offered.
   std::optional<web::views::DeployPickerData> picker;
   double picker_data =
-      MedianMillis(kRuns, [&] { picker = hooks::Picker(*server, ctx, "cert000100", std::nullopt, ""); });
+      MedianMillis(kRuns, [&] { picker = pages.deployPickerData(ctx, "cert000100", std::nullopt, ""); });
   std::size_t picker_bytes = 0;
   double picker_render = MedianMillis(kRuns, [&] {
     countingSink sink;

@@ -22,7 +22,8 @@
 #include "store/certificate_repo.h"
 #include "store/db.h"
 #include "store/deployment_task_repo.h"
-#include "web/agents/agentapps_internal.h"
+#include "web/agents/agentpages_testing.h"
+#include "store/repos.h"
 #include "web/server.h"
 #include "../small.h"
 #include "../temp_dir.h"
@@ -85,9 +86,10 @@ int main() {
   store::DB db = store::DB::Open("sqlite", (dir.Path() / "quorvane.db").string()).value();
   Must(db.Migrate(ctx), "migrate");
   Must(db.Exec(ctx, "PRAGMA synchronous = OFF"), "pragma");
-  store::CertificateRepo certs(db);
-  store::AgentRepo agents(db);
-  store::DeploymentTaskRepo tasks(db);
+  store::Repos repos(db);
+  store::CertificateRepo& certs = repos.certs;
+  store::AgentRepo& agents = repos.agents;
+  store::DeploymentTaskRepo& tasks = repos.tasks;
   for (int i = 0; i < kCertificates; i++) {
     store::Certificate c{.Status = "active"};
     if (i < 500) {
@@ -104,15 +106,13 @@ int main() {
   Must(agents.SetInventory(ctx, agent.ID, discover::EncodeReport(report)), "store report");
 
   web::ServerOptions options;
-  options.agents = &agents;
-  options.certs = &certs;
-  options.tasks = &tasks;
+  options.UseRepos(repos);
   auto server = web::NewServer(std::move(options));
   const auto assigned = tasks.ListAssignedToAgent(ctx, agent.ID).value();
 
   std::size_t deploys = 0;
   double plans = MedianMillis(kRuns, [&] {
-    auto got = web::AgentAppsForTest::Plans(*server, ctx, agent, assigned);
+    auto got = server->agentPages().agentAppPlans(ctx, agent, assigned);
     deploys = static_cast<std::size_t>(std::ranges::count_if(got.Actions, [](const auto& a) { return a.Kind == "deploy"; }));
   });
   if (deploys == 0) {

@@ -44,6 +44,7 @@
 #include "store/agent_repo.h"
 #include "store/certificate_repo.h"
 #include "store/db.h"
+#include "store/repos.h"
 #include "store/session_repo.h"
 #include "store/settings_repo.h"
 #include "web/server.h"
@@ -348,10 +349,10 @@ int RunServer(int n) {
   store::DB db = std::move(*opened);
   base::Context ctx = base::Context::Background();
   if (!db.Migrate(ctx)) return 1;
-  store::SessionRepo sessions(db);
-  store::CertificateRepo certs(db);
-  store::AgentRepo agents(db);
-  store::SettingsRepo settings(db);
+  store::Repos repos(db);
+  store::SessionRepo& sessions = repos.sessions;
+  store::CertificateRepo& certs = repos.certs;
+  store::AgentRepo& agents = repos.agents;
 
   // 10,000 certificates, 200 of them in error, and 1,000 agents, half online.
   (void)db.Exec(ctx, "PRAGMA synchronous = OFF");
@@ -370,10 +371,7 @@ int RunServer(int n) {
 
   httpd::Runtime runtime;
   web::ServerOptions options;
-  options.certs = &certs;
-  options.sessions = &sessions;
-  options.agents = &agents;
-  options.settings = &settings;
+  options.UseRepos(repos);
   options.version = "v1.0.0.1+abcdef1";
   auto server = web::NewServer(std::move(options));
   httpd::Router router;

@@ -1,6 +1,10 @@
 #include <fmt/format.h>
 
 #include "httpd/router.h"
+#include "web/agents/agentpages.h"
+#include "web/certs/certpages.h"
+#include "web/admin/admin.h"
+#include "web/agentapi/agentapi.h"
 #include "web/core/core.h"
 #include "web/signin/signin.h"
 
@@ -11,10 +15,30 @@ SignIn& areaOf<SignIn>(Server& s) {
   return s.signIn();
 }
 
+template <>
+CertPages& areaOf<CertPages>(Server& s) {
+  return s.certPages();
+}
+
+template <>
+AgentPages& areaOf<AgentPages>(Server& s) {
+  return s.agentPages();
+}
+
+template <>
+Admin& areaOf<Admin>(Server& s) {
+  return s.admin();
+}
+
+template <>
+AgentAPI& areaOf<AgentAPI>(Server& s) {
+  return s.agentAPI();
+}
+
 // Request order is always pageHeaders, bodyLimit, then requireAuth, then requireRole.
 const std::array<UIRoute, 107> RouteTable::kUI = {{
     {"GET /static/", Group::Open, on<&Server::serveStatic>},
-    {"GET /logo/{code}", Group::Open, on<&Server::handleLogo>},
+    {"GET /logo/{code}", Group::Open, on<&CertPages::handleLogo>},
     {"GET /login", Group::Open, on<&SignIn::handleLoginPage>},
     {"GET /setup", Group::Open, on<&SignIn::handleSetupPage>},
     {"GET /lang/{code}", Group::Open, on<&Server::handleSetLang>},
@@ -23,77 +47,77 @@ const std::array<UIRoute, 107> RouteTable::kUI = {{
     {"POST /logout", Group::Viewer, on<&SignIn::handleLogout>},
     {"GET /account/password", Group::Viewer, on<&SignIn::handlePasswordPage>},
     {"POST /account/password", Group::Viewer, on<&SignIn::handlePasswordChange>},
-    {"GET /{$}", Group::Viewer, on<&Server::handleDashboard>},
+    {"GET /{$}", Group::Viewer, on<&CertPages::handleDashboard>},
     {"GET /events", Group::Viewer, on<&Server::handleEvents>},
-    {"GET /certificates", Group::Viewer, on<&Server::handleCertificatesPage>},
-    {"GET /certificates/new", Group::Viewer, on<&Server::handleWizardPage>},
-    {"GET /certificates/found", Group::Viewer, on<&Server::handleFoundCertificates>},
-    {"GET /certificates/found/badge", Group::Viewer, on<&Server::handleFoundBadge>},
-    {"GET /certificates/{id}", Group::Viewer, on<&Server::handleCertificateDetail>},
-    {"GET /credentials", Group::Viewer, on<&Server::handleCredentialsPage>},
-    {"GET /agents", Group::Viewer, on<&Server::handleAgentsPage>},
-    {"GET /agents/{id}", Group::Viewer, on<&Server::handleAgentDetail>},
+    {"GET /certificates", Group::Viewer, on<&CertPages::handleCertificatesPage>},
+    {"GET /certificates/new", Group::Viewer, on<&CertPages::handleWizardPage>},
+    {"GET /certificates/found", Group::Viewer, on<&AgentPages::handleFoundCertificates>},
+    {"GET /certificates/found/badge", Group::Viewer, on<&AgentPages::handleFoundBadge>},
+    {"GET /certificates/{id}", Group::Viewer, on<&CertPages::handleCertificateDetail>},
+    {"GET /credentials", Group::Viewer, on<&CertPages::handleCredentialsPage>},
+    {"GET /agents", Group::Viewer, on<&AgentPages::handleAgentsPage>},
+    {"GET /agents/{id}", Group::Viewer, on<&AgentPages::handleAgentDetail>},
     {"GET /ca", Group::Viewer, on<&Server::handleLocalCAPage>},
     {"GET /ca/{id}", Group::Viewer, on<&Server::handleLocalCADetail>},
     {"GET /ca/{id}/download/{format}", Group::Viewer, on<&Server::handleCADownload>},
-    {"POST /certificates", Group::Operator, on<&Server::handleCreateCertificateForm>},
-    {"GET /certificates/import", Group::Operator, on<&Server::handleImportPage>},
-    {"GET /certificates/{id}/import", Group::Operator, on<&Server::handleReplacePage>},
+    {"POST /certificates", Group::Operator, on<&CertPages::handleCreateCertificateForm>},
+    {"GET /certificates/import", Group::Operator, on<&CertPages::handleImportPage>},
+    {"GET /certificates/{id}/import", Group::Operator, on<&CertPages::handleReplacePage>},
     {"GET /ca/certificates/import", Group::Operator, on<&Server::handleImportCACertsPage>},
     {"GET /ca/{id}/issue", Group::Operator, on<&Server::handleIssueForm>},
     {"POST /ca/{id}/issue", Group::Operator, on<&Server::handleIssue>},
     {"POST /check-now", Group::Operator, on<&Server::handleCheckNow>},
-    {"POST /certificates/found/ranges", Group::Operator, on<&Server::handleScanRanges>},
-    {"POST /certificates/found/scan", Group::Operator, on<&Server::handleScanNow>},
-    {"GET /certificates/{id}/edit", Group::Operator, on<&Server::handleEditCertificatePage>},
-    {"POST /certificates/{id}/edit", Group::Operator, on<&Server::handleEditCertificateForm>},
-    {"POST /certificates/{id}/renew", Group::Operator, on<&Server::handleRenewForm>},
-    {"POST /certificates/{id}/delete", Group::Operator, on<&Server::handleDeleteForm>},
+    {"POST /certificates/found/ranges", Group::Operator, on<&AgentPages::handleScanRanges>},
+    {"POST /certificates/found/scan", Group::Operator, on<&AgentPages::handleScanNow>},
+    {"GET /certificates/{id}/edit", Group::Operator, on<&CertPages::handleEditCertificatePage>},
+    {"POST /certificates/{id}/edit", Group::Operator, on<&CertPages::handleEditCertificateForm>},
+    {"POST /certificates/{id}/renew", Group::Operator, on<&CertPages::handleRenewForm>},
+    {"POST /certificates/{id}/delete", Group::Operator, on<&CertPages::handleDeleteForm>},
     {"POST /certificates/{id}/revoke", Group::Operator, on<&Server::handleRevokeForm>},
     {"POST /certificates/{id}/revoke-superseded", Group::Operator, on<&Server::handleRevokeSupersededForm>},
     {"POST /ca/{id}/crl/sign", Group::Operator, on<&Server::handleCRLSign>},
-    {"GET /certificates/{id}/tasks/new", Group::Operator, on<&Server::handleDeployPickerPage>},
-    {"POST /certificates/{id}/tasks", Group::Operator, on<&Server::handleAddTaskForm>},
-    {"POST /certificates/{id}/tasks/{taskID}/delete", Group::Operator, on<&Server::handleDeleteTaskForm>},
-    {"GET /certificates/{id}/tasks/{taskID}/edit", Group::Operator, on<&Server::handleEditTaskPage>},
-    {"POST /certificates/{id}/tasks/{taskID}", Group::Operator, on<&Server::handleUpdateTaskForm>},
-    {"POST /certificates/{id}/tasks/{taskID}/redeploy", Group::Operator, on<&Server::handleRedeployTask>},
+    {"GET /certificates/{id}/tasks/new", Group::Operator, on<&CertPages::handleDeployPickerPage>},
+    {"POST /certificates/{id}/tasks", Group::Operator, on<&CertPages::handleAddTaskForm>},
+    {"POST /certificates/{id}/tasks/{taskID}/delete", Group::Operator, on<&CertPages::handleDeleteTaskForm>},
+    {"GET /certificates/{id}/tasks/{taskID}/edit", Group::Operator, on<&CertPages::handleEditTaskPage>},
+    {"POST /certificates/{id}/tasks/{taskID}", Group::Operator, on<&CertPages::handleUpdateTaskForm>},
+    {"POST /certificates/{id}/tasks/{taskID}/redeploy", Group::Operator, on<&CertPages::handleRedeployTask>},
     {"POST /certificates/{id}/tasks/{taskID}/problem-report", Group::Operator, on<&Server::handleProblemReport>},
-    {"POST /agents/{id}/scan", Group::Operator, on<&Server::handleScanAgentForm>},
-    {"POST /agents/{id}/apps/setup", Group::Operator, on<&Server::handleBulkSetup>},
-    {"POST /agents/{id}/apps/ignore", Group::Operator, on<&Server::handleIgnoreApp>},
-    {"GET /projects/new", Group::Operator, on<&Server::handleProjectPage>},
-    {"GET /projects/{id}/edit", Group::Operator, on<&Server::handleProjectPage>},
-    {"POST /projects", Group::Operator, on<&Server::handleSaveProject>},
-    {"POST /projects/{id}", Group::Operator, on<&Server::handleSaveProject>},
-    {"POST /projects/{id}/delete", Group::Operator, on<&Server::handleDeleteProject>},
-    {"GET /agents/{id}/deployments/new", Group::Operator, on<&Server::handleAgentDeploy>},
-    {"POST /certificates/import", Group::OperatorUpload, on<&Server::handleImportForm>},
-    {"POST /certificates/{id}/import", Group::OperatorUpload, on<&Server::handleReplaceForm>},
+    {"POST /agents/{id}/scan", Group::Operator, on<&AgentPages::handleScanAgentForm>},
+    {"POST /agents/{id}/apps/setup", Group::Operator, on<&AgentPages::handleBulkSetup>},
+    {"POST /agents/{id}/apps/ignore", Group::Operator, on<&AgentPages::handleIgnoreApp>},
+    {"GET /projects/new", Group::Operator, on<&CertPages::handleProjectPage>},
+    {"GET /projects/{id}/edit", Group::Operator, on<&CertPages::handleProjectPage>},
+    {"POST /projects", Group::Operator, on<&CertPages::handleSaveProject>},
+    {"POST /projects/{id}", Group::Operator, on<&CertPages::handleSaveProject>},
+    {"POST /projects/{id}/delete", Group::Operator, on<&CertPages::handleDeleteProject>},
+    {"GET /agents/{id}/deployments/new", Group::Operator, on<&AgentPages::handleAgentDeploy>},
+    {"POST /certificates/import", Group::OperatorUpload, on<&CertPages::handleImportForm>},
+    {"POST /certificates/{id}/import", Group::OperatorUpload, on<&CertPages::handleReplaceForm>},
     {"POST /ca/certificates/import", Group::OperatorUpload, on<&Server::handleImportCACerts>},
-    {"POST /credentials", Group::Admin, on<&Server::handleCreateCredentialForm>},
-    {"POST /credentials/{id}/delete", Group::Admin, on<&Server::handleDeleteCredentialForm>},
-    {"POST /credentials/{id}", Group::Admin, on<&Server::handleUpdateCredentialForm>},
-    {"POST /settings/https/use", Group::Admin, on<&Server::handleHTTPSUse>},
-    {"POST /settings/dns", Group::Admin, on<&Server::handleSaveDNS>},
-    {"POST /settings/dns/test", Group::Admin, on<&Server::handleTestDNS>},
+    {"POST /credentials", Group::Admin, on<&CertPages::handleCreateCredentialForm>},
+    {"POST /credentials/{id}/delete", Group::Admin, on<&CertPages::handleDeleteCredentialForm>},
+    {"POST /credentials/{id}", Group::Admin, on<&CertPages::handleUpdateCredentialForm>},
+    {"POST /settings/https/use", Group::Admin, on<&Admin::handleHTTPSUse>},
+    {"POST /settings/dns", Group::Admin, on<&Admin::handleSaveDNS>},
+    {"POST /settings/dns/test", Group::Admin, on<&Admin::handleTestDNS>},
     {"POST /settings/crl", Group::Admin, on<&Server::handleSaveCRL>},
     {"POST /settings/crl/check", Group::Admin, on<&Server::handleCheckCRL>},
-    {"GET /agents/setup/{platform}", Group::Admin, on<&Server::handleSetupDownload>},
-    {"POST /agents/install", Group::Admin, on<&Server::handleAgentInstall>},
-    {"POST /agents/install/{id}/hostkey", Group::Admin, on<&Server::handleAgentInstallHostKey>},
-    {"POST /agents/{id}/name", Group::Admin, on<&Server::handleRenameAgentForm>},
-    {"POST /agents/{id}/restart", Group::Admin, on<&Server::handleRestartAgentForm>},
-    {"POST /agents/{id}/update", Group::Admin, on<&Server::handleUpdateAgentForm>},
-    {"POST /agents/{id}/delete", Group::Admin, on<&Server::handleDeleteAgentForm>},
-    {"POST /agents/{id}/uninstall", Group::Admin, on<&Server::handleRemoveAgentForm>},
-    {"POST /agents/{id}/uninstall/cancel", Group::Admin, on<&Server::handleCancelRemoveForm>},
-    {"GET /notifications", Group::Admin, on<&Server::handleNotificationsPage>},
-    {"POST /notifications/channels", Group::Admin, on<&Server::handleSaveChannelForm>},
-    {"POST /notifications/channels/{id}", Group::Admin, on<&Server::handleSaveChannelForm>},
-    {"POST /notifications/channels/{id}/delete", Group::Admin, on<&Server::handleDeleteChannelForm>},
-    {"POST /notifications/test", Group::Admin, on<&Server::handleTestTarget>},
-    {"POST /notifications/telegram/chats", Group::Admin, on<&Server::handleTelegramChats>},
+    {"GET /agents/setup/{platform}", Group::Admin, on<&AgentAPI::handleSetupDownload>},
+    {"POST /agents/install", Group::Admin, on<&AgentPages::handleAgentInstall>},
+    {"POST /agents/install/{id}/hostkey", Group::Admin, on<&AgentPages::handleAgentInstallHostKey>},
+    {"POST /agents/{id}/name", Group::Admin, on<&AgentPages::handleRenameAgentForm>},
+    {"POST /agents/{id}/restart", Group::Admin, on<&AgentPages::handleRestartAgentForm>},
+    {"POST /agents/{id}/update", Group::Admin, on<&AgentPages::handleUpdateAgentForm>},
+    {"POST /agents/{id}/delete", Group::Admin, on<&AgentPages::handleDeleteAgentForm>},
+    {"POST /agents/{id}/uninstall", Group::Admin, on<&AgentPages::handleRemoveAgentForm>},
+    {"POST /agents/{id}/uninstall/cancel", Group::Admin, on<&AgentPages::handleCancelRemoveForm>},
+    {"GET /notifications", Group::Admin, on<&Admin::handleNotificationsPage>},
+    {"POST /notifications/channels", Group::Admin, on<&Admin::handleSaveChannelForm>},
+    {"POST /notifications/channels/{id}", Group::Admin, on<&Admin::handleSaveChannelForm>},
+    {"POST /notifications/channels/{id}/delete", Group::Admin, on<&Admin::handleDeleteChannelForm>},
+    {"POST /notifications/test", Group::Admin, on<&Admin::handleTestTarget>},
+    {"POST /notifications/telegram/chats", Group::Admin, on<&Admin::handleTelegramChats>},
     {"GET /audit", Group::Admin, on<&Server::handleAuditPage>},
     {"GET /ca/new", Group::Admin, on<&Server::handleRootForm>},
     {"GET /ca/import", Group::Admin, on<&Server::handleImportCAPage>},
@@ -101,56 +125,56 @@ const std::array<UIRoute, 107> RouteTable::kUI = {{
     {"GET /ca/{id}/intermediate", Group::Admin, on<&Server::handleIntermediateForm>},
     {"POST /ca/{id}/intermediate", Group::Admin, on<&Server::handleCreateIntermediate>},
     {"POST /ca/{id}/delete", Group::Admin, on<&Server::handleDeleteCA>},
-    {"GET /settings", Group::Admin, on<&Server::handleSettingsPage>},
-    {"GET /settings/ldap", Group::Admin, on<&Server::handleLDAPSettingsPage>},
+    {"GET /settings", Group::Admin, on<&Admin::handleSettingsPage>},
+    {"GET /settings/ldap", Group::Admin, on<&Admin::handleLDAPSettingsPage>},
     {"GET /settings/config", Group::Admin, on<&Server::handleConfigPage>},
     {"POST /settings/config", Group::Admin, on<&Server::handleConfigSave>},
     {"POST /settings/config/test-proxy", Group::Admin, on<&Server::handleConfigTestProxy>},
     {"POST /settings/config/restart", Group::Admin, on<&Server::handleConfigRestart>},
     {"GET /settings/config/back", Group::Admin, on<&Server::handleConfigBack>},
-    {"POST /settings/ldap/test", Group::Admin, on<&Server::handleLDAPTest>},
-    {"POST /settings/ldap", Group::Admin, on<&Server::handleLDAPSave>},
-    {"POST /settings/ldap/groups", Group::Admin, on<&Server::handleLDAPGroups>},
-    {"POST /settings/ldap/check", Group::Admin, on<&Server::handleLDAPCheck>},
+    {"POST /settings/ldap/test", Group::Admin, on<&Admin::handleLDAPTest>},
+    {"POST /settings/ldap", Group::Admin, on<&Admin::handleLDAPSave>},
+    {"POST /settings/ldap/groups", Group::Admin, on<&Admin::handleLDAPGroups>},
+    {"POST /settings/ldap/check", Group::Admin, on<&Admin::handleLDAPCheck>},
     {"GET /settings/update/status", Group::Admin, on<&Server::handleUpdateStatus>},
     {"POST /settings/update/check", Group::Admin, on<&Server::handleUpdateCheck>},
     {"POST /settings/update/apply", Group::Admin, on<&Server::handleUpdateApply>},
     {"POST /settings/update/dismiss", Group::Admin, on<&Server::handleNextMajorDismiss>},
-    {"POST /settings/2fa/setup", Group::Admin, on<&Server::handleTwoFactorSetup>},
-    {"POST /settings/2fa/enable", Group::Admin, on<&Server::handleTwoFactorEnable>},
-    {"POST /settings/2fa/disable", Group::Admin, on<&Server::handleTwoFactorDisable>},
+    {"POST /settings/2fa/setup", Group::Admin, on<&Admin::handleTwoFactorSetup>},
+    {"POST /settings/2fa/enable", Group::Admin, on<&Admin::handleTwoFactorEnable>},
+    {"POST /settings/2fa/disable", Group::Admin, on<&Admin::handleTwoFactorDisable>},
     {"POST /ca/import", Group::AdminUpload, on<&Server::handleImportCA>},
 }};
 
 const std::array<APIRoute, 12> RouteTable::kManagement = {{
-    {"POST /api/v1/certificates", on<&Server::handleCreateCertificate>},
-    {"GET /api/v1/certificates", on<&Server::handleListCertificates>},
-    {"GET /api/v1/certificates/{id}", on<&Server::handleGetCertificate>},
-    {"DELETE /api/v1/certificates/{id}", on<&Server::handleDeleteCertificate>},
-    {"POST /api/v1/certificates/{id}/renew", on<&Server::handleRenewCertificate>},
+    {"POST /api/v1/certificates", on<&CertPages::handleCreateCertificate>},
+    {"GET /api/v1/certificates", on<&CertPages::handleListCertificates>},
+    {"GET /api/v1/certificates/{id}", on<&CertPages::handleGetCertificate>},
+    {"DELETE /api/v1/certificates/{id}", on<&CertPages::handleDeleteCertificate>},
+    {"POST /api/v1/certificates/{id}/renew", on<&CertPages::handleRenewCertificate>},
     {"POST /api/v1/certificates/{id}/revoke", on<&Server::handleRevokeCertificate>},
-    {"PUT /api/v1/certificates/{id}/project", on<&Server::handleSetCertificateProject>},
-    {"GET /api/v1/projects", on<&Server::handleListProjects>},
-    {"POST /api/v1/projects", on<&Server::handleCreateProject>},
-    {"GET /api/v1/projects/{id}", on<&Server::handleGetProject>},
-    {"PUT /api/v1/projects/{id}", on<&Server::handleUpdateProject>},
-    {"DELETE /api/v1/projects/{id}", on<&Server::handleDeleteProjectAPI>},
+    {"PUT /api/v1/certificates/{id}/project", on<&CertPages::handleSetCertificateProject>},
+    {"GET /api/v1/projects", on<&CertPages::handleListProjects>},
+    {"POST /api/v1/projects", on<&CertPages::handleCreateProject>},
+    {"GET /api/v1/projects/{id}", on<&CertPages::handleGetProject>},
+    {"PUT /api/v1/projects/{id}", on<&CertPages::handleUpdateProject>},
+    {"DELETE /api/v1/projects/{id}", on<&CertPages::handleDeleteProjectAPI>},
 }};
 
 const std::array<AgentRoute, 12> RouteTable::kAgent = {{
-    {"POST /api/v1/agents/enroll", "enroll", AgentGuard::EnrollToken, on<&Server::handleAgentEnroll>},
-    {"GET /api/v1/agent-setup/{token}", "setup-link", AgentGuard::Transport, on<&Server::handleSetupLink>},
-    {"POST /api/v1/agents/{id}/heartbeat", "agent", AgentGuard::Agent, on<&Server::handleAgentHeartbeat>},
-    {"POST /api/v1/agents/{id}/inventory", "agent", AgentGuard::Agent, on<&Server::handleAgentInventory>},
+    {"POST /api/v1/agents/enroll", "enroll", AgentGuard::EnrollToken, on<&AgentAPI::handleAgentEnroll>},
+    {"GET /api/v1/agent-setup/{token}", "setup-link", AgentGuard::Transport, on<&AgentAPI::handleSetupLink>},
+    {"POST /api/v1/agents/{id}/heartbeat", "agent", AgentGuard::Agent, on<&AgentAPI::handleAgentHeartbeat>},
+    {"POST /api/v1/agents/{id}/inventory", "agent", AgentGuard::Agent, on<&AgentAPI::handleAgentInventory>},
     {"POST /api/v1/agents/{id}/removed", "agent", AgentGuard::Agent, on<&Server::handleAgentRemoved>},
     {"GET /api/v1/agents/{id}/program", "agent", AgentGuard::Agent, on<&Server::handleAgentProgram>},
     {"GET /api/v1/agents/{id}/release", "agent", AgentGuard::Agent, on<&Server::handleAgentRelease>},
-    {"GET /api/v1/agents/{id}/tasks", "agent", AgentGuard::Agent, on<&Server::handleAgentTasks>},
-    {"POST /api/v1/agents/{id}/tasks/{taskID}/result", "agent", AgentGuard::Agent, on<&Server::handleAgentTaskResult>},
-    {"GET /api/v1/agents/{id}/challenges", "agent", AgentGuard::Agent, on<&Server::handleAgentChallenges>},
+    {"GET /api/v1/agents/{id}/tasks", "agent", AgentGuard::Agent, on<&AgentAPI::handleAgentTasks>},
+    {"POST /api/v1/agents/{id}/tasks/{taskID}/result", "agent", AgentGuard::Agent, on<&AgentAPI::handleAgentTaskResult>},
+    {"GET /api/v1/agents/{id}/challenges", "agent", AgentGuard::Agent, on<&AgentAPI::handleAgentChallenges>},
     {"POST /api/v1/agents/{id}/challenges/{jobID}/result", "agent", AgentGuard::Agent,
-     on<&Server::handleAgentChallengeResult>},
-    {"POST /api/v1/agents/{id}/certificate", "agent", AgentGuard::AgentOrSecret, on<&Server::handleAgentCertRenew>},
+     on<&AgentAPI::handleAgentChallengeResult>},
+    {"POST /api/v1/agents/{id}/certificate", "agent", AgentGuard::AgentOrSecret, on<&AgentAPI::handleAgentCertRenew>},
 }};
 
 std::string_view RouteTable::MinRole(web::Group g) {
@@ -192,6 +216,21 @@ httpd::Handler RouteTable::Wrap(Server& s, web::Group g, httpd::Handler h) {
 
 httpd::Handler RouteTable::WrapManagement(Server& s, httpd::Handler h) { return s.requireToken(std::move(h)); }
 
+httpd::Handler RouteTable::WrapAgent(Server& s, AgentGuard g, httpd::Handler h) {
+  AgentAPI& api = s.agentAPI();
+  switch (g) {
+    case AgentGuard::Transport:
+      return api.secureAgentTransport(std::move(h));
+    case AgentGuard::EnrollToken:
+      return api.secureAgentTransport(api.requireEnrollToken(std::move(h)));
+    case AgentGuard::Agent:
+      return api.secureAgentTransport(api.agentAuth(/*secretFallback=*/false, std::move(h)));
+    case AgentGuard::AgentOrSecret:
+      return api.secureAgentTransport(api.agentAuth(/*secretFallback=*/true, std::move(h)));
+  }
+  return h;
+}
+
 namespace {
 
 httpd::Handler BindHandler(Server& s, RouteHandler h) {
@@ -202,7 +241,7 @@ httpd::Handler BindHandler(Server& s, RouteHandler h) {
 
 void Server::PublicRoutes(httpd::Router& router) {
   router.Handle("GET /api/info", BindHandler(*this, on<&Server::handleInfo>));
-  router.Handle("GET /prtg/{key}", BindHandler(*this, on<&Server::handlePRTGPull>));
+  router.Handle("GET /prtg/{key}", BindHandler(*this, on<&Admin::handlePRTGPull>));
   // Every method: a path under /api/ that no API route takes gets JSON, not 405.
   router.Handle("/api/", BindHandler(*this, on<&Server::handleAPINotFound>));
 }
@@ -223,6 +262,12 @@ void Server::managementRoutes(const RegisterFunc& reg) {
   }
 }
 
+void Server::agentRoutes(const RegisterFunc& reg) {
+  for (const auto& route : RouteTable::kAgent) {
+    reg(route.Pattern, route.Access, RouteTable::WrapAgent(*this, route.Guard, BindHandler(*this, route.Handler)));
+  }
+}
+
 RegisterFunc onMux(httpd::Router& router) {
   return [&router](std::string_view pattern, std::string_view, httpd::Handler handler) {
     router.Handle(pattern, std::move(handler));
@@ -230,15 +275,15 @@ RegisterFunc onMux(httpd::Router& router) {
 }
 
 std::vector<Route> APIRoutes() {
-  // A server that NewServer never saw: its handlers are built, never called.
-  Server s;
+  // The tables themselves: no server is built, so no handler is either.
   std::vector<Route> out{{.Pattern = "GET /api/info", .Access = "public"},
                          {.Pattern = "GET /prtg/{key}", .Access = "public"}};
-  RegisterFunc collect = [&out](std::string_view pattern, std::string_view access, httpd::Handler) {
-    out.push_back({.Pattern = std::string(pattern), .Access = std::string(access)});
-  };
-  s.managementRoutes(collect);
-  s.agentRoutes(collect);
+  for (const auto& route : RouteTable::kManagement) {
+    out.push_back({.Pattern = std::string(route.Pattern), .Access = "token"});
+  }
+  for (const auto& route : RouteTable::kAgent) {
+    out.push_back({.Pattern = std::string(route.Pattern), .Access = std::string(route.Access)});
+  }
   return out;
 }
 

@@ -9,14 +9,14 @@
 #include "httpd/request.h"
 #include "httpd/response.h"
 #include "logging/logging.h"
-#include "remoteinstall/remoteinstall.h"
 #include "scheduler/scheduler.h"
 #include "store/repos.h"
+#include "web/admin/admin.h"
 #include "web/core/admin_services.h"
-#include "web/agentapi/agentsetup_internal.h"
-#include "web/agents/enroll_internal.h"
-#include "web/agents/found_cache_internal.h"
-#include "web/certs/dashboard_internal.h"
+#include "web/agentapi/agentapi.h"
+#include "web/agentapi/programs.h"
+#include "web/agents/agentpages.h"
+#include "web/certs/certpages.h"
 #include "web/core/core.h"
 #include "web/deployments/deployments.h"
 #include "web/signin/signin.h"
@@ -65,45 +65,78 @@ std::unique_ptr<Server> NewServer(ServerOptions options) {
   s->deps_.agents = options.agents;
   s->deps_.scans = options.scans;
   s->deps_.settings = options.settings;
-  s->dashboardReads_ = std::make_unique<sharedRead<dashboardRead>>(options.db);
   s->cipher_ = options.cipher;
   s->localCA_ = options.localCA;
   s->crl_ = options.crl;
-  s->notifier_ = options.notifier;
   s->token_ = std::move(options.token);
   s->enrollToken_ = std::move(options.enrollToken);
   s->deps_.scheduler = options.scheduler;
-  s->renewals_ = options.renewals;
-  s->dns_ = options.dns;
   s->challenges_ = options.challenges;
   s->agentCA_ = options.agentCA;
   s->updates_ = options.updates;
-  s->resolver_ = options.resolver;
-  s->webNames_ = newSystemWebNameVerifier();
-  s->programs_ = std::make_shared<programCopies>();
-  s->reports_ = std::make_shared<reportCache>();
-  s->managedView_ = std::make_shared<managedCache>();
-  s->foundViews_ = std::make_shared<foundViewCache>();
   s->program_ = std::move(options.program);
   s->deps_.version = std::move(options.version);
   s->settingsInfo_.DataDir = std::move(options.DataDir);
   s->settingsInfo_.RenewInterval = std::move(options.RenewInterval);
   s->tlsCertFile_ = std::move(options.tlsCertFile);
-  s->tlsKeyFile_ = std::move(options.tlsKeyFile);
-  s->agentListenAddr_ = std::move(options.agentListenAddr);
   s->httpAddr_ = std::move(options.httpAddr);
   s->deps_.account->auth = std::move(options.auth);
-  s->config_ = std::move(options.config);
   s->deps_.clock = &base::RealClock::Get();
   s->startedAt_ = s->deps_.clock->Now();
   s->static_ = staticHandler();
   s->signIn_ = std::make_unique<SignIn>(s->deps_, s->cipher_, s->httpAddr_, std::move(options.ldap));
-  s->deployments_ = std::make_unique<Deployments>(s->deps_, s->cipher_, s->notifier_, s->admin_.get());
-  s->installs_ = std::make_unique<remoteinstall::Runner>(
-      [events = s->deps_.events] {
-        if (events) events->publish("agents");
-      },
-      *s->deps_.clock);
+  s->deployments_ = std::make_unique<Deployments>(s->deps_, s->cipher_, options.notifier, s->admin_.get());
+  s->adminPages_ = std::make_unique<Admin>(
+      s->deps_, *s->signIn_, *s->deployments_,
+      Admin::Inputs{.Cipher = s->cipher_,
+                    .Notifier = options.notifier,
+                    .DNS = options.dns,
+                    .Config = std::move(options.config),
+                    .TLSCertFile = s->tlsCertFile_,
+                    .TLSKeyFile = std::move(options.tlsKeyFile),
+                    .ListCertificates = [server = s.get()](const base::Context& ctx) {
+                      return server->listCertificates(ctx);
+                    }});
+  s->programs_ = std::make_unique<agentPrograms>(s->deps_, s->updates_, s->settingsInfo_.DataDir);
+  s->agentAPI_ = std::make_unique<AgentAPI>(
+      s->deps_, *s->deployments_, *s->programs_,
+      AgentAPI::Inputs{.EnrollToken = &s->enrollToken_,
+                       .AgentCA = s->agentCA_,
+                       .Challenges = s->challenges_,
+                       .Renewals = options.renewals,
+                       .EnrollInfo = [server = s.get()](const httpd::Request& r, const CurrentUser& user) {
+                         return server->enrollInfo(r, user);
+                       }});
+  s->certPages_ = std::make_unique<CertPages>(
+      s->deps_, s->cipher_, s->challenges_, options.db, s->admin_.get(), *s->deployments_, s->httpAddr_,
+      [srv = s.get()](const base::Context& ctx, std::string_view agent_id, std::string_view app, std::string_view scan,
+                      const store::Certificate* cert) {
+        return srv->agentPages_->scanPreset(ctx, agent_id, app, scan, cert);
+      });
+  agentPagesOptions agents{
+      .certs = s->certPages_.get(),
+      .deployers = &s->deployments_->Deployers(),
+      .enrollToken = s->enrollToken_.Clone(),
+      .agentCA = s->agentCA_,
+      .updates = s->updates_,
+      .resolver = options.resolver,
+      .agentListenAddr = std::move(options.agentListenAddr),
+      .tlsCertFile = s->tlsCertFile_,
+      .httpAddr = s->httpAddr_,
+      .release = releaseVersion(s->deps_.version),
+      .programs = {
+          .refreshRelease = [srv = s.get()](const base::Context& ctx) { (void)srv->signedRelease(ctx); },
+          .hasLocalProgram = [srv = s.get()](const agentPlatform& p) { return !srv->localAgentProgram(p).empty(); },
+          .programFolder = [srv = s.get()] { return srv->agentBinDir(); },
+          .buildSetupPackage = [srv = s.get()](const base::Context& ctx, std::string_view platform,
+                                               const views::EnrollInfo& info) -> Result<setupFile> {
+            QV_ASSIGN_OR_RETURN(setupPackage built, srv->buildSetupPackage(ctx, platform, info));
+            return setupFile{.Bytes = std::move(built.Bytes), .File = std::move(built.File)};
+          },
+          .newSetupLink = [srv = s.get()](std::shared_ptr<const std::string> pkg,
+                                          std::string file) { return srv->newSetupLink(std::move(pkg), std::move(file)); },
+      }};
+  s->agentPages_ = std::make_unique<AgentPages>(s->deps_, std::move(agents));
   return s;
 }
 
@@ -117,6 +150,57 @@ deploy::Registry& Server::Deployers() { return deployments_->Deployers(); }
 
 Deployments& Server::deployments() { return *deployments_; }
 
+CertPages& Server::certPages() { return *certPages_; }
+
+Result<std::vector<store::Certificate>> Server::listCertificates(const base::Context& ctx) const {
+  return certPages_->listCertificates(ctx);
+}
+
+AgentPages& Server::agentPages() { return *agentPages_; }
+
+void Server::StartAgentMaintenance(const base::Context& ctx, base::TaskGroup& tasks, base::Duration autoUpdateDelay) {
+  agentPages_->StartAgentMaintenance(ctx, tasks, autoUpdateDelay);
+}
+
+void Server::StartNetScan(const base::Context& ctx, base::TaskGroup& tasks) { agentPages_->StartNetScan(ctx, tasks); }
+
+void Server::StartRemoteInstalls(const base::Context& ctx, base::TaskGroup& tasks) {
+  agentPages_->StartRemoteInstalls(ctx, tasks);
+}
+
+views::EnrollInfo Server::enrollInfo(const httpd::Request& r, const CurrentUser& user) const {
+  return agentPages_->enrollInfo(r, user);
+}
+
+Admin& Server::admin() { return *adminPages_; }
+
+AgentAPI& Server::agentAPI() { return *agentAPI_; }
+
+std::optional<store::Agent> Server::endpointAgent(httpd::Response& w, httpd::Request& r) const {
+  return agentAPI_->endpointAgent(w, r);
+}
+
+std::filesystem::path Server::agentBinDir() const { return programs_->agentBinDir(); }
+
+std::string Server::localAgentProgram(const agentPlatform& p) const { return programs_->localAgentProgram(p); }
+
+Result<selfupdate::SignedManifest> Server::signedRelease(const base::Context& ctx) const {
+  return programs_->signedRelease(ctx);
+}
+
+signedProgram Server::signedAgentProgram(const base::Context& ctx, const agentPlatform& p) const {
+  return programs_->signedAgentProgram(ctx, p);
+}
+
+Result<setupPackage> Server::buildSetupPackage(const base::Context& ctx, std::string_view platform,
+                                               const views::EnrollInfo& info) const {
+  return programs_->buildSetupPackage(ctx, platform, info);
+}
+
+Result<std::string> Server::newSetupLink(std::shared_ptr<const std::string> pkg, std::string file) {
+  return programs_->newSetupLink(std::move(pkg), std::move(file));
+}
+
 void Server::StartServerTasks(const base::Context& ctx, base::TaskGroup& tasks, base::Duration interval) {
   deployments_->StartServerTasks(ctx, tasks, interval);
 }
@@ -125,9 +209,15 @@ void Server::RunServerTasks(const base::Context& ctx) { deployments_->RunServerT
 
 void Server::SetClockForTest(const base::Clock& clock) { deps_.clock = &clock; }
 
+void Server::SetUpdatesForTest(selfupdate::Updates* updates) {
+  updates_ = updates;
+  programs_->SetUpdatesForTest(updates);
+}
+
 void Server::SetAdminServicesForTest(std::unique_ptr<AdminServices> admin) {
   admin_ = std::move(admin);
   deployments_->SetAdminServicesForTest(admin_.get());
+  certPages_->SetAdminServicesForTest(admin_.get());
 }
 
 void Server::serveStatic(httpd::Request& r, httpd::Response& w) { static_(r, w); }

@@ -25,6 +25,7 @@
 #include "base/wake.h"
 #include "httpd/handler.h"
 #include "netscan/netscan.h"
+#include "web/admin/server_settings.h"
 #include "web/core/account.h"
 #include "web/core/deps.h"
 #include "web/core/wing.h"
@@ -46,14 +47,8 @@ class DB;
 struct Repos;
 struct Certificate;
 struct Agent;
-struct DeploymentTask;
-struct DNSCredential;
 struct NotificationChannel;
-struct Imported;
 }  // namespace store
-namespace certimport {
-struct Result;
-}
 namespace crypto {
 class Cipher;
 }
@@ -85,11 +80,6 @@ class Broker;
 namespace agentca {
 class CA;
 }
-namespace remoteinstall {
-struct Spec;
-class Job;
-class Runner;
-}  // namespace remoteinstall
 namespace selfupdate {
 class Updates;
 struct SignedManifest;
@@ -99,74 +89,16 @@ struct ProbeResult;
 }
 namespace web::views {
 struct User;
-struct AgentRow;
-struct AgentOption;
-struct CertRow;
-struct CertDetail;
-struct ProjectGroup;
-struct DeployPickerData;
-struct TaskRow;
-struct DashboardDeployment;
-struct HistoryRow;
-struct HTTPAgentOption;
-struct CredOption;
-struct ProjectOption;
-struct DeployPreset;
 struct SettingsData;
 struct LDAPPageData;
 struct TargetForm;
-struct AccountRow;
 struct DNSSettings;
-struct FoundCert;
-struct FoundData;
 struct EnrollInfo;
-struct SetupDownload;
-struct InstallJob;
 struct HTTPSSettings;
 }  // namespace web::views
-namespace discover {
-struct Suggestion;
-struct App;
-}
 }  // namespace quorvane
 
 namespace quorvane::web {
-
-// The outcome of a test request through a proxy.
-struct ProxyCheck {
-  bool OK = false;
-  std::string Problem;
-  std::string Detail;
-  base::Duration Took{};
-  std::string Via;
-  std::optional<Error> Err;
-};
-
-// The configuration file as the server program lets the web layer edit it.
-struct ConfigDeps {
-  std::string Path;
-  // Key to the value running since start.
-  std::map<std::string, std::string, std::less<>> Running;
-  // Restarts the service; absent in a console.
-  std::function<Result<void>()> Restart;
-  std::function<Result<base::Secret>(const base::Context&)> ProxyPassword;
-  std::function<Result<void>(const base::Context&, const base::Secret&)> SaveProxyPassword;
-  std::function<ProxyCheck(const base::Context&, std::string_view proxy, const std::vector<std::string>& exceptions)>
-      TestProxy;
-  // The environment the configuration is loaded with; absent: the process's own.
-  std::optional<std::map<std::string, std::string>> Env;
-};
-
-// The DNS resolver settings of the server program.
-class DNSConfig {
- public:
-  virtual ~DNSConfig() = default;
-  // One result per entry, in order.
-  virtual std::vector<resolvers::ProbeResult> Probe(const base::Context& ctx,
-                                                    const std::vector<std::string>& entries) = 0;
-  virtual Result<void> Save(const std::vector<std::string>& entries) = 0;
-  virtual std::vector<std::string> Selected() = 0;
-};
 
 // What the server program hands NewServer. Pointers are borrowed and must
 // outlive the server; a null one means the service is absent.
@@ -234,44 +166,19 @@ using RegisterFunc = std::function<void(std::string_view pattern, std::string_vi
 class eventHub;
 class SignIn;
 class Deployments;
+class CertPages;
+class AgentPages;
+class Admin;
+class AgentAPI;
 struct agentPlatform;
 struct signedProgram;
-class programCopies;
+struct setupPackage;
+class agentPrograms;
 struct RouteTable;
 struct ServerInternalsForTest;
-struct certificateRequest;
-struct credentialKeyList;
-struct projectChoice;
-struct CertificateChecksForTest;
-struct appPlans;
-struct appAction;
-struct bulkResult;
-struct AgentAppsForTest;
-struct AgentPagesForTest;
-struct settingsRequest;
-struct ldapForm;
-struct agentIssue;
-struct storedChannel;
-struct targetRead;
-struct NetScanInternalsForTest;
 class AdminServices;
-struct importRead;
 struct CertDataForTest;
-struct AgentTasksForTest;
-struct certTaskRows;
-struct editAgents;
-struct CertPagesForTest;
 struct EnrollForTest;
-struct InstallForTest;
-class webNameVerifier;
-class reportCache;
-class managedCache;
-class foundViewCache;
-struct FoundCacheForTest;
-struct HTTPSSettingsForTest;
-struct dashboardRead;
-template <class T>
-class sharedRead;
 
 // Owns the dependencies the areas share; a base of Server, so they exist
 // before its areas are built and outlive them.
@@ -332,397 +239,77 @@ class Server : private ServerDeps, private core::Wing {
   // tests reach it here.
   SignIn& signIn();
   Deployments& deployments();
+  CertPages& certPages();
+  AgentPages& agentPages();
+  Admin& admin();
+  AgentAPI& agentAPI();
 
   // Test hooks: the local CA and administration services in place of the
   // absent ones, and the clock of every area.
   void SetAdminServicesForTest(std::unique_ptr<AdminServices> admin);
   void SetClockForTest(const base::Clock& clock);
+  // Test hook: the update feed of the agent pages and the agent programs.
+  void SetUpdatesForTest(selfupdate::Updates* updates);
 
  private:
   friend std::unique_ptr<Server> NewServer(ServerOptions options);
   friend std::vector<Route> APIRoutes();
   friend struct RouteTable;
   friend struct ServerInternalsForTest;
-  friend struct CertificateChecksForTest;
-  friend struct AgentAppsForTest;
   friend struct CertDataForTest;
-  friend struct NetScanInternalsForTest;
-  friend struct AgentTasksForTest;
-  friend struct CertPagesForTest;
   friend struct EnrollForTest;
-  friend struct InstallForTest;
-  friend struct AgentPagesForTest;
-  friend struct FoundCacheForTest;
-  friend struct HTTPSSettingsForTest;
   Server();
 
 
   // The management API's guard: the bearer token.
   httpd::Handler requireToken(httpd::Handler next);
 
-  // The settings side of the second factor. confirmAdmin with the form's
-  // fields; answers a refusal or wait itself and runs confirmed only when
-  // the change may go ahead.
-  void confirmTwoFactorChange(httpd::Response& w, httpd::Request& r, const settingsRequest& q,
-                              std::function<void(httpd::Response&)> confirmed);
-
-  // The settings dialog's frame and its directory section.
-  settingsRequest settingsRequestOf(httpd::Response& w, httpd::Request& r);
-  views::SettingsData settingsData(const settingsRequest& q, std::string_view section);
-  // The dialog's body for HX-Target "set-body", else the stand-alone page; status 200.
-  void renderSettings(httpd::Response& w, const settingsRequest& q, const views::SettingsData& data);
-  void writeSettingsError(httpd::Response& w, const settingsRequest& q, int status);
-  void showSettings(httpd::Response& w, const settingsRequest& q, std::string_view section);
-  std::map<std::string, std::string> configEnv() const;
-  views::LDAPPageData ldapPageData(const base::Context& ctx, const std::map<std::string, std::string>* form);
-  Result<ldapForm> ldapFromRequest(httpd::Request& r);
-  void renderLDAP(httpd::Response& w, const settingsRequest& q, views::LDAPPageData page);
-  void renderLDAPError(httpd::Response& w, const settingsRequest& q, const std::map<std::string, std::string>* form,
-                       const Error& err);
-
-  // Certificates.
-  Result<void> validateTLSALPN(const store::Certificate& cert) const;
-  // The settings section of the web interface's own certificate; never
-  // fails: what cannot be read is left out.
-  views::HTTPSSettings httpsSettings(const base::Context& ctx) const;
-  // The HTTP-01 settings: an agent that can place the files, or a folder of
-  // the server's own.
-  Result<void> validateHTTP01(const base::Context& ctx, const store::Certificate& cert) const;
-  // A dns-01 certificate's provider, credential link and credential; may set
-  // cert.DNSCredentialID.
-  Result<void> validateDNS01(const base::Context& ctx, store::Certificate& cert) const;
-  // Links the only credential of the certificate's provider, when it has none.
-  Result<void> linkDNSCredential(const base::Context& ctx, store::Certificate& cert,
-                                 std::string_view display_name) const;
-  // A stored credential's secrets; empty for no ID, no repository or no cipher.
-  Result<std::map<std::string, std::string>> credentialSecrets(const base::Context& ctx, std::string_view id) const;
-  // The variable names of a stored credential and the required ones it
-  // lacks, for the listing; an unreadable one lists nothing and is logged.
-  credentialKeyList credentialKeys(const store::DNSCredential& cred) const;
-  // Agent names and the agent choices of the forms; empty when unavailable.
-  std::map<std::string, std::string> agentNames(const base::Context& ctx) const;
-  std::vector<views::AgentOption> agentOptions(const base::Context& ctx) const;
-  std::vector<views::HTTPAgentOption> httpAgentOptions(const base::Context& ctx) const;
-  // The credential and project choices of the forms; empty when unavailable.
-  std::vector<views::CredOption> credOptions(const base::Context& ctx) const;
-  std::vector<views::ProjectOption> projectOptions(const base::Context& ctx) const;
-  // Resolves the request's project and the credential choice "project".
-  Result<projectChoice> formProject(const base::Context& ctx, std::string_view project_id,
-                                    certificateRequest& req) const;
-
-  // DNS credentials: the unsaved credential of a form's choice "new" (none
-  // when the certificate needs none), and the ACME accounts with their
-  // certificate counts; no rows when unavailable.
-  Result<std::optional<store::DNSCredential>> wizardCredential(httpd::Request& r,
-                                                               const store::Certificate& cert) const;
-  std::vector<views::AccountRow> accountRows(const base::Context& ctx) const;
-  // The resolver section; null selection: the saved one; null results: none.
-  views::DNSSettings dnsSettings(const std::vector<std::string>* selection,
-                                 const std::vector<resolvers::ProbeResult>* results) const;
-  // Certificate imports: the parsed upload and its record, the record of a
-  // parse result (its key sealed), and the history entry of an import.
-  Result<importRead> readImport(httpd::Request& r) const;
-  Result<store::Imported> importedOf(const certimport::Result& parsed) const;
-  void addImportHistory(httpd::Request& r, std::string_view cert_id, std::string_view event,
-                        const store::Imported& rec) const;
-  // The certificate pages. The create and edit forms (stored is null for a
-  // new certificate); the lists degrade to empty, logging store failures.
-  void saveCertificateForm(httpd::Request& r, httpd::Response& w, const store::Certificate* stored);
   // Every certificate by common name, EAB keys left sealed.
   Result<std::vector<store::Certificate>> listCertificates(const base::Context& ctx) const;
-  // The page frame's user of the request's signed-in user.
-  views::User requestUser(const httpd::Request& r);
-  std::vector<views::HistoryRow> historyRows(const base::Context& ctx, std::string_view cert_id) const;
-  // The task rows of one certificate, in ctx's UI language.
-  std::vector<views::TaskRow> taskRows(const base::Context& ctx, std::string_view cert_id) const;
-  // The task rows of every certificate, read without their configurations.
-  certTaskRows tasksByCertificate(const base::Context& ctx) const;
-  // Sets AgentCount and Tasks of each row, from a read of its own.
-  void applyAgentCounts(const base::Context& ctx, std::vector<views::CertRow>& rows) const;
-  // One entry per task row of each of certs (in their order, then the
-  // task order), failed first, then pending, then ok; from read.
-  std::vector<views::DashboardDeployment> dashboardDeployments(const base::Context& ctx,
-                                                               const std::vector<store::Certificate>& certs,
-                                                               const dashboardRead& read) const;
-  // The dashboard's store rows, read on their own; failures logged as the
-  // dashboard's answers need.
-  dashboardRead readDashboard(const base::Context& ctx) const;
-  // Its task rows, agents and, when counts, the agent counts, into out.
-  void readDashboardTasks(const base::Context& ctx, dashboardRead& out, bool counts) const;
-  // How an http-01 certificate is validated, in ctx's UI language; empty for other challenges.
-  std::string httpValidationLabel(const base::Context& ctx, const store::Certificate& cert) const;
-  // Every deployment type some agent reports; empty when none can be read.
-  std::set<std::string> supportedDeployerTypes(const base::Context& ctx) const;
-  // The agents offered when a task of type run by agent_id is edited.
-  editAgents editAgentOptions(const base::Context& ctx, std::string_view type, std::string_view agent_id) const;
-  // The view models of the detail page (operate: the reader may act on
-  // failures), of the list's cards, and of the picker (nullopt for an
-  // unknown certificate).
-  views::CertDetail certDetail(const httpd::Request& r, const store::Certificate& cert, bool operate);
-  Result<std::vector<views::ProjectGroup>> certificateGroups(const base::Context& ctx,
-                                                            const std::vector<views::ProjectOption>& projects);
-  std::optional<views::DeployPickerData> deployPickerData(const base::Context& ctx, std::string_view cert_id,
-                                                          std::optional<views::DeployPreset> preset,
-                                                          std::string_view edit_task_id) const;
-  // The deploy picker of a certificate, for a new task or for edit_task_id.
-  void renderDeployPicker(httpd::Response& w, httpd::Request& r, std::string_view cert_id,
-                          std::optional<views::DeployPreset> preset, std::string_view edit_task_id);
 
-  // Agent applications: the plan of the agent's stored report against the
-  // managed certificates and the agent's tasks, and the deploy preset of one
-  // application of it. Neither fails; see agentapps_internal.h.
-  appPlans agentAppPlans(const base::Context& ctx, const store::Agent& agent,
-                         const std::vector<store::DeploymentTask>& tasks) const;
-  std::optional<views::DeployPreset> scanPreset(const base::Context& ctx, std::string_view agent_id,
-                                                std::string_view app, std::string_view scan,
-                                                const store::Certificate* cert) const;
-
-  // The agent API's guards, each wrapping next: HTTPS (direct or through a
-  // proxy), the enrolment token, and the agent's certificate or secret.
-  httpd::Handler secureAgentTransport(httpd::Handler next);
-  httpd::Handler requireEnrollToken(httpd::Handler next);
-  httpd::Handler agentAuth(bool secretFallback, httpd::Handler next);
-  // Whether the request carries the configured enrolment token.
-  bool validEnrollToken(const httpd::Request& r) const;
-  // The agent id when the request's bearer token is its secret; a failed
-  // read is logged and counts as no match.
-  std::optional<store::Agent> agentBySecret(httpd::Request& r, std::string_view id) const;
-  // The common name of the client certificate when it verifies against the
-  // agent CA alone, for client use, now; else empty.
-  std::string verifiedAgentCN(const httpd::Request& r) const;
-  // Signs the request for the agent and records the certificate's expiry.
-  agentIssue issueAgentCertificate(httpd::Request& r, std::string_view id, std::string_view csr) const;
-  // The agent {id} of an agent endpoint; nullopt after answering 503
-  // without a store, 500 when it cannot be read and 404 when it is unknown.
+  // For the agent pages, which still call them here: each hands the call to
+  // the agent API's endpointAgent or to the agent programs' function of the
+  // same name.
   std::optional<store::Agent> endpointAgent(httpd::Response& w, httpd::Request& r) const;
-  // Sets the agent's restart, scan or update request from a page form.
-  void agentCommand(httpd::Response& w, httpd::Request& r, std::string_view word);
-
-  // The task {taskID} of the certificate {id}; nullopt after answering 404
-  // when it cannot be read, does not exist or belongs to another certificate.
-  std::optional<store::DeploymentTask> ownTask(httpd::Response& w, httpd::Request& r);
-  // The network scan. The stored range lines (none without a settings
-  // store or when the read fails), and whether a scan runs now.
-  std::vector<std::string> scanRanges(const base::Context& ctx) const;
-  bool scanBusy() const;
-  // Starts a scan in the task group StartNetScan gave unless one runs (or
-  // there is no scan store or no group yet); whether it started one.
-  bool startScan(std::string_view actor);
-  // One scan of the stored ranges with its storing, log and audit.
-  void runScan(const base::Context& ctx, std::string_view actor);
-
-  // Found certificates: the whole view from the store, with the reports'
-  // digests and the managed certificates taken from caches that follow the
-  // store's change signals (never fails; unreadable parts contribute nothing).
-  views::FoundData foundCertificates(const base::Context& ctx) const;
-  // Fills each row's deployment counts and service chips; a store read that
-  // fails is logged and its part left out.
-  void addAgentListData(const base::Context& ctx, std::vector<views::AgentRow>& rows) const;
-  // The agent's row with its update state at the clock's now.
-  views::AgentRow agentRowOf(const store::Agent& agent) const;
-  // The agent runs on this server's host (see onServerHostOf).
-  bool onServerHost(const store::Agent& agent) const;
-  // Bulk setup: a new certificate for names from the template, checked as
-  // the certificate form checks and audited ("no template" without one).
-  Result<store::Certificate> createFromTemplate(const base::Context& ctx, const store::Certificate* tmpl,
-                                                const std::vector<std::string>& names);
-  // One bulk run over the chosen plan positions, storing as it goes.
-  bulkResult bulkSetup(const base::Context& ctx, std::string_view agent_id, const std::vector<discover::App>& apps,
-                       const store::Certificate* tmpl, const std::vector<appAction>& plans,
-                       const std::vector<std::size_t>& chosen, std::vector<store::DeploymentTask> tasks);
-  // The same view, shared: kept while its inputs stay equal.
-  std::shared_ptr<const views::FoundData> foundView(const base::Context& ctx) const;
-  // Fills the uses of cert that a deployment task serves; whether every
-  // agent use (at least one) is served by a task whose last run did not fail.
-  bool markDeployed(const base::Context& ctx, views::FoundCert& cert,
-                    const std::vector<const discover::Suggestion*>& suggestions,
-                    const std::map<std::string, std::vector<store::DeploymentTask>>& tasks,
-                    const std::map<std::string, std::set<std::string>>& claimed) const;
+  std::filesystem::path agentBinDir() const;
+  std::string localAgentProgram(const agentPlatform& p) const;
+  Result<selfupdate::SignedManifest> signedRelease(const base::Context& ctx) const;
+  signedProgram signedAgentProgram(const base::Context& ctx, const agentPlatform& p) const;
+  Result<setupPackage> buildSetupPackage(const base::Context& ctx, std::string_view platform,
+                                         const views::EnrollInfo& info) const;
+  Result<std::string> newSetupLink(std::shared_ptr<const std::string> pkg, std::string file);
 
   // Handlers of the agent API, in the order of its route table.
-  void handleAgentEnroll(httpd::Request& r, httpd::Response& w);
-  void handleSetupLink(httpd::Request& r, httpd::Response& w);
-  void handleAgentHeartbeat(httpd::Request& r, httpd::Response& w);
-  void handleAgentInventory(httpd::Request& r, httpd::Response& w);
   void handleAgentRemoved(httpd::Request& r, httpd::Response& w);
   void handleAgentProgram(httpd::Request& r, httpd::Response& w);
   void handleAgentRelease(httpd::Request& r, httpd::Response& w);
-  void handleAgentTasks(httpd::Request& r, httpd::Response& w);
-  void handleAgentTaskResult(httpd::Request& r, httpd::Response& w);
-  void handleAgentChallenges(httpd::Request& r, httpd::Response& w);
-  void handleAgentChallengeResult(httpd::Request& r, httpd::Response& w);
-  void handleAgentCertRenew(httpd::Request& r, httpd::Response& w);
-  // Whether the agent's tasks wait because a certificate of one of them
-  // began renewing less than ten minutes before now; a failed listing
-  // holds nothing back.
-  bool renewalPending(const base::Context& ctx, std::string_view agent_id, base::Time now) const;
-
-  // Agent programs and the signed release of the server's own version.
-  std::filesystem::path agentBinDir() const;
-  std::filesystem::path cachedProgramPath(const agentPlatform& p) const;
-  // The cached program, or for Windows x64 the one beside the server
-  // program, when it has bytes; else "".
-  std::string localAgentProgram(const agentPlatform& p) const;
-  Result<selfupdate::SignedManifest> signedRelease(const base::Context& ctx) const;
-  // Keeps the manifest and its signature bundle at path (and path.casig);
-  // failures are logged only.
-  void keepRelease(const std::filesystem::path& path, const selfupdate::SignedManifest& m) const;
-  // Writes a program from the feed to the platform's cached path with its
-  // ".version"; failures are ignored.
-  void cacheProgram(const agentPlatform& p, const std::shared_ptr<const std::string>& bytes,
-                    std::string_view version, std::string_view sha256) const;
-  // The program exactly as signed in the server's release.
-  signedProgram signedAgentProgram(const base::Context& ctx, const agentPlatform& p) const;
-  // The program for setup packages: the signed one, else on the fallbacks
-  // a cached, local or fetched one.
-  Result<std::shared_ptr<const std::string>> agentProgram(const base::Context& ctx, const agentPlatform& p) const;
-
-  // Remote installation: the jobs for the agent list, newest first, and the
-  // flash text of the install forms' redirect (empty when the query has
-  // none) with whether it reports an error.
-  std::vector<views::InstallJob> installJobs() const;
-  std::pair<std::string, bool> agentsFlash(const httpd::Request& r) const;
-  // Fills KnownHostKey from the stored key of the request's host and port and
-  // sets RememberHostKey to store a changed one.
-  void useKnownHostKey(const base::Context& ctx, remoteinstall::Spec& spec) const;
-
-  // Setup packages and one-time setup links.
-  struct setupPackage {
-    std::shared_ptr<const std::string> Bytes;
-    std::string File;  // "quorvane-agent-setup-<platform>", ".exe" on Windows
-  };
-  struct setupLink {
-    std::shared_ptr<const std::string> pkg;
-    std::string file;
-    base::Time expires;
-  };
-  // The agent program of platform with info's configuration appended.
-  // Errors: err.setup.platform (checked first), err.setup.no_token, the
-  // program lookup's errors and Append's, all returned unchanged.
-  Result<setupPackage> buildSetupPackage(const base::Context& ctx, std::string_view platform,
-                                         const views::EnrollInfo& info) const;
-  // Writes pkg as a download named file, status 200.
-  static void serveSetup(httpd::Response& w, std::string_view file, std::shared_ptr<const std::string> pkg);
-  // A fresh token (64 lower-case hexadecimal characters) for pkg, served
-  // once within 10 minutes by GET /api/v1/agent-setup/{token}. Links live in
-  // memory only; expired ones are dropped here. Thread-safe.
-  Result<std::string> newSetupLink(std::shared_ptr<const std::string> pkg, std::string file);
 
   // The enrolment facts for this request and signed-in user: the token and
   // the setup downloads only for the role "admin" exactly.
   views::EnrollInfo enrollInfo(const httpd::Request& r, const CurrentUser& user) const;
-  // The seven download rows in platform order and the folder to name when
-  // a program is missing (empty when none is).
-  std::pair<std::vector<views::SetupDownload>, std::string> setupDownloadsIn(const base::Context& ctx) const;
-  // The name under which agents reach the web interface with ordinary
-  // certificate checks, for a request to host; nullopt when none.
-  std::optional<std::string> publicWebName(const base::Context& ctx, std::string_view host) const;
-  // Whether name resolves to host itself or to one of this host's addresses.
-  bool pointsHere(const base::Context& ctx, std::string_view name, std::string_view host) const;
-  const netscan::Resolver& resolver() const;
-
-  // Agent maintenance: names, the signed release and automatic updates.
-  void maintenancePass(const base::Context& ctx, base::Duration after, bool refreshRelease);
-  void resolveAgentNames(const base::Context& ctx);
-  // The reverse name of addr that begins with host and a dot, lower case
-  // and without the trailing dot; empty when none.
-  std::string ptrName(const base::Context& ctx, std::string_view addr, std::string_view host) const;
-  void autoUpdateAgents(const base::Context& ctx, base::Duration after, std::string_view target, base::Time now);
-  // Whether an update of agent is under way at now.
-  bool updating(const store::Agent& agent, base::Time now) const;
-  // Notification channels: each needs the channel and rule repositories,
-  // the cipher and the dispatcher.
-  bool notificationsReady() const;
-  // The page around form, with the channel list; answers 500 itself when the
-  // list cannot be read.
-  void renderNotifications(httpd::Response& w, httpd::Request& r, const views::TargetForm& form, int status);
-  // The form of stored channel id (the blank form for an empty or unknown
-  // ID); nullopt when an error answer has been written.
-  std::optional<views::TargetForm> loadTargetForm(httpd::Response& w, httpd::Request& r, std::string_view id);
-  // Fails when id names no channel, on a store error or an undecodable
-  // configuration; an empty id gives neither channel nor error.
-  Result<storedChannel> storedTarget(const base::Context& ctx, std::string_view id) const;
-  // Creates or updates the channel (stored, or a new one when null) and
-  // replaces its rules; sets read.Form.ID.
-  Result<void> saveTarget(const base::Context& ctx, const store::NotificationChannel* stored, targetRead& read);
 
   // Handlers of the public routes.
   void handleInfo(httpd::Request& r, httpd::Response& w);
-  void handlePRTGPull(httpd::Request& r, httpd::Response& w);
   void handleAPINotFound(httpd::Request& r, httpd::Response& w);
 
   // Handlers of the web interface, in the order of the route table.
   void serveStatic(httpd::Request& r, httpd::Response& w);
-  void handleLogo(httpd::Request& r, httpd::Response& w);
   void handleSetLang(httpd::Request& r, httpd::Response& w);
-  void handleDashboard(httpd::Request& r, httpd::Response& w);
   void handleEvents(httpd::Request& r, httpd::Response& w);
-  void handleCertificatesPage(httpd::Request& r, httpd::Response& w);
-  void handleWizardPage(httpd::Request& r, httpd::Response& w);
-  void handleFoundCertificates(httpd::Request& r, httpd::Response& w);
-  void handleFoundBadge(httpd::Request& r, httpd::Response& w);
-  void handleCertificateDetail(httpd::Request& r, httpd::Response& w);
-  void handleCredentialsPage(httpd::Request& r, httpd::Response& w);
-  void handleAgentsPage(httpd::Request& r, httpd::Response& w);
-  void handleAgentDetail(httpd::Request& r, httpd::Response& w);
   void handleLocalCAPage(httpd::Request& r, httpd::Response& w);
   void handleLocalCADetail(httpd::Request& r, httpd::Response& w);
   void handleCADownload(httpd::Request& r, httpd::Response& w);
-  void handleCreateCertificateForm(httpd::Request& r, httpd::Response& w);
-  void handleImportPage(httpd::Request& r, httpd::Response& w);
-  void handleReplacePage(httpd::Request& r, httpd::Response& w);
   void handleImportCACertsPage(httpd::Request& r, httpd::Response& w);
   void handleIssueForm(httpd::Request& r, httpd::Response& w);
   void handleIssue(httpd::Request& r, httpd::Response& w);
   void handleCheckNow(httpd::Request& r, httpd::Response& w);
-  void handleScanRanges(httpd::Request& r, httpd::Response& w);
-  void handleScanNow(httpd::Request& r, httpd::Response& w);
-  void handleEditCertificatePage(httpd::Request& r, httpd::Response& w);
-  void handleEditCertificateForm(httpd::Request& r, httpd::Response& w);
-  void handleRenewForm(httpd::Request& r, httpd::Response& w);
-  void handleDeleteForm(httpd::Request& r, httpd::Response& w);
   void handleRevokeForm(httpd::Request& r, httpd::Response& w);
   void handleRevokeSupersededForm(httpd::Request& r, httpd::Response& w);
   void handleCRLSign(httpd::Request& r, httpd::Response& w);
-  void handleDeployPickerPage(httpd::Request& r, httpd::Response& w);
-  void handleAddTaskForm(httpd::Request& r, httpd::Response& w);
-  void handleDeleteTaskForm(httpd::Request& r, httpd::Response& w);
-  void handleEditTaskPage(httpd::Request& r, httpd::Response& w);
-  void handleUpdateTaskForm(httpd::Request& r, httpd::Response& w);
-  void handleRedeployTask(httpd::Request& r, httpd::Response& w);
   void handleProblemReport(httpd::Request& r, httpd::Response& w);
-  void handleScanAgentForm(httpd::Request& r, httpd::Response& w);
-  void handleBulkSetup(httpd::Request& r, httpd::Response& w);
-  void handleIgnoreApp(httpd::Request& r, httpd::Response& w);
-  void handleProjectPage(httpd::Request& r, httpd::Response& w);
-  void handleSaveProject(httpd::Request& r, httpd::Response& w);
-  void handleDeleteProject(httpd::Request& r, httpd::Response& w);
-  void handleAgentDeploy(httpd::Request& r, httpd::Response& w);
-  void handleImportForm(httpd::Request& r, httpd::Response& w);
-  void handleReplaceForm(httpd::Request& r, httpd::Response& w);
   void handleImportCACerts(httpd::Request& r, httpd::Response& w);
-  void handleCreateCredentialForm(httpd::Request& r, httpd::Response& w);
-  void handleDeleteCredentialForm(httpd::Request& r, httpd::Response& w);
-  void handleUpdateCredentialForm(httpd::Request& r, httpd::Response& w);
-  void handleHTTPSUse(httpd::Request& r, httpd::Response& w);
-  void handleSaveDNS(httpd::Request& r, httpd::Response& w);
-  void handleTestDNS(httpd::Request& r, httpd::Response& w);
   void handleSaveCRL(httpd::Request& r, httpd::Response& w);
   void handleCheckCRL(httpd::Request& r, httpd::Response& w);
-  void handleSetupDownload(httpd::Request& r, httpd::Response& w);
-  void handleAgentInstall(httpd::Request& r, httpd::Response& w);
-  void handleAgentInstallHostKey(httpd::Request& r, httpd::Response& w);
-  void handleRenameAgentForm(httpd::Request& r, httpd::Response& w);
-  void handleRestartAgentForm(httpd::Request& r, httpd::Response& w);
-  void handleUpdateAgentForm(httpd::Request& r, httpd::Response& w);
-  void handleDeleteAgentForm(httpd::Request& r, httpd::Response& w);
-  void handleRemoveAgentForm(httpd::Request& r, httpd::Response& w);
-  void handleCancelRemoveForm(httpd::Request& r, httpd::Response& w);
-  void handleNotificationsPage(httpd::Request& r, httpd::Response& w);
-  void handleSaveChannelForm(httpd::Request& r, httpd::Response& w);
-  void handleDeleteChannelForm(httpd::Request& r, httpd::Response& w);
-  void handleTestTarget(httpd::Request& r, httpd::Response& w);
-  void handleTelegramChats(httpd::Request& r, httpd::Response& w);
   void handleAuditPage(httpd::Request& r, httpd::Response& w);
   void handleRootForm(httpd::Request& r, httpd::Response& w);
   void handleImportCAPage(httpd::Request& r, httpd::Response& w);
@@ -730,116 +317,54 @@ class Server : private ServerDeps, private core::Wing {
   void handleIntermediateForm(httpd::Request& r, httpd::Response& w);
   void handleCreateIntermediate(httpd::Request& r, httpd::Response& w);
   void handleDeleteCA(httpd::Request& r, httpd::Response& w);
-  void handleSettingsPage(httpd::Request& r, httpd::Response& w);
-  void handleLDAPSettingsPage(httpd::Request& r, httpd::Response& w);
   void handleConfigPage(httpd::Request& r, httpd::Response& w);
   void handleConfigSave(httpd::Request& r, httpd::Response& w);
   void handleConfigTestProxy(httpd::Request& r, httpd::Response& w);
   void handleConfigRestart(httpd::Request& r, httpd::Response& w);
   void handleConfigBack(httpd::Request& r, httpd::Response& w);
-  void handleLDAPTest(httpd::Request& r, httpd::Response& w);
-  void handleLDAPSave(httpd::Request& r, httpd::Response& w);
-  void handleLDAPGroups(httpd::Request& r, httpd::Response& w);
-  void handleLDAPCheck(httpd::Request& r, httpd::Response& w);
   void handleUpdateStatus(httpd::Request& r, httpd::Response& w);
   void handleUpdateCheck(httpd::Request& r, httpd::Response& w);
   void handleUpdateApply(httpd::Request& r, httpd::Response& w);
   void handleNextMajorDismiss(httpd::Request& r, httpd::Response& w);
-  void handleTwoFactorSetup(httpd::Request& r, httpd::Response& w);
-  void handleTwoFactorEnable(httpd::Request& r, httpd::Response& w);
-  void handleTwoFactorDisable(httpd::Request& r, httpd::Response& w);
   void handleImportCA(httpd::Request& r, httpd::Response& w);
 
   // Handlers of the management API.
-  void handleCreateCertificate(httpd::Request& r, httpd::Response& w);
-  void handleListCertificates(httpd::Request& r, httpd::Response& w);
-  void handleGetCertificate(httpd::Request& r, httpd::Response& w);
-  void handleDeleteCertificate(httpd::Request& r, httpd::Response& w);
-  void handleRenewCertificate(httpd::Request& r, httpd::Response& w);
   void handleRevokeCertificate(httpd::Request& r, httpd::Response& w);
-  void handleSetCertificateProject(httpd::Request& r, httpd::Response& w);
-  void handleListProjects(httpd::Request& r, httpd::Response& w);
-  void handleCreateProject(httpd::Request& r, httpd::Response& w);
-  void handleGetProject(httpd::Request& r, httpd::Response& w);
-  void handleUpdateProject(httpd::Request& r, httpd::Response& w);
-  void handleDeleteProjectAPI(httpd::Request& r, httpd::Response& w);
-  // Answers "unavailable" and returns false when there is no project store.
-  bool projectsAvailable(httpd::Response& w) const;
-  // Certificates per project ID from one aggregate read; all zero (empty)
-  // when the read fails, which is logged.
-  std::map<std::string, std::int64_t, std::less<>> projectCertCounts(const base::Context& ctx) const;
-
-  // Shared by dashboard requests that overlap between two writes.
-  std::unique_ptr<sharedRead<dashboardRead>> dashboardReads_;
   crypto::Cipher* cipher_ = nullptr;
   localca::Issuer* localCA_ = nullptr;
   crlserver::Service* crl_ = nullptr;
-  notify::Dispatcher* notifier_ = nullptr;
   base::Secret token_;
   base::Secret enrollToken_;
-  scheduler::RenewalWatcher* renewals_ = nullptr;
-  DNSConfig* dns_ = nullptr;
-  std::string agentListenAddr_;
-  std::string tlsCertFile_, tlsKeyFile_;
+  std::string tlsCertFile_;
   std::string httpAddr_;
   agentchallenge::Broker* challenges_ = nullptr;
-  // How long a challenge long poll waits; tests shorten it.
-  std::chrono::nanoseconds challengePollWait_ = std::chrono::seconds(25);
   agentca::CA* agentCA_ = nullptr;
   selfupdate::Updates* updates_ = nullptr;
-  // Verified program files, shared by the answers that hand them out.
-  std::shared_ptr<programCopies> programs_;
-  // Agents' report digests and the managed certificates with their
-  // thumbprints, kept between requests of the found view.
-  std::shared_ptr<reportCache> reports_;
-  std::shared_ptr<managedCache> managedView_;
-  std::shared_ptr<foundViewCache> foundViews_;
+  // The agent programs, setup packages and setup links.
+  std::unique_ptr<agentPrograms> programs_;
   std::string program_ = "quorvane-server";
-  // Serialises directory saves across the file, the live client and Running.
-  base::Mutex ldapSaveMu_;
-  // Serialises the set-up of a pending second factor with its count of
-  // wrong codes since the set-up began.
-  base::Mutex totpPendingMu_;
-  int totpPendingFails_ QV_GUARDED_BY(totpPendingMu_) = 0;
-  // Serialises choices of the web interface's certificate.
-  base::Mutex httpsUseMu_;
   struct {
     std::string DataDir;
     std::string RenewInterval;
   } settingsInfo_;
-  std::optional<ConfigDeps> config_;
   base::Time startedAt_;
-  base::Mutex configMu_;
-  std::set<std::string> configSecrets_;
-  const netscan::Resolver* resolver_ = nullptr;
-  std::unique_ptr<webNameVerifier> webNames_;
-  mutable base::Mutex setupMu_;
-  std::map<std::string, setupLink, std::less<>> setupLinks_ QV_GUARDED_BY(setupMu_);
-  mutable base::Mutex scanMu_;
-  bool scanRunning_ QV_GUARDED_BY(scanMu_) = false;
-  // The server's context and task group, from StartNetScan.
-  base::Context scanCtx_ QV_GUARDED_BY(scanMu_) = base::Context::Background();
-  base::TaskGroup* scanTasks_ QV_GUARDED_BY(scanMu_) = nullptr;
-  // The scan itself; tests put one of their own in its place.
-  std::function<netscan::ScanResult(const base::Context&, const std::vector<std::string>&)> scanner_;
   httpd::Handler static_;
   // The local CA and administration operations; absentAdminServices until a local CA provides them.
   std::unique_ptr<AdminServices> admin_;
   std::unique_ptr<SignIn> signIn_;
   std::unique_ptr<Deployments> deployments_;
-  // Declared last so it is destroyed first: an unbound runner joins its
-  // jobs, which use the members above.
-  std::unique_ptr<remoteinstall::Runner> installs_;
+  std::unique_ptr<CertPages> certPages_;
+  std::unique_ptr<Admin> adminPages_;
+  std::unique_ptr<AgentAPI> agentAPI_;
+  // Declared last so it is destroyed first: its remote installations are
+  // joined then, and they use the members above.
+  std::unique_ptr<AgentPages> agentPages_;
 };
 
 // Builds the server from the options: the options' logger (else one to
 // standard error), a fresh registry of the built-in deployment targets, the
 // event hub. Starts nothing and touches no store; never fails.
 std::unique_ptr<Server> NewServer(ServerOptions options);
-
-// A directory client for the configured settings; errNoDirectoryAddress for
-// an empty address, else NewLDAP's errors.
-Result<std::shared_ptr<auth::LDAP>> ldapFor(const config::LDAP& record);
 
 // Registers a handler on the router under the pattern, whatever the access kind.
 RegisterFunc onMux(httpd::Router& router);

@@ -17,7 +17,7 @@
 #include "notify/message.h"
 #include "notify/status.h"
 #include "web/admin/notifications_internal.h"
-#include "web/core/core.h"
+#include "web/core/http.h"
 #include "web/views/text.h"
 
 namespace quorvane::web {

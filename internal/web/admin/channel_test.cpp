@@ -14,8 +14,9 @@
 #include "notify/dispatcher.h"
 #include "notify/explain.h"
 #include "store/channel_repo.h"
+#include "web/admin/admin.h"
 #include "web/admin/notifications_internal.h"
-#include "web/core/core.h"
+#include "web/core/http.h"
 #include "web/views/notifications.h"
 #include "web/views/text.h"
 
@@ -55,7 +56,7 @@ void ChatsFailure(httpd::Response& w, const httpd::Request& r, std::string text,
 
 }  // namespace
 
-void Server::handleTestTarget(httpd::Request& r, httpd::Response& w) {
+void Admin::handleTestTarget(httpd::Request& r, httpd::Response& w) {
   base::Context ctx = uiContext(r);
   if (!notificationsReady()) return TestFailure(w, r, views::T(ctx, "err.notifications_unavailable"));
   if (!parseFormBody(r) || !channelFormReadable(r)) return TestFailure(w, r, views::T(ctx, "err.invalid_form"));
@@ -86,7 +87,7 @@ void Server::handleTestTarget(httpd::Request& r, httpd::Response& w) {
   WriteFragment(w, r, views::ChannelTestResult(true, views::T(ctx, key), ""));
 }
 
-void Server::handleTelegramChats(httpd::Request& r, httpd::Response& w) {
+void Admin::handleTelegramChats(httpd::Request& r, httpd::Response& w) {
   base::Context ctx = uiContext(r);
   if (!notificationsReady()) return ChatsFailure(w, r, views::T(ctx, "err.notifications_unavailable"));
   if (!parseFormBody(r) || !channelFormReadable(r)) return ChatsFailure(w, r, views::T(ctx, "err.invalid_form"));

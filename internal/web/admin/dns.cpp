@@ -10,8 +10,9 @@
 #include "httpd/response.h"
 #include "logging/logging.h"
 #include "resolvers/resolvers.h"
+#include "web/admin/admin.h"
 #include "web/admin/settings_internal.h"
-#include "web/certs/certdata_internal.h"
+#include "web/core/http.h"
 #include "web/views/settings.h"
 
 namespace quorvane::web {
@@ -38,7 +39,7 @@ views::DNSProbe probeOf(const resolvers::ProbeResult& r) { return {.OK = r.OK, .
 
 }  // namespace
 
-views::DNSSettings Server::dnsSettings(const std::vector<std::string>* selection,
+views::DNSSettings Admin::dnsSettings(const std::vector<std::string>* selection,
                                        const std::vector<resolvers::ProbeResult>* results) const {
   views::DNSSettings out;
   if (dns_ == nullptr) return out;
@@ -104,7 +105,7 @@ dnsSelection dnsFormSelection(const httpd::Request& r) {
   return out;
 }
 
-void Server::handleSaveDNS(httpd::Request& r, httpd::Response& w) {
+void Admin::handleSaveDNS(httpd::Request& r, httpd::Response& w) {
   if (dns_ == nullptr) return uiError(w, r, 503, "err.dns_resolvers_file_only");
   if (!parseFormBody(r)) return uiError(w, r, 400, "err.invalid_form");
   dnsSelection sel = dnsFormSelection(r);
@@ -117,7 +118,7 @@ void Server::handleSaveDNS(httpd::Request& r, httpd::Response& w) {
   httpd::Redirect(r, w, "/settings?dns=saved", 303);
 }
 
-void Server::handleTestDNS(httpd::Request& r, httpd::Response& w) {
+void Admin::handleTestDNS(httpd::Request& r, httpd::Response& w) {
   if (dns_ == nullptr) return uiError(w, r, 503, "err.dns_resolvers_file_only");
   if (!parseFormBody(r)) return uiError(w, r, 400, "err.invalid_form");
   dnsSelection sel = dnsFormSelection(r);

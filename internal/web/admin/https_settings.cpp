@@ -9,6 +9,7 @@
 
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,7 +23,9 @@
 #include "store/certificate.h"
 #include "store/certificate_repo.h"
 #include "store/deployment_task_repo.h"
-#include "web/core/core.h"
+#include "web/admin/admin.h"
+#include "web/core/account.h"
+#include "web/core/http.h"
 #include "web/deployments/deployments.h"
 
 namespace quorvane::web {
@@ -69,7 +72,7 @@ std::optional<views::CertSummary> certSummary(const std::filesystem::path& file)
   return out;
 }
 
-views::HTTPSSettings Server::httpsSettings(const base::Context& ctx) const {
+views::HTTPSSettings Admin::httpsSettings(const base::Context& ctx) const {
   views::HTTPSSettings out;
   {
     std::shared_lock lock(deps_.account->mu);
@@ -80,7 +83,7 @@ views::HTTPSSettings Server::httpsSettings(const base::Context& ctx) const {
   out.Managed = selfManagedPath(tlsCertFile_);
   if (!out.CertFile.empty()) out.Current = certSummary(out.CertFile);
   if (deps_.certs == nullptr || deps_.tasks == nullptr) return out;
-  auto listed = listCertificates(ctx);
+  auto listed = listCertificates_(ctx);
   if (!listed) return out;
   // One listing of every task, not one per certificate.
   std::set<std::string, std::less<>> selected;
@@ -103,7 +106,7 @@ views::HTTPSSettings Server::httpsSettings(const base::Context& ctx) const {
   return out;
 }
 
-void Server::handleHTTPSUse(httpd::Request& r, httpd::Response& w) {
+void Admin::handleHTTPSUse(httpd::Request& r, httpd::Response& w) {
   if (deps_.certs == nullptr || deps_.tasks == nullptr) return uiError(w, r, 503, "err.certs_unavailable");
   if (auto parsed = parseFormBody(r); !parsed) return uiError(w, r, 400, "err.invalid_form");
   const base::Context& ctx = r.Context();
@@ -143,7 +146,7 @@ void Server::handleHTTPSUse(httpd::Request& r, httpd::Response& w) {
   recordAudit(ctx, "https_certificate", cert->CommonName, cert->ID);
   // The loop's own task runs the pass, so it ends with the server, not with
   // this request.
-  deployments_->startServerPass();
+  deployments_.startServerPass();
   httpd::Redirect(r, w, "/settings?https=set", 303);
 }
 

@@ -18,13 +18,10 @@
 #include "httpd/exchange_testing.h"
 #include "httpd/values.h"
 #include "peers/peer.h"
+#include "web/admin/admin.h"
 #include "web/testing.h"
 
 namespace quorvane::web {
-
-struct HTTPSSettingsForTest {
-  static views::HTTPSSettings Settings(const Server& s, const base::Context& ctx) { return s.httpsSettings(ctx); }
-};
 
 namespace {
 
@@ -167,7 +164,7 @@ class HTTPSUseTest : public ::testing::Test {
     req.Header.Set("Content-Type", "application/x-www-form-urlencoded");
     return httpd::ServeForTest(t_->Handler(), std::move(req));
   }
-  views::HTTPSSettings Settings() { return HTTPSSettingsForTest::Settings(t_->server(), ctx_); }
+  views::HTTPSSettings Settings() { return t_->server().admin().httpsSettings(ctx_); }
 
   std::string cert_file_;
   base::Context ctx_ = base::Context::Background();
@@ -351,7 +348,7 @@ std::vector<std::string> SectionStatements(int n) {
   }
   std::vector<std::string> seen;
   t.db().TraceForTest([&](std::string_view sql) { seen.emplace_back(sql); });
-  views::HTTPSSettings got = HTTPSSettingsForTest::Settings(t.server(), ctx);
+  views::HTTPSSettings got = t.server().admin().httpsSettings(ctx);
   t.db().TraceForTest(nullptr);
   EXPECT_EQ(got.Candidates.size(), static_cast<std::size_t>(n));
   return seen;

@@ -19,8 +19,10 @@
 #include "i18n/message.h"
 #include "logging/logging.h"
 #include "store/session_repo.h"
+#include "web/admin/admin.h"
 #include "web/admin/settings_internal.h"
-#include "web/core/core.h"
+#include "web/core/account.h"
+#include "web/core/http.h"
 #include "web/signin/signin.h"
 #include "web/views/settings.h"
 #include "web/views/text.h"
@@ -85,14 +87,14 @@ std::string ldapError(const base::Context& ctx, const Error& err) {
   return views::ErrText(ctx, &err);
 }
 
-std::map<std::string, std::string> Server::configEnv() const {
+std::map<std::string, std::string> Admin::configEnv() const {
   if (config_ && config_->Env) return *config_->Env;
   return base::CurrentEnvironment();
 }
 
-views::LDAPPageData Server::ldapPageData(const base::Context& ctx, const std::map<std::string, std::string>* form) {
+views::LDAPPageData Admin::ldapPageData(const base::Context& ctx, const std::map<std::string, std::string>* form) {
   views::LDAPPageData data;
-  auto live = signIn_->directory();
+  auto live = signIn_.directory();
   data.Active = live != nullptr;
   data.Editable = config_.has_value();
   if (config_) {
@@ -122,7 +124,7 @@ views::LDAPPageData Server::ldapPageData(const base::Context& ctx, const std::ma
   return data;
 }
 
-Result<ldapForm> Server::ldapFromRequest(httpd::Request& r) {
+Result<ldapForm> Admin::ldapFromRequest(httpd::Request& r) {
   if (auto parsed = parseFormBody(r); !parsed) return std::move(parsed).error();
   config::Environment env = configEnv();
   auto view = config::LoadSettings(config_->Path, env);
@@ -154,20 +156,20 @@ Result<ldapForm> Server::ldapFromRequest(httpd::Request& r) {
   return form;
 }
 
-void Server::renderLDAP(httpd::Response& w, const settingsRequest& q, views::LDAPPageData page) {
+void Admin::renderLDAP(httpd::Response& w, const settingsRequest& q, views::LDAPPageData page) {
   views::SettingsData data = settingsData(q, "ldap");
   data.LDAP = std::move(page);
   renderSettings(w, q, data);
 }
 
-void Server::renderLDAPError(httpd::Response& w, const settingsRequest& q, const std::map<std::string, std::string>* form,
+void Admin::renderLDAPError(httpd::Response& w, const settingsRequest& q, const std::map<std::string, std::string>* form,
                              const Error& err) {
   views::LDAPPageData page = ldapPageData(q.ctx, form);
   page.Error = views::ErrText(q.ctx, &err);
   renderLDAP(w, q, std::move(page));
 }
 
-void Server::handleLDAPSave(httpd::Request& r, httpd::Response& w) {
+void Admin::handleLDAPSave(httpd::Request& r, httpd::Response& w) {
   if (!config_) return httpd::NotFound(w);
   settingsRequest q = settingsRequestOf(w, r);
   auto form = ldapFromRequest(r);
@@ -206,7 +208,7 @@ void Server::handleLDAPSave(httpd::Request& r, httpd::Response& w) {
         return renderLDAPError(w, q, &form->values, saved.error());
       }
     }
-    signIn_->setDirectory(client);
+    signIn_.setDirectory(client);
     if (auto shown = config::LoadSettings(config_->Path, env)) {
       base::MutexLock lock(configMu_);
       for (const auto& field : DirectoryFields()) {
@@ -233,7 +235,7 @@ void Server::handleLDAPSave(httpd::Request& r, httpd::Response& w) {
   w.WriteHeader(303);
 }
 
-void Server::handleLDAPTest(httpd::Request& r, httpd::Response& w) {
+void Admin::handleLDAPTest(httpd::Request& r, httpd::Response& w) {
   if (!config_) return httpd::NotFound(w);
   settingsRequest q = settingsRequestOf(w, r);
   auto form = ldapFromRequest(r);
@@ -246,7 +248,7 @@ void Server::handleLDAPTest(httpd::Request& r, httpd::Response& w) {
   renderLDAP(w, q, std::move(page));
 }
 
-void Server::handleLDAPGroups(httpd::Request& r, httpd::Response& w) {
+void Admin::handleLDAPGroups(httpd::Request& r, httpd::Response& w) {
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   base::Context lang = langContext(w, r);
   if (!config_) return httpd::NotFound(w);
@@ -266,7 +268,7 @@ void Server::handleLDAPGroups(httpd::Request& r, httpd::Response& w) {
   });
 }
 
-void Server::handleLDAPCheck(httpd::Request& r, httpd::Response& w) {
+void Admin::handleLDAPCheck(httpd::Request& r, httpd::Response& w) {
   if (!config_) return httpd::NotFound(w);
   settingsRequest q = settingsRequestOf(w, r);
   auto form = ldapFromRequest(r);

@@ -15,8 +15,9 @@
 #include "notify/dispatcher.h"
 #include "store/channel_repo.h"
 #include "store/rule_repo.h"
+#include "web/admin/admin.h"
 #include "web/admin/notifications_internal.h"
-#include "web/core/core.h"
+#include "web/core/http.h"
 #include "web/views/notifications.h"
 #include "web/views/text.h"
 
@@ -53,11 +54,11 @@ bool channelFormReadable(const httpd::Request& r) {
   });
 }
 
-bool Server::notificationsReady() const {
+bool Admin::notificationsReady() const {
   return deps_.channels != nullptr && deps_.rules != nullptr && cipher_ != nullptr && notifier_ != nullptr;
 }
 
-Result<storedChannel> Server::storedTarget(const base::Context& ctx, std::string_view id) const {
+Result<storedChannel> Admin::storedTarget(const base::Context& ctx, std::string_view id) const {
   storedChannel out;
   if (id.empty()) return out;
   auto got = deps_.channels->Get(ctx, id);
@@ -70,7 +71,7 @@ Result<storedChannel> Server::storedTarget(const base::Context& ctx, std::string
   return out;
 }
 
-Result<void> Server::saveTarget(const base::Context& ctx, const store::NotificationChannel* stored, targetRead& read) {
+Result<void> Admin::saveTarget(const base::Context& ctx, const store::NotificationChannel* stored, targetRead& read) {
   QV_ASSIGN_OR_RETURN(std::string sealed, notifier_->EncodeConfig(read.Config));
   store::NotificationChannel ch;
   if (stored != nullptr) {
@@ -102,7 +103,7 @@ Result<void> Server::saveTarget(const base::Context& ctx, const store::Notificat
   return deps_.rules->ReplaceForChannel(ctx, ch.ID, read.Triggers);
 }
 
-std::optional<views::TargetForm> Server::loadTargetForm(httpd::Response& w, httpd::Request& r, std::string_view id) {
+std::optional<views::TargetForm> Admin::loadTargetForm(httpd::Response& w, httpd::Request& r, std::string_view id) {
   if (id.empty() || !notificationsReady()) return newTargetForm(r);
   const base::Context& ctx = r.Context();
   auto got = deps_.channels->Get(ctx, id);
@@ -141,7 +142,7 @@ std::optional<views::TargetForm> Server::loadTargetForm(httpd::Response& w, http
   return form;
 }
 
-void Server::renderNotifications(httpd::Response& w, httpd::Request& r, const views::TargetForm& form, int status) {
+void Admin::renderNotifications(httpd::Response& w, httpd::Request& r, const views::TargetForm& form, int status) {
   views::NotificationsData data;
   if (deps_.channels != nullptr && deps_.rules != nullptr) {
     const base::Context& ctx = r.Context();
@@ -189,14 +190,14 @@ void Server::renderNotifications(httpd::Response& w, httpd::Request& r, const vi
   });
 }
 
-void Server::handleNotificationsPage(httpd::Request& r, httpd::Response& w) {
+void Admin::handleNotificationsPage(httpd::Request& r, httpd::Response& w) {
   auto form = loadTargetForm(w, r, r.Query().Get("edit"));
   if (!form) return;
   if (!r.Query().Get("saved").empty()) form->Flash = views::T(uiContext(r), "notif.saved");
   renderNotifications(w, r, *form, 200);
 }
 
-void Server::handleSaveChannelForm(httpd::Request& r, httpd::Response& w) {
+void Admin::handleSaveChannelForm(httpd::Request& r, httpd::Response& w) {
   if (!notificationsReady()) return uiError(w, r, 503, "err.notifications_unavailable");
   if (!parseFormBody(r) || !channelFormReadable(r)) return uiError(w, r, 400, "err.invalid_form");
   const base::Context& ctx = r.Context();
@@ -223,7 +224,7 @@ void Server::handleSaveChannelForm(httpd::Request& r, httpd::Response& w) {
 
 // A failed delete answers as one and leaves no audit entry: the entry
 // would tell of a deletion that did not happen.
-void Server::handleDeleteChannelForm(httpd::Request& r, httpd::Response& w) {
+void Admin::handleDeleteChannelForm(httpd::Request& r, httpd::Response& w) {
   if (deps_.channels == nullptr) return uiError(w, r, 503, "err.notifications_unavailable");
   const base::Context& ctx = r.Context();
   std::string id(r.PathValue("id"));

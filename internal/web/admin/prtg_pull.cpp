@@ -2,13 +2,14 @@
 
 #include "httpd/response.h"
 #include "notify/dispatcher.h"
-#include "web/core/core.h"
+#include "web/admin/admin.h"
+#include "web/core/http.h"
 
 namespace quorvane::web {
 
 // Every miss (a key of the wrong form, an unknown, disabled or push channel)
 // gets the router's own not-found answer, so nothing tells which keys exist.
-void Server::handlePRTGPull(httpd::Request& r, httpd::Response& w) {
+void Admin::handlePRTGPull(httpd::Request& r, httpd::Response& w) {
   if (notifier_ == nullptr) return httpd::NotFound(w);
   auto [body, found] = notifier_->PullStatus(r.Context(), r.PathValue("key"));
   if (!found) return httpd::NotFound(w);

@@ -12,8 +12,10 @@
 #include "httpd/response.h"
 #include "i18n/message.h"
 #include "logging/logging.h"
+#include "web/admin/admin.h"
 #include "web/admin/settings_internal.h"
-#include "web/core/core.h"
+#include "web/core/account.h"
+#include "web/core/http.h"
 #include "web/signin/signin.h"
 #include "web/views/settings.h"
 #include "web/views/text.h"
@@ -117,7 +119,7 @@ configFormResult configForm(const httpd::Values& form, const config::SettingsVie
   return out;
 }
 
-settingsRequest Server::settingsRequestOf(httpd::Response& w, httpd::Request& r) {
+settingsRequest Admin::settingsRequestOf(httpd::Response& w, httpd::Request& r) {
   settingsRequest q;
   q.ctx = langContext(w, r);
   q.user = userFrom(r.Context()).value_or(CurrentUser{});
@@ -128,7 +130,7 @@ settingsRequest Server::settingsRequestOf(httpd::Response& w, httpd::Request& r)
   return q;
 }
 
-views::SettingsData Server::settingsData(const settingsRequest& q, std::string_view section) {
+views::SettingsData Admin::settingsData(const settingsRequest& q, std::string_view section) {
   views::SettingsData data;
   data.Section = std::string(section);
   data.HasConfig = config_.has_value();
@@ -141,14 +143,14 @@ views::SettingsData Server::settingsData(const settingsRequest& q, std::string_v
   if (section == "https") data.HTTPS = httpsSettings(q.ctx);
   if (section == "account") {
     data.LocalAdminUser = deps_.account->auth.LocalAdminUser;
-    data.TwoFactorEnabled = signIn_->twoFactorEnabled(q.ctx);
-    data.TwoFactorPending = signIn_->pendingTwoFactorSecret(q.ctx).has_value();
+    data.TwoFactorEnabled = signIn_.twoFactorEnabled(q.ctx);
+    data.TwoFactorPending = signIn_.pendingTwoFactorSecret(q.ctx).has_value();
     if (auto key = KeyFor(kTwoFactorErrors, two_factor); !key.empty()) data.Error = views::T(q.ctx, key);
   }
   return data;
 }
 
-void Server::renderSettings(httpd::Response& w, const settingsRequest& q, const views::SettingsData& data) {
+void Admin::renderSettings(httpd::Response& w, const settingsRequest& q, const views::SettingsData& data) {
   w.Header().Add("Vary", "HX-Target");
   views::User frame = viewUser(q.ctx, q.user.Username, q.user.Role, q.user.CSRF);
   renderPageStatus(w, q.ctx, 200, [&](const base::Context& ctx, html::Writer& out) {
@@ -160,11 +162,11 @@ void Server::renderSettings(httpd::Response& w, const settingsRequest& q, const 
   });
 }
 
-void Server::writeSettingsError(httpd::Response& w, const settingsRequest& q, int status) {
+void Admin::writeSettingsError(httpd::Response& w, const settingsRequest& q, int status) {
   httpd::TextError(w, views::T(q.ctx, "err.internal"), status);
 }
 
-void Server::showSettings(httpd::Response& w, const settingsRequest& q, std::string_view section) {
+void Admin::showSettings(httpd::Response& w, const settingsRequest& q, std::string_view section) {
   if (section == "ldap") {
     views::LDAPPageData page = ldapPageData(q.ctx, nullptr);
     if (q.query.Get("saved") == "1") page.Flash = views::T(q.ctx, "ldap.saved");
@@ -174,12 +176,12 @@ void Server::showSettings(httpd::Response& w, const settingsRequest& q, std::str
   renderSettings(w, q, settingsData(q, section));
 }
 
-void Server::handleSettingsPage(httpd::Request& r, httpd::Response& w) {
+void Admin::handleSettingsPage(httpd::Request& r, httpd::Response& w) {
   settingsRequest q = settingsRequestOf(w, r);
   showSettings(w, q, SettingsSectionOf(q.query, "", config_.has_value()));
 }
 
-void Server::handleLDAPSettingsPage(httpd::Request& r, httpd::Response& w) {
+void Admin::handleLDAPSettingsPage(httpd::Request& r, httpd::Response& w) {
   settingsRequest q = settingsRequestOf(w, r);
   showSettings(w, q, SettingsSectionOf(q.query, "ldap", config_.has_value()));
 }

@@ -2,25 +2,29 @@
 
 // What the settings handlers keep of a request, so that an answer finished
 // later (after a password check waited for a place) needs no request; and
-// the form helpers the settings sections share. Package web only.
+// the form helpers the settings sections share. The administration only.
 
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-
-#include <memory>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
 #include "httpd/values.h"
-#include "web/server.h"
+#include "web/core/wing.h"
 
 namespace quorvane::config {
 struct SettingsView;
 }
 namespace quorvane::auth {
 class LDAP;
+}
+namespace quorvane::httpd {
+class Request;
 }
 
 namespace quorvane::web {
@@ -60,6 +64,13 @@ struct ldapForm {
   // go there when the form's password field was left empty.
   bool savedReader = false;
 };
+
+// The chosen entries of the resolver form, or the first unusable custom entry.
+struct dnsSelection {
+  std::vector<std::string> Entries;
+  std::optional<std::string> Unusable;
+};
+dnsSelection dnsFormSelection(const httpd::Request& r);
 
 // The text of a directory error in ctx's language.
 std::string ldapError(const base::Context& ctx, const Error& err);

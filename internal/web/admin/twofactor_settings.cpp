@@ -13,8 +13,10 @@
 #include "i18n/message.h"
 #include "logging/logging.h"
 #include "store/settings_repo.h"
+#include "web/admin/admin.h"
 #include "web/admin/settings_internal.h"
-#include "web/core/core.h"
+#include "web/core/account.h"
+#include "web/core/http.h"
 #include "web/signin/signin.h"
 #include "web/signin/totp.h"
 #include "web/views/settings.h"
@@ -33,12 +35,12 @@ void SeeOther(httpd::Response& w, std::string_view location) {
 
 }  // namespace
 
-void Server::confirmTwoFactorChange(httpd::Response& w, httpd::Request& r, const settingsRequest& q,
+void Admin::confirmTwoFactorChange(httpd::Response& w, httpd::Request& r, const settingsRequest& q,
                                     std::function<void(httpd::Response&)> confirmed) {
   (void)parseFormBody(r);
   auto password = std::make_shared<const base::Secret>(r.PostForm().Get("current_password"));
   std::string code(r.PostForm().Get("code"));
-  signIn_->confirmAdmin(w, q.ctx, std::move(password), std::move(code),
+  signIn_.confirmAdmin(w, q.ctx, std::move(password), std::move(code),
                [this, q, confirmed = std::move(confirmed)](httpd::Response& res, SignIn::confirmOutcome outcome) {
                  switch (outcome) {
                    case SignIn::confirmOutcome::Confirmed:
@@ -58,7 +60,7 @@ void Server::confirmTwoFactorChange(httpd::Response& w, httpd::Request& r, const
                });
 }
 
-void Server::handleTwoFactorSetup(httpd::Request& r, httpd::Response& w) {
+void Admin::handleTwoFactorSetup(httpd::Request& r, httpd::Response& w) {
   if (deps_.settings == nullptr || cipher_ == nullptr) {
     uiError(w, r, 503, "err.internal");
     return;
@@ -81,7 +83,7 @@ void Server::handleTwoFactorSetup(httpd::Request& r, httpd::Response& w) {
     Result<void> stored = Ok();
     {
       base::MutexLock lock(totpPendingMu_);
-      stored = signIn_->storeSecretSetting(q.ctx, store::kSettingTOTPPendingEnc, kept);
+      stored = signIn_.storeSecretSetting(q.ctx, store::kSettingTOTPPendingEnc, kept);
       if (stored) {
         stored = deps_.settings->Set(q.ctx, store::kSettingTOTPPendingAt, std::to_string(base::ToUnix(timeNow())));
       }
@@ -101,28 +103,28 @@ void Server::handleTwoFactorSetup(httpd::Request& r, httpd::Response& w) {
   });
 }
 
-void Server::handleTwoFactorEnable(httpd::Request& r, httpd::Response& w) {
+void Admin::handleTwoFactorEnable(httpd::Request& r, httpd::Response& w) {
   (void)parseFormBody(r);
-  auto secret = signIn_->pendingTwoFactorSecret(r.Context());
+  auto secret = signIn_.pendingTwoFactorSecret(r.Context());
   if (!secret) {
     SeeOther(w, "/settings?2fa=expired");
     return;
   }
-  if (signIn_->checkTOTP(r.Context(), secret->View(), r.PostForm().Get("code"))) {
-    bool was_on = signIn_->twoFactorEnabled(r.Context());
-    Result<void> stored = signIn_->storeSecretSetting(r.Context(), store::kSettingTOTPSecretEnc, *secret);
+  if (signIn_.checkTOTP(r.Context(), secret->View(), r.PostForm().Get("code"))) {
+    bool was_on = signIn_.twoFactorEnabled(r.Context());
+    Result<void> stored = signIn_.storeSecretSetting(r.Context(), store::kSettingTOTPSecretEnc, *secret);
     if (stored) stored = deps_.settings->Set(r.Context(), store::kSettingTOTPEnabled, "1");
     if (!stored) {
       deps_.logger->Error("enable totp", {{"error", stored.error()}});
       uiError(w, r, 500, "err.internal");
       return;
     }
-    signIn_->clearPendingTwoFactor(r.Context());
+    signIn_.clearPendingTwoFactor(r.Context());
     std::vector<i18n::Msg> detail;
     if (was_on) detail.push_back(i18n::M("msg.audit.two_factor_replaced"));
     recordAuditMsg(r.Context(), "two_factor_enabled", deps_.account->auth.LocalAdminUser, detail);
     deps_.logger->Info("second factor of the local admin enabled", {{"replaced", was_on}});
-    signIn_->endOtherSessions(w, r.Context(), r.Cookie(sessionCookieName()).value_or(""), deps_.account->auth.LocalAdminUser);
+    signIn_.endOtherSessions(w, r.Context(), r.Cookie(sessionCookieName()).value_or(""), deps_.account->auth.LocalAdminUser);
     SeeOther(w, "/settings?2fa=enabled");
     return;
   }
@@ -135,19 +137,19 @@ void Server::handleTwoFactorEnable(httpd::Request& r, httpd::Response& w) {
     SeeOther(w, "/settings?2fa=invalid");
     return;
   }
-  signIn_->clearPendingTwoFactor(r.Context());
+  signIn_.clearPendingTwoFactor(r.Context());
   recordAuditMsg(r.Context(), "two_factor_change_failed", deps_.account->auth.LocalAdminUser,
                  {i18n::M("msg.audit.two_factor_setup_dropped", r.RemoteAddr())});
   SeeOther(w, "/settings?2fa=expired");
 }
 
-void Server::handleTwoFactorDisable(httpd::Request& r, httpd::Response& w) {
+void Admin::handleTwoFactorDisable(httpd::Request& r, httpd::Response& w) {
   if (deps_.settings == nullptr) {
     uiError(w, r, 503, "err.internal");
     return;
   }
-  if (!signIn_->twoFactorEnabled(r.Context())) {
-    signIn_->clearPendingTwoFactor(r.Context());
+  if (!signIn_.twoFactorEnabled(r.Context())) {
+    signIn_.clearPendingTwoFactor(r.Context());
     SeeOther(w, "/settings?s=account");
     return;
   }
@@ -160,7 +162,7 @@ void Server::handleTwoFactorDisable(httpd::Request& r, httpd::Response& w) {
     }
     recordAudit(q.ctx, "two_factor_disabled", deps_.account->auth.LocalAdminUser, "");
     deps_.logger->Info("second factor of the local admin disabled");
-    signIn_->endOtherSessions(res, q.ctx, q.token, deps_.account->auth.LocalAdminUser);
+    signIn_.endOtherSessions(res, q.ctx, q.token, deps_.account->auth.LocalAdminUser);
     SeeOther(res, "/settings?2fa=disabled");
   });
 }

@@ -1,4 +1,4 @@
-// The agent API: its route table and guards, the agent secret, enrolment
+// The agent API: its guards, the agent secret, enrolment
 // and client-certificate renewal, heartbeats and inventory uploads.
 
 #include <arpa/inet.h>
@@ -34,7 +34,8 @@
 #include "store/agent_repo.h"
 #include "store/deployment_task_repo.h"
 #include "web/agentapi/agent_api_internal.h"
-#include "web/core/core.h"
+#include "web/agentapi/agentapi.h"
+#include "web/core/http.h"
 #include "web/deployments/deployments.h"
 
 namespace quorvane::web {
@@ -91,28 +92,6 @@ JSONMember agentBool(std::string_view name, bool& out) {
             out = v.get<bool>();
             return Ok();
           }};
-}
-
-httpd::Handler RouteTable::WrapAgent(Server& s, AgentGuard g, httpd::Handler h) {
-  switch (g) {
-    case AgentGuard::Transport:
-      return s.secureAgentTransport(std::move(h));
-    case AgentGuard::EnrollToken:
-      return s.secureAgentTransport(s.requireEnrollToken(std::move(h)));
-    case AgentGuard::Agent:
-      return s.secureAgentTransport(s.agentAuth(/*secretFallback=*/false, std::move(h)));
-    case AgentGuard::AgentOrSecret:
-      return s.secureAgentTransport(s.agentAuth(/*secretFallback=*/true, std::move(h)));
-  }
-  return h;
-}
-
-void Server::agentRoutes(const RegisterFunc& reg) {
-  for (const auto& route : RouteTable::kAgent) {
-    RouteHandler h = route.Handler;
-    reg(route.Pattern, route.Access,
-        RouteTable::WrapAgent(*this, route.Guard, [this, h](httpd::Request& r, httpd::Response& w) { h(*this, r, w); }));
-  }
 }
 
 Result<agentSecret> newAgentSecret() {
@@ -192,7 +171,7 @@ Result<base::Time> certNotAfter(std::string_view pem) {
   return ossl::NotAfter(*cert);
 }
 
-httpd::Handler Server::secureAgentTransport(httpd::Handler next) {
+httpd::Handler AgentAPI::secureAgentTransport(httpd::Handler next) {
   return [next = std::move(next)](httpd::Request& r, httpd::Response& w) {
     // A proxy in front that terminated HTTPS says so; agents themselves never send it.
     if (r.TLS() || base::EqualFoldASCII(r.Header().Get("X-Forwarded-Proto"), "https")) {
@@ -203,14 +182,15 @@ httpd::Handler Server::secureAgentTransport(httpd::Handler next) {
   };
 }
 
-bool Server::validEnrollToken(const httpd::Request& r) const {
+bool AgentAPI::validEnrollToken(const httpd::Request& r) const {
   auto token = bearerToken(r);
-  return token && !enrollToken_.Empty() && ossl::ConstantTimeEqual(*token, enrollToken_.View());
+  return token && enrollToken_ != nullptr && !enrollToken_->Empty() &&
+         ossl::ConstantTimeEqual(*token, enrollToken_->View());
 }
 
-httpd::Handler Server::requireEnrollToken(httpd::Handler next) {
+httpd::Handler AgentAPI::requireEnrollToken(httpd::Handler next) {
   return [this, next = std::move(next)](httpd::Request& r, httpd::Response& w) {
-    if (enrollToken_.Empty()) {
+    if (enrollToken_ == nullptr || enrollToken_->Empty()) {
       writeError(w, 503, "agent API is disabled: no enroll_token configured");
       return;
     }
@@ -223,7 +203,7 @@ httpd::Handler Server::requireEnrollToken(httpd::Handler next) {
   };
 }
 
-std::string Server::verifiedAgentCN(const httpd::Request& r) const {
+std::string AgentAPI::verifiedAgentCN(const httpd::Request& r) const {
   X509* cert = r.PeerCertificate();
   if (cert == nullptr || agentCA_ == nullptr) return "";
   ossl::X509StoreCtxPtr ctx(X509_STORE_CTX_new());
@@ -239,7 +219,7 @@ std::string Server::verifiedAgentCN(const httpd::Request& r) const {
   return ossl::SubjectCommonName(*cert);
 }
 
-std::optional<store::Agent> Server::agentBySecret(httpd::Request& r, std::string_view id) const {
+std::optional<store::Agent> AgentAPI::agentBySecret(httpd::Request& r, std::string_view id) const {
   auto token = bearerToken(r);
   if (!token || deps_.agents == nullptr) return std::nullopt;
   auto found = deps_.agents->Get(r.Context(), id);
@@ -252,7 +232,7 @@ std::optional<store::Agent> Server::agentBySecret(httpd::Request& r, std::string
   return std::move(**found);
 }
 
-httpd::Handler Server::agentAuth(bool secretFallback, httpd::Handler next) {
+httpd::Handler AgentAPI::agentAuth(bool secretFallback, httpd::Handler next) {
   return [this, secretFallback, next = std::move(next)](httpd::Request& r, httpd::Response& w) {
     std::string id(r.PathValue("id"));
     const bool direct_tls = r.TLS() && agentCA_ != nullptr;
@@ -288,7 +268,7 @@ httpd::Handler Server::agentAuth(bool secretFallback, httpd::Handler next) {
   };
 }
 
-agentIssue Server::issueAgentCertificate(httpd::Request& r, std::string_view id, std::string_view csr) const {
+agentIssue AgentAPI::issueAgentCertificate(httpd::Request& r, std::string_view id, std::string_view csr) const {
   auto signed_pem = agentCA_->SignCSR(csr, id);
   if (!signed_pem) {
     deps_.logger->Error("sign agent csr failed", {{"agent", id}, {"error", signed_pem.error()}});
@@ -305,7 +285,7 @@ agentIssue Server::issueAgentCertificate(httpd::Request& r, std::string_view id,
   return {.PEM = std::move(*signed_pem)};
 }
 
-void Server::handleAgentEnroll(httpd::Request& r, httpd::Response& w) {
+void AgentAPI::handleAgentEnroll(httpd::Request& r, httpd::Response& w) {
   if (deps_.agents == nullptr) {
     writeError(w, 503, kErrAgentsUnavailable);
     return;
@@ -356,7 +336,7 @@ void Server::handleAgentEnroll(httpd::Request& r, httpd::Response& w) {
   writeJSON(w, 201, EnrollAnswer(agent.ID, cert_pem, ca_pem, secret->Secret));
 }
 
-void Server::handleAgentCertRenew(httpd::Request& r, httpd::Response& w) {
+void AgentAPI::handleAgentCertRenew(httpd::Request& r, httpd::Response& w) {
   if (agentCA_ == nullptr) {
     writeError(w, 503, "certificate renewal needs mTLS: the server has no agent CA");
     return;
@@ -396,7 +376,7 @@ void Server::handleAgentCertRenew(httpd::Request& r, httpd::Response& w) {
   writeJSON(w, 200, EnrollAnswer(id, issued.PEM, agentCA_->CertPEM(), ""));
 }
 
-std::optional<store::Agent> Server::endpointAgent(httpd::Response& w, httpd::Request& r) const {
+std::optional<store::Agent> AgentAPI::endpointAgent(httpd::Response& w, httpd::Request& r) const {
   if (deps_.agents == nullptr) {
     writeError(w, 503, kErrAgentsUnavailable);
     return std::nullopt;
@@ -413,7 +393,7 @@ std::optional<store::Agent> Server::endpointAgent(httpd::Response& w, httpd::Req
   return std::move(**found);
 }
 
-void Server::handleAgentHeartbeat(httpd::Request& r, httpd::Response& w) {
+void AgentAPI::handleAgentHeartbeat(httpd::Request& r, httpd::Response& w) {
   if (deps_.agents == nullptr) {
     writeError(w, 503, kErrAgentsUnavailable);
     return;
@@ -463,7 +443,7 @@ void Server::handleAgentHeartbeat(httpd::Request& r, httpd::Response& w) {
   writeJSON(w, 200, out);
 }
 
-void Server::handleAgentInventory(httpd::Request& r, httpd::Response& w) {
+void AgentAPI::handleAgentInventory(httpd::Request& r, httpd::Response& w) {
   auto found = endpointAgent(w, r);
   if (!found) return;
   std::string id = found->ID;
@@ -511,7 +491,7 @@ JSONMember agentMessages(std::string_view name, i18n::Text& out) {
           }};
 }
 
-bool Server::renewalPending(const base::Context& ctx, std::string_view agent_id, base::Time now) const {
+bool AgentAPI::renewalPending(const base::Context& ctx, std::string_view agent_id, base::Time now) const {
   if (renewals_ == nullptr || deps_.tasks == nullptr) return false;
   auto assigned = deps_.tasks->ListAssignedToAgent(ctx, agent_id);
   if (!assigned) return false;
@@ -522,7 +502,7 @@ bool Server::renewalPending(const base::Context& ctx, std::string_view agent_id,
   return false;
 }
 
-void Server::handleAgentTasks(httpd::Request& r, httpd::Response& w) {
+void AgentAPI::handleAgentTasks(httpd::Request& r, httpd::Response& w) {
   if (deps_.tasks == nullptr) {
     writeError(w, 503, kErrAgentsUnavailable);
     return;
@@ -551,7 +531,7 @@ void Server::handleAgentTasks(httpd::Request& r, httpd::Response& w) {
       }
       if (!*claimed) continue;
     }
-    auto material = deployments_->loadTaskCert(r.Context(), task);
+    auto material = deployments_.loadTaskCert(r.Context(), task);
     if (!material) continue;
     out.push_back(nlohmann::ordered_json{{"id", task.ID},
                                          {"type", task.Type},
@@ -564,7 +544,7 @@ void Server::handleAgentTasks(httpd::Request& r, httpd::Response& w) {
   writeJSON(w, 200, out);
 }
 
-void Server::handleAgentTaskResult(httpd::Request& r, httpd::Response& w) {
+void AgentAPI::handleAgentTaskResult(httpd::Request& r, httpd::Response& w) {
   if (deps_.tasks == nullptr) {
     writeError(w, 503, kErrAgentsUnavailable);
     return;
@@ -588,7 +568,7 @@ void Server::handleAgentTaskResult(httpd::Request& r, httpd::Response& w) {
     writeError(w, 400, kErrInvalidBody);
     return;
   }
-  if (auto recorded = deployments_->recordTaskResult(r.Context(), **task, std::move(outcome)); !recorded) {
+  if (auto recorded = deployments_.recordTaskResult(r.Context(), **task, std::move(outcome)); !recorded) {
     deps_.logger->Error("record deploy result", {{"task", (*task)->ID}, {"error", recorded.error()}});
     writeError(w, 500, "could not record result");
     return;

@@ -87,9 +87,4 @@ struct agentIssue {
   bool OK() const { return Status == 0; }
 };
 
-// The flash line of the agent pages after a command: the text of the first
-// of "restart", "scan", "update" and "remove" whose query value is
-// "requested", in the request's language; empty for none.
-std::string commandFlash(const httpd::Request& r);
-
 }  // namespace quorvane::web

@@ -10,7 +10,8 @@
 #include "httpd/request.h"
 #include "httpd/response.h"
 #include "web/agentapi/agent_api_internal.h"
-#include "web/core/core.h"
+#include "web/agentapi/agentapi.h"
+#include "web/core/http.h"
 
 namespace quorvane::web {
 
@@ -29,7 +30,7 @@ std::function<void(httpd::Response&)> JobsAnswer(const std::vector<agentchalleng
 
 }  // namespace
 
-void Server::handleAgentChallenges(httpd::Request& r, httpd::Response& w) {
+void AgentAPI::handleAgentChallenges(httpd::Request& r, httpd::Response& w) {
   if (challenges_ == nullptr) {
     writeError(w, 503, kErrHTTP01Unavailable);
     return;
@@ -48,7 +49,7 @@ void Server::handleAgentChallenges(httpd::Request& r, httpd::Response& w) {
   });
 }
 
-void Server::handleAgentChallengeResult(httpd::Request& r, httpd::Response& w) {
+void AgentAPI::handleAgentChallengeResult(httpd::Request& r, httpd::Response& w) {
   if (challenges_ == nullptr) {
     writeError(w, 503, kErrHTTP01Unavailable);
     return;

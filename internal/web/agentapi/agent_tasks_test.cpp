@@ -18,13 +18,21 @@
 #include "base/wait_testing.h"
 #include "httpd/exchange_testing.h"
 #include "scheduler/scheduler.h"
-#include "web/agentapi/agent_tasks_test_internal.h"
+#include "web/agentapi/agentapi_testing.h"
 #include "web/deployments/server_tasks_testing.h"
 #include "web/testing.h"
 
 namespace quorvane::web {
 
 namespace {
+
+// The agent API's handlers as their route rows call them, without the guards.
+const testing::AgentHandler kAgentTasks = testing::AgentRouteHandler("GET /api/v1/agents/{id}/tasks");
+const testing::AgentHandler kAgentTaskResult =
+    testing::AgentRouteHandler("POST /api/v1/agents/{id}/tasks/{taskID}/result");
+const testing::AgentHandler kAgentChallenges = testing::AgentRouteHandler("GET /api/v1/agents/{id}/challenges");
+const testing::AgentHandler kAgentChallengeResult =
+    testing::AgentRouteHandler("POST /api/v1/agents/{id}/challenges/{jobID}/result");
 
 using namespace std::chrono_literals;
 using testing::TaskServer;
@@ -53,8 +61,8 @@ std::string ErrorBody(std::string_view text) { return nlohmann::ordered_json{{"e
 class AgentTasksTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    AgentTasksForTest::SetRenewals(t_.server(), &renewals_);
-    AgentTasksForTest::SetChallenges(t_.server(), &broker_, 60s);
+    testing::UseRenewals(t_.server(), &renewals_);
+    testing::UseChallenges(t_.server(), &broker_, 60s);
     expires_ = t_.clock().Now() + std::chrono::hours(24 * 60);
   }
 
@@ -67,7 +75,7 @@ class AgentTasksTest : public ::testing::Test {
     return {.Status = ex.Status(), .Header = ex.Header(), .Body = ex.Body()};
   }
   nlohmann::json Tasks(const std::string& agent) {
-    auto got = Call(&AgentTasksForTest::Tasks, {{"id", agent}});
+    auto got = Call(kAgentTasks, {{"id", agent}});
     EXPECT_EQ(got.Status, 200) << got.Body;
     return nlohmann::json::parse(got.Body, nullptr, false);
   }
@@ -77,7 +85,7 @@ class AgentTasksTest : public ::testing::Test {
     return out;
   }
   httpd::TestResult Result(const std::string& agent, const std::string& task, std::string body) {
-    return Call(&AgentTasksForTest::TaskResult, {{"id", agent}, {"taskID", task}}, std::move(body));
+    return Call(kAgentTaskResult, {{"id", agent}, {"taskID", task}}, std::move(body));
   }
 
   TaskServer t_;
@@ -89,7 +97,7 @@ class AgentTasksTest : public ::testing::Test {
 TEST_F(AgentTasksTest, HandOutCarriesEveryKeyAndLeavesOutWhatCannotBeLoaded) {
   auto agent = t_.AddAgent("web1");
   auto other = t_.AddAgent("web2");
-  EXPECT_EQ(Call(&AgentTasksForTest::Tasks, {{"id", agent.ID}}).Body, "[]\n");
+  EXPECT_EQ(Call(kAgentTasks, {{"id", agent.ID}}).Body, "[]\n");
 
   auto keyed = t_.AddCert("a.example.test", expires_);
   auto keyless = t_.AddCert("b.example.test", expires_, /*with_key=*/false);
@@ -104,7 +112,7 @@ TEST_F(AgentTasksTest, HandOutCarriesEveryKeyAndLeavesOutWhatCannotBeLoaded) {
   t_.AddTask(keyed.ID, "file", "{}", other.ID);
   t_.AddTask(keyed.ID, "file", "{}");  // the server's own
 
-  auto got = nlohmann::ordered_json::parse(Call(&AgentTasksForTest::Tasks, {{"id", agent.ID}}).Body);
+  auto got = nlohmann::ordered_json::parse(Call(kAgentTasks, {{"id", agent.ID}}).Body);
   ASSERT_EQ(got.size(), 2u) << got.dump();
   const std::vector<std::string> keys = {"id", "type", "config", "domain", "certificate_pem", "chain_pem",
                                          "private_key_pem"};
@@ -125,7 +133,7 @@ TEST_F(AgentTasksTest, HandOutCarriesEveryKeyAndLeavesOutWhatCannotBeLoaded) {
   // Handing out records nothing: the same tasks come again.
   EXPECT_EQ(TaskIDs(agent.ID), (std::vector<std::string>{t1.ID, t2.ID}));
 
-  auto unknown = Call(&AgentTasksForTest::Tasks, {{"id", "no-such-agent"}});
+  auto unknown = Call(kAgentTasks, {{"id", "no-such-agent"}});
   EXPECT_EQ(unknown.Status, 404);
   EXPECT_EQ(unknown.Body, ErrorBody("unknown agent"));
 }
@@ -139,7 +147,7 @@ TEST_F(AgentTasksTest, ARenewalHoldsEveryTaskOfTheAgentForTenMinutes) {
   auto done = t_.AddTask(renewing.ID, "file", "{}", agent.ID);
   ASSERT_TRUE(Result(agent.ID, done.ID, R"({"success":true,"message":"ok","error":""})").Status == 200);
   renewals_.Set(renewing.ID, t_.clock().Now() - 5min);
-  EXPECT_EQ(Call(&AgentTasksForTest::Tasks, {{"id", agent.ID}}).Body, "[]\n");
+  EXPECT_EQ(Call(kAgentTasks, {{"id", agent.ID}}).Body, "[]\n");
   t_.clock().Advance(4min + 59s);
   EXPECT_TRUE(TaskIDs(agent.ID).empty());
   t_.clock().Advance(1s);
@@ -238,10 +246,10 @@ TEST_F(AgentTasksTest, ResultsAreRecordedOnlyForTheAgentsOwnTasks) {
 
 TEST(AgentTasksAbsentTest, WithoutTaskStoreOrBroker) {
   testing::TestServer t;
-  for (auto [h, error] : {std::pair{&AgentTasksForTest::Tasks, "agents are not available"},
-                          std::pair{&AgentTasksForTest::TaskResult, "agents are not available"},
-                          std::pair{&AgentTasksForTest::Challenges, "http-01 through agents is not available"},
-                          std::pair{&AgentTasksForTest::ChallengeResult, "http-01 through agents is not available"}}) {
+  for (auto [h, error] : {std::pair{kAgentTasks, "agents are not available"},
+                          std::pair{kAgentTaskResult, "agents are not available"},
+                          std::pair{kAgentChallenges, "http-01 through agents is not available"},
+                          std::pair{kAgentChallengeResult, "http-01 through agents is not available"}}) {
     httpd::TestExchange one({});
     one.Req().SetPathValue("id", "a");
     one.Serve([&](httpd::Request& r, httpd::Response& w) { h(t.server(), r, w); });
@@ -273,20 +281,20 @@ TEST_F(AgentChallengesTest, LongPollAnswersJobsOrNothingAndTheReportsEndThem) {
 
   // Nothing queued: the (shortened) wait ends with an empty array and no
   // registration is left behind.
-  AgentTasksForTest::SetChallenges(t_.server(), &broker_, 1ms);
-  auto empty = Call(&AgentTasksForTest::Challenges, {{"id", agent}});
+  testing::UseChallenges(t_.server(), &broker_, 1ms);
+  auto empty = Call(kAgentChallenges, {{"id", agent}});
   EXPECT_EQ(empty.Status, 200);
   EXPECT_EQ(empty.Body, "[]\n");
   EXPECT_EQ(empty.Header.Get("Content-Type"), "application/json");
   EXPECT_EQ(broker_.WaitingPollsForTest(agent), 0);
 
   // A job reaches the poll.
-  AgentTasksForTest::SetChallenges(t_.server(), &broker_, 60s);
+  testing::UseChallenges(t_.server(), &broker_, 60s);
   // Queued before or while the poll waits: either way this poll takes it.
   auto first = PresentAsync(agent, "tok1");
   httpd::TestExchange waiting({});
   waiting.Req().SetPathValue("id", agent);
-  waiting.Serve([&](httpd::Request& r, httpd::Response& w) { AgentTasksForTest::Challenges(t_.server(), r, w); });
+  waiting.Serve([&](httpd::Request& r, httpd::Response& w) { kAgentChallenges(t_.server(), r, w); });
   ASSERT_TRUE(waiting.Wait(base::testing::kWaitLimit)) << "the poll got the first job";
   auto jobs = agentchallenge::DecodeJobs(waiting.Body()).value();
   ASSERT_EQ(jobs.size(), 1u);
@@ -313,7 +321,7 @@ TEST_F(AgentChallengesTest, LongPollAnswersJobsOrNothingAndTheReportsEndThem) {
   };
   for (const auto& c : kReports) {
     SCOPED_TRACE(c.name);
-    auto got = Call(&AgentTasksForTest::ChallengeResult, {{"id", c.agent}, {"jobID", c.job}}, c.body);
+    auto got = Call(kAgentChallengeResult, {{"id", c.agent}, {"jobID", c.job}}, c.body);
     EXPECT_EQ(got.Status, c.status);
     EXPECT_EQ(got.Body, std::string(c.want) + "\n");
   }
@@ -323,13 +331,13 @@ TEST_F(AgentChallengesTest, LongPollAnswersJobsOrNothingAndTheReportsEndThem) {
   // leaves no registration.
   httpd::TestExchange later({});
   later.Req().SetPathValue("id", agent);
-  later.Serve([&](httpd::Request& r, httpd::Response& w) { AgentTasksForTest::Challenges(t_.server(), r, w); });
+  later.Serve([&](httpd::Request& r, httpd::Response& w) { kAgentChallenges(t_.server(), r, w); });
   EXPECT_EQ(broker_.WaitingPollsForTest(agent), 1);
   auto second = PresentAsync(agent, "tok2");
   ASSERT_TRUE(later.Wait(base::testing::kWaitLimit)) << "the waiting poll got the job";
   auto more = agentchallenge::DecodeJobs(later.Body()).value();
   ASSERT_EQ(more.size(), 1u);
-  EXPECT_EQ(Call(&AgentTasksForTest::ChallengeResult, {{"id", agent}, {"jobID", more[0].ID}},
+  EXPECT_EQ(Call(kAgentChallengeResult, {{"id", agent}, {"jobID", more[0].ID}},
                  R"({"error":"permission denied"})")
                 .Status,
             200);
@@ -340,7 +348,7 @@ TEST_F(AgentChallengesTest, LongPollAnswersJobsOrNothingAndTheReportsEndThem) {
 
   httpd::TestExchange gone({});
   gone.Req().SetPathValue("id", agent);
-  gone.Serve([&](httpd::Request& r, httpd::Response& w) { AgentTasksForTest::Challenges(t_.server(), r, w); });
+  gone.Serve([&](httpd::Request& r, httpd::Response& w) { kAgentChallenges(t_.server(), r, w); });
   EXPECT_EQ(broker_.WaitingPollsForTest(agent), 1);
   gone.Disconnect();
   EXPECT_TRUE(base::testing::Eventually([&] { return broker_.WaitingPollsForTest(agent) == 0; },

@@ -3,7 +3,7 @@
 // the setup packages built from them, with their download route and the
 // one-time setup links.
 
-#include "web/agentapi/agentsetup_internal.h"
+#include "web/agentapi/programs.h"
 
 #include <sys/stat.h>
 
@@ -22,7 +22,8 @@
 #include "ossl/ossl.h"
 #include "selfupdate/selfupdate.h"
 #include "selfupdate/updates.h"
-#include "web/core/core.h"
+#include "web/agentapi/agentapi.h"
+#include "web/core/http.h"
 #include "web/views/agents.h"
 
 namespace quorvane::web {
@@ -170,13 +171,29 @@ std::size_t programCopies::Held() const {
   return copies_.size();
 }
 
-fs::path Server::agentBinDir() const { return fs::path(settingsInfo_.DataDir) / "agent-bin"; }
+agentPrograms::agentPrograms(core::Deps& deps, selfupdate::Updates* updates, std::string data_dir)
+    : deps_(deps), updates_(updates), dataDir_(std::move(data_dir)), programs_(std::make_unique<programCopies>()) {}
 
-fs::path Server::cachedProgramPath(const agentPlatform& p) const {
+base::Time agentPrograms::timeNow() const {
+  return (deps_.clock != nullptr ? *deps_.clock : base::RealClock::Get()).Now();
+}
+
+void agentPrograms::SetUpdatesForTest(selfupdate::Updates* updates) { updates_ = updates; }
+
+std::size_t agentPrograms::HeldProgramsForTest() const { return programs_->Held(); }
+
+std::size_t agentPrograms::SetupLinksForTest() const {
+  base::MutexLock lock(setupMu_);
+  return setupLinks_.size();
+}
+
+fs::path agentPrograms::agentBinDir() const { return fs::path(dataDir_) / "agent-bin"; }
+
+fs::path agentPrograms::cachedProgramPath(const agentPlatform& p) const {
   return agentBinDir() / std::string(p.Key) / std::string(programFileName(p));
 }
 
-std::string Server::localAgentProgram(const agentPlatform& p) const {
+std::string agentPrograms::localAgentProgram(const agentPlatform& p) const {
   auto usable = [](const fs::path& path) {
     std::error_code ec;
     return fs::is_regular_file(path, ec) && fs::file_size(path, ec) > 0 && !ec;
@@ -192,7 +209,7 @@ std::string Server::localAgentProgram(const agentPlatform& p) const {
   return "";
 }
 
-Result<selfupdate::SignedManifest> Server::signedRelease(const base::Context& ctx) const {
+Result<selfupdate::SignedManifest> agentPrograms::signedRelease(const base::Context& ctx) const {
   if (!releaseVersion(deps_.version)) return i18n::E("err.release.dev_build");
   std::optional<Error> reason;
   if (updates_ == nullptr) {
@@ -223,7 +240,7 @@ Result<selfupdate::SignedManifest> Server::signedRelease(const base::Context& ct
   return i18n::Wrap(*reason, "err.release.none", deps_.version);
 }
 
-void Server::keepRelease(const fs::path& path, const selfupdate::SignedManifest& m) const {
+void agentPrograms::keepRelease(const fs::path& path, const selfupdate::SignedManifest& m) const {
   fs::path sig = path;
   sig += kSignatureSuffix;
   auto path_lock = programs_->PathLock(path);
@@ -242,8 +259,8 @@ void Server::keepRelease(const fs::path& path, const selfupdate::SignedManifest&
   }
 }
 
-void Server::cacheProgram(const agentPlatform& p, const std::shared_ptr<const std::string>& bytes,
-                          std::string_view version, std::string_view sha256) const {
+void agentPrograms::cacheProgram(const agentPlatform& p, const std::shared_ptr<const std::string>& bytes,
+                                 std::string_view version, std::string_view sha256) const {
   const fs::path path = cachedProgramPath(p);
   auto path_lock = programs_->PathLock(path);
   base::MutexLock writing(*path_lock);
@@ -255,7 +272,7 @@ void Server::cacheProgram(const agentPlatform& p, const std::shared_ptr<const st
   if (!sha256.empty()) programs_->Remember(path, sha256, bytes);
 }
 
-signedProgram Server::signedAgentProgram(const base::Context& ctx, const agentPlatform& p) const {
+signedProgram agentPrograms::signedAgentProgram(const base::Context& ctx, const agentPlatform& p) const {
   signedProgram out;
   auto release = signedRelease(ctx);
   if (!release) {
@@ -313,8 +330,8 @@ signedProgram Server::signedAgentProgram(const base::Context& ctx, const agentPl
   return out;
 }
 
-Result<std::shared_ptr<const std::string>> Server::agentProgram(const base::Context& ctx,
-                                                                const agentPlatform& p) const {
+Result<std::shared_ptr<const std::string>> agentPrograms::agentProgram(const base::Context& ctx,
+                                                                       const agentPlatform& p) const {
   const bool release_build = releaseVersion(deps_.version);
   if (release_build) {
     signedProgram s = signedAgentProgram(ctx, p);
@@ -358,8 +375,8 @@ Result<std::shared_ptr<const std::string>> Server::agentProgram(const base::Cont
   return read(local);
 }
 
-Result<Server::setupPackage> Server::buildSetupPackage(const base::Context& ctx, std::string_view platform,
-                                                       const views::EnrollInfo& info) const {
+Result<setupPackage> agentPrograms::buildSetupPackage(const base::Context& ctx, std::string_view platform,
+                                                     const views::EnrollInfo& info) const {
   const agentPlatform* p = findPlatform(platform);
   if (p == nullptr) return i18n::E("err.setup.platform", std::string(platform));
   if (info.Token.empty()) return i18n::E("err.setup.no_token");
@@ -370,7 +387,7 @@ Result<Server::setupPackage> Server::buildSetupPackage(const base::Context& ctx,
   return setupPackage{.Bytes = std::make_shared<const std::string>(std::move(pkg)), .File = std::move(file)};
 }
 
-void Server::serveSetup(httpd::Response& w, std::string_view file, std::shared_ptr<const std::string> pkg) {
+void agentPrograms::serveSetup(httpd::Response& w, std::string_view file, std::shared_ptr<const std::string> pkg) {
   w.Header().Set("Content-Type", "application/octet-stream");
   w.Header().Set("Content-Disposition", "attachment; filename=\"" + std::string(file) + "\"");
   w.Header().Set("Content-Length", std::to_string(pkg->size()));
@@ -387,46 +404,52 @@ std::string SetupLinkKey(std::string_view token) { return ossl::Hex(ossl::SHA256
 
 }  // namespace
 
-Result<std::string> Server::newSetupLink(std::shared_ptr<const std::string> pkg, std::string file) {
+Result<std::string> agentPrograms::newSetupLink(std::shared_ptr<const std::string> pkg, std::string file) {
   QV_ASSIGN_OR_RETURN(std::string raw, base::RandomBytes(32));
   std::string token = ossl::Hex(raw, ossl::HexCase::Lower);
-  const base::Time at = now().Now();
+  const base::Time at = timeNow();
   base::MutexLock lock(setupMu_);
   std::erase_if(setupLinks_, [&](const auto& entry) { return entry.second.expires < at; });
   setupLinks_[SetupLinkKey(token)] = setupLink{.pkg = std::move(pkg), .file = std::move(file), .expires = at + kSetupLinkLife};
   return token;
 }
 
-void Server::handleSetupLink(httpd::Request& r, httpd::Response& w) {
+std::optional<setupPackage> agentPrograms::takeSetupLink(std::string_view token) {
   std::optional<setupLink> link;
-  const base::Time at = now().Now();
+  const base::Time at = timeNow();
   {
     // The first request consumes the link, valid or not.
     base::MutexLock lock(setupMu_);
-    auto it = setupLinks_.find(SetupLinkKey(r.PathValue("token")));
+    auto it = setupLinks_.find(SetupLinkKey(token));
     if (it != setupLinks_.end()) {
       link = std::move(it->second);
       setupLinks_.erase(it);
     }
   }
-  if (!link || at > link->expires) {
+  if (!link || at > link->expires) return std::nullopt;
+  return setupPackage{.Bytes = std::move(link->pkg), .File = std::move(link->file)};
+}
+
+void AgentAPI::handleSetupLink(httpd::Request& r, httpd::Response& w) {
+  auto pkg = programs_.takeSetupLink(r.PathValue("token"));
+  if (!pkg) {
     writeError(w, 404, "unknown or expired setup link");
     return;
   }
-  serveSetup(w, link->file, std::move(link->pkg));
+  agentPrograms::serveSetup(w, pkg->File, std::move(pkg->Bytes));
 }
 
-void Server::handleSetupDownload(httpd::Request& r, httpd::Response& w) {
+void AgentAPI::handleSetupDownload(httpd::Request& r, httpd::Response& w) {
   const CurrentUser user = userFrom(r.Context()).value_or(CurrentUser{});
-  const views::EnrollInfo info = enrollInfo(r, user);
+  const views::EnrollInfo info = enrollInfo_(r, user);
   const std::string platform(r.PathValue("platform"));
-  auto pkg = buildSetupPackage(r.Context(), platform, info);
+  auto pkg = programs_.buildSetupPackage(r.Context(), platform, info);
   if (!pkg) {
     uiErr(w, r, 404, pkg.error());
     return;
   }
   recordAudit(r.Context(), "agent_setup_download", platform, "");
-  serveSetup(w, pkg->File, std::move(pkg->Bytes));
+  agentPrograms::serveSetup(w, pkg->File, std::move(pkg->Bytes));
 }
 
 }  // namespace quorvane::web

@@ -21,11 +21,15 @@
 #include "httpd/exchange_testing.h"
 #include "logging/logging.h"
 #include "ossl/ossl.h"
-#include "web/agentapi/agent_tasks_test_internal.h"
+#include "web/agentapi/agentapi_testing.h"
 #include "web/testing.h"
 
 namespace quorvane::web {
 namespace {
+
+// The agent API's handlers as their route rows call them, without the guards.
+const testing::AgentHandler kAgentRelease = testing::AgentRouteHandler("GET /api/v1/agents/{id}/release");
+const testing::AgentHandler kAgentProgram = testing::AgentRouteHandler("GET /api/v1/agents/{id}/program");
 
 namespace fs = std::filesystem;
 using testing::TestServer;
@@ -225,20 +229,20 @@ TEST_F(AgentProgramsTest, DevelopmentBuildHandsOutNothingSigned) {
   Start("v1.2.3.45+dev");
   updates_.SetSigned(Release("v1.2.3.45+dev", {{"linux/amd64/quorvane-agent", "prog"}}));
   auto agent = AddAgent("linux-amd64");
-  auto release = Call(&AgentTasksForTest::Release, agent);
+  auto release = Call(kAgentRelease, agent);
   EXPECT_EQ(release.Status, 404);
   EXPECT_EQ(release.Body, ErrorBody("no signed release: a development build is in no signed release"));
-  auto program = Call(&AgentTasksForTest::Program, agent);
+  auto program = Call(kAgentProgram, agent);
   EXPECT_EQ(program.Status, 404);
   EXPECT_EQ(program.Body, ErrorBody("no signed agent program: a development build is in no signed release"));
 
   // The setup lookup takes the local program without asking the feed ...
   Put(Cached("linux-amd64"), "local build");
-  EXPECT_EQ(*AgentTasksForTest::SetupProgram(t_->server(), *findPlatform("linux-amd64")).value(), "local build");
+  EXPECT_EQ(*testing::SetupProgram(t_->server(), *findPlatform("linux-amd64")).value(), "local build");
   EXPECT_EQ(updates_.Fetches(), 0);
   // ... and without one fetches the feed's current program, whatever its version.
   updates_.SetFeed({{"linux/arm64/quorvane-agent", "feed build"}}, "v9.0.0.1+fff");
-  auto fetched = AgentTasksForTest::SetupProgram(t_->server(), *findPlatform("linux-arm64"));
+  auto fetched = testing::SetupProgram(t_->server(), *findPlatform("linux-arm64"));
   ASSERT_TRUE(fetched) << fetched.error().Message();
   EXPECT_EQ(**fetched, "feed build");
   EXPECT_EQ(cachedVersion(Cached("linux-arm64")), "v9.0.0.1+fff");
@@ -248,7 +252,7 @@ TEST_F(AgentProgramsTest, ReleaseRelaysTheExactBytesAndKeepsThem) {
   auto signed_release = Release(kVersion, {{"linux/amd64/quorvane-agent", "prog"}});
   updates_.SetSigned(signed_release);
   auto agent = AddAgent("linux-amd64");
-  auto got = Call(&AgentTasksForTest::Release, agent);
+  auto got = Call(kAgentRelease, agent);
   ASSERT_EQ(got.Status, 200) << got.Body;
   auto doc = nlohmann::json::parse(got.Body);
   EXPECT_EQ(base::DecodeBase64(doc["manifest"].get<std::string>()).value(), signed_release.Raw);
@@ -261,7 +265,7 @@ TEST_F(AgentProgramsTest, ReleaseRelaysTheExactBytesAndKeepsThem) {
 
   // The feed goes away: the kept copy answers while it verifies.
   updates_.SetSigned(std::nullopt);
-  got = Call(&AgentTasksForTest::Release, agent);
+  got = Call(kAgentRelease, agent);
   ASSERT_EQ(got.Status, 200) << got.Body;
   EXPECT_EQ(base::DecodeBase64(nlohmann::json::parse(got.Body)["manifest"].get<std::string>()).value(),
             signed_release.Raw);
@@ -270,7 +274,7 @@ TEST_F(AgentProgramsTest, ReleaseRelaysTheExactBytesAndKeepsThem) {
   std::string altered = signed_release.Raw;
   altered[altered.size() / 2] ^= 1;
   ASSERT_TRUE(base::WriteFileAtomic(kept, altered, base::FileMode::OwnerOnly));
-  got = Call(&AgentTasksForTest::Release, agent);
+  got = Call(kAgentRelease, agent);
   EXPECT_EQ(got.Status, 404);
   EXPECT_EQ(got.Body, ErrorBody("no signed release: no signed manifest of release v1.2.3.45+abcdef1 is at hand "
                                 "(check the update feed: connection refused)"));
@@ -280,13 +284,13 @@ TEST_F(AgentProgramsTest, ReleaseRelaysTheExactBytesAndKeepsThem) {
   auto older = Release("v1.2.3.44+0000000", {});
   ASSERT_TRUE(base::WriteFileAtomic(kept, older.Raw, base::FileMode::OwnerOnly));
   ASSERT_TRUE(base::WriteFileAtomic(kept.string() + ".casig", older.Bundle, base::FileMode::OwnerOnly));
-  got = Call(&AgentTasksForTest::Release, agent);
+  got = Call(kAgentRelease, agent);
   EXPECT_EQ(got.Status, 404);
   EXPECT_NE(got.Body.find("release v1.2.3.45+abcdef1 is at hand (check the update feed"), std::string::npos);
 
   // A feed offering another version is not relayed either.
   updates_.SetSigned(Release("v1.2.4.0+1111111", {}));
-  got = Call(&AgentTasksForTest::Release, agent);
+  got = Call(kAgentRelease, agent);
   EXPECT_EQ(got.Body, ErrorBody("no signed release: no signed manifest of release v1.2.3.45+abcdef1 is at hand "
                                 "(the update feed offers v1.2.4.0+1111111, the server runs v1.2.3.45+abcdef1)"));
 }
@@ -312,7 +316,7 @@ TEST_F(AgentProgramsTest, ProgramIsTheSignedFileForTheChosenPlatform) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto got = Call(&AgentTasksForTest::Program, agent, c.query);
+    auto got = Call(kAgentProgram, agent, c.query);
     ASSERT_EQ(got.Status, 200) << got.Body;
     EXPECT_EQ(got.Body, c.want);
     EXPECT_EQ(got.Header.Get("Content-Type"), "application/octet-stream");
@@ -322,15 +326,15 @@ TEST_F(AgentProgramsTest, ProgramIsTheSignedFileForTheChosenPlatform) {
   EXPECT_EQ(updates_.Fetches(), 0);
   EXPECT_TRUE(Logged("agent update: program handed out"));
 
-  auto unknown = Call(&AgentTasksForTest::Program, AddAgent(""));
+  auto unknown = Call(kAgentProgram, AddAgent(""));
   EXPECT_EQ(unknown.Status, 400);
   EXPECT_EQ(unknown.Body, ErrorBody("unknown platform "));
-  auto nobody = Call(&AgentTasksForTest::Program, "no-such-agent");
+  auto nobody = Call(kAgentProgram, "no-such-agent");
   EXPECT_EQ(nobody.Status, 404);
   EXPECT_EQ(nobody.Body, ErrorBody("unknown agent"));
 
   // No program for a listed platform in the release.
-  auto windows = Call(&AgentTasksForTest::Program, agent, "platform=windows-arm64");
+  auto windows = Call(kAgentProgram, agent, "platform=windows-arm64");
   EXPECT_EQ(windows.Status, 404);
   EXPECT_EQ(windows.Body,
             ErrorBody("no signed agent program: release v1.2.3.45+abcdef1 lists no agent for Windows ARM64"));
@@ -343,7 +347,7 @@ TEST_F(AgentProgramsTest, AnUnsignedLocalFileIsReplacedFromTheFeed) {
   auto agent = AddAgent("linux-amd64");
 
   // Not in the feed: refused, never the unsigned file.
-  auto refused = Call(&AgentTasksForTest::Program, agent);
+  auto refused = Call(kAgentProgram, agent);
   EXPECT_EQ(refused.Status, 404);
   EXPECT_EQ(refused.Body,
             ErrorBody("no signed agent program: the agent for Linux x64 as signed in release v1.2.3.45+abcdef1 is not "
@@ -351,7 +355,7 @@ TEST_F(AgentProgramsTest, AnUnsignedLocalFileIsReplacedFromTheFeed) {
   EXPECT_TRUE(Logged("the local file is not the one signed in this release"));
 
   updates_.SetFeed({{"linux/amd64/quorvane-agent", signed_bytes}});
-  auto got = Call(&AgentTasksForTest::Program, agent);
+  auto got = Call(kAgentProgram, agent);
   ASSERT_EQ(got.Status, 200) << got.Body;
   EXPECT_EQ(got.Body, signed_bytes);
   EXPECT_EQ(base::ReadFile(Cached("linux-amd64")).value(), signed_bytes);
@@ -359,7 +363,7 @@ TEST_F(AgentProgramsTest, AnUnsignedLocalFileIsReplacedFromTheFeed) {
   EXPECT_TRUE(Logged("not_signed_in_this_release=" + Cached("linux-amd64").string()));
   // From now on the cached file is the signed one.
   const int fetched = updates_.Fetches();
-  EXPECT_EQ(Call(&AgentTasksForTest::Program, agent).Body, signed_bytes);
+  EXPECT_EQ(Call(kAgentProgram, agent).Body, signed_bytes);
   EXPECT_EQ(updates_.Fetches(), fetched);
 }
 
@@ -368,16 +372,16 @@ TEST_F(AgentProgramsTest, OneSharedCopyUntilTheFileChanges) {
   updates_.SetSigned(Release(kVersion, {{"linux/amd64/quorvane-agent", bytes}}));
   Put(Cached("linux-amd64"), bytes);
   const agentPlatform& p = *findPlatform("linux-amd64");
-  auto a = AgentTasksForTest::SignedProgram(t_->server(), p);
-  auto b = AgentTasksForTest::SignedProgram(t_->server(), p);
+  auto a = testing::SignedProgram(t_->server(), p);
+  auto b = testing::SignedProgram(t_->server(), p);
   ASSERT_FALSE(a.Err);
   ASSERT_FALSE(b.Err);
   EXPECT_EQ(a.Bytes.get(), b.Bytes.get());
-  EXPECT_EQ(AgentTasksForTest::HeldPrograms(t_->server()), 1u);
+  EXPECT_EQ(testing::HeldPrograms(t_->server()), 1u);
 
   // Replaced by another file (a new inode), though with the same bytes: read again.
   Put(Cached("linux-amd64"), bytes);
-  auto c = AgentTasksForTest::SignedProgram(t_->server(), p);
+  auto c = testing::SignedProgram(t_->server(), p);
   ASSERT_FALSE(c.Err);
   EXPECT_NE(c.Bytes.get(), a.Bytes.get());
   EXPECT_EQ(*c.Bytes, bytes);
@@ -386,14 +390,14 @@ TEST_F(AgentProgramsTest, OneSharedCopyUntilTheFileChanges) {
     std::ofstream out(Cached("linux-amd64"), std::ios::binary | std::ios::trunc);
     out << std::string(100000, 'q');
   }
-  auto d = AgentTasksForTest::SignedProgram(t_->server(), p);
+  auto d = testing::SignedProgram(t_->server(), p);
   EXPECT_TRUE(d.Err);
 }
 
 TEST_F(AgentProgramsTest, SetupLookupOnAReleaseBuildNeverFallsBackToUnsigned) {
   updates_.SetSigned(Release(kVersion, {{"linux/amd64/quorvane-agent", "signed"}}));
   Put(Cached("linux-amd64"), "older local");
-  auto got = AgentTasksForTest::SetupProgram(t_->server(), *findPlatform("linux-amd64"));
+  auto got = testing::SetupProgram(t_->server(), *findPlatform("linux-amd64"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message().rfind("no signed agent program for Linux x64: the agent for Linux x64", 0), 0u)
       << got.error().Message();
@@ -403,8 +407,8 @@ TEST_F(AgentProgramsTest, SetupLookupOnAReleaseBuildNeverFallsBackToUnsigned) {
   updates_.SetSigned(std::nullopt);
   fs::remove(dir_.Path() / "agent-bin" / "release.json");
   Put(fs::path(Cached("linux-amd64").string() + ".version"), std::string(kVersion) + "\n");
-  EXPECT_EQ(*AgentTasksForTest::SetupProgram(t_->server(), *findPlatform("linux-amd64")).value(), "older local");
-  auto none = AgentTasksForTest::SetupProgram(t_->server(), *findPlatform("linux-386"));
+  EXPECT_EQ(*testing::SetupProgram(t_->server(), *findPlatform("linux-amd64")).value(), "older local");
+  auto none = testing::SetupProgram(t_->server(), *findPlatform("linux-386"));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(),
             "no agent program for Linux x86 (32-bit): put quorvane-agent into " +
@@ -424,7 +428,7 @@ TEST_F(AgentProgramsTest, SizeCapIsTwoHundredMebibytes) {
     ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
     updates_.SetSigned(ReleaseOfHashes(kVersion, {{"linux/amd64/quorvane-agent", ZerosSHA256(size)}}));
     auto agent = AddAgent("linux-amd64");
-    auto got = Call(&AgentTasksForTest::Program, agent);
+    auto got = Call(kAgentProgram, agent);
     if (size == kMaxAgentProgram) {
       EXPECT_EQ(got.Status, 200);
       EXPECT_EQ(got.Body.size(), size);

@@ -23,10 +23,10 @@
 #include "store/agent_repo.h"
 #include "store/certificate_repo.h"
 #include "store/db.h"
-#include "web/agentapi/agent_api_internal.h"
-#include "web/agentapi/agentsetup_internal.h"
+#include "web/agentapi/programs.h"
 #include "web/agents/agentapps_internal.h"
-#include "web/core/core.h"
+#include "web/agents/agentpages.h"
+#include "web/core/http.h"
 #include "web/views/found.h"
 
 namespace quorvane::web {
@@ -101,13 +101,6 @@ const store::DeploymentTask* CoveringTask(const std::vector<parsedTask>& tasks, 
     if (t.Task->Type != type || t.Task->CertificateID != cert_id) continue;
     std::string target = TargetOf(t.Config);
     if (target.empty() || !claimed.contains(target)) return t.Task;
-  }
-  return nullptr;
-}
-
-const deploy::DeployerInfo* OfferedEntry(const std::vector<deploy::DeployerInfo>& catalog, std::string_view type) {
-  for (const auto& d : catalog) {
-    if (d.Type == type && !d.Withdrawn) return &d;
   }
   return nullptr;
 }
@@ -254,17 +247,7 @@ std::string findURL(std::string_view cert_id, std::string_view agent_id, std::st
   return "/certificates/" + std::string(cert_id) + "/tasks/new?" + pickerQuery(agent_id, app_query);
 }
 
-std::string pickerQuery(std::string_view agent_id, std::string_view query) {
-  httpd::Values q;
-  q.Set("agent", agent_id);
-  if (auto parsed = httpd::ParseQuery(query); parsed && !parsed->Get("app").empty()) {
-    q.Set("app", parsed->Get("app"));
-    q.Set("scan", parsed->Get("scan"));
-  }
-  return q.Encode();
-}
-
-appPlans Server::agentAppPlans(const base::Context& ctx, const store::Agent& agent,
+appPlans AgentPages::agentAppPlans(const base::Context& ctx, const store::Agent& agent,
                                const std::vector<store::DeploymentTask>& tasks) const {
   appPlans out;
   if (deps_.agents == nullptr) return out;
@@ -375,7 +358,7 @@ appPlans Server::agentAppPlans(const base::Context& ctx, const store::Agent& age
     }
 
     const discover::Suggestion* suggest = nullptr;
-    if (app.Suggest && app.Managed.empty() && OfferedEntry(catalog, app.Suggest->Type) != nullptr) {
+    if (app.Suggest && app.Managed.empty() && offeredEntry(catalog, app.Suggest->Type) != nullptr) {
       suggest = &*app.Suggest;
     }
     const bool runs = suggest != nullptr && agentRuns(agent, suggest->Type);
@@ -448,31 +431,7 @@ appPlans Server::agentAppPlans(const base::Context& ctx, const store::Agent& age
   return out;
 }
 
-std::optional<std::vector<deploy::FieldSpec>> catalogFields(std::string_view type) {
-  const auto catalog = deploy::Catalog();
-  if (const auto* entry = OfferedEntry(catalog, type)) return entry->Fields;
-  return std::nullopt;
-}
-
-std::optional<views::DeployPreset> presetFrom(const httpd::Request& r) {
-  const httpd::Values& q = r.Query();
-  std::string_view type = q.Get("type");
-  if (type.empty()) {
-    if (q.Get("agent").empty()) return std::nullopt;
-    return views::DeployPreset{.AgentID = std::string(q.Get("agent"))};
-  }
-  auto fields = catalogFields(type);
-  if (!fields) return std::nullopt;
-  views::DeployPreset preset{.Type = std::string(type), .AgentID = std::string(q.Get("agent"))};
-  for (const auto& f : *fields) {
-    // A link must never carry a secret or a command into the form.
-    if (f.Secret || f.Command) continue;
-    if (auto v = q.Get("c." + f.Key); !v.empty()) preset.Config[f.Key] = std::string(v);
-  }
-  return preset;
-}
-
-std::optional<views::DeployPreset> Server::scanPreset(const base::Context& ctx, std::string_view agent_id,
+std::optional<views::DeployPreset> AgentPages::scanPreset(const base::Context& ctx, std::string_view agent_id,
                                                       std::string_view app, std::string_view scan,
                                                       const store::Certificate* cert) const {
   if (deps_.agents == nullptr || agent_id.empty() || cert == nullptr) return std::nullopt;
@@ -505,7 +464,7 @@ std::optional<views::DeployPreset> Server::scanPreset(const base::Context& ctx, 
   return preset;
 }
 
-void Server::handleIgnoreApp(httpd::Request& r, httpd::Response& w) {
+void AgentPages::handleIgnoreApp(httpd::Request& r, httpd::Response& w) {
   if (deps_.agents == nullptr) {
     uiError(w, r, 503, "err.agents_unavailable");
     return;
@@ -529,62 +488,6 @@ void Server::handleIgnoreApp(httpd::Request& r, httpd::Response& w) {
   recordAudit(r.Context(), hide ? "app_ignored" : "app_shown", id, key);
   if (deps_.events) deps_.events->publish("agents");
   httpd::Redirect(r, w, "/agents/" + id, 303);
-}
-
-void Server::handleAgentRelease(httpd::Request& r, httpd::Response& w) {
-  if (deps_.agents == nullptr) {
-    writeError(w, 503, kErrAgentsUnavailable);
-    return;
-  }
-  auto release = signedRelease(r.Context());
-  if (!release) {
-    deps_.logger->Warn("agent update: no signed release to hand out; the agent is not updated",
-                  {{"agent", r.PathValue("id")}, {"error", release.error()}});
-    writeError(w, 404, "no signed release: " + release.error().Message());
-    return;
-  }
-  writeJSON(w, 200,
-            nlohmann::ordered_json{{"manifest", base::EncodeBase64(release->Raw)},
-                                   {"signature", base::EncodeBase64(release->Bundle)}});
-}
-
-void Server::handleAgentProgram(httpd::Request& r, httpd::Response& w) {
-  auto agent = endpointAgent(w, r);
-  if (!agent) return;
-  const agentPlatform* p = findPlatform(r.Query().Get("platform"));
-  if (p == nullptr) p = findPlatform(agent->Platform);
-  if (p == nullptr) {
-    writeError(w, 400, "unknown platform " + agent->Platform);
-    return;
-  }
-  signedProgram program = signedAgentProgram(r.Context(), *p);
-  if (program.Err && program.Err->Is(ErrProgramTooLarge)) {
-    writeError(w, 500, "agent program too large");
-    return;
-  }
-  if (program.Err) {
-    deps_.logger->Error("agent update: no signed program to hand out; the agent is not updated",
-                   {{"agent", agent->ID}, {"platform", p->Key}, {"error", *program.Err}});
-    writeError(w, 404, "no signed agent program: " + program.Err->Message());
-    return;
-  }
-  const std::size_t size = program.Bytes->size();
-  if (size > kMaxAgentProgram) {
-    writeError(w, 500, "agent program too large");
-    return;
-  }
-  w.Header().Set("Content-Type", "application/octet-stream");
-  // The entry's hash is the hash of these bytes: they were checked against it.
-  auto entry = program.Manifest.Manifest.Binaries.find(selfupdate::BinaryKey(p->OS, p->Arch, "quorvane-agent"));
-  std::string sha = entry->second.SHA256;
-  std::transform(sha.begin(), sha.end(), sha.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  w.Header().Set("X-Quorvane-SHA256", sha);
-  w.Header().Set("Content-Length", std::to_string(size));
-  w.WriteShared(std::move(program.Bytes));
-  deps_.logger->Info("agent update: program handed out", {{"agent", agent->ID},
-                                                     {"platform", p->Key},
-                                                     {"release", program.Manifest.Manifest.Version},
-                                                     {"bytes", static_cast<std::int64_t>(size)}});
 }
 
 }  // namespace quorvane::web

@@ -22,7 +22,7 @@
 #include "store/agent_repo.h"
 #include "store/certificate.h"
 #include "store/deployment_task_repo.h"
-#include "web/server.h"
+#include "web/certs/presets.h"
 #include "web/views/agents.h"
 #include "web/views/forms.h"
 
@@ -111,9 +111,6 @@ std::vector<std::string> createNames(const std::vector<std::string>& names);
 std::string createURL(const std::vector<std::string>& names, std::string_view agent_id);
 std::string addNamesURL(std::string_view cert_id, const std::vector<std::string>& names);
 std::string findURL(std::string_view cert_id, std::string_view agent_id, std::string_view app_query);
-// "agent" and, when query parses and has a non-empty "app", that "app" and
-// the first "scan" (kept even when empty); nothing else of query.
-std::string pickerQuery(std::string_view agent_id, std::string_view query);
 
 // The bulk action planned for one application.
 struct appAction {
@@ -130,27 +127,6 @@ struct appPlans {
   std::vector<views::AgentApp> Rows;
   std::vector<appAction> Actions;
   std::optional<discover::Report> Report;
-};
-
-// Deploy presets.
-// The preset a link names in its query ("type", "agent", "c.<key>"), never
-// with a secret or command field; nullopt when it names none.
-std::optional<views::DeployPreset> presetFrom(const httpd::Request& r);
-// The fields of the first catalogue entry of type that is not withdrawn.
-std::optional<std::vector<deploy::FieldSpec>> catalogFields(std::string_view type);
-
-// Reaches the plan builders of a Server from tests and benchmarks.
-struct AgentAppsForTest {
-  static appPlans Plans(const Server& s, const base::Context& ctx, const store::Agent& agent,
-                        const std::vector<store::DeploymentTask>& tasks) {
-    return s.agentAppPlans(ctx, agent, tasks);
-  }
-  static std::optional<views::DeployPreset> ScanPreset(const Server& s, const base::Context& ctx,
-                                                       std::string_view agent_id, std::string_view app,
-                                                       std::string_view scan, const store::Certificate* cert) {
-    return s.scanPreset(ctx, agent_id, app, scan, cert);
-  }
-  static void IgnoreApp(Server& s, httpd::Request& r, httpd::Response& w) { s.handleIgnoreApp(r, w); }
 };
 
 }  // namespace quorvane::web

@@ -17,6 +17,7 @@
 #include "store/deployment_task_repo.h"
 #include "store/store_testing.h"
 #include "web/agents/agentapps_internal.h"
+#include "web/agents/agentpages.h"
 #include "web/core/primary_address_internal.h"
 #include "web/server.h"
 
@@ -178,64 +179,6 @@ TEST(LinksTest, BuildersEncodeLikeAQueryEncoder) {
   EXPECT_EQ(addNamesURL("c1", {"x.example.com", "ü.example.com"}),
             "/certificates/c1/edit?add_sans=x.example.com%2C+%C3%BC.example.com");
   EXPECT_EQ(findURL("c1", "a1", "app=3&scan=17"), "/certificates/c1/tasks/new?agent=a1&app=3&scan=17");
-
-  const struct {
-    std::string_view query, want;
-  } kCases[] = {
-      {"app=2&scan=1768046400123456789", "agent=a%2F1&app=2&scan=1768046400123456789"},
-      {"app=2", "agent=a%2F1&app=2&scan="},
-      {"app=2&scan=", "agent=a%2F1&app=2&scan="},
-      {"app=2&app=5&scan=1&scan=9&type=nginx&c.cert_path=x", "agent=a%2F1&app=2&scan=1"},
-      {"scan=5", "agent=a%2F1"},
-      {"app=&scan=5", "agent=a%2F1"},
-      {"app=2&scan=%zz", "agent=a%2F1"},
-      {"", "agent=a%2F1"},
-      {"app=a+b", "agent=a%2F1&app=a+b&scan="},
-  };
-  for (const auto& c : kCases) EXPECT_EQ(pickerQuery("a/1", c.query), c.want) << c.query;
-}
-
-std::optional<views::DeployPreset> PresetOf(std::string target) {
-  std::optional<views::DeployPreset> got;
-  httpd::ServeForTest(
-      [&](httpd::Request& r, httpd::Response& w) {
-        got = presetFrom(r);
-        w.WriteHeader(204);
-      },
-      {.Target = std::move(target)});
-  return got;
-}
-
-TEST(PresetFromTest, TakesOnlyPlainFieldsOfOfferedTypes) {
-  const struct {
-    std::string_view name, target;
-    std::optional<views::DeployPreset> want;
-  } kCases[] = {
-      {"withdrawn type", "/x?type=fortigate&agent=a1&c.host=fw", std::nullopt},
-      {"unknown type", "/x?type=nope&agent=a1", std::nullopt},
-      {"type in another case", "/x?type=NGINX", std::nullopt},
-      {"neither type nor agent", "/x?c.cert_path=/a", std::nullopt},
-      {"agent only", "/x?agent=a1&c.cert_path=/a", views::DeployPreset{.AgentID = "a1"}},
-      {"plain fields, no secret, no command, no foreign keys, no empty values",
-       "/x?type=tomcat&agent=a1&c.keystore_path=/opt/ks.p12&c.keystore_password=pw&c.reload_command=rm+-rf&c.alias="
-       "&c.cert_path=/etc/x&c.format=jks&c.format=pkcs12",
-       views::DeployPreset{.Type = "tomcat", .AgentID = "a1", .Config = {{"keystore_path", "/opt/ks.p12"}, {"format", "jks"}}}},
-      {"without agent", "/x?type=pfx&c.path=C:%5Ccerts&c.password=pw",
-       views::DeployPreset{.Type = "pfx", .Config = {{"path", "C:\\certs"}}}},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    auto got = PresetOf(std::string(c.target));
-    ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (!got) continue;
-    EXPECT_EQ(got->Type, c.want->Type);
-    EXPECT_EQ(got->AgentID, c.want->AgentID);
-    EXPECT_EQ(got->Config, c.want->Config);
-    EXPECT_FALSE(got->FromScan);
-  }
-  EXPECT_FALSE(catalogFields("fortigate"));
-  ASSERT_TRUE(catalogFields("nginx"));
-  EXPECT_EQ(catalogFields("nginx")->front().Key, "cert_path");
 }
 
 // A server over a migrated database with agents, certificates and tasks.
@@ -266,7 +209,7 @@ class PlansTest : public ::testing::Test {
     ASSERT_TRUE(agents_.SetInventory(ctx(), a.ID, discover::EncodeReport(r)));
   }
   appPlans Plans(const store::Agent& a, const std::vector<store::DeploymentTask>& tasks = {}) {
-    return AgentAppsForTest::Plans(*server_, ctx(), a, tasks);
+    return server_->agentPages().agentAppPlans(ctx(), a, tasks);
   }
   const base::Context& ctx() { return db_.ctx(); }
 
@@ -475,7 +418,7 @@ TEST_F(PlansTest, ScanPresets) {
   Upload(agent, r);
   const std::string stamp = "1768046400500000000";
   auto preset = [&](std::string_view id, std::string_view app, std::string_view scan,
-                    const store::Certificate* cert) { return AgentAppsForTest::ScanPreset(*server_, ctx(), id, app, scan, cert); };
+                    const store::Certificate* cert) { return server_->agentPages().scanPreset(ctx(), id, app, scan, cert); };
 
   auto got = preset(agent.ID, "0", stamp, &picker);
   ASSERT_TRUE(got);

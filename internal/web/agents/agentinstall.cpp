@@ -18,7 +18,9 @@
 #include "ossl/ossl.h"
 #include "remoteinstall/remoteinstall.h"
 #include "store/settings_repo.h"
-#include "web/core/core.h"
+#include "web/agents/agentpages.h"
+#include "web/core/http.h"
+#include "web/agentapi/programs.h"
 #include "web/views/agents.h"
 #include "web/views/text.h"
 
@@ -83,9 +85,9 @@ bool awaitsHostKey(const base::Context& ctx, const base::Clock& clock, const rem
 
 }  // namespace
 
-void Server::StartRemoteInstalls(const base::Context& ctx, base::TaskGroup& tasks) { installs_->Bind(ctx, tasks); }
+void AgentPages::StartRemoteInstalls(const base::Context& ctx, base::TaskGroup& tasks) { installs_->Bind(ctx, tasks); }
 
-void Server::useKnownHostKey(const base::Context& ctx, remoteinstall::Spec& spec) const {
+void AgentPages::useKnownHostKey(const base::Context& ctx, remoteinstall::Spec& spec) const {
   if (deps_.settings == nullptr) return;
   std::string key = hostKeySetting(spec);
   std::string stored;
@@ -100,7 +102,7 @@ void Server::useKnownHostKey(const base::Context& ctx, remoteinstall::Spec& spec
   };
 }
 
-void Server::handleAgentInstall(httpd::Request& r, httpd::Response& w) {
+void AgentPages::handleAgentInstall(httpd::Request& r, httpd::Response& w) {
   if (!r.ParseForm()) {
     uiError(w, r, 400, "err.invalid_form");
     return;
@@ -143,10 +145,10 @@ void Server::handleAgentInstall(httpd::Request& r, httpd::Response& w) {
   }
   const bool linux = spec.Platform == "linux";
   spec.Package = [this, info, linux](std::string_view platform) -> Result<remoteinstall::Package> {
-    QV_ASSIGN_OR_RETURN(setupPackage built, buildSetupPackage(base::Context::Background(), platform, info));
+    QV_ASSIGN_OR_RETURN(setupFile built, programs_.buildSetupPackage(base::Context::Background(), platform, info));
     if (linux) return remoteinstall::Package{.Data = *built.Bytes, .URL = "", .SHA256 = "", .CAFingerprint = ""};
     std::string digest = ossl::Hex(ossl::SHA256(*built.Bytes), ossl::HexCase::Lower);
-    QV_ASSIGN_OR_RETURN(std::string token, newSetupLink(built.Bytes, built.File));
+    QV_ASSIGN_OR_RETURN(std::string token, programs_.newSetupLink(built.Bytes, built.File));
     return remoteinstall::Package{.Data = "",
                                   .URL = info.ServerURL + "/api/v1/agent-setup/" + token,
                                   .SHA256 = std::move(digest),
@@ -162,7 +164,7 @@ void Server::handleAgentInstall(httpd::Request& r, httpd::Response& w) {
   redirectInstall(r, w, "started");
 }
 
-void Server::handleAgentInstallHostKey(httpd::Request& r, httpd::Response& w) {
+void AgentPages::handleAgentInstallHostKey(httpd::Request& r, httpd::Response& w) {
   if (!r.ParseForm()) {
     uiError(w, r, 400, "err.invalid_form");
     return;
@@ -185,7 +187,7 @@ void Server::handleAgentInstallHostKey(httpd::Request& r, httpd::Response& w) {
   redirectInstall(r, w, confirm ? "confirmed" : "rejected");
 }
 
-std::vector<views::InstallJob> Server::installJobs() const {
+std::vector<views::InstallJob> AgentPages::installJobs() const {
   std::vector<views::InstallJob> out;
   if (!installs_) return out;
   for (auto& s : installs_->Jobs()) {
@@ -208,7 +210,7 @@ std::vector<views::InstallJob> Server::installJobs() const {
   return out;
 }
 
-std::pair<std::string, bool> Server::agentsFlash(const httpd::Request& r) const {
+std::pair<std::string, bool> AgentPages::agentsFlash(const httpd::Request& r) const {
   const std::string code(r.Query().Get("install"));
   for (const auto& f : kInstallFlashes) {
     if (f.Code != code) continue;

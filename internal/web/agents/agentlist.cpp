@@ -14,11 +14,13 @@
 #include "store/deployment_task_repo.h"
 #include "web/agents/agentapps_internal.h"
 #include "web/agents/agentlist_internal.h"
+#include "web/agents/bulksetup_internal.h"
+#include "web/agents/agentpages.h"
+#include "web/certs/certpages.h"
 #include "web/agents/found_cache_internal.h"
-#include "web/agentapi/agent_api_internal.h"
 #include "web/agents/enroll_internal.h"
 #include "web/views/agents.h"
-#include "web/core/core.h"
+#include "web/core/http.h"
 
 namespace quorvane::web {
 
@@ -127,13 +129,13 @@ bool onServerHostOf(const store::Agent& a, const hostIdentityInfo& host) {
                      [&](const std::string& addr) { return host.Addresses.contains(addr); });
 }
 
-views::AgentRow Server::agentRowOf(const store::Agent& a) const {
+views::AgentRow AgentPages::agentRowOf(const store::Agent& a) const {
   return agentRow(a, updating(a, deps_.clock->Now()), deps_.version);
 }
 
-bool Server::onServerHost(const store::Agent& a) const { return onServerHostOf(a, hostIdentity()); }
+bool AgentPages::onServerHost(const store::Agent& a) const { return onServerHostOf(a, hostIdentity()); }
 
-void Server::handleAgentsPage(httpd::Request& r, httpd::Response& w) {
+void AgentPages::handleAgentsPage(httpd::Request& r, httpd::Response& w) {
   const CurrentUser user = userFrom(r.Context()).value_or(CurrentUser{});
   std::vector<views::AgentRow> rows;
   if (deps_.agents != nullptr) {
@@ -164,7 +166,7 @@ void Server::handleAgentsPage(httpd::Request& r, httpd::Response& w) {
       data.FlashError = false;
     }
   }
-  views::User page_user = requestUser(r);
+  views::User page_user = certs_.requestUser(r);
   renderPage(w, r, [&](const base::Context& c, html::Writer& out) { views::AgentsPage(c, page_user, data)(out); });
 }
 
@@ -285,7 +287,7 @@ int compareVersions(std::string_view a, std::string_view b) {
   return cmp(a, b);
 }
 
-void Server::addAgentListData(const base::Context& ctx, std::vector<views::AgentRow>& rows) const {
+void AgentPages::addAgentListData(const base::Context& ctx, std::vector<views::AgentRow>& rows) const {
   // Reports are taken from the digests kept between requests: a report's
   // text is read and decoded again only when it changed.
   std::map<std::string, store::InventoryState> states;

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "discover/report.h"
-#include "web/server.h"
 #include "web/views/agents.h"
 
 namespace quorvane::store {
@@ -50,11 +49,5 @@ int compareAgents(std::string_view key, const views::AgentRow& a, const views::A
 std::vector<unsigned long long> versionParts(std::string_view version);
 // By numeric parts; with equal common parts fewer parts first, then the texts.
 int compareVersions(std::string_view a, std::string_view b);
-
-// Reaches the agent page handlers from benchmarks, past routing and sessions.
-struct AgentPagesForTest {
-  static void List(Server& s, httpd::Request& r, httpd::Response& w) { s.handleAgentsPage(r, w); }
-  static void Detail(Server& s, httpd::Request& r, httpd::Response& w) { s.handleAgentDetail(r, w); }
-};
 
 }  // namespace quorvane::web

@@ -21,6 +21,7 @@
 #include "store/certificate_repo.h"
 #include "store/deployment_task_repo.h"
 #include "web/agents/agentlist_internal.h"
+#include "web/agents/agentpages.h"
 #include "web/agents/enroll_internal.h"
 #include "web/agents/enroll_test_internal.h"
 #include "web/testing.h"
@@ -37,7 +38,7 @@ using testing::TestServerOptions;
 class AgentPagesTest : public ::testing::Test {
  protected:
   AgentPagesTest() : t_(TestServerOptions{.CertificateStores = true}) {
-    EnrollForTest::SetClock(t_.server(), clock_);
+    t_.server().SetClockForTest(clock_);
   }
 
   store::Agent Add(std::string hostname, store::HeartbeatInfo hb = {}, std::string status = "online") {
@@ -284,7 +285,7 @@ TEST_F(AgentPagesTest, KeptReportsGiveTheListAFreshServerGives) {
   auto list = [&](Server& s) {
     httpd::TestExchange ex({.Target = "/agents?svc=nginx"});
     ex.Req().SetContext(user);
-    ex.Serve([&](httpd::Request& r, httpd::Response& w) { AgentPagesForTest::List(s, r, w); });
+    ex.Serve([&](httpd::Request& r, httpd::Response& w) { s.agentPages().handleAgentsPage(r, w); });
     EXPECT_TRUE(ex.Wait(std::chrono::seconds(30)));
     return ex.Body();
   };
@@ -296,7 +297,7 @@ TEST_F(AgentPagesTest, KeptReportsGiveTheListAFreshServerGives) {
     o.httpAddr = ":8443";
     o.version = "v1.2.3.45+abcdef1";
     std::unique_ptr<Server> s = NewServer(std::move(o));
-    EnrollForTest::SetClock(*s, clock_);
+    s->SetClockForTest(clock_);
     return list(*s);
   };
   Server& kept = t_.server();

@@ -17,15 +17,16 @@
 #include "deploy/catalog.h"
 #include "store/certificate_repo.h"
 #include "store/deployment_task_repo.h"
+#include "web/agents/agentpages.h"
+#include "web/certs/certpages.h"
 #include "web/agents/bulksetup_internal.h"
 #include "web/views/agents.h"
 #include "web/agents/agentapps_internal.h"
-#include "web/agentapi/agent_api_internal.h"
-#include "web/core/core.h"
+#include "web/core/http.h"
 
 namespace quorvane::web {
 
-void Server::agentCommand(httpd::Response& w, httpd::Request& r, std::string_view word) {
+void AgentPages::agentCommand(httpd::Response& w, httpd::Request& r, std::string_view word) {
   if (deps_.agents == nullptr) {
     uiError(w, r, 503, "err.agents_unavailable");
     return;
@@ -49,11 +50,11 @@ void Server::agentCommand(httpd::Response& w, httpd::Request& r, std::string_vie
   httpd::Redirect(r, w, target + "?" + std::string(word) + "=requested", 303);
 }
 
-void Server::handleRestartAgentForm(httpd::Request& r, httpd::Response& w) { agentCommand(w, r, "restart"); }
-void Server::handleScanAgentForm(httpd::Request& r, httpd::Response& w) { agentCommand(w, r, "scan"); }
-void Server::handleUpdateAgentForm(httpd::Request& r, httpd::Response& w) { agentCommand(w, r, "update"); }
+void AgentPages::handleRestartAgentForm(httpd::Request& r, httpd::Response& w) { agentCommand(w, r, "restart"); }
+void AgentPages::handleScanAgentForm(httpd::Request& r, httpd::Response& w) { agentCommand(w, r, "scan"); }
+void AgentPages::handleUpdateAgentForm(httpd::Request& r, httpd::Response& w) { agentCommand(w, r, "update"); }
 
-void Server::handleAgentDetail(httpd::Request& r, httpd::Response& w) {
+void AgentPages::handleAgentDetail(httpd::Request& r, httpd::Response& w) {
   if (deps_.agents == nullptr) return uiError(w, r, 503, "err.agents_unavailable");
   std::string id(r.PathValue("id"));
   auto found = deps_.agents->Get(r.Context(), id);
@@ -126,11 +127,11 @@ void Server::handleAgentDetail(httpd::Request& r, httpd::Response& w) {
     const std::size_t n = std::min(plans.Report->Errors.size(), plans.Report->ErrorsMsg.size());
     for (std::size_t i = 0; i < n; ++i) d.ScanErrorsMsg.push_back(plans.Report->ErrorsMsg[i].Encode());
   }
-  views::User page_user = requestUser(r);
+  views::User page_user = certs_.requestUser(r);
   renderPage(w, r, [&](const base::Context& c, html::Writer& out) { views::AgentDetailPage(c, page_user, d)(out); });
 }
 
-void Server::handleRenameAgentForm(httpd::Request& r, httpd::Response& w) {
+void AgentPages::handleRenameAgentForm(httpd::Request& r, httpd::Response& w) {
   if (deps_.agents == nullptr) {
     uiError(w, r, 503, "err.agents_unavailable");
     return;
@@ -153,7 +154,7 @@ void Server::handleRenameAgentForm(httpd::Request& r, httpd::Response& w) {
   httpd::Redirect(r, w, target, 303);
 }
 
-void Server::handleDeleteAgentForm(httpd::Request& r, httpd::Response& w) {
+void AgentPages::handleDeleteAgentForm(httpd::Request& r, httpd::Response& w) {
   if (deps_.agents == nullptr) {
     uiError(w, r, 503, "err.agents_unavailable");
     return;
@@ -171,7 +172,7 @@ void Server::handleDeleteAgentForm(httpd::Request& r, httpd::Response& w) {
   httpd::Redirect(r, w, "/agents", 303);
 }
 
-void Server::handleAgentDeploy(httpd::Request& r, httpd::Response& w) {
+void AgentPages::handleAgentDeploy(httpd::Request& r, httpd::Response& w) {
   std::string cert_id(r.Query().Get("cert"));
   Result<store::Certificate> cert = Error("no certificate");
   if (deps_.certs != nullptr && !cert_id.empty()) cert = deps_.certs->Get(r.Context(), cert_id);

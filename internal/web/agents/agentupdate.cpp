@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "base/wake.h"
 #include "logging/logging.h"
 #include "store/agent_repo.h"
 #include "version/version.h"
-#include "web/agentapi/agentsetup_internal.h"
+#include "web/agentapi/programs.h"
 #include "web/agents/enroll_internal.h"
-#include "web/certs/certificates_internal.h"
-#include "web/core/core.h"
-#include "web/server.h"
+#include "web/core/http.h"
+#include "web/agents/agentpages.h"
 
 namespace quorvane::web {
 
@@ -48,9 +48,9 @@ bool LookupWorthy(std::string_view addr) {
 
 }  // namespace
 
-void Server::StartAgentMaintenance(const base::Context& ctx, base::TaskGroup& tasks, base::Duration autoUpdateDelay) {
+void AgentPages::StartAgentMaintenance(const base::Context& ctx, base::TaskGroup& tasks, base::Duration autoUpdateDelay) {
   if (deps_.agents == nullptr) return;
-  const bool release = releaseVersion(deps_.version);
+  const bool release = release_;
   // A development build is in no release: it never marks or updates agents.
   const base::Duration after = release ? autoUpdateDelay : base::Duration::zero();
   tasks.Go([this, ctx, after, release] {
@@ -62,14 +62,14 @@ void Server::StartAgentMaintenance(const base::Context& ctx, base::TaskGroup& ta
   });
 }
 
-void Server::maintenancePass(const base::Context& ctx, base::Duration after, bool refreshRelease) {
+void AgentPages::maintenancePass(const base::Context& ctx, base::Duration after, bool refreshRelease) {
   // Keeps release.json beside the programs in step with the manager's release.
-  if (refreshRelease) (void)signedRelease(ctx);
+  if (refreshRelease) programs_.refreshRelease(ctx);
   resolveAgentNames(ctx);
   if (after > base::Duration::zero()) autoUpdateAgents(ctx, after, deps_.version, now().Now());
 }
 
-std::string Server::ptrName(const base::Context& ctx, std::string_view addr, std::string_view host) const {
+std::string AgentPages::ptrName(const base::Context& ctx, std::string_view addr, std::string_view host) const {
   if (!LookupWorthy(addr)) return "";
   auto names = resolver().LookupAddr(ctx, addr, kNameLookupLimit);
   if (!names) return "";
@@ -82,7 +82,7 @@ std::string Server::ptrName(const base::Context& ctx, std::string_view addr, std
   return "";
 }
 
-void Server::resolveAgentNames(const base::Context& ctx) {
+void AgentPages::resolveAgentNames(const base::Context& ctx) {
   auto list = deps_.agents->List(ctx);
   if (!list) return;
   std::vector<const store::Agent*> todo;
@@ -115,7 +115,7 @@ void Server::resolveAgentNames(const base::Context& ctx) {
   for (auto& t : pool) t.join();
 }
 
-void Server::autoUpdateAgents(const base::Context& ctx, base::Duration after, std::string_view target, base::Time now) {
+void AgentPages::autoUpdateAgents(const base::Context& ctx, base::Duration after, std::string_view target, base::Time now) {
   auto list = deps_.agents->List(ctx);
   if (!list) {
     deps_.logger->Error("agent auto update: list agents", {{"error", list.error()}});
@@ -146,7 +146,7 @@ void Server::autoUpdateAgents(const base::Context& ctx, base::Duration after, st
   }
 }
 
-bool Server::updating(const store::Agent& agent, base::Time now) const {
+bool AgentPages::updating(const store::Agent& agent, base::Time now) const {
   if (!base::IsZero(agent.UpdateRequestedAt)) return true;
   if (base::IsZero(agent.UpdateStartedAt) || now - agent.UpdateStartedAt >= kUpdateUnderWay) return false;
   if (agent.Version == deps_.version) return false;

@@ -14,6 +14,7 @@
 #include "peers/bind9.h"
 #include "peers/silent_dns.h"
 #include "selfupdate/updates.h"
+#include "web/agents/agentpages.h"
 #include "web/agents/enroll_test_internal.h"
 #include "web/testing.h"
 
@@ -78,7 +79,7 @@ class AgentMaintenanceTest : public ::testing::Test {
                                o.updates = &updates_;
                                o.resolver = r;
                              }}) {
-    EnrollForTest::SetClock(t_.server(), clock_);
+    t_.server().SetClockForTest(clock_);
   }
 
   std::string Agent(std::string version, std::vector<std::string> caps = {"update"}) {
@@ -90,7 +91,7 @@ class AgentMaintenanceTest : public ::testing::Test {
     return a.ID;
   }
   store::Agent Get(const std::string& id) { return t_.agents().Get(ctx_, id).value().value(); }
-  void Pass(base::Duration after = 24h) { EnrollForTest::Pass(t_.server(), after, false); }
+  void Pass(base::Duration after = 24h) { t_.server().agentPages().maintenancePass(base::Context::Background(), after, false); }
   int AutoUpdateAudits() {
     int n = 0;
     const auto entries = t_.audit().List(ctx_, 100).value();
@@ -226,7 +227,7 @@ TEST_F(AgentMaintenanceTest, UpdateUnderWayWindow) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(EnrollForTest::Updating(t_.server(), c.agent, c.now), c.want);
+    EXPECT_EQ(t_.server().agentPages().updating(c.agent, c.now), c.want);
   }
 }
 
@@ -327,7 +328,7 @@ TEST_F(ReverseNamesTest, SingleLabelHostsTakeTheirReverseName) {
   ASSERT_TRUE(t_->agents().SetFQDN(ctx_, known, "kept.example.test"));
   auto events = OpenEvents(*t_);
 
-  EnrollForTest::Pass(t_->server(), 0s, false);
+  t_->server().agentPages().maintenancePass(base::Context::Background(), 0s, false);
   EXPECT_TRUE(base::testing::Eventually([&] { return AgentsEvents(*events) == 3; }, "one event per name found"));
   events->Disconnect();
   EXPECT_EQ(FQDN(web1), "web1.example.test");
@@ -348,7 +349,7 @@ TEST(ReverseNamesSilentTest, AnUnansweredLookupEndsAtItsLimit) {
   ASSERT_TRUE(t.agents().Create(base::Context::Background(), a));
   ASSERT_TRUE(t.agents().Heartbeat(base::Context::Background(), a.ID,
                                    store::HeartbeatInfo{.Hostname = "web1", .RemoteAddr = "10.0.0.5"}));
-  EnrollForTest::Pass(t.server(), 0s, false);
+  t.server().agentPages().maintenancePass(base::Context::Background(), 0s, false);
   EXPECT_TRUE((*silent)->WaitForQuery(std::chrono::milliseconds(0)));
   EXPECT_EQ(t.agents().Get(base::Context::Background(), a.ID).value().value().FQDN, "");
 }

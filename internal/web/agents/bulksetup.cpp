@@ -22,9 +22,10 @@
 #include "store/certificate_repo.h"
 #include "store/deployment_task_repo.h"
 #include "web/agents/agentapps_internal.h"
+#include "web/agents/agentpages.h"
+#include "web/certs/certpages.h"
 #include "web/agents/bulksetup_internal.h"
-#include "web/certs/certificates_internal.h"
-#include "web/core/core.h"
+#include "web/core/http.h"
 #include "web/views/found.h"
 
 namespace quorvane::web {
@@ -57,19 +58,19 @@ store::Certificate fromTemplate(const store::Certificate& tmpl, const std::vecto
   return c;
 }
 
-Result<store::Certificate> Server::createFromTemplate(const base::Context& ctx, const store::Certificate* tmpl,
+Result<store::Certificate> AgentPages::createFromTemplate(const base::Context& ctx, const store::Certificate* tmpl,
                                                       const std::vector<std::string>& names) {
   if (tmpl == nullptr) return Error("no template");
   store::Certificate cert = fromTemplate(*tmpl, names);
-  QV_RETURN_IF_ERROR(validateDNS01(ctx, cert));
-  QV_RETURN_IF_ERROR(validateHTTP01(ctx, cert));
-  QV_RETURN_IF_ERROR(validateTLSALPN(cert));
+  QV_RETURN_IF_ERROR(certs_.validateDNS01(ctx, cert));
+  QV_RETURN_IF_ERROR(certs_.validateHTTP01(ctx, cert));
+  QV_RETURN_IF_ERROR(certs_.validateTLSALPN(cert));
   QV_RETURN_IF_ERROR(deps_.certs->Create(ctx, cert));
   recordAudit(ctx, "certificate_create", cert.CommonName, "");
   return cert;
 }
 
-bulkResult Server::bulkSetup(const base::Context& ctx, std::string_view agent_id, const std::vector<discover::App>& apps,
+bulkResult AgentPages::bulkSetup(const base::Context& ctx, std::string_view agent_id, const std::vector<discover::App>& apps,
                              const store::Certificate* tmpl, const std::vector<appAction>& plans,
                              const std::vector<std::size_t>& chosen, std::vector<store::DeploymentTask> tasks) {
   bulkResult out;
@@ -102,7 +103,7 @@ bulkResult Server::bulkSetup(const base::Context& ctx, std::string_view agent_id
     if (coveringTask(tasks, cert.ID, plan.Type, settings, claimed) != nullptr) continue;
     if (deploy::Withdrawn(plan.Type)) continue;
     const nlohmann::json config(settings);
-    if (auto valid = Deployers().Validate(plan.Type, config); !valid) {
+    if (auto valid = deployers_.Validate(plan.Type, config); !valid) {
       deps_.logger->Warn("bulk setup: deployment", {{"agent", agent_id}, {"app", label}, {"error", valid.error()}});
       out.Failed.push_back(label);
       continue;
@@ -121,7 +122,7 @@ bulkResult Server::bulkSetup(const base::Context& ctx, std::string_view agent_id
   return out;
 }
 
-void Server::handleBulkSetup(httpd::Request& r, httpd::Response& w) {
+void AgentPages::handleBulkSetup(httpd::Request& r, httpd::Response& w) {
   if (deps_.agents == nullptr || deps_.tasks == nullptr) return uiError(w, r, 503, "err.agents_unavailable");
   if (!r.ParseForm()) return uiError(w, r, 400, "err.invalid_form");
   const base::Context& ctx = r.Context();

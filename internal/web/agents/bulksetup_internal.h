@@ -1,6 +1,7 @@
 #pragma once
 
-// Bulk setup of found applications from a template certificate.
+// Bulk setup of found applications from a template certificate, and the
+// flash lines of the agent pages.
 
 #include <cstdint>
 #include <string>
@@ -27,5 +28,9 @@ store::Certificate fromTemplate(const store::Certificate& tmpl, const std::vecto
 
 // The summary of a bulk run for the agent detail page's query, or "".
 std::string setupFlash(const httpd::Request& r);
+// The flash line of the agent pages after a command: the text of the first
+// of "restart", "scan", "update" and "remove" whose query value is
+// "requested", in the request's language; empty for none.
+std::string commandFlash(const httpd::Request& r);
 
 }  // namespace quorvane::web

@@ -27,9 +27,10 @@
 #include "i18n/catalog.h"
 #include "ossl/ossl.h"
 #include "selfupdate/updates.h"
-#include "web/agentapi/agentsetup_internal.h"
-#include "web/core/core.h"
-#include "web/server.h"
+#include "web/agentapi/programs.h"
+#include "web/core/http.h"
+#include "web/agents/agentpages.h"
+#include "web/core/account.h"
 #include "web/views/agents.h"
 
 namespace quorvane::web {
@@ -234,11 +235,11 @@ const netscan::Resolver& boundedSystemResolver() {
   return r;
 }
 
-const netscan::Resolver& Server::resolver() const {
+const netscan::Resolver& AgentPages::resolver() const {
   return resolver_ != nullptr ? *resolver_ : boundedSystemResolver();
 }
 
-bool Server::pointsHere(const base::Context& ctx, std::string_view name, std::string_view host) const {
+bool AgentPages::pointsHere(const base::Context& ctx, std::string_view name, std::string_view host) const {
   auto [lookup_ctx, cancel] = base::WithTimeout(ctx, kNameLookupLimit);
   auto addrs = resolver().LookupHost(lookup_ctx, name);
   cancel();
@@ -250,7 +251,7 @@ bool Server::pointsHere(const base::Context& ctx, std::string_view name, std::st
   return false;
 }
 
-std::optional<std::string> Server::publicWebName(const base::Context& ctx, std::string_view host) const {
+std::optional<std::string> AgentPages::publicWebName(const base::Context& ctx, std::string_view host) const {
   if (tlsCertFile_.empty()) return std::nullopt;
   auto pem = base::ReadFile(tlsCertFile_, kMaxWebCertFile);
   if (!pem) return std::nullopt;
@@ -275,14 +276,14 @@ std::optional<std::string> Server::publicWebName(const base::Context& ctx, std::
   return std::nullopt;
 }
 
-std::pair<std::vector<views::SetupDownload>, std::string> Server::setupDownloadsIn(const base::Context& ctx) const {
+std::pair<std::vector<views::SetupDownload>, std::string> AgentPages::setupDownloadsIn(const base::Context& ctx) const {
   const bool feed = updates_ != nullptr && updates_->Status().Enabled;
   std::string lang = i18n::FromContext(ctx);
   std::vector<views::SetupDownload> rows;
   std::string missing;
   for (const auto& p : agentPlatforms) {
-    const bool local = !localAgentProgram(p).empty();
-    if (!local && !feed) missing = agentBinDir().string();
+    const bool local = programs_.hasLocalProgram(p);
+    if (!local && !feed) missing = programs_.programFolder().string();
     const std::string key = "agents.platform." + std::string(p.Key);
     auto label = i18n::Lookup(lang, key);
     if (!label) label = i18n::Lookup("en", key);
@@ -292,7 +293,7 @@ std::pair<std::vector<views::SetupDownload>, std::string> Server::setupDownloads
   return {std::move(rows), std::move(missing)};
 }
 
-views::EnrollInfo Server::enrollInfo(const httpd::Request& r, const CurrentUser& user) const {
+views::EnrollInfo AgentPages::enrollInfo(const httpd::Request& r, const CurrentUser& user) const {
   views::EnrollInfo info;
   const bool admin = user.Role == "admin";
   if (admin) info.Token = std::string(enrollToken_.View());

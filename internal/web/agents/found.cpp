@@ -25,11 +25,11 @@
 #include "store/deployment_task_repo.h"
 #include "store/scan_repo.h"
 #include "web/agents/agentapps_internal.h"
-#include "web/certs/certificates_internal.h"
-#include "web/certs/certpages_internal.h"
+#include "web/agents/agentpages.h"
+#include "web/certs/certpages.h"
 #include "web/agents/found_cache_internal.h"
 #include "web/views/found.h"
-#include "web/core/core.h"
+#include "web/core/http.h"
 
 namespace quorvane::web {
 
@@ -211,9 +211,9 @@ std::vector<std::string> namesOrSubject(const std::vector<std::string>& dns, con
 
 }  // namespace
 
-views::FoundData Server::foundCertificates(const base::Context& ctx) const { return *foundView(ctx); }
+views::FoundData AgentPages::foundCertificates(const base::Context& ctx) const { return *foundView(ctx); }
 
-std::shared_ptr<const views::FoundData> Server::foundView(const base::Context& ctx) const {
+std::shared_ptr<const views::FoundData> AgentPages::foundView(const base::Context& ctx) const {
   // The inputs that compare cheaply are read first, counters before the rows
   // they count; the view kept for equal inputs serves as it is.
   foundInputs in{.Lang = i18n::FromContext(ctx)};
@@ -396,7 +396,7 @@ std::shared_ptr<const views::FoundData> Server::foundView(const base::Context& c
   return out;
 }
 
-bool Server::markDeployed(const base::Context& ctx, views::FoundCert& cert,
+bool AgentPages::markDeployed(const base::Context& ctx, views::FoundCert& cert,
                           const std::vector<const discover::Suggestion*>& suggestions,
                           const std::map<std::string, std::vector<store::DeploymentTask>>& tasks,
                           const std::map<std::string, std::set<std::string>>& claimed) const {
@@ -428,7 +428,7 @@ bool Server::markDeployed(const base::Context& ctx, views::FoundCert& cert,
   return agent_uses > 0 && served == agent_uses;
 }
 
-void Server::handleFoundCertificates(httpd::Request& r, httpd::Response& w) {
+void AgentPages::handleFoundCertificates(httpd::Request& r, httpd::Response& w) {
   const base::Context ctx = uiContext(r);
   views::FoundData data = foundCertificates(ctx);
   data.ShowAll = r.Query().Get("all") == "1";
@@ -443,11 +443,11 @@ void Server::handleFoundCertificates(httpd::Request& r, httpd::Response& w) {
   for (const auto& [value, key] : kFlashes) {
     if (scan == value) data.Flash = i18n::T(i18n::FromContext(ctx), key);
   }
-  views::User user = requestUser(r);
+  views::User user = certs_.requestUser(r);
   renderPage(w, r, [&](const base::Context& c, html::Writer& out) { views::FoundCertificatesPage(c, user, data)(out); });
 }
 
-void Server::handleFoundBadge(httpd::Request& r, httpd::Response& w) {
+void AgentPages::handleFoundBadge(httpd::Request& r, httpd::Response& w) {
   const base::Context ctx = uiContext(r);
   const std::shared_ptr<const views::FoundData> data = foundView(ctx);
   std::vector<std::string> keys = views::FoundOpenKeys(data->Certs);

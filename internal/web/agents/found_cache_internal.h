@@ -23,7 +23,6 @@
 #include "store/agent_repo.h"
 #include "store/certificate.h"
 #include "web/agents/agentapps_internal.h"
-#include "web/server.h"
 #include "web/views/found.h"
 
 namespace quorvane::logging {
@@ -166,15 +165,6 @@ class foundViewCache {
   };
   base::Mutex mu_;
   std::map<std::string, entry> byLang_ QV_GUARDED_BY(mu_);
-};
-
-// The found view for tests and benchmarks.
-struct FoundCacheForTest {
-  static views::FoundData Found(const Server& s, const base::Context& ctx) { return s.foundCertificates(ctx); }
-  // What the badge handler reads: the shared view, without a copy.
-  static std::shared_ptr<const views::FoundData> View(const Server& s, const base::Context& ctx) {
-    return s.foundView(ctx);
-  }
 };
 
 }  // namespace quorvane::web

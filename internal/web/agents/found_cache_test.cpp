@@ -23,6 +23,7 @@
 #include "store/deployment_task_repo.h"
 #include "store/scan_repo.h"
 #include "web/agents/agentapps_internal.h"
+#include "web/agents/agentpages.h"
 #include "web/agents/found_cache_internal.h"
 #include "web/testing.h"
 #include "web/views/found.h"
@@ -31,8 +32,8 @@ namespace quorvane::web {
 
 namespace {
 
-views::FoundData FoundIn(const Server& s) {
-  return FoundCacheForTest::Found(s, i18n::WithLang(base::Context::Background(), "en"));
+views::FoundData FoundIn(Server& s) {
+  return s.agentPages().foundCertificates(i18n::WithLang(base::Context::Background(), "en"));
 }
 
 using testing::TestServer;

@@ -19,6 +19,7 @@
 #include "store/agent_repo.h"
 #include "store/certificate_repo.h"
 #include "web/agents/agentapps_internal.h"
+#include "web/agents/agentpages.h"
 #include "web/agents/netscan_internal.h"
 #include "web/views/found.h"
 #include "web/testing.h"
@@ -27,23 +28,17 @@ namespace quorvane::web {
 
 using Scanner = std::function<netscan::ScanResult(const base::Context&, const std::vector<std::string>&)>;
 
-struct NetScanInternalsForTest {
-  static void SetScanner(Server& s, Scanner fn) { s.scanner_ = std::move(fn); }
-  static void SetClock(Server& s, const base::Clock& c) { s.deps_.clock = &c; }
-  static bool StartScan(Server& s, std::string_view actor) { return s.startScan(actor); }
-  static bool Busy(Server& s) { return s.scanBusy(); }
-  static void RunScan(Server& s, std::string_view actor) { s.runScan(base::Context::Background(), actor); }
-  static views::FoundData Found(const Server& s) {
-    return s.foundCertificates(i18n::WithLang(base::Context::Background(), "en"));
-  }
-};
-
 namespace {
 
 using testing::TestServer;
 using testing::TestServerOptions;
 
 const base::Time kSeen = std::chrono::sys_days{std::chrono::year{2026} / 12 / 1};
+
+// The found view in English.
+views::FoundData FoundView(Server& s) {
+  return s.agentPages().foundCertificates(i18n::WithLang(base::Context::Background(), "en"));
+}
 
 netscan::Finding Found(std::string host, int port) {
   return netscan::Finding{.Host = std::move(host),
@@ -139,7 +134,7 @@ class NetScanWebTest : public ::testing::Test {
 
   bool WaitIdle() {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (NetScanInternalsForTest::Busy(t_.server())) {
+    while (t_.server().agentPages().scanBusy()) {
       if (std::chrono::steady_clock::now() > end) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -183,7 +178,7 @@ TEST_F(NetScanWebTest, SavingRangesNormalisesStoresAndAudits) {
   ASSERT_EQ(Post("/certificates/found/ranges", {{"ranges", ""}}).Status, 303);
   EXPECT_EQ(t_.settings().Get(base::Context::Background(), "netscan.ranges").value(), std::optional<std::string>(""));
   int scans = 0;
-  NetScanInternalsForTest::SetScanner(t_.server(), [&](const base::Context&, const std::vector<std::string>&) {
+  t_.server().agentPages().SetScannerForTest([&](const base::Context&, const std::vector<std::string>&) {
     scans++;
     return netscan::ScanResult{};
   });
@@ -198,7 +193,7 @@ TEST_F(NetScanWebTest, ScanNowStartsOneScanAtATime) {
   SetRanges("10.0.0.0/30");
   gate g;
   std::vector<std::string> seen;
-  NetScanInternalsForTest::SetScanner(t_.server(), [&](const base::Context& ctx, const std::vector<std::string>& l) {
+  t_.server().agentPages().SetScannerForTest([&](const base::Context& ctx, const std::vector<std::string>& l) {
     seen = l;
     return g.Run(ctx, netscan::ScanResult{.Findings = {Found("10.0.0.1", 443)}, .Skipped = 0, .Err = std::nullopt});
   });
@@ -216,7 +211,7 @@ TEST_F(NetScanWebTest, ScanNowStartsOneScanAtATime) {
   EXPECT_EQ(first.Status, 303);
   EXPECT_EQ(first.Header.Get("Location"), "/certificates/found?scan=started");
   ASSERT_TRUE(g.WaitEntered(1));
-  EXPECT_TRUE(NetScanInternalsForTest::Busy(t_.server()));
+  EXPECT_TRUE(t_.server().agentPages().scanBusy());
   EXPECT_EQ(Post("/certificates/found/scan", {}).Header.Get("Location"), "/certificates/found?scan=busy");
 
   g.Open();
@@ -269,9 +264,9 @@ TEST_F(NetScanWebTest, WhatAScanStoresLogsAndAudits) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const std::size_t audits_before = Audits("network_scan").size();
-    NetScanInternalsForTest::SetScanner(t_.server(),
-                                        [&](const base::Context&, const std::vector<std::string>&) { return c.result; });
-    NetScanInternalsForTest::RunScan(t_.server(), "system");
+    t_.server().agentPages().SetScannerForTest(
+        [&](const base::Context&, const std::vector<std::string>&) { return c.result; });
+    t_.server().agentPages().runScan(base::Context::Background(), "system");
     auto rows = t_.scans().List(base::Context::Background()).value();
     EXPECT_EQ(rows.size(), c.stored);
     auto audits = Audits("network_scan");
@@ -291,10 +286,10 @@ TEST_F(NetScanWebTest, WhatAScanStoresLogsAndAudits) {
 TEST_F(NetScanWebTest, StoredFindingsKeepEveryField) {
   SetRanges("10.0.0.1");
   const netscan::Finding f = Found("10.0.0.1", 8443);
-  NetScanInternalsForTest::SetScanner(t_.server(), [&](const base::Context&, const std::vector<std::string>&) {
+  t_.server().agentPages().SetScannerForTest([&](const base::Context&, const std::vector<std::string>&) {
     return netscan::ScanResult{.Findings = {f}, .Skipped = 0, .Err = std::nullopt};
   });
-  NetScanInternalsForTest::RunScan(t_.server(), "otto");
+  t_.server().agentPages().runScan(base::Context::Background(), "otto");
   auto rows = t_.scans().List(base::Context::Background()).value();
   ASSERT_EQ(rows.size(), 1u);
   const store::ScanFinding& r = rows[0];
@@ -315,12 +310,12 @@ TEST_F(NetScanWebTest, StoredFindingsKeepEveryField) {
 
 TEST_F(NetScanWebTest, DailyLoopFirstRunsAfterADay) {
   base::FakeClock& clock = clock_;
-  NetScanInternalsForTest::SetClock(t_.server(), clock);
+  t_.server().SetClockForTest(clock);
   SetRanges("10.0.0.1");
   std::mutex mu;
   std::condition_variable cv;
   int scans = 0;
-  NetScanInternalsForTest::SetScanner(t_.server(), [&](const base::Context&, const std::vector<std::string>&) {
+  t_.server().agentPages().SetScannerForTest([&](const base::Context&, const std::vector<std::string>&) {
     std::lock_guard lock(mu);
     scans++;
     cv.notify_all();
@@ -357,19 +352,19 @@ TEST_F(NetScanWebTest, DailyLoopFirstRunsAfterADay) {
 TEST_F(NetScanWebTest, StopEndsARunningScanAndItsFindingsAreStoredFirst) {
   SetRanges("10.0.0.0/24");
   gate g;
-  NetScanInternalsForTest::SetScanner(t_.server(), [&](const base::Context& ctx, const std::vector<std::string>&) {
+  t_.server().agentPages().SetScannerForTest([&](const base::Context& ctx, const std::vector<std::string>&) {
     return g.Run(ctx, netscan::ScanResult{.Findings = {Found("10.0.0.5", 443)}, .Skipped = 0, .Err = std::nullopt});
   });
   t_.server().StartNetScan(ctx_, tasks_);
-  ASSERT_TRUE(NetScanInternalsForTest::StartScan(t_.server(), "otto"));
+  ASSERT_TRUE(t_.server().agentPages().startScan("otto"));
   ASSERT_TRUE(g.WaitEntered(1));
   // The server stops: the scan's context ends and the join waits for the
   // storing, all before the database would close.
   Stop();
-  EXPECT_FALSE(NetScanInternalsForTest::Busy(t_.server()));
+  EXPECT_FALSE(t_.server().agentPages().scanBusy());
   EXPECT_EQ(t_.scans().List(base::Context::Background()).value().size(), 1u);
   EXPECT_EQ(Audits("network_scan").size(), 1u);
-  EXPECT_FALSE(NetScanInternalsForTest::StartScan(t_.server(), "otto")) << "no scan after the stop";
+  EXPECT_FALSE(t_.server().agentPages().startScan("otto")) << "no scan after the stop";
 }
 
 TEST_F(NetScanWebTest, WithoutStoresTheFormsAnswerNotFound) {
@@ -455,7 +450,7 @@ TEST_F(FoundCertificatesTest, PlacesStatusesAndOrder) {
                                                             .Thumbprint = std::string(40, 'E'), .Subject = "scan.example.com",
                                                             .NotAfter = kSeen, .Product = "Grafana", .SeenAt = kSeen}}));
 
-  views::FoundData d = NetScanInternalsForTest::Found(t_.server());
+  views::FoundData d = FoundView(t_.server());
   ASSERT_EQ(d.Certs.size(), 6u);
   std::vector<std::string> order;
   for (const auto& c : d.Certs) order.push_back(c.Status + ":" + c.Thumbprint.substr(0, 1));
@@ -501,7 +496,7 @@ TEST_F(FoundCertificatesTest, ServedByATaskIsDoneUntilItsLastRunFails) {
   discover::App app = App("nginx", "", std::string(40, 'A'), {"www.example.com"}, 30);
   app.Suggest = discover::Suggestion{.Type = "nginx", .Config = {{"cert_path", "/etc/ssl/{name}.pem"}}};
   Upload(a, {app});
-  views::FoundData before = NetScanInternalsForTest::Found(t_.server());
+  views::FoundData before = FoundView(t_.server());
   ASSERT_EQ(before.Certs.size(), 1u);
   EXPECT_EQ(before.Certs[0].Status, "covered");
   EXPECT_NE(before.Certs[0].Uses[0].ChooseURL.find("/certificates/" + managed.ID), std::string::npos);
@@ -509,7 +504,7 @@ TEST_F(FoundCertificatesTest, ServedByATaskIsDoneUntilItsLastRunFails) {
   store::DeploymentTask task{.CertificateID = managed.ID, .Type = "nginx",
                              .Config = R"({"cert_path":"/etc/ssl/www.example.com.pem"})", .AgentID = a.ID};
   ASSERT_TRUE(t_.tasks().Create(ctx_, task));
-  views::FoundData done = NetScanInternalsForTest::Found(t_.server());
+  views::FoundData done = FoundView(t_.server());
   ASSERT_EQ(done.Certs.size(), 1u);
   EXPECT_EQ(done.Certs[0].Status, "done") << "a task that never ran does not fail";
   ASSERT_TRUE(done.Certs[0].Uses[0].Task);
@@ -517,7 +512,7 @@ TEST_F(FoundCertificatesTest, ServedByATaskIsDoneUntilItsLastRunFails) {
   EXPECT_EQ(done.Certs[0].Uses[0].ChooseURL, "");
 
   ASSERT_TRUE(t_.tasks().RecordDeployResult(ctx_, task.ID, kSeen, "reload failed", ""));
-  views::FoundData failed = NetScanInternalsForTest::Found(t_.server());
+  views::FoundData failed = FoundView(t_.server());
   EXPECT_EQ(failed.Certs[0].Status, "covered");
   EXPECT_TRUE(failed.Certs[0].Uses[0].Task) << "the task still shows";
 }
@@ -528,9 +523,9 @@ TEST_F(FoundCertificatesTest, HiddenApplicationsAndBrokenReportsContributeNothin
   ASSERT_TRUE(t_.agents().SetInventory(ctx_, broken.ID, "not json"));
   discover::App only = App("nginx", "", std::string(40, 'F'), {"only.example.com"}, 30);
   Upload(a, {only});
-  ASSERT_EQ(NetScanInternalsForTest::Found(t_.server()).Certs.size(), 1u);
+  ASSERT_EQ(FoundView(t_.server()).Certs.size(), 1u);
   ASSERT_TRUE(t_.agents().SetAppIgnored(ctx_, a.ID, appKey(only), true));
-  EXPECT_TRUE(NetScanInternalsForTest::Found(t_.server()).Certs.empty());
+  EXPECT_TRUE(FoundView(t_.server()).Certs.empty());
 }
 
 TEST_F(FoundCertificatesTest, PageFlashAndBadge) {

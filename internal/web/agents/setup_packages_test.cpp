@@ -13,6 +13,7 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "httpd/exchange_testing.h"
+#include "web/agents/enroll_internal.h"
 #include "web/agents/enroll_test_internal.h"
 #include "web/core/core.h"
 #include "web/testing.h"
@@ -40,7 +41,7 @@ class SetupPackageTest : public ::testing::Test {
           o.enrollToken = base::Secret(token);
           o.agentListenAddr = "";
         }});
-    EnrollForTest::SetClock(t_->server(), clock_);
+    t_->server().SetClockForTest(clock_);
     for (std::string_view key : {"linux-amd64", "windows-amd64"}) {
       std::string file = key.starts_with("windows") ? "quorvane-agent.exe" : "quorvane-agent";
       fs::path path = dir_.Path() / "agent-bin" / std::string(key) / file;

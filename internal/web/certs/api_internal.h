@@ -12,7 +12,7 @@
 #include "base/clock.h"
 #include "store/certificate.h"
 #include "store/project_repo.h"
-#include "web/core/core.h"
+#include "web/core/http.h"
 
 namespace quorvane::web {
 

@@ -62,13 +62,6 @@ struct importRead {
   store::Imported Record;
 };
 
-// The chosen entries of the resolver form, or the first unusable custom entry.
-struct dnsSelection {
-  std::vector<std::string> Entries;
-  std::optional<std::string> Unusable;
-};
-dnsSelection dnsFormSelection(const httpd::Request& r);
-
 // The certificate rows by project, in the projects' order, then the rows
 // without a known project (always present when there is no project). The
 // rows move into their groups.

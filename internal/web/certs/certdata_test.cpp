@@ -1,5 +1,5 @@
-// DNS credentials, resolver settings, projects, imports and the absent
-// administration services, over HTTP against a server with a real database.
+// DNS credentials, projects, imports and the absent administration
+// services, over HTTP against a server with a real database.
 
 #include <gtest/gtest.h>
 
@@ -17,10 +17,10 @@
 #include "html/testing.h"
 #include "httpd/exchange_testing.h"
 #include "i18n/message_testing.h"
-#include "resolvers/resolvers.h"
 #include "store/certificate.h"
-#include "web/core/admin_services.h"
 #include "web/certs/certdata_internal.h"
+#include "web/certs/certpages.h"
+#include "web/core/admin_services.h"
 #include "web/records_testing.h"
 #include "web/views/credentials.h"
 #include "web/views/settings.h"
@@ -28,17 +28,6 @@
 namespace quorvane::web {
 
 struct CertDataForTest {
-  static views::DNSSettings DNSSettings(const Server& s, const std::vector<std::string>* sel,
-                                        const std::vector<resolvers::ProbeResult>* results) {
-    return s.dnsSettings(sel, results);
-  }
-  static std::vector<views::AccountRow> AccountRows(const Server& s) {
-    return s.accountRows(base::Context::Background());
-  }
-  static Result<std::optional<store::DNSCredential>> WizardCredential(const Server& s, httpd::Request& r,
-                                                                      const store::Certificate& c) {
-    return s.wizardCredential(r, c);
-  }
 };
 
 namespace {
@@ -53,28 +42,6 @@ template <class T>
 std::string Outcome(const Result<T>& r) {
   return r ? "ok" : KeyOf(r.error());
 }
-
-// The resolver settings as the server program keeps them, in memory.
-class MemoryDNSConfig final : public DNSConfig {
- public:
-  std::vector<resolvers::ProbeResult> Probe(const base::Context&, const std::vector<std::string>& entries) override {
-    probed.push_back(entries);
-    std::vector<resolvers::ProbeResult> out;
-    for (const auto& e : entries) out.push_back({.Entry = e, .OK = true, .Detail = "3ms"});
-    return out;
-  }
-  Result<void> Save(const std::vector<std::string>& entries) override {
-    if (fail) return Error("disk full");
-    saved.push_back(entries);
-    return Ok();
-  }
-  std::vector<std::string> Selected() override { return saved.empty() ? initial : saved.back(); }
-
-  std::vector<std::string> initial;
-  std::vector<std::vector<std::string>> saved;
-  std::vector<std::vector<std::string>> probed;
-  bool fail = false;
-};
 
 // The stored secrets of a credential, unsealed.
 std::map<std::string, std::string> SecretsOf(RecordsServer& t, std::string_view id) {
@@ -267,7 +234,7 @@ TEST(AccountRowsTest, CountsPerDirectoryAndAddressAndNamesKnownCAs) {
     store::Certificate c{.CommonName = "x.example.test", .CADirURL = dir, .AccountEmail = email};
     ASSERT_TRUE(t.certs().Create(t.ctx(), c));
   }
-  auto rows = CertDataForTest::AccountRows(t.server());
+  auto rows = t.server().certPages().accountRows(t.ctx());
   ASSERT_EQ(rows.size(), 2u);
   std::map<std::string, views::AccountRow> by_dir;
   for (auto& r : rows) by_dir[r.CADir] = r;
@@ -317,7 +284,7 @@ TEST(WizardCredentialTest, ChecksInOrderAndNamesANewCredentialAfterItsProvider) 
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     SignedForm form(c.fields, c.role);
-    auto got = CertDataForTest::WizardCredential(t.server(), form.Req(), c.cert);
+    auto got = t.server().certPages().wizardCredential(form.Req(), c.cert);
     std::string outcome = !got ? KeyOf(got.error()) : (got->has_value() ? "ok" : "none");
     EXPECT_EQ(outcome, c.want);
     if (got && got->has_value()) {
@@ -476,121 +443,6 @@ TEST(ProjectGroupsTest, RowsJoinTheirProjectOrTheGroupWithout) {
   ASSERT_EQ(none.size(), 1u);
   EXPECT_TRUE(none[0].Rows.empty());
   EXPECT_EQ(projectGroups(projects, {{.ID = "1", .ProjectID = "p1"}}).size(), 2u) << "no group without project";
-}
-
-class DNSRoutesTest : public ::testing::Test {
- protected:
-  MemoryDNSConfig dns_;
-  RecordsServer t_{RecordsServerOptions{.DNS = &dns_}};
-  TestSession admin_ = t_.Session("ann", "admin");
-};
-
-TEST_F(DNSRoutesTest, SaveKeepsPresetOrderThenCustomEntries) {
-  const struct {
-    std::string_view name;
-    Fields fields;
-    std::string location;
-    std::vector<std::string> saved;
-  } kCases[] = {
-      {"presets in table order, customs as typed",
-       {{"preset", "quad9"}, {"preset", " CLOUDFLARE "}, {"preset", "nosuch"}, {"custom", "192.0.2.53;;[2001:db8::1]:5353"}},
-       "/settings?dns=saved",
-       {"cloudflare", "quad9", "192.0.2.53", "[2001:db8::1]:5353"}},
-      {"separators in any mix", {{"custom", " 192.0.2.1,\r\n192.0.2.2 ;\t192.0.2.3\n\n"}}, "/settings?dns=saved",
-       {"192.0.2.1", "192.0.2.2", "192.0.2.3"}},
-      {"empty selection", {}, "/settings?dns=saved", {}},
-      {"unusable entry", {{"preset", "quad9"}, {"custom", "192.0.2.1 [2001:db8::1"}}, "/settings?dns=invalid", {}},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    std::size_t before = dns_.saved.size();
-    auto got = t_.Post(admin_, "/settings/dns", c.fields);
-    EXPECT_EQ(got.Status, 303) << got.Body;
-    EXPECT_EQ(got.Location, c.location);
-    if (c.location.ends_with("invalid")) {
-      EXPECT_EQ(dns_.saved.size(), before) << "nothing saved";
-    } else {
-      ASSERT_EQ(dns_.saved.size(), before + 1);
-      EXPECT_EQ(dns_.saved.back(), c.saved);
-    }
-  }
-  auto audit = t_.audit().List(t_.ctx(), 10).value();
-  ASSERT_EQ(audit.size(), 3u);
-  EXPECT_EQ(audit[0].Action, "dns_resolvers_updated");
-  EXPECT_EQ(audit[0].Detail, "") << "the empty list";
-  EXPECT_EQ(audit[2].Detail, "cloudflare,quad9,192.0.2.53,[2001:db8::1]:5353");
-
-  dns_.fail = true;
-  auto failed = t_.Post(admin_, "/settings/dns", {{"custom", "192.0.2.9"}});
-  EXPECT_EQ(failed.Location, "/settings?dns=invalid");
-  EXPECT_EQ(t_.audit().List(t_.ctx(), 10).value().size(), 3u);
-  EXPECT_EQ(t_.Post(t_.Session("otto", "operator"), "/settings/dns", {}).Status, 403);
-}
-
-TEST_F(DNSRoutesTest, SectionShowsTypedPresetsTickedAndResultsByEntry) {
-  std::vector<std::string> sel{"192.0.2.1", " Quad9 ", "192.0.2.1", "[2001:DB8::1]:5353", "[2001:db8::1]:5353"};
-  std::vector<resolvers::ProbeResult> results{{.Entry = "quad9", .OK = true, .Detail = "4ms"},
-                                              {.Entry = "192.0.2.1", .OK = false, .Detail = "no answer"}};
-  auto s = CertDataForTest::DNSSettings(t_.server(), &sel, &results);
-  ASSERT_TRUE(s.Available);
-  EXPECT_FALSE(s.Tested);
-  auto quad9 = std::find_if(s.Presets.begin(), s.Presets.end(), [](const auto& p) { return p.Code == "quad9"; });
-  ASSERT_NE(quad9, s.Presets.end());
-  EXPECT_TRUE(quad9->Selected);
-  ASSERT_TRUE(quad9->Probe);
-  EXPECT_EQ(quad9->Probe->Detail, "4ms");
-  EXPECT_EQ(quad9->Addrs.find(":53"), std::string::npos) << quad9->Addrs;
-  EXPECT_EQ(std::count_if(s.Presets.begin(), s.Presets.end(), [](const auto& p) { return p.Selected; }), 1);
-  ASSERT_EQ(s.Custom.size(), 2u) << "repeats in other case are shown once";
-  EXPECT_EQ(s.Custom[0].Entry, "192.0.2.1");
-  ASSERT_TRUE(s.Custom[0].Probe);
-  EXPECT_FALSE(s.Custom[0].Probe->OK);
-  EXPECT_EQ(s.Custom[1].Entry, "[2001:DB8::1]:5353");
-  EXPECT_FALSE(s.Custom[1].Probe);
-
-  // Without a selection the saved one is shown.
-  dns_.initial = {"cloudflare"};
-  auto saved = CertDataForTest::DNSSettings(t_.server(), nullptr, nullptr);
-  EXPECT_TRUE(std::any_of(saved.Presets.begin(), saved.Presets.end(),
-                          [](const auto& p) { return p.Code == "cloudflare" && p.Selected; }));
-}
-
-TEST_F(DNSRoutesTest, SettingsPageShowsTheOutcomeOfASave) {
-  const struct {
-    std::string_view query, text;
-  } kCases[] = {
-      {"?dns=saved", "The DNS servers are saved and apply from the next check on."},
-      {"?dns=invalid", "Invalid DNS server: expected an address such as 9.9.9.9"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.query);
-    auto got = t_.Get(admin_, "/settings" + std::string(c.query));
-    EXPECT_EQ(got.Status, 200);
-    EXPECT_NE(got.Body.find(c.text), std::string::npos) << got.Body;
-  }
-}
-
-TEST_F(DNSRoutesTest, TestProbesTheFormsSelectionWithoutSaving) {
-  auto got = t_.Post(admin_, "/settings/dns/test", {{"preset", "quad9"}, {"custom", "192.0.2.7"}});
-  EXPECT_EQ(got.Status, 200) << got.Body;
-  ASSERT_EQ(dns_.probed.size(), 1u);
-  EXPECT_EQ(dns_.probed[0], (std::vector<std::string>{"quad9", "192.0.2.7"}));
-  EXPECT_TRUE(dns_.saved.empty());
-  EXPECT_TRUE(t_.audit().List(t_.ctx(), 10).value().empty());
-  EXPECT_EQ(t_.Post(admin_, "/settings/dns/test", {{"custom", "192.0.2.1:"}}).Location, "/settings?dns=invalid");
-  EXPECT_EQ(dns_.probed.size(), 1u);
-}
-
-TEST(DNSRoutesAbsentTest, WithoutResolverSettingsBothRoutesAnswer503) {
-  RecordsServer t;
-  auto admin = t.Session("ann", "admin");
-  for (std::string_view path : {"/settings/dns", "/settings/dns/test"}) {
-    SCOPED_TRACE(path);
-    auto got = t.Post(admin, path, {{"custom", "192.0.2.1"}});
-    EXPECT_EQ(got.Status, 503);
-    EXPECT_EQ(got.Body, "the DNS resolvers are set in the config file only\n");
-  }
-  EXPECT_FALSE(CertDataForTest::DNSSettings(t.server(), nullptr, nullptr).Available);
 }
 
 TEST(AdminServicesTest, AbsentServicesAnswerAsWithoutALocalCA) {

@@ -16,6 +16,7 @@
 #include "store/agent_repo.h"
 #include "store/certificate_repo.h"
 #include "web/certs/certificates_internal.h"
+#include "web/certs/certpages.h"
 #include "web/certs/certpages_internal.h"
 #include "web/views/cert_pages.h"
 #include "web/views/forms.h"
@@ -229,7 +230,7 @@ bool isAbsPath(std::string_view path, pathOS os) {
   return host_end + 1 < path.size() && !sep(path[host_end + 1]);
 }
 
-Result<void> Server::validateHTTP01(const base::Context& ctx, const store::Certificate& cert) const {
+Result<void> CertPages::validateHTTP01(const base::Context& ctx, const store::Certificate& cert) const {
   if (!cert.HTTPAgentID.empty()) {
     if (challenges_ == nullptr || deps_.agents == nullptr) return i18n::E("err.cert.http_agents_off");
     auto found = deps_.agents->Get(ctx, cert.HTTPAgentID);
@@ -288,7 +289,7 @@ std::string addNames(std::string_view names, std::string_view added) {
   return base::Join(list, ", ");
 }
 
-void Server::handleEditCertificatePage(httpd::Request& r, httpd::Response& w) {
+void CertPages::handleEditCertificatePage(httpd::Request& r, httpd::Response& w) {
   base::Context ctx = uiContext(r);
   auto cert = deps_.certs->Get(ctx, r.PathValue("id"));
   if (!cert) return uiError(w, r, 404, "err.cert_not_found");
@@ -306,7 +307,7 @@ void Server::handleEditCertificatePage(httpd::Request& r, httpd::Response& w) {
   });
 }
 
-void Server::handleEditCertificateForm(httpd::Request& r, httpd::Response& w) {
+void CertPages::handleEditCertificateForm(httpd::Request& r, httpd::Response& w) {
   auto cert = deps_.certs->Get(r.Context(), r.PathValue("id"));
   if (!cert) return uiError(w, r, 404, "err.cert_not_found");
   if (cert->Imported() || cert->Internal()) return uiError(w, r, 400, "err.import.edit");

@@ -17,6 +17,7 @@
 #include "store/certificate_repo.h"
 #include "web/certs/api_internal.h"
 #include "web/certs/certificates_internal.h"
+#include "web/certs/certpages.h"
 
 namespace quorvane::web {
 
@@ -152,7 +153,7 @@ void appendProjectDTO(std::string& out, const store::Project& p, std::int64_t ce
   o.Time("created_at", p.CreatedAt);
 }
 
-void Server::handleCreateCertificate(httpd::Request& r, httpd::Response& w) {
+void CertPages::handleCreateCertificate(httpd::Request& r, httpd::Response& w) {
   const base::Context& ctx = r.Context();
   certificateRequest req;
   if (auto decoded = decodeJSON(w, r, req.jsonMembers()); !decoded) {
@@ -194,7 +195,7 @@ void Server::handleCreateCertificate(httpd::Request& r, httpd::Response& w) {
   writeJSONText(w, 201, body);
 }
 
-void Server::handleListCertificates(httpd::Request& r, httpd::Response& w) {
+void CertPages::handleListCertificates(httpd::Request& r, httpd::Response& w) {
   const base::Context& ctx = r.Context();
   // Records go out as they are read, so a long list is never held whole;
   // the stream starts with the first piece, so a failure before any row is
@@ -243,7 +244,7 @@ void Server::handleListCertificates(httpd::Request& r, httpd::Response& w) {
   stream->Close();
 }
 
-void Server::handleGetCertificate(httpd::Request& r, httpd::Response& w) {
+void CertPages::handleGetCertificate(httpd::Request& r, httpd::Response& w) {
   auto cert = deps_.certs->Get(r.Context(), r.PathValue("id"));
   if (!cert) {
     writeError(w, 404, "certificate not found");
@@ -254,7 +255,7 @@ void Server::handleGetCertificate(httpd::Request& r, httpd::Response& w) {
   writeJSONText(w, 200, body);
 }
 
-void Server::handleDeleteCertificate(httpd::Request& r, httpd::Response& w) {
+void CertPages::handleDeleteCertificate(httpd::Request& r, httpd::Response& w) {
   auto deleted = deps_.certs->Delete(r.Context(), r.PathValue("id"));
   if (!deleted) {
     deps_.logger->Error("delete certificate", {{"error", deleted.error()}});
@@ -268,7 +269,7 @@ void Server::handleDeleteCertificate(httpd::Request& r, httpd::Response& w) {
   writeJSON(w, 204);
 }
 
-void Server::handleRenewCertificate(httpd::Request& r, httpd::Response& w) {
+void CertPages::handleRenewCertificate(httpd::Request& r, httpd::Response& w) {
   const base::Context& ctx = r.Context();
   std::string_view id = r.PathValue("id");
   // A failed read goes on: the renewal request below answers for the row.

@@ -21,7 +21,8 @@
 #include "dns/dns.h"
 #include "store/certificate.h"
 #include "store/project_repo.h"
-#include "web/core/core.h"
+#include "web/certs/certpages.h"
+#include "web/core/http.h"
 
 namespace quorvane::httpd {
 class Values;
@@ -107,9 +108,6 @@ Result<std::string> parseChallenge(std::string_view text);
 std::vector<std::string> splitCSV(std::string_view text);
 // Names trimmed, empty ones dropped, order kept.
 std::vector<std::string> normalizeSANs(const std::vector<std::string>& names);
-// The cleaned alternative names (store::CleanDomains of the common name
-// followed by names), never holding the common name itself.
-std::vector<std::string> cleanSANs(std::string_view common_name, const std::vector<std::string>& names);
 
 // The ACME directory of a CA field: a choice or alias (any case, blanks
 // around), or else the field exactly as given, a custom directory.

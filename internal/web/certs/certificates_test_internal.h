@@ -2,8 +2,8 @@
 
 // For the tests of certificate requests and their checks: a server over a
 // real migrated database with the credential, project and agent
-// repositories, a cipher and a log kept in memory, and access to the
-// checks the handlers run.
+// repositories, a cipher and a log kept in memory, whose certificate pages
+// run the checks the handlers run.
 
 #include <chrono>
 #include <memory>
@@ -19,46 +19,13 @@
 #include "store/project_repo.h"
 #include "store/store_testing.h"
 #include "web/certs/certificates_internal.h"
+#include "web/certs/certpages.h"
 #include "web/server.h"
 #include "web/views/agents.h"
 #include "web/views/certs.h"
 #include "web/views/credentials.h"
 
 namespace quorvane::web {
-
-struct CertificateChecksForTest {
-  static Result<void> ValidateHTTP01(const Server& s, const store::Certificate& c) {
-    return s.validateHTTP01(base::Context::Background(), c);
-  }
-  static Result<void> ValidateDNS01(const Server& s, store::Certificate& c) {
-    return s.validateDNS01(base::Context::Background(), c);
-  }
-  static Result<dnsSecrets> CredentialSecrets(const Server& s, std::string_view id) {
-    return s.credentialSecrets(base::Context::Background(), id);
-  }
-  static credentialKeyList CredentialKeys(const Server& s, const store::DNSCredential& c) {
-    return s.credentialKeys(c);
-  }
-  static std::map<std::string, std::string> AgentNames(const Server& s) {
-    return s.agentNames(base::Context::Background());
-  }
-  static std::vector<views::AgentOption> AgentOptions(const Server& s) {
-    return s.agentOptions(base::Context::Background());
-  }
-  static std::vector<views::HTTPAgentOption> HTTPAgentOptions(const Server& s) {
-    return s.httpAgentOptions(base::Context::Background());
-  }
-  static std::vector<views::CredOption> CredOptions(const Server& s) {
-    return s.credOptions(base::Context::Background());
-  }
-  static std::vector<views::ProjectOption> ProjectOptions(const Server& s) {
-    return s.projectOptions(base::Context::Background());
-  }
-  static Result<projectChoice> FormProject(const Server& s, std::string_view id, certificateRequest& req) {
-    return s.formProject(base::Context::Background(), id, req);
-  }
-};
-
 namespace testing {
 
 // The catalogue key of a failed result, or "ok".
@@ -96,6 +63,9 @@ class CheckServer {
   }
 
   const Server& server() const { return *server_; }
+  CertPages& pages() { return server_->certPages(); }
+  // The context the checks run with.
+  static base::Context ctx() { return base::Context::Background(); }
   store::testing::TestDB& db() { return db_; }
   store::AgentRepo& agents() { return agents_; }
   store::DNSCredentialRepo& creds() { return creds_; }

@@ -20,6 +20,7 @@
 #include "store/history_repo.h"
 #include "store/project_repo.h"
 #include "web/certs/certdata_internal.h"
+#include "web/certs/certpages.h"
 #include "web/certs/certpages_internal.h"
 #include "web/core/admin_services.h"
 #include "web/deployments/deployments.h"
@@ -75,7 +76,7 @@ Result<importInputs> readImportInputs(httpd::Request& r) {
   return out;
 }
 
-Result<store::Imported> Server::importedOf(const certimport::Result& parsed) const {
+Result<store::Imported> CertPages::importedOf(const certimport::Result& parsed) const {
   store::Imported rec{.CommonName = parsed.CommonName,
                       .SANs = parsed.SANs,
                       .NotAfter = parsed.NotAfter,
@@ -92,7 +93,7 @@ Result<store::Imported> Server::importedOf(const certimport::Result& parsed) con
   return rec;
 }
 
-Result<importRead> Server::readImport(httpd::Request& r) const {
+Result<importRead> CertPages::readImport(httpd::Request& r) const {
   QV_ASSIGN_OR_RETURN(importInputs in, readImportInputs(r));
   std::vector<std::string_view> files(in.Inputs.begin(), in.Inputs.end());
   auto parsed = certimport::Parse(now(), files, in.Password);
@@ -102,7 +103,7 @@ Result<importRead> Server::readImport(httpd::Request& r) const {
   return importRead{.Parsed = std::move(*parsed), .Record = std::move(rec)};
 }
 
-void Server::addImportHistory(httpd::Request& r, std::string_view cert_id, std::string_view event,
+void CertPages::addImportHistory(httpd::Request& r, std::string_view cert_id, std::string_view event,
                               const store::Imported& rec) const {
   if (deps_.history == nullptr) return;
   i18n::Text detail({i18n::M("msg.import.detail", rec.Issuer, expiryDate(rec.NotAfter))});
@@ -114,7 +115,7 @@ void Server::addImportHistory(httpd::Request& r, std::string_view cert_id, std::
   (void)deps_.history->Add(r.Context(), std::move(entry));
 }
 
-void Server::handleImportPage(httpd::Request& r, httpd::Response& w) {
+void CertPages::handleImportPage(httpd::Request& r, httpd::Response& w) {
   const base::Context& ctx = r.Context();
   views::ImportPageData data{.Projects = projectOptions(ctx), .CanRenew = admin_->canRenewImported(ctx)};
   base::Context ui = uiContext(r);
@@ -125,7 +126,7 @@ void Server::handleImportPage(httpd::Request& r, httpd::Response& w) {
   });
 }
 
-void Server::handleReplacePage(httpd::Request& r, httpd::Response& w) {
+void CertPages::handleReplacePage(httpd::Request& r, httpd::Response& w) {
   if (deps_.certs == nullptr) return uiError(w, r, 503, "err.certs_unavailable");
   const base::Context& ctx = r.Context();
   auto cert = deps_.certs->Get(ctx, r.PathValue("id"));
@@ -140,7 +141,7 @@ void Server::handleReplacePage(httpd::Request& r, httpd::Response& w) {
   });
 }
 
-void Server::handleImportForm(httpd::Request& r, httpd::Response& w) {
+void CertPages::handleImportForm(httpd::Request& r, httpd::Response& w) {
   if (deps_.certs == nullptr) return uiError(w, r, 503, "err.certs_unavailable");
   const base::Context& ctx = r.Context();
   auto read = readImport(r);
@@ -170,7 +171,7 @@ void Server::handleImportForm(httpd::Request& r, httpd::Response& w) {
   httpd::Redirect(r, w, "/certificates/" + created->ID, 303);
 }
 
-void Server::handleReplaceForm(httpd::Request& r, httpd::Response& w) {
+void CertPages::handleReplaceForm(httpd::Request& r, httpd::Response& w) {
   if (deps_.certs == nullptr) return uiError(w, r, 503, "err.certs_unavailable");
   const base::Context& ctx = r.Context();
   std::string id(r.PathValue("id"));
@@ -197,7 +198,7 @@ void Server::handleReplaceForm(httpd::Request& r, httpd::Response& w) {
     if (auto reset = deps_.tasks->RedeployCertificate(ctx, id); !reset) {
       deps_.logger->Error("redeploy replaced certificate", {{"error", reset.error()}});
     } else {
-      deployments_->startServerPass();
+      deployments_.startServerPass();
     }
   }
   addImportHistory(r, id, store::kEventReplaced, read->Record);

@@ -21,6 +21,7 @@
 #include "store/certificate.h"
 #include "store/deployment_task_repo.h"
 #include "web/certs/certdata_internal.h"
+#include "web/certs/certpages.h"
 #include "web/views/certs.h"
 #include "web/views/credentials.h"
 #include "web/views/forms.h"
@@ -59,10 +60,8 @@ struct taskRowTexts {
 };
 taskRowTexts taskRowTextsIn(const base::Context& ctx);
 
-// One task as the pages show it; names maps agent IDs to display names.
-// HeldUntil stays zero and Problem absent.
-views::TaskRow taskRow(const base::Context& ctx, const store::DeploymentTask& task,
-                       const std::map<std::string, std::string>& names);
+// One task as the pages show it (taskRow of certpages.h) with texts looked
+// up once for many rows.
 views::TaskRow taskRow(const taskRowTexts& texts, const store::DeploymentTask& task,
                        const std::map<std::string, std::string>& names);
 

@@ -24,7 +24,7 @@
 #include "store/certificate_repo.h"
 #include "store/deployment_task_repo.h"
 #include "web/certs/certificates_internal.h"
-#include "web/certs/certpages_test_internal.h"
+#include "web/certs/certpages_testing.h"
 #include "web/testing.h"
 #include "web/views/cert_pages.h"
 #include "web/views/forms.h"
@@ -36,6 +36,11 @@ using std::chrono::hours;
 using std::chrono::minutes;
 
 base::Time At(std::string_view rfc3339) { return base::ParseRFC3339(rfc3339).value(); }
+
+// The list's cards by project, over the pages' own project choices.
+Result<std::vector<views::ProjectGroup>> Groups(CertPages& pages, const base::Context& ctx) {
+  return pages.certificateGroups(ctx, pages.projectOptions(ctx));
+}
 
 const base::Time kNow = At("2026-03-01T12:00:00Z");
 
@@ -291,7 +296,7 @@ TEST(AddNamesTest, AppendsOnlyNewNames) {
 // clock and a few agents.
 class CertPagesTest : public ::testing::Test {
  protected:
-  CertPagesTest() { CertPagesForTest::SetClock(t_.server(), clock_); }
+  CertPagesTest() { t_.server().SetClockForTest(clock_); }
 
   store::Agent Agent(std::string name, std::vector<std::string> caps) {
     store::Agent a{.Name = std::move(name), .Capabilities = std::move(caps)};
@@ -324,7 +329,7 @@ TEST_F(CertPagesTest, TaskRowsNameTheirExecutors) {
   AddTask({.CertificateID = c.ID, .Type = "file", .AgentID = gone.ID, .SortOrder = 3});
   ASSERT_TRUE(t_.agents().Delete(ctx_, gone.ID).value());
 
-  auto rows = CertPagesForTest::TaskRows(t_.server(), ctx_, c.ID);
+  auto rows = t_.server().certPages().taskRows(ctx_, c.ID);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].Agent, agentDisplayName(web));
   EXPECT_EQ(rows[0].Config, R"({"path":"/etc/nginx"})");
@@ -343,16 +348,16 @@ TEST_F(CertPagesTest, HeldExchangeTaskOnTheDetailRows) {
   store::DeploymentTask second = AddTask({.CertificateID = c.ID, .Type = "exchange", .AgentID = b.ID, .SortOrder = 2});
   ASSERT_TRUE(t_.tasks().ClaimStaggered(ctx_, first, hours(1), kNow - minutes(10)).value());
 
-  auto rows = CertPagesForTest::TaskRows(t_.server(), ctx_, c.ID);
+  auto rows = t_.server().certPages().taskRows(ctx_, c.ID);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].HeldUntil, base::Time{});
   EXPECT_EQ(rows[1].HeldUntil, kNow + minutes(50));
   EXPECT_EQ(rows[1].DeployStatusClass(), "bg-warn-bg text-warn ring-warn/25");
-  auto grouped = CertPagesForTest::TasksByCertificate(t_.server(), ctx_);
+  auto grouped = t_.server().certPages().tasksByCertificate(ctx_);
   EXPECT_EQ(grouped.ByCert.at(c.ID)[1].HeldUntil, kNow + minutes(50));
 
   ASSERT_TRUE(t_.tasks().ClaimStaggered(ctx_, second, minutes(1), kNow).value());
-  rows = CertPagesForTest::TaskRows(t_.server(), ctx_, c.ID);
+  rows = t_.server().certPages().taskRows(ctx_, c.ID);
   EXPECT_EQ(rows[1].HeldUntil, base::Time{});
 }
 
@@ -367,7 +372,7 @@ TEST_F(CertPagesTest, AgentCountsAndTasksOfTheList) {
   AddTask({.CertificateID = one.ID, .Type = "self", .OnServer = true, .SortOrder = 3});
 
   std::vector<views::CertRow> rows = toRows({one, two}, 0);
-  CertPagesForTest::ApplyAgentCounts(t_.server(), ctx_, rows);
+  t_.server().certPages().applyAgentCounts(ctx_, rows);
   EXPECT_EQ(rows[0].AgentCount, 2);
   ASSERT_EQ(rows[0].Tasks.size(), 4u);
   // The list reads no configuration, so it never holds a secret.
@@ -377,7 +382,7 @@ TEST_F(CertPagesTest, AgentCountsAndTasksOfTheList) {
   EXPECT_TRUE(rows[1].Tasks.empty());
 
   std::vector<views::CertRow> none;
-  CertPagesForTest::ApplyAgentCounts(t_.server(), ctx_, none);
+  t_.server().certPages().applyAgentCounts(ctx_, none);
   EXPECT_TRUE(none.empty());
 
   // The counts come from the listed rows; they are the store's own.
@@ -385,7 +390,7 @@ TEST_F(CertPagesTest, AgentCountsAndTasksOfTheList) {
   AddTask({.CertificateID = three.ID, .Type = "self", .OnServer = true});
   AddTask({.CertificateID = three.ID, .Type = "file", .AgentID = b.ID, .SortOrder = 1});
   AddTask({.CertificateID = three.ID, .Type = "pfx", .AgentID = b.ID, .SortOrder = 2});
-  auto grouped = CertPagesForTest::TasksByCertificate(t_.server(), ctx_);
+  auto grouped = t_.server().certPages().tasksByCertificate(ctx_);
   EXPECT_TRUE(grouped.Listed);
   EXPECT_EQ(grouped.AgentCounts, t_.tasks().AgentCountByCertificate(ctx_).value());
   EXPECT_EQ(grouped.AgentCounts.at(three.ID), 1);
@@ -415,7 +420,7 @@ TEST_F(CertPagesTest, HTTPValidationLabels) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(CertPagesForTest::HTTPValidationLabel(t_.server(), ctx_, c.cert), c.want);
+    EXPECT_EQ(t_.server().certPages().httpValidationLabel(ctx_, c.cert), c.want);
   }
 }
 
@@ -429,7 +434,7 @@ std::map<std::string, views::DeployCard> CardsByType(const views::DeployPickerDa
 TEST_F(CertPagesTest, PickerWithoutAgentCapabilities) {
   store::Certificate c = Cert({});
   Agent("bare", {});
-  auto data = CertPagesForTest::Picker(t_.server(), ctx_, c.ID, std::nullopt, "");
+  auto data = t_.server().certPages().deployPickerData(ctx_, c.ID, std::nullopt, "");
   ASSERT_TRUE(data.has_value());
   EXPECT_EQ(data->CommonName, "stored.example");
   auto cards = CardsByType(*data);
@@ -451,7 +456,7 @@ TEST_F(CertPagesTest, PickerWithoutAgentCapabilities) {
   }
   EXPECT_EQ(data->Agents.size(), 1u);
   EXPECT_FALSE(data->AgentFixed);
-  EXPECT_FALSE(CertPagesForTest::Picker(t_.server(), ctx_, "no-such-id", std::nullopt, "").has_value());
+  EXPECT_FALSE(t_.server().certPages().deployPickerData(ctx_, "no-such-id", std::nullopt, "").has_value());
 }
 
 TEST_F(CertPagesTest, PickerCardsFollowTheAgentsCapabilities) {
@@ -461,12 +466,12 @@ TEST_F(CertPagesTest, PickerCardsFollowTheAgentsCapabilities) {
   store::Agent win = Agent("win", {"iis", "certstore"});
   Agent("app", {"certified-app"});
 
-  EXPECT_EQ(CertPagesForTest::SupportedDeployerTypes(t_.server(), ctx_),
+  EXPECT_EQ(t_.server().certPages().supportedDeployerTypes(ctx_),
             (std::set<std::string>{"certified-app", "certstore", "file", "iis", "nginx"}));
 
   // Without the iis agent the picker of the others offers no iis.
   views::DeployPreset to_files{.AgentID = files.ID};
-  auto data = CertPagesForTest::Picker(t_.server(), ctx_, c.ID, to_files, "");
+  auto data = t_.server().certPages().deployPickerData(ctx_, c.ID, to_files, "");
   auto cards = CardsByType(*data);
   EXPECT_FALSE(cards.at("iis").Compatible);
   EXPECT_EQ(cards.at("iis").Reason, "picker.no_agent_support");
@@ -475,7 +480,7 @@ TEST_F(CertPagesTest, PickerCardsFollowTheAgentsCapabilities) {
   EXPECT_FALSE(cards.contains("certified-app"));
 
   views::DeployPreset to_win{.AgentID = win.ID};
-  data = CertPagesForTest::Picker(t_.server(), ctx_, c.ID, to_win, "");
+  data = t_.server().certPages().deployPickerData(ctx_, c.ID, to_win, "");
   cards = CardsByType(*data);
   std::set<std::string> compatible, on_agent;
   for (const auto& [type, card] : cards) {
@@ -495,10 +500,10 @@ TEST_F(CertPagesTest, PickerCardsFollowTheAgentsCapabilities) {
 
   // A suggestion from a scan names its type.
   views::DeployPreset scanned{.Type = "iis", .AgentID = win.ID, .FromScan = true};
-  EXPECT_TRUE(CertPagesForTest::Picker(t_.server(), ctx_, c.ID, scanned, "")->Suggested);
+  EXPECT_TRUE(t_.server().certPages().deployPickerData(ctx_, c.ID, scanned, "")->Suggested);
   // An agent the store does not know changes nothing.
   views::DeployPreset unknown{.AgentID = "no-such-agent"};
-  data = CertPagesForTest::Picker(t_.server(), ctx_, c.ID, unknown, "");
+  data = t_.server().certPages().deployPickerData(ctx_, c.ID, unknown, "");
   EXPECT_EQ(data->Agents.size(), 4u);
   EXPECT_FALSE(data->AgentFixed);
 }
@@ -511,7 +516,7 @@ TEST_F(CertPagesTest, GermanPickerFindsEveryTextInTheGermanCatalogue) {
   for (const auto& entry : deploy::Catalog()) every_type.push_back(entry.Type);
   store::Agent all = Agent("all", every_type);
   views::DeployPreset to_all{.AgentID = all.ID};
-  auto data = CertPagesForTest::Picker(t_.server(), ctx_, c.ID, to_all, "");
+  auto data = t_.server().certPages().deployPickerData(ctx_, c.ID, to_all, "");
   ASSERT_TRUE(data.has_value());
   ASSERT_EQ(data->Cards.size(), deploy::Catalog().size());
   std::set<std::string> missing;
@@ -530,10 +535,10 @@ TEST_F(CertPagesTest, WithdrawnTypeStaysUsableWhenEdited) {
   store::Certificate c = Cert({});
   store::Agent fw = Agent("fw", {"fortigate"});
   views::DeployPreset preset{.Type = "fortigate", .AgentID = fw.ID};
-  auto cards = CardsByType(*CertPagesForTest::Picker(t_.server(), ctx_, c.ID, preset, "task-1"));
+  auto cards = CardsByType(*t_.server().certPages().deployPickerData(ctx_, c.ID, preset, "task-1"));
   EXPECT_TRUE(cards.at("fortigate").Compatible);
   EXPECT_EQ(cards.at("fortigate").Reason, "");
-  cards = CardsByType(*CertPagesForTest::Picker(t_.server(), ctx_, c.ID, std::nullopt, ""));
+  cards = CardsByType(*t_.server().certPages().deployPickerData(ctx_, c.ID, std::nullopt, ""));
   EXPECT_EQ(cards.at("fortigate").Reason, "picker.withdrawn");
 }
 
@@ -547,16 +552,16 @@ TEST_F(CertPagesTest, EditedTasksOfferTheirAgents) {
     for (const auto& o : e.Agents) out.push_back(o.ID);
     return out;
   };
-  editAgents iis = CertPagesForTest::EditAgentOptions(t_.server(), ctx_, "iis", a.ID);
+  editAgents iis = t_.server().certPages().editAgentOptions(ctx_, "iis", a.ID);
   EXPECT_EQ(ids(iis), (std::vector<std::string>{a.ID}));
   EXPECT_TRUE(iis.Fixed);
-  editAgents webhook = CertPagesForTest::EditAgentOptions(t_.server(), ctx_, "webhook", d.ID);
+  editAgents webhook = t_.server().certPages().editAgentOptions(ctx_, "webhook", d.ID);
   EXPECT_EQ(ids(webhook), (std::vector<std::string>{a.ID, b.ID, c.ID, d.ID}));
   EXPECT_FALSE(webhook.Fixed);
-  editAgents tmpl = CertPagesForTest::EditAgentOptions(t_.server(), ctx_, "template", a.ID);
+  editAgents tmpl = t_.server().certPages().editAgentOptions(ctx_, "template", a.ID);
   EXPECT_EQ(tmpl.Agents.size(), 4u);
   // A local task without an agent is not tied to one.
-  editAgents loose = CertPagesForTest::EditAgentOptions(t_.server(), ctx_, "iis", "");
+  editAgents loose = t_.server().certPages().editAgentOptions(ctx_, "iis", "");
   EXPECT_EQ(ids(loose), (std::vector<std::string>{a.ID, c.ID}));
   EXPECT_FALSE(loose.Fixed);
   EXPECT_EQ(agentDisplayName(a), iis.Agents[0].Name);
@@ -618,21 +623,21 @@ std::vector<std::string> Cards(const std::vector<views::ProjectGroup>& groups) {
 }
 
 TEST_F(CertPagesTest, ListCardsWithoutProjectsOrCAs) {
-  auto groups = CertPagesForTest::Groups(t_.server(), ctx_);
+  auto groups = Groups(t_.server().certPages(), ctx_);
   ASSERT_TRUE(groups.has_value());
   EXPECT_EQ(Cards(*groups), (std::vector<std::string>{"-:"}));
   Cert({.CommonName = "b.example"});
   Cert({.CommonName = "a.example"});
-  EXPECT_EQ(Cards(CertPagesForTest::Groups(t_.server(), ctx_).value()), (std::vector<std::string>{"-: a.example b.example"}));
+  EXPECT_EQ(Cards(Groups(t_.server().certPages(), ctx_).value()), (std::vector<std::string>{"-: a.example b.example"}));
 }
 
 TEST_F(CertPagesTest, ListCardsWithALocalCA) {
   store::Certificate issued = Cert({.CommonName = "issued.example", .Source = "internal", .LocalCAID = "ca1"});
-  CertPagesForTest::SetAdminServices(t_.server(), std::make_unique<fakeAdmin>(issued.ID));
+  t_.server().SetAdminServicesForTest(std::make_unique<fakeAdmin>(issued.ID));
   // The empty card without project goes once the CA card holds every row.
-  EXPECT_EQ(Cards(CertPagesForTest::Groups(t_.server(), ctx_).value()), (std::vector<std::string>{"CA: issued.example"}));
+  EXPECT_EQ(Cards(Groups(t_.server().certPages(), ctx_).value()), (std::vector<std::string>{"CA: issued.example"}));
   Cert({.CommonName = "other.example"});
-  EXPECT_EQ(Cards(CertPagesForTest::Groups(t_.server(), ctx_).value()),
+  EXPECT_EQ(Cards(Groups(t_.server().certPages(), ctx_).value()),
             (std::vector<std::string>{"CA: issued.example", "-: other.example"}));
 }
 
@@ -645,9 +650,9 @@ TEST_F(CertPagesTest, ListCardsWithProjects) {
       Cert({.CommonName = "issued.example", .ProjectID = shop.ID, .Source = "internal", .LocalCAID = "ca1"});
   Cert({.CommonName = "loose.example"});
   Cert({.CommonName = "blog.example", .ProjectID = blog.ID});
-  CertPagesForTest::SetAdminServices(t_.server(), std::make_unique<fakeAdmin>(issued.ID));
+  t_.server().SetAdminServicesForTest(std::make_unique<fakeAdmin>(issued.ID));
   // A local CA's certificate in a project stays in its project's card.
-  EXPECT_EQ(Cards(CertPagesForTest::Groups(t_.server(), ctx_).value()),
+  EXPECT_EQ(Cards(Groups(t_.server().certPages(), ctx_).value()),
             (std::vector<std::string>{"Blog: blog.example", "Shop: issued.example", "-: loose.example"}));
 }
 
@@ -657,10 +662,10 @@ TEST_F(CertPagesTest, DetailOperatorPartsAndKeyTypes) {
   store::Certificate imported = Cert({.CommonName = "imported.example", .KeyType = "", .Source = "imported"});
   store::DeploymentTask failed = AddTask({.CertificateID = acme.ID, .Type = "file", .AgentID = a.ID});
   ASSERT_TRUE(t_.tasks().RecordDeployResult(ctx_, failed.ID, kNow, "refused", "").has_value());
-  CertPagesForTest::SetAdminServices(t_.server(), std::make_unique<fakeAdmin>(""));
+  t_.server().SetAdminServicesForTest(std::make_unique<fakeAdmin>(""));
 
   httpd::TestExchange ex({.Target = "/certificates/" + acme.ID + "?problem_error=network&problem_task=" + failed.ID});
-  views::CertDetail viewer = CertPagesForTest::Detail(t_.server(), ex.Req(), t_.certs().Get(ctx_, acme.ID).value(),
+  views::CertDetail viewer = t_.server().certPages().certDetail(ex.Req(), t_.certs().Get(ctx_, acme.ID).value(),
                                                       /*operate=*/false);
   EXPECT_EQ(viewer.KeyType, "ECDSA P-256");
   ASSERT_EQ(viewer.Tasks.size(), 1u);
@@ -671,14 +676,14 @@ TEST_F(CertPagesTest, DetailOperatorPartsAndKeyTypes) {
   EXPECT_TRUE(viewer.Cert.Tasks.empty());
   EXPECT_EQ(viewer.Agents.size(), 1u);
 
-  views::CertDetail op = CertPagesForTest::Detail(t_.server(), ex.Req(), t_.certs().Get(ctx_, acme.ID).value(),
+  views::CertDetail op = t_.server().certPages().certDetail(ex.Req(), t_.certs().Get(ctx_, acme.ID).value(),
                                                   /*operate=*/true);
   EXPECT_TRUE(op.Tasks[0].Problem.has_value());
   EXPECT_NE(op.Flash, "");
   EXPECT_TRUE(op.FlashError);
   EXPECT_EQ(op.ProblemReopen, failed.ID);
 
-  views::CertDetail own = CertPagesForTest::Detail(t_.server(), ex.Req(),
+  views::CertDetail own = t_.server().certPages().certDetail(ex.Req(),
                                                    t_.certs().Get(ctx_, imported.ID).value(), true);
   EXPECT_EQ(own.KeyType, "");
   EXPECT_FALSE(own.HasKey);
@@ -715,7 +720,7 @@ std::vector<std::string> ListStatements(testing::TestServer& t, int n) {
                   .has_value());
   std::vector<std::string> seen;
   t.db().TraceForTest([&](std::string_view sql) { seen.emplace_back(sql); });
-  auto groups = CertPagesForTest::Groups(t.server(), ctx);
+  auto groups = Groups(t.server().certPages(), ctx);
   t.db().TraceForTest(nullptr);
   EXPECT_TRUE(groups.has_value());
   std::size_t rows = 0;

@@ -17,9 +17,10 @@
 #include "store/certificate.h"
 #include "store/certificate_repo.h"
 #include "web/certs/certificates_internal.h"
+#include "web/certs/certpages.h"
 #include "web/certs/certpages_internal.h"
 #include "web/certs/dashboard_internal.h"
-#include "web/core/core.h"
+#include "web/core/http.h"
 #include "web/views/dashboard.h"
 
 namespace quorvane::web {
@@ -50,7 +51,7 @@ int DeployRank(std::string_view status) {
 
 }  // namespace
 
-dashboardRead Server::readDashboard(const base::Context& ctx) const {
+dashboardRead CertPages::readDashboard(const base::Context& ctx) const {
   dashboardRead out;
   // Only the columns the page shows: every request reads the whole list.
   std::vector<store::Certificate> certs;
@@ -69,7 +70,7 @@ dashboardRead Server::readDashboard(const base::Context& ctx) const {
   return out;
 }
 
-void Server::readDashboardTasks(const base::Context& ctx, dashboardRead& out, bool counts) const {
+void CertPages::readDashboardTasks(const base::Context& ctx, dashboardRead& out, bool counts) const {
   // With the tasks listed the counts come from their rows, filled in below;
   // the store counts them only when the tasks could not be listed.
   if (deps_.tasks != nullptr) {
@@ -116,7 +117,7 @@ std::span<const store::DeploymentTask> tasksOf(const dashboardRead& read, const 
 
 }  // namespace
 
-std::vector<views::DashboardDeployment> Server::dashboardDeployments(const base::Context& ctx,
+std::vector<views::DashboardDeployment> CertPages::dashboardDeployments(const base::Context& ctx,
                                                                      const std::vector<store::Certificate>& certs,
                                                                      const dashboardRead& read) const {
   const taskRowTexts texts = taskRowTextsIn(ctx);
@@ -148,7 +149,7 @@ std::vector<views::DashboardDeployment> Server::dashboardDeployments(const base:
   return out;
 }
 
-void Server::handleDashboard(httpd::Request& r, httpd::Response& w) {
+void CertPages::handleDashboard(httpd::Request& r, httpd::Response& w) {
   views::User user = requestUser(r);
   // Not the request's own end: other requests may be waiting for this read.
   const base::Context read_ctx = base::WithoutCancel(r.Context());

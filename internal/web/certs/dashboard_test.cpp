@@ -24,7 +24,7 @@
 #include "html/testing.h"
 #include "httpd/exchange_testing.h"
 #include "store/store_testing.h"
-#include "web/certs/certpages_test_internal.h"
+#include "web/certs/certpages_testing.h"
 #include "web/certs/dashboard_internal.h"
 #include "web/testing.h"
 
@@ -65,7 +65,7 @@ struct TaskFixture {
 
 class DashboardTest : public ::testing::Test {
  protected:
-  DashboardTest() { CertPagesForTest::SetClock(t_.server(), clock_); }
+  DashboardTest() { t_.server().SetClockForTest(clock_); }
 
   void AddCert(const CertFixture& c) {
     auto done = t_.db().Exec(ctx_,

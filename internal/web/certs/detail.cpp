@@ -16,6 +16,7 @@
 #include "httpd/request.h"
 #include "httpd/response.h"
 #include "store/certificate_repo.h"
+#include "web/certs/certpages.h"
 #include "web/core/admin_services.h"
 #include "web/certs/certificates_internal.h"
 #include "web/certs/certpages_internal.h"
@@ -33,7 +34,7 @@ bool canPlaceHTTP01(const store::Agent& agent) {
          agent.Capabilities.end();
 }
 
-std::map<std::string, std::string> Server::agentNames(const base::Context& ctx) const {
+std::map<std::string, std::string> CertPages::agentNames(const base::Context& ctx) const {
   std::map<std::string, std::string> out;
   if (deps_.agents == nullptr) return out;
   auto listed = deps_.agents->List(ctx);
@@ -42,7 +43,7 @@ std::map<std::string, std::string> Server::agentNames(const base::Context& ctx) 
   return out;
 }
 
-std::vector<views::AgentOption> Server::agentOptions(const base::Context& ctx) const {
+std::vector<views::AgentOption> CertPages::agentOptions(const base::Context& ctx) const {
   std::vector<views::AgentOption> out;
   if (deps_.agents == nullptr) return out;
   auto listed = deps_.agents->List(ctx);
@@ -52,7 +53,7 @@ std::vector<views::AgentOption> Server::agentOptions(const base::Context& ctx) c
   return out;
 }
 
-std::vector<views::HTTPAgentOption> Server::httpAgentOptions(const base::Context& ctx) const {
+std::vector<views::HTTPAgentOption> CertPages::httpAgentOptions(const base::Context& ctx) const {
   std::vector<views::HTTPAgentOption> out;
   if (deps_.agents == nullptr || challenges_ == nullptr) return out;
   auto listed = deps_.agents->List(ctx);
@@ -180,7 +181,7 @@ deployTypeLabel deployLabel(std::string_view type) {
   return {.Label = std::string(type), .Logo = std::string(type)};
 }
 
-std::vector<views::HistoryRow> Server::historyRows(const base::Context& ctx, std::string_view cert_id) const {
+std::vector<views::HistoryRow> CertPages::historyRows(const base::Context& ctx, std::string_view cert_id) const {
   std::vector<views::HistoryRow> out;
   if (deps_.history == nullptr) return out;
   auto listed = deps_.history->ListByCertificate(ctx, cert_id);
@@ -198,7 +199,7 @@ std::vector<views::HistoryRow> Server::historyRows(const base::Context& ctx, std
   return out;
 }
 
-std::vector<views::TaskRow> Server::taskRows(const base::Context& ctx, std::string_view cert_id) const {
+std::vector<views::TaskRow> CertPages::taskRows(const base::Context& ctx, std::string_view cert_id) const {
   std::vector<views::TaskRow> out;
   if (deps_.tasks == nullptr) return out;
   auto listed = deps_.tasks->ListByCertificate(ctx, cert_id);
@@ -210,7 +211,7 @@ std::vector<views::TaskRow> Server::taskRows(const base::Context& ctx, std::stri
   return out;
 }
 
-certTaskRows Server::tasksByCertificate(const base::Context& ctx) const {
+certTaskRows CertPages::tasksByCertificate(const base::Context& ctx) const {
   certTaskRows out;
   if (deps_.tasks == nullptr) return out;
   auto listed = deps_.tasks->ListWithoutConfig(ctx);
@@ -236,7 +237,7 @@ certTaskRows Server::tasksByCertificate(const base::Context& ctx) const {
   return out;
 }
 
-void Server::applyAgentCounts(const base::Context& ctx, std::vector<views::CertRow>& rows) const {
+void CertPages::applyAgentCounts(const base::Context& ctx, std::vector<views::CertRow>& rows) const {
   if (deps_.tasks == nullptr || rows.empty()) return;
   certTaskRows tasks = tasksByCertificate(ctx);
   if (tasks.Listed) return fillAgentCounts(rows, tasks.AgentCounts, tasks);
@@ -249,7 +250,7 @@ void Server::applyAgentCounts(const base::Context& ctx, std::vector<views::CertR
   fillAgentCounts(rows, *counts, tasks);
 }
 
-views::CertDetail Server::certDetail(const httpd::Request& r, const store::Certificate& cert, bool operate) {
+views::CertDetail CertPages::certDetail(const httpd::Request& r, const store::Certificate& cert, bool operate) {
   base::Context ctx = uiContext(r);
   const bool own_file = cert.Imported() || cert.Internal();
   views::CertDetail d;
@@ -285,7 +286,7 @@ views::CertDetail Server::certDetail(const httpd::Request& r, const store::Certi
   return d;
 }
 
-void Server::handleCertificateDetail(httpd::Request& r, httpd::Response& w) {
+void CertPages::handleCertificateDetail(httpd::Request& r, httpd::Response& w) {
   auto cert = deps_.certs->Get(r.Context(), r.PathValue("id"));
   if (!cert) return uiError(w, r, 404, "err.cert_not_found");
   views::User user = requestUser(r);
@@ -295,7 +296,7 @@ void Server::handleCertificateDetail(httpd::Request& r, httpd::Response& w) {
   });
 }
 
-std::string Server::httpValidationLabel(const base::Context& ctx, const store::Certificate& cert) const {
+std::string CertPages::httpValidationLabel(const base::Context& ctx, const store::Certificate& cert) const {
   if (cert.ChallengeType != acme::kHTTP01) return "";
   if (!cert.HTTPAgentID.empty()) {
     std::string agent = cert.HTTPAgentID;

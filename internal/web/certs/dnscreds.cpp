@@ -21,6 +21,7 @@
 #include "store/certificate_repo.h"
 #include "store/dns_credential_repo.h"
 #include "web/certs/certdata_internal.h"
+#include "web/certs/certpages.h"
 #include "web/views/credentials_page.h"
 #include "web/views/layout.h"
 #include "web/views/text.h"
@@ -112,7 +113,7 @@ Result<dnsSecrets> parseCredentialSecrets(std::string_view code, std::string_vie
   return i18n::E("err.cred.no_credentials", provider->Name);
 }
 
-std::vector<views::AccountRow> Server::accountRows(const base::Context& ctx) const {
+std::vector<views::AccountRow> CertPages::accountRows(const base::Context& ctx) const {
   std::vector<views::AccountRow> out;
   if (deps_.accounts == nullptr) return out;
   auto listed = deps_.accounts->List(ctx);
@@ -135,7 +136,7 @@ std::vector<views::AccountRow> Server::accountRows(const base::Context& ctx) con
   return out;
 }
 
-Result<std::optional<store::DNSCredential>> Server::wizardCredential(httpd::Request& r,
+Result<std::optional<store::DNSCredential>> CertPages::wizardCredential(httpd::Request& r,
                                                                      const store::Certificate& cert) const {
   if (cert.ChallengeType != acme::kDNS01) return std::optional<store::DNSCredential>{};
   auto user = userFrom(r.Context());
@@ -157,7 +158,7 @@ Result<std::optional<store::DNSCredential>> Server::wizardCredential(httpd::Requ
       store::DNSCredential{.Name = std::move(name), .Provider = provider->Code, .SecretsEnc = std::move(*sealed)});
 }
 
-void Server::handleCredentialsPage(httpd::Request& r, httpd::Response& w) {
+void CertPages::handleCredentialsPage(httpd::Request& r, httpd::Response& w) {
   const base::Context& ctx = r.Context();
   std::vector<views::CredentialRow> rows;
   if (deps_.dnsCreds != nullptr) {
@@ -199,7 +200,7 @@ void Server::handleCredentialsPage(httpd::Request& r, httpd::Response& w) {
              });
 }
 
-void Server::handleCreateCredentialForm(httpd::Request& r, httpd::Response& w) {
+void CertPages::handleCreateCredentialForm(httpd::Request& r, httpd::Response& w) {
   if (deps_.dnsCreds == nullptr || cipher_ == nullptr) return uiError(w, r, 503, "err.credentials_unavailable");
   if (!parseFormBody(r)) return uiError(w, r, 400, "err.invalid_form");
   std::string provider(base::TrimSpace(r.PostFormValue("provider")));
@@ -220,7 +221,7 @@ void Server::handleCreateCredentialForm(httpd::Request& r, httpd::Response& w) {
   httpd::Redirect(r, w, "/credentials", 303);
 }
 
-void Server::handleUpdateCredentialForm(httpd::Request& r, httpd::Response& w) {
+void CertPages::handleUpdateCredentialForm(httpd::Request& r, httpd::Response& w) {
   if (deps_.dnsCreds == nullptr || cipher_ == nullptr) return uiError(w, r, 503, "err.credentials_unavailable");
   if (!parseFormBody(r)) return uiError(w, r, 400, "err.invalid_form");
   const base::Context& ctx = r.Context();
@@ -254,7 +255,7 @@ void Server::handleUpdateCredentialForm(httpd::Request& r, httpd::Response& w) {
   httpd::Redirect(r, w, "/credentials", 303);
 }
 
-void Server::handleDeleteCredentialForm(httpd::Request& r, httpd::Response& w) {
+void CertPages::handleDeleteCredentialForm(httpd::Request& r, httpd::Response& w) {
   if (deps_.dnsCreds == nullptr) return uiError(w, r, 503, "err.credentials_unavailable");
   const base::Context& ctx = r.Context();
   std::string id(r.PathValue("id"));

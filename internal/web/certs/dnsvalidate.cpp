@@ -12,6 +12,7 @@
 #include "logging/logging.h"
 #include "store/dns_credential_repo.h"
 #include "web/certs/certificates_internal.h"
+#include "web/certs/certpages.h"
 
 namespace quorvane::web {
 
@@ -66,7 +67,7 @@ Result<void> validateCredentialSecrets(std::string_view code, const dnsSecrets& 
   return Ok();
 }
 
-Result<void> Server::validateDNS01(const base::Context& ctx, store::Certificate& cert) const {
+Result<void> CertPages::validateDNS01(const base::Context& ctx, store::Certificate& cert) const {
   if (cert.ChallengeType != acme::kDNS01) return Ok();
   if (cert.DNSProvider.empty()) return i18n::E("err.cert.dns01_provider");
   std::optional<dns::Provider> provider = dns::Get(cert.DNSProvider);
@@ -84,7 +85,7 @@ Result<void> Server::validateDNS01(const base::Context& ctx, store::Certificate&
   return i18n::E("err.dns.no_credential", provider->Name, std::move(checked).error(), cert.DNSProvider);
 }
 
-Result<void> Server::linkDNSCredential(const base::Context& ctx, store::Certificate& cert,
+Result<void> CertPages::linkDNSCredential(const base::Context& ctx, store::Certificate& cert,
                                        std::string_view display_name) const {
   if (!cert.DNSCredentialID.empty() || deps_.dnsCreds == nullptr) return Ok();
   auto listed = deps_.dnsCreds->List(ctx);
@@ -104,7 +105,7 @@ Result<void> Server::linkDNSCredential(const base::Context& ctx, store::Certific
   return i18n::E("err.cred.several", display_name, base::Join(names, ", "));
 }
 
-Result<dnsSecrets> Server::credentialSecrets(const base::Context& ctx, std::string_view id) const {
+Result<dnsSecrets> CertPages::credentialSecrets(const base::Context& ctx, std::string_view id) const {
   if (id.empty() || deps_.dnsCreds == nullptr || cipher_ == nullptr) return dnsSecrets{};
   auto found = deps_.dnsCreds->Get(ctx, id);
   if (!found) return i18n::Wrap(std::move(found).error(), "err.cred.read");
@@ -117,7 +118,7 @@ Result<dnsSecrets> Server::credentialSecrets(const base::Context& ctx, std::stri
   return secrets;
 }
 
-credentialKeyList Server::credentialKeys(const store::DNSCredential& cred) const {
+credentialKeyList CertPages::credentialKeys(const store::DNSCredential& cred) const {
   credentialKeyList out;
   if (cipher_ == nullptr) return out;
   auto plain = cipher_->Decrypt(cred.SecretsEnc);

@@ -10,7 +10,8 @@
 #include "logging/logging.h"
 #include "store/agent_repo.h"
 #include "store/certificate_repo.h"
-#include "web/agents/agentapps_internal.h"
+#include "web/certs/certpages.h"
+#include "web/certs/presets.h"
 #include "web/certs/certificates_internal.h"
 #include "web/certs/certpages_internal.h"
 #include "web/views/cert_pages.h"
@@ -74,12 +75,12 @@ std::vector<views::DeployCard> pickerCards(const std::set<std::string>& supporte
 
 }  // namespace
 
-views::User Server::requestUser(const httpd::Request& r) {
+views::User CertPages::requestUser(const httpd::Request& r) {
   CurrentUser user = userFrom(r.Context()).value_or(CurrentUser{});
   return viewUser(uiContext(r), user.Username, user.Role, user.CSRF);
 }
 
-void Server::handleLogo(httpd::Request& r, httpd::Response& w) {
+void CertPages::handleLogo(httpd::Request& r, httpd::Response& w) {
   // The SVG comes from the embedded table or is drawn: never from the disk.
   branding::LogoImage logo = branding::Logo(r.PathValue("code"));
   w.Header().Set("Content-Type", "image/svg+xml");
@@ -88,7 +89,7 @@ void Server::handleLogo(httpd::Request& r, httpd::Response& w) {
   w.Write(logo.SVG);
 }
 
-void Server::handleWizardPage(httpd::Request& r, httpd::Response& w) {
+void CertPages::handleWizardPage(httpd::Request& r, httpd::Response& w) {
   const httpd::Values& query = r.Query();
   views::WizardData data =
       views::WizardFromQuery([&](std::string_view key) { return std::string(query.Get(key)); });
@@ -101,14 +102,14 @@ void Server::handleWizardPage(httpd::Request& r, httpd::Response& w) {
   renderPage(w, r, [&](const base::Context& c, html::Writer& out) { views::WizardPage(c, user, data)(out); });
 }
 
-std::set<std::string> Server::supportedDeployerTypes(const base::Context& ctx) const {
+std::set<std::string> CertPages::supportedDeployerTypes(const base::Context& ctx) const {
   if (deps_.agents == nullptr) return {};
   auto listed = deps_.agents->List(ctx);
   if (!listed) return {};
   return capabilitiesOf(*listed);
 }
 
-editAgents Server::editAgentOptions(const base::Context& ctx, std::string_view type,
+editAgents CertPages::editAgentOptions(const base::Context& ctx, std::string_view type,
                                     std::string_view agent_id) const {
   editAgents out;
   if (deps_.agents == nullptr) return out;
@@ -127,7 +128,7 @@ editAgents Server::editAgentOptions(const base::Context& ctx, std::string_view t
   return out;
 }
 
-void Server::handleDeployPickerPage(httpd::Request& r, httpd::Response& w) {
+void CertPages::handleDeployPickerPage(httpd::Request& r, httpd::Response& w) {
   std::string cert_id(r.PathValue("id"));
   std::optional<views::DeployPreset> preset = presetFrom(r);
   const httpd::Values& query = r.Query();
@@ -135,7 +136,7 @@ void Server::handleDeployPickerPage(httpd::Request& r, httpd::Response& w) {
     preset = views::DeployPreset{.AgentID = std::string(query.Get("agent"))};
     auto cert = deps_.certs->Get(r.Context(), cert_id);
     if (cert) {
-      if (auto scanned = scanPreset(r.Context(), preset->AgentID, query.Get("app"), query.Get("scan"), &*cert)) {
+      if (auto scanned = scanPreset_(r.Context(), preset->AgentID, query.Get("app"), query.Get("scan"), &*cert)) {
         preset = std::move(scanned);
       }
     }
@@ -143,7 +144,7 @@ void Server::handleDeployPickerPage(httpd::Request& r, httpd::Response& w) {
   renderDeployPicker(w, r, cert_id, std::move(preset), "");
 }
 
-std::optional<views::DeployPickerData> Server::deployPickerData(const base::Context& ctx, std::string_view cert_id,
+std::optional<views::DeployPickerData> CertPages::deployPickerData(const base::Context& ctx, std::string_view cert_id,
                                                                  std::optional<views::DeployPreset> preset,
                                                                  std::string_view edit_task_id) const {
   auto cert = deps_.certs->Get(ctx, cert_id);
@@ -185,7 +186,7 @@ std::optional<views::DeployPickerData> Server::deployPickerData(const base::Cont
   return data;
 }
 
-void Server::renderDeployPicker(httpd::Response& w, httpd::Request& r, std::string_view cert_id,
+void CertPages::renderDeployPicker(httpd::Response& w, httpd::Request& r, std::string_view cert_id,
                                 std::optional<views::DeployPreset> preset, std::string_view edit_task_id) {
   auto data = deployPickerData(uiContext(r), cert_id, std::move(preset), edit_task_id);
   if (!data) return uiError(w, r, 404, "err.cert_not_found");

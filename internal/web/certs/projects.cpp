@@ -15,6 +15,7 @@
 #include "store/project_repo.h"
 #include "web/certs/certdata_internal.h"
 #include "web/certs/certificates_internal.h"
+#include "web/certs/certpages.h"
 #include "web/views/cert_pages.h"
 #include "web/views/credentials.h"
 
@@ -26,7 +27,7 @@ std::string offeredProjectCA(std::string_view ca) {
   return std::string(ca);
 }
 
-std::vector<views::ProjectOption> Server::projectOptions(const base::Context& ctx) const {
+std::vector<views::ProjectOption> CertPages::projectOptions(const base::Context& ctx) const {
   std::vector<views::ProjectOption> out;
   if (deps_.projects == nullptr) return out;
   auto listed = deps_.projects->List(ctx);
@@ -50,7 +51,7 @@ std::vector<views::ProjectOption> Server::projectOptions(const base::Context& ct
   return out;
 }
 
-Result<projectChoice> Server::formProject(const base::Context& ctx, std::string_view project_id,
+Result<projectChoice> CertPages::formProject(const base::Context& ctx, std::string_view project_id,
                                           certificateRequest& req) const {
   bool follow = false;
   if (req.DNSCredentialID == "project") {
@@ -99,7 +100,7 @@ std::vector<views::ProjectGroup> projectGroups(const std::vector<views::ProjectO
   return groups;
 }
 
-void Server::handleProjectPage(httpd::Request& r, httpd::Response& w) {
+void CertPages::handleProjectPage(httpd::Request& r, httpd::Response& w) {
   base::Context ui = uiContext(r);
   const base::Context& ctx = r.Context();
   views::ProjectFormData data{.Providers = dnsProviderOptions(ui), .Creds = credOptions(ctx)};
@@ -122,7 +123,7 @@ void Server::handleProjectPage(httpd::Request& r, httpd::Response& w) {
   });
 }
 
-void Server::handleSaveProject(httpd::Request& r, httpd::Response& w) {
+void CertPages::handleSaveProject(httpd::Request& r, httpd::Response& w) {
   if (deps_.projects == nullptr) return uiError(w, r, 503, "err.projects_unavailable");
   if (!parseFormBody(r)) return uiError(w, r, 400, "err.invalid_form");
   const base::Context& ctx = r.Context();
@@ -201,7 +202,7 @@ void Server::handleSaveProject(httpd::Request& r, httpd::Response& w) {
   httpd::Redirect(r, w, "/certificates#project-" + project.ID, 303);
 }
 
-void Server::handleDeleteProject(httpd::Request& r, httpd::Response& w) {
+void CertPages::handleDeleteProject(httpd::Request& r, httpd::Response& w) {
   if (deps_.projects == nullptr) return uiError(w, r, 503, "err.projects_unavailable");
   const base::Context& ctx = r.Context();
   std::string id(r.PathValue("id"));

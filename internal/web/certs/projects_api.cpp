@@ -17,6 +17,7 @@
 #include "store/project_repo.h"
 #include "web/certs/api_internal.h"
 #include "web/certs/certificates_internal.h"
+#include "web/certs/certpages.h"
 
 namespace quorvane::web {
 
@@ -100,13 +101,13 @@ std::expected<store::Project, apiRefusal> projectFrom(const base::Context& ctx, 
 }  // namespace
 
 // Answers 503 and returns false when the server has no project store.
-bool Server::projectsAvailable(httpd::Response& w) const {
+bool CertPages::projectsAvailable(httpd::Response& w) const {
   if (deps_.projects != nullptr) return true;
   apiError(w, 503, "unavailable", kProjectsUnavailable);
   return false;
 }
 
-std::map<std::string, std::int64_t, std::less<>> Server::projectCertCounts(const base::Context& ctx) const {
+std::map<std::string, std::int64_t, std::less<>> CertPages::projectCertCounts(const base::Context& ctx) const {
   if (deps_.certs == nullptr) return {};
   auto counts = deps_.certs->CountByProject(ctx);
   if (!counts) {
@@ -125,7 +126,7 @@ std::int64_t countOf(const std::map<std::string, std::int64_t, std::less<>>& cou
 
 }  // namespace
 
-void Server::handleListProjects(httpd::Request& r, httpd::Response& w) {
+void CertPages::handleListProjects(httpd::Request& r, httpd::Response& w) {
   if (!projectsAvailable(w)) return;
   const base::Context& ctx = r.Context();
   auto listed = deps_.projects->List(ctx);
@@ -144,7 +145,7 @@ void Server::handleListProjects(httpd::Request& r, httpd::Response& w) {
   writeJSONText(w, 200, body);
 }
 
-void Server::handleCreateProject(httpd::Request& r, httpd::Response& w) {
+void CertPages::handleCreateProject(httpd::Request& r, httpd::Response& w) {
   if (!projectsAvailable(w)) return;
   const base::Context& ctx = r.Context();
   projectRequest body;
@@ -163,7 +164,7 @@ void Server::handleCreateProject(httpd::Request& r, httpd::Response& w) {
   writeJSONText(w, 201, out);
 }
 
-void Server::handleGetProject(httpd::Request& r, httpd::Response& w) {
+void CertPages::handleGetProject(httpd::Request& r, httpd::Response& w) {
   if (!projectsAvailable(w)) return;
   const base::Context& ctx = r.Context();
   std::string_view id = r.PathValue("id");
@@ -182,7 +183,7 @@ void Server::handleGetProject(httpd::Request& r, httpd::Response& w) {
   writeJSONText(w, 200, out);
 }
 
-void Server::handleUpdateProject(httpd::Request& r, httpd::Response& w) {
+void CertPages::handleUpdateProject(httpd::Request& r, httpd::Response& w) {
   if (!projectsAvailable(w)) return;
   const base::Context& ctx = r.Context();
   projectRequest body;
@@ -206,7 +207,7 @@ void Server::handleUpdateProject(httpd::Request& r, httpd::Response& w) {
   handleGetProject(r, w);
 }
 
-void Server::handleDeleteProjectAPI(httpd::Request& r, httpd::Response& w) {
+void CertPages::handleDeleteProjectAPI(httpd::Request& r, httpd::Response& w) {
   if (!projectsAvailable(w)) return;
   const base::Context& ctx = r.Context();
   std::string_view id = r.PathValue("id");
@@ -232,7 +233,7 @@ void Server::handleDeleteProjectAPI(httpd::Request& r, httpd::Response& w) {
   writeJSON(w, 204);
 }
 
-void Server::handleSetCertificateProject(httpd::Request& r, httpd::Response& w) {
+void CertPages::handleSetCertificateProject(httpd::Request& r, httpd::Response& w) {
   if (!projectsAvailable(w)) return;
   const base::Context& ctx = r.Context();
   certificateProjectRequest body;

@@ -16,9 +16,10 @@
 #include "httpd/values.h"
 #include "logging/logging.h"
 #include "store/deployment_task_repo.h"
+#include "web/certs/certpages.h"
 #include "web/certs/certpages_internal.h"
 #include "web/certs/task_forms_internal.h"
-#include "web/core/core.h"
+#include "web/core/http.h"
 #include "web/deployments/deployments.h"
 #include "web/views/forms.h"
 
@@ -70,7 +71,7 @@ views::DeployPreset editTaskPreset(const store::DeploymentTask& task) {
   return preset;
 }
 
-std::optional<store::DeploymentTask> Server::ownTask(httpd::Response& w, httpd::Request& r) {
+std::optional<store::DeploymentTask> CertPages::ownTask(httpd::Response& w, httpd::Request& r) {
   auto found = deps_.tasks->Get(r.Context(), r.PathValue("taskID"));
   if (!found || !found->has_value() || (*found)->CertificateID != r.PathValue("id")) {
     if (!found) deps_.logger->Error("get task", {{"error", found.error()}});
@@ -80,7 +81,7 @@ std::optional<store::DeploymentTask> Server::ownTask(httpd::Response& w, httpd::
   return std::move(**found);
 }
 
-void Server::handleAddTaskForm(httpd::Request& r, httpd::Response& w) {
+void CertPages::handleAddTaskForm(httpd::Request& r, httpd::Response& w) {
   if (deps_.tasks == nullptr) return uiError(w, r, 503, "err.tasks_unavailable");
   if (!r.ParseForm()) return uiError(w, r, 400, "err.invalid_form");
   const httpd::Values& form = r.PostForm();
@@ -93,7 +94,7 @@ void Server::handleAddTaskForm(httpd::Request& r, httpd::Response& w) {
   const std::string config_text(form.Get("config"));
   auto config = parseTaskConfig(config_text);
   if (!config) return uiError(w, r, 400, "err.invalid_config_json");
-  if (auto valid = deployments_->Deployers().Validate(type, deploy::Options(*config)); !valid) return uiErr(w, r, 400, valid.error());
+  if (auto valid = deployments_.Deployers().Validate(type, deploy::Options(*config)); !valid) return uiErr(w, r, 400, valid.error());
 
   const std::string cert_id(r.PathValue("id"));
   for (const auto& executor : executors) {
@@ -109,12 +110,12 @@ void Server::handleAddTaskForm(httpd::Request& r, httpd::Response& w) {
     }
     recordAudit(r.Context(), "task_create", cert_id, type);
   }
-  if (on_server) deployments_->startServerPass();
+  if (on_server) deployments_.startServerPass();
   if (deps_.events) deps_.events->publish("changed");
   httpd::Redirect(r, w, CertificatePage(cert_id), 303);
 }
 
-void Server::handleEditTaskPage(httpd::Request& r, httpd::Response& w) {
+void CertPages::handleEditTaskPage(httpd::Request& r, httpd::Response& w) {
   if (deps_.tasks == nullptr) return uiError(w, r, 503, "err.tasks_unavailable");
   std::optional<store::DeploymentTask> task = ownTask(w, r);
   if (!task) return;
@@ -122,7 +123,7 @@ void Server::handleEditTaskPage(httpd::Request& r, httpd::Response& w) {
   renderDeployPicker(w, r, task->CertificateID, editTaskPreset(*task), task->ID);
 }
 
-void Server::handleUpdateTaskForm(httpd::Request& r, httpd::Response& w) {
+void CertPages::handleUpdateTaskForm(httpd::Request& r, httpd::Response& w) {
   if (deps_.tasks == nullptr) return uiError(w, r, 503, "err.tasks_unavailable");
   if (!r.ParseForm()) return uiError(w, r, 400, "err.invalid_form");
   std::optional<store::DeploymentTask> task = ownTask(w, r);
@@ -150,7 +151,7 @@ void Server::handleUpdateTaskForm(httpd::Request& r, httpd::Response& w) {
     }
   }
   const deploy::Options options(*config);
-  if (auto valid = deployments_->Deployers().Validate(task->Type, options); !valid) return uiErr(w, r, 400, valid.error());
+  if (auto valid = deployments_.Deployers().Validate(task->Type, options); !valid) return uiErr(w, r, 400, valid.error());
 
   try {
     task->Config = options.dump();
@@ -165,12 +166,12 @@ void Server::handleUpdateTaskForm(httpd::Request& r, httpd::Response& w) {
     return uiError(w, r, 500, "err.internal");
   }
   recordAudit(r.Context(), "task_update", task->CertificateID, task->Type);
-  if (task->OnServer) deployments_->startServerPass();
+  if (task->OnServer) deployments_.startServerPass();
   if (deps_.events) deps_.events->publish("changed");
   httpd::Redirect(r, w, CertificatePage(task->CertificateID), 303);
 }
 
-void Server::handleDeleteTaskForm(httpd::Request& r, httpd::Response& w) {
+void CertPages::handleDeleteTaskForm(httpd::Request& r, httpd::Response& w) {
   if (deps_.tasks == nullptr) return uiError(w, r, 503, "err.tasks_unavailable");
   const std::string cert_id(r.PathValue("id"));
   auto found = deps_.tasks->Get(r.Context(), r.PathValue("taskID"));
@@ -191,7 +192,7 @@ void Server::handleDeleteTaskForm(httpd::Request& r, httpd::Response& w) {
   httpd::Redirect(r, w, CertificatePage(cert_id), 303);
 }
 
-void Server::handleRedeployTask(httpd::Request& r, httpd::Response& w) {
+void CertPages::handleRedeployTask(httpd::Request& r, httpd::Response& w) {
   if (deps_.tasks == nullptr) return uiError(w, r, 503, "err.tasks_unavailable");
   std::optional<store::DeploymentTask> task = ownTask(w, r);
   if (!task) return;
@@ -200,7 +201,7 @@ void Server::handleRedeployTask(httpd::Request& r, httpd::Response& w) {
     return uiError(w, r, 500, "err.internal");
   }
   recordAudit(r.Context(), "task_redeploy", task->CertificateID, task->Type);
-  if (task->OnServer) deployments_->startServerPass();
+  if (task->OnServer) deployments_.startServerPass();
   if (deps_.events) deps_.events->publish("changed");
   (void)r.ParseForm();
   httpd::Redirect(r, w, RedeployReturn(r).value_or(CertificatePage(task->CertificateID)), 303);

@@ -3,11 +3,12 @@
 #include "base/hostport.h"
 #include "i18n/message.h"
 #include "store/certificate.h"
-#include "web/core/core.h"
+#include "web/certs/certpages.h"
+#include "web/core/http.h"
 
 namespace quorvane::web {
 
-Result<void> Server::validateTLSALPN(const store::Certificate& cert) const {
+Result<void> CertPages::validateTLSALPN(const store::Certificate& cert) const {
   if (cert.ChallengeType != "tls-alpn-01") return Ok();
   std::string port = cert.TLSPort.empty() ? "443" : cert.TLSPort;
   auto listen = base::SplitHostPort(httpAddr_);

@@ -16,7 +16,8 @@
 #include "store/certificate_repo.h"
 #include "store/deployment_task_repo.h"
 #include "store/dns_credential_repo.h"
-#include "web/agents/agentapps_internal.h"
+#include "web/certs/certpages.h"
+#include "web/certs/presets.h"
 #include "web/certs/certificates_internal.h"
 #include "web/certs/certpages_internal.h"
 #include "web/core/admin_services.h"
@@ -40,7 +41,7 @@ void keepCustomCA(const store::Certificate& stored, store::Certificate& built, c
   if (base::ToLowerASCII(base::TrimSpace(req.CA)) == caChoice(stored.CADirURL)) built.CADirURL = stored.CADirURL;
 }
 
-std::vector<views::CredOption> Server::credOptions(const base::Context& ctx) const {
+std::vector<views::CredOption> CertPages::credOptions(const base::Context& ctx) const {
   std::vector<views::CredOption> out;
   if (deps_.dnsCreds == nullptr) return out;
   auto listed = deps_.dnsCreds->List(ctx);
@@ -117,7 +118,7 @@ std::string deleteReturnPath(std::string_view next) {
   return plain ? std::string(next) : std::string(kFallback);
 }
 
-void Server::saveCertificateForm(httpd::Request& r, httpd::Response& w, const store::Certificate* stored) {
+void CertPages::saveCertificateForm(httpd::Request& r, httpd::Response& w, const store::Certificate* stored) {
   const base::Context& ctx = r.Context();
   if (auto parsed = parseFormBody(r); !parsed || !certificateFormReadable(r.PostForm())) {
     uiError(w, r, 400, "err.invalid_form");
@@ -218,7 +219,7 @@ void Server::saveCertificateForm(httpd::Request& r, httpd::Response& w, const st
         deps_.logger->Error("create self deployment", {{"error", created.error()}});
       } else {
         recordAudit(ctx, "task_create", cert->ID, "self");
-        deployments_->startServerPass();
+        deployments_.startServerPass();
       }
     }
   }
@@ -236,7 +237,7 @@ void Server::saveCertificateForm(httpd::Request& r, httpd::Response& w, const st
   httpd::Redirect(r, w, target, 303);
 }
 
-Result<std::vector<store::Certificate>> Server::listCertificates(const base::Context& ctx) const {
+Result<std::vector<store::Certificate>> CertPages::listCertificates(const base::Context& ctx) const {
   // Each leaves the EAB keys sealed: a list shows none of them.
   std::vector<store::Certificate> out;
   QV_RETURN_IF_ERROR(deps_.certs->Each(ctx, [&](const store::Certificate& c) -> Result<void> {
@@ -261,7 +262,7 @@ Result<std::vector<views::CertRow>> listCertificateRows(const base::Context& ctx
 
 }  // namespace
 
-Result<std::vector<views::ProjectGroup>> Server::certificateGroups(const base::Context& ctx,
+Result<std::vector<views::ProjectGroup>> CertPages::certificateGroups(const base::Context& ctx,
                                                                     const std::vector<views::ProjectOption>& projects) {
   auto listed = listCertificateRows(ctx, *deps_.certs);
   if (!listed) {
@@ -286,7 +287,7 @@ Result<std::vector<views::ProjectGroup>> Server::certificateGroups(const base::C
   return groups;
 }
 
-void Server::handleCertificatesPage(httpd::Request& r, httpd::Response& w) {
+void CertPages::handleCertificatesPage(httpd::Request& r, httpd::Response& w) {
   base::Context ctx = uiContext(r);
   views::User user = requestUser(r);
   std::vector<views::ProjectOption> projects = projectOptions(ctx);
@@ -305,9 +306,9 @@ void Server::handleCertificatesPage(httpd::Request& r, httpd::Response& w) {
   });
 }
 
-void Server::handleCreateCertificateForm(httpd::Request& r, httpd::Response& w) { saveCertificateForm(r, w, nullptr); }
+void CertPages::handleCreateCertificateForm(httpd::Request& r, httpd::Response& w) { saveCertificateForm(r, w, nullptr); }
 
-void Server::handleRenewForm(httpd::Request& r, httpd::Response& w) {
+void CertPages::handleRenewForm(httpd::Request& r, httpd::Response& w) {
   const base::Context& ctx = r.Context();
   auto cert = deps_.certs->Get(ctx, r.PathValue("id"));
   if (!cert) {
@@ -329,7 +330,7 @@ void Server::handleRenewForm(httpd::Request& r, httpd::Response& w) {
   httpd::Redirect(r, w, "/certificates", 303);
 }
 
-void Server::handleDeleteForm(httpd::Request& r, httpd::Response& w) {
+void CertPages::handleDeleteForm(httpd::Request& r, httpd::Response& w) {
   const base::Context& ctx = r.Context();
   if (auto parsed = parseFormBody(r); !parsed) return uiError(w, r, 400, "err.invalid_form");
   std::string id(r.PathValue("id"));

@@ -55,7 +55,7 @@
 #include "serve.h"
 #include "store/agent_repo.h"
 #include "store/audit_repo.h"
-#include "web/agentapi/agent_tasks_test_internal.h"
+#include "web/agentapi/agentapi_testing.h"
 #include "web/testing.h"
 
 namespace quorvane::web {
@@ -558,7 +558,7 @@ TEST_F(AgentTLSTest, CommandFormsOverHTTPWithSessions) {
 // More long polls wait than the server has workers, and every one of them
 // still gets its job: a waiting poll holds no worker.
 TEST_F(AgentTLSTest, ChallengeLongPollsHoldNoWorker) {
-  AgentTasksForTest::SetChallenges(t_->server(), &broker_, 60s);
+  testing::UseChallenges(t_->server(), &broker_, 60s);
   constexpr int kPolls = 20;  // the runtime has 16 workers
   std::vector<std::unique_ptr<AgentClient>> agents;
   for (int i = 0; i < kPolls; i++) agents.push_back(Enrolled(false, fmt::format("web{}", i)));
@@ -615,7 +615,7 @@ TEST_F(AgentTLSTest, PebbleIssuesThroughAnAgentAnsweringInNginx) {
 
   auto a = Enrolled(false, "web1");
   // Short polls, so that the agent's loop ends soon after the order.
-  AgentTasksForTest::SetChallenges(t_->server(), &broker_, 2s);
+  testing::UseChallenges(t_->server(), &broker_, 2s);
   renewtest::Issuance iss(t_->db(), base::RealClock::Get());
   iss.Renewer().WithACMEOptions({.CAFile = (*pebble)->TLSCAFile()}).WithAgentChallenges(&broker_);
   store::Certificate c{.CommonName = "agent.example.test",
@@ -663,7 +663,7 @@ TEST_F(AgentTLSTest, PebbleIssuesThroughAnAgentAnsweringInNginx) {
   });
 
   iss.RunOrWake();
-  AgentTasksForTest::SetRenewals(t_->server(), iss.Scheduler());
+  testing::UseRenewals(t_->server(), iss.Scheduler());
   auto outcome = iss.WaitOutcome(c.ID);
   ASSERT_TRUE(outcome) << "the order ends";
   const store::Certificate issued = iss.Settled(c.ID);
@@ -710,7 +710,7 @@ TEST_F(AgentTLSTest, PebbleIssuesThroughAnAgentAnsweringInNginx) {
             events.end())
       << base::Join(events, "; ");
   EXPECT_EQ(a->Call("GET", "tasks", "").Body, "[]\n") << "delivered tasks are not handed out again";
-  AgentTasksForTest::SetRenewals(t_->server(), nullptr);
+  testing::UseRenewals(t_->server(), nullptr);
 }
 
 // Concurrent downloads over real connections get the whole program, all
@@ -722,7 +722,7 @@ TEST_F(AgentTLSTest, ProgramDownloadsShareOneCopy) {
   ASSERT_TRUE(base::WriteFileAtomic(path, program, base::FileMode::OwnerOnly));
   const std::string sha = ossl::Hex(ossl::SHA256(program), ossl::HexCase::Lower);
   selfupdate::testing::OneProgramRelease release(sha);
-  AgentTasksForTest::SetUpdates(t_->server(), &release);
+  testing::UseUpdates(t_->server(), &release);
 
   std::vector<std::unique_ptr<AgentClient>> agents;
   for (int i = 0; i < 8; i++) agents.push_back(Enrolled(false, fmt::format("dl{}", i)));
@@ -739,8 +739,8 @@ TEST_F(AgentTLSTest, ProgramDownloadsShareOneCopy) {
     EXPECT_EQ(got.Get("x-quorvane-sha256"), sha);
     EXPECT_EQ(got.Get("content-length"), std::to_string(program.size()));
   }
-  EXPECT_EQ(AgentTasksForTest::HeldPrograms(t_->server()), 1u);
-  AgentTasksForTest::SetUpdates(t_->server(), nullptr);
+  EXPECT_EQ(testing::HeldPrograms(t_->server()), 1u);
+  testing::UseUpdates(t_->server(), nullptr);
 }
 
 }  // namespace

@@ -28,11 +28,15 @@
 #include "ossl/ossl.h"
 #include "peers/nginx.h"
 #include "peers/peer.h"
-#include "web/agentapi/agent_tasks_test_internal.h"
+#include "web/agentapi/agentapi_testing.h"
 #include "web/testing.h"
 
 namespace quorvane::web {
 namespace {
+
+// The agent API's handlers as their route rows call them, without the guards.
+const testing::AgentHandler kAgentRelease = testing::AgentRouteHandler("GET /api/v1/agents/{id}/release");
+const testing::AgentHandler kAgentProgram = testing::AgentRouteHandler("GET /api/v1/agents/{id}/program");
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -223,13 +227,13 @@ class AgentReleaseFeedTest : public ::testing::Test {
 
 TEST_F(AgentReleaseFeedTest, RelaysTheServedBytesAndKeepsThemForWhenTheFeedIsGone) {
   const std::string raw = Publish(kVersion);
-  auto release = Call(&AgentTasksForTest::Release);
+  auto release = Call(kAgentRelease);
   ASSERT_EQ(release.Status, 200) << release.Body;
   auto doc = nlohmann::json::parse(release.Body);
   EXPECT_EQ(base::DecodeBase64(doc["manifest"].get<std::string>()).value(), raw);
   EXPECT_EQ(base::DecodeBase64(doc["signature"].get<std::string>()).value(), Sign(*key_, raw));
 
-  auto program = Call(&AgentTasksForTest::Program);
+  auto program = Call(kAgentProgram);
   ASSERT_EQ(program.Status, 200) << program.Body;
   EXPECT_EQ(program.Body, program_);
   EXPECT_EQ(program.Header.Get("X-Quorvane-SHA256"), Hex256(program_));
@@ -240,10 +244,10 @@ TEST_F(AgentReleaseFeedTest, RelaysTheServedBytesAndKeepsThemForWhenTheFeedIsGon
   // The feed stops; after a restart the kept release and the cached program serve.
   nginx_->Stop();
   Start();
-  release = Call(&AgentTasksForTest::Release);
+  release = Call(kAgentRelease);
   ASSERT_EQ(release.Status, 200) << release.Body;
   EXPECT_EQ(base::DecodeBase64(nlohmann::json::parse(release.Body)["manifest"].get<std::string>()).value(), raw);
-  program = Call(&AgentTasksForTest::Program);
+  program = Call(kAgentProgram);
   EXPECT_EQ(program.Status, 200);
   EXPECT_EQ(program.Body, program_);
 
@@ -252,7 +256,7 @@ TEST_F(AgentReleaseFeedTest, RelaysTheServedBytesAndKeepsThemForWhenTheFeedIsGon
   altered[altered.size() / 2] ^= 1;
   ASSERT_TRUE(base::WriteFileAtomic(data_.Path() / "agent-bin" / "release.json", altered, base::FileMode::OwnerOnly));
   Start();
-  release = Call(&AgentTasksForTest::Release);
+  release = Call(kAgentRelease);
   EXPECT_EQ(release.Status, 404);
   const std::string body = nlohmann::json::parse(release.Body)["error"];
   EXPECT_EQ(body.rfind("no signed release: no signed manifest of release v1.2.3.45+abcdef1 is at hand (", 0), 0u)
@@ -263,16 +267,16 @@ TEST_F(AgentReleaseFeedTest, BadFeedsFailClearlyAndFailuresAreRememberedForTenMi
   // A wrong signature.
   const std::string raw = Publish(kVersion);
   ASSERT_TRUE(nginx_->WriteWebFile("release.json.casig", Sign(*key_, raw + " ")));
-  auto got = Call(&AgentTasksForTest::Release);
+  auto got = Call(kAgentRelease);
   EXPECT_EQ(got.Status, 404);
   EXPECT_NE(got.Body.find("the signature does not hold"), std::string::npos) << got.Body;
 
   // Mended at the feed, yet the failure stands for ten minutes.
   ASSERT_TRUE(nginx_->WriteWebFile("release.json.casig", Sign(*key_, raw)));
   clock_.Advance(9min + 59s);
-  EXPECT_EQ(Call(&AgentTasksForTest::Release).Status, 404);
+  EXPECT_EQ(Call(kAgentRelease).Status, 404);
   clock_.Advance(1s);
-  EXPECT_EQ(Call(&AgentTasksForTest::Release).Status, 200);
+  EXPECT_EQ(Call(kAgentRelease).Status, 200);
 
   // A truncated manifest (signed as it is served) does not decode; nothing
   // kept stands in for it.
@@ -281,7 +285,7 @@ TEST_F(AgentReleaseFeedTest, BadFeedsFailClearlyAndFailuresAreRememberedForTenMi
   const std::string cut = raw.substr(0, raw.size() / 2);
   ASSERT_TRUE(nginx_->WriteWebFile("release.json", cut));
   ASSERT_TRUE(nginx_->WriteWebFile("release.json.casig", Sign(*key_, cut)));
-  got = Call(&AgentTasksForTest::Release);
+  got = Call(kAgentRelease);
   EXPECT_EQ(got.Status, 404);
   EXPECT_NE(got.Body.find("decode manifest"), std::string::npos) << got.Body;
 }
@@ -290,7 +294,7 @@ TEST_F(AgentReleaseFeedTest, AProgramThatIsNotTheSignedOneIsNeverHandedOut) {
   Publish(kVersion);
   // The feed serves other bytes than the manifest lists.
   ASSERT_TRUE(nginx_->WriteWebFile("agents/linux-amd64", "tampered"));
-  auto got = Call(&AgentTasksForTest::Program);
+  auto got = Call(kAgentProgram);
   EXPECT_EQ(got.Status, 404);
   EXPECT_NE(got.Body.find("checksum mismatch"), std::string::npos) << got.Body;
   EXPECT_FALSE(fs::exists(data_.Path() / "agent-bin" / "linux-amd64" / "quorvane-agent"));
@@ -298,7 +302,7 @@ TEST_F(AgentReleaseFeedTest, AProgramThatIsNotTheSignedOneIsNeverHandedOut) {
   // A 300 MB program (sparse at the feed) is cut off at the download limit.
   const fs::path big = nginx_->WebRoot() / "agents" / "linux-amd64";
   ASSERT_EQ(::truncate(big.c_str(), 300 * 1000 * 1000), 0);
-  got = Call(&AgentTasksForTest::Program);
+  got = Call(kAgentProgram);
   EXPECT_EQ(got.Status, 404);
   EXPECT_NE(got.Body.find("download binary"), std::string::npos) << got.Body;
   EXPECT_FALSE(fs::exists(data_.Path() / "agent-bin" / "linux-amd64" / "quorvane-agent"));

@@ -25,7 +25,7 @@
 #include "peers/bind9.h"
 #include "peers/peer.h"
 #include "peers/silent_dns.h"
-#include "web/agents/enroll_internal.h"
+#include "web/agents/agentpages_testing.h"
 #include "web/agents/enroll_test_internal.h"
 #include "web/testing.h"
 
@@ -143,7 +143,7 @@ class EnrolFactsTest : public ::testing::Test {
     req.Header.Set("Accept-Language", "en");
     httpd::TestExchange ex(std::move(req));
     views::EnrollInfo info;
-    ex.Serve([&](httpd::Request& r, httpd::Response&) { info = EnrollForTest::Info(t.server(), r, role); });
+    ex.Serve([&](httpd::Request& r, httpd::Response&) { info = t.server().agentPages().enrollInfo(r, CurrentUser{.Username = "ada", .Role = std::string(role), .CSRF = ""}); });
     return info;
   }
 

@@ -1,0 +1,23 @@
+#include "web/admin/admin.h"
+
+#include <utility>
+
+#include "store/certificate.h"
+
+namespace quorvane::web {
+
+Admin::Admin(core::Deps& deps, SignIn& sign_in, Deployments& deployments, Inputs inputs)
+    : core::Wing(deps),
+      signIn_(sign_in),
+      deployments_(deployments),
+      cipher_(inputs.Cipher),
+      notifier_(inputs.Notifier),
+      dns_(inputs.DNS),
+      config_(std::move(inputs.Config)),
+      tlsCertFile_(std::move(inputs.TLSCertFile)),
+      tlsKeyFile_(std::move(inputs.TLSKeyFile)),
+      listCertificates_(std::move(inputs.ListCertificates)) {}
+
+Admin::~Admin() = default;
+
+}  // namespace quorvane::web

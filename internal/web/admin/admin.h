@@ -1,0 +1,160 @@
+#pragma once
+
+// The administration pages: the settings dialog with its directory, web
+// certificate, DNS resolver and second-factor sections, the notification
+// channels with their test messages, and the PRTG pull address.
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/mutex.h"
+#include "httpd/handler.h"
+#include "web/admin/server_settings.h"
+#include "web/core/wing.h"
+
+namespace quorvane {
+namespace crypto {
+class Cipher;
+}
+namespace notify {
+class Dispatcher;
+}
+namespace store {
+struct Certificate;
+struct NotificationChannel;
+}  // namespace store
+namespace web::views {
+struct SettingsData;
+struct LDAPPageData;
+struct HTTPSSettings;
+struct DNSSettings;
+struct TargetForm;
+}  // namespace web::views
+}  // namespace quorvane
+
+namespace quorvane::web {
+
+class SignIn;
+class Deployments;
+struct settingsRequest;
+struct ldapForm;
+struct storedChannel;
+struct targetRead;
+
+// Its state is the server program's settings it edits and the locks that
+// keep their changes whole. Thread-safe.
+class Admin final : public core::Wing {
+ public:
+  struct Inputs {
+    // Seals the second factor's secrets and the channels' configurations;
+    // absent: neither can be set.
+    crypto::Cipher* Cipher = nullptr;
+    // Absent: no channel can be edited, tested or pulled.
+    notify::Dispatcher* Notifier = nullptr;
+    // Absent: the resolvers are set in the configuration file only.
+    DNSConfig* DNS = nullptr;
+    // Absent: the directory settings cannot be changed here.
+    std::optional<ConfigDeps> Config;
+    // The web interface's certificate and key files.
+    std::string TLSCertFile;
+    std::string TLSKeyFile;
+    // Every certificate by common name, for the choice of the web
+    // interface's certificate.
+    std::function<Result<std::vector<store::Certificate>>(const base::Context&)> ListCertificates;
+  };
+
+  // sign_in and deployments must outlive this object.
+  Admin(core::Deps& deps, SignIn& sign_in, Deployments& deployments, Inputs inputs);
+  ~Admin();
+
+  void handlePRTGPull(httpd::Request& r, httpd::Response& w);
+  void handleHTTPSUse(httpd::Request& r, httpd::Response& w);
+  void handleSaveDNS(httpd::Request& r, httpd::Response& w);
+  void handleTestDNS(httpd::Request& r, httpd::Response& w);
+  void handleNotificationsPage(httpd::Request& r, httpd::Response& w);
+  void handleSaveChannelForm(httpd::Request& r, httpd::Response& w);
+  void handleDeleteChannelForm(httpd::Request& r, httpd::Response& w);
+  void handleTestTarget(httpd::Request& r, httpd::Response& w);
+  void handleTelegramChats(httpd::Request& r, httpd::Response& w);
+  void handleSettingsPage(httpd::Request& r, httpd::Response& w);
+  void handleLDAPSettingsPage(httpd::Request& r, httpd::Response& w);
+  void handleLDAPTest(httpd::Request& r, httpd::Response& w);
+  void handleLDAPSave(httpd::Request& r, httpd::Response& w);
+  void handleLDAPGroups(httpd::Request& r, httpd::Response& w);
+  void handleLDAPCheck(httpd::Request& r, httpd::Response& w);
+  void handleTwoFactorSetup(httpd::Request& r, httpd::Response& w);
+  void handleTwoFactorEnable(httpd::Request& r, httpd::Response& w);
+  void handleTwoFactorDisable(httpd::Request& r, httpd::Response& w);
+
+  // The settings section of the web interface's own certificate; never
+  // fails: what cannot be read is left out.
+  views::HTTPSSettings httpsSettings(const base::Context& ctx) const;
+  // The resolver section; null selection: the saved one; null results: none.
+  views::DNSSettings dnsSettings(const std::vector<std::string>* selection,
+                                 const std::vector<resolvers::ProbeResult>* results) const;
+
+ private:
+  // The settings side of the second factor. confirmAdmin with the form's
+  // fields; answers a refusal or wait itself and runs confirmed only when
+  // the change may go ahead.
+  void confirmTwoFactorChange(httpd::Response& w, httpd::Request& r, const settingsRequest& q,
+                              std::function<void(httpd::Response&)> confirmed);
+
+  // The settings dialog's frame and its directory section.
+  settingsRequest settingsRequestOf(httpd::Response& w, httpd::Request& r);
+  views::SettingsData settingsData(const settingsRequest& q, std::string_view section);
+  // The dialog's body for HX-Target "set-body", else the stand-alone page; status 200.
+  void renderSettings(httpd::Response& w, const settingsRequest& q, const views::SettingsData& data);
+  void writeSettingsError(httpd::Response& w, const settingsRequest& q, int status);
+  void showSettings(httpd::Response& w, const settingsRequest& q, std::string_view section);
+  std::map<std::string, std::string> configEnv() const;
+  views::LDAPPageData ldapPageData(const base::Context& ctx, const std::map<std::string, std::string>* form);
+  Result<ldapForm> ldapFromRequest(httpd::Request& r);
+  void renderLDAP(httpd::Response& w, const settingsRequest& q, views::LDAPPageData page);
+  void renderLDAPError(httpd::Response& w, const settingsRequest& q, const std::map<std::string, std::string>* form,
+                       const Error& err);
+
+  // Notification channels: each needs the channel and rule repositories,
+  // the cipher and the dispatcher.
+  bool notificationsReady() const;
+  // The page around form, with the channel list; answers 500 itself when the
+  // list cannot be read.
+  void renderNotifications(httpd::Response& w, httpd::Request& r, const views::TargetForm& form, int status);
+  // The form of stored channel id (the blank form for an empty or unknown
+  // ID); nullopt when an error answer has been written.
+  std::optional<views::TargetForm> loadTargetForm(httpd::Response& w, httpd::Request& r, std::string_view id);
+  // Fails when id names no channel, on a store error or an undecodable
+  // configuration; an empty id gives neither channel nor error.
+  Result<storedChannel> storedTarget(const base::Context& ctx, std::string_view id) const;
+  // Creates or updates the channel (stored, or a new one when null) and
+  // replaces its rules; sets read.Form.ID.
+  Result<void> saveTarget(const base::Context& ctx, const store::NotificationChannel* stored, targetRead& read);
+
+  SignIn& signIn_;
+  Deployments& deployments_;
+  crypto::Cipher* cipher_ = nullptr;
+  notify::Dispatcher* notifier_ = nullptr;
+  DNSConfig* dns_ = nullptr;
+  std::optional<ConfigDeps> config_;
+  std::string tlsCertFile_, tlsKeyFile_;
+  std::function<Result<std::vector<store::Certificate>>(const base::Context&)> listCertificates_;
+  // Serialises directory saves across the file, the live client and Running.
+  base::Mutex ldapSaveMu_;
+  // Serialises the set-up of a pending second factor with its count of
+  // wrong codes since the set-up began.
+  base::Mutex totpPendingMu_;
+  int totpPendingFails_ QV_GUARDED_BY(totpPendingMu_) = 0;
+  // Serialises choices of the web interface's certificate.
+  base::Mutex httpsUseMu_;
+  base::Mutex configMu_;
+  std::set<std::string> configSecrets_;
+};
+
+}  // namespace quorvane::web

@@ -1,0 +1,247 @@
+#pragma once
+
+// Certificates and projects: their pages, forms and management API, the
+// checks of a certificate's challenge, the DNS credentials, imports, the
+// wizard and the deploy picker, the deployment task forms and the dashboard.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "httpd/handler.h"
+#include "web/core/wing.h"
+
+namespace quorvane {
+namespace agentchallenge {
+class Broker;
+}
+namespace certimport {
+struct Result;
+}
+namespace crypto {
+class Cipher;
+}
+namespace store {
+struct Certificate;
+struct DeploymentTask;
+struct DNSCredential;
+struct Imported;
+class DB;
+}  // namespace store
+namespace web::views {
+struct AccountRow;
+struct AgentOption;
+struct CertDetail;
+struct CertRow;
+struct CredOption;
+struct DashboardDeployment;
+struct DeployPickerData;
+struct DeployPreset;
+struct HistoryRow;
+struct HTTPAgentOption;
+struct ProjectGroup;
+struct ProjectOption;
+struct TaskRow;
+struct User;
+}  // namespace web::views
+}  // namespace quorvane
+
+namespace quorvane::web {
+
+class AdminServices;
+class Deployments;
+struct certificateRequest;
+struct certTaskRows;
+struct credentialKeyList;
+struct dashboardRead;
+struct editAgents;
+struct importRead;
+struct projectChoice;
+template <class T>
+class sharedRead;
+
+// The deploy preset of one application in an agent's last scan for cert;
+// nullopt when the scan names no such application.
+using scanPresetFunc = std::function<std::optional<views::DeployPreset>(
+    const base::Context& ctx, std::string_view agent_id, std::string_view app, std::string_view scan,
+    const store::Certificate* cert)>;
+
+// The cleaned alternative names (store::CleanDomains of the common name
+// followed by names), never holding the common name itself.
+std::vector<std::string> cleanSANs(std::string_view common_name, const std::vector<std::string>& names);
+// One task as the pages show it; names maps agent IDs to display names.
+// HeldUntil stays zero and Problem absent.
+views::TaskRow taskRow(const base::Context& ctx, const store::DeploymentTask& task,
+                       const std::map<std::string, std::string>& names);
+
+// Its state is the shared read of the dashboard; the services it calls are
+// borrowed. Thread-safe.
+class CertPages final : public core::Wing {
+ public:
+  // The services each may be absent (null), as the server was given them:
+  // cipher seals keys and secrets, challenges hands http-01 files to agents,
+  // db lets overlapping dashboard requests share one read. admin and
+  // deployments must outlive this object; http_addr is the main listener's
+  // address; scan_preset reads the agent pages' application plans.
+  CertPages(core::Deps& deps, crypto::Cipher* cipher, agentchallenge::Broker* challenges, const store::DB* db,
+            AdminServices* admin, Deployments& deployments, std::string http_addr, scanPresetFunc scan_preset);
+  ~CertPages();
+
+  // Handlers of the web interface, in the order of the route table.
+  void handleLogo(httpd::Request& r, httpd::Response& w);
+  void handleDashboard(httpd::Request& r, httpd::Response& w);
+  void handleCertificatesPage(httpd::Request& r, httpd::Response& w);
+  void handleWizardPage(httpd::Request& r, httpd::Response& w);
+  void handleCertificateDetail(httpd::Request& r, httpd::Response& w);
+  void handleCredentialsPage(httpd::Request& r, httpd::Response& w);
+  void handleCreateCertificateForm(httpd::Request& r, httpd::Response& w);
+  void handleImportPage(httpd::Request& r, httpd::Response& w);
+  void handleReplacePage(httpd::Request& r, httpd::Response& w);
+  void handleEditCertificatePage(httpd::Request& r, httpd::Response& w);
+  void handleEditCertificateForm(httpd::Request& r, httpd::Response& w);
+  void handleRenewForm(httpd::Request& r, httpd::Response& w);
+  void handleDeleteForm(httpd::Request& r, httpd::Response& w);
+  void handleDeployPickerPage(httpd::Request& r, httpd::Response& w);
+  void handleAddTaskForm(httpd::Request& r, httpd::Response& w);
+  void handleDeleteTaskForm(httpd::Request& r, httpd::Response& w);
+  void handleEditTaskPage(httpd::Request& r, httpd::Response& w);
+  void handleUpdateTaskForm(httpd::Request& r, httpd::Response& w);
+  void handleRedeployTask(httpd::Request& r, httpd::Response& w);
+  void handleProjectPage(httpd::Request& r, httpd::Response& w);
+  void handleSaveProject(httpd::Request& r, httpd::Response& w);
+  void handleDeleteProject(httpd::Request& r, httpd::Response& w);
+  void handleImportForm(httpd::Request& r, httpd::Response& w);
+  void handleReplaceForm(httpd::Request& r, httpd::Response& w);
+  void handleCreateCredentialForm(httpd::Request& r, httpd::Response& w);
+  void handleDeleteCredentialForm(httpd::Request& r, httpd::Response& w);
+  void handleUpdateCredentialForm(httpd::Request& r, httpd::Response& w);
+
+  // Handlers of the management API.
+  void handleCreateCertificate(httpd::Request& r, httpd::Response& w);
+  void handleListCertificates(httpd::Request& r, httpd::Response& w);
+  void handleGetCertificate(httpd::Request& r, httpd::Response& w);
+  void handleDeleteCertificate(httpd::Request& r, httpd::Response& w);
+  void handleRenewCertificate(httpd::Request& r, httpd::Response& w);
+  void handleSetCertificateProject(httpd::Request& r, httpd::Response& w);
+  void handleListProjects(httpd::Request& r, httpd::Response& w);
+  void handleCreateProject(httpd::Request& r, httpd::Response& w);
+  void handleGetProject(httpd::Request& r, httpd::Response& w);
+  void handleUpdateProject(httpd::Request& r, httpd::Response& w);
+  void handleDeleteProjectAPI(httpd::Request& r, httpd::Response& w);
+
+  // The checks of a certificate's challenge, as every way in runs them.
+  Result<void> validateTLSALPN(const store::Certificate& cert) const;
+  // The HTTP-01 settings: an agent that can place the files, or a folder of
+  // the server's own.
+  Result<void> validateHTTP01(const base::Context& ctx, const store::Certificate& cert) const;
+  // A dns-01 certificate's provider, credential link and credential; may set
+  // cert.DNSCredentialID.
+  Result<void> validateDNS01(const base::Context& ctx, store::Certificate& cert) const;
+  // A stored credential's secrets; empty for no ID, no repository or no cipher.
+  Result<std::map<std::string, std::string>> credentialSecrets(const base::Context& ctx, std::string_view id) const;
+  // The variable names of a stored credential and the required ones it
+  // lacks, for the listing; an unreadable one lists nothing and is logged.
+  credentialKeyList credentialKeys(const store::DNSCredential& cred) const;
+
+  // The choices of the forms, empty when unavailable: agent names, agents,
+  // agents for http-01, credentials and projects.
+  std::map<std::string, std::string> agentNames(const base::Context& ctx) const;
+  std::vector<views::AgentOption> agentOptions(const base::Context& ctx) const;
+  std::vector<views::HTTPAgentOption> httpAgentOptions(const base::Context& ctx) const;
+  std::vector<views::CredOption> credOptions(const base::Context& ctx) const;
+  std::vector<views::ProjectOption> projectOptions(const base::Context& ctx) const;
+  // Resolves the request's project and the credential choice "project".
+  Result<projectChoice> formProject(const base::Context& ctx, std::string_view project_id,
+                                    certificateRequest& req) const;
+
+  // DNS credentials: the unsaved credential of a form's choice "new" (none
+  // when the certificate needs none), and the ACME accounts with their
+  // certificate counts; no rows when unavailable.
+  Result<std::optional<store::DNSCredential>> wizardCredential(httpd::Request& r,
+                                                               const store::Certificate& cert) const;
+  std::vector<views::AccountRow> accountRows(const base::Context& ctx) const;
+
+  // Every certificate by common name, EAB keys left sealed.
+  Result<std::vector<store::Certificate>> listCertificates(const base::Context& ctx) const;
+  // The page frame's user of the request's signed-in user.
+  views::User requestUser(const httpd::Request& r);
+
+  // The view models of the pages; the lists degrade to empty, logging store
+  // failures. The task rows of one certificate in ctx's UI language, and of
+  // every certificate read without their configurations.
+  std::vector<views::TaskRow> taskRows(const base::Context& ctx, std::string_view cert_id) const;
+  certTaskRows tasksByCertificate(const base::Context& ctx) const;
+  // Sets AgentCount and Tasks of each row, from a read of its own.
+  void applyAgentCounts(const base::Context& ctx, std::vector<views::CertRow>& rows) const;
+  // How an http-01 certificate is validated, in ctx's UI language; empty for other challenges.
+  std::string httpValidationLabel(const base::Context& ctx, const store::Certificate& cert) const;
+  // Every deployment type some agent reports; empty when none can be read.
+  std::set<std::string> supportedDeployerTypes(const base::Context& ctx) const;
+  // The agents offered when a task of type run by agent_id is edited.
+  editAgents editAgentOptions(const base::Context& ctx, std::string_view type, std::string_view agent_id) const;
+  // The detail page (operate: the reader may act on failures), the list's
+  // cards, and the picker (nullopt for an unknown certificate).
+  views::CertDetail certDetail(const httpd::Request& r, const store::Certificate& cert, bool operate);
+  Result<std::vector<views::ProjectGroup>> certificateGroups(const base::Context& ctx,
+                                                            const std::vector<views::ProjectOption>& projects);
+  std::optional<views::DeployPickerData> deployPickerData(const base::Context& ctx, std::string_view cert_id,
+                                                          std::optional<views::DeployPreset> preset,
+                                                          std::string_view edit_task_id) const;
+
+  // Test hook: the services that revoke and import through the local CA.
+  void SetAdminServicesForTest(AdminServices* admin);
+
+ private:
+  // Links the only credential of the certificate's provider, when it has none.
+  Result<void> linkDNSCredential(const base::Context& ctx, store::Certificate& cert,
+                                 std::string_view display_name) const;
+  // Certificate imports: the parsed upload and its record, the record of a
+  // parse result (its key sealed), and the history entry of an import.
+  Result<importRead> readImport(httpd::Request& r) const;
+  Result<store::Imported> importedOf(const certimport::Result& parsed) const;
+  void addImportHistory(httpd::Request& r, std::string_view cert_id, std::string_view event,
+                        const store::Imported& rec) const;
+  // The create and edit forms; stored is null for a new certificate.
+  void saveCertificateForm(httpd::Request& r, httpd::Response& w, const store::Certificate* stored);
+  std::vector<views::HistoryRow> historyRows(const base::Context& ctx, std::string_view cert_id) const;
+  // One entry per task row of each of certs (in their order, then the
+  // task order), failed first, then pending, then ok; from read.
+  std::vector<views::DashboardDeployment> dashboardDeployments(const base::Context& ctx,
+                                                               const std::vector<store::Certificate>& certs,
+                                                               const dashboardRead& read) const;
+  // The dashboard's store rows, read on their own; failures logged as the
+  // dashboard's answers need.
+  dashboardRead readDashboard(const base::Context& ctx) const;
+  // Its task rows, agents and, when counts, the agent counts, into out.
+  void readDashboardTasks(const base::Context& ctx, dashboardRead& out, bool counts) const;
+  // The deploy picker of a certificate, for a new task or for edit_task_id.
+  void renderDeployPicker(httpd::Response& w, httpd::Request& r, std::string_view cert_id,
+                          std::optional<views::DeployPreset> preset, std::string_view edit_task_id);
+  // The task {taskID} of the certificate {id}; nullopt after answering 404
+  // when it cannot be read, does not exist or belongs to another certificate.
+  std::optional<store::DeploymentTask> ownTask(httpd::Response& w, httpd::Request& r);
+  // Answers "unavailable" and returns false when there is no project store.
+  bool projectsAvailable(httpd::Response& w) const;
+  // Certificates per project ID from one aggregate read; all zero (empty)
+  // when the read fails, which is logged.
+  std::map<std::string, std::int64_t, std::less<>> projectCertCounts(const base::Context& ctx) const;
+
+  crypto::Cipher* cipher_ = nullptr;
+  agentchallenge::Broker* challenges_ = nullptr;
+  AdminServices* admin_ = nullptr;
+  Deployments& deployments_;
+  std::string httpAddr_;
+  scanPresetFunc scanPreset_;
+  // Shared by dashboard requests that overlap between two writes.
+  std::unique_ptr<sharedRead<dashboardRead>> dashboardReads_;
+};
+
+}  // namespace quorvane::web

@@ -1,0 +1,11 @@
+#pragma once
+
+// For tests and benchmarks of the certificate pages: a server's certificate
+// pages (through Server::certPages()) with the view-model builders behind
+// the pages, and the administration services they can be given.
+
+#include "web/certs/certpages.h"
+#include "web/certs/certpages_internal.h"
+#include "web/core/admin_services.h"
+#include "web/server.h"
+#include "web/views/forms.h"
