@@ -47,7 +47,6 @@ class DB;
 struct Repos;
 struct Certificate;
 struct Agent;
-struct NotificationChannel;
 }  // namespace store
 namespace crypto {
 class Cipher;
@@ -84,17 +83,9 @@ namespace selfupdate {
 class Updates;
 struct SignedManifest;
 }
-namespace resolvers {
-struct ProbeResult;
-}
 namespace web::views {
 struct User;
-struct SettingsData;
-struct LDAPPageData;
-struct TargetForm;
-struct DNSSettings;
 struct EnrollInfo;
-struct HTTPSSettings;
 }  // namespace web::views
 }  // namespace quorvane
 
@@ -163,7 +154,6 @@ struct Route {
 // Takes a route pattern, an access kind and a handler.
 using RegisterFunc = std::function<void(std::string_view pattern, std::string_view access, httpd::Handler handler)>;
 
-class eventHub;
 class SignIn;
 class Deployments;
 class CertPages;
