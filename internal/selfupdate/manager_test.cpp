@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <latch>
 #include <thread>
 
@@ -14,6 +19,7 @@
 #include "base/zone_testing.h"
 #include "httpd/pki_testing.h"
 #include "logging/logging.h"
+#include "peers/host_root.h"
 #include "peers/nginx.h"
 #include "selfupdate/feed_test_support.h"
 #include "selfupdate/state_internal.h"
@@ -550,6 +556,50 @@ TEST_F(ManagerTest, AFailedCheckIsLoggedWithItsClassAndHint) {
     EXPECT_EQ(m.Status().Checked, t);
     clock_.Set(updatesig::testing::kTestNow);
   }
+}
+
+// A feed host looked up in a network namespace of the test's own whose
+// resolver configuration is empty: the lookup fails without a query leaving
+// the machine.
+TEST(ManagerDnsTest, AHostThatDoesNotResolveIsLoggedAsADnsProblem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for the namespaces and mounts";
+  for (const char* p : {"unshare", "ip"}) {
+    if (!peers::HaveProgram(p)) GTEST_SKIP() << p << " is not installed";
+  }
+  auto out = peers::RunInHostNamespace("ManagerDnsNamespaceTest.*");
+  ASSERT_TRUE(out) << out.error().Message();
+}
+
+TEST(ManagerDnsNamespaceTest, NoResolver) {
+  if (!peers::InHostNamespace()) GTEST_SKIP() << "runs inside the test's namespace only";
+  auto dir = base::TempDir::Make("manager-dns").value();
+  const auto empty = dir.Path() / "resolv.conf";
+  ASSERT_TRUE(base::WriteFileAtomic(empty, "", base::FileMode::Public));
+  ASSERT_EQ(::mount(empty.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  base::FakeClock clock(updatesig::testing::kTestNow);
+  auto lines = std::make_shared<logging::LineBuffer>();
+  testing::TestSigner signer;
+  Manager m({.Updater = Updater({.FeedBase = "https://feed.example.test/update/quorvane",
+                                 .Trust = signer.Trust(),
+                                 .Client = {.Proxy = httpc::Proxy{}},
+                                 .Program = dir.Path() / "quorvane-server",
+                                 .Clock = &clock}),
+             .Mode = "notify",
+             .Current = std::string(kRunning),
+             .Logger = std::make_shared<logging::Logger>(logging::Level::Info, logging::Format::Text, lines),
+             .Clock = &clock});
+  Loop loop(m);
+  ASSERT_TRUE(base::testing::Eventually([&] { return clock.Sleepers() == 1; }, "the loop waits"));
+  clock.Set(*clock.EarliestDeadline());
+  auto failed = [&] {
+    for (const auto& line : lines->Lines()) {
+      if (line.find("self-update check failed") != std::string::npos) return line;
+    }
+    return std::string();
+  };
+  ASSERT_TRUE(base::testing::Eventually([&] { return !failed().empty(); }, "the failed check is logged"));
+  EXPECT_THAT(failed(), HasSubstr("problem=dns"));
+  EXPECT_THAT(failed(), HasSubstr("the server cannot resolve feed.example.test"));
 }
 
 TEST_F(ManagerTest, TheRelayServesTheOfferedRelease) {
