@@ -79,8 +79,12 @@ class TestSigner {
 
   // The bundle of payload with a revocation list of the given number.
   std::string Sign(std::string_view payload, std::int64_t crl_number = 1) const {
+    return SignAs(updatesig::kManifestName, payload, crl_number);
+  }
+  // The same signed as a file of another name (another product's manifest).
+  std::string SignAs(std::string_view name, std::string_view payload, std::int64_t crl_number = 1) const {
     std::string crl = h_.Root.CRL({.Number = std::to_string(crl_number)});
-    std::string sig = h_.Signer.Sign(updatesig::SignedMessage(updatesig::kManifestName, payload));
+    std::string sig = h_.Signer.Sign(updatesig::SignedMessage(name, payload));
     return updatesig::testing::Bundle(h_.Signer.DER(), crl, sig);
   }
 

@@ -493,6 +493,44 @@ TEST_F(ManagerTest, AFailedInstallKeepsTheOldProgramAndCanBeTriedAgain) {
   EXPECT_EQ(installed.Status.Installed, "v1.0.0.2");
 }
 
+TEST_F(ManagerTest, ABrokenFeedAnswerKeepsThePreviousOffer) {
+  const std::string html = "<html><body>down for maintenance</body></html>";
+  const std::string other = Publish("", "v1.0.0.3").dump();
+  const struct {
+    std::string_view name;
+    std::string raw;
+    std::string bundle;
+    std::string want;  // the start of the error
+  } kCases[] = {
+      {"an HTML page for both", html, html, "release manifest signature is invalid: "},
+      {"empty bodies", "", "", "release manifest signature is invalid: "},
+      {"a manifest signed under another product's name", other, signer_->SignAs("other-product-release.json", other),
+       "release manifest signature is invalid: "},
+      {"a signed HTML page", html, signer_->Sign(html), "decode manifest: "},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Publish("", "v1.0.0.2");
+    Manager m(Defaults());
+    ASSERT_FALSE(m.Check(ctx_).Err);
+    clock_.Advance(std::chrono::minutes(1));
+    ASSERT_TRUE(base::WriteFileAtomic(FeedDir() / "latest.json", c.raw, base::FileMode::Public));
+    ASSERT_TRUE(base::WriteFileAtomic(FeedDir() / "latest.json.casig", c.bundle, base::FileMode::Public));
+    auto checked = m.Check(ctx_);
+    ASSERT_TRUE(checked.Err);
+    EXPECT_THAT(checked.Err->Message(), ::testing::StartsWith(c.want));
+    EXPECT_EQ(checked.Status.Error, checked.Err->Message());
+    EXPECT_EQ(checked.Status.Checked, clock_.Now());
+    EXPECT_EQ(checked.Status.Latest, "v1.0.0.2");
+    EXPECT_TRUE(checked.Status.Available);
+    // A manual install checks first and so installs nothing.
+    auto installed = m.Install(ctx_);
+    ASSERT_TRUE(installed.Err);
+    EXPECT_EQ(installed.Status.Installed, "");
+    EXPECT_EQ(Program(), VersionScript(kRunning));
+  }
+}
+
 TEST_F(ManagerTest, SignedRepeatsAFailureForTenMinutes) {
   Manager m(Defaults());
   auto failed = m.Signed(ctx_);
