@@ -380,29 +380,43 @@ void Manager::Run(const base::Context& ctx) {
   auto endWithLoop = ctx.OnDone([end = endLife_] { end(); });
   const base::Clock& clock = *opts_.Clock;
   const base::Time start = clock.Now();
-  const base::Time confirmAt = after(start, kConfirmAfter);
-  if (!Status().Enabled) {
-    if (base::WaitUntil(ctx, clock, confirmAt) == base::WaitOutcome::Done) return;
-    confirm();
-    return;
-  }
-  if (opts_.Mode == "auto" && opts_.Restart && IsRelease(opts_.Current)) (void)readyAt(start);
+  const bool enabled = Status().Enabled;
+  constexpr base::Time kNever = base::Time::max();
+  base::Time confirmAt = after(start, kConfirmAfter);
+  base::Time firstTick = enabled ? after(start, kFirstTick) : kNever;
+  base::Time ticker = enabled ? after(start, kTickEvery) : kNever;
+  if (enabled && opts_.Mode == "auto" && opts_.Restart && IsRelease(opts_.Current)) (void)readyAt(start);
   bool confirmed = false;
-  base::Time nextTick = after(start, kFirstTick);
-  base::Time ticker = after(start, kTickEvery);
-  while (true) {
-    base::Time deadline = std::min(nextTick, ticker);
-    if (!confirmed) deadline = std::min(deadline, confirmAt);
-    if (base::WaitUntil(ctx, clock, deadline) == base::WaitOutcome::Done) return;
+  base::Notifier wake;
+  auto wakeAtEnd = ctx.OnDone([&wake] { wake.Signal(); });
+  base::Time last = start;
+  while (!ctx.Done()) {
     const base::Time now = clock.Now();
+    if (now < last) {
+      // The clock went back: the timers keep their distance to now rather
+      // than wait until the clock is where it was.
+      const auto back = last - now;
+      for (base::Time* t : {&confirmAt, &firstTick, &ticker}) {
+        if (*t != kNever) *t -= back;
+      }
+    }
+    last = now;
+    base::Time deadline = std::min(firstTick, ticker);
+    if (!confirmed) deadline = std::min(deadline, confirmAt);
+    // A loop without checks ends once it confirmed.
+    if (deadline == kNever) return;
+    if (now < deadline) {
+      clock.SleepUntil(wake, deadline);
+      continue;
+    }
     if (!confirmed && now >= confirmAt) {
       confirmed = true;
       confirm();
     }
-    if (now >= nextTick || now >= ticker) {
+    if (now >= firstTick || now >= ticker) {
       // The first tick fires once; the ticker keeps its rhythm and drops
       // the beats a long stall missed.
-      nextTick = base::Time::max();
+      firstTick = kNever;
       while (ticker <= now) ticker = after(ticker, kTickEvery);
       tick(ctx);
     }

@@ -417,6 +417,32 @@ TEST_F(ManagerTest, AnAutomaticInstallWaitsUntilTheRunningVersionRanADay) {
   EXPECT_THAT(LineWith("self-update installed"), HasSubstr("automatic=true"));
 }
 
+TEST_F(ManagerTest, AClockThatGoesBackMovesTheTimersAndRestartsTheWait) {
+  // Late enough that the signer's revocation list is current after the jump.
+  clock_.Set(updatesig::testing::kTestNow + std::chrono::hours(48));
+  Publish("", "v1.0.0.2");
+  const Installation at{.Program = program_, .Clock = &clock_};
+  const base::Time start = clock_.Now();
+  ASSERT_TRUE(runsSince(at, kRunning, start - std::chrono::hours(10)));
+  Options o = Defaults();
+  o.Delay = std::chrono::hours(24);
+  Manager m(std::move(o));
+  Loop loop(m);
+  const base::Time first = AdvanceToNextWait();
+  WaitPast(first);
+  ASSERT_EQ(clock_.EarliestDeadline(), start + std::chrono::seconds(120));
+
+  // Back to before the version was first seen running.
+  const base::Time back = first - std::chrono::hours(30);
+  clock_.Set(back);
+  EXPECT_TRUE(base::testing::Eventually(
+      [&] { return clock_.Sleepers() == 1 && clock_.EarliestDeadline() == back + std::chrono::seconds(60); },
+      "the confirmation waits as long as before"));
+  TickUntilInstalled(m, back + std::chrono::hours(25));
+  EXPECT_GE(clock_.Now(), back + std::chrono::hours(24)) << "the wait counts again from the earlier time";
+  EXPECT_LT(clock_.Now(), back + std::chrono::hours(24) + std::chrono::minutes(10));
+}
+
 TEST_F(ManagerTest, AnAutomaticInstallWaitsForTheWindowAndRestartsTwoSecondsLater) {
   base::testing::ZoneForTest utc("UTC");
   const auto day = std::chrono::floor<std::chrono::days>(updatesig::testing::kTestNow);
