@@ -21,7 +21,6 @@
 #include "config/settings.h"
 #include "config_deps.h"
 #include "console.h"
-#include "config/update_parsers.h"
 #include "crlserver/firewall.h"
 #include "crlserver/service.h"
 #include "deploy/self_deployer.h"
@@ -38,6 +37,8 @@
 #include "scheduler/scheduler.h"
 #include "selfupdate/manager.h"
 #include "selfupdate/selfupdate.h"
+#include "selfupdate/window.h"
+#include "updatesig/updatesig.h"
 #include "store/conventions.h"
 #include "store/db.h"
 #include "store/repos.h"
@@ -160,6 +161,32 @@ Error listenerFailure(const Error& cause) {
 
 }  // namespace
 
+// The update manager's settings from the configuration and the build: the
+// built-in feed with the built-in trust, read with a 60-second limit.
+selfupdate::Options updateOptions(const serverConfig& sc, std::shared_ptr<const logging::Logger> logger,
+                                  const store::AuditRepo* audit, base::TaskGroup* tasks) {
+  const config::Config& cfg = sc.cfg;
+  auto trust = updatesig::Embedded();
+  return selfupdate::Options{
+      .Updater = selfupdate::Updater({.FeedBase = selfupdate::BuiltInFeed(),
+                                      .Trust = trust ? std::optional(std::move(*trust)) : std::nullopt,
+                                      .Client = {.Timeout = std::chrono::seconds(60)},
+                                      .Program = selfupdate::ProgramPath()}),
+      // The configuration check refuses a mode it cannot read; a run that
+      // got one anyway installs nothing on its own.
+      .Mode = selfupdate::ParseMode(cfg.Update.Mode).value_or("off"),
+      .Interval = base::ParseDuration(cfg.Update.Interval).value_or(base::Duration{0}),
+      .Window = selfupdate::ParseWindow(cfg.Update.Window).value_or(selfupdate::Window{}),
+      .Program = "quorvane-server",
+      .Current = std::string(version::Version),
+      .Restart = sc.service ? sc.restart : nullptr,
+      .Container = selfupdate::InContainer(),
+      .Delay = std::chrono::hours(24),
+      .Audit = updateAuditCallback(audit, logger),
+      .Logger = logger,
+      .Tasks = tasks};
+}
+
 Result<void> serve(const base::Context& ctx, serverConfig& sc, const serveHooks& hooks) {
   const config::Config& cfg = sc.cfg;
   const std::shared_ptr<const logging::Logger> logger = sc.logger;
@@ -276,16 +303,7 @@ Result<void> serve(const base::Context& ctx, serverConfig& sc, const serveHooks&
   });
 
   // 17.-18. Updates.
-  r.updates = selfupdate::NewManager(selfupdate::ManagerOptions{
-      .Mode = config::ParseMode(cfg.Update.Mode).value_or(""),
-      .Interval = base::ParseDuration(cfg.Update.Interval).value_or(base::Duration{0}),
-      .Program = "quorvane-server",
-      .Version = version::Version,
-      .Restart = sc.restart,
-      .InContainer = selfupdate::InContainer(),
-      .Delay = std::chrono::hours(24),
-      .Audit = updateAuditCallback(&r.repos->audit, logger),
-      .Logger = logger});
+  r.updates = selfupdate::NewManager(updateOptions(sc, logger, &r.repos->audit, &r.tasks));
   r.tasks.Go([&r] { r.updates->Run(r.ctx); });
   notifyUpdateFailed(r.ctx, r.repos->settings, notifier, log, selfupdate::RolledBackVersion());
 

@@ -5,6 +5,7 @@
 #include "netproxy/proxy.h"
 #include "ossl/ossl.h"
 #include "selfupdate/build_values.h"
+#include "selfupdate/updates.h"
 #include "selfupdate/verify_internal.h"
 #include "version/version.h"
 
@@ -49,10 +50,15 @@ Result<std::string> Updater::get(const base::Context& ctx, const std::string& ur
   return std::move(res.Body);
 }
 
+namespace {
+std::filesystem::path floorOf(const std::filesystem::path& program) {
+  if (program.empty()) return {};
+  return program.string() + ".update-crl";
+}
+}  // namespace
+
 Result<void> Updater::verifyManifest(std::string_view raw, std::string_view bundle) const {
-  std::filesystem::path floor;
-  if (!options_.Program.empty()) floor = options_.Program.string() + ".update-crl";
-  return verifyBundle(*options_.Trust, raw, bundle, floor, *options_.Clock);
+  return verifyBundle(*options_.Trust, raw, bundle, floorOf(options_.Program), *options_.Clock);
 }
 
 Result<SignedManifest> Updater::channelManifest(const base::Context& ctx, const std::string& channel) const {
@@ -122,6 +128,11 @@ Result<void> Updater::Apply(const base::Context& ctx, std::string_view name, con
   QV_ASSIGN_OR_RETURN(std::string bytes, Fetch(ctx, version::OS(), version::Arch(), name, manifest));
   if (options_.Program.empty()) return Error("find the program file: the system does not tell it");
   return replaceExecutable(ctx, options_.Program, bytes, manifest.Version);
+}
+
+Result<SignedManifest> Updater::VerifyKept(std::string_view raw, std::string_view bundle) const {
+  if (!Enabled()) return ErrNotConfigured();
+  return VerifySigned(*options_.Trust, raw, bundle, floorOf(options_.Program), *options_.Clock);
 }
 
 }  // namespace quorvane::selfupdate

@@ -68,6 +68,11 @@ class Updater {
   // Fetches this build's own program (its system and processor words) and
   // swaps it in for the program file; the old one stays as ".bak".
   Result<void> Apply(const base::Context& ctx, std::string_view name, const Manifest& manifest) const;
+  // Checks a kept manifest and its bundle with this feed's trust and the
+  // program's floor file (none when the program is unknown).
+  Result<SignedManifest> VerifyKept(std::string_view raw, std::string_view bundle) const;
+
+  const std::filesystem::path& Program() const { return options_.Program; }
 
  private:
   Result<std::string> get(const base::Context& ctx, const std::string& url) const;

@@ -36,40 +36,8 @@ json ManifestOf(std::string_view version, json binaries = json::object()) {
 
 // nginx serves the feed from files; the in-process server answers what a
 // broken feed or network would.
-class UpdaterTest : public ::testing::Test {
+class UpdaterTest : public testing::FeedTest {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new base::TempDir(base::TempDir::Make("updater").value());
-    auto pki = httpd::TestPKI::Make(dir_->Path());
-    ASSERT_TRUE(pki) << pki.error().Message();
-    pki_ = new httpd::TestPKI(*pki);
-    auto nginx = peers::Nginx::Start({.CertFile = pki_->ServerCertA, .KeyFile = pki_->ServerKeyA, .ServeFiles = true});
-    ASSERT_TRUE(nginx) << nginx.error().Message();
-    nginx_ = nginx->release();
-    signer_ = new testing::TestSigner();
-  }
-  static void TearDownTestSuite() {
-    delete signer_;
-    delete nginx_;
-    delete pki_;
-    delete dir_;
-  }
-
-  void SetUp() override {
-    work_.emplace(base::TempDir::Make("updater-case").value());
-    program_ = work_->Path() / "quorvane-server";
-    ASSERT_TRUE(base::WriteFileAtomic(program_, VersionScript("v1.0.0.1"), base::FileMode::Executable));
-    feed_ = "/update/quorvane" + std::to_string(case_++);
-    std::filesystem::create_directories(nginx_->WebRoot() / feed_.substr(1));
-  }
-
-  std::filesystem::path FeedDir(std::string_view channel = "") const {
-    auto d = nginx_->WebRoot() / feed_.substr(1);
-    if (!channel.empty()) d /= channel;
-    return d;
-  }
-  std::string NginxBase() const { return "https://127.0.0.1:" + std::to_string(nginx_->HTTPSPort()) + feed_; }
-
   Updater Make(std::string base, std::chrono::nanoseconds timeout = std::chrono::seconds(60)) const {
     return Updater({.FeedBase = std::move(base),
                     .Trust = signer_->Trust(),
@@ -92,23 +60,8 @@ class UpdaterTest : public ::testing::Test {
     return out;
   }
 
-  static base::TempDir* dir_;
-  static httpd::TestPKI* pki_;
-  static peers::Nginx* nginx_;
-  static testing::TestSigner* signer_;
-  static int case_;
-  base::FakeClock clock_{updatesig::testing::kTestNow};
-  std::optional<base::TempDir> work_;
-  std::filesystem::path program_;
-  std::string feed_;
   base::Context ctx_ = base::Context::Background();
 };
-
-base::TempDir* UpdaterTest::dir_ = nullptr;
-httpd::TestPKI* UpdaterTest::pki_ = nullptr;
-peers::Nginx* UpdaterTest::nginx_ = nullptr;
-testing::TestSigner* UpdaterTest::signer_ = nullptr;
-int UpdaterTest::case_ = 0;
 
 TEST_F(UpdaterTest, ChannelsOfRunningVersions) {
   Updater u = Make("https://feed.example/update/quorvane/");
@@ -221,18 +174,9 @@ TEST_F(UpdaterTest, FeedFailures) {
 class RawServer {
  public:
   explicit RawServer(std::function<void(int fd, const std::string& request)> answer) : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] {
       while (true) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        int c = ::accept4(listener_.FD(), nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) return;
         std::string req;
         char buf[4096];
@@ -247,11 +191,10 @@ class RawServer {
     });
   }
   ~RawServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
+    listener_.Close();
     thread_.join();
   }
-  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/update/quorvane"; }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(listener_.Port()) + "/update/quorvane"; }
 
   // Writes text; false once the client has gone.
   static bool Send(int fd, std::string_view text) {
@@ -265,8 +208,7 @@ class RawServer {
 
  private:
   std::function<void(int, const std::string&)> answer_;
-  int fd_ = -1;
-  int port_ = 0;
+  testing::LoopbackListener listener_;
   std::thread thread_;
 };
 
