@@ -273,6 +273,10 @@ bool LooksLikeKey(std::string_view text, const std::set<std::string, std::less<>
                                                            "svg",  "html", "css", "js",  "sql", "conf", "exe", "ini",
                                                            "xml",  "log",  "csv", "crl", "pfx", "p12",  "jks", "zip", "h", "cpp"};
   if (kFileSuffixes.contains(rest.substr(rest.rfind('.') + 1))) return false;
+  // Host names under a family word ("dns.volcengineapi.com"): no key ends in
+  // a top-level domain.
+  static const std::set<std::string_view> kTopLevel = {"com", "net", "org", "io", "cn", "de", "ru"};
+  if (rest.find('.') != std::string_view::npos && kTopLevel.contains(rest.substr(rest.rfind('.') + 1))) return false;
   return true;
 }
 
@@ -332,6 +336,8 @@ TEST(CatalogContentsTest, KeyShapeRecognisesKeysOnly) {
       {.name = "prefix completed at run time", .literal = "err.setup.", .want = false},
       {.name = "prefix ending in an underscore", .literal = "err.proxy.exception_", .want = false},
       {.name = "file name", .literal = "setup.exe", .want = false},
+      {.name = "host name", .literal = "update.example.com", .want = false},
+      {.name = "key whose last segment is short", .literal = "update.de", .want = true},
       {.name = "upper case outside titles", .literal = "err.Proxy", .want = false},
       {.name = "family alone", .literal = "err", .want = false},
   };

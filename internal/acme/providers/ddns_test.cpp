@@ -4,6 +4,11 @@
 // errors, stand-in web pages and garbage; and the name:value lists that
 // several of them take as credential.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "acme/providers/dyndns.h"
@@ -237,15 +242,50 @@ TEST_F(DDNSProvidersTest, RefusedCredentialsFailWithoutChangesOrSecrets) {
   }
 }
 
+// A loopback port bound but never listening: a connection to it is
+// refused, and no other test's server can take the port up meanwhile, as
+// it could a port a stopped fake gave back.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), n) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~RefusingPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int Port() const { return port_; }
+  std::string Root() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // Most of these services take the credential in the address: an error of
 // the transport names it by scheme and host alone.
 TEST_F(DDNSProvidersTest, UnreachableServiceErrorsShowNoSecret) {
+  RefusingPort closed;
+  ASSERT_NE(closed.Port(), 0);
   for (const auto& c : Cases()) {
     SCOPED_TRACE(c.Code);
-    std::unique_ptr<DNSProvider> p;
-    auto run = StartWithProvider(c, p);
-    ASSERT_TRUE(p);
+    auto run = Start(c);
+    ASSERT_TRUE(run.Fake);
+    auto cred = fake::GoodCredential(c.Code, *run.Fake, closed.Root());
     run.Fake.reset();
+    run.Options.BaseURLForTest = cred.Bases;
+    auto made = Make(c.Code, cred.Settings, run.Options);
+    ASSERT_TRUE(made) << made.error().Message();
+    std::unique_ptr<DNSProvider> p = std::move(*made);
     for (bool present : {true, false}) {
       auto r = PresentOrCleanUp(*p, present, Challenge("dmFsdWU"));
       ASSERT_FALSE(r);

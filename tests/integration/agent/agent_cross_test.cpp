@@ -134,8 +134,8 @@ TEST_P(AgentCrossTest, EnrolsBeatsAndDeploysAFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Platforms, AgentCrossTest, ::testing::ValuesIn(kTargets),
-                         [](const auto& info) {
-                           std::string name = info.param.platform;
+                         [](const ::testing::TestParamInfo<Target>& row) {
+                           std::string name = row.param.platform;
                            std::replace(name.begin(), name.end(), '-', '_');
                            return name;
                          });
