@@ -80,8 +80,7 @@ test-cross:
 	cmake --preset ci >/dev/null
 	cmake --build --preset ci --target agent_cross_test -j $(JOBS)
 	for p in $(CROSS_PRESETS); do cmake --preset $$p >/dev/null && cmake --build --preset $$p -j $(JOBS) || exit 1; done
-	status=0; for p in $(CROSS_PRESETS); do ctest --preset $$p -j 8 || status=1; done; \
-	  ctest --test-dir build/ci -L cross --output-on-failure -j 3 || status=1; exit $$status
+	bash scripts/test-cross.sh $(CROSS_PRESETS)
 
 # The agent program of every platform this machine builds, optimised and
 # stripped, laid out for a server: make agents DATA_DIR=run/data

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 #include <fmt/format.h>
@@ -24,15 +25,17 @@ using base::testing::Eventually;
 struct Target {
   const char* platform;  // as the heartbeat reports it
   const char* preset;    // the cross build's preset, which names its folder
-  const char* emulator;
+  const char* emulator;  // Debian's qemu-user-static
   const char* machine;  // what file(1) says of the program
 };
 
 constexpr Target kTargets[] = {
-    {"linux-arm64", "agent-linux-arm64", "qemu-aarch64-static", "ARM aarch64"},
-    {"linux-arm", "agent-linux-arm", "qemu-arm-static", "ARM, EABI5"},
-    {"linux-386", "agent-linux-386", "qemu-i386-static", "Intel 80386"},
+    {"linux-arm64", "agent-linux-arm64", "/usr/bin/qemu-aarch64-static", "ARM aarch64"},
+    {"linux-arm", "agent-linux-arm", "/usr/bin/qemu-arm-static", "ARM, EABI5"},
+    {"linux-386", "agent-linux-386", "/usr/bin/qemu-i386-static", "Intel 80386"},
 };
+
+void PrintTo(const Target& t, std::ostream* os) { *os << t.platform; }
 
 std::filesystem::path ProgramOf(const Target& t) {
   return std::filesystem::path(QV_CROSS_BUILD_ROOT) / t.preset / "cmd" / "quorvane-agent" / "quorvane-agent";
@@ -41,9 +44,10 @@ std::filesystem::path ProgramOf(const Target& t) {
 class AgentCrossTest : public ::testing::TestWithParam<Target> {
  protected:
   void SetUp() override {
-    for (const char* p : {"sqlite3", "openssl", "file", GetParam().emulator}) {
+    for (const char* p : {"sqlite3", "openssl", "file"}) {
       if (!peers::HaveProgram(p)) GTEST_SKIP() << p << " is not installed";
     }
+    if (!std::filesystem::exists(GetParam().emulator)) GTEST_SKIP() << GetParam().emulator << " is not installed";
     program_ = ProgramOf(GetParam());
     ASSERT_TRUE(std::filesystem::exists(program_))
         << program_ << " is not built: cmake --preset " << GetParam().preset << " && cmake --build --preset "
@@ -76,21 +80,23 @@ TEST_P(AgentCrossTest, EnrolsBeatsAndDeploysAFile) {
                               "-nodes", "-subj", "/CN=cross.example.test", "-days", "30", "-keyout",
                               (keys / "key.pem").string(), "-out", (keys / "cert.pem").string()});
   ASSERT_TRUE(made) << made.error().Message();
-  const std::string cert = base::ReadFile(keys / "cert.pem").value();
-  const std::string key = base::ReadFile(keys / "key.pem").value();
+  const std::string cert = base::ReadFile(keys / "cert.pem").value_or("");
+  const std::string key = base::ReadFile(keys / "key.pem").value_or("");
+  ASSERT_FALSE(cert.empty() || key.empty());
   auto imported = server_->PostForm("/certificates/import", "pem=" + httpd::QueryEscape(cert + key));
   ASSERT_TRUE(imported) << imported.error().Message();
   ASSERT_EQ(*imported, 303) << server_->Log();
   const std::string cert_id = Query("SELECT id FROM certificates");
   ASSERT_FALSE(cert_id.empty()) << server_->Log();
 
-  auto agent = AgentUnderTest::Start(dir_.Path() / "agent",
-                                     {.ServerURL = server_->AgentPortURL(), .Fingerprint = server_->Fingerprint()},
-                                     {}, {t.emulator, program_.string()})
-                   .value();
+  auto started = AgentUnderTest::Start(dir_.Path() / "agent",
+                                       {.ServerURL = server_->AgentPortURL(), .Fingerprint = server_->Fingerprint()},
+                                       {}, {t.emulator, program_.string()});
+  ASSERT_TRUE(started) << started.error().Message();
+  auto agent = std::move(*started);
   const auto id_file = agent->DataDir() / "agent-id";
   ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(id_file); }, "the agent enrols")) << agent->Log();
-  const std::string agent_id(base::TrimSpace(base::ReadFile(id_file).value()));
+  const std::string agent_id(base::TrimSpace(base::ReadFile(id_file).value_or("")));
   std::optional<AgentRecord> record;
   ASSERT_TRUE(Eventually(
       [&] {
