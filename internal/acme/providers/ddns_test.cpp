@@ -14,6 +14,7 @@
 #include "acme/providers/dyndns.h"
 #include "acme/providers/fakes_testing.h"
 #include "acme/providers/providers.h"
+#include "acme/providers/table_testing.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "dns/dns.h"
@@ -92,32 +93,13 @@ const DDNSCase& CaseOf(std::string_view code) {
 
 class DDNSProvidersTest : public ::testing::Test {
  protected:
-  struct Running {
-    std::unique_ptr<fake::Server> Fake;
-    BuiltinOptions Options;
-    DNSSettings Settings;
-  };
+  using Running = tabletest::Running;
 
-  Running Start(const DDNSCase& c) {
-    Running r;
-    r.Fake = fake::Server::Start(c.Code, clock_);
-    if (!r.Fake) {
-      ADD_FAILURE() << "no fake for " << c.Code;
-      return r;
-    }
-    auto cred = fake::GoodCredential(c.Code, *r.Fake, r.Fake->Root());
-    r.Options.BaseURLForTest = cred.Bases;
-    r.Options.Clock = &clock_;
-    r.Settings = cred.Settings;
-    return r;
-  }
+  Running Start(const DDNSCase& c) { return tabletest::Start(c.Code, clock_, clock_); }
 
   static Result<std::unique_ptr<DNSProvider>> Make(std::string_view code, const DNSSettings& settings,
                                                    const BuiltinOptions& options) {
-    for (auto& f : BuiltinProviders(options)) {
-      if (f.Code == code) return f.New(settings);
-    }
-    return Error("no factory");
+    return tabletest::Make(code, settings, options);
   }
 
   // The fake and the provider for c with its good credential.
