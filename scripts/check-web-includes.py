@@ -32,7 +32,7 @@ ALLOWED = {
 AREAS = set(ALLOWED) | {"views", "static"}
 # The agent pages hand out setup packages with the agent API's program copies.
 EXTRA_HEADERS = {"agents": {"web/agentapi/programs.h"}}
-OUTSIDE_OK = {"web/server.h", "web/testing.h", "web/records_testing.h"}
+OUTSIDE_OK = {"web/server.h", "web/testing.h", "web/records_testing.h", "web/agent_server_testing.h"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"(web/[^"]+)"', re.MULTILINE)
 
@@ -68,6 +68,9 @@ def violation(src_area, src_name, header):
             return None
         return "an area does not include the face"
     if header in EXTRA_HEADERS.get(src_area, set()):
+        return None
+    # An area's tests may drive another area through its test hooks.
+    if is_test_file(src_name) and target.endswith("_testing.h"):
         return None
     if dst_area not in ALLOWED.get(src_area, set()):
         return f"{src_area} may not include {dst_area}"

@@ -113,6 +113,7 @@ std::unique_ptr<Server> NewServer(ServerOptions options) {
                       const store::Certificate* cert) {
         return srv->agentPages_->scanPreset(ctx, agent_id, app, scan, cert);
       });
+  agentPrograms* programs = s->programs_.get();
   agentPagesOptions agents{
       .certs = s->certPages_.get(),
       .deployers = &s->deployments_->Deployers(),
@@ -125,16 +126,17 @@ std::unique_ptr<Server> NewServer(ServerOptions options) {
       .httpAddr = s->httpAddr_,
       .release = releaseVersion(s->deps_.version),
       .programs = {
-          .refreshRelease = [srv = s.get()](const base::Context& ctx) { (void)srv->signedRelease(ctx); },
-          .hasLocalProgram = [srv = s.get()](const agentPlatform& p) { return !srv->localAgentProgram(p).empty(); },
-          .programFolder = [srv = s.get()] { return srv->agentBinDir(); },
-          .buildSetupPackage = [srv = s.get()](const base::Context& ctx, std::string_view platform,
-                                               const views::EnrollInfo& info) -> Result<setupFile> {
-            QV_ASSIGN_OR_RETURN(setupPackage built, srv->buildSetupPackage(ctx, platform, info));
+          .refreshRelease = [programs](const base::Context& ctx) { (void)programs->signedRelease(ctx); },
+          .hasLocalProgram = [programs](const agentPlatform& p) { return !programs->localAgentProgram(p).empty(); },
+          .programFolder = [programs] { return programs->agentBinDir(); },
+          .buildSetupPackage = [programs](const base::Context& ctx, std::string_view platform,
+                                          const views::EnrollInfo& info) -> Result<setupFile> {
+            QV_ASSIGN_OR_RETURN(setupPackage built, programs->buildSetupPackage(ctx, platform, info));
             return setupFile{.Bytes = std::move(built.Bytes), .File = std::move(built.File)};
           },
-          .newSetupLink = [srv = s.get()](std::shared_ptr<const std::string> pkg,
-                                          std::string file) { return srv->newSetupLink(std::move(pkg), std::move(file)); },
+          .newSetupLink = [programs](std::shared_ptr<const std::string> pkg, std::string file) {
+            return programs->newSetupLink(std::move(pkg), std::move(file));
+          },
       }};
   s->agentPages_ = std::make_unique<AgentPages>(s->deps_, std::move(agents));
   return s;
@@ -176,31 +178,6 @@ Admin& Server::admin() { return *adminPages_; }
 
 AgentAPI& Server::agentAPI() { return *agentAPI_; }
 
-std::optional<store::Agent> Server::endpointAgent(httpd::Response& w, httpd::Request& r) const {
-  return agentAPI_->endpointAgent(w, r);
-}
-
-std::filesystem::path Server::agentBinDir() const { return programs_->agentBinDir(); }
-
-std::string Server::localAgentProgram(const agentPlatform& p) const { return programs_->localAgentProgram(p); }
-
-Result<selfupdate::SignedManifest> Server::signedRelease(const base::Context& ctx) const {
-  return programs_->signedRelease(ctx);
-}
-
-signedProgram Server::signedAgentProgram(const base::Context& ctx, const agentPlatform& p) const {
-  return programs_->signedAgentProgram(ctx, p);
-}
-
-Result<setupPackage> Server::buildSetupPackage(const base::Context& ctx, std::string_view platform,
-                                               const views::EnrollInfo& info) const {
-  return programs_->buildSetupPackage(ctx, platform, info);
-}
-
-Result<std::string> Server::newSetupLink(std::shared_ptr<const std::string> pkg, std::string file) {
-  return programs_->newSetupLink(std::move(pkg), std::move(file));
-}
-
 void Server::StartServerTasks(const base::Context& ctx, base::TaskGroup& tasks, base::Duration interval) {
   deployments_->StartServerTasks(ctx, tasks, interval);
 }
@@ -208,6 +185,8 @@ void Server::StartServerTasks(const base::Context& ctx, base::TaskGroup& tasks, 
 void Server::RunServerTasks(const base::Context& ctx) { deployments_->RunServerTasks(ctx); }
 
 void Server::SetClockForTest(const base::Clock& clock) { deps_.clock = &clock; }
+
+core::Deps& Server::DepsForTest() { return deps_; }
 
 void Server::SetUpdatesForTest(selfupdate::Updates* updates) {
   updates_ = updates;

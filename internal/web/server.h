@@ -3,16 +3,10 @@
 // The web server of quorvane-server: its inputs, its route table and the
 // handlers that answer the web interface and the JSON interfaces.
 
-#include <atomic>
 #include <chrono>
-#include <cstdint>
-#include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,15 +14,14 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/mutex.h"
 #include "base/secret.h"
-#include "base/wake.h"
 #include "httpd/handler.h"
 #include "netscan/netscan.h"
 #include "web/admin/server_settings.h"
 #include "web/core/account.h"
 #include "web/core/deps.h"
 #include "web/core/wing.h"
+// The server program's two-factor reset command.
 #include "web/signin/totp.h"
 
 namespace quorvane {
@@ -46,7 +39,6 @@ namespace store {
 class DB;
 struct Repos;
 struct Certificate;
-struct Agent;
 }  // namespace store
 namespace crypto {
 class Cipher;
@@ -81,7 +73,6 @@ class CA;
 }
 namespace selfupdate {
 class Updates;
-struct SignedManifest;
 }
 namespace web::views {
 struct User;
@@ -165,10 +156,7 @@ struct signedProgram;
 struct setupPackage;
 class agentPrograms;
 struct RouteTable;
-struct ServerInternalsForTest;
 class AdminServices;
-struct CertDataForTest;
-struct EnrollForTest;
 
 // Owns the dependencies the areas share; a base of Server, so they exist
 // before its areas are built and outlive them.
@@ -240,39 +228,20 @@ class Server : private ServerDeps, private core::Wing {
   void SetClockForTest(const base::Clock& clock);
   // Test hook: the update feed of the agent pages and the agent programs.
   void SetUpdatesForTest(selfupdate::Updates* updates);
+  // Test hook: the dependencies every area shares.
+  core::Deps& DepsForTest();
 
  private:
   friend std::unique_ptr<Server> NewServer(ServerOptions options);
   friend std::vector<Route> APIRoutes();
   friend struct RouteTable;
-  friend struct ServerInternalsForTest;
-  friend struct CertDataForTest;
-  friend struct EnrollForTest;
   Server();
-
 
   // The management API's guard: the bearer token.
   httpd::Handler requireToken(httpd::Handler next);
 
   // Every certificate by common name, EAB keys left sealed.
   Result<std::vector<store::Certificate>> listCertificates(const base::Context& ctx) const;
-
-  // For the agent pages, which still call them here: each hands the call to
-  // the agent API's endpointAgent or to the agent programs' function of the
-  // same name.
-  std::optional<store::Agent> endpointAgent(httpd::Response& w, httpd::Request& r) const;
-  std::filesystem::path agentBinDir() const;
-  std::string localAgentProgram(const agentPlatform& p) const;
-  Result<selfupdate::SignedManifest> signedRelease(const base::Context& ctx) const;
-  signedProgram signedAgentProgram(const base::Context& ctx, const agentPlatform& p) const;
-  Result<setupPackage> buildSetupPackage(const base::Context& ctx, std::string_view platform,
-                                         const views::EnrollInfo& info) const;
-  Result<std::string> newSetupLink(std::shared_ptr<const std::string> pkg, std::string file);
-
-  // Handlers of the agent API, in the order of its route table.
-  void handleAgentRemoved(httpd::Request& r, httpd::Response& w);
-  void handleAgentProgram(httpd::Request& r, httpd::Response& w);
-  void handleAgentRelease(httpd::Request& r, httpd::Response& w);
 
   // The enrolment facts for this request and signed-in user: the token and
   // the setup downloads only for the role "admin" exactly.
@@ -296,26 +265,15 @@ class Server : private ServerDeps, private core::Wing {
   void handleRevokeForm(httpd::Request& r, httpd::Response& w);
   void handleRevokeSupersededForm(httpd::Request& r, httpd::Response& w);
   void handleCRLSign(httpd::Request& r, httpd::Response& w);
-  void handleProblemReport(httpd::Request& r, httpd::Response& w);
   void handleImportCACerts(httpd::Request& r, httpd::Response& w);
   void handleSaveCRL(httpd::Request& r, httpd::Response& w);
   void handleCheckCRL(httpd::Request& r, httpd::Response& w);
-  void handleAuditPage(httpd::Request& r, httpd::Response& w);
   void handleRootForm(httpd::Request& r, httpd::Response& w);
   void handleImportCAPage(httpd::Request& r, httpd::Response& w);
   void handleCreateRoot(httpd::Request& r, httpd::Response& w);
   void handleIntermediateForm(httpd::Request& r, httpd::Response& w);
   void handleCreateIntermediate(httpd::Request& r, httpd::Response& w);
   void handleDeleteCA(httpd::Request& r, httpd::Response& w);
-  void handleConfigPage(httpd::Request& r, httpd::Response& w);
-  void handleConfigSave(httpd::Request& r, httpd::Response& w);
-  void handleConfigTestProxy(httpd::Request& r, httpd::Response& w);
-  void handleConfigRestart(httpd::Request& r, httpd::Response& w);
-  void handleConfigBack(httpd::Request& r, httpd::Response& w);
-  void handleUpdateStatus(httpd::Request& r, httpd::Response& w);
-  void handleUpdateCheck(httpd::Request& r, httpd::Response& w);
-  void handleUpdateApply(httpd::Request& r, httpd::Response& w);
-  void handleNextMajorDismiss(httpd::Request& r, httpd::Response& w);
   void handleImportCA(httpd::Request& r, httpd::Response& w);
 
   // Handlers of the management API.

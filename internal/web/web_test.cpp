@@ -29,22 +29,18 @@
 
 namespace quorvane::web {
 
-struct ServerInternalsForTest {
-  static views::HeaderStatus HeaderStatus(Server& s) { return s.headerStatus(base::Context::Background()); }
-  static views::UpdateStatus UpdateStatus(const Server& s) { return s.updateStatus(); }
-  static void RenderPage(Server& s, httpd::Request& r, httpd::Response& w, const Page& page) {
-    s.renderPage(w, r, page);
-  }
-  static void RecordAudit(Server& s, const base::Context& ctx, std::string_view action) {
-    s.recordAudit(ctx, action, "target", "detail");
-  }
-  static void RecordAuditMsg(Server& s, const base::Context& ctx, std::string_view action,
-                             const std::vector<i18n::Msg>& msgs) {
-    s.recordAuditMsg(ctx, action, "target", msgs);
-  }
-};
-
 namespace {
+
+// The steps every area shares, reached on the server's own dependencies.
+class WingProbe final : public core::Wing {
+ public:
+  explicit WingProbe(Server& s) : core::Wing(s.DepsForTest()) {}
+  using core::Wing::headerStatus;
+  using core::Wing::recordAudit;
+  using core::Wing::recordAuditMsg;
+  using core::Wing::renderPage;
+  using core::Wing::updateStatus;
+};
 
 using testing::TestServer;
 using testing::TestServerOptions;
@@ -136,7 +132,7 @@ TEST(RouteTableTest, SpecificPatternsWinOverTheirWildcards) {
 
 TEST(ServerTest, WithoutUpdateManagerReadsOffAndOffersNothing) {
   TestServer t;
-  views::UpdateStatus st = ServerInternalsForTest::UpdateStatus(t.server());
+  views::UpdateStatus st = WingProbe(t.server()).updateStatus();
   EXPECT_EQ(st.Mode, "off");
   EXPECT_FALSE(st.Available);
   views::User u = t.server().ViewUserForTest("ann", "admin", "tok");
@@ -409,7 +405,7 @@ TEST(HeaderStatusTest, CountsFromAggregates) {
     store::Agent a{.Name = "a", .Status = std::string(status)};
     ASSERT_TRUE(t.agents().Create(ctx, a).has_value());
   }
-  views::HeaderStatus st = ServerInternalsForTest::HeaderStatus(t.server());
+  views::HeaderStatus st = WingProbe(t.server()).headerStatus(base::Context::Background());
   EXPECT_EQ(st.Certificates, 4);
   EXPECT_EQ(st.Errored, 2);
   EXPECT_EQ(st.AgentsTotal, 2);
@@ -420,7 +416,7 @@ TEST(HeaderStatusTest, CountsFromAggregates) {
 
   // A failing certificate read leaves its two figures zero, the agents still counted.
   ASSERT_TRUE(t.db().Exec(ctx, "ALTER TABLE certificates RENAME TO certificates_gone").has_value());
-  st = ServerInternalsForTest::HeaderStatus(t.server());
+  st = WingProbe(t.server()).headerStatus(base::Context::Background());
   EXPECT_EQ(st.Certificates, 0);
   EXPECT_EQ(st.Errored, 0);
   EXPECT_EQ(st.AgentsTotal, 2);
@@ -429,7 +425,7 @@ TEST(HeaderStatusTest, CountsFromAggregates) {
 TEST(HeaderStatusTest, AWakerWithoutStatusLeavesThePassesZero) {
   OnlyWaker waker;
   TestServer t({.Scheduler = &waker});
-  views::HeaderStatus st = ServerInternalsForTest::HeaderStatus(t.server());
+  views::HeaderStatus st = WingProbe(t.server()).headerStatus(base::Context::Background());
   EXPECT_TRUE(base::IsZero(st.LastScan));
   EXPECT_TRUE(base::IsZero(st.NextScan));
   EXPECT_EQ(st.Renewing, 0);
@@ -438,10 +434,10 @@ TEST(HeaderStatusTest, AWakerWithoutStatusLeavesThePassesZero) {
 TEST(AuditTest, ActorIsTheSignedInUserElseSystem) {
   TestServer t;
   base::Context bg = base::Context::Background();
-  ServerInternalsForTest::RecordAudit(t.server(), withUser(bg, {.Username = "ann", .Role = "admin"}), "renewal_check");
-  ServerInternalsForTest::RecordAudit(t.server(), bg, "renewal_check");
-  ServerInternalsForTest::RecordAuditMsg(t.server(), bg, "ldap_check",
-                                         {i18n::M("err.internal"), i18n::M("err.forbidden_role")});
+  WingProbe probe(t.server());
+  probe.recordAudit(withUser(bg, {.Username = "ann", .Role = "admin"}), "renewal_check", "target", "detail");
+  probe.recordAudit(bg, "renewal_check", "target", "detail");
+  probe.recordAuditMsg(bg, "ldap_check", "target", {i18n::M("err.internal"), i18n::M("err.forbidden_role")});
   auto entries = t.audit().List(bg, 10).value();
   ASSERT_EQ(entries.size(), 3u);
   std::map<std::string, store::AuditEntry> by_action;
@@ -467,7 +463,7 @@ TEST(RenderPageTest, WritesThePageWithLanguageHeadersAndLogsAFailure) {
   httpd::TestRequest req;
   req.Header.Set("Accept-Language", "en");
   auto got = httpd::ServeForTest(
-      [&](httpd::Request& r, httpd::Response& w) { ServerInternalsForTest::RenderPage(*server, r, w, page); }, req);
+      [&](httpd::Request& r, httpd::Response& w) { WingProbe(*server).renderPage(w, r, page); }, req);
   EXPECT_EQ(got.Status, 200);
   EXPECT_EQ(got.Header.Get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(got.Header.Get("Content-Language"), "en");
@@ -478,7 +474,7 @@ TEST(RenderPageTest, WritesThePageWithLanguageHeadersAndLogsAFailure) {
   // A client that left: the writer stops and the failure is only logged.
   httpd::TestExchange gone({});
   gone.Disconnect();
-  gone.Serve([&](httpd::Request& r, httpd::Response& w) { ServerInternalsForTest::RenderPage(*server, r, w, page); });
+  gone.Serve([&](httpd::Request& r, httpd::Response& w) { WingProbe(*server).renderPage(w, r, page); });
   ASSERT_EQ(lines->Lines().size(), 1u);
   EXPECT_NE(lines->Lines()[0].find("render page"), std::string::npos) << lines->Lines()[0];
 }
@@ -510,7 +506,7 @@ TEST(RenderPageTest, ALongPageArrivesWholeAndInOrder) {
     });
     ASSERT_TRUE(want.has_value());
     auto got = httpd::ServeForTest(
-        [&](httpd::Request& r, httpd::Response& w) { ServerInternalsForTest::RenderPage(*server, r, w, page); }, {});
+        [&](httpd::Request& r, httpd::Response& w) { WingProbe(*server).renderPage(w, r, page); }, {});
     EXPECT_EQ(got.Status, 200);
     EXPECT_EQ(got.Header.Get("Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(got.Body.size(), want->size());

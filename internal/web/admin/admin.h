@@ -92,6 +92,18 @@ class Admin final : public core::Wing {
   void handleTwoFactorSetup(httpd::Request& r, httpd::Response& w);
   void handleTwoFactorEnable(httpd::Request& r, httpd::Response& w);
   void handleTwoFactorDisable(httpd::Request& r, httpd::Response& w);
+  // Built later; each answers 501 until then.
+  void handleConfigPage(httpd::Request& r, httpd::Response& w);
+  void handleConfigSave(httpd::Request& r, httpd::Response& w);
+  void handleConfigTestProxy(httpd::Request& r, httpd::Response& w);
+  void handleConfigRestart(httpd::Request& r, httpd::Response& w);
+  void handleConfigBack(httpd::Request& r, httpd::Response& w);
+  void handleUpdateStatus(httpd::Request& r, httpd::Response& w);
+  void handleUpdateCheck(httpd::Request& r, httpd::Response& w);
+  void handleUpdateApply(httpd::Request& r, httpd::Response& w);
+  void handleNextMajorDismiss(httpd::Request& r, httpd::Response& w);
+  void handleAuditPage(httpd::Request& r, httpd::Response& w);
+  void handleProblemReport(httpd::Request& r, httpd::Response& w);
 
   // The settings section of the web interface's own certificate; never
   // fails: what cannot be read is left out.

@@ -19,6 +19,7 @@
 #include "selfupdate/selfupdate.h"
 #include "store/agent_repo.h"
 #include "web/agentapi/agent_api_internal.h"
+#include "web/agentapi/agentapi.h"
 #include "web/agentapi/programs.h"
 #include "web/core/core.h"
 
@@ -32,12 +33,12 @@ constexpr std::size_t kStoredErrorBytes = 500;
 
 }  // namespace
 
-void Server::handleAgentRelease(httpd::Request& r, httpd::Response& w) {
+void AgentAPI::handleAgentRelease(httpd::Request& r, httpd::Response& w) {
   if (deps_.agents == nullptr) {
     writeError(w, 503, kErrAgentsUnavailable);
     return;
   }
-  auto release = signedRelease(r.Context());
+  auto release = programs_.signedRelease(r.Context());
   if (!release) {
     deps_.logger->Warn("agent update: no signed release to hand out; the agent is not updated",
                   {{"agent", r.PathValue("id")}, {"error", release.error()}});
@@ -49,7 +50,7 @@ void Server::handleAgentRelease(httpd::Request& r, httpd::Response& w) {
                                    {"signature", base::EncodeBase64(release->Bundle)}});
 }
 
-void Server::handleAgentProgram(httpd::Request& r, httpd::Response& w) {
+void AgentAPI::handleAgentProgram(httpd::Request& r, httpd::Response& w) {
   auto agent = endpointAgent(w, r);
   if (!agent) return;
   const agentPlatform* p = findPlatform(r.Query().Get("platform"));
@@ -58,7 +59,7 @@ void Server::handleAgentProgram(httpd::Request& r, httpd::Response& w) {
     writeError(w, 400, "unknown platform " + agent->Platform);
     return;
   }
-  signedProgram program = signedAgentProgram(r.Context(), *p);
+  signedProgram program = programs_.signedAgentProgram(r.Context(), *p);
   if (program.Err && program.Err->Is(ErrProgramTooLarge)) {
     writeError(w, 500, "agent program too large");
     return;
@@ -88,7 +89,7 @@ void Server::handleAgentProgram(httpd::Request& r, httpd::Response& w) {
                                                      {"bytes", static_cast<std::int64_t>(size)}});
 }
 
-void Server::handleAgentRemoved(httpd::Request& r, httpd::Response& w) {
+void AgentAPI::handleAgentRemoved(httpd::Request& r, httpd::Response& w) {
   auto found = endpointAgent(w, r);
   if (!found) return;
   const store::Agent& agent = *found;

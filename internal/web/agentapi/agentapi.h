@@ -78,6 +78,9 @@ class AgentAPI final : public core::Wing {
   void handleAgentChallenges(httpd::Request& r, httpd::Response& w);
   void handleAgentChallengeResult(httpd::Request& r, httpd::Response& w);
   void handleAgentCertRenew(httpd::Request& r, httpd::Response& w);
+  void handleAgentRemoved(httpd::Request& r, httpd::Response& w);
+  void handleAgentProgram(httpd::Request& r, httpd::Response& w);
+  void handleAgentRelease(httpd::Request& r, httpd::Response& w);
   // The setup download of the agent pages.
   void handleSetupDownload(httpd::Request& r, httpd::Response& w);
 

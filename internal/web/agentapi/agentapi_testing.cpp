@@ -3,6 +3,7 @@
 #include "base/context.h"
 #include "web/agentapi/agentapi.h"
 #include "web/core/core.h"
+#include "web/views/agents.h"
 
 namespace quorvane::web::testing {
 
@@ -31,5 +32,16 @@ Result<std::shared_ptr<const std::string>> SetupProgram(Server& s, const agentPl
 }
 
 std::size_t HeldPrograms(Server& s) { return s.agentAPI().programs().HeldProgramsForTest(); }
+
+std::size_t SetupLinks(Server& s) { return s.agentAPI().programs().SetupLinksForTest(); }
+
+Result<std::string> NewSetupLink(Server& s, std::string pkg, std::string file) {
+  return s.agentAPI().programs().newSetupLink(std::make_shared<const std::string>(std::move(pkg)), std::move(file));
+}
+
+Result<std::string> SetupPackage(Server& s, std::string_view platform, const views::EnrollInfo& info) {
+  QV_ASSIGN_OR_RETURN(auto pkg, s.agentAPI().programs().buildSetupPackage(base::Context::Background(), platform, info));
+  return pkg.File + "\n" + *pkg.Bytes;
+}
 
 }  // namespace quorvane::web::testing

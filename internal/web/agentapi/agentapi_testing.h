@@ -24,6 +24,9 @@ class RenewalWatcher;
 namespace selfupdate {
 class Updates;
 }
+namespace web::views {
+struct EnrollInfo;
+}
 }  // namespace quorvane
 
 namespace quorvane::web::testing {
@@ -43,5 +46,10 @@ signedProgram SignedProgram(Server& s, const agentPlatform& p);
 Result<std::shared_ptr<const std::string>> SetupProgram(Server& s, const agentPlatform& p);
 // How many verified program copies are held.
 std::size_t HeldPrograms(Server& s);
+// How many one-time setup links are open, and a new one for this package.
+std::size_t SetupLinks(Server& s);
+Result<std::string> NewSetupLink(Server& s, std::string pkg, std::string file);
+// The setup package's file name, a line feed, then its bytes.
+Result<std::string> SetupPackage(Server& s, std::string_view platform, const views::EnrollInfo& info);
 
 }  // namespace quorvane::web::testing

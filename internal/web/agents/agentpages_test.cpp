@@ -23,7 +23,6 @@
 #include "web/agents/agentlist_internal.h"
 #include "web/agents/agentpages.h"
 #include "web/agents/enroll_internal.h"
-#include "web/agents/enroll_test_internal.h"
 #include "web/testing.h"
 #include "web/agents/agentapps_internal.h"
 #include "web/core/core.h"

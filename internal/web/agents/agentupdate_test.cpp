@@ -15,7 +15,6 @@
 #include "peers/silent_dns.h"
 #include "selfupdate/updates.h"
 #include "web/agents/agentpages.h"
-#include "web/agents/enroll_test_internal.h"
 #include "web/testing.h"
 
 namespace quorvane::web {

@@ -14,7 +14,7 @@
 #include "base/strings.h"
 #include "httpd/exchange_testing.h"
 #include "web/agents/enroll_internal.h"
-#include "web/agents/enroll_test_internal.h"
+#include "web/agentapi/agentapi_testing.h"
 #include "web/core/core.h"
 #include "web/testing.h"
 #include "web/views/agents.h"
@@ -164,7 +164,7 @@ TEST_F(SetupPackageTest, PackagesForRemoteInstallationCarryTheFingerprintOnTheAg
   Start("tok");
   views::EnrollInfo info{.Token = "tok", .ServerURL = "https://10.0.0.5:8444", .AgentPort = true,
                          .Fingerprint = "sha256:AB:CD"};
-  auto pkg = EnrollForTest::Package(t_->server(), "windows-amd64", info);
+  auto pkg = testing::SetupPackage(t_->server(), "windows-amd64", info);
   ASSERT_TRUE(pkg) << pkg.error().Message();
   const auto cut = pkg->find('\n');
   EXPECT_EQ(pkg->substr(0, cut), "quorvane-agent-setup-windows-amd64.exe");
@@ -180,7 +180,7 @@ TEST_F(SetupPackageTest, PackagesForRemoteInstallationCarryTheFingerprintOnTheAg
 TEST_F(SetupPackageTest, LinksServeOnceWithinTenMinutes) {
   Start("tok");
   auto link = [&](std::string_view token) { return Get("/api/v1/agent-setup/" + std::string(token), ""); };
-  auto first = EnrollForTest::NewLink(t_->server(), "package one", "quorvane-agent-setup-windows-amd64.exe");
+  auto first = testing::NewSetupLink(t_->server(), "package one", "quorvane-agent-setup-windows-amd64.exe");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->size(), 64u);
   EXPECT_EQ(first->find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -202,20 +202,20 @@ TEST_F(SetupPackageTest, LinksServeOnceWithinTenMinutes) {
   EXPECT_EQ(link(*first).Status, 404);
 
   // A link asked for after its tenth minute is refused and gone.
-  auto late = EnrollForTest::NewLink(t_->server(), "package two", "f");
+  auto late = testing::NewSetupLink(t_->server(), "package two", "f");
   ASSERT_TRUE(late);
-  EXPECT_EQ(EnrollForTest::Links(t_->server()), 1u);
+  EXPECT_EQ(testing::SetupLinks(t_->server()), 1u);
   clock_.Advance(std::chrono::seconds(601));
   EXPECT_EQ(link(*late).Status, 404);
-  EXPECT_EQ(EnrollForTest::Links(t_->server()), 0u);
+  EXPECT_EQ(testing::SetupLinks(t_->server()), 0u);
 
   // One nobody asked for stays until the next link is made.
-  ASSERT_TRUE(EnrollForTest::NewLink(t_->server(), "package three", "f"));
+  ASSERT_TRUE(testing::NewSetupLink(t_->server(), "package three", "f"));
   clock_.Advance(std::chrono::seconds(601));
-  EXPECT_EQ(EnrollForTest::Links(t_->server()), 1u);
-  auto fresh = EnrollForTest::NewLink(t_->server(), "package four", "f");
+  EXPECT_EQ(testing::SetupLinks(t_->server()), 1u);
+  auto fresh = testing::NewSetupLink(t_->server(), "package four", "f");
   ASSERT_TRUE(fresh);
-  EXPECT_EQ(EnrollForTest::Links(t_->server()), 1u);
+  EXPECT_EQ(testing::SetupLinks(t_->server()), 1u);
   EXPECT_EQ(link(*fresh).Body, "package four");
 }
 

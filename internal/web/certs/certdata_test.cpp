@@ -27,9 +27,6 @@
 
 namespace quorvane::web {
 
-struct CertDataForTest {
-};
-
 namespace {
 
 using testing::RecordsServer;

@@ -203,6 +203,8 @@ void writeError(httpd::Response& w, int status, std::string_view text) {
   writeJSON(w, status, nlohmann::ordered_json{{"error", text}});
 }
 
+void notBuiltYet(httpd::Response& w) { httpd::TextError(w, "501 not implemented", 501); }
+
 void apiError(httpd::Response& w, int status, std::string_view code, std::string_view message) {
   writeJSON(w, status, nlohmann::ordered_json{{"error", {{"code", code}, {"message", message}}}});
 }

@@ -237,7 +237,8 @@ TEST_F(AgentServiceInside, InstallRunRestartAndStop) {
   auto stopped = Command(dir, {"stop"});
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->Out, "service stopped\n") << stopped->Err;
-  EXPECT_FALSE(Alive(second));
+  EXPECT_FALSE(Alive(second)) << "restarted as " << second << ", pid file now " << MainPid() << "\n"
+                              << ReadOr(kUnitDir / "systemctl.log") << UnitLog();
   EXPECT_NE(UnitLog().find("quorvane-agent stopped"), std::string::npos);
   auto removed = Command(dir, {"uninstall"});
   ASSERT_TRUE(removed);

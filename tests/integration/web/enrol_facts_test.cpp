@@ -26,7 +26,7 @@
 #include "peers/peer.h"
 #include "peers/silent_dns.h"
 #include "web/agents/agentpages_testing.h"
-#include "web/agents/enroll_test_internal.h"
+#include "web/agentapi/agentapi_testing.h"
 #include "web/testing.h"
 
 namespace quorvane::web {
@@ -311,7 +311,7 @@ TEST_F(EnrolFactsTest, CurlDownloadsAndLinks) {
   EXPECT_EQ(doc["agent"]["server_ca_fingerprint"].as<std::string>(), ca->Fingerprint());
   EXPECT_EQ(doc["agent"]["enroll_token"].as<std::string>(), "tok");
 
-  auto token = EnrollForTest::NewLink(t->server(), pkg, "quorvane-agent-setup-linux-amd64");
+  auto token = testing::NewSetupLink(t->server(), pkg, "quorvane-agent-setup-linux-amd64");
   ASSERT_TRUE(token);
   std::filesystem::remove(out);
   EXPECT_EQ(get("/api/v1/agent-setup/" + *token, ""), "200");
