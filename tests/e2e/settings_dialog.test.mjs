@@ -2,12 +2,14 @@
 // section a settings address opens, answered as the dialog's body or as the
 // whole page, over plain HTTP with sessions of each role; then in Chromium
 // the dialog over the dashboard, its tabs, closing it, the stand-alone page
-// and the password link, with screenshots in both languages and themes.
+// and the password link, with screenshots in both languages and themes; on
+// the page test host the restart page and its poll.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { launchBrowser, probeLiveEvents, htmxSettled } from './lib/browser.mjs';
-import { startServer } from './lib/server.mjs';
+import { usePagesHost } from './lib/host.mjs';
+import { startServer, waitUntil } from './lib/server.mjs';
 
 const COOKIE = 'quorvane_session';
 let srv = null;
@@ -230,5 +232,50 @@ test('the dialog in both languages and themes', async () => {
       for (const label of tabs[lang]) assert.ok(labels.map((l) => l.trim()).includes(label), `${lang}: ${label}`);
       await b.screenshot(`settings-dialog-${lang}-${theme}`);
     }
+  }
+});
+
+const host = usePagesHost({ user: 'ann', role: 'admin' });
+
+test('the restart page polls every 3 s and follows the restarted server', async (t) => {
+  const texts = {
+    en: 'Quorvane is restarting …',
+    de: 'Quorvane startet neu …',
+  };
+  const page = host.page;
+  const setMode = (mode) => fetch(host.url(`/test/restart-poll?mode=${mode}`), { method: 'POST' });
+  for (const lang of ['en', 'de']) {
+    await t.test(lang, async () => {
+      // The poll that finds no server fails; the redirect target is no page of the test host.
+      host.b.allowConsoleError(/status of (501|503)|Response Status Error/);
+      await host.b.context.addCookies([{ name: 'dorvik_lang', value: lang, url: host.host.baseURL }]);
+      await setMode('old');
+      const polls = [];
+      const onRequest = (r) => {
+        if (new URL(r.url()).pathname === '/settings/config/back') polls.push({ at: Date.now(), url: r.url() });
+      };
+      page.on('request', onRequest);
+      try {
+        await page.goto(host.url('/test/restarting?stamp=1700000000'));
+        assert.equal((await page.locator('main h1').innerText()).trim(), texts[lang]);
+        // The old server answers twice: nothing changes.
+        await waitUntil('two polls', () => polls.length >= 2, 15_000);
+        assert.equal(new URL(polls[0].url).search, '?since=1700000000');
+        const gap = polls[1].at - polls[0].at;
+        assert.ok(gap >= 2500, `polls ${gap} ms apart`);
+        assert.equal(new URL(page.url()).pathname, '/test/restarting');
+        // While no server answers the polls fail and the page stays.
+        await setMode('down');
+        const seen = polls.length;
+        await waitUntil('a failed poll', () => polls.length >= seen + 2, 15_000);
+        assert.equal(new URL(page.url()).pathname, '/test/restarting');
+        assert.equal((await page.locator('main h1').innerText()).trim(), texts[lang]);
+        // The restarted server's first answer leads to the configuration editor.
+        await setMode('back');
+        await page.waitForURL(host.url('/settings/config'), { timeout: 15_000 });
+      } finally {
+        page.off('request', onRequest);
+      }
+    });
   }
 });
