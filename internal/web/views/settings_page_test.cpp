@@ -124,6 +124,25 @@ TEST(SettingsBodyTest, TabsBannersAndFooterPerSection) {
   }
 }
 
+TEST(SettingsBodyTest, TabLabelsInBothLanguages) {
+  const struct {
+    std::string_view lang;
+    std::vector<std::string> want;
+  } kCases[] = {
+      {"en", {"Software update", "Web interface", "Server", "HTTPS", "Validation", "Revocation lists (CRL)", "DNS servers",
+              "Sign-in and API", "Admin account", "AD/LDAP", "Agents", "Proxy", "Logging"}},
+      {"de", {"Software-Update", "Weboberfläche", "Server", "HTTPS", "Validierung", "Sperrlisten (CRL)", "DNS-Server",
+              "Anmeldung und API", "Admin-Konto", "AD/LDAP", "Agenten", "Proxy", "Protokoll"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.lang);
+    auto ctx = Lang(c.lang);
+    pugi::xml_document doc;
+    ASSERT_TRUE(ParsePageForTest(Render(ctx, SettingsBody(ctx, Admin(), DataFor("update", true))), doc));
+    EXPECT_EQ(Strings(doc, "//nav[@class='set-nav']/a"), c.want);
+  }
+}
+
 TEST(SettingsBodyTest, SectionsWithoutTheirDataStayEmpty) {
   const struct {
     std::string_view name;
