@@ -27,6 +27,7 @@
 #include "web/testing.h"
 #include "web/views/frame_internal.h"
 #include "web/views/layout.h"
+#include "web/views/settings.h"
 #include "fixtures_credentials.h"
 #include "fixtures_certform.h"
 #include "fixtures_certpages.h"
@@ -258,6 +259,29 @@ int Run() {
   router.Handle("/test/status/{code}", [](httpd::Request& r, httpd::Response& w) {
     int code = static_cast<int>(base::ParseInt(r.PathValue("code")).value_or(500));
     w.WriteHeader(code >= 200 && code <= 599 ? code : 500);
+  });
+  // The restart page, and its poll answered as an old server ("old": 204),
+  // no server ("down": 503) or the restarted one ("back": 204 with the
+  // redirect), as the test sets it.
+  std::mutex restart_mu;
+  std::string restart_mode = "old";
+  router.Handle("GET /test/restarting", [&](httpd::Request& r, httpd::Response& w) {
+    base::Context ctx = RequestLang(r);
+    WriteHTML(w, ctx, web::views::RestartingPage(ctx, std::string(r.Query().Get("stamp")), PageUser(t, r)));
+  });
+  router.Handle("POST /test/restart-poll", [&](httpd::Request& r, httpd::Response& w) {
+    std::lock_guard lock(restart_mu);
+    restart_mode = std::string(r.Query().Get("mode"));
+    w.WriteHeader(204);
+  });
+  router.Handle("GET /settings/config/back", [&](httpd::Request&, httpd::Response& w) {
+    std::lock_guard lock(restart_mu);
+    if (restart_mode == "down") {
+      w.WriteHeader(503);
+      return;
+    }
+    if (restart_mode == "back") w.Header().Set("HX-Redirect", "/settings/config");
+    w.WriteHeader(204);
   });
   RegisterCredentialFixtures(router, t);
   RegisterCertFormFixtures(router, t);

@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { argon2, signInFixture, submitForm } from './lib/signin.mjs';
 import { startServer } from './lib/server.mjs';
+import { htmxSettled } from './lib/browser.mjs';
 
 const { running, browser } = signInFixture();
 
@@ -70,4 +71,92 @@ test('the administrator sets up two-factor and is asked for a fresh code at sign
   answer = await signIn(one.page, srv.baseURL, { username: 'admin', password: 'admin-pass-1', totp: code(secret, 1) });
   assert.equal(answer.status(), 303);
   assert.ok((await one.context.cookies(srv.baseURL)).some((c) => c.name === 'quorvane_session'));
+});
+
+// Presses the submit button named label in the dialog's body and resolves
+// with the POST's answer once htmx has swapped what followed it.
+async function press(page, label) {
+  const [answer] = await Promise.all([
+    page.waitForResponse((r) => r.request().method() === 'POST', { timeout: 60_000 }),
+    page.locator('#set-body button[type="submit"]', { hasText: label }).click(),
+  ]);
+  await htmxSettled(page);
+  return answer;
+}
+
+test('inside the dialog a set-up is cancelled, a wrong code refused, the factor replaced and switched off', async () => {
+  const srv = await startServer({
+    config: ['auth:', '  local_admin_user: "admin"', `  local_admin_password_hash: "${argon2('admin-pass-1')}"`],
+  });
+  running.push(srv);
+  const b = await browser({ baseURL: srv.baseURL });
+  b.allowConsoleError(/EventSource's response has a MIME type|status of 501/);
+  const { page } = b;
+  assert.equal((await signIn(page, srv.baseURL, { username: 'admin', password: 'admin-pass-1' })).status(), 303);
+
+  // The dialog over the dashboard, at the account section.
+  await page.goto(`${srv.baseURL}/`);
+  const menu = page.locator('details.user-menu').last();
+  await menu.locator('summary').click();
+  await menu.locator('a[data-settings]').click();
+  await page.locator('#set-body a[href="/settings?s=account"]').click();
+  await page.locator('#set-body #twofa_password').waitFor();
+  await htmxSettled(page);
+
+  await page.fill('#twofa_password', 'admin-pass-1');
+  const started = await press(page, 'Set up two-factor');
+  assert.equal(started.headers()['cache-control'], 'no-store');
+  const first = (await page.locator('#set-body code').innerText()).trim();
+  assert.match(first, /^[A-Z2-7]{32}$/);
+  assert.equal(await page.locator('#set-body #twofa_password').count(), 0, 'the set-up alone');
+
+  // Cancel reloads the section inside the dialog: the set-up waits, its secret is gone.
+  await page.locator('#set-body a', { hasText: 'Cancel' }).click();
+  await page.locator('#set-body #pending_code').waitFor();
+  await htmxSettled(page);
+  assert.equal(page.url(), `${srv.baseURL}/`);
+  assert.equal(await page.evaluate(() => document.getElementById('settings-dialog').open), true);
+  assert.equal(await page.locator('#set-body img, #set-body code').count(), 0);
+  assert.equal((await page.content()).includes(first), false, 'the secret only in the answer that made it');
+
+  // A wrong code: the error, and the set-up still waits.
+  const right = code(first);
+  const wrong = right.replace(/^./, (d) => String((Number(d) + 1) % 10));
+  await page.fill('#pending_code', wrong);
+  await press(page, 'Activate');
+  await page.locator('#set-body [role="alert"]').waitFor();
+  assert.equal((await page.locator('#set-body [role="alert"]').innerText()).trim(), 'Invalid two-factor code. Please try again.');
+  assert.equal(await page.locator('#set-body #pending_code').count(), 1);
+
+  await page.fill('#pending_code', right);
+  await press(page, 'Activate');
+  await page.locator('#set-body', { hasText: 'Two-factor authentication enabled.' }).waitFor();
+
+  // Replace: the current password and a fresh code of the present secret give a new secret.
+  // The enable replaced the session and its form token: a fresh page carries the new one.
+  await page.goto(`${srv.baseURL}/settings?s=account`);
+  await page.locator('#settings-dialog[open] #twofa_code').waitFor();
+  await page.fill('#twofa_password', 'admin-pass-1');
+  await page.fill('#twofa_code', code(first, 1));
+  await press(page, 'Set up again');
+  const second = (await page.locator('#set-body code').innerText()).trim();
+  assert.match(second, /^[A-Z2-7]{32}$/);
+  assert.notEqual(second, first);
+  await page.fill('#code', code(second));
+  await press(page, 'Activate');
+  await page.locator('#set-body', { hasText: 'Two-factor authentication enabled.' }).waitFor();
+
+  // Switch off with the password and a code of the new secret.
+  await page.goto(`${srv.baseURL}/settings?s=account`);
+  await page.locator('#settings-dialog[open] #twofa_code').waitFor();
+  await page.fill('#twofa_password', 'admin-pass-1');
+  await page.fill('#twofa_code', code(second, 1));
+  await press(page, 'Disable two-factor');
+  await page.locator('#set-body', { hasText: 'Two-factor authentication disabled.' }).waitFor();
+  assert.equal(await page.locator('#set-body #twofa_code').count(), 0, 'off: no code field');
+  assert.equal(await page.locator('#set-body button', { hasText: 'Set up two-factor' }).count(), 1);
+
+  for (const secret of [first, second]) {
+    assert.equal(srv.output.some((l) => l.includes(secret)), false, 'no secret in the log');
+  }
 });

@@ -43,6 +43,9 @@ constexpr std::pair<std::string_view, std::string_view> kDNSNotices[] = {
     {"saved", "settings.flash.dns_saved"},
     {"invalid", "settings.flash.dns_invalid"},
 };
+constexpr std::pair<std::string_view, std::string_view> kCRLNotices[] = {
+    {"saved", "settings.flash.crl_saved"},
+};
 
 std::string_view KeyFor(std::span<const std::pair<std::string_view, std::string_view>> table, std::string_view value) {
   for (const auto& [v, key] : table) {
@@ -136,9 +139,13 @@ views::SettingsData Admin::settingsData(const settingsRequest& q, std::string_vi
   data.HasConfig = config_.has_value();
   data.Version = deps_.version;
   std::string_view two_factor = q.query.Get("2fa");
-  if (auto key = KeyFor(kTwoFactorNotices, two_factor); !key.empty()) data.Flash = views::T(q.ctx, key);
-  if (auto key = KeyFor(kHTTPSNotices, q.query.Get("https")); !key.empty()) data.Flash = views::T(q.ctx, key);
-  if (auto key = KeyFor(kDNSNotices, q.query.Get("dns")); !key.empty()) data.Flash = views::T(q.ctx, key);
+  // One notice: the first of these the query carries.
+  for (auto key : {KeyFor(kTwoFactorNotices, two_factor), KeyFor(kDNSNotices, q.query.Get("dns")),
+                   KeyFor(kHTTPSNotices, q.query.Get("https")), KeyFor(kCRLNotices, q.query.Get("crl"))}) {
+    if (key.empty()) continue;
+    data.Flash = views::T(q.ctx, key);
+    break;
+  }
   if (section == "dns") data.DNS = dnsSettings(nullptr, nullptr);
   if (section == "https") data.HTTPS = httpsSettings(q.ctx);
   if (section == "account") {

@@ -192,7 +192,7 @@ struct SettingsSection {
 // The sections in navigation order. The dialog shows the configuration
 // groups only when the configuration file can be edited; "update" always.
 inline constexpr std::array<SettingsSection, 13> kSettingsSections{{
-    {"update", "update.title", true},
+    {"update", "settings.nav.update", true},
     {"web", "cfg.g.web", true},
     {"server", "cfg.g.server", true},
     {"https", "settings.nav.https", false},
@@ -223,5 +223,10 @@ html::Component SettingsPage(const base::Context& ctx, User user, SettingsData d
 // The answer of the directory group search: the error, else the hits with
 // buttons that copy their DN into the group fields, else "ldap.no_groups".
 html::Component LDAPGroupResults(const base::Context& ctx, std::string error, std::vector<LDAPGroupResult> hits);
+
+// The page shown while the server restarts: it asks every 3 s whether a
+// server started after stamp (Unix seconds) answers, and then follows its
+// redirect to the configuration editor.
+html::Component RestartingPage(const base::Context& ctx, std::string stamp, User user);
 
 }  // namespace quorvane::web::views

@@ -1,14 +1,19 @@
-// Components of the settings and administration pages that the page frame
-// places: the settings dialog, its body with the account and directory
-// sections, the directory group results and the next-major notice.
+// The settings dialog: its frame, the section table, the body that places
+// the chosen section, the stand-alone settings page; also the directory
+// section with its group results and the next-major notice.
 
 #include <utility>
 
+#include "web/views/configview.h"
+#include "web/views/dns_section.h"
 #include "web/views/frame_internal.h"
+#include "web/views/https_section.h"
 #include "web/views/icons.h"
 #include "web/views/layout.h"
 #include "web/views/settings.h"
+#include "web/views/settings_internal.h"
 #include "web/views/text.h"
+#include "web/views/update.h"
 
 namespace quorvane::web::views {
 
@@ -25,18 +30,20 @@ html::Component settingsDialog(const base::Context& ctx, html::Component body) {
                html::Attr::If(standalone, {"data-standalone", ""})},
               [&] {
                 w.Element("div", {{"class", "set-head"}}, [&] {
-                  WriteIcon(w, "settings", "h-5 w-5");
-                  w.Element("h2", {{"id", "set-title"}, {"class", "set-title"}}, T(ctx, "settings.title"));
+                  w.Element("h2", {{"id", "set-title"}, {"class", "set-title"}}, [&] {
+                    WriteIcon(w, "settings", "h-[18px] w-[18px]");
+                    w.Element("span", {}, T(ctx, "settings.title"));
+                  });
                   std::string close = T(ctx, "settings.close");
                   w.Element("button",
                             {{"type", "button"},
-                             {"class", "btn btn-ghost ml-auto h-9 w-9 !p-0"},
+                             {"class", "btn-ghost h-9 w-9 !p-0"},
                              {"data-settings-close", ""},
                              {"title", close},
                              {"aria-label", close}},
                             [&] { WriteIcon(w, "x", "h-4 w-4"); });
                 });
-                w.Element("div", {{"id", "set-body"}}, [&] {
+                w.Element("div", {{"id", "set-body"}, {"class", "set-body"}}, [&] {
                   if (standalone) {
                     body(w);
                   } else {
@@ -71,122 +78,6 @@ namespace quorvane::web::views {
 
 namespace {
 
-void WriteHidden(html::Writer& w, std::string_view name, std::string_view value) {
-  w.Void("input", {{"type", "hidden"}, {"name", name}, {"value", value}});
-}
-
-void WriteSectionLabel(html::Writer& w, std::string_view for_id, std::string_view text) {
-  w.Element("label", {{"class", "label"}, {"for", for_id}}, text);
-}
-
-// A labelled field for a one-time code, sent as "code".
-void WriteCodeField(html::Writer& w, std::string_view id, std::string_view label) {
-  w.Element("div", {{"class", "max-w-xs"}}, [&] {
-    WriteSectionLabel(w, id, label);
-    w.Void("input", {{"id", id},
-                     {"name", "code"},
-                     {"inputmode", "numeric"},
-                     {"autocomplete", "one-time-code"},
-                     {"class", "input"},
-                     {"placeholder", "123456"},
-                     {"required", true}});
-  });
-}
-
-html::Component twoFactorCodeForm(const base::Context& ctx, std::string id, User user) {
-  return [ctx, id = std::move(id), user = std::move(user)](html::Writer& w) {
-    w.Element("form", {{"method", "post"}, {"action", "/settings/2fa/enable"}, {"class", "space-y-4"}}, [&] {
-      WriteHidden(w, "csrf_token", user.CSRF);
-      WriteCodeField(w, id, T(ctx, "twofa.code"));
-      w.Element("div", {{"class", "flex items-center gap-3"}}, [&] {
-        w.Element("button", {{"type", "submit"}, {"class", "btn-primary"}}, T(ctx, "twofa.activate"));
-        w.Element("a", {{"href", "/settings?s=account"}, {"class", "btn-ghost"}}, T(ctx, "common.cancel"));
-      });
-    });
-  };
-}
-
-html::Component twoFactorSetup(const base::Context& ctx, TwoFactorSetup setup, User user) {
-  return [ctx, setup = std::move(setup), user = std::move(user)](html::Writer& w) {
-    w.Element("p", {{"class", "text-sm text-slate-400"}}, T(ctx, "twofa.subtitle"));
-    w.Element("div", {{"class", "flex flex-wrap items-center gap-6"}}, [&] {
-      w.Void("img", {{"src", setup.QRDataURI},
-                     {"alt", T(ctx, "twofa.qr_alt")},
-                     {"class", "h-56 w-56 rounded-lg bg-white p-2 ring-1 ring-white/20"}});
-      w.Element("div", {{"class", "min-w-0 flex-1 space-y-4"}}, [&] {
-        w.Element("div", [&] {
-          w.Element("div", {{"class", "text-xs uppercase tracking-wide text-slate-500"}}, T(ctx, "twofa.manual_key"));
-          w.Element("code", {{"class", "break-all font-mono text-sm text-slate-200"}}, setup.Secret);
-        });
-        twoFactorCodeForm(ctx, "code", user)(w);
-      });
-    });
-  };
-}
-
-html::Component twoFactorPending(const base::Context& ctx, User user) {
-  return [ctx, user = std::move(user)](html::Writer& w) {
-    w.Element("p", {{"class", "text-sm text-slate-400"}}, T(ctx, "twofa.pending"));
-    twoFactorCodeForm(ctx, "pending_code", user)(w);
-  };
-}
-
-html::Component twoFactorChange(const base::Context& ctx, User user, const SettingsData& data) {
-  return [ctx, user = std::move(user), on = data.TwoFactorEnabled, admin = data.LocalAdminUser](html::Writer& w) {
-    w.Element("form", {{"method", "post"}, {"action", "/settings/2fa/setup"}, {"class", "space-y-4"}}, [&] {
-      WriteHidden(w, "csrf_token", user.CSRF);
-      w.Element("p", {{"class", "text-sm text-slate-400"}},
-                T(ctx, on ? "twofa.confirm_hint_code" : "twofa.confirm_hint", admin));
-      w.Element("div", {{"class", "max-w-xs"}}, [&] {
-        WriteSectionLabel(w, "twofa_password", T(ctx, "pw.current"));
-        w.Void("input", {{"id", "twofa_password"},
-                         {"name", "current_password"},
-                         {"type", "password"},
-                         {"autocomplete", "current-password"},
-                         {"class", "input"},
-                         {"required", true}});
-      });
-      if (on) {
-        WriteCodeField(w, "twofa_code", T(ctx, "login.totp"));
-        w.Element("div", {{"class", "flex flex-wrap items-center gap-3"}}, [&] {
-          w.Element("button", {{"type", "submit"}, {"class", "btn-ghost"}}, T(ctx, "twofa.replace"));
-          w.Element("button", {{"type", "submit"}, {"formaction", "/settings/2fa/disable"}, {"class", "btn-ghost text-crit"}},
-                    T(ctx, "settings.2fa_disable"));
-        });
-      } else {
-        w.Element("div", [&] {
-          w.Element("button", {{"type", "submit"}, {"class", "btn-primary"}}, T(ctx, "settings.2fa_setup"));
-        });
-      }
-    });
-  };
-}
-
-html::Component accountSection(const base::Context& ctx, User user, const SettingsData& data) {
-  return [ctx, user = std::move(user), data](html::Writer& w) {
-    w.Element("section", {{"class", "space-y-4"}}, [&] {
-      w.Element("h3", {{"class", "text-lg font-semibold text-white"}}, T(ctx, "settings.password"));
-      w.Element("p", {{"class", "text-sm text-slate-400"}}, T(ctx, "settings.password_desc", data.LocalAdminUser));
-      w.Element("a", {{"href", "/account/password"}, {"hx-boost", "false"}, {"class", "btn-ghost"}},
-                T(ctx, "settings.change_password"));
-    });
-    w.Element("section", {{"class", "space-y-4"}, {"id", "twofa"}}, [&] {
-      w.Element("h3", {{"class", "text-lg font-semibold text-white"}}, T(ctx, "settings.2fa"));
-      if (data.TwoFactorSetup) {
-        twoFactorSetup(ctx, *data.TwoFactorSetup, user)(w);
-        return;
-      }
-      if (data.TwoFactorEnabled) {
-        w.Element("p", {{"class", "text-sm text-ok"}}, T(ctx, "settings.2fa_enabled"));
-      } else {
-        w.Element("p", {{"class", "text-sm text-slate-400"}}, T(ctx, "settings.2fa_desc"));
-      }
-      if (data.TwoFactorPending) twoFactorPending(ctx, user)(w);
-      twoFactorChange(ctx, user, data)(w);
-    });
-  };
-}
-
 std::string ValueOf(const LDAPPageData& data, const std::string& key) {
   auto it = data.Values.find(key);
   return it == data.Values.end() ? "" : it->second;
@@ -208,7 +99,7 @@ void WriteLDAPField(const base::Context& ctx, html::Writer& w, const LDAPPageDat
         w.Text(T(ctx, "cfg.f." + f.Key));
       });
     } else {
-      WriteSectionLabel(w, f.ID, T(ctx, "cfg.f." + f.Key));
+      settingsLabel(w, f.ID, T(ctx, "cfg.f." + f.Key));
       if (f.Kind == "select") {
         w.Element("select", {{"id", f.ID}, {"name", f.Key}, {"class", "input"}, {"disabled", locked}}, [&] {
           for (const auto& option : f.Options) {
@@ -277,7 +168,7 @@ html::Component ldapSection(const base::Context& ctx, User user, LDAPPageData da
       }
       if (!data.Editable) w.Element("p", {{"class", "text-sm text-warn"}}, T(ctx, "ldap.readonly"));
       w.Element("form", {{"id", "ldap-form"}, {"method", "post"}, {"action", "/settings/ldap"}, {"class", "space-y-4"}}, [&] {
-        WriteHidden(w, "csrf_token", user.CSRF);
+        settingsHidden(w, "csrf_token", user.CSRF);
         w.Element("h4", {{"class", "font-semibold"}}, T(ctx, "ldap.connection"));
         w.Element("div", {{"class", "grid gap-4 sm:grid-cols-2"}}, [&] {
           for (const auto& f : ldapConnectionFields()) WriteLDAPField(ctx, w, data, f);
@@ -287,7 +178,7 @@ html::Component ldapSection(const base::Context& ctx, User user, LDAPPageData da
           for (const auto& f : ldapRoleFields()) WriteLDAPField(ctx, w, data, f);
         });
         w.Element("div", {{"class", "space-y-2"}}, [&] {
-          WriteSectionLabel(w, "ldap-q", T(ctx, "ldap.picker"));
+          settingsLabel(w, "ldap-q", T(ctx, "ldap.picker"));
           w.Void("input", {{"id", "ldap-q"},
                            {"name", "q"},
                            {"type", "search"},
@@ -310,12 +201,12 @@ html::Component ldapSection(const base::Context& ctx, User user, LDAPPageData da
         w.Element("h4", {{"class", "font-semibold"}}, T(ctx, "ldap.check"));
         w.Element("div", {{"class", "grid gap-4 sm:grid-cols-2"}}, [&] {
           w.Element("div", [&] {
-            WriteSectionLabel(w, "ldap-check-user", T(ctx, "ldap.check_user"));
+            settingsLabel(w, "ldap-check-user", T(ctx, "ldap.check_user"));
             w.Void("input", {{"id", "ldap-check-user"}, {"name", "check_user"}, {"type", "text"}, {"value", data.CheckUser},
                              {"class", "input"}, {"autocomplete", "off"}});
           });
           w.Element("div", [&] {
-            WriteSectionLabel(w, "ldap-check-password", T(ctx, "ldap.check_password"));
+            settingsLabel(w, "ldap-check-password", T(ctx, "ldap.check_password"));
             w.Void("input", {{"id", "ldap-check-password"}, {"name", "check_password"}, {"type", "password"},
                              {"class", "input"}, {"autocomplete", "off"}});
           });
@@ -331,6 +222,14 @@ html::Component ldapSection(const base::Context& ctx, User user, LDAPPageData da
 }
 
 }  // namespace
+
+void settingsHidden(html::Writer& w, std::string_view name, std::string_view value) {
+  w.Void("input", {{"type", "hidden"}, {"name", name}, {"value", value}});
+}
+
+void settingsLabel(html::Writer& w, std::string_view for_id, std::string_view text) {
+  w.Element("label", {{"class", "label"}, {"for", for_id}}, text);
+}
 
 std::vector<SettingsSection> SettingsSections(bool has_config) {
   std::vector<SettingsSection> out;
@@ -375,10 +274,19 @@ html::Component SettingsBody(const base::Context& ctx, User user, SettingsData d
           w.Element("div", {{"class", "rounded-lg border border-accent bg-accent/10 px-4 py-3 text-sm text-slate-200"}},
                     data.Flash);
         }
-        if (data.Section == "account") {
+        if (data.Section == "dns") {
+          dnsSection(ctx, user, data.DNS)(w);
+        } else if (data.Section == "https") {
+          httpsSection(ctx, user, data.HTTPS)(w);
+        } else if (data.Section == "account") {
           accountSection(ctx, user, data)(w);
         } else if (data.Section == "ldap" && data.LDAP) {
           ldapSection(ctx, user, *data.LDAP)(w);
+        } else if (data.Section == "update") {
+          w.Element("div", {{"class", "ul-grid"}}, [&] { UpdateCard(ctx, user, data.Update)(w); });
+          if (data.Config) configSection(ctx, data.Section, user, *data.Config)(w);
+        } else if (data.Config) {
+          configSection(ctx, data.Section, user, *data.Config)(w);
         }
       });
     });

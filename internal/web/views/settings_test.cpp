@@ -17,7 +17,7 @@ TEST(SettingsSectionsTest, NavigationOrderAndLabels) {
     std::string_view id, label;
     bool config;
   } kWant[] = {
-      {"update", "update.title", true},       {"web", "cfg.g.web", true},
+      {"update", "settings.nav.update", true}, {"web", "cfg.g.web", true},
       {"server", "cfg.g.server", true},       {"https", "settings.nav.https", false},
       {"challenge", "cfg.g.challenge", true}, {"crl", "settings.nav.crl", false},
       {"dns", "settings.nav.dns", false},     {"auth", "cfg.g.auth", true},
