@@ -63,7 +63,7 @@ void writeDisabledAction(html::Writer& w, bool compact, std::string_view title, 
   w.Element("button",
             {{"type", "button"},
              {"disabled", true},
-             {"class", compact ? "btn-ghost btn-icon cursor-not-allowed opacity-50" : "btn-ghost cursor-not-allowed opacity-50"},
+             {"class", compact ? "btn btn-ghost btn-icon cursor-not-allowed opacity-50" : "btn btn-ghost cursor-not-allowed opacity-50"},
              {"title", title},
              {"aria-label", label}},
             [&] { actionLabel(w, icon, compact, label); });
@@ -152,12 +152,12 @@ void writeNameCell(const base::Context& ctx, html::Writer& w, const User& user, 
                                  {"aria-label", T(ctx, "agents.rename")}});
                 std::string save = T(ctx, "settings.save");
                 w.Element("button",
-                          {{"type", "submit"}, {"class", "btn-ghost btn-icon p-1"}, {"title", save}, {"aria-label", save}},
+                          {{"type", "submit"}, {"class", "btn btn-ghost btn-icon !p-1.5"}, {"title", save}, {"aria-label", save}},
                           [&] { WriteIcon(w, "check", "h-4 w-4"); });
                 std::string cancel = T(ctx, "common.cancel");
                 w.Element("button",
                           {{"type", "button"},
-                           {"class", "btn-ghost btn-icon p-1"},
+                           {"class", "btn btn-ghost btn-icon !p-1.5"},
                            {"title", cancel},
                            {"aria-label", cancel},
                            {"data-rename-cancel", ""}},
@@ -228,7 +228,7 @@ void writeActionsCell(const base::Context& ctx, html::Writer& w, const User& use
                   std::string label = T(ctx, "agents.remove.record_only");
                   w.Element("button",
                             {{"type", "submit"},
-                             {"class", "btn-ghost btn-icon text-crit"},
+                             {"class", "btn btn-ghost btn-icon text-crit"},
                              {"title", label},
                              {"aria-label", label}},
                             [&] { WriteIcon(w, "trash", "h-4 w-4"); });
@@ -450,7 +450,7 @@ void agentFilterBar(const base::Context& ctx, html::Writer& w, std::int64_t list
                                    {"name", "q"},
                                    {"value", f.Q},
                                    {"placeholder", T(ctx, "agents.filter.search_placeholder")},
-                                   {"class", "input w-full pl-9"},
+                                   {"class", "input w-full !pl-9"},
                                    {"maxlength", "100"}});
                 });
                 w.Element("div",
@@ -589,7 +589,7 @@ void restartButton(const base::Context& ctx, html::Writer& w, std::string_view b
   }
   std::string label = T(ctx, "agents.restart");
   writeActionForm(w, "/agents/" + row.ID + "/restart", T(ctx, "agents.restart_confirm", row.DisplayName()), back, user,
-                  "btn-ghost", label, label, "power", compact);
+                  "btn btn-ghost", label, label, "power", compact);
 }
 
 void updateButton(const base::Context& ctx, html::Writer& w, std::string_view back, bool compact, const User& user,
@@ -605,7 +605,7 @@ void updateButton(const base::Context& ctx, html::Writer& w, std::string_view ba
   }
   std::string server = version::Display(row.ServerVersion);
   writeActionForm(w, "/agents/" + row.ID + "/update", T(ctx, "agents.update_confirm", row.DisplayName(), server), back,
-                  user, "btn-primary", T(ctx, "agents.update_hint", server), T(ctx, "agents.update"), "upload", compact);
+                  user, "btn btn-primary", T(ctx, "agents.update_hint", server), T(ctx, "agents.update"), "upload", compact);
 }
 
 html::Component AgentsPage(const base::Context& ctx, User user, AgentsPageData data) {

@@ -509,7 +509,7 @@ TEST(AgentButtonsTest, Ladders) {
       EXPECT_EQ(html::XPathAttribute(form, "input[@name='back']", "value"), "list");
       EXPECT_EQ(html::XPathAttribute(form, "input[@name='csrf_token']", "value"), "tok-1");
       EXPECT_EQ(button.attribute("type").value(), std::string("submit"));
-      EXPECT_TRUE(cls.starts_with(s.update ? "btn-primary" : "btn-ghost")) << cls;
+      EXPECT_TRUE(cls.starts_with(s.update ? "btn btn-primary" : "btn btn-ghost")) << cls;
     }
   }
 }
