@@ -167,6 +167,7 @@ test('the rename form opens selected, cancels back and stores the trimmed name',
   assert.deepEqual(await field.evaluate((f) => [f === document.activeElement, f.selectionStart, f.selectionEnd]),
     [true, 0, 'Front door'.length]);
   await field.fill('something else');
+  await b.screenshot('agents-rename-open');
   await row.locator('button[data-rename-cancel]').click();
   assert.ok(!(await field.isVisible()));
   assert.equal(await field.inputValue(), 'Front door');

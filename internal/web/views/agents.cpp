@@ -148,7 +148,7 @@ void writeNameCell(const base::Context& ctx, html::Writer& w, const User& user, 
                                  {"value", a.Name},
                                  {"placeholder", a.Hostname},
                                  {"maxlength", "64"},
-                                 {"class", "input max-w-[14rem] py-1 text-sm"},
+                                 {"class", "input max-w-[14rem] !py-1 text-sm"},
                                  {"aria-label", T(ctx, "agents.rename")}});
                 std::string save = T(ctx, "settings.save");
                 w.Element("button",
