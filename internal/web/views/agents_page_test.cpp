@@ -407,6 +407,15 @@ TEST(AgentsPageTest, LinksParseBackIntoTheirFilters) {
   };
   pugi::xml_document doc;
   auto main = Main(doc, data);
+  // Every filter link of the card writes back as the address it is.
+  std::size_t links = 0;
+  for (auto n : main.select_nodes("div[@class='card p-5']//a[not(starts-with(@href,'/agents/'))]/@href")) {
+    std::string href = n.attribute().value();
+    SCOPED_TRACE(href);
+    EXPECT_EQ(parse(href).URL(), href);
+    ++links;
+  }
+  EXPECT_EQ(links, 4u + 3u + 2u + 1u + 7u + 2u) << "segments, facets, reset, heads and row chips";
   for (const auto& c : kLinks) {
     SCOPED_TRACE(c.name);
     auto href = html::XPathAttribute(main, c.xpath, "href");
