@@ -14,12 +14,7 @@ void NotBuiltYet(httpd::Response& w) { httpd::TextError(w, "501 not implemented"
 
 }  // namespace
 
-void Server::handleLocalCAPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleLocalCADetail(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleCADownload(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleImportCACertsPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleIssueForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleIssue(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleRevokeForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleRevokeSupersededForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleCRLSign(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
@@ -28,12 +23,7 @@ void Server::handleImportCACerts(httpd::Request&, httpd::Response& w) { NotBuilt
 void Server::handleSaveCRL(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleCheckCRL(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleAuditPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleRootForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleImportCAPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleCreateRoot(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleIntermediateForm(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleCreateIntermediate(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
-void Server::handleDeleteCA(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleConfigPage(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleConfigSave(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }
 void Server::handleConfigTestProxy(httpd::Request&, httpd::Response& w) { NotBuiltYet(w); }

@@ -44,6 +44,7 @@ class Router;
 namespace store {
 // The repositories are declared in web/core/deps.h.
 class DB;
+class LocalCARepo;
 struct Repos;
 struct Certificate;
 struct Agent;
@@ -112,6 +113,8 @@ struct ServerOptions {
   store::DB* db = nullptr;
   crypto::Cipher* cipher = nullptr;
   localca::Issuer* localCA = nullptr;
+  // The repository of the local CAs; with localCA it switches the local CA pages on.
+  store::LocalCARepo* localCAs = nullptr;
   crlserver::Service* crl = nullptr;
   std::shared_ptr<auth::LDAP> ldap;
   notify::Dispatcher* notifier = nullptr;
@@ -160,6 +163,7 @@ class CertPages;
 class AgentPages;
 class Admin;
 class AgentAPI;
+class CA;
 struct agentPlatform;
 struct signedProgram;
 struct setupPackage;
@@ -233,6 +237,7 @@ class Server : private ServerDeps, private core::Wing {
   AgentPages& agentPages();
   Admin& admin();
   AgentAPI& agentAPI();
+  CA& localCAPages();
 
   // Test hooks: the local CA and administration services in place of the
   // absent ones, and the clock of every area.
@@ -286,12 +291,7 @@ class Server : private ServerDeps, private core::Wing {
   void serveStatic(httpd::Request& r, httpd::Response& w);
   void handleSetLang(httpd::Request& r, httpd::Response& w);
   void handleEvents(httpd::Request& r, httpd::Response& w);
-  void handleLocalCAPage(httpd::Request& r, httpd::Response& w);
-  void handleLocalCADetail(httpd::Request& r, httpd::Response& w);
-  void handleCADownload(httpd::Request& r, httpd::Response& w);
   void handleImportCACertsPage(httpd::Request& r, httpd::Response& w);
-  void handleIssueForm(httpd::Request& r, httpd::Response& w);
-  void handleIssue(httpd::Request& r, httpd::Response& w);
   void handleCheckNow(httpd::Request& r, httpd::Response& w);
   void handleRevokeForm(httpd::Request& r, httpd::Response& w);
   void handleRevokeSupersededForm(httpd::Request& r, httpd::Response& w);
@@ -301,12 +301,7 @@ class Server : private ServerDeps, private core::Wing {
   void handleSaveCRL(httpd::Request& r, httpd::Response& w);
   void handleCheckCRL(httpd::Request& r, httpd::Response& w);
   void handleAuditPage(httpd::Request& r, httpd::Response& w);
-  void handleRootForm(httpd::Request& r, httpd::Response& w);
   void handleImportCAPage(httpd::Request& r, httpd::Response& w);
-  void handleCreateRoot(httpd::Request& r, httpd::Response& w);
-  void handleIntermediateForm(httpd::Request& r, httpd::Response& w);
-  void handleCreateIntermediate(httpd::Request& r, httpd::Response& w);
-  void handleDeleteCA(httpd::Request& r, httpd::Response& w);
   void handleConfigPage(httpd::Request& r, httpd::Response& w);
   void handleConfigSave(httpd::Request& r, httpd::Response& w);
   void handleConfigTestProxy(httpd::Request& r, httpd::Response& w);
@@ -346,6 +341,7 @@ class Server : private ServerDeps, private core::Wing {
   std::unique_ptr<CertPages> certPages_;
   std::unique_ptr<Admin> adminPages_;
   std::unique_ptr<AgentAPI> agentAPI_;
+  std::unique_ptr<CA> caPages_;
   // Declared last so it is destroyed first: its remote installations are
   // joined then, and they use the members above.
   std::unique_ptr<AgentPages> agentPages_;
