@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "html/writer.h"
 #include "httpd/handler.h"
 #include "i18n/message.h"
 #include "web/core/wing.h"
@@ -39,6 +40,8 @@ namespace web::views {
 struct CertRow;
 struct LocalCARow;
 struct LocalCAFormData;
+struct LocalCAListData;
+struct User;
 struct ProjectOption;
 }  // namespace web::views
 }  // namespace quorvane
@@ -129,6 +132,9 @@ class CA final : public core::Wing {
   std::optional<store::LocalCA> loadCA(httpd::Response& w, httpd::Request& r);
   // Every CA, the issued counts and the issued certificates, from two reads.
   Result<caList> localCAs(const base::Context& ctx) const;
+  // The tree of GET /ca without its flash, after linking imported
+  // certificates to the known CAs (whose failures are ignored).
+  Result<views::LocalCAListData> caTree(const base::Context& ctx);
 
   void SetAdminServicesForTest(AdminServices* admin);
 
@@ -136,6 +142,10 @@ class CA final : public core::Wing {
   bool available() const;
   // Answers err.localca.off and returns false without a local CA.
   bool guard(httpd::Response& w, const httpd::Request& r) const;
+  // Renders the page that page makes for the request's user.
+  using pageOf = std::function<html::Component(const base::Context& ctx, const base::Clock& clock,
+                                               const views::User& user)>;
+  void renderCAPage(httpd::Response& w, httpd::Request& r, const pageOf& page);
   void renderForm(httpd::Response& w, httpd::Request& r, views::LocalCAFormData data);
   // Seals key_pem and stores the CA with its own certificate row, the
   // row's material and the link in one transaction; sets ca.ID and

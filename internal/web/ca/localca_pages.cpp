@@ -171,43 +171,54 @@ std::vector<views::CertRow> certsOf(const caList& list, std::string_view ca_id) 
 
 }  // namespace
 
-void CA::handleLocalCAPage(httpd::Request& r, httpd::Response& w) {
-  if (!guard(w, r)) return;
-  const base::Context& ctx = r.Context();
+Result<views::LocalCAListData> CA::caTree(const base::Context& ctx) {
   if (auto known = admin_->knownCAs(ctx); known) admin_->linkImported(ctx, *known);
-  auto list = localCAs(ctx);
-  if (!list) {
-    deps_.logger->Error("list local CAs", {{"error", list.error()}});
-    uiError(w, r, 500, "err.internal");
-    return;
-  }
-  // One pass per level: certificates by CA first, so the tree does not
-  // walk every certificate once per CA.
+  QV_ASSIGN_OR_RETURN(caList list, localCAs(ctx));
+  // Certificates by CA first, so the tree does not walk every certificate
+  // once per CA.
   std::map<std::string, std::vector<views::CertRow>, std::less<>> by_ca;
-  for (const auto& row : list->Issued) by_ca[row.LocalCAID].push_back(row);
+  for (auto& row : list.Issued) by_ca[row.LocalCAID].push_back(std::move(row));
   auto certs = [&](std::string_view id) {
     auto it = by_ca.find(id);
     return it == by_ca.end() ? std::vector<views::CertRow>{} : std::move(it->second);
   };
-  views::LocalCAListData data{.Flash = importFlash(r)};
-  for (const auto& ca : list->CAs) {
+  views::LocalCAListData data;
+  for (const auto& ca : list.CAs) {
     if (!ca.Root()) continue;
-    views::LocalCARow root = caRow(ca, &list->Counts);
+    views::LocalCARow root = caRow(ca, &list.Counts);
     root.Certs = certs(ca.ID);
-    for (const auto& child : list->CAs) {
+    for (const auto& child : list.CAs) {
       if (child.ParentID != ca.ID) continue;
-      views::LocalCARow row = caRow(child, &list->Counts);
+      views::LocalCARow row = caRow(child, &list.Counts);
       row.Certs = certs(child.ID);
       root.Children.push_back(std::move(row));
     }
     data.Roots.push_back(std::move(root));
   }
+  return data;
+}
+
+void CA::handleLocalCAPage(httpd::Request& r, httpd::Response& w) {
+  if (!guard(w, r)) return;
+  const base::Context& ctx = r.Context();
+  auto data = caTree(ctx);
+  if (!data) {
+    deps_.logger->Error("list local CAs", {{"error", data.error()}});
+    uiError(w, r, 500, "err.internal");
+    return;
+  }
+  data->Flash = importFlash(r);
+  renderCAPage(w, r, [&](const base::Context& lc, const base::Clock& clock, const views::User& user) {
+    return views::LocalCAPage(lc, clock, user, std::move(*data));
+  });
+}
+
+void CA::renderCAPage(httpd::Response& w, httpd::Request& r, const pageOf& page) {
+  const base::Context& ctx = r.Context();
   auto user = userFrom(ctx).value_or(CurrentUser{});
   views::User vu = viewUser(ctx, user.Username, user.Role, user.CSRF);
   const base::Clock& clock = now();
-  renderPage(w, r, [&](const base::Context& lc, html::Writer& out) {
-    views::LocalCAPage(lc, clock, vu, std::move(data))(out);
-  });
+  renderPage(w, r, [&](const base::Context& lc, html::Writer& out) { page(lc, clock, vu)(out); });
 }
 
 void CA::handleLocalCADetail(httpd::Request& r, httpd::Response& w) {
@@ -229,11 +240,8 @@ void CA::handleLocalCADetail(httpd::Request& r, httpd::Response& w) {
   }
   data.Issued = certsOf(*list, ca->ID);
   if (!data.Issued.empty()) data.CA.InUse = true;
-  auto user = userFrom(ctx).value_or(CurrentUser{});
-  views::User vu = viewUser(ctx, user.Username, user.Role, user.CSRF);
-  const base::Clock& clock = now();
-  renderPage(w, r, [&](const base::Context& lc, html::Writer& out) {
-    views::LocalCADetailPage(lc, clock, vu, std::move(data))(out);
+  renderCAPage(w, r, [&](const base::Context& lc, const base::Clock& clock, const views::User& user) {
+    return views::LocalCADetailPage(lc, clock, user, std::move(data));
   });
 }
 
@@ -283,11 +291,8 @@ void CA::handleCADownload(httpd::Request& r, httpd::Response& w) {
 }
 
 void CA::renderForm(httpd::Response& w, httpd::Request& r, views::LocalCAFormData data) {
-  const base::Context& ctx = r.Context();
-  auto user = userFrom(ctx).value_or(CurrentUser{});
-  views::User vu = viewUser(ctx, user.Username, user.Role, user.CSRF);
-  renderPage(w, r, [&](const base::Context& lc, html::Writer& out) {
-    views::LocalCAFormPage(lc, std::move(data), vu)(out);
+  renderCAPage(w, r, [&](const base::Context& lc, const base::Clock&, const views::User& user) {
+    return views::LocalCAFormPage(lc, std::move(data), user);
   });
 }
 
