@@ -486,6 +486,33 @@ TEST_F(LocalCAPagesTest, LinksImportedCertificatesToTheirCAOnly) {
   EXPECT_NE(tree.Body.find("/certificates/" + imported.ID), std::string::npos);
 }
 
+TEST_F(LocalCAPagesTest, LinkingReadsUnlinkableRowsAgainOnlyAfterAChange) {
+  std::string sub = MustIntermediate(MustRoot());
+  auto stranger = localca::NewRoot(base::RealClock::Get(), {.Name = "Stranger", .Years = 2, .KeyType = "ec256"}).value();
+  ASSERT_TRUE(t_.certs()
+                  .CreateImported(t_.ctx(),
+                                  {.CommonName = "foreign.example",
+                                   .NotAfter = ossl::NotAfter(*stranger.Cert),
+                                   .Material = {.CertificatePEM = stranger.CertPEM}},
+                                  "")
+                  .has_value());
+  int material_reads = 0;
+  t_.db().db().TraceForTest([&](std::string_view sql) {
+    if (sql.starts_with("SELECT id, material_rev, certificate_pem FROM certificates")) material_reads++;
+  });
+  auto reads_of_tree = [&] {
+    material_reads = 0;
+    EXPECT_EQ(Send(viewer_, "GET", "/ca").Status, 200);
+    return material_reads;
+  };
+  EXPECT_EQ(reads_of_tree(), 1) << "the first pass reads the imported row";
+  EXPECT_EQ(reads_of_tree(), 0) << "nothing changed: nothing read";
+  MustIssue(sub);
+  EXPECT_EQ(reads_of_tree(), 1) << "the rows changed: read again";
+  EXPECT_EQ(reads_of_tree(), 0);
+  t_.db().db().TraceForTest(nullptr);
+}
+
 class LocalCAOffTest : public LocalCAPagesTest {
  protected:
   LocalCAOffTest() : LocalCAPagesTest(false) {}
