@@ -379,6 +379,32 @@ TEST(UpdateCardTest, TokenOutsideTheSwapTarget) {
   }
 }
 
+TEST(UpdateCardTest, StopsAtTheFirstFailure) {
+  UpdateStatus status = Offer("auto", "no_service");
+  status.NextMajor = TextNotice();
+  status.Error = "feed down";
+  User user{.Username = "ann", .Role = "admin", .CSRF = "tok"};
+  {
+    auto [ctx, cancel] = base::WithCancel(Lang("en"));
+    cancel();
+    std::string out;
+    html::StringSink sink(out);
+    html::Writer w(sink, ctx);
+    UpdateCard(ctx, user, status)(w);
+    auto done = w.Finish();
+    ASSERT_FALSE(done.has_value());
+    EXPECT_TRUE(done.error().Is(base::ErrCanceled));
+    EXPECT_EQ(out, "");
+  }
+  // A sink that fails partway: its error comes back, not a later one.
+  testing::FailingSink sink(600);
+  html::Writer w(sink, Lang("en"));
+  UpdateCard(Lang("en"), user, status)(w);
+  auto done = w.Finish();
+  ASSERT_FALSE(done.has_value());
+  EXPECT_NE(done.error().Message().find("sink closed"), std::string::npos) << done.error().Message();
+}
+
 TEST(NextMajorNoteTest, ThreeParagraphs) {
   struct Case {
     std::string name;
