@@ -4,19 +4,10 @@
 #include "web/views/configview.h"
 #include "web/views/dns_section.h"
 #include "web/views/https_section.h"
-#include "web/views/update.h"
 
 namespace quorvane::web::views {
 
 html::Component configSection(const base::Context&, std::string, User, ConfigPageData) {
-  return [](html::Writer&) {};
-}
-
-html::Component UpdateCard(const base::Context&, User, UpdateStatus) {
-  return [](html::Writer&) {};
-}
-
-html::Component UpdatePanel(const base::Context&, UpdateStatus) {
   return [](html::Writer&) {};
 }
 
