@@ -94,7 +94,7 @@ Result<pendingStep> removeProgram(const removalPlan& plan, removalLists& lists) 
     if (present(p)) note(lists, p, removeFile(p));
   }
   const bool root = plan.programDir.empty() || plan.programDir == plan.programDir.root_path();
-  if (!root && ::rmdir(plan.programDir.c_str()) == 0) lists.removed.push_back(plan.programDir.string());
+  if (!root && removeEmptyDir(plan.programDir)) lists.removed.push_back(plan.programDir.string());
   return pendingStep();
 }
 

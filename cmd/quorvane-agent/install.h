@@ -91,6 +91,9 @@ using pendingStep = std::function<void()>;
 void removeConfigAndIdentity(const removalPlan& plan, removalLists& lists);
 void note(removalLists& lists, const std::filesystem::path& path, const Result<void>& outcome);
 Result<void> removeFile(const std::filesystem::path& path);
+// Removes dir if it is an empty folder (never a file, never what is in it);
+// true when it did.
+bool removeEmptyDir(const std::filesystem::path& dir);
 bool serviceMissing(const Error& err);
 Result<pendingStep> removeProgram(const removalPlan& plan, removalLists& lists);
 // The JSON body of the removal report.
