@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -111,6 +112,8 @@ void finishRemovalHost(const pendingStep& /*pending: none in Unix builds*/, bool
   // its files are gone.
   ::_exit(0);
 }
+
+void prepareHostProcess() { std::signal(SIGPIPE, SIG_IGN); }
 
 Result<fs::path> hostRunningProgram() {
   // Read once: after a swap the link names the replaced file as deleted.

@@ -125,6 +125,9 @@ std::optional<Result<void>> runHostCommand(const process& proc, std::string_view
 // The path of the running program (links not resolved); the default of
 // runningProgram.
 Result<std::filesystem::path> hostRunningProgram();
+// What the process sets up before anything else: a write to a closed pipe
+// or socket is an error of that write, never the end of the process.
+void prepareHostProcess();
 // What realSystemOps' FinishRemoval does on this system.
 void finishRemovalHost(const pendingStep& pending, bool as_service);
 
