@@ -30,6 +30,7 @@
 #include "config/config.h"
 #include "httpc/client.h"
 #include "logging/logging.h"
+#include "netio.h"
 #include "selfupdate/manifest.h"
 #include "updatesig/updatesig.h"
 
@@ -131,14 +132,6 @@ struct serverTrust {
   std::string mode QV_GUARDED_BY(mu);
   agentca::Way seen QV_GUARDED_BY(mu) = agentca::Way::None;
   bool warned QV_GUARDED_BY(mu) = false;
-};
-
-// One network interface address as the host lists it.
-struct interfaceAddr {
-  std::string Name;
-  bool Up = false;
-  bool Loopback = false;
-  std::string Addr;  // IP address text
 };
 
 // What the agent reads of its host; replaceable for tests.

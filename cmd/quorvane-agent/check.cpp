@@ -1,12 +1,5 @@
 // The check command: one TLS handshake with the server under the agent's own
 // checks of its certificate; nothing is sent.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -19,6 +12,7 @@
 #include "base/strings.h"
 #include "cli/flags.h"
 #include "install.h"
+#include "netio.h"
 #include "ossl/ossl.h"
 
 namespace quorvane::agentcmd {
@@ -26,81 +20,17 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-struct fdCloser {
-  int fd = -1;
-  ~fdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Waits for events on fd until the deadline or the end of ctx.
-Result<void> waitFor(const base::Context& ctx, int fd, short events, steady::time_point deadline) {
-  for (;;) {
-    QV_RETURN_IF_ERROR(ctx.Check());
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
-    if (left <= 0) return Error("i/o timeout");
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 200)));
-    if (n < 0 && errno != EINTR) return Error("poll: " + base::ErrnoText(errno));
-    if (n > 0) return Ok();
-  }
-}
-
-Result<void> dial(const base::Context& ctx, const std::string& host, const std::string& port,
-                  steady::time_point deadline, fdCloser& out) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    return Error("lookup " + host + ": " + ::gai_strerror(rc));
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
-  Error last("no address");
-  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    fdCloser s{::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol)};
-    if (s.fd < 0) {
-      last = Error("socket: " + base::ErrnoText(errno));
-      continue;
-    }
-    if (::connect(s.fd, ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
-      last = Error(base::ErrnoText(errno));
-      continue;
-    }
-    if (auto w = waitFor(ctx, s.fd, POLLOUT, deadline); !w) {
-      if (ctx.Done()) return w;
-      last = std::move(w).error();
-      continue;
-    }
-    int soerr = 0;
-    socklen_t len = sizeof soerr;
-    ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-    if (soerr != 0) {
-      last = Error(base::ErrnoText(soerr));
-      continue;
-    }
-    std::swap(out.fd, s.fd);
-    return Ok();
-  }
-  return last;
-}
-
-bool isIP(const std::string& host) {
-  in6_addr buf{};
-  return ::inet_pton(AF_INET, host.c_str(), &buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), &buf) == 1;
-}
-
 // The handshake; the chain is judged by the agent's peer check once the
 // server has presented it.
-Result<std::string> handshake(const base::Context& ctx, int fd, const std::string& host, const tlsSettings& tls,
-                              steady::time_point deadline) {
+Result<std::string> handshake(const base::Context& ctx, const tcpConn& conn, const std::string& host,
+                              const tlsSettings& tls, steady::time_point deadline) {
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> sctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   if (!sctx) return ossl::OpenSSLError("tls");
   SSL_CTX_set_verify(sctx.get(), SSL_VERIFY_NONE, nullptr);
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(sctx.get()), SSL_free);
-  if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) return ossl::OpenSSLError("tls");
+  if (!ssl || SSL_set_fd(ssl.get(), conn.Fd()) != 1) return ossl::OpenSSLError("tls");
   // SSL_set_tlsext_host_name is a macro with a C cast.
-  if (!isIP(host) && SSL_ctrl(ssl.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+  if (!parseIPText(host) && SSL_ctrl(ssl.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
                               const_cast<char*>(host.c_str())) != 1) {
     return ossl::OpenSSLError("tls: server name");
   }
@@ -110,7 +40,7 @@ Result<std::string> handshake(const base::Context& ctx, int fd, const std::strin
     if (rc == 1) break;
     int why = SSL_get_error(ssl.get(), rc);
     if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) {
-      QV_RETURN_IF_ERROR(waitFor(ctx, fd, why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline));
+      QV_RETURN_IF_ERROR(waitSocket(ctx, conn, why == SSL_ERROR_WANT_READ, deadline));
       continue;
     }
     if (why == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return Error("tls handshake: connection closed");
@@ -165,10 +95,10 @@ Result<std::string> checkServer(const base::Context& ctx, const config::Agent& c
   tlsSettings tls = a->serverTLS(ca_pem);
 
   const auto start = steady::now();
-  fdCloser conn;
+  tcpConn conn;
   auto fail = [&addr](Error err) { return Error::WithCause("connect to " + addr + ": " + err.Message(), err); };
-  if (auto r = dial(ctx, host, port, start + kCheckConnectTimeout, conn); !r) return fail(std::move(r).error());
-  auto issuer = handshake(ctx, conn.fd, host, tls, start + kCheckTimeout);
+  if (auto r = dialTCP(ctx, host, port, start + kCheckConnectTimeout, conn); !r) return fail(std::move(r).error());
+  auto issuer = handshake(ctx, conn, host, tls, start + kCheckTimeout);
   if (!issuer) return fail(std::move(issuer).error());
   return "TLS connection to " + addr + " verified (certificate issued by " + base::Quote(*issuer) + ")";
 }

@@ -1,6 +1,6 @@
 #include "dispatch.h"
 
-#include <sys/stat.h>
+#include <filesystem>
 
 #include "../quorvane-server/signals.h"
 #include "agent.h"
@@ -15,8 +15,8 @@ namespace {
 inline constexpr Sentinel ErrUsage{"flag usage"};
 
 bool examinable(std::string_view path) {
-  struct stat st{};
-  return ::stat(std::string(path).c_str(), &st) == 0;
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::path(path), ec);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -94,7 +95,7 @@ Result<pendingStep> removeProgram(const removalPlan& plan, removalLists& lists) 
     if (present(p)) note(lists, p, removeFile(p));
   }
   const bool root = plan.programDir.empty() || plan.programDir == plan.programDir.root_path();
-  if (!root && ::rmdir(plan.programDir.c_str()) == 0) lists.removed.push_back(plan.programDir.string());
+  if (!root && removeEmptyDir(plan.programDir)) lists.removed.push_back(plan.programDir.string());
   return pendingStep();
 }
 
@@ -111,6 +112,8 @@ void finishRemovalHost(const pendingStep& /*pending: none in Unix builds*/, bool
   // its files are gone.
   ::_exit(0);
 }
+
+void prepareHostProcess() { std::signal(SIGPIPE, SIG_IGN); }
 
 Result<fs::path> hostRunningProgram() {
   // Read once: after a swap the link names the replaced file as deleted.

@@ -65,6 +65,9 @@ void finishRemovalHost(const pendingStep& pending, bool /*as_service*/) {
   std::_Exit(0);
 }
 
+// Windows has no SIGPIPE: such a write already fails with its error.
+void prepareHostProcess() {}
+
 Result<fs::path> hostRunningProgram() {
   QV_ASSIGN_OR_RETURN(std::string path, svc::DefaultWinSystem().Executable());
   return fs::path(path);

@@ -91,6 +91,9 @@ using pendingStep = std::function<void()>;
 void removeConfigAndIdentity(const removalPlan& plan, removalLists& lists);
 void note(removalLists& lists, const std::filesystem::path& path, const Result<void>& outcome);
 Result<void> removeFile(const std::filesystem::path& path);
+// Removes dir if it is an empty folder (never a file, never what is in it);
+// true when it did.
+bool removeEmptyDir(const std::filesystem::path& dir);
 bool serviceMissing(const Error& err);
 Result<pendingStep> removeProgram(const removalPlan& plan, removalLists& lists);
 // The JSON body of the removal report.
@@ -122,6 +125,9 @@ std::optional<Result<void>> runHostCommand(const process& proc, std::string_view
 // The path of the running program (links not resolved); the default of
 // runningProgram.
 Result<std::filesystem::path> hostRunningProgram();
+// What the process sets up before anything else: a write to a closed pipe
+// or socket is an error of that write, never the end of the process.
+void prepareHostProcess();
 // What realSystemOps' FinishRemoval does on this system.
 void finishRemovalHost(const pendingStep& pending, bool as_service);
 

@@ -1,17 +1,17 @@
 // quorvane-agent: runs on the hosts where certificates are used.
-#include <csignal>
 #include <string>
 #include <vector>
 
 #include "../quorvane-server/signals.h"
 #include "base/process.h"
 #include "dispatch.h"
+#include "install.h"
 
 int main(int argc, char** argv) {
   using namespace quorvane;
   // Before any thread exists, so only the signal watch receives them.
   servercmd::BlockStopSignals();
-  std::signal(SIGPIPE, SIG_IGN);
+  agentcmd::prepareHostProcess();
   agentcmd::process proc;
   proc.Env = base::CurrentEnvironment();
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -1,9 +1,7 @@
 // Removal of the agent from its host: the plan, deleting what it names, the
 // report to the server and the end of the process.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -25,8 +23,8 @@ constexpr std::array<std::string_view, 8> kStateFiles{kIDFile,         kCertFile
                                                       kUpdateFloorFile, kTrustFile};
 
 bool present(const fs::path& p) {
-  struct stat st{};
-  return ::lstat(p.c_str(), &st) == 0;
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
 }
 
 bool isRoot(const fs::path& p) { return p.empty() || p == p.root_path(); }
@@ -99,8 +97,20 @@ void note(removalLists& lists, const fs::path& path, const Result<void>& outcome
 }
 
 Result<void> removeFile(const fs::path& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return Ok();
-  return Error("remove " + path.string() + ": " + base::ErrnoText(errno));
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(path, ec))) {
+    return Error("remove " + path.string() + ": " + base::ErrnoText(EISDIR));
+  }
+  // A missing file is no failure: what is to be gone is gone.
+  fs::remove(path, ec);
+  if (!ec || ec == std::errc::no_such_file_or_directory) return Ok();
+  return Error("remove " + path.string() + ": " + base::ErrnoText(ec.value()));
+}
+
+bool removeEmptyDir(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(dir, ec))) return false;
+  return fs::remove(dir, ec) && !ec;
 }
 
 bool serviceMissing(const Error& err) {
@@ -123,7 +133,7 @@ void removeConfigAndIdentity(const removalPlan& plan, removalLists& lists) {
     fs::path p = plan.dataDir / name;
     if (present(p)) note(lists, p, removeFile(p));
   }
-  if (!isRoot(plan.dataDir)) (void)::rmdir(plan.dataDir.c_str());
+  if (!isRoot(plan.dataDir)) (void)removeEmptyDir(plan.dataDir);
 }
 
 std::string removalReport(bool ok, bool local, const removalLists& lists) {

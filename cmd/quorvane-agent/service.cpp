@@ -1,9 +1,6 @@
 // The service command and the agent as a service of the service manager.
 #include "service.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 
@@ -40,10 +37,11 @@ Result<std::string> agentServiceConfig(const process& proc, std::span<const std:
   std::error_code ec;
   fs::path absolute = fs::absolute(path, ec);
   if (ec) return Error("make " + base::Quote(path) + " absolute: " + ec.message());
-  struct stat st{};
-  if (::stat(absolute.c_str(), &st) != 0) {
+  const fs::file_status st = fs::status(absolute, ec);
+  if (!ec && !fs::exists(st)) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  if (ec) {
     return Wrap("config file for the service (use -config <path>)",
-                Error("stat " + absolute.string() + ": " + base::ErrnoText(errno)));
+                Error("stat " + absolute.string() + ": " + base::ErrnoText(ec.value())));
   }
   return absolute.string();
 }
@@ -99,9 +97,9 @@ Result<void> agentService::Start() {
   QV_RETURN_IF_ERROR(flags.Parse(args_));
   if (!path.empty()) {
     fs::path folder = fs::path(path).parent_path();
-    if (!folder.empty() && ::chdir(folder.c_str()) != 0) {
-      return Error("change to " + folder.string() + ": " + base::ErrnoText(errno));
-    }
+    std::error_code ec;
+    if (!folder.empty()) fs::current_path(folder, ec);
+    if (ec) return Error("change to " + folder.string() + ": " + base::ErrnoText(ec.value()));
   }
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel_ = std::move(cancel);

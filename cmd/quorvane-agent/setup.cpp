@@ -1,9 +1,5 @@
 // The setup command: the agent installed as a service from the
 // configuration appended to its program file (or a given agent.yaml).
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 
 #include <yaml-cpp/yaml.h>
@@ -42,15 +38,6 @@ bool validUTF8(std::string_view s) {
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-// The bytes of the program before its setup trailer, or all of them.
-Result<std::uint64_t> programLength(const fs::path& src, int fd) {
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return Error("stat " + src.string() + ": " + base::ErrnoText(errno));
-  auto size = static_cast<std::uint64_t>(st.st_size);
-  QV_ASSIGN_OR_RETURN(auto trailer, agentsetup::ExtractFromFile(src));
-  if (!trailer) return size;
-  return size - trailer->size() - agentsetup::kTrailerBytes;
-}
 
 }  // namespace
 
@@ -99,51 +86,23 @@ bool carriesSetup() {
 }
 
 Result<void> copyFile(const fs::path& src, const fs::path& dst) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Error("open " + src.string() + ": " + base::ErrnoText(errno));
-  struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
-  } close_in{in};
-  QV_ASSIGN_OR_RETURN(std::uint64_t left, programLength(src, in));
-  const fs::path tmp = dst.string() + ".tmp";
-  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (out < 0) return Error("create " + tmp.string() + ": " + base::ErrnoText(errno));
-  auto abandon = [&](Error err) {
-    ::close(out);
-    ::unlink(tmp.c_str());
-    return err;
-  };
-  std::string buf(1u << 16, '\0');
-  while (left > 0) {
-    ssize_t n = ::read(in, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size())));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return abandon(Error("read " + src.string() + ": " + base::ErrnoText(errno)));
-    if (n == 0) return abandon(Error("read " + src.string() + ": the file got shorter"));
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return abandon(Error("write " + tmp.string() + ": " + base::ErrnoText(errno)));
-      done += w;
-    }
-    left -= static_cast<std::uint64_t>(n);
+  // The program is some megabytes: read whole, the copy is written as every
+  // other file is, through a temporary file beside it.
+  QV_ASSIGN_OR_RETURN(std::string bytes, base::ReadFile(src, kMaxProgramBytes));
+  // Only the bytes before the setup trailer: the copy carries no setup.
+  QV_ASSIGN_OR_RETURN(auto trailer, agentsetup::ExtractFromFile(src));
+  if (trailer) {
+    const std::size_t carried = trailer->size() + agentsetup::kTrailerBytes;
+    if (carried > bytes.size()) return Error("read " + src.string() + ": the file got shorter");
+    bytes.resize(bytes.size() - carried);
   }
-  if (::fsync(out) != 0) return abandon(Error("sync " + tmp.string() + ": " + base::ErrnoText(errno)));
-  if (::close(out) != 0) {
-    ::unlink(tmp.c_str());
-    return Error("close " + tmp.string() + ": " + base::ErrnoText(errno));
-  }
-  if (::rename(tmp.c_str(), dst.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Error("rename " + tmp.string() + " " + dst.string() + ": " + base::ErrnoText(e));
-  }
-  return Ok();
+  return base::WriteFileAtomic(dst, bytes, base::FileMode::Executable);
 }
 
 bool sameFile(const fs::path& a, const fs::path& b) {
-  struct stat sa{}, sb{};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  // Device and file number on POSIX, volume and file index on Windows.
+  std::error_code ec;
+  return fs::equivalent(a, b, ec) && !ec;
 }
 
 void checkAtSetup(const process& proc, const setupConfig& c) {
@@ -228,8 +187,8 @@ Result<void> runSetup(const process& proc, std::span<const std::string> words, c
     return Wrap("write " + config_path.string(), std::move(w).error());
   }
   if (!sameFile(self, program)) {
-    struct stat st{};
-    if (::stat(program.c_str(), &st) == 0) (void)ops.RunProgram(program, {"service", "stop"});
+    std::error_code exists_ec;
+    if (fs::exists(program, exists_ec)) (void)ops.RunProgram(program, {"service", "stop"});
     if (auto r = copyFile(self, program); !r) return Wrap("copy the program to " + program.string(), std::move(r).error());
     QV_RETURN_IF_ERROR(protectProgram(program));
   }

@@ -2,7 +2,6 @@
 // trusts are those of the PEM file beside the program, named as the program
 // with ".test-roots" appended, which a test writes with the root of its
 // signer. Release builds never link this file.
-#include <csignal>
 #include <string>
 #include <vector>
 
@@ -11,12 +10,13 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "dispatch.h"
+#include "install.h"
 #include "ossl/ossl.h"
 
 int main(int argc, char** argv) {
   using namespace quorvane;
   servercmd::BlockStopSignals();
-  std::signal(SIGPIPE, SIG_IGN);
+  agentcmd::prepareHostProcess();
   agentcmd::builtinUpdateTrust = []() -> Result<updatesig::Trust> {
     QV_ASSIGN_OR_RETURN(std::filesystem::path program, agentcmd::runningProgram());
     QV_ASSIGN_OR_RETURN(std::string pem, base::ReadFile(program.string() + ".test-roots", 1u << 20));

@@ -1,7 +1,4 @@
 // The uninstall command: the agent taken off its host by hand.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "base/file.h"
@@ -21,8 +18,8 @@ class discardWriter final : public logging::Writer {
 };
 
 bool examinable(const fs::path& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0;
+  std::error_code ec;
+  return fs::exists(p, ec);
 }
 
 void printLine(const process& proc, const std::string& line) {
@@ -107,10 +104,10 @@ Result<void> runUninstall(const process& proc, std::span<const std::string> word
     QV_ASSIGN_OR_RETURN(pending, removeProgram(plan, lists));
   } else {
     for (const auto& p : plan.programs) {
-      struct stat st{};
-      if (::lstat(p.c_str(), &st) == 0) note(lists, p, removeWithRetry(p, clock));
+      std::error_code status_ec;
+      if (fs::exists(fs::symlink_status(p, status_ec))) note(lists, p, removeWithRetry(p, clock));
     }
-    if (dir != dir.root_path() && ::rmdir(dir.c_str()) == 0) lists.removed.push_back(dir.string());
+    if (dir != dir.root_path() && removeEmptyDir(dir)) lists.removed.push_back(dir.string());
   }
 
   if (identity) {

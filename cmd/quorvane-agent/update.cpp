@@ -1,9 +1,5 @@
 // Self-update from the signed release the server relays, the clean-up of
 // its files at start and the restart of the service.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 
@@ -40,31 +36,10 @@ Result<std::string> releaseAnswerBytes(const nlohmann::json& answer, std::string
 }
 
 Result<void> writeNewProgramFile(const fs::path& path, std::string_view bytes) {
-  std::error_code ec;
-  fs::remove(path, ec);
-  auto fail = [&](int err) { return Error(fmt::format("write {}: {}", path.string(), base::ErrnoText(err))); };
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
-  if (fd < 0) return fail(errno);
-  // The umask must not take the execute bits the test run needs.
-  bool ok = ::fchmod(fd, 0755) == 0;
-  int err = ok ? 0 : errno;
-  for (std::size_t done = 0; ok && done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      err = n < 0 ? errno : EIO;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    fs::remove(path, ec);
-    return fail(err);
+  // Written whole and then renamed onto path, with the execute bits the
+  // test run needs whatever the umask.
+  if (auto written = base::WriteFileAtomic(path, bytes, base::FileMode::Executable); !written) {
+    return Wrap("write " + path.string(), std::move(written).error());
   }
   return Ok();
 }

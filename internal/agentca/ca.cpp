@@ -1,13 +1,12 @@
 #include "agentca/ca.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 
 #include "agentca/ca_internal.h"
@@ -32,13 +31,12 @@ struct FileRead {
 
 FileRead ReadCAFile(const std::filesystem::path& path) {
   FileRead out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    out.Missing = errno == ENOENT;
-    out.Problem = "open " + path.string() + ": " + base::ErrnoText(errno);
+  std::error_code ec;
+  if (std::filesystem::status(path, ec).type() == std::filesystem::file_type::not_found) {
+    out.Missing = true;
+    out.Problem = "open " + path.string() + ": " + base::ErrnoText(ENOENT);
     return out;
   }
-  ::close(fd);
   auto content = base::ReadFile(path, 1 << 20);
   if (!content) {
     out.Problem = content.error().Message();

@@ -30,4 +30,11 @@ Result<ossl::X509Ptr> IssueProfile(const base::Clock& clock, const Profile& prof
                                       const EVP_PKEY& public_key, const X509* issuer, const EVP_PKEY& signer,
                                       int days);
 
+// The machine's host name as the system gives it; empty when it cannot tell.
+std::string machineHostName();
+
+// The text of every IPv4 and IPv6 address of the machine's interfaces;
+// empty when they cannot be listed.
+std::vector<std::string> machineAddresses();
+
 }  // namespace quorvane::agentca

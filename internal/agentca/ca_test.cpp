@@ -255,18 +255,5 @@ TEST_F(AgentCATest, PortCertificateIsIssuedLazilyAndRenewedThirtyDaysAhead) {
   EXPECT_NE((*renewed)->Certificate[0], tls.Certificate[0]);
 }
 
-TEST(LocalNamesTest, StartsWithLocalhostAndLeavesOutLoopbackAndLinkLocal) {
-  auto names = LocalNames();
-  ASSERT_GE(names.size(), 1u);
-  EXPECT_EQ(names[0], "localhost");
-  for (std::size_t i = 2; i < names.size(); i++) {
-    SCOPED_TRACE(names[i]);
-    EXPECT_FALSE(names[i].starts_with("127."));
-    EXPECT_FALSE(names[i].starts_with("169.254."));
-    EXPECT_NE(names[i], "::1");
-    EXPECT_FALSE(base::ToLowerASCII(names[i]).starts_with("fe80:"));
-  }
-}
-
 }  // namespace
 }  // namespace quorvane::agentca

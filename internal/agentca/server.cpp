@@ -1,10 +1,6 @@
 #include "agentca/server.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
 #include <openssl/x509.h>
-#include <unistd.h>
 
 #include <chrono>
 
@@ -18,13 +14,13 @@ namespace {
 constexpr int kPortDays = 365;
 constexpr auto kRenewBefore = std::chrono::hours(24 * 30);
 
-bool LoopbackOrLinkLocal(const sockaddr* addr) {
-  if (addr->sa_family == AF_INET) {
-    auto ip = ntohl(reinterpret_cast<const sockaddr_in*>(addr)->sin_addr.s_addr);
-    return (ip >> 24) == 127 || (ip >> 16) == 0xa9fe;
-  }
-  const in6_addr& ip = reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr;
-  return IN6_IS_ADDR_LOOPBACK(&ip) || IN6_IS_ADDR_LINKLOCAL(&ip);
+// Addresses no peer reaches the port by: 127/8, 169.254/16, ::1 and fe80::/10.
+bool LoopbackOrLinkLocal(std::string_view ip) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(ip[i]); };
+  if (ip.size() == 4) return byte(0) == 127 || (byte(0) == 169 && byte(1) == 254);
+  if (ip.size() != 16) return false;
+  if (byte(0) == 0xfe && (byte(1) & 0xc0) == 0x80) return true;
+  return ip == std::string_view("\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\1", 16);
 }
 
 }  // namespace
@@ -69,22 +65,11 @@ std::unique_ptr<ServerCert> NewServerCert(const CA& ca) { return std::make_uniqu
 
 std::vector<std::string> LocalNames() {
   std::vector<std::string> names = {"localhost"};
-  char host[256] = {};
-  if (gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') names.emplace_back(host);
-  ifaddrs* addrs = nullptr;
-  if (getifaddrs(&addrs) != 0) return names;
-  for (ifaddrs* a = addrs; a != nullptr; a = a->ifa_next) {
-    if (a->ifa_addr == nullptr) continue;
-    int family = a->ifa_addr->sa_family;
-    if (family != AF_INET && family != AF_INET6) continue;
-    if (LoopbackOrLinkLocal(a->ifa_addr)) continue;
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* raw = family == AF_INET
-                          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr)
-                          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr);
-    if (inet_ntop(family, raw, text, sizeof text) != nullptr) names.emplace_back(text);
+  if (std::string host = machineHostName(); !host.empty()) names.push_back(std::move(host));
+  for (auto& address : machineAddresses()) {
+    auto ip = localca::ParseIP(address);
+    if (ip && !LoopbackOrLinkLocal(*ip)) names.push_back(std::move(address));
   }
-  freeifaddrs(addrs);
   return names;
 }
 

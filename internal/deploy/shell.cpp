@@ -1,7 +1,6 @@
 #include "deploy/shell.h"
 
 #include <re2/re2.h>
-#include <unicode/uchar.h>
 
 #include <csignal>
 #include <cstring>
@@ -10,6 +9,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "deploy/deploy_internal.h"
+#include "i18n/chars.h"
 #include "i18n/message.h"
 #include "netproxy/proxy.h"
 
@@ -128,8 +128,7 @@ quorvane::Result<void> checkCommandName(std::string_view name) {
     if (c == U' ' || c == U'.' || c == U'-' || c == U'_' || c == U'*' || c == U'@' || c == U':' || c == U',') {
       continue;
     }
-    auto mask = U_GET_GC_MASK(static_cast<UChar32>(c));
-    if ((mask & (U_GC_L_MASK | U_GC_ND_MASK | U_GC_M_MASK)) == 0) refused = true;
+    if (!i18n::IsLetterDigitOrMark(c)) refused = true;
   }
   if (chars >= 254) refused = true;
   if (!refused) return Ok();

@@ -6,7 +6,6 @@
 #include <openssl/x509.h>
 #include <pugixml.hpp>
 #include <re2/re2.h>
-#include <unicode/uchar.h>
 
 #include <chrono>
 
@@ -15,6 +14,7 @@
 #include "deploy/java_keystore.h"
 #include "deploy/material.h"
 #include "deploy/service_deployer_internal.h"
+#include "i18n/casefold.h"
 #include "i18n/message.h"
 #include "ossl/ossl.h"
 
@@ -50,24 +50,8 @@ quorvane::Result<tomcatOptions> ParseTomcatOptions(const Options& options) {
   return out;
 }
 
-// Unicode simple case folding of UTF-8 text, code point by code point; a
-// byte that is no UTF-8 stays as it is.
-std::u32string FoldCase(std::string_view text) {
-  std::u32string out;
-  for (std::size_t i = 0; i < text.size();) {
-    auto r = base::DecodeUTF8(text.substr(i));
-    if (!r) {
-      out.push_back(static_cast<char32_t>(0x110000 + static_cast<unsigned char>(text[i])));
-      i++;
-      continue;
-    }
-    out.push_back(static_cast<char32_t>(u_foldCase(static_cast<UChar32>(r->Rune), U_FOLD_CASE_DEFAULT)));
-    i += r->Size;
-  }
-  return out;
-}
-
-bool SameNameFolded(std::string_view a, std::string_view b) { return FoldCase(a) == FoldCase(b); }
+// Equal under Unicode simple case folding; bytes that are no UTF-8 match only themselves.
+bool SameNameFolded(std::string_view a, std::string_view b) { return i18n::EqualFold(a, b); }
 
 // The extension of the last path element (from its last "." on), or empty.
 std::string ExtensionOf(std::string_view path) {
@@ -180,19 +164,7 @@ quorvane::Result<base::Secret> PKCS8Of(const EVP_PKEY& key) {
 
 // The alias as a JKS store keeps it: lower case, as Java's
 // toLowerCase(Locale.ENGLISH) gives it.
-std::string LowerAlias(std::string_view alias) {
-  std::string out;
-  for (std::size_t i = 0; i < alias.size();) {
-    auto r = base::DecodeUTF8(alias.substr(i));
-    if (!r) {
-      out.push_back(alias[i++]);
-      continue;
-    }
-    base::AppendUTF8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(r->Rune))));
-    i += r->Size;
-  }
-  return out;
-}
+std::string LowerAlias(std::string_view alias) { return i18n::ToLower(alias); }
 
 struct keystoreRef {
   std::string file, password;

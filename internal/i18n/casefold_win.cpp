@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "i18n/casefold.h"
+#include "i18n/utf16_win_internal.h"
 
 namespace quorvane::i18n {
 
@@ -53,14 +54,7 @@ char32_t lower(char32_t c) {
   if (c == 0x212A) return 0x006B;  // Kelvin sign
   if (c == 0x212B) return 0x00E5;  // angstrom sign
   wchar_t in[2];
-  int n = 1;
-  if (c >= 0x10000) {
-    in[0] = static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
-    in[1] = static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
-    n = 2;
-  } else {
-    in[0] = static_cast<wchar_t>(c);
-  }
+  const int n = EncodeUTF16(c, in);
   wchar_t out[2];
   // One code point in, one out: a mapping that would change the length is
   // left out, as a simple mapping does.

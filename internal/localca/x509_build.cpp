@@ -5,7 +5,11 @@
 
 #include "localca/x509_build.h"
 
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>

@@ -2,11 +2,19 @@
 
 #include <cerrno>
 #include <curl/curl.h>
-#include <netdb.h>
 #include <openssl/x509.h>
 #include <string>
 
 #include "base/file.h"
+
+#ifdef _WIN32
+#include <ws2tcpip.h>
+// The narrow text: with UNICODE the plain name is the wide form.
+static const char* ResolverCodeText(int code) { return gai_strerrorA(code); }
+#else
+#include <netdb.h>
+static const char* ResolverCodeText(int code) { return gai_strerror(code); }
+#endif
 
 namespace quorvane::netdiag {
 namespace {
@@ -63,7 +71,7 @@ Error SocketError(std::string_view op, int errno_value) {
 }
 
 Error ResolveError(std::string_view host, int gai_code) {
-  return Tagged("lookup " + std::string(host) + ": " + gai_strerror(gai_code), ErrDNS);
+  return Tagged("lookup " + std::string(host) + ": " + ResolverCodeText(gai_code), ErrDNS);
 }
 
 Error CertificateError(long verify_result) {

@@ -77,7 +77,11 @@ std::optional<asn1Date> ReadASN1Date(const ASN1_TIME* t) {
   if (ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
   char day[32];
   std::snprintf(day, sizeof day, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-  return asn1Date{.Unix = static_cast<std::int64_t>(timegm(&tm)), .Day = day};
+  // The civil date to seconds through the calendar, as timegm does where it exists.
+  using namespace std::chrono;
+  const sys_days date = year{tm.tm_year + 1900} / (tm.tm_mon + 1) / tm.tm_mday;
+  const auto at = date + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec};
+  return asn1Date{.Unix = static_cast<std::int64_t>(at.time_since_epoch().count()), .Day = day};
 }
 
 std::int64_t UnixSeconds(base::Time t) {
