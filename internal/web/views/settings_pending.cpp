@@ -2,8 +2,6 @@
 // panel, and its tab and footer behave as they will with the content.
 
 #include "web/views/configview.h"
-#include "web/views/dns_section.h"
-#include "web/views/https_section.h"
 #include "web/views/update.h"
 
 namespace quorvane::web::views {
@@ -17,14 +15,6 @@ html::Component UpdateCard(const base::Context&, User, UpdateStatus) {
 }
 
 html::Component UpdatePanel(const base::Context&, UpdateStatus) {
-  return [](html::Writer&) {};
-}
-
-html::Component httpsSection(const base::Context&, User, HTTPSSettings) {
-  return [](html::Writer&) {};
-}
-
-html::Component dnsSection(const base::Context&, User, DNSSettings) {
   return [](html::Writer&) {};
 }
 
