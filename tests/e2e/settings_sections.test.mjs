@@ -116,26 +116,30 @@ test('DNS: test against BIND 9 and a closed port, save through the footer, refus
 
 const TOKEN = 'e2e-settings-token-0123456789abcdef';
 
+// A certificate made through the management API with curl, which knows the
+// test CA; the token comes from a file, not the command line. Its CA is
+// unreachable, so it stays unissued.
+function createCertificate(srv, name, ca) {
+  const headers = path.join(srv.dir, 'api.headers');
+  fs.writeFileSync(headers, `Authorization: Bearer ${TOKEN}\nContent-Type: application/json\n`, { mode: 0o600 });
+  const body = JSON.stringify({ common_name: name, challenge: 'http-01', account_email: 'ops@example.test', ca });
+  const args = ['-sS', '--fail-with-body', '-H', `@${headers}`, '--data-binary', '@-'];
+  if (srv.caFile) args.push('--cacert', srv.caFile);
+  const out = execFileSync('curl', [...args, `${srv.baseURL}/api/v1/certificates`], { input: body, encoding: 'utf8' });
+  return JSON.parse(out);
+}
+
 test('HTTPS: the active certificate, choosing a managed one, a forged choice, the wizard', async () => {
   const deadProxy = await freePort();
-  const deadCA = `https://127.0.0.1:${await freePort()}/dir`;
   const srv = await startServer({
     https: true,
     serverConfig: [`  api_token: "${TOKEN}"`],
     config: ['proxy:', `  url: "http://127.0.0.1:${deadProxy}"`],
   });
   running.push(srv);
-  // curl, which is told the test CA; the token from a file, not the command line.
-  const headers = path.join(srv.dir, 'api.headers');
-  fs.writeFileSync(headers, `Authorization: Bearer ${TOKEN}\nContent-Type: application/json\n`, { mode: 0o600 });
-  const api = (name) => {
-    const body = JSON.stringify({ common_name: name, challenge: 'http-01', account_email: 'ops@example.test', ca: deadCA });
-    const out = execFileSync('curl', ['-sS', '--fail-with-body', '--cacert', srv.caFile, '-H', `@${headers}`,
-      '--data-binary', '@-', `${srv.baseURL}/api/v1/certificates`], { input: body, encoding: 'utf8' });
-    return JSON.parse(out);
-  };
-  const first = api('a.example.test');
-  const second = api('b.example.test');
+  const deadCA = `https://127.0.0.1:${await freePort()}/dir`;
+  const first = createCertificate(srv, 'a.example.test', deadCA);
+  const second = createCertificate(srv, 'b.example.test', deadCA);
   const selfRows = () => queryDatabase(srv.dbPath, "SELECT certificate_id FROM deployment_tasks WHERE type = 'self'");
 
   const page = await openSection(srv, 'https', 'admin', { testCA: true });
@@ -182,18 +186,44 @@ test('HTTPS: the active certificate, choosing a managed one, a forged choice, th
   assert.equal(await page.locator('input[name="common_name"]').first().inputValue(), 'web.example.test');
 });
 
-test('HTTPS: a viewer is refused, a plain HTTP server says HTTPS is off and names the managing certificate', async () => {
-  const srv = await startServer();
+test('HTTPS off: no choice without certificates, the managing certificate once chosen; the sections in both languages and themes', async () => {
+  const srv = await startServer({ serverConfig: [`  api_token: "${TOKEN}"`],
+    config: ['proxy:', `  url: "http://127.0.0.1:${await freePort()}"`] });
   running.push(srv);
   const res = await fetch(`${srv.baseURL}/settings?s=https`, {
     headers: { Cookie: `${COOKIE}=${srv.session('vic', 'viewer').token}` }, redirect: 'manual',
   });
-  assert.equal(res.status, 403);
+  assert.equal(res.status, 403, 'viewers do not reach the settings');
   const page = await openSection(srv, 'https');
   const status = page.locator('.set-panel > div.set-section').first();
   assert.match(await status.innerText(), /The web UI runs without HTTPS\./);
   assert.equal(await status.locator('a').count(), 0, 'no certificate manages it yet');
   assert.equal(await page.locator('#https_cert').count(), 0, 'no certificates: no choice');
   assert.equal(await page.locator('#https_name').count(), 1);
-  await b.screenshot('https-off');
+
+  const cert = createCertificate(srv, 'web.example.test', `https://127.0.0.1:${await freePort()}/dir`);
+  await page.reload();
+  await press(page, 'form[action="/settings/https/use"] button[type="submit"]', FLASH);
+  const link = status.locator('a');
+  assert.equal(await link.getAttribute('href'), `/certificates/${cert.id}`);
+  assert.equal(await link.getAttribute('hx-boost'), 'false', 'the detail page leaves the dialog');
+  assert.equal(await link.innerText(), 'web.example.test');
+
+  const english = ['HTTPS for the web UI', 'DNS servers for the checks', 'AD/LDAP sign-in'];
+  for (const lang of ['en', 'de']) {
+    // The language switch's address.
+    await page.goto(`${srv.baseURL}/lang/${lang}`);
+    await page.waitForFunction((c) => document.documentElement.lang === c, lang);
+    for (const theme of ['light', 'dark']) {
+      await page.evaluate((t) => localStorage.setItem('dorvik-theme', t), theme);
+      for (const [i, section] of ['https', 'dns', 'ldap'].entries()) {
+        await page.goto(`${srv.baseURL}/settings?s=${section}`);
+        await page.waitForFunction(() => document.getElementById('settings-dialog').open);
+        const heading = (await page.locator('.set-panel h3.set-subtitle').first().innerText()).trim();
+        if (lang === 'en') assert.equal(heading, english[i]);
+        else assert.notEqual(heading, english[i], `${section} in German`);
+        await b.screenshot(`${section}-${lang}-${theme}`);
+      }
+    }
+  }
 });

@@ -21,7 +21,8 @@ std::string EntryOf(const std::map<std::string, std::string>& m, const std::stri
 
 void WriteHead(const base::Context& ctx, html::Writer& w, const LDAPPageData& data) {
   w.Element("div", {{"class", "set-section"}}, [&] {
-    w.Element("div", {{"class", "flex flex-wrap items-center gap-2"}}, [&] {
+    // On the heading's baseline: the subtitle's bottom margin would lift it off centre.
+    w.Element("div", {{"class", "flex flex-wrap items-baseline gap-2"}}, [&] {
       w.Element("h3", {{"class", "set-subtitle"}}, T(ctx, "ldap.title"));
       w.Element("span", {{"class", data.Active ? "badge bg-ok-bg text-ok" : "badge bg-white/5 text-slate-400"}},
                 T(ctx, data.Active ? "ldap.active" : "ldap.off"));
