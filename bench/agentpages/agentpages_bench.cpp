@@ -1,8 +1,10 @@
 // The agent pages' server side over a store of 1,000 agents, each with a
 // discovery report of about 100 KB, 10,000 certificates and 30,000
-// deployment tasks: GET /agents on its first request (cold) and again
-// (warm), with a search and with a service filter, and GET /agents/{id} of
-// an agent whose report lists 2,000 applications. Each request runs through
+// deployment tasks: GET /agents as an administrator and as a viewer, the
+// whole page written, on its first request (cold) and again (warm), with a
+// search and with a service filter, and GET /agents/{id} of an agent whose
+// report lists 2,000 applications. The warm list runs as many statements for
+// 10 agents as for 1,000 (a second store of 10 agents). Each request runs through
 // the handler into a test exchange; medians of several runs. Prints
 // "figure NAME: VALUE UNIT" and "ratio NAME: VALUE" lines; a ratio is the
 // figure divided by its goal, so below 1 meets it.
@@ -11,6 +13,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <string_view>
 #include <functional>
 #include <memory>
 #include <string>
@@ -81,12 +85,14 @@ std::string Report(int agent, int n) {
   return discover::EncodeReport(r);
 }
 
-void Fill(store::DB& db, const base::Context& ctx, store::AgentRepo& agents) {
+// n agents (numbers and names from the bench itself), the reports of the
+// first of them, the certificates and three tasks per certificate.
+void Fill(store::DB& db, const base::Context& ctx, store::AgentRepo& agents, int n) {
   Must(db.Exec(ctx, "PRAGMA synchronous = OFF").has_value(), "pragma");
   Must(db.Exec(ctx,
                "INSERT INTO agents (id, number, name, hostname, status, capabilities, version, platform, os_name, "
                "remote_addr, addresses, last_seen_at, created_at) "
-               "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 1000) "
+               "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " + std::to_string(n) + ") "
                "SELECT printf('agent%04d', i), i + 1, '', printf('host-%04d.example.org', i), "
                "CASE WHEN i % 7 = 0 THEN 'offline' ELSE 'online' END, 'nginx,file,restart,scan,update', "
                "CASE WHEN i % 5 = 0 THEN 'v1.0.0' ELSE 'v1.2.3' END, "
@@ -96,7 +102,7 @@ void Fill(store::DB& db, const base::Context& ctx, store::AgentRepo& agents) {
                "'2026-03-01T00:00:00Z', '2026-01-01T00:00:00Z' FROM n")
            .has_value(),
        "agents");
-  for (int i = 0; i < kReports; i++) {
+  for (int i = 0; i < std::min(n, kReports); i++) {
     // About 100 KB each; the first agent's report has 2,000 applications.
     Must(agents.SetInventory(ctx, fmt::format("agent{:04d}", i), Report(i, i == 0 ? 2000 : 95)).has_value(),
          "inventory");
@@ -112,7 +118,7 @@ void Fill(store::DB& db, const base::Context& ctx, store::AgentRepo& agents) {
                "INSERT INTO deployment_tasks (id, certificate_id, type, config, agent_id, run_on_server, sort_order, "
                "created_at, last_deploy_error) "
                "SELECT c.id || '-' || k.k, c.id, 'nginx', '{}', "
-               "printf('agent%04d', (CAST(substr(c.id, 5) AS INTEGER) + k.k) % 1000), 0, k.k, "
+               "printf('agent%04d', (CAST(substr(c.id, 5) AS INTEGER) + k.k) % " + std::to_string(n) + "), 0, k.k, "
                "'2026-01-01T00:00:00Z', CASE WHEN k.k = 2 THEN 'permission denied' ELSE '' END "
                "FROM certificates c, (SELECT 0 AS k UNION ALL SELECT 1 UNION ALL SELECT 2) k")
            .has_value(),
@@ -124,22 +130,27 @@ struct Answer {
   std::size_t Bytes = 0;
 };
 
-int Run() {
-  const auto ctx = base::Context::Background();
-  auto dir = ::quorvane::bench::TempDir("agentpages-bench");
-  auto db = bench::MigratedDB(ctx, dir.Path() / "quorvane.db");
-  store::Repos repos(db);
-  store::AgentRepo& agents = repos.agents;
-  Fill(db, ctx, agents);
-  Must(db.Exec(ctx, "PRAGMA wal_checkpoint(TRUNCATE)").has_value(), "checkpoint");
+// A store of n agents and a server over it.
+struct Fleet {
+  Fleet(const base::Context& ctx, const std::filesystem::path& file, int n)
+      : db(bench::MigratedDB(ctx, file)), repos(db) {
+    Fill(db, ctx, repos.agents, n);
+    Must(db.Exec(ctx, "PRAGMA wal_checkpoint(TRUNCATE)").has_value(), "checkpoint");
+    Restart();
+  }
 
-  web::ServerOptions o;
-  o.UseRepos(repos);
-  o.httpAddr = ":8443";
-  std::unique_ptr<web::Server> server = web::NewServer(std::move(o));
-  const base::Context user_ctx = web::withUser(ctx, web::CurrentUser{.Username = "otto", .Role = "operator"});
+  // A new server over the same store: nothing kept between requests yet.
+  void Restart() {
+    server.reset();
+    web::ServerOptions o;
+    o.UseRepos(repos);
+    o.httpAddr = ":8443";
+    server = web::NewServer(std::move(o));
+  }
 
-  auto get = [&](const std::string& target, bool detail) {
+  // One request through the list or the detail handler, signed in with role.
+  Answer Get(const base::Context& ctx, std::string_view role, const std::string& target, bool detail) {
+    const base::Context user_ctx = web::withUser(ctx, web::CurrentUser{.Username = "otto", .Role = std::string(role)});
     httpd::TestExchange ex({.Target = target});
     ex.Req().SetContext(user_ctx);
     if (detail) ex.Req().SetPathValue("id", target.substr(target.rfind('/') + 1));
@@ -152,31 +163,55 @@ int Run() {
     });
     Must(ex.Wait(std::chrono::seconds(60)), "answer");
     return Answer{ex.Status(), ex.Body().size()};
-  };
+  }
 
-  Answer list{};
-  double cold = Millis([&] { list = get("/agents", false); });
-  Must(list.Status == 200, "list status");
-  std::size_t statements = 0;
-  db.TraceForTest([&](std::string_view) { statements++; });
-  double warm = MedianMillis([&] {
-    statements = 0;
-    list = get("/agents", false);
-  });
-  db.TraceForTest(nullptr);
-  double search = MedianMillis([&] { Must(get("/agents?q=host-00", false).Status == 200, "search"); });
-  double facet = MedianMillis([&] { Must(get("/agents?svc=haproxy&os=linux", false).Status == 200, "facet"); });
+  // The statements of one warm list request.
+  std::size_t WarmStatements(const base::Context& ctx, std::string_view role) {
+    Must(Get(ctx, role, "/agents", false).Status == 200, "list status");
+    std::size_t statements = 0;
+    db.TraceForTest([&](std::string_view) { statements++; });
+    Must(Get(ctx, role, "/agents", false).Status == 200, "list status");
+    db.TraceForTest(nullptr);
+    return statements;
+  }
+
+  store::DB db;
+  store::Repos repos;
+  std::unique_ptr<web::Server> server;
+};
+
+int Run() {
+  const auto ctx = base::Context::Background();
+  auto dir = ::quorvane::bench::TempDir("agentpages-bench");
+  Fleet fleet(ctx, dir.Path() / "quorvane.db", kAgents);
+  Fleet few(ctx, dir.Path() / "few.db", 10);
+
+  for (std::string_view role : {"admin", "viewer"}) {
+    Answer list{};
+    fleet.Restart();
+    double cold = Millis([&] { list = fleet.Get(ctx, role, "/agents", false); });
+    Must(list.Status == 200, "list status");
+    double warm = MedianMillis([&] { list = fleet.Get(ctx, role, "/agents", false); });
+    const std::size_t statements = fleet.WarmStatements(ctx, role);
+    const std::size_t statements_10 = few.WarmStatements(ctx, role);
+    fmt::print("figure agentpages_list_{}_cold_time: {:.1f} ms\n", role, cold);
+    fmt::print("ratio agentpages_list_{}_cold_vs_goal_2s: {:.2f}\n", role, cold / 2000);
+    fmt::print("figure agentpages_list_{}_warm_time: {:.1f} ms\n", role, warm);
+    fmt::print("ratio agentpages_list_{}_warm_vs_goal_100ms: {:.2f}\n", role, warm / 100);
+    fmt::print("figure agentpages_list_{}_bytes: {} B\n", role, list.Bytes);
+    fmt::print("figure agentpages_list_{}_statements: {} statements\n", role, statements);
+    fmt::print("figure agentpages_list_{}_statements_10_agents: {} statements\n", role, statements_10);
+    fmt::print("ratio agentpages_list_{}_statements_1000_vs_10_agents: {:.2f}\n", role,
+               static_cast<double>(statements) / static_cast<double>(std::max<std::size_t>(statements_10, 1)));
+  }
+  double search = MedianMillis([&] { Must(fleet.Get(ctx, "operator", "/agents?q=host-00", false).Status == 200, "search"); });
+  double facet =
+      MedianMillis([&] { Must(fleet.Get(ctx, "operator", "/agents?svc=haproxy&os=linux", false).Status == 200, "facet"); });
   Answer detail{};
-  double detail_ms = MedianMillis([&] { detail = get("/agents/agent0000", true); });
+  double detail_ms = MedianMillis([&] { detail = fleet.Get(ctx, "operator", "/agents/agent0000", true); });
   if (detail.Status != 200) std::fprintf(stderr, "detail answered %d\n", detail.Status);
   Must(detail.Status == 200, "detail status");
 
-  fmt::print("figure agentpages_list_cold_time: {:.1f} ms\n", cold);
-  fmt::print("ratio agentpages_list_cold_vs_goal_2s: {:.2f}\n", cold / 2000);
-  fmt::print("figure agentpages_list_warm_time: {:.1f} ms\n", warm);
-  fmt::print("ratio agentpages_list_warm_vs_goal_100ms: {:.2f}\n", warm / 100);
-  fmt::print("figure agentpages_list_bytes: {} B\n", list.Bytes);
-  fmt::print("figure agentpages_list_statements: {} statements\n", statements);
   fmt::print("figure agentpages_list_search_time: {:.1f} ms\n", search);
   fmt::print("figure agentpages_list_facet_time: {:.1f} ms\n", facet);
   fmt::print("figure agentpages_detail_time: {:.1f} ms\n", detail_ms);

@@ -350,6 +350,7 @@ Result<void> serve(const base::Context& ctx, serverConfig& sc, const serveHooks&
   wo.UseRepos(*r.repos);
   wo.cipher = &*r.cipher;
   wo.localCA = r.issuer.get();
+  wo.localCAs = &r.repos->localCAs;
   wo.crl = crl;
   wo.ldap = std::move(ldap);
   wo.notifier = notifier;

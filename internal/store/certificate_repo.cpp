@@ -199,6 +199,11 @@ Result<std::vector<Certificate>> CertificateRepo::query(const base::Context& ctx
 }
 
 Result<void> CertificateRepo::Create(const base::Context& ctx, Certificate& cert) const {
+  return InTransaction(db_, ctx, "insert certificate", [&](Tx& tx) { return Create(tx, cert); });
+}
+
+Result<void> CertificateRepo::Create(Tx& tx, Certificate& cert) const {
+  QV_RETURN_IF_ERROR(Joins(db_, tx));
   if (cert.ID.empty()) cert.ID = NewID();
   auto now = clock_->Now();
   cert.CreatedAt = now;
@@ -207,8 +212,8 @@ Result<void> CertificateRepo::Create(const base::Context& ctx, Certificate& cert
   if (cert.RenewBeforeDays == 0) cert.RenewBeforeDays = 30;
   if (cert.Source.empty()) cert.Source = kSourceACME;
   QV_ASSIGN_OR_RETURN(std::string hmac, seal(sealer_, cert.EABHMAC));
-  auto inserted = db_.Exec(
-      ctx,
+  QV_RETURN_IF_ERROR(Write(
+      tx, "insert certificate",
       "INSERT INTO certificates (id, common_name, sans, status, key_type, challenge_type, ca_dir_url, account_email, "
       "dns_provider, http_iface, http_port, tls_iface, tls_port, renew_before_days, eab_kid, eab_hmac, not_after, "
       "last_error, retry_count, next_attempt_at, last_renewed_at, created_at, updated_at, dns_credential_id, "
@@ -221,8 +226,7 @@ Result<void> CertificateRepo::Create(const base::Context& ctx, Certificate& cert
       nullTime(cert.NextAttemptAt), nullTime(cert.LastRenewedAt), formatTime(cert.CreatedAt),
       formatTime(cert.UpdatedAt), nullString(cert.DNSCredentialID), cert.HTTPWebroot, cert.HTTPAgentID,
       nullString(cert.ProjectID), cert.DNSFromProject, cert.Source, cert.IsCA, cert.Issuer, cert.LocalCAID,
-      cert.ValidityDays, cert.Purpose, cert.RevokeSuperseded);
-  if (!inserted) return Error::Wrap("insert certificate", std::move(inserted).error());
+      cert.ValidityDays, cert.Purpose, cert.RevokeSuperseded));
   return Ok();
 }
 

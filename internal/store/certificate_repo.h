@@ -85,6 +85,8 @@ class CertificateRepo {
   // (status pending, source acme, 30 renewal days) in the caller's record.
   // A sealing failure is returned as it is, before anything is written.
   Result<void> Create(const base::Context& ctx, Certificate& cert) const;
+  // The same within the caller's transaction on this repository's database.
+  Result<void> Create(Tx& tx, Certificate& cert) const;
   // Creates an active row from a file and stores its material; when the
   // material cannot be stored the row is removed again.
   Result<Certificate> CreateImported(const base::Context& ctx, const Imported& imported,

@@ -44,14 +44,21 @@ IssuedCert ScanIssuedCert(const Stmt& row) {
 
 }  // namespace
 
+constexpr std::string_view kInsertLocalCASQL =
+    "INSERT INTO local_cas (" QV_LOCAL_CA_COLUMNS ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
 Result<void> LocalCARepo::Create(const base::Context& ctx, LocalCA& ca) const {
+  return InTransaction(db_, ctx, "insert local CA", [&](Tx& tx) { return Create(tx, ca); });
+}
+
+Result<void> LocalCARepo::Create(Tx& tx, LocalCA& ca) const {
+  QV_RETURN_IF_ERROR(Joins(db_, tx));
   if (ca.ID.empty()) ca.ID = NewID();
   ca.CreatedAt = NowSecond(*clock_);
-  return WriteOnly(db_, ctx, "insert local CA",
-                   "INSERT INTO local_cas (" QV_LOCAL_CA_COLUMNS ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                   ca.ID, ca.Name, nullString(ca.ParentID), ca.Purpose, ca.KeyType, ca.CertificatePEM, ca.ChainPEM,
-                   Blob{ca.KeyEnc}, formatTime(ca.NotAfter), nullString(ca.CertificateID), formatTime(ca.CreatedAt),
-                   ca.Imported);
+  QV_RETURN_IF_ERROR(Write(tx, "insert local CA", kInsertLocalCASQL, ca.ID, ca.Name, nullString(ca.ParentID), ca.Purpose,
+                           ca.KeyType, ca.CertificatePEM, ca.ChainPEM, Blob{ca.KeyEnc}, formatTime(ca.NotAfter),
+                           nullString(ca.CertificateID), formatTime(ca.CreatedAt), ca.Imported));
+  return Ok();
 }
 
 Result<void> LocalCARepo::SetKey(const base::Context& ctx, std::string_view id, std::string_view key_enc,
@@ -62,8 +69,14 @@ Result<void> LocalCARepo::SetKey(const base::Context& ctx, std::string_view id, 
 
 Result<void> LocalCARepo::SetCertificateID(const base::Context& ctx, std::string_view id,
                                            std::string_view cert_id) const {
-  return WriteOnly(db_, ctx, "link local CA", "UPDATE local_cas SET certificate_id = ? WHERE id = ?",
-                   nullString(cert_id), id);
+  return InTransaction(db_, ctx, "link local CA", [&](Tx& tx) { return SetCertificateID(tx, id, cert_id); });
+}
+
+Result<void> LocalCARepo::SetCertificateID(Tx& tx, std::string_view id, std::string_view cert_id) const {
+  QV_RETURN_IF_ERROR(Joins(db_, tx));
+  QV_RETURN_IF_ERROR(
+      Write(tx, "link local CA", "UPDATE local_cas SET certificate_id = ? WHERE id = ?", nullString(cert_id), id));
+  return Ok();
 }
 
 Result<std::optional<LocalCA>> LocalCARepo::Get(const base::Context& ctx, std::string_view id) const {

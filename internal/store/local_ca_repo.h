@@ -90,9 +90,13 @@ class LocalCARepo {
   // record. An unknown parent or certificate row fails with the foreign-key
   // error (ErrConstraint).
   Result<void> Create(const base::Context& ctx, LocalCA& ca) const;
+  // The same within the caller's transaction on this repository's database.
+  Result<void> Create(Tx& tx, LocalCA& ca) const;
   Result<void> SetKey(const base::Context& ctx, std::string_view id, std::string_view key_enc, bool imported) const;
   // Links the CA's own certificate row; empty unlinks it.
   Result<void> SetCertificateID(const base::Context& ctx, std::string_view id, std::string_view cert_id) const;
+  // The same within the caller's transaction on this repository's database.
+  Result<void> SetCertificateID(Tx& tx, std::string_view id, std::string_view cert_id) const;
   // nullopt when no CA has this ID.
   Result<std::optional<LocalCA>> Get(const base::Context& ctx, std::string_view id) const;
   // The same within the caller's transaction on this repository's database.

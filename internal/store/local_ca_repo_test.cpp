@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/timefmt.h"
+#include "store/certificate_repo.h"
 #include "store/repo_testing.h"
 
 namespace quorvane::store {
@@ -103,6 +104,56 @@ TEST_F(LocalCARepoTest, KeyAndLinkSetters) {
   EXPECT_EQ(got.CertificateID, "ca-row");
   ASSERT_TRUE(repo_.SetCertificateID(ctx_, ca.ID, "").has_value());
   EXPECT_EQ(t_.Scalar("SELECT quote(certificate_id) FROM local_cas"), "NULL");
+}
+
+TEST_F(LocalCARepoTest, CAAndItsRowJoinOneTransaction) {
+  CertificateRepo certs(t_.db(), nullptr, clock_);
+  const struct {
+    std::string_view name;
+    bool commit;
+    std::string_view cas, rows;
+  } kCases[] = {
+      {.name = "committed: CA, row and link", .commit = true, .cas = "1", .rows = "1"},
+      {.name = "rolled back: nothing at all", .commit = false, .cas = "0", .rows = "0"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    t_.MustExec("DELETE FROM local_cas");
+    t_.MustExec("DELETE FROM certificates");
+    auto tx = t_.db().Begin(ctx_);
+    ASSERT_TRUE(tx.has_value());
+    LocalCA ca{.Name = "Root", .KeyType = "ec256", .CertificatePEM = "pem", .KeyEnc = "k"};
+    ASSERT_TRUE(repo_.Create(*tx, ca).has_value());
+    Certificate row{.CommonName = "Root", .Status = "active", .Source = "internal", .IsCA = true, .LocalCAID = ca.ID};
+    ASSERT_TRUE(certs.Create(*tx, row).has_value());
+    ASSERT_TRUE(certs.StoreMaterial(*tx, row.ID, Material{.CertificatePEM = "pem"}).has_value());
+    ASSERT_TRUE(repo_.SetCertificateID(*tx, ca.ID, row.ID).has_value());
+    if (c.commit) {
+      ASSERT_TRUE(tx->Commit().has_value());
+    } else {
+      ASSERT_TRUE(tx->Rollback().has_value());
+    }
+    EXPECT_EQ(t_.Scalar("SELECT COUNT(*) FROM local_cas"), c.cas);
+    EXPECT_EQ(t_.Scalar("SELECT COUNT(*) FROM certificates"), c.rows);
+    if (c.commit) {
+      EXPECT_EQ(repo_.Get(ctx_, ca.ID).value()->CertificateID, row.ID);
+      EXPECT_EQ(certs.GetMaterial(ctx_, row.ID).value().CertificatePEM, "pem");
+    }
+  }
+}
+
+TEST_F(LocalCARepoTest, WritesRefuseATransactionOfAnotherDatabase) {
+  testing::TestDB other;
+  CertificateRepo certs(t_.db(), nullptr, clock_);
+  auto tx = other.db().Begin(other.ctx());
+  ASSERT_TRUE(tx.has_value());
+  LocalCA ca{.Name = "Root", .CertificatePEM = "pem"};
+  Certificate row{.CommonName = "Root"};
+  EXPECT_FALSE(repo_.Create(*tx, ca).has_value());
+  EXPECT_FALSE(repo_.SetCertificateID(*tx, "x", "y").has_value());
+  EXPECT_FALSE(certs.Create(*tx, row).has_value());
+  ASSERT_TRUE(tx->Commit().has_value());
+  EXPECT_EQ(other.Scalar("SELECT COUNT(*) FROM local_cas"), "0");
 }
 
 TEST_F(LocalCARepoTest, InUse) {

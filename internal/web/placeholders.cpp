@@ -6,24 +6,14 @@
 
 namespace quorvane::web {
 
-void Server::handleLocalCAPage(httpd::Request&, httpd::Response& w) { notBuiltYet(w); }
-void Server::handleLocalCADetail(httpd::Request&, httpd::Response& w) { notBuiltYet(w); }
-void Server::handleCADownload(httpd::Request&, httpd::Response& w) { notBuiltYet(w); }
 void Server::handleImportCACertsPage(httpd::Request&, httpd::Response& w) { notBuiltYet(w); }
-void Server::handleIssueForm(httpd::Request&, httpd::Response& w) { notBuiltYet(w); }
-void Server::handleIssue(httpd::Request&, httpd::Response& w) { notBuiltYet(w); }
 void Server::handleRevokeForm(httpd::Request&, httpd::Response& w) { notBuiltYet(w); }
 void Server::handleRevokeSupersededForm(httpd::Request&, httpd::Response& w) { notBuiltYet(w); }
 void Server::handleCRLSign(httpd::Request&, httpd::Response& w) { notBuiltYet(w); }
 void Server::handleImportCACerts(httpd::Request&, httpd::Response& w) { notBuiltYet(w); }
 void Server::handleSaveCRL(httpd::Request&, httpd::Response& w) { notBuiltYet(w); }
 void Server::handleCheckCRL(httpd::Request&, httpd::Response& w) { notBuiltYet(w); }
-void Server::handleRootForm(httpd::Request&, httpd::Response& w) { notBuiltYet(w); }
 void Server::handleImportCAPage(httpd::Request&, httpd::Response& w) { notBuiltYet(w); }
-void Server::handleCreateRoot(httpd::Request&, httpd::Response& w) { notBuiltYet(w); }
-void Server::handleIntermediateForm(httpd::Request&, httpd::Response& w) { notBuiltYet(w); }
-void Server::handleCreateIntermediate(httpd::Request&, httpd::Response& w) { notBuiltYet(w); }
-void Server::handleDeleteCA(httpd::Request&, httpd::Response& w) { notBuiltYet(w); }
 void Server::handleImportCA(httpd::Request&, httpd::Response& w) { notBuiltYet(w); }
 void Server::handleRevokeCertificate(httpd::Request&, httpd::Response& w) { notBuiltYet(w); }
 

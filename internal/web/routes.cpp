@@ -5,6 +5,7 @@
 #include "web/certs/certpages.h"
 #include "web/admin/admin.h"
 #include "web/agentapi/agentapi.h"
+#include "web/ca/ca.h"
 #include "web/core/core.h"
 #include "web/signin/signin.h"
 
@@ -35,6 +36,11 @@ AgentAPI& areaOf<AgentAPI>(Server& s) {
   return s.agentAPI();
 }
 
+template <>
+CA& areaOf<CA>(Server& s) {
+  return s.localCAPages();
+}
+
 // Request order is always pageHeaders, bodyLimit, then requireAuth, then requireRole.
 const std::array<UIRoute, 107> RouteTable::kUI = {{
     {"GET /static/", Group::Open, on<&Server::serveStatic>},
@@ -57,15 +63,15 @@ const std::array<UIRoute, 107> RouteTable::kUI = {{
     {"GET /credentials", Group::Viewer, on<&CertPages::handleCredentialsPage>},
     {"GET /agents", Group::Viewer, on<&AgentPages::handleAgentsPage>},
     {"GET /agents/{id}", Group::Viewer, on<&AgentPages::handleAgentDetail>},
-    {"GET /ca", Group::Viewer, on<&Server::handleLocalCAPage>},
-    {"GET /ca/{id}", Group::Viewer, on<&Server::handleLocalCADetail>},
-    {"GET /ca/{id}/download/{format}", Group::Viewer, on<&Server::handleCADownload>},
+    {"GET /ca", Group::Viewer, on<&CA::handleLocalCAPage>},
+    {"GET /ca/{id}", Group::Viewer, on<&CA::handleLocalCADetail>},
+    {"GET /ca/{id}/download/{format}", Group::Viewer, on<&CA::handleCADownload>},
     {"POST /certificates", Group::Operator, on<&CertPages::handleCreateCertificateForm>},
     {"GET /certificates/import", Group::Operator, on<&CertPages::handleImportPage>},
     {"GET /certificates/{id}/import", Group::Operator, on<&CertPages::handleReplacePage>},
     {"GET /ca/certificates/import", Group::Operator, on<&Server::handleImportCACertsPage>},
-    {"GET /ca/{id}/issue", Group::Operator, on<&Server::handleIssueForm>},
-    {"POST /ca/{id}/issue", Group::Operator, on<&Server::handleIssue>},
+    {"GET /ca/{id}/issue", Group::Operator, on<&CA::handleIssueForm>},
+    {"POST /ca/{id}/issue", Group::Operator, on<&CA::handleIssue>},
     {"POST /check-now", Group::Operator, on<&Server::handleCheckNow>},
     {"POST /certificates/found/ranges", Group::Operator, on<&AgentPages::handleScanRanges>},
     {"POST /certificates/found/scan", Group::Operator, on<&AgentPages::handleScanNow>},
@@ -119,12 +125,12 @@ const std::array<UIRoute, 107> RouteTable::kUI = {{
     {"POST /notifications/test", Group::Admin, on<&Admin::handleTestTarget>},
     {"POST /notifications/telegram/chats", Group::Admin, on<&Admin::handleTelegramChats>},
     {"GET /audit", Group::Admin, on<&Admin::handleAuditPage>},
-    {"GET /ca/new", Group::Admin, on<&Server::handleRootForm>},
+    {"GET /ca/new", Group::Admin, on<&CA::handleRootForm>},
     {"GET /ca/import", Group::Admin, on<&Server::handleImportCAPage>},
-    {"POST /ca", Group::Admin, on<&Server::handleCreateRoot>},
-    {"GET /ca/{id}/intermediate", Group::Admin, on<&Server::handleIntermediateForm>},
-    {"POST /ca/{id}/intermediate", Group::Admin, on<&Server::handleCreateIntermediate>},
-    {"POST /ca/{id}/delete", Group::Admin, on<&Server::handleDeleteCA>},
+    {"POST /ca", Group::Admin, on<&CA::handleCreateRoot>},
+    {"GET /ca/{id}/intermediate", Group::Admin, on<&CA::handleIntermediateForm>},
+    {"POST /ca/{id}/intermediate", Group::Admin, on<&CA::handleCreateIntermediate>},
+    {"POST /ca/{id}/delete", Group::Admin, on<&CA::handleDeleteCA>},
     {"GET /settings", Group::Admin, on<&Admin::handleSettingsPage>},
     {"GET /settings/ldap", Group::Admin, on<&Admin::handleLDAPSettingsPage>},
     {"GET /settings/config", Group::Admin, on<&Admin::handleConfigPage>},

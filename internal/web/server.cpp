@@ -16,10 +16,12 @@
 #include "web/agentapi/agentapi.h"
 #include "web/agentapi/programs.h"
 #include "web/agents/agentpages.h"
+#include "web/ca/ca.h"
 #include "web/certs/certpages.h"
 #include "web/core/core.h"
 #include "web/deployments/deployments.h"
 #include "web/signin/signin.h"
+#include "web/views/credentials.h"
 #include "web/views/frame.h"
 
 namespace quorvane::web {
@@ -67,6 +69,9 @@ std::unique_ptr<Server> NewServer(ServerOptions options) {
   s->deps_.settings = options.settings;
   s->cipher_ = options.cipher;
   s->localCA_ = options.localCA;
+  if (options.localCA != nullptr && options.localCAs != nullptr) {
+    s->admin_ = localCAServices(s->deps_, *options.localCAs);
+  }
   s->crl_ = options.crl;
   s->token_ = std::move(options.token);
   s->enrollToken_ = std::move(options.enrollToken);
@@ -113,6 +118,15 @@ std::unique_ptr<Server> NewServer(ServerOptions options) {
                       const store::Certificate* cert) {
         return srv->agentPages_->scanPreset(ctx, agent_id, app, scan, cert);
       });
+  s->caPages_ = std::make_unique<CA>(
+      s->deps_, CA::Inputs{.Issuer = options.localCA,
+                           .CAs = options.localCAs,
+                           .DB = options.db,
+                           .Cipher = s->cipher_,
+                           .Admin = s->admin_.get(),
+                           .Projects = [srv = s.get()](const base::Context& ctx) {
+                             return srv->certPages_->projectOptions(ctx);
+                           }});
   agentPrograms* programs = s->programs_.get();
   agentPagesOptions agents{
       .certs = s->certPages_.get(),
@@ -178,6 +192,8 @@ Admin& Server::admin() { return *adminPages_; }
 
 AgentAPI& Server::agentAPI() { return *agentAPI_; }
 
+CA& Server::localCAPages() { return *caPages_; }
+
 void Server::StartServerTasks(const base::Context& ctx, base::TaskGroup& tasks, base::Duration interval) {
   deployments_->StartServerTasks(ctx, tasks, interval);
 }
@@ -197,6 +213,7 @@ void Server::SetAdminServicesForTest(std::unique_ptr<AdminServices> admin) {
   admin_ = std::move(admin);
   deployments_->SetAdminServicesForTest(admin_.get());
   certPages_->SetAdminServicesForTest(admin_.get());
+  caPages_->SetAdminServicesForTest(admin_.get());
 }
 
 void Server::serveStatic(httpd::Request& r, httpd::Response& w) { static_(r, w); }

@@ -37,6 +37,7 @@ class Router;
 namespace store {
 // The repositories are declared in web/core/deps.h.
 class DB;
+class LocalCARepo;
 struct Repos;
 struct Certificate;
 }  // namespace store
@@ -103,6 +104,8 @@ struct ServerOptions {
   store::DB* db = nullptr;
   crypto::Cipher* cipher = nullptr;
   localca::Issuer* localCA = nullptr;
+  // The repository of the local CAs; with localCA it switches the local CA pages on.
+  store::LocalCARepo* localCAs = nullptr;
   crlserver::Service* crl = nullptr;
   std::shared_ptr<auth::LDAP> ldap;
   notify::Dispatcher* notifier = nullptr;
@@ -151,6 +154,7 @@ class CertPages;
 class AgentPages;
 class Admin;
 class AgentAPI;
+class CA;
 struct agentPlatform;
 struct signedProgram;
 struct setupPackage;
@@ -221,6 +225,7 @@ class Server : private ServerDeps, private core::Wing {
   AgentPages& agentPages();
   Admin& admin();
   AgentAPI& agentAPI();
+  CA& localCAPages();
 
   // Test hooks: the local CA and administration services in place of the
   // absent ones, and the clock of every area.
@@ -255,12 +260,7 @@ class Server : private ServerDeps, private core::Wing {
   void serveStatic(httpd::Request& r, httpd::Response& w);
   void handleSetLang(httpd::Request& r, httpd::Response& w);
   void handleEvents(httpd::Request& r, httpd::Response& w);
-  void handleLocalCAPage(httpd::Request& r, httpd::Response& w);
-  void handleLocalCADetail(httpd::Request& r, httpd::Response& w);
-  void handleCADownload(httpd::Request& r, httpd::Response& w);
   void handleImportCACertsPage(httpd::Request& r, httpd::Response& w);
-  void handleIssueForm(httpd::Request& r, httpd::Response& w);
-  void handleIssue(httpd::Request& r, httpd::Response& w);
   void handleCheckNow(httpd::Request& r, httpd::Response& w);
   void handleRevokeForm(httpd::Request& r, httpd::Response& w);
   void handleRevokeSupersededForm(httpd::Request& r, httpd::Response& w);
@@ -268,12 +268,7 @@ class Server : private ServerDeps, private core::Wing {
   void handleImportCACerts(httpd::Request& r, httpd::Response& w);
   void handleSaveCRL(httpd::Request& r, httpd::Response& w);
   void handleCheckCRL(httpd::Request& r, httpd::Response& w);
-  void handleRootForm(httpd::Request& r, httpd::Response& w);
   void handleImportCAPage(httpd::Request& r, httpd::Response& w);
-  void handleCreateRoot(httpd::Request& r, httpd::Response& w);
-  void handleIntermediateForm(httpd::Request& r, httpd::Response& w);
-  void handleCreateIntermediate(httpd::Request& r, httpd::Response& w);
-  void handleDeleteCA(httpd::Request& r, httpd::Response& w);
   void handleImportCA(httpd::Request& r, httpd::Response& w);
 
   // Handlers of the management API.
@@ -304,6 +299,7 @@ class Server : private ServerDeps, private core::Wing {
   std::unique_ptr<CertPages> certPages_;
   std::unique_ptr<Admin> adminPages_;
   std::unique_ptr<AgentAPI> agentAPI_;
+  std::unique_ptr<CA> caPages_;
   // Declared last so it is destroyed first: its remote installations are
   // joined then, and they use the members above.
   std::unique_ptr<AgentPages> agentPages_;

@@ -11,13 +11,16 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "base/strings.h"
+#include "base/timefmt.h"
 #include "html/writer.h"
 #include "httpd/request.h"
 #include "httpd/response.h"
@@ -28,6 +31,7 @@
 #include "web/views/frame_internal.h"
 #include "web/views/layout.h"
 #include "web/views/settings.h"
+#include "web/views/update.h"
 #include "fixtures_credentials.h"
 #include "fixtures_certform.h"
 #include "fixtures_certpages.h"
@@ -175,6 +179,103 @@ web::views::User PageUser(web::testing::TestServer& t, httpd::Request& r) {
   return user;
 }
 
+// The update manager as the update panel's browser test scripts it: a
+// release on offer ("offer"), installed with the service restarting
+// ("restarting"), no server ("down": the status poll fails with 502) and the
+// restarted server running the new release ("back"); with forbid every
+// update route refuses with 403. Every update request is logged.
+struct UpdateScript {
+  std::mutex mu;
+  std::string phase = "offer";
+  bool forbid = false;
+  std::optional<web::views::NextMajorNotice> notice;
+  nlohmann::ordered_json log = nlohmann::ordered_json::array();
+};
+
+constexpr std::string_view kScriptRunning = "v1.0.14.190+b1a2c3d";
+constexpr std::string_view kScriptOffered = "v1.0.15.195+c74531c";
+
+// The status in the script's phase; expect is the status poll's version.
+web::views::UpdateStatus ScriptedUpdate(const UpdateScript& s, std::string_view expect) {
+  web::views::UpdateStatus status{.Mode = "auto",
+                                  .Enabled = true,
+                                  .Window = "02:00-05:30",
+                                  .Current = std::string(kScriptRunning),
+                                  .Latest = std::string(kScriptOffered),
+                                  .Available = true,
+                                  .Notes = "Fixes:\n- renewals of wildcard names\n- agent reconnects",
+                                  .Checked = *base::ParseRFC3339("2026-03-01T12:30:00Z"),
+                                  .NextMajor = s.notice};
+  if (s.phase == "restarting") {
+    status.Installed = std::string(kScriptOffered);
+    status.Restarting = true;
+  } else if (s.phase == "back") {
+    status.Current = std::string(kScriptOffered);
+    status.Available = false;
+    status.Notes.clear();
+    status.Done = expect == status.Current;
+  }
+  return status;
+}
+
+// POST check and apply, GET status: the panel in the script's phase. The
+// posted token must be the session's, as the real guard wants it.
+void ServeUpdateRoute(web::testing::TestServer& t, UpdateScript& script, std::string_view route, httpd::Request& r,
+                      httpd::Response& w) {
+  base::Context ctx = RequestLang(r);
+  (void)r.ParseForm();
+  const std::vector<std::string>& tokens = r.PostForm().All("csrf_token");
+  std::string session_token = PageUser(t, r).CSRF;
+  std::string expect(r.Query().Get("expect"));
+  std::lock_guard lock(script.mu);
+  int code = 200;
+  if (script.forbid) code = 403;
+  if (route != "status" && (tokens.empty() || session_token.empty() || tokens.front() != session_token)) code = 403;
+  if (route == "status" && script.phase == "down") code = 502;
+  script.log.push_back({{"route", route}, {"code", code}, {"tokens", tokens}, {"expect", expect},
+                        {"query", r.RawQuery()}});
+  if (code != 200) {
+    httpd::TextError(w, code == 403 ? "forbidden" : "bad gateway", code);
+    return;
+  }
+  if (route == "apply") script.phase = "restarting";
+  WriteHTML(w, ctx, web::views::UpdatePanel(ctx, ScriptedUpdate(script, expect)));
+}
+
+void RegisterUpdateFixtures(httpd::Router& router, web::testing::TestServer& t, UpdateScript& script) {
+  // The settings page open at the update section; ?major=N also announces major N.
+  router.Handle("GET /test/update-page", [&](httpd::Request& r, httpd::Response& w) {
+    base::Context ctx = RequestLang(r);
+    web::views::User user = PageUser(t, r);
+    web::views::SettingsData data{.Section = "update"};
+    {
+      std::lock_guard lock(script.mu);
+      script.notice = user.NextMajor;
+      data.Update = ScriptedUpdate(script, "");
+    }
+    WriteHTML(w, ctx, web::views::SettingsPage(ctx, user, data));
+  });
+  router.Handle("POST /test/update-script", [&](httpd::Request& r, httpd::Response& w) {
+    std::lock_guard lock(script.mu);
+    script.phase = std::string(r.Query().Get("phase"));
+    script.forbid = r.Query().Get("forbid") == "1";
+    if (script.phase == "offer") script.log = nlohmann::ordered_json::array();
+    w.WriteHeader(204);
+  });
+  router.Handle("GET /test/update-log", [&](httpd::Request&, httpd::Response& w) {
+    std::lock_guard lock(script.mu);
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    w.Write(script.log.dump());
+  });
+  for (std::string_view route : {"check", "apply"}) {
+    router.Handle(std::string("POST /settings/update/") + std::string(route),
+                  [&t, &script, route](httpd::Request& r, httpd::Response& w) { ServeUpdateRoute(t, script, route, r, w); });
+  }
+  router.Handle("GET /settings/update/status",
+                [&](httpd::Request& r, httpd::Response& w) { ServeUpdateRoute(t, script, "status", r, w); });
+}
+
 void ServePage(web::testing::TestServer& t, httpd::Request& r, httpd::Response& w) {
   const auto& fixtures = Fixtures();
   auto fixture = fixtures.find(r.PathValue("fixture"));
@@ -283,6 +384,8 @@ int Run() {
     if (restart_mode == "back") w.Header().Set("HX-Redirect", "/settings/config");
     w.WriteHeader(204);
   });
+  UpdateScript update_script;
+  RegisterUpdateFixtures(router, t, update_script);
   RegisterCredentialFixtures(router, t);
   RegisterCertFormFixtures(router, t);
   RegisterCertPageFixtures(router, t);

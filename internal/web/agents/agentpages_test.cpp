@@ -69,10 +69,17 @@ class AgentPagesTest : public ::testing::Test {
     EXPECT_TRUE(html::ParsePageForTest(got.Body, doc));
     return doc;
   }
+  // The IDs of the table's rows, from their name links.
   std::vector<std::string> Listed(const pugi::xml_document& doc) {
     std::vector<std::string> out;
-    for (auto n : doc.select_nodes("//ul[@id='agent-list']/li")) out.push_back(n.node().attribute("data-agent").value());
+    for (auto n : doc.select_nodes("//main//table/tbody/tr/td[2]//a[starts-with(@href,'/agents/')]/@href")) {
+      out.push_back(std::string(n.attribute().value()).substr(std::string_view("/agents/").size()));
+    }
     return out;
+  }
+  // The list's notice box, the first thing after the page head.
+  std::string ListFlash(const pugi::xml_document& doc) {
+    return html::XPathString(doc, "/html/body/main/div[contains(@class,'rounded-lg border')]");
   }
   std::string Flash(const pugi::xml_document& doc) { return html::XPathString(doc, "//p[contains(@class,'flash')]"); }
 
@@ -88,25 +95,26 @@ TEST_F(AgentPagesTest, ListFilterAndMessages) {
 
   auto all = Page("/agents");
   EXPECT_EQ(Listed(all), (std::vector<std::string>{a.ID, b.ID, c.ID}));
-  EXPECT_EQ(html::XPathAttribute(all, "//p[@id='agent-counts']", "data-total"), "3");
+  EXPECT_EQ(html::XPathString(all, "//main//div[contains(@class,'border-t')]/span"), "3 of 3 agents");
 
   // Filtered to offline: one row, while the state counts keep all three.
   auto off = Page("/agents?status=offline");
   EXPECT_EQ(Listed(off), std::vector<std::string>{b.ID});
-  EXPECT_EQ(html::XPathString(off, "//p[@id='agent-counts']/span[@data-state='']"), "3 ");
-  EXPECT_EQ(html::XPathString(off, "//p[@id='agent-counts']/span[@data-state='update']"), "1 ");
+  EXPECT_EQ(html::XPathString(off, "//div[@aria-label='Status']/a[1]/span"), "3");
+  EXPECT_EQ(html::XPathString(off, "//div[@aria-label='Status']/a[4]/span"), "1");
+  EXPECT_EQ(html::XPathString(off, "//div[@aria-label='Status']/a[@aria-pressed='true']"), "Offline 1");
   EXPECT_EQ(Listed(Page("/agents?os=windows")), std::vector<std::string>{b.ID});
   EXPECT_EQ(Listed(Page("/agents?sort=-number")), (std::vector<std::string>{c.ID, b.ID, a.ID}));
   EXPECT_EQ(Listed(Page("/agents?q=A003")), std::vector<std::string>{c.ID});
 
   // Command messages for administrators only; an installation's comes first.
-  EXPECT_EQ(Flash(Page("/agents?restart=requested")).substr(0, 18), "Restart requested.");
+  EXPECT_EQ(ListFlash(Page("/agents?restart=requested")).substr(0, 18), "Restart requested.");
   auto both = Page("/agents?restart=requested&install=invalid");
-  EXPECT_EQ(Flash(both), i18n::T("en", "agents.flash.invalid"));
-  EXPECT_EQ(html::XPathCount(both, "//p[@role='alert']"), 1u);
+  EXPECT_EQ(ListFlash(both), i18n::T("en", "agents.flash.invalid"));
+  EXPECT_EQ(html::XPathCount(both, "//main/div[@role='alert']"), 1u);
   for (std::string_view role : {"operator", "viewer"}) {
     SCOPED_TRACE(role);
-    EXPECT_EQ(Flash(Page("/agents?restart=requested", role)), "");
+    EXPECT_EQ(ListFlash(Page("/agents?restart=requested", role)), "");
   }
 }
 
@@ -145,8 +153,9 @@ TEST_F(AgentPagesTest, RunsOnTheServersHost) {
   auto local = Add("elsewhere", {.RemoteAddr = "127.0.0.1"});
   auto away = Add("faraway", {.Addresses = {"192.0.2.55"}, .RemoteAddr = "192.0.2.55"});
   auto doc = Page("/agents");
-  EXPECT_EQ(html::XPathAttribute(doc, "//li[@data-agent=$id]", "data-on-server", {{"id", local.ID}}), "1");
-  EXPECT_EQ(html::XPathAttribute(doc, "//li[@data-agent=$id]", "data-on-server", {{"id", away.ID}}), "0");
+  const char* badge = "//tbody/tr[td[2]//a[@href=$href]]//span[@class='badge'][.='this server']";
+  EXPECT_EQ(html::XPathCount(doc, badge, {{"href", "/agents/" + local.ID}}), 1u);
+  EXPECT_EQ(html::XPathCount(doc, badge, {{"href", "/agents/" + away.ID}}), 0u);
 }
 
 TEST_F(AgentPagesTest, RowFromTheStore) {
@@ -301,7 +310,8 @@ TEST_F(AgentPagesTest, KeptReportsGiveTheListAFreshServerGives) {
   };
   Server& kept = t_.server();
   const std::string before = list(kept);
-  ASSERT_NE(before.find("data-services=\"apache, nginx\""), std::string::npos) << before;
+  // The row's apache chip adds its service to the chosen nginx.
+  ASSERT_NE(before.find("href=\"/agents?svc=nginx&amp;svc=apache\""), std::string::npos) << before;
   EXPECT_EQ(before, fresh());
 
   const struct {
@@ -341,6 +351,8 @@ TEST_F(AgentPagesTest, BadInput) {
       {"1,000 services keep 20", "/agents?x=1" + many_svc, 200, 20},
       {"invalid UTF-8", "/agents?q=%FF%FE&svc=%C3", 200, 1},
       {"an option-like search", "/agents?q=--host&sort=--host", 200, 0},
+      {"a doubled dash ahead of the sort", "/agents?sort=--seen", 200, 0},
+      {"two states", "/agents?status=update&status=online", 200, 0},
   };
   for (const auto& c : kLists) {
     SCOPED_TRACE(c.name);
@@ -348,7 +360,7 @@ TEST_F(AgentPagesTest, BadInput) {
     EXPECT_EQ(got.Status, c.status);
     pugi::xml_document doc;
     ASSERT_TRUE(html::ParsePageForTest(got.Body, doc));
-    EXPECT_EQ(html::XPathCount(doc, "//a[@data-facet]"), c.facets);
+    EXPECT_EQ(html::XPathCount(doc, "//details//a[@aria-pressed]"), c.facets);
   }
   // ".." is cleaned away by the router's redirect; the others name no agent.
   const struct {

@@ -9,6 +9,7 @@
 
 #include "acme/acme.h"
 #include "base/strings.h"
+#include "dnsname/dnsname.h"
 #include "httpd/request.h"
 #include "httpd/response.h"
 #include "httpd/values.h"
@@ -118,6 +119,15 @@ Result<store::Certificate> certificateRequest::toCertificate() const {
   if (cn.find(',') != std::string::npos) return i18n::E("err.cert.name_comma", cn);
   for (const auto& name : names) {
     if (name.find(',') != std::string::npos) return i18n::E("err.cert.name_comma", name);
+  }
+  // Each name as a CA takes it, internationalised ones in their ASCII form:
+  // a name that is none would only come back from the CA as a failed order.
+  QV_ASSIGN_OR_RETURN(cn, dnsname::CheckHostName(cn));
+  for (auto& name : names) {
+    name = trimmed(name);
+    // Empty entries of a list are dropped with the duplicates.
+    if (name.empty()) continue;
+    QV_ASSIGN_OR_RETURN(name, dnsname::CheckHostName(name));
   }
 
   store::Certificate cert;

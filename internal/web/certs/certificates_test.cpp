@@ -390,24 +390,45 @@ TEST(ToCertificateTest, HostileSizesEndQuickly) {
   many.reserve(10000);
   for (int i = 0; i < 10000; ++i) many.push_back("host-" + std::to_string(i % 5000) + ".example.com");
   many.push_back("*.example.com");
-  certificateRequest req{.CommonName = std::string(1 << 20, 'A'), .SANs = many, .Challenge = "dns",
+  certificateRequest req{.CommonName = "Shop.Example.com", .SANs = many, .Challenge = "dns",
                          .AccountEmail = "o@e", .DNSProvider = "hetzner"};
   auto got = req.toCertificate();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->CommonName.size(), std::size_t{1} << 20);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->CommonName, "Shop.Example.com");
   // Every host name sits one level under the wildcard and goes.
   EXPECT_EQ(got->SANs, Strings{"*.example.com"});
 
-  // Bytes a form can carry: kept as sent in the common name, lower-cased
-  // ASCII only in the names, never a crash.
-  certificateRequest odd{.CommonName = std::string("\xff\xfe.Example\0x", 12),
-                         .SANs = {"\xc3\x28.EXAMPLE", std::string("a\0b", 3), "\x01\x7f"},
-                         .Challenge = "http",
+  // Names no CA would take are refused here, each with its reason, before
+  // anything is stored: a megabyte of letters, and bytes a form can carry.
+  const struct {
+    std::string_view name;
+    std::string common_name;
+    Strings sans;
+    std::string want;
+  } kRefused[] = {
+      {"a megabyte", std::string(1 << 20, 'A'), {}, "err.name.too_long"},
+      {"invalid UTF-8 and NUL", std::string("\xff\xfe.Example\0x", 12), {}, "err.name.char"},
+      {"invalid UTF-8 in a name", "example.com", {"\xc3\x28.EXAMPLE"}, "err.name.char"},
+      {"NUL in a name", "example.com", {std::string("a\0b", 3)}, "err.name.char"},
+      {"controls in a name", "example.com", {"\x01\x7f"}, "err.name.char"},
+      {"words", "not a domain!", {}, "err.name.char"},
+      {"underscore", "example.com", {"_dmarc.example.com"}, "err.name.char"},
+      {"two wildcards", "*.*.example", {}, "err.name.wildcard"},
+      {"name of 300", "example.com", {std::string(300, 'a')}, "err.name.too_long"},
+  };
+  for (const auto& c : kRefused) {
+    SCOPED_TRACE(c.name);
+    certificateRequest odd{.CommonName = c.common_name, .SANs = c.sans, .Challenge = "http", .AccountEmail = "o@e"};
+    EXPECT_EQ(Outcome(odd.toCertificate()), c.want);
+  }
+
+  // An internationalised name is stored in the ASCII form the CA takes.
+  certificateRequest idn{.CommonName = "Bücher.example", .SANs = {"www.bücher.example"}, .Challenge = "http",
                          .AccountEmail = "o@e"};
-  got = odd.toCertificate();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->CommonName, std::string("\xff\xfe.Example\0x", 12));
-  EXPECT_EQ(got->SANs, (Strings{"\xc3\x28.example", std::string("a\0b", 3), "\x01\x7f"}));
+  got = idn.toCertificate();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->CommonName, "xn--bcher-kva.example");
+  EXPECT_EQ(got->SANs, Strings{"www.xn--bcher-kva.example"});
 }
 
 TEST(ParseChallengeTest, NamesAndAliases) {

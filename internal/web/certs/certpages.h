@@ -77,6 +77,8 @@ using scanPresetFunc = std::function<std::optional<views::DeployPreset>(
 // The cleaned alternative names (store::CleanDomains of the common name
 // followed by names), never holding the common name itself.
 std::vector<std::string> cleanSANs(std::string_view common_name, const std::vector<std::string>& names);
+// One certificate as the lists show it; AgentCount and Tasks stay empty.
+views::CertRow certRow(const store::Certificate& cert);
 // One task as the pages show it; names maps agent IDs to display names.
 // HeldUntil stays zero and Problem absent.
 views::TaskRow taskRow(const base::Context& ctx, const store::DeploymentTask& task,

@@ -48,7 +48,6 @@ std::string addNames(std::string_view names, std::string_view added);
 // at least its length), else its first limit certificates. AgentCount and
 // Tasks stay empty.
 std::vector<views::CertRow> toRows(const std::vector<store::Certificate>& list, std::size_t limit);
-views::CertRow certRow(const store::Certificate& cert);
 
 // Not imported, and issued from the Let's Encrypt staging or the Buypass test directory.
 bool stagingCertificate(const store::Certificate& cert);

@@ -101,12 +101,16 @@ std::optional<store::Takeover> takeoverOf(const knownCA& ca, const certimport::R
 
 std::unique_ptr<AdminServices> absentAdminServices() { return std::make_unique<absentServices>(); }
 
+const knownCA* issuingCA(const X509& cert, const std::vector<knownCA>& cas) {
+  auto found = std::find_if(cas.begin(), cas.end(), [&](const knownCA& ca) { return ca.Cert && issuedBy(cert, *ca.Cert); });
+  return found == cas.end() ? nullptr : &*found;
+}
+
 std::optional<store::LocalCA> placeImported(store::Imported& rec, const certimport::Result& res,
                                             const std::vector<knownCA>& cas, bool takeover) {
   if (res.IsCA || !res.Leaf) return std::nullopt;
-  auto found = std::find_if(cas.begin(), cas.end(),
-                            [&](const knownCA& ca) { return ca.Cert && issuedBy(*res.Leaf, *ca.Cert); });
-  if (found == cas.end()) return std::nullopt;
+  const knownCA* found = issuingCA(*res.Leaf, cas);
+  if (found == nullptr) return std::nullopt;
   rec.LocalCAID = found->CA.ID;
   rec.Material.ChainPEM = found->CA.CertificatePEM + found->CA.ChainPEM;
   if (takeover) {

@@ -81,6 +81,10 @@ class AdminServices {
 // nothing, "err.crl.not_revocable" and no dialogs.
 std::unique_ptr<AdminServices> absentAdminServices();
 
+// The first of cas whose subject is the certificate's issuer (DER) and
+// whose key verifies its signature; null when none is.
+const knownCA* issuingCA(const X509& cert, const std::vector<knownCA>& cas);
+
 // The issuing CA of an imported certificate among cas, else nothing (always
 // nothing for a CA certificate). With an issuing CA, rec gets its link and
 // the CA's chain; with takeover wished and a CA that can sign such a leaf,

@@ -47,6 +47,16 @@ std::string_view first(const AgentQuery& query, std::string_view key) {
   return it->second.front();
 }
 
+// The first max bytes of s, shortened to the last whole UTF-8 character:
+// a cut inside one would show as U+FFFD in the field and carry half a
+// character into the next address.
+std::string_view cutUTF8(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return s;
+  std::size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
 bool startsDescending(std::string_view key) { return key == "seen" || key == "services" || key == "deployments"; }
 
 // The filter's values in the order the hidden fields list them; "q" first
@@ -66,7 +76,7 @@ std::vector<AgentQueryField> fields(const AgentFilter& f, bool withSearch) {
 AgentFilter ParseAgentFilter(const AgentQuery& query) {
   AgentFilter f;
   std::string_view q = base::TrimSpace(first(query, "q"));
-  f.Q = std::string(q.substr(0, kMaxSearch));
+  f.Q = std::string(cutUTF8(q, kMaxSearch));
   std::string_view status = first(query, "status");
   if (status == "online" || status == "update" || status == "offline") f.Status = std::string(status);
   std::string_view os = first(query, "os");

@@ -16,6 +16,8 @@ AgentQuery Q(std::initializer_list<std::pair<std::string, std::string>> pairs) {
 
 TEST(AgentFilterTest, Parse) {
   const std::string long150(150, 'x');
+  // A two-byte character across the 100-byte mark is left out whole.
+  const std::string split = std::string(99, 'x') + "\u00e9";
   const struct {
     std::string_view name;
     AgentQuery query;
@@ -24,6 +26,9 @@ TEST(AgentFilterTest, Parse) {
       {"empty", {}, {}},
       {"search trimmed", Q({{"q", "  web 1 "}}), {.Q = "web 1"}},
       {"search cut to 100 bytes", Q({{"q", long150}}), {.Q = std::string(100, 'x')}},
+      {"search cut before a split character", Q({{"q", split}}), {.Q = std::string(99, 'x')}},
+      {"search of 100 bytes ending in a whole character", Q({{"q", std::string(98, 'x') + "\u00e9y"}}),
+       {.Q = std::string(98, 'x') + "\u00e9"}},
       {"search of spaces is none", Q({{"q", "    "}}), {}},
       {"first value only", Q({{"q", "a"}, {"q", "b"}, {"status", "offline"}, {"status", "online"}}),
        {.Q = "a", .Status = "offline"}},
@@ -42,12 +47,7 @@ TEST(AgentFilterTest, Parse) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     AgentFilter got = ParseAgentFilter(c.query);
-    EXPECT_EQ(got.Q, c.want.Q);
-    EXPECT_EQ(got.Status, c.want.Status);
-    EXPECT_EQ(got.OS, c.want.OS);
-    EXPECT_EQ(got.Services, c.want.Services);
-    EXPECT_EQ(got.Sort, c.want.Sort);
-    EXPECT_EQ(got.Desc, c.want.Desc);
+    EXPECT_TRUE(got == c.want) << got.URL() << " wanted " << c.want.URL();
   }
 }
 
@@ -83,6 +83,8 @@ TEST(AgentFilterTest, Addresses) {
   EXPECT_EQ(full.ToggleService("nginx"), "/agents?os=linux&q=web&sort=-seen&svc=iis");
   EXPECT_EQ(full.ToggleService("apache"), "/agents?os=linux&q=web&sort=-seen&svc=nginx&svc=iis&svc=apache");
   EXPECT_EQ(full.Services.size(), 2u) << "methods work on copies";
+  EXPECT_EQ((AgentFilter{.Services = {"nginx"}}).ToggleService("nginx"), "/agents");
+  EXPECT_EQ((AgentFilter{.Services = {"nginx"}, .Sort = "host"}).ToggleService("nginx"), "/agents?sort=host");
   EXPECT_EQ((AgentFilter{.Q = "a b&c/é"}).URL(), "/agents?q=a+b%26c%2F%C3%A9");
   EXPECT_TRUE((AgentFilter{.Sort = "host"}).HiddenFields().size() == 1);
   EXPECT_FALSE((AgentFilter{.Sort = "host"}).Active());

@@ -149,6 +149,8 @@ struct AgentFilter {
   std::string Reset() const;
   // The filter but its search text, for a form that supplies "q" itself.
   std::vector<AgentQueryField> HiddenFields() const;
+
+  bool operator==(const AgentFilter&) const = default;
 };
 
 // The query's values, key to values in their order, form-decoded.

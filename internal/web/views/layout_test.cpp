@@ -154,7 +154,8 @@ TEST(LayoutTest, BannerUpdateLinkAndDialogFollowTheUser) {
                 "text-sm text-warn"},
       {.name = "banner before the content", .xpath = "//main/*[2][self::p]", .attribute = "id", .value = "content"},
       {.name = "notice text", .xpath = "//main/div[1]/div/p[1]",
-       .text = "Quorvane 2.0.0 is out: a new major version (1 \u2192 2), which is not installed automatically."},
+       .text = "Quorvane 2.0.0 has been released. Moving from 1.x to 2.x is an upgrade of its own; "
+               "the 1.x line keeps receiving updates."},
       {.name = "notes", .xpath = "//main/div[1]/div/p[2]", .text = "Big change"},
       {.name = "notes link", .xpath = "//main/div[1]//a[@href='https://example.com/notes']", .attribute = "rel",
        .value = "noopener noreferrer"},

@@ -1,6 +1,6 @@
 // The settings dialog: its frame, the section table, the body that places
 // the chosen section, the stand-alone settings page; also the directory
-// group results and the next-major notice.
+// group results.
 
 #include <utility>
 
@@ -52,24 +52,6 @@ html::Component settingsDialog(const base::Context& ctx, html::Component body) {
                   }
                 });
               });
-  };
-}
-
-html::Component NextMajorNote(const base::Context& ctx, NextMajorNotice notice) {
-  return [ctx, notice = std::move(notice)](html::Writer& w) {
-    w.Element("p", {}, T(ctx, "update.next_major", notice.Version, notice.Current, notice.Major));
-    if (!notice.Notes.empty()) w.Element("p", {{"class", "mt-1 whitespace-pre-line"}}, notice.Notes);
-    if (notice.NotesURL.empty() && notice.InfoURL.empty()) return;
-    w.Element("p", {{"class", "mt-1 flex flex-wrap gap-4"}}, [&] {
-      if (!notice.NotesURL.empty()) {
-        w.Element("a", {{"href", notice.NotesURL}, {"target", "_blank"}, {"rel", "noopener noreferrer"}, {"class", "underline"}},
-                  T(ctx, "update.next_major_notes"));
-      }
-      if (!notice.InfoURL.empty()) {
-        w.Element("a", {{"href", notice.InfoURL}, {"target", "_blank"}, {"rel", "noopener noreferrer"}, {"class", "underline"}},
-                  T(ctx, "update.next_major_upgrade"));
-      }
-    });
   };
 }
 

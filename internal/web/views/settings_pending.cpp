@@ -2,19 +2,10 @@
 // panel, and its tab and footer behave as they will with the content.
 
 #include "web/views/configview.h"
-#include "web/views/update.h"
 
 namespace quorvane::web::views {
 
 html::Component configSection(const base::Context&, std::string, User, ConfigPageData) {
-  return [](html::Writer&) {};
-}
-
-html::Component UpdateCard(const base::Context&, User, UpdateStatus) {
-  return [](html::Writer&) {};
-}
-
-html::Component UpdatePanel(const base::Context&, UpdateStatus) {
   return [](html::Writer&) {};
 }
 

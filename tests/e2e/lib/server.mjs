@@ -116,13 +116,14 @@ function makeTestCA(dir) {
 
 // The real server program. options.https serves HTTPS with a test CA
 // (its certificate file is returned as caFile); options.config holds more
-// lines of the config file (whole sections); options.serverConfig, more
-// lines of its server section.
+// lines of the config file (whole sections); options.serverConfig and
+// options.agentConfig, more lines of its server and agent sections (such as
+// the enrolment token). agentPort is the agent port on loopback.
 export async function startServer(options = {}) {
   if (!SERVER) throw new Error('QV_SERVER is not set (run the tests through ctest)');
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-e2e-server-'));
   const tls = options.https ? makeTestCA(dir) : null;
-  const { configPath, dbPath, port } = await writeServerConfig(dir, { ...options, tls });
+  const { configPath, dataDir, dbPath, port, agentPort } = await writeServerConfig(dir, { ...options, tls });
 
   const child = spawn(SERVER, ['-config', configPath, '-no-tui'], { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
   const lines = keepOutput(child);
@@ -152,7 +153,9 @@ export async function startServer(options = {}) {
   return {
     baseURL,
     port,
+    agentPort,
     dir,
+    dataDir,
     dbPath,
     caFile: tls?.ca ?? null,
     pid: child.pid,

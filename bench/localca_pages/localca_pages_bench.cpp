@@ -1,0 +1,220 @@
+// The local CA pages' server side over a database of 2 roots, 8
+// intermediates, 10,000 issued certificates (5,000 of them under one
+// intermediate) and 1,000 imported certificates of a CA the server does not
+// know: for GET /ca the time of its data (the linking pass of imported
+// certificates included) and of its rendering, its bytes and statements;
+// the same for GET /ca/{id} of the intermediate with 5,000 certificates;
+// the certificate list's data over the same database in the same run, as
+// the pages bench measures it; and the statements of the tree over a
+// tenth of the rows, which must not differ. Prints "figure NAME: VALUE UNIT"
+// and "ratio NAME: VALUE" lines; a ratio below 1 meets its goal.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "crypto/cipher.h"
+#include "html/writer.h"
+#include "httpd/exchange_testing.h"
+#include "httpd/router.h"
+#include "localca/certs.h"
+#include "localca/issuer.h"
+#include "localca/keys.h"
+#include "store/local_ca_repo.h"
+#include "store/repos.h"
+#include "store/store_testing.h"
+#include "web/ca/ca_testing.h"
+#include "web/certs/certpages_testing.h"
+#include "web/server.h"
+#include "web/views/localca_pages.h"
+#include "../bench_db.h"
+#include "../small.h"
+#include "../temp_dir.h"
+
+namespace quorvane {
+namespace {
+
+using bench::Must;
+
+class countingSink final : public html::Sink {
+ public:
+  Result<void> Write(std::string_view data) override {
+    bytes += data.size();
+    return {};
+  }
+  std::size_t bytes = 0;
+};
+
+double MedianMillis(int runs, const std::function<void()>& fn) {
+  std::vector<double> ms;
+  for (int i = 0; i < runs; i++) {
+    auto start = std::chrono::steady_clock::now();
+    fn();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::nth_element(ms.begin(), ms.begin() + ms.size() / 2, ms.end());
+  return ms[ms.size() / 2];
+}
+
+struct store_ {
+  std::string Big;  // the intermediate with half of the certificates
+};
+
+// The CAs through the certificate functions, the certificates by SQL: n
+// issued ones spread over the intermediates, half under the first, and m
+// imported ones of a stranger CA.
+store_ Fill(store::DB& db, const base::Context& ctx, const store::LocalCARepo& cas, const crypto::Cipher& cipher,
+            int n, int m) {
+  Must(db.Exec(ctx, "PRAGMA synchronous = OFF").has_value(), "pragma");
+  const base::Clock& clock = base::RealClock::Get();
+  store_ out;
+  std::vector<std::string> subs;
+  for (int r = 0; r < 2; r++) {
+    auto root = localca::NewRoot(clock, {.Name = fmt::format("Bench Root {}", r), .Years = 10, .KeyType = "ec256",
+                                         .Domains = {"bench.example"}});
+    Must(root.has_value(), "root");
+    store::LocalCA root_ca{.Name = fmt::format("Bench Root {}", r), .KeyType = "ec256", .CertificatePEM = root->CertPEM,
+                           .KeyEnc = cipher.Encrypt(root->KeyPEM.View()).value(),
+                           .NotAfter = ossl::NotAfter(*root->Cert)};
+    Must(cas.Create(ctx, root_ca).has_value(), "store root");
+    auto root_key = localca::ParseKey(root->KeyPEM.View());
+    Must(root_key.has_value(), "root key");
+    for (int i = 0; i < 4; i++) {
+      auto sub = localca::NewIntermediate(clock, *root->Cert, **root_key,
+                                          {.Name = fmt::format("Bench TLS {}-{}", r, i), .Purpose = "tls-server",
+                                           .Years = 5, .KeyType = "ec256"});
+      Must(sub.has_value(), "intermediate");
+      store::LocalCA sub_ca{.Name = fmt::format("Bench TLS {}-{}", r, i), .ParentID = root_ca.ID,
+                            .Purpose = "tls-server", .KeyType = "ec256", .CertificatePEM = sub->CertPEM,
+                            .ChainPEM = root->CertPEM, .KeyEnc = cipher.Encrypt(sub->KeyPEM.View()).value(),
+                            .NotAfter = ossl::NotAfter(*sub->Cert)};
+      Must(cas.Create(ctx, sub_ca).has_value(), "store intermediate");
+      subs.push_back(sub_ca.ID);
+    }
+  }
+  out.Big = subs.front();
+  auto stranger = localca::NewRoot(clock, {.Name = "Stranger", .Years = 2, .KeyType = "ec256"});
+  Must(stranger.has_value(), "stranger");
+  auto conn = db.Begin(ctx);
+  Must(conn.has_value(), "begin");
+  for (int i = 0; i < n; i++) {
+    const std::string& ca = i % 2 == 0 ? subs[0] : subs[1 + (i / 2) % 7];
+    Must(conn->Exec("INSERT INTO certificates (id, common_name, sans, status, key_type, source, local_ca_id, "
+                    "created_at, updated_at, not_after, certificate_pem) VALUES (?, ?, ?, 'active', 'ec256', "
+                    "'internal', ?, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', '2027-01-01T00:00:00Z', 'x')",
+                    fmt::format("issued{:06d}", i), fmt::format("host-{:05d}.bench.example", i),
+                    fmt::format("www.host-{:05d}.bench.example", i), ca)
+             .has_value(),
+         "issued");
+  }
+  for (int i = 0; i < m; i++) {
+    Must(conn->Exec("INSERT INTO certificates (id, common_name, status, key_type, source, created_at, updated_at, "
+                    "not_after, certificate_pem) VALUES (?, ?, 'active', 'ec256', 'imported', "
+                    "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', '2027-01-01T00:00:00Z', ?)",
+                    fmt::format("foreign{:05d}", i), fmt::format("foreign-{:05d}.example", i), stranger->CertPEM)
+             .has_value(),
+         "imported");
+  }
+  Must(conn->Commit().has_value(), "commit");
+  return out;
+}
+
+int Run() {
+  const auto ctx = base::Context::Background();
+  const int kRuns = bench::Size(7, 1);
+  const int kIssued = bench::Size(10000, 400);
+  const int kImported = bench::Size(1000, 40);
+
+  auto run = [&](const char* name, int n, int m, bool measure) -> std::size_t {
+    auto dir = bench::TempDir(name);
+    auto db = bench::MigratedDB(ctx, dir.Path() / "quorvane.db");
+    crypto::Cipher cipher = store::testing::TestCipher();
+    store::Repos repos(db, &cipher);
+    store_ filled = Fill(db, ctx, repos.localCAs, cipher, n, m);
+    localca::Issuer issuer(&repos.localCAs, &cipher, base::RealClock::Get());
+    web::ServerOptions o;
+    o.UseRepos(repos);
+    o.cipher = &cipher;
+    o.localCA = &issuer;
+    o.localCAs = &repos.localCAs;
+    std::unique_ptr<web::Server> server = web::NewServer(std::move(o));
+    web::CA& pages = server->localCAPages();
+    web::views::User user = server->ViewUserForTest("otto", "operator", "csrf");
+
+    std::size_t statements = 0;
+    db.TraceForTest([&](std::string_view) { statements++; });
+    // The first pass parses the imported certificates once.
+    auto first_start = std::chrono::steady_clock::now();
+    Must(pages.caTree(ctx).has_value(), "first tree");
+    double first = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - first_start).count();
+    web::views::LocalCAListData tree;
+    double tree_data = MedianMillis(kRuns, [&] {
+      statements = 0;
+      tree = pages.caTree(ctx).value();
+    });
+    std::size_t tree_statements = statements;
+    if (!measure) return tree_statements;
+
+    countingSink sink;
+    double tree_render = MedianMillis(kRuns, [&] {
+      sink.bytes = 0;
+      html::Writer w(sink, ctx);
+      web::views::LocalCAPage(ctx, base::RealClock::Get(), user, tree)(w);
+      Must(w.Finish().has_value(), "render tree");
+    });
+    std::size_t tree_bytes = sink.bytes;
+
+    // The detail page through its handler, as a viewer's request.
+    auto session = repos.sessions.Create(ctx, "vera", "viewer", std::chrono::hours(1));
+    Must(session.has_value(), "session");
+    httpd::Router router;
+    server->UIRoutes(router);
+    httpd::Handler handler = [&](httpd::Request& r, httpd::Response& w) { router.Serve(r, w); };
+    std::size_t detail_bytes = 0;
+    statements = 0;
+    double detail = MedianMillis(kRuns, [&] {
+      statements = 0;
+      httpd::TestRequest req{.Target = "/ca/" + filled.Big};
+      req.Header.Set("Host", "certs.example.test");
+      req.Header.Set("Cookie", "quorvane_session=" + std::string(session->Token.View()));
+      auto got = httpd::ServeForTest(handler, std::move(req));
+      Must(got.Status == 200, "detail page");
+      detail_bytes = got.Body.size();
+    });
+    std::size_t detail_statements = statements;
+
+    web::CertPages& certs = server->certPages();
+    double list_data = MedianMillis(kRuns, [&] { (void)certs.certificateGroups(ctx, certs.projectOptions(ctx)).value(); });
+
+    fmt::print("figure localca_tree_data_time: {:.1f} ms\n", tree_data);
+    fmt::print("figure localca_tree_first_data_time: {:.1f} ms\n", first);
+    fmt::print("figure localca_tree_render_time: {:.1f} ms\n", tree_render);
+    fmt::print("figure localca_tree_bytes: {} B\n", tree_bytes);
+    fmt::print("figure localca_tree_statements: {} statements\n", tree_statements);
+    fmt::print("ratio localca_tree_data_vs_goal_100ms: {:.2f}\n", tree_data / 100);
+    fmt::print("figure localca_cert_list_data_time: {:.1f} ms\n", list_data);
+    fmt::print("ratio localca_tree_data_vs_cert_list_data: {:.2f}\n", tree_data / list_data);
+    fmt::print("figure localca_detail_time: {:.1f} ms\n", detail);
+    fmt::print("figure localca_detail_bytes: {} B\n", detail_bytes);
+    fmt::print("figure localca_detail_statements: {} statements\n", detail_statements);
+    return tree_statements;
+  };
+
+  std::size_t large = run("localca-pages-bench", kIssued, kImported, true);
+  std::size_t small = run("localca-pages-bench-small", kIssued / 10, kImported / 10, false);
+  fmt::print("figure localca_tree_statements_tenth: {} statements\n", small);
+  fmt::print("ratio localca_tree_statements_vs_tenth: {:.2f}\n",
+             static_cast<double>(large) / static_cast<double>(std::max<std::size_t>(small, 1)));
+  return 0;
+}
+
+}  // namespace
+}  // namespace quorvane
+
+int main() { return quorvane::Run(); }
