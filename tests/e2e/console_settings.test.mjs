@@ -6,39 +6,18 @@
 // on loopback and a closed loopback port.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { canUnshareMounts, startConsole } from './lib/console.mjs';
 import { freePort } from './lib/config.mjs';
+import { startPeer } from './lib/peer.mjs';
 import { queryDatabase, waitUntil } from './lib/server.mjs';
 
 const skip = !canUnshareMounts() && 'no right to make a mount namespace';
 const COMMENT = 'kept by every rewrite';
-
-// A peer of quorvane_e2e_peer; stop() ends it by closing its input.
-async function startPeer(name) {
-  if (!process.env.QV_E2E_PEER) throw new Error('QV_E2E_PEER is not set (run the tests through ctest)');
-  const child = spawn(process.env.QV_E2E_PEER, [name], { stdio: ['pipe', 'pipe', 'inherit'] });
-  let out = '';
-  child.stdout.on('data', (d) => { out += d; });
-  let exited = null;
-  child.once('exit', (code) => { exited = code; });
-  await waitUntil(`the ${name} peer to serve`, () => {
-    if (exited !== null) throw new Error(`quorvane_e2e_peer ${name} exited with ${exited}`);
-    return /^addr \S+$/m.test(out);
-  }, 60_000);
-  return {
-    addr: out.match(/^addr (\S+)$/m)[1],
-    stop: () => new Promise((resolve) => {
-      if (exited !== null) return resolve();
-      child.once('exit', resolve);
-      child.stdin.end();
-    }),
-  };
-}
 
 async function open(options = {}) {
   const c = await startConsole({ comment: COMMENT, ...options });

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "base/hostport.h"
 #include "base/strings.h"
 #include "httpd/request.h"
 #include "httpd/response.h"
@@ -33,6 +34,32 @@ std::string presetAddrs(const resolvers::Preset& p) {
     shown.emplace_back(addr);
   }
   return base::Join(shown, ", ");
+}
+
+// A resolver address the checks can ask: a port from 1 to 65535 and a host
+// that is an IP address or a host name (letters, digits, "-", "_", dots).
+// Anything else would only fail every check once saved.
+bool usableAddress(const std::string& normalized) {
+  auto hp = base::SplitHostPort(normalized);
+  if (!hp || hp->Port.empty() || hp->Port.size() > 5) return false;
+  int port = 0;
+  for (char c : hp->Port) {
+    if (c < '0' || c > '9') return false;
+    port = port * 10 + (c - '0');
+  }
+  if (port < 1 || port > 65535 || hp->Host.empty() || hp->Host.size() > 253) return false;
+  if (hp->Host.find(':') != std::string::npos) return true;  // IPv6, checked by the split
+  for (char c : hp->Host) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool usableEntry(const std::string& entry) {
+  if (resolvers::Lookup(entry)) return true;
+  auto normalized = resolvers::Normalize({entry});
+  return normalized.size() == 1 && usableAddress(normalized[0]);
 }
 
 views::DNSProbe probeOf(const resolvers::ProbeResult& r) { return {.OK = r.OK, .Detail = r.Detail, .Err = r.Err}; }
@@ -95,7 +122,7 @@ dnsSelection dnsFormSelection(const httpd::Request& r) {
     while (i < custom.size() && !isResolverSeparator(custom[i])) i++;
     if (i == start) continue;
     std::string entry(custom.substr(start, i - start));
-    if (resolvers::Normalize({entry}).empty()) {
+    if (!usableEntry(entry)) {
       out.Entries.clear();
       out.Unusable = std::move(entry);
       return out;
@@ -123,16 +150,18 @@ void Admin::handleTestDNS(httpd::Request& r, httpd::Response& w) {
   if (!parseFormBody(r)) return uiError(w, r, 400, "err.invalid_form");
   dnsSelection sel = dnsFormSelection(r);
   if (sel.Unusable) return httpd::Redirect(r, w, "/settings?dns=invalid", 303);
-  auto [ctx, cancel] = base::WithTimeout(r.Context(), kDNSTestLimit);
-  std::vector<resolvers::ProbeResult> results = dns_->Probe(ctx, sel.Entries);
-  cancel();
+  std::vector<resolvers::ProbeResult> results;
+  if (!sel.Entries.empty()) {
+    auto [ctx, cancel] = base::WithTimeout(r.Context(), kDNSTestLimit);
+    results = dns_->Probe(ctx, sel.Entries);
+    cancel();
+  }
   settingsRequest q = settingsRequestOf(w, r);
   views::SettingsData data = settingsData(q, "dns");
-  // An empty form shows the saved choice, untested.
-  if (!sel.Entries.empty()) {
-    data.DNS = dnsSettings(&sel.Entries, &results);
-    data.DNS.Tested = true;
-  }
+  // Always the submitted choice, an empty one too: the section then says
+  // that nothing was tested instead of showing the saved choice.
+  data.DNS = dnsSettings(&sel.Entries, &results);
+  data.DNS.Tested = true;
   renderSettings(w, q, data);
 }
 

@@ -9,6 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include <pugixml.hpp>
+
+#include "html/testing.h"
 #include "resolvers/resolvers.h"
 #include "web/admin/admin.h"
 #include "web/records_testing.h"
@@ -145,6 +148,53 @@ TEST_F(DNSRoutesTest, TestProbesTheFormsSelectionWithoutSaving) {
   EXPECT_TRUE(t_.audit().List(t_.ctx(), 10).value().empty());
   EXPECT_EQ(t_.Post(admin_, "/settings/dns/test", {{"custom", "192.0.2.1:"}}).Location, "/settings?dns=invalid");
   EXPECT_EQ(dns_.probed.size(), 1u);
+}
+
+TEST_F(DNSRoutesTest, AnEmptyTestSaysNothingWasTested) {
+  dns_.initial = {"cloudflare", "192.0.2.5"};
+  auto got = t_.Post(admin_, "/settings/dns/test", {{"custom", " \n "}});
+  ASSERT_EQ(got.Status, 200) << got.Body;
+  EXPECT_TRUE(dns_.probed.empty()) << "nothing to ask";
+  EXPECT_TRUE(dns_.saved.empty());
+  pugi::xml_document doc;
+  ASSERT_TRUE(html::ParsePageForTest(got.Body, doc));
+  EXPECT_EQ(html::XPathCount(doc, "//input[@name='preset'][@checked]"), 0u) << "the submitted choice, not the saved one";
+  EXPECT_EQ(html::XPathString(doc, "//input[@id='dns_custom']/@value"), "");
+  EXPECT_EQ(html::XPathCount(doc, "//form[@id='dns-form']/p[.='Nothing selected, nothing tested.']"), 1u);
+  EXPECT_EQ(got.Body.find("operating system"), std::string::npos);
+}
+
+TEST_F(DNSRoutesTest, HostileResolverListsAreRefusedOrShownEscaped) {
+  std::string thousand;
+  for (int i = 0; i < 1000; i++) thousand += "192.0.2." + std::to_string(i % 250 + 1) + ",";
+  const struct {
+    std::string_view name;
+    std::string custom;
+    bool refused;
+  } kCases[] = {
+      {"10 KB of one entry", std::string(10 * 1024, 'a'), true},
+      {"a host name and an IPv6 address", "ns1.example-dns.test:5353 [2001:db8::1]:53", false},
+      {"a thousand entries", thousand, false},
+      {"NUL", std::string("192.0.2.1\0x", 11), true},
+      {"markup", "<x-evil>a</x-evil>", true},
+      {"port out of range", "127.0.0.1:99999", true},
+      {"empty port", "127.0.0.1:", true},
+      {"empty host", ":53", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (std::string_view path : {"/settings/dns", "/settings/dns/test"}) {
+      std::size_t saved = dns_.saved.size();
+      auto got = t_.Post(admin_, std::string(path), {{"custom", c.custom}});
+      if (c.refused) {
+        EXPECT_EQ(got.Location, "/settings?dns=invalid") << path;
+        EXPECT_EQ(dns_.saved.size(), saved);
+      } else {
+        EXPECT_LT(got.Status, 500);
+      }
+      EXPECT_EQ(got.Body.find("<x-evil>"), std::string::npos);
+    }
+  }
 }
 
 TEST(DNSRoutesAbsentTest, WithoutResolverSettingsBothRoutesAnswer503) {

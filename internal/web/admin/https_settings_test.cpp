@@ -154,9 +154,13 @@ class HTTPSUseTest : public ::testing::Test {
     return out;
   }
   httpd::TestResult Choose(std::string_view id, std::string_view role = "admin") {
+    return ChooseAll({std::string(id)}, role);
+  }
+  // One form with every id as its own certificate_id field.
+  httpd::TestResult ChooseAll(const std::vector<std::string>& ids, std::string_view role = "admin") {
     auto s = t_->Session("ada", role);
     httpd::Values v;
-    v.Add("certificate_id", id);
+    for (const auto& id : ids) v.Add("certificate_id", id);
     v.Add("csrf_token", s.CSRF);
     httpd::TestRequest req{.Method = "POST", .Target = "/settings/https/use", .Body = v.Encode()};
     req.Header.Set("Host", "q.test");
@@ -218,6 +222,19 @@ TEST_F(HTTPSUseTest, UnknownOrBlankChoiceChangesNothing) {
     EXPECT_EQ(SelfTasks(), before);
   }
   EXPECT_TRUE(Audits().empty());
+}
+
+TEST_F(HTTPSUseTest, ARepeatedFieldChoosesTheFirstAndLeavesOneSelfTask) {
+  const std::string a = AddCert("a.example");
+  const std::string b = AddCert("b.example");
+  httpd::TestResult got = ChooseAll({a, b, a});
+  EXPECT_EQ(got.Header.Get("Location"), "/settings?https=set");
+  std::vector<std::string> now = SelfTasks();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_TRUE(now[0].starts_with(a + ":"));
+  got = ChooseAll({"no-such-certificate", b});
+  EXPECT_EQ(got.Header.Get("Location"), "/settings?https=invalid");
+  EXPECT_EQ(SelfTasks(), now);
 }
 
 TEST_F(HTTPSUseTest, WithoutTaskStoreTheChoiceIsUnavailable) {

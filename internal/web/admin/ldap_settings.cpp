@@ -3,6 +3,7 @@
 // the form holds.
 
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -132,6 +133,9 @@ Result<ldapForm> Admin::ldapFromRequest(httpd::Request& r) {
   configFormResult typed = configForm(r.PostForm(), *view, "ldap");
   auto loaded = config::Load(config_->Path, env);
   if (!loaded) return std::move(loaded).error();
+  // The section offers no removal of the reader password: a posted
+  // "clear:" leaves the stored one as an empty field does.
+  std::erase_if(typed.secrets, [](const auto& entry) { return entry.second.empty(); });
   ldapForm form{.values = std::move(typed.values), .secrets = std::move(typed.secrets), .record = loaded->Auth.LDAP};
   const config::LDAP saved = loaded->Auth.LDAP;
   config::LDAP& rec = form.record;
@@ -176,7 +180,7 @@ void Admin::handleLDAPSave(httpd::Request& r, httpd::Response& w) {
   if (!form) return renderLDAPError(w, q, nullptr, form.error());
   // The stored reader password was given for the saved address and reader:
   // the next sign-in would send it to another server. It stays only when
-  // it is entered again (or removed).
+  // it is entered again.
   if (!form->savedReader && !form->secrets.contains(std::string(kBindPasswordKey)) &&
       !form->record.BindPassword.empty() && !base::TrimSpace(form->record.URL).empty()) {
     return renderLDAPError(w, q, &form->values, i18n::E("err.ldap.bind_password_again"));

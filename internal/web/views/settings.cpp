@@ -14,7 +14,7 @@ std::vector<ldapField> ldapConnectionFields() {
   };
 }
 
-std::vector<ldapField> ldapRoleFields() {
+std::vector<ldapField> ldapAccessFields() {
   return {
       {.Key = "auth.ldap.admin_group", .Kind = "text", .ID = "ldap-admin", .Wide = true},
       {.Key = "auth.ldap.viewer_group", .Kind = "text", .ID = "ldap-viewer", .Wide = true},

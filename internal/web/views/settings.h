@@ -132,8 +132,8 @@ struct ldapField {
 
 // The connection inputs, in page order.
 std::vector<ldapField> ldapConnectionFields();
-// The role inputs, in page order.
-std::vector<ldapField> ldapRoleFields();
+// The access inputs, in page order.
+std::vector<ldapField> ldapAccessFields();
 
 // A certificate read from a file.
 struct CertSummary {

@@ -17,6 +17,9 @@ namespace quorvane::web::views {
 void settingsHidden(html::Writer& w, std::string_view name, std::string_view value);
 // A label of class "label" for the input with id for_id.
 void settingsLabel(html::Writer& w, std::string_view for_id, std::string_view text);
+// The error box in the crit tone, then the confirmation box in the accent
+// tone; each only when its text is not empty.
+void settingsNotices(html::Writer& w, std::string_view error, std::string_view flash);
 
 // The account section: the password link and the two-factor block in the
 // state data gives.

@@ -1,6 +1,6 @@
 // The settings dialog: its frame, the section table, the body that places
 // the chosen section, the stand-alone settings page; also the directory
-// section with its group results.
+// group results.
 
 #include <utility>
 
@@ -10,6 +10,7 @@
 #include "web/views/https_section.h"
 #include "web/views/icons.h"
 #include "web/views/layout.h"
+#include "web/views/ldap_section.h"
 #include "web/views/settings.h"
 #include "web/views/settings_internal.h"
 #include "web/views/text.h"
@@ -58,159 +59,22 @@ html::Component settingsDialog(const base::Context& ctx, html::Component body) {
 
 namespace quorvane::web::views {
 
-namespace {
-
-std::string ValueOf(const LDAPPageData& data, const std::string& key) {
-  auto it = data.Values.find(key);
-  return it == data.Values.end() ? "" : it->second;
-}
-
-void WriteLDAPField(const base::Context& ctx, html::Writer& w, const LDAPPageData& data, const ldapField& f) {
-  std::string value = ValueOf(data, f.Key);
-  auto env = data.Env.find(f.Key);
-  bool locked = !data.Editable || env != data.Env.end();
-  w.Element("div", {{"class", f.Wide ? "sm:col-span-2" : ""}}, [&] {
-    if (f.Kind == "bool") {
-      w.Element("label", {{"class", "flex items-center gap-2 text-sm"}, {"for", f.ID}}, [&] {
-        w.Void("input", {{"type", "checkbox"},
-                         {"id", f.ID},
-                         {"name", f.Key},
-                         {"value", "true"},
-                         {"checked", value == "true"},
-                         {"disabled", locked}});
-        w.Text(T(ctx, "cfg.f." + f.Key));
-      });
-    } else {
-      settingsLabel(w, f.ID, T(ctx, "cfg.f." + f.Key));
-      if (f.Kind == "select") {
-        w.Element("select", {{"id", f.ID}, {"name", f.Key}, {"class", "input"}, {"disabled", locked}}, [&] {
-          for (const auto& option : f.Options) {
-            w.Element("option", {{"value", option}, {"selected", option == value}},
-                      T(ctx, "cfg.o." + f.Key + "." + option));
-          }
-        });
-      } else if (f.Kind == "secret") {
-        w.Void("input", {{"id", f.ID},
-                         {"name", f.Key},
-                         {"type", "password"},
-                         {"autocomplete", "new-password"},
-                         {"class", "input"},
-                         {"placeholder", data.BindPasswordSet ? "••••••••" : ""},
-                         {"disabled", locked}});
-        if (data.BindPasswordSet && !locked) {
-          w.Element("label", {{"class", "mt-1 flex items-center gap-2 text-xs text-slate-400"}}, [&] {
-            w.Void("input", {{"type", "checkbox"}, {"name", "clear:" + f.Key}, {"value", "1"}});
-            w.Text(T(ctx, "common.remove"));
-          });
-          w.Element("p", {{"class", "mt-1 text-xs text-slate-400"}, {"data-password-again", ""}},
-                    T(ctx, "ldap.bind_password_again"));
-        }
-      } else {
-        w.Void("input", {{"id", f.ID}, {"name", f.Key}, {"type", "text"}, {"value", value}, {"class", "input"},
-                         {"disabled", locked}});
-      }
-    }
-    if (env != data.Env.end()) {
-      w.Element("p", {{"class", "mt-1 text-xs text-warn"}, {"data-env", env->second}}, env->second);
-    }
-  });
-}
-
-void WriteOutcome(html::Writer& w, std::string_view id, const LDAPOutcome& outcome) {
-  w.Element("div",
-            {{"id", id},
-             {"role", "status"},
-             {"class", outcome.OK ? "rounded-lg border border-ok/40 px-4 py-3 text-sm text-ok"
-                                  : "rounded-lg border border-crit/40 px-4 py-3 text-sm text-crit"},
-             {"data-ok", outcome.OK ? "true" : "false"}},
-            [&] {
-              w.Element("p", {}, outcome.Message);
-              if (!outcome.DN.empty()) w.Element("p", {{"class", "font-mono text-xs"}}, outcome.DN);
-              for (const auto& g : outcome.Groups) w.Element("p", {{"class", "font-mono text-xs"}}, g);
-              if (!outcome.Via.empty()) w.Element("p", {{"class", "font-mono text-xs"}, {"data-via", ""}}, outcome.Via);
-            });
-}
-
-html::Component ldapSection(const base::Context& ctx, User user, LDAPPageData data) {
-  return [ctx, user = std::move(user), data = std::move(data)](html::Writer& w) {
-    w.Element("section", {{"class", "space-y-4"}, {"data-ldap-active", data.Active ? "true" : "false"}}, [&] {
-      w.Element("h3", {{"class", "text-lg font-semibold text-white"}}, [&] {
-        w.Text(T(ctx, "ldap.title"));
-        w.Text(" ");
-        w.Element("span", {{"class", data.Active ? "badge badge-ok" : "badge"}, {"id", "ldap-state"}},
-                  T(ctx, data.Active ? "ldap.active" : "ldap.off"));
-      });
-      if (!data.Error.empty()) {
-        w.Element("div", {{"role", "alert"}, {"class", "rounded-lg border border-crit/40 bg-crit-bg px-4 py-3 text-sm text-crit"}},
-                  data.Error);
-      }
-      if (!data.Flash.empty()) {
-        w.Element("div", {{"class", "rounded-lg border border-accent bg-accent/10 px-4 py-3 text-sm text-slate-200"}},
-                  data.Flash);
-      }
-      if (!data.Editable) w.Element("p", {{"class", "text-sm text-warn"}}, T(ctx, "ldap.readonly"));
-      w.Element("form", {{"id", "ldap-form"}, {"method", "post"}, {"action", "/settings/ldap"}, {"class", "space-y-4"}}, [&] {
-        settingsHidden(w, "csrf_token", user.CSRF);
-        w.Element("h4", {{"class", "font-semibold"}}, T(ctx, "ldap.connection"));
-        w.Element("div", {{"class", "grid gap-4 sm:grid-cols-2"}}, [&] {
-          for (const auto& f : ldapConnectionFields()) WriteLDAPField(ctx, w, data, f);
-        });
-        w.Element("h4", {{"class", "font-semibold"}}, T(ctx, "ldap.access"));
-        w.Element("div", {{"class", "grid gap-4 sm:grid-cols-2"}}, [&] {
-          for (const auto& f : ldapRoleFields()) WriteLDAPField(ctx, w, data, f);
-        });
-        w.Element("div", {{"class", "space-y-2"}}, [&] {
-          settingsLabel(w, "ldap-q", T(ctx, "ldap.picker"));
-          w.Void("input", {{"id", "ldap-q"},
-                           {"name", "q"},
-                           {"type", "search"},
-                           {"class", "input"},
-                           {"placeholder", T(ctx, "ldap.search")},
-                           {"hx-post", "/settings/ldap/groups"},
-                           {"hx-include", "#ldap-form"},
-                           {"hx-target", "#ldap-groups"},
-                           {"hx-trigger", "keyup changed delay:400ms, search, focus once"}});
-          w.Element("div", {{"id", "ldap-groups"}, {"class", "space-y-1"}});
-        });
-        if (data.Editable) {
-          w.Element("div", {{"class", "flex flex-wrap items-center gap-3"}}, [&] {
-            w.Element("button", {{"type", "submit"}, {"class", "btn-primary"}, {"id", "ldap-save"}}, T(ctx, "settings.save"));
-            w.Element("button", {{"type", "submit"}, {"formaction", "/settings/ldap/test"}, {"class", "btn-ghost"}, {"id", "ldap-test"}},
-                      T(ctx, "ldap.test"));
-          });
-        }
-        if (data.Test) WriteOutcome(w, "ldap-test-result", *data.Test);
-        w.Element("h4", {{"class", "font-semibold"}}, T(ctx, "ldap.check"));
-        w.Element("div", {{"class", "grid gap-4 sm:grid-cols-2"}}, [&] {
-          w.Element("div", [&] {
-            settingsLabel(w, "ldap-check-user", T(ctx, "ldap.check_user"));
-            w.Void("input", {{"id", "ldap-check-user"}, {"name", "check_user"}, {"type", "text"}, {"value", data.CheckUser},
-                             {"class", "input"}, {"autocomplete", "off"}});
-          });
-          w.Element("div", [&] {
-            settingsLabel(w, "ldap-check-password", T(ctx, "ldap.check_password"));
-            w.Void("input", {{"id", "ldap-check-password"}, {"name", "check_password"}, {"type", "password"},
-                             {"class", "input"}, {"autocomplete", "off"}});
-          });
-        });
-        if (data.Editable) {
-          w.Element("button", {{"type", "submit"}, {"formaction", "/settings/ldap/check"}, {"class", "btn-ghost"}, {"id", "ldap-check"}},
-                    T(ctx, "ldap.check_go"));
-        }
-        if (data.Check) WriteOutcome(w, "ldap-check-result", *data.Check);
-      });
-    });
-  };
-}
-
-}  // namespace
-
 void settingsHidden(html::Writer& w, std::string_view name, std::string_view value) {
   w.Void("input", {{"type", "hidden"}, {"name", name}, {"value", value}});
 }
 
 void settingsLabel(html::Writer& w, std::string_view for_id, std::string_view text) {
   w.Element("label", {{"class", "label"}, {"for", for_id}}, text);
+}
+
+void settingsNotices(html::Writer& w, std::string_view error, std::string_view flash) {
+  if (!error.empty()) {
+    w.Element("div", {{"class", "rounded-lg border border-crit/40 bg-crit-bg px-4 py-3 text-sm text-crit"}, {"role", "alert"}},
+              error);
+  }
+  if (!flash.empty()) {
+    w.Element("div", {{"class", "rounded-lg border border-accent bg-accent/10 px-4 py-3 text-sm text-slate-200"}}, flash);
+  }
 }
 
 std::vector<SettingsSection> SettingsSections(bool has_config) {
@@ -248,14 +112,7 @@ html::Component SettingsBody(const base::Context& ctx, User user, SettingsData d
         }
       });
       w.Element("div", {{"class", "set-panel"}}, [&] {
-        if (!data.Error.empty()) {
-          w.Element("div", {{"class", "rounded-lg border border-crit/40 bg-crit-bg px-4 py-3 text-sm text-crit"}, {"role", "alert"}},
-                    data.Error);
-        }
-        if (!data.Flash.empty()) {
-          w.Element("div", {{"class", "rounded-lg border border-accent bg-accent/10 px-4 py-3 text-sm text-slate-200"}},
-                    data.Flash);
-        }
+        settingsNotices(w, data.Error, data.Flash);
         if (data.Section == "dns") {
           dnsSection(ctx, user, data.DNS)(w);
         } else if (data.Section == "https") {

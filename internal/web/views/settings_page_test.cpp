@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "web/views/frame_internal.h"
 #include "web/views/settings.h"
 #include "web/views/settings_internal.h"
+#include "web/views/settings_test_internal.h"
 #include "web/views/testing_internal.h"
 #include "web/views/text.h"
 
@@ -22,8 +22,10 @@ using html::ParsePageForTest;
 using html::XPathCheck;
 using html::XPathCount;
 using html::XPathString;
+using testing::Kept;
 using testing::Lang;
 using testing::Render;
+using testing::Strings;
 
 User Admin() { return User{.Username = "ann", .Role = "admin", .CSRF = "tok-1", .Version = "1.2.3"}; }
 
@@ -45,21 +47,6 @@ SettingsData DataFor(std::string_view section, bool available) {
   data.Error = "broken <b>";
   data.Flash = "saved & done";
   return data;
-}
-
-// Keeps the texts that checks compare with alive until the checks ran.
-class Kept {
- public:
-  std::string_view operator()(std::string s) { return texts_.emplace_back(std::move(s)); }
-
- private:
-  std::deque<std::string> texts_;
-};
-
-std::vector<std::string> Strings(const pugi::xml_node& root, const char* xpath) {
-  std::vector<std::string> out;
-  for (const auto& n : root.select_nodes(xpath)) out.push_back(n.attribute() ? n.attribute().value() : n.node().text().get());
-  return out;
 }
 
 TEST(SettingsBodyTest, TabsBannersAndFooterPerSection) {
@@ -149,7 +136,7 @@ TEST(SettingsBodyTest, SectionsWithoutTheirDataStayEmpty) {
     SettingsData data;
   } kCases[] = {
       {.name = "ldap without directory data", .data = {.Section = "ldap"}},
-      {.name = "no banners", .data = {.Section = "https"}},
+      {.name = "no banners", .data = {.Section = "nothing"}},
       {.name = "update without the editor", .data = {.Section = "update"}},
   };
   for (const auto& c : kCases) {

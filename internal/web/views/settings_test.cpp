@@ -40,7 +40,7 @@ TEST(SettingsSectionsTest, NavigationOrderAndLabels) {
 TEST(LDAPFieldsTest, TablesCoverTheDirectoryKeysInOrder) {
   std::vector<std::string> keys;
   for (const auto& f : ldapConnectionFields()) keys.push_back(f.Key + "|" + f.Kind + "|" + f.ID);
-  for (const auto& f : ldapRoleFields()) keys.push_back(f.Key + "|" + f.Kind + "|" + f.ID);
+  for (const auto& f : ldapAccessFields()) keys.push_back(f.Key + "|" + f.Kind + "|" + f.ID);
   EXPECT_EQ(keys, (std::vector<std::string>{
                       "auth.ldap.url|text|ldap-url",
                       "auth.ldap.start_tls|bool|ldap-starttls",
@@ -55,7 +55,7 @@ TEST(LDAPFieldsTest, TablesCoverTheDirectoryKeysInOrder) {
                   }));
   EXPECT_TRUE(ldapConnectionFields()[0].Wide);
   EXPECT_FALSE(ldapConnectionFields()[1].Wide);
-  EXPECT_EQ(ldapRoleFields()[2].Options, (std::vector<std::string>{"none", "viewer"}));
+  EXPECT_EQ(ldapAccessFields()[2].Options, (std::vector<std::string>{"none", "viewer"}));
 }
 
 TEST(LocalCAFormTest, IssuePurposes) {

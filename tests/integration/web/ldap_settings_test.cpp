@@ -111,12 +111,16 @@ class LDAPSettingsTest : public ::testing::Test {
     return httpd::ServeForTest(t_->Handler(), std::move(req));
   }
 
-  // The outcome box id of the answer: its state and text.
-  static std::pair<std::string, std::string> Outcome(const httpd::TestResult& got, const char* id) {
+  // The outcome badge of the answer's test ("test") or trial sign-in
+  // ("check"): "true" in the ok tone, else "false", and its text.
+  static std::pair<std::string, std::string> Outcome(const httpd::TestResult& got, std::string_view which) {
     pugi::xml_document doc;
     EXPECT_TRUE(html::ParsePageForTest(got.Body, doc)) << got.Body;
-    std::string xpath = std::string("//div[@id='") + id + "']";
-    return {html::XPathString(doc, (xpath + "/@data-ok").c_str()), html::XPathString(doc, (xpath + "/p[1]").c_str())};
+    std::string xpath = which == "test" ? "//button[@formaction='/settings/ldap/test']/following-sibling::span[1]"
+                                        : "//button[@formaction='/settings/ldap/check']/ancestor::section[1]/div[2]/span[1]";
+    if (html::XPathCount(doc, xpath.c_str()) == 0) return {"", ""};
+    bool ok = html::XPathCount(doc, (xpath + "[contains(@class,'bg-ok-bg')]").c_str()) == 1;
+    return {ok ? "true" : "false", html::XPathString(doc, (xpath + "/span").c_str())};
   }
 
   std::vector<store::AuditEntry> Audit(std::string_view action) {
@@ -168,7 +172,7 @@ TEST_F(LDAPSettingsTest, ConnectionTest) {
     for (const auto& [k, v] : c.change) form.Set(k, v);
     auto got = Post("/settings/ldap/test", form, admin_);
     ASSERT_EQ(got.Status, 200) << got.Body;
-    auto [ok, message] = Outcome(got, "ldap-test-result");
+    auto [ok, message] = Outcome(got, "test");
     EXPECT_EQ(ok, c.ok);
     EXPECT_NE(message.find(c.message), std::string::npos) << message;
   }
@@ -226,7 +230,7 @@ TEST_F(LDAPSettingsTest, UserCheck) {
     form.Set("check_password", c.password);
     auto got = Post("/settings/ldap/check", form, admin_);
     ASSERT_EQ(got.Status, 200);
-    auto [ok, message] = Outcome(got, "ldap-check-result");
+    auto [ok, message] = Outcome(got, "check");
     EXPECT_EQ(ok, c.ok);
     EXPECT_NE(message.find(c.message), std::string::npos) << message;
     EXPECT_EQ(got.Body.find(c.password), std::string::npos) << "the password is not shown again";
@@ -241,7 +245,7 @@ TEST_F(LDAPSettingsTest, UserCheck) {
   form.Set("auth.ldap.url", "");
   form.Set("check_user", "alice");
   auto got = Post("/settings/ldap/check", form, admin_);
-  EXPECT_EQ(Outcome(got, "ldap-check-result").second, "Please enter the server address first.");
+  EXPECT_EQ(Outcome(got, "check").second, "Please enter the server address first.");
   ASSERT_EQ(Audit("ldap_check").size(), 1u);
   EXPECT_EQ(Audit("ldap_check")[0].Detail, "false");
 }
@@ -283,7 +287,7 @@ TEST_F(LDAPSettingsTest, SaveAppliesAtOnceAndEndsDirectorySessions) {
   pugi::xml_document doc;
   ASSERT_TRUE(html::ParsePageForTest(page.Body, doc));
   EXPECT_EQ(html::XPathString(doc, "//input[@id='ldap-admin']/@value"), kAdmins);
-  EXPECT_EQ(html::XPathString(doc, "//span[@id='ldap-state']"), "on");
+  EXPECT_EQ(html::XPathString(doc, "//div[@class='set-section']/div/span[contains(@class,'badge')]"), "on");
   EXPECT_EQ(html::XPathCount(doc, "//div[@class='set-foot']/button[@form='ldap-form']"), 1u);
 }
 
@@ -308,8 +312,9 @@ TEST_F(LDAPSettingsTest, SaveRules) {
        .error = "ldap: base_dn is required", .sessions_end = false, .live = false},
       {.name = "an option the select has not", .change = {{"auth.ldap.default_role", "operator"}}, .status = 200,
        .detail = "-", .error = "operator", .sessions_end = false, .live = false},
-      {.name = "clearing the password", .change = {{"clear:auth.ldap.bind_password", "1"}}, .status = 303,
-       .detail = "auth.ldap.bind_password", .sessions_end = true, .live = false},
+      // The section offers no removal of the reader password.
+      {.name = "a removal request keeps the password", .change = {{"clear:auth.ldap.bind_password", "1"}}, .status = 303,
+       .detail = "", .sessions_end = false, .live = true},
       {.name = "a new password", .change = {{"auth.ldap.bind_password", "new-pw"}}, .status = 303,
        .detail = "auth.ldap.bind_password", .file_has = "new-pw", .sessions_end = true, .live = false},
       // The stored password goes only to the saved address and reader: elsewhere it is entered again.
@@ -340,7 +345,7 @@ TEST_F(LDAPSettingsTest, SaveRules) {
       EXPECT_EQ(ReadAll(ConfigPath()), before);
       pugi::xml_document doc;
       ASSERT_TRUE(html::ParsePageForTest(got.Body, doc));
-      EXPECT_NE(html::XPathString(doc, "//section//div[@role='alert']").find(c.error), std::string::npos) << got.Body;
+      EXPECT_NE(html::XPathString(doc, "//div[contains(@class,'bg-crit-bg')][@role='alert']").find(c.error), std::string::npos) << got.Body;
     } else {
       ASSERT_EQ(saves.size(), 1u);
       if (std::string(c.name) != "empty address switches off") {
@@ -353,8 +358,8 @@ TEST_F(LDAPSettingsTest, SaveRules) {
     if (!c.file_has.empty()) {
       EXPECT_NE(ReadAll(ConfigPath()).find(c.file_has), std::string::npos);
     }
-    if (std::string(c.name) == "clearing the password") {
-      EXPECT_EQ(ReadAll(ConfigPath()).find(Slapd::kRootPassword), std::string::npos);
+    if (std::string(c.name) == "a removal request keeps the password") {
+      EXPECT_NE(ReadAll(ConfigPath()).find(Slapd::kRootPassword), std::string::npos);
     }
     EXPECT_EQ(!t_->sessions().Get(base::Context::Background(), bob.Token)->has_value(), c.sessions_end);
     if (c.status == 303) {
@@ -370,10 +375,10 @@ TEST_F(LDAPSettingsTest, KeysSetByTheEnvironment) {
   httpd::Values form = SavedForm();
   form.Set("auth.ldap.base_dn", "dc=typed,dc=test");
   auto got = Post("/settings/ldap/test", form, admin_);
-  EXPECT_EQ(Outcome(got, "ldap-test-result").first, "true") << "the environment's value is used";
+  EXPECT_EQ(Outcome(got, "test").first, "true") << "the environment's value is used";
   pugi::xml_document doc;
   ASSERT_TRUE(html::ParsePageForTest(got.Body, doc));
-  EXPECT_EQ(html::XPathString(doc, "//p[@data-env]"), "QUORVANE_LDAP_BASE_DN");
+  EXPECT_EQ(html::XPathString(doc, "//label[@for='ldap-basedn']/span[contains(@class,'bg-info-bg')]"), "QUORVANE_LDAP_BASE_DN");
   EXPECT_EQ(html::XPathCount(doc, "//input[@id='ldap-basedn'][@disabled]"), 1u);
 
   form.Set("auth.ldap.user_filter", "(cn=%s)");
@@ -396,7 +401,7 @@ TEST_F(LDAPSettingsTest, WithoutAConfigurationFile) {
   EXPECT_NE(page.Body.find("no configuration file is loaded"), std::string::npos);
   pugi::xml_document doc;
   ASSERT_TRUE(html::ParsePageForTest(page.Body, doc));
-  EXPECT_EQ(html::XPathCount(doc, "//button[@id='ldap-save']"), 0u);
+  EXPECT_EQ(html::XPathCount(doc, "//form[@id='ldap-form']"), 0u);
   EXPECT_EQ(html::XPathCount(doc, "//div[@class='set-foot']/button[@data-settings-close]"), 1u);
 }
 
