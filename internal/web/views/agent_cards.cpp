@@ -56,7 +56,7 @@ void writeEnrollSetup(const base::Context& ctx, html::Writer& w, const EnrollInf
           w.Element("a",
                     {{"href", "/agents/setup/" + d.Platform},
                      {"hx-boost", "false"},
-                     {"download", true},
+                     {"download", ""},
                      {"class", "btn btn-ghost !px-3 !py-1.5 text-sm"}},
                     d.Label);
         } else {
