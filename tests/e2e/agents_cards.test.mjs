@@ -202,6 +202,10 @@ test('a Linux installation confirms the host key, ends done without navigation, 
   assert.equal(await jobs(page).first().locator('.badge').textContent(), 'done', await jobs(page).first().textContent());
   assert.equal(await page.evaluate(() => window.__sameDocument), true);
   assert.equal(await jobs(page).first().getAttribute('open'), null, 'a finished job folds up');
+  // The reloaded form is wired again by the script it brings.
+  await page.selectOption('#install_platform', 'windows');
+  assert.ok(await page.locator('input[name="https"]').isVisible());
+  assert.equal(await page.getAttribute('#install_port', 'placeholder'), '5985');
   assert.match(fs.readFileSync(path.join(srv.dir, 'marker'), 'utf8'),
     new RegExp(`^args: setup\\nagent:\\n  server_url: "https://[^"]+"\\n  enroll_token: "${ENROLL}"\\n`));
 
