@@ -1,18 +1,39 @@
-// quorvane_e2e_peer: a loopback peer for the console tests, by name:
-// "resolver" (BIND 9 answering the resolver probe's name) or "tinyproxy".
-// Prints "addr <host:port>" (and "url <proxy URL>") once it serves, and
-// stops it when its standard input closes, so a test that dies takes it
-// along. "port" prints one free loopback port as the C++ tests choose them.
+// quorvane_e2e_peer: a loopback peer for the browser tests, by name:
+// "resolver" (BIND 9 answering the resolver probe's name), "tinyproxy",
+// "sshd" (OpenSSH with password logins and a passwordless sudo for its
+// tester; also prints "hostkey-file <type> <path>" per host key,
+// "clientkey <path>" and "gate <path>": logged-in sessions wait until that
+// file exists) or "winrm" (the WinRM peer with its default user over
+// HTTP; it checks a download against the CA fingerprint of its script).
+// Prints "addr <host:port>" once it serves, and stops it when its standard input closes,
+// so a test that dies takes it along. "port" prints one free loopback port
+// as the C++ tests choose them.
+
+#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "peers/bind9.h"
 #include "peers/peer.h"
+#include "peers/sshd.h"
 #include "peers/tinyproxy.h"
+#include "peers/winrm.h"
 
 namespace {
+
+template <class P>
+void printExtra(const P&) {}
+
+void printExtra(const quorvane::peers::Sshd& sshd) {
+  for (const char* type : {"ed25519", "rsa"}) {
+    std::printf("hostkey-file %s %s\n", type, (sshd.Dir() / ("ssh_host_" + std::string(type) + "_key.pub")).c_str());
+  }
+  std::printf("clientkey %s\n", sshd.ClientKeyPath().c_str());
+}
 
 template <class P>
 int serve(quorvane::Result<std::unique_ptr<P>> peer, const char* name) {
@@ -20,6 +41,7 @@ int serve(quorvane::Result<std::unique_ptr<P>> peer, const char* name) {
     std::fprintf(stderr, "quorvane_e2e_peer %s: %s\n", name, peer.error().Message().c_str());
     return 1;
   }
+  printExtra(**peer);
   std::printf("addr 127.0.0.1:%d\n", (*peer)->Port());
   std::fflush(stdout);
   while (std::fgetc(stdin) != EOF) {
@@ -37,6 +59,21 @@ int main(int argc, char** argv) {
   }
   if (which == "resolver") return serve(quorvane::peers::Bind9Resolver::Start(), "resolver");
   if (which == "tinyproxy") return serve(quorvane::peers::Tinyproxy::Start(), "tinyproxy");
-  std::fprintf(stderr, "usage: quorvane_e2e_peer port|resolver|tinyproxy\n");
+  if (which == "sshd") {
+    // Logged-in sessions wait in uname until the gate file exists, so a test
+    // can hold a job between its host-key decision and its end.
+    const std::filesystem::path gate = std::filesystem::temp_directory_path() /
+                                       ("quorvane-e2e-sshd-gate-" + std::to_string(::getpid()));
+    quorvane::peers::SshdOptions options;
+    options.Sudoers = std::string(quorvane::peers::Sshd::kTester) + " ALL=(ALL) NOPASSWD: ALL\n";
+    options.FakeBin = {{"uname", "#!/bin/sh\nwhile [ ! -e '" + gate.string() +
+                                     "' ]; do sleep 0.05; done\nexec /bin/uname \"$@\"\n"}};
+    std::printf("gate %s\n", gate.c_str());
+    int code = serve(quorvane::peers::Sshd::Start(options), "sshd");
+    std::filesystem::remove(gate);
+    return code;
+  }
+  if (which == "winrm") return serve(quorvane::peers::WinRMPeer::Start({}), "winrm");
+  std::fprintf(stderr, "usage: quorvane_e2e_peer port|resolver|tinyproxy|sshd|winrm\n");
   return 2;
 }

@@ -75,6 +75,14 @@ class AgentInstallTest : public ::testing::Test {
     return httpd::ServeForTest(t_->Handler(), std::move(req));
   }
 
+  httpd::TestResult Get(std::string_view path, std::string_view role = "admin") {
+    auto s = t_->Session("ada", role);
+    httpd::TestRequest req{.Method = "GET", .Target = std::string(path)};
+    req.Header.Set("Host", "q.test:8443");
+    req.Header.Set("Cookie", t_->CookieName() + "=" + s.Token);
+    return httpd::ServeForTest(t_->Handler(), std::move(req));
+  }
+
   std::vector<views::InstallJob> Jobs() { return t_->server().agentPages().installJobs(); }
 
   views::InstallJob WaitEnded(std::string_view id) {
@@ -375,6 +383,48 @@ TEST_F(AgentInstallTest, AWindowsJobDownloadsThroughAOneTimeLinkOfTheAgentPort) 
   httpd::TestRequest again{.Target = marker + token, .TLS = true};
   again.Header.Set("Host", agent_addr);
   EXPECT_EQ(httpd::ServeForTest(t_->Handler(), std::move(again)).Status, 404);
+}
+
+TEST_F(AgentInstallTest, TheListKeepsTheTokenOutOfCachesAndSecretsOutOfTheLog) {
+  // A sudo on the target that prints everything it was given, then fails,
+  // so the job logs its output.
+  const std::string kSudo =
+      "#!/bin/sh\necho \"fake sudo args: $*\"\nenv\ntimeout 2 cat\necho 'fake sudo done'\nexit 1\n";
+  auto sshd = peers::Sshd::Start(
+      {.PasswordLogin = true, .IPv6 = false, .LogLevel = "VERBOSE", .FakeBin = {{"sudo", kSudo}}, .Sudoers = {}});
+  ASSERT_TRUE(sshd) << sshd.error().Message();
+  auto& peer = **sshd;
+  const std::string key = peer.ClientKeyPEM();
+  auto got = Post("/agents/install", {{"platform", "linux"},
+                                      {"host", "127.0.0.1"},
+                                      {"port", std::to_string(peer.Port())},
+                                      {"user", peers::Sshd::kTester},
+                                      {"password", peers::Sshd::kTesterPassword},
+                                      {"private_key", key},
+                                      {"host_key", peer.HostKeyPub("ed25519")}});
+  ASSERT_EQ(got.Header.Get("Location"), "/agents?install=started");
+  auto ended = WaitEnded(Jobs()[0].ID);
+  EXPECT_FALSE(ended.OK);
+
+  auto admin = Get("/agents");
+  ASSERT_EQ(admin.Status, 200) << admin.Body;
+  EXPECT_EQ(admin.Header.Get("Cache-Control"), "no-store") << "no cache keeps the token";
+  EXPECT_NE(admin.Body.find("hx-history=\"false\""), std::string::npos);
+  EXPECT_NE(admin.Body.find("enroll_token: &quot;enrol-tok&quot;"), std::string::npos);
+  EXPECT_NE(admin.Body.find("fake sudo args: "), std::string::npos) << "the target's output is in the log";
+  EXPECT_NE(admin.Body.find("fake sudo done"), std::string::npos);
+  EXPECT_EQ(admin.Body.find(peers::Sshd::kTesterPassword), std::string::npos);
+  // Every line of the key's body, the armour lines aside.
+  for (std::string_view line : base::Split(key, "\n")) {
+    if (line.empty() || line.starts_with("-----")) continue;
+    EXPECT_EQ(admin.Body.find(line), std::string::npos) << line;
+  }
+
+  auto viewer = Get("/agents", "viewer");
+  ASSERT_EQ(viewer.Status, 200);
+  EXPECT_EQ(viewer.Body.find("enrol-tok"), std::string::npos);
+  EXPECT_EQ(viewer.Body.find("hx-history"), std::string::npos);
+  EXPECT_EQ(viewer.Body.find("fake sudo"), std::string::npos);
 }
 
 }  // namespace

@@ -626,15 +626,12 @@ html::Component AgentsPage(const base::Context& ctx, User user, AgentsPageData d
         writeAgentTable(ctx, out, user, data);
       });
       if (user.IsAdmin()) {
-        // The enrolment and installation cards take this place; until they
-        // come, a refused transport is still said here.
-        out.Element("div", {{"class", "mt-6"}}, [&] {
-          if (!data.Enroll.Transport.empty()) {
-            out.Element("p", {{"class", "text-sm text-warn"}}, T(ctx, "agents.transport_" + data.Enroll.Transport));
-          }
-        });
+        out.Element("div", {{"class", "mt-6"}}, [&] { enrollCard(ctx, out, data.Enroll); });
+        // The installation card ends with the page's script.
+        installCard(ctx, out, user, data);
+      } else {
+        out.InlineScript(kAgents);
       }
-      out.InlineScript(kAgents);
     })(w);
     w.NameFailure("agents");
   };

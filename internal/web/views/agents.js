@@ -34,3 +34,23 @@
     view.classList.remove('hidden');
   });
 })();
+// The installation form shows the fields of the chosen platform; hidden
+// fields keep their values and are posted with the form.
+(() => {
+  const form = document.querySelector('[data-install]');
+  if (!form || form.hasAttribute('data-install-wired')) return;
+  form.setAttribute('data-install-wired', '');
+  const platform = form.querySelector('[data-install-platform]');
+  const port = form.querySelector('[data-install-port]');
+  const https = form.querySelector('[data-install-https]');
+  const sync = () => {
+    const chosen = platform ? platform.value : 'linux';
+    for (const el of form.querySelectorAll('[data-install-for]')) {
+      el.classList.toggle('hidden', el.getAttribute('data-install-for') !== chosen);
+    }
+    if (port) port.placeholder = chosen === 'windows' ? (https && https.checked ? '5986' : '5985') : '22';
+  };
+  sync();
+  if (platform) platform.addEventListener('change', sync);
+  if (https) https.addEventListener('change', sync);
+})();

@@ -48,4 +48,20 @@ void updateButton(const base::Context& ctx, html::Writer& w, std::string_view ba
 // label, after a spinning icon for "loader".
 void actionLabel(html::Writer& w, std::string_view icon, bool compact, std::string_view label);
 
+// The enrolment card: the way agents reach the server, the agent
+// configuration, the CA fingerprint and the setup package per platform.
+// The caller checks the role.
+void enrollCard(const base::Context& ctx, html::Writer& w, const EnrollInfo& info);
+// The remote installation card: the form, the jobs newest first and, last,
+// the page's script (installScript). The caller checks the role.
+void installCard(const base::Context& ctx, html::Writer& w, const User& user, const AgentsPageData& data);
+// The state badge of one job: awaiting its host key, running, done or failed.
+void installBadge(const base::Context& ctx, html::Writer& w, const InstallJob& job);
+// The box in which the presented host key of a waiting job is confirmed or
+// rejected; the form carries the fingerprint the page showed.
+void installHostKey(const base::Context& ctx, html::Writer& w, const User& user, const InstallJob& job);
+// The agent list's page script, which also shows the installation form's
+// fields of the chosen platform.
+void installScript(html::Writer& w);
+
 }  // namespace quorvane::web::views

@@ -84,7 +84,7 @@ TEST(AgentsPageTest, RolesSeeTheirColumnsAndControls) {
         {.name = "rename form", .xpath = "//form[@data-name-edit][contains(@class,'hidden')]", .count = r.rename},
         {.name = "actions cell", .xpath = "//tbody/tr/td[8]//form[contains(@action,'/delete')]", .count = r.actions},
         {.name = "transport notice below the list",
-         .xpath = "div[contains(@class,'card')]/following-sibling::div/p[contains(.,'agent port is off')]",
+         .xpath = "div[contains(@class,'card')]/following-sibling::div//p[contains(.,'agent port is off')]",
          .count = r.notice},
         {.name = "cells per row", .xpath = "//tbody/tr/td", .count = r.heads},
     };

@@ -27,7 +27,9 @@ export function freePort() {
 // Writes dir/config.yaml. options.tls {cert, key} serves HTTPS;
 // options.config holds more lines of the file (whole sections);
 // options.serverConfig and options.agentConfig, more lines of its server and
-// agent sections; options.comment, a comment line at the top. Returns
+// agent sections; options.agentListen, the agent port's address in place
+// of a free loopback port ("" turns it off); options.comment, a comment line
+// at the top. Returns
 // { configPath, dataDir, dbPath, port, agentPort }.
 export async function writeServerConfig(dir, options = {}) {
   const dataDir = path.join(dir, 'data');
@@ -47,7 +49,7 @@ export async function writeServerConfig(dir, options = {}) {
     'database:',
     `  dsn: "${dbPath}"`,
     'agent:',
-    `  listen_addr: "127.0.0.1:${agentPort}"`,
+    `  listen_addr: "${options.agentListen ?? `127.0.0.1:${agentPort}`}"`,
     ...(options.agentConfig ?? []),
     ...(options.config ?? []),
     '',
