@@ -1,6 +1,7 @@
 // The feed-test server updates itself for real, in real time: the first
-// feed check 60 s after the start, the restart through "service restart"
-// and the confirmation 120 s after the new version's start.
+// feed check 60 s after the start, the restart through "service restart",
+// the confirmation 120 s after the new version's start, and the automatic
+// rollback of a new version that cannot start.
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,7 @@ void RunInside(std::string_view test) {
 }
 
 TEST(SelfUpdateEndToEnd, InstallsTheNewReleaseRestartsAndConfirmsIt) { RunInside("InstallRestartConfirm"); }
+TEST(SelfUpdateEndToEnd, ANewReleaseThatCannotStartIsRolledBackAndHeldBack) { RunInside("RollbackHeldBack"); }
 
 class SelfUpdateInside : public ::testing::Test {
  protected:
@@ -93,6 +95,56 @@ TEST_F(SelfUpdateInside, InstallRestartConfirm) {
   EXPECT_EQ(s.UpdateAudit(),
             "system|quorvane-server|" + version::Display(v1) + " -> " + version::Display(v2) + " (automatic)\n");
   EXPECT_EQ(s.Unit().Starts(), 2);
+}
+
+TEST_F(SelfUpdateInside, RollbackHeldBack) {
+  const std::string& v1 = programs_.V1;
+  const std::string& v3 = programs_.V3;
+  ASSERT_TRUE(feed_->Publish(programs_, v3));
+  std::unique_ptr<HeldPort> held;
+  int port = 0;
+  // The second run, the new version's first start, finds its address taken.
+  auto service = Service::Start(dir_ / "install", programs_, v1,
+                                {.BeforeRun = [&](int n) {
+                                   if (n == 2) held = std::make_unique<HeldPort>(port);
+                                 },
+                                 .AfterRun = [&](int n, int) {
+                                   if (n == 2) held.reset();
+                                 }});
+  ASSERT_TRUE(service) << service.error().Message();
+  Service& s = **service;
+  port = s.Port();
+  ASSERT_TRUE(Eventually([&] { return Count(s.Log(), kListening) == 1; }, 2min, "v1 listens")) << s.Log();
+
+  ASSERT_TRUE(Eventually([&] { return Count(s.Log(), kListening) == 2; }, kPastFirstCheck,
+                         "v1 listens again after the failed start"))
+      << s.Log();
+  std::string log = s.Log();
+  EXPECT_NE(log.find("msg=\"self-update installed\" from=" + v1 + " to=" + v3 + " automatic=true restart=true"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("msg=\"starting a freshly updated version\" from=" + v1 + " to=" + v3 + " attempt=1"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("previous version restored"), std::string::npos) << log;
+  auto ended = s.Unit().Ended();
+  ASSERT_EQ(ended.size(), 2u);
+  EXPECT_EQ(ended[0], 0) << "v1 stopped for the restart";
+  EXPECT_EQ(ended[1], 1) << "v3 rolled back and failed";
+  EXPECT_EQ(s.Serving(), v1);
+  EXPECT_EQ(Service::VersionOf(s.Program()), v1);
+  EXPECT_EQ(s.State()["skip"], v3) << s.State().dump();
+  EXPECT_FALSE(s.State().contains("pending")) << s.State().dump();
+
+  ASSERT_TRUE(Eventually([&] { return s.Log().find("msg=\"self-update: automatic install held back\"") != std::string::npos; },
+                         kPastFirstCheck, "the restored version's first check"))
+      << s.Log();
+  log = s.Log();
+  EXPECT_NE(log.find("msg=\"self-update: automatic install held back\" reason=rolled_back latest=" + v3),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(Count(log, "msg=\"self-update installed\""), 1u) << log;
+  EXPECT_EQ(Count(s.SystemctlLog(), "restart quorvane-server.service"), 1u) << s.SystemctlLog();
 }
 
 }  // namespace
