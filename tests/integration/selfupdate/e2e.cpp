@@ -145,6 +145,10 @@ Result<Programs> Programs::Make(const fs::path& dir) {
       }
     }
     QV_RETURN_IF_ERROR(base::WriteFileAtomic(p.File(*v), stamped, base::FileMode::Executable));
+    // An optimised build may keep a copy of the text inside its code.
+    if (std::string told = Service::VersionOf(p.File(*v)); told != *v) {
+      return Error("the copy stamped " + *v + " answers " + told);
+    }
   }
   fs::remove(stripped);
   return p;
@@ -179,7 +183,13 @@ Result<void> Feed::Publish(const Programs& programs, std::string_view version) {
   QV_ASSIGN_OR_RETURN(std::string cert, base::ReadFile(signer_dir_ / "signer.der"));
   QV_ASSIGN_OR_RETURN(std::string crl, base::ReadFile(signer_dir_ / "crl.der"));
   QV_ASSIGN_OR_RETURN(std::string sig, SignEd25519(key, updatesig::SignedMessage(updatesig::kManifestName, raw)));
-  QV_RETURN_IF_ERROR(nginx_->WriteWebFile("update/quorvane/bin/" + std::string(version), program));
+  // A second name of the program, not a copy: the disk is shared.
+  const fs::path served = nginx_->WebRoot() / "update" / "quorvane" / "bin" / version;
+  std::error_code ec;
+  fs::create_directories(served.parent_path(), ec);
+  fs::remove(served, ec);
+  fs::create_hard_link(programs.File(version), served, ec);
+  if (ec) return Error("publish " + std::string(version) + ": " + ec.message());
   QV_RETURN_IF_ERROR(nginx_->WriteWebFile("update/quorvane/latest.json.casig", updatesig::testing::Bundle(cert, crl, sig)));
   QV_RETURN_IF_ERROR(nginx_->WriteWebFile("update/quorvane/latest.json", raw));
   return Ok();
