@@ -45,6 +45,7 @@ declare -A runs=(
   [plans]="$bin/plans/quorvane_plans_bench"
   [renew]="$bin/renew/quorvane_renew_bench"
   [server]="bench/server/run.sh"
+  [selfupdate]="$bin/selfupdate/quorvane_selfupdate_bench"
   [setup]="$bin/setup/quorvane_setup_bench"
   [setupui]="$bin/setupui/quorvane_setupui_bench"
   [ssh]="$bin/ssh/quorvane_ssh_bench"

@@ -38,7 +38,6 @@
 #include "selfupdate/manager.h"
 #include "selfupdate/selfupdate.h"
 #include "selfupdate/window.h"
-#include "updatesig/updatesig.h"
 #include "store/conventions.h"
 #include "store/db.h"
 #include "store/repos.h"
@@ -166,7 +165,7 @@ Error listenerFailure(const Error& cause) {
 selfupdate::Options updateOptions(const serverConfig& sc, std::shared_ptr<const logging::Logger> logger,
                                   const store::AuditRepo* audit, base::TaskGroup* tasks) {
   const config::Config& cfg = sc.cfg;
-  auto trust = updatesig::Embedded();
+  auto trust = selfupdate::BuiltInTrust();
   return selfupdate::Options{
       .Updater = selfupdate::Updater({.FeedBase = selfupdate::BuiltInFeed(),
                                       .Trust = trust ? std::optional(std::move(*trust)) : std::nullopt,

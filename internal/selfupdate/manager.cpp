@@ -9,7 +9,6 @@
 
 #include "logging/logging.h"
 #include "netdiag/netdiag.h"
-#include "selfupdate/build_values.h"
 
 namespace quorvane::selfupdate {
 
@@ -78,8 +77,6 @@ Error ErrNotConfigured() { return Error("the update feed is not configured"); }
 
 Outcome Updates::Check(const base::Context&) { return {Status(), Error("self-update is disabled")}; }
 Outcome Updates::Install(const base::Context& ctx) { return Check(ctx); }
-
-std::string BuiltInPortal() { return QV_CUSTOMER_PORTAL; }
 
 Manager::Manager(Options options)
     : opts_(std::move(options)),

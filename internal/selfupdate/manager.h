@@ -127,7 +127,7 @@ std::unique_ptr<Manager> NewManager(Options options);
 selfupdate::Status StatusOf(const Manager* m);
 
 // The maker's customer portal built into this program; empty when the
-// build has none.
+// build has none. A build value beside those of updater.h.
 std::string BuiltInPortal();
 
 // Whether this process runs inside a container: QUORVANE_CONTAINER is

@@ -4,18 +4,11 @@
 #include "httpd/headers.h"
 #include "netproxy/proxy.h"
 #include "ossl/ossl.h"
-#include "selfupdate/build_values.h"
 #include "selfupdate/updates.h"
 #include "selfupdate/verify_internal.h"
 #include "version/version.h"
 
 namespace quorvane::selfupdate {
-
-std::string BuiltInFeed() {
-  std::string feed = QV_UPDATE_FEED;
-  while (feed.ends_with('/')) feed.pop_back();
-  return feed;
-}
 
 Updater::Updater(UpdaterOptions options) : options_(std::move(options)) {
   while (options_.FeedBase.ends_with('/')) options_.FeedBase.pop_back();
@@ -33,7 +26,7 @@ Result<std::string> Updater::get(const base::Context& ctx, const std::string& ur
   req.URL = url;
   req.Header = {{"Cache-Control", "no-cache"}};
   req.Timeout = options_.Client.Timeout;
-  req.MaxResponseBytes = kMaxFeedBytes;
+  req.MaxResponseBytes = BuiltInFeedLimit();
   req.WhenTooLarge = httpc::OverLimit::Truncate;
   req.CAPEM = options_.Client.CAPEM;
   if (options_.Client.Proxy) {

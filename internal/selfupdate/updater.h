@@ -19,13 +19,24 @@
 
 namespace quorvane::selfupdate {
 
-// The largest feed answer read; a longer one is cut there, so a cut
-// manifest fails its signature and a cut program its checksum.
+// The largest feed answer a release build reads (BuiltInFeedLimit); a
+// longer one is cut there, so a cut manifest fails its signature and a cut
+// program its checksum.
 inline constexpr std::size_t kMaxFeedBytes = 128u << 20;
+
+// The build values below live alone in build_values.cpp: a program that
+// links an object of its own defining all of them (the feed-test server) keeps
+// the library's out of its link.
 
 // The feed base built into this program (QUORVANE_UPDATE_FEED, trailing "/"
 // removed); empty when the build has none.
 std::string BuiltInFeed();
+
+// The release-signing roots built into this program (Embedded).
+Result<updatesig::Trust> BuiltInTrust();
+
+// The largest feed answer this program reads: kMaxFeedBytes.
+std::size_t BuiltInFeedLimit();
 
 // How the updater reaches the feed.
 struct FeedClient {

@@ -21,6 +21,7 @@ Supervisor::~Supervisor() { Stop(); }
 
 void Supervisor::loop() {
   for (int n = 1;; n++) {
+    if (spec_.BeforeRun) spec_.BeforeRun(n);
     int log = ::open(spec_.Log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     auto pid = base::SpawnInGroup({.Program = spec_.ExecStart[0], .Args = spec_.ExecStart, .Env = spec_.Env,
@@ -50,7 +51,12 @@ void Supervisor::loop() {
     if (spec_.AfterRun) spec_.AfterRun(n, code);
     std::unique_lock lock(mu_);
     cv_.notify_all();
-    if (stopping_ || code == 0) return;
+    if (stopping_) return;
+    if (restarting_) {
+      restarting_ = false;
+      continue;
+    }
+    if (code == 0) return;
     if (cv_.wait_for(lock, spec_.RestartSec, [&] { return stopping_; })) return;
   }
 }
@@ -70,6 +76,11 @@ bool Supervisor::IsActive() const {
   return pid_ > 0;
 }
 
+int Supervisor::Pid() const {
+  std::lock_guard lock(mu_);
+  return pid_;
+}
+
 void Supervisor::Kill() {
   std::lock_guard lock(mu_);
   if (pid_ > 0) ::kill(-pid_, SIGKILL);
@@ -83,6 +94,13 @@ void Supervisor::Stop() {
     cv_.notify_all();
   }
   if (thread_.joinable()) thread_.join();
+}
+
+void Supervisor::Restart() {
+  std::lock_guard lock(mu_);
+  if (pid_ <= 0) return;
+  restarting_ = true;
+  ::kill(-pid_, SIGTERM);
 }
 
 std::string Supervisor::Log() const {

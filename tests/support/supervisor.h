@@ -31,6 +31,8 @@ struct UnitSpec {
   std::filesystem::path Log;
   // Called after run n (from 1) ended with its status, before any restart.
   std::function<void(int n, int status)> AfterRun;
+  // Called before run n (from 1) starts.
+  std::function<void(int n)> BeforeRun;
 };
 
 class Supervisor {
@@ -44,10 +46,15 @@ class Supervisor {
   std::vector<int> Ended() const;
   int Starts() const;
   bool IsActive() const;
+  // The current run's process, -1 between runs.
+  int Pid() const;
   // Kills the current run with SIGKILL; the unit restarts it.
   void Kill();
   // Stops the service: SIGTERM, then waits for the run to end; no restart.
   void Stop();
+  // As systemctl restart: SIGTERM to the current run, and once it ended,
+  // whatever its status, the next run starts at once.
+  void Restart();
   std::string Log() const;
 
  private:
@@ -58,6 +65,7 @@ class Supervisor {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
+  bool restarting_ = false;
   int pid_ = -1;
   int starts_ = 0;
   std::vector<int> ended_;

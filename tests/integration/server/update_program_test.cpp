@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "selfupdate/selfupdate.h"
 #include "base/wait_testing.h"
+#include "next_build.h"
 #include "server_program.h"
 #include "supervisor.h"
 #include "version/version.h"
@@ -34,7 +35,7 @@ class UpdateProgramTest : public ::testing::Test {
         ctx, {.Args = {"strip", "-o", (dir_->Path() / "old").string(), ServerProgram()}, .Timeout = std::chrono::minutes(2)});
     ASSERT_TRUE(stripped && stripped->ExitCode == 0) << (stripped ? stripped->Output : stripped.error().Message());
     old_version_ = new std::string(version::Version);
-    new_version_ = new std::string(NextBuild(*old_version_));
+    new_version_ = new std::string(testsupport::NextBuild(*old_version_));
     ASSERT_EQ(new_version_->size(), old_version_->size()) << *new_version_;
     std::string bytes = base::ReadFile(dir_->Path() / "old", 1u << 30).value();
     std::size_t replaced = 0;
@@ -49,23 +50,6 @@ class UpdateProgramTest : public ::testing::Test {
     delete old_version_;
     delete new_version_;
     delete dir_;
-  }
-
-  // "v1.0.0.519+105f2c7" gives "v1.0.0.520+105f2c7"; a build number of
-  // only nines gives a smaller one, which still tells the two apart.
-  static std::string NextBuild(std::string v) {
-    auto plus = v.find('+');
-    auto end = plus == std::string::npos ? v.size() : plus;
-    auto i = end;
-    while (i > 0 && v[i - 1] >= '0' && v[i - 1] <= '9') {
-      i--;
-      if (v[i] != '9') {
-        v[i]++;
-        return v;
-      }
-      v[i] = '0';
-    }
-    return v;
   }
 
   void SetUp() override {
