@@ -2,7 +2,8 @@
 // loopback, signed in as an operator: the wizard walks its steps and lands
 // on the list with the new row; a wildcard certificate's edit page saved
 // unchanged keeps its names; a confirmed delete removes the row; the
-// picker opened for one agent offers only that agent's types. Every
+// picker opened for one agent offers only that agent's types; the short
+// form refuses a name that is no host name, in English and German. Every
 // outbound request of the server goes to a proxy on a closed loopback
 // port, so no certificate it is asked for reaches a CA.
 import { test, after, afterEach, before } from 'node:test';
@@ -122,4 +123,30 @@ test('the picker opened for one agent offers only its types', async () => {
   await page.goto(url('/certificates/pick0000000000000000000000000001/tasks/new'));
   await page.waitForFunction(() => document.querySelector('[data-picker]')?.hasAttribute('data-picker-wired'));
   assert.ok(await page.locator('[data-card="nginx"][data-agent-ok]').count() === 1, 'nginx offered without the agent');
+});
+
+test('the short form refuses a name that is no host name, in both languages, and stores nothing', async () => {
+  const cases = [
+    ['en', 'not a domain! is not a host name: use only letters, digits, hyphens and dots'],
+    ['de', 'not a domain! ist kein Hostname: erlaubt sind nur Buchstaben, Ziffern, Bindestriche und Punkte'],
+  ];
+  for (const [lang, want] of cases) {
+    const page = await signedIn();
+    b.allowConsoleError(/status of 400/);
+    await b.context.setExtraHTTPHeaders({ 'Accept-Language': lang });
+    await page.goto(url('/certificates'));
+    const form = page.locator('main details.quick-new form');
+    if (!(await page.locator('main details.quick-new[open]').count())) await page.click('main details.quick-new > summary');
+    await form.locator('#common_name').fill('not a domain!');
+    await form.locator('#account_email').fill('ops@example.test');
+    await form.locator('button[type="submit"]').first().click();
+    const box = form.locator('[data-form-error]');
+    await box.waitFor({ state: 'visible' });
+    assert.equal((await box.innerText()).trim(), want);
+    assert.equal(await form.locator('#common_name').inputValue(), 'not a domain!', 'the entry stays for correction');
+    assert.deepEqual(queryDatabase(srv.dbPath, "SELECT id FROM certificates WHERE common_name LIKE 'not a domain%'"), []);
+    b.check();
+    await b.close();
+    b = null;
+  }
 });
