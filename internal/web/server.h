@@ -1,7 +1,8 @@
 #pragma once
 
-// The web server of quorvane-server: its inputs, its route table and the
-// handlers that answer the web interface and the JSON interfaces.
+// The web server of quorvane-server: its route table, the areas that
+// answer the web interface and the JSON interfaces, and the few routes of
+// its own. Its inputs are in web/server_options.h.
 
 #include <chrono>
 #include <functional>
@@ -16,11 +17,9 @@
 #include "base/error.h"
 #include "base/secret.h"
 #include "httpd/handler.h"
-#include "netscan/netscan.h"
-#include "web/admin/server_settings.h"
-#include "web/core/account.h"
 #include "web/core/deps.h"
 #include "web/core/wing.h"
+#include "web/server_options.h"
 // The server program's two-factor reset command.
 #include "web/signin/totp.h"
 
@@ -28,19 +27,12 @@ namespace quorvane {
 namespace base {
 class TaskGroup;
 }
-namespace logging {
-class Logger;
-}
 namespace httpd {
 class Router;
 }
 namespace store {
-// The repositories are declared in web/core/deps.h.
-class DB;
-class LocalCARepo;
-struct Repos;
 struct Certificate;
-}  // namespace store
+}
 namespace crypto {
 class Cipher;
 }
@@ -50,21 +42,8 @@ class Issuer;
 namespace crlserver {
 class Service;
 }
-namespace auth {
-class LDAP;
-}
-namespace config {
-struct LDAP;
-}
-namespace notify {
-class Dispatcher;
-}
 namespace deploy {
 class Registry;
-}
-namespace scheduler {
-class Waker;
-class RenewalWatcher;
 }
 namespace agentchallenge {
 class Broker;
@@ -82,61 +61,6 @@ struct EnrollInfo;
 }  // namespace quorvane
 
 namespace quorvane::web {
-
-// What the server program hands NewServer. Pointers are borrowed and must
-// outlive the server; a null one means the service is absent.
-struct ServerOptions {
-  store::CertificateRepo* certs = nullptr;
-  store::SessionRepo* sessions = nullptr;
-  store::HistoryRepo* history = nullptr;
-  store::AuditRepo* audit = nullptr;
-  store::DNSCredentialRepo* dnsCreds = nullptr;
-  store::ProjectRepo* projects = nullptr;
-  store::ChannelRepo* channels = nullptr;
-  store::RuleRepo* rules = nullptr;
-  store::AccountRepo* accounts = nullptr;
-  store::DeploymentTaskRepo* tasks = nullptr;
-  store::AgentRepo* agents = nullptr;
-  store::ScanRepo* scans = nullptr;
-  store::SettingsRepo* settings = nullptr;
-  // The database of the repositories; when set, dashboard requests that
-  // overlap between two of its writes share one read of the store.
-  store::DB* db = nullptr;
-  crypto::Cipher* cipher = nullptr;
-  localca::Issuer* localCA = nullptr;
-  // The repository of the local CAs; with localCA it switches the local CA pages on.
-  store::LocalCARepo* localCAs = nullptr;
-  crlserver::Service* crl = nullptr;
-  std::shared_ptr<auth::LDAP> ldap;
-  notify::Dispatcher* notifier = nullptr;
-  std::shared_ptr<const logging::Logger> logger;
-  base::Secret token;
-  base::Secret enrollToken;
-  scheduler::Waker* scheduler = nullptr;
-  // Holds agents' tasks back while their certificates renew; absent: no hold.
-  scheduler::RenewalWatcher* renewals = nullptr;
-  DNSConfig* dns = nullptr;
-  agentchallenge::Broker* challenges = nullptr;
-  agentca::CA* agentCA = nullptr;
-  selfupdate::Updates* updates = nullptr;
-  // Answers the name lookups of the enrolment facts and the agent names;
-  // absent: the system's, each bounded in time.
-  const netscan::Resolver* resolver = nullptr;
-  std::string program = "quorvane-server";
-  std::string version;
-  std::string DataDir;
-  std::string RenewInterval;
-  std::string tlsCertFile;
-  std::string tlsKeyFile;
-  std::string agentListenAddr;
-  std::string httpAddr;
-  AuthConfig auth;
-  std::optional<ConfigDeps> config;
-
-  // Points every repository field and db at the bundle's; the bundle must
-  // outlive the server.
-  void UseRepos(store::Repos& repos);
-};
 
 // One API route for the reference document.
 struct Route {
