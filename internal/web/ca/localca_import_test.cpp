@@ -500,6 +500,19 @@ TEST_F(LocalCAImportTest, CertificateListGroupsByCAAndKeepsProjectRows) {
   auto alone = services->caDomainGroup(t_.ctx(), {rows[6]});
   EXPECT_FALSE(alone.Group);
   EXPECT_EQ(alone.Rows.size(), 1u);
+
+  // An intermediate whose root's certificate no longer parses has no place
+  // in the tree: its rows stay in the list instead of vanishing.
+  store::LocalCA broken{.Name = "Broken Root", .CertificatePEM = "not a certificate", .Imported = true};
+  ASSERT_TRUE(cas_->Create(t_.ctx(), broken));
+  store::LocalCA orphan{.Name = "Orphan CA", .ParentID = broken.ID, .Purpose = "tls-server",
+                        .CertificatePEM = tls_ca_.PEM, .Imported = true};
+  ASSERT_TRUE(cas_->Create(t_.ctx(), orphan));
+  auto kept = services->caDomainGroup(
+      t_.ctx(), {{.ID = "o", .CommonName = "orphan.lab.test", .Status = "active", .LocalCAID = orphan.ID}, rows[0]});
+  ASSERT_TRUE(kept.Group);
+  ASSERT_EQ(kept.Rows.size(), 1u);
+  EXPECT_EQ(kept.Rows[0].ID, "o");
 }
 
 }  // namespace
