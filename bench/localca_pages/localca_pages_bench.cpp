@@ -6,7 +6,10 @@
 // the same for GET /ca/{id} of the intermediate with 5,000 certificates;
 // the certificate list's data over the same database in the same run, as
 // the pages bench measures it; and the statements of the tree over a
-// tenth of the rows, which must not differ. Prints "figure NAME: VALUE UNIT"
+// tenth of the rows, which must not differ; and a bulk import of 100
+// certificates of a known intermediate into a store that holds 10,000
+// certificates of local CAs, beside the same import into a store that holds
+// none. Prints "figure NAME: VALUE UNIT"
 // and "ratio NAME: VALUE" lines; a ratio below 1 meets its goal.
 #include <fmt/format.h>
 
@@ -23,6 +26,7 @@
 #include "html/writer.h"
 #include "httpd/exchange_testing.h"
 #include "httpd/router.h"
+#include "httpd/values.h"
 #include "localca/certs.h"
 #include "localca/issuer.h"
 #include "localca/keys.h"
@@ -125,6 +129,111 @@ store_ Fill(store::DB& db, const base::Context& ctx, const store::LocalCARepo& c
   return out;
 }
 
+// A server over repos with its local CA.
+std::unique_ptr<web::Server> NewCAServer(store::Repos& repos, crypto::Cipher& cipher, localca::Issuer& issuer) {
+  web::ServerOptions o;
+  o.UseRepos(repos);
+  o.cipher = &cipher;
+  o.localCA = &issuer;
+  o.localCAs = &repos.localCAs;
+  return web::NewServer(std::move(o));
+}
+
+// One root and one TLS server intermediate with their keys, stored as the
+// CA import would store them, and batches of 100 leaves the intermediate
+// issued, one batch per import run.
+struct importPKI {
+  std::string SubID;
+  std::vector<std::string> Batches;  // each the PEM text of 100 leaves
+  std::vector<std::string> Stored;   // leaf PEMs for the rows already there
+};
+
+importPKI MakeImportPKI(const base::Context& ctx, const store::LocalCARepo& cas, const crypto::Cipher& cipher,
+                        int batches, int stored) {
+  const base::Clock& clock = base::RealClock::Get();
+  auto root = localca::NewRoot(clock, {.Name = "Import Root", .Years = 10, .KeyType = "ec256"});
+  Must(root.has_value(), "import root");
+  auto root_key = localca::ParseKey(root->KeyPEM.View());
+  Must(root_key.has_value(), "import root key");
+  auto sub = localca::NewIntermediate(clock, *root->Cert, **root_key,
+                                      {.Name = "Import TLS", .Purpose = "tls-server", .Years = 5, .KeyType = "ec256"});
+  Must(sub.has_value(), "import intermediate");
+  auto sub_key = localca::ParseKey(sub->KeyPEM.View());
+  Must(sub_key.has_value(), "import intermediate key");
+  store::LocalCA root_ca{.Name = "Import Root", .KeyType = "ec256", .CertificatePEM = root->CertPEM,
+                         .NotAfter = ossl::NotAfter(*root->Cert), .Imported = true};
+  Must(cas.Create(ctx, root_ca).has_value(), "store import root");
+  store::LocalCA sub_ca{.Name = "Import TLS", .ParentID = root_ca.ID, .Purpose = "tls-server", .KeyType = "ec256",
+                        .CertificatePEM = sub->CertPEM, .ChainPEM = root->CertPEM,
+                        .KeyEnc = cipher.Encrypt(sub->KeyPEM.View()).value(), .NotAfter = ossl::NotAfter(*sub->Cert),
+                        .Imported = true};
+  Must(cas.Create(ctx, sub_ca).has_value(), "store import intermediate");
+  importPKI out{.SubID = sub_ca.ID};
+  int n = 0;
+  auto leaf = [&] {
+    auto made = localca::IssueLeaf(clock, *sub->Cert, **sub_key, *root->Cert,
+                                   {.CAPurpose = "tls-server", .Names = {fmt::format("l{:06d}.import.example", n++)},
+                                    .Purpose = "tls-server", .Days = 90, .KeyType = "ec256"});
+    Must(made.has_value(), "import leaf");
+    return made->CertPEM;
+  };
+  for (int b = 0; b < batches; b++) {
+    std::string text;
+    for (int i = 0; i < 100; i++) text += leaf();
+    out.Batches.push_back(std::move(text));
+  }
+  for (int i = 0; i < stored; i++) out.Stored.push_back(leaf());
+  return out;
+}
+
+// The median time of one bulk import of 100 new certificates (and of the
+// first, which reads the stored certificates cold) into a store already
+// holding n certificates of the intermediate.
+std::pair<double, double> BulkImportMillis(const base::Context& ctx, int n, int runs) {
+  auto dir = bench::TempDir(n > 0 ? "localca-import-bench-full" : "localca-import-bench-empty");
+  auto db = bench::MigratedDB(ctx, dir.Path() / "quorvane.db");
+  Must(db.Exec(ctx, "PRAGMA synchronous = OFF").has_value(), "pragma");
+  crypto::Cipher cipher = store::testing::TestCipher();
+  store::Repos repos(db, &cipher);
+  // Distinct certificates only for a few hundred rows: every row is read and
+  // parsed all the same, and the distinct ones keep their own thumbprint.
+  importPKI pki = MakeImportPKI(ctx, repos.localCAs, cipher, runs + 1, n > 0 ? 200 : 0);
+  auto tx = db.Begin(ctx);
+  Must(tx.has_value(), "begin");
+  for (int i = 0; i < n; i++) {
+    Must(tx->Exec("INSERT INTO certificates (id, common_name, status, key_type, source, local_ca_id, created_at, "
+                  "updated_at, not_after, certificate_pem) VALUES (?, ?, 'active', 'ec256', 'imported', ?, "
+                  "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', '2027-01-01T00:00:00Z', ?)",
+                  fmt::format("held{:06d}", i), fmt::format("held-{:06d}.import.example", i), pki.SubID,
+                  pki.Stored[static_cast<std::size_t>(i) % pki.Stored.size()])
+           .has_value(),
+         "held certificate");
+  }
+  Must(tx->Commit().has_value(), "commit");
+  localca::Issuer issuer(&repos.localCAs, &cipher, base::RealClock::Get());
+  std::unique_ptr<web::Server> server = NewCAServer(repos, cipher, issuer);
+  auto session = repos.sessions.Create(ctx, "otto", "operator", std::chrono::hours(1));
+  Must(session.has_value(), "session");
+  httpd::Router router;
+  server->UIRoutes(router);
+  httpd::Handler handler = [&](httpd::Request& r, httpd::Response& w) { router.Serve(r, w); };
+  std::size_t batch = 0;
+  auto import = [&] {
+    httpd::Values form;
+    form.Add("csrf_token", session->Session.CSRFToken);
+    form.Add("pem", pki.Batches[batch++]);
+    httpd::TestRequest req{.Method = "POST", .Target = "/ca/certificates/import", .Body = form.Encode()};
+    req.Header.Set("Host", "certs.example.test");
+    req.Header.Set("Content-Type", "application/x-www-form-urlencoded");
+    req.Header.Set("Cookie", "quorvane_session=" + std::string(session->Token.View()));
+    auto got = httpd::ServeForTest(handler, std::move(req));
+    Must(got.Status == 303 && got.Header.Get("Location") == "/ca?imported=100", "bulk import");
+  };
+  double first = MedianMillis(1, import);
+  double warm = MedianMillis(runs, import);
+  return {warm, first};
+}
+
 int Run() {
   const auto ctx = base::Context::Background();
   const int kRuns = bench::Size(7, 1);
@@ -138,12 +247,7 @@ int Run() {
     store::Repos repos(db, &cipher);
     store_ filled = Fill(db, ctx, repos.localCAs, cipher, n, m);
     localca::Issuer issuer(&repos.localCAs, &cipher, base::RealClock::Get());
-    web::ServerOptions o;
-    o.UseRepos(repos);
-    o.cipher = &cipher;
-    o.localCA = &issuer;
-    o.localCAs = &repos.localCAs;
-    std::unique_ptr<web::Server> server = web::NewServer(std::move(o));
+    std::unique_ptr<web::Server> server = NewCAServer(repos, cipher, issuer);
     web::CA& pages = server->localCAPages();
     web::views::User user = server->ViewUserForTest("otto", "operator", "csrf");
 
@@ -211,6 +315,14 @@ int Run() {
   fmt::print("figure localca_tree_statements_tenth: {} statements\n", small);
   fmt::print("ratio localca_tree_statements_vs_tenth: {:.2f}\n",
              static_cast<double>(large) / static_cast<double>(std::max<std::size_t>(small, 1)));
+
+  auto [at_10k, at_10k_first] = BulkImportMillis(ctx, kIssued, kRuns);
+  auto [at_empty, at_empty_first] = BulkImportMillis(ctx, 0, kRuns);
+  fmt::print("figure localca_bulk_import_100_at_10k_time: {:.1f} ms\n", at_10k);
+  fmt::print("figure localca_bulk_import_100_at_10k_first_time: {:.1f} ms\n", at_10k_first);
+  fmt::print("figure localca_bulk_import_100_empty_time: {:.1f} ms\n", at_empty);
+  fmt::print("figure localca_bulk_import_100_empty_first_time: {:.1f} ms\n", at_empty_first);
+  fmt::print("ratio localca_bulk_import_100_at_10k_vs_empty: {:.2f}\n", at_10k / at_empty);
   return 0;
 }
 

@@ -513,6 +513,15 @@ quorvane::Result<Result> Parse(const base::Clock& clock, std::span<const std::st
 quorvane::Result<Many> ParseMany(const base::Clock& clock, std::span<const std::string_view> files,
                                  const base::Secret& password) {
   QV_ASSIGN_OR_RETURN(Collected got, collect(files, password, true));
+  // A key that fits none of the certificates was meant for one that is
+  // missing; importing the rest without it would drop it unnoticed.
+  for (const auto& k : got.Keys) {
+    bool fits = std::any_of(got.Certs.begin(), got.Certs.end(), [&](const auto& cert) {
+      const EVP_PKEY* pub = X509_get0_pubkey(cert.get());
+      return pub != nullptr && ossl::SamePublicKey(*pub, *k);
+    });
+    if (!fits) return i18n::E("err.import.key_mismatch");
+  }
   Many out;
   IssuerIndex issuers(got.Certs);
   for (const auto& cert : got.Certs) {

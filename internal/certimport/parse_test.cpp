@@ -554,5 +554,18 @@ TEST_F(ImportManyTest, ExpiredAndCAOnlyUploads) {
   EXPECT_EQ(i18n::AsLocalized(bad.error())->Key, "err.import.pfx_password");
 }
 
+TEST_F(ImportManyTest, AKeyThatFitsNoCertificateIsRefused) {
+  auto stray = RunMany({F()["leaf.pem"], F()["rsaleaf.key"]}, "");
+  ASSERT_FALSE(stray.has_value());
+  EXPECT_EQ(i18n::AsLocalized(stray.error())->Key, "err.import.key_mismatch");
+  // The key of an expired leaf fits that leaf: the upload only names it.
+  auto leaf = localca::ParseCert(F()["shortleaf.pem"]).value();
+  clock_.Set(ossl::NotAfter(*leaf) + std::chrono::hours(1));
+  auto fits = RunMany({F()["shortleaf.pem"], F()["shortleaf.key"], F()["leaf.pem"]}, "");
+  ASSERT_TRUE(fits.has_value()) << fits.error().Message();
+  EXPECT_EQ(fits->Results.size(), 1u);
+  EXPECT_EQ(fits->Expired, std::vector<std::string>{"short.example.test"});
+}
+
 }  // namespace
 }  // namespace quorvane::certimport

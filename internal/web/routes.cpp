@@ -69,7 +69,7 @@ const std::array<UIRoute, 107> RouteTable::kUI = {{
     {"POST /certificates", Group::Operator, on<&CertPages::handleCreateCertificateForm>},
     {"GET /certificates/import", Group::Operator, on<&CertPages::handleImportPage>},
     {"GET /certificates/{id}/import", Group::Operator, on<&CertPages::handleReplacePage>},
-    {"GET /ca/certificates/import", Group::Operator, on<&Server::handleImportCACertsPage>},
+    {"GET /ca/certificates/import", Group::Operator, on<&CA::handleImportCACertsPage>},
     {"GET /ca/{id}/issue", Group::Operator, on<&CA::handleIssueForm>},
     {"POST /ca/{id}/issue", Group::Operator, on<&CA::handleIssue>},
     {"POST /check-now", Group::Operator, on<&Server::handleCheckNow>},
@@ -100,7 +100,7 @@ const std::array<UIRoute, 107> RouteTable::kUI = {{
     {"GET /agents/{id}/deployments/new", Group::Operator, on<&AgentPages::handleAgentDeploy>},
     {"POST /certificates/import", Group::OperatorUpload, on<&CertPages::handleImportForm>},
     {"POST /certificates/{id}/import", Group::OperatorUpload, on<&CertPages::handleReplaceForm>},
-    {"POST /ca/certificates/import", Group::OperatorUpload, on<&Server::handleImportCACerts>},
+    {"POST /ca/certificates/import", Group::OperatorUpload, on<&CA::handleImportCACerts>},
     {"POST /credentials", Group::Admin, on<&CertPages::handleCreateCredentialForm>},
     {"POST /credentials/{id}/delete", Group::Admin, on<&CertPages::handleDeleteCredentialForm>},
     {"POST /credentials/{id}", Group::Admin, on<&CertPages::handleUpdateCredentialForm>},
@@ -126,7 +126,7 @@ const std::array<UIRoute, 107> RouteTable::kUI = {{
     {"POST /notifications/telegram/chats", Group::Admin, on<&Admin::handleTelegramChats>},
     {"GET /audit", Group::Admin, on<&Admin::handleAuditPage>},
     {"GET /ca/new", Group::Admin, on<&CA::handleRootForm>},
-    {"GET /ca/import", Group::Admin, on<&Server::handleImportCAPage>},
+    {"GET /ca/import", Group::Admin, on<&CA::handleImportCAPage>},
     {"POST /ca", Group::Admin, on<&CA::handleCreateRoot>},
     {"GET /ca/{id}/intermediate", Group::Admin, on<&CA::handleIntermediateForm>},
     {"POST /ca/{id}/intermediate", Group::Admin, on<&CA::handleCreateIntermediate>},
@@ -149,7 +149,7 @@ const std::array<UIRoute, 107> RouteTable::kUI = {{
     {"POST /settings/2fa/setup", Group::Admin, on<&Admin::handleTwoFactorSetup>},
     {"POST /settings/2fa/enable", Group::Admin, on<&Admin::handleTwoFactorEnable>},
     {"POST /settings/2fa/disable", Group::Admin, on<&Admin::handleTwoFactorDisable>},
-    {"POST /ca/import", Group::AdminUpload, on<&Server::handleImportCA>},
+    {"POST /ca/import", Group::AdminUpload, on<&CA::handleImportCA>},
 }};
 
 const std::array<APIRoute, 12> RouteTable::kManagement = {{

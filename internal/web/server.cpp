@@ -126,7 +126,8 @@ std::unique_ptr<Server> NewServer(ServerOptions options) {
                            .Admin = s->admin_.get(),
                            .Projects = [srv = s.get()](const base::Context& ctx) {
                              return srv->certPages_->projectOptions(ctx);
-                           }});
+                           },
+                           .Certs = s->certPages_.get()});
   agentPrograms* programs = s->programs_.get();
   agentPagesOptions agents{
       .certs = s->certPages_.get(),

@@ -184,16 +184,12 @@ class Server : private ServerDeps, private core::Wing {
   void serveStatic(httpd::Request& r, httpd::Response& w);
   void handleSetLang(httpd::Request& r, httpd::Response& w);
   void handleEvents(httpd::Request& r, httpd::Response& w);
-  void handleImportCACertsPage(httpd::Request& r, httpd::Response& w);
   void handleCheckNow(httpd::Request& r, httpd::Response& w);
   void handleRevokeForm(httpd::Request& r, httpd::Response& w);
   void handleRevokeSupersededForm(httpd::Request& r, httpd::Response& w);
   void handleCRLSign(httpd::Request& r, httpd::Response& w);
-  void handleImportCACerts(httpd::Request& r, httpd::Response& w);
   void handleSaveCRL(httpd::Request& r, httpd::Response& w);
   void handleCheckCRL(httpd::Request& r, httpd::Response& w);
-  void handleImportCAPage(httpd::Request& r, httpd::Response& w);
-  void handleImportCA(httpd::Request& r, httpd::Response& w);
 
   // Handlers of the management API.
   void handleRevokeCertificate(httpd::Request& r, httpd::Response& w);

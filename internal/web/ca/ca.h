@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "html/writer.h"
 #include "httpd/handler.h"
 #include "i18n/message.h"
@@ -32,6 +34,7 @@ struct Issued;
 }
 namespace store {
 class DB;
+class Tx;
 class LocalCARepo;
 struct LocalCA;
 struct Certificate;
@@ -49,6 +52,7 @@ struct ProjectOption;
 namespace quorvane::web {
 
 class AdminServices;
+class CertPages;
 
 // Every CA by name, the number of issued certificates per CA ID and the
 // issued certificates (no CA's own row, source internal or imported) by
@@ -96,7 +100,7 @@ views::LocalCARow caRow(const store::LocalCA& ca, const std::map<std::string, st
 // once the known CAs or the rows change. deps and cas must outlive it.
 std::unique_ptr<AdminServices> localCAServices(core::Deps& deps, const store::LocalCARepo& cas);
 
-// Thread-safe: holds no state of its own.
+// Thread-safe: its only state, the thumbprint cache, has its own lock.
 class CA final : public core::Wing {
  public:
   struct Inputs {
@@ -111,6 +115,9 @@ class CA final : public core::Wing {
     AdminServices* Admin = nullptr;
     // The project choices of the issue form.
     std::function<std::vector<views::ProjectOption>(const base::Context&)> Projects;
+    // Reads and records certificate uploads for the imports; must outlive
+    // this object.
+    const CertPages* Certs = nullptr;
   };
 
   CA(core::Deps& deps, Inputs inputs);
@@ -126,6 +133,10 @@ class CA final : public core::Wing {
   void handleCreateIntermediate(httpd::Request& r, httpd::Response& w);
   void handleIssue(httpd::Request& r, httpd::Response& w);
   void handleDeleteCA(httpd::Request& r, httpd::Response& w);
+  void handleImportCAPage(httpd::Request& r, httpd::Response& w);
+  void handleImportCA(httpd::Request& r, httpd::Response& w);
+  void handleImportCACertsPage(httpd::Request& r, httpd::Response& w);
+  void handleImportCACerts(httpd::Request& r, httpd::Response& w);
 
   // The CA of the path value "id"; nullopt once a 404 (err.localca.off or
   // err.localca.not_found) is written.
@@ -135,6 +146,11 @@ class CA final : public core::Wing {
   // The tree of GET /ca without its flash, after linking imported
   // certificates to the known CAs (whose failures are ignored).
   Result<views::LocalCAListData> caTree(const base::Context& ctx);
+
+  // The thumbprints of every certificate linked to a local CA that is no
+  // CA certificate; rows whose certificate does not parse are left out.
+  // Parses only the rows whose material changed since the last call.
+  Result<std::set<std::string>> caCertThumbprints(const base::Context& ctx) const;
 
   void SetAdminServicesForTest(AdminServices* admin);
 
@@ -152,6 +168,9 @@ class CA final : public core::Wing {
   // ca.CertificateID. A failure leaves nothing stored.
   Result<void> saveCA(const base::Context& ctx, store::LocalCA& ca, std::string_view key_pem) const;
   Result<void> storeCA(const base::Context& ctx, store::LocalCA& ca) const;
+  // The writes of storeCA within the caller's transaction; fills in the ID
+  // and CertificateID of ca even if the transaction is not committed.
+  Result<void> storeCAIn(store::Tx& tx, store::LocalCA& ca) const;
   // Completes ca with made's certificate, saves it with made's key and
   // answers: 303 to the CA, or 500 logged under step.
   void createCA(httpd::Request& r, httpd::Response& w, store::LocalCA ca, const localca::Issued& made,
@@ -166,6 +185,11 @@ class CA final : public core::Wing {
   crypto::Cipher* cipher_ = nullptr;
   AdminServices* admin_ = nullptr;
   std::function<std::vector<views::ProjectOption>(const base::Context&)> projects_;
+  const CertPages* certPages_ = nullptr;
+  // Thumbprint (empty: no certificate) of each row's certificate by row ID,
+  // with the material revision it was read from.
+  mutable base::Mutex thumbMu_;
+  mutable std::map<std::string, std::pair<std::int64_t, std::string>, std::less<>> thumbs_ QV_GUARDED_BY(thumbMu_);
 };
 
 }  // namespace quorvane::web

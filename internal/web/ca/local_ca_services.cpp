@@ -2,16 +2,24 @@
 // linking of imported certificates to the CA that issued them. The other
 // operations keep the answers of a server without a local CA for now.
 
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <map>
 #include <set>
 #include <utility>
 
 #include "base/mutex.h"
+#include "base/clock.h"
 #include "localca/certs.h"
 #include "logging/logging.h"
+#include "store/certificate.h"
 #include "store/certificate_repo.h"
 #include "store/local_ca_repo.h"
 #include "web/ca/ca.h"
 #include "web/core/admin_services.h"
+#include "web/views/forms.h"
+#include "web/views/localca.h"
 
 namespace quorvane::web {
 
@@ -35,10 +43,8 @@ class localCAServiceSet final : public AdminServices {
 
   void linkImported(const base::Context& ctx, const std::vector<knownCA>& cas) override;
 
-  bool canRenewImported(const base::Context& ctx) override { return absent_->canRenewImported(ctx); }
-  caDomainSplit caDomainGroup(const base::Context& ctx, std::vector<views::CertRow> rows) override {
-    return absent_->caDomainGroup(ctx, std::move(rows));
-  }
+  bool canRenewImported(const base::Context& ctx) override;
+  caDomainSplit caDomainGroup(const base::Context& ctx, std::vector<views::CertRow> rows) override;
   std::optional<views::CertRevocation> certRevocation(const base::Context& ctx,
                                                       const store::Certificate& cert) override {
     return absent_->certRevocation(ctx, cert);
@@ -133,6 +139,65 @@ void localCAServiceSet::linkImported(const base::Context& ctx, const std::vector
   // After a link the count moved by our own write; the next pass reads the
   // rows again, cheaply, as their unlinkable ones are remembered.
   if (changes && !linked) seenChanges_ = *changes;
+}
+
+bool localCAServiceSet::canRenewImported(const base::Context& ctx) {
+  auto cas = knownCAs(ctx);
+  if (!cas) return false;
+  return std::any_of(cas->begin(), cas->end(),
+                     [](const knownCA& ca) { return ca.CA.HasKey() && (!ca.CA.Root() || ca.CA.Imported); });
+}
+
+caDomainSplit localCAServiceSet::caDomainGroup(const base::Context& ctx, std::vector<views::CertRow> rows) {
+  auto cas = knownCAs(ctx);
+  if (!cas || cas->empty()) return {.Group = std::nullopt, .Rows = std::move(rows)};
+  std::vector<const store::LocalCA*> sorted;
+  for (const auto& ca : *cas) sorted.push_back(&ca.CA);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const store::LocalCA* a, const store::LocalCA* b) { return a->Name < b->Name; });
+  // The tree's order; only its CAs take rows, so a CA outside it (an
+  // intermediate whose root is not known) leaves its rows in the list.
+  std::vector<std::pair<const store::LocalCA*, std::int64_t>> tree;
+  for (const store::LocalCA* root : sorted) {
+    if (!root->Root()) continue;
+    tree.emplace_back(root, 0);
+    for (const store::LocalCA* sub : sorted) {
+      if (sub->ParentID == root->ID) tree.emplace_back(sub, 1);
+    }
+  }
+  std::map<std::string, std::vector<views::CertRow>, std::less<>> by_ca;
+  for (const auto& [ca, depth] : tree) by_ca[ca->ID];
+  std::vector<views::CertRow> rest;
+  for (auto& row : rows) {
+    auto at = row.ProjectID.empty() ? by_ca.find(row.LocalCAID) : by_ca.end();
+    if (at == by_ca.end()) {
+      rest.push_back(std::move(row));
+    } else {
+      at->second.push_back(std::move(row));
+    }
+  }
+  const base::Time soon = (deps_.clock ? *deps_.clock : base::RealClock::Get()).Now() + std::chrono::hours(24 * 30);
+  std::vector<views::CAGroup> groups;
+  for (const auto& [ca, depth] : tree) {
+    std::vector<views::CertRow>& own = by_ca[ca->ID];
+    if (own.empty()) continue;
+    views::CAGroup group{.CA = caRow(*ca, nullptr), .Depth = depth};
+    std::vector<views::CertRow> leaves;
+    for (auto& row : own) {
+      if (row.IsCA) {
+        group.Rows.push_back(std::move(row));
+        continue;
+      }
+      if (row.Status == store::kStatusError || (!base::IsZero(row.NotAfter) && row.NotAfter < soon)) ++group.Expiring;
+      leaves.push_back(std::move(row));
+    }
+    std::stable_sort(leaves.begin(), leaves.end(),
+                     [](const views::CertRow& a, const views::CertRow& b) { return a.CommonName < b.CommonName; });
+    std::move(leaves.begin(), leaves.end(), std::back_inserter(group.Rows));
+    groups.push_back(std::move(group));
+  }
+  if (groups.empty()) return {.Group = std::nullopt, .Rows = std::move(rest)};
+  return {.Group = views::ProjectGroup{.CAs = std::move(groups)}, .Rows = std::move(rest)};
 }
 
 }  // namespace

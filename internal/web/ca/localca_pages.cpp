@@ -114,7 +114,8 @@ CA::CA(core::Deps& deps, Inputs inputs)
       db_(inputs.DB),
       cipher_(inputs.Cipher),
       admin_(inputs.Admin),
-      projects_(std::move(inputs.Projects)) {}
+      projects_(std::move(inputs.Projects)),
+      certPages_(inputs.Certs) {}
 
 CA::~CA() = default;
 

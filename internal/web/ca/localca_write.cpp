@@ -133,10 +133,19 @@ Result<void> CA::saveCA(const base::Context& ctx, store::LocalCA& ca, std::strin
 
 Result<void> CA::storeCA(const base::Context& ctx, store::LocalCA& ca) const {
   if (db_ == nullptr) return Error("no database for the CA");
-  QV_ASSIGN_OR_RETURN(ossl::X509Ptr cert, localca::ParseCert(ca.CertificatePEM));
   // IDs are taken only once all is stored, so a failed attempt leaves no
   // ID behind that a caller might take for a stored CA.
   store::LocalCA pending = ca;
+  auto tx = db_->Begin(ctx);
+  if (!tx) return Error::Wrap("store local CA", std::move(tx).error());
+  QV_RETURN_IF_ERROR(storeCAIn(*tx, pending));
+  QV_RETURN_IF_ERROR(tx->Commit());
+  ca = std::move(pending);
+  return Ok();
+}
+
+Result<void> CA::storeCAIn(store::Tx& tx, store::LocalCA& ca) const {
+  QV_ASSIGN_OR_RETURN(ossl::X509Ptr cert, localca::ParseCert(ca.CertificatePEM));
   store::Certificate row{.CommonName = ossl::SubjectCommonName(*cert),
                          .Status = std::string(store::kStatusActive),
                          .KeyType = ca.KeyType,
@@ -147,17 +156,13 @@ Result<void> CA::storeCA(const base::Context& ctx, store::LocalCA& ca) const {
   if (const X509_NAME* issuer = X509_get_issuer_name(cert.get()); issuer != nullptr) {
     row.Issuer = ossl::CommonName(*issuer);
   }
-  auto tx = db_->Begin(ctx);
-  if (!tx) return Error::Wrap("store local CA", std::move(tx).error());
-  QV_RETURN_IF_ERROR(cas_->Create(*tx, pending));
-  row.LocalCAID = pending.ID;
-  QV_RETURN_IF_ERROR(deps_.certs->Create(*tx, row));
+  QV_RETURN_IF_ERROR(cas_->Create(tx, ca));
+  row.LocalCAID = ca.ID;
+  QV_RETURN_IF_ERROR(deps_.certs->Create(tx, row));
   QV_RETURN_IF_ERROR(deps_.certs->StoreMaterial(
-      *tx, row.ID, store::Material{.CertificatePEM = ca.CertificatePEM, .ChainPEM = ca.ChainPEM}));
-  QV_RETURN_IF_ERROR(cas_->SetCertificateID(*tx, pending.ID, row.ID));
-  QV_RETURN_IF_ERROR(tx->Commit());
-  pending.CertificateID = row.ID;
-  ca = std::move(pending);
+      tx, row.ID, store::Material{.CertificatePEM = ca.CertificatePEM, .ChainPEM = ca.ChainPEM}));
+  QV_RETURN_IF_ERROR(cas_->SetCertificateID(tx, ca.ID, row.ID));
+  ca.CertificateID = row.ID;
   return Ok();
 }
 

@@ -201,16 +201,18 @@ class CertPages final : public core::Wing {
   // Test hook: the services that revoke and import through the local CA.
   void SetAdminServicesForTest(AdminServices* admin);
 
- private:
-  // Links the only credential of the certificate's provider, when it has none.
-  Result<void> linkDNSCredential(const base::Context& ctx, store::Certificate& cert,
-                                 std::string_view display_name) const;
   // Certificate imports: the parsed upload and its record, the record of a
-  // parse result (its key sealed), and the history entry of an import.
+  // parse result (its key sealed), and the history entry of an import;
+  // the local CA's imports use them too.
   Result<importRead> readImport(httpd::Request& r) const;
   Result<store::Imported> importedOf(const certimport::Result& parsed) const;
   void addImportHistory(httpd::Request& r, std::string_view cert_id, std::string_view event,
                         const store::Imported& rec) const;
+
+ private:
+  // Links the only credential of the certificate's provider, when it has none.
+  Result<void> linkDNSCredential(const base::Context& ctx, store::Certificate& cert,
+                                 std::string_view display_name) const;
   // The create and edit forms; stored is null for a new certificate.
   void saveCertificateForm(httpd::Request& r, httpd::Response& w, const store::Certificate* stored);
   std::vector<views::HistoryRow> historyRows(const base::Context& ctx, std::string_view cert_id) const;

@@ -39,15 +39,6 @@ class absentServices final : public AdminServices {
   void addProblemDialogs(const base::Context&, const store::Certificate&, std::vector<views::TaskRow>&) override {}
 };
 
-// Subject equals the leaf's issuer and the CA's key verifies the leaf.
-bool issuedBy(const X509& leaf, const X509& ca) {
-  const X509_NAME* issuer = X509_get_issuer_name(&leaf);
-  const X509_NAME* subject = X509_get_subject_name(&ca);
-  if (issuer == nullptr || subject == nullptr || !ossl::SameNameDER(*issuer, *subject)) return false;
-  EVP_PKEY* key = X509_get0_pubkey(&ca);
-  return key != nullptr && X509_verify(ossl::Mut(leaf), key) == 1;
-}
-
 struct leafNames {
   bool HostOrIP = false;
   bool Email = false;
@@ -70,36 +61,55 @@ bool localKeyType(std::string_view type) {
   return std::find(localca::KeyTypes.begin(), localca::KeyTypes.end(), type) != localca::KeyTypes.end();
 }
 
-std::optional<store::Takeover> takeoverOf(const knownCA& ca, const certimport::Result& res) {
-  const X509& leaf = *res.Leaf;
-  if (!ca.CA.HasKey() || (ca.CA.Root() && !ca.CA.Imported)) return std::nullopt;
-  leafNames names = namesOf(leaf);
-  if (!names.HostOrIP || names.Email) return std::nullopt;
-  std::string purpose = localca::PurposeOf(leaf);
-  auto allowed = localca::LeafPurposes(ca.CA.Purpose);
-  if (std::find(allowed.begin(), allowed.end(), purpose) == allowed.end()) return std::nullopt;
-
-  auto lifetime = ossl::NotAfter(leaf) - ossl::NotBefore(leaf);
-  auto hours = std::chrono::duration_cast<std::chrono::hours>(lifetime).count();
-  std::int64_t days = (hours + 12) / 24;
-  std::int64_t most = (purpose == "tls-server" || purpose == "tls") ? 825 : 3650;
-  days = std::clamp<std::int64_t>(days, 1, most);
-
-  std::string key_type = "rsa2048";
-  if (localKeyType(res.KeyType)) {
-    key_type = res.KeyType;
-  } else if (const EVP_PKEY* pub = X509_get0_pubkey(&leaf); pub != nullptr && localKeyType(localca::KeyTypeOf(*pub))) {
-    key_type = localca::KeyTypeOf(*pub);
-  }
-  return store::Takeover{.Purpose = purpose,
-                         .ValidityDays = days,
-                         .KeyType = key_type,
-                         .RenewBeforeDays = std::clamp<std::int64_t>(days / 3, 1, 30)};
-}
-
 }  // namespace
 
 std::unique_ptr<AdminServices> absentAdminServices() { return std::make_unique<absentServices>(); }
+
+bool issuedBy(const X509& leaf, const X509& ca) {
+  const X509_NAME* issuer = X509_get_issuer_name(&leaf);
+  const X509_NAME* subject = X509_get_subject_name(&ca);
+  if (issuer == nullptr || subject == nullptr || !ossl::SameNameDER(*issuer, *subject)) return false;
+  EVP_PKEY* key = X509_get0_pubkey(&ca);
+  return key != nullptr && X509_verify(ossl::Mut(leaf), key) == 1;
+}
+
+std::string leafPurpose(const X509& cert, std::string_view ca_purpose) {
+  std::string purpose = localca::PurposeOf(cert);
+  // A leaf without extended key usage is taken for a server certificate.
+  if (purpose == "any") purpose = "tls-server";
+  if (purpose != "tls-server" && purpose != "tls" && purpose != "tls-client") return "";
+  auto issues = localca::LeafPurposes(ca_purpose);
+  auto has = [&](std::string_view p) { return std::find(issues.begin(), issues.end(), p) != issues.end(); };
+  if (has(purpose)) return purpose;
+  if (purpose == "tls" && has("tls-server")) return "tls-server";
+  return "";
+}
+
+std::optional<store::Takeover> takeover(const X509& cert, std::string_view key_type, const store::LocalCA& ca) {
+  if (!ca.HasKey() || (ca.Root() && !ca.Imported)) return std::nullopt;
+  leafNames names = namesOf(cert);
+  if (!names.HostOrIP || names.Email) return std::nullopt;
+  std::string purpose = leafPurpose(cert, ca.Purpose);
+  if (purpose.empty()) return std::nullopt;
+
+  auto lifetime = ossl::NotAfter(cert) - ossl::NotBefore(cert);
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(lifetime).count();
+  // Nearest whole day, halves up.
+  std::int64_t days = (seconds + 43200) / 86400;
+  std::int64_t most = purpose == "tls-client" ? 3650 : 825;
+  days = std::clamp<std::int64_t>(days, 1, most);
+
+  std::string renew_key = "rsa2048";
+  if (localKeyType(key_type)) {
+    renew_key = std::string(key_type);
+  } else if (const EVP_PKEY* pub = X509_get0_pubkey(&cert); pub != nullptr && localKeyType(localca::KeyTypeOf(*pub))) {
+    renew_key = localca::KeyTypeOf(*pub);
+  }
+  return store::Takeover{.Purpose = purpose,
+                         .ValidityDays = days,
+                         .KeyType = renew_key,
+                         .RenewBeforeDays = std::clamp<std::int64_t>(days / 3, 1, 30)};
+}
 
 const knownCA* issuingCA(const X509& cert, const std::vector<knownCA>& cas) {
   auto found = std::find_if(cas.begin(), cas.end(), [&](const knownCA& ca) { return ca.Cert && issuedBy(cert, *ca.Cert); });
@@ -107,14 +117,14 @@ const knownCA* issuingCA(const X509& cert, const std::vector<knownCA>& cas) {
 }
 
 std::optional<store::LocalCA> placeImported(store::Imported& rec, const certimport::Result& res,
-                                            const std::vector<knownCA>& cas, bool takeover) {
+                                            const std::vector<knownCA>& cas, bool renew_wished) {
   if (res.IsCA || !res.Leaf) return std::nullopt;
   const knownCA* found = issuingCA(*res.Leaf, cas);
   if (found == nullptr) return std::nullopt;
   rec.LocalCAID = found->CA.ID;
   rec.Material.ChainPEM = found->CA.CertificatePEM + found->CA.ChainPEM;
-  if (takeover) {
-    if (auto renew = takeoverOf(*found, res)) {
+  if (renew_wished) {
+    if (auto renew = takeover(*res.Leaf, res.KeyType, found->CA)) {
       rec.Renew = std::move(renew);
       rec.Issuer = found->CA.Name;
     }

@@ -22,6 +22,7 @@
 namespace quorvane::store {
 struct Certificate;
 struct Imported;
+struct Takeover;
 }  // namespace quorvane::store
 namespace quorvane::certimport {
 struct Result;
@@ -81,16 +82,30 @@ class AdminServices {
 // nothing, "err.crl.not_revocable" and no dialogs.
 std::unique_ptr<AdminServices> absentAdminServices();
 
+// ca's subject is the leaf's issuer name byte for byte (DER) and ca's
+// public key verifies the leaf's signature.
+bool issuedBy(const X509& leaf, const X509& ca);
+
 // The first of cas whose subject is the certificate's issuer (DER) and
 // whose key verifies its signature; null when none is.
 const knownCA* issuingCA(const X509& cert, const std::vector<knownCA>& cas);
+
+// The end-entity purpose a CA of ca_purpose renews cert with: its own
+// purpose ("any" counts as "tls-server") when the CA issues it, "tls" as
+// "tls-server" where only that is issued; empty for any other certificate.
+std::string leafPurpose(const X509& cert, std::string_view ca_purpose);
+// What the CA renews an imported certificate with from now on; nothing for
+// a CA without key, a created root, a certificate without DNS names or IP
+// addresses, one with an e-mail address, or one leafPurpose gives none.
+// key_type is the imported key's type, empty without one.
+std::optional<store::Takeover> takeover(const X509& cert, std::string_view key_type, const store::LocalCA& ca);
 
 // The issuing CA of an imported certificate among cas, else nothing (always
 // nothing for a CA certificate). With an issuing CA, rec gets its link and
 // the CA's chain; with takeover wished and a CA that can sign such a leaf,
 // also Renew and Issuer.
 std::optional<store::LocalCA> placeImported(store::Imported& rec, const certimport::Result& res,
-                                            const std::vector<knownCA>& cas, bool takeover);
+                                            const std::vector<knownCA>& cas, bool renew_wished);
 
 // The revocation reason of the form field "reason"; 0 when it is no number.
 std::int64_t formReason(httpd::Request& r);

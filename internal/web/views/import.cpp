@@ -1,5 +1,6 @@
 #include "web/views/import_internal.h"
 
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -16,6 +17,57 @@ std::string importAction(const ImportPageData& data) {
   if (data.Cert) return "/certificates/" + data.Cert->ID + "/import";
   if (data.ForCA) return "/ca/certificates/import";
   return "/certificates/import";
+}
+
+void writeUploadFields(const base::Context& ctx, html::Writer& w, std::string_view files_hint,
+                       std::string_view password_hint) {
+  w.Element("div", [&] {
+    w.Element("label", {{"for", "files"}, {"class", "label"}}, T(ctx, "import.files"));
+    w.Void("input", {{"type", "file"},
+                     {"id", "files"},
+                     {"name", "files"},
+                     {"multiple", true},
+                     {"accept", ".pem,.crt,.cer,.der,.key,.pfx,.p12,.txt"},
+                     {"class", "input"}});
+    w.Element("p", {{"class", "mt-1 text-xs text-slate-400"}},
+              T(ctx, files_hint));
+  });
+  w.Element("div", [&] {
+    w.Element("label", {{"for", "pem"}, {"class", "label"}}, T(ctx, "import.pem"));
+    w.Element("textarea",
+              {{"id", "pem"},
+               {"name", "pem"},
+               {"rows", 6},
+               {"spellcheck", "false"},
+               {"placeholder", "-----BEGIN CERTIFICATE-----"},
+               {"class", "input font-mono text-xs"}},
+              "");
+  });
+  w.Element("div", [&] {
+    w.Element("label", {{"for", "password"}, {"class", "label"}}, T(ctx, "import.password"));
+    w.Void("input", {{"type", "password"},
+                     {"id", "password"},
+                     {"name", "password"},
+                     {"autocomplete", "off"},
+                     {"class", "input"}});
+    w.Element("p", {{"class", "mt-1 text-xs text-slate-400"}},
+              T(ctx, password_hint));
+  });
+}
+
+void writeUploadForm(html::Writer& w, const std::string& action, const User& user,
+                     const std::function<void()>& fields) {
+  w.Element("form",
+            {{"method", "post"},
+             {"action", action},
+             {"enctype", "multipart/form-data"},
+             {"hx-boost", "false"},
+             {"data-fetch-submit", ""},
+             {"class", "space-y-4"}},
+            [&] {
+              writeCSRF(w, user);
+              fields();
+            });
 }
 
 namespace {
@@ -67,47 +119,9 @@ void writeImportNotes(const base::Context& ctx, html::Writer& w, ImportUse use) 
 void writeImportForm(const base::Context& ctx, html::Writer& w, const ImportPageData& data, const User& user,
                      ImportUse use) {
   bool local_ca = use == ImportUse::LocalCA;
-  w.Element("form",
-            {{"method", "post"},
-             {"action", importAction(data)},
-             {"enctype", "multipart/form-data"},
-             {"hx-boost", "false"},
-             {"data-fetch-submit", ""},
-             {"class", "space-y-4"}},
-            [&] {
-              writeCSRF(w, user);
-              w.Element("div", [&] {
-                w.Element("label", {{"for", "files"}, {"class", "label"}}, T(ctx, "import.files"));
-                w.Void("input", {{"type", "file"},
-                                 {"id", "files"},
-                                 {"name", "files"},
-                                 {"multiple", true},
-                                 {"accept", ".pem,.crt,.cer,.der,.key,.pfx,.p12,.txt"},
-                                 {"class", "input"}});
-                w.Element("p", {{"class", "mt-1 text-xs text-slate-400"}},
-                          T(ctx, local_ca ? "localca.certs.files_hint" : "import.files_hint"));
-              });
-              w.Element("div", [&] {
-                w.Element("label", {{"for", "pem"}, {"class", "label"}}, T(ctx, "import.pem"));
-                w.Element("textarea",
-                          {{"id", "pem"},
-                           {"name", "pem"},
-                           {"rows", 6},
-                           {"spellcheck", "false"},
-                           {"placeholder", "-----BEGIN CERTIFICATE-----"},
-                           {"class", "input font-mono text-xs"}},
-                          "");
-              });
-              w.Element("div", [&] {
-                w.Element("label", {{"for", "password"}, {"class", "label"}}, T(ctx, "import.password"));
-                w.Void("input", {{"type", "password"},
-                                 {"id", "password"},
-                                 {"name", "password"},
-                                 {"autocomplete", "off"},
-                                 {"class", "input"}});
-                w.Element("p", {{"class", "mt-1 text-xs text-slate-400"}},
-                          T(ctx, local_ca ? "localca.certs.password_hint" : "import.password_hint"));
-              });
+  writeUploadForm(w, importAction(data), user, [&] {
+              writeUploadFields(ctx, w, local_ca ? "localca.certs.files_hint" : "import.files_hint",
+                                local_ca ? "localca.certs.password_hint" : "import.password_hint");
               if (use != ImportUse::Replace) {
                 writeProjectSelect(ctx, w, data.Projects, "");
                 if (data.CanRenew) {
@@ -135,7 +149,7 @@ void writeImportForm(const base::Context& ctx, html::Writer& w, const ImportPage
                                    : use == ImportUse::LocalCA ? "localca.certs.submit"
                                                                : "import.submit";
               w.Element("button", {{"type", "submit"}, {"class", "btn btn-primary w-full"}}, T(ctx, submit));
-            });
+  });
 }
 
 }  // namespace

@@ -28,4 +28,8 @@ html::Component LocalCADetailPage(const base::Context& ctx, const base::Clock& c
 // page script so a refusal shows in place with the values kept.
 html::Component LocalCAFormPage(const base::Context& ctx, LocalCAFormData data, User user);
 
+// The upload that takes over an existing CA with its private key, sent by
+// the page script so a refusal shows in place.
+html::Component LocalCAImportPage(const base::Context& ctx, User user);
+
 }  // namespace quorvane::web::views

@@ -8,6 +8,7 @@
 #include <pugixml.hpp>
 
 #include "html/testing.h"
+#include "i18n/catalog.h"
 #include "web/views/localca_internal.h"
 #include "web/views/testing_internal.h"
 
@@ -265,6 +266,35 @@ TEST(LocalCAFormTest, YearsAndActions) {
   EXPECT_EQ(caYears(5), (std::vector<std::int64_t>{5, 4, 3, 2, 1}));
   EXPECT_TRUE(caYears(0).empty());
   EXPECT_EQ(caFormAction({.Mode = "other", .Parent = Root("r")}), "/ca");
+}
+
+TEST(LocalCAImportPageTest, TheUploadFormInBothLanguages) {
+  for (std::string lang : {"en", "de"}) {
+    SCOPED_TRACE(lang);
+    const base::Context ctx = Lang(lang);
+    auto doc = Parse(Render(ctx, LocalCAImportPage(ctx, As("admin"))));
+    std::string title = i18n::T(lang, "localca.import_title");
+    std::string submit = i18n::T(lang, "localca.import_submit");
+    std::string back = "\u2190 " + i18n::T(lang, "localca.title");
+    ExpectXPath(doc, std::vector<XPathCheck>{
+        {.name = "back", .xpath = "//main//a[@href='/ca']", .text = back},
+        {.name = "title", .xpath = "//main//h1", .text = title},
+        {.name = "multipart fetch form",
+         .xpath = "//main//form[@method='post'][@enctype='multipart/form-data'][@hx-boost='false'][@data-fetch-submit]",
+         .attribute = "action", .value = "/ca/import"},
+        {.name = "CSRF first", .xpath = "//main//form/*[1][@type='hidden'][@name='csrf_token']", .attribute = "value", .value = "tok-1"},
+        {.name = "files", .xpath = "//input[@id='files'][@name='files'][@type='file'][@multiple]", .attribute = "accept",
+         .value = ".pem,.crt,.cer,.der,.key,.pfx,.p12,.txt"},
+        {.name = "pem", .xpath = "//textarea[@id='pem'][@name='pem'][@rows='6'][@spellcheck='false']", .attribute = "placeholder",
+         .value = "-----BEGIN CERTIFICATE-----"},
+        {.name = "password", .xpath = "//input[@id='password'][@type='password'][@autocomplete='off']", .count = 1},
+        {.name = "four notes", .xpath = "//main//form/ul/li", .count = 4},
+        {.name = "offline note second", .xpath = "//main//form/ul/li[2]", .text = i18n::T(lang, "localca.import_note_offline")},
+        {.name = "nothing required", .xpath = "//main//form//*[@required]", .count = 0},
+        {.name = "error box", .xpath = "//main//form//div[@data-form-error]", .count = 1},
+        {.name = "submit", .xpath = "//main//form//button[@type='submit']", .text = submit},
+    });
+  }
 }
 
 }  // namespace
