@@ -281,13 +281,19 @@ void Router::Serve(Request& req, Response& res) const {
       TextError(res, "Method Not Allowed", 405);
       return;
     }
-    NotFound(res);
+    if (notFound_) {
+      notFound_(req, res);
+    } else {
+      NotFound(res);
+    }
     return;
   }
   req.SetPattern(route->Pattern);
   for (const auto& [k, v] : match.Values) req.SetPathValue(k, v);
   route->Serve(req, res);
 }
+
+void Router::SetNotFound(Handler handler) { notFound_ = std::move(handler); }
 
 Handler Router::AsHandler() const {
   return [this](Request& req, Response& res) { Serve(req, res); };

@@ -37,6 +37,9 @@ class Router {
   void Handle(std::string_view pattern, Handler handler);
   // As Handle, returning the error instead.
   Result<void> Register(std::string_view pattern, Handler handler);
+  // Answers the paths no pattern matches (a method no pattern of the path
+  // takes still gets 405); without it, a plain-text 404.
+  void SetNotFound(Handler handler);
 
   void Serve(Request& req, Response& res) const;
   // A handler that serves through this router, which must outlive it.
@@ -51,6 +54,7 @@ class Router {
   const Route* Find(std::string_view method, std::string_view path, Match* match) const;
 
   std::vector<std::unique_ptr<Route>> routes_;
+  Handler notFound_;
 };
 
 // The path with repeated slashes and "." and ".." segments resolved, a

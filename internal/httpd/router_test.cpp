@@ -112,6 +112,24 @@ TEST_F(RouterTest, AnswersMethodNotAllowedWithAllow) {
   }
 }
 
+TEST_F(RouterTest, UnmatchedPathsGoToTheNotFoundHandlerAndWrongMethodsStay405) {
+  auto plain = Do("GET", "/nothing/here");
+  EXPECT_EQ(plain.Status, 404);
+  EXPECT_EQ(plain.Body, "404 page not found\n");
+
+  router_.SetNotFound([](Request& req, Response& res) {
+    res.WriteHeader(404);
+    res.Write("none at " + std::string(req.Path()));
+  });
+  auto handled = Do("GET", "/nothing/here");
+  EXPECT_EQ(handled.Status, 404);
+  EXPECT_EQ(handled.Body, "none at /nothing/here");
+  // A path some pattern takes with another method is still refused as such.
+  auto wrong = Do("DELETE", "/certificates/new");
+  EXPECT_EQ(wrong.Status, 405);
+  EXPECT_EQ(wrong.Header.Get("Allow"), "GET, HEAD");
+}
+
 TEST_F(RouterTest, RedirectsToCleanPath) {
   const struct {
     std::string_view name, method, target, location;

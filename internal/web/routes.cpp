@@ -260,6 +260,7 @@ void Server::UIRoutes(httpd::Router& router) {
   for (const auto& route : RouteTable::kUI) {
     router.Handle(route.Pattern, RouteTable::Wrap(*this, route.Group, BindHandler(*this, route.Handler)));
   }
+  router.SetNotFound(notFound_);
 }
 
 void Server::managementRoutes(const RegisterFunc& reg) {

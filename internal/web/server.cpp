@@ -11,6 +11,7 @@
 #include "logging/logging.h"
 #include "scheduler/scheduler.h"
 #include "store/repos.h"
+#include "store/session_repo.h"
 #include "web/admin/admin.h"
 #include "web/core/admin_services.h"
 #include "web/agentapi/agentapi.h"
@@ -23,6 +24,7 @@
 #include "web/signin/signin.h"
 #include "web/views/credentials.h"
 #include "web/views/frame.h"
+#include "web/views/layout.h"
 
 namespace quorvane::web {
 
@@ -89,6 +91,9 @@ std::unique_ptr<Server> NewServer(ServerOptions options) {
   s->deps_.clock = &base::RealClock::Get();
   s->startedAt_ = s->deps_.clock->Now();
   s->static_ = staticHandler();
+  s->notFound_ = pageHeaders(PageCache::NoStore, [server = s.get()](httpd::Request& r, httpd::Response& w) {
+    server->handleNotFound(r, w);
+  });
   s->signIn_ = std::make_unique<SignIn>(s->deps_, s->cipher_, s->httpAddr_, std::move(options.ldap));
   s->deployments_ = std::make_unique<Deployments>(s->deps_, s->cipher_, options.notifier, s->admin_.get());
   s->adminPages_ = std::make_unique<Admin>(
@@ -101,6 +106,9 @@ std::unique_ptr<Server> NewServer(ServerOptions options) {
                     .TLSKeyFile = std::move(options.tlsKeyFile),
                     .ListCertificates = [server = s.get()](const base::Context& ctx) {
                       return server->listCertificates(ctx);
+                    },
+                    .NotFound = [server = s.get()](httpd::Request& r, httpd::Response& w) {
+                      server->notFound_(r, w);
                     }});
   s->programs_ = std::make_unique<agentPrograms>(s->deps_, s->updates_, s->settingsInfo_.DataDir);
   s->agentAPI_ = std::make_unique<AgentAPI>(
@@ -250,6 +258,23 @@ void Server::PublishForTest(std::string_view event) { deps_.events->publish(even
 
 bool Server::WaitEventClientsForTest(std::size_t n, std::chrono::milliseconds timeout) const {
   return deps_.events->waitClients(n, timeout);
+}
+
+void Server::handleNotFound(httpd::Request& r, httpd::Response& w) {
+  // A signed-in user gets the navigation bar back; anyone else the frame
+  // with the way to sign in. A session that cannot be read counts as none:
+  // this answer is a 404 either way.
+  views::User user;
+  if (auto token = r.Cookie(sessionCookieName()); token && deps_.sessions != nullptr) {
+    if (auto found = deps_.sessions->Get(r.Context(), *token); found && found->has_value()) {
+      const store::Session& session = **found;
+      user = viewUser(r.Context(), session.Username, session.Role, session.CSRFToken);
+    }
+  }
+  renderPageStatus(w, langContext(w, r), 404,
+                   [user = std::move(user)](const base::Context& ctx, html::Writer& out) {
+                     views::NotFoundPage(ctx, user)(out);
+                   });
 }
 
 void Server::handleEvents(httpd::Request&, httpd::Response& w) {

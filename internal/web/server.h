@@ -184,6 +184,8 @@ class Server : private ServerDeps, private core::Wing {
   void serveStatic(httpd::Request& r, httpd::Response& w);
   void handleSetLang(httpd::Request& r, httpd::Response& w);
   void handleEvents(httpd::Request& r, httpd::Response& w);
+  // Every path of the web port that no route takes.
+  void handleNotFound(httpd::Request& r, httpd::Response& w);
   void handleCheckNow(httpd::Request& r, httpd::Response& w);
   void handleRevokeForm(httpd::Request& r, httpd::Response& w);
   void handleRevokeSupersededForm(httpd::Request& r, httpd::Response& w);
@@ -212,6 +214,9 @@ class Server : private ServerDeps, private core::Wing {
   } settingsInfo_;
   base::Time startedAt_;
   httpd::Handler static_;
+  // handleNotFound behind the page headers: the router's and the PRTG
+  // pull's answer to what does not exist.
+  httpd::Handler notFound_;
   // The local CA and administration operations; absentAdminServices until a local CA provides them.
   std::unique_ptr<AdminServices> admin_;
   std::unique_ptr<SignIn> signIn_;

@@ -1,6 +1,7 @@
 // The navigation bar and header menus in Chromium, on the page test host
 // over the real web layer: items and actions by role, menus closing, the
-// language links, and check-now through the real route.
+// language links, check-now through the real route, and the framed answer
+// to an address that names no page.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { SESSION_COOKIE, usePagesHost } from './lib/host.mjs';
@@ -92,4 +93,22 @@ test('a hostile user name renders as text', async () => {
   await env.page.goto(url('/test/page/empty'));
   assert.equal(await env.page.locator('.user-head .user-name').nth(1).textContent(), name);
   assert.equal(await env.page.locator('main').count(), 1);
+});
+
+test('an address that names no page answers 404 in the frame, in both languages, with the way back', async () => {
+  await env.b.signIn(SESSION_COOKIE, env.host.session('ann', 'admin').token);
+  env.b.allowConsoleError(/status of 404/);
+  const cases = [['en', 'Page not found', 'To the dashboard'], ['de', 'Seite nicht gefunden', 'Zur Übersicht']];
+  for (const [lang, title, back] of cases) {
+    await env.b.context.setExtraHTTPHeaders({ 'Accept-Language': lang });
+    const res = await env.page.goto(url('/no/such/page'));
+    assert.equal(res.status(), 404);
+    assert.equal((await env.page.locator('main h1').innerText()).trim(), title);
+    assert.ok((await env.page.title()).startsWith(title), 'the browser title names it');
+    assert.ok((await env.page.locator('nav.app-nav a').count()) > 0, 'the navigation bar is there');
+    assert.equal(await env.page.locator('nav.app-nav a[aria-current="page"]').count(), 0, 'no section is marked');
+    const link = env.page.locator('main [data-not-found] a[href="/"]');
+    assert.equal((await link.innerText()).trim(), back);
+  }
+  await env.b.context.setExtraHTTPHeaders({});
 });

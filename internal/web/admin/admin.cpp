@@ -16,7 +16,8 @@ Admin::Admin(core::Deps& deps, SignIn& sign_in, Deployments& deployments, Inputs
       config_(std::move(inputs.Config)),
       tlsCertFile_(std::move(inputs.TLSCertFile)),
       tlsKeyFile_(std::move(inputs.TLSKeyFile)),
-      listCertificates_(std::move(inputs.ListCertificates)) {}
+      listCertificates_(std::move(inputs.ListCertificates)),
+      notFound_(std::move(inputs.NotFound)) {}
 
 Admin::~Admin() = default;
 

@@ -68,6 +68,8 @@ class Admin final : public core::Wing {
     // Every certificate by common name, for the choice of the web
     // interface's certificate.
     std::function<Result<std::vector<store::Certificate>>(const base::Context&)> ListCertificates;
+    // The web port's answer to a path no route takes; absent: the plain 404.
+    httpd::Handler NotFound;
   };
 
   // sign_in and deployments must outlive this object.
@@ -157,6 +159,7 @@ class Admin final : public core::Wing {
   std::optional<ConfigDeps> config_;
   std::string tlsCertFile_, tlsKeyFile_;
   std::function<Result<std::vector<store::Certificate>>(const base::Context&)> listCertificates_;
+  httpd::Handler notFound_;
   // Serialises directory saves across the file, the live client and Running.
   base::Mutex ldapSaveMu_;
   // Serialises the set-up of a pending second factor with its count of

@@ -8,11 +8,12 @@
 namespace quorvane::web {
 
 // Every miss (a key of the wrong form, an unknown, disabled or push channel)
-// gets the router's own not-found answer, so nothing tells which keys exist.
+// gets the web port's own not-found answer, so nothing tells which keys exist.
 void Admin::handlePRTGPull(httpd::Request& r, httpd::Response& w) {
-  if (notifier_ == nullptr) return httpd::NotFound(w);
+  auto miss = [&] { notFound_ ? notFound_(r, w) : httpd::NotFound(w); };
+  if (notifier_ == nullptr) return miss();
   auto [body, found] = notifier_->PullStatus(r.Context(), r.PathValue("key"));
-  if (!found) return httpd::NotFound(w);
+  if (!found) return miss();
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
   w.Header().Set("Cache-Control", "no-store");
   w.Write(body);

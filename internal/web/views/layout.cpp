@@ -125,6 +125,8 @@ std::string navSection(std::string_view title) {
       {"Directory (AD/LDAP)", "settings"},
       {"Two-factor setup", "settings"},
       {"Change password", "account"},
+      // No section of the bar holds an address that names no page.
+      {"Page not found", "none"},
   };
   for (const Entry& e : kSections) {
     if (e.Title == title) return std::string(e.Section);

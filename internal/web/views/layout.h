@@ -18,6 +18,11 @@ namespace quorvane::web::views {
 // section. Texts come in ctx's UI language; every value is escaped.
 html::Component Layout(const base::Context& ctx, std::string title, User user, html::Component children);
 
+// The answer to an address that names no page, in the frame so a signed-in
+// user finds the way back: a heading, one sentence and a link to the
+// dashboard.
+html::Component NotFoundPage(const base::Context& ctx, User user);
+
 // The notice of the next major version: what it is, its notes, and links
 // to its release notes and information page (new window, no referrer).
 html::Component NextMajorNote(const base::Context& ctx, NextMajorNotice notice);

@@ -579,7 +579,7 @@ TEST_F(WebServerTest, PRTGPullAnswersByKeyAndHidesMisses) {
     return head + a.Body;
   };
   const std::string unknown = shape(CurlAnswer({URL("/no-such-page")}));
-  ASSERT_NE(unknown.find("404 page not found"), std::string::npos) << unknown;
+  ASSERT_NE(unknown.find("data-not-found"), std::string::npos) << unknown;
   const struct {
     std::string_view name;
     std::string path;
