@@ -43,7 +43,7 @@ void writeFoundHead(const base::Context& ctx, html::Writer& w) {
       w.Element("h1", {{"class", "text-2xl font-semibold text-white"}}, T(ctx, "found.title"));
       w.Element("p", {{"class", "mt-1 text-sm text-slate-400"}}, T(ctx, "found.subtitle"));
     });
-    w.Element("a", {{"href", "/certificates"}, {"class", "btn-ghost"}}, T(ctx, "found.back"));
+    w.Element("a", {{"href", "/certificates"}, {"class", "btn btn-ghost"}}, T(ctx, "found.back"));
   });
 }
 
@@ -70,23 +70,23 @@ void writeFoundFilters(const base::Context& ctx, html::Writer& w, const FoundDat
   w.Element("div", {{"class", "flex flex-wrap items-center gap-2"}}, [&] {
     const std::int64_t settled = data.Settled();
     if (data.ShowDone) {
-      w.Element("a", {{"href", data.FilterURL(data.ShowAll, false)}, {"class", "btn-ghost text-sm"}},
+      w.Element("a", {{"href", data.FilterURL(data.ShowAll, false)}, {"class", "btn btn-ghost text-sm"}},
                 T(ctx, "found.hide_done"));
       w.Text(" ");
     } else if (settled > 0) {
       w.Element("a",
                 {{"href", data.FilterURL(data.ShowAll, true)},
-                 {"class", "btn-ghost text-sm"},
+                 {"class", "btn btn-ghost text-sm"},
                  {"title", T(ctx, "found.show_done_title")}},
                 T(ctx, "found.show_done", settled));
       w.Text(" ");
     }
     const std::int64_t internal = foundCount(data, "internal");
     if (data.ShowAll) {
-      w.Element("a", {{"href", data.FilterURL(false, data.ShowDone)}, {"class", "btn-ghost text-sm"}},
+      w.Element("a", {{"href", data.FilterURL(false, data.ShowDone)}, {"class", "btn btn-ghost text-sm"}},
                 T(ctx, "found.hide_internal"));
     } else if (internal > 0) {
-      w.Element("a", {{"href", data.FilterURL(true, data.ShowDone)}, {"class", "btn-ghost text-sm"}},
+      w.Element("a", {{"href", data.FilterURL(true, data.ShowDone)}, {"class", "btn btn-ghost text-sm"}},
                 T(ctx, "found.show_internal", internal));
     }
   });
@@ -138,7 +138,7 @@ void writeFoundList(const base::Context& ctx, const base::Clock& clock, html::Wr
 
 void writeFoundScanButton(const base::Context& ctx, html::Writer& w, bool running) {
   w.Element("button",
-            {{"type", "submit"}, {"class", "btn-primary"}, {"formaction", "/certificates/found/scan"},
+            {{"type", "submit"}, {"class", "btn btn-primary"}, {"formaction", "/certificates/found/scan"},
              {"disabled", running}},
             [&] {
               if (running) {
@@ -233,7 +233,7 @@ void writeFoundAction(const base::Context& ctx, html::Writer& w, const User& use
   w.Element("a",
             {{"href", cert.CreateURL},
              {"hx-boost", "false"},
-             {"class", "btn-primary btn-icon"},
+             {"class", "btn btn-primary btn-icon"},
              {"title", label},
              {"aria-label", label}},
             [&] { WriteIcon(w, "plus", "h-4 w-4"); });
@@ -288,7 +288,7 @@ void foundScanPanel(const base::Context& ctx, html::Writer& w, const User& user,
                    {"placeholder", T(ctx, "found.scan.placeholder")}},
                   data.Ranges);
         w.Element("div", {{"class", "mt-3 flex flex-wrap gap-2"}}, [&] {
-          w.Element("button", {{"type", "submit"}, {"class", "btn-ghost"}}, T(ctx, "found.scan.save"));
+          w.Element("button", {{"type", "submit"}, {"class", "btn btn-ghost"}}, T(ctx, "found.scan.save"));
           w.Text(" ");
           writeFoundScanButton(ctx, w, data.ScanRunning);
         });

@@ -117,7 +117,7 @@ TEST(FoundPageTest, EdgeCases) {
            {.name = "no table", .xpath = "//table", .count = 0},
            {.name = "seen marker empty", .xpath = "span[@hidden]", .attribute = "data-found-seen", .value = ""},
            {.name = "no notice", .xpath = "div[contains(@class,'bg-ok-bg')]", .count = 0},
-           {.name = "back link", .xpath = "div[contains(@class,'page-head')]/a[@class='btn-ghost'][@href='/certificates']",
+           {.name = "back link", .xpath = "div[contains(@class,'page-head')]/a[@class='btn btn-ghost'][@href='/certificates']",
             .text = "Back to domains"},
            {.name = "heading", .xpath = "div[contains(@class,'page-head')]/div/h1", .text = "Found certificates"},
            {.name = "panel first visit", .xpath = "details[@open]", .count = 1},
@@ -268,9 +268,9 @@ TEST(FoundScanPanelTest, FoldStatesAndButton) {
                                  "[@class='input font-mono text-sm']", .text = c.ranges},
         {.name = "placeholder", .xpath = "div/form/textarea", .attribute = "placeholder",
          .value = "192.168.16.0/24\nhost.example.local:443\n192.168.16.98:444"},
-        {.name = "save", .xpath = "div/form/div/button[1][@type='submit'][@class='btn-ghost'][not(@formaction)]",
+        {.name = "save", .xpath = "div/form/div/button[1][@type='submit'][@class='btn btn-ghost'][not(@formaction)]",
          .text = c.lang == "de" ? "Bereiche speichern" : "Save ranges"},
-        {.name = "scan button", .xpath = "div/form/div/button[2][@type='submit'][@class='btn-primary']"
+        {.name = "scan button", .xpath = "div/form/div/button[2][@type='submit'][@class='btn btn-primary']"
                                          "[@formaction='/certificates/found/scan']", .count = 1},
         {.name = "scan label", .xpath = "normalize-space(div/form/div/button[2])", .text = c.button},
         {.name = "disabled", .xpath = "div/form/div/button[2]", .attribute = "disabled",
@@ -398,7 +398,7 @@ TEST(FoundRowTest, ProgressAndActions) {
                    .text = "www.example.com"}}},
       {.name = "missing for an operator",
        .cert = missing,
-       .checks = {{.name = "create", .xpath = "td[6]/a[@class='btn-primary btn-icon'][@hx-boost='false']",
+       .checks = {{.name = "create", .xpath = "td[6]/a[@class='btn btn-primary btn-icon'][@hx-boost='false']",
                    .attribute = "href", .value = "/certificates/new?common_name=www.example.com"},
                   {.name = "label", .xpath = "td[6]/a[@title='Create a domain with these names']"
                                              "[@aria-label='Create a domain with these names']/*[local-name()='svg']",
