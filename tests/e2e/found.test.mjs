@@ -47,9 +47,22 @@ function makeCertificate(dir) {
   fs.writeFileSync(p('ext.cnf'), `subjectAltName=${NAMES.map((n) => `DNS:${n}`).join(',')}\n`);
   openssl('x509', '-req', '-in', p('leaf.csr'), '-CA', p('ca.crt'), '-CAkey', p('ca.key'), '-CAcreateserial',
     '-out', p('leaf.crt'), '-days', '40', '-extfile', p('ext.cnf'));
-  const fp = openssl('x509', '-in', p('leaf.crt'), '-noout', '-fingerprint', '-sha1');
-  return { cert: p('leaf.crt'), key: p('leaf.key'), thumb: fp.trim().split('=')[1].replaceAll(':', '').toUpperCase() };
+  return { cert: p('leaf.crt'), key: p('leaf.key'), thumb: thumbprintOf(p('leaf.crt')) };
 }
+
+const thumbprintOf = (file) =>
+  openssl('x509', '-in', file, '-noout', '-fingerprint', '-sha1').trim().split('=')[1].replaceAll(':', '').toUpperCase();
+
+// A certificate the server manages: a row with its PEM, so its thumbprint is known.
+function managedRow(id, name, pem = '') {
+  sql('INSERT INTO certificates (id, common_name, sans, status, key_type, challenge_type, ca_dir_url, account_email, ' +
+    `source, created_at, updated_at, not_after, certificate_pem) VALUES ('${id}', '${name}', '', 'active', 'ec256', ` +
+    "'http-01', 'https://127.0.0.1:9/dir', 'ops@example.test', 'acme', '2026-01-01T00:00:00Z', " +
+    `'2026-01-01T00:00:00Z', '2099-01-01T00:00:00Z', '${pem}')`);
+}
+
+// An app of a report whose certificate has these facts.
+const app = (kind, name, cert, suggest = undefined) => ({ kind, name, tls: true, cert, suggest });
 
 // A peer of quorvane_e2e_peer; resolves with its "addr" once it serves.
 function startPeer(args) {
@@ -307,30 +320,65 @@ test('screenshots: a running scan and a row of each status, both languages, both
     { name: 'de-dark-700', lang: 'de', theme: 'dark', width: 700 },
   ];
   // beta's deployment fails, so the nginx certificate's row is covered
-  // again beside the missing, the internal and the scanned findings.
+  // again. alpha also runs a site whose managed certificate it deploys
+  // (done), and beta serves a certificate that the server manages itself.
   assert.equal(agents.beta.taskResult('foundtask00000000000000000000002', { success: false, error: 'nginx -t failed' }).status, 200);
+  const p = (f) => path.join(certDir, f);
+  openssl('req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-keyout', p('own.key'),
+    '-out', p('own.csr'), '-subj', '/CN=own.example.org');
+  fs.writeFileSync(p('own.cnf'), 'subjectAltName=DNS:own.example.org\n');
+  openssl('x509', '-req', '-in', p('own.csr'), '-CA', p('ca.crt'), '-CAkey', p('ca.key'), '-CAcreateserial',
+    '-out', p('own.crt'), '-days', '20', '-extfile', p('own.cnf'));
+  managedRow('owncert000000000000000000000001', 'own.example.org', fs.readFileSync(p('own.crt'), 'utf8'));
+  managedRow('donecert00000000000000000000001', 'done.example.org');
+  sql("INSERT INTO deployment_tasks (id, certificate_id, type, config, agent_id) VALUES ('donetask000000000000000000000001', " +
+    `'donecert00000000000000000000001', 'nginx', '{"cert_path":"/etc/ssl/done.example.org.pem"}', '${agents.alpha.id}')`);
+  const later = '2030-01-01T00:00:00Z';
+  const shop = report('shop').apps[0];
+  assert.equal(agents.alpha.inventory({ apps: [shop,
+    app('apache', 'intranet', { subject: 'CN=other.example.net', dns_names: ['other.example.net'], issuer: 'CN=R11',
+      not_after: later, thumbprint: 'F'.repeat(40) }),
+    app('iis', 'printer', { subject: 'CN=printer', dns_names: ['printer.local'], issuer: 'CN=printer', not_after: later,
+      thumbprint: 'E'.repeat(40), self_signed: true }),
+    app('nginx', 'done', { subject: 'CN=done.example.org', dns_names: ['done.example.org'], issuer: 'CN=R11',
+      not_after: '2027-01-01T00:00:00Z', thumbprint: 'D'.repeat(40) },
+    { type: 'nginx', config: { cert_path: '/etc/ssl/{name}.pem' } }),
+  ] }).status, 200);
+  assert.equal(agents.beta.inventory({ apps: [shop,
+    app('haproxy', '', { subject: 'CN=own.example.org', dns_names: ['own.example.org'], issuer: 'CN=Found Test CA',
+      not_after: later, thumbprint: thumbprintOf(p('own.crt')) }),
+  ] }).status, 200);
+
   const s = srv.session('shots', 'operator');
-  const start = await fetch(url('/certificates/found/scan'), {
+  const scanNow = () => fetch(url('/certificates/found/scan'), {
     method: 'POST', redirect: 'manual',
     headers: { Cookie: `quorvane_session=${s.token}`, 'Content-Type': 'application/x-www-form-urlencoded' },
     body: `csrf_token=${s.csrf}`,
   });
-  assert.equal(start.headers.get('location'), '/certificates/found?scan=started');
+  const idle = () => waitUntil('the scan to end', async () => {
+    const page = await fetch(url('/certificates/found'), { headers: { Cookie: `quorvane_session=${s.token}` } });
+    return !(await page.text()).includes('animate-spin');
+  }, 30_000);
   for (const shot of shots) {
     const page = await signedIn('operator', { width: shot.width, height: 900 });
     await page.addInitScript((theme) => localStorage.setItem('dorvik-theme', theme), shot.theme);
     await page.goto(url(`/lang/${shot.lang}`));
+    // Each shot shows a running scan: the silent listener holds it for its
+    // 4 s probe limit, far longer than the one page load that follows.
+    assert.equal((await scanNow()).headers.get('location'), '/certificates/found?scan=started');
     await page.goto(url('/certificates/found?all=1&done=1&scan=started'));
     assert.equal(await page.getAttribute('html', 'data-theme'), shot.theme);
+    assert.equal(await scanButton(page).isDisabled(), true, 'the scan still runs');
+    for (const status of shot.lang === 'de' ? ['Fehlt in Quorvane', 'Domain vorhanden', 'Erledigt', 'Von Quorvane', 'Intern']
+      : ['Missing in Quorvane', 'Domain exists', 'Done', 'From Quorvane', 'Internal']) {
+      assert.equal(await rowOf(page, status).count(), 1, status);
+    }
     await panel(page).evaluate((d) => { d.open = true; });
     assert.deepEqual(await wideInMain(page), [], shot.name);
     await b.screenshot(`found-${shot.name}`);
     b.check();
     await b.close();
     b = null;
+    await idle();
   }
-  await waitUntil('the scan to end', async () => {
-    const page = await fetch(url('/certificates/found'), { headers: { Cookie: `quorvane_session=${s.token}` } });
-    return !(await page.text()).includes('animate-spin');
-  }, 30_000);
 });
