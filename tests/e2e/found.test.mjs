@@ -180,12 +180,13 @@ test('the first visit, Scan now without ranges, saving, a scan start, a busy sta
   assert.equal(await panel(page).locator('summary .text-warn').textContent(), 'Scanning …');
   assert.equal(await panel(page).locator('summary .animate-spin').count(), 1);
   assert.equal(await scanButton(page).isDisabled(), true);
-  await b.screenshot('found-scan-running-en-light');
 
+  // The busy start comes first: the silent listener holds the scan for 4 s.
   await panel(early).locator('summary').click();
   await Promise.all([early.waitForURL(/scan=busy/), scanButton(early).click()]);
   assert.equal(await notice(early).textContent(), 'A scan is already running.');
   await early.close();
+  await b.screenshot('found-scan-running-en-light');
 
   // The end of the scan reloads the page by itself.
   await page.waitForFunction(() => document.querySelector('main tbody tr') !== null, null, { timeout: 30_000 });
