@@ -1,14 +1,17 @@
-// The found-certificates badge at scale: 10,000 managed certificates with
-// their material, 1,000 agents each with a stored report of 100 KB (40
-// applications with certificates, the rest services without one), 2,000
-// deployment tasks and 500 scan findings. The badge is the whole found view
-// and its open keys: cold on a fresh server, warm on the next requests, and
-// after one report upload and one renewal (each the median of 21 requests).
+// The found-certificates badge and page at scale: 10,000 managed
+// certificates with their material, 1,000 agents each with a stored report
+// of 100 KB (40 applications with certificates, the rest services without
+// one), 2,000 deployment tasks and 500 scan findings. The badge is the whole
+// found view and its open keys: cold on a fresh server, warm on the next
+// requests, and after one report upload and one renewal (each the median of
+// 21 requests). The page goes through its handler and is written whole,
+// warm and after one report upload, with its size.
 // Prints "figure NAME: VALUE UNIT" and "ratio NAME: VALUE" lines.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "base/file.h"
 #include "base/must_testing.h"
 #include "discover/report.h"
+#include "httpd/exchange_testing.h"
 #include "html/writer.h"
 #include "i18n/catalog.h"
 #include "ossl/ossl.h"
@@ -29,6 +33,7 @@
 #include "store/repos.h"
 #include "store/scan_repo.h"
 #include "web/agents/agentpages_testing.h"
+#include "web/core/core.h"
 #include "web/server.h"
 #include "web/views/found.h"
 #include "../small.h"
@@ -47,6 +52,7 @@ constexpr std::size_t kReportBytes = 100 * 1024;
 constexpr int kCertApps = 40;
 const int kRuns = bench::Size(21, 2);
 constexpr double kWarmGoalMs = 50;
+constexpr double kPageWarmGoalMs = 100;
 
 double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -127,6 +133,20 @@ badge Badge(web::Server& s, const base::Context& ctx) {
   badge b{.Keys = keys.size(), .Bytes = 0};
   if (!keys.empty()) b.Bytes = html::RenderToString(ctx, web::views::FoundBadge(ctx, std::move(keys))).value_or("").size();
   return b;
+}
+
+// One GET /certificates/found through its handler for an operator; the
+// answer's size, the whole page written.
+std::size_t Page(web::Server& s, const base::Context& ctx) {
+  const base::Context user_ctx = web::withUser(ctx, web::CurrentUser{.Username = "otto", .Role = "operator"});
+  httpd::TestExchange ex({.Target = "/certificates/found"});
+  ex.Req().SetContext(user_ctx);
+  ex.Serve([&](httpd::Request& r, httpd::Response& w) { s.agentPages().handleFoundCertificates(r, w); });
+  if (!ex.Wait(std::chrono::seconds(60)) || ex.Status() != 200) {
+    fmt::print(stderr, "the page answered {}\n", ex.Status());
+    std::exit(1);
+  }
+  return ex.Body().size();
 }
 
 // The median time of f over runs, each run after an untimed change(i).
@@ -226,6 +246,17 @@ int main() {
       },
       badge_only);
 
+  std::size_t page_bytes = Page(*server, ctx);
+  auto page_only = [&] { page_bytes = Page(*server, ctx); };
+  const double page_warm = MedianMillis(kRuns, [](int) {}, page_only);
+  const double page_after_upload = MedianMillis(
+      kRuns,
+      [&](int i) {
+        Must(agents.SetInventory(ctx, fleet[static_cast<std::size_t>(i)].ID, Report(2 * kAgents + i, seen)),
+             "store report");
+      },
+      page_only);
+
   fmt::print("figure found_badge_open_keys: {}\n", first.Keys);
   fmt::print("figure found_badge_cold: {:.1f} ms\n", cold);
   fmt::print("figure found_badge_warm: {:.1f} ms\n", warm);
@@ -233,5 +264,9 @@ int main() {
   fmt::print("figure found_badge_after_one_renewal: {:.1f} ms\n", after_renewal);
   fmt::print("ratio found_badge_warm_vs_goal: {:.2f}\n", warm / kWarmGoalMs);
   fmt::print("ratio found_badge_cold_vs_warm: {:.1f}\n", cold / warm);
+  fmt::print("figure found_page_warm: {:.1f} ms\n", page_warm);
+  fmt::print("figure found_page_after_one_upload: {:.1f} ms\n", page_after_upload);
+  fmt::print("figure found_page_bytes: {} bytes\n", page_bytes);
+  fmt::print("ratio found_page_warm_vs_goal: {:.2f}\n", page_warm / kPageWarmGoalMs);
   return 0;
 }

@@ -1,10 +1,11 @@
 // quorvane_e2e_peer: a loopback peer for the browser tests, by name:
 // "resolver" (BIND 9 answering the resolver probe's name), "tinyproxy",
-// "sshd" (OpenSSH with password logins and a passwordless sudo for its
-// tester; also prints "hostkey-file <type> <path>" per host key,
-// "clientkey <path>" and "gate <path>": logged-in sessions wait until that
-// file exists) or "winrm" (the WinRM peer with its default user over
-// HTTP; it checks a download against the CA fingerprint of its script).
+// "nginx CERT KEY" (nginx serving that pair on its HTTPS port), "sshd"
+// (OpenSSH with password logins and a passwordless sudo for its tester;
+// also prints "hostkey-file <type> <path>" per host key, "clientkey <path>"
+// and "gate <path>": logged-in sessions wait until that file exists) or
+// "winrm" (the WinRM peer with its default user over HTTP; it checks a
+// download against the CA fingerprint of its script).
 // Prints "addr <host:port>" once it serves, and stops it when its standard input closes,
 // so a test that dies takes it along. "port" prints one free loopback port
 // as the C++ tests choose them.
@@ -18,6 +19,7 @@
 #include <string_view>
 
 #include "peers/bind9.h"
+#include "peers/nginx.h"
 #include "peers/peer.h"
 #include "peers/sshd.h"
 #include "peers/tinyproxy.h"
@@ -25,6 +27,7 @@
 
 namespace {
 
+// What a peer prints beside its address: nothing, or the sshd's key files.
 template <class P>
 void printExtra(const P&) {}
 
@@ -35,14 +38,15 @@ void printExtra(const quorvane::peers::Sshd& sshd) {
   std::printf("clientkey %s\n", sshd.ClientKeyPath().c_str());
 }
 
+// port names the port printed: the one a client or a scan talks to.
 template <class P>
-int serve(quorvane::Result<std::unique_ptr<P>> peer, const char* name) {
+int serve(quorvane::Result<std::unique_ptr<P>> peer, const char* name, int (P::*port)() const = &P::Port) {
   if (!peer) {
     std::fprintf(stderr, "quorvane_e2e_peer %s: %s\n", name, peer.error().Message().c_str());
     return 1;
   }
   printExtra(**peer);
-  std::printf("addr 127.0.0.1:%d\n", (*peer)->Port());
+  std::printf("addr 127.0.0.1:%d\n", ((**peer).*port)());
   std::fflush(stdout);
   while (std::fgetc(stdin) != EOF) {
   }
@@ -59,6 +63,10 @@ int main(int argc, char** argv) {
   }
   if (which == "resolver") return serve(quorvane::peers::Bind9Resolver::Start(), "resolver");
   if (which == "tinyproxy") return serve(quorvane::peers::Tinyproxy::Start(), "tinyproxy");
+  if (which == "nginx" && argc == 4) {
+    return serve(quorvane::peers::Nginx::Start(quorvane::peers::NginxOptions{.CertFile = argv[2], .KeyFile = argv[3]}),
+                 "nginx", &quorvane::peers::Nginx::HTTPSPort);
+  }
   if (which == "sshd") {
     // Logged-in sessions wait in uname until the gate file exists, so a test
     // can hold a job between its host-key decision and its end.
@@ -74,6 +82,6 @@ int main(int argc, char** argv) {
     return code;
   }
   if (which == "winrm") return serve(quorvane::peers::WinRMPeer::Start({}), "winrm");
-  std::fprintf(stderr, "usage: quorvane_e2e_peer port|resolver|tinyproxy|sshd|winrm\n");
+  std::fprintf(stderr, "usage: quorvane_e2e_peer port|resolver|tinyproxy|nginx CERT KEY|sshd|winrm\n");
   return 2;
 }

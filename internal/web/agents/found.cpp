@@ -436,15 +436,15 @@ void AgentPages::handleFoundCertificates(httpd::Request& r, httpd::Response& w) 
   data.Ranges = base::Join(scanRanges(ctx), "\n");
   data.ScanRunning = scanBusy();
   if (deps_.scans != nullptr) data.LastScan = deps_.scans->LastScan(ctx).value_or(base::Time{});
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kFlashes = {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kFlashes = {
       std::pair{"saved", "found.ranges_saved"}, std::pair{"started", "found.scan_started"},
-      std::pair{"busy", "found.scan_busy"}};
+      std::pair{"busy", "found.scan_busy"}, std::pair{"noranges", "found.scan_noranges"}};
   const std::string_view scan = r.Query().Get("scan");
   for (const auto& [value, key] : kFlashes) {
     if (scan == value) data.Flash = i18n::T(i18n::FromContext(ctx), key);
   }
   views::User user = certs_.requestUser(r);
-  renderPage(w, r, [&](const base::Context& c, html::Writer& out) { views::FoundCertificatesPage(c, user, data)(out); });
+  renderPage(w, r, [&](const base::Context& c, html::Writer& out) { views::FoundCertificatesPage(c, now(), user, data)(out); });
 }
 
 void AgentPages::handleFoundBadge(httpd::Request& r, httpd::Response& w) {

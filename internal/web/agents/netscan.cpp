@@ -71,7 +71,9 @@ void AgentPages::handleScanNow(httpd::Request& r, httpd::Response& w) {
   if (deps_.scans == nullptr) return httpd::NotFound(w);
   auto user = userFrom(r.Context());
   const std::string actor = user ? user->Username : "system";
-  std::string_view value = "saved";
+  // Without stored ranges there is nothing to scan; saying so keeps the
+  // page from reporting a save that did not happen.
+  std::string_view value = "noranges";
   if (!scanRanges(r.Context()).empty()) value = startScan(actor) ? "started" : "busy";
   httpd::Redirect(r, w, "/certificates/found?scan=" + std::string(value), 303);
 }

@@ -184,7 +184,7 @@ TEST_F(NetScanWebTest, SavingRangesNormalisesStoresAndAudits) {
   });
   t_.server().StartNetScan(ctx_, tasks_);
   auto now = Post("/certificates/found/scan", {{"ranges", "10.0.0.1"}});
-  EXPECT_EQ(now.Header.Get("Location"), "/certificates/found?scan=saved");
+  EXPECT_EQ(now.Header.Get("Location"), "/certificates/found?scan=noranges") << "nothing was saved or scanned";
   Stop();
   EXPECT_EQ(scans, 0);
 }
@@ -550,17 +550,72 @@ TEST_F(FoundCertificatesTest, PageFlashAndBadge) {
   EXPECT_NE(badge.Body.find(">1</span>"), std::string::npos) << badge.Body;
 
   for (auto [value, text] : std::vector<std::pair<std::string, std::string>>{
-           {"saved", "Ranges saved."}, {"busy", "A scan is already running."}, {"other", ""}}) {
+           {"saved", "Ranges saved."},
+           {"busy", "A scan is already running."},
+           {"noranges", "No ranges are stored. Enter them and save them first."},
+           {"other", ""}}) {
     SCOPED_TRACE(value);
     auto page = get("/certificates/found?scan=" + value);
     EXPECT_EQ(page.Status, 200);
     EXPECT_NE(page.Body.find("open.example.com"), std::string::npos);
     if (!text.empty()) {
-      EXPECT_NE(page.Body.find(text), std::string::npos);
+      EXPECT_NE(page.Body.find("bg-ok-bg px-4 py-3 text-sm text-ok\">" + text + "</div>"), std::string::npos);
     } else {
-      EXPECT_EQ(page.Body.find("class=\"flash\""), std::string::npos);
+      EXPECT_EQ(page.Body.find("bg-ok-bg px-4 py-3"), std::string::npos) << "no notice";
     }
   }
+}
+
+TEST_F(NetScanWebTest, PageFiltersRolesAndBadRanges) {
+  auto page = [&](std::string target, std::string_view role) {
+    auto s = t_.Session(std::string(role) + "-user", role);
+    httpd::TestRequest req{.Method = "GET", .Target = std::move(target)};
+    req.Header.Set("Host", "q.test");
+    req.Header.Set("Cookie", t_.CookieName() + "=" + s.Token);
+    req.Header.Set("Accept-Language", "en");
+    auto got = httpd::ServeForTest(t_.Handler(), std::move(req));
+    EXPECT_EQ(got.Status, 200);
+    return got.Body;
+  };
+  const std::string hide_internal = ">Hide internal</a>";
+  const std::string hide_done = ">Hide done</a>";
+  const struct {
+    std::string_view name, query;
+    bool all, done;
+  } kQueries[] = {
+      {.name = "first value counts", .query = "?all=1&all=0", .all = true, .done = false},
+      {.name = "only 1 is on", .query = "?done=yes&all=true", .all = false, .done = false},
+      {.name = "both", .query = "?done=1&all=1", .all = true, .done = true},
+  };
+  for (const auto& q : kQueries) {
+    SCOPED_TRACE(q.name);
+    const std::string body = page("/certificates/found" + std::string(q.query), "operator");
+    EXPECT_EQ(body.find(hide_internal) != std::string::npos, q.all);
+    EXPECT_EQ(body.find(hide_done) != std::string::npos, q.done);
+  }
+
+  const std::string panel = "<details class=\"card quick-new mb-6\"";
+  EXPECT_NE(page("/certificates/found", "operator").find(panel + " open=\"open\""), std::string::npos)
+      << "first visit: unfolded";
+  EXPECT_EQ(page("/certificates/found", "viewer").find(panel), std::string::npos) << "no panel for a viewer";
+  EXPECT_EQ(Post("/certificates/found/ranges", {{"ranges", "10.0.0.1"}}, "viewer").Status, 403);
+  EXPECT_EQ(Post("/certificates/found/scan", {}, "viewer").Status, 403);
+  EXPECT_EQ(t_.settings().Get(base::Context::Background(), "netscan.ranges").value(), std::nullopt);
+
+  // A NUL in the box is stored as it came and shown escaped; nothing breaks.
+  ASSERT_EQ(Post("/certificates/found/ranges", {{"ranges", std::string("10.0.0.1\n<b>") + '\0' + "x"}}).Status, 303);
+  const std::string shown = page("/certificates/found", "operator");
+  const auto box = shown.find("name=\"ranges\"");
+  ASSERT_NE(box, std::string::npos);
+  EXPECT_NE(shown.find("10.0.0.1\n&lt;b&gt;\xef\xbf\xbdx</textarea>"), std::string::npos) << shown.substr(box, 300);
+  EXPECT_NE(shown.find(panel + ">"), std::string::npos) << "ranges stored: folded";
+
+  // A box beyond the body limit is refused (400 when the token comes in the
+  // header, 413 from the sign-in guard when it comes in the form) and stores nothing.
+  const std::string big(1024 * 1024, 'a');
+  const int status = Post("/certificates/found/ranges", {{"ranges", big}}).Status;
+  EXPECT_TRUE(status == 400 || status == 413) << status;
+  EXPECT_NE(page("/certificates/found", "operator").find("&lt;b&gt;"), std::string::npos) << "the earlier ranges stay";
 }
 
 }  // namespace

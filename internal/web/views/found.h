@@ -123,9 +123,11 @@ std::string FindQuery(std::int64_t index, std::string_view scan_stamp);
 // first 12 characters of each thumbprint, in list order, repeats kept.
 std::vector<std::string> FoundOpenKeys(const std::vector<FoundCert>& certs);
 
-// The found-certificates page: the layout around a plain list of the
-// visible found certificates with their status and uses.
-html::Component FoundCertificatesPage(const base::Context& ctx, User user, FoundData data);
+// The found-certificates page: the seen-keys marker, the head, the notice,
+// the network scan panel (operators only), the status tiles and the card
+// with the filter links and the rows of the visible findings. clock gives
+// the expiry colours and must outlive the component.
+html::Component FoundCertificatesPage(const base::Context& ctx, const base::Clock& clock, User user, FoundData data);
 
 // The found badge: one span holding the number of keys (not empty), with
 // the keys for the page frame's seen-keys script. No page frame.

@@ -130,3 +130,15 @@ export async function htmxSettled(page) {
     () => !document.querySelector('.htmx-request, .htmx-swapping, .htmx-settling, .htmx-added'),
     null, { timeout: 30_000 });
 }
+
+// The elements of main that reach beyond its right edge, outside the
+// sideways-scrolling boxes (class overflow-x-auto), as "TAG.classes".
+export function wideInMain(page) {
+  return page.evaluate(() => {
+    const main = document.querySelector('main').getBoundingClientRect();
+    return [...document.querySelectorAll('main *')]
+      .filter((el) => !el.closest('.overflow-x-auto') || el.classList.contains('overflow-x-auto'))
+      .filter((el) => el.getBoundingClientRect().right > main.right + 1)
+      .map((el) => `${el.tagName}.${el.className}`);
+  });
+}
