@@ -67,7 +67,8 @@ void WriteGroupForm(const base::Context& ctx, html::Writer& w, const User& user,
              {"method", "post"},
              {"action", "/settings/config"},
              {"autocomplete", "off"},
-             {"class", "set-section"}},
+             // Beneath the update card the form is a further block of the section.
+             {"class", update ? "set-section set-divider" : "set-section"}},
             [&] {
               settingsHidden(w, "csrf_token", user.CSRF);
               settingsHidden(w, "s", group.ID);
@@ -100,7 +101,7 @@ void WriteControl(const base::Context& ctx, html::Writer& w, const ConfigField& 
   if (f.Kind == "listen") {
     ListenParts listen = listenOf(f.Value);
     w.Element("div", {{"class", "flex max-w-md gap-2"}}, [&] {
-      w.Void("input", {{"class", "input w-24 shrink-0"},
+      w.Void("input", {{"class", "input !w-24 shrink-0"},
                        {"id", id},
                        {"name", f.Key + ":port"},
                        {"value", listen.Port},
@@ -212,7 +213,7 @@ html::Component configField(const base::Context& ctx, ConfigField field) {
           });
         });
       } else {
-        w.Element("label", {{"class", "label flex flex-wrap items-center gap-2"}, {"for", "cfg-" + f.Key}}, [&] {
+        w.Element("label", {{"class", "label !flex flex-wrap items-center gap-2"}, {"for", "cfg-" + f.Key}}, [&] {
           w.Element("span", {}, label);
           configBadges(ctx, f)(w);
         });
@@ -227,8 +228,13 @@ html::Component configField(const base::Context& ctx, ConfigField field) {
 
 html::Component configSection(const base::Context& ctx, std::string section, User user, ConfigPageData data) {
   return [ctx, section = std::move(section), user = std::move(user), data = std::move(data)](html::Writer& w) {
-    settingsNotices(w, data.Error, data.Flash);
-    if (!data.Pending.empty()) WriteRestartNotice(ctx, w, user, data.CanRestart);
+    if (!data.Error.empty() || !data.Flash.empty() || !data.Pending.empty()) {
+      // Spaced apart from each other and from the form below.
+      w.Element("div", {{"class", "mb-4 flex flex-col gap-3"}}, [&] {
+        settingsNotices(w, data.Error, data.Flash);
+        if (!data.Pending.empty()) WriteRestartNotice(ctx, w, user, data.CanRestart);
+      });
+    }
     for (const auto& group : data.Groups) {
       if (group.ID != section) continue;
       WriteGroupForm(ctx, w, user, group, data);

@@ -165,7 +165,7 @@ TEST(ConfigFieldTest, ControlsByKind) {
         {"listen this machine",
          {.Key = "server.http_addr", .Kind = "listen", .Value = "127.0.0.1:8443", .Wide = true},
          {{.name = "wide cell", .xpath = "/div[@class='min-w-0 sm:col-span-2']", .count = 1},
-          {.name = "label", .xpath = "/div/label[@class='label flex flex-wrap items-center gap-2'][@for='cfg-server.http_addr']/span[1]",
+          {.name = "label", .xpath = "/div/label[@class='label !flex flex-wrap items-center gap-2'][@for='cfg-server.http_addr']/span[1]",
            .text = K(T(ctx, "cfg.f.server.http_addr"))},
           {.name = "port first", .xpath = "/div/div/*[1][self::input][@id='cfg-server.http_addr']"
                                           "[@name='server.http_addr:port'][@value='8443'][@inputmode='numeric']"
@@ -343,31 +343,31 @@ TEST(ConfigSectionTest, NoticesFormAndExtras) {
       ASSERT_TRUE(ParsePageForTest("<root>" + html + "</root>", doc));
       std::string fields = c.section == "update" ? "3" : c.section == "proxy" ? "3" : "2";
       const XPathCheck checks[] = {
-          {.name = "error box", .xpath = "/root/div[@role='alert'][contains(@class,'border-crit/40')][contains(@class,'bg-crit-bg')]"
+          {.name = "error box", .xpath = "/root/div/div[@role='alert'][contains(@class,'border-crit/40')][contains(@class,'bg-crit-bg')]"
                                          "[contains(@class,'text-crit')]",
            .count = n(c.error)},
-          {.name = "error text", .xpath = "/root/div[@role='alert']", .text = c.error ? "could not write <config.yaml>" : ""},
-          {.name = "flash box", .xpath = "/root/div[contains(@class,'border-accent')][contains(@class,'bg-accent/10')]",
+          {.name = "error text", .xpath = "/root/div/div[@role='alert']", .text = c.error ? "could not write <config.yaml>" : ""},
+          {.name = "flash box", .xpath = "/root/div/div[contains(@class,'border-accent')][contains(@class,'bg-accent/10')]",
            .count = n(c.flash)},
-          {.name = "error before flash", .xpath = "/root/div[@role='alert']/following-sibling::div[contains(@class,'bg-accent/10')]",
+          {.name = "error before flash", .xpath = "/root/div/div[@role='alert']/following-sibling::div[contains(@class,'bg-accent/10')]",
            .count = n(c.error && c.flash)},
-          {.name = "restart notice", .xpath = "/root/div[contains(@class,'border-warn/30')][contains(@class,'bg-warn-bg')]"
+          {.name = "restart notice", .xpath = "/root/div/div[contains(@class,'border-warn/30')][contains(@class,'bg-warn-bg')]"
                                               "[contains(@class,'text-warn')]",
            .count = n(c.restart_notice)},
-          {.name = "service text", .xpath = "/root/div[contains(@class,'bg-warn-bg')]/span[.=$t]",
+          {.name = "service text", .xpath = "/root/div/div[contains(@class,'bg-warn-bg')]/span[.=$t]",
            .vars = {{"t", T(ctx, "cfg.pending_service")}}, .count = n(c.restart_form)},
-          {.name = "manual text", .xpath = "/root/div[contains(@class,'bg-warn-bg')]/span[.=$t]",
+          {.name = "manual text", .xpath = "/root/div/div[contains(@class,'bg-warn-bg')]/span[.=$t]",
            .vars = {{"t", T(ctx, "cfg.pending_manual")}}, .count = n(c.restart_notice && !c.restart_form)},
-          {.name = "restart form", .xpath = "/root/div/form[@method='post'][@action='/settings/config/restart'][@hx-boost='false']"
+          {.name = "restart form", .xpath = "/root/div/div/form[@method='post'][@action='/settings/config/restart'][@hx-boost='false']"
                                             "[@data-confirm=$q][input[@type='hidden'][@name='csrf_token'][@value='tok-1']]",
            .vars = {{"q", T(ctx, "cfg.restart_confirm")}}, .count = n(c.restart_form)},
-          {.name = "restart button", .xpath = "/root/div/form/button[@type='submit'][@class='btn-primary'][span=$t]"
+          {.name = "restart button", .xpath = "/root/div/div/form/button[@type='submit'][@class='btn-primary'][span=$t]"
                                               "[*[local-name()='svg'][@class='h-4 w-4']]",
            .vars = {{"t", T(ctx, "cfg.restart")}}, .count = n(c.restart_form)},
           {.name = "no form but the restart form", .xpath = "//form[not(@id='cfg-form')]", .count = n(c.restart_form)},
           {.name = "group form", .xpath = "/root/form[@id='cfg-form'][@method='post'][@action='/settings/config']"
-                                          "[@autocomplete='off'][@class='set-section']",
-           .count = n(c.form)},
+                                          "[@autocomplete='off'][@class=$c]",
+           .vars = {{"c", c.heading ? "set-section set-divider" : "set-section"}}, .count = n(c.form)},
           {.name = "token first", .xpath = "/root/form/*[1][self::input][@type='hidden'][@name='csrf_token'][@value='tok-1']",
            .count = n(c.form)},
           {.name = "s is the group", .xpath = "/root/form/*[2][self::input][@type='hidden'][@name='s'][@value=$s]",
@@ -413,7 +413,8 @@ TEST(ConfigSectionTest, NoGroupsWritesNotices) {
   ConfigPageData data{.Pending = {"a"}, .Error = "file unreadable"};
   pugi::xml_document doc;
   ASSERT_TRUE(ParsePageForTest("<root>" + Render(ctx, configSection(ctx, "web", Admin(), data)) + "</root>", doc));
-  EXPECT_EQ(XPathCount(doc, "/root/*"), 2u);
+  EXPECT_EQ(XPathCount(doc, "/root/div/*"), 2u);
+  EXPECT_EQ(XPathCount(doc, "/root/*"), 1u);
   EXPECT_EQ(XPathCount(doc, "//form"), 0u);
   EXPECT_EQ(XPathCount(doc, "//button"), 0u);
 }
@@ -456,7 +457,7 @@ TEST(ConfigSectionTest, HostileTextsStayText) {
       }
       EXPECT_EQ(XPathCount(doc, "//input[@name='proxy.password'][@value]"), 0u) << "a secret's value is never written";
       EXPECT_EQ(XPathCount(doc, "//select[@name='logging.level']/option[@selected]"), 1u);
-      EXPECT_EQ(XPathCount(doc, "/root/div[@role='alert']"), 1u);
+      EXPECT_EQ(XPathCount(doc, "/root/div/div[@role='alert']"), 1u);
       EXPECT_EQ(XPathCount(doc, "//form[@id='cfg-form']/div/span[contains(@class,'text-crit')]"), 1u);
       EXPECT_EQ(XPathCount(doc, "//select[@name='server.http_addr:host']/option"), 3u);
     }
