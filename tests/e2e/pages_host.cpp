@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "base/context.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "config/settings.h"
 #include "html/writer.h"
 #include "httpd/request.h"
 #include "httpd/response.h"
@@ -276,6 +278,91 @@ void RegisterUpdateFixtures(httpd::Router& router, web::testing::TestServer& t, 
                 [&](httpd::Request& r, httpd::Response& w) { ServeUpdateRoute(t, script, "status", r, w); });
 }
 
+// The configuration editor over the real key table, with values as a
+// config file gives them. The query picks the section (s), a listen address
+// (listen), keys set by the environment (env=1), pending keys with or
+// without the restart offer (pending=1, restart=1), a proxy test result
+// (proxy=ok or fail) and the notices (error=1, flash=1).
+web::views::ConfigPageData ConfigFixtureData(const httpd::Values& q) {
+  static const std::map<std::string, std::string, std::less<>> kValues = {
+      {"server.http_addr", "127.0.0.1:8443"}, {"auth.session_ttl", "12h"},
+      {"server.tls_cert", "/etc/quorvane/tls/web.pem"}, {"server.renew_interval", "1h"},
+      {"server.deploy_retry_interval", "5m"}, {"server.deploy_retry_max_interval", "6h"},
+      {"server.deploy_retries", "0"}, {"server.data_dir", "/var/lib/quorvane"}, {"database.dsn", "quorvane.db"},
+      {"server.challenge_http_port", "80"}, {"server.dns_resolvers", "cloudflare, google"},
+      {"auth.local_admin_user", "admin"}, {"agent.listen_addr", ":8444"}, {"agent.auto_update_after", "24h"},
+      {"proxy.url", "http://proxy.example.local:8080"}, {"proxy.no_proxy", "intranet.example.local"},
+      {"update.mode", "notify"}, {"update.interval", "6h"}, {"update.window", "02:00-05:00"},
+      {"logging.level", "info"}, {"logging.format", "text"}};
+  static const std::vector<std::string_view> kStored = {"server.api_token"};
+  static const std::vector<std::string_view> kFromEnv = {"auth.session_ttl", "server.renew_interval",
+                                                         "server.challenge_http_port", "server.api_token",
+                                                         "agent.enroll_token", "update.interval",
+                                                         "logging.format"};
+  static const std::vector<std::string_view> kPending = {"server.http_addr", "logging.level"};
+  auto has = [](const std::vector<std::string_view>& keys, std::string_view key) {
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+  };
+  bool env = q.Get("env") == "1";
+  bool pending = q.Get("pending") == "1";
+  web::views::ConfigPageData data{.Path = "/etc/quorvane/config.yaml", .CanRestart = q.Get("restart") == "1"};
+  for (const auto& group : config::SettingGroups()) {
+    if (group.ID == "ldap") continue;
+    web::views::ConfigGroup out{.ID = group.ID};
+    for (const auto& f : group.Fields) {
+      web::views::ConfigField field{.Key = f.Key, .Kind = f.Kind, .Options = f.Options,
+                                    .Wide = f.Kind == "list" || f.Kind == "listen"};
+      if (f.Kind == "secret") {
+        field.SecretSet = has(kStored, f.Key);
+      } else if (auto v = kValues.find(f.Key); v != kValues.end()) {
+        field.Value = v->second;
+      }
+      if (f.Key == "server.http_addr" && q.Has("listen")) field.Value = std::string(q.Get("listen"));
+      if (env && has(kFromEnv, f.Key)) {
+        field.Env = "QUORVANE_" + base::ToUpperASCII(f.Key);
+        std::replace(field.Env.begin(), field.Env.end(), '.', '_');
+      }
+      if (pending && has(kPending, f.Key)) {
+        field.Pending = true;
+        data.Pending.push_back(f.Key);
+      }
+      out.Fields.push_back(std::move(field));
+    }
+    // The proxy password lives in the database, not in the file: the page places it after the URL.
+    if (group.ID == "proxy" && !out.Fields.empty()) {
+      web::views::ConfigField password{.Key = "proxy.password", .Kind = "secret", .SecretSet = true};
+      if (env) password.Env = "QUORVANE_PROXY_URL";
+      password.Pending = pending;
+      if (pending) data.Pending.push_back(password.Key);
+      out.Fields.insert(out.Fields.begin() + 1, std::move(password));
+    }
+    data.Groups.push_back(std::move(out));
+  }
+  std::sort(data.Pending.begin(), data.Pending.end());
+  if (q.Get("proxy") == "ok") {
+    data.ProxyTest = web::views::ProxyTestResult{
+        .OK = true, .Detail = "www.dorvik.de answered in 42ms via http://proxy.example.local:8080"};
+  } else if (q.Get("proxy") == "fail") {
+    data.ProxyTest = web::views::ProxyTestResult{
+        .Detail = "connection refused (via http://proxy.example.local:8080)",
+        .Hint = "The proxy does not accept connections: check its address and port."};
+  }
+  if (q.Get("error") == "1") data.Error = "could not write \"config.yaml\": permission denied";
+  if (q.Get("flash") == "1") data.Flash = "Saved. The changes apply after a restart.";
+  return data;
+}
+
+void RegisterConfigFixtures(httpd::Router& router, web::testing::TestServer& t) {
+  router.Handle("GET /test/config-page", [&t](httpd::Request& r, httpd::Response& w) {
+    base::Context ctx = RequestLang(r);
+    web::views::SettingsData data{.Section = std::string(r.Query().Get("s")), .HasConfig = true,
+                                  .Config = ConfigFixtureData(r.Query()),
+                                  .Update = {.Mode = "notify", .Enabled = true, .Window = "02:00-05:00",
+                                             .Current = std::string(kScriptRunning)}};
+    WriteHTML(w, ctx, web::views::SettingsPage(ctx, PageUser(t, r), data));
+  });
+}
+
 void ServePage(web::testing::TestServer& t, httpd::Request& r, httpd::Response& w) {
   const auto& fixtures = Fixtures();
   auto fixture = fixtures.find(r.PathValue("fixture"));
@@ -386,6 +473,7 @@ int Run() {
   });
   UpdateScript update_script;
   RegisterUpdateFixtures(router, t, update_script);
+  RegisterConfigFixtures(router, t);
   RegisterCredentialFixtures(router, t);
   RegisterCertFormFixtures(router, t);
   RegisterCertPageFixtures(router, t);
