@@ -7,14 +7,11 @@
 namespace quorvane::web {
 
 void Server::handleImportCACertsPage(httpd::Request&, httpd::Response& w) { notBuiltYet(w); }
-void Server::handleRevokeForm(httpd::Request&, httpd::Response& w) { notBuiltYet(w); }
-void Server::handleRevokeSupersededForm(httpd::Request&, httpd::Response& w) { notBuiltYet(w); }
 void Server::handleCRLSign(httpd::Request&, httpd::Response& w) { notBuiltYet(w); }
 void Server::handleImportCACerts(httpd::Request&, httpd::Response& w) { notBuiltYet(w); }
 void Server::handleSaveCRL(httpd::Request&, httpd::Response& w) { notBuiltYet(w); }
 void Server::handleCheckCRL(httpd::Request&, httpd::Response& w) { notBuiltYet(w); }
 void Server::handleImportCAPage(httpd::Request&, httpd::Response& w) { notBuiltYet(w); }
 void Server::handleImportCA(httpd::Request&, httpd::Response& w) { notBuiltYet(w); }
-void Server::handleRevokeCertificate(httpd::Request&, httpd::Response& w) { notBuiltYet(w); }
 
 }  // namespace quorvane::web

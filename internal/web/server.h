@@ -262,8 +262,6 @@ class Server : private ServerDeps, private core::Wing {
   void handleEvents(httpd::Request& r, httpd::Response& w);
   void handleImportCACertsPage(httpd::Request& r, httpd::Response& w);
   void handleCheckNow(httpd::Request& r, httpd::Response& w);
-  void handleRevokeForm(httpd::Request& r, httpd::Response& w);
-  void handleRevokeSupersededForm(httpd::Request& r, httpd::Response& w);
   void handleCRLSign(httpd::Request& r, httpd::Response& w);
   void handleImportCACerts(httpd::Request& r, httpd::Response& w);
   void handleSaveCRL(httpd::Request& r, httpd::Response& w);
@@ -272,7 +270,6 @@ class Server : private ServerDeps, private core::Wing {
   void handleImportCA(httpd::Request& r, httpd::Response& w);
 
   // Handlers of the management API.
-  void handleRevokeCertificate(httpd::Request& r, httpd::Response& w);
   crypto::Cipher* cipher_ = nullptr;
   localca::Issuer* localCA_ = nullptr;
   crlserver::Service* crl_ = nullptr;
