@@ -19,10 +19,12 @@ constexpr const char kOpenDelete[] = "var d=document.getElementById('delete-dial
 constexpr const char kCloseRevocationDialog[] = "var d=this.closest('dialog');if(d)d.close()";
 constexpr const char kSubmitSetting[] = "this.form.requestSubmit()";
 // The unticked box keeps its reason in the form; the server reads it only
-// with revoke=1.
+// with revoke=1. A class, not the hidden attribute, which a display class
+// of the element would override.
 constexpr const char kSwapRevokeFirst[] =
-    "var f=this.form,c=this.checked;f.querySelectorAll('[data-reason],[data-with]').forEach(function(e){e.hidden=!c});"
-    "f.querySelectorAll('[data-without]').forEach(function(e){e.hidden=c})";
+    "var f=this.form,c=this.checked;f.querySelectorAll('[data-reason],[data-with]').forEach(function(e){"
+    "e.classList.toggle('hidden',!c)});f.querySelectorAll('[data-without]').forEach(function(e){"
+    "e.classList.toggle('hidden',c)})";
 constexpr html::Script kOpenByHash =
     "(function(){var h=location.hash.replace(/^#/,'');if(h!=='revoke'&&h!=='delete')return;"
     "var d=document.getElementById(h+'-dialog');if(d&&!d.open)d.showModal();})();";
@@ -189,7 +191,7 @@ void writeDeleteDialog(const base::Context& ctx, html::Writer& w, const User& us
       w.Element("button", {{"type", "submit"}, {"class", "btn btn-danger"}}, [&] {
         if (can_revoke) {
           w.Element("span", {{"data-with", ""}}, T(ctx, "crl.delete.submit_revoke"));
-          w.Element("span", {{"data-without", ""}, {"hidden", true}}, T(ctx, "certs.delete"));
+          w.Element("span", {{"data-without", ""}, {"class", "hidden"}}, T(ctx, "certs.delete"));
         } else {
           w.Text(T(ctx, "certs.delete"));
         }

@@ -168,7 +168,9 @@ TEST(RevocationTest, ActionsAndDialogsByUserAndState) {
     std::string shown;
     for (pugi::xml_node n : submit.children()) {
       if (n.type() == pugi::node_pcdata) shown += n.value();
-      if (n.type() == pugi::node_element && !n.attribute("hidden")) shown += n.child_value();
+      if (n.type() == pugi::node_element && std::string_view(n.attribute("class").value()) != "hidden") {
+        shown += n.child_value();
+      }
     }
     EXPECT_EQ(shown, c.submit);
   }
