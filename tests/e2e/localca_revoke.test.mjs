@@ -2,7 +2,8 @@
 // on loopback: both web routes through curl with the session cookie and
 // CSRF token for each role, the management API with its bearer token;
 // openssl reads the signed list and refuses the revoked leaf while it
-// accepts the re-issued one; in Chromium the panels and both dialogs,
+// accepts the re-issued one; superseded issuances revoked only once both of
+// two server file deployments hold the new one; in Chromium the panels and both dialogs,
 // opened by button and by the address, a reason chosen, "Revoke first"
 // unticked, and a refusal shown inside the dialog; screenshots in English
 // and German. Every outbound request of the server goes to a proxy on a
@@ -210,6 +211,49 @@ test('in Chromium: panels, the revoke dialog by button and by address, a refusal
   await del.locator('select[name="reason"]').selectOption('1');
   await Promise.all([page.waitForURL(url('/certificates')), del.locator('button[type="submit"]').click()]);
   assert.equal(one(`SELECT reason FROM local_ca_issued WHERE certificate_id = '${third}' AND revoked_at IS NOT NULL`), '1');
+});
+
+test('superseded revocation with two server file deployments: a failed target keeps the earlier issuance valid, its retry revokes it', async () => {
+  const { sub } = makeCA('Supersede');
+  const leaf = issue(sub, 'sup.supersede.example');
+  const first = one(`SELECT serial FROM local_ca_issued WHERE certificate_id = '${leaf}'`);
+  assert.equal(curl(op, 'POST', `/certificates/${leaf}/revoke-superseded`, { on: '1' }).status, 303);
+  // The second folder lies below a plain file: creating it fails, also for root.
+  const blocker = path.join(work, 'supersede-blocker');
+  fs.writeFileSync(blocker, 'a plain file\n');
+  for (const dir of [path.join(work, 'supersede-good'), path.join(blocker, 'site')]) {
+    const res = curl(op, 'POST', `/certificates/${leaf}/tasks`, { agent_id: 'server', type: 'file', config: JSON.stringify({ path: dir }) });
+    assert.equal(res.status, 303, res.body);
+  }
+  const [good, bad] = queryDatabase(srv.dbPath, `SELECT id FROM deployment_tasks WHERE certificate_id = '${leaf}' ORDER BY rowid`);
+  const state = (task) => one(`SELECT coalesce(last_deployed_not_after, '') || '|' || (last_deploy_error != '') FROM deployment_tasks WHERE id = '${task}'`);
+  const expiry = () => one(`SELECT not_after FROM certificates WHERE id = '${leaf}'`);
+  await waitUntil('the first deployments', () => state(good) === `${expiry()}|0` && state(bad).endsWith('|1'), 60_000);
+
+  // A new issuance; the good target takes it, the bad one fails again.
+  // Targets are told apart by expiry in whole seconds: the new one must
+  // start in a later second than the first.
+  const oldExpiry = expiry();
+  const issuedAt = Date.parse(oldExpiry) - 30 * 86_400_000;
+  await waitUntil('a later second', () => Date.now() >= issuedAt + 1000, 5_000);
+  assert.equal(curl(op, 'POST', `/certificates/${leaf}/renew`).status, 303);
+  await waitUntil('the new issuance', () => one(`SELECT COUNT(*) FROM local_ca_issued WHERE certificate_id = '${leaf}'`) === '2' &&
+    one(`SELECT status FROM certificates WHERE id = '${leaf}'`) === 'active', 60_000);
+  assert.notEqual(expiry(), oldExpiry);
+  for (const task of [good, bad]) assert.equal(curl(op, 'POST', `/certificates/${leaf}/tasks/${task}/redeploy`).status, 303);
+  await waitUntil('the good target to hold the new one', () => state(good) === `${expiry()}|0` && state(bad).endsWith('|1'), 60_000);
+  assert.equal(one(`SELECT COUNT(*) FROM local_ca_issued WHERE certificate_id = '${leaf}' AND revoked_at IS NOT NULL`), '0',
+    'the earlier issuance stays valid while a target lacks the new one');
+
+  // The file becomes a folder; the retry succeeds and the earlier issuance goes.
+  fs.rmSync(blocker);
+  fs.mkdirSync(blocker);
+  assert.equal(curl(op, 'POST', `/certificates/${leaf}/tasks/${bad}/redeploy`).status, 303);
+  await waitUntil('the superseded revocation', () =>
+    one(`SELECT COUNT(*) FROM local_ca_issued WHERE certificate_id = '${leaf}' AND revoked_at IS NOT NULL`) === '1', 60_000);
+  assert.equal(one(`SELECT serial || ':' || reason FROM local_ca_issued WHERE revoked_at IS NOT NULL AND certificate_id = '${leaf}'`), `${first}:4`);
+  assert.equal(one(`SELECT COUNT(*) FROM cert_history WHERE certificate_id = '${leaf}' AND event = 'revoked'`), '1');
+  assert.ok(fs.existsSync(path.join(blocker, 'site')));
 });
 
 test('a viewer sees the panels with the setting disabled and neither dialog nor script; screenshots in English and German', async () => {
