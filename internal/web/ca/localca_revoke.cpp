@@ -183,6 +183,9 @@ void revocations::revokeSupersededIfDeployed(const base::Context& ctx, std::stri
     // Only once every target holds the current certificate.
     if (!t.LastDeployError.empty() || t.LastDeployedNotAfter != cert->NotAfter) return;
   }
+  // A renewal within the same second keeps the expiry: a target that
+  // still holds the material before must not see it revoked.
+  if (auto delivered = deps_.tasks->DeliveredCurrent(ctx, cert_id); !delivered || !*delivered) return;
   ossl::X509Ptr current = currentCert(ctx, *deps_.certs, cert_id);
   if (!current) return;
   localca::RevokeResult revoked = issuer_->RevokeSuperseded(ctx, cert->LocalCAID, cert->ID, *current);

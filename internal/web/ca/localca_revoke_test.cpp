@@ -321,6 +321,7 @@ TEST_F(RevokeTest, SupersededIssuanceIsRevokedOnlyOnceEveryTargetHoldsTheNewOne)
     ASSERT_TRUE(t_.tasks().Create(t_.ctx(), task));
     tasks.push_back(task.ID);
   }
+  std::int64_t first_rev = t_.certs().GetMaterial(t_.ctx(), id).value().Rev;
   std::string second = Renew(id);
   base::Time expiry = t_.certs().Get(t_.ctx(), id).value().NotAfter;
   ASSERT_TRUE(t_.tasks().RecordDeployResult(t_.ctx(), tasks[0], expiry, "", ""));
@@ -328,6 +329,12 @@ TEST_F(RevokeTest, SupersededIssuanceIsRevokedOnlyOnceEveryTargetHoldsTheNewOne)
 
   ASSERT_EQ(Post(operator_, "/certificates/" + id + "/revoke-superseded", {{"on", "1"}}).Status, 303);
   EXPECT_EQ(Q("SELECT revoke_superseded FROM certificates WHERE id = '" + id + "'"), "1");
+  EXPECT_EQ(Q("SELECT count(*) FROM local_ca_issued WHERE revoked_at IS NOT NULL"), "0");
+
+  // A target that delivered the material before, with an expiry in the
+  // same second, still holds the earlier issuance.
+  ASSERT_TRUE(t_.tasks().RecordDeployResult(t_.ctx(), tasks[1], expiry, "", "", first_rev));
+  ASSERT_EQ(Post(operator_, "/certificates/" + id + "/revoke-superseded", {{"on", "1"}}).Status, 303);
   EXPECT_EQ(Q("SELECT count(*) FROM local_ca_issued WHERE revoked_at IS NOT NULL"), "0");
 
   ASSERT_TRUE(t_.tasks().RecordDeployResult(t_.ctx(), tasks[1], expiry, "", ""));
@@ -341,7 +348,7 @@ TEST_F(RevokeTest, SupersededIssuanceIsRevokedOnlyOnceEveryTargetHoldsTheNewOne)
   EXPECT_EQ(Q("SELECT revoke_superseded FROM certificates WHERE id = '" + id + "'"), "0");
   EXPECT_EQ(Q("SELECT count(*) FROM local_ca_issued WHERE revoked_at IS NOT NULL"), "1");
   EXPECT_EQ(Q("SELECT group_concat(detail, '|') FROM audit_log WHERE action = 'certificate_revoke_superseded'"),
-            "on|on|off");
+            "on|on|on|off");
 }
 
 TEST_F(RevokeTest, SupersededSettingRefusals) {
