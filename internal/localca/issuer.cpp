@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <mutex>
 #include <set>
 
 #include "base/timefmt.h"
@@ -421,10 +422,7 @@ RevokeResult Issuer::SignChanged(const base::Context& ctx, const LoadedCA& ca, s
     if (!r && !out.Err) out.Err = std::move(r).error();
   };
   if (count == 0 && !sign_when_unchanged) return out;
-  {
-    base::MutexLock lock(crlMu);
-    keep_first(signCRLLocked(ctx, ca));
-  }
+  keep_first(signCovering(ctx, ca));
   if (count == 0) return out;
   auto entries = cas_->IssuedFor(ctx, cert_id);
   if (!entries) {
@@ -441,10 +439,37 @@ RevokeResult Issuer::SignChanged(const base::Context& ctx, const LoadedCA& ca, s
       keep_first(std::move(other).error());
       continue;
     }
-    base::MutexLock lock(crlMu);
-    keep_first(signCRLLocked(ctx, *other));
+    keep_first(signCovering(ctx, *other));
   }
   return out;
+}
+
+Result<void> Issuer::signCovering(const base::Context& ctx, const LoadedCA& ca) {
+  std::unique_lock lock(roundsMu_);
+  signRounds& r = rounds_[ca.CA.ID];
+  const std::uint64_t mine = ++r.Asked;
+  while (r.Covered < mine) {
+    if (r.Running) {
+      roundsDone_.wait(lock);
+      continue;
+    }
+    // This round covers every ask so far: each asked after its mark.
+    r.Running = true;
+    const std::uint64_t covers = r.Asked;
+    lock.unlock();
+    Result<void> signed_list = [&] {
+      base::MutexLock sign(crlMu);
+      return signCRLLocked(ctx, ca);
+    }();
+    lock.lock();
+    r.Running = false;
+    r.Covered = covers;
+    r.Err.reset();
+    if (!signed_list) r.Err = signed_list.error();
+    roundsDone_.notify_all();
+  }
+  if (r.Err) return *r.Err;
+  return Ok();
 }
 
 Result<void> Issuer::SignCRL(const base::Context& ctx, std::string_view ca_id) {

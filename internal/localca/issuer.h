@@ -7,6 +7,8 @@
 #include <openssl/types.h>
 
 #include <cstdint>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -150,11 +152,28 @@ class Issuer {
   Result<void> signCRLLocked(const base::Context& ctx, const LoadedCA& ca) QV_REQUIRES(crlMu);
   RevokeResult SignChanged(const base::Context& ctx, const LoadedCA& ca, std::string_view cert_id, base::Time at,
                            std::int64_t count, bool sign_when_unchanged);
+  // Returns once a list of ca signed after the call began is stored, or
+  // with the error of that signing. Callers that mark entries at the same
+  // time share one signing: each asks after its mark, so any signing that
+  // starts after an ask lists that caller's entries.
+  Result<void> signCovering(const base::Context& ctx, const LoadedCA& ca);
 
   const store::LocalCARepo* cas_;
   const store::Sealer* cipher_;
   const base::Clock& clock_;
   base::Mutex crlMu;
+  // The signing rounds of each CA's revocations: how many callers asked,
+  // how many a finished round covered, whether one runs, and that round's
+  // error.
+  struct signRounds {
+    std::uint64_t Asked = 0;
+    std::uint64_t Covered = 0;
+    bool Running = false;
+    std::optional<quorvane::Error> Err;
+  };
+  base::Mutex roundsMu_;
+  std::condition_variable_any roundsDone_;
+  std::map<std::string, signRounds, std::less<>> rounds_ QV_GUARDED_BY(roundsMu_);
   mutable base::Mutex parsedMu_;
   mutable std::map<std::string, std::shared_ptr<const parsedCA>, std::less<>> parsed_ QV_GUARDED_BY(parsedMu_);
 };

@@ -392,6 +392,46 @@ TEST_F(IssuerTest, ConcurrentSigningNeverReusesANumber) {
   EXPECT_EQ(List(b).Number, 20);
 }
 
+TEST_F(IssuerTest, ConcurrentRevocationsReturnOnlyOnceAListHoldsTheirEntries) {
+  store::LocalCA root = Root();
+  store::LocalCA inter = Intermediate(root);
+  constexpr int kCallers = 12;
+  std::vector<store::Certificate> certs;
+  std::vector<std::string> serials;
+  for (int i = 0; i < kCallers; i++) {
+    certs.push_back(Record(inter));
+    auto issued = issuer_.Issue(ctx_, certs.back());
+    ASSERT_TRUE(issued.has_value());
+    serials.push_back(SerialHex(*X509_get0_serialNumber(ParseCert(issued->CertPEM).value().get())));
+  }
+  std::vector<std::string> missing(kCallers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCallers; i++) {
+    threads.emplace_back([&, i] {
+      RevokeResult got = issuer_.Revoke(ctx_, inter.ID, certs[static_cast<std::size_t>(i)].ID, nullptr, 1);
+      if (got.Err || got.Count != 1) {
+        missing[static_cast<std::size_t>(i)] = "revoke failed";
+        return;
+      }
+      // Read in memory: the openssl helpers share their files.
+      std::string der = List(inter).DER;
+      const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+      X509_CRL* crl = d2i_X509_CRL(nullptr, &p, static_cast<long>(der.size()));
+      bool listed = false;
+      STACK_OF(X509_REVOKED)* revoked = crl != nullptr ? X509_CRL_get_REVOKED(crl) : nullptr;
+      for (int k = 0; k < sk_X509_REVOKED_num(revoked); k++) {
+        listed = listed || SerialHex(*X509_REVOKED_get0_serialNumber(sk_X509_REVOKED_value(revoked, k))) ==
+                               serials[static_cast<std::size_t>(i)];
+      }
+      X509_CRL_free(crl);
+      if (!listed) missing[static_cast<std::size_t>(i)] = serials[static_cast<std::size_t>(i)];
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(missing, std::vector<std::string>(kCallers));
+  EXPECT_LE(List(inter).Number, kCallers);
+}
+
 TEST_F(IssuerTest, RevokedLeafIsRefusedByOpenSSLAndAGoodOneAccepted) {
   store::LocalCA root = Root();
   store::LocalCA inter = Intermediate(root);

@@ -203,6 +203,18 @@ Result<std::int64_t> DeploymentTaskRepo::CountFailed(const base::Context& ctx) c
   return n.value_or(0);
 }
 
+Result<bool> DeploymentTaskRepo::DeliveredCurrent(const base::Context& ctx, std::string_view cert_id) const {
+  QV_ASSIGN_OR_RETURN(
+      auto counts,
+      ReadRow(db_, ctx, "count delivered tasks",
+              "SELECT COUNT(*), SUM(CASE WHEN dt.last_deploy_error = '' AND dt.last_deployed_not_after = c.not_after"
+              " AND dt.last_deployed_material_rev = c.material_rev THEN 1 ELSE 0 END)"
+              " FROM deployment_tasks dt JOIN certificates c ON c.id = dt.certificate_id WHERE dt.certificate_id = ?",
+              [](const Stmt& row) { return std::pair{row.Int(0), row.Int(1)}; }, cert_id));
+  if (!counts) return false;
+  return counts->first > 0 && counts->first == counts->second;
+}
+
 Result<std::vector<DeploymentTask>> DeploymentTaskRepo::List(const base::Context& ctx) const {
   return list(ctx, "list deployment tasks", kListSQL);
 }

@@ -101,6 +101,10 @@ class DeploymentTaskRepo {
   Result<std::vector<DeploymentTask>> ListWithoutConfig(const base::Context& ctx) const;
   // How many tasks ended their last deployment with an error; one query, nothing unsealed.
   Result<std::int64_t> CountFailed(const base::Context& ctx) const;
+  // Whether the certificate has tasks and every one delivered its current
+  // expiry and material and ended without an error. The material counts:
+  // a renewal within the same second keeps the expiry.
+  Result<bool> DeliveredCurrent(const base::Context& ctx, std::string_view cert_id) const;
 
   // Records a run: an empty error_text is a success that stores the delivered
   // expiry and material; a failure counts up and schedules the retry of the

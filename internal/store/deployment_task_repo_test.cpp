@@ -133,6 +133,30 @@ TEST_F(DeploymentTaskRepoTest, DueRule) {
 
 // CAs that issue on a fixed schedule give a renewal the expiry of the
 // certificate before: the new material still has to reach every target.
+TEST_F(DeploymentTaskRepoTest, DeliveredCurrentNeedsEveryTaskWithTheCurrentMaterial) {
+  const base::Time expiry = At("2026-06-01T00:00:00Z");
+  std::string cert = Cert(expiry);
+  EXPECT_FALSE(tasks_.DeliveredCurrent(ctx_, cert).value()) << "no tasks";
+  ASSERT_TRUE(certs_.StoreMaterial(ctx_, cert, Material{.CertificatePEM = "first"}).has_value());
+  DeploymentTask one = Task(cert);
+  DeploymentTask two = Task(cert, "", true);
+  auto first = certs_.GetMaterial(ctx_, cert).value().Rev;
+  ASSERT_TRUE(tasks_.RecordDeployResult(ctx_, one.ID, expiry, "", "", first).has_value());
+  EXPECT_FALSE(tasks_.DeliveredCurrent(ctx_, cert).value()) << "one task not run";
+  Fail(two.ID, expiry);
+  EXPECT_FALSE(tasks_.DeliveredCurrent(ctx_, cert).value()) << "one task failed";
+  ASSERT_TRUE(tasks_.RecordDeployResult(ctx_, two.ID, expiry, "", "", first).has_value());
+  EXPECT_TRUE(tasks_.DeliveredCurrent(ctx_, cert).value());
+
+  // A renewal within the same second keeps the expiry but not the material.
+  ASSERT_TRUE(certs_.StoreMaterial(ctx_, cert, Material{.CertificatePEM = "second"}).has_value());
+  ASSERT_TRUE(certs_.MarkRenewed(ctx_, cert, expiry).has_value());
+  ASSERT_TRUE(tasks_.RecordDeployResult(ctx_, one.ID, expiry, "", "").has_value());
+  EXPECT_FALSE(tasks_.DeliveredCurrent(ctx_, cert).value()) << "the second task holds the material before";
+  ASSERT_TRUE(tasks_.RecordDeployResult(ctx_, two.ID, expiry, "", "").has_value());
+  EXPECT_TRUE(tasks_.DeliveredCurrent(ctx_, cert).value());
+}
+
 TEST_F(DeploymentTaskRepoTest, NewMaterialWithTheSameExpiryIsDue) {
   const base::Time expiry = At("2026-06-01T00:00:00Z");
   std::string cert = Cert(expiry);

@@ -6,11 +6,8 @@
 
 namespace quorvane::web {
 
-void Server::handleRevokeForm(httpd::Request&, httpd::Response& w) { notBuiltYet(w); }
-void Server::handleRevokeSupersededForm(httpd::Request&, httpd::Response& w) { notBuiltYet(w); }
 void Server::handleCRLSign(httpd::Request&, httpd::Response& w) { notBuiltYet(w); }
 void Server::handleSaveCRL(httpd::Request&, httpd::Response& w) { notBuiltYet(w); }
 void Server::handleCheckCRL(httpd::Request&, httpd::Response& w) { notBuiltYet(w); }
-void Server::handleRevokeCertificate(httpd::Request&, httpd::Response& w) { notBuiltYet(w); }
 
 }  // namespace quorvane::web

@@ -72,7 +72,7 @@ std::unique_ptr<Server> NewServer(ServerOptions options) {
   s->cipher_ = options.cipher;
   s->localCA_ = options.localCA;
   if (options.localCA != nullptr && options.localCAs != nullptr) {
-    s->admin_ = localCAServices(s->deps_, *options.localCAs);
+    s->admin_ = localCAServices(s->deps_, *options.localCAs, options.localCA, options.crl);
   }
   s->crl_ = options.crl;
   s->token_ = std::move(options.token);

@@ -13,7 +13,7 @@ import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { launchBrowser } from './lib/browser.mjs';
+import { idOf, sessionCurl, signedInBrowser } from './lib/session_curl.mjs';
 import { freePort, queryDatabase, startServer, waitUntil } from './lib/server.mjs';
 
 let srv = null;
@@ -44,29 +44,12 @@ afterEach(async () => {
 const url = (p) => `${srv.baseURL}${p}`;
 const one = (sql) => queryDatabase(srv.dbPath, sql)[0];
 
-// One request through curl: { status, location, body }. fields are sent
-// URL-encoded with the session's CSRF token unless csrf is false.
-function curl(session, method, p, fields = null, { csrf = true, lang = 'en', out = null } = {}) {
-  const args = ['-s', '-o', out ?? '-', '-w', '\n%{http_code} %{redirect_url}', '-X', method,
-    '-H', `Accept-Language: ${lang}`, '-b', `quorvane_session=${session.token}`];
-  if (method === 'POST') {
-    const all = { ...(csrf ? { csrf_token: session.csrf } : {}), ...(fields ?? {}) };
-    for (const [k, v] of Object.entries(all)) args.push('--data-urlencode', `${k}=${v}`);
-  }
-  const res = spawnSync('curl', [...args, url(p)], { encoding: 'utf8' });
-  const text = res.stdout;
-  const cut = text.lastIndexOf('\n');
-  const [status, location] = text.slice(cut + 1).split(' ');
-  return { status: Number(status), location: location ? new URL(location).pathname : '', body: text.slice(0, cut) };
-}
-const idOf = (res) => res.location.slice(res.location.lastIndexOf('/') + 1);
 const openssl = (...args) => execFileSync('openssl', args, { cwd: work, encoding: 'utf8' });
 
+const curl = (...args) => sessionCurl(srv.baseURL)(...args);
+
 async function signedIn(session, lang = 'en') {
-  b = await launchBrowser({ baseURL: srv.baseURL, args: [`--lang=${lang}`] });
-  b.allowConsoleError(/found\/badge|status of 501/);
-  await b.signIn('quorvane_session', session.token);
-  await b.context.setExtraHTTPHeaders({ 'Accept-Language': lang });
+  b = await signedInBrowser(srv.baseURL, session, lang);
   return b.page;
 }
 

@@ -28,6 +28,9 @@ namespace quorvane {
 namespace crypto {
 class Cipher;
 }
+namespace crlserver {
+class Service;
+}
 namespace localca {
 class Issuer;
 struct Issued;
@@ -94,11 +97,14 @@ std::vector<std::string> splitNames(std::string_view text);
 // One CA as the pages show it; counts may be null (Issued stays 0).
 views::LocalCARow caRow(const store::LocalCA& ca, const std::map<std::string, std::int64_t, std::less<>>* counts);
 
-// The local CA services over the repository: knownCAs and linkImported;
-// the other operations answer as without a local CA. The linking remembers
+// The local CA services over the repository: knownCAs, linkImported and
+// the revocations (none without issuer and revocation-list service); the
+// other operations answer as without a local CA. The linking remembers
 // which imported rows no known CA issued, so it parses them again only
-// once the known CAs or the rows change. deps and cas must outlive it.
-std::unique_ptr<AdminServices> localCAServices(core::Deps& deps, const store::LocalCARepo& cas);
+// once the known CAs or the rows change. deps, cas, issuer and crl must
+// outlive it; issuer and crl may be null.
+std::unique_ptr<AdminServices> localCAServices(core::Deps& deps, const store::LocalCARepo& cas,
+                                               localca::Issuer* issuer, const crlserver::Service* crl);
 
 // Thread-safe: its only state, the thumbprint cache, has its own lock.
 class CA final : public core::Wing {
@@ -137,6 +143,10 @@ class CA final : public core::Wing {
   void handleImportCA(httpd::Request& r, httpd::Response& w);
   void handleImportCACertsPage(httpd::Request& r, httpd::Response& w);
   void handleImportCACerts(httpd::Request& r, httpd::Response& w);
+  void handleRevokeForm(httpd::Request& r, httpd::Response& w);
+  void handleRevokeSupersededForm(httpd::Request& r, httpd::Response& w);
+  // The management API's revocation: {"revoked": n}.
+  void handleRevokeCertificate(httpd::Request& r, httpd::Response& w);
 
   // The CA of the path value "id"; nullopt once a 404 (err.localca.off or
   // err.localca.not_found) is written.

@@ -1,6 +1,7 @@
-// The local CA services of a server with a local CA: the known CAs and the
-// linking of imported certificates to the CA that issued them. The other
-// operations keep the answers of a server without a local CA for now.
+// The local CA services of a server with a local CA: the known CAs, the
+// linking of imported certificates to the CA that issued them, and the
+// revocation of the certificates a local CA issued. The other operations
+// keep the answers of a server without a local CA for now.
 
 #include <algorithm>
 #include <chrono>
@@ -17,7 +18,9 @@
 #include "store/certificate_repo.h"
 #include "store/local_ca_repo.h"
 #include "web/ca/ca.h"
+#include "web/ca/localca_revoke_internal.h"
 #include "web/core/admin_services.h"
+#include "web/core/wing.h"
 #include "web/views/forms.h"
 #include "web/views/localca.h"
 
@@ -25,10 +28,13 @@ namespace quorvane::web {
 
 namespace {
 
-class localCAServiceSet final : public AdminServices {
+class localCAServiceSet final : public AdminServices, private core::Wing {
  public:
-  localCAServiceSet(core::Deps& deps, const store::LocalCARepo& cas)
-      : deps_(deps), cas_(cas), absent_(absentAdminServices()) {}
+  localCAServiceSet(core::Deps& deps, const store::LocalCARepo& cas, localca::Issuer* issuer,
+                    const crlserver::Service* crl)
+      : core::Wing(deps), deps_(deps), cas_(cas), absent_(absentAdminServices()), revoker_(deps, cas, issuer, crl,
+                 [this](const base::Context& ctx, std::string_view action, std::string_view target,
+                        const i18n::Msg& detail) { recordAuditMsg(ctx, action, target, {detail}); }) {}
 
   Result<std::vector<knownCA>> knownCAs(const base::Context& ctx) override {
     QV_ASSIGN_OR_RETURN(auto listed, cas_.List(ctx));
@@ -47,14 +53,14 @@ class localCAServiceSet final : public AdminServices {
   caDomainSplit caDomainGroup(const base::Context& ctx, std::vector<views::CertRow> rows) override;
   std::optional<views::CertRevocation> certRevocation(const base::Context& ctx,
                                                       const store::Certificate& cert) override {
-    return absent_->certRevocation(ctx, cert);
+    return revoker_.certRevocation(ctx, cert);
   }
-  Result<void> revokeCertificate(const base::Context& ctx, const store::Certificate& cert, std::int64_t reason,
-                                 bool reissue) override {
-    return absent_->revokeCertificate(ctx, cert, reason, reissue);
+  Result<std::int64_t> revokeCertificate(const base::Context& ctx, const store::Certificate& cert,
+                                         std::int64_t reason, bool reissue) override {
+    return revoker_.revokeCertificate(ctx, cert, reason, reissue);
   }
   void revokeSupersededIfDeployed(const base::Context& ctx, std::string_view cert_id) override {
-    absent_->revokeSupersededIfDeployed(ctx, cert_id);
+    revoker_.revokeSupersededIfDeployed(ctx, cert_id);
   }
   void addProblemDialogs(const base::Context& ctx, const store::Certificate& cert,
                          std::vector<views::TaskRow>& rows) override {
@@ -73,6 +79,7 @@ class localCAServiceSet final : public AdminServices {
   core::Deps& deps_;
   const store::LocalCARepo& cas_;
   std::unique_ptr<AdminServices> absent_;
+  revocations revoker_;
   // What the last pass found: the known CAs it ran with, the certificate
   // table's change count before it (only when it linked nothing), and the
   // imported rows (ID, material revision) none of those CAs issued.
@@ -202,8 +209,9 @@ caDomainSplit localCAServiceSet::caDomainGroup(const base::Context& ctx, std::ve
 
 }  // namespace
 
-std::unique_ptr<AdminServices> localCAServices(core::Deps& deps, const store::LocalCARepo& cas) {
-  return std::make_unique<localCAServiceSet>(deps, cas);
+std::unique_ptr<AdminServices> localCAServices(core::Deps& deps, const store::LocalCARepo& cas,
+                                               localca::Issuer* issuer, const crlserver::Service* crl) {
+  return std::make_unique<localCAServiceSet>(deps, cas, issuer, crl);
 }
 
 }  // namespace quorvane::web

@@ -591,8 +591,8 @@ class fakeAdmin final : public AdminServices {
   std::optional<views::CertRevocation> certRevocation(const base::Context&, const store::Certificate&) override {
     return std::nullopt;
   }
-  Result<void> revokeCertificate(const base::Context&, const store::Certificate&, std::int64_t, bool) override {
-    return Ok();
+  Result<std::int64_t> revokeCertificate(const base::Context&, const store::Certificate&, std::int64_t, bool) override {
+    return 0;
   }
   void revokeSupersededIfDeployed(const base::Context&, std::string_view) override {}
   void addProblemDialogs(const base::Context&, const store::Certificate&,

@@ -32,7 +32,7 @@ class absentServices final : public AdminServices {
   std::optional<views::CertRevocation> certRevocation(const base::Context&, const store::Certificate&) override {
     return std::nullopt;
   }
-  Result<void> revokeCertificate(const base::Context&, const store::Certificate&, std::int64_t, bool) override {
+  Result<std::int64_t> revokeCertificate(const base::Context&, const store::Certificate&, std::int64_t, bool) override {
     return i18n::E("err.crl.not_revocable");
   }
   void revokeSupersededIfDeployed(const base::Context&, std::string_view) override {}

@@ -66,9 +66,9 @@ class AdminServices {
   // The revocation section of a certificate under a local CA, else nothing.
   virtual std::optional<views::CertRevocation> certRevocation(const base::Context& ctx,
                                                               const store::Certificate& cert) = 0;
-  // Revokes a certificate a local CA issued; any other gives
-  // "err.crl.not_revocable".
-  virtual Result<void> revokeCertificate(const base::Context& ctx, const store::Certificate& cert,
+  // Revokes a certificate a local CA issued and gives how many issuances
+  // it revoked; any other gives "err.crl.not_revocable".
+  virtual Result<std::int64_t> revokeCertificate(const base::Context& ctx, const store::Certificate& cert,
                                          std::int64_t reason, bool reissue) = 0;
   // Revokes the earlier issuances once every task deployed the current one;
   // failures are logged only.

@@ -111,7 +111,7 @@ class RecordingAdmin final : public AdminServices {
                                                       const store::Certificate& cert) override {
     return absent_->certRevocation(ctx, cert);
   }
-  Result<void> revokeCertificate(const base::Context& ctx, const store::Certificate& cert, std::int64_t reason,
+  Result<std::int64_t> revokeCertificate(const base::Context& ctx, const store::Certificate& cert, std::int64_t reason,
                                  bool reissue) override {
     return absent_->revokeCertificate(ctx, cert, reason, reissue);
   }

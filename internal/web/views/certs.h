@@ -131,6 +131,9 @@ struct IssuanceRow {
   bool Current = false;
   bool Revoked = false;
   std::int64_t Reason = 0;
+
+  // now is after NotAfter.
+  bool Expired(base::Time now) const;
 };
 
 // Revocation state of a certificate of the local CA.
@@ -144,7 +147,18 @@ struct CertRevocation {
   std::vector<IssuanceRow> Issuances;
   base::Time ListNextUpdate;
   bool CanReissue = false;
+  // When the block was built: what Valid judges expiry by.
+  base::Time Now;
+
+  // The issuances neither revoked nor expired at Now, in their order.
+  std::vector<IssuanceRow> Valid() const;
 };
+
+// A serial of at most 12 characters unchanged, else its first 4, "…" and
+// its last 4.
+std::string ShortSerial(std::string_view serial);
+// "crl.reason." and the code in decimal.
+std::string reasonKey(std::int64_t reason);
 
 // The certificate detail page.
 struct CertDetail {

@@ -612,15 +612,5 @@ TEST(CertificateDetailPageTest, RevocationPiecesInTheirPlaces) {
   }
 }
 
-TEST(CertificateDetailPageTest, RevocationPiecesWriteNothingYet) {
-  CertDetail d = AcmeDetail();
-  d.Revocation = CertRevocation{.Possible = true, .Serial = "0a1b", .CRLURL = "http://ca.example/crl"};
-  auto ctx = Lang("en");
-  for (const html::Component& c : {certRevocationMeta(ctx, d.Revocation), certRevocationSections(ctx, Operator(), d),
-                                   certActions(ctx, Operator(), d), certDialogs(ctx, Operator(), d)}) {
-    EXPECT_EQ(Render(ctx, c), "");
-  }
-}
-
 }  // namespace
 }  // namespace quorvane::web::views

@@ -2,7 +2,7 @@
 
 // The revocation pieces of the local CA that the certificate detail page
 // places for certificates a local CA issued; no other package includes
-// this. Until the local CA pages fill them they write nothing.
+// this.
 //
 // As in certificates_internal.h: context first, components capture by
 // value, the Write forms write straight into w.

@@ -1,0 +1,249 @@
+// Revoking certificates a local CA issued: the revocation block of the
+// detail page, revoking from the web form and the management API, the
+// setting to revoke superseded issuances and the revocation that follows a
+// deployment to every target.
+
+#include "web/ca/localca_revoke_internal.h"
+
+#include <openssl/x509v3.h>
+
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/timefmt.h"
+#include "httpd/request.h"
+#include "httpd/response.h"
+#include "localca/certs.h"
+#include "localca/issuer.h"
+#include "logging/logging.h"
+#include "scheduler/scheduler.h"
+#include "store/certificate_repo.h"
+#include "store/deployment_task_repo.h"
+#include "store/history_repo.h"
+#include "store/local_ca_repo.h"
+#include "web/ca/ca.h"
+#include "web/core/admin_services.h"
+#include "web/core/http.h"
+
+namespace quorvane::web {
+
+namespace {
+
+// How long clients keep a list when the CA has none yet.
+constexpr int kNoListDays = 7;
+
+std::string revokeReasonKey(std::int64_t reason) { return "crl.reason." + std::to_string(reason); }
+
+i18n::Msg revokedMsg(std::int64_t count, std::int64_t reason) {
+  return i18n::M("msg.crl.revoked", std::to_string(count), i18n::MsgArg(revokeReasonKey(reason)));
+}
+
+}  // namespace
+
+ossl::X509Ptr currentCert(const base::Context& ctx, const store::CertificateRepo& certs, std::string_view cert_id) {
+  auto material = certs.GetMaterial(ctx, cert_id);
+  if (!material || material->CertificatePEM.empty()) return nullptr;
+  auto parsed = localca::ParseCert(material->CertificatePEM);
+  if (!parsed) return nullptr;
+  return std::move(*parsed);
+}
+
+std::string firstCRLURL(const X509& cert) {
+  auto* points = static_cast<CRL_DIST_POINTS*>(X509_get_ext_d2i(&cert, NID_crl_distribution_points, nullptr, nullptr));
+  if (points == nullptr) return "";
+  std::string out;
+  for (int i = 0; i < sk_DIST_POINT_num(points) && out.empty(); ++i) {
+    const DIST_POINT* point = sk_DIST_POINT_value(points, i);
+    if (point->distpoint == nullptr || point->distpoint->type != 0) continue;
+    const GENERAL_NAMES* names = point->distpoint->name.fullname;
+    for (int j = 0; j < sk_GENERAL_NAME_num(names); ++j) {
+      const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, j);
+      if (name->type != GEN_URI) continue;
+      const ASN1_IA5STRING* uri = name->d.uniformResourceIdentifier;
+      out.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(uri)),
+                 static_cast<std::size_t>(ASN1_STRING_length(uri)));
+      break;
+    }
+  }
+  CRL_DIST_POINTS_free(points);
+  return out;
+}
+
+revocations::revocations(core::Deps& deps, const store::LocalCARepo& cas, localca::Issuer* issuer,
+                         const crlserver::Service* crl, AuditFunc audit)
+    : deps_(deps), cas_(cas), issuer_(issuer), crl_(crl), audit_(std::move(audit)) {}
+
+base::Time revocations::now() const {
+  return deps_.clock != nullptr ? deps_.clock->Now() : base::RealClock::Get().Now();
+}
+
+bool revocations::revocable(const store::Certificate& cert) const {
+  return !cert.IsCA && !cert.LocalCAID.empty() && (cert.Internal() || cert.Imported());
+}
+
+std::optional<views::CertRevocation> revocations::certRevocation(const base::Context& ctx,
+                                                                 const store::Certificate& cert) const {
+  if (issuer_ == nullptr || crl_ == nullptr || deps_.certs == nullptr || !revocable(cert)) return std::nullopt;
+  auto ca = cas_.Get(ctx, cert.LocalCAID);
+  if (!ca || !*ca) return std::nullopt;
+  base::Time at = now();
+  views::CertRevocation out{.CAName = (*ca)->Name,
+                            .RevokeSuperseded = cert.RevokeSuperseded,
+                            .CanReissue = cert.Internal(),
+                            .Now = at};
+  if ((*ca)->HasKey()) {
+    auto ca_cert = localca::ParseCert((*ca)->CertificatePEM);
+    out.Possible = ca_cert && *ca_cert && localca::CanSignCRL(**ca_cert);
+  }
+  ossl::X509Ptr current = currentCert(ctx, *deps_.certs, cert.ID);
+  if (current) {
+    out.Serial = localca::SerialHex(*X509_get0_serialNumber(current.get()));
+    out.CRLURL = firstCRLURL(*current);
+  }
+  auto issued = cas_.IssuedFor(ctx, cert.ID);
+  if (!issued) {
+    deps_.logger->Error("list issuances", {{"certificate", cert.ID}, {"error", issued.error()}});
+  } else {
+    for (const auto& e : *issued) {
+      views::IssuanceRow row{.Serial = e.Serial,
+                             .IssuedAt = e.IssuedAt,
+                             .NotAfter = e.NotAfter,
+                             .Current = current && e.Serial == out.Serial,
+                             .Revoked = e.RevokedAt != base::Time{},
+                             .Reason = e.Reason};
+      if (row.Current && row.Revoked) out.Revoked = true;
+      out.Issuances.push_back(std::move(row));
+    }
+  }
+  bool listed = false;
+  for (const auto& row : out.Issuances) listed = listed || row.Current;
+  if (current && !listed) {
+    out.Issuances.insert(out.Issuances.begin(), views::IssuanceRow{.Serial = out.Serial,
+                                                                   .IssuedAt = ossl::NotBefore(*current),
+                                                                   .NotAfter = ossl::NotAfter(*current),
+                                                                   .Current = true});
+  }
+  if (cert.Status == store::kStatusRevoked) out.Revoked = true;
+  auto list = cas_.CRL(ctx, cert.LocalCAID);
+  out.ListNextUpdate = list && list->Number > 0 ? list->NextUpdate : base::AddDate(at, 0, 0, kNoListDays);
+  return out;
+}
+
+void revocations::trace(const base::Context& ctx, const store::Certificate& cert, std::int64_t count,
+                        std::int64_t reason) const {
+  i18n::Msg msg = revokedMsg(count, reason);
+  i18n::Text text({msg});
+  if (deps_.history != nullptr) {
+    // The revocation itself stands; a lost history line does not undo it.
+    (void)deps_.history->Add(ctx, store::HistoryEntry{.CertificateID = cert.ID,
+                                                      .Event = std::string(store::kEventRevoked),
+                                                      .Detail = text.String(),
+                                                      .DetailMsg = text.Encode(),
+                                                      .CreatedAt = now()});
+  }
+  if (audit_) audit_(ctx, "certificate_revoke", cert.CommonName, msg);
+  if (deps_.events) deps_.events->publish("certificates");
+}
+
+Result<std::int64_t> revocations::revokeCertificate(const base::Context& ctx, const store::Certificate& cert,
+                                                    std::int64_t reason, bool reissue) const {
+  if (issuer_ == nullptr || deps_.certs == nullptr || !revocable(cert)) return i18n::E("err.crl.not_revocable");
+  ossl::X509Ptr current = currentCert(ctx, *deps_.certs, cert.ID);
+  localca::RevokeResult revoked = issuer_->Revoke(ctx, cert.LocalCAID, cert.ID, current.get(), reason);
+  if (revoked.Err) {
+    // Marked entries stay marked even though their list is not signed:
+    // they are traced now, and a repeated request signs and completes.
+    if (revoked.Count > 0) trace(ctx, cert, revoked.Count, reason);
+    return std::move(*revoked.Err);
+  }
+  std::optional<Error> stored;
+  if (reissue && cert.Internal()) {
+    if (auto renew = deps_.certs->RequestRenew(ctx, cert.ID); !renew) {
+      stored = std::move(renew).error();
+    } else if (deps_.scheduler != nullptr) {
+      deps_.scheduler->Wake();
+    }
+  } else if (auto marked = deps_.certs->MarkRevoked(ctx, cert.ID); !marked) {
+    stored = std::move(marked).error();
+  }
+  trace(ctx, cert, revoked.Count, reason);
+  if (stored) return std::move(*stored);
+  return revoked.Count;
+}
+
+void revocations::revokeSupersededIfDeployed(const base::Context& ctx, std::string_view cert_id) const {
+  if (issuer_ == nullptr || deps_.tasks == nullptr || deps_.certs == nullptr) return;
+  auto cert = deps_.certs->Get(ctx, cert_id);
+  if (!cert || !cert->RevokeSuperseded || !cert->Internal() || cert->IsCA || cert->NotAfter == base::Time{}) return;
+  auto tasks = deps_.tasks->ListByCertificate(ctx, cert_id);
+  if (!tasks || tasks->empty()) return;
+  for (const auto& t : *tasks) {
+    // Only once every target holds the current certificate.
+    if (!t.LastDeployError.empty() || t.LastDeployedNotAfter != cert->NotAfter) return;
+  }
+  // A renewal within the same second keeps the expiry: a target that
+  // still holds the material before must not see it revoked.
+  if (auto delivered = deps_.tasks->DeliveredCurrent(ctx, cert_id); !delivered || !*delivered) return;
+  ossl::X509Ptr current = currentCert(ctx, *deps_.certs, cert_id);
+  if (!current) return;
+  localca::RevokeResult revoked = issuer_->RevokeSuperseded(ctx, cert->LocalCAID, cert->ID, *current);
+  if (revoked.Err) {
+    deps_.logger->Warn("revoke superseded certificate", {{"certificate", cert->ID}, {"error", *revoked.Err}});
+    if (revoked.Count > 0) trace(ctx, *cert, revoked.Count, store::kReasonSuperseded);
+    return;
+  }
+  if (revoked.Count > 0) trace(ctx, *cert, revoked.Count, store::kReasonSuperseded);
+}
+
+void CA::handleRevokeForm(httpd::Request& r, httpd::Response& w) {
+  const base::Context& ctx = r.Context();
+  if (deps_.certs == nullptr) return uiError(w, r, 404, "err.cert_not_found");
+  auto cert = deps_.certs->Get(ctx, r.PathValue("id"));
+  if (!cert) return uiError(w, r, 404, "err.cert_not_found");
+  if (auto parsed = parseFormBody(r); !parsed) return uiError(w, r, 400, "err.invalid_form");
+  auto revoked = admin_->revokeCertificate(ctx, *cert, formReason(r), r.PostForm().Get("reissue") == "1");
+  if (!revoked) {
+    deps_.logger->Warn("revoke certificate", {{"certificate", cert->ID}, {"error", revoked.error()}});
+    return uiErr(w, r, 400, revoked.error());
+  }
+  httpd::Redirect(r, w, "/certificates/" + cert->ID, 303);
+}
+
+void CA::handleRevokeSupersededForm(httpd::Request& r, httpd::Response& w) {
+  const base::Context& ctx = r.Context();
+  if (deps_.certs == nullptr) return uiError(w, r, 404, "err.cert_not_found");
+  auto cert = deps_.certs->Get(ctx, r.PathValue("id"));
+  if (!cert) return uiError(w, r, 404, "err.cert_not_found");
+  if (auto parsed = parseFormBody(r); !parsed) return uiError(w, r, 400, "err.invalid_form");
+  bool on = r.PostForm().Get("on") == "1";
+  if (!cert->Internal() || cert->IsCA) return uiError(w, r, 400, "err.crl.not_revocable");
+  if (auto set = deps_.certs->SetRevokeSuperseded(ctx, cert->ID, on); !set) {
+    deps_.logger->Error("set revoke superseded", {{"certificate", cert->ID}, {"error", set.error()}});
+    return uiError(w, r, 500, "err.internal");
+  }
+  if (on) admin_->revokeSupersededIfDeployed(ctx, cert->ID);
+  recordAudit(ctx, "certificate_revoke_superseded", cert->CommonName, on ? "on" : "off");
+  httpd::Redirect(r, w, "/certificates/" + cert->ID, 303);
+}
+
+void CA::handleRevokeCertificate(httpd::Request& r, httpd::Response& w) {
+  const base::Context& ctx = r.Context();
+  if (deps_.certs == nullptr) return writeError(w, 404, "certificate not found");
+  auto cert = deps_.certs->Get(ctx, r.PathValue("id"));
+  if (!cert) return writeError(w, 404, "certificate not found");
+  std::int64_t reason = 0;
+  bool reissue = false;
+  if (auto decoded = decodeJSON(w, r, {jsonField("reason", reason), jsonField("reissue", reissue)}); !decoded) {
+    return writeError(w, 400, "invalid request body");
+  }
+  auto revoked = admin_->revokeCertificate(ctx, *cert, reason, reissue);
+  if (!revoked) {
+    deps_.logger->Warn("revoke certificate", {{"certificate", cert->ID}, {"error", revoked.error()}});
+    return writeError(w, 400, i18n::ErrorIn("en", revoked.error()));
+  }
+  writeJSON(w, 200, nlohmann::ordered_json{{"revoked", *revoked}});
+}
+
+}  // namespace quorvane::web
