@@ -31,7 +31,7 @@
 #include "web/agents/agentpages_testing.h"
 #include "store/repos.h"
 #include "web/server.h"
-#include "web/core/core.h"
+#include "web/testing.h"
 #include "../bench_db.h"
 #include "../small.h"
 #include "../temp_dir.h"
@@ -150,7 +150,7 @@ struct Fleet {
 
   // One request through the list or the detail handler, signed in with role.
   Answer Get(const base::Context& ctx, std::string_view role, const std::string& target, bool detail) {
-    const base::Context user_ctx = web::withUser(ctx, web::CurrentUser{.Username = "otto", .Role = std::string(role)});
+    const base::Context user_ctx = web::testing::AsUser(ctx, "otto", std::string(role));
     httpd::TestExchange ex({.Target = target});
     ex.Req().SetContext(user_ctx);
     if (detail) ex.Req().SetPathValue("id", target.substr(target.rfind('/') + 1));

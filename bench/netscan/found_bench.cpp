@@ -33,7 +33,7 @@
 #include "store/repos.h"
 #include "store/scan_repo.h"
 #include "web/agents/agentpages_testing.h"
-#include "web/core/core.h"
+#include "web/testing.h"
 #include "web/server.h"
 #include "web/views/found.h"
 #include "../small.h"
@@ -138,7 +138,7 @@ badge Badge(web::Server& s, const base::Context& ctx) {
 // One GET /certificates/found through its handler for an operator; the
 // answer's size, the whole page written.
 std::size_t Page(web::Server& s, const base::Context& ctx) {
-  const base::Context user_ctx = web::withUser(ctx, web::CurrentUser{.Username = "otto", .Role = "operator"});
+  const base::Context user_ctx = web::testing::AsUser(ctx, "otto", "operator");
   httpd::TestExchange ex({.Target = "/certificates/found"});
   ex.Req().SetContext(user_ctx);
   ex.Serve([&](httpd::Request& r, httpd::Response& w) { s.agentPages().handleFoundCertificates(r, w); });

@@ -187,11 +187,7 @@ class Server : private ServerDeps, private core::Wing {
   // Every path of the web port that no route takes.
   void handleNotFound(httpd::Request& r, httpd::Response& w);
   void handleCheckNow(httpd::Request& r, httpd::Response& w);
-  void handleCRLSign(httpd::Request& r, httpd::Response& w);
-  void handleSaveCRL(httpd::Request& r, httpd::Response& w);
-  void handleCheckCRL(httpd::Request& r, httpd::Response& w);
 
-  // Handlers of the management API.
   crypto::Cipher* cipher_ = nullptr;
   localca::Issuer* localCA_ = nullptr;
   crlserver::Service* crl_ = nullptr;

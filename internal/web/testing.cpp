@@ -1,5 +1,7 @@
 #include "web/testing.h"
 
+#include "web/core/http.h"
+
 #include "base/context.h"
 #include "httpd/request.h"
 #include "httpd/response.h"
@@ -77,5 +79,9 @@ TestSession TestServer::Session(std::string_view username, std::string_view role
 }
 
 std::string TestServer::CookieName() const { return secure_ ? "__Host-quorvane_session" : "quorvane_session"; }
+
+base::Context AsUser(const base::Context& ctx, std::string username, std::string role) {
+  return withUser(ctx, CurrentUser{.Username = std::move(username), .Role = std::move(role)});
+}
 
 }  // namespace quorvane::web::testing

@@ -99,4 +99,8 @@ class TestServer {
   bool secure_ = false;
 };
 
+// ctx with the signed-in user a session check would put there, for a
+// handler called directly.
+base::Context AsUser(const base::Context& ctx, std::string username, std::string role);
+
 }  // namespace quorvane::web::testing

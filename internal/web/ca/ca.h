@@ -147,6 +147,11 @@ class CA final : public core::Wing {
   void handleRevokeSupersededForm(httpd::Request& r, httpd::Response& w);
   // The management API's revocation: {"revoked": n}.
   void handleRevokeCertificate(httpd::Request& r, httpd::Response& w);
+  // The revocation lists' signing and settings: built later, each answers
+  // 501 until then.
+  void handleCRLSign(httpd::Request& r, httpd::Response& w);
+  void handleSaveCRL(httpd::Request& r, httpd::Response& w);
+  void handleCheckCRL(httpd::Request& r, httpd::Response& w);
 
   // The CA of the path value "id"; nullopt once a 404 (err.localca.off or
   // err.localca.not_found) is written.

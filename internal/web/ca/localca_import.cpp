@@ -22,7 +22,7 @@
 #include "store/db.h"
 #include "store/local_ca_repo.h"
 #include "web/ca/ca.h"
-#include "web/certs/certdata_internal.h"
+#include "web/certs/import_read.h"
 #include "web/certs/certpages.h"
 #include "web/core/admin_services.h"
 #include "web/core/http.h"

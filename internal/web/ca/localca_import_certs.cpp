@@ -19,7 +19,7 @@
 #include "store/history_repo.h"
 #include "store/project_repo.h"
 #include "web/ca/ca.h"
-#include "web/certs/certdata_internal.h"
+#include "web/certs/import_read.h"
 #include "web/certs/certpages.h"
 #include "web/core/admin_services.h"
 #include "web/core/http.h"
