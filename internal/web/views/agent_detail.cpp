@@ -36,7 +36,7 @@ void scanControl(const base::Context& ctx, html::Writer& w, const User& user, co
     w.Element("button",
               {{"type", "button"},
                {"disabled", true},
-               {"class", "btn-ghost cursor-not-allowed opacity-50"},
+               {"class", "btn btn-ghost cursor-not-allowed opacity-50"},
                {"title", T(ctx, "apps.unsupported")}},
               T(ctx, "apps.scan"));
     return;
@@ -45,7 +45,7 @@ void scanControl(const base::Context& ctx, html::Writer& w, const User& user, co
     w.Element("button",
               {{"type", "button"},
                {"disabled", true},
-               {"class", "btn-ghost inline-flex cursor-wait items-center gap-2 opacity-70"}},
+               {"class", "btn btn-ghost inline-flex cursor-wait items-center gap-2 opacity-70"}},
               [&] {
                 WriteIcon(w, "loader", "h-4 w-4 animate-spin");
                 w.Text(T(ctx, "apps.scan_pending"));
@@ -55,7 +55,7 @@ void scanControl(const base::Context& ctx, html::Writer& w, const User& user, co
   w.Element("form", {{"method", "post"}, {"action", "/agents/" + agent.ID + "/scan"}}, [&] {
     csrfField(w, user);
     w.Text(" ");
-    w.Element("button", {{"type", "submit"}, {"class", "btn-ghost"}}, T(ctx, "apps.scan"));
+    w.Element("button", {{"type", "submit"}, {"class", "btn btn-ghost"}}, T(ctx, "apps.scan"));
   });
 }
 
@@ -172,13 +172,13 @@ void appPickForm(const base::Context& ctx, html::Writer& w, const AgentDetail& d
                   std::string title = T(ctx, "apps.create_instead");
                   w.Element("a",
                             {{"href", createWithPreset(app)},
-                             {"class", "btn-ghost inline-flex h-9 w-9 items-center justify-center !p-0"},
+                             {"class", "btn btn-ghost inline-flex h-9 w-9 items-center justify-center !p-0"},
                              {"title", title},
                              {"aria-label", title}},
                             [&] { WriteIcon(w, "plus", "h-4 w-4"); });
                 }
               });
-              w.Element("button", {{"type", "submit"}, {"class", "btn-ghost"}}, T(ctx, "apps.pick_cert"));
+              w.Element("button", {{"type", "submit"}, {"class", "btn btn-ghost"}}, T(ctx, "apps.pick_cert"));
             });
 }
 
@@ -199,13 +199,13 @@ void appAction(const base::Context& ctx, html::Writer& w, const User& user, cons
     return;
   }
   if (!app.DeployURL.empty()) {
-    w.Element("a", {{"href", app.DeployURL}, {"class", "btn-primary"}}, T(ctx, "apps.deploy"));
+    w.Element("a", {{"href", app.DeployURL}, {"class", "btn btn-primary"}}, T(ctx, "apps.deploy"));
     forLine(ctx, w, app);
     renewalWarning(ctx, w, app);
     return;
   }
   if (!app.ChooseURL.empty()) {
-    w.Element("a", {{"href", app.ChooseURL}, {"class", "btn-ghost"}}, T(ctx, "apps.choose"));
+    w.Element("a", {{"href", app.ChooseURL}, {"class", "btn btn-ghost"}}, T(ctx, "apps.choose"));
     forLine(ctx, w, app);
     return;
   }
@@ -220,7 +220,7 @@ void appAction(const base::Context& ctx, html::Writer& w, const User& user, cons
     return;
   }
   if (!app.CreateURL.empty()) {
-    w.Element("a", {{"href", createWithPreset(app)}, {"class", "btn-ghost"}}, T(ctx, "apps.create"));
+    w.Element("a", {{"href", createWithPreset(app)}, {"class", "btn btn-ghost"}}, T(ctx, "apps.create"));
     w.Text(" ");
   }
 }
@@ -249,7 +249,7 @@ void removeCard(const base::Context& ctx, html::Writer& w, const User& user, con
       });
       w.Element("form", {{"method", "post"}, {"action", base + "/uninstall/cancel"}}, [&] {
         csrfField(w, user);
-        w.Element("button", {{"type", "submit"}, {"class", "btn-ghost w-full"}}, T(ctx, "agents.remove.cancel"));
+        w.Element("button", {{"type", "submit"}, {"class", "btn btn-ghost w-full"}}, T(ctx, "agents.remove.cancel"));
       });
     } else {
       w.Element("p", {{"class", "mb-3 text-sm text-slate-400"}}, T(ctx, "agents.remove.help"));
@@ -260,7 +260,7 @@ void removeCard(const base::Context& ctx, html::Writer& w, const User& user, con
                    {"data-confirm", T(ctx, "agents.remove.confirm", agent.DisplayName())}},
                   [&] {
                     csrfField(w, user);
-                    w.Element("button", {{"type", "submit"}, {"class", "btn-ghost w-full text-crit"}}, [&] {
+                    w.Element("button", {{"type", "submit"}, {"class", "btn btn-ghost w-full text-crit"}}, [&] {
                       WriteIcon(w, "trash", "h-4 w-4");
                       w.Text(T(ctx, "agents.remove.button"));
                     });
@@ -270,7 +270,7 @@ void removeCard(const base::Context& ctx, html::Writer& w, const User& user, con
         w.Element("button",
                   {{"type", "button"},
                    {"disabled", true},
-                   {"class", "btn-ghost w-full cursor-not-allowed opacity-50"},
+                   {"class", "btn btn-ghost w-full cursor-not-allowed opacity-50"},
                    {"title", why}},
                   [&] {
                     WriteIcon(w, "trash", "h-4 w-4");
@@ -387,7 +387,7 @@ void bulkSetupForm(const base::Context& ctx, html::Writer& w, const AgentDetail&
                   w.Text(" ");
                 }
                 w.Element("button",
-                          {{"type", "submit"}, {"class", "btn-primary sm:ml-auto"}, {"disabled", true},
+                          {{"type", "submit"}, {"class", "btn btn-primary sm:ml-auto"}, {"disabled", true},
                            {"data-bulk-submit", true}},
                           [&] {
                             w.Text(T(ctx, "apps.bulk.submit"));
@@ -485,11 +485,11 @@ void appDeployForm(const base::Context& ctx, html::Writer& w, const AgentDetail&
               }
               certSelect(ctx, w, app.MatchID, detail);
               if (!app.DeployURL.empty()) {
-                w.Element("button", {{"type", "submit"}, {"class", "btn-primary"}}, T(ctx, "apps.deploy"));
+                w.Element("button", {{"type", "submit"}, {"class", "btn btn-primary"}}, T(ctx, "apps.deploy"));
                 w.Text(" ");
                 renewalWarning(ctx, w, app);
               } else {
-                w.Element("button", {{"type", "submit"}, {"class", "btn-ghost"}}, T(ctx, "apps.choose"));
+                w.Element("button", {{"type", "submit"}, {"class", "btn btn-ghost"}}, T(ctx, "apps.choose"));
               }
             });
 }

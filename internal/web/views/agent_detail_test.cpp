@@ -416,10 +416,10 @@ TEST(AppRowTest, ActionCases) {
   };
   const char* kShows[][2] = {
       {"deployed", "//a[contains(@class,'bg-ok-bg')][.='Deployment set up']"},
-      {"deploy", "//a[@class='btn-primary'][.='Add deployment']"},
-      {"choose", "//a[@class='btn-ghost'][.='Choose deployment']"},
+      {"deploy", "//a[@class='btn btn-primary'][.='Add deployment']"},
+      {"choose", "//a[@class='btn btn-ghost'][.='Choose deployment']"},
       {"matched", "//a[contains(@class,'text-xs')][.='d1.example.com']"},
-      {"create", "//a[@class='btn-ghost'][.='Add domain']"},
+      {"create", "//a[@class='btn btn-ghost'][.='Add domain']"},
       {"pick", "//form[@method='get'][button[.='Choose certificate']]"},
       {"form", "//form[@method='get'][@autocomplete='off']"},
   };
@@ -585,9 +585,9 @@ TEST(AppRowFormsTest, IgnoreDeployAndCertSelect) {
     auto root = Fragment(doc, [&](const base::Context& ctx, html::Writer& w) { appDeployForm(ctx, w, d, d.Apps[0]); });
     const XPathCheck checks[] = {
         {.name = "preset", .xpath = "//input[@name='preset']", .count = c.preset},
-        {.name = "primary", .xpath = "//button[@class='btn-primary'][.='Add deployment']", .count = c.primary},
+        {.name = "primary", .xpath = "//button[@class='btn btn-primary'][.='Add deployment']", .count = c.primary},
         {.name = "warning", .xpath = "//div[contains(@class,'text-warn')]", .count = c.warn},
-        {.name = "ghost", .xpath = "//button[@class='btn-ghost'][.='Choose deployment']", .count = c.ghost},
+        {.name = "ghost", .xpath = "//button[@class='btn btn-ghost'][.='Choose deployment']", .count = c.ghost},
         {.name = "preselected entry alone", .xpath = "//select[@name='cert'][@data-cert-fill='c1']/option[@selected]",
          .text = "d1.example.com"},
         {.name = "no placeholder", .xpath = "//select/option[@value='']", .count = 0},

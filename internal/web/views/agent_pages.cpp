@@ -102,7 +102,7 @@ void deploymentsCard(const base::Context& ctx, html::Writer& w, const User& user
                               for (const DomainOption& o : d.Domains) w.Element("option", {{"value", o.ID}}, o.Name);
                             });
                 });
-                w.Element("button", {{"type", "submit"}, {"class", "btn-primary"}}, T(ctx, "agents.deploy_add"));
+                w.Element("button", {{"type", "submit"}, {"class", "btn btn-primary"}}, T(ctx, "agents.deploy_add"));
               });
   });
 }
@@ -141,7 +141,7 @@ void nameCard(const base::Context& ctx, html::Writer& w, const User& user, const
         w.Void("input", {{"class", "input"}, {"id", "name"}, {"name", "name"}, {"value", a.Name}, {"placeholder", a.Hostname}});
         w.Element("p", {{"class", "mt-1 text-xs text-slate-400"}}, T(ctx, "agents.custom_name_hint"));
       });
-      w.Element("button", {{"type", "submit"}, {"class", "btn-primary w-full"}}, T(ctx, "settings.save"));
+      w.Element("button", {{"type", "submit"}, {"class", "btn btn-primary w-full"}}, T(ctx, "settings.save"));
     });
   });
 }
