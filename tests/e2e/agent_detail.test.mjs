@@ -236,8 +236,11 @@ test('the deploy picker opens from the new-deployment form and from a row, whose
 
 test('as administrator: buttons, display name, uninstall, withdraw, failure, success and delete record', async () => {
   const page = await signedIn('admin');
+  beat('rm1', { version: 'v0.9.0' });
   await detail(page, 'rm1');
-  assert.equal(await page.locator('form[action$="/restart"] button:has-text("Restart")').count(), 1);
+  assert.equal(await page.locator('form[action$="/restart"] button:text-is("Restart")').count(), 1);
+  assert.equal(await page.locator('form[action$="/update"] button:text-is("Update")').count(), 1);
+  assert.match(await page.locator('dl div:has(dt:text-is("Version")) dd').textContent(), /^v0\.9\.0 \(server: /);
   const name = page.locator('#name');
   await name.fill('Front desk');
   await Promise.all([page.waitForURL(/\/agents\//), page.locator('button:text-is("Save")').click()]);
