@@ -10,7 +10,7 @@
 import { test, after, afterEach, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { launchBrowser, probeLiveEvents } from './lib/browser.mjs';
+import { htmxSettled, launchBrowser, probeLiveEvents } from './lib/browser.mjs';
 import { enrollAgent } from './lib/agents.mjs';
 import { freePort, queryDatabase, startServer } from './lib/server.mjs';
 
@@ -111,6 +111,15 @@ const detail = async (page, name, query = '') => {
   await page.goto(url(`/agents/${agents[name].id}${query}`));
   await page.waitForFunction(() => window.__streams === 1);
 };
+// Runs action and waits for the live reload that the "agents" event of its
+// command brings, so the next step works on the page that stays.
+async function withReload(page, name, action) {
+  const before = await page.evaluate(() => window.__htmxRequests.length);
+  await action();
+  await page.waitForFunction(([n, p]) => window.__htmxRequests.slice(n).some((r) => r.startsWith(p)),
+    [before, `GET /agents/${agents[name].id}`]);
+  await htmxSettled(page);
+}
 const rowOf = (page, name) => page.locator('li[data-app]', { has: page.locator(`span:text-is("${name}")`) });
 const box = (page, name) => rowOf(page, name).locator('input[name="app"]');
 
@@ -175,13 +184,14 @@ test('a newer report while a box has the focus leaves the page, and its submissi
 test('ignore folds an application away and show again brings it back', async () => {
   const page = await signedIn();
   await detail(page, 'ops1');
-  await Promise.all([page.waitForURL(url(`/agents/${agents.ops1.id}`)),
-    rowOf(page, 'blog').locator('button:text-is("Ignore")').click()]);
+  await withReload(page, 'ops1', () => Promise.all([page.waitForURL(url(`/agents/${agents.ops1.id}`)),
+    rowOf(page, 'blog').locator('button:text-is("Ignore")').click()]));
   const fold = page.locator('details[data-fold="ignored"]');
   assert.equal(await fold.locator('summary').textContent(), 'Ignored (1)');
   assert.equal(await page.locator('div[data-apps-card] > ul > li', { hasText: 'blog' }).count(), 0);
   await fold.locator('summary').click();
-  await Promise.all([page.waitForURL(url(`/agents/${agents.ops1.id}`)), fold.locator('button:text-is("Show again")').click()]);
+  await withReload(page, 'ops1', () => Promise.all([page.waitForURL(url(`/agents/${agents.ops1.id}`)),
+    fold.locator('button:text-is("Show again")').click()]));
   await page.locator('div[data-apps-card] > ul > li', { hasText: 'blog' }).waitFor();
   assert.equal(await page.locator('details[data-fold="ignored"]').count(), 0);
 });
@@ -243,27 +253,29 @@ test('as administrator: buttons, display name, uninstall, withdraw, failure, suc
   assert.match(await page.locator('dl div:has(dt:text-is("Version")) dd').textContent(), /^v0\.9\.0 \(server: /);
   const name = page.locator('#name');
   await name.fill('Front desk');
-  await Promise.all([page.waitForURL(/\/agents\//), page.locator('button:text-is("Save")').click()]);
+  await withReload(page, 'rm1', () => page.locator('button:text-is("Save")').click());
   await page.locator('h1:text-is("Front desk")').waitFor();
   await page.locator('#name').fill('');
-  await Promise.all([page.waitForURL(/\/agents\//), page.locator('button:text-is("Save")').click()]);
+  await withReload(page, 'rm1', () => page.locator('button:text-is("Save")').click());
   await page.locator('h1:text-is("RM1")').waitFor();
 
   const card = page.locator('div[data-remove-card]');
   page.once('dialog', (d) => { assert.match(d.message(), /^Uninstall RM1 completely/); d.accept(); });
-  await Promise.all([page.waitForURL(/remove=requested/), card.locator('button:has-text("Uninstall from host")').click()]);
+  await withReload(page, 'rm1', () => Promise.all([page.waitForURL(/remove=requested/),
+    card.locator('button:has-text("Uninstall from host")').click()]));
   await card.locator('svg.animate-spin').waitFor();
-  await Promise.all([page.waitForURL(/\/agents\//), card.locator('button:text-is("Withdraw request")').click()]);
+  await withReload(page, 'rm1', () => card.locator('button:text-is("Withdraw request")').click());
   await card.getByText('Uninstalls the agent on its host', { exact: false }).waitFor();
 
   page.once('dialog', (d) => d.accept());
-  await Promise.all([page.waitForURL(/remove=requested/), card.locator('button:has-text("Uninstall from host")').click()]);
+  await withReload(page, 'rm1', () => Promise.all([page.waitForURL(/remove=requested/),
+    card.locator('button:has-text("Uninstall from host")').click()]));
   assert.equal(beat('rm1').remove, true, 'the heartbeat hands out the removal');
   assert.equal(agents.rm1.removed({ ok: false, errors: ['systemctl disable failed'] }).status, 200);
   await card.getByText('The last uninstall failed on the host: systemctl disable failed').waitFor();
 
   page.once('dialog', (d) => d.accept());
-  await card.locator('button:has-text("Uninstall from host")').click();
+  await withReload(page, 'rm1', () => card.locator('button:has-text("Uninstall from host")').click());
   await card.locator('svg.animate-spin').waitFor();
   assert.equal(await card.locator('.bg-crit-bg').count(), 0, 'a new request clears the failure');
   beat('rm1');
