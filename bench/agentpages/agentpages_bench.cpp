@@ -86,8 +86,8 @@ std::string Report(int agent, int n) {
 }
 
 // n agents (numbers and names from the bench itself), the reports of the
-// first of them, the certificates and three tasks per certificate.
-void Fill(store::DB& db, const base::Context& ctx, store::AgentRepo& agents, int n) {
+// first of them, certs certificates and three tasks per certificate.
+void Fill(store::DB& db, const base::Context& ctx, store::AgentRepo& agents, int n, int certs) {
   Must(db.Exec(ctx, "PRAGMA synchronous = OFF").has_value(), "pragma");
   Must(db.Exec(ctx,
                "INSERT INTO agents (id, number, name, hostname, status, capabilities, version, platform, os_name, "
@@ -109,8 +109,8 @@ void Fill(store::DB& db, const base::Context& ctx, store::AgentRepo& agents, int
   }
   Must(db.Exec(ctx,
                "INSERT INTO certificates (id, common_name, sans, status, key_type, challenge_type, source, created_at, "
-               "updated_at) WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 10000) "
-               "SELECT printf('cert%06d', i), printf('site-%04d-%03d.shop.example.org', i % 1000, i / 1000), '', "
+               "updated_at) WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " +
+                   std::to_string(certs) + ") SELECT printf('cert%06d', i), printf('site-%04d-%03d.shop.example.org', i % 1000, i / 1000), '', "
                "'active', 'ec256', 'http-01', 'acme', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z' FROM n")
            .has_value(),
        "certificates");
@@ -132,9 +132,9 @@ struct Answer {
 
 // A store of n agents and a server over it.
 struct Fleet {
-  Fleet(const base::Context& ctx, const std::filesystem::path& file, int n)
+  Fleet(const base::Context& ctx, const std::filesystem::path& file, int n, int certs = 10000)
       : db(bench::MigratedDB(ctx, file)), repos(db) {
-    Fill(db, ctx, repos.agents, n);
+    Fill(db, ctx, repos.agents, n, certs);
     Must(db.Exec(ctx, "PRAGMA wal_checkpoint(TRUNCATE)").has_value(), "checkpoint");
     Restart();
   }
@@ -185,6 +185,9 @@ int Run() {
   auto dir = ::quorvane::bench::TempDir("agentpages-bench");
   Fleet fleet(ctx, dir.Path() / "quorvane.db", kAgents);
   Fleet few(ctx, dir.Path() / "few.db", 10);
+  // The same first agent with a tenth of the certificates: the detail page
+  // grows with applications plus certificates, not their product.
+  Fleet few_certs(ctx, dir.Path() / "few-certs.db", 10, 1000);
 
   for (std::string_view role : {"admin", "viewer"}) {
     Answer list{};
@@ -211,12 +214,18 @@ int Run() {
   double detail_ms = MedianMillis([&] { detail = fleet.Get(ctx, "operator", "/agents/agent0000", true); });
   if (detail.Status != 200) std::fprintf(stderr, "detail answered %d\n", detail.Status);
   Must(detail.Status == 200, "detail status");
+  const Answer detail_1000 = few_certs.Get(ctx, "operator", "/agents/agent0000", true);
+  Must(detail_1000.Status == 200, "detail status, 1,000 certificates");
 
   fmt::print("figure agentpages_list_search_time: {:.1f} ms\n", search);
   fmt::print("figure agentpages_list_facet_time: {:.1f} ms\n", facet);
   fmt::print("figure agentpages_detail_time: {:.1f} ms\n", detail_ms);
   fmt::print("figure agentpages_detail_bytes: {} B\n", detail.Bytes);
   fmt::print("ratio agentpages_detail_vs_goal_150ms: {:.2f}\n", detail_ms / 150);
+  fmt::print("figure agentpages_detail_bytes_1000_certificates: {} B\n", detail_1000.Bytes);
+  const double growth = static_cast<double>(detail.Bytes) / static_cast<double>(std::max<std::size_t>(detail_1000.Bytes, 1));
+  fmt::print("figure agentpages_detail_bytes_10000_vs_1000_certificates: {:.2f} times\n", growth);
+  fmt::print("ratio agentpages_detail_bytes_growth_vs_goal_1_5: {:.2f}\n", growth / 1.5);
   return 0;
 }
 

@@ -81,7 +81,7 @@ class AgentPagesTest : public ::testing::Test {
   std::string ListFlash(const pugi::xml_document& doc) {
     return html::XPathString(doc, "/html/body/main/div[contains(@class,'rounded-lg border')]");
   }
-  std::string Flash(const pugi::xml_document& doc) { return html::XPathString(doc, "//p[contains(@class,'flash')]"); }
+  std::string Flash(const pugi::xml_document& doc) { return html::XPathString(doc, "//main//div[@data-flash]"); }
 
   base::Context ctx_ = base::Context::Background();
   base::FakeClock clock_{std::chrono::sys_days{std::chrono::year{2026} / 5 / 1}};
@@ -231,20 +231,32 @@ TEST_F(AgentPagesTest, DetailTasksAndBulkPlans) {
 
   discover::Report r{.ScannedAt = clock_.Now()};
   r.Apps = {discover::App{.Kind = "nginx", .Name = "new", .Hosts = {"new.example.com"},
-                          .Suggest = discover::Suggestion{.Type = "nginx", .Config = {{"cert_path", "/n.pem"}}}}};
+                          .Suggest = discover::Suggestion{.Type = "nginx", .Config = {{"cert_path", "/n.pem"}}}},
+            discover::App{.Kind = "nginx", .Name = "other", .Hosts = {"other.example.com"},
+                          .Suggest = discover::Suggestion{.Type = "nginx", .Config = {{"cert_path", "/o.pem"}}}}};
   r.Errors = {"one", "two"};
   r.ErrorsMsg = {i18n::TextOf("msg.scan.untrusted.everyone")};
   ASSERT_TRUE(t_.agents().SetInventory(ctx_, a.ID, discover::EncodeReport(r)).has_value());
 
   auto doc = Page("/agents/" + a.ID);
-  EXPECT_EQ(html::XPathString(doc, "//li[@data-task=$id]", {{"id", t1.ID}}), "www.example.com NGINX (local)");
-  EXPECT_EQ(html::XPathString(doc, "//li[@data-task=$id]", {{"id", t2.ID}}), gone.ID + " ");
-  EXPECT_EQ(html::XPathAttribute(doc, "//ul[@id='agent-apps']/li", "data-bulk"), "create");
-  EXPECT_EQ(html::XPathCount(doc, "//p[@class='text-crit']"), 2u);
+  const html::XPathCheck kPage[] = {
+      {.name = "kept task's domain", .xpath = "//tr[@data-task=$id]/td[1]/a", .vars = {{"id", t1.ID}}, .text = "www.example.com"},
+      {.name = "kept task's type", .xpath = "//tr[@data-task=$id]/td[2]", .vars = {{"id", t1.ID}}, .text = "NGINX (local)"},
+      {.name = "a lost certificate shows its ID", .xpath = "//tr[@data-task=$id]/td[1]/a", .vars = {{"id", t2.ID}},
+       .text = gone.ID},
+      {.name = "a retired type shows its code", .xpath = "//tr[@data-task=$id]/td[2]", .vars = {{"id", t2.ID}},
+       .text = "retired-type"},
+      {.name = "bulk boxes create", .xpath = "//li[@data-app]//input[@name='app'][@data-bulk='create']", .count = 2},
+      {.name = "template choice", .xpath = "//form[@id='bulk-setup']//select[@name='template']", .count = 1},
+      {.name = "scan notes", .xpath = "//details/ul/li", .count = 2},
+  };
+  html::ExpectXPath(doc, kPage);
 
   // Every certificate has an HTTP-01 web root: nothing to create from.
   ASSERT_TRUE(t_.db().Exec(ctx_, "UPDATE certificates SET http_webroot = '/var/www'").has_value());
-  EXPECT_EQ(html::XPathAttribute(Page("/agents/" + a.ID), "//ul[@id='agent-apps']/li", "data-bulk"), "");
+  auto without = Page("/agents/" + a.ID);
+  EXPECT_EQ(html::XPathCount(without, "//li[@data-app]//input[@name='app']"), 0u);
+  EXPECT_EQ(html::XPathCount(without, "//form[@id='bulk-setup']"), 0u);
 }
 
 // The detail page names its tasks' domains from one read of the certificates,
@@ -263,8 +275,8 @@ TEST_F(AgentPagesTest, DetailStatementsDoNotGrowWithTheTasks) {
     t_.db().TraceForTest([&](std::string_view) { n++; });
     auto doc = Page("/agents/" + a.ID, "viewer");
     t_.db().TraceForTest(nullptr);
-    EXPECT_EQ(html::XPathCount(doc, "//ul[@id='agent-tasks']/li"), static_cast<std::size_t>(tasks));
-    EXPECT_EQ(html::XPathCount(doc, "//ul[@id='agent-tasks']/li[contains(., '.example.com')]"),
+    EXPECT_EQ(html::XPathCount(doc, "//tr[@data-task]"), static_cast<std::size_t>(tasks));
+    EXPECT_EQ(html::XPathCount(doc, "//tr[@data-task][contains(., '.example.com')]"),
               static_cast<std::size_t>(tasks));
     return n;
   };

@@ -128,7 +128,7 @@ void AgentPages::handleAgentDetail(httpd::Request& r, httpd::Response& w) {
     for (std::size_t i = 0; i < n; ++i) d.ScanErrorsMsg.push_back(plans.Report->ErrorsMsg[i].Encode());
   }
   views::User page_user = certs_.requestUser(r);
-  renderPage(w, r, [&](const base::Context& c, html::Writer& out) { views::AgentDetailPage(c, page_user, d)(out); });
+  renderPage(w, r, [&](const base::Context& c, html::Writer& out) { views::AgentDetailPage(c, now(), page_user, d)(out); });
 }
 
 void AgentPages::handleRenameAgentForm(httpd::Request& r, httpd::Response& w) {

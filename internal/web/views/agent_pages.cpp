@@ -1,11 +1,13 @@
-// The agent detail page as a plain listing inside the layout: the agent's
-// tasks and the applications of its last scan, with the message the
-// handler chose.
+// The agent detail page: header, notice, the applications and deployments
+// of the agent, its identity, and for administrators its name and removal.
 
 #include <string>
+#include <string_view>
 
-#include "base/strings.h"
+#include "version/version.h"
+#include "web/views/agent_detail_internal.h"
 #include "web/views/agents.h"
+#include "web/views/agents_internal.h"
 #include "web/views/layout.h"
 #include "web/views/text.h"
 
@@ -13,30 +15,178 @@ namespace quorvane::web::views {
 
 namespace {
 
-void flash(html::Writer& w, const std::string& text, bool error) {
-  if (text.empty()) return;
-  w.Element("p", {{"class", error ? "flash flash-error" : "flash"}, {"role", error ? "alert" : "status"}}, text);
+void detailHeader(const base::Context& ctx, html::Writer& w, const User& user, const AgentRow& a) {
+  w.Element("div", {{"class", "mb-6 flex flex-wrap items-start justify-between gap-4"}}, [&] {
+    w.Element("div", [&] {
+      w.Element("a", {{"href", "/agents"}, {"class", "text-sm text-slate-400 hover:underline"}},
+                "\u2190 " + T(ctx, "nav.agents"));
+      w.Element("div", {{"class", "mt-2 flex flex-wrap items-center gap-3"}}, [&] {
+        if (std::string code = a.Code(); !code.empty()) {
+          w.Element("span", {{"class", "badge font-mono"}}, code);
+        }
+        w.Element("h1", {{"class", "text-2xl font-semibold text-white"}}, a.DisplayName());
+        w.Element("span", {{"class", "badge " + std::string(a.statusClass())}, {"data-status", a.Status}},
+                  statusLabel(ctx, a.Status));
+        w.Text(" ");
+        if (a.OnServer) {
+          w.Element("span", {{"class", "badge"}, {"title", T(ctx, "agents.on_server_hint")}},
+                    T(ctx, "agents.on_server"));
+          w.Text(" ");
+        }
+        if (a.IsCertifiedApp()) {
+          w.Element("span", {{"class", "badge"}}, T(ctx, "agents.certified_app"));
+        } else if (a.OwnVersions()) {
+          w.Element("span", {{"class", "badge"}}, T(ctx, "deploy.glimmerant.label"));
+        }
+      });
+      w.Element("p", {{"class", "mt-1 text-sm text-slate-400"}, {"data-agent-host", true}}, [&] {
+        w.Text(a.Hostname);
+        w.Text(" ");
+        if (std::string ip = a.IP(); !ip.empty()) {
+          w.Text("\u00b7 ");
+          w.Element("span", {{"class", "font-mono"}}, ip);
+          w.Text(" ");
+        }
+        if (!a.Platform.empty()) w.Text("\u00b7 " + a.Platform);
+      });
+    });
+    if (user.IsAdmin()) {
+      w.Element("div", {{"class", "flex flex-wrap gap-2"}}, [&] {
+        updateButton(ctx, w, "detail", false, user, a);
+        restartButton(ctx, w, "detail", false, user, a);
+      });
+    }
+  });
+}
+
+void deploymentsCard(const base::Context& ctx, html::Writer& w, const User& user, const AgentDetail& d) {
+  w.Element("div", {{"class", "card p-5"}, {"data-deployments", true}}, [&] {
+    w.Element("h2", {{"class", "section-title mb-4"}}, T(ctx, "agents.deployments"));
+    if (d.Tasks.empty()) {
+      w.Element("p", {{"class", "text-sm text-slate-400"}}, T(ctx, "agents.no_deployments_choose"));
+    } else {
+      w.Element("div", {{"class", "overflow-x-auto"}}, [&] {
+        w.Element("table", {{"class", "w-full text-left text-sm"}}, [&] {
+          w.Element("thead", {{"class", "text-slate-400"}}, [&] {
+            w.Element("tr", {{"class", "border-b border-white/10"}}, [&] {
+              w.Element("th", {{"class", "px-2 py-2 font-medium"}}, T(ctx, "certs.col.domain"));
+              w.Element("th", {{"class", "px-2 py-2 font-medium"}}, T(ctx, "notif.type"));
+            });
+          });
+          w.Element("tbody", [&] {
+            for (const AgentDeployment& t : d.Tasks) {
+              w.Element("tr", {{"class", "border-b border-white/5"}, {"data-task", t.ID}}, [&] {
+                w.Element("td", {{"class", "px-2 py-3"}}, [&] {
+                  w.Element("a", {{"href", "/certificates/" + t.CertID}, {"class", "font-semibold text-accent hover:underline"}},
+                            t.Domain);
+                });
+                w.Element("td", {{"class", "px-2 py-3 text-slate-300"}},
+                          deployText(ctx, t.Type, "", "label", taskLabel(t)));
+              });
+            }
+          });
+        });
+      });
+    }
+    if (!user.CanOperate() || d.Domains.empty()) return;
+    w.Element("form",
+              {{"method", "get"},
+               {"action", "/agents/" + d.Agent.ID + "/deployments/new"},
+               {"class", "mt-4 flex flex-wrap items-end gap-2 border-t border-white/10 pt-4"}},
+              [&] {
+                w.Element("div", {{"class", "min-w-0 flex-1"}}, [&] {
+                  w.Element("label", {{"class", "label"}, {"for", "agent_deploy_cert"}}, T(ctx, "agents.deploy_for"));
+                  w.Text(" ");
+                  w.Element("select", {{"class", "input"}, {"id", "agent_deploy_cert"}, {"name", "cert"}, {"required", true}},
+                            [&] {
+                              for (const DomainOption& o : d.Domains) w.Element("option", {{"value", o.ID}}, o.Name);
+                            });
+                });
+                w.Element("button", {{"type", "submit"}, {"class", "btn btn-primary"}}, T(ctx, "agents.deploy_add"));
+              });
+  });
+}
+
+void identityCard(const base::Context& ctx, html::Writer& w, const AgentRow& a) {
+  w.Element("div", {{"class", "card p-5"}, {"data-identity", true}}, [&] {
+    w.Element("h2", {{"class", "section-title mb-4"}}, T(ctx, "agents.identity"));
+    w.Element("dl", {{"class", "space-y-2 text-sm"}}, [&] {
+      if (!a.Application.empty()) identityRow(w, T(ctx, "agents.application"), a.Application);
+      identityRow(w, T(ctx, "agents.hostname"), a.Hostname);
+      identityRow(w, T(ctx, "agents.addresses"), a.AddressList());
+      identityRow(w, T(ctx, "agents.platform"), a.Platform);
+      std::string version = version::Display(a.Version);
+      if (a.Outdated() && !a.Version.empty()) {
+        version = T(ctx, "agents.version_outdated", version, version::Display(a.ServerVersion));
+      }
+      identityRow(w, T(ctx, "agents.version"), version);
+      w.Element("div", {{"class", "flex justify-between gap-3"}}, [&] {
+        w.Element("dt", {{"class", "text-slate-400"}}, T(ctx, "agents.id"));
+        w.Element("dd", {{"class", "break-all text-right font-mono text-xs text-slate-300"}}, a.ID);
+      });
+      identityRow(w, T(ctx, "agents.last_seen"), a.LastSeenIn(ctx));
+      identityRow(w, T(ctx, "agents.enrolled"), a.CreatedIn(ctx));
+    });
+  });
+}
+
+void nameCard(const base::Context& ctx, html::Writer& w, const User& user, const AgentRow& a) {
+  w.Element("div", {{"class", "card p-5"}, {"data-name-card", true}}, [&] {
+    w.Element("h2", {{"class", "section-title mb-4"}}, T(ctx, "agents.display_name"));
+    w.Element("form", {{"method", "post"}, {"action", "/agents/" + a.ID + "/name"}, {"class", "space-y-3"}}, [&] {
+      w.Void("input", {{"type", "hidden"}, {"name", "csrf_token"}, {"value", user.CSRF}});
+      w.Element("div", [&] {
+        w.Element("label", {{"class", "label"}, {"for", "name"}}, T(ctx, "agents.custom_name"));
+        w.Text(" ");
+        w.Void("input", {{"class", "input"}, {"id", "name"}, {"name", "name"}, {"value", a.Name}, {"placeholder", a.Hostname}});
+        w.Element("p", {{"class", "mt-1 text-xs text-slate-400"}}, T(ctx, "agents.custom_name_hint"));
+      });
+      w.Element("button", {{"type", "submit"}, {"class", "btn btn-primary w-full"}}, T(ctx, "settings.save"));
+    });
+  });
 }
 
 }  // namespace
 
-html::Component AgentDetailPage(const base::Context& ctx, User user, AgentDetail data) {
-  std::string title = data.Agent.DisplayName();
-  return Layout(ctx, title, std::move(user), [ctx, title, data = std::move(data)](html::Writer& w) {
-    w.Element("h1", {{"class", "text-xl font-semibold"}, {"data-agent", data.Agent.ID}}, title);
-    flash(w, data.Flash, false);
-    w.Element("ul", {{"id", "agent-tasks"}}, [&] {
-      for (const AgentDeployment& t : data.Tasks) {
-        w.Element("li", {{"data-task", t.ID}, {"data-type", t.Type}}, t.Domain + " " + t.Label);
-      }
-    });
-    w.Element("ul", {{"id", "agent-apps"}, {"data-scan", data.ScanStamp()}}, [&] {
-      for (const AgentApp& app : data.Apps) {
-        w.Element("li", {{"data-kind", app.Kind}, {"data-bulk", app.Bulk}}, app.Label + " " + app.Name);
-      }
-    });
-    for (const std::string& e : data.ScanErrors) w.Element("p", {{"class", "text-crit"}}, e);
+void identityRow(html::Writer& w, std::string_view label, std::string_view value) {
+  if (value.empty()) return;
+  w.Element("div", {{"class", "flex justify-between gap-3"}}, [&] {
+    w.Element("dt", {{"class", "text-slate-400"}}, label);
+    w.Element("dd", {{"class", "break-all text-right text-slate-200"}}, value);
   });
+}
+
+std::string taskLabel(const AgentDeployment& task) { return task.Label.empty() ? task.Type : task.Label; }
+
+html::Component AgentDetailPage(const base::Context& ctx, const base::Clock& clock, User user, AgentDetail data) {
+  return [ctx, &clock, user = std::move(user), data = std::move(data)](html::Writer& w) {
+    Layout(ctx, data.Agent.DisplayName() + " \u2013 Agent", user, [&](html::Writer& out) {
+      detailHeader(ctx, out, user, data.Agent);
+      if (!data.Flash.empty()) {
+        out.Element("div",
+                    {{"class", "mb-6 rounded-lg border border-accent bg-accent/10 px-4 py-3 text-sm text-slate-200"},
+                     {"role", "status"},
+                     {"data-flash", true}},
+                    data.Flash);
+      }
+      out.Element("div", {{"class", "grid grid-cols-1 gap-6 lg:grid-cols-3"}}, [&] {
+        out.Element("div", {{"class", "space-y-6 lg:col-span-2"}}, [&] {
+          appsCard(ctx, clock, out, user, data);
+          deploymentsCard(ctx, out, user, data);
+        });
+        out.Element("div", {{"class", "space-y-6"}}, [&] {
+          identityCard(ctx, out, data.Agent);
+          if (user.IsAdmin()) {
+            nameCard(ctx, out, user, data.Agent);
+            removeCard(ctx, out, user, data.Agent);
+          }
+        });
+      });
+      // The rows' certificate lists are filled from here when opened.
+      if (user.CanOperate() && data.Domains.size() > 0) certOptions(out, data);
+    })(w);
+    w.NameFailure("agentdetail");
+  };
 }
 
 }  // namespace quorvane::web::views

@@ -401,7 +401,9 @@ bool AgentDetail::BulkCreates() const {
 
 std::string AgentDetail::ScanStamp() const { return views::ScanStamp(ScannedAt); }
 
-std::string AgentDetail::ScannedIn(const base::Context& ctx) const { return dateTimeIn(ctx, ScannedAt); }
+std::string AgentDetail::ScannedIn(const base::Context& ctx) const {
+  return T(ctx, "apps.scanned", dateTimeIn(ctx, ScannedAt));
+}
 
 std::vector<AgentApp> AgentDetail::AppsIn(std::string_view fold) const {
   std::vector<AgentApp> out;

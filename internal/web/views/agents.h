@@ -329,8 +329,8 @@ struct AgentDetail {
 
 // The agent list page inside the layout.
 html::Component AgentsPage(const base::Context& ctx, User user, AgentsPageData data);
-// One agent's page inside the layout.
-html::Component AgentDetailPage(const base::Context& ctx, User user, AgentDetail data);
+// One agent's page inside the layout; clock gives the expiry colours.
+html::Component AgentDetailPage(const base::Context& ctx, const base::Clock& clock, User user, AgentDetail data);
 
 // CreateURL of app; with a suggested type followed by "&preset=" and the
 // query-escaped FindQuery of its Index and Scan.

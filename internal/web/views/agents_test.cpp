@@ -251,7 +251,8 @@ TEST(AgentDetailTest, BulkAndFolds) {
   EXPECT_EQ(d.BulkCount(), 2);
   EXPECT_TRUE(d.BulkCreates());
   EXPECT_EQ(d.ScanStamp(), "1768046400000000000");
-  EXPECT_EQ(d.ScannedIn(Lang("de")), "10.01.2026, 13:00");
+  EXPECT_EQ(d.ScannedIn(Lang("de")), "Gescannt 10.01.2026, 13:00");
+  EXPECT_EQ(d.ScannedIn(Lang("en")), "Scanned 2026-01-10 13:00");
   auto names = [&](std::string_view fold) {
     std::string out;
     for (const auto& a : d.AppsIn(fold)) out += a.Name;

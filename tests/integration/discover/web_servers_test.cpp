@@ -330,7 +330,7 @@ TEST_F(WebServersNamespaceTest, TheReportReachesTheServer) {
                                                          {"apache", "site.apache.test"},
                                                          {"apache", "snakeoil.apache.test"}};
   for (const auto& [kind, name] : kListed) {
-    EXPECT_EQ(html::XPathCount(doc, "//ul[@id='agent-apps']/li[@data-kind=$k and contains(., $n)]",
+    EXPECT_EQ(html::XPathCount(doc, "//li[@data-app][@data-kind=$k and contains(., $n)]",
                                {{"k", kind}, {"n", name}}),
               1u)
         << kind << " " << name;

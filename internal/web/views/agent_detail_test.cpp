@@ -1,0 +1,676 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <pugixml.hpp>
+
+#include "i18n/message.h"
+#include "html/testing.h"
+#include "web/views/agent_detail_internal.h"
+#include "web/views/agents.h"
+#include "web/views/testing_internal.h"
+
+namespace quorvane::web::views {
+namespace {
+
+using html::ExpectXPath;
+using html::XPathCheck;
+using html::XPathCount;
+using html::XPathString;
+using testing::At;
+using testing::Lang;
+using testing::Render;
+
+const std::string kID = "0123456789abcdef0123456789abcdef";
+const base::FakeClock kClock{At("2026-03-01T12:00:00Z")};
+
+User As(std::string role) { return User{.Username = "ann", .Role = std::move(role), .CSRF = "tok-1"}; }
+
+AgentRow Agent() {
+  return AgentRow{.ID = kID,
+                  .Number = 7,
+                  .Hostname = "web1",
+                  .Status = "online",
+                  .Capabilities = {"restart", "scan", "update", "remove"},
+                  .LastSeen = At("2026-03-01T11:00:00Z"),
+                  .CreatedAt = At("2026-01-01T11:00:00Z"),
+                  .Addresses = {"192.0.2.7"},
+                  .Version = "v1.0.14.1",
+                  .Platform = "linux-amd64",
+                  .CanRestart = true,
+                  .CanScan = true,
+                  .CanUpdate = true,
+                  .ServerVersion = "v1.0.15.2",
+                  .CanRemove = true};
+}
+
+std::vector<DomainOption> Domains(int n) {
+  std::vector<DomainOption> out;
+  for (int i = 0; i < n; i++) out.push_back({.ID = "c" + std::to_string(i), .Name = "d" + std::to_string(i) + ".example.com"});
+  return out;
+}
+
+AgentApp App(std::string name) {
+  return AgentApp{.Kind = "nginx", .Label = "nginx", .LogoCode = "nginx", .Name = std::move(name), .TLS = true,
+                  .Scan = "1772366400000000000", .Key = "nginx|" + std::string("k")};
+}
+
+AgentDetail Detail(std::vector<AgentApp> apps = {}, int domains = 0) {
+  AgentDetail d{.Agent = Agent(), .ScannedAt = At("2026-03-01T10:00:00Z")};
+  for (std::size_t i = 0; i < apps.size(); i++) apps[i].Index = static_cast<std::int64_t>(i);
+  d.Apps = std::move(apps);
+  d.Domains = Domains(domains);
+  d.Templates = d.Domains;
+  return d;
+}
+
+pugi::xml_node Main(pugi::xml_document& doc, const AgentDetail& d, std::string role = "admin",
+                    std::string_view lang = "en") {
+  auto ctx = Lang(lang);
+  return testing::RenderMain(ctx, AgentDetailPage(ctx, kClock, As(std::move(role)), d), doc);
+}
+
+// One component's output inside a root element, parsed.
+template <class F>
+pugi::xml_node Fragment(pugi::xml_document& doc, F write, std::string_view lang = "en") {
+  auto ctx = Lang(lang);
+  std::string out = Render(ctx, [&](html::Writer& w) {
+    w.Element("div", {{"id", "root"}}, [&] { write(ctx, w); });
+  });
+  EXPECT_TRUE(html::ParsePageForTest(out, doc));
+  return doc.child("div");
+}
+
+pugi::xml_node Row(pugi::xml_document& doc, const AgentDetail& d, const AgentApp& app, std::string role = "operator",
+                   std::string_view lang = "en") {
+  return Fragment(
+      doc, [&](const base::Context& ctx, html::Writer& w) { appRow(ctx, kClock, w, As(role), d, app); }, lang);
+}
+
+TEST(AgentDetailPageTest, RolesSeeTheirFormsAndButtons) {
+  AgentDetail d = Detail({App("a"), App("b")}, 2);
+  d.Apps[0].Bulk = "deploy";
+  d.Apps[1].Bulk = "create";
+  d.Apps[1].CreateURL = "/certificates/new?names=b";
+  d.Tasks = {{.ID = "t1", .CertID = "c0", .Domain = "d0.example.com", .Type = "nginx", .Label = "NGINX (local)"}};
+  const struct {
+    std::string role;
+    std::size_t admin, operate;
+  } kRoles[] = {{.role = "viewer", .admin = 0, .operate = 0},
+                {.role = "operator", .admin = 0, .operate = 1},
+                {.role = "admin", .admin = 1, .operate = 1}};
+  for (const auto& r : kRoles) {
+    SCOPED_TRACE(r.role);
+    pugi::xml_document doc;
+    auto main = Main(doc, d, r.role);
+    const XPathCheck checks[] = {
+        {.name = "header", .xpath = "//h1[.='WEB1']", .count = 1},
+        {.name = "outdated version", .xpath = "//dl/div[dt[.='Version']]/dd", .text = "v1.0.14-1 (server: v1.0.15-2)"},
+        {.name = "identity", .xpath = "//div[@data-identity]", .count = 1},
+        {.name = "deployments table", .xpath = "//div[@data-deployments]//tbody/tr", .count = 1},
+        {.name = "update and restart", .xpath = "//form[contains(@action,'/restart') or contains(@action,'/update')]",
+         .count = 2 * r.admin},
+        {.name = "scan form", .xpath = "//form[@action=$a]", .vars = {{"a", "/agents/" + kID + "/scan"}},
+         .count = r.operate},
+        {.name = "bulk form", .xpath = "//form[@id='bulk-setup']", .count = r.operate},
+        {.name = "new deployment form", .xpath = "//select[@id='agent_deploy_cert']/option", .count = 2 * r.operate},
+        {.name = "name card", .xpath = "//div[@data-name-card]//input[@name='name']", .count = r.admin},
+        {.name = "removal card", .xpath = "//div[@data-remove-card]", .count = r.admin},
+        {.name = "shared certificate list", .xpath = "//template[@id='agent-cert-options']/option",
+         .count = 2 * r.operate},
+        {.name = "any form of a viewer", .xpath = ".//form", .count = r.operate ? std::nullopt
+                                                                                                  : std::optional<std::size_t>(0)},
+        {.name = "any button of a viewer", .xpath = ".//button",
+         .count = r.operate ? std::nullopt : std::optional<std::size_t>(0)},
+    };
+    ExpectXPath(main, checks);
+  }
+}
+
+TEST(AgentDetailPageTest, HeaderIdentityAndDeployments) {
+  AgentDetail d = Detail({}, 0);
+  d.Agent.Name = "Front <door> & co";
+  d.Agent.Capabilities = {"certified-app", "glimmerant", "remove"};
+  d.Agent.OnServer = true;
+  d.Flash = "Saved <b>&";
+  d.Tasks = {{.ID = "t1", .CertID = "c1", .Domain = "a&b.example.com", .Type = "mystery", .Label = ""}};
+  for (std::string_view lang : {"en", "de"}) {
+    SCOPED_TRACE(lang);
+    pugi::xml_document doc;
+    auto main = Main(doc, d, "admin", lang);
+    const XPathCheck checks[] = {
+        {.name = "title", .xpath = "/html/head/title[starts-with(.,'Front <door> & co \u2013 Agent')]", .count = 1},
+        {.name = "code badge", .xpath = "//span[contains(@class,'font-mono')][.='A007']", .count = 1},
+        {.name = "name as text", .xpath = "//h1", .text = "Front <door> & co"},
+        {.name = "only the certified badge", .xpath = "//h1/following-sibling::span[@class='badge']", .count = 2},
+        {.name = "flash as text", .xpath = "//div[@data-flash]", .text = "Saved <b>&"},
+        {.name = "raw type of an unknown deployer", .xpath = "//tbody/tr/td[2]", .text = "mystery"},
+        {.name = "domain link", .xpath = "//tbody//a[@href='/certificates/c1']", .text = "a&b.example.com"},
+        {.name = "no new deployment form without domains", .xpath = "//select[@id='agent_deploy_cert']", .count = 0},
+        {.name = "own versions are never outdated", .xpath = "//dl/div[dt[.='Version']]/dd",
+         .text = lang == "en" ? "v1.0.14-1" : std::optional<std::string_view>()},
+        {.name = "agent ID row", .xpath = "//dl/div/dd[contains(@class,'font-mono')]", .text = kID},
+        {.name = "rename keeps the name", .xpath = "//input[@id='name']", .attribute = "value",
+         .value = "Front <door> & co"},
+        {.name = "host as placeholder", .xpath = "//input[@id='name']", .attribute = "placeholder", .value = "web1"},
+    };
+    ExpectXPath(main, checks);
+  }
+
+  AgentDetail bare = Detail();
+  bare.Agent = AgentRow{.ID = kID, .Status = "lost", .Capabilities = {"glimmerant"}, .ServerVersion = "v2"};
+  pugi::xml_document doc;
+  auto main = Main(doc, bare);
+  const XPathCheck kBare[] = {
+      {.name = "no code badge", .xpath = "//span[contains(@class,'font-mono')][starts-with(.,'A')]", .count = 0},
+      {.name = "heading still named", .xpath = "//h1", .text = kID},
+      {.name = "raw status in crit colours", .xpath = "//span[@data-status='lost'][contains(@class,'text-crit')]",
+       .text = "lost"},
+      {.name = "glimmerant badge", .xpath = "//span[@class='badge'][.='Glimmerant']", .count = 1},
+      {.name = "no version row", .xpath = "//dl/div[dt[.='Version']]", .count = 0},
+      {.name = "no deployments text", .xpath = "//div[@data-deployments]/p[starts-with(.,'No deployment')]", .count = 1},
+      {.name = "enrolled dash", .xpath = "//dl/div[dt[.='Enrolled']]/dd", .text = "\u2014"},
+  };
+  ExpectXPath(main, kBare);
+  auto ctx = Lang("en");
+  EXPECT_NE(Render(ctx, AgentDetailPage(ctx, kClock, As("viewer"), bare)).find("data-agent-host=\"data-agent-host\"> </p>"),
+            std::string::npos);
+
+  bare.Agent.Addresses = {"198.51.100.4"};
+  bare.Agent.Platform = "windows-amd64";
+  pugi::xml_document doc2;
+  EXPECT_EQ(XPathString(Main(doc2, bare), "//p[@data-agent-host]"), " \u00b7 198.51.100.4 \u00b7 windows-amd64");
+}
+
+TEST(AgentDetailPageTest, RemovalCardStates) {
+  const std::string no_details = i18n::TextOf("msg.agent.remove_no_details").Encode();
+  const std::string long_error(500, 'x');
+  const struct {
+    std::string_view name, lang;
+    bool can_remove, pending;
+    std::string error;
+    std::size_t uninstall, disabled, withdraw;
+    std::string_view failure;
+  } kStates[] = {
+      {.name = "idle", .lang = "en", .can_remove = true, .uninstall = 1},
+      {.name = "unsupported", .lang = "en", .can_remove = false, .disabled = 1},
+      {.name = "pending without capability", .lang = "en", .can_remove = false, .pending = true, .withdraw = 1},
+      {.name = "failed without details, German", .lang = "de", .can_remove = true, .error = no_details, .uninstall = 1,
+       .failure = "Die letzte Deinstallation ist auf dem Host fehlgeschlagen: der Agent hat einen Fehler ohne Details "
+                  "gemeldet"},
+      {.name = "failed plain", .lang = "en", .can_remove = true, .error = long_error, .uninstall = 1},
+  };
+  for (const auto& s : kStates) {
+    SCOPED_TRACE(s.name);
+    AgentRow a = Agent();
+    a.CanRemove = s.can_remove;
+    a.RemovePending = s.pending;
+    a.RemoveError = s.error;
+    pugi::xml_document doc;
+    auto root = Fragment(
+        doc, [&](const base::Context& ctx, html::Writer& w) { removeCard(ctx, w, As("admin"), a); }, s.lang);
+    std::string failure(s.failure);
+    if (s.error == long_error) failure = "The last uninstall failed on the host: " + long_error;
+    const XPathCheck checks[] = {
+        {.name = "uninstall form", .xpath = "//form[@action=$a][@data-confirm]", .vars = {{"a", "/agents/" + kID + "/uninstall"}},
+         .count = s.uninstall},
+        {.name = "disabled button", .xpath = "//button[@disabled][@title]", .count = s.disabled},
+        {.name = "hint below", .xpath = "//button[@disabled]/following-sibling::p", .count = s.disabled},
+        {.name = "withdraw form", .xpath = "//form[@action=$a][not(@data-confirm)]",
+         .vars = {{"a", "/agents/" + kID + "/uninstall/cancel"}}, .count = s.withdraw},
+        {.name = "spinner", .xpath = "//p[contains(@class,'text-warn')]/*[local-name()='svg']", .count = s.withdraw},
+        {.name = "help", .xpath = "//p[@class='mb-3 text-sm text-slate-400']", .count = s.pending ? 0u : 1u},
+        {.name = "delete record", .xpath = "//form[@action=$a][@class='mt-3'][@data-confirm]",
+         .vars = {{"a", "/agents/" + kID + "/delete"}}, .count = 1},
+        {.name = "failure box", .xpath = "//div[contains(@class,'bg-crit-bg')]", .count = s.error.empty() ? 0u : 1u},
+        {.name = "failure text", .xpath = "//div[contains(@class,'bg-crit-bg')]",
+         .text = failure.empty() ? std::optional<std::string_view>() : std::optional<std::string_view>(failure)},
+        {.name = "no back field", .xpath = "//input[@name='back']", .count = 0},
+    };
+    ExpectXPath(root, checks);
+  }
+  pugi::xml_document doc;
+  auto root = Fragment(doc, [&](const base::Context& ctx, html::Writer& w) { removeCard(ctx, w, As("admin"), Agent()); });
+  EXPECT_EQ(html::XPathAttribute(root, "//form[contains(@action,'/uninstall')]", "data-confirm"),
+            "Uninstall WEB1 completely from its host? This cannot be undone; a new installation is needed afterwards.");
+  EXPECT_EQ(XPathString(root, "//h2"), "Remove agent");
+}
+
+// A stored removal error cut inside a UTF-8 character is shown without
+// breaking the page.
+TEST(AgentDetailPageTest, RemovalErrorCutInsideACharacter) {
+  AgentDetail d = Detail();
+  d.Agent.RemoveError = std::string(499, 'a') + "\xc3";
+  pugi::xml_document doc;
+  auto main = Main(doc, d);
+  EXPECT_EQ(XPathCount(main, "//div[@data-remove-card]/div[contains(@class,'bg-crit-bg')]"), 1u);
+}
+
+TEST(AppsCardTest, ScanStatesFoldsAndNotes) {
+  AgentApp internal = App("int");
+  internal.Internal = true;
+  AgentApp ignored = App("ign");
+  ignored.Ignored = true;
+  ignored.Internal = true;
+  const struct {
+    std::string_view name;
+    AgentDetail d;
+    std::string role;
+    std::size_t scan_form, pending, cannot, main_rows, internal_fold, ignored_fold;
+    std::string_view body;
+  } kCases[] = {
+      {.name = "no scan yet",
+       .d = [] { AgentDetail d = Detail(); d.ScannedAt = {}; return d; }(),
+       .role = "operator",
+       .scan_form = 1,
+       .body = "No scan yet. The agent scans after it starts and regularly after that, or right away with \"Scan now\"."},
+      {.name = "no scan, viewer",
+       .d = [] { AgentDetail d = Detail(); d.ScannedAt = {}; return d; }(),
+       .role = "viewer",
+       .body = "No scan yet. The agent scans after it starts and regularly after that, or right away with \"Scan now\"."},
+      {.name = "cannot scan",
+       .d = [] { AgentDetail d = Detail(); d.ScannedAt = {}; d.Agent.CanScan = false; return d; }(),
+       .role = "admin",
+       .cannot = 1,
+       .body = "This agent version cannot scan its system yet. Update the agent."},
+      {.name = "pending",
+       .d = [] { AgentDetail d = Detail({App("a")}); d.ScanPending = true; return d; }(),
+       .role = "operator",
+       .pending = 1,
+       .main_rows = 1},
+      {.name = "empty scan", .d = Detail(), .role = "operator", .scan_form = 1, .body = "No applications with TLS found."},
+      {.name = "only folded",
+       .d = Detail({internal, ignored}),
+       .role = "operator",
+       .scan_form = 1,
+       .internal_fold = 1,
+       .ignored_fold = 1,
+       .body = "Only internal or ignored applications found."},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    pugi::xml_document doc;
+    auto root = Fragment(doc, [&](const base::Context& ctx, html::Writer& w) {
+      appsCard(ctx, kClock, w, As(c.role), c.d);
+    });
+    const XPathCheck checks[] = {
+        {.name = "scan form", .xpath = "//form[contains(@action,'/scan')]", .count = c.scan_form},
+        {.name = "pending button", .xpath = "//button[@disabled][contains(@class,'cursor-wait')][.='Scanning \u2026']",
+         .count = c.pending},
+        {.name = "cannot-scan button", .xpath = "//button[@disabled][@title][.='Scan now']", .count = c.cannot},
+        {.name = "main rows", .xpath = "//div[@data-apps-card]/ul/li", .count = c.main_rows},
+        {.name = "internal fold", .xpath = "//details[@data-fold='internal']/summary[.='Internal (1)']",
+         .count = c.internal_fold},
+        {.name = "ignored fold", .xpath = "//details[@data-fold='ignored']/summary[.='Ignored (1)']",
+         .count = c.ignored_fold},
+        {.name = "ignored and internal only in ignored", .xpath = "//details[@data-fold='internal']/ul/li",
+         .count = c.internal_fold},
+        {.name = "body text", .xpath = "//div[@data-apps-card]/p",
+         .text = c.body.empty() ? std::optional<std::string_view>() : c.body},
+        {.name = "scan line", .xpath = "//p[@data-scanned]",
+         .text = base::IsZero(c.d.ScannedAt) ? std::optional<std::string_view>() : "Scanned 2026-03-01 11:00"},
+    };
+    ExpectXPath(root, checks);
+  }
+
+  // Notes without a scan, one without a stored message.
+  AgentDetail notes = Detail();
+  notes.ScannedAt = {};
+  notes.ScanErrors = {"every user", "plain <note>"};
+  notes.ScanErrorsMsg = {i18n::TextOf("msg.scan.untrusted.everyone").Encode()};
+  pugi::xml_document doc;
+  auto root = Fragment(
+      doc, [&](const base::Context& ctx, html::Writer& w) { appsCard(ctx, kClock, w, As("viewer"), notes); }, "de");
+  EXPECT_EQ(XPathString(root, "//details/summary"), "Scan-Hinweise (2)");
+  EXPECT_EQ(XPathCount(root, "//details[not(@open)]/ul/li"), 2u);
+  EXPECT_EQ(XPathString(root, "//details/ul/li[2]"), "plain <note>");
+  EXPECT_NE(XPathString(root, "//details/ul/li[1]"), "every user");
+}
+
+TEST(BulkSetupFormTest, PresenceAndTemplate) {
+  const struct {
+    std::string_view name;
+    std::vector<std::string> bulk;
+    std::string role;
+    std::size_t form, cells, boxes, templ;
+  } kCases[] = {
+      {.name = "one bulk app", .bulk = {"deploy", ""}, .role = "operator"},
+      {.name = "two deploys", .bulk = {"deploy", "deploy", ""}, .role = "operator", .form = 1, .cells = 3, .boxes = 2},
+      {.name = "with a create", .bulk = {"deploy", "create"}, .role = "admin", .form = 1, .cells = 2, .boxes = 2,
+       .templ = 1},
+      {.name = "viewer", .bulk = {"deploy", "create"}, .role = "viewer"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<AgentApp> apps;
+    for (const std::string& b : c.bulk) {
+      apps.push_back(App("a" + std::to_string(apps.size())));
+      apps.back().Bulk = b;
+    }
+    AgentDetail d = Detail(apps, 3);
+    const std::string stamp = d.ScanStamp();
+    pugi::xml_document doc;
+    auto main = Main(doc, d, c.role);
+    const XPathCheck checks[] = {
+        {.name = "form", .xpath = "//form[@id='bulk-setup'][@data-bulk-form][@method='post']", .count = c.form},
+        {.name = "stamp", .xpath = "//form[@id='bulk-setup']/input[@name='scan']", .attribute = "value",
+         .value = c.form ? std::optional<std::string_view>(stamp) : std::nullopt},
+        {.name = "script after it", .xpath = "//form[@id='bulk-setup']/following-sibling::*[1][local-name()='script']",
+         .count = c.form},
+        {.name = "select-all label", .xpath = "//label[input[@data-bulk-all]]", .text = c.form ? " Select all (2)" : ""},
+        {.name = "bulk cells", .xpath = "//li/span[contains(@class,'w-4')]", .count = c.cells},
+        {.name = "boxes", .xpath = "//li//input[@type='checkbox'][@name='app'][@form='bulk-setup']", .count = c.boxes},
+        {.name = "template", .xpath = "//label[@data-bulk-template]/select[@name='template']/option", .count = 3 * c.templ},
+        {.name = "template hint", .xpath = "//form[@id='bulk-setup']/p", .count = c.templ},
+        {.name = "submit disabled", .xpath = "//button[@data-bulk-submit][@disabled]/span[@data-bulk-count]",
+         .text = c.form ? "(0)" : ""},
+    };
+    ExpectXPath(main, checks);
+  }
+}
+
+// The eight cases of the action column, for the roles and the number of
+// managed certificates.
+TEST(AppRowTest, ActionCases) {
+  AgentApp deployed = App("deployed");
+  deployed.Deployed = true;
+  deployed.MatchID = "c0";
+  deployed.MatchName = "d0.example.com";
+  deployed.DeployURL = "/certificates/c0/tasks/new?agent=x";
+  AgentApp deploy = App("deploy");
+  deploy.MatchID = "c0";
+  deploy.MatchName = "d0.example.com";
+  deploy.DeployURL = "/certificates/c0/tasks/new?agent=x&app=1";
+  deploy.SuggestType = "nginx";
+  AgentApp choose = deploy;
+  choose.DeployURL.clear();
+  choose.ChooseURL = "/certificates/c0/tasks/new?agent=x";
+  AgentApp matched = App("matched");
+  matched.MatchID = "c1";
+  matched.MatchName = "d1.example.com";
+  AgentApp pick = App("pick");
+  pick.CreateURL = "/certificates/new?names=p.example.com";
+  pick.SuggestType = "nginx";
+  AgentApp pick_no_create = pick;
+  pick_no_create.CreateURL.clear();
+  AgentApp nothing = App("nothing");
+  nothing.Key.clear();
+
+  // What the action column shows, per case, for viewer/operator and 0, 1 and 2 certificates.
+  const struct {
+    std::string_view name;
+    AgentApp app;
+    const char* want[2][3];
+  } kCases[] = {
+      {.name = "deployed", .app = deployed,
+       .want = {{"deployed", "deployed", "deployed"}, {"deployed", "deployed", "deployed"}}},
+      {.name = "deploy", .app = deploy, .want = {{"deploy", "deploy", "deploy"}, {"deploy", "deploy", "form"}}},
+      {.name = "choose", .app = choose, .want = {{"choose", "choose", "choose"}, {"choose", "choose", "form"}}},
+      {.name = "matched", .app = matched, .want = {{"matched", "matched", "matched"}, {"matched", "matched", "matched"}}},
+      {.name = "pick", .app = pick, .want = {{"create", "create", "create"}, {"create", "pick", "pick"}}},
+      {.name = "pick without create", .app = pick_no_create, .want = {{"", "", ""}, {"", "pick", "pick"}}},
+      {.name = "nothing", .app = nothing, .want = {{"", "", ""}, {"", "", ""}}},
+  };
+  const char* kShows[][2] = {
+      {"deployed", "//a[contains(@class,'bg-ok-bg')][.='Deployment set up']"},
+      {"deploy", "//a[@class='btn btn-primary'][.='Add deployment']"},
+      {"choose", "//a[@class='btn btn-ghost'][.='Choose deployment']"},
+      {"matched", "//a[contains(@class,'text-xs')][.='d1.example.com']"},
+      {"create", "//a[@class='btn btn-ghost'][.='Add domain']"},
+      {"pick", "//form[@method='get'][button[.='Choose certificate']]"},
+      {"form", "//form[@method='get'][@autocomplete='off']"},
+  };
+  for (const auto& c : kCases) {
+    for (int op = 0; op < 2; op++) {
+      for (int n = 0; n < 3; n++) {
+        SCOPED_TRACE(std::string(c.name) + (op ? " operator " : " viewer ") + std::to_string(n));
+        AgentDetail d = Detail({c.app}, n);
+        pugi::xml_document doc;
+        auto action = Row(doc, d, d.Apps[0], op ? "operator" : "viewer").select_node("//div[@data-app-action]").node();
+        ASSERT_TRUE(action);
+        for (const auto& [shows, xpath] : kShows) {
+          SCOPED_TRACE(shows);
+          EXPECT_EQ(XPathCount(action, xpath), std::string_view(c.want[op][n]) == shows ? 1u : 0u);
+        }
+        const bool ignore = op && !c.app.Deployed && !c.app.Key.empty();
+        EXPECT_EQ(XPathCount(action, "//form[contains(@action,'/apps/ignore')]"), ignore ? 1u : 0u);
+      }
+    }
+  }
+}
+
+TEST(AppRowTest, LinesAndBadges) {
+  AgentApp docker = App("");
+  docker.Kind = "docker";
+  docker.TLS = false;
+  docker.Listen = {"8443"};
+  AgentApp plain = App("site");
+  plain.TLS = false;
+  plain.Hosts = {"a.example.com", "b.example.com"};
+  plain.Listen = {"443", "8443"};
+  plain.Managed = "certbot";
+  plain.ManagedBy = "certbot renews /etc/letsencrypt";
+  plain.Container = "web";
+  plain.RenewedBy = "unknown";
+  plain.RenewalDetail = "changed 2026-02-01";
+  plain.CertFile = "/etc/ssl/a.pem";
+  plain.KeyFile = "/etc/ssl/a.key";
+  plain.Thumbprint = "ABCDEF";
+  plain.SharedWith = {"other"};
+  plain.Missing = {"c.example.com"};
+  plain.MatchName = "a.example.com";
+  plain.PartialName = "part.example.com";
+  plain.AddNamesURL = "/certificates/c0/edit?add=c.example.com";
+  plain.Untrusted = true;
+  plain.UntrustedReason = "folder writable by every user";
+  plain.Source = "/etc/nginx/sites-enabled/site";
+  AgentApp thumb = App("thumb");
+  thumb.Thumbprint = "ABCDEF";
+  thumb.ManagedBy = "Windows";
+  thumb.Kind = "rdp";
+
+  pugi::xml_document d1;
+  auto docker_row = Row(d1, Detail({docker}), docker);
+  const XPathCheck kDocker[] = {
+      {.name = "no no-TLS badge for docker", .xpath = "//span[@class='badge']", .count = 0},
+      {.name = "ports without separator", .xpath = "//div[contains(@class,'text-sm')]/span", .text = "port 8443"},
+      {.name = "title alone", .xpath = "//div[contains(@class,'items-baseline')]/span", .count = 1},
+  };
+  ExpectXPath(docker_row, kDocker);
+
+  for (std::string role : {"viewer", "operator"}) {
+    SCOPED_TRACE(role);
+    pugi::xml_document doc;
+    auto row = Row(doc, Detail({plain}), plain, role);
+    const XPathCheck checks[] = {
+        {.name = "no TLS", .xpath = "//span[@class='badge'][.='no TLS']", .count = 1},
+        {.name = "manager as title", .xpath = "//span[@class='badge'][.='certbot']", .attribute = "title",
+         .value = "certbot renews /etc/letsencrypt"},
+        {.name = "no manager line", .xpath = "//div[.='certbot renews /etc/letsencrypt']", .count = 0},
+        {.name = "container", .xpath = "//span[@class='badge'][.='container web']", .count = 1},
+        {.name = "renewed unknown", .xpath = "//span[contains(@class,'text-warn')][@title='changed 2026-02-01']",
+         .text = "replaced recently, no renewal found (by hand or from elsewhere?)"},
+        {.name = "untrusted without title", .xpath = "//span[contains(@class,'text-crit')][not(@title)]",
+         .text = "untrusted location"},
+        {.name = "addresses", .xpath = "//div[contains(@class,'text-sm')]",
+         .text = "a.example.com, b.example.com \u00b7 port 443, 8443"},
+        {.name = "file line with key as title", .xpath = "//div[contains(@class,'font-mono')][@title='/etc/ssl/a.key']",
+         .text = "/etc/ssl/a.pem"},
+        {.name = "no thumbprint", .xpath = "//div[.='ABCDEF']", .count = 0},
+        {.name = "source", .xpath = "//div[.='from /etc/nginx/sites-enabled/site']", .count = 1},
+        {.name = "trust lines", .xpath = "//div[starts-with(.,'The suggestion for this find')]", .count = 1},
+        {.name = "shared", .xpath = "//div[.='Certificate file shared with other']", .count = 1},
+        {.name = "shared-file wording",
+         .xpath = "//div[starts-with(.,'part.example.com does not cover all names of the shared file, missing: c.example.com')]",
+         .count = 1},
+        {.name = "add names only for operators", .xpath = "//a[.='Add names']", .count = role == "operator" ? 1u : 0u},
+    };
+    ExpectXPath(row, checks);
+  }
+
+  pugi::xml_document d3;
+  auto thumb_row = Row(d3, Detail({thumb}), thumb, "operator", "de");
+  const XPathCheck kThumb[] = {
+      {.name = "thumbprint line", .xpath = "//div[contains(@class,'font-mono')][not(@title)]", .text = "ABCDEF"},
+      {.name = "manager line", .xpath = "//div[.='Windows']", .count = 1},
+      {.name = "kind label", .xpath = "//div[contains(@class,'items-baseline')]/span[1]", .text = "Remotedesktop (RDP)"},
+  };
+  ExpectXPath(thumb_row, kThumb);
+
+  const struct {
+    std::string_view name;
+    std::chrono::hours ahead;
+    std::string_view cls;
+  } kExpiry[] = {{.name = "30 days", .ahead = std::chrono::hours(24 * 30), .cls = "text-slate-200"},
+                 {.name = "29 days", .ahead = std::chrono::hours(24 * 29), .cls = "text-warn"},
+                 {.name = "past", .ahead = std::chrono::hours(-1), .cls = "text-crit"}};
+  for (const auto& e : kExpiry) {
+    SCOPED_TRACE(e.name);
+    AgentApp a = App("x");
+    a.HasCert = true;
+    a.CertSubject = "CN=x";
+    a.CertIssuer = "R3";
+    a.CertExpires = kClock.Now() + e.ahead;
+    pugi::xml_document doc;
+    auto row = Row(doc, Detail({a}), a);
+    EXPECT_EQ(html::XPathAttribute(row, "//div[starts-with(.,'Certificate: ')]/span[2]", "class"), e.cls);
+    EXPECT_EQ(XPathCount(row, "//div[starts-with(.,'Certificate: CN=x \u00b7 R3 \u00b7 valid until ')]"), 1u);
+  }
+}
+
+TEST(AppRowFormsTest, IgnoreDeployAndCertSelect) {
+  AgentApp ign = App("i");
+  ign.Ignored = true;
+  const struct {
+    std::string_view name;
+    AgentApp app;
+    std::string_view value, label;
+    bool title;
+  } kIgnore[] = {{.name = "ignored", .app = ign, .value = "0", .label = "Show again", .title = false},
+                 {.name = "shown", .app = App("s"), .value = "1", .label = "Ignore", .title = true}};
+  for (const auto& c : kIgnore) {
+    SCOPED_TRACE(c.name);
+    pugi::xml_document doc;
+    auto root = Fragment(doc, [&](const base::Context& ctx, html::Writer& w) {
+      appIgnoreForm(ctx, w, As("operator"), Detail(), c.app);
+    });
+    EXPECT_EQ(html::XPathAttribute(root, "//input[@name='ignore']", "value"), c.value);
+    EXPECT_EQ(html::XPathAttribute(root, "//input[@name='key']", "value"), c.app.Key);
+    EXPECT_EQ(XPathString(root, "//button"), c.label);
+    EXPECT_EQ(XPathCount(root, "//button[@title]"), c.title ? 1u : 0u);
+  }
+
+  AgentApp deploy = App("d");
+  deploy.MatchID = "c1";
+  deploy.DeployURL = "/x";
+  deploy.RenewedBy = "certbot";
+  AgentApp choose = App("c");
+  choose.MatchID = "c1";
+  choose.ChooseURL = "/x";
+  choose.RenewedBy = "certbot";
+  choose.SuggestType = "nginx";
+  const struct {
+    std::string_view name;
+    AgentApp app;
+    std::size_t preset, primary, warn, ghost;
+  } kDeploy[] = {{.name = "deploy with renewal", .app = deploy, .primary = 1, .warn = 1},
+                 {.name = "choose", .app = choose, .preset = 1, .ghost = 1}};
+  for (const auto& c : kDeploy) {
+    SCOPED_TRACE(c.name);
+    AgentDetail d = Detail({c.app}, 3);
+    pugi::xml_document doc;
+    auto root = Fragment(doc, [&](const base::Context& ctx, html::Writer& w) { appDeployForm(ctx, w, d, d.Apps[0]); });
+    const XPathCheck checks[] = {
+        {.name = "preset", .xpath = "//input[@name='preset']", .count = c.preset},
+        {.name = "primary", .xpath = "//button[@class='btn btn-primary'][.='Add deployment']", .count = c.primary},
+        {.name = "warning", .xpath = "//div[contains(@class,'text-warn')]", .count = c.warn},
+        {.name = "ghost", .xpath = "//button[@class='btn btn-ghost'][.='Choose deployment']", .count = c.ghost},
+        {.name = "preselected entry alone", .xpath = "//select[@name='cert'][@data-cert-fill='c1']/option[@selected]",
+         .text = "d1.example.com"},
+        {.name = "no placeholder", .xpath = "//select/option[@value='']", .count = 0},
+    };
+    ExpectXPath(root, checks);
+  }
+  pugi::xml_document preset_doc;
+  AgentDetail pd = Detail({choose}, 3);
+  auto preset_root =
+      Fragment(preset_doc, [&](const base::Context& ctx, html::Writer& w) { appDeployForm(ctx, w, pd, pd.Apps[0]); });
+  EXPECT_EQ(html::XPathAttribute(preset_root, "//input[@name='preset']", "value"), "app=0&scan=1772366400000000000");
+
+  // certSelect and the shared list.
+  AgentDetail d = Detail({}, 3);
+  d.Domains[1].IsCA = true;
+  const struct {
+    std::string_view name;
+    std::string preselect;
+    std::size_t options, placeholder, selected;
+  } kSelect[] = {
+      {.name = "none", .preselect = "", .options = 1, .placeholder = 1, .selected = 1},
+      {.name = "a certificate", .preselect = "c2", .options = 1, .selected = 1},
+      {.name = "the CA when preselected", .preselect = "c1", .options = 1, .selected = 1},
+      {.name = "unknown id", .preselect = "zz", .options = 0, .selected = 0},
+  };
+  for (const auto& c : kSelect) {
+    SCOPED_TRACE(c.name);
+    pugi::xml_document doc;
+    auto root = Fragment(doc, [&](const base::Context& ctx, html::Writer& w) { certSelect(ctx, w, c.preselect, d); });
+    const XPathCheck checks[] = {
+        {.name = "select", .xpath = "//select[@name='cert'][@required][@aria-label='Choose certificate']", .count = 1},
+        {.name = "options", .xpath = "//option", .count = c.options},
+        {.name = "placeholder", .xpath = "//option[@value=''][@disabled][@selected][.='\u2013 Choose domain \u2013']",
+         .count = c.placeholder},
+        {.name = "selected", .xpath = "//option[@selected]", .count = c.selected},
+    };
+    ExpectXPath(root, checks);
+  }
+  pugi::xml_document shared_doc;
+  auto shared = Fragment(shared_doc, [&](const base::Context&, html::Writer& w) { certOptions(w, d); });
+  EXPECT_EQ(XPathCount(shared, "//template[@id='agent-cert-options']/option"), 3u);
+  EXPECT_EQ(XPathCount(shared, "//template/option[@data-ca]"), 1u);
+  EXPECT_EQ(XPathString(shared, "//template/option[3]"), "d2.example.com");
+  EXPECT_EQ(XPathCount(shared, "//template/following-sibling::script"), 1u);
+}
+
+// Report fields are text: markup, quotes, bad addresses and invalid UTF-8
+// come out escaped or replaced, and the page grows with rows plus
+// certificates.
+TEST(AgentDetailPageTest, HostileReportFieldsAndSize) {
+  AgentApp evil = App("<script>alert(1)</script>\"'");
+  evil.Hosts = std::vector<std::string>(500, "h\"<>.example.com");
+  evil.Source = std::string(10 * 1024, '&');
+  evil.CertSubject = "CN=\xff\xfe";
+  evil.HasCert = true;
+  evil.CreateURL = "javascript:alert(1)";
+  evil.DeployURL = "javascript:alert(2)";
+  evil.AddNamesURL = "javascript:alert(3)";
+  evil.Missing = {"x"};
+  evil.Container = "<b>";
+  AgentDetail d = Detail({evil}, 1);
+  pugi::xml_document doc;
+  auto main = Main(doc, d, "operator");
+  EXPECT_EQ(XPathCount(main, "//script[contains(.,'alert(1)')]"), 0u);
+  EXPECT_EQ(XPathCount(main, "//a[starts-with(@href,'javascript:')]"), 0u);
+  EXPECT_EQ(XPathCount(main, "//span[.=$n]", {{"n", evil.Name}}), 1u);
+
+  auto bytes = [](int apps, int certs) {
+    std::vector<AgentApp> list;
+    for (int i = 0; i < apps; i++) {
+      AgentApp a = App("app" + std::to_string(i));
+      a.MatchID = "c0";
+      a.ChooseURL = "/certificates/c0/tasks/new";
+      list.push_back(a);
+    }
+    AgentDetail big = Detail(list, certs);
+    auto ctx = Lang("en");
+    return Render(ctx, AgentDetailPage(ctx, kClock, As("operator"), big)).size();
+  };
+  // Each further certificate costs its entries in the shared list and the
+  // new-deployment and template lists, never one per row.
+  EXPECT_LT(bytes(200, 2000) - bytes(200, 200), std::size_t{1800} * 200);
+}
+
+}  // namespace
+}  // namespace quorvane::web::views

@@ -1,0 +1,330 @@
+// The agent detail page in Chromium against the built quorvane-server on
+// loopback, with agents that enrol, heartbeat and report their scans through
+// the real agent API: the bulk set-up script and its submission, a stale
+// submission after a newer report, ignoring and showing again, a scan
+// request taken by the heartbeat, the deploy picker from the new-deployment
+// form and from a row, the rows' certificate lists filled from the page's
+// shared list, the display name and removal cards, a viewer's page, and
+// screenshots in all roles, both languages, both themes and at 700 px.
+// Every outbound request of the server goes to a proxy on a closed port.
+import { test, after, afterEach, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { htmxSettled, launchBrowser, probeLiveEvents } from './lib/browser.mjs';
+import { enrollAgent } from './lib/agents.mjs';
+import { freePort, queryDatabase, startServer } from './lib/server.mjs';
+
+const ENROLL = 'e2e-enrol-token-detail-0123456789';
+let srv = null;
+let b = null;
+let serverVersion = '';
+const agents = {};
+
+const url = (p) => `${srv.baseURL}${p}`;
+const sql = (statement) => execFileSync('sqlite3', [srv.dbPath, statement], { encoding: 'utf8' });
+const CAPS = ['restart', 'update', 'scan', 'remove', 'nginx'];
+const beat = (name, extra = {}) => {
+  const got = agents[name].heartbeat({ hostname: name, version: serverVersion, platform: 'linux-amd64',
+    os: 'Debian GNU/Linux 12 (bookworm)', capabilities: CAPS, ...extra });
+  assert.equal(got.status, 200, got.body);
+  return got.json;
+};
+
+const nginx = (cert, key) => ({ type: 'nginx', config: { cert_path: cert, key_path: key } });
+const soon = new Date(Date.now() + 20 * 86400e3).toISOString();
+const later = new Date(Date.now() + 80 * 86400e3).toISOString();
+// What a scan finds: one application for every action the page offers.
+const APPS = [
+  { kind: 'nginx', name: 'shop', hosts: ['shop.example.com'], listen: ['443'], tls: true,
+    cert_file: '/etc/ssl/shop.pem', key_file: '/etc/ssl/shop.key', suggest: nginx('/etc/ssl/shop.pem', '/etc/ssl/shop.key'),
+    cert: { subject: 'CN=shop.example.com', dns_names: ['shop.example.com'], issuer: 'CN=R11', not_after: soon,
+      thumbprint: 'AA11AA11AA11AA11AA11AA11AA11AA11AA11AA11' } },
+  { kind: 'apache', name: 'blog', hosts: ['blog.example.com'], listen: ['443'], tls: true },
+  { kind: 'nginx', name: 'fresh', hosts: ['fresh.example.com'], tls: true, cert_file: '/etc/ssl/fresh.pem',
+    suggest: nginx('/etc/ssl/fresh.pem', '/etc/ssl/fresh.key') },
+  { kind: 'nginx', name: 'alpha', hosts: ['alpha.example.com'], tls: true, cert_file: '/etc/ssl/pair.pem',
+    suggest: nginx('/etc/ssl/pair.pem', '/etc/ssl/pair.key') },
+  { kind: 'nginx', name: 'beta', hosts: ['beta.example.com'], tls: true, cert_file: '/etc/ssl/pair.pem',
+    suggest: nginx('/etc/ssl/pair.pem', '/etc/ssl/pair.key') },
+  { kind: 'nginx', name: 'legacy', hosts: ['legacy.example.com'], tls: true, cert_file: '/etc/ssl/legacy.pem',
+    renewed_by: 'acme.sh', renewal_detail: 'cron job of root', suggest: nginx('/etc/ssl/legacy.pem', '/etc/ssl/legacy.key'),
+    cert: { subject: 'CN=legacy.example.com', issuer: 'CN=E5', not_after: later,
+      thumbprint: 'BB22BB22BB22BB22BB22BB22BB22BB22BB22BB22' } },
+  { kind: 'apache', name: 'le', hosts: ['le.example.com'], tls: true, cert_file: '/etc/letsencrypt/live/le/fullchain.pem',
+    managed: 'certbot', managed_by: 'certbot renews /etc/letsencrypt/live/le' },
+  { kind: 'nginx', name: 'intra', hosts: ['intra.local'], tls: true, cert_file: '/etc/ssl/intra.pem',
+    cert: { subject: 'CN=intra.local', dns_names: ['intra.local'], issuer: 'CN=intra.local', not_after: later,
+      thumbprint: 'CC33CC33CC33CC33CC33CC33CC33CC33CC33CC33', self_signed: true } },
+  { kind: 'nginx', name: '<b>odd</b>', hosts: ['odd.example.com'], tls: true, cert_file: '/srv/odd.pem',
+    untrusted: true, untrusted_reason: 'every user can change /srv', suggest: nginx('/srv/odd.pem', '/srv/odd.key') },
+];
+// Each report is two minutes after the one before, so the scan line,
+// shown to the minute, changes with every report.
+const firstScan = Date.now();
+let scans = 0;
+const report = (name, apps = APPS) => {
+  scans++;
+  const at = new Date(firstScan + scans * 120e3).toISOString();
+  const got = agents[name].inventory({ scanned_at: at, apps, errors: ['could not read /etc/haproxy'] });
+  assert.equal(got.status, 200, got.body);
+};
+const cert = (id, name, extra = '') => sql(
+  'INSERT INTO certificates (id, common_name, sans, status, key_type, challenge_type, ca_dir_url, account_email, ' +
+  `source, created_at, updated_at, not_after${extra ? ', is_ca' : ''}) VALUES ('${id}', '${name}', '', 'active', ` +
+  "'ec256', 'http-01', 'https://acme-staging-v02.api.letsencrypt.org/directory', 'ops@example.test', 'acme', " +
+  `'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', '2099-01-01T00:00:00Z'${extra ? `, ${extra}` : ''})`);
+
+before(async () => {
+  const deadProxy = await freePort();
+  srv = await startServer({
+    config: ['proxy:', `  url: "http://127.0.0.1:${deadProxy}"`],
+    agentConfig: [`  enroll_token: "${ENROLL}"`],
+  });
+  serverVersion = JSON.parse(execFileSync('curl', ['-s', url('/api/info')], { encoding: 'utf8' })).version;
+  cert('shopcert00000000000000000000001', 'shop.example.com');
+  cert('blogcert00000000000000000000001', 'blog.example.com');
+  cert('cacert0000000000000000000000001', 'Root CA', '1');
+  for (const name of ['ops1', 'bulk1', 'rm1', 'del1', 'shot1']) {
+    agents[name] = enrollAgent(srv, ENROLL, name);
+    beat(name);
+    report(name);
+  }
+});
+after(async () => {
+  await b?.close();
+  await srv?.stop();
+});
+afterEach(async () => {
+  b?.check();
+  await b?.close();
+  b = null;
+});
+
+async function signedIn(role = 'operator', viewport = undefined) {
+  b = await launchBrowser({ baseURL: srv.baseURL, viewport });
+  const s = srv.session(`${role}-user`, role);
+  await b.signIn('quorvane_session', s.token);
+  await b.page.addInitScript(probeLiveEvents);
+  return b.page;
+}
+const detail = async (page, name, query = '') => {
+  await page.goto(url(`/agents/${agents[name].id}${query}`));
+  await page.waitForFunction(() => window.__streams === 1);
+};
+// Runs action and waits for the live reload that the "agents" event of its
+// command brings, so the next step works on the page that stays.
+async function withReload(page, name, action) {
+  const before = await page.evaluate(() => window.__htmxRequests.length);
+  await action();
+  await page.waitForFunction(([n, p]) => window.__htmxRequests.slice(n).some((r) => r.startsWith(p)),
+    [before, `GET /agents/${agents[name].id}`]);
+  await htmxSettled(page);
+}
+const rowOf = (page, name) => page.locator('li[data-app]', { has: page.locator(`span:text-is("${name}")`) });
+const box = (page, name) => rowOf(page, name).locator('input[name="app"]');
+
+test('the bulk script counts, selects all, dims the template and sets up what was ticked', async () => {
+  const page = await signedIn();
+  await detail(page, 'bulk1');
+  const submit = page.locator('button[data-bulk-submit]');
+  const all = page.locator('input[data-bulk-all]');
+  const template = page.locator('label[data-bulk-template]');
+  const state = () => page.evaluate(() => {
+    const a = document.querySelector('[data-bulk-all]');
+    return [document.querySelector('[data-bulk-count]').textContent, document.querySelector('[data-bulk-submit]').disabled,
+      a.checked, a.indeterminate];
+  });
+  const boxes = await page.locator('input[name="app"][form="bulk-setup"]').count();
+  assert.ok(boxes >= 4, `${boxes} boxes`);
+  assert.equal(await box(page, '<b>odd</b>').count(), 0, 'untrusted: not in bulk');
+  assert.deepEqual(await state(), ['(0)', true, false, false]);
+
+  await box(page, 'shop').check();
+  assert.deepEqual(await state(), ['(1)', false, false, true]);
+  assert.match(await template.getAttribute('class'), /opacity-50/, 'only deploy boxes: template dimmed');
+  await box(page, 'fresh').check();
+  assert.doesNotMatch(await template.getAttribute('class'), /opacity-50/);
+  await all.check();
+  assert.deepEqual(await state(), [`(${boxes})`, false, true, false]);
+  assert.equal(await page.locator('input[name="app"][form="bulk-setup"]:checked').count(), boxes, 'untouched rows too');
+  await all.uncheck();
+  assert.deepEqual(await state(), ['(0)', true, false, false]);
+  assert.equal(await submit.isDisabled(), true);
+  assert.match(await page.locator('label:has(input[data-bulk-all])').textContent(), new RegExp(`\\(${boxes}\\)`));
+
+  await box(page, 'shop').check();
+  await box(page, 'fresh').check();
+  await page.selectOption('select[name="template"]', 'shopcert00000000000000000000001');
+  await Promise.all([page.waitForURL(/setup=done/), submit.click()]);
+  assert.equal(await page.locator('div[data-flash]').textContent(), 'Set up. New deployments: 2, new domains: 1.');
+  const id = agents.bulk1.id;
+  assert.equal(queryDatabase(srv.dbPath, `SELECT count(*) FROM deployment_tasks WHERE agent_id = '${id}'`)[0], '2');
+  assert.equal(queryDatabase(srv.dbPath, "SELECT count(*) FROM certificates WHERE common_name = 'fresh.example.com'")[0], '1');
+});
+
+test('a newer report while a box has the focus leaves the page, and its submission is stale', async () => {
+  const page = await signedIn();
+  await detail(page, 'ops1');
+  await box(page, 'alpha').check();
+  await box(page, 'alpha').focus();
+  const events = await page.evaluate(() => window.__events);
+  await page.evaluate(() => { window.__stayed = true; });
+  report('ops1');
+  await page.waitForFunction((n) => window.__events > n, events);
+  await page.waitForTimeout(1200);
+  assert.equal(await box(page, 'alpha').isChecked(), true, 'no reload while the box has the focus');
+  const tasks = () => queryDatabase(srv.dbPath, `SELECT count(*) FROM deployment_tasks WHERE agent_id = '${agents.ops1.id}'`)[0];
+  const before = tasks();
+  await Promise.all([page.waitForURL(/setup=stale/), page.locator('button[data-bulk-submit]').click()]);
+  await page.getByText('A newer scan has arrived in the meantime. Please select the sites again.').waitFor();
+  assert.equal(tasks(), before);
+  assert.equal(queryDatabase(srv.dbPath, "SELECT count(*) FROM certificates WHERE common_name = 'alpha.example.com'")[0], '0');
+});
+
+test('ignore folds an application away and show again brings it back', async () => {
+  const page = await signedIn();
+  await detail(page, 'ops1');
+  await withReload(page, 'ops1', () => Promise.all([page.waitForURL(url(`/agents/${agents.ops1.id}`)),
+    rowOf(page, 'blog').locator('button:text-is("Ignore")').click()]));
+  const fold = page.locator('details[data-fold="ignored"]');
+  assert.equal(await fold.locator('summary').textContent(), 'Ignored (1)');
+  assert.equal(await page.locator('div[data-apps-card] > ul > li', { hasText: 'blog' }).count(), 0);
+  await fold.locator('summary').click();
+  await withReload(page, 'ops1', () => Promise.all([page.waitForURL(url(`/agents/${agents.ops1.id}`)),
+    fold.locator('button:text-is("Show again")').click()]));
+  await page.locator('div[data-apps-card] > ul > li', { hasText: 'blog' }).waitFor();
+  assert.equal(await page.locator('details[data-fold="ignored"]').count(), 0);
+});
+
+test('scan now waits for the heartbeat and the report, then the page reloads by itself', async () => {
+  const page = await signedIn();
+  await detail(page, 'ops1');
+  const line = await page.locator('p[data-scanned]').textContent();
+  await Promise.all([page.waitForURL(/scan=requested/), page.locator('button:text-is("Scan now")').click()]);
+  await page.getByText('Scan requested.', { exact: false }).waitFor();
+  const pending = page.locator('button[disabled]:has-text("Scanning …") svg.animate-spin');
+  await pending.waitFor();
+  await page.evaluate(() => { window.__stayed = true; });
+  assert.equal(beat('ops1').scan, true, 'the heartbeat hands out the scan');
+  report('ops1');
+  await pending.waitFor({ state: 'detached' });
+  await page.locator('button:text-is("Scan now")').waitFor();
+  assert.equal(await page.getByText('Scan requested.', { exact: false }).count(), 0);
+  assert.notEqual(await page.locator('p[data-scanned]').textContent(), line);
+  assert.equal(await page.evaluate(() => window.__stayed), true, 'reloaded in place');
+});
+
+test('the deploy picker opens from the new-deployment form and from a row, whose list fills from the shared one', async () => {
+  const page = await signedIn();
+  await detail(page, 'ops1');
+  await page.selectOption('#agent_deploy_cert', 'blogcert00000000000000000000001');
+  await Promise.all([page.waitForURL(/\/certificates\/blogcert00000000000000000000001\/tasks\/new\?agent=/),
+    page.locator('form:has(#agent_deploy_cert) button[type="submit"]').click()]);
+  assert.equal(new URL(page.url()).searchParams.get('agent'), agents.ops1.id);
+
+  await detail(page, 'ops1');
+  const select = rowOf(page, 'shop').locator('select[name="cert"]');
+  assert.deepEqual(await select.locator('option').allTextContents(), ['shop.example.com'], 'one option until opened');
+  await select.focus();
+  // fresh.example.com is the one the bulk set-up made.
+  const all = ['blog.example.com', 'fresh.example.com', 'shop.example.com'];
+  assert.deepEqual(await select.locator('option').allTextContents(), all, 'every certificate but the CA, in order');
+  assert.equal(await select.inputValue(), 'shopcert00000000000000000000001', 'preselection kept');
+  const pick = rowOf(page, 'legacy').locator('select[name="cert"]');
+  await pick.focus();
+  assert.deepEqual(await pick.locator('option').allTextContents(), ['– Choose domain –', ...all]);
+  assert.equal(await pick.inputValue(), '');
+
+  await select.selectOption('blogcert00000000000000000000001');
+  await Promise.all([page.waitForURL(/\/certificates\/blogcert00000000000000000000001\/tasks\/new/),
+    rowOf(page, 'shop').locator('button:text-is("Add deployment")').click()]);
+  const q = new URL(page.url()).searchParams;
+  assert.equal(q.get('agent'), agents.ops1.id);
+  assert.equal(q.get('app'), '0');
+  assert.match(q.get('scan'), /^\d+$/);
+});
+
+test('as administrator: buttons, display name, uninstall, withdraw, failure, success and delete record', async () => {
+  const page = await signedIn('admin');
+  beat('rm1', { version: 'v0.9.0' });
+  await detail(page, 'rm1');
+  assert.equal(await page.locator('form[action$="/restart"] button:text-is("Restart")').count(), 1);
+  assert.equal(await page.locator('form[action$="/update"] button:text-is("Update")').count(), 1);
+  assert.match(await page.locator('dl div:has(dt:text-is("Version")) dd').textContent(), /^v0\.9\.0 \(server: /);
+  const name = page.locator('#name');
+  await name.fill('Front desk');
+  await withReload(page, 'rm1', () => page.locator('button:text-is("Save")').click());
+  await page.locator('h1:text-is("Front desk")').waitFor();
+  await page.locator('#name').fill('');
+  await withReload(page, 'rm1', () => page.locator('button:text-is("Save")').click());
+  await page.locator('h1:text-is("RM1")').waitFor();
+
+  const card = page.locator('div[data-remove-card]');
+  page.once('dialog', (d) => { assert.match(d.message(), /^Uninstall RM1 completely/); d.accept(); });
+  await withReload(page, 'rm1', () => Promise.all([page.waitForURL(/remove=requested/),
+    card.locator('button:has-text("Uninstall from host")').click()]));
+  await card.locator('svg.animate-spin').waitFor();
+  await withReload(page, 'rm1', () => card.locator('button:text-is("Withdraw request")').click());
+  await card.getByText('Uninstalls the agent on its host', { exact: false }).waitFor();
+
+  page.once('dialog', (d) => d.accept());
+  await withReload(page, 'rm1', () => Promise.all([page.waitForURL(/remove=requested/),
+    card.locator('button:has-text("Uninstall from host")').click()]));
+  assert.equal(beat('rm1').remove, true, 'the heartbeat hands out the removal');
+  assert.equal(agents.rm1.removed({ ok: false, errors: ['systemctl disable failed'] }).status, 200);
+  await card.getByText('The last uninstall failed on the host: systemctl disable failed').waitFor();
+
+  page.once('dialog', (d) => d.accept());
+  await withReload(page, 'rm1', () => card.locator('button:has-text("Uninstall from host")').click());
+  await card.locator('svg.animate-spin').waitFor();
+  assert.equal(await card.locator('.bg-crit-bg').count(), 0, 'a new request clears the failure');
+  beat('rm1');
+  assert.equal(agents.rm1.removed({ ok: true }).status, 200);
+  await page.goto(url('/agents'));
+  assert.equal(await page.locator(`a[href="/agents/${agents.rm1.id}"]`).count(), 0);
+
+  await detail(page, 'del1');
+  page.once('dialog', (d) => d.accept());
+  await Promise.all([page.waitForURL(url('/agents')), page.locator('button:text-is("Delete here only (host is gone)")').click()]);
+  assert.equal(queryDatabase(srv.dbPath, `SELECT count(*) FROM agents WHERE id = '${agents.del1.id}'`)[0], '0');
+});
+
+test('a viewer sees no form and no button', async () => {
+  const page = await signedIn('viewer');
+  await detail(page, 'shot1');
+  assert.equal(await page.locator('main form, main button').count(), 0);
+  assert.ok(await page.locator('li[data-app]').count() >= 5);
+});
+
+test('screenshots: three roles, both languages, both themes and 700 px', async () => {
+  const shots = [
+    { name: 'admin-en-light', role: 'admin', lang: 'en', theme: 'light', width: 1280 },
+    { name: 'admin-de-dark', role: 'admin', lang: 'de', theme: 'dark', width: 1280 },
+    { name: 'operator-en-dark', role: 'operator', lang: 'en', theme: 'dark', width: 1280 },
+    { name: 'operator-de-light', role: 'operator', lang: 'de', theme: 'light', width: 1280 },
+    { name: 'viewer-en-light', role: 'viewer', lang: 'en', theme: 'light', width: 1280 },
+    { name: 'viewer-de-dark', role: 'viewer', lang: 'de', theme: 'dark', width: 1280 },
+    { name: 'operator-en-light-700', role: 'operator', lang: 'en', theme: 'light', width: 700 },
+    { name: 'admin-de-dark-700', role: 'admin', lang: 'de', theme: 'dark', width: 700 },
+  ];
+  for (const s of shots) {
+    const page = await signedIn(s.role, { width: s.width, height: 900 });
+    await page.addInitScript((theme) => localStorage.setItem('dorvik-theme', theme), s.theme);
+    await page.goto(url(`/lang/${s.lang}`));
+    await detail(page, 'shot1');
+    assert.equal(await page.getAttribute('html', 'data-theme'), s.theme);
+    await page.locator('details[data-fold="internal"] summary').click();
+    const wide = await page.evaluate(() => {
+      const main = document.querySelector('main').getBoundingClientRect();
+      return [...document.querySelectorAll('main *')]
+        .filter((el) => !el.closest('.overflow-x-auto') || el.classList.contains('overflow-x-auto'))
+        .filter((el) => el.getBoundingClientRect().right > main.right + 1)
+        .map((el) => `${el.tagName}.${el.className}`);
+    });
+    assert.deepEqual(wide, [], s.name);
+    await b.screenshot(`agent-detail-${s.name}`);
+    b.check();
+    await b.close();
+    b = null;
+  }
+});
