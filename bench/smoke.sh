@@ -36,6 +36,7 @@ declare -A runs=(
   [html]="$bin/html/quorvane_html_bench"
   [http]="bench/http/run.sh"
   [localca]="$bin/localca/quorvane_localca_bench"
+  [localca_pages]="$bin/localca_pages/quorvane_localca_pages_bench"
   [netscan]="$bin/netscan/quorvane_netscan_bench"
   [found]="$bin/netscan/quorvane_found_bench"
   [notify]="$bin/notify/quorvane_notify_bench"
