@@ -31,7 +31,7 @@ endif()
 # configuration, so config and what its checks stand on come along.
 set(QV_WINDOWS_PACKAGES base deploy discover hostname svc winacl winreg winsetup setupui appsentry logging config i18n
     netproxy resolvers version ossl cli quorvane-setup osname agentsetup quorvane-agent webroot agentca agentchallenge
-    httpc netdiag localca selfupdate updatesig)
+    httpc netdiag localca selfupdate updatesig sshrun texttmpl)
 
 # The packages of the agent program, for the cross presets (QV_AGENT_ONLY),
 # and those of them whose tests run there under the target's emulator.

@@ -113,6 +113,24 @@ quorvane::Result<bundlePaths> writeBundle(const std::filesystem::path& dir, cons
 // through fileSet. The error is the operating system's.
 quorvane::Result<void> writeInPlace(const std::filesystem::path& path, std::string_view data, mode_t mode);
 
+// Renames from over to, replacing a file there. The error is the
+// operating system's text alone.
+quorvane::Result<void> renameReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The start of a file: at most limit bytes, and whether there was more.
+struct fileHead {
+  std::string data;
+  bool more = false;
+};
+// nullopt when the file does not exist; an error (the operating system's
+// text) when it exists but is no regular file or cannot be read. A FIFO in
+// the file's place is refused without waiting for a writer.
+quorvane::Result<std::optional<fileHead>> readFileHead(const std::filesystem::path& path, std::size_t limit);
+
+// How a process's end by a signal is worded after "signal: ", as
+// "killed" (Unix builds; Windows processes end by no signal).
+std::string signalText(int signal);
+
 // Files that replace their targets whole, as one set. Stage writes each new
 // content to a temporary file beside its target, syncs it and gives it the
 // replaced file's mode and owner (a new file gets mode); Commit then renames
@@ -149,6 +167,9 @@ class fileSet {
     mode_t mode;
     wrapFn wrap;
   };
+  // Puts one staged file in its target's place; the error is unwrapped.
+  static quorvane::Result<void> Place(const staged& s);
+
   std::vector<staged> staged_;
 };
 

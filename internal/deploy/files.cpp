@@ -1,47 +1,19 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 
-#include "base/base64.h"
 #include "base/file.h"
 #include "base/random.h"
-#include "base/secret.h"
-#include "base/strings.h"
 #include "deploy/deploy_internal.h"
+#include "deploy/files_internal.h"
 #include "deploy/material.h"
 #include "i18n/message.h"
 
 namespace quorvane::deploy {
 namespace {
 
-Error SysError(std::string_view op, const std::filesystem::path& path, int err) {
-  return Error(std::string(op) + " " + path.string() + ": " + base::ErrnoText(err));
-}
-
-quorvane::Result<void> WriteAll(int fd, std::string_view data, const std::filesystem::path& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SysError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return Ok();
-}
-
-// A random text for file and folder names: 12 characters of [0-9a-z].
-quorvane::Result<std::string> RandomName() {
-  QV_ASSIGN_OR_RETURN(std::string bytes, base::RandomBytes(12));
-  static constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::string out;
-  for (unsigned char b : bytes) out += kAlphabet[b % 36];
-  return out;
-}
+constexpr std::string_view kStagedPrefix = ".quorvane-";
+constexpr std::string_view kNameAlphabet = "0123456789abcdefghijklmnopqrstuvwxyz";
 
 // Creates dir and its missing parents with mode; existing folders stay.
 quorvane::Result<void> MakeDirs(const std::filesystem::path& dir, mode_t mode) {
@@ -54,109 +26,54 @@ quorvane::Result<void> MakeDirs(const std::filesystem::path& dir, mode_t mode) {
     if (p == p.parent_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (it->filename().empty()) continue;  // the trailing "/" of "a/b/"
-    if (::mkdir(it->c_str(), mode) != 0 && errno != EEXIST) return SysError("mkdir", *it, errno);
+    if (it->filename().empty()) continue;  // the trailing separator of "a/b/"
+    QV_RETURN_IF_ERROR(makeFolder(*it, mode));
   }
-  struct stat st {};
-  if (::stat(clean.c_str(), &st) != 0) return SysError("mkdir", clean, errno);
-  if (!S_ISDIR(st.st_mode)) return SysError("mkdir", clean, ENOTDIR);
+  if (!std::filesystem::is_directory(clean, ec)) {
+    return Error("mkdir " + clean.string() + ": " + base::ErrnoText(ENOTDIR));
+  }
   return Ok();
 }
 
 }  // namespace
 
-quorvane::Result<void> writeInPlace(const std::filesystem::path& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return SysError("open", path, errno);
-  auto written = WriteAll(fd, data, path);
-  if (::close(fd) != 0 && written) return SysError("close", path, errno);
-  return written;
+quorvane::Result<std::string> randomFileName() {
+  QV_ASSIGN_OR_RETURN(std::string bytes, base::RandomBytes(12));
+  std::string out;
+  for (unsigned char b : bytes) out += kNameAlphabet[b % kNameAlphabet.size()];
+  return out;
 }
 
-namespace {
+bool isStagedTempName(std::string_view name) {
+  return name.size() == kStagedPrefix.size() + 12 && name.starts_with(kStagedPrefix) &&
+         name.find_first_not_of(kNameAlphabet, kStagedPrefix.size()) == std::string_view::npos;
+}
 
-// The file a path names, symbolic links followed, so that a link to a
-// file is kept and the file behind it replaced.
-std::filesystem::path FileBehind(const std::filesystem::path& path) {
+std::filesystem::path fileBehind(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::is_symlink(path, ec)) return path;
   auto real = std::filesystem::canonical(path, ec);
   return ec ? path : real;
 }
 
-// What a kill between Stage and Commit leaves behind: temporary files of
-// this naming, older than any deployment runs. Newer ones may be another
-// deployment's at work.
-void RemoveStaleTemps(const std::filesystem::path& dir) {
-  constexpr std::string_view kPrefix = ".quorvane-";
+std::filesystem::path stagedTempPath(const std::filesystem::path& dir, std::string_view name) {
+  return dir / (std::string(kStagedPrefix) + std::string(name));
+}
+
+void removeStaleTemps(const std::filesystem::path& dir) {
   const auto cutoff = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() != kPrefix.size() + 12 || !name.starts_with(kPrefix)) continue;
-    if (name.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz", kPrefix.size()) != std::string::npos) continue;
+    if (!isStagedTempName(it->path().filename().string())) continue;
     std::error_code file_ec;
     if (!it->is_regular_file(file_ec) || it->is_symlink(file_ec)) continue;
-    if (it->last_write_time(file_ec) < cutoff && !file_ec) ::unlink(it->path().c_str());
+    if (it->last_write_time(file_ec) < cutoff && !file_ec) std::filesystem::remove(it->path(), file_ec);
   }
 }
-
-void SyncFolder(const std::filesystem::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
-}  // namespace
 
 fileSet::~fileSet() {
-  for (const auto& s : staged_) ::unlink(s.temp.c_str());
-}
-
-quorvane::Result<void> fileSet::Stage(const std::filesystem::path& path, std::string_view data, mode_t mode,
-                                      const wrapFn& wrap) {
-  const std::filesystem::path target = FileBehind(path);
-  std::filesystem::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  struct stat old {};
-  const bool replacing = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-  const mode_t bits = replacing ? (old.st_mode & 07777) : mode;
-  std::filesystem::path temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
-    QV_ASSIGN_OR_RETURN(std::string name, RandomName());
-    temp = dir / (".quorvane-" + name);
-    // Owner-only until the content is complete; the final mode comes last.
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return wrap(SysError("open", temp, errno));
-  }
-  if (fd < 0) return wrap(SysError("open", temp, EEXIST));
-  auto fail = [&](Error err) -> quorvane::Result<void> {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return wrap(std::move(err));
-  };
-  if (auto w = WriteAll(fd, data, temp); !w) return fail(w.error());
-  // The owner before the mode: a change of owner clears set-id bits. Only
-  // root may give a file to another user; without that right the group is
-  // kept where it can be, and otherwise the new file is ours.
-  if (replacing && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
-    if (::fchown(fd, old.st_uid, old.st_gid) != 0 && ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0 &&
-        errno != EPERM) {
-      return fail(SysError("chown", temp, errno));
-    }
-  }
-  if (::fchmod(fd, bits) != 0) return fail(SysError("chmod", temp, errno));
-  // Content, owner and mode on the disk before the rename can show them.
-  if (::fsync(fd) != 0) return fail(SysError("sync", temp, errno));
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return wrap(SysError("close", temp, err));
-  }
-  staged_.push_back(staged{.target = target, .temp = std::move(temp), .data = data, .mode = bits, .wrap = wrap});
-  return Ok();
+  std::error_code ec;
+  for (const auto& s : staged_) std::filesystem::remove(s.temp, ec);
 }
 
 quorvane::Result<void> fileSet::Commit() {
@@ -167,29 +84,25 @@ quorvane::Result<void> fileSet::Commit() {
   std::size_t i = 0;
   for (; i < set.size(); i++) {
     const staged& s = set[i];
-    if (::rename(s.temp.c_str(), s.target.c_str()) != 0) {
-      if (errno != EBUSY) {
-        out = s.wrap(SysError("rename", s.target, errno));
-        break;
-      }
-      ::unlink(s.temp.c_str());
-      if (auto w = writeInPlace(s.target, s.data, s.mode); !w) {
-        out = s.wrap(w.error());
-        i++;
-        break;
-      }
-      continue;
+    if (auto placed = Place(s); !placed) {
+      out = s.wrap(std::move(placed).error());
+      break;
     }
     auto dir = s.target.parent_path();
     if (std::find(folders.begin(), folders.end(), dir) == folders.end()) folders.push_back(dir);
   }
-  for (; i < set.size(); i++) ::unlink(set[i].temp.c_str());
-  // The renames are durable only once their folders are synced.
+  std::error_code ec;
+  for (; i < set.size(); i++) std::filesystem::remove(set[i].temp, ec);
   for (const auto& dir : folders) {
-    SyncFolder(dir.empty() ? "." : dir);
-    RemoveStaleTemps(dir.empty() ? "." : dir);
+    syncFolder(dir.empty() ? "." : dir);
+    removeStaleTemps(dir.empty() ? "." : dir);
   }
   return out;
+}
+
+fileRules rulesFor(bool replacing, mode_t mode) {
+  if (replacing) return fileRules::KeptFromReplaced;
+  return (mode & 077) == 0 ? fileRules::OwnerOnly : fileRules::Inherited;
 }
 
 quorvane::Result<void> replaceFile(const std::filesystem::path& path, std::string_view data, mode_t mode,
@@ -213,12 +126,13 @@ quorvane::Result<std::filesystem::path> privateTempDir(std::string_view pattern)
     suffix = std::string(pattern.substr(star + 1));
   }
   for (int attempt = 0; attempt < 100; attempt++) {
-    QV_ASSIGN_OR_RETURN(std::string name, RandomName());
+    QV_ASSIGN_OR_RETURN(std::string name, randomFileName());
     std::filesystem::path dir = base / (prefix + name + suffix);
-    if (::mkdir(dir.c_str(), 0700) == 0) return dir;
-    if (errno != EEXIST) return SysError("mkdir", dir, errno);
+    QV_ASSIGN_OR_RETURN(bool made, makeFolder(dir, 0700));
+    if (made) return dir;
   }
-  return SysError("mkdir", base / (prefix + "*" + suffix), EEXIST);
+  return Error("mkdir " + (base / (prefix + "*" + suffix)).string() + ": " +
+               base::ErrnoText(EEXIST));
 }
 
 quorvane::Result<void> makePrivateDir(const std::filesystem::path& path) { return MakeDirs(path, 0700); }

@@ -9,6 +9,8 @@
 
 #include "base/file.h"
 #include "deploy/deploy_internal.h"
+#include "deploy/files_internal.h"
+#include "deploy/temp_folder_test.h"
 #include "deploy/test_certs_test.h"
 #include "i18n/message_testing.h"
 
@@ -30,28 +32,13 @@ ino_t InodeOf(const fs::path& p) {
   return st.st_ino;
 }
 
-std::string Read(const fs::path& p) {
-  auto r = base::ReadFile(p);
-  return r ? *r : "<unreadable>";
-}
+using testing::TempFilesIn;
+using testing::Unwrapped;
 
-int TempFilesIn(const fs::path& dir) {
-  int n = 0;
-  for (const auto& e : fs::directory_iterator(dir)) n += e.path().filename().string().starts_with(".quorvane-");
-  return n;
-}
+std::string Read(const fs::path& p) { return testing::ReadOrMark(p); }
 
-Error Unwrapped(Error err) { return err; }
-
-class FilesTest : public ::testing::Test {
+class FilesTest : public testing::TempFolderTest {
  protected:
-  void SetUp() override {
-    auto t = base::TempDir::Make("deploy-files");
-    ASSERT_TRUE(t);
-    tmp_.emplace(std::move(*t));
-  }
-  fs::path Dir() const { return tmp_->Path(); }
-  std::optional<base::TempDir> tmp_;
   const testing::TestPKI pki_ = testing::MakeTestPKI();
 };
 
@@ -249,6 +236,27 @@ TEST_F(FilesTest, PrivateFolders) {
   EXPECT_EQ(ModeOf(Dir() / "kept" / "a" / "b"), 0700u);
   ASSERT_TRUE(makePrivateDir(Dir() / "kept"));
   EXPECT_EQ(ModeOf(Dir() / "kept"), 0755u);
+}
+
+TEST(FileRulesTest, WindowsRulesForWrittenFiles) {
+  const struct {
+    std::string_view name;
+    bool replacing;
+    mode_t mode;
+    fileRules want;
+  } kCases[] = {
+      {.name = "new key", .replacing = false, .mode = 0600, .want = fileRules::OwnerOnly},
+      {.name = "new private folder", .replacing = false, .mode = 0700, .want = fileRules::OwnerOnly},
+      {.name = "new certificate", .replacing = false, .mode = 0644, .want = fileRules::Inherited},
+      {.name = "new group-readable key", .replacing = false, .mode = 0640, .want = fileRules::Inherited},
+      {.name = "replaced key asked readable", .replacing = true, .mode = 0644, .want = fileRules::KeptFromReplaced},
+      {.name = "replaced certificate asked private", .replacing = true, .mode = 0600,
+       .want = fileRules::KeptFromReplaced},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rulesFor(c.replacing, c.mode), c.want);
+  }
 }
 
 TEST(SafeFileNameTest, Forms) {

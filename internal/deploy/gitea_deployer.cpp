@@ -1,13 +1,9 @@
 #include "deploy/gitea_deployer_internal.h"
 
-#include <fcntl.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <optional>
 
 #include "base/file.h"
@@ -114,21 +110,6 @@ std::string URLHost(std::string_view url) {
   return std::string(authority.substr(0, authority.find(':')));
 }
 
-}  // namespace
-
-// Gives path the owner and group of reference; failures are ignored (the
-// agent may not be allowed to, and the files still work for root). A link
-// at path keeps its target's owner: whoever may write the folder could
-// otherwise swap the fresh file for a link to any file of the host.
-void chownLike(const std::filesystem::path& path, const std::filesystem::path& reference) {
-  struct stat st {};
-  if (::stat(reference.c_str(), &st) != 0) return;
-  while (::fchownat(AT_FDCWD, path.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0 && errno == EINTR) {
-  }
-}
-
-namespace {
-
 // What a file held before the deployment, for putting it back.
 struct previousFile {
   std::filesystem::path path;
@@ -149,7 +130,8 @@ previousFile Remember(const std::filesystem::path& path) {
 
 void putBack(const previousFile& p) {
   if (p.missing) {
-    ::unlink(p.path.c_str());
+    std::error_code ec;
+    std::filesystem::remove(p.path, ec);
   } else if (p.content) {
     (void)writeFileAtomic(p.path, *p.content);
   }

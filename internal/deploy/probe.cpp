@@ -1,23 +1,13 @@
 #include "deploy/probe.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <memory>
 
-#include "base/hostport.h"
 #include "base/strings.h"
+#include "deploy/probe_socket_internal.h"
 #include "i18n/message.h"
 #include "ossl/ossl.h"
 
@@ -37,100 +27,13 @@ constexpr auto kSMTPPause = seconds(5);
 constexpr std::size_t kMaxReplyLine = 4096;
 constexpr int kMaxReplyLines = 100;
 
-std::string ProbeErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-bool ProbeHostIsIP(std::string_view host) {
-  const std::string h(host);
-  in6_addr buf{};
-  return inet_pton(AF_INET, h.c_str(), &buf) == 1 || inet_pton(AF_INET6, h.c_str(), &buf) == 1;
-}
-
-// A TCP connection whose waits end at a deadline or when the context ends:
-// the context's end is an eventfd that every poll also watches.
+// A TCP connection with the TLS and SMTP steps of the probe.
 class probeConn {
  public:
-  explicit probeConn(const base::Context& ctx) : ctx_(ctx) {
-    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_ >= 0) {
-      done_ = ctx.OnDone([fd = wake_] {
-        const std::uint64_t one = 1;
-        (void)!::write(fd, &one, sizeof one);
-      });
-    }
-  }
-  probeConn(const probeConn&) = delete;
-  probeConn& operator=(const probeConn&) = delete;
-  ~probeConn() {
-    done_.Reset();
-    ssl_.reset();
-    if (fd_ >= 0) ::close(fd_);
-    if (wake_ >= 0) ::close(wake_);
-  }
+  explicit probeConn(const base::Context& ctx) : ctx_(ctx), sock_(ctx) {}
 
-  void SetDeadline(steady::time_point deadline) { deadline_ = deadline; }
-
-  quorvane::Result<void> Dial(std::string_view host, std::string_view port) {
-    const std::string addr = base::JoinHostPort(host, port);
-    if (wake_ < 0) return Error("dial tcp " + addr + ": " + ProbeErrnoText(errno));
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const std::string h(host), p(port);
-    if (int rc = ::getaddrinfo(h.c_str(), p.c_str(), &hints, &found); rc != 0) {
-      return Error("dial tcp " + addr + ": lookup " + h + ": " + ::gai_strerror(rc));
-    }
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
-    Error last("dial tcp " + addr + ": no address");
-    for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-      QV_RETURN_IF_ERROR(ctx_.Check());
-      int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-      if (fd < 0) {
-        last = Error("dial tcp " + addr + ": socket: " + ProbeErrnoText(errno));
-        continue;
-      }
-      if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
-        last = Error("dial tcp " + addr + ": connect: " + ProbeErrnoText(errno));
-        ::close(fd);
-        continue;
-      }
-      fd_ = fd;
-      if (auto w = Wait(POLLOUT); !w) {
-        ::close(fd_);
-        fd_ = -1;
-        if (ctx_.Done()) return w.error();
-        last = Error("dial tcp " + addr + ": " + w.error().Message());
-        continue;
-      }
-      int soerr = 0;
-      socklen_t len = sizeof soerr;
-      ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soerr, &len);
-      if (soerr == 0) return Ok();
-      last = Error("dial tcp " + addr + ": connect: " + ProbeErrnoText(soerr));
-      ::close(fd_);
-      fd_ = -1;
-    }
-    return last;
-  }
-
-  // Waits until the socket is ready for events; the context's error when it
-  // ends, "i/o timeout" past the deadline.
-  quorvane::Result<void> Wait(short events) {
-    for (;;) {
-      QV_RETURN_IF_ERROR(ctx_.Check());
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - steady::now()).count();
-      if (left <= 0) return Error("i/o timeout");
-      pollfd fds[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
-      int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 1000)));
-      if (n < 0 && errno != EINTR) return Error("poll: " + ProbeErrnoText(errno));
-      if (fds[1].revents != 0) QV_RETURN_IF_ERROR(ctx_.Check());
-      if (n > 0 && fds[0].revents != 0) return Ok();
-    }
-  }
+  void SetDeadline(steady::time_point deadline) { sock_.SetDeadline(deadline); }
+  quorvane::Result<void> Dial(std::string_view host, std::string_view port) { return sock_.Dial(host, port); }
 
   // A TLS handshake that checks nothing; sni empty sends none.
   quorvane::Result<void> Handshake(std::string_view sni) {
@@ -140,7 +43,7 @@ class probeConn {
     // Reading what a peer presents must not depend on its key sizes or digests.
     SSL_CTX_set_security_level(tls_ctx_.get(), 0);
     ssl_.reset(SSL_new(tls_ctx_.get()));
-    if (!ssl_ || SSL_set_fd(ssl_.get(), fd_) != 1) return ossl::OpenSSLError("tls: new connection");
+    if (!ssl_ || SSL_set_fd(ssl_.get(), sock_.TLSDescriptor()) != 1) return ossl::OpenSSLError("tls: new connection");
     std::string name(sni);
     // SSL_set_tlsext_host_name is a macro with a C cast.
     if (!name.empty() && SSL_ctrl(ssl_.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
@@ -153,14 +56,14 @@ class probeConn {
       if (rc == 1) return Ok();
       int why = SSL_get_error(ssl_.get(), rc);
       if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) {
-        if (auto w = Wait(why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT); !w) {
+        if (auto w = sock_.Wait(WaitFor(why)); !w) {
           if (ctx_.Done()) return w.error();
           return Error("tls handshake: " + w.error().Message());
         }
         continue;
       }
       if (why == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-        return Error(std::string("tls handshake: ") + (errno != 0 ? ProbeErrnoText(errno) : "EOF"));
+        return Error("tls handshake: " + sock_.LastErrorText());
       }
       return Error("tls handshake: " + ossl::OpenSSLErrorText("failed"));
     }
@@ -185,7 +88,7 @@ class probeConn {
       if (rc > 0) return;
       int why = SSL_get_error(ssl_.get(), rc);
       if (why != SSL_ERROR_WANT_READ && why != SSL_ERROR_WANT_WRITE) return;
-      if (!Wait(why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) return;
+      if (!sock_.Wait(WaitFor(why))) return;
     }
   }
 
@@ -195,16 +98,12 @@ class probeConn {
 
   quorvane::Result<void> WriteAll(std::string_view data) {
     while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n > 0) {
-        data.remove_prefix(static_cast<std::size_t>(n));
+      QV_ASSIGN_OR_RETURN(std::optional<std::size_t> n, sock_.Send(data));
+      if (n) {
+        data.remove_prefix(*n);
         continue;
       }
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-        QV_RETURN_IF_ERROR(Wait(POLLOUT));
-        continue;
-      }
-      return Error("write: " + ProbeErrnoText(errno));
+      QV_RETURN_IF_ERROR(sock_.Wait(probeSocket::waitFor::Write));
     }
     return Ok();
   }
@@ -220,17 +119,13 @@ class probeConn {
       }
       if (buf_.size() > kMaxReplyLine) return Error("smtp: reply line too long");
       char chunk[1024];
-      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n > 0) {
-        buf_.append(chunk, static_cast<std::size_t>(n));
+      QV_ASSIGN_OR_RETURN(std::optional<std::size_t> n, sock_.Recv(chunk, sizeof chunk));
+      if (!n) {
+        QV_RETURN_IF_ERROR(sock_.Wait(probeSocket::waitFor::Read));
         continue;
       }
-      if (n == 0) return Error("EOF");
-      if (errno == EAGAIN || errno == EINTR) {
-        QV_RETURN_IF_ERROR(Wait(POLLIN));
-        continue;
-      }
-      return Error("read: " + ProbeErrnoText(errno));
+      if (*n == 0) return Error("EOF");
+      buf_.append(chunk, *n);
     }
   }
 
@@ -263,11 +158,12 @@ class probeConn {
     void operator()(SSL* p) const { SSL_free(p); }
     void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
   };
+  static probeSocket::waitFor WaitFor(int ssl_error) {
+    return ssl_error == SSL_ERROR_WANT_READ ? probeSocket::waitFor::Read : probeSocket::waitFor::Write;
+  }
+
   const base::Context& ctx_;
-  int wake_ = -1;
-  int fd_ = -1;
-  base::DoneRegistration done_;
-  steady::time_point deadline_ = steady::now();
+  probeSocket sock_;
   std::unique_ptr<SSL_CTX, sslFree> tls_ctx_;
   std::unique_ptr<SSL, sslFree> ssl_;
   std::string buf_;
@@ -307,7 +203,7 @@ quorvane::Result<std::string> presentedThumbprint(const base::Context& ctx, std:
                                                   std::string_view port, std::string_view server_name,
                                                   const base::Clock& clock) {
   std::string sni(server_name);
-  if (sni.empty() && !ProbeHostIsIP(host)) sni = std::string(host);
+  if (sni.empty() && !probeHostIsIP(host)) sni = std::string(host);
   quorvane::Result<std::string> last = Error("no attempt");
   for (int attempt = 1; attempt <= kProbeAttempts; attempt++) {
     last = probeOnce(ctx, host, port, sni);

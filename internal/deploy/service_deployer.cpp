@@ -1,9 +1,5 @@
 #include "deploy/service_deployer_internal.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "base/file.h"
 #include "base/secret.h"
 #include "deploy/deploy_internal.h"
@@ -19,29 +15,12 @@ struct serviceOptions {
   std::string reload_command;
 };
 
-quorvane::Result<void> MakeFolders(const std::filesystem::path& dir) {
-  if (dir.empty()) return Ok();
-  std::vector<std::filesystem::path> missing;
-  std::error_code ec;
-  for (auto p = dir.lexically_normal(); !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (it->filename().empty()) continue;
-    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) {
-      return Error("mkdir " + it->string() + ": " + base::ErrnoText(errno));
-    }
-  }
-  return Ok();
-}
-
 }  // namespace
 
 quorvane::Result<void> stageServiceFile(fileSet& set, const std::filesystem::path& path, std::string_view data,
                                         mode_t mode) {
   if (data.empty()) return i18n::E("err.deploy.no_data", path.string());
-  if (auto made = MakeFolders(path.parent_path()); !made) {
+  if (auto made = makeDirs(path.parent_path(), 0755); !made) {
     return i18n::Wrap(made.error(), "err.deploy.create_dir_for", path.string());
   }
   return set.Stage(path, data, mode,

@@ -65,9 +65,7 @@ std::map<std::string, std::string> ChildEnv(const std::vector<std::string>& extr
 
 std::string ExitText(const base::CommandResult& r) {
   if (r.Signal != 0) {
-    std::string name = ::strsignal(r.Signal);
-    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
-    return "signal: " + name;
+    return "signal: " + signalText(r.Signal);
   }
   return "exit status " + std::to_string(r.ExitCode);
 }

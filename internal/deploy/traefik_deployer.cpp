@@ -1,13 +1,9 @@
 #include "deploy/traefik_deployer.h"
 
-#include <fcntl.h>
 #include <openssl/bn.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
-#include <cerrno>
 #include <optional>
 
 #include "base/file.h"
@@ -69,50 +65,6 @@ quorvane::Result<traefikOptions> ParseTraefikOptions(const Options& options) {
   out.reload_command = textValue(options, "reload_command");
   if (out.reload_command == "none") out.reload_command.clear();
   return out;
-}
-
-// The start of a file: nullopt when it does not exist; an error when it
-// exists but is no regular file or cannot be read. Reads at most limit
-// bytes and reports whether there was more.
-struct fileHead {
-  std::string data;
-  bool more = false;
-};
-quorvane::Result<std::optional<fileHead>> ReadHead(const std::filesystem::path& path, std::size_t limit) {
-  // O_NONBLOCK: a FIFO put in the file's place must not hold the deployment.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<fileHead>{};
-    return Error(base::ErrnoText(errno));
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Error(base::ErrnoText(err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Error(S_ISDIR(st.st_mode) ? base::ErrnoText(EISDIR) : std::string("not a regular file"));
-  }
-  fileHead head;
-  head.data.resize(limit + 1);
-  std::size_t got = 0;
-  while (got < head.data.size()) {
-    ssize_t n = ::read(fd, head.data.data() + got, head.data.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Error(base::ErrnoText(err));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  head.more = got > limit;
-  head.data.resize(std::min(got, limit));
-  return std::optional<fileHead>(std::move(head));
 }
 
 bool HasMarker(std::string_view data) { return data.size() > 20 && data.starts_with(kTraefikMarker); }
@@ -180,7 +132,7 @@ quorvane::Result<std::string> traefikDynamicConfig(std::string_view cert_path, s
 }
 
 quorvane::Result<void> writeTraefikFile(const std::filesystem::path& path, std::string_view data) {
-  auto existing = ReadHead(path, kTraefikMarker.size());
+  auto existing = readFileHead(path, kTraefikMarker.size());
   // Only a missing file counts as absent: an unreadable one may be an
   // operator's, and replacing it would lose it.
   if (!existing) return i18n::Wrap(existing.error(), "err.deploy.read", path.string());
@@ -189,12 +141,12 @@ quorvane::Result<void> writeTraefikFile(const std::filesystem::path& path, std::
     return i18n::Wrap(made.error(), "err.deploy.create_dir_for", path.string());
   }
   const std::filesystem::path temp = path.string() + std::string(kTraefikTemp);
-  ::unlink(temp.c_str());  // a leftover, or a link someone put there, is not written through
+  std::error_code ec;
+  std::filesystem::remove(temp, ec);  // a leftover, or a link someone put there, is not written through
   if (auto w = writeInPlace(temp, data, 0644); !w) return i18n::Wrap(w.error(), "err.deploy.write", temp.string());
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    Error cause(base::ErrnoText(errno));
-    ::unlink(temp.c_str());
-    return i18n::Wrap(cause, "err.deploy.replace", path.string());
+  if (auto renamed = renameReplacing(temp, path); !renamed) {
+    std::filesystem::remove(temp, ec);
+    return i18n::Wrap(renamed.error(), "err.deploy.replace", path.string());
   }
   return Ok();
 }
@@ -223,7 +175,7 @@ std::string retireTraefikFile(const std::filesystem::path& takeover, const std::
   if (takeover.lexically_normal() == dynamic_file.lexically_normal()) {
     return "takeover file is the managed file itself, nothing to retire";
   }
-  auto read = ReadHead(takeover, kMaxTakeoverBytes);
+  auto read = readFileHead(takeover, kMaxTakeoverBytes);
   if (read && !*read) return shown + " is gone already";
   if (read && (*read)->more) read = Error("larger than " + std::to_string(kMaxTakeoverBytes) + " bytes");
   if (!read) return "could not read " + shown + ": " + read.error().Message();
@@ -233,8 +185,8 @@ std::string retireTraefikFile(const std::filesystem::path& takeover, const std::
     return shown + " holds more than this certificate, left in place (Traefik loads the certificate twice, which is harmless)";
   }
   const std::string retired = shown + std::string(kRetiredSuffix);
-  if (::rename(takeover.c_str(), retired.c_str()) != 0) {
-    return "could not retire " + shown + ": " + base::ErrnoText(errno);
+  if (auto renamed = renameReplacing(takeover, retired); !renamed) {
+    return "could not retire " + shown + ": " + renamed.error().Message();
   }
   return shown + " retired as " + takeover.filename().string() + std::string(kRetiredSuffix);
 }

@@ -146,7 +146,11 @@ ShellResult runTrustCommand(const base::Context& ctx, const std::vector<std::str
 }
 
 std::shared_ptr<const trustInstaller> newTrustInstaller() {
+#ifdef _WIN32
+  return std::make_shared<winTrust>(newTrustStores());
+#else
   return std::make_shared<fileTrust>("", runTrustCommand);
+#endif
 }
 
 std::unique_ptr<trustStoreDeployer> NewTrustStoreDeployer() {

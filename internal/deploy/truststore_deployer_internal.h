@@ -71,7 +71,11 @@ class fileTrust final : public trustInstaller {
 // a failure "exit status N".
 ShellResult runTrustCommand(const base::Context& ctx, const std::vector<std::string>& args);
 
-// The installer of this build: fileTrust on the real trust folders.
+// The local machine's system stores (Windows builds).
+std::shared_ptr<const trustStores> newTrustStores();
+
+// The installer of this build: winTrust on the local machine's stores on
+// Windows, fileTrust on the real trust folders elsewhere.
 std::shared_ptr<const trustInstaller> newTrustInstaller();
 
 // Whether the encoded subject and issuer are equal byte for byte and the

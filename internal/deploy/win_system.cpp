@@ -94,10 +94,9 @@ bool noWinSystem::serviceExists(std::string_view) const { return false; }
 std::vector<std::string> noWinSystem::servicesNamed(const std::vector<std::string>&) const { return {}; }
 quorvane::Result<std::vector<sslBinding>> noWinSystem::sslBindings() const { return NotWindowsError(); }
 
-#ifdef _WIN32
-#error "the Windows build supplies liveWinSystem (crypt32, httpapi, the service manager) here"
-#endif
-
+// Windows builds take the live layer of win_system_win.cpp.
+#ifndef _WIN32
 std::shared_ptr<const winSystem> newWinSystem() { return std::make_shared<noWinSystem>(); }
+#endif
 
 }  // namespace quorvane::deploy

@@ -1,13 +1,9 @@
 #include "sshrun/sshrun.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -72,8 +68,7 @@ void OnExitSignal(ssh_session, ssh_channel, const char* signal, int, const char*
 }
 
 int OnWake(socket_t fd, int, void*) {
-  std::uint64_t v = 0;
-  [[maybe_unused]] auto n = ::read(fd, &v, sizeof v);
+  WakeFD::Drain(fd);
   return 0;
 }
 
@@ -133,8 +128,8 @@ Result<void> Client::Impl::WaitSocket(const base::Context& hctx) {
   if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) events |= POLLOUT;
   // The library's descriptor: -1 once it has closed the connection itself.
   pollfd fds[2] = {{ssh_get_fd(session), events, 0}, {wake->Get(), POLLIN, 0}};
-  int n = ::poll(fds, 2, kTickMillis);
-  if (n < 0 && errno != EINTR) return Error("ssh: poll: " + base::ErrnoText(errno));
+  int n = PollSockets(fds, 2, kTickMillis);
+  if (n < 0 && !WouldRetry()) return Error("ssh: poll: " + LastSocketErrorText());
   if (n > 0 && fds[1].revents != 0) wake->Drain();
   if (hctx.Done()) return *hctx.Err();
   return Ok();
@@ -157,9 +152,10 @@ Result<void> Client::Impl::DoHandshake(const base::Context& hctx, std::string_vi
   }
   // From here on the connection is the library's: it closes the descriptor
   // on a connection error itself, and CloseSession does otherwise.
-  int fd = conn.Release();
+  // The library takes its own socket type: an int on Unix, a SOCKET on Windows.
+  socket_t fd = static_cast<socket_t>(conn.Release());
   if (ssh_options_set(session, SSH_OPTIONS_FD, &fd) != SSH_OK) {
-    ::close(fd);
+    CloseSocket(fd);
     return Error("ssh: settings: " + SessionError(session));
   }
   ssh_set_blocking(session, 0);
@@ -367,7 +363,7 @@ void Client::Impl::Loop() {
     }
     if (dead || !in_event) {
       pollfd pfd{wake->Get(), POLLIN, 0};
-      if (::poll(&pfd, 1, kTickMillis) > 0) wake->Drain();
+      if (PollSockets(&pfd, 1, kTickMillis) > 0) wake->Drain();
     } else {
       ssh_event_dopoll(event, kTickMillis);
     }
@@ -391,7 +387,7 @@ void Client::Impl::CloseSession() {
   if (fd != SSH_INVALID_SOCKET) ssh_disconnect(session);
   ssh_free(session);
   session = nullptr;
-  if (fd != SSH_INVALID_SOCKET) ::close(fd);
+  if (fd != SSH_INVALID_SOCKET) CloseSocket(fd);
 }
 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -407,10 +403,7 @@ Result<Client> Handshake(const base::Context& ctx, Conn conn, std::string_view a
   impl->conn = std::move(conn);
   QV_ASSIGN_OR_RETURN(auto wake, WakeFD::Make());
   impl->wake.emplace(std::move(wake));
-  auto reg = hctx.OnDone([w = impl->wake->Get()] {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(w, &one, sizeof one);
-  });
+  auto reg = hctx.OnDone([w = impl->wake->Get()] { WakeFD::Notify(w); });
 
   std::promise<Result<void>> promise;
   auto outcome = promise.get_future();

@@ -1,48 +1,63 @@
 #pragma once
 
-// Included by sshrun/*.cpp only.
+// The sockets and the wake-up descriptor of one system, as the client and
+// the dialer use them. Included by sshrun/*.cpp only.
 
-#include <sys/eventfd.h>
-#include <unistd.h>
+#include <libssh/libssh.h>
 
-#include <cerrno>
-#include <cstdint>
-#include <utility>
+#include <string>
 
 #include "base/error.h"
-#include "base/file.h"
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <netdb.h>
+#include <poll.h>
+#endif
+
+#include <string_view>
+
+#include "base/context.h"
+#include "sshrun/sshrun.h"
 
 namespace quorvane::sshrun {
 
-// An eventfd that other threads raise to wake a thread blocked in poll.
+// poll over sockets; a negative answer with WouldRetry() is an interrupted
+// wait.
+int PollSockets(pollfd* fds, unsigned count, int timeout_ms);
+// Whether the last failed socket call of this thread was interrupted.
+bool WouldRetry();
+// The system's text of the last failed socket call of this thread.
+std::string LastSocketErrorText();
+void CloseSocket(socket_t fd);
+// The text of a failed getaddrinfo.
+std::string LookupErrorText(int rc);
+
+// A descriptor that other threads raise to wake a thread blocked in poll:
+// an eventfd on Linux, a loopback datagram socket sent to itself on Windows.
 class WakeFD {
  public:
-  static Result<WakeFD> Make() {
-    int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (fd < 0) return Error("ssh: eventfd: " + base::ErrnoText(errno));
-    return WakeFD(fd);
-  }
-  WakeFD(WakeFD&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  static Result<WakeFD> Make();
+  WakeFD(WakeFD&& o) noexcept;
   WakeFD& operator=(WakeFD&&) = delete;
   WakeFD(const WakeFD&) = delete;
-  ~WakeFD() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  ~WakeFD();
 
-  int Get() const { return fd_; }
+  socket_t Get() const { return fd_; }
   // Safe from any thread, also from a context's done callback.
-  void Notify() const {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
-  }
-  void Drain() const {
-    std::uint64_t v = 0;
-    [[maybe_unused]] auto n = ::read(fd_, &v, sizeof v);
-  }
+  void Notify() const { Notify(fd_); }
+  void Drain() const { Drain(fd_); }
+  static void Notify(socket_t fd);
+  static void Drain(socket_t fd);
 
  private:
-  explicit WakeFD(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit WakeFD(socket_t fd) : fd_(fd) {}
+  socket_t fd_ = SSH_INVALID_SOCKET;
 };
+
+// Connects one address, waiting on wake (the context's end) and the deadline.
+Result<Conn> DialOne(const base::Context& ctx, const WakeFD& wake, const addrinfo& ai, std::string_view address);
 
 }  // namespace quorvane::sshrun

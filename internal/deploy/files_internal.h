@@ -1,0 +1,48 @@
+#pragma once
+
+// What the file handling of one system provides to the common part.
+// Included by deploy/files*.cpp only.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "deploy/deploy_internal.h"
+
+namespace quorvane::deploy {
+
+// A random text for file and folder names: 12 characters of [0-9a-z].
+quorvane::Result<std::string> randomFileName();
+
+// Whether name is that of a temporary file a staged write makes.
+bool isStagedTempName(std::string_view name);
+
+// The file a path names, symbolic links followed, so that a link to a
+// file is kept and the file behind it replaced.
+std::filesystem::path fileBehind(const std::filesystem::path& path);
+
+// The temporary file of that random name in dir.
+std::filesystem::path stagedTempPath(const std::filesystem::path& dir, std::string_view name);
+
+// What a kill between Stage and Commit leaves behind: temporary files of
+// the staged naming, older than any deployment runs. Newer ones may be
+// another deployment's at work.
+void removeStaleTemps(const std::filesystem::path& dir);
+
+// Who may read a written file on Windows: its folder's readers, only the
+// system, the administrators and the current account, or whoever could
+// read the file it replaces.
+enum class fileRules { Inherited, OwnerOnly, KeptFromReplaced };
+// A replaced file keeps its rules whatever mode is asked for; a new one is
+// owner-only when mode gives group and others nothing.
+fileRules rulesFor(bool replacing, mode_t mode);
+
+// Makes the renames into dir durable where the system needs a step for it.
+void syncFolder(const std::filesystem::path& dir);
+
+// Creates one folder with mode; false when something is there already.
+// The error is the operating system's, as "mkdir PATH: TEXT".
+quorvane::Result<bool> makeFolder(const std::filesystem::path& dir, mode_t mode);
+
+}  // namespace quorvane::deploy
