@@ -25,6 +25,7 @@
 #include "web/views/credentials.h"
 #include "web/views/frame.h"
 #include "web/views/layout.h"
+#include "web/views/localca.h"
 
 namespace quorvane::web {
 
@@ -109,6 +110,9 @@ std::unique_ptr<Server> NewServer(ServerOptions options) {
                     },
                     .NotFound = [server = s.get()](httpd::Request& r, httpd::Response& w) {
                       server->notFound_(r, w);
+                    },
+                    .CRLSettings = [server = s.get()](const base::Context& ctx) {
+                      return server->caPages_->crlSettings(ctx, "");
                     }});
   s->programs_ = std::make_unique<agentPrograms>(s->deps_, s->updates_, s->settingsInfo_.DataDir);
   s->agentAPI_ = std::make_unique<AgentAPI>(
@@ -135,7 +139,12 @@ std::unique_ptr<Server> NewServer(ServerOptions options) {
                            .Projects = [srv = s.get()](const base::Context& ctx) {
                              return srv->certPages_->projectOptions(ctx);
                            },
-                           .Certs = s->certPages_.get()});
+                           .Certs = s->certPages_.get(),
+                           .CRL = options.crl,
+                           .RenderCRLSettings = [srv = s.get()](httpd::Request& r, httpd::Response& w,
+                                                                views::CRLSettings crl) {
+                             srv->adminPages_->renderCRLSettings(r, w, std::move(crl));
+                           }});
   agentPrograms* programs = s->programs_.get();
   agentPagesOptions agents{
       .certs = s->certPages_.get(),

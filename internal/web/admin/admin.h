@@ -32,6 +32,7 @@ struct NotificationChannel;
 }  // namespace store
 namespace web::views {
 struct SettingsData;
+struct CRLSettings;
 struct LDAPPageData;
 struct HTTPSSettings;
 struct DNSSettings;
@@ -70,6 +71,8 @@ class Admin final : public core::Wing {
     std::function<Result<std::vector<store::Certificate>>(const base::Context&)> ListCertificates;
     // The web port's answer to a path no route takes; absent: the plain 404.
     httpd::Handler NotFound;
+    // The section "crl" in the context's language; absent: left empty.
+    std::function<views::CRLSettings(const base::Context&)> CRLSettings;
   };
 
   // sign_in and deployments must outlive this object.
@@ -113,6 +116,9 @@ class Admin final : public core::Wing {
   // The resolver section; null selection: the saved one; null results: none.
   views::DNSSettings dnsSettings(const std::vector<std::string>* selection,
                                  const std::vector<resolvers::ProbeResult>* results) const;
+  // The settings frame of the request opened at the section "crl" with crl
+  // as its data, as a refused save of the revocation lists answers (200).
+  void renderCRLSettings(httpd::Request& r, httpd::Response& w, views::CRLSettings crl);
 
  private:
   // The settings side of the second factor. confirmAdmin with the form's
@@ -160,6 +166,7 @@ class Admin final : public core::Wing {
   std::string tlsCertFile_, tlsKeyFile_;
   std::function<Result<std::vector<store::Certificate>>(const base::Context&)> listCertificates_;
   httpd::Handler notFound_;
+  std::function<views::CRLSettings(const base::Context&)> crlSettings_;
   // Serialises directory saves across the file, the live client and Running.
   base::Mutex ldapSaveMu_;
   // Serialises the set-up of a pending second factor with its count of
