@@ -1,7 +1,7 @@
 // The revocation lists on the pages: the settings section "crl" with its
 // save and self-check, a CA's list panel and signing a list anew by hand.
 
-#include <openssl/x509.h>
+#include <openssl/asn1.h>
 
 #include <limits>
 #include <map>
@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/strings.h"
 #include "crlserver/service.h"
 #include "httpd/request.h"
@@ -22,6 +23,7 @@
 #include "store/certificate_repo.h"
 #include "store/local_ca_repo.h"
 #include "web/ca/ca.h"
+#include "web/ca/crl_settings_internal.h"
 #include "web/core/http.h"
 #include "web/views/localca.h"
 #include "web/views/text.h"
@@ -38,12 +40,76 @@ std::int64_t crlFormPort(httpd::Request& r) {
   return base::ParseInt(base::TrimSpace(r.PostFormValue("port"))).value_or(0);
 }
 
+constexpr std::string_view kCertBegin = "-----BEGIN CERTIFICATE-----";
+// Base64 characters that cover the DER up to and past the longest serial:
+// two sequence headers, the version and a 20-byte integer take at most 41
+// bytes.
+constexpr std::size_t kSerialPrefixChars = 64;
+
+// One DER header at der: the tag byte and the content's length; the header
+// is removed from der. Nothing for a malformed header.
+std::optional<std::pair<unsigned char, std::size_t>> derHeader(std::string_view& der) {
+  if (der.size() < 2) return std::nullopt;
+  auto tag = static_cast<unsigned char>(der[0]);
+  auto first = static_cast<unsigned char>(der[1]);
+  std::size_t at = 2;
+  std::size_t len = first;
+  if (first & 0x80) {
+    std::size_t n = first & 0x7f;
+    if (n == 0 || n > 4 || der.size() < 2 + n) return std::nullopt;
+    len = 0;
+    for (std::size_t i = 0; i < n; i++) len = len << 8 | static_cast<unsigned char>(der[2 + i]);
+    at += n;
+  }
+  der.remove_prefix(at);
+  return std::pair{tag, len};
+}
+
+
 std::string trimmedBase(std::string base) {
   while (base.ends_with('/')) base.pop_back();
   return base;
 }
 
 }  // namespace
+
+// Decoding each of thousands of certificates whole (their public keys above
+// all) would take most of a list page's time; the serial sits in the first
+// few dozen bytes.
+std::optional<std::string> pemSerial(std::string_view pem) {
+  std::size_t begin = pem.find(kCertBegin);
+  if (begin == std::string_view::npos) return std::nullopt;
+  std::string b64;
+  for (char c : pem.substr(begin + kCertBegin.size())) {
+    if (c == '-' || b64.size() == kSerialPrefixChars) break;
+    if (c != '\n' && c != '\r' && c != ' ' && c != '\t') b64.push_back(c);
+  }
+  b64.resize(b64.size() / 4 * 4);
+  auto decoded = base::DecodeBase64(b64);
+  if (!decoded) return std::nullopt;
+  std::string_view der = *decoded;
+  // Into the certificate's and then the signed part's sequence.
+  for (int depth = 0; depth < 2; depth++) {
+    auto seq = derHeader(der);
+    if (!seq || seq->first != 0x30) return std::nullopt;
+  }
+  // Past the version, which is there except in version 1 certificates.
+  std::string_view rest = der;
+  if (auto version = derHeader(rest); version && version->first == 0xa0) {
+    if (rest.size() < version->second) return std::nullopt;
+    der = rest.substr(version->second);
+  }
+  std::string_view at = der;
+  auto integer = derHeader(at);
+  if (!integer || integer->first != 0x02 || integer->second == 0 || at.size() < integer->second) return std::nullopt;
+  std::size_t whole = der.size() - at.size() + integer->second;
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  ASN1_INTEGER* serial = d2i_ASN1_INTEGER(nullptr, &p, static_cast<long>(whole));
+  if (serial == nullptr) return std::nullopt;
+  std::string hex = localca::SerialHex(*serial);
+  ASN1_INTEGER_free(serial);
+  return hex;
+}
 
 views::CRLSettings CA::crlSettings(const base::Context& ctx, std::string error) const {
   views::CRLSettings out{.Port = crlserver::kDefaultPort, .Error = std::move(error)};
@@ -109,26 +175,22 @@ std::optional<views::CRLInfo> CA::caCRLInfo(const base::Context& ctx, const stor
     if (!e.CertificateID.empty()) wanted.insert(e.CertificateID);
   }
   std::set<std::string, std::less<>> existing;
-  std::vector<std::pair<std::string, std::string>> pems;
+  std::map<std::string, std::string, std::less<>> current;
   if (!wanted.empty() && deps_.certs != nullptr) {
+    // Reading a serial costs a few dozen bytes of the text, so it is done
+    // in the pass rather than after copying every text out.
     auto read = deps_.certs->EachCertificatePEM(ctx, [&](std::string_view id, std::int64_t, std::string_view pem) {
       if (!wanted.contains(id)) return Result<void>{};
       existing.emplace(id);
-      if (!pem.empty()) pems.emplace_back(std::string(id), std::string(pem));
+      if (auto serial = pemSerial(pem)) current.emplace(id, std::move(*serial));
       return Result<void>{};
     });
     if (!read) {
       // Without the certificates the entries stay listed, without links.
       deps_.logger->Error("list revoked certificates", {{"ca", ca.ID}, {"error", read.error()}});
       existing.clear();
-      pems.clear();
+      current.clear();
     }
-  }
-  // Parsed after the read, outside the store's lock.
-  std::map<std::string, std::string, std::less<>> current;
-  for (const auto& [id, pem] : pems) {
-    auto parsed = localca::ParseCert(pem);
-    if (parsed && *parsed) current[id] = localca::SerialHex(*X509_get0_serialNumber(parsed->get()));
   }
   out.Revoked.reserve(revoked->size());
   for (auto& e : *revoked) {

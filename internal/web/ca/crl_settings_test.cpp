@@ -28,6 +28,7 @@
 #include "store/settings_repo.h"
 #include "web/ca/ca.h"
 #include "web/ca/ca_test_internal.h"
+#include "web/ca/crl_settings_internal.h"
 #include "web/records_testing.h"
 
 namespace quorvane::web {
@@ -39,6 +40,43 @@ using testing::TestSession;
 using testing::Fields;
 
 using testing::Got;
+
+TEST(PEMSerialTest, ReadsWhatAFullParseReads) {
+  auto dir = base::TempDir::Make("pem-serial-test").value();
+  auto path = [&](std::string_view name) { return (dir.Path() / std::string(name)).string(); };
+  auto run = [&](std::vector<std::string> args) {
+    auto made = peers::RunTool(args);
+    ASSERT_TRUE(made.has_value()) << made.error().Message();
+  };
+  run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+       path("key.pem"), "-out", path("v3.pem"), "-subj", "/CN=v3", "-days", "30"});
+  run({"openssl", "req", "-new", "-key", path("key.pem"), "-out", path("v1.csr"), "-subj", "/CN=v1"});
+  run({"openssl", "x509", "-req", "-in", path("v1.csr"), "-signkey", path("key.pem"), "-out", path("v1.pem"),
+       "-days", "30", "-set_serial", "0x00ff01"});
+  run({"openssl", "req", "-x509", "-key", path("key.pem"), "-out", path("small.pem"), "-subj", "/CN=small",
+       "-days", "30", "-set_serial", "7"});
+  for (std::string_view file : {"v3.pem", "v1.pem", "small.pem"}) {
+    SCOPED_TRACE(file);
+    std::string pem = base::ReadFile(path(file)).value();
+    auto cert = localca::ParseCert(pem).value();
+    EXPECT_EQ(pemSerial("junk before\n" + pem), localca::SerialHex(*X509_get0_serialNumber(cert.get())));
+  }
+  EXPECT_EQ(pemSerial(base::ReadFile(path("v1.pem")).value()), "ff01");
+  EXPECT_EQ(pemSerial(base::ReadFile(path("small.pem")).value()), "7");
+  const struct {
+    std::string_view name, text;
+  } kBad[] = {
+      {"empty", ""},
+      {"no certificate", "-----BEGIN PRIVATE KEY-----\nMIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQg\n-----END PRIVATE KEY-----\n"},
+      {"not base64", "-----BEGIN CERTIFICATE-----\n!!!!****\n-----END CERTIFICATE-----\n"},
+      {"no sequence", "-----BEGIN CERTIFICATE-----\nAgEH\n-----END CERTIFICATE-----\n"},
+      {"cut in the header", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"},
+  };
+  for (const auto& c : kBad) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pemSerial(c.text), std::nullopt);
+  }
+}
 
 class CRLPagesTest : public ::testing::Test {
  protected:
@@ -346,9 +384,11 @@ TEST_F(CRLPagesTest, PanelListsEarlierAndDeletedEntries) {
   SwitchOn();
   std::string renewed = Issue("app.corp.example");
   std::string gone = Issue("gone.corp.example");
+  std::string kept = Issue("kept.corp.example");
   std::string first_serial = Q("SELECT serial FROM local_ca_issued WHERE certificate_id = '" + renewed + "'");
   ASSERT_EQ(Post(operator_, "/certificates/" + renewed + "/revoke", {{"reason", "4"}, {"reissue", "0"}}).Status, 303);
   ASSERT_EQ(Post(operator_, "/certificates/" + gone + "/revoke", {{"reason", "1"}}).Status, 303);
+  ASSERT_EQ(Post(operator_, "/certificates/" + kept + "/revoke", {{"reason", "5"}}).Status, 303);
   // The revoked row gets a new current certificate, as a renewal leaves it.
   auto cert = t_.certs().Get(t_.ctx(), renewed).value();
   auto issued = issuer_->Issue(t_.ctx(), cert, [&](store::Tx& tx, const localca::IssueResult& res) {
@@ -372,11 +412,36 @@ TEST_F(CRLPagesTest, PanelListsEarlierAndDeletedEntries) {
               std::string::npos)
         << b;
     EXPECT_NE(b.find("<span class=\"font-semibold text-white\">gone.corp.example</span></td>"), std::string::npos);
+    EXPECT_NE(b.find(">kept.corp.example</a></td>"), std::string::npos) << "its current issuance is no earlier one";
     EXPECT_EQ(b.find("/certificates/" + gone), std::string::npos);
     EXPECT_NE(b.find("title=\"" + first_serial + "\""), std::string::npos);
     EXPECT_NE(b.find("action=\"/ca/" + ca_ + "/crl/sign\""), std::string::npos);
   }
   EXPECT_EQ(Page(viewer_, "/ca/" + ca_).Body.find("/crl/sign"), std::string::npos);
+}
+
+TEST_F(CRLPagesTest, CAWithoutListSigningUsageIsMarkedUnable) {
+  SwitchOn();
+  auto dir = base::TempDir::Make("crl-pages-test").value();
+  std::string key = (dir.Path() / "key.pem").string();
+  std::string cert = (dir.Path() / "ca.pem").string();
+  auto made = peers::RunTool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                              "-keyout", key, "-out", cert, "-subj", "/CN=No List CA", "-days", "365", "-addext",
+                              "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"});
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  store::LocalCA ca{.Name = "No List CA", .Purpose = "any", .KeyType = "ec256",
+                    .CertificatePEM = base::ReadFile(cert).value(),
+                    .KeyEnc = t_.cipher().Encrypt(base::ReadFile(key).value()).value(), .Imported = true};
+  ASSERT_TRUE(cas_->Create(t_.ctx(), ca).has_value());
+  const struct {
+    std::string_view lang, badge;
+  } kLangs[] = {{"en", ">not possible</span>"}, {"de", ">nicht möglich</span>"}};
+  for (const auto& c : kLangs) {
+    SCOPED_TRACE(c.lang);
+    auto page = Page(operator_, "/ca/" + ca.ID, std::string(c.lang)).Body;
+    EXPECT_NE(page.find(c.badge), std::string::npos);
+    EXPECT_EQ(page.find("/crl/sign"), std::string::npos);
+  }
 }
 
 TEST_F(CRLPagesTest, ListRunsOutOnASetClock) {
