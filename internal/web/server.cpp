@@ -81,6 +81,7 @@ std::unique_ptr<Server> NewServer(ServerOptions options) {
   s->challenges_ = options.challenges;
   s->agentCA_ = options.agentCA;
   s->updates_ = options.updates;
+  s->deps_.updates = options.updates;
   s->program_ = std::move(options.program);
   s->deps_.version = std::move(options.version);
   s->settingsInfo_.DataDir = std::move(options.DataDir);
@@ -215,6 +216,7 @@ core::Deps& Server::DepsForTest() { return deps_; }
 
 void Server::SetUpdatesForTest(selfupdate::Updates* updates) {
   updates_ = updates;
+  deps_.updates = updates;
   programs_->SetUpdatesForTest(updates);
 }
 

@@ -32,6 +32,7 @@ struct NotificationChannel;
 }  // namespace store
 namespace web::views {
 struct SettingsData;
+struct UpdateStatus;
 struct LDAPPageData;
 struct HTTPSSettings;
 struct DNSSettings;
@@ -100,11 +101,13 @@ class Admin final : public core::Wing {
   void handleConfigTestProxy(httpd::Request& r, httpd::Response& w);
   void handleConfigRestart(httpd::Request& r, httpd::Response& w);
   void handleConfigBack(httpd::Request& r, httpd::Response& w);
+  void handleAuditPage(httpd::Request& r, httpd::Response& w);
+  // The update panel: its fragment for the poll, a feed check, an install.
   void handleUpdateStatus(httpd::Request& r, httpd::Response& w);
   void handleUpdateCheck(httpd::Request& r, httpd::Response& w);
   void handleUpdateApply(httpd::Request& r, httpd::Response& w);
+  // Raises the dismissed major to the posted "major"; never lowers it.
   void handleNextMajorDismiss(httpd::Request& r, httpd::Response& w);
-  void handleAuditPage(httpd::Request& r, httpd::Response& w);
   void handleProblemReport(httpd::Request& r, httpd::Response& w);
 
   // The settings section of the web interface's own certificate; never
@@ -134,6 +137,9 @@ class Admin final : public core::Wing {
   void renderLDAP(httpd::Response& w, const settingsRequest& q, views::LDAPPageData page);
   void renderLDAPError(httpd::Response& w, const settingsRequest& q, const std::map<std::string, std::string>* form,
                        const Error& err);
+
+  // The panel fragment in the request's language; status 200.
+  void renderUpdatePanel(httpd::Response& w, httpd::Request& r, const views::UpdateStatus& status);
 
   // Notification channels: each needs the channel and rule repositories,
   // the cipher and the dispatcher.
@@ -168,6 +174,8 @@ class Admin final : public core::Wing {
   int totpPendingFails_ QV_GUARDED_BY(totpPendingMu_) = 0;
   // Serialises choices of the web interface's certificate.
   base::Mutex httpsUseMu_;
+  // Serialises dismissals of the next-major banner, so the stored major only rises.
+  base::Mutex dismissMu_;
   base::Mutex configMu_;
   std::set<std::string> configSecrets_;
 };
