@@ -74,6 +74,9 @@ std::unique_ptr<Server> NewServer(ServerOptions options) {
   if (options.localCA != nullptr && options.localCAs != nullptr) {
     s->admin_ = localCAServices(s->deps_, *options.localCAs, options.localCA, options.crl);
   }
+  s->problems_ = std::make_unique<problemReports>(
+      s->deps_, problemSettings{.Endpoint = std::move(options.problemEndpoint), .Deadline = options.problemDeadline});
+  s->admin_ = withProblemDialogs(std::move(s->admin_), *s->problems_);
   s->crl_ = options.crl;
   s->token_ = std::move(options.token);
   s->enrollToken_ = std::move(options.enrollToken);
@@ -110,7 +113,8 @@ std::unique_ptr<Server> NewServer(ServerOptions options) {
                     },
                     .NotFound = [server = s.get()](httpd::Request& r, httpd::Response& w) {
                       server->notFound_(r, w);
-                    }});
+                    },
+                    .Problems = s->problems_.get()});
   s->programs_ = std::make_unique<agentPrograms>(s->deps_, s->updates_, s->settingsInfo_.DataDir);
   s->agentAPI_ = std::make_unique<AgentAPI>(
       s->deps_, *s->deployments_, *s->programs_,

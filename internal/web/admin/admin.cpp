@@ -17,7 +17,8 @@ Admin::Admin(core::Deps& deps, SignIn& sign_in, Deployments& deployments, Inputs
       tlsCertFile_(std::move(inputs.TLSCertFile)),
       tlsKeyFile_(std::move(inputs.TLSKeyFile)),
       listCertificates_(std::move(inputs.ListCertificates)),
-      notFound_(std::move(inputs.NotFound)) {}
+      notFound_(std::move(inputs.NotFound)),
+      problems_(inputs.Problems) {}
 
 Admin::~Admin() = default;
 

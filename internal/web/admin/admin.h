@@ -5,13 +5,16 @@
 // channels with their test messages, and the PRTG pull address.
 
 #include <functional>
+#include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
@@ -26,8 +29,13 @@ class Cipher;
 namespace notify {
 class Dispatcher;
 }
+namespace problemreport {
+struct Report;
+struct ReportInput;
+}  // namespace problemreport
 namespace store {
 struct Certificate;
+struct DeploymentTask;
 struct NotificationChannel;
 }  // namespace store
 namespace web::views {
@@ -37,6 +45,8 @@ struct LDAPPageData;
 struct HTTPSSettings;
 struct DNSSettings;
 struct TargetForm;
+struct ProblemDialog;
+struct TaskRow;
 }  // namespace web::views
 }  // namespace quorvane
 
@@ -44,6 +54,57 @@ namespace quorvane::web {
 
 class SignIn;
 class Deployments;
+class AdminServices;
+
+// Where the problem reports of failed deployments go.
+struct problemSettings {
+  // Empty: sending fails as not reachable without any connection.
+  std::string Endpoint;
+  base::Duration Deadline = std::chrono::seconds(25);
+};
+
+// A stored note that a task's error was reported.
+struct problemMarkerResult {
+  std::string ID;
+  base::Time At;
+  std::string Error;
+};
+
+// The problem reports of failed deployment tasks: what goes into a report,
+// the detail page's dialogs, the sending and the markers of sent reports.
+// Thread-safe.
+class problemReports {
+ public:
+  problemReports(core::Deps& deps, problemSettings settings);
+
+  // The report input of task; cert may be null.
+  problemreport::ReportInput problemInput(const base::Context& ctx, const store::Certificate* cert,
+                                          const store::DeploymentTask& task, std::string_view comment);
+  // None for a task without a last deployment error.
+  std::optional<views::ProblemDialog> problemDialog(const base::Context& ctx, const store::Certificate& cert,
+                                                    const store::DeploymentTask& task);
+  // Sets Problem on each failed row whose task can be read.
+  void addProblemDialogs(const base::Context& ctx, const store::Certificate& cert, std::vector<views::TaskRow>& rows);
+  // The marker of task_id's last sent report; none without a valid one.
+  std::optional<problemMarkerResult> problemMarker(const base::Context& ctx, std::string_view task_id) const;
+  // Sends report within the deadline and gives its ID.
+  Result<std::string> send(const base::Context& ctx, const problemreport::Report& report) const;
+  // Stores the marker of a report sent now for task.
+  Result<void> storeMarker(const base::Context& ctx, const store::DeploymentTask& task, std::string_view id) const;
+
+ private:
+  // The installation's ID, made once and kept; empty when it cannot be stored.
+  std::string installID(const base::Context& ctx);
+
+  core::Deps& deps_;
+  problemSettings settings_;
+  // Two first reports at once must not make two IDs.
+  base::Mutex installMu_;
+};
+
+// inner's services with the problem dialogs of reports; reports must
+// outlive the result.
+std::unique_ptr<AdminServices> withProblemDialogs(std::unique_ptr<AdminServices> inner, problemReports& reports);
 struct settingsRequest;
 struct ldapForm;
 struct storedChannel;
@@ -71,6 +132,8 @@ class Admin final : public core::Wing {
     std::function<Result<std::vector<store::Certificate>>(const base::Context&)> ListCertificates;
     // The web port's answer to a path no route takes; absent: the plain 404.
     httpd::Handler NotFound;
+    // Absent: no report can be made.
+    problemReports* Problems = nullptr;
   };
 
   // sign_in and deployments must outlive this object.
@@ -166,6 +229,7 @@ class Admin final : public core::Wing {
   std::string tlsCertFile_, tlsKeyFile_;
   std::function<Result<std::vector<store::Certificate>>(const base::Context&)> listCertificates_;
   httpd::Handler notFound_;
+  problemReports* problems_ = nullptr;
   // Serialises directory saves across the file, the live client and Running.
   base::Mutex ldapSaveMu_;
   // Serialises the set-up of a pending second factor with its count of

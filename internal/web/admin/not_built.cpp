@@ -13,6 +13,5 @@ void Admin::handleConfigTestProxy(httpd::Request&, httpd::Response& w) { notBuil
 void Admin::handleConfigRestart(httpd::Request&, httpd::Response& w) { notBuiltYet(w); }
 void Admin::handleConfigBack(httpd::Request&, httpd::Response& w) { notBuiltYet(w); }
 void Admin::handleAuditPage(httpd::Request&, httpd::Response& w) { notBuiltYet(w); }
-void Admin::handleProblemReport(httpd::Request&, httpd::Response& w) { notBuiltYet(w); }
 
 }  // namespace quorvane::web

@@ -16,10 +16,9 @@
 
 #include "base/mutex.h"
 #include "html/testing.h"
-#include "httpd/exchange_testing.h"
-#include "httpd/values.h"
 #include "selfupdate/updates.h"
 #include "store/settings_repo.h"
+#include "web/admin/session_request_testing.h"
 #include "web/records_testing.h"
 
 namespace quorvane::web {
@@ -119,19 +118,9 @@ class UpdatePanelTest : public ::testing::Test {
   answer serve(const TestSession& session, std::string method, std::string target,
                std::vector<std::pair<std::string, std::string>> fields = {}, std::string lang = "en",
                std::string referer = "") {
-    httpd::TestRequest req{.Method = std::move(method), .Target = std::move(target)};
-    req.Header.Set("Host", "certs.example.test");
-    req.Header.Set("Accept-Language", lang);
-    req.Header.Set("Cookie", t_.CookieName() + "=" + session.Token);
-    if (!referer.empty()) req.Header.Set("Referer", referer);
-    if (req.Method == "POST") {
-      httpd::Values v;
-      v.Add("csrf_token", session.CSRF);
-      for (const auto& [k, val] : fields) v.Add(k, val);
-      req.Body = v.Encode();
-      req.Header.Set("Content-Type", "application/x-www-form-urlencoded");
-    }
-    auto got = httpd::ServeForTest(t_.Handler(), std::move(req));
+    auto got = testing::ServeAs(t_.Handler(), t_.CookieName(), session,
+                                {.Method = std::move(method), .Target = std::move(target), .Fields = std::move(fields),
+                                 .Lang = std::move(lang), .Referer = std::move(referer)});
     return {.Status = got.Status,
             .Location = std::string(got.Header.Get("Location")),
             .ContentType = std::string(got.Header.Get("Content-Type")),
