@@ -488,18 +488,17 @@ TEST_F(ProblemReportTest, BadInputIsAnsweredAndBounded) {
       {"configuration that is no JSON", "{not json", "plain"},
       {"configuration of 1 MB", big, "pw-mike-9 tried"},
       {"configuration nested 100,000 deep", deep, ""},
-      {"comment of 1 MB", "{}", std::string(1 << 20, 'c')},
+      {"comment of 1 MB", "{}", std::string(1'000'000, 'c')},
       {"comment with invalid UTF-8", "{}", "bad \xff\xfe bytes"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     std::string task = addFailedTask(cert, "file", c.config, "boom");
     auto got = serve(operator_, "POST", reportPath(cert, task), {{"comment", c.comment}, {"action", "send"}});
-    if (got.Status == 413) continue;  // the form's own size cap
     ASSERT_EQ(got.Status, 303) << got.Body;
     nlohmann::json sent = lastReport();
     ASSERT_TRUE(sent.is_object());
-    EXPECT_LE(sent["comment"].get<std::string>().size(), 4000u);
+    EXPECT_LE(sent["comment"].get<std::string>().size(), 4000u) << "cut to 1000 characters";
     EXPECT_EQ(receiver_.Bodies().back().find("pw-mike-9"), std::string::npos);
   }
 }

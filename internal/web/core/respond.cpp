@@ -427,6 +427,29 @@ views::User core::Wing::viewUser(const base::Context& ctx, std::string_view user
   return user;
 }
 
+namespace {
+
+// The notice of the next major version a status announces, dismissed or not.
+std::optional<views::NextMajorNotice> NoticeOfStatus(const selfupdate::Status& s) {
+  if (!s.NextMajor) return std::nullopt;
+  views::NextMajorNotice notice;
+  std::string_view version = s.NextMajor->Version;
+  if (version.starts_with('v')) version.remove_prefix(1);
+  notice.Version = std::string(version);
+  notice.Major = selfupdate::MajorOf(s.NextMajor->Version);
+  notice.Current = s.Major;
+  notice.InfoURL = s.NextMajor->InfoURL;
+  const std::string& notes = s.NextMajor->Notes;
+  if (notes.size() >= 8 && notes.starts_with("https://")) {
+    notice.NotesURL = notes;
+  } else {
+    notice.Notes = notes;
+  }
+  return notice;
+}
+
+}  // namespace
+
 views::UpdateStatus core::Wing::updateStatus() const {
   selfupdate::Status s = deps_.updates != nullptr ? deps_.updates->Status() : selfupdate::Status{};
   views::UpdateStatus status;
@@ -445,28 +468,13 @@ views::UpdateStatus core::Wing::updateStatus() const {
   status.Blocked = s.Blocked;
   status.Installed = s.Installed;
   status.Restarting = s.Restarting;
-  status.NextMajor = nextMajorNotice();
+  status.NextMajor = NoticeOfStatus(s);
   return status;
 }
 
 std::optional<views::NextMajorNotice> core::Wing::nextMajorNotice() const {
   if (deps_.updates == nullptr) return std::nullopt;
-  selfupdate::Status s = deps_.updates->Status();
-  if (!s.NextMajor) return std::nullopt;
-  views::NextMajorNotice notice;
-  std::string_view version = s.NextMajor->Version;
-  if (version.starts_with('v')) version.remove_prefix(1);
-  notice.Version = std::string(version);
-  notice.Major = selfupdate::MajorOf(s.NextMajor->Version);
-  notice.Current = s.Major;
-  notice.InfoURL = s.NextMajor->InfoURL;
-  const std::string& notes = s.NextMajor->Notes;
-  if (notes.size() >= 8 && notes.starts_with("https://")) {
-    notice.NotesURL = notes;
-  } else {
-    notice.Notes = notes;
-  }
-  return notice;
+  return NoticeOfStatus(deps_.updates->Status());
 }
 
 std::int64_t core::Wing::dismissedMajor(const base::Context& ctx) const {
