@@ -1,7 +1,8 @@
 // Problem reports and the update routes against the built quorvane-server
 // on loopback: a server file task whose folder lies below a plain file
-// fails in the server's own pass; its dialog in Chromium previews the report
-// with the server's own platform, saves it as a file named after the local
+// fails in the server's own pass, and an enrolled agent reports its nginx
+// task failed; each dialog in Chromium previews the report with the
+// platform of who ran it, saves it as a file named after the local
 // date and, since this build names no report endpoint, a send comes back
 // as the "not reachable" flash with the dialog open again, in English and
 // German. curl with sessions and CSRF checks the update panel's routes and
@@ -13,6 +14,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { enrollAgent } from './lib/agents.mjs';
 import { freePort, queryDatabase, startServer, waitUntil } from './lib/server.mjs';
 import { sessionCurl, signedInBrowser } from './lib/session_curl.mjs';
 
@@ -21,7 +23,10 @@ let out = null;
 let curl = null;
 before(async () => {
   const deadProxy = await freePort();
-  srv = await startServer({ config: ['proxy:', `  url: "http://127.0.0.1:${deadProxy}"`] });
+  srv = await startServer({
+    config: ['proxy:', `  url: "http://127.0.0.1:${deadProxy}"`],
+    agentConfig: [`  enroll_token: "${ENROLL}"`],
+  });
   out = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-e2e-problem-'));
   curl = sessionCurl(srv.baseURL);
 });
@@ -29,6 +34,8 @@ after(async () => {
   await srv?.stop();
   if (out) fs.rmSync(out, { recursive: true, force: true });
 });
+
+const ENROLL = 'e2e-enrol-token-problem-0123456789';
 
 // The server's loop runs every 30 s; a pass may just have begun.
 const passWait = 75_000;
@@ -122,6 +129,35 @@ test('a failed server task is reported through its dialog: preview, file and the
   const actions = queryDatabase(srv.dbPath, "SELECT action FROM audit_log WHERE action LIKE 'problem_report%'");
   assert.deepEqual(actions, ['problem_report_file', 'problem_report_file'], 'files are audited, failed sends are not');
   assert.deepEqual(queryDatabase(srv.dbPath, `SELECT key FROM app_settings WHERE key LIKE 'problem_report:%'`), []);
+
+  // An agent's failed task names the agent's platform and version, its host
+  // names replaced in the preview.
+  const agent = enrollAgent(srv, ENROLL, 'edge7');
+  assert.equal(agent.heartbeat({ hostname: 'edge7', platform: 'linux-arm64', version: 'v0.9.4',
+    addresses: ['10.20.30.40'], capabilities: [] }).status, 200);
+  const agentTask = curl(op, 'POST', `/certificates/${certID}/tasks`, { type: 'nginx', agent_id: agent.id,
+    config: JSON.stringify({ cert_path: '/etc/nginx/ssl/site.crt', key_path: '/etc/nginx/ssl/site.key' }) });
+  assert.equal(agentTask.status, 303, agentTask.body);
+  const [agentTaskID] = queryDatabase(srv.dbPath, `SELECT id FROM deployment_tasks WHERE agent_id = '${agent.id}'`);
+  assert.equal(agent.taskResult(agentTaskID, { success: false, error: 'nginx -t failed on edge7 (10.20.30.40)' }).status, 200);
+  const b = await signedInBrowser(srv.baseURL, op, 'en');
+  try {
+    await b.page.goto(`${srv.baseURL}/certificates/${certID}`);
+    await b.page.click(`button[data-problem-open="${agentTaskID}"]`);
+    const dialog = b.page.locator(`dialog#problem-${agentTaskID}`);
+    const preview = JSON.parse(await dialog.locator('[data-redacted]').textContent());
+    assert.equal(preview.executor, 'agent');
+    assert.equal(preview.platform, 'linux-arm64');
+    assert.equal(preview.agent_version, 'v0.9.4');
+    assert.ok(!preview.error.includes('edge7') && !preview.error.includes('10.20.30.40'), preview.error);
+    await dialog.locator('input[name="replace"]').uncheck();
+    const plain = JSON.parse(await dialog.locator('[data-plain]').textContent());
+    assert.equal(plain.error, 'nginx -t failed on edge7 (10.20.30.40)');
+    await b.screenshot('problem-dialog-agent');
+    b.check();
+  } finally {
+    await b.close();
+  }
 
   const viewer = srv.session('vera', 'viewer');
   const refused = curl(viewer, 'POST', `/certificates/${certID}/tasks/${taskID}/problem-report`, { action: 'send' });
