@@ -18,7 +18,8 @@ Admin::Admin(core::Deps& deps, SignIn& sign_in, Deployments& deployments, Inputs
       tlsKeyFile_(std::move(inputs.TLSKeyFile)),
       listCertificates_(std::move(inputs.ListCertificates)),
       notFound_(std::move(inputs.NotFound)),
-      crlSettings_(std::move(inputs.CRLSettings)) {}
+      crlSettings_(std::move(inputs.CRLSettings)),
+      problems_(inputs.Problems) {}
 
 Admin::~Admin() = default;
 

@@ -146,6 +146,7 @@ views::SettingsData Admin::settingsData(const settingsRequest& q, std::string_vi
     data.Flash = views::T(q.ctx, key);
     break;
   }
+  if (section == "update") data.Update = updateStatus();
   if (section == "dns") data.DNS = dnsSettings(nullptr, nullptr);
   if (section == "https") data.HTTPS = httpsSettings(q.ctx);
   if (section == "crl" && crlSettings_) data.CRL = crlSettings_(q.ctx);
