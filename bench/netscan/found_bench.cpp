@@ -12,8 +12,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -165,7 +167,10 @@ double MedianMillis(int runs, Change change, F f) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // "page": after the fixture and the cold view, only the warm page, again
+  // and again for 20 s (for profiling it).
+  const bool page_loop = argc > 1 && std::string_view(argv[1]) == "page";
   base::TempDir dir = ::quorvane::bench::TempDir("found-bench");
   const base::Context ctx = i18n::WithLang(base::Context::Background(), "en");
   store::DB db = store::DB::Open("sqlite", (dir.Path() / "quorvane.db").string()).value();
@@ -228,6 +233,21 @@ int main() {
   if (first.Keys == 0) {
     fmt::print(stderr, "the badge shows no open certificate\n");
     return 1;
+  }
+  if (page_loop) {
+    std::size_t bytes = 0;
+    std::vector<double> times;
+    fmt::print(stderr, "found bench: page loop from pid {}\n", getpid());
+    std::fflush(stderr);
+    for (auto until = Clock::now() + std::chrono::seconds(20); Clock::now() < until;) {
+      auto start = Clock::now();
+      bytes = Page(*server, ctx);
+      times.push_back(Millis(Clock::now() - start));
+    }
+    std::sort(times.begin(), times.end());
+    fmt::print("figure found_page_warm: {:.1f} ms\n", times[times.size() / 2]);
+    fmt::print("figure found_page_bytes: {} bytes\n", bytes);
+    return 0;
   }
   auto badge_only = [&] { (void)Badge(*server, ctx); };
   const double warm = MedianMillis(kRuns, [](int) {}, badge_only);
