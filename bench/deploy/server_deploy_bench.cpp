@@ -385,14 +385,21 @@ struct Superseding {
 
 void SupersededResults() {
   auto deployed = [](std::size_t) { return taskOutcome{.Success = true, .Message = "deployed"}; };
+  // Each result's transactions that wrote (each waits for a sync, shared or not).
+  auto per_result = [](std::uint64_t writes) { return static_cast<double>(writes) / static_cast<double>(kResults); };
   AtOnce off;
+  double off_writes = 0;
   {
     Superseding s(false);
+    const std::uint64_t before = s.bed->db.Writes();
     off = RecordAtOnce(*s.bed, s.due, deployed);
+    off_writes = per_result(s.bed->db.Writes() - before);
   }
   Superseding s(true);
   const std::int64_t lists_before = Must(s.bed->repos.localCAs.CRL(s.bed->ctx, s.ca.ID), "list").Number;
+  const std::uint64_t writes_before = s.bed->db.Writes();
   AtOnce on = RecordAtOnce(*s.bed, s.due, deployed);
+  const double on_writes = per_result(s.bed->db.Writes() - writes_before);
   const std::int64_t lists = Must(s.bed->repos.localCAs.CRL(s.bed->ctx, s.ca.ID), "list").Number - lists_before;
   const std::int64_t superseded =
       s.Count("SELECT COUNT(*) FROM local_ca_issued WHERE reason = 4 AND certificate_id NOT LIKE 'row%'");
@@ -410,6 +417,8 @@ void SupersededResults() {
   fmt::print("figure deploy_results_1000_supersede_off_p99: {:.3f} ms\n", off.P99());
   fmt::print("figure deploy_results_1000_supersede_on_wall: {:.3f} s\n", on.Wall);
   fmt::print("figure deploy_results_1000_supersede_on_p99: {:.3f} ms\n", on.P99());
+  fmt::print("figure deploy_results_1000_supersede_off_writes_per_result: {:.2f} transactions\n", off_writes);
+  fmt::print("figure deploy_results_1000_supersede_on_writes_per_result: {:.2f} transactions\n", on_writes);
   fmt::print("figure deploy_results_1000_supersede_failures: {} results\n", off.Failures + on.Failures);
   fmt::print("figure deploy_results_1000_supersede_revoked: {} issuances\n", superseded);
   fmt::print("figure deploy_results_1000_supersede_lists_signed: {} lists\n", lists);
