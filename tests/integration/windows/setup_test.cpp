@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -281,40 +282,51 @@ TEST_F(SetupWineTest, WindowBrowserSecondInstallerAndRemovalByTheDownload) {
 
   {
     SCOPED_TRACE("a failed run's box holds the lock");
-    base::CommandResult first;
-    std::atomic<bool> ended = false;
+    auto x = [](std::vector<std::string> args) {
+      base::Command c;
+      c.Args = std::move(args);
+      c.Env = std::map<std::string, std::string>{{"PATH", std::getenv("PATH")}, {"DISPLAY", std::getenv("DISPLAY")}};
+      auto r = base::RunCommand(base::Context::Background(), c);
+      return r ? *r : base::CommandResult{};
+    };
+    auto windows = [&] {
+      auto r = x({"xdotool", "search", "--name", "^Quorvane"});
+      return r.ExitCode == 0 ? std::count(r.Output.begin(), r.Output.end(), '\n') : 0;
+    };
+    base::CommandResult first, busy;
+    std::atomic<bool> first_ended = false, busy_ended = false;
     std::thread running([&] {
       first = Wine({stops});
-      ended = true;
+      first_ended = true;
     });
-    auto window = [] {
-      base::Command search;
-      search.Args = {"xdotool", "search", "--name", "^Quorvane"};
-      search.Env = std::map<std::string, std::string>{{"PATH", std::getenv("PATH")}, {"DISPLAY", std::getenv("DISPLAY")}};
-      auto r = base::RunCommand(base::Context::Background(), search);
-      return r && r->ExitCode == 0;
-    };
-    EXPECT_TRUE(base::testing::Eventually(window, "the first installer's window is shown"));
+    EXPECT_TRUE(base::testing::Eventually([&] { return windows() == 1; }, "the first installer's box is shown"));
     auto second = Wine({current, "-silent"});
     EXPECT_EQ(second.ExitCode, 1) << second.Output;
-    EXPECT_NE(second.Output.find("quorvane-setup: another Quorvane setup is running"), std::string::npos)
-        << second.Output;
+    EXPECT_EQ(second.Output, "quorvane-setup: another Quorvane setup is running\r\n");
     EXPECT_TRUE(base::testing::Eventually(
         [&] { return readFile(Dir() / "quorvane-setup.log").find("msg=\"setup failed\"") != std::string::npos; },
         "the first installer fails"));
-    // The failed box closes at Enter; keys reaching it while it is still
-    // being drawn as failed do nothing, so they repeat until it has gone.
-    base::Command key;
-    key.Args = {"xdotool", "key", "Return"};
-    key.Env = std::map<std::string, std::string>{{"PATH", std::getenv("PATH")}, {"DISPLAY", std::getenv("DISPLAY")}};
+
+    // With its own box the second one shows why and waits to be closed.
+    std::thread refused([&] {
+      busy = Wine({current});
+      busy_ended = true;
+    });
+    EXPECT_TRUE(base::testing::Eventually([&] { return windows() == 2; }, "the second installer's box is shown"));
+    EXPECT_FALSE(busy_ended.load());
+    // A failed box closes at Enter; keys that reach a box before it shows
+    // its failure do nothing, so they repeat until both have gone.
     EXPECT_TRUE(base::testing::Eventually(
         [&] {
-          (void)base::RunCommand(base::Context::Background(), key);
-          return ended.load();
+          (void)x({"xdotool", "key", "Return"});
+          return first_ended.load() && busy_ended.load();
         },
-        "Enter closes the failed box"));
+        "Enter closes both boxes"));
     running.join();
+    refused.join();
     EXPECT_EQ(first.ExitCode, 1) << first.Output;
+    EXPECT_EQ(busy.ExitCode, 1) << busy.Output;
+    EXPECT_EQ(busy.Output, "quorvane-setup: another Quorvane setup is running\r\n");
     EXPECT_EQ(Health(), "ok\n") << "the earlier server runs again";
   }
 
