@@ -224,7 +224,13 @@ TEST_F(SetupTest, APayloadFailureChangesNothing) {
 }
 
 TEST_F(SetupTest, SilentFreshInstall) {
+  int waited = 0;
+  env_.WaitWeb = [&](std::string_view, std::chrono::milliseconds) {
+    ++waited;
+    return true;
+  };
   EXPECT_EQ(Run({"-silent"}), 0) << err_.Text();
+  EXPECT_EQ(waited, 0) << "a silent run does not wait for the web interface";
   EXPECT_TRUE(Langs().empty()) << "silent: no window";
   EXPECT_EQ(ReadFileForTest(dir_ / "quorvane-server.exe"), kServer);
   EXPECT_EQ(ReadFileForTest(dir_ / "quorvane-setup.exe"), "the installer's own program");

@@ -93,6 +93,10 @@ TEST(WinSystemWin32Test, ServiceLifecycle) {
   EXPECT_EQ(sys->QueryStatus(*service).value().ProcessID, 0u);
 
   ASSERT_TRUE(sys->DeleteService(*service));
+  // While a handle stays open the name is taken by the deleted service.
+  auto marked = sys->CreateService(*manager, record);
+  ASSERT_FALSE(marked) << "a service in place of one marked for deletion";
+  EXPECT_TRUE(marked.error().Is(ErrServiceMarkedForDelete)) << marked.error().Message();
   ASSERT_TRUE(sys->CloseServiceHandle(*service));
   close_service.h = 0;
   // The manager removes a deleted service once its process has ended and

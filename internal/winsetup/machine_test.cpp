@@ -453,6 +453,17 @@ TEST_F(MachineTest, HeldBy) {
     SCOPED_TRACE(c.addr);
     EXPECT_EQ(machine_.HeldBy(c.addr), c.want);
   }
+  // Image paths are read up to 32,767 characters; a longer one is unknown.
+  const std::string longest = "C:\\" + std::string(32767 - 9, 'd') + "\\w.exe", too_long = longest + "x";
+  ASSERT_EQ(longest.size(), 32767u);
+  procs_.Add({.ID = 900, .Path = longest});
+  procs_.Add({.ID = 901, .Path = too_long});
+  tcp_.Listen(IPFamily::IPv4, 9000, 900);
+  tcp_.Listen(IPFamily::IPv4, 9001, 901);
+  EXPECT_EQ(machine_.HeldBy("127.0.0.1:9000"), longest + " (PID 900)");
+  EXPECT_EQ(machine_.HeldBy("127.0.0.1:9001"), "an unknown program (PID 901)");
+  EXPECT_EQ(procs_.OpenHandles(), 0);
+
   tcp_.Fail(IPFamily::IPv4, Error("The data area passed to a system call is too small."));
   EXPECT_EQ(machine_.HeldBy("[::1]:8080"), "C:\\Tools\\web.exe (PID 700), an unknown program (PID 800)")
       << "a failed family is skipped";
@@ -544,6 +555,8 @@ TEST_F(MachineTest, CloseConsolesFindsOnlyThisFolderServers) {
   procs_.Add({.ID = 1003, .Path = kDir + "\\QUORVANE-SERVER.EXE"});
   procs_.Add({.ID = 1004, .Path = kDir + "\\notepad.exe"});
   procs_.Add({.ID = 1005, .Path = kExe, .Unreadable = true});
+  // Opened, but its image path is longer than the system reads.
+  procs_.Add({.ID = 1006, .Path = kDir + "\\" + std::string(32768, 'x') + "\\..\\quorvane-server.exe"});
   int found = 0;
   ASSERT_TRUE(machine_.CloseConsoles(ctx_, kDir, [&] { found++; }));
   EXPECT_EQ(found, 1);
@@ -551,6 +564,7 @@ TEST_F(MachineTest, CloseConsolesFindsOnlyThisFolderServers) {
   EXPECT_TRUE(procs_.Running(1000)) << "never the installer itself";
   EXPECT_TRUE(procs_.Running(1002));
   EXPECT_TRUE(procs_.Running(1005)) << "what cannot be read is passed over";
+  EXPECT_TRUE(procs_.Running(1006));
   EXPECT_EQ(procs_.Terminations(), 0);
   EXPECT_EQ(Count("closing Quorvane running in a console"), 1);
   EXPECT_NE(Logged().find("count=2"), std::string::npos);

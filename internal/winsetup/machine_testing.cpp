@@ -9,6 +9,19 @@
 
 namespace quorvane::winsetup::testing {
 
+namespace {
+
+// The UTF-16 units of a UTF-8 text: one per character, two above U+FFFF.
+std::size_t utf16Units(std::string_view utf8) {
+  std::size_t units = 0;
+  for (const unsigned char c : utf8) {
+    if ((c & 0xC0) != 0x80) units += c >= 0xF0 ? 2 : 1;
+  }
+  return units;
+}
+
+}  // namespace
+
 void SimProcesses::Add(SimProcess p) {
   std::lock_guard lock(mu_);
   order_.push_back(p.ID);
@@ -90,6 +103,8 @@ Result<std::string> SimProcesses::ImagePath(ProcHandle h) {
   if (it == handles_.end()) return Error("The handle is invalid.");
   auto p = procs_.find(it->second);
   if (p == procs_.end()) return Error("The parameter is incorrect.");
+  // The system's image path buffer holds 32,768 units with the terminator.
+  if (utf16Units(p->second.Path) >= 32768) return Error("The data area passed to a system call is too small.");
   return p->second.Path;
 }
 

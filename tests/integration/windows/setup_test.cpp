@@ -1,20 +1,27 @@
 // The installer built with this tree (quorvane-setup.exe of the windows
 // preset, its payload appended by quorvane-setup-build) runs under wine with
-// wine's service manager, registry and named mutex: install, repair, update, downgrade refusal, rollback and removal,
-// with the stand-in server as quorvane-server.exe.
+// wine's service manager, registry and named mutex: install, repair, update,
+// downgrade refusal, rollback and removal, with the stand-in server as
+// quorvane-server.exe; with its window on the session's display, the browser
+// it opens and a second installer while the first one runs.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <thread>
 
 #include "base/file.h"
 #include "base/process.h"
+#include "base/wait_testing.h"
 #include "wine_testing.h"
 
 namespace quorvane {
@@ -80,9 +87,10 @@ class SetupWineTest : public ::testing::Test {
 
   base::CommandResult Wine(std::vector<std::string> args) { return testing::RunUnderWine(prefix_.string(), args); }
   // The values of a registry key as reg query prints them; empty when the
-  // key is missing.
+  // key is missing. The 64-bit view, which the installer writes: with wine's
+  // 32-bit programs installed too, "reg" would read the 32-bit one.
   std::map<std::string, std::string> RegValues(std::string_view key) {
-    auto r = Wine({"reg", "query", std::string(key)});
+    auto r = Wine({"reg", "query", std::string(key), "/reg:64"});
     std::map<std::string, std::string> out;
     if (r.ExitCode != 0) return out;
     const std::regex line("\\s+(\\S+)\\s+REG_\\w+\\s*(.*?)\\r?");
@@ -111,6 +119,44 @@ class SetupWineTest : public ::testing::Test {
     return rest.substr(0, rest.find(' '));
   }
   fs::path Dir() const { return prefix_ / "drive_c/Program Files/Quorvane"; }
+  fs::path Shortcut() const {
+    return prefix_ / "drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Quorvane.url";
+  }
+  // The web interface on a port of this test (port 443 may be taken here).
+  void WriteConfig() {
+    fs::create_directories(Dir());
+    base::WriteFileAtomic(Dir() / "config.yaml",
+                          "server:\r\n  http_addr: \"127.0.0.1:" + std::to_string(port_) + "\"\r\n",
+                          base::FileMode::OwnerOnly)
+        .value();
+  }
+  // The removal logs in the users' temporary folders, by path.
+  std::map<fs::path, std::string> UninstallLogs() {
+    std::map<fs::path, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(prefix_ / "drive_c/users")) {
+      if (e.path().filename().string().starts_with("quorvane-uninstall-")) out[e.path()] = readFile(e.path());
+    }
+    return out;
+  }
+  // The text of the one removal log that is not among before.
+  std::string NewUninstallLog(const std::map<fs::path, std::string>& before) {
+    std::string log;
+    int count = 0;
+    for (const auto& [path, text] : UninstallLogs()) {
+      if (before.contains(path)) continue;
+      log = text;
+      ++count;
+    }
+    EXPECT_EQ(count, 1) << "one removal log in the temporary folder";
+    return log;
+  }
+  // The service, the entry, the shortcut and the server are gone.
+  void ExpectRemoved() {
+    EXPECT_TRUE(RegValues(kServiceKey).empty());
+    EXPECT_TRUE(RegValues(kEntryKey).empty());
+    EXPECT_FALSE(fs::exists(Shortcut()));
+    EXPECT_EQ(Health(), "");
+  }
 
   base::TempDir tmp_ = base::TempDir::Make("setup-wine").value();
   // The wine session's prefix (its server stays up for the whole run), else one of this test's own.
@@ -122,11 +168,7 @@ class SetupWineTest : public ::testing::Test {
 TEST_F(SetupWineTest, InstallRepairUpdateDowngradeRollbackAndRemoval) {
   const std::string current = Installer("current"), older = Installer("older"), newer = Installer("newer"),
                     stops = Installer("stops");
-  // The web interface on a port of this test (port 443 may be taken here).
-  fs::create_directories(Dir());
-  base::WriteFileAtomic(Dir() / "config.yaml", "server:\r\n  http_addr: \"127.0.0.1:" + std::to_string(port_) + "\"\r\n",
-                        base::FileMode::OwnerOnly)
-      .value();
+  WriteConfig();
 
   auto fresh = Wine({current, "-silent"});
   ASSERT_EQ(fresh.ExitCode, 0) << fresh.Output;
@@ -141,8 +183,7 @@ TEST_F(SetupWineTest, InstallRepairUpdateDowngradeRollbackAndRemoval) {
   EXPECT_EQ(entry["QuietUninstallString"], "\"C:\\Program Files\\Quorvane\\quorvane-setup.exe\" --uninstall --silent");
   EXPECT_FALSE(entry["DisplayVersion"].empty());
   EXPECT_TRUE(fs::exists(Dir() / "quorvane-setup.exe"));
-  const fs::path shortcut = prefix_ / "drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Quorvane.url";
-  EXPECT_EQ(readFile(shortcut), "[InternetShortcut]\r\nURL=http://127.0.0.1:" + std::to_string(port_) +
+  EXPECT_EQ(readFile(Shortcut()), "[InternetShortcut]\r\nURL=http://127.0.0.1:" + std::to_string(port_) +
                                     "/\r\nIconFile=C:\\Program Files\\Quorvane\\quorvane-setup.exe\r\nIconIndex=0\r\n");
 
   const struct {
@@ -176,26 +217,178 @@ TEST_F(SetupWineTest, InstallRepairUpdateDowngradeRollbackAndRemoval) {
 
   {
     SCOPED_TRACE("removal by the copy in the program folder");
+    const auto before = UninstallLogs();
     auto r = Wine({"C:\\Program Files\\Quorvane\\quorvane-setup.exe", "-uninstall", "-silent"});
     EXPECT_EQ(r.ExitCode, 0) << r.Output;
-    EXPECT_TRUE(RegValues(kServiceKey).empty());
-    EXPECT_TRUE(RegValues(kEntryKey).empty());
-    EXPECT_FALSE(fs::exists(shortcut));
-    EXPECT_EQ(Health(), "");
-    // What stays is the set-aside uninstaller (wine has no PowerShell for the
-    // cleaner), scheduled for the restart.
+    ExpectRemoved();
+    // What stays is the set-aside uninstaller, scheduled for the restart:
+    // wine's powershell.exe, where it is installed, runs no script.
     if (fs::exists(Dir())) {
       for (const auto& e : fs::directory_iterator(Dir())) {
         EXPECT_TRUE(e.path().filename().string().starts_with("quorvane-setup.exe.old-")) << e.path();
       }
     }
-    bool logged = false;
-    for (const auto& e : fs::recursive_directory_iterator(prefix_ / "drive_c/users")) {
-      if (e.path().filename().string().starts_with("quorvane-uninstall-")) {
-        logged = readFile(e.path()).find("msg=\"uninstall finished\"") != std::string::npos;
+    const std::string log = NewUninstallLog(before);
+    EXPECT_NE(log.find("msg=\"uninstall finished\""), std::string::npos) << log;
+    const bool powershell = fs::exists(prefix_ / "drive_c/windows/system32/WindowsPowerShell/v1.0/powershell.exe");
+    EXPECT_EQ(log.find("level=WARN msg=\"uninstaller stays until the next reboot\" error=\"powershell: ") !=
+                  std::string::npos,
+              !powershell)
+        << log;
+  }
+}
+
+// With the window: the finished box opens the web interface as the desktop's
+// user, which wine's browser hook records (a script, so no browser starts); a
+// failed box holds the single-instance lock until it is closed, so a second
+// installer is refused meanwhile; the downloaded installer removes the whole
+// folder, with nothing set aside.
+TEST_F(SetupWineTest, WindowBrowserSecondInstallerAndRemovalByTheDownload) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "no display: run inside scripts/wine-session.sh";
+  const std::string current = Installer("current"), stops = Installer("stops");
+  const fs::path opened = tmp_.Path() / "opened.txt", browser = tmp_.Path() / "browser.sh";
+  base::WriteFileAtomic(browser, "#!/bin/sh\nprintf '%s\\n' \"$@\" >>'" + opened.string() + "'\n",
+                        base::FileMode::OwnerOnly)
+      .value();
+  fs::permissions(browser, fs::perms::owner_all);
+  auto hook = Wine({"reg", "add", "HKCU\\Software\\Wine\\WineBrowser", "/v", "Browsers", "/t", "REG_SZ", "/d",
+                    browser.string(), "/f"});
+  ASSERT_EQ(hook.ExitCode, 0) << hook.Output;
+  WriteConfig();
+  auto fresh = Wine({current, "-silent"});
+  ASSERT_EQ(fresh.ExitCode, 0) << fresh.Output;
+  EXPECT_FALSE(fs::exists(opened)) << "a silent run opens no browser";
+
+  {
+    SCOPED_TRACE("a repair with the window");
+    auto r = Wine({current});
+    EXPECT_EQ(r.ExitCode, 0) << r.Output;
+    EXPECT_EQ(LastResult(), "repaired");
+    const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/";
+    const std::string log = readFile(Dir() / "quorvane-setup.log");
+    if (log.find("msg=\"web UI opened\" url=" + url) != std::string::npos) {
+      EXPECT_TRUE(base::testing::Eventually([&] { return readFile(opened) == url + "\n"; },
+                                            "the browser hook records " + url))
+          << readFile(opened);
+    } else {
+      // Wine 8 registers no shell window, in its root and in a virtual
+      // desktop alike, so there is no desktop user to start the browser as.
+      EXPECT_NE(log.find("level=WARN msg=\"browser not opened\" url=" + url + " error=\"no shell on this desktop\""),
+                std::string::npos)
+          << log;
+      EXPECT_FALSE(fs::exists(opened));
+    }
+  }
+
+  {
+    SCOPED_TRACE("a failed run's box holds the lock");
+    auto x = [](std::vector<std::string> args) {
+      base::Command c;
+      c.Args = std::move(args);
+      c.Env = std::map<std::string, std::string>{{"PATH", std::getenv("PATH")}, {"DISPLAY", std::getenv("DISPLAY")}};
+      auto r = base::RunCommand(base::Context::Background(), c);
+      return r ? *r : base::CommandResult{};
+    };
+    auto windows = [&] {
+      auto r = x({"xdotool", "search", "--name", "^Quorvane"});
+      return r.ExitCode == 0 ? std::count(r.Output.begin(), r.Output.end(), '\n') : 0;
+    };
+    base::CommandResult first, busy;
+    std::atomic<bool> first_ended = false, busy_ended = false;
+    std::thread running([&] {
+      first = Wine({stops});
+      first_ended = true;
+    });
+    EXPECT_TRUE(base::testing::Eventually([&] { return windows() == 1; }, "the first installer's box is shown"));
+    auto second = Wine({current, "-silent"});
+    EXPECT_EQ(second.ExitCode, 1) << second.Output;
+    EXPECT_EQ(second.Output, "quorvane-setup: another Quorvane setup is running\r\n");
+    EXPECT_TRUE(base::testing::Eventually(
+        [&] { return readFile(Dir() / "quorvane-setup.log").find("msg=\"setup failed\"") != std::string::npos; },
+        "the first installer fails"));
+
+    // With its own box the second one shows why and waits to be closed.
+    std::thread refused([&] {
+      busy = Wine({current});
+      busy_ended = true;
+    });
+    EXPECT_TRUE(base::testing::Eventually([&] { return windows() == 2; }, "the second installer's box is shown"));
+    EXPECT_FALSE(busy_ended.load());
+    // A failed box closes at Enter; keys that reach a box before it shows
+    // its failure do nothing, so they repeat until both have gone.
+    EXPECT_TRUE(base::testing::Eventually(
+        [&] {
+          (void)x({"xdotool", "key", "Return"});
+          return first_ended.load() && busy_ended.load();
+        },
+        "Enter closes both boxes"));
+    running.join();
+    refused.join();
+    EXPECT_EQ(first.ExitCode, 1) << first.Output;
+    EXPECT_EQ(busy.ExitCode, 1) << busy.Output;
+    EXPECT_EQ(busy.Output, "quorvane-setup: another Quorvane setup is running\r\n");
+    EXPECT_EQ(Health(), "ok\n") << "the earlier server runs again";
+  }
+
+  {
+    SCOPED_TRACE("damaged installers");
+    const std::string built = readFile(current);
+    ASSERT_GT(built.size(), 32u);
+    // The trailer names the table of contents; one byte in the middle of the
+    // stored server file changes.
+    std::uint64_t table_offset = 0, table_length = 0;
+    for (int i = 7; i >= 0; --i) {
+      table_offset = table_offset << 8 | static_cast<unsigned char>(built[built.size() - 16 + i]);
+      table_length = table_length << 8 | static_cast<unsigned char>(built[built.size() - 8 + i]);
+    }
+    const std::string table = built.substr(table_offset, table_length);
+    const std::smatch server = [&] {
+      std::smatch m;
+      EXPECT_TRUE(std::regex_search(table, m, std::regex("(\\d+) (\\d+) payload/quorvane-server\\.exe"))) << table;
+      return m;
+    }();
+    ASSERT_FALSE(server.empty());
+    std::string changed = built;
+    changed[std::stoull(server[1]) + std::stoull(server[2]) / 2] ^= 0x01;
+    const std::string installed = readFile(Dir() / "quorvane-server.exe"), log = readFile(Dir() / "quorvane-setup.log");
+    const struct {
+      std::string name, content, output;
+      bool logged;
+    } kCases[] = {
+        {"cut before its trailer", built.substr(0, built.size() - 1),
+         "quorvane-setup: this build has no payload; cmd/quorvane-setup-build builds the real setup, --demo shows the "
+         "box",
+         false},
+        {"one byte changed", changed, "quorvane-setup: ", true},
+    };
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(c.name);
+      const fs::path bad = tmp_.Path() / "damaged-setup.exe";
+      base::WriteFileAtomic(bad, c.content, base::FileMode::OwnerOnly).value();
+      auto r = Wine({bad.string(), "-silent"});
+      EXPECT_EQ(r.ExitCode, 1) << r.Output;
+      EXPECT_NE(r.Output.find(c.output), std::string::npos) << r.Output;
+      EXPECT_EQ(readFile(Dir() / "quorvane-server.exe"), installed) << "the installed server stays";
+      EXPECT_EQ(Health(), "ok\n");
+      const std::string now = readFile(Dir() / "quorvane-setup.log");
+      if (c.logged) {
+        EXPECT_NE(now.find("msg=\"setup failed\""), std::string::npos) << now;
+      } else {
+        EXPECT_EQ(now, log) << "no run, no log";
       }
     }
-    EXPECT_TRUE(logged) << "the removal's log lies in the temporary folder";
+  }
+
+  {
+    SCOPED_TRACE("removal by the downloaded installer");
+    const auto before = UninstallLogs();
+    auto r = Wine({current, "-uninstall", "-silent"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Output;
+    ExpectRemoved();
+    EXPECT_FALSE(fs::exists(Dir())) << "the whole folder goes";
+    const std::string log = NewUninstallLog(before);
+    EXPECT_NE(log.find("msg=\"uninstall finished\""), std::string::npos) << log;
+    EXPECT_EQ(log.find("level=WARN"), std::string::npos) << log;
   }
 }
 
