@@ -27,7 +27,7 @@
 #include "store/local_ca_repo.h"
 #include "store/settings_repo.h"
 #include "web/ca/ca.h"
-#include "web/ca/ca_test_internal.h"
+#include "web/ca/ca_request_testing.h"
 #include "web/ca/crl_settings_internal.h"
 #include "web/records_testing.h"
 

@@ -26,7 +26,7 @@
 #include "ossl/ossl.h"
 #include "store/certificate_repo.h"
 #include "store/local_ca_repo.h"
-#include "web/ca/ca_test_internal.h"
+#include "web/ca/ca_request_testing.h"
 #include "web/records_testing.h"
 
 namespace quorvane::web {
