@@ -1,5 +1,6 @@
 #include "web/admin/admin.h"
 
+#include <tuple>
 #include <utility>
 
 #include "store/certificate.h"
@@ -17,8 +18,14 @@ Admin::Admin(core::Deps& deps, SignIn& sign_in, Deployments& deployments, Inputs
       tlsCertFile_(std::move(inputs.TLSCertFile)),
       tlsKeyFile_(std::move(inputs.TLSKeyFile)),
       listCertificates_(std::move(inputs.ListCertificates)),
-      notFound_(std::move(inputs.NotFound)) {}
+      notFound_(std::move(inputs.NotFound)),
+      startedAt_(timeNow()) {
+  std::tie(restartCtx_, cancelRestart_) = base::WithCancel(base::Context::Background());
+}
 
-Admin::~Admin() = default;
+Admin::~Admin() {
+  cancelRestart_();
+  restartTasks_.Wait();
+}
 
 }  // namespace quorvane::web

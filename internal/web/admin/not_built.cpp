@@ -1,22 +1,16 @@
-// The configuration editor, the update routes, the audit log and the
-// problem reports: registered behind their real middleware, answering 501
-// until each is built; building one moves it out of this file.
+// The update routes and the problem reports: registered behind their real
+// middleware, answering 501 until each is built; building one moves it out
+// of this file.
 
 #include "web/admin/admin.h"
 #include "web/core/core.h"
 
 namespace quorvane::web {
 
-void Admin::handleConfigPage(httpd::Request&, httpd::Response& w) { notBuiltYet(w); }
-void Admin::handleConfigSave(httpd::Request&, httpd::Response& w) { notBuiltYet(w); }
-void Admin::handleConfigTestProxy(httpd::Request&, httpd::Response& w) { notBuiltYet(w); }
-void Admin::handleConfigRestart(httpd::Request&, httpd::Response& w) { notBuiltYet(w); }
-void Admin::handleConfigBack(httpd::Request&, httpd::Response& w) { notBuiltYet(w); }
 void Admin::handleUpdateStatus(httpd::Request&, httpd::Response& w) { notBuiltYet(w); }
 void Admin::handleUpdateCheck(httpd::Request&, httpd::Response& w) { notBuiltYet(w); }
 void Admin::handleUpdateApply(httpd::Request&, httpd::Response& w) { notBuiltYet(w); }
 void Admin::handleNextMajorDismiss(httpd::Request&, httpd::Response& w) { notBuiltYet(w); }
-void Admin::handleAuditPage(httpd::Request&, httpd::Response& w) { notBuiltYet(w); }
 void Admin::handleProblemReport(httpd::Request&, httpd::Response& w) { notBuiltYet(w); }
 
 }  // namespace quorvane::web
