@@ -31,6 +31,15 @@ std::vector<std::string> RepoPlanOf(testing::TestDB& t, const std::string& sql) 
   return lines;
 }
 
+// The statements run sends to the database, in order.
+std::vector<std::string> StatementsOf(testing::TestDB& t, const std::function<void()>& run) {
+  std::vector<std::string> statements;
+  t.db().TraceForTest([&](std::string_view sql) { statements.emplace_back(sql); });
+  run();
+  t.db().TraceForTest(nullptr);
+  return statements;
+}
+
 TEST(RepoQueryPlanTest, KeyedReadsAndWritesUseIndexes) {
   testing::TestDB t;
   const base::Context& ctx = t.ctx();
@@ -75,10 +84,7 @@ TEST(RepoQueryPlanTest, KeyedReadsAndWritesUseIndexes) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> statements;
-    db.TraceForTest([&](std::string_view sql) { statements.emplace_back(sql); });
-    c.run();
-    db.TraceForTest(nullptr);
+    std::vector<std::string> statements = StatementsOf(t, c.run);
     ASSERT_FALSE(statements.empty());
     for (const auto& sql : statements) {
       SCOPED_TRACE(sql);
@@ -115,10 +121,7 @@ TEST(RepoQueryPlanTest, AuditActorReadsUseTheActorIndex) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> statements;
-    t.db().TraceForTest([&](std::string_view sql) { statements.emplace_back(sql); });
-    c.run();
-    t.db().TraceForTest(nullptr);
+    std::vector<std::string> statements = StatementsOf(t, c.run);
     ASSERT_FALSE(statements.empty());
     const std::string& first = statements.front();
     SCOPED_TRACE(first);
