@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -66,6 +67,21 @@ base::Time DaysBefore(base::Time now, int days) {
   return std::chrono::system_clock::from_time_t(back) + fraction;
 }
 
+// Texts by their inputs, each worked out once per request.
+class memoText {
+ public:
+  explicit memoText(std::function<std::string(std::string_view, std::string_view)> make) : make_(std::move(make)) {}
+  const std::string& Of(const std::string& key, const std::string& plain = {}) {
+    auto [it, fresh] = cache_.try_emplace({key, plain});
+    if (fresh) it->second = make_(key, plain);
+    return it->second;
+  }
+
+ private:
+  std::function<std::string(std::string_view, std::string_view)> make_;
+  std::map<std::pair<std::string, std::string>, std::string> cache_;
+};
+
 }  // namespace
 
 std::string auditCategory(std::string_view action) {
@@ -88,6 +104,9 @@ auditRowsResult auditRows(const base::Context& ctx, const std::vector<store::Aud
                           std::string_view area, std::string_view search, const auditNames& names) {
   auditRowsResult out;
   std::string needle = i18n::ToLower(search);
+  // Most entries share their action and their stored message with many others.
+  memoText labels{[&](std::string_view action, std::string_view) { return views::AuditActionLabel(ctx, action); }};
+  memoText details{[&](std::string_view stored, std::string_view plain) { return views::Localized(ctx, stored, plain); }};
   for (const auto& entry : entries) {
     std::string category = auditCategory(entry.Action);
     if (!area.empty() && area != category) continue;
@@ -108,10 +127,9 @@ auditRowsResult auditRows(const base::Context& ctx, const std::vector<store::Aud
       row.TargetURL = "/agents/" + entry.Target;
     }
     if (!needle.empty()) {
-      std::string haystack = base::Join(std::vector<std::string>{entry.Actor, entry.Action,
-                                                                 views::AuditActionLabel(ctx, entry.Action),
+      std::string haystack = base::Join(std::vector<std::string>{entry.Actor, entry.Action, labels.Of(entry.Action),
                                                                  entry.Target, row.TargetLabel, entry.Detail,
-                                                                 views::Localized(ctx, entry.DetailMsg, entry.Detail)},
+                                                                 details.Of(entry.DetailMsg, entry.Detail)},
                                         "\n");
       if (i18n::ToLower(haystack).find(needle) == std::string::npos) continue;
     }
@@ -127,11 +145,7 @@ auditRowsResult auditRows(const base::Context& ctx, const std::vector<store::Aud
 auditNames Admin::auditTargetNames(const base::Context& ctx) const {
   auditNames names;
   if (deps_.certs != nullptr) {
-    auto read = deps_.certs->EachShown(ctx, [&](const store::Certificate& cert) -> Result<void> {
-      names.Certificates.emplace(cert.ID, cert.CommonName);
-      return Ok();
-    });
-    if (!read) names.Certificates.clear();
+    if (auto read = deps_.certs->CommonNames(ctx)) names.Certificates = std::move(*read);
   }
   if (deps_.agents != nullptr) {
     if (auto listed = deps_.agents->List(ctx)) {
