@@ -172,6 +172,7 @@ TEST_F(AuditPageTest, Filters) {
       {"24 hours", "?period=24h", 2, "2 entries"},
       {"7 days", "?period=7d", 3, "3 entries"},
       {"odd period is all time", "?period=%00%ff", 4, "4 entries"},
+      {"odd area matches nothing", "?cat=%ff%00security", 0, "No entries match the filters."},
       {"actor", "?actor=bob", 2, "2 entries"},
       {"unknown actor", "?actor=carl", 0, "No entries match the filters."},
       {"search trimmed, any case", "?q=%20%20CONFIG%20", 1, "1 entries"},

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -238,6 +239,30 @@ TEST_F(ConfigPageTest, SaveWritesOnlyChangedLinesAndAuditsKeys) {
   EXPECT_EQ(File(), file);
 }
 
+TEST_F(ConfigPageTest, PendingUntilSavedBackToTheStartingValue) {
+  auto pending = [&] {
+    auto page = Serve("GET", "/settings/config?s=server", {}, "set-body");
+    pugi::xml_document doc;
+    EXPECT_TRUE(html::ParsePageForTest(page.Body, doc));
+    std::vector<std::string> keys;
+    for (auto& n : doc.select_nodes("//div[.//span[contains(@class,'text-warn') and contains(@class,'rounded-full')]]"
+                                    "[.//input or .//select][not(.//div[.//input])]//*[@name]")) {
+      keys.push_back(n.node().attribute("name").value());
+    }
+    return keys;
+  };
+  EXPECT_TRUE(pending().empty());
+  ASSERT_EQ(Serve("POST", "/settings/config", {{"s", "server"}, {"server.data_dir", "/srv/q"}}).Status, 303);
+  EXPECT_EQ(pending(), std::vector<std::string>{"server.data_dir"});
+  ASSERT_EQ(Serve("POST", "/settings/config", {{"s", "server"}, {"server.data_dir", "/var/lib/quorvane"}}).Status, 303);
+  EXPECT_TRUE(pending().empty());
+  // A secret stays pending once saved: its value cannot be compared.
+  ASSERT_EQ(Serve("POST", "/settings/config", {{"s", "auth"}, {"server.api_token", "t0k"}}).Status, 303);
+  ASSERT_EQ(Serve("POST", "/settings/config", {{"s", "auth"}, {"clear:server.api_token", "1"}}).Status, 303);
+  auto page = Serve("GET", "/settings/config?s=auth", {}, "set-body");
+  EXPECT_NE(page.Body.find("rounded-full bg-warn-bg"), std::string::npos) << page.Body;
+}
+
 TEST_F(ConfigPageTest, NoChangesWritesNothing) {
   const struct {
     std::string_view name;
@@ -397,6 +422,54 @@ TEST(ProxyCheckDetailTest, Texts) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(proxyCheckDetail(en, c.check), c.want);
+  }
+}
+
+TEST(ConfigFormTest, Kinds) {
+  using Map = std::map<std::string, std::string>;
+  const struct {
+    std::string_view name;
+    Fields form;
+    std::string section;
+    Map env;  // key to variable
+    Map values;
+    Map secrets;
+  } kCases[] = {
+      {"listen with IPv4", {{"server.http_addr:host", "0.0.0.0"}, {"server.http_addr:port", " 443 "}}, "web", {},
+       {{"server.http_addr", "0.0.0.0:443"}}, {}},
+      {"listen with ::", {{"server.http_addr:host", "::"}, {"server.http_addr:port", "443"}}, "web", {},
+       {{"server.http_addr", "[::]:443"}}, {}},
+      {"listen without its port input", {{"server.http_addr:host", "0.0.0.0"}}, "web", {}, {}, {}},
+      {"text trimmed, absent left out", {{"auth.session_ttl", " 8h "}}, "web", {}, {{"auth.session_ttl", "8h"}}, {}},
+      {"secret typed, cleared, kept",
+       {{"server.api_token", "t0k"}, {"agent.enroll_token", ""}, {"clear:agent.enroll_token", "1"}}, "", {},
+       {}, {{"server.api_token", "t0k"}, {"agent.enroll_token", ""}}},
+      {"secret empty without the box", {{"server.api_token", ""}, {"clear:server.api_token", "yes"}}, "auth", {}, {},
+       {}},
+      {"other sections unread", {{"auth.session_ttl", "8h"}, {"logging.level", "debug"}}, "logging", {},
+       {{"logging.level", "debug"}}, {}},
+      {"environment keys skipped", {{"logging.level", "debug"}, {"logging.format", "json"}}, "logging",
+       {{"logging.level", "QUORVANE_LOGGING_LEVEL"}}, {{"logging.format", "json"}}, {}},
+      {"no section: every group but the directory", {{"auth.ldap.url", "ldap://x"}, {"update.mode", "off"}}, "", {},
+       {{"update.mode", "off"}}, {}},
+      {"directory page reads its own", {{"auth.ldap.url", " ldap://x "}, {"auth.ldap.start_tls", "true"}}, "ldap",
+       {}, {{"auth.ldap.url", "ldap://x"}, {"auth.ldap.start_tls", "true"}, {"auth.ldap.insecure_skip_verify", "false"}},
+       {}},
+      {"proxy password in its section", {{"proxy.password", "pw"}}, "proxy", {}, {}, {{"proxy.password", "pw"}}},
+      {"proxy password without a section", {{"clear:proxy.password", "1"}}, "", {}, {}, {{"proxy.password", ""}}},
+      {"proxy password not elsewhere", {{"proxy.password", "pw"}}, "web", {}, {}, {}},
+      {"proxy password not when the environment sets the address", {{"proxy.password", "pw"}}, "proxy",
+       {{"proxy.url", "HTTPS_PROXY"}}, {}, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    httpd::Values form;
+    for (const auto& [k, v] : c.form) form.Add(k, v);
+    config::SettingsView view;
+    view.Env = c.env;
+    auto got = configForm(form, view, c.section);
+    EXPECT_EQ(got.values, c.values);
+    EXPECT_EQ(got.secrets, c.secrets);
   }
 }
 
