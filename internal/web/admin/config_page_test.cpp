@@ -21,6 +21,7 @@
 #include "base/wait_testing.h"
 #include "config/settings.h"
 #include "html/testing.h"
+#include "html/writer.h"
 #include "httpd/exchange_testing.h"
 #include "store/audit_repo.h"
 #include "web/admin/server_settings.h"
@@ -207,11 +208,35 @@ TEST_F(ConfigPageTest, BodyAloneOnlyForSetBody) {
   }
 }
 
-TEST_F(ConfigPageTest, GermanTexts) {
-  auto got = Serve("GET", "/settings/config?s=web&saved=1", {}, "set-body", "de");
+TEST_F(ConfigPageTest, NoticesInGerman) {
   base::Context de = i18n::WithLang(base::Context::Background(), "de");
-  EXPECT_NE(got.Body.find(views::T(de, "cfg.saved")), std::string::npos);
-  EXPECT_NE(views::T(de, "cfg.saved"), "Saved. The changes apply after a restart.");
+  const struct {
+    std::string_view target, key;
+  } kCases[] = {
+      {"/settings?2fa=enabled", "settings.flash.2fa_enabled"},
+      {"/settings?2fa=disabled", "settings.flash.2fa_disabled"},
+      {"/settings?2fa=wait", "settings.flash.2fa_wait"},
+      {"/settings?2fa=denied", "settings.flash.2fa_denied"},
+      {"/settings?2fa=expired", "settings.flash.2fa_expired"},
+      {"/settings?2fa=invalid", "settings.flash.2fa_invalid"},
+      {"/settings?dns=saved", "settings.flash.dns_saved"},
+      {"/settings?dns=invalid", "settings.flash.dns_invalid"},
+      {"/settings?https=set", "settings.flash.https_set"},
+      {"/settings?https=invalid", "settings.flash.https_invalid"},
+      {"/settings?s=crl&crl=saved", "settings.flash.crl_saved"},
+      {"/settings/ldap?saved=1", "ldap.saved"},
+      {"/settings/config?s=web&saved=1", "cfg.saved"},
+      {"/settings/config?restart=failed", "cfg.restart_failed"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.target);
+    std::string want = views::T(de, c.key);
+    ASSERT_NE(want, views::T(i18n::WithLang(base::Context::Background(), "en"), c.key)) << "a German text of its own";
+    auto got = Serve("GET", std::string(c.target), {}, "set-body", "de");
+    std::string escaped;
+    html::AppendEscaped(escaped, want, html::EscapeMode::Text);
+    EXPECT_NE(got.Body.find(escaped), std::string::npos) << want;
+  }
 }
 
 TEST_F(ConfigPageTest, SaveWritesOnlyChangedLinesAndAuditsKeys) {
