@@ -62,6 +62,29 @@ nginx_private_http() {
   for t in client_body proxy fastcgi uwsgi scgi; do printf '    %s_temp_path %s/tmp/%s;\n' "$t" "$1" "${t%_body}"; done
 }
 
+# bench_server_config PORT DIR: the configuration of a server on
+# 127.0.0.1:PORT over DIR/data/quorvane.db, its agent port and challenge
+# listener on free ports, every outbound request sent to a dead proxy on
+# loopback.
+bench_server_config() {
+  local port=$1 dir=$2
+  cat <<CONF
+server:
+  http_addr: "127.0.0.1:$port"
+  data_dir: "$dir/data"
+  challenge_http_port: "$(free_port)"
+  master_key: "bench-master-key"
+database:
+  dsn: "$dir/data/quorvane.db"
+auth:
+  local_admin_password_hash: "\$argon2id\$v=19\$m=65536,t=2,p=4\$c2FsdHNhbHRzYWx0c2FsdA\$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g"
+agent:
+  listen_addr: "127.0.0.1:$(free_port)"
+proxy:
+  url: "http://127.0.0.1:$(free_port)"
+CONF
+}
+
 # bench_small: the smoke run (QV_BENCH_SMALL=1), which takes the smallest
 # sizes. bench_size FULL SMALL: FULL, or SMALL in the smoke run.
 bench_small() { [ -n "${QV_BENCH_SMALL:-}" ] && [ "$QV_BENCH_SMALL" != 0 ]; }

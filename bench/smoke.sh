@@ -25,6 +25,7 @@ declare -A runs=(
   [agentpages]="$bin/agentpages/quorvane_agentpages_bench"
   [agents]="$bin/agents/quorvane_agents_bench"
   [audit_page]="$bin/audit_page/quorvane_audit_page_bench"
+  [browserpages]="bench/browserpages/run.sh"
   [maintenance]="$bin/agents/quorvane_maintenance_bench"
   [api]="bench/api/run.sh"
   [certform]="$bin/certform/quorvane_certform_bench"
@@ -57,7 +58,7 @@ declare -A runs=(
   [cert_pages]="$bin/views/quorvane_cert_pages_bench"
   [web_events]="$bin/web_events/quorvane_web_events_bench"
 )
-helpers=(quorvane_acme_bench quorvane_agent_bench_tick quorvane_api_bench_db quorvane_console_bench
+helpers=(quorvane_acme_bench quorvane_agent_bench_tick quorvane_api_bench_db quorvane_browserpages_seed quorvane_console_bench
   quorvane_dashboard_bench quorvane_http_bench_server quorvane_http_bench_client quorvane_server_bench_db)
 
 # Every program of the build is run, directly or by a script.

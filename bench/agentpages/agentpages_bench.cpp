@@ -18,7 +18,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "base/context.h"
 #include "base/file.h"
@@ -180,10 +183,27 @@ struct Fleet {
   std::unique_ptr<web::Server> server;
 };
 
-int Run() {
+// The cold list alone, five times on a new server each, after a pause in
+// which a profiler can attach to the process it names.
+int ColdOnly(const base::Context& ctx, Fleet& fleet) {
+  fmt::print(stderr, "agentpages bench: cold lists in 3 s from pid {}\n", getpid());
+  std::fflush(stderr);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::vector<double> ms;
+  for (int i = 0; i < 5; i++) {
+    fleet.Restart();
+    ms.push_back(Millis([&] { Must(fleet.Get(ctx, "admin", "/agents", false).Status == 200, "list status"); }));
+  }
+  std::sort(ms.begin(), ms.end());
+  fmt::print("figure agentpages_list_admin_cold_time: {:.1f} ms\n", ms[ms.size() / 2]);
+  return 0;
+}
+
+int Run(bool cold_only) {
   const auto ctx = base::Context::Background();
   auto dir = ::quorvane::bench::TempDir("agentpages-bench");
   Fleet fleet(ctx, dir.Path() / "quorvane.db", kAgents);
+  if (cold_only) return ColdOnly(ctx, fleet);
   Fleet few(ctx, dir.Path() / "few.db", 10);
   // The same first agent with a tenth of the certificates: the detail page
   // grows with applications plus certificates, not their product.
@@ -232,4 +252,5 @@ int Run() {
 }  // namespace
 }  // namespace quorvane
 
-int main() { return quorvane::Run(); }
+// "cold": the cold list alone (for profiling it).
+int main(int argc, char** argv) { return quorvane::Run(argc > 1 && std::string_view(argv[1]) == "cold"); }

@@ -27,21 +27,7 @@ bench_workdir
 port=$(free_port)
 mkdir -p "$work/data"
 token=$("$bench_bin" fill "$work/data/quorvane.db" | sed -n 's/^token //p')
-cat > "$work/config.yaml" <<CONF
-server:
-  http_addr: "127.0.0.1:$port"
-  data_dir: "$work/data"
-  challenge_http_port: "$(free_port)"
-  master_key: "bench-master-key"
-database:
-  dsn: "$work/data/quorvane.db"
-auth:
-  local_admin_password_hash: "\$argon2id\$v=19\$m=65536,t=2,p=4\$c2FsdHNhbHRzYWx0c2FsdA\$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g"
-agent:
-  listen_addr: "127.0.0.1:$(free_port)"
-proxy:
-  url: "http://127.0.0.1:$(free_port)"
-CONF
+bench_server_config "$port" "$work" > "$work/config.yaml"
 (cd "$work" && exec "$server_bin" -config config.yaml -no-tui > server.out 2>&1) &
 server_pid=$!
 pids+=("$server_pid")

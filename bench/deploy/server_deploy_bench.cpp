@@ -2,9 +2,12 @@
 // one pass over 1,000 due server "file" tasks (wall time, the time per task
 // spent outside the target, threads), and recordTaskResult on a database of
 // 10,000 certificates and 30,000 tasks while 1,000 agent results arrive at
-// once on a worker pool the size of the web server's.
+// once on a worker pool the size of the web server's; then 1,000 results
+// for certificates of one local intermediate CA, each revoking the issuance
+// its target replaced, against the same results with that setting off.
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +15,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,17 +25,23 @@
 #include "../small.h"
 #include "base/context.h"
 #include "base/file.h"
+#include "base/timefmt.h"
 #include "crypto/cipher.h"
 #include "deploy/deployer.h"
 #include "deploy/file_deployer.h"
+#include "localca/certs.h"
+#include "localca/issuer.h"
+#include "localca/keys.h"
 #include "logging/logging.h"
 #include "notify/dispatcher.h"
+#include "ossl/ossl.h"
 #include "store/agent_repo.h"
 #include "store/certificate_repo.h"
 #include "store/channel_repo.h"
 #include "store/db.h"
 #include "store/deployment_task_repo.h"
 #include "store/history_repo.h"
+#include "store/local_ca_repo.h"
 #include "store/repos.h"
 #include "store/rule_repo.h"
 #include "web/deployments/deployments_testing.h"
@@ -49,6 +59,9 @@ const int kCertificates = ::quorvane::bench::Size(10000, 200);
 constexpr int kTasksPerCertificate = 3;
 const int kAgents = ::quorvane::bench::Size(1000, 20);
 const std::size_t kResults = ::quorvane::bench::Size<std::size_t>(1000, 40);
+// The intermediate's register: every result's two issuances, the rest
+// earlier leaves of other rows, revoked, so each signed list is a long one.
+const int kRegister = ::quorvane::bench::Size(10000, 200);
 // The web server's handler pool on this machine: 4 per core, at least 16.
 const int kWorkers = std::max(16, 4 * static_cast<int>(std::thread::hardware_concurrency()));
 
@@ -106,9 +119,10 @@ struct Bed {
   store::DeploymentTaskRepo& tasks = repos.tasks;
   store::AgentRepo& agents = repos.agents;
   std::unique_ptr<notify::Dispatcher> notifier;
+  std::unique_ptr<localca::Issuer> issuer;
   std::unique_ptr<Server> server;
 
-  Bed() {
+  explicit Bed(bool local_ca = false) {
     Must(db.Migrate(ctx), "migrate");
     tasks.WithRetry({.Interval = std::chrono::minutes(5), .MaxInterval = std::chrono::hours(6)});
     auto quiet = logging::New("error", "text", std::make_shared<logging::LineBuffer>());
@@ -118,6 +132,11 @@ struct Bed {
     o.cipher = &cipher;
     o.notifier = notifier.get();
     o.logger = quiet;
+    if (local_ca) {
+      issuer = std::make_unique<localca::Issuer>(&repos.localCAs, &cipher, base::RealClock::Get());
+      o.localCA = issuer.get();
+      o.localCAs = &repos.localCAs;
+    }
     server = NewServer(std::move(o));
   }
   ~Bed() { notifier->Stop(); }
@@ -184,6 +203,56 @@ void OnePass() {
   fmt::print("ratio server_pass_overhead_per_task_to_goal_2ms: {:.3f}\n", overhead_ms / 2.0);
 }
 
+// Every result of due recorded at once on the worker pool, outcome giving
+// each one's report.
+struct AtOnce {
+  double Wall = 0;             // seconds
+  std::vector<double> Millis;  // each recording, sorted
+  int Failures = 0;
+  double Median() const { return Millis[Millis.size() / 2]; }
+  double P99() const { return Millis[Millis.size() * 99 / 100]; }
+};
+
+AtOnce RecordAtOnce(Bed& bed, const std::vector<store::DeploymentTask>& due,
+                    const std::function<taskOutcome(std::size_t)>& outcome) {
+  AtOnce out;
+  out.Millis.resize(due.size());
+  std::atomic<std::size_t> next{0};
+  std::atomic<int> failures{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; w++) {
+    workers.emplace_back([&] {
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return go; });
+      }
+      for (std::size_t i = next++; i < due.size(); i = next++) {
+        taskOutcome report = outcome(i);
+        auto start = SteadyClock::now();
+        auto recorded = bed.server->deployments().recordTaskResult(base::Context::Background(), due[i], std::move(report));
+        out.Millis[i] = std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
+        if (!recorded) {
+          if (failures++ == 0) fmt::print(stderr, "record failed: {}\n", recorded.error().Message());
+        }
+      }
+    });
+  }
+  auto start = SteadyClock::now();
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  for (auto& t : workers) t.join();
+  out.Wall = std::chrono::duration<double>(SteadyClock::now() - start).count();
+  std::sort(out.Millis.begin(), out.Millis.end());
+  out.Failures = failures.load();
+  return out;
+}
+
 void AgentResults() {
   Bed bed;
   // Filling the database is not what is measured: no syncs while it runs.
@@ -218,50 +287,144 @@ void AgentResults() {
   store::bench::SetSynchronous(bed.db, bed.ctx, own_sync);
   Must(bed.db.Exec(bed.ctx, "PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
 
-  std::vector<double> millis(due.size());
-  std::atomic<std::size_t> next{0};
-  std::atomic<int> failures{0};
-  std::mutex mu;
-  std::condition_variable cv;
-  bool go = false;
-  std::vector<std::thread> workers;
-  for (int w = 0; w < kWorkers; w++) {
-    workers.emplace_back([&] {
-      {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return go; });
-      }
-      for (std::size_t i = next++; i < due.size(); i = next++) {
-        // One in ten reports a failure; the rest a success.
-        taskOutcome outcome = i % 10 == 0
-                                  ? taskOutcome{.ErrorText = "nginx -t failed", .Errors = i18n::Text({i18n::Raw("nginx -t failed")})}
-                                  : taskOutcome{.Success = true, .Message = "deployed"};
-        auto start = SteadyClock::now();
-        auto recorded = bed.server->deployments().recordTaskResult(base::Context::Background(), due[i], std::move(outcome));
-        millis[i] = std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
-        if (!recorded) {
-          if (failures++ == 0) fmt::print(stderr, "record failed: {}\n", recorded.error().Message());
-        }
-      }
-    });
-  }
-  auto start = SteadyClock::now();
-  {
-    std::lock_guard lock(mu);
-    go = true;
-  }
-  cv.notify_all();
-  for (auto& t : workers) t.join();
-  const double wall = std::chrono::duration<double>(SteadyClock::now() - start).count();
-
-  std::sort(millis.begin(), millis.end());
-  const double median = millis[millis.size() / 2];
-  const double p99 = millis[millis.size() * 99 / 100];
+  // One in ten reports a failure; the rest a success.
+  const AtOnce run = RecordAtOnce(bed, due, [](std::size_t i) {
+    return i % 10 == 0 ? taskOutcome{.ErrorText = "nginx -t failed", .Errors = i18n::Text({i18n::Raw("nginx -t failed")})}
+                       : taskOutcome{.Success = true, .Message = "deployed"};
+  });
+  const double wall = run.Wall;
+  const double median = run.Median();
+  const double p99 = run.P99();
   fmt::print("figure record_task_result_1000_at_once_wall: {:.3f} s\n", wall);
   fmt::print("figure record_task_result_median: {:.3f} ms\n", median);
   fmt::print("figure record_task_result_p99: {:.3f} ms\n", p99);
-  fmt::print("figure record_task_result_failures: {} results\n", failures.load());
+  fmt::print("figure record_task_result_failures: {} results\n", run.Failures);
   fmt::print("figure record_task_result_workers: {} threads\n", kWorkers);
+}
+
+
+// A root and its intermediate, stored as the server creates them; gives the
+// intermediate.
+store::LocalCA AddCAs(Bed& bed) {
+  const base::Clock& clock = base::RealClock::Get();
+  auto stored = [&](const localca::Issued& issued, store::LocalCA ca) {
+    ca.CertificatePEM = issued.CertPEM;
+    ca.KeyType = localca::KeyTypeOf(*X509_get0_pubkey(issued.Cert.get()));
+    ca.KeyEnc = Must(bed.cipher.Encrypt(issued.KeyPEM.View()), "seal CA key");
+    ca.NotAfter = ossl::NotAfter(*issued.Cert);
+    Must(bed.repos.localCAs.Create(bed.ctx, ca), "insert CA");
+    return ca;
+  };
+  localca::Issued root = Must(localca::NewRoot(clock, {.Name = "Bench Root", .Years = 10}), "root");
+  store::LocalCA root_row = stored(root, {.Name = "Bench Root", .Purpose = "any"});
+  ossl::PKeyPtr root_key = Must(localca::ParseKey(root.KeyPEM.View()), "root key");
+  localca::Issued inter = Must(
+      localca::NewIntermediate(clock, *root.Cert, *root_key, {.Name = "Bench Issuing", .Purpose = "tls", .Years = 5}),
+      "intermediate");
+  return stored(inter, {.Name = "Bench Issuing", .ParentID = root_row.ID, .Purpose = "tls",
+                        .ChainPEM = root_row.CertificatePEM});
+}
+
+// kResults certificates of one intermediate, each issued twice with its one
+// agent task due, the setting for superseded issuances as on says; the
+// register filled up to kRegister with revoked leaves of other rows.
+struct Superseding {
+  std::unique_ptr<Bed> bed = std::make_unique<Bed>(true);
+  store::LocalCA ca;
+  std::vector<store::DeploymentTask> due;
+
+  explicit Superseding(bool on) {
+    Bed& b = *bed;
+    const std::int64_t own_sync = store::bench::Synchronous(b.db, b.ctx);
+    store::bench::SetSynchronous(b.db, b.ctx, 0);
+    ca = AddCAs(b);
+    for (std::size_t i = 0; i < kResults; i++) {
+      store::Agent a{.Name = fmt::format("host-{:04d}", i), .Hostname = fmt::format("host-{:04d}.example.com", i)};
+      Must(b.agents.Create(b.ctx, a), "insert agent");
+      store::Certificate c{.CommonName = fmt::format("app{:04d}.corp.example", i), .KeyType = "ec256",
+                           .Source = "internal", .LocalCAID = ca.ID, .ValidityDays = 90, .Purpose = "tls-server"};
+      c.Status = "active";
+      c.RevokeSuperseded = on;
+      Must(b.certs.Create(b.ctx, c), "insert certificate");
+      // The first issuance is the one its target still holds.
+      for (int k = 0; k < 2; k++) {
+        localca::IssueResult issued = Must(b.issuer->Issue(b.ctx, c, [&](store::Tx& tx, const localca::IssueResult& res) {
+          return b.certs.StoreMaterial(tx, c.ID, {res.CertPEM, res.ChainPEM, res.KeyEnc});
+        }), "issue");
+        Must(b.certs.MarkRenewed(b.ctx, c.ID, issued.NotAfter), "mark renewed");
+      }
+      store::DeploymentTask t{.CertificateID = c.ID,
+                              .Type = "nginx",
+                              .Config = R"({"path":"/etc/ssl/site.pem","key_path":"/etc/ssl/site.key"})",
+                              .AgentID = a.ID};
+      Must(b.tasks.Create(b.ctx, t), "insert task");
+      due.push_back(t);
+    }
+    const base::Time now = base::RealClock::Get().Now();
+    const int filler = kRegister - 2 * static_cast<int>(kResults);
+    Must(b.db.Exec(b.ctx,
+                   "INSERT INTO local_ca_issued (ca_id, serial, certificate_id, common_name, not_after, issued_at, "
+                   "revoked_at, reason) "
+                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+                   "SELECT ?, ltrim(lower(hex(randomblob(16))), '0'), 'row' || i, 'leaf' || i, ?, ?, ?, i % 4 FROM n",
+                   filler, ca.ID, base::FormatRFC3339(now + std::chrono::days(60)),
+                   base::FormatRFC3339(now - std::chrono::days(30)), base::FormatRFC3339(now - std::chrono::days(1))),
+         "fill register");
+    Must(b.issuer->SignCRL(b.ctx, ca.ID), "first list");
+    store::bench::SetSynchronous(b.db, b.ctx, own_sync);
+    Must(b.db.Exec(b.ctx, "PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
+  }
+
+  std::int64_t Count(const std::string& sql) {
+    store::Conn conn = Must(bed->db.Acquire(bed->ctx), "count");
+    store::Stmt st = Must(conn.Prepare(sql), "count");
+    if (!Must(st.Step(), "count")) Fail("count gave no row");
+    return st.Int(0);
+  }
+};
+
+void SupersededResults() {
+  auto deployed = [](std::size_t) { return taskOutcome{.Success = true, .Message = "deployed"}; };
+  // Each result's transactions that wrote (each waits for a sync, shared or not).
+  auto per_result = [](std::uint64_t writes) { return static_cast<double>(writes) / static_cast<double>(kResults); };
+  AtOnce off;
+  double off_writes = 0;
+  {
+    Superseding s(false);
+    const std::uint64_t before = s.bed->db.Writes();
+    off = RecordAtOnce(*s.bed, s.due, deployed);
+    off_writes = per_result(s.bed->db.Writes() - before);
+  }
+  Superseding s(true);
+  const std::int64_t lists_before = Must(s.bed->repos.localCAs.CRL(s.bed->ctx, s.ca.ID), "list").Number;
+  const std::uint64_t writes_before = s.bed->db.Writes();
+  AtOnce on = RecordAtOnce(*s.bed, s.due, deployed);
+  const double on_writes = per_result(s.bed->db.Writes() - writes_before);
+  const std::int64_t lists = Must(s.bed->repos.localCAs.CRL(s.bed->ctx, s.ca.ID), "list").Number - lists_before;
+  const std::int64_t superseded =
+      s.Count("SELECT COUNT(*) FROM local_ca_issued WHERE reason = 4 AND certificate_id NOT LIKE 'row%'");
+  const std::int64_t listed = s.Count("SELECT COUNT(*) FROM local_ca_issued WHERE revoked_at IS NOT NULL");
+  // The anchor: one signing of the register as it now stands, median of three.
+  std::vector<double> signs;
+  for (int k = 0; k < 3; k++) {
+    auto start = SteadyClock::now();
+    Must(s.bed->issuer->SignCRL(s.bed->ctx, s.ca.ID), "sign");
+    signs.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count());
+  }
+  std::sort(signs.begin(), signs.end());
+
+  fmt::print("figure deploy_results_1000_supersede_off_wall: {:.3f} s\n", off.Wall);
+  fmt::print("figure deploy_results_1000_supersede_off_p99: {:.3f} ms\n", off.P99());
+  fmt::print("figure deploy_results_1000_supersede_on_wall: {:.3f} s\n", on.Wall);
+  fmt::print("figure deploy_results_1000_supersede_on_p99: {:.3f} ms\n", on.P99());
+  fmt::print("figure deploy_results_1000_supersede_off_writes_per_result: {:.2f} transactions\n", off_writes);
+  fmt::print("figure deploy_results_1000_supersede_on_writes_per_result: {:.2f} transactions\n", on_writes);
+  fmt::print("figure deploy_results_1000_supersede_failures: {} results\n", off.Failures + on.Failures);
+  fmt::print("figure deploy_results_1000_supersede_revoked: {} issuances\n", superseded);
+  fmt::print("figure deploy_results_1000_supersede_lists_signed: {} lists\n", lists);
+  fmt::print("figure deploy_results_register_10000_sign_crl: {:.1f} ms\n", signs[1]);
+  fmt::print("figure deploy_results_register_10000_listed: {} entries\n", listed);
+  fmt::print("ratio deploy_results_1000_supersede_vs_off: {:.3f}\n", on.Wall / off.Wall);
 }
 
 }  // namespace
@@ -270,5 +433,6 @@ void AgentResults() {
 int main() {
   quorvane::web::OnePass();
   quorvane::web::AgentResults();
+  quorvane::web::SupersededResults();
   return 0;
 }

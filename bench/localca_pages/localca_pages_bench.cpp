@@ -9,7 +9,12 @@
 // tenth of the rows, which must not differ; and a bulk import of 100
 // certificates of a known intermediate into a store that holds 10,000
 // certificates of local CAs, beside the same import into a store that holds
-// none. Prints "figure NAME: VALUE UNIT"
+// none; and the CA page of an intermediate whose revocation list holds
+// 10,000 revoked entries of 5,000 distinct certificates: the time and
+// statements of its list panel's data (beside those of a list a tenth as
+// long, which must not differ), of the page's whole data and of the page,
+// with the register read that signing the same CA's list does as anchor.
+// Prints "figure NAME: VALUE UNIT"
 // and "ratio NAME: VALUE" lines; a ratio below 1 meets its goal.
 #include <fmt/format.h>
 
@@ -22,6 +27,8 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/timefmt.h"
+#include "crlserver/service.h"
 #include "crypto/cipher.h"
 #include "html/writer.h"
 #include "httpd/exchange_testing.h"
@@ -139,6 +146,139 @@ std::unique_ptr<web::Server> NewCAServer(store::Repos& repos, crypto::Cipher& ci
   return web::NewServer(std::move(o));
 }
 
+// A root "<prefix> Root" and its TLS server intermediate "<prefix> TLS",
+// with their keys.
+struct madePair {
+  localca::Issued Root;
+  localca::Issued Sub;
+  ossl::PKeyPtr SubKey;
+};
+
+madePair MakeRootAndIntermediate(const base::Clock& clock, const std::string& prefix) {
+  auto root = localca::NewRoot(clock, {.Name = prefix + " Root", .Years = 10, .KeyType = "ec256"});
+  Must(root.has_value(), "root");
+  auto root_key = localca::ParseKey(root->KeyPEM.View());
+  Must(root_key.has_value(), "root key");
+  auto sub = localca::NewIntermediate(clock, *root->Cert, **root_key,
+                                      {.Name = prefix + " TLS", .Purpose = "tls-server", .Years = 5, .KeyType = "ec256"});
+  Must(sub.has_value(), "intermediate");
+  auto sub_key = localca::ParseKey(sub->KeyPEM.View());
+  Must(sub_key.has_value(), "intermediate key");
+  return madePair{.Root = std::move(*root), .Sub = std::move(*sub), .SubKey = std::move(*sub_key)};
+}
+
+// The page of a TLS intermediate that revoked entries issuances of
+// distinct certificates (as many per certificate, renewed each time, the
+// newest one its current material), served by a revocation-list service.
+struct crlFigures {
+  double Info = 0;        // caCRLInfo
+  double Data = 0;        // the page's reads: the CA list and caCRLInfo
+  double Page = 0;        // the handler: data and rendering
+  double Anchor = 0;      // the register read of SignCRL
+  std::size_t InfoStatements = 0;
+  std::size_t Rows = 0;
+};
+
+crlFigures CRLPage(const base::Context& ctx, const char* name, int entries, int distinct, int runs) {
+  auto dir = bench::TempDir(name);
+  auto db = bench::MigratedDB(ctx, dir.Path() / "quorvane.db");
+  Must(db.Exec(ctx, "PRAGMA synchronous = OFF").has_value(), "pragma");
+  crypto::Cipher cipher = store::testing::TestCipher();
+  store::Repos repos(db, &cipher);
+  const base::Clock& clock = base::RealClock::Get();
+  madePair pair = MakeRootAndIntermediate(clock, "CRL");
+  const localca::Issued* root = &pair.Root;
+  const localca::Issued* sub = &pair.Sub;
+  const EVP_PKEY& sub_key = *pair.SubKey;
+  store::LocalCA root_ca{.Name = "CRL Root", .KeyType = "ec256", .CertificatePEM = root->CertPEM,
+                         .KeyEnc = cipher.Encrypt(root->KeyPEM.View()).value(), .NotAfter = ossl::NotAfter(*root->Cert)};
+  Must(repos.localCAs.Create(ctx, root_ca).has_value(), "store crl root");
+  store::LocalCA sub_ca{.Name = "CRL TLS", .ParentID = root_ca.ID, .Purpose = "tls-server", .KeyType = "ec256",
+                        .CertificatePEM = sub->CertPEM, .ChainPEM = root->CertPEM,
+                        .KeyEnc = cipher.Encrypt(sub->KeyPEM.View()).value(), .NotAfter = ossl::NotAfter(*sub->Cert)};
+  Must(repos.localCAs.Create(ctx, sub_ca).has_value(), "store crl intermediate");
+  // Every row is parsed all the same: a few hundred distinct leaves serve
+  // as the current material of all of them.
+  std::vector<std::string> leaves;
+  for (int i = 0; i < std::min(distinct, 200); i++) {
+    auto made = localca::IssueLeaf(clock, *sub->Cert, sub_key, *root->Cert,
+                                   {.CAPurpose = "tls-server", .Names = {fmt::format("l{:04d}.crl.example", i)},
+                                    .Purpose = "tls-server", .Days = 90, .KeyType = "ec256"});
+    Must(made.has_value(), "crl leaf");
+    leaves.push_back(made->CertPEM);
+  }
+  auto tx = db.Begin(ctx);
+  Must(tx.has_value(), "begin");
+  const std::string issued = base::FormatRFC3339(clock.Now() - std::chrono::hours(24 * 30));
+  const std::string revoked = base::FormatRFC3339(clock.Now() - std::chrono::hours(24));
+  const std::string until = base::FormatRFC3339(clock.Now() + std::chrono::hours(24 * 60));
+  for (int c = 0; c < distinct; c++) {
+    std::string id = fmt::format("rev{:06d}", c);
+    Must(tx->Exec("INSERT INTO certificates (id, common_name, status, key_type, source, local_ca_id, created_at, "
+                  "updated_at, not_after, certificate_pem) VALUES (?, ?, 'active', 'ec256', 'internal', ?, "
+                  "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', ?, ?)",
+                  id, fmt::format("rev-{:06d}.crl.example", c), sub_ca.ID, until,
+                  leaves[static_cast<std::size_t>(c) % leaves.size()])
+             .has_value(),
+         "revoked certificate");
+  }
+  for (int e = 0; e < entries; e++) {
+    int c = e % distinct;
+    Must(tx->Exec("INSERT INTO local_ca_issued (ca_id, serial, certificate_id, common_name, not_after, issued_at, "
+                  "revoked_at, reason) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                  sub_ca.ID, fmt::format("{:x}", 0x100000 + e), fmt::format("rev{:06d}", c),
+                  fmt::format("rev-{:06d}.crl.example", c), until, issued, revoked, e % 6)
+             .has_value(),
+         "register entry");
+  }
+  Must(tx->Commit().has_value(), "commit");
+
+  localca::Issuer issuer(&repos.localCAs, &cipher, clock);
+  auto crl = crlserver::New(crlserver::Options{.CAs = &repos.localCAs, .Issuer = &issuer, .Settings = &repos.settings});
+  Must(issuer.SignCRL(ctx, sub_ca.ID).has_value(), "sign the list");
+  web::ServerOptions o;
+  o.UseRepos(repos);
+  o.cipher = &cipher;
+  o.localCA = &issuer;
+  o.localCAs = &repos.localCAs;
+  o.crl = crl.get();
+  std::unique_ptr<web::Server> server = web::NewServer(std::move(o));
+  web::CA& pages = server->localCAPages();
+  store::LocalCA ca = repos.localCAs.Get(ctx, sub_ca.ID).value().value();
+
+  crlFigures out;
+  std::size_t statements = 0;
+  db.TraceForTest([&](std::string_view) { statements++; });
+  out.Info = MedianMillis(runs, [&] {
+    statements = 0;
+    auto info = pages.caCRLInfo(ctx, ca);
+    Must(info.has_value() && info->Signed, "list panel data");
+    out.Rows = info->Revoked.size();
+  });
+  out.InfoStatements = statements;
+  out.Data = MedianMillis(runs, [&] {
+    (void)pages.localCAs(ctx).value();
+    (void)pages.caCRLInfo(ctx, ca);
+  });
+  base::Time now = clock.Now();
+  out.Anchor = MedianMillis(runs, [&] { (void)repos.localCAs.RevokedEntries(ctx, ca.ID, now).value(); });
+
+  auto session = repos.sessions.Create(ctx, "vera", "viewer", std::chrono::hours(1));
+  Must(session.has_value(), "session");
+  httpd::Router router;
+  server->UIRoutes(router);
+  httpd::Handler handler = [&](httpd::Request& r, httpd::Response& w) { router.Serve(r, w); };
+  out.Page = MedianMillis(runs, [&] {
+    httpd::TestRequest req{.Target = "/ca/" + ca.ID};
+    req.Header.Set("Host", "certs.example.test");
+    req.Header.Set("Cookie", "quorvane_session=" + std::string(session->Token.View()));
+    auto got = httpd::ServeForTest(handler, std::move(req));
+    Must(got.Status == 200 && got.Body.find("id=\"crl\"") != std::string::npos, "CA page with its list");
+  });
+  db.TraceForTest(nullptr);
+  return out;
+}
+
 // One root and one TLS server intermediate with their keys, stored as the
 // CA import would store them, and batches of 100 leaves the intermediate
 // issued, one batch per import run.
@@ -151,15 +291,10 @@ struct importPKI {
 importPKI MakeImportPKI(const base::Context& ctx, const store::LocalCARepo& cas, const crypto::Cipher& cipher,
                         int batches, int stored) {
   const base::Clock& clock = base::RealClock::Get();
-  auto root = localca::NewRoot(clock, {.Name = "Import Root", .Years = 10, .KeyType = "ec256"});
-  Must(root.has_value(), "import root");
-  auto root_key = localca::ParseKey(root->KeyPEM.View());
-  Must(root_key.has_value(), "import root key");
-  auto sub = localca::NewIntermediate(clock, *root->Cert, **root_key,
-                                      {.Name = "Import TLS", .Purpose = "tls-server", .Years = 5, .KeyType = "ec256"});
-  Must(sub.has_value(), "import intermediate");
-  auto sub_key = localca::ParseKey(sub->KeyPEM.View());
-  Must(sub_key.has_value(), "import intermediate key");
+  madePair pair = MakeRootAndIntermediate(clock, "Import");
+  const localca::Issued* root = &pair.Root;
+  const localca::Issued* sub = &pair.Sub;
+  const EVP_PKEY& sub_key = *pair.SubKey;
   store::LocalCA root_ca{.Name = "Import Root", .KeyType = "ec256", .CertificatePEM = root->CertPEM,
                          .NotAfter = ossl::NotAfter(*root->Cert), .Imported = true};
   Must(cas.Create(ctx, root_ca).has_value(), "store import root");
@@ -171,7 +306,7 @@ importPKI MakeImportPKI(const base::Context& ctx, const store::LocalCARepo& cas,
   importPKI out{.SubID = sub_ca.ID};
   int n = 0;
   auto leaf = [&] {
-    auto made = localca::IssueLeaf(clock, *sub->Cert, **sub_key, *root->Cert,
+    auto made = localca::IssueLeaf(clock, *sub->Cert, sub_key, *root->Cert,
                                    {.CAPurpose = "tls-server", .Names = {fmt::format("l{:06d}.import.example", n++)},
                                     .Purpose = "tls-server", .Days = 90, .KeyType = "ec256"});
     Must(made.has_value(), "import leaf");
@@ -323,6 +458,22 @@ int Run() {
   fmt::print("figure localca_bulk_import_100_empty_time: {:.1f} ms\n", at_empty);
   fmt::print("figure localca_bulk_import_100_empty_first_time: {:.1f} ms\n", at_empty_first);
   fmt::print("ratio localca_bulk_import_100_at_10k_vs_empty: {:.2f}\n", at_10k / at_empty);
+
+  const int kEntries = bench::Size(10000, 400);
+  const int kDistinct = bench::Size(5000, 200);
+  crlFigures list = CRLPage(ctx, "localca-crl-bench", kEntries, kDistinct, kRuns);
+  crlFigures tenth = CRLPage(ctx, "localca-crl-bench-tenth", kEntries / 10, kDistinct / 10, kRuns);
+  Must(list.Rows == static_cast<std::size_t>(kEntries), "every entry listed");
+  fmt::print("figure localca_crl_info_time: {:.1f} ms\n", list.Info);
+  fmt::print("figure localca_crl_detail_data_time: {:.1f} ms\n", list.Data);
+  fmt::print("figure localca_crl_detail_page_time: {:.1f} ms\n", list.Page);
+  fmt::print("figure localca_crl_sign_register_read_time: {:.1f} ms\n", list.Anchor);
+  fmt::print("figure localca_crl_info_statements: {} statements\n", list.InfoStatements);
+  fmt::print("figure localca_crl_info_statements_tenth: {} statements\n", tenth.InfoStatements);
+  fmt::print("ratio localca_crl_detail_data_vs_goal_100ms: {:.2f}\n", list.Data / 100);
+  fmt::print("ratio localca_crl_info_statements_vs_tenth: {:.2f}\n",
+             static_cast<double>(list.InfoStatements) / static_cast<double>(std::max<std::size_t>(tenth.InfoStatements, 1)));
+  fmt::print("ratio localca_crl_info_vs_sign_register_read: {:.2f}\n", list.Info / list.Anchor);
   return 0;
 }
 

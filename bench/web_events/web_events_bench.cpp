@@ -4,7 +4,9 @@
 // Prints the server process's threads and resident memory at rest and with
 // the streams open, the time of one publish, the time until each stream has
 // the event (p50, p99, all), and the time of the page frame's user record at
-// 10,000 certificates and 1,000 agents.
+// 10,000 certificates and 1,000 agents, with and without a real update
+// manager (its feed, served by nginx, checked once and announcing a next
+// major that an administrator dismissed).
 //
 //   quorvane_web_events_bench [STREAMS]        (default 10000)
 //   quorvane_web_events_bench client PORT N COOKIE
@@ -47,6 +49,12 @@
 #include "store/repos.h"
 #include "store/session_repo.h"
 #include "store/settings_repo.h"
+#include "httpd/pki_testing.h"
+#include "peers/nginx.h"
+#include "selfupdate/manager.h"
+#include "selfupdate/updater.h"
+#include "updatesig/updatesig.h"
+#include "updatesig/updatesig_testing.h"
 #include "web/server.h"
 #include "web/views/frame.h"
 #include "../small.h"
@@ -418,6 +426,64 @@ int RunServer(int n) {
     if (u.Status.Certificates != 10000 || u.Status.AgentsTotal != 1000) return 1;
   }
 
+  // The same with the real update manager: a feed checked once that
+  // announces the next major, which an administrator dismissed.
+  base::FakeClock feed_clock{updatesig::testing::kTestNow};
+  auto feed_dir = bench::TempDir("qv-bench-feed");
+  auto pki = httpd::TestPKI::Make(feed_dir.Path());
+  if (!pki) return 1;
+  auto nginx = peers::Nginx::Start({.CertFile = pki->ServerCertA, .KeyFile = pki->ServerKeyA, .ServeFiles = true});
+  if (!nginx) {
+    std::fprintf(stderr, "nginx: %s\n", nginx.error().Message().c_str());
+    return 1;
+  }
+  updatesig::testing::Hierarchy signer;
+  const std::string manifest = R"({"version":"v1.0.0.1","notes":"","binaries":{},)"
+                               R"("next_major":{"version":"v2.0.0.1","notes":"https://example.test/v2"}})";
+  const auto channel = (*nginx)->WebRoot() / "update" / "quorvane";
+  std::filesystem::create_directories(channel);
+  if (!base::WriteFileAtomic(channel / "latest.json", manifest, base::FileMode::Public) ||
+      !base::WriteFileAtomic(channel / "latest.json.casig", signer.Sign(updatesig::kManifestName, manifest),
+                             base::FileMode::Public) ||
+      !base::WriteFileAtomic(feed_dir.Path() / "quorvane-server", "#!/bin/sh\n", base::FileMode::Executable)) {
+    return 1;
+  }
+  auto ca = base::ReadFile(pki->CACert);
+  if (!ca) return 1;
+  auto manager = selfupdate::NewManager(
+      {.Updater = selfupdate::Updater(
+           {.FeedBase = "https://127.0.0.1:" + std::to_string((*nginx)->HTTPSPort()) + "/update/quorvane",
+            .Trust = updatesig::NewTrust({signer.Root.DER()}).value(),
+            .Client = {.CAPEM = *ca, .Proxy = httpc::Proxy{}},
+            .Program = feed_dir.Path() / "quorvane-server",
+            .Clock = &feed_clock}),
+       .Mode = "notify",
+       .Current = "v1.0.0.1",
+       .Clock = &feed_clock});
+  auto checked = manager->Check(ctx);
+  if (checked.Err || !checked.Status.NextMajor) {
+    std::fprintf(stderr, "feed check: %s\n", checked.Err ? checked.Err->Message().c_str() : "no next major");
+    return 1;
+  }
+  if (!repos.settings.Set(ctx, store::kSettingUpdateDismissedMajor, "2")) return 1;
+  web::ServerOptions managed_options;
+  managed_options.UseRepos(repos);
+  managed_options.version = "v1.0.0.1+abcdef1";
+  managed_options.updates = manager.get();
+  auto managed = web::NewServer(std::move(managed_options));
+  // Both in turn, so load on the machine falls on both alike.
+  std::vector<double> absent_ms, managed_ms;
+  for (int i = 0, calls = bench::Size(201, 3); i < calls; i++) {
+    auto t0 = Clock::now();
+    web::views::User a = server->ViewUserForTest("ann", "admin", "csrf");
+    auto t1 = Clock::now();
+    web::views::User m = managed->ViewUserForTest("ann", "admin", "csrf");
+    auto t2 = Clock::now();
+    absent_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    managed_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    if (a.NextMajor || m.NextMajor || m.Status.Certificates != 10000) return 1;
+  }
+
   std::printf("figure web_events_streams: %d streams\n", n);
   std::printf("figure web_events_threads_at_rest: %ld threads\n", rest.Threads);
   std::printf("figure web_events_threads_open: %ld threads\n", ours.open.Threads);
@@ -432,6 +498,10 @@ int RunServer(int n) {
   std::printf("figure framework_events_delivery_p99: %.2f ms\n", bare.p99);
   std::printf("figure framework_events_delivery_all: %.2f ms\n", bare.all);
   std::printf("figure web_view_user: %.3f ms\n", Median(view_ms));
+  std::printf("figure web_view_user_without_manager: %.3f ms\n", Median(absent_ms));
+  std::printf("figure web_view_user_with_manager: %.3f ms\n", Median(managed_ms));
+  std::printf("ratio viewuser_manager_vs_absent: %.2f\n",
+              Median(absent_ms) > 0 ? Median(managed_ms) / Median(absent_ms) : 0);
   std::printf("ratio web_events_delivery_p99_vs_framework: %.2f\n", bare.p99 > 0 ? ours.p99 / bare.p99 : 0);
   std::printf("ratio web_events_delivery_all_vs_framework: %.2f\n", bare.all > 0 ? ours.all / bare.all : 0);
   return 0;

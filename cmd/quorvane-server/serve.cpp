@@ -35,6 +35,7 @@
 #include "resolvers/resolvers.h"
 #include "scheduler/renewer.h"
 #include "scheduler/scheduler.h"
+#include "problemreport/problemreport.h"
 #include "selfupdate/manager.h"
 #include "selfupdate/selfupdate.h"
 #include "selfupdate/window.h"
@@ -362,6 +363,7 @@ Result<void> serve(const base::Context& ctx, serverConfig& sc, const serveHooks&
   wo.agentCA = &*r.agentCA;
   wo.updates = r.updates.get();
   wo.version = version::Version;
+  wo.problemEndpoint = problemreport::DefaultEndpoint();
   wo.DataDir = cfg.Server.DataDir;
   wo.RenewInterval = cfg.Server.RenewInterval;
   wo.tlsCertFile = cfg.Server.TLSCert;

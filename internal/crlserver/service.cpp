@@ -150,6 +150,10 @@ Result<void> Service::Save(const base::Context& ctx, crlserver::Settings s) {
   if (s.Port < 1 || s.Port > 65535) return i18n::E("err.crl.port_invalid", std::to_string(s.Port));
   if (s.Enabled || !base::TrimSpace(s.BaseURL).empty()) {
     QV_ASSIGN_OR_RETURN(s.BaseURL, NormalizeURL(s.BaseURL, s.Port));
+  } else {
+    // Blanks alone are no address: kept, they would hide the suggestion
+    // and start every example address with a blank.
+    s.BaseURL.clear();
   }
   if (options_.Settings) {
     QV_RETURN_IF_ERROR(options_.Settings->Set(ctx, store::kSettingCRLEnabled, s.Enabled ? "1" : "0"));

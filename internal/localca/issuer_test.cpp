@@ -432,6 +432,30 @@ TEST_F(IssuerTest, ConcurrentRevocationsReturnOnlyOnceAListHoldsTheirEntries) {
   EXPECT_LE(List(inter).Number, kCallers);
 }
 
+TEST_F(IssuerTest, ConcurrentRevocationsAllFailWhenTheirSharedSigningFails) {
+  store::LocalCA root = Root();
+  store::LocalCA inter = Intermediate(root, "Short", 1);
+  constexpr int kCallers = 12;
+  std::vector<store::Certificate> certs;
+  for (int i = 0; i < kCallers; i++) {
+    certs.push_back(Record(inter, "www.example.test", 30));
+    ASSERT_TRUE(issuer_.Issue(ctx_, certs.back()).has_value());
+  }
+  // The intermediate has expired: every signing of its list fails.
+  clock_.Advance(std::chrono::hours(24 * 367));
+  std::vector<std::string> keys(kCallers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCallers; i++) {
+    threads.emplace_back([&, i] {
+      RevokeResult got = issuer_.Revoke(ctx_, inter.ID, certs[static_cast<std::size_t>(i)].ID, nullptr, 1);
+      keys[static_cast<std::size_t>(i)] = got.Err ? KeyOf(*got.Err) : "no error";
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(keys, std::vector<std::string>(kCallers, "err.localca.ca_expired"));
+  EXPECT_EQ(List(inter).Number, 0);
+}
+
 TEST_F(IssuerTest, RevokedLeafIsRefusedByOpenSSLAndAGoodOneAccepted) {
   store::LocalCA root = Root();
   store::LocalCA inter = Intermediate(root);

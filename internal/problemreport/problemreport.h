@@ -75,6 +75,11 @@ Report Build(const ReportInput& input, bool replace_names);
 // backslashes, and URLs that do not parse.
 std::string HostOf(std::string_view text);
 
+// The user name and password a configuration value carries in front of a
+// host: "scheme://user:password@host..." (the user alone counts too) or
+// "user:password@host". Empty when it carries none.
+std::vector<std::string> CredentialsOf(std::string_view value);
+
 // Whether id has the form of a report ID the endpoint hands out.
 bool ValidID(std::string_view id);
 

@@ -282,6 +282,28 @@ std::string HostOf(std::string_view text) {
   return split->Host;
 }
 
+std::vector<std::string> CredentialsOf(std::string_view value) {
+  auto t = base::TrimSpace(value);
+  bool url = false;
+  if (auto sep = t.find("://"); sep != std::string_view::npos) {
+    t.remove_prefix(sep + 3);
+    url = true;
+  }
+  auto authority = t.substr(0, t.find_first_of("/?#"));
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return {};
+  auto userinfo = authority.substr(0, at);
+  auto colon = userinfo.find(':');
+  // Without a scheme only "user:password@" counts: a bare "name@host" is an
+  // e-mail address.
+  if (!url && colon == std::string_view::npos) return {};
+  std::vector<std::string> out;
+  for (auto part : {userinfo.substr(0, colon), colon == std::string_view::npos ? std::string_view{} : userinfo.substr(colon + 1)}) {
+    if (!part.empty() && part.find_first_of(" \t") == std::string_view::npos) out.emplace_back(part);
+  }
+  return out;
+}
+
 bool ValidID(std::string_view id) { return RE2::FullMatch(id, Patterns().ID); }
 
 }  // namespace quorvane::problemreport

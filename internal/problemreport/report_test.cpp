@@ -223,6 +223,26 @@ TEST(HostOfTest, FindsTheHost) {
   }
 }
 
+TEST(CredentialsOfTest, FindsUserAndPasswordBeforeTheHost) {
+  const struct {
+    std::string_view name, text;
+    std::vector<std::string> want;
+  } cases[] = {
+      {.name = "URL with user and password", .text = "smtp://mailer:S3cret@mx.corp.test:587", .want = {"mailer", "S3cret"}},
+      {.name = "URL with a token as user", .text = "https://ghp_token1@git.corp.test/repo", .want = {"ghp_token1"}},
+      {.name = "URL with empty password", .text = "ftp://deploy:@files.corp.test", .want = {"deploy"}},
+      {.name = "at sign in the path only", .text = "https://corp.test/u/@me", .want = {}},
+      {.name = "user:pass@host", .text = " admin:hunter22@10.0.0.5:22 ", .want = {"admin", "hunter22"}},
+      {.name = "e-mail address", .text = "ops@corp.test", .want = {}},
+      {.name = "URL without user", .text = "https://corp.test:8443/", .want = {}},
+      {.name = "plain text", .text = "C:\\certs", .want = {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CredentialsOf(c.text), c.want);
+  }
+}
+
 TEST(ValidIDTest, ReportIDs) {
   EXPECT_TRUE(ValidID("R-1"));
   EXPECT_TRUE(ValidID("R-123456789012"));

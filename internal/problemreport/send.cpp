@@ -70,6 +70,9 @@ Result<std::string> Send(const base::Context& ctx, const Client* client, std::st
   req.Body = std::move(body);
   req.MaxResponseBytes = kMaxAnswerBytes;
   req.WhenTooLarge = httpc::OverLimit::Truncate;
+  // A redirect is the endpoint's answer: the report never goes on to a host
+  // the endpoint names.
+  req.MaxRedirects = 0;
   if (client != nullptr) {
     req.Timeout = client->Timeout;
     req.CAPEM = client->CAPEM;

@@ -25,6 +25,7 @@
 #include "web/views/credentials.h"
 #include "web/views/frame.h"
 #include "web/views/layout.h"
+#include "web/views/localca.h"
 
 namespace quorvane::web {
 
@@ -74,6 +75,9 @@ std::unique_ptr<Server> NewServer(ServerOptions options) {
   if (options.localCA != nullptr && options.localCAs != nullptr) {
     s->admin_ = localCAServices(s->deps_, *options.localCAs, options.localCA, options.crl);
   }
+  s->problems_ = std::make_unique<problemReports>(
+      s->deps_, problemSettings{.Endpoint = std::move(options.problemEndpoint), .Deadline = options.problemDeadline});
+  s->admin_ = withProblemDialogs(std::move(s->admin_), *s->problems_);
   s->crl_ = options.crl;
   s->token_ = std::move(options.token);
   s->enrollToken_ = std::move(options.enrollToken);
@@ -81,6 +85,7 @@ std::unique_ptr<Server> NewServer(ServerOptions options) {
   s->challenges_ = options.challenges;
   s->agentCA_ = options.agentCA;
   s->updates_ = options.updates;
+  s->deps_.updates = options.updates;
   s->program_ = std::move(options.program);
   s->deps_.version = std::move(options.version);
   s->settingsInfo_.DataDir = std::move(options.DataDir);
@@ -109,7 +114,11 @@ std::unique_ptr<Server> NewServer(ServerOptions options) {
                     },
                     .NotFound = [server = s.get()](httpd::Request& r, httpd::Response& w) {
                       server->notFound_(r, w);
-                    }});
+                    },
+                    .CRLSettings = [server = s.get()](const base::Context& ctx) {
+                      return server->caPages_->crlSettings(ctx, "");
+                    },
+                    .Problems = s->problems_.get()});
   s->programs_ = std::make_unique<agentPrograms>(s->deps_, s->updates_, s->settingsInfo_.DataDir);
   s->agentAPI_ = std::make_unique<AgentAPI>(
       s->deps_, *s->deployments_, *s->programs_,
@@ -135,7 +144,12 @@ std::unique_ptr<Server> NewServer(ServerOptions options) {
                            .Projects = [srv = s.get()](const base::Context& ctx) {
                              return srv->certPages_->projectOptions(ctx);
                            },
-                           .Certs = s->certPages_.get()});
+                           .Certs = s->certPages_.get(),
+                           .CRL = options.crl,
+                           .RenderCRLSettings = [srv = s.get()](httpd::Request& r, httpd::Response& w,
+                                                                views::CRLSettings crl) {
+                             srv->adminPages_->renderCRLSettings(r, w, std::move(crl));
+                           }});
   agentPrograms* programs = s->programs_.get();
   agentPagesOptions agents{
       .certs = s->certPages_.get(),
@@ -215,6 +229,7 @@ core::Deps& Server::DepsForTest() { return deps_; }
 
 void Server::SetUpdatesForTest(selfupdate::Updates* updates) {
   updates_ = updates;
+  deps_.updates = updates;
   programs_->SetUpdatesForTest(updates);
 }
 

@@ -85,6 +85,7 @@ struct setupPackage;
 class agentPrograms;
 struct RouteTable;
 class AdminServices;
+class problemReports;
 
 // Owns the dependencies the areas share; a base of Server, so they exist
 // before its areas are built and outlive them.
@@ -210,6 +211,8 @@ class Server : private ServerDeps, private core::Wing {
   // handleNotFound behind the page headers: the router's and the PRTG
   // pull's answer to what does not exist.
   httpd::Handler notFound_;
+  // The problem reports of failed tasks; admin_ adds their dialogs.
+  std::unique_ptr<problemReports> problems_;
   // The local CA and administration operations; absentAdminServices until a local CA provides them.
   std::unique_ptr<AdminServices> admin_;
   std::unique_ptr<SignIn> signIn_;

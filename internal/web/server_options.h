@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.h"
 #include "base/secret.h"
 #include "netscan/netscan.h"
 #include "web/admin/server_settings.h"
@@ -104,6 +105,11 @@ struct ServerOptions {
   std::string httpAddr;
   AuthConfig auth;
   std::optional<ConfigDeps> config;
+  // Where problem reports go; empty: a send fails as not reachable and
+  // nothing leaves the machine.
+  std::string problemEndpoint;
+  // The longest a report's send may hold its request.
+  base::Duration problemDeadline = std::chrono::seconds(25);
 
   // Points every repository field and db at the bundle's; the bundle must
   // outlive the server.

@@ -14,8 +14,9 @@ import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { idOf, sessionCurl, signedInBrowser } from './lib/session_curl.mjs';
+import { sessionCurl, signedInBrowser } from './lib/session_curl.mjs';
 import { freePort, queryDatabase, startServer, waitUntil } from './lib/server.mjs';
+import { issueLeaf, makeCA as makeLocalCA } from './lib/localca.mjs';
 
 const TOKEN = 'e2e-revoke-token-4f1c';
 let srv = null;
@@ -60,17 +61,8 @@ function api(p, body, token = TOKEN) {
 
 const openssl = (...args) => spawnSync('openssl', args, { cwd: work, encoding: 'utf8' });
 
-function makeCA(name) {
-  const root = idOf(curl(admin, 'POST', '/ca', { name: `${name} Root`, years: '5', key_type: 'ec256' }));
-  const sub = idOf(curl(admin, 'POST', `/ca/${root}/intermediate`,
-    { name: `${name} TLS CA`, purpose: 'tls-server', years: '3', key_type: 'ec256' }));
-  return { root, sub };
-}
-function issue(ca, name) {
-  const res = curl(op, 'POST', `/ca/${ca}/issue`, { names: name, days: '30', key_type: 'ec256', purpose: 'tls-server' });
-  assert.equal(res.status, 303, res.body);
-  return idOf(res);
-}
+const makeCA = (name) => makeLocalCA(curl, admin, name);
+const issue = (ca, name) => issueLeaf(curl, op, ca, name);
 
 async function signedIn(session, lang = 'en') {
   b = await signedInBrowser(srv.baseURL, session, lang);

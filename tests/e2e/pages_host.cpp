@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -19,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
@@ -32,6 +34,8 @@
 #include "web/testing.h"
 #include "web/views/frame_internal.h"
 #include "web/views/layout.h"
+#include "web/views/localca.h"
+#include "web/views/localca_pages.h"
 #include "web/views/settings.h"
 #include "web/views/update.h"
 #include "fixtures_credentials.h"
@@ -363,6 +367,47 @@ void RegisterConfigFixtures(httpd::Router& router, web::testing::TestServer& t) 
   });
 }
 
+// A CA's page whose list ran out a day ago, with its sign-now form refused
+// as an expired CA is; and the settings section "crl" with a suggested
+// server name, so that its button is there whatever this machine is named.
+void RegisterCRLFixtures(httpd::Router& router, web::testing::TestServer& t) {
+  router.Handle("GET /test/crl-ca-page", [&t](httpd::Request& r, httpd::Response& w) {
+    base::Context ctx = RequestLang(r);
+    const base::Clock& clock = base::RealClock::Get();
+    base::Time now = clock.Now();
+    web::views::LocalCADetailData data{
+        .CA = {.ID = "crl-fixture", .Name = "Fixture TLS CA", .Purpose = "tls-server", .KeyType = "ec256",
+               .Subject = "CN=Fixture TLS CA", .Issuer = "CN=Fixture Root", .NotAfter = now + std::chrono::hours(24 * 900),
+               .FileBase = "fixture-tls-ca", .HasKey = true},
+        .Root = {.ID = "crl-fixture-root", .Name = "Fixture Root", .Root = true, .FileBase = "fixture-root"},
+        .CRL = web::views::CRLInfo{
+            .Signed = true,
+            .Number = 41,
+            .ThisUpdate = now - std::chrono::hours(24 * 8),
+            .NextUpdate = now - std::chrono::hours(24),
+            .URL = "http://crl.corp.example/crl/crl-fixture.crl",
+            .Served = true,
+            .Revoked = {{.CertificateID = "c-app", .CommonName = "app.corp.example", .Serial = "5e1f0c22a9d34b7e",
+                         .RevokedAt = now - std::chrono::hours(24 * 20), .NotAfter = now + std::chrono::hours(24 * 60),
+                         .Reason = 1},
+                        {.CommonName = "gone.corp.example", .Serial = "3a", .RevokedAt = now - std::chrono::hours(24 * 10),
+                         .NotAfter = now + std::chrono::hours(24 * 30), .Reason = 4}},
+            .ListDays = 7}};
+    WriteHTML(w, ctx, web::views::LocalCADetailPage(ctx, clock, PageUser(t, r), data));
+  });
+  router.Handle("POST /ca/crl-fixture/crl/sign", [](httpd::Request& r, httpd::Response& w) {
+    base::Context ctx = RequestLang(r);
+    httpd::TextError(w, i18n::T(i18n::FromContext(ctx), "err.localca.ca_expired", "Fixture TLS CA"), 400);
+  });
+  router.Handle("GET /test/crl-section", [&t](httpd::Request& r, httpd::Response& w) {
+    base::Context ctx = RequestLang(r);
+    web::views::SettingsData data{
+        .Section = "crl",
+        .CRL = {.Available = true, .Suggestion = "http://srv01.corp.example", .Port = 80}};
+    WriteHTML(w, ctx, web::views::SettingsPage(ctx, PageUser(t, r), data));
+  });
+}
+
 void ServePage(web::testing::TestServer& t, httpd::Request& r, httpd::Response& w) {
   const auto& fixtures = Fixtures();
   auto fixture = fixtures.find(r.PathValue("fixture"));
@@ -474,6 +519,7 @@ int Run() {
   UpdateScript update_script;
   RegisterUpdateFixtures(router, t, update_script);
   RegisterConfigFixtures(router, t);
+  RegisterCRLFixtures(router, t);
   RegisterCredentialFixtures(router, t);
   RegisterCertFormFixtures(router, t);
   RegisterCertPageFixtures(router, t);

@@ -19,6 +19,8 @@ Admin::Admin(core::Deps& deps, SignIn& sign_in, Deployments& deployments, Inputs
       tlsKeyFile_(std::move(inputs.TLSKeyFile)),
       listCertificates_(std::move(inputs.ListCertificates)),
       notFound_(std::move(inputs.NotFound)),
+      crlSettings_(std::move(inputs.CRLSettings)),
+      problems_(inputs.Problems),
       startedAt_(timeNow()) {
   std::tie(restartCtx_, cancelRestart_) = base::WithCancel(base::Context::Background());
 }

@@ -5,13 +5,16 @@
 // channels with their test messages, and the PRTG pull address.
 
 #include <functional>
+#include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
@@ -27,17 +30,26 @@ class Cipher;
 namespace notify {
 class Dispatcher;
 }
+namespace problemreport {
+struct Report;
+struct ReportInput;
+}  // namespace problemreport
 namespace store {
 struct Certificate;
+struct DeploymentTask;
 struct NotificationChannel;
 }  // namespace store
 namespace web::views {
 struct SettingsData;
+struct CRLSettings;
+struct UpdateStatus;
 struct LDAPPageData;
 struct HTTPSSettings;
 struct DNSSettings;
 struct ConfigPageData;
 struct TargetForm;
+struct ProblemDialog;
+struct TaskRow;
 }  // namespace web::views
 }  // namespace quorvane
 
@@ -45,6 +57,57 @@ namespace quorvane::web {
 
 class SignIn;
 class Deployments;
+class AdminServices;
+
+// Where the problem reports of failed deployments go.
+struct problemSettings {
+  // Empty: sending fails as not reachable without any connection.
+  std::string Endpoint;
+  base::Duration Deadline = std::chrono::seconds(25);
+};
+
+// A stored note that a task's error was reported.
+struct problemMarkerResult {
+  std::string ID;
+  base::Time At;
+  std::string Error;
+};
+
+// The problem reports of failed deployment tasks: what goes into a report,
+// the detail page's dialogs, the sending and the markers of sent reports.
+// Thread-safe.
+class problemReports {
+ public:
+  problemReports(core::Deps& deps, problemSettings settings);
+
+  // The report input of task; cert may be null.
+  problemreport::ReportInput problemInput(const base::Context& ctx, const store::Certificate* cert,
+                                          const store::DeploymentTask& task, std::string_view comment);
+  // None for a task without a last deployment error.
+  std::optional<views::ProblemDialog> problemDialog(const base::Context& ctx, const store::Certificate& cert,
+                                                    const store::DeploymentTask& task);
+  // Sets Problem on each failed row whose task can be read.
+  void addProblemDialogs(const base::Context& ctx, const store::Certificate& cert, std::vector<views::TaskRow>& rows);
+  // The marker of task_id's last sent report; none without a valid one.
+  std::optional<problemMarkerResult> problemMarker(const base::Context& ctx, std::string_view task_id) const;
+  // Sends report within the deadline and gives its ID.
+  Result<std::string> send(const base::Context& ctx, const problemreport::Report& report) const;
+  // Stores the marker of a report sent now for task.
+  Result<void> storeMarker(const base::Context& ctx, const store::DeploymentTask& task, std::string_view id) const;
+
+ private:
+  // The installation's ID, made once and kept; empty when it cannot be stored.
+  std::string installID(const base::Context& ctx);
+
+  core::Deps& deps_;
+  problemSettings settings_;
+  // Two first reports at once must not make two IDs.
+  base::Mutex installMu_;
+};
+
+// inner's services with the problem dialogs of reports; reports must
+// outlive the result.
+std::unique_ptr<AdminServices> withProblemDialogs(std::unique_ptr<AdminServices> inner, problemReports& reports);
 struct settingsRequest;
 struct ldapForm;
 struct storedChannel;
@@ -73,6 +136,10 @@ class Admin final : public core::Wing {
     std::function<Result<std::vector<store::Certificate>>(const base::Context&)> ListCertificates;
     // The web port's answer to a path no route takes; absent: the plain 404.
     httpd::Handler NotFound;
+    // The section "crl" in the context's language; absent: left empty.
+    std::function<views::CRLSettings(const base::Context&)> CRLSettings;
+    // Absent: no report can be made.
+    problemReports* Problems = nullptr;
   };
 
   // sign_in and deployments must outlive this object.
@@ -104,10 +171,11 @@ class Admin final : public core::Wing {
   void handleConfigRestart(httpd::Request& r, httpd::Response& w);
   void handleConfigBack(httpd::Request& r, httpd::Response& w);
   void handleAuditPage(httpd::Request& r, httpd::Response& w);
-  // Built later; each answers 501 until then.
+  // The update panel: its fragment for the poll, a feed check, an install.
   void handleUpdateStatus(httpd::Request& r, httpd::Response& w);
   void handleUpdateCheck(httpd::Request& r, httpd::Response& w);
   void handleUpdateApply(httpd::Request& r, httpd::Response& w);
+  // Raises the dismissed major to the posted "major"; never lowers it.
   void handleNextMajorDismiss(httpd::Request& r, httpd::Response& w);
   void handleProblemReport(httpd::Request& r, httpd::Response& w);
 
@@ -117,6 +185,9 @@ class Admin final : public core::Wing {
   // The resolver section; null selection: the saved one; null results: none.
   views::DNSSettings dnsSettings(const std::vector<std::string>* selection,
                                  const std::vector<resolvers::ProbeResult>* results) const;
+  // The settings frame of the request opened at the section "crl" with crl
+  // as its data, as a refused save of the revocation lists answers (200).
+  void renderCRLSettings(httpd::Request& r, httpd::Response& w, views::CRLSettings crl);
 
  private:
   // The settings side of the second factor. confirmAdmin with the form's
@@ -156,6 +227,8 @@ class Admin final : public core::Wing {
   // The audit page's labels of certificate and agent targets; a list that
   // cannot be read leaves its map empty.
   auditNames auditTargetNames(const base::Context& ctx) const;
+  // The panel fragment in the request's language; status 200.
+  void renderUpdatePanel(httpd::Response& w, httpd::Request& r, const views::UpdateStatus& status);
 
   // Notification channels: each needs the channel and rule repositories,
   // the cipher and the dispatcher.
@@ -182,6 +255,8 @@ class Admin final : public core::Wing {
   std::string tlsCertFile_, tlsKeyFile_;
   std::function<Result<std::vector<store::Certificate>>(const base::Context&)> listCertificates_;
   httpd::Handler notFound_;
+  std::function<views::CRLSettings(const base::Context&)> crlSettings_;
+  problemReports* problems_ = nullptr;
   // Serialises directory saves across the file, the live client and Running.
   base::Mutex ldapSaveMu_;
   // Serialises the set-up of a pending second factor with its count of
@@ -190,6 +265,8 @@ class Admin final : public core::Wing {
   int totpPendingFails_ QV_GUARDED_BY(totpPendingMu_) = 0;
   // Serialises choices of the web interface's certificate.
   base::Mutex httpsUseMu_;
+  // Serialises dismissals of the next-major banner, so the stored major only rises.
+  base::Mutex dismissMu_;
   // Guards Running of config_ and the secrets saved in the editor since start.
   base::Mutex configMu_;
   std::set<std::string> configSecrets_ QV_GUARDED_BY(configMu_);

@@ -169,6 +169,7 @@ views::SettingsData Admin::settingsData(const settingsRequest& q, std::string_vi
   if (section == "update") data.Update = updateStatus();
   if (section == "dns") data.DNS = dnsSettings(nullptr, nullptr);
   if (section == "https") data.HTTPS = httpsSettings(q.ctx);
+  if (section == "crl" && crlSettings_) data.CRL = crlSettings_(q.ctx);
   if (section == "account") {
     data.LocalAdminUser = deps_.account->auth.LocalAdminUser;
     data.TwoFactorEnabled = signIn_.twoFactorEnabled(q.ctx);
@@ -188,6 +189,13 @@ void Admin::renderSettings(httpd::Response& w, const settingsRequest& q, const v
       views::SettingsPage(ctx, frame, data)(out);
     }
   });
+}
+
+void Admin::renderCRLSettings(httpd::Request& r, httpd::Response& w, views::CRLSettings crl) {
+  settingsRequest q = settingsRequestOf(w, r);
+  views::SettingsData data = settingsData(q, "crl");
+  data.CRL = std::move(crl);
+  renderSettings(w, q, data);
 }
 
 void Admin::writeSettingsError(httpd::Response& w, const settingsRequest& q, int status) {

@@ -430,7 +430,7 @@ bool AgentPages::markDeployed(const base::Context& ctx, views::FoundCert& cert,
 
 void AgentPages::handleFoundCertificates(httpd::Request& r, httpd::Response& w) {
   const base::Context ctx = uiContext(r);
-  views::FoundData data = foundCertificates(ctx);
+  views::FoundData data{.Shared = foundView(ctx)};
   data.ShowAll = r.Query().Get("all") == "1";
   data.ShowDone = r.Query().Get("done") == "1";
   data.Ranges = base::Join(scanRanges(ctx), "\n");

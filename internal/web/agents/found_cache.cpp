@@ -1,7 +1,12 @@
 #include "web/agents/found_cache_internal.h"
 
+#include <algorithm>
+#include <atomic>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "logging/logging.h"
 #include "ossl/ossl.h"
@@ -17,6 +22,11 @@ constexpr std::string_view kUseSeparator = " \u00b7 ";
 // More stale reports than this are read in one statement over all agents,
 // fewer one by one: one statement reads every report, wanted or not.
 constexpr std::size_t kReadOneByOne = 8;
+// Decoding the reports is nearly all of a first request (about 2 ms of JSON
+// for each report of 100 KB); they are independent, so many are decoded on
+// a few threads, each thread taking at least this many.
+constexpr std::size_t kDecodePerThread = 16;
+constexpr unsigned kDecodeThreads = 8;
 
 std::string thumbprintOf(std::string_view pem) {
   auto block = ossl::FirstPEMBlock(pem);
@@ -64,7 +74,7 @@ reportCache::current reportCache::Current(const base::Context& ctx, const store:
   if (stale.empty()) return out;
 
   std::map<std::string, entry> fresh;
-  auto take = [&](const std::string& id, store::StoredInventory stored) {
+  auto decode = [&](const std::string& id, const store::StoredInventory& stored) {
     entry e{.At = stored.At, .Rev = stored.Rev, .Digest = nullptr};
     if (!stored.JSON.empty()) {
       auto decoded = discover::DecodeReport(stored.JSON);
@@ -74,7 +84,7 @@ reportCache::current reportCache::Current(const base::Context& ctx, const store:
         log.Error("decode agent scan result", {{"agent", id}, {"error", decoded.error()}});
       }
     }
-    fresh.emplace(id, std::move(e));
+    return e;
   };
   if (stale.size() > kReadOneByOne) {
     // Only the stale texts are copied here; decoding waits until the connection is free.
@@ -92,7 +102,26 @@ reportCache::current reportCache::Current(const base::Context& ctx, const store:
       texts.clear();
       out.Complete = false;
     }
-    for (auto& [id, stored] : texts) take(id, std::move(stored));
+    std::vector<entry> decoded(texts.size());
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      for (std::size_t i = next++; i < texts.size(); i = next++) {
+        decoded[i] = decode(texts[i].first, texts[i].second);
+        texts[i].second.JSON = std::string();  // its text is no longer needed
+      }
+    };
+    const std::size_t threads =
+        std::min<std::size_t>({texts.size() / kDecodePerThread, std::max(1u, std::thread::hardware_concurrency()),
+                               kDecodeThreads});
+    std::vector<std::thread> helpers;
+    try {
+      for (std::size_t t = 1; t < threads; t++) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      // Fewer threads only take longer: this one decodes what is left.
+    }
+    work();
+    for (auto& t : helpers) t.join();
+    for (std::size_t i = 0; i < texts.size(); i++) fresh.emplace(std::move(texts[i].first), std::move(decoded[i]));
   } else {
     for (const auto& id : stale) {
       auto stored = agents.ReadInventory(ctx, id);
@@ -101,7 +130,7 @@ reportCache::current reportCache::Current(const base::Context& ctx, const store:
         out.Complete = false;
         continue;
       }
-      take(id, std::move(*stored));
+      fresh.emplace(id, decode(id, *stored));
     }
   }
 

@@ -255,5 +255,35 @@ TEST_F(FoundCacheTest, AWarmViewReadsNoTextThatDidNotChange) {
   t_.db().TraceForTest(nullptr);
 }
 
+TEST_F(FoundCacheTest, ManyReportsAreEachDecodedForTheirOwnAgent) {
+  // Enough stale reports to be read in one statement and decoded on
+  // several threads; one does not decode and is left out alone.
+  constexpr int kAgents = 70;
+  constexpr int kBroken = 33;
+  auto thumb = [](int i) { return fmt::format("{:040d}", i); };
+  std::vector<store::Agent> agents;
+  for (int i = 0; i < kAgents; i++) {
+    agents.push_back(AddAgent(fmt::format("a{}", i)));
+    if (i == kBroken) {
+      ASSERT_TRUE(t_.agents().SetInventory(ctx_, agents.back().ID, "{\"apps\": ["));
+      continue;
+    }
+    Upload(agents.back(), {App("site", thumb(i), {fmt::format("app{}.example.com", i)}, 30)});
+  }
+  views::FoundData d = FoundIn(t_.server());
+  EXPECT_EQ(d.Certs.size(), static_cast<std::size_t>(kAgents - 1));
+  for (int i = 0; i < kAgents; i++) {
+    const views::FoundCert* c = Find(d, thumb(i));
+    if (i == kBroken) {
+      EXPECT_EQ(c, nullptr);
+      continue;
+    }
+    ASSERT_NE(c, nullptr) << i;
+    ASSERT_EQ(c->Uses.size(), 1U) << i;
+    EXPECT_EQ(c->Uses.front().AgentID, agents[static_cast<std::size_t>(i)].ID) << i;
+    EXPECT_EQ(c->Names, std::vector<std::string>{fmt::format("app{}.example.com", i)}) << i;
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::web

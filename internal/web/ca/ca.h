@@ -44,6 +44,8 @@ struct Certificate;
 }  // namespace store
 namespace web::views {
 struct CertRow;
+struct CRLInfo;
+struct CRLSettings;
 struct LocalCARow;
 struct LocalCAFormData;
 struct LocalCAListData;
@@ -124,6 +126,12 @@ class CA final : public core::Wing {
     // Reads and records certificate uploads for the imports; must outlive
     // this object.
     const CertPages* Certs = nullptr;
+    // The revocation-list service; absent: its settings routes answer
+    // err.localca.off and no CA page has a list panel.
+    crlserver::Service* CRL = nullptr;
+    // Answers with the settings frame opened at the section "crl", showing
+    // the given section data (status 200).
+    std::function<void(httpd::Request&, httpd::Response&, views::CRLSettings)> RenderCRLSettings;
   };
 
   CA(core::Deps& deps, Inputs inputs);
@@ -147,11 +155,19 @@ class CA final : public core::Wing {
   void handleRevokeSupersededForm(httpd::Request& r, httpd::Response& w);
   // The management API's revocation: {"revoked": n}.
   void handleRevokeCertificate(httpd::Request& r, httpd::Response& w);
-  // The revocation lists' signing and settings: built later, each answers
-  // 501 until then.
+  // Signs a CA's list anew: 303 to the CA, 400 with the signing error.
   void handleCRLSign(httpd::Request& r, httpd::Response& w);
   void handleSaveCRL(httpd::Request& r, httpd::Response& w);
   void handleCheckCRL(httpd::Request& r, httpd::Response& w);
+
+  // The settings section "crl" in ctx's language, with error as its alert
+  // text; only Port, Error and the lifetimes without issuer or service.
+  // Never fails: a CA list that cannot be read leaves Example empty.
+  views::CRLSettings crlSettings(const base::Context& ctx, std::string error) const;
+  // The list panel's data of ca; nothing without issuer and service or for
+  // a CA without its key. Revoked entries that cannot be read are logged
+  // and leave the table empty. Three reads whatever the number of entries.
+  std::optional<views::CRLInfo> caCRLInfo(const base::Context& ctx, const store::LocalCA& ca) const;
 
   // The CA of the path value "id"; nullopt once a 404 (err.localca.off or
   // err.localca.not_found) is written.
@@ -201,6 +217,8 @@ class CA final : public core::Wing {
   AdminServices* admin_ = nullptr;
   std::function<std::vector<views::ProjectOption>(const base::Context&)> projects_;
   const CertPages* certPages_ = nullptr;
+  crlserver::Service* crl_ = nullptr;
+  std::function<void(httpd::Request&, httpd::Response&, views::CRLSettings)> renderCRLSettings_;
   // Thumbprint (empty: no certificate) of each row's certificate by row ID,
   // with the material revision it was read from.
   mutable base::Mutex thumbMu_;

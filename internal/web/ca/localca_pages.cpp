@@ -115,7 +115,9 @@ CA::CA(core::Deps& deps, Inputs inputs)
       cipher_(inputs.Cipher),
       admin_(inputs.Admin),
       projects_(std::move(inputs.Projects)),
-      certPages_(inputs.Certs) {}
+      certPages_(inputs.Certs),
+      crl_(inputs.CRL),
+      renderCRLSettings_(std::move(inputs.RenderCRLSettings)) {}
 
 CA::~CA() = default;
 
@@ -241,6 +243,7 @@ void CA::handleLocalCADetail(httpd::Request& r, httpd::Response& w) {
   }
   data.Issued = certsOf(*list, ca->ID);
   if (!data.Issued.empty()) data.CA.InUse = true;
+  data.CRL = caCRLInfo(r.Context(), *ca);
   renderCAPage(w, r, [&](const base::Context& lc, const base::Clock& clock, const views::User& user) {
     return views::LocalCADetailPage(lc, clock, user, std::move(data));
   });

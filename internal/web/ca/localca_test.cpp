@@ -26,6 +26,7 @@
 #include "ossl/ossl.h"
 #include "store/certificate_repo.h"
 #include "store/local_ca_repo.h"
+#include "web/ca/ca_test_internal.h"
 #include "web/records_testing.h"
 
 namespace quorvane::web {
@@ -34,14 +35,9 @@ namespace {
 using testing::RecordsServer;
 using testing::RecordsServerOptions;
 using testing::TestSession;
-using Fields = std::vector<std::pair<std::string, std::string>>;
+using testing::Fields;
 
-struct Got {
-  int Status = 0;
-  std::string Location;
-  std::string Body;
-  httpd::Headers Header;
-};
+using testing::Got;
 
 // A server whose local CA runs over the test database; built = false gives
 // one without a local CA.
@@ -59,22 +55,8 @@ class LocalCAPagesTest : public ::testing::Test {
 
   Got Send(const TestSession& s, std::string method, std::string path, const Fields& fields = {},
            std::string lang = "en", bool csrf = true) {
-    httpd::Values v;
-    if (csrf) v.Add("csrf_token", s.CSRF);
-    for (const auto& [k, val] : fields) v.Add(k, val);
-    httpd::TestRequest req{.Method = std::move(method), .Target = std::move(path)};
-    if (req.Method == "POST") {
-      req.Body = v.Encode();
-      req.Header.Set("Content-Type", "application/x-www-form-urlencoded");
-    }
-    req.Header.Set("Host", "certs.example.test");
-    req.Header.Set("Accept-Language", lang);
-    req.Header.Set("Cookie", t_.CookieName() + "=" + s.Token);
-    auto got = httpd::ServeForTest(t_.Handler(), std::move(req));
-    return {.Status = got.Status,
-            .Location = std::string(got.Header.Get("Location")),
-            .Body = got.Body,
-            .Header = got.Header};
+    return testing::SendAs(t_.Handler(), t_.CookieName(), s, std::move(method), std::move(path), fields,
+                           {.Lang = std::move(lang), .CSRF = csrf});
   }
   // The ID at the end of a redirect to "/ca/" or "/certificates/".
   static std::string IDOf(const Got& got) { return got.Location.substr(got.Location.rfind('/') + 1); }

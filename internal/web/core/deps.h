@@ -17,6 +17,9 @@ class Logger;
 namespace scheduler {
 class Waker;
 }
+namespace selfupdate {
+class Updates;
+}
 namespace store {
 class CertificateRepo;
 class SessionRepo;
@@ -66,6 +69,9 @@ struct Deps {
   std::shared_ptr<Account> account;
   // Wakes the renewal check; its status is in every page's header. Absent: none.
   scheduler::Waker* scheduler = nullptr;
+  // The self-update manager behind the update panel and the next-major
+  // banner. Absent: self-update reads as switched off.
+  selfupdate::Updates* updates = nullptr;
   // This server's version, as the page frames show it.
   std::string version;
 };

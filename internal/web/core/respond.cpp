@@ -24,6 +24,8 @@
 #include "httpd/response.h"
 #include "i18n/message.h"
 #include "logging/logging.h"
+#include "selfupdate/manifest.h"
+#include "selfupdate/updates.h"
 #include "store/audit_repo.h"
 #include "store/settings_repo.h"
 #include "version/version.h"
@@ -425,24 +427,67 @@ views::User core::Wing::viewUser(const base::Context& ctx, std::string_view user
   return user;
 }
 
+namespace {
+
+// The notice of the next major version a status announces, dismissed or not.
+std::optional<views::NextMajorNotice> NoticeOfStatus(const selfupdate::Status& s) {
+  if (!s.NextMajor) return std::nullopt;
+  views::NextMajorNotice notice;
+  std::string_view version = s.NextMajor->Version;
+  if (version.starts_with('v')) version.remove_prefix(1);
+  notice.Version = std::string(version);
+  notice.Major = selfupdate::MajorOf(s.NextMajor->Version);
+  notice.Current = s.Major;
+  notice.InfoURL = s.NextMajor->InfoURL;
+  const std::string& notes = s.NextMajor->Notes;
+  if (notes.size() >= 8 && notes.starts_with("https://")) {
+    notice.NotesURL = notes;
+  } else {
+    notice.Notes = notes;
+  }
+  return notice;
+}
+
+}  // namespace
+
 views::UpdateStatus core::Wing::updateStatus() const {
-  // A server without an update manager reads as switched off; the manager's
-  // status takes its place here once one is handed in.
+  selfupdate::Status s = deps_.updates != nullptr ? deps_.updates->Status() : selfupdate::Status{};
   views::UpdateStatus status;
-  status.Mode = "off";
+  status.Mode = s.Mode;
+  status.Enabled = s.Enabled;
+  status.Container = s.Container;
+  status.Window = s.Window;
+  // The build's own version: the manager keeps the version it started with,
+  // which a restarted process must not be taken for.
+  status.Current = deps_.version;
+  status.Latest = s.Latest;
+  status.Available = s.Available;
+  status.Notes = s.Notes;
+  status.Checked = s.Checked;
+  status.Error = s.Error;
+  status.Blocked = s.Blocked;
+  status.Installed = s.Installed;
+  status.Restarting = s.Restarting;
+  status.NextMajor = NoticeOfStatus(s);
   return status;
 }
 
+std::optional<views::NextMajorNotice> core::Wing::nextMajorNotice() const {
+  if (deps_.updates == nullptr) return std::nullopt;
+  return NoticeOfStatus(deps_.updates->Status());
+}
+
+std::int64_t core::Wing::dismissedMajor(const base::Context& ctx) const {
+  if (deps_.settings == nullptr) return 0;
+  auto stored = deps_.settings->Get(ctx, store::kSettingUpdateDismissedMajor);
+  if (!stored || !stored->has_value()) return 0;
+  return base::ParseInt(**stored).value_or(0);
+}
+
 std::optional<views::NextMajorNotice> core::Wing::nextMajorBanner(const base::Context& ctx) {
-  views::UpdateStatus status = updateStatus();
-  if (!status.NextMajor) return std::nullopt;
-  std::int64_t dismissed = 0;
-  if (deps_.settings != nullptr) {
-    auto stored = deps_.settings->Get(ctx, "update_dismissed_major");
-    if (stored && stored->has_value()) dismissed = base::ParseInt(**stored).value_or(0);
-  }
-  if (status.NextMajor->Major <= dismissed) return std::nullopt;
-  return status.NextMajor;
+  auto notice = nextMajorNotice();
+  if (!notice || dismissedMajor(ctx) >= notice->Major) return std::nullopt;
+  return notice;
 }
 
 void core::Wing::recordAudit(const base::Context& ctx, std::string_view action, std::string_view target,

@@ -4,6 +4,7 @@
 // the steps every area's handlers share (pages, the page frame's user,
 // audit entries, the session checks).
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -77,8 +78,15 @@ class Wing {
   void recordAudit(const base::Context& ctx, std::string_view action, std::string_view target, std::string_view detail);
   void recordAuditMsg(const base::Context& ctx, std::string_view action, std::string_view target,
                       const std::vector<i18n::Msg>& messages);
+  // The update panel's status of the moment; Done stays false.
   views::UpdateStatus updateStatus() const;
+  // The announced next major version, dismissed or not; none without one.
+  std::optional<views::NextMajorNotice> nextMajorNotice() const;
+  // The notice while an administrator has not dismissed its major; reads
+  // the settings only when there is a notice.
   std::optional<views::NextMajorNotice> nextMajorBanner(const base::Context& ctx);
+  // The highest dismissed major; 0 when none is stored, unreadable or no number.
+  std::int64_t dismissedMajor(const base::Context& ctx) const;
   views::HeaderStatus headerStatus(const base::Context& ctx);
 
   const base::Clock& now() const;

@@ -33,8 +33,9 @@ namespace {
 constexpr std::array<std::string_view, 5> kFoundStatuses = {"missing", "covered", "done", "quorvane", "internal"};
 
 std::int64_t foundCount(const FoundData& data, std::string_view status) {
-  auto it = data.Counts.find(std::string(status));
-  return it == data.Counts.end() ? 0 : it->second;
+  const auto& counts = data.StatusCounts();
+  auto it = counts.find(std::string(status));
+  return it == counts.end() ? 0 : it->second;
 }
 
 void writeFoundHead(const base::Context& ctx, html::Writer& w) {
@@ -105,7 +106,7 @@ void writeFoundTable(const base::Context& ctx, const base::Clock& clock, html::W
         });
       });
       w.Element("tbody", [&] {
-        for (const FoundCert& cert : data.Certs) {
+        for (const FoundCert& cert : data.Findings()) {
           if (data.Visible(cert)) foundRow(ctx, clock, w, user, cert);
         }
       });
@@ -118,10 +119,10 @@ void writeFoundList(const base::Context& ctx, const base::Clock& clock, html::Wr
   w.Element("div", {{"class", "card p-5"}}, [&] {
     w.Element("div", {{"class", "mb-4 flex flex-wrap items-center justify-between gap-3"}}, [&] {
       w.Element("p", {{"class", "text-xs text-slate-400"}},
-                T(ctx, "found.count", static_cast<std::int64_t>(data.Certs.size())));
+                T(ctx, "found.count", static_cast<std::int64_t>(data.Findings().size())));
       writeFoundFilters(ctx, w, data);
     });
-    if (data.Certs.empty()) {
+    if (data.Findings().empty()) {
       w.Element("p", {{"class", "text-sm text-slate-400"}}, T(ctx, "found.empty"));
       return;
     }
@@ -244,7 +245,7 @@ void writeFoundAction(const base::Context& ctx, html::Writer& w, const User& use
 html::Component FoundCertificatesPage(const base::Context& ctx, const base::Clock& clock, User user, FoundData data) {
   return [ctx, clock = &clock, user = std::move(user), data = std::move(data)](html::Writer& w) {
     Layout(ctx, "Found certificates", user, [&](html::Writer& out) {
-      out.Element("span", {{"hidden", true}, {"data-found-seen", base::Join(FoundOpenKeys(data.Certs), " ")}});
+      out.Element("span", {{"hidden", true}, {"data-found-seen", base::Join(FoundOpenKeys(data.Findings()), " ")}});
       writeFoundHead(ctx, out);
       if (!data.Flash.empty()) {
         out.Element("div", {{"class", "mb-4 rounded-lg bg-ok-bg px-4 py-3 text-sm text-ok"}}, data.Flash);
@@ -461,13 +462,13 @@ bool FoundData::Visible(const FoundCert& cert) const {
 }
 
 std::int64_t FoundData::VisibleCount() const {
-  return std::ranges::count_if(Certs, [this](const FoundCert& c) { return Visible(c); });
+  return std::ranges::count_if(Findings(), [this](const FoundCert& c) { return Visible(c); });
 }
 
 std::int64_t FoundData::Settled() const {
   std::int64_t n = 0;
   for (std::string_view status : {"done", "quorvane"}) {
-    if (auto it = Counts.find(std::string(status)); it != Counts.end()) n += it->second;
+    if (auto it = StatusCounts().find(std::string(status)); it != StatusCounts().end()) n += it->second;
   }
   return n;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,7 +104,13 @@ struct FoundData {
   bool ScanRunning = false;
   base::Time LastScan;
   std::string Flash;
+  // The findings of a view kept for many requests, shared instead of copied
+  // into each (the copy cost as much as writing the page); when set, they
+  // stand for Certs and Counts.
+  std::shared_ptr<const FoundData> Shared;
 
+  const std::vector<FoundCert>& Findings() const { return Shared ? Shared->Certs : Certs; }
+  const std::map<std::string, std::int64_t>& StatusCounts() const { return Shared ? Shared->Counts : Counts; }
   // "internal" only with ShowAll, "done" and "quorvane" only with ShowDone.
   bool Visible(const FoundCert& cert) const;
   std::int64_t VisibleCount() const;

@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
+#include "html/writer.h"
 #include "web/views/certs.h"
 #include "web/views/credentials.h"
+#include "web/views/frame.h"
 
 namespace quorvane::web::views {
 
@@ -64,6 +67,10 @@ struct CRLInfo {
   bool Served = false;
   std::vector<RevokedRow> Revoked;
   std::int64_t ListDays = 0;
+
+  // A signed list that ran out: now strictly after NextUpdate. A CA
+  // without a list is never expired, whatever NextUpdate holds.
+  bool Expired(base::Time now) const { return Signed && now > NextUpdate; }
 };
 
 // One CA's page.
@@ -120,6 +127,23 @@ struct CRLSettings {
   std::string Error;
   std::int64_t ListDays = 7;
   std::int64_t RootListDays = 180;
+
+  // What the address field shows: BaseURL, else Suggestion (either may be
+  // empty); nothing is trimmed or checked.
+  const std::string& URLValue() const { return BaseURL.empty() ? Suggestion : BaseURL; }
 };
+
+// The settings section "crl": the switch, address and port of the
+// revocation-list service in the form "crl-form", its listener, firewall
+// and reachability state while it is on, and the lists' lifetimes. Of user
+// only CSRF is read.
+html::Component crlSection(const base::Context& ctx, User user, CRLSettings settings);
+
+// The revocation-list panel of one CA's page: state badge, the list's
+// number, dates and address, its download and the sign-now form (for
+// operators of a CA with its key), and the table of revoked certificates.
+// clock decides whether the list has run out.
+html::Component caCRLSection(const base::Context& ctx, const base::Clock& clock, User user, LocalCARow ca,
+                             CRLInfo info);
 
 }  // namespace quorvane::web::views

@@ -142,6 +142,7 @@ void writeLeftCard(const base::Context& ctx, const base::Clock& clock, html::Wri
       });
       w.Element("p", {{"class", "mt-2 text-xs text-slate-400"}}, T(ctx, "localca.download_hint"));
     });
+    if (data.CRL) caCRLSection(ctx, clock, user, ca, *data.CRL)(w);
     if (!ca.Root || ca.Imported) {
       w.Element("div", [&] {
         w.Element("h2", {{"class", "section-title"}}, T(ctx, "localca.issued"));

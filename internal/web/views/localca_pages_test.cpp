@@ -199,7 +199,8 @@ TEST(LocalCADetailTest, KindsAndRoles) {
        .checks = {{.name = "no action", .xpath = "//main//a[@hx-boost='false']", .count = 0},
                   {.name = "no form", .xpath = "//main//form", .count = 0},
                   {.name = "no revoke link", .xpath = "//a[contains(@href,'#revoke')]", .count = 0},
-                  {.name = "downloads", .xpath = "//a[@download]", .count = 3},
+                  {.name = "downloads", .xpath = "//a[@download][not(contains(@href, '/download/crl'))]", .count = 3},
+                  {.name = "the list's download", .xpath = "//div[@id='crl']//a[@download][contains(@href, '/download/crl')]", .count = 1},
                   {.name = "hints", .xpath = "//main//section[2]//details", .count = 9}}},
   };
   for (const auto& c : kCases) {

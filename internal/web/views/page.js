@@ -179,6 +179,25 @@
     }
   });
 
+  // Address buttons: inside a form with an address field they fill it in
+  // (the server's own name), elsewhere they copy the address; without the
+  // clipboard interface nothing happens.
+  document.addEventListener('click', (ev) => {
+    if (!(ev.target instanceof Element)) return;
+    const button = ev.target.closest('button[data-url]');
+    if (!button) return;
+    const url = button.getAttribute('data-url') || '';
+    const field = button.form ? button.form.elements.namedItem('base_url') : null;
+    if (field instanceof HTMLInputElement) {
+      field.value = url;
+      field.focus();
+      return;
+    }
+    if (navigator.clipboard && typeof navigator.clipboard.writeText === 'function') {
+      navigator.clipboard.writeText(url).catch(() => {});
+    }
+  });
+
   // Settings dialog. Without the dialog or htmx the links are followed.
   const openSettings = (section) => {
     const dialog = document.getElementById('settings-dialog');

@@ -10,6 +10,7 @@
 #include "web/views/https_section.h"
 #include "web/views/icons.h"
 #include "web/views/layout.h"
+#include "web/views/localca.h"
 #include "web/views/ldap_section.h"
 #include "web/views/settings.h"
 #include "web/views/settings_internal.h"
@@ -117,6 +118,8 @@ html::Component SettingsBody(const base::Context& ctx, User user, SettingsData d
           dnsSection(ctx, user, data.DNS)(w);
         } else if (data.Section == "https") {
           httpsSection(ctx, user, data.HTTPS)(w);
+        } else if (data.Section == "crl") {
+          crlSection(ctx, user, data.CRL)(w);
         } else if (data.Section == "account") {
           accountSection(ctx, user, data)(w);
         } else if (data.Section == "ldap" && data.LDAP) {
