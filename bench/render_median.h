@@ -1,9 +1,11 @@
 #pragma once
 
-// The median time of repeated renderings, shared by the page benchmarks.
+// The median time of repeated renderings and requests, shared by the page
+// benchmarks.
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <vector>
 
 #include "base/context.h"
@@ -24,6 +26,18 @@ inline double MedianRenderMicros(const html::Component& component, int runs) {
   }
   std::nth_element(micros.begin(), micros.begin() + micros.size() / 2, micros.end());
   return micros[micros.size() / 2];
+}
+
+// Median milliseconds of runs calls of fn.
+inline double MedianMillis(int runs, const std::function<void()>& fn) {
+  std::vector<double> ms;
+  for (int i = 0; i < runs; i++) {
+    auto start = std::chrono::steady_clock::now();
+    fn();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::nth_element(ms.begin(), ms.begin() + ms.size() / 2, ms.end());
+  return ms[ms.size() / 2];
 }
 
 }  // namespace quorvane::bench

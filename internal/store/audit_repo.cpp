@@ -122,7 +122,14 @@ Result<std::vector<AuditEntry>> AuditRepo::Find(const base::Context& ctx, const 
 }
 
 Result<std::vector<std::string>> AuditRepo::Actors(const base::Context& ctx) const {
-  return ReadRows(db_, ctx, "audit actors", "SELECT DISTINCT actor FROM audit_log ORDER BY actor",
+  // One seek in the actor index per distinct actor, instead of a pass over
+  // every entry: the log has few actors and very many entries.
+  return ReadRows(db_, ctx, "audit actors",
+                  "WITH RECURSIVE seen(actor) AS ("
+                  "SELECT MIN(actor) FROM audit_log "
+                  "UNION ALL SELECT (SELECT MIN(actor) FROM audit_log WHERE actor > seen.actor) "
+                  "FROM seen WHERE seen.actor IS NOT NULL) "
+                  "SELECT actor FROM seen WHERE actor IS NOT NULL ORDER BY actor",
                   [](const Stmt& row) { return row.Text(0); });
 }
 

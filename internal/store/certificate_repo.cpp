@@ -365,6 +365,12 @@ Result<std::vector<CertificateExpiry>> CertificateRepo::ListExpiry(const base::C
                   });
 }
 
+Result<std::map<std::string, std::string>> CertificateRepo::CommonNames(const base::Context& ctx) const {
+  QV_ASSIGN_OR_RETURN(auto pairs, ReadRows(db_, ctx, "list certificate names", "SELECT id, common_name FROM certificates",
+                                           [](const Stmt& row) { return std::pair{row.Text(0), row.Text(1)}; }));
+  return std::map<std::string, std::string>(std::make_move_iterator(pairs.begin()), std::make_move_iterator(pairs.end()));
+}
+
 Result<std::vector<Certificate>> CertificateRepo::ListRenewable(const base::Context& ctx) const {
   return query(ctx, kListRenewableSQL);
 }

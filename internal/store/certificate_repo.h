@@ -131,6 +131,9 @@ class CertificateRepo {
   // in the engine costs several times the read); reads no material and
   // unseals nothing.
   Result<std::vector<CertificateExpiry>> ListExpiry(const base::Context& ctx) const;
+  // Every certificate's common name by its ID, reading only those two
+  // columns (the audit page labels its targets with them).
+  Result<std::map<std::string, std::string>> CommonNames(const base::Context& ctx) const;
   // The scheduler's candidates: pending, active or error rows that are Renewable.
   Result<std::vector<Certificate>> ListRenewable(const base::Context& ctx) const;
   // Those of them that can be due at now, chosen in the engine: every row the

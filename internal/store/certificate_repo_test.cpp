@@ -606,6 +606,14 @@ TEST_F(CertificateRepoTest, CountsEveryRowAndThoseInError) {
             (std::map<std::string, std::int64_t, std::less<>>{{"Error", 1}, {"active", 2}, {"error", 2}, {"pending", 1}}));
 }
 
+TEST_F(CertificateRepoTest, CommonNamesByID) {
+  EXPECT_TRUE(repo_.CommonNames(ctx_).value().empty());
+  std::string a = Row("active", "acme");
+  std::string b = Row("error", "internal", /*is_ca=*/true);
+  auto cn = [&](const std::string& id) { return t_.Scalar("SELECT common_name FROM certificates WHERE id = '" + id + "'"); };
+  EXPECT_EQ(repo_.CommonNames(ctx_).value(), (std::map<std::string, std::string>{{a, cn(a)}, {b, cn(b)}}));
+}
+
 TEST_F(CertificateRepoTest, UnreadableSecretFailsTheWholeRead) {
   std::string id = Row("active", "acme");
   const CertificateRepo no_sealer(t_.db(), nullptr, clock_);

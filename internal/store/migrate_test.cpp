@@ -234,6 +234,7 @@ const std::vector<std::string> kExpectedReferences = {
 };
 
 const std::vector<std::string> kExpectedIndexes = {
+    "idx_audit_log_actor ON audit_log(actor)",
     "idx_cert_history_cert ON cert_history(certificate_id)",
     "idx_certificates_renew_at ON certificates(status, renew_at, source, is_ca, next_attempt_at, id)",
     "idx_certificates_status ON certificates(status)",
@@ -279,9 +280,9 @@ std::vector<Migration> FirstMigrations(std::size_t n) {
 TEST(MigrateTest, FreshDatabaseHasEveryMigrationAndTheWholeSchema) {
   TestDB t;
   auto names = t.Column("SELECT name FROM schema_migrations ORDER BY name");
-  ASSERT_EQ(names.size(), 33u);
+  ASSERT_EQ(names.size(), 34u);
   EXPECT_EQ(names.front(), "0001_init.sql");
-  EXPECT_EQ(names.back(), "0033_renew_at.sql");
+  EXPECT_EQ(names.back(), "0034_audit_actor.sql");
   EXPECT_EQ(names, MigrationNames());
 
   auto tables = t.Column("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
@@ -330,11 +331,11 @@ TEST(MigrateTest, UpToDateDatabaseIsLeftAlone) {
 
 TEST(MigrateTest, OnlyTheMissingMigrationIsApplied) {
   TestDB t(TestDB::Schema::Empty);
-  ASSERT_TRUE(migrate(t.ctx(), t.db(), FirstMigrations(32)).has_value());
+  ASSERT_TRUE(migrate(t.ctx(), t.db(), FirstMigrations(33)).has_value());
   t.MustExec("UPDATE schema_migrations SET applied_at = '2020-01-01 00:00:00'");
   ASSERT_TRUE(t.db().Migrate(t.ctx()).has_value());
   EXPECT_EQ(t.Column("SELECT name FROM schema_migrations WHERE applied_at != '2020-01-01 00:00:00'"),
-            std::vector<std::string>{"0033_renew_at.sql"});
+            std::vector<std::string>{"0034_audit_actor.sql"});
 }
 
 // A row for every table that exists at some version, with a value in every
@@ -399,7 +400,8 @@ TEST(MigrateTest, UpgradesFromEveryOlderVersionKeepTheRows) {
   // in the tests of those steps).
   const std::set<std::string> kRewritten = {"deployment_tasks.last_deployed_not_after",
                                             "deployment_tasks.deploy_failures", "agents.number"};
-  for (std::size_t n = 1; n < 33; n++) {
+  const std::size_t latest = MigrationNames().size();
+  for (std::size_t n = 1; n < latest; n++) {
     SCOPED_TRACE("from version " + std::to_string(n));
     TestDB t(TestDB::Schema::Empty);
     ASSERT_TRUE(migrate(t.ctx(), t.db(), FirstMigrations(n)).has_value());
@@ -432,7 +434,7 @@ TEST(MigrateTest, UpgradesFromEveryOlderVersionKeepTheRows) {
 
     auto migrated = t.db().Migrate(t.ctx());
     ASSERT_TRUE(migrated.has_value()) << migrated.error().Message();
-    EXPECT_EQ(t.Scalar("SELECT COUNT(*) FROM schema_migrations"), "33");
+    EXPECT_EQ(t.Scalar("SELECT COUNT(*) FROM schema_migrations"), std::to_string(latest));
     for (const auto& s : seeded) {
       SCOPED_TRACE(s.table);
       EXPECT_EQ(RowOf(t, s.table, s.kept, s.pk, s.pk_values), s.row);
@@ -541,30 +543,30 @@ TEST(MigrateTest, FailingMigrationLeavesNoTrace) {
   TestDB t;
   auto schema_before = t.Column("SELECT sql FROM sqlite_master ORDER BY name");
   auto migrations = EmbeddedMigrations().value();
-  migrations.push_back({"0034_broken.sql",
+  migrations.push_back({"9999_broken.sql",
                         "CREATE TABLE half (x TEXT);\n"
                         "ALTER TABLE certificates ADD COLUMN half_done TEXT NOT NULL DEFAULT '';\n"
                         "INSERT INTO no_such_table VALUES (1);\n"});
   auto got = migrate(t.ctx(), t.db(), migrations);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().Message(), "apply migration \"0034_broken.sql\": no such table: no_such_table");
+  EXPECT_EQ(got.error().Message(), "apply migration \"9999_broken.sql\": no such table: no_such_table");
   EXPECT_EQ(t.Column("SELECT sql FROM sqlite_master ORDER BY name"), schema_before);
-  EXPECT_EQ(t.Scalar("SELECT COUNT(*) FROM schema_migrations"), "33");
+  EXPECT_EQ(t.Scalar("SELECT COUNT(*) FROM schema_migrations"), std::to_string(MigrationNames().size()));
 
   // The next start continues with the migration that failed.
   migrations.back().Text = "CREATE TABLE whole (x TEXT);";
   ASSERT_TRUE(migrate(t.ctx(), t.db(), migrations).has_value());
-  EXPECT_EQ(t.Scalar("SELECT COUNT(*) FROM schema_migrations"), "34");
+  EXPECT_EQ(t.Scalar("SELECT COUNT(*) FROM schema_migrations"), std::to_string(MigrationNames().size() + 1));
 }
 
 TEST(MigrateTest, RefusesADatabaseOfANewerVersion) {
   TestDB t;
-  t.MustExec("INSERT INTO schema_migrations (name) VALUES ('0034_future.sql')");
+  t.MustExec("INSERT INTO schema_migrations (name) VALUES ('9999_future.sql')");
   auto schema_before = t.Column("SELECT sql FROM sqlite_master ORDER BY name");
   auto got = t.db().Migrate(t.ctx());
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(),
-            "database was migrated by a newer version of Quorvane (migration \"0034_future.sql\" is unknown to this "
+            "database was migrated by a newer version of Quorvane (migration \"9999_future.sql\" is unknown to this "
             "one)");
   EXPECT_EQ(t.Column("SELECT sql FROM sqlite_master ORDER BY name"), schema_before);
 }

@@ -7,6 +7,7 @@
 
 #include "store/account_repo.h"
 #include "store/agent_repo.h"
+#include "store/audit_repo.h"
 #include "store/certificate_repo.h"
 #include "store/channel_repo.h"
 #include "store/history_repo.h"
@@ -28,6 +29,15 @@ std::vector<std::string> RepoPlanOf(testing::TestDB& t, const std::string& sql) 
   if (!st) return lines;
   while (st->Step().value()) lines.push_back(st->Text(3));
   return lines;
+}
+
+// The statements run sends to the database, in order.
+std::vector<std::string> StatementsOf(testing::TestDB& t, const std::function<void()>& run) {
+  std::vector<std::string> statements;
+  t.db().TraceForTest([&](std::string_view sql) { statements.emplace_back(sql); });
+  run();
+  t.db().TraceForTest(nullptr);
+  return statements;
 }
 
 TEST(RepoQueryPlanTest, KeyedReadsAndWritesUseIndexes) {
@@ -74,10 +84,7 @@ TEST(RepoQueryPlanTest, KeyedReadsAndWritesUseIndexes) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> statements;
-    db.TraceForTest([&](std::string_view sql) { statements.emplace_back(sql); });
-    c.run();
-    db.TraceForTest(nullptr);
+    std::vector<std::string> statements = StatementsOf(t, c.run);
     ASSERT_FALSE(statements.empty());
     for (const auto& sql : statements) {
       SCOPED_TRACE(sql);
@@ -85,6 +92,51 @@ TEST(RepoQueryPlanTest, KeyedReadsAndWritesUseIndexes) {
         EXPECT_FALSE(line.starts_with("SCAN ") && line.find("INDEX") == std::string::npos) << line;
       }
     }
+  }
+}
+
+// The audit page's actor list and one actor's newest entries come through
+// the actor index: never a pass over the whole log, nor a sort of all of an
+// actor's entries.
+TEST(RepoQueryPlanTest, AuditActorReadsUseTheActorIndex) {
+  testing::TestDB t;
+  AuditRepo audit(t.db());
+  for (int i = 0; i < 20; i++) {
+    ASSERT_TRUE(audit.Add(t.ctx(), {.Actor = i % 2 == 0 ? "ann" : "bob", .Action = "login"}).has_value());
+  }
+  t.MustExec("ANALYZE");
+  const struct {
+    std::string_view name;
+    bool sorted;  // in the engine's order already, no sort of the rows read
+    std::function<void()> run;
+  } kCases[] = {
+      // Sorts only the few actors it has found.
+      {.name = "actor list", .sorted = false, .run = [&] { (void)audit.Actors(t.ctx()); }},
+      {.name = "one actor", .sorted = true, .run = [&] { (void)audit.Find(t.ctx(), {.Actor = "ann", .Limit = 5}); }},
+      {.name = "one actor since",
+       .sorted = true,
+       .run = [&] {
+         (void)audit.Find(t.ctx(), {.Actor = "ann", .Since = base::Time{} + std::chrono::hours(1), .Limit = 5});
+       }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> statements = StatementsOf(t, c.run);
+    ASSERT_FALSE(statements.empty());
+    const std::string& first = statements.front();
+    SCOPED_TRACE(first);
+    bool indexed = false;
+    for (const auto& line : RepoPlanOf(t, first)) {
+      EXPECT_FALSE(line.starts_with("SCAN audit_log")) << line;
+      if (c.sorted) {
+        EXPECT_EQ(line.find("TEMP B-TREE FOR ORDER BY"), std::string::npos) << line;
+      }
+      if (line.find("audit_log USING") != std::string::npos) {
+        EXPECT_NE(line.find("INDEX idx_audit_log_actor"), std::string::npos) << line;
+        indexed = true;
+      }
+    }
+    EXPECT_TRUE(indexed);
   }
 }
 

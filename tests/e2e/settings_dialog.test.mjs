@@ -172,7 +172,13 @@ test('the dialog opens over the dashboard, swaps only its body and keeps the add
   const closers = [
     () => page.keyboard.press('Escape'),
     () => page.click('#settings-dialog .set-head [data-settings-close]'),
-    () => page.click('#settings-dialog .set-foot [data-settings-close]'),
+    async () => {
+      // The update section's footer saves its configuration keys; the account section's closes.
+      await page.click('#set-body a[href="/settings?s=account"]');
+      await page.locator('#set-body #twofa_password').waitFor();
+      await htmxSettled(page);
+      await page.click('#settings-dialog .set-foot [data-settings-close]');
+    },
   ];
   for (const close of closers) {
     if (!(await dialogOpen(page))) await openFromMenu(page);
@@ -247,7 +253,7 @@ test('the restart page polls every 3 s and follows the restarted server', async 
   for (const lang of ['en', 'de']) {
     await t.test(lang, async () => {
       // The poll that finds no server fails; the redirect target is no page of the test host.
-      host.b.allowConsoleError(/status of (501|503)|Response Status Error/);
+      host.b.allowConsoleError(/status of (404|501|503)|Response Status Error/);
       await host.b.context.addCookies([{ name: 'dorvik_lang', value: lang, url: host.host.baseURL }]);
       await setMode('old');
       const polls = [];

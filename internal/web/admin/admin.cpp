@@ -1,5 +1,6 @@
 #include "web/admin/admin.h"
 
+#include <tuple>
 #include <utility>
 
 #include "store/certificate.h"
@@ -19,8 +20,14 @@ Admin::Admin(core::Deps& deps, SignIn& sign_in, Deployments& deployments, Inputs
       listCertificates_(std::move(inputs.ListCertificates)),
       notFound_(std::move(inputs.NotFound)),
       crlSettings_(std::move(inputs.CRLSettings)),
-      problems_(inputs.Problems) {}
+      problems_(inputs.Problems),
+      startedAt_(timeNow()) {
+  std::tie(restartCtx_, cancelRestart_) = base::WithCancel(base::Context::Background());
+}
 
-Admin::~Admin() = default;
+Admin::~Admin() {
+  cancelRestart_();
+  restartTasks_.Wait();
+}
 
 }  // namespace quorvane::web

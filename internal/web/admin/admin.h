@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
+#include "base/wake.h"
 #include "httpd/handler.h"
 #include "web/admin/server_settings.h"
 #include "web/core/wing.h"
@@ -45,6 +46,7 @@ struct UpdateStatus;
 struct LDAPPageData;
 struct HTTPSSettings;
 struct DNSSettings;
+struct ConfigPageData;
 struct TargetForm;
 struct ProblemDialog;
 struct TaskRow;
@@ -110,6 +112,7 @@ struct settingsRequest;
 struct ldapForm;
 struct storedChannel;
 struct targetRead;
+struct auditNames;
 
 // Its state is the server program's settings it edits and the locks that
 // keep their changes whole. Thread-safe.
@@ -161,7 +164,7 @@ class Admin final : public core::Wing {
   void handleTwoFactorSetup(httpd::Request& r, httpd::Response& w);
   void handleTwoFactorEnable(httpd::Request& r, httpd::Response& w);
   void handleTwoFactorDisable(httpd::Request& r, httpd::Response& w);
-  // Built later; each answers 501 until then.
+  // The configuration editor; each answers 404 without configuration access.
   void handleConfigPage(httpd::Request& r, httpd::Response& w);
   void handleConfigSave(httpd::Request& r, httpd::Response& w);
   void handleConfigTestProxy(httpd::Request& r, httpd::Response& w);
@@ -201,12 +204,29 @@ class Admin final : public core::Wing {
   void writeSettingsError(httpd::Response& w, const settingsRequest& q, int status);
   void showSettings(httpd::Response& w, const settingsRequest& q, std::string_view section);
   std::map<std::string, std::string> configEnv() const;
+  // The editor's record over the file as it is now; submitted (configForm's
+  // values) replaces the shown values of a page shown again. Never fails:
+  // a file that cannot be read gives Error and no groups.
+  views::ConfigPageData configPageData(const base::Context& ctx, const std::map<std::string, std::string>* submitted);
+  // The settings dialog with page in section ("server" for a section that
+  // edits no configuration key).
+  void renderConfig(httpd::Response& w, const settingsRequest& q, std::string_view section,
+                    views::ConfigPageData page);
+  // After the save's file write: marks the written secrets pending, audits
+  // the keys (never a value) and logs them.
+  void recordConfigSave(const base::Context& ctx, const std::map<std::string, std::string>& written, bool password);
+  // Calls restart after the delay in a task of its own, unless the wing is
+  // destroyed first.
+  void scheduleRestart(std::function<Result<void>()> restart);
   views::LDAPPageData ldapPageData(const base::Context& ctx, const std::map<std::string, std::string>* form);
   Result<ldapForm> ldapFromRequest(httpd::Request& r);
   void renderLDAP(httpd::Response& w, const settingsRequest& q, views::LDAPPageData page);
   void renderLDAPError(httpd::Response& w, const settingsRequest& q, const std::map<std::string, std::string>* form,
                        const Error& err);
 
+  // The audit page's labels of certificate and agent targets; a list that
+  // cannot be read leaves its map empty.
+  auditNames auditTargetNames(const base::Context& ctx) const;
   // The panel fragment in the request's language; status 200.
   void renderUpdatePanel(httpd::Response& w, httpd::Request& r, const views::UpdateStatus& status);
 
@@ -247,8 +267,15 @@ class Admin final : public core::Wing {
   base::Mutex httpsUseMu_;
   // Serialises dismissals of the next-major banner, so the stored major only rises.
   base::Mutex dismissMu_;
+  // Guards Running of config_ and the secrets saved in the editor since start.
   base::Mutex configMu_;
-  std::set<std::string> configSecrets_;
+  std::set<std::string> configSecrets_ QV_GUARDED_BY(configMu_);
+  // When this server started, for the restarting page's poll.
+  base::Time startedAt_;
+  // The delayed restart; ends with the wing.
+  base::Context restartCtx_ = base::Context::Background();
+  base::CancelFunc cancelRestart_;
+  base::TaskGroup restartTasks_;
 };
 
 }  // namespace quorvane::web

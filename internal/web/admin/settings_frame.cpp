@@ -3,6 +3,7 @@
 // stand-alone settings page. Also the form helpers of the sections.
 
 #include <algorithm>
+#include <map>
 #include <string>
 
 #include "base/strings.h"
@@ -61,6 +62,16 @@ bool Shown(std::string_view section, bool has_config) {
 
 bool IsSplit(char c) { return c == ',' || c == ' ' || c == '\t'; }
 
+// A typed secret is new; an empty one with "clear:KEY" ticked clears it;
+// otherwise the stored one stays and nothing is read.
+void readSecret(const httpd::Values& form, const std::string& key, std::map<std::string, std::string>& secrets) {
+  if (!form.Get(key).empty()) {
+    secrets[key] = std::string(form.Get(key));
+  } else if (form.Get("clear:" + key) == "1") {
+    secrets[key] = "";
+  }
+}
+
 // The section of a settings request: "s", else what the query's notices
 // belong to, else the route's own; one the dialog does not show becomes its
 // first section.
@@ -85,6 +96,11 @@ std::string SettingsSectionOf(const httpd::Values& query, std::string_view fallb
 
 }  // namespace
 
+bool isConfigSection(std::string_view section) {
+  return std::any_of(views::kSettingsSections.begin(), views::kSettingsSections.end(),
+                     [&](const views::SettingsSection& s) { return s.Config && s.ID == section; });
+}
+
 std::string normalizeForm(std::string_view value) {
   std::string out;
   std::size_t i = 0;
@@ -103,21 +119,25 @@ std::string normalizeForm(std::string_view value) {
 configFormResult configForm(const httpd::Values& form, const config::SettingsView& view, std::string_view section) {
   configFormResult out;
   for (const auto& group : config::SettingGroups()) {
-    if (group.ID != section) continue;
+    if (section.empty() ? group.ID == "ldap" : group.ID != section) continue;
     for (const auto& field : group.Fields) {
       if (view.Env.contains(field.Key)) continue;
       if (field.Kind == "bool") {
         out.values[field.Key] = form.Get(field.Key) == "true" ? "true" : "false";
       } else if (field.Kind == "secret") {
-        if (!form.Get(field.Key).empty()) {
-          out.secrets[field.Key] = std::string(form.Get(field.Key));
-        } else if (form.Get("clear:" + field.Key) == "1") {
-          out.secrets[field.Key] = "";
-        }
+        readSecret(form, field.Key, out.secrets);
+      } else if (field.Kind == "listen") {
+        if (!form.Has(field.Key + ":port")) continue;
+        std::string host(form.Get(field.Key + ":host"));
+        if (host.find(':') != std::string::npos) host = "[" + host + "]";
+        out.values[field.Key] = host + ":" + std::string(base::TrimSpace(form.Get(field.Key + ":port")));
       } else if (form.Has(field.Key)) {
         out.values[field.Key] = std::string(base::TrimSpace(form.Get(field.Key)));
       }
     }
+  }
+  if ((section.empty() || section == "proxy") && !view.Env.contains("proxy.url")) {
+    readSecret(form, std::string(kProxyPasswordKey), out.secrets);
   }
   return out;
 }
@@ -189,6 +209,16 @@ void Admin::showSettings(httpd::Response& w, const settingsRequest& q, std::stri
     renderLDAP(w, q, std::move(page));
     return;
   }
+  if (config_ && isConfigSection(section)) {
+    views::ConfigPageData page = configPageData(q.ctx, nullptr);
+    if (q.query.Get("saved") == "1") {
+      page.Flash = views::T(q.ctx, "cfg.saved");
+    } else if (q.query.Get("restart") == "failed") {
+      page.Error = views::T(q.ctx, "cfg.restart_failed");
+    }
+    renderConfig(w, q, section, std::move(page));
+    return;
+  }
   renderSettings(w, q, settingsData(q, section));
 }
 
@@ -200,6 +230,12 @@ void Admin::handleSettingsPage(httpd::Request& r, httpd::Response& w) {
 void Admin::handleLDAPSettingsPage(httpd::Request& r, httpd::Response& w) {
   settingsRequest q = settingsRequestOf(w, r);
   showSettings(w, q, SettingsSectionOf(q.query, "ldap", config_.has_value()));
+}
+
+void Admin::handleConfigPage(httpd::Request& r, httpd::Response& w) {
+  if (!config_) return httpd::NotFound(w);
+  settingsRequest q = settingsRequestOf(w, r);
+  showSettings(w, q, SettingsSectionOf(q.query, "server", true));
 }
 
 }  // namespace quorvane::web

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "httpd/values.h"
+#include "web/admin/server_settings.h"
 #include "web/core/wing.h"
 
 namespace quorvane::config {
@@ -38,18 +39,35 @@ struct settingsRequest {
   std::string token;  // the session cookie's value
 };
 
+// A section of the settings dialog that edits configuration-file keys.
+bool isConfigSection(std::string_view section);
+
 // Splits at commas, blanks and tabs, drops empty pieces, joins with ",".
 std::string normalizeForm(std::string_view value);
+
+// The pseudo-key of the proxy password, kept sealed outside the file.
+inline constexpr std::string_view kProxyPasswordKey = "proxy.password";
 
 // The values and new secrets of one catalogue section's keys in the form.
 struct configFormResult {
   std::map<std::string, std::string> values;
   std::map<std::string, std::string> secrets;
 };
-// Keys the environment sets are skipped; bool keys give "true" or "false";
-// a secret only when a value is typed (new) or "clear:KEY" is "1" (empty);
-// other keys, trimmed, only when the form holds them.
+// Reads the keys of section's group, or of every group but "ldap" for an
+// empty section. Keys the environment sets are skipped; bool keys give
+// "true" or "false"; a listen key "host:port" from KEY:host and KEY:port
+// (only with a port input; a host with ":" bracketed); a secret only when a
+// value is typed (new) or "clear:KEY" is "1" (empty); other keys, trimmed,
+// only when the form holds them. The proxy password (kProxyPasswordKey)
+// is read as a secret for an empty section and "proxy", unless the
+// environment sets proxy.url.
 configFormResult configForm(const httpd::Values& form, const config::SettingsView& view, std::string_view section);
+
+// The form field "s" when it names a section that edits configuration
+// keys, else empty.
+std::string configSection(const httpd::Request& r);
+// The text of a proxy test's outcome in ctx's language.
+std::string proxyCheckDetail(const base::Context& ctx, const ProxyCheck& check);
 
 // The directory form without an address; ldapError shows it as "ldap.not_configured".
 inline constexpr Sentinel errNoDirectoryAddress{"no directory address entered"};

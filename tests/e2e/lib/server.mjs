@@ -118,14 +118,16 @@ function makeTestCA(dir) {
 // (its certificate file is returned as caFile); options.config holds more
 // lines of the config file (whole sections); options.serverConfig and
 // options.agentConfig, more lines of its server and agent sections (such as
-// the enrolment token). agentPort is the agent port on loopback.
+// the enrolment token); options.env, variables added to the program's
+// environment. agentPort is the agent port on loopback.
 export async function startServer(options = {}) {
   if (!SERVER) throw new Error('QV_SERVER is not set (run the tests through ctest)');
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-e2e-server-'));
   const tls = options.https ? makeTestCA(dir) : null;
   const { configPath, dataDir, dbPath, port, agentPort } = await writeServerConfig(dir, { ...options, tls });
 
-  const child = spawn(SERVER, ['-config', configPath, '-no-tui'], { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(SERVER, ['-config', configPath, '-no-tui'],
+    { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...(options.env ?? {}) } });
   const lines = keepOutput(child);
   let exitCode = null;
   child.once('exit', (code, signal) => { exitCode = code ?? signal; });
