@@ -69,6 +69,14 @@ std::map<std::string, std::string> WineEnv() {
   return env;
 }
 
+// The names in a folder, for failure messages.
+std::string Listing(const std::filesystem::path& dir) {
+  std::string out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) out += e.path().string() + "\n";
+  return out;
+}
+
 class WindowsAgentTest : public ::testing::TestWithParam<Build> {
  protected:
   void SetUp() override {
@@ -289,6 +297,44 @@ TEST_P(WindowsAgentTest, RunsAsAServiceOfTheServiceManager) {
   service({"status"}, "service status: stopped (windows-service)");
   service({"uninstall"}, "service uninstalled");
   service({"status"}, "service status: not installed (windows-service)");
+}
+
+// The removal on the server's request, from a copy of the program in a
+// folder of its own: the agent deletes its config and data, reports, and
+// leaves the program and its folder to the pending step, which deletes them
+// once the agent's process has ended.
+TEST_P(WindowsAgentTest, RemovedOnRequestWithThePendingStep) {
+  StartServer();
+  if (HasFatalFailure()) return;
+  const auto folder = dir_.Path() / "Quorvane Agent";
+  std::filesystem::create_directories(folder);
+  program_ = folder / "quorvane-agent.exe";
+  std::error_code ec;
+  std::filesystem::copy_file(ProgramOf(GetParam()), program_, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  auto agent = StartAgent(folder);
+  ASSERT_TRUE(agent);
+  auto record = Enrolled(*agent);
+  ASSERT_TRUE(record);
+
+  auto asked = server_->PostForm("/agents/" + record->ID + "/uninstall");
+  ASSERT_TRUE(asked) << asked.error().Message();
+  EXPECT_LT(*asked, 400);
+  auto ended = agent->Wait(90s);
+  ASSERT_TRUE(ended) << ended.error().Message();
+  EXPECT_EQ(ended->ExitCode, 0) << ended->Err;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        for (const auto& r : server_->Agents().value_or(std::vector<AgentRecord>{})) {
+          if (r.ID == record->ID) return false;
+        }
+        return true;
+      },
+      "the server deletes the agent's record"))
+      << server_->Log();
+  EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(folder); }, 60s, "the pending step deletes the folder"))
+      << agent->Log() << "left: " << Listing(folder);
+  EXPECT_TRUE(std::filesystem::exists(dir_.Path() / "server")) << "nothing outside the plan is deleted";
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, WindowsAgentTest, ::testing::ValuesIn(kBuilds),
