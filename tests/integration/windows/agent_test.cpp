@@ -47,7 +47,8 @@ struct Build {
 constexpr Build kBuilds[] = {
     {"windows-amd64", "windows", "PE32+ executable (console) x86-64", true, ""},
     {"windows-386", "agent-windows-386", "PE32 executable (console) Intel 80386", false,
-     "the 32-bit agent does not end within the manager's 30 s after its stop request under wine"},
+     "the 32-bit agent's service process ends during its stop before it reports itself stopped, and wine's "
+     "service manager then keeps the stop pending"},
 };
 
 void PrintTo(const Build& b, std::ostream* os) { *os << b.platform; }
