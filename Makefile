@@ -67,7 +67,7 @@ windows-build:
 # wine too, so one wineboot serves the whole run.
 test-windows:
 	cmake --preset ci >/dev/null
-	cmake --build --preset ci --target windows_fetch_test windows_setup_test -j $(JOBS)
+	cmake --build --preset ci --target windows_fetch_test windows_setup_test windows_agent_test -j $(JOBS)
 	bash scripts/wine-session.sh sh -c '$(MAKE) windows-build && ctest --preset windows && \
 	  ctest --test-dir build/ci -L wine --output-on-failure -j 4'
 

@@ -1,33 +1,44 @@
 # Cross build for 64-bit Windows with Debian's mingw-w64 (posix thread model),
-# tests run under wine through cmake/wine-run.sh.
+# tests run under wine through cmake/wine-run.sh. cmake/mingw32.cmake sets
+# QV_MINGW_ARCH to i686 and includes this file for 32-bit Windows.
 #
 # The libraries come from scripts/build-windows-deps.sh; their prefix is
-# QV_WINDOWS_PREFIX (cache or environment), else the one the script reports
+# QV_WINDOWS_PREFIX (cache, or the environment: QV_WINDOWS_PREFIX for
+# x86_64, QV_WINDOWS_I686_PREFIX for i686), else the one the script reports
 # for the current sources and compiler.
+if(NOT QV_MINGW_ARCH)
+  set(QV_MINGW_ARCH x86_64)
+endif()
 set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(CMAKE_SYSTEM_PROCESSOR ${QV_MINGW_ARCH})
+if(QV_MINGW_ARCH STREQUAL "x86_64")
+  set(qv_prefix_env QV_WINDOWS_PREFIX)
+else()
+  set(qv_prefix_env QV_WINDOWS_I686_PREFIX)
+endif()
 
-set(QV_MINGW_TRIPLE x86_64-w64-mingw32)
+set(QV_MINGW_TRIPLE ${QV_MINGW_ARCH}-w64-mingw32)
 set(CMAKE_C_COMPILER ${QV_MINGW_TRIPLE}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${QV_MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${QV_MINGW_TRIPLE}-windres)
 set(CMAKE_AR ${QV_MINGW_TRIPLE}-gcc-ar-posix CACHE FILEPATH "")
 set(CMAKE_RANLIB ${QV_MINGW_TRIPLE}-gcc-ranlib-posix CACHE FILEPATH "")
 
-if(NOT QV_WINDOWS_PREFIX AND DEFINED ENV{QV_WINDOWS_PREFIX})
-  set(QV_WINDOWS_PREFIX "$ENV{QV_WINDOWS_PREFIX}")
+if(NOT QV_WINDOWS_PREFIX AND DEFINED ENV{${qv_prefix_env}})
+  set(QV_WINDOWS_PREFIX "$ENV{${qv_prefix_env}}")
 endif()
 if(NOT QV_WINDOWS_PREFIX)
   execute_process(
-    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/../scripts/build-windows-deps.sh --print-prefix
+    COMMAND ${CMAKE_COMMAND} -E env QV_WINDOWS_ARCH=${QV_MINGW_ARCH}
+            bash ${CMAKE_CURRENT_LIST_DIR}/../scripts/build-windows-deps.sh --print-prefix
     OUTPUT_VARIABLE QV_WINDOWS_PREFIX OUTPUT_STRIP_TRAILING_WHITESPACE
     RESULT_VARIABLE qv_prefix_rc)
   if(NOT qv_prefix_rc EQUAL 0 OR NOT EXISTS "${QV_WINDOWS_PREFIX}/.complete")
-    message(FATAL_ERROR "The Windows libraries are not built: run scripts/build-windows-deps.sh")
+    message(FATAL_ERROR "The Windows libraries are not built: run QV_WINDOWS_ARCH=${QV_MINGW_ARCH} scripts/build-windows-deps.sh")
   endif()
 endif()
 # try_compile projects read the toolchain again: hand them the prefix.
-set(ENV{QV_WINDOWS_PREFIX} "${QV_WINDOWS_PREFIX}")
+set(ENV{${qv_prefix_env}} "${QV_WINDOWS_PREFIX}")
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES QV_WINDOWS_PREFIX)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${QV_MINGW_TRIPLE} ${QV_WINDOWS_PREFIX})

@@ -9,14 +9,26 @@
 #   scripts/build-windows-deps.sh                 build if needed, print the prefix
 #   scripts/build-windows-deps.sh --print-prefix  print the prefix for the key, build nothing
 #
-# QV_WINDOWS_CACHE (default /var/cache/quorvane/windows) holds the prefixes;
-# QV_WINDOWS_DEPS_JOBS (default 6) bounds the build's parallel jobs.
+# QV_WINDOWS_ARCH is x86_64 (the default) or i686, for 32-bit Windows; each
+# has its own cache folder. QV_WINDOWS_CACHE (default
+# /var/cache/quorvane/windows, /var/cache/quorvane/windows-i686 for i686)
+# holds the prefixes; QV_WINDOWS_DEPS_JOBS (default 6) bounds the build's
+# parallel jobs.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(dirname "$here")"
-cache="${QV_WINDOWS_CACHE:-/var/cache/quorvane/windows}"
+arch="${QV_WINDOWS_ARCH:-x86_64}"
+case "$arch" in
+  # OpenSSL's target names, its toolchain file beside the build's. OpenSSL
+  # 3.0's 32-bit assembler output asks for ELF relocations that COFF cannot
+  # hold (bf-586 and others): its C code stands in there.
+  x86_64) cache_default=/var/cache/quorvane/windows openssl_target=mingw64 openssl_asm= toolchain=mingw64.cmake ;;
+  i686) cache_default=/var/cache/quorvane/windows-i686 openssl_target=mingw openssl_asm=no-asm toolchain=mingw32.cmake ;;
+  *) echo "build-windows-deps: unknown QV_WINDOWS_ARCH $arch (x86_64 or i686)" >&2; exit 1 ;;
+esac
+cache="${QV_WINDOWS_CACHE:-$cache_default}"
 jobs="${QV_WINDOWS_DEPS_JOBS:-6}"
-triple=x86_64-w64-mingw32
+triple=${arch}-w64-mingw32
 suite=bookworm
 sources=(zlib openssl curl fmtlib yaml-cpp nlohmann-json3 pugixml re2 libssh googletest)
 
@@ -85,7 +97,7 @@ srcdir() { find "$work/src" -maxdepth 1 -mindepth 1 -type d -name "$1-*" | head 
 cmake_lib() {
   local name="$1"; shift
   cmake -S "$(srcdir "$name")" -B "$work/build-$name" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw64.cmake" -DQV_WINDOWS_PREFIX="$stage" \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain" -DQV_WINDOWS_PREFIX="$stage" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$stage" -DCMAKE_INSTALL_LIBDIR=lib \
     -DBUILD_SHARED_LIBS=OFF -DCMAKE_CROSSCOMPILING_EMULATOR= "$@" >>"$log" 2>&1
   cmake --build "$work/build-$name" -j "$jobs" >>"$log" 2>&1
@@ -98,7 +110,7 @@ cmake_lib() {
   make -j "$jobs" libz.a && make install ) >>"$log" 2>&1
 
 ( cd "$(srcdir openssl)" &&
-  ./Configure mingw64 no-shared no-tests no-module --cross-compile-prefix=${triple}- \
+  ./Configure "$openssl_target" $openssl_asm no-shared no-tests no-module --cross-compile-prefix=${triple}- \
     --prefix="$stage" --libdir=lib --openssldir="$stage/ssl" &&
   make -j "$jobs" build_libs &&
   make install_dev ) >>"$log" 2>&1

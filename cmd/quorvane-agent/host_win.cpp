@@ -80,6 +80,12 @@ Result<void> restartService() { return svc::RestartDetached(svc::DefaultWinSyste
 std::optional<Result<void>> runHostCommand(const process& proc, std::string_view command,
                                            std::span<const std::string> words) {
   if (command != kFinishRemovalCommand) return std::nullopt;
+  // The step inherits the agent's working folder, which is the program's
+  // folder under the service: no folder can be deleted while it is a
+  // process's current one.
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  if (!ec) fs::current_path(temp, ec);
   return runFinishRemoval(proc, words, files(), svc::DefaultWinSystem());
 }
 

@@ -7,14 +7,12 @@
 #include <ostream>
 #include <string>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "agent_harness.h"
 #include "base/strings.h"
 #include "base/wait_testing.h"
-#include "httpd/values.h"
 #include "peers/peer.h"
 
 namespace quorvane::agenttest {
@@ -57,11 +55,6 @@ class AgentCrossTest : public ::testing::TestWithParam<Target> {
     server_ = std::move(*server);
   }
 
-  std::string Query(const std::string& sql) const {
-    return std::string(base::TrimSpace(
-        peers::RunTool({"sqlite3", "-readonly", (server_->DataDir() / "quorvane.db").string(), sql}).value_or("")));
-  }
-
   base::TempDir dir_ = base::TempDir::Make("agent-cross").value();
   std::filesystem::path program_;
   std::unique_ptr<ServerUnderTest> server_;
@@ -74,20 +67,8 @@ TEST_P(AgentCrossTest, EnrolsBeatsAndDeploysAFile) {
   EXPECT_NE(described->find(t.machine), std::string::npos) << *described;
 
   // A certificate for the task, imported as an administrator would.
-  const auto keys = dir_.Path() / "keys";
-  std::filesystem::create_directories(keys);
-  auto made = peers::RunTool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                              "-nodes", "-subj", "/CN=cross.example.test", "-days", "30", "-keyout",
-                              (keys / "key.pem").string(), "-out", (keys / "cert.pem").string()});
-  ASSERT_TRUE(made) << made.error().Message();
-  const std::string cert = base::ReadFile(keys / "cert.pem").value_or("");
-  const std::string key = base::ReadFile(keys / "key.pem").value_or("");
-  ASSERT_FALSE(cert.empty() || key.empty());
-  auto imported = server_->PostForm("/certificates/import", "pem=" + httpd::QueryEscape(cert + key));
+  auto imported = ImportTestCertificate(*server_, dir_.Path() / "keys", "cross.example.test");
   ASSERT_TRUE(imported) << imported.error().Message();
-  ASSERT_EQ(*imported, 303) << server_->Log();
-  const std::string cert_id = Query("SELECT id FROM certificates");
-  ASSERT_FALSE(cert_id.empty()) << server_->Log();
 
   auto started = AgentUnderTest::Start(dir_.Path() / "agent",
                                        {.ServerURL = server_->AgentPortURL(), .Fingerprint = server_->Fingerprint()},
@@ -113,26 +94,12 @@ TEST_P(AgentCrossTest, EnrolsBeatsAndDeploysAFile) {
   EXPECT_FALSE(record->OSName.empty());
 
   const auto out = dir_.Path() / "deployed";
-  const std::string config = nlohmann::json{{"path", out.string()}}.dump();
-  auto posted = server_->PostForm("/certificates/" + cert_id + "/tasks", "type=file&agent_id=" +
-                                                                             httpd::QueryEscape(agent_id) +
-                                                                             "&config=" + httpd::QueryEscape(config));
-  ASSERT_TRUE(posted) << posted.error().Message();
-  ASSERT_EQ(*posted, 303) << server_->Log();
-  ASSERT_TRUE(Eventually(
-      [&] {
-        return Query("SELECT COUNT(*) FROM deployment_tasks WHERE certificate_id = '" + cert_id +
-                     "' AND last_deploy_at IS NOT NULL AND last_deploy_error = ''") == "1";
-      },
-      "the agent reports the deployment"))
-      << agent->Log() << server_->Log();
-  EXPECT_EQ(base::ReadFile(out / "cert.pem").value_or(""), cert);
-  auto matches = peers::RunTool({"sh", "-c",
-                                 fmt::format("openssl pkey -in '{}' -pubout && openssl x509 -in '{}' -noout -pubkey",
-                                             (out / "privkey.pem").string(), (out / "cert.pem").string())});
-  ASSERT_TRUE(matches) << matches.error().Message();
-  const auto half = matches->size() / 2;
-  EXPECT_EQ(matches->substr(0, half), matches->substr(half)) << "the deployed key belongs to the certificate";
+  auto deployed =
+      DeployThroughAgent(*server_, imported->ID, "file", agent_id, nlohmann::json{{"path", out.string()}}.dump());
+  ASSERT_TRUE(deployed) << deployed.error().Message() << agent->Log();
+  EXPECT_EQ(base::ReadFile(out / "cert.pem").value_or(""), imported->CertPEM);
+  EXPECT_EQ(KeyMatchesCertificate(out / "privkey.pem", out / "cert.pem").value_or(false), true)
+      << "the deployed key belongs to the certificate";
 
   auto stopped = agent->Stop();
   ASSERT_TRUE(stopped) << stopped.error().Message();

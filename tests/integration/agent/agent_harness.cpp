@@ -3,8 +3,12 @@
 #include <signal.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "base/wait_testing.h"
+#include "httpd/values.h"
+#include "peers/http_client.h"
 #include "peers/peer.h"
 
 namespace quorvane::agenttest {
@@ -227,6 +231,90 @@ Result<std::unique_ptr<InspectingProxy>> InspectingProxy::Start(const std::files
     return Error("mitmdump did not start: " + p->Log());
   }
   return p;
+}
+
+namespace {
+
+// One value the server's database gives for sql; empty when none.
+std::string QueryOne(const ServerUnderTest& server, const std::string& sql) {
+  return std::string(base::TrimSpace(
+      peers::RunTool({"sqlite3", "-readonly", (server.DataDir() / "quorvane.db").string(), sql}).value_or("")));
+}
+
+// IDs of the server's own alphabet go into the statements below.
+bool ServerID(std::string_view id) {
+  return !id.empty() && id.find_first_not_of("0123456789abcdefABCDEF-") == std::string_view::npos;
+}
+
+}  // namespace
+
+Result<ImportedCertificate> ImportTestCertificate(const ServerUnderTest& server, const std::filesystem::path& dir,
+                                                  const std::string& common_name) {
+  std::filesystem::create_directories(dir);
+  QV_ASSIGN_OR_RETURN(std::string made,
+                      peers::RunTool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                      "-nodes", "-subj", "/CN=" + common_name, "-days", "30", "-keyout",
+                                      (dir / "key.pem").string(), "-out", (dir / "cert.pem").string()}));
+  (void)made;
+  ImportedCertificate out;
+  QV_ASSIGN_OR_RETURN(out.CertPEM, base::ReadFile(dir / "cert.pem"));
+  QV_ASSIGN_OR_RETURN(out.KeyPEM, base::ReadFile(dir / "key.pem"));
+  QV_ASSIGN_OR_RETURN(int status, server.PostForm("/certificates/import", "pem=" + httpd::QueryEscape(out.CertPEM + out.KeyPEM)));
+  if (status != 303) return Error(fmt::format("import answered {}: {}", status, server.Log()));
+  out.ID = QueryOne(server, "SELECT id FROM certificates ORDER BY rowid DESC LIMIT 1");
+  if (!ServerID(out.ID)) return Error("no imported certificate: " + server.Log());
+  return out;
+}
+
+Result<void> DeployThroughAgent(const ServerUnderTest& server, const std::string& cert_id, const std::string& type,
+                                const std::string& agent_id, const std::string& config) {
+  if (!ServerID(cert_id)) return Error("unexpected certificate ID " + cert_id);
+  QV_ASSIGN_OR_RETURN(int status, server.PostForm("/certificates/" + cert_id + "/tasks",
+                                                  "type=" + httpd::QueryEscape(type) + "&agent_id=" +
+                                                      httpd::QueryEscape(agent_id) + "&config=" + httpd::QueryEscape(config)));
+  if (status != 303) return Error(fmt::format("adding the task answered {}: {}", status, server.Log()));
+  const std::string done = "SELECT COUNT(*) FROM deployment_tasks WHERE certificate_id = '" + cert_id +
+                           "' AND last_deploy_at IS NOT NULL AND last_deploy_error = ''";
+  if (!base::testing::Eventually([&] { return QueryOne(server, done) == "1"; }, "the agent reports the deployment")) {
+    return Error("the task was not reported done; its last error: " +
+                 QueryOne(server, "SELECT last_deploy_error FROM deployment_tasks WHERE certificate_id = '" + cert_id + "'"));
+  }
+  return Ok();
+}
+
+Result<std::string> IssueThroughAPI(const ServerUnderTest& server, std::string_view api_token,
+                                    const std::string& create) {
+  auto api = [&](const std::string& method, const std::string& path, const std::string& body) {
+    return peers::Fetch({.Method = method,
+                         .URL = server.MainURL() + path,
+                         .Body = body,
+                         .ContentType = body.empty() ? "" : "application/json",
+                         .Headers = {"Authorization: Bearer " + std::string(api_token)},
+                         .CAFile = server.PKI().CACert.string()});
+  };
+  QV_ASSIGN_OR_RETURN(auto created, api("POST", "/api/v1/certificates", create));
+  if (created.Status != 201) return Error(fmt::format("create answered {}: {}", created.Status, created.Body));
+  const std::string cert_id = nlohmann::json::parse(created.Body, nullptr, false).value("id", "");
+  if (!ServerID(cert_id)) return Error("unexpected certificate ID in " + created.Body);
+  nlohmann::json state;
+  const bool ended = base::testing::Eventually(
+      [&] {
+        auto got = api("GET", "/api/v1/certificates/" + cert_id, "");
+        if (!got || got->Status != 200) return false;
+        state = nlohmann::json::parse(got->Body, nullptr, false);
+        return state.value("status", "") == "active" || state.value("status", "") == "error";
+      },
+      "the certificate is issued");
+  if (!ended || state.value("status", "") != "active") {
+    return Error("the certificate was not issued: " + state.dump() + "\n" + server.Log());
+  }
+  return cert_id;
+}
+
+Result<bool> KeyMatchesCertificate(const std::filesystem::path& key, const std::filesystem::path& cert) {
+  QV_ASSIGN_OR_RETURN(std::string of_key, peers::RunTool({"openssl", "pkey", "-in", key.string(), "-pubout"}));
+  QV_ASSIGN_OR_RETURN(std::string of_cert, peers::RunTool({"openssl", "x509", "-in", cert.string(), "-noout", "-pubkey"}));
+  return of_key == of_cert;
 }
 
 std::string InspectingProxy::URL() const { return fmt::format("https://127.0.0.1:{}", port_); }

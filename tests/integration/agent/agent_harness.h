@@ -91,6 +91,29 @@ class ServerUnderTest {
   std::optional<servertest::Running> running_;
 };
 
+// A self-signed P-256 certificate made with openssl in dir and imported into
+// the server as an administrator would; the server's ID for it and the PEMs.
+struct ImportedCertificate {
+  std::string ID, CertPEM, KeyPEM;
+};
+Result<ImportedCertificate> ImportTestCertificate(const ServerUnderTest& server, const std::filesystem::path& dir,
+                                                  const std::string& common_name);
+
+// Adds a deployment task of type with its JSON config for the agent on the
+// certificate's page and waits until the agent reports it done; the error
+// names the task's last error.
+Result<void> DeployThroughAgent(const ServerUnderTest& server, const std::string& cert_id, const std::string& type,
+                                const std::string& agent_id, const std::string& config);
+
+// Creates a certificate through the management API (create is the JSON
+// body) with the server's api_token and waits for its issuance; its ID once
+// it is active, else the error names the last state.
+Result<std::string> IssueThroughAPI(const ServerUnderTest& server, std::string_view api_token,
+                                    const std::string& create);
+
+// Whether the PEM key file holds the key of the PEM certificate file.
+Result<bool> KeyMatchesCertificate(const std::filesystem::path& key, const std::filesystem::path& cert);
+
 // The agent's configuration, written as agent.yaml in its folder.
 struct AgentConfig {
   std::string ServerURL;

@@ -57,15 +57,6 @@ class AgentRoadTest : public ::testing::Test {
     server_ = std::move(*server);
   }
 
-  Result<peers::TestResponse> API(const std::string& method, const std::string& path, const std::string& body = "") {
-    return peers::Fetch({.Method = method,
-                         .URL = server_->MainURL() + path,
-                         .Body = body,
-                         .ContentType = body.empty() ? "" : "application/json",
-                         .Headers = {"Authorization: Bearer " + std::string(kToken)},
-                         .CAFile = server_->PKI().CACert.string()});
-  }
-
   std::string Query(const std::string& sql) const {
     return std::string(base::TrimSpace(
         peers::RunTool({"sqlite3", "-readonly", (server_->DataDir() / "quorvane.db").string(), sql}).value_or("")));
@@ -93,23 +84,9 @@ TEST_F(AgentRoadTest, IssuedThroughTheAgentAndDeployedIntoNginx) {
                                  {"ca", pebble_->DirectoryURL()},
                                  {"http_agent_id", agent_id},
                                  {"http_webroot", nginx_->WebRoot().string()}};
-  auto created = API("POST", "/api/v1/certificates", create.dump());
-  ASSERT_TRUE(created) << created.error().Message();
-  ASSERT_EQ(created->Status, 201) << created->Body;
-  const std::string cert_id = nlohmann::json::parse(created->Body).at("id");
-  // The ID goes into the statements below: only the server's own alphabet.
-  ASSERT_EQ(cert_id.find_first_not_of("0123456789abcdefABCDEF-"), std::string::npos) << cert_id;
-  nlohmann::json state;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        auto got = API("GET", "/api/v1/certificates/" + cert_id);
-        if (!got || got->Status != 200) return false;
-        state = nlohmann::json::parse(got->Body, nullptr, false);
-        return state.value("status", "") == "active" || state.value("status", "") == "error";
-      },
-      "the certificate is issued"))
-      << server_->Log();
-  ASSERT_EQ(state.value("status", ""), "active") << state.dump() << "\n" << server_->Log() << agent->Log();
+  auto issued = IssueThroughAPI(*server_, kToken, create.dump());
+  ASSERT_TRUE(issued) << issued.error().Message() << agent->Log();
+  const std::string& cert_id = *issued;
   // pebble read the key authorisation from nginx, which only the agent wrote there.
   const auto access = base::ReadFile(nginx_->Dir() / "logs" / "access.log").value_or("");
   EXPECT_NE(access.find("GET /.well-known/acme-challenge/"), std::string::npos) << access;

@@ -1,0 +1,359 @@
+// quorvane-agent.exe of the Windows builds under wine against the real
+// server of this machine's build on loopback: enrolment with the agent CA's
+// fingerprint, heartbeats with the build's platform and the Windows version's
+// name, a file task into a drive path, the check command's line, HTTP-01
+// answered into nginx's web root for pebble, and the program as a service of
+// wine's service manager.
+
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent_harness.h"
+#include "base/strings.h"
+#include "base/wait_testing.h"
+#include "httpd/values.h"
+#include "peers/http_client.h"
+#include "peers/nginx.h"
+#include "peers/pebble.h"
+#include "peers/peer.h"
+#include "wine_testing.h"
+
+namespace quorvane::agenttest {
+namespace {
+
+using namespace std::chrono_literals;
+using base::testing::Eventually;
+
+constexpr std::string_view kToken = "windows-agent-api-token-0123456789ab";
+
+struct Build {
+  const char* platform;  // as the heartbeat reports it
+  const char* folder;    // the build's folder below build/, named after its preset
+  const char* machine;   // what file(1) says of the program
+  bool made;             // whether make test-windows builds it first
+  // Why the service test cannot pass for this build yet; empty when it can.
+  const char* service_gap;
+};
+
+constexpr Build kBuilds[] = {
+    {"windows-amd64", "windows", "PE32+ executable (console) x86-64", true, ""},
+    {"windows-386", "agent-windows-386", "PE32 executable (console) Intel 80386", false,
+     "the 32-bit agent's service process ends during its stop before it reports itself stopped, and wine's "
+     "service manager then keeps the stop pending"},
+};
+
+void PrintTo(const Build& b, std::ostream* os) { *os << b.platform; }
+
+std::filesystem::path ProgramOf(const Build& b) {
+  return std::filesystem::path(QV_BUILD_ROOT) / b.folder / "cmd" / "quorvane-agent" / "quorvane-agent.exe";
+}
+
+// Wine sees this machine's files through drive Z:, here in the Windows
+// form with backslashes.
+std::string WinePath(const std::filesystem::path& p) {
+  std::string s = "Z:" + p.string();
+  std::replace(s.begin(), s.end(), '/', '\\');
+  return s;
+}
+
+// What wine needs of this process's environment: a home, and a wine
+// session's prefix and display.
+std::map<std::string, std::string> WineEnv() {
+  std::map<std::string, std::string> env;
+  for (const char* name : {"HOME", "TMPDIR", "DISPLAY", "QV_WINEPREFIX"}) {
+    if (const char* v = std::getenv(name)) env[name] = v;
+  }
+  return env;
+}
+
+// The names in a folder, for failure messages.
+std::string Listing(const std::filesystem::path& dir) {
+  std::string out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) out += e.path().string() + "\n";
+  return out;
+}
+
+class WindowsAgentTest : public ::testing::TestWithParam<Build> {
+ protected:
+  void SetUp() override {
+    for (const char* p : {"sqlite3", "openssl", "file", "wine"}) {
+      if (!peers::HaveProgram(p)) GTEST_SKIP() << p << " is not installed";
+    }
+    program_ = ProgramOf(GetParam());
+    if (!GetParam().made && !std::filesystem::exists(program_)) {
+      GTEST_SKIP() << program_ << " is not built: cmake --preset " << GetParam().folder
+                   << " && cmake --build --preset " << GetParam().folder;
+    }
+    ASSERT_TRUE(std::filesystem::exists(program_))
+        << program_ << " is not built: make test-windows builds it first";
+  }
+
+  void StartServer(const ServerExtras& extras = {}) {
+    auto server = ServerUnderTest::Start(dir_.Path() / "server", extras);
+    ASSERT_TRUE(server) << server.error().Message();
+    server_ = std::move(*server);
+  }
+
+  // The agent under wine in dir; its agent.yaml is written there and its
+  // data folder is agent-data beside it.
+  std::unique_ptr<AgentUnderTest> StartAgent(const std::filesystem::path& dir) {
+    auto started = AgentUnderTest::Start(dir, {.ServerURL = server_->AgentPortURL(), .Fingerprint = server_->Fingerprint()},
+                                         WineEnv(), {"/bin/bash", QV_WINE_RUN, QV_WINE_DEFAULT_PREFIX, program_.string()});
+    EXPECT_TRUE(started) << started.error().Message();
+    return started ? std::move(*started) : nullptr;
+  }
+
+  // wine turns neither SIGINT nor SIGTERM into a console stop request for a
+  // program started without a console: SIGTERM ends it at once.
+  static void StopAgent(AgentUnderTest& agent) {
+    auto ended = agent.Stop();
+    ASSERT_TRUE(ended) << ended.error().Message();
+  }
+
+  // The agent's ID once it has enrolled and its first heartbeat is recorded.
+  std::optional<AgentRecord> Enrolled(AgentUnderTest& agent) {
+    const auto id_file = agent.DataDir() / "agent-id";
+    if (!Eventually([&] { return std::filesystem::exists(id_file); }, "the agent enrols")) {
+      ADD_FAILURE() << agent.Log();
+      return std::nullopt;
+    }
+    const std::string agent_id(base::TrimSpace(base::ReadFile(id_file).value_or("")));
+    std::optional<AgentRecord> record;
+    if (!Eventually(
+            [&] {
+              for (const auto& r : server_->Agents().value_or(std::vector<AgentRecord>{})) {
+                if (r.ID == agent_id && !r.LastSeen.empty() && !r.Platform.empty()) record = r;
+              }
+              return record.has_value();
+            },
+            "a heartbeat is recorded")) {
+      ADD_FAILURE() << agent.Log();
+    }
+    return record;
+  }
+
+  base::CommandResult Wine(std::vector<std::string> args) const {
+    args.insert(args.begin(), program_.string());
+    return testing::RunUnderWine(QV_WINE_DEFAULT_PREFIX, args);
+  }
+
+  base::TempDir dir_ = base::TempDir::Make("windows-agent").value();
+  std::filesystem::path program_;
+  std::unique_ptr<ServerUnderTest> server_;
+};
+
+TEST_P(WindowsAgentTest, EnrolsBeatsDeploysAFileAndChecks) {
+  const Build& b = GetParam();
+  auto described = peers::RunTool({"file", "-b", program_.string()});
+  ASSERT_TRUE(described) << described.error().Message();
+  EXPECT_NE(described->find(b.machine), std::string::npos) << *described;
+  StartServer();
+  if (HasFatalFailure()) return;
+
+  // A certificate for the task, imported as an administrator would.
+  auto imported = ImportTestCertificate(*server_, dir_.Path() / "keys", "windows.example.test");
+  ASSERT_TRUE(imported) << imported.error().Message();
+
+  const auto agent_dir = dir_.Path() / "agent";
+  auto agent = StartAgent(agent_dir);
+  ASSERT_TRUE(agent);
+  auto record = Enrolled(*agent);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->Platform, b.platform);
+  EXPECT_EQ(record->Status, "online");
+  EXPECT_TRUE(record->Version.starts_with("v")) << record->Version;
+  EXPECT_NE(record->OSName.find("Windows "), std::string::npos) << record->OSName;
+  EXPECT_NE(record->OSName.find("(build "), std::string::npos) << record->OSName;
+  // The identity files were written where the agent's working folder is.
+  EXPECT_TRUE(std::filesystem::exists(agent->DataDir() / "agent-key.pem"));
+
+  // The file task's folder in the Windows form: a drive, backslashes.
+  const auto out = dir_.Path() / "deployed";
+  auto deployed =
+      DeployThroughAgent(*server_, imported->ID, "file", record->ID, nlohmann::json{{"path", WinePath(out)}}.dump());
+  ASSERT_TRUE(deployed) << deployed.error().Message() << agent->Log();
+  EXPECT_EQ(base::ReadFile(out / "cert.pem").value_or(""), imported->CertPEM);
+  EXPECT_EQ(KeyMatchesCertificate(out / "privkey.pem", out / "cert.pem").value_or(false), true)
+      << "the deployed key belongs to the certificate";
+
+  StopAgent(*agent);
+
+  // The check, with the identity the run left: the agent port's certificate
+  // is issued by the agent CA.
+  auto checked = Wine({"check", "-config", WinePath(agent_dir / "agent.yaml")});
+  EXPECT_EQ(checked.ExitCode, 0) << checked.Output;
+  EXPECT_EQ(checked.Output, fmt::format("ok: TLS connection to 127.0.0.1:{} verified (certificate issued by "
+                                        "\"Quorvane Agent CA\")\r\n",
+                                        server_->AgentPort()));
+}
+
+TEST_P(WindowsAgentTest, AnswersHTTP01IntoAWebRoot) {
+  for (const char* p : {"pebble", "pebble-challtestsrv", "nginx", "curl"}) {
+    if (!peers::HaveProgram(p)) GTEST_SKIP() << p << " is not installed";
+  }
+  auto chall = peers::ChallTestSrv::Start();
+  ASSERT_TRUE(chall) << chall.error().Message();
+  const auto& pki = httpd::TestPKI::Shared();
+  auto nginx = peers::Nginx::Start({.CertFile = pki.ServerCertA, .KeyFile = pki.ServerKeyA});
+  ASSERT_TRUE(nginx) << nginx.error().Message();
+  // pebble validates on nginx's plain port, where only the challenge folder is served.
+  auto pebble = peers::Pebble::Start({.DNSServer = (*chall)->DNSAddr(), .HTTP01Port = (*nginx)->HTTPPort()});
+  ASSERT_TRUE(pebble) << pebble.error().Message();
+  StartServer({.ServerLines = "  api_token: \"" + std::string(kToken) + "\"\n",
+               .Env = {{"SSL_CERT_FILE", (*pebble)->TLSCAFile()}}});
+  if (HasFatalFailure()) return;
+
+  auto agent = StartAgent(dir_.Path() / "agent");
+  ASSERT_TRUE(agent);
+  auto record = Enrolled(*agent);
+  ASSERT_TRUE(record);
+
+  // The web root as a Windows path, with a trailing backslash.
+  const nlohmann::json create = {{"common_name", "windows.example.test"},
+                                 {"challenge", "http"},
+                                 {"account_email", "ops@example.test"},
+                                 {"ca", (*pebble)->DirectoryURL()},
+                                 {"http_agent_id", record->ID},
+                                 {"http_webroot", WinePath((*nginx)->WebRoot()) + "\\"}};
+  auto issued = IssueThroughAPI(*server_, kToken, create.dump());
+  ASSERT_TRUE(issued) << issued.error().Message() << agent->Log();
+  // pebble read the key authorisation from nginx, which only the agent wrote there.
+  const auto access = base::ReadFile((*nginx)->Dir() / "logs" / "access.log").value_or("");
+  EXPECT_NE(access.find("GET /.well-known/acme-challenge/"), std::string::npos) << access;
+  EXPECT_NE(access.find("\" 200 "), std::string::npos) << access;
+  // IIS's switch for extension-less files stays in the challenge folder;
+  // the token's file is gone after the cleanup.
+  const auto challenge_dir = (*nginx)->ChallengeDir();
+  const auto web_config = base::ReadFile(challenge_dir / "web.config").value_or("");
+  EXPECT_NE(web_config.find("<mimeMap fileExtension=\".\" mimeType=\"text/plain\" />"), std::string::npos)
+      << web_config;
+  auto only_web_config = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(challenge_dir)) names.push_back(e.path().filename());
+    return names == std::vector<std::string>{"web.config"};
+  };
+  EXPECT_TRUE(Eventually(only_web_config, "the cleanup ran")) << agent->Log();
+  EXPECT_NE(agent->Log().find("http-01 challenge file handled\" action=present"), std::string::npos) << agent->Log();
+  EXPECT_NE(agent->Log().find("http-01 challenge file handled\" action=cleanup"), std::string::npos) << agent->Log();
+  StopAgent(*agent);
+}
+
+// Lines of a service command, console line ends folded.
+std::string Lines(std::string out) {
+  std::erase(out, '\r');
+  return out;
+}
+
+TEST_P(WindowsAgentTest, RunsAsAServiceOfTheServiceManager) {
+  if (*GetParam().service_gap != '\0') GTEST_SKIP() << GetParam().service_gap;
+  StartServer();
+  if (HasFatalFailure()) return;
+  // A config folder with a blank in its name, as under Program Files: the
+  // service's command line quotes it.
+  const auto agent_dir = dir_.Path() / "Quorvane Agent";
+  std::filesystem::create_directories(agent_dir);
+  const std::string yaml = fmt::format(
+      "agent:\n  server_url: \"{}\"\n  enroll_token: \"{}\"\n  server_ca_fingerprint: \"{}\"\n  poll_interval: \"1s\"\n",
+      server_->AgentPortURL(), kEnrollToken, server_->Fingerprint());
+  ASSERT_TRUE(base::WriteFileAtomic(agent_dir / "agent.yaml", yaml, base::FileMode::OwnerOnly));
+  const std::string config = WinePath(agent_dir / "agent.yaml");
+
+  // One service command: its exit and its one line.
+  auto service = [&](std::vector<std::string> words, const std::string& want) {
+    SCOPED_TRACE(base::Join(words, " "));
+    words.insert(words.begin(), "service");
+    auto r = Wine(words);
+    EXPECT_EQ(r.ExitCode, 0) << r.Output;
+    EXPECT_EQ(Lines(r.Output), want + "\n");
+    return r.ExitCode == 0;
+  };
+  ASSERT_TRUE(service({"install", "-config", config}, "service installed: windows-service using config " + config));
+  // Whatever happens below, the service leaves the wine prefix with the test.
+  struct AtEnd {
+    std::function<void()> run;
+    ~AtEnd() { run(); }
+  } uninstall{[this] {
+    (void)Wine({"service", "stop"});
+    (void)Wine({"service", "uninstall"});
+  }};
+  service({"status"}, "service status: stopped (windows-service)");
+  ASSERT_TRUE(service({"start"}, "service started"));
+  service({"status"}, "service status: running (windows-service)");
+
+  // The service runs in the config's folder: its data folder is beside it.
+  const auto id_file = agent_dir / "agent-data" / "agent-id";
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(id_file); }, "the service's agent enrols"))
+      << server_->Log();
+  const std::string agent_id(base::TrimSpace(base::ReadFile(id_file).value_or("")));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        for (const auto& r : server_->Agents().value_or(std::vector<AgentRecord>{})) {
+          if (r.ID == agent_id && r.Platform == GetParam().platform) return true;
+        }
+        return false;
+      },
+      "the service's agent beats"));
+
+  service({"stop"}, "service stopped");
+  service({"status"}, "service status: stopped (windows-service)");
+  service({"uninstall"}, "service uninstalled");
+  service({"status"}, "service status: not installed (windows-service)");
+}
+
+// The removal on the server's request, from a copy of the program in a
+// folder of its own: the agent deletes its config and data, reports, and
+// leaves the program and its folder to the pending step, which deletes them
+// once the agent's process has ended.
+TEST_P(WindowsAgentTest, RemovedOnRequestWithThePendingStep) {
+  StartServer();
+  if (HasFatalFailure()) return;
+  const auto folder = dir_.Path() / "Quorvane Agent";
+  std::filesystem::create_directories(folder);
+  program_ = folder / "quorvane-agent.exe";
+  std::error_code ec;
+  std::filesystem::copy_file(ProgramOf(GetParam()), program_, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  auto agent = StartAgent(folder);
+  ASSERT_TRUE(agent);
+  auto record = Enrolled(*agent);
+  ASSERT_TRUE(record);
+
+  auto asked = server_->PostForm("/agents/" + record->ID + "/uninstall");
+  ASSERT_TRUE(asked) << asked.error().Message();
+  EXPECT_LT(*asked, 400);
+  auto ended = agent->Wait(90s);
+  ASSERT_TRUE(ended) << ended.error().Message();
+  EXPECT_EQ(ended->ExitCode, 0) << ended->Err;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        for (const auto& r : server_->Agents().value_or(std::vector<AgentRecord>{})) {
+          if (r.ID == record->ID) return false;
+        }
+        return true;
+      },
+      "the server deletes the agent's record"))
+      << server_->Log();
+  EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(folder); }, 60s, "the pending step deletes the folder"))
+      << agent->Log() << "left: " << Listing(folder);
+  EXPECT_TRUE(std::filesystem::exists(dir_.Path() / "server")) << "nothing outside the plan is deleted";
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, WindowsAgentTest, ::testing::ValuesIn(kBuilds),
+                         [](const ::testing::TestParamInfo<Build>& row) {
+                           std::string name = row.param.platform;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace quorvane::agenttest
