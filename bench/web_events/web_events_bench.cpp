@@ -41,6 +41,7 @@
 #include "base/file.h"
 #include "base/mutex.h"
 #include "base/process.h"
+#include "base/wake.h"
 #include "httpd/router.h"
 #include "httpd/server.h"
 #include "store/agent_repo.h"
@@ -345,6 +346,27 @@ class BareHub {
   std::vector<std::shared_ptr<httpd::Stream>> streams_ QV_GUARDED_BY(mu_);
 };
 
+// The server's event task, as the server program starts it: publishing
+// hands the event over, and the task writes it into the streams. Ended and
+// joined on every way out.
+class EventTask {
+ public:
+  explicit EventTask(web::Server& server) : EventTask(server, base::WithCancel(base::Context::Background())) {}
+  ~EventTask() {
+    stop_();
+    tasks_.Wait();
+  }
+
+ private:
+  EventTask(web::Server& server, std::pair<base::Context, base::CancelFunc> c)
+      : ctx_(std::move(c.first)), stop_(std::move(c.second)) {
+    server.StartEvents(ctx_, tasks_);
+  }
+  base::Context ctx_;
+  base::CancelFunc stop_;
+  base::TaskGroup tasks_;
+};
+
 int RunServer(int n) {
   RaiseFileLimit();
   ::signal(SIGPIPE, SIG_IGN);
@@ -382,6 +404,7 @@ int RunServer(int n) {
   options.UseRepos(repos);
   options.version = "v1.0.0.1+abcdef1";
   auto server = web::NewServer(std::move(options));
+  EventTask events(*server);
   httpd::Router router;
   server->PublicRoutes(router);
   server->UIRoutes(router);

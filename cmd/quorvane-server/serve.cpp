@@ -400,6 +400,7 @@ Result<void> serve(const base::Context& ctx, serverConfig& sc, const serveHooks&
 
   // 28.-29. Routes, then the web layer's loops.
   registerRoutes(*r.web, *r.router);
+  r.web->StartEvents(r.ctx, r.tasks);
   r.web->StartServerTasks(r.ctx, r.tasks, std::chrono::seconds(30));
   r.web->StartAgentMaintenance(r.ctx, r.tasks, cfg.Agent.AutoUpdateDelay());
   r.web->StartNetScan(r.ctx, r.tasks);

@@ -221,6 +221,10 @@ void Server::StartServerTasks(const base::Context& ctx, base::TaskGroup& tasks, 
   deployments_->StartServerTasks(ctx, tasks, interval);
 }
 
+void Server::StartEvents(const base::Context& ctx, base::TaskGroup& tasks) {
+  deps_.events->start(ctx, tasks);
+}
+
 void Server::RunServerTasks(const base::Context& ctx) { deployments_->RunServerTasks(ctx); }
 
 void Server::SetClockForTest(const base::Clock& clock) { deps_.clock = &clock; }

@@ -117,6 +117,9 @@ class Server : private ServerDeps, private core::Wing {
   // routes are registered. Each runs in tasks and ends with ctx, so the run
   // joins it before the database closes.
   void StartServerTasks(const base::Context& ctx, base::TaskGroup& tasks, base::Duration interval);
+  // Live events are written into the open streams by a task of tasks from
+  // now on, so publishing only hands them over; until ctx ends.
+  void StartEvents(const base::Context& ctx, base::TaskGroup& tasks);
   void StartAgentMaintenance(const base::Context& ctx, base::TaskGroup& tasks, base::Duration autoUpdateDelay);
   void StartNetScan(const base::Context& ctx, base::TaskGroup& tasks);
   // Remote installations from now on run in tasks of this group whose

@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/timefmt.h"
+#include "base/wait_testing.h"
+#include "base/wake.h"
 #include "deploy/deployer.h"
 #include "httpd/router.h"
 #include "httpd/exchange_testing.h"
@@ -363,6 +365,24 @@ TEST(EventHubTest, AHeldStreamKeepsTheFirstEightOfTen) {
   std::string want_held = ": connected\n\n";
   for (int i = 0; i < 8; i++) want_held += fmt::format("event: e{}\ndata: 1\n\n", i);
   EXPECT_EQ(held.ex.Body(), want_held);
+}
+
+TEST(EventHubTest, StartedEventsReachTheStreamsFromTheServersTask) {
+  TestServer t;
+  auto s = t.Session("vic", "viewer");
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::TaskGroup tasks;
+  t.server().StartEvents(ctx, tasks);
+  OpenStream a(t, s, false);
+  ASSERT_TRUE(t.server().WaitEventClientsForTest(1, 5s));
+  t.server().PublishForTest("certificates");
+  t.server().PublishForTest("agents");
+  const std::string want = ": connected\n\nevent: certificates\ndata: 1\n\nevent: agents\ndata: 1\n\n";
+  EXPECT_TRUE(base::testing::Eventually([&] { return a.ex.Body() == want; }, "both events written"));
+  EXPECT_EQ(a.ex.Body(), want);
+  // The task ends with the context it was started with.
+  cancel();
+  tasks.Wait();
 }
 
 TEST(EventHubTest, AStreamThatEndedBeforeSubscribingLeavesAtOnce) {

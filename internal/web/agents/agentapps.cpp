@@ -265,9 +265,17 @@ appPlans AgentPages::agentAppPlans(const base::Context& ctx, const store::Agent&
   discover::Report report = std::move(*decoded);
   report.EnforceTrust();
 
+  // The plan reads a certificate's ID and names, never its material or
+  // sealed fields: the shown columns are a third of a row.
   std::vector<store::Certificate> certs;
   if (deps_.certs != nullptr) {
-    if (auto listed = deps_.certs->List(ctx)) certs = std::move(*listed);
+    // Sized once: growing the list moves every record read so far.
+    if (auto counts = deps_.certs->Counts(ctx)) certs.reserve(static_cast<std::size_t>(counts->Total));
+    auto listed = deps_.certs->EachShown(ctx, [&](const store::Certificate& c) -> Result<void> {
+      certs.push_back(c);
+      return {};
+    });
+    if (!listed) certs.clear();
   }
   std::unordered_map<std::string, const store::Certificate*> by_id;
   for (const auto& c : certs) by_id.emplace(c.ID, &c);

@@ -2,7 +2,9 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "base/wake.h"
 #include "httpd/request.h"
 #include "httpd/response.h"
 #include "scheduler/scheduler.h"
@@ -19,7 +21,7 @@ void eventHub::subscribe(const std::shared_ptr<httpd::Stream>& stream) {
   {
     base::MutexLock lock(mu_);
     id = next_++;
-    clients_.emplace(id, client{.stream = stream, .done = {}});
+    clients_.emplace(id, client{.stream = stream, .done = {}, .since = published_});
     dropped.swap(ended_);
   }
   changed_.notify_all();
@@ -50,16 +52,79 @@ void eventHub::unsubscribe(std::uint64_t id) {
 }
 
 void eventHub::publish(std::string_view event) {
-  std::vector<std::shared_ptr<httpd::Stream>> streams;
+  std::string message = "event: " + std::string(event) + "\ndata: 1\n\n";
+  std::vector<target> targets;
+  bool handed_over = false;
+  bool wake = false;
   {
     base::MutexLock lock(mu_);
-    streams.reserve(clients_.size());
-    for (const auto& [id, c] : clients_) streams.push_back(c.stream);
+    if (running_) {
+      queue_.push_back(queued{.seq = ++published_, .message = std::move(message)});
+      handed_over = true;
+      // run waits only on an empty queue: a later event finds it awake.
+      wake = queue_.size() == 1;
+    } else {
+      targets.reserve(clients_.size());
+      for (const auto& [id, c] : clients_) targets.push_back(target{.stream = c.stream, .since = 0});
+    }
   }
-  // Outside the lock: a write only queues, and a full stream refuses it,
-  // which drops the event for that stream alone.
-  std::string message = "event: " + std::string(event) + "\ndata: 1\n\n";
-  for (const auto& s : streams) s->Write(message);
+  if (handed_over) {
+    if (wake) ready_.notify_one();
+    return;
+  }
+  deliver(targets, {queued{.seq = 1, .message = std::move(message)}});
+}
+
+void eventHub::start(const base::Context& ctx, base::TaskGroup& tasks) {
+  {
+    base::MutexLock lock(mu_);
+    QV_CHECK(!running_, "the server run starts the event delivery once");
+    running_ = true;
+    stopping_ = false;
+  }
+  tasks.Go([hub = shared_from_this(), ctx] { hub->run(ctx); });
+}
+
+void eventHub::run(const base::Context& ctx) {
+  auto stop = ctx.OnDone([this] {
+    {
+      base::MutexLock lock(mu_);
+      stopping_ = true;
+    }
+    ready_.notify_one();
+  });
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ready_.wait(lock, [&]() QV_REQUIRES(mu_) { return stopping_ || !queue_.empty(); });
+    // Publishing goes back to the callers' threads only once nothing is
+    // queued, so no later event overtakes a queued one.
+    if (queue_.empty()) break;
+    std::vector<queued> batch;
+    batch.swap(queue_);
+    std::vector<target> targets;
+    targets.reserve(clients_.size());
+    for (const auto& [id, c] : clients_) {
+      if (c.since < batch.back().seq) targets.push_back(target{.stream = c.stream, .since = c.since});
+    }
+    lock.unlock();
+    deliver(targets, batch);
+    targets.clear();
+    lock.lock();
+    delivered_ = batch.back().seq;
+    changed_.notify_all();
+  }
+  running_ = false;
+}
+
+void eventHub::deliver(const std::vector<target>& targets, const std::vector<queued>& batch) {
+  for (const auto& t : targets) {
+    for (const auto& e : batch) {
+      if (e.seq <= t.since) continue;
+      // Refused: the stream is full (or has ended), and the rest of the batch
+      // would find it so too, so a stalled stream costs one refusal a batch.
+      if (!t.stream->Write(e.message)) break;
+    }
+  }
 }
 
 std::size_t eventHub::clients() const {
@@ -70,6 +135,12 @@ std::size_t eventHub::clients() const {
 bool eventHub::waitClients(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return changed_.wait_for(lock, timeout, [&]() QV_REQUIRES(mu_) { return clients_.size() == n; });
+}
+
+bool eventHub::waitDeliveredForTest(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  std::uint64_t want = published_;
+  return changed_.wait_for(lock, timeout, [&]() QV_REQUIRES(mu_) { return delivered_ >= want; });
 }
 
 views::HeaderStatus core::Wing::headerStatus(const base::Context& ctx) {

@@ -28,6 +28,9 @@
 #include "i18n/format.h"
 #include "web/core/wing.h"
 
+namespace quorvane::base {
+class TaskGroup;
+}
 namespace quorvane::httpd {
 class Stream;
 }
@@ -191,35 +194,68 @@ std::string agentDisplayName(const store::Agent& agent);
 // The embedded folder "static", for GET /static/ with the prefix removed.
 httpd::Handler staticHandler();
 
-// The live-event fan-out. Each open stream is one subscriber; publish
-// writes the event into every stream without waiting, and a stream that
-// already has its fill of events waiting drops it. Thread-safe.
+// The live-event fan-out. Each open stream is one subscriber, and the
+// stream is its bounded queue: an event that finds it full is dropped for
+// that stream alone. Once started, publish only queues the event and
+// returns, and the hub's task writes the events into the streams in the
+// order they were published; a hub not (or no longer) started writes them
+// on the publishing thread. Thread-safe.
 class eventHub : public std::enable_shared_from_this<eventHub> {
  public:
   // Events that may wait in one stream; beyond that it drops them.
   static constexpr std::size_t kQueue = 8;
 
-  // Adds the stream until its context ends.
+  // Adds the stream until its context ends. It gets the events published
+  // from now on.
   void subscribe(const std::shared_ptr<httpd::Stream>& stream);
-  // Writes "event: NAME\ndata: 1\n\n" into every stream.
+  // Hands "event: NAME\ndata: 1\n\n" over for every stream; never waits for
+  // a stream.
   void publish(std::string_view event);
+  // From now on a task of tasks writes the published events into the
+  // streams, until ctx ends; it then writes what is still queued and
+  // returns, and publish writes on its own thread again. Called once.
+  void start(const base::Context& ctx, base::TaskGroup& tasks);
   std::size_t clients() const;
   bool waitClients(std::size_t n, std::chrono::milliseconds timeout) const;
+  // Test hook: waits until the hub's task has written every event published
+  // so far (false when timeout passes first).
+  bool waitDeliveredForTest(std::chrono::milliseconds timeout) const;
 
  private:
   struct client {
     std::shared_ptr<httpd::Stream> stream;
     base::DoneRegistration done;
+    // The last event published before it subscribed.
+    std::uint64_t since = 0;
+  };
+  struct queued {
+    std::uint64_t seq = 0;
+    std::string message;
+  };
+  struct target {
+    std::shared_ptr<httpd::Stream> stream;
+    std::uint64_t since = 0;
   };
   void unsubscribe(std::uint64_t id);
+  void run(const base::Context& ctx);
+  static void deliver(const std::vector<target>& targets, const std::vector<queued>& batch);
 
   mutable base::Mutex mu_;
   mutable std::condition_variable_any changed_;
+  // Wakes the task when the queue gets its first event or its context ends.
+  std::condition_variable_any ready_;
   std::uint64_t next_ QV_GUARDED_BY(mu_) = 1;
   std::map<std::uint64_t, client> clients_ QV_GUARDED_BY(mu_);
   // Registrations of streams that ended: a context's callback may not drop
   // its own, so they go here and the next subscribe drops them.
   std::vector<base::DoneRegistration> ended_ QV_GUARDED_BY(mu_);
+  bool running_ QV_GUARDED_BY(mu_) = false;
+  bool stopping_ QV_GUARDED_BY(mu_) = false;
+  // Events queued for the task, oldest first, numbered from 1 in publish
+  // order.
+  std::vector<queued> queue_ QV_GUARDED_BY(mu_);
+  std::uint64_t published_ QV_GUARDED_BY(mu_) = 0;
+  std::uint64_t delivered_ QV_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace quorvane::web
