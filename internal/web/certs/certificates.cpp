@@ -219,6 +219,9 @@ std::string caChoice(std::string_view dir_url) {
   for (std::string_view choice : caChoices) {
     if (resolveCADir(choice) == dir_url) return std::string(choice);
   }
+  // A directory of its own is offered as itself, so the form neither shows
+  // nor saves a CA the certificate does not use.
+  if (!base::TrimSpace(dir_url).empty()) return std::string(base::TrimSpace(dir_url));
   return "staging";
 }
 

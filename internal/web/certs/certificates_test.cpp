@@ -543,7 +543,8 @@ TEST(CADirectoryTest, ChoicesAliasesAndCustomURLs) {
       {.name = "google", .url = kGoogleDirectory, .choice = "google", .known = true},
       {.name = "buypass production", .url = acme::kBuypassProduction, .choice = "production", .known = true},
       {.name = "buypass test", .url = acme::kBuypassTest, .choice = "staging", .known = true},
-      {.name = "custom", .url = "https://ca.internal/dir", .choice = "staging", .known = false},
+      {.name = "custom", .url = "https://ca.internal/dir", .choice = "https://ca.internal/dir", .known = false},
+      {.name = "custom with spaces", .url = " https://ca.internal/Dir ", .choice = "https://ca.internal/Dir", .known = false},
       {.name = "empty", .url = "", .choice = "staging", .known = false},
   };
   for (const auto& c : kStored) {
@@ -559,7 +560,10 @@ TEST(CADirectoryTest, KeepCustomCAOnEdit) {
     std::string_view name;
     std::string stored, form_ca, want;
   } kCases[] = {
-      {.name = "custom kept while the form shows staging", .stored = custom, .form_ca = " Staging ", .want = custom},
+      {.name = "custom kept when the form sends it back", .stored = custom, .form_ca = "https://ca.internal/dir",
+       .want = custom},
+      {.name = "custom replaced by staging chosen", .stored = custom, .form_ca = " Staging ",
+       .want = std::string(acme::kLetsEncryptStaging)},
       {.name = "custom replaced by another choice", .stored = custom, .form_ca = "production",
        .want = std::string(acme::kLetsEncryptProduction)},
       {.name = "custom replaced by an alias of staging", .stored = custom, .form_ca = "test",

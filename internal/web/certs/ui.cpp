@@ -38,7 +38,7 @@ std::vector<std::string> splitCSV(std::string_view text) {
 
 void keepCustomCA(const store::Certificate& stored, store::Certificate& built, const certificateRequest& req) {
   if (caKnown(stored.CADirURL)) return;
-  if (base::ToLowerASCII(base::TrimSpace(req.CA)) == caChoice(stored.CADirURL)) built.CADirURL = stored.CADirURL;
+  if (base::TrimSpace(req.CA) == caChoice(stored.CADirURL)) built.CADirURL = stored.CADirURL;
 }
 
 std::vector<views::CredOption> CertPages::credOptions(const base::Context& ctx) const {

@@ -193,7 +193,14 @@ void writeNamesAndIssuance(const base::Context& ctx, html::Writer& w, const Cert
     w.Element("div", [&] {
       w.Element("label", {{"for", "ca"}, {"class", "label"}}, T(ctx, "form.ca"));
       w.Element("select", {{"id", "ca"}, {"name", "ca"}, {"class", "input"}, {"data-ca-select", ""}}, [&] {
-        for (const CAChoice& c : kCAChoices) w.Element("option", {{"value", c.Key}}, c.Label);
+        bool listed = values.CA.empty();
+        for (const CAChoice& c : kCAChoices) {
+          listed = listed || c.Key == values.CA;
+          w.Element("option", {{"value", c.Key}}, c.Label);
+        }
+        // A certificate from a directory of its own keeps it as its choice,
+        // shown as the detail page shows it.
+        if (!listed) w.Element("option", {{"value", values.CA}}, values.CA);
       });
     });
     w.Element("div", [&] { writeWildcardChoice(ctx, w); });

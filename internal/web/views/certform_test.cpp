@@ -329,6 +329,36 @@ TEST(CreateFormTest, SansFieldTakesLabelAndValue) {
 
 }
 
+TEST(CreateFormTest, CAChoicesOfferAStoredDirectoryOfItsOwn) {
+  const std::string own = "https://ca.internal.example/acme/directory";
+  struct Case {
+    const char* name;
+    std::string ca;
+    std::vector<std::string> options;
+  };
+  const std::vector<std::string> four = {"staging", "production", "zerossl", "google"};
+  const Case cases[] = {
+      {"new certificate", "", four},
+      {"one of the four", "zerossl", four},
+      {"a directory of its own, last", own, {"staging", "production", "zerossl", "google", own}},
+      {"a hostile one stays text", "x\"><script>", {"staging", "production", "zerossl", "google", "x\"><script>"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CertFormValues values = Edited();
+    values.CA = c.ca;
+    pugi::xml_document doc;
+    ASSERT_TRUE(ParsePageForTest(RenderForm({.values = values}), doc));
+    std::vector<std::string> got;
+    for (const auto& node : doc.select_nodes("//select[@name='ca']/option")) got.emplace_back(node.node().attribute("value").value());
+    EXPECT_EQ(got, c.options);
+    // Shown as the detail page shows it: the address itself.
+    if (c.options.size() == 5) {
+      EXPECT_EQ(XPathString(doc, "//select[@name='ca']/option[5]"), c.ca);
+    }
+  }
+}
+
 TEST(CreateFormTest, CancelledRequestWritesNothing) {
   auto [ctx, cancel] = base::WithCancel(Lang("en"));
   cancel();
