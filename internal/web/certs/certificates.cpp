@@ -80,7 +80,7 @@ certificateRequest formCertificateRequest(const httpd::Values& form) {
 
 Result<store::Certificate> certificateRequest::toCertificate() const {
   std::string cn = trimmed(CommonName);
-  if (cn.empty()) return i18n::E("err.cert.common_name");
+  if (cn.empty()) return i18n::E("err.cert.common_name").Tag(ErrCommonNameField);
   std::string email = trimmed(AccountEmail);
   if (email.empty()) return i18n::E("err.cert.account_email");
   QV_ASSIGN_OR_RETURN(std::string challenge, parseChallenge(Challenge));
@@ -116,18 +116,22 @@ Result<store::Certificate> certificateRequest::toCertificate() const {
   }
   // The store keeps the names joined with commas: a comma inside a name
   // would read back as two names.
-  if (cn.find(',') != std::string::npos) return i18n::E("err.cert.name_comma", cn);
+  if (cn.find(',') != std::string::npos) return i18n::E("err.cert.name_comma", cn).Tag(ErrCommonNameField);
   for (const auto& name : names) {
-    if (name.find(',') != std::string::npos) return i18n::E("err.cert.name_comma", name);
+    if (name.find(',') != std::string::npos) return i18n::E("err.cert.name_comma", name).Tag(ErrSANsField);
   }
   // Each name as a CA takes it, internationalised ones in their ASCII form:
   // a name that is none would only come back from the CA as a failed order.
-  QV_ASSIGN_OR_RETURN(cn, dnsname::CheckHostName(cn));
+  auto checked_cn = dnsname::CheckHostName(cn);
+  if (!checked_cn) return std::move(checked_cn).error().Tag(ErrCommonNameField);
+  cn = std::move(*checked_cn);
   for (auto& name : names) {
     name = trimmed(name);
     // Empty entries of a list are dropped with the duplicates.
     if (name.empty()) continue;
-    QV_ASSIGN_OR_RETURN(name, dnsname::CheckHostName(name));
+    auto checked = dnsname::CheckHostName(name);
+    if (!checked) return std::move(checked).error().Tag(ErrSANsField);
+    name = std::move(*checked);
   }
 
   store::Certificate cert;

@@ -73,6 +73,13 @@ void writeWildcardChoice(const base::Context& ctx, html::Writer& w) {
             });
 }
 
+void writeFieldError(html::Writer& w, std::string_view name) {
+  w.Element("p", {{"id", std::string(name) + "-error"},
+                  {"class", "mt-1 hidden break-words text-xs text-crit"},
+                  {"role", "alert"},
+                  {"data-field-error", name}});
+}
+
 void writeSansField(html::Writer& w, std::string_view label, std::string_view value) {
   if (w.Stopped()) return;
   w.Element("div", {{"data-sans-field", ""}}, [&] {
@@ -82,7 +89,9 @@ void writeSansField(html::Writer& w, std::string_view label, std::string_view va
                      {"name", "sans"},
                      {"class", "input"},
                      {"placeholder", "www.example.com, api.example.com"},
+                     {"aria-describedby", "sans-error"},
                      html::Attr::If(!value.empty(), {"value", value})});
+    writeFieldError(w, "sans");
   });
 }
 
@@ -188,7 +197,9 @@ void writeNamesAndIssuance(const base::Context& ctx, html::Writer& w, const Cert
                        {"name", "common_name"},
                        {"class", "input"},
                        {"placeholder", "shop.example.com"},
+                       {"aria-describedby", "common_name-error"},
                        {"required", true}});
+      writeFieldError(w, "common_name");
     });
     w.Element("div", [&] {
       w.Element("label", {{"for", "ca"}, {"class", "label"}}, T(ctx, "form.ca"));
@@ -281,6 +292,10 @@ html::Component wildcardChoice(const base::Context& ctx) {
 
 html::Component sansField(std::string label, std::string value) {
   return [label = std::move(label), value = std::move(value)](html::Writer& w) { writeSansField(w, label, value); };
+}
+
+html::Component fieldError(std::string name) {
+  return [name = std::move(name)](html::Writer& w) { writeFieldError(w, name); };
 }
 
 html::Component keyTypeSelect(const base::Context& ctx, std::string selected) {

@@ -359,6 +359,26 @@ TEST(CreateFormTest, CAChoicesOfferAStoredDirectoryOfItsOwn) {
   }
 }
 
+TEST(CreateFormTest, EachNameFieldHasAPlaceForItsRefusal) {
+  pugi::xml_document doc;
+  ASSERT_TRUE(ParsePageForTest(RenderForm({.values = Edited()}), doc));
+  for (const std::string field : {"common_name", "sans"}) {
+    SCOPED_TRACE(field);
+    const std::string input = "//input[@name='" + field + "']";
+    const std::string place = input + "/following-sibling::*[1][@data-field-error='" + field + "']";
+    const std::string hidden = place + "[contains(concat(' ', @class, ' '), ' hidden ')][not(node())]";
+    const std::string id = field + "-error";
+    const XPathCheck checks[] = {
+        {.name = "right after the field", .xpath = place.c_str(), .count = 1},
+        {.name = "hidden and empty until a refusal", .xpath = hidden.c_str(), .count = 1},
+        {.name = "read out when shown", .xpath = place.c_str(), .attribute = "role", .value = "alert"},
+        {.name = "its id", .xpath = place.c_str(), .attribute = "id", .value = id},
+        {.name = "the field points at it", .xpath = input.c_str(), .attribute = "aria-describedby", .value = id},
+    };
+    ExpectXPath(doc, checks);
+  }
+}
+
 TEST(CreateFormTest, CancelledRequestWritesNothing) {
   auto [ctx, cancel] = base::WithCancel(Lang("en"));
   cancel();
