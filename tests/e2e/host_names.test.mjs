@@ -89,11 +89,11 @@ test('the short form refuses or takes each name as common name and as further na
   for (const field of ['common_name', 'sans']) {
     for (const [i, c] of NAMES.entries()) {
       const what = `${field}: ${c.name}`;
-      const part = field === 'sans' ? 'san' : 'cn';
+      const sub = field === 'sans' ? 'san' : 'cn';
       const before = stored();
       const form = await shortForm(page);
-      // An accepted name goes below a part of its own, so no two certificates share it.
-      const input = c.refused ? c.input : `${part}.${c.input}`;
+      // An accepted name goes one level below a name of its own, so no two certificates share it.
+      const input = c.refused ? c.input : `${sub}.${c.input}`;
       const cn = field === 'common_name' ? input : `sans-${i}.example.test`;
       await form.locator('#common_name').fill(cn);
       if (field === 'sans') await form.locator('#sans').fill(input);
@@ -105,12 +105,12 @@ test('the short form refuses or takes each name as common name and as further na
         assert.deepEqual(stored(), before, `${what}: nothing stored`);
         if (c.name === 'mixed scripts') await b.screenshot(`refused-${field}`);
         // Corrected, the form is taken.
-        await form.locator(`#${field}`).fill(`fixed-${i}.${part}.example.test`);
+        await form.locator(`#${field}`).fill(`fixed-${i}.${sub}.example.test`);
         await sent(page, form);
         assert.equal(stored().length, before.length + 1, `${what}: corrected and stored`);
       } else {
         await sent(page, form);
-        const want = field === 'common_name' ? `${part}.${c.want}|` : `${cn}|${part}.${c.want}`;
+        const want = field === 'common_name' ? `${sub}.${c.want}|` : `${cn}|${sub}.${c.want}`;
         assert.ok(stored().includes(want), `${what}: stored as ${want}: ${stored().join(', ')}`);
       }
     }
@@ -175,9 +175,9 @@ test('the API refuses and takes each name as the form does', async () => {
   for (const c of NAMES) {
     for (const field of ['common_name', 'sans']) {
       const what = `${field}: ${c.name}`;
-      const part = field === 'sans' ? 'api-san' : 'api-cn';
-      const cn = `${part}-${NAMES.indexOf(c)}.example.test`;
-      const input = c.refused ? c.input : `${part}.${c.input}`;
+      const sub = field === 'sans' ? 'api-san' : 'api-cn';
+      const cn = `${sub}-${NAMES.indexOf(c)}.example.test`;
+      const input = c.refused ? c.input : `${sub}.${c.input}`;
       const body = field === 'common_name' ? { common_name: input } : { common_name: cn, sans: [input] };
       const before = stored();
       const got = await api(body);
@@ -187,8 +187,8 @@ test('the API refuses and takes each name as the form does', async () => {
         assert.deepEqual(stored(), before, `${what}: nothing stored`);
       } else {
         assert.equal(got.status, 201, `${what}: ${JSON.stringify(got.body)}`);
-        if (field === 'common_name') assert.equal(got.body.common_name, `${part}.${c.want}`, what);
-        else assert.deepEqual(got.body.sans, [`${part}.${c.want}`], what);
+        if (field === 'common_name') assert.equal(got.body.common_name, `${sub}.${c.want}`, what);
+        else assert.deepEqual(got.body.sans, [`${sub}.${c.want}`], what);
       }
     }
   }
