@@ -69,6 +69,9 @@ test('addresses that name nothing answer 404 in the frame with the way back, in 
   const paths = [
     ['an unknown address', '/no/such/page'],
     ['an unknown agent', '/agents/nosuchagent'],
+    ['an unknown certificate', '/certificates/nosuchcert'],
+    ['the edit form of an unknown certificate', '/certificates/nosuchcert/edit'],
+    ['deployments of an unknown certificate', '/certificates/nosuchcert/tasks/new'],
     ['an unknown project', '/projects/nosuchproject/edit'],
     ['a task of another certificate', `/certificates/${OWN_CERT}/tasks/${TASK}/edit`],
     ['an unknown task', `/certificates/${CERT}/tasks/nosuchtask/edit`],

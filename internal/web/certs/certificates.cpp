@@ -309,7 +309,7 @@ std::string addNames(std::string_view names, std::string_view added) {
 void CertPages::handleEditCertificatePage(httpd::Request& r, httpd::Response& w) {
   base::Context ctx = uiContext(r);
   auto cert = deps_.certs->Get(ctx, r.PathValue("id"));
-  if (!cert) return uiError(w, r, 404, "err.cert_not_found");
+  if (!cert) return pageNotFound(r, w);
   if (cert->Imported()) return httpd::Redirect(r, w, "/certificates/" + cert->ID + "/import", 303);
   if (cert->Internal()) return httpd::Redirect(r, w, "/ca/" + cert->LocalCAID, 303);
   views::CertFormValues values = certFormValues(*cert);
