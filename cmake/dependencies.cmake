@@ -51,6 +51,10 @@ pkg_check_modules(LIBSSH QUIET IMPORTED_TARGET libssh)
 find_package(pugixml QUIET)
 find_package(ICU QUIET COMPONENTS uc)
 if(NOT QV_AGENT_ONLY)
+  # The spoof checks of internationalised host names (UTS #39).
+  find_package(ICU QUIET COMPONENTS uc i18n)
+endif()
+if(NOT QV_AGENT_ONLY)
   # The QR code of the two-factor set-up, written as PNG.
   pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
   pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)

@@ -1,6 +1,7 @@
 #include "dnsname/dnsname.h"
 
 #include <unicode/uidna.h>
+#include <unicode/uspoof.h>
 
 #include <cstdint>
 #include <memory>
@@ -48,6 +49,39 @@ std::string toASCII(std::string_view name) {
   return std::string(out, static_cast<std::size_t>(n));
 }
 
+struct spoofCloser {
+  void operator()(USpoofChecker* checker) const { uspoof_close(checker); }
+};
+
+// Whether every label keeps to one script, or to one of the combinations
+// a language writes with (Latin with Han and Japanese kana, with Bopomofo,
+// with Hangul): UTS #39's highly restrictive level. A label such as
+// "pаypal" with a Cyrillic "а" passes for another name.
+bool singleScript(std::string_view name) {
+  static const std::unique_ptr<USpoofChecker, spoofCloser> checker = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<USpoofChecker, spoofCloser> c(uspoof_open(&status));
+    if (U_FAILURE(status)) return std::unique_ptr<USpoofChecker, spoofCloser>();
+    uspoof_setRestrictionLevel(c.get(), USPOOF_HIGHLY_RESTRICTIVE);
+    uspoof_setChecks(c.get(), USPOOF_RESTRICTION_LEVEL, &status);
+    if (U_FAILURE(status)) return std::unique_ptr<USpoofChecker, spoofCloser>();
+    return c;
+  }();
+  if (!checker) return false;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('.', start);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view label = name.substr(start, end - start);
+    // Checks on a configured checker are safe from several threads at once.
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t failed = uspoof_check2UTF8(checker.get(), label.data(), static_cast<int32_t>(label.size()), nullptr, &status);
+    if (U_FAILURE(status) || failed != 0) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<std::string> CheckHostName(std::string_view input) {
@@ -73,6 +107,7 @@ Result<std::string> CheckHostName(std::string_view input) {
     if (name.size() > 4 * kMaxName) return i18n::E("err.name.too_long", show, static_cast<std::int64_t>(kMaxName));
     ascii = toASCII(name);
     if (ascii.empty()) return i18n::E("err.name.idn", show);
+    if (!singleScript(name)) return i18n::E("err.name.mixed_scripts", show);
   }
   if (ascii.size() + prefix.size() > kMaxName) return i18n::E("err.name.too_long", show, static_cast<std::int64_t>(kMaxName));
 

@@ -49,6 +49,11 @@ TEST(CheckHostNameTest, Table) {
       {"10 KB", std::string(10000, 'a'), "", "err.name.too_long"},
       {"invalid UTF-8", "b\xC3.example", "", "err.name.char"},
       {"NUL", std::string("a\0b.example", 11), "", "err.name.char"},
+      {"one script other than Latin", "\u03b1\u03b2\u03b3.example", "xn--mxacd.example", ""},
+      {"Latin with Han and kana", "\u6771\u4eac\u30bf\u30ef\u30fcabc.jp", "xn--abc-tl4bpjwc921zmo2b.jp", ""},
+      {"scripts differ between parts", "\u03b1\u03b2\u03b3.m\u00fcnchen.example", "xn--mxacd.xn--mnchen-3ya.example", ""},
+      {"Latin with a Cyrillic a", "p\u0430ypal.example", "", "err.name.mixed_scripts"},
+      {"Greek omicron among Latin", "g\u03bfogle.example", "", "err.name.mixed_scripts"},
       {"symbol IDNA refuses", "a\xE2\x98\x83\xE2\x80\x8D.example", "", "err.name.idn"},
       {"non-ASCII far too long", std::string(2000, 'a') + "ü", "", "err.name.too_long"},
   };

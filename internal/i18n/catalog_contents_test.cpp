@@ -98,7 +98,7 @@ const Catalog* FileOf(std::string_view lang) {
 
 TEST(CatalogContentsTest, KeySetEqualsList) {
   const auto& want = KeySet();
-  ASSERT_EQ(want.size(), 2102u) << "testdata/keys.txt holds the full list";
+  ASSERT_EQ(want.size(), 2106u) << "testdata/keys.txt holds the full list";
   ASSERT_EQ(Files().size(), 2u);
   for (const auto& f : Files()) {
     SCOPED_TRACE(f.lang);
@@ -205,11 +205,11 @@ TEST(CatalogContentsTest, FamilyCounts) {
     std::string_view prefix;
     std::size_t want;
   } kCases[] = {
-      {"err.", 390},          {"err.deploy.", 146},   {"err.localca.", 30},  {"err.cfg.", 23},
+      {"err.", 391},          {"err.deploy.", 146},   {"err.localca.", 30},  {"err.cfg.", 23},
       {"err.cert.", 21},      {"err.import.", 18},    {"err.cred.", 14},     {"err.notif.", 13},
       {"err.acme.", 11},      {"err.crl.", 11},       {"err.proxy.", 11},    {"err.project.", 9},
       {"err.setup.", 9},      {"err.dns.", 7},        {"err.scan.", 6},      {"err.install.", 5},
-      {"err.name.", 8},       {"err.release.", 4},    {"err.ldap.", 4},      {"err.renew.", 3},
+      {"err.name.", 9},       {"err.release.", 4},    {"err.ldap.", 4},      {"err.renew.", 3},
       {"err.self.", 3},       {"err.update.", 3},     {"err.ssh.", 2},       {"err.task.", 2},
       {"msg.", 91},
       {"msg.audit.", 25},     {"msg.scan.", 25},      {"msg.deploy.", 15},   {"msg.install.", 15},
@@ -224,7 +224,7 @@ TEST(CatalogContentsTest, FamilyCounts) {
       {"eab.", 6},            {"edit.", 4},           {"expiry.", 4},        {"dns.", 1},
       {"ldap.", 32},          {"pw.", 14},            {"login.", 13},        {"twofa.", 10},
       {"setup.", 5},          {"role.", 4},           {"dash.", 17},         {"svc.", 9},
-      {"title.", 17},         {"nav.", 9},            {"common.", 9},        {"header.", 4},
+      {"title.", 19},         {"nav.", 9},            {"common.", 10},       {"header.", 4},
       {"lang.", 3},           {"theme.", 3},          {"footer.", 2},        {"winsetup.", 23},
   };
   std::size_t families = 0;

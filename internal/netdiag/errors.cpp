@@ -23,8 +23,12 @@ Error Tagged(std::string text, const Sentinel& tag) { return std::move(Error(std
 
 std::string CurlText(int code, std::string_view detail) {
   std::string text = curl_easy_strerror(static_cast<CURLcode>(code));
-  if (!detail.empty()) text += ": " + std::string(detail);
-  return text;
+  if (detail.empty()) return text;
+  // libcurl's own message mostly ends with the code's text already
+  // ("Failed to connect to … port 443 after 0 ms: Couldn't connect to
+  // server"): say it once.
+  if (detail.find(text) != std::string_view::npos) return std::string(detail);
+  return text + ": " + std::string(detail);
 }
 
 bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }

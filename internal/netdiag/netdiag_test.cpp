@@ -42,6 +42,30 @@ TEST(ProblemOfTest, Classes) {
   EXPECT_EQ(ProblemOf(nullptr), "");
 }
 
+TEST(CurlErrorTest, SaysTheCauseOnce) {
+  const struct {
+    std::string_view name;
+    int code;
+    std::string_view detail;
+    bool proxy;
+    std::string_view want;
+  } kCases[] = {
+      {.name = "the code's text inside libcurl's", .code = CURLE_COULDNT_CONNECT,
+       .detail = "Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server (Connection refused)",
+       .want = "Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server (Connection refused)"},
+      {.name = "through the proxy", .code = CURLE_COULDNT_CONNECT,
+       .detail = "Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server", .proxy = true,
+       .want = "proxyconnect: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server"},
+      {.name = "a detail of its own", .code = CURLE_COULDNT_CONNECT, .detail = "Connection refused",
+       .want = "Couldn't connect to server: Connection refused"},
+      {.name = "no detail", .code = CURLE_OPERATION_TIMEDOUT, .detail = "", .want = "Timeout was reached"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CurlError(c.code, c.detail, c.proxy).Message(), c.want);
+  }
+}
+
 TEST(ProxyForTest, FollowsTheProcessSelection) {
   netproxy::InitProcess({{"HTTPS_PROXY", "http://user:pw@proxy.corp:3128/"}, {"NO_PROXY", "files.corp"}});
   EXPECT_EQ(ProxyFor("https://feed.example/manifest"), "http://proxy.corp:3128");

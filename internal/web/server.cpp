@@ -279,22 +279,7 @@ bool Server::WaitEventClientsForTest(std::size_t n, std::chrono::milliseconds ti
   return deps_.events->waitClients(n, timeout);
 }
 
-void Server::handleNotFound(httpd::Request& r, httpd::Response& w) {
-  // A signed-in user gets the navigation bar back; anyone else the frame
-  // with the way to sign in. A session that cannot be read counts as none:
-  // this answer is a 404 either way.
-  views::User user;
-  if (auto token = r.Cookie(sessionCookieName()); token && deps_.sessions != nullptr) {
-    if (auto found = deps_.sessions->Get(r.Context(), *token); found && found->has_value()) {
-      const store::Session& session = **found;
-      user = viewUser(r.Context(), session.Username, session.Role, session.CSRFToken);
-    }
-  }
-  renderPageStatus(w, langContext(w, r), 404,
-                   [user = std::move(user)](const base::Context& ctx, html::Writer& out) {
-                     views::NotFoundPage(ctx, user)(out);
-                   });
-}
+void Server::handleNotFound(httpd::Request& r, httpd::Response& w) { pageNotFound(r, w); }
 
 void Server::handleEvents(httpd::Request&, httpd::Response& w) {
   w.Header().Set("Content-Type", "text/event-stream");

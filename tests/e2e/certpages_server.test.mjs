@@ -3,9 +3,9 @@
 // on the list with the new row; a wildcard certificate's edit page saved
 // unchanged keeps its names; a confirmed delete removes the row; the
 // picker opened for one agent offers only that agent's types; the short
-// form refuses a name that is no host name, in English and German. Every
-// outbound request of the server goes to a proxy on a closed loopback
-// port, so no certificate it is asked for reaches a CA.
+// form refuses a name that is no host name beside its field, in English
+// and German. Every outbound request of the server goes to a proxy on a
+// closed loopback port, so no certificate it is asked for reaches a CA.
 import { test, after, afterEach, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser } from './lib/browser.mjs';
@@ -140,7 +140,7 @@ test('the short form refuses a name that is no host name, in both languages, and
     await form.locator('#common_name').fill('not a domain!');
     await form.locator('#account_email').fill('ops@example.test');
     await form.locator('button[type="submit"]').first().click();
-    const box = form.locator('[data-form-error]');
+    const box = form.locator('[data-field-error="common_name"]');
     await box.waitFor({ state: 'visible' });
     assert.equal((await box.innerText()).trim(), want);
     assert.equal(await form.locator('#common_name').inputValue(), 'not a domain!', 'the entry stays for correction');

@@ -126,7 +126,7 @@ void CertFormPage(web::testing::TestServer& t, httpd::Request& r, httpd::Respons
     out.Element("section", {{"id", "cert-card"}, {"class", "card p-5"}},
                 views::createForm(ctx, values, user, projects, FixtureProviders(), FixtureCreds(), agents));
   };
-  WriteHTML(w, ctx, views::Layout(ctx, values.ID.empty() ? "Domains" : "Edit certificate", user, body));
+  WriteHTML(w, ctx, views::Layout(ctx, views::NavSection::Domains, values.ID.empty() ? "Domains" : "Edit certificate", user, body));
 }
 
 std::vector<views::DeployCard> FixtureCards() {
@@ -234,7 +234,7 @@ void PickerPage(web::testing::TestServer& t, httpd::Request& r, httpd::Response&
     // Room to scroll, so a choice scrolls the form into view.
     out.Element("div", {{"class", "h-screen"}});
   };
-  WriteHTML(w, ctx, views::Layout(ctx, "Deploy", user, body));
+  WriteHTML(w, ctx, views::Layout(ctx, views::NavSection::Domains, "Deploy", user, body));
 }
 
 void WriteWizard(const base::Context& ctx, Writer& w, const views::User& user, std::string_view action,
@@ -294,7 +294,7 @@ void WizardPage(web::testing::TestServer& t, httpd::Request& r, httpd::Response&
   views::User user = FixtureUser(t, r);
   std::string_view action = r.Query().Get("post") == "reject" ? "/test/certform/reject" : "/test/echo?next=/test/page/empty";
   auto body = [&](Writer& out) { WriteWizard(ctx, out, user, action, r.Query().Get("project")); };
-  WriteHTML(w, ctx, views::Layout(ctx, "New certificate", user, body));
+  WriteHTML(w, ctx, views::Layout(ctx, views::NavSection::Domains, "New certificate", user, body));
 }
 
 }  // namespace

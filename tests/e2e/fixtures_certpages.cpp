@@ -169,7 +169,7 @@ void ServeCertPage(web::testing::TestServer& t, httpd::Request& r, httpd::Respon
     views::WizardData data{.Providers = Providers(), .Creds = Creds(), .Agents = HTTPAgents(), .Projects = Projects()};
     page = views::WizardPage(ctx, user, data);
   } else if (which == "links") {
-    page = views::Layout(ctx, "Domains", user, [](Writer& out) { Links(out); });
+    page = views::Layout(ctx, views::NavSection::Domains, "Domains", user, [](Writer& out) { Links(out); });
   } else {
     httpd::TextError(w, "no such page", 404);
     return;

@@ -98,7 +98,7 @@ void CredentialsPageFixture(web::testing::TestServer& t, httpd::Request& r, http
     edit = CredentialEdit{.ID = "c1", .Name = "Hetzner prod", .Provider = std::string(provider), .Keys = {"HETZNER_API_TOKEN"}};
   }
   auto body = web::views::CredentialsPage(ctx, user, FixtureRows(), edit, FixtureProviders(), FixtureAccounts());
-  WriteHTML(w, ctx, web::views::Layout(ctx, "DNS credentials", user, body));
+  WriteHTML(w, ctx, web::views::Layout(ctx, web::views::NavSection::Credentials, "DNS credentials", user, body));
 }
 
 // A certificate form with "blocks" DNS field blocks (one by default),
@@ -122,7 +122,7 @@ void DNSFieldsFixture(web::testing::TestServer& t, httpd::Request& r, httpd::Res
                   out.Element("button", {{"type", "submit"}, {"id", "send"}, {"class", "btn btn-ghost"}}, "Send");
                 });
   };
-  WriteHTML(w, ctx, web::views::Layout(ctx, "New certificate", user, body));
+  WriteHTML(w, ctx, web::views::Layout(ctx, web::views::NavSection::Domains, "New certificate", user, body));
 }
 
 }  // namespace

@@ -417,6 +417,11 @@ void ServePage(web::testing::TestServer& t, httpd::Request& r, httpd::Response& 
   }
   base::Context ctx = RequestLang(r);
   std::string title = r.Query().Has("title") ? std::string(r.Query().Get("title")) : "Dashboard";
+  // The fixtures' pages stand in for the real ones of these titles.
+  web::views::NavSection section = title == "Agents"      ? web::views::NavSection::Agents
+                                   : title == "Audit log" ? web::views::NavSection::Audit
+                                   : title == "Dashboard" ? web::views::NavSection::Dashboard
+                                                          : web::views::NavSection::None;
   web::views::User user = PageUser(t, r);
   const Fixture& body = fixture->second;
   html::Component page;
@@ -428,9 +433,9 @@ void ServePage(web::testing::TestServer& t, httpd::Request& r, httpd::Response& 
         body(ctx, out);
       });
     };
-    page = web::views::layoutShell(ctx, title, dialog_body, user, nullptr);
+    page = web::views::layoutShell(ctx, section, title, dialog_body, user, nullptr);
   } else {
-    page = web::views::Layout(ctx, title, user, [&](Writer& out) { body(ctx, out); });
+    page = web::views::Layout(ctx, section, title, user, [&](Writer& out) { body(ctx, out); });
   }
   WriteHTML(w, ctx, page);
 }

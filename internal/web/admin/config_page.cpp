@@ -163,7 +163,7 @@ void Admin::recordConfigSave(const base::Context& ctx, const std::map<std::strin
 }
 
 void Admin::handleConfigSave(httpd::Request& r, httpd::Response& w) {
-  if (!config_) return httpd::NotFound(w);
+  if (!config_) return pageNotFound(r, w);
   if (!parseFormBody(r)) return uiError(w, r, 400, "err.invalid_form");
   settingsRequest q = settingsRequestOf(w, r);
   std::string section = configSection(r);
@@ -227,7 +227,7 @@ void Admin::handleConfigSave(httpd::Request& r, httpd::Response& w) {
 }
 
 void Admin::handleConfigTestProxy(httpd::Request& r, httpd::Response& w) {
-  if (!config_ || !config_->TestProxy) return httpd::NotFound(w);
+  if (!config_ || !config_->TestProxy) return pageNotFound(r, w);
   if (!parseFormBody(r)) return uiError(w, r, 400, "err.invalid_form");
   settingsRequest q = settingsRequestOf(w, r);
   std::string section = configSection(r);
@@ -266,7 +266,7 @@ void Admin::handleConfigTestProxy(httpd::Request& r, httpd::Response& w) {
 }
 
 void Admin::handleConfigRestart(httpd::Request& r, httpd::Response& w) {
-  if (!config_) return httpd::NotFound(w);
+  if (!config_) return pageNotFound(r, w);
   if (!config_->Restart) {
     w.Header().Set("Location", "/settings/config?restart=failed");
     w.WriteHeader(303);
@@ -293,7 +293,7 @@ void Admin::scheduleRestart(std::function<Result<void>()> restart) {
 }
 
 void Admin::handleConfigBack(httpd::Request& r, httpd::Response& w) {
-  if (!config_) return httpd::NotFound(w);
+  if (!config_) return pageNotFound(r, w);
   std::int64_t since = base::ParseInt(r.Query().Get("since")).value_or(0);
   auto started = std::chrono::duration_cast<std::chrono::seconds>(startedAt_.time_since_epoch()).count();
   if (since < started) w.Header().Set("HX-Redirect", "/settings/config");

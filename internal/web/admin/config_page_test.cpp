@@ -574,13 +574,13 @@ TEST_F(NoConfigTest, RoutesAnswer404AndTheFrameHidesTheGroups) {
     SCOPED_TRACE(target);
     auto got = t_.Get(admin_, target);
     EXPECT_EQ(got.Status, 404);
-    EXPECT_EQ(got.Body, "404 page not found\n");
+    EXPECT_NE(got.Body.find("data-not-found"), std::string::npos) << got.Body;
   }
   for (std::string target : {"/settings/config", "/settings/config/test-proxy", "/settings/config/restart"}) {
     SCOPED_TRACE(target);
     auto got = t_.Post(admin_, target, {{"s", "web"}});
     EXPECT_EQ(got.Status, 404);
-    EXPECT_EQ(got.Body, "404 page not found\n");
+    EXPECT_NE(got.Body.find("data-not-found"), std::string::npos) << got.Body;
   }
   auto page = t_.Get(admin_, "/settings?s=web");
   EXPECT_EQ(ActiveSection(page.Body), "update");

@@ -174,7 +174,7 @@ void Admin::renderLDAPError(httpd::Response& w, const settingsRequest& q, const 
 }
 
 void Admin::handleLDAPSave(httpd::Request& r, httpd::Response& w) {
-  if (!config_) return httpd::NotFound(w);
+  if (!config_) return pageNotFound(r, w);
   settingsRequest q = settingsRequestOf(w, r);
   auto form = ldapFromRequest(r);
   if (!form) return renderLDAPError(w, q, nullptr, form.error());
@@ -240,7 +240,7 @@ void Admin::handleLDAPSave(httpd::Request& r, httpd::Response& w) {
 }
 
 void Admin::handleLDAPTest(httpd::Request& r, httpd::Response& w) {
-  if (!config_) return httpd::NotFound(w);
+  if (!config_) return pageNotFound(r, w);
   settingsRequest q = settingsRequestOf(w, r);
   auto form = ldapFromRequest(r);
   views::LDAPPageData page = ldapPageData(q.ctx, form ? &form->values : nullptr);
@@ -255,7 +255,7 @@ void Admin::handleLDAPTest(httpd::Request& r, httpd::Response& w) {
 void Admin::handleLDAPGroups(httpd::Request& r, httpd::Response& w) {
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   base::Context lang = langContext(w, r);
-  if (!config_) return httpd::NotFound(w);
+  if (!config_) return pageNotFound(r, w);
   auto form = ldapFromRequest(r);
   std::string query(r.PostForm().Get("q"));
   auto found = Probe<std::vector<auth::Group>>(
@@ -273,7 +273,7 @@ void Admin::handleLDAPGroups(httpd::Request& r, httpd::Response& w) {
 }
 
 void Admin::handleLDAPCheck(httpd::Request& r, httpd::Response& w) {
-  if (!config_) return httpd::NotFound(w);
+  if (!config_) return pageNotFound(r, w);
   settingsRequest q = settingsRequestOf(w, r);
   auto form = ldapFromRequest(r);
   views::LDAPPageData page = ldapPageData(q.ctx, form ? &form->values : nullptr);

@@ -233,7 +233,7 @@ void Admin::handleLDAPSettingsPage(httpd::Request& r, httpd::Response& w) {
 }
 
 void Admin::handleConfigPage(httpd::Request& r, httpd::Response& w) {
-  if (!config_) return httpd::NotFound(w);
+  if (!config_) return pageNotFound(r, w);
   settingsRequest q = settingsRequestOf(w, r);
   showSettings(w, q, SettingsSectionOf(q.query, "server", true));
 }

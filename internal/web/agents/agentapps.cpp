@@ -486,7 +486,7 @@ void AgentPages::handleIgnoreApp(httpd::Request& r, httpd::Response& w) {
   const bool hide = r.FormValue("ignore") == "1";
   if (auto set = deps_.agents->SetAppIgnored(r.Context(), id, key, hide); !set) {
     if (set.error().Is(store::ErrNoRows)) {
-      httpd::NotFound(w);
+      pageNotFound(r, w);
       return;
     }
     deps_.logger->Error("ignore app", {{"agent", id}, {"error", set.error()}});

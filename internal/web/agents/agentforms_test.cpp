@@ -99,7 +99,7 @@ TEST_F(AgentFormsTest, CommandFormsByRole) {
   std::size_t audits = Audit().size();
   auto unknown = Form("/agents/no-such-agent/restart", &admin);
   EXPECT_EQ(unknown.Status, 404);
-  EXPECT_EQ(unknown.Body, "404 page not found\n");
+  EXPECT_NE(unknown.Body.find("data-not-found"), std::string::npos) << unknown.Body;
   EXPECT_EQ(Audit().size(), audits);
 }
 
@@ -120,7 +120,7 @@ TEST_F(AgentFormsTest, RemovalForms) {
 
   auto missing = Form("/agents/nobody/uninstall", &admin);
   EXPECT_EQ(missing.Status, 404);
-  EXPECT_EQ(missing.Body, "404 page not found\n");
+  EXPECT_NE(missing.Body.find("data-not-found"), std::string::npos) << missing.Body;
   EXPECT_TRUE(Audit().empty());
 
   // A failed removal left an error; a new request clears it.
@@ -401,7 +401,7 @@ TEST_F(BulkSetupTest, RefusalsChangeNothing) {
   auto op = t_->Session("olga", "operator");
   auto unknown = Form("/agents/nobody/apps/setup", &op, "scan=" + stamp_);
   EXPECT_EQ(unknown.Status, 404);
-  EXPECT_EQ(unknown.Body, "404 page not found\n");
+  EXPECT_NE(unknown.Body.find("data-not-found"), std::string::npos) << unknown.Body;
 }
 
 TEST_F(BulkSetupTest, PositionsAreFilteredSilently) {

@@ -212,7 +212,7 @@ TEST_F(AgentPagesTest, DetailMessagesDropWhenDone) {
 
   auto missing = Get("/agents/nobody", "viewer");
   EXPECT_EQ(missing.Status, 404);
-  EXPECT_EQ(missing.Body, "404 page not found\n");
+  EXPECT_NE(missing.Body.find("data-not-found"), std::string::npos) << missing.Body;
 }
 
 TEST_F(AgentPagesTest, DetailTasksAndBulkPlans) {

@@ -30,7 +30,7 @@ void AgentPages::handleRemoveAgentForm(httpd::Request& r, httpd::Response& w) {
     return;
   }
   if (!found->has_value()) {
-    httpd::NotFound(w);
+    pageNotFound(r, w);
     return;
   }
   const store::Agent& agent = **found;

@@ -41,7 +41,7 @@ void AgentPages::agentCommand(httpd::Response& w, httpd::Request& r, std::string
     return;
   }
   if (!*changed) {
-    httpd::NotFound(w);
+    pageNotFound(r, w);
     return;
   }
   recordAudit(r.Context(), "agent_" + std::string(word), id, "");
@@ -62,7 +62,7 @@ void AgentPages::handleAgentDetail(httpd::Request& r, httpd::Response& w) {
     deps_.logger->Error("get agent", {{"agent", id}, {"error", found.error()}});
     return uiError(w, r, 500, "err.internal");
   }
-  if (!found->has_value()) return httpd::NotFound(w);
+  if (!found->has_value()) return pageNotFound(r, w);
   const store::Agent& agent = **found;
 
   views::AgentDetail d{.Agent = agentRowOf(agent), .ScanPending = agent.ScanPending()};

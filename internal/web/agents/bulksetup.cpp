@@ -132,7 +132,7 @@ void AgentPages::handleBulkSetup(httpd::Request& r, httpd::Response& w) {
     deps_.logger->Error("get agent", {{"agent", id}, {"error", found.error()}});
     return uiError(w, r, 500, "err.internal");
   }
-  if (!found->has_value()) return httpd::NotFound(w);
+  if (!found->has_value()) return pageNotFound(r, w);
   const store::Agent& agent = **found;
   const std::string back = "/agents/" + httpd::PathEscape(agent.ID);
 

@@ -55,7 +55,7 @@ bool AgentPages::scanBusy() const {
 }
 
 void AgentPages::handleScanRanges(httpd::Request& r, httpd::Response& w) {
-  if (deps_.settings == nullptr) return httpd::NotFound(w);
+  if (deps_.settings == nullptr) return pageNotFound(r, w);
   if (auto parsed = r.ParseForm(); !parsed) return uiError(w, r, 400, "err.invalid_form");
   const std::vector<std::string> lines = splitLines(r.FormValue("ranges"));
   if (auto stored = deps_.settings->Set(r.Context(), kRangesKey, base::Join(lines, "\n")); !stored) {
@@ -68,7 +68,7 @@ void AgentPages::handleScanRanges(httpd::Request& r, httpd::Response& w) {
 }
 
 void AgentPages::handleScanNow(httpd::Request& r, httpd::Response& w) {
-  if (deps_.scans == nullptr) return httpd::NotFound(w);
+  if (deps_.scans == nullptr) return pageNotFound(r, w);
   auto user = userFrom(r.Context());
   const std::string actor = user ? user->Username : "system";
   // Without stored ranges there is nothing to scan; saying so keeps the

@@ -382,7 +382,7 @@ TEST_F(NetScanWebTest, WithoutStoresTheFormsAnswerNotFound) {
     req.Header.Set("Content-Type", "application/x-www-form-urlencoded");
     auto got = httpd::ServeForTest(bare.Handler(), std::move(req));
     EXPECT_EQ(got.Status, 404);
-    EXPECT_EQ(got.Body, "404 page not found\n");
+    EXPECT_NE(got.Body.find("data-not-found"), std::string::npos) << got.Body;
   }
 }
 

@@ -188,7 +188,7 @@ TEST_F(CredentialRoutesTest, RefusalsAnswerWithTheirTextAndStoreNothing) {
       {"a value that is not UTF-8", &admin_, "/credentials", {{"provider", "x"}, {"secrets", "A=\xff\xfe"}}, 500,
        "internal error"},
       {"update of an unknown credential", &admin_, "/credentials/nosuch", {{"provider", "x"}, {"secrets", "A=1"}}, 404,
-       "404 page not found"},
+       ""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -196,6 +196,10 @@ TEST_F(CredentialRoutesTest, RefusalsAnswerWithTheirTextAndStoreNothing) {
     EXPECT_EQ(got.Status, c.status) << got.Body;
     if (!c.text.empty()) {
       EXPECT_EQ(got.Body, std::string(c.text) + "\n");
+    }
+    // What names nothing is the page in the frame.
+    if (c.status == 404) {
+      EXPECT_NE(got.Body.find("data-not-found"), std::string::npos) << got.Body;
     }
   }
   EXPECT_TRUE(t_.creds().List(t_.ctx()).value().empty());

@@ -80,7 +80,7 @@ certificateRequest formCertificateRequest(const httpd::Values& form) {
 
 Result<store::Certificate> certificateRequest::toCertificate() const {
   std::string cn = trimmed(CommonName);
-  if (cn.empty()) return i18n::E("err.cert.common_name");
+  if (cn.empty()) return i18n::E("err.cert.common_name").Tag(ErrCommonNameField);
   std::string email = trimmed(AccountEmail);
   if (email.empty()) return i18n::E("err.cert.account_email");
   QV_ASSIGN_OR_RETURN(std::string challenge, parseChallenge(Challenge));
@@ -116,18 +116,22 @@ Result<store::Certificate> certificateRequest::toCertificate() const {
   }
   // The store keeps the names joined with commas: a comma inside a name
   // would read back as two names.
-  if (cn.find(',') != std::string::npos) return i18n::E("err.cert.name_comma", cn);
+  if (cn.find(',') != std::string::npos) return i18n::E("err.cert.name_comma", cn).Tag(ErrCommonNameField);
   for (const auto& name : names) {
-    if (name.find(',') != std::string::npos) return i18n::E("err.cert.name_comma", name);
+    if (name.find(',') != std::string::npos) return i18n::E("err.cert.name_comma", name).Tag(ErrSANsField);
   }
   // Each name as a CA takes it, internationalised ones in their ASCII form:
   // a name that is none would only come back from the CA as a failed order.
-  QV_ASSIGN_OR_RETURN(cn, dnsname::CheckHostName(cn));
+  auto checked_cn = dnsname::CheckHostName(cn);
+  if (!checked_cn) return std::move(checked_cn).error().Tag(ErrCommonNameField);
+  cn = std::move(*checked_cn);
   for (auto& name : names) {
     name = trimmed(name);
     // Empty entries of a list are dropped with the duplicates.
     if (name.empty()) continue;
-    QV_ASSIGN_OR_RETURN(name, dnsname::CheckHostName(name));
+    auto checked = dnsname::CheckHostName(name);
+    if (!checked) return std::move(checked).error().Tag(ErrSANsField);
+    name = std::move(*checked);
   }
 
   store::Certificate cert;
@@ -219,6 +223,9 @@ std::string caChoice(std::string_view dir_url) {
   for (std::string_view choice : caChoices) {
     if (resolveCADir(choice) == dir_url) return std::string(choice);
   }
+  // A directory of its own is offered as itself, so the form neither shows
+  // nor saves a CA the certificate does not use.
+  if (!base::TrimSpace(dir_url).empty()) return std::string(base::TrimSpace(dir_url));
   return "staging";
 }
 
@@ -302,7 +309,7 @@ std::string addNames(std::string_view names, std::string_view added) {
 void CertPages::handleEditCertificatePage(httpd::Request& r, httpd::Response& w) {
   base::Context ctx = uiContext(r);
   auto cert = deps_.certs->Get(ctx, r.PathValue("id"));
-  if (!cert) return uiError(w, r, 404, "err.cert_not_found");
+  if (!cert) return pageNotFound(r, w);
   if (cert->Imported()) return httpd::Redirect(r, w, "/certificates/" + cert->ID + "/import", 303);
   if (cert->Internal()) return httpd::Redirect(r, w, "/ca/" + cert->LocalCAID, 303);
   views::CertFormValues values = certFormValues(*cert);

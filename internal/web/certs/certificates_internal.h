@@ -44,6 +44,10 @@ inline constexpr std::string_view kHTTP01WebrootCapability = "http01-webroot";
 // The CA choices of the forms, in the order they are offered.
 inline constexpr std::array<std::string_view, 4> caChoices{"staging", "production", "zerossl", "google"};
 
+// The field a refusal of toCertificate is about, so a form shows it there.
+inline constexpr Sentinel ErrCommonNameField{"common name refused"};
+inline constexpr Sentinel ErrSANsField{"further names refused"};
+
 // The longest renewal lead a certificate takes: no CA issues for longer.
 inline constexpr std::int64_t kMaxRenewBeforeDays = 3650;
 

@@ -405,21 +405,30 @@ TEST(ToCertificateTest, HostileSizesEndQuickly) {
     std::string common_name;
     Strings sans;
     std::string want;
+    const Sentinel* field;
   } kRefused[] = {
-      {"a megabyte", std::string(1 << 20, 'A'), {}, "err.name.too_long"},
-      {"invalid UTF-8 and NUL", std::string("\xff\xfe.Example\0x", 12), {}, "err.name.char"},
-      {"invalid UTF-8 in a name", "example.com", {"\xc3\x28.EXAMPLE"}, "err.name.char"},
-      {"NUL in a name", "example.com", {std::string("a\0b", 3)}, "err.name.char"},
-      {"controls in a name", "example.com", {"\x01\x7f"}, "err.name.char"},
-      {"words", "not a domain!", {}, "err.name.char"},
-      {"underscore", "example.com", {"_dmarc.example.com"}, "err.name.char"},
-      {"two wildcards", "*.*.example", {}, "err.name.wildcard"},
-      {"name of 300", "example.com", {std::string(300, 'a')}, "err.name.too_long"},
+      {"a megabyte", std::string(1 << 20, 'A'), {}, "err.name.too_long", &ErrCommonNameField},
+      {"invalid UTF-8 and NUL", std::string("\xff\xfe.Example\0x", 12), {}, "err.name.char", &ErrCommonNameField},
+      {"invalid UTF-8 in a name", "example.com", {"\xc3\x28.EXAMPLE"}, "err.name.char", &ErrSANsField},
+      {"NUL in a name", "example.com", {std::string("a\0b", 3)}, "err.name.char", &ErrSANsField},
+      {"controls in a name", "example.com", {"\x01\x7f"}, "err.name.char", &ErrSANsField},
+      {"words", "not a domain!", {}, "err.name.char", &ErrCommonNameField},
+      {"underscore", "example.com", {"_dmarc.example.com"}, "err.name.char", &ErrSANsField},
+      {"two wildcards", "*.*.example", {}, "err.name.wildcard", &ErrCommonNameField},
+      {"name of 300", "example.com", {std::string(300, 'a')}, "err.name.too_long", &ErrSANsField},
+      {"mixed scripts", "p\u0430ypal.example", {}, "err.name.mixed_scripts", &ErrCommonNameField},
+      {"comma in the common name", "a,b.example", {}, "err.cert.name_comma", &ErrCommonNameField},
+      {"no common name", "  ", {"www.example.com"}, "err.cert.common_name", &ErrCommonNameField},
   };
   for (const auto& c : kRefused) {
     SCOPED_TRACE(c.name);
     certificateRequest odd{.CommonName = c.common_name, .SANs = c.sans, .Challenge = "http", .AccountEmail = "o@e"};
-    EXPECT_EQ(Outcome(odd.toCertificate()), c.want);
+    auto refused = odd.toCertificate();
+    EXPECT_EQ(Outcome(refused), c.want);
+    // The form shows the refusal at the field it names.
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().Is(*c.field));
+    EXPECT_FALSE(refused.error().Is(c.field == &ErrSANsField ? ErrCommonNameField : ErrSANsField));
   }
 
   // An internationalised name is stored in the ASCII form the CA takes.
@@ -543,7 +552,8 @@ TEST(CADirectoryTest, ChoicesAliasesAndCustomURLs) {
       {.name = "google", .url = kGoogleDirectory, .choice = "google", .known = true},
       {.name = "buypass production", .url = acme::kBuypassProduction, .choice = "production", .known = true},
       {.name = "buypass test", .url = acme::kBuypassTest, .choice = "staging", .known = true},
-      {.name = "custom", .url = "https://ca.internal/dir", .choice = "staging", .known = false},
+      {.name = "custom", .url = "https://ca.internal/dir", .choice = "https://ca.internal/dir", .known = false},
+      {.name = "custom with spaces", .url = " https://ca.internal/Dir ", .choice = "https://ca.internal/Dir", .known = false},
       {.name = "empty", .url = "", .choice = "staging", .known = false},
   };
   for (const auto& c : kStored) {
@@ -559,7 +569,10 @@ TEST(CADirectoryTest, KeepCustomCAOnEdit) {
     std::string_view name;
     std::string stored, form_ca, want;
   } kCases[] = {
-      {.name = "custom kept while the form shows staging", .stored = custom, .form_ca = " Staging ", .want = custom},
+      {.name = "custom kept when the form sends it back", .stored = custom, .form_ca = "https://ca.internal/dir",
+       .want = custom},
+      {.name = "custom replaced by staging chosen", .stored = custom, .form_ca = " Staging ",
+       .want = std::string(acme::kLetsEncryptStaging)},
       {.name = "custom replaced by another choice", .stored = custom, .form_ca = "production",
        .want = std::string(acme::kLetsEncryptProduction)},
       {.name = "custom replaced by an alias of staging", .stored = custom, .form_ca = "test",

@@ -130,7 +130,7 @@ void CertPages::handleReplacePage(httpd::Request& r, httpd::Response& w) {
   if (deps_.certs == nullptr) return uiError(w, r, 503, "err.certs_unavailable");
   const base::Context& ctx = r.Context();
   auto cert = deps_.certs->Get(ctx, r.PathValue("id"));
-  if (!cert) return uiError(w, r, 404, "err.cert_not_found");
+  if (!cert) return pageNotFound(r, w);
   if (!cert->Imported()) return uiError(w, r, 400, "err.import.not_imported");
   views::ImportPageData data{.Cert = certRow(*cert)};
   base::Context ui = uiContext(r);

@@ -288,7 +288,7 @@ views::CertDetail CertPages::certDetail(const httpd::Request& r, const store::Ce
 
 void CertPages::handleCertificateDetail(httpd::Request& r, httpd::Response& w) {
   auto cert = deps_.certs->Get(r.Context(), r.PathValue("id"));
-  if (!cert) return uiError(w, r, 404, "err.cert_not_found");
+  if (!cert) return pageNotFound(r, w);
   views::User user = requestUser(r);
   views::CertDetail d = certDetail(r, *cert, user.CanOperate());
   renderPage(w, r, [&](const base::Context& c, html::Writer& out) {

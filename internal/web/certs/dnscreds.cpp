@@ -130,7 +130,7 @@ std::vector<views::AccountRow> CertPages::accountRows(const base::Context& ctx) 
     views::AccountRow row{.Email = a.Email, .CADir = a.CADirURL, .CreatedAt = a.CreatedAt};
     if (auto n = counts.find({a.CADirURL, a.Email}); n != counts.end()) row.Certificates = n->second;
     std::string choice = caChoice(a.CADirURL);
-    if (resolveCADir(choice) == a.CADirURL) row.CA = choice;
+    if (caKnown(a.CADirURL) && resolveCADir(choice) == a.CADirURL) row.CA = choice;
     out.push_back(std::move(row));
   }
   return out;
@@ -195,7 +195,7 @@ void CertPages::handleCredentialsPage(httpd::Request& r, httpd::Response& w) {
   renderPage(w, r,
              [frame, rows = std::move(rows), edit = std::move(edit), providers = std::move(providers),
               accounts = std::move(accounts)](const base::Context& c, html::Writer& out) {
-               views::Layout(c, views::T(c, "creds.title"), frame,
+               views::Layout(c, views::NavSection::Credentials, "DNS credentials", frame,
                              views::CredentialsPage(c, frame, rows, edit, providers, accounts))(out);
              });
 }
@@ -226,7 +226,7 @@ void CertPages::handleUpdateCredentialForm(httpd::Request& r, httpd::Response& w
   if (!parseFormBody(r)) return uiError(w, r, 400, "err.invalid_form");
   const base::Context& ctx = r.Context();
   auto got = deps_.dnsCreds->Get(ctx, r.PathValue("id"));
-  if (!got || !got->has_value()) return httpd::NotFound(w);
+  if (!got || !got->has_value()) return pageNotFound(r, w);
   store::DNSCredential cred = std::move(**got);
   // Unreadable stored secrets count as none: the form then has to give every value again.
   dnsSecrets stored = credentialSecrets(ctx, cred.ID).value_or(dnsSecrets{});

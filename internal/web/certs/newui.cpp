@@ -189,7 +189,7 @@ std::optional<views::DeployPickerData> CertPages::deployPickerData(const base::C
 void CertPages::renderDeployPicker(httpd::Response& w, httpd::Request& r, std::string_view cert_id,
                                 std::optional<views::DeployPreset> preset, std::string_view edit_task_id) {
   auto data = deployPickerData(uiContext(r), cert_id, std::move(preset), edit_task_id);
-  if (!data) return uiError(w, r, 404, "err.cert_not_found");
+  if (!data) return pageNotFound(r, w);
   views::User user = requestUser(r);
   renderPage(w, r, [&](const base::Context& c, html::Writer& out) { views::DeployPickerPage(c, *data, user)(out); });
 }

@@ -105,9 +105,9 @@ void CertPages::handleProjectPage(httpd::Request& r, httpd::Response& w) {
   const base::Context& ctx = r.Context();
   views::ProjectFormData data{.Providers = dnsProviderOptions(ui), .Creds = credOptions(ctx)};
   if (std::string_view id = r.PathValue("id"); !id.empty()) {
-    if (deps_.projects == nullptr) return httpd::NotFound(w);
+    if (deps_.projects == nullptr) return pageNotFound(r, w);
     auto got = deps_.projects->Get(ctx, id);
-    if (!got || !got->has_value()) return httpd::NotFound(w);
+    if (!got || !got->has_value()) return pageNotFound(r, w);
     store::Project& p = **got;
     data.Project = {.ID = std::move(p.ID),
                     .Name = std::move(p.Name),
@@ -181,7 +181,7 @@ void CertPages::handleSaveProject(httpd::Request& r, httpd::Response& w) {
     auto updated = deps_.projects->Update(ctx, project);
     if (updated && !*updated) {
       dropFresh();
-      return httpd::NotFound(w);
+      return pageNotFound(r, w);
     }
     if (!updated) written = std::move(updated).error();
   } else {

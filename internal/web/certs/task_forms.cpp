@@ -75,7 +75,7 @@ std::optional<store::DeploymentTask> CertPages::ownTask(httpd::Response& w, http
   auto found = deps_.tasks->Get(r.Context(), r.PathValue("taskID"));
   if (!found || !found->has_value() || (*found)->CertificateID != r.PathValue("id")) {
     if (!found) deps_.logger->Error("get task", {{"error", found.error()}});
-    httpd::NotFound(w);
+    pageNotFound(r, w);
     return std::nullopt;
   }
   return std::move(**found);
@@ -182,7 +182,7 @@ void CertPages::handleDeleteTaskForm(httpd::Request& r, httpd::Response& w) {
   // Gone already: what the operator wanted, and nothing to record.
   if (!found->has_value()) return httpd::Redirect(r, w, CertificatePage(cert_id), 303);
   // Only through its own certificate's page, so the audit names the right one.
-  if ((*found)->CertificateID != cert_id) return httpd::NotFound(w);
+  if ((*found)->CertificateID != cert_id) return pageNotFound(r, w);
   auto deleted = deps_.tasks->Delete(r.Context(), (*found)->ID);
   if (!deleted) {
     deps_.logger->Error("delete task", {{"error", deleted.error()}});

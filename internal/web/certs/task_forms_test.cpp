@@ -314,7 +314,7 @@ TEST_F(TaskFormsTest, TasksOfAnotherCertificateAreNotFoundThroughThisOne) {
     SCOPED_TRACE(c.name);
     auto res = Post(c.path, c.fields);
     EXPECT_EQ(res.Status, 404);
-    EXPECT_EQ(base::TrimSpace(res.Body), "404 page not found");
+    EXPECT_NE(res.Body.find("data-not-found"), std::string::npos) << res.Body;
   }
   EXPECT_EQ(t_.Task(foreign.ID).Config, R"({"path":"/srv/other"})");
   for (std::string_view action : {"task_update", "task_redeploy", "task_delete"}) EXPECT_TRUE(Audit(action).empty());

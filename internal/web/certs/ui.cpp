@@ -38,7 +38,7 @@ std::vector<std::string> splitCSV(std::string_view text) {
 
 void keepCustomCA(const store::Certificate& stored, store::Certificate& built, const certificateRequest& req) {
   if (caKnown(stored.CADirURL)) return;
-  if (base::ToLowerASCII(base::TrimSpace(req.CA)) == caChoice(stored.CADirURL)) built.CADirURL = stored.CADirURL;
+  if (base::TrimSpace(req.CA) == caChoice(stored.CADirURL)) built.CADirURL = stored.CADirURL;
 }
 
 std::vector<views::CredOption> CertPages::credOptions(const base::Context& ctx) const {
@@ -138,6 +138,9 @@ void CertPages::saveCertificateForm(httpd::Request& r, httpd::Response& w, const
       return;
     }
     deps_.logger->Warn("certificate form", {{"error", err}});
+    // The page script shows the refusal beside the field it names.
+    if (err.Is(ErrCommonNameField)) w.Header().Set("X-Quorvane-Field", "common_name");
+    if (err.Is(ErrSANsField)) w.Header().Set("X-Quorvane-Field", "sans");
     uiErr(w, r, 400, err);
   };
   if (auto set = req.setFormChallenge(form.Get("challenge"), form.Get("http_webroot"), form.Get("http_agent_id"));

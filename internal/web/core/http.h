@@ -104,8 +104,6 @@ void writeJSON(httpd::Response& w, int status, const nlohmann::ordered_json& val
 void writeError(httpd::Response& w, int status, std::string_view text);
 // {"error": {"code": code, "message": message}}.
 void apiError(httpd::Response& w, int status, std::string_view code, std::string_view message);
-// The answer of a route whose handler is not built yet: 501 in plain text.
-void notBuiltYet(httpd::Response& w);
 
 // One member a JSON request body may carry, and where its value goes. Read
 // fails on a value of the wrong type.

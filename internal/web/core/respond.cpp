@@ -27,10 +27,12 @@
 #include "selfupdate/manifest.h"
 #include "selfupdate/updates.h"
 #include "store/audit_repo.h"
+#include "store/session_repo.h"
 #include "store/settings_repo.h"
 #include "version/version.h"
 #include "web/core/http.h"
 #include "web/views/frame.h"
+#include "web/views/layout.h"
 #include "web/views/settings.h"
 
 namespace quorvane::web {
@@ -205,7 +207,6 @@ void writeError(httpd::Response& w, int status, std::string_view text) {
   writeJSON(w, status, nlohmann::ordered_json{{"error", text}});
 }
 
-void notBuiltYet(httpd::Response& w) { httpd::TextError(w, "501 not implemented", 501); }
 
 void apiError(httpd::Response& w, int status, std::string_view code, std::string_view message) {
   writeJSON(w, status, nlohmann::ordered_json{{"error", {{"code", code}, {"message", message}}}});
@@ -408,6 +409,22 @@ void core::Wing::writePage(httpd::Response& w, const base::Context& ctx, const P
   page(ctx, out);
   if (auto done = out.Finish(); !done) deps_.logger->Error("render page", {{"error", done.error()}});
   sink.Finish();
+}
+
+void core::Wing::pageNotFound(httpd::Request& r, httpd::Response& w) {
+  // A session that cannot be read counts as none: this answer is a 404 either way.
+  views::User user;
+  if (auto signed_in = userFrom(r.Context())) {
+    user = viewUser(r.Context(), signed_in->Username, signed_in->Role, signed_in->CSRF);
+  } else if (auto token = r.Cookie(sessionCookieName()); token && deps_.sessions != nullptr) {
+    if (auto found = deps_.sessions->Get(r.Context(), *token); found && found->has_value()) {
+      const store::Session& session = **found;
+      user = viewUser(r.Context(), session.Username, session.Role, session.CSRFToken);
+    }
+  }
+  renderPageStatus(w, langContext(w, r), 404, [user = std::move(user)](const base::Context& ctx, html::Writer& out) {
+    views::NotFoundPage(ctx, user)(out);
+  });
 }
 
 views::User core::Wing::viewUser(const base::Context& ctx, std::string_view username, std::string_view role,

@@ -71,6 +71,10 @@ class Wing {
   void renderPageStatus(httpd::Response& w, const base::Context& ctx, int status, const Page& page);
   // Writes page into w's body as renderPage and renderPageStatus do.
   void writePage(httpd::Response& w, const base::Context& ctx, const Page& page);
+  // The 404 answer of a page address that names nothing: the page in the
+  // frame, with the navigation bar for a signed-in user (from the request's
+  // context, else its session cookie) and the way to sign in for anyone else.
+  void pageNotFound(httpd::Request& r, httpd::Response& w);
   // The page frame's user; reads the header and update status with a
   // context that keeps ctx's values but does not end with it.
   views::User viewUser(const base::Context& ctx, std::string_view username, std::string_view role,

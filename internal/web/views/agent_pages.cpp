@@ -160,7 +160,7 @@ std::string taskLabel(const AgentDeployment& task) { return task.Label.empty() ?
 
 html::Component AgentDetailPage(const base::Context& ctx, const base::Clock& clock, User user, AgentDetail data) {
   return [ctx, &clock, user = std::move(user), data = std::move(data)](html::Writer& w) {
-    Layout(ctx, data.Agent.DisplayName() + " \u2013 Agent", user, [&](html::Writer& out) {
+    Layout(ctx, NavSection::Agents, data.Agent.DisplayName() + " \u2013 Agent", user, [&](html::Writer& out) {
       detailHeader(ctx, out, user, data.Agent);
       if (!data.Flash.empty()) {
         out.Element("div",

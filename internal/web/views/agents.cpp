@@ -612,7 +612,7 @@ void updateButton(const base::Context& ctx, html::Writer& w, std::string_view ba
 
 html::Component AgentsPage(const base::Context& ctx, User user, AgentsPageData data) {
   return [ctx, user = std::move(user), data = std::move(data)](html::Writer& w) {
-    Layout(ctx, "Agents", user, [&](html::Writer& out) {
+    Layout(ctx, NavSection::Agents, "Agents", user, [&](html::Writer& out) {
       writeAgentsHead(ctx, out);
       writeAgentsFlash(out, data);
       out.Element("div", {{"class", "card p-5"}}, [&] {

@@ -149,7 +149,7 @@ html::Component AuditPage(const base::Context& ctx, User user, AuditData data) {
         writeAuditResults(ctx, out, data);
       });
     };
-    Layout(ctx, "Audit log", user, body)(w);
+    Layout(ctx, NavSection::Audit, "Audit log", user, body)(w);
   };
 }
 

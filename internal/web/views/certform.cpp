@@ -73,6 +73,13 @@ void writeWildcardChoice(const base::Context& ctx, html::Writer& w) {
             });
 }
 
+void writeFieldError(html::Writer& w, std::string_view name) {
+  w.Element("p", {{"id", std::string(name) + "-error"},
+                  {"class", "mt-1 hidden break-words text-xs text-crit"},
+                  {"role", "alert"},
+                  {"data-field-error", name}});
+}
+
 void writeSansField(html::Writer& w, std::string_view label, std::string_view value) {
   if (w.Stopped()) return;
   w.Element("div", {{"data-sans-field", ""}}, [&] {
@@ -82,7 +89,9 @@ void writeSansField(html::Writer& w, std::string_view label, std::string_view va
                      {"name", "sans"},
                      {"class", "input"},
                      {"placeholder", "www.example.com, api.example.com"},
+                     {"aria-describedby", "sans-error"},
                      html::Attr::If(!value.empty(), {"value", value})});
+    writeFieldError(w, "sans");
   });
 }
 
@@ -188,12 +197,21 @@ void writeNamesAndIssuance(const base::Context& ctx, html::Writer& w, const Cert
                        {"name", "common_name"},
                        {"class", "input"},
                        {"placeholder", "shop.example.com"},
+                       {"aria-describedby", "common_name-error"},
                        {"required", true}});
+      writeFieldError(w, "common_name");
     });
     w.Element("div", [&] {
       w.Element("label", {{"for", "ca"}, {"class", "label"}}, T(ctx, "form.ca"));
       w.Element("select", {{"id", "ca"}, {"name", "ca"}, {"class", "input"}, {"data-ca-select", ""}}, [&] {
-        for (const CAChoice& c : kCAChoices) w.Element("option", {{"value", c.Key}}, c.Label);
+        bool listed = values.CA.empty();
+        for (const CAChoice& c : kCAChoices) {
+          listed = listed || c.Key == values.CA;
+          w.Element("option", {{"value", c.Key}}, c.Label);
+        }
+        // A certificate from a directory of its own keeps it as its choice,
+        // shown as the detail page shows it.
+        if (!listed) w.Element("option", {{"value", values.CA}}, values.CA);
       });
     });
     w.Element("div", [&] { writeWildcardChoice(ctx, w); });
@@ -274,6 +292,10 @@ html::Component wildcardChoice(const base::Context& ctx) {
 
 html::Component sansField(std::string label, std::string value) {
   return [label = std::move(label), value = std::move(value)](html::Writer& w) { writeSansField(w, label, value); };
+}
+
+html::Component fieldError(std::string name) {
+  return [name = std::move(name)](html::Writer& w) { writeFieldError(w, name); };
 }
 
 html::Component keyTypeSelect(const base::Context& ctx, std::string selected) {

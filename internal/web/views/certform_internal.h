@@ -38,6 +38,9 @@ html::Component wildcardChoice(const base::Context& ctx);
 
 // The block data-sans-field with the input "sans".
 html::Component sansField(std::string label, std::string value);
+// The empty place beside the field name where the page script shows the
+// server's refusal of that field.
+html::Component fieldError(std::string name);
 
 // The select "key_type" with the four key types; selected marks its own
 // code, an empty one the first, and any other code none.

@@ -329,6 +329,56 @@ TEST(CreateFormTest, SansFieldTakesLabelAndValue) {
 
 }
 
+TEST(CreateFormTest, CAChoicesOfferAStoredDirectoryOfItsOwn) {
+  const std::string own = "https://ca.internal.example/acme/directory";
+  struct Case {
+    const char* name;
+    std::string ca;
+    std::vector<std::string> options;
+  };
+  const std::vector<std::string> four = {"staging", "production", "zerossl", "google"};
+  const Case cases[] = {
+      {"new certificate", "", four},
+      {"one of the four", "zerossl", four},
+      {"a directory of its own, last", own, {"staging", "production", "zerossl", "google", own}},
+      {"a hostile one stays text", "x\"><script>", {"staging", "production", "zerossl", "google", "x\"><script>"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CertFormValues values = Edited();
+    values.CA = c.ca;
+    pugi::xml_document doc;
+    ASSERT_TRUE(ParsePageForTest(RenderForm({.values = values}), doc));
+    std::vector<std::string> got;
+    for (const auto& node : doc.select_nodes("//select[@name='ca']/option")) got.emplace_back(node.node().attribute("value").value());
+    EXPECT_EQ(got, c.options);
+    // Shown as the detail page shows it: the address itself.
+    if (c.options.size() == 5) {
+      EXPECT_EQ(XPathString(doc, "//select[@name='ca']/option[5]"), c.ca);
+    }
+  }
+}
+
+TEST(CreateFormTest, EachNameFieldHasAPlaceForItsRefusal) {
+  pugi::xml_document doc;
+  ASSERT_TRUE(ParsePageForTest(RenderForm({.values = Edited()}), doc));
+  for (const std::string field : {"common_name", "sans"}) {
+    SCOPED_TRACE(field);
+    const std::string input = "//input[@name='" + field + "']";
+    const std::string place = input + "/following-sibling::*[1][@data-field-error='" + field + "']";
+    const std::string hidden = place + "[contains(concat(' ', @class, ' '), ' hidden ')][not(node())]";
+    const std::string id = field + "-error";
+    const XPathCheck checks[] = {
+        {.name = "right after the field", .xpath = place.c_str(), .count = 1},
+        {.name = "hidden and empty until a refusal", .xpath = hidden.c_str(), .count = 1},
+        {.name = "read out when shown", .xpath = place.c_str(), .attribute = "role", .value = "alert"},
+        {.name = "its id", .xpath = place.c_str(), .attribute = "id", .value = id},
+        {.name = "the field points at it", .xpath = input.c_str(), .attribute = "aria-describedby", .value = id},
+    };
+    ExpectXPath(doc, checks);
+  }
+}
+
 TEST(CreateFormTest, CancelledRequestWritesNothing) {
   auto [ctx, cancel] = base::WithCancel(Lang("en"));
   cancel();

@@ -421,7 +421,7 @@ html::Component CertificatesPage(const base::Context& ctx, const base::Clock& cl
   return [ctx, clock = &clock, user = std::move(user), data = std::move(data)](html::Writer& w) {
     const auto& [groups, projects, creds, providers, agents] = data;
     bool grouped = !projects.empty() || groups.size() > 1;
-    Layout(ctx, "Domains", user, [&](html::Writer& out) {
+    Layout(ctx, NavSection::Domains, "Domains", user, [&](html::Writer& out) {
       writeListHead(ctx, out, user);
       if (user.CanOperate()) writeQuickForm(ctx, out, user, domainCount(groups) == 0, projects, creds, providers, agents);
       out.Element("div", {{"class", "flex flex-col gap-6"}}, [&] {
@@ -443,7 +443,7 @@ html::Component CertificateEditPage(const base::Context& ctx, CertFormValues val
                                     std::vector<DNSProviderOption> providers, std::vector<HTTPAgentOption> agents) {
   return [ctx, values = std::move(values), user = std::move(user), projects = std::move(projects),
           creds = std::move(creds), providers = std::move(providers), agents = std::move(agents)](html::Writer& w) {
-    Layout(ctx, "Edit certificate", user, [&](html::Writer& out) {
+    Layout(ctx, NavSection::Domains, "Edit certificate", user, [&](html::Writer& out) {
       out.Element("div", {{"class", "mb-6"}}, [&] {
         writeBackLink(out, "/certificates/" + values.ID, values.Title);
         out.Element("h1", {{"class", "mt-2 text-2xl font-semibold text-white"}}, T(ctx, "edit.title"));

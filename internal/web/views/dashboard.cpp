@@ -171,7 +171,7 @@ html::Component DashboardPage(const base::Context& ctx, const base::Clock& clock
       });
       if (!data.Deployments.empty()) writeDeployments(ctx, out, data.Deployments);
     };
-    Layout(ctx, "Dashboard", user, body)(w);
+    Layout(ctx, NavSection::Dashboard, "Dashboard", user, body)(w);
   };
 }
 

@@ -247,7 +247,7 @@ void writeFormBox(const base::Context& ctx, html::Writer& w, const DeployPickerD
 html::Component DeployPickerPage(const base::Context& ctx, DeployPickerData data, User user) {
   return [ctx, data = std::move(data), user = std::move(user)](html::Writer& w) {
     bool editing = !data.EditTaskID.empty();
-    Layout(ctx, "Add deployment", user, [&](html::Writer& out) {
+    Layout(ctx, NavSection::Domains, editing ? "Edit deployment" : "Add deployment", user, [&](html::Writer& out) {
       out.Element("div", {{"class", "mb-6"}}, [&] {
         writeBackLink(out, "/certificates/" + data.CertID, T(ctx, "picker.back", data.CommonName));
         out.Element("h1", {{"class", "mt-2 text-2xl font-semibold text-white"}},

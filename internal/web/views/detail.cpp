@@ -425,7 +425,7 @@ void writeHistory(const base::Context& ctx, html::Writer& w, const CertDetail& d
 
 html::Component CertificateDetailPage(const base::Context& ctx, const base::Clock& clock, CertDetail d, User user) {
   return [ctx, clock = &clock, d = std::move(d), user = std::move(user)](html::Writer& w) {
-    Layout(ctx, d.Cert.CommonName, user, [&](html::Writer& out) {
+    Layout(ctx, NavSection::Domains, d.Cert.CommonName, user, [&](html::Writer& out) {
       writeDetailHead(ctx, out, d, user);
       writeAlerts(ctx, out, d);
       writeStepper(ctx, out, d.Steps());

@@ -244,7 +244,7 @@ void writeFoundAction(const base::Context& ctx, html::Writer& w, const User& use
 
 html::Component FoundCertificatesPage(const base::Context& ctx, const base::Clock& clock, User user, FoundData data) {
   return [ctx, clock = &clock, user = std::move(user), data = std::move(data)](html::Writer& w) {
-    Layout(ctx, "Found certificates", user, [&](html::Writer& out) {
+    Layout(ctx, NavSection::Domains, "Found certificates", user, [&](html::Writer& out) {
       out.Element("span", {{"hidden", true}, {"data-found-seen", base::Join(FoundOpenKeys(data.Findings()), " ")}});
       writeFoundHead(ctx, out);
       if (!data.Flash.empty()) {

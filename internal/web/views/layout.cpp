@@ -18,10 +18,6 @@ constexpr html::Script kFound = kFoundScript;
 constexpr html::Script kLive = kLiveScript;
 constexpr html::Script kPage = kPageScript;
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 void WriteHead(const base::Context& ctx, html::Writer& w, std::string_view title) {
   w.Element("head", [&] {
     w.Void("meta", {{"charset", "utf-8"}});
@@ -64,20 +60,21 @@ void WriteFooter(const base::Context& ctx, html::Writer& w, const User& user) {
 
 }  // namespace
 
-html::Component Layout(const base::Context& ctx, std::string title, User user, html::Component children) {
-  return layoutShell(ctx, std::move(title), nullptr, std::move(user), std::move(children));
+html::Component Layout(const base::Context& ctx, NavSection section, std::string title, User user,
+                       html::Component children) {
+  return layoutShell(ctx, section, std::move(title), nullptr, std::move(user), std::move(children));
 }
 
-html::Component layoutShell(const base::Context& ctx, std::string title, html::Component body, User user,
-                            html::Component children) {
-  return [ctx, title = std::move(title), body = std::move(body), user = std::move(user),
+html::Component layoutShell(const base::Context& ctx, NavSection section, std::string title, html::Component body,
+                            User user, html::Component children) {
+  return [ctx, section, title = std::move(title), body = std::move(body), user = std::move(user),
           children = std::move(children)](html::Writer& w) {
     w.Doctype();
     // The theme script corrects data-theme before the page paints.
     w.Element("html", {{"lang", uiLang(ctx)}, {"class", "h-full"}, {"data-theme", "light"}}, [&] {
       WriteHead(ctx, w, title);
       w.Element("body", {{"class", "flex min-h-full flex-col"}, {"hx-boost", "true"}}, [&] {
-        navbar(ctx, navSection(title), user)(w);
+        navbar(ctx, section, user)(w);
         w.Element("main", {{"class", "app-container mx-auto w-full max-w-6xl flex-1 px-6 py-8"}}, [&] {
           WriteNextMajorBanner(ctx, w, user);
           if (children) children(w);
@@ -104,36 +101,6 @@ html::Component confirmHead() {
 
 html::Component foundHead() {
   return [](html::Writer& w) { w.InlineScript(kFound); };
-}
-
-std::string navSection(std::string_view title) {
-  struct Entry {
-    std::string_view Title;
-    std::string_view Section;
-  };
-  static constexpr Entry kSections[] = {
-      {"Dashboard", "dashboard"},
-      {"Domains", "domains"},
-      {"New certificate", "domains"},
-      {"Add deployment", "domains"},
-      {"Local CA", "ca"},
-      {"DNS credentials", "credentials"},
-      {"Agents", "agents"},
-      {"Notifications", "notifications"},
-      {"Audit log", "audit"},
-      {"Settings", "settings"},
-      {"Directory (AD/LDAP)", "settings"},
-      {"Two-factor setup", "settings"},
-      {"Change password", "account"},
-      // No section of the bar holds an address that names no page.
-      {"Page not found", "none"},
-  };
-  for (const Entry& e : kSections) {
-    if (e.Title == title) return std::string(e.Section);
-  }
-  // An agent's page: its name followed by " – Agent".
-  if (EndsWith(title, "\u2013 Agent")) return "agents";
-  return "domains";
 }
 
 std::string_view navClass(bool active) { return active ? "nav-link-active" : "nav-link"; }

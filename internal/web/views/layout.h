@@ -11,12 +11,17 @@
 
 namespace quorvane::web::views {
 
+// The item of the navigation bar a page belongs to; None marks no item.
+enum class NavSection { None, Dashboard, Domains, Credentials, Agents, CA, Notifications, Audit };
+
 // The whole document around children: head with stylesheets and scripts,
-// the navigation bar for user, main with the page banners and children,
-// the footer and, for administrators, the settings dialog. title is the
-// English page title; it is shown translated and picks the navigation
-// section. Texts come in ctx's UI language; every value is escaped.
-html::Component Layout(const base::Context& ctx, std::string title, User user, html::Component children);
+// the navigation bar for user with the item of section marked, main with
+// the page banners and children, the footer and, for administrators, the
+// settings dialog. title is the page title: an English one with a "title."
+// catalogue key is shown translated, any other as it is. Texts come in
+// ctx's UI language; every value is escaped.
+html::Component Layout(const base::Context& ctx, NavSection section, std::string title, User user,
+                       html::Component children);
 
 // The answer to an address that names no page, in the frame so a signed-in
 // user finds the way back: a heading, one sentence and a link to the

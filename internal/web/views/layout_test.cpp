@@ -29,36 +29,42 @@ html::Component Content() {
   return [](html::Writer& w) { w.Element("p", {{"id", "content"}}, "page content"); };
 }
 
-TEST(NavSectionTest, PicksTheSectionOfTheTitle) {
+TEST(LayoutTest, MarksTheGivenSectionWhateverTheTitle) {
+  // The title is only shown: a translated one, an agent's or a certificate's
+  // name must not move the mark.
   struct Case {
     const char* name;
+    const char* lang;
+    NavSection section;
     std::string title;
-    std::string section;
+    const char* marked;  // href of the marked item; empty for none
+    const char* shown;   // the browser title before " – Quorvane"
   };
   const Case cases[] = {
-      {"dashboard", "Dashboard", "dashboard"},
-      {"agents", "Agents", "agents"},
-      {"agent page", "web-01 \u2013 Agent", "agents"},
-      {"hyphen is no en dash", "web-01 - Agent", "domains"},
-      {"found certificates", "Found certificates", "domains"},
-      {"project", "Project", "domains"},
-      {"certificate name", "example.com", "domains"},
-      {"new certificate", "New certificate", "domains"},
-      {"add deployment", "Add deployment", "domains"},
-      {"local CA", "Local CA", "ca"},
-      {"credentials", "DNS credentials", "credentials"},
-      {"notifications", "Notifications", "notifications"},
-      {"audit", "Audit log", "audit"},
-      {"settings", "Settings", "settings"},
-      {"directory", "Directory (AD/LDAP)", "settings"},
-      {"two-factor", "Two-factor setup", "settings"},
-      {"password", "Change password", "account"},
-      {"case matters", "change password", "domains"},
-      {"empty", "", "domains"},
+      {"dashboard", "en", NavSection::Dashboard, "Dashboard", "/", "Dashboard"},
+      {"credentials in German", "de", NavSection::Credentials, "DNS credentials", "/credentials", "DNS-Zugangsdaten"},
+      {"credentials, title already translated", "de", NavSection::Credentials, "DNS-Zugangsdaten", "/credentials",
+       "DNS-Zugangsdaten"},
+      {"agent page", "en", NavSection::Agents, "web-01", "/agents", "web-01"},
+      {"agent page in German", "de", NavSection::Agents, "web-01 \u2013 Agent", "/agents", "web-01 \u2013 Agent"},
+      {"certificate named like a page", "en", NavSection::Domains, "Agents", "/certificates", "Agents"},
+      {"edit deployment", "de", NavSection::Domains, "Edit deployment", "/certificates", "Bereitstellung bearbeiten"},
+      {"import", "de", NavSection::Domains, "Import certificate", "/certificates", "Zertifikat importieren"},
+      {"local CA", "en", NavSection::CA, "Local CA", "/ca", "Local CA"},
+      {"notifications", "de", NavSection::Notifications, "Notifications", "/notifications", "Benachrichtigungen"},
+      {"audit", "en", NavSection::Audit, "Audit log", "/audit", "Audit log"},
+      {"none: password page", "en", NavSection::None, "Change password", "", "Change password"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(navSection(c.title), c.section);
+    pugi::xml_document doc;
+    ASSERT_TRUE(ParsePageForTest(Render(Lang(c.lang), Layout(Lang(c.lang), c.section, c.title, Admin(), Content())), doc));
+    const std::string marked = c.marked;
+    EXPECT_EQ(XPathCount(doc, "//nav//a[@aria-current='page']"), marked.empty() ? 0u : 1u);
+    if (!marked.empty()) {
+      EXPECT_EQ(XPathString(doc, "//nav//a[@aria-current='page']/@href"), marked);
+    }
+    EXPECT_EQ(XPathString(doc, "/html/head/title"), std::string(c.shown) + " \u2013 Quorvane");
   }
   EXPECT_EQ(navClass(true), "nav-link-active");
   EXPECT_EQ(navClass(false), "nav-link");
@@ -66,7 +72,7 @@ TEST(NavSectionTest, PicksTheSectionOfTheTitle) {
 
 TEST(LayoutTest, WritesTheDocumentInOrder) {
   User user = Admin();
-  std::string page = Render(Lang("en"), Layout(Lang("en"), "Agents", user, Content()));
+  std::string page = Render(Lang("en"), Layout(Lang("en"), NavSection::Agents, "Agents", user, Content()));
   ASSERT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u) << page.substr(0, 40);
   pugi::xml_document doc;
   ASSERT_TRUE(ParsePageForTest(page, doc));
@@ -98,14 +104,14 @@ TEST(LayoutTest, WritesTheDocumentInOrder) {
       {.name = "footer third", .xpath = "/html/body/*[3][self::footer]", .attribute = "class", .value = "app-footer"},
       {.name = "footer text", .xpath = "/html/body/footer", .text = "Quorvane \u00b7 Version 1.2.3 \u00b7 build 2026-12-01"},
       {.name = "dialog last", .xpath = "/html/body/*[4][self::dialog]", .attribute = "id", .value = "settings-dialog"},
-      {.name = "active section from the title", .xpath = "//nav//a[@aria-current='page']", .attribute = "href",
+      {.name = "the given section marked", .xpath = "//nav//a[@aria-current='page']", .attribute = "href",
        .value = "/agents"},
   };
   ExpectXPath(doc, checks);
 }
 
 TEST(LayoutTest, WritesTheGermanPage) {
-  std::string page = Render(Lang("de"), Layout(Lang("de"), "Audit log", Admin(), Content()));
+  std::string page = Render(Lang("de"), Layout(Lang("de"), NavSection::Audit, "Audit log", Admin(), Content()));
   pugi::xml_document doc;
   ASSERT_TRUE(ParsePageForTest(page, doc));
   EXPECT_EQ(XPathString(doc, "/html/@lang"), "de");
@@ -136,7 +142,7 @@ TEST(LayoutTest, BannerUpdateLinkAndDialogFollowTheUser) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string page = Render(Lang("en"), Layout(Lang("en"), "Dashboard", c.user, Content()));
+    std::string page = Render(Lang("en"), Layout(Lang("en"), NavSection::Dashboard, "Dashboard", c.user, Content()));
     pugi::xml_document doc;
     ASSERT_TRUE(ParsePageForTest(page, doc));
     EXPECT_EQ(XPathCount(doc, "//main/div[contains(@class,'bg-warn-bg')]"), c.banners);
@@ -145,7 +151,7 @@ TEST(LayoutTest, BannerUpdateLinkAndDialogFollowTheUser) {
     EXPECT_EQ(XPathCount(doc, "//dialog[@id='settings-dialog']"), c.dialogs);
   }
 
-  std::string page = Render(Lang("en"), Layout(Lang("en"), "Dashboard", with("ann", "admin", "1.3.0"), Content()));
+  std::string page = Render(Lang("en"), Layout(Lang("en"), NavSection::Dashboard, "Dashboard", with("ann", "admin", "1.3.0"), Content()));
   pugi::xml_document doc;
   ASSERT_TRUE(ParsePageForTest(page, doc));
   const XPathCheck checks[] = {
@@ -181,7 +187,7 @@ TEST(LayoutTest, BannerUpdateLinkAndDialogFollowTheUser) {
 
 TEST(LayoutTest, SettingsPageStandsOpenOverAnEmptyMain) {
   html::Component body = [](html::Writer& w) { w.Element("section", {{"id", "section-body"}}, "general"); };
-  std::string page = Render(Lang("en"), layoutShell(Lang("en"), "Settings", body, Admin(), nullptr));
+  std::string page = Render(Lang("en"), layoutShell(Lang("en"), NavSection::None, "Settings", body, Admin(), nullptr));
   pugi::xml_document doc;
   ASSERT_TRUE(ParsePageForTest(page, doc));
   const XPathCheck checks[] = {
@@ -206,7 +212,7 @@ TEST(LayoutTest, EscapesHostileValues) {
   User user{.Username = hostile, .Role = "admin", .CSRF = hostile, .Version = hostile, .Build = hostile,
             .UpdateTo = hostile};
   user.NextMajor = NextMajorNotice{.Version = hostile, .Major = 3, .Current = 2, .Notes = hostile};
-  std::string page = Render(Lang("en"), Layout(Lang("en"), hostile, user, Content()));
+  std::string page = Render(Lang("en"), Layout(Lang("en"), NavSection::Domains, hostile, user, Content()));
   EXPECT_EQ(page.find("</script><!--"), std::string::npos);
   pugi::xml_document doc;
   ASSERT_TRUE(ParsePageForTest(page, doc));

@@ -202,7 +202,7 @@ html::Component LocalCADetailPage(const base::Context& ctx, const base::Clock& c
                                   LocalCADetailData data) {
   return [ctx, clock = &clock, user = std::move(user), data = std::move(data)](html::Writer& w) {
     const LocalCARow& ca = data.CA;
-    Layout(ctx, "Local CA", user, [&](html::Writer& out) {
+    Layout(ctx, NavSection::CA, "Local CA", user, [&](html::Writer& out) {
       out.Element("div", {{"class", "mb-6 flex flex-wrap items-start justify-between gap-4"}}, [&] {
         out.Element("div", {{"class", "min-w-0"}}, [&] {
           writeBackLink(out, "/ca", T(ctx, "localca.title"));

@@ -125,7 +125,7 @@ html::Component LocalCAFormPage(const base::Context& ctx, LocalCAFormData data, 
   return [ctx, data = std::move(data), user = std::move(user)](html::Writer& w) {
     const std::string& mode = data.Mode;
     std::string stem = "localca.form." + mode;
-    Layout(ctx, "Local CA", user, [&](html::Writer& out) {
+    Layout(ctx, NavSection::CA, "Local CA", user, [&](html::Writer& out) {
       out.Element("div", {{"class", "mb-6"}}, [&] {
         if (mode == "root") {
           writeBackLink(out, "/ca", T(ctx, "localca.title"));

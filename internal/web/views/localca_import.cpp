@@ -34,7 +34,7 @@ void writeCAImportForm(const base::Context& ctx, html::Writer& w, const User& us
 
 html::Component LocalCAImportPage(const base::Context& ctx, User user) {
   return [ctx, user = std::move(user)](html::Writer& w) {
-    Layout(ctx, "Local CA", user, [&](html::Writer& out) {
+    Layout(ctx, NavSection::CA, "Local CA", user, [&](html::Writer& out) {
       out.Element("div", {{"class", "mb-6"}}, [&] {
         writeBackLink(out, "/ca", T(ctx, "localca.title"));
         out.Element("h1", {{"class", "mt-2 text-2xl font-semibold text-white"}}, T(ctx, "localca.import_title"));

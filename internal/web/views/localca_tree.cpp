@@ -172,7 +172,7 @@ html::Component certDeleteButton(const base::Context& ctx, std::string back, Use
 
 html::Component LocalCAPage(const base::Context& ctx, const base::Clock& clock, User user, LocalCAListData data) {
   return [ctx, clock = &clock, user = std::move(user), data = std::move(data)](html::Writer& w) {
-    Layout(ctx, "Local CA", user, [&](html::Writer& out) {
+    Layout(ctx, NavSection::CA, "Local CA", user, [&](html::Writer& out) {
       out.Element("div", {{"class", "page-head mb-6 flex flex-wrap items-start justify-between gap-4"}}, [&] {
         out.Element("div", {{"class", "min-w-0"}}, [&] {
           out.Element("h1", {{"class", "text-2xl font-semibold text-white"}}, T(ctx, "localca.title"));

@@ -17,7 +17,7 @@ namespace quorvane::web::views {
 namespace {
 
 struct NavEntry {
-  std::string_view Section;
+  NavSection Section;
   std::string_view LabelKey;
   std::string_view Href;
   std::string_view Icon;
@@ -25,13 +25,13 @@ struct NavEntry {
 };
 
 constexpr NavEntry kNavItems[] = {
-    {"dashboard", "nav.dashboard", "/", "dashboard", false},
-    {"domains", "nav.domains", "/certificates", "globe", false},
-    {"credentials", "nav.credentials", "/credentials", "key", false},
-    {"agents", "nav.agents", "/agents", "server", false},
-    {"ca", "nav.localca", "/ca", "shield", false},
-    {"notifications", "nav.notifications", "/notifications", "bell", true},
-    {"audit", "nav.audit", "/audit", "scroll", true},
+    {NavSection::Dashboard, "nav.dashboard", "/", "dashboard", false},
+    {NavSection::Domains, "nav.domains", "/certificates", "globe", false},
+    {NavSection::Credentials, "nav.credentials", "/credentials", "key", false},
+    {NavSection::Agents, "nav.agents", "/agents", "server", false},
+    {NavSection::CA, "nav.localca", "/ca", "shield", false},
+    {NavSection::Notifications, "nav.notifications", "/notifications", "bell", true},
+    {NavSection::Audit, "nav.audit", "/audit", "scroll", true},
 };
 
 // Literal class texts, so the stylesheet build finds them.
@@ -81,8 +81,8 @@ html::Component navItem(std::string href, std::string icon, std::string label, b
   };
 }
 
-html::Component navbar(const base::Context& ctx, std::string section, User user) {
-  return [ctx, section = std::move(section), user = std::move(user)](html::Writer& w) {
+html::Component navbar(const base::Context& ctx, NavSection section, User user) {
+  return [ctx, section, user = std::move(user)](html::Writer& w) {
     w.Element("header", {{"class", "app-header"}}, [&] {
       w.Element("div", {{"class", "app-bar"}}, [&] {
         w.Element("a", {{"href", "/"}, {"title", "Quorvane"}, {"class", "flex shrink-0 items-center gap-2.5"}}, [&] {

@@ -51,7 +51,7 @@ TEST(NavbarTest, ShowsItemsAndActionsByRole) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     pugi::xml_document doc;
-    ASSERT_TRUE(ParsePageForTest(Render(Lang("en"), navbar(Lang("en"), "dashboard", Someone(c.role))), doc));
+    ASSERT_TRUE(ParsePageForTest(Render(Lang("en"), navbar(Lang("en"), NavSection::Dashboard, Someone(c.role))), doc));
     EXPECT_EQ(Hrefs(doc, "//nav[@class='app-nav']/a"), c.items);
     EXPECT_EQ(XPathCount(doc, "//form[@action='/check-now']"), c.check_now);
     EXPECT_EQ(XPathCount(doc, "//a[@href='/settings'][@data-settings='']"), c.settings);
@@ -63,7 +63,7 @@ TEST(NavbarTest, ShowsItemsAndActionsByRole) {
 
 TEST(NavbarTest, WritesTheHeaderInOrder) {
   pugi::xml_document doc;
-  ASSERT_TRUE(ParsePageForTest(Render(Lang("en"), navbar(Lang("en"), "agents", Someone("admin"))), doc));
+  ASSERT_TRUE(ParsePageForTest(Render(Lang("en"), navbar(Lang("en"), NavSection::Agents, Someone("admin"))), doc));
   const XPathCheck checks[] = {
       {.name = "header", .xpath = "/header", .attribute = "class", .value = "app-header"},
       {.name = "bar", .xpath = "/header/div", .attribute = "class", .value = "app-bar"},
@@ -96,13 +96,10 @@ TEST(NavbarTest, WritesTheHeaderInOrder) {
   };
   ExpectXPath(doc, checks);
 
-  for (const char* section : {"settings", "account"}) {
-    SCOPED_TRACE(section);
-    pugi::xml_document other;
-    ASSERT_TRUE(ParsePageForTest(Render(Lang("en"), navbar(Lang("en"), section, Someone("admin"))), other));
-    EXPECT_EQ(XPathCount(other, "//nav/a[@aria-current='page']"), 0u);
-    EXPECT_EQ(XPathCount(other, "//nav/a[@class='nav-link-active']"), 0u);
-  }
+  pugi::xml_document other;
+  ASSERT_TRUE(ParsePageForTest(Render(Lang("en"), navbar(Lang("en"), NavSection::None, Someone("admin"))), other));
+  EXPECT_EQ(XPathCount(other, "//nav/a[@aria-current='page']"), 0u);
+  EXPECT_EQ(XPathCount(other, "//nav/a[@class='nav-link-active']"), 0u);
   EXPECT_EQ(ariaCurrent(true), "page");
   EXPECT_EQ(ariaCurrent(false), "false");
 }
@@ -126,7 +123,7 @@ TEST(StatusMenuTest, ShowsTheLevelOfTheStatus) {
     User user = Someone("operator");
     user.Status = c.status;
     pugi::xml_document doc;
-    ASSERT_TRUE(ParsePageForTest(Render(Lang("en"), navbar(Lang("en"), "dashboard", user)), doc));
+    ASSERT_TRUE(ParsePageForTest(Render(Lang("en"), navbar(Lang("en"), NavSection::Dashboard, user)), doc));
     const pugi::xml_node menu = doc.select_node("//details[div[contains(@class,'status-panel')]]").node();
     EXPECT_EQ(XPathString(menu, "summary/*[local-name()='svg']/@class"), c.dot);
     EXPECT_EQ(XPathString(menu, "summary/@title"), c.title);

@@ -104,7 +104,7 @@ html::Component NotificationsPage(const base::Context& ctx, User user, Notificat
       });
       notifyScript(out);
     };
-    Layout(ctx, "Notifications", user, body)(w);
+    Layout(ctx, NavSection::Notifications, "Notifications", user, body)(w);
   };
 }
 

@@ -116,6 +116,26 @@
     const data = new FormData(form);
     if (button) button.disabled = true;
     if (box) box.classList.add('hidden');
+    for (const el of form.querySelectorAll('[data-field-error]')) {
+      el.classList.add('hidden');
+      el.textContent = '';
+      const input = form.elements.namedItem(el.getAttribute('data-field-error'));
+      if (input instanceof Element) input.removeAttribute('aria-invalid');
+    }
+    // A refusal that names a field is shown beside it; the field's event
+    // lets a form of steps bring the field into view first.
+    const showAt = (name, text) => {
+      const place = name ? form.querySelector('[data-field-error="' + CSS.escape(name) + '"]') : null;
+      const input = place ? form.elements.namedItem(name) : null;
+      if (!place || !(input instanceof HTMLElement)) return false;
+      place.textContent = text;
+      place.classList.remove('hidden');
+      input.setAttribute('aria-invalid', 'true');
+      input.dispatchEvent(new CustomEvent('quorvane:field-error', { bubbles: true }));
+      input.focus();
+      if (button) button.disabled = false;
+      return true;
+    };
     const show = (text) => {
       if (box) {
         box.textContent = text;
@@ -133,6 +153,7 @@
         return;
       }
       const text = (await res.text()).trim();
+      if (text !== '' && showAt(res.headers.get('X-Quorvane-Field'), text)) return;
       show(text !== '' ? text : res.status + ' ' + res.statusText);
     } catch (err) {
       show(err && err.message ? err.message : String(err));

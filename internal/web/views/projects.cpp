@@ -199,7 +199,7 @@ html::Component ProjectFormPage(const base::Context& ctx, ProjectFormData data, 
   return [ctx, data = std::move(data), user = std::move(user)](html::Writer& w) {
     const ProjectOption& project = data.Project;
     bool stored = !project.ID.empty();
-    Layout(ctx, "Project", user, [&](html::Writer& out) {
+    Layout(ctx, NavSection::Domains, "Project", user, [&](html::Writer& out) {
       out.Element("div", {{"class", "mb-6"}}, [&] {
         writeBackLink(out, "/certificates", T(ctx, "certs.title"));
         out.Element("h1", {{"class", "mt-2 text-2xl font-semibold text-white"}},

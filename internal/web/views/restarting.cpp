@@ -22,7 +22,7 @@ html::Component RestartingPage(const base::Context& ctx, std::string stamp, User
       w.Element("div", {{"hx-get", "/settings/config/back?since=" + stamp}, {"hx-trigger", "every 3s"}, {"hx-swap", "none"}});
     });
   };
-  return Layout(ctx, "Settings", std::move(user), std::move(body));
+  return Layout(ctx, NavSection::None, "Settings", std::move(user), std::move(body));
 }
 
 }  // namespace quorvane::web::views

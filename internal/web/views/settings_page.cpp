@@ -144,7 +144,7 @@ html::Component SettingsBody(const base::Context& ctx, User user, SettingsData d
 
 html::Component SettingsPage(const base::Context& ctx, User user, SettingsData data) {
   html::Component body = SettingsBody(ctx, user, std::move(data));
-  return layoutShell(ctx, "Settings", std::move(body), std::move(user), nullptr);
+  return layoutShell(ctx, NavSection::None, "Settings", std::move(body), std::move(user), nullptr);
 }
 
 html::Component LDAPGroupResults(const base::Context& ctx, std::string error, std::vector<LDAPGroupResult> hits) {

@@ -55,7 +55,8 @@ void WriteNewPasswordFields(const base::Context& ctx, html::Writer& w, std::int6
   });
 }
 
-// The stand-alone document of the sign-in and first-run pages around content.
+}  // namespace
+
 void WriteCardDocument(const base::Context& ctx, html::Writer& w, std::string_view title_key,
                        const std::function<void()>& content) {
   w.Doctype();
@@ -81,8 +82,6 @@ void WriteCardDocument(const base::Context& ctx, html::Writer& w, std::string_vi
     });
   });
 }
-
-}  // namespace
 
 std::string setupError(const base::Context& ctx, const SetupData& data) {
   return ErrorKeyText(ctx, data.ErrKey, data.MinLen);
@@ -240,7 +239,7 @@ html::Component PasswordPage(const base::Context& ctx, User user, PasswordData d
       });
     });
   };
-  return Layout(ctx, "Change password", std::move(user), std::move(body));
+  return Layout(ctx, NavSection::None, "Change password", std::move(user), std::move(body));
 }
 
 }  // namespace quorvane::web::views

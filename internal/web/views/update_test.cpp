@@ -477,7 +477,7 @@ TEST(NextMajorNoteTest, BannerAndPanelWriteTheSameNote) {
   User user{.Username = "ann", .Role = "admin", .CSRF = "tok", .NextMajor = notice};
   UpdateStatus status = Base();
   status.NextMajor = notice;
-  std::string page = Render(Lang("en"), Layout(Lang("en"), "Settings", user, UpdateCard(Lang("en"), user, status)));
+  std::string page = Render(Lang("en"), Layout(Lang("en"), NavSection::None, "Settings", user, UpdateCard(Lang("en"), user, status)));
   pugi::xml_document doc;
   ASSERT_TRUE(ParsePageForTest(page, doc));
   auto markup = [](const pugi::xml_node& n) {

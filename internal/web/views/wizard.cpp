@@ -104,7 +104,9 @@ void writeWizardStep2(const base::Context& ctx, html::Writer& w, const WizardDat
                        {"required", true},
                        {"placeholder", "www.example.com"},
                        {"value", data.CommonName},
+                       {"aria-describedby", "common_name-error"},
                        {"class", "input"}});
+      fieldError("common_name")(w);
     });
     wildcardChoice(ctx)(w);
     sansField(T(ctx, "wizard.sans"), data.SANs)(w);
@@ -154,7 +156,7 @@ html::Component wizardSummary(const base::Context& ctx) {
 
 html::Component WizardPage(const base::Context& ctx, User user, WizardData data) {
   return [ctx, user = std::move(user), data = std::move(data)](html::Writer& w) {
-    Layout(ctx, "New certificate", user, [&](html::Writer& out) {
+    Layout(ctx, NavSection::Domains, "New certificate", user, [&](html::Writer& out) {
       out.Element("div", {{"class", "mb-6"}}, [&] {
         writeBackLink(out, "/certificates", T(ctx, "wizard.back"));
         out.Element("h1", {{"class", "mt-2 text-2xl font-semibold text-white"}}, T(ctx, "wizard.title"));

@@ -120,6 +120,13 @@
       }
       window.quorvaneSubmit(form);
     });
+    // A refused field is shown on its own step.
+    form.addEventListener('quorvane:field-error', (ev) => {
+      const at = steps.findIndex((step) => step.contains(ev.target));
+      if (at < 0 || at === current) return;
+      current = at;
+      showStep();
+    });
     if (steps.length > 0) showStep();
   };
 

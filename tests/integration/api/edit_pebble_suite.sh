@@ -2,9 +2,9 @@
 # A certificate created through the management API against pebble (HTTP-01
 # on pebble's httpPort, where the server's challenge listener answers) gets
 # a name added through the web interface's edit form, signed in as an
-# operator with the form's CSRF token. The form shows the custom directory
-# as "staging", yet the save keeps the directory and the listener port the
-# API set, and the certificate turns active again with the new name.
+# operator with the form's CSRF token. The form offers the custom directory
+# as its choice, the save keeps it and the listener port the API set, and
+# the certificate turns active again with the new name.
 # Usage: edit_pebble_suite.sh SERVER_PROGRAM SEED_PROGRAM SESSION_TOOL
 set -euo pipefail
 session_bin=$(realpath "$3")
@@ -54,12 +54,12 @@ import re, sys, json
 m = re.search(r"<script[^>]*id=\"quorvane-cert-prefill\"[^>]*>(.*?)</script>", sys.stdin.read(), re.S)
 v = json.loads(m.group(1)) if m else {}
 print(json.dumps([v.get("ca"), v.get("sans"), v.get("challenge")]))')
-check "the form shows the custom directory as staging" "$prefill" '["staging", "www.edit.example.test", "http-01"]'
+check "the form shows the custom directory" "$prefill" "[\"$dir_url\", \"www.edit.example.test\", \"http-01\"]"
 
 req POST "/certificates/$cert/edit" -H "Cookie: $cookie" -H 'Accept-Language: en' \
   --data-urlencode "csrf_token=$csrf" --data-urlencode "common_name=edit.example.test" \
   --data-urlencode "sans=www.edit.example.test, new.edit.example.test" --data-urlencode "challenge=http-01" \
-  --data-urlencode "ca=staging" --data-urlencode "account_email=ops@example.test" --data-urlencode "key_type=ec256"
+  --data-urlencode "ca=$dir_url" --data-urlencode "account_email=ops@example.test" --data-urlencode "key_type=ec256"
 check "save" "$status $(header Location)" "303 /certificates/$cert"
 
 stored=$(sqlite3 -readonly "$db" "SELECT ca_dir_url || ' ' || http_iface || ' ' || http_port FROM certificates WHERE id = '$cert'")

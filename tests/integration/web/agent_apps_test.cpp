@@ -88,7 +88,7 @@ TEST_F(IgnoreAppTest, RolesFormAndOutcomes) {
       {"operator without CSRF token", &op, agent_.ID, form + "&ignore=1", false, 403, ""},
       {"empty key", &op, agent_.ID, "key=&ignore=1", true, 400, "invalid form\n"},
       {"no key", &admin, agent_.ID, "ignore=1", true, 400, "invalid form\n"},
-      {"unknown agent", &op, "no-such-agent", form + "&ignore=1", true, 404, "404 page not found\n"},
+      {"unknown agent", &op, "no-such-agent", form + "&ignore=1", true, 404, ""},
   };
   for (const auto& c : kRefused) {
     SCOPED_TRACE(c.name);
@@ -96,6 +96,10 @@ TEST_F(IgnoreAppTest, RolesFormAndOutcomes) {
     EXPECT_EQ(got.Status, c.status) << got.Body;
     if (!c.body.empty()) {
       EXPECT_EQ(got.Body, c.body);
+    }
+    // What names nothing is the page in the frame.
+    if (c.status == 404) {
+      EXPECT_NE(got.Body.find("data-not-found"), std::string::npos) << got.Body;
     }
   }
   EXPECT_TRUE(t_.agents().IgnoredApps(ctx(), agent_.ID)->empty());

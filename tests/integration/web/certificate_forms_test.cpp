@@ -195,8 +195,9 @@ TEST_F(CertificateFormsTest, UnknownAndMalformedIDs) {
     for (std::string_view page : {"", "/edit", "/tasks/new"}) {
       Answer a = Get("/certificates/" + id + std::string(page), &admin_);
       EXPECT_TRUE(a.Status == 404 || a.Status == 301 || a.Status == 308) << page << " " << a.Status;
+      // A page for no certificate is the missing page in the frame.
       if (a.Status == 404) {
-        EXPECT_EQ(a.Body, "certificate not found\n") << page;
+        EXPECT_NE(a.Body.find("data-not-found"), std::string::npos) << page;
       }
     }
     for (std::string_view action : {"/edit", "/renew", "/delete"}) {
@@ -409,6 +410,10 @@ TEST_F(CertificateFormsTest, EditKeepsWhatTheFormDoesNotShow) {
                                       .EABKID = "kid",
                                       .EABHMAC = "stored-hmac"});
   Fields f = NewCertificate("keep.example");
+  // The form offers a directory of its own as its choice and sends it back.
+  for (auto& [name, value] : f) {
+    if (name == "ca") value = stored.CADirURL;
+  }
   f.emplace_back("sans", "www.keep.example");
   f.emplace_back("eab_kid", "kid");
   f.emplace_back("eab_hmac", "");

@@ -394,7 +394,7 @@ TEST_F(LDAPSettingsTest, WithoutAConfigurationFile) {
     SCOPED_TRACE(target);
     auto got = Post(target, SavedForm(), admin_);
     EXPECT_EQ(got.Status, 404);
-    EXPECT_EQ(got.Body, "404 page not found\n");
+    EXPECT_NE(got.Body.find("data-not-found"), std::string::npos) << got.Body;
   }
   auto page = Get("/settings/ldap");
   ASSERT_EQ(page.Status, 200);
