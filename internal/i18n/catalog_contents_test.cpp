@@ -98,7 +98,7 @@ const Catalog* FileOf(std::string_view lang) {
 
 TEST(CatalogContentsTest, KeySetEqualsList) {
   const auto& want = KeySet();
-  ASSERT_EQ(want.size(), 2104u) << "testdata/keys.txt holds the full list";
+  ASSERT_EQ(want.size(), 2110u) << "testdata/keys.txt holds the full list";
   ASSERT_EQ(Files().size(), 2u);
   for (const auto& f : Files()) {
     SCOPED_TRACE(f.lang);
@@ -225,7 +225,7 @@ TEST(CatalogContentsTest, FamilyCounts) {
       {"ldap.", 32},          {"pw.", 14},            {"login.", 13},        {"twofa.", 10},
       {"setup.", 5},          {"role.", 4},           {"dash.", 17},         {"svc.", 9},
       {"title.", 17},         {"nav.", 9},            {"common.", 9},        {"header.", 4},
-      {"lang.", 3},           {"theme.", 3},          {"footer.", 2},        {"winsetup.", 23},
+      {"lang.", 3},           {"theme.", 3},          {"footer.", 2},        {"winsetup.", 23},      {"notice.", 6},
   };
   std::size_t families = 0;
   for (const auto& c : kCases) {
