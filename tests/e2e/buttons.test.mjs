@@ -1,5 +1,5 @@
 // Buttons as the browser draws them, against the built quorvane-server on
-// loopback: on the sign-in page and every main page of an administrator
+// loopback: on the first-run form and every main page of an administrator
 // (the settings sections, the audit view, the local CA tree and a CA's page
 // with its revocation list), in both themes, each element with a tone class
 // carries the base class and shows a box (a background or a border), not
@@ -80,7 +80,8 @@ const pages = () => [
 const sections = ['update', 'web', 'server', 'https', 'challenge', 'crl', 'dns', 'auth', 'account', 'ldap', 'agents',
   'proxy', 'logging'];
 
-test('the sign-in page draws its button as a button', async () => {
+// A fresh server answers the sign-in address with its first-run form.
+test('the first-run form at the sign-in address draws its button as a button', async () => {
   b = await launchBrowser({ baseURL: srv.baseURL });
   await b.page.goto(`${srv.baseURL}/login`);
   expectButtons(await toneButtons(b.page), '/login');
