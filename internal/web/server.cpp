@@ -298,7 +298,7 @@ void Server::handleEvents(httpd::Request&, httpd::Response& w) {
 void Server::handleCheckNow(httpd::Request& r, httpd::Response& w) {
   if (deps_.scheduler != nullptr) deps_.scheduler->Wake();
   recordAudit(r.Context(), "renewal_check", "", "");
-  httpd::Redirect(r, w, localReferer(r), 303);
+  httpd::Redirect(r, w, withNotice(localReferer(r), "checked"), 303);
 }
 
 httpd::Handler Server::requireToken(httpd::Handler next) { return requireBearerToken(token_, std::move(next)); }

@@ -544,13 +544,41 @@ TEST(CheckNowTest, WakesTheSchedulerRecordsAndReturnsHome) {
   req.Header.Set("X-CSRF-Token", s.CSRF);
   auto got = httpd::ServeForTest(t.Handler(), std::move(req));
   EXPECT_EQ(got.Status, 303);
-  EXPECT_EQ(got.Header.Get("Location"), "/");
+  EXPECT_EQ(got.Header.Get("Location"), "/?notice=checked");
   EXPECT_EQ(sched.wakes, 1);
   auto entries = t.audit().List(base::Context::Background(), 10).value();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].Action, "renewal_check");
   EXPECT_EQ(entries[0].Actor, "otto");
   EXPECT_EQ(entries[0].Target, "");
+}
+
+// The notice goes back to the page the button was pressed on, with that
+// page's own query, and only once however often the button is pressed.
+TEST(CheckNowTest, ReturnsToThePageWithOneNotice) {
+  const struct {
+    std::string_view name, referer, want;
+  } kCases[] = {
+      {.name = "list with its query", .referer = "http://q.test/certificates?q=shop",
+       .want = "/certificates?q=shop&notice=checked"},
+      {.name = "pressed again", .referer = "http://q.test/certificates?notice=checked&q=shop",
+       .want = "/certificates?q=shop&notice=checked"},
+      {.name = "another host", .referer = "http://elsewhere.test/agents", .want = "/?notice=checked"},
+  };
+  StatusScheduler sched;
+  TestServer t({.Scheduler = &sched});
+  auto s = t.Session("otto", "operator");
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    httpd::TestRequest req{.Method = "POST", .Target = "/check-now"};
+    req.Header.Set("Host", "q.test");
+    req.Header.Set("Referer", c.referer);
+    req.Header.Set("Cookie", t.CookieName() + "=" + s.Token);
+    req.Header.Set("X-CSRF-Token", s.CSRF);
+    auto got = httpd::ServeForTest(t.Handler(), std::move(req));
+    EXPECT_EQ(got.Status, 303);
+    EXPECT_EQ(got.Header.Get("Location"), c.want);
+  }
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ test('the wizard walks its steps, posts and lands on the list with the new row',
   await page.click('[data-wizard-next]');
   assert.deepEqual(await step(), ['4']);
   assert.match(await page.locator('[data-wizard-summary]').textContent(), /wizard\.example\.test/);
-  await Promise.all([page.waitForURL(url('/certificates')), page.click('[data-wizard-submit]')]);
+  await Promise.all([page.waitForURL(url('/certificates?notice=cert_created')), page.click('[data-wizard-submit]')]);
   await page.getByText('wizard.example.test', { exact: true }).first().waitFor();
   const id = idOf('wizard.example.test');
   assert.ok(id, 'stored');

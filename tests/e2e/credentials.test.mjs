@@ -13,6 +13,8 @@ const HOSTILE = 'Quote "q" <b>bold</b> </script> \u2028 \ufffd';
 const secrets = () => env.page.locator('#cred_secrets');
 const state = () => secrets().evaluate((s) => ({ text: s.value, mark: s.dataset.autofilled ?? null }));
 const logo = () => env.page.locator('#cred_logo').getAttribute('src');
+// The logo's address while it is shown, else null.
+const shownLogo = async () => (await env.page.locator('#cred_logo').isVisible() ? logo() : null);
 const choose = (code) => env.page.locator('#cred_provider').selectOption({ value: code });
 
 test('each role sees the credentials and accounts; only administrators get the form', async (t) => {
@@ -39,11 +41,16 @@ test('each role sees the credentials and accounts; only administrators get the f
 
 test('a chosen provider prefills its keys until the user types', async (t) => {
   await env.page.goto(url('/test/creds/page?role=admin'));
-  assert.equal(await logo(), '/logo/hetzner');
+  await t.test('nothing chosen: no logo and no secrets to type', async () => {
+    assert.equal(await shownLogo(), null);
+    assert.equal(await secrets().isDisabled(), true);
+    await env.b.screenshot('credentials-nothing-chosen');
+  });
   await t.test('two keys, then another provider replaces them', async () => {
     await choose('route53');
     assert.deepEqual(await state(), { text: 'AWS_ACCESS_KEY_ID=\nAWS_SECRET_ACCESS_KEY=', mark: '1' });
-    assert.equal(await logo(), '/logo/route53');
+    assert.equal(await shownLogo(), '/logo/route53');
+    assert.equal(await secrets().isDisabled(), false);
     await choose('hetzner');
     assert.deepEqual(await state(), { text: 'HETZNER_API_TOKEN=', mark: '1' });
   });
@@ -52,12 +59,13 @@ test('a chosen provider prefills its keys until the user types', async (t) => {
     assert.deepEqual(await state(), { text: '', mark: null });
     assert.equal(await logo(), '/logo/manual');
   });
-  await t.test('the empty option clears it and shows the fallback logo', async () => {
+  await t.test('the empty option clears it, hides the logo and closes the secrets', async () => {
     await choose('inwx');
     assert.deepEqual(await state(), { text: 'INWX_USERNAME=\nINWX_PASSWORD=', mark: '1' });
     await choose('');
     assert.deepEqual(await state(), { text: '', mark: null });
-    assert.equal(await logo(), '/logo/fallback');
+    assert.equal(await shownLogo(), null);
+    assert.equal(await secrets().isDisabled(), true);
   });
   await t.test('once the user typed, the text stays', async () => {
     await choose('route53');
@@ -69,6 +77,7 @@ test('a chosen provider prefills its keys until the user types', async (t) => {
     assert.equal((await state()).text, 'AWS_ACCESS_KEY_ID=\nAWS_SECRET_ACCESS_KEY=secret');
   });
   await t.test('a hostile provider code and key stay text', async () => {
+    await choose('manual');
     await secrets().fill('');
     await choose('q"\'<b>&');
     assert.deepEqual(await state(), { text: 'KEY"</script>=', mark: '1' });

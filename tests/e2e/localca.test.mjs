@@ -229,7 +229,7 @@ test('openssl reads the downloads and verifies the issued leaf; nginx serves it 
   await page.check('[data-mode][value="server"]');
   await page.click('[data-card="file"]');
   await page.fill('[data-fields="file"] [data-cfg="path"]', site);
-  await Promise.all([page.waitForURL(url(`/certificates/${leafID}`)), page.locator('[data-form-el] [type="submit"]').first().click()]);
+  await Promise.all([page.waitForURL(url(`/certificates/${leafID}?notice=task_added`)), page.locator('[data-form-el] [type="submit"]').first().click()]);
   await waitUntil('the server pass writes the files', () => fs.existsSync(path.join(site, 'privkey.pem')), 75_000);
 
   const nginxDir = path.join(work, 'nginx');

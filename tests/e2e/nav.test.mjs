@@ -76,7 +76,7 @@ test('check-now posts its token, records the check and comes back to the page', 
   await env.b.signIn(SESSION_COOKIE, operator.token);
   await env.page.goto(url('/test/page/empty?title=Agents'));
   const posted = env.page.waitForRequest((r) => r.method() === 'POST' && new URL(r.url()).pathname === '/check-now');
-  const back = env.page.waitForResponse((r) => r.url() === url('/test/page/empty?title=Agents') &&
+  const back = env.page.waitForResponse((r) => r.url() === url('/test/page/empty?title=Agents&notice=checked') &&
     r.request().headers()['hx-request'] === 'true');
   await env.page.click('form[action="/check-now"] button');
   const request = await posted;

@@ -31,7 +31,7 @@ for (const https of [false, true]) {
     const operator = srv.session('olga', 'operator');
     await b.signIn(https ? '__Host-quorvane_session' : 'quorvane_session', operator.token);
     await b.page.goto(`${srv.baseURL}/api/info`);
-    const back = b.page.waitForResponse((r) => r.request().method() === 'GET' && r.url() === `${srv.baseURL}/api/info`);
+    const back = b.page.waitForResponse((r) => r.request().method() === 'GET' && r.url() === `${srv.baseURL}/api/info?notice=checked`);
     await b.page.evaluate((csrf) => {
       const form = document.createElement('form');
       form.method = 'post';

@@ -45,7 +45,7 @@ async function addInPicker(page, certID, type, settings) {
     await page.fill(`[data-fields="${type}"] [data-cfg="${key}"]`, value);
   }
   await Promise.all([
-    page.waitForURL(url(`/certificates/${certID}`)),
+    page.waitForURL(url(`/certificates/${certID}?notice=task_added`)),
     page.locator('[data-form-el] [type="submit"]').first().click(),
   ]);
 }

@@ -130,7 +130,7 @@ TEST_F(CredentialRoutesTest, CreateUpdateMergesAndDeleteDetaches) {
   auto created = t_.Post(admin_, "/credentials",
                          {{"provider", "myprovider"}, {"name", " main "}, {"secrets", "A=alpha\nB=beta\n"}});
   ASSERT_EQ(created.Status, 303) << created.Body;
-  EXPECT_EQ(created.Location, "/credentials");
+  EXPECT_EQ(created.Location, "/credentials?notice=credential_saved");
   auto creds = t_.creds().List(t_.ctx()).value();
   ASSERT_EQ(creds.size(), 1u);
   EXPECT_EQ(creds[0].Name, "main");
@@ -168,6 +168,39 @@ TEST_F(CredentialRoutesTest, CreateUpdateMergesAndDeleteDetaches) {
   EXPECT_TRUE(t_.creds().List(t_.ctx()).value().empty());
   EXPECT_EQ(t_.certs().Get(t_.ctx(), cert.ID).value().DNSCredentialID, "");
   EXPECT_EQ(AuditActions(t_), (std::vector<std::string>{"credential_delete", "credential_update", "credential_create"}));
+  EXPECT_EQ(updated.Location, "/credentials?notice=credential_saved");
+  EXPECT_EQ(deleted.Location, "/credentials?notice=credential_deleted");
+}
+
+// The page a redirect lands on says what the action did; a code that names
+// no notice shows none, so no address puts its own words on the page.
+TEST_F(CredentialRoutesTest, TheLandingPageShowsTheActionsNotice) {
+  const struct {
+    std::string_view name;
+    std::string path;
+    std::vector<std::string> notices;
+  } kCases[] = {
+      {.name = "saved", .path = "/credentials?notice=credential_saved", .notices = {"Credentials saved."}},
+      {.name = "deleted", .path = "/credentials?notice=credential_deleted", .notices = {"Credentials deleted."}},
+      {.name = "another page", .path = "/certificates?notice=project_saved", .notices = {"Project saved."}},
+      {.name = "beside other parameters", .path = "/credentials?edit=x&notice=checked",
+       .notices = {"Check started: certificates that are due are renewed now."}},
+      {.name = "no notice", .path = "/credentials", .notices = {}},
+      {.name = "unknown code", .path = "/credentials?notice=saved", .notices = {}},
+      {.name = "markup as code", .path = "/credentials?notice=%3Cb%3Ehi%3C%2Fb%3E", .notices = {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto page = t_.Get(operator_, c.path);
+    ASSERT_EQ(page.Status, 200) << page.Body;
+    pugi::xml_document doc;
+    ASSERT_TRUE(html::ParsePageForTest(page.Body, doc));
+    std::vector<std::string> notices;
+    for (const auto& hit : doc.select_nodes("/html/body/main/div[@role='status'][@data-notice]")) {
+      notices.emplace_back(hit.node().text().get());
+    }
+    EXPECT_EQ(notices, c.notices);
+  }
 }
 
 TEST_F(CredentialRoutesTest, RefusalsAnswerWithTheirTextAndStoreNothing) {
@@ -353,7 +386,7 @@ TEST_F(ProjectPagesTest, CredentialChangeReachesFollowersAndDeleteKeepsTheirDNS)
   auto projects = t_.projects().List(t_.ctx()).value();
   ASSERT_EQ(projects.size(), 1u);
   const store::Project p = projects[0];
-  EXPECT_EQ(saved.Location, "/certificates#project-" + p.ID);
+  EXPECT_EQ(saved.Location, "/certificates?notice=project_saved#project-" + p.ID);
   EXPECT_EQ(p.DNSProvider, "hetzner");
   EXPECT_EQ(p.DNSCredentialID, first.ID);
 

@@ -540,6 +540,7 @@ TEST_F(CertPagesTest, WithdrawnTypeStaysUsableWhenEdited) {
   EXPECT_EQ(cards.at("fortigate").Reason, "");
   cards = CardsByType(*t_.server().certPages().deployPickerData(ctx_, c.ID, std::nullopt, ""));
   EXPECT_EQ(cards.at("fortigate").Reason, "picker.withdrawn");
+  EXPECT_EQ(cards.at("fortigate").ReasonDetail, "picker.withdrawn_detail");
 }
 
 TEST_F(CertPagesTest, EditedTasksOfferTheirAgents) {

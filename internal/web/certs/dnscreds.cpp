@@ -218,7 +218,7 @@ void CertPages::handleCreateCredentialForm(httpd::Request& r, httpd::Response& w
     return uiError(w, r, 500, "err.internal");
   }
   recordAudit(ctx, "credential_create", cred.Name, cred.Provider);
-  httpd::Redirect(r, w, "/credentials", 303);
+  httpd::Redirect(r, w, withNotice("/credentials", "credential_saved"), 303);
 }
 
 void CertPages::handleUpdateCredentialForm(httpd::Request& r, httpd::Response& w) {
@@ -252,7 +252,7 @@ void CertPages::handleUpdateCredentialForm(httpd::Request& r, httpd::Response& w
     return uiError(w, r, 500, "err.internal");
   }
   recordAudit(ctx, "credential_update", cred.Name, cred.Provider);
-  httpd::Redirect(r, w, "/credentials", 303);
+  httpd::Redirect(r, w, withNotice("/credentials", "credential_saved"), 303);
 }
 
 void CertPages::handleDeleteCredentialForm(httpd::Request& r, httpd::Response& w) {
@@ -265,7 +265,7 @@ void CertPages::handleDeleteCredentialForm(httpd::Request& r, httpd::Response& w
     return uiError(w, r, 500, "err.internal");
   }
   recordAudit(ctx, "credential_delete", id, "");
-  httpd::Redirect(r, w, "/credentials", 303);
+  httpd::Redirect(r, w, withNotice("/credentials", "credential_deleted"), 303);
 }
 
 }  // namespace quorvane::web

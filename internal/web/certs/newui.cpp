@@ -51,6 +51,7 @@ std::vector<views::DeployCard> pickerCards(const std::set<std::string>& supporte
     if (entry.Withdrawn && preset_type != entry.Type) {
       card.Compatible = card.Server = card.AgentOK = false;
       card.Reason = "picker.withdrawn";
+      card.ReasonDetail = "picker.withdrawn_detail";
     }
     card.Custom = entry.Custom;
     card.Fields.reserve(entry.Fields.size());

@@ -199,7 +199,7 @@ void CertPages::handleSaveProject(httpd::Request& r, httpd::Response& w) {
     recordAudit(ctx, "project_create", project.Name, "");
   }
   if (deps_.events) deps_.events->publish("certificates");
-  httpd::Redirect(r, w, "/certificates#project-" + project.ID, 303);
+  httpd::Redirect(r, w, withNotice("/certificates#project-" + project.ID, "project_saved"), 303);
 }
 
 void CertPages::handleDeleteProject(httpd::Request& r, httpd::Response& w) {

@@ -112,7 +112,7 @@ void CertPages::handleAddTaskForm(httpd::Request& r, httpd::Response& w) {
   }
   if (on_server) deployments_.startServerPass();
   if (deps_.events) deps_.events->publish("changed");
-  httpd::Redirect(r, w, CertificatePage(cert_id), 303);
+  httpd::Redirect(r, w, withNotice(CertificatePage(cert_id), "task_added"), 303);
 }
 
 void CertPages::handleEditTaskPage(httpd::Request& r, httpd::Response& w) {

@@ -123,7 +123,7 @@ TEST_F(TaskFormsTest, AddMakesOneTaskPerExecutorInOrder) {
                                      {"agent_id", agent_a_.ID},
                                      {"agent_id", ""}});
   ASSERT_EQ(res.Status, 303) << res.Body;
-  EXPECT_EQ(res.Header.Get("Location"), Base());
+  EXPECT_EQ(res.Header.Get("Location"), Base() + "?notice=task_added");
   auto tasks = Tasks(cert_.ID);
   ASSERT_EQ(tasks.size(), 2u);
   EXPECT_TRUE(tasks[0].OnServer);

@@ -227,7 +227,7 @@ void CertPages::saveCertificateForm(httpd::Request& r, httpd::Response& w, const
     }
   }
 
-  std::string target = stored != nullptr ? "/certificates/" + cert->ID : "/certificates";
+  std::string target = stored != nullptr ? "/certificates/" + cert->ID : withNotice("/certificates", "cert_created");
   std::string_view deploy_agent = form.Get("deploy_agent");
   if (stored == nullptr && !deploy_agent.empty() && deps_.agents != nullptr) {
     auto agent = deps_.agents->Get(ctx, deploy_agent);

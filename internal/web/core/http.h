@@ -164,6 +164,15 @@ void uiErr(httpd::Response& w, const httpd::Request& r, int status, const Error&
 // localReturnPath also refuses the language switch itself.
 std::string localReturnPath(const httpd::Request& r);
 std::string localReferer(const httpd::Request& r);
+
+// path (a local path, optionally with query and fragment) with the notice
+// code that its page shows after the redirect: "notice=<code>" replaces an
+// earlier notice in the query, and a fragment stays last.
+std::string withNotice(std::string_view path, std::string_view code);
+// The text of the request's "notice" code in the request's language; empty
+// without one or for a code that names no notice, so the address never
+// decides the text itself.
+std::string actionNotice(const httpd::Request& r);
 // The reference as a path (and query) of this server, encoded: nullopt for
 // anything with a scheme or a host, a path that does not begin with one
 // "/", or whose decoded path holds a backslash or a control character.

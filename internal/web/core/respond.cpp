@@ -2,6 +2,7 @@
 // the language itself, pages, audit entries, static files and /api/info.
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "httpd/content.h"
 #include "httpd/request.h"
 #include "httpd/response.h"
+#include "i18n/catalog.h"
 #include "i18n/message.h"
 #include "logging/logging.h"
 #include "selfupdate/manifest.h"
@@ -369,6 +371,55 @@ std::string localReturnPath(const httpd::Request& r) { return LocalPathOf(r, /*r
 
 std::string localReferer(const httpd::Request& r) { return LocalPathOf(r, /*refuse_lang_switch=*/false); }
 
+namespace {
+
+// Notice codes a redirect may carry, with their catalogue keys.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kActionNotices{{
+    {"cert_created", "notice.cert_created"},
+    {"project_saved", "notice.project_saved"},
+    {"credential_saved", "notice.credential_saved"},
+    {"credential_deleted", "notice.credential_deleted"},
+    {"task_added", "notice.task_added"},
+    {"checked", "notice.checked"},
+}};
+
+}  // namespace
+
+std::string withNotice(std::string_view path, std::string_view code) {
+  std::string_view fragment;
+  if (auto hash = path.find('#'); hash != std::string_view::npos) {
+    fragment = path.substr(hash);
+    path = path.substr(0, hash);
+  }
+  std::string_view query;
+  if (auto mark = path.find('?'); mark != std::string_view::npos) {
+    query = path.substr(mark + 1);
+    path = path.substr(0, mark);
+  }
+  std::string out(path);
+  char sep = '?';
+  if (!query.empty()) {
+    for (std::string_view part : base::Split(query, "&")) {
+      if (part.empty() || part == "notice" || part.starts_with("notice=")) continue;
+      out.push_back(sep);
+      out.append(part);
+      sep = '&';
+    }
+  }
+  out.push_back(sep);
+  out.append("notice=").append(code).append(fragment);
+  return out;
+}
+
+std::string actionNotice(const httpd::Request& r) {
+  std::string_view code = r.Query().Get("notice");
+  if (code.empty()) return "";
+  for (const auto& [name, key] : kActionNotices) {
+    if (name == code) return i18n::T(i18n::FromContext(uiContext(r)), key);
+  }
+  return "";
+}
+
 std::optional<std::string> localPath(std::string_view reference) {
   auto url = boost::urls::parse_relative_ref(reference);
   if (!url || url->has_authority()) return std::nullopt;
@@ -389,7 +440,7 @@ Result<std::map<std::string, nlohmann::json>> parseTaskConfig(std::string_view t
 httpd::Handler staticHandler() { return httpd::StripPrefix("/static/", httpd::EmbeddedFiles("static")); }
 
 void core::Wing::renderPage(httpd::Response& w, httpd::Request& r, const Page& page) {
-  base::Context ctx = langContext(w, r);
+  base::Context ctx = views::WithNotice(langContext(w, r), actionNotice(r));
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   writePage(w, ctx, page);
 }

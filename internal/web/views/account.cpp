@@ -36,8 +36,8 @@ html::Component twoFactorCodeForm(const base::Context& ctx, std::string id, User
       settingsHidden(w, "csrf_token", user.CSRF);
       WriteCodeField(w, id, T(ctx, "twofa.code"));
       w.Element("div", {{"class", "flex items-center gap-3"}}, [&] {
-        w.Element("button", {{"type", "submit"}, {"class", "btn-primary"}}, T(ctx, "twofa.activate"));
-        w.Element("a", {{"href", "/settings?s=account"}, {"class", "btn-ghost"}}, T(ctx, "common.cancel"));
+        w.Element("button", {{"type", "submit"}, {"class", "btn btn-primary"}}, T(ctx, "twofa.activate"));
+        w.Element("a", {{"href", "/settings?s=account"}, {"class", "btn btn-ghost"}}, T(ctx, "common.cancel"));
       });
     });
   };
@@ -86,13 +86,13 @@ html::Component twoFactorChange(const base::Context& ctx, User user, const Setti
       if (on) {
         WriteCodeField(w, "twofa_code", T(ctx, "login.totp"));
         w.Element("div", {{"class", "flex flex-wrap items-center gap-3"}}, [&] {
-          w.Element("button", {{"type", "submit"}, {"class", "btn-ghost"}}, T(ctx, "twofa.replace"));
-          w.Element("button", {{"type", "submit"}, {"formaction", "/settings/2fa/disable"}, {"class", "btn-ghost text-crit"}},
+          w.Element("button", {{"type", "submit"}, {"class", "btn btn-ghost"}}, T(ctx, "twofa.replace"));
+          w.Element("button", {{"type", "submit"}, {"formaction", "/settings/2fa/disable"}, {"class", "btn btn-ghost text-crit"}},
                     T(ctx, "settings.2fa_disable"));
         });
       } else {
         w.Element("div", [&] {
-          w.Element("button", {{"type", "submit"}, {"class", "btn-primary"}}, T(ctx, "settings.2fa_setup"));
+          w.Element("button", {{"type", "submit"}, {"class", "btn btn-primary"}}, T(ctx, "settings.2fa_setup"));
         });
       }
     });
@@ -106,7 +106,7 @@ html::Component accountSection(const base::Context& ctx, User user, const Settin
       w.Element("p", {{"class", "text-sm text-slate-400"}}, T(ctx, "settings.password_desc", data.LocalAdminUser));
       w.Element("div", [&] {
         // A whole page: the password form is no part of the dialog.
-        w.Element("a", {{"href", "/account/password"}, {"hx-boost", "false"}, {"class", "btn-ghost inline-flex"}}, [&] {
+        w.Element("a", {{"href", "/account/password"}, {"hx-boost", "false"}, {"class", "btn btn-ghost inline-flex"}}, [&] {
           WriteIcon(w, "lock", "h-4 w-4");
           w.Text(T(ctx, "settings.change_password"));
         });

@@ -72,7 +72,7 @@ void writeAuditFilter(const base::Context& ctx, html::Writer& w, const AuditData
               std::string reset = T(ctx, "audit.reset");
               w.Element("a",
                         {{"href", "/audit"},
-                         {"class", "btn-ghost btn-icon justify-self-start"},
+                         {"class", "btn btn-ghost btn-icon justify-self-start"},
                          {"title", reset},
                          {"aria-label", reset}},
                         [&] { WriteIcon(w, "x", "h-4 w-4"); });

@@ -48,7 +48,7 @@ void writeCRLSigned(const base::Context& ctx, html::Writer& w, const User& user,
         std::string copy = T(ctx, "crl.ca.copy");
         w.Element("button",
                   {{"type", "button"},
-                   {"class", "btn-ghost btn-icon shrink-0"},
+                   {"class", "btn btn-ghost btn-icon shrink-0"},
                    {"data-url", info.URL},
                    {"title", copy},
                    {"aria-label", copy}},
@@ -57,7 +57,7 @@ void writeCRLSigned(const base::Context& ctx, html::Writer& w, const User& user,
     });
   }
   w.Element("div", {{"class", "flex flex-wrap items-center gap-2"}}, [&] {
-    w.Element("a", {{"href", "/ca/" + ca.ID + "/download/crl"}, {"download", ""}, {"class", "btn-ghost"}}, [&] {
+    w.Element("a", {{"href", "/ca/" + ca.ID + "/download/crl"}, {"download", ""}, {"class", "btn btn-ghost"}}, [&] {
       WriteIcon(w, "download", "h-4 w-4");
       w.Element("span", {}, T(ctx, "crl.ca.download"));
     });
@@ -71,7 +71,7 @@ void writeCRLSigned(const base::Context& ctx, html::Writer& w, const User& user,
                  {"class", "flex flex-col items-start gap-1"}},
                 [&] {
                   writeCSRF(w, user);
-                  w.Element("button", {{"type", "submit"}, {"class", "btn-ghost"}}, [&] {
+                  w.Element("button", {{"type", "submit"}, {"class", "btn btn-ghost"}}, [&] {
                     WriteIcon(w, "refresh", "h-4 w-4");
                     w.Element("span", {}, T(ctx, "crl.ca.sign"));
                   });

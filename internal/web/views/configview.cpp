@@ -32,7 +32,7 @@ void WriteRestartNotice(const base::Context& ctx, html::Writer& w, const User& u
                          {"data-confirm", T(ctx, "cfg.restart_confirm")}},
                         [&] {
                           settingsHidden(w, "csrf_token", user.CSRF);
-                          w.Element("button", {{"type", "submit"}, {"class", "btn-primary"}}, [&] {
+                          w.Element("button", {{"type", "submit"}, {"class", "btn btn-primary"}}, [&] {
                             WriteIcon(w, "power", "h-4 w-4");
                             w.Element("span", {}, T(ctx, "cfg.restart"));
                           });
@@ -42,7 +42,7 @@ void WriteRestartNotice(const base::Context& ctx, html::Writer& w, const User& u
 
 void WriteProxyTest(const base::Context& ctx, html::Writer& w, const std::optional<ProxyTestResult>& result) {
   w.Element("div", {{"class", "mt-4 flex flex-wrap items-center gap-3"}}, [&] {
-    w.Element("button", {{"type", "submit"}, {"class", "btn-ghost"}, {"formaction", "/settings/config/test-proxy"}}, [&] {
+    w.Element("button", {{"type", "submit"}, {"class", "btn btn-ghost"}, {"formaction", "/settings/config/test-proxy"}}, [&] {
       WriteIcon(w, "globe", "h-4 w-4");
       w.Element("span", {}, T(ctx, "cfg.proxy_test"));
     });

@@ -361,7 +361,7 @@ TEST(ConfigSectionTest, NoticesFormAndExtras) {
           {.name = "restart form", .xpath = "/root/div/div/form[@method='post'][@action='/settings/config/restart'][@hx-boost='false']"
                                             "[@data-confirm=$q][input[@type='hidden'][@name='csrf_token'][@value='tok-1']]",
            .vars = {{"q", T(ctx, "cfg.restart_confirm")}}, .count = n(c.restart_form)},
-          {.name = "restart button", .xpath = "/root/div/div/form/button[@type='submit'][@class='btn-primary'][span=$t]"
+          {.name = "restart button", .xpath = "/root/div/div/form/button[@type='submit'][@class='btn btn-primary'][span=$t]"
                                               "[*[local-name()='svg'][@class='h-4 w-4']]",
            .vars = {{"t", T(ctx, "cfg.restart")}}, .count = n(c.restart_form)},
           {.name = "no form but the restart form", .xpath = "//form[not(@id='cfg-form')]", .count = n(c.restart_form)},
@@ -388,7 +388,7 @@ TEST(ConfigSectionTest, NoticesFormAndExtras) {
            .count = n(c.password_link)},
           {.name = "any link", .xpath = "//a", .count = n(c.password_link)},
           {.name = "test button", .xpath = "/root/form/div[contains(@class,'grid')]/following-sibling::div[1]"
-                                           "/button[@type='submit'][@class='btn-ghost'][@formaction='/settings/config/test-proxy']"
+                                           "/button[@type='submit'][@class='btn btn-ghost'][@formaction='/settings/config/test-proxy']"
                                            "[span=$t][*[local-name()='svg'][@class='h-4 w-4']]",
            .vars = {{"t", T(ctx, "cfg.proxy_test")}}, .count = n(c.test_row)},
           {.name = "test button alone", .xpath = "/root/form/div[button[@formaction]]/*", .count = c.test_row ? (c.ok || c.crit ? 2u : 1u) : 0u},

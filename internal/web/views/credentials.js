@@ -1,5 +1,5 @@
-// The credential form: a chosen provider shows its logo and prefills the
-// secrets with its "KEY=" lines. The prefill mark means "still the prefill
+// The credential form: a chosen provider shows its logo, opens the secrets
+// and prefills them with its "KEY=" lines. The prefill mark means "still the prefill
 // as written": once the user types, the text is theirs and stays.
 (() => {
   let keysByCode = {};
@@ -18,10 +18,23 @@
   const area = document.getElementById('cred_secrets');
   if (area) area.addEventListener('input', () => { delete area.dataset.autofilled; });
 
+  // Logo and secrets belong to a chosen provider: the empty choice shows no
+  // logo and takes no secrets.
+  const showProvider = (code) => {
+    const logo = document.getElementById('cred_logo');
+    if (logo) {
+      logo.classList.toggle('hidden', code === '');
+      if (code !== '') logo.src = '/logo/' + encodeURIComponent(code);
+    }
+    if (area) area.disabled = code === '';
+  };
+  // A browser that restores the form's fields on going back restores the choice too.
+  const select = document.getElementById('cred_provider');
+  if (select) showProvider(select.value);
+
   window.quorvaneProviderChanged = (code) => {
     code = typeof code === 'string' ? code : '';
-    const logo = document.getElementById('cred_logo');
-    if (logo) logo.src = '/logo/' + encodeURIComponent(code === '' ? 'fallback' : code);
+    showProvider(code);
     const secrets = document.getElementById('cred_secrets');
     if (!secrets) return;
     if (secrets.value.trim() !== '' && secrets.dataset.autofilled !== '1') return;

@@ -127,6 +127,8 @@ void WriteProviderSelect(const base::Context& ctx, html::Writer& w, const std::o
 
 void WriteFormCard(const base::Context& ctx, html::Writer& w, const User& user, const std::optional<CredentialEdit>& edit,
                    const std::vector<DNSProviderOption>& providers) {
+  // The secrets belong to a provider: until one is chosen there is nothing to type them for.
+  const bool chosen = edit && !edit->Provider.empty();
   w.Element("section", {{"id", "cred-form"}, {"class", "card p-5"}}, [&] {
     w.Element("h2", {{"class", "section-title mb-4"}}, T(ctx, edit ? "creds.edit" : "creds.new"));
     w.Element("form", {{"method", "post"}, {"action", credentialAction(edit)}, {"class", "space-y-4"}}, [&] {
@@ -144,8 +146,9 @@ void WriteFormCard(const base::Context& ctx, html::Writer& w, const User& user, 
       w.Element("div", [&] {
         w.Element("label", {{"for", "cred_provider"}, {"class", "label"}}, T(ctx, "creds.provider"));
         w.Element("div", {{"class", "flex items-center gap-2"}}, [&] {
-          w.Void("img", {{"id", "cred_logo"}, {"src", logoPath(editProvider(edit, "hetzner"))}, {"alt", ""}, {"width", 24},
-                         {"height", 24}, {"class", "h-6 w-6 shrink-0"}});
+          // No logo stands beside the empty choice; the script shows it once a provider is chosen.
+          w.Void("img", {{"id", "cred_logo"}, {"src", logoPath(editProvider(edit, "fallback"))}, {"alt", ""}, {"width", 24},
+                         {"height", 24}, {"class", chosen ? "h-6 w-6 shrink-0" : "hidden h-6 w-6 shrink-0"}});
           WriteProviderSelect(ctx, w, edit, providers);
         });
         w.Element("p", {{"class", "mt-1 text-xs text-slate-400"}},
@@ -158,6 +161,7 @@ void WriteFormCard(const base::Context& ctx, html::Writer& w, const User& user, 
                    {"name", "secrets"},
                    {"rows", 5},
                    {"class", "input font-mono"},
+                   {"disabled", !chosen},
                    {"placeholder", T(ctx, "creds.secrets_placeholder")}},
                   edit ? edit->KeyLines() : std::string());
         w.Element("p", {{"class", "mt-1 text-xs text-slate-400"}}, T(ctx, edit ? "creds.edit_help" : "creds.secrets_help"));

@@ -57,7 +57,7 @@ void writeCRLForm(const base::Context& ctx, html::Writer& w, const User& user, c
                          {"autocomplete", "off"},
                          {"class", "input min-w-0 flex-1 font-mono"}});
         if (!s.Suggestion.empty()) {
-          w.Element("button", {{"type", "button"}, {"class", "btn-ghost"}, {"data-url", s.Suggestion}},
+          w.Element("button", {{"type", "button"}, {"class", "btn btn-ghost"}, {"data-url", s.Suggestion}},
                     T(ctx, "crl.use_server_name"));
         }
       });
@@ -162,7 +162,7 @@ void writeCRLStatus(const base::Context& ctx, html::Writer& w, const User& user,
             }
             w.Element("form", {{"method", "post"}, {"action", "/settings/crl/check"}}, [&] {
               settingsHidden(w, "csrf_token", user.CSRF);
-              w.Element("button", {{"type", "submit"}, {"class", "btn-ghost"}}, T(ctx, "crl.status.check"));
+              w.Element("button", {{"type", "submit"}, {"class", "btn btn-ghost"}}, T(ctx, "crl.status.check"));
             });
           });
     });

@@ -146,7 +146,7 @@ html::Component DashboardPage(const base::Context& ctx, const base::Clock& clock
     html::Component body = [&](html::Writer& out) {
       out.Element("div", {{"class", "page-head mb-6 flex items-center justify-between gap-4"}}, [&] {
         out.Element("h1", {{"class", "text-2xl font-semibold text-white"}}, T(ctx, "dash.title"));
-        out.Element("a", {{"href", "/certificates/new"}, {"hx-boost", "false"}, {"class", "btn-primary"}}, [&] {
+        out.Element("a", {{"href", "/certificates/new"}, {"hx-boost", "false"}, {"class", "btn btn-primary"}}, [&] {
           WriteIcon(out, "plus", "h-4 w-4");
           out.Text(T(ctx, "dash.new_domain"));
         });

@@ -32,16 +32,23 @@ void writeDeployCard(const base::Context& ctx, html::Writer& w, const DeployCard
   std::string label = deployText(ctx, card.Type, "", "label", card.Label);
   if (!card.Compatible) {
     std::string reason = T(ctx, card.Reason);
+    std::string detail = card.ReasonDetail.empty() ? std::string() : T(ctx, card.ReasonDetail);
     w.Element("div",
-              {{"class", "card flex items-start gap-3 p-3 opacity-40 cursor-not-allowed"}, {"title", reason}}, [&] {
+              {{"class", "card flex items-start gap-3 p-3 opacity-40 cursor-not-allowed"},
+               {"title", detail.empty() ? reason : reason + ": " + detail}},
+              [&] {
                 writeCardLogo(w, card, true);
                 w.Element("span", {{"class", "min-w-0"}}, [&] {
-                  w.Element("span", {{"class", "block font-medium"}, {"data-card-label", ""}}, label);
+                  w.Element("span", {{"class", "block font-medium break-words hyphens-auto"}, {"data-card-label", ""}}, label);
                   w.Element("span", {{"class", "block text-xs text-slate-400"}}, reason);
+                  if (!detail.empty()) w.Element("span", {{"class", "block text-xs text-slate-400"}, {"data-card-reason", ""}}, detail);
                 });
               });
     return;
   }
+  // Long compound names wrap inside the card, and a long description stops
+  // after a few lines, so a narrow grid keeps its cards short.
+  std::string description = deployText(ctx, card.Type, "", "desc", card.Description);
   w.Element("button",
             {{"type", "button"},
              {"class", "card card-hover flex items-start gap-3 p-3 text-left"},
@@ -51,9 +58,8 @@ void writeDeployCard(const base::Context& ctx, html::Writer& w, const DeployCard
             [&] {
               writeCardLogo(w, card, false);
               w.Element("span", {{"class", "min-w-0"}}, [&] {
-                w.Element("span", {{"class", "block font-medium"}, {"data-card-label", ""}}, label);
-                w.Element("span", {{"class", "block text-xs text-slate-400"}},
-                          deployText(ctx, card.Type, "", "desc", card.Description));
+                w.Element("span", {{"class", "block font-medium break-words hyphens-auto"}, {"data-card-label", ""}}, label);
+                w.Element("span", {{"class", "text-xs text-slate-400 break-words hyphens-auto line-clamp-4"}}, description);
               });
             });
 }

@@ -13,6 +13,7 @@
 #include "web/views/cert_pages.h"
 #include "web/views/credentials_test_internal.h"
 #include "web/views/testing_internal.h"
+#include "web/views/text.h"
 
 namespace quorvane::web::views {
 namespace {
@@ -88,6 +89,28 @@ TEST(DeployCardTest, CompatibleAndNot) {
         {.name = "greyscale", .xpath = "//img[contains(@class, 'grayscale')]", .count = 1 - c.buttons},
         {.name = "label", .xpath = "//*[@data-card-label]", .text = "NGINX"},
         {.name = "second line", .xpath = "//*[@data-card-label]/following-sibling::*[1]", .text = c.second_line},
+    };
+    ExpectXPath(doc, checks);
+  }
+}
+
+TEST(DeployCardTest, WithdrawnCardSaysWhatItMeans) {
+  DeployCard withdrawn = Nginx();
+  withdrawn.Compatible = false;
+  withdrawn.Reason = "picker.withdrawn";
+  withdrawn.ReasonDetail = "picker.withdrawn_detail";
+  for (const char* lang : {"en", "de"}) {
+    SCOPED_TRACE(lang);
+    base::Context ctx = Lang(lang);
+    pugi::xml_document doc;
+    ASSERT_TRUE(ParsePageForTest(Render(ctx, deployCard(ctx, withdrawn)), doc));
+    const std::string reason = T(ctx, "picker.withdrawn");
+    const std::string detail = T(ctx, "picker.withdrawn_detail");
+    const std::string title = reason + ": " + detail;
+    const XPathCheck checks[] = {
+        {.name = "reason, then what it means", .xpath = "//*[@data-card-label]/following-sibling::*[1]", .text = reason},
+        {.name = "meaning", .xpath = "//*[@data-card-label]/following-sibling::*[2][@data-card-reason]", .text = detail},
+        {.name = "title", .xpath = "/div", .attribute = "title", .value = title},
     };
     ExpectXPath(doc, checks);
   }

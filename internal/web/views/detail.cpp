@@ -4,6 +4,7 @@
 
 #include "web/views/detail_internal.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -348,8 +349,7 @@ void writeFacts(const base::Context& ctx, const base::Clock& clock, html::Writer
   const CertRow& cert = d.Cert;
   w.Element("h2", {{"class", "section-title mb-3"}}, T(ctx, "detail.metadata"));
   w.Element("dl", {{"class", "grid grid-cols-[auto_minmax(0,1fr)] gap-x-6 gap-y-2"}}, [&] {
-    w.Element("dt", {{"class", "text-xs text-slate-400"}}, "SANs");
-    w.Element("dd", {{"class", "break-words text-sm text-slate-200"}}, base::Join(cert.SANs, ", "));
+    writeMeta(w, "SANs", base::Join(cert.SANs, ", "));
     writeOriginRows(ctx, w, d);
     detailRevocationPieces().meta(ctx, w, d.Revocation);
     w.Element("dt", {{"class", "text-xs text-slate-400"}}, T(ctx, "certs.col.expires"));
@@ -409,11 +409,23 @@ void writeHistory(const base::Context& ctx, html::Writer& w, const CertDetail& d
     w.Element("p", {{"class", "text-sm text-slate-400"}}, T(ctx, "detail.no_history"));
     return;
   }
+  // Every failed attempt is recorded as "renew_failed"; the ones before the
+  // certificate's first issue renewed nothing and are named for what failed.
+  std::optional<base::Time> first_issue;
+  for (const HistoryRow& row : d.History) {
+    bool issue = row.Event == "issued" || row.Event == "renewed" || row.Event == "imported" || row.Event == "replaced";
+    if (issue && (!first_issue || row.CreatedAt < *first_issue)) first_issue = row.CreatedAt;
+  }
+  auto label = [&](const HistoryRow& row) {
+    bool before_issue = !d.Cert.HasExpiry() || (first_issue && row.CreatedAt < *first_issue);
+    if (row.Event == "renew_failed" && before_issue) return T(ctx, "history.issue_failed");
+    return historyLabel(ctx, row.Event);
+  };
   w.Element("ol", {{"class", "relative ml-2 border-l border-white/10"}}, [&] {
     for (const HistoryRow& row : d.History) {
       w.Element("li", {{"class", "relative mb-4 pl-4"}}, [&] {
         w.Element("span", {{"class", "absolute -left-1 top-1.5 h-2 w-2 rounded-full bg-accent"}}, "");
-        w.Element("div", {{"class", "text-sm text-slate-200"}}, historyLabel(ctx, row.Event));
+        w.Element("div", {{"class", "text-sm text-slate-200"}}, label(row));
         w.Element("div", {{"class", "text-xs text-slate-400"}}, dateTimeIn(ctx, row.CreatedAt));
         if (!row.Detail.empty()) w.Element("div", {{"class", "break-all text-xs text-slate-300"}}, row.DetailIn(ctx));
       });

@@ -14,6 +14,7 @@
 #include "web/views/import_internal.h"
 #include "web/views/revocation_internal.h"
 #include "web/views/testing_internal.h"
+#include "web/views/text.h"
 
 namespace quorvane::web::views {
 namespace {
@@ -515,7 +516,7 @@ TEST(CertificateDetailPageTest, EmptyListsAlertsAndExpiry) {
     std::size_t op = user.CanOperate() ? 1 : 0;
     const XPathCheck checks[] = {
         {.name = "no SANs line", .xpath = "div[1]/div[1]/p", .count = 0},
-        {.name = "SANs row stays empty", .xpath = ".//dl/dt[1][.='SANs']/following-sibling::dd[1][. = '']", .count = 1},
+        {.name = "SANs row shows the dash", .xpath = ".//dl/dt[1][.='SANs']/following-sibling::dd[1]", .text = "\u2014"},
         {.name = "staging badge", .xpath = "div[1]//span[.='Test certificate (staging)']", .count = 1},
         {.name = "notice", .xpath = "div[2][not(@role)]", .text = "Report sent."},
         {.name = "error alert though active", .xpath = "div[3][@role='alert']", .text = "rate limited"},
@@ -533,6 +534,50 @@ TEST(CertificateDetailPageTest, EmptyListsAlertsAndExpiry) {
   pugi::xml_document doc;
   pugi::xml_node main = RenderDetail(doc, d, Operator());
   EXPECT_EQ(XPathString(main, "div[2][@role='alert']"), "Report sent.");
+}
+
+TEST(CertificateDetailPageTest, FailuresBeforeTheFirstIssueAreFailedIssuances) {
+  auto at = [](int hours_ago) { return kDetailNow - std::chrono::hours(hours_ago); };
+  const struct {
+    std::string_view name;
+    bool issued;  // the certificate has an expiry date
+    std::vector<HistoryRow> history;
+    std::vector<std::string> labels;
+  } kCases[] = {
+      {.name = "never issued",
+       .issued = false,
+       .history = {{.Event = "renew_failed", .CreatedAt = at(1)}, {.Event = "renew_failed", .CreatedAt = at(2)},
+                   {.Event = "created", .CreatedAt = at(3)}},
+       .labels = {"Issuance failed", "Issuance failed", "created"}},
+      {.name = "failures on both sides of the first issue",
+       .issued = true,
+       .history = {{.Event = "renew_failed", .CreatedAt = at(1)}, {.Event = "renewed", .CreatedAt = at(2)},
+                   {.Event = "issued", .CreatedAt = at(5)}, {.Event = "renew_failed", .CreatedAt = at(6)}},
+       .labels = {"Renewal failed", "Renewed", "Issued", "Issuance failed"}},
+      {.name = "issued before the history shown",
+       .issued = true,
+       .history = {{.Event = "renew_failed", .CreatedAt = at(1)}},
+       .labels = {"Renewal failed"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    CertDetail d = AcmeDetail();
+    if (!c.issued) d.Cert.NotAfter = {};
+    d.History = c.history;
+    pugi::xml_document doc;
+    pugi::xml_node main = RenderDetail(doc, d, DetailViewer());
+    std::vector<std::string> labels;
+    for (const auto& hit : main.select_nodes(".//ol/li/div[1]")) labels.emplace_back(hit.node().text().get());
+    EXPECT_EQ(labels, c.labels);
+  }
+  CertDetail never = AcmeDetail();
+  never.Cert.NotAfter = {};
+  never.History = {{.Event = "renew_failed", .CreatedAt = at(1)}};
+  auto ctx = Lang("de");
+  base::FakeClock clock(kDetailNow);
+  pugi::xml_document doc;
+  pugi::xml_node main = testing::RenderMain(ctx, CertificateDetailPage(ctx, clock, never, DetailViewer()), doc);
+  EXPECT_EQ(XPathString(main, ".//ol/li/div[1]"), T(ctx, "history.issue_failed"));
 }
 
 // Records the revocation pieces' calls in place of their bodies.

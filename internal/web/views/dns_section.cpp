@@ -73,7 +73,7 @@ void WriteForm(const base::Context& ctx, html::Writer& w, const User& user, cons
                 T(ctx, s.Tested ? "settings.dns_nothing_tested" : "settings.dns_os"));
     }
     w.Element("div", {{"class", "flex flex-wrap items-center gap-3"}}, [&] {
-      w.Element("button", {{"type", "submit"}, {"formaction", "/settings/dns/test"}, {"class", "btn-ghost"}},
+      w.Element("button", {{"type", "submit"}, {"formaction", "/settings/dns/test"}, {"class", "btn btn-ghost"}},
                 T(ctx, "settings.dns_test"));
       w.Element("span", {{"class", "text-xs text-slate-400"}}, T(ctx, "settings.dns_applies"));
     });

@@ -134,6 +134,7 @@ struct DeployCard {
   std::string LogoCode;
   bool Compatible = false;
   std::string Reason;  // "picker.no_agent_support" or "picker.withdrawn"
+  std::string ReasonDetail;  // catalogue key of what the reason means for the user; may be empty
   bool Custom = false;
   bool Server = false;
   bool AgentOK = false;

@@ -64,7 +64,7 @@ void WriteUseExisting(const base::Context& ctx, html::Writer& w, const User& use
                     }
                   });
                 });
-                w.Element("button", {{"type", "submit"}, {"class", "btn-ghost"}}, T(ctx, "settings.https_use_go"));
+                w.Element("button", {{"type", "submit"}, {"class", "btn btn-ghost"}}, T(ctx, "settings.https_use_go"));
               });
   });
 }
@@ -86,7 +86,7 @@ void WriteNewCertificate(const base::Context& ctx, html::Writer& w) {
                                    {"spellcheck", "false"},
                                    {"required", true}});
                 });
-                w.Element("button", {{"type", "submit"}, {"class", "btn-primary"}}, T(ctx, "settings.https_go"));
+                w.Element("button", {{"type", "submit"}, {"class", "btn btn-primary"}}, T(ctx, "settings.https_go"));
               });
   });
 }

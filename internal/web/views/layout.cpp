@@ -18,6 +18,9 @@ constexpr html::Script kFound = kFoundScript;
 constexpr html::Script kLive = kLiveScript;
 constexpr html::Script kPage = kPageScript;
 
+// The address of this object is the key of the notice in a context.
+constexpr char kNoticeKey = 0;
+
 void WriteHead(const base::Context& ctx, html::Writer& w, std::string_view title) {
   w.Element("head", [&] {
     w.Void("meta", {{"charset", "utf-8"}});
@@ -60,6 +63,11 @@ void WriteFooter(const base::Context& ctx, html::Writer& w, const User& user) {
 
 }  // namespace
 
+base::Context WithNotice(const base::Context& ctx, std::string text) {
+  if (text.empty()) return ctx;
+  return base::WithValue(ctx, &kNoticeKey, std::move(text));
+}
+
 html::Component Layout(const base::Context& ctx, NavSection section, std::string title, User user,
                        html::Component children) {
   return layoutShell(ctx, section, std::move(title), nullptr, std::move(user), std::move(children));
@@ -77,6 +85,13 @@ html::Component layoutShell(const base::Context& ctx, NavSection section, std::s
         navbar(ctx, section, user)(w);
         w.Element("main", {{"class", "app-container mx-auto w-full max-w-6xl flex-1 px-6 py-8"}}, [&] {
           WriteNextMajorBanner(ctx, w, user);
+          if (const std::string* notice = ctx.Value<std::string>(&kNoticeKey)) {
+            w.Element("div",
+                      {{"role", "status"},
+                       {"data-notice", ""},
+                       {"class", "mb-4 rounded-lg border border-accent/40 bg-accent/10 px-4 py-3 text-sm"}},
+                      *notice);
+          }
           if (children) children(w);
         });
         WriteFooter(ctx, w, user);

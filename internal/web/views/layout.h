@@ -23,6 +23,11 @@ enum class NavSection { None, Dashboard, Domains, Credentials, Agents, CA, Notif
 html::Component Layout(const base::Context& ctx, NavSection section, std::string title, User user,
                        html::Component children);
 
+// ctx carrying the notice of the action a redirect came back from (such as
+// "Project saved."), which Layout shows above the page's content. An empty
+// text gives ctx back unchanged.
+base::Context WithNotice(const base::Context& ctx, std::string text);
+
 // The answer to an address that names no page, in the frame so a signed-in
 // user finds the way back: a heading, one sentence and a link to the
 // dashboard.

@@ -229,5 +229,39 @@ TEST(LayoutTest, EscapesHostileValues) {
   ExpectXPath(doc, checks);
 }
 
+// A notice stands above the page's content, below the banner of the next
+// major version, as text; without one nothing stands there.
+TEST(LayoutTest, ShowsTheNoticeOfTheContextAboveTheContent) {
+  const std::string hostile = "Saved <b>&</b>";
+  User user = Admin();
+  user.NextMajor = NextMajorNotice{.Version = "3.0.0", .Major = 3, .Current = 2, .Notes = "notes"};
+  const struct {
+    std::string_view name;
+    std::string notice;
+    std::size_t count;
+  } kCases[] = {
+      {.name = "notice", .notice = hostile, .count = 1},
+      {.name = "empty notice", .notice = "", .count = 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const base::Context ctx = WithNotice(Lang("en"), c.notice);
+    pugi::xml_document doc;
+    ASSERT_TRUE(ParsePageForTest(Render(ctx, Layout(ctx, "Domains", user, Content())), doc));
+    EXPECT_EQ(XPathCount(doc, "//*[@data-notice]"), c.count);
+    EXPECT_EQ(XPathCount(doc, "//main/b"), 0u);
+    if (c.count == 0) continue;
+    const XPathCheck checks[] = {
+        {.name = "after the banner", .xpath = "/html/body/main/div[2][@role='status'][@data-notice]", .text = hostile},
+        {.name = "before the content", .xpath = "/html/body/main/div[2]/following-sibling::*[1][@id='content']", .count = 1},
+    };
+    ExpectXPath(doc, checks);
+  }
+  // A context without a notice, as every page without an action has.
+  pugi::xml_document doc;
+  ASSERT_TRUE(ParsePageForTest(Render(Lang("en"), Layout(Lang("en"), "Domains", Admin(), Content())), doc));
+  EXPECT_EQ(XPathCount(doc, "//*[@data-notice]"), 0u);
+}
+
 }  // namespace
 }  // namespace quorvane::web::views

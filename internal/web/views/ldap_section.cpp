@@ -44,7 +44,7 @@ void WritePart(const base::Context& ctx, html::Writer& w, std::string_view title
 
 void WriteSubmit(html::Writer& w, std::string_view action, std::string_view icon, std::string_view text,
                  std::string_view extra_class) {
-  std::string cls = "btn-ghost";
+  std::string cls = "btn btn-ghost";
   if (!extra_class.empty()) cls.append(" ").append(extra_class);
   w.Element("button", {{"type", "submit"}, {"formaction", action}, {"class", cls}}, [&] {
     WriteIcon(w, icon, "h-4 w-4");

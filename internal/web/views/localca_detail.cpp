@@ -97,7 +97,7 @@ void writeIssuedRow(const base::Context& ctx, const base::Clock& clock, html::Wr
                   std::string label = T(ctx, "crl.cert.revoke");
                   w.Element("a",
                             {{"href", "/certificates/" + cert.ID + "#revoke"},
-                             {"class", "btn-ghost btn-icon text-warn"},
+                             {"class", "btn btn-ghost btn-icon text-warn"},
                              {"title", label},
                              {"aria-label", label}},
                             [&] { WriteIcon(w, "ban", "h-4 w-4"); });

@@ -157,7 +157,7 @@ void writeCertDeleteButton(const base::Context& ctx, html::Writer& w, std::strin
               std::string label = T(ctx, "certs.delete");
               w.Element("button",
                         {{"type", "submit"},
-                         {"class", "btn-ghost btn-icon text-crit"},
+                         {"class", "btn btn-ghost btn-icon text-crit"},
                          {"title", label},
                          {"aria-label", label}},
                         [&] { WriteIcon(w, "trash", "h-4 w-4"); });

@@ -39,7 +39,7 @@ html::Component settingsDialog(const base::Context& ctx, html::Component body) {
                   std::string close = T(ctx, "settings.close");
                   w.Element("button",
                             {{"type", "button"},
-                             {"class", "btn-ghost h-9 w-9 !p-0"},
+                             {"class", "btn btn-ghost h-9 w-9 !p-0"},
                              {"data-settings-close", ""},
                              {"title", close},
                              {"aria-label", close}},
@@ -134,9 +134,9 @@ html::Component SettingsBody(const base::Context& ctx, User user, SettingsData d
     });
     w.Element("div", {{"class", "set-foot"}}, [&] {
       if (std::string form = settingsFormID(data); !form.empty()) {
-        w.Element("button", {{"type", "submit"}, {"form", form}, {"class", "btn-primary"}}, T(ctx, "settings.save"));
+        w.Element("button", {{"type", "submit"}, {"form", form}, {"class", "btn btn-primary"}}, T(ctx, "settings.save"));
       } else {
-        w.Element("button", {{"type", "button"}, {"class", "btn-ghost"}, {"data-settings-close", ""}}, T(ctx, "settings.close"));
+        w.Element("button", {{"type", "button"}, {"class", "btn btn-ghost"}, {"data-settings-close", ""}}, T(ctx, "settings.close"));
       }
     });
   };
@@ -176,14 +176,14 @@ html::Component LDAPGroupResults(const base::Context& ctx, std::string error, st
         w.Element("div", {{"class", "flex shrink-0 gap-1"}}, [&] {
           w.Element("button",
                     {{"type", "button"},
-                     {"class", "btn-ghost !px-2 !py-1 text-xs"},
+                     {"class", "btn btn-ghost !px-2 !py-1 text-xs"},
                      {"data-dn", hit.DN},
                      {"onclick", "document.getElementById('ldap-admin').value=this.dataset.dn"}},
                     T(ctx, "ldap.use_admin"));
           w.Text(" ");
           w.Element("button",
                     {{"type", "button"},
-                     {"class", "btn-ghost !px-2 !py-1 text-xs"},
+                     {"class", "btn btn-ghost !px-2 !py-1 text-xs"},
                      {"data-dn", hit.DN},
                      {"onclick", "document.getElementById('ldap-viewer').value=this.dataset.dn"}},
                     T(ctx, "ldap.use_viewer"));

@@ -147,7 +147,7 @@ html::Component Login(const base::Context& ctx, std::string setup_url, std::stri
                            {"autocomplete", "one-time-code"},
                            {"placeholder", "123456"}});
         });
-        w.Element("button", {{"type", "submit"}, {"class", "btn-primary w-full"}}, T(ctx, "login.submit"));
+        w.Element("button", {{"type", "submit"}, {"class", "btn btn-primary w-full"}}, T(ctx, "login.submit"));
       });
       if (!first_run_user.empty()) {
         w.Element("p", {{"class", "mt-4 text-center text-xs text-slate-500"}},
@@ -188,7 +188,7 @@ html::Component Setup(const base::Context& ctx, SetupData data) {
                            {"readonly", true}});
         });
         WriteNewPasswordFields(ctx, w, data.MinLen, /*autofocus=*/true);
-        w.Element("button", {{"type", "submit"}, {"class", "btn-primary w-full"}}, T(ctx, "setup.submit"));
+        w.Element("button", {{"type", "submit"}, {"class", "btn btn-primary w-full"}}, T(ctx, "setup.submit"));
       });
     });
   };
@@ -234,7 +234,7 @@ html::Component PasswordPage(const base::Context& ctx, User user, PasswordData d
                                        {"required", true}});
                     });
                     WriteNewPasswordFields(ctx, w, data.MinLen, /*autofocus=*/false);
-                    w.Element("button", {{"type", "submit"}, {"class", "btn-primary w-full"}}, T(ctx, "pw.submit"));
+                    w.Element("button", {{"type", "submit"}, {"class", "btn btn-primary w-full"}}, T(ctx, "pw.submit"));
                   });
       });
     });

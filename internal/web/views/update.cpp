@@ -46,7 +46,7 @@ void WriteUpdateActions(const base::Context& ctx, html::Writer& w, const UpdateS
     // its token field outside the target stay.
     w.Element("button",
               {{"type", "button"},
-               {"class", "btn-ghost"},
+               {"class", "btn btn-ghost"},
                {"hx-post", "/settings/update/check"},
                {"hx-target", "#update-panel"},
                {"hx-include", "[name=csrf_token]"}},
@@ -57,7 +57,7 @@ void WriteUpdateActions(const base::Context& ctx, html::Writer& w, const UpdateS
     if (!s.Available || s.Blocked == "not_writable") return;
     w.Element("button",
               {{"type", "button"},
-               {"class", "btn-primary"},
+               {"class", "btn btn-primary"},
                {"hx-post", "/settings/update/apply"},
                {"hx-target", "#update-panel"},
                {"hx-include", "[name=csrf_token]"},

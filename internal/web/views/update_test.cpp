@@ -239,10 +239,10 @@ TEST(UpdatePanelTest, WhatEachStateShows) {
         {.name = "facts second", .xpath = "/*[2][self::dl]", .count = 1},
         {.name = "version in display form", .xpath = "//dd[1]/span[@class='mono']",
          .text = c.status.Done ? "v1.0.15-c74531c" : "v1.0.14-b1a2c3d"},
-        {.name = "check button", .xpath = "//div[@class='ul-actions']/button[1][@class='btn-ghost']"
+        {.name = "check button", .xpath = "//div[@class='ul-actions']/button[1][@class='btn btn-ghost']"
                                           "[@hx-post='/settings/update/check']",
          .count = c.check ? 1u : 0u},
-        {.name = "install button", .xpath = "//div[@class='ul-actions']/button[2][@class='btn-primary']"
+        {.name = "install button", .xpath = "//div[@class='ul-actions']/button[2][@class='btn btn-primary']"
                                             "[@hx-post='/settings/update/apply']",
          .count = c.install ? 1u : 0u},
         {.name = "no actions box without actions", .xpath = "//div[@class='ul-actions']", .count = c.check ? 1u : 0u},
