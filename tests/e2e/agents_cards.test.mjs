@@ -11,7 +11,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
-import { htmxSettled, launchBrowser, probeLiveEvents } from './lib/browser.mjs';
+import { htmxSettled, launchBrowser, probeLiveEvents, reloadForPoll } from './lib/browser.mjs';
 import { startServer, waitUntil } from './lib/server.mjs';
 
 const ENROLL = 'e2e-cards-token-0123456789';
@@ -211,7 +211,7 @@ test('a Linux installation confirms the host key, ends done without navigation, 
 
   assert.equal(await install(page, { host: '127.0.0.1', port, user: TESTER, password: TESTER_PW }), 'started');
   await waitUntil('the second job to end', async () => {
-    await page.reload();
+    if (!(await reloadForPoll(page))) return false;
     return (await jobs(page).first().locator('.badge').textContent()) === 'done';
   }, 30_000);
   assert.equal(await jobs(page).count(), 2);
@@ -229,7 +229,7 @@ test('an altered fingerprint is refused, a cancelled job and a wrong password fa
   await Promise.all([page.waitForURL(/install=rejected/),
     page.locator('main [data-install-hostkey] button[value="reject"]').click()]);
   await waitUntil('the cancelled job to fail', async () => {
-    await page.reload();
+    if (!(await reloadForPoll(page))) return false;
     return (await jobs(page).first().locator('.badge').textContent()) === 'failed';
   }, 30_000);
   assert.match(await jobs(page).first().locator('pre').textContent(), /cancelled by admin-user/);
@@ -238,7 +238,7 @@ test('an altered fingerprint is refused, a cancelled job and a wrong password fa
   assert.equal(await install(page, { host: '127.0.0.1', port: String(peers.sshd.port), user: TESTER,
     password: 'wrong-password', hostkey: pin }), 'started');
   await waitUntil('the job with the wrong password to fail', async () => {
-    await page.reload();
+    if (!(await reloadForPoll(page))) return false;
     return (await jobs(page).first().locator('.badge').textContent()) === 'failed';
   }, 30_000);
   const log = await jobs(page).first().locator('pre').textContent();
@@ -257,7 +257,7 @@ test('a Windows installation to the WinRM peer shows its target and final badge'
     const target = `CORP\\installer@127.0.0.1:${winrm.port}`;
     const job = page.locator('main li details', { has: page.locator('summary span.text-white', { hasText: target }) });
     await waitUntil('the Windows job to end', async () => {
-      await page.reload();
+      if (!(await reloadForPoll(page))) return false;
       return ['done', 'failed'].includes(await job.locator('.badge').textContent());
     }, 60_000);
     assert.equal(await job.locator('.badge').textContent(), 'done', await job.locator('pre').textContent());

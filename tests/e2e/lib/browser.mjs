@@ -142,3 +142,17 @@ export function wideInMain(page) {
       .map((el) => `${el.tagName}.${el.className}`);
   });
 }
+
+// Reloads page for a poll. Chromium may hand a reloaded page to another
+// renderer, and a reload that meets that hand-over fails with "Not attached
+// to an active page" although the page loads; the poll's next reload then
+// finds it attached again, so such a reload counts as not yet there.
+export async function reloadForPoll(page) {
+  try {
+    await page.reload();
+    return true;
+  } catch (err) {
+    if (String(err && err.message).includes('Not attached to an active page')) return false;
+    throw err;
+  }
+}

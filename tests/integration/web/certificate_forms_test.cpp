@@ -133,7 +133,7 @@ class CertificateFormsTest : public ::testing::Test {
 TEST_F(CertificateFormsTest, CreateStoresPendingAuditsAndWakes) {
   Answer a = Post("/certificates", NewCertificate("new.example"), &operator_);
   ASSERT_EQ(a.Status, 303) << a.Body;
-  EXPECT_EQ(a.Location, "/certificates");
+  EXPECT_EQ(a.Location, "/certificates?notice=cert_created");
   auto all = All();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].Status, "pending");
@@ -309,7 +309,7 @@ TEST_F(CertificateFormsTest, WizardHandsOverToThePicker) {
     Answer got = Post("/certificates", f, &operator_);
     ASSERT_EQ(got.Status, 303);
     if (c.want_query.empty()) {
-      EXPECT_EQ(got.Location, "/certificates");
+      EXPECT_EQ(got.Location, "/certificates?notice=cert_created");
       continue;
     }
     auto all = All();

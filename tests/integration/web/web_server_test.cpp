@@ -428,20 +428,20 @@ TEST_F(WebServerTest, LanguageSwitchAndCheckNowReturnPaths) {
   const struct {
     std::string_view name;
     std::string referer;
-    std::string lang_location, check_location;
+    std::string lang_location, check_location;  // Check now comes back with its notice
   } kCases[] = {
       {.name = "same host with query", .referer = self + "/certificates?q=a%20b&s=2",
-       .lang_location = "/certificates?q=a%20b&s=2", .check_location = "/certificates?q=a%20b&s=2"},
-      {.name = "the switch itself", .referer = self + "/lang/de", .lang_location = "/", .check_location = "/lang/de"},
-      {.name = "no referer", .referer = "", .lang_location = "/", .check_location = "/"},
+       .lang_location = "/certificates?q=a%20b&s=2", .check_location = "/certificates?q=a%20b&s=2&notice=checked"},
+      {.name = "the switch itself", .referer = self + "/lang/de", .lang_location = "/", .check_location = "/lang/de?notice=checked"},
+      {.name = "no referer", .referer = "", .lang_location = "/", .check_location = "/?notice=checked"},
       {.name = "host in capitals", .referer = "http://LOCALHOST:" + std::to_string(listener_->Port()) + "/agents",
-       .lang_location = "/", .check_location = "/"},
-      {.name = "other port", .referer = "http://127.0.0.1:1/agents", .lang_location = "/", .check_location = "/"},
-      {.name = "without a path", .referer = self, .lang_location = "/", .check_location = "/"},
+       .lang_location = "/", .check_location = "/?notice=checked"},
+      {.name = "other port", .referer = "http://127.0.0.1:1/agents", .lang_location = "/", .check_location = "/?notice=checked"},
+      {.name = "without a path", .referer = self, .lang_location = "/", .check_location = "/?notice=checked"},
       {.name = "protocol-relative path", .referer = self + "//evil.example/x", .lang_location = "/",
-       .check_location = "/"},
-      {.name = "backslash", .referer = self + "/\\evil.example", .lang_location = "/", .check_location = "/"},
-      {.name = "encoded backslash", .referer = self + "/%5Cevil.example", .lang_location = "/", .check_location = "/"},
+       .check_location = "/?notice=checked"},
+      {.name = "backslash", .referer = self + "/\\evil.example", .lang_location = "/", .check_location = "/?notice=checked"},
+      {.name = "encoded backslash", .referer = self + "/%5Cevil.example", .lang_location = "/", .check_location = "/?notice=checked"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
