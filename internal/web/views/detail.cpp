@@ -369,7 +369,7 @@ void writeTaskItem(const base::Context& ctx, html::Writer& w, const CertDetail& 
     w.Element("div", {{"class", "min-w-0"}}, [&] {
       writeTaskSummary(ctx, w, task);
       w.Element("div", {{"class", "mt-1 flex items-center gap-2"}}, [&] {
-        w.Element("span", {{"class", "badge text-xs " + std::string(task.DeployStatusClass())}}, task.DeployLabelIn(ctx));
+        w.Element("span", {{"class", "badge text-xs badge-wrap " + std::string(task.DeployStatusClass())}}, task.DeployLabelIn(ctx));
         if (operate && task.Problem) writeProblemButton(ctx, w, task);
       });
     });
