@@ -40,6 +40,30 @@ function overflow(page) {
   });
 }
 
+// The texts of the elements that wrap inside a word: a line may end only
+// after a dot, a hyphen, a comma or a space.
+function breaksInsideWords(page, selector) {
+  return page.locator(selector).evaluateAll((els) => els.filter((el) => {
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    let top = null;
+    let prev = '';
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      for (let i = 0; i < n.length; i++) {
+        const r = document.createRange();
+        r.setStart(n, i);
+        r.setEnd(n, i + 1);
+        const box = r.getBoundingClientRect();
+        if (box.width > 0) {
+          if (top !== null && box.top > top + 2 && !/[.\-,\s]/.test(prev)) return true;
+          top = box.top;
+        }
+        prev = n.data[i];
+      }
+    }
+    return false;
+  }).map((el) => el.textContent.trim()));
+}
+
 async function expectFits(b, name) {
   await b.screenshot(`phone-${name}`);
   const got = await overflow(b.page);
@@ -73,6 +97,14 @@ for (const lang of ['en', 'de']) {
           await expectFits(b, `${lang}-${name}`);
         });
       }
+
+      await t.test('long names break after their dots', async () => {
+        for (const [path, selector] of [[`/certificates/${inst.long.id}`, 'main h1'],
+          ['/certificates', 'main td a[href^="/certificates/"]'], ['/', 'main td a[href^="/certificates/"]']]) {
+          await page.goto(url(path));
+          assert.deepEqual(await breaksInsideWords(page, selector), [], path);
+        }
+      });
 
       await t.test('wizard steps', async () => {
         await page.goto(url('/certificates/new'));
