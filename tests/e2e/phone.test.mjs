@@ -118,6 +118,11 @@ for (const lang of ['en', 'de']) {
           await expectFits(b, `${lang}-wizard-${step}`);
           if (step !== '4') await page.click('[data-wizard-next]');
         }
+        // The review's values get a line of their own, not a sliver beside their names.
+        const widths = await page.locator('[data-wizard-summary] > dd').evaluateAll((dds) =>
+          dds.map((dd) => Math.round(dd.getBoundingClientRect().width)));
+        assert.ok(widths.length > 3, `${widths.length} values`);
+        for (const w of widths) assert.ok(w >= 250, `a review value is ${w} px wide`);
       });
 
       await t.test('settings, each tab', async () => {
