@@ -234,6 +234,14 @@ Writer::Writer(Sink& sink, const base::Context& ctx) : sink_(sink), ctx_(ctx) {
 
 Writer::~Writer() = default;
 
+bool Writer::SymbolDefined(std::string_view id) {
+  if (symbol_depth_ == 0) return false;
+  // A page shares a few dozen drawings at most: a list beats a tree here.
+  if (std::ranges::find(symbols_, id) != symbols_.end()) return true;
+  symbols_.emplace_back(id);
+  return false;
+}
+
 bool Writer::Stopped() {
   if (err_) return true;
   if (ended_.load(std::memory_order_relaxed)) {

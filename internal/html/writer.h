@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -332,6 +333,31 @@ class Writer {
   // end the element; invalid UTF-8 in strings becomes U+FFFD.
   void JSONIsland(std::string_view id, const nlohmann::ordered_json& value);
 
+  // Shared drawings (icons): inside a scope opened by ShareSymbols, the first
+  // use of an id writes its definition and later uses refer to it, so a
+  // long list carries each drawing once. Outside a scope every use is drawn
+  // in full, so a part of the page that is swapped on its own (the scope's
+  // region) takes no definition with it that the rest still needs. Scopes
+  // nest; ids are forgotten when the outermost one closes.
+  class SymbolScope {
+   public:
+    explicit SymbolScope(Writer& w) : w_(w) { ++w_.symbol_depth_; }
+    ~SymbolScope() {
+      if (--w_.symbol_depth_ == 0) w_.symbols_.clear();
+    }
+    SymbolScope(const SymbolScope&) = delete;
+    SymbolScope& operator=(const SymbolScope&) = delete;
+
+   private:
+    Writer& w_;
+  };
+  SymbolScope ShareSymbols() { return SymbolScope(*this); }
+  bool SharingSymbols() const { return symbol_depth_ > 0; }
+  // Inside a scope: true when id was defined before in it; otherwise records
+  // id and returns false, and the caller writes the definition. Outside a
+  // scope: false.
+  bool SymbolDefined(std::string_view id);
+
   // Whether the writer has stopped (a write failed or the context ended).
   bool Stopped();
   // Sends what is buffered and, when the writer has stopped, prefixes its
@@ -360,6 +386,8 @@ class Writer {
   bool named_ = false;
   // The last thing written is the start tag of a <textarea> or <pre>.
   bool after_lf_dropping_tag_ = false;
+  int symbol_depth_ = 0;
+  std::vector<std::string> symbols_;
   std::atomic<bool> ended_{false};
   base::DoneRegistration done_;  // last: unregistered before the flag goes
 };

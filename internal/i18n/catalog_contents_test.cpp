@@ -98,7 +98,7 @@ const Catalog* FileOf(std::string_view lang) {
 
 TEST(CatalogContentsTest, KeySetEqualsList) {
   const auto& want = KeySet();
-  ASSERT_EQ(want.size(), 2114u) << "testdata/keys.txt holds the full list";
+  ASSERT_EQ(want.size(), 2116u) << "testdata/keys.txt holds the full list";
   ASSERT_EQ(Files().size(), 2u);
   for (const auto& f : Files()) {
     SCOPED_TRACE(f.lang);
@@ -217,14 +217,14 @@ TEST(CatalogContentsTest, FamilyCounts) {
       {"msg.crl.", 1},        {"msg.import.", 1},     {"msg.list.", 1},      {"deploy.", 186},
       {"notif.", 198},        {"agents.", 124},       {"apps.", 57},         {"found.", 45},
       {"localca.", 141},      {"crl.", 103},          {"cfg.", 125},         {"settings.", 65},
-      {"audit.", 102},        {"update.", 32},        {"problem.", 18},      {"certs.", 28},
+      {"audit.", 102},        {"update.", 32},        {"problem.", 18},      {"certs.", 29},
       {"detail.", 31},        {"form.", 29},          {"import.", 25},       {"picker.", 25},
       {"projects.", 20},      {"wizard.", 19},        {"creds.", 21},        {"challenge.", 10},
       {"history.", 10},        {"accounts.", 7},       {"status.", 7},        {"ca.", 6},
       {"eab.", 6},            {"edit.", 4},           {"expiry.", 4},        {"dns.", 1},
       {"ldap.", 32},          {"pw.", 14},            {"login.", 13},        {"twofa.", 10},
       {"setup.", 5},          {"role.", 4},           {"dash.", 17},         {"svc.", 9},
-      {"title.", 19},         {"nav.", 9},            {"common.", 10},       {"header.", 4},
+      {"title.", 19},         {"nav.", 10},           {"common.", 10},       {"header.", 4},
       {"lang.", 3},           {"theme.", 3},          {"footer.", 2},        {"winsetup.", 23},      {"notice.", 6},
   };
   std::size_t families = 0;

@@ -46,15 +46,22 @@ test('each theme has its background, brand mark and toggle icon', async (t) => {
 
 test('the header narrows with the window', async (t) => {
   const cases = [
-    { width: 1280, ownRow: false, labels: 7, wordmark: true, barPadding: '24px' },
-    { width: 1200, ownRow: false, labels: 1, wordmark: true, barPadding: '24px' },
-    { width: 700, ownRow: true, labels: 0, wordmark: true, barPadding: '24px' },
-    { width: 470, ownRow: true, labels: 0, wordmark: false, barPadding: '12px' },
+    { width: 1280, ownRow: false, labels: 7, wordmark: true, barPadding: '24px', menu: false },
+    { width: 1200, ownRow: false, labels: 1, wordmark: true, barPadding: '24px', menu: false },
+    { width: 700, ownRow: true, labels: 0, wordmark: true, barPadding: '24px', menu: false },
+    // On a phone the items open from the menu button, each with its name.
+    { width: 470, ownRow: true, labels: 7, wordmark: false, barPadding: '12px', menu: true },
   ];
   await showTheme('light', '/test/page/empty?title=Agents');
   for (const c of cases) {
     await t.test(`${c.width} px`, async () => {
       await env.page.setViewportSize({ width: c.width, height: 800 });
+      const menu = env.page.locator('details.nav-menu');
+      assert.equal(await menu.locator('summary').isVisible(), c.menu, 'the menu button');
+      if (c.menu) {
+        assert.equal(await env.page.locator('.app-nav').isVisible(), false, 'closed, the menu hides the items');
+        await menu.locator('summary').click();
+      }
       const m = await env.page.evaluate(() => {
         const brand = document.querySelector('.app-bar > a').getBoundingClientRect();
         const nav = document.querySelector('.app-nav').getBoundingClientRect();
@@ -82,6 +89,7 @@ test('the header narrows with the window', async (t) => {
       assert.equal(m.wordmark, c.wordmark);
       assert.equal(m.barPadding, c.barPadding);
       await env.b.screenshot(`header-${c.width}`);
+      if (c.menu) await menu.locator('summary').click();
     });
   }
   await env.page.setViewportSize({ width: 1280, height: 800 });

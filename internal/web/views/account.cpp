@@ -50,7 +50,9 @@ html::Component twoFactorSetup(const base::Context& ctx, TwoFactorSetup setup, U
       w.Void("img", {{"src", setup.QRDataURI},
                      {"alt", T(ctx, "twofa.qr_alt")},
                      {"class", "h-56 w-56 rounded-lg bg-white p-2 ring-1 ring-white/20"}});
-      w.Element("div", {{"class", "min-w-0 flex-1 space-y-4"}}, [&] {
+      // At least as wide as the code field needs: beside the QR code on a
+      // wide screen, under it on a phone.
+      w.Element("div", {{"class", "min-w-[15rem] flex-1 space-y-4"}}, [&] {
         w.Element("div", [&] {
           w.Element("div", {{"class", "text-xs uppercase tracking-wide text-slate-500"}}, T(ctx, "twofa.manual_key"));
           w.Element("code", {{"class", "break-all font-mono text-sm text-slate-200"}}, setup.Secret);

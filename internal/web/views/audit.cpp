@@ -80,7 +80,7 @@ void writeAuditFilter(const base::Context& ctx, html::Writer& w, const AuditData
 }
 
 void writeAuditRow(const base::Context& ctx, html::Writer& w, const AuditRow& row) {
-  w.Element("tr", {{"class", "border-t border-slate-800 align-top"}}, [&] {
+  w.Element("tr", {{"class", "border-t border-white/10 align-top"}}, [&] {
     w.Element("td", {{"class", "whitespace-nowrap px-3 py-2 tabular-nums"}}, dateTimeIn(ctx, row.CreatedAt));
     w.Element("td", {{"class", "whitespace-nowrap px-3 py-2"}}, row.Actor);
     w.Element("td", {{"class", "px-3 py-2"}}, [&] {

@@ -4,7 +4,9 @@
 
 #include "web/views/certificates_internal.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +31,9 @@ constexpr const char kToggleDeployments[] =
     "var r=this.closest('tr').nextElementSibling;if(!r)return;r.hidden=!r.hidden;"
     "this.setAttribute('aria-expanded',r.hidden?'false':'true');"
     "this.querySelectorAll('svg').forEach(function(s){s.classList.toggle('hidden')})";
+
+// The alternative names a list row shows before the count of the others.
+constexpr std::size_t kSANsShown = 3;
 
 std::string certPath(std::string_view id) { return "/certificates/" + std::string(id); }
 
@@ -79,19 +84,36 @@ void writeDomainCell(const base::Context& ctx, html::Writer& w, const CertRow& r
         w.Element("a", {{"href", certPath(row.ID)}, {"class", "font-semibold text-accent hover:underline"}},
                   [&] { writeHostName(w, row.CommonName); });
         if (row.SANs.empty()) return;
-        std::string joined;
-        for (const auto& san : row.SANs) {
-          if (!joined.empty()) joined += ", ";
-          joined += san;
+        auto joined = [](std::span<const std::string> names) {
+          std::string out;
+          for (const auto& san : names) {
+            if (!out.empty()) out += ", ";
+            out += san;
+          }
+          return out;
+        };
+        std::span<const std::string> sans(row.SANs);
+        // A long list shows its first names and a count that opens the rest,
+        // so one certificate of many names does not fill the screen.
+        if (sans.size() <= kSANsShown + 1) {
+          w.Element("div", {{"class", "mt-0.5 text-xs text-slate-400"}}, [&] { writeHostName(w, joined(sans)); });
+          return;
         }
-        w.Element("div", {{"class", "mt-0.5 text-xs text-slate-400"}}, [&] { writeHostName(w, joined); });
+        w.Element("div", {{"class", "mt-0.5 text-xs text-slate-400"}}, [&] {
+          writeHostName(w, joined(sans.first(kSANsShown)));
+          w.Element("details", {{"class", "san-more"}}, [&] {
+            w.Element("summary", {},
+                      T(ctx, "certs.more_names", static_cast<std::int64_t>(sans.size() - kSANsShown)));
+            w.Element("div", {}, [&] { writeHostName(w, joined(sans.subspan(kSANsShown))); });
+          });
+        });
       });
     });
   });
 }
 
 void writeStatusCell(const base::Context& ctx, html::Writer& w, const CertRow& row) {
-  w.Element("td", {{"class", "px-3 py-3"}}, [&] {
+  w.Element("td", {{"class", "px-3 py-3"}, {"data-label", T(ctx, "certs.col.status")}}, [&] {
     w.Element("div", {{"class", "flex flex-wrap items-center gap-1.5"}}, [&] {
       w.Element("span", {{"class", "badge whitespace-nowrap " + std::string(statusClass(row.Status))}},
                 statusLabel(ctx, row.Status));
@@ -112,7 +134,7 @@ void writeStatusCell(const base::Context& ctx, html::Writer& w, const CertRow& r
 }
 
 void writeAgentsCell(const base::Context& ctx, html::Writer& w, const CertRow& row) {
-  w.Element("td", {{"class", "px-3 py-3"}}, [&] {
+  w.Element("td", {{"class", "px-3 py-3"}, {"data-label", T(ctx, "certs.col.agents")}}, [&] {
     if (row.AgentCount < 1) {
       w.Element("span", {{"class", "text-xs text-slate-500"}}, T(ctx, "certs.none"));
       return;
@@ -123,7 +145,7 @@ void writeAgentsCell(const base::Context& ctx, html::Writer& w, const CertRow& r
 }
 
 void writeChallengeCell(const base::Context& ctx, html::Writer& w, const CertRow& row) {
-  w.Element("td", {{"class", "px-3 py-3 font-light"}}, [&] {
+  w.Element("td", {{"class", "px-3 py-3 font-light"}, {"data-label", T(ctx, "certs.col.challenge")}}, [&] {
     w.Element("div", {{"class", "flex items-center gap-2"}}, [&] {
       if (std::string code = row.ChallengeLogoCode(); !code.empty()) {
         w.Element("span", {{"class", "logo-chip"}},
@@ -141,7 +163,7 @@ void writeChallengeCell(const base::Context& ctx, html::Writer& w, const CertRow
 }
 
 void writeExpiryCell(const base::Context& ctx, const base::Clock& clock, html::Writer& w, const CertRow& row) {
-  w.Element("td", {{"class", "px-3 py-3"}}, [&] {
+  w.Element("td", {{"class", "px-3 py-3"}, {"data-label", T(ctx, "certs.col.expires")}}, [&] {
     std::string_view urgency = row.ExpiryUrgencyClass(clock);
     w.Element("span", {{"class", "whitespace-nowrap " + std::string(urgency)}}, row.ExpiryLabelIn(ctx));
     if (row.HasExpiry()) {
@@ -257,8 +279,8 @@ html::Component errorPopover(const base::Context& ctx, std::string text) {
 void writeCertTable(const base::Context& ctx, const base::Clock& clock, html::Writer& w, std::span<const CertRow> rows,
                     bool actions, const User& user) {
   if (w.Stopped()) return;
-  std::string_view table_class = actions ? "w-full min-w-[47.5rem] table-fixed text-left text-sm"
-                                         : "w-full min-w-[38rem] table-fixed text-left text-sm";
+  std::string_view table_class = actions ? "stack-table w-full min-w-[47.5rem] table-fixed text-left text-sm"
+                                         : "stack-table w-full min-w-[38rem] table-fixed text-left text-sm";
   w.Element("div", {{"class", "overflow-x-auto"}}, [&] {
     w.Element("table", {{"class", table_class}}, [&] {
       writeColumns(w, actions);
@@ -335,7 +357,7 @@ html::Component taskSummary(const base::Context& ctx, TaskRow task) {
 void writeTaskStatus(const base::Context& ctx, html::Writer& w, const TaskRow& task) {
   if (w.Stopped()) return;
   w.Element("span",
-            {{"class", "badge whitespace-nowrap text-xs " + std::string(task.DeployStatusClass())},
+            {{"class", "badge badge-wrap text-xs " + std::string(task.DeployStatusClass())},
              {"title", task.DeployErrorIn(ctx)}},
             task.DeployShortIn(ctx));
 }

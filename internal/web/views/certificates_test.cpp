@@ -128,6 +128,14 @@ TEST(CertTableTest, ColumnsWithAndWithoutActions) {
         {.name = "main row cells", .xpath = "//tbody/tr[1]/td", .count = c.cols},
         {.name = "deployment row spans the table", .xpath = "//tbody/tr[2]/td", .attribute = "colspan", .value = c.span},
         {.name = "forms only with actions", .xpath = "//tbody/tr[1]//form", .count = c.actions ? 2u : 0u},
+        // On a phone each row is a card whose cells carry their column's name.
+        {.name = "cards on a phone", .xpath = "//table[contains(concat(' ', @class, ' '), ' stack-table ')]", .count = 1},
+        {.name = "domain is the card's title", .xpath = "//tbody/tr[1]/td[1][@data-label]", .count = 0},
+        {.name = "status label", .xpath = "//tbody/tr[1]/td[2]", .attribute = "data-label", .value = "Status"},
+        {.name = "agents label", .xpath = "//tbody/tr[1]/td[3]", .attribute = "data-label", .value = "Agents"},
+        {.name = "challenge label", .xpath = "//tbody/tr[1]/td[4]", .attribute = "data-label", .value = "Challenge"},
+        {.name = "expiry label", .xpath = "//tbody/tr[1]/td[5]", .attribute = "data-label", .value = "Expires"},
+        {.name = "buttons need no label", .xpath = "//tbody/tr[1]/td[6][@data-label]", .count = 0},
     };
     ExpectXPath(doc, checks);
   }
@@ -261,8 +269,8 @@ TEST(CertTableTest, ActionControls) {
       {.name = "no element ids", .xpath = "//*[@id]", .count = 0},
       {.name = "no htmx attribute but hx-boost",
        .xpath = "//@*[starts-with(name(), 'hx-') and name() != 'hx-boost']", .count = 0},
-      {.name = "no data attribute but data-confirm",
-       .xpath = "//@*[starts-with(name(), 'data-') and name() != 'data-confirm']", .count = 0},
+      {.name = "no data attribute but data-confirm and the cells' labels",
+       .xpath = "//@*[starts-with(name(), 'data-') and name() != 'data-confirm' and name() != 'data-label']", .count = 0},
   };
   ExpectXPath(doc, checks);
 }
@@ -436,6 +444,48 @@ TEST(CertTableTest, NamesAndSANsWithBreaks) {
   EXPECT_EQ(XPathAttribute(doc, "//tbody/tr[1]/td[1]//a", "href"), "/certificates/c1");
 }
 
+// Up to four alternative names are listed; more show the first three and a
+// count that opens the rest, in the row's language.
+TEST(CertTableTest, LongSANListShowsACountThatOpensTheRest) {
+  const struct {
+    std::string_view name, lang;
+    std::vector<std::string> sans;
+    std::string_view shown, more, rest;
+  } kCases[] = {
+      {.name = "four listed", .lang = "en", .sans = {"a.t", "b.t", "c.t", "d.t"}, .shown = "a.t, b.t, c.t, d.t"},
+      {.name = "five: three and a count", .lang = "en", .sans = {"a.t", "b.t", "c.t", "d.t", "e.t"},
+       .shown = "a.t, b.t, c.t", .more = "+2 more", .rest = "d.t, e.t"},
+      {.name = "German count", .lang = "de", .sans = {"a.t", "b.t", "c.t", "d.t", "e.t", "f.t"},
+       .shown = "a.t, b.t, c.t", .more = "+3 weitere", .rest = "d.t, e.t, f.t"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    CertRow row = Acme();
+    row.SANs = c.sans;
+    base::FakeClock clock(kNow);
+    auto ctx = Lang(c.lang);
+    pugi::xml_document doc;
+    ASSERT_TRUE(ParsePageForTest(Render(ctx, certTable(ctx, clock, {row}, false, Operator())), doc));
+    // The names' own text, split by the break points after dots.
+    auto own_text = [](const pugi::xml_node& node) {
+      std::string out;
+      for (pugi::xml_node child : node.children()) {
+        if (child.type() == pugi::node_pcdata) out += child.value();
+      }
+      return out;
+    };
+    pugi::xml_node names = doc.select_node("//tbody/tr[1]/td[1]//a/following-sibling::div").node();
+    ASSERT_TRUE(names);
+    EXPECT_EQ(own_text(names), c.shown);
+    pugi::xml_node more = names.child("details");
+    EXPECT_EQ(static_cast<bool>(more), !c.more.empty());
+    if (!more) continue;
+    EXPECT_EQ(html::XPathString(more, "summary"), c.more);
+    EXPECT_EQ(own_text(more.child("div")), c.rest);
+    EXPECT_EQ(html::XPathAttribute(more, ".", "class"), "san-more");
+  }
+}
+
 TEST(CertTableTest, BadInputStaysText) {
   const std::string hostile = "<b>x</b> & \"q\" 'a' \u2028 end";
   const std::string bad_utf8 = testing::kBadUTF8;
@@ -561,7 +611,7 @@ TEST(TaskStatusTest, BadgeTextToneAndTooltip) {
     SCOPED_TRACE(c.name);
     pugi::xml_document doc;
     ASSERT_TRUE(ParsePageForTest(Render(Lang("en"), taskStatus(Lang("en"), c.task)), doc));
-    std::string cls = "badge whitespace-nowrap text-xs " + c.tone;
+    std::string cls = "badge badge-wrap text-xs " + c.tone;
     const XPathCheck checks[] = {
         {.name = "one span", .xpath = "/span", .text = c.text},
         {.name = "classes", .xpath = "/span", .attribute = "class", .value = cls},

@@ -22,12 +22,12 @@ void WriteCSRFField(html::Writer& w, const User& user) {
 }
 
 void WriteEntriesCell(const base::Context& ctx, html::Writer& w, const CredentialRow& row) {
-  w.Element("td", {{"class", "px-3 py-2"}}, [&] {
+  w.Element("td", {{"class", "px-3 py-2"}, {"data-label", T(ctx, "creds.col.entries")}}, [&] {
     if (!row.Incomplete()) {
-      w.Element("div", {{"class", "font-mono text-xs text-slate-400"}}, row.KeyListIn(ctx));
+      w.Element("div", {{"class", "break-all font-mono text-xs text-slate-400"}}, row.KeyListIn(ctx));
       return;
     }
-    w.Element("div", {{"class", "font-mono text-xs text-warn"}}, row.KeyListIn(ctx));
+    w.Element("div", {{"class", "break-all font-mono text-xs text-warn"}}, row.KeyListIn(ctx));
     std::string hint = row.Missing.empty() ? T(ctx, "creds.format_hint") : T(ctx, "creds.missing", row.MissingList());
     w.Element("div", {{"class", "mt-1 text-xs text-warn"}}, hint);
   });
@@ -65,7 +65,7 @@ void WriteCredentialsCard(const base::Context& ctx, html::Writer& w, const User&
       return;
     }
     w.Element("div", {{"class", "overflow-x-auto"}}, [&] {
-      w.Element("table", {{"class", "w-full text-left text-sm"}}, [&] {
+      w.Element("table", {{"class", "stack-table w-full text-left text-sm"}}, [&] {
         w.Element("thead", {{"class", "text-xs text-slate-400"}}, [&] {
           w.Element("tr", [&] {
             w.Element("th", {{"class", "px-3 py-2"}}, T(ctx, "notif.name"));
@@ -79,7 +79,7 @@ void WriteCredentialsCard(const base::Context& ctx, html::Writer& w, const User&
           for (const auto& row : credentials) {
             w.Element("tr", {{"class", "border-t border-white/10"}}, [&] {
               w.Element("td", {{"class", "px-3 py-2 font-medium"}}, row.Name);
-              w.Element("td", {{"class", "px-3 py-2"}}, [&] {
+              w.Element("td", {{"class", "px-3 py-2"}, {"data-label", T(ctx, "creds.provider")}}, [&] {
                 w.Element("span", {{"class", "inline-flex items-center gap-2"}}, [&] {
                   w.Void("img", {{"src", logoPath(row.Provider)}, {"alt", ""}, {"width", 18}, {"height", 18},
                                  {"class", "h-[18px] w-[18px]"}});
@@ -87,7 +87,8 @@ void WriteCredentialsCard(const base::Context& ctx, html::Writer& w, const User&
                 });
               });
               WriteEntriesCell(ctx, w, row);
-              w.Element("td", {{"class", "px-3 py-2 whitespace-nowrap"}}, dateIn(ctx, row.CreatedAt));
+              w.Element("td", {{"class", "px-3 py-2 whitespace-nowrap"}, {"data-label", T(ctx, "creds.col.created")}},
+                        dateIn(ctx, row.CreatedAt));
               if (admin) WriteActionsCell(ctx, w, user, row);
             });
           }
@@ -188,7 +189,7 @@ void WriteAccountsCard(const base::Context& ctx, html::Writer& w, const std::vec
       return;
     }
     w.Element("div", {{"class", "overflow-x-auto"}}, [&] {
-      w.Element("table", {{"class", "w-full text-left text-sm"}}, [&] {
+      w.Element("table", {{"class", "stack-table w-full text-left text-sm"}}, [&] {
         w.Element("thead", {{"class", "text-xs text-slate-400"}}, [&] {
           w.Element("tr", [&] {
             w.Element("th", {{"class", "px-3 py-2"}}, T(ctx, "accounts.ca"));
@@ -205,15 +206,17 @@ void WriteAccountsCard(const base::Context& ctx, html::Writer& w, const std::vec
               } else {
                 w.Element("td", {{"class", "px-3 py-2"}}, a.CAName());
               }
-              w.Element("td", {{"class", "px-3 py-2"}}, [&] {
+              w.Element("td", {{"class", "px-3 py-2"}, {"data-label", T(ctx, "accounts.email")}}, [&] {
                 if (a.Email.empty()) {
                   w.Element("span", {{"class", "text-slate-400"}}, T(ctx, "accounts.no_email"));
                 } else {
                   w.Text(a.Email);
                 }
               });
-              w.Element("td", {{"class", "px-3 py-2 text-right"}}, [&] { w.Text(a.Certificates); });
-              w.Element("td", {{"class", "px-3 py-2 whitespace-nowrap"}}, dateIn(ctx, a.CreatedAt));
+              w.Element("td", {{"class", "px-3 py-2 text-right"}, {"data-label", T(ctx, "accounts.certificates")}},
+                        [&] { w.Text(a.Certificates); });
+              w.Element("td", {{"class", "px-3 py-2 whitespace-nowrap"}, {"data-label", T(ctx, "creds.col.created")}},
+                        dateIn(ctx, a.CreatedAt));
             });
           }
         });
@@ -242,7 +245,9 @@ html::Component CredentialsPage(const base::Context& ctx, User user, std::vector
         w.Element("p", {{"class", "mt-1 text-sm text-slate-400"}}, T(ctx, "creds.subtitle"));
       });
     });
-    w.Element("div", {{"class", "grid gap-6 lg:grid-cols-3"}}, [&] {
+    // One column of at most the screen's width on a phone: a long stored
+    // value must not widen the grid.
+    w.Element("div", {{"class", "grid grid-cols-1 gap-6 lg:grid-cols-3"}}, [&] {
       WriteCredentialsCard(ctx, w, user, credentials);
       if (user.IsAdmin()) WriteFormCard(ctx, w, user, edit, providers);
     });

@@ -95,7 +95,7 @@ void writeDeployments(const base::Context& ctx, html::Writer& w, const std::vect
   w.Element("div", {{"class", "card mt-6 p-5"}}, [&] {
     w.Element("h2", {{"class", "section-title"}}, T(ctx, "dash.deployments"));
     w.Element("div", {{"class", "overflow-x-auto"}}, [&] {
-      w.Element("table", {{"class", "w-full text-sm"}}, [&] {
+      w.Element("table", {{"class", "stack-table w-full text-sm"}}, [&] {
         w.Element("thead", [&] {
           w.Element("tr", {{"class", "text-left text-xs text-slate-400"}}, [&] {
             for (std::string_view key : {"certs.col.domain", "dash.col.deployment", "certs.col.status"}) {
@@ -105,13 +105,15 @@ void writeDeployments(const base::Context& ctx, html::Writer& w, const std::vect
         });
         w.Element("tbody", [&] {
           for (const DashboardDeployment& d : list) {
-            w.Element("tr", {{"class", "border-t border-slate-800"}}, [&] {
+            w.Element("tr", {{"class", "border-t border-white/10"}}, [&] {
               w.Element("td", {{"class", "px-3 py-2"}}, [&] {
                 w.Element("a", {{"href", "/certificates/" + d.CertID}, {"class", "font-semibold text-accent hover:underline"}},
-                          d.Domain);
+                          [&] { writeHostName(w, d.Domain); });
               });
-              w.Element("td", {{"class", "px-3 py-2"}}, [&] { writeTaskSummary(ctx, w, d.Task); });
-              w.Element("td", {{"class", "px-3 py-2"}}, [&] { writeTaskStatus(ctx, w, d.Task); });
+              w.Element("td", {{"class", "px-3 py-2"}, {"data-label", T(ctx, "dash.col.deployment")}},
+                        [&] { writeTaskSummary(ctx, w, d.Task); });
+              w.Element("td", {{"class", "px-3 py-2"}, {"data-label", T(ctx, "certs.col.status")}},
+                        [&] { writeTaskStatus(ctx, w, d.Task); });
             });
           }
         });

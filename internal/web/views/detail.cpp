@@ -271,7 +271,9 @@ void writeDetailHead(const base::Context& ctx, html::Writer& w, const CertDetail
     w.Element("div", {{"class", "min-w-0"}}, [&] {
       writeBackLink(w, "/certificates", T(ctx, "nav.domains"));
       w.Element("div", {{"class", "mt-2 flex flex-wrap items-center gap-2"}}, [&] {
-        w.Element("h1", {{"class", "break-all text-2xl font-semibold text-white"}}, cert.CommonName);
+        // Long names break after their dots, not inside a label.
+        w.Element("h1", {{"class", "break-words text-2xl font-semibold text-white"}},
+                  [&] { writeHostName(w, cert.CommonName); });
         w.Element("span", {{"class", "badge whitespace-nowrap " + std::string(statusClass(cert.Status))}},
                   statusLabel(ctx, cert.Status));
         if (cert.Staging) {
@@ -369,7 +371,7 @@ void writeTaskItem(const base::Context& ctx, html::Writer& w, const CertDetail& 
     w.Element("div", {{"class", "min-w-0"}}, [&] {
       writeTaskSummary(ctx, w, task);
       w.Element("div", {{"class", "mt-1 flex items-center gap-2"}}, [&] {
-        w.Element("span", {{"class", "badge text-xs " + std::string(task.DeployStatusClass())}}, task.DeployLabelIn(ctx));
+        w.Element("span", {{"class", "badge text-xs badge-wrap " + std::string(task.DeployStatusClass())}}, task.DeployLabelIn(ctx));
         if (operate && task.Problem) writeProblemButton(ctx, w, task);
       });
     });

@@ -392,6 +392,8 @@ TEST(CertificateDetailPageTest, AcmeCertificateForOperatorsAndViewers) {
     const XPathCheck checks[] = {
         {.name = "back link", .xpath = "div[1]//a[@href='/certificates']", .text = "\u2190 Domains"},
         {.name = "heading", .xpath = "div[1]//h1", .text = "www.example.org"},
+        {.name = "heading breaks after its dots", .xpath = "div[1]//h1/wbr", .count = 3},
+        {.name = "heading's first break", .xpath = "div[1]//h1/wbr[1]/preceding-sibling::text()", .text = "www."},
         {.name = "status badge", .xpath = "div[1]//h1/following-sibling::span[1][contains(@class, 'badge whitespace-nowrap')]",
          .text = "active"},
         {.name = "SANs line", .xpath = "div[1]/div[1]/p", .text = "a.example.org, b.example.org"},

@@ -10,7 +10,7 @@ set(web_views_icons
   loader=loader-circle back=arrow-left sparkles=sparkles sun=sun moon=moon user=circle-user lock=lock
   check=check x=x alert=circle-alert folder=folder users=users plug=plug pencil=pencil trash=trash-2
   power=power download=download refresh=refresh-cw bug=bug ban=ban mail=mail message=message-square
-  send=send webhook=webhook gauge=gauge copy=copy)
+  send=send webhook=webhook gauge=gauge copy=copy menu=menu)
 set(web_views_icon_files "")
 foreach(pair IN LISTS web_views_icons)
   string(REGEX REPLACE "^[^=]*=" "" icon ${pair})

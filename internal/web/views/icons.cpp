@@ -32,6 +32,14 @@ const IconEntry* FindIcon(std::string_view name) {
 void WriteIcon(html::Writer& w, std::string_view name, std::string_view cls) {
   const IconEntry* icon = FindIcon(name);
   if (icon == nullptr) return;
+  const bool shared = w.SharingSymbols();
+  std::string id = "qi-" + std::string(name);
+  if (shared && w.SymbolDefined(id)) {
+    // The drawing's stroke comes with the symbol; the size from the class.
+    w.Element("svg", {{"class", cls}, {"xmlns", "http://www.w3.org/2000/svg"}, {"aria-hidden", "true"}},
+              [&] { w.Element("use", {{"href", "#" + id}}); });
+    return;
+  }
   w.Element("svg",
             {{"class", cls},
              {"xmlns", "http://www.w3.org/2000/svg"},
@@ -42,7 +50,23 @@ void WriteIcon(html::Writer& w, std::string_view name, std::string_view cls) {
              {"stroke-linecap", "round"},
              {"stroke-linejoin", "round"},
              {"aria-hidden", "true"}},
-            [&] { w.Raw(icon->Markup); });
+            [&] {
+              if (shared) {
+                // The first use in the scope holds the symbol and refers to it.
+                w.Element("symbol",
+                          {{"id", id},
+                           {"viewBox", "0 0 24 24"},
+                           {"fill", "none"},
+                           {"stroke", "currentColor"},
+                           {"stroke-width", "2"},
+                           {"stroke-linecap", "round"},
+                           {"stroke-linejoin", "round"}},
+                          [&] { w.Raw(icon->Markup); });
+                w.Element("use", {{"href", "#" + id}});
+                return;
+              }
+              w.Raw(icon->Markup);
+            });
 }
 
 html::Component Icon(std::string_view name, std::string_view cls) {

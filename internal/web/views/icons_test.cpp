@@ -103,9 +103,9 @@ TEST(IconTest, EveryNameDrawsItsLucideIcon) {
       {"download", "download"},          {"refresh", "refresh-cw"},  {"bug", "bug"},
       {"ban", "ban"},                    {"mail", "mail"},           {"message", "message-square"},
       {"send", "send"},                  {"webhook", "webhook"},     {"gauge", "gauge"},
-      {"copy", "copy"},
+      {"copy", "copy"},                  {"menu", "menu"},
   };
-  ASSERT_EQ(std::size(kIcons), 43u);
+  ASSERT_EQ(std::size(kIcons), 44u);
   for (const auto& c : kIcons) {
     SCOPED_TRACE(c.name);
     pugi::xml_document doc;
@@ -115,6 +115,57 @@ TEST(IconTest, EveryNameDrawsItsLucideIcon) {
     ASSERT_FALSE(want.empty());
     EXPECT_EQ(ChildrenMarkup(doc.child("svg")), want);
   }
+}
+
+// Inside a shared scope the first use of an icon holds its drawing as a
+// symbol and every use refers to it; outside, each is drawn in full; a new
+// scope defines its symbols again.
+TEST(IconTest, SharedScopeDrawsEachIconOnce) {
+  html::Component page = [](html::Writer& w) {
+    w.Element("div", [&] {
+      WriteIcon(w, "pencil", "outside-before");
+      {
+        auto shared = w.ShareSymbols();
+        w.Element("p", {{"id", "first"}}, [&] {
+          WriteIcon(w, "pencil", "a");
+          WriteIcon(w, "pencil", "b");
+          WriteIcon(w, "trash", "c");
+          {
+            auto inner = w.ShareSymbols();
+            WriteIcon(w, "trash", "d");
+          }
+          WriteIcon(w, "pencil", "e");
+        });
+      }
+      WriteIcon(w, "pencil", "outside-after");
+      auto again = w.ShareSymbols();
+      WriteIcon(w, "pencil", "again");
+    });
+  };
+  pugi::xml_document doc;
+  ASSERT_TRUE(ParsePageForTest(Render(page), doc));
+  std::string pencil = LucideChildren("pencil");
+  const XPathCheck kChecks[] = {
+      {.name = "drawn in full before the scope", .xpath = "//svg[@class='outside-before']/symbol", .count = 0},
+      {.name = "first use holds the symbol", .xpath = "//svg[@class='a']/symbol[@id='qi-pencil']", .count = 1},
+      {.name = "symbol's view box", .xpath = "//symbol[@id='qi-pencil']", .attribute = "viewBox", .value = "0 0 24 24"},
+      {.name = "symbol's stroke", .xpath = "//symbol[@id='qi-pencil']", .attribute = "stroke", .value = "currentColor"},
+      {.name = "first use refers to it", .xpath = "//svg[@class='a']/use", .attribute = "href", .value = "#qi-pencil"},
+      {.name = "later use refers only", .xpath = "//svg[@class='b']/*", .count = 1},
+      {.name = "later use's reference", .xpath = "//svg[@class='b']/use", .attribute = "href", .value = "#qi-pencil"},
+      {.name = "later use hidden from assistive technology", .xpath = "//svg[@class='b']", .attribute = "aria-hidden",
+       .value = "true"},
+      {.name = "another icon gets its own symbol", .xpath = "//svg[@class='c']/symbol[@id='qi-trash']", .count = 1},
+      {.name = "a nested scope shares the outer one", .xpath = "//svg[@class='d']/symbol", .count = 0},
+      {.name = "after the nested scope", .xpath = "//svg[@class='e']/use[@href='#qi-pencil']", .count = 1},
+      {.name = "one symbol per icon in the scope", .xpath = "//p[@id='first']//symbol", .count = 2},
+      {.name = "drawn in full after the scope", .xpath = "//svg[@class='outside-after']/use", .count = 0},
+      {.name = "a new scope defines again", .xpath = "//svg[@class='again']/symbol[@id='qi-pencil']", .count = 1},
+  };
+  ExpectXPath(doc, kChecks);
+  EXPECT_EQ(ChildrenMarkup(doc.select_node("//svg[@class='outside-before']").node()), pencil);
+  EXPECT_EQ(ChildrenMarkup(doc.select_node("//svg[@class='outside-after']").node()), pencil);
+  EXPECT_EQ(ChildrenMarkup(doc.select_node("//symbol[@id='qi-pencil']").node()), pencil);
 }
 
 TEST(IconTest, ContrastIsACircleWithItsRightHalfFilled) {

@@ -84,6 +84,9 @@ html::Component layoutShell(const base::Context& ctx, NavSection section, std::s
       w.Element("body", {{"class", "flex min-h-full flex-col"}, {"hx-boost", "true"}}, [&] {
         navbar(ctx, section, user)(w);
         w.Element("main", {{"class", "app-container mx-auto w-full max-w-6xl flex-1 px-6 py-8"}}, [&] {
+          // Main is swapped whole by the live reload, so it holds the
+          // drawings its icons share; icons outside it are drawn in full.
+          auto symbols = w.ShareSymbols();
           WriteNextMajorBanner(ctx, w, user);
           if (const std::string* notice = ctx.Value<std::string>(&kNoticeKey)) {
             w.Element("div",

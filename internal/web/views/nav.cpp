@@ -95,6 +95,15 @@ html::Component navbar(const base::Context& ctx, NavSection section, User user) 
             navItem(std::string(item.Href), std::string(item.Icon), T(ctx, item.LabelKey), section == item.Section)(w);
           }
         });
+        // On a phone the items do not fit beside their names: this button
+        // opens them as a list (the stylesheet shows it at narrow widths
+        // only, and hides the items while it is closed).
+        w.Element("details", {{"class", "nav-menu"}}, [&] {
+          w.Element("summary", {{"class", "btn btn-ghost nav-menu-btn"}}, [&] {
+            WriteIcon(w, "menu", "h-4 w-4");
+            w.Element("span", {}, T(ctx, "nav.menu"));
+          });
+        });
         w.Element("div", {{"class", "ml-auto flex shrink-0 items-center gap-2.5"}}, [&] {
           statusMenu(ctx, user)(w);
           userMenu(ctx, user)(w);

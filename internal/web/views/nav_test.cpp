@@ -93,6 +93,13 @@ TEST(NavbarTest, WritesTheHeaderInOrder) {
       {.name = "item icon", .xpath = "//nav/a[@href='/agents']/*[1][self::svg]", .attribute = "class",
        .value = "h-4 w-4 shrink-0"},
       {.name = "audit label", .xpath = "//nav/a[@href='/audit']/span", .text = "Audit"},
+      // The phone's menu button follows the items it opens.
+      {.name = "menu button after the items", .xpath = "/header/div/*[3][self::details]", .attribute = "class",
+       .value = "nav-menu"},
+      {.name = "menu button is a button", .xpath = "//details[@class='nav-menu']/summary", .attribute = "class",
+       .value = "btn btn-ghost nav-menu-btn"},
+      {.name = "menu button's name", .xpath = "//details[@class='nav-menu']/summary/span", .text = "Menu"},
+      {.name = "menu holds no copy of the items", .xpath = "//details[@class='nav-menu']//a", .count = 0},
   };
   ExpectXPath(doc, checks);
 
