@@ -247,7 +247,7 @@ TEST(LayoutTest, ShowsTheNoticeOfTheContextAboveTheContent) {
     SCOPED_TRACE(c.name);
     const base::Context ctx = WithNotice(Lang("en"), c.notice);
     pugi::xml_document doc;
-    ASSERT_TRUE(ParsePageForTest(Render(ctx, Layout(ctx, "Domains", user, Content())), doc));
+    ASSERT_TRUE(ParsePageForTest(Render(ctx, Layout(ctx, NavSection::Domains, "Domains", user, Content())), doc));
     EXPECT_EQ(XPathCount(doc, "//*[@data-notice]"), c.count);
     EXPECT_EQ(XPathCount(doc, "//main/b"), 0u);
     if (c.count == 0) continue;
@@ -259,7 +259,7 @@ TEST(LayoutTest, ShowsTheNoticeOfTheContextAboveTheContent) {
   }
   // A context without a notice, as every page without an action has.
   pugi::xml_document doc;
-  ASSERT_TRUE(ParsePageForTest(Render(Lang("en"), Layout(Lang("en"), "Domains", Admin(), Content())), doc));
+  ASSERT_TRUE(ParsePageForTest(Render(Lang("en"), Layout(Lang("en"), NavSection::Domains, "Domains", Admin(), Content())), doc));
   EXPECT_EQ(XPathCount(doc, "//*[@data-notice]"), 0u);
 }
 
