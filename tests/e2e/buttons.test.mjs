@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { makeCA } from './lib/localca.mjs';
 import { sessionCurl, signedInBrowser } from './lib/session_curl.mjs';
 import { launchBrowser } from './lib/browser.mjs';
-import { freePort, startServer } from './lib/server.mjs';
+import { createCertificateThroughAPI, freePort, startServer } from './lib/server.mjs';
 
 const TOKEN = 'e2e-buttons-token-0123456789abcdef';
 let srv = null;
@@ -23,15 +23,10 @@ before(async () => {
     serverConfig: [`  api_token: "${TOKEN}"`],
     config: ['proxy:', `  url: "http://127.0.0.1:${deadProxy}"`],
   });
-  const res = await fetch(`${srv.baseURL}/api/v1/certificates`, {
-    method: 'POST',
-    headers: { Authorization: `Bearer ${TOKEN}`, 'Content-Type': 'application/json' },
-    body: JSON.stringify({ common_name: 'shop.example.test', challenge: 'http-01', account_email: 'ops@example.test',
-      ca: `https://127.0.0.1:${await freePort()}/dir` }),
+  certID = await createCertificateThroughAPI(srv, TOKEN, {
+    common_name: 'shop.example.test', challenge: 'http-01', account_email: 'ops@example.test',
+    ca: `https://127.0.0.1:${await freePort()}/dir`,
   });
-  const body = await res.text();
-  assert.ok(res.ok, body);
-  certID = JSON.parse(body).id;
   const curl = sessionCurl(srv.baseURL);
   ca = makeCA(curl, srv.session('root-admin', 'admin'), 'Buttons');
 });

@@ -9,7 +9,7 @@
 import { test, after, afterEach, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { signedInBrowser } from './lib/session_curl.mjs';
-import { freePort, queryDatabase, startServer, waitUntil } from './lib/server.mjs';
+import { createCertificateThroughAPI, freePort, queryDatabase, startServer, waitUntil } from './lib/server.mjs';
 
 const TOKEN = 'e2e-cert-texts-token-0123456789abcdef';
 let srv = null;
@@ -21,15 +21,10 @@ before(async () => {
     serverConfig: [`  api_token: "${TOKEN}"`],
     config: ['proxy:', `  url: "http://127.0.0.1:${deadProxy}"`],
   });
-  const res = await fetch(`${srv.baseURL}/api/v1/certificates`, {
-    method: 'POST',
-    headers: { Authorization: `Bearer ${TOKEN}`, 'Content-Type': 'application/json' },
-    body: JSON.stringify({ common_name: 'never.example.test', challenge: 'http-01', account_email: 'ops@example.test',
-      ca: `https://127.0.0.1:${await freePort()}/dir` }),
+  certID = await createCertificateThroughAPI(srv, TOKEN, {
+    common_name: 'never.example.test', challenge: 'http-01', account_email: 'ops@example.test',
+    ca: `https://127.0.0.1:${await freePort()}/dir`,
   });
-  const body = await res.text();
-  assert.ok(res.ok, body);
-  certID = JSON.parse(body).id;
   await waitUntil('the failed first issue in the history', () =>
     queryDatabase(srv.dbPath, `SELECT event FROM cert_history WHERE certificate_id = '${certID}'`).includes('renew_failed'),
   60_000);

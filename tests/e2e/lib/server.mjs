@@ -169,3 +169,16 @@ export async function startServer(options = {}) {
     },
   };
 }
+
+// Creates a certificate through srv's management API with the bearer token
+// the server was started with; returns its ID.
+export async function createCertificateThroughAPI(srv, token, fields) {
+  const res = await fetch(`${srv.baseURL}/api/v1/certificates`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify(fields),
+  });
+  const body = await res.text();
+  if (!res.ok) throw new Error(`creating ${fields.common_name} through the API: ${res.status} ${body}`);
+  return JSON.parse(body).id;
+}
