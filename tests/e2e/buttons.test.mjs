@@ -18,11 +18,7 @@ let b = null;
 let ca = null;
 let certID = '';
 before(async () => {
-  const deadProxy = await freePort();
-  srv = await startServer({
-    serverConfig: [`  api_token: "${TOKEN}"`],
-    config: ['proxy:', `  url: "http://127.0.0.1:${deadProxy}"`],
-  });
+  srv = await startServer({ deadProxy: true, serverConfig: [`  api_token: "${TOKEN}"`] });
   certID = await createCertificateThroughAPI(srv, TOKEN, {
     common_name: 'shop.example.test', challenge: 'http-01', account_email: 'ops@example.test',
     ca: `https://127.0.0.1:${await freePort()}/dir`,

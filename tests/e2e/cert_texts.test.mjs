@@ -16,11 +16,7 @@ let srv = null;
 let b = null;
 let certID = '';
 before(async () => {
-  const deadProxy = await freePort();
-  srv = await startServer({
-    serverConfig: [`  api_token: "${TOKEN}"`],
-    config: ['proxy:', `  url: "http://127.0.0.1:${deadProxy}"`],
-  });
+  srv = await startServer({ deadProxy: true, serverConfig: [`  api_token: "${TOKEN}"`] });
   certID = await createCertificateThroughAPI(srv, TOKEN, {
     common_name: 'never.example.test', challenge: 'http-01', account_email: 'ops@example.test',
     ca: `https://127.0.0.1:${await freePort()}/dir`,

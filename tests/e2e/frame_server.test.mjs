@@ -8,7 +8,7 @@ import { test, after, afterEach, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { launchBrowser } from './lib/browser.mjs';
-import { freePort, queryDatabase, startServer } from './lib/server.mjs';
+import { queryDatabase, startServer } from './lib/server.mjs';
 
 const TOKEN = 'e2e-frame-token-0123456789abcdef0123';
 const CERT = 'frame000000000000000000000000001';
@@ -20,11 +20,7 @@ const AGENT = 'agent000000000000000000000000001';
 let srv = null;
 let b = null;
 before(async () => {
-  const deadProxy = await freePort();
-  srv = await startServer({
-    config: ['proxy:', `  url: "http://127.0.0.1:${deadProxy}"`],
-    serverConfig: [`  api_token: "${TOKEN}"`],
-  });
+  srv = await startServer({ deadProxy: true, serverConfig: [`  api_token: "${TOKEN}"`] });
   const cert = (id, cn, dir) => `INSERT INTO certificates (id, common_name, sans, status, key_type, challenge_type, ` +
     `ca_dir_url, account_email, dns_provider, source, created_at, updated_at) VALUES ('${id}', '${cn}', '', 'active', ` +
     `'ec256', 'dns-01', '${dir}', 'ops@example.test', 'manual', 'acme', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');`;

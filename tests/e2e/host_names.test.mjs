@@ -9,7 +9,7 @@ import { test, after, afterEach, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { launchBrowser } from './lib/browser.mjs';
-import { freePort, queryDatabase, startServer } from './lib/server.mjs';
+import { queryDatabase, startServer } from './lib/server.mjs';
 
 const TOKEN = 'e2e-names-token-0123456789abcdef01234';
 const EDITED = 'names000000000000000000000000001';
@@ -17,11 +17,7 @@ const EDITED = 'names000000000000000000000000001';
 let srv = null;
 let b = null;
 before(async () => {
-  const deadProxy = await freePort();
-  srv = await startServer({
-    config: ['proxy:', `  url: "http://127.0.0.1:${deadProxy}"`],
-    serverConfig: [`  api_token: "${TOKEN}"`],
-  });
+  srv = await startServer({ deadProxy: true, serverConfig: [`  api_token: "${TOKEN}"`] });
   execFileSync('sqlite3', [srv.dbPath, 'INSERT INTO certificates (id, common_name, sans, status, key_type, ' +
     'challenge_type, ca_dir_url, account_email, source, created_at, updated_at) VALUES ' +
     `('${EDITED}', 'edited.example.test', 'www.edited.example.test', 'active', 'ec256', 'http-01', ` +

@@ -6,12 +6,11 @@
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { signedInBrowser } from './lib/session_curl.mjs';
-import { freePort, queryDatabase, startServer, waitUntil } from './lib/server.mjs';
+import { queryDatabase, startServer, waitUntil } from './lib/server.mjs';
 
 let srv = null;
 before(async () => {
-  const deadProxy = await freePort();
-  srv = await startServer({ config: ['proxy:', `  url: "http://127.0.0.1:${deadProxy}"`] });
+  srv = await startServer({ deadProxy: true });
 });
 after(async () => {
   await srv?.stop();

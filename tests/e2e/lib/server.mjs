@@ -119,9 +119,14 @@ function makeTestCA(dir) {
 // lines of the config file (whole sections); options.serverConfig and
 // options.agentConfig, more lines of its server and agent sections (such as
 // the enrolment token); options.env, variables added to the program's
-// environment. agentPort is the agent port on loopback.
+// environment; options.deadProxy sends every outbound request to a proxy
+// on a closed loopback port, so none leaves the machine. agentPort is the
+// agent port on loopback.
 export async function startServer(options = {}) {
   if (!SERVER) throw new Error('QV_SERVER is not set (run the tests through ctest)');
+  if (options.deadProxy) {
+    options = { ...options, config: [...(options.config ?? []), 'proxy:', `  url: "http://127.0.0.1:${await freePort()}"`] };
+  }
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-e2e-server-'));
   const tls = options.https ? makeTestCA(dir) : null;
   const { configPath, dataDir, dbPath, port, agentPort } = await writeServerConfig(dir, { ...options, tls });
