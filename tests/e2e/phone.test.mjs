@@ -100,6 +100,7 @@ for (const lang of ['en', 'de']) {
 
       await t.test('long names break after their dots', async () => {
         for (const [path, selector] of [[`/certificates/${inst.long.id}`, 'main h1'],
+          [`/certificates/${inst.many.id}`, 'main [data-sans]'],
           ['/certificates', 'main td a[href^="/certificates/"]'], ['/', 'main td a[href^="/certificates/"]']]) {
           await page.goto(url(path));
           assert.deepEqual(await breaksInsideWords(page, selector), [], path);

@@ -175,6 +175,18 @@ html::Component stepper(const base::Context& ctx, std::vector<Step> steps) {
   return [ctx, steps = std::move(steps)](html::Writer& w) { writeStepper(ctx, w, steps); };
 }
 
+namespace {
+
+// The names separated by commas, each breaking only after its dots.
+void writeHostNameList(html::Writer& w, const std::vector<std::string>& names) {
+  for (std::size_t i = 0; i < names.size(); i++) {
+    if (i > 0) w.Text(", ");
+    writeHostName(w, names[i]);
+  }
+}
+
+}  // namespace
+
 void writeMeta(html::Writer& w, std::string_view label, std::string_view value) {
   if (w.Stopped()) return;
   w.Element("dt", {{"class", "text-xs text-slate-400"}}, label);
@@ -283,7 +295,8 @@ void writeDetailHead(const base::Context& ctx, html::Writer& w, const CertDetail
         writeImportBadges(ctx, w, cert);
       });
       if (!cert.SANs.empty()) {
-        w.Element("p", {{"class", "mt-1 break-all text-sm text-slate-400"}}, base::Join(cert.SANs, ", "));
+        w.Element("p", {{"class", "mt-1 break-words text-sm text-slate-400"}, {"data-sans", ""}},
+                  [&] { writeHostNameList(w, cert.SANs); });
       }
     });
     if (!user.CanOperate()) return;
@@ -350,8 +363,16 @@ void writeOriginRows(const base::Context& ctx, html::Writer& w, const CertDetail
 void writeFacts(const base::Context& ctx, const base::Clock& clock, html::Writer& w, const CertDetail& d) {
   const CertRow& cert = d.Cert;
   w.Element("h2", {{"class", "section-title mb-3"}}, T(ctx, "detail.metadata"));
-  w.Element("dl", {{"class", "grid grid-cols-[auto_minmax(0,1fr)] gap-x-6 gap-y-2"}}, [&] {
-    writeMeta(w, "SANs", base::Join(cert.SANs, ", "));
+  // On a phone each label stands above its value, which then has the width of the card.
+  w.Element("dl", {{"class", "grid grid-cols-1 gap-y-1 sm:grid-cols-[auto_minmax(0,1fr)] sm:gap-x-6 sm:gap-y-2"}}, [&] {
+    w.Element("dt", {{"class", "text-xs text-slate-400"}}, "SANs");
+    w.Element("dd", {{"class", "break-words text-sm text-slate-200"}, {"data-sans", ""}}, [&] {
+      if (cert.SANs.empty()) {
+        w.Text(kEmDash);
+      } else {
+        writeHostNameList(w, cert.SANs);
+      }
+    });
     writeOriginRows(ctx, w, d);
     detailRevocationPieces().meta(ctx, w, d.Revocation);
     w.Element("dt", {{"class", "text-xs text-slate-400"}}, T(ctx, "certs.col.expires"));
