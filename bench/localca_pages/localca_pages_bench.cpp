@@ -45,12 +45,14 @@
 #include "web/server.h"
 #include "web/views/localca_pages.h"
 #include "../bench_db.h"
+#include "../render_median.h"
 #include "../small.h"
 #include "../temp_dir.h"
 
 namespace quorvane {
 namespace {
 
+using bench::MedianMillis;
 using bench::Must;
 
 class countingSink final : public html::Sink {
@@ -61,17 +63,6 @@ class countingSink final : public html::Sink {
   }
   std::size_t bytes = 0;
 };
-
-double MedianMillis(int runs, const std::function<void()>& fn) {
-  std::vector<double> ms;
-  for (int i = 0; i < runs; i++) {
-    auto start = std::chrono::steady_clock::now();
-    fn();
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::nth_element(ms.begin(), ms.begin() + ms.size() / 2, ms.end());
-  return ms[ms.size() / 2];
-}
 
 struct store_ {
   std::string Big;  // the intermediate with half of the certificates
