@@ -54,17 +54,6 @@ bool containsAny(std::string_view text, std::span<const std::string_view> parts)
   return std::any_of(parts.begin(), parts.end(), [&](std::string_view p) { return text.find(p) != std::string_view::npos; });
 }
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// The task's own platform: a server task runs inside this very program.
-std::string serverPlatform() { return std::string(version::OS()) + "-" + std::string(version::Arch()); }
-
 struct namesAndSecrets {
   std::vector<std::string> Names;
   std::vector<std::string> Secrets;
@@ -89,7 +78,7 @@ namesAndSecrets configNamesAndSecrets(std::string_view type, std::string_view co
     if (text.empty()) continue;
     // A user name and password in front of a host are secrets under any key.
     for (auto& credential : problemreport::CredentialsOf(text)) out.Secrets.push_back(std::move(credential));
-    std::string lower = lowerASCII(key);
+    std::string lower = base::ToLowerASCII(key);
     bool secret = std::find(secret_keys.begin(), secret_keys.end(), key) != secret_keys.end() ||
                   containsAny(lower, kSecretKeyParts) || lower == "private_key" || lower == "script";
     if (secret) {
@@ -190,7 +179,7 @@ problemreport::ReportInput problemReports::problemInput(const base::Context& ctx
     names.insert(names.end(), cert->SANs.begin(), cert->SANs.end());
   }
   if (task.OnServer) {
-    in.Platform = serverPlatform();
+    in.Platform = version::Platform();  // a server task runs inside this very program
   } else if (!task.AgentID.empty() && deps_.agents != nullptr) {
     auto found = deps_.agents->Get(ctx, task.AgentID);
     if (found && found->has_value()) {
