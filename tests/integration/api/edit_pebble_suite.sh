@@ -39,7 +39,10 @@ check "create" "$status" 201
 cert=$(jraw .id)
 wait_issued "$cert" '["www.edit.example.test"]'
 check "first issuance" "$state" '["active",true,["www.edit.example.test"]]'
-first_renewal=$(jraw .last_renewed_at)
+# The certificate itself, since two issuances by pebble can fall within the
+# same second of the stored renewal time.
+issued_pem() { sqlite3 -readonly "$db" "SELECT certificate_pem FROM certificates WHERE id = '$cert'"; }
+first_pem=$(issued_pem)
 
 # A signed-in operator, as the browser would be after the sign-in.
 session=$("$session_bin" "$db" otto operator)
@@ -68,7 +71,7 @@ check "directory and listener kept" "$stored" "$dir_url 127.0.0.1 $http01_port"
 token=$TOKEN
 wait_issued "$cert" '["www.edit.example.test","new.edit.example.test"]'
 check "issued again with the new name" "$state" '["active",true,["www.edit.example.test","new.edit.example.test"]]'
-check "a new issuance" "$( [ "$(jraw .last_renewed_at)" != "$first_renewal" ] && echo yes)" yes
+check "a new issuance" "$( [ -n "$first_pem" ] && [ "$(issued_pem)" != "$first_pem" ] && echo yes)" yes
 # The stored certificate itself names the new name.
 sqlite3 -readonly "$db" "SELECT certificate_pem FROM certificates WHERE id = '$cert'" >"$work/issued.pem"
 check "in the certificate" "$(openssl x509 -in "$work/issued.pem" -noout -ext subjectAltName 2>/dev/null | grep -c 'DNS:new.edit.example.test')" 1
