@@ -206,17 +206,27 @@ test('the first visit, Scan now without ranges, saving, a scan start, a busy sta
   assert.match(await page.content(), /www\.shop\.example\.com/);
 });
 
+// The badge's class comes from the page script once htmx has settled the
+// node, so a badge that a live reload has just swapped in lacks it for a
+// moment: wait for it instead of reading it once.
+async function badgeLightsUp(page) {
+  await page.waitForFunction(
+    () => document.querySelector('a.btn-ghost .found-badge')?.classList.contains('found-new'),
+    null, { timeout: 10_000 });
+}
+
 test('the badge pulses until the page is seen, and again for a newly open finding', async () => {
   const page = await signedIn();
   const badge = page.locator('a.btn-ghost .found-badge');
   await page.goto(url('/certificates'));
   await badge.waitFor();
   assert.equal(await badge.textContent(), '1');
-  assert.match(await badge.getAttribute('class'), /found-new/);
+  await badgeLightsUp(page);
 
   await page.goto(url('/certificates/found'));
   await page.goto(url('/certificates'));
   await badge.waitFor();
+  await htmxSettled(page);
   assert.doesNotMatch(await badge.getAttribute('class'), /found-new/);
 
   // alpha reports the nginx certificate and one more that nobody has seen.
@@ -231,7 +241,7 @@ test('the badge pulses until the page is seen, and again for a newly open findin
   await page.goto(url('/certificates'));
   await badge.waitFor();
   assert.equal(await badge.textContent(), '2');
-  assert.match(await badge.getAttribute('class'), /found-new/);
+  await badgeLightsUp(page);
 
   // A local storage that throws counts as empty: every key is new.
   const page2 = await b.context.newPage();
@@ -243,7 +253,7 @@ test('the badge pulses until the page is seen, and again for a newly open findin
   await page2.goto(url('/certificates'));
   const badge2 = page2.locator('a.btn-ghost .found-badge');
   await badge2.waitFor();
-  assert.match(await badge2.getAttribute('class'), /found-new/);
+  await badgeLightsUp(page2);
   await page2.close();
 });
 
