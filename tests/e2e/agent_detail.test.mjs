@@ -12,7 +12,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { htmxSettled, launchBrowser, probeLiveEvents } from './lib/browser.mjs';
 import { enrollAgent } from './lib/agents.mjs';
-import { freePort, queryDatabase, startServer } from './lib/server.mjs';
+import { queryDatabase, startServer } from './lib/server.mjs';
 
 const ENROLL = 'e2e-enrol-token-detail-0123456789';
 let srv = null;
@@ -75,9 +75,8 @@ const cert = (id, name, extra = '') => sql(
   `'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', '2099-01-01T00:00:00Z'${extra ? `, ${extra}` : ''})`);
 
 before(async () => {
-  const deadProxy = await freePort();
   srv = await startServer({
-    config: ['proxy:', `  url: "http://127.0.0.1:${deadProxy}"`],
+    deadProxy: true,
     agentConfig: [`  enroll_token: "${ENROLL}"`],
   });
   serverVersion = JSON.parse(execFileSync('curl', ['-s', url('/api/info')], { encoding: 'utf8' })).version;

@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { htmxSettled, launchBrowser, probeLiveEvents } from './lib/browser.mjs';
 import { enrollAgent } from './lib/agents.mjs';
-import { freePort, queryDatabase, startServer, waitUntil } from './lib/server.mjs';
+import { queryDatabase, startServer, waitUntil } from './lib/server.mjs';
 
 const ENROLL = 'e2e-enrol-token-0123456789';
 let srv = null;
@@ -42,9 +42,8 @@ const beat = (name, extra = {}) => {
 };
 
 before(async () => {
-  const deadProxy = await freePort();
   srv = await startServer({
-    config: ['proxy:', `  url: "http://127.0.0.1:${deadProxy}"`],
+    deadProxy: true,
     agentConfig: [`  enroll_token: "${ENROLL}"`],
   });
   serverVersion = JSON.parse(execFileSync('curl', ['-s', url('/api/info')], { encoding: 'utf8' })).version;

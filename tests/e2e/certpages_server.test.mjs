@@ -9,15 +9,14 @@
 import { test, after, afterEach, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser } from './lib/browser.mjs';
-import { freePort, queryDatabase, startServer } from './lib/server.mjs';
+import { queryDatabase, startServer } from './lib/server.mjs';
 import { execFileSync } from 'node:child_process';
 
 let srv = null;
 let b = null;
 before(async () => {
-  const deadProxy = await freePort();
   srv = await startServer({
-    config: ['proxy:', `  url: "http://127.0.0.1:${deadProxy}"`],
+    deadProxy: true,
   });
 });
 after(async () => {

@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { canUnshareMounts, startConsole } from './lib/console.mjs';
-import { queryDatabase, waitUntil } from './lib/server.mjs';
+import { callAPI, queryDatabase, waitUntil } from './lib/server.mjs';
 
 const TOKEN = 'e2e-console-token-0123456789abcdef';
 const ENROLL = 'e2e-console-enrol-0123456789abcdef';
@@ -32,16 +32,7 @@ after(async () => {
 
 const caURL = () => `https://127.0.0.1:${silentCA.address().port}/dir`;
 
-async function api(c, method, p, body) {
-  const res = await fetch(`${c.baseURL}${p}`, {
-    method,
-    headers: { Authorization: `Bearer ${TOKEN}`, 'Content-Type': 'application/json' },
-    body: JSON.stringify(body),
-  });
-  const text = await res.text();
-  assert.ok(res.ok, `${method} ${p} answered ${res.status}: ${text}`);
-  return JSON.parse(text);
-}
+const api = (c, method, p, body) => callAPI(c, TOKEN, method, p, body);
 
 const createCertificate = (c, name) => api(c, 'POST', '/api/v1/certificates', {
   common_name: name, challenge: 'http-01', account_email: 'ops@example.test', ca: caURL(),

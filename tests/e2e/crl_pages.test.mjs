@@ -26,8 +26,7 @@ let viewer = null;
 // The loopback servers still running, ended after the last test whatever happened.
 const helpers = new Set();
 before(async () => {
-  const deadProxy = await freePort();
-  srv = await startServer({ config: ['proxy:', `  url: "http://127.0.0.1:${deadProxy}"`] });
+  srv = await startServer({ deadProxy: true });
   work = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-e2e-crl-'));
   admin = srv.session('ann', 'admin');
   op = srv.session('otto', 'operator');

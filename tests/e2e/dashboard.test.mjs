@@ -7,18 +7,17 @@
 import { test, after, afterEach, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, probeLiveEvents } from './lib/browser.mjs';
-import { freePort, startServer, waitUntil } from './lib/server.mjs';
+import { callAPI, freePort, startServer, waitUntil } from './lib/server.mjs';
 
 const TOKEN = 'e2e-dashboard-token-0123456789abcdef';
 let srv = null;
 let b = null;
 let deadCA = '';
 before(async () => {
-  const deadProxy = await freePort();
   deadCA = `https://127.0.0.1:${await freePort()}/dir`;
   srv = await startServer({
     serverConfig: [`  api_token: "${TOKEN}"`],
-    config: ['proxy:', `  url: "http://127.0.0.1:${deadProxy}"`],
+    deadProxy: true,
   });
 });
 after(async () => {
@@ -33,17 +32,7 @@ afterEach(async () => {
 
 const url = (p) => `${srv.baseURL}${p}`;
 
-// One call of the management API with the bearer token.
-async function api(method, path, body) {
-  const res = await fetch(url(path), {
-    method,
-    headers: { Authorization: `Bearer ${TOKEN}`, 'Content-Type': 'application/json' },
-    body: JSON.stringify(body),
-  });
-  const text = await res.text();
-  assert.ok(res.ok, `${method} ${path} answered ${res.status}: ${text}`);
-  return JSON.parse(text);
-}
+const api = (method, path, body) => callAPI(srv, TOKEN, method, path, body);
 
 const createCertificate = (name) => api('POST', '/api/v1/certificates', {
   common_name: name, challenge: 'http-01', account_email: 'ops@example.test', ca: deadCA,

@@ -15,7 +15,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { htmxSettled, launchBrowser, probeLiveEvents, wideInMain } from './lib/browser.mjs';
 import { enrollAgent } from './lib/agents.mjs';
-import { startServer, waitUntil } from './lib/server.mjs';
+import { callAPI, startServer, waitUntil } from './lib/server.mjs';
 
 const ENROLL = 'e2e-enrol-token-found-0123456789';
 const API = 'e2e-api-token-found-0123456789abcdef';
@@ -78,16 +78,7 @@ function startPeer(args) {
   });
 }
 
-async function api(method, p, body) {
-  const res = await fetch(url(p), {
-    method,
-    headers: { Authorization: `Bearer ${API}`, 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await res.text();
-  assert.ok(res.ok, `${method} ${p} answered ${res.status}: ${text}`);
-  return JSON.parse(text);
-}
+const api = (method, p, body) => callAPI(srv, API, method, p, body);
 
 // The nginx certificate as an agent's scan reports it, plus extra apps.
 function report(name, extra = []) {

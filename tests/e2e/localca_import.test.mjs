@@ -14,7 +14,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { launchBrowser } from './lib/browser.mjs';
-import { freePort, queryDatabase, startServer, waitUntil } from './lib/server.mjs';
+import { queryDatabase, startServer, waitUntil } from './lib/server.mjs';
 
 let srv = null;
 let b = null;
@@ -22,8 +22,7 @@ let work = null;
 let admin = null;
 let op = null;
 before(async () => {
-  const deadProxy = await freePort();
-  srv = await startServer({ config: ['proxy:', `  url: "http://127.0.0.1:${deadProxy}"`] });
+  srv = await startServer({ deadProxy: true });
   work = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-e2e-caimport-'));
   admin = srv.session('ann', 'admin');
   op = srv.session('otto', 'operator');

@@ -15,7 +15,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { sessionCurl, signedInBrowser } from './lib/session_curl.mjs';
-import { freePort, queryDatabase, startServer, waitUntil } from './lib/server.mjs';
+import { queryDatabase, startServer, waitUntil } from './lib/server.mjs';
 import { issueLeaf, makeCA as makeLocalCA } from './lib/localca.mjs';
 
 const TOKEN = 'e2e-revoke-token-4f1c';
@@ -26,9 +26,8 @@ let admin = null;
 let op = null;
 let viewer = null;
 before(async () => {
-  const deadProxy = await freePort();
   srv = await startServer({
-    config: ['proxy:', `  url: "http://127.0.0.1:${deadProxy}"`],
+    deadProxy: true,
     serverConfig: [`  api_token: "${TOKEN}"`],
   });
   work = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-e2e-revoke-'));

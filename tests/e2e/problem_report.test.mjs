@@ -15,16 +15,17 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { enrollAgent } from './lib/agents.mjs';
-import { freePort, queryDatabase, startServer, waitUntil } from './lib/server.mjs';
+import { queryDatabase, startServer, waitUntil } from './lib/server.mjs';
 import { sessionCurl, signedInBrowser } from './lib/session_curl.mjs';
+
+const ENROLL = 'e2e-enrol-token-problem-0123456789';
 
 let srv = null;
 let out = null;
 let curl = null;
 before(async () => {
-  const deadProxy = await freePort();
   srv = await startServer({
-    config: ['proxy:', `  url: "http://127.0.0.1:${deadProxy}"`],
+    deadProxy: true,
     agentConfig: [`  enroll_token: "${ENROLL}"`],
   });
   out = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-e2e-problem-'));
@@ -34,8 +35,6 @@ after(async () => {
   await srv?.stop();
   if (out) fs.rmSync(out, { recursive: true, force: true });
 });
-
-const ENROLL = 'e2e-enrol-token-problem-0123456789';
 
 // The server's loop runs every 30 s; a pass may just have begun.
 const passWait = 75_000;

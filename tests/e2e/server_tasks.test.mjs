@@ -10,14 +10,13 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { launchBrowser } from './lib/browser.mjs';
-import { freePort, queryDatabase, startServer, waitUntil } from './lib/server.mjs';
+import { queryDatabase, startServer, waitUntil } from './lib/server.mjs';
 
 let srv = null;
 let b = null;
 let out = null;
 before(async () => {
-  const deadProxy = await freePort();
-  srv = await startServer({ config: ['proxy:', `  url: "http://127.0.0.1:${deadProxy}"`] });
+  srv = await startServer({ deadProxy: true });
   out = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-e2e-tasks-'));
 });
 after(async () => {

@@ -130,11 +130,10 @@ function createCertificate(srv, name, ca) {
 }
 
 test('HTTPS: the active certificate, choosing a managed one, a forged choice, the wizard', async () => {
-  const deadProxy = await freePort();
   const srv = await startServer({
     https: true,
     serverConfig: [`  api_token: "${TOKEN}"`],
-    config: ['proxy:', `  url: "http://127.0.0.1:${deadProxy}"`],
+    deadProxy: true,
   });
   running.push(srv);
   const deadCA = `https://127.0.0.1:${await freePort()}/dir`;
@@ -188,7 +187,7 @@ test('HTTPS: the active certificate, choosing a managed one, a forged choice, th
 
 test('HTTPS off: no choice without certificates, the managing certificate once chosen; the sections in both languages and themes', async () => {
   const srv = await startServer({ serverConfig: [`  api_token: "${TOKEN}"`],
-    config: ['proxy:', `  url: "http://127.0.0.1:${await freePort()}"`] });
+    deadProxy: true });
   running.push(srv);
   const res = await fetch(`${srv.baseURL}/settings?s=https`, {
     headers: { Cookie: `${COOKIE}=${srv.session('vic', 'viewer').token}` }, redirect: 'manual',

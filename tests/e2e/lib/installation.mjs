@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { argon2 } from './signin.mjs';
-import { freePort, queryDatabase, startServer } from './server.mjs';
+import { callAPI, freePort, queryDatabase, startServer } from './server.mjs';
 
 const TOKEN = 'e2e-installation-token-0123456789abcdef';
 export const ADMIN = { username: 'admin', password: 'admin-pass-1' };
@@ -22,23 +22,13 @@ function stamp(date) {
 }
 
 export async function startInstallation() {
-  const deadProxy = await freePort();
   const deadCA = `https://127.0.0.1:${await freePort()}/dir`;
   const srv = await startServer({
+    deadProxy: true,
     serverConfig: [`  api_token: "${TOKEN}"`],
-    config: ['proxy:', `  url: "http://127.0.0.1:${deadProxy}"`,
-      'auth:', `  local_admin_user: "${ADMIN.username}"`, `  local_admin_password_hash: "${argon2(ADMIN.password)}"`],
+    config: ['auth:', `  local_admin_user: "${ADMIN.username}"`, `  local_admin_password_hash: "${argon2(ADMIN.password)}"`],
   });
-  const api = async (method, path, body) => {
-    const res = await fetch(`${srv.baseURL}${path}`, {
-      method,
-      headers: { Authorization: `Bearer ${TOKEN}`, 'Content-Type': 'application/json' },
-      body: JSON.stringify(body),
-    });
-    const text = await res.text();
-    assert.ok(res.ok, `${method} ${path} answered ${res.status}: ${text}`);
-    return JSON.parse(text);
-  };
+  const api = (method, path, body) => callAPI(srv, TOKEN, method, path, body);
   const create = (name, sans = []) => api('POST', '/api/v1/certificates', {
     common_name: name, sans, challenge: 'http-01', account_email: 'operations-team@example.test', ca: deadCA,
   });

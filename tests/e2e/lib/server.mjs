@@ -177,13 +177,19 @@ export async function startServer(options = {}) {
 
 // Creates a certificate through srv's management API with the bearer token
 // the server was started with; returns its ID.
-export async function createCertificateThroughAPI(srv, token, fields) {
-  const res = await fetch(`${srv.baseURL}/api/v1/certificates`, {
-    method: 'POST',
+// One call of srv's management API with its bearer token; a refusal throws
+// with the status and the answer, a success gives the parsed answer.
+export async function callAPI(srv, token, method, urlPath, body) {
+  const res = await fetch(`${srv.baseURL}${urlPath}`, {
+    method,
     headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
-    body: JSON.stringify(fields),
+    body: body === undefined ? undefined : JSON.stringify(body),
   });
-  const body = await res.text();
-  if (!res.ok) throw new Error(`creating ${fields.common_name} through the API: ${res.status} ${body}`);
-  return JSON.parse(body).id;
+  const text = await res.text();
+  if (!res.ok) throw new Error(`${method} ${urlPath} answered ${res.status}: ${text}`);
+  return JSON.parse(text);
+}
+
+export async function createCertificateThroughAPI(srv, token, fields) {
+  return (await callAPI(srv, token, 'POST', '/api/v1/certificates', fields)).id;
 }
