@@ -19,6 +19,13 @@ elseif(QV_SANITIZE)
   add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 
+if(NOT WIN32)
+  # Debug information goes compressed into objects and programs: the test
+  # build links some eighty programs of several hundred megabytes each.
+  add_compile_options(-gz=zlib)
+  add_link_options(-Wl,--compress-debug-sections=zlib)
+endif()
+
 if(WIN32)
   # Wide (UTF-16) Win32 entry points only; no min/max macros over std::min;
   # Windows 10's API.
