@@ -7,7 +7,10 @@
 #      certificate of the same agent CA with the same key type (openssl
 #      s_time, new sessions only, PARALLEL clients at once); the ratio is
 #      ours divided by nginx's, so higher is better for us;
-#   3. the time from SIGTERM to the exit with IDLE idle connections open.
+#   3. the time from SIGTERM to the exit with IDLE idle connections open;
+#   4. the same with the process out of descriptors (open-file limit 64,
+#      more connections held than it allows, new ones arriving meanwhile):
+#      it must still exit 0 and close the database, leaving no -wal or -shm.
 # Prints "figure NAME: VALUE UNIT" and "ratio NAME: VALUE" lines.
 #
 # Environment: BUILD_DIR (default build/bench), SOURCE_DIR (default the
@@ -22,7 +25,7 @@ CERTS=${CERTS:-$(bench_size 10000 100)}
 AGENTS=${AGENTS:-$(bench_size 1000 10)}
 AUDIT=${AUDIT:-$(bench_size 200000 1000)}
 
-bench_require curl nginx openssl python3
+bench_require curl nginx openssl prlimit python3
 
 bench_build quorvane-server quorvane_server_bench_db
 server_bin="$repo/$BUILD_DIR/cmd/quorvane-server/quorvane-server"
@@ -56,7 +59,7 @@ CONF
 start_ms() {
   local dir=$1 t0 t1
   t0=$(now_ms)
-  (cd "$dir" && exec "$server_bin" -config config.yaml > server.out 2>&1) &
+  (cd "$dir" && exec ${LIMIT:+prlimit --nofile="$LIMIT:$LIMIT"} "$server_bin" -config config.yaml > server.out 2>&1) &
   server_pid=$!
   pids+=("$server_pid")
   for _ in $(seq 20000); do
@@ -177,9 +180,59 @@ PY
 wait "$server_pid" || { echo "run.sh: the server did not exit cleanly after SIGTERM" >&2; cat "$work/large/server.out" >&2; exit 1; }
 grep -q "quorvane-server stopped" "$work/large/server.out" || { echo "run.sh: no stop line" >&2; exit 1; }
 
+# 4. SIGTERM while out of descriptors.
+write_config "$work/starved"
+LIMIT=64 start_ms "$work/starved"
+starved_ms=$(python3 - "$main_port" "$agent_port" "$server_pid" <<'PY'
+import os, socket, sys, threading, time
+main, agent, pid = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+held = [socket.create_connection(("127.0.0.1", main if i % 2 else agent)) for i in range(200)]
+# Descriptors run out while this keeps connecting and asking.
+stop = False
+def knock():
+    while not stop:
+        try:
+            s = socket.create_connection(("127.0.0.1", main), timeout=1)
+            s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+            held.append(s)
+        except OSError:
+            time.sleep(0.005)
+knocker = threading.Thread(target=knock)
+knocker.start()
+def fds():
+    return len(os.listdir(f"/proc/{pid}/fd"))
+deadline = time.monotonic() + 10
+while fds() < 64 and time.monotonic() < deadline:
+    time.sleep(0.01)
+t0 = time.monotonic()
+os.kill(pid, 15)
+def ended():
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+while not ended():
+    time.sleep(0.001)
+print(int((time.monotonic() - t0) * 1000))
+stop = True
+knocker.join()
+for s in held:
+    s.close()
+PY
+)
+wait "$server_pid" || { echo "run.sh: out of descriptors, the server did not exit cleanly after SIGTERM" >&2; cat "$work/starved/server.out" >&2; exit 1; }
+grep -q "Too many open files" "$work/starved/server.out" || { echo "run.sh: the server never ran out of descriptors" >&2; exit 1; }
+for f in "$work/starved/quorvane.db-wal" "$work/starved/quorvane.db-shm"; do
+  [ ! -e "$f" ] || { echo "run.sh: out of descriptors, SIGTERM left $(basename "$f") beside the database" >&2; exit 1; }
+done
+python3 -c 'import sqlite3, sys; r = sqlite3.connect(sys.argv[1]).execute("PRAGMA integrity_check").fetchone()[0]; sys.exit(r != "ok")' \
+  "$work/starved/quorvane.db" || { echo "run.sh: the database is damaged after SIGTERM out of descriptors" >&2; exit 1; }
+
 echo "figure server_start_empty_db: $empty_ms ms"
 echo "figure server_start_large_db: $large_ms ms"
 echo "figure server_agent_port_handshakes: $ours_hs 1/s"
 echo "figure server_nginx_handshakes: $nginx_hs 1/s"
 echo "ratio server_agent_port_handshakes_vs_nginx: $(awk -v a="$ours_hs" -v b="$nginx_hs" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
 echo "figure server_exit_after_sigterm_idle_${IDLE}: $exit_ms ms"
+echo "figure server_exit_after_sigterm_out_of_descriptors: $starved_ms ms"
