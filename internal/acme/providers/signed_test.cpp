@@ -408,6 +408,8 @@ const std::vector<SignedCase>& Cases() {
       {"aliesa", "ALIESA_SECRET_KEY", "SignatureDoesNotMatch",
        R"({"RequestId":"r-1","Code":"Record.QuotaExceeded","Message":"The number of records exceeds the quota."})",
        "The number of records exceeds the quota. (Record.QuotaExceeded)", ActionCreates},
+      {"constellix", "CONSTELLIX_SECRET_KEY", "invalid security token", R"({"errors":["Record limit reached"]})",
+       "Record limit reached", PUTOrPOSTWrites},
   };
   return cases;
 }
@@ -851,6 +853,22 @@ TEST_F(SignedProvidersTest, AWSKeysComeFromASharedCredentialsFile) {
     ASSERT_TRUE(present) << present.error().Message();
     EXPECT_EQ(run.Fake->Data().TXT(kName), std::vector<std::string>{v.Value});
   }
+}
+
+// Constellix's pages show how the token is made (a Postman script) but no
+// worked result; the HMAC of this fixture was computed with
+//   printf '%s' 1772359200123 | openssl dgst -sha1 -hmac constellix-secret-example -binary | base64
+// and one millisecond later gives
+//   printf '%s' 1772359200124 | ... = nUfN/47n3CAl4q9ULQYwdNx+3xI=
+TEST(SignedSigningTest, ConstellixTokenMatchesTheOpenSSLFixture) {
+  const base::Time t = base::FromUnix(1772359200) + std::chrono::milliseconds(123);
+  EXPECT_EQ(ConstellixSecurityToken("constellix-key", "constellix-secret-example", t),
+            "constellix-key:Ex/6DiN5VzxGSeSpjiz0m4h88Ks=:1772359200123");
+  EXPECT_EQ(ConstellixSecurityToken("constellix-key", "constellix-secret-example", t + std::chrono::milliseconds(1)),
+            "constellix-key:nUfN/47n3CAl4q9ULQYwdNx+3xI=:1772359200124");
+  // The secret counts byte for byte.
+  EXPECT_NE(ConstellixSecurityToken("constellix-key", "constellix-secret-examplE", t),
+            "constellix-key:Ex/6DiN5VzxGSeSpjiz0m4h88Ks=:1772359200123");
 }
 
 }  // namespace
