@@ -100,7 +100,7 @@ class constellixProvider final : public RESTProvider {
       }
       nlohmann::json values = nlohmann::json::array();
       for (const auto& v : next.Values) values.push_back({{"value", Quoted(v)}, {"disableFlag", false}});
-      nlohmann::json body = {{"name", rel}, {"ttl", next.Exists && next.TTL >= 0 ? next.TTL : ttl_},
+      nlohmann::json body = {{"name", rel}, {"ttl", next.Exists ? next.TTL : ttl_},
                              {"roundRobin", values}};
       httpc::Request req = next.Exists ? JSONRequest("PUT", records + "/" + URLEscape(id), body)
                                        : JSONRequest("POST", records, body);

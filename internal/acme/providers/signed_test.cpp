@@ -871,5 +871,31 @@ TEST(SignedSigningTest, ConstellixTokenMatchesTheOpenSSLFixture) {
             "constellix-key:Ex/6DiN5VzxGSeSpjiz0m4h88Ks=:1772359200123");
 }
 
+// Constellix keeps all values of a name in one TXT record: alone at the
+// name, our value makes a new record, and removing it deletes the record.
+TEST_F(SignedProvidersTest, ConstellixCreatesAndDeletesTheRecordOfALoneValue) {
+  const SignedCase& c = *std::find_if(Cases().begin(), Cases().end(), [](const SignedCase& x) { return x.Code == "constellix"; });
+  auto run = Start(c);
+  ASSERT_TRUE(run.Fake);
+  auto p = Make(c, run.Settings, run.Options);
+  ASSERT_TRUE(p) << p.error().Message();
+  int creates = 0, deletes = 0;
+  // Counts without failing: the fault applies to no request.
+  run.Fake->SetFaultWhen([&](httpd::Request& req) {
+    creates += req.Method() == "POST";
+    deletes += req.Method() == "DELETE";
+    return false;
+  }, 500, "application/json", "{}");
+  auto v = Challenge("YWxvbmU");
+  auto present = (*p)->Present(base::Context::Background(), v);
+  ASSERT_TRUE(present) << present.error().Message();
+  EXPECT_EQ(run.Fake->Data().TXT(kName), std::vector<std::string>{v.Value});
+  auto clean = (*p)->CleanUp(base::Context::Background(), v);
+  ASSERT_TRUE(clean) << clean.error().Message();
+  EXPECT_TRUE(run.Fake->Data().At(std::string(kName), "TXT").empty());
+  EXPECT_EQ(creates, 1);
+  EXPECT_EQ(deletes, 1);
+}
+
 }  // namespace
 }  // namespace quorvane::acme::providers
