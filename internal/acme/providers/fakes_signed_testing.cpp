@@ -1576,6 +1576,138 @@ void SetUpAliESA(Server& s) {
   });
 }
 
+// --- Constellix DNS v1 (x-cns-security-token) ------------------------------
+
+namespace {
+
+constexpr std::string_view kConstellixKey = "constellix-key";
+constexpr std::string_view kConstellixSecret = "good-constellix";
+
+// Constellix's pages give no words for a refused token, nor its time
+// window: a refusal is a 401 with an errors list, dated by the fake's clock.
+void ConstellixError(const Server& s, httpd::Response& res, int status, std::string_view message) {
+  Dated(s, res);
+  ReplyJSON(res, status, json({{"errors", json::array({message})}}).dump());
+}
+
+bool ConstellixAuthed(const Server& s, httpd::Request& req, httpd::Response& res) {
+  const std::string token(req.Header().Get("x-cns-security-token"));
+  auto parts = base::Split(token, ":");
+  std::optional<std::int64_t> ms = parts.size() == 3 ? base::ParseInt(parts[2]) : std::nullopt;
+  if (!ms || parts[0] != kConstellixKey) {
+    ConstellixError(s, res, 401, "Authentication failed: invalid security token");
+    return false;
+  }
+  const base::Time t{std::chrono::duration_cast<base::Time::duration>(std::chrono::milliseconds(*ms))};
+  if (!WithinWindow(s, t) || token != ConstellixSecurityToken(kConstellixKey, kConstellixSecret, t)) {
+    ConstellixError(s, res, 401, "Authentication failed: invalid security token");
+    return false;
+  }
+  Dated(s, res);
+  return true;
+}
+
+}  // namespace
+
+void SetUpConstellix(Server& s) {
+  // One TXT record per name, its id kept for as long as the name has values.
+  struct ids {
+    std::mutex mu;
+    std::map<std::string, long long> of_name;
+    long long next = 5000;
+  };
+  auto known = std::make_shared<ids>();
+  auto id_of = [known](const std::string& name) {
+    std::lock_guard lock(known->mu);
+    auto [it, added] = known->of_name.emplace(name, known->next);
+    if (added) known->next++;
+    return it->second;
+  };
+  auto name_of = [known](std::string_view id) -> std::string {
+    std::lock_guard lock(known->mu);
+    for (const auto& [name, n] : known->of_name) {
+      if (std::to_string(n) == id) return name;
+    }
+    return "";
+  };
+  auto record_json = [id_of](const Zone& z, const std::string& name, const std::vector<Record>& recs) {
+    json values = json::array();
+    for (const auto& r : recs) values.push_back({{"value", "\"" + r.Value + "\""}, {"disableFlag", false}});
+    return json({{"id", id_of(name)}, {"type", "TXT"}, {"recordType", "txt"}, {"name", RelOf(name, z.Name)},
+                 {"ttl", recs.empty() ? 60 : recs.front().TTL}, {"noAnswer", false}, {"note", ""}, {"gtdRegion", 1},
+                 {"parentId", std::stoll(z.ID)}, {"parent", "domain"}, {"source", "Domain"}, {"roundRobin", values}});
+  };
+  // The quoted values of a body's roundRobin, or nullopt.
+  auto values_of = [](const json& b) -> std::optional<std::vector<std::string>> {
+    if (!b.is_object() || !b.contains("roundRobin") || !b["roundRobin"].is_array() || b["roundRobin"].empty()) {
+      return std::nullopt;
+    }
+    std::vector<std::string> out;
+    for (const auto& v : b["roundRobin"]) {
+      if (!v.is_object() || !v.contains("value") || !v["value"].is_string() || !IsQuoted(v["value"].get<std::string>())) {
+        return std::nullopt;
+      }
+      out.push_back(Unquote(v["value"].get<std::string>()));
+    }
+    return out;
+  };
+  auto zone_of = [&s](httpd::Request& req) { return s.Data().ZoneByID(req.PathValue("domain")); };
+  auto& r = s.Routes();
+  r.Handle("GET /v1/domains/search", [&s](httpd::Request& req, httpd::Response& res) {
+    if (!ConstellixAuthed(s, req, res)) return;
+    json found = json::array();
+    if (auto z = s.Data().ZoneByName(req.Query().Get("exact"))) {
+      found.push_back({{"id", std::stoll(z->ID)}, {"name", z->Name}, {"status", "ACTIVE"}, {"hasGtdRegions", false}});
+    }
+    ReplyJSON(res, 200, found.dump());
+  });
+  r.Handle("GET /v1/domains/{domain}/records/txt/search", [&s, zone_of, record_json](httpd::Request& req,
+                                                                                   httpd::Response& res) {
+    if (!ConstellixAuthed(s, req, res)) return;
+    auto z = zone_of(req);
+    if (!z) return ConstellixError(s, res, 404, "Domain not found");
+    json found = json::array();
+    const std::string name = FullName(std::string(req.Query().Get("exact")), z->Name);
+    if (auto at = s.Data().At(name, "TXT"); !at.empty()) found.push_back(record_json(*z, name, at));
+    ReplyJSON(res, 200, found.dump());
+  });
+  r.Handle("POST /v1/domains/{domain}/records/txt", [&s, zone_of, record_json, values_of](httpd::Request& req,
+                                                                                        httpd::Response& res) {
+    if (!ConstellixAuthed(s, req, res)) return;
+    auto z = zone_of(req);
+    if (!z) return ConstellixError(s, res, 404, "Domain not found");
+    json b = BodyJSON(req);
+    auto values = values_of(b);
+    if (!values || !b.contains("name") || !b["name"].is_string() || Int(b, "ttl", -1) < 0) {
+      return ConstellixError(s, res, 400, "Invalid TXT record");
+    }
+    const std::string name = FullName(Str(b, "name"), z->Name);
+    if (!s.Data().At(name, "TXT").empty()) return ConstellixError(s, res, 400, "Record with this name already exists");
+    for (const auto& v : *values) s.Data().Add({"", z->Name, name, "TXT", v, Int(b, "ttl", 60), ""});
+    ReplyJSON(res, 201, json::array({record_json(*z, name, s.Data().At(name, "TXT"))}).dump());
+  });
+  for (std::string method : {"PUT", "DELETE"}) {
+    r.Handle(method + " /v1/domains/{domain}/records/txt/{id}", [&s, method, zone_of, name_of, values_of](
+                                                                    httpd::Request& req, httpd::Response& res) {
+      if (!ConstellixAuthed(s, req, res)) return;
+      auto z = zone_of(req);
+      const std::string name = name_of(req.PathValue("id"));
+      if (!z || name.empty() || s.Data().At(name, "TXT").empty()) {
+        return ConstellixError(s, res, 404, "Record not found");
+      }
+      if (method == "DELETE") {
+        s.Data().Remove(name, "TXT");
+        return ReplyJSON(res, 200, R"({"success":"Record deleted successfully"})");
+      }
+      json b = BodyJSON(req);
+      auto values = values_of(b);
+      if (!values || FullName(Str(b, "name"), z->Name) != name) return ConstellixError(s, res, 400, "Invalid TXT record");
+      ReplaceTXTSet(s.Data(), z->Name, name, *values, Int(b, "ttl", 60));
+      ReplyJSON(res, 200, R"({"success":"Record updated successfully"})");
+    });
+  }
+}
+
 std::optional<Credential> SignedCredential(std::string_view code, const Server& fake, std::string_view root_view) {
   const std::string root(root_view);
   if (code == "tencentcloud") {
@@ -1648,6 +1780,11 @@ std::optional<Credential> SignedCredential(std::string_view code, const Server& 
   if (code == "aliesa") {
     return Credential{{{"ALIESA_ACCESS_KEY", std::string(kESAKeyID)}, {"ALIESA_SECRET_KEY", std::string(kESASecret)}},
                       {{"aliesa", root}}};
+  }
+  if (code == "constellix") {
+    return Credential{{{"CONSTELLIX_API_KEY", std::string(kConstellixKey)},
+                       {"CONSTELLIX_SECRET_KEY", std::string(kConstellixSecret)}},
+                      {{"constellix", root + "/v1"}}};
   }
   return std::nullopt;
 }

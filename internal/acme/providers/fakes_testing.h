@@ -479,5 +479,7 @@ void SetUpVolcengine(Server& s);
 void SetUpBaiduCloud(Server& s);
 void SetUpExoscale(Server& s);
 void SetUpAliESA(Server& s);
+// Constellix (fakes_signed_testing.cpp).
+void SetUpConstellix(Server& s);
 
 }  // namespace quorvane::acme::providers::fake

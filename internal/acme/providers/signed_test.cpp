@@ -408,6 +408,8 @@ const std::vector<SignedCase>& Cases() {
       {"aliesa", "ALIESA_SECRET_KEY", "SignatureDoesNotMatch",
        R"({"RequestId":"r-1","Code":"Record.QuotaExceeded","Message":"The number of records exceeds the quota."})",
        "The number of records exceeds the quota. (Record.QuotaExceeded)", ActionCreates},
+      {"constellix", "CONSTELLIX_SECRET_KEY", "invalid security token", R"({"errors":["Record limit reached"]})",
+       "Record limit reached", PUTOrPOSTWrites},
   };
   return cases;
 }
@@ -851,6 +853,48 @@ TEST_F(SignedProvidersTest, AWSKeysComeFromASharedCredentialsFile) {
     ASSERT_TRUE(present) << present.error().Message();
     EXPECT_EQ(run.Fake->Data().TXT(kName), std::vector<std::string>{v.Value});
   }
+}
+
+// Constellix's pages show how the token is made (a Postman script) but no
+// worked result; the HMAC of this fixture was computed with
+//   printf '%s' 1772359200123 | openssl dgst -sha1 -hmac constellix-secret-example -binary | base64
+// and one millisecond later gives
+//   printf '%s' 1772359200124 | ... = nUfN/47n3CAl4q9ULQYwdNx+3xI=
+TEST(SignedSigningTest, ConstellixTokenMatchesTheOpenSSLFixture) {
+  const base::Time t = base::FromUnix(1772359200) + std::chrono::milliseconds(123);
+  EXPECT_EQ(ConstellixSecurityToken("constellix-key", "constellix-secret-example", t),
+            "constellix-key:Ex/6DiN5VzxGSeSpjiz0m4h88Ks=:1772359200123");
+  EXPECT_EQ(ConstellixSecurityToken("constellix-key", "constellix-secret-example", t + std::chrono::milliseconds(1)),
+            "constellix-key:nUfN/47n3CAl4q9ULQYwdNx+3xI=:1772359200124");
+  // The secret counts byte for byte.
+  EXPECT_NE(ConstellixSecurityToken("constellix-key", "constellix-secret-examplE", t),
+            "constellix-key:Ex/6DiN5VzxGSeSpjiz0m4h88Ks=:1772359200123");
+}
+
+// Constellix keeps all values of a name in one TXT record: alone at the
+// name, our value makes a new record, and removing it deletes the record.
+TEST_F(SignedProvidersTest, ConstellixCreatesAndDeletesTheRecordOfALoneValue) {
+  const SignedCase& c = *std::find_if(Cases().begin(), Cases().end(), [](const SignedCase& x) { return x.Code == "constellix"; });
+  auto run = Start(c);
+  ASSERT_TRUE(run.Fake);
+  auto p = Make(c, run.Settings, run.Options);
+  ASSERT_TRUE(p) << p.error().Message();
+  int creates = 0, deletes = 0;
+  // Counts without failing: the fault applies to no request.
+  run.Fake->SetFaultWhen([&](httpd::Request& req) {
+    creates += req.Method() == "POST";
+    deletes += req.Method() == "DELETE";
+    return false;
+  }, 500, "application/json", "{}");
+  auto v = Challenge("YWxvbmU");
+  auto present = (*p)->Present(base::Context::Background(), v);
+  ASSERT_TRUE(present) << present.error().Message();
+  EXPECT_EQ(run.Fake->Data().TXT(kName), std::vector<std::string>{v.Value});
+  auto clean = (*p)->CleanUp(base::Context::Background(), v);
+  ASSERT_TRUE(clean) << clean.error().Message();
+  EXPECT_TRUE(run.Fake->Data().At(std::string(kName), "TXT").empty());
+  EXPECT_EQ(creates, 1);
+  EXPECT_EQ(deletes, 1);
 }
 
 }  // namespace

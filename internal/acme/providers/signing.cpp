@@ -453,4 +453,10 @@ std::string NFSNAuthentication(std::string_view login, std::string_view api_key,
                                      Hex(SHA1Digest(body))));
 }
 
+std::string ConstellixSecurityToken(std::string_view api_key, std::string_view secret, base::Time now) {
+  const std::string ms =
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+  return std::string(api_key) + ":" + base::EncodeBase64(HMACSHA1(secret, ms)) + ":" + ms;
+}
+
 }  // namespace quorvane::acme::providers

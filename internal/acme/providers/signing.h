@@ -200,4 +200,9 @@ Result<std::string> HTTPSignature(std::string_view key_id, std::string_view key_
 std::string NFSNAuthentication(std::string_view login, std::string_view api_key, std::string_view request_uri,
                                std::string_view body, base::Time now, std::string_view salt);
 
+// Constellix's x-cns-security-token: "<api key>:<hmac>:<time>", the time
+// the request's epoch milliseconds in decimal and the hmac the base64
+// HMAC-SHA1 of that text under the secret key.
+std::string ConstellixSecurityToken(std::string_view api_key, std::string_view secret, base::Time now);
+
 }  // namespace quorvane::acme::providers
