@@ -202,4 +202,7 @@ DNSProviderFactory BaiduCloudFactory(const BuiltinOptions& options);
 DNSProviderFactory ExoscaleFactory(const BuiltinOptions& options);
 DNSProviderFactory AliESAFactory(const BuiltinOptions& options);
 
+// Registrar APIs, a further group.
+DNSProviderFactory MetaregistrarFactory(const BuiltinOptions& options);
+
 }  // namespace quorvane::acme::providers
