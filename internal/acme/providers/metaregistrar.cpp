@@ -11,6 +11,8 @@
 //
 // The library's examples name only the test system's host
 // (api-ote.metaregistrar.com); the live one is taken to be its sibling.
+// It shows no TXT record: ours goes in quotes, the zone-file form in which
+// the listing gives every other content.
 
 #include <nlohmann/json.hpp>
 
