@@ -205,4 +205,7 @@ DNSProviderFactory AliESAFactory(const BuiltinOptions& options);
 // Signed-request integrations: Constellix.
 DNSProviderFactory ConstellixFactory(const BuiltinOptions& options);
 
+// Registrar APIs, a further group.
+DNSProviderFactory MetaregistrarFactory(const BuiltinOptions& options);
+
 }  // namespace quorvane::acme::providers

@@ -395,6 +395,7 @@ const std::map<std::string_view, void (*)(Server&)>& SetUps() {
       {"exoscale", SetUpExoscale},
       {"aliesa", SetUpAliESA},
       {"constellix", SetUpConstellix},
+      {"metaregistrar", SetUpMetaregistrar},
   };
   return kSetUps;
 }

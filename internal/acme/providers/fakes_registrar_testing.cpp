@@ -1710,7 +1710,88 @@ std::optional<Credential> HostingCredential(std::string_view code, std::string_v
                       {}};
   }
   if (code == "beget") return Credential{{{"BEGET_USERNAME", "beget-user"}, {"BEGET_PASSWORD", "good-beget"}}, {{"beget", root + "/api"}}};
+  if (code == "metaregistrar") {
+    return Credential{{{"METAREGISTRAR_API_TOKEN", "good-metaregistrar"}}, {{"metaregistrar", root}}};
+  }
   return std::nullopt;
+}
+
+}  // namespace quorvane::acme::providers::fake
+
+namespace quorvane::acme::providers::fake {
+
+// Metaregistrar's REST API as its client library shows it: the token
+// header; GET /dnszone/{name} lists the zone's records (TXT content in
+// quotes, TTLs as text, the SOA first); PATCH /dnszone/{name} takes the
+// records to add and those to remove ("rem", matched by name, type and
+// content); failures are {"status": "error", "error_code",
+// "error_message"}.
+void SetUpMetaregistrar(Server& s) {
+  auto fail = [](httpd::Response& res, int status, std::string_view code, std::string_view message) {
+    ReplyJSON(res, status,
+              json({{"response_id", "1_0a407cb0634a56374ba80f863fda53ae37fd0042"}, {"status", "error"},
+                    {"error_code", code}, {"error_message", message}})
+                  .dump());
+  };
+  auto zone_of = [&s, fail](httpd::Request& req, httpd::Response& res) -> std::optional<Zone> {
+    if (req.Header().Get("token") != "good-metaregistrar") {
+      fail(res, 401, "not_authorized", "Invalid API token");
+      return std::nullopt;
+    }
+    auto z = s.Data().ZoneByName(req.PathValue("name"));
+    if (!z) fail(res, 404, "does_not_exist", "This zone does not exist");
+    return z;
+  };
+  auto listed = [](const Record& r) {
+    return r.Type == "TXT" && !IsQuoted(r.Value) ? "\"" + r.Value + "\"" : r.Value;
+  };
+  auto& r = s.Routes();
+  r.Handle("GET /dnszone/{name}", [&s, zone_of, listed](httpd::Request& req, httpd::Response& res) {
+    auto z = zone_of(req, res);
+    if (!z) return;
+    json records = json::array({{{"name", z->Name},
+                                 {"type", "SOA"},
+                                 {"ttl", "3600"},
+                                 {"content", "ns1.example.test. hostmaster." + z->Name + ". 2026030101 10800 3600 604800 3600"},
+                                 {"disabled", false}}});
+    for (const auto& rec : s.Data().Records(z->Name)) {
+      records.push_back({{"name", rec.Name}, {"type", rec.Type}, {"ttl", std::to_string(rec.TTL)},
+                         {"content", listed(rec)}, {"disabled", false}});
+    }
+    ReplyJSON(res, 200,
+              json({{"responseId", "mapi1_571785ac5542f8029d681fd10fb9781ff7e57f4c"}, {"status", "ok"},
+                    {"message", "Command completed successfully"},
+                    {"dnsZone", {{"name", z->Name}, {"premium", false}, {"records", records}}}})
+                  .dump());
+  });
+  r.Handle("PATCH /dnszone/{name}", [&s, zone_of, fail, listed](httpd::Request& req, httpd::Response& res) {
+    auto z = zone_of(req, res);
+    if (!z) return;
+    json b = BodyJSON(req);
+    if (!b.is_object() || !b.contains("add") || !b["add"].is_array() || !b.contains("rem") || !b["rem"].is_array()) {
+      return fail(res, 400, "invalid_request", "add and rem must be lists of records");
+    }
+    for (const auto& a : b["add"]) {
+      const std::string name = Str(a, "name"), ttl = Str(a, "ttl");
+      if (Str(a, "type") != "TXT" || !IsQuoted(Str(a, "content")) || ttl.empty() ||
+          ttl.find_first_not_of("0123456789") != std::string::npos ||
+          (name != z->Name && !name.ends_with("." + z->Name))) {
+        return fail(res, 400, "invalid_record", "Invalid record " + a.dump());
+      }
+    }
+    for (const auto& d : b["rem"]) {
+      for (const auto& rec : s.Data().At(Str(d, "name"), Str(d, "type"))) {
+        if (listed(rec) == Str(d, "content")) s.Data().RemoveID(rec.ID);
+      }
+    }
+    for (const auto& a : b["add"]) {
+      s.Data().Add({"", z->Name, Str(a, "name"), "TXT", Unquote(Str(a, "content")), std::stoi(Str(a, "ttl")), ""});
+    }
+    ReplyJSON(res, 200,
+              json({{"responseId", "mapi1_cb46ad8790b62b76535bd3102bd282aec83b894c"}, {"status", "ok"},
+                    {"message", "Command completed successfully"}})
+                  .dump());
+  });
 }
 
 }  // namespace quorvane::acme::providers::fake

@@ -483,3 +483,11 @@ void SetUpAliESA(Server& s);
 void SetUpConstellix(Server& s);
 
 }  // namespace quorvane::acme::providers::fake
+
+namespace quorvane::acme::providers::fake {
+
+// Metaregistrar's REST API (fakes_registrar_testing.cpp); its credential
+// comes with HostingCredential's.
+void SetUpMetaregistrar(Server& s);
+
+}  // namespace quorvane::acme::providers::fake

@@ -103,6 +103,9 @@ const std::vector<RegistrarCase>& Cases() {
       {"regru", "REGRU_PASSWORD", "Username/password Incorrect (PASSWORD_AUTH_FAILED)", "application/json",
        R"({"result":"error","error_code":"ACCESS_DENIED_FROM_IP","error_text":"Access to API from this IP denied"})",
        "Access to API from this IP denied (ACCESS_DENIED_FROM_IP)"},
+      {"metaregistrar", "METAREGISTRAR_API_TOKEN", "(authentication refused): Invalid API token (not_authorized)",
+       "application/json", R"({"response_id":"1_0a40","status":"error","error_code":"zone_locked","error_message":"Zone is locked"})",
+       "Zone is locked (zone_locked)"},
   };
   return cases;
 }
