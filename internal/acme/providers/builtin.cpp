@@ -171,6 +171,8 @@ const std::map<std::string_view, FactoryFunc>& Integrations() {
       {"baiducloud", BaiduCloudFactory},
       {"exoscale", ExoscaleFactory},
       {"aliesa", AliESAFactory},
+      {"clouddns", CloudDNSFactory},
+      {"hyperone", HyperOneFactory},
   };
   return m;
 }

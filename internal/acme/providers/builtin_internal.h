@@ -201,5 +201,7 @@ DNSProviderFactory VolcengineFactory(const BuiltinOptions& options);
 DNSProviderFactory BaiduCloudFactory(const BuiltinOptions& options);
 DNSProviderFactory ExoscaleFactory(const BuiltinOptions& options);
 DNSProviderFactory AliESAFactory(const BuiltinOptions& options);
+DNSProviderFactory CloudDNSFactory(const BuiltinOptions& options);
+DNSProviderFactory HyperOneFactory(const BuiltinOptions& options);
 
 }  // namespace quorvane::acme::providers

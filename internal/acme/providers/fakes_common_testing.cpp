@@ -394,6 +394,8 @@ const std::map<std::string_view, void (*)(Server&)>& SetUps() {
       {"baiducloud", SetUpBaiduCloud},
       {"exoscale", SetUpExoscale},
       {"aliesa", SetUpAliESA},
+      {"clouddns", SetUpCloudDNS},
+      {"hyperone", SetUpHyperOne},
   };
   return kSetUps;
 }
