@@ -173,6 +173,8 @@ const std::map<std::string_view, FactoryFunc>& Integrations() {
       {"aliesa", AliESAFactory},
       {"constellix", ConstellixFactory},
       {"metaregistrar", MetaregistrarFactory},
+      {"clouddns", CloudDNSFactory},
+      {"hyperone", HyperOneFactory},
   };
   return m;
 }

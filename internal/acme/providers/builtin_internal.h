@@ -201,6 +201,8 @@ DNSProviderFactory VolcengineFactory(const BuiltinOptions& options);
 DNSProviderFactory BaiduCloudFactory(const BuiltinOptions& options);
 DNSProviderFactory ExoscaleFactory(const BuiltinOptions& options);
 DNSProviderFactory AliESAFactory(const BuiltinOptions& options);
+DNSProviderFactory CloudDNSFactory(const BuiltinOptions& options);
+DNSProviderFactory HyperOneFactory(const BuiltinOptions& options);
 
 // Signed-request integrations: Constellix.
 DNSProviderFactory ConstellixFactory(const BuiltinOptions& options);

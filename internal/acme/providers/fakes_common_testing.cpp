@@ -396,6 +396,8 @@ const std::map<std::string_view, void (*)(Server&)>& SetUps() {
       {"aliesa", SetUpAliESA},
       {"constellix", SetUpConstellix},
       {"metaregistrar", SetUpMetaregistrar},
+      {"clouddns", SetUpCloudDNS},
+      {"hyperone", SetUpHyperOne},
   };
   return kSetUps;
 }

@@ -17,6 +17,7 @@
 
 #include "acme/providers/fakes_testing.h"
 #include "base/base64.h"
+#include "base/file.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "httpd/request.h"
@@ -1513,6 +1514,338 @@ std::optional<Credential> IdentityCredential(std::string_view code, const Server
     return Credential{{{"NICRU_USER", "123/NIC-D"}, {"NICRU_PASSWORD", "good-nicru"}, {"NICRU_SERVICE_ID", "nic-app"},
                        {"NICRU_SECRET", "good-nicru-app"}, {"NICRU_SERVICE_NAME", "dns-svc"}},
                       {{"nicru", root}}};
+  }
+  if (auto later = IdentityCredentialOfLaterCodes(code, fake, root)) return later;
+  return std::nullopt;
+}
+
+}  // namespace quorvane::acme::providers::fake
+
+namespace quorvane::acme::providers::fake {
+namespace {
+
+// The records of a zone grouped by name and type, as APIs with record
+// sets list them.
+std::map<std::pair<std::string, std::string>, std::vector<Record>> SetsOf(Server& s, const Zone& z) {
+  std::map<std::pair<std::string, std::string>, std::vector<Record>> sets;
+  for (auto& rec : s.Data().Records(z.Name)) sets[{rec.Name, rec.Type}].push_back(rec);
+  return sets;
+}
+
+// Whether name (no trailing dot) is zone or lies below it.
+bool InZoneName(const std::string& name, const std::string& zone) {
+  return name == zone || name.ends_with("." + zone);
+}
+
+std::string SetID(IdentityState& st, const std::string& name, const std::string& type) {
+  std::lock_guard lock(st.mu);
+  auto& id = st.set_ids[name + " " + type];
+  if (id.empty()) id = "rs-" + std::to_string(st.next++);
+  return id;
+}
+
+}  // namespace
+
+// vshosting CloudDNS: logins at /api/public/auth/login for one user of
+// client "cl-1", domains found by a search filtered by client and name,
+// TXT records added and deleted in the domain's latest version, which
+// reaches the records only when published.
+void SetUpCloudDNS(Server& s) {
+  auto st = NewState(s);
+  // Changes not yet published, per domain id: records to add, ids to delete.
+  struct Pending {
+    std::vector<Record> Add;
+    std::set<std::string> Delete;
+  };
+  auto pending = std::make_shared<std::map<std::string, Pending>>();
+  auto& r = s.Routes();
+  r.Handle("POST /api/public/auth/login", [&s, st](httpd::Request& req, httpd::Response& res) {
+    json b = BodyJSON(req);
+    if (Str(b, "email") != "dns@example.test" || Str(b, "password") != "good-clouddns") {
+      return ReplyJSON(res, 401, R"({"error":{"code":2001,"message":"Invalid user credentials"}})");
+    }
+    Issued t = Issue(s, *st, "clouddns");
+    json auth = {{"accessToken", t.Value}, {"refreshToken", "refresh-" + t.Value.substr(0, 16)}};
+    ReplyJSON(res, 200, json({{"auth", auth}, {"user", {{"clientUserList", {{{"clientId", "cl-1"}}}}}}}).dump());
+  });
+  Check authed = TokenGate(s, st, "Authorization", R"({"error":{"code":401,"message":"Not authorized."}})");
+  auto domain_of = [&s](std::string_view id) -> std::optional<Zone> {
+    if (!id.starts_with("dom-")) return std::nullopt;
+    return s.Data().ZoneByID(id.substr(4));
+  };
+  auto not_found = [](httpd::Response& res) {
+    ReplyJSON(res, 404, R"({"error":{"code":404,"message":"Entity not found."}})");
+  };
+  // The domain with its latest version's records: the published ones and
+  // the pending changes.
+  auto domain_json = [&s, pending, st](const Zone& z) {
+    std::lock_guard lock(st->mu);
+    const Pending& p = (*pending)["dom-" + z.ID];
+    json last = json::array();
+    auto add = [&](const Record& rec) {
+      last.push_back({{"id", rec.ID}, {"domainId", "dom-" + z.ID}, {"name", Dotted(rec.Name)}, {"type", rec.Type},
+                      {"value", rec.Value}, {"status", "ACTIVE"}});
+    };
+    for (const auto& rec : s.Data().Records(z.Name)) {
+      if (!p.Delete.contains(rec.ID)) add(rec);
+    }
+    for (const auto& rec : p.Add) add(rec);
+    return json({{"id", "dom-" + z.ID}, {"domainName", Dotted(z.Name)}, {"clientId", "cl-1"}, {"status", "ACTIVE"},
+                 {"lastDomainRecordList", last},
+                 {"lastDomainVersionRecordsChanged", !p.Add.empty() || !p.Delete.empty()}});
+  };
+  r.Handle("POST /clouddns/domain/search", [&s, authed](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    json b = BodyJSON(req);
+    if (!b.contains("search") || !b["search"].is_array()) {
+      return ReplyJSON(res, 400, R"({"error":{"code":400,"message":"invalid user input"}})");
+    }
+    std::string client, name;
+    for (const auto& f : b["search"]) {
+      if (Str(f, "operator") != "eq") continue;
+      if (Str(f, "name") == "clientId") client = Str(f, "value");
+      if (Str(f, "name") == "domainName") name = Str(f, "value");
+    }
+    json items = json::array();
+    for (const auto& z : s.Data().Zones()) {
+      if (client != "cl-1" || (!name.empty() && name != Dotted(z.Name))) continue;
+      items.push_back(
+          {{"id", "dom-" + z.ID}, {"domainName", Dotted(z.Name)}, {"clientId", "cl-1"}, {"status", "ACTIVE"}});
+    }
+    ReplyJSON(res, 200, json({{"items", items}}).dump());
+  });
+  r.Handle("GET /clouddns/domain/{id}", [authed, domain_of, not_found, domain_json](httpd::Request& req,
+                                                                                  httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto z = domain_of(req.PathValue("id"));
+    if (!z) return not_found(res);
+    ReplyJSON(res, 200, domain_json(*z).dump());
+  });
+  r.Handle("POST /clouddns/record-txt", [&s, st, pending, authed, domain_of, not_found](httpd::Request& req,
+                                                                                      httpd::Response& res) {
+    if (!authed(req, res)) return;
+    json b = BodyJSON(req);
+    auto z = domain_of(Str(b, "domainId"));
+    if (!z) return not_found(res);
+    std::string name = Str(b, "name");
+    if (Str(b, "type") != "TXT" || !name.ends_with(".") || Str(b, "value").empty() ||
+        !InZoneName(name.substr(0, name.size() - 1), z->Name)) {
+      return ReplyJSON(res, 400, R"({"error":{"code":400,"message":"invalid user input"}})");
+    }
+    name.pop_back();
+    Record rec{"", z->Name, name, "TXT", Str(b, "value"), 300, ""};
+    {
+      std::lock_guard lock(st->mu);
+      rec.ID = "new-" + std::to_string(st->next++);
+      (*pending)["dom-" + z->ID].Add.push_back(rec);
+    }
+    ReplyJSON(res, 200, json({{"id", rec.ID}, {"domainId", "dom-" + z->ID}, {"name", Dotted(name)}, {"type", "TXT"},
+                              {"value", rec.Value}, {"status", "NEW"}})
+                            .dump());
+  });
+  r.Handle("DELETE /clouddns/record/{id}", [&s, st, pending, authed, not_found](httpd::Request& req,
+                                                                              httpd::Response& res) {
+    if (!authed(req, res)) return;
+    std::string id(req.PathValue("id"));
+    std::lock_guard lock(st->mu);
+    for (auto& [domain, p] : *pending) {
+      auto before = p.Add.size();
+      std::erase_if(p.Add, [&](const Record& rec) { return rec.ID == id; });
+      if (p.Add.size() != before) return ReplyJSON(res, 200, R"({"success":true})");
+    }
+    for (const auto& rec : s.Data().Records()) {
+      if (rec.ID != id) continue;
+      auto z = s.Data().ZoneByName(rec.Zone);
+      if (!z || (*pending)["dom-" + z->ID].Delete.contains(id)) break;
+      (*pending)["dom-" + z->ID].Delete.insert(id);
+      return ReplyJSON(res, 200, R"({"success":true})");
+    }
+    not_found(res);
+  });
+  r.Handle("PUT /clouddns/domain/{id}/publish", [&s, st, pending, authed, domain_of, not_found, domain_json](
+                                                    httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto z = domain_of(req.PathValue("id"));
+    if (!z) return not_found(res);
+    Pending p;
+    {
+      std::lock_guard lock(st->mu);
+      std::swap(p, (*pending)["dom-" + z->ID]);
+    }
+    for (const auto& id : p.Delete) s.Data().RemoveID(id);
+    for (auto rec : p.Add) {
+      rec.ID.clear();
+      s.Data().Add(rec);
+    }
+    ReplyJSON(res, 200, domain_json(*z).dump());
+  });
+}
+
+// HyperOne DNS v2 of project "h1-project" at location "pl-waw-1": JWTs
+// signed by the passport's key (material "private_key") with its issuer,
+// subject and key id and the API address as audience; zones listed,
+// TXT record sets created with their first record, records added to a
+// set and deleted one by one, sets deleted whole.
+void SetUpHyperOne(Server& s) {
+  auto st = NewState(s);
+  s.SetMaterial("private_key", NewRSAKeyPEM());
+  s.SetMaterial("other_private_key", NewRSAKeyPEM());
+  auto& r = s.Routes();
+  Check authed = [&s, st](httpd::Request& req, httpd::Response& res) {
+    const std::string jwt = TokenIn(req, "Authorization");
+    auto claims = VerifiedClaims(jwt, s.Material("private_key"), "RS256");
+    std::string header;
+    if (auto dot = jwt.find('.'); dot != std::string::npos) {
+      std::string h = jwt.substr(0, dot);
+      for (char& c : h) c = c == '-' ? '+' : c == '_' ? '/' : c;
+      while (h.size() % 4 != 0) h.push_back('=');
+      header = base::DecodeBase64(h).value_or("");
+    }
+    const long long now = base::ToUnix(s.Clock().Now());
+    if (!claims || Str(json::parse(header, nullptr, false), "kid") != "h1-certificate" ||
+        Str(*claims, "iss") != "https://api.hyperone.com/v2/iam/project/h1-project/sa/h1-sa" ||
+        Str(*claims, "sub") != "/iam/project/h1-project/sa/h1-sa" || Str(*claims, "aud") != s.Root() + "/v2" ||
+        !claims->contains("exp") || !(*claims)["exp"].is_number() || (*claims)["exp"].get<long long>() <= now) {
+      ReplyJSON(res, 401, R"({"message":"Unauthorized: the token is invalid or expired"})");
+      return false;
+    }
+    std::lock_guard lock(st->mu);
+    if (st->honoured.emplace(jwt, s.Clock().Now()).second) st->issued++;
+    return true;
+  };
+  const std::string project = "/v2/dns/pl-waw-1/project/h1-project/zone";
+  auto zone_of = [&s](httpd::Request& req) { return s.Data().ZoneByID(req.PathValue("zone")); };
+  auto not_found = [](httpd::Response& res) { ReplyJSON(res, 404, R"({"message":"Resource not found"})"); };
+  auto record_json = [](const Record& rec) {
+    return json({{"id", rec.ID}, {"content", rec.Value}, {"enabled", true}});
+  };
+  auto set_json = [st, record_json](const std::string& name, const std::string& type, const std::vector<Record>& recs) {
+    json records = json::array();
+    for (const auto& rec : recs) records.push_back(record_json(rec));
+    return json({{"id", SetID(*st, name, type)}, {"name", Dotted(name)}, {"type", type},
+                 {"ttl", recs.empty() ? 3600 : recs.front().TTL}, {"record", records}});
+  };
+  // The name and type of set id in z, when it holds records.
+  auto set_of = [&s, st](const Zone& z, std::string_view id) -> std::optional<std::pair<std::string, std::string>> {
+    for (const auto& [key, recs] : SetsOf(s, z)) {
+      if (SetID(*st, key.first, key.second) == id) return key;
+    }
+    return std::nullopt;
+  };
+  r.Handle("GET " + project, [&s, authed](httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    json zones = json::array();
+    for (const auto& z : s.Data().Zones()) {
+      zones.push_back({{"id", z.ID}, {"name", z.Name}, {"dnsName", z.Name}, {"fqdn", Dotted(z.Name)},
+                       {"project", "h1-project"}, {"state", "Online"}});
+    }
+    ReplyJSON(res, 200, zones.dump());
+  });
+  r.Handle("GET " + project + "/{zone}/recordset", [&s, authed, zone_of, not_found, set_json](httpd::Request& req,
+                                                                                               httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto z = zone_of(req);
+    if (!z) return not_found(res);
+    json sets = json::array();
+    for (const auto& [key, recs] : SetsOf(s, *z)) sets.push_back(set_json(key.first, key.second, recs));
+    ReplyJSON(res, 200, sets.dump());
+  });
+  r.Handle("POST " + project + "/{zone}/recordset", [&s, authed, zone_of, not_found, set_json](httpd::Request& req,
+                                                                                                httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto z = zone_of(req);
+    if (!z) return not_found(res);
+    json b = BodyJSON(req);
+    std::string name = Str(b, "name");
+    if (name.ends_with(".")) name.pop_back();
+    if (Str(b, "type").empty() || !InZoneName(name, z->Name) || !b.contains("record") || !b["record"].is_array()) {
+      return ReplyJSON(res, 400, R"({"message":"Validation failed: name, type and record are required"})");
+    }
+    if (!s.Data().At(name, Str(b, "type")).empty()) {
+      return ReplyJSON(res, 409, R"({"message":"Recordset of this name and type exists"})");
+    }
+    for (const auto& rec : b["record"]) {
+      if (Str(rec, "content").empty()) return ReplyJSON(res, 400, R"({"message":"Validation failed: content"})");
+    }
+    for (const auto& rec : b["record"]) {
+      s.Data().Add({"", z->Name, name, Str(b, "type"), Str(rec, "content"), Int(b, "ttl", 3600), ""});
+    }
+    ReplyJSON(res, 201, set_json(name, Str(b, "type"), s.Data().At(name, Str(b, "type"))).dump());
+  });
+  r.Handle("DELETE " + project + "/{zone}/recordset/{set}", [&s, authed, zone_of, not_found, set_of](
+                                                               httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto z = zone_of(req);
+    if (!z) return not_found(res);
+    auto key = set_of(*z, req.PathValue("set"));
+    if (!key) return not_found(res);
+    s.Data().Remove(key->first, key->second);
+    ReplyJSON(res, 200, json({{"id", z->ID}, {"name", z->Name}, {"dnsName", z->Name}}).dump());
+  });
+  r.Handle("POST " + project + "/{zone}/recordset/{set}/record", [&s, authed, zone_of, not_found, set_of, record_json](
+                                                                    httpd::Request& req, httpd::Response& res) {
+    if (!authed(req, res)) return;
+    auto z = zone_of(req);
+    if (!z) return not_found(res);
+    auto key = set_of(*z, req.PathValue("set"));
+    if (!key) return not_found(res);
+    std::string content = Str(BodyJSON(req), "content");
+    if (content.empty()) return ReplyJSON(res, 400, R"({"message":"Validation failed: content"})");
+    auto recs = s.Data().At(key->first, key->second);
+    Record rec{"", z->Name, key->first, key->second, content, recs.empty() ? 3600 : recs.front().TTL, ""};
+    rec.ID = s.Data().Add(rec);
+    ReplyJSON(res, 201, record_json(rec).dump());
+  });
+  r.Handle("DELETE " + project + "/{zone}/recordset/{set}/record/{record}",
+           [&s, authed, zone_of, not_found, set_of](httpd::Request& req, httpd::Response& res) {
+             if (!authed(req, res)) return;
+             auto z = zone_of(req);
+             if (!z) return not_found(res);
+             auto key = set_of(*z, req.PathValue("set"));
+             if (!key) return not_found(res);
+             for (const auto& rec : s.Data().At(key->first, key->second)) {
+               if (rec.ID == req.PathValue("record")) {
+                 s.Data().RemoveID(rec.ID);
+                 res.WriteHeader(204);
+                 return;
+               }
+             }
+             not_found(res);
+           });
+}
+
+std::string HyperOnePassportForTest(const Server& fake, std::string_view material) {
+  static std::mutex mu;
+  static std::optional<base::TempDir> dir;
+  static int n = 0;
+  std::lock_guard lock(mu);
+  if (!dir) {
+    auto made = base::TempDir::Make("hyperone");
+    QV_CHECK(made.has_value(), "a temporary directory can be made for test passports");
+    dir.emplace(std::move(*made));
+  }
+  const std::string path = (dir->Path() / ("passport-" + std::to_string(++n) + ".json")).string();
+  json passport = {{"subject_id", "/iam/project/h1-project/sa/h1-sa"},
+                   {"certificate_id", "h1-certificate"},
+                   {"issuer", "https://api.hyperone.com/v2/iam/project/h1-project/sa/h1-sa"},
+                   {"private_key", fake.Material(material)}};
+  auto written = base::WriteFileAtomic(path, passport.dump(2), base::FileMode::OwnerOnly);
+  QV_CHECK(written.has_value(), "a test passport can be written");
+  return path;
+}
+
+std::optional<Credential> IdentityCredentialOfLaterCodes(std::string_view code, const Server& fake,
+                                                         std::string_view root_view) {
+  const std::string root(root_view);
+  if (code == "clouddns") {
+    return Credential{{{"CLOUDDNS_CLIENT_ID", "cl-1"}, {"CLOUDDNS_EMAIL", "dns@example.test"},
+                       {"CLOUDDNS_PASSWORD", "good-clouddns"}},
+                      {{"clouddns", root}}};
+  }
+  if (code == "hyperone") {
+    return Credential{{{"HYPERONE_PASSPORT_LOCATION", HyperOnePassportForTest(fake, "private_key")},
+                       {"HYPERONE_API_URL", root + "/v2"}},
+                      {}};
   }
   return std::nullopt;
 }

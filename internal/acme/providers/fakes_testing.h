@@ -490,4 +490,15 @@ namespace quorvane::acme::providers::fake {
 // comes with HostingCredential's.
 void SetUpMetaregistrar(Server& s);
 
+// Behind an identity service (fakes_identity_testing.cpp).
+void SetUpCloudDNS(Server& s);
+void SetUpHyperOne(Server& s);
+// The credentials of the identity fakes added later (IdentityCredential
+// asks them too); nullopt for other codes.
+std::optional<Credential> IdentityCredentialOfLaterCodes(std::string_view code, const Server& fake,
+                                                         std::string_view root);
+// A HyperOne passport file holding the fake's key material (the good
+// "private_key" or the unknown "other_private_key"); its path.
+std::string HyperOnePassportForTest(const Server& fake, std::string_view material);
+
 }  // namespace quorvane::acme::providers::fake

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "acme/providers/fakes_testing.h"
@@ -40,6 +43,11 @@ struct IdentityCase {
   // The fake's material that makes a wrong credential where a plain wrong
   // value would not even construct (a key signed by a key nobody knows).
   std::string_view WrongMaterial = "";
+  // The integration signs its own tokens: no token endpoint, a refused
+  // token shows at the first call of the DNS API.
+  bool SelfSigned = false;
+  // The token answer names no expiry: tokens live as long as documented.
+  bool DocumentedLifetime = false;
 };
 
 const std::vector<IdentityCase>& Cases() {
@@ -59,6 +67,8 @@ const std::vector<IdentityCase>& Cases() {
       {"cloudru", "CLOUDRU_SECRET", "invalid key id or secret", "/iam/"},
       {"vkcloud", "VK_CLOUD_PASSWORD", "requires authentication", "/identity/"},
       {"nicru", "NICRU_PASSWORD", "Invalid username or password", "/oauth/"},
+      {"clouddns", "CLOUDDNS_PASSWORD", "Invalid user credentials", "/api/public/auth/", "", false, true},
+      {"hyperone", "HYPERONE_PASSPORT_LOCATION", "the token is invalid", "", "other_private_key", true},
   };
   return cases;
 }
@@ -111,7 +121,7 @@ TEST_F(IdentityProvidersTest, OurValueComesAndGoesBesideOthersWithOneToken) {
     EXPECT_EQ(run.Fake->Data().Changes(), changes);
     EXPECT_EQ(All(run.Fake->Data()), before);
     // The token of the first call served the others.
-    EXPECT_EQ(fake::TokensIssued(*run.Fake), c.TokenPath.empty() ? 0 : 1);
+    EXPECT_EQ(fake::TokensIssued(*run.Fake), c.TokenPath.empty() && !c.SelfSigned ? 0 : 1);
   }
 }
 
@@ -121,7 +131,9 @@ TEST_F(IdentityProvidersTest, WrongSecretsFailAtTheTokenStepWithoutTheSecret) {
     auto run = Start(c.Code);
     ASSERT_TRUE(run.Fake);
     run.Settings[std::string(c.SecretVar)] =
-        c.WrongMaterial.empty() ? std::string(kWrong) : fake::YandexKeyForTest(*run.Fake, c.WrongMaterial);
+        c.WrongMaterial.empty()  ? std::string(kWrong)
+        : c.Code == "hyperone" ? fake::HyperOnePassportForTest(*run.Fake, c.WrongMaterial)
+                               : fake::YandexKeyForTest(*run.Fake, c.WrongMaterial);
     auto p = Make(c.Code, run.Settings, run.Options);
     ASSERT_TRUE(p) << p.error().Message();
     auto r = (*p)->Present(base::Context::Background(), Challenge("dmFsdWU"));
@@ -151,7 +163,7 @@ TEST_F(IdentityProvidersTest, ATokenThatExpiresBetweenPresentAndCleanUpIsRenewed
   };
   const auto ctx = base::Context::Background();
   for (const auto& c : Cases()) {
-    if (c.TokenPath.empty()) continue;
+    if (c.TokenPath.empty() && !c.SelfSigned) continue;
     for (const auto& way : kWays) {
       SCOPED_TRACE(std::string(c.Code) + ": " + std::string(way.name));
       auto run = Start(c.Code);
@@ -175,7 +187,7 @@ TEST_F(IdentityProvidersTest, ATokenThatExpiresBetweenPresentAndCleanUpIsRenewed
 
 TEST_F(IdentityProvidersTest, ATokenRefusedAgainAfterRenewalIsAnError) {
   for (const auto& c : Cases()) {
-    if (c.TokenPath.empty()) continue;
+    if (c.TokenPath.empty() && !c.SelfSigned) continue;
     SCOPED_TRACE(c.Code);
     auto run = Start(c.Code);
     ASSERT_TRUE(run.Fake);
@@ -185,7 +197,12 @@ TEST_F(IdentityProvidersTest, ATokenRefusedAgainAfterRenewalIsAnError) {
     auto r = (*p)->Present(base::Context::Background(), Challenge("dmFsdWU"));
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().Message().find("HTTP 401"), std::string::npos) << r.error().Message();
-    EXPECT_EQ(fake::TokensIssued(*run.Fake), 2);
+    // A token of our own is signed once more; the fake sees both calls.
+    if (c.SelfSigned) {
+      EXPECT_EQ(run.Fake->Requests(), 2);
+    } else {
+      EXPECT_EQ(fake::TokensIssued(*run.Fake), 2);
+    }
   }
 }
 
@@ -209,7 +226,7 @@ TEST_F(IdentityProvidersTest, OddTokenAnswers) {
       }
       EXPECT_EQ(run.Fake->Data().Changes(), 0);
     }
-    {
+    if (!c.DocumentedLifetime) {
       SCOPED_TRACE(std::string(c.Code) + ": a token without expiry serves one call");
       auto run = Start(c.Code);
       ASSERT_TRUE(run.Fake);
@@ -439,39 +456,58 @@ TEST_F(IdentityProvidersTest, ConstructionNamesWhatIsMissingOrWrong) {
   }
 }
 
-TEST(PS256Test, AJWTOfOursVerifiesWithOpenSSLAgainstThePublicHalf) {
-  auto dir = base::TempDir::Make("ps256");
-  ASSERT_TRUE(dir);
-  const std::string key = fake::NewRSAKeyPEM();
-  auto jwt = PS256JWT(R"({"typ":"JWT","alg":"PS256","kid":"k"})", R"({"iss":"sa","iat":1})", key);
-  ASSERT_TRUE(jwt) << jwt.error().Message();
-  const auto cut = jwt->rfind('.');
-  std::string sig64 = jwt->substr(cut + 1);
+// What openssl dgst -sha256 (with sigopts) says of jwt's signature under
+// the public half of key: over the signed part, and over that part with
+// a byte more.
+struct OpenSSLVerdict {
+  base::CommandResult Signed;
+  int OtherBytesExit = 0;
+};
+OpenSSLVerdict VerifyWithOpenSSL(const std::string& jwt, const std::string& key, std::vector<std::string> sigopts) {
+  auto dir = base::TempDir::Make("jwt");
+  QV_CHECK(dir.has_value(), "a temporary directory can be made");
+  const auto cut = jwt.rfind('.');
+  std::string sig64 = jwt.substr(cut + 1);
   for (char& ch : sig64) ch = ch == '-' ? '+' : ch == '_' ? '/' : ch;
   while (sig64.size() % 4 != 0) sig64.push_back('=');
   auto sig = base::DecodeBase64(sig64);
-  ASSERT_TRUE(sig);
+  QV_CHECK(sig.has_value(), "a JWT's signature is base64url");
   auto path = [&](const char* name) { return (dir->Path() / name).string(); };
-  ASSERT_TRUE(base::WriteFileAtomic(path("key.pem"), key, base::FileMode::OwnerOnly));
-  ASSERT_TRUE(base::WriteFileAtomic(path("data"), jwt->substr(0, cut), base::FileMode::OwnerOnly));
-  ASSERT_TRUE(base::WriteFileAtomic(path("sig"), *sig, base::FileMode::OwnerOnly));
+  QV_CHECK(base::WriteFileAtomic(path("key.pem"), key, base::FileMode::OwnerOnly).has_value(), "the key is written");
+  QV_CHECK(base::WriteFileAtomic(path("data"), jwt.substr(0, cut), base::FileMode::OwnerOnly).has_value(), "written");
+  QV_CHECK(base::WriteFileAtomic(path("other"), jwt.substr(0, cut) + "x", base::FileMode::OwnerOnly).has_value(),
+           "written");
+  QV_CHECK(base::WriteFileAtomic(path("sig"), *sig, base::FileMode::OwnerOnly).has_value(), "written");
   auto run = [](std::vector<std::string> args) {
     auto r = base::RunCommand(base::Context::Background(), {.Args = std::move(args)});
     QV_CHECK(r.has_value(), "the openssl program runs");
     return *r;
   };
   auto pub = run({"openssl", "pkey", "-in", path("key.pem"), "-pubout", "-out", path("pub.pem")});
-  ASSERT_EQ(pub.ExitCode, 0) << pub.Output;
+  QV_CHECK(pub.ExitCode == 0, "openssl gives the public half of a good key");
   auto verify = [&](const std::string& data_file) {
-    return run({"openssl", "dgst", "-sha256", "-sigopt", "rsa_padding_mode:pss", "-sigopt", "rsa_pss_saltlen:32",
-                "-verify", path("pub.pem"), "-signature", path("sig"), data_file});
+    std::vector<std::string> args = {"openssl", "dgst", "-sha256"};
+    for (const auto& o : sigopts) {
+      args.push_back("-sigopt");
+      args.push_back(o);
+    }
+    for (const auto& a : {std::string("-verify"), path("pub.pem"), std::string("-signature"), path("sig"), data_file}) {
+      args.push_back(a);
+    }
+    return run(args);
   };
-  auto good = verify(path("data"));
-  EXPECT_EQ(good.ExitCode, 0) << good.Output;
-  EXPECT_NE(good.Output.find("Verified OK"), std::string::npos) << good.Output;
+  return {verify(path("data")), verify(path("other")).ExitCode};
+}
+
+TEST(PS256Test, AJWTOfOursVerifiesWithOpenSSLAgainstThePublicHalf) {
+  const std::string key = fake::NewRSAKeyPEM();
+  auto jwt = PS256JWT(R"({"typ":"JWT","alg":"PS256","kid":"k"})", R"({"iss":"sa","iat":1})", key);
+  ASSERT_TRUE(jwt) << jwt.error().Message();
+  auto v = VerifyWithOpenSSL(*jwt, key, {"rsa_padding_mode:pss", "rsa_pss_saltlen:32"});
+  EXPECT_EQ(v.Signed.ExitCode, 0) << v.Signed.Output;
+  EXPECT_NE(v.Signed.Output.find("Verified OK"), std::string::npos) << v.Signed.Output;
   // The same signature over other bytes fails: the check is real.
-  ASSERT_TRUE(base::WriteFileAtomic(path("other"), jwt->substr(0, cut) + "x", base::FileMode::OwnerOnly));
-  EXPECT_NE(verify(path("other")).ExitCode, 0);
+  EXPECT_NE(v.OtherBytesExit, 0);
 }
 
 TEST_F(IdentityProvidersTest, YandexKeysThatCannotSignFailConstructionNamingTheVariable) {
@@ -501,6 +537,101 @@ TEST_F(IdentityProvidersTest, YandexKeysThatCannotSignFailConstructionNamingTheV
     EXPECT_NE(p.error().Message().find(k.shows), std::string::npos) << p.error().Message();
     EXPECT_EQ(p.error().Message().find("s3cret"), std::string::npos) << p.error().Message();
   }
+}
+
+TEST_F(IdentityProvidersTest, HyperOneSignsItsTokenWithThePassportsKey) {
+  auto run = Start("hyperone");
+  ASSERT_TRUE(run.Fake);
+  std::mutex mu;
+  std::string authorization;
+  // Never a fault: it only keeps the first request's token.
+  run.Fake->SetFaultWhen(
+      [&](httpd::Request& req) {
+        std::lock_guard lock(mu);
+        if (authorization.empty()) authorization = std::string(req.Header().Get("Authorization"));
+        return false;
+      },
+      500, "application/json", "{}");
+  auto p = Make("hyperone", run.Settings, run.Options);
+  ASSERT_TRUE(p) << p.error().Message();
+  auto present = (*p)->Present(base::Context::Background(), Challenge("c2lnbmVk"));
+  ASSERT_TRUE(present) << present.error().Message();
+  std::string jwt;
+  {
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(authorization.starts_with("Bearer ")) << authorization;
+    jwt = authorization.substr(7);
+  }
+  const std::string key = run.Fake->Material("private_key");
+  auto v = VerifyWithOpenSSL(jwt, key, {});
+  EXPECT_EQ(v.Signed.ExitCode, 0) << v.Signed.Output;
+  EXPECT_NE(v.Signed.Output.find("Verified OK"), std::string::npos) << v.Signed.Output;
+  EXPECT_NE(v.OtherBytesExit, 0);
+  auto claims = fake::VerifiedClaims(jwt, key, "RS256");
+  ASSERT_TRUE(claims);
+  EXPECT_EQ(claims->value("sub", ""), "/iam/project/h1-project/sa/h1-sa");
+  EXPECT_EQ(claims->value("iss", ""), "https://api.hyperone.com/v2/iam/project/h1-project/sa/h1-sa");
+  EXPECT_EQ(claims->value("aud", ""), run.Fake->Root() + "/v2");
+  EXPECT_EQ(claims->value("iat", 0LL), base::ToUnix(clock_.Now()));
+  EXPECT_EQ(claims->value("exp", 0LL) - claims->value("iat", 0LL), 300);
+}
+
+TEST_F(IdentityProvidersTest, HyperOnePassportsThatCannotSignFailConstructionNamingTheVariable) {
+  auto dir = base::TempDir::Make("passports");
+  ASSERT_TRUE(dir);
+  const std::string pem = fake::NewRSAKeyPEM();
+  const nlohmann::json good = {{"subject_id", "/iam/project/p1/sa/sa1"}, {"certificate_id", "c1"},
+                               {"issuer", "https://api.hyperone.com/v2/iam/project/p1/sa/sa1"}, {"private_key", pem}};
+  auto with = [&](std::string_view key, nlohmann::json value) {
+    nlohmann::json j = good;
+    if (value.is_null()) {
+      j.erase(std::string(key));
+    } else {
+      j[std::string(key)] = std::move(value);
+    }
+    return j.dump();
+  };
+  const struct {
+    std::string_view name;
+    std::optional<std::string> content;  // nullopt: no such file
+    std::string_view shows;
+  } kPassports[] = {
+      {"missing", std::nullopt, "no such file"},
+      {"not JSON", "subject_id: /iam/project/p1", "is no JSON object"},
+      {"no private key", with("private_key", nullptr), "holds no private key"},
+      {"a private key that is none", with("private_key", "s3cret-but-no-PEM"), "is no RSA private key"},
+      {"a subject without a project", with("subject_id", "/iam/user/u1"), "names no project"},
+  };
+  BuiltinOptions options;
+  options.Clock = &clock_;
+  for (const auto& k : kPassports) {
+    SCOPED_TRACE(k.name);
+    const std::string path = (dir->Path() / (k.content ? "passport.json" : "missing.json")).string();
+    if (k.content) {
+      ASSERT_TRUE(base::WriteFileAtomic(path, *k.content, base::FileMode::OwnerOnly));
+    }
+    auto p = Make("hyperone", {{"HYPERONE_PASSPORT_LOCATION", path}}, options);
+    ASSERT_FALSE(p);
+    const std::string& msg = p.error().Message();
+    EXPECT_TRUE(msg.starts_with("HYPERONE_PASSPORT_LOCATION: ")) << msg;
+    EXPECT_NE(msg.find(k.shows), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("s3cret"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("PRIVATE KEY"), std::string::npos) << msg;
+  }
+}
+
+TEST_F(IdentityProvidersTest, CloudDNSErrorsInsideA200AreErrors) {
+  auto run = Start("clouddns");
+  ASSERT_TRUE(run.Fake);
+  run.Fake->SetFaultWhen(NotTokenPath("/api/public/auth/"), 200, "application/json",
+                         R"({"error":{"code":402,"message":"Insufficient privileges."}})");
+  auto p = Make("clouddns", run.Settings, run.Options);
+  ASSERT_TRUE(p);
+  auto r = (*p)->Present(base::Context::Background(), Challenge("dmFsdWU"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("clouddns: find zone: "), std::string::npos) << r.error().Message();
+  EXPECT_NE(r.error().Message().find("Insufficient privileges. (402)"), std::string::npos) << r.error().Message();
+  EXPECT_EQ(run.Fake->Data().Changes(), 0);
 }
 
 }  // namespace
