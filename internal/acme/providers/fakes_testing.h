@@ -481,11 +481,6 @@ void SetUpExoscale(Server& s);
 void SetUpAliESA(Server& s);
 // Constellix (fakes_signed_testing.cpp).
 void SetUpConstellix(Server& s);
-
-}  // namespace quorvane::acme::providers::fake
-
-namespace quorvane::acme::providers::fake {
-
 // Metaregistrar's REST API (fakes_registrar_testing.cpp); its credential
 // comes with HostingCredential's.
 void SetUpMetaregistrar(Server& s);
