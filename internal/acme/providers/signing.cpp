@@ -453,4 +453,26 @@ std::string NFSNAuthentication(std::string_view login, std::string_view api_key,
                                      Hex(SHA1Digest(body))));
 }
 
+std::string UCloudSignedString(const std::vector<std::pair<std::string, std::string>>& params,
+                               std::string_view private_key) {
+  std::vector<std::pair<std::string, std::string>> sorted;
+  for (const auto& p : params) {
+    if (p.first != "Signature") sorted.push_back(p);
+  }
+  std::sort(sorted.begin(), sorted.end());
+  std::string out;
+  for (const auto& [k, v] : sorted) out += k + v;
+  return out + std::string(private_key);
+}
+
+std::string UCloudSignature(const std::vector<std::pair<std::string, std::string>>& params,
+                            std::string_view private_key) {
+  return Hex(SHA1Digest(UCloudSignedString(params, private_key)));
+}
+
+std::string NifcloudAuthorization(std::string_view key_id, std::string_view secret, std::string_view date) {
+  return "NIFTY3-HTTPS NiftyAccessKeyId=" + std::string(key_id) +
+         ",Algorithm=HmacSHA1,Signature=" + base::EncodeBase64(HMACSHA1(secret, date));
+}
+
 }  // namespace quorvane::acme::providers
