@@ -171,6 +171,7 @@ const std::map<std::string_view, FactoryFunc>& Integrations() {
       {"baiducloud", BaiduCloudFactory},
       {"exoscale", ExoscaleFactory},
       {"aliesa", AliESAFactory},
+      {"nifcloud", NifcloudFactory},
   };
   return m;
 }

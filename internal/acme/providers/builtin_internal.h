@@ -202,4 +202,7 @@ DNSProviderFactory BaiduCloudFactory(const BuiltinOptions& options);
 DNSProviderFactory ExoscaleFactory(const BuiltinOptions& options);
 DNSProviderFactory AliESAFactory(const BuiltinOptions& options);
 
+// Signed-request integrations, third group.
+DNSProviderFactory NifcloudFactory(const BuiltinOptions& options);
+
 }  // namespace quorvane::acme::providers

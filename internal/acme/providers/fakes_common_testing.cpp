@@ -394,6 +394,7 @@ const std::map<std::string_view, void (*)(Server&)>& SetUps() {
       {"baiducloud", SetUpBaiduCloud},
       {"exoscale", SetUpExoscale},
       {"aliesa", SetUpAliESA},
+      {"nifcloud", SetUpNifcloud},
   };
   return kSetUps;
 }

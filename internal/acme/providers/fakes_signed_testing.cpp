@@ -8,11 +8,14 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <pugixml.hpp>
+
 #include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -1576,6 +1579,164 @@ void SetUpAliESA(Server& s) {
   });
 }
 
+// --- NIFCLOUD DNS --------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kNifcloudKeyID = "nifcloud-key";
+constexpr std::string_view kNifcloudSecret = "good-nifcloud";
+
+std::string NifXMLEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void NifReply(const Server& s, httpd::Response& res, int status, std::string_view xml) {
+  Dated(s, res);
+  res.Header().Set("Content-Type", "text/xml");
+  res.Header().Set("X-Nifty-RequestId", "nifcloud-request-1");
+  res.WriteHeader(status);
+  res.Write(xml);
+}
+
+void NifError(const Server& s, httpd::Response& res, int status, std::string_view code, std::string_view message) {
+  NifReply(s, res, status,
+           "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ErrorResponse><Error><Type>Sender</Type><Code>" +
+               std::string(code) + "</Code><Message>" + NifXMLEscape(message) +
+               "</Message></Error><RequestId>nifcloud-request-1</RequestId></ErrorResponse>");
+}
+
+// Signature version 3: X-Nifty-Date wins over Date; the signature is the
+// date's HMAC under the key's secret.
+bool NifAuthed(const Server& s, httpd::Request& req, httpd::Response& res) {
+  std::string date(req.Header().Get("X-Nifty-Date"));
+  if (date.empty()) date = std::string(req.Header().Get("Date"));
+  const std::string auth(req.Header().Get("X-Nifty-Authorization"));
+  const std::string prefix = "NIFTY3-HTTPS NiftyAccessKeyId=" + std::string(kNifcloudKeyID) + ",";
+  if (!auth.starts_with(prefix)) {
+    NifError(s, res, 403, "InvalidClientTokenId", "The access key ID provided does not exist in our records.");
+    return false;
+  }
+  auto t = httpd::ParseHTTPDate(date);
+  if (!t || !WithinWindow(s, *t)) {
+    NifError(s, res, 403, "RequestExpired", "Request has expired. Timestamp date is " + date);
+    return false;
+  }
+  if (auth != NifcloudAuthorization(kNifcloudKeyID, kNifcloudSecret, date)) {
+    NifError(s, res, 403, "SignatureDoesNotMatch",
+             "The request signature we calculated does not match the signature you provided.");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void SetUpNifcloud(Server& s) {
+  auto& r = s.Routes();
+  r.Handle("GET /2012-12-12N2013-12-16/hostedzone/{zone}", [&s](httpd::Request& req, httpd::Response& res) {
+    if (!NifAuthed(s, req, res)) return;
+    auto zone = s.Data().ZoneByName(req.PathValue("zone"));
+    if (!zone) return NifError(s, res, 404, "NoSuchHostedZone", "No hosted zone found");
+    NifReply(s, res, 200,
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?><GetHostedZoneResponse><HostedZone><Id>" + zone->Name +
+                 "</Id><Name>" + zone->Name + "</Name><CallerReference>" + zone->Name +
+                 "</CallerReference><Config><Comment/></Config><ResourceRecordSetCount>2</ResourceRecordSetCount>"
+                 "</HostedZone><DelegationSet><NameServers><NameServer>ns1.example.jp</NameServer></NameServers>"
+                 "</DelegationSet></GetHostedZoneResponse>");
+  });
+  // One record set a page, in (name, type, identifier) order, from the
+  // position the query names.
+  r.Handle("GET /2012-12-12N2013-12-16/hostedzone/{zone}/rrset", [&s](httpd::Request& req, httpd::Response& res) {
+    if (!NifAuthed(s, req, res)) return;
+    auto zone = s.Data().ZoneByName(req.PathValue("zone"));
+    if (!zone) return NifError(s, res, 404, "NoSuchHostedZone", "No hosted zone found");
+    auto max = base::ParseInt(req.Query().Has("maxitems") ? req.Query().Get("maxitems") : "100");
+    if (!max || *max < 1 || *max > 100) return NifError(s, res, 400, "InvalidArgument", "The maxitems is invalid.");
+    auto all = s.Data().Records(zone->Name);
+    std::sort(all.begin(), all.end(), [](const Record& a, const Record& b) {
+      return std::tie(a.Name, a.Type, a.ID) < std::tie(b.Name, b.Type, b.ID);
+    });
+    const std::string name = std::string(req.Query().Get("name"));
+    const std::string type = std::string(req.Query().Get("type"));
+    const std::string id = std::string(req.Query().Get("identifier"));
+    std::size_t at = 0;
+    while (at < all.size() && !name.empty() &&
+           std::tie(all[at].Name, all[at].Type) < std::tie(name, type)) {
+      at++;
+    }
+    while (!id.empty() && at < all.size() && all[at].ID < id) at++;
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListResourceRecordSetsResponse><ResourceRecordSets>";
+    if (at < all.size()) {
+      const Record& rec = all[at];
+      xml += "<ResourceRecordSet><Name>" + rec.Name + "</Name><Type>" + rec.Type + "</Type><SetIdentifier>" + rec.ID +
+             "</SetIdentifier><TTL>" + std::to_string(rec.TTL) + "</TTL><ResourceRecords><ResourceRecord><Value>" +
+             NifXMLEscape(rec.Value) + "</Value></ResourceRecord></ResourceRecords></ResourceRecordSet>";
+    }
+    xml += "</ResourceRecordSets>";
+    if (at + 1 < all.size()) {
+      const Record& next = all[at + 1];
+      xml += "<IsTruncated>true</IsTruncated><NextRecordName>" + next.Name + "</NextRecordName><NextRecordType>" +
+             next.Type + "</NextRecordType><NextRecordIdentifier>" + next.ID + "</NextRecordIdentifier>";
+    } else {
+      xml += "<IsTruncated>false</IsTruncated>";
+    }
+    xml += "<MaxItems>1</MaxItems></ListResourceRecordSetsResponse>";
+    NifReply(s, res, 200, xml);
+  });
+  r.Handle("POST /2012-12-12N2013-12-16/hostedzone/{zone}/rrset", [&s](httpd::Request& req, httpd::Response& res) {
+    if (!NifAuthed(s, req, res)) return;
+    auto zone = s.Data().ZoneByName(req.PathValue("zone"));
+    if (!zone) return NifError(s, res, 404, "NoSuchHostedZone", "No hosted zone found");
+    if (!req.Header().Get("Content-Type").starts_with("text/xml")) {
+      return NifError(s, res, 400, "InvalidInput", "The Content-Type must be text/xml.");
+    }
+    auto body = req.ReadAllBody();
+    pugi::xml_document doc;
+    if (!body || !doc.load_buffer(body->data(), body->size())) {
+      return NifError(s, res, 400, "MalformedInput", "The XML you provided was not well-formed.");
+    }
+    auto request = doc.child("ChangeResourceRecordSetsRequest");
+    if (std::string_view(request.attribute("xmlns").value()) != "https://route53.amazonaws.com/doc/2012-12-12/") {
+      return NifError(s, res, 400, "MalformedInput", "The XML namespace is invalid.");
+    }
+    auto changes = request.child("ChangeBatch").child("Changes");
+    if (!changes.child("Change")) return NifError(s, res, 400, "InvalidChangeBatch", "No changes.");
+    for (auto c : changes.children("Change")) {
+      const std::string action = c.child_value("Action");
+      auto rs = c.child("ResourceRecordSet");
+      std::string rname = base::ToLowerASCII(rs.child_value("Name"));
+      if (rname.ends_with('.')) rname.pop_back();
+      const std::string rtype = rs.child_value("Type");
+      const int ttl = rs.child("TTL").text().as_int(0);
+      if ((action != "CREATE" && action != "DELETE") || !InZoneName(rname, zone->Name) || rtype.empty() || ttl < 1) {
+        return NifError(s, res, 400, "InvalidChangeBatch", "The change is invalid.");
+      }
+      for (auto rr : rs.child("ResourceRecords").children("ResourceRecord")) {
+        const std::string value = rr.child_value("Value");
+        if (action == "CREATE") {
+          s.Data().Add({"", zone->Name, rname, rtype, value, ttl, ""});
+        } else if (s.Data().Remove(rname, rtype, value) == 0) {
+          return NifError(s, res, 400, "InvalidChangeBatch", "The record to delete was not found.");
+        }
+      }
+    }
+    NifReply(s, res, 200,
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ChangeResourceRecordSetsResponse><ChangeInfo><Id>change-" +
+                 std::to_string(s.Data().Changes()) + "</Id><Status>PENDING</Status><SubmittedAt>" +
+                 base::FormatRFC3339(s.Clock().Now()) + "</SubmittedAt></ChangeInfo></ChangeResourceRecordSetsResponse>");
+  });
+}
+
 std::optional<Credential> SignedCredential(std::string_view code, const Server& fake, std::string_view root_view) {
   const std::string root(root_view);
   if (code == "tencentcloud") {
@@ -1648,6 +1809,11 @@ std::optional<Credential> SignedCredential(std::string_view code, const Server& 
   if (code == "aliesa") {
     return Credential{{{"ALIESA_ACCESS_KEY", std::string(kESAKeyID)}, {"ALIESA_SECRET_KEY", std::string(kESASecret)}},
                       {{"aliesa", root}}};
+  }
+  if (code == "nifcloud") {
+    return Credential{{{"NIFCLOUD_ACCESS_KEY_ID", std::string(kNifcloudKeyID)},
+                       {"NIFCLOUD_SECRET_ACCESS_KEY", std::string(kNifcloudSecret)}},
+                      {{"nifcloud", root}}};
   }
   return std::nullopt;
 }

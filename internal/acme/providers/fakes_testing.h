@@ -479,5 +479,6 @@ void SetUpVolcengine(Server& s);
 void SetUpBaiduCloud(Server& s);
 void SetUpExoscale(Server& s);
 void SetUpAliESA(Server& s);
+void SetUpNifcloud(Server& s);
 
 }  // namespace quorvane::acme::providers::fake

@@ -511,6 +511,9 @@ const std::vector<SignedCase>& Cases() {
       {"aliesa", "ALIESA_SECRET_KEY", "SignatureDoesNotMatch",
        R"({"RequestId":"r-1","Code":"Record.QuotaExceeded","Message":"The number of records exceeds the quota."})",
        "The number of records exceeds the quota. (Record.QuotaExceeded)", ActionCreates},
+      {"nifcloud", "NIFCLOUD_SECRET_ACCESS_KEY", "SignatureDoesNotMatch",
+       R"(<?xml version="1.0"?><ErrorResponse><Error><Type>Sender</Type><Code>Throttling</Code><Message>Rate exceeded</Message></Error></ErrorResponse>)",
+       "Rate exceeded (Throttling)", POSTCreates},
   };
   return cases;
 }
