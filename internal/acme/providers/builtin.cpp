@@ -172,6 +172,7 @@ const std::map<std::string_view, FactoryFunc>& Integrations() {
       {"exoscale", ExoscaleFactory},
       {"aliesa", AliESAFactory},
       {"nifcloud", NifcloudFactory},
+      {"jdcloud", JDCloudFactory},
   };
   return m;
 }

@@ -395,6 +395,7 @@ const std::map<std::string_view, void (*)(Server&)>& SetUps() {
       {"exoscale", SetUpExoscale},
       {"aliesa", SetUpAliESA},
       {"nifcloud", SetUpNifcloud},
+      {"jdcloud", SetUpJDCloud},
   };
   return kSetUps;
 }

@@ -1737,6 +1737,154 @@ void SetUpNifcloud(Server& s) {
   });
 }
 
+// --- JD Cloud DNS (JDCLOUD2-HMAC-SHA256) ------------------------------------
+
+namespace {
+
+constexpr std::string_view kJDCloudAK = "jdcloud-ak";
+constexpr std::string_view kJDCloudSK = "good-jdcloud";
+
+void JDReply(const Server& s, httpd::Response& res, json result) {
+  Dated(s, res);
+  ReplyJSON(res, 200, json({{"requestId", "jdcloud-request-1"}, {"result", std::move(result)}}).dump());
+}
+
+void JDError(const Server& s, httpd::Response& res, int status, std::string_view code, std::string_view message) {
+  Dated(s, res);
+  ReplyJSON(res, status,
+            json({{"requestId", "jdcloud-request-1"}, {"error", {{"code", status}, {"status", code}, {"message", message}}}})
+                .dump());
+}
+
+// The signature check: the scope, the signed headers (date and nonce among
+// them), the signature over them, the time and a nonce never seen before.
+bool JDAuthed(const Server& s, httpd::Request& req, httpd::Response& res, NonceSet& nonces, const std::string& body) {
+  const std::string auth(req.Header().Get("Authorization"));
+  const std::string prefix = "JDCLOUD2-HMAC-SHA256 Credential=";
+  auto sh = auth.find(", SignedHeaders=");
+  auto sig = auth.find(", Signature=");
+  if (!auth.starts_with(prefix) || sh == std::string::npos || sig == std::string::npos) {
+    JDError(s, res, 401, "UNAUTHENTICATED", "Authorization is missing or malformed");
+    return false;
+  }
+  const std::string credential = auth.substr(prefix.size(), sh - prefix.size());
+  auto scope = base::Split(credential, "/");
+  if (scope.size() != 5 || scope[0] != kJDCloudAK) {
+    JDError(s, res, 401, "UNAUTHENTICATED", "The access key does not exist");
+    return false;
+  }
+  const std::string names = auth.substr(sh + 16, sig - sh - 16);
+  auto t = BasicStampTime(req.Header().Get("x-jdcloud-date"));
+  const std::string nonce(req.Header().Get("x-jdcloud-nonce"));
+  CanonicalRequest canon{.Method = req.Method(), .Path = req.RawPath(), .Query = DecodedQuery(req.RawQuery()),
+                         .Header = {}, .Body = body};
+  for (auto name : base::Split(names, ";")) {
+    canon.Header.emplace_back(std::string(name), name == "host" ? req.Host() : std::string(req.Header().Get(name)));
+  }
+  const bool dated = names.find("x-jdcloud-date") != std::string::npos && names.find("x-jdcloud-nonce") != std::string::npos;
+  if (!t || !dated || nonce.empty() || scope[2] != "cn-north-1" || scope[3] != "domainservice" ||
+      scope[4] != "jdcloud2_request" ||
+      auth != CanonicalAuthorization(kJDCloud2, kJDCloudAK,
+                                     SignCanonical(kJDCloud2, canon, kJDCloudSK, "cn-north-1", "domainservice", *t))) {
+    JDError(s, res, 401, "UNAUTHENTICATED", "The signature does not match");
+    return false;
+  }
+  if (!WithinWindow(s, *t)) {
+    JDError(s, res, 401, "UNAUTHENTICATED", "The request has expired: x-jdcloud-date is too far from the server time");
+    return false;
+  }
+  {
+    std::lock_guard lock(nonces.first);
+    if (!nonces.second.insert(nonce).second) {
+      JDError(s, res, 401, "UNAUTHENTICATED", "The nonce was used before");
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void SetUpJDCloud(Server& s) {
+  auto nonces = std::make_shared<NonceSet>();
+  auto authed = [&s, nonces](httpd::Request& req, httpd::Response& res, std::string* body) {
+    auto raw = req.ReadAllBody();
+    *body = raw ? *raw : "";
+    if (req.PathValue("region") != "cn-north-1") {
+      JDError(s, res, 400, "INVALID_ARGUMENT", "The region does not exist");
+      return false;
+    }
+    return JDAuthed(s, req, res, *nonces, *body);
+  };
+  auto zone_of = [&s](httpd::Request& req) { return s.Data().ZoneByID(req.PathValue("domain")); };
+  // Pages of at most size items, as pageNumber and pageSize ask.
+  auto page_of = [](httpd::Request& req, const std::vector<json>& all, std::size_t size) {
+    auto cut = Paginate(req, all.size(), Paging::PageNumber, size, {.Page = "pageNumber", .Size = "pageSize"});
+    return json({{"dataList", Slice(all, cut)}, {"currentCount", cut.End - cut.Begin}, {"totalCount", all.size()},
+                 {"totalPage", cut.Pages}});
+  };
+  auto& r = s.Routes();
+  r.Handle("GET /v2/regions/{region}/domain", [&s, authed, page_of](httpd::Request& req, httpd::Response& res) {
+    std::string body;
+    if (!authed(req, res, &body)) return;
+    std::vector<json> all;
+    for (const auto& z : s.Data().Zones()) {
+      all.push_back({{"id", std::stoll(z.ID)}, {"domainName", z.Name}, {"packId", 0}, {"resolvingStatus", "2"},
+                     {"lockStatus", 0}});
+    }
+    JDReply(s, res, page_of(req, all, 2));
+  });
+  r.Handle("GET /v2/regions/{region}/domain/{domain}/ResourceRecord",
+           [&s, authed, zone_of, page_of](httpd::Request& req, httpd::Response& res) {
+             std::string body;
+             if (!authed(req, res, &body)) return;
+             auto zone = zone_of(req);
+             if (!zone) return JDError(s, res, 404, "NOT_FOUND", "The domain does not exist");
+             const std::string search(req.Query().Get("search"));
+             std::vector<json> all;
+             for (const auto& rec : s.Data().Records(zone->Name)) {
+               std::string host = RelOf(rec.Name, zone->Name);
+               if (host.empty()) host = "@";
+               if (host.find(search) == std::string::npos) continue;
+               all.push_back({{"id", std::stoll(rec.ID)}, {"hostRecord", host}, {"hostValue", rec.Value},
+                              {"type", rec.Type}, {"ttl", rec.TTL}, {"viewValue", json::array({-1})},
+                              {"resolvingStatus", "2"}});
+             }
+             JDReply(s, res, page_of(req, all, 1));
+           });
+  r.Handle("POST /v2/regions/{region}/domain/{domain}/ResourceRecord",
+           [&s, authed, zone_of](httpd::Request& req, httpd::Response& res) {
+             std::string body;
+             if (!authed(req, res, &body)) return;
+             auto zone = zone_of(req);
+             if (!zone) return JDError(s, res, 404, "NOT_FOUND", "The domain does not exist");
+             json b = json::parse(body, nullptr, false);
+             const json rr = b.is_object() && b.contains("req") ? b["req"] : json();
+             const std::string host = Str(rr, "hostRecord");
+             if (!req.Header().Get("Content-Type").starts_with("application/json") || Str(rr, "type") != "TXT" ||
+                 host.empty() || Str(rr, "hostValue").empty() || Int(rr, "ttl", 0) < 1 ||
+                 !rr.contains("viewValue") || !rr["viewValue"].is_number_integer()) {
+               return JDError(s, res, 400, "INVALID_ARGUMENT", "The record is invalid");
+             }
+             std::string id = s.Data().Add({"", zone->Name, FullName(host == "@" ? "" : host, zone->Name), "TXT",
+                                            Str(rr, "hostValue"), Int(rr, "ttl", 0), ""});
+             json out = rr;
+             out["id"] = std::stoll(id);
+             JDReply(s, res, {{"dataList", out}});
+           });
+  r.Handle("DELETE /v2/regions/{region}/domain/{domain}/ResourceRecord/{record}",
+           [&s, authed, zone_of](httpd::Request& req, httpd::Response& res) {
+             std::string body;
+             if (!authed(req, res, &body)) return;
+             if (!zone_of(req)) return JDError(s, res, 404, "NOT_FOUND", "The domain does not exist");
+             if (!s.Data().RemoveID(req.PathValue("record"))) {
+               return JDError(s, res, 404, "NOT_FOUND", "The record does not exist");
+             }
+             Dated(s, res);
+             ReplyJSON(res, 200, json({{"requestId", "jdcloud-request-1"}}).dump());
+           });
+}
+
 std::optional<Credential> SignedCredential(std::string_view code, const Server& fake, std::string_view root_view) {
   const std::string root(root_view);
   if (code == "tencentcloud") {
@@ -1809,6 +1957,11 @@ std::optional<Credential> SignedCredential(std::string_view code, const Server& 
   if (code == "aliesa") {
     return Credential{{{"ALIESA_ACCESS_KEY", std::string(kESAKeyID)}, {"ALIESA_SECRET_KEY", std::string(kESASecret)}},
                       {{"aliesa", root}}};
+  }
+  if (code == "jdcloud") {
+    return Credential{{{"JDCLOUD_ACCESS_KEY_ID", std::string(kJDCloudAK)},
+                       {"JDCLOUD_ACCESS_KEY_SECRET", std::string(kJDCloudSK)}},
+                      {{"jdcloud", root}}};
   }
   if (code == "nifcloud") {
     return Credential{{{"NIFCLOUD_ACCESS_KEY_ID", std::string(kNifcloudKeyID)},

@@ -480,5 +480,6 @@ void SetUpBaiduCloud(Server& s);
 void SetUpExoscale(Server& s);
 void SetUpAliESA(Server& s);
 void SetUpNifcloud(Server& s);
+void SetUpJDCloud(Server& s);
 
 }  // namespace quorvane::acme::providers::fake

@@ -514,6 +514,9 @@ const std::vector<SignedCase>& Cases() {
       {"nifcloud", "NIFCLOUD_SECRET_ACCESS_KEY", "SignatureDoesNotMatch",
        R"(<?xml version="1.0"?><ErrorResponse><Error><Type>Sender</Type><Code>Throttling</Code><Message>Rate exceeded</Message></Error></ErrorResponse>)",
        "Rate exceeded (Throttling)", POSTCreates},
+      {"jdcloud", "JDCLOUD_ACCESS_KEY_SECRET", "The signature does not match (UNAUTHENTICATED)",
+       R"({"requestId":"r-1","error":{"code":400,"status":"INVALID_ARGUMENT","message":"The record already exists"}})",
+       "The record already exists (INVALID_ARGUMENT)", POSTCreates},
   };
   return cases;
 }
