@@ -173,6 +173,7 @@ const std::map<std::string_view, FactoryFunc>& Integrations() {
       {"aliesa", AliESAFactory},
       {"nifcloud", NifcloudFactory},
       {"jdcloud", JDCloudFactory},
+      {"ucloud", UCloudFactory},
   };
   return m;
 }

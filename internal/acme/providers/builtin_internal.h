@@ -205,5 +205,6 @@ DNSProviderFactory AliESAFactory(const BuiltinOptions& options);
 // Signed-request integrations, third group.
 DNSProviderFactory NifcloudFactory(const BuiltinOptions& options);
 DNSProviderFactory JDCloudFactory(const BuiltinOptions& options);
+DNSProviderFactory UCloudFactory(const BuiltinOptions& options);
 
 }  // namespace quorvane::acme::providers

@@ -396,6 +396,7 @@ const std::map<std::string_view, void (*)(Server&)>& SetUps() {
       {"aliesa", SetUpAliESA},
       {"nifcloud", SetUpNifcloud},
       {"jdcloud", SetUpJDCloud},
+      {"ucloud", SetUpUCloud},
   };
   return kSetUps;
 }

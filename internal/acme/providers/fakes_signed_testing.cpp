@@ -1885,6 +1885,77 @@ void SetUpJDCloud(Server& s) {
            });
 }
 
+// --- UCloud UDNR ------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kUCloudPublic = "ucloud-public-key";
+constexpr std::string_view kUCloudPrivate = "good-ucloud";
+
+void UCloudReply(httpd::Response& res, std::string_view action, int ret, std::string_view message, json data) {
+  json out = {{"Action", std::string(action) + "Response"}, {"RetCode", ret}};
+  if (!message.empty()) out["Message"] = message;
+  if (!data.is_null()) out["Data"] = std::move(data);
+  ReplyJSON(res, 200, out.dump());
+}
+
+}  // namespace
+
+void SetUpUCloud(Server& s) {
+  s.Routes().Handle("GET /{$}", [&s](httpd::Request& req, httpd::Response& res) {
+    // Every parameter but Signature is signed, raw, in name order.
+    std::vector<std::pair<std::string, std::string>> params;
+    std::string signature;
+    for (const auto& [k, v] : DecodedQuery(req.RawQuery())) {
+      if (k == "Signature") {
+        signature = v;
+      } else {
+        params.emplace_back(k, v);
+      }
+    }
+    auto param = [&params](std::string_view name) {
+      for (const auto& [k, v] : params) {
+        if (k == name) return v;
+      }
+      return std::string();
+    };
+    const std::string action = param("Action");
+    if (param("PublicKey") != kUCloudPublic || signature != UCloudSignature(params, kUCloudPrivate)) {
+      return UCloudReply(res, action, 171, "Signature VerifyAC Error", nullptr);
+    }
+    auto zone = s.Data().ZoneByName(param("Dn"));
+    if (!zone) return UCloudReply(res, action, 8002, "The domain does not belong to this account", nullptr);
+    auto host_of = [&zone](const std::string& name) {
+      std::string host = RelOf(name, zone->Name);
+      return host.empty() ? std::string("@") : host;
+    };
+    auto name_of = [&zone](const std::string& host) { return FullName(host == "@" ? "" : host, zone->Name); };
+    if (action == "UdnrDomainDNSQuery") {
+      json data = json::array();
+      for (const auto& rec : s.Data().Records(zone->Name)) {
+        data.push_back({{"DnsType", rec.Type}, {"RecordName", host_of(rec.Name)}, {"Content", rec.Value},
+                        {"Prio", ""}, {"TTL", std::to_string(rec.TTL)}});
+      }
+      return UCloudReply(res, action, 0, "", std::move(data));
+    }
+    if (action == "UdnrDomainDNSAdd") {
+      auto ttl = base::ParseInt(param("TTL"));
+      if (param("DnsType") != "TXT" || param("RecordName").empty() || param("Content").empty() || !ttl || *ttl < 1) {
+        return UCloudReply(res, action, 160, "Missing or invalid params", nullptr);
+      }
+      s.Data().Add({"", zone->Name, name_of(param("RecordName")), "TXT", param("Content"), static_cast<int>(*ttl), ""});
+      return UCloudReply(res, action, 0, "", "");
+    }
+    if (action == "UdnrDeleteDnsRecord") {
+      if (s.Data().Remove(name_of(param("RecordName")), param("DnsType"), param("Content")) == 0) {
+        return UCloudReply(res, action, 8003, "The record does not exist", nullptr);
+      }
+      return UCloudReply(res, action, 0, "", json::object());
+    }
+    UCloudReply(res, action, 161, "Action not exists", nullptr);
+  });
+}
+
 std::optional<Credential> SignedCredential(std::string_view code, const Server& fake, std::string_view root_view) {
   const std::string root(root_view);
   if (code == "tencentcloud") {
@@ -1962,6 +2033,11 @@ std::optional<Credential> SignedCredential(std::string_view code, const Server& 
     return Credential{{{"JDCLOUD_ACCESS_KEY_ID", std::string(kJDCloudAK)},
                        {"JDCLOUD_ACCESS_KEY_SECRET", std::string(kJDCloudSK)}},
                       {{"jdcloud", root}}};
+  }
+  if (code == "ucloud") {
+    return Credential{{{"UCLOUD_PUBLIC_KEY", std::string(kUCloudPublic)},
+                       {"UCLOUD_PRIVATE_KEY", std::string(kUCloudPrivate)}},
+                      {{"ucloud", root}}};
   }
   if (code == "nifcloud") {
     return Credential{{{"NIFCLOUD_ACCESS_KEY_ID", std::string(kNifcloudKeyID)},

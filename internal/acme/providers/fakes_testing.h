@@ -481,5 +481,6 @@ void SetUpExoscale(Server& s);
 void SetUpAliESA(Server& s);
 void SetUpNifcloud(Server& s);
 void SetUpJDCloud(Server& s);
+void SetUpUCloud(Server& s);
 
 }  // namespace quorvane::acme::providers::fake

@@ -467,6 +467,8 @@ bool RPCCreates(httpd::Request& req) { return req.Query().Get("Action") == "AddD
 bool ActionCreates(httpd::Request& req) { return req.Query().Get("Action") == "CreateRecord"; }
 bool AmzTargetCreates(httpd::Request& req) { return req.Header().Get("X-Amz-Target").ends_with(".CreateDomainEntry"); }
 
+bool UCloudCreates(httpd::Request& req) { return req.Query().Get("Action") == "UdnrDomainDNSAdd"; }
+
 const std::vector<SignedCase>& Cases() {
   static const std::vector<SignedCase> cases = {
       {"active24", "ACTIVE24_SECRET", "Unauthorized",
@@ -517,6 +519,9 @@ const std::vector<SignedCase>& Cases() {
       {"jdcloud", "JDCLOUD_ACCESS_KEY_SECRET", "The signature does not match (UNAUTHENTICATED)",
        R"({"requestId":"r-1","error":{"code":400,"status":"INVALID_ARGUMENT","message":"The record already exists"}})",
        "The record already exists (INVALID_ARGUMENT)", POSTCreates},
+      {"ucloud", "UCLOUD_PRIVATE_KEY", "Signature VerifyAC Error (RetCode 171)",
+       R"({"Action":"UdnrDomainDNSAddResponse","RetCode":8030,"Message":"Too many records"})",
+       "Too many records (RetCode 8030)", UCloudCreates, false},
   };
   return cases;
 }
