@@ -19,6 +19,7 @@
 #include "acme/providers/fakes_testing.h"
 #include "acme/providers/table_testing.h"
 #include "acme/providers/providers.h"
+#include "acme/providers/signed.h"
 #include "acme/providers/signing.h"
 #include "base/file.h"
 #include "base/timefmt.h"
@@ -358,6 +359,44 @@ TEST(SignedSigningTest, EveryInputOfTheSmallSchemesChangesTheSignature) {
   const std::string nif = NifcloudAuthorization("id", "secret", date);
   EXPECT_NE(NifcloudAuthorization("id", "secret", "Sun, 01 Mar 2026 10:00:01 GMT"), nif);
   EXPECT_NE(NifcloudAuthorization("id", "secreu", date), nif);
+}
+
+// JDCLOUD2 signs the query as the URL carries it, each name and value
+// percent-encoded once: the encoding the request is sent with is the
+// canonical one, so what the service decodes and signs again agrees.
+TEST(SignedSigningTest, JDCloud2SignsQueryValuesAsSent) {
+  const struct {
+    std::string_view name, value, encoded;
+  } kCases[] = {
+      {"space", "a b", "a%20b"}, {"plus", "a+b", "a%2Bb"},      {"star", "a*b", "a%2Ab"},
+      {"tilde", "a~b", "a~b"},   {"percent", "100%", "100%25"}, {"non-ASCII", "ü", "%C3%BC"},
+  };
+  const RequestSigning how{.Scheme = &kJDCloud2, .KeyID = "JDCexample", .Secret = "jdcloud-secret-example",
+                           .Region = "cn-north-1", .Service = "domainservice", .DateHeader = "x-jdcloud-date",
+                           .BodyHashHeader = ""};
+  const base::Time t = base::FromUnix(1772359200);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    httpc::Request req;
+    req.URL = "https://domainservice.jdcloud-api.com/v2/regions/cn-north-1/domain/1/ResourceRecord?search=" +
+              URLEscape(c.value);
+    EXPECT_TRUE(req.URL.ends_with("?search=" + std::string(c.encoded)));
+    SignRequest(req, how, t, {{"x-jdcloud-nonce", "nonce-1"}});
+    std::string auth;
+    for (const auto& [k, v] : req.Header) {
+      if (k == "Authorization") auth = v;
+    }
+    // What the service reads back: the decoded query, signed again.
+    auto parts = SplitSignedURL(req.URL);
+    ASSERT_TRUE(parts);
+    CanonicalRequest canon{.Method = "GET", .Path = parts->Path, .Query = parts->Query,
+                           .Header = {{"host", parts->Authority}, {"x-jdcloud-date", BasicStamp(t)},
+                                      {"x-jdcloud-nonce", "nonce-1"}},
+                           .Body = ""};
+    auto sig = SignCanonical(kJDCloud2, canon, how.Secret, how.Region, how.Service, t);
+    EXPECT_NE(sig.Canonical.find("\nsearch=" + std::string(c.encoded) + "\n"), std::string::npos) << sig.Canonical;
+    EXPECT_EQ(auth, CanonicalAuthorization(kJDCloud2, how.KeyID, sig));
+  }
 }
 
 // UCloud signs raw values: the signed string carries them as they are,
