@@ -1,10 +1,12 @@
 // JD Cloud DNS (the 云解析 OpenAPI v2 on domainservice.jdcloud-api.com), every
 // request signed with JDCLOUD2-HMAC-SHA256. Follows JD Cloud's "签名算法"
-// pages (canonical request, x-jdcloud-date in basic ISO 8601 form and
-// x-jdcloud-nonce among the signed headers, the date/region/service/
-// jdcloud2_request scope under "JDCLOUD2" and the secret) and the DNS API
-// reference: describeDomains (GET /v2/regions/{regionId}/domain, pageNumber,
-// pageSize; dataList, totalPage), describeResourceRecord (GET
+// pages on docs.jdcloud.com and the signer of its official SDK
+// (jdcloud-sdk-python, core/signer.py): canonical request, x-jdcloud-date in
+// basic ISO 8601 form and x-jdcloud-nonce among the signed headers, the
+// date/region/service/jdcloud2_request scope under "JDCLOUD2" and the
+// secret, the service named by its host. And the DNS API reference:
+// describeDomains (GET /v2/regions/{regionId}/domain, pageNumber, pageSize;
+// dataList, totalPage), describeResourceRecord (GET
 // .../domain/{domainId}/ResourceRecord with search), createResourceRecord
 // (POST, req AddRR: hostRecord, hostValue, ttl, type, viewValue),
 // deleteResourceRecord (DELETE .../ResourceRecord/{resourceRecordId}) and

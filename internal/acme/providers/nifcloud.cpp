@@ -3,9 +3,9 @@
 // date). Follows the provider's pages "シグネチャーについて"
 // (docs.nifcloud.com/api/signature.htm: X-Nifty-Date, X-Nifty-Authorization
 // "NIFTY3-HTTPS NiftyAccessKeyId=...,Algorithm=...,Signature=..."), "DNS:
-// 共通リクエスト・レスポンス" (text/xml bodies), "GetHostedZone" (the zone ID
-// is its name; NoSuchHostedZone with 404) and "ListHostedZones", and the DNS
-// API model its official SDK publishes (nifcloud-sdk-python,
+// 共通リクエスト・レスポンス" (pfs.nifcloud.com/api/dns/request.htm: text/xml
+// bodies), "GetHostedZone" (the zone ID is its name; NoSuchHostedZone with
+// 404), and the DNS API model its official SDK publishes (nifcloud-sdk-python,
 // data/dns/2012-12-12N2013-12-16/service-2.json) for ListResourceRecordSets
 // (name, type, identifier, maxitems; IsTruncated, NextRecordName,
 // NextRecordType, NextRecordIdentifier) and ChangeResourceRecordSets
