@@ -175,6 +175,9 @@ const std::map<std::string_view, FactoryFunc>& Integrations() {
       {"metaregistrar", MetaregistrarFactory},
       {"clouddns", CloudDNSFactory},
       {"hyperone", HyperOneFactory},
+      {"nifcloud", NifcloudFactory},
+      {"jdcloud", JDCloudFactory},
+      {"ucloud", UCloudFactory},
   };
   return m;
 }

@@ -210,4 +210,9 @@ DNSProviderFactory ConstellixFactory(const BuiltinOptions& options);
 // Registrar APIs, a further group.
 DNSProviderFactory MetaregistrarFactory(const BuiltinOptions& options);
 
+// Signed-request integrations, third group.
+DNSProviderFactory NifcloudFactory(const BuiltinOptions& options);
+DNSProviderFactory JDCloudFactory(const BuiltinOptions& options);
+DNSProviderFactory UCloudFactory(const BuiltinOptions& options);
+
 }  // namespace quorvane::acme::providers

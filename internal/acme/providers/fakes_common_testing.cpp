@@ -398,6 +398,9 @@ const std::map<std::string_view, void (*)(Server&)>& SetUps() {
       {"metaregistrar", SetUpMetaregistrar},
       {"clouddns", SetUpCloudDNS},
       {"hyperone", SetUpHyperOne},
+      {"nifcloud", SetUpNifcloud},
+      {"jdcloud", SetUpJDCloud},
+      {"ucloud", SetUpUCloud},
   };
   return kSetUps;
 }

@@ -8,11 +8,14 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <pugixml.hpp>
+
 #include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -1708,6 +1711,383 @@ void SetUpConstellix(Server& s) {
   }
 }
 
+// --- NIFCLOUD DNS --------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kNifcloudKeyID = "nifcloud-key";
+constexpr std::string_view kNifcloudSecret = "good-nifcloud";
+
+std::string NifXMLEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void NifReply(const Server& s, httpd::Response& res, int status, std::string_view xml) {
+  Dated(s, res);
+  res.Header().Set("Content-Type", "text/xml");
+  res.Header().Set("X-Nifty-RequestId", "nifcloud-request-1");
+  res.WriteHeader(status);
+  res.Write(xml);
+}
+
+void NifError(const Server& s, httpd::Response& res, int status, std::string_view code, std::string_view message) {
+  NifReply(s, res, status,
+           "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ErrorResponse><Error><Type>Sender</Type><Code>" +
+               std::string(code) + "</Code><Message>" + NifXMLEscape(message) +
+               "</Message></Error><RequestId>nifcloud-request-1</RequestId></ErrorResponse>");
+}
+
+// Signature version 3: X-Nifty-Date wins over Date; the signature is the
+// date's HMAC under the key's secret.
+bool NifAuthed(const Server& s, httpd::Request& req, httpd::Response& res) {
+  std::string date(req.Header().Get("X-Nifty-Date"));
+  if (date.empty()) date = std::string(req.Header().Get("Date"));
+  const std::string auth(req.Header().Get("X-Nifty-Authorization"));
+  const std::string prefix = "NIFTY3-HTTPS NiftyAccessKeyId=" + std::string(kNifcloudKeyID) + ",";
+  if (!auth.starts_with(prefix)) {
+    NifError(s, res, 403, "InvalidClientTokenId", "The access key ID provided does not exist in our records.");
+    return false;
+  }
+  auto t = httpd::ParseHTTPDate(date);
+  if (!t || !WithinWindow(s, *t)) {
+    NifError(s, res, 403, "RequestExpired", "Request has expired. Timestamp date is " + date);
+    return false;
+  }
+  if (auth != NifcloudAuthorization(kNifcloudKeyID, kNifcloudSecret, date)) {
+    NifError(s, res, 403, "SignatureDoesNotMatch",
+             "The request signature we calculated does not match the signature you provided.");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void SetUpNifcloud(Server& s) {
+  auto& r = s.Routes();
+  r.Handle("GET /2012-12-12N2013-12-16/hostedzone/{zone}", [&s](httpd::Request& req, httpd::Response& res) {
+    if (!NifAuthed(s, req, res)) return;
+    auto zone = s.Data().ZoneByName(req.PathValue("zone"));
+    if (!zone) return NifError(s, res, 404, "NoSuchHostedZone", "No hosted zone found");
+    NifReply(s, res, 200,
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?><GetHostedZoneResponse><HostedZone><Id>" + zone->Name +
+                 "</Id><Name>" + zone->Name + "</Name><CallerReference>" + zone->Name +
+                 "</CallerReference><Config><Comment/></Config><ResourceRecordSetCount>2</ResourceRecordSetCount>"
+                 "</HostedZone><DelegationSet><NameServers><NameServer>ns1.example.jp</NameServer></NameServers>"
+                 "</DelegationSet></GetHostedZoneResponse>");
+  });
+  // One record set a page, in (name, type, identifier) order, from the
+  // position the query names.
+  r.Handle("GET /2012-12-12N2013-12-16/hostedzone/{zone}/rrset", [&s](httpd::Request& req, httpd::Response& res) {
+    if (!NifAuthed(s, req, res)) return;
+    auto zone = s.Data().ZoneByName(req.PathValue("zone"));
+    if (!zone) return NifError(s, res, 404, "NoSuchHostedZone", "No hosted zone found");
+    auto max = base::ParseInt(req.Query().Has("maxitems") ? req.Query().Get("maxitems") : "100");
+    if (!max || *max < 1 || *max > 100) return NifError(s, res, 400, "InvalidArgument", "The maxitems is invalid.");
+    auto all = s.Data().Records(zone->Name);
+    std::sort(all.begin(), all.end(), [](const Record& a, const Record& b) {
+      return std::tie(a.Name, a.Type, a.ID) < std::tie(b.Name, b.Type, b.ID);
+    });
+    const std::string name = std::string(req.Query().Get("name"));
+    const std::string type = std::string(req.Query().Get("type"));
+    const std::string id = std::string(req.Query().Get("identifier"));
+    std::size_t at = 0;
+    while (at < all.size() && !name.empty() &&
+           std::tie(all[at].Name, all[at].Type) < std::tie(name, type)) {
+      at++;
+    }
+    while (!id.empty() && at < all.size() && all[at].ID < id) at++;
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListResourceRecordSetsResponse><ResourceRecordSets>";
+    if (at < all.size()) {
+      const Record& rec = all[at];
+      xml += "<ResourceRecordSet><Name>" + rec.Name + "</Name><Type>" + rec.Type + "</Type><SetIdentifier>" + rec.ID +
+             "</SetIdentifier><TTL>" + std::to_string(rec.TTL) + "</TTL><ResourceRecords><ResourceRecord><Value>" +
+             NifXMLEscape(rec.Value) + "</Value></ResourceRecord></ResourceRecords></ResourceRecordSet>";
+    }
+    xml += "</ResourceRecordSets>";
+    if (at + 1 < all.size()) {
+      const Record& next = all[at + 1];
+      xml += "<IsTruncated>true</IsTruncated><NextRecordName>" + next.Name + "</NextRecordName><NextRecordType>" +
+             next.Type + "</NextRecordType><NextRecordIdentifier>" + next.ID + "</NextRecordIdentifier>";
+    } else {
+      xml += "<IsTruncated>false</IsTruncated>";
+    }
+    xml += "<MaxItems>1</MaxItems></ListResourceRecordSetsResponse>";
+    NifReply(s, res, 200, xml);
+  });
+  r.Handle("POST /2012-12-12N2013-12-16/hostedzone/{zone}/rrset", [&s](httpd::Request& req, httpd::Response& res) {
+    if (!NifAuthed(s, req, res)) return;
+    auto zone = s.Data().ZoneByName(req.PathValue("zone"));
+    if (!zone) return NifError(s, res, 404, "NoSuchHostedZone", "No hosted zone found");
+    if (!req.Header().Get("Content-Type").starts_with("text/xml")) {
+      return NifError(s, res, 400, "InvalidInput", "The Content-Type must be text/xml.");
+    }
+    auto body = req.ReadAllBody();
+    pugi::xml_document doc;
+    if (!body || !doc.load_buffer(body->data(), body->size())) {
+      return NifError(s, res, 400, "MalformedInput", "The XML you provided was not well-formed.");
+    }
+    auto request = doc.child("ChangeResourceRecordSetsRequest");
+    if (std::string_view(request.attribute("xmlns").value()) != "https://route53.amazonaws.com/doc/2012-12-12/") {
+      return NifError(s, res, 400, "MalformedInput", "The XML namespace is invalid.");
+    }
+    auto changes = request.child("ChangeBatch").child("Changes");
+    if (!changes.child("Change")) return NifError(s, res, 400, "InvalidChangeBatch", "No changes.");
+    for (auto c : changes.children("Change")) {
+      const std::string action = c.child_value("Action");
+      auto rs = c.child("ResourceRecordSet");
+      std::string rname = base::ToLowerASCII(rs.child_value("Name"));
+      if (rname.ends_with('.')) rname.pop_back();
+      const std::string rtype = rs.child_value("Type");
+      const int ttl = rs.child("TTL").text().as_int(0);
+      if ((action != "CREATE" && action != "DELETE") || !InZoneName(rname, zone->Name) || rtype.empty() || ttl < 1) {
+        return NifError(s, res, 400, "InvalidChangeBatch", "The change is invalid.");
+      }
+      for (auto rr : rs.child("ResourceRecords").children("ResourceRecord")) {
+        const std::string value = rr.child_value("Value");
+        if (action == "CREATE") {
+          s.Data().Add({"", zone->Name, rname, rtype, value, ttl, ""});
+        } else if (s.Data().Remove(rname, rtype, value) == 0) {
+          return NifError(s, res, 400, "InvalidChangeBatch", "The record to delete was not found.");
+        }
+      }
+    }
+    NifReply(s, res, 200,
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ChangeResourceRecordSetsResponse><ChangeInfo><Id>change-" +
+                 std::to_string(s.Data().Changes()) + "</Id><Status>PENDING</Status><SubmittedAt>" +
+                 base::FormatRFC3339(s.Clock().Now()) + "</SubmittedAt></ChangeInfo></ChangeResourceRecordSetsResponse>");
+  });
+}
+
+// --- JD Cloud DNS (JDCLOUD2-HMAC-SHA256) ------------------------------------
+
+namespace {
+
+constexpr std::string_view kJDCloudAK = "jdcloud-ak";
+constexpr std::string_view kJDCloudSK = "good-jdcloud";
+
+void JDReply(const Server& s, httpd::Response& res, json result) {
+  Dated(s, res);
+  ReplyJSON(res, 200, json({{"requestId", "jdcloud-request-1"}, {"result", std::move(result)}}).dump());
+}
+
+void JDError(const Server& s, httpd::Response& res, int status, std::string_view code, std::string_view message) {
+  Dated(s, res);
+  ReplyJSON(res, status,
+            json({{"requestId", "jdcloud-request-1"}, {"error", {{"code", status}, {"status", code}, {"message", message}}}})
+                .dump());
+}
+
+// The signature check: the scope, the signed headers (date and nonce among
+// them), the signature over them, the time and a nonce never seen before.
+bool JDAuthed(const Server& s, httpd::Request& req, httpd::Response& res, NonceSet& nonces, const std::string& body) {
+  const std::string auth(req.Header().Get("Authorization"));
+  const std::string prefix = "JDCLOUD2-HMAC-SHA256 Credential=";
+  auto sh = auth.find(", SignedHeaders=");
+  auto sig = auth.find(", Signature=");
+  if (!auth.starts_with(prefix) || sh == std::string::npos || sig == std::string::npos) {
+    JDError(s, res, 401, "UNAUTHENTICATED", "Authorization is missing or malformed");
+    return false;
+  }
+  const std::string credential = auth.substr(prefix.size(), sh - prefix.size());
+  auto scope = base::Split(credential, "/");
+  if (scope.size() != 5 || scope[0] != kJDCloudAK) {
+    JDError(s, res, 401, "UNAUTHENTICATED", "The access key does not exist");
+    return false;
+  }
+  const std::string names = auth.substr(sh + 16, sig - sh - 16);
+  auto t = BasicStampTime(req.Header().Get("x-jdcloud-date"));
+  const std::string nonce(req.Header().Get("x-jdcloud-nonce"));
+  CanonicalRequest canon{.Method = req.Method(), .Path = req.RawPath(), .Query = DecodedQuery(req.RawQuery()),
+                         .Header = {}, .Body = body};
+  for (auto name : base::Split(names, ";")) {
+    canon.Header.emplace_back(std::string(name), name == "host" ? req.Host() : std::string(req.Header().Get(name)));
+  }
+  const bool dated = names.find("x-jdcloud-date") != std::string::npos && names.find("x-jdcloud-nonce") != std::string::npos;
+  if (!t || !dated || nonce.empty() || scope[2] != "cn-north-1" || scope[3] != "domainservice" ||
+      scope[4] != "jdcloud2_request" ||
+      auth != CanonicalAuthorization(kJDCloud2, kJDCloudAK,
+                                     SignCanonical(kJDCloud2, canon, kJDCloudSK, "cn-north-1", "domainservice", *t))) {
+    JDError(s, res, 401, "UNAUTHENTICATED", "The signature does not match");
+    return false;
+  }
+  if (!WithinWindow(s, *t)) {
+    JDError(s, res, 401, "UNAUTHENTICATED", "The request has expired: x-jdcloud-date is too far from the server time");
+    return false;
+  }
+  {
+    std::lock_guard lock(nonces.first);
+    if (!nonces.second.insert(nonce).second) {
+      JDError(s, res, 401, "UNAUTHENTICATED", "The nonce was used before");
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void SetUpJDCloud(Server& s) {
+  auto nonces = std::make_shared<NonceSet>();
+  auto authed = [&s, nonces](httpd::Request& req, httpd::Response& res, std::string* body) {
+    auto raw = req.ReadAllBody();
+    *body = raw ? *raw : "";
+    if (req.PathValue("region") != "cn-north-1") {
+      JDError(s, res, 400, "INVALID_ARGUMENT", "The region does not exist");
+      return false;
+    }
+    return JDAuthed(s, req, res, *nonces, *body);
+  };
+  auto zone_of = [&s](httpd::Request& req) { return s.Data().ZoneByID(req.PathValue("domain")); };
+  // Pages of at most size items, as pageNumber and pageSize ask.
+  auto page_of = [](httpd::Request& req, const std::vector<json>& all, std::size_t size) {
+    auto cut = Paginate(req, all.size(), Paging::PageNumber, size, {.Page = "pageNumber", .Size = "pageSize"});
+    return json({{"dataList", Slice(all, cut)}, {"currentCount", cut.End - cut.Begin}, {"totalCount", all.size()},
+                 {"totalPage", cut.Pages}});
+  };
+  auto& r = s.Routes();
+  r.Handle("GET /v2/regions/{region}/domain", [&s, authed, page_of](httpd::Request& req, httpd::Response& res) {
+    std::string body;
+    if (!authed(req, res, &body)) return;
+    std::vector<json> all;
+    for (const auto& z : s.Data().Zones()) {
+      all.push_back({{"id", std::stoll(z.ID)}, {"domainName", z.Name}, {"packId", 0}, {"resolvingStatus", "2"},
+                     {"lockStatus", 0}});
+    }
+    JDReply(s, res, page_of(req, all, 2));
+  });
+  r.Handle("GET /v2/regions/{region}/domain/{domain}/ResourceRecord",
+           [&s, authed, zone_of, page_of](httpd::Request& req, httpd::Response& res) {
+             std::string body;
+             if (!authed(req, res, &body)) return;
+             auto zone = zone_of(req);
+             if (!zone) return JDError(s, res, 404, "NOT_FOUND", "The domain does not exist");
+             const std::string search(req.Query().Get("search"));
+             std::vector<json> all;
+             for (const auto& rec : s.Data().Records(zone->Name)) {
+               std::string host = RelOf(rec.Name, zone->Name);
+               if (host.empty()) host = "@";
+               if (host.find(search) == std::string::npos) continue;
+               all.push_back({{"id", std::stoll(rec.ID)}, {"hostRecord", host}, {"hostValue", rec.Value},
+                              {"type", rec.Type}, {"ttl", rec.TTL}, {"viewValue", json::array({-1})},
+                              {"resolvingStatus", "2"}});
+             }
+             JDReply(s, res, page_of(req, all, 1));
+           });
+  r.Handle("POST /v2/regions/{region}/domain/{domain}/ResourceRecord",
+           [&s, authed, zone_of](httpd::Request& req, httpd::Response& res) {
+             std::string body;
+             if (!authed(req, res, &body)) return;
+             auto zone = zone_of(req);
+             if (!zone) return JDError(s, res, 404, "NOT_FOUND", "The domain does not exist");
+             json b = json::parse(body, nullptr, false);
+             const json rr = b.is_object() && b.contains("req") ? b["req"] : json();
+             const std::string host = Str(rr, "hostRecord");
+             if (!req.Header().Get("Content-Type").starts_with("application/json") || Str(rr, "type") != "TXT" ||
+                 host.empty() || Str(rr, "hostValue").empty() || Int(rr, "ttl", 0) < 1 ||
+                 !rr.contains("viewValue") || !rr["viewValue"].is_number_integer()) {
+               return JDError(s, res, 400, "INVALID_ARGUMENT", "The record is invalid");
+             }
+             std::string id = s.Data().Add({"", zone->Name, FullName(host == "@" ? "" : host, zone->Name), "TXT",
+                                            Str(rr, "hostValue"), Int(rr, "ttl", 0), ""});
+             json out = rr;
+             out["id"] = std::stoll(id);
+             JDReply(s, res, {{"dataList", out}});
+           });
+  r.Handle("DELETE /v2/regions/{region}/domain/{domain}/ResourceRecord/{record}",
+           [&s, authed, zone_of](httpd::Request& req, httpd::Response& res) {
+             std::string body;
+             if (!authed(req, res, &body)) return;
+             if (!zone_of(req)) return JDError(s, res, 404, "NOT_FOUND", "The domain does not exist");
+             if (!s.Data().RemoveID(req.PathValue("record"))) {
+               return JDError(s, res, 404, "NOT_FOUND", "The record does not exist");
+             }
+             Dated(s, res);
+             ReplyJSON(res, 200, json({{"requestId", "jdcloud-request-1"}}).dump());
+           });
+}
+
+// --- UCloud UDNR ------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kUCloudPublic = "ucloud-public-key";
+constexpr std::string_view kUCloudPrivate = "good-ucloud";
+
+void UCloudReply(httpd::Response& res, std::string_view action, int ret, std::string_view message, json data) {
+  json out = {{"Action", std::string(action) + "Response"}, {"RetCode", ret}};
+  if (!message.empty()) out["Message"] = message;
+  if (!data.is_null()) out["Data"] = std::move(data);
+  ReplyJSON(res, 200, out.dump());
+}
+
+}  // namespace
+
+void SetUpUCloud(Server& s) {
+  s.Routes().Handle("GET /{$}", [&s](httpd::Request& req, httpd::Response& res) {
+    // Every parameter but Signature is signed, raw, in name order.
+    std::vector<std::pair<std::string, std::string>> params;
+    std::string signature;
+    for (const auto& [k, v] : DecodedQuery(req.RawQuery())) {
+      if (k == "Signature") {
+        signature = v;
+      } else {
+        params.emplace_back(k, v);
+      }
+    }
+    auto param = [&params](std::string_view name) {
+      for (const auto& [k, v] : params) {
+        if (k == name) return v;
+      }
+      return std::string();
+    };
+    const std::string action = param("Action");
+    if (param("PublicKey") != kUCloudPublic || signature != UCloudSignature(params, kUCloudPrivate)) {
+      return UCloudReply(res, action, 171, "Signature VerifyAC Error", nullptr);
+    }
+    auto zone = s.Data().ZoneByName(param("Dn"));
+    if (!zone) return UCloudReply(res, action, 8002, "The domain does not belong to this account", nullptr);
+    auto host_of = [&zone](const std::string& name) {
+      std::string host = RelOf(name, zone->Name);
+      return host.empty() ? std::string("@") : host;
+    };
+    auto name_of = [&zone](const std::string& host) { return FullName(host == "@" ? "" : host, zone->Name); };
+    if (action == "UdnrDomainDNSQuery") {
+      json data = json::array();
+      for (const auto& rec : s.Data().Records(zone->Name)) {
+        data.push_back({{"DnsType", rec.Type}, {"RecordName", host_of(rec.Name)}, {"Content", rec.Value},
+                        {"Prio", ""}, {"TTL", std::to_string(rec.TTL)}});
+      }
+      return UCloudReply(res, action, 0, "", std::move(data));
+    }
+    if (action == "UdnrDomainDNSAdd") {
+      auto ttl = base::ParseInt(param("TTL"));
+      if (param("DnsType") != "TXT" || param("RecordName").empty() || param("Content").empty() || !ttl || *ttl < 1) {
+        return UCloudReply(res, action, 160, "Missing or invalid params", nullptr);
+      }
+      s.Data().Add({"", zone->Name, name_of(param("RecordName")), "TXT", param("Content"), static_cast<int>(*ttl), ""});
+      return UCloudReply(res, action, 0, "", "");
+    }
+    if (action == "UdnrDeleteDnsRecord") {
+      if (s.Data().Remove(name_of(param("RecordName")), param("DnsType"), param("Content")) == 0) {
+        return UCloudReply(res, action, 8003, "The record does not exist", nullptr);
+      }
+      return UCloudReply(res, action, 0, "", json::object());
+    }
+    UCloudReply(res, action, 161, "Action not exists", nullptr);
+  });
+}
+
 std::optional<Credential> SignedCredential(std::string_view code, const Server& fake, std::string_view root_view) {
   const std::string root(root_view);
   if (code == "tencentcloud") {
@@ -1785,6 +2165,21 @@ std::optional<Credential> SignedCredential(std::string_view code, const Server& 
     return Credential{{{"CONSTELLIX_API_KEY", std::string(kConstellixKey)},
                        {"CONSTELLIX_SECRET_KEY", std::string(kConstellixSecret)}},
                       {{"constellix", root + "/v1"}}};
+  }
+  if (code == "jdcloud") {
+    return Credential{{{"JDCLOUD_ACCESS_KEY_ID", std::string(kJDCloudAK)},
+                       {"JDCLOUD_ACCESS_KEY_SECRET", std::string(kJDCloudSK)}},
+                      {{"jdcloud", root}}};
+  }
+  if (code == "ucloud") {
+    return Credential{{{"UCLOUD_PUBLIC_KEY", std::string(kUCloudPublic)},
+                       {"UCLOUD_PRIVATE_KEY", std::string(kUCloudPrivate)}},
+                      {{"ucloud", root}}};
+  }
+  if (code == "nifcloud") {
+    return Credential{{{"NIFCLOUD_ACCESS_KEY_ID", std::string(kNifcloudKeyID)},
+                       {"NIFCLOUD_SECRET_ACCESS_KEY", std::string(kNifcloudSecret)}},
+                      {{"nifcloud", root}}};
   }
   return std::nullopt;
 }

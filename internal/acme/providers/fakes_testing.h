@@ -495,5 +495,8 @@ std::optional<Credential> IdentityCredentialOfLaterCodes(std::string_view code, 
 // A HyperOne passport file holding the fake's key material (the good
 // "private_key" or the unknown "other_private_key"); its path.
 std::string HyperOnePassportForTest(const Server& fake, std::string_view material);
+void SetUpNifcloud(Server& s);
+void SetUpJDCloud(Server& s);
+void SetUpUCloud(Server& s);
 
 }  // namespace quorvane::acme::providers::fake

@@ -19,6 +19,7 @@
 #include "acme/providers/fakes_testing.h"
 #include "acme/providers/table_testing.h"
 #include "acme/providers/providers.h"
+#include "acme/providers/signed.h"
 #include "acme/providers/signing.h"
 #include "base/file.h"
 #include "base/timefmt.h"
@@ -272,6 +273,147 @@ TEST(SignedSigningTest, ExoscaleMatchesThePublishedLayout) {
             "signature=HCUkS3A3E3DPsPDYGkw3AAmjXW7NFsuzp8KnVUBbntk=");
 }
 
+// JD Cloud's signature page gives the algorithm without a worked result;
+// this fixture (a listing of our own, secret of our own) was computed with
+// openssl:
+//   e=$(printf '' | openssl dgst -sha256 -r | cut -d' ' -f1)
+//   canon=$(printf 'GET\n/v1/regions/cn-north-1/instances\npageNumber=1&pageSize=10\nhost:vm.jdcloud-api.com\nx-jdcloud-date:20260301T100000Z\nx-jdcloud-nonce:ed5c3ef8-9c4b-4f4c-8a7e-1b2c3d4e5f60\n\nhost;x-jdcloud-date;x-jdcloud-nonce\n%s' "$e")
+//   h=$(printf '%s' "$canon" | openssl dgst -sha256 -r | cut -d' ' -f1)
+//   sts=$(printf 'JDCLOUD2-HMAC-SHA256\n20260301T100000Z\n20260301/cn-north-1/vm/jdcloud2_request\n%s' "$h")
+//   kd=$(printf 20260301 | openssl dgst -sha256 -mac HMAC -macopt key:JDCLOUD2jdcloud-secret-example -r | cut -d' ' -f1)
+//   kr=$(printf cn-north-1 | openssl dgst -sha256 -mac HMAC -macopt hexkey:$kd -r | cut -d' ' -f1)
+//   ks=$(printf vm | openssl dgst -sha256 -mac HMAC -macopt hexkey:$kr -r | cut -d' ' -f1)
+//   kk=$(printf jdcloud2_request | openssl dgst -sha256 -mac HMAC -macopt hexkey:$ks -r | cut -d' ' -f1)
+//   printf '%s' "$sts" | openssl dgst -sha256 -mac HMAC -macopt hexkey:$kk
+TEST(SignedSigningTest, JDCloud2MatchesTheOpenSSLFixture) {
+  CanonicalRequest req{.Method = "GET", .Path = "/v1/regions/cn-north-1/instances",
+                       .Query = {{"pageSize", "10"}, {"pageNumber", "1"}},
+                       .Header = {{"Host", "vm.jdcloud-api.com"}, {"x-jdcloud-date", "20260301T100000Z"},
+                                  {"x-jdcloud-nonce", "ed5c3ef8-9c4b-4f4c-8a7e-1b2c3d4e5f60"}},
+                       .Body = ""};
+  auto t = base::ParseRFC3339("2026-03-01T10:00:00Z");
+  ASSERT_TRUE(t);
+  auto sig = SignCanonical(kJDCloud2, req, "jdcloud-secret-example", "cn-north-1", "vm", *t);
+  EXPECT_EQ(sig.StringToSign,
+            "JDCLOUD2-HMAC-SHA256\n20260301T100000Z\n20260301/cn-north-1/vm/jdcloud2_request\n"
+            "84974c1d9a8790f7699de550d768f1a20b23f06427f8582cc6346835646cfa6b");
+  EXPECT_EQ(CanonicalAuthorization(kJDCloud2, "JDCexample", sig),
+            "JDCLOUD2-HMAC-SHA256 Credential=JDCexample/20260301/cn-north-1/vm/jdcloud2_request, "
+            "SignedHeaders=host;x-jdcloud-date;x-jdcloud-nonce, "
+            "Signature=b732ff4caf4ac2826d1f049cce2eeb79ee35d78f18122327749e963cc8bf8d9d");
+}
+
+// The keys and CreateUHostInstance parameters of UCloud's signature page
+// (docs.ucloud.cn/api/summary/signature); the digest of the string it
+// builds was computed with
+//   printf '%s' 'ActionCreateUHostInstanceCPU2ChargeTypeMonthDiskSpace10ImageIdf43736e1-65a5-4bea-ad2e-8a46e18883c2LoginModePasswordMemory2048NameHost01PasswordVUNsb3VkLmNuPublicKeyucloudsomeone@example.com1296235120854146120Quantity1Regioncn-bj2Zonecn-bj2-0446f09bb9fab4f12dfc160dae12273d5332b5debe' | openssl dgst -sha1
+TEST(SignedSigningTest, UCloudMatchesTheDocumentedExample) {
+  const std::string private_key = "46f09bb9fab4f12dfc160dae12273d5332b5debe";
+  const std::vector<std::pair<std::string, std::string>> params = {
+      {"Action", "CreateUHostInstance"}, {"Region", "cn-bj2"}, {"Zone", "cn-bj2-04"},
+      {"ImageId", "f43736e1-65a5-4bea-ad2e-8a46e18883c2"}, {"CPU", "2"}, {"Memory", "2048"},
+      {"DiskSpace", "10"}, {"LoginMode", "Password"}, {"Password", "VUNsb3VkLmNu"}, {"Name", "Host01"},
+      {"ChargeType", "Month"}, {"Quantity", "1"}, {"PublicKey", "ucloudsomeone@example.com1296235120854146120"}};
+  // Names sort by byte, so "CPU" comes before "ChargeType".
+  EXPECT_EQ(UCloudSignedString(params, private_key),
+            "ActionCreateUHostInstanceCPU2ChargeTypeMonthDiskSpace10ImageIdf43736e1-65a5-4bea-ad2e-8a46e18883c2"
+            "LoginModePasswordMemory2048NameHost01PasswordVUNsb3VkLmNuPublicKeyucloudsomeone@example.com"
+            "1296235120854146120Quantity1Regioncn-bj2Zonecn-bj2-04" + private_key);
+  EXPECT_EQ(UCloudSignature(params, private_key), "4f9ef5df2abab2c6fccd1e9515cb7e2df8c6bb65");
+  // A Signature already among the parameters is not signed.
+  auto with_sig = params;
+  with_sig.emplace_back("Signature", "stale");
+  EXPECT_EQ(UCloudSignature(with_sig, private_key), "4f9ef5df2abab2c6fccd1e9515cb7e2df8c6bb65");
+}
+
+// NIFCLOUD's signature page (docs.nifcloud.com/api/signature.htm) takes
+// its example date; the signature under a secret of our own:
+//   printf '%s' 'Thu, 19 Nov 2009 19:37:58 GMT' | openssl dgst -sha1 -hmac nifcloud-secret-example -binary | base64
+TEST(SignedSigningTest, NifcloudMatchesTheOpenSSLFixture) {
+  EXPECT_EQ(NifcloudAuthorization("NIFexample", "nifcloud-secret-example", "Thu, 19 Nov 2009 19:37:58 GMT"),
+            "NIFTY3-HTTPS NiftyAccessKeyId=NIFexample,Algorithm=HmacSHA1,Signature=/ALHwS3s8VjmBC5bdtkW6N3ZTYs=");
+}
+
+// The schemes beside the canonical request: each signed byte counts, and
+// what the scheme sorts (the order of UCloud's parameters) does not.
+TEST(SignedSigningTest, EveryInputOfTheSmallSchemesChangesTheSignature) {
+  using Params = std::vector<std::pair<std::string, std::string>>;
+  const Params base = {{"Action", "DescribeDomain"}, {"Domain", "example.test"}, {"PublicKey", "pub"}};
+  const struct {
+    std::string_view name;
+    Params params;
+    std::string_view key;
+    bool same;
+  } kUCloud[] = {
+      {"parameter value", {{"Action", "DescribeDomain"}, {"Domain", "example.tesu"}, {"PublicKey", "pub"}}, "key", false},
+      {"parameter name", {{"Action", "DescribeDomain"}, {"Domaim", "example.test"}, {"PublicKey", "pub"}}, "key", false},
+      {"private key", base, "kez", false},
+      {"parameter order", {{"PublicKey", "pub"}, {"Domain", "example.test"}, {"Action", "DescribeDomain"}}, "key", true},
+  };
+  const std::string want = UCloudSignature(base, "key");
+  for (const auto& c : kUCloud) {
+    SCOPED_TRACE(std::string("ucloud: ") + std::string(c.name));
+    EXPECT_EQ(UCloudSignature(c.params, c.key) == want, c.same);
+  }
+  const std::string date = "Sun, 01 Mar 2026 10:00:00 GMT";
+  const std::string nif = NifcloudAuthorization("id", "secret", date);
+  EXPECT_NE(NifcloudAuthorization("id", "secret", "Sun, 01 Mar 2026 10:00:01 GMT"), nif);
+  EXPECT_NE(NifcloudAuthorization("id", "secreu", date), nif);
+}
+
+// JDCLOUD2 signs the query as the URL carries it, each name and value
+// percent-encoded once: the encoding the request is sent with is the
+// canonical one, so what the service decodes and signs again agrees.
+TEST(SignedSigningTest, JDCloud2SignsQueryValuesAsSent) {
+  const struct {
+    std::string_view name, value, encoded;
+  } kCases[] = {
+      {"space", "a b", "a%20b"}, {"plus", "a+b", "a%2Bb"},      {"star", "a*b", "a%2Ab"},
+      {"tilde", "a~b", "a~b"},   {"percent", "100%", "100%25"}, {"non-ASCII", "ü", "%C3%BC"},
+  };
+  const RequestSigning how{.Scheme = &kJDCloud2, .KeyID = "JDCexample", .Secret = "jdcloud-secret-example",
+                           .Region = "cn-north-1", .Service = "domainservice", .DateHeader = "x-jdcloud-date",
+                           .BodyHashHeader = ""};
+  const base::Time t = base::FromUnix(1772359200);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    httpc::Request req;
+    req.URL = "https://domainservice.jdcloud-api.com/v2/regions/cn-north-1/domain/1/ResourceRecord?search=" +
+              URLEscape(c.value);
+    EXPECT_TRUE(req.URL.ends_with("?search=" + std::string(c.encoded)));
+    SignRequest(req, how, t, {{"x-jdcloud-nonce", "nonce-1"}});
+    std::string auth;
+    for (const auto& [k, v] : req.Header) {
+      if (k == "Authorization") auth = v;
+    }
+    // What the service reads back: the decoded query, signed again.
+    auto parts = SplitSignedURL(req.URL);
+    ASSERT_TRUE(parts);
+    CanonicalRequest canon{.Method = "GET", .Path = parts->Path, .Query = parts->Query,
+                           .Header = {{"host", parts->Authority}, {"x-jdcloud-date", BasicStamp(t)},
+                                      {"x-jdcloud-nonce", "nonce-1"}},
+                           .Body = ""};
+    auto sig = SignCanonical(kJDCloud2, canon, how.Secret, how.Region, how.Service, t);
+    EXPECT_NE(sig.Canonical.find("\nsearch=" + std::string(c.encoded) + "\n"), std::string::npos) << sig.Canonical;
+    EXPECT_EQ(auth, CanonicalAuthorization(kJDCloud2, how.KeyID, sig));
+  }
+}
+
+// UCloud signs raw values: the signed string carries them as they are,
+// whatever the URL's encoding of them.
+TEST(SignedSigningTest, UCloudSignsRawValues) {
+  const struct {
+    std::string_view name, value;
+  } kCases[] = {
+      {"space", "a b"}, {"plus", "a+b"}, {"star", "a*b"}, {"tilde", "a~b"}, {"percent", "100%"}, {"non-ASCII", "ü"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(UCloudSignedString({{"Value", std::string(c.value)}, {"Action", "A"}}, "key"),
+              "ActionAValue" + std::string(c.value) + "key");
+  }
+}
+
 // Each canonical input counts, byte for byte; what canonicalisation
 // removes (the order of query parameters, the case of header names) does not.
 TEST(SignedSigningTest, EveryCanonicalInputChangesTheSignature) {
@@ -292,7 +434,7 @@ TEST(SignedSigningTest, EveryCanonicalInputChangesTheSignature) {
       {"header name case", [](CanonicalRequest& r) { r.Header[0].first = "content-TYPE"; }, true},
   };
   const base::Time t = base::FromUnix(1772359200);
-  for (const auto* scheme : {&kSigV4, &kTC3, &kHuaweiSDK, &kVolcengine}) {
+  for (const auto* scheme : {&kSigV4, &kTC3, &kHuaweiSDK, &kVolcengine, &kJDCloud2}) {
     const std::string want = SignCanonical(*scheme, base, "secret", "eu-1", "dns", t).Signature;
     for (const auto& c : kCases) {
       SCOPED_TRACE(std::string(scheme->Algorithm) + ": " + std::string(c.name));
@@ -364,6 +506,8 @@ bool RPCCreates(httpd::Request& req) { return req.Query().Get("Action") == "AddD
 bool ActionCreates(httpd::Request& req) { return req.Query().Get("Action") == "CreateRecord"; }
 bool AmzTargetCreates(httpd::Request& req) { return req.Header().Get("X-Amz-Target").ends_with(".CreateDomainEntry"); }
 
+bool UCloudCreates(httpd::Request& req) { return req.Query().Get("Action") == "UdnrDomainDNSAdd"; }
+
 const std::vector<SignedCase>& Cases() {
   static const std::vector<SignedCase> cases = {
       {"active24", "ACTIVE24_SECRET", "Unauthorized",
@@ -410,6 +554,15 @@ const std::vector<SignedCase>& Cases() {
        "The number of records exceeds the quota. (Record.QuotaExceeded)", ActionCreates},
       {"constellix", "CONSTELLIX_SECRET_KEY", "invalid security token", R"({"errors":["Record limit reached"]})",
        "Record limit reached", PUTOrPOSTWrites},
+      {"nifcloud", "NIFCLOUD_SECRET_ACCESS_KEY", "SignatureDoesNotMatch",
+       R"(<?xml version="1.0"?><ErrorResponse><Error><Type>Sender</Type><Code>Throttling</Code><Message>Rate exceeded</Message></Error></ErrorResponse>)",
+       "Rate exceeded (Throttling)", POSTCreates},
+      {"jdcloud", "JDCLOUD_ACCESS_KEY_SECRET", "The signature does not match (UNAUTHENTICATED)",
+       R"({"requestId":"r-1","error":{"code":400,"status":"INVALID_ARGUMENT","message":"The record already exists"}})",
+       "The record already exists (INVALID_ARGUMENT)", POSTCreates},
+      {"ucloud", "UCLOUD_PRIVATE_KEY", "Signature VerifyAC Error (RetCode 171)",
+       R"({"Action":"UdnrDomainDNSAddResponse","RetCode":8030,"Message":"Too many records"})",
+       "Too many records (RetCode 8030)", UCloudCreates, false},
   };
   return cases;
 }

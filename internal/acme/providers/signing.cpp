@@ -459,4 +459,26 @@ std::string ConstellixSecurityToken(std::string_view api_key, std::string_view s
   return std::string(api_key) + ":" + base::EncodeBase64(HMACSHA1(secret, ms)) + ":" + ms;
 }
 
+std::string UCloudSignedString(const std::vector<std::pair<std::string, std::string>>& params,
+                               std::string_view private_key) {
+  std::vector<std::pair<std::string, std::string>> sorted;
+  for (const auto& p : params) {
+    if (p.first != "Signature") sorted.push_back(p);
+  }
+  std::sort(sorted.begin(), sorted.end());
+  std::string out;
+  for (const auto& [k, v] : sorted) out += k + v;
+  return out + std::string(private_key);
+}
+
+std::string UCloudSignature(const std::vector<std::pair<std::string, std::string>>& params,
+                            std::string_view private_key) {
+  return Hex(SHA1Digest(UCloudSignedString(params, private_key)));
+}
+
+std::string NifcloudAuthorization(std::string_view key_id, std::string_view secret, std::string_view date) {
+  return "NIFTY3-HTTPS NiftyAccessKeyId=" + std::string(key_id) +
+         ",Algorithm=HmacSHA1,Signature=" + base::EncodeBase64(HMACSHA1(secret, date));
+}
+
 }  // namespace quorvane::acme::providers

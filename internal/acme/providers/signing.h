@@ -97,6 +97,9 @@ inline constexpr CanonicalScheme kTC3{"TC3-HMAC-SHA256", "TC3", "tc3_request", f
 inline constexpr CanonicalScheme kHuaweiSDK{"SDK-HMAC-SHA256", "", "", false, false, false, false, true};
 // Volcengine's OpenAPI: the secret itself begins the chain, "request" ends it.
 inline constexpr CanonicalScheme kVolcengine{"HMAC-SHA256", "", "request", true, false, false};
+// JD Cloud's OpenAPI: SigV4's chain under its own names; x-jdcloud-date and
+// x-jdcloud-nonce are among the signed headers.
+inline constexpr CanonicalScheme kJDCloud2{"JDCLOUD2-HMAC-SHA256", "JDCLOUD2", "jdcloud2_request", true, false, false};
 
 struct CanonicalRequest {
   std::string Method;
@@ -204,5 +207,18 @@ std::string NFSNAuthentication(std::string_view login, std::string_view api_key,
 // the request's epoch milliseconds in decimal and the hmac the base64
 // HMAC-SHA1 of that text under the secret key.
 std::string ConstellixSecurityToken(std::string_view api_key, std::string_view secret, base::Time now);
+
+// UCloud's API signature: the hex SHA-1 of every parameter's name and raw
+// value (no escaping), sorted by name and joined without separators,
+// followed by the private key. Signature itself is not signed.
+std::string UCloudSignedString(const std::vector<std::pair<std::string, std::string>>& params,
+                               std::string_view private_key);
+std::string UCloudSignature(const std::vector<std::pair<std::string, std::string>>& params,
+                            std::string_view private_key);
+
+// NIFCLOUD's signature version 3 (its DNS API): the base64 HMAC-SHA1 of
+// the request's date header under the secret, in the X-Nifty-Authorization
+// value "NIFTY3-HTTPS NiftyAccessKeyId=<id>,Algorithm=HmacSHA1,Signature=<sig>".
+std::string NifcloudAuthorization(std::string_view key_id, std::string_view secret, std::string_view date);
 
 }  // namespace quorvane::acme::providers
