@@ -25,9 +25,6 @@ namespace {
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
 struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -151,10 +148,21 @@ long Millis(std::chrono::nanoseconds d) {
 }  // namespace
 
 struct ConnectionPool::Impl {
+  // Kept at rest at most; more in use at once are made and ended as needed.
+  static constexpr std::size_t kMaxIdle = 256;
+
   CURLSH* share = nullptr;
   bool fresh_sessions = false;
   // One lock per kind of shared data, as libcurl asks for them.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  // Multi handles at rest, each with the connections its transfers left
+  // open. libcurl does not support one connection cache used by several
+  // threads at once (with a shared one, transfers under load failed on
+  // connections another thread had in hand), so each transfer takes a
+  // handle and its connections for itself and gives them back at its end;
+  // the most recently used first, whose connections are the warmest.
+  std::mutex idle_mu;
+  std::vector<CURLM*> idle;
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* arg) {
     static_cast<Impl*>(arg)->locks[static_cast<std::size_t>(data)].lock();
@@ -162,23 +170,45 @@ struct ConnectionPool::Impl {
   static void Unlock(CURL*, curl_lock_data data, void* arg) {
     static_cast<Impl*>(arg)->locks[static_cast<std::size_t>(data)].unlock();
   }
+
+  CURLM* Take() {
+    {
+      std::lock_guard lock(idle_mu);
+      if (!idle.empty()) {
+        CURLM* m = idle.back();
+        idle.pop_back();
+        return m;
+      }
+    }
+    return curl_multi_init();
+  }
+  void Give(CURLM* m) {
+    {
+      std::lock_guard lock(idle_mu);
+      if (idle.size() < kMaxIdle) {
+        idle.push_back(m);
+        return;
+      }
+    }
+    curl_multi_cleanup(m);
+  }
 };
 
 ConnectionPool::ConnectionPool(TLSSessions sessions) : impl_(std::make_unique<Impl>()) {
   GlobalInit();
   impl_->fresh_sessions = sessions == TLSSessions::Fresh;
   impl_->share = curl_share_init();
-  if (impl_->share == nullptr) return;  // requests then go without it
+  if (impl_->share == nullptr) return;  // requests then keep only their own connections
   curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
   curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
   curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
-  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   if (!impl_->fresh_sessions) curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
 }
 
 ConnectionPool::~ConnectionPool() {
   // No request holds the pool any more (each holds a reference while it runs).
+  for (CURLM* m : impl_->idle) curl_multi_cleanup(m);
   if (impl_->share != nullptr) curl_share_cleanup(impl_->share);
 }
 
@@ -211,8 +241,19 @@ Result<Response> Do(const base::Context& ctx, const Request& req) {
   if (scheme != "http" && scheme != "https") return fail(Error("unsupported protocol scheme " + base::Quote(scheme)));
   if (!GlobalInit()) return fail(Error("curl: global initialisation failed"));
 
+  ConnectionPool::Impl* pool = req.Pool && req.Pool->impl_->share != nullptr ? req.Pool->impl_.get() : nullptr;
+  // A pooled transfer borrows a multi handle and the connections it holds.
+  auto give_back = [pool](CURLM* m) {
+    if (pool != nullptr) {
+      pool->Give(m);
+    } else {
+      curl_multi_cleanup(m);
+    }
+  };
+  std::unique_ptr<CURLM, decltype(give_back)> multi(pool != nullptr ? pool->Take() : curl_multi_init(), give_back);
+  // Ended before the multi handle goes back, so another transfer never
+  // meets anything of this one.
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!easy || !multi) return fail(Error("curl: out of memory"));
   CURL* h = easy.get();
   Transfer t;
@@ -305,15 +346,12 @@ Result<Response> Do(const base::Context& ctx, const Request& req) {
     curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key);
   }
 
-  if (req.Pool && req.Pool->impl_->share != nullptr) {
-    curl_easy_setopt(h, CURLOPT_SHARE, req.Pool->impl_->share);
-    // libcurl shares HTTP/2 connections only within one multi handle.
+  if (pool != nullptr) {
+    curl_easy_setopt(h, CURLOPT_SHARE, pool->share);
+    // One transfer at a time per borrowed handle: HTTP/2's streams would
+    // not be shared across them anyway.
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    // A transfer's end trims the shared cache to its multi handle's limit
-    // (four by default). With 64, a hundred orders at once to one CA lost
-    // two connections in three, each one a TLS handshake more.
-    curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, 256L);
-    if (req.Pool->impl_->fresh_sessions) curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    if (pool->fresh_sessions) curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   }
 
   // The multi interface lets the context's end wake the transfer at once

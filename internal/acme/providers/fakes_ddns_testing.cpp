@@ -38,20 +38,6 @@ void ReplyText(httpd::Response& res, int status, std::string_view text) {
   res.Write(text);
 }
 
-std::string DDNSXMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // The user and password of a Basic Authorization header.
 std::pair<std::string, std::string> BasicUser(httpd::Request& req) {
   std::string_view auth = req.Header().Get("Authorization");
@@ -92,7 +78,7 @@ constexpr std::string_view kCleared = "-";
 std::string JSPRecords(const std::vector<Record>& records) {
   std::string out;
   for (const auto& r : records) {
-    out += "<record change_date=\"1 Mar 2026\" content=\"" + DDNSXMLEscape(r.Value) + "\" name=\"" + r.Name +
+    out += "<record change_date=\"1 Mar 2026\" content=\"" + XMLEscape(r.Value) + "\" name=\"" + r.Name +
            "\" ttl=\"" + std::to_string(r.TTL) + "\" type=\"" + r.Type + "\"/>";
   }
   return out;
@@ -122,7 +108,7 @@ void SetUpJSP(Server& s, const std::string& path, const std::string& key) {
     for (int i = 1; q.Has("name[" + std::to_string(i) + "]"); i++) read("[" + std::to_string(i) + "]");
     if (actions.empty()) return reply("<error>ERROR: No host name given</error>");
     for (const auto& a : actions) {
-      if (!s.Data().ZoneOf(a.Name)) return reply("<error>ERROR: No zone found for " + DDNSXMLEscape(a.Name) + "</error>");
+      if (!s.Data().ZoneOf(a.Name)) return reply("<error>ERROR: No zone found for " + XMLEscape(a.Name) + "</error>");
     }
     std::string out = "<actions>";
     // The SETs of one request make up the whole set of their name and type.
@@ -142,7 +128,7 @@ void SetUpJSP(Server& s, const std::string& path, const std::string& key) {
         s.Data().Add({"", s.Data().ZoneOf(a.Name)->Name, a.Name, a.Type, a.Value, a.TTL, ""});
         out += JSPRecords({{"", "", a.Name, a.Type, a.Value, a.TTL, ""}});
       } else {
-        return reply("<error>ERROR: Unknown action " + DDNSXMLEscape(a.Action) + "</error>");
+        return reply("<error>ERROR: Unknown action " + XMLEscape(a.Action) + "</error>");
       }
       out += "</action>";
     }

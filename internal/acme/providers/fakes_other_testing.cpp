@@ -28,19 +28,6 @@ std::string Dotless(std::string s) {
   if (s.ends_with('.')) s.pop_back();
   return base::ToLowerASCII(s);
 }
-std::string XMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
 void ReplyXML(httpd::Response& res, int status, std::string_view xml) {
   res.Header().Set("Content-Type", "text/xml");
   res.WriteHeader(status);

@@ -1718,20 +1718,6 @@ namespace {
 constexpr std::string_view kNifcloudKeyID = "nifcloud-key";
 constexpr std::string_view kNifcloudSecret = "good-nifcloud";
 
-std::string NifXMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 void NifReply(const Server& s, httpd::Response& res, int status, std::string_view xml) {
   Dated(s, res);
   res.Header().Set("Content-Type", "text/xml");
@@ -1743,7 +1729,7 @@ void NifReply(const Server& s, httpd::Response& res, int status, std::string_vie
 void NifError(const Server& s, httpd::Response& res, int status, std::string_view code, std::string_view message) {
   NifReply(s, res, status,
            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ErrorResponse><Error><Type>Sender</Type><Code>" +
-               std::string(code) + "</Code><Message>" + NifXMLEscape(message) +
+               std::string(code) + "</Code><Message>" + XMLEscape(message) +
                "</Message></Error><RequestId>nifcloud-request-1</RequestId></ErrorResponse>");
 }
 
@@ -1812,7 +1798,7 @@ void SetUpNifcloud(Server& s) {
       const Record& rec = all[at];
       xml += "<ResourceRecordSet><Name>" + rec.Name + "</Name><Type>" + rec.Type + "</Type><SetIdentifier>" + rec.ID +
              "</SetIdentifier><TTL>" + std::to_string(rec.TTL) + "</TTL><ResourceRecords><ResourceRecord><Value>" +
-             NifXMLEscape(rec.Value) + "</Value></ResourceRecord></ResourceRecords></ResourceRecordSet>";
+             XMLEscape(rec.Value) + "</Value></ResourceRecord></ResourceRecords></ResourceRecordSet>";
     }
     xml += "</ResourceRecordSets>";
     if (at + 1 < all.size()) {

@@ -371,6 +371,8 @@ std::string Str(const nlohmann::json& j, const char* key);
 int Int(const nlohmann::json& j, const char* key, int fallback = 0);
 bool IsQuoted(const std::string& v);
 std::string Unquote(const std::string& v);
+// Text for an XML element or attribute value: & < > " escaped.
+std::string XMLEscape(std::string_view s);
 // A zone's name for a relative one ("" and "@" are the apex), and back.
 std::string FullName(const std::string& rel, const std::string& zone);
 std::string RelOf(const std::string& name, const std::string& zone);
