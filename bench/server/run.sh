@@ -150,8 +150,27 @@ curl -s --noproxy '*' --cacert "$work/agent-ca.pem" -o /dev/null "https://localh
 ours_hs=$(handshakes "$agent_port")
 nginx_hs=$(handshakes "$nginx_port")
 
+# Python for the exit timings: term_ms(pid) sends SIGTERM and returns the
+# milliseconds until the server has ended (it is this script's child, so it
+# stays a zombie until the script reaps it).
+read -r -d '' py_term_ms <<'PY' || true
+import os, time
+def term_ms(pid):
+    t0 = time.monotonic()
+    os.kill(pid, 15)
+    def ended():
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+        except FileNotFoundError:
+            return True
+    while not ended():
+        time.sleep(0.001)
+    return int((time.monotonic() - t0) * 1000)
+PY
+
 # 3. Exit after SIGTERM with idle connections open.
-exit_ms=$(python3 - "$main_port" "$IDLE" "$server_pid" <<'PY'
+exit_ms=$(python3 -c "$py_term_ms"$'\n'"$(cat <<'PY'
 import os, socket, sys, time
 port, count, pid = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
 conns = []
@@ -163,27 +182,16 @@ probe = socket.create_connection(("127.0.0.1", port))
 probe.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
 while probe.recv(4096):
     pass
-t0 = time.monotonic()
-os.kill(pid, 15)
-# The server is the script's child: it ends as a zombie until the script reaps it.
-def ended():
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except FileNotFoundError:
-        return True
-while not ended():
-    time.sleep(0.001)
-print(int((time.monotonic() - t0) * 1000))
+print(term_ms(pid))
 PY
-)
+)" "$main_port" "$IDLE" "$server_pid")
 wait "$server_pid" || { echo "run.sh: the server did not exit cleanly after SIGTERM" >&2; cat "$work/large/server.out" >&2; exit 1; }
 grep -q "quorvane-server stopped" "$work/large/server.out" || { echo "run.sh: no stop line" >&2; exit 1; }
 
 # 4. SIGTERM while out of descriptors.
 write_config "$work/starved"
 LIMIT=64 start_ms "$work/starved"
-starved_ms=$(python3 - "$main_port" "$agent_port" "$server_pid" <<'PY'
+starved_ms=$(python3 -c "$py_term_ms"$'\n'"$(cat <<'PY'
 import os, socket, sys, threading, time
 main, agent, pid = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
 held = [socket.create_connection(("127.0.0.1", main if i % 2 else agent)) for i in range(200)]
@@ -204,23 +212,13 @@ def fds():
 deadline = time.monotonic() + 10
 while fds() < 64 and time.monotonic() < deadline:
     time.sleep(0.01)
-t0 = time.monotonic()
-os.kill(pid, 15)
-def ended():
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except FileNotFoundError:
-        return True
-while not ended():
-    time.sleep(0.001)
-print(int((time.monotonic() - t0) * 1000))
+print(term_ms(pid))
 stop = True
 knocker.join()
 for s in held:
     s.close()
 PY
-)
+)" "$main_port" "$agent_port" "$server_pid")
 wait "$server_pid" || { echo "run.sh: out of descriptors, the server did not exit cleanly after SIGTERM" >&2; cat "$work/starved/server.out" >&2; exit 1; }
 grep -q "Too many open files" "$work/starved/server.out" || { echo "run.sh: the server never ran out of descriptors" >&2; exit 1; }
 for f in "$work/starved/quorvane.db-wal" "$work/starved/quorvane.db-shm"; do
