@@ -8,7 +8,6 @@
 #include <array>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -291,6 +290,14 @@ appPlans AgentPages::agentAppPlans(const base::Context& ctx, const store::Agent&
     deps_.logger->Error("read ignored apps", {{"agent", agent.ID}, {"error", got.error()}});
   }
 
+  // The rows change with any of these and nothing else; an unchanged agent
+  // gets the rows made last time.
+  planInputs inputs{.Report = report, .Certs = certs, .AgentID = agent.ID, .Capabilities = agent.Capabilities,
+                    .Ignored = ignored, .Tasks = {}};
+  inputs.Tasks.reserve(tasks.size());
+  for (const auto& t : tasks) inputs.Tasks.push_back({.CertificateID = t.CertificateID, .Type = t.Type, .Config = t.Config});
+  if (auto kept = plans_->Find(inputs)) return *kept;
+
   const auto& apps = report->Apps;
   const auto shared = sharedFiles(apps);
   const auto claimed = claimedTargets(apps);
@@ -405,7 +412,7 @@ appPlans AgentPages::agentAppPlans(const base::Context& ctx, const store::Agent&
           row.SuggestType = suggest->Type;
           row.SuggestConfig = suggest->Config;
           row.DeployURL = deploy_url(cert->ID, row.Index);
-          action = {.Kind = "deploy", .Cert = *cert, .Type = suggest->Type, .Config = filled};
+          action = {.Kind = "deploy", .Cert = *cert, .Type = suggest->Type, .Config = std::move(filled)};
         } else {
           row.ChooseURL = "/certificates/" + cert->ID + "/tasks/new?agent=" + httpd::QueryEscape(agent.ID);
         }
@@ -440,6 +447,7 @@ appPlans AgentPages::agentAppPlans(const base::Context& ctx, const store::Agent&
     out.Actions.push_back(std::move(action));
   }
   out.Report = std::move(report);
+  plans_->Keep(std::move(inputs), std::make_shared<const appPlans>(out));
   return out;
 }
 

@@ -29,6 +29,7 @@ AgentPages::AgentPages(core::Deps& deps, agentPagesOptions options)
       foundViews_(std::make_shared<foundViewCache>()),
       planCerts_(std::make_shared<planCertCache>()),
       planReports_(std::make_shared<planReportCache>()),
+      plans_(std::make_shared<planCache>()),
       installs_(std::make_unique<remoteinstall::Runner>(
           [events = deps.events] {
             if (events) events->publish("agents");

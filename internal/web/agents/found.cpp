@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/strings.h"
@@ -92,11 +93,19 @@ std::vector<std::string> certNames(const discover::App& app) {
     source = &app.Cert->DNSNames;
   }
   std::vector<std::string> public_names, others;
-  // A set beside each list keeps thousands of hosts linear.
+  // A set beside each list keeps thousands of hosts linear; the few hosts
+  // of most applications are compared with what was kept instead.
+  constexpr std::size_t kCompareUpTo = 8;
+  const bool few = source->size() <= kCompareUpTo;
   std::unordered_set<std::string> seen;
   for (const auto& entry : *source) {
     std::string name = i18n::ToLower(CutTrailingDot(base::TrimSpace(entry)));
-    if (!dnsName(name) || !seen.insert(name).second) continue;
+    if (!dnsName(name)) continue;
+    if (few ? std::ranges::find(public_names, name) != public_names.end() ||
+                  std::ranges::find(others, name) != others.end()
+            : !seen.insert(name).second) {
+      continue;
+    }
     (publicName(name) ? public_names : others).push_back(std::move(name));
   }
   return public_names.empty() ? others : public_names;

@@ -15,6 +15,8 @@ namespace {
 constexpr std::size_t kKeptReportBytes = 32 * 1024 * 1024;
 // Reports that hold little (or did not decode) are bounded by number.
 constexpr std::size_t kKeptReports = 64;
+// A plan of 2,000 applications holds some 5 MB of rows.
+constexpr std::size_t kKeptPlans = 8;
 
 }  // namespace
 
@@ -116,6 +118,31 @@ void planReportCache::trim(const std::string& keep, std::vector<std::shared_ptr<
     bytes_ -= oldest->second.Bytes;
     dropped.push_back(std::move(oldest->second.Report));
     entries_.erase(oldest);
+  }
+}
+
+std::shared_ptr<const appPlans> planCache::Find(const planInputs& in) {
+  base::MutexLock lock(mu_);
+  auto it = byAgent_.find(in.AgentID);
+  if (it == byAgent_.end() || !(it->second.In == in)) return nullptr;
+  it->second.LastUse = ++uses_;
+  return it->second.Plans;
+}
+
+void planCache::Keep(planInputs in, std::shared_ptr<const appPlans> plans) {
+  // What is replaced or dropped is freed after the lock.
+  entry old;
+  std::vector<entry> dropped;
+  base::MutexLock lock(mu_);
+  auto it = byAgent_.try_emplace(in.AgentID).first;
+  old = std::exchange(it->second, entry{.In = std::move(in), .Plans = std::move(plans), .LastUse = ++uses_});
+  while (byAgent_.size() > kKeptPlans) {
+    auto oldest = byAgent_.end();
+    for (auto e = byAgent_.begin(); e != byAgent_.end(); ++e) {
+      if (oldest == byAgent_.end() || e->second.LastUse < oldest->second.LastUse) oldest = e;
+    }
+    dropped.push_back(std::move(oldest->second));
+    byAgent_.erase(oldest);
   }
 }
 

@@ -2,14 +2,16 @@
 
 // What the application plans keep between page views of what they derive
 // from the store: the managed certificates with the index that matches names
-// against them, as of the certificates' change counter, and the agents'
-// decoded reports, as of each report's time and revision. Both hand out
-// snapshots that never change, which a reader keeps for as long as it needs.
+// against them, as of the certificates' change counter, the agents' decoded
+// reports, as of each report's time and revision, and the plans themselves
+// with all they were made from. Each hands out snapshots that never change,
+// which a reader keeps for as long as it needs.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -91,6 +93,47 @@ class planReportCache {
   base::Mutex mu_;
   std::unordered_map<std::string, entry> entries_ QV_GUARDED_BY(mu_);
   std::size_t bytes_ QV_GUARDED_BY(mu_) = 0;
+  std::uint64_t uses_ QV_GUARDED_BY(mu_) = 0;
+};
+
+// Everything a plan is made from, in a form that compares cheaply: the
+// report and the certificates by identity (a snapshot is replaced whenever
+// what it was read from changed), the agent's ID and capabilities, the hidden
+// keys and of each of the agent's tasks, in order, what the plan reads.
+struct planInputs {
+  std::shared_ptr<const discover::Report> Report;
+  std::shared_ptr<const planCerts> Certs;
+  std::string AgentID;
+  std::vector<std::string> Capabilities;
+  std::set<std::string> Ignored;
+  struct task {
+    std::string CertificateID;
+    std::string Type;
+    std::string Config;
+    bool operator==(const task&) const = default;
+  };
+  std::vector<task> Tasks;
+  bool operator==(const planInputs&) const = default;
+};
+
+// The last plans of the agents viewed last, each with its inputs, which it
+// holds so that their identities stay unique while they are compared.
+// Thread-safe; readers keep the plans they were handed.
+class planCache {
+ public:
+  // The plans built from equal inputs, or null.
+  std::shared_ptr<const appPlans> Find(const planInputs& in);
+  // Keeps plans, built from in, in place of the agent's earlier ones.
+  void Keep(planInputs in, std::shared_ptr<const appPlans> plans);
+
+ private:
+  struct entry {
+    planInputs In;
+    std::shared_ptr<const appPlans> Plans;
+    std::uint64_t LastUse = 0;
+  };
+  base::Mutex mu_;
+  std::unordered_map<std::string, entry> byAgent_ QV_GUARDED_BY(mu_);
   std::uint64_t uses_ QV_GUARDED_BY(mu_) = 0;
 };
 

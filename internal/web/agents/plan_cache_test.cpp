@@ -1,7 +1,8 @@
-// The application plans of a server that keeps the decoded reports and the
-// certificates' names between views, compared with the plans a fresh server
-// builds from the same store after each kind of change. The changes follow
-// each other within the same second, where row times cannot tell them apart.
+// The application plans of a server that keeps the decoded reports, the
+// certificates' names and the plans between views, compared with the plans
+// a fresh server builds from the same store after each kind of change. The
+// changes follow each other within the same second, where row times cannot
+// tell them apart.
 
 #include <gtest/gtest.h>
 
@@ -258,6 +259,20 @@ TEST_F(PlanCacheTest, ConcurrentReadersAndWriters) {
   writing = false;
   for (auto& r : readers) r.join();
   Checked("the writes", agent);
+}
+
+// A kept plan is handed out as a copy: what one page does to its rows (the
+// detail page clears the create actions without a template) stays its own.
+TEST_F(PlanCacheTest, AKeptPlanIsTheCallersToChange) {
+  auto agent = AddAgent();
+  Upload(agent, {Site("new", {"new.example.com"})});
+  appPlans first = Plans(*server_, agent);
+  ASSERT_EQ(first.Rows.size(), 1u);
+  ASSERT_EQ(first.Rows[0].Bulk, "create");
+  const std::string before = Dump(first);
+  first.Rows[0].Bulk.clear();
+  first.Actions.clear();
+  EXPECT_EQ(Dump(Plans(*server_, agent)), before);
 }
 
 // The deploy link of each row names the agent and the scan as findURL
