@@ -10,8 +10,8 @@ namespace quorvane::web {
 
 namespace {
 
-// A report of 2,000 applications has some 1 MB of text and takes several
-// times that decoded; the plans of a few large agents stay within this.
+// A report of 2,000 applications has some 700 kB of text and takes several
+// times that decoded; the reports of a few dozen such agents stay within this.
 constexpr std::size_t kKeptReportBytes = 32 * 1024 * 1024;
 // Reports that hold little (or did not decode) are bounded by number.
 constexpr std::size_t kKeptReports = 64;

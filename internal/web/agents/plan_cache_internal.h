@@ -64,8 +64,9 @@ class planCertCache {
 
 // The decoded reports of the agents whose plans were asked for last, each
 // with EnforceTrust applied, kept by agent ID with the report's time and
-// revision. Reports are decoded again only when their revision moved; the
-// least recently used go once the kept reports' texts exceed a bound.
+// revision. Reports are decoded again only when their time or revision
+// moved; the least recently used go once the kept reports' texts or their
+// number exceed a bound.
 // Thread-safe.
 class planReportCache {
  public:
@@ -86,7 +87,8 @@ class planReportCache {
     std::shared_ptr<const discover::Report> Report;
   };
   // Drops the least recently used entries but the one of keep while the
-  // kept texts exceed the bound, handing their reports to dropped.
+  // kept texts or entries exceed their bounds, handing their reports to
+  // dropped.
   void trim(const std::string& keep, std::vector<std::shared_ptr<const discover::Report>>& dropped)
       QV_REQUIRES(mu_);
 
