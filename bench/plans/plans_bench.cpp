@@ -1,7 +1,8 @@
 // The application plans of one agent's detail page at scale: an agent whose
 // last scan holds 2,000 applications, against 10,000 managed certificates,
-// each call reading the report, the certificates, the catalogue and the
-// hidden keys as a page view does. Beside it the same best-certificate
+// each call as a page view makes it: with the report and certificates
+// unchanged since the last view, and the first view after a new report and
+// after a certificate write. Beside it the same best-certificate
 // questions answered by the plain scan over every certificate, which the
 // plan replaces with its index.
 
@@ -41,16 +42,23 @@ const int kRuns = quorvane::bench::Size(21, 2);
 
 double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-template <class F>
-double MedianMillis(int runs, F f) {
+// The median time of f, each call after an untimed prepare.
+template <class P, class F>
+double MedianMillis(int runs, P prepare, F f) {
   std::vector<double> times;
   for (int i = 0; i < runs; i++) {
+    prepare();
     auto start = Clock::now();
     f();
     times.push_back(Millis(Clock::now() - start));
   }
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
+}
+
+template <class F>
+double MedianMillis(int runs, F f) {
+  return MedianMillis(runs, [] {}, f);
 }
 
 // A mix as agents report it: most applications served by one certificate,
@@ -111,10 +119,22 @@ int main() {
   const auto assigned = tasks.ListAssignedToAgent(ctx, agent.ID).value();
 
   std::size_t deploys = 0;
-  double plans = MedianMillis(kRuns, [&] {
+  auto plan = [&] {
     auto got = server->agentPages().agentAppPlans(ctx, agent, assigned);
     deploys = static_cast<std::size_t>(std::ranges::count_if(got.Actions, [](const auto& a) { return a.Kind == "deploy"; }));
-  });
+  };
+  // Page views of an unchanged report and certificates, which the kept
+  // decoded report and certificate names serve; then the first view after
+  // a new report and after a certificate write.
+  double plans = MedianMillis(kRuns, plan);
+  const std::string report_json = discover::EncodeReport(report);
+  double after_report = MedianMillis(
+      kRuns, [&] { Must(agents.SetInventory(ctx, agent.ID, report_json), "store report"); }, plan);
+  const std::string written = certs.List(ctx).value().front().ID;
+  int writes = 0;
+  double after_cert = MedianMillis(
+      kRuns, [&] { Must(certs.SetLastErrorMsg(ctx, written, fmt::format("write {}", ++writes)), "write certificate"); },
+      plan);
   if (deploys == 0) {
     fmt::print(stderr, "the plan found no certificate to deploy\n");
     return 1;
@@ -140,6 +160,8 @@ int main() {
   double list = MedianMillis(kRuns, [&] { (void)certs.List(ctx); });
 
   fmt::print("figure plans_2000_apps_10k_certs: {:.1f} ms\n", plans);
+  fmt::print("figure plans_2000_apps_10k_certs_new_report: {:.1f} ms\n", after_report);
+  fmt::print("figure plans_2000_apps_10k_certs_certificate_written: {:.1f} ms\n", after_cert);
   fmt::print("figure plans_list_10k_certs: {:.1f} ms\n", list);
   fmt::print("figure plans_best_certificate_indexed: {:.1f} ms\n", indexed);
   fmt::print("figure plans_best_certificate_linear: {:.1f} ms\n", linear);

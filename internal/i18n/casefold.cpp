@@ -21,10 +21,16 @@ std::string MapCodePoints(std::string_view s, Map map) {
   std::int32_t i = 0;
   while (i < length) {
     if (bytes[i] < 0x80) {
-      // Both mappings agree with ASCII's own for ASCII letters.
-      const std::uint8_t b = bytes[i];
-      out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b));
-      i++;
+      // A run of ASCII is copied at once and mapped in place: both mappings
+      // agree with ASCII's own for ASCII letters.
+      std::int32_t end = i + 1;
+      while (end < length && bytes[end] < 0x80) end++;
+      const std::size_t at = out.size();
+      out.append(s.substr(static_cast<std::size_t>(i), static_cast<std::size_t>(end - i)));
+      for (std::size_t k = at; k < out.size(); k++) {
+        if (out[k] >= 'A' && out[k] <= 'Z') out[k] = static_cast<char>(out[k] + ('a' - 'A'));
+      }
+      i = end;
       continue;
     }
     const std::int32_t start = i;

@@ -332,6 +332,25 @@ Result<std::map<std::string, InventoryState>> AgentRepo::InventoryStates(const b
   return out;
 }
 
+Result<InventoryState> AgentRepo::ReadInventoryState(const base::Context& ctx, std::string_view id) const {
+  struct Row {
+    InventoryState State;
+    std::string Ignored;
+  };
+  QV_ASSIGN_OR_RETURN(auto row, ReadRow(db_, ctx, "get agent inventory state",
+                                        "SELECT inventory_at, inventory_rev, ignored_apps FROM agents WHERE id = ?",
+                                        [](const Stmt& r) {
+                                          return Row{.State = {.At = parseTime(r.NullableText(0)),
+                                                               .Rev = r.Int(1),
+                                                               .Ignored = {}},
+                                                     .Ignored = r.Text(2)};
+                                        },
+                                        id));
+  if (!row) return InventoryState{};
+  if (auto ignored = DecodeIgnoredApps(row->Ignored)) row->State.Ignored = std::move(*ignored);
+  return std::move(row->State);
+}
+
 Result<StoredInventory> AgentRepo::ReadInventory(const base::Context& ctx, std::string_view id) const {
   QV_ASSIGN_OR_RETURN(auto stored, ReadRow(db_, ctx, "get agent inventory",
                                            "SELECT inventory_at, inventory_rev, inventory FROM agents WHERE id = ?",

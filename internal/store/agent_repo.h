@@ -189,6 +189,9 @@ class AgentRepo {
   Result<std::map<std::string, AgentScan>> Scans(const base::Context& ctx) const;
   // The inventory state of every agent, by ID, in one statement; copies no report.
   Result<std::map<std::string, InventoryState>> InventoryStates(const base::Context& ctx) const;
+  // One agent's inventory state as InventoryStates gives it; all empty for an
+  // unknown agent. Copies no report.
+  Result<InventoryState> ReadInventoryState(const base::Context& ctx, std::string_view id) const;
   // One agent's report with its time and revision read together; all empty
   // for an unknown agent.
   Result<StoredInventory> ReadInventory(const base::Context& ctx, std::string_view id) const;

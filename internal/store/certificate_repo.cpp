@@ -21,6 +21,7 @@ constexpr std::string_view kListSQL = "SELECT " QV_CERTIFICATE_COLUMNS " FROM ce
 constexpr std::string_view kListShownSQL =
     "SELECT id, common_name, sans, status, challenge_type, ca_dir_url, dns_provider, project_id, not_after, "
     "last_error, last_error_msg, source, is_ca, local_ca_id, created_at FROM certificates ORDER BY common_name";
+constexpr std::string_view kListNamesSQL = "SELECT id, common_name, sans FROM certificates ORDER BY common_name";
 constexpr std::string_view kListProjectSQL =
     "SELECT " QV_CERTIFICATE_COLUMNS " FROM certificates WHERE project_id = ? ORDER BY common_name";
 // The column references projects, so a certificate without one holds NULL.
@@ -316,6 +317,27 @@ Result<void> CertificateRepo::Each(const base::Context& ctx, const Visit& fn) co
 Result<void> CertificateRepo::EachShown(const base::Context& ctx, const Visit& fn) const {
   return EachRow(db_, ctx, "query certificates", kListShownSQL,
                  [&](const Stmt& st) { return fn(ScanShownCertificate(st)); });
+}
+
+Result<std::vector<Certificate>> CertificateRepo::ListNames(const base::Context& ctx) const {
+  auto conn = db_.Acquire(ctx);
+  if (!conn) return Error::Wrap("query certificates", std::move(conn).error());
+  // Sized once, on the same connection so no row comes between: growing the
+  // list would move every record read so far.
+  QV_ASSIGN_OR_RETURN(auto count, ReadRow(*conn, "query certificates", "SELECT COUNT(*) FROM certificates",
+                                          [](const Stmt& row) { return row.Int(0); }));
+  std::vector<Certificate> out;
+  out.reserve(static_cast<std::size_t>(std::max<std::int64_t>(count.value_or(0), 0)));
+  auto st = conn->Prepare(kListNamesSQL);
+  if (!st) return Error::Wrap("query certificates", std::move(st).error());
+  while (true) {
+    QV_ASSIGN_OR_RETURN(bool more, st->Step());
+    if (!more) return out;
+    Certificate& c = out.emplace_back();
+    c.ID = st->Text(0);
+    c.CommonName = st->Text(1);
+    c.SANs = splitSANs(st->Text(2));
+  }
 }
 
 Result<void> CertificateRepo::EachInProject(const base::Context& ctx, std::string_view project_id,

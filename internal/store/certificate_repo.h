@@ -114,6 +114,9 @@ class CertificateRepo {
   // CreatedAt; every other field keeps its default. A list of thousands
   // reads and orders a third of the columns.
   Result<void> EachShown(const base::Context& ctx, const Visit& visit) const;
+  // The rows of List with only ID, CommonName and SANs, for matching names
+  // against every certificate; every other field keeps its default.
+  Result<std::vector<Certificate>> ListNames(const base::Context& ctx) const;
   // The number of rows per project ID, in one aggregate statement; a
   // project without certificates is absent.
   Result<std::map<std::string, std::int64_t, std::less<>>> CountByProject(const base::Context& ctx) const;

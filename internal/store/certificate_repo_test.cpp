@@ -146,6 +146,32 @@ TEST_F(CertificateRepoTest, EachShownReadsWhatAListShowsAndNothingElse) {
   EXPECT_TRUE(shown[1].IsCA);
 }
 
+TEST_F(CertificateRepoTest, ListNamesReadsTheNamesInListOrderAndNothingElse) {
+  Certificate full{.CommonName = "b.example", .SANs = {"x.example", "y.example"}, .Status = "error",
+                   .KeyType = "rsa4096", .ChallengeType = "dns-01", .CADirURL = "https://ca/dir",
+                   .EABKID = "kid", .EABHMAC = "hmac-secret", .LastError = "boom", .Source = "internal"};
+  Certificate bare{.CommonName = "a.example"};
+  Certificate last{.CommonName = "c.example", .SANs = {"*.c.example"}};
+  for (Certificate* c : {&full, &bare, &last}) ASSERT_TRUE(repo_.Create(ctx_, *c).has_value());
+
+  const auto listed = repo_.List(ctx_).value();
+  const auto names = repo_.ListNames(ctx_).value();
+  ASSERT_EQ(names.size(), listed.size());
+  for (std::size_t i = 0; i < names.size(); i++) {
+    SCOPED_TRACE(listed[i].CommonName);
+    const Certificate& got = names[i];
+    EXPECT_EQ(std::tie(got.ID, got.CommonName, got.SANs),
+              std::tie(listed[i].ID, listed[i].CommonName, listed[i].SANs));
+    // Nothing else is read, secrets least of all.
+    const Certificate none;
+    EXPECT_EQ(std::tie(got.Status, got.KeyType, got.ChallengeType, got.CADirURL, got.EABKID, got.EABHMAC,
+                       got.LastError, got.Source, got.CreatedAt),
+              std::tie(none.Status, none.KeyType, none.ChallengeType, none.CADirURL, none.EABKID, none.EABHMAC,
+                       none.LastError, none.Source, none.CreatedAt));
+  }
+  EXPECT_EQ(names[1].SANs, full.SANs);
+}
+
 TEST_F(CertificateRepoTest, StatusTransitions) {
   using Op = std::function<Result<bool>(CertificateRepo&, const std::string&)>;
   auto flagless = [](auto fn) -> Op {

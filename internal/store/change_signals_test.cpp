@@ -116,6 +116,11 @@ TEST_F(ChangeSignalsTest, RevisionsTellWritesInTheSameSecondApart) {
   EXPECT_EQ(second.at(agent.ID).Rev, first.at(agent.ID).Rev + 1);
   EXPECT_EQ(second.at(agent.ID).Ignored, std::set<std::string>{"nginx|site"});
   EXPECT_EQ(second.at(quiet.ID), (InventoryState{}));
+  for (const auto& [id, state] : second) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(agents_.ReadInventoryState(ctx_, id).value(), state) << "one agent's state reads as every agent's";
+  }
+  EXPECT_EQ(agents_.ReadInventoryState(ctx_, "no-such-agent").value(), (InventoryState{}));
 
   const StoredInventory one = agents_.ReadInventory(ctx_, agent.ID).value();
   EXPECT_EQ(one.Rev, second.at(agent.ID).Rev);

@@ -8,7 +8,6 @@
 #include <array>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -26,6 +25,7 @@
 #include "web/agentapi/programs.h"
 #include "web/agents/agentapps_internal.h"
 #include "web/agents/agentpages.h"
+#include "web/agents/plan_cache_internal.h"
 #include "web/core/http.h"
 #include "web/views/found.h"
 
@@ -109,6 +109,25 @@ std::vector<std::string> CertDNSNames(const discover::App& app) {
   if (app.Cert && !app.Cert->SelfSigned) return app.Cert->DNSNames;
   return {};
 }
+
+// findURL(cert_id, agent_id, views::FindQuery(index, stamp)) for the rows
+// of one plan, whose agent and scan are the same: escaped once per plan
+// instead of a query written, parsed and written again for every row.
+class deployLinks {
+ public:
+  deployLinks(std::string_view agent_id, std::string_view stamp)
+      : agent_(httpd::QueryEscape(agent_id)), scan_(httpd::QueryEscape(stamp)) {}
+  std::string operator()(std::string_view cert_id, std::int64_t index) const {
+    std::string out = "/certificates/";
+    out.append(cert_id).append("/tasks/new?agent=").append(agent_);
+    out.append("&app=").append(std::to_string(index)).append("&scan=").append(scan_);
+    return out;
+  }
+
+ private:
+  std::string agent_;
+  std::string scan_;
+};
 
 // What the applications of one shared certificate file have in common:
 // computed once per group, not once per member.
@@ -251,35 +270,18 @@ appPlans AgentPages::agentAppPlans(const base::Context& ctx, const store::Agent&
                                const std::vector<store::DeploymentTask>& tasks) const {
   appPlans out;
   if (deps_.agents == nullptr) return out;
-  auto inventory = deps_.agents->Inventory(ctx, agent.ID);
-  if (!inventory) {
-    deps_.logger->Error("read agent scan result", {{"agent", agent.ID}, {"error", inventory.error()}});
-    return out;
-  }
-  if (inventory->empty()) return out;
-  auto decoded = discover::DecodeReport(*inventory);
-  if (!decoded) {
-    deps_.logger->Error("decode agent scan result", {{"agent", agent.ID}, {"error", decoded.error()}});
-    return out;
-  }
-  discover::Report report = std::move(*decoded);
-  report.EnforceTrust();
+  // Decoding a large report is most of a plan: it is decoded once per
+  // stored report, not once per view.
+  std::shared_ptr<const discover::Report> report = planReports_->Current(ctx, *deps_.agents, agent.ID, *deps_.logger);
+  if (!report) return out;
 
-  // The plan reads a certificate's ID and names, never its material or
-  // sealed fields: the shown columns are a third of a row.
-  std::vector<store::Certificate> certs;
-  if (deps_.certs != nullptr) {
-    // Sized once: growing the list moves every record read so far.
-    if (auto counts = deps_.certs->Counts(ctx)) certs.reserve(static_cast<std::size_t>(counts->Total));
-    auto listed = deps_.certs->EachShown(ctx, [&](const store::Certificate& c) -> Result<void> {
-      certs.push_back(c);
-      return {};
-    });
-    if (!listed) certs.clear();
-  }
-  std::unordered_map<std::string, const store::Certificate*> by_id;
-  for (const auto& c : certs) by_id.emplace(c.ID, &c);
-  const certIndex index(certs);
+  // The plan reads a certificate's ID and names only, from a snapshot kept
+  // until a certificate changes.
+  const std::shared_ptr<const planCerts> certs = deps_.certs != nullptr
+                                                     ? planCerts_->Current(ctx, *deps_.certs)
+                                                     : std::make_shared<const planCerts>(std::vector<store::Certificate>{});
+  const auto& by_id = certs->ByID;
+  const certIndex& index = certs->Index;
   const auto catalog = deploy::Catalog();
   std::set<std::string> ignored;
   if (auto got = deps_.agents->IgnoredApps(ctx, agent.ID)) {
@@ -288,11 +290,20 @@ appPlans AgentPages::agentAppPlans(const base::Context& ctx, const store::Agent&
     deps_.logger->Error("read ignored apps", {{"agent", agent.ID}, {"error", got.error()}});
   }
 
-  const auto& apps = report.Apps;
+  // The rows change with any of these and nothing else; an unchanged agent
+  // gets the rows made last time.
+  planInputs inputs{.Report = report, .Certs = certs, .AgentID = agent.ID, .Capabilities = agent.Capabilities,
+                    .Ignored = ignored, .Tasks = {}};
+  inputs.Tasks.reserve(tasks.size());
+  for (const auto& t : tasks) inputs.Tasks.push_back({.CertificateID = t.CertificateID, .Type = t.Type, .Config = t.Config});
+  if (auto kept = plans_->Find(inputs)) return *kept;
+
+  const auto& apps = report->Apps;
   const auto shared = sharedFiles(apps);
   const auto claimed = claimedTargets(apps);
-  const std::string stamp = views::ScanStamp(report.ScannedAt);
+  const std::string stamp = views::ScanStamp(report->ScannedAt);
   const auto parsed_tasks = ParseTasks(tasks);
+  const deployLinks deploy_url(agent.ID, stamp);
   std::map<std::string, sharedGroup> groups;
 
   out.Rows.reserve(apps.size());
@@ -400,8 +411,8 @@ appPlans AgentPages::agentAppPlans(const base::Context& ctx, const store::Agent&
         if (runs) {
           row.SuggestType = suggest->Type;
           row.SuggestConfig = suggest->Config;
-          row.DeployURL = findURL(cert->ID, agent.ID, views::FindQuery(row.Index, stamp));
-          action = {.Kind = "deploy", .Cert = *cert, .Type = suggest->Type, .Config = filled};
+          row.DeployURL = deploy_url(cert->ID, row.Index);
+          action = {.Kind = "deploy", .Cert = *cert, .Type = suggest->Type, .Config = std::move(filled)};
         } else {
           row.ChooseURL = "/certificates/" + cert->ID + "/tasks/new?agent=" + httpd::QueryEscape(agent.ID);
         }
@@ -436,6 +447,7 @@ appPlans AgentPages::agentAppPlans(const base::Context& ctx, const store::Agent&
     out.Actions.push_back(std::move(action));
   }
   out.Report = std::move(report);
+  plans_->Keep(std::move(inputs), std::make_shared<const appPlans>(out));
   return out;
 }
 

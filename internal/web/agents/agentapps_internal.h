@@ -7,11 +7,11 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -59,7 +59,10 @@ const store::Certificate* bestCertificate(const std::vector<store::Certificate>&
 
 // The certificates indexed by their lower-cased names and by the parent
 // domains of their wildcard names, for many bestCertificate questions over
-// one list: the same answer without visiting every certificate.
+// one list: the same answer without visiting every certificate. The names
+// are kept in one text, with lists of places in it sorted by the names'
+// hashes, so building and dropping an index of thousands of certificates
+// takes a few allocations, not one per name.
 class certIndex {
  public:
   // certs must outlive the index and stay unchanged.
@@ -67,9 +70,26 @@ class certIndex {
   const store::Certificate* best(const std::vector<std::string>& names) const;
 
  private:
+  // One name of a certificate: its hash, its place in names_ and the
+  // certificate's position.
+  struct key {
+    std::size_t Hash = 0;
+    std::size_t At = 0;
+    std::size_t Size = 0;
+    std::size_t Cert = 0;
+  };
+  std::string_view text(const key& k) const { return std::string_view(names_).substr(k.At, k.Size); }
+  // Sorts keys by hash, certificate and name, each name of a certificate once.
+  void order(std::vector<key>& keys) const;
+  // The positions of the certificates with key name, in ascending order.
+  void find(const std::vector<key>& keys, std::string_view name, std::vector<std::size_t>& out) const;
+
   const std::vector<store::Certificate>& certs_;
-  std::unordered_map<std::string, std::vector<std::size_t>> exact_;
-  std::unordered_map<std::string, std::vector<std::size_t>> wildcard_;
+  // Every lower-cased name, one after the other.
+  std::string names_;
+  std::vector<key> exact_;
+  // The parts after "*." of the wildcard names.
+  std::vector<key> wildcard_;
 };
 
 // Target matching.
@@ -122,11 +142,12 @@ struct appAction {
 };
 
 // The plan of an agent's last scan: one row and one action per application,
-// and the report they came from (absent without a readable report).
+// and the report they came from (null without a readable report), shared
+// with the other plans of the same report and never changed.
 struct appPlans {
   std::vector<views::AgentApp> Rows;
   std::vector<appAction> Actions;
-  std::optional<discover::Report> Report;
+  std::shared_ptr<const discover::Report> Report;
 };
 
 }  // namespace quorvane::web

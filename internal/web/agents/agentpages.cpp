@@ -5,6 +5,7 @@
 #include "remoteinstall/remoteinstall.h"
 #include "web/agents/enroll_internal.h"
 #include "web/agents/found_cache_internal.h"
+#include "web/agents/plan_cache_internal.h"
 #include "web/core/http.h"
 
 namespace quorvane::web {
@@ -26,6 +27,9 @@ AgentPages::AgentPages(core::Deps& deps, agentPagesOptions options)
       reports_(std::make_shared<reportCache>()),
       managedView_(std::make_shared<managedCache>()),
       foundViews_(std::make_shared<foundViewCache>()),
+      planCerts_(std::make_shared<planCertCache>()),
+      planReports_(std::make_shared<planReportCache>()),
+      plans_(std::make_shared<planCache>()),
       installs_(std::make_unique<remoteinstall::Runner>(
           [events = deps.events] {
             if (events) events->publish("agents");

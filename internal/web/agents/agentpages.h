@@ -69,6 +69,9 @@ class webNameVerifier;
 class reportCache;
 class managedCache;
 class foundViewCache;
+class planCache;
+class planCertCache;
+class planReportCache;
 struct agentPlatform;
 struct appAction;
 struct appPlans;
@@ -153,7 +156,10 @@ class AgentPages final : public core::Wing {
 
   // Agent applications: the plan of the agent's stored report against the
   // managed certificates and the agent's tasks, and the deploy preset of one
-  // application of it. Neither fails; see agentapps_internal.h.
+  // application of it. Neither fails; see agentapps_internal.h. The decoded
+  // report and the certificates' names come from caches that follow the
+  // store's change signals; the hidden keys are read on every call, and a
+  // plan made from equal inputs before is handed out again as a copy.
   appPlans agentAppPlans(const base::Context& ctx, const store::Agent& agent,
                          const std::vector<store::DeploymentTask>& tasks) const;
   std::optional<views::DeployPreset> scanPreset(const base::Context& ctx, std::string_view agent_id,
@@ -263,6 +269,11 @@ class AgentPages final : public core::Wing {
   std::shared_ptr<reportCache> reports_;
   std::shared_ptr<managedCache> managedView_;
   std::shared_ptr<foundViewCache> foundViews_;
+  // The certificates and agents' decoded reports the application plans
+  // match, and the plans themselves, kept between page views.
+  std::shared_ptr<planCertCache> planCerts_;
+  std::shared_ptr<planReportCache> planReports_;
+  std::shared_ptr<planCache> plans_;
   mutable base::Mutex scanMu_;
   bool scanRunning_ QV_GUARDED_BY(scanMu_) = false;
   // The server's context and task group, from StartNetScan.

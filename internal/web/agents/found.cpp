@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/strings.h"
@@ -91,11 +93,19 @@ std::vector<std::string> certNames(const discover::App& app) {
     source = &app.Cert->DNSNames;
   }
   std::vector<std::string> public_names, others;
-  // A set beside each list keeps thousands of hosts linear.
+  // A set beside each list keeps thousands of hosts linear; the few hosts
+  // of most applications are compared with what was kept instead.
+  constexpr std::size_t kCompareUpTo = 8;
+  const bool few = source->size() <= kCompareUpTo;
   std::unordered_set<std::string> seen;
   for (const auto& entry : *source) {
     std::string name = i18n::ToLower(CutTrailingDot(base::TrimSpace(entry)));
-    if (!dnsName(name) || !seen.insert(name).second) continue;
+    if (!dnsName(name)) continue;
+    if (few ? std::ranges::find(public_names, name) != public_names.end() ||
+                  std::ranges::find(others, name) != others.end()
+            : !seen.insert(name).second) {
+      continue;
+    }
     (publicName(name) ? public_names : others).push_back(std::move(name));
   }
   return public_names.empty() ? others : public_names;
@@ -136,52 +146,86 @@ const store::Certificate* bestCertificate(const std::vector<store::Certificate>&
 }
 
 certIndex::certIndex(const std::vector<store::Certificate>& certs) : certs_(certs) {
-  exact_.reserve(certs.size() * 2);
+  std::size_t count = 0;
+  std::size_t size = 0;
+  for (const auto& c : certs) {
+    count += 1 + c.SANs.size();
+    size += c.CommonName.size();
+    for (const auto& san : c.SANs) size += san.size();
+  }
+  names_.reserve(size);
+  exact_.reserve(count);
+  const std::hash<std::string_view> hash;
   for (std::size_t i = 0; i < certs.size(); i++) {
-    // Each certificate once per key, however often it names the key.
-    auto add = [i](std::unordered_map<std::string, std::vector<std::size_t>>& to, std::string key) {
-      auto& list = to[std::move(key)];
-      if (list.empty() || list.back() != i) list.push_back(i);
-    };
-    auto candidate = [&](const std::string& name) {
-      std::string c = i18n::ToLower(name);
-      if (c.starts_with("*.")) add(wildcard_, c.substr(2));
-      add(exact_, std::move(c));
+    auto candidate = [&](std::string_view name) {
+      const std::size_t at = names_.size();
+      if (std::ranges::all_of(name, [](char ch) { return static_cast<unsigned char>(ch) < 0x80; })) {
+        // ToLower's own mapping of ASCII, without a string per name.
+        for (char ch : name) names_.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch);
+      } else {
+        names_ += i18n::ToLower(name);
+      }
+      const std::string_view lower = std::string_view(names_).substr(at);
+      exact_.push_back({.Hash = hash(lower), .At = at, .Size = lower.size(), .Cert = i});
+      if (lower.starts_with("*.")) {
+        wildcard_.push_back({.Hash = hash(lower.substr(2)), .At = at + 2, .Size = lower.size() - 2, .Cert = i});
+      }
     };
     candidate(certs[i].CommonName);
     for (const auto& san : certs[i].SANs) candidate(san);
   }
+  order(exact_);
+  order(wildcard_);
+}
+
+void certIndex::order(std::vector<key>& keys) const {
+  std::ranges::sort(keys, [this](const key& a, const key& b) {
+    if (a.Hash != b.Hash) return a.Hash < b.Hash;
+    if (a.Cert != b.Cert) return a.Cert < b.Cert;
+    return text(a) < text(b);
+  });
+  // Each certificate once per key, however often it names the key.
+  auto same = [this](const key& a, const key& b) { return a.Hash == b.Hash && a.Cert == b.Cert && text(a) == text(b); };
+  keys.erase(std::unique(keys.begin(), keys.end(), same), keys.end());
+}
+
+void certIndex::find(const std::vector<key>& keys, std::string_view name, std::vector<std::size_t>& out) const {
+  out.clear();
+  auto found = std::ranges::equal_range(keys, std::hash<std::string_view>{}(name), std::ranges::less{}, &key::Hash);
+  // Within one hash by certificate: equal names keep that order.
+  for (const key& k : found) {
+    if (text(k) == name) out.push_back(k.Cert);
+  }
 }
 
 const store::Certificate* certIndex::best(const std::vector<std::string>& names) const {
-  // A wildcard "*.D" covers exactly the names of one label (possibly empty)
-  // followed by ".D": the name's part after its first dot is D.
-  std::unordered_map<std::size_t, int> scores;
+  // Points per certificate position, summed once every name is through.
+  std::vector<std::pair<std::size_t, int>> points;
+  std::vector<std::size_t> identical, covering;
   for (const auto& name : names) {
     std::string n = CoverForm(name);
     if (n.empty()) continue;
-    std::unordered_set<std::size_t> identical;
-    if (auto it = exact_.find(n); it != exact_.end()) {
-      for (auto i : it->second) {
-        identical.insert(i);
-        scores[i] += 3;
-      }
-    }
+    find(exact_, n, identical);
+    for (auto i : identical) points.emplace_back(i, 3);
+    // A wildcard "*.D" covers exactly the names of one label (possibly empty)
+    // followed by ".D": the name's part after its first dot is D.
     auto dot = n.find('.');
     if (dot == std::string::npos) continue;
-    if (auto it = wildcard_.find(n.substr(dot + 1)); it != wildcard_.end()) {
-      for (auto i : it->second) {
-        if (!identical.contains(i)) scores[i] += 2;
-      }
+    find(wildcard_, std::string_view(n).substr(dot + 1), covering);
+    for (auto i : covering) {
+      if (!std::ranges::binary_search(identical, i)) points.emplace_back(i, 2);
     }
   }
+  std::ranges::sort(points);
+  // By position, so that on a tie the first certificate stays.
   const store::Certificate* best = nullptr;
-  std::size_t best_at = 0;
   int best_score = 0;
-  for (const auto& [i, score] : scores) {
-    if (score > best_score || (score == best_score && best != nullptr && i < best_at)) {
+  for (std::size_t at = 0; at < points.size();) {
+    const std::size_t i = points[at].first;
+    int score = 0;
+    for (; at < points.size() && points[at].first == i; at++) score += points[at].second;
+    if (score > best_score) {
       best = &certs_[i];
-      best_at = i;
       best_score = score;
     }
   }

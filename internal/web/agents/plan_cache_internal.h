@@ -1,0 +1,142 @@
+#pragma once
+
+// What the application plans keep between page views of what they derive
+// from the store: the managed certificates with the index that matches names
+// against them, as of the certificates' change counter, the agents' decoded
+// reports, as of each report's time and revision, and the plans themselves
+// with all they were made from. Each hands out snapshots that never change,
+// which a reader keeps for as long as it needs.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/mutex.h"
+#include "discover/report.h"
+#include "store/certificate.h"
+#include "web/agents/agentapps_internal.h"
+
+namespace quorvane::logging {
+class Logger;
+}
+namespace quorvane::store {
+class AgentRepo;
+class CertificateRepo;
+}  // namespace quorvane::store
+
+namespace quorvane::web {
+
+// The certificates as the plans match them: by common name with only ID,
+// CommonName and SANs (CertificateRepo::ListNames), their index, and each
+// of them by ID.
+struct planCerts {
+  explicit planCerts(std::vector<store::Certificate> certs);
+  planCerts(const planCerts&) = delete;
+  planCerts& operator=(const planCerts&) = delete;
+
+  std::vector<store::Certificate> Certs;
+  certIndex Index;
+  std::unordered_map<std::string_view, const store::Certificate*> ByID;
+};
+
+// planCerts as of the certificates' change counter: while it stands still
+// the same snapshot serves, once it moved the names are read again.
+// Thread-safe.
+class planCertCache {
+ public:
+  // Never fails: when the names cannot be read the snapshot holds none,
+  // as the plans have always matched then, and it is not kept.
+  std::shared_ptr<const planCerts> Current(const base::Context& ctx, const store::CertificateRepo& certs);
+
+ private:
+  base::Mutex mu_;
+  std::optional<std::int64_t> count_ QV_GUARDED_BY(mu_);
+  std::shared_ptr<const planCerts> snapshot_ QV_GUARDED_BY(mu_);
+};
+
+// The decoded reports of the agents whose plans were asked for last, each
+// with EnforceTrust applied, kept by agent ID with the report's time and
+// revision. Reports are decoded again only when their time or revision
+// moved; the least recently used go once the kept reports' texts or their
+// number exceed a bound.
+// Thread-safe.
+class planReportCache {
+ public:
+  // The agent's report; null for an unknown agent, one without a report,
+  // or one whose report cannot be read ("read agent scan result") or
+  // decoded ("decode agent scan result", logged once per stored report).
+  std::shared_ptr<const discover::Report> Current(const base::Context& ctx, const store::AgentRepo& agents,
+                                                  std::string_view agent_id, const logging::Logger& log);
+
+ private:
+  struct entry {
+    base::Time At;
+    std::int64_t Rev = 0;
+    // The length of the report's text, which the bound counts.
+    std::size_t Bytes = 0;
+    std::uint64_t LastUse = 0;
+    // Null for an empty report or one that does not decode.
+    std::shared_ptr<const discover::Report> Report;
+  };
+  // Drops the least recently used entries but the one of keep while the
+  // kept texts or entries exceed their bounds, handing their reports to
+  // dropped.
+  void trim(const std::string& keep, std::vector<std::shared_ptr<const discover::Report>>& dropped)
+      QV_REQUIRES(mu_);
+
+  base::Mutex mu_;
+  std::unordered_map<std::string, entry> entries_ QV_GUARDED_BY(mu_);
+  std::size_t bytes_ QV_GUARDED_BY(mu_) = 0;
+  std::uint64_t uses_ QV_GUARDED_BY(mu_) = 0;
+};
+
+// Everything a plan is made from, in a form that compares cheaply: the
+// report and the certificates by identity (a snapshot is replaced whenever
+// what it was read from changed), the agent's ID and capabilities, the hidden
+// keys and of each of the agent's tasks, in order, what the plan reads.
+struct planInputs {
+  std::shared_ptr<const discover::Report> Report;
+  std::shared_ptr<const planCerts> Certs;
+  std::string AgentID;
+  std::vector<std::string> Capabilities;
+  std::set<std::string> Ignored;
+  struct task {
+    std::string CertificateID;
+    std::string Type;
+    std::string Config;
+    bool operator==(const task&) const = default;
+  };
+  std::vector<task> Tasks;
+  bool operator==(const planInputs&) const = default;
+};
+
+// The last plans of the agents viewed last, each with its inputs, which it
+// holds so that their identities stay unique while they are compared.
+// Thread-safe; readers keep the plans they were handed.
+class planCache {
+ public:
+  // The plans built from equal inputs, or null.
+  std::shared_ptr<const appPlans> Find(const planInputs& in);
+  // Keeps plans, built from in, in place of the agent's earlier ones.
+  void Keep(planInputs in, std::shared_ptr<const appPlans> plans);
+
+ private:
+  struct entry {
+    planInputs In;
+    std::shared_ptr<const appPlans> Plans;
+    std::uint64_t LastUse = 0;
+  };
+  base::Mutex mu_;
+  std::unordered_map<std::string, entry> byAgent_ QV_GUARDED_BY(mu_);
+  std::uint64_t uses_ QV_GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace quorvane::web

@@ -1,0 +1,293 @@
+// The application plans of a server that keeps the decoded reports, the
+// certificates' names and the plans between views, compared with the plans
+// a fresh server builds from the same store after each kind of change. The
+// changes follow each other within the same second, where row times cannot
+// tell them apart.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "discover/report.h"
+#include "logging/logging.h"
+#include "store/agent_repo.h"
+#include "store/certificate_repo.h"
+#include "store/deployment_task_repo.h"
+#include "store/store_testing.h"
+#include "web/agents/agentapps_internal.h"
+#include "web/agents/agentpages.h"
+#include "web/server.h"
+#include "web/views/found.h"
+
+namespace quorvane::web {
+namespace {
+
+using discover::App;
+using discover::Suggestion;
+
+const base::Time kSeen = std::chrono::sys_days{std::chrono::year{2026} / 12 / 1};
+
+// Every field of the plans that the page and the bulk setup read, as text,
+// so two plans compare as a whole and a difference shows where it is.
+std::string Dump(const appPlans& p) {
+  std::string out;
+  if (p.Report) out += fmt::format("report apps={} at={}\n", p.Report->Apps.size(), views::ScanStamp(p.Report->ScannedAt));
+  for (const auto& r : p.Rows) {
+    out += fmt::format(
+        "row {} {} key={} scan={} match={}/{} deploy={} deployed={} create={} choose={} suggest={} {} missing={} "
+        "add={} partial={}/{} shared={} bulk={} ignored={} internal={} untrusted={}\n",
+        r.Index, r.Name, r.Key, r.Scan, r.MatchID, r.MatchName, r.DeployURL, r.Deployed, r.CreateURL, r.ChooseURL,
+        r.SuggestType, r.SuggestConfig, r.Missing, r.AddNamesURL, r.PartialID, r.PartialName, r.SharedWith, r.Bulk,
+        r.Ignored, r.Internal, r.Untrusted);
+  }
+  for (const auto& a : p.Actions) {
+    out += fmt::format("action {} cert={}/{} names={} type={} config={}\n", a.Kind, a.Cert.ID, a.Cert.CommonName,
+                       a.Names, a.Type, a.Config);
+  }
+  return out;
+}
+
+App Site(std::string name, std::vector<std::string> hosts) {
+  return App{.Kind = "nginx",
+             .Name = std::move(name),
+             .Hosts = std::move(hosts),
+             .Suggest = Suggestion{.Type = "nginx", .Config = {{"cert_path", "/etc/ssl/{name}.pem"}}}};
+}
+
+class PlanCacheTest : public ::testing::Test {
+ protected:
+  PlanCacheTest() : lines_(std::make_shared<logging::LineBuffer>()) {
+    agents_.WithClock(clock_);
+    certs_.WithClock(clock_);
+    server_ = NewServer(Options(lines_));
+  }
+
+  ServerOptions Options(std::shared_ptr<logging::LineBuffer> lines) {
+    ServerOptions o;
+    o.agents = &agents_;
+    o.certs = &certs_;
+    o.tasks = &tasks_;
+    o.logger = std::make_shared<logging::Logger>(logging::Level::Info, logging::Format::Text, std::move(lines));
+    return o;
+  }
+  appPlans Plans(Server& s, const store::Agent& a, const std::vector<store::DeploymentTask>& tasks = {}) {
+    return s.agentPages().agentAppPlans(ctx(), a, tasks);
+  }
+  // The warm server's plans, which must equal a fresh server's.
+  appPlans Checked(std::string_view after, const store::Agent& a, const std::vector<store::DeploymentTask>& tasks = {}) {
+    SCOPED_TRACE(after);
+    appPlans warm = Plans(*server_, a, tasks);
+    auto fresh = NewServer(Options(std::make_shared<logging::LineBuffer>()));
+    EXPECT_EQ(Dump(warm), Dump(Plans(*fresh, a, tasks))) << "after " << after;
+    return warm;
+  }
+
+  store::Agent AddAgent(std::string name = "host") {
+    store::Agent a{.Name = std::move(name), .Hostname = "host", .Capabilities = {"nginx"}};
+    EXPECT_TRUE(agents_.Create(ctx(), a));
+    return a;
+  }
+  store::Certificate AddCert(std::string cn, std::vector<std::string> sans = {}) {
+    store::Certificate c{.CommonName = std::move(cn), .SANs = std::move(sans), .Status = "active"};
+    EXPECT_TRUE(certs_.Create(ctx(), c));
+    return c;
+  }
+  void Upload(const store::Agent& a, std::vector<App> apps) {
+    discover::Report r{.ScannedAt = kSeen, .Platform = "linux-amd64", .Apps = std::move(apps)};
+    ASSERT_TRUE(agents_.SetInventory(ctx(), a.ID, discover::EncodeReport(r)));
+  }
+  const base::Context& ctx() { return db_.ctx(); }
+
+  // Every write of the test in one second.
+  base::FakeClock clock_{kSeen};
+  store::testing::TestDB db_;
+  store::AgentRepo agents_{db_.db()};
+  store::CertificateRepo certs_{db_.db()};
+  store::DeploymentTaskRepo tasks_{db_.db()};
+  std::shared_ptr<logging::LineBuffer> lines_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(PlanCacheTest, EqualsAPlainRebuildAfterEveryKindOfChange) {
+  auto agent = AddAgent();
+  auto www = AddCert("www.example.com");
+  auto wild = AddCert("*.shop.example.com");
+  Upload(agent, {Site("front", {"www.example.com"}), Site("shop", {"eu.shop.example.com"}),
+                 Site("mail", {"mail.example.com"})});
+  EXPECT_EQ(Checked("the first view", agent).Rows[1].MatchID, wild.ID);
+
+  auto mail = AddCert("mail.example.com");
+  EXPECT_EQ(Checked("a certificate added", agent).Rows[2].MatchID, mail.ID);
+
+  store::Certificate renamed = mail;
+  renamed.CommonName = "post.example.com";
+  ASSERT_TRUE(certs_.Update(ctx(), renamed, false));
+  EXPECT_EQ(Checked("a certificate renamed", agent).Rows[2].MatchID, "");
+
+  ASSERT_TRUE(certs_.Delete(ctx(), wild.ID));
+  EXPECT_EQ(Checked("a certificate deleted", agent).Rows[1].MatchID, "");
+
+  Upload(agent, {Site("front", {"www.example.com"}), Site("post", {"post.example.com"})});
+  EXPECT_EQ(Checked("a report uploaded in the same second", agent).Rows[1].MatchID, mail.ID);
+
+  const std::string front_key = appKey(Site("front", {"www.example.com"}));
+  ASSERT_TRUE(agents_.SetAppIgnored(ctx(), agent.ID, front_key, true));
+  EXPECT_TRUE(Checked("an application hidden", agent).Rows[0].Ignored);
+  ASSERT_TRUE(agents_.SetAppIgnored(ctx(), agent.ID, front_key, false));
+  EXPECT_FALSE(Checked("an application shown again", agent).Rows[0].Ignored);
+
+  const std::vector<store::DeploymentTask> tasks = {store::DeploymentTask{
+      .ID = "t1", .CertificateID = www.ID, .Type = "nginx", .Config = R"({"cert_path":"/etc/ssl/www.example.com.pem"})"}};
+  EXPECT_TRUE(Checked("a task of the agent", agent, tasks).Rows[0].Deployed);
+
+  store::Agent other_tools = agent;
+  other_tools.Capabilities = {"apache"};
+  EXPECT_EQ(Checked("an agent that no longer runs the suggested target", other_tools).Rows[0].Bulk, "");
+
+  ASSERT_TRUE(agents_.SetInventory(ctx(), agent.ID, ""));
+  EXPECT_FALSE(Checked("the report emptied", agent).Report);
+  EXPECT_TRUE(lines_->Lines().empty());
+}
+
+// Without a change a view reads neither the report nor the certificates;
+// a new report costs that report's read alone, a certificate write the
+// names alone.
+TEST_F(PlanCacheTest, AWarmViewReadsNothingThatDidNotChange) {
+  auto agent = AddAgent();
+  auto www = AddCert("www.example.com");
+  Upload(agent, {Site("front", {"www.example.com"})});
+  (void)Plans(*server_, agent);
+
+  std::vector<std::string> statements;
+  db_.db().TraceForTest([&](std::string_view sql) { statements.emplace_back(sql); });
+  auto reads = [&](std::string_view what) {
+    int n = 0;
+    for (const auto& s : statements) {
+      if (s.starts_with("SELECT") && s.find(what) != std::string::npos) n++;
+    }
+    return n;
+  };
+  const std::string_view kReport = " inventory FROM";
+  const std::string_view kNames = "FROM certificates ORDER BY";
+  (void)Plans(*server_, agent);
+  EXPECT_EQ(reads(kReport), 0);
+  EXPECT_EQ(reads(kNames), 0);
+
+  statements.clear();
+  Upload(agent, {Site("front", {"www.example.com"}), Site("new", {"new.example.com"})});
+  EXPECT_EQ(Plans(*server_, agent).Rows.size(), 2u);
+  EXPECT_EQ(reads(kReport), 1) << "the new report";
+  EXPECT_EQ(reads(kNames), 0);
+
+  statements.clear();
+  ASSERT_TRUE(certs_.SetLastErrorMsg(ctx(), www.ID, "x"));
+  EXPECT_EQ(Plans(*server_, agent).Rows[0].MatchID, www.ID);
+  EXPECT_EQ(reads(kReport), 0);
+  EXPECT_EQ(reads(kNames), 1) << "the certificates, once they changed";
+  db_.db().TraceForTest(nullptr);
+}
+
+TEST_F(PlanCacheTest, ABrokenReportIsDecodedOncePerUpload) {
+  auto agent = AddAgent();
+  ASSERT_TRUE(agents_.SetInventory(ctx(), agent.ID, "{\"apps\": ["));
+  EXPECT_FALSE(Plans(*server_, agent).Report);
+  EXPECT_FALSE(Plans(*server_, agent).Report);
+  ASSERT_EQ(lines_->Lines().size(), 1u);
+  EXPECT_NE(lines_->Lines()[0].find("decode agent scan result"), std::string::npos) << lines_->Lines()[0];
+
+  ASSERT_TRUE(agents_.SetInventory(ctx(), agent.ID, "{\"apps\": ["));
+  EXPECT_FALSE(Plans(*server_, agent).Report);
+  EXPECT_EQ(lines_->Lines().size(), 2u) << "a new upload, though the same text";
+  Upload(agent, {Site("front", {"www.example.com"})});
+  EXPECT_EQ(Plans(*server_, agent).Rows.size(), 1u);
+}
+
+// The reports of many agents are kept up to a bound: the least recently
+// viewed goes first, and its next view decodes it again, unchanged.
+TEST_F(PlanCacheTest, ReportsOfManyAgentsAreBounded) {
+  constexpr int kAgents = 70;
+  std::vector<store::Agent> agents;
+  std::vector<std::string> first;
+  for (int i = 0; i < kAgents; i++) {
+    agents.push_back(AddAgent(fmt::format("a{}", i)));
+    Upload(agents.back(), {Site(fmt::format("site{}", i), {fmt::format("s{}.example.com", i)})});
+    first.push_back(Dump(Plans(*server_, agents.back())));
+  }
+  int report_reads = 0;
+  db_.db().TraceForTest([&](std::string_view sql) {
+    if (sql.starts_with("SELECT") && sql.find(" inventory FROM") != std::string_view::npos) report_reads++;
+  });
+  EXPECT_EQ(Dump(Plans(*server_, agents.back())), first.back());
+  EXPECT_EQ(report_reads, 0) << "the last one viewed is kept";
+  EXPECT_EQ(Dump(Plans(*server_, agents.front())), first.front());
+  EXPECT_EQ(report_reads, 1) << "the least recently viewed was dropped";
+  db_.db().TraceForTest(nullptr);
+}
+
+// Readers on several threads while reports and certificates change: every
+// reader gets a whole plan, and the last one equals a plain rebuild.
+TEST_F(PlanCacheTest, ConcurrentReadersAndWriters) {
+  auto agent = AddAgent();
+  AddCert("www.example.com");
+  Upload(agent, {Site("front", {"www.example.com"})});
+  std::atomic<bool> writing{true};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; r++) {
+    readers.emplace_back([&] {
+      while (writing) {
+        const appPlans p = Plans(*server_, agent);
+        ASSERT_TRUE(p.Report);
+        EXPECT_EQ(p.Rows.size(), p.Report->Apps.size()) << "the rows of one whole report";
+        EXPECT_EQ(p.Actions.size(), p.Rows.size());
+      }
+    });
+  }
+  for (int round = 0; round < 20; round++) {
+    std::vector<App> apps;
+    for (int i = 0; i <= round % 5; i++) apps.push_back(Site(fmt::format("s{}", i), {fmt::format("h{}.example.com", i)}));
+    Upload(agent, std::move(apps));
+    AddCert(fmt::format("h{}.example.com", round % 5));
+  }
+  writing = false;
+  for (auto& r : readers) r.join();
+  Checked("the writes", agent);
+}
+
+// A kept plan is handed out as a copy: what one page does to its rows (the
+// detail page clears the create actions without a template) stays its own.
+TEST_F(PlanCacheTest, AKeptPlanIsTheCallersToChange) {
+  auto agent = AddAgent();
+  Upload(agent, {Site("new", {"new.example.com"})});
+  appPlans first = Plans(*server_, agent);
+  ASSERT_EQ(first.Rows.size(), 1u);
+  ASSERT_EQ(first.Rows[0].Bulk, "create");
+  const std::string before = Dump(first);
+  first.Rows[0].Bulk.clear();
+  first.Actions.clear();
+  EXPECT_EQ(Dump(Plans(*server_, agent)), before);
+}
+
+// The deploy link of each row names the agent and the scan as findURL
+// writes them, escapes included.
+TEST_F(PlanCacheTest, DeployLinksAreFindURLs) {
+  store::Agent agent{.ID = "a b&c/ü", .Name = "odd", .Hostname = "odd", .Capabilities = {"nginx"}};
+  ASSERT_TRUE(agents_.Create(ctx(), agent));
+  auto www = AddCert("www.example.com");
+  Upload(agent, {Site("one", {"x.example.com"}), Site("two", {"www.example.com"})});
+  const appPlans p = Plans(*server_, agent);
+  ASSERT_EQ(p.Rows.size(), 2u);
+  EXPECT_EQ(p.Rows[0].DeployURL, "");
+  EXPECT_EQ(p.Rows[1].DeployURL, findURL(www.ID, agent.ID, views::FindQuery(1, views::ScanStamp(kSeen))));
+  EXPECT_NE(p.Rows[1].DeployURL.find("agent=a+b%26c%2F%C3%BC&"), std::string::npos) << p.Rows[1].DeployURL;
+}
+
+}  // namespace
+}  // namespace quorvane::web
