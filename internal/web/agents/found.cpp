@@ -93,19 +93,11 @@ std::vector<std::string> certNames(const discover::App& app) {
     source = &app.Cert->DNSNames;
   }
   std::vector<std::string> public_names, others;
-  // A set beside each list keeps thousands of hosts linear; the few hosts
-  // of most applications are compared with what was kept instead.
-  constexpr std::size_t kCompareUpTo = 8;
-  const bool few = source->size() <= kCompareUpTo;
+  // A set beside each list keeps thousands of hosts linear.
   std::unordered_set<std::string> seen;
   for (const auto& entry : *source) {
     std::string name = i18n::ToLower(CutTrailingDot(base::TrimSpace(entry)));
-    if (!dnsName(name)) continue;
-    if (few ? std::ranges::find(public_names, name) != public_names.end() ||
-                  std::ranges::find(others, name) != others.end()
-            : !seen.insert(name).second) {
-      continue;
-    }
+    if (!dnsName(name) || !seen.insert(name).second) continue;
     (publicName(name) ? public_names : others).push_back(std::move(name));
   }
   return public_names.empty() ? others : public_names;
@@ -159,12 +151,7 @@ certIndex::certIndex(const std::vector<store::Certificate>& certs) : certs_(cert
   for (std::size_t i = 0; i < certs.size(); i++) {
     auto candidate = [&](std::string_view name) {
       const std::size_t at = names_.size();
-      if (std::ranges::all_of(name, [](char ch) { return static_cast<unsigned char>(ch) < 0x80; })) {
-        // ToLower's own mapping of ASCII, without a string per name.
-        for (char ch : name) names_.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch);
-      } else {
-        names_ += i18n::ToLower(name);
-      }
+      names_ += i18n::ToLower(name);
       const std::string_view lower = std::string_view(names_).substr(at);
       exact_.push_back({.Hash = hash(lower), .At = at, .Size = lower.size(), .Cert = i});
       if (lower.starts_with("*.")) {
