@@ -13,7 +13,10 @@
 #include <cctype>
 #include <cstring>
 #include <chrono>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "base/strings.h"
 #include "base/timefmt.h"
@@ -313,22 +316,98 @@ Result<Issued> NewIntermediate(const base::Clock& clock, const X509& parent, con
 
 namespace {
 
-// The chain check of a new leaf: root as the only anchor, ca as the only
-// intermediate, any extended key usage, at the clock's time.
-Result<void> VerifyLeaf(const base::Clock& clock, const X509& leaf, const X509& ca, const X509& root) {
-  ossl::X509StorePtr store(X509_STORE_new());
-  if (!store || X509_STORE_add_cert(store.get(), ossl::Mut(root)) != 1) return ossl::OpenSSLError("build trust store");
-  ossl::OSSLPtr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
-  ossl::X509StackPtr untrusted(sk_X509_new_null());
-  sk_X509_push(untrusted.get(), ossl::Share(ca).release());
-  if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), ossl::Mut(leaf), untrusted.get()) != 1) {
-    return ossl::OpenSSLError("start chain check");
+// Chain checks of new leaves, with root as the only anchor and ca as the
+// only intermediate, any extended key usage, at the clock's time. The check
+// of ca's signature by root is the same for every leaf of a CA and about
+// half of the check's cost, so a pair that passed once is remembered and
+// later leaves are checked from ca on, with root's validity checked apart.
+// A root whose constraints reach down to the leaf (names, policies) is
+// always checked whole.
+class ChainChecks {
+ public:
+  Result<void> Verify(const base::Clock& clock, const X509& leaf, const X509& ca, const X509& root) {
+    auto key = pairKey(ca, root);
+    const time_t at = static_cast<time_t>(base::ToUnix(clock.Now()));
+    if (key && known(*key) && !constrains(root)) {
+      time_t t = at;
+      if (X509_cmp_time(X509_get0_notBefore(&root), &t) > 0) {
+        return Error(X509_verify_cert_error_string(X509_V_ERR_CERT_NOT_YET_VALID));
+      }
+      if (X509_cmp_time(X509_get0_notAfter(&root), &t) < 0) {
+        return Error(X509_verify_cert_error_string(X509_V_ERR_CERT_HAS_EXPIRED));
+      }
+      return check(leaf, ca, nullptr, at);
+    }
+    QV_RETURN_IF_ERROR(check(leaf, root, &ca, at));
+    if (key) remember(*key);
+    return Ok();
   }
-  X509_VERIFY_PARAM_set_time(X509_STORE_CTX_get0_param(ctx.get()), static_cast<time_t>(base::ToUnix(clock.Now())));
-  int ok = X509_verify_cert(ctx.get());
-  ERR_clear_error();
-  if (ok != 1) return Error(X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get())));
-  return Ok();
+
+ private:
+  static constexpr std::size_t kMaxPairs = 64;
+
+  // The two certificates' SHA-256, or nothing when ca is root itself.
+  static std::optional<std::string> pairKey(const X509& ca, const X509& root) {
+    unsigned char a[EVP_MAX_MD_SIZE], b[EVP_MAX_MD_SIZE];
+    unsigned int na = 0, nb = 0;
+    if (X509_digest(&ca, EVP_sha256(), a, &na) != 1 || X509_digest(&root, EVP_sha256(), b, &nb) != 1) {
+      ERR_clear_error();
+      return std::nullopt;
+    }
+    std::string key(reinterpret_cast<const char*>(a), na);
+    std::string other(reinterpret_cast<const char*>(b), nb);
+    if (key == other) return std::nullopt;
+    return key + other;
+  }
+
+  static bool constrains(const X509& root) {
+    for (int nid : {NID_name_constraints, NID_policy_constraints, NID_policy_mappings, NID_inhibit_any_policy}) {
+      if (X509_get_ext_by_NID(&root, nid, -1) >= 0) return true;
+    }
+    return false;
+  }
+
+  // One chain check; ca is the untrusted intermediate, or none when anchor
+  // is the leaf's issuer itself.
+  static Result<void> check(const X509& leaf, const X509& anchor, const X509* ca, time_t at) {
+    ossl::X509StorePtr store(X509_STORE_new());
+    if (!store || X509_STORE_add_cert(store.get(), ossl::Mut(anchor)) != 1) {
+      return ossl::OpenSSLError("build trust store");
+    }
+    ossl::OSSLPtr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
+    ossl::X509StackPtr untrusted(sk_X509_new_null());
+    if (ca != nullptr) sk_X509_push(untrusted.get(), ossl::Share(*ca).release());
+    if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), ossl::Mut(leaf), untrusted.get()) != 1) {
+      return ossl::OpenSSLError("start chain check");
+    }
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+    X509_VERIFY_PARAM_set_time(param, at);
+    if (ca == nullptr) X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
+    int ok = X509_verify_cert(ctx.get());
+    ERR_clear_error();
+    if (ok != 1) return Error(X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get())));
+    return Ok();
+  }
+
+  bool known(const std::string& key) {
+    std::lock_guard lock(mu_);
+    return std::find(pairs_.begin(), pairs_.end(), key) != pairs_.end();
+  }
+
+  void remember(const std::string& key) {
+    std::lock_guard lock(mu_);
+    if (std::find(pairs_.begin(), pairs_.end(), key) != pairs_.end()) return;
+    if (pairs_.size() == kMaxPairs) pairs_.erase(pairs_.begin());
+    pairs_.push_back(key);
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> pairs_;  // oldest first
+};
+
+Result<void> VerifyLeaf(const base::Clock& clock, const X509& leaf, const X509& ca, const X509& root) {
+  static ChainChecks* checks = new ChainChecks;
+  return checks->Verify(clock, leaf, ca, root);
 }
 
 }  // namespace

@@ -591,6 +591,67 @@ TEST_F(LocalCATest, SubjectEqualToTheIssuersCarriesNoAuthorityKeyID) {
   ExpectLocalized(leaf.error(), "err.localca.chain");
 }
 
+// The chain check of later leaves of a CA starts from the CA, whose link to
+// its root passed with the first leaf: each refusal a whole check gives
+// must still come after a good leaf of the same CA.
+TEST_F(LocalCATest, LaterLeavesOfACAAreCheckedAsStrictlyAsTheFirst) {
+  const LeafRequest good{.CAPurpose = "any", .Names = {"x.example.com"}, .Purpose = "tls", .Days = 1};
+
+  Issued constrained = Root({"example.com"});
+  Issued tls_ca = Intermediate(constrained, "tls");
+  LeafRequest tls_good = good;
+  tls_good.CAPurpose = "tls";
+
+  Issued root = Root();
+  auto root_key = ParseKey(root.KeyPEM.View()).value();
+  auto same = NewIntermediate(clock_, *root.Cert, *root_key, {.Name = "same.test", .Purpose = "any", .Years = 1});
+  ASSERT_TRUE(same.has_value());
+
+  // A CA made a day before its root's validity begins (as an imported
+  // hierarchy may be), so only the root is not yet valid a day back.
+  Issued late_root = Root();
+  auto late_key = ParseKey(late_root.KeyPEM.View()).value();
+  clock_.Advance(-std::chrono::hours(24));
+  auto early_ca = NewIntermediate(clock_, *late_root.Cert, *late_key, {.Name = "Early", .Purpose = "any", .Years = 1});
+  ASSERT_TRUE(early_ca.has_value());
+  clock_.Advance(std::chrono::hours(24));
+
+  const struct {
+    std::string name;
+    const Issued* ca;
+    const Issued* root;
+    LeafRequest first;
+    LeafRequest later;
+    std::chrono::hours move;
+    std::string cause;
+  } kCases[] = {
+      {.name = "outside the root's name constraint", .ca = &tls_ca, .root = &constrained, .first = tls_good,
+       .later = {.CAPurpose = "tls", .Names = {"www.example.org"}, .Purpose = "tls", .Days = 1},
+       .cause = "subtree"},
+      {.name = "a leaf named like its CA", .ca = &*same, .root = &root, .first = good,
+       .later = {.CAPurpose = "any", .Names = {"same.test"}, .Purpose = "tls-client", .Days = 1},
+       .cause = "self-signed"},
+      {.name = "the root not yet valid", .ca = &*early_ca, .root = &late_root, .first = good, .later = good,
+       .move = std::chrono::hours(-12), .cause = "not yet valid"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto first = Leaf(*c.ca, *c.root, c.first);
+    ASSERT_TRUE(first.has_value()) << first.error().Message();
+    clock_.Advance(c.move);
+    for (int round = 0; round < 2; round++) {
+      auto later = Leaf(*c.ca, *c.root, c.later);
+      ASSERT_FALSE(later.has_value());
+      ExpectLocalized(later.error(), "err.localca.chain");
+      EXPECT_NE(later.error().Message().find(c.cause), std::string::npos) << later.error().Message();
+    }
+    clock_.Advance(-c.move);
+    auto again = Leaf(*c.ca, *c.root, c.first);
+    ASSERT_TRUE(again.has_value()) << again.error().Message();
+    EXPECT_TRUE(Verify(c.root->CertPEM, c.ca->CertPEM, again->CertPEM).has_value());
+  }
+}
+
 TEST_F(LocalCATest, ImportedRootWithKeyIsItsOwnAnchor) {
   Issued root = Root();
   auto leaf = Leaf(root, root, {.CAPurpose = "any", .Names = {"x.test"}, .Purpose = "tls", .Days = 10});
