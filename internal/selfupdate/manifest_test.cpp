@@ -243,12 +243,20 @@ TEST_F(VerifySignedTest, FloorRisesToTwelveOverSeven) {
   EXPECT_EQ(*base::ReadFile(floor_), "12\n");
 
   // Two verifications at once, of lists 10 and 12, never leave 10 behind.
+  // List 10 passes when it reads the floor before 12 is recorded and is
+  // refused as older when it reads it after; which one a round sees depends
+  // on how the threads are scheduled.
   auto ten = signed_with("10");
   auto twelve = signed_with("12");
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
     std::filesystem::remove(floor_);
-    std::thread a([&] { EXPECT_TRUE(VerifySigned(trust_, raw, ten, floor_, clock_)); });
+    std::thread a([&] {
+      auto got = VerifySigned(trust_, raw, ten, floor_, clock_);
+      if (!got) {
+        EXPECT_TRUE(got.error().Is(updatesig::ErrOldCRL)) << got.error().Message();
+      }
+    });
     std::thread b([&] { EXPECT_TRUE(VerifySigned(trust_, raw, twelve, floor_, clock_)); });
     a.join();
     b.join();

@@ -104,3 +104,54 @@ test('other events do not reload', async () => {
   await env.page.clock.runFor(1000);
   assert.equal(await reloads(), 0);
 });
+
+// A form sent by fetch, put into main; its POST is held by the test, which
+// answers it with `answer` once `release` is called.
+async function heldForm(path) {
+  let release;
+  const released = new Promise((resolve) => { release = resolve; });
+  await env.page.route(`**${path}`, async (route) => {
+    // The navigation a success starts gets No Content, which leaves the
+    // old page in place to show what it does afterwards.
+    if (route.request().resourceType() === 'document') return route.fulfill({ status: 204 });
+    const answer = await released;
+    await route.fulfill(answer);
+  });
+  await env.page.evaluate((action) => {
+    const form = document.createElement('form');
+    form.method = 'post';
+    form.action = action;
+    form.setAttribute('data-fetch-submit', '');
+    form.innerHTML = '<p data-form-error class="hidden"></p><button type="submit">Send</button>';
+    document.querySelector('main').append(form);
+    form.requestSubmit();
+  }, path);
+  return release;
+}
+
+test('a form on its way holds the reload back; a refusal lets it follow, a success drops it', async () => {
+  await openPage();
+  const release = await heldForm('/test/held-refused');
+  await publish('certificates');
+  await env.page.clock.runFor(2000);
+  assert.equal(await reloads(), 0, 'no reload while the form is on its way');
+  env.b.allowConsoleError(/status of 400/);
+  release({ status: 400, contentType: 'text/plain', body: 'refused here' });
+  await waitUntil('the refusal in the form', () => env.page.evaluate(
+    () => document.querySelector('main form[action="/test/held-refused"] [data-form-error]')?.textContent === 'refused here'));
+  await env.page.clock.runFor(499);
+  assert.equal(await reloads(), 0);
+  await env.page.clock.runFor(1);
+  assert.equal(await reloads(), 1, 'the held-back reload follows the refusal');
+  await settled(1);
+
+  // A success leaves the page for the answer's address.
+  const done = await heldForm('/test/held-accepted');
+  await publish('certificates');
+  const leaving = env.page.waitForRequest((r) => r.url().endsWith('/test/held-accepted') && r.resourceType() === 'document');
+  done({ status: 200, contentType: 'text/html', body: '<main>accepted</main>' });
+  await leaving;
+  await env.page.clock.runFor(2000);
+  assert.equal(await reloads(), 1, 'no reload after a success');
+  await env.page.unrouteAll();
+});

@@ -5,8 +5,14 @@ window.addEventListener('load', () => {
   if (typeof window.EventSource !== 'function') return;
   const source = new EventSource('/events');
   let timer = null;
+  let waiting = false;
   const reload = () => {
     timer = null;
+    // A form sent by fetch is on its way: its answer decides what is shown.
+    if (window.quorvaneSubmitting > 0) {
+      waiting = true;
+      return;
+    }
     // Someone is typing: reloading would throw the input away. The next
     // event schedules a new reload.
     const focused = document.activeElement;
@@ -21,4 +27,10 @@ window.addEventListener('load', () => {
     if (timer === null) timer = setTimeout(reload, 500);
   };
   for (const name of ['certificates', 'agents', 'changed']) source.addEventListener(name, schedule);
+  // A refused form leaves the page as it was: the reload it held back follows.
+  document.addEventListener('quorvane:submitted', () => {
+    if (!waiting) return;
+    waiting = false;
+    schedule();
+  });
 });

@@ -146,9 +146,15 @@
       if (button) button.disabled = false;
     };
     const body = form.enctype === 'multipart/form-data' ? data : new URLSearchParams(data);
+    // While the form is on its way, and after it succeeded, live reloads
+    // wait: one would replace the form under the answer, or ask for a page
+    // the action has just removed; the page is being left anyway.
+    window.quorvaneSubmitting = (window.quorvaneSubmitting || 0) + 1;
+    let leaving = false;
     try {
       const res = await fetch(form.action, { method: 'POST', body, credentials: 'same-origin' });
       if (res.ok) {
+        leaving = true;
         window.location.assign(res.url);
         return;
       }
@@ -157,6 +163,11 @@
       show(text !== '' ? text : res.status + ' ' + res.statusText);
     } catch (err) {
       show(err && err.message ? err.message : String(err));
+    } finally {
+      if (!leaving) {
+        window.quorvaneSubmitting -= 1;
+        document.dispatchEvent(new CustomEvent('quorvane:submitted'));
+      }
     }
   };
   // Capture phase: htmx listens on the boosted form itself, which comes
