@@ -42,6 +42,7 @@ scheduler::NotifyFunc renewalCallback(notify::Dispatcher* notifier) {
     if (n.Resolved) ev.Also = std::string(notify::TriggerRenewed);
     ev.CommonName = n.CommonName;
     ev.Detail = n.Detail;
+    ev.DetailText = n.DetailText;
     ev.Link = "/certificates/" + n.CertID;
     notify::Dispatch(notifier, ctx, ev);
   };

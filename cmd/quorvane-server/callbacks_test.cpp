@@ -55,6 +55,12 @@ TEST(CallbacksTest, RenewalNoticeBecomesItsEvent) {
        {{"expires_at", "2027-01-02T03:04:05Z"}},
        "",
        {"all"}},
+      {"a failure carries its text in both forms",
+       {.Trigger = "renew_failed", .CertID = "c5", .CommonName = "e.test", .Detail = "obtain certificate: x",
+        .DetailText = R"([{"k":"err.acme.obtain","a":["x"]}])"},
+       {},
+       "",
+       {"all", "failures"}},
       {"a resolved failure is not announced twice where renewed is heard",
        {.Trigger = "renew_failed", .Resolved = true, .CertID = "c4", .CommonName = "d.test"},
        {},
@@ -78,6 +84,8 @@ TEST(CallbacksTest, RenewalNoticeBecomesItsEvent) {
       EXPECT_EQ(r.ev.CommonName, c.notice.CommonName);
       EXPECT_EQ(r.ev.Link, "/certificates/" + c.notice.CertID);
       EXPECT_EQ(r.ev.Facts, c.facts);
+      EXPECT_EQ(r.ev.Detail, c.notice.Detail);
+      EXPECT_EQ(r.ev.DetailText, c.notice.DetailText);
     }
   }
 }

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "base/wake.h"
+#include "i18n/message.h"
 
 namespace quorvane::acme {
 namespace {
@@ -90,30 +91,28 @@ Error ResponseError(const HTTPResponse& r) {
   }
   if (r.Status >= 300 && r.Status < 400) {
     const std::string* loc = r.Header("location");
-    return Error("unexpected redirect (status " + std::to_string(r.Status) + ") to " +
-                 base::Quote(CleanText(loc ? *loc : "")));
+    return i18n::E("err.acme.redirect", std::to_string(r.Status), base::Quote(CleanText(loc ? *loc : "")));
   }
-  std::string text = "status " + std::to_string(r.Status);
   std::string_view body = base::TrimSpace(r.Body);
-  if (!body.empty()) text += ": " + base::Quote(CleanText(body.substr(0, 200)));
-  return Error(text);
+  if (body.empty()) return i18n::E("err.acme.status", std::to_string(r.Status));
+  return i18n::E("err.acme.status_body", std::to_string(r.Status), base::Quote(CleanText(body.substr(0, 200))));
 }
 
 Result<json> JSONBody(const HTTPResponse& r) {
   std::string media = MediaType(r);
   if (!IsJSONMedia(media)) {
-    return Error("unexpected content type " + base::Quote(CleanText(media)) + " (want application/json)");
+    return i18n::E("err.acme.content_type", base::Quote(CleanText(media)), "application/json");
   }
   json j = json::parse(r.Body, nullptr, false);
-  if (j.is_discarded()) return Error("invalid JSON in the response");
-  if (!j.is_object()) return Error("the response is no JSON object");
+  if (j.is_discarded()) return i18n::E("err.acme.bad_json");
+  if (!j.is_object()) return i18n::E("err.acme.no_json_object");
   return j;
 }
 
 Result<std::string> Location(const HTTPResponse& r) {
   const std::string* loc = r.Header("location");
-  if (loc == nullptr || loc->empty()) return Error("the response has no Location header");
-  if (!IsHTTPURL(*loc)) return Error("Location " + base::Quote(CleanText(*loc)) + " is no http(s) URL");
+  if (loc == nullptr || loc->empty()) return i18n::E("err.acme.no_location");
+  if (!IsHTTPURL(*loc)) return i18n::E("err.acme.bad_location", base::Quote(CleanText(*loc)));
   return *loc;
 }
 
@@ -121,9 +120,9 @@ Result<std::string> URLField(const json& j, const char* name, bool required = tr
   std::string v = Str(j, name);
   if (v.empty()) {
     if (!required) return v;
-    return Error(std::string("the response has no \"") + name + "\" URL");
+    return i18n::E("err.acme.no_url_field", name);
   }
-  if (!IsHTTPURL(v)) return Error(std::string("\"") + name + "\" " + base::Quote(CleanText(v)) + " is no http(s) URL");
+  if (!IsHTTPURL(v)) return i18n::E("err.acme.bad_url_field", name, base::Quote(CleanText(v)));
   return v;
 }
 
@@ -131,10 +130,10 @@ Result<Order> ParseOrder(const json& j, std::string url) {
   Order o;
   o.URL = std::move(url);
   o.Status = Str(j, "status");
-  if (o.Status.empty()) return Error("the order has no status");
+  if (o.Status.empty()) return i18n::E("err.acme.no_order_status");
   if (const json* a = Member(j, "authorizations"); a != nullptr && a->is_array()) {
     for (const json& u : *a) {
-      if (!u.is_string() || !IsHTTPURL(u.get<std::string>())) return Error("the order lists an invalid authorization URL");
+      if (!u.is_string() || !IsHTTPURL(u.get<std::string>())) return i18n::E("err.acme.bad_authorization_url");
       o.Authorizations.push_back(u.get<std::string>());
     }
   }
@@ -148,7 +147,7 @@ Result<Authorization> ParseAuthorization(const json& j, std::string url) {
   Authorization a;
   a.URL = std::move(url);
   a.Status = Str(j, "status");
-  if (a.Status.empty()) return Error("the authorization has no status");
+  if (a.Status.empty()) return i18n::E("err.acme.no_authorization_status");
   if (const json* id = Member(j, "identifier")) {
     a.IdentifierType = Str(*id, "type");
     a.Identifier = Str(*id, "value");
@@ -170,7 +169,7 @@ std::string InvalidAuthorizationText(const Authorization& a) {
   for (const Challenge& c : a.Challenges) {
     if (c.Error) return CleanText(c.Type) + ": " + ProblemText(*c.Error);
   }
-  return "no challenge error given";
+  return i18n::MsgArg("err.acme.no_challenge_error");
 }
 
 }  // namespace
@@ -207,6 +206,10 @@ Error ProblemError(const Problem& p) {
     return Error::WithCause(std::move(text), std::move(err).Tag(ErrProblem)).Tag(ErrUnauthorized);
   }
   return std::move(err).Tag(ErrProblem);
+}
+
+Error InvalidOrderError(const std::optional<Problem>& problem) {
+  return i18n::E("err.acme.order_invalid", problem ? ProblemText(*problem) : i18n::MsgArg("err.acme.no_error_given"));
 }
 
 std::optional<std::chrono::nanoseconds> ParseRetryAfter(std::string_view value, base::Time now) {
@@ -312,7 +315,7 @@ void Client::ForgetSession() {
 }
 
 Result<void> Client::Discover(const base::Context& ctx, std::string_view directory_url) {
-  auto step = [](Error e) { return Wrap("get directory", std::move(e)); };
+  auto step = [](Error e) { return i18n::Wrap(std::move(e), "err.acme.get_directory"); };
   dir_url_ = std::string(directory_url);
   SessionCache* cache = transport_.Sessions();
   if (cache != nullptr) {
@@ -362,12 +365,12 @@ Result<std::string> Client::TakeNonce(const base::Context& ctx) {
   if (SessionCache* cache = transport_.Sessions(); cache != nullptr && !dir_url_.empty()) {
     if (auto n = cache->TakeNonce(dir_url_, clock_.Now())) return std::move(*n);
   }
-  auto step = [](Error e) { return Wrap("get nonce", std::move(e)); };
+  auto step = [](Error e) { return i18n::Wrap(std::move(e), "err.acme.get_nonce"); };
   auto resp = transport_.Do(ctx, "HEAD", dir_.NewNonce, {}, {});
   if (!resp) return step(std::move(resp).error());
   if (resp->Status != 200 && resp->Status != 204) return step(ResponseError(*resp));
   const std::string* n = resp->Header("replay-nonce");
-  if (n == nullptr || !ValidToken(*n, kMaxNonce)) return step(Error("the CA sent no valid Replay-Nonce header"));
+  if (n == nullptr || !ValidToken(*n, kMaxNonce)) return step(i18n::E("err.acme.no_nonce"));
   return *n;
 }
 
@@ -387,7 +390,7 @@ Result<HTTPResponse> Client::Post(const base::Context& ctx, std::string_view url
 }
 
 Result<void> Client::LookupAccount(const base::Context& ctx) {
-  auto step = [](Error e) { return Wrap("look up account", std::move(e)); };
+  auto step = [](Error e) { return i18n::Wrap(std::move(e), "err.acme.lookup_account"); };
   auto resp = Post(ctx, dir_.NewAccount, R"({"onlyReturnExisting":true})", true);
   if (!resp) return step(std::move(resp).error());
   auto loc = Location(*resp);
@@ -395,7 +398,7 @@ Result<void> Client::LookupAccount(const base::Context& ctx) {
   auto j = JSONBody(*resp);
   if (!j) return step(std::move(j).error());
   if (std::string st = Str(*j, "status"); !st.empty() && st != "valid") {
-    return step(Error("the account is " + base::Quote(CleanText(st))));
+    return step(i18n::E("err.acme.account_status", base::Quote(CleanText(st))));
   }
   kid_ = std::move(*loc);
   if (SessionCache* cache = transport_.Sessions()) cache->PutAccount(dir_url_, signer_->Thumbprint(), kid_);
@@ -404,9 +407,9 @@ Result<void> Client::LookupAccount(const base::Context& ctx) {
 
 Result<void> Client::RegisterAccount(const base::Context& ctx, std::string_view email, std::string_view eab_kid,
                                      std::string_view eab_hmac) {
-  auto step = [](Error e) { return Wrap("new account", std::move(e)); };
+  auto step = [](Error e) { return i18n::Wrap(std::move(e), "err.acme.new_account"); };
   if (dir_.ExternalAccountRequired && eab_kid.empty()) {
-    return step(Error("the CA requires external account binding: set its key identifier and HMAC key"));
+    return step(i18n::E("err.acme.eab_required"));
   }
   json payload = {{"termsOfServiceAgreed", true}};
   if (!email.empty()) payload["contact"] = json::array({"mailto:" + std::string(email)});
@@ -425,7 +428,7 @@ Result<void> Client::RegisterAccount(const base::Context& ctx, std::string_view 
 }
 
 Result<Order> Client::NewOrder(const base::Context& ctx, const std::vector<std::string>& domains) {
-  auto step = [](Error e) { return Wrap("new order", std::move(e)); };
+  auto step = [](Error e) { return i18n::Wrap(std::move(e), "err.acme.new_order"); };
   json ids = json::array();
   for (const auto& d : domains) ids.push_back({{"type", "dns"}, {"value", d}});
   auto resp = Post(ctx, dir_.NewOrder, json{{"identifiers", ids}}.dump());
@@ -436,8 +439,8 @@ Result<Order> Client::NewOrder(const base::Context& ctx, const std::vector<std::
   if (!j) return step(std::move(j).error());
   auto order = ParseOrder(*j, std::move(*loc));
   if (!order) return step(std::move(order).error());
-  if (order->Authorizations.empty() && order->Status == "pending") return step(Error("the order lists no authorizations"));
-  if (order->Authorizations.size() > domains.size()) return step(Error("the order lists more authorizations than names"));
+  if (order->Authorizations.empty() && order->Status == "pending") return step(i18n::E("err.acme.no_authorizations"));
+  if (order->Authorizations.size() > domains.size()) return step(i18n::E("err.acme.more_authorizations"));
   return order;
 }
 
@@ -448,7 +451,7 @@ Result<Order> Client::FetchOrder(const base::Context& ctx, std::string_view url)
 }
 
 Result<Authorization> Client::FetchAuthorization(const base::Context& ctx, std::string_view url) {
-  auto step = [](Error e) { return Wrap("get authorization", std::move(e)); };
+  auto step = [](Error e) { return i18n::Wrap(std::move(e), "err.acme.get_authorization"); };
   auto resp = Post(ctx, url, "");
   if (!resp) return step(std::move(resp).error());
   auto j = JSONBody(*resp);
@@ -459,7 +462,7 @@ Result<Authorization> Client::FetchAuthorization(const base::Context& ctx, std::
     if (c.Type != kHTTP01 && c.Type != kDNS01 && c.Type != kTLSALPN01) continue;
     // A token names files and DNS values: refuse anything outside base64url.
     if (!IsHTTPURL(c.URL) || !ValidToken(c.Token, kMaxToken)) {
-      return step(Error("the " + c.Type + " challenge has an invalid URL or token"));
+      return step(i18n::E("err.acme.bad_challenge", c.Type));
     }
   }
   return a;
@@ -467,7 +470,7 @@ Result<Authorization> Client::FetchAuthorization(const base::Context& ctx, std::
 
 Result<HTTPResponse> Client::AcceptChallenge(const base::Context& ctx, std::string_view url) {
   auto resp = Post(ctx, url, "{}");
-  if (!resp) return Wrap("accept challenge", std::move(resp).error());
+  if (!resp) return i18n::Wrap(std::move(resp).error(), "err.acme.accept_challenge");
   return resp;
 }
 
@@ -483,17 +486,17 @@ Result<void> Client::PollWait(const base::Context& ctx, const HTTPResponse& resp
   }
   delay = std::min(delay * 2, poll_.Max);
   if (now + wait > deadline) {
-    return Error(std::string(what) + " still " + base::Quote(CleanText(status)) + " after " +
-                 base::FormatDuration(poll_.Limit));
+    return i18n::E("err.acme.still", std::string(what), base::Quote(CleanText(status)),
+                   base::FormatDuration(poll_.Limit));
   }
   if (!base::Sleep(ctx, clock_, wait)) return *ctx.Err();
   return Ok();
 }
 
 Result<void> Client::PollUntil(const base::Context& ctx, std::string_view url, const HTTPResponse* after,
-                               std::string_view step_name, std::string_view what, std::string_view status,
+                               std::string_view step_key, std::string_view what, std::string_view status,
                                const Settle& settle) {
-  auto step = [step_name](Error e) { return Wrap(step_name, std::move(e)); };
+  auto step = [step_key](Error e) { return i18n::Wrap(std::move(e), step_key); };
   base::Time deadline = clock_.Now() + poll_.Limit;
   std::chrono::nanoseconds delay = poll_.Initial;
   std::string awaited(what), state(status);
@@ -518,41 +521,42 @@ Result<Authorization> Client::WaitAuthorization(const base::Context& ctx, std::s
   std::optional<Authorization> out;
   auto settle = [&](const json& j, std::string& what, std::string& status) -> Result<bool> {
     auto a = ParseAuthorization(j, std::string(url));
-    if (!a) return Wrap("poll authorization", std::move(a).error());
+    if (!a) return i18n::Wrap(std::move(a).error(), "err.acme.poll_authorization");
     if (a->Status != "valid" && a->Status != "pending" && a->Status != "processing") {
-      return Error("authorization for " + CleanText(a->Identifier) + " is " + base::Quote(CleanText(a->Status)) + ": " +
-                   InvalidAuthorizationText(*a));
+      return i18n::E("err.acme.authorization_failed", CleanText(a->Identifier), base::Quote(CleanText(a->Status)),
+                     InvalidAuthorizationText(*a));
     }
-    what = "authorization for " + CleanText(a->Identifier);
+    what = i18n::MsgArg("err.acme.what_authorization_for", CleanText(a->Identifier));
     status = a->Status;
     bool done = a->Status == "valid";
     if (done) out = std::move(*a);
     return done;
   };
-  QV_RETURN_IF_ERROR(PollUntil(ctx, url, after, "poll authorization", "authorization", "pending", settle));
+  QV_RETURN_IF_ERROR(PollUntil(ctx, url, after, "err.acme.poll_authorization", i18n::MsgArg("err.acme.what_authorization"),
+                               "pending", settle));
   return std::move(*out);
 }
 
 Result<Order> Client::WaitOrder(const base::Context& ctx, std::string_view url, const HTTPResponse* after) {
   std::optional<Order> out;
   auto settle = [&](const json& j, std::string&, std::string& status) -> Result<bool> {
-    auto step = [](Error e) { return Wrap("poll order", std::move(e)); };
+    auto step = [](Error e) { return i18n::Wrap(std::move(e), "err.acme.poll_order"); };
     auto o = ParseOrder(j, std::string(url));
     if (!o) return step(std::move(o).error());
     if (o->Status == "invalid") {
-      return step(Error("order is \"invalid\": " + (o->Error ? ProblemText(*o->Error) : std::string("no error given"))));
+      return step(InvalidOrderError(o->Error));
     }
     status = o->Status;
     bool done = o->Status != "pending" && o->Status != "processing";
     if (done) out = std::move(*o);
     return done;
   };
-  QV_RETURN_IF_ERROR(PollUntil(ctx, url, after, "poll order", "order", "processing", settle));
+  QV_RETURN_IF_ERROR(PollUntil(ctx, url, after, "err.acme.poll_order", i18n::MsgArg("err.acme.what_order"), "processing", settle));
   return std::move(*out);
 }
 
 Result<Order> Client::Finalize(const base::Context& ctx, const Order& order, std::string_view csr_der) {
-  auto step = [](Error e) { return Wrap("finalize order", std::move(e)); };
+  auto step = [](Error e) { return i18n::Wrap(std::move(e), "err.acme.finalize_order"); };
   auto resp = Post(ctx, order.Finalize, json{{"csr", Base64URL(csr_der)}}.dump());
   if (!resp && resp.error().Is(ErrOrderNotReady)) {
     // The CA had not yet taken in the last authorisation: wait until it has.
@@ -571,21 +575,20 @@ Result<Order> Client::Finalize(const base::Context& ctx, const Order& order, std
     if (!o) return o;
   }
   if (o->Status == "invalid") {
-    return step(Error("order is \"invalid\": " + (o->Error ? ProblemText(*o->Error) : std::string("no error given"))));
+    return step(InvalidOrderError(o->Error));
   }
-  if (o->Status != "valid") return step(Error("order is " + base::Quote(CleanText(o->Status))));
-  if (o->Certificate.empty()) return step(Error("the valid order has no certificate URL"));
+  if (o->Status != "valid") return step(i18n::E("err.acme.order_is", base::Quote(CleanText(o->Status))));
+  if (o->Certificate.empty()) return step(i18n::E("err.acme.no_certificate_url"));
   return o;
 }
 
 Result<std::string> Client::DownloadCertificate(const base::Context& ctx, std::string_view url) {
-  auto step = [](Error e) { return Wrap("download certificate", std::move(e)); };
+  auto step = [](Error e) { return i18n::Wrap(std::move(e), "err.acme.download_certificate"); };
   auto resp = Post(ctx, url, "");
   if (!resp) return step(std::move(resp).error());
   std::string media = MediaType(*resp);
   if (media != "application/pem-certificate-chain") {
-    return step(Error("unexpected content type " + base::Quote(CleanText(media)) +
-                      " (want application/pem-certificate-chain)"));
+    return step(i18n::E("err.acme.content_type", base::Quote(CleanText(media)), "application/pem-certificate-chain"));
   }
   return std::move(resp->Body);
 }

@@ -57,6 +57,8 @@ std::string CleanText(std::string_view s);
 // subproblems appended after "; ".
 std::string ProblemText(const Problem& p);
 Error ProblemError(const Problem& p);
+// An order the CA calls "invalid", with its problem when it gave one.
+Error InvalidOrderError(const std::optional<Problem>& problem);
 
 struct Directory {
   std::string NewNonce, NewAccount, NewOrder;
@@ -181,12 +183,12 @@ class Client {
   Result<Order> FetchOrder(const base::Context& ctx, std::string_view url);
   // The loop of both waits: the first wait (after the answer that started
   // the work), then url is asked until settle says it is done. settle gets
-  // the answer and may rename what is awaited and its status for the limit's
-  // message; its errors end the wait as they are, the loop's own are wrapped
-  // in step_name.
+  // the answer and may rename what is awaited (an encoded message) and its
+  // status for the limit's message; its errors end the wait as they are, the
+  // loop's own are wrapped in the catalogue text step_key.
   using Settle = std::function<Result<bool>(const nlohmann::json&, std::string& what, std::string& status)>;
   Result<void> PollUntil(const base::Context& ctx, std::string_view url, const HTTPResponse* after,
-                         std::string_view step_name, std::string_view what, std::string_view status,
+                         std::string_view step_key, std::string_view what, std::string_view status,
                          const Settle& settle);
   // Waits before the next poll; fails once the poll limit would pass.
   Result<void> PollWait(const base::Context& ctx, const HTTPResponse& resp, base::Time deadline,

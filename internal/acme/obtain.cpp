@@ -59,7 +59,7 @@ class dnsSolver final : public challengeSolver {
 
   Result<void> Present(const base::Context& ctx, std::string_view domain, std::string_view token,
                        std::string_view key_auth) override {
-    auto step = [&](Error e) { return Wrap("present dns-01 record for " + std::string(domain), std::move(e)); };
+    auto step = [&](Error e) { return i18n::Wrap(std::move(e), "err.acme.present_dns", domain); };
     auto fqdn = lookup_.EffectiveChallengeName(ctx, domain);
     if (!fqdn) return step(std::move(fqdn).error());
     DNSChallenge ch{.Domain = std::string(domain), .Token = std::string(token), .KeyAuth = std::string(key_auth),
@@ -104,13 +104,12 @@ class dnsSolver final : public challengeSolver {
         auto txt = lookup_.TXTAt(ctx, server, rec.FQDN);
         if (txt && std::find(txt->begin(), txt->end(), rec.Value) != txt->end()) continue;
         missing_at = server;
-        why = txt ? "the value is not there yet" : txt.error().Message();
+        why = txt ? i18n::MsgArg("err.acme.dns_value_missing") : txt.error().Message();
         break;
       }
       if (missing_at.empty()) return Ok();
       if (clock_.Now() >= deadline) {
-        return Error("dns-01 record " + rec.FQDN + " not visible at " + missing_at + " after " +
-                     base::FormatDuration(timing.Timeout) + ": " + why);
+        return i18n::E("err.acme.dns_not_visible", rec.FQDN, missing_at, base::FormatDuration(timing.Timeout), why);
       }
       if (!base::Sleep(ctx, clock_, timing.Interval)) return *ctx.Err();
     }
@@ -220,7 +219,8 @@ Result<std::unique_ptr<challengeSolver>> setChallenge(const Request& request, co
 Result<Certificate> RunOrder(const base::Context& ctx, Client& client, const Request& request,
                              challengeSolver& solver, Order order) {
   if (order.Status == "invalid") {
-    return Error("new order: order is \"invalid\"" + (order.Error ? ": " + ProblemText(*order.Error) : std::string()));
+    Error invalid = order.Error ? InvalidOrderError(order.Error) : i18n::E("err.acme.order_is", base::Quote("invalid"));
+    return i18n::Wrap(std::move(invalid), "err.acme.new_order");
   }
 
   std::vector<openChallenge> open;
@@ -229,17 +229,17 @@ Result<Certificate> RunOrder(const base::Context& ctx, Client& client, const Req
     // The solvers write files and DNS records for these names: a CA must not
     // bring names in that were not asked for.
     if (!requestedName(authz, request.Domains)) {
-      return Error("the CA's authorization for " + base::Quote(CleanText(authz.Identifier)) +
-                   (authz.Wildcard ? " (wildcard)" : "") + " names no domain of the order");
+      return i18n::E(authz.Wildcard ? "err.acme.foreign_wildcard" : "err.acme.foreign_authorization",
+                     base::Quote(CleanText(authz.Identifier)));
     }
     if (authz.Status == "valid") continue;
     if (authz.Status != "pending") {
-      return Error("authorization for " + authz.Identifier + " is " + base::Quote(CleanText(authz.Status)));
+      return i18n::E("err.acme.authorization_is", authz.Identifier, base::Quote(CleanText(authz.Status)));
     }
     auto ch = std::find_if(authz.Challenges.begin(), authz.Challenges.end(),
                            [&](const Challenge& c) { return c.Type == solver.Type(); });
     if (ch == authz.Challenges.end()) {
-      return Error("the CA offers no " + std::string(solver.Type()) + " challenge for " + authz.Identifier);
+      return i18n::E("err.acme.challenge_not_offered", solver.Type(), authz.Identifier);
     }
     open.push_back({.AuthzURL = url, .Domain = authz.Identifier, .ChallengeURL = ch->URL, .Token = ch->Token,
                     .KeyAuth = client.Signer().KeyAuthorization(ch->Token), .Presented = false});
@@ -287,7 +287,7 @@ Result<Certificate> RunOrder(const base::Context& ctx, Client& client, const Req
   }
 
   if (order.Status != "pending" && order.Status != "ready") {
-    return Error("order is " + base::Quote(CleanText(order.Status)) + ", not \"ready\"");
+    return i18n::E("err.acme.order_not_ready", base::Quote(CleanText(order.Status)));
   }
 
   QV_ASSIGN_OR_RETURN(ossl::PKeyPtr key, localca::GenerateKey(keyType(request.KeyType)));
@@ -295,7 +295,7 @@ Result<Certificate> RunOrder(const base::Context& ctx, Client& client, const Req
   QV_ASSIGN_OR_RETURN(Order issued, client.Finalize(ctx, order, csr));
   QV_ASSIGN_OR_RETURN(std::string pem, client.DownloadCertificate(ctx, issued.Certificate));
   auto chain = SplitCertificateChain(pem, *key);
-  if (!chain) return Wrap("download certificate", std::move(chain).error());
+  if (!chain) return i18n::Wrap(std::move(chain).error(), "err.acme.download_certificate");
   QV_ASSIGN_OR_RETURN(base::Secret key_pem, localca::EncodeKey(*key));
 
   Certificate out;

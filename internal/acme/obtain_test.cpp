@@ -2,6 +2,8 @@
 #include <openssl/x509.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "acme/acme.h"
@@ -327,6 +329,82 @@ TEST_F(ObtainTest, EveryFailureOfTheOrderHasItsError) {
   }
 }
 
+// Each step this client names reads in the reader's language; what the CA
+// said stays as it said it, last, and the stored form shows the same words.
+TEST_F(ObtainTest, FailuresReadInEnglishAndGerman) {
+  auto answer = [](std::string path, int status, std::string type, std::string body) {
+    return [=](Request&, FakeCA& ca) {
+      ca.SetHook([=](const FakeCA::Seen& s, httpd::Response& resp) {
+        if (s.Path != path) return false;
+        resp.Header().Set("Content-Type", type);
+        resp.WriteHeader(status);
+        resp.Write(body);
+        return true;
+      });
+    };
+  };
+  const struct {
+    std::string_view name;
+    std::function<void(Request&, FakeCA&)> setup;
+    std::string en, de;
+  } kCases[] = {
+      {.name = "registration refused",
+       .setup = answer("/new-acct", 403, "application/problem+json",
+                       R"({"type":"urn:ietf:params:acme:error:unauthorized","detail":"registrations are closed"})"),
+       .en = "register account: new account: urn:ietf:params:acme:error:unauthorized (status 403): "
+             "registrations are closed",
+       .de = "Konto registrieren: Konto anlegen: urn:ietf:params:acme:error:unauthorized (status 403): "
+             "registrations are closed"},
+      {.name = "order answered with a page",
+       .setup = answer("/new-order", 502, "text/html", "bad gateway"),
+       .en = "obtain certificate: new order: status 502: \"bad gateway\"",
+       .de = "Zertifikat beziehen: Auftrag anlegen: Status 502: \"bad gateway\""},
+      {.name = "authorization without JSON",
+       .setup = answer("/authz/1", 200, "text/plain", "{}"),
+       .en = "obtain certificate: get authorization: unexpected content type \"text/plain\" (want application/json)",
+       .de = "Zertifikat beziehen: Autorisierung abrufen: unerwarteter Inhaltstyp \"text/plain\" (erwartet: "
+             "application/json)"},
+      {.name = "authorization already invalid",
+       .setup = answer("/authz/2", 200, "application/json",
+                       R"({"identifier":{"type":"dns","value":"b.example.test"},"status":"invalid","challenges":[]})"),
+       .en = "obtain certificate: authorization for b.example.test is \"invalid\"",
+       .de = "Zertifikat beziehen: Autorisierung für b.example.test ist \"invalid\""},
+      {.name = "validation failed while polled",
+       .setup =
+           [](Request&, FakeCA& ca) {
+             std::shared_ptr<std::atomic<int>> seen = std::make_shared<std::atomic<int>>(0);
+             ca.SetHook([seen](const FakeCA::Seen& s, httpd::Response& resp) {
+               // The first fetch lists the challenge; the poll finds it failed.
+               if (s.Path != "/authz/1" || (*seen)++ == 0) return false;
+               resp.Header().Set("Content-Type", "application/json");
+               resp.Write(R"({"identifier":{"type":"dns","value":"a.example.test"},"status":"invalid",)"
+                          R"("challenges":[{"type":"http-01","url":"http://127.0.0.1/c","token":"t","status":"invalid",)"
+                          R"("error":{"type":"urn:ietf:params:acme:error:unauthorized","detail":"404 for the token"}}]})");
+               return true;
+             });
+           },
+       .en = "obtain certificate: authorization for a.example.test is \"invalid\": http-01: "
+             "urn:ietf:params:acme:error:unauthorized: 404 for the token",
+       .de = "Zertifikat beziehen: Autorisierung für a.example.test ist \"invalid\": http-01: "
+             "urn:ietf:params:acme:error:unauthorized: 404 for the token"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    RecordingSolver solver;
+    Request r = BaseRequest();
+    r.HTTPProvider = &solver;
+    c.setup(r, *ca_);
+    auto got = Obtain(base::Context::Background(), r, options_);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), c.en);
+    EXPECT_EQ(i18n::ErrorIn("de", got.error()), c.de);
+    const std::string stored = i18n::ErrorText(got.error()).Encode();
+    EXPECT_EQ(i18n::Localize("de", stored, got.error().Message()), c.de);
+    EXPECT_EQ(i18n::Localize("en", stored, got.error().Message()), c.en);
+  }
+}
+
 TEST_F(ObtainTest, PresentedNamesAreCleanedUpWhenTheOrderFails) {
   ca_->SetHook([](const FakeCA::Seen& s, httpd::Response& resp) {
     if (!s.Path.starts_with("/chall/")) return false;
@@ -412,6 +490,11 @@ class PollTest : public ObtainTest {
       EXPECT_NE(got.error().Message().find("order still \"processing\" after " + base::FormatDuration(poll.Limit)),
                 std::string::npos)
           << got.error().Message();
+      const std::string de = i18n::ErrorIn("de", got.error());
+      EXPECT_NE(de.find("Auftrag abfragen: Auftrag ist nach " + base::FormatDuration(poll.Limit) +
+                        " noch immer \"processing\""),
+                std::string::npos)
+          << de;
     }
     int polls = 0;
     bool finalized = false;

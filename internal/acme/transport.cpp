@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "base/file.h"
+#include "i18n/message.h"
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "httpc/client.h"
@@ -169,14 +170,14 @@ class httpTransport final : public Transport {
 
 Result<std::string> ReadCAFile(const std::string& path) {
   auto pem = base::ReadFile(path, kMaxCAFileBytes);
-  if (!pem) return Wrap("read CA file " + path, std::move(pem).error());
+  if (!pem) return i18n::Wrap(std::move(pem).error(), "err.acme.read_ca_file", path);
   return pem;
 }
 
 Result<TrustStore> RootsFor(const std::string& ca_file, const std::string& pem) {
   if (ca_file.empty()) return SystemStore();
   auto store = StoreFromCAPEM(pem);
-  if (!store) return Wrap("read CA file " + ca_file, std::move(store).error());
+  if (!store) return i18n::Wrap(std::move(store).error(), "err.acme.read_ca_file", ca_file);
   return store;
 }
 

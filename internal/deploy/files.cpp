@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 
@@ -30,12 +31,30 @@ quorvane::Result<void> MakeDirs(const std::filesystem::path& dir, mode_t mode) {
     QV_RETURN_IF_ERROR(makeFolder(*it, mode));
   }
   if (!std::filesystem::is_directory(clean, ec)) {
-    return Error("mkdir " + clean.string() + ": " + base::ErrnoText(ENOTDIR));
+    return fileOpError("mkdir", clean.string(), Error(base::ErrnoText(ENOTDIR)));
   }
   return Ok();
 }
 
 }  // namespace
+
+Error fileOpError(std::string_view op, std::string_view shown_path, Error cause) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kSteps{{
+      {"mkdir", "err.deploy.fs_mkdir"},
+      {"open", "err.deploy.fs_open"},
+      {"write", "err.deploy.fs_write"},
+      {"close", "err.deploy.fs_close"},
+      {"chown", "err.deploy.fs_chown"},
+      {"chmod", "err.deploy.fs_chmod"},
+      {"sync", "err.deploy.fs_sync"},
+      {"rename", "err.deploy.fs_rename"},
+  }};
+  for (const auto& [name, key] : kSteps) {
+    if (name == op) return i18n::Wrap(std::move(cause), key, shown_path);
+  }
+  QV_CHECK(false, "every file operation the deployers name has its catalogue text");
+  return cause;
+}
 
 quorvane::Result<std::string> randomFileName() {
   QV_ASSIGN_OR_RETURN(std::string bytes, base::RandomBytes(12));
@@ -131,8 +150,7 @@ quorvane::Result<std::filesystem::path> privateTempDir(std::string_view pattern)
     QV_ASSIGN_OR_RETURN(bool made, makeFolder(dir, 0700));
     if (made) return dir;
   }
-  return Error("mkdir " + (base / (prefix + "*" + suffix)).string() + ": " +
-               base::ErrnoText(EEXIST));
+  return fileOpError("mkdir", (base / (prefix + "*" + suffix)).string(), Error(base::ErrnoText(EEXIST)));
 }
 
 quorvane::Result<void> makePrivateDir(const std::filesystem::path& path) { return MakeDirs(path, 0700); }

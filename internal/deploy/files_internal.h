@@ -41,6 +41,12 @@ fileRules rulesFor(bool replacing, mode_t mode);
 // Makes the renames into dir durable where the system needs a step for it.
 void syncFolder(const std::filesystem::path& dir);
 
+// A failed file operation (op is "mkdir", "open", "write", "close",
+// "chown", "chmod", "sync" or "rename") on the path as shown: "mkdir PATH:
+// TEXT" in English, the step in the reader's language, the system's own
+// text (cause) as the last part.
+Error fileOpError(std::string_view op, std::string_view shown_path, Error cause);
+
 // Creates one folder with mode; false when something is there already.
 // The error is the operating system's, as "mkdir PATH: TEXT".
 quorvane::Result<bool> makeFolder(const std::filesystem::path& dir, mode_t mode);

@@ -12,6 +12,7 @@
 #include "deploy/files_internal.h"
 #include "deploy/temp_folder_test.h"
 #include "deploy/test_certs_test.h"
+#include "i18n/message.h"
 #include "i18n/message_testing.h"
 
 namespace quorvane::deploy {
@@ -94,6 +95,28 @@ TEST_F(FilesTest, BundleFailures) {
   auto bad_key = writeBundle(Dir() / "e", pfxOptions{}, pki_.LeafPEM, "garbage", "");
   ASSERT_FALSE(bad_key);
   EXPECT_EQ(KeyOf(bad_key.error()), "err.deploy.no_key_in_pem");
+
+  // The file operation is a step of its own, in the reader's language; the
+  // system's words stay last.
+  const struct {
+    std::string_view name;
+    const Error& err;
+    std::string en, de;
+  } kTexts[] = {
+      {.name = "folder below a file",
+       .err = not_dir.error(),
+       .en = "create dir: mkdir " + (Dir() / "file" / "sub").string() + ": not a directory",
+       .de = "Verzeichnis anlegen: Ordner " + (Dir() / "file" / "sub").string() + " anlegen: not a directory"},
+      {.name = "a folder where the key goes",
+       .err = blocked.error(),
+       .en = "write privkey.pem: rename " + (Dir() / "d" / "privkey.pem").string() + ": is a directory",
+       .de = "privkey.pem schreiben: " + (Dir() / "d" / "privkey.pem").string() + " ersetzen: is a directory"},
+  };
+  for (const auto& c : kTexts) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.err.Message(), c.en);
+    EXPECT_EQ(i18n::ErrorIn("de", c.err), c.de);
+  }
 }
 
 TEST_F(FilesTest, AtomicReplacement) {

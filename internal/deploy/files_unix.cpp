@@ -17,7 +17,7 @@ namespace quorvane::deploy {
 namespace {
 
 Error SysError(std::string_view op, const std::filesystem::path& path, int err) {
-  return Error(std::string(op) + " " + path.string() + ": " + base::ErrnoText(err));
+  return fileOpError(op, path.string(), Error(base::ErrnoText(err)));
 }
 
 quorvane::Result<void> WriteAll(int fd, std::string_view data, const std::filesystem::path& path) {

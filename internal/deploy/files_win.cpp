@@ -20,7 +20,7 @@ namespace {
 std::string Shown(const std::filesystem::path& path) { return base::Utf8FromWide(path.native()); }
 
 Error SysError(std::string_view op, const std::filesystem::path& path, DWORD code) {
-  return Error(std::string(op) + " " + Shown(path) + ": " + base::WinErrorText(code));
+  return fileOpError(op, Shown(path), Error(base::WinErrorText(code)));
 }
 
 class fileHandle {
@@ -77,7 +77,7 @@ quorvane::Result<bool> makeFolder(const std::filesystem::path& dir, mode_t mode)
   if (rulesFor(false, mode) == fileRules::OwnerOnly) {
     if (auto rules = winacl::Private(Shown(dir)); !rules) {
       ::RemoveDirectoryW(dir.c_str());
-      return Error("mkdir " + Shown(dir) + ": " + rules.error().Message());
+      return fileOpError("mkdir", Shown(dir), rules.error());
     }
   }
   return true;
@@ -89,7 +89,7 @@ quorvane::Result<void> writeInPlace(const std::filesystem::path& path, std::stri
   fileHandle h(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.Valid()) return SysError("open", path, ::GetLastError());
   if (!existed) {
-    if (auto rules = GiveRules(path, nullptr, mode); !rules) return Error("open " + Shown(path) + ": " + rules.error().Message());
+    if (auto rules = GiveRules(path, nullptr, mode); !rules) return fileOpError("open", Shown(path), rules.error());
   }
   QV_RETURN_IF_ERROR(WriteAll(h.Get(), data, path));
   if (!h.Close()) return SysError("close", path, ::GetLastError());

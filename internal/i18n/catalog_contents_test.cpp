@@ -98,7 +98,7 @@ const Catalog* FileOf(std::string_view lang) {
 
 TEST(CatalogContentsTest, KeySetEqualsList) {
   const auto& want = KeySet();
-  ASSERT_EQ(want.size(), 2116u) << "testdata/keys.txt holds the full list";
+  ASSERT_EQ(want.size(), 2173u) << "testdata/keys.txt holds the full list";
   ASSERT_EQ(Files().size(), 2u);
   for (const auto& f : Files()) {
     SCOPED_TRACE(f.lang);
@@ -205,9 +205,9 @@ TEST(CatalogContentsTest, FamilyCounts) {
     std::string_view prefix;
     std::size_t want;
   } kCases[] = {
-      {"err.", 391},          {"err.deploy.", 146},   {"err.localca.", 30},  {"err.cfg.", 23},
+      {"err.", 448},          {"err.deploy.", 154},   {"err.localca.", 30},  {"err.cfg.", 23},
       {"err.cert.", 21},      {"err.import.", 18},    {"err.cred.", 14},     {"err.notif.", 13},
-      {"err.acme.", 11},      {"err.crl.", 11},       {"err.proxy.", 11},    {"err.project.", 9},
+      {"err.acme.", 60},      {"err.crl.", 11},       {"err.proxy.", 11},    {"err.project.", 9},
       {"err.setup.", 9},      {"err.dns.", 7},        {"err.scan.", 6},      {"err.install.", 5},
       {"err.name.", 9},       {"err.release.", 4},    {"err.ldap.", 4},      {"err.renew.", 3},
       {"err.self.", 3},       {"err.update.", 3},     {"err.ssh.", 2},       {"err.task.", 2},

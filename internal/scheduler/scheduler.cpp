@@ -217,7 +217,7 @@ void Scheduler::processFailure(const base::Context& ctx, const store::Certificat
   // Only the first failure of a run is news; the end of the run is reported on success.
   if (cert.RetryCount == 0) {
     dispatch(ctx, {.Trigger = std::string(kTriggerRenewFailed), .CertID = cert.ID, .CommonName = cert.CommonName,
-                   .Detail = err.Message(), .NotAfter = cert.NotAfter});
+                   .Detail = err.Message(), .DetailText = msg, .NotAfter = cert.NotAfter});
   }
 }
 

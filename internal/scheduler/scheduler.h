@@ -53,6 +53,9 @@ struct Notice {
   std::string CommonName;
   // English failure text on a failure notice.
   std::string Detail;
+  // The same text as encoded stored messages, so a channel reads it in its
+  // own language; may be empty.
+  std::string DetailText;
   // The new expiry after an issuance, the current one otherwise.
   base::Time NotAfter;
   // Whole days to expiry on an expiring notice.

@@ -363,6 +363,7 @@ TEST_F(SchedulerTest, FailuresBackOffFromTheRowAndNotifyOncePerRun) {
   EXPECT_EQ(notices[0].Trigger, "renew_failed");
   EXPECT_FALSE(notices[0].Resolved);
   EXPECT_EQ(notices[0].Detail, "The local CA is not available on this server.");
+  EXPECT_EQ(notices[0].DetailText, i18n::TextOf("err.localca.off").Encode()) << "channels read it in their language";
 
   // The run ends: issued (never renewed before), then the resolved failure.
   SetOutcome("fail.example.test", {});

@@ -1,10 +1,12 @@
 // Certificates ordered from pebble on loopback, through every solver.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <openssl/x509v3.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "acme/acme.h"
@@ -13,6 +15,7 @@
 #include "acme/transport.h"
 #include "agentchallenge/broker.h"
 #include "base/file.h"
+#include "deploy/file_deployer.h"
 #include "i18n/message.h"
 #include "i18n/message_testing.h"
 #include "ossl/ossl.h"
@@ -334,6 +337,86 @@ TEST_F(PebbleDNSTest, RecordThatNeverAppearsFailsAfterThePropagationTimeout) {
                                        dns_->DNSAddr() + " after 1s"),
             std::string::npos)
       << got.error().Message();
+}
+
+template <class T>
+std::optional<Error> Failure(const quorvane::Result<T>& r) {
+  if (r) return std::nullopt;
+  return r.error();
+}
+
+// A failure is read in the language of its reader: every step this program
+// names is the catalogue's, in German too, and what curl, the CA or the
+// operating system said stays last, in its own words, once.
+TEST_F(PebbleTest, FailureChainsReadInEnglishAndGerman) {
+  StartPebble();
+  if (IsSkipped()) return;
+  auto dir = base::TempDir::Make("step-texts");
+  ASSERT_TRUE(dir);
+  const auto plain = dir->Path() / "plain";
+  ASSERT_TRUE(base::WriteFileAtomic(plain, "not a folder", base::FileMode::Public));
+
+  const struct {
+    std::string_view name;
+    std::function<std::optional<Error>()> fail;
+    std::vector<std::string> en, de;  // each in the rendering, in this order
+    std::string detail;               // the peer's own words, exactly once in both
+  } kCases[] = {
+      {.name = "directory unreachable",
+       .fail =
+           [&] {
+             Request r = Base({"a.example.test"});
+             r.CADirURL = "http://127.0.0.1:1/dir";
+             return Failure(Obtain(base::Context::Background(), r, options_));
+           },
+       .en = {"create acme client: get directory: GET http://127.0.0.1:1/dir: "},
+       .de = {"ACME-Client erstellen: Verzeichnis der CA abrufen: GET http://127.0.0.1:1/dir: "},
+       .detail = "Couldn't connect to server"},
+      {.name = "pebble refuses the order",
+       .fail =
+           [&] {
+             Request r = Base({"bad_name.example.test"});
+             return Failure(Obtain(base::Context::Background(), r, options_));
+           },
+       .en = {"obtain certificate: new order: urn:ietf:params:acme:error:"},
+       .de = {"Zertifikat beziehen: Auftrag anlegen: urn:ietf:params:acme:error:"},
+       .detail = "urn:ietf:params:acme:error:"},
+      {.name = "output folder below a plain file",
+       .fail =
+           [&] {
+             deploy::Bundle b{.Domain = "a.example.test", .CertificatePEM = "", .PrivateKeyPEM = {}, .IssuerPEM = ""};
+             return Failure(deploy::FileDeployer().Deploy(base::Context::Background(), b,
+                                                          deploy::Options{{"path", (plain / "sub" / "out").string()}}));
+           },
+       .en = {"create output dir: mkdir " + (plain / "sub").string() + ": not a directory"},
+       .de = {"Ausgabeverzeichnis anlegen: Ordner " + (plain / "sub").string() + " anlegen: not a directory"},
+       .detail = "not a directory"},
+  };
+  auto count = [](std::string_view text, std::string_view part) {
+    std::size_t n = 0;
+    for (auto pos = text.find(part); pos != std::string_view::npos; pos = text.find(part, pos + part.size())) n++;
+    return n;
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<Error> failed = c.fail();
+    ASSERT_TRUE(failed.has_value());
+    const Error& err = *failed;
+    const std::string stored = i18n::ErrorText(err).Encode();
+    for (const auto& [lang, want] : {std::pair{"en", c.en}, std::pair{"de", c.de}}) {
+      SCOPED_TRACE(lang);
+      const std::string shown = i18n::ErrorIn(lang, err);
+      std::size_t at = 0;
+      for (const auto& part : want) {
+        at = shown.find(part, at);
+        ASSERT_NE(at, std::string::npos) << part << "\n  in: " << shown;
+      }
+      EXPECT_EQ(count(shown, c.detail), 1u) << shown;
+      // A history row shows the stored form: the same words.
+      EXPECT_EQ(i18n::Localize(lang, stored, err.Message()), shown);
+    }
+    EXPECT_EQ(i18n::ErrorIn("en", err), err.Message());
+  }
 }
 
 }  // namespace
