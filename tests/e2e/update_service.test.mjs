@@ -65,6 +65,21 @@ const told = () => [service?.output() ?? '',
   fs.existsSync(path.join(install.dataDir, 'service.log')) ? fs.readFileSync(path.join(install.dataDir, 'service.log'), 'utf8') : '']
   .join('\n').split('\n').slice(-60).join('\n');
 
+// Runs steps with a browser signed in as the administrator in lang; a
+// failure carries the end of what the service told.
+async function asAdmin(lang, steps) {
+  const b = await signedInBrowser(install.baseURL, admin, lang);
+  try {
+    await steps(b);
+    b.check();
+  } catch (err) {
+    err.message += `\n${told()}`;
+    throw err;
+  } finally {
+    await b.close();
+  }
+}
+
 async function serving() {
   try {
     const res = await fetch(`${install.baseURL}/api/info`);
@@ -108,10 +123,9 @@ test('"check now" finds the newer release, the install replaces the program and 
     for (const { lang, to } of steps) {
       const texts = TEXTS[lang];
       await publish(to);
-      const b = await signedInBrowser(install.baseURL, admin, lang);
-      // The polls that meet no server while it restarts fail.
-      b.allowConsoleError(/ERR_CONNECTION_REFUSED|ERR_EMPTY_RESPONSE|ERR_CONNECTION_RESET|Failed to load resource|htmx:sendError|htmx:afterRequest/);
-      try {
+      await asAdmin(lang, async (b) => {
+        // The polls that meet no server while it restarts fail.
+        b.allowConsoleError(/ERR_CONNECTION_REFUSED|ERR_EMPTY_RESPONSE|ERR_CONNECTION_RESET|Failed to load resource|htmx:sendError|htmx:afterRequest/);
         const page = b.page;
         await page.goto(`${install.baseURL}/settings?s=update`);
         const panel = page.locator('#update-panel');
@@ -136,13 +150,7 @@ test('"check now" finds the newer release, the install replaces the program and 
         assert.ok(service.pid() !== first && !alive(first), 'a new process serves');
         assert.equal(execFileSync(install.program, ['version'], { encoding: 'utf8' }).split(' ')[1], to,
           'the program file is the new release');
-        b.check();
-      } catch (err) {
-        err.message += `\n${told()}`;
-        throw err;
-      } finally {
-        await b.close();
-      }
+      });
     }
     assert.equal(service.systemctlLog().match(/^restart quorvane-server(\.service)?$/gm)?.length, 2, service.systemctlLog());
     assert.deepEqual(
@@ -167,8 +175,7 @@ test('a next major version shows in the card and the banner; dismissed, the bann
     for (const [lang, next] of [['en', major + 1], ['de', major + 2]]) {
       const texts = TEXTS[lang];
       await publish(current, `v${next}.0.0`);
-      const b = await signedInBrowser(install.baseURL, admin, lang);
-      try {
+      await asAdmin(lang, async (b) => {
         const page = b.page;
         const panel = await check(page, lang);
         await panel.locator('.upd-note-warn', { hasText: texts.nextMajor(`${next}.0.0`, major, next) }).waitFor({ timeout: 60_000 });
@@ -178,10 +185,13 @@ test('a next major version shows in the card and the banner; dismissed, the bann
         assert.ok((await banner(page).innerText()).includes(texts.nextMajor(`${next}.0.0`, major, next)));
         assert.equal(await banner(page).locator('input[name="major"]').inputValue(), String(next));
         await b.screenshot(`update-next-major-banner-${lang}`);
-        await Promise.all([
-          page.waitForURL(`${install.baseURL}/`),
+        // The page is already at "/": wait for the answer the dismissal redirects to.
+        const [back] = await Promise.all([
+          page.waitForResponse((r) => r.request().redirectedFrom()?.url() === `${install.baseURL}/settings/update/dismiss`),
           banner(page).getByRole('button', { name: texts.dismiss }).click(),
         ]);
+        assert.equal(back.url(), `${install.baseURL}/`, 'back where it was dismissed');
+        await page.waitForLoadState();
         assert.deepEqual(queryDatabase(install.dbPath, "SELECT value FROM app_settings WHERE key = 'update_dismissed_major'"),
           [String(next)]);
         for (const p of ['/', '/certificates']) {
@@ -193,12 +203,6 @@ test('a next major version shows in the card and the banner; dismissed, the bann
         // The card keeps its notice.
         await page.goto(`${install.baseURL}/settings?s=update`);
         await page.locator('#update-panel .upd-note-warn', { hasText: `${next}.0.0` }).waitFor();
-        b.check();
-      } catch (err) {
-        err.message += `\n${told()}`;
-        throw err;
-      } finally {
-        await b.close();
-      }
+      });
     }
   });
