@@ -114,7 +114,12 @@ before(async () => {
 
 after(async () => {
   await service?.stop();
-  feed?.stdin.end();
+  if (feed && feed.exitCode === null) {
+    // Closing its input stops nginx; wait until it has.
+    const ended = new Promise((resolve) => feed.once('exit', resolve));
+    feed.stdin.end();
+    await ended;
+  }
 });
 
 test('"check now" finds the newer release, the install replaces the program and the card follows the restart',
