@@ -364,6 +364,7 @@ Result<void> serve(const base::Context& ctx, serverConfig& sc, const serveHooks&
   wo.updates = r.updates.get();
   wo.version = version::Version;
   wo.problemEndpoint = problemreport::DefaultEndpoint();
+  wo.problemDeadline = problemreport::SendDeadline();
   wo.DataDir = cfg.Server.DataDir;
   wo.RenewInterval = cfg.Server.RenewInterval;
   wo.tlsCertFile = cfg.Server.TLSCert;

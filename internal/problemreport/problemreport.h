@@ -122,4 +122,7 @@ Result<std::string> Send(const base::Context& ctx, const Client* client, std::st
 // The endpoint Send uses for an empty url; empty when the build has none.
 std::string DefaultEndpoint();
 
+// The longest the server lets one send hold its request.
+std::chrono::nanoseconds SendDeadline();
+
 }  // namespace quorvane::problemreport

@@ -14,8 +14,6 @@ namespace {
 
 constexpr std::size_t kMaxReportBytes = 32 * 1024;
 constexpr std::size_t kMaxAnswerBytes = 4096;
-constexpr std::string_view kReportPath = "/customer/api/v1/problem-report";
-
 constexpr std::string_view kReportHost = QV_REPORT_HOST;
 
 // A fixed text for a fixed identity: the host is a build value.
@@ -44,11 +42,6 @@ std::string HTTPError::Message() const {
   std::string text = "problem report refused: " + std::to_string(Status);
   if (!Code.empty()) text += " " + Code;
   return text;
-}
-
-std::string DefaultEndpoint() {
-  if (kReportHost.empty()) return "";
-  return "https://" + std::string(kReportHost) + std::string(kReportPath);
 }
 
 Result<std::string> Send(const base::Context& ctx, const Client* client, std::string_view url, const Report& report) {

@@ -7,39 +7,23 @@
 // follows its HX-Redirect back to the editor.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { launchBrowser } from './lib/browser.mjs';
 import { createSession, waitUntil } from './lib/server.mjs';
 import { writeServerConfig } from './lib/config.mjs';
+import { alive, standInService } from './lib/service.mjs';
 import { sessionCurl } from './lib/session_curl.mjs';
 
 const SERVER = process.env.QV_SERVER;
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-e2e-service-'));
-const pidFile = path.join(dir, 'server.pid');
 let b = null;
-
-const alive = (pid) => {
-  try {
-    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return !stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z');
-  } catch {
-    return false;
-  }
-};
-const currentPid = () => Number(fs.readFileSync(pidFile, 'utf8').trim() || 0);
+let service = null;
 
 after(async () => {
   await b?.close();
-  if (fs.existsSync(pidFile)) {
-    const pid = currentPid();
-    if (pid && alive(pid)) {
-      process.kill(pid, 'SIGTERM');
-      await waitUntil(`the service process ${pid} to end`, () => !alive(pid), 20_000).catch(() => process.kill(pid, 'SIGKILL'));
-    }
-  }
+  await service?.stop();
   fs.rmSync(dir, { recursive: true, force: true });
 });
 
@@ -47,30 +31,10 @@ test('restart in service mode: the restarting page follows the new process back 
   assert.ok(SERVER, 'QV_SERVER is set (run the tests through ctest)');
   const { configPath, dbPath, port } = await writeServerConfig(dir, { comment: 'service mode' });
   const units = path.join(dir, 'units');
-  const bin = path.join(dir, 'bin');
   fs.mkdirSync(units);
-  fs.mkdirSync(bin);
-  fs.writeFileSync(path.join(units, 'quorvane-server.service'), `[Service]\nExecStart=${SERVER} service run\n`);
-  const log = path.join(dir, 'systemctl.log');
-  const out = path.join(dir, 'server.out');
-  // Starts one service process in the background and notes its PID.
-  const start = `setsid ${SERVER} service run -config ${configPath} >> ${out} 2>&1 < /dev/null & echo $! > ${pidFile}`;
-  fs.writeFileSync(path.join(bin, 'systemctl'), [
-    '#!/bin/sh',
-    `printf '%s\\n' "$*" >> ${log}`,
-    'case "$1" in',
-    `  restart) old=$(cat ${pidFile}); kill -TERM "$old"; while kill -0 "$old" 2>/dev/null; do sleep 0.1; done; ${start};;`,
-    '  is-active) echo active;;',
-    'esac',
-    'exit 0',
-    '',
-  ].join('\n'), { mode: 0o755 });
-  const launched = spawn('unshare', ['-m', 'sh', '-c', `mount --bind ${units} /etc/systemd/system && ${start}`], {
-    cwd: dir, stdio: 'ignore', env: { ...process.env, PATH: `${bin}:${process.env.PATH}` },
-  });
-  const code = await new Promise((resolve) => launched.once('exit', resolve));
-  assert.equal(code, 0);
-  const first = currentPid();
+  service = standInService({ dir, program: SERVER, configPath, units });
+  const first = await service.launch((start) => ['unshare', '-m', 'sh', '-c',
+    `mount --bind ${units} /etc/systemd/system && ${start}`]);
   const baseURL = `http://127.0.0.1:${port}`;
   const answers = async () => {
     try {
@@ -98,11 +62,11 @@ test('restart in service mode: the restarting page follows the new process back 
   await b.screenshot('service-restarting');
 
   // The stand-in stops the process and starts another; the page follows it.
-  await waitUntil('a new service process', () => currentPid() !== first && alive(currentPid()), 60_000);
+  await waitUntil('a new service process', () => service.pid() !== first && alive(service.pid()), 60_000);
   await page.waitForURL(`${baseURL}/settings/config`, { timeout: 90_000 });
   await page.locator('#settings-dialog[open] #cfg-form').waitFor();
   assert.ok(!alive(first), 'the old process is gone');
-  assert.match(fs.readFileSync(log, 'utf8'), /^restart quorvane-server(\.service)?$/m);
+  assert.match(service.systemctlLog(), /^restart quorvane-server(\.service)?$/m);
   const audit = fs.readFileSync(path.join(dir, 'data', 'service.log'), 'utf8');
   assert.match(audit, /restart requested in the web UI/);
   await b.screenshot('service-back');

@@ -10,11 +10,11 @@
 // proxy on a closed loopback port.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { enrollAgent } from './lib/agents.mjs';
+import { failedFileTask, importCertificate } from './lib/problem_task.mjs';
 import { queryDatabase, startServer, waitUntil } from './lib/server.mjs';
 import { sessionCurl, signedInBrowser } from './lib/session_curl.mjs';
 
@@ -36,9 +36,6 @@ after(async () => {
   if (out) fs.rmSync(out, { recursive: true, force: true });
 });
 
-// The server's loop runs every 30 s; a pass may just have begun.
-const passWait = 75_000;
-
 const TEXTS = {
   en: {
     network: "The report could not be sent: the maker's web site cannot be reached.",
@@ -52,21 +49,6 @@ const TEXTS = {
   },
 };
 
-// A certificate with its key, imported by op; its ID.
-function importCertificate(op, cn) {
-  const pair = path.join(out, cn);
-  fs.mkdirSync(pair);
-  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
-    '-days', '30', '-subj', `/CN=${cn}`, '-keyout', path.join(pair, 'k.pem'), '-out', path.join(pair, 'c.pem')],
-  { stdio: 'ignore' });
-  const pem = fs.readFileSync(path.join(pair, 'c.pem'), 'utf8') + fs.readFileSync(path.join(pair, 'k.pem'), 'utf8');
-  const res = curl(op, 'POST', '/certificates/import', { pem });
-  assert.equal(res.status, 303, res.body);
-  const [id] = queryDatabase(srv.dbPath, `SELECT id FROM certificates WHERE common_name = '${cn}'`);
-  assert.ok(id, 'the certificate is stored');
-  return id;
-}
-
 const localDate = () => {
   const d = new Date();
   const pad = (n) => String(n).padStart(2, '0');
@@ -75,16 +57,8 @@ const localDate = () => {
 
 test('a failed server task is reported through its dialog: preview, file and the unreachable send', async () => {
   const op = srv.session('otto', 'operator');
-  const certID = importCertificate(op, 'report.example.test');
-  const blocker = path.join(out, 'blocker');
-  fs.writeFileSync(blocker, 'a plain file where a folder should be\n');
-  const added = curl(op, 'POST', `/certificates/${certID}/tasks`, {
-    type: 'file', agent_id: 'server', config: JSON.stringify({ path: path.join(blocker, 'site') }),
-  });
-  assert.equal(added.status, 303, added.body);
-  const [taskID] = queryDatabase(srv.dbPath, `SELECT id FROM deployment_tasks WHERE certificate_id = '${certID}'`);
-  await waitUntil('the pass records the failure', () =>
-    queryDatabase(srv.dbPath, `SELECT last_deploy_error FROM deployment_tasks WHERE id = '${taskID}'`)[0], passWait);
+  const certID = importCertificate(srv, curl, op, out, 'report.example.test');
+  const taskID = await failedFileTask(srv, curl, op, out, certID);
 
   for (const lang of ['en', 'de']) {
     const b = await signedInBrowser(srv.baseURL, op, lang);

@@ -170,7 +170,7 @@ Result<std::unique_ptr<Feed>> Feed::Start(const fs::path& dir) {
   return f;
 }
 
-Result<void> Feed::Publish(const Programs& programs, std::string_view version) {
+Result<void> Feed::Publish(const Programs& programs, std::string_view version, std::string_view next_major) {
   QV_ASSIGN_OR_RETURN(std::string program, base::ReadFile(programs.File(version), 1u << 30));
   const std::string own = std::string(version::OS()) + "/" + std::string(version::Arch()) + "/quorvane-server";
   nlohmann::json m = {
@@ -178,6 +178,9 @@ Result<void> Feed::Publish(const Programs& programs, std::string_view version) {
       {"notes", "release " + std::string(version)},
       {"binaries",
        {{own, {{"url", "bin/" + std::string(version)}, {"sha256", ossl::Hex(ossl::SHA256(program), ossl::HexCase::Lower)}}}}}};
+  if (!next_major.empty()) {
+    m["next_major"] = {{"version", next_major}, {"notes", "release " + std::string(next_major)}};
+  }
   const std::string raw = m.dump();
   QV_ASSIGN_OR_RETURN(std::string key, base::ReadFile(signer_dir_ / "signer.key"));
   QV_ASSIGN_OR_RETURN(std::string cert, base::ReadFile(signer_dir_ / "signer.der"));

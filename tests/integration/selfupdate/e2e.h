@@ -61,8 +61,9 @@ struct Programs {
 class Feed {
  public:
   static Result<std::unique_ptr<Feed>> Start(const fs::path& dir);
-  // Publishes version (a file of programs) as the channel's latest release.
-  Result<void> Publish(const Programs& programs, std::string_view version);
+  // Publishes version (a file of programs) as the channel's latest release;
+  // a next_major that is not empty announces that version as released.
+  Result<void> Publish(const Programs& programs, std::string_view version, std::string_view next_major = "");
   std::string BaseURL() const { return "https://localhost:8443/update/quorvane"; }
   // The address of a published program file.
   std::string ProgramURL(std::string_view version) const { return BaseURL() + "/bin/" + std::string(version); }
