@@ -167,7 +167,7 @@ Result<Authorization> ParseAuthorization(const json& j, std::string url) {
 // The problem that made an authorisation invalid: its challenge's error.
 std::string InvalidAuthorizationText(const Authorization& a) {
   for (const Challenge& c : a.Challenges) {
-    if (c.Error) return CleanText(c.Type) + ": " + ProblemText(*c.Error);
+    if (c.Error) return i18n::MsgArg("err.acme.challenge_problem", CleanText(c.Type), ProblemText(*c.Error));
   }
   return i18n::MsgArg("err.acme.no_challenge_error");
 }
@@ -183,9 +183,12 @@ std::string CleanText(std::string_view s) {
   return out;
 }
 
-std::string ProblemText(const Problem& p) {
-  std::string out = CleanText(p.Type);
-  if (p.Status != 0) out += " (status " + std::to_string(p.Status) + ")";
+namespace {
+
+// What follows the problem's type and status: the detail and the
+// subproblems, all in the CA's words.
+std::string ProblemRest(const Problem& p) {
+  std::string out;
   if (!p.Detail.empty()) out += ": " + CleanText(p.Detail);
   for (const auto& s : p.Subproblems) {
     out += "; ";
@@ -196,8 +199,17 @@ std::string ProblemText(const Problem& p) {
   return out;
 }
 
+}  // namespace
+
+std::string ProblemText(const Problem& p) {
+  if (p.Status == 0) return CleanText(p.Type) + ProblemRest(p);
+  return i18n::MsgArg("err.acme.problem_status", CleanText(p.Type), std::to_string(p.Status), ProblemRest(p));
+}
+
 Error ProblemError(const Problem& p) {
-  Error err(ProblemText(p));
+  Error err = p.Status == 0
+                  ? Error(CleanText(p.Type) + ProblemRest(p))
+                  : i18n::E("err.acme.problem_status", CleanText(p.Type), std::to_string(p.Status), ProblemRest(p));
   if (p.Type == std::string(kProblemPrefix) + "badNonce") return std::move(err).Tag(ErrBadNonce);
   if (p.Type == std::string(kProblemPrefix) + "accountDoesNotExist") return std::move(err).Tag(ErrAccountDoesNotExist);
   if (p.Type == std::string(kProblemPrefix) + "orderNotReady") return std::move(err).Tag(ErrOrderNotReady);

@@ -54,7 +54,8 @@ struct Problem {
 std::string CleanText(std::string_view s);
 
 // "urn:ietf:params:acme:error:rejectedIdentifier (status 400): detail",
-// subproblems appended after "; ".
+// subproblems appended after "; ". With a status it is a message argument
+// (i18n::MsgArg), so "(status N)" reads in the reader's language.
 std::string ProblemText(const Problem& p);
 Error ProblemError(const Problem& p);
 // An order the CA calls "invalid", with its problem when it gave one.

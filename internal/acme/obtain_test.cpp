@@ -343,6 +343,21 @@ TEST_F(ObtainTest, FailuresReadInEnglishAndGerman) {
       });
     };
   };
+  // The first fetch of the authorization lists the challenge; the poll finds
+  // it failed with the given problem.
+  auto failed_when_polled = [](std::string problem) {
+    return [=](Request&, FakeCA& ca) {
+      std::shared_ptr<std::atomic<int>> seen = std::make_shared<std::atomic<int>>(0);
+      ca.SetHook([seen, problem](const FakeCA::Seen& s, httpd::Response& resp) {
+        if (s.Path != "/authz/1" || (*seen)++ == 0) return false;
+        resp.Header().Set("Content-Type", "application/json");
+        resp.Write(R"({"identifier":{"type":"dns","value":"a.example.test"},"status":"invalid",)"
+                   R"("challenges":[{"type":"http-01","url":"http://127.0.0.1/c","token":"t","status":"invalid",)"
+                   R"("error":)" + problem + "}]}");
+        return true;
+      });
+    };
+  };
   const struct {
     std::string_view name;
     std::function<void(Request&, FakeCA&)> setup;
@@ -353,7 +368,7 @@ TEST_F(ObtainTest, FailuresReadInEnglishAndGerman) {
                        R"({"type":"urn:ietf:params:acme:error:unauthorized","detail":"registrations are closed"})"),
        .en = "register account: new account: urn:ietf:params:acme:error:unauthorized (status 403): "
              "registrations are closed",
-       .de = "Konto registrieren: Konto anlegen: urn:ietf:params:acme:error:unauthorized (status 403): "
+       .de = "Konto registrieren: Konto anlegen: urn:ietf:params:acme:error:unauthorized (Status 403): "
              "registrations are closed"},
       {.name = "order answered with a page",
        .setup = answer("/new-order", 502, "text/html", "bad gateway"),
@@ -370,23 +385,17 @@ TEST_F(ObtainTest, FailuresReadInEnglishAndGerman) {
        .en = "obtain certificate: authorization for b.example.test is \"invalid\"",
        .de = "Zertifikat beziehen: Autorisierung für b.example.test ist \"invalid\""},
       {.name = "validation failed while polled",
-       .setup =
-           [](Request&, FakeCA& ca) {
-             std::shared_ptr<std::atomic<int>> seen = std::make_shared<std::atomic<int>>(0);
-             ca.SetHook([seen](const FakeCA::Seen& s, httpd::Response& resp) {
-               // The first fetch lists the challenge; the poll finds it failed.
-               if (s.Path != "/authz/1" || (*seen)++ == 0) return false;
-               resp.Header().Set("Content-Type", "application/json");
-               resp.Write(R"({"identifier":{"type":"dns","value":"a.example.test"},"status":"invalid",)"
-                          R"("challenges":[{"type":"http-01","url":"http://127.0.0.1/c","token":"t","status":"invalid",)"
-                          R"("error":{"type":"urn:ietf:params:acme:error:unauthorized","detail":"404 for the token"}}]})");
-               return true;
-             });
-           },
+       .setup = failed_when_polled(R"({"type":"urn:ietf:params:acme:error:unauthorized","detail":"404 for the token"})"),
        .en = "obtain certificate: authorization for a.example.test is \"invalid\": http-01: "
              "urn:ietf:params:acme:error:unauthorized: 404 for the token",
        .de = "Zertifikat beziehen: Autorisierung für a.example.test ist \"invalid\": http-01: "
              "urn:ietf:params:acme:error:unauthorized: 404 for the token"},
+      {.name = "validation failed with the CA's status",
+       .setup = failed_when_polled(R"({"type":"urn:ietf:params:acme:error:connection","status":400,"detail":"refused"})"),
+       .en = "obtain certificate: authorization for a.example.test is \"invalid\": http-01: "
+             "urn:ietf:params:acme:error:connection (status 400): refused",
+       .de = "Zertifikat beziehen: Autorisierung für a.example.test ist \"invalid\": http-01: "
+             "urn:ietf:params:acme:error:connection (Status 400): refused"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -42,7 +42,7 @@ Result<TrustStore> StoreFromCAPEM(std::string_view pem) {
   }
   BIO_free(bio);
   ERR_clear_error();
-  if (added == 0) return Error("the CA file holds no certificate");
+  if (added == 0) return i18n::E("err.acme.ca_file_empty");
   return store;
 }
 
@@ -60,7 +60,7 @@ const TrustStore& SystemStore() {
 // The chain the server presented, checked against the roots for the host
 // of the connection, as the TLS library would check it.
 Result<void> VerifyChain(const X509_STORE& roots, const httpc::PeerChain& chain) {
-  if (chain.Certificates.empty()) return Error("tls: the server presented no certificate");
+  if (chain.Certificates.empty()) return i18n::E("err.acme.tls_no_certificate");
   ossl::OSSLPtr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
   ossl::X509StackPtr untrusted(sk_X509_new_null());
   for (std::size_t i = 1; i < chain.Certificates.size(); i++) {
@@ -68,7 +68,7 @@ Result<void> VerifyChain(const X509_STORE& roots, const httpc::PeerChain& chain)
     sk_X509_push(untrusted.get(), chain.Certificates[i]);
   }
   if (!ctx || X509_STORE_CTX_init(ctx.get(), const_cast<X509_STORE*>(&roots), chain.Certificates[0], untrusted.get()) != 1) {
-    return Error("tls: cannot verify the certificate");
+    return i18n::E("err.acme.tls_cannot_verify");
   }
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
   X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
@@ -78,8 +78,8 @@ Result<void> VerifyChain(const X509_STORE& roots, const httpc::PeerChain& chain)
   ERR_clear_error();
   if (X509_verify_cert(ctx.get()) == 1) return Ok();
   // The client marks a refused chain as a certificate failure.
-  return Error(std::string("tls: failed to verify certificate: ") +
-               X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get())));
+  return i18n::E("err.acme.tls_verify_failed",
+                 std::string(X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()))));
 }
 
 std::string_view SchemeOf(std::string_view url) {
@@ -109,9 +109,9 @@ class httpTransport final : public Transport {
       std::string_view location = r.Get("Location");
       if (!redirect || location.empty() || (method != "GET" && method != "HEAD")) return Convert(std::move(r));
       if (hop >= options_.MaxRedirects) {
-        return std::move(Error(std::string(method) + " " + std::string(url) + ": stopped after " +
-                               std::to_string(options_.MaxRedirects) + " redirects")
-                             .Tag(httpc::ErrTooManyRedirects));
+        return i18n::E("err.acme.redirects", std::string(method), std::string(url),
+                       std::to_string(options_.MaxRedirects))
+            .Tag(httpc::ErrTooManyRedirects);
       }
       std::string next;
       if (location.starts_with("/") && !location.starts_with("//")) {
@@ -119,10 +119,9 @@ class httpTransport final : public Transport {
       } else if (SchemeOf(location) == scheme) {
         next = std::string(location);
       } else {
-        return std::move(Error(std::string(method) + " " + std::string(url) + ": redirect to " +
-                               base::Quote(location.substr(0, 200)) + " refused: only " + std::string(scheme) +
-                               " is followed")
-                             .Tag(ErrRedirectRefused));
+        return i18n::E("err.acme.redirect_refused", std::string(method), std::string(url),
+                       base::Quote(location.substr(0, 200)), std::string(scheme))
+            .Tag(ErrRedirectRefused);
       }
       target = std::move(next);
     }

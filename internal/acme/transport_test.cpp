@@ -9,6 +9,7 @@
 #include "httpd/response.h"
 #include "httpd/server.h"
 #include "httpd/tls.h"
+#include "i18n/message.h"
 #include "localca/keys.h"
 #include "localca/x509_build.h"
 #include "netdiag/errors.h"
@@ -107,6 +108,39 @@ TEST_F(TransportTLSTest, UnusableCAFileFailsUpFront) {
   auto empty = NewHTTPTransport({.CAFile = CAFile("no certificates here\n")});
   ASSERT_FALSE(empty);
   EXPECT_NE(empty.error().Message().find("the CA file holds no certificate"), std::string::npos);
+}
+
+// The transport's own words read in the reader's language; the TLS
+// library's reason stays last, as it gave it.
+TEST_F(TransportTLSTest, FailuresReadInEnglishAndGerman) {
+  // The right CA, but the certificate names another address.
+  TestCert other = MakeCert({"other.test"}, {"192.0.2.7"});
+  auto srv = Serve(other);
+  const std::string url = "https://" + srv->Addr() + "/";
+  const std::string empty = CAFile("no certificates here\n");
+  auto refused = Get(CAFile(other.CAPEM), *srv);
+  ASSERT_FALSE(refused);
+  auto unusable = NewHTTPTransport({.CAFile = empty});
+  ASSERT_FALSE(unusable);
+  const struct {
+    std::string_view name;
+    const Error& err;
+    std::string en, de;
+  } kCases[] = {
+      {.name = "certificate for another address",
+       .err = refused.error(),
+       .en = "GET " + url + ": tls: failed to verify certificate: IP address mismatch",
+       .de = "GET " + url + ": tls: Prüfung des Zertifikats fehlgeschlagen: IP address mismatch"},
+      {.name = "CA file without certificates",
+       .err = unusable.error(),
+       .en = "read CA file " + empty + ": the CA file holds no certificate",
+       .de = "CA-Datei " + empty + " lesen: die CA-Datei enthält kein Zertifikat"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.err.Message(), c.en);
+    EXPECT_EQ(i18n::ErrorIn("de", c.err), c.de);
+  }
 }
 
 TEST_F(TransportTLSTest, SharedTransportsFollowTheCAFilesContents) {

@@ -13,10 +13,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include <fmt/format.h>
-
 #include "base/file.h"
 #include "base/strings.h"
+#include "i18n/message.h"
 #include "netdiag/errors.h"
 
 namespace quorvane::httpc {
@@ -234,12 +233,12 @@ std::string ShortURL(std::string_view url) {
 }  // namespace
 
 Result<Response> Do(const base::Context& ctx, const Request& req) {
-  const std::string what = req.Method + " " + (req.ShortURLInErrors ? ShortURL(req.URL) : req.URL);
-  auto fail = [&](Error cause) { return Wrap(what, std::move(cause)); };
+  const std::string shown_url = req.ShortURLInErrors ? ShortURL(req.URL) : req.URL;
+  auto fail = [&](Error cause) { return i18n::Wrap(std::move(cause), "err.http.request", req.Method, shown_url); };
   if (auto err = ctx.Err()) return fail(*err);
   std::string scheme = base::ToLowerASCII(req.URL.substr(0, req.URL.find(':')));
-  if (scheme != "http" && scheme != "https") return fail(Error("unsupported protocol scheme " + base::Quote(scheme)));
-  if (!GlobalInit()) return fail(Error("curl: global initialisation failed"));
+  if (scheme != "http" && scheme != "https") return fail(i18n::E("err.http.scheme", base::Quote(scheme)));
+  if (!GlobalInit()) return fail(i18n::E("err.http.init"));
 
   ConnectionPool::Impl* pool = req.Pool && req.Pool->impl_->share != nullptr ? req.Pool->impl_.get() : nullptr;
   // A pooled transfer borrows a multi handle and the connections it holds.
@@ -254,7 +253,7 @@ Result<Response> Do(const base::Context& ctx, const Request& req) {
   // Ended before the multi handle goes back, so another transfer never
   // meets anything of this one.
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy || !multi) return fail(Error("curl: out of memory"));
+  if (!easy || !multi) return fail(i18n::E("err.http.no_memory"));
   CURL* h = easy.get();
   Transfer t;
   t.ctx = &ctx;
@@ -294,7 +293,7 @@ Result<Response> Do(const base::Context& ctx, const Request& req) {
   for (const auto& [k, v] : req.Header) {
     if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) {
       curl_slist_free_all(list);
-      return fail(Error("invalid header field " + base::Quote(k)));
+      return fail(i18n::E("err.http.bad_header", base::Quote(k)));
     }
     has_expect = has_expect || base::EqualFoldASCII(k, "Expect");
     has_accept = has_accept || base::EqualFoldASCII(k, "Accept");
@@ -387,7 +386,7 @@ Result<Response> Do(const base::Context& ctx, const Request& req) {
   }
   if (t.too_large) {
     if (req.WhenTooLarge == OverLimit::Fail) {
-      return fail(Error(fmt::format("response body larger than {} bytes", req.MaxResponseBytes)).Tag(ErrResponseTooLarge));
+      return fail(i18n::E("err.http.too_large", std::to_string(req.MaxResponseBytes)).Tag(ErrResponseTooLarge));
     }
     t.response.Truncated = true;
     code = CURLE_OK;
@@ -401,7 +400,7 @@ Result<Response> Do(const base::Context& ctx, const Request& req) {
                       .Tag(netdiag::ErrTimeout));
     }
     if (code == CURLE_TOO_MANY_REDIRECTS) {
-      return fail(Error(fmt::format("stopped after {} redirects", req.MaxRedirects)).Tag(ErrTooManyRedirects));
+      return fail(i18n::E("err.http.redirects", std::to_string(req.MaxRedirects)).Tag(ErrTooManyRedirects));
     }
     std::string detail = error_buffer;
     // libcurl's text no longer names the system's reason (a refusal, no route); the errno does.

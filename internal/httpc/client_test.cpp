@@ -15,6 +15,7 @@
 #include "httpd/pki_testing.h"
 #include "httpd/router.h"
 #include "httpd/server.h"
+#include "i18n/message.h"
 #include "netdiag/errors.h"
 
 namespace quorvane::httpc {
@@ -258,6 +259,40 @@ TEST_F(ClientTest, FollowsRedirectsWithinTheLimit) {
   EXPECT_FALSE(ftp) << "redirects go to http and https only";
   EXPECT_FALSE(Do(ctx_, {.URL = "ftp://127.0.0.1/x"}));
   EXPECT_FALSE(Do(ctx_, {.URL = "file:///etc/passwd"}));
+}
+
+// The client's own texts read in the reader's language after the request
+// they belong to.
+TEST_F(ClientTest, OwnFailuresReadInEnglishAndGerman) {
+  const struct {
+    std::string_view name;
+    Request req;
+    std::string en, de;
+  } kCases[] = {
+      {.name = "body over the cap",
+       .req = {.URL = URL("/big?n=100000"), .MaxResponseBytes = 1000},
+       .en = "GET " + URL("/big?n=100000") + ": response body larger than 1000 bytes",
+       .de = "GET " + URL("/big?n=100000") + ": Antwort größer als 1000 Bytes"},
+      {.name = "redirect limit",
+       .req = {.URL = URL("/redirect/3"), .MaxRedirects = 2},
+       .en = "GET " + URL("/redirect/3") + ": stopped after 2 redirects",
+       .de = "GET " + URL("/redirect/3") + ": nach 2 Weiterleitungen abgebrochen"},
+      {.name = "other scheme",
+       .req = {.URL = "ftp://127.0.0.1/x"},
+       .en = "GET ftp://127.0.0.1/x: unsupported protocol scheme \"ftp\"",
+       .de = "GET ftp://127.0.0.1/x: nicht unterstütztes Protokoll \"ftp\""},
+      {.name = "header with a line break",
+       .req = {.Method = "POST", .URL = URL("/"), .Header = {{"X-A", "a\r\nX-B: b"}}},
+       .en = "POST " + URL("/") + ": invalid header field \"X-A\"",
+       .de = "POST " + URL("/") + ": ungültiges Header-Feld \"X-A\""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = Do(ctx_, c.req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.en);
+    EXPECT_EQ(i18n::ErrorIn("de", r.error()), c.de);
+  }
 }
 
 TEST_F(ClientTest, ClassifiesConnectionFailures) {

@@ -1,8 +1,11 @@
 #include "webroot/webroot.h"
 
 #include <algorithm>
+#include <array>
+#include <utility>
 
 #include "base/strings.h"
+#include "i18n/message.h"
 #include "webroot/webroot_internal.h"
 
 namespace quorvane::webroot {
@@ -16,10 +19,24 @@ bool ValidToken(std::string_view token) {
 
 }  // namespace
 
+Error opError(std::string_view op, const std::filesystem::path& path, Error cause) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kOps{{
+      {"stat", "err.webroot.op_stat"},
+      {"open", "err.webroot.op_open"},
+      {"mkdir", "err.webroot.op_mkdir"},
+      {"remove", "err.webroot.op_remove"},
+  }};
+  for (const auto& [name, key] : kOps) {
+    if (name == op) return i18n::Wrap(std::move(cause), key, path.string());
+  }
+  QV_CHECK(false, "every operation on challenge files has its catalogue text");
+  return cause;
+}
+
 Result<std::filesystem::path> challengePath(std::string_view root, std::string_view token) {
   std::filesystem::path r{std::string(root)};
-  if (root.empty() || !r.is_absolute()) return Error("web root " + base::Quote(root) + " must be an absolute path");
-  if (!ValidToken(token)) return Error("invalid challenge token " + base::Quote(token));
+  if (root.empty() || !r.is_absolute()) return i18n::E("err.webroot.absolute", base::Quote(root));
+  if (!ValidToken(token)) return i18n::E("err.webroot.token", base::Quote(token));
   return (r / kChallengeDirs[0] / kChallengeDirs[1] / std::string(token)).lexically_normal();
 }
 

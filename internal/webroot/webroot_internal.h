@@ -35,6 +35,11 @@ inline constexpr const char* kChallengeDirs[] = {".well-known", "acme-challenge"
 // root or a token outside the alphabet.
 Result<std::filesystem::path> challengePath(std::string_view root, std::string_view token);
 
+// A failed operation ("stat", "open", "mkdir" or "remove") on path: "OP
+// PATH: TEXT" in English, the step in the reader's language, the system's
+// own text (cause) last.
+Error opError(std::string_view op, const std::filesystem::path& path, Error cause);
+
 // Write with the IIS switch given, so both behaviours can be tested on one system.
 Result<void> writeChallenge(std::string_view root, std::string_view token, std::string_view key_auth, bool iis);
 

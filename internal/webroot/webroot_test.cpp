@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/file.h"
+#include "i18n/message.h"
 #include "webroot/root_fixture_testing.h"
 #include "webroot/webroot_internal.h"
 
@@ -97,6 +98,52 @@ TEST_F(WebrootTest, LinksBelowTheRootAreNotFollowed) {
   // Removing takes the link away, not the file it points to.
   ASSERT_TRUE(Remove(root_.string(), "tok"));
   EXPECT_EQ(*base::ReadFile(target), "keep");
+}
+
+// Each step reads in the reader's language; the system's own words stay last.
+TEST_F(WebrootTest, StepsReadInGerman) {
+  fs::path missing = tmp_->Path() / "missing";
+  fs::path file = tmp_->Path() / "file";
+  ASSERT_TRUE(base::WriteFileAtomic(file, "x", base::FileMode::Public));
+  fs::path blocked = tmp_->Path() / "blocked";
+  fs::create_directories(blocked);
+  ASSERT_TRUE(base::WriteFileAtomic(blocked / ".well-known", "x", base::FileMode::Public));
+  fs::path linked = tmp_->Path() / "linked";
+  fs::create_directories(linked / ".well-known" / "acme-challenge");
+  fs::create_symlink(file, linked / ".well-known" / "acme-challenge" / "tok");
+  const fs::path blocked_folder = blocked / ".well-known" / "acme-challenge";
+
+  const struct {
+    std::string_view name;
+    std::string root, token, en, de;
+  } kCases[] = {
+      {.name = "relative root", .root = "www", .token = "tok",
+       .en = "web root \"www\" must be an absolute path", .de = "Webroot \"www\" muss ein absoluter Pfad sein"},
+      {.name = "bad token", .root = root_.string(), .token = "a/b",
+       .en = "invalid challenge token \"a/b\"", .de = "ungültiges Challenge-Token \"a/b\""},
+      {.name = "missing root", .root = missing.string(), .token = "tok",
+       .en = "web root " + missing.string() + ": stat " + missing.string() + ": no such file or directory",
+       .de = "Webroot " + missing.string() + ": " + missing.string() + " abfragen: no such file or directory"},
+      {.name = "file as root", .root = file.string(), .token = "tok",
+       .en = "web root " + file.string() + " is not a directory", .de = "Webroot " + file.string() + " ist kein Verzeichnis"},
+      {.name = "file where a folder goes", .root = blocked.string(), .token = "tok",
+       .en = "create " + blocked_folder.string() + ": " + (blocked / ".well-known").string() +
+             " is a symbolic link or no folder",
+       .de = blocked_folder.string() + " anlegen: " + (blocked / ".well-known").string() +
+             " ist eine symbolische Verknüpfung oder kein Ordner"},
+      {.name = "link as the challenge file", .root = linked.string(), .token = "tok",
+       .en = "write challenge file: open " + (linked / ".well-known" / "acme-challenge" / "tok").string() +
+             ": too many levels of symbolic links",
+       .de = "Challenge-Datei schreiben: " + (linked / ".well-known" / "acme-challenge" / "tok").string() +
+             " öffnen: too many levels of symbolic links"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto w = Write(c.root, c.token, "ka");
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().Message(), c.en);
+    EXPECT_EQ(i18n::ErrorIn("de", w.error()), c.de);
+  }
 }
 
 TEST_F(WebrootTest, IISConfigIsWrittenOnceAndKept) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/file.h"
+#include "i18n/message.h"
 #include "webroot/webroot.h"
 #include "webroot/webroot_internal.h"
 
@@ -37,7 +38,7 @@ class FD {
 };
 
 Error Errno(std::string_view op, const std::filesystem::path& path, int err) {
-  return Error(std::string(op) + " " + path.string() + ": " + base::ErrnoText(err));
+  return opError(op, path, Error(base::ErrnoText(err)));
 }
 
 // Opens a folder below dir without following a symbolic link; ELOOP or
@@ -66,9 +67,11 @@ Result<void> ensureIISConfig(int dir, const std::filesystem::path& folder) {
   FD fd(::openat(dir, "web.config", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd.OK()) {
     if (errno == EEXIST) return Ok();  // another order wrote the same bytes just now
-    return Wrap("write " + file.string(), Errno("open", file, errno));
+    return i18n::Wrap(Errno("open", file, errno), "err.webroot.write", file.string());
   }
-  if (auto r = WriteAllFD(fd.Get(), kIISConfig); !r) return Wrap("write " + file.string(), std::move(r).error());
+  if (auto r = WriteAllFD(fd.Get(), kIISConfig); !r) {
+    return i18n::Wrap(std::move(r).error(), "err.webroot.write", file.string());
+  }
   return Ok();
 }
 
@@ -79,27 +82,27 @@ Result<void> writeChallenge(std::string_view root, std::string_view token, std::
   std::filesystem::path root_path = std::filesystem::path(std::string(root)).lexically_normal();
   std::string root_text(root);
   struct stat st {};
-  if (::stat(root_text.c_str(), &st) != 0) return Wrap("web root " + root_text, Errno("stat", root_path, errno));
-  if (!S_ISDIR(st.st_mode)) return Error("web root " + root_text + " is not a directory");
+  if (::stat(root_text.c_str(), &st) != 0) return i18n::Wrap(Errno("stat", root_path, errno), "err.webroot.root", root_text);
+  if (!S_ISDIR(st.st_mode)) return i18n::E("err.cert.webroot_not_dir", root_text);
 
   // The web root itself is the operator's choice and may be a link; below
   // it nothing is followed.
   std::filesystem::path folder = file.parent_path();
   FD dir(::open(root_text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.OK()) return Wrap("web root " + root_text, Errno("open", root_path, errno));
+  if (!dir.OK()) return i18n::Wrap(Errno("open", root_path, errno), "err.webroot.root", root_text);
   std::filesystem::path walked = root_path;
   for (const char* name : kChallengeDirs) {
     walked /= name;
     if (::mkdirat(dir.Get(), name, 0755) != 0 && errno != EEXIST) {
-      return Wrap("create " + folder.string(), Errno("mkdir", walked, errno));
+      return i18n::Wrap(Errno("mkdir", walked, errno), "err.webroot.create", folder.string());
     }
     FD next = OpenDirNoFollow(dir.Get(), name);
     if (!next.OK()) {
       int err = errno;
       if (err == ELOOP || err == ENOTDIR) {
-        return Error("create " + folder.string() + ": " + walked.string() + " is a symbolic link or no folder");
+        return i18n::E("err.webroot.not_plain", folder.string(), walked.string());
       }
-      return Wrap("create " + folder.string(), Errno("open", walked, err));
+      return i18n::Wrap(Errno("open", walked, err), "err.webroot.create", folder.string());
     }
     dir = std::move(next);
   }
@@ -107,8 +110,8 @@ Result<void> writeChallenge(std::string_view root, std::string_view token, std::
 
   std::string name = file.filename().string();
   FD out(::openat(dir.Get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!out.OK()) return Wrap("write challenge file", Errno("open", file, errno));
-  if (auto r = WriteAllFD(out.Get(), key_auth); !r) return Wrap("write challenge file", std::move(r).error());
+  if (!out.OK()) return i18n::Wrap(Errno("open", file, errno), "err.webroot.write_file");
+  if (auto r = WriteAllFD(out.Get(), key_auth); !r) return i18n::Wrap(std::move(r).error(), "err.webroot.write_file");
   return Ok();
 }
 
@@ -118,19 +121,19 @@ Result<void> Remove(std::string_view root, std::string_view token) {
   FD dir(::open(root_text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.OK()) {
     if (errno == ENOENT) return Ok();
-    return Wrap("remove challenge file", Errno("open", root_text, errno));
+    return i18n::Wrap(Errno("open", root_text, errno), "err.webroot.remove_file");
   }
   for (const char* name : kChallengeDirs) {
     FD next = OpenDirNoFollow(dir.Get(), name);
     if (!next.OK()) {
       if (errno == ENOENT) return Ok();
-      return Wrap("remove challenge file", Errno("open", file.parent_path(), errno));
+      return i18n::Wrap(Errno("open", file.parent_path(), errno), "err.webroot.remove_file");
     }
     dir = std::move(next);
   }
   // unlinkat removes a link itself, never what it points to.
   if (::unlinkat(dir.Get(), file.filename().c_str(), 0) != 0 && errno != ENOENT) {
-    return Wrap("remove challenge file", Errno("remove", file, errno));
+    return i18n::Wrap(Errno("remove", file, errno), "err.webroot.remove_file");
   }
   return Ok();
 }

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/wintext.h"
+#include "i18n/message.h"
 #include "webroot/webroot.h"
 #include "webroot/webroot_internal.h"
 
@@ -28,7 +29,7 @@ class Handle {
 };
 
 Error lastError(std::string_view op, const fs::path& path) {
-  return Error(std::string(op) + " " + path.string() + ": " + base::LastErrorText());
+  return opError(op, path, Error(base::LastErrorText()));
 }
 
 // Opens a folder without following a link, shared for reading and writing
@@ -71,9 +72,11 @@ Result<void> ensureIISConfig(const fs::path& folder) {
   if (!out.OK()) {
     // Another order wrote the same bytes just now.
     if (GetLastError() == ERROR_FILE_EXISTS) return Ok();
-    return Wrap("write " + file.string(), lastError("open", file));
+    return i18n::Wrap(lastError("open", file), "err.webroot.write", file.string());
   }
-  if (auto r = writeAll(out.Get(), kIISConfig); !r) return Wrap("write " + file.string(), std::move(r).error());
+  if (auto r = writeAll(out.Get(), kIISConfig); !r) {
+    return i18n::Wrap(std::move(r).error(), "err.webroot.write", file.string());
+  }
   return Ok();
 }
 
@@ -84,8 +87,8 @@ Result<void> writeChallenge(std::string_view root, std::string_view token, std::
   const fs::path root_path = fs::path(std::string(root)).lexically_normal();
   const std::string root_text(root);
   DWORD attrs = GetFileAttributesW(root_path.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES) return Wrap("web root " + root_text, lastError("stat", root_path));
-  if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) return Error("web root " + root_text + " is not a directory");
+  if (attrs == INVALID_FILE_ATTRIBUTES) return i18n::Wrap(lastError("stat", root_path), "err.webroot.root", root_text);
+  if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) return i18n::E("err.cert.webroot_not_dir", root_text);
 
   // The web root itself is the operator's choice and may be a link; below
   // it nothing is followed, and every folder stays held until the write ends.
@@ -95,22 +98,22 @@ Result<void> writeChallenge(std::string_view root, std::string_view token, std::
   for (const char* name : kChallengeDirs) {
     walked /= name;
     if (!CreateDirectoryW(walked.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-      return Wrap("create " + folder.string(), lastError("mkdir", walked));
+      return i18n::Wrap(lastError("mkdir", walked), "err.webroot.create", folder.string());
     }
     Handle next = openFolderNoFollow(walked);
-    if (!next.OK()) return Wrap("create " + folder.string(), lastError("open", walked));
+    if (!next.OK()) return i18n::Wrap(lastError("open", walked), "err.webroot.create", folder.string());
     if (!plainFolder(next)) {
-      return Error("create " + folder.string() + ": " + walked.string() + " is a symbolic link or no folder");
+      return i18n::E("err.webroot.not_plain", folder.string(), walked.string());
     }
     held.push_back(std::move(next));
   }
   if (iis) QV_RETURN_IF_ERROR(ensureIISConfig(folder));
 
-  if (isLink(file)) return Error("write challenge file: " + file.string() + " is a symbolic link");
+  if (isLink(file)) return i18n::E("err.webroot.write_link", file.string());
   Handle out(CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!out.OK()) return Wrap("write challenge file", lastError("open", file));
-  if (auto r = writeAll(out.Get(), key_auth); !r) return Wrap("write challenge file", std::move(r).error());
+  if (!out.OK()) return i18n::Wrap(lastError("open", file), "err.webroot.write_file");
+  if (auto r = writeAll(out.Get(), key_auth); !r) return i18n::Wrap(std::move(r).error(), "err.webroot.write_file");
   return Ok();
 }
 
@@ -124,10 +127,10 @@ Result<void> Remove(std::string_view root, std::string_view token) {
     if (!next.OK()) {
       DWORD code = GetLastError();
       if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return Ok();
-      return Wrap("remove challenge file", Error("open " + walked.string() + ": " + base::WinErrorText(code)));
+      return i18n::Wrap(opError("open", walked, Error(base::WinErrorText(code))), "err.webroot.remove_file");
     }
     if (!plainFolder(next)) {
-      return Error("remove challenge file: " + walked.string() + " is a symbolic link or no folder");
+      return i18n::E("err.webroot.remove_not_plain", walked.string());
     }
     held.push_back(std::move(next));
   }
@@ -135,7 +138,7 @@ Result<void> Remove(std::string_view root, std::string_view token) {
   if (!DeleteFileW(file.c_str())) {
     DWORD code = GetLastError();
     if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
-      return Wrap("remove challenge file", Error("remove " + file.string() + ": " + base::WinErrorText(code)));
+      return i18n::Wrap(opError("remove", file, Error(base::WinErrorText(code))), "err.webroot.remove_file");
     }
   }
   return Ok();
