@@ -39,7 +39,7 @@ quorvane::Result<void> MakeDirs(const std::filesystem::path& dir, mode_t mode) {
 }  // namespace
 
 Error fileOpError(std::string_view op, std::string_view shown_path, Error cause) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kSteps{{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kSteps{{
       {"mkdir", "err.deploy.fs_mkdir"},
       {"open", "err.deploy.fs_open"},
       {"write", "err.deploy.fs_write"},
@@ -48,6 +48,7 @@ Error fileOpError(std::string_view op, std::string_view shown_path, Error cause)
       {"chmod", "err.deploy.fs_chmod"},
       {"sync", "err.deploy.fs_sync"},
       {"rename", "err.deploy.fs_rename"},
+      {"rules", "err.deploy.fs_rules"},
   }};
   for (const auto& [name, key] : kSteps) {
     if (name == op) return i18n::Wrap(std::move(cause), key, shown_path);

@@ -42,8 +42,8 @@ fileRules rulesFor(bool replacing, mode_t mode);
 void syncFolder(const std::filesystem::path& dir);
 
 // A failed file operation (op is "mkdir", "open", "write", "close",
-// "chown", "chmod", "sync" or "rename") on the path as shown: "mkdir PATH:
-// TEXT" in English, the step in the reader's language, the system's own
+// "chown", "chmod", "sync", "rename" or "rules", the access rules of
+// Windows) on the path as shown: "mkdir PATH: TEXT" in English, the step in the reader's language, the system's own
 // text (cause) as the last part.
 Error fileOpError(std::string_view op, std::string_view shown_path, Error cause);
 

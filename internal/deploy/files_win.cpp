@@ -171,7 +171,7 @@ quorvane::Result<void> fileSet::Stage(const std::filesystem::path& path, std::st
     return wrap(std::move(err));
   };
   if (auto rules = GiveRules(temp, replacing ? &target : nullptr, mode); !rules) {
-    return fail(Error("set access rules of " + Shown(temp) + ": " + rules.error().Message()));
+    return fail(fileOpError("rules", Shown(temp), rules.error()));
   }
   if (auto w = WriteAll(h.Get(), data, temp); !w) return fail(w.error());
   // Content and rules on the disk before the rename can show them.

@@ -311,7 +311,7 @@ quorvane::Result<Result> GiteaDeployer::Deploy(const base::Context& ctx, const B
   // A line the reader would cut must not come back shortened.
   for (std::string_view line : SplitLines(original)) {
     if (line.size() > kMaxINILine) {
-      return i18n::Wrap(Error("a line longer than " + std::to_string(kMaxINILine) + " bytes"),
+      return i18n::Wrap(i18n::E("err.deploy.gitea_long_line", std::to_string(kMaxINILine)),
                         "err.deploy.gitea_read_config");
     }
   }

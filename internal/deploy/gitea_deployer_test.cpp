@@ -11,6 +11,7 @@
 
 #include "base/file.h"
 #include "deploy/target_testing_test.h"
+#include "i18n/message.h"
 #include "i18n/message_testing.h"
 #include "peers/peer.h"
 #include "peers/tls_probe.h"
@@ -321,6 +322,7 @@ TEST_F(GiteaTargetTest, RefusesASwitchItCannotMake) {
     std::string ini;
     Options extra;
     std::string key;
+    std::string de = "";  // when set, the German rendering
   } kCases[] = {
       {.name = "port 80", .ini = "[server]\nHTTP_PORT = 80\n", .extra = {{"enable_https", "on"}}, .key = "err.deploy.gitea_port80"},
       {.name = "moved onto 80", .ini = "[server]\nHTTP_PORT = 3000\n", .extra = {{"enable_https", "on"}, {"https_port", "80"}},
@@ -338,7 +340,7 @@ TEST_F(GiteaTargetTest, RefusesASwitchItCannotMake) {
        .extra = {{"enable_https", "on"}, {"https_port", "3443"}, {"compose_file", "COMPOSE"}, {"compose_service", "web"}},
        .key = "err.deploy.compose_file"},
       {.name = "a line over 4 MiB", .ini = "[server]\n;" + std::string((4 << 20) + 1, 'x') + "\n", .extra = Options::object(),
-       .key = "err.deploy.gitea_read_config"},
+       .key = "err.deploy.gitea_read_config", .de = "Gitea-Konfiguration lesen: eine Zeile länger als 4194304 Bytes"},
   };
   const fs::path compose = gitea.Dir() / "compose.yml";
   ASSERT_TRUE(base::WriteFileAtomic(compose, "services:\n  gitea: {}\n", base::FileMode::Public));
@@ -351,6 +353,9 @@ TEST_F(GiteaTargetTest, RefusesASwitchItCannotMake) {
     auto r = Run(o, pki_);
     ASSERT_FALSE(r);
     EXPECT_EQ(KeyOf(r.error()), c.key) << r.error().Message();
+    if (!c.de.empty()) {
+      EXPECT_EQ(i18n::ErrorIn("de", r.error()), c.de);
+    }
     EXPECT_EQ(ReadText(gitea.AppINI()), c.ini) << "nothing is written";
     EXPECT_FALSE(fs::exists(gitea.Custom("https/cert.pem")));
     EXPECT_EQ(ReadText(compose), "services:\n  gitea: {}\n");

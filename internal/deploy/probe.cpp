@@ -58,14 +58,14 @@ class probeConn {
       if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) {
         if (auto w = sock_.Wait(WaitFor(why)); !w) {
           if (ctx_.Done()) return w.error();
-          return Error("tls handshake: " + w.error().Message());
+          return i18n::Wrap(std::move(w).error(), "err.deploy.probe_handshake");
         }
         continue;
       }
       if (why == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-        return Error("tls handshake: " + sock_.LastErrorText());
+        return i18n::Wrap(Error(sock_.LastErrorText()), "err.deploy.probe_handshake");
       }
-      return Error("tls handshake: " + ossl::OpenSSLErrorText("failed"));
+      return i18n::Wrap(Error(ossl::OpenSSLErrorText("failed")), "err.deploy.probe_handshake");
     }
   }
 
@@ -117,7 +117,7 @@ class probeConn {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         return line;
       }
-      if (buf_.size() > kMaxReplyLine) return Error("smtp: reply line too long");
+      if (buf_.size() > kMaxReplyLine) return i18n::E("err.deploy.probe_smtp_line");
       char chunk[1024];
       QV_ASSIGN_OR_RETURN(std::optional<std::size_t> n, sock_.Recv(chunk, sizeof chunk));
       if (!n) {
@@ -137,7 +137,7 @@ class probeConn {
       if (line.size() < 3 || !std::isdigit(static_cast<unsigned char>(line[0])) ||
           !std::isdigit(static_cast<unsigned char>(line[1])) || !std::isdigit(static_cast<unsigned char>(line[2])) ||
           (line.size() > 3 && line[3] != ' ' && line[3] != '-')) {
-        return Error("smtp: short response: " + line);
+        return i18n::E("err.deploy.probe_smtp_short", line);
       }
       if (!text.empty()) text += "\n";
       text += line.size() > 4 ? line.substr(4) : "";
@@ -147,7 +147,7 @@ class probeConn {
         return Ok();
       }
     }
-    return Error("smtp: reply too long");
+    return i18n::E("err.deploy.probe_smtp_long");
   }
 
   // The socket's buffer must be empty before TLS takes it over.
@@ -228,7 +228,7 @@ quorvane::Result<std::string> startTLSOnce(const base::Context& ctx, std::string
   }
   QV_RETURN_IF_ERROR(conn.WriteAll("STARTTLS\r\n"));
   QV_RETURN_IF_ERROR(conn.Expect(220));
-  if (conn.Buffered()) return Error("smtp: data after the STARTTLS reply");
+  if (conn.Buffered()) return i18n::E("err.deploy.probe_smtp_buffered");
   QV_RETURN_IF_ERROR(conn.Handshake(""));
   std::vector<std::string> chain = conn.PeerChain();
   conn.QuitTLS();

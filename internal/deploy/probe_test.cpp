@@ -17,6 +17,7 @@
 #include "deploy/httpsys_deployer.h"
 #include "deploy/scriptrunner_deployer.h"
 #include "deploy/win_system_sim.h"
+#include "i18n/message.h"
 #include "i18n/message_testing.h"
 #include "ossl/ossl.h"
 #include "peers/peer.h"
@@ -144,18 +145,26 @@ TEST(PresentedThumbprintTest, ContextEndsAPause) {
   EXPECT_EQ(clock.Now(), base::Time{});
 }
 
-TEST(PresentedThumbprintTest, ContextEndsAHandshake) {
-  // A port that takes the connection and never says a word.
+// A listening socket on a free loopback port, and that port.
+int loopbackListener(std::string& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
+  EXPECT_GE(fd, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::listen(fd, 4), 0);
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
+  port = std::to_string(ntohs(addr.sin_port));
+  return fd;
+}
+
+TEST(PresentedThumbprintTest, ContextEndsAHandshake) {
+  // A port that takes the connection and never says a word.
+  std::string port;
+  int fd = loopbackListener(port);
+  ASSERT_GE(fd, 0);
   base::FakeClock clock(base::Time{});
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto result = std::async(std::launch::async, [&, c = ctx] { return presentedThumbprint(c, "127.0.0.1", port, "", clock); });
@@ -298,6 +307,69 @@ TEST_F(StartTLSTest, FallsBackToHELO) {
   auto got = startTLSOnce(base::Context::Background(), "127.0.0.1", std::to_string(port));
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, cert_.Thumbprint);
+}
+
+// A loopback stand-in for a mail server: the first reply goes out at once,
+// each further one after a command line. It serves one connection.
+class scriptedSMTP {
+ public:
+  explicit scriptedSMTP(std::vector<std::string> replies) : listener_(loopbackListener(port_)) {
+    serving_ = std::thread([this, replies = std::move(replies)] {
+      const int conn = ::accept(listener_, nullptr, nullptr);
+      if (conn < 0) return;
+      char c = 0;
+      for (std::size_t i = 0; i < replies.size(); i++) {
+        if (i > 0) {
+          while (::recv(conn, &c, 1, 0) == 1 && c != '\n') {
+          }
+        }
+        (void)::send(conn, replies[i].data(), replies[i].size(), MSG_NOSIGNAL);
+      }
+      while (::recv(conn, &c, 1, 0) == 1) {
+      }
+      ::close(conn);
+    });
+  }
+  scriptedSMTP(const scriptedSMTP&) = delete;
+  ~scriptedSMTP() {
+    serving_.join();
+    ::close(listener_);
+  }
+  const std::string& Port() const { return port_; }
+
+ private:
+  std::string port_;
+  int listener_;
+  std::thread serving_;
+};
+
+// The probe's own steps read in the reader's language; the system's and the
+// peer's words stay last.
+TEST_F(StartTLSTest, FailuresReadInEnglishAndGerman) {
+  const struct {
+    std::string_view name;
+    std::vector<std::string> replies;
+    std::string en, de;
+  } kCases[] = {
+      {.name = "greeting too short", .replies = {"hi\r\n"}, .en = "smtp: short response: hi",
+       .de = "smtp: zu kurze Antwort: hi"},
+      {.name = "data after the STARTTLS reply",
+       .replies = {"220 mail\r\n", "250 ok\r\n", "220 go ahead\r\nextra\r\n"},
+       .en = "smtp: data after the STARTTLS reply",
+       .de = "smtp: Daten nach der STARTTLS-Antwort"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    scriptedSMTP server(c.replies);
+    auto got = startTLSOnce(base::Context::Background(), "127.0.0.1", server.Port());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), c.en);
+    EXPECT_EQ(i18n::ErrorIn("de", got.error()), c.de);
+  }
+  const std::string port = std::to_string(peers::FreePort());
+  auto refused = startTLSOnce(base::Context::Background(), "127.0.0.1", port);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(i18n::ErrorIn("de", refused.error()), "Verbindung zu 127.0.0.1:" + port + ": verbinden: connection refused");
 }
 
 TEST_F(StartTLSTest, RefusedPortIsTheDialError) {

@@ -15,6 +15,7 @@
 #include "base/file.h"
 #include "base/hostport.h"
 #include "deploy/probe_socket_internal.h"
+#include "i18n/message.h"
 
 namespace quorvane::deploy {
 
@@ -48,26 +49,26 @@ probeSocket::~probeSocket() {
 
 quorvane::Result<void> probeSocket::Dial(std::string_view host, std::string_view port) {
   const std::string addr = base::JoinHostPort(host, port);
-  if (s_->wake < 0) return Error("dial tcp " + addr + ": " + base::ErrnoText(errno));
+  if (s_->wake < 0) return i18n::Wrap(Error(base::ErrnoText(errno)), "err.deploy.probe_dial", addr);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
   const std::string h(host), p(port);
   if (int rc = ::getaddrinfo(h.c_str(), p.c_str(), &hints, &found); rc != 0) {
-    return Error("dial tcp " + addr + ": lookup " + h + ": " + ::gai_strerror(rc));
+    return i18n::Wrap(i18n::Wrap(Error(::gai_strerror(rc)), "err.deploy.probe_lookup", h), "err.deploy.probe_dial", addr);
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
-  Error last("dial tcp " + addr + ": no address");
+  Error last = i18n::Wrap(i18n::E("err.deploy.probe_no_address"), "err.deploy.probe_dial", addr);
   for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
     QV_RETURN_IF_ERROR(ctx_.Check());
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) {
-      last = Error("dial tcp " + addr + ": socket: " + base::ErrnoText(errno));
+      last = i18n::Wrap(i18n::Wrap(Error(base::ErrnoText(errno)), "err.deploy.probe_socket"), "err.deploy.probe_dial", addr);
       continue;
     }
     if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
-      last = Error("dial tcp " + addr + ": connect: " + base::ErrnoText(errno));
+      last = i18n::Wrap(i18n::Wrap(Error(base::ErrnoText(errno)), "err.deploy.probe_connect"), "err.deploy.probe_dial", addr);
       ::close(fd);
       continue;
     }
@@ -76,14 +77,14 @@ quorvane::Result<void> probeSocket::Dial(std::string_view host, std::string_view
       ::close(s_->fd);
       s_->fd = -1;
       if (ctx_.Done()) return w.error();
-      last = Error("dial tcp " + addr + ": " + w.error().Message());
+      last = i18n::Wrap(std::move(w).error(), "err.deploy.probe_dial", addr);
       continue;
     }
     int soerr = 0;
     socklen_t len = sizeof soerr;
     ::getsockopt(s_->fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
     if (soerr == 0) return Ok();
-    last = Error("dial tcp " + addr + ": connect: " + base::ErrnoText(soerr));
+    last = i18n::Wrap(i18n::Wrap(Error(base::ErrnoText(soerr)), "err.deploy.probe_connect"), "err.deploy.probe_dial", addr);
     ::close(s_->fd);
     s_->fd = -1;
   }
@@ -95,7 +96,7 @@ quorvane::Result<void> probeSocket::Wait(waitFor what) {
   for (;;) {
     QV_RETURN_IF_ERROR(ctx_.Check());
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - steady::now()).count();
-    if (left <= 0) return Error("i/o timeout");
+    if (left <= 0) return i18n::E("err.deploy.probe_timeout");
     pollfd fds[2] = {{s_->fd, events, 0}, {s_->wake, POLLIN, 0}};
     int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 1000)));
     if (n < 0 && errno != EINTR) return Error("poll: " + base::ErrnoText(errno));

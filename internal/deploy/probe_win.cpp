@@ -10,6 +10,7 @@
 #include "base/hostport.h"
 #include "base/wintext.h"
 #include "deploy/probe_socket_internal.h"
+#include "i18n/message.h"
 
 namespace quorvane::deploy {
 namespace {
@@ -49,29 +50,29 @@ probeSocket::~probeSocket() {
 
 quorvane::Result<void> probeSocket::Dial(std::string_view host, std::string_view port) {
   const std::string addr = base::JoinHostPort(host, port);
-  if (!WinsockReady()) return Error("dial tcp " + addr + ": WSAStartup failed");
+  if (!WinsockReady()) return i18n::Wrap(i18n::E("err.deploy.probe_winsock"), "err.deploy.probe_dial", addr);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
   const std::string h(host), p(port);
   if (int rc = ::getaddrinfo(h.c_str(), p.c_str(), &hints, &found); rc != 0) {
-    return Error("dial tcp " + addr + ": lookup " + h + ": " + SocketErrorText(rc));
+    return i18n::Wrap(i18n::Wrap(Error(SocketErrorText(rc)), "err.deploy.probe_lookup", h), "err.deploy.probe_dial", addr);
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
-  Error last("dial tcp " + addr + ": no address");
+  Error last = i18n::Wrap(i18n::E("err.deploy.probe_no_address"), "err.deploy.probe_dial", addr);
   for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
     QV_RETURN_IF_ERROR(ctx_.Check());
     SOCKET fd = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
     if (fd == INVALID_SOCKET) {
-      last = Error("dial tcp " + addr + ": socket: " + SocketErrorText(::WSAGetLastError()));
+      last = i18n::Wrap(i18n::Wrap(Error(SocketErrorText(::WSAGetLastError())), "err.deploy.probe_socket"), "err.deploy.probe_dial", addr);
       continue;
     }
     u_long nonblocking = 1;
     ::ioctlsocket(fd, FIONBIO, &nonblocking);
     if (::connect(fd, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0 &&
         ::WSAGetLastError() != WSAEWOULDBLOCK) {
-      last = Error("dial tcp " + addr + ": connect: " + SocketErrorText(::WSAGetLastError()));
+      last = i18n::Wrap(i18n::Wrap(Error(SocketErrorText(::WSAGetLastError())), "err.deploy.probe_connect"), "err.deploy.probe_dial", addr);
       ::closesocket(fd);
       continue;
     }
@@ -80,14 +81,14 @@ quorvane::Result<void> probeSocket::Dial(std::string_view host, std::string_view
       ::closesocket(s_->fd);
       s_->fd = INVALID_SOCKET;
       if (ctx_.Done()) return w.error();
-      last = Error("dial tcp " + addr + ": " + w.error().Message());
+      last = i18n::Wrap(std::move(w).error(), "err.deploy.probe_dial", addr);
       continue;
     }
     int soerr = 0;
     int len = sizeof soerr;
     ::getsockopt(s_->fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soerr), &len);
     if (soerr == 0) return Ok();
-    last = Error("dial tcp " + addr + ": connect: " + SocketErrorText(soerr));
+    last = i18n::Wrap(i18n::Wrap(Error(SocketErrorText(soerr)), "err.deploy.probe_connect"), "err.deploy.probe_dial", addr);
     ::closesocket(s_->fd);
     s_->fd = INVALID_SOCKET;
   }
@@ -98,7 +99,7 @@ quorvane::Result<void> probeSocket::Wait(waitFor what) {
   for (;;) {
     QV_RETURN_IF_ERROR(ctx_.Check());
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - steady::now()).count();
-    if (left <= 0) return Error("i/o timeout");
+    if (left <= 0) return i18n::E("err.deploy.probe_timeout");
     fd_set ready, failed;
     FD_ZERO(&ready);
     FD_ZERO(&failed);

@@ -163,7 +163,7 @@ quorvane::Result<void> runHTTPStep(const base::Context& ctx, const httpStep& ste
                       : std::find(step.success_codes.begin(), step.success_codes.end(), res.Status) !=
                             step.success_codes.end();
   if (ok) return Ok();
-  return Error("HTTP " + std::to_string(res.Status) + ": " + std::string(base::TrimSpace(res.Body)));
+  return i18n::E("err.deploy.template_http", std::to_string(res.Status), std::string(base::TrimSpace(res.Body)));
 }
 
 quorvane::Result<void> templateDeployer::Validate(const Options& options) const {

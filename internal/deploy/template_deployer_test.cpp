@@ -12,6 +12,7 @@
 #include "deploy/http_sink_test.h"
 #include "deploy/material.h"
 #include "deploy/target_testing_test.h"
+#include "i18n/message.h"
 #include "i18n/message_testing.h"
 
 namespace quorvane::deploy {
@@ -194,12 +195,14 @@ TEST_F(TemplateTargetTest, JudgesHTTPAnswers) {
     std::string_view name;
     nlohmann::json http;
     std::string want_error;  // empty: success; else a text the error holds
+    std::string want_de = "";  // when set, a text the German rendering holds
   } kCases[] = {
       {.name = "202 only, got 200", .http = {{"url", sink.URL("/status/200")}, {"success_codes", {202}}},
        .want_error = "template: step 1: HTTP 200: reply"},
       {.name = "500 listed", .http = {{"url", sink.URL("/status/500")}, {"success_codes", {500, 503}}}, .want_error = ""},
       {.name = "299 by default", .http = {{"url", sink.URL("/status/299")}}, .want_error = ""},
-      {.name = "300 not by default", .http = {{"url", sink.URL("/status/300")}}, .want_error = "HTTP 300: reply"},
+      {.name = "300 not by default", .http = {{"url", sink.URL("/status/300")}}, .want_error = "HTTP 300: reply",
+       .want_de = "HTTP-Status 300: reply"},
       {.name = "redirect followed", .http = {{"url", sink.URL("/redirect/302?to=/status/201")}}, .want_error = ""},
       {.name = "untrusted certificate", .http = {{"url", secure.URL("/x")}}, .want_error = "certificate"},
       {.name = "skip verify", .http = {{"url", secure.URL("/x")}, {"insecure_skip_verify", true}}, .want_error = ""},
@@ -213,7 +216,8 @@ TEST_F(TemplateTargetTest, JudgesHTTPAnswers) {
        .want_error = "invalid header field"},
       {.name = "invalid method", .http = {{"url", sink.URL("/")}, {"method", "GET /x HTTP/1.1\r\n"}},
        .want_error = "invalid method"},
-      {.name = "other scheme", .http = {{"url", "ftp://127.0.0.1/x"}}, .want_error = "ftp"},
+      {.name = "other scheme", .http = {{"url", "ftp://127.0.0.1/x"}}, .want_error = "ftp",
+       .want_de = "nicht unterstütztes Protokoll \"ftp\""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -226,6 +230,10 @@ TEST_F(TemplateTargetTest, JudgesHTTPAnswers) {
     ASSERT_FALSE(r);
     EXPECT_EQ(KeyOf(r.error()), "err.deploy.step");
     EXPECT_NE(r.error().Message().find(c.want_error), std::string::npos) << r.error().Message();
+    if (!c.want_de.empty()) {
+      const std::string de = i18n::ErrorIn("de", r.error());
+      EXPECT_NE(de.find(c.want_de), std::string::npos) << de;
+    }
     if (c.want_error.starts_with("render") || c.want_error.starts_with("invalid")) {
       EXPECT_EQ(sink.Seen().size(), before) << "nothing was sent";
     }

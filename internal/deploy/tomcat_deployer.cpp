@@ -95,7 +95,7 @@ quorvane::Result<void> PutJavaUTF(std::string& out, std::string_view text) {
       bytes.push_back(static_cast<char>(0x80 | (u & 0x3F)));
     }
   }
-  if (bytes.size() > 0xFFFF) return Error("text of " + std::to_string(bytes.size()) + " bytes is too long");
+  if (bytes.size() > 0xFFFF) return i18n::E("err.deploy.jks_text_long", std::to_string(bytes.size()));
   PutU16(out, static_cast<unsigned>(bytes.size()));
   out += bytes;
   return Ok();
@@ -132,7 +132,7 @@ std::string DER(unsigned char tag, std::string_view content) {
 quorvane::Result<std::string> ProtectKey(std::string_view password_bytes, std::string_view pkcs8) {
   std::string salt(SHA_DIGEST_LENGTH, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), static_cast<int>(salt.size())) != 1) {
-    return Error("random salt: no randomness");
+    return i18n::E("err.deploy.jks_no_random");
   }
   std::string sealed = salt;
   std::string digest = salt;
@@ -152,11 +152,11 @@ quorvane::Result<std::string> ProtectKey(std::string_view password_bytes, std::s
 
 quorvane::Result<base::Secret> PKCS8Of(const EVP_PKEY& key) {
   PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(&key);
-  if (info == nullptr) return Error("the key has no PKCS#8 form");
+  if (info == nullptr) return i18n::E("err.deploy.jks_no_pkcs8");
   unsigned char* der = nullptr;
   int n = i2d_PKCS8_PRIV_KEY_INFO(info, &der);
   PKCS8_PRIV_KEY_INFO_free(info);
-  if (n <= 0) return Error("PKCS#8 encoding failed");
+  if (n <= 0) return i18n::E("err.deploy.jks_pkcs8_failed");
   base::Secret out(std::string(reinterpret_cast<char*>(der), static_cast<std::size_t>(n)));
   OPENSSL_clear_free(der, static_cast<std::size_t>(n));
   return out;
@@ -269,7 +269,7 @@ quorvane::Result<std::string> encodeJKS(std::string_view alias, std::string_view
   for (const x509Ptr& cert : chain) {
     unsigned char* der = nullptr;
     int n = i2d_X509(cert.get(), &der);
-    if (n <= 0) return i18n::Wrap(Error("certificate encoding failed"), "err.deploy.write_jks");
+    if (n <= 0) return i18n::Wrap(i18n::E("err.deploy.jks_cert_failed"), "err.deploy.write_jks");
     if (auto t = PutJavaUTF(out, "X.509"); !t) {
       OPENSSL_free(der);
       return i18n::Wrap(t.error(), "err.deploy.write_jks");

@@ -9,6 +9,7 @@
 
 #include "base/file.h"
 #include "deploy/target_testing_test.h"
+#include "i18n/message.h"
 #include "i18n/message_testing.h"
 #include "peers/tls_probe.h"
 #include "peers/tomcat.h"
@@ -310,6 +311,13 @@ TEST_F(TomcatTargetTest, EncodesAJKSKeytoolReads) {
   unsigned char md[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(salted.data()), salted.size(), md);
   EXPECT_EQ(empty->substr(body.size()), std::string(reinterpret_cast<char*>(md), sizeof md));
+}
+
+TEST_F(TomcatTargetTest, AnAliasBeyondWhatJKSHoldsIsRefusedInTheReadersLanguage) {
+  auto jks = encodeJKS(std::string(70000, 'a'), "p", kCreated, pki_.LeafPEM, pki_.LeafKeyPEM, "");
+  ASSERT_FALSE(jks);
+  EXPECT_EQ(jks.error().Message(), "jks entry: text of 70000 bytes is too long");
+  EXPECT_EQ(i18n::ErrorIn("de", jks.error()), "JKS-Eintrag: Text von 70000 Bytes ist zu lang");
 }
 
 TEST_F(TomcatTargetTest, RefusesKeysThatDoNotMatch) {
