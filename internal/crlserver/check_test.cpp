@@ -119,7 +119,7 @@ TEST_F(CheckTest, JudgesWhatThePublishedAddressAnswers) {
        .size = kCheckMaxBytes, .key = "err.crl.check_unreadable"},
       {.name = "redirect followed", .answer = PeerAnswer::Redirect, .status = 200, .size = list_size},
       {.name = "endless redirects", .answer = PeerAnswer::RedirectLoop, .status = 0, .size = 0,
-       .key = "(not localised)"},
+       .key = "err.http.request", .args = {"GET", PeerURL() + "/crl/" + root_.ID + ".crl"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
