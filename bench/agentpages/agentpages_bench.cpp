@@ -199,11 +199,24 @@ int ColdOnly(const base::Context& ctx, Fleet& fleet) {
   return 0;
 }
 
-int Run(bool cold_only) {
+// The detail page of the agent with 2,000 applications, 50 times, for
+// profiling it.
+int DetailOnly(const base::Context& ctx, Fleet& fleet) {
+  std::vector<double> ms;
+  for (int i = 0; i < 50; i++) {
+    ms.push_back(Millis([&] { Must(fleet.Get(ctx, "operator", "/agents/agent0000", true).Status == 200, "detail status"); }));
+  }
+  std::sort(ms.begin(), ms.end());
+  fmt::print("figure agentpages_detail_time: {:.1f} ms\n", ms[ms.size() / 2]);
+  return 0;
+}
+
+int Run(std::string_view only) {
   const auto ctx = base::Context::Background();
   auto dir = ::quorvane::bench::TempDir("agentpages-bench");
   Fleet fleet(ctx, dir.Path() / "quorvane.db", kAgents);
-  if (cold_only) return ColdOnly(ctx, fleet);
+  if (only == "cold") return ColdOnly(ctx, fleet);
+  if (only == "detail") return DetailOnly(ctx, fleet);
   Fleet few(ctx, dir.Path() / "few.db", 10);
   // The same first agent with a tenth of the certificates: the detail page
   // grows with applications plus certificates, not their product.
@@ -252,5 +265,6 @@ int Run(bool cold_only) {
 }  // namespace
 }  // namespace quorvane
 
-// "cold": the cold list alone (for profiling it).
-int main(int argc, char** argv) { return quorvane::Run(argc > 1 && std::string_view(argv[1]) == "cold"); }
+// "cold": the cold list alone; "detail": the detail page alone (for
+// profiling them).
+int main(int argc, char** argv) { return quorvane::Run(argc > 1 ? std::string_view(argv[1]) : std::string_view()); }
