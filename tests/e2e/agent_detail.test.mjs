@@ -154,7 +154,12 @@ test('the bulk script counts, selects all, dims the template and sets up what wa
 
   await box(page, 'shop').check();
   await box(page, 'fresh').check();
-  await page.selectOption('select[name="template"]', 'shopcert00000000000000000000001');
+  const templates = page.locator('select[name="template"]');
+  assert.equal(await templates.locator('option').count(), 1, 'the first template until opened');
+  await templates.focus();
+  assert.deepEqual(await templates.locator('option').allTextContents(), ['Root CA', 'blog.example.com', 'shop.example.com'],
+    'every certificate without a web root, from the shared list, in byte order');
+  await templates.selectOption('shopcert00000000000000000000001');
   await Promise.all([page.waitForURL(/setup=done/), submit.click()]);
   assert.equal(await page.locator('div[data-flash]').textContent(), 'Set up. New deployments: 2, new domains: 1.');
   const id = agents.bulk1.id;
@@ -217,7 +222,10 @@ test('scan now waits for the heartbeat and the report, then the page reloads by 
 test('the deploy picker opens from the new-deployment form and from a row, whose list fills from the shared one', async () => {
   const page = await signedIn();
   await detail(page, 'ops1');
-  await page.selectOption('#agent_deploy_cert', 'blogcert00000000000000000000001');
+  const deployFor = page.locator('#agent_deploy_cert');
+  await deployFor.focus();
+  assert.ok((await deployFor.locator('option').allTextContents()).includes('Root CA'), 'CA certificates too');
+  await deployFor.selectOption('blogcert00000000000000000000001');
   await Promise.all([page.waitForURL(/\/certificates\/blogcert00000000000000000000001\/tasks\/new\?agent=/),
     page.locator('form:has(#agent_deploy_cert) button[type="submit"]').click()]);
   assert.equal(new URL(page.url()).searchParams.get('agent'), agents.ops1.id);

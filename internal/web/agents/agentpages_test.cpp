@@ -293,7 +293,7 @@ TEST_F(AgentPagesTest, DetailPagesAndPickers) {
   auto options = [&] {
     auto doc = Page("/agents/" + a.ID, "operator");
     std::vector<std::string> out;
-    for (auto n : doc.select_nodes("//select[@id='agent_deploy_cert']/option")) out.push_back(n.node().text().get());
+    for (auto n : doc.select_nodes("//template[@id='agent-cert-options']/option")) out.push_back(n.node().text().get());
     return out;
   };
   EXPECT_EQ(options(), std::vector<std::string>{"b.example.com"});

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/strings.h"
@@ -156,6 +157,22 @@ void forLine(const base::Context& ctx, html::Writer& w, const AgentApp& app) {
 void renewalWarning(const base::Context& ctx, html::Writer& w, const AgentApp& app) {
   if (app.RenewedBy.empty()) return;
   w.Element("div", {{"class", "mt-1 max-w-[16rem] text-xs text-warn"}}, T(ctx, "apps.renewal_warn"));
+}
+
+// The bulk set-up's template choice: the first template until the list is
+// opened, then every template from the shared list.
+void templateSelect(html::Writer& w, const AgentDetail& detail) {
+  const std::string_view first = detail.Templates.empty() ? std::string_view() : detail.Templates.front().ID;
+  w.Element("select",
+            {{"name", "template"},
+             {"class", "input h-9 w-56 max-w-full !py-0 text-sm"},
+             {"data-cert-fill", first},
+             {"data-cert-list", "templates"}},
+            [&] {
+              if (!detail.Templates.empty()) {
+                w.Element("option", {{"value", first}, {"selected", true}}, detail.Templates.front().Name);
+              }
+            });
 }
 
 // The form that picks a certificate for an application none covers.
@@ -479,13 +496,7 @@ void bulkSetupFormOf(const base::Context& ctx, html::Writer& w, const AgentDetai
                             [&] {
                               w.Text(T(ctx, "apps.bulk.template"));
                               w.Text(" ");
-                              w.Element("select",
-                                        {{"name", "template"}, {"class", "input h-9 w-56 max-w-full !py-0 text-sm"}},
-                                        [&] {
-                                          for (const DomainOption& t : detail.Templates) {
-                                            w.Element("option", {{"value", t.ID}}, t.Name);
-                                          }
-                                        });
+                              templateSelect(w, detail);
                             });
                   w.Text(" ");
                 }
@@ -628,10 +639,18 @@ void certSelect(const base::Context& ctx, html::Writer& w, std::string_view pres
 
 void certOptions(html::Writer& w, const AgentDetail& detail) {
   // CA certificates stay in the list, marked, because a row that preselects
-  // one offers it at its place in the order.
+  // one offers it at its place in the order; the bulk set-up's templates are
+  // marked for its template choice.
+  std::unordered_set<std::string_view> templates;
+  templates.reserve(detail.Templates.size());
+  for (const DomainOption& t : detail.Templates) templates.insert(t.ID);
   w.Element("template", {{"id", kAgentCertOptionsID}}, [&] {
     for (const DomainOption& d : detail.Domains) {
-      w.Element("option", {{"value", d.ID}, html::Attr::If(d.IsCA, {"data-ca", true})}, d.Name);
+      w.Element("option",
+                {{"value", d.ID},
+                 html::Attr::If(d.IsCA, {"data-ca", true}),
+                 html::Attr::If(templates.contains(d.ID), {"data-template", true})},
+                d.Name);
     }
   });
   w.InlineScript(kAgentCertOptionsPageScript);

@@ -116,7 +116,10 @@ TEST(AgentDetailPageTest, RolesSeeTheirFormsAndButtons) {
         {.name = "scan form", .xpath = "//form[@action=$a]", .vars = {{"a", "/agents/" + kID + "/scan"}},
          .count = r.operate},
         {.name = "bulk form", .xpath = "//form[@id='bulk-setup']", .count = r.operate},
-        {.name = "new deployment form", .xpath = "//select[@id='agent_deploy_cert']/option", .count = 2 * r.operate},
+        {.name = "new deployment form: the first certificate until opened",
+         .xpath = "//select[@id='agent_deploy_cert'][@data-cert-fill='c0'][@data-cert-list='all']/option[@selected]",
+         .count = r.operate},
+        {.name = "new deployment form's options", .xpath = "//select[@id='agent_deploy_cert']/option", .count = r.operate},
         {.name = "name card", .xpath = "//div[@data-name-card]//input[@name='name']", .count = r.admin},
         {.name = "removal card", .xpath = "//div[@data-remove-card]", .count = r.admin},
         {.name = "shared certificate list", .xpath = "//template[@id='agent-cert-options']/option",
@@ -433,7 +436,13 @@ TEST(BulkSetupFormTest, PresenceAndTemplate) {
         {.name = "select-all label", .xpath = "//label[input[@data-bulk-all]]", .text = c.form ? " Select all (2)" : ""},
         {.name = "bulk cells", .xpath = "//li/span[contains(@class,'w-4')]", .count = c.cells},
         {.name = "boxes", .xpath = "//li//input[@type='checkbox'][@name='app'][@form='bulk-setup']", .count = c.boxes},
-        {.name = "template", .xpath = "//label[@data-bulk-template]/select[@name='template']/option", .count = 3 * c.templ},
+        {.name = "template: the first until opened",
+         .xpath = "//label[@data-bulk-template]/select[@name='template'][@data-cert-fill='c0'][@data-cert-list='templates']"
+                  "/option[@selected][.='d0.example.com']",
+         .count = c.templ},
+        {.name = "template options", .xpath = "//label[@data-bulk-template]/select[@name='template']/option", .count = c.templ},
+        {.name = "templates marked in the shared list", .xpath = "//template[@id='agent-cert-options']/option[@data-template]",
+         .count = c.role == "viewer" ? 0u : 3u},
         {.name = "template hint", .xpath = "//form[@id='bulk-setup']/p", .count = c.templ},
         {.name = "submit disabled", .xpath = "//button[@data-bulk-submit][@disabled]/span[@data-bulk-count]",
          .text = c.form ? "(0)" : ""},
@@ -700,6 +709,11 @@ TEST(AppRowFormsTest, IgnoreDeployAndCertSelect) {
   auto shared = Fragment(shared_doc, [&](const base::Context&, html::Writer& w) { certOptions(w, d); });
   EXPECT_EQ(XPathCount(shared, "//template[@id='agent-cert-options']/option"), 3u);
   EXPECT_EQ(XPathCount(shared, "//template/option[@data-ca]"), 1u);
+  d.Templates.erase(d.Templates.begin());
+  pugi::xml_document marked_doc;
+  auto marked = Fragment(marked_doc, [&](const base::Context&, html::Writer& w) { certOptions(w, d); });
+  EXPECT_EQ(XPathCount(marked, "//template/option[@data-template]"), 2u);
+  EXPECT_EQ(XPathCount(marked, "//template/option[@value='c0'][@data-template]"), 0u) << "not a template";
   EXPECT_EQ(XPathString(shared, "//template/option[3]"), "d2.example.com");
   EXPECT_EQ(XPathCount(shared, "//template/following-sibling::script"), 1u);
 }
