@@ -255,6 +255,7 @@ int Run(std::string_view only) {
   fmt::print("figure agentpages_detail_time: {:.1f} ms\n", detail_ms);
   fmt::print("figure agentpages_detail_bytes: {} B\n", detail.Bytes);
   fmt::print("ratio agentpages_detail_vs_goal_150ms: {:.2f}\n", detail_ms / 150);
+  fmt::print("ratio agentpages_detail_vs_goal_50ms: {:.2f}\n", detail_ms / 50);
   fmt::print("figure agentpages_detail_bytes_1000_certificates: {} B\n", detail_1000.Bytes);
   const double growth = static_cast<double>(detail.Bytes) / static_cast<double>(std::max<std::size_t>(detail_1000.Bytes, 1));
   fmt::print("figure agentpages_detail_bytes_10000_vs_1000_certificates: {:.2f} times\n", growth);
