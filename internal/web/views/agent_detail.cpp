@@ -579,7 +579,7 @@ void appIgnoreForm(const base::Context& ctx, html::Writer& w, const User& user, 
               w.Text(" ");
               w.Void("input", {{"type", "hidden"}, {"name", "key"}, {"value", app.Key}});
               w.Text(" ");
-              w.Void("input", {{"type", "hidden"}, {"name", "ignore"}, {"value", app.Ignored ? "0" : "1"}});
+              w.Void("input", {{"type", "hidden"}, {"name", "ignore"}, app.Ignored ? html::Attr("value", "0") : html::Attr("value", "1")});
               w.Text(" ");
               if (app.Ignored) {
                 w.Element("button", {{"type", "submit"}, {"class", "text-xs text-slate-400 hover:text-accent hover:underline"}},
