@@ -410,25 +410,44 @@ RevokeResult Issuer::Revoke(const base::Context& ctx, std::string_view ca_id, st
   return out;
 }
 
+// As Issue: first under the CA as last parsed, without a read of its own;
+// the revocation's transaction reads the CA's row and refuses unless it is
+// the one parsed. Any failure of that attempt before a revocation is stored
+// tries again with the row as read now, so every refusal is judged on the
+// CA as it is stored.
 RevokeResult Issuer::RevokeSuperseded(const base::Context& ctx, std::string_view ca_id, std::string_view cert_id,
                                       const X509& current, const AlsoRevoked& also) {
+  if (auto last = lastParsed(ca_id); last && CanSignCRL(*last->Cert) && cipher_->Decrypt(last->Row.KeyEnc)) {
+    LoadedCA ca{.CA = last->Row, .Cert = ossl::Share(*last->Cert), .Key = ossl::Share(*last->Key)};
+    RevokeResult done = revokeSupersededBy(ctx, ca, cert_id, current, also, /*checked=*/true);
+    if (!done.Err || done.Count > 0) return done;
+  }
   auto ca = LoadSigningCA(ctx, ca_id);
   if (!ca) return {.Err = std::move(ca).error()};
+  return revokeSupersededBy(ctx, *ca, cert_id, current, also, /*checked=*/false);
+}
+
+RevokeResult Issuer::revokeSupersededBy(const base::Context& ctx, const LoadedCA& ca, std::string_view cert_id,
+                                        const X509& current, const AlsoRevoked& also, bool checked) {
   base::Time now = WholeSeconds(clock_.Now());
   // The entry, the revocation, the read of what it revoked and the caller's
   // writes in one transaction: one wait for the connection and the disk.
   std::int64_t count = 0;
   std::vector<store::IssuedCert> entries;
   auto revoke = [&](store::Tx& tx) -> Result<void> {
+    if (checked) {
+      QV_ASSIGN_OR_RETURN(std::optional<store::LocalCA> stored, cas_->Get(tx, ca.CA.ID));
+      if (!stored || !SameSigner(*stored, ca.CA)) return Error("the CA changed since it was read");
+    }
     QV_ASSIGN_OR_RETURN(count, cas_->RevokeSuperseded(tx, cert_id, SerialHex(*X509_get0_serialNumber(&current)), now));
     if (count == 0) return Ok();
     QV_ASSIGN_OR_RETURN(entries, cas_->IssuedFor(tx, cert_id));
     if (also) also(tx, count);
     return Ok();
   };
-  if (auto done = Record(ctx, ca_id, cert_id, current, revoke); !done) return {.Err = std::move(done).error()};
+  if (auto done = Record(ctx, ca.CA.ID, cert_id, current, revoke); !done) return {.Err = std::move(done).error()};
   RevokeResult out{.Count = count};
-  if (count > 0) SignChanged(ctx, *ca, entries, now, out);
+  if (count > 0) SignChanged(ctx, ca, entries, now, out);
   return out;
 }
 

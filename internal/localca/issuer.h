@@ -114,11 +114,13 @@ class Issuer {
   RevokeResult Revoke(const base::Context& ctx, std::string_view ca_id, std::string_view cert_id,
                       const X509* current, std::int64_t reason);
 
-  // Revokes, as superseded, every valid issue of the row but current, and
-  // signs anew the lists that changed; signs nothing when none did.
   // Writes that belong with a revocation of count entries (count above 0),
   // run in its transaction: both are stored or neither.
   using AlsoRevoked = std::function<void(store::Tx& tx, std::int64_t count)>;
+
+  // Revokes, as superseded, every valid issue of the row but current, and
+  // signs anew the lists that changed; signs nothing when none did. also,
+  // when set, runs in the revocation's transaction.
   RevokeResult RevokeSuperseded(const base::Context& ctx, std::string_view ca_id, std::string_view cert_id,
                                 const X509& current, const AlsoRevoked& also = nullptr);
 
@@ -152,6 +154,10 @@ class Issuer {
   Result<IssueResult> issueFrom(const base::Context& ctx, store::Certificate& cert, const parsedCA& ca, bool checked,
                                 const KeepFunc& keep) const;
   Result<LoadedCA> LoadSigningCA(const base::Context& ctx, std::string_view ca_id) const;
+  // RevokeSuperseded under ca; with checked, its transaction first reads
+  // the CA's row and fails when it is no longer ca.CA.
+  RevokeResult revokeSupersededBy(const base::Context& ctx, const LoadedCA& ca, std::string_view cert_id,
+                                  const X509& current, const AlsoRevoked& also, bool checked);
   Result<void> signCRLLocked(const base::Context& ctx, const LoadedCA& ca) QV_REQUIRES(crlMu);
   // The DER of the CA's list entries valid at now, in the list's order, from
   // what is kept of the CA brought up to date with the register; number is

@@ -540,6 +540,30 @@ TEST_F(IssuerTest, RevokeSupersededSparesTheCurrentAndSignsOnlyOnChange) {
   EXPECT_EQ(text.find(PrintedSerial(*third_cert)), std::string::npos);
 }
 
+// The issuer revokes under the CA it parsed last without reading it again,
+// but only while the stored CA is still that one.
+TEST_F(IssuerTest, RevokeSupersededIsJudgedOnTheCAAsStoredNow) {
+  store::LocalCA root = Root();
+  store::LocalCA inter = Intermediate(root);
+  store::Certificate cert = Record(inter);
+  ASSERT_TRUE(issuer_.Issue(ctx_, cert).has_value());
+  auto current = ParseCert(issuer_.Issue(ctx_, cert).value().CertPEM).value();
+  auto sealed = cipher_.Encrypt("not a key").value();
+  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE local_cas SET key_enc = ? WHERE id = ?", store::Blob{sealed}, inter.ID).has_value());
+
+  RevokeResult refused = issuer_.RevokeSuperseded(ctx_, inter.ID, cert.ID, *current);
+  ASSERT_TRUE(refused.Err.has_value());
+  EXPECT_EQ(refused.Count, 0);
+  EXPECT_TRUE(repo_.Revoked(ctx_, inter.ID, clock_.Now()).value().empty());
+  EXPECT_EQ(List(inter).Number, 0);
+
+  ASSERT_TRUE(repo_.SetKey(ctx_, inter.ID, inter.KeyEnc, false).has_value());
+  RevokeResult done = issuer_.RevokeSuperseded(ctx_, inter.ID, cert.ID, *current);
+  EXPECT_FALSE(done.Err.has_value());
+  EXPECT_EQ(done.Count, 1);
+  EXPECT_EQ(List(inter).Number, 1);
+}
+
 TEST_F(IssuerTest, ExpiredEntriesDropOffTheList) {
   store::LocalCA root = Root();
   store::LocalCA inter = Intermediate(root);
