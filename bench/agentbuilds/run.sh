@@ -13,7 +13,7 @@
 #
 # Environment: BUILD_DIR (default build/bench), SOURCE_DIR, RUNS (default
 # 5). The full run builds the cross and Windows programs first (the presets
-# of make agents: optimised); the smoke run (QV_BENCH_SMALL=1, one run
+# of make agents: optimised; BENCH_PREBUILT=1 builds nothing); the smoke run (QV_BENCH_SMALL=1, one run
 # each) builds none of them and measures the ones make test built before it
 # (build/agent-linux-*, the Debug builds build/windows and
 # build/agent-windows-386), leaving out a platform that is not built.
@@ -44,7 +44,7 @@ fi
 # a wine server of their own): the whole benchmark is started again inside
 # it when a Windows program is there to run.
 if [ -z "${QV_WINEPREFIX:-}" ] && command -v wine >/dev/null; then
-  if ! bench_small; then
+  if ! bench_small && [ "${BENCH_PREBUILT:-}" != 1 ]; then
     for t in "${targets[@]}"; do
       read -r platform folder _ _ <<<"$t"
       case "$platform" in
