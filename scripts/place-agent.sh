@@ -45,9 +45,8 @@ place() {
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-"$strip_prog" -o "$work/program" "$built"
 # "quorvane-agent v1.2.3.4+abcdef1 (commit abcdef1, built ..., windows/386, ...)"
-line="$("${emulator[@]}" "$work/program" -version </dev/null | tr -d '\r' | head -1)"
+line="$("${emulator[@]}" "$built" -version </dev/null | tr -d '\r' | head -1)"
 version="$(awk '{print $2}' <<<"$line")"
 named="$(grep -oE ', [a-z0-9]+/[a-z0-9]+, ' <<<"$line" | head -1 | tr -d ', ' | tr / -)"
 [ -n "$version" ] && [ -n "$named" ] || die "the program printed no version line: $line"
@@ -56,6 +55,7 @@ case "$named" in
   windows-*) name=quorvane-agent.exe ;;
   *) name=quorvane-agent ;;
 esac
+"$strip_prog" -o "$work/program" "$built"
 
 install -d -m 0700 "$bin" "$bin/$platform"
 place "$work/program" "$bin/$platform/$name"
