@@ -2,8 +2,9 @@
 // server of this machine's build on loopback: enrolment with the agent CA's
 // fingerprint, heartbeats with the build's platform and the Windows version's
 // name, a file task into a drive path, the check command's line, HTTP-01
-// answered into nginx's web root for pebble, and the program as a service of
-// wine's service manager.
+// answered into nginx's web root for pebble, the program as a service of
+// wine's service manager, its removal on request, and the program as make
+// agents lays it out, handed out by the server.
 
 #include <signal.h>
 
