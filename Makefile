@@ -70,12 +70,16 @@ windows-386-build:
 	  cmake --preset agent-windows-386 >/dev/null && cmake --build --preset agent-windows-386 -j $(JOBS)
 
 # In the session from the build on: the build's test discovery runs under
-# wine too, so one wineboot serves the whole run.
+# wine too, so one wineboot serves the whole run. A 32-bit test process
+# sometimes dies of a segmentation fault in wine's own Unix side as it ends,
+# after its test passed and with no Windows exception raised (more often
+# under load): the windows-386 tests get one more run each when they fail.
 test-windows:
 	cmake --preset ci >/dev/null
 	cmake --build --preset ci --target windows_fetch_test windows_setup_test windows_agent_test -j $(JOBS)
 	bash scripts/wine-session.sh sh -c '$(MAKE) windows-build windows-386-build && ctest --preset windows && \
-	  ctest --preset agent-windows-386 && ctest --test-dir build/ci -L wine --output-on-failure -j 4'
+	  ctest --preset agent-windows-386 --repeat until-pass:2 && \
+	  ctest --test-dir build/ci -L wine --output-on-failure -j 4'
 
 # The agent for linux-arm64, linux-arm and linux-386 with Debian's cross
 # compilers (presets agent-linux-*, only the agent and its packages); their
