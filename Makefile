@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 600
 FUZZ_JOBS ?= 3
 
-.PHONY: all build release test test-unit test-windows test-cross agents windows-build fuzz fuzz-build fuzz-smoke bench-build bench-smoke run clean
+.PHONY: all build release test test-unit test-windows test-cross agents windows-build windows-386-build fuzz fuzz-build fuzz-smoke bench-build bench-smoke run clean
 
 all: build
 
@@ -63,12 +63,22 @@ windows-build:
 	QV_WINDOWS_PREFIX="$$(bash scripts/build-windows-deps.sh)" && export QV_WINDOWS_PREFIX && \
 	  cmake --preset windows >/dev/null && cmake --build --preset windows -j $(JOBS)
 
+# The agent for 32-bit Windows and its Windows tests only (preset
+# agent-windows-386), over the i686 libraries.
+windows-386-build:
+	QV_WINDOWS_I686_PREFIX="$$(QV_WINDOWS_ARCH=i686 bash scripts/build-windows-deps.sh)" && export QV_WINDOWS_I686_PREFIX && \
+	  cmake --preset agent-windows-386 >/dev/null && cmake --build --preset agent-windows-386 -j $(JOBS)
+
 # In the session from the build on: the build's test discovery runs under
-# wine too, so one wineboot serves the whole run.
+# wine too, so one wineboot serves the whole run. A 32-bit test process
+# sometimes dies of a segmentation fault in wine's own Unix side as it ends,
+# after its test passed and with no Windows exception raised (more often
+# under load): the windows-386 tests get one more run each when they fail.
 test-windows:
 	cmake --preset ci >/dev/null
 	cmake --build --preset ci --target windows_fetch_test windows_setup_test windows_agent_test -j $(JOBS)
-	bash scripts/wine-session.sh sh -c '$(MAKE) windows-build && ctest --preset windows && \
+	bash scripts/wine-session.sh sh -c '$(MAKE) windows-build windows-386-build && ctest --preset windows && \
+	  ctest --preset agent-windows-386 --repeat until-pass:2 && \
 	  ctest --test-dir build/ci -L wine --output-on-failure -j 4'
 
 # The agent for linux-arm64, linux-arm and linux-386 with Debian's cross

@@ -89,3 +89,29 @@ CONF
 # sizes. bench_size FULL SMALL: FULL, or SMALL in the smoke run.
 bench_small() { [ -n "${QV_BENCH_SMALL:-}" ] && [ "$QV_BENCH_SMALL" != 0 ]; }
 bench_size() { if bench_small; then echo "$2"; else echo "$1"; fi; }
+
+# bench_agent_server DIR: the server $server_bin in DIR on loopback with its
+# agent port and the enrolment token "bench-enrol-token", in the background
+# (its PID in pids); sets agent_port and fingerprint (the agent CA's) once
+# the agent port listens.
+bench_agent_server() {
+  local dir=$1 main_port
+  main_port=$(free_port)
+  agent_port=$(free_port)
+  mkdir -p "$dir"
+  cat > "$dir/config.yaml" <<CONF
+server:
+  http_addr: "127.0.0.1:$main_port"
+  challenge_http_port: "$(free_port)"
+auth:
+  local_admin_password_hash: "\$argon2id\$v=19\$m=65536,t=2,p=4\$c2FsdHNhbHRzYWx0c2FsdA\$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g"
+agent:
+  listen_addr: "127.0.0.1:$agent_port"
+  enroll_token: "bench-enrol-token"
+CONF
+  (cd "$dir" && exec "$server_bin" -config config.yaml -no-tui > server.out 2>&1) &
+  pids+=("$!")
+  for _ in $(seq 600); do grep -qs 'agent port listening' "$dir/server.out" && break; sleep 0.1; done
+  fingerprint=$(grep -o 'ca_fingerprint=[^ ]*' "$dir/server.out" | head -1 | cut -d= -f2 | tr -d '"')
+  [ -n "$fingerprint" ] || { echo "$0: the server did not start:" >&2; cat "$dir/server.out" >&2; exit 1; }
+}

@@ -21,6 +21,7 @@ bin="$repo/$BUILD_DIR/bench"
 declare -A runs=(
   [acme]="bench/acme/run.sh"
   [agent_rest]="bench/agent/run.sh"
+  [agentbuilds]="bench/agentbuilds/run.sh"
   [agent_deploy]="$bin/agent/quorvane_agent_bench_deploy"
   [agentpages]="$bin/agentpages/quorvane_agentpages_bench"
   [agents]="$bin/agents/quorvane_agents_bench"

@@ -1,51 +1,41 @@
 #!/bin/bash
 # Builds the agent program for every platform this machine builds it for,
-# optimised and stripped, and lays the programs out as the server hands them
-# out: DATA_DIR/agent-bin/<platform>/<program> with its ".version" file.
+# optimised, and lays the programs out stripped as the server hands them
+# out: DATA_DIR/agent-bin/<platform>/<program> with its ".version" file
+# (scripts/place-agent.sh).
 #
 #   scripts/agents.sh DATA_DIR
 #
 # linux-amd64 comes from the release preset, linux-arm64, linux-arm and
 # linux-386 from the cross presets (Debian's cross compilers, each program's
-# version read by running it under qemu-user). JOBS bounds the build's jobs.
+# version read by running it under qemu-user), windows-amd64 and
+# windows-386 from the presets agents-windows-amd64 and agents-windows-386
+# (mingw-w64 over the libraries of scripts/build-windows-deps.sh, built
+# first when missing; the version read under wine). No Debian toolchain
+# builds windows-arm64, so it stays without a program. JOBS bounds the
+# build's jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 data="${1:?usage: scripts/agents.sh DATA_DIR}"
 jobs="${JOBS:-$(nproc)}"
-bin="$data/agent-bin"
 
-# platform, preset, strip program, how to run it
+# platform, preset, the program's file in the build folder
 targets=(
-  "linux-amd64 release strip"
-  "linux-arm64 agent-linux-arm64 aarch64-linux-gnu-strip qemu-aarch64-static"
-  "linux-arm agent-linux-arm arm-linux-gnueabihf-strip qemu-arm-static"
-  "linux-386 agent-linux-386 i686-linux-gnu-strip qemu-i386-static"
+  "linux-amd64 release quorvane-agent"
+  "linux-arm64 agent-linux-arm64 quorvane-agent"
+  "linux-arm agent-linux-arm quorvane-agent"
+  "linux-386 agent-linux-386 quorvane-agent"
+  "windows-amd64 agents-windows-amd64 quorvane-agent.exe"
+  "windows-386 agents-windows-386 quorvane-agent.exe"
 )
 
-# Replaces dest whole: a server reading the folder meanwhile sees the old
-# file or the new one.
-place() {
-  local src="$1" dest="$2" tmp
-  tmp="$(mktemp "$(dirname "$dest")/.$(basename "$dest").XXXXXX")"
-  cat "$src" >"$tmp"
-  chmod 0600 "$tmp"
-  sync "$tmp"
-  mv -f "$tmp" "$dest"
-}
-
 for t in "${targets[@]}"; do
-  read -r platform preset strip_prog emulator <<<"$t"
+  read -r platform preset file <<<"$t"
+  case "$platform" in
+    windows-amd64) QV_WINDOWS_ARCH=x86_64 bash scripts/build-windows-deps.sh >/dev/null ;;
+    windows-386) QV_WINDOWS_ARCH=i686 bash scripts/build-windows-deps.sh >/dev/null ;;
+  esac
   cmake --preset "$preset" >/dev/null
   cmake --build "build/$preset" -j "$jobs" --target quorvane-agent
-  built="build/$preset/cmd/quorvane-agent/quorvane-agent"
-  work="$(mktemp -d)"
-  "$strip_prog" -o "$work/quorvane-agent" "$built"
-  version="$(${emulator:-} "$work/quorvane-agent" -version | awk '{print $2}')"
-  [ -n "$version" ] || { echo "agents: $platform: the program printed no version" >&2; exit 1; }
-  install -d -m 0700 "$bin" "$bin/$platform"
-  place "$work/quorvane-agent" "$bin/$platform/quorvane-agent"
-  printf '%s\n' "$version" >"$work/version"
-  place "$work/version" "$bin/$platform/quorvane-agent.version"
-  rm -rf "$work"
-  echo "agents: $bin/$platform/quorvane-agent ($version, $(stat -c %s "$bin/$platform/quorvane-agent") bytes)"
+  bash scripts/place-agent.sh "$data" "$platform" "build/$preset/cmd/quorvane-agent/$file"
 done

@@ -16,6 +16,11 @@ stop() {
     kill "$xvfb_pid" 2>/dev/null || true
     wait "$xvfb_pid" 2>/dev/null || true
   fi
+  # Debian's wine keeps the server's socket folder below TMPDIR, under the
+  # name the prefix's "wineserver" file holds.
+  local own
+  own="$(cat "$session/prefix/wineserver" 2>/dev/null || true)"
+  if [[ $own =~ ^wine-[A-Za-z0-9]+$ ]]; then rm -rf "${TMPDIR:-/tmp}/$own"; fi
   rm -rf "$session"
 }
 trap stop EXIT

@@ -31,24 +31,8 @@ tick_bin="$repo/$BUILD_DIR/bench/agent/quorvane_agent_bench_tick"
 bench_workdir
 echo "load at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-main_port=$(free_port)
-agent_port=$(free_port)
-mkdir -p "$work/server" "$work/agent"
-cat > "$work/server/config.yaml" <<CONF
-server:
-  http_addr: "127.0.0.1:$main_port"
-  challenge_http_port: "$(free_port)"
-auth:
-  local_admin_password_hash: "\$argon2id\$v=19\$m=65536,t=2,p=4\$c2FsdHNhbHRzYWx0c2FsdA\$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g"
-agent:
-  listen_addr: "127.0.0.1:$agent_port"
-  enroll_token: "bench-enrol-token"
-CONF
-(cd "$work/server" && exec "$server_bin" -config config.yaml -no-tui > server.out 2>&1) &
-pids+=("$!")
-for _ in $(seq 600); do grep -qs 'agent port listening' "$work/server/server.out" && break; sleep 0.1; done
-fingerprint=$(grep -o 'ca_fingerprint=[^ ]*' "$work/server/server.out" | head -1 | cut -d= -f2 | tr -d '"')
-[ -n "$fingerprint" ] || { echo "run.sh: the server did not start:" >&2; cat "$work/server/server.out" >&2; exit 1; }
+mkdir -p "$work/agent"
+bench_agent_server "$work/server"
 
 url="https://127.0.0.1:$agent_port"
 cat > "$work/agent/agent.yaml" <<CONF

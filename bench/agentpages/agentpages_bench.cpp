@@ -199,11 +199,24 @@ int ColdOnly(const base::Context& ctx, Fleet& fleet) {
   return 0;
 }
 
-int Run(bool cold_only) {
+// The detail page of the agent with 2,000 applications, 50 times, for
+// profiling it.
+int DetailOnly(const base::Context& ctx, Fleet& fleet) {
+  std::vector<double> ms;
+  for (int i = 0; i < 50; i++) {
+    ms.push_back(Millis([&] { Must(fleet.Get(ctx, "operator", "/agents/agent0000", true).Status == 200, "detail status"); }));
+  }
+  std::sort(ms.begin(), ms.end());
+  fmt::print("figure agentpages_detail_time: {:.1f} ms\n", ms[ms.size() / 2]);
+  return 0;
+}
+
+int Run(std::string_view only) {
   const auto ctx = base::Context::Background();
   auto dir = ::quorvane::bench::TempDir("agentpages-bench");
   Fleet fleet(ctx, dir.Path() / "quorvane.db", kAgents);
-  if (cold_only) return ColdOnly(ctx, fleet);
+  if (only == "cold") return ColdOnly(ctx, fleet);
+  if (only == "detail") return DetailOnly(ctx, fleet);
   Fleet few(ctx, dir.Path() / "few.db", 10);
   // The same first agent with a tenth of the certificates: the detail page
   // grows with applications plus certificates, not their product.
@@ -242,6 +255,7 @@ int Run(bool cold_only) {
   fmt::print("figure agentpages_detail_time: {:.1f} ms\n", detail_ms);
   fmt::print("figure agentpages_detail_bytes: {} B\n", detail.Bytes);
   fmt::print("ratio agentpages_detail_vs_goal_150ms: {:.2f}\n", detail_ms / 150);
+  fmt::print("ratio agentpages_detail_vs_goal_50ms: {:.2f}\n", detail_ms / 50);
   fmt::print("figure agentpages_detail_bytes_1000_certificates: {} B\n", detail_1000.Bytes);
   const double growth = static_cast<double>(detail.Bytes) / static_cast<double>(std::max<std::size_t>(detail_1000.Bytes, 1));
   fmt::print("figure agentpages_detail_bytes_10000_vs_1000_certificates: {:.2f} times\n", growth);
@@ -252,5 +266,6 @@ int Run(bool cold_only) {
 }  // namespace
 }  // namespace quorvane
 
-// "cold": the cold list alone (for profiling it).
-int main(int argc, char** argv) { return quorvane::Run(argc > 1 && std::string_view(argv[1]) == "cold"); }
+// "cold": the cold list alone; "detail": the detail page alone (for
+// profiling them).
+int main(int argc, char** argv) { return quorvane::Run(argc > 1 ? std::string_view(argv[1]) : std::string_view()); }

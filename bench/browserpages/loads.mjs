@@ -5,8 +5,9 @@
 // event (an agent renamed) to the settled swap of the list.
 //
 // node loads.mjs compare OURS NGINX SECRETS AGENT RUNS PATH...
-// node loads.mjs only OURS SECRETS NAME RUNS PATH
-//   (the load event of PATH from our server alone, as figure NAME)
+// node loads.mjs only OURS SECRETS NAME RUNS PATH [GOAL]
+//   (the load event of PATH from our server alone, as figure NAME; with
+//   GOAL in milliseconds also the ratio NAME_vs_goal)
 //   SECRETS: a file of the lines "token T" and "csrf C"
 import fs from 'node:fs';
 import { chromium } from 'playwright-core';
@@ -103,6 +104,7 @@ try {
     const times = [];
     for (let i = 0; i < runs; i++) times.push(await load(ours + paths[0]));
     console.log(`figure ${args[2]}: ${median(times).toFixed(1)} ms`);
+    if (args[5]) console.log(`ratio ${args[2]}_vs_goal: ${(median(times) / Number(args[5])).toFixed(2)}`);
   } else {
     await compare();
   }

@@ -9,7 +9,7 @@
 # figures are the medians of the load event and their ratio ours / nginx;
 # then the time from an "agents" event to the settled swap of the list.
 # Last, the certificate list's load event on servers over 30, 300 and 1,000
-# certificates (seeded alone).
+# certificates (seeded alone), the last also as a ratio to its 500 ms goal.
 # Prints "figure NAME: VALUE UNIT" and "ratio NAME: VALUE" lines.
 #
 # Environment: BUILD_DIR (default build/bench), SOURCE_DIR (default the
@@ -111,8 +111,10 @@ for n in 30 300 1000; do
   seed "$dir" certificates "$(bench_size "$n" 3)" > /dev/null
   list_port=$(free_port)
   start_server "$dir" "$list_port" /certificates
+  goal=""
+  [ "$n" = 1000 ] && goal=500
   node "$repo/bench/browserpages/loads.mjs" only "http://127.0.0.1:$list_port" "$dir/secrets" \
-    "browserpages_certificates_${n}_load" "$RUNS" /certificates
+    "browserpages_certificates_${n}_load" "$RUNS" /certificates $goal
   kill "$server_pid"
   wait "$server_pid" 2>/dev/null || true
 done

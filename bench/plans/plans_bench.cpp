@@ -135,6 +135,16 @@ int main() {
   double after_cert = MedianMillis(
       kRuns, [&] { Must(certs.SetLastErrorMsg(ctx, written, fmt::format("write {}", ++writes)), "write certificate"); },
       plan);
+  // A certificate renamed moves the names themselves: read again, index and
+  // plan built anew.
+  store::Certificate renamed = certs.Get(ctx, written).value();
+  double after_rename = MedianMillis(
+      kRuns,
+      [&] {
+        renamed.CommonName = fmt::format("renamed{:03d}.example.org", ++writes);
+        Must(certs.Update(ctx, renamed, false), "rename certificate");
+      },
+      plan);
   if (deploys == 0) {
     fmt::print(stderr, "the plan found no certificate to deploy\n");
     return 1;
@@ -162,6 +172,7 @@ int main() {
   fmt::print("figure plans_2000_apps_10k_certs: {:.1f} ms\n", plans);
   fmt::print("figure plans_2000_apps_10k_certs_new_report: {:.1f} ms\n", after_report);
   fmt::print("figure plans_2000_apps_10k_certs_certificate_written: {:.1f} ms\n", after_cert);
+  fmt::print("figure plans_2000_apps_10k_certs_certificate_renamed: {:.1f} ms\n", after_rename);
   fmt::print("figure plans_list_10k_certs: {:.1f} ms\n", list);
   fmt::print("figure plans_best_certificate_indexed: {:.1f} ms\n", indexed);
   fmt::print("figure plans_best_certificate_linear: {:.1f} ms\n", linear);

@@ -334,6 +334,14 @@ void Writer::WriteAttr(std::string_view element, const Attr& attr) {
     }
     case Attr::Type::Text: break;
   }
+  if (attr.plain_) {
+    buf_ += ' ';
+    buf_ += name;
+    buf_ += "=\"";
+    buf_ += attr.text_;
+    buf_ += '"';
+    return;
+  }
   std::string sanitised;
   std::string_view value = attr.text_;
   switch (attr.name_.Kind()) {

@@ -98,6 +98,26 @@ consteval bool ConstValidName(std::string_view s, std::string_view extra) {
 inline constexpr std::string_view kVoidElements[] = {"area", "base", "br",    "col",   "embed", "hr",   "img",
                                                      "input", "link", "meta", "source", "track", "wbr"};
 
+// Whether a constant attribute value can be written as it is: no byte the
+// escaper would change, and for a URL a relative reference without blanks
+// (what the sanitiser passes through unchanged). Styles always take the
+// sanitiser.
+consteval bool ConstPlainValue(std::string_view value, bool url, bool style) {
+  if (style) return false;
+  for (char c : value) {
+    auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 && (url || b < 0x20)) return false;
+    if (b >= 0x80 || c == '&' || c == '<' || c == '>' || c == '"' || c == '\'') return false;
+  }
+  if (url) {
+    for (char c : value) {
+      if (c == '/' || c == '?' || c == '#') break;
+      if (c == ':') return false;
+    }
+  }
+  return true;
+}
+
 consteval bool ConstIsVoid(std::string_view name) {
   for (auto v : kVoidElements) {
     if (ConstEqual(name, v)) return true;
@@ -186,9 +206,14 @@ class AttrName {
 class Attr {
  public:
   Attr(AttrName name, std::string_view value) : name_(name), text_(value) {}
+  // A literal is checked while compiling: one that needs no escape and no
+  // sanitising is copied as it is.
   template <std::size_t N>
-  Attr(AttrName name, const char (&literal)[N])  // NOLINT(google-explicit-constructor)
-      : name_(name), text_(literal, N - 1), constant_(true) {}
+  consteval Attr(AttrName name, const char (&literal)[N])  // NOLINT(google-explicit-constructor)
+      : name_(name),
+        text_(literal, N - 1),
+        constant_(true),
+        plain_(internal::ConstPlainValue(text_, name.Kind() == AttrKind::URL, name.Kind() == AttrKind::Style)) {}
   template <class B>
     requires std::same_as<B, bool>
   Attr(AttrName name, B on) : name_(name), type_(on ? Type::Flag : Type::Absent) {}
@@ -210,6 +235,7 @@ class Attr {
   std::int64_t number_ = 0;
   Type type_ = Type::Text;
   bool constant_ = false;
+  bool plain_ = false;
 };
 
 using Attrs = std::initializer_list<Attr>;

@@ -227,6 +227,45 @@ TEST(WriterTest, URLAttributesPassTheSanitiser) {
   }
 }
 
+// Literal values skip the escaper when they need nothing of it; those that
+// do need it, or the URL and style sanitisers, still get them.
+TEST(WriterTest, LiteralValuesKeepEveryGuarantee) {
+  const struct {
+    std::string_view name;
+    Component write;
+    std::string_view want;
+  } kCases[] = {
+      {.name = "plain class", .write = [](Writer& w) { w.Element("b", {{"class", "btn btn-ghost w-[9.5rem]"}}); },
+       .want = R"(<b class="btn btn-ghost w-[9.5rem]"></b>)"},
+      {.name = "entities", .write = [](Writer& w) { w.Element("b", {{"title", "Tom & 'J' <x> \"q\""}}); },
+       .want = R"(<b title="Tom &amp; &apos;J&apos; &lt;x&gt; &quot;q&quot;"></b>)"},
+      {.name = "line feed and tab", .write = [](Writer& w) { w.Element("b", {{"title", "a\nb\tc"}}); },
+       .want = R"(<b title="a&#10;b&#9;c"></b>)"},
+      {.name = "non-ASCII", .write = [](Writer& w) { w.Element("b", {{"title", "Grüße"}}); },
+       .want = R"(<b title="Grüße"></b>)"},
+      {.name = "relative URL", .write = [](Writer& w) { w.Element("a", {{"href", "/certificates?x=a:b"}}); },
+       .want = R"(<a href="/certificates?x=a:b"></a>)"},
+      {.name = "https URL", .write = [](Writer& w) { w.Element("a", {{"href", "https://example.org/a"}}); },
+       .want = R"(<a href="https://example.org/a"></a>)"},
+      {.name = "script URL", .write = [](Writer& w) { w.Element("a", {{"href", "javascript:alert(1)"}}); },
+       .want = R"(<a href="#"></a>)"},
+      {.name = "URL with a tab", .write = [](Writer& w) { w.Element("a", {{"href", "java\tscript:alert(1)"}}); },
+       .want = R"(<a href="#"></a>)"},
+      {.name = "URL with a blank", .write = [](Writer& w) { w.Element("a", {{"href", " /x "}}); },
+       .want = R"(<a href="/x"></a>)"},
+      {.name = "width style", .write = [](Writer& w) { w.Element("b", {{"style", "width: 50% ;"}}); },
+       .want = R"(<b style="width:50%"></b>)"},
+      {.name = "other style", .write = [](Writer& w) { w.Element("b", {{"style", "color:red"}}); },
+       .want = R"(<b></b>)"},
+      {.name = "handler with quotes", .write = [](Writer& w) { w.Element("b", {{"onclick", "go('x')"}}); },
+       .want = R"html(<b onclick="go(&apos;x&apos;)"></b>)html"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Render(c.write), c.want);
+  }
+}
+
 TEST(WriterTest, PNGDataOnlyAsImageSource) {
   const struct {
     std::string_view name, src, want;

@@ -48,7 +48,7 @@ class SessionBase {
 };
 
 // The "Date" value for now, recomputed once a second per thread.
-const std::string& DateHeader();
+std::string_view DateHeader();
 // Whether the comma-separated list holds token (in any case).
 bool HasToken(std::string_view list, std::string_view token);
 // Whether host has only the characters a Host header may carry.

@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -16,16 +18,21 @@ Ticks TicksAfter(std::chrono::nanoseconds d) {
   return at.time_since_epoch().count();
 }
 
-const std::string& DateHeader() {
+std::string_view DateHeader() {
+  // Plain characters, not a string: mingw-w64's emulated thread-local
+  // storage releases a thread's objects before their destructors run.
   thread_local std::int64_t second = -1;
-  thread_local std::string text;
+  thread_local std::array<char, 32> text{};
+  thread_local std::size_t length = 0;
   base::Time now = base::RealClock::Get().Now();
   std::int64_t s = base::ToUnix(now);
   if (s != second) {
+    const std::string formatted = FormatHTTPDate(now);
+    length = std::min(formatted.size(), text.size());
+    std::copy_n(formatted.begin(), length, text.begin());
     second = s;
-    text = FormatHTTPDate(now);
   }
-  return text;
+  return std::string_view(text.data(), length);
 }
 
 bool HasToken(std::string_view list, std::string_view token) {
@@ -121,7 +128,11 @@ StreamHeadBytes StreamHead(int status, const Headers& header, int version) {
     head.Bytes = SimpleResponse(500, "internal error");
     return head;
   }
-  if (!header.Has("Date")) out += "Date: " + DateHeader() + "\r\n";
+  if (!header.Has("Date")) {
+    out += "Date: ";
+    out += DateHeader();
+    out += "\r\n";
+  }
   out += head.Chunked ? "Transfer-Encoding: chunked\r\n" : "Connection: close\r\n";
   out += "\r\n";
   head.Bytes = std::move(out);

@@ -98,7 +98,7 @@ const Catalog* FileOf(std::string_view lang) {
 
 TEST(CatalogContentsTest, KeySetEqualsList) {
   const auto& want = KeySet();
-  ASSERT_EQ(want.size(), 2222u) << "testdata/keys.txt holds the full list";
+  ASSERT_EQ(want.size(), 2225u) << "testdata/keys.txt holds the full list";
   ASSERT_EQ(Files().size(), 2u);
   for (const auto& f : Files()) {
     SCOPED_TRACE(f.lang);
@@ -216,7 +216,7 @@ TEST(CatalogContentsTest, FamilyCounts) {
       {"msg.audit.", 25},     {"msg.scan.", 25},      {"msg.deploy.", 15},   {"msg.install.", 15},
       {"msg.self.", 3},       {"msg.history.", 2},    {"msg.localca.", 2},   {"msg.agent.", 1},
       {"msg.crl.", 1},        {"msg.import.", 1},     {"msg.list.", 1},      {"deploy.", 186},
-      {"notif.", 198},        {"agents.", 124},       {"apps.", 57},         {"found.", 45},
+      {"notif.", 198},        {"agents.", 124},       {"apps.", 60},         {"found.", 45},
       {"localca.", 141},      {"crl.", 103},          {"cfg.", 125},         {"settings.", 65},
       {"audit.", 102},        {"update.", 32},        {"problem.", 18},      {"certs.", 29},
       {"detail.", 31},        {"form.", 29},          {"import.", 25},       {"picker.", 25},

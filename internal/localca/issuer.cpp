@@ -185,8 +185,10 @@ Result<std::string> SignatureAlgorithm(EVP_MD_CTX& md) {
   return std::string(reinterpret_cast<const char*>(aid), params[0].return_size);
 }
 
-Result<std::string> BuildCRLSteps(const X509& ca, const EVP_PKEY& key, std::span<const Revoked> entries,
-                                  std::int64_t number, base::Time this_update, base::Time next_update) {
+// Signs a list whose revokedCertificates hold revoked: the DER of its
+// entries, one after the other, in their order.
+Result<std::string> SignList(const X509& ca, const EVP_PKEY& key, std::string_view revoked, std::int64_t number,
+                             base::Time this_update, base::Time next_update) {
   ossl::OSSLPtr<EVP_MD_CTX> md(EVP_MD_CTX_new());
   if (!md || EVP_DigestSignInit(md.get(), nullptr, ossl::DefaultDigest(key), nullptr, ossl::Mut(key)) != 1) {
     return ossl::OpenSSLError("sign list");
@@ -201,16 +203,11 @@ Result<std::string> BuildCRLSteps(const X509& ca, const EVP_PKEY& key, std::span
   OPENSSL_free(issuer);
   QV_RETURN_IF_ERROR(AppendTime(head, this_update));
   QV_RETURN_IF_ERROR(AppendTime(head, next_update));
-
-  std::string revoked;
-  std::string scratch;
-  revoked.reserve(entries.size() * 48);
-  for (const Revoked& entry : entries) QV_RETURN_IF_ERROR(AppendEntry(revoked, scratch, entry));
   const std::string extensions = ListExtensions(SubjectKeyID(ca), number);
 
   // An empty revokedCertificates is left out, as OpenSSL does.
   std::string list_header;
-  if (!entries.empty()) AppendHeader(list_header, V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED, revoked.size());
+  if (!revoked.empty()) AppendHeader(list_header, V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED, revoked.size());
   std::string tbs;
   const std::size_t tbs_content = head.size() + list_header.size() + revoked.size() + extensions.size();
   tbs.reserve(tbs_content + 8);
@@ -218,7 +215,6 @@ Result<std::string> BuildCRLSteps(const X509& ca, const EVP_PKEY& key, std::span
   tbs += head;
   tbs += list_header;
   tbs += revoked;
-  revoked = std::string();
   tbs += extensions;
 
   std::size_t sig_n = 0;
@@ -238,6 +234,15 @@ Result<std::string> BuildCRLSteps(const X509& ca, const EVP_PKEY& key, std::span
   out += algorithm;
   out += signature;
   return out;
+}
+
+Result<std::string> BuildCRLSteps(const X509& ca, const EVP_PKEY& key, std::span<const Revoked> entries,
+                                  std::int64_t number, base::Time this_update, base::Time next_update) {
+  std::string revoked;
+  std::string scratch;
+  revoked.reserve(entries.size() * 48);
+  for (const Revoked& entry : entries) QV_RETURN_IF_ERROR(AppendEntry(revoked, scratch, entry));
+  return SignList(ca, key, revoked, number, this_update, next_update);
 }
 
 }  // namespace
@@ -396,41 +401,68 @@ RevokeResult Issuer::Revoke(const base::Context& ctx, std::string_view ca_id, st
   base::Time now = WholeSeconds(clock_.Now());
   auto count = cas_->RevokeCertificate(ctx, cert_id, reason, now);
   if (!count) return {.Err = std::move(count).error()};
-  return SignChanged(ctx, *ca, cert_id, now, *count, true);
+  RevokeResult out{.Count = *count};
+  // Signed even when nothing changed; the other CAs only when entries did.
+  Result<std::vector<store::IssuedCert>> entries = std::vector<store::IssuedCert>{};
+  if (*count > 0) entries = cas_->IssuedFor(ctx, cert_id);
+  SignChanged(ctx, *ca, entries ? *entries : std::vector<store::IssuedCert>{}, now, out);
+  if (!entries && !out.Err) out.Err = std::move(entries).error();
+  return out;
 }
 
+// As Issue: first under the CA as last parsed, without a read of its own;
+// the revocation's transaction reads the CA's row and refuses unless it is
+// the one parsed. Any failure of that attempt before a revocation is stored
+// tries again with the row as read now, so every refusal is judged on the
+// CA as it is stored.
 RevokeResult Issuer::RevokeSuperseded(const base::Context& ctx, std::string_view ca_id, std::string_view cert_id,
-                                      const X509& current) {
+                                      const X509& current, const AlsoRevoked& also) {
+  if (auto last = lastParsed(ca_id); last && CanSignCRL(*last->Cert) && cipher_->Decrypt(last->Row.KeyEnc)) {
+    LoadedCA ca{.CA = last->Row, .Cert = ossl::Share(*last->Cert), .Key = ossl::Share(*last->Key)};
+    RevokeResult done = revokeSupersededBy(ctx, ca, cert_id, current, also, /*checked=*/true);
+    if (!done.Err || done.Count > 0) return done;
+  }
   auto ca = LoadSigningCA(ctx, ca_id);
   if (!ca) return {.Err = std::move(ca).error()};
-  if (auto recorded = Record(ctx, ca_id, cert_id, current); !recorded) return {.Err = std::move(recorded).error()};
+  return revokeSupersededBy(ctx, *ca, cert_id, current, also, /*checked=*/false);
+}
+
+RevokeResult Issuer::revokeSupersededBy(const base::Context& ctx, const LoadedCA& ca, std::string_view cert_id,
+                                        const X509& current, const AlsoRevoked& also, bool checked) {
   base::Time now = WholeSeconds(clock_.Now());
-  auto count = cas_->RevokeSuperseded(ctx, cert_id, SerialHex(*X509_get0_serialNumber(&current)), now);
-  if (!count) return {.Err = std::move(count).error()};
-  if (*count == 0) return {};
-  return SignChanged(ctx, *ca, cert_id, now, *count, false);
+  // The entry, the revocation, the read of what it revoked and the caller's
+  // writes in one transaction: one wait for the connection and the disk.
+  std::int64_t count = 0;
+  std::vector<store::IssuedCert> entries;
+  auto revoke = [&](store::Tx& tx) -> Result<void> {
+    if (checked) {
+      QV_ASSIGN_OR_RETURN(std::optional<store::LocalCA> stored, cas_->Get(tx, ca.CA.ID));
+      if (!stored || !SameSigner(*stored, ca.CA)) return Error("the CA changed since it was read");
+    }
+    QV_ASSIGN_OR_RETURN(count, cas_->RevokeSuperseded(tx, cert_id, SerialHex(*X509_get0_serialNumber(&current)), now));
+    if (count == 0) return Ok();
+    QV_ASSIGN_OR_RETURN(entries, cas_->IssuedFor(tx, cert_id));
+    if (also) also(tx, count);
+    return Ok();
+  };
+  if (auto done = Record(ctx, ca.CA.ID, cert_id, current, revoke); !done) return {.Err = std::move(done).error()};
+  RevokeResult out{.Count = count};
+  if (count > 0) SignChanged(ctx, ca, entries, now, out);
+  return out;
 }
 
 // A row's earlier issues may come from other CAs (a certificate moved to
 // another CA keeps its register entries), and the revocation marks them all.
 // Every CA whose entries changed signs anew, so no revocation is reported
 // done while a list still omits it.
-RevokeResult Issuer::SignChanged(const base::Context& ctx, const LoadedCA& ca, std::string_view cert_id,
-                                 base::Time at, std::int64_t count, bool sign_when_unchanged) {
-  RevokeResult out{.Count = count};
+void Issuer::SignChanged(const base::Context& ctx, const LoadedCA& ca, std::span<const store::IssuedCert> entries,
+                         base::Time at, RevokeResult& out) {
   auto keep_first = [&](Result<void> r) {
     if (!r && !out.Err) out.Err = std::move(r).error();
   };
-  if (count == 0 && !sign_when_unchanged) return out;
   keep_first(signCovering(ctx, ca));
-  if (count == 0) return out;
-  auto entries = cas_->IssuedFor(ctx, cert_id);
-  if (!entries) {
-    keep_first(std::move(entries).error());
-    return out;
-  }
   std::set<std::string> others;
-  for (const auto& e : *entries) {
+  for (const auto& e : entries) {
     if (e.RevokedAt == at && e.CAID != ca.CA.ID) others.insert(e.CAID);
   }
   for (const auto& id : others) {
@@ -441,7 +473,6 @@ RevokeResult Issuer::SignChanged(const base::Context& ctx, const LoadedCA& ca, s
     }
     keep_first(signCovering(ctx, *other));
   }
-  return out;
 }
 
 Result<void> Issuer::signCovering(const base::Context& ctx, const LoadedCA& ca) {
@@ -481,21 +512,128 @@ Result<void> Issuer::SignCRL(const base::Context& ctx, std::string_view ca_id) {
 Result<void> Issuer::signCRLLocked(const base::Context& ctx, const LoadedCA& ca) {
   base::Time now = WholeSeconds(clock_.Now());
   if (ossl::NotAfter(*ca.Cert) < now) return i18n::E("err.localca.ca_expired", ca.CA.Name);
-  QV_ASSIGN_OR_RETURN(std::vector<store::RevokedEntry> revoked, cas_->RevokedEntries(ctx, ca.CA.ID, now));
-  std::vector<Revoked> entries;
-  entries.reserve(revoked.size());
-  for (const auto& r : revoked) {
-    ossl::BNPtr serial = ParseSerialHex(r.Serial);
-    if (!serial) continue;  // not ours to list; the register keeps it
-    entries.push_back(Revoked{.Serial = std::move(serial), .At = r.RevokedAt, .Reason = static_cast<int>(r.Reason)});
-  }
-  QV_ASSIGN_OR_RETURN(store::CRL current, cas_->CRL(ctx, ca.CA.ID));
+  if (!CanSignCRL(*ca.Cert)) return i18n::E("err.localca.crl_unable", ossl::SubjectCommonName(*ca.Cert));
+  std::int64_t number = 0;
+  QV_ASSIGN_OR_RETURN(const std::string* revoked, listedEntries(ctx, ca.CA.ID, now, number));
   int days = RootCreatedHere(ca.CA) ? kRootListDays : kShortListDays;
-  store::CRL next{.Number = current.Number + 1,
+  store::CRL next{.Number = number + 1,
                   .ThisUpdate = now - kListBackdate,
                   .NextUpdate = base::AddDate(now, 0, 0, days)};
-  QV_ASSIGN_OR_RETURN(next.DER, BuildCRL(*ca.Cert, *ca.Key, entries, next.Number, next.ThisUpdate, next.NextUpdate));
+  auto der = SignList(*ca.Cert, *ca.Key, *revoked, next.Number, next.ThisUpdate, next.NextUpdate);
+  if (!der) return i18n::Wrap(std::move(der).error(), "err.localca.sign");
+  next.DER = std::move(*der);
   return cas_->SaveCRL(ctx, ca.CA.ID, next);
+}
+
+// Where it begins in Encoded, walking back from the end: new revocations
+// land near it. npos when it lies further back than a few entries.
+std::size_t Issuer::listedCA::offset(Map::iterator it) const {
+  constexpr int kWalk = 64;
+  std::size_t tail = 0;
+  int steps = 0;
+  for (auto j = Entries.end(); j != it; ++steps) {
+    if (steps == kWalk) return std::string::npos;
+    --j;
+    tail += j->second.DER.size();
+  }
+  return Encoded.size() - tail;
+}
+
+void Issuer::listedCA::drop(Map::iterator it) {
+  if (it == Entries.end()) return;
+  if (Fresh) {
+    std::size_t at = offset(std::next(it));
+    if (at == std::string::npos) {
+      Fresh = false;
+    } else {
+      Encoded.erase(at - it->second.DER.size(), it->second.DER.size());
+    }
+  }
+  Entries.erase(it);
+}
+
+void Issuer::listedCA::add(Map::key_type key, entry e) {
+  auto [it, fresh_key] = Entries.insert_or_assign(std::move(key), std::move(e));
+  if (!fresh_key) {
+    Fresh = false;  // not reached: an entry is dropped before its serial comes again
+    return;
+  }
+  if (!Fresh) return;
+  std::size_t at = offset(std::next(it));
+  if (at == std::string::npos) {
+    Fresh = false;
+  } else {
+    Encoded.insert(at, it->second.DER);
+  }
+}
+
+// Reading a long register and encoding it again for every list held the one
+// database connection and the signing lock for most of each signing: the
+// entries are kept, each encoded once, and only what the register stamped
+// since is read.
+Result<const std::string*> Issuer::listedEntries(const base::Context& ctx, std::string_view ca_id, base::Time now,
+                                                 std::int64_t& number) {
+  // A few CAs at most; entries of deleted ones go with the next overflow.
+  if (listed_.size() >= 64 && listed_.find(ca_id) == listed_.end()) listed_.clear();
+  listedCA& kept = listed_[std::string(ca_id)];
+  // Stored times compare as text, as the register's own query compares them.
+  const std::string at = base::FormatRFC3339(now);
+  // Entries dropped as expired would be listed again at an earlier time.
+  if (at < kept.FilteredAt) kept = listedCA{};
+  auto changes = cas_->ChangedSince(ctx, ca_id, kept.Seen);
+  if (changes && kept.Seen >= 0 && changes->Removed != kept.Removed) {
+    kept = listedCA{};
+    changes = cas_->ChangedSince(ctx, ca_id, kept.Seen);
+  }
+  if (!changes) return std::move(changes).error();
+  kept.Removed = changes->Removed;
+  kept.FilteredAt = std::max(kept.FilteredAt, at);
+  number = changes->ListNumber;
+  std::string scratch;
+  for (const store::RegisterChange& c : changes->Entries) {
+    kept.Seen = std::max(kept.Seen, c.Changed);
+    if (auto old = kept.RevokedAt.find(c.Serial); old != kept.RevokedAt.end()) {
+      kept.drop(kept.Entries.find({old->second, c.Serial}));
+      kept.RevokedAt.erase(old);
+    }
+    if (c.RevokedAt.empty() || !(c.NotAfter > at)) continue;
+    ossl::BNPtr serial = ParseSerialHex(c.Serial);
+    if (!serial) continue;  // not ours to list; the register keeps it
+    auto revoked_at = base::ParseStoredTime(c.RevokedAt);
+    Revoked entry{.Serial = std::move(serial),
+                  .At = revoked_at ? *revoked_at : base::Time{},
+                  .Reason = static_cast<int>(c.Reason)};
+    std::string der;
+    if (auto encoded = AppendEntry(der, scratch, entry); !encoded) {
+      listed_.erase(std::string(ca_id));  // half applied: read whole next time
+      return i18n::Wrap(std::move(encoded).error(), "err.localca.sign");
+    }
+    if (kept.Soonest.empty() || c.NotAfter < kept.Soonest) kept.Soonest = c.NotAfter;
+    kept.add({c.RevokedAt, c.Serial}, listedCA::entry{.NotAfter = c.NotAfter, .DER = std::move(der)});
+    kept.RevokedAt.insert_or_assign(c.Serial, c.RevokedAt);
+  }
+  if (!kept.Soonest.empty() && !(kept.Soonest > at)) {
+    kept.Soonest.clear();
+    for (auto it = kept.Entries.begin(); it != kept.Entries.end();) {
+      if (!(it->second.NotAfter > at)) {
+        kept.RevokedAt.erase(it->first.second);
+        it = kept.Entries.erase(it);
+        kept.Fresh = false;
+        continue;
+      }
+      if (kept.Soonest.empty() || it->second.NotAfter < kept.Soonest) kept.Soonest = it->second.NotAfter;
+      ++it;
+    }
+  }
+  if (!kept.Fresh) {
+    std::size_t size = 0;
+    for (const auto& [key, e] : kept.Entries) size += e.DER.size();
+    kept.Encoded.clear();
+    kept.Encoded.reserve(size);
+    for (const auto& [key, e] : kept.Entries) kept.Encoded += e.DER;
+    kept.Fresh = true;
+  }
+  return &kept.Encoded;
 }
 
 }  // namespace quorvane::localca

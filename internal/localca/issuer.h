@@ -114,10 +114,15 @@ class Issuer {
   RevokeResult Revoke(const base::Context& ctx, std::string_view ca_id, std::string_view cert_id,
                       const X509* current, std::int64_t reason);
 
+  // Writes that belong with a revocation of count entries (count above 0),
+  // run in its transaction: both are stored or neither.
+  using AlsoRevoked = std::function<void(store::Tx& tx, std::int64_t count)>;
+
   // Revokes, as superseded, every valid issue of the row but current, and
-  // signs anew the lists that changed; signs nothing when none did.
+  // signs anew the lists that changed; signs nothing when none did. also,
+  // when set, runs in the revocation's transaction.
   RevokeResult RevokeSuperseded(const base::Context& ctx, std::string_view ca_id, std::string_view cert_id,
-                                const X509& current);
+                                const X509& current, const AlsoRevoked& also = nullptr);
 
   // Signs and stores the CA's next list.
   Result<void> SignCRL(const base::Context& ctx, std::string_view ca_id);
@@ -149,9 +154,20 @@ class Issuer {
   Result<IssueResult> issueFrom(const base::Context& ctx, store::Certificate& cert, const parsedCA& ca, bool checked,
                                 const KeepFunc& keep) const;
   Result<LoadedCA> LoadSigningCA(const base::Context& ctx, std::string_view ca_id) const;
+  // RevokeSuperseded under ca; with checked, its transaction first reads
+  // the CA's row and fails when it is no longer ca.CA.
+  RevokeResult revokeSupersededBy(const base::Context& ctx, const LoadedCA& ca, std::string_view cert_id,
+                                  const X509& current, const AlsoRevoked& also, bool checked);
   Result<void> signCRLLocked(const base::Context& ctx, const LoadedCA& ca) QV_REQUIRES(crlMu);
-  RevokeResult SignChanged(const base::Context& ctx, const LoadedCA& ca, std::string_view cert_id, base::Time at,
-                           std::int64_t count, bool sign_when_unchanged);
+  // The DER of the CA's list entries valid at now, in the list's order, from
+  // what is kept of the CA brought up to date with the register; number is
+  // set to the CA's latest list number. Valid until the next call.
+  Result<const std::string*> listedEntries(const base::Context& ctx, std::string_view ca_id, base::Time now,
+                                           std::int64_t& number) QV_REQUIRES(crlMu);
+  // Signs ca's list, then the list of every other CA of entries revoked at
+  // at; the first error goes into out.
+  void SignChanged(const base::Context& ctx, const LoadedCA& ca, std::span<const store::IssuedCert> entries,
+                   base::Time at, RevokeResult& out);
   // Returns once a list of ca signed after the call began is stored, or
   // with the error of that signing. Callers that mark entries at the same
   // time share one signing: each asks after its mark, so any signing that
@@ -171,6 +187,31 @@ class Issuer {
     bool Running = false;
     std::optional<quorvane::Error> Err;
   };
+  // A CA's revoked entries as its latest list from here held them, each
+  // encoded once, and how far the register was read for them.
+  struct listedCA {
+    struct entry {
+      std::string NotAfter;
+      std::string DER;
+    };
+    std::int64_t Seen = -1;  // the highest change stamp read; -1: none yet
+    std::int64_t Removed = 0;
+    std::string FilteredAt;  // the latest time expired entries were dropped at
+    std::string Soonest;     // no entry expires before it; empty: no entry
+    // By revocation time, then serial, both as stored: the list's order.
+    using Map = std::map<std::pair<std::string, std::string>, entry>;
+    Map Entries;
+    std::map<std::string, std::string, std::less<>> RevokedAt;  // by serial: its key's time
+    std::string Encoded;  // the entries' DER in order, while Fresh
+    bool Fresh = false;
+
+    // Remove or add one entry, keeping Encoded when the place is near its
+    // end, else leaving it to be made whole.
+    void drop(Map::iterator it);
+    void add(Map::key_type key, entry e);
+    std::size_t offset(Map::iterator it) const;
+  };
+  std::map<std::string, listedCA, std::less<>> listed_ QV_GUARDED_BY(crlMu);
   base::Mutex roundsMu_;
   std::condition_variable_any roundsDone_;
   std::map<std::string, signRounds, std::less<>> rounds_ QV_GUARDED_BY(roundsMu_);

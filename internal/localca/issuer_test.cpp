@@ -4,6 +4,7 @@
 #include <openssl/bn.h>
 #include <openssl/x509.h>
 
+#include <functional>
 #include <thread>
 
 #include "base/file.h"
@@ -539,6 +540,30 @@ TEST_F(IssuerTest, RevokeSupersededSparesTheCurrentAndSignsOnlyOnChange) {
   EXPECT_EQ(text.find(PrintedSerial(*third_cert)), std::string::npos);
 }
 
+// The issuer revokes under the CA it parsed last without reading it again,
+// but only while the stored CA is still that one.
+TEST_F(IssuerTest, RevokeSupersededIsJudgedOnTheCAAsStoredNow) {
+  store::LocalCA root = Root();
+  store::LocalCA inter = Intermediate(root);
+  store::Certificate cert = Record(inter);
+  ASSERT_TRUE(issuer_.Issue(ctx_, cert).has_value());
+  auto current = ParseCert(issuer_.Issue(ctx_, cert).value().CertPEM).value();
+  auto sealed = cipher_.Encrypt("not a key").value();
+  ASSERT_TRUE(db_.Exec(ctx_, "UPDATE local_cas SET key_enc = ? WHERE id = ?", store::Blob{sealed}, inter.ID).has_value());
+
+  RevokeResult refused = issuer_.RevokeSuperseded(ctx_, inter.ID, cert.ID, *current);
+  ASSERT_TRUE(refused.Err.has_value());
+  EXPECT_EQ(refused.Count, 0);
+  EXPECT_TRUE(repo_.Revoked(ctx_, inter.ID, clock_.Now()).value().empty());
+  EXPECT_EQ(List(inter).Number, 0);
+
+  ASSERT_TRUE(repo_.SetKey(ctx_, inter.ID, inter.KeyEnc, false).has_value());
+  RevokeResult done = issuer_.RevokeSuperseded(ctx_, inter.ID, cert.ID, *current);
+  EXPECT_FALSE(done.Err.has_value());
+  EXPECT_EQ(done.Count, 1);
+  EXPECT_EQ(List(inter).Number, 1);
+}
+
 TEST_F(IssuerTest, ExpiredEntriesDropOffTheList) {
   store::LocalCA root = Root();
   store::LocalCA inter = Intermediate(root);
@@ -555,6 +580,84 @@ TEST_F(IssuerTest, ExpiredEntriesDropOffTheList) {
   std::string text = ListText(inter);
   EXPECT_EQ(text.find("Superseded"), std::string::npos) << text;
   EXPECT_NE(text.find("Cessation Of Operation"), std::string::npos) << text;
+}
+
+// The list the register gives when read whole, to be signed with the stored
+// list's number and times: what a signer keeping nothing would list.
+std::string WholeListTBS(const store::LocalCARepo& repo, const LoadedCA& ca, const store::CRL& stored, base::Time at) {
+  std::vector<Revoked> entries;
+  auto read = repo.RevokedEntries(base::Context::Background(), ca.CA.ID, at);
+  EXPECT_TRUE(read.has_value());
+  if (!read) return "";
+  for (const auto& r : *read) {
+    ossl::BNPtr serial = ParseSerialHex(r.Serial);
+    if (serial) entries.push_back(Revoked{.Serial = std::move(serial), .At = r.RevokedAt, .Reason = static_cast<int>(r.Reason)});
+  }
+  auto der = BuildCRL(*ca.Cert, *ca.Key, entries, stored.Number, stored.ThisUpdate, stored.NextUpdate);
+  EXPECT_TRUE(der.has_value());
+  return der ? SplitCRL(*der).ToBeSigned : "";
+}
+
+// The issuer keeps each CA's entries between its lists; whatever changes the
+// register, through the issuer or not, its next list is the one the
+// register read whole gives.
+TEST_F(IssuerTest, KeptListsFollowEveryChangeOfTheRegister) {
+  store::LocalCA root = Root();
+  store::LocalCA inter = Intermediate(root);
+  std::vector<store::Certificate> certs;
+  for (int i = 0; i < 6; i++) {
+    certs.push_back(Record(inter, "www" + std::to_string(i) + ".example.test", i == 5 ? 2 : 30));
+    ASSERT_TRUE(issuer_.Issue(ctx_, certs.back()).has_value());
+  }
+  ASSERT_EQ(issuer_.Revoke(ctx_, inter.ID, certs[0].ID, nullptr, 1).Count, 1);
+  ASSERT_EQ(issuer_.Revoke(ctx_, inter.ID, certs[5].ID, nullptr, 3).Count, 1);
+  clock_.Advance(std::chrono::seconds(10));
+  ASSERT_EQ(issuer_.Revoke(ctx_, inter.ID, certs[1].ID, nullptr, 0).Count, 1);
+  const std::string ca = inter.ID;
+  auto exec = [&](const std::string& sql) {
+    auto done = db_.Exec(ctx_, sql, ca);
+    ASSERT_TRUE(done.has_value()) << done.error().Message();
+  };
+  const struct {
+    std::string name;
+    std::function<void()> change;
+  } kChanges[] = {
+      {"revoked by the repository alone",
+       [&] { ASSERT_EQ(repo_.RevokeCertificate(ctx_, certs[2].ID, 5, clock_.Now()).value(), 1); }},
+      {"an entry entered already revoked, earlier than the others",
+       [&] {
+         exec("INSERT INTO local_ca_issued (ca_id, serial, certificate_id, not_after, issued_at, revoked_at, reason) "
+              "VALUES (?, 'abc123', 'imported', '2027-01-01T00:00:00Z', '2026-01-01T00:00:00Z', "
+              "'2026-02-01T00:00:00Z', 1)");
+       }},
+      {"a reason changed", [&] { exec("UPDATE local_ca_issued SET reason = 2 WHERE ca_id = ? AND serial = 'abc123'"); }},
+      {"a revocation lifted",
+       [&] { exec("UPDATE local_ca_issued SET revoked_at = NULL, reason = 0 WHERE ca_id = ? AND reason = 5"); }},
+      {"an entry whose serial is no number", [&] {
+         exec("INSERT INTO local_ca_issued (ca_id, serial, not_after, issued_at, revoked_at, reason) "
+              "VALUES (?, 'not-hex', '2027-01-01T00:00:00Z', '2026-01-01T00:00:00Z', '2026-02-01T00:00:00Z', 1)");
+       }},
+      {"an entry deleted", [&] { exec("DELETE FROM local_ca_issued WHERE ca_id = ? AND reason = 1 AND serial <> 'abc123'"); }},
+      {"an entry expired", [&] { clock_.Advance(std::chrono::hours(24 * 3)); }},
+      {"a renewal's entry moved to another row", [&] {
+         exec("UPDATE local_ca_issued SET certificate_id = 'moved' WHERE ca_id = ? AND serial = 'abc123'");
+       }},
+      {"nothing changed", [] {}},
+  };
+  ASSERT_TRUE(issuer_.SignCRL(ctx_, ca).has_value());
+  LoadedCA loaded = issuer_.LoadCA(ctx_, ca).value();
+  for (const auto& c : kChanges) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    ASSERT_TRUE(issuer_.SignCRL(ctx_, ca).has_value());
+    store::CRL stored = List(inter);
+    EXPECT_EQ(SplitCRL(stored.DER).ToBeSigned, WholeListTBS(repo_, loaded, stored, clock_.Now()));
+  }
+  // The kept entries are the register's: entries of certs 1 (reason 0),
+  // 2 lifted, 5 expired, the imported one with its new reason.
+  std::string text = ListText(inter);
+  EXPECT_NE(text.find("ABC123"), std::string::npos) << text;
+  EXPECT_NE(text.find("CA Compromise"), std::string::npos) << text;
 }
 
 TEST_F(IssuerTest, RevokeSignsTheListOfEveryCAWhoseEntriesChanged) {

@@ -14,7 +14,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "base/mutex.h"
 #include "i18n/message.h"
 
 namespace quorvane::localca {
@@ -40,19 +42,51 @@ struct PKeyCtxFree {
 };
 using PKeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PKeyCtxFree>;
 
-// A key generation context set up once per thread and key type: building
-// one looks the algorithm up in the provider store under its lock, which
-// cost as much as generating an EC key. A context holds no key material.
-EVP_PKEY_CTX* KeygenContext(int index, const char* algorithm, const char* curve, unsigned bits) {
-  thread_local std::array<PKeyCtxPtr, 5> contexts;
-  PKeyCtxPtr& ctx = contexts[static_cast<std::size_t>(index)];
-  if (ctx) return ctx.get();
-  PKeyCtxPtr made(EVP_PKEY_CTX_new_from_name(nullptr, algorithm, nullptr));
-  if (!made || EVP_PKEY_keygen_init(made.get()) <= 0) return nullptr;
-  if (curve != nullptr && EVP_PKEY_CTX_set_group_name(made.get(), curve) <= 0) return nullptr;
-  if (curve == nullptr && EVP_PKEY_CTX_set_rsa_keygen_bits(made.get(), static_cast<int>(bits)) <= 0) return nullptr;
-  ctx = std::move(made);
-  return ctx.get();
+// Key generation contexts set up once per key type and kept for reuse:
+// building one looks the algorithm up in the provider store under its lock,
+// which cost as much as generating an EC key. A context holds no key
+// material; a taken one serves one generation on one thread. They are kept
+// in one shared pool rather than per thread, as mingw-w64's emulated
+// thread-local storage releases a thread's objects before their destructors
+// run, so a thread_local context would be freed from released memory when
+// its thread ends. The pool holds at most one context per key type and
+// thread generating at once.
+class keygenPool {
+ public:
+  static constexpr std::size_t kTypes = 5;
+
+  PKeyCtxPtr Take(std::size_t index, const char* algorithm, const char* curve, unsigned bits) {
+    {
+      base::MutexLock lock(mu_);
+      auto& kept = free_[index];
+      if (!kept.empty()) {
+        PKeyCtxPtr ctx = std::move(kept.back());
+        kept.pop_back();
+        return ctx;
+      }
+    }
+    PKeyCtxPtr made(EVP_PKEY_CTX_new_from_name(nullptr, algorithm, nullptr));
+    if (!made || EVP_PKEY_keygen_init(made.get()) <= 0) return nullptr;
+    if (curve != nullptr && EVP_PKEY_CTX_set_group_name(made.get(), curve) <= 0) return nullptr;
+    if (curve == nullptr && EVP_PKEY_CTX_set_rsa_keygen_bits(made.get(), static_cast<int>(bits)) <= 0) return nullptr;
+    return made;
+  }
+
+  void Give(std::size_t index, PKeyCtxPtr ctx) {
+    base::MutexLock lock(mu_);
+    free_[index].push_back(std::move(ctx));
+  }
+
+ private:
+  base::Mutex mu_;
+  std::array<std::vector<PKeyCtxPtr>, kTypes> free_ QV_GUARDED_BY(mu_);
+};
+
+// Never destroyed: the contexts outlive every thread that may still generate
+// while the process ends.
+keygenPool& KeygenPool() {
+  static keygenPool* pool = new keygenPool();
+  return *pool;
 }
 
 void AppendDER(std::string& out, unsigned char tag, std::string_view content) {
@@ -156,22 +190,28 @@ std::optional<CurvePoint> NamedCurvePoint(const EVP_PKEY& key) {
 }
 
 Result<ossl::PKeyPtr> GenerateKey(std::string_view key_type) {
-  EVP_PKEY_CTX* ctx = nullptr;
-  if (key_type.empty() || key_type == "ec256") {
-    ctx = KeygenContext(0, "EC", "P-256", 0);
-  } else if (key_type == "ec384") {
-    ctx = KeygenContext(1, "EC", "P-384", 0);
-  } else if (key_type == "rsa2048") {
-    ctx = KeygenContext(2, "RSA", nullptr, 2048);
-  } else if (key_type == "rsa3072") {
-    ctx = KeygenContext(3, "RSA", nullptr, 3072);
-  } else if (key_type == "rsa4096") {
-    ctx = KeygenContext(4, "RSA", nullptr, 4096);
-  } else {
-    return i18n::E("err.localca.key_type", key_type);
-  }
+  struct keyType {
+    std::string_view name;
+    const char* algorithm;
+    const char* curve;
+    unsigned bits;
+  };
+  static constexpr std::array<keyType, keygenPool::kTypes> kTypes{{
+      {"ec256", "EC", "P-256", 0},
+      {"ec384", "EC", "P-384", 0},
+      {"rsa2048", "RSA", nullptr, 2048},
+      {"rsa3072", "RSA", nullptr, 3072},
+      {"rsa4096", "RSA", nullptr, 4096},
+  }};
+  const std::string_view wanted = key_type.empty() ? kTypes[0].name : key_type;
+  std::size_t index = 0;
+  while (index < kTypes.size() && kTypes[index].name != wanted) index++;
+  if (index == kTypes.size()) return i18n::E("err.localca.key_type", key_type);
+  const keyType& t = kTypes[index];
+  PKeyCtxPtr ctx = KeygenPool().Take(index, t.algorithm, t.curve, t.bits);
   EVP_PKEY* raw = nullptr;
-  if (ctx == nullptr || EVP_PKEY_generate(ctx, &raw) <= 0) return ossl::OpenSSLError("generate key");
+  if (!ctx || EVP_PKEY_generate(ctx.get(), &raw) <= 0) return ossl::OpenSSLError("generate key");
+  KeygenPool().Give(index, std::move(ctx));
   return ossl::PKeyPtr(raw);
 }
 

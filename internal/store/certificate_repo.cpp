@@ -21,7 +21,8 @@ constexpr std::string_view kListSQL = "SELECT " QV_CERTIFICATE_COLUMNS " FROM ce
 constexpr std::string_view kListShownSQL =
     "SELECT id, common_name, sans, status, challenge_type, ca_dir_url, dns_provider, project_id, not_after, "
     "last_error, last_error_msg, source, is_ca, local_ca_id, created_at FROM certificates ORDER BY common_name";
-constexpr std::string_view kListNamesSQL = "SELECT id, common_name, sans FROM certificates ORDER BY common_name";
+constexpr std::string_view kListNamesSQL =
+    "SELECT id, common_name, sans, is_ca, http_webroot FROM certificates ORDER BY common_name";
 constexpr std::string_view kListProjectSQL =
     "SELECT " QV_CERTIFICATE_COLUMNS " FROM certificates WHERE project_id = ? ORDER BY common_name";
 // The column references projects, so a certificate without one holds NULL.
@@ -337,6 +338,8 @@ Result<std::vector<Certificate>> CertificateRepo::ListNames(const base::Context&
     c.ID = st->Text(0);
     c.CommonName = st->Text(1);
     c.SANs = splitSANs(st->Text(2));
+    c.IsCA = st->Int(3) != 0;
+    c.HTTPWebroot = st->Text(4);
   }
 }
 
@@ -588,6 +591,10 @@ Result<Material> CertificateRepo::GetMaterial(const base::Context& ctx, std::str
 
 Result<std::int64_t> CertificateRepo::ChangeCount(const base::Context& ctx) const {
   return store::ChangeCount(db_, ctx, "certificates");
+}
+
+Result<std::int64_t> CertificateRepo::NamesChangeCount(const base::Context& ctx) const {
+  return store::ChangeCount(db_, ctx, "certificate_names");
 }
 
 Result<void> CertificateRepo::EachCertificatePEM(const base::Context& ctx, const VisitPEM& visit) const {

@@ -114,8 +114,9 @@ class CertificateRepo {
   // CreatedAt; every other field keeps its default. A list of thousands
   // reads and orders a third of the columns.
   Result<void> EachShown(const base::Context& ctx, const Visit& visit) const;
-  // The rows of List with only ID, CommonName and SANs, for matching names
-  // against every certificate; every other field keeps its default.
+  // The rows of List with only ID, CommonName, SANs, IsCA and HTTPWebroot,
+  // for matching names against every certificate and the certificate
+  // pickers; every other field keeps its default.
   Result<std::vector<Certificate>> ListNames(const base::Context& ctx) const;
   // The number of rows per project ID, in one aggregate statement; a
   // project without certificates is absent.
@@ -198,6 +199,10 @@ class CertificateRepo {
   // a row, so a value read again means no row changed since (times have
   // whole seconds and cannot tell).
   Result<std::int64_t> ChangeCount(const base::Context& ctx) const;
+  // The change counter of what ListNames reads: it moves on with every
+  // insert and delete and with an update that changes one of those columns,
+  // so a value read again means ListNames would read the same rows.
+  Result<std::int64_t> NamesChangeCount(const base::Context& ctx) const;
   // Every row's ID, material revision (raised whenever its material is
   // written) and certificate text, in one statement, handed to visit while
   // the connection is held: visit must not use the store.

@@ -150,7 +150,7 @@ TEST_F(CertificateRepoTest, ListNamesReadsTheNamesInListOrderAndNothingElse) {
   Certificate full{.CommonName = "b.example", .SANs = {"x.example", "y.example"}, .Status = "error",
                    .KeyType = "rsa4096", .ChallengeType = "dns-01", .CADirURL = "https://ca/dir",
                    .EABKID = "kid", .EABHMAC = "hmac-secret", .LastError = "boom", .Source = "internal"};
-  Certificate bare{.CommonName = "a.example"};
+  Certificate bare{.CommonName = "a.example", .HTTPWebroot = "/var/www/a", .IsCA = true};
   Certificate last{.CommonName = "c.example", .SANs = {"*.c.example"}};
   for (Certificate* c : {&full, &bare, &last}) ASSERT_TRUE(repo_.Create(ctx_, *c).has_value());
 
@@ -160,8 +160,8 @@ TEST_F(CertificateRepoTest, ListNamesReadsTheNamesInListOrderAndNothingElse) {
   for (std::size_t i = 0; i < names.size(); i++) {
     SCOPED_TRACE(listed[i].CommonName);
     const Certificate& got = names[i];
-    EXPECT_EQ(std::tie(got.ID, got.CommonName, got.SANs),
-              std::tie(listed[i].ID, listed[i].CommonName, listed[i].SANs));
+    EXPECT_EQ(std::tie(got.ID, got.CommonName, got.SANs, got.IsCA, got.HTTPWebroot),
+              std::tie(listed[i].ID, listed[i].CommonName, listed[i].SANs, listed[i].IsCA, listed[i].HTTPWebroot));
     // Nothing else is read, secrets least of all.
     const Certificate none;
     EXPECT_EQ(std::tie(got.Status, got.KeyType, got.ChallengeType, got.CADirURL, got.EABKID, got.EABHMAC,

@@ -82,6 +82,33 @@ TEST_F(ChangeSignalsTest, EveryWriteMovesItsTablesCounterAndOnlyThat) {
   }
 }
 
+// The names counter moves with what ListNames reads and nothing else.
+TEST_F(ChangeSignalsTest, TheNamesCounterMovesWithTheNamesAlone) {
+  Certificate cert{.CommonName = "www.example.com"};
+  auto exec = [&](const char* sql) { ASSERT_TRUE(t_.db().Exec(ctx_, sql, cert.ID)); };
+  const struct {
+    const char* write;
+    std::function<void()> run;
+    std::int64_t moved;
+  } kCases[] = {
+      {"created", [&] { ASSERT_TRUE(certs_.Create(ctx_, cert)); }, 1},
+      {"material stored", [&] { ASSERT_TRUE(certs_.StoreMaterial(ctx_, cert.ID, Material{.CertificatePEM = "x"})); }, 0},
+      {"failed", [&] { ASSERT_TRUE(certs_.MarkFailed(ctx_, cert.ID, "boom", 1, {})); }, 0},
+      {"the same name written again", [&] { exec("UPDATE certificates SET common_name = 'www.example.com' WHERE id = ?"); }, 0},
+      {"renamed", [&] { exec("UPDATE certificates SET common_name = 'web.example.com' WHERE id = ?"); }, 1},
+      {"further names", [&] { exec("UPDATE certificates SET sans = 'a.example.com' WHERE id = ?"); }, 1},
+      {"a web root", [&] { exec("UPDATE certificates SET http_webroot = '/var/www' WHERE id = ?"); }, 1},
+      {"made a CA", [&] { exec("UPDATE certificates SET is_ca = 1 WHERE id = ?"); }, 1},
+      {"deleted", [&] { ASSERT_TRUE(certs_.Delete(ctx_, cert.ID)); }, 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.write);
+    const std::int64_t before = certs_.NamesChangeCount(ctx_).value();
+    c.run();
+    EXPECT_EQ(certs_.NamesChangeCount(ctx_).value() - before, c.moved);
+  }
+}
+
 TEST_F(ChangeSignalsTest, AWriteThatIsRefusedLeavesTheCounterAlone) {
   Certificate cert{.CommonName = "www.example.com"};
   ASSERT_TRUE(certs_.Create(ctx_, cert));

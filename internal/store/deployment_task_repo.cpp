@@ -204,15 +204,25 @@ Result<std::int64_t> DeploymentTaskRepo::CountFailed(const base::Context& ctx) c
 }
 
 Result<bool> DeploymentTaskRepo::DeliveredCurrent(const base::Context& ctx, std::string_view cert_id) const {
+  QV_ASSIGN_OR_RETURN(auto pem, DeliveredCertificate(ctx, cert_id));
+  return pem.has_value();
+}
+
+Result<std::optional<std::string>> DeploymentTaskRepo::DeliveredCertificate(const base::Context& ctx,
+                                                                            std::string_view cert_id) const {
+  struct counted {
+    std::int64_t Tasks, Delivered;
+    std::string PEM;
+  };
   QV_ASSIGN_OR_RETURN(
       auto counts,
       ReadRow(db_, ctx, "count delivered tasks",
               "SELECT COUNT(*), SUM(CASE WHEN dt.last_deploy_error = '' AND dt.last_deployed_not_after = c.not_after"
-              " AND dt.last_deployed_material_rev = c.material_rev THEN 1 ELSE 0 END)"
+              " AND dt.last_deployed_material_rev = c.material_rev THEN 1 ELSE 0 END), MAX(c.certificate_pem)"
               " FROM deployment_tasks dt JOIN certificates c ON c.id = dt.certificate_id WHERE dt.certificate_id = ?",
-              [](const Stmt& row) { return std::pair{row.Int(0), row.Int(1)}; }, cert_id));
-  if (!counts) return false;
-  return counts->first > 0 && counts->first == counts->second;
+              [](const Stmt& row) { return counted{row.Int(0), row.Int(1), row.Text(2)}; }, cert_id));
+  if (!counts || counts->Tasks == 0 || counts->Tasks != counts->Delivered) return std::optional<std::string>{};
+  return std::optional<std::string>(std::move(counts->PEM));
 }
 
 Result<std::vector<DeploymentTask>> DeploymentTaskRepo::List(const base::Context& ctx) const {

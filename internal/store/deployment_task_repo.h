@@ -105,6 +105,9 @@ class DeploymentTaskRepo {
   // expiry and material and ended without an error. The material counts:
   // a renewal within the same second keeps the expiry.
   Result<bool> DeliveredCurrent(const base::Context& ctx, std::string_view cert_id) const;
+  // The certificate's stored PEM when DeliveredCurrent holds, read with it
+  // in one statement; nullopt otherwise.
+  Result<std::optional<std::string>> DeliveredCertificate(const base::Context& ctx, std::string_view cert_id) const;
 
   // Records a run: an empty error_text is a success that stores the delivered
   // expiry and material; a failure counts up and schedules the retry of the

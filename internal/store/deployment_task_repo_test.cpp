@@ -155,6 +155,10 @@ TEST_F(DeploymentTaskRepoTest, DeliveredCurrentNeedsEveryTaskWithTheCurrentMater
   EXPECT_FALSE(tasks_.DeliveredCurrent(ctx_, cert).value()) << "the second task holds the material before";
   ASSERT_TRUE(tasks_.RecordDeployResult(ctx_, two.ID, expiry, "", "").has_value());
   EXPECT_TRUE(tasks_.DeliveredCurrent(ctx_, cert).value());
+  // Read with the count: the material every target now holds.
+  EXPECT_EQ(tasks_.DeliveredCertificate(ctx_, cert).value(), std::optional<std::string>("second"));
+  Fail(one.ID, expiry);
+  EXPECT_EQ(tasks_.DeliveredCertificate(ctx_, cert).value(), std::nullopt);
 }
 
 TEST_F(DeploymentTaskRepoTest, NewMaterialWithTheSameExpiryIsDue) {

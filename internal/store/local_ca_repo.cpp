@@ -134,13 +134,21 @@ Result<std::int64_t> LocalCARepo::RevokeCertificate(const base::Context& ctx, st
                stamp, reason, cert_id);
 }
 
+constexpr std::string_view kRevokeSupersededSQL =
+    "UPDATE local_ca_issued SET revoked_at = ?1, reason = ?2 "
+    "WHERE certificate_id = ?3 AND serial <> ?4 AND revoked_at IS NULL AND not_after > ?1";
+
 Result<std::int64_t> LocalCARepo::RevokeSuperseded(const base::Context& ctx, std::string_view cert_id,
                                                    std::string_view current_serial, base::Time at) const {
-  std::string stamp = formatTime(at);
-  return Write(db_, ctx, "revoke superseded",
-               "UPDATE local_ca_issued SET revoked_at = ?1, reason = ?2 "
-               "WHERE certificate_id = ?3 AND serial <> ?4 AND revoked_at IS NULL AND not_after > ?1",
-               stamp, kReasonSuperseded, cert_id, current_serial);
+  return Write(db_, ctx, "revoke superseded", kRevokeSupersededSQL, formatTime(at), kReasonSuperseded, cert_id,
+               current_serial);
+}
+
+Result<std::int64_t> LocalCARepo::RevokeSuperseded(Tx& tx, std::string_view cert_id, std::string_view current_serial,
+                                                   base::Time at) const {
+  QV_RETURN_IF_ERROR(Joins(db_, tx));
+  return Write(tx, "revoke superseded", kRevokeSupersededSQL, formatTime(at), kReasonSuperseded, cert_id,
+               current_serial);
 }
 
 template <class... Args>
@@ -173,8 +181,44 @@ Result<std::vector<RevokedEntry>> LocalCARepo::RevokedEntries(const base::Contex
                   ca_id, formatTime(at));
 }
 
+Result<RegisterChanges> LocalCARepo::ChangedSince(const base::Context& ctx, std::string_view ca_id,
+                                                  std::int64_t after) const {
+  constexpr std::string_view phrase = "read register changes";
+  // One hold of the connection for the three reads, so they see one state.
+  auto conn = db_.Acquire(ctx);
+  if (!conn) return Error::Wrap(phrase, std::move(conn).error());
+  QV_ASSIGN_OR_RETURN(auto counters,
+                      ReadRow(*conn, phrase,
+                              "SELECT crl_number, (SELECT value FROM change_counters "
+                              "WHERE name = 'local_ca_issued_removed') FROM local_cas WHERE id = ?",
+                              [](const Stmt& row) { return std::pair{row.Int(0), row.Int(1)}; }, ca_id));
+  if (!counters) return Error::Wrap(phrase, Error(ErrNoRows));
+  RegisterChanges out{.Removed = counters->second, .ListNumber = counters->first};
+  QV_ASSIGN_OR_RETURN(out.Entries,
+                      ReadRows(*conn, phrase,
+                               "SELECT serial, revoked_at, reason, not_after, changed FROM local_ca_issued "
+                               "WHERE ca_id = ? AND changed > ?",
+                               [](const Stmt& row) {
+                                 return RegisterChange{.Serial = row.Text(0),
+                                                       .RevokedAt = row.NullableText(1).value_or(""),
+                                                       .Reason = row.Int(2),
+                                                       .NotAfter = row.Text(3),
+                                                       .Changed = row.Int(4)};
+                               },
+                               ca_id, after));
+  return out;
+}
+
+constexpr std::string_view kIssuedForSQL =
+    QV_ISSUED_SELECT "WHERE certificate_id = ? ORDER BY issued_at DESC, serial";
+
 Result<std::vector<IssuedCert>> LocalCARepo::IssuedFor(const base::Context& ctx, std::string_view cert_id) const {
-  return issued(ctx, QV_ISSUED_SELECT "WHERE certificate_id = ? ORDER BY issued_at DESC, serial", cert_id);
+  return issued(ctx, kIssuedForSQL, cert_id);
+}
+
+Result<std::vector<IssuedCert>> LocalCARepo::IssuedFor(Tx& tx, std::string_view cert_id) const {
+  QV_RETURN_IF_ERROR(Joins(db_, tx));
+  return ReadRows(tx, "list issued certificates", kIssuedForSQL, ScanIssuedCert, cert_id);
 }
 
 Result<base::Time> LocalCARepo::ListedUntil(const base::Context& ctx, std::string_view ca_id, base::Time at) const {

@@ -73,6 +73,30 @@ struct RevokedEntry {
   std::int64_t Reason = 0;
 };
 
+// One entry of the register as a signer keeping a CA's list between
+// signings reads it after a change. The two times are the stored texts,
+// which order and compare as the list's own query does.
+struct RegisterChange {
+  std::string Serial;
+  // Empty while not revoked.
+  std::string RevokedAt;
+  std::int64_t Reason = 0;
+  std::string NotAfter;
+  // The register's change counter as of the entry's last listed change.
+  std::int64_t Changed = 0;
+};
+
+// What changed in a CA's register after a given point of the change counter.
+struct RegisterChanges {
+  // Every entry of the CA stamped after the point, in no particular order.
+  std::vector<RegisterChange> Entries;
+  // Moves on with every entry deleted from any CA's register: a signer that
+  // sees it move reads the CA's entries whole.
+  std::int64_t Removed = 0;
+  // The CA's latest list number; 0 before the first.
+  std::int64_t ListNumber = 0;
+};
+
 // The local CAs, the register of what each signed and each CA's latest
 // revocation list. Stateless over the shared DB; safe from any thread.
 // Every bound on an expiry is strict: an entry expiring at the given time
@@ -124,6 +148,9 @@ class LocalCARepo {
   // As RevokeCertificate with reason superseded, sparing current_serial.
   Result<std::int64_t> RevokeSuperseded(const base::Context& ctx, std::string_view cert_id,
                                         std::string_view current_serial, base::Time at) const;
+  // The same within the caller's transaction on this repository's database.
+  Result<std::int64_t> RevokeSuperseded(Tx& tx, std::string_view cert_id, std::string_view current_serial,
+                                        base::Time at) const;
   // The CA's revoked entries still valid at time at: earliest revocation
   // first, ties by serial as text.
   Result<std::vector<IssuedCert>> Revoked(const base::Context& ctx, std::string_view ca_id, base::Time at) const;
@@ -131,8 +158,14 @@ class LocalCARepo {
   // order, read alone: a list of 100,000 entries is read for every signing.
   Result<std::vector<RevokedEntry>> RevokedEntries(const base::Context& ctx, std::string_view ca_id,
                                                    base::Time at) const;
+  // The CA's entries changed after the change counter stood at after (every
+  // entry for a negative after), with the deletion counter and the CA's list
+  // number, read together; for an unknown CA an error that carries ErrNoRows.
+  Result<RegisterChanges> ChangedSince(const base::Context& ctx, std::string_view ca_id, std::int64_t after) const;
   // Every issue of the certificate row, newest first, ties by serial.
   Result<std::vector<IssuedCert>> IssuedFor(const base::Context& ctx, std::string_view cert_id) const;
+  // The same within the caller's transaction on this repository's database.
+  Result<std::vector<IssuedCert>> IssuedFor(Tx& tx, std::string_view cert_id) const;
   // The latest expiry among the CA's entries still valid at time at, revoked
   // or not; the zero time when there is none.
   Result<base::Time> ListedUntil(const base::Context& ctx, std::string_view ca_id, base::Time at) const;

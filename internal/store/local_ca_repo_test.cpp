@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/timefmt.h"
 #include "store/certificate_repo.h"
 #include "store/repo_testing.h"
@@ -285,6 +287,46 @@ TEST_F(LocalCARepoTest, RevokedListsValidRevocationsByTimeThenSerialText) {
   }
   EXPECT_EQ(listed, (std::vector<std::string>{"8@2026-02-01T00:00:00Z/0", "10@2026-02-10T00:00:00Z/0",
                                               "9@2026-02-10T00:00:00Z/0", "6@2026-02-20T00:00:00Z/3"}));
+}
+
+// A signer keeping a CA's entries reads only what was stamped after the
+// point it last saw; moving an entry to another certificate row changes no
+// list and stamps nothing, a deletion moves its own counter.
+TEST_F(LocalCARepoTest, ChangedSinceGivesWhatWasStampedAfterAPoint) {
+  LocalCA ca = MustCreate("Root");
+  LocalCA other = MustCreate("Other");
+  MustRecord(ca.ID, "a1", "row", "2027-01-01T00:00:00Z");
+  MustRecord(ca.ID, "a2", "row2", "2027-01-01T00:00:00Z");
+  MustRecord(other.ID, "b1", "row", "2027-01-01T00:00:00Z");
+  auto serials = [](const RegisterChanges& changes) {
+    std::vector<std::string> out;
+    for (const auto& e : changes.Entries) out.push_back(e.Serial + ":" + e.RevokedAt + ":" + std::to_string(e.Reason));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  RegisterChanges all = repo_.ChangedSince(ctx_, ca.ID, -1).value();
+  EXPECT_EQ(serials(all), (std::vector<std::string>{"a1::0", "a2::0"}));
+  EXPECT_EQ(all.ListNumber, 0);
+  std::int64_t seen = 0;
+  for (const auto& e : all.Entries) seen = std::max(seen, e.Changed);
+  EXPECT_TRUE(repo_.ChangedSince(ctx_, ca.ID, seen).value().Entries.empty());
+
+  MustRecord(ca.ID, "a2", "moved", "2027-01-01T00:00:00Z");  // the upsert of a renewal
+  EXPECT_TRUE(repo_.ChangedSince(ctx_, ca.ID, seen).value().Entries.empty());
+  ASSERT_EQ(repo_.RevokeCertificate(ctx_, "row", 1, RepoTime("2026-02-01T00:00:00Z")).value(), 2);
+  RegisterChanges revoked = repo_.ChangedSince(ctx_, ca.ID, seen).value();
+  EXPECT_EQ(serials(revoked), (std::vector<std::string>{"a1:2026-02-01T00:00:00Z:1"}));
+  for (const auto& e : revoked.Entries) EXPECT_GT(e.Changed, seen);
+
+  ASSERT_TRUE(repo_.SaveCRL(ctx_, ca.ID, {.Number = 7, .DER = "der"}).has_value());
+  EXPECT_EQ(repo_.ChangedSince(ctx_, ca.ID, seen).value().ListNumber, 7);
+  const std::int64_t removed = revoked.Removed;
+  t_.MustExec("DELETE FROM local_ca_issued WHERE serial = 'b1'");
+  EXPECT_EQ(repo_.ChangedSince(ctx_, ca.ID, seen).value().Removed, removed + 1);
+
+  auto unknown = repo_.ChangedSince(ctx_, "no-such-ca", -1);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_TRUE(unknown.error().Is(ErrNoRows));
 }
 
 TEST_F(LocalCARepoTest, IssuedForNewestFirstThenSerial) {

@@ -215,7 +215,8 @@ const std::vector<std::pair<std::string, std::vector<std::string>>> kExpectedSch
       "not_after TIMESTAMP NOT NULL",
       "issued_at TIMESTAMP NOT NULL",
       "revoked_at TIMESTAMP",
-      "reason INTEGER NOT NULL DEFAULT 0"}},
+      "reason INTEGER NOT NULL DEFAULT 0",
+      "changed INTEGER NOT NULL DEFAULT 0"}},
     {"schema_migrations", {"name TEXT pk1", "applied_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP"}},
 };
 
@@ -242,6 +243,7 @@ const std::vector<std::string> kExpectedIndexes = {
     "idx_deployment_tasks_cert ON deployment_tasks(certificate_id)",
     "idx_dns_credentials_name ON dns_credentials(name) UNIQUE",
     "idx_local_ca_issued_cert ON local_ca_issued(certificate_id)",
+    "idx_local_ca_issued_changed ON local_ca_issued(ca_id, changed)",
     "idx_notification_channels_name ON notification_channels(name) UNIQUE",
     "idx_notification_rules_channel ON notification_rules(channel_id)",
     "idx_notification_rules_trigger ON notification_rules(trigger_event)",
@@ -280,9 +282,9 @@ std::vector<Migration> FirstMigrations(std::size_t n) {
 TEST(MigrateTest, FreshDatabaseHasEveryMigrationAndTheWholeSchema) {
   TestDB t;
   auto names = t.Column("SELECT name FROM schema_migrations ORDER BY name");
-  ASSERT_EQ(names.size(), 34u);
+  ASSERT_EQ(names.size(), 36u);
   EXPECT_EQ(names.front(), "0001_init.sql");
-  EXPECT_EQ(names.back(), "0034_audit_actor.sql");
+  EXPECT_EQ(names.back(), "0036_register_changes.sql");
   EXPECT_EQ(names, MigrationNames());
 
   auto tables = t.Column("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
@@ -331,11 +333,11 @@ TEST(MigrateTest, UpToDateDatabaseIsLeftAlone) {
 
 TEST(MigrateTest, OnlyTheMissingMigrationIsApplied) {
   TestDB t(TestDB::Schema::Empty);
-  ASSERT_TRUE(migrate(t.ctx(), t.db(), FirstMigrations(33)).has_value());
+  ASSERT_TRUE(migrate(t.ctx(), t.db(), FirstMigrations(35)).has_value());
   t.MustExec("UPDATE schema_migrations SET applied_at = '2020-01-01 00:00:00'");
   ASSERT_TRUE(t.db().Migrate(t.ctx()).has_value());
   EXPECT_EQ(t.Column("SELECT name FROM schema_migrations WHERE applied_at != '2020-01-01 00:00:00'"),
-            std::vector<std::string>{"0034_audit_actor.sql"});
+            std::vector<std::string>{"0036_register_changes.sql"});
 }
 
 // A row for every table that exists at some version, with a value in every

@@ -10,6 +10,7 @@
 #include <openssl/x509v3.h>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "base/strings.h"
 #include "ossl/ossl.h"
 #include "updatesig/updatesig.h"
@@ -185,6 +186,28 @@ std::string Bundle(std::string_view cert_der, std::string_view crl_der, std::str
     if (c == 'S') out += ossl::EncodePEM(kSignatureBlock, signature);
   }
   return out;
+}
+
+Result<std::string> SignManifestWithFiles(const std::filesystem::path& dir, std::string_view manifest) {
+  QV_ASSIGN_OR_RETURN(std::string key_pem, base::ReadFile(dir / "signer.key"));
+  QV_ASSIGN_OR_RETURN(std::string cert, base::ReadFile(dir / "signer.der"));
+  QV_ASSIGN_OR_RETURN(std::string crl, base::ReadFile(dir / "crl.der"));
+  BIO* bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  EVP_PKEY* key = bio != nullptr ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(bio);
+  if (key == nullptr) return Error("read the release signer's key in " + dir.string());
+  const std::string message = SignedMessage(kManifestName, manifest);
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  std::string sig(64, '\0');
+  std::size_t len = sig.size();
+  bool ok = md != nullptr && EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key) == 1 &&
+            EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                           reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  EVP_MD_CTX_free(md);
+  EVP_PKEY_free(key);
+  if (!ok) return Error("sign with the release signer in " + dir.string());
+  sig.resize(len);
+  return Bundle(cert, crl, sig);
 }
 
 std::string Hierarchy::Sign(std::string_view name, std::string_view payload, std::string_view order) const {

@@ -6,12 +6,14 @@
 // bundles in any block order.
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/error.h"
 #include "ossl/ossl.h"
 
 namespace quorvane::updatesig::testing {
@@ -69,6 +71,10 @@ class Authority {
   ossl::X509Ptr cert_;
   std::string der_;
 };
+
+// The bundle of a manifest signed by the release signer in dir, as the
+// feed-test server's build makes it (signer.key, signer.der, crl.der).
+Result<std::string> SignManifestWithFiles(const std::filesystem::path& dir, std::string_view manifest);
 
 // The three blocks in the order given as a permutation of "CLS"
 // (certificate, revocation list, signature), each a PEM block.

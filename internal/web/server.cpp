@@ -73,7 +73,7 @@ std::unique_ptr<Server> NewServer(ServerOptions options) {
   s->cipher_ = options.cipher;
   s->localCA_ = options.localCA;
   if (options.localCA != nullptr && options.localCAs != nullptr) {
-    s->admin_ = localCAServices(s->deps_, *options.localCAs, options.localCA, options.crl);
+    s->admin_ = localCAServices(s->deps_, options.db, *options.localCAs, options.localCA, options.crl);
   }
   s->problems_ = std::make_unique<problemReports>(
       s->deps_, problemSettings{.Endpoint = std::move(options.problemEndpoint), .Deadline = options.problemDeadline});

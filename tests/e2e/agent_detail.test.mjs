@@ -4,7 +4,8 @@
 // submission after a newer report, ignoring and showing again, a scan
 // request taken by the heartbeat, the deploy picker from the new-deployment
 // form and from a row, the rows' certificate lists filled from the page's
-// shared list, the display name and removal cards, a viewer's page, and
+// shared list, a long list shown a page at a time in both languages, the
+// display name and removal cards, a viewer's page, and
 // screenshots in all roles, both languages, both themes and at 700 px.
 // Every outbound request of the server goes to a proxy on a closed port.
 import { test, after, afterEach, before } from 'node:test';
@@ -153,7 +154,12 @@ test('the bulk script counts, selects all, dims the template and sets up what wa
 
   await box(page, 'shop').check();
   await box(page, 'fresh').check();
-  await page.selectOption('select[name="template"]', 'shopcert00000000000000000000001');
+  const templates = page.locator('select[name="template"]');
+  assert.equal(await templates.locator('option').count(), 1, 'the first template until opened');
+  await templates.focus();
+  assert.deepEqual(await templates.locator('option').allTextContents(), ['Root CA', 'blog.example.com', 'shop.example.com'],
+    'every certificate without a web root, from the shared list, in byte order');
+  await templates.selectOption('shopcert00000000000000000000001');
   await Promise.all([page.waitForURL(/setup=done/), submit.click()]);
   assert.equal(await page.locator('div[data-flash]').textContent(), 'Set up. New deployments: 2, new domains: 1.');
   const id = agents.bulk1.id;
@@ -216,7 +222,10 @@ test('scan now waits for the heartbeat and the report, then the page reloads by 
 test('the deploy picker opens from the new-deployment form and from a row, whose list fills from the shared one', async () => {
   const page = await signedIn();
   await detail(page, 'ops1');
-  await page.selectOption('#agent_deploy_cert', 'blogcert00000000000000000000001');
+  const deployFor = page.locator('#agent_deploy_cert');
+  await deployFor.focus();
+  assert.ok((await deployFor.locator('option').allTextContents()).includes('Root CA'), 'CA certificates too');
+  await deployFor.selectOption('blogcert00000000000000000000001');
   await Promise.all([page.waitForURL(/\/certificates\/blogcert00000000000000000000001\/tasks\/new\?agent=/),
     page.locator('form:has(#agent_deploy_cert) button[type="submit"]').click()]);
   assert.equal(new URL(page.url()).searchParams.get('agent'), agents.ops1.id);
@@ -242,6 +251,74 @@ test('the deploy picker opens from the new-deployment form and from a row, whose
   assert.equal(q.get('app'), '0');
   assert.match(q.get('scan'), /^\d+$/);
 });
+
+// A scan of more applications than a page holds, each one a certificate
+// could be picked for.
+const LONG = Array.from({ length: 120 }, (_, i) => {
+  const name = `site${String(i).padStart(3, '0')}`;
+  return { kind: 'nginx', name, hosts: [`${name}.example.net`], tls: true, cert_file: `/etc/ssl/${name}.pem`,
+    suggest: nginx(`/etc/ssl/${name}.pem`, `/etc/ssl/${name}.key`) };
+});
+const PAGES = {
+  en: { first: '1\u201350 of 120', second: '51\u2013100 of 120', last: '101\u2013120 of 120',
+    next: 'Next page \u2192', prev: '\u2190 Previous page', pick: 'Choose certificate' },
+  de: { first: '1\u201350 von 120', second: '51\u2013100 von 120', last: '101\u2013120 von 120',
+    next: 'N\u00e4chste Seite \u2192', prev: '\u2190 Vorherige Seite', pick: 'Zertifikat w\u00e4hlen' },
+};
+for (const [lang, t] of Object.entries(PAGES)) {
+  test(`a long list shows its first page and the way to the rest, whose pickers still find a certificate (${lang})`, async () => {
+    if (!agents.long1) {
+      agents.long1 = enrollAgent(srv, ENROLL, 'long1');
+      beat('long1');
+      report('long1', LONG);
+    }
+    const page = await signedIn();
+    await page.goto(url(`/lang/${lang}`));
+    await detail(page, 'long1');
+    const rows = page.locator('div[data-apps-card] > ul > li[data-app]');
+    const pager = page.locator('div[data-apps-pager="main"]');
+    const names = async () => (await rows.locator('span.break-all').allTextContents());
+    assert.equal(await rows.count(), 50);
+    assert.equal((await names())[0], 'site000');
+    assert.equal(await pager.locator('[data-apps-range]').textContent(), t.first);
+    assert.equal(await pager.locator('a[data-apps-prev]').count(), 0, 'no page before the first');
+    assert.equal(await pager.locator('a[data-apps-next]').textContent(), t.next);
+    await b.screenshot(`agent-detail-long-first-${lang}`);
+
+    const turn = async (link, n) => {
+      await Promise.all([page.waitForURL(new RegExp(`[?]page=${n}$`)), pager.locator(link).click()]);
+      await page.waitForFunction(() => window.__streams === 1);
+    };
+    await turn('a[data-apps-next]', 2);
+    assert.equal(await pager.locator('[data-apps-range]').textContent(), t.second);
+    assert.deepEqual([(await names())[0], await rows.count()], ['site050', 50]);
+    await turn('a[data-apps-next]', 3);
+    assert.equal(await pager.locator('[data-apps-range]').textContent(), t.last);
+    assert.deepEqual([(await names())[0], await rows.count()], ['site100', 20]);
+    assert.equal(await pager.locator('a[data-apps-next]').count(), 0, 'no page after the last');
+    assert.equal(await pager.locator('a[data-apps-prev]').textContent(), t.prev);
+    assert.equal(await page.locator('input[name="app"][form="bulk-setup"]').count(), 20, 'the boxes of the rows shown');
+    await b.screenshot(`agent-detail-long-last-${lang}`);
+
+    // A row of the last page fills its list from the shared one and picks.
+    const row = rowOf(page, 'site119');
+    const select = row.locator('select[name="cert"]');
+    await select.focus();
+    const offered = await select.locator('option').allTextContents();
+    assert.ok(offered.includes('blog.example.com') && offered.includes('shop.example.com'), offered.join(', '));
+    assert.ok(!offered.includes('Root CA'), 'no CA certificate to deploy');
+    await select.selectOption('blogcert00000000000000000000001');
+    await Promise.all([page.waitForURL(/\/certificates\/blogcert00000000000000000000001\/tasks\/new/),
+      row.locator(`button[type="submit"]:text-is("${t.pick}")`).click()]);
+    const q = new URL(page.url()).searchParams;
+    assert.equal(q.get('agent'), agents.long1.id);
+    assert.equal(q.get('app'), '119');
+
+    await page.goBack();
+    await turn('a[data-apps-prev]', 2);
+    assert.equal((await names())[0], 'site050');
+  });
+}
 
 test('as administrator: buttons, display name, uninstall, withdraw, failure, success and delete record', async () => {
   const page = await signedIn('admin');

@@ -113,4 +113,26 @@ void CertsFixture(const base::Context& ctx, html::Writer& w) {
 
 void CertsReopenFixture(const base::Context& ctx, html::Writer& w) { WriteDetail(ctx, w, Detail("t2")); }
 
+void CertsLongFixture(const base::Context& ctx, html::Writer& w) {
+  // Far more rows than a screen holds; the last one has an error and tasks.
+  std::vector<views::CertRow> rows;
+  for (int i = 0; i < 400; i++) {
+    std::string n = std::to_string(1000 + i);
+    rows.push_back({.ID = "long" + n,
+                    .CommonName = "site" + n + ".example.org",
+                    .SANs = {"www.site" + n + ".example.org"},
+                    .Status = "active",
+                    .Challenge = "http-01",
+                    .NotAfter = kNow + hours(24 * 90)});
+  }
+  views::CertRow& last = rows.back();
+  last.Status = "error";
+  last.LastError = "order failed: rate limited";
+  last.AgentCount = 1;
+  last.Tasks = {Task("t9", "nginx", "")};
+  views::ProjectGroup group{.Rows = std::move(rows)};
+  w.Element("div", {{"id", "certs"}},
+            [&] { views::writeProjectCard(ctx, FixtureClock(), w, FixtureUser(), group, false); });
+}
+
 }  // namespace quorvane::e2e

@@ -12,5 +12,7 @@ namespace quorvane::e2e {
 void CertsFixture(const base::Context& ctx, html::Writer& w);
 // The detail section whose problem-report dialog opens again at load.
 void CertsReopenFixture(const base::Context& ctx, html::Writer& w);
+// A certificate table of 400 rows, the last with an error and a task.
+void CertsLongFixture(const base::Context& ctx, html::Writer& w);
 
 }  // namespace quorvane::e2e

@@ -161,7 +161,7 @@ const std::map<std::string, Fixture, std::less<>>& Fixtures() {
       {"found-seen", Plain(FoundSeenFixture)},
       {"badge", Plain(BadgeFixture)},
       {"tools", ToolsFixture},
-      {"certs", CertsFixture}, {"certs-reopen", CertsReopenFixture},
+      {"certs", CertsFixture}, {"certs-reopen", CertsReopenFixture}, {"certs-long", CertsLongFixture},
   };
   return *fixtures;
 }

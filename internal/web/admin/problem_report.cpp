@@ -119,8 +119,8 @@ class problemDialogServices final : public AdminServices {
                                          bool reissue) override {
     return inner_->revokeCertificate(ctx, cert, reason, reissue);
   }
-  void revokeSupersededIfDeployed(const base::Context& ctx, std::string_view cert_id) override {
-    inner_->revokeSupersededIfDeployed(ctx, cert_id);
+  void revokeSupersededIfDeployed(const base::Context& ctx, const store::Certificate& cert) override {
+    inner_->revokeSupersededIfDeployed(ctx, cert);
   }
   void addProblemDialogs(const base::Context& ctx, const store::Certificate& cert,
                          std::vector<views::TaskRow>& rows) override {

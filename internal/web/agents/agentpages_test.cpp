@@ -259,6 +259,53 @@ TEST_F(AgentPagesTest, DetailTasksAndBulkPlans) {
   EXPECT_EQ(html::XPathCount(without, "//form[@id='bulk-setup']"), 0u);
 }
 
+// The page value turns long application lists, anything but a whole number
+// past zero being the first page; the certificate lists follow every write of
+// a certificate though the names are kept between views.
+TEST_F(AgentPagesTest, DetailPagesAndPickers) {
+  auto a = Add("web1", {.Capabilities = {"nginx"}});
+  discover::Report r{.ScannedAt = clock_.Now()};
+  for (int i = 0; i < 60; i++) {
+    r.Apps.push_back(discover::App{.Kind = "nginx", .Name = "site" + std::to_string(i),
+                                   .Hosts = {"site" + std::to_string(i) + ".example.com"}, .TLS = true});
+  }
+  ASSERT_TRUE(t_.agents().SetInventory(ctx_, a.ID, discover::EncodeReport(r)).has_value());
+  store::Certificate first{.CommonName = "b.example.com"};
+  ASSERT_TRUE(t_.certs().Create(ctx_, first).has_value());
+
+  const struct {
+    std::string_view name, query;
+    std::size_t rows;
+  } kPages[] = {
+      {.name = "no value", .query = "", .rows = 50},
+      {.name = "second page", .query = "?page=2", .rows = 10},
+      {.name = "past the end", .query = "?page=99", .rows = 10},
+      {.name = "not a number", .query = "?page=two", .rows = 50},
+      {.name = "negative", .query = "?page=-3", .rows = 50},
+  };
+  for (const auto& c : kPages) {
+    SCOPED_TRACE(c.name);
+    auto doc = Page("/agents/" + a.ID + std::string(c.query), "operator");
+    EXPECT_EQ(html::XPathCount(doc, "//div[@data-apps-card]/ul/li[@data-app]"), c.rows);
+    EXPECT_EQ(html::XPathCount(doc, "//div[@data-apps-pager='main']"), 1u);
+  }
+
+  auto options = [&] {
+    auto doc = Page("/agents/" + a.ID, "operator");
+    std::vector<std::string> out;
+    for (auto n : doc.select_nodes("//template[@id='agent-cert-options']/option")) out.push_back(n.node().text().get());
+    return out;
+  };
+  EXPECT_EQ(options(), std::vector<std::string>{"b.example.com"});
+  store::Certificate added{.CommonName = "a.example.com"};
+  ASSERT_TRUE(t_.certs().Create(ctx_, added).has_value());
+  EXPECT_EQ(options(), (std::vector<std::string>{"a.example.com", "b.example.com"}));
+  ASSERT_TRUE(t_.db().Exec(ctx_, "UPDATE certificates SET common_name = 'c.example.com' WHERE id = ?", added.ID).has_value());
+  EXPECT_EQ(options(), (std::vector<std::string>{"b.example.com", "c.example.com"}));
+  ASSERT_TRUE(t_.db().Exec(ctx_, "DELETE FROM certificates WHERE id = ?", first.ID).has_value());
+  EXPECT_EQ(options(), std::vector<std::string>{"c.example.com"});
+}
+
 // The detail page names its tasks' domains from one read of the certificates,
 // so it runs the same statements whatever the number of tasks.
 TEST_F(AgentPagesTest, DetailStatementsDoNotGrowWithTheTasks) {

@@ -22,6 +22,7 @@
 #include "web/agents/bulksetup_internal.h"
 #include "web/views/agents.h"
 #include "web/agents/agentapps_internal.h"
+#include "web/agents/plan_cache_internal.h"
 #include "web/core/http.h"
 
 namespace quorvane::web {
@@ -86,29 +87,30 @@ void AgentPages::handleAgentDetail(httpd::Request& r, httpd::Response& w) {
     }
   }
 
-  // The tasks' domains come from the one read of every certificate; a task
-  // whose certificate is gone shows its ID.
-  std::map<std::string, std::string, std::less<>> task_domains;
-  for (const store::DeploymentTask& t : tasks) task_domains.emplace(t.CertificateID, t.CertificateID);
+  // The pickers and the tasks' domains come from the certificates' names
+  // the plans keep (ID, common name, CA flag and web root, by common name),
+  // read again only after a certificate changed; a task whose certificate
+  // is gone shows its ID.
+  std::shared_ptr<const planCerts> names;
   if (deps_.certs != nullptr) {
-    // Each hands the rows by common name, the order the pickers show.
-    auto read = deps_.certs->Each(r.Context(), [&](const store::Certificate& c) -> Result<void> {
+    names = planCerts_->Current(r.Context(), *deps_.certs);
+    d.Domains.reserve(names->Certs.size());
+    for (const store::Certificate& c : names->Certs) {
       d.Domains.push_back({.ID = c.ID, .Name = c.CommonName, .IsCA = c.IsCA});
       if (c.HTTPWebroot.empty()) d.Templates.push_back({.ID = c.ID, .Name = c.CommonName});
-      if (auto it = task_domains.find(c.ID); it != task_domains.end()) it->second = c.CommonName;
-      return {};
-    });
-    if (!read) {
-      d.Domains.clear();
-      d.Templates.clear();
     }
   }
+  auto task_domain = [&](const std::string& cert_id) -> const std::string& {
+    if (names == nullptr) return cert_id;
+    auto it = names->ByID.find(cert_id);
+    return it == names->ByID.end() ? cert_id : it->second->CommonName;
+  };
 
   std::map<std::string, std::string, std::less<>> labels;
   for (const deploy::DeployerInfo& info : deploy::Catalog()) labels.emplace(info.Type, info.Label);
   for (const store::DeploymentTask& t : tasks) {
     views::AgentDeployment row{
-        .ID = t.ID, .CertID = t.CertificateID, .Domain = task_domains[t.CertificateID], .Type = t.Type};
+        .ID = t.ID, .CertID = t.CertificateID, .Domain = task_domain(t.CertificateID), .Type = t.Type};
     if (auto it = labels.find(t.Type); it != labels.end()) row.Label = it->second;
     d.Tasks.push_back(std::move(row));
   }
@@ -127,6 +129,9 @@ void AgentPages::handleAgentDetail(httpd::Request& r, httpd::Response& w) {
     const std::size_t n = std::min(plans.Report->Errors.size(), plans.Report->ErrorsMsg.size());
     for (std::size_t i = 0; i < n; ++i) d.ScanErrorsMsg.push_back(plans.Report->ErrorsMsg[i].Encode());
   }
+  // Long application lists are shown a page at a time; anything but a
+  // whole number past zero is the first page.
+  if (auto page = base::ParseInt(r.Query().Get("page")); page && *page > 1) d.AppsPage = *page;
   views::User page_user = certs_.requestUser(r);
   renderPage(w, r, [&](const base::Context& c, html::Writer& out) { views::AgentDetailPage(c, now(), page_user, d)(out); });
 }

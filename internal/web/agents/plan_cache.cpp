@@ -29,7 +29,7 @@ std::shared_ptr<const planCerts> planCertCache::Current(const base::Context& ctx
                                                         const store::CertificateRepo& certs) {
   // The counter is read before the rows: a write after it moves it on, so
   // a snapshot is never newer in name than in content.
-  auto count = certs.ChangeCount(ctx);
+  auto count = certs.NamesChangeCount(ctx);
   {
     base::MutexLock lock(mu_);
     if (count && count_ == *count && snapshot_) return snapshot_;

@@ -2,7 +2,7 @@
 
 // What the application plans keep between page views of what they derive
 // from the store: the managed certificates with the index that matches names
-// against them, as of the certificates' change counter, the agents' decoded
+// against them, as of the certificates' names counter, the agents' decoded
 // reports, as of each report's time and revision, and the plans themselves
 // with all they were made from. Each hands out snapshots that never change,
 // which a reader keeps for as long as it needs.
@@ -34,9 +34,9 @@ class CertificateRepo;
 
 namespace quorvane::web {
 
-// The certificates as the plans match them: by common name with only ID,
-// CommonName and SANs (CertificateRepo::ListNames), their index, and each
-// of them by ID.
+// The certificates as the plans match them and the pickers list them: by
+// common name with only ID, CommonName, SANs, IsCA and HTTPWebroot
+// (CertificateRepo::ListNames), their index, and each of them by ID.
 struct planCerts {
   explicit planCerts(std::vector<store::Certificate> certs);
   planCerts(const planCerts&) = delete;
@@ -47,8 +47,9 @@ struct planCerts {
   std::unordered_map<std::string_view, const store::Certificate*> ByID;
 };
 
-// planCerts as of the certificates' change counter: while it stands still
-// the same snapshot serves, once it moved the names are read again.
+// planCerts as of the certificates' names counter (NamesChangeCount):
+// while it stands still the same snapshot serves, however often renewals,
+// errors or material are written; once it moved the names are read again.
 // Thread-safe.
 class planCertCache {
  public:

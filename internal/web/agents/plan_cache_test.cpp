@@ -158,8 +158,9 @@ TEST_F(PlanCacheTest, EqualsAPlainRebuildAfterEveryKindOfChange) {
 }
 
 // Without a change a view reads neither the report nor the certificates;
-// a new report costs that report's read alone, a certificate write the
-// names alone.
+// a new report costs that report's read alone, a certificate write that
+// leaves the names as they were nothing, a renamed certificate the names
+// alone.
 TEST_F(PlanCacheTest, AWarmViewReadsNothingThatDidNotChange) {
   auto agent = AddAgent();
   auto www = AddCert("www.example.com");
@@ -191,7 +192,15 @@ TEST_F(PlanCacheTest, AWarmViewReadsNothingThatDidNotChange) {
   ASSERT_TRUE(certs_.SetLastErrorMsg(ctx(), www.ID, "x"));
   EXPECT_EQ(Plans(*server_, agent).Rows[0].MatchID, www.ID);
   EXPECT_EQ(reads(kReport), 0);
-  EXPECT_EQ(reads(kNames), 1) << "the certificates, once they changed";
+  EXPECT_EQ(reads(kNames), 0) << "an error written leaves the names";
+
+  statements.clear();
+  store::Certificate renamed = www;
+  renamed.CommonName = "new.example.com";
+  ASSERT_TRUE(certs_.Update(ctx(), renamed, false));
+  EXPECT_EQ(Plans(*server_, agent).Rows[1].MatchID, www.ID);
+  EXPECT_EQ(reads(kReport), 0);
+  EXPECT_EQ(reads(kNames), 1) << "the names, once one changed";
   db_.db().TraceForTest(nullptr);
 }
 

@@ -103,9 +103,10 @@ views::LocalCARow caRow(const store::LocalCA& ca, const std::map<std::string, st
 // the revocations (none without issuer and revocation-list service); the
 // other operations answer as without a local CA. The linking remembers
 // which imported rows no known CA issued, so it parses them again only
-// once the known CAs or the rows change. deps, cas, issuer and crl must
-// outlive it; issuer and crl may be null.
-std::unique_ptr<AdminServices> localCAServices(core::Deps& deps, const store::LocalCARepo& cas,
+// once the known CAs or the rows change. deps, db, cas, issuer and crl
+// must outlive it; db (the repositories' database), issuer and crl may be
+// null.
+std::unique_ptr<AdminServices> localCAServices(core::Deps& deps, store::DB* db, const store::LocalCARepo& cas,
                                                localca::Issuer* issuer, const crlserver::Service* crl);
 
 // Thread-safe: its only state, the thumbprint cache, has its own lock.

@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "localca/certs.h"
 #include "logging/logging.h"
+#include "store/audit_repo.h"
 #include "store/certificate.h"
 #include "store/certificate_repo.h"
 #include "store/local_ca_repo.h"
@@ -30,11 +31,11 @@ namespace {
 
 class localCAServiceSet final : public AdminServices, private core::Wing {
  public:
-  localCAServiceSet(core::Deps& deps, const store::LocalCARepo& cas, localca::Issuer* issuer,
+  localCAServiceSet(core::Deps& deps, store::DB* db, const store::LocalCARepo& cas, localca::Issuer* issuer,
                     const crlserver::Service* crl)
-      : core::Wing(deps), deps_(deps), cas_(cas), absent_(absentAdminServices()), revoker_(deps, cas, issuer, crl,
+      : core::Wing(deps), deps_(deps), cas_(cas), absent_(absentAdminServices()), revoker_(deps, db, cas, issuer, crl,
                  [this](const base::Context& ctx, std::string_view action, std::string_view target,
-                        const i18n::Msg& detail) { recordAuditMsg(ctx, action, target, {detail}); }) {}
+                        const i18n::Msg& detail) { return auditEntryMsg(ctx, action, target, {detail}); }) {}
 
   Result<std::vector<knownCA>> knownCAs(const base::Context& ctx) override {
     QV_ASSIGN_OR_RETURN(auto listed, cas_.List(ctx));
@@ -59,8 +60,8 @@ class localCAServiceSet final : public AdminServices, private core::Wing {
                                          std::int64_t reason, bool reissue) override {
     return revoker_.revokeCertificate(ctx, cert, reason, reissue);
   }
-  void revokeSupersededIfDeployed(const base::Context& ctx, std::string_view cert_id) override {
-    revoker_.revokeSupersededIfDeployed(ctx, cert_id);
+  void revokeSupersededIfDeployed(const base::Context& ctx, const store::Certificate& cert) override {
+    revoker_.revokeSupersededIfDeployed(ctx, cert);
   }
   void addProblemDialogs(const base::Context& ctx, const store::Certificate& cert,
                          std::vector<views::TaskRow>& rows) override {
@@ -209,9 +210,9 @@ caDomainSplit localCAServiceSet::caDomainGroup(const base::Context& ctx, std::ve
 
 }  // namespace
 
-std::unique_ptr<AdminServices> localCAServices(core::Deps& deps, const store::LocalCARepo& cas,
+std::unique_ptr<AdminServices> localCAServices(core::Deps& deps, store::DB* db, const store::LocalCARepo& cas,
                                                localca::Issuer* issuer, const crlserver::Service* crl) {
-  return std::make_unique<localCAServiceSet>(deps, cas, issuer, crl);
+  return std::make_unique<localCAServiceSet>(deps, db, cas, issuer, crl);
 }
 
 }  // namespace quorvane::web

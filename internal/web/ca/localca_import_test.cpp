@@ -463,7 +463,7 @@ TEST_F(LocalCAImportTest, BadUploadsAreRefusedAndStoreNothing) {
 TEST_F(LocalCAImportTest, CertificateListGroupsByCAAndKeepsProjectRows) {
   std::string sub = MustImportCA({.PEM = server_ca_.PEM + server_ca_.KeyPEM + root_.PEM});
   std::string root = cas_->Get(t_.ctx(), sub).value().value().ParentID;
-  auto services = localCAServices(t_.server().DepsForTest(), *cas_, nullptr, nullptr);
+  auto services = localCAServices(t_.server().DepsForTest(), nullptr, *cas_, nullptr, nullptr);
   base::Time now = base::RealClock::Get().Now();
   auto days = [&](int n) { return now + std::chrono::hours(24 * n); };
   std::vector<views::CertRow> rows{

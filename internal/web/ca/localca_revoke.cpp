@@ -71,9 +71,9 @@ std::string firstCRLURL(const X509& cert) {
   return out;
 }
 
-revocations::revocations(core::Deps& deps, const store::LocalCARepo& cas, localca::Issuer* issuer,
+revocations::revocations(core::Deps& deps, store::DB* db, const store::LocalCARepo& cas, localca::Issuer* issuer,
                          const crlserver::Service* crl, AuditFunc audit)
-    : deps_(deps), cas_(cas), issuer_(issuer), crl_(crl), audit_(std::move(audit)) {}
+    : deps_(deps), db_(db), cas_(cas), issuer_(issuer), crl_(crl), audit_(std::move(audit)) {}
 
 base::Time revocations::now() const {
   return deps_.clock != nullptr ? deps_.clock->Now() : base::RealClock::Get().Now();
@@ -131,19 +131,55 @@ std::optional<views::CertRevocation> revocations::certRevocation(const base::Con
   return out;
 }
 
-void revocations::trace(const base::Context& ctx, const store::Certificate& cert, std::int64_t count,
-                        std::int64_t reason) const {
+revocations::traceEntries revocations::entriesOf(const base::Context& ctx, const store::Certificate& cert,
+                                                 std::int64_t count, std::int64_t reason) const {
   i18n::Msg msg = revokedMsg(count, reason);
   i18n::Text text({msg});
+  traceEntries out;
   if (deps_.history != nullptr) {
-    // The revocation itself stands; a lost history line does not undo it.
-    (void)deps_.history->Add(ctx, store::HistoryEntry{.CertificateID = cert.ID,
-                                                      .Event = std::string(store::kEventRevoked),
-                                                      .Detail = text.String(),
-                                                      .DetailMsg = text.Encode(),
-                                                      .CreatedAt = now()});
+    out.History = store::HistoryEntry{.CertificateID = cert.ID,
+                                      .Event = std::string(store::kEventRevoked),
+                                      .Detail = text.String(),
+                                      .DetailMsg = text.Encode(),
+                                      .CreatedAt = now()};
   }
-  if (audit_) audit_(ctx, "certificate_revoke", cert.CommonName, msg);
+  if (deps_.audit != nullptr && audit_) out.Audit = audit_(ctx, "certificate_revoke", cert.CommonName, msg);
+  return out;
+}
+
+// The revocation itself stands: a lost history line does not undo it, and a
+// lost audit entry is logged.
+void revocations::logAudit(const Error& err) const {
+  deps_.logger->Error("audit", {{"action", "certificate_revoke"}, {"error", err}});
+}
+
+void revocations::traceIn(store::Tx& tx, const base::Context& ctx, const store::Certificate& cert,
+                          std::int64_t count, std::int64_t reason) const {
+  traceEntries e = entriesOf(ctx, cert, count, reason);
+  if (e.History) (void)deps_.history->Add(tx, std::move(*e.History));
+  if (e.Audit) {
+    if (auto added = deps_.audit->Add(tx, std::move(*e.Audit)); !added) logAudit(added.error());
+  }
+}
+
+void revocations::trace(const base::Context& ctx, const store::Certificate& cert, std::int64_t count,
+                        std::int64_t reason) const {
+  if (db_ != nullptr) {
+    // One transaction for both: one wait for the connection and the disk.
+    auto tx = db_->Begin(ctx);
+    if (!tx) {
+      logAudit(tx.error());
+    } else {
+      traceIn(*tx, ctx, cert, count, reason);
+      if (auto committed = tx->Commit(); !committed) logAudit(committed.error());
+    }
+  } else {
+    traceEntries e = entriesOf(ctx, cert, count, reason);
+    if (e.History) (void)deps_.history->Add(ctx, std::move(*e.History));
+    if (e.Audit) {
+      if (auto added = deps_.audit->Add(ctx, std::move(*e.Audit)); !added) logAudit(added.error());
+    }
+  }
   if (deps_.events) deps_.events->publish("certificates");
 }
 
@@ -173,28 +209,38 @@ Result<std::int64_t> revocations::revokeCertificate(const base::Context& ctx, co
   return revoked.Count;
 }
 
-void revocations::revokeSupersededIfDeployed(const base::Context& ctx, std::string_view cert_id) const {
+void revocations::revokeSupersededIfDeployed(const base::Context& ctx, const store::Certificate& cert) const {
   if (issuer_ == nullptr || deps_.tasks == nullptr || deps_.certs == nullptr) return;
-  auto cert = deps_.certs->Get(ctx, cert_id);
-  if (!cert || !cert->RevokeSuperseded || !cert->Internal() || cert->IsCA || cert->NotAfter == base::Time{}) return;
-  auto tasks = deps_.tasks->ListByCertificate(ctx, cert_id);
-  if (!tasks || tasks->empty()) return;
-  for (const auto& t : *tasks) {
-    // Only once every target holds the current certificate.
-    if (!t.LastDeployError.empty() || t.LastDeployedNotAfter != cert->NotAfter) return;
+  if (!cert.RevokeSuperseded || !cert.Internal() || cert.IsCA || cert.NotAfter == base::Time{}) return;
+  // Only once the certificate has tasks and every one of them holds the
+  // current certificate without error, counted in one read with the
+  // certificate itself: the same expiry, and the same material, since a
+  // renewal within the same second keeps the expiry and a target that still
+  // holds the material before must not see it revoked.
+  auto delivered = deps_.tasks->DeliveredCertificate(ctx, cert.ID);
+  if (!delivered || !*delivered || (*delivered)->empty()) return;
+  auto current = localca::ParseCert(**delivered);
+  if (!current || !*current) return;
+  // With the database at hand, the traces go into the revocation's own
+  // transaction: stored with it or not at all, and no wait of their own.
+  bool traced = false;
+  localca::Issuer::AlsoRevoked also;
+  if (db_ != nullptr) {
+    also = [&](store::Tx& tx, std::int64_t count) {
+      traceIn(tx, ctx, cert, count, store::kReasonSuperseded);
+      traced = true;
+    };
   }
-  // A renewal within the same second keeps the expiry: a target that
-  // still holds the material before must not see it revoked.
-  if (auto delivered = deps_.tasks->DeliveredCurrent(ctx, cert_id); !delivered || !*delivered) return;
-  ossl::X509Ptr current = currentCert(ctx, *deps_.certs, cert_id);
-  if (!current) return;
-  localca::RevokeResult revoked = issuer_->RevokeSuperseded(ctx, cert->LocalCAID, cert->ID, *current);
+  localca::RevokeResult revoked = issuer_->RevokeSuperseded(ctx, cert.LocalCAID, cert.ID, **current, also);
   if (revoked.Err) {
-    deps_.logger->Warn("revoke superseded certificate", {{"certificate", cert->ID}, {"error", *revoked.Err}});
-    if (revoked.Count > 0) trace(ctx, *cert, revoked.Count, store::kReasonSuperseded);
-    return;
+    deps_.logger->Warn("revoke superseded certificate", {{"certificate", cert.ID}, {"error", *revoked.Err}});
   }
-  if (revoked.Count > 0) trace(ctx, *cert, revoked.Count, store::kReasonSuperseded);
+  if (revoked.Count == 0) return;
+  if (!traced) {
+    trace(ctx, cert, revoked.Count, store::kReasonSuperseded);
+  } else if (deps_.events) {
+    deps_.events->publish("certificates");
+  }
 }
 
 void CA::handleRevokeForm(httpd::Request& r, httpd::Response& w) {
@@ -223,7 +269,10 @@ void CA::handleRevokeSupersededForm(httpd::Request& r, httpd::Response& w) {
     deps_.logger->Error("set revoke superseded", {{"certificate", cert->ID}, {"error", set.error()}});
     return uiError(w, r, 500, "err.internal");
   }
-  if (on) admin_->revokeSupersededIfDeployed(ctx, cert->ID);
+  if (on) {
+    cert->RevokeSuperseded = true;
+    admin_->revokeSupersededIfDeployed(ctx, *cert);
+  }
   recordAudit(ctx, "certificate_revoke_superseded", cert->CommonName, on ? "on" : "off");
   httpd::Redirect(r, w, "/certificates/" + cert->ID, 303);
 }

@@ -14,6 +14,9 @@
 #include "base/error.h"
 #include "i18n/message.h"
 #include "ossl/ossl.h"
+#include "store/audit_repo.h"
+#include "store/db.h"
+#include "store/history_repo.h"
 #include "web/core/deps.h"
 #include "web/views/certs.h"
 
@@ -36,11 +39,15 @@ namespace quorvane::web {
 // certificate are ordered by the store.
 class revocations {
  public:
-  using AuditFunc = std::function<void(const base::Context& ctx, std::string_view action, std::string_view target,
-                                       const i18n::Msg& detail)>;
+  // The audit entry of an action with its detail, as the caller's audit
+  // trail writes it.
+  using AuditFunc = std::function<store::AuditEntry(const base::Context& ctx, std::string_view action,
+                                                    std::string_view target, const i18n::Msg& detail)>;
 
-  // issuer and crl may be null: no certificate is revocable then.
-  revocations(core::Deps& deps, const store::LocalCARepo& cas, localca::Issuer* issuer,
+  // issuer and crl may be null: no certificate is revocable then. db, the
+  // database of the history and audit repositories, may be null: their
+  // entries of a revocation are then written one by one.
+  revocations(core::Deps& deps, store::DB* db, const store::LocalCARepo& cas, localca::Issuer* issuer,
               const crlserver::Service* crl, AuditFunc audit);
 
   // The block of a certificate a local CA issued or that was imported under
@@ -53,16 +60,30 @@ class revocations {
   Result<std::int64_t> revokeCertificate(const base::Context& ctx, const store::Certificate& cert,
                                          std::int64_t reason, bool reissue) const;
   // Revokes the superseded issuances once every task of the certificate
-  // deployed its current one; gives up silently otherwise.
-  void revokeSupersededIfDeployed(const base::Context& ctx, std::string_view cert_id) const;
+  // (the row as just read) deployed its current one; gives up silently
+  // otherwise.
+  void revokeSupersededIfDeployed(const base::Context& ctx, const store::Certificate& cert) const;
 
  private:
   bool revocable(const store::Certificate& cert) const;
+  // The history entry and audit action of count revocations, as far as
+  // their repositories are present.
+  struct traceEntries {
+    std::optional<store::HistoryEntry> History;
+    std::optional<store::AuditEntry> Audit;
+  };
+  traceEntries entriesOf(const base::Context& ctx, const store::Certificate& cert, std::int64_t count,
+                         std::int64_t reason) const;
+  void logAudit(const Error& err) const;
+  // The history entry and audit action of count revocations, in tx.
+  void traceIn(store::Tx& tx, const base::Context& ctx, const store::Certificate& cert, std::int64_t count,
+               std::int64_t reason) const;
   // The history entry, audit action and live event of count revocations.
   void trace(const base::Context& ctx, const store::Certificate& cert, std::int64_t count, std::int64_t reason) const;
   base::Time now() const;
 
   core::Deps& deps_;
+  store::DB* db_;
   const store::LocalCARepo& cas_;
   localca::Issuer* issuer_;
   const crlserver::Service* crl_;

@@ -595,7 +595,7 @@ class fakeAdmin final : public AdminServices {
   Result<std::int64_t> revokeCertificate(const base::Context&, const store::Certificate&, std::int64_t, bool) override {
     return 0;
   }
-  void revokeSupersededIfDeployed(const base::Context&, std::string_view) override {}
+  void revokeSupersededIfDeployed(const base::Context&, const store::Certificate&) override {}
   void addProblemDialogs(const base::Context&, const store::Certificate&,
                          std::vector<views::TaskRow>& rows) override {
     for (auto& row : rows) {

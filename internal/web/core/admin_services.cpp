@@ -35,7 +35,7 @@ class absentServices final : public AdminServices {
   Result<std::int64_t> revokeCertificate(const base::Context&, const store::Certificate&, std::int64_t, bool) override {
     return i18n::E("err.crl.not_revocable");
   }
-  void revokeSupersededIfDeployed(const base::Context&, std::string_view) override {}
+  void revokeSupersededIfDeployed(const base::Context&, const store::Certificate&) override {}
   void addProblemDialogs(const base::Context&, const store::Certificate&, std::vector<views::TaskRow>&) override {}
 };
 

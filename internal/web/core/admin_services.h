@@ -71,8 +71,8 @@ class AdminServices {
   virtual Result<std::int64_t> revokeCertificate(const base::Context& ctx, const store::Certificate& cert,
                                          std::int64_t reason, bool reissue) = 0;
   // Revokes the earlier issuances once every task deployed the current one;
-  // failures are logged only.
-  virtual void revokeSupersededIfDeployed(const base::Context& ctx, std::string_view cert_id) = 0;
+  // failures are logged only. cert is the row as just read by the caller.
+  virtual void revokeSupersededIfDeployed(const base::Context& ctx, const store::Certificate& cert) = 0;
   // Sets Problem on each row with a last deployment error.
   virtual void addProblemDialogs(const base::Context& ctx, const store::Certificate& cert,
                                  std::vector<views::TaskRow>& rows) = 0;

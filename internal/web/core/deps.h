@@ -25,6 +25,7 @@ class CertificateRepo;
 class SessionRepo;
 class HistoryRepo;
 class AuditRepo;
+struct AuditEntry;
 class DNSCredentialRepo;
 class ProjectRepo;
 class ChannelRepo;

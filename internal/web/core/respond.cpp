@@ -571,17 +571,21 @@ void core::Wing::recordAudit(const base::Context& ctx, std::string_view action, 
   }
 }
 
+store::AuditEntry core::Wing::auditEntryMsg(const base::Context& ctx, std::string_view action, std::string_view target,
+                                            const std::vector<i18n::Msg>& messages) const {
+  i18n::Text text(messages);
+  auto user = userFrom(ctx);
+  return store::AuditEntry{.Actor = user ? user->Username : "system",
+                           .Action = std::string(action),
+                           .Target = std::string(target),
+                           .Detail = text.String(),
+                           .DetailMsg = text.Encode()};
+}
+
 void core::Wing::recordAuditMsg(const base::Context& ctx, std::string_view action, std::string_view target,
                             const std::vector<i18n::Msg>& messages) {
   if (deps_.audit == nullptr) return;
-  i18n::Text text(messages);
-  auto user = userFrom(ctx);
-  store::AuditEntry entry{.Actor = user ? user->Username : "system",
-                          .Action = std::string(action),
-                          .Target = std::string(target),
-                          .Detail = text.String(),
-                          .DetailMsg = text.Encode()};
-  if (auto added = deps_.audit->Add(ctx, std::move(entry)); !added) {
+  if (auto added = deps_.audit->Add(ctx, auditEntryMsg(ctx, action, target, messages)); !added) {
     deps_.logger->Error("audit", {{"action", action}, {"error", added.error()}});
   }
 }

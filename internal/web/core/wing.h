@@ -82,6 +82,10 @@ class Wing {
   void recordAudit(const base::Context& ctx, std::string_view action, std::string_view target, std::string_view detail);
   void recordAuditMsg(const base::Context& ctx, std::string_view action, std::string_view target,
                       const std::vector<i18n::Msg>& messages);
+  // The entry recordAuditMsg adds, for a caller that writes it in a
+  // transaction of its own.
+  store::AuditEntry auditEntryMsg(const base::Context& ctx, std::string_view action, std::string_view target,
+                                  const std::vector<i18n::Msg>& messages) const;
   // The update panel's status of the moment; Done stays false.
   views::UpdateStatus updateStatus() const;
   // The announced next major version, dismissed or not; none without one.

@@ -167,10 +167,12 @@ Result<void> Deployments::recordTaskResult(const base::Context& ctx, const store
 
   base::Time not_after;
   std::string common_name;
+  std::optional<store::Certificate> cert;
   if (deps_.certs != nullptr) {
-    if (auto cert = deps_.certs->Get(ctx, task.CertificateID)) {
-      not_after = cert->NotAfter;
-      common_name = cert->CommonName;
+    if (auto read = deps_.certs->Get(ctx, task.CertificateID)) {
+      not_after = read->NotAfter;
+      common_name = read->CommonName;
+      cert = std::move(*read);
     }
   }
   if (outcome.DeployedNotAfter) not_after = *outcome.DeployedNotAfter;
@@ -180,7 +182,8 @@ Result<void> Deployments::recordTaskResult(const base::Context& ctx, const store
       deps_.tasks->RecordDeployResult(ctx, task.ID, not_after, outcome.ErrorText, errors, outcome.DeployedMaterialRev));
 
   if (outcome.Success) {
-    if (admin_ != nullptr) admin_->revokeSupersededIfDeployed(ctx, task.CertificateID);
+    // The row as read above: the result just stored changes nothing of it.
+    if (admin_ != nullptr && cert) admin_->revokeSupersededIfDeployed(ctx, *cert);
     if (!task.AgentID.empty() && deps_.agents != nullptr) {
       if (auto asked = deps_.agents->RequestScan(ctx, task.AgentID); !asked) {
         deps_.logger->Warn("request scan after deployment failed", {{"agent", task.AgentID}, {"error", asked.error()}});

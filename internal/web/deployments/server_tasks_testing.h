@@ -115,9 +115,9 @@ class RecordingAdmin final : public AdminServices {
                                  bool reissue) override {
     return absent_->revokeCertificate(ctx, cert, reason, reissue);
   }
-  void revokeSupersededIfDeployed(const base::Context&, std::string_view cert_id) override {
+  void revokeSupersededIfDeployed(const base::Context&, const store::Certificate& cert) override {
     std::lock_guard l(mu_);
-    asked_.emplace_back(cert_id);
+    asked_.emplace_back(cert.ID);
   }
   void addProblemDialogs(const base::Context& ctx, const store::Certificate& cert,
                          std::vector<views::TaskRow>& rows) override {

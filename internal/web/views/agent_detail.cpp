@@ -1,9 +1,12 @@
 // The agent detail page's cards: the discovered applications with their
 // rows, forms, folds and bulk set-up, and the removal card.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/strings.h"
@@ -156,6 +159,22 @@ void renewalWarning(const base::Context& ctx, html::Writer& w, const AgentApp& a
   w.Element("div", {{"class", "mt-1 max-w-[16rem] text-xs text-warn"}}, T(ctx, "apps.renewal_warn"));
 }
 
+// The bulk set-up's template choice: the first template until the list is
+// opened, then every template from the shared list.
+void templateSelect(html::Writer& w, const AgentDetail& detail) {
+  const std::string_view first = detail.Templates.empty() ? std::string_view() : detail.Templates.front().ID;
+  w.Element("select",
+            {{"name", "template"},
+             {"class", "input h-9 w-56 max-w-full !py-0 text-sm"},
+             {"data-cert-fill", first},
+             {"data-cert-list", "templates"}},
+            [&] {
+              if (!detail.Templates.empty()) {
+                w.Element("option", {{"value", first}, {"selected", true}}, detail.Templates.front().Name);
+              }
+            });
+}
+
 // The form that picks a certificate for an application none covers.
 void appPickForm(const base::Context& ctx, html::Writer& w, const AgentDetail& detail, const AgentApp& app) {
   w.Element("form",
@@ -225,12 +244,107 @@ void appAction(const base::Context& ctx, html::Writer& w, const User& user, cons
   }
 }
 
+// The rows of one application list on the page shown: all of a short list,
+// one page of a long one.
+struct appPage {
+  std::vector<const AgentApp*> Rows;
+  std::size_t Total = 0;
+  std::size_t First = 0;  // position of Rows[0] in the whole list
+  std::int64_t Page = 1;
+  std::int64_t Pages = 1;
+};
+
+appPage appsOnPage(const AgentDetail& detail, std::string_view fold) {
+  appPage out;
+  std::vector<const AgentApp*> all;
+  for (const AgentApp& a : detail.Apps) {
+    if (appInFold(a, fold)) all.push_back(&a);
+  }
+  out.Total = all.size();
+  if (out.Total <= kAppsPerPage) {
+    out.Rows = std::move(all);
+    return out;
+  }
+  out.Pages = static_cast<std::int64_t>((out.Total + kAppsPerPage - 1) / kAppsPerPage);
+  out.Page = std::clamp<std::int64_t>(detail.AppsPage, 1, out.Pages);
+  out.First = static_cast<std::size_t>(out.Page - 1) * kAppsPerPage;
+  const std::size_t last = std::min(out.Total, out.First + kAppsPerPage);
+  out.Rows.assign(all.begin() + static_cast<std::ptrdiff_t>(out.First), all.begin() + static_cast<std::ptrdiff_t>(last));
+  return out;
+}
+
+// The rows with a bulk action on the page shown; their boxes are written
+// when there are more than one.
+std::int64_t bulkOnPage(const std::vector<const appPage*>& pages) {
+  std::int64_t n = 0;
+  for (const appPage* p : pages) {
+    for (const AgentApp* a : p->Rows) n += a->Bulk.empty() ? 0 : 1;
+  }
+  return n;
+}
+
+void appRowWith(const base::Context& ctx, const base::Clock& clock, html::Writer& w, const User& user,
+                const AgentDetail& detail, const AgentApp& app, bool boxes);
+
+// Where a long list stands, with links to the pages beside this one.
+void appPager(const base::Context& ctx, html::Writer& w, const AgentDetail& detail, const appPage& page,
+              std::string_view fold) {
+  if (page.Pages <= 1) return;
+  const std::string base = "/agents/" + detail.Agent.ID + "?page=";
+  w.Element("div",
+            {{"class", "mt-3 flex flex-wrap items-center justify-between gap-2 text-xs text-slate-400"},
+             {"data-apps-pager", fold.empty() ? std::string_view("main") : fold}},
+            [&] {
+              w.Element("span", {{"data-apps-range", true}},
+                        T(ctx, "apps.page", static_cast<std::int64_t>(page.First + 1),
+                          static_cast<std::int64_t>(page.First + page.Rows.size()),
+                          static_cast<std::int64_t>(page.Total)));
+              w.Text(" ");
+              w.Element("span", {{"class", "flex gap-4"}}, [&] {
+                if (page.Page > 1) {
+                  w.Element("a",
+                            {{"href", base + std::to_string(page.Page - 1)},
+                             {"class", "text-accent hover:underline"},
+                             {"data-apps-prev", true}},
+                            "\u2190 " + T(ctx, "apps.page_prev"));
+                  w.Text(" ");
+                }
+                if (page.Page < page.Pages) {
+                  w.Element("a",
+                            {{"href", base + std::to_string(page.Page + 1)},
+                             {"class", "text-accent hover:underline"},
+                             {"data-apps-next", true}},
+                            T(ctx, "apps.page_next") + " \u2192");
+                }
+              });
+            });
+}
+
 void appList(const base::Context& ctx, const base::Clock& clock, html::Writer& w, const User& user,
-             const AgentDetail& detail, const std::vector<AgentApp>& apps, std::string_view cls) {
+             const AgentDetail& detail, const appPage& page, std::string_view cls, bool boxes) {
   w.Element("ul", {{"class", cls}}, [&] {
-    for (const AgentApp& app : apps) appRow(ctx, clock, w, user, detail, app);
+    for (const AgentApp* app : page.Rows) appRowWith(ctx, clock, w, user, detail, *app, boxes);
   });
 }
+
+// One folded group ("internal" or "ignored"); nothing when it holds none.
+// A fold turned to another page stays open.
+void appFoldOf(const base::Context& ctx, const base::Clock& clock, html::Writer& w, const AgentDetail& detail,
+               std::string_view fold, const User& user, const appPage& page, bool boxes) {
+  if (page.Total == 0) return;
+  const std::string key = "apps.fold." + std::string(fold);
+  w.Element("details",
+            {{"class", "mt-4 border-t border-white/5 pt-3"}, {"data-fold", fold}, {"open", page.Page > 1}}, [&] {
+              w.Element("summary", {{"class", "cursor-pointer text-sm text-slate-400"}},
+                        T(ctx, key, static_cast<std::int64_t>(page.Total)));
+              w.Element("p", {{"class", "mt-2 text-xs text-slate-400"}}, T(ctx, key + ".hint"));
+              appList(ctx, clock, w, user, detail, page, "divide-y divide-white/5 opacity-80", boxes);
+              appPager(ctx, w, detail, page, fold);
+            });
+}
+
+void bulkSetupFormOf(const base::Context& ctx, html::Writer& w, const AgentDetail& detail, const User& user,
+                     std::int64_t count);
 
 }  // namespace
 
@@ -311,15 +425,21 @@ void appsCard(const base::Context& ctx, const base::Clock& clock, html::Writer& 
     } else if (detail.Apps.empty()) {
       mutedLine(w, T(ctx, "apps.empty"));
     } else {
-      std::vector<AgentApp> shown = detail.AppsIn("");
-      if (shown.empty()) mutedLine(w, T(ctx, "apps.only_folded"));
+      const appPage shown = appsOnPage(detail, "");
+      const appPage internal = appsOnPage(detail, "internal");
+      const appPage ignored = appsOnPage(detail, "ignored");
+      const std::vector<const appPage*> pages = {&shown, &internal, &ignored};
+      const std::int64_t bulk = bulkOnPage(pages);
+      const bool boxes = user.CanOperate() && bulk > 1;
+      if (shown.Total == 0) mutedLine(w, T(ctx, "apps.only_folded"));
       w.Text(" ");
-      appList(ctx, clock, w, user, detail, shown, "divide-y divide-white/5");
-      appFold(ctx, clock, w, detail, "internal", user);
+      appList(ctx, clock, w, user, detail, shown, "divide-y divide-white/5", boxes);
+      appPager(ctx, w, detail, shown, "");
+      appFoldOf(ctx, clock, w, detail, "internal", user, internal, boxes);
       w.Text(" ");
-      appFold(ctx, clock, w, detail, "ignored", user);
+      appFoldOf(ctx, clock, w, detail, "ignored", user, ignored, boxes);
       w.Text(" ");
-      if (user.CanOperate() && detail.BulkCount() > 1) bulkSetupForm(ctx, w, detail, user);
+      if (boxes) bulkSetupFormOf(ctx, w, detail, user, bulk);
     }
     if (!detail.ScanErrors.empty()) {
       w.Element("details", {{"class", "mt-4 text-xs text-slate-400"}}, [&] {
@@ -339,18 +459,18 @@ void appsCard(const base::Context& ctx, const base::Clock& clock, html::Writer& 
 
 void appFold(const base::Context& ctx, const base::Clock& clock, html::Writer& w, const AgentDetail& detail,
              std::string_view fold, const User& user) {
-  std::vector<AgentApp> apps = detail.AppsIn(fold);
-  if (apps.empty()) return;
-  const std::string key = "apps.fold." + std::string(fold);
-  w.Element("details", {{"class", "mt-4 border-t border-white/5 pt-3"}, {"data-fold", fold}}, [&] {
-    w.Element("summary", {{"class", "cursor-pointer text-sm text-slate-400"}},
-              T(ctx, key, static_cast<std::int64_t>(apps.size())));
-    w.Element("p", {{"class", "mt-2 text-xs text-slate-400"}}, T(ctx, key + ".hint"));
-    appList(ctx, clock, w, user, detail, apps, "divide-y divide-white/5 opacity-80");
-  });
+  const appPage page = appsOnPage(detail, fold);
+  appFoldOf(ctx, clock, w, detail, fold, user, page, user.CanOperate() && detail.BulkCount() > 1);
 }
 
 void bulkSetupForm(const base::Context& ctx, html::Writer& w, const AgentDetail& detail, const User& user) {
+  bulkSetupFormOf(ctx, w, detail, user, detail.BulkCount());
+}
+
+namespace {
+
+void bulkSetupFormOf(const base::Context& ctx, html::Writer& w, const AgentDetail& detail, const User& user,
+                     std::int64_t count) {
   const bool creates = detail.BulkCreates();
   w.Element("form",
             {{"id", "bulk-setup"},
@@ -366,7 +486,7 @@ void bulkSetupForm(const base::Context& ctx, html::Writer& w, const AgentDetail&
                 w.Element("label", {{"class", "inline-flex items-center gap-2 text-sm text-slate-300"}}, [&] {
                   w.Void("input", {{"type", "checkbox"}, {"class", "h-4 w-4"}, {"data-bulk-all", true}});
                   w.Text(" ");
-                  w.Text(T(ctx, "apps.bulk.all", detail.BulkCount()));
+                  w.Text(T(ctx, "apps.bulk.all", count));
                 });
                 w.Text(" ");
                 if (creates) {
@@ -376,13 +496,7 @@ void bulkSetupForm(const base::Context& ctx, html::Writer& w, const AgentDetail&
                             [&] {
                               w.Text(T(ctx, "apps.bulk.template"));
                               w.Text(" ");
-                              w.Element("select",
-                                        {{"name", "template"}, {"class", "input h-9 w-56 max-w-full !py-0 text-sm"}},
-                                        [&] {
-                                          for (const DomainOption& t : detail.Templates) {
-                                            w.Element("option", {{"value", t.ID}}, t.Name);
-                                          }
-                                        });
+                              templateSelect(w, detail);
                             });
                   w.Text(" ");
                 }
@@ -400,10 +514,10 @@ void bulkSetupForm(const base::Context& ctx, html::Writer& w, const AgentDetail&
   w.InlineScript(kBulkSetupPageScript);
 }
 
-void appRow(const base::Context& ctx, const base::Clock& clock, html::Writer& w, const User& user,
-            const AgentDetail& detail, const AgentApp& app) {
+void appRowWith(const base::Context& ctx, const base::Clock& clock, html::Writer& w, const User& user,
+                const AgentDetail& detail, const AgentApp& app, bool boxes) {
   w.Element("li", {{"class", "flex flex-col gap-3 py-3 sm:flex-row sm:items-start"}, {"data-app", app.Index}, {"data-kind", app.Kind}}, [&] {
-    if (user.CanOperate() && detail.BulkCount() > 1) {
+    if (boxes) {
       w.Element("span", {{"class", "flex h-10 w-4 shrink-0 items-center"}}, [&] {
         if (app.Bulk.empty()) return;
         w.Void("input", {{"type", "checkbox"},
@@ -437,6 +551,13 @@ void appRow(const base::Context& ctx, const base::Clock& clock, html::Writer& w,
   });
 }
 
+}  // namespace
+
+void appRow(const base::Context& ctx, const base::Clock& clock, html::Writer& w, const User& user,
+            const AgentDetail& detail, const AgentApp& app) {
+  appRowWith(ctx, clock, w, user, detail, app, user.CanOperate() && detail.BulkCount() > 1);
+}
+
 std::string appTitle(const base::Context& ctx, const AgentApp& app) {
   std::string label = appLabel(ctx, app);
   if (app.Name.empty()) return label;
@@ -458,7 +579,7 @@ void appIgnoreForm(const base::Context& ctx, html::Writer& w, const User& user, 
               w.Text(" ");
               w.Void("input", {{"type", "hidden"}, {"name", "key"}, {"value", app.Key}});
               w.Text(" ");
-              w.Void("input", {{"type", "hidden"}, {"name", "ignore"}, {"value", app.Ignored ? "0" : "1"}});
+              w.Void("input", {{"type", "hidden"}, {"name", "ignore"}, app.Ignored ? html::Attr("value", "0") : html::Attr("value", "1")});
               w.Text(" ");
               if (app.Ignored) {
                 w.Element("button", {{"type", "submit"}, {"class", "text-xs text-slate-400 hover:text-accent hover:underline"}},
@@ -518,10 +639,18 @@ void certSelect(const base::Context& ctx, html::Writer& w, std::string_view pres
 
 void certOptions(html::Writer& w, const AgentDetail& detail) {
   // CA certificates stay in the list, marked, because a row that preselects
-  // one offers it at its place in the order.
+  // one offers it at its place in the order; the bulk set-up's templates are
+  // marked for its template choice.
+  std::unordered_set<std::string_view> templates;
+  templates.reserve(detail.Templates.size());
+  for (const DomainOption& t : detail.Templates) templates.insert(t.ID);
   w.Element("template", {{"id", kAgentCertOptionsID}}, [&] {
     for (const DomainOption& d : detail.Domains) {
-      w.Element("option", {{"value", d.ID}, html::Attr::If(d.IsCA, {"data-ca", true})}, d.Name);
+      w.Element("option",
+                {{"value", d.ID},
+                 html::Attr::If(d.IsCA, {"data-ca", true}),
+                 html::Attr::If(templates.contains(d.ID), {"data-template", true})},
+                d.Name);
     }
   });
   w.InlineScript(kAgentCertOptionsPageScript);

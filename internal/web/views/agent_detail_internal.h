@@ -19,6 +19,9 @@ namespace quorvane::web::views {
 // the rows' certificate lists are filled when first opened.
 inline constexpr std::string_view kAgentCertOptionsID = "agent-cert-options";
 
+// Whether app belongs to the list fold names (see AgentDetail::AppsIn).
+bool appInFold(const AgentApp& app, std::string_view fold);
+
 // One row of the identity list; nothing when value is empty.
 void identityRow(html::Writer& w, std::string_view label, std::string_view value);
 // Label of a deployment; its type when the catalogue has none.

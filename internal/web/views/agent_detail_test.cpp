@@ -116,7 +116,10 @@ TEST(AgentDetailPageTest, RolesSeeTheirFormsAndButtons) {
         {.name = "scan form", .xpath = "//form[@action=$a]", .vars = {{"a", "/agents/" + kID + "/scan"}},
          .count = r.operate},
         {.name = "bulk form", .xpath = "//form[@id='bulk-setup']", .count = r.operate},
-        {.name = "new deployment form", .xpath = "//select[@id='agent_deploy_cert']/option", .count = 2 * r.operate},
+        {.name = "new deployment form: the first certificate until opened",
+         .xpath = "//select[@id='agent_deploy_cert'][@data-cert-fill='c0'][@data-cert-list='all']/option[@selected]",
+         .count = r.operate},
+        {.name = "new deployment form's options", .xpath = "//select[@id='agent_deploy_cert']/option", .count = r.operate},
         {.name = "name card", .xpath = "//div[@data-name-card]//input[@name='name']", .count = r.admin},
         {.name = "removal card", .xpath = "//div[@data-remove-card]", .count = r.admin},
         {.name = "shared certificate list", .xpath = "//template[@id='agent-cert-options']/option",
@@ -330,6 +333,76 @@ TEST(AppsCardTest, ScanStatesFoldsAndNotes) {
   EXPECT_NE(XPathString(root, "//details/ul/li[1]"), "every user");
 }
 
+// A list longer than a page shows one page of it and links to the pages
+// beside it; short lists stay whole, a fold turned to another page is open,
+// and the bulk boxes are those of the rows shown.
+TEST(AppsCardTest, LongListsShowAPageAndLinkToTheOthers) {
+  auto apps = [](int main, int internal) {
+    std::vector<AgentApp> out;
+    for (int i = 0; i < main + internal; i++) {
+      out.push_back(App("app" + std::to_string(i)));
+      out.back().Internal = i >= main;
+      out.back().Bulk = "deploy";
+    }
+    return out;
+  };
+  const std::string base = "/agents/" + kID + "?page=";
+  const struct {
+    std::string_view name;
+    int main, internal;
+    std::int64_t page;
+    std::string_view lang;
+    std::size_t main_rows, internal_rows, pagers, open_folds;
+    std::string_view range, first_row, prev, next, prev_text, next_text, select_all;
+  } kCases[] = {
+      {.name = "first page", .main = 120, .page = 1, .lang = "en", .main_rows = 50, .pagers = 1,
+       .range = "1\u201350 of 120", .first_row = "app0", .next = "2", .next_text = "Next page \u2192",
+       .select_all = " Select all (50)"},
+      {.name = "middle page in German", .main = 120, .page = 2, .lang = "de", .main_rows = 50, .pagers = 1,
+       .range = "51\u2013100 von 120", .first_row = "app50", .prev = "1", .next = "3",
+       .prev_text = "\u2190 Vorherige Seite", .next_text = "N\u00e4chste Seite \u2192"},
+      {.name = "last page", .main = 120, .page = 3, .lang = "en", .main_rows = 20, .pagers = 1,
+       .range = "101\u2013120 of 120", .first_row = "app100", .prev = "2", .prev_text = "\u2190 Previous page",
+       .select_all = " Select all (20)"},
+      {.name = "past the last page", .main = 120, .page = 9, .lang = "en", .main_rows = 20, .pagers = 1,
+       .range = "101\u2013120 of 120", .first_row = "app100", .prev = "2"},
+      {.name = "one page exactly", .main = 50, .page = 1, .lang = "en", .main_rows = 50, .first_row = "app0",
+       .select_all = " Select all (50)"},
+      {.name = "a short list stays whole on a later page", .main = 5, .internal = 60, .page = 2, .lang = "en",
+       .main_rows = 5, .internal_rows = 10, .pagers = 1, .open_folds = 1, .range = "51\u201360 of 60",
+       .first_row = "app0", .prev = "1", .select_all = " Select all (15)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    AgentDetail d = Detail(apps(c.main, c.internal), 2);
+    d.AppsPage = c.page;
+    pugi::xml_document doc;
+    auto root = Fragment(
+        doc, [&](const base::Context& ctx, html::Writer& w) { appsCard(ctx, kClock, w, As("operator"), d); }, c.lang);
+    auto opt = [](std::string_view v) { return v.empty() ? std::optional<std::string_view>() : v; };
+    const std::string prev = base + std::string(c.prev), next = base + std::string(c.next);
+    const XPathCheck checks[] = {
+        {.name = "main rows", .xpath = "//div[@data-apps-card]/ul/li", .count = c.main_rows},
+        {.name = "first main row", .xpath = "//div[@data-apps-card]/ul/li[1]//span[contains(@class,'break-all')]",
+         .text = c.first_row},
+        {.name = "internal rows", .xpath = "//details[@data-fold='internal']/ul/li", .count = c.internal_rows},
+        {.name = "open folds", .xpath = "//details[@open]", .count = c.open_folds},
+        {.name = "pagers", .xpath = "//div[@data-apps-pager]", .count = c.pagers},
+        {.name = "range", .xpath = "//div[@data-apps-pager]/span[@data-apps-range]", .text = opt(c.range)},
+        {.name = "previous", .xpath = "//a[@data-apps-prev]", .attribute = "href",
+         .value = c.prev.empty() ? std::optional<std::string_view>() : std::string_view(prev)},
+        {.name = "previous text", .xpath = "//a[@data-apps-prev]", .text = opt(c.prev_text)},
+        {.name = "next", .xpath = "//a[@data-apps-next]", .attribute = "href",
+         .value = c.next.empty() ? std::optional<std::string_view>() : std::string_view(next)},
+        {.name = "next text", .xpath = "//a[@data-apps-next]", .text = opt(c.next_text)},
+        {.name = "bulk boxes of the rows shown", .xpath = "//li//input[@name='app'][@form='bulk-setup']",
+         .count = c.main_rows + c.internal_rows},
+        {.name = "select-all label", .xpath = "//label[input[@data-bulk-all]]", .text = opt(c.select_all)},
+    };
+    ExpectXPath(root, checks);
+  }
+}
+
 TEST(BulkSetupFormTest, PresenceAndTemplate) {
   const struct {
     std::string_view name;
@@ -363,7 +436,13 @@ TEST(BulkSetupFormTest, PresenceAndTemplate) {
         {.name = "select-all label", .xpath = "//label[input[@data-bulk-all]]", .text = c.form ? " Select all (2)" : ""},
         {.name = "bulk cells", .xpath = "//li/span[contains(@class,'w-4')]", .count = c.cells},
         {.name = "boxes", .xpath = "//li//input[@type='checkbox'][@name='app'][@form='bulk-setup']", .count = c.boxes},
-        {.name = "template", .xpath = "//label[@data-bulk-template]/select[@name='template']/option", .count = 3 * c.templ},
+        {.name = "template: the first until opened",
+         .xpath = "//label[@data-bulk-template]/select[@name='template'][@data-cert-fill='c0'][@data-cert-list='templates']"
+                  "/option[@selected][.='d0.example.com']",
+         .count = c.templ},
+        {.name = "template options", .xpath = "//label[@data-bulk-template]/select[@name='template']/option", .count = c.templ},
+        {.name = "templates marked in the shared list", .xpath = "//template[@id='agent-cert-options']/option[@data-template]",
+         .count = c.role == "viewer" ? 0u : 3u},
         {.name = "template hint", .xpath = "//form[@id='bulk-setup']/p", .count = c.templ},
         {.name = "submit disabled", .xpath = "//button[@data-bulk-submit][@disabled]/span[@data-bulk-count]",
          .text = c.form ? "(0)" : ""},
@@ -630,6 +709,11 @@ TEST(AppRowFormsTest, IgnoreDeployAndCertSelect) {
   auto shared = Fragment(shared_doc, [&](const base::Context&, html::Writer& w) { certOptions(w, d); });
   EXPECT_EQ(XPathCount(shared, "//template[@id='agent-cert-options']/option"), 3u);
   EXPECT_EQ(XPathCount(shared, "//template/option[@data-ca]"), 1u);
+  d.Templates.erase(d.Templates.begin());
+  pugi::xml_document marked_doc;
+  auto marked = Fragment(marked_doc, [&](const base::Context&, html::Writer& w) { certOptions(w, d); });
+  EXPECT_EQ(XPathCount(marked, "//template/option[@data-template]"), 2u);
+  EXPECT_EQ(XPathCount(marked, "//template/option[@value='c0'][@data-template]"), 0u) << "not a template";
   EXPECT_EQ(XPathString(shared, "//template/option[3]"), "d2.example.com");
   EXPECT_EQ(XPathCount(shared, "//template/following-sibling::script"), 1u);
 }

@@ -97,10 +97,17 @@ void deploymentsCard(const base::Context& ctx, html::Writer& w, const User& user
                 w.Element("div", {{"class", "min-w-0 flex-1"}}, [&] {
                   w.Element("label", {{"class", "label"}, {"for", "agent_deploy_cert"}}, T(ctx, "agents.deploy_for"));
                   w.Text(" ");
-                  w.Element("select", {{"class", "input"}, {"id", "agent_deploy_cert"}, {"name", "cert"}, {"required", true}},
-                            [&] {
-                              for (const DomainOption& o : d.Domains) w.Element("option", {{"value", o.ID}}, o.Name);
-                            });
+                  // The first certificate until the list is opened, then all
+                  // of them, CA certificates too, from the shared list.
+                  const DomainOption& first = d.Domains.front();
+                  w.Element("select",
+                            {{"class", "input"},
+                             {"id", "agent_deploy_cert"},
+                             {"name", "cert"},
+                             {"required", true},
+                             {"data-cert-fill", first.ID},
+                             {"data-cert-list", "all"}},
+                            [&] { w.Element("option", {{"value", first.ID}, {"selected", true}}, first.Name); });
                 });
                 w.Element("button", {{"type", "submit"}, {"class", "btn btn-primary"}}, T(ctx, "agents.deploy_add"));
               });

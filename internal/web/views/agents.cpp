@@ -14,6 +14,7 @@
 #include "agentsetup/yaml.h"
 #include "base/strings.h"
 #include "version/version.h"
+#include "web/views/agent_detail_internal.h"
 #include "web/views/agents_internal.h"
 #include "web/views/certificates_internal.h"
 #include "web/views/found.h"
@@ -405,18 +406,16 @@ std::string AgentDetail::ScannedIn(const base::Context& ctx) const {
   return T(ctx, "apps.scanned", dateTimeIn(ctx, ScannedAt));
 }
 
+bool appInFold(const AgentApp& app, std::string_view fold) {
+  if (fold == "ignored") return app.Ignored;
+  if (fold == "internal") return app.Internal && !app.Ignored;
+  return fold.empty() && !app.Ignored && !app.Internal;
+}
+
 std::vector<AgentApp> AgentDetail::AppsIn(std::string_view fold) const {
   std::vector<AgentApp> out;
   for (const auto& a : Apps) {
-    bool in = false;
-    if (fold == "ignored") {
-      in = a.Ignored;
-    } else if (fold == "internal") {
-      in = a.Internal && !a.Ignored;
-    } else if (fold.empty()) {
-      in = !a.Ignored && !a.Internal;
-    }
-    if (in) out.push_back(a);
+    if (appInFold(a, fold)) out.push_back(a);
   }
   return out;
 }

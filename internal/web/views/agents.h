@@ -4,6 +4,7 @@
 // enrolment card, remote installations and the agent detail page with the
 // applications its last scan found.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -304,6 +305,9 @@ struct AgentApp {
 };
 
 // The agent detail page.
+// The rows one page of an application list of the agent detail page shows.
+inline constexpr std::size_t kAppsPerPage = 50;
+
 struct AgentDetail {
   AgentRow Agent;
   std::vector<AgentDeployment> Tasks;
@@ -315,6 +319,9 @@ struct AgentDetail {
   std::string Flash;
   std::vector<DomainOption> Domains;
   std::vector<DomainOption> Templates;
+  // The page shown of each application list longer than kAppsPerPage, from
+  // 1; a page past the last shows the last.
+  std::int64_t AppsPage = 1;
 
   // Apps with a bulk action.
   std::int64_t BulkCount() const;

@@ -37,6 +37,81 @@ constexpr std::size_t kSANsShown = 3;
 
 std::string certPath(std::string_view id) { return "/certificates/" + std::string(id); }
 
+// The texts every row repeats, looked up once per table rather than per row.
+struct rowTexts {
+  explicit rowTexts(const base::Context& ctx)
+      : ShowDeployments(T(ctx, "certs.show_deployments")),
+        ColStatus(T(ctx, "certs.col.status")),
+        ColAgents(T(ctx, "certs.col.agents")),
+        ColChallenge(T(ctx, "certs.col.challenge")),
+        ColExpires(T(ctx, "certs.col.expires")),
+        StagingHint(T(ctx, "ca.staging_hint")),
+        StagingBadge(T(ctx, "ca.staging_badge")),
+        DeploySummaryHint(T(ctx, "certs.deploy_summary_hint")),
+        None(T(ctx, "certs.none")),
+        ImportChallenge(T(ctx, "import.challenge")),
+        LocalCAChallenge(T(ctx, "localca.challenge")),
+        Replace(T(ctx, "import.replace")),
+        OpenCA(T(ctx, "localca.open_ca")),
+        Edit(T(ctx, "edit.button")),
+        Issuing(T(ctx, "certs.issuing")),
+        Renew(T(ctx, "certs.renew")),
+        Delete(T(ctx, "certs.delete")),
+        DeleteConfirm(T(ctx, "certs.delete_confirm")),
+        TaskEdit(T(ctx, "common.edit")),
+        Redeploy(T(ctx, "detail.redeploy")) {}
+  std::string ShowDeployments, ColStatus, ColAgents, ColChallenge, ColExpires, StagingHint, StagingBadge,
+      DeploySummaryHint, None, ImportChallenge, LocalCAChallenge, Replace, OpenCA, Edit, Issuing, Renew, Delete,
+      DeleteConfirm, TaskEdit, Redeploy;
+};
+
+// One row's paths, built in a buffer the whole table reuses, so a row's
+// links and forms cost no allocation of their own.
+class rowPaths {
+ public:
+  // "/certificates/{id}" followed by suffix; valid until the next call.
+  std::string_view Cert(std::string_view id, std::string_view suffix = {}) {
+    buf_.assign("/certificates/").append(id).append(suffix);
+    return buf_;
+  }
+  // "/certificates/{id}/tasks/{task}{suffix}".
+  std::string_view Task(std::string_view id, std::string_view task, std::string_view suffix) {
+    buf_.assign("/certificates/").append(id).append("/tasks/").append(task).append(suffix);
+    return buf_;
+  }
+  std::string_view Join(std::string_view a, std::string_view b) {
+    buf_.assign(a).append(b);
+    return buf_;
+  }
+
+ private:
+  std::string buf_;
+};
+
+// Both fit one table: texts and a scratch buffer.
+struct rowScope {
+  explicit rowScope(const base::Context& ctx) : Texts(ctx) {}
+  rowTexts Texts;
+  rowPaths Paths;
+};
+
+void writeIconLinkWith(html::Writer& w, std::string_view href, std::string_view label, std::string_view icon,
+                       bool full_page) {
+  w.Element("a",
+            {{"href", href},
+             {"class", "btn btn-ghost btn-icon"},
+             {"title", label},
+             {"aria-label", label},
+             html::Attr::If(full_page, {"hx-boost", "false"})},
+            [&] { WriteIcon(w, icon, "h-4 w-4"); });
+}
+
+void writeRedeployWith(html::Writer& w, std::string_view action, std::string_view back, std::string_view label,
+                       const User& user);
+
+void writeCertTasksWith(const base::Context& ctx, html::Writer& w, const CertRow& cert, const User& user,
+                        rowScope& scope);
+
 void writeColumns(html::Writer& w, bool actions) {
   w.Element("colgroup", [&] {
     w.Void("col");
@@ -61,11 +136,11 @@ void writeHead(const base::Context& ctx, html::Writer& w, bool actions) {
   });
 }
 
-void writeDomainCell(const base::Context& ctx, html::Writer& w, const CertRow& row) {
+void writeDomainCell(const base::Context& ctx, html::Writer& w, const CertRow& row, rowScope& scope) {
   w.Element("td", {{"class", "px-3 py-3"}}, [&] {
     w.Element("div", {{"class", "flex items-start gap-2"}}, [&] {
       if (!row.Tasks.empty()) {
-        std::string label = T(ctx, "certs.show_deployments");
+        const std::string& label = scope.Texts.ShowDeployments;
         w.Element("button",
                   {{"type", "button"},
                    {"class", "task-toggle mt-0.5 shrink-0"},
@@ -81,7 +156,7 @@ void writeDomainCell(const base::Context& ctx, html::Writer& w, const CertRow& r
         w.Element("span", {{"class", "inline-block w-5 shrink-0"}});
       }
       w.Element("div", {{"class", "min-w-0 break-words"}}, [&] {
-        w.Element("a", {{"href", certPath(row.ID)}, {"class", "font-semibold text-accent hover:underline"}},
+        w.Element("a", {{"href", scope.Paths.Cert(row.ID)}, {"class", "font-semibold text-accent hover:underline"}},
                   [&] { writeHostName(w, row.CommonName); });
         if (row.SANs.empty()) return;
         auto joined = [](std::span<const std::string> names) {
@@ -112,49 +187,51 @@ void writeDomainCell(const base::Context& ctx, html::Writer& w, const CertRow& r
   });
 }
 
-void writeStatusCell(const base::Context& ctx, html::Writer& w, const CertRow& row) {
-  w.Element("td", {{"class", "px-3 py-3"}, {"data-label", T(ctx, "certs.col.status")}}, [&] {
+void writeStatusCell(const base::Context& ctx, html::Writer& w, const CertRow& row, rowScope& scope) {
+  const rowTexts& t = scope.Texts;
+  w.Element("td", {{"class", "px-3 py-3"}, {"data-label", t.ColStatus}}, [&] {
     w.Element("div", {{"class", "flex flex-wrap items-center gap-1.5"}}, [&] {
-      w.Element("span", {{"class", "badge whitespace-nowrap " + std::string(statusClass(row.Status))}},
+      w.Element("span", {{"class", scope.Paths.Join("badge whitespace-nowrap ", statusClass(row.Status))}},
                 statusLabel(ctx, row.Status));
       if (!row.LastError.empty()) writeErrorPopover(ctx, w, row.LastErrorIn(ctx));
       if (row.Staging) {
-        w.Element("span", {{"class", "badge whitespace-nowrap bg-warn-bg text-warn"}, {"title", T(ctx, "ca.staging_hint")}},
-                  T(ctx, "ca.staging_badge"));
+        w.Element("span", {{"class", "badge whitespace-nowrap bg-warn-bg text-warn"}, {"title", t.StagingHint}},
+                  t.StagingBadge);
       }
       writeImportBadges(ctx, w, row);
       if (!row.Tasks.empty()) {
         w.Element("span",
-                  {{"class", "badge whitespace-nowrap " + std::string(row.DeploySummaryClass())},
-                   {"title", T(ctx, "certs.deploy_summary_hint")}},
+                  {{"class", scope.Paths.Join("badge whitespace-nowrap ", row.DeploySummaryClass())},
+                   {"title", t.DeploySummaryHint}},
                   T(ctx, "certs.deploy_summary", row.DeployedCount(), static_cast<std::int64_t>(row.Tasks.size())));
       }
     });
   });
 }
 
-void writeAgentsCell(const base::Context& ctx, html::Writer& w, const CertRow& row) {
-  w.Element("td", {{"class", "px-3 py-3"}, {"data-label", T(ctx, "certs.col.agents")}}, [&] {
+void writeAgentsCell(const base::Context& ctx, html::Writer& w, const CertRow& row, rowScope& scope) {
+  w.Element("td", {{"class", "px-3 py-3"}, {"data-label", scope.Texts.ColAgents}}, [&] {
     if (row.AgentCount < 1) {
-      w.Element("span", {{"class", "text-xs text-slate-500"}}, T(ctx, "certs.none"));
+      w.Element("span", {{"class", "text-xs text-slate-500"}}, scope.Texts.None);
       return;
     }
-    w.Element("a", {{"href", certPath(row.ID)}, {"class", "badge whitespace-nowrap bg-white/10 text-slate-300"}},
+    w.Element("a",
+              {{"href", scope.Paths.Cert(row.ID)}, {"class", "badge whitespace-nowrap bg-white/10 text-slate-300"}},
               row.AgentLabelIn(ctx));
   });
 }
 
-void writeChallengeCell(const base::Context& ctx, html::Writer& w, const CertRow& row) {
-  w.Element("td", {{"class", "px-3 py-3 font-light"}, {"data-label", T(ctx, "certs.col.challenge")}}, [&] {
+void writeChallengeCell(html::Writer& w, const CertRow& row, rowScope& scope) {
+  w.Element("td", {{"class", "px-3 py-3 font-light"}, {"data-label", scope.Texts.ColChallenge}}, [&] {
     w.Element("div", {{"class", "flex items-center gap-2"}}, [&] {
       if (std::string code = row.ChallengeLogoCode(); !code.empty()) {
         w.Element("span", {{"class", "logo-chip"}},
                   [&] { w.Void("img", {{"src", logoPath(code)}, {"alt", ""}, {"class", "h-5 w-5"}}); });
       }
       if (row.Imported) {
-        w.Element("span", {{"class", "whitespace-nowrap text-slate-400"}}, T(ctx, "import.challenge"));
+        w.Element("span", {{"class", "whitespace-nowrap text-slate-400"}}, scope.Texts.ImportChallenge);
       } else if (row.Internal) {
-        w.Element("span", {{"class", "whitespace-nowrap text-slate-400"}}, T(ctx, "localca.challenge"));
+        w.Element("span", {{"class", "whitespace-nowrap text-slate-400"}}, scope.Texts.LocalCAChallenge);
       } else {
         w.Element("span", {{"class", "whitespace-nowrap"}}, row.Challenge);
       }
@@ -162,62 +239,92 @@ void writeChallengeCell(const base::Context& ctx, html::Writer& w, const CertRow
   });
 }
 
-void writeExpiryCell(const base::Context& ctx, const base::Clock& clock, html::Writer& w, const CertRow& row) {
-  w.Element("td", {{"class", "px-3 py-3"}, {"data-label", T(ctx, "certs.col.expires")}}, [&] {
+void writeExpiryCell(const base::Context& ctx, const base::Clock& clock, html::Writer& w, const CertRow& row,
+                     rowScope& scope) {
+  w.Element("td", {{"class", "px-3 py-3"}, {"data-label", scope.Texts.ColExpires}}, [&] {
     std::string_view urgency = row.ExpiryUrgencyClass(clock);
-    w.Element("span", {{"class", "whitespace-nowrap " + std::string(urgency)}}, row.ExpiryLabelIn(ctx));
+    w.Element("span", {{"class", scope.Paths.Join("whitespace-nowrap ", urgency)}}, row.ExpiryLabelIn(ctx));
     if (row.HasExpiry()) {
-      w.Element("div", {{"class", "text-xs " + std::string(urgency)}}, row.ExpiryRelativeIn(ctx, clock));
+      w.Element("div", {{"class", scope.Paths.Join("text-xs ", urgency)}}, row.ExpiryRelativeIn(ctx, clock));
     }
   });
 }
 
-void writeActionsCell(const base::Context& ctx, html::Writer& w, const CertRow& row, const User& user) {
+void writeActionsCell(html::Writer& w, const CertRow& row, const User& user, rowScope& scope) {
+  const rowTexts& t = scope.Texts;
+  rowPaths& paths = scope.Paths;
   w.Element("td", {{"class", "py-3 pl-3 pr-0 text-right"}}, [&] {
     w.Element("div", {{"class", "flex items-center justify-end gap-1 whitespace-nowrap"}}, [&] {
       if (row.Imported) {
-        writeIconLink(w, certPath(row.ID) + "/import", T(ctx, "import.replace"), "upload", true);
+        writeIconLinkWith(w, paths.Cert(row.ID, "/import"), t.Replace, "upload", true);
       } else if (row.Internal) {
-        writeIconLink(w, "/ca/" + row.LocalCAID, T(ctx, "localca.open_ca"), "shield", false);
+        writeIconLinkWith(w, paths.Join("/ca/", row.LocalCAID), t.OpenCA, "shield", false);
       } else {
-        writeIconLink(w, certPath(row.ID) + "/edit", T(ctx, "edit.button"), "pencil", true);
+        writeIconLinkWith(w, paths.Cert(row.ID, "/edit"), t.Edit, "pencil", true);
       }
 
       if (row.Imported || (row.Internal && row.IsCA)) {
         // As wide as an icon button, so the delete buttons stay aligned.
         w.Element("span", {{"class", "inline-block w-9 shrink-0"}});
       } else if (row.Issuing()) {
-        std::string label = T(ctx, "certs.issuing");
         w.Element("button",
                   {{"type", "button"},
                    {"disabled", true},
                    {"class", "btn btn-ghost btn-icon cursor-wait opacity-60"},
-                   {"title", label},
-                   {"aria-label", label}},
+                   {"title", t.Issuing},
+                   {"aria-label", t.Issuing}},
                   [&] { WriteIcon(w, "loader", "h-4 w-4 animate-spin"); });
       } else {
-        w.Element("form", {{"method", "post"}, {"action", certPath(row.ID) + "/renew"}}, [&] {
+        w.Element("form", {{"method", "post"}, {"action", paths.Cert(row.ID, "/renew")}}, [&] {
           writeCSRF(w, user);
-          std::string label = T(ctx, "certs.renew");
           w.Element("button",
-                    {{"type", "submit"}, {"class", "btn btn-ghost btn-icon"}, {"title", label}, {"aria-label", label}},
+                    {{"type", "submit"}, {"class", "btn btn-ghost btn-icon"}, {"title", t.Renew}, {"aria-label", t.Renew}},
                     [&] { WriteIcon(w, "refresh", "h-4 w-4"); });
         });
       }
 
       w.Element("form",
-                {{"method", "post"}, {"action", certPath(row.ID) + "/delete"}, {"data-confirm", T(ctx, "certs.delete_confirm")}},
+                {{"method", "post"}, {"action", paths.Cert(row.ID, "/delete")}, {"data-confirm", t.DeleteConfirm}},
                 [&] {
                   writeCSRF(w, user);
-                  std::string label = T(ctx, "certs.delete");
                   w.Element("button",
                             {{"type", "submit"},
                              {"class", "btn btn-ghost btn-icon text-crit"},
-                             {"title", label},
-                             {"aria-label", label}},
+                             {"title", t.Delete},
+                             {"aria-label", t.Delete}},
                             [&] { WriteIcon(w, "trash", "h-4 w-4"); });
                 });
     });
+  });
+}
+
+void writeCertTasksWith(const base::Context& ctx, html::Writer& w, const CertRow& cert, const User& user,
+                        rowScope& scope) {
+  if (w.Stopped()) return;
+  bool operate = user.CanOperate();
+  w.Element("ul", {{"class", "divide-y divide-white/5"}}, [&] {
+    for (const TaskRow& task : cert.Tasks) {
+      w.Element("li", {{"class", "flex items-center justify-between gap-3 py-2"}}, [&] {
+        w.Element("div", {{"class", "min-w-0"}}, [&] { writeTaskSummary(ctx, w, task); });
+        w.Element("div", {{"class", "flex shrink-0 items-center gap-1"}}, [&] {
+          writeTaskStatus(ctx, w, task);
+          if (!operate) return;
+          writeRedeployWith(w, scope.Paths.Task(cert.ID, task.ID, "/redeploy"), "", scope.Texts.Redeploy, user);
+          if (!task.Editable()) return;
+          writeIconLinkWith(w, scope.Paths.Task(cert.ID, task.ID, "/edit"), scope.Texts.TaskEdit, "pencil", true);
+        });
+      });
+    }
+  });
+}
+
+void writeRedeployWith(html::Writer& w, std::string_view action, std::string_view back, std::string_view label,
+                       const User& user) {
+  w.Element("form", {{"method", "post"}, {"action", action}}, [&] {
+    writeCSRF(w, user);
+    if (!back.empty()) w.Void("input", {{"type", "hidden"}, {"name", "back"}, {"value", back}});
+    w.Element("button", {{"type", "submit"}, {"class", "btn btn-ghost btn-icon"}, {"title", label}, {"aria-label", label}},
+              [&] { WriteIcon(w, "refresh", "h-4 w-4"); });
   });
 }
 
@@ -236,13 +343,7 @@ void writeCSRF(html::Writer& w, const User& user) {
 
 void writeIconLink(html::Writer& w, const std::string& href, const std::string& label, std::string_view icon,
                    bool full_page) {
-  w.Element("a",
-            {{"href", href},
-             {"class", "btn btn-ghost btn-icon"},
-             {"title", label},
-             {"aria-label", label},
-             html::Attr::If(full_page, {"hx-boost", "false"})},
-            [&] { WriteIcon(w, icon, "h-4 w-4"); });
+  writeIconLinkWith(w, href, label, icon, full_page);
 }
 
 void writeHostName(html::Writer& w, std::string_view name) {
@@ -286,20 +387,21 @@ void writeCertTable(const base::Context& ctx, const base::Clock& clock, html::Wr
       writeColumns(w, actions);
       writeHead(ctx, w, actions);
       w.Element("tbody", [&] {
+        rowScope scope(ctx);
         for (const CertRow& row : rows) {
           if (w.Stopped()) return;
           w.Element("tr", {{"class", "border-b border-white/5 align-top"}}, [&] {
-            writeDomainCell(ctx, w, row);
-            writeStatusCell(ctx, w, row);
-            writeAgentsCell(ctx, w, row);
-            writeChallengeCell(ctx, w, row);
-            writeExpiryCell(ctx, clock, w, row);
-            if (actions) writeActionsCell(ctx, w, row, user);
+            writeDomainCell(ctx, w, row, scope);
+            writeStatusCell(ctx, w, row, scope);
+            writeAgentsCell(ctx, w, row, scope);
+            writeChallengeCell(w, row, scope);
+            writeExpiryCell(ctx, clock, w, row, scope);
+            if (actions) writeActionsCell(w, row, user, scope);
           });
           if (row.Tasks.empty()) continue;
           w.Element("tr", {{"hidden", true}, {"class", "border-b border-white/5"}}, [&] {
             w.Element("td", {{"colspan", tableSpan(actions)}, {"class", "px-3 pb-3"}},
-                      [&] { writeCertTasks(ctx, w, row, user); });
+                      [&] { writeCertTasksWith(ctx, w, row, user, scope); });
           });
         }
       });
@@ -315,22 +417,8 @@ html::Component certTable(const base::Context& ctx, const base::Clock& clock, st
 }
 
 void writeCertTasks(const base::Context& ctx, html::Writer& w, const CertRow& cert, const User& user) {
-  if (w.Stopped()) return;
-  bool operate = user.CanOperate();
-  w.Element("ul", {{"class", "divide-y divide-white/5"}}, [&] {
-    for (const TaskRow& task : cert.Tasks) {
-      w.Element("li", {{"class", "flex items-center justify-between gap-3 py-2"}}, [&] {
-        w.Element("div", {{"class", "min-w-0"}}, [&] { writeTaskSummary(ctx, w, task); });
-        w.Element("div", {{"class", "flex shrink-0 items-center gap-1"}}, [&] {
-          writeTaskStatus(ctx, w, task);
-          if (!operate) return;
-          writeRedeployButton(ctx, w, cert.ID, task.ID, "", user);
-          if (!task.Editable()) return;
-          writeIconLink(w, certPath(cert.ID) + "/tasks/" + task.ID + "/edit", T(ctx, "common.edit"), "pencil", true);
-        });
-      });
-    }
-  });
+  rowScope scope(ctx);
+  writeCertTasksWith(ctx, w, cert, user, scope);
 }
 
 html::Component certTasks(const base::Context& ctx, CertRow cert, User user) {
@@ -369,15 +457,8 @@ html::Component taskStatus(const base::Context& ctx, TaskRow task) {
 void writeRedeployButton(const base::Context& ctx, html::Writer& w, std::string_view cert_id, std::string_view task_id,
                          std::string_view back, const User& user) {
   if (w.Stopped()) return;
-  w.Element("form", {{"method", "post"}, {"action", certPath(cert_id) + "/tasks/" + std::string(task_id) + "/redeploy"}},
-            [&] {
-              writeCSRF(w, user);
-              if (!back.empty()) w.Void("input", {{"type", "hidden"}, {"name", "back"}, {"value", back}});
-              std::string label = T(ctx, "detail.redeploy");
-              w.Element("button",
-                        {{"type", "submit"}, {"class", "btn btn-ghost btn-icon"}, {"title", label}, {"aria-label", label}},
-                        [&] { WriteIcon(w, "refresh", "h-4 w-4"); });
-            });
+  writeRedeployWith(w, certPath(cert_id) + "/tasks/" + std::string(task_id) + "/redeploy", back,
+                    T(ctx, "detail.redeploy"), user);
 }
 
 html::Component redeployButton(const base::Context& ctx, std::string cert_id, std::string task_id, std::string back,

@@ -54,6 +54,7 @@ Result<std::unique_ptr<ServerUnderTest>> ServerUnderTest::Start(const std::files
   QV_RETURN_IF_ERROR(base::WriteFileAtomic(dir / "server.yaml", config, base::FileMode::OwnerOnly));
   s->token_ = std::string(kEnrollToken);
   s->env_ = extras.Env;
+  if (!extras.Program.empty()) s->program_ = extras.Program;
   QV_RETURN_IF_ERROR(s->launch());
   return s;
 }
@@ -78,7 +79,10 @@ Result<void> ServerUnderTest::Restart(std::string_view enroll_token) {
 Result<void> ServerUnderTest::launch() {
   auto config_path = dir_ / "server.yaml";
   QV_ASSIGN_OR_RETURN(auto running, servertest::Running::Start(
-                                        {.Args = {"-config", config_path.string(), "-no-tui"}, .Env = env_, .Dir = dir_}));
+                                        {.Args = {"-config", config_path.string(), "-no-tui"},
+                                         .Env = env_,
+                                         .Dir = dir_,
+                                         .Program = program_}));
   running_.emplace(std::move(running));
   bool up = servertest::WaitUntil(
       [&] {

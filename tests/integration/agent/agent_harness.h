@@ -38,6 +38,7 @@ struct AgentRecord {
 struct ServerExtras {
   std::string ServerLines;                 // more lines of the server section, indented
   std::map<std::string, std::string> Env;  // more environment (SSL_CERT_FILE for an ACME CA)
+  std::string Program;                     // another server program than the build's quorvane-server
 };
 
 class ServerUnderTest {
@@ -88,6 +89,7 @@ class ServerUnderTest {
   std::string fingerprint_;
   std::string token_;
   std::map<std::string, std::string> env_;  // more environment of every start
+  std::string program_ = servertest::ServerProgram();
   std::optional<servertest::Running> running_;
 };
 

@@ -7,9 +7,6 @@
 #include <chrono>
 #include <cstdlib>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
 #include "base/file.h"
 #include "base/process.h"
 #include "base/strings.h"
@@ -36,25 +33,6 @@ Result<std::string> Run(std::vector<std::string> args, std::chrono::seconds limi
                                                {.Args = args, .Env = base::CurrentEnvironment(), .Timeout = limit}));
   if (r.ExitCode != 0) return Error(args[0] + ": exit " + std::to_string(r.ExitCode) + ": " + r.Output);
   return r.Output;
-}
-
-// The raw Ed25519 signature of message with the PEM key.
-Result<std::string> SignEd25519(const std::string& key_pem, std::string_view message) {
-  BIO* bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
-  EVP_PKEY* key = bio != nullptr ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
-  BIO_free(bio);
-  if (key == nullptr) return Error("read the feed-test signer's key");
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  std::string sig(64, '\0');
-  std::size_t len = sig.size();
-  bool ok = md != nullptr && EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key) == 1 &&
-            EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                           reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
-  EVP_MD_CTX_free(md);
-  EVP_PKEY_free(key);
-  if (!ok) return Error("sign with the feed-test signer");
-  sig.resize(len);
-  return sig;
 }
 
 }  // namespace
@@ -182,10 +160,7 @@ Result<void> Feed::Publish(const Programs& programs, std::string_view version, s
     m["next_major"] = {{"version", next_major}, {"notes", "release " + std::string(next_major)}};
   }
   const std::string raw = m.dump();
-  QV_ASSIGN_OR_RETURN(std::string key, base::ReadFile(signer_dir_ / "signer.key"));
-  QV_ASSIGN_OR_RETURN(std::string cert, base::ReadFile(signer_dir_ / "signer.der"));
-  QV_ASSIGN_OR_RETURN(std::string crl, base::ReadFile(signer_dir_ / "crl.der"));
-  QV_ASSIGN_OR_RETURN(std::string sig, SignEd25519(key, updatesig::SignedMessage(updatesig::kManifestName, raw)));
+  QV_ASSIGN_OR_RETURN(std::string bundle, updatesig::testing::SignManifestWithFiles(signer_dir_, raw));
   // A second name of the program, not a copy: the disk is shared.
   const fs::path served = nginx_->WebRoot() / "update" / "quorvane" / "bin" / version;
   std::error_code ec;
@@ -193,7 +168,7 @@ Result<void> Feed::Publish(const Programs& programs, std::string_view version, s
   fs::remove(served, ec);
   fs::create_hard_link(programs.File(version), served, ec);
   if (ec) return Error("publish " + std::string(version) + ": " + ec.message());
-  QV_RETURN_IF_ERROR(nginx_->WriteWebFile("update/quorvane/latest.json.casig", updatesig::testing::Bundle(cert, crl, sig)));
+  QV_RETURN_IF_ERROR(nginx_->WriteWebFile("update/quorvane/latest.json.casig", bundle));
   QV_RETURN_IF_ERROR(nginx_->WriteWebFile("update/quorvane/latest.json", raw));
   return Ok();
 }

@@ -2,8 +2,9 @@
 // server of this machine's build on loopback: enrolment with the agent CA's
 // fingerprint, heartbeats with the build's platform and the Windows version's
 // name, a file task into a drive path, the check command's line, HTTP-01
-// answered into nginx's web root for pebble, and the program as a service of
-// wine's service manager.
+// answered into nginx's web root for pebble, the program as a service of
+// wine's service manager, its removal on request, and the program as make
+// agents lays it out, handed out by the server.
 
 #include <signal.h>
 
@@ -18,13 +19,16 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_harness.h"
+#include "base/process.h"
 #include "base/strings.h"
 #include "base/wait_testing.h"
 #include "httpd/values.h"
+#include "ossl/ossl.h"
 #include "peers/http_client.h"
 #include "peers/nginx.h"
 #include "peers/pebble.h"
 #include "peers/peer.h"
+#include "updatesig/updatesig_testing.h"
 #include "wine_testing.h"
 
 namespace quorvane::agenttest {
@@ -39,16 +43,11 @@ struct Build {
   const char* platform;  // as the heartbeat reports it
   const char* folder;    // the build's folder below build/, named after its preset
   const char* machine;   // what file(1) says of the program
-  bool made;             // whether make test-windows builds it first
-  // Why the service test cannot pass for this build yet; empty when it can.
-  const char* service_gap;
 };
 
 constexpr Build kBuilds[] = {
-    {"windows-amd64", "windows", "PE32+ executable (console) x86-64", true, ""},
-    {"windows-386", "agent-windows-386", "PE32 executable (console) Intel 80386", false,
-     "the 32-bit agent's service process ends during its stop before it reports itself stopped, and wine's "
-     "service manager then keeps the stop pending"},
+    {"windows-amd64", "windows", "PE32+ executable (console) x86-64"},
+    {"windows-386", "agent-windows-386", "PE32 executable (console) Intel 80386"},
 };
 
 void PrintTo(const Build& b, std::ostream* os) { *os << b.platform; }
@@ -90,10 +89,6 @@ class WindowsAgentTest : public ::testing::TestWithParam<Build> {
       if (!peers::HaveProgram(p)) GTEST_SKIP() << p << " is not installed";
     }
     program_ = ProgramOf(GetParam());
-    if (!GetParam().made && !std::filesystem::exists(program_)) {
-      GTEST_SKIP() << program_ << " is not built: cmake --preset " << GetParam().folder
-                   << " && cmake --build --preset " << GetParam().folder;
-    }
     ASSERT_TRUE(std::filesystem::exists(program_))
         << program_ << " is not built: make test-windows builds it first";
   }
@@ -197,6 +192,93 @@ TEST_P(WindowsAgentTest, EnrolsBeatsDeploysAFileAndChecks) {
                                         server_->AgentPort()));
 }
 
+// The build as make agents lays it out for the server (scripts/place-agent.sh):
+// stripped under its platform's key with its version, the setup download
+// of that platform beginning with it, and the agent API's program route
+// handing it out byte for byte once a signed release of the server's
+// version lists it. The feed-test server trusts the signer its build made;
+// with no feed there, the release is the signed manifest kept in agent-bin.
+TEST_P(WindowsAgentTest, HandedOutAsMakeAgentsLaysItOut) {
+  const Build& b = GetParam();
+  StartServer({.Program = QV_FEEDTEST_SERVER});
+  if (HasFatalFailure()) return;
+  const auto bin = server_->DataDir() / "agent-bin";
+  const auto laid_out = bin / b.platform / "quorvane-agent.exe";
+  auto env = WineEnv();
+  env["PATH"] = std::getenv("PATH");
+  base::Command place{.Args = {"bash", QV_SOURCE_ROOT "/scripts/place-agent.sh", server_->DataDir().string(),
+                               b.platform, program_.string()},
+                      .Env = env,
+                      .Timeout = std::chrono::minutes(3)};
+  auto placed = base::RunCommand(base::Context::Background(), place);
+  ASSERT_TRUE(placed) << placed.error().Message();
+  ASSERT_EQ(placed->ExitCode, 0) << placed->Output;
+  const std::string program = base::ReadFile(laid_out, 512u << 20).value_or("");
+  ASSERT_FALSE(program.empty()) << placed->Output << Listing(bin);
+  auto described = peers::RunTool({"file", "-b", laid_out.string()});
+  ASSERT_TRUE(described) << described.error().Message();
+  EXPECT_NE(described->find(b.machine), std::string::npos) << *described;
+  auto line = Wine({"-version"});
+  const auto words = base::Fields(line.Output);
+  ASSERT_GE(words.size(), 2u) << line.Output;
+  EXPECT_EQ(base::ReadFile(laid_out.string() + ".version").value_or(""), std::string(words[1]) + "\n");
+
+  // The setup download: the program, then the trailer with this server's address.
+  const auto setup = dir_.Path() / "setup.exe";
+  auto status = server_->GetFile(std::string("/agents/setup/") + b.platform, setup);
+  ASSERT_TRUE(status) << status.error().Message();
+  ASSERT_EQ(*status, 200) << server_->Log();
+  const std::string downloaded = base::ReadFile(setup, 512u << 20).value_or("");
+  ASSERT_GT(downloaded.size(), program.size());
+  EXPECT_TRUE(downloaded.compare(0, program.size(), program) == 0) << "the download begins with the laid-out program";
+  EXPECT_NE(downloaded.find(server_->AgentPortURL(), program.size()), std::string::npos);
+
+  // A signed release of the server's version listing the program.
+  auto server_line = peers::RunTool({QV_FEEDTEST_SERVER, "-version"});
+  ASSERT_TRUE(server_line) << server_line.error().Message();
+  const auto server_words = base::Fields(*server_line);
+  ASSERT_GE(server_words.size(), 2u) << *server_line;
+  const std::string digest = ossl::Hex(ossl::SHA256(program), ossl::HexCase::Lower);
+  std::string key = b.platform;
+  std::replace(key.begin(), key.end(), '-', '/');
+  const std::string manifest =
+      nlohmann::json{{"version", server_words[1]},
+                     {"binaries", {{key + "/quorvane-agent", {{"url", "agents/quorvane-agent.exe"}, {"sha256", digest}}}}}}
+          .dump();
+  auto bundle = updatesig::testing::SignManifestWithFiles(QV_FEEDTEST_SIGNER_DIR, manifest);
+  ASSERT_TRUE(bundle) << bundle.error().Message();
+  ASSERT_TRUE(base::WriteFileAtomic(bin / "release.json", manifest, base::FileMode::OwnerOnly));
+  ASSERT_TRUE(base::WriteFileAtomic(bin / "release.json.casig", *bundle, base::FileMode::OwnerOnly));
+
+  // The program route, asked by an enrolled agent with its identity.
+  auto agent = StartAgent(dir_.Path() / "agent");
+  ASSERT_TRUE(agent);
+  auto record = Enrolled(*agent);
+  ASSERT_TRUE(record);
+  StopAgent(*agent);
+  const auto data = agent->DataDir();
+  // The secret goes in a header file, never on the command line.
+  const auto auth = dir_.Path() / "auth.h";
+  ASSERT_TRUE(base::WriteFileAtomic(
+      auth, "Authorization: Bearer " + std::string(base::TrimSpace(base::ReadFile(data / "agent-secret").value_or(""))) + "\n",
+      base::FileMode::OwnerOnly));
+  const std::string port = std::to_string(server_->AgentPort());
+  const auto body = dir_.Path() / "program.exe";
+  const auto headers = dir_.Path() / "program.headers";
+  // The agent port's certificate names "localhost", not the loopback address.
+  auto fetched = peers::RunTool({"curl", "-sS", "--noproxy", "*", "--resolve", "localhost:" + port + ":127.0.0.1",
+                                 "--cacert", (data / "agent-ca.pem").string(), "--cert",
+                                 (data / "agent-cert.pem").string(), "--key", (data / "agent-key.pem").string(), "-H",
+                                 "@" + auth.string(), "-D", headers.string(), "-o", body.string(), "-w", "%{http_code}",
+                                 "https://localhost:" + port + "/api/v1/agents/" + record->ID +
+                                     "/program?platform=" + b.platform});
+  ASSERT_TRUE(fetched) << fetched.error().Message();
+  EXPECT_EQ(*fetched, "200") << base::ReadFile(body).value_or("") << server_->Log();
+  EXPECT_TRUE(base::ReadFile(body, 512u << 20).value_or("") == program) << "the route hands out the laid-out program";
+  EXPECT_NE(base::ReadFile(headers).value_or("").find("X-Quorvane-SHA256: " + digest), std::string::npos)
+      << base::ReadFile(headers).value_or("");
+}
+
 TEST_P(WindowsAgentTest, AnswersHTTP01IntoAWebRoot) {
   for (const char* p : {"pebble", "pebble-challtestsrv", "nginx", "curl"}) {
     if (!peers::HaveProgram(p)) GTEST_SKIP() << p << " is not installed";
@@ -255,7 +337,6 @@ std::string Lines(std::string out) {
 }
 
 TEST_P(WindowsAgentTest, RunsAsAServiceOfTheServiceManager) {
-  if (*GetParam().service_gap != '\0') GTEST_SKIP() << GetParam().service_gap;
   StartServer();
   if (HasFatalFailure()) return;
   // A config folder with a blank in its name, as under Program Files: the
