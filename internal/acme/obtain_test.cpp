@@ -61,6 +61,17 @@ class ObtainTest : public ::testing::Test {
     return r;
   }
 
+  // One failing order of a case table: a fresh CA, the base request with a
+  // solver of its own, changed by the case.
+  Result<Certificate> ObtainCase(const std::function<void(Request&, FakeCA&)>& setup) {
+    SetUp();
+    RecordingSolver solver;
+    Request r = BaseRequest();
+    r.HTTPProvider = &solver;
+    setup(r, *ca_);
+    return Obtain(base::Context::Background(), r, options_);
+  }
+
   std::unique_ptr<FakeCA> ca_;
   RecordingSolver solver_;
   Options options_;
@@ -311,12 +322,7 @@ TEST_F(ObtainTest, EveryFailureOfTheOrderHasItsError) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    SetUp();
-    RecordingSolver solver;
-    Request r = BaseRequest();
-    r.HTTPProvider = &solver;
-    c.setup(r, *ca_);
-    auto got = Obtain(base::Context::Background(), r, options_);
+    auto got = ObtainCase(c.setup);
     ASSERT_FALSE(got);
     EXPECT_EQ(KeyOf(got.error()), c.key) << got.error().Message();
     if (!c.args.empty()) {
@@ -399,12 +405,7 @@ TEST_F(ObtainTest, FailuresReadInEnglishAndGerman) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    SetUp();
-    RecordingSolver solver;
-    Request r = BaseRequest();
-    r.HTTPProvider = &solver;
-    c.setup(r, *ca_);
-    auto got = Obtain(base::Context::Background(), r, options_);
+    auto got = ObtainCase(c.setup);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), c.en);
     EXPECT_EQ(i18n::ErrorIn("de", got.error()), c.de);
