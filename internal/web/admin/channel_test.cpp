@@ -23,11 +23,14 @@
 namespace quorvane::web {
 
 std::pair<std::string, std::string> explainSendError(const base::Context& ctx, const Error& err) {
+  // A failure of the connection has its hint whatever steps are written
+  // around it (the HTTP client's own are in the catalogue too); the steps
+  // follow as the detail, in the reader's language.
+  if (std::string hint = notify::Explain(err); !hint.empty()) {
+    return {views::T(ctx, "notif.err." + hint), i18n::ErrorIn(views::uiLang(ctx), err)};
+  }
   if (const Error* localized = i18n::FirstLocalized(err)) {
     return {i18n::ErrorNodeIn(*localized, views::uiLang(ctx)), ""};
-  }
-  if (std::string hint = notify::Explain(err); !hint.empty()) {
-    return {views::T(ctx, "notif.err." + hint), err.Message()};
   }
   return {views::T(ctx, "notif.test_failed"), err.Message()};
 }

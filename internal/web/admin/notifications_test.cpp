@@ -16,6 +16,7 @@
 #include "httpd/values.h"
 #include "i18n/catalog.h"
 #include "i18n/message.h"
+#include "netdiag/errors.h"
 #include "notify/explain.h"
 #include "notify/status.h"
 #include "web/admin/notifications_internal.h"
@@ -372,6 +373,17 @@ TEST(ChannelFormTest, SendErrorsExplainedByTypeNotByText) {
   std::tie(text, detail) = explainSendError(ctx, Error::Wrap("webhook", notify::NewStatusError(401, "")));
   EXPECT_EQ(text, i18n::T("en", "notif.err.http_auth"));
   EXPECT_NE(detail.find("401"), std::string::npos);
+  // A transport failure below the HTTP client's catalogue step keeps its
+  // hint, with the steps as the detail in the reader's language.
+  const Error timeout = i18n::Wrap(Error("Operation timed out").Tag(netdiag::ErrTimeout), "err.http.request", "POST",
+                                   "http://127.0.0.1:9/…");
+  for (const std::string lang : {"en", "de"}) {
+    SCOPED_TRACE(lang);
+    std::tie(text, detail) = explainSendError(i18n::WithLang(base::Context::Background(), lang), timeout);
+    EXPECT_EQ(text, i18n::T(lang, "notif.err.timeout"));
+    EXPECT_EQ(detail, i18n::ErrorIn(lang, timeout));
+    EXPECT_NE(detail.find("Operation timed out"), std::string::npos);
+  }
 }
 
 }  // namespace
