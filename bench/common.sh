@@ -94,21 +94,30 @@ bench_size() { if bench_small; then echo "$2"; else echo "$1"; fi; }
 # agent port and the enrolment token "bench-enrol-token", in the background
 # (its PID in pids); sets agent_port and fingerprint (the agent CA's) once
 # the agent port listens.
-bench_agent_server() {
-  local dir=$1 main_port
+# bench_config DIR [SERVER_LINE] [AGENT_LINE]: a server configuration on free
+# loopback ports (main_port, agent_port) in DIR/config.yaml; the optional
+# lines go into the server and agent sections.
+bench_config() {
+  local dir=$1 server_line=${2:-} agent_line=${3:-}
   main_port=$(free_port)
   agent_port=$(free_port)
   mkdir -p "$dir"
-  cat > "$dir/config.yaml" <<CONF
-server:
-  http_addr: "127.0.0.1:$main_port"
-  challenge_http_port: "$(free_port)"
-auth:
-  local_admin_password_hash: "\$argon2id\$v=19\$m=65536,t=2,p=4\$c2FsdHNhbHRzYWx0c2FsdA\$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g"
-agent:
-  listen_addr: "127.0.0.1:$agent_port"
-  enroll_token: "bench-enrol-token"
-CONF
+  {
+    echo "server:"
+    echo "  http_addr: \"127.0.0.1:$main_port\""
+    echo "  challenge_http_port: \"$(free_port)\""
+    if [ -n "$server_line" ]; then echo "  $server_line"; fi
+    echo "auth:"
+    echo '  local_admin_password_hash: "$argon2id$v=19$m=65536,t=2,p=4$c2FsdHNhbHRzYWx0c2FsdA$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g"'
+    echo "agent:"
+    echo "  listen_addr: \"127.0.0.1:$agent_port\""
+    if [ -n "$agent_line" ]; then echo "  $agent_line"; fi
+  } > "$dir/config.yaml"
+}
+
+bench_agent_server() {
+  local dir=$1
+  bench_config "$dir" "" 'enroll_token: "bench-enrol-token"'
   (cd "$dir" && exec "$server_bin" -config config.yaml -no-tui > server.out 2>&1) &
   pids+=("$!")
   for _ in $(seq 600); do grep -qs 'agent port listening' "$dir/server.out" && break; sleep 0.1; done

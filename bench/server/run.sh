@@ -36,22 +36,7 @@ bench_workdir
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
 
 # write_config DIR: a configuration on free loopback ports.
-write_config() {
-  local dir=$1
-  main_port=$(free_port)
-  agent_port=$(free_port)
-  mkdir -p "$dir"
-  cat > "$dir/config.yaml" <<CONF
-server:
-  http_addr: "127.0.0.1:$main_port"
-  challenge_http_port: "$(free_port)"
-  master_key: "bench-master-key"
-auth:
-  local_admin_password_hash: "\$argon2id\$v=19\$m=65536,t=2,p=4\$c2FsdHNhbHRzYWx0c2FsdA\$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g"
-agent:
-  listen_addr: "127.0.0.1:$agent_port"
-CONF
-}
+write_config() { bench_config "$1" 'master_key: "bench-master-key"'; }
 
 # start_ms DIR: starts the server in DIR; leaves the milliseconds from exec
 # to the first 200 of /health in started_ms and the pid in server_pid (not
