@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/process.h"
+#include "peers/peer.h"
 
 namespace quorvane::servertest {
 namespace {
@@ -40,10 +41,7 @@ void TakenPort::Release() {
   fd_ = -1;
 }
 
-int FreePort() {
-  TakenPort taken;
-  return taken.Port();
-}
+int FreePort() { return peers::FreePort(); }
 
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;

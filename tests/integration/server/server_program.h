@@ -74,7 +74,9 @@ class TakenPort {
   int port_ = 0;
 };
 
-// A loopback port that was free a moment ago.
+// A loopback port that was free a moment ago, below the ephemeral range and
+// claimed across the suite's processes: a program restarted on it must not
+// find it taken by another test's outgoing connection.
 int FreePort();
 
 // Waits until cond holds, checking every few milliseconds, at most limit.

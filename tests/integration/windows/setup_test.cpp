@@ -6,8 +6,6 @@
 // it opens and a second installer while the first one runs.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +20,7 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "base/wait_testing.h"
+#include "peers/peer.h"
 #include "wine_testing.h"
 
 namespace quorvane {
@@ -35,18 +34,9 @@ constexpr std::string_view kServiceKey = "HKLM\\System\\CurrentControlSet\\Servi
 
 std::string readFile(const fs::path& p) { return base::ReadFile(p).value_or(""); }
 
-// A free loopback port for the installed server's web interface.
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+// A free loopback port for the installed server's web interface, one no
+// outgoing connection of another test can take before the server binds it.
+int freePort() { return peers::FreePort(); }
 
 class SetupWineTest : public ::testing::Test {
  protected:
