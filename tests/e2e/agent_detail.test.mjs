@@ -122,13 +122,36 @@ async function withReload(page, name, action) {
 }
 const rowOf = (page, name) => page.locator('li[data-app]', { has: page.locator(`span:text-is("${name}")`) });
 const box = (page, name) => rowOf(page, name).locator('input[name="app"]');
+// The certificate picker inside scope: its text box, the names its list
+// shows and the ID it posts.
+const pickerIn = (scope) => {
+  const root = scope.locator('[data-cert-picker]');
+  return {
+    root,
+    box: root.locator('input[role="combobox"]'),
+    labels: () => root.locator('[data-cert-option]').allTextContents(),
+    value: () => root.locator('input[data-cert-value]').inputValue(),
+  };
+};
+// Waits until the picker's list shows exactly want (its answer has come).
+async function listShows(p, want) {
+  const list = await p.root.locator('[data-cert-options]').elementHandle();
+  try {
+    await p.root.page().waitForFunction(([el, names]) => !el.classList.contains('hidden') &&
+      JSON.stringify([...el.querySelectorAll('[data-cert-option]')].map((o) => o.textContent)) === JSON.stringify(names),
+    [list, want]);
+  } catch (err) {
+    assert.deepEqual(await p.labels(), want, `${err.message}; the box holds "${await p.box.inputValue()}"`);
+    throw err;
+  }
+}
 
 test('the bulk script counts, selects all, dims the template and sets up what was ticked', async () => {
   const page = await signedIn();
   await detail(page, 'bulk1');
   const submit = page.locator('button[data-bulk-submit]');
   const all = page.locator('input[data-bulk-all]');
-  const template = page.locator('label[data-bulk-template]');
+  const template = page.locator('[data-bulk-template]');
   const state = () => page.evaluate(() => {
     const a = document.querySelector('[data-bulk-all]');
     return [document.querySelector('[data-bulk-count]').textContent, document.querySelector('[data-bulk-submit]').disabled,
@@ -154,12 +177,15 @@ test('the bulk script counts, selects all, dims the template and sets up what wa
 
   await box(page, 'shop').check();
   await box(page, 'fresh').check();
-  const templates = page.locator('select[name="template"]');
-  assert.equal(await templates.locator('option').count(), 1, 'the first template until opened');
-  await templates.focus();
-  assert.deepEqual(await templates.locator('option').allTextContents(), ['Root CA', 'blog.example.com', 'shop.example.com'],
-    'every certificate without a web root, from the shared list, in byte order');
-  await templates.selectOption('shopcert00000000000000000000001');
+  const templates = pickerIn(page.locator('[data-bulk-template]'));
+  assert.equal(await templates.box.inputValue(), 'Root CA', 'the first template');
+  assert.deepEqual(await templates.labels(), [], 'no list until opened');
+  await templates.box.focus();
+  await listShows(templates, ['Root CA', 'blog.example.com', 'shop.example.com']);
+  await templates.box.fill('shop');
+  await listShows(templates, ['shop.example.com']);
+  await templates.box.press('Enter');
+  assert.equal(await templates.value(), 'shopcert00000000000000000000001');
   await Promise.all([page.waitForURL(/setup=done/), submit.click()]);
   assert.equal(await page.locator('div[data-flash]').textContent(), 'Set up. New deployments: 2, new domains: 1.');
   const id = agents.bulk1.id;
@@ -219,31 +245,49 @@ test('scan now waits for the heartbeat and the report, then the page reloads by 
   assert.equal(await page.evaluate(() => window.__stayed), true, 'reloaded in place');
 });
 
-test('the deploy picker opens from the new-deployment form and from a row, whose list fills from the shared one', async () => {
+test('the deploy picker opens from the new-deployment form and from a row, whose lists the server answers', async () => {
   const page = await signedIn();
   await detail(page, 'ops1');
-  const deployFor = page.locator('#agent_deploy_cert');
-  await deployFor.focus();
-  assert.ok((await deployFor.locator('option').allTextContents()).includes('Root CA'), 'CA certificates too');
-  await deployFor.selectOption('blogcert00000000000000000000001');
+  const deployFor = pickerIn(page.locator('form:has(#agent_deploy_cert)'));
+  assert.deepEqual([await deployFor.box.inputValue(), await deployFor.value()], ['Root CA', 'cacert0000000000000000000000001'],
+    'the first certificate to start with');
+  await deployFor.box.click();
+  // fresh.example.com is the one the bulk set-up made.
+  await listShows(deployFor, ['Root CA', 'blog.example.com', 'fresh.example.com', 'shop.example.com']);
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('Enter');
+  assert.equal(await deployFor.box.inputValue(), 'blog.example.com', 'the one after the chosen one, by keyboard');
   await Promise.all([page.waitForURL(/\/certificates\/blogcert00000000000000000000001\/tasks\/new\?agent=/),
     page.locator('form:has(#agent_deploy_cert) button[type="submit"]').click()]);
   assert.equal(new URL(page.url()).searchParams.get('agent'), agents.ops1.id);
 
   await detail(page, 'ops1');
-  const select = rowOf(page, 'shop').locator('select[name="cert"]');
-  assert.deepEqual(await select.locator('option').allTextContents(), ['shop.example.com'], 'one option until opened');
-  await select.focus();
-  // fresh.example.com is the one the bulk set-up made.
+  const shop = pickerIn(rowOf(page, 'shop'));
+  assert.equal(await shop.box.inputValue(), 'shop.example.com', 'the matching certificate to start with');
+  assert.deepEqual(await shop.labels(), [], 'no list until opened');
+  await shop.box.focus();
   const all = ['blog.example.com', 'fresh.example.com', 'shop.example.com'];
-  assert.deepEqual(await select.locator('option').allTextContents(), all, 'every certificate but the CA, in order');
-  assert.equal(await select.inputValue(), 'shopcert00000000000000000000001', 'preselection kept');
-  const pick = rowOf(page, 'legacy').locator('select[name="cert"]');
-  await pick.focus();
-  assert.deepEqual(await pick.locator('option').allTextContents(), ['– Choose domain –', ...all]);
-  assert.equal(await pick.inputValue(), '');
+  await listShows(shop, all);
+  assert.equal(await shop.root.locator('[data-cert-option][aria-selected="true"]').textContent(), 'shop.example.com');
+  await page.keyboard.press('Escape');
+  assert.equal(await shop.box.inputValue(), 'shop.example.com');
+  const legacy = pickerIn(rowOf(page, 'legacy'));
+  assert.equal(await legacy.box.inputValue(), '');
+  assert.equal(await legacy.box.getAttribute('placeholder'), '\u2013 Choose domain \u2013');
+  await legacy.box.click();
+  await listShows(legacy, all);
+  await legacy.box.press('Tab');
+  assert.equal(await legacy.value(), '', 'leaving it picks nothing');
 
-  await select.selectOption('blogcert00000000000000000000001');
+  // Typing and leaving without a pick keeps what was chosen.
+  await shop.box.fill('blo');
+  await listShows(shop, ['blog.example.com']);
+  await shop.box.press('Tab');
+  assert.deepEqual([await shop.box.inputValue(), await shop.value()], ['shop.example.com', 'shopcert00000000000000000000001']);
+  await shop.box.fill('BLO');
+  await listShows(shop, ['blog.example.com']);
+  await shop.root.locator('[data-cert-option]').click();
+  assert.equal(await shop.value(), 'blogcert00000000000000000000001');
   await Promise.all([page.waitForURL(/\/certificates\/blogcert00000000000000000000001\/tasks\/new/),
     rowOf(page, 'shop').locator('button:text-is("Add deployment")').click()]);
   const q = new URL(page.url()).searchParams;
@@ -300,14 +344,18 @@ for (const [lang, t] of Object.entries(PAGES)) {
     assert.equal(await page.locator('input[name="app"][form="bulk-setup"]').count(), 20, 'the boxes of the rows shown');
     await b.screenshot(`agent-detail-long-last-${lang}`);
 
-    // A row of the last page fills its list from the shared one and picks.
+    // A row of the last page asks for its list and picks.
     const row = rowOf(page, 'site119');
-    const select = row.locator('select[name="cert"]');
-    await select.focus();
-    const offered = await select.locator('option').allTextContents();
+    const pick = pickerIn(row);
+    await pick.box.focus();
+    await pick.root.locator('[data-cert-option]').first().waitFor();
+    const offered = await pick.labels();
     assert.ok(offered.includes('blog.example.com') && offered.includes('shop.example.com'), offered.join(', '));
     assert.ok(!offered.includes('Root CA'), 'no CA certificate to deploy');
-    await select.selectOption('blogcert00000000000000000000001');
+    await pick.box.fill('log.ex');
+    await listShows(pick, ['blog.example.com']);
+    await pick.box.press('Enter');
+    assert.equal(await pick.value(), 'blogcert00000000000000000000001');
     await Promise.all([page.waitForURL(/\/certificates\/blogcert00000000000000000000001\/tasks\/new/),
       row.locator(`button[type="submit"]:text-is("${t.pick}")`).click()]);
     const q = new URL(page.url()).searchParams;
@@ -317,6 +365,75 @@ for (const [lang, t] of Object.entries(PAGES)) {
     await page.goBack();
     await turn('a[data-apps-prev]', 2);
     assert.equal((await names())[0], 'site050');
+  });
+}
+
+// In both languages, each picker finds a certificate by part of its name,
+// and what it posts is saved: a row's deployment, a new deployment of the
+// agent, and the bulk set-up's new certificate from the template picked.
+for (const lang of ['en', 'de']) {
+  test(`the pickers find a certificate by part of its name and their deployments are saved (${lang})`, async () => {
+    const name = `pick${lang}`;
+    agents[name] = enrollAgent(srv, ENROLL, name);
+    beat(name);
+    const site = `new-${lang}`;
+    report(name, [...APPS, { kind: 'nginx', name: site, hosts: [`${site}.example.com`], tls: true,
+      cert_file: `/etc/ssl/${site}.pem`, suggest: nginx(`/etc/ssl/${site}.pem`, `/etc/ssl/${site}.key`) }]);
+    const id = agents[name].id;
+    const tasksOf = (cert) => queryDatabase(srv.dbPath,
+      `SELECT count(*) FROM deployment_tasks WHERE agent_id = '${id}' AND certificate_id = '${cert}'`)[0];
+    // Saves the deployment the picker page opened with.
+    const save = async (cert) => {
+      await page.waitForFunction(() => document.querySelector('[data-picker]')?.hasAttribute('data-picker-wired'));
+      await Promise.all([page.waitForURL(new RegExp(`/certificates/${cert}[?]notice=task_added`)),
+        page.locator('[data-form-el] [type="submit"]').first().click()]);
+      assert.equal(tasksOf(cert), '1');
+    };
+    const page = await signedIn();
+    await page.goto(url(`/lang/${lang}`));
+
+    await detail(page, name);
+    const row = pickerIn(rowOf(page, 'shop'));
+    await row.box.fill('log');
+    await listShows(row, ['blog.example.com']);
+    await b.screenshot(`agent-detail-row-typed-${lang}`);
+    await row.root.locator('[data-cert-option]').click();
+    await Promise.all([page.waitForURL(/\/certificates\/blogcert00000000000000000000001\/tasks\/new[?]/),
+      rowOf(page, 'shop').locator('form[action$="/deployments/new"] button[type="submit"]').click()]);
+    await save('blogcert00000000000000000000001');
+
+    await detail(page, name);
+    const deployFor = pickerIn(page.locator('form:has(#agent_deploy_cert)'));
+    await deployFor.box.click();
+    await deployFor.box.pressSequentially('HOP.ex');
+    await listShows(deployFor, ['shop.example.com']);
+    await b.screenshot(`agent-detail-new-deployment-typed-${lang}`);
+    await deployFor.box.press('Enter');
+    assert.equal(await deployFor.value(), 'shopcert00000000000000000000001');
+    await Promise.all([page.waitForURL(/\/certificates\/shopcert00000000000000000000001\/tasks\/new[?]agent=/),
+      page.locator('form:has(#agent_deploy_cert) button[type="submit"]').click()]);
+    await page.waitForFunction(() => document.querySelector('[data-picker]')?.hasAttribute('data-picker-wired'));
+    await page.click('[data-card="nginx"]');
+    await page.fill('[data-fields="nginx"] [data-cfg="cert_path"]', `/etc/ssl/${lang}.pem`);
+    await page.fill('[data-fields="nginx"] [data-cfg="key_path"]', `/etc/ssl/${lang}.key`);
+    await save('shopcert00000000000000000000001');
+
+    // The template's settings go to the new certificate: blog's account.
+    sql("UPDATE certificates SET account_email = 'blog@example.test' WHERE id = 'blogcert00000000000000000000001'");
+    await detail(page, name);
+    await box(page, site).check();
+    const templates = pickerIn(page.locator('[data-bulk-template]'));
+    await templates.box.fill('blog.');
+    await listShows(templates, ['blog.example.com']);
+    await b.screenshot(`agent-detail-template-typed-${lang}`);
+    await templates.box.press('ArrowDown');
+    await templates.box.press('Enter');
+    assert.equal(await templates.value(), 'blogcert00000000000000000000001');
+    await Promise.all([page.waitForURL(/setup=done/), page.locator('button[data-bulk-submit]').click()]);
+    assert.deepEqual(queryDatabase(srv.dbPath,
+      `SELECT account_email FROM certificates WHERE common_name = '${site}.example.com'`), ['blog@example.test']);
+    const made = queryDatabase(srv.dbPath, `SELECT id FROM certificates WHERE common_name = '${site}.example.com'`)[0];
+    assert.equal(tasksOf(made), '1');
   });
 }
 
