@@ -371,6 +371,8 @@ for (const [lang, t] of Object.entries(PAGES)) {
 // In both languages, each picker finds a certificate by part of its name,
 // and what it posts is saved: a row's deployment, a new deployment of the
 // agent, and the bulk set-up's new certificate from the template picked.
+const MORE = { en: 'More certificates match: type more of the name.',
+  de: 'Weitere Zertifikate passen: Tippen Sie mehr vom Namen.' };
 for (const lang of ['en', 'de']) {
   test(`the pickers find a certificate by part of its name and their deployments are saved (${lang})`, async () => {
     const name = `pick${lang}`;
@@ -434,6 +436,21 @@ for (const lang of ['en', 'de']) {
       `SELECT account_email FROM certificates WHERE common_name = '${site}.example.com'`), ['blog@example.test']);
     const made = queryDatabase(srv.dbPath, `SELECT id FROM certificates WHERE common_name = '${site}.example.com'`)[0];
     assert.equal(tasksOf(made), '1');
+
+    // Past 50 matches the list says there are more; typing narrows it.
+    if (queryDatabase(srv.dbPath, "SELECT count(*) FROM certificates WHERE common_name LIKE 'many-%'")[0] === '0') {
+      for (let i = 0; i < 60; i++) cert(`manycert${String(i).padStart(23, '0')}`, `many-${String(i).padStart(2, '0')}.example.org`);
+    }
+    await detail(page, name);
+    const many = pickerIn(rowOf(page, 'legacy'));
+    await many.box.click();
+    await many.root.locator('[data-cert-option]').nth(49).waitFor();
+    assert.equal(await many.root.locator('[data-cert-option]').count(), 50);
+    assert.equal(await many.root.locator('.combo-empty').textContent(), MORE[lang]);
+    await b.screenshot(`agent-detail-more-${lang}`);
+    await many.box.fill('MANY-0');
+    await listShows(many, Array.from({ length: 10 }, (_, i) => `many-0${i}.example.org`));
+    assert.equal(await many.root.locator('.combo-empty').count(), 0, 'no more to say');
   });
 }
 
