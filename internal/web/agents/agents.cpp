@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "httpd/request.h"
 #include "httpd/response.h"
@@ -129,7 +130,11 @@ void AgentPages::handleAgentDetail(httpd::Request& r, httpd::Response& w) {
   // whole number past zero is the first page.
   if (auto page = base::ParseInt(r.Query().Get("page")); page && *page > 1) d.AppsPage = *page;
   views::User page_user = certs_.requestUser(r);
-  renderPage(w, r, [&](const base::Context& c, html::Writer& out) { views::AgentDetailPage(c, now(), page_user, d)(out); });
+  // The page is written once, so the view model (thousands of rows) moves
+  // into it rather than being copied.
+  renderPage(w, r, [&](const base::Context& c, html::Writer& out) {
+    views::AgentDetailPage(c, now(), std::move(page_user), std::move(d))(out);
+  });
 }
 
 std::optional<store::Agent> AgentPages::pathAgent(httpd::Response& w, httpd::Request& r) {

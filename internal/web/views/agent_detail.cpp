@@ -621,7 +621,7 @@ void rowCertPicker(const base::Context& ctx, html::Writer& w, std::string_view p
 }
 
 void certPicker(const base::Context& ctx, html::Writer& w, const AgentDetail& detail, const certPick& pick) {
-  const std::string box = pick.Box == PickerBox::Row ? "relative w-56 max-w-full" : "relative w-full";
+  const std::string_view box = pick.Box == PickerBox::Row ? "relative w-56 max-w-full" : "relative w-full";
   w.Element("div",
             {{"class", box},
              {"data-cert-picker", true},
