@@ -3,92 +3,29 @@
 // the real agent API: the bulk set-up script and its submission, a stale
 // submission after a newer report, ignoring and showing again, a scan
 // request taken by the heartbeat, the deploy picker from the new-deployment
-// form and from a row, the rows' certificate lists filled from the page's
-// shared list, a long list shown a page at a time in both languages, the
+// form and from a row, whose lists the server answers, a long list shown a
+// page at a time in both languages, the
 // display name and removal cards, a viewer's page, and
 // screenshots in all roles, both languages, both themes and at 700 px.
-// Every outbound request of the server goes to a proxy on a closed port.
+// The pickers' searches are in agent_pickers.test.mjs.
 import { test, after, afterEach, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { htmxSettled, launchBrowser, probeLiveEvents } from './lib/browser.mjs';
-import { enrollAgent } from './lib/agents.mjs';
-import { queryDatabase, startServer } from './lib/server.mjs';
+import { htmxSettled } from './lib/browser.mjs';
+import { queryDatabase } from './lib/server.mjs';
+import { AgentDetailFixture, box, listShows, nginx, pickerIn, rowOf } from './lib/agent_detail.mjs';
 
-const ENROLL = 'e2e-enrol-token-detail-0123456789';
+const f = new AgentDetailFixture('e2e-enrol-token-detail-0123456789');
+const agents = f.agents;
 let srv = null;
 let b = null;
-let serverVersion = '';
-const agents = {};
 
-const url = (p) => `${srv.baseURL}${p}`;
-const sql = (statement) => execFileSync('sqlite3', [srv.dbPath, statement], { encoding: 'utf8' });
-const CAPS = ['restart', 'update', 'scan', 'remove', 'nginx'];
-const beat = (name, extra = {}) => {
-  const got = agents[name].heartbeat({ hostname: name, version: serverVersion, platform: 'linux-amd64',
-    os: 'Debian GNU/Linux 12 (bookworm)', capabilities: CAPS, ...extra });
-  assert.equal(got.status, 200, got.body);
-  return got.json;
-};
-
-const nginx = (cert, key) => ({ type: 'nginx', config: { cert_path: cert, key_path: key } });
-const soon = new Date(Date.now() + 20 * 86400e3).toISOString();
-const later = new Date(Date.now() + 80 * 86400e3).toISOString();
-// What a scan finds: one application for every action the page offers.
-const APPS = [
-  { kind: 'nginx', name: 'shop', hosts: ['shop.example.com'], listen: ['443'], tls: true,
-    cert_file: '/etc/ssl/shop.pem', key_file: '/etc/ssl/shop.key', suggest: nginx('/etc/ssl/shop.pem', '/etc/ssl/shop.key'),
-    cert: { subject: 'CN=shop.example.com', dns_names: ['shop.example.com'], issuer: 'CN=R11', not_after: soon,
-      thumbprint: 'AA11AA11AA11AA11AA11AA11AA11AA11AA11AA11' } },
-  { kind: 'apache', name: 'blog', hosts: ['blog.example.com'], listen: ['443'], tls: true },
-  { kind: 'nginx', name: 'fresh', hosts: ['fresh.example.com'], tls: true, cert_file: '/etc/ssl/fresh.pem',
-    suggest: nginx('/etc/ssl/fresh.pem', '/etc/ssl/fresh.key') },
-  { kind: 'nginx', name: 'alpha', hosts: ['alpha.example.com'], tls: true, cert_file: '/etc/ssl/pair.pem',
-    suggest: nginx('/etc/ssl/pair.pem', '/etc/ssl/pair.key') },
-  { kind: 'nginx', name: 'beta', hosts: ['beta.example.com'], tls: true, cert_file: '/etc/ssl/pair.pem',
-    suggest: nginx('/etc/ssl/pair.pem', '/etc/ssl/pair.key') },
-  { kind: 'nginx', name: 'legacy', hosts: ['legacy.example.com'], tls: true, cert_file: '/etc/ssl/legacy.pem',
-    renewed_by: 'acme.sh', renewal_detail: 'cron job of root', suggest: nginx('/etc/ssl/legacy.pem', '/etc/ssl/legacy.key'),
-    cert: { subject: 'CN=legacy.example.com', issuer: 'CN=E5', not_after: later,
-      thumbprint: 'BB22BB22BB22BB22BB22BB22BB22BB22BB22BB22' } },
-  { kind: 'apache', name: 'le', hosts: ['le.example.com'], tls: true, cert_file: '/etc/letsencrypt/live/le/fullchain.pem',
-    managed: 'certbot', managed_by: 'certbot renews /etc/letsencrypt/live/le' },
-  { kind: 'nginx', name: 'intra', hosts: ['intra.local'], tls: true, cert_file: '/etc/ssl/intra.pem',
-    cert: { subject: 'CN=intra.local', dns_names: ['intra.local'], issuer: 'CN=intra.local', not_after: later,
-      thumbprint: 'CC33CC33CC33CC33CC33CC33CC33CC33CC33CC33', self_signed: true } },
-  { kind: 'nginx', name: '<b>odd</b>', hosts: ['odd.example.com'], tls: true, cert_file: '/srv/odd.pem',
-    untrusted: true, untrusted_reason: 'every user can change /srv', suggest: nginx('/srv/odd.pem', '/srv/odd.key') },
-];
-// Each report is two minutes after the one before, so the scan line,
-// shown to the minute, changes with every report.
-const firstScan = Date.now();
-let scans = 0;
-const report = (name, apps = APPS) => {
-  scans++;
-  const at = new Date(firstScan + scans * 120e3).toISOString();
-  const got = agents[name].inventory({ scanned_at: at, apps, errors: ['could not read /etc/haproxy'] });
-  assert.equal(got.status, 200, got.body);
-};
-const cert = (id, name, extra = '') => sql(
-  'INSERT INTO certificates (id, common_name, sans, status, key_type, challenge_type, ca_dir_url, account_email, ' +
-  `source, created_at, updated_at, not_after${extra ? ', is_ca' : ''}) VALUES ('${id}', '${name}', '', 'active', ` +
-  "'ec256', 'http-01', 'https://acme-staging-v02.api.letsencrypt.org/directory', 'ops@example.test', 'acme', " +
-  `'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', '2099-01-01T00:00:00Z'${extra ? `, ${extra}` : ''})`);
+const url = (p) => f.url(p);
+const beat = (name, extra) => f.beat(name, extra);
+const report = (name, apps) => f.report(name, apps);
 
 before(async () => {
-  srv = await startServer({
-    deadProxy: true,
-    agentConfig: [`  enroll_token: "${ENROLL}"`],
-  });
-  serverVersion = JSON.parse(execFileSync('curl', ['-s', url('/api/info')], { encoding: 'utf8' })).version;
-  cert('shopcert00000000000000000000001', 'shop.example.com');
-  cert('blogcert00000000000000000000001', 'blog.example.com');
-  cert('cacert0000000000000000000000001', 'Root CA', '1');
-  for (const name of ['ops1', 'bulk1', 'rm1', 'del1', 'shot1']) {
-    agents[name] = enrollAgent(srv, ENROLL, name);
-    beat(name);
-    report(name);
-  }
+  await f.start(['ops1', 'bulk1', 'rm1', 'del1', 'shot1']);
+  srv = f.srv;
 });
 after(async () => {
   await b?.close();
@@ -101,16 +38,10 @@ afterEach(async () => {
 });
 
 async function signedIn(role = 'operator', viewport = undefined) {
-  b = await launchBrowser({ baseURL: srv.baseURL, viewport });
-  const s = srv.session(`${role}-user`, role);
-  await b.signIn('quorvane_session', s.token);
-  await b.page.addInitScript(probeLiveEvents);
+  b = await f.signedIn(role, viewport);
   return b.page;
 }
-const detail = async (page, name, query = '') => {
-  await page.goto(url(`/agents/${agents[name].id}${query}`));
-  await page.waitForFunction(() => window.__streams === 1);
-};
+const detail = (page, name, query = '') => f.detail(page, name, query);
 // Runs action and waits for the live reload that the "agents" event of its
 // command brings, so the next step works on the page that stays.
 async function withReload(page, name, action) {
@@ -119,31 +50,6 @@ async function withReload(page, name, action) {
   await page.waitForFunction(([n, p]) => window.__htmxRequests.slice(n).some((r) => r.startsWith(p)),
     [before, `GET /agents/${agents[name].id}`]);
   await htmxSettled(page);
-}
-const rowOf = (page, name) => page.locator('li[data-app]', { has: page.locator(`span:text-is("${name}")`) });
-const box = (page, name) => rowOf(page, name).locator('input[name="app"]');
-// The certificate picker inside scope: its text box, the names its list
-// shows and the ID it posts.
-const pickerIn = (scope) => {
-  const root = scope.locator('[data-cert-picker]');
-  return {
-    root,
-    box: root.locator('input[role="combobox"]'),
-    labels: () => root.locator('[data-cert-option]').allTextContents(),
-    value: () => root.locator('input[data-cert-value]').inputValue(),
-  };
-};
-// Waits until the picker's list shows exactly want (its answer has come).
-async function listShows(p, want) {
-  const list = await p.root.locator('[data-cert-options]').elementHandle();
-  try {
-    await p.root.page().waitForFunction(([el, names]) => !el.classList.contains('hidden') &&
-      JSON.stringify([...el.querySelectorAll('[data-cert-option]')].map((o) => o.textContent)) === JSON.stringify(names),
-    [list, want]);
-  } catch (err) {
-    assert.deepEqual(await p.labels(), want, `${err.message}; the box holds "${await p.box.inputValue()}"`);
-    throw err;
-  }
 }
 
 test('the bulk script counts, selects all, dims the template and sets up what was ticked', async () => {
@@ -312,9 +218,7 @@ const PAGES = {
 for (const [lang, t] of Object.entries(PAGES)) {
   test(`a long list shows its first page and the way to the rest, whose pickers still find a certificate (${lang})`, async () => {
     if (!agents.long1) {
-      agents.long1 = enrollAgent(srv, ENROLL, 'long1');
-      beat('long1');
-      report('long1', LONG);
+      f.enroll('long1', LONG);
     }
     const page = await signedIn();
     await page.goto(url(`/lang/${lang}`));
@@ -365,92 +269,6 @@ for (const [lang, t] of Object.entries(PAGES)) {
     await page.goBack();
     await turn('a[data-apps-prev]', 2);
     assert.equal((await names())[0], 'site050');
-  });
-}
-
-// In both languages, each picker finds a certificate by part of its name,
-// and what it posts is saved: a row's deployment, a new deployment of the
-// agent, and the bulk set-up's new certificate from the template picked.
-const MORE = { en: 'More certificates match: type more of the name.',
-  de: 'Weitere Zertifikate passen: Tippen Sie mehr vom Namen.' };
-for (const lang of ['en', 'de']) {
-  test(`the pickers find a certificate by part of its name and their deployments are saved (${lang})`, async () => {
-    const name = `pick${lang}`;
-    agents[name] = enrollAgent(srv, ENROLL, name);
-    beat(name);
-    const site = `new-${lang}`;
-    report(name, [...APPS, { kind: 'nginx', name: site, hosts: [`${site}.example.com`], tls: true,
-      cert_file: `/etc/ssl/${site}.pem`, suggest: nginx(`/etc/ssl/${site}.pem`, `/etc/ssl/${site}.key`) }]);
-    const id = agents[name].id;
-    const tasksOf = (cert) => queryDatabase(srv.dbPath,
-      `SELECT count(*) FROM deployment_tasks WHERE agent_id = '${id}' AND certificate_id = '${cert}'`)[0];
-    // Saves the deployment the picker page opened with.
-    const save = async (cert) => {
-      await page.waitForFunction(() => document.querySelector('[data-picker]')?.hasAttribute('data-picker-wired'));
-      await Promise.all([page.waitForURL(new RegExp(`/certificates/${cert}[?]notice=task_added`)),
-        page.locator('[data-form-el] [type="submit"]').first().click()]);
-      assert.equal(tasksOf(cert), '1');
-    };
-    const page = await signedIn();
-    await page.goto(url(`/lang/${lang}`));
-
-    await detail(page, name);
-    const row = pickerIn(rowOf(page, 'shop'));
-    await row.box.fill('log');
-    await listShows(row, ['blog.example.com']);
-    await b.screenshot(`agent-detail-row-typed-${lang}`);
-    await row.root.locator('[data-cert-option]').click();
-    await Promise.all([page.waitForURL(/\/certificates\/blogcert00000000000000000000001\/tasks\/new[?]/),
-      rowOf(page, 'shop').locator('form[action$="/deployments/new"] button[type="submit"]').click()]);
-    await save('blogcert00000000000000000000001');
-
-    await detail(page, name);
-    const deployFor = pickerIn(page.locator('form:has(#agent_deploy_cert)'));
-    await deployFor.box.click();
-    await deployFor.box.pressSequentially('HOP.ex');
-    await listShows(deployFor, ['shop.example.com']);
-    await b.screenshot(`agent-detail-new-deployment-typed-${lang}`);
-    await deployFor.box.press('Enter');
-    assert.equal(await deployFor.value(), 'shopcert00000000000000000000001');
-    await Promise.all([page.waitForURL(/\/certificates\/shopcert00000000000000000000001\/tasks\/new[?]agent=/),
-      page.locator('form:has(#agent_deploy_cert) button[type="submit"]').click()]);
-    await page.waitForFunction(() => document.querySelector('[data-picker]')?.hasAttribute('data-picker-wired'));
-    await page.click('[data-card="nginx"]');
-    await page.fill('[data-fields="nginx"] [data-cfg="cert_path"]', `/etc/ssl/${lang}.pem`);
-    await page.fill('[data-fields="nginx"] [data-cfg="key_path"]', `/etc/ssl/${lang}.key`);
-    await save('shopcert00000000000000000000001');
-
-    // The template's settings go to the new certificate: blog's account.
-    sql("UPDATE certificates SET account_email = 'blog@example.test' WHERE id = 'blogcert00000000000000000000001'");
-    await detail(page, name);
-    await box(page, site).check();
-    const templates = pickerIn(page.locator('[data-bulk-template]'));
-    await templates.box.fill('blog.');
-    await listShows(templates, ['blog.example.com']);
-    await b.screenshot(`agent-detail-template-typed-${lang}`);
-    await templates.box.press('ArrowDown');
-    await templates.box.press('Enter');
-    assert.equal(await templates.value(), 'blogcert00000000000000000000001');
-    await Promise.all([page.waitForURL(/setup=done/), page.locator('button[data-bulk-submit]').click()]);
-    assert.deepEqual(queryDatabase(srv.dbPath,
-      `SELECT account_email FROM certificates WHERE common_name = '${site}.example.com'`), ['blog@example.test']);
-    const made = queryDatabase(srv.dbPath, `SELECT id FROM certificates WHERE common_name = '${site}.example.com'`)[0];
-    assert.equal(tasksOf(made), '1');
-
-    // Past 50 matches the list says there are more; typing narrows it.
-    if (queryDatabase(srv.dbPath, "SELECT count(*) FROM certificates WHERE common_name LIKE 'many-%'")[0] === '0') {
-      for (let i = 0; i < 60; i++) cert(`manycert${String(i).padStart(23, '0')}`, `many-${String(i).padStart(2, '0')}.example.org`);
-    }
-    await detail(page, name);
-    const many = pickerIn(rowOf(page, 'legacy'));
-    await many.box.click();
-    await many.root.locator('[data-cert-option]').nth(49).waitFor();
-    assert.equal(await many.root.locator('[data-cert-option]').count(), 50);
-    assert.equal(await many.root.locator('.combo-empty').textContent(), MORE[lang]);
-    await b.screenshot(`agent-detail-more-${lang}`);
-    await many.box.fill('MANY-0');
-    await listShows(many, Array.from({ length: 10 }, (_, i) => `many-0${i}.example.org`));
-    assert.equal(await many.root.locator('.combo-empty').count(), 0, 'no more to say');
   });
 }
 
