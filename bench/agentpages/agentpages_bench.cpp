@@ -153,17 +153,21 @@ struct Fleet {
 
   // One request through the list or the detail handler, signed in with role.
   Answer Get(const base::Context& ctx, std::string_view role, const std::string& target, bool detail) {
+    if (!detail) return Serve(ctx, role, target, "", &web::AgentPages::handleAgentsPage);
+    return Serve(ctx, role, target, target.substr(target.rfind('/') + 1), &web::AgentPages::handleAgentDetail);
+  }
+  // One answer of the detail page's certificate pickers for the agent.
+  Answer Options(const base::Context& ctx, const std::string& agent, std::string_view query) {
+    return Serve(ctx, "operator", "/agents/" + agent + "/certificates/options?" + std::string(query), agent,
+                 &web::AgentPages::handleAgentCertOptions);
+  }
+  Answer Serve(const base::Context& ctx, std::string_view role, const std::string& target, const std::string& id,
+               void (web::AgentPages::*handler)(httpd::Request&, httpd::Response&)) {
     const base::Context user_ctx = web::testing::AsUser(ctx, "otto", std::string(role));
     httpd::TestExchange ex({.Target = target});
     ex.Req().SetContext(user_ctx);
-    if (detail) ex.Req().SetPathValue("id", target.substr(target.rfind('/') + 1));
-    ex.Serve([&](httpd::Request& r, httpd::Response& w) {
-      if (detail) {
-        server->agentPages().handleAgentDetail(r, w);
-      } else {
-        server->agentPages().handleAgentsPage(r, w);
-      }
-    });
+    if (!id.empty()) ex.Req().SetPathValue("id", id);
+    ex.Serve([&](httpd::Request& r, httpd::Response& w) { (server->agentPages().*handler)(r, w); });
     Must(ex.Wait(std::chrono::seconds(60)), "answer");
     return Answer{ex.Status(), ex.Body().size()};
   }
@@ -249,6 +253,16 @@ int Run(std::string_view only) {
   Must(detail.Status == 200, "detail status");
   const Answer detail_1000 = few_certs.Get(ctx, "operator", "/agents/agent0000", true);
   Must(detail_1000.Status == 200, "detail status, 1,000 certificates");
+  // A picker opened (the first entries) and typed into: a name that
+  // matches ten certificates, and one that matches none, so every name is
+  // searched.
+  Answer opened{};
+  double opened_ms = MedianMillis([&] { opened = fleet.Options(ctx, "agent0000", "list="); });
+  Must(opened.Status == 200, "options status");
+  Answer typed{};
+  double typed_ms = MedianMillis([&] { typed = fleet.Options(ctx, "agent0000", "list=&q=site-0042-"); });
+  Must(typed.Status == 200, "options status, typed");
+  double none_ms = MedianMillis([&] { Must(fleet.Options(ctx, "agent0000", "list=all&q=nowhere").Status == 200, "none"); });
 
   fmt::print("figure agentpages_list_search_time: {:.1f} ms\n", search);
   fmt::print("figure agentpages_list_facet_time: {:.1f} ms\n", facet);
@@ -260,6 +274,11 @@ int Run(std::string_view only) {
   const double growth = static_cast<double>(detail.Bytes) / static_cast<double>(std::max<std::size_t>(detail_1000.Bytes, 1));
   fmt::print("figure agentpages_detail_bytes_10000_vs_1000_certificates: {:.2f} times\n", growth);
   fmt::print("ratio agentpages_detail_bytes_growth_vs_goal_1_5: {:.2f}\n", growth / 1.5);
+  fmt::print("figure agentpages_cert_options_opened_time: {:.2f} ms\n", opened_ms);
+  fmt::print("figure agentpages_cert_options_opened_bytes: {} B\n", opened.Bytes);
+  fmt::print("figure agentpages_cert_options_typed_time: {:.2f} ms\n", typed_ms);
+  fmt::print("figure agentpages_cert_options_typed_bytes: {} B\n", typed.Bytes);
+  fmt::print("figure agentpages_cert_options_no_match_time: {:.2f} ms\n", none_ms);
   return 0;
 }
 

@@ -98,7 +98,7 @@ const Catalog* FileOf(std::string_view lang) {
 
 TEST(CatalogContentsTest, KeySetEqualsList) {
   const auto& want = KeySet();
-  ASSERT_EQ(want.size(), 2225u) << "testdata/keys.txt holds the full list";
+  ASSERT_EQ(want.size(), 2230u) << "testdata/keys.txt holds the full list";
   ASSERT_EQ(Files().size(), 2u);
   for (const auto& f : Files()) {
     SCOPED_TRACE(f.lang);
@@ -205,7 +205,7 @@ TEST(CatalogContentsTest, FamilyCounts) {
     std::string_view prefix;
     std::size_t want;
   } kCases[] = {
-      {"err.", 497},          {"err.deploy.", 174},   {"err.localca.", 30},  {"err.cfg.", 23},
+      {"err.", 500},          {"err.deploy.", 174},   {"err.localca.", 30},  {"err.cfg.", 23},
       {"err.cert.", 21},      {"err.import.", 18},    {"err.cred.", 14},     {"err.notif.", 13},
       {"err.acme.", 68},      {"err.crl.", 11},       {"err.proxy.", 11},    {"err.project.", 9},
       {"err.setup.", 9},      {"err.dns.", 7},        {"err.scan.", 6},      {"err.install.", 5},
@@ -216,7 +216,7 @@ TEST(CatalogContentsTest, FamilyCounts) {
       {"msg.audit.", 25},     {"msg.scan.", 25},      {"msg.deploy.", 15},   {"msg.install.", 15},
       {"msg.self.", 3},       {"msg.history.", 2},    {"msg.localca.", 2},   {"msg.agent.", 1},
       {"msg.crl.", 1},        {"msg.import.", 1},     {"msg.list.", 1},      {"deploy.", 186},
-      {"notif.", 198},        {"agents.", 124},       {"apps.", 60},         {"found.", 45},
+      {"notif.", 198},        {"agents.", 124},       {"apps.", 62},         {"found.", 45},
       {"localca.", 141},      {"crl.", 103},          {"cfg.", 125},         {"settings.", 65},
       {"audit.", 102},        {"update.", 32},        {"problem.", 18},      {"certs.", 29},
       {"detail.", 31},        {"form.", 29},          {"import.", 25},       {"picker.", 25},
@@ -240,7 +240,7 @@ TEST(CatalogContentsTest, FamilyCounts) {
   const auto general = std::count_if(KeySet().begin(), KeySet().end(), [](const std::string& k) {
     return k.starts_with("err.") && std::count(k.begin(), k.end(), '.') == 1;
   });
-  EXPECT_EQ(general, 27) << "general errors directly under err.";
+  EXPECT_EQ(general, 30) << "general errors directly under err.";
 }
 
 TEST(CatalogContentsTest, LanguageNamesStayInTheirOwnLanguage) {

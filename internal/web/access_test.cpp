@@ -92,6 +92,7 @@ constexpr AccessRow kAccess[] = {
     {"POST /projects/{id}", Want::Operator},
     {"POST /projects/{id}/delete", Want::Operator},
     {"GET /agents/{id}/deployments/new", Want::Operator},
+    {"GET /agents/{id}/certificates/options", Want::Operator},
     {"POST /certificates/import", Want::OperatorUpload},
     {"POST /certificates/{id}/import", Want::OperatorUpload},
     {"POST /ca/certificates/import", Want::OperatorUpload},

@@ -42,7 +42,7 @@ CA& areaOf<CA>(Server& s) {
 }
 
 // Request order is always pageHeaders, bodyLimit, then requireAuth, then requireRole.
-const std::array<UIRoute, 107> RouteTable::kUI = {{
+const std::array<UIRoute, 108> RouteTable::kUI = {{
     {"GET /static/", Group::Open, on<&Server::serveStatic>},
     {"GET /logo/{code}", Group::Open, on<&CertPages::handleLogo>},
     {"GET /login", Group::Open, on<&SignIn::handleLoginPage>},
@@ -98,6 +98,7 @@ const std::array<UIRoute, 107> RouteTable::kUI = {{
     {"POST /projects/{id}", Group::Operator, on<&CertPages::handleSaveProject>},
     {"POST /projects/{id}/delete", Group::Operator, on<&CertPages::handleDeleteProject>},
     {"GET /agents/{id}/deployments/new", Group::Operator, on<&AgentPages::handleAgentDeploy>},
+    {"GET /agents/{id}/certificates/options", Group::Operator, on<&AgentPages::handleAgentCertOptions>},
     {"POST /certificates/import", Group::OperatorUpload, on<&CertPages::handleImportForm>},
     {"POST /certificates/{id}/import", Group::OperatorUpload, on<&CertPages::handleReplaceForm>},
     {"POST /ca/certificates/import", Group::OperatorUpload, on<&CA::handleImportCACerts>},

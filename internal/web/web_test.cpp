@@ -55,7 +55,7 @@ TEST(RouteTableTest, RegistersEveryRouteWithoutConflict) {
   t.server().UIRoutes(router);
   t.server().PublicRoutes(router);
   auto patterns = router.Patterns();
-  EXPECT_EQ(patterns.size(), 110u);
+  EXPECT_EQ(patterns.size(), 111u);
   std::set<std::string> distinct(patterns.begin(), patterns.end());
   EXPECT_EQ(distinct.size(), patterns.size());
 
@@ -65,7 +65,7 @@ TEST(RouteTableTest, RegistersEveryRouteWithoutConflict) {
   EXPECT_EQ(per_group[Group::Open], 5);
   EXPECT_EQ(per_group[Group::SignIn], 2);
   EXPECT_EQ(per_group[Group::Viewer], 16);
-  EXPECT_EQ(per_group[Group::Operator], 32);
+  EXPECT_EQ(per_group[Group::Operator], 33);
   EXPECT_EQ(per_group[Group::OperatorUpload], 3);
   EXPECT_EQ(per_group[Group::Admin], 48);
   EXPECT_EQ(per_group[Group::AdminUpload], 1);

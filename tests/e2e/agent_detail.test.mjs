@@ -3,92 +3,29 @@
 // the real agent API: the bulk set-up script and its submission, a stale
 // submission after a newer report, ignoring and showing again, a scan
 // request taken by the heartbeat, the deploy picker from the new-deployment
-// form and from a row, the rows' certificate lists filled from the page's
-// shared list, a long list shown a page at a time in both languages, the
+// form and from a row, whose lists the server answers, a long list shown a
+// page at a time in both languages, the
 // display name and removal cards, a viewer's page, and
 // screenshots in all roles, both languages, both themes and at 700 px.
-// Every outbound request of the server goes to a proxy on a closed port.
+// The pickers' searches are in agent_pickers.test.mjs.
 import { test, after, afterEach, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { htmxSettled, launchBrowser, probeLiveEvents } from './lib/browser.mjs';
-import { enrollAgent } from './lib/agents.mjs';
-import { queryDatabase, startServer } from './lib/server.mjs';
+import { htmxSettled } from './lib/browser.mjs';
+import { queryDatabase } from './lib/server.mjs';
+import { AgentDetailFixture, box, listShows, nginx, pickerIn, rowOf } from './lib/agent_detail.mjs';
 
-const ENROLL = 'e2e-enrol-token-detail-0123456789';
+const f = new AgentDetailFixture('e2e-enrol-token-detail-0123456789');
+const agents = f.agents;
 let srv = null;
 let b = null;
-let serverVersion = '';
-const agents = {};
 
-const url = (p) => `${srv.baseURL}${p}`;
-const sql = (statement) => execFileSync('sqlite3', [srv.dbPath, statement], { encoding: 'utf8' });
-const CAPS = ['restart', 'update', 'scan', 'remove', 'nginx'];
-const beat = (name, extra = {}) => {
-  const got = agents[name].heartbeat({ hostname: name, version: serverVersion, platform: 'linux-amd64',
-    os: 'Debian GNU/Linux 12 (bookworm)', capabilities: CAPS, ...extra });
-  assert.equal(got.status, 200, got.body);
-  return got.json;
-};
-
-const nginx = (cert, key) => ({ type: 'nginx', config: { cert_path: cert, key_path: key } });
-const soon = new Date(Date.now() + 20 * 86400e3).toISOString();
-const later = new Date(Date.now() + 80 * 86400e3).toISOString();
-// What a scan finds: one application for every action the page offers.
-const APPS = [
-  { kind: 'nginx', name: 'shop', hosts: ['shop.example.com'], listen: ['443'], tls: true,
-    cert_file: '/etc/ssl/shop.pem', key_file: '/etc/ssl/shop.key', suggest: nginx('/etc/ssl/shop.pem', '/etc/ssl/shop.key'),
-    cert: { subject: 'CN=shop.example.com', dns_names: ['shop.example.com'], issuer: 'CN=R11', not_after: soon,
-      thumbprint: 'AA11AA11AA11AA11AA11AA11AA11AA11AA11AA11' } },
-  { kind: 'apache', name: 'blog', hosts: ['blog.example.com'], listen: ['443'], tls: true },
-  { kind: 'nginx', name: 'fresh', hosts: ['fresh.example.com'], tls: true, cert_file: '/etc/ssl/fresh.pem',
-    suggest: nginx('/etc/ssl/fresh.pem', '/etc/ssl/fresh.key') },
-  { kind: 'nginx', name: 'alpha', hosts: ['alpha.example.com'], tls: true, cert_file: '/etc/ssl/pair.pem',
-    suggest: nginx('/etc/ssl/pair.pem', '/etc/ssl/pair.key') },
-  { kind: 'nginx', name: 'beta', hosts: ['beta.example.com'], tls: true, cert_file: '/etc/ssl/pair.pem',
-    suggest: nginx('/etc/ssl/pair.pem', '/etc/ssl/pair.key') },
-  { kind: 'nginx', name: 'legacy', hosts: ['legacy.example.com'], tls: true, cert_file: '/etc/ssl/legacy.pem',
-    renewed_by: 'acme.sh', renewal_detail: 'cron job of root', suggest: nginx('/etc/ssl/legacy.pem', '/etc/ssl/legacy.key'),
-    cert: { subject: 'CN=legacy.example.com', issuer: 'CN=E5', not_after: later,
-      thumbprint: 'BB22BB22BB22BB22BB22BB22BB22BB22BB22BB22' } },
-  { kind: 'apache', name: 'le', hosts: ['le.example.com'], tls: true, cert_file: '/etc/letsencrypt/live/le/fullchain.pem',
-    managed: 'certbot', managed_by: 'certbot renews /etc/letsencrypt/live/le' },
-  { kind: 'nginx', name: 'intra', hosts: ['intra.local'], tls: true, cert_file: '/etc/ssl/intra.pem',
-    cert: { subject: 'CN=intra.local', dns_names: ['intra.local'], issuer: 'CN=intra.local', not_after: later,
-      thumbprint: 'CC33CC33CC33CC33CC33CC33CC33CC33CC33CC33', self_signed: true } },
-  { kind: 'nginx', name: '<b>odd</b>', hosts: ['odd.example.com'], tls: true, cert_file: '/srv/odd.pem',
-    untrusted: true, untrusted_reason: 'every user can change /srv', suggest: nginx('/srv/odd.pem', '/srv/odd.key') },
-];
-// Each report is two minutes after the one before, so the scan line,
-// shown to the minute, changes with every report.
-const firstScan = Date.now();
-let scans = 0;
-const report = (name, apps = APPS) => {
-  scans++;
-  const at = new Date(firstScan + scans * 120e3).toISOString();
-  const got = agents[name].inventory({ scanned_at: at, apps, errors: ['could not read /etc/haproxy'] });
-  assert.equal(got.status, 200, got.body);
-};
-const cert = (id, name, extra = '') => sql(
-  'INSERT INTO certificates (id, common_name, sans, status, key_type, challenge_type, ca_dir_url, account_email, ' +
-  `source, created_at, updated_at, not_after${extra ? ', is_ca' : ''}) VALUES ('${id}', '${name}', '', 'active', ` +
-  "'ec256', 'http-01', 'https://acme-staging-v02.api.letsencrypt.org/directory', 'ops@example.test', 'acme', " +
-  `'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', '2099-01-01T00:00:00Z'${extra ? `, ${extra}` : ''})`);
+const url = (p) => f.url(p);
+const beat = (name, extra) => f.beat(name, extra);
+const report = (name, apps) => f.report(name, apps);
 
 before(async () => {
-  srv = await startServer({
-    deadProxy: true,
-    agentConfig: [`  enroll_token: "${ENROLL}"`],
-  });
-  serverVersion = JSON.parse(execFileSync('curl', ['-s', url('/api/info')], { encoding: 'utf8' })).version;
-  cert('shopcert00000000000000000000001', 'shop.example.com');
-  cert('blogcert00000000000000000000001', 'blog.example.com');
-  cert('cacert0000000000000000000000001', 'Root CA', '1');
-  for (const name of ['ops1', 'bulk1', 'rm1', 'del1', 'shot1']) {
-    agents[name] = enrollAgent(srv, ENROLL, name);
-    beat(name);
-    report(name);
-  }
+  await f.start(['ops1', 'bulk1', 'rm1', 'del1', 'shot1']);
+  srv = f.srv;
 });
 after(async () => {
   await b?.close();
@@ -101,16 +38,10 @@ afterEach(async () => {
 });
 
 async function signedIn(role = 'operator', viewport = undefined) {
-  b = await launchBrowser({ baseURL: srv.baseURL, viewport });
-  const s = srv.session(`${role}-user`, role);
-  await b.signIn('quorvane_session', s.token);
-  await b.page.addInitScript(probeLiveEvents);
+  b = await f.signedIn(role, viewport);
   return b.page;
 }
-const detail = async (page, name, query = '') => {
-  await page.goto(url(`/agents/${agents[name].id}${query}`));
-  await page.waitForFunction(() => window.__streams === 1);
-};
+const detail = (page, name, query = '') => f.detail(page, name, query);
 // Runs action and waits for the live reload that the "agents" event of its
 // command brings, so the next step works on the page that stays.
 async function withReload(page, name, action) {
@@ -120,15 +51,13 @@ async function withReload(page, name, action) {
     [before, `GET /agents/${agents[name].id}`]);
   await htmxSettled(page);
 }
-const rowOf = (page, name) => page.locator('li[data-app]', { has: page.locator(`span:text-is("${name}")`) });
-const box = (page, name) => rowOf(page, name).locator('input[name="app"]');
 
 test('the bulk script counts, selects all, dims the template and sets up what was ticked', async () => {
   const page = await signedIn();
   await detail(page, 'bulk1');
   const submit = page.locator('button[data-bulk-submit]');
   const all = page.locator('input[data-bulk-all]');
-  const template = page.locator('label[data-bulk-template]');
+  const template = page.locator('[data-bulk-template]');
   const state = () => page.evaluate(() => {
     const a = document.querySelector('[data-bulk-all]');
     return [document.querySelector('[data-bulk-count]').textContent, document.querySelector('[data-bulk-submit]').disabled,
@@ -154,12 +83,15 @@ test('the bulk script counts, selects all, dims the template and sets up what wa
 
   await box(page, 'shop').check();
   await box(page, 'fresh').check();
-  const templates = page.locator('select[name="template"]');
-  assert.equal(await templates.locator('option').count(), 1, 'the first template until opened');
-  await templates.focus();
-  assert.deepEqual(await templates.locator('option').allTextContents(), ['Root CA', 'blog.example.com', 'shop.example.com'],
-    'every certificate without a web root, from the shared list, in byte order');
-  await templates.selectOption('shopcert00000000000000000000001');
+  const templates = pickerIn(page.locator('[data-bulk-template]'));
+  assert.equal(await templates.box.inputValue(), 'Root CA', 'the first template');
+  assert.deepEqual(await templates.labels(), [], 'no list until opened');
+  await templates.box.focus();
+  await listShows(templates, ['Root CA', 'blog.example.com', 'shop.example.com']);
+  await templates.box.fill('shop');
+  await listShows(templates, ['shop.example.com']);
+  await templates.box.press('Enter');
+  assert.equal(await templates.value(), 'shopcert00000000000000000000001');
   await Promise.all([page.waitForURL(/setup=done/), submit.click()]);
   assert.equal(await page.locator('div[data-flash]').textContent(), 'Set up. New deployments: 2, new domains: 1.');
   const id = agents.bulk1.id;
@@ -219,31 +151,49 @@ test('scan now waits for the heartbeat and the report, then the page reloads by 
   assert.equal(await page.evaluate(() => window.__stayed), true, 'reloaded in place');
 });
 
-test('the deploy picker opens from the new-deployment form and from a row, whose list fills from the shared one', async () => {
+test('the deploy picker opens from the new-deployment form and from a row, whose lists the server answers', async () => {
   const page = await signedIn();
   await detail(page, 'ops1');
-  const deployFor = page.locator('#agent_deploy_cert');
-  await deployFor.focus();
-  assert.ok((await deployFor.locator('option').allTextContents()).includes('Root CA'), 'CA certificates too');
-  await deployFor.selectOption('blogcert00000000000000000000001');
+  const deployFor = pickerIn(page.locator('form:has(#agent_deploy_cert)'));
+  assert.deepEqual([await deployFor.box.inputValue(), await deployFor.value()], ['Root CA', 'cacert0000000000000000000000001'],
+    'the first certificate to start with');
+  await deployFor.box.click();
+  // fresh.example.com is the one the bulk set-up made.
+  await listShows(deployFor, ['Root CA', 'blog.example.com', 'fresh.example.com', 'shop.example.com']);
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('Enter');
+  assert.equal(await deployFor.box.inputValue(), 'blog.example.com', 'the one after the chosen one, by keyboard');
   await Promise.all([page.waitForURL(/\/certificates\/blogcert00000000000000000000001\/tasks\/new\?agent=/),
     page.locator('form:has(#agent_deploy_cert) button[type="submit"]').click()]);
   assert.equal(new URL(page.url()).searchParams.get('agent'), agents.ops1.id);
 
   await detail(page, 'ops1');
-  const select = rowOf(page, 'shop').locator('select[name="cert"]');
-  assert.deepEqual(await select.locator('option').allTextContents(), ['shop.example.com'], 'one option until opened');
-  await select.focus();
-  // fresh.example.com is the one the bulk set-up made.
+  const shop = pickerIn(rowOf(page, 'shop'));
+  assert.equal(await shop.box.inputValue(), 'shop.example.com', 'the matching certificate to start with');
+  assert.deepEqual(await shop.labels(), [], 'no list until opened');
+  await shop.box.focus();
   const all = ['blog.example.com', 'fresh.example.com', 'shop.example.com'];
-  assert.deepEqual(await select.locator('option').allTextContents(), all, 'every certificate but the CA, in order');
-  assert.equal(await select.inputValue(), 'shopcert00000000000000000000001', 'preselection kept');
-  const pick = rowOf(page, 'legacy').locator('select[name="cert"]');
-  await pick.focus();
-  assert.deepEqual(await pick.locator('option').allTextContents(), ['– Choose domain –', ...all]);
-  assert.equal(await pick.inputValue(), '');
+  await listShows(shop, all);
+  assert.equal(await shop.root.locator('[data-cert-option][aria-selected="true"]').textContent(), 'shop.example.com');
+  await page.keyboard.press('Escape');
+  assert.equal(await shop.box.inputValue(), 'shop.example.com');
+  const legacy = pickerIn(rowOf(page, 'legacy'));
+  assert.equal(await legacy.box.inputValue(), '');
+  assert.equal(await legacy.box.getAttribute('placeholder'), '\u2013 Choose domain \u2013');
+  await legacy.box.click();
+  await listShows(legacy, all);
+  await legacy.box.press('Tab');
+  assert.equal(await legacy.value(), '', 'leaving it picks nothing');
 
-  await select.selectOption('blogcert00000000000000000000001');
+  // Typing and leaving without a pick keeps what was chosen.
+  await shop.box.fill('blo');
+  await listShows(shop, ['blog.example.com']);
+  await shop.box.press('Tab');
+  assert.deepEqual([await shop.box.inputValue(), await shop.value()], ['shop.example.com', 'shopcert00000000000000000000001']);
+  await shop.box.fill('BLO');
+  await listShows(shop, ['blog.example.com']);
+  await shop.root.locator('[data-cert-option]').click();
+  assert.equal(await shop.value(), 'blogcert00000000000000000000001');
   await Promise.all([page.waitForURL(/\/certificates\/blogcert00000000000000000000001\/tasks\/new/),
     rowOf(page, 'shop').locator('button:text-is("Add deployment")').click()]);
   const q = new URL(page.url()).searchParams;
@@ -268,9 +218,7 @@ const PAGES = {
 for (const [lang, t] of Object.entries(PAGES)) {
   test(`a long list shows its first page and the way to the rest, whose pickers still find a certificate (${lang})`, async () => {
     if (!agents.long1) {
-      agents.long1 = enrollAgent(srv, ENROLL, 'long1');
-      beat('long1');
-      report('long1', LONG);
+      f.enroll('long1', LONG);
     }
     const page = await signedIn();
     await page.goto(url(`/lang/${lang}`));
@@ -300,14 +248,18 @@ for (const [lang, t] of Object.entries(PAGES)) {
     assert.equal(await page.locator('input[name="app"][form="bulk-setup"]').count(), 20, 'the boxes of the rows shown');
     await b.screenshot(`agent-detail-long-last-${lang}`);
 
-    // A row of the last page fills its list from the shared one and picks.
+    // A row of the last page asks for its list and picks.
     const row = rowOf(page, 'site119');
-    const select = row.locator('select[name="cert"]');
-    await select.focus();
-    const offered = await select.locator('option').allTextContents();
+    const pick = pickerIn(row);
+    await pick.box.focus();
+    await pick.root.locator('[data-cert-option]').first().waitFor();
+    const offered = await pick.labels();
     assert.ok(offered.includes('blog.example.com') && offered.includes('shop.example.com'), offered.join(', '));
     assert.ok(!offered.includes('Root CA'), 'no CA certificate to deploy');
-    await select.selectOption('blogcert00000000000000000000001');
+    await pick.box.fill('log.ex');
+    await listShows(pick, ['blog.example.com']);
+    await pick.box.press('Enter');
+    assert.equal(await pick.value(), 'blogcert00000000000000000000001');
     await Promise.all([page.waitForURL(/\/certificates\/blogcert00000000000000000000001\/tasks\/new/),
       row.locator(`button[type="submit"]:text-is("${t.pick}")`).click()]);
     const q = new URL(page.url()).searchParams;

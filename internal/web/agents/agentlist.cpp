@@ -46,24 +46,22 @@ int cmp(const T& a, const T& b) {
   return 0;
 }
 
-bool contains(std::string_view haystack, std::string_view lowered_needle) {
-  return i18n::ToLower(haystack).find(lowered_needle) != std::string::npos;
-}
-
 // needle is the search text in lower case.
 bool searchMatches(const views::AgentRow& row, std::string_view needle) {
-  if (contains(row.DisplayName(), needle) || contains(row.Hostname, needle) || contains(row.FQDN, needle)) {
+  if (containsLowered(row.DisplayName(), needle) || containsLowered(row.Hostname, needle) ||
+      containsLowered(row.FQDN, needle)) {
     return true;
   }
-  if (row.Number > 0 && contains(row.Code(), needle)) return true;
-  if (contains(row.OSLabel(), needle) || contains(row.Version, needle) || contains(row.RemoteAddr, needle)) {
+  if (row.Number > 0 && containsLowered(row.Code(), needle)) return true;
+  if (containsLowered(row.OSLabel(), needle) || containsLowered(row.Version, needle) ||
+      containsLowered(row.RemoteAddr, needle)) {
     return true;
   }
   for (const std::string& a : row.Addresses) {
-    if (contains(a, needle)) return true;
+    if (containsLowered(a, needle)) return true;
   }
   for (const views::AgentService& s : row.Services) {
-    if (contains(s.Label, needle) || contains(s.Kind, needle)) return true;
+    if (containsLowered(s.Label, needle) || containsLowered(s.Kind, needle)) return true;
   }
   return false;
 }
@@ -319,6 +317,10 @@ void AgentPages::addAgentListData(const base::Context& ctx, std::vector<views::A
     if (digest == digests.end() || digest->second == nullptr) continue;
     row.Services = agentServices(digest->second->Apps, states[row.ID].Ignored);
   }
+}
+
+bool containsLowered(std::string_view haystack, std::string_view lowered_needle) {
+  return i18n::ToLower(haystack).find(lowered_needle) != std::string::npos;
 }
 
 }  // namespace quorvane::web

@@ -31,6 +31,10 @@ bool onServerHostOf(const store::Agent& agent, const hostIdentityInfo& host);
 std::vector<views::AgentService> agentServices(const std::vector<reportApp>& apps,
                                                const std::set<std::string>& hidden);
 
+// Whether haystack, lower-cased (i18n::ToLower), holds lowered_needle, which
+// the caller lower-cased once for all the texts it searches.
+bool containsLowered(std::string_view haystack, std::string_view lowered_needle);
+
 // Whether row passes filter; leave_out names one criterion ("status", "os"
 // or "svc") that is not applied. The search is always applied.
 bool agentMatches(const views::AgentRow& row, const views::AgentFilter& filter, std::string_view leave_out);

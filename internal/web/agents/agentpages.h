@@ -145,6 +145,7 @@ class AgentPages final : public core::Wing {
   void handleBulkSetup(httpd::Request& r, httpd::Response& w);
   void handleIgnoreApp(httpd::Request& r, httpd::Response& w);
   void handleAgentDeploy(httpd::Request& r, httpd::Response& w);
+  void handleAgentCertOptions(httpd::Request& r, httpd::Response& w);
   void handleAgentInstall(httpd::Request& r, httpd::Response& w);
   void handleAgentInstallHostKey(httpd::Request& r, httpd::Response& w);
   void handleRenameAgentForm(httpd::Request& r, httpd::Response& w);
@@ -209,6 +210,9 @@ class AgentPages final : public core::Wing {
  private:
   // Sets the agent's restart, scan or update request from a page form.
   void agentCommand(httpd::Response& w, httpd::Request& r, std::string_view word);
+  // The agent the request's path value "id" names; nullopt once it has
+  // answered: 500 when the store fails, the not-found page for none.
+  std::optional<store::Agent> pathAgent(httpd::Response& w, httpd::Request& r);
 
   // The stored range lines of the network scan (none without a settings
   // store or when the read fails).

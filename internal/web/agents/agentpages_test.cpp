@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
 #include "base/clock.h"
@@ -82,6 +84,21 @@ class AgentPagesTest : public ::testing::Test {
     return html::XPathString(doc, "/html/body/main/div[contains(@class,'rounded-lg border')]");
   }
   std::string Flash(const pugi::xml_document& doc) { return html::XPathString(doc, "//main//div[@data-flash]"); }
+  // The pickers' answer for the agent and query as JSON; null when it is
+  // no 200 answer of JSON.
+  nlohmann::json Options(const std::string& agent_id, const std::string& query, std::string_view role = "operator") {
+    auto got = Get("/agents/" + agent_id + "/certificates/options?" + query, role);
+    EXPECT_EQ(got.Status, 200) << got.Body;
+    EXPECT_EQ(got.Header.Get("Content-Type"), "application/json");
+    return nlohmann::json::parse(got.Body, nullptr, false);
+  }
+  std::vector<std::string> OptionLabels(const std::string& agent_id, const std::string& query) {
+    std::vector<std::string> out;
+    auto doc = Options(agent_id, query);
+    if (!doc.is_object() || !doc["options"].is_array()) return out;
+    for (const auto& o : doc["options"]) out.push_back(o.value("label", ""));
+    return out;
+  }
 
   base::Context ctx_ = base::Context::Background();
   base::FakeClock clock_{std::chrono::sys_days{std::chrono::year{2026} / 5 / 1}};
@@ -247,7 +264,7 @@ TEST_F(AgentPagesTest, DetailTasksAndBulkPlans) {
       {.name = "a retired type shows its code", .xpath = "//tr[@data-task=$id]/td[2]", .vars = {{"id", t2.ID}},
        .text = "retired-type"},
       {.name = "bulk boxes create", .xpath = "//li[@data-app]//input[@name='app'][@data-bulk='create']", .count = 2},
-      {.name = "template choice", .xpath = "//form[@id='bulk-setup']//select[@name='template']", .count = 1},
+      {.name = "template choice", .xpath = "//form[@id='bulk-setup']//input[@type='hidden'][@name='template']", .count = 1},
       {.name = "scan notes", .xpath = "//details/ul/li", .count = 2},
   };
   html::ExpectXPath(doc, kPage);
@@ -290,12 +307,7 @@ TEST_F(AgentPagesTest, DetailPagesAndPickers) {
     EXPECT_EQ(html::XPathCount(doc, "//div[@data-apps-pager='main']"), 1u);
   }
 
-  auto options = [&] {
-    auto doc = Page("/agents/" + a.ID, "operator");
-    std::vector<std::string> out;
-    for (auto n : doc.select_nodes("//template[@id='agent-cert-options']/option")) out.push_back(n.node().text().get());
-    return out;
-  };
+  auto options = [&] { return OptionLabels(a.ID, "list=all"); };
   EXPECT_EQ(options(), std::vector<std::string>{"b.example.com"});
   store::Certificate added{.CommonName = "a.example.com"};
   ASSERT_TRUE(t_.certs().Create(ctx_, added).has_value());
@@ -331,6 +343,122 @@ TEST_F(AgentPagesTest, DetailStatementsDoNotGrowWithTheTasks) {
   const std::size_t twenty = detailStatements(20);
   EXPECT_GT(one, 0u);
   EXPECT_EQ(one, twenty);
+}
+
+// The pickers' certificates: what was typed, found anywhere in the name
+// regardless of letter case and with no character special, in the order of
+// the names, at most 50 with a hint that there are more; each list offers
+// its own certificates; only operators ask.
+TEST_F(AgentPagesTest, CertOptionsFilterBoundAndRights) {
+  auto a = Add("web1");
+  auto make = [&](std::string name, bool ca = false, std::string webroot = "") {
+    store::Certificate c{.CommonName = std::move(name), .HTTPWebroot = std::move(webroot), .IsCA = ca};
+    EXPECT_TRUE(t_.certs().Create(ctx_, c).has_value());
+    return c.ID;
+  };
+  const std::string ca = make("Root CA", true);
+  make("shop.example.com");
+  make("Shop-Admin.example.org");
+  make("100%_off.example.com");
+  make("BÄCKEREI.example");
+  make("static.example.com", false, "/var/www");
+
+  // One read of the names per answer, however many it names.
+  std::size_t statements = 0;
+  auto counted = [&](const std::string& query) {
+    statements = 0;
+    t_.db().TraceForTest([&](std::string_view) { statements++; });
+    auto labels = OptionLabels(a.ID, query);
+    t_.db().TraceForTest(nullptr);
+    return labels.size();
+  };
+  counted("list=all");
+  EXPECT_EQ(counted("list=all"), 6u);
+  const std::size_t few = statements;
+  for (int i = 0; i < 60; i++) make(fmt::format("site{:03}.example.net", i));
+  counted("list=all");
+  EXPECT_EQ(counted("list=all"), 50u);
+  EXPECT_EQ(statements, few) << "the names are read in one statement, not one per certificate";
+
+  const struct {
+    std::string_view name;
+    std::string query;
+    std::vector<std::string> labels;
+    std::size_t count = 0;  // when labels is empty
+    bool more = false;
+  } kCases[] = {
+      {.name = "part of a name, any case", .query = "q=SHOP", .labels = {"Shop-Admin.example.org", "shop.example.com"}},
+      {.name = "spaces around", .query = "q=%20shop%20", .labels = {"Shop-Admin.example.org", "shop.example.com"}},
+      {.name = "not a pattern", .query = "q=%25_", .labels = {"100%_off.example.com"}},
+      {.name = "an underscore alone", .query = "q=_", .labels = {"100%_off.example.com"}},
+      {.name = "beyond ASCII", .query = "q=b%C3%A4ck", .labels = {"BÄCKEREI.example"}},
+      {.name = "quotes and markup find nothing", .query = "q=%27%3Cb%3E%22", .labels = {}},
+      {.name = "the first 50 while nothing is typed", .query = "", .count = 50, .more = true},
+      {.name = "more than 50 match", .query = "q=site", .count = 50, .more = true},
+      {.name = "exactly ten match", .query = "q=site05", .count = 10},
+      {.name = "no CA certificate to deploy", .query = "q=root", .labels = {}},
+      {.name = "the CA the row starts with", .query = "q=root&selected=" + ca, .labels = {"Root CA"}},
+      {.name = "every certificate for a new deployment", .query = "list=all&q=root", .labels = {"Root CA"}},
+      {.name = "a web root is deployable", .query = "q=static", .labels = {"static.example.com"}},
+      {.name = "but no template", .query = "list=templates&q=static", .labels = {}},
+      {.name = "templates", .query = "list=templates&q=example.com",
+       .labels = {"100%_off.example.com", "shop.example.com"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto doc = Options(a.ID, c.query);
+    ASSERT_TRUE(doc.is_object());
+    std::vector<std::string> labels;
+    for (const auto& o : doc["options"]) {
+      labels.push_back(o.value("label", ""));
+      ASSERT_TRUE(o.contains("value"));
+    }
+    if (c.count > 0) {
+      EXPECT_EQ(labels.size(), c.count);
+    } else {
+      EXPECT_EQ(labels, c.labels);
+    }
+    EXPECT_EQ(doc.value("more", !c.more), c.more);
+  }
+  // A value is the certificate's ID, as the page's lists posted it.
+  auto doc = Options(a.ID, "list=all&q=root%20ca");
+  EXPECT_EQ(doc["options"], nlohmann::json::parse(R"([{"value":")" + ca + R"(","label":"Root CA"}])"));
+
+  auto asked = [&](const std::string& target, std::string_view role) {
+    if (!role.empty()) return Get(target, role);
+    httpd::TestRequest req{.Target = target};
+    req.Header.Set("Host", "q.example");
+    return httpd::ServeForTest(t_.Handler(), std::move(req));
+  };
+  const std::string base = "/agents/" + a.ID + "/certificates/options";
+  const struct {
+    std::string_view name;
+    std::string target;
+    std::string_view role;
+    int status;
+    std::string_view body;
+  } kRefused[] = {
+      {.name = "viewer", .target = base, .role = "viewer", .status = 403},
+      {.name = "signed out", .target = base, .status = 303},
+      {.name = "unknown agent", .target = "/agents/nobody/certificates/options", .role = "operator", .status = 404},
+      {.name = "search too long", .target = base + "?q=" + std::string(257, 'a'), .role = "operator", .status = 400,
+       .body = "the search text is too long\n"},
+      {.name = "no UTF-8", .target = base + "?q=%FF", .role = "operator", .status = 400,
+       .body = "the search text is no valid UTF-8\n"},
+      {.name = "unknown list", .target = base + "?list=every", .role = "operator", .status = 400,
+       .body = "unknown certificate list\n"},
+  };
+  for (const auto& c : kRefused) {
+    SCOPED_TRACE(c.name);
+    auto got = asked(c.target, c.role);
+    EXPECT_EQ(got.Status, c.status) << got.Body;
+    EXPECT_EQ(got.Body.find("example"), std::string::npos) << "no certificate named";
+    if (!c.body.empty()) {
+      EXPECT_EQ(got.Body, c.body);
+    }
+  }
+  EXPECT_EQ(asked(base, "").Header.Get("Location"), "/login");
+  EXPECT_TRUE(Options(a.ID, "q=" + std::string(256, 'a'))["options"].empty()) << "the longest search is answered";
 }
 
 // The list a long-running server shows, with its kept report digests, equals

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "httpd/request.h"
 #include "httpd/response.h"
@@ -57,14 +59,9 @@ void AgentPages::handleUpdateAgentForm(httpd::Request& r, httpd::Response& w) { 
 
 void AgentPages::handleAgentDetail(httpd::Request& r, httpd::Response& w) {
   if (deps_.agents == nullptr) return uiError(w, r, 503, "err.agents_unavailable");
-  std::string id(r.PathValue("id"));
-  auto found = deps_.agents->Get(r.Context(), id);
-  if (!found) {
-    deps_.logger->Error("get agent", {{"agent", id}, {"error", found.error()}});
-    return uiError(w, r, 500, "err.internal");
-  }
-  if (!found->has_value()) return pageNotFound(r, w);
-  const store::Agent& agent = **found;
+  const std::optional<store::Agent> found = pathAgent(w, r);
+  if (!found) return;
+  const store::Agent& agent = *found;
 
   views::AgentDetail d{.Agent = agentRowOf(agent), .ScanPending = agent.ScanPending()};
   // The scan's and the update's messages go once what they announced is done;
@@ -133,7 +130,23 @@ void AgentPages::handleAgentDetail(httpd::Request& r, httpd::Response& w) {
   // whole number past zero is the first page.
   if (auto page = base::ParseInt(r.Query().Get("page")); page && *page > 1) d.AppsPage = *page;
   views::User page_user = certs_.requestUser(r);
-  renderPage(w, r, [&](const base::Context& c, html::Writer& out) { views::AgentDetailPage(c, now(), page_user, d)(out); });
+  // The page is written once, so the view model (thousands of rows) moves
+  // into it rather than being copied.
+  renderPage(w, r, [&](const base::Context& c, html::Writer& out) {
+    views::AgentDetailPage(c, now(), std::move(page_user), std::move(d))(out);
+  });
+}
+
+std::optional<store::Agent> AgentPages::pathAgent(httpd::Response& w, httpd::Request& r) {
+  std::string id(r.PathValue("id"));
+  auto found = deps_.agents->Get(r.Context(), id);
+  if (!found) {
+    deps_.logger->Error("get agent", {{"agent", id}, {"error", found.error()}});
+    uiError(w, r, 500, "err.internal");
+    return std::nullopt;
+  }
+  if (!found->has_value()) pageNotFound(r, w);
+  return std::move(*found);
 }
 
 void AgentPages::handleRenameAgentForm(httpd::Request& r, httpd::Response& w) {

@@ -81,7 +81,7 @@ struct AgentRoute {
 // The route tables as data: what UIRoutes and managementRoutes register and
 // what the access tests walk.
 struct RouteTable {
-  static const std::array<UIRoute, 107> kUI;
+  static const std::array<UIRoute, 108> kUI;
   static const std::array<APIRoute, 12> kManagement;
   static const std::array<AgentRoute, 12> kAgent;
   // The least role of a group, "" for none.

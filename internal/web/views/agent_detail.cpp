@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "base/strings.h"
@@ -22,7 +21,7 @@ namespace {
 #include "page_scripts.inc"
 
 constexpr html::Script kBulkSetupPageScript = kBulkSetupScript;
-constexpr html::Script kAgentCertOptionsPageScript = kAgentDetailCertsScript;
+constexpr html::Script kAgentCertPickerPageScript = kAgentDetailCertsScript;
 
 void csrfField(html::Writer& w, const User& user) {
   w.Void("input", {{"type", "hidden"}, {"name", "csrf_token"}, {"value", user.CSRF}});
@@ -159,22 +158,6 @@ void renewalWarning(const base::Context& ctx, html::Writer& w, const AgentApp& a
   w.Element("div", {{"class", "mt-1 max-w-[16rem] text-xs text-warn"}}, T(ctx, "apps.renewal_warn"));
 }
 
-// The bulk set-up's template choice: the first template until the list is
-// opened, then every template from the shared list.
-void templateSelect(html::Writer& w, const AgentDetail& detail) {
-  const std::string_view first = detail.Templates.empty() ? std::string_view() : detail.Templates.front().ID;
-  w.Element("select",
-            {{"name", "template"},
-             {"class", "input h-9 w-56 max-w-full !py-0 text-sm"},
-             {"data-cert-fill", first},
-             {"data-cert-list", "templates"}},
-            [&] {
-              if (!detail.Templates.empty()) {
-                w.Element("option", {{"value", first}, {"selected", true}}, detail.Templates.front().Name);
-              }
-            });
-}
-
 // The form that picks a certificate for an application none covers.
 void appPickForm(const base::Context& ctx, html::Writer& w, const AgentDetail& detail, const AgentApp& app) {
   w.Element("form",
@@ -186,7 +169,7 @@ void appPickForm(const base::Context& ctx, html::Writer& w, const AgentDetail& d
                 w.Void("input", {{"type", "hidden"}, {"name", "preset"}, {"value", app.SuggestQuery()}});
               }
               w.Element("div", {{"class", "flex items-center gap-2"}}, [&] {
-                certSelect(ctx, w, "", detail);
+                rowCertPicker(ctx, w, "", detail);
                 if (!app.CreateURL.empty()) {
                   std::string title = T(ctx, "apps.create_instead");
                   w.Element("a",
@@ -490,13 +473,20 @@ void bulkSetupFormOf(const base::Context& ctx, html::Writer& w, const AgentDetai
                 });
                 w.Text(" ");
                 if (creates) {
-                  w.Element("label",
+                  w.Element("div",
                             {{"class", "inline-flex flex-wrap items-center gap-2 text-sm text-slate-300"},
                              {"data-bulk-template", true}},
                             [&] {
-                              w.Text(T(ctx, "apps.bulk.template"));
+                              w.Element("label", {{"for", "bulk_template"}}, T(ctx, "apps.bulk.template"));
                               w.Text(" ");
-                              templateSelect(w, detail);
+                              const bool any = !detail.Templates.empty();
+                              certPicker(ctx, w, detail,
+                                         {.Name = "template",
+                                          .List = "templates",
+                                          .ID = any ? std::string_view(detail.Templates.front().ID) : "",
+                                          .Label = any ? std::string_view(detail.Templates.front().Name) : "",
+                                          .InputID = "bulk_template",
+                                          .Box = PickerBox::Row});
                             });
                   w.Text(" ");
                 }
@@ -604,7 +594,7 @@ void appDeployForm(const base::Context& ctx, html::Writer& w, const AgentDetail&
               if (!app.SuggestType.empty()) {
                 w.Void("input", {{"type", "hidden"}, {"name", "preset"}, {"value", app.SuggestQuery()}});
               }
-              certSelect(ctx, w, app.MatchID, detail);
+              rowCertPicker(ctx, w, app.MatchID, detail);
               if (!app.DeployURL.empty()) {
                 w.Element("button", {{"type", "submit"}, {"class", "btn btn-primary"}}, T(ctx, "apps.deploy"));
                 w.Text(" ");
@@ -615,45 +605,50 @@ void appDeployForm(const base::Context& ctx, html::Writer& w, const AgentDetail&
             });
 }
 
-void certSelect(const base::Context& ctx, html::Writer& w, std::string_view preselect, const AgentDetail& detail) {
-  w.Element("select",
-            {{"class", "input h-9 w-56 max-w-full !py-0 text-sm"},
-             {"name", "cert"},
-             {"aria-label", T(ctx, "apps.pick_cert")},
-             {"required", true},
-             {"data-cert-fill", preselect}},
+void rowCertPicker(const base::Context& ctx, html::Writer& w, std::string_view preselect, const AgentDetail& detail) {
+  certPick pick{.Name = "cert", .ID = preselect, .Box = PickerBox::Row, .Required = true};
+  if (!preselect.empty()) {
+    auto it = std::find_if(detail.Domains.begin(), detail.Domains.end(),
+                           [&](const DomainOption& d) { return d.ID == preselect; });
+    // An unknown certificate starts the picker empty, as nothing is chosen.
+    if (it == detail.Domains.end()) {
+      pick.ID = "";
+    } else {
+      pick.Label = it->Name;
+    }
+  }
+  certPicker(ctx, w, detail, pick);
+}
+
+void certPicker(const base::Context& ctx, html::Writer& w, const AgentDetail& detail, const certPick& pick) {
+  const std::string_view box = pick.Box == PickerBox::Row ? "relative w-56 max-w-full" : "relative w-full";
+  w.Element("div",
+            {{"class", box},
+             {"data-cert-picker", true},
+             {"data-cert-list", pick.List},
+             {"data-cert-selected", pick.ID},
+             {"data-cert-source", "/agents/" + detail.Agent.ID + "/certificates/options"},
+             {"data-cert-more", T(ctx, "apps.pick_cert_more")},
+             {"data-cert-none", T(ctx, "apps.pick_cert_none")}},
             [&] {
-              if (preselect.empty()) {
-                w.Element("option", {{"value", ""}, {"disabled", true}, {"selected", true}},
-                          T(ctx, "apps.pick_cert_placeholder"));
-                w.Text(" ");
-                return;
-              }
-              for (const DomainOption& d : detail.Domains) {
-                if (d.ID != preselect) continue;
-                w.Element("option", {{"value", d.ID}, {"selected", true}}, d.Name);
-                return;
-              }
+              w.Void("input", {{"type", "text"},
+                               html::Attr::If(!pick.InputID.empty(), {"id", pick.InputID}),
+                               {"class", pick.Box == PickerBox::Row ? "input h-9 w-full !py-0 text-sm" : "input"},
+                               {"value", pick.Label},
+                               {"placeholder", T(ctx, "apps.pick_cert_placeholder")},
+                               html::Attr::If(pick.InputID.empty(), {"aria-label", T(ctx, "apps.pick_cert")}),
+                               {"role", "combobox"},
+                               {"aria-autocomplete", "list"},
+                               {"aria-expanded", "false"},
+                               {"autocomplete", "off"},
+                               {"spellcheck", "false"},
+                               {"required", pick.Required},
+                               {"data-cert-query", true}});
+              w.Void("input", {{"type", "hidden"}, {"name", pick.Name}, {"value", pick.ID}, {"data-cert-value", true}});
+              w.Element("div", {{"role", "listbox"}, {"class", "combo-list hidden"}, {"data-cert-options", true}});
             });
 }
 
-void certOptions(html::Writer& w, const AgentDetail& detail) {
-  // CA certificates stay in the list, marked, because a row that preselects
-  // one offers it at its place in the order; the bulk set-up's templates are
-  // marked for its template choice.
-  std::unordered_set<std::string_view> templates;
-  templates.reserve(detail.Templates.size());
-  for (const DomainOption& t : detail.Templates) templates.insert(t.ID);
-  w.Element("template", {{"id", kAgentCertOptionsID}}, [&] {
-    for (const DomainOption& d : detail.Domains) {
-      w.Element("option",
-                {{"value", d.ID},
-                 html::Attr::If(d.IsCA, {"data-ca", true}),
-                 html::Attr::If(templates.contains(d.ID), {"data-template", true})},
-                d.Name);
-    }
-  });
-  w.InlineScript(kAgentCertOptionsPageScript);
-}
+void certPickerScript(html::Writer& w) { w.InlineScript(kAgentCertPickerPageScript); }
 
 }  // namespace quorvane::web::views

@@ -15,10 +15,6 @@
 
 namespace quorvane::web::views {
 
-// The id of the page's one shared list of certificate options, from which
-// the rows' certificate lists are filled when first opened.
-inline constexpr std::string_view kAgentCertOptionsID = "agent-cert-options";
-
 // Whether app belongs to the list fold names (see AgentDetail::AppsIn).
 bool appInFold(const AgentApp& app, std::string_view fold);
 
@@ -55,13 +51,33 @@ void appIgnoreForm(const base::Context& ctx, html::Writer& w, const User& user, 
                    const AgentApp& app);
 // The deployment form with the matching certificate preselected.
 void appDeployForm(const base::Context& ctx, html::Writer& w, const AgentDetail& detail, const AgentApp& app);
-// A row's certificate list: the placeholder when preselect is empty, else
-// the preselected entry alone; the page's script fills in the rest of the
-// shared list (certOptions) when the list is first opened, so the page
-// grows with rows plus certificates, not their product.
-void certSelect(const base::Context& ctx, html::Writer& w, std::string_view preselect, const AgentDetail& detail);
-// The shared list the rows' certificate lists are filled from, with its
-// script; written once per page.
-void certOptions(html::Writer& w, const AgentDetail& detail);
+// Which box a certificate picker is drawn in: the narrow one of a row (and
+// of the bulk set-up), or one as wide as its place.
+enum class PickerBox { Row, Wide };
+
+// A certificate picker: a text box that shows the chosen certificate's name
+// and, when opened or typed into, the certificates the page's script asks
+// the server for (GET /agents/{id}/certificates/options with list and the
+// search), and a hidden field named Name that posts the chosen ID.
+struct certPick {
+  std::string_view Name;
+  // "all", "templates" or "" (see the options route).
+  std::string_view List;
+  // The chosen certificate and its name; both empty for none.
+  std::string_view ID;
+  std::string_view Label;
+  // The text box's id for a label of the page; without one it is labelled
+  // "Choose certificate".
+  std::string_view InputID;
+  PickerBox Box = PickerBox::Wide;
+  bool Required = false;
+};
+void certPicker(const base::Context& ctx, html::Writer& w, const AgentDetail& detail, const certPick& pick);
+// A row's certificate picker (field "cert", deployable certificates),
+// starting with preselect when the page knows it, else empty. The page
+// carries no list of certificates, so it grows with its rows alone.
+void rowCertPicker(const base::Context& ctx, html::Writer& w, std::string_view preselect, const AgentDetail& detail);
+// The pickers' script; written once per page that has pickers.
+void certPickerScript(html::Writer& w);
 
 }  // namespace quorvane::web::views

@@ -116,14 +116,17 @@ TEST(AgentDetailPageTest, RolesSeeTheirFormsAndButtons) {
         {.name = "scan form", .xpath = "//form[@action=$a]", .vars = {{"a", "/agents/" + kID + "/scan"}},
          .count = r.operate},
         {.name = "bulk form", .xpath = "//form[@id='bulk-setup']", .count = r.operate},
-        {.name = "new deployment form: the first certificate until opened",
-         .xpath = "//select[@id='agent_deploy_cert'][@data-cert-fill='c0'][@data-cert-list='all']/option[@selected]",
+        {.name = "new deployment form: starts with the first certificate, offers all",
+         .xpath = "//div[@data-deployments]//label[@for='agent_deploy_cert']/following-sibling::div[@data-cert-picker]"
+                  "[@data-cert-list='all'][@data-cert-selected='c0'][@data-cert-source=$src]"
+                  "[input[@id='agent_deploy_cert'][@role='combobox'][@required][@value='d0.example.com']]"
+                  "[input[@type='hidden'][@name='cert'][@value='c0']]",
+         .vars = {{"src", "/agents/" + kID + "/certificates/options"}},
          .count = r.operate},
-        {.name = "new deployment form's options", .xpath = "//select[@id='agent_deploy_cert']/option", .count = r.operate},
         {.name = "name card", .xpath = "//div[@data-name-card]//input[@name='name']", .count = r.admin},
         {.name = "removal card", .xpath = "//div[@data-remove-card]", .count = r.admin},
-        {.name = "shared certificate list", .xpath = "//template[@id='agent-cert-options']/option",
-         .count = 2 * r.operate},
+        {.name = "no list of certificates", .xpath = "//option | //template", .count = 0},
+        {.name = "the pickers' script once", .xpath = "//script[contains(., 'data-cert-picker')]", .count = r.operate},
         {.name = "any form of a viewer", .xpath = ".//form", .count = r.operate ? std::nullopt
                                                                                                   : std::optional<std::size_t>(0)},
         {.name = "any button of a viewer", .xpath = ".//button",
@@ -152,7 +155,7 @@ TEST(AgentDetailPageTest, HeaderIdentityAndDeployments) {
         {.name = "flash as text", .xpath = "//div[@data-flash]", .text = "Saved <b>&"},
         {.name = "raw type of an unknown deployer", .xpath = "//tbody/tr/td[2]", .text = "mystery"},
         {.name = "domain link", .xpath = "//tbody//a[@href='/certificates/c1']", .text = "a&b.example.com"},
-        {.name = "no new deployment form without domains", .xpath = "//select[@id='agent_deploy_cert']", .count = 0},
+        {.name = "no new deployment form without domains", .xpath = "//*[@id='agent_deploy_cert']", .count = 0},
         {.name = "own versions are never outdated", .xpath = "//dl/div[dt[.='Version']]/dd",
          .text = lang == "en" ? "v1.0.14-1" : std::optional<std::string_view>()},
         {.name = "agent ID row", .xpath = "//dl/div/dd[contains(@class,'font-mono')]", .text = kID},
@@ -436,13 +439,13 @@ TEST(BulkSetupFormTest, PresenceAndTemplate) {
         {.name = "select-all label", .xpath = "//label[input[@data-bulk-all]]", .text = c.form ? " Select all (2)" : ""},
         {.name = "bulk cells", .xpath = "//li/span[contains(@class,'w-4')]", .count = c.cells},
         {.name = "boxes", .xpath = "//li//input[@type='checkbox'][@name='app'][@form='bulk-setup']", .count = c.boxes},
-        {.name = "template: the first until opened",
-         .xpath = "//label[@data-bulk-template]/select[@name='template'][@data-cert-fill='c0'][@data-cert-list='templates']"
-                  "/option[@selected][.='d0.example.com']",
+        {.name = "template: starts with the first",
+         .xpath = "//div[@data-bulk-template][label[@for='bulk_template']]/div[@data-cert-picker]"
+                  "[@data-cert-list='templates'][@data-cert-selected='c0']"
+                  "[input[@id='bulk_template'][@value='d0.example.com'][not(@required)]]"
+                  "[input[@type='hidden'][@name='template'][@value='c0']]",
          .count = c.templ},
-        {.name = "template options", .xpath = "//label[@data-bulk-template]/select[@name='template']/option", .count = c.templ},
-        {.name = "templates marked in the shared list", .xpath = "//template[@id='agent-cert-options']/option[@data-template]",
-         .count = c.role == "viewer" ? 0u : 3u},
+        {.name = "no list of templates", .xpath = "//option | //template", .count = 0},
         {.name = "template hint", .xpath = "//form[@id='bulk-setup']/p", .count = c.templ},
         {.name = "submit disabled", .xpath = "//button[@data-bulk-submit][@disabled]/span[@data-bulk-count]",
          .text = c.form ? "(0)" : ""},
@@ -667,9 +670,9 @@ TEST(AppRowFormsTest, IgnoreDeployAndCertSelect) {
         {.name = "primary", .xpath = "//button[@class='btn btn-primary'][.='Add deployment']", .count = c.primary},
         {.name = "warning", .xpath = "//div[contains(@class,'text-warn')]", .count = c.warn},
         {.name = "ghost", .xpath = "//button[@class='btn btn-ghost'][.='Choose deployment']", .count = c.ghost},
-        {.name = "preselected entry alone", .xpath = "//select[@name='cert'][@data-cert-fill='c1']/option[@selected]",
-         .text = "d1.example.com"},
-        {.name = "no placeholder", .xpath = "//select/option[@value='']", .count = 0},
+        {.name = "preselected certificate", .xpath = "//div[@data-cert-picker][@data-cert-selected='c1']/input[@role]",
+         .attribute = "value", .value = "d1.example.com"},
+        {.name = "its ID posted", .xpath = "//input[@type='hidden'][@name='cert']", .attribute = "value", .value = "c1"},
     };
     ExpectXPath(root, checks);
   }
@@ -679,48 +682,46 @@ TEST(AppRowFormsTest, IgnoreDeployAndCertSelect) {
       Fragment(preset_doc, [&](const base::Context& ctx, html::Writer& w) { appDeployForm(ctx, w, pd, pd.Apps[0]); });
   EXPECT_EQ(html::XPathAttribute(preset_root, "//input[@name='preset']", "value"), "app=0&scan=1772366400000000000");
 
-  // certSelect and the shared list.
+  // A row's picker: the preselected certificate's name and ID, else empty.
   AgentDetail d = Detail({}, 3);
   d.Domains[1].IsCA = true;
   const struct {
     std::string_view name;
     std::string preselect;
-    std::size_t options, placeholder, selected;
-  } kSelect[] = {
-      {.name = "none", .preselect = "", .options = 1, .placeholder = 1, .selected = 1},
-      {.name = "a certificate", .preselect = "c2", .options = 1, .selected = 1},
-      {.name = "the CA when preselected", .preselect = "c1", .options = 1, .selected = 1},
-      {.name = "unknown id", .preselect = "zz", .options = 0, .selected = 0},
+    std::string_view label, value;
+  } kPicker[] = {
+      {.name = "none", .preselect = ""},
+      {.name = "a certificate", .preselect = "c2", .label = "d2.example.com", .value = "c2"},
+      {.name = "the CA when preselected", .preselect = "c1", .label = "d1.example.com", .value = "c1"},
+      {.name = "unknown id", .preselect = "zz"},
   };
-  for (const auto& c : kSelect) {
+  for (const auto& c : kPicker) {
     SCOPED_TRACE(c.name);
     pugi::xml_document doc;
-    auto root = Fragment(doc, [&](const base::Context& ctx, html::Writer& w) { certSelect(ctx, w, c.preselect, d); });
+    auto root = Fragment(doc, [&](const base::Context& ctx, html::Writer& w) { rowCertPicker(ctx, w, c.preselect, d); });
     const XPathCheck checks[] = {
-        {.name = "select", .xpath = "//select[@name='cert'][@required][@aria-label='Choose certificate']", .count = 1},
-        {.name = "options", .xpath = "//option", .count = c.options},
-        {.name = "placeholder", .xpath = "//option[@value=''][@disabled][@selected][.='\u2013 Choose domain \u2013']",
-         .count = c.placeholder},
-        {.name = "selected", .xpath = "//option[@selected]", .count = c.selected},
+        {.name = "picker", .xpath = "/div/div[@data-cert-picker][@data-cert-list='']", .count = 1},
+        {.name = "box", .xpath = "//input[@type='text'][@role='combobox'][@aria-expanded='false'][@required]"
+                                 "[@aria-label='Choose certificate'][@placeholder='\u2013 Choose domain \u2013']",
+         .count = 1},
+        {.name = "shown name", .xpath = "//input[@type='text']", .attribute = "value", .value = c.label},
+        {.name = "posted ID", .xpath = "//input[@type='hidden'][@name='cert']", .attribute = "value", .value = c.value},
+        {.name = "selected for the server", .xpath = "//div[@data-cert-picker]", .attribute = "data-cert-selected",
+         .value = c.value},
+        {.name = "empty list", .xpath = "//div[@role='listbox'][@data-cert-options][not(node())]", .count = 1},
+        {.name = "texts of the list", .xpath = "//div[@data-cert-picker][@data-cert-more][@data-cert-none]", .count = 1},
     };
     ExpectXPath(root, checks);
   }
-  pugi::xml_document shared_doc;
-  auto shared = Fragment(shared_doc, [&](const base::Context&, html::Writer& w) { certOptions(w, d); });
-  EXPECT_EQ(XPathCount(shared, "//template[@id='agent-cert-options']/option"), 3u);
-  EXPECT_EQ(XPathCount(shared, "//template/option[@data-ca]"), 1u);
-  d.Templates.erase(d.Templates.begin());
-  pugi::xml_document marked_doc;
-  auto marked = Fragment(marked_doc, [&](const base::Context&, html::Writer& w) { certOptions(w, d); });
-  EXPECT_EQ(XPathCount(marked, "//template/option[@data-template]"), 2u);
-  EXPECT_EQ(XPathCount(marked, "//template/option[@value='c0'][@data-template]"), 0u) << "not a template";
-  EXPECT_EQ(XPathString(shared, "//template/option[3]"), "d2.example.com");
-  EXPECT_EQ(XPathCount(shared, "//template/following-sibling::script"), 1u);
+  pugi::xml_document de_doc;
+  auto de = Fragment(
+      de_doc, [&](const base::Context& ctx, html::Writer& w) { rowCertPicker(ctx, w, "", d); }, "de");
+  EXPECT_EQ(html::XPathAttribute(de, "//div[@data-cert-picker]", "data-cert-none"), "Kein Zertifikat passt.");
+  EXPECT_EQ(html::XPathAttribute(de, "//input[@role]", "aria-label"), "Zertifikat w\u00e4hlen");
 }
 
 // Report fields are text: markup, quotes, bad addresses and invalid UTF-8
-// come out escaped or replaced, and the page grows with rows plus
-// certificates.
+// come out escaped or replaced, and the page grows with its rows alone.
 TEST(AgentDetailPageTest, HostileReportFieldsAndSize) {
   AgentApp evil = App("<script>alert(1)</script>\"'");
   evil.Hosts = std::vector<std::string>(500, "h\"<>.example.com");
@@ -751,9 +752,9 @@ TEST(AgentDetailPageTest, HostileReportFieldsAndSize) {
     auto ctx = Lang("en");
     return Render(ctx, AgentDetailPage(ctx, kClock, As("operator"), big)).size();
   };
-  // Each further certificate costs its entries in the shared list and the
-  // new-deployment and template lists, never one per row.
-  EXPECT_LT(bytes(200, 2000) - bytes(200, 200), std::size_t{1800} * 200);
+  // The pickers ask the server for the certificates, so the page carries
+  // none of them but the ones it starts with.
+  EXPECT_EQ(bytes(200, 2000), bytes(200, 200));
 }
 
 }  // namespace

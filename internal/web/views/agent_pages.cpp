@@ -97,17 +97,16 @@ void deploymentsCard(const base::Context& ctx, html::Writer& w, const User& user
                 w.Element("div", {{"class", "min-w-0 flex-1"}}, [&] {
                   w.Element("label", {{"class", "label"}, {"for", "agent_deploy_cert"}}, T(ctx, "agents.deploy_for"));
                   w.Text(" ");
-                  // The first certificate until the list is opened, then all
-                  // of them, CA certificates too, from the shared list.
+                  // Starts with the first certificate; every one is offered,
+                  // CA certificates too.
                   const DomainOption& first = d.Domains.front();
-                  w.Element("select",
-                            {{"class", "input"},
-                             {"id", "agent_deploy_cert"},
-                             {"name", "cert"},
-                             {"required", true},
-                             {"data-cert-fill", first.ID},
-                             {"data-cert-list", "all"}},
-                            [&] { w.Element("option", {{"value", first.ID}, {"selected", true}}, first.Name); });
+                  certPicker(ctx, w, d,
+                             {.Name = "cert",
+                              .List = "all",
+                              .ID = first.ID,
+                              .Label = first.Name,
+                              .InputID = "agent_deploy_cert",
+                              .Required = true});
                 });
                 w.Element("button", {{"type", "submit"}, {"class", "btn btn-primary"}}, T(ctx, "agents.deploy_add"));
               });
@@ -189,8 +188,7 @@ html::Component AgentDetailPage(const base::Context& ctx, const base::Clock& clo
           }
         });
       });
-      // The rows' certificate lists are filled from here when opened.
-      if (user.CanOperate() && data.Domains.size() > 0) certOptions(out, data);
+      if (user.CanOperate() && data.Domains.size() > 0) certPickerScript(out);
     })(w);
     w.NameFailure("agentdetail");
   };
