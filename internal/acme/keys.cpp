@@ -24,9 +24,17 @@ constexpr std::size_t kMaxCommonName = 64;
 // growing it.
 constexpr std::size_t kMaxCachedAccountKeys = 256;
 
+// One stored key's material, made by the first order that needs it while
+// the others with the same key wait: a batch of orders starting at once
+// would otherwise each parse it.
+struct accountKeySlot {
+  std::mutex mu;
+  std::shared_ptr<const accountMaterial> material;  // under mu
+};
+
 struct accountKeyCache {
   std::mutex mu;
-  std::map<std::string, std::shared_ptr<const accountMaterial>> byDigest;
+  std::map<std::string, std::shared_ptr<accountKeySlot>> byDigest;
 };
 
 accountKeyCache& AccountKeys() {
@@ -122,19 +130,25 @@ Result<accountKeyResult> accountKey(const base::Secret& pem) {
   // whose locks every order would otherwise share.
   const std::string digest = ossl::SHA256(pem.View());
   accountKeyCache& cache = AccountKeys();
+  std::shared_ptr<accountKeySlot> slot;
   {
     std::lock_guard lock(cache.mu);
     if (auto it = cache.byDigest.find(digest); it != cache.byDigest.end()) {
-      return accountKeyResult{.Material = it->second, .Stored = true};
+      slot = it->second;
+    } else {
+      if (cache.byDigest.size() >= kMaxCachedAccountKeys) cache.byDigest.clear();
+      slot = std::make_shared<accountKeySlot>();
+      cache.byDigest.emplace(digest, slot);
     }
   }
-  auto key = parseAccountKey(pem);
-  if (!key) return Wrap("parse account key", std::move(key).error());
-  QV_ASSIGN_OR_RETURN(auto material, MakeMaterial(std::move(*key)));
-  std::lock_guard lock(cache.mu);
-  if (cache.byDigest.size() >= kMaxCachedAccountKeys) cache.byDigest.clear();
-  cache.byDigest.emplace(digest, material);
-  return accountKeyResult{.Material = std::move(material), .Stored = true};
+  std::lock_guard lock(slot->mu);
+  if (!slot->material) {
+    // A key that fails leaves the slot empty: the next order tries again.
+    auto key = parseAccountKey(pem);
+    if (!key) return Wrap("parse account key", std::move(key).error());
+    QV_ASSIGN_OR_RETURN(slot->material, MakeMaterial(std::move(*key)));
+  }
+  return accountKeyResult{.Material = slot->material, .Stored = true};
 }
 
 Result<base::Secret> marshalAccountKey(const EVP_PKEY& key) {

@@ -3,6 +3,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <latch>
+#include <thread>
+#include <vector>
+
 #include "acme/acme.h"
 #include "acme/obtain_internal.h"
 #include "localca/keys.h"
@@ -86,6 +90,27 @@ TEST(AccountKeyTest, NewKeyIsP256AndRoundTripsThroughSEC1) {
     relabelled.replace(at, 3, "");
   }
   EXPECT_TRUE(accountKey(base::Secret(relabelled)));
+}
+
+// Orders that start together with a key not parsed yet share one parse.
+TEST(AccountKeyTest, OrdersStartingTogetherShareOneMaterial) {
+  auto fresh = accountKey(base::Secret());
+  ASSERT_TRUE(fresh);
+  const std::string pem(fresh->Material->PEM.View());
+  constexpr int kOrders = 8;
+  std::vector<std::shared_ptr<const accountMaterial>> got(kOrders);
+  std::latch go(1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kOrders; i++) {
+    threads.emplace_back([&, i] {
+      go.wait();
+      if (auto r = accountKey(base::Secret(pem)); r && r->Stored) got[i] = r->Material;
+    });
+  }
+  go.count_down();
+  for (auto& t : threads) t.join();
+  ASSERT_NE(got[0], nullptr);
+  for (const auto& m : got) EXPECT_EQ(m.get(), got[0].get());
 }
 
 TEST(AccountKeyTest, UnreadableStoredKeyFails) {
