@@ -89,6 +89,11 @@ Result<AccountSigner> AccountSigner::New(const EVP_PKEY& key) {
     return Error("account key type is not supported");
   }
   jwk += '}';
+  s.sign_init_.reset(EVP_MD_CTX_new());
+  const EVP_MD* digest = s.alg_ == "ES384" ? EVP_sha384() : EVP_sha256();
+  if (!s.sign_init_ || EVP_DigestSignInit(s.sign_init_.get(), nullptr, digest, nullptr, ossl::Mut(key)) != 1) {
+    return ossl::OpenSSLError("prepare account key for signing");
+  }
   s.jwk_ = std::move(jwk);
   s.thumbprint_ = Base64URL(ossl::SHA256(s.jwk_));
   return s;
@@ -96,15 +101,13 @@ Result<AccountSigner> AccountSigner::New(const EVP_PKEY& key) {
 
 Result<std::string> AccountSigner::Sign(std::string_view signing_input) const {
   ossl::OSSLPtr<EVP_MD_CTX> md(EVP_MD_CTX_new());
-  const EVP_MD* digest = alg_ == "ES384" ? EVP_sha384() : EVP_sha256();
-  if (!md || EVP_DigestSignInit(md.get(), nullptr, digest, nullptr, ossl::Mut(*key_)) != 1) {
-    return ossl::OpenSSLError("sign request");
-  }
+  if (!md || EVP_MD_CTX_copy_ex(md.get(), sign_init_.get()) != 1) return ossl::OpenSSLError("sign request");
+  // The copy signs once: without this, finishing copies the context again.
+  EVP_MD_CTX_set_flags(md.get(), EVP_MD_CTX_FLAG_FINALISE);
   const auto* in = reinterpret_cast<const unsigned char*>(signing_input.data());
-  std::size_t len = 0;
-  if (EVP_DigestSign(md.get(), nullptr, &len, in, signing_input.size()) != 1) {
-    return ossl::OpenSSLError("sign request");
-  }
+  const int max_len = EVP_PKEY_get_size(key_.get());
+  if (max_len <= 0) return ossl::OpenSSLError("sign request");
+  std::size_t len = static_cast<std::size_t>(max_len);
   std::string sig(len, '\0');
   if (EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, in, signing_input.size()) != 1) {
     return ossl::OpenSSLError("sign request");

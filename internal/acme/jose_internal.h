@@ -41,6 +41,9 @@ class AccountSigner {
  private:
   AccountSigner() = default;
   ossl::PKeyPtr key_;
+  // Initialised for signing once; each signature works on a copy, as
+  // initialising fetches the algorithms under OpenSSL's locks every time.
+  ossl::OSSLPtr<EVP_MD_CTX> sign_init_;
   std::string alg_, jwk_, thumbprint_;
   int coord_bytes_ = 0;  // ECDSA: bytes of r and s each
 };

@@ -5,6 +5,10 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "acme/jose_internal.h"
@@ -60,12 +64,33 @@ TEST(AccountSignerTest, ThumbprintMatchesRFC7638) {
   EXPECT_EQ(signer->KeyAuthorization("tok"), "tok.NzbLsXh8uDCcd-6MNwXF4W_7noWXFZAfHkxZsRGC9Xs");
 }
 
-TEST(AccountSignerTest, ECDSASignaturesVerifyInJOSEForm) {
+// Whether sig, in its JOSE form, verifies over input as a verifier that
+// knows only RFC 7518 would check it: ECDSA's r || s back to DER first.
+bool VerifiesAsJOSE(const EVP_PKEY& key, const EVP_MD* md, const std::string& sig, std::string_view input) {
+  std::string der = sig;
+  if (EVP_PKEY_is_a(&key, "EC")) {
+    ECDSA_SIG* es = ECDSA_SIG_new();
+    int half = static_cast<int>(sig.size() / 2);
+    const auto* b = reinterpret_cast<const unsigned char*>(sig.data());
+    ECDSA_SIG_set0(es, BN_bin2bn(b, half, nullptr), BN_bin2bn(b + half, half, nullptr));
+    unsigned char* raw = nullptr;
+    int der_len = i2d_ECDSA_SIG(es, &raw);
+    ECDSA_SIG_free(es);
+    der.assign(reinterpret_cast<char*>(raw), static_cast<std::size_t>(der_len));
+    OPENSSL_free(raw);
+  }
+  ossl::OSSLPtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+  return EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, ossl::Mut(key)) == 1 &&
+         EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(der.data()), der.size(),
+                          reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
+}
+
+TEST(AccountSignerTest, SignaturesVerifyInJOSEForm) {
   const struct {
     std::string_view key_type, alg;
     std::size_t sig_bytes;
     const EVP_MD* (*md)();
-  } kCases[] = {{"ec256", "ES256", 64, EVP_sha256}, {"ec384", "ES384", 96, EVP_sha384}};
+  } kCases[] = {{"ec256", "ES256", 64, EVP_sha256}, {"ec384", "ES384", 96, EVP_sha384}, {"rsa2048", "RS256", 256, EVP_sha256}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.alg);
     auto key = localca::GenerateKey(c.key_type);
@@ -74,29 +99,37 @@ TEST(AccountSignerTest, ECDSASignaturesVerifyInJOSEForm) {
     ASSERT_TRUE(signer);
     EXPECT_EQ(signer->Alg(), c.alg);
     json jwk = json::parse(signer->JWK());
-    EXPECT_EQ(jwk.size(), 4u);
-    EXPECT_EQ(jwk["kty"], "EC");
-    EXPECT_EQ(DecodeBase64URL(jwk["x"].get<std::string>())->size(), c.sig_bytes / 2);
     EXPECT_EQ(signer->JWK().find(' '), std::string::npos);
-    EXPECT_TRUE(signer->JWK().starts_with("{\"crv\":"));
+    if (c.alg != "RS256") {
+      EXPECT_EQ(jwk.size(), 4u);
+      EXPECT_EQ(jwk["kty"], "EC");
+      EXPECT_EQ(DecodeBase64URL(jwk["x"].get<std::string>())->size(), c.sig_bytes / 2);
+      EXPECT_TRUE(signer->JWK().starts_with("{\"crv\":"));
+    }
 
-    auto sig = signer->Sign("header.payload");
-    ASSERT_TRUE(sig);
-    ASSERT_EQ(sig->size(), c.sig_bytes);
-    // Back to DER, as a verifier that knows only RFC 7518 would do.
-    ECDSA_SIG* es = ECDSA_SIG_new();
-    int half = static_cast<int>(c.sig_bytes / 2);
-    const auto* b = reinterpret_cast<const unsigned char*>(sig->data());
-    ECDSA_SIG_set0(es, BN_bin2bn(b, half, nullptr), BN_bin2bn(b + half, half, nullptr));
-    unsigned char* der = nullptr;
-    int der_len = i2d_ECDSA_SIG(es, &der);
-    ECDSA_SIG_free(es);
-    ossl::OSSLPtr<EVP_MD_CTX> md(EVP_MD_CTX_new());
-    ASSERT_EQ(EVP_DigestVerifyInit(md.get(), nullptr, c.md(), nullptr, key->get()), 1);
-    EXPECT_EQ(EVP_DigestVerify(md.get(), der, static_cast<std::size_t>(der_len),
-                               reinterpret_cast<const unsigned char*>("header.payload"), 14),
-              1);
-    OPENSSL_free(der);
+    // Every request of every order signs with the one signer, many at once:
+    // no signature may be lost to, or carry over from, another.
+    constexpr int kThreads = 4, kEach = 8;
+    std::vector<std::vector<std::string>> sigs(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; i++) {
+          auto sig = signer->Sign("header.payload" + std::to_string(t * kEach + i));
+          sigs[t].push_back(sig ? *sig : std::string());
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; t++) {
+      for (int i = 0; i < kEach; i++) {
+        const std::string input = "header.payload" + std::to_string(t * kEach + i);
+        SCOPED_TRACE(input);
+        ASSERT_EQ(sigs[t][i].size(), c.sig_bytes);
+        EXPECT_TRUE(VerifiesAsJOSE(**key, c.md(), sigs[t][i], input));
+        EXPECT_FALSE(VerifiesAsJOSE(**key, c.md(), sigs[t][i], input + "x"));
+      }
+    }
   }
 }
 

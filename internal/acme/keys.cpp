@@ -1,3 +1,4 @@
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -23,9 +24,17 @@ constexpr std::size_t kMaxCommonName = 64;
 // growing it.
 constexpr std::size_t kMaxCachedAccountKeys = 256;
 
+// One stored key's material, made by the first order that needs it while
+// the others with the same key wait: a batch of orders starting at once
+// would otherwise each parse it.
+struct accountKeySlot {
+  std::mutex mu;
+  std::shared_ptr<const accountMaterial> material;  // under mu
+};
+
 struct accountKeyCache {
   std::mutex mu;
-  std::map<std::string, std::shared_ptr<const accountMaterial>> byDigest;
+  std::map<std::string, std::shared_ptr<accountKeySlot>> byDigest;
 };
 
 accountKeyCache& AccountKeys() {
@@ -47,6 +56,37 @@ Result<std::shared_ptr<const accountMaterial>> MakeMaterial(ossl::PKeyPtr key) {
 struct GeneralNamesFree {
   void operator()(GENERAL_NAMES* p) const { GENERAL_NAMES_free(p); }
 };
+
+// The SubjectPublicKeyInfo a CA copies from our CSR of an EC key (named
+// curve, uncompressed point), built without OpenSSL's encoder chain; empty
+// for other keys.
+std::string CSRPublicKeyInfoDER(const EVP_PKEY& key) {
+  auto curve = localca::NamedCurvePoint(key);
+  if (!curve) return {};
+  ossl::OSSLPtr<X509_PUBKEY> pub(X509_PUBKEY_new());
+  if (!pub || !localca::SetEncodedPublicKey(pub.get(), *curve, "encode key")) {
+    ERR_clear_error();
+    return {};
+  }
+  unsigned char* der = nullptr;
+  int n = i2d_X509_PUBKEY(pub.get(), &der);
+  if (n <= 0) {
+    ERR_clear_error();
+    return {};
+  }
+  std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
+  OPENSSL_free(der);
+  return out;
+}
+
+// Whether the leaf certificate holds key's public half. Its key info as our
+// CSR encoded it answers without a parse; any other encoding is parsed.
+Result<bool> LeafHoldsKey(std::string_view leaf_der, std::string_view leaf_key_info, const EVP_PKEY& key) {
+  if (std::string ours = CSRPublicKeyInfoDER(key); !ours.empty() && ours == leaf_key_info) return true;
+  QV_ASSIGN_OR_RETURN(ossl::X509Ptr cert, ossl::ParseCertDER(leaf_der));
+  EVP_PKEY* pub = X509_get0_pubkey(cert.get());
+  return pub != nullptr && ossl::SamePublicKey(*pub, key);
+}
 
 }  // namespace
 
@@ -90,19 +130,25 @@ Result<accountKeyResult> accountKey(const base::Secret& pem) {
   // whose locks every order would otherwise share.
   const std::string digest = ossl::SHA256(pem.View());
   accountKeyCache& cache = AccountKeys();
+  std::shared_ptr<accountKeySlot> slot;
   {
     std::lock_guard lock(cache.mu);
     if (auto it = cache.byDigest.find(digest); it != cache.byDigest.end()) {
-      return accountKeyResult{.Material = it->second, .Stored = true};
+      slot = it->second;
+    } else {
+      if (cache.byDigest.size() >= kMaxCachedAccountKeys) cache.byDigest.clear();
+      slot = std::make_shared<accountKeySlot>();
+      cache.byDigest.emplace(digest, slot);
     }
   }
-  auto key = parseAccountKey(pem);
-  if (!key) return Wrap("parse account key", std::move(key).error());
-  QV_ASSIGN_OR_RETURN(auto material, MakeMaterial(std::move(*key)));
-  std::lock_guard lock(cache.mu);
-  if (cache.byDigest.size() >= kMaxCachedAccountKeys) cache.byDigest.clear();
-  cache.byDigest.emplace(digest, material);
-  return accountKeyResult{.Material = std::move(material), .Stored = true};
+  std::lock_guard lock(slot->mu);
+  if (!slot->material) {
+    // A key that fails leaves the slot empty: the next order tries again.
+    auto key = parseAccountKey(pem);
+    if (!key) return Wrap("parse account key", std::move(key).error());
+    QV_ASSIGN_OR_RETURN(slot->material, MakeMaterial(std::move(*key)));
+  }
+  return accountKeyResult{.Material = slot->material, .Stored = true};
 }
 
 Result<base::Secret> marshalAccountKey(const EVP_PKEY& key) {
@@ -175,13 +221,15 @@ Result<SplitChain> SplitCertificateChain(std::string_view pem, const EVP_PKEY& k
     const auto& b = blocks[i];
     if (b.Damaged) return Error("certificate " + std::to_string(i + 1) + " of the chain: " + b.Problem);
     if (b.Type != "CERTIFICATE") return Error("the chain holds a " + base::Quote(b.Type) + " block");
-    auto cert = ossl::ParseCertDER(b.Bytes.View());
-    if (!cert) return Wrap("certificate " + std::to_string(i + 1) + " of the chain", std::move(cert).error());
+    // Nothing here needs the certificates' fields: their structure is
+    // checked, and the leaf's key. Whoever stores them parses what it reads.
+    auto step = [i](Error e) { return Wrap("certificate " + std::to_string(i + 1) + " of the chain", std::move(e)); };
+    auto key_info = ossl::CertPublicKeyInfoDER(b.Bytes.View());
+    if (!key_info) return step(std::move(key_info).error());
     if (i == 0) {
-      EVP_PKEY* pub = X509_get0_pubkey(cert->get());
-      if (pub == nullptr || !ossl::SamePublicKey(*pub, key)) {
-        return Error("the first certificate of the chain is not for the requested key");
-      }
+      auto holds = LeafHoldsKey(b.Bytes.View(), *key_info, key);
+      if (!holds) return step(std::move(holds).error());
+      if (!*holds) return Error("the first certificate of the chain is not for the requested key");
     }
     std::string block = ossl::EncodePEM("CERTIFICATE", b.Bytes.View());
     out.CertificatePEM += block;

@@ -3,6 +3,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <latch>
+#include <thread>
+#include <vector>
+
 #include "acme/acme.h"
 #include "acme/obtain_internal.h"
 #include "localca/keys.h"
@@ -88,6 +92,27 @@ TEST(AccountKeyTest, NewKeyIsP256AndRoundTripsThroughSEC1) {
   EXPECT_TRUE(accountKey(base::Secret(relabelled)));
 }
 
+// Orders that start together with a key not parsed yet share one parse.
+TEST(AccountKeyTest, OrdersStartingTogetherShareOneMaterial) {
+  auto fresh = accountKey(base::Secret());
+  ASSERT_TRUE(fresh);
+  const std::string pem(fresh->Material->PEM.View());
+  constexpr int kOrders = 8;
+  std::vector<std::shared_ptr<const accountMaterial>> got(kOrders);
+  std::latch go(1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kOrders; i++) {
+    threads.emplace_back([&, i] {
+      go.wait();
+      if (auto r = accountKey(base::Secret(pem)); r && r->Stored) got[i] = r->Material;
+    });
+  }
+  go.count_down();
+  for (auto& t : threads) t.join();
+  ASSERT_NE(got[0], nullptr);
+  for (const auto& m : got) EXPECT_EQ(m.get(), got[0].get());
+}
+
 TEST(AccountKeyTest, UnreadableStoredKeyFails) {
   const struct {
     std::string_view name, pem, want;
@@ -156,14 +181,23 @@ class ChainTest : public ::testing::Test {
     leaf_ = Cert("leaf.example.test", *key_);
     issuer_ = Cert("Issuer", *other_);
   }
-  std::string Cert(const std::string& cn, const EVP_PKEY& key) {
+  // A certificate for key, signed by other_; with compressed, its key info
+  // holds the EC point in compressed form, as a CA may re-encode it.
+  std::string Cert(const std::string& cn, const EVP_PKEY& key, bool compressed = false) {
     auto serial = localca::RandomSerial(8);
     auto name = localca::MakeName({}, cn);
     auto now = base::RealClock::Get().Now();
     auto cert = localca::NewCertificate(**serial, **name, nullptr, now, now + std::chrono::hours(1), key);
-    auto signed_cert = localca::SignAndReparse(**cert, key);
+    if (compressed) {
+      auto curve = localca::NamedCurvePoint(key);
+      const std::string& p = curve->Point;  // 04 || X || Y
+      curve->Point = std::string(1, static_cast<char>(0x02 | (p.back() & 1))) + p.substr(1, (p.size() - 1) / 2);
+      EXPECT_TRUE(localca::SetEncodedPublicKey(X509_get_X509_PUBKEY(cert->get()), *curve, "compress point"));
+    }
+    auto signed_cert = localca::SignAndReparse(**cert, *other_);
     return ossl::EncodePEM("CERTIFICATE", ossl::CertDER(**signed_cert));
   }
+  std::string DER(const std::string& pem) { return std::string(ossl::FirstPEMBlock(pem)->Bytes.View()); }
   ossl::PKeyPtr key_, other_;
   std::string leaf_, issuer_;
 };
@@ -173,6 +207,47 @@ TEST_F(ChainTest, SplitsLeafAndIssuers) {
   ASSERT_TRUE(split) << split.error().Message();
   EXPECT_EQ(split->CertificatePEM, leaf_ + issuer_);
   EXPECT_EQ(split->IssuerPEM, issuer_);
+}
+
+// The leaf's key is matched by its encoding where our CSR's encoding comes
+// back, and by the parsed key otherwise: neither way may refuse the key.
+TEST_F(ChainTest, FindsTheKeyInEveryEncodingOfTheLeaf) {
+  const struct {
+    std::string_view name, key_type;
+    bool compressed;
+  } kCases[] = {
+      {.name = "P-256 as requested", .key_type = "ec256", .compressed = false},
+      {.name = "P-384 as requested", .key_type = "ec384", .compressed = false},
+      {.name = "P-256 compressed", .key_type = "ec256", .compressed = true},
+      {.name = "RSA", .key_type = "rsa2048", .compressed = false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto key = localca::GenerateKey(c.key_type);
+    ASSERT_TRUE(key);
+    const std::string leaf = Cert("leaf.example.test", **key, c.compressed);
+    // The key info read without a parse is the one OpenSSL parses.
+    const std::string leaf_der = DER(leaf);
+    auto parsed = ossl::ParseCertDER(leaf_der);
+    ASSERT_TRUE(parsed);
+    unsigned char* want = nullptr;
+    int want_len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(parsed->get()), &want);
+    ASSERT_GT(want_len, 0);
+    auto info = ossl::CertPublicKeyInfoDER(leaf_der);
+    ASSERT_TRUE(info) << info.error().Message();
+    EXPECT_EQ(*info, std::string_view(reinterpret_cast<char*>(want), static_cast<std::size_t>(want_len)));
+    OPENSSL_free(want);
+    if (c.compressed) {
+      EXPECT_EQ(info->size(), 59u) << "a 33-byte point";
+    }
+
+    auto split = SplitCertificateChain(leaf + issuer_, **key);
+    ASSERT_TRUE(split) << split.error().Message();
+    EXPECT_EQ(split->CertificatePEM, leaf + issuer_);
+    auto foreign = SplitCertificateChain(leaf + issuer_, *other_);
+    ASSERT_FALSE(foreign);
+    EXPECT_EQ(foreign.error().Message(), "the first certificate of the chain is not for the requested key");
+  }
 }
 
 TEST_F(ChainTest, RefusesWhatIsNoChainForTheKey) {
@@ -191,6 +266,12 @@ TEST_F(ChainTest, RefusesWhatIsNoChainForTheKey) {
       {.name = "too many", .pem = leaf_ + many, .want = "the CA sent 12 PEM blocks; at most 10 are accepted"},
       {.name = "not DER", .pem = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
        .want = "certificate 1 of the chain: "},
+      {.name = "a CSR as the leaf", .pem = ossl::EncodePEM("CERTIFICATE", *MakeCSR(*key_, {"leaf.example.test"})) + issuer_,
+       .want = "certificate 1 of the chain: parse certificate: no DER certificate"},
+      {.name = "cut short", .pem = leaf_ + ossl::EncodePEM("CERTIFICATE", DER(issuer_).substr(0, 200)),
+       .want = "certificate 2 of the chain: parse certificate: no DER certificate"},
+      {.name = "bytes after it", .pem = leaf_ + ossl::EncodePEM("CERTIFICATE", DER(issuer_) + std::string(2, '\0')),
+       .want = "certificate 2 of the chain: parse certificate: trailing data after the certificate"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

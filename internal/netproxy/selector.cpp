@@ -110,6 +110,8 @@ bool Selector::UseProxy(std::string_view host, std::string_view port) const {
 }
 
 std::optional<std::string> Selector::ProxyFor(std::string_view target_url) const {
+  // Most programs have no proxy: then no request pays for parsing its URL.
+  if (http_.empty() && https_.empty()) return std::nullopt;
   auto u = internal::ParseURLRef(target_url);
   if (!u || !u->has_scheme()) return std::nullopt;
   auto scheme = base::ToLowerASCII(std::string(u->scheme()));

@@ -35,6 +35,7 @@ void OpenSSLFree::operator()(BIO* p) const { BIO_free_all(p); }
 void OpenSSLFree::operator()(X509_REVOKED* p) const { X509_REVOKED_free(p); }
 void OpenSSLFree::operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
 void OpenSSLFree::operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+void OpenSSLFree::operator()(X509_PUBKEY* p) const { X509_PUBKEY_free(p); }
 void OpenSSLFree::operator()(stack_st_X509* p) const { sk_X509_pop_free(p, X509_free); }
 void OpenSSLFree::operator()(ASN1_STRING* p) const { ASN1_STRING_free(p); }
 
@@ -208,6 +209,73 @@ Result<X509Ptr> ParseCertDER(std::string_view der) {
     return Error("parse certificate: trailing data after the certificate");
   }
   return cert;
+}
+
+namespace {
+
+// One DER element and its place in the input.
+struct derElement {
+  int Tag = 0;
+  int Class = 0;
+  bool Constructed = false;
+  std::string_view Whole, Contents;
+
+  bool Is(int tag, bool constructed) const {
+    return Class == V_ASN1_UNIVERSAL && Tag == tag && Constructed == constructed;
+  }
+};
+
+// The element at the front of der, which then starts past it; nullopt when
+// der does not start with a whole element in definite length.
+std::optional<derElement> nextDER(std::string_view& der) {
+  if (der.empty()) return std::nullopt;
+  const auto* start = reinterpret_cast<const unsigned char*>(der.data());
+  const unsigned char* p = start;
+  long length = 0;
+  int tag = 0, cls = 0;
+  const int got = ASN1_get_object(&p, &length, &tag, &cls, static_cast<long>(der.size()));
+  // 0x80: malformed or longer than der; 0x01: indefinite length, not DER.
+  if ((got & 0x80) != 0 || (got & 0x01) != 0 || length < 0) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  const auto header = static_cast<std::size_t>(p - start);
+  const auto size = static_cast<std::size_t>(length);
+  if (size > der.size() - header) return std::nullopt;
+  derElement e{.Tag = tag, .Class = cls, .Constructed = (got & V_ASN1_CONSTRUCTED) != 0,
+               .Whole = der.substr(0, header + size), .Contents = der.substr(header, size)};
+  der.remove_prefix(header + size);
+  return e;
+}
+
+}  // namespace
+
+Result<std::string_view> CertPublicKeyInfoDER(std::string_view der) {
+  const Error malformed("parse certificate: no DER certificate");
+  std::string_view rest = der;
+  auto cert = nextDER(rest);
+  if (!cert || !cert->Is(V_ASN1_SEQUENCE, true)) return malformed;
+  if (!rest.empty()) return Error("parse certificate: trailing data after the certificate");
+  // Certificate: tbsCertificate, signatureAlgorithm, signatureValue (RFC 5280 4.1).
+  std::string_view parts = cert->Contents;
+  auto tbs = nextDER(parts);
+  auto algorithm = nextDER(parts);
+  auto signature = nextDER(parts);
+  if (!tbs || !tbs->Is(V_ASN1_SEQUENCE, true) || !algorithm || !algorithm->Is(V_ASN1_SEQUENCE, true) || !signature ||
+      !signature->Is(V_ASN1_BIT_STRING, false) || !parts.empty()) {
+    return malformed;
+  }
+  // tbsCertificate: [0] version (optional), serialNumber, signature, issuer,
+  // validity, subject, subjectPublicKeyInfo, then what this does not read.
+  std::string_view fields = tbs->Contents;
+  auto field = nextDER(fields);
+  if (field && field->Class == V_ASN1_CONTEXT_SPECIFIC && field->Tag == 0 && field->Constructed) field = nextDER(fields);
+  if (!field || !field->Is(V_ASN1_INTEGER, false)) return malformed;
+  for (int i = 0; i < 5; i++) {
+    field = nextDER(fields);
+    if (!field || !field->Is(V_ASN1_SEQUENCE, true)) return malformed;
+  }
+  return field->Whole;
 }
 
 std::vector<std::string> NameValues(const X509_NAME& name, int nid) {

@@ -38,6 +38,7 @@ struct OpenSSLFree {
   void operator()(X509_REVOKED* p) const;
   void operator()(PKCS8_PRIV_KEY_INFO* p) const;
   void operator()(EVP_MD_CTX* p) const;
+  void operator()(X509_PUBKEY* p) const;
   // A certificate stack owns its certificates.
   void operator()(stack_st_X509* p) const;
   // Every ASN1_* string type (integers and times too) is one struct.
@@ -101,6 +102,11 @@ base::Secret EncodePEMSecret(std::string_view type, const base::Secret& der);
 std::string CertDER(const X509& cert);
 // Parses exactly one DER certificate; trailing bytes fail.
 Result<X509Ptr> ParseCertDER(std::string_view der);
+// The SubjectPublicKeyInfo of exactly one DER certificate, as encoded (a
+// view into der), once the certificate's outer structure checks out; the
+// fields are not parsed. Parsing a whole certificate builds its public key
+// through OpenSSL 3's decoder chain, which costs more than the rest of it.
+Result<std::string_view> CertPublicKeyInfoDER(std::string_view der);
 
 // The values of one attribute type (an OpenSSL NID) of a name, as UTF-8.
 std::vector<std::string> NameValues(const X509_NAME& name, int nid);
