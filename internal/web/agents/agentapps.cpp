@@ -266,14 +266,15 @@ std::string findURL(std::string_view cert_id, std::string_view agent_id, std::st
   return "/certificates/" + std::string(cert_id) + "/tasks/new?" + pickerQuery(agent_id, app_query);
 }
 
-appPlans AgentPages::agentAppPlans(const base::Context& ctx, const store::Agent& agent,
-                               const std::vector<store::DeploymentTask>& tasks) const {
-  appPlans out;
-  if (deps_.agents == nullptr) return out;
+std::shared_ptr<const appPlans> AgentPages::agentAppPlans(const base::Context& ctx, const store::Agent& agent,
+                                                          const std::vector<store::DeploymentTask>& tasks) const {
+  // Shared by every plan without a report, so such a view allocates nothing.
+  static const auto kNoPlans = std::make_shared<const appPlans>();
+  if (deps_.agents == nullptr) return kNoPlans;
   // Decoding a large report is most of a plan: it is decoded once per
   // stored report, not once per view.
   std::shared_ptr<const discover::Report> report = planReports_->Current(ctx, *deps_.agents, agent.ID, *deps_.logger);
-  if (!report) return out;
+  if (!report) return kNoPlans;
 
   // The plan reads a certificate's ID and names only, from a snapshot kept
   // until a certificate changes.
@@ -296,7 +297,7 @@ appPlans AgentPages::agentAppPlans(const base::Context& ctx, const store::Agent&
                     .Ignored = ignored, .Tasks = {}};
   inputs.Tasks.reserve(tasks.size());
   for (const auto& t : tasks) inputs.Tasks.push_back({.CertificateID = t.CertificateID, .Type = t.Type, .Config = t.Config});
-  if (auto kept = plans_->Find(inputs)) return *kept;
+  if (auto kept = plans_->Find(inputs)) return kept;
 
   const auto& apps = report->Apps;
   const auto shared = sharedFiles(apps);
@@ -306,6 +307,8 @@ appPlans AgentPages::agentAppPlans(const base::Context& ctx, const store::Agent&
   const deployLinks deploy_url(agent.ID, stamp);
   std::map<std::string, sharedGroup> groups;
 
+  auto built = std::make_shared<appPlans>();
+  appPlans& out = *built;
   out.Rows.reserve(apps.size());
   out.Actions.reserve(apps.size());
   for (std::size_t i = 0; i < apps.size(); i++) {
@@ -447,8 +450,13 @@ appPlans AgentPages::agentAppPlans(const base::Context& ctx, const store::Agent&
     out.Actions.push_back(std::move(action));
   }
   out.Report = std::move(report);
-  plans_->Keep(std::move(inputs), std::make_shared<const appPlans>(out));
-  return out;
+  plans_->Keep(std::move(inputs), built);
+  return built;
+}
+
+void AgentPages::reportStored(std::string_view agent_id, base::Time at, std::int64_t rev, std::size_t bytes,
+                              discover::Report report) {
+  planReports_->Stored(agent_id, at, rev, bytes, std::move(report));
 }
 
 std::optional<views::DeployPreset> AgentPages::scanPreset(const base::Context& ctx, std::string_view agent_id,
@@ -459,14 +467,14 @@ std::optional<views::DeployPreset> AgentPages::scanPreset(const base::Context& c
   if (!index || *index < 0) return std::nullopt;
   auto agent = deps_.agents->Get(ctx, agent_id);
   if (!agent || !agent->has_value()) return std::nullopt;
-  appPlans plans = agentAppPlans(ctx, **agent, {});
-  if (!plans.Report) return std::nullopt;
+  const std::shared_ptr<const appPlans> plans = agentAppPlans(ctx, **agent, {});
+  if (!plans->Report) return std::nullopt;
   auto at = static_cast<std::uint64_t>(*index);
-  if (at >= plans.Rows.size() || at >= plans.Report->Apps.size()) return std::nullopt;
-  if (views::ScanStamp(plans.Report->ScannedAt) != scan) return std::nullopt;
-  const views::AgentApp& row = plans.Rows[at];
+  if (at >= plans->Rows.size() || at >= plans->Report->Apps.size()) return std::nullopt;
+  if (views::ScanStamp(plans->Report->ScannedAt) != scan) return std::nullopt;
+  const views::AgentApp& row = plans->Rows[at];
   if (row.SuggestType.empty()) return std::nullopt;
-  const discover::App& found = plans.Report->Apps[at];
+  const discover::App& found = plans->Report->Apps[at];
 
   views::DeployPreset preset{.Type = row.SuggestType, .AgentID = (*agent)->ID, .FromScan = true};
   if (found.Untrusted) {

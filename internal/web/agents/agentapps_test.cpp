@@ -209,7 +209,7 @@ class PlansTest : public ::testing::Test {
     ASSERT_TRUE(agents_.SetInventory(ctx(), a.ID, discover::EncodeReport(r)));
   }
   appPlans Plans(const store::Agent& a, const std::vector<store::DeploymentTask>& tasks = {}) {
-    return server_->agentPages().agentAppPlans(ctx(), a, tasks);
+    return *server_->agentPages().agentAppPlans(ctx(), a, tasks);
   }
   const base::Context& ctx() { return db_.ctx(); }
 

@@ -101,12 +101,43 @@ std::shared_ptr<const discover::Report> planReportCache::Current(const base::Con
   auto [it, added] = entries_.try_emplace(id);
   // A reader that was slower with an older report leaves the newer one.
   if (!added && it->second.Rev > fresh.Rev) return out;
+  fresh.LastUse = ++uses_;
+  replace(it, std::move(fresh), dropped);
+  return out;
+}
+
+void planReportCache::Stored(std::string_view agent_id, base::Time at, std::int64_t rev, std::size_t bytes,
+                             discover::Report report) {
+  const std::string id(agent_id);
+  {
+    base::MutexLock lock(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end() || it->second.Rev >= rev) return;
+  }
+  // As a view keeps what it decoded from the stored text.
+  report.EnforceTrust();
+  entry fresh{.At = at,
+              .Rev = rev,
+              .Bytes = bytes,
+              .LastUse = 0,
+              .Report = std::make_shared<const discover::Report>(std::move(report))};
+  // Whatever is not kept is freed after the lock.
+  std::vector<std::shared_ptr<const discover::Report>> dropped;
+  base::MutexLock lock(mu_);
+  auto it = entries_.find(id);
+  // Dropped, or a view or upload kept a newer report in between.
+  if (it == entries_.end() || it->second.Rev >= rev) return;
+  // An upload is no view: the entry keeps its place in the order of use.
+  fresh.LastUse = it->second.LastUse;
+  replace(it, std::move(fresh), dropped);
+}
+
+void planReportCache::replace(std::unordered_map<std::string, entry>::iterator it, entry fresh,
+                              std::vector<std::shared_ptr<const discover::Report>>& dropped) {
   bytes_ -= it->second.Bytes;
   bytes_ += fresh.Bytes;
-  fresh.LastUse = ++uses_;
   dropped.push_back(std::exchange(it->second, std::move(fresh)).Report);
-  trim(id, dropped);
-  return out;
+  trim(it->first, dropped);
 }
 
 void planReportCache::trim(const std::string& keep, std::vector<std::shared_ptr<const discover::Report>>& dropped) {

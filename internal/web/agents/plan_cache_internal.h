@@ -76,6 +76,12 @@ class planReportCache {
   // decoded ("decode agent scan result", logged once per stored report).
   std::shared_ptr<const discover::Report> Current(const base::Context& ctx, const store::AgentRepo& agents,
                                                   std::string_view agent_id, const logging::Logger& log);
+  // Takes the report an upload just stored, as the upload decoded it, in
+  // place of the agent's kept one, so that the next view decodes nothing:
+  // at and rev as SetInventory answered them, bytes the length of the text
+  // it stored. Only an agent whose report is kept takes it (the uploads of
+  // agents nobody views keep nothing), and only over an older report.
+  void Stored(std::string_view agent_id, base::Time at, std::int64_t rev, std::size_t bytes, discover::Report report);
 
  private:
   struct entry {
@@ -87,6 +93,10 @@ class planReportCache {
     // Null for an empty report or one that does not decode.
     std::shared_ptr<const discover::Report> Report;
   };
+  // Puts fresh in place of the entry at it, then trims; what it replaces
+  // or drops goes to dropped.
+  void replace(std::unordered_map<std::string, entry>::iterator it, entry fresh,
+               std::vector<std::shared_ptr<const discover::Report>>& dropped) QV_REQUIRES(mu_);
   // Drops the least recently used entries but the one of keep while the
   // kept texts or entries exceed their bounds, handing their reports to
   // dropped.
