@@ -415,7 +415,7 @@ std::shared_ptr<const appPlans> AgentPages::agentAppPlans(const base::Context& c
           row.SuggestType = suggest->Type;
           row.SuggestConfig = suggest->Config;
           row.DeployURL = deploy_url(cert->ID, row.Index);
-          action = {.Kind = "deploy", .Cert = *cert, .Type = suggest->Type, .Config = std::move(filled)};
+          action = {.Kind = "deploy", .Cert = cert, .Names = {}, .Type = suggest->Type, .Config = std::move(filled)};
         } else {
           row.ChooseURL = "/certificates/" + cert->ID + "/tasks/new?agent=" + httpd::QueryEscape(agent.ID);
         }
@@ -427,7 +427,9 @@ std::shared_ptr<const appPlans> AgentPages::agentAppPlans(const base::Context& c
         auto create = createNames(names);
         if (!create.empty()) {
           row.CreateURL = createURL(create, agent.ID);
-          if (runs) action = {.Kind = "create", .Names = create, .Type = suggest->Type, .Config = suggest->Config};
+          if (runs) {
+            action = {.Kind = "create", .Cert = nullptr, .Names = create, .Type = suggest->Type, .Config = suggest->Config};
+          }
         }
         if (partial != nullptr) {
           row.PartialID = partial->ID;
@@ -450,6 +452,7 @@ std::shared_ptr<const appPlans> AgentPages::agentAppPlans(const base::Context& c
     out.Actions.push_back(std::move(action));
   }
   out.Report = std::move(report);
+  out.Certs = certs;
   plans_->Keep(std::move(inputs), built);
   return built;
 }

@@ -95,8 +95,10 @@ bulkResult AgentPages::bulkSetup(const base::Context& ctx, std::string_view agen
         created.emplace(key, *made);
         ++out.Certificates;
       }
+    } else if (plan.Cert != nullptr) {
+      cert = *plan.Cert;
     } else {
-      cert = plan.Cert;
+      continue;
     }
     const settingsMap settings = fillSuggestion(plan.Config, certFileName(cert.CommonName));
     // Already served, or a type no longer offered: nothing to do, no failure.

@@ -54,8 +54,10 @@ std::string Dump(const appPlans& p) {
         r.Ignored, r.Internal, r.Untrusted);
   }
   for (const auto& a : p.Actions) {
-    out += fmt::format("action {} cert={}/{} names={} type={} config={}\n", a.Kind, a.Cert.ID, a.Cert.CommonName,
-                       a.Names, a.Type, a.Config);
+    const store::Certificate none;
+    const store::Certificate& cert = a.Cert != nullptr ? *a.Cert : none;
+    out += fmt::format("action {} cert={}/{} names={} type={} config={}\n", a.Kind, cert.ID, cert.CommonName, a.Names,
+                       a.Type, a.Config);
   }
   return out;
 }
