@@ -8,7 +8,6 @@
 #include <array>
 #include <memory>
 #include <string>
-#include <unordered_set>
 #include <utility>
 
 #include "base/base64.h"
@@ -105,11 +104,6 @@ const store::DeploymentTask* CoveringTask(const std::vector<parsedTask>& tasks, 
   return nullptr;
 }
 
-std::vector<std::string> CertDNSNames(const discover::App& app) {
-  if (app.Cert && !app.Cert->SelfSigned) return app.Cert->DNSNames;
-  return {};
-}
-
 // findURL(cert_id, agent_id, views::FindQuery(index, stamp)) for the rows
 // of one plan, whose agent and scan are the same: escaped once per plan
 // instead of a query written, parsed and written again for every row.
@@ -129,10 +123,9 @@ class deployLinks {
   std::string scan_;
 };
 
-// What the applications of one shared certificate file have in common:
-// computed once per group, not once per member.
+// The certificates of one shared certificate file's applications: chosen
+// once per group, not once per member.
 struct sharedGroup {
-  std::vector<std::string> Names;  // the union of the members' certNames
   const store::Certificate* Cert = nullptr;
   const store::Certificate* Partial = nullptr;
 };
@@ -273,7 +266,7 @@ std::shared_ptr<const appPlans> AgentPages::agentAppPlans(const base::Context& c
   if (deps_.agents == nullptr) return kNoPlans;
   // Decoding a large report is most of a plan: it is decoded once per
   // stored report, not once per view.
-  std::shared_ptr<const discover::Report> report = planReports_->Current(ctx, *deps_.agents, agent.ID, *deps_.logger);
+  std::shared_ptr<const planReport> report = planReports_->Current(ctx, *deps_.agents, agent.ID, *deps_.logger);
   if (!report) return kNoPlans;
 
   // The plan reads a certificate's ID and names only, from a snapshot kept
@@ -299,10 +292,10 @@ std::shared_ptr<const appPlans> AgentPages::agentAppPlans(const base::Context& c
   for (const auto& t : tasks) inputs.Tasks.push_back({.CertificateID = t.CertificateID, .Type = t.Type, .Config = t.Config});
   if (auto kept = plans_->Find(inputs)) return kept;
 
-  const auto& apps = report->Apps;
-  const auto shared = sharedFiles(apps);
-  const auto claimed = claimedTargets(apps);
-  const std::string stamp = views::ScanStamp(report->ScannedAt);
+  const auto& apps = report->Report.Apps;
+  const auto& shared = report->Shared;
+  const auto& claimed = report->Claimed;
+  const std::string stamp = views::ScanStamp(report->Report.ScannedAt);
   const auto parsed_tasks = ParseTasks(tasks);
   const deployLinks deploy_url(agent.ID, stamp);
   std::map<std::string, sharedGroup> groups;
@@ -346,38 +339,33 @@ std::shared_ptr<const appPlans> AgentPages::agentAppPlans(const base::Context& c
     }
     appAction action;
 
-    std::vector<std::string> names = certNames(app);
+    const planReport::app& facts = report->Apps[i];
+    // A shared file's applications take the names of all of them.
+    const std::vector<std::string>* serves = &facts.Names;
     const store::Certificate* cert = nullptr;
     const store::Certificate* partial = nullptr;
     auto group = shared.end();
     if (auto key = fileKey(app); !key.empty()) group = shared.find(key);
     if (group != shared.end()) {
+      serves = &report->SharedNames.at(group->first);
       auto [it, fresh] = groups.try_emplace(group->first);
       sharedGroup& g = it->second;
       if (fresh) {
-        std::unordered_set<std::string> seen;
-        for (auto pos : group->second) {
-          for (auto& n : certNames(apps[pos])) {
-            if (seen.insert(n).second) g.Names.push_back(std::move(n));
-          }
-        }
-        g.Cert = index.best(g.Names);
-        if (g.Cert != nullptr && !uncovered(*g.Cert, g.Names).empty()) {
+        g.Cert = index.best(*serves);
+        if (g.Cert != nullptr && !uncovered(*g.Cert, *serves).empty()) {
           g.Partial = g.Cert;
           g.Cert = nullptr;
         }
       }
-      names = g.Names;
       cert = g.Cert;
       partial = g.Partial;
       for (auto pos : group->second) {
         if (pos != i && !apps[pos].Name.empty()) row.SharedWith.push_back(apps[pos].Name);
       }
     } else {
-      std::vector<std::string> best_names = app.Hosts;
-      for (auto& n : CertDNSNames(app)) best_names.push_back(std::move(n));
-      cert = index.best(best_names);
+      cert = index.best(facts.BestNames);
     }
+    const std::vector<std::string>& names = *serves;
 
     const discover::Suggestion* suggest = nullptr;
     if (app.Suggest && app.Managed.empty() && offeredEntry(catalog, app.Suggest->Type) != nullptr) {
@@ -443,7 +431,7 @@ std::shared_ptr<const appPlans> AgentPages::agentAppPlans(const base::Context& c
       row.MatchName = cert->CommonName;
     }
 
-    row.Key = appKey(app);
+    row.Key = facts.Key;
     row.Ignored = ignored.contains(row.Key);
     row.Internal = !row.Ignored && !row.Deployed && internalApp(app);
     if (row.Ignored || row.Internal || row.Untrusted) action = appAction{};
@@ -451,7 +439,8 @@ std::shared_ptr<const appPlans> AgentPages::agentAppPlans(const base::Context& c
     out.Rows.push_back(std::move(row));
     out.Actions.push_back(std::move(action));
   }
-  out.Report = std::move(report);
+  // The rows' report, its facts kept beside it.
+  out.Report = std::shared_ptr<const discover::Report>(report, &report->Report);
   out.Certs = certs;
   plans_->Keep(std::move(inputs), built);
   return built;
