@@ -1,8 +1,9 @@
 // The application plans of one agent's detail page at scale: an agent whose
 // last scan holds 2,000 applications, against 10,000 managed certificates,
 // each call as a page view makes it: with the report and certificates
-// unchanged since the last view, and the first view after a new report and
-// after a certificate write. Beside it the same best-certificate
+// unchanged since the last view, and the first view after a new report
+// (stored beside the agent API, and uploaded through it), after a
+// certificate write and after a rename. Beside it the same best-certificate
 // questions answered by the plain scan over every certificate, which the
 // plan replaces with its index.
 
@@ -19,10 +20,16 @@
 #include "base/file.h"
 #include "base/must_testing.h"
 #include "discover/report.h"
+#include "httpd/exchange_testing.h"
+#include "httpd/request.h"
+#include "httpd/response.h"
+#include "httpd/router.h"
+#include "logging/logging.h"
 #include "store/agent_repo.h"
 #include "store/certificate_repo.h"
 #include "store/db.h"
 #include "store/deployment_task_repo.h"
+#include "web/agentapi/agentapi.h"
 #include "web/agents/agentpages_testing.h"
 #include "store/repos.h"
 #include "web/server.h"
@@ -115,13 +122,16 @@ int main() {
 
   web::ServerOptions options;
   options.UseRepos(repos);
+  // Each upload's line would drown the figures; warnings still show.
+  options.logger = std::make_shared<logging::Logger>(logging::Level::Warn, logging::Format::Text,
+                                                     std::make_shared<logging::FDWriter>());
   auto server = web::NewServer(std::move(options));
   const auto assigned = tasks.ListAssignedToAgent(ctx, agent.ID).value();
 
   std::size_t deploys = 0;
   auto plan = [&] {
     auto got = server->agentPages().agentAppPlans(ctx, agent, assigned);
-    deploys = static_cast<std::size_t>(std::ranges::count_if(got.Actions, [](const auto& a) { return a.Kind == "deploy"; }));
+    deploys = static_cast<std::size_t>(std::ranges::count_if(got->Actions, [](const auto& a) { return a.Kind == "deploy"; }));
   };
   // Page views of an unchanged report and certificates, which the kept
   // decoded report and certificate names serve; then the first view after
@@ -130,6 +140,23 @@ int main() {
   const std::string report_json = discover::EncodeReport(report);
   double after_report = MedianMillis(
       kRuns, [&] { Must(agents.SetInventory(ctx, agent.ID, report_json), "store report"); }, plan);
+  // An upload as the agent makes it, through the agent API's handler (its
+  // guards aside), which hands the decoded report on.
+  httpd::Router upload;
+  upload.Handle("POST /api/v1/agents/{id}/inventory",
+                [&](httpd::Request& r, httpd::Response& w) { server->agentAPI().handleAgentInventory(r, w); });
+  double after_upload = MedianMillis(
+      kRuns,
+      [&] {
+        auto got = httpd::ServeForTest(upload.AsHandler(), {.Method = "POST",
+                                                            .Target = "/api/v1/agents/" + agent.ID + "/inventory",
+                                                            .Body = report_json});
+        if (got.Status != 200) {
+          fmt::print(stderr, "upload: {} {}\n", got.Status, got.Body);
+          std::exit(1);
+        }
+      },
+      plan);
   const std::string written = certs.List(ctx).value().front().ID;
   int writes = 0;
   double after_cert = MedianMillis(
@@ -168,12 +195,15 @@ int main() {
     for (std::size_t i = 0; i < questions.size(); i += 10) (void)web::bestCertificate(all, questions[i]);
   });
   double list = MedianMillis(kRuns, [&] { (void)certs.List(ctx); });
+  double names = MedianMillis(kRuns, [&] { (void)certs.ListNames(ctx); });
 
-  fmt::print("figure plans_2000_apps_10k_certs: {:.1f} ms\n", plans);
+  fmt::print("figure plans_2000_apps_10k_certs: {:.2f} ms\n", plans);
   fmt::print("figure plans_2000_apps_10k_certs_new_report: {:.1f} ms\n", after_report);
+  fmt::print("figure plans_2000_apps_10k_certs_report_uploaded: {:.1f} ms\n", after_upload);
   fmt::print("figure plans_2000_apps_10k_certs_certificate_written: {:.1f} ms\n", after_cert);
   fmt::print("figure plans_2000_apps_10k_certs_certificate_renamed: {:.1f} ms\n", after_rename);
   fmt::print("figure plans_list_10k_certs: {:.1f} ms\n", list);
+  fmt::print("figure plans_names_10k_certs: {:.1f} ms\n", names);
   fmt::print("figure plans_best_certificate_indexed: {:.1f} ms\n", indexed);
   fmt::print("figure plans_best_certificate_linear: {:.1f} ms\n", linear);
   fmt::print("ratio plans_best_certificate_linear_vs_indexed: {:.1f}\n", linear / indexed);

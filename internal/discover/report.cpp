@@ -22,13 +22,13 @@ using jvalue = nlohmann::json;
 // The zero time as the agents' reports have always written it.
 constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
 
+// A report's time before 1677 reads as Time::min(), whose second cannot be
+// taken without overflow (an overflow that wrote it as a time in 2262): it
+// is written, and read, as the earliest whole second a Time holds.
+constexpr base::Time kEarliest{std::chrono::duration_cast<std::chrono::seconds>(base::Time::min().time_since_epoch())};
+
 std::string FormatTime(base::Time t) {
   if (base::IsZero(t)) return std::string(kZeroTime);
-  // A report's time before 1677 reads as Time::min(), whose second cannot
-  // be taken without overflow (an overflow that wrote it as a time in
-  // 2262): it is written as the earliest whole second a Time holds.
-  constexpr base::Time kEarliest{
-      std::chrono::duration_cast<std::chrono::seconds>(base::Time::min().time_since_epoch())};
   t = std::max(t, kEarliest);
   auto secs = std::chrono::floor<std::chrono::seconds>(t);
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
@@ -157,7 +157,9 @@ Result<void> ReadTime(const jvalue& v, std::string_view path, base::Time& out) {
   }
   auto t = base::ParseRFC3339(text);
   if (!t) return std::unexpected(TypeError(path, "an RFC 3339 time"));
-  out = *t;
+  // As it is written, so that a decoded report reads back unchanged from
+  // its stored text, as the server keeps an upload's report beside it.
+  out = std::max(*t, kEarliest);
   return {};
 }
 

@@ -94,6 +94,7 @@ TEST(ReportJSONTest, TimesKeepUpToNineDigitsWithoutTrailingZeros) {
     ASSERT_TRUE(r) << r.error().Message();
     auto text = EncodeReport(*r);
     EXPECT_EQ(text.substr(0, text.find(",\"duration")), std::string(R"({"scanned_at":")") + std::string(c.out) + "\"");
+    EXPECT_EQ(DecodeReport(text).value(), *r) << "a decoded report reads back as itself";
   }
   EXPECT_TRUE(base::IsZero(DecodeReport(R"({"scanned_at":"0001-01-01T00:00:00Z"})")->ScannedAt));
 }

@@ -97,6 +97,17 @@ Result<std::set<std::string>> DecodeIgnoredApps(std::string_view text) {
   return keys;
 }
 
+// The columns of an agent's inventory state, in the order ScanInventoryState
+// reads them.
+#define QV_INVENTORY_STATE_COLUMNS "inventory_at, inventory_rev, ignored_apps"
+
+// An ignore list that does not decode reads as empty.
+InventoryState ScanInventoryState(const Stmt& row) {
+  InventoryState s{.At = parseTime(row.NullableText(0)), .Rev = row.Int(1), .Ignored = {}};
+  if (auto ignored = DecodeIgnoredApps(row.Text(2))) s.Ignored = std::move(*ignored);
+  return s;
+}
+
 // Sorted by bytes, as the set keeps them; '' when no key remains.
 std::string EncodeIgnoredApps(const std::set<std::string>& keys) {
   if (keys.empty()) return "";
@@ -274,14 +285,21 @@ Result<void> AgentRepo::CancelRemove(const base::Context& ctx, std::string_view 
                    "UPDATE agents SET remove_requested_at = NULL, remove_error = ? WHERE id = ?", error_text, id);
 }
 
-Result<void> AgentRepo::SetInventory(const base::Context& ctx, std::string_view id,
-                                     std::string_view report_json) const {
+Result<InventoryState> AgentRepo::SetInventory(const base::Context& ctx, std::string_view id,
+                                               std::string_view report_json) const {
   if (report_json.size() > kMaxInventoryBytes) {
     return Error::Wrap("set agent inventory", Error(fmt::format("inventory of {} bytes exceeds the limit of {} bytes",
                                                                 report_json.size(), kMaxInventoryBytes)));
   }
-  return WriteOnly(db_, ctx, "set agent inventory", "UPDATE agents SET inventory = ?, inventory_at = ?, inventory_rev = inventory_rev + 1 WHERE id = ?",
-                   report_json, now(), id);
+  std::optional<InventoryState> stored;
+  QV_RETURN_IF_ERROR(InTransaction(db_, ctx, "set agent inventory", [&](Tx& tx) -> Result<void> {
+    QV_ASSIGN_OR_RETURN(stored, ReadRow(tx, "set agent inventory",
+                                        "UPDATE agents SET inventory = ?, inventory_at = ?, inventory_rev = inventory_rev + 1 "
+                                        "WHERE id = ? RETURNING " QV_INVENTORY_STATE_COLUMNS,
+                                        ScanInventoryState, report_json, now(), id));
+    return Ok();
+  }));
+  return stored.value_or(InventoryState{});
 }
 
 Result<std::map<std::string, AgentScan>> AgentRepo::Scans(const base::Context& ctx) const {
@@ -333,22 +351,10 @@ Result<std::map<std::string, InventoryState>> AgentRepo::InventoryStates(const b
 }
 
 Result<InventoryState> AgentRepo::ReadInventoryState(const base::Context& ctx, std::string_view id) const {
-  struct Row {
-    InventoryState State;
-    std::string Ignored;
-  };
-  QV_ASSIGN_OR_RETURN(auto row, ReadRow(db_, ctx, "get agent inventory state",
-                                        "SELECT inventory_at, inventory_rev, ignored_apps FROM agents WHERE id = ?",
-                                        [](const Stmt& r) {
-                                          return Row{.State = {.At = parseTime(r.NullableText(0)),
-                                                               .Rev = r.Int(1),
-                                                               .Ignored = {}},
-                                                     .Ignored = r.Text(2)};
-                                        },
-                                        id));
-  if (!row) return InventoryState{};
-  if (auto ignored = DecodeIgnoredApps(row->Ignored)) row->State.Ignored = std::move(*ignored);
-  return std::move(row->State);
+  QV_ASSIGN_OR_RETURN(auto state, ReadRow(db_, ctx, "get agent inventory state",
+                                          "SELECT " QV_INVENTORY_STATE_COLUMNS " FROM agents WHERE id = ?",
+                                          ScanInventoryState, id));
+  return state.value_or(InventoryState{});
 }
 
 Result<StoredInventory> AgentRepo::ReadInventory(const base::Context& ctx, std::string_view id) const {

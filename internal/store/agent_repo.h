@@ -181,9 +181,11 @@ class AgentRepo {
   // operator's cancellation) as the removal error.
   Result<void> CancelRemove(const base::Context& ctx, std::string_view id, std::string_view error_text) const;
 
-  // Stores the discovery report unchanged, stamped now. A report above
-  // kMaxInventoryBytes is refused and the stored one stays.
-  Result<void> SetInventory(const base::Context& ctx, std::string_view id, std::string_view report_json) const;
+  // Stores the discovery report unchanged, stamped now, and answers the
+  // inventory state it left, as ReadInventoryState reads it (all empty for an
+  // unknown agent, which is no error). A report above kMaxInventoryBytes is
+  // refused and the stored one stays.
+  Result<InventoryState> SetInventory(const base::Context& ctx, std::string_view id, std::string_view report_json) const;
   // Every agent that has an inventory, by ID. An ignore list that is not a
   // JSON list of strings gives an empty set here.
   Result<std::map<std::string, AgentScan>> Scans(const base::Context& ctx) const;

@@ -333,6 +333,28 @@ TEST_F(AgentRepoTest, InventoryIsStoredUnchangedAndBounded) {
   EXPECT_EQ(MustGet(a.ID).InventoryAt, RepoTime("2026-03-01T12:00:00Z"));
 }
 
+// The state an upload answers is the one a reader of the state then finds,
+// so whoever keeps the upload's report can tell it from any other.
+TEST_F(AgentRepoTest, SetInventoryAnswersTheStateItLeft) {
+  Agent a = MustCreate("a");
+  ASSERT_TRUE(repo_.SetAppIgnored(ctx_, a.ID, "nginx|web", true).has_value());
+  auto first = repo_.SetInventory(ctx_, a.ID, "{}");
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_EQ(*first, repo_.ReadInventoryState(ctx_, a.ID).value());
+  EXPECT_EQ(first->At, RepoTime("2026-03-01T12:00:00Z"));
+  EXPECT_EQ(first->Ignored, std::set<std::string>{"nginx|web"});
+
+  auto second = repo_.SetInventory(ctx_, a.ID, "{}");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->At, first->At) << "the same second";
+  EXPECT_EQ(second->Rev, first->Rev + 1);
+  EXPECT_EQ(*second, repo_.ReadInventoryState(ctx_, a.ID).value());
+
+  auto unknown = repo_.SetInventory(ctx_, "unknown", "{}");
+  ASSERT_TRUE(unknown.has_value());
+  EXPECT_EQ(*unknown, InventoryState{});
+}
+
 TEST_F(AgentRepoTest, ScansListEveryAgentWithAnInventory) {
   Agent with = MustCreate("with");
   Agent bad_list = MustCreate("bad-list");

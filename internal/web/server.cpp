@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "deploy/deployer.h"
+#include "discover/report.h"
 #include "httpd/request.h"
 #include "httpd/response.h"
 #include "logging/logging.h"
@@ -128,6 +129,10 @@ std::unique_ptr<Server> NewServer(ServerOptions options) {
                        .Renewals = options.renewals,
                        .EnrollInfo = [server = s.get()](const httpd::Request& r, const CurrentUser& user) {
                          return server->enrollInfo(r, user);
+                       },
+                       .ReportStored = [server = s.get()](std::string_view agent_id, base::Time at, std::int64_t rev,
+                                                          std::size_t bytes, discover::Report report) {
+                         server->agentPages_->reportStored(agent_id, at, rev, bytes, std::move(report));
                        }});
   s->certPages_ = std::make_unique<CertPages>(
       s->deps_, s->cipher_, s->challenges_, options.db, s->admin_.get(), *s->deployments_, s->httpAddr_,

@@ -461,7 +461,9 @@ void AgentAPI::handleAgentInventory(httpd::Request& r, httpd::Response& w) {
     return;
   }
   if (report->Apps.size() > kMaxInventoryApps) report->Apps.resize(kMaxInventoryApps);
-  if (auto stored = deps_.agents->SetInventory(r.Context(), id, discover::EncodeReport(*report)); !stored) {
+  const std::string text = discover::EncodeReport(*report);
+  auto stored = deps_.agents->SetInventory(r.Context(), id, text);
+  if (!stored) {
     deps_.logger->Error("store agent scan result", {{"agent", id}, {"error", stored.error()}});
     writeError(w, 500, "could not store the scan result");
     return;
@@ -469,6 +471,9 @@ void AgentAPI::handleAgentInventory(httpd::Request& r, httpd::Response& w) {
   deps_.logger->Info("agent scan result received", {{"agent", id},
                                                {"apps", static_cast<std::int64_t>(report->Apps.size())},
                                                {"errors", static_cast<std::int64_t>(report->Errors.size())}});
+  // The stored text reads back as this report: whoever keeps decoded
+  // reports takes it instead of decoding the text again.
+  if (reportStored_) reportStored_(id, stored->At, stored->Rev, text.size(), std::move(*report));
   if (deps_.events) deps_.events->publish("agents");
   writeJSON(w, 200, nlohmann::ordered_json{{"status", "ok"}});
 }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "discover/report.h"
 #include "store/agent_repo.h"
 #include "web/agentapi/programs.h"
 #include "web/views/agents.h"
@@ -16,7 +17,8 @@ AgentAPI::AgentAPI(core::Deps& deps, Deployments& deployments, agentPrograms& pr
       agentCA_(inputs.AgentCA),
       challenges_(inputs.Challenges),
       renewals_(inputs.Renewals),
-      enrollInfo_(std::move(inputs.EnrollInfo)) {}
+      enrollInfo_(std::move(inputs.EnrollInfo)),
+      reportStored_(std::move(inputs.ReportStored)) {}
 
 AgentAPI::~AgentAPI() = default;
 

@@ -26,6 +26,9 @@ class Broker;
 namespace scheduler {
 class RenewalWatcher;
 }
+namespace discover {
+struct Report;
+}
 namespace store {
 struct Agent;
 }
@@ -56,6 +59,12 @@ class AgentAPI final : public core::Wing {
     scheduler::RenewalWatcher* Renewals = nullptr;
     // The enrolment facts of a request for its signed-in user.
     std::function<views::EnrollInfo(const httpd::Request&, const CurrentUser&)> EnrollInfo;
+    // Given each report an upload stored, as it was decoded, with the time
+    // and revision the store gave it and the length of the stored text;
+    // absent: nobody is.
+    std::function<void(std::string_view agent_id, base::Time at, std::int64_t rev, std::size_t bytes,
+                       discover::Report report)>
+        ReportStored;
   };
 
   // deployments and programs must outlive this object.
@@ -120,6 +129,7 @@ class AgentAPI final : public core::Wing {
   std::chrono::nanoseconds challengePollWait_ = std::chrono::seconds(25);
   scheduler::RenewalWatcher* renewals_ = nullptr;
   std::function<views::EnrollInfo(const httpd::Request&, const CurrentUser&)> enrollInfo_;
+  std::function<void(std::string_view, base::Time, std::int64_t, std::size_t, discover::Report)> reportStored_;
 };
 
 }  // namespace quorvane::web

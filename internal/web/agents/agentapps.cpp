@@ -8,7 +8,6 @@
 #include <array>
 #include <memory>
 #include <string>
-#include <unordered_set>
 #include <utility>
 
 #include "base/base64.h"
@@ -105,11 +104,6 @@ const store::DeploymentTask* CoveringTask(const std::vector<parsedTask>& tasks, 
   return nullptr;
 }
 
-std::vector<std::string> CertDNSNames(const discover::App& app) {
-  if (app.Cert && !app.Cert->SelfSigned) return app.Cert->DNSNames;
-  return {};
-}
-
 // findURL(cert_id, agent_id, views::FindQuery(index, stamp)) for the rows
 // of one plan, whose agent and scan are the same: escaped once per plan
 // instead of a query written, parsed and written again for every row.
@@ -129,10 +123,9 @@ class deployLinks {
   std::string scan_;
 };
 
-// What the applications of one shared certificate file have in common:
-// computed once per group, not once per member.
+// The certificates of one shared certificate file's applications: chosen
+// once per group, not once per member.
 struct sharedGroup {
-  std::vector<std::string> Names;  // the union of the members' certNames
   const store::Certificate* Cert = nullptr;
   const store::Certificate* Partial = nullptr;
 };
@@ -266,14 +259,15 @@ std::string findURL(std::string_view cert_id, std::string_view agent_id, std::st
   return "/certificates/" + std::string(cert_id) + "/tasks/new?" + pickerQuery(agent_id, app_query);
 }
 
-appPlans AgentPages::agentAppPlans(const base::Context& ctx, const store::Agent& agent,
-                               const std::vector<store::DeploymentTask>& tasks) const {
-  appPlans out;
-  if (deps_.agents == nullptr) return out;
+std::shared_ptr<const appPlans> AgentPages::agentAppPlans(const base::Context& ctx, const store::Agent& agent,
+                                                          const std::vector<store::DeploymentTask>& tasks) const {
+  // Shared by every plan without a report, so such a view allocates nothing.
+  static const auto kNoPlans = std::make_shared<const appPlans>();
+  if (deps_.agents == nullptr) return kNoPlans;
   // Decoding a large report is most of a plan: it is decoded once per
   // stored report, not once per view.
-  std::shared_ptr<const discover::Report> report = planReports_->Current(ctx, *deps_.agents, agent.ID, *deps_.logger);
-  if (!report) return out;
+  std::shared_ptr<const planReport> report = planReports_->Current(ctx, *deps_.agents, agent.ID, *deps_.logger);
+  if (!report) return kNoPlans;
 
   // The plan reads a certificate's ID and names only, from a snapshot kept
   // until a certificate changes.
@@ -296,16 +290,18 @@ appPlans AgentPages::agentAppPlans(const base::Context& ctx, const store::Agent&
                     .Ignored = ignored, .Tasks = {}};
   inputs.Tasks.reserve(tasks.size());
   for (const auto& t : tasks) inputs.Tasks.push_back({.CertificateID = t.CertificateID, .Type = t.Type, .Config = t.Config});
-  if (auto kept = plans_->Find(inputs)) return *kept;
+  if (auto kept = plans_->Find(inputs)) return kept;
 
-  const auto& apps = report->Apps;
-  const auto shared = sharedFiles(apps);
-  const auto claimed = claimedTargets(apps);
-  const std::string stamp = views::ScanStamp(report->ScannedAt);
+  const auto& apps = report->Report.Apps;
+  const auto& shared = report->Shared;
+  const auto& claimed = report->Claimed;
+  const std::string stamp = views::ScanStamp(report->Report.ScannedAt);
   const auto parsed_tasks = ParseTasks(tasks);
   const deployLinks deploy_url(agent.ID, stamp);
   std::map<std::string, sharedGroup> groups;
 
+  auto built = std::make_shared<appPlans>();
+  appPlans& out = *built;
   out.Rows.reserve(apps.size());
   out.Actions.reserve(apps.size());
   for (std::size_t i = 0; i < apps.size(); i++) {
@@ -343,38 +339,33 @@ appPlans AgentPages::agentAppPlans(const base::Context& ctx, const store::Agent&
     }
     appAction action;
 
-    std::vector<std::string> names = certNames(app);
+    const planReport::app& facts = report->Apps[i];
+    // A shared file's applications take the names of all of them.
+    const std::vector<std::string>* serves = &facts.Names;
     const store::Certificate* cert = nullptr;
     const store::Certificate* partial = nullptr;
     auto group = shared.end();
     if (auto key = fileKey(app); !key.empty()) group = shared.find(key);
     if (group != shared.end()) {
+      serves = &report->SharedNames.at(group->first);
       auto [it, fresh] = groups.try_emplace(group->first);
       sharedGroup& g = it->second;
       if (fresh) {
-        std::unordered_set<std::string> seen;
-        for (auto pos : group->second) {
-          for (auto& n : certNames(apps[pos])) {
-            if (seen.insert(n).second) g.Names.push_back(std::move(n));
-          }
-        }
-        g.Cert = index.best(g.Names);
-        if (g.Cert != nullptr && !uncovered(*g.Cert, g.Names).empty()) {
+        g.Cert = index.best(*serves);
+        if (g.Cert != nullptr && !uncovered(*g.Cert, *serves).empty()) {
           g.Partial = g.Cert;
           g.Cert = nullptr;
         }
       }
-      names = g.Names;
       cert = g.Cert;
       partial = g.Partial;
       for (auto pos : group->second) {
         if (pos != i && !apps[pos].Name.empty()) row.SharedWith.push_back(apps[pos].Name);
       }
     } else {
-      std::vector<std::string> best_names = app.Hosts;
-      for (auto& n : CertDNSNames(app)) best_names.push_back(std::move(n));
-      cert = index.best(best_names);
+      cert = index.best(facts.BestNames);
     }
+    const std::vector<std::string>& names = *serves;
 
     const discover::Suggestion* suggest = nullptr;
     if (app.Suggest && app.Managed.empty() && offeredEntry(catalog, app.Suggest->Type) != nullptr) {
@@ -412,7 +403,7 @@ appPlans AgentPages::agentAppPlans(const base::Context& ctx, const store::Agent&
           row.SuggestType = suggest->Type;
           row.SuggestConfig = suggest->Config;
           row.DeployURL = deploy_url(cert->ID, row.Index);
-          action = {.Kind = "deploy", .Cert = *cert, .Type = suggest->Type, .Config = std::move(filled)};
+          action = {.Kind = "deploy", .Cert = cert, .Names = {}, .Type = suggest->Type, .Config = std::move(filled)};
         } else {
           row.ChooseURL = "/certificates/" + cert->ID + "/tasks/new?agent=" + httpd::QueryEscape(agent.ID);
         }
@@ -424,7 +415,9 @@ appPlans AgentPages::agentAppPlans(const base::Context& ctx, const store::Agent&
         auto create = createNames(names);
         if (!create.empty()) {
           row.CreateURL = createURL(create, agent.ID);
-          if (runs) action = {.Kind = "create", .Names = create, .Type = suggest->Type, .Config = suggest->Config};
+          if (runs) {
+            action = {.Kind = "create", .Cert = nullptr, .Names = create, .Type = suggest->Type, .Config = suggest->Config};
+          }
         }
         if (partial != nullptr) {
           row.PartialID = partial->ID;
@@ -438,7 +431,7 @@ appPlans AgentPages::agentAppPlans(const base::Context& ctx, const store::Agent&
       row.MatchName = cert->CommonName;
     }
 
-    row.Key = appKey(app);
+    row.Key = facts.Key;
     row.Ignored = ignored.contains(row.Key);
     row.Internal = !row.Ignored && !row.Deployed && internalApp(app);
     if (row.Ignored || row.Internal || row.Untrusted) action = appAction{};
@@ -446,9 +439,16 @@ appPlans AgentPages::agentAppPlans(const base::Context& ctx, const store::Agent&
     out.Rows.push_back(std::move(row));
     out.Actions.push_back(std::move(action));
   }
-  out.Report = std::move(report);
-  plans_->Keep(std::move(inputs), std::make_shared<const appPlans>(out));
-  return out;
+  // The rows' report, its facts kept beside it.
+  out.Report = std::shared_ptr<const discover::Report>(report, &report->Report);
+  out.Certs = certs;
+  plans_->Keep(std::move(inputs), built);
+  return built;
+}
+
+void AgentPages::reportStored(std::string_view agent_id, base::Time at, std::int64_t rev, std::size_t bytes,
+                              discover::Report report) {
+  planReports_->Stored(agent_id, at, rev, bytes, std::move(report));
 }
 
 std::optional<views::DeployPreset> AgentPages::scanPreset(const base::Context& ctx, std::string_view agent_id,
@@ -459,14 +459,14 @@ std::optional<views::DeployPreset> AgentPages::scanPreset(const base::Context& c
   if (!index || *index < 0) return std::nullopt;
   auto agent = deps_.agents->Get(ctx, agent_id);
   if (!agent || !agent->has_value()) return std::nullopt;
-  appPlans plans = agentAppPlans(ctx, **agent, {});
-  if (!plans.Report) return std::nullopt;
+  const std::shared_ptr<const appPlans> plans = agentAppPlans(ctx, **agent, {});
+  if (!plans->Report) return std::nullopt;
   auto at = static_cast<std::uint64_t>(*index);
-  if (at >= plans.Rows.size() || at >= plans.Report->Apps.size()) return std::nullopt;
-  if (views::ScanStamp(plans.Report->ScannedAt) != scan) return std::nullopt;
-  const views::AgentApp& row = plans.Rows[at];
+  if (at >= plans->Rows.size() || at >= plans->Report->Apps.size()) return std::nullopt;
+  if (views::ScanStamp(plans->Report->ScannedAt) != scan) return std::nullopt;
+  const views::AgentApp& row = plans->Rows[at];
   if (row.SuggestType.empty()) return std::nullopt;
-  const discover::App& found = plans.Report->Apps[at];
+  const discover::App& found = plans->Report->Apps[at];
 
   views::DeployPreset preset{.Type = row.SuggestType, .AgentID = (*agent)->ID, .FromScan = true};
   if (found.Untrusted) {

@@ -132,22 +132,27 @@ std::string createURL(const std::vector<std::string>& names, std::string_view ag
 std::string addNamesURL(std::string_view cert_id, const std::vector<std::string>& names);
 std::string findURL(std::string_view cert_id, std::string_view agent_id, std::string_view app_query);
 
+struct planCerts;
+
 // The bulk action planned for one application.
 struct appAction {
   std::string Kind;  // "deploy", "create" or ""
-  store::Certificate Cert;         // deploy
+  // deploy: of the certificates its plan holds, which outlive the plan.
+  const store::Certificate* Cert = nullptr;
   std::vector<std::string> Names;  // create; the first becomes the common name
   std::string Type;
   settingsMap Config;  // deploy: "{name}" filled; create: as reported
 };
 
 // The plan of an agent's last scan: one row and one action per application,
-// and the report they came from (null without a readable report), shared
-// with the other plans of the same report and never changed.
+// the report they came from (null without a readable report) and the
+// certificates the actions name, each shared with the other plans made from
+// them and never changed.
 struct appPlans {
   std::vector<views::AgentApp> Rows;
   std::vector<appAction> Actions;
   std::shared_ptr<const discover::Report> Report;
+  std::shared_ptr<const planCerts> Certs;
 };
 
 }  // namespace quorvane::web

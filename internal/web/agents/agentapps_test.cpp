@@ -209,7 +209,7 @@ class PlansTest : public ::testing::Test {
     ASSERT_TRUE(agents_.SetInventory(ctx(), a.ID, discover::EncodeReport(r)));
   }
   appPlans Plans(const store::Agent& a, const std::vector<store::DeploymentTask>& tasks = {}) {
-    return server_->agentPages().agentAppPlans(ctx(), a, tasks);
+    return *server_->agentPages().agentAppPlans(ctx(), a, tasks);
   }
   const base::Context& ctx() { return db_.ctx(); }
 
@@ -375,7 +375,8 @@ TEST_F(PlansTest, RowsAndActions) {
   EXPECT_EQ(web.SuggestConfig, nginx_named.Config);
   EXPECT_EQ(web.DeployURL, "/certificates/" + h.ID + "/tasks/new?agent=" + agent.ID + "&app=11&scan=" + stamp);
   EXPECT_EQ(got.Actions[11].Kind, "deploy");
-  EXPECT_EQ(got.Actions[11].Cert.ID, h.ID);
+  ASSERT_NE(got.Actions[11].Cert, nullptr);
+  EXPECT_EQ(got.Actions[11].Cert->ID, h.ID);
   EXPECT_EQ(got.Actions[11].Type, "nginx");
   EXPECT_EQ(got.Actions[11].Config,
             (settingsMap{{"cert_path", "/etc/nginx/h.example.com.pem"}, {"key_path", "/k/h.example.com"}}));

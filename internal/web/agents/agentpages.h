@@ -37,6 +37,7 @@ class Registry;
 }
 namespace discover {
 struct App;
+struct Report;
 struct Suggestion;
 }  // namespace discover
 namespace remoteinstall {
@@ -160,9 +161,17 @@ class AgentPages final : public core::Wing {
   // application of it. Neither fails; see agentapps_internal.h. The decoded
   // report and the certificates' names come from caches that follow the
   // store's change signals; the hidden keys are read on every call, and a
-  // plan made from equal inputs before is handed out again as a copy.
-  appPlans agentAppPlans(const base::Context& ctx, const store::Agent& agent,
-                         const std::vector<store::DeploymentTask>& tasks) const;
+  // plan made from equal inputs before is handed out again, shared: a plan
+  // never changes once built, so a caller copies what it would change.
+  // Never null.
+  std::shared_ptr<const appPlans> agentAppPlans(const base::Context& ctx, const store::Agent& agent,
+                                                const std::vector<store::DeploymentTask>& tasks) const;
+  // Hands the report an upload stored, as the upload decoded it, to the
+  // plans' kept reports, so that the next view of a recently viewed agent
+  // decodes nothing; at and rev as SetInventory answered them, bytes the
+  // length of the stored text.
+  void reportStored(std::string_view agent_id, base::Time at, std::int64_t rev, std::size_t bytes,
+                    discover::Report report);
   std::optional<views::DeployPreset> scanPreset(const base::Context& ctx, std::string_view agent_id,
                                                 std::string_view app, std::string_view scan,
                                                 const store::Certificate* cert) const;

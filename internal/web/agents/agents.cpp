@@ -112,19 +112,19 @@ void AgentPages::handleAgentDetail(httpd::Request& r, httpd::Response& w) {
     d.Tasks.push_back(std::move(row));
   }
 
-  appPlans plans = agentAppPlans(r.Context(), agent, tasks);
-  d.Apps = std::move(plans.Rows);
+  const std::shared_ptr<const appPlans> plans = agentAppPlans(r.Context(), agent, tasks);
+  d.Apps = plans->Rows;
   // Without a template the bulk setup cannot create certificates.
   if (d.Templates.empty()) {
     for (views::AgentApp& app : d.Apps) {
       if (app.Bulk == "create") app.Bulk.clear();
     }
   }
-  if (plans.Report) {
-    d.ScannedAt = plans.Report->ScannedAt;
-    d.ScanErrors = plans.Report->Errors;
-    const std::size_t n = std::min(plans.Report->Errors.size(), plans.Report->ErrorsMsg.size());
-    for (std::size_t i = 0; i < n; ++i) d.ScanErrorsMsg.push_back(plans.Report->ErrorsMsg[i].Encode());
+  if (plans->Report) {
+    d.ScannedAt = plans->Report->ScannedAt;
+    d.ScanErrors = plans->Report->Errors;
+    const std::size_t n = std::min(plans->Report->Errors.size(), plans->Report->ErrorsMsg.size());
+    for (std::size_t i = 0; i < n; ++i) d.ScanErrorsMsg.push_back(plans->Report->ErrorsMsg[i].Encode());
   }
   // Long application lists are shown a page at a time; anything but a
   // whole number past zero is the first page.

@@ -95,8 +95,10 @@ bulkResult AgentPages::bulkSetup(const base::Context& ctx, std::string_view agen
         created.emplace(key, *made);
         ++out.Certificates;
       }
+    } else if (plan.Cert != nullptr) {
+      cert = *plan.Cert;
     } else {
-      cert = plan.Cert;
+      continue;
     }
     const settingsMap settings = fillSuggestion(plan.Config, certFileName(cert.CommonName));
     // Already served, or a type no longer offered: nothing to do, no failure.
@@ -141,9 +143,9 @@ void AgentPages::handleBulkSetup(httpd::Request& r, httpd::Response& w) {
     deps_.logger->Error("list agent tasks", {{"error", tasks.error()}});
     return uiError(w, r, 500, "err.internal");
   }
-  appPlans plans = agentAppPlans(ctx, agent, *tasks);
+  const std::shared_ptr<const appPlans> plans = agentAppPlans(ctx, agent, *tasks);
   const httpd::Values& form = r.PostForm();
-  if (!plans.Report || form.Get("scan") != views::ScanStamp(plans.Report->ScannedAt)) {
+  if (!plans->Report || form.Get("scan") != views::ScanStamp(plans->Report->ScannedAt)) {
     return httpd::Redirect(r, w, back + "?setup=stale", 303);
   }
 
@@ -152,11 +154,11 @@ void AgentPages::handleBulkSetup(httpd::Request& r, httpd::Response& w) {
   bool creates = false;
   for (const std::string& value : form.All("app")) {
     std::optional<std::int64_t> n = base::ParseInt(value);
-    if (!n || *n < 0 || static_cast<std::uint64_t>(*n) >= plans.Actions.size()) continue;
+    if (!n || *n < 0 || static_cast<std::uint64_t>(*n) >= plans->Actions.size()) continue;
     auto pos = static_cast<std::size_t>(*n);
-    if (plans.Actions[pos].Kind.empty() || !seen.insert(pos).second) continue;
+    if (plans->Actions[pos].Kind.empty() || !seen.insert(pos).second) continue;
     chosen.push_back(pos);
-    creates = creates || plans.Actions[pos].Kind == "create";
+    creates = creates || plans->Actions[pos].Kind == "create";
   }
 
   std::optional<store::Certificate> tmpl;
@@ -169,7 +171,7 @@ void AgentPages::handleBulkSetup(httpd::Request& r, httpd::Response& w) {
   }
 
   bulkResult result =
-      bulkSetup(ctx, agent.ID, plans.Report->Apps, tmpl ? &*tmpl : nullptr, plans.Actions, chosen, std::move(*tasks));
+      bulkSetup(ctx, agent.ID, plans->Report->Apps, tmpl ? &*tmpl : nullptr, plans->Actions, chosen, std::move(*tasks));
   if (result.Tasks > 0 || result.Certificates > 0) {
     if (deps_.scheduler != nullptr) deps_.scheduler->Wake();
     if (deps_.events) deps_.events->publish("changed");

@@ -1,5 +1,6 @@
 #include "web/agents/plan_cache_internal.h"
 
+#include <unordered_set>
 #include <utility>
 
 #include "logging/logging.h"
@@ -19,6 +20,27 @@ constexpr std::size_t kKeptReports = 64;
 constexpr std::size_t kKeptPlans = 8;
 
 }  // namespace
+
+planReport::planReport(discover::Report report)
+    : Report(std::move(report)), Shared(sharedFiles(Report.Apps)), Claimed(claimedTargets(Report.Apps)) {
+  Apps.reserve(Report.Apps.size());
+  for (const discover::App& a : Report.Apps) {
+    app facts{.Names = certNames(a), .BestNames = a.Hosts, .Key = appKey(a)};
+    if (a.Cert && !a.Cert->SelfSigned) {
+      facts.BestNames.insert(facts.BestNames.end(), a.Cert->DNSNames.begin(), a.Cert->DNSNames.end());
+    }
+    Apps.push_back(std::move(facts));
+  }
+  for (const auto& [file, members] : Shared) {
+    std::vector<std::string>& names = SharedNames[file];
+    std::unordered_set<std::string_view> seen;
+    for (auto pos : members) {
+      for (const std::string& n : Apps[pos].Names) {
+        if (seen.insert(n).second) names.push_back(n);
+      }
+    }
+  }
+}
 
 planCerts::planCerts(std::vector<store::Certificate> certs) : Certs(std::move(certs)), Index(Certs) {
   ByID.reserve(Certs.size());
@@ -55,7 +77,7 @@ std::shared_ptr<const planCerts> planCertCache::Current(const base::Context& ctx
   return snapshot;
 }
 
-std::shared_ptr<const discover::Report> planReportCache::Current(const base::Context& ctx,
+std::shared_ptr<const planReport> planReportCache::Current(const base::Context& ctx,
                                                                  const store::AgentRepo& agents,
                                                                  std::string_view agent_id,
                                                                  const logging::Logger& log) {
@@ -88,28 +110,59 @@ std::shared_ptr<const discover::Report> planReportCache::Current(const base::Con
     if (decoded) {
       decoded->EnforceTrust();
       fresh.Bytes = stored->JSON.size();
-      fresh.Report = std::make_shared<const discover::Report>(std::move(*decoded));
+      fresh.Report = std::make_shared<const planReport>(std::move(*decoded));
     } else {
       log.Error("decode agent scan result", {{"agent", id}, {"error", decoded.error()}});
     }
   }
-  std::shared_ptr<const discover::Report> out = fresh.Report;
+  std::shared_ptr<const planReport> out = fresh.Report;
 
   // Reports replaced or dropped are freed after the lock.
-  std::vector<std::shared_ptr<const discover::Report>> dropped;
+  std::vector<std::shared_ptr<const planReport>> dropped;
   base::MutexLock lock(mu_);
   auto [it, added] = entries_.try_emplace(id);
   // A reader that was slower with an older report leaves the newer one.
   if (!added && it->second.Rev > fresh.Rev) return out;
-  bytes_ -= it->second.Bytes;
-  bytes_ += fresh.Bytes;
   fresh.LastUse = ++uses_;
-  dropped.push_back(std::exchange(it->second, std::move(fresh)).Report);
-  trim(id, dropped);
+  replace(it, std::move(fresh), dropped);
   return out;
 }
 
-void planReportCache::trim(const std::string& keep, std::vector<std::shared_ptr<const discover::Report>>& dropped) {
+void planReportCache::Stored(std::string_view agent_id, base::Time at, std::int64_t rev, std::size_t bytes,
+                             discover::Report report) {
+  const std::string id(agent_id);
+  {
+    base::MutexLock lock(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end() || it->second.Rev >= rev) return;
+  }
+  // As a view keeps what it decoded from the stored text.
+  report.EnforceTrust();
+  entry fresh{.At = at,
+              .Rev = rev,
+              .Bytes = bytes,
+              .LastUse = 0,
+              .Report = std::make_shared<const planReport>(std::move(report))};
+  // Whatever is not kept is freed after the lock.
+  std::vector<std::shared_ptr<const planReport>> dropped;
+  base::MutexLock lock(mu_);
+  auto it = entries_.find(id);
+  // Dropped, or a view or upload kept a newer report in between.
+  if (it == entries_.end() || it->second.Rev >= rev) return;
+  // An upload is no view: the entry keeps its place in the order of use.
+  fresh.LastUse = it->second.LastUse;
+  replace(it, std::move(fresh), dropped);
+}
+
+void planReportCache::replace(std::unordered_map<std::string, entry>::iterator it, entry fresh,
+                              std::vector<std::shared_ptr<const planReport>>& dropped) {
+  bytes_ -= it->second.Bytes;
+  bytes_ += fresh.Bytes;
+  dropped.push_back(std::exchange(it->second, std::move(fresh)).Report);
+  trim(it->first, dropped);
+}
+
+void planReportCache::trim(const std::string& keep, std::vector<std::shared_ptr<const planReport>>& dropped) {
   while (entries_.size() > 1 && (bytes_ > kKeptReportBytes || entries_.size() > kKeptReports)) {
     auto oldest = entries_.end();
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -63,6 +64,31 @@ class planCertCache {
   std::shared_ptr<const planCerts> snapshot_ QV_GUARDED_BY(mu_);
 };
 
+// A decoded report, trust rule applied, with what the plans read of it
+// alone, worked out once per report: of each application the names it
+// serves (certNames), the names its certificate is chosen by and its key;
+// the shared certificate files with the names of all their applications;
+// and the targets its suggestions claim.
+struct planReport {
+  explicit planReport(discover::Report report);
+  planReport(const planReport&) = delete;
+  planReport& operator=(const planReport&) = delete;
+
+  struct app {
+    std::vector<std::string> Names;
+    // Its hosts, then the names of its certificate unless self-signed.
+    std::vector<std::string> BestNames;
+    std::string Key;
+  };
+  discover::Report Report;
+  std::vector<app> Apps;
+  // sharedFiles(Report.Apps), and the union of each group's names in the
+  // order of its applications.
+  std::map<std::string, std::vector<std::size_t>> Shared;
+  std::map<std::string, std::vector<std::string>> SharedNames;
+  std::set<std::string> Claimed;
+};
+
 // The decoded reports of the agents whose plans were asked for last, each
 // with EnforceTrust applied, kept by agent ID with the report's time and
 // revision. Reports are decoded again only when their time or revision
@@ -74,8 +100,14 @@ class planReportCache {
   // The agent's report; null for an unknown agent, one without a report,
   // or one whose report cannot be read ("read agent scan result") or
   // decoded ("decode agent scan result", logged once per stored report).
-  std::shared_ptr<const discover::Report> Current(const base::Context& ctx, const store::AgentRepo& agents,
+  std::shared_ptr<const planReport> Current(const base::Context& ctx, const store::AgentRepo& agents,
                                                   std::string_view agent_id, const logging::Logger& log);
+  // Takes the report an upload just stored, as the upload decoded it, in
+  // place of the agent's kept one, so that the next view decodes nothing:
+  // at and rev as SetInventory answered them, bytes the length of the text
+  // it stored. Only an agent whose report is kept takes it (the uploads of
+  // agents nobody views keep nothing), and only over an older report.
+  void Stored(std::string_view agent_id, base::Time at, std::int64_t rev, std::size_t bytes, discover::Report report);
 
  private:
   struct entry {
@@ -85,12 +117,16 @@ class planReportCache {
     std::size_t Bytes = 0;
     std::uint64_t LastUse = 0;
     // Null for an empty report or one that does not decode.
-    std::shared_ptr<const discover::Report> Report;
+    std::shared_ptr<const planReport> Report;
   };
+  // Puts fresh in place of the entry at it, then trims; what it replaces
+  // or drops goes to dropped.
+  void replace(std::unordered_map<std::string, entry>::iterator it, entry fresh,
+               std::vector<std::shared_ptr<const planReport>>& dropped) QV_REQUIRES(mu_);
   // Drops the least recently used entries but the one of keep while the
   // kept texts or entries exceed their bounds, handing their reports to
   // dropped.
-  void trim(const std::string& keep, std::vector<std::shared_ptr<const discover::Report>>& dropped)
+  void trim(const std::string& keep, std::vector<std::shared_ptr<const planReport>>& dropped)
       QV_REQUIRES(mu_);
 
   base::Mutex mu_;
@@ -104,7 +140,7 @@ class planReportCache {
 // what it was read from changed), the agent's ID and capabilities, the hidden
 // keys and of each of the agent's tasks, in order, what the plan reads.
 struct planInputs {
-  std::shared_ptr<const discover::Report> Report;
+  std::shared_ptr<const planReport> Report;
   std::shared_ptr<const planCerts> Certs;
   std::string AgentID;
   std::vector<std::string> Capabilities;

@@ -17,11 +17,16 @@
 #include <vector>
 
 #include "discover/report.h"
+#include "httpd/exchange_testing.h"
+#include "httpd/request.h"
+#include "httpd/response.h"
+#include "httpd/router.h"
 #include "logging/logging.h"
 #include "store/agent_repo.h"
 #include "store/certificate_repo.h"
 #include "store/deployment_task_repo.h"
 #include "store/store_testing.h"
+#include "web/agentapi/agentapi.h"
 #include "web/agents/agentapps_internal.h"
 #include "web/agents/agentpages.h"
 #include "web/server.h"
@@ -49,8 +54,10 @@ std::string Dump(const appPlans& p) {
         r.Ignored, r.Internal, r.Untrusted);
   }
   for (const auto& a : p.Actions) {
-    out += fmt::format("action {} cert={}/{} names={} type={} config={}\n", a.Kind, a.Cert.ID, a.Cert.CommonName,
-                       a.Names, a.Type, a.Config);
+    const store::Certificate none;
+    const store::Certificate& cert = a.Cert != nullptr ? *a.Cert : none;
+    out += fmt::format("action {} cert={}/{} names={} type={} config={}\n", a.Kind, cert.ID, cert.CommonName, a.Names,
+                       a.Type, a.Config);
   }
   return out;
 }
@@ -79,15 +86,30 @@ class PlanCacheTest : public ::testing::Test {
     return o;
   }
   appPlans Plans(Server& s, const store::Agent& a, const std::vector<store::DeploymentTask>& tasks = {}) {
-    return s.agentPages().agentAppPlans(ctx(), a, tasks);
+    return *s.agentPages().agentAppPlans(ctx(), a, tasks);
   }
   // The warm server's plans, which must equal a fresh server's.
   appPlans Checked(std::string_view after, const store::Agent& a, const std::vector<store::DeploymentTask>& tasks = {}) {
     SCOPED_TRACE(after);
     appPlans warm = Plans(*server_, a, tasks);
     auto fresh = NewServer(Options(std::make_shared<logging::LineBuffer>()));
-    EXPECT_EQ(Dump(warm), Dump(Plans(*fresh, a, tasks))) << "after " << after;
+    const appPlans cold = Plans(*fresh, a, tasks);
+    EXPECT_EQ(Dump(warm), Dump(cold)) << "after " << after;
+    EXPECT_EQ(warm.Report == nullptr, cold.Report == nullptr);
+    if (warm.Report && cold.Report) {
+      EXPECT_EQ(*warm.Report, *cold.Report) << "after " << after;
+    }
     return warm;
+  }
+  // Uploads json as the agent does, through the agent API's handler.
+  void UploadThroughAPI(const store::Agent& a, std::string json) {
+    httpd::Router router;
+    router.Handle("POST /api/v1/agents/{id}/inventory",
+                  [&](httpd::Request& r, httpd::Response& w) { server_->agentAPI().handleAgentInventory(r, w); });
+    auto got = httpd::ServeForTest(router.AsHandler(), {.Method = "POST",
+                                                        .Target = "/api/v1/agents/" + a.ID + "/inventory",
+                                                        .Body = std::move(json)});
+    ASSERT_EQ(got.Status, 200) << got.Body;
   }
 
   store::Agent AddAgent(std::string name = "host") {
@@ -138,6 +160,19 @@ TEST_F(PlanCacheTest, EqualsAPlainRebuildAfterEveryKindOfChange) {
   Upload(agent, {Site("front", {"www.example.com"}), Site("post", {"post.example.com"})});
   EXPECT_EQ(Checked("a report uploaded in the same second", agent).Rows[1].MatchID, mail.ID);
 
+  // Kept as the upload decoded it: the trust rule applied, a time before
+  // 1677 as the stored text reads back.
+  UploadThroughAPI(agent, R"({"scanned_at":"2026-12-01T00:00:00Z","platform":"linux-amd64","apps":[
+      {"kind":"nginx","name":"front","hosts":["www.example.com"],"tls":true,
+       "suggest":{"type":"nginx","config":{"cert_path":"/etc/ssl/{name}.pem"}}},
+      {"kind":"keycloak","name":"kc","source":"/home/kc/conf","hosts":["post.example.com"]},
+      {"kind":"nginx","name":"old","cert":{"subject":"old.example.com","not_after":"1165-03-01T00:00:00Z"}},
+      {"kind":"nginx","name":"post","hosts":["post.example.com"],"extra":[1]}]})");
+  const appPlans uploaded = Checked("a report uploaded through the agent API", agent);
+  ASSERT_EQ(uploaded.Rows.size(), 4u);
+  EXPECT_TRUE(uploaded.Rows[1].Untrusted);
+  EXPECT_EQ(uploaded.Rows[3].MatchID, mail.ID);
+
   const std::string front_key = appKey(Site("front", {"www.example.com"}));
   ASSERT_TRUE(agents_.SetAppIgnored(ctx(), agent.ID, front_key, true));
   EXPECT_TRUE(Checked("an application hidden", agent).Rows[0].Ignored);
@@ -154,7 +189,9 @@ TEST_F(PlanCacheTest, EqualsAPlainRebuildAfterEveryKindOfChange) {
 
   ASSERT_TRUE(agents_.SetInventory(ctx(), agent.ID, ""));
   EXPECT_FALSE(Checked("the report emptied", agent).Report);
-  EXPECT_TRUE(lines_->Lines().empty());
+  for (const auto& line : lines_->Lines()) {
+    EXPECT_NE(line.find("agent scan result received"), std::string::npos) << "nothing but the upload: " << line;
+  }
 }
 
 // Without a change a view reads neither the report nor the certificates;
@@ -201,6 +238,38 @@ TEST_F(PlanCacheTest, AWarmViewReadsNothingThatDidNotChange) {
   EXPECT_EQ(Plans(*server_, agent).Rows[1].MatchID, www.ID);
   EXPECT_EQ(reads(kReport), 0);
   EXPECT_EQ(reads(kNames), 1) << "the names, once one changed";
+  db_.db().TraceForTest(nullptr);
+}
+
+// An upload hands its decoded report to the kept one of an agent viewed
+// lately, so the next view reads no report; an agent nobody viewed keeps
+// nothing from its uploads, and its first view reads the report.
+TEST_F(PlanCacheTest, AnUploadKeepsItsReportForAViewedAgent) {
+  auto viewed = AddAgent("viewed");
+  auto unseen = AddAgent("unseen");
+  AddCert("www.example.com");
+  Upload(viewed, {Site("front", {"www.example.com"})});
+  (void)Plans(*server_, viewed);
+
+  int report_reads = 0;
+  db_.db().TraceForTest([&](std::string_view sql) {
+    if (sql.starts_with("SELECT") && sql.find(" inventory FROM") != std::string_view::npos) report_reads++;
+  });
+  const std::string two = R"({"scanned_at":"2026-12-01T00:00:00Z","apps":[
+      {"kind":"nginx","name":"front","hosts":["www.example.com"]},{"kind":"nginx","name":"new","hosts":["n.example.com"]}]})";
+  UploadThroughAPI(viewed, two);
+  EXPECT_EQ(Plans(*server_, viewed).Rows.size(), 2u);
+  EXPECT_EQ(report_reads, 0) << "the upload's report";
+
+  UploadThroughAPI(unseen, two);
+  EXPECT_EQ(Plans(*server_, unseen).Rows.size(), 2u);
+  EXPECT_EQ(report_reads, 1) << "nothing kept for an agent nobody viewed";
+
+  // A report stored beside the agent API (and so not handed over) is still
+  // seen: its revision moved past the kept one.
+  Upload(viewed, {Site("only", {"o.example.com"})});
+  EXPECT_EQ(Plans(*server_, viewed).Rows.size(), 1u);
+  EXPECT_EQ(report_reads, 2);
   db_.db().TraceForTest(nullptr);
 }
 
@@ -270,18 +339,22 @@ TEST_F(PlanCacheTest, ConcurrentReadersAndWriters) {
   Checked("the writes", agent);
 }
 
-// A kept plan is handed out as a copy: what one page does to its rows (the
-// detail page clears the create actions without a template) stays its own.
-TEST_F(PlanCacheTest, AKeptPlanIsTheCallersToChange) {
+// A kept plan is handed out shared, never copied, and never changes: a view
+// that replaces it leaves the one a reader still holds as it was.
+TEST_F(PlanCacheTest, AKeptPlanIsSharedAndStaysAsHandedOut) {
   auto agent = AddAgent();
   Upload(agent, {Site("new", {"new.example.com"})});
-  appPlans first = Plans(*server_, agent);
-  ASSERT_EQ(first.Rows.size(), 1u);
-  ASSERT_EQ(first.Rows[0].Bulk, "create");
-  const std::string before = Dump(first);
-  first.Rows[0].Bulk.clear();
-  first.Actions.clear();
-  EXPECT_EQ(Dump(Plans(*server_, agent)), before);
+  const auto first = server_->agentPages().agentAppPlans(ctx(), agent, {});
+  ASSERT_EQ(first->Rows.size(), 1u);
+  ASSERT_EQ(first->Rows[0].Bulk, "create");
+  const std::string before = Dump(*first);
+  EXPECT_EQ(server_->agentPages().agentAppPlans(ctx(), agent, {}), first) << "an unchanged agent's plan is the kept one";
+
+  auto www = AddCert("new.example.com");
+  const auto rebuilt = server_->agentPages().agentAppPlans(ctx(), agent, {});
+  EXPECT_NE(rebuilt, first);
+  EXPECT_EQ(rebuilt->Rows[0].MatchID, www.ID);
+  EXPECT_EQ(Dump(*first), before) << "the plan handed out first";
 }
 
 // The deploy link of each row names the agent and the scan as findURL
