@@ -208,6 +208,106 @@ Result<ossl::X509Ptr> ParseCert(std::string_view pem) {
   return ossl::ParseCertDER(block->Bytes.View());
 }
 
+namespace {
+
+// One DER element: where it starts, its size with the header, its content.
+struct derElement {
+  const unsigned char* Start = nullptr;
+  long Size = 0;
+  const unsigned char* Content = nullptr;
+  long Length = 0;
+  int Tag = 0;
+  int Class = 0;
+};
+
+// The element at p within the left bytes; p and left move past it. Nothing
+// for a broken header, an indefinite length (never DER) or one running past
+// left.
+std::optional<derElement> NextDERElement(const unsigned char*& p, long& left) {
+  if (left <= 0) return std::nullopt;
+  derElement e{.Start = p};
+  const unsigned char* q = p;
+  int ret = ASN1_get_object(&q, &e.Length, &e.Tag, &e.Class, left);
+  if ((ret & 0x80) != 0 || (ret & 0x01) != 0) return std::nullopt;
+  e.Content = q;
+  e.Size = static_cast<long>(q - p) + e.Length;
+  if (e.Size > left) return std::nullopt;
+  p += e.Size;
+  left -= e.Size;
+  return e;
+}
+
+bool IsUniversal(const std::optional<derElement>& e, int tag) {
+  return e && e->Class == V_ASN1_UNIVERSAL && e->Tag == tag;
+}
+
+// Decodes e whole with d2i; null when it fails or leaves bytes over.
+template <class T, class D2I>
+ossl::OSSLPtr<T> DecodeWhole(const derElement& e, D2I d2i) {
+  const unsigned char* q = e.Start;
+  ossl::OSSLPtr<T> out(d2i(nullptr, &q, e.Size));
+  if (out && q != e.Start + e.Size) out.reset();
+  return out;
+}
+
+}  // namespace
+
+Result<CertFacts> ReadCertFacts(std::string_view pem) {
+  auto block = ossl::FirstPEMBlock(pem);
+  if (!block || block->Type != "CERTIFICATE") return i18n::E("err.localca.cert_unreadable");
+  const auto malformed = [] {
+    ERR_clear_error();
+    return Error("read certificate: malformed DER");
+  };
+  std::string_view der = block->Bytes.View();
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  long left = static_cast<long>(der.size());
+  auto cert = NextDERElement(p, left);
+  if (!IsUniversal(cert, V_ASN1_SEQUENCE) || left != 0) return malformed();
+  p = cert->Content;
+  left = cert->Length;
+  auto tbs = NextDERElement(p, left);
+  if (!IsUniversal(tbs, V_ASN1_SEQUENCE)) return malformed();
+  p = tbs->Content;
+  left = tbs->Length;
+  auto field = NextDERElement(p, left);
+  // The explicit version, absent for version 1.
+  if (field && field->Class == V_ASN1_CONTEXT_SPECIFIC && field->Tag == 0) field = NextDERElement(p, left);
+  if (!IsUniversal(field, V_ASN1_INTEGER)) return malformed();
+  auto serial = DecodeWhole<ASN1_INTEGER>(*field, d2i_ASN1_INTEGER);
+  if (!serial) return malformed();
+  CertFacts out{.Serial = SerialHex(*serial)};
+  auto signature = NextDERElement(p, left);
+  auto issuer = NextDERElement(p, left);
+  auto validity = NextDERElement(p, left);
+  auto subject = NextDERElement(p, left);
+  if (!IsUniversal(signature, V_ASN1_SEQUENCE) || !IsUniversal(issuer, V_ASN1_SEQUENCE) ||
+      !IsUniversal(validity, V_ASN1_SEQUENCE) || !IsUniversal(subject, V_ASN1_SEQUENCE)) {
+    return malformed();
+  }
+  const unsigned char* v = validity->Content;
+  long v_left = validity->Length;
+  for (base::Time* at : {&out.NotBefore, &out.NotAfter}) {
+    auto element = NextDERElement(v, v_left);
+    if (!element) return malformed();
+    auto time = DecodeWhole<ASN1_TIME>(*element, d2i_ASN1_TIME);
+    if (!time) return malformed();
+    *at = ossl::ASN1TimeToTime(*time);
+  }
+  if (v_left != 0) return malformed();
+  auto name = DecodeWhole<X509_NAME>(*subject, d2i_X509_NAME);
+  if (!name) return malformed();
+  out.CommonName = ossl::CommonName(*name);
+  return out;
+}
+
+CertFacts FactsOf(const X509& cert) {
+  return CertFacts{.Serial = SerialHex(*X509_get0_serialNumber(&cert)),
+                   .CommonName = ossl::SubjectCommonName(cert),
+                   .NotBefore = ossl::NotBefore(cert),
+                   .NotAfter = ossl::NotAfter(cert)};
+}
+
 std::string CertPEM(const X509& cert) { return ossl::EncodePEM("CERTIFICATE", ossl::CertDER(cert)); }
 
 std::string Thumbprint(const X509& cert) { return ossl::Hex(ossl::SHA1(ossl::CertDER(cert)), ossl::HexCase::Upper); }

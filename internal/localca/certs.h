@@ -48,6 +48,24 @@ std::string PurposeOf(const X509& ca_cert);
 // (err.localca.cert_unreadable otherwise); a DER error is returned as
 // OpenSSL gives it.
 Result<ossl::X509Ptr> ParseCert(std::string_view pem);
+// What the issued register keeps of a certificate: its serial as SerialHex
+// gives it, its subject's common name as ossl::SubjectCommonName gives it,
+// and its validity.
+struct CertFacts {
+  std::string Serial;
+  std::string CommonName;
+  base::Time NotBefore;
+  base::Time NotAfter;
+};
+// The facts of the first PEM block, which must be a "CERTIFICATE"
+// (err.localca.cert_unreadable otherwise), read from the serial, validity
+// and subject of its DER alone: a full parse also decodes the public key,
+// through OpenSSL's provider decoders and their locks, which costs more than
+// the rest of what a deployment result stores. Malformed DER gives "read
+// certificate: malformed DER".
+Result<CertFacts> ReadCertFacts(std::string_view pem);
+// The same facts of a parsed certificate.
+CertFacts FactsOf(const X509& cert);
 // The certificate's DER as one "CERTIFICATE" PEM block.
 std::string CertPEM(const X509& cert);
 // SHA-1 of the DER as 40 upper-case hexadecimal digits.

@@ -721,6 +721,78 @@ TEST_F(LocalCATest, SelfSignedCanSignCRLAndThumbprint) {
   EXPECT_EQ(Thumbprint(*root.Cert).size(), 40u);
 }
 
+constexpr const char* kOldFormName = "Gr\xc3\xbc\xc3\x9f" "e";
+
+// A version 1 certificate (no version field) with a serial whose top bit
+// is set and an expiry written as GeneralizedTime: the forms our own
+// certificates never take.
+std::string OldFormCertPEM() {
+  ossl::PKeyPtr key(EVP_EC_gen("P-256"));
+  ossl::X509Ptr cert(X509_new());
+  X509_set_version(cert.get(), X509_VERSION_1);
+  ossl::BNPtr serial = ParseSerialHex("80ff000000000000000000000000000001");
+  BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get()));
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Old"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(kOldFormName), -1, -1,
+                             0);
+  X509_set_issuer_name(cert.get(), name);
+  ASN1_TIME_set_string_X509(X509_getm_notBefore(cert.get()), "20260101000000Z");
+  ASN1_TIME_set_string_X509(X509_getm_notAfter(cert.get()), "20510102030405Z");
+  X509_set_pubkey(cert.get(), key.get());
+  X509_sign(cert.get(), key.get(), EVP_sha256());
+  return CertPEM(*cert);
+}
+
+TEST_F(LocalCATest, CertFactsReadFromTheDEREqualThoseOfTheParsedCertificate) {
+  Issued root = Root({}, "rsa2048");
+  Issued inter = Intermediate(root, "tls");
+  const struct {
+    std::string name;
+    std::string pem;
+  } kCerts[] = {
+      {.name = "RSA root", .pem = root.CertPEM},
+      {.name = "intermediate", .pem = inter.CertPEM},
+      {.name = "leaf with its chain after it", .pem = Leaf(inter, root, {.CAPurpose = "tls", .Names = {"app.example.com"}, .Purpose = "tls-server", .Days = 30, .KeyType = "ec256"})
+                                                             .value()
+                                                             .CertPEM + inter.CertPEM},
+      {.name = "version 1, high serial, GeneralizedTime", .pem = OldFormCertPEM()},
+  };
+  for (const auto& c : kCerts) {
+    SCOPED_TRACE(c.name);
+    auto read = ReadCertFacts(c.pem);
+    ASSERT_TRUE(read.has_value()) << read.error().Message();
+    CertFacts want = FactsOf(*ParseCert(c.pem).value());
+    EXPECT_EQ(read->Serial, want.Serial);
+    EXPECT_EQ(read->CommonName, want.CommonName);
+    EXPECT_EQ(read->NotBefore, want.NotBefore);
+    EXPECT_EQ(read->NotAfter, want.NotAfter);
+  }
+  EXPECT_EQ(ReadCertFacts(OldFormCertPEM()).value().CommonName, kOldFormName);
+  EXPECT_EQ(ReadCertFacts(OldFormCertPEM()).value().NotAfter, base::ParseRFC3339("2051-01-02T03:04:05Z").value());
+
+  const std::string der = ossl::CertDER(*root.Cert);
+  const struct {
+    std::string name;
+    std::string pem;
+  } kBroken[] = {
+      {.name = "cut short", .pem = ossl::EncodePEM("CERTIFICATE", der.substr(0, der.size() / 2))},
+      {.name = "bytes after it", .pem = ossl::EncodePEM("CERTIFICATE", der + std::string(2, '\0'))},
+      {.name = "an outer length past the end", .pem = ossl::EncodePEM("CERTIFICATE", "\x30\x82\xff\xff\x30\x00")},
+      {.name = "no serial", .pem = ossl::EncodePEM("CERTIFICATE", std::string("\x30\x04\x30\x02\x05\x00", 6))},
+      {.name = "empty", .pem = ossl::EncodePEM("CERTIFICATE", "")},
+  };
+  for (const auto& c : kBroken) {
+    SCOPED_TRACE(c.name);
+    auto read = ReadCertFacts(c.pem);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().Message(), "read certificate: malformed DER");
+  }
+  auto key_block = ReadCertFacts(ossl::EncodePEM("PRIVATE KEY", der));
+  ASSERT_FALSE(key_block.has_value());
+  EXPECT_EQ(i18n::AsLocalized(key_block.error())->Key, "err.localca.cert_unreadable");
+}
+
 TEST(SerialHexTest, LowerCaseWithoutLeadingZeros) {
   const struct {
     std::string name;

@@ -401,13 +401,22 @@ RevokeResult Issuer::Revoke(const base::Context& ctx, std::string_view ca_id, st
   base::Time now = WholeSeconds(clock_.Now());
   auto count = cas_->RevokeCertificate(ctx, cert_id, reason, now);
   if (!count) return {.Err = std::move(count).error()};
+  const std::uint64_t ask = askList(ca_id);
   RevokeResult out{.Count = *count};
   // Signed even when nothing changed; the other CAs only when entries did.
   Result<std::vector<store::IssuedCert>> entries = std::vector<store::IssuedCert>{};
   if (*count > 0) entries = cas_->IssuedFor(ctx, cert_id);
-  SignChanged(ctx, *ca, entries ? *entries : std::vector<store::IssuedCert>{}, now, out);
+  SignChanged(ctx, *ca, ask, entries ? othersOf(*entries, ca_id, now) : std::vector<std::string>{}, out);
   if (!entries && !out.Err) out.Err = std::move(entries).error();
   return out;
+}
+
+std::optional<LoadedCA> Issuer::lastSigner(std::string_view ca_id) const {
+  auto last = lastParsed(ca_id);
+  // Only loadParsed fills the cache, once it has found cas_ and cipher_ set.
+  // The key is unsealed only to see that the cipher still opens it.
+  if (!last || !CanSignCRL(*last->Cert) || !cipher_->Decrypt(last->Row.KeyEnc)) return std::nullopt;
+  return LoadedCA{.CA = last->Row, .Cert = ossl::Share(*last->Cert), .Key = ossl::Share(*last->Key)};
 }
 
 // As Issue: first under the CA as last parsed, without a read of its own;
@@ -417,69 +426,109 @@ RevokeResult Issuer::Revoke(const base::Context& ctx, std::string_view ca_id, st
 // CA as it is stored.
 RevokeResult Issuer::RevokeSuperseded(const base::Context& ctx, std::string_view ca_id, std::string_view cert_id,
                                       const X509& current, const AlsoRevoked& also) {
-  if (auto last = lastParsed(ca_id); last && CanSignCRL(*last->Cert) && cipher_->Decrypt(last->Row.KeyEnc)) {
-    LoadedCA ca{.CA = last->Row, .Cert = ossl::Share(*last->Cert), .Key = ossl::Share(*last->Key)};
-    RevokeResult done = revokeSupersededBy(ctx, ca, cert_id, current, also, /*checked=*/true);
+  const CertFacts facts = FactsOf(current);
+  if (auto last = lastSigner(ca_id)) {
+    RevokeResult done = revokeSupersededBy(ctx, *last, cert_id, facts, also, /*checked=*/true);
     if (!done.Err || done.Count > 0) return done;
   }
   auto ca = LoadSigningCA(ctx, ca_id);
   if (!ca) return {.Err = std::move(ca).error()};
-  return revokeSupersededBy(ctx, *ca, cert_id, current, also, /*checked=*/false);
+  return revokeSupersededBy(ctx, *ca, cert_id, facts, also, /*checked=*/false);
+}
+
+Result<SupersededMark> Issuer::RevokeSupersededIn(store::Tx& tx, std::string_view ca_id, std::string_view cert_id,
+                                                  const CertFacts& current, const AlsoRevoked& also) {
+  auto last = lastSigner(ca_id);
+  if (!last) return Error("revoke superseded: the CA is not loaded");
+  return revokeSupersededIn(tx, *last, cert_id, current, also, /*checked=*/true);
+}
+
+Result<SupersededMark> Issuer::revokeSupersededIn(store::Tx& tx, const LoadedCA& ca, std::string_view cert_id,
+                                                  const CertFacts& current, const AlsoRevoked& also, bool checked) {
+  if (cas_ == nullptr) return i18n::E("err.localca.off");
+  if (checked) {
+    QV_ASSIGN_OR_RETURN(std::optional<store::LocalCA> stored, cas_->Get(tx, ca.CA.ID));
+    if (!stored || !SameSigner(*stored, ca.CA)) return Error("the CA changed since it was read");
+  }
+  const base::Time now = WholeSeconds(clock_.Now());
+  QV_RETURN_IF_ERROR(cas_->RecordIssued(tx, store::IssuedCert{.CAID = ca.CA.ID,
+                                                              .Serial = current.Serial,
+                                                              .CertificateID = std::string(cert_id),
+                                                              .CommonName = current.CommonName,
+                                                              .NotAfter = current.NotAfter,
+                                                              .IssuedAt = current.NotBefore}));
+  SupersededMark mark{.CA = LoadedCA{.CA = ca.CA, .Cert = ossl::Share(*ca.Cert), .Key = ossl::Share(*ca.Key)}};
+  QV_ASSIGN_OR_RETURN(mark.Count, cas_->RevokeSuperseded(tx, cert_id, current.Serial, now));
+  if (mark.Count == 0) return mark;
+  QV_ASSIGN_OR_RETURN(auto entries, cas_->IssuedFor(tx, cert_id));
+  mark.OtherCAs = othersOf(entries, ca.CA.ID, now);
+  if (also) QV_RETURN_IF_ERROR(also(tx, mark.Count));
+  // Asked while this transaction holds the database: a signing that starts
+  // after the ask reads the register only once these writes are in it.
+  mark.Ask = askList(ca.CA.ID);
+  return mark;
 }
 
 RevokeResult Issuer::revokeSupersededBy(const base::Context& ctx, const LoadedCA& ca, std::string_view cert_id,
-                                        const X509& current, const AlsoRevoked& also, bool checked) {
-  base::Time now = WholeSeconds(clock_.Now());
+                                        const CertFacts& current, const AlsoRevoked& also, bool checked) {
+  if (cas_ == nullptr) return {.Err = i18n::E("err.localca.off")};
   // The entry, the revocation, the read of what it revoked and the caller's
   // writes in one transaction: one wait for the connection and the disk.
-  std::int64_t count = 0;
-  std::vector<store::IssuedCert> entries;
-  auto revoke = [&](store::Tx& tx) -> Result<void> {
-    if (checked) {
-      QV_ASSIGN_OR_RETURN(std::optional<store::LocalCA> stored, cas_->Get(tx, ca.CA.ID));
-      if (!stored || !SameSigner(*stored, ca.CA)) return Error("the CA changed since it was read");
-    }
-    QV_ASSIGN_OR_RETURN(count, cas_->RevokeSuperseded(tx, cert_id, SerialHex(*X509_get0_serialNumber(&current)), now));
-    if (count == 0) return Ok();
-    QV_ASSIGN_OR_RETURN(entries, cas_->IssuedFor(tx, cert_id));
-    if (also) also(tx, count);
+  std::optional<SupersededMark> mark;
+  auto done = cas_->WithTransaction(ctx, [&](store::Tx& tx) -> Result<void> {
+    QV_ASSIGN_OR_RETURN(mark, revokeSupersededIn(tx, ca, cert_id, current, also, checked));
     return Ok();
-  };
-  if (auto done = Record(ctx, ca.CA.ID, cert_id, current, revoke); !done) return {.Err = std::move(done).error()};
-  RevokeResult out{.Count = count};
-  if (count > 0) SignChanged(ctx, ca, entries, now, out);
+  });
+  if (!done) return {.Err = std::move(done).error()};
+  return CompleteRevocation(ctx, *mark);
+}
+
+RevokeResult Issuer::CompleteRevocation(const base::Context& ctx, const SupersededMark& mark) {
+  RevokeResult out{.Count = mark.Count};
+  if (mark.Count > 0) SignChanged(ctx, mark.CA, mark.Ask, mark.OtherCAs, out);
   return out;
+}
+
+std::vector<std::string> Issuer::othersOf(std::span<const store::IssuedCert> entries, std::string_view ca_id,
+                                          base::Time at) {
+  std::set<std::string> others;
+  for (const auto& e : entries) {
+    if (e.RevokedAt == at && e.CAID != ca_id) others.insert(e.CAID);
+  }
+  return {others.begin(), others.end()};
 }
 
 // A row's earlier issues may come from other CAs (a certificate moved to
 // another CA keeps its register entries), and the revocation marks them all.
 // Every CA whose entries changed signs anew, so no revocation is reported
 // done while a list still omits it.
-void Issuer::SignChanged(const base::Context& ctx, const LoadedCA& ca, std::span<const store::IssuedCert> entries,
-                         base::Time at, RevokeResult& out) {
+void Issuer::SignChanged(const base::Context& ctx, const LoadedCA& ca, std::uint64_t ask,
+                         const std::vector<std::string>& others, RevokeResult& out) {
   auto keep_first = [&](Result<void> r) {
     if (!r && !out.Err) out.Err = std::move(r).error();
   };
-  keep_first(signCovering(ctx, ca));
-  std::set<std::string> others;
-  for (const auto& e : entries) {
-    if (e.RevokedAt == at && e.CAID != ca.CA.ID) others.insert(e.CAID);
-  }
+  keep_first(waitForList(ctx, ca, ask));
   for (const auto& id : others) {
     auto other = LoadSigningCA(ctx, id);
     if (!other) {
       keep_first(std::move(other).error());
       continue;
     }
-    keep_first(signCovering(ctx, *other));
+    keep_first(waitForList(ctx, *other, askList(id)));
   }
 }
 
-Result<void> Issuer::signCovering(const base::Context& ctx, const LoadedCA& ca) {
+std::uint64_t Issuer::askList(std::string_view ca_id) {
+  std::lock_guard lock(roundsMu_);
+  auto it = rounds_.find(ca_id);
+  if (it == rounds_.end()) it = rounds_.emplace(std::string(ca_id), signRounds{}).first;
+  return ++it->second.Asked;
+}
+
+Result<void> Issuer::waitForList(const base::Context& ctx, const LoadedCA& ca, std::uint64_t ask) {
   std::unique_lock lock(roundsMu_);
   signRounds& r = rounds_[ca.CA.ID];
-  const std::uint64_t mine = ++r.Asked;
-  while (r.Covered < mine) {
+  while (r.Covered < ask) {
     if (r.Running) {
       roundsDone_.wait(lock);
       continue;
@@ -509,69 +558,85 @@ Result<void> Issuer::SignCRL(const base::Context& ctx, std::string_view ca_id) {
   return signCRLLocked(ctx, ca);
 }
 
+// The register is read, the list signed and stored in one transaction, so
+// the list holds exactly what the transaction read and is stored with it:
+// what is kept of the CA may then follow the register written but not yet
+// on the disk, and is dropped whenever the transaction fails.
 Result<void> Issuer::signCRLLocked(const base::Context& ctx, const LoadedCA& ca) {
   base::Time now = WholeSeconds(clock_.Now());
   if (ossl::NotAfter(*ca.Cert) < now) return i18n::E("err.localca.ca_expired", ca.CA.Name);
   if (!CanSignCRL(*ca.Cert)) return i18n::E("err.localca.crl_unable", ossl::SubjectCommonName(*ca.Cert));
-  std::int64_t number = 0;
-  QV_ASSIGN_OR_RETURN(const std::string* revoked, listedEntries(ctx, ca.CA.ID, now, number));
-  int days = RootCreatedHere(ca.CA) ? kRootListDays : kShortListDays;
-  store::CRL next{.Number = number + 1,
-                  .ThisUpdate = now - kListBackdate,
-                  .NextUpdate = base::AddDate(now, 0, 0, days)};
-  auto der = SignList(*ca.Cert, *ca.Key, *revoked, next.Number, next.ThisUpdate, next.NextUpdate);
-  if (!der) return i18n::Wrap(std::move(der).error(), "err.localca.sign");
-  next.DER = std::move(*der);
-  return cas_->SaveCRL(ctx, ca.CA.ID, next);
+  if (cas_ == nullptr) return i18n::E("err.localca.off");
+  Result<void> stored = cas_->WithTransaction(ctx, [&](store::Tx& tx) -> Result<void> {
+    std::int64_t number = 0;
+    QV_ASSIGN_OR_RETURN(const std::string* revoked, listedEntries(tx, ca.CA.ID, now, number));
+    int days = RootCreatedHere(ca.CA) ? kRootListDays : kShortListDays;
+    store::CRL next{.Number = number + 1,
+                    .ThisUpdate = now - kListBackdate,
+                    .NextUpdate = base::AddDate(now, 0, 0, days)};
+    auto der = SignList(*ca.Cert, *ca.Key, *revoked, next.Number, next.ThisUpdate, next.NextUpdate);
+    if (!der) return i18n::Wrap(std::move(der).error(), "err.localca.sign");
+    next.DER = std::move(*der);
+    return cas_->SaveCRL(tx, ca.CA.ID, next);
+  });
+  if (!stored) listed_.erase(ca.CA.ID);
+  return stored;
 }
 
-// Where it begins in Encoded, walking back from the end: new revocations
-// land near it. npos when it lies further back than a few entries.
-std::size_t Issuer::listedCA::offset(Map::iterator it) const {
-  constexpr int kWalk = 64;
-  std::size_t tail = 0;
-  int steps = 0;
-  for (auto j = Entries.end(); j != it; ++steps) {
-    if (steps == kWalk) return std::string::npos;
-    --j;
-    tail += j->second.DER.size();
-  }
-  return Encoded.size() - tail;
+void Issuer::listedCA::touch(const Map::key_type& key, std::int64_t grown) {
+  if (!Touched || key < *Touched) Touched = key;
+  Grown += grown;
 }
 
 void Issuer::listedCA::drop(Map::iterator it) {
   if (it == Entries.end()) return;
-  if (Fresh) {
-    std::size_t at = offset(std::next(it));
-    if (at == std::string::npos) {
-      Fresh = false;
-    } else {
-      Encoded.erase(at - it->second.DER.size(), it->second.DER.size());
-    }
-  }
+  touch(it->first, -static_cast<std::int64_t>(it->second.DER.size()));
   Entries.erase(it);
 }
 
 void Issuer::listedCA::add(Map::key_type key, entry e) {
+  const auto size = static_cast<std::int64_t>(e.DER.size());
+  touch(key, size);
   auto [it, fresh_key] = Entries.insert_or_assign(std::move(key), std::move(e));
-  if (!fresh_key) {
-    Fresh = false;  // not reached: an entry is dropped before its serial comes again
-    return;
+  if (!fresh_key) Fresh = false;  // not reached: an entry is dropped before its serial comes again
+}
+
+// New revocations land near the end of the order, but entries revoked in
+// the same second are ordered by serial, so one signing's entries spread
+// over every entry of that second: the entries from the first place
+// touched on are encoded again, the ones before it are kept as they are.
+void Issuer::listedCA::sync() {
+  if (Fresh && Touched) {
+    auto from = Entries.lower_bound(*Touched);
+    std::int64_t tail = 0;
+    for (auto it = from; it != Entries.end(); ++it) tail += static_cast<std::int64_t>(it->second.DER.size());
+    // What the touched part took in Encoded before the changes.
+    const std::int64_t before = tail - Grown;
+    if (before < 0 || before > static_cast<std::int64_t>(Encoded.size())) {
+      Fresh = false;  // not reached: Grown follows every change
+    } else {
+      Encoded.resize(Encoded.size() - static_cast<std::size_t>(before));
+      Encoded.reserve(Encoded.size() + static_cast<std::size_t>(tail));
+      for (auto it = from; it != Entries.end(); ++it) Encoded += it->second.DER;
+    }
   }
-  if (!Fresh) return;
-  std::size_t at = offset(std::next(it));
-  if (at == std::string::npos) {
-    Fresh = false;
-  } else {
-    Encoded.insert(at, it->second.DER);
+  if (!Fresh) {
+    std::size_t size = 0;
+    for (const auto& [key, e] : Entries) size += e.DER.size();
+    Encoded.clear();
+    Encoded.reserve(size);
+    for (const auto& [key, e] : Entries) Encoded += e.DER;
+    Fresh = true;
   }
+  Touched.reset();
+  Grown = 0;
 }
 
 // Reading a long register and encoding it again for every list held the one
 // database connection and the signing lock for most of each signing: the
 // entries are kept, each encoded once, and only what the register stamped
 // since is read.
-Result<const std::string*> Issuer::listedEntries(const base::Context& ctx, std::string_view ca_id, base::Time now,
+Result<const std::string*> Issuer::listedEntries(store::Tx& tx, std::string_view ca_id, base::Time now,
                                                  std::int64_t& number) {
   // A few CAs at most; entries of deleted ones go with the next overflow.
   if (listed_.size() >= 64 && listed_.find(ca_id) == listed_.end()) listed_.clear();
@@ -580,10 +645,10 @@ Result<const std::string*> Issuer::listedEntries(const base::Context& ctx, std::
   const std::string at = base::FormatRFC3339(now);
   // Entries dropped as expired would be listed again at an earlier time.
   if (at < kept.FilteredAt) kept = listedCA{};
-  auto changes = cas_->ChangedSince(ctx, ca_id, kept.Seen);
+  auto changes = cas_->ChangedSince(tx, ca_id, kept.Seen);
   if (changes && kept.Seen >= 0 && changes->Removed != kept.Removed) {
     kept = listedCA{};
-    changes = cas_->ChangedSince(ctx, ca_id, kept.Seen);
+    changes = cas_->ChangedSince(tx, ca_id, kept.Seen);
   }
   if (!changes) return std::move(changes).error();
   kept.Removed = changes->Removed;
@@ -625,14 +690,7 @@ Result<const std::string*> Issuer::listedEntries(const base::Context& ctx, std::
       ++it;
     }
   }
-  if (!kept.Fresh) {
-    std::size_t size = 0;
-    for (const auto& [key, e] : kept.Entries) size += e.DER.size();
-    kept.Encoded.clear();
-    kept.Encoded.reserve(size);
-    for (const auto& [key, e] : kept.Entries) kept.Encoded += e.DER;
-    kept.Fresh = true;
-  }
+  kept.sync();
   return &kept.Encoded;
 }
 

@@ -6,7 +6,6 @@
 
 #include <openssl/types.h>
 
-#include <cstdint>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -16,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -57,6 +57,19 @@ struct IssueResult {
 struct RevokeResult {
   std::int64_t Count = 0;
   std::optional<quorvane::Error> Err;
+};
+
+// A revocation of superseded issues stored in a caller's transaction, with
+// what completing it takes once that transaction is committed.
+struct SupersededMark {
+  std::int64_t Count = 0;
+  // The CA it ran under, and its ask for a list: any signing of that CA's
+  // list that starts after the ask lists the entries.
+  LoadedCA CA;
+  std::uint64_t Ask = 0;
+  // The other CAs whose entries it revoked (a certificate moved to another
+  // CA keeps its earlier entries).
+  std::vector<std::string> OtherCAs;
 };
 
 // Whether reason is an RFC 5280 CRLReason the issuer accepts (0 to 5).
@@ -115,14 +128,28 @@ class Issuer {
                       const X509* current, std::int64_t reason);
 
   // Writes that belong with a revocation of count entries (count above 0),
-  // run in its transaction: both are stored or neither.
-  using AlsoRevoked = std::function<void(store::Tx& tx, std::int64_t count)>;
+  // run in its transaction: both are stored or neither (their failure
+  // undoes the revocation).
+  using AlsoRevoked = std::function<Result<void>(store::Tx& tx, std::int64_t count)>;
 
-  // Revokes, as superseded, every valid issue of the row but current, and
-  // signs anew the lists that changed; signs nothing when none did. also,
-  // when set, runs in the revocation's transaction.
+  // Revokes, as superseded, every valid issue of the row but current
+  // (entering current first), and returns once the lists that changed are
+  // signed anew and stored; signs nothing when none did. also, when set,
+  // runs in the revocation's transaction.
   RevokeResult RevokeSuperseded(const base::Context& ctx, std::string_view ca_id, std::string_view cert_id,
                                 const X509& current, const AlsoRevoked& also = nullptr);
+  // RevokeSuperseded's writes within the caller's transaction tx, under the
+  // CA as last parsed here, which tx must still hold as it was parsed: a CA
+  // not parsed yet, one that cannot sign lists or whose key no longer opens,
+  // and a changed row are refused before anything is written. Nothing is
+  // signed; CompleteRevocation does that once tx is committed. Any error
+  // leaves tx with writes of this call in it: run it in a savepoint.
+  Result<SupersededMark> RevokeSupersededIn(store::Tx& tx, std::string_view ca_id, std::string_view cert_id,
+                                            const CertFacts& current, const AlsoRevoked& also = nullptr);
+  // After the transaction of mark committed: returns once a list of its CA
+  // signed after its ask is stored, or with that signing's error, and signs
+  // the other CAs' lists anew; nothing for a mark that revoked nothing.
+  RevokeResult CompleteRevocation(const base::Context& ctx, const SupersededMark& mark);
 
   // Signs and stores the CA's next list.
   Result<void> SignCRL(const base::Context& ctx, std::string_view ca_id);
@@ -154,25 +181,41 @@ class Issuer {
   Result<IssueResult> issueFrom(const base::Context& ctx, store::Certificate& cert, const parsedCA& ca, bool checked,
                                 const KeepFunc& keep) const;
   Result<LoadedCA> LoadSigningCA(const base::Context& ctx, std::string_view ca_id) const;
-  // RevokeSuperseded under ca; with checked, its transaction first reads
-  // the CA's row and fails when it is no longer ca.CA.
+  // The CA as last parsed, when it can sign lists and its key still opens.
+  std::optional<LoadedCA> lastSigner(std::string_view ca_id) const;
+  // RevokeSupersededIn under ca; with checked, it first reads the CA's row
+  // and fails when it is no longer ca.CA.
+  Result<SupersededMark> revokeSupersededIn(store::Tx& tx, const LoadedCA& ca, std::string_view cert_id,
+                                            const CertFacts& current, const AlsoRevoked& also, bool checked);
+  // RevokeSuperseded under ca, in a transaction of its own.
   RevokeResult revokeSupersededBy(const base::Context& ctx, const LoadedCA& ca, std::string_view cert_id,
-                                  const X509& current, const AlsoRevoked& also, bool checked);
+                                  const CertFacts& current, const AlsoRevoked& also, bool checked);
+  // Reads what changed in the register, signs and stores the list in one
+  // transaction; what is kept of the CA is dropped when it fails.
   Result<void> signCRLLocked(const base::Context& ctx, const LoadedCA& ca) QV_REQUIRES(crlMu);
   // The DER of the CA's list entries valid at now, in the list's order, from
-  // what is kept of the CA brought up to date with the register; number is
-  // set to the CA's latest list number. Valid until the next call.
-  Result<const std::string*> listedEntries(const base::Context& ctx, std::string_view ca_id, base::Time now,
+  // what is kept of the CA brought up to date with the register as tx reads
+  // it; number is set to the CA's latest list number. Valid until the next
+  // call.
+  Result<const std::string*> listedEntries(store::Tx& tx, std::string_view ca_id, base::Time now,
                                            std::int64_t& number) QV_REQUIRES(crlMu);
-  // Signs ca's list, then the list of every other CA of entries revoked at
-  // at; the first error goes into out.
-  void SignChanged(const base::Context& ctx, const LoadedCA& ca, std::span<const store::IssuedCert> entries,
-                   base::Time at, RevokeResult& out);
-  // Returns once a list of ca signed after the call began is stored, or
-  // with the error of that signing. Callers that mark entries at the same
-  // time share one signing: each asks after its mark, so any signing that
-  // starts after an ask lists that caller's entries.
-  Result<void> signCovering(const base::Context& ctx, const LoadedCA& ca);
+  // Waits for ca's list as ask covers it, then signs the list of every CA
+  // of others; the first error goes into out.
+  void SignChanged(const base::Context& ctx, const LoadedCA& ca, std::uint64_t ask,
+                   const std::vector<std::string>& others, RevokeResult& out);
+  // The CAs of entries revoked at at, other than ca_id.
+  static std::vector<std::string> othersOf(std::span<const store::IssuedCert> entries, std::string_view ca_id,
+                                           base::Time at);
+  // Asks for a list of the CA: every signing that starts after the ask
+  // lists what was written before it. Never waits; safe while a
+  // transaction holds the database.
+  std::uint64_t askList(std::string_view ca_id);
+  // Returns once a list of ca signed after ask is stored, or with the error
+  // of that signing. Callers that mark entries at the same time share one
+  // signing: each asks after its mark, so any signing that starts after an
+  // ask lists that caller's entries. The caller that finds none running
+  // signs, covering every ask made so far.
+  Result<void> waitForList(const base::Context& ctx, const LoadedCA& ca, std::uint64_t ask);
 
   const store::LocalCARepo* cas_;
   const store::Sealer* cipher_;
@@ -202,14 +245,19 @@ class Issuer {
     using Map = std::map<std::pair<std::string, std::string>, entry>;
     Map Entries;
     std::map<std::string, std::string, std::less<>> RevokedAt;  // by serial: its key's time
-    std::string Encoded;  // the entries' DER in order, while Fresh
+    std::string Encoded;  // the entries' DER in order, while Fresh, as of the last sync
     bool Fresh = false;
+    // The lowest place changed since the last sync, and by how many bytes
+    // the entries grew there.
+    std::optional<Map::key_type> Touched;
+    std::int64_t Grown = 0;
 
-    // Remove or add one entry, keeping Encoded when the place is near its
-    // end, else leaving it to be made whole.
+    // Remove or add one entry; Encoded follows at the next sync.
     void drop(Map::iterator it);
     void add(Map::key_type key, entry e);
-    std::size_t offset(Map::iterator it) const;
+    // Brings Encoded up to date with the entries.
+    void sync();
+    void touch(const Map::key_type& key, std::int64_t grown);
   };
   std::map<std::string, listedCA, std::less<>> listed_ QV_GUARDED_BY(crlMu);
   base::Mutex roundsMu_;

@@ -4,6 +4,7 @@
 #include <openssl/bn.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -24,6 +25,19 @@ namespace {
 std::string PrintedSerial(const X509& cert) {
   std::string hex = base::ToUpperASCII(SerialHex(*X509_get0_serialNumber(&cert)));
   return hex.size() % 2 ? "0" + hex : hex;
+}
+
+// The serials a DER revocation list holds, in its order.
+std::vector<std::string> ListedSerials(const std::string& der) {
+  std::vector<std::string> out;
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509_CRL* crl = d2i_X509_CRL(nullptr, &p, static_cast<long>(der.size()));
+  STACK_OF(X509_REVOKED)* revoked = crl != nullptr ? X509_CRL_get_REVOKED(crl) : nullptr;
+  for (int k = 0; k < sk_X509_REVOKED_num(revoked); k++) {
+    out.push_back(SerialHex(*X509_REVOKED_get0_serialNumber(sk_X509_REVOKED_value(revoked, k))));
+  }
+  X509_CRL_free(crl);
+  return out;
 }
 
 std::string KeyOf(const Error& err) {
@@ -415,17 +429,9 @@ TEST_F(IssuerTest, ConcurrentRevocationsReturnOnlyOnceAListHoldsTheirEntries) {
         return;
       }
       // Read in memory: the openssl helpers share their files.
-      std::string der = List(inter).DER;
-      const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-      X509_CRL* crl = d2i_X509_CRL(nullptr, &p, static_cast<long>(der.size()));
-      bool listed = false;
-      STACK_OF(X509_REVOKED)* revoked = crl != nullptr ? X509_CRL_get_REVOKED(crl) : nullptr;
-      for (int k = 0; k < sk_X509_REVOKED_num(revoked); k++) {
-        listed = listed || SerialHex(*X509_REVOKED_get0_serialNumber(sk_X509_REVOKED_value(revoked, k))) ==
-                               serials[static_cast<std::size_t>(i)];
-      }
-      X509_CRL_free(crl);
-      if (!listed) missing[static_cast<std::size_t>(i)] = serials[static_cast<std::size_t>(i)];
+      auto listed = ListedSerials(List(inter).DER);
+      const std::string& serial = serials[static_cast<std::size_t>(i)];
+      if (std::find(listed.begin(), listed.end(), serial) == listed.end()) missing[static_cast<std::size_t>(i)] = serial;
     });
   }
   for (auto& t : threads) t.join();
@@ -455,6 +461,83 @@ TEST_F(IssuerTest, ConcurrentRevocationsAllFailWhenTheirSharedSigningFails) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(keys, std::vector<std::string>(kCallers, "err.localca.ca_expired"));
   EXPECT_EQ(List(inter).Number, 0);
+}
+
+// Revocations written in callers' own transactions share signings: each
+// caller, once its transaction is committed, waits for a list that holds
+// its entry, and a signing that fails fails every caller waiting for it.
+TEST_F(IssuerTest, RevocationsInCallersTransactionsShareSigningsAndItsOutcome) {
+  store::LocalCA root = Root();
+  store::LocalCA inter = Intermediate(root);
+  constexpr int kCallers = 12;
+  std::vector<store::Certificate> certs;
+  std::vector<CertFacts> current;
+  std::vector<std::string> superseded;
+  for (int i = 0; i < kCallers; i++) {
+    certs.push_back(Record(inter, "www.example.test", 30));
+    superseded.push_back(ReadCertFacts(issuer_.Issue(ctx_, certs.back()).value().CertPEM).value().Serial);
+    current.push_back(ReadCertFacts(issuer_.Issue(ctx_, certs.back()).value().CertPEM).value());
+  }
+  // Revokes each caller's earlier issue in a transaction of its own and
+  // gives what each saw: its serial on the list stored when it returned, or
+  // the error.
+  auto revoke_all = [&] {
+    std::vector<std::string> seen(kCallers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kCallers; i++) {
+      threads.emplace_back([&, i] {
+        const auto n = static_cast<std::size_t>(i);
+        std::optional<SupersededMark> mark;
+        auto written = [&]() -> Result<void> {
+          QV_ASSIGN_OR_RETURN(store::Tx tx, db_.Begin(ctx_));
+          QV_ASSIGN_OR_RETURN(mark, issuer_.RevokeSupersededIn(tx, inter.ID, certs[n].ID, current[n]));
+          return tx.Commit();
+        }();
+        if (!written) {
+          seen[n] = "write: " + written.error().Message();
+          return;
+        }
+        RevokeResult got = issuer_.CompleteRevocation(ctx_, *mark);
+        if (got.Err) {
+          seen[n] = KeyOf(*got.Err);
+          return;
+        }
+        auto listed = ListedSerials(List(inter).DER);
+        bool holds = std::find(listed.begin(), listed.end(), superseded[n]) != listed.end();
+        seen[n] = got.Count == 1 && holds ? "listed" : "missing";
+      });
+    }
+    for (auto& t : threads) t.join();
+    return seen;
+  };
+  // Only a CA parsed here before is revoked under, as no read of it fits
+  // into the caller's transaction.
+  {
+    Issuer fresh{&repo_, &cipher_, clock_};
+    auto tx = db_.Begin(ctx_).value();
+    auto refused = fresh.RevokeSupersededIn(tx, inter.ID, certs[0].ID, current[0]);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().Message(), "revoke superseded: the CA is not loaded");
+  }
+
+  EXPECT_EQ(revoke_all(), std::vector<std::string>(kCallers, "listed"));
+  EXPECT_LE(List(inter).Number, kCallers);
+  EXPECT_EQ(repo_.Revoked(ctx_, inter.ID, clock_.Now()).value().size(), static_cast<std::size_t>(kCallers));
+
+  // Again while no list can be stored: every signing fails, and so does
+  // every caller, though each revocation stays stored.
+  for (int i = 0; i < kCallers; i++) {
+    const auto n = static_cast<std::size_t>(i);
+    superseded[n] = current[n].Serial;
+    current[n] = ReadCertFacts(issuer_.Issue(ctx_, certs[n]).value().CertPEM).value();
+  }
+  const std::int64_t number = List(inter).Number;
+  ASSERT_TRUE(db_.Exec(ctx_, "CREATE TRIGGER refuse_lists BEFORE UPDATE OF crl_der ON local_cas "
+                             "BEGIN SELECT RAISE(ABORT, 'no lists today'); END")
+                  .has_value());
+  EXPECT_EQ(revoke_all(), std::vector<std::string>(kCallers, "(not localised) save revocation list: no lists today"));
+  EXPECT_EQ(List(inter).Number, number);
+  EXPECT_EQ(repo_.Revoked(ctx_, inter.ID, clock_.Now()).value().size(), static_cast<std::size_t>(2 * kCallers));
 }
 
 TEST_F(IssuerTest, RevokedLeafIsRefusedByOpenSSLAndAGoodOneAccepted) {

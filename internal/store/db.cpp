@@ -115,7 +115,7 @@ struct Conn::State {
   int kept_count = 0;
   // The transaction statements every transaction runs, prepared once by the
   // first holder that needs each; finalized by the close.
-  std::array<sqlite3_stmt*, 6> own{};
+  std::array<sqlite3_stmt*, 9> own{};
   // The holder's own, on its thread: whether it is a group member, whether
   // the statement it steps writes, and why the engine ended the group.
   bool member_hold = false;
@@ -148,9 +148,10 @@ Error EngineError(sqlite3* db, int rc) {
 Error ClosedError() { return Error("database is closed"); }
 
 // The statements of Conn::State::own, in its order.
-enum class Own { Begin, Commit, Rollback, Savepoint, Release, RollbackTo };
-constexpr std::array<std::string_view, 6> kOwnSQL = {"BEGIN IMMEDIATE",  "COMMIT",         "ROLLBACK",
-                                                     "SAVEPOINT member", "RELEASE member", "ROLLBACK TO member"};
+enum class Own { Begin, Commit, Rollback, Savepoint, Release, RollbackTo, Nested, ReleaseNested, RollbackNested };
+constexpr std::array<std::string_view, 9> kOwnSQL = {
+    "BEGIN IMMEDIATE",  "COMMIT",         "ROLLBACK",           "SAVEPOINT member", "RELEASE member",
+    "ROLLBACK TO member", "SAVEPOINT nested", "RELEASE nested", "ROLLBACK TO nested"};
 
 // Runs one of the connection's own statements; the caller holds the
 // connection. Returns the engine's result code, SQLITE_OK when it ran.
@@ -525,6 +526,21 @@ Result<void> Tx::Rollback() {
   // Without the outer transaction there is nothing left to roll back.
   if (rc != SQLITE_OK && sqlite3_get_autocommit(db_->db) == 0) return End(LastError(rc), Wait::No);
   return End(Ok(), Wait::No);
+}
+
+Result<void> Tx::Savepoint(const std::function<Result<void>()>& work) {
+  QV_CHECK(open_, "a savepoint opens only inside an open transaction");
+  if (int rc = RunOwn(*db_, Own::Nested); rc != SQLITE_OK) return LastError(rc);
+  Result<void> done = work();
+  if (done) {
+    int rc = RunOwn(*db_, Own::ReleaseNested);
+    if (rc == SQLITE_OK) return done;
+    done = LastError(rc);
+  }
+  // Where the engine ended the whole transaction there is no savepoint
+  // left; End then tells the group it is lost.
+  if (RunOwn(*db_, Own::RollbackNested) == SQLITE_OK) RunOwn(*db_, Own::ReleaseNested);
+  return done;
 }
 
 Result<void> Tx::End(Result<void> own, Wait wait) {

@@ -152,6 +152,10 @@ class Tx final : public Conn {
   ~Tx() override;
   Result<void> Commit();
   Result<void> Rollback();
+  // Runs work in a savepoint of this transaction: when work fails, what it
+  // wrote is undone and the transaction goes on as before it; work's result
+  // is returned either way. Savepoints may nest.
+  Result<void> Savepoint(const std::function<Result<void>()>& work);
 
  private:
   friend class DB;

@@ -208,6 +208,40 @@ TEST(DBTest, TransactionsCommitOrRollBack) {
   EXPECT_EQ(t.Column("SELECT key FROM app_settings"), std::vector<std::string>{"kept"});
 }
 
+TEST(DBTest, AFailedSavepointUndoesOnlyItsOwnWrites) {
+  TestDB t;
+  {
+    auto tx = t.db().Begin(t.ctx()).value();
+    ASSERT_TRUE(tx.Exec("INSERT INTO app_settings (key, value) VALUES ('before', '1')").has_value());
+    auto failed = tx.Savepoint([&]() -> Result<void> {
+      QV_RETURN_IF_ERROR(tx.Exec("INSERT INTO app_settings (key, value) VALUES ('inner', '1')"));
+      auto nested = tx.Savepoint([&]() -> Result<void> {
+        QV_RETURN_IF_ERROR(tx.Exec("INSERT INTO app_settings (key, value) VALUES ('nested', '1')"));
+        return Ok();
+      });
+      if (!nested) return nested;
+      // The second write breaks the table's key: everything since the
+      // savepoint goes, the nested one's kept write included.
+      QV_RETURN_IF_ERROR(tx.Exec("INSERT INTO app_settings (key, value) VALUES ('before', '2')"));
+      return Ok();
+    });
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(failed.error().Is(ErrConstraint));
+    ASSERT_TRUE(tx.Savepoint([&]() -> Result<void> {
+                    QV_RETURN_IF_ERROR(tx.Exec("INSERT INTO app_settings (key, value) VALUES ('after', '1')"));
+                    return Ok();
+                  }).has_value());
+    auto refused = tx.Savepoint([&]() -> Result<void> {
+      QV_RETURN_IF_ERROR(tx.Exec("UPDATE app_settings SET value = '3' WHERE key = 'before'"));
+      return Error("refused after its write");
+    });
+    EXPECT_EQ(refused.error().Message(), "refused after its write");
+    ASSERT_TRUE(tx.Commit().has_value());
+  }
+  EXPECT_EQ(t.Column("SELECT key || '=' || value FROM app_settings ORDER BY key"),
+            (std::vector<std::string>{"after=1", "before=1"}));
+}
+
 TEST(DBTest, WritesCountsTheHoldsThatChangedRows) {
   TestDB t;
   const std::uint64_t start = t.db().Writes();

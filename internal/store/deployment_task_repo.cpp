@@ -208,21 +208,39 @@ Result<bool> DeploymentTaskRepo::DeliveredCurrent(const base::Context& ctx, std:
   return pem.has_value();
 }
 
-Result<std::optional<std::string>> DeploymentTaskRepo::DeliveredCertificate(const base::Context& ctx,
-                                                                            std::string_view cert_id) const {
+namespace {
+
+// Every task of the certificate against those that delivered its current
+// expiry and material without an error, with the certificate's PEM.
+constexpr std::string_view kDeliveredSQL =
+    "SELECT COUNT(*), SUM(CASE WHEN dt.last_deploy_error = '' AND dt.last_deployed_not_after = c.not_after"
+    " AND dt.last_deployed_material_rev = c.material_rev THEN 1 ELSE 0 END), MAX(c.certificate_pem)"
+    " FROM deployment_tasks dt JOIN certificates c ON c.id = dt.certificate_id WHERE dt.certificate_id = ?";
+
+Result<std::optional<std::string>> DeliveredOn(Conn& conn, std::string_view cert_id) {
   struct counted {
     std::int64_t Tasks, Delivered;
     std::string PEM;
   };
-  QV_ASSIGN_OR_RETURN(
-      auto counts,
-      ReadRow(db_, ctx, "count delivered tasks",
-              "SELECT COUNT(*), SUM(CASE WHEN dt.last_deploy_error = '' AND dt.last_deployed_not_after = c.not_after"
-              " AND dt.last_deployed_material_rev = c.material_rev THEN 1 ELSE 0 END), MAX(c.certificate_pem)"
-              " FROM deployment_tasks dt JOIN certificates c ON c.id = dt.certificate_id WHERE dt.certificate_id = ?",
-              [](const Stmt& row) { return counted{row.Int(0), row.Int(1), row.Text(2)}; }, cert_id));
+  QV_ASSIGN_OR_RETURN(auto counts,
+                      ReadRow(conn, "count delivered tasks", kDeliveredSQL,
+                              [](const Stmt& row) { return counted{row.Int(0), row.Int(1), row.Text(2)}; }, cert_id));
   if (!counts || counts->Tasks == 0 || counts->Tasks != counts->Delivered) return std::optional<std::string>{};
   return std::optional<std::string>(std::move(counts->PEM));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> DeploymentTaskRepo::DeliveredCertificate(const base::Context& ctx,
+                                                                            std::string_view cert_id) const {
+  auto conn = db_.Acquire(ctx);
+  if (!conn) return Error::Wrap("count delivered tasks", std::move(conn).error());
+  return DeliveredOn(*conn, cert_id);
+}
+
+Result<std::optional<std::string>> DeploymentTaskRepo::DeliveredCertificate(Tx& tx, std::string_view cert_id) const {
+  QV_RETURN_IF_ERROR(Joins(db_, tx));
+  return DeliveredOn(tx, cert_id);
 }
 
 Result<std::vector<DeploymentTask>> DeploymentTaskRepo::List(const base::Context& ctx) const {
@@ -261,24 +279,26 @@ Result<std::vector<DeploymentTask>> DeploymentTaskRepo::ListWithoutConfig(const 
 Result<void> DeploymentTaskRepo::RecordDeployResult(const base::Context& ctx, std::string_view id,
                                                     base::Time not_after, std::string_view error_text,
                                                     std::string_view error_msg,
-                                                    std::optional<std::int64_t> material_rev) const {
+                                                    std::optional<std::int64_t> material_rev, const Also& also) const {
   base::Time now = clock_->Now();
-  Result<std::int64_t> changed = 0;
-  if (error_text.empty()) {
-    changed = db_.Exec(ctx,
-                       "UPDATE deployment_tasks SET last_deploy_at = ?, last_deployed_not_after = ?, "
-                       "last_deployed_material_rev = " QV_DELIVERED_REV("?") ", "
-                       "last_deploy_error = '', last_deploy_error_msg = '', deploy_failures = 0, "
-                       "next_retry_at = NULL WHERE id = ?",
-                       formatTime(now), nullTime(not_after), material_rev, id);
-  } else {
-    base::Duration cap = std::max(policy_.MaxInterval, policy_.Interval);
-    std::int64_t now_ms = Millis(now.time_since_epoch());
-    changed = db_.Exec(ctx, kRecordFailureSQL, formatTime(now), error_text, error_msg, policy_.Retries,
-                       Millis(policy_.Interval), Millis(cap), now_ms, nullTime(not_after), id, material_rev);
-  }
-  if (!changed) return Error::Wrap("record deploy result", std::move(changed).error());
-  return Ok();
+  return InTransaction(db_, ctx, "record deploy result", [&](Tx& tx) -> Result<void> {
+    if (error_text.empty()) {
+      QV_RETURN_IF_ERROR(Write(tx, "record deploy result",
+                               "UPDATE deployment_tasks SET last_deploy_at = ?, last_deployed_not_after = ?, "
+                               "last_deployed_material_rev = " QV_DELIVERED_REV("?") ", "
+                               "last_deploy_error = '', last_deploy_error_msg = '', deploy_failures = 0, "
+                               "next_retry_at = NULL WHERE id = ?",
+                               formatTime(now), nullTime(not_after), material_rev, id));
+    } else {
+      base::Duration cap = std::max(policy_.MaxInterval, policy_.Interval);
+      std::int64_t now_ms = Millis(now.time_since_epoch());
+      QV_RETURN_IF_ERROR(Write(tx, "record deploy result", kRecordFailureSQL, formatTime(now), error_text, error_msg,
+                               policy_.Retries, Millis(policy_.Interval), Millis(cap), now_ms, nullTime(not_after), id,
+                               material_rev));
+    }
+    if (also) return also(tx);
+    return Ok();
+  });
 }
 
 Result<bool> DeploymentTaskRepo::ClaimStaggered(const base::Context& ctx, const DeploymentTask& task,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -108,16 +109,21 @@ class DeploymentTaskRepo {
   // The certificate's stored PEM when DeliveredCurrent holds, read with it
   // in one statement; nullopt otherwise.
   Result<std::optional<std::string>> DeliveredCertificate(const base::Context& ctx, std::string_view cert_id) const;
+  // The same within the caller's transaction on this repository's database.
+  Result<std::optional<std::string>> DeliveredCertificate(Tx& tx, std::string_view cert_id) const;
 
   // Records a run: an empty error_text is a success that stores the delivered
   // expiry and material; a failure counts up and schedules the retry of the
   // policy, or gives up on that material. material_rev is the certificate's
   // Material::Rev the run deployed; without it the current one counts. One
   // statement each, so concurrent results for one task never lose a count.
-  // An unknown task ID is no error.
+  // An unknown task ID is no error. also, when set, runs in the same
+  // transaction after the result: both are stored or neither.
+  using Also = std::function<Result<void>(Tx& tx)>;
   Result<void> RecordDeployResult(const base::Context& ctx, std::string_view id, base::Time not_after,
                                   std::string_view error_text, std::string_view error_msg,
-                                  std::optional<std::int64_t> material_rev = std::nullopt) const;
+                                  std::optional<std::int64_t> material_rev = std::nullopt,
+                                  const Also& also = nullptr) const;
   // Hands the task out unless a sibling (same certificate and type) was
   // handed out or finished less than gap before now.
   Result<bool> ClaimStaggered(const base::Context& ctx, const DeploymentTask& task, base::Duration gap,

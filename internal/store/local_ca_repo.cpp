@@ -110,19 +110,29 @@ Result<void> LocalCARepo::Delete(const base::Context& ctx, std::string_view id) 
   return tx->Commit();
 }
 
+namespace {
+
+constexpr std::string_view kRecordIssuedSQL =
+    "INSERT INTO local_ca_issued (ca_id, serial, certificate_id, common_name, not_after, issued_at) "
+    "VALUES (?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT (ca_id, serial) DO UPDATE SET certificate_id = excluded.certificate_id";
+
+}  // namespace
+
 Result<void> LocalCARepo::RecordIssued(const base::Context& ctx, IssuedCert cert, const Also& also) const {
-  if (base::IsZero(cert.IssuedAt)) cert.IssuedAt = NowSecond(*clock_);
   return InTransaction(db_, ctx, "record issued certificate", [&](Tx& tx) -> Result<void> {
-    QV_RETURN_IF_ERROR(
-        Write(tx, "record issued certificate",
-              "INSERT INTO local_ca_issued (ca_id, serial, certificate_id, common_name, not_after, issued_at) "
-              "VALUES (?, ?, ?, ?, ?, ?) "
-              "ON CONFLICT (ca_id, serial) DO UPDATE SET certificate_id = excluded.certificate_id",
-              cert.CAID, cert.Serial, cert.CertificateID, cert.CommonName, formatTime(cert.NotAfter),
-              formatTime(cert.IssuedAt)));
+    QV_RETURN_IF_ERROR(RecordIssued(tx, std::move(cert)));
     if (also) QV_RETURN_IF_ERROR(also(tx));
     return Ok();
   });
+}
+
+Result<void> LocalCARepo::RecordIssued(Tx& tx, IssuedCert cert) const {
+  QV_RETURN_IF_ERROR(Joins(db_, tx));
+  if (base::IsZero(cert.IssuedAt)) cert.IssuedAt = NowSecond(*clock_);
+  QV_RETURN_IF_ERROR(Write(tx, "record issued certificate", kRecordIssuedSQL, cert.CAID, cert.Serial,
+                           cert.CertificateID, cert.CommonName, formatTime(cert.NotAfter), formatTime(cert.IssuedAt)));
+  return Ok();
 }
 
 Result<std::int64_t> LocalCARepo::RevokeCertificate(const base::Context& ctx, std::string_view cert_id,
@@ -134,21 +144,39 @@ Result<std::int64_t> LocalCARepo::RevokeCertificate(const base::Context& ctx, st
                stamp, reason, cert_id);
 }
 
-constexpr std::string_view kRevokeSupersededSQL =
-    "UPDATE local_ca_issued SET revoked_at = ?1, reason = ?2 "
-    "WHERE certificate_id = ?3 AND serial <> ?4 AND revoked_at IS NULL AND not_after > ?1";
-
 Result<std::int64_t> LocalCARepo::RevokeSuperseded(const base::Context& ctx, std::string_view cert_id,
                                                    std::string_view current_serial, base::Time at) const {
-  return Write(db_, ctx, "revoke superseded", kRevokeSupersededSQL, formatTime(at), kReasonSuperseded, cert_id,
-               current_serial);
+  std::int64_t count = 0;
+  QV_RETURN_IF_ERROR(InTransaction(db_, ctx, "revoke superseded", [&](Tx& tx) -> Result<void> {
+    QV_ASSIGN_OR_RETURN(count, RevokeSuperseded(tx, cert_id, current_serial, at));
+    return Ok();
+  }));
+  return count;
 }
 
+// The entries are found first and each revoked by its key: an update of
+// several rows of this table runs through a temporary table (its triggers
+// write the table again), which cost more than the rest of the revocation.
 Result<std::int64_t> LocalCARepo::RevokeSuperseded(Tx& tx, std::string_view cert_id, std::string_view current_serial,
                                                    base::Time at) const {
   QV_RETURN_IF_ERROR(Joins(db_, tx));
-  return Write(tx, "revoke superseded", kRevokeSupersededSQL, formatTime(at), kReasonSuperseded, cert_id,
-               current_serial);
+  const std::string stamp = formatTime(at);
+  QV_ASSIGN_OR_RETURN(auto keys,
+                      ReadRows(tx, "revoke superseded",
+                               "SELECT ca_id, serial FROM local_ca_issued "
+                               "WHERE certificate_id = ?1 AND serial <> ?2 AND revoked_at IS NULL AND not_after > ?3",
+                               [](const Stmt& row) { return std::pair{row.Text(0), row.Text(1)}; }, cert_id,
+                               current_serial, stamp));
+  std::int64_t count = 0;
+  for (const auto& [ca_id, serial] : keys) {
+    QV_ASSIGN_OR_RETURN(std::int64_t changed,
+                        Write(tx, "revoke superseded",
+                              "UPDATE local_ca_issued SET revoked_at = ?1, reason = ?2 "
+                              "WHERE ca_id = ?3 AND serial = ?4 AND revoked_at IS NULL",
+                              stamp, kReasonSuperseded, ca_id, serial));
+    count += changed;
+  }
+  return count;
 }
 
 template <class... Args>
@@ -181,21 +209,20 @@ Result<std::vector<RevokedEntry>> LocalCARepo::RevokedEntries(const base::Contex
                   ca_id, formatTime(at));
 }
 
-Result<RegisterChanges> LocalCARepo::ChangedSince(const base::Context& ctx, std::string_view ca_id,
-                                                  std::int64_t after) const {
+namespace {
+
+// The three reads on one hold of the connection, so they see one state.
+Result<RegisterChanges> ChangedSinceOn(Conn& conn, std::string_view ca_id, std::int64_t after) {
   constexpr std::string_view phrase = "read register changes";
-  // One hold of the connection for the three reads, so they see one state.
-  auto conn = db_.Acquire(ctx);
-  if (!conn) return Error::Wrap(phrase, std::move(conn).error());
   QV_ASSIGN_OR_RETURN(auto counters,
-                      ReadRow(*conn, phrase,
+                      ReadRow(conn, phrase,
                               "SELECT crl_number, (SELECT value FROM change_counters "
                               "WHERE name = 'local_ca_issued_removed') FROM local_cas WHERE id = ?",
                               [](const Stmt& row) { return std::pair{row.Int(0), row.Int(1)}; }, ca_id));
   if (!counters) return Error::Wrap(phrase, Error(ErrNoRows));
   RegisterChanges out{.Removed = counters->second, .ListNumber = counters->first};
   QV_ASSIGN_OR_RETURN(out.Entries,
-                      ReadRows(*conn, phrase,
+                      ReadRows(conn, phrase,
                                "SELECT serial, revoked_at, reason, not_after, changed FROM local_ca_issued "
                                "WHERE ca_id = ? AND changed > ?",
                                [](const Stmt& row) {
@@ -207,6 +234,20 @@ Result<RegisterChanges> LocalCARepo::ChangedSince(const base::Context& ctx, std:
                                },
                                ca_id, after));
   return out;
+}
+
+}  // namespace
+
+Result<RegisterChanges> LocalCARepo::ChangedSince(const base::Context& ctx, std::string_view ca_id,
+                                                  std::int64_t after) const {
+  auto conn = db_.Acquire(ctx);
+  if (!conn) return Error::Wrap("read register changes", std::move(conn).error());
+  return ChangedSinceOn(*conn, ca_id, after);
+}
+
+Result<RegisterChanges> LocalCARepo::ChangedSince(Tx& tx, std::string_view ca_id, std::int64_t after) const {
+  QV_RETURN_IF_ERROR(Joins(db_, tx));
+  return ChangedSinceOn(tx, ca_id, after);
 }
 
 constexpr std::string_view kIssuedForSQL =
@@ -244,11 +285,23 @@ Result<store::CRL> LocalCARepo::CRL(const base::Context& ctx, std::string_view c
   return *crl;
 }
 
+constexpr std::string_view kSaveCRLSQL =
+    "UPDATE local_cas SET crl_number = ?, crl_der = ?, crl_this_update = ?, crl_next_update = ? WHERE id = ?";
+
 Result<void> LocalCARepo::SaveCRL(const base::Context& ctx, std::string_view ca_id, const store::CRL& crl) const {
-  return WriteOnly(db_, ctx, "save revocation list",
-                   "UPDATE local_cas SET crl_number = ?, crl_der = ?, crl_this_update = ?, crl_next_update = ? "
-                   "WHERE id = ?",
-                   crl.Number, Blob{crl.DER}, nullTime(crl.ThisUpdate), nullTime(crl.NextUpdate), ca_id);
+  return WriteOnly(db_, ctx, "save revocation list", kSaveCRLSQL, crl.Number, Blob{crl.DER}, nullTime(crl.ThisUpdate),
+                   nullTime(crl.NextUpdate), ca_id);
+}
+
+Result<void> LocalCARepo::SaveCRL(Tx& tx, std::string_view ca_id, const store::CRL& crl) const {
+  QV_RETURN_IF_ERROR(Joins(db_, tx));
+  QV_RETURN_IF_ERROR(Write(tx, "save revocation list", kSaveCRLSQL, crl.Number, Blob{crl.DER},
+                           nullTime(crl.ThisUpdate), nullTime(crl.NextUpdate), ca_id));
+  return Ok();
+}
+
+Result<void> LocalCARepo::WithTransaction(const base::Context& ctx, const Also& work) const {
+  return InTransaction(db_, ctx, "local CA transaction", [&](Tx& tx) { return work(tx); });
 }
 
 #undef QV_LOCAL_CA_COLUMNS

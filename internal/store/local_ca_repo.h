@@ -141,6 +141,8 @@ class LocalCARepo {
   // caller's own writes of the certificate): both are stored or neither.
   using Also = std::function<Result<void>(Tx& tx)>;
   Result<void> RecordIssued(const base::Context& ctx, IssuedCert cert, const Also& also = nullptr) const;
+  // The same within the caller's transaction on this repository's database.
+  Result<void> RecordIssued(Tx& tx, IssuedCert cert) const;
   // Revokes every still-valid, unrevoked issue of the certificate row at
   // time at; returns how many.
   Result<std::int64_t> RevokeCertificate(const base::Context& ctx, std::string_view cert_id, std::int64_t reason,
@@ -162,6 +164,8 @@ class LocalCARepo {
   // entry for a negative after), with the deletion counter and the CA's list
   // number, read together; for an unknown CA an error that carries ErrNoRows.
   Result<RegisterChanges> ChangedSince(const base::Context& ctx, std::string_view ca_id, std::int64_t after) const;
+  // The same within the caller's transaction on this repository's database.
+  Result<RegisterChanges> ChangedSince(Tx& tx, std::string_view ca_id, std::int64_t after) const;
   // Every issue of the certificate row, newest first, ties by serial.
   Result<std::vector<IssuedCert>> IssuedFor(const base::Context& ctx, std::string_view cert_id) const;
   // The same within the caller's transaction on this repository's database.
@@ -174,6 +178,12 @@ class LocalCARepo {
   Result<store::CRL> CRL(const base::Context& ctx, std::string_view ca_id) const;
   // Replaces the CA's list state whole; the number is stored as given.
   Result<void> SaveCRL(const base::Context& ctx, std::string_view ca_id, const store::CRL& crl) const;
+  // The same within the caller's transaction on this repository's database.
+  Result<void> SaveCRL(Tx& tx, std::string_view ca_id, const store::CRL& crl) const;
+  // Runs work in a transaction of its own on this repository's database,
+  // for writes that must be stored with what work read (a list with the
+  // register it was made from) or not at all.
+  Result<void> WithTransaction(const base::Context& ctx, const Also& work) const;
 
  private:
   template <class... Args>

@@ -122,6 +122,9 @@ class problemDialogServices final : public AdminServices {
   void revokeSupersededIfDeployed(const base::Context& ctx, const store::Certificate& cert) override {
     inner_->revokeSupersededIfDeployed(ctx, cert);
   }
+  afterCommit revokeSupersededIn(const base::Context& ctx, store::Tx& tx, const store::Certificate& cert) override {
+    return inner_->revokeSupersededIn(ctx, tx, cert);
+  }
   void addProblemDialogs(const base::Context& ctx, const store::Certificate& cert,
                          std::vector<views::TaskRow>& rows) override {
     reports_.addProblemDialogs(ctx, cert, rows);

@@ -153,28 +153,30 @@ void revocations::logAudit(const Error& err) const {
   deps_.logger->Error("audit", {{"action", "certificate_revoke"}, {"error", err}});
 }
 
-void revocations::traceIn(store::Tx& tx, const base::Context& ctx, const store::Certificate& cert,
-                          std::int64_t count, std::int64_t reason) const {
+Result<void> revocations::traceIn(store::Tx& tx, const base::Context& ctx, const store::Certificate& cert,
+                                  std::int64_t count, std::int64_t reason) const {
   traceEntries e = entriesOf(ctx, cert, count, reason);
-  if (e.History) (void)deps_.history->Add(tx, std::move(*e.History));
-  if (e.Audit) {
-    if (auto added = deps_.audit->Add(tx, std::move(*e.Audit)); !added) logAudit(added.error());
-  }
+  if (e.History) QV_RETURN_IF_ERROR(deps_.history->Add(tx, std::move(*e.History)));
+  if (e.Audit) QV_RETURN_IF_ERROR(deps_.audit->Add(tx, std::move(*e.Audit)));
+  return Ok();
 }
 
 void revocations::trace(const base::Context& ctx, const store::Certificate& cert, std::int64_t count,
                         std::int64_t reason) const {
+  traceEntries e = entriesOf(ctx, cert, count, reason);
   if (db_ != nullptr) {
     // One transaction for both: one wait for the connection and the disk.
     auto tx = db_->Begin(ctx);
     if (!tx) {
       logAudit(tx.error());
     } else {
-      traceIn(*tx, ctx, cert, count, reason);
+      if (e.History) (void)deps_.history->Add(*tx, std::move(*e.History));
+      if (e.Audit) {
+        if (auto added = deps_.audit->Add(*tx, std::move(*e.Audit)); !added) logAudit(added.error());
+      }
       if (auto committed = tx->Commit(); !committed) logAudit(committed.error());
     }
   } else {
-    traceEntries e = entriesOf(ctx, cert, count, reason);
     if (e.History) (void)deps_.history->Add(ctx, std::move(*e.History));
     if (e.Audit) {
       if (auto added = deps_.audit->Add(ctx, std::move(*e.Audit)); !added) logAudit(added.error());
@@ -209,9 +211,13 @@ Result<std::int64_t> revocations::revokeCertificate(const base::Context& ctx, co
   return revoked.Count;
 }
 
+bool revocations::supersedes(const store::Certificate& cert) const {
+  if (issuer_ == nullptr || deps_.tasks == nullptr || deps_.certs == nullptr) return false;
+  return cert.RevokeSuperseded && cert.Internal() && !cert.IsCA && cert.NotAfter != base::Time{};
+}
+
 void revocations::revokeSupersededIfDeployed(const base::Context& ctx, const store::Certificate& cert) const {
-  if (issuer_ == nullptr || deps_.tasks == nullptr || deps_.certs == nullptr) return;
-  if (!cert.RevokeSuperseded || !cert.Internal() || cert.IsCA || cert.NotAfter == base::Time{}) return;
+  if (!supersedes(cert)) return;
   // Only once the certificate has tasks and every one of them holds the
   // current certificate without error, counted in one read with the
   // certificate itself: the same expiry, and the same material, since a
@@ -226,9 +232,10 @@ void revocations::revokeSupersededIfDeployed(const base::Context& ctx, const sto
   bool traced = false;
   localca::Issuer::AlsoRevoked also;
   if (db_ != nullptr) {
-    also = [&](store::Tx& tx, std::int64_t count) {
-      traceIn(tx, ctx, cert, count, store::kReasonSuperseded);
+    also = [&](store::Tx& tx, std::int64_t count) -> Result<void> {
+      QV_RETURN_IF_ERROR(traceIn(tx, ctx, cert, count, store::kReasonSuperseded));
       traced = true;
+      return Ok();
     };
   }
   localca::RevokeResult revoked = issuer_->RevokeSuperseded(ctx, cert.LocalCAID, cert.ID, **current, also);
@@ -241,6 +248,46 @@ void revocations::revokeSupersededIfDeployed(const base::Context& ctx, const sto
   } else if (deps_.events) {
     deps_.events->publish("certificates");
   }
+}
+
+afterCommit revocations::revokeSupersededIn(const base::Context& ctx, store::Tx& tx,
+                                            const store::Certificate& cert) const {
+  if (!supersedes(cert)) return {};
+  // Without the database the traces cannot join tx: all of it runs after.
+  if (db_ == nullptr || !db_->Holds(tx)) {
+    return [this, cert](const base::Context& after) { revokeSupersededIfDeployed(after, cert); };
+  }
+  // The delivered check reads the result tx just stored; the current
+  // certificate's serial and validity are read from its DER without a full
+  // parse, as this runs while tx holds the database.
+  bool delivered = true;
+  auto mark = std::make_shared<localca::SupersededMark>();
+  auto joined = tx.Savepoint([&]() -> Result<void> {
+    QV_ASSIGN_OR_RETURN(auto pem, deps_.tasks->DeliveredCertificate(tx, cert.ID));
+    if (!pem || pem->empty()) {
+      delivered = false;
+      return Ok();
+    }
+    QV_ASSIGN_OR_RETURN(localca::CertFacts current, localca::ReadCertFacts(*pem));
+    auto also = [&](store::Tx& in, std::int64_t count) { return traceIn(in, ctx, cert, count, store::kReasonSuperseded); };
+    QV_ASSIGN_OR_RETURN(*mark, issuer_->RevokeSupersededIn(tx, cert.LocalCAID, cert.ID, current, also));
+    return Ok();
+  });
+  if (!delivered) return {};
+  if (!joined) {
+    // Refused before anything was written (a CA not parsed yet, or changed
+    // since), or undone with the savepoint: it runs on its own once the
+    // result is stored, judged on the CA as stored then.
+    return [this, cert](const base::Context& after) { revokeSupersededIfDeployed(after, cert); };
+  }
+  if (mark->Count == 0) return {};
+  return [this, id = cert.ID, mark](const base::Context& after) {
+    localca::RevokeResult signed_lists = issuer_->CompleteRevocation(after, *mark);
+    if (signed_lists.Err) {
+      deps_.logger->Warn("revoke superseded certificate", {{"certificate", id}, {"error", *signed_lists.Err}});
+    }
+    if (deps_.events) deps_.events->publish("certificates");
+  };
 }
 
 void CA::handleRevokeForm(httpd::Request& r, httpd::Response& w) {

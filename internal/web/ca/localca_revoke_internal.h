@@ -17,6 +17,7 @@
 #include "store/audit_repo.h"
 #include "store/db.h"
 #include "store/history_repo.h"
+#include "web/core/admin_services.h"
 #include "web/core/deps.h"
 #include "web/views/certs.h"
 
@@ -63,9 +64,14 @@ class revocations {
   // (the row as just read) deployed its current one; gives up silently
   // otherwise.
   void revokeSupersededIfDeployed(const base::Context& ctx, const store::Certificate& cert) const;
+  // revokeSupersededIfDeployed as part of tx, as AdminServices describes.
+  afterCommit revokeSupersededIn(const base::Context& ctx, store::Tx& tx, const store::Certificate& cert) const;
 
  private:
   bool revocable(const store::Certificate& cert) const;
+  // Whether cert's superseded issuances are revoked once every target holds
+  // its current one, as far as the row tells.
+  bool supersedes(const store::Certificate& cert) const;
   // The history entry and audit action of count revocations, as far as
   // their repositories are present.
   struct traceEntries {
@@ -75,9 +81,10 @@ class revocations {
   traceEntries entriesOf(const base::Context& ctx, const store::Certificate& cert, std::int64_t count,
                          std::int64_t reason) const;
   void logAudit(const Error& err) const;
-  // The history entry and audit action of count revocations, in tx.
-  void traceIn(store::Tx& tx, const base::Context& ctx, const store::Certificate& cert, std::int64_t count,
-               std::int64_t reason) const;
+  // The history entry and audit action of count revocations, in tx; the
+  // first failure is returned, for the revocation to go with it.
+  Result<void> traceIn(store::Tx& tx, const base::Context& ctx, const store::Certificate& cert, std::int64_t count,
+                       std::int64_t reason) const;
   // The history entry, audit action and live event of count revocations.
   void trace(const base::Context& ctx, const store::Certificate& cert, std::int64_t count, std::int64_t reason) const;
   base::Time now() const;

@@ -27,6 +27,7 @@
 #include "store/local_ca_repo.h"
 #include "store/settings_repo.h"
 #include "web/ca/ca.h"
+#include "web/deployments/deployments_testing.h"
 #include "web/records_testing.h"
 
 namespace quorvane::web {
@@ -349,6 +350,93 @@ TEST_F(RevokeTest, SupersededIssuanceIsRevokedOnlyOnceEveryTargetHoldsTheNewOne)
   EXPECT_EQ(Q("SELECT count(*) FROM local_ca_issued WHERE revoked_at IS NOT NULL"), "1");
   EXPECT_EQ(Q("SELECT group_concat(detail, '|') FROM audit_log WHERE action = 'certificate_revoke_superseded'"),
             "on|on|on|off");
+}
+
+// A deployment result that completes the delivery of the current issuance
+// revokes the one before in the result's own transaction: both stored, with
+// the history entry, audit action and a signed list; or, when a part of the
+// revocation fails, the result alone, with nothing of the revocation.
+TEST_F(RevokeTest, TheLastDeploymentResultRevokesTheSupersededIssuanceInItsTransaction) {
+  const struct {
+    std::string name;
+    // A write of the revocation the store refuses; empty: none.
+    std::string refuse;
+    // The stored CA row no longer the one the issuer parsed.
+    bool ca_changed = false;
+    bool revoked;
+    // Transactions that wrote: the result (with the revocation when it
+    // joined), the deployment's history entry, the list; a revocation that
+    // could not join runs on its own, and one that fails there tries again
+    // under the CA as read then (both undone).
+    std::uint64_t writes;
+  } kCases[] = {
+      {.name = "revoked with the result", .revoked = true, .writes = 3},
+      {.name = "the CA changed since it was parsed: revoked after the result",
+       .ca_changed = true,
+       .revoked = true,
+       .writes = 4},
+      {.name = "history entry refused",
+       .refuse = "BEFORE INSERT ON cert_history WHEN NEW.event = 'revoked'",
+       .revoked = false,
+       .writes = 4},
+      {.name = "audit action refused",
+       .refuse = "BEFORE INSERT ON audit_log WHEN NEW.action = 'certificate_revoke'",
+       .revoked = false,
+       .writes = 4},
+      {.name = "register entry refused",
+       .refuse = "BEFORE UPDATE OF revoked_at ON local_ca_issued",
+       .revoked = false,
+       .writes = 4},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string id = Issue("app" + std::to_string(n++) + ".corp.example");
+    std::string first = Serial(id);
+    ASSERT_TRUE(t_.certs().SetRevokeSuperseded(t_.ctx(), id, true));
+    store::DeploymentTask task{.CertificateID = id, .Type = "file", .Config = "{}", .OnServer = true};
+    ASSERT_TRUE(t_.tasks().Create(t_.ctx(), task));
+    std::string second = Renew(id);
+    if (!c.refuse.empty()) {
+      t_.db().MustExec("CREATE TRIGGER refuse_revocation " + c.refuse + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    }
+    if (c.ca_changed) {
+      // The same key sealed anew: a row the issuer has not parsed.
+      auto ca = cas_->Get(t_.ctx(), ca_).value().value();
+      auto key = t_.cipher().Decrypt(ca.KeyEnc).value();
+      ASSERT_TRUE(cas_->SetKey(t_.ctx(), ca_, t_.cipher().Encrypt(key.View()).value(), false));
+    }
+    const std::string lists_before = Q("SELECT crl_number FROM local_cas WHERE id = '" + ca_ + "'");
+
+    auto stored = t_.tasks().Get(t_.ctx(), task.ID).value().value();
+    const std::uint64_t writes = t_.db().db().Writes();
+    ASSERT_TRUE(t_.server().deployments().recordTaskResult(t_.ctx(), stored,
+                                                           taskOutcome{.Success = true, .Message = "deployed"}));
+    EXPECT_EQ(t_.db().db().Writes() - writes, c.writes);
+    if (!c.refuse.empty()) t_.db().MustExec("DROP TRIGGER refuse_revocation");
+
+    EXPECT_EQ(Q("SELECT last_deploy_error = '' AND last_deployed_material_rev IS NOT NULL FROM deployment_tasks "
+                "WHERE id = '" + task.ID + "'"),
+              "1");
+    EXPECT_EQ(Events(id, "deployed"), 1u);
+    const std::string audits =
+        Q("SELECT count(*) FROM audit_log WHERE action = 'certificate_revoke' AND target = (SELECT common_name FROM "
+          "certificates WHERE id = '" + id + "')");
+    if (c.revoked) {
+      EXPECT_EQ(Reasons(id), std::min(first, second) == first ? first + ":4:1," + second + ":0:0"
+                                                              : second + ":0:0," + first + ":4:1");
+      EXPECT_EQ(Events(id, "revoked"), 1u);
+      EXPECT_EQ(audits, "1");
+      auto listed = List(ca_);
+      EXPECT_NE(std::find(listed.begin(), listed.end(), std::pair<std::string, int>{first, 4}), listed.end());
+    } else {
+      EXPECT_EQ(Q("SELECT count(*) FROM local_ca_issued WHERE certificate_id = '" + id + "' AND revoked_at IS NOT NULL"),
+                "0");
+      EXPECT_EQ(Events(id, "revoked"), 0u);
+      EXPECT_EQ(audits, "0");
+      EXPECT_EQ(Q("SELECT crl_number FROM local_cas WHERE id = '" + ca_ + "'"), lists_before);
+    }
+  }
 }
 
 TEST_F(RevokeTest, SupersededSettingRefusals) {

@@ -6,6 +6,7 @@
 // operation answers as a server without any local CA would. Package web only.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "web/views/forms.h"
 
 namespace quorvane::store {
+class Tx;
 struct Certificate;
 struct Imported;
 struct Takeover;
@@ -45,6 +47,10 @@ struct caDomainSplit {
   std::optional<views::ProjectGroup> Group;
   std::vector<views::CertRow> Rows;
 };
+
+// What a write that joined a caller's transaction leaves to do once that
+// transaction is committed, run on the caller's thread; empty: nothing.
+using afterCommit = std::function<void(const base::Context& ctx)>;
 
 // Every operation may run on any request thread at once.
 class AdminServices {
@@ -73,6 +79,14 @@ class AdminServices {
   // Revokes the earlier issuances once every task deployed the current one;
   // failures are logged only. cert is the row as just read by the caller.
   virtual void revokeSupersededIfDeployed(const base::Context& ctx, const store::Certificate& cert) = 0;
+  // revokeSupersededIfDeployed within tx, the transaction that stores a
+  // successful deployment result of one of cert's tasks (cert: the row as
+  // read before it): the revocation with its history entry and audit action
+  // is written in tx, in a savepoint whose failure leaves tx as it was.
+  // Returns what is left once tx is committed: waiting for a list that holds
+  // the revoked issuances, or the whole revocation when it could not join
+  // tx. Failures are logged only.
+  virtual afterCommit revokeSupersededIn(const base::Context& ctx, store::Tx& tx, const store::Certificate& cert) = 0;
   // Sets Problem on each row with a last deployment error.
   virtual void addProblemDialogs(const base::Context& ctx, const store::Certificate& cert,
                                  std::vector<views::TaskRow>& rows) = 0;

@@ -178,12 +178,22 @@ Result<void> Deployments::recordTaskResult(const base::Context& ctx, const store
   if (outcome.DeployedNotAfter) not_after = *outcome.DeployedNotAfter;
 
   const std::string errors = outcome.Errors.Encode();
-  QV_RETURN_IF_ERROR(
-      deps_.tasks->RecordDeployResult(ctx, task.ID, not_after, outcome.ErrorText, errors, outcome.DeployedMaterialRev));
+  // A success may complete the delivery of the current certificate: the
+  // revocation of what it superseded goes into the result's transaction, so
+  // the two cost one wait for the database and are stored together.
+  afterCommit revoked;
+  store::DeploymentTaskRepo::Also revoke;
+  if (outcome.Success && admin_ != nullptr && cert) {
+    revoke = [&](store::Tx& tx) -> Result<void> {
+      // The row as read above: the result just stored changes nothing of it.
+      revoked = admin_->revokeSupersededIn(ctx, tx, *cert);
+      return Ok();
+    };
+  }
+  QV_RETURN_IF_ERROR(deps_.tasks->RecordDeployResult(ctx, task.ID, not_after, outcome.ErrorText, errors,
+                                                     outcome.DeployedMaterialRev, revoke));
 
   if (outcome.Success) {
-    // The row as read above: the result just stored changes nothing of it.
-    if (admin_ != nullptr && cert) admin_->revokeSupersededIfDeployed(ctx, *cert);
     if (!task.AgentID.empty() && deps_.agents != nullptr) {
       if (auto asked = deps_.agents->RequestScan(ctx, task.AgentID); !asked) {
         deps_.logger->Warn("request scan after deployment failed", {{"agent", task.AgentID}, {"error", asked.error()}});
@@ -200,6 +210,9 @@ Result<void> Deployments::recordTaskResult(const base::Context& ctx, const store
     };
     (void)deps_.history->Add(ctx, std::move(entry));
   }
+  // The wait for a list holding the revocation, last of the writes: a
+  // signing started meanwhile by another result may already cover it.
+  if (revoked) revoked(ctx);
 
   if (notifier_ != nullptr) {
     // The first failure of a series and the first success after one.
