@@ -272,11 +272,13 @@
   //
   // htmx finds what to set up with one querySelectorAll on the root it
   // processes, right after announcing that root; that one query, on that
-  // element alone, is narrowed. Taking the bodies out of the tree for the
-  // walk instead would have the browser style every row a second time.
+  // element alone, is answered by a walk that skips the bodies, as a query
+  // of htmx's twenty selectors would look at every element of every row.
+  // (Taking the bodies out of the tree for the walk instead would have the
+  // browser style every row a second time.)
   const lazyBodies = '.stack-table.table-fixed > tbody';
   const notRoots = new Set(['A', 'FORM', 'BUTTON', 'INPUT', 'TR']);
-  const query = Element.prototype.querySelectorAll;
+  const skipBodies = (el) => (el.matches(lazyBodies) ? NodeFilter.FILTER_REJECT : NodeFilter.FILTER_ACCEPT);
   document.addEventListener('htmx:beforeProcessNode', (ev) => {
     const root = ev.target;
     if (!(root instanceof Element) || notRoots.has(root.tagName) || Object.hasOwn(root, 'querySelectorAll')) return;
@@ -284,7 +286,10 @@
     const restore = () => { delete root.querySelectorAll; };
     root.querySelectorAll = (selectors) => {
       restore();
-      return query.call(root, ':is(' + selectors + '):not(' + lazyBodies + ' *)');
+      const found = [];
+      const walk = document.createTreeWalker(root, NodeFilter.SHOW_ELEMENT, skipBodies);
+      for (let el = walk.nextNode(); el; el = walk.nextNode()) if (el.matches(selectors)) found.push(el);
+      return found;
     };
     queueMicrotask(restore);
   });
