@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -133,11 +134,26 @@ struct rowScope {
   void Write(html::Writer& w, piece p, auto&& write) {
     pieces_[static_cast<std::size_t>(p)].Write(w, write);
   }
+  // A task's summary, written from a copy when an earlier task of the
+  // table had the same logo, type, label and agent (most share these).
+  void WriteTaskSummary(const base::Context& ctx, html::Writer& w, const TaskRow& task) {
+    summary_key_.clear();
+    for (std::string_view field : {task.Logo, task.Type, task.Label, task.Agent}) {
+      summary_key_.append(std::to_string(field.size())).append(1, ':').append(field);
+    }
+    if (auto kept = summaries_.find(summary_key_); kept != summaries_.end()) return w.Write(kept->second);
+    // A bound on the copies: a table of tasks that all differ gains nothing.
+    if (summaries_.size() >= kSummariesKept) return writeTaskSummary(ctx, w, task);
+    summaries_.emplace(summary_key_, w.Capture([&] { writeTaskSummary(ctx, w, task); }));
+  }
   rowTexts Texts;
   rowPaths Paths;
 
  private:
+  static constexpr std::size_t kSummariesKept = 512;
   std::array<repeatedPiece, static_cast<std::size_t>(piece::Count)> pieces_;
+  std::unordered_map<std::string, html::Fragment> summaries_;
+  std::string summary_key_;
 };
 
 void writeIconLinkWith(html::Writer& w, std::string_view href, std::string_view label, std::string_view icon,
@@ -368,7 +384,7 @@ void writeCertTasksWith(const base::Context& ctx, html::Writer& w, const CertRow
   w.Element("ul", {{"class", "divide-y divide-white/5"}}, [&] {
     for (const TaskRow& task : cert.Tasks) {
       w.Element("li", {{"class", "flex items-center justify-between gap-3 py-2"}}, [&] {
-        w.Element("div", {{"class", "min-w-0"}}, [&] { writeTaskSummary(ctx, w, task); });
+        w.Element("div", {{"class", "min-w-0"}}, [&] { scope.WriteTaskSummary(ctx, w, task); });
         w.Element("div", {{"class", "flex shrink-0 items-center gap-1"}}, [&] {
           writeTaskStatus(ctx, w, task);
           if (!operate) return;
