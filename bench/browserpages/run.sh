@@ -14,10 +14,13 @@
 #
 # Environment: BUILD_DIR (default build/bench), SOURCE_DIR (default the
 # repository), RUNS (loads of each page from each, default 5),
-# CHROMIUM_PATH (default /usr/bin/chromium).
+# CHROMIUM_PATH (default /usr/bin/chromium), ONLY=certificates (the
+# certificate list alone: no fixture of 10,000, no nginx, no event).
 set -euo pipefail
 source "$(dirname "$0")/../common.sh"
 RUNS=${RUNS:-$(bench_size 5 1)}
+ONLY=${ONLY:-}
+case "$ONLY" in '' | certificates) ;; *) echo "$0: ONLY is empty or certificates, not $ONLY" >&2; exit 2 ;; esac
 
 bench_require curl nginx node "${CHROMIUM_PATH:-/usr/bin/chromium}"
 
@@ -59,25 +62,27 @@ start_server() {
   exit 1
 }
 
-port=$(free_port)
-mkdir -p "$work/saved" "$work/nginx/logs" "$work/nginx/tmp"
-agent=$(seed "$work" | sed -n 's/^agent //p')
-start_server "$work" "$port" /agents
+# compare_pages: /agents and /certificates/found from both, and the event.
+compare_pages() {
+  port=$(free_port)
+  mkdir -p "$work/saved" "$work/nginx/logs" "$work/nginx/tmp"
+  agent=$(seed "$work" | sed -n 's/^agent //p')
+  start_server "$work" "$port" /agents
 
-# Our answers, saved for nginx to give back byte for byte.
-pages=(/agents /certificates/found)
-locations=""
-for path in "${pages[@]}"; do
-  file="$work/saved/$(echo "${path#/}" | tr '/' '_').html"
-  status=$(curl -s -o "$file" -w '%{http_code}' -H @"$work/cookie" "http://127.0.0.1:$port$path")
-  [ "$status" = 200 ] || { echo "$path answered $status" >&2; exit 1; }
-  echo "figure browserpages_$(echo "${path#/}" | tr -c 'A-Za-z0-9\n' '_')_bytes: $(stat -c %s "$file") B"
-  locations+="    location = $path { default_type \"text/html; charset=utf-8\"; alias $file; }"$'\n'
-done
-chmod -R a+rX "$work/saved"
+  # Our answers, saved for nginx to give back byte for byte.
+  pages=(/agents /certificates/found)
+  locations=""
+  for path in "${pages[@]}"; do
+    file="$work/saved/$(echo "${path#/}" | tr '/' '_').html"
+    status=$(curl -s -o "$file" -w '%{http_code}' -H @"$work/cookie" "http://127.0.0.1:$port$path")
+    [ "$status" = 200 ] || { echo "$path answered $status" >&2; exit 1; }
+    echo "figure browserpages_$(echo "${path#/}" | tr -c 'A-Za-z0-9\n' '_')_bytes: $(stat -c %s "$file") B"
+    locations+="    location = $path { default_type \"text/html; charset=utf-8\"; alias $file; }"$'\n'
+  done
+  chmod -R a+rX "$work/saved"
 
-nginx_port=$(free_port)
-cat > "$work/nginx/nginx.conf" <<CONF
+  nginx_port=$(free_port)
+  cat > "$work/nginx/nginx.conf" <<CONF
 $(nginx_private_main "$work/nginx")
 worker_processes 1;
 events { worker_connections 256; }
@@ -98,13 +103,19 @@ $locations
     }
 }
 CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' 2> "$work/nginx/logs/stderr" &
-pids+=("$!")
-for _ in $(seq 100); do port_free "$nginx_port" || break; sleep 0.1; done
+  nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' 2> "$work/nginx/logs/stderr" &
+  pids+=("$!")
+  for _ in $(seq 100); do port_free "$nginx_port" || break; sleep 0.1; done
 
-echo "figure browserpages_load_average: $(cut -d" " -f1 /proc/loadavg) (one minute)"
-node "$repo/bench/browserpages/loads.mjs" compare "http://127.0.0.1:$port" \
-  "http://127.0.0.1:$nginx_port" "$work/secrets" "$agent" "$RUNS" "${pages[@]}"
+  echo "figure browserpages_load_average: $(cut -d" " -f1 /proc/loadavg) (one minute)"
+  node "$repo/bench/browserpages/loads.mjs" compare "http://127.0.0.1:$port" \
+    "http://127.0.0.1:$nginx_port" "$work/secrets" "$agent" "$RUNS" "${pages[@]}"
+}
+if [ -z "$ONLY" ]; then
+  compare_pages
+else
+  echo "figure browserpages_load_average: $(cut -d" " -f1 /proc/loadavg) (one minute)"
+fi
 
 for n in 30 300 1000; do
   dir="$work/list-$n"

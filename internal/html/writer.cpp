@@ -242,7 +242,7 @@ bool Writer::SymbolDefined(std::string_view id) {
   return false;
 }
 
-bool Writer::Stopped() {
+bool Writer::StopNow() {
   if (err_) return true;
   if (ended_.load(std::memory_order_relaxed)) {
     err_ = Wrap("render page", ctx_.Err().value_or(Error(base::ErrCanceled)));
@@ -258,7 +258,7 @@ void Writer::Put(std::string_view s) {
 }
 
 void Writer::Flush() {
-  if (Stopped() || buf_.empty()) return;
+  if (capturing_ > 0 || Stopped() || buf_.empty()) return;
   auto written = sink_.Write(buf_);
   buf_.clear();
   if (!written) err_ = Wrap("write page", std::move(written).error());
@@ -275,6 +275,26 @@ Result<void> Writer::Finish() {
   Flush();
   if (err_) return *err_;
   return Ok();
+}
+
+void Writer::EndCapture(Fragment& kept, std::size_t start) {
+  // A writer that stopped meanwhile dropped its buffer.
+  if (Stopped() || buf_.size() < start) return;
+  kept.markup_.assign(buf_, start);
+  kept.owner_ = this;
+  kept.symbol_epoch_ = symbol_epoch_;
+  kept.lf_dropping_tag_last_ = after_lf_dropping_tag_;
+  if (buf_.size() >= kFlushAt) Flush();
+}
+
+void Writer::Write(const Fragment& fragment) {
+  if (Stopped()) return;
+  if (fragment.owner_ == nullptr) return;  // captured while stopped
+  QV_CHECK(fragment.owner_ == this && fragment.symbol_epoch_ == symbol_epoch_,
+           "a captured fragment is written again only by its writer, within the symbols it was captured with");
+  KeepLeadingLineFeed(fragment.markup_);
+  Put(fragment.markup_);
+  after_lf_dropping_tag_ = fragment.lf_dropping_tag_last_;
 }
 
 void Writer::Doctype() {

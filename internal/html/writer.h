@@ -287,6 +287,23 @@ void AppendEscaped(std::string& out, std::string_view text, EscapeMode mode);
 
 class Writer;
 
+// Markup a writer wrote once (Writer::Capture), kept to be written again as
+// it is: only a writer makes one, so it holds escaped text and checked
+// markup like everything else the writer writes. Icons in it may refer to
+// drawings written before it, so only the writer that captured it writes
+// it again, inside the same sharing of symbols.
+class Fragment {
+ public:
+  Fragment() = default;
+
+ private:
+  friend class Writer;
+  std::string markup_;
+  const Writer* owner_ = nullptr;
+  std::uint64_t symbol_epoch_ = 0;
+  bool lf_dropping_tag_last_ = false;
+};
+
 // A piece of a page: a function that writes into the writer.
 using Component = std::function<void(Writer&)>;
 
@@ -359,6 +376,28 @@ class Writer {
   // end the element; invalid UTF-8 in strings becomes U+FFFD.
   void JSONIsland(std::string_view id, const nlohmann::ordered_json& value);
 
+  // Writes what children writes, as Element does, and returns a copy of it
+  // for Write. A stopped writer writes nothing and returns an empty copy.
+  template <class F>
+    requires ChildrenOf<F, Writer>
+  Fragment Capture(F&& children) {
+    Fragment kept;
+    if (Stopped()) return kept;
+    const std::size_t start = buf_.size();
+    ++capturing_;
+    if constexpr (std::invocable<F&, Writer&>) {
+      std::invoke(children, *this);
+    } else {
+      std::invoke(children);
+    }
+    --capturing_;
+    EndCapture(kept, start);
+    return kept;
+  }
+  // Writes a copy again. It must come from this writer, taken while the
+  // same symbols were shared (checked: anything else is a programming error).
+  void Write(const Fragment& fragment);
+
   // Shared drawings (icons): inside a scope opened by ShareSymbols, the first
   // use of an id writes its definition and later uses refer to it, so a
   // long list carries each drawing once. Outside a scope every use is drawn
@@ -369,7 +408,10 @@ class Writer {
    public:
     explicit SymbolScope(Writer& w) : w_(w) { ++w_.symbol_depth_; }
     ~SymbolScope() {
-      if (--w_.symbol_depth_ == 0) w_.symbols_.clear();
+      if (--w_.symbol_depth_ == 0) {
+        w_.symbols_.clear();
+        ++w_.symbol_epoch_;
+      }
     }
     SymbolScope(const SymbolScope&) = delete;
     SymbolScope& operator=(const SymbolScope&) = delete;
@@ -385,7 +427,10 @@ class Writer {
   bool SymbolDefined(std::string_view id);
 
   // Whether the writer has stopped (a write failed or the context ended).
-  bool Stopped();
+  bool Stopped() {
+    if (!err_ && !ended_.load(std::memory_order_relaxed)) return false;
+    return StopNow();
+  }
   // Sends what is buffered and, when the writer has stopped, prefixes its
   // error with source once: a page component calls it last, so the error
   // names the page that failed.
@@ -404,6 +449,8 @@ class Writer {
   void KeepLeadingLineFeed(std::string_view content);
   void Put(std::string_view s);
   void Flush();
+  bool StopNow();
+  void EndCapture(Fragment& kept, std::size_t start);
 
   Sink& sink_;
   base::Context ctx_;
@@ -414,6 +461,11 @@ class Writer {
   bool after_lf_dropping_tag_ = false;
   int symbol_depth_ = 0;
   std::vector<std::string> symbols_;
+  // Bumped whenever the shared symbols are forgotten: a copy taken before
+  // refers to drawings the page no longer holds.
+  std::uint64_t symbol_epoch_ = 0;
+  // While above zero the buffer is not sent: a capture copies it whole.
+  int capturing_ = 0;
   std::atomic<bool> ended_{false};
   base::DoneRegistration done_;  // last: unregistered before the flag goes
 };

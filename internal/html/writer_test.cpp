@@ -466,6 +466,77 @@ TEST(WriterTest, LargeOutputArrivesWhole) {
   EXPECT_EQ(out, want);
 }
 
+TEST(WriterTest, CapturedFragmentWritesTheSameBytesAgain) {
+  std::string out;
+  StringSink sink(out);
+  Writer w(sink, base::Context::Background());
+  // Longer than a buffer's worth, so sending mid-capture would lose bytes.
+  std::string cells;
+  Fragment row = w.Capture([&] {
+    w.Element("tr", {{"title", "a\"b"}}, [&] {
+      for (int i = 0; i < 2'000; i++) w.Element("td", {{"data-i", i}}, "x<y");
+    });
+  });
+  w.Write(row);
+  w.Element("p", {}, "end");
+  w.Write(row);
+  ASSERT_TRUE(w.Finish().has_value());
+  std::string want = "<tr title=\"a&quot;b\">";
+  for (int i = 0; i < 2'000; i++) want += "<td data-i=\"" + std::to_string(i) + "\">x&lt;y</td>";
+  want += "</tr>";
+  EXPECT_GT(want.size(), 16u * 1024);
+  EXPECT_EQ(out, want + want + "<p>end</p>" + want);
+}
+
+TEST(WriterTest, CaptureInAStoppedWriterKeepsNothing) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::string out;
+  StringSink sink(out);
+  Writer w(sink, ctx);
+  Fragment before_end = w.Capture([&] { w.Element("p", {}, "kept"); });
+  int calls = 0;
+  Fragment during_end = w.Capture([&] {
+    calls++;
+    w.Element("p", {}, "first");
+    cancel();
+    w.Element("p", {}, "second");
+  });
+  w.Write(before_end);
+  w.Write(during_end);
+  Fragment after_end = w.Capture([&] { calls++; });
+  w.Write(after_end);
+  EXPECT_EQ(calls, 1);
+  auto done = w.Finish();
+  ASSERT_FALSE(done.has_value());
+  EXPECT_TRUE(done.error().Is(base::ErrCanceled));
+  EXPECT_EQ(out, "");
+}
+
+TEST(WriterTest, FragmentBelongsToItsWriterAndSymbols) {
+  std::string out;
+  StringSink sink(out);
+  Writer w(sink, base::Context::Background());
+  Fragment shared;
+  {
+    auto scope = w.ShareSymbols();
+    shared = w.Capture([&] { w.Element("p", {}, "x"); });
+    {
+      // A nested scope shares the same drawings.
+      auto inner = w.ShareSymbols();
+      w.Write(shared);
+    }
+    w.Write(shared);
+  }
+  ASSERT_TRUE(w.Finish().has_value());
+  EXPECT_EQ(out, "<p>x</p><p>x</p><p>x</p>");
+  EXPECT_DEATH(w.Write(shared), "within the symbols");
+  std::string other_out;
+  StringSink other_sink(other_out);
+  Writer other(other_sink, base::Context::Background());
+  Fragment plain = w.Capture([&] { w.Element("p", {}, "y"); });
+  EXPECT_DEATH(other.Write(plain), "only by its writer");
+}
+
 // Random bytes as text and attribute values: the page always parses as one
 // element with one attribute and one text, and both read back as written.
 TEST(WriterTest, RandomBytesNeverBreakThePage) {

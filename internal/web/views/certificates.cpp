@@ -4,11 +4,14 @@
 
 #include "web/views/certificates_internal.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -88,26 +91,87 @@ class rowPaths {
   std::string buf_;
 };
 
-// Both fit one table: texts and a scratch buffer.
+// Markup every row of a table writes alike. The first use writes it
+// through the writer as usual, so that an icon in it defines its drawing;
+// the second keeps a copy of what it writes, and later uses write the copy.
+class repeatedPiece {
+ public:
+  template <class F>
+  void Write(html::Writer& w, F&& write) {
+    if (kept_) return w.Write(*kept_);
+    if (uses_++ == 0) return write();
+    kept_ = w.Capture(write);
+  }
+
+ private:
+  int uses_ = 0;
+  std::optional<html::Fragment> kept_;
+};
+
+// The pieces of a row that depend on the table (its language and user) only.
+enum class piece : std::uint8_t {
+  Toggle,
+  Spacer,
+  StagingBadge,
+  NoAgents,
+  ImportChallenge,
+  LocalCAChallenge,
+  EditIcon,  // the navigation slot's icons
+  ReplaceIcon,
+  OpenCAIcon,
+  RenewPlaceholder,
+  Issuing,
+  RenewForm,  // inside the form: the CSRF field and the button
+  DeleteForm,
+  RedeployForm,
+  TaskEditIcon,
+  Count,
+};
+
+// All of one table: texts, a scratch buffer and the repeated pieces.
 struct rowScope {
   explicit rowScope(const base::Context& ctx) : Texts(ctx) {}
+  void Write(html::Writer& w, piece p, auto&& write) {
+    pieces_[static_cast<std::size_t>(p)].Write(w, write);
+  }
+  // A task's summary, written from a copy when an earlier task of the
+  // table had the same logo, type, label and agent (most share these).
+  void WriteTaskSummary(const base::Context& ctx, html::Writer& w, const TaskRow& task) {
+    summary_key_.clear();
+    for (std::string_view field : {task.Logo, task.Type, task.Label, task.Agent}) {
+      summary_key_.append(std::to_string(field.size())).append(1, ':').append(field);
+    }
+    if (auto kept = summaries_.find(summary_key_); kept != summaries_.end()) return w.Write(kept->second);
+    // A bound on the copies: a table of tasks that all differ gains nothing.
+    if (summaries_.size() >= kSummariesKept) return writeTaskSummary(ctx, w, task);
+    summaries_.emplace(summary_key_, w.Capture([&] { writeTaskSummary(ctx, w, task); }));
+  }
   rowTexts Texts;
   rowPaths Paths;
+
+ private:
+  static constexpr std::size_t kSummariesKept = 512;
+  std::array<repeatedPiece, static_cast<std::size_t>(piece::Count)> pieces_;
+  std::unordered_map<std::string, html::Fragment> summaries_;
+  std::string summary_key_;
 };
 
 void writeIconLinkWith(html::Writer& w, std::string_view href, std::string_view label, std::string_view icon,
-                       bool full_page) {
+                       bool full_page, rowScope* scope = nullptr, piece icon_piece = piece::EditIcon) {
   w.Element("a",
             {{"href", href},
              {"class", "btn btn-ghost btn-icon"},
              {"title", label},
              {"aria-label", label},
              html::Attr::If(full_page, {"hx-boost", "false"})},
-            [&] { WriteIcon(w, icon, "h-4 w-4"); });
+            [&] {
+              if (scope == nullptr) return WriteIcon(w, icon, "h-4 w-4");
+              scope->Write(w, icon_piece, [&] { WriteIcon(w, icon, "h-4 w-4"); });
+            });
 }
 
 void writeRedeployWith(html::Writer& w, std::string_view action, std::string_view back, std::string_view label,
-                       const User& user);
+                       const User& user, rowScope* scope = nullptr);
 
 void writeCertTasksWith(const base::Context& ctx, html::Writer& w, const CertRow& cert, const User& user,
                         rowScope& scope);
@@ -140,20 +204,22 @@ void writeDomainCell(const base::Context& ctx, html::Writer& w, const CertRow& r
   w.Element("td", {{"class", "px-3 py-3"}}, [&] {
     w.Element("div", {{"class", "flex items-start gap-2"}}, [&] {
       if (!row.Tasks.empty()) {
-        const std::string& label = scope.Texts.ShowDeployments;
-        w.Element("button",
-                  {{"type", "button"},
-                   {"class", "task-toggle mt-0.5 shrink-0"},
-                   {"aria-expanded", "false"},
-                   {"title", label},
-                   {"aria-label", label},
-                   {"onclick", kToggleDeployments}},
-                  [&] {
-                    WriteIcon(w, "plus", "h-3.5 w-3.5");
-                    WriteIcon(w, "minus", "hidden h-3.5 w-3.5");
-                  });
+        scope.Write(w, piece::Toggle, [&] {
+          const std::string& label = scope.Texts.ShowDeployments;
+          w.Element("button",
+                    {{"type", "button"},
+                     {"class", "task-toggle mt-0.5 shrink-0"},
+                     {"aria-expanded", "false"},
+                     {"title", label},
+                     {"aria-label", label},
+                     {"onclick", kToggleDeployments}},
+                    [&] {
+                      WriteIcon(w, "plus", "h-3.5 w-3.5");
+                      WriteIcon(w, "minus", "hidden h-3.5 w-3.5");
+                    });
+        });
       } else {
-        w.Element("span", {{"class", "inline-block w-5 shrink-0"}});
+        scope.Write(w, piece::Spacer, [&] { w.Element("span", {{"class", "inline-block w-5 shrink-0"}}); });
       }
       w.Element("div", {{"class", "min-w-0 break-words"}}, [&] {
         w.Element("a", {{"href", scope.Paths.Cert(row.ID)}, {"class", "font-semibold text-accent hover:underline"}},
@@ -195,8 +261,10 @@ void writeStatusCell(const base::Context& ctx, html::Writer& w, const CertRow& r
                 statusLabel(ctx, row.Status));
       if (!row.LastError.empty()) writeErrorPopover(ctx, w, row.LastErrorIn(ctx));
       if (row.Staging) {
-        w.Element("span", {{"class", "badge whitespace-nowrap bg-warn-bg text-warn"}, {"title", t.StagingHint}},
-                  t.StagingBadge);
+        scope.Write(w, piece::StagingBadge, [&] {
+          w.Element("span", {{"class", "badge whitespace-nowrap bg-warn-bg text-warn"}, {"title", t.StagingHint}},
+                    t.StagingBadge);
+        });
       }
       writeImportBadges(ctx, w, row);
       if (!row.Tasks.empty()) {
@@ -212,7 +280,7 @@ void writeStatusCell(const base::Context& ctx, html::Writer& w, const CertRow& r
 void writeAgentsCell(const base::Context& ctx, html::Writer& w, const CertRow& row, rowScope& scope) {
   w.Element("td", {{"class", "px-3 py-3"}, {"data-label", scope.Texts.ColAgents}}, [&] {
     if (row.AgentCount < 1) {
-      w.Element("span", {{"class", "text-xs text-slate-500"}}, scope.Texts.None);
+      scope.Write(w, piece::NoAgents, [&] { w.Element("span", {{"class", "text-xs text-slate-500"}}, scope.Texts.None); });
       return;
     }
     w.Element("a",
@@ -229,9 +297,13 @@ void writeChallengeCell(html::Writer& w, const CertRow& row, rowScope& scope) {
                   [&] { w.Void("img", {{"src", logoPath(code)}, {"alt", ""}, {"class", "h-5 w-5"}}); });
       }
       if (row.Imported) {
-        w.Element("span", {{"class", "whitespace-nowrap text-slate-400"}}, scope.Texts.ImportChallenge);
+        scope.Write(w, piece::ImportChallenge, [&] {
+          w.Element("span", {{"class", "whitespace-nowrap text-slate-400"}}, scope.Texts.ImportChallenge);
+        });
       } else if (row.Internal) {
-        w.Element("span", {{"class", "whitespace-nowrap text-slate-400"}}, scope.Texts.LocalCAChallenge);
+        scope.Write(w, piece::LocalCAChallenge, [&] {
+          w.Element("span", {{"class", "whitespace-nowrap text-slate-400"}}, scope.Texts.LocalCAChallenge);
+        });
       } else {
         w.Element("span", {{"class", "whitespace-nowrap"}}, row.Challenge);
       }
@@ -256,43 +328,50 @@ void writeActionsCell(html::Writer& w, const CertRow& row, const User& user, row
   w.Element("td", {{"class", "py-3 pl-3 pr-0 text-right"}}, [&] {
     w.Element("div", {{"class", "flex items-center justify-end gap-1 whitespace-nowrap"}}, [&] {
       if (row.Imported) {
-        writeIconLinkWith(w, paths.Cert(row.ID, "/import"), t.Replace, "upload", true);
+        writeIconLinkWith(w, paths.Cert(row.ID, "/import"), t.Replace, "upload", true, &scope, piece::ReplaceIcon);
       } else if (row.Internal) {
-        writeIconLinkWith(w, paths.Join("/ca/", row.LocalCAID), t.OpenCA, "shield", false);
+        writeIconLinkWith(w, paths.Join("/ca/", row.LocalCAID), t.OpenCA, "shield", false, &scope, piece::OpenCAIcon);
       } else {
-        writeIconLinkWith(w, paths.Cert(row.ID, "/edit"), t.Edit, "pencil", true);
+        writeIconLinkWith(w, paths.Cert(row.ID, "/edit"), t.Edit, "pencil", true, &scope, piece::EditIcon);
       }
 
       if (row.Imported || (row.Internal && row.IsCA)) {
         // As wide as an icon button, so the delete buttons stay aligned.
-        w.Element("span", {{"class", "inline-block w-9 shrink-0"}});
+        scope.Write(w, piece::RenewPlaceholder, [&] { w.Element("span", {{"class", "inline-block w-9 shrink-0"}}); });
       } else if (row.Issuing()) {
-        w.Element("button",
-                  {{"type", "button"},
-                   {"disabled", true},
-                   {"class", "btn btn-ghost btn-icon cursor-wait opacity-60"},
-                   {"title", t.Issuing},
-                   {"aria-label", t.Issuing}},
-                  [&] { WriteIcon(w, "loader", "h-4 w-4 animate-spin"); });
+        scope.Write(w, piece::Issuing, [&] {
+          w.Element("button",
+                    {{"type", "button"},
+                     {"disabled", true},
+                     {"class", "btn btn-ghost btn-icon cursor-wait opacity-60"},
+                     {"title", t.Issuing},
+                     {"aria-label", t.Issuing}},
+                    [&] { WriteIcon(w, "loader", "h-4 w-4 animate-spin"); });
+        });
       } else {
         w.Element("form", {{"method", "post"}, {"action", paths.Cert(row.ID, "/renew")}}, [&] {
-          writeCSRF(w, user);
-          w.Element("button",
-                    {{"type", "submit"}, {"class", "btn btn-ghost btn-icon"}, {"title", t.Renew}, {"aria-label", t.Renew}},
-                    [&] { WriteIcon(w, "refresh", "h-4 w-4"); });
+          scope.Write(w, piece::RenewForm, [&] {
+            writeCSRF(w, user);
+            w.Element(
+                "button",
+                {{"type", "submit"}, {"class", "btn btn-ghost btn-icon"}, {"title", t.Renew}, {"aria-label", t.Renew}},
+                [&] { WriteIcon(w, "refresh", "h-4 w-4"); });
+          });
         });
       }
 
       w.Element("form",
                 {{"method", "post"}, {"action", paths.Cert(row.ID, "/delete")}, {"data-confirm", t.DeleteConfirm}},
                 [&] {
-                  writeCSRF(w, user);
-                  w.Element("button",
-                            {{"type", "submit"},
-                             {"class", "btn btn-ghost btn-icon text-crit"},
-                             {"title", t.Delete},
-                             {"aria-label", t.Delete}},
-                            [&] { WriteIcon(w, "trash", "h-4 w-4"); });
+                  scope.Write(w, piece::DeleteForm, [&] {
+                    writeCSRF(w, user);
+                    w.Element("button",
+                              {{"type", "submit"},
+                               {"class", "btn btn-ghost btn-icon text-crit"},
+                               {"title", t.Delete},
+                               {"aria-label", t.Delete}},
+                              [&] { WriteIcon(w, "trash", "h-4 w-4"); });
+                  });
                 });
     });
   });
@@ -305,26 +384,32 @@ void writeCertTasksWith(const base::Context& ctx, html::Writer& w, const CertRow
   w.Element("ul", {{"class", "divide-y divide-white/5"}}, [&] {
     for (const TaskRow& task : cert.Tasks) {
       w.Element("li", {{"class", "flex items-center justify-between gap-3 py-2"}}, [&] {
-        w.Element("div", {{"class", "min-w-0"}}, [&] { writeTaskSummary(ctx, w, task); });
+        w.Element("div", {{"class", "min-w-0"}}, [&] { scope.WriteTaskSummary(ctx, w, task); });
         w.Element("div", {{"class", "flex shrink-0 items-center gap-1"}}, [&] {
           writeTaskStatus(ctx, w, task);
           if (!operate) return;
-          writeRedeployWith(w, scope.Paths.Task(cert.ID, task.ID, "/redeploy"), "", scope.Texts.Redeploy, user);
+          writeRedeployWith(w, scope.Paths.Task(cert.ID, task.ID, "/redeploy"), "", scope.Texts.Redeploy, user, &scope);
           if (!task.Editable()) return;
-          writeIconLinkWith(w, scope.Paths.Task(cert.ID, task.ID, "/edit"), scope.Texts.TaskEdit, "pencil", true);
+          writeIconLinkWith(w, scope.Paths.Task(cert.ID, task.ID, "/edit"), scope.Texts.TaskEdit, "pencil", true, &scope,
+                            piece::TaskEditIcon);
         });
       });
     }
   });
 }
 
+// In a table (a scope given, no back) the form's content is a repeated piece.
 void writeRedeployWith(html::Writer& w, std::string_view action, std::string_view back, std::string_view label,
-                       const User& user) {
-  w.Element("form", {{"method", "post"}, {"action", action}}, [&] {
+                       const User& user, rowScope* scope) {
+  auto content = [&] {
     writeCSRF(w, user);
     if (!back.empty()) w.Void("input", {{"type", "hidden"}, {"name", "back"}, {"value", back}});
     w.Element("button", {{"type", "submit"}, {"class", "btn btn-ghost btn-icon"}, {"title", label}, {"aria-label", label}},
               [&] { WriteIcon(w, "refresh", "h-4 w-4"); });
+  };
+  w.Element("form", {{"method", "post"}, {"action", action}}, [&] {
+    if (scope == nullptr || !back.empty()) return content();
+    scope->Write(w, piece::RedeployForm, content);
   });
 }
 

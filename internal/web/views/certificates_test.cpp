@@ -318,6 +318,69 @@ TEST(CertTableTest, DeploymentToggleSummaryAndRow) {
   }
 }
 
+// The controls every row shares are written once and copied after; each
+// row still gets its own paths and tasks, and with shared icons every
+// reference finds its drawing.
+TEST(CertTableTest, EveryRowOfALongTableKeepsItsOwnControls) {
+  std::vector<CertRow> rows;
+  for (int i = 1; i <= 5; i++) {
+    CertRow row = Acme();
+    row.ID = "c" + std::to_string(i);
+    TaskRow first = Deployed(row.ID + "a");
+    first.Agent = "web-" + std::to_string(i % 2);
+    TaskRow second = NeverDeployed(row.ID + "b");
+    second.Agent = i == 5 ? "edge" : "web-1";
+    row.Tasks = {first, second};
+    rows.push_back(row);
+  }
+  base::FakeClock clock(kNow);
+  const base::Context ctx = Lang("de");
+  std::string out = Render(ctx, [&](html::Writer& w) {
+    auto symbols = w.ShareSymbols();
+    certTable(ctx, clock, rows, true, Operator())(w);
+  });
+  pugi::xml_document doc;
+  ASSERT_TRUE(ParsePageForTest(out, doc));
+  for (int i = 1; i <= 5; i++) {
+    std::string id = "c" + std::to_string(i);
+    SCOPED_TRACE(id);
+    const std::vector<std::pair<std::string, std::string>> vars = {
+        {"id", id}, {"agent", "\u00fcber web-" + std::to_string(i % 2)}, {"second", i == 5 ? "\u00fcber edge" : "\u00fcber web-1"}};
+    const XPathCheck checks[] = {
+        {.name = "toggle", .xpath = "//tr[.//a[@href=concat('/certificates/', $id)]]//button[contains(@class, 'task-toggle')]",
+         .vars = vars, .attribute = "aria-label", .value = "Bereitstellungen anzeigen"},
+        {.name = "edit", .xpath = "//a[@href=concat('/certificates/', $id, '/edit')]", .vars = vars,
+         .attribute = "hx-boost", .value = "false"},
+        {.name = "renew token", .xpath = "//form[@action=concat('/certificates/', $id, '/renew')]/input[@name='csrf_token']",
+         .vars = vars, .attribute = "value", .value = "tok-9"},
+        {.name = "renew label", .xpath = "//form[@action=concat('/certificates/', $id, '/renew')]/button", .vars = vars,
+         .attribute = "aria-label", .value = "Erneuern"},
+        {.name = "delete asks", .xpath = "//form[@action=concat('/certificates/', $id, '/delete')]", .vars = vars,
+         .attribute = "data-confirm", .value = "Diese Domain-Definition l\u00f6schen?"},
+        {.name = "delete token", .xpath = "//form[@action=concat('/certificates/', $id, '/delete')]/input", .vars = vars,
+         .attribute = "value", .value = "tok-9"},
+        {.name = "redeploy each task",
+         .xpath = "//form[@action=concat('/certificates/', $id, '/tasks/', $id, 'a/redeploy') or "
+                  "@action=concat('/certificates/', $id, '/tasks/', $id, 'b/redeploy')]/input[@value='tok-9']",
+         .vars = vars, .count = 2},
+        {.name = "first task's agent",
+         .xpath = "//li[.//form[@action=concat('/certificates/', $id, '/tasks/', $id, 'a/redeploy')]]//div[.=$agent]",
+         .vars = vars, .count = 1},
+        {.name = "second task's agent",
+         .xpath = "//li[.//form[@action=concat('/certificates/', $id, '/tasks/', $id, 'b/redeploy')]]//div[.=$second]",
+         .vars = vars, .count = 1},
+    };
+    ExpectXPath(doc, checks);
+  }
+  const XPathCheck whole[] = {
+      {.name = "icons in the rows", .xpath = "//*[local-name()='use']", .count = 5 * (2 + 3 + 2 * 2)},
+      {.name = "each drawn once", .xpath = "//*[local-name()='symbol']", .count = 5},
+      {.name = "no reference without its drawing",
+       .xpath = "//*[local-name()='use'][not(substring(@href, 2) = //*[local-name()='symbol']/@id)]", .count = 0},
+  };
+  ExpectXPath(doc, whole);
+}
+
 TEST(CertTableTest, RowWithoutTasks) {
   pugi::xml_document doc;
   RenderTable(doc, {Acme()}, true, Operator());

@@ -262,6 +262,47 @@
     }
   };
 
+  // Certificate tables: htmx sets up every link, form and submit button its
+  // walk finds, several in each row, which on a long list was most of the
+  // page's start-up. The walk leaves their bodies out, and a row is handed
+  // to htmx the first time the pointer or the focus reaches it. A click or
+  // submit that comes first (a script, assistive technology) still finds it
+  // set up: these listeners run in the capture phase, and a listener htmx
+  // adds to the target then is called when the event gets there.
+  //
+  // htmx finds what to set up with one querySelectorAll on the root it
+  // processes, right after announcing that root; that one query, on that
+  // element alone, is answered by a walk that skips the bodies, as a query
+  // of htmx's twenty selectors would look at every element of every row.
+  // (Taking the bodies out of the tree for the walk instead would have the
+  // browser style every row a second time.)
+  const lazyBodies = '.stack-table.table-fixed > tbody';
+  const notRoots = new Set(['A', 'FORM', 'BUTTON', 'INPUT', 'TR']);
+  const skipBodies = (el) => (el.matches(lazyBodies) ? NodeFilter.FILTER_REJECT : NodeFilter.FILTER_ACCEPT);
+  document.addEventListener('htmx:beforeProcessNode', (ev) => {
+    const root = ev.target;
+    if (!(root instanceof Element) || notRoots.has(root.tagName) || Object.hasOwn(root, 'querySelectorAll')) return;
+    if (!root.querySelector(lazyBodies)) return;
+    const restore = () => { delete root.querySelectorAll; };
+    root.querySelectorAll = (selectors) => {
+      restore();
+      const found = [];
+      const walk = document.createTreeWalker(root, NodeFilter.SHOW_ELEMENT, skipBodies);
+      for (let el = walk.nextNode(); el; el = walk.nextNode()) if (el.matches(selectors)) found.push(el);
+      return found;
+    };
+    queueMicrotask(restore);
+  });
+  const setUpRows = new WeakSet();
+  const setUpRow = (ev) => {
+    if (!(ev.target instanceof Element) || !window.htmx) return;
+    const row = ev.target.closest('tr');
+    if (!row || setUpRows.has(row) || !row.parentElement || !row.parentElement.matches(lazyBodies)) return;
+    setUpRows.add(row);
+    window.htmx.process(row);
+  };
+  for (const type of ['pointerover', 'focusin', 'click', 'submit']) document.addEventListener(type, setUpRow, true);
+
   const init = () => {
     initForms();
     openStandalone();
