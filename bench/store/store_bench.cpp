@@ -133,13 +133,17 @@ void BM_ListRenewable(benchmark::State& state) {
 BENCHMARK(BM_ListRenewable)->Unit(benchmark::kMillisecond);
 
 // A scheduler pass's decision: the candidates that can be due, each judged
-// by the due rule.
+// by the due rule as the store hands it out.
 std::size_t DueNow(Fixture& f, std::size_t& candidates) {
   auto now = base::RealClock::Get().Now();
-  auto list = f.certs.ListRenewable(f.ctx, now);
-  candidates = list->size();
   std::size_t due = 0;
-  for (const auto& c : *list) due += scheduler::due(c, now) ? 1 : 0;
+  candidates = 0;
+  auto read = f.certs.EachRenewable(f.ctx, now, [&](const RenewalCandidate& c) -> Result<void> {
+    candidates++;
+    due += scheduler::due(c, now) ? 1 : 0;
+    return Ok();
+  });
+  if (!read) std::abort();
   return due;
 }
 

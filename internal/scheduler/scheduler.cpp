@@ -36,6 +36,7 @@ Scheduler::Scheduler(Deps deps, const base::Clock& clock)
       interval_(OrDefault(deps.Interval, std::chrono::hours(1))),
       baseBackoff_(OrDefault(deps.BaseBackoff, std::chrono::minutes(5))),
       maxBackoff_(OrDefault(deps.MaxBackoff, std::chrono::hours(6))),
+      maxConcurrent_(deps.MaxConcurrent > 0 ? deps.MaxConcurrent : kMaxConcurrentRenewals),
       clock_(clock) {}
 
 Scheduler::~Scheduler() { stopWorkers(); }
@@ -92,19 +93,25 @@ void Scheduler::tick(const base::Context& ctx) {
   }
   base::Time now = clock_.Now();
   keepRenewalTimes(ctx);
-  auto candidates = certs_.ListRenewable(ctx, now);
-  if (!candidates) {
-    logger_->Error("list renewable certificates", {{"error", candidates.error()}});
-    return;
+  // Each row is judged while the store hands it out: a renewal records its
+  // outcome in the row before it leaves inflight_, and cannot write while
+  // this read holds the connection, so a row read as due is either still
+  // renewing here or not renewed yet. Only the IDs taken on are copied.
+  std::vector<std::string> taken;
+  auto read = certs_.EachRenewable(ctx, now, [&](const store::RenewalCandidate& cert) -> Result<void> {
+    if (!due(cert, now)) return Ok();
+    base::MutexLock lock(inflightMu_);
+    if (inflight_.emplace(cert.ID, now).second) taken.emplace_back(cert.ID);  // else still renewing
+    return Ok();
+  });
+  // Those taken on before a failing read are due all the same.
+  if (!taken.empty()) {
+    addRenewing(static_cast<std::int64_t>(taken.size()));
+    enqueue(ctx, std::move(taken));
   }
-  for (auto& cert : *candidates) {
-    if (!due(cert, now)) continue;
-    {
-      base::MutexLock lock(inflightMu_);
-      if (!inflight_.emplace(cert.ID, now).second) continue;  // still renewing
-    }
-    addRenewing(1);
-    enqueue(ctx, std::move(cert));
+  if (!read) {
+    logger_->Error("list renewable certificates", {{"error", read.error()}});
+    return;
   }
   checkExpiring(ctx, now);
 }
@@ -122,15 +129,14 @@ void Scheduler::keepRenewalTimes(const base::Context& ctx) {
   if (!kept) logger_->Error("keep renewal times", {{"error", kept.error()}});
 }
 
-void Scheduler::enqueue(const base::Context& ctx, store::Certificate cert) {
+void Scheduler::enqueue(const base::Context& ctx, std::vector<std::string> ids) {
   base::MutexLock lock(queueMu_);
-  queue_.push_back(std::move(cert));
-  int idle = workers_ - busy_;
-  if (idle < static_cast<int>(queue_.size()) && workers_ < kMaxConcurrentRenewals) {
+  for (auto& id : ids) queue_.push_back(std::move(id));
+  while (workers_ - busy_ < static_cast<int>(queue_.size()) && workers_ < maxConcurrent_) {
     ++workers_;
     threads_.emplace_back([this, ctx] { work(ctx); });
   }
-  queueCv_.notify_one();
+  queueCv_.notify_all();
 }
 
 void Scheduler::work(const base::Context& ctx) {
@@ -138,28 +144,28 @@ void Scheduler::work(const base::Context& ctx) {
   while (true) {
     queueCv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) return;  // stopping, nothing left
-    store::Certificate cert = std::move(queue_.front());
+    std::string id = std::move(queue_.front());
     queue_.pop_front();
     ++busy_;
     lock.unlock();
     if (ctx.Done()) {
       // Shutting down: an order not begun is left for the next start.
-      finish(cert.ID, false);
+      finish(id, false);
     } else {
       {
         base::MutexLock in(inflightMu_);
-        inflight_[cert.ID] = clock_.Now();
+        inflight_[id] = clock_.Now();
       }
       // The pass read only what the due rule needs; the order needs the row.
-      auto full = certs_.Get(ctx, cert.ID);
+      auto full = certs_.Get(ctx, id);
       if (full) {
         process(ctx, *full);
       } else {
         // A row deleted since the pass is simply gone.
         if (!full.error().Is(store::ErrNoRows)) {
-          logger_->Error("read certificate to renew", {{"id", cert.ID}, {"error", full.error()}});
+          logger_->Error("read certificate to renew", {{"id", id}, {"error", full.error()}});
         }
-        finish(cert.ID, false);
+        finish(id, false);
       }
     }
     lock.lock();

@@ -95,8 +95,9 @@ class SchedulerStatus {
   virtual scheduler::Status Status() const = 0;
 };
 
-// At most this many renewals run at once; the others of a pass wait in
-// line, so thousands of due certificates do not cost thousands of threads.
+// At most this many renewals run at once unless Deps say otherwise; the
+// others of a pass wait in line, so thousands of due certificates do not
+// cost thousands of threads.
 inline constexpr int kMaxConcurrentRenewals = 32;
 
 struct Deps {
@@ -115,11 +116,13 @@ struct Deps {
   base::Duration Interval{0};
   base::Duration BaseBackoff{0};
   base::Duration MaxBackoff{0};
+  // Zero or less: kMaxConcurrentRenewals.
+  int MaxConcurrent = 0;
 };
 
 // The renewal loop. Run drives it from one thread; Wake, RenewingSince and
 // Status are safe from any thread. Each due certificate renews in a task of
-// its own (at most kMaxConcurrentRenewals at once), never two for one
+// its own (at most Deps::MaxConcurrent at once), never two for one
 // certificate; every outcome is recorded in the row, the history and the
 // audit log. Keeps nothing across restarts: back-off lives in the rows.
 class Scheduler final : public Waker, public RenewalWatcher, public SchedulerStatus {
@@ -160,7 +163,7 @@ class Scheduler final : public Waker, public RenewalWatcher, public SchedulerSta
   void addRenewing(std::int64_t delta);
 
   // The renewal line and its workers.
-  void enqueue(const base::Context& ctx, store::Certificate cert);
+  void enqueue(const base::Context& ctx, std::vector<std::string> ids);
   void work(const base::Context& ctx);
   // Ends a task: out of inflight, then the wake it asked for, then the count.
   void finish(const std::string& id, bool wake);
@@ -175,6 +178,7 @@ class Scheduler final : public Waker, public RenewalWatcher, public SchedulerSta
   base::Duration interval_;
   base::Duration baseBackoff_;
   base::Duration maxBackoff_;
+  int maxConcurrent_;
   const base::Clock& clock_;
   std::function<void()> pass_hook_;
 
@@ -191,7 +195,8 @@ class Scheduler final : public Waker, public RenewalWatcher, public SchedulerSta
 
   base::Mutex queueMu_;
   std::condition_variable_any queueCv_;
-  std::deque<store::Certificate> queue_ QV_GUARDED_BY(queueMu_);
+  // The IDs waiting for a worker; each reads its row when it starts.
+  std::deque<std::string> queue_ QV_GUARDED_BY(queueMu_);
   int workers_ QV_GUARDED_BY(queueMu_) = 0;
   int busy_ QV_GUARDED_BY(queueMu_) = 0;
   bool stopping_ QV_GUARDED_BY(queueMu_) = false;

@@ -583,6 +583,62 @@ TEST_F(SchedulerTest, ManyDueCertificatesRenewInOnePassOnABoundedPool) {
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(kCerts));
 }
 
+// Passes keep coming while a small pool works through a long line and its
+// renewals record their outcomes: a certificate waiting or running is never
+// taken on again, and every due one is renewed, each exactly once.
+TEST_F(SchedulerTest, PassesDuringALongLineRenewEveryDueCertificateExactlyOnce) {
+  constexpr int kCerts = 40;
+  constexpr int kPool = 3;
+  Gate gate;
+  std::vector<store::Certificate> created;
+  for (int i = 0; i < kCerts; ++i) {
+    std::string cn = "line" + std::to_string(i) + ".example.test";
+    SetOutcome(cn, {.Wait = &gate});
+    // Pending, failed after its delay and active past its window: every kind
+    // of due row the pass reads.
+    store::Certificate c;
+    if (i % 3 == 1) c = {.Status = "error", .RetryCount = 1, .NextAttemptAt = clock_.Now() - minutes(1)};
+    if (i % 3 == 2) c = {.Status = "active", .NotAfter = clock_.Now() + days(2)};
+    created.push_back(Create(cn, c));
+  }
+  Deps deps = MakeDeps();
+  deps.MaxConcurrent = kPool;
+  Launch(std::move(deps));
+  ASSERT_TRUE(Eventually([&] { return Orders().size() >= static_cast<std::size_t>(kPool) && clock_.Sleepers() > 0; },
+                         "the pool is busy and the loop waits"));
+  EXPECT_EQ(sched()->Status().Renewing, kCerts);
+
+  // Passes while every renewal waits or runs.
+  for (int i = 0; i < 3; ++i) {
+    int before = passes_.load();
+    clock_.Advance(minutes(1));
+    sched()->Wake();
+    ASSERT_TRUE(Eventually([&] { return passes_.load() > before && clock_.Sleepers() > 0; }, "a woken pass"));
+  }
+  EXPECT_EQ(Orders().size(), static_cast<std::size_t>(kPool));
+  EXPECT_EQ(sched()->Status().Renewing, kCerts);
+
+  // Passes while the line drains and outcomes are written (bounded: each
+  // woken pass waits for the one before).
+  gate.Open();
+  for (int i = 0; i < 10 * kCerts && sched()->Status().Renewing > 0; ++i) {
+    int before = passes_.load();
+    sched()->Wake();
+    ASSERT_TRUE(Eventually([&] { return passes_.load() > before; }, "a woken pass"));
+  }
+  WaitPasses(passes_.load());
+
+  std::map<std::string, int> orders;
+  for (const auto& o : Orders()) orders[o.ID]++;
+  for (const auto& c : created) {
+    EXPECT_EQ(orders[c.ID], 1) << c.CommonName;
+    EXPECT_EQ(Row(c.ID).Status, "active") << c.CommonName;
+  }
+  EXPECT_EQ(orders.size(), static_cast<std::size_t>(kCerts));
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(maxRunning_, kPool);
+}
+
 TEST_F(SchedulerTest, StopEndsRunningOrdersAndLeavesWaitingRowsUntouched) {
   constexpr int kCerts = kMaxConcurrentRenewals + 8;
   Gate never;

@@ -24,7 +24,7 @@ base::Time Plus(base::Time t, base::Duration d) { return t + std::chrono::durati
 
 }  // namespace
 
-bool due(const store::Certificate& cert, base::Time now) {
+bool due(const store::RenewalCandidate& cert, base::Time now) {
   if (!base::IsZero(cert.NextAttemptAt) && cert.NextAttemptAt > now) return false;
   if (cert.Status == store::kStatusPending || cert.Status == store::kStatusError) return true;
   if (!base::IsZero(cert.RenewAt)) return now >= cert.RenewAt;
@@ -32,7 +32,7 @@ bool due(const store::Certificate& cert, base::Time now) {
   return now >= renewAt(cert);
 }
 
-base::Time renewAt(const store::Certificate& cert) {
+base::Time renewAt(const store::RenewalCandidate& cert) {
   base::Time base = base::AddDate(cert.NotAfter, 0, 0, -ClampDays(cert.RenewBeforeDays));
   bool renewed = !base::IsZero(cert.LastRenewedAt);
   if (renewed && base <= cert.LastRenewedAt) {

@@ -19,12 +19,14 @@ inline constexpr std::array<int, 4> kExpiryStages{30, 14, 7, 1};
 // Whether the candidate is due at now: never while a retry delay is pending;
 // at once when pending, failed or without expiry; else from its renewal time
 // on (the kept RenewAt when set, else renewAt).
-bool due(const store::Certificate& cert, base::Time now);
+bool due(const store::RenewalCandidate& cert, base::Time now);
+inline bool due(const store::Certificate& cert, base::Time now) { return due(cert.Candidate(), now); }
 
 // When the certificate should renew: RenewBeforeDays before expiry (or after
 // two thirds of a lifetime shorter than that window), moved by up to a sixth
 // of the remaining time either way by the certificate's jitter.
-base::Time renewAt(const store::Certificate& cert);
+base::Time renewAt(const store::RenewalCandidate& cert);
+inline base::Time renewAt(const store::Certificate& cert) { return renewAt(cert.Candidate()); }
 
 // A value in [0, 1) fixed by the ID and the expiry second, spread evenly
 // across certificates.

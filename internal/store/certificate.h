@@ -23,6 +23,20 @@ inline constexpr std::string_view kSourceInternal = "internal";
 // The default key type; an empty KeyType means it.
 inline constexpr std::string_view kDefaultKeyType = "ec256";
 
+// What the renewal rule reads of a candidate row. The texts are views: into
+// the row being read while the store hands it out, or into the Certificate
+// it was taken from.
+struct RenewalCandidate {
+  std::string_view ID;
+  std::string_view Status;
+  std::int64_t RenewBeforeDays = 0;
+  base::Time NotAfter;
+  base::Time NextAttemptAt;
+  base::Time LastRenewedAt;
+  // Zero when no renewal time is kept.
+  base::Time RenewAt;
+};
+
 // One row of the certificates table: definition and state. The certificate,
 // its chain and its key are the separate Material of CertificateRepo.
 struct Certificate {
@@ -67,6 +81,11 @@ struct Certificate {
   std::string Purpose;
   bool RevokeSuperseded = false;
 
+  // The renewal rule's fields of this record, valid while it lives unchanged.
+  RenewalCandidate Candidate() const {
+    return {.ID = ID, .Status = Status, .RenewBeforeDays = RenewBeforeDays, .NotAfter = NotAfter,
+            .NextAttemptAt = NextAttemptAt, .LastRenewedAt = LastRenewedAt, .RenewAt = RenewAt};
+  }
   // Source is exactly "imported".
   bool Imported() const { return Source == kSourceImported; }
   // Source is exactly "internal".

@@ -18,9 +18,12 @@ namespace {
 constexpr std::string_view kGetSQL = "SELECT " QV_CERTIFICATE_COLUMNS " FROM certificates WHERE id = ?";
 constexpr std::string_view kListSQL = "SELECT " QV_CERTIFICATE_COLUMNS " FROM certificates ORDER BY common_name";
 // The columns a certificate list shows, in the order of kListSQL.
-constexpr std::string_view kListShownSQL =
-    "SELECT id, common_name, sans, status, challenge_type, ca_dir_url, dns_provider, project_id, not_after, "
-    "last_error, last_error_msg, source, is_ca, local_ca_id, created_at FROM certificates ORDER BY common_name";
+#define QV_SHOWN_SQL                                                                                       \
+  "SELECT id, common_name, sans, status, challenge_type, ca_dir_url, dns_provider, project_id, not_after, " \
+  "last_error, last_error_msg, source, is_ca, local_ca_id, created_at FROM certificates"
+constexpr std::string_view kListShownSQL = QV_SHOWN_SQL " ORDER BY common_name";
+constexpr std::string_view kListShownStoredSQL = QV_SHOWN_SQL;
+#undef QV_SHOWN_SQL
 constexpr std::string_view kListNamesSQL =
     "SELECT id, common_name, sans, is_ca, http_webroot FROM certificates ORDER BY common_name";
 constexpr std::string_view kListProjectSQL =
@@ -57,11 +60,20 @@ constexpr std::string_view kListRenewableSQL =
   " AND substr(not_after, 12, 2) < '24'"                                                              \
   " AND (substr(not_after, 9, 2) <= '28' OR date(julianday(not_after)) = substr(not_after, 1, 10))"
 // An active row whose renewal time is kept is judged by it alone (?2, in
-// nanoseconds), read from idx_certificates_renew_at; its dates are not read.
+// nanoseconds), and a pending or failed row by its retry delay alone: both
+// are read from idx_certificates_renew_at, which holds every column they
+// need, so neither reads its table row (a pass that read the rows of the
+// failed ones sought a table page for each, most of them outside the cache).
 #define QV_CANDIDATE " AND (source = 'acme' OR (source = 'internal' AND is_ca = 0))"
-#define QV_NO_DELAY " AND NOT coalesce(next_attempt_at > ?1 AND " QV_STORED_TIME("next_attempt_at") ", 0)"
+// Written as a disjunction the engine stops at its first true term, so the
+// date functions run only on a row whose delay is still running: inside an
+// expression (as in coalesce) both sides of an AND are evaluated, which
+// parsed the (NULL) retry time of every row.
+#define QV_NO_DELAY                                                \
+  " AND (next_attempt_at IS NULL OR next_attempt_at <= ?1 OR NOT " \
+  QV_STORED_TIME("next_attempt_at") ")"
 constexpr std::string_view kListRenewableAtSQL =
-    "SELECT id, status, renew_before_days, not_after, next_attempt_at, last_renewed_at, NULL"
+    "SELECT id, status, 0, NULL, next_attempt_at, NULL, NULL"
     " FROM certificates WHERE status IN ('pending','error')" QV_CANDIDATE QV_NO_DELAY
     " UNION ALL"
     " SELECT id, status, 0, NULL, next_attempt_at, NULL, renew_at"
@@ -137,14 +149,6 @@ Certificate ScanCertificate(const Stmt& row) {
   return c;
 }
 
-// The fields the renewal rule reads, in the order of kListRenewAtUnknownSQL.
-Certificate ScanRenewalFields(const Stmt& row) {
-  return Certificate{.ID = row.Text(0), .Status = row.Text(1), .RenewBeforeDays = row.Int(2),
-                     .NotAfter = parseTime(row.NullableTextView(3)),
-                     .NextAttemptAt = parseTime(row.NullableTextView(4)),
-                     .LastRenewedAt = parseTime(row.NullableTextView(5))};
-}
-
 std::int64_t toNanos(base::Time t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
@@ -152,6 +156,25 @@ std::int64_t toNanos(base::Time t) {
 base::Time fromNanos(std::int64_t ns) {
   return base::Time(std::chrono::duration_cast<base::Time::duration>(std::chrono::nanoseconds(ns)));
 }
+
+// The fields the renewal rule reads, in the order of kListRenewableAtSQL
+// (and of kListRenewAtUnknownSQL, which has no renewal time); the texts are
+// views into the row.
+RenewalCandidate ScanCandidate(const Stmt& row) {
+  auto time = [&](int col) { return parseTime(row.NullableTextView(col)); };
+  RenewalCandidate c{.ID = row.TextView(0), .Status = row.TextView(1), .RenewBeforeDays = row.Int(2),
+                     .NotAfter = time(3), .NextAttemptAt = time(4), .LastRenewedAt = time(5)};
+  if (row.ColumnCount() > 6 && !row.IsNull(6)) c.RenewAt = fromNanos(row.Int(6));
+  return c;
+}
+
+Certificate CertificateOf(const RenewalCandidate& c) {
+  return Certificate{.ID = std::string(c.ID), .Status = std::string(c.Status), .RenewBeforeDays = c.RenewBeforeDays,
+                     .NotAfter = c.NotAfter, .NextAttemptAt = c.NextAttemptAt, .LastRenewedAt = c.LastRenewedAt,
+                     .RenewAt = c.RenewAt};
+}
+
+Certificate ScanRenewalFields(const Stmt& row) { return CertificateOf(ScanCandidate(row)); }
 
 Certificate ScanShownCertificate(const Stmt& row) {
   Certificate c;
@@ -320,6 +343,11 @@ Result<void> CertificateRepo::EachShown(const base::Context& ctx, const Visit& f
                  [&](const Stmt& st) { return fn(ScanShownCertificate(st)); });
 }
 
+Result<void> CertificateRepo::EachShownStored(const base::Context& ctx, const Visit& fn) const {
+  return EachRow(db_, ctx, "query certificates", kListShownStoredSQL,
+                 [&](const Stmt& st) { return fn(ScanShownCertificate(st)); });
+}
+
 Result<std::vector<Certificate>> CertificateRepo::ListNames(const base::Context& ctx) const {
   auto conn = db_.Acquire(ctx);
   if (!conn) return Error::Wrap("query certificates", std::move(conn).error());
@@ -401,13 +429,19 @@ Result<std::vector<Certificate>> CertificateRepo::ListRenewable(const base::Cont
 }
 
 Result<std::vector<Certificate>> CertificateRepo::ListRenewable(const base::Context& ctx, base::Time now) const {
-  return ReadRows(db_, ctx, "list renewable certificates", kListRenewableAtSQL,
-                  [](const Stmt& row) {
-                    Certificate c = ScanRenewalFields(row);
-                    if (!row.IsNull(6)) c.RenewAt = fromNanos(row.Int(6));
-                    return c;
-                  },
-                  formatTime(now), toNanos(now));
+  std::vector<Certificate> out;
+  QV_RETURN_IF_ERROR(EachRenewable(ctx, now, [&](const RenewalCandidate& c) -> Result<void> {
+    out.push_back(CertificateOf(c));
+    return Ok();
+  }));
+  return out;
+}
+
+Result<void> CertificateRepo::EachRenewable(const base::Context& ctx, base::Time now,
+                                            const VisitCandidate& visit) const {
+  return EachRow(
+      db_, ctx, "list renewable certificates", kListRenewableAtSQL,
+      [&](const Stmt& row) { return visit(ScanCandidate(row)); }, formatTime(now), toNanos(now));
 }
 
 Result<std::vector<Certificate>> CertificateRepo::ListRenewAtUnknown(const base::Context& ctx) const {

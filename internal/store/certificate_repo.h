@@ -114,6 +114,10 @@ class CertificateRepo {
   // CreatedAt; every other field keeps its default. A list of thousands
   // reads and orders a third of the columns.
   Result<void> EachShown(const base::Context& ctx, const Visit& visit) const;
+  // The rows of EachShown in storage order, for a caller that orders what
+  // it makes of them itself: sorting thousands of rows in the engine costs
+  // more than the read.
+  Result<void> EachShownStored(const base::Context& ctx, const Visit& visit) const;
   // The rows of List with only ID, CommonName, SANs, IsCA and HTTPWebroot,
   // for matching names against every certificate and the certificate
   // pickers; every other field keeps its default.
@@ -143,10 +147,19 @@ class CertificateRepo {
   // Those of them that can be due at now, chosen in the engine: every row the
   // renewal rule could take at now is among them, most that it would not are
   // not, so the caller still applies its rule. Only the fields that rule
-  // reads are set: ID, Status, NextAttemptAt, and RenewAt for an active row
-  // with a kept renewal time (chosen by it alone), else RenewBeforeDays,
-  // NotAfter and LastRenewedAt. Get reads the whole row of one taken.
+  // reads are set: ID, Status and NextAttemptAt; RenewAt for an active row
+  // with a kept renewal time (chosen by it alone); RenewBeforeDays, NotAfter
+  // and LastRenewedAt for an active row without one (a pending or failed row
+  // is judged by its retry delay alone). Get reads the whole row of one taken.
   Result<std::vector<Certificate>> ListRenewable(const base::Context& ctx, base::Time now) const;
+  // The rows of ListRenewable at now, each handed to visit while the
+  // connection is held, so nothing is copied for a row the caller leaves:
+  // the candidate's texts are valid during the call only, and visit must
+  // not use the store. The rows with a kept renewal time and the pending and
+  // failed ones come from one index alone. A failing visit ends the read
+  // with its error.
+  using VisitCandidate = std::function<Result<void>(const RenewalCandidate&)>;
+  Result<void> EachRenewable(const base::Context& ctx, base::Time now, const VisitCandidate& visit) const;
   // The active candidates whose renewal time is not kept (new, or changed
   // since), with the fields of ListRenewable but RenewAt.
   Result<std::vector<Certificate>> ListRenewAtUnknown(const base::Context& ctx) const;

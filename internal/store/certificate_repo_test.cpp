@@ -608,6 +608,48 @@ TEST_F(CertificateRepoTest, RenewalTimeIsKeptUntilItsInputsChange) {
   }
 }
 
+// The pass's read hands out what the rule needs and nothing else; a visit
+// that fails ends it there.
+TEST_F(CertificateRepoTest, EachRenewableHandsOutTheRuleFieldsAndStopsAtAFailingVisit) {
+  const base::Time now = At("2026-03-01T12:00:00Z");
+  std::string failed = Row("error", "acme");
+  std::string kept = Row("active", "acme");
+  std::string unknown = Row("active", "acme");
+  Row("revoked", "acme");
+  Certificate k = MustGet(kept);
+  k.RenewAt = At("2026-03-01T00:00:00Z");
+  ASSERT_TRUE(repo_.KeepRenewAt(ctx_, {k}).has_value());
+  // Inside its window: the engine keeps it for the rule to judge by its dates.
+  t_.MustExec("UPDATE certificates SET next_attempt_at = NULL, not_after = '2026-03-20T00:00:00Z' WHERE id = '" +
+              unknown + "'");
+
+  std::map<std::string, RenewalCandidate> read;
+  ASSERT_TRUE(repo_.EachRenewable(ctx_, now, [&](const RenewalCandidate& c) -> Result<void> {
+                     EXPECT_TRUE(c.Status == "error" || c.Status == "active") << c.Status;
+                     RenewalCandidate times = c;
+                     times.ID = times.Status = {};  // the views end with the visit
+                     read.emplace(std::string(c.ID), times);
+                     return Ok();
+                   }).has_value());
+  ASSERT_EQ(read.size(), 3u);
+  EXPECT_EQ(read[failed].NextAttemptAt, At("2026-02-01T00:00:00Z"));
+  EXPECT_TRUE(base::IsZero(read[failed].NotAfter));  // judged by its delay alone
+  EXPECT_EQ(read[kept].RenewAt, At("2026-03-01T00:00:00Z"));
+  EXPECT_TRUE(base::IsZero(read[kept].NotAfter));
+  EXPECT_EQ(read[unknown].NotAfter, At("2026-03-20T00:00:00Z"));
+  EXPECT_EQ(read[unknown].RenewBeforeDays, 30);
+  EXPECT_TRUE(base::IsZero(read[unknown].RenewAt));
+
+  int visits = 0;
+  auto stopped = repo_.EachRenewable(ctx_, now, [&](const RenewalCandidate&) -> Result<void> {
+    visits++;
+    return Error("visit failed");
+  });
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().Message(), "visit failed");
+  EXPECT_EQ(visits, 1);
+}
+
 TEST_F(CertificateRepoTest, RenewalTimeOfARowChangedSinceItWasReadIsNotKept) {
   std::string id = Row("active", "acme");
   std::string other = Row("active", "acme");

@@ -74,5 +74,35 @@ TEST(QueryPlanTest, PageAndHeartbeatQueriesUseIndexes) {
   }
 }
 
+// A pass reads the rows with a kept renewal time and the pending and failed
+// ones from the renewal index alone, whatever the engine's statistics say.
+TEST(QueryPlanTest, RenewalPassReadsTheRenewalIndexAlone) {
+  TestDB t;
+  CertificateRepo certs(t.db());
+  std::string sql;
+  t.db().TraceForTest([&](std::string_view s) { sql = s; });
+  ASSERT_TRUE(certs.EachRenewable(t.ctx(), base::Time{}, [](const RenewalCandidate&) { return Ok(); }).has_value());
+  t.db().TraceForTest(nullptr);
+  ASSERT_FALSE(sql.empty());
+  for (bool analyzed : {false, true}) {
+    SCOPED_TRACE(analyzed ? "analyzed" : "no statistics");
+    if (analyzed) {
+      for (int i = 0; i < 200; i++) {
+        Certificate c{.CommonName = "c" + std::to_string(i) + ".example",
+                      .Status = i % 10 == 0 ? "pending" : i % 10 == 1 ? "error" : "active"};
+        ASSERT_TRUE(certs.Create(t.ctx(), c).has_value());
+      }
+      t.MustExec("ANALYZE");
+    }
+    auto plan = PlanOf(t, sql);
+    int covering = 0;
+    for (const auto& line : plan) {
+      EXPECT_FALSE(line.starts_with("SCAN ")) << line;
+      if (line.find("COVERING INDEX idx_certificates_renew_at") != std::string::npos) covering++;
+    }
+    EXPECT_EQ(covering, 2) << ::testing::PrintToString(plan);
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::store
