@@ -18,12 +18,9 @@ namespace {
 constexpr std::string_view kGetSQL = "SELECT " QV_CERTIFICATE_COLUMNS " FROM certificates WHERE id = ?";
 constexpr std::string_view kListSQL = "SELECT " QV_CERTIFICATE_COLUMNS " FROM certificates ORDER BY common_name";
 // The columns a certificate list shows, in the order of kListSQL.
-#define QV_SHOWN_SQL                                                                                       \
-  "SELECT id, common_name, sans, status, challenge_type, ca_dir_url, dns_provider, project_id, not_after, " \
-  "last_error, last_error_msg, source, is_ca, local_ca_id, created_at FROM certificates"
-constexpr std::string_view kListShownSQL = QV_SHOWN_SQL " ORDER BY common_name";
-constexpr std::string_view kListShownStoredSQL = QV_SHOWN_SQL;
-#undef QV_SHOWN_SQL
+constexpr std::string_view kListShownSQL =
+    "SELECT id, common_name, sans, status, challenge_type, ca_dir_url, dns_provider, project_id, not_after, "
+    "last_error, last_error_msg, source, is_ca, local_ca_id, created_at FROM certificates ORDER BY common_name";
 constexpr std::string_view kListNamesSQL =
     "SELECT id, common_name, sans, is_ca, http_webroot FROM certificates ORDER BY common_name";
 constexpr std::string_view kListProjectSQL =
@@ -340,11 +337,6 @@ Result<void> CertificateRepo::Each(const base::Context& ctx, const Visit& fn) co
 
 Result<void> CertificateRepo::EachShown(const base::Context& ctx, const Visit& fn) const {
   return EachRow(db_, ctx, "query certificates", kListShownSQL,
-                 [&](const Stmt& st) { return fn(ScanShownCertificate(st)); });
-}
-
-Result<void> CertificateRepo::EachShownStored(const base::Context& ctx, const Visit& fn) const {
-  return EachRow(db_, ctx, "query certificates", kListShownStoredSQL,
                  [&](const Stmt& st) { return fn(ScanShownCertificate(st)); });
 }
 

@@ -114,10 +114,6 @@ class CertificateRepo {
   // CreatedAt; every other field keeps its default. A list of thousands
   // reads and orders a third of the columns.
   Result<void> EachShown(const base::Context& ctx, const Visit& visit) const;
-  // The rows of EachShown in storage order, for a caller that orders what
-  // it makes of them itself: sorting thousands of rows in the engine costs
-  // more than the read.
-  Result<void> EachShownStored(const base::Context& ctx, const Visit& visit) const;
   // The rows of List with only ID, CommonName, SANs, IsCA and HTTPWebroot,
   // for matching names against every certificate and the certificate
   // pickers; every other field keeps its default.

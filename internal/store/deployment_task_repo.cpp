@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "base/order.h"
 #include "store/conventions.h"
 #include "store/conventions_internal.h"
 #include "store/repo_util.h"
@@ -251,40 +250,30 @@ Result<std::vector<DeploymentTask>> DeploymentTaskRepo::List(const base::Context
 Result<std::vector<DeploymentTask>> DeploymentTaskRepo::ListWithoutConfig(const base::Context& ctx) const {
   auto conn = db_.Acquire(ctx);
   if (!conn) return Error::Wrap("list deployment tasks", std::move(conn).error());
-  // Sized once, on the same connection so no row comes between: growing the
-  // list would move every task read so far into fresh memory.
-  QV_ASSIGN_OR_RETURN(auto count, ReadRow(*conn, "list deployment tasks", "SELECT COUNT(*) FROM deployment_tasks",
-                                          [](const Stmt& row) { return row.Int(0); }));
-  const auto n = static_cast<std::size_t>(std::max<std::int64_t>(count.value_or(0), 0));
   auto st = conn->Prepare(kListWithoutConfigSQL);
   if (!st) return Error::Wrap("list deployment tasks", std::move(st).error());
   std::vector<DeploymentTask> read;
-  read.reserve(n);
-  // The creation times as stored, one after another in one buffer (the
-  // order compares the texts, as ORDER BY does): no string of its own per row.
-  std::string created;
-  std::vector<std::size_t> created_end;
-  created_end.reserve(n);
+  std::vector<std::string> created;  // as stored: the order compares the texts, as ORDER BY does
   while (true) {
     auto row = st->Step();
     if (!row) return Error::Wrap("list deployment tasks", std::move(row).error());
     if (!*row) break;
     read.push_back(ScanTask(*st));
-    created += st->TextView(15);
-    created_end.push_back(created.size());
+    created.push_back(st->Text(15));
   }
-  auto created_of = [&](std::size_t i) {
-    std::size_t begin = i == 0 ? 0 : created_end[i - 1];
-    return std::string_view(created).substr(begin, created_end[i] - begin);
-  };
   // The order of List: by certificate, sort order and creation time, ties
   // in the order the table holds them.
-  base::StableSortByPosition(read, [&](std::size_t a, std::size_t b) {
+  std::vector<std::size_t> order(read.size());
+  for (std::size_t i = 0; i < order.size(); i++) order[i] = i;
+  std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) {
     if (int c = read[a].CertificateID.compare(read[b].CertificateID); c != 0) return c < 0;
     if (read[a].SortOrder != read[b].SortOrder) return read[a].SortOrder < read[b].SortOrder;
-    return created_of(a) < created_of(b);
+    return created[a] < created[b];
   });
-  return read;
+  std::vector<DeploymentTask> out;
+  out.reserve(read.size());
+  for (std::size_t i : order) out.push_back(std::move(read[i]));
+  return out;
 }
 
 Result<void> DeploymentTaskRepo::RecordDeployResult(const base::Context& ctx, std::string_view id,

@@ -181,13 +181,6 @@ class CertPages final : public core::Wing {
   // every certificate read without their configurations.
   std::vector<views::TaskRow> taskRows(const base::Context& ctx, std::string_view cert_id) const;
   certTaskRows tasksByCertificate(const base::Context& ctx) const;
-  // Where the rows of one certificate's tasks go, told the number of
-  // distinct agents among them; nullptr leaves them out.
-  using taskRunTarget = std::function<std::vector<views::TaskRow>*(std::string_view cert_id, std::int64_t agents)>;
-  // Lists every task without its configuration and appends each
-  // certificate's run of rows (in store order) to its target; false, logged,
-  // when the tasks could not be listed.
-  bool placeTaskRows(const base::Context& ctx, const taskRunTarget& target) const;
   // Sets AgentCount and Tasks of each row, from a read of its own.
   void applyAgentCounts(const base::Context& ctx, std::vector<views::CertRow>& rows) const;
   // How an http-01 certificate is validated, in ctx's UI language; empty for other challenges.

@@ -633,31 +633,6 @@ TEST_F(CertPagesTest, ListCardsWithoutProjectsOrCAs) {
   EXPECT_EQ(Cards(Groups(t_.server().certPages(), ctx_).value()), (std::vector<std::string>{"-: a.example b.example"}));
 }
 
-// The rows come as the store orders them, by common name with the bytes
-// compared (upper case first), rows of the same name in the order they were
-// stored, whatever order the table holds them in.
-TEST_F(CertPagesTest, ListRowsComeByCommonNameAsTheStoreOrdersThem) {
-  const struct {
-    std::string id, name;
-  } kRows[] = {{"r5", "m.example"}, {"r1", "b.example"}, {"r9", "B.example"}, {"r3", "b.example"},
-               {"r2", "a.example"}, {"r7", "b.example"}, {"r4", "\xc3\xa9.example"}, {"r8", "z.example"}};
-  for (const auto& r : kRows) {
-    ASSERT_TRUE(t_.db().Exec(ctx_, "INSERT INTO certificates (id, common_name) VALUES (?, ?)", r.id, r.name));
-  }
-  auto groups = Groups(t_.server().certPages(), ctx_);
-  ASSERT_TRUE(groups.has_value());
-  std::vector<std::string> ids;
-  for (const auto& g : *groups) {
-    for (const auto& row : g.Rows) ids.push_back(row.ID);
-  }
-  std::vector<std::string> store_order;
-  auto listed = t_.certs().List(ctx_);
-  ASSERT_TRUE(listed.has_value());
-  for (const auto& c : *listed) store_order.push_back(c.ID);
-  EXPECT_EQ(ids, store_order);
-  EXPECT_EQ(ids, (std::vector<std::string>{"r9", "r2", "r1", "r3", "r7", "r5", "r8", "r4"}));
-}
-
 TEST_F(CertPagesTest, ListCardsWithALocalCA) {
   store::Certificate issued = Cert({.CommonName = "issued.example", .Source = "internal", .LocalCAID = "ca1"});
   t_.server().SetAdminServicesForTest(std::make_unique<fakeAdmin>(issued.ID));

@@ -3,7 +3,6 @@
 // and the agent counts of the certificate list.
 
 #include <algorithm>
-#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -105,6 +104,25 @@ void appendTaskRows(std::vector<views::TaskRow>& out, std::span<const store::Dep
   }
 }
 
+namespace {
+
+// The rows' counts and task lists; the task rows move into the rows.
+void fillAgentCounts(std::vector<views::CertRow>& rows, const std::map<std::string, std::int64_t>& counts,
+                     certTaskRows& tasks) {
+  for (auto& row : rows) {
+    auto count = counts.find(row.ID);
+    row.AgentCount = count == counts.end() ? 0 : count->second;
+    auto group = tasks.ByCert.find(row.ID);
+    if (group == tasks.ByCert.end()) {
+      row.Tasks.clear();
+    } else {
+      row.Tasks = std::move(group->second);
+    }
+  }
+}
+
+}  // namespace
+
 taskRowTexts taskRowTextsIn(const base::Context& ctx) {
   taskRowTexts texts{.Server = views::T(ctx, "detail.executor_server"),
                      .Removed = views::T(ctx, "detail.executor_removed")};
@@ -193,13 +211,16 @@ std::vector<views::TaskRow> CertPages::taskRows(const base::Context& ctx, std::s
   return out;
 }
 
-bool CertPages::placeTaskRows(const base::Context& ctx, const taskRunTarget& target) const {
+certTaskRows CertPages::tasksByCertificate(const base::Context& ctx) const {
+  certTaskRows out;
+  if (deps_.tasks == nullptr) return out;
   auto listed = deps_.tasks->ListWithoutConfig(ctx);
   if (!listed) {
     deps_.logger->Error("list tasks", {{"error", listed.error()}});
-    return false;
+    return out;
   }
-  if (listed->empty()) return true;
+  out.Listed = true;
+  if (listed->empty()) return out;
   const taskRowTexts texts = taskRowTextsIn(ctx);
   const auto names = agentNames(ctx);
   const base::Time at = now().Now();
@@ -209,49 +230,24 @@ bool CertPages::placeTaskRows(const base::Context& ctx, const taskRunTarget& tar
     std::size_t end = begin + 1;
     while (end < all.size() && all[end].CertificateID == all[begin].CertificateID) end++;
     std::span<const store::DeploymentTask> run = all.subspan(begin, end - begin);
-    if (auto* rows = target(run.front().CertificateID, distinctAgents(run))) appendTaskRows(*rows, run, texts, names, at);
+    appendTaskRows(out.ByCert[run.front().CertificateID], run, texts, names, at);
+    if (auto n = distinctAgents(run); n > 0) out.AgentCounts.emplace(run.front().CertificateID, n);
     begin = end;
   }
-  return true;
-}
-
-certTaskRows CertPages::tasksByCertificate(const base::Context& ctx) const {
-  certTaskRows out;
-  if (deps_.tasks == nullptr) return out;
-  out.Listed = placeTaskRows(ctx, [&](std::string_view cert_id, std::int64_t agents) {
-    if (agents > 0) out.AgentCounts.emplace(cert_id, agents);
-    return &out.ByCert[std::string(cert_id)];
-  });
   return out;
 }
 
 void CertPages::applyAgentCounts(const base::Context& ctx, std::vector<views::CertRow>& rows) const {
   if (deps_.tasks == nullptr || rows.empty()) return;
-  // Each certificate's tasks go straight into its row, found once per run:
-  // no list of the rows by certificate is built beside them.
-  std::unordered_map<std::string_view, views::CertRow*> by_id;
-  by_id.reserve(rows.size());
-  for (auto& row : rows) {
-    row.AgentCount = 0;
-    row.Tasks.clear();
-    by_id.emplace(row.ID, &row);
-  }
-  bool listed = placeTaskRows(ctx, [&](std::string_view cert_id, std::int64_t agents) -> std::vector<views::TaskRow>* {
-    auto found = by_id.find(cert_id);
-    if (found == by_id.end()) return nullptr;
-    found->second->AgentCount = agents;
-    return &found->second->Tasks;
-  });
-  if (listed) return;
+  certTaskRows tasks = tasksByCertificate(ctx);
+  if (tasks.Listed) return fillAgentCounts(rows, tasks.AgentCounts, tasks);
   // The store counts them only when the tasks could not be listed.
   auto counts = deps_.tasks->AgentCountByCertificate(ctx);
   if (!counts) {
     deps_.logger->Error("agent counts", {{"error", counts.error()}});
     return;
   }
-  for (auto& row : rows) {
-    if (auto count = counts->find(row.ID); count != counts->end()) row.AgentCount = count->second;
-  }
+  fillAgentCounts(rows, *counts, tasks);
 }
 
 views::CertDetail CertPages::certDetail(const httpd::Request& r, const store::Certificate& cert, bool operate) {

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "acme/acme.h"
-#include "base/order.h"
 #include "base/strings.h"
 #include "httpd/request.h"
 #include "httpd/response.h"
@@ -254,17 +253,13 @@ Result<std::vector<store::Certificate>> CertPages::listCertificates(const base::
 namespace {
 
 // The rows of the certificate list, made as the store hands out each
-// certificate, so no copy of the whole list is held beside them; read in
-// storage order and put in the store's order (by common name, bytes
-// compared, ties in storage order) here, which costs less than the engine's
-// sort of every row.
+// certificate, so no copy of the whole list is held beside them.
 Result<std::vector<views::CertRow>> listCertificateRows(const base::Context& ctx, const store::CertificateRepo& certs) {
   std::vector<views::CertRow> out;
-  QV_RETURN_IF_ERROR(certs.EachShownStored(ctx, [&](const store::Certificate& c) -> Result<void> {
+  QV_RETURN_IF_ERROR(certs.EachShown(ctx, [&](const store::Certificate& c) -> Result<void> {
     out.push_back(certRow(c));
     return Ok();
   }));
-  base::StableSortByPosition(out, [&](std::size_t a, std::size_t b) { return out[a].CommonName < out[b].CommonName; });
   return out;
 }
 
