@@ -29,7 +29,7 @@
 #include "store/certificate_repo.h"
 #include "store/db.h"
 #include "store/deployment_task_repo.h"
-#include "web/agentapi/agentapi.h"
+#include "web/agentapi/agentapi_testing.h"
 #include "web/agents/agentpages_testing.h"
 #include "store/repos.h"
 #include "web/server.h"
@@ -144,7 +144,9 @@ int main() {
   // guards aside), which hands the decoded report on.
   httpd::Router upload;
   upload.Handle("POST /api/v1/agents/{id}/inventory",
-                [&](httpd::Request& r, httpd::Response& w) { server->agentAPI().handleAgentInventory(r, w); });
+                [&](httpd::Request& r, httpd::Response& w) {
+                    quorvane::web::testing::AgentRouteHandler("POST /api/v1/agents/{id}/inventory")(*server, r, w);
+                  });
   double after_upload = MedianMillis(
       kRuns,
       [&] {

@@ -26,7 +26,7 @@
 #include "store/certificate_repo.h"
 #include "store/deployment_task_repo.h"
 #include "store/store_testing.h"
-#include "web/agentapi/agentapi.h"
+#include "web/agentapi/agentapi_testing.h"
 #include "web/agents/agentapps_internal.h"
 #include "web/agents/agentpages.h"
 #include "web/server.h"
@@ -105,7 +105,9 @@ class PlanCacheTest : public ::testing::Test {
   void UploadThroughAPI(const store::Agent& a, std::string json) {
     httpd::Router router;
     router.Handle("POST /api/v1/agents/{id}/inventory",
-                  [&](httpd::Request& r, httpd::Response& w) { server_->agentAPI().handleAgentInventory(r, w); });
+                  [&](httpd::Request& r, httpd::Response& w) {
+                    quorvane::web::testing::AgentRouteHandler("POST /api/v1/agents/{id}/inventory")(*server_, r, w);
+                  });
     auto got = httpd::ServeForTest(router.AsHandler(), {.Method = "POST",
                                                         .Target = "/api/v1/agents/" + a.ID + "/inventory",
                                                         .Body = std::move(json)});

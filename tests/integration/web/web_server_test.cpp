@@ -178,7 +178,7 @@ TEST_F(WebServerTest, EveryRouteAdmitsExactlyItsRoles) {
       checked++;
     }
   }
-  EXPECT_EQ(checked, 105 * 5);
+  EXPECT_EQ(checked, 106 * 5);
 }
 
 TEST_F(WebServerTest, RoutesAndAPIPaths) {
