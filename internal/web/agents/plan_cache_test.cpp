@@ -156,6 +156,46 @@ TEST_F(PlanCacheTest, EqualsAPlainRebuildAfterEveryKindOfChange) {
   ASSERT_TRUE(certs_.Update(ctx(), renamed, false));
   EXPECT_EQ(Checked("a certificate renamed", agent).Rows[2].MatchID, "");
 
+  // Two certificates of one name: the tie goes by the list's order, kept or not.
+  renamed.CommonName = "www.example.com";
+  ASSERT_TRUE(certs_.Update(ctx(), renamed, false));
+  Checked("a certificate renamed to another's name", agent);
+
+  // The shop row gains the renamed certificate (exact beats the wildcard)
+  // while the front row falls back to its own.
+  renamed.CommonName = "eu.shop.example.com";
+  ASSERT_TRUE(certs_.Update(ctx(), renamed, false));
+  const appPlans moved = Checked("a rename making one row match and another stop", agent);
+  EXPECT_EQ(moved.Rows[0].MatchID, www.ID);
+  EXPECT_EQ(moved.Rows[1].MatchID, mail.ID);
+
+  renamed.CommonName = "x.example.com";
+  ASSERT_TRUE(certs_.Update(ctx(), renamed, false));
+  renamed.CommonName = "mail.example.com";
+  ASSERT_TRUE(certs_.Update(ctx(), renamed, false));
+  const appPlans twice = Checked("two renames between views", agent);
+  EXPECT_EQ(twice.Rows[1].MatchID, wild.ID);
+  EXPECT_EQ(twice.Rows[2].MatchID, mail.ID);
+
+  auto spare = AddCert("spare.example.com");
+  Checked("a spare certificate added", agent);
+  ASSERT_TRUE(certs_.Delete(ctx(), spare.ID));
+  auto twin = AddCert("mail.example.com");
+  Checked("a deletion and an insert between views", agent);
+
+  store::Certificate ca{.CommonName = "Example Root", .Status = "active", .IsCA = true};
+  ASSERT_TRUE(certs_.Create(ctx(), ca));
+  Checked("a CA certificate added", agent);
+  ca.CommonName = "www.example.com";
+  ASSERT_TRUE(certs_.Update(ctx(), ca, false));
+  Checked("a CA certificate renamed", agent);
+  ASSERT_TRUE(certs_.Delete(ctx(), ca.ID));
+  ASSERT_TRUE(certs_.Delete(ctx(), twin.ID));
+
+  renamed.CommonName = "post.example.com";
+  ASSERT_TRUE(certs_.Update(ctx(), renamed, false));
+  EXPECT_EQ(Checked("renamed once more", agent).Rows[2].MatchID, "");
+
   ASSERT_TRUE(certs_.Delete(ctx(), wild.ID));
   EXPECT_EQ(Checked("a certificate deleted", agent).Rows[1].MatchID, "");
 
