@@ -1,5 +1,7 @@
 #include "store/certificate_repo.h"
 
+#include <tuple>
+
 #include "store/conventions.h"
 #include "store/conventions_internal.h"
 #include "store/repo_util.h"
@@ -21,8 +23,13 @@ constexpr std::string_view kListSQL = "SELECT " QV_CERTIFICATE_COLUMNS " FROM ce
 constexpr std::string_view kListShownSQL =
     "SELECT id, common_name, sans, status, challenge_type, ca_dir_url, dns_provider, project_id, not_after, "
     "last_error, last_error_msg, source, is_ca, local_ca_id, created_at FROM certificates ORDER BY common_name";
+// The ties of a common name in ID order, as the names index holds them, so
+// that a reader merging changed rows into a kept list gets the same order.
 constexpr std::string_view kListNamesSQL =
-    "SELECT id, common_name, sans, is_ca, http_webroot FROM certificates ORDER BY common_name";
+    "SELECT id, common_name, sans, is_ca, http_webroot FROM certificates ORDER BY common_name, id";
+constexpr std::string_view kNamesChangedSQL =
+    "SELECT id, common_name, sans, is_ca, http_webroot FROM certificates WHERE names_changed > ? "
+    "ORDER BY common_name, id";
 constexpr std::string_view kListProjectSQL =
     "SELECT " QV_CERTIFICATE_COLUMNS " FROM certificates WHERE project_id = ? ORDER BY common_name";
 // The column references projects, so a certificate without one holds NULL.
@@ -340,27 +347,65 @@ Result<void> CertificateRepo::EachShown(const base::Context& ctx, const Visit& f
                  [&](const Stmt& st) { return fn(ScanShownCertificate(st)); });
 }
 
-Result<std::vector<Certificate>> CertificateRepo::ListNames(const base::Context& ctx) const {
-  auto conn = db_.Acquire(ctx);
-  if (!conn) return Error::Wrap("query certificates", std::move(conn).error());
-  // Sized once, on the same connection so no row comes between: growing the
-  // list would move every record read so far.
-  QV_ASSIGN_OR_RETURN(auto count, ReadRow(*conn, "query certificates", "SELECT COUNT(*) FROM certificates",
-                                          [](const Stmt& row) { return row.Int(0); }));
+namespace {
+
+Certificate scanNames(const Stmt& st) {
+  Certificate c;
+  c.ID = st.Text(0);
+  c.CommonName = st.Text(1);
+  c.SANs = splitSANs(st.Text(2));
+  c.IsCA = st.Int(3) != 0;
+  c.HTTPWebroot = st.Text(4);
+  return c;
+}
+
+// count sizes the list once: growing it would move every record read so far.
+Result<std::vector<Certificate>> listNames(Conn& conn, std::int64_t count) {
   std::vector<Certificate> out;
-  out.reserve(static_cast<std::size_t>(std::max<std::int64_t>(count.value_or(0), 0)));
-  auto st = conn->Prepare(kListNamesSQL);
+  out.reserve(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
+  auto st = conn.Prepare(kListNamesSQL);
   if (!st) return Error::Wrap("query certificates", std::move(st).error());
   while (true) {
     QV_ASSIGN_OR_RETURN(bool more, st->Step());
     if (!more) return out;
-    Certificate& c = out.emplace_back();
-    c.ID = st->Text(0);
-    c.CommonName = st->Text(1);
-    c.SANs = splitSANs(st->Text(2));
-    c.IsCA = st->Int(3) != 0;
-    c.HTTPWebroot = st->Text(4);
+    out.push_back(scanNames(*st));
   }
+}
+
+}  // namespace
+
+Result<std::vector<Certificate>> CertificateRepo::ListNames(const base::Context& ctx) const {
+  auto conn = db_.Acquire(ctx);
+  if (!conn) return Error::Wrap("query certificates", std::move(conn).error());
+  // Counted on the same connection, so no row comes between.
+  QV_ASSIGN_OR_RETURN(auto count, ReadRow(*conn, "query certificates", "SELECT COUNT(*) FROM certificates",
+                                          [](const Stmt& row) { return row.Int(0); }));
+  return listNames(*conn, count.value_or(0));
+}
+
+Result<NameChanges> CertificateRepo::NamesChangedSince(const base::Context& ctx,
+                                                       std::optional<std::int64_t> after) const {
+  constexpr std::string_view phrase = "query certificate names";
+  auto conn = db_.Acquire(ctx);
+  if (!conn) return Error::Wrap(phrase, std::move(conn).error());
+  // The counters before the rows: a row written in between is read now and
+  // again next time, never missed. The count, cheap from an index, sizes a
+  // read of all.
+  QV_ASSIGN_OR_RETURN(auto counters,
+                      ReadRow(*conn, phrase,
+                              "SELECT COUNT(*), (SELECT value FROM change_counters WHERE name = 'certificate_names_stamp'), "
+                              "(SELECT value FROM change_counters WHERE name = 'certificate_names_removed') "
+                              "FROM certificates",
+                              [](const Stmt& row) { return std::tuple{row.Int(0), row.Int(1), row.Int(2)}; }));
+  if (!counters) return Error::Wrap(phrase, Error(ErrNoRows));
+  const auto [count, stamp, removed] = *counters;
+  NameChanges out{.Changed = {}, .Stamp = stamp, .Removed = removed};
+  if (after) {
+    QV_ASSIGN_OR_RETURN(out.Changed, ReadRows(*conn, phrase, kNamesChangedSQL, scanNames, *after));
+  } else {
+    QV_ASSIGN_OR_RETURN(out.Changed, listNames(*conn, count));
+  }
+  return out;
 }
 
 Result<void> CertificateRepo::EachInProject(const base::Context& ctx, std::string_view project_id,

@@ -67,6 +67,14 @@ struct CertificateExpiry {
 // The one gateway to certificate rows and their material. Stateless over the
 // shared DB (plus an optional sealer for eab_hmac); safe from any thread.
 // Boolean results say whether a row changed.
+// What NamesChangedSince read: the rows, the stamp to read after next time
+// and the deletions' counter, which, once it moved, asks for a read of all.
+struct NameChanges {
+  std::vector<Certificate> Changed;
+  std::int64_t Stamp = 0;
+  std::int64_t Removed = 0;
+};
+
 class CertificateRepo {
  public:
   explicit CertificateRepo(DB& db, const Sealer* sealer = nullptr, const base::Clock& clock = base::RealClock::Get())
@@ -118,6 +126,9 @@ class CertificateRepo {
   // for matching names against every certificate and the certificate
   // pickers; every other field keeps its default.
   Result<std::vector<Certificate>> ListNames(const base::Context& ctx) const;
+  // The rows of ListNames whose names were inserted or written after the
+  // stamp after, in the same order; without after, all of them.
+  Result<NameChanges> NamesChangedSince(const base::Context& ctx, std::optional<std::int64_t> after) const;
   // The number of rows per project ID, in one aggregate statement; a
   // project without certificates is absent.
   Result<std::map<std::string, std::int64_t, std::less<>>> CountByProject(const base::Context& ctx) const;

@@ -109,6 +109,52 @@ TEST_F(ChangeSignalsTest, TheNamesCounterMovesWithTheNamesAlone) {
   }
 }
 
+// The rows read after a stamp are the ones whose names were written since,
+// and only deletions move the deletions' counter.
+TEST_F(ChangeSignalsTest, NamesChangedSinceReadsTheRowsWrittenSince) {
+  Certificate cert{.CommonName = "www.example.com"};
+  Certificate other{.CommonName = "other.example.com"};
+  ASSERT_TRUE(certs_.Create(ctx_, other));
+  auto exec = [&](const char* sql) { ASSERT_TRUE(t_.db().Exec(ctx_, sql, cert.ID)); };
+  const struct {
+    const char* write;
+    std::function<void()> run;
+    std::vector<std::string> read;  // common names, in list order
+    std::int64_t removed;
+  } kCases[] = {
+      {"created", [&] { ASSERT_TRUE(certs_.Create(ctx_, cert)); }, {"www.example.com"}, 0},
+      {"material stored", [&] { ASSERT_TRUE(certs_.StoreMaterial(ctx_, cert.ID, Material{.CertificatePEM = "x"})); }, {}, 0},
+      {"failed", [&] { ASSERT_TRUE(certs_.MarkFailed(ctx_, cert.ID, "boom", 1, {})); }, {}, 0},
+      {"the same name written again", [&] { exec("UPDATE certificates SET common_name = 'www.example.com' WHERE id = ?"); }, {}, 0},
+      {"renamed", [&] { exec("UPDATE certificates SET common_name = 'web.example.com' WHERE id = ?"); }, {"web.example.com"}, 0},
+      {"further names", [&] { exec("UPDATE certificates SET sans = 'a.example.com' WHERE id = ?"); }, {"web.example.com"}, 0},
+      {"a web root", [&] { exec("UPDATE certificates SET http_webroot = '/var/www' WHERE id = ?"); }, {"web.example.com"}, 0},
+      {"made a CA", [&] { exec("UPDATE certificates SET is_ca = 1 WHERE id = ?"); }, {"web.example.com"}, 0},
+      {"both renamed", [&] {
+         exec("UPDATE certificates SET common_name = 'b.example.com' WHERE id = ?");
+         ASSERT_TRUE(t_.db().Exec(ctx_, "UPDATE certificates SET common_name = 'a.example.com' WHERE id = ?", other.ID));
+       }, {"a.example.com", "b.example.com"}, 0},
+      {"deleted", [&] { ASSERT_TRUE(certs_.Delete(ctx_, cert.ID)); }, {}, 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.write);
+    const NameChanges before = certs_.NamesChangedSince(ctx_, std::nullopt).value();
+    c.run();
+    const NameChanges after = certs_.NamesChangedSince(ctx_, before.Stamp).value();
+    std::vector<std::string> read;
+    for (const auto& got : after.Changed) read.push_back(got.CommonName);
+    EXPECT_EQ(read, c.read);
+    EXPECT_EQ(after.Removed - before.Removed, c.removed);
+    // Read again at the new stamp, nothing is left.
+    EXPECT_TRUE(certs_.NamesChangedSince(ctx_, after.Stamp).value().Changed.empty());
+  }
+  // Without a stamp, every row, as ListNames reads them.
+  const auto all = certs_.NamesChangedSince(ctx_, std::nullopt).value().Changed;
+  const auto listed = certs_.ListNames(ctx_).value();
+  ASSERT_EQ(all.size(), listed.size());
+  for (std::size_t i = 0; i < all.size(); i++) EXPECT_EQ(all[i].ID, listed[i].ID);
+}
+
 TEST_F(ChangeSignalsTest, AWriteThatIsRefusedLeavesTheCounterAlone) {
   Certificate cert{.CommonName = "www.example.com"};
   ASSERT_TRUE(certs_.Create(ctx_, cert));

@@ -90,7 +90,8 @@ const std::vector<std::pair<std::string, std::vector<std::string>>> kExpectedSch
       "purpose TEXT NOT NULL DEFAULT ''",
       "revoke_superseded INTEGER NOT NULL DEFAULT 0",
       "material_rev INTEGER NOT NULL DEFAULT 0",
-      "renew_at INTEGER"}},
+      "renew_at INTEGER",
+      "names_changed INTEGER NOT NULL DEFAULT 0"}},
     {"deployment_tasks",
      {"id TEXT pk1",
       "certificate_id TEXT NOT NULL",
@@ -238,6 +239,7 @@ const std::vector<std::string> kExpectedIndexes = {
     "idx_audit_log_actor ON audit_log(actor)",
     "idx_cert_history_cert ON cert_history(certificate_id)",
     "idx_certificates_names ON certificates(common_name, id, sans, is_ca, http_webroot)",
+    "idx_certificates_names_changed ON certificates(names_changed)",
     "idx_certificates_renew_at ON certificates(status, renew_at, source, is_ca, next_attempt_at, id)",
     "idx_certificates_status ON certificates(status)",
     "idx_deployment_tasks_agent ON deployment_tasks(agent_id)",
@@ -283,9 +285,9 @@ std::vector<Migration> FirstMigrations(std::size_t n) {
 TEST(MigrateTest, FreshDatabaseHasEveryMigrationAndTheWholeSchema) {
   TestDB t;
   auto names = t.Column("SELECT name FROM schema_migrations ORDER BY name");
-  ASSERT_EQ(names.size(), 37u);
+  ASSERT_EQ(names.size(), 38u);
   EXPECT_EQ(names.front(), "0001_init.sql");
-  EXPECT_EQ(names.back(), "0037_certificate_names_index.sql");
+  EXPECT_EQ(names.back(), "0038_certificate_names_stamped.sql");
   EXPECT_EQ(names, MigrationNames());
 
   auto tables = t.Column("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
@@ -334,11 +336,11 @@ TEST(MigrateTest, UpToDateDatabaseIsLeftAlone) {
 
 TEST(MigrateTest, OnlyTheMissingMigrationIsApplied) {
   TestDB t(TestDB::Schema::Empty);
-  ASSERT_TRUE(migrate(t.ctx(), t.db(), FirstMigrations(36)).has_value());
+  ASSERT_TRUE(migrate(t.ctx(), t.db(), FirstMigrations(37)).has_value());
   t.MustExec("UPDATE schema_migrations SET applied_at = '2020-01-01 00:00:00'");
   ASSERT_TRUE(t.db().Migrate(t.ctx()).has_value());
   EXPECT_EQ(t.Column("SELECT name FROM schema_migrations WHERE applied_at != '2020-01-01 00:00:00'"),
-            std::vector<std::string>{"0037_certificate_names_index.sql"});
+            std::vector<std::string>{"0038_certificate_names_stamped.sql"});
 }
 
 // A row for every table that exists at some version, with a value in every

@@ -1,5 +1,7 @@
 #include "web/agents/plan_cache_internal.h"
 
+#include <optional>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 
@@ -47,21 +49,61 @@ planCerts::planCerts(std::vector<store::Certificate> certs) : Certs(std::move(ce
   for (const auto& c : Certs) ByID.emplace(c.ID, &c);
 }
 
+namespace {
+
+// The kept list with the changed rows in place of their earlier versions,
+// in the list's order (common name, then ID) for the index's ties.
+std::vector<store::Certificate> merged(const std::vector<store::Certificate>& kept,
+                                       std::vector<store::Certificate> changed) {
+  std::unordered_set<std::string_view> ids;
+  ids.reserve(changed.size());
+  for (const auto& c : changed) ids.insert(c.ID);
+  auto before = [](const store::Certificate& a, const store::Certificate& b) {
+    return std::tie(a.CommonName, a.ID) < std::tie(b.CommonName, b.ID);
+  };
+  std::vector<store::Certificate> out;
+  out.reserve(kept.size() + changed.size());
+  auto next = changed.begin();
+  for (const auto& c : kept) {
+    if (ids.contains(c.ID)) continue;
+    while (next != changed.end() && before(*next, c)) out.push_back(std::move(*next++));
+    out.push_back(c);
+  }
+  while (next != changed.end()) out.push_back(std::move(*next++));
+  return out;
+}
+
+}  // namespace
+
 std::shared_ptr<const planCerts> planCertCache::Current(const base::Context& ctx,
                                                         const store::CertificateRepo& certs) {
   // The counter is read before the rows: a write after it moves it on, so
   // a snapshot is never newer in name than in content.
   auto count = certs.NamesChangeCount(ctx);
+  std::shared_ptr<const planCerts> kept;
+  std::int64_t stamp = 0;
+  std::int64_t removed = 0;
   {
     base::MutexLock lock(mu_);
     if (count && count_ == *count && snapshot_) return snapshot_;
+    kept = snapshot_;
+    stamp = stamp_;
+    removed = removed_;
   }
   bool complete = count.has_value();
+  auto changes = certs.NamesChangedSince(ctx, kept ? std::optional(stamp) : std::nullopt);
+  // A deleted row leaves nothing stamped: the list is read whole.
+  if (changes && kept && changes->Removed != removed) {
+    kept = nullptr;
+    changes = certs.NamesChangedSince(ctx, std::nullopt);
+  }
   std::vector<store::Certificate> list;
-  if (auto listed = certs.ListNames(ctx)) {
-    list = std::move(*listed);
-  } else {
+  if (!changes) {
     complete = false;
+  } else if (kept) {
+    list = merged(kept->Certs, std::move(changes->Changed));
+  } else {
+    list = std::move(changes->Changed);
   }
   auto snapshot = std::make_shared<const planCerts>(std::move(list));
   // The snapshot replaced is freed after the lock, where it holds up no reader.
@@ -71,6 +113,8 @@ std::shared_ptr<const planCerts> planCertCache::Current(const base::Context& ctx
     // A reader that was slower with an older list leaves the newer one.
     if (!count_ || *count >= *count_) {
       count_ = *count;
+      stamp_ = changes->Stamp;
+      removed_ = changes->Removed;
       replaced = std::exchange(snapshot_, snapshot);
     }
   }

@@ -50,7 +50,9 @@ struct planCerts {
 
 // planCerts as of the certificates' names counter (NamesChangeCount):
 // while it stands still the same snapshot serves, however often renewals,
-// errors or material are written; once it moved the names are read again.
+// errors or material are written; once it moved only the rows stamped since
+// the snapshot are read and merged into a copy of its list, and all of them
+// after a deletion.
 // Thread-safe.
 class planCertCache {
  public:
@@ -61,6 +63,9 @@ class planCertCache {
  private:
   base::Mutex mu_;
   std::optional<std::int64_t> count_ QV_GUARDED_BY(mu_);
+  // The names' stamp and deletions' counter the snapshot's rows were read at.
+  std::int64_t stamp_ QV_GUARDED_BY(mu_) = 0;
+  std::int64_t removed_ QV_GUARDED_BY(mu_) = 0;
   std::shared_ptr<const planCerts> snapshot_ QV_GUARDED_BY(mu_);
 };
 

@@ -239,7 +239,7 @@ TEST_F(PlanCacheTest, EqualsAPlainRebuildAfterEveryKindOfChange) {
 // Without a change a view reads neither the report nor the certificates;
 // a new report costs that report's read alone, a certificate write that
 // leaves the names as they were nothing, a renamed certificate the names
-// alone.
+// changed since, a deletion the names whole.
 TEST_F(PlanCacheTest, AWarmViewReadsNothingThatDidNotChange) {
   auto agent = AddAgent();
   auto www = AddCert("www.example.com");
@@ -257,6 +257,7 @@ TEST_F(PlanCacheTest, AWarmViewReadsNothingThatDidNotChange) {
   };
   const std::string_view kReport = " inventory FROM";
   const std::string_view kNames = "FROM certificates ORDER BY";
+  const std::string_view kChangedNames = "FROM certificates WHERE names_changed >";
   (void)Plans(*server_, agent);
   EXPECT_EQ(reads(kReport), 0);
   EXPECT_EQ(reads(kNames), 0);
@@ -279,7 +280,14 @@ TEST_F(PlanCacheTest, AWarmViewReadsNothingThatDidNotChange) {
   ASSERT_TRUE(certs_.Update(ctx(), renamed, false));
   EXPECT_EQ(Plans(*server_, agent).Rows[1].MatchID, www.ID);
   EXPECT_EQ(reads(kReport), 0);
-  EXPECT_EQ(reads(kNames), 1) << "the names, once one changed";
+  EXPECT_EQ(reads(kNames), 0) << "a rename leaves the other names";
+  EXPECT_EQ(reads(kChangedNames), 1) << "the names changed since";
+
+  statements.clear();
+  auto other = AddCert("other.example.com");
+  ASSERT_TRUE(certs_.Delete(ctx(), other.ID));
+  EXPECT_EQ(Plans(*server_, agent).Rows[1].MatchID, www.ID);
+  EXPECT_EQ(reads(kNames), 1) << "a deletion stamps no row: the names whole";
   db_.db().TraceForTest(nullptr);
 }
 
