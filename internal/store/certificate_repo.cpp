@@ -1,5 +1,6 @@
 #include "store/certificate_repo.h"
 
+#include <algorithm>
 #include <tuple>
 
 #include "store/conventions.h"
@@ -27,9 +28,10 @@ constexpr std::string_view kListShownSQL =
 // that a reader merging changed rows into a kept list gets the same order.
 constexpr std::string_view kListNamesSQL =
     "SELECT id, common_name, sans, is_ca, http_webroot FROM certificates ORDER BY common_name, id";
+// Unordered, so that the stamps' index serves it: ordered, the names index
+// would, stepping over every row. The few rows are sorted after.
 constexpr std::string_view kNamesChangedSQL =
-    "SELECT id, common_name, sans, is_ca, http_webroot FROM certificates WHERE names_changed > ? "
-    "ORDER BY common_name, id";
+    "SELECT id, common_name, sans, is_ca, http_webroot FROM certificates WHERE names_changed > ?";
 constexpr std::string_view kListProjectSQL =
     "SELECT " QV_CERTIFICATE_COLUMNS " FROM certificates WHERE project_id = ? ORDER BY common_name";
 // The column references projects, so a certificate without one holds NULL.
@@ -402,6 +404,10 @@ Result<NameChanges> CertificateRepo::NamesChangedSince(const base::Context& ctx,
   NameChanges out{.Changed = {}, .Stamp = stamp, .Removed = removed};
   if (after) {
     QV_ASSIGN_OR_RETURN(out.Changed, ReadRows(*conn, phrase, kNamesChangedSQL, scanNames, *after));
+    // As kListNamesSQL orders them: byte order, as the text's default collation.
+    std::ranges::sort(out.Changed, [](const Certificate& a, const Certificate& b) {
+      return std::tie(a.CommonName, a.ID) < std::tie(b.CommonName, b.ID);
+    });
   } else {
     QV_ASSIGN_OR_RETURN(out.Changed, listNames(*conn, count));
   }
