@@ -126,6 +126,8 @@ void agent::tick(const base::Context& ctx) {
   }
   auto beat = heartbeat(ctx);
   if (!beat) {
+    // Cut short by the agent's own stop: nothing failed.
+    if (ctx.Done()) return;
     if (reenrollIfReinstalled(ctx, beat.error())) return;
     logger->Error("heartbeat failed", {{"error", beat.error()}});
     return;

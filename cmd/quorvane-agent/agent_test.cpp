@@ -170,6 +170,18 @@ TEST_F(TickTest, CommandsInOrder) {
   }
 }
 
+// A heartbeat ended by the agent's own stop is no failure to report, and
+// leaves the re-enrolment marker for the next start.
+TEST_F(TickTest, AStopDuringTheHeartbeatLogsNoFailure) {
+  server_.Script("/api/v1/agents/a1/heartbeat", {200, R"({"status":"ok"})"});
+  Marker();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  a_->tick(ctx);
+  EXPECT_EQ(testing::Joined(*log_).find("heartbeat failed"), std::string::npos) << testing::Joined(*log_);
+  EXPECT_TRUE(HasMarker());
+}
+
 TEST_F(TickTest, ScanInterval) {
   using namespace std::chrono_literals;
   server_.Script("/api/v1/agents/a1/heartbeat", {200, R"({"status":"ok"})"});
