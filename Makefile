@@ -20,7 +20,10 @@ release:
 # as errors; then no daemon a test started may still run (checked whether the
 # tests passed or not); the Windows build and its tests under wine; then the
 # fuzz targets are built and each runs a few seconds; then every benchmark is
-# built and runs once at its smallest size.
+# built and runs once at its smallest size. The sanitized tests keep the
+# memory they free instead of handing it back every few seconds (the test
+# presets set ASAN_OPTIONS): on a virtual machine the page-table flushes of
+# those returns stalled whole test processes for seconds.
 test:
 	cmake --preset ci >/dev/null
 	cmake --build --preset ci -j $(JOBS)

@@ -90,14 +90,17 @@ class ClientTest : public ::testing::Test {
     router_.Handle("GET /whoami", [](httpd::Request& req, httpd::Response& res) {
       res.Write(req.PeerCertificate() ? CommonName(req.PeerCertificate()) : "anonymous");
     });
-    auto plain = httpd::Server::Listen({.Addr = "127.0.0.1:0", .Handler = router_.AsHandler(), .Runtime = &runtime_});
+    // The server's clock for handshakes and headers is patient too: on a
+    // loaded machine a sanitized client may take longer than its default.
+    auto plain = httpd::Server::Listen(
+        {.Addr = "127.0.0.1:0", .Handler = router_.AsHandler(), .HeaderTimeout = kPatient, .Runtime = &runtime_});
     ASSERT_TRUE(plain) << plain.error().Message();
     plain_ = std::move(*plain);
     auto cert = httpd::Certificate::LoadFiles(pki_->ServerCertA, pki_->ServerKeyA);
     ASSERT_TRUE(cert) << cert.error().Message();
     httpd::TLSOptions tls{.GetCertificate = [c = *cert] { return c; }, .ClientCAPEM = Read(pki_->CACert)};
     auto secure = httpd::Server::Listen(
-        {.Addr = "127.0.0.1:0", .Handler = router_.AsHandler(), .TLS = tls, .Runtime = &runtime_});
+        {.Addr = "127.0.0.1:0", .Handler = router_.AsHandler(), .TLS = tls, .HeaderTimeout = kPatient, .Runtime = &runtime_});
     ASSERT_TRUE(secure) << secure.error().Message();
     secure_ = std::move(*secure);
   }

@@ -704,7 +704,8 @@ TEST_F(ServerTest, ShutdownLetsOrdinaryRequestsFinish) {
     EXPECT_TRUE(base::testing::Eventually([&] { return !RawClient(port).Connected(); }, "the listener refuses new connections"));
     Release();
   });
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+  // Patient: the handler ends long before, and a loaded machine may pause.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::testing::kWaitLimit);
   EXPECT_TRUE(server_->Shutdown(ctx));
   releaser.join();
   std::string r = c.ReadResponse();
