@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/duration.h"
 #include "base/timefmt.h"
@@ -311,15 +314,27 @@ void Scheduler::checkExpiring(const base::Context& ctx, base::Time now) {
     logger_->Error("list approaching-expiry certificates", {{"error", expiring.error()}});
     return;
   }
+  // The warnings already given come in one read from the earliest stage on.
+  std::vector<std::pair<const store::Certificate*, base::Time>> due;
+  std::optional<base::Time> earliest;
   for (const auto& cert : *expiring) {
-    std::optional<base::Time> stage = expiryStage(cert.NotAfter, now);
-    if (!stage) continue;
-    auto warned = history_->HasEventSince(ctx, cert.ID, store::kEventExpiring, *stage);
-    if (!warned) {
-      logger_->Error("read expiry warnings", {{"id", cert.ID}, {"error", warned.error()}});
+    if (std::optional<base::Time> stage = expiryStage(cert.NotAfter, now)) {
+      due.emplace_back(&cert, *stage);
+      earliest = earliest ? std::min(*earliest, *stage) : *stage;
+    }
+  }
+  if (due.empty()) return;
+  auto warned = history_->LatestEventsSince(ctx, store::kEventExpiring, *earliest);
+  if (!warned) {
+    logger_->Error("read expiry warnings", {{"error", warned.error()}});
+    return;
+  }
+  for (const auto& [certp, stage] : due) {
+    const store::Certificate& cert = *certp;
+    // Entries keep whole seconds: one in the stage's second counts.
+    if (auto it = warned->find(cert.ID); it != warned->end() && it->second >= base::FromUnix(base::ToUnix(stage))) {
       continue;
     }
-    if (*warned) continue;
     std::int64_t days = daysLeft(cert.NotAfter, now);
     logger_->Info("certificate expiry warning", {{"id", cert.ID}, {"common_name", cert.CommonName}, {"days", days}});
     record(ctx,

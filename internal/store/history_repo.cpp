@@ -22,14 +22,20 @@ Result<void> HistoryRepo::Add(Tx& tx, HistoryEntry entry) const {
   return Ok();
 }
 
-Result<bool> HistoryRepo::HasEventSince(const base::Context& ctx, std::string_view cert_id, std::string_view event,
-                                        base::Time since) const {
-  QV_ASSIGN_OR_RETURN(auto count, ReadRow(db_, ctx, "query history",
-                                          "SELECT COUNT(*) FROM cert_history "
-                                          "WHERE certificate_id = ? AND event = ? AND created_at >= ?",
-                                          [](const Stmt& row) { return row.Int(0); }, cert_id, event,
-                                          formatTime(since)));
-  return count.value_or(0) > 0;
+Result<std::unordered_map<std::string, base::Time>> HistoryRepo::LatestEventsSince(const base::Context& ctx,
+                                                                                    std::string_view event,
+                                                                                    base::Time since) const {
+  QV_ASSIGN_OR_RETURN(auto rows, ReadRows(db_, ctx, "query history",
+                                          "SELECT certificate_id, MAX(created_at) FROM cert_history "
+                                          "WHERE event = ? AND created_at >= ? GROUP BY certificate_id",
+                                          [](const Stmt& row) {
+                                            return std::pair(row.Text(0), parseTime(row.NullableText(1)));
+                                          },
+                                          event, formatTime(since)));
+  std::unordered_map<std::string, base::Time> out;
+  out.reserve(rows.size());
+  for (auto& [id, at] : rows) out.emplace(std::move(id), at);
+  return out;
 }
 
 Result<std::vector<HistoryEntry>> HistoryRepo::ListByCertificate(const base::Context& ctx,

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
@@ -52,9 +53,12 @@ class HistoryRepo {
   Result<void> Add(const base::Context& ctx, HistoryEntry entry) const;
   // The same within the caller's transaction on this repository's database.
   Result<void> Add(Tx& tx, HistoryEntry entry) const;
-  // Whether the certificate has an entry of event at or after since.
-  Result<bool> HasEventSince(const base::Context& ctx, std::string_view cert_id, std::string_view event,
-                             base::Time since) const;
+  // For each certificate with an entry of event at or after since (to the
+  // second, as entries are stored), the time of its newest such entry: one
+  // read for a whole pass of the scheduler instead of one per certificate.
+  Result<std::unordered_map<std::string, base::Time>> LatestEventsSince(const base::Context& ctx,
+                                                                         std::string_view event,
+                                                                         base::Time since) const;
   // Every entry of the certificate, newest first.
   Result<std::vector<HistoryEntry>> ListByCertificate(const base::Context& ctx, std::string_view cert_id) const;
 

@@ -1,5 +1,7 @@
 #include "store/history_repo.h"
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "store/repo_testing.h"
@@ -52,29 +54,34 @@ TEST_F(HistoryRepoTest, AnEntryNeedsItsCertificate) {
   EXPECT_TRUE(added.error().Is(ErrConstraint));
 }
 
-TEST_F(HistoryRepoTest, HasEventSinceIncludesItsBound) {
+TEST_F(HistoryRepoTest, LatestEventsSinceIncludeTheirBound) {
+  InsertCertificate("c2");
+  InsertCertificate("c3");
+  MustAdd({.CertificateID = "c1", .Event = "expiring", .CreatedAt = RepoTime("2026-02-01T06:00:00Z")});
   MustAdd({.CertificateID = "c1", .Event = "expiring", .CreatedAt = RepoTime("2026-03-01T06:00:00Z")});
+  MustAdd({.CertificateID = "c2", .Event = "renewed", .CreatedAt = RepoTime("2026-03-02T00:00:00Z")});
+  MustAdd({.CertificateID = "c3", .Event = "expiring", .CreatedAt = RepoTime("2026-01-01T00:00:00Z")});
+  const auto c1 = RepoTime("2026-03-01T06:00:00Z");
   const struct {
-    std::string_view name, cert, event;
+    std::string_view name, event;
     base::Time since;
-    bool want;
+    std::map<std::string, base::Time> want;
   } kCases[] = {
-      {.name = "bound equals the entry", .cert = "c1", .event = "expiring", .since = RepoTime("2026-03-01T06:00:00Z"),
-       .want = true},
-      {.name = "bound within the entry's second", .cert = "c1", .event = "expiring",
-       .since = RepoTime("2026-03-01T06:00:00.700Z"), .want = true},
-      {.name = "bound after the entry", .cert = "c1", .event = "expiring", .since = RepoTime("2026-03-01T06:00:01Z"),
-       .want = false},
-      {.name = "other event", .cert = "c1", .event = "renewed", .since = RepoTime("2026-03-01T00:00:00Z"),
-       .want = false},
-      {.name = "other certificate", .cert = "c2", .event = "expiring", .since = RepoTime("2026-03-01T00:00:00Z"),
-       .want = false},
+      {.name = "bound equals the newest entry", .event = "expiring", .since = c1, .want = {{"c1", c1}}},
+      {.name = "bound within the entry's second", .event = "expiring", .since = RepoTime("2026-03-01T06:00:00.700Z"),
+       .want = {{"c1", c1}}},
+      {.name = "bound after every entry", .event = "expiring", .since = RepoTime("2026-03-01T06:00:01Z"), .want = {}},
+      {.name = "the newest of each certificate", .event = "expiring", .since = RepoTime("2025-12-01T00:00:00Z"),
+       .want = {{"c1", c1}, {"c3", RepoTime("2026-01-01T00:00:00Z")}}},
+      {.name = "other event", .event = "renewed", .since = RepoTime("2026-03-01T00:00:00Z"),
+       .want = {{"c2", RepoTime("2026-03-02T00:00:00Z")}}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto got = repo_.HasEventSince(ctx_, c.cert, c.event, c.since);
+    auto got = repo_.LatestEventsSince(ctx_, c.event, c.since);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(*got, c.want);
+    const std::map<std::string, base::Time> sorted(got->begin(), got->end());
+    EXPECT_EQ(sorted, c.want);
   }
 }
 

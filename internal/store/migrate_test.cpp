@@ -238,6 +238,7 @@ const std::vector<std::string> kExpectedReferences = {
 const std::vector<std::string> kExpectedIndexes = {
     "idx_audit_log_actor ON audit_log(actor)",
     "idx_cert_history_cert ON cert_history(certificate_id)",
+    "idx_cert_history_event ON cert_history(event, certificate_id, created_at)",
     "idx_certificates_names ON certificates(common_name, id, sans, is_ca, http_webroot)",
     "idx_certificates_names_changed ON certificates(names_changed)",
     "idx_certificates_renew_at ON certificates(status, renew_at, source, is_ca, next_attempt_at, id)",
@@ -285,9 +286,9 @@ std::vector<Migration> FirstMigrations(std::size_t n) {
 TEST(MigrateTest, FreshDatabaseHasEveryMigrationAndTheWholeSchema) {
   TestDB t;
   auto names = t.Column("SELECT name FROM schema_migrations ORDER BY name");
-  ASSERT_EQ(names.size(), 38u);
+  ASSERT_EQ(names.size(), 39u);
   EXPECT_EQ(names.front(), "0001_init.sql");
-  EXPECT_EQ(names.back(), "0038_certificate_names_stamped.sql");
+  EXPECT_EQ(names.back(), "0039_history_event_index.sql");
   EXPECT_EQ(names, MigrationNames());
 
   auto tables = t.Column("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
@@ -336,11 +337,11 @@ TEST(MigrateTest, UpToDateDatabaseIsLeftAlone) {
 
 TEST(MigrateTest, OnlyTheMissingMigrationIsApplied) {
   TestDB t(TestDB::Schema::Empty);
-  ASSERT_TRUE(migrate(t.ctx(), t.db(), FirstMigrations(37)).has_value());
+  ASSERT_TRUE(migrate(t.ctx(), t.db(), FirstMigrations(38)).has_value());
   t.MustExec("UPDATE schema_migrations SET applied_at = '2020-01-01 00:00:00'");
   ASSERT_TRUE(t.db().Migrate(t.ctx()).has_value());
   EXPECT_EQ(t.Column("SELECT name FROM schema_migrations WHERE applied_at != '2020-01-01 00:00:00'"),
-            std::vector<std::string>{"0038_certificate_names_stamped.sql"});
+            std::vector<std::string>{"0039_history_event_index.sql"});
 }
 
 // A row for every table that exists at some version, with a value in every

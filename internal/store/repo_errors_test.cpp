@@ -91,7 +91,7 @@ TEST(RepoErrorsTest, FailuresAreWrappedInTheStepsPhrase) {
       {"agent failed enrolment", [&] { return ErrorText(AgentRepo(db).DeleteFailedEnrollment(ctx, "i")); },
        "delete failed enrollment"},
       {"history add", [&] { return ErrorText(HistoryRepo(db).Add(ctx, {})); }, "insert history"},
-      {"history since", [&] { return ErrorText(HistoryRepo(db).HasEventSince(ctx, "c", "e", base::Time{})); },
+      {"history since", [&] { return ErrorText(HistoryRepo(db).LatestEventsSince(ctx, "e", base::Time{})); },
        "query history"},
       {"history list", [&] { return ErrorText(HistoryRepo(db).ListByCertificate(ctx, "c")); }, "query history"},
       {"audit add", [&] { return ErrorText(AuditRepo(db).Add(ctx, {})); }, "insert audit"},

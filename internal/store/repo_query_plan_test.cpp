@@ -68,7 +68,7 @@ TEST(RepoQueryPlanTest, KeyedReadsAndWritesUseIndexes) {
       {.name = "setting", .run = [&] { (void)SettingsRepo(db).Get(ctx, kSettingCRLPort); }},
       {.name = "account key", .run = [&] { (void)AccountRepo(db).Get(ctx, "u", "e"); }},
       {.name = "expiry warning check", .run = [&] {
-         (void)HistoryRepo(db).HasEventSince(ctx, "c", "expiring", base::Time{});
+         (void)HistoryRepo(db).LatestEventsSince(ctx, "expiring", base::Time{});
        }},
       {.name = "certificate history", .run = [&] { (void)HistoryRepo(db).ListByCertificate(ctx, "c"); }},
       {.name = "local CA", .run = [&] { (void)LocalCARepo(db).Get(ctx, "ca"); }},
