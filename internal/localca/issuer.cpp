@@ -443,25 +443,49 @@ Result<SupersededMark> Issuer::RevokeSupersededIn(store::Tx& tx, std::string_vie
   return revokeSupersededIn(tx, *last, cert_id, current, also, /*checked=*/true);
 }
 
+std::optional<LoadedCA> Issuer::ParsedSigner(std::string_view ca_id) const { return lastSigner(ca_id); }
+
+Result<SupersededMark> Issuer::RevokeSupersededIn(store::Tx& tx, const LoadedCA& signer, std::string_view cert_id,
+                                                  const CertFacts& current, const AlsoRevoked& also) {
+  return revokeSupersededIn(tx, signer, cert_id, current, also, /*checked=*/true);
+}
+
+// One read of the row's entries serves the entry of current, the choice of
+// what to revoke and the CAs whose lists change: the statements here run
+// while the caller's transaction holds the database.
 Result<SupersededMark> Issuer::revokeSupersededIn(store::Tx& tx, const LoadedCA& ca, std::string_view cert_id,
                                                   const CertFacts& current, const AlsoRevoked& also, bool checked) {
   if (cas_ == nullptr) return i18n::E("err.localca.off");
   if (checked) {
-    QV_ASSIGN_OR_RETURN(std::optional<store::LocalCA> stored, cas_->Get(tx, ca.CA.ID));
-    if (!stored || !SameSigner(*stored, ca.CA)) return Error("the CA changed since it was read");
+    QV_ASSIGN_OR_RETURN(bool same, cas_->Unchanged(tx, ca.CA));
+    if (!same) return Error("the CA changed since it was read");
   }
   const base::Time now = WholeSeconds(clock_.Now());
-  QV_RETURN_IF_ERROR(cas_->RecordIssued(tx, store::IssuedCert{.CAID = ca.CA.ID,
-                                                              .Serial = current.Serial,
-                                                              .CertificateID = std::string(cert_id),
-                                                              .CommonName = current.CommonName,
-                                                              .NotAfter = current.NotAfter,
-                                                              .IssuedAt = current.NotBefore}));
-  SupersededMark mark{.CA = LoadedCA{.CA = ca.CA, .Cert = ossl::Share(*ca.Cert), .Key = ossl::Share(*ca.Key)}};
-  QV_ASSIGN_OR_RETURN(mark.Count, cas_->RevokeSuperseded(tx, cert_id, current.Serial, now));
-  if (mark.Count == 0) return mark;
   QV_ASSIGN_OR_RETURN(auto entries, cas_->IssuedFor(tx, cert_id));
-  mark.OtherCAs = othersOf(entries, ca.CA.ID, now);
+  bool entered = false;
+  std::vector<store::IssuedCert> superseded;
+  for (auto& e : entries) {
+    if (e.Serial == current.Serial) {
+      entered = entered || e.CAID == ca.CA.ID;
+    } else if (e.RevokedAt == base::Time{} && e.NotAfter > now) {
+      superseded.push_back(std::move(e));
+    }
+  }
+  // An entry of another row under the same serial moves to this row, as
+  // RecordIssued does.
+  if (!entered) {
+    QV_RETURN_IF_ERROR(cas_->RecordIssued(tx, store::IssuedCert{.CAID = ca.CA.ID,
+                                                                .Serial = current.Serial,
+                                                                .CertificateID = std::string(cert_id),
+                                                                .CommonName = current.CommonName,
+                                                                .NotAfter = current.NotAfter,
+                                                                .IssuedAt = current.NotBefore}));
+  }
+  SupersededMark mark{.CA = LoadedCA{.CA = ca.CA, .Cert = ossl::Share(*ca.Cert), .Key = ossl::Share(*ca.Key)}};
+  QV_ASSIGN_OR_RETURN(mark.Count, cas_->RevokeEntries(tx, superseded, store::kReasonSuperseded, now));
+  if (mark.Count == 0) return mark;
+  for (auto& e : superseded) e.RevokedAt = now;
+  mark.OtherCAs = othersOf(superseded, ca.CA.ID, now);
   if (also) QV_RETURN_IF_ERROR(also(tx, mark.Count));
   // Asked while this transaction holds the database: a signing that starts
   // after the ask reads the register only once these writes are in it.

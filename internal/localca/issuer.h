@@ -146,6 +146,14 @@ class Issuer {
   // leaves tx with writes of this call in it: run it in a savepoint.
   Result<SupersededMark> RevokeSupersededIn(store::Tx& tx, std::string_view ca_id, std::string_view cert_id,
                                             const CertFacts& current, const AlsoRevoked& also = nullptr);
+  // The CA as last parsed here, when it can sign lists and its key still
+  // opens; nullopt otherwise (one not parsed yet among them). Found before
+  // the caller's transaction begins, for the overload below.
+  std::optional<LoadedCA> ParsedSigner(std::string_view ca_id) const;
+  // RevokeSupersededIn under signer as ParsedSigner gave it, checked against
+  // the CA's row as tx reads it.
+  Result<SupersededMark> RevokeSupersededIn(store::Tx& tx, const LoadedCA& signer, std::string_view cert_id,
+                                            const CertFacts& current, const AlsoRevoked& also = nullptr);
   // After the transaction of mark committed: returns once a list of its CA
   // signed after its ask is stored, or with that signing's error, and signs
   // the other CAs' lists anew; nothing for a mark that revoked nothing.

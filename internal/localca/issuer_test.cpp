@@ -647,6 +647,123 @@ TEST_F(IssuerTest, RevokeSupersededIsJudgedOnTheCAAsStoredNow) {
   EXPECT_EQ(List(inter).Number, 1);
 }
 
+// In a caller's transaction one read of the row's entries stands in for
+// entering the current issue and the reads around the revocation: the
+// current issue is entered only when the row's entries lack it (moving an
+// entry of its serial from another row, as entering does), and entries
+// revoked before or expired stay as they are.
+TEST_F(IssuerTest, RevocationInACallersTransactionEntersTheCurrentIssueOnlyWhenMissing) {
+  store::LocalCA root = Root();
+  store::LocalCA inter = Intermediate(root);
+  auto issue = [&](store::Certificate& cert, int times) {
+    std::vector<CertFacts> out;
+    for (int i = 0; i < times; i++) out.push_back(ReadCertFacts(issuer_.Issue(ctx_, cert).value().CertPEM).value());
+    return out;
+  };
+  auto exec = [&](std::string_view sql, std::string_view serial) {
+    ASSERT_TRUE(db_.Exec(ctx_, sql, serial).has_value()) << sql;
+  };
+  auto revoke_in = [&](const store::Certificate& cert, const CertFacts& current) {
+    std::optional<LoadedCA> signer = issuer_.ParsedSigner(inter.ID);
+    EXPECT_TRUE(signer.has_value());
+    SupersededMark mark;
+    auto tx = db_.Begin(ctx_).value();
+    auto written = issuer_.RevokeSupersededIn(tx, *signer, cert.ID, current);
+    EXPECT_TRUE(written.has_value()) << written.error().Message();
+    if (written) mark = std::move(*written);
+    EXPECT_TRUE(tx.Commit().has_value());
+    if (mark.Count > 0) EXPECT_FALSE(issuer_.CompleteRevocation(ctx_, mark).Err.has_value());
+    return mark.Count;
+  };
+  // Serial to (revoked, reason) of the row's entries.
+  auto entries = [&](const store::Certificate& cert) {
+    std::map<std::string, std::pair<bool, std::int64_t>> out;
+    for (const auto& e : repo_.IssuedFor(ctx_, cert.ID).value()) {
+      out[e.Serial] = {e.RevokedAt != base::Time{}, e.Reason};
+    }
+    return out;
+  };
+  using Entries = std::map<std::string, std::pair<bool, std::int64_t>>;
+
+  // Present: revoked once, and a second time finds nothing.
+  store::Certificate present = Record(inter, "present.example.test");
+  auto p = issue(present, 2);
+  EXPECT_EQ(revoke_in(present, p[1]), 1);
+  EXPECT_EQ(revoke_in(present, p[1]), 0);
+  EXPECT_EQ(entries(present), (Entries{{p[0].Serial, {true, 4}}, {p[1].Serial, {false, 0}}}));
+
+  // Missing: entered, with the facts given, and not revoked.
+  store::Certificate missing = Record(inter, "missing.example.test");
+  auto m = issue(missing, 2);
+  exec("DELETE FROM local_ca_issued WHERE serial = ?", m[1].Serial);
+  EXPECT_EQ(revoke_in(missing, m[1]), 1);
+  EXPECT_EQ(entries(missing), (Entries{{m[0].Serial, {true, 4}}, {m[1].Serial, {false, 0}}}));
+  auto entered = repo_.IssuedFor(ctx_, missing.ID).value();
+  auto it = std::find_if(entered.begin(), entered.end(), [&](const auto& e) { return e.Serial == m[1].Serial; });
+  ASSERT_NE(it, entered.end());
+  EXPECT_EQ(it->CommonName, m[1].CommonName);
+  EXPECT_EQ(it->NotAfter, m[1].NotAfter);
+
+  // Entered for another row: it moves to this one and is spared.
+  store::Certificate moved = Record(inter, "moved.example.test");
+  auto v = issue(moved, 2);
+  exec("UPDATE local_ca_issued SET certificate_id = 'another row' WHERE serial = ?", v[1].Serial);
+  EXPECT_EQ(revoke_in(moved, v[1]), 1);
+  EXPECT_EQ(entries(moved), (Entries{{v[0].Serial, {true, 4}}, {v[1].Serial, {false, 0}}}));
+
+  // Revoked before, expired, superseded and current: only the superseded
+  // one is revoked now, the one revoked before keeps its reason.
+  store::Certificate mixed = Record(inter, "mixed.example.test");
+  auto x = issue(mixed, 4);
+  exec("UPDATE local_ca_issued SET revoked_at = issued_at, reason = 1 WHERE serial = ?", x[0].Serial);
+  exec("UPDATE local_ca_issued SET not_after = issued_at WHERE serial = ?", x[1].Serial);
+  EXPECT_EQ(revoke_in(mixed, x[3]), 1);
+  EXPECT_EQ(entries(mixed), (Entries{{x[0].Serial, {true, 1}},
+                                     {x[1].Serial, {false, 0}},
+                                     {x[2].Serial, {true, 4}},
+                                     {x[3].Serial, {false, 0}}}));
+  // Every revocation of a valid entry is on the list.
+  EXPECT_EQ(repo_.Revoked(ctx_, inter.ID, clock_.Now()).value().size(), 5U);
+}
+
+// A CA row that changed after the signer was found refuses the revocation
+// before anything is written, whichever field a leaf is made from changed.
+TEST_F(IssuerTest, RevocationInACallersTransactionIsRefusedWhenTheCARowChanged) {
+  store::LocalCA root = Root();
+  store::LocalCA inter = Intermediate(root);
+  store::Certificate cert = Record(inter);
+  ASSERT_TRUE(issuer_.Issue(ctx_, cert).has_value());
+  auto current = ReadCertFacts(issuer_.Issue(ctx_, cert).value().CertPEM).value();
+  LoadedCA signer = issuer_.ParsedSigner(inter.ID).value();
+  struct Change {
+    std::string_view name;
+    std::string_view sql;
+  };
+  const Change changes[] = {
+      {"name", "UPDATE local_cas SET name = name || '!' WHERE id = ?"},
+      {"purpose", "UPDATE local_cas SET purpose = 'any' WHERE id = ?"},
+      {"chain", "UPDATE local_cas SET chain_pem = chain_pem || ' ' WHERE id = ?"},
+      {"key", "UPDATE local_cas SET key_enc = CAST(key_enc || 'x' AS BLOB) WHERE id = ?"},
+      {"imported", "UPDATE local_cas SET imported = 1 - imported WHERE id = ?"},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    auto tx = db_.Begin(ctx_).value();
+    ASSERT_TRUE(tx.Exec(std::string(change.sql), inter.ID).has_value());
+    auto refused = issuer_.RevokeSupersededIn(tx, signer, cert.ID, current);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().Message(), "the CA changed since it was read");
+    EXPECT_TRUE(tx.Rollback().has_value());
+  }
+  // The row as parsed: the revocation goes ahead.
+  auto tx = db_.Begin(ctx_).value();
+  auto mark = issuer_.RevokeSupersededIn(tx, signer, cert.ID, current);
+  ASSERT_TRUE(mark.has_value()) << mark.error().Message();
+  EXPECT_EQ(mark->Count, 1);
+  ASSERT_TRUE(tx.Commit().has_value());
+  EXPECT_FALSE(issuer_.CompleteRevocation(ctx_, *mark).Err.has_value());
+}
+
 TEST_F(IssuerTest, ExpiredEntriesDropOffTheList) {
   store::LocalCA root = Root();
   store::LocalCA inter = Intermediate(root);

@@ -88,6 +88,21 @@ Result<std::optional<LocalCA>> LocalCARepo::Get(Tx& tx, std::string_view id) con
   return ReadRow(tx, "scan local CA", kGetSQL, ScanLocalCA, id);
 }
 
+// Compared in the database: the certificate, chain and sealed key are
+// bound, not read out and copied, while the caller's transaction holds the
+// connection.
+Result<bool> LocalCARepo::Unchanged(Tx& tx, const LocalCA& ca) const {
+  QV_RETURN_IF_ERROR(Joins(db_, tx));
+  QV_ASSIGN_OR_RETURN(auto found,
+                      ReadRow(tx, "read local CA",
+                              "SELECT 1 FROM local_cas WHERE id = ? AND name = ? AND IFNULL(parent_id, '') = ? "
+                              "AND purpose = ? AND certificate_pem = ? AND chain_pem = ? AND CAST(key_enc AS BLOB) = ? "
+                              "AND imported = ?",
+                              [](const Stmt&) { return true; }, ca.ID, ca.Name, ca.ParentID, ca.Purpose,
+                              ca.CertificatePEM, ca.ChainPEM, Blob{ca.KeyEnc}, ca.Imported));
+  return found.has_value();
+}
+
 Result<std::vector<LocalCA>> LocalCARepo::List(const base::Context& ctx) const {
   return ReadRows(db_, ctx, "list local CAs", "SELECT " QV_LOCAL_CA_COLUMNS " FROM local_cas ORDER BY name",
                   ScanLocalCA);
@@ -160,20 +175,25 @@ Result<std::int64_t> LocalCARepo::RevokeSuperseded(const base::Context& ctx, std
 Result<std::int64_t> LocalCARepo::RevokeSuperseded(Tx& tx, std::string_view cert_id, std::string_view current_serial,
                                                    base::Time at) const {
   QV_RETURN_IF_ERROR(Joins(db_, tx));
-  const std::string stamp = formatTime(at);
   QV_ASSIGN_OR_RETURN(auto keys,
                       ReadRows(tx, "revoke superseded",
                                "SELECT ca_id, serial FROM local_ca_issued "
                                "WHERE certificate_id = ?1 AND serial <> ?2 AND revoked_at IS NULL AND not_after > ?3",
-                               [](const Stmt& row) { return std::pair{row.Text(0), row.Text(1)}; }, cert_id,
-                               current_serial, stamp));
+                               [](const Stmt& row) { return IssuedCert{.CAID = row.Text(0), .Serial = row.Text(1)}; },
+                               cert_id, current_serial, formatTime(at)));
+  return RevokeEntries(tx, keys, kReasonSuperseded, at);
+}
+
+Result<std::int64_t> LocalCARepo::RevokeEntries(Tx& tx, std::span<const IssuedCert> entries, std::int64_t reason,
+                                                base::Time at) const {
+  QV_RETURN_IF_ERROR(Joins(db_, tx));
+  const std::string stamp = formatTime(at);
   std::int64_t count = 0;
-  for (const auto& [ca_id, serial] : keys) {
-    QV_ASSIGN_OR_RETURN(std::int64_t changed,
-                        Write(tx, "revoke superseded",
-                              "UPDATE local_ca_issued SET revoked_at = ?1, reason = ?2 "
-                              "WHERE ca_id = ?3 AND serial = ?4 AND revoked_at IS NULL",
-                              stamp, kReasonSuperseded, ca_id, serial));
+  for (const auto& e : entries) {
+    QV_ASSIGN_OR_RETURN(std::int64_t changed, Write(tx, "revoke issued certificate",
+                                                    "UPDATE local_ca_issued SET revoked_at = ?1, reason = ?2 "
+                                                    "WHERE ca_id = ?3 AND serial = ?4 AND revoked_at IS NULL",
+                                                    stamp, reason, e.CAID, e.Serial));
     count += changed;
   }
   return count;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -125,6 +126,9 @@ class LocalCARepo {
   Result<std::optional<LocalCA>> Get(const base::Context& ctx, std::string_view id) const;
   // The same within the caller's transaction on this repository's database.
   Result<std::optional<LocalCA>> Get(Tx& tx, std::string_view id) const;
+  // Whether the stored row of ca.ID still holds ca's name, parent, purpose,
+  // certificate, chain, sealed key and imported flag, within tx.
+  Result<bool> Unchanged(Tx& tx, const LocalCA& ca) const;
   // Every CA by name.
   Result<std::vector<LocalCA>> List(const base::Context& ctx) const;
   // Whether the CA has a child CA, or certificates that are no CAs name it.
@@ -153,6 +157,10 @@ class LocalCARepo {
   // The same within the caller's transaction on this repository's database.
   Result<std::int64_t> RevokeSuperseded(Tx& tx, std::string_view cert_id, std::string_view current_serial,
                                         base::Time at) const;
+  // Revokes each entry named by its CA and serial with reason at time at,
+  // unless it is revoked already, within tx; returns how many.
+  Result<std::int64_t> RevokeEntries(Tx& tx, std::span<const IssuedCert> entries, std::int64_t reason,
+                                     base::Time at) const;
   // The CA's revoked entries still valid at time at: earliest revocation
   // first, ties by serial as text.
   Result<std::vector<IssuedCert>> Revoked(const base::Context& ctx, std::string_view ca_id, base::Time at) const;

@@ -122,8 +122,8 @@ class problemDialogServices final : public AdminServices {
   void revokeSupersededIfDeployed(const base::Context& ctx, const store::Certificate& cert) override {
     inner_->revokeSupersededIfDeployed(ctx, cert);
   }
-  afterCommit revokeSupersededIn(const base::Context& ctx, store::Tx& tx, const store::Certificate& cert) override {
-    return inner_->revokeSupersededIn(ctx, tx, cert);
+  inTransaction revokeSupersededIn(const base::Context& ctx, const store::Certificate& cert) override {
+    return inner_->revokeSupersededIn(ctx, cert);
   }
   void addProblemDialogs(const base::Context& ctx, const store::Certificate& cert,
                          std::vector<views::TaskRow>& rows) override {

@@ -63,8 +63,8 @@ class localCAServiceSet final : public AdminServices, private core::Wing {
   void revokeSupersededIfDeployed(const base::Context& ctx, const store::Certificate& cert) override {
     revoker_.revokeSupersededIfDeployed(ctx, cert);
   }
-  afterCommit revokeSupersededIn(const base::Context& ctx, store::Tx& tx, const store::Certificate& cert) override {
-    return revoker_.revokeSupersededIn(ctx, tx, cert);
+  inTransaction revokeSupersededIn(const base::Context& ctx, const store::Certificate& cert) override {
+    return revoker_.revokeSupersededIn(ctx, cert);
   }
   void addProblemDialogs(const base::Context& ctx, const store::Certificate& cert,
                          std::vector<views::TaskRow>& rows) override {

@@ -7,6 +7,7 @@
 
 #include <openssl/x509v3.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -155,7 +156,10 @@ void revocations::logAudit(const Error& err) const {
 
 Result<void> revocations::traceIn(store::Tx& tx, const base::Context& ctx, const store::Certificate& cert,
                                   std::int64_t count, std::int64_t reason) const {
-  traceEntries e = entriesOf(ctx, cert, count, reason);
+  return writeIn(tx, entriesOf(ctx, cert, count, reason));
+}
+
+Result<void> revocations::writeIn(store::Tx& tx, traceEntries e) const {
   if (e.History) QV_RETURN_IF_ERROR(deps_.history->Add(tx, std::move(*e.History)));
   if (e.Audit) QV_RETURN_IF_ERROR(deps_.audit->Add(tx, std::move(*e.Audit)));
   return Ok();
@@ -250,43 +254,56 @@ void revocations::revokeSupersededIfDeployed(const base::Context& ctx, const sto
   }
 }
 
-afterCommit revocations::revokeSupersededIn(const base::Context& ctx, store::Tx& tx,
-                                            const store::Certificate& cert) const {
+inTransaction revocations::revokeSupersededIn(const base::Context& ctx, const store::Certificate& cert) const {
   if (!supersedes(cert)) return {};
+  auto later = [this, cert](const base::Context& after) { revokeSupersededIfDeployed(after, cert); };
   // Without the database the traces cannot join tx: all of it runs after.
-  if (db_ == nullptr || !db_->Holds(tx)) {
-    return [this, cert](const base::Context& after) { revokeSupersededIfDeployed(after, cert); };
+  if (db_ == nullptr) return [later](store::Tx&) -> afterCommit { return later; };
+  // Made now, so that tx holds the database only for the statements: the
+  // CA as parsed with its key checked, and the traces of the usual single
+  // revocation.
+  // Shared, as the write is a copyable function and the CA's objects are not.
+  std::shared_ptr<const localca::LoadedCA> signer;
+  if (auto parsed = issuer_->ParsedSigner(cert.LocalCAID)) {
+    signer = std::make_shared<const localca::LoadedCA>(std::move(*parsed));
   }
-  // The delivered check reads the result tx just stored; the current
-  // certificate's serial and validity are read from its DER without a full
-  // parse, as this runs while tx holds the database.
-  bool delivered = true;
-  auto mark = std::make_shared<localca::SupersededMark>();
-  auto joined = tx.Savepoint([&]() -> Result<void> {
-    QV_ASSIGN_OR_RETURN(auto pem, deps_.tasks->DeliveredCertificate(tx, cert.ID));
-    if (!pem || pem->empty()) {
-      delivered = false;
+  traceEntries single = entriesOf(ctx, cert, 1, store::kReasonSuperseded);
+  return [this, &ctx, cert, later, signer = std::move(signer),
+          single = std::move(single)](store::Tx& tx) mutable -> afterCommit {
+    if (!db_->Holds(tx)) return later;
+    // The delivered check reads the result tx just stored; the current
+    // certificate's serial and validity are read from its DER without a
+    // full parse.
+    bool delivered = true;
+    auto mark = std::make_shared<localca::SupersededMark>();
+    auto joined = tx.Savepoint([&]() -> Result<void> {
+      QV_ASSIGN_OR_RETURN(auto pem, deps_.tasks->DeliveredCertificate(tx, cert.ID));
+      if (!pem || pem->empty()) {
+        delivered = false;
+        return Ok();
+      }
+      if (!signer) return Error("revoke superseded: the CA is not loaded");
+      QV_ASSIGN_OR_RETURN(localca::CertFacts current, localca::ReadCertFacts(*pem));
+      auto also = [&](store::Tx& in, std::int64_t count) -> Result<void> {
+        if (count == 1) return writeIn(in, std::move(single));
+        return traceIn(in, ctx, cert, count, store::kReasonSuperseded);
+      };
+      QV_ASSIGN_OR_RETURN(*mark, issuer_->RevokeSupersededIn(tx, *signer, cert.ID, current, also));
       return Ok();
-    }
-    QV_ASSIGN_OR_RETURN(localca::CertFacts current, localca::ReadCertFacts(*pem));
-    auto also = [&](store::Tx& in, std::int64_t count) { return traceIn(in, ctx, cert, count, store::kReasonSuperseded); };
-    QV_ASSIGN_OR_RETURN(*mark, issuer_->RevokeSupersededIn(tx, cert.LocalCAID, cert.ID, current, also));
-    return Ok();
-  });
-  if (!delivered) return {};
-  if (!joined) {
+    });
+    if (!delivered) return {};
     // Refused before anything was written (a CA not parsed yet, or changed
     // since), or undone with the savepoint: it runs on its own once the
     // result is stored, judged on the CA as stored then.
-    return [this, cert](const base::Context& after) { revokeSupersededIfDeployed(after, cert); };
-  }
-  if (mark->Count == 0) return {};
-  return [this, id = cert.ID, mark](const base::Context& after) {
-    localca::RevokeResult signed_lists = issuer_->CompleteRevocation(after, *mark);
-    if (signed_lists.Err) {
-      deps_.logger->Warn("revoke superseded certificate", {{"certificate", id}, {"error", *signed_lists.Err}});
-    }
-    if (deps_.events) deps_.events->publish("certificates");
+    if (!joined) return later;
+    if (mark->Count == 0) return {};
+    return [this, id = cert.ID, mark](const base::Context& after) {
+      localca::RevokeResult signed_lists = issuer_->CompleteRevocation(after, *mark);
+      if (signed_lists.Err) {
+        deps_.logger->Warn("revoke superseded certificate", {{"certificate", id}, {"error", *signed_lists.Err}});
+      }
+      if (deps_.events) deps_.events->publish("certificates");
+    };
   };
 }
 

@@ -65,7 +65,7 @@ class revocations {
   // otherwise.
   void revokeSupersededIfDeployed(const base::Context& ctx, const store::Certificate& cert) const;
   // revokeSupersededIfDeployed as part of tx, as AdminServices describes.
-  afterCommit revokeSupersededIn(const base::Context& ctx, store::Tx& tx, const store::Certificate& cert) const;
+  inTransaction revokeSupersededIn(const base::Context& ctx, const store::Certificate& cert) const;
 
  private:
   bool revocable(const store::Certificate& cert) const;
@@ -85,6 +85,8 @@ class revocations {
   // first failure is returned, for the revocation to go with it.
   Result<void> traceIn(store::Tx& tx, const base::Context& ctx, const store::Certificate& cert, std::int64_t count,
                        std::int64_t reason) const;
+  // The same for entries made before.
+  Result<void> writeIn(store::Tx& tx, traceEntries e) const;
   // The history entry, audit action and live event of count revocations.
   void trace(const base::Context& ctx, const store::Certificate& cert, std::int64_t count, std::int64_t reason) const;
   base::Time now() const;

@@ -363,14 +363,18 @@ TEST_F(RevokeTest, TheLastDeploymentResultRevokesTheSupersededIssuanceInItsTrans
     std::string refuse;
     // The stored CA row no longer the one the issuer parsed.
     bool ca_changed = false;
+    // The current issuance missing from the register.
+    bool entry_missing = false;
     bool revoked;
     // Transactions that wrote: the result (with the revocation when it
     // joined), the deployment's history entry, the list; a revocation that
     // could not join runs on its own, and one that fails there tries again
-    // under the CA as read then (both undone).
+    // under the CA as read then (both undone; neither counts when its first
+    // write is the one refused).
     std::uint64_t writes;
   } kCases[] = {
       {.name = "revoked with the result", .revoked = true, .writes = 3},
+      {.name = "the current issuance entered with the result", .entry_missing = true, .revoked = true, .writes = 3},
       {.name = "the CA changed since it was parsed: revoked after the result",
        .ca_changed = true,
        .revoked = true,
@@ -386,7 +390,7 @@ TEST_F(RevokeTest, TheLastDeploymentResultRevokesTheSupersededIssuanceInItsTrans
       {.name = "register entry refused",
        .refuse = "BEFORE UPDATE OF revoked_at ON local_ca_issued",
        .revoked = false,
-       .writes = 4},
+       .writes = 2},
   };
   int n = 0;
   for (const auto& c : kCases) {
@@ -406,6 +410,7 @@ TEST_F(RevokeTest, TheLastDeploymentResultRevokesTheSupersededIssuanceInItsTrans
       auto key = t_.cipher().Decrypt(ca.KeyEnc).value();
       ASSERT_TRUE(cas_->SetKey(t_.ctx(), ca_, t_.cipher().Encrypt(key.View()).value(), false));
     }
+    if (c.entry_missing) t_.db().MustExec("DELETE FROM local_ca_issued WHERE serial = '" + second + "'");
     const std::string lists_before = Q("SELECT crl_number FROM local_cas WHERE id = '" + ca_ + "'");
 
     auto stored = t_.tasks().Get(t_.ctx(), task.ID).value().value();

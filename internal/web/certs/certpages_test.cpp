@@ -596,7 +596,7 @@ class fakeAdmin final : public AdminServices {
     return 0;
   }
   void revokeSupersededIfDeployed(const base::Context&, const store::Certificate&) override {}
-  afterCommit revokeSupersededIn(const base::Context&, store::Tx&, const store::Certificate&) override { return {}; }
+  inTransaction revokeSupersededIn(const base::Context&, const store::Certificate&) override { return {}; }
   void addProblemDialogs(const base::Context&, const store::Certificate&,
                          std::vector<views::TaskRow>& rows) override {
     for (auto& row : rows) {

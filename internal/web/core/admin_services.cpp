@@ -36,7 +36,7 @@ class absentServices final : public AdminServices {
     return i18n::E("err.crl.not_revocable");
   }
   void revokeSupersededIfDeployed(const base::Context&, const store::Certificate&) override {}
-  afterCommit revokeSupersededIn(const base::Context&, store::Tx&, const store::Certificate&) override { return {}; }
+  inTransaction revokeSupersededIn(const base::Context&, const store::Certificate&) override { return {}; }
   void addProblemDialogs(const base::Context&, const store::Certificate&, std::vector<views::TaskRow>&) override {}
 };
 

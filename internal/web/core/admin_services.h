@@ -51,6 +51,10 @@ struct caDomainSplit {
 // What a write that joined a caller's transaction leaves to do once that
 // transaction is committed, run on the caller's thread; empty: nothing.
 using afterCommit = std::function<void(const base::Context& ctx)>;
+// A write prepared before a caller's transaction begins, to join it: only
+// its statements run while that transaction holds the database. Returns
+// what is left once the transaction is committed.
+using inTransaction = std::function<afterCommit(store::Tx& tx)>;
 
 // Every operation may run on any request thread at once.
 class AdminServices {
@@ -81,12 +85,14 @@ class AdminServices {
   virtual void revokeSupersededIfDeployed(const base::Context& ctx, const store::Certificate& cert) = 0;
   // revokeSupersededIfDeployed within tx, the transaction that stores a
   // successful deployment result of one of cert's tasks (cert: the row as
-  // read before it): the revocation with its history entry and audit action
-  // is written in tx, in a savepoint whose failure leaves tx as it was.
-  // Returns what is left once tx is committed: waiting for a list that holds
-  // the revoked issuances, or the whole revocation when it could not join
-  // tx. Failures are logged only.
-  virtual afterCommit revokeSupersededIn(const base::Context& ctx, store::Tx& tx, const store::Certificate& cert) = 0;
+  // read before it), prepared before tx begins; empty when cert's setting
+  // asks for nothing. The revocation with its history entry and audit action
+  // is written in tx, in a savepoint whose failure leaves tx as it was. The
+  // prepared write runs at most once, while ctx lasts; it returns what is
+  // left once tx is committed: waiting for a list that holds the revoked
+  // issuances, or the whole revocation when it could not join tx. Failures
+  // are logged only.
+  virtual inTransaction revokeSupersededIn(const base::Context& ctx, const store::Certificate& cert) = 0;
   // Sets Problem on each row with a last deployment error.
   virtual void addProblemDialogs(const base::Context& ctx, const store::Certificate& cert,
                                  std::vector<views::TaskRow>& rows) = 0;

@@ -183,10 +183,12 @@ Result<void> Deployments::recordTaskResult(const base::Context& ctx, const store
   // the two cost one wait for the database and are stored together.
   afterCommit revoked;
   store::DeploymentTaskRepo::Also revoke;
-  if (outcome.Success && admin_ != nullptr && cert) {
+  // The row as read above: the result just stored changes nothing of it.
+  inTransaction revoke_in;
+  if (outcome.Success && admin_ != nullptr && cert) revoke_in = admin_->revokeSupersededIn(ctx, *cert);
+  if (revoke_in) {
     revoke = [&](store::Tx& tx) -> Result<void> {
-      // The row as read above: the result just stored changes nothing of it.
-      revoked = admin_->revokeSupersededIn(ctx, tx, *cert);
+      revoked = revoke_in(tx);
       return Ok();
     };
   }

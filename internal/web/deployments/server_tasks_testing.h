@@ -119,9 +119,11 @@ class RecordingAdmin final : public AdminServices {
     std::lock_guard l(mu_);
     asked_.emplace_back(cert.ID);
   }
-  afterCommit revokeSupersededIn(const base::Context& ctx, store::Tx&, const store::Certificate& cert) override {
-    revokeSupersededIfDeployed(ctx, cert);
-    return {};
+  inTransaction revokeSupersededIn(const base::Context& ctx, const store::Certificate& cert) override {
+    return [this, &ctx, cert](store::Tx&) -> afterCommit {
+      revokeSupersededIfDeployed(ctx, cert);
+      return {};
+    };
   }
   void addProblemDialogs(const base::Context& ctx, const store::Certificate& cert,
                          std::vector<views::TaskRow>& rows) override {
