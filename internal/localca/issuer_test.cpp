@@ -672,13 +672,16 @@ TEST_F(IssuerTest, RevocationInACallersTransactionEntersTheCurrentIssueOnlyWhenM
     EXPECT_TRUE(written.has_value()) << written.error().Message();
     if (written) mark = std::move(*written);
     EXPECT_TRUE(tx.Commit().has_value());
-    if (mark.Count > 0) EXPECT_FALSE(issuer_.CompleteRevocation(ctx_, mark).Err.has_value());
+    if (mark.Count > 0) {
+      EXPECT_FALSE(issuer_.CompleteRevocation(ctx_, mark).Err.has_value());
+    }
     return mark.Count;
   };
   // Serial to (revoked, reason) of the row's entries.
   auto entries = [&](const store::Certificate& cert) {
     std::map<std::string, std::pair<bool, std::int64_t>> out;
-    for (const auto& e : repo_.IssuedFor(ctx_, cert.ID).value()) {
+    const auto issued = repo_.IssuedFor(ctx_, cert.ID).value();
+    for (const auto& e : issued) {
       out[e.Serial] = {e.RevokedAt != base::Time{}, e.Reason};
     }
     return out;
