@@ -436,13 +436,6 @@ RevokeResult Issuer::RevokeSuperseded(const base::Context& ctx, std::string_view
   return revokeSupersededBy(ctx, *ca, cert_id, facts, also, /*checked=*/false);
 }
 
-Result<SupersededMark> Issuer::RevokeSupersededIn(store::Tx& tx, std::string_view ca_id, std::string_view cert_id,
-                                                  const CertFacts& current, const AlsoRevoked& also) {
-  auto last = lastSigner(ca_id);
-  if (!last) return Error("revoke superseded: the CA is not loaded");
-  return revokeSupersededIn(tx, *last, cert_id, current, also, /*checked=*/true);
-}
-
 std::optional<LoadedCA> Issuer::ParsedSigner(std::string_view ca_id) const { return lastSigner(ca_id); }
 
 Result<SupersededMark> Issuer::RevokeSupersededIn(store::Tx& tx, const LoadedCA& signer, std::string_view cert_id,
@@ -457,8 +450,8 @@ Result<SupersededMark> Issuer::revokeSupersededIn(store::Tx& tx, const LoadedCA&
                                                   const CertFacts& current, const AlsoRevoked& also, bool checked) {
   if (cas_ == nullptr) return i18n::E("err.localca.off");
   if (checked) {
-    QV_ASSIGN_OR_RETURN(bool same, cas_->Unchanged(tx, ca.CA));
-    if (!same) return Error("the CA changed since it was read");
+    QV_ASSIGN_OR_RETURN(std::optional<store::LocalCA> stored, cas_->Get(tx, ca.CA.ID));
+    if (!stored || !SameSigner(*stored, ca.CA)) return Error("the CA changed since it was read");
   }
   const base::Time now = WholeSeconds(clock_.Now());
   QV_ASSIGN_OR_RETURN(auto entries, cas_->IssuedFor(tx, cert_id));

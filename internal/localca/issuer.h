@@ -138,20 +138,15 @@ class Issuer {
   // runs in the revocation's transaction.
   RevokeResult RevokeSuperseded(const base::Context& ctx, std::string_view ca_id, std::string_view cert_id,
                                 const X509& current, const AlsoRevoked& also = nullptr);
-  // RevokeSuperseded's writes within the caller's transaction tx, under the
-  // CA as last parsed here, which tx must still hold as it was parsed: a CA
-  // not parsed yet, one that cannot sign lists or whose key no longer opens,
-  // and a changed row are refused before anything is written. Nothing is
-  // signed; CompleteRevocation does that once tx is committed. Any error
-  // leaves tx with writes of this call in it: run it in a savepoint.
-  Result<SupersededMark> RevokeSupersededIn(store::Tx& tx, std::string_view ca_id, std::string_view cert_id,
-                                            const CertFacts& current, const AlsoRevoked& also = nullptr);
   // The CA as last parsed here, when it can sign lists and its key still
   // opens; nullopt otherwise (one not parsed yet among them). Found before
-  // the caller's transaction begins, for the overload below.
+  // the caller's transaction begins, for RevokeSupersededIn.
   std::optional<LoadedCA> ParsedSigner(std::string_view ca_id) const;
-  // RevokeSupersededIn under signer as ParsedSigner gave it, checked against
-  // the CA's row as tx reads it.
+  // RevokeSuperseded's writes within the caller's transaction tx, under
+  // signer as ParsedSigner gave it, which tx must still hold as it was
+  // parsed: a changed row is refused before anything is written. Nothing is
+  // signed; CompleteRevocation does that once tx is committed. Any error
+  // leaves tx with writes of this call in it: run it in a savepoint.
   Result<SupersededMark> RevokeSupersededIn(store::Tx& tx, const LoadedCA& signer, std::string_view cert_id,
                                             const CertFacts& current, const AlsoRevoked& also = nullptr);
   // After the transaction of mark committed: returns once a list of its CA

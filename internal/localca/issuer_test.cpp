@@ -490,7 +490,9 @@ TEST_F(IssuerTest, RevocationsInCallersTransactionsShareSigningsAndItsOutcome) {
         std::optional<SupersededMark> mark;
         auto written = [&]() -> Result<void> {
           QV_ASSIGN_OR_RETURN(store::Tx tx, db_.Begin(ctx_));
-          QV_ASSIGN_OR_RETURN(mark, issuer_.RevokeSupersededIn(tx, inter.ID, certs[n].ID, current[n]));
+          std::optional<LoadedCA> signer = issuer_.ParsedSigner(inter.ID);
+          if (!signer) return Error("the CA is not parsed");
+          QV_ASSIGN_OR_RETURN(mark, issuer_.RevokeSupersededIn(tx, *signer, certs[n].ID, current[n]));
           return tx.Commit();
         }();
         if (!written) {
@@ -514,10 +516,7 @@ TEST_F(IssuerTest, RevocationsInCallersTransactionsShareSigningsAndItsOutcome) {
   // into the caller's transaction.
   {
     Issuer fresh{&repo_, &cipher_, clock_};
-    auto tx = db_.Begin(ctx_).value();
-    auto refused = fresh.RevokeSupersededIn(tx, inter.ID, certs[0].ID, current[0]);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().Message(), "revoke superseded: the CA is not loaded");
+    EXPECT_FALSE(fresh.ParsedSigner(inter.ID).has_value());
   }
 
   EXPECT_EQ(revoke_all(), std::vector<std::string>(kCallers, "listed"));

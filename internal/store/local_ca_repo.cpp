@@ -88,21 +88,6 @@ Result<std::optional<LocalCA>> LocalCARepo::Get(Tx& tx, std::string_view id) con
   return ReadRow(tx, "scan local CA", kGetSQL, ScanLocalCA, id);
 }
 
-// Compared in the database: the certificate, chain and sealed key are
-// bound, not read out and copied, while the caller's transaction holds the
-// connection.
-Result<bool> LocalCARepo::Unchanged(Tx& tx, const LocalCA& ca) const {
-  QV_RETURN_IF_ERROR(Joins(db_, tx));
-  QV_ASSIGN_OR_RETURN(auto found,
-                      ReadRow(tx, "read local CA",
-                              "SELECT 1 FROM local_cas WHERE id = ? AND name = ? AND IFNULL(parent_id, '') = ? "
-                              "AND purpose = ? AND certificate_pem = ? AND chain_pem = ? AND CAST(key_enc AS BLOB) = ? "
-                              "AND imported = ?",
-                              [](const Stmt&) { return true; }, ca.ID, ca.Name, ca.ParentID, ca.Purpose,
-                              ca.CertificatePEM, ca.ChainPEM, Blob{ca.KeyEnc}, ca.Imported));
-  return found.has_value();
-}
-
 Result<std::vector<LocalCA>> LocalCARepo::List(const base::Context& ctx) const {
   return ReadRows(db_, ctx, "list local CAs", "SELECT " QV_LOCAL_CA_COLUMNS " FROM local_cas ORDER BY name",
                   ScanLocalCA);

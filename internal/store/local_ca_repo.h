@@ -126,9 +126,6 @@ class LocalCARepo {
   Result<std::optional<LocalCA>> Get(const base::Context& ctx, std::string_view id) const;
   // The same within the caller's transaction on this repository's database.
   Result<std::optional<LocalCA>> Get(Tx& tx, std::string_view id) const;
-  // Whether the stored row of ca.ID still holds ca's name, parent, purpose,
-  // certificate, chain, sealed key and imported flag, within tx.
-  Result<bool> Unchanged(Tx& tx, const LocalCA& ca) const;
   // Every CA by name.
   Result<std::vector<LocalCA>> List(const base::Context& ctx) const;
   // Whether the CA has a child CA, or certificates that are no CAs name it.
