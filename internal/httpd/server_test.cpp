@@ -708,9 +708,13 @@ TEST_F(ServerTest, ShutdownLetsOrdinaryRequestsFinish) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::testing::kWaitLimit);
   EXPECT_TRUE(server_->Shutdown(ctx));
   releaser.join();
+  // The answer is whole and the connection ends after it. Whether the answer
+  // also says "Connection: close" depends on whether the connection's own
+  // thread had seen the shutdown when the handler finished: the listener
+  // closes on another thread.
   std::string r = c.ReadResponse();
   EXPECT_TRUE(r.ends_with("released")) << r;
-  EXPECT_NE(r.find("Connection: close"), std::string::npos);
+  EXPECT_TRUE(c.ClosedWithin(milliseconds(3000)));
 }
 
 TEST_F(ServerTest, ShutdownPastTheDeadlineClosesWhatIsLeft) {
