@@ -48,8 +48,9 @@ CONF
 agent_pid=$!
 pids+=("$agent_pid")
 data="$work/agent/agent-data"
-for _ in $(seq 600); do [ -s "$data/agent-secret" ] && break; sleep 0.1; done
-[ -s "$data/agent-secret" ] || { echo "run.sh: the agent did not enrol:" >&2; cat "$work/agent/agent.out" >&2; exit 1; }
+# The agent writes its ID and its secret one after the other: wait for both.
+for _ in $(seq 600); do [ -s "$data/agent-secret" ] && [ -s "$data/agent-id" ] && break; sleep 0.1; done
+[ -s "$data/agent-secret" ] && [ -s "$data/agent-id" ] || { echo "run.sh: the agent did not enrol:" >&2; cat "$work/agent/agent.out" >&2; exit 1; }
 id=$(cat "$data/agent-id")
 
 # curl's request: the same bodies and the same certificate; the secret goes
