@@ -91,11 +91,14 @@ void AgentPages::handleAgentDetail(httpd::Request& r, httpd::Response& w) {
   std::shared_ptr<const planCerts> names;
   if (deps_.certs != nullptr) {
     names = planCerts_->Current(r.Context(), *deps_.certs);
-    d.Domains.reserve(names->Certs.size());
-    for (const store::Certificate& c : names->Certs) {
-      d.Domains.push_back({.ID = c.ID, .Name = c.CommonName, .IsCA = c.IsCA});
-      if (c.HTTPWebroot.empty()) d.Templates.push_back({.ID = c.ID, .Name = c.CommonName});
+    d.CertCount = names->Certs.size();
+    if (!names->Certs.empty()) {
+      const store::Certificate& c = names->Certs.front();
+      d.FirstCert = views::DomainOption{.ID = c.ID, .Name = c.CommonName, .IsCA = c.IsCA};
     }
+    auto tmpl = std::find_if(names->Certs.begin(), names->Certs.end(),
+                             [](const store::Certificate& c) { return c.HTTPWebroot.empty(); });
+    if (tmpl != names->Certs.end()) d.FirstTemplate = views::DomainOption{.ID = tmpl->ID, .Name = tmpl->CommonName};
   }
   auto task_domain = [&](const std::string& cert_id) -> const std::string& {
     if (names == nullptr) return cert_id;
@@ -115,7 +118,7 @@ void AgentPages::handleAgentDetail(httpd::Request& r, httpd::Response& w) {
   const std::shared_ptr<const appPlans> plans = agentAppPlans(r.Context(), agent, tasks);
   d.Apps = plans->Rows;
   // Without a template the bulk setup cannot create certificates.
-  if (d.Templates.empty()) {
+  if (!d.FirstTemplate) {
     for (views::AgentApp& app : d.Apps) {
       if (app.Bulk == "create") app.Bulk.clear();
     }

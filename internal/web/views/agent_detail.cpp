@@ -169,7 +169,7 @@ void appPickForm(const base::Context& ctx, html::Writer& w, const AgentDetail& d
                 w.Void("input", {{"type", "hidden"}, {"name", "preset"}, {"value", app.SuggestQuery()}});
               }
               w.Element("div", {{"class", "flex items-center gap-2"}}, [&] {
-                rowCertPicker(ctx, w, "", detail);
+                rowCertPicker(ctx, w, "", "", detail);
                 if (!app.CreateURL.empty()) {
                   std::string title = T(ctx, "apps.create_instead");
                   w.Element("a",
@@ -196,7 +196,7 @@ void appAction(const base::Context& ctx, html::Writer& w, const User& user, cons
     w.Element("div", {{"class", "mt-1 text-xs text-slate-400"}}, app.MatchName);
     return;
   }
-  if ((!app.DeployURL.empty() || !app.ChooseURL.empty()) && operate && detail.Domains.size() >= 2) {
+  if ((!app.DeployURL.empty() || !app.ChooseURL.empty()) && operate && detail.CertCount >= 2) {
     appDeployForm(ctx, w, detail, app);
     return;
   }
@@ -217,7 +217,7 @@ void appAction(const base::Context& ctx, html::Writer& w, const User& user, cons
     w.Text(" ");
     return;
   }
-  if ((!app.CreateURL.empty() || !app.SuggestType.empty()) && operate && !detail.Domains.empty()) {
+  if ((!app.CreateURL.empty() || !app.SuggestType.empty()) && operate && detail.CertCount > 0) {
     appPickForm(ctx, w, detail, app);
     return;
   }
@@ -479,12 +479,12 @@ void bulkSetupFormOf(const base::Context& ctx, html::Writer& w, const AgentDetai
                             [&] {
                               w.Element("label", {{"for", "bulk_template"}}, T(ctx, "apps.bulk.template"));
                               w.Text(" ");
-                              const bool any = !detail.Templates.empty();
+                              const auto& first = detail.FirstTemplate;
                               certPicker(ctx, w, detail,
                                          {.Name = "template",
                                           .List = "templates",
-                                          .ID = any ? std::string_view(detail.Templates.front().ID) : "",
-                                          .Label = any ? std::string_view(detail.Templates.front().Name) : "",
+                                          .ID = first ? std::string_view(first->ID) : "",
+                                          .Label = first ? std::string_view(first->Name) : "",
                                           .InputID = "bulk_template",
                                           .Box = PickerBox::Row});
                             });
@@ -594,7 +594,7 @@ void appDeployForm(const base::Context& ctx, html::Writer& w, const AgentDetail&
               if (!app.SuggestType.empty()) {
                 w.Void("input", {{"type", "hidden"}, {"name", "preset"}, {"value", app.SuggestQuery()}});
               }
-              rowCertPicker(ctx, w, app.MatchID, detail);
+              rowCertPicker(ctx, w, app.MatchID, app.MatchName, detail);
               if (!app.DeployURL.empty()) {
                 w.Element("button", {{"type", "submit"}, {"class", "btn btn-primary"}}, T(ctx, "apps.deploy"));
                 w.Text(" ");
@@ -605,18 +605,15 @@ void appDeployForm(const base::Context& ctx, html::Writer& w, const AgentDetail&
             });
 }
 
-void rowCertPicker(const base::Context& ctx, html::Writer& w, std::string_view preselect, const AgentDetail& detail) {
-  certPick pick{.Name = "cert", .ID = preselect, .Box = PickerBox::Row, .Required = true};
-  if (!preselect.empty()) {
-    auto it = std::find_if(detail.Domains.begin(), detail.Domains.end(),
-                           [&](const DomainOption& d) { return d.ID == preselect; });
-    // An unknown certificate starts the picker empty, as nothing is chosen.
-    if (it == detail.Domains.end()) {
-      pick.ID = "";
-    } else {
-      pick.Label = it->Name;
-    }
-  }
+void rowCertPicker(const base::Context& ctx, html::Writer& w, std::string_view preselect, std::string_view name,
+                   const AgentDetail& detail) {
+  // A certificate without a name is not a known one: nothing is chosen.
+  const bool known = !preselect.empty() && !name.empty();
+  certPick pick{.Name = "cert",
+                .ID = known ? preselect : "",
+                .Label = known ? name : "",
+                .Box = PickerBox::Row,
+                .Required = true};
   certPicker(ctx, w, detail, pick);
 }
 

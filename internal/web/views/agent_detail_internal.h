@@ -74,9 +74,11 @@ struct certPick {
 };
 void certPicker(const base::Context& ctx, html::Writer& w, const AgentDetail& detail, const certPick& pick);
 // A row's certificate picker (field "cert", deployable certificates),
-// starting with preselect when the page knows it, else empty. The page
-// carries no list of certificates, so it grows with its rows alone.
-void rowCertPicker(const base::Context& ctx, html::Writer& w, std::string_view preselect, const AgentDetail& detail);
+// starting with the certificate the row matched (its ID and common name),
+// else empty. The page carries no list of certificates, so it grows with
+// its rows alone.
+void rowCertPicker(const base::Context& ctx, html::Writer& w, std::string_view preselect, std::string_view name,
+                   const AgentDetail& detail);
 // The pickers' script; written once per page that has pickers.
 void certPickerScript(html::Writer& w);
 

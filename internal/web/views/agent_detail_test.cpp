@@ -47,11 +47,6 @@ AgentRow Agent() {
                   .CanRemove = true};
 }
 
-std::vector<DomainOption> Domains(int n) {
-  std::vector<DomainOption> out;
-  for (int i = 0; i < n; i++) out.push_back({.ID = "c" + std::to_string(i), .Name = "d" + std::to_string(i) + ".example.com"});
-  return out;
-}
 
 AgentApp App(std::string name) {
   return AgentApp{.Kind = "nginx", .Label = "nginx", .LogoCode = "nginx", .Name = std::move(name), .TLS = true,
@@ -62,8 +57,11 @@ AgentDetail Detail(std::vector<AgentApp> apps = {}, int domains = 0) {
   AgentDetail d{.Agent = Agent(), .ScannedAt = At("2026-03-01T10:00:00Z")};
   for (std::size_t i = 0; i < apps.size(); i++) apps[i].Index = static_cast<std::int64_t>(i);
   d.Apps = std::move(apps);
-  d.Domains = Domains(domains);
-  d.Templates = d.Domains;
+  d.CertCount = static_cast<std::size_t>(domains);
+  if (domains > 0) {
+    d.FirstCert = DomainOption{.ID = "c0", .Name = "d0.example.com"};
+    d.FirstTemplate = d.FirstCert;
+  }
   return d;
 }
 
@@ -647,10 +645,12 @@ TEST(AppRowFormsTest, IgnoreDeployAndCertSelect) {
 
   AgentApp deploy = App("d");
   deploy.MatchID = "c1";
+  deploy.MatchName = "d1.example.com";
   deploy.DeployURL = "/x";
   deploy.RenewedBy = "certbot";
   AgentApp choose = App("c");
   choose.MatchID = "c1";
+  choose.MatchName = "d1.example.com";
   choose.ChooseURL = "/x";
   choose.RenewedBy = "certbot";
   choose.SuggestType = "nginx";
@@ -684,21 +684,20 @@ TEST(AppRowFormsTest, IgnoreDeployAndCertSelect) {
 
   // A row's picker: the preselected certificate's name and ID, else empty.
   AgentDetail d = Detail({}, 3);
-  d.Domains[1].IsCA = true;
   const struct {
     std::string_view name;
-    std::string preselect;
+    std::string preselect, match_name;
     std::string_view label, value;
   } kPicker[] = {
       {.name = "none", .preselect = ""},
-      {.name = "a certificate", .preselect = "c2", .label = "d2.example.com", .value = "c2"},
-      {.name = "the CA when preselected", .preselect = "c1", .label = "d1.example.com", .value = "c1"},
-      {.name = "unknown id", .preselect = "zz"},
+      {.name = "a certificate", .preselect = "c2", .match_name = "d2.example.com", .label = "d2.example.com",
+       .value = "c2"},
+      {.name = "an ID without a name", .preselect = "zz"},
   };
   for (const auto& c : kPicker) {
     SCOPED_TRACE(c.name);
     pugi::xml_document doc;
-    auto root = Fragment(doc, [&](const base::Context& ctx, html::Writer& w) { rowCertPicker(ctx, w, c.preselect, d); });
+    auto root = Fragment(doc, [&](const base::Context& ctx, html::Writer& w) { rowCertPicker(ctx, w, c.preselect, c.match_name, d); });
     const XPathCheck checks[] = {
         {.name = "picker", .xpath = "/div/div[@data-cert-picker][@data-cert-list='']", .count = 1},
         {.name = "box", .xpath = "//input[@type='text'][@role='combobox'][@aria-expanded='false'][@required]"
@@ -715,7 +714,7 @@ TEST(AppRowFormsTest, IgnoreDeployAndCertSelect) {
   }
   pugi::xml_document de_doc;
   auto de = Fragment(
-      de_doc, [&](const base::Context& ctx, html::Writer& w) { rowCertPicker(ctx, w, "", d); }, "de");
+      de_doc, [&](const base::Context& ctx, html::Writer& w) { rowCertPicker(ctx, w, "", "", d); }, "de");
   EXPECT_EQ(html::XPathAttribute(de, "//div[@data-cert-picker]", "data-cert-none"), "Kein Zertifikat passt.");
   EXPECT_EQ(html::XPathAttribute(de, "//input[@role]", "aria-label"), "Zertifikat w\u00e4hlen");
 }

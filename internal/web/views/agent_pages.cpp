@@ -88,7 +88,7 @@ void deploymentsCard(const base::Context& ctx, html::Writer& w, const User& user
         });
       });
     }
-    if (!user.CanOperate() || d.Domains.empty()) return;
+    if (!user.CanOperate() || !d.FirstCert) return;
     w.Element("form",
               {{"method", "get"},
                {"action", "/agents/" + d.Agent.ID + "/deployments/new"},
@@ -99,7 +99,7 @@ void deploymentsCard(const base::Context& ctx, html::Writer& w, const User& user
                   w.Text(" ");
                   // Starts with the first certificate; every one is offered,
                   // CA certificates too.
-                  const DomainOption& first = d.Domains.front();
+                  const DomainOption& first = *d.FirstCert;
                   certPicker(ctx, w, d,
                              {.Name = "cert",
                               .List = "all",
@@ -188,7 +188,7 @@ html::Component AgentDetailPage(const base::Context& ctx, const base::Clock& clo
           }
         });
       });
-      if (user.CanOperate() && data.Domains.size() > 0) certPickerScript(out);
+      if (user.CanOperate() && data.CertCount > 0) certPickerScript(out);
     })(w);
     w.NameFailure("agentdetail");
   };

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -317,8 +318,12 @@ struct AgentDetail {
   std::vector<std::string> ScanErrorsMsg;
   bool ScanPending = false;
   std::string Flash;
-  std::vector<DomainOption> Domains;
-  std::vector<DomainOption> Templates;
+  // What the certificate pickers start with; they ask the server for the
+  // rest as they are typed into. The first is by common name; a template
+  // is a certificate without an HTTP-01 web root.
+  std::size_t CertCount = 0;
+  std::optional<DomainOption> FirstCert;
+  std::optional<DomainOption> FirstTemplate;
   // The page shown of each application list longer than kAppsPerPage, from
   // 1; a page past the last shows the last.
   std::int64_t AppsPage = 1;
