@@ -130,6 +130,18 @@ for (const lang of ['en', 'de']) {
     assert.ok(await sameDocument(), 'deleted through htmx');
     await b.screenshot(`cert-rows-${lang}-deleted`);
 
+    // A live reload replaces main and the focus with it, and the failed
+    // renewal attempt of the second row may announce the list at any time:
+    // the keyboard part runs after the delete's reload, with the event
+    // stream closed and a reload it had already scheduled (500 ms after an
+    // event) done.
+    const deletedAt = (await requests()).indexOf(`POST /certificates/${third}/delete`);
+    assert.ok(deletedAt >= 0, 'deleted through htmx');
+    await liveReloadAfter(deletedAt);
+    await page.evaluate(() => window.__stream.close());
+    await page.waitForTimeout(600);
+    await htmxSettled(page);
+
     // Keyboard alone: from the field before the table, Tab to the first
     // row's renew button and Enter; then to its domain link and Enter.
     const tabTo = async (selector) => {
@@ -150,8 +162,7 @@ for (const lang of ['en', 'de']) {
     await waitUntil('the renewal by keyboard to be recorded', () => renewed(first) === '1');
     const byKeyboard = (await requests()).indexOf(`POST /certificates/${first}/renew`);
     assert.ok(byKeyboard >= 0, 'posted through htmx by keyboard');
-    // The reload would take the focus with the old main.
-    await liveReloadAfter(byKeyboard);
+    await htmxSettled(page);
     await tabTo(`a[href="/certificates/${first}"]`);
     await Promise.all([page.waitForURL(url(`/certificates/${first}`)), page.keyboard.press('Enter')]);
     assert.ok(await sameDocument(), 'the domain link by keyboard navigated through htmx');
