@@ -40,15 +40,10 @@ bench_cleanup() {
   rm -rf "$work"
 }
 
-# port_free PORT: nothing listens there on loopback. free_port: such a port.
+# port_free PORT: nothing listens there on loopback. free_port: a port no
+# test or benchmark of this machine holds (scripts/ports.sh).
 port_free() { ! (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null; }
-free_port() {
-  local p
-  while true; do
-    p=$(( 20000 + RANDOM % 12768 ))
-    port_free "$p" && { echo "$p"; return; }
-  done
-}
+. "$repo/scripts/ports.sh"
 
 # nginx_private_main DIR, nginx_private_http DIR: the lines that keep
 # an nginx instance's pid, logs and temporary files in DIR (which must hold

@@ -10,7 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <random>
+
+#include "base/ports_testing.h"
 
 namespace quorvane::discover::testing {
 namespace {
@@ -50,10 +51,10 @@ Result<std::unique_ptr<TestTLSServer>> TestTLSServer::Start(int n, Serve mode, s
     }
     s->tls_ = ctx;
   }
-  std::mt19937 rng(std::random_device{}());
-  int port = 20000 + static_cast<int>(rng() % 20000);
-  for (int tries = 0; static_cast<int>(s->fds_.size()) < n && tries < 5000; tries++, port++) {
-    if (port > 49000) port = 20000;
+  // Ports from the suite's shared allocator: a port this server took on its
+  // own could be one another test was just handed for its daemon.
+  for (int tries = 0; static_cast<int>(s->fds_.size()) < n && tries < 5000; tries++) {
+    const int port = base::testing::FreePort();
     int fd = ListenOn(port);
     if (fd < 0) continue;
     s->fds_.push_back(fd);

@@ -1,9 +1,9 @@
 #pragma once
 
-// A TLS server of the tests' own on many ports of 127.0.0.1 at once, below
-// the highest port the TLS-port scan probes: it presents a certificate,
-// holds connections without a word while counting how many are open at
-// once, or trickles one byte at a time.
+// A TLS server of the tests' own on many ports of 127.0.0.1 at once, taken
+// from the suite's shared allocator (below the highest port the TLS-port scan
+// probes): it presents a certificate, holds connections without a word while
+// counting how many are open at once, or trickles one byte at a time.
 
 #include <condition_variable>
 #include <memory>

@@ -12,9 +12,8 @@
 
 namespace quorvane::peers {
 
-// A TCP port in 20000-32767 (below Linux's ephemeral range, so no outgoing
-// connection holds it) that binds on 127.0.0.1 for TCP and UDP right now and
-// that this process has not handed out before.
+// A TCP port in 20000-32767 that binds on 127.0.0.1 for TCP and UDP right
+// now and that no test process was handed lately (base::testing::FreePort).
 int FreePort();
 
 // Waits until 127.0.0.1:port accepts TCP connections, or the timeout passes.

@@ -52,18 +52,8 @@ finish() {
   echo "$0: all checks passed"
 }
 
-_used=" "
-# free_port: a port in 20000-32767 with no socket now, not handed out before.
-free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 12768))
-    case $_used in *" $p "*) continue ;; esac
-    [ -z "$(ss -Htuan "sport = :$p")" ] && break
-  done
-  _used="$_used$p "
-  echo "$p"
-}
+# free_port: see scripts/ports.sh.
+. "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/ports.sh"
 
 # wait_listen PORT PID: until PID listens on the TCP port (20 s at most).
 wait_listen() {
