@@ -1,8 +1,8 @@
 // A certificate table far longer than the window, in Chromium on the page
-// test host, in English and German: the cells off screen are left unrendered
+// test host, in English and German: the rows off screen are left unrendered
 // until they come near, so the last row is checked once scrolled to: its
 // names and texts show, its error popover opens against the window (not
-// clipped by its cell), its toggle opens the task row and its delete button
+// clipped by its row), its toggle opens the task row and its delete button
 // asks in the page's language.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
