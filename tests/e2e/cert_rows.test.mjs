@@ -168,3 +168,38 @@ for (const lang of ['en', 'de']) {
     assert.ok(await sameDocument(), 'the domain link by keyboard navigated through htmx');
   });
 }
+
+// Before any page script: puts a button with an hx-on handler at the start
+// of main, in the loaded page and in every main htmx swaps in, before htmx
+// sets them up; a click counts in window.__hxOnClicks.
+function addHxOnProbe() {
+  const probe = '<button type="button" id="hx-on-probe" hx-on:click="window.__hxOnClicks = (window.__hxOnClicks || 0) + 1">probe</button>';
+  document.addEventListener('DOMContentLoaded', () => {
+    document.querySelector('main')?.insertAdjacentHTML('afterbegin', probe);
+  });
+  document.addEventListener('htmx:beforeSwap', (ev) => {
+    ev.detail.serverResponse = ev.detail.serverResponse.replace(/<main\b[^>]*>/, (tag) => tag + probe);
+  });
+}
+
+test('an hx-on handler beside the certificate tables works, on load and after a reload of main', async () => {
+  addCertificates('hx');
+  b = await launchBrowser({ baseURL: srv.baseURL });
+  b.allowConsoleError(/found\/badge|status of 501/);
+  await b.signIn('quorvane_session', srv.session('hanna', 'operator').token);
+  await b.context.addInitScript(addHxOnProbe);
+  const page = b.page;
+  const clicks = () => page.evaluate(() => window.__hxOnClicks || 0);
+
+  await page.goto(url('/certificates'));
+  await page.locator('main tbody > tr').first().waitFor();
+  await page.locator('#hx-on-probe').click();
+  assert.equal(await clicks(), 1, 'the handler runs on the loaded page');
+
+  // The reload live.js makes after an event.
+  await page.evaluate(() => window.htmx.ajax('GET', '/certificates', { target: 'main', select: 'main', swap: 'outerHTML' }));
+  await htmxSettled(page);
+  assert.equal(await page.locator('#hx-on-probe').count(), 1);
+  await page.locator('#hx-on-probe').click();
+  assert.equal(await clicks(), 2, 'the handler runs in the swapped main');
+});

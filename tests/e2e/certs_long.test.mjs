@@ -1,8 +1,8 @@
 // A certificate table far longer than the window, in Chromium on the page
-// test host, in English and German: the cells off screen are left unrendered
+// test host, in English and German: the rows off screen are left unrendered
 // until they come near, so the last row is checked once scrolled to: its
 // names and texts show, its error popover opens against the window (not
-// clipped by its cell), its toggle opens the task row and its delete button
+// clipped by its row), its toggle opens the task row and its delete button
 // asks in the page's language.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -65,16 +65,23 @@ for (const [lang, want] of Object.entries(texts)) {
     });
     await shot(`certs-long-last-row-${lang}`);
 
-    // The popover's panel is placed against the window, wider than its cell.
+    // The popover's panel is placed against the window, just below its
+    // summary and wider than its cell (no containment of the row holds it).
     await clickInPlace(row.locator('details.err-pop summary'));
     await env.page.waitForFunction(() => document.querySelector('details.err-pop[open] .err-pop-panel')?.style.top);
     const pop = await row.evaluate((tr) => {
+      const summary = tr.querySelector('details.err-pop summary').getBoundingClientRect();
       const panel = tr.querySelector('.err-pop-panel').getBoundingClientRect();
       const cell = tr.querySelector('details.err-pop').closest('td').getBoundingClientRect();
       const x = panel.left + panel.width / 2, y = panel.top + panel.height / 2;
-      return { wider: panel.width > cell.width, onTop: document.elementFromPoint(x, y)?.closest('.err-pop-panel') !== null };
+      return {
+        wider: panel.width > cell.width,
+        below: Math.abs(panel.top - (summary.bottom + 6)) < 1,
+        // Nothing found there (outside the window) is no panel either.
+        onTop: document.elementFromPoint(x, y)?.closest('.err-pop-panel') != null,
+      };
     });
-    assert.deepEqual(pop, { wider: true, onTop: true });
+    assert.deepEqual(pop, { wider: true, below: true, onTop: true });
     await shot(`certs-long-popover-${lang}`);
     await env.page.keyboard.press('Escape');
 

@@ -184,7 +184,12 @@
   // scrolls and would clip them.
   document.addEventListener('toggle', (ev) => {
     const pop = ev.target;
-    if (!(pop instanceof HTMLDetailsElement) || !pop.classList.contains('err-pop') || !pop.open) return;
+    if (!(pop instanceof HTMLDetailsElement) || !pop.classList.contains('err-pop')) return;
+    // A list row's containment (content-visibility) would hold the panel
+    // inside the row: lifted while the popover is open.
+    const row = pop.closest('tr');
+    if (row) row.style.contentVisibility = pop.open ? 'visible' : '';
+    if (!pop.open) return;
     const summary = pop.querySelector('summary');
     const panel = pop.querySelector('.err-pop-panel');
     if (!summary || !panel) return;
@@ -279,6 +284,23 @@
   const lazyBodies = '.stack-table.table-fixed > tbody';
   const notRoots = new Set(['A', 'FORM', 'BUTTON', 'INPUT', 'TR']);
   const skipBodies = (el) => (el.matches(lazyBodies) ? NodeFilter.FILTER_REJECT : NodeFilter.FILTER_ACCEPT);
+  // Right after that query htmx searches the same root for hx-on attributes
+  // with one XPath expression, which would look at every element of every
+  // row too; the rows carry none, so for that root the search is a walk
+  // that leaves the bodies out as well.
+  const hxOnRoots = new Set();
+  const hxOnName = /^(data-)?hx-on[:-]/;
+  const evaluateXPath = XPathExpression.prototype.evaluate;
+  XPathExpression.prototype.evaluate = function (node, ...rest) {
+    if (!hxOnRoots.delete(node)) return evaluateXPath.call(this, node, ...rest);
+    const found = [];
+    const walk = document.createTreeWalker(node, NodeFilter.SHOW_ELEMENT, skipBodies);
+    for (let el = walk.nextNode(); el; el = walk.nextNode()) {
+      if (el.getAttributeNames().some((name) => hxOnName.test(name))) found.push(el);
+    }
+    let next = 0;
+    return { iterateNext: () => (next < found.length ? found[next++] : null) };
+  };
   document.addEventListener('htmx:beforeProcessNode', (ev) => {
     const root = ev.target;
     if (!(root instanceof Element) || notRoots.has(root.tagName) || Object.hasOwn(root, 'querySelectorAll')) return;
@@ -292,6 +314,8 @@
       return found;
     };
     queueMicrotask(restore);
+    hxOnRoots.add(root);
+    queueMicrotask(() => hxOnRoots.delete(root));
   });
   const setUpRows = new WeakSet();
   const setUpRow = (ev) => {
