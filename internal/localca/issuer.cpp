@@ -525,8 +525,11 @@ void Issuer::SignChanged(const base::Context& ctx, const LoadedCA& ca, std::uint
     if (!r && !out.Err) out.Err = std::move(r).error();
   };
   keep_first(waitForList(ctx, ca, ask));
+  // The entries are stored whatever becomes of the caller: a caller that
+  // has ended still has the other lists signed, or they would omit them.
+  const base::Context detached = base::WithoutCancel(ctx);
   for (const auto& id : others) {
-    auto other = LoadSigningCA(ctx, id);
+    auto other = LoadSigningCA(detached, id);
     if (!other) {
       keep_first(std::move(other).error());
       continue;
@@ -550,13 +553,15 @@ Result<void> Issuer::waitForList(const base::Context& ctx, const LoadedCA& ca, s
       roundsDone_.wait(lock);
       continue;
     }
-    // This round covers every ask so far: each asked after its mark.
+    // This round covers every ask so far: each asked after its mark. It
+    // signs for all of them, so one caller's end (a disconnect, its
+    // deadline) must not fail it; a round is one short transaction.
     r.Running = true;
     const std::uint64_t covers = r.Asked;
     lock.unlock();
     Result<void> signed_list = [&] {
       base::MutexLock sign(crlMu);
-      return signCRLLocked(ctx, ca);
+      return signCRLLocked(base::WithoutCancel(ctx), ca);
     }();
     lock.lock();
     r.Running = false;

@@ -217,7 +217,9 @@ class Issuer {
   // of that signing. Callers that mark entries at the same time share one
   // signing: each asks after its mark, so any signing that starts after an
   // ask lists that caller's entries. The caller that finds none running
-  // signs, covering every ask made so far.
+  // signs, covering every ask made so far, whether or not ctx has ended:
+  // the round is short, and a caller that left before its ask is covered
+  // could leave its entries off every list until the next revocation.
   Result<void> waitForList(const base::Context& ctx, const LoadedCA& ca, std::uint64_t ask);
 
   const store::LocalCARepo* cas_;

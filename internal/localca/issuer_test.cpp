@@ -539,6 +539,60 @@ TEST_F(IssuerTest, RevocationsInCallersTransactionsShareSigningsAndItsOutcome) {
   EXPECT_EQ(repo_.Revoked(ctx_, inter.ID, clock_.Now()).value().size(), static_cast<std::size_t>(2 * kCallers));
 }
 
+// The caller that starts a signing round signs for every caller its round
+// covers: its own end, before or during the round, fails none of them.
+TEST_F(IssuerTest, ASigningRoundOutlivesTheCallerThatStartedIt) {
+  const struct {
+    std::string_view name;
+    bool during;  // cancelled while the round reads the register, else before it
+  } kCases[] = {{.name = "cancelled before the round", .during = false},
+                {.name = "cancelled while it runs", .during = true}};
+  store::LocalCA root = Root();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    store::LocalCA inter = Intermediate(root, std::string(c.name));
+    constexpr int kCallers = 4;
+    std::vector<std::string> superseded;
+    std::vector<SupersededMark> marks;
+    for (int i = 0; i < kCallers; i++) {
+      store::Certificate cert = Record(inter, "www.example.test", 30);
+      superseded.push_back(ReadCertFacts(issuer_.Issue(ctx_, cert).value().CertPEM).value().Serial);
+      CertFacts current = ReadCertFacts(issuer_.Issue(ctx_, cert).value().CertPEM).value();
+      auto tx = db_.Begin(ctx_);
+      ASSERT_TRUE(tx.has_value());
+      auto mark = issuer_.RevokeSupersededIn(*tx, issuer_.ParsedSigner(inter.ID).value(), cert.ID, current);
+      ASSERT_TRUE(mark.has_value()) << mark.error().Message();
+      ASSERT_TRUE(tx->Commit().has_value());
+      marks.push_back(std::move(*mark));
+    }
+    const std::int64_t number = List(inter).Number;
+
+    // Every ask is made, so the first caller's round covers them all.
+    auto [leader_ctx, cancel] = base::WithCancel(ctx_);
+    if (c.during) {
+      db_.TraceForTest([&, cancel = cancel](std::string_view sql) {
+        if (sql.starts_with("SELECT serial, revoked_at")) cancel();
+      });
+    } else {
+      cancel();
+    }
+    RevokeResult leader = issuer_.CompleteRevocation(leader_ctx, marks[0]);
+    db_.TraceForTest(nullptr);
+    EXPECT_TRUE(leader_ctx.Done());
+    EXPECT_FALSE(leader.Err.has_value()) << leader.Err->Message();
+    for (int i = 1; i < kCallers; i++) {
+      RevokeResult got = issuer_.CompleteRevocation(ctx_, marks[static_cast<std::size_t>(i)]);
+      EXPECT_FALSE(got.Err.has_value()) << got.Err->Message();
+      EXPECT_EQ(got.Count, 1);
+    }
+    EXPECT_EQ(List(inter).Number, number + 1);
+    auto listed = ListedSerials(List(inter).DER);
+    std::sort(listed.begin(), listed.end());
+    std::sort(superseded.begin(), superseded.end());
+    EXPECT_EQ(listed, superseded);
+  }
+}
+
 TEST_F(IssuerTest, RevokedLeafIsRefusedByOpenSSLAndAGoodOneAccepted) {
   store::LocalCA root = Root();
   store::LocalCA inter = Intermediate(root);
