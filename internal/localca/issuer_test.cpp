@@ -531,7 +531,7 @@ TEST_F(IssuerTest, RevocationsInCallersTransactionsShareSigningsAndItsOutcome) {
     current[n] = ReadCertFacts(issuer_.Issue(ctx_, certs[n]).value().CertPEM).value();
   }
   const std::int64_t number = List(inter).Number;
-  ASSERT_TRUE(db_.Exec(ctx_, "CREATE TRIGGER refuse_lists BEFORE UPDATE OF crl_der ON local_cas "
+  ASSERT_TRUE(db_.Exec(ctx_, "CREATE TRIGGER refuse_lists BEFORE UPDATE OF crl_number ON local_cas "
                              "BEGIN SELECT RAISE(ABORT, 'no lists today'); END")
                   .has_value());
   EXPECT_EQ(revoke_all(), std::vector<std::string>(kCallers, "(not localised) save revocation list: no lists today"));
