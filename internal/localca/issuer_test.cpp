@@ -91,6 +91,36 @@ class IssuerTest : public testing::Test {
 
   store::CRL List(const store::LocalCA& ca) { return repo_.CRL(ctx_, ca.ID).value(); }
 
+  // n records of ca, each issued twice: the first issue is superseded by
+  // the second, the current one.
+  struct IssuedTwice {
+    std::vector<store::Certificate> Certs;
+    std::vector<CertFacts> Current;
+    std::vector<std::string> Superseded;
+  };
+  IssuedTwice IssueTwice(const store::LocalCA& ca, int n) {
+    IssuedTwice out;
+    for (int i = 0; i < n; i++) {
+      out.Certs.push_back(Record(ca, "www.example.test", 30));
+      out.Superseded.push_back(ReadCertFacts(issuer_.Issue(ctx_, out.Certs.back()).value().CertPEM).value().Serial);
+      out.Current.push_back(ReadCertFacts(issuer_.Issue(ctx_, out.Certs.back()).value().CertPEM).value());
+    }
+    return out;
+  }
+
+  // The revocation of issued's i-th superseded issue in a transaction of its
+  // own, under ca as last parsed.
+  Result<SupersededMark> MarkSuperseded(const store::LocalCA& ca, const IssuedTwice& issued, int i) {
+    const auto n = static_cast<std::size_t>(i);
+    QV_ASSIGN_OR_RETURN(store::Tx tx, db_.Begin(ctx_));
+    std::optional<LoadedCA> signer = issuer_.ParsedSigner(ca.ID);
+    if (!signer) return Error("the CA is not parsed");
+    QV_ASSIGN_OR_RETURN(SupersededMark mark,
+                        issuer_.RevokeSupersededIn(tx, *signer, issued.Certs[n].ID, issued.Current[n]));
+    QV_RETURN_IF_ERROR(tx.Commit());
+    return mark;
+  }
+
   // The stored list as PEM, for openssl.
   std::string ListFile(const store::LocalCA& ca, const std::string& name) {
     std::string der = Write(name + ".der", List(ca).DER);
@@ -470,14 +500,7 @@ TEST_F(IssuerTest, RevocationsInCallersTransactionsShareSigningsAndItsOutcome) {
   store::LocalCA root = Root();
   store::LocalCA inter = Intermediate(root);
   constexpr int kCallers = 12;
-  std::vector<store::Certificate> certs;
-  std::vector<CertFacts> current;
-  std::vector<std::string> superseded;
-  for (int i = 0; i < kCallers; i++) {
-    certs.push_back(Record(inter, "www.example.test", 30));
-    superseded.push_back(ReadCertFacts(issuer_.Issue(ctx_, certs.back()).value().CertPEM).value().Serial);
-    current.push_back(ReadCertFacts(issuer_.Issue(ctx_, certs.back()).value().CertPEM).value());
-  }
+  auto [certs, current, superseded] = IssueTwice(inter, kCallers);
   // Revokes each caller's earlier issue in a transaction of its own and
   // gives what each saw: its serial on the list stored when it returned, or
   // the error.
@@ -552,17 +575,12 @@ TEST_F(IssuerTest, ASigningRoundOutlivesTheCallerThatStartedIt) {
     SCOPED_TRACE(c.name);
     store::LocalCA inter = Intermediate(root, std::string(c.name));
     constexpr int kCallers = 4;
-    std::vector<std::string> superseded;
+    IssuedTwice issued = IssueTwice(inter, kCallers);
+    std::vector<std::string>& superseded = issued.Superseded;
     std::vector<SupersededMark> marks;
     for (int i = 0; i < kCallers; i++) {
-      store::Certificate cert = Record(inter, "www.example.test", 30);
-      superseded.push_back(ReadCertFacts(issuer_.Issue(ctx_, cert).value().CertPEM).value().Serial);
-      CertFacts current = ReadCertFacts(issuer_.Issue(ctx_, cert).value().CertPEM).value();
-      auto tx = db_.Begin(ctx_);
-      ASSERT_TRUE(tx.has_value());
-      auto mark = issuer_.RevokeSupersededIn(*tx, issuer_.ParsedSigner(inter.ID).value(), cert.ID, current);
+      auto mark = MarkSuperseded(inter, issued, i);
       ASSERT_TRUE(mark.has_value()) << mark.error().Message();
-      ASSERT_TRUE(tx->Commit().has_value());
       marks.push_back(std::move(*mark));
     }
     const std::int64_t number = List(inter).Number;
@@ -591,6 +609,45 @@ TEST_F(IssuerTest, ASigningRoundOutlivesTheCallerThatStartedIt) {
     std::sort(superseded.begin(), superseded.end());
     EXPECT_EQ(listed, superseded);
   }
+}
+
+// A round covers the asks made while it waits for the database: their
+// entries are in the register by the time it reads it, so their callers
+// return with its list and sign none of their own.
+TEST_F(IssuerTest, ASigningRoundCoversTheAsksMadeBeforeItHoldsTheDatabase) {
+  store::LocalCA root = Root();
+  store::LocalCA inter = Intermediate(root);
+  constexpr int kCallers = 3;
+  IssuedTwice issued = IssueTwice(inter, kCallers);
+  std::vector<std::string>& superseded = issued.Superseded;
+  auto first = MarkSuperseded(inter, issued, 0);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  const std::int64_t number = List(inter).Number;
+  // The others mark and ask once the first caller's round has begun.
+  std::vector<SupersededMark> later;
+  bool hooked = false;
+  issuer_.BeforeRoundForTest([&] {
+    if (hooked) return;
+    hooked = true;
+    for (int i = 1; i < kCallers; i++) {
+      auto m = MarkSuperseded(inter, issued, i);
+      ASSERT_TRUE(m.has_value()) << m.error().Message();
+      later.push_back(std::move(*m));
+    }
+  });
+  RevokeResult lead = issuer_.CompleteRevocation(ctx_, *first);
+  issuer_.BeforeRoundForTest(nullptr);
+  ASSERT_FALSE(lead.Err.has_value()) << lead.Err->Message();
+  ASSERT_EQ(later.size(), static_cast<std::size_t>(kCallers - 1));
+  for (const SupersededMark& m : later) {
+    RevokeResult got = issuer_.CompleteRevocation(ctx_, m);
+    EXPECT_FALSE(got.Err.has_value()) << got.Err->Message();
+  }
+  EXPECT_EQ(List(inter).Number, number + 1);
+  auto listed = ListedSerials(List(inter).DER);
+  std::sort(listed.begin(), listed.end());
+  std::sort(superseded.begin(), superseded.end());
+  EXPECT_EQ(listed, superseded);
 }
 
 TEST_F(IssuerTest, RevokedLeafIsRefusedByOpenSSLAndAGoodOneAccepted) {
