@@ -525,8 +525,11 @@ void Issuer::SignChanged(const base::Context& ctx, const LoadedCA& ca, std::uint
     if (!r && !out.Err) out.Err = std::move(r).error();
   };
   keep_first(waitForList(ctx, ca, ask));
+  // The entries are stored whatever becomes of the caller: a caller that
+  // has ended still has the other lists signed, or they would omit them.
+  const base::Context detached = base::WithoutCancel(ctx);
   for (const auto& id : others) {
-    auto other = LoadSigningCA(ctx, id);
+    auto other = LoadSigningCA(detached, id);
     if (!other) {
       keep_first(std::move(other).error());
       continue;
@@ -550,13 +553,24 @@ Result<void> Issuer::waitForList(const base::Context& ctx, const LoadedCA& ca, s
       roundsDone_.wait(lock);
       continue;
     }
-    // This round covers every ask so far: each asked after its mark.
+    // This round covers every ask so far: each asked after its mark. It
+    // signs for all of them, so one caller's end (a disconnect, its
+    // deadline) must not fail it; a round is one short transaction.
     r.Running = true;
-    const std::uint64_t covers = r.Asked;
+    std::uint64_t covers = r.Asked;
     lock.unlock();
+    if (beforeRound_) beforeRound_();
     Result<void> signed_list = [&] {
       base::MutexLock sign(crlMu);
-      return signCRLLocked(ctx, ca);
+      // Once the round's transaction holds the database, every ask made so
+      // far came from a writer that held it before (an ask is made in its
+      // transaction or after its commit), so the round reads those entries
+      // too: the asks made while it waited for the database are covered,
+      // and their callers do not wait for another round.
+      return signCRLLocked(base::WithoutCancel(ctx), ca, [&] {
+        std::lock_guard asked(roundsMu_);
+        covers = r.Asked;
+      });
     }();
     lock.lock();
     r.Running = false;
@@ -569,6 +583,8 @@ Result<void> Issuer::waitForList(const base::Context& ctx, const LoadedCA& ca, s
   return Ok();
 }
 
+void Issuer::BeforeRoundForTest(std::function<void()> fn) { beforeRound_ = std::move(fn); }
+
 Result<void> Issuer::SignCRL(const base::Context& ctx, std::string_view ca_id) {
   QV_ASSIGN_OR_RETURN(LoadedCA ca, LoadCA(ctx, ca_id));
   base::MutexLock lock(crlMu);
@@ -579,12 +595,13 @@ Result<void> Issuer::SignCRL(const base::Context& ctx, std::string_view ca_id) {
 // the list holds exactly what the transaction read and is stored with it:
 // what is kept of the CA may then follow the register written but not yet
 // on the disk, and is dropped whenever the transaction fails.
-Result<void> Issuer::signCRLLocked(const base::Context& ctx, const LoadedCA& ca) {
+Result<void> Issuer::signCRLLocked(const base::Context& ctx, const LoadedCA& ca, const std::function<void()>& holding) {
   base::Time now = WholeSeconds(clock_.Now());
   if (ossl::NotAfter(*ca.Cert) < now) return i18n::E("err.localca.ca_expired", ca.CA.Name);
   if (!CanSignCRL(*ca.Cert)) return i18n::E("err.localca.crl_unable", ossl::SubjectCommonName(*ca.Cert));
   if (cas_ == nullptr) return i18n::E("err.localca.off");
   Result<void> stored = cas_->WithTransaction(ctx, [&](store::Tx& tx) -> Result<void> {
+    if (holding) holding();
     std::int64_t number = 0;
     QV_ASSIGN_OR_RETURN(const std::string* revoked, listedEntries(tx, ca.CA.ID, now, number));
     int days = RootCreatedHere(ca.CA) ? kRootListDays : kShortListDays;

@@ -157,6 +157,11 @@ class Issuer {
   // Signs and stores the CA's next list.
   Result<void> SignCRL(const base::Context& ctx, std::string_view ca_id);
 
+  // Calls fn on the thread of each revocations' signing round once it has
+  // begun, before it waits for the database. Set before the issuer is
+  // shared.
+  void BeforeRoundForTest(std::function<void()> fn);
+
  private:
   // A stored CA parsed and unsealed, with the row it was made from.
   struct parsedCA {
@@ -194,8 +199,10 @@ class Issuer {
   RevokeResult revokeSupersededBy(const base::Context& ctx, const LoadedCA& ca, std::string_view cert_id,
                                   const CertFacts& current, const AlsoRevoked& also, bool checked);
   // Reads what changed in the register, signs and stores the list in one
-  // transaction; what is kept of the CA is dropped when it fails.
-  Result<void> signCRLLocked(const base::Context& ctx, const LoadedCA& ca) QV_REQUIRES(crlMu);
+  // transaction; what is kept of the CA is dropped when it fails. holding,
+  // when set, runs first in that transaction, while it holds the database.
+  Result<void> signCRLLocked(const base::Context& ctx, const LoadedCA& ca,
+                             const std::function<void()>& holding = nullptr) QV_REQUIRES(crlMu);
   // The DER of the CA's list entries valid at now, in the list's order, from
   // what is kept of the CA brought up to date with the register as tx reads
   // it; number is set to the CA's latest list number. Valid until the next
@@ -217,7 +224,10 @@ class Issuer {
   // of that signing. Callers that mark entries at the same time share one
   // signing: each asks after its mark, so any signing that starts after an
   // ask lists that caller's entries. The caller that finds none running
-  // signs, covering every ask made so far.
+  // signs, covering every ask made by the time its transaction holds the
+  // database, whether or not ctx has ended:
+  // the round is short, and a caller that left before its ask is covered
+  // could leave its entries off every list until the next revocation.
   Result<void> waitForList(const base::Context& ctx, const LoadedCA& ca, std::uint64_t ask);
 
   const store::LocalCARepo* cas_;
@@ -263,6 +273,7 @@ class Issuer {
     void touch(const Map::key_type& key, std::int64_t grown);
   };
   std::map<std::string, listedCA, std::less<>> listed_ QV_GUARDED_BY(crlMu);
+  std::function<void()> beforeRound_;
   base::Mutex roundsMu_;
   std::condition_variable_any roundsDone_;
   std::map<std::string, signRounds, std::less<>> rounds_ QV_GUARDED_BY(roundsMu_);

@@ -91,6 +91,36 @@ class IssuerTest : public testing::Test {
 
   store::CRL List(const store::LocalCA& ca) { return repo_.CRL(ctx_, ca.ID).value(); }
 
+  // n records of ca, each issued twice: the first issue is superseded by
+  // the second, the current one.
+  struct IssuedTwice {
+    std::vector<store::Certificate> Certs;
+    std::vector<CertFacts> Current;
+    std::vector<std::string> Superseded;
+  };
+  IssuedTwice IssueTwice(const store::LocalCA& ca, int n) {
+    IssuedTwice out;
+    for (int i = 0; i < n; i++) {
+      out.Certs.push_back(Record(ca, "www.example.test", 30));
+      out.Superseded.push_back(ReadCertFacts(issuer_.Issue(ctx_, out.Certs.back()).value().CertPEM).value().Serial);
+      out.Current.push_back(ReadCertFacts(issuer_.Issue(ctx_, out.Certs.back()).value().CertPEM).value());
+    }
+    return out;
+  }
+
+  // The revocation of issued's i-th superseded issue in a transaction of its
+  // own, under ca as last parsed.
+  Result<SupersededMark> MarkSuperseded(const store::LocalCA& ca, const IssuedTwice& issued, int i) {
+    const auto n = static_cast<std::size_t>(i);
+    QV_ASSIGN_OR_RETURN(store::Tx tx, db_.Begin(ctx_));
+    std::optional<LoadedCA> signer = issuer_.ParsedSigner(ca.ID);
+    if (!signer) return Error("the CA is not parsed");
+    QV_ASSIGN_OR_RETURN(SupersededMark mark,
+                        issuer_.RevokeSupersededIn(tx, *signer, issued.Certs[n].ID, issued.Current[n]));
+    QV_RETURN_IF_ERROR(tx.Commit());
+    return mark;
+  }
+
   // The stored list as PEM, for openssl.
   std::string ListFile(const store::LocalCA& ca, const std::string& name) {
     std::string der = Write(name + ".der", List(ca).DER);
@@ -470,14 +500,7 @@ TEST_F(IssuerTest, RevocationsInCallersTransactionsShareSigningsAndItsOutcome) {
   store::LocalCA root = Root();
   store::LocalCA inter = Intermediate(root);
   constexpr int kCallers = 12;
-  std::vector<store::Certificate> certs;
-  std::vector<CertFacts> current;
-  std::vector<std::string> superseded;
-  for (int i = 0; i < kCallers; i++) {
-    certs.push_back(Record(inter, "www.example.test", 30));
-    superseded.push_back(ReadCertFacts(issuer_.Issue(ctx_, certs.back()).value().CertPEM).value().Serial);
-    current.push_back(ReadCertFacts(issuer_.Issue(ctx_, certs.back()).value().CertPEM).value());
-  }
+  auto [certs, current, superseded] = IssueTwice(inter, kCallers);
   // Revokes each caller's earlier issue in a transaction of its own and
   // gives what each saw: its serial on the list stored when it returned, or
   // the error.
@@ -531,12 +554,100 @@ TEST_F(IssuerTest, RevocationsInCallersTransactionsShareSigningsAndItsOutcome) {
     current[n] = ReadCertFacts(issuer_.Issue(ctx_, certs[n]).value().CertPEM).value();
   }
   const std::int64_t number = List(inter).Number;
-  ASSERT_TRUE(db_.Exec(ctx_, "CREATE TRIGGER refuse_lists BEFORE UPDATE OF crl_der ON local_cas "
+  ASSERT_TRUE(db_.Exec(ctx_, "CREATE TRIGGER refuse_lists BEFORE UPDATE OF crl_number ON local_cas "
                              "BEGIN SELECT RAISE(ABORT, 'no lists today'); END")
                   .has_value());
   EXPECT_EQ(revoke_all(), std::vector<std::string>(kCallers, "(not localised) save revocation list: no lists today"));
   EXPECT_EQ(List(inter).Number, number);
   EXPECT_EQ(repo_.Revoked(ctx_, inter.ID, clock_.Now()).value().size(), static_cast<std::size_t>(2 * kCallers));
+}
+
+// The caller that starts a signing round signs for every caller its round
+// covers: its own end, before or during the round, fails none of them.
+TEST_F(IssuerTest, ASigningRoundOutlivesTheCallerThatStartedIt) {
+  const struct {
+    std::string_view name;
+    bool during;  // cancelled while the round reads the register, else before it
+  } kCases[] = {{.name = "cancelled before the round", .during = false},
+                {.name = "cancelled while it runs", .during = true}};
+  store::LocalCA root = Root();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    store::LocalCA inter = Intermediate(root, std::string(c.name));
+    constexpr int kCallers = 4;
+    IssuedTwice issued = IssueTwice(inter, kCallers);
+    std::vector<std::string>& superseded = issued.Superseded;
+    std::vector<SupersededMark> marks;
+    for (int i = 0; i < kCallers; i++) {
+      auto mark = MarkSuperseded(inter, issued, i);
+      ASSERT_TRUE(mark.has_value()) << mark.error().Message();
+      marks.push_back(std::move(*mark));
+    }
+    const std::int64_t number = List(inter).Number;
+
+    // Every ask is made, so the first caller's round covers them all.
+    auto [leader_ctx, cancel] = base::WithCancel(ctx_);
+    if (c.during) {
+      db_.TraceForTest([&, cancel = cancel](std::string_view sql) {
+        if (sql.starts_with("SELECT serial, revoked_at")) cancel();
+      });
+    } else {
+      cancel();
+    }
+    RevokeResult leader = issuer_.CompleteRevocation(leader_ctx, marks[0]);
+    db_.TraceForTest(nullptr);
+    EXPECT_TRUE(leader_ctx.Done());
+    EXPECT_FALSE(leader.Err.has_value()) << leader.Err->Message();
+    for (int i = 1; i < kCallers; i++) {
+      RevokeResult got = issuer_.CompleteRevocation(ctx_, marks[static_cast<std::size_t>(i)]);
+      EXPECT_FALSE(got.Err.has_value()) << got.Err->Message();
+      EXPECT_EQ(got.Count, 1);
+    }
+    EXPECT_EQ(List(inter).Number, number + 1);
+    auto listed = ListedSerials(List(inter).DER);
+    std::sort(listed.begin(), listed.end());
+    std::sort(superseded.begin(), superseded.end());
+    EXPECT_EQ(listed, superseded);
+  }
+}
+
+// A round covers the asks made while it waits for the database: their
+// entries are in the register by the time it reads it, so their callers
+// return with its list and sign none of their own.
+TEST_F(IssuerTest, ASigningRoundCoversTheAsksMadeBeforeItHoldsTheDatabase) {
+  store::LocalCA root = Root();
+  store::LocalCA inter = Intermediate(root);
+  constexpr int kCallers = 3;
+  IssuedTwice issued = IssueTwice(inter, kCallers);
+  std::vector<std::string>& superseded = issued.Superseded;
+  auto first = MarkSuperseded(inter, issued, 0);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  const std::int64_t number = List(inter).Number;
+  // The others mark and ask once the first caller's round has begun.
+  std::vector<SupersededMark> later;
+  bool hooked = false;
+  issuer_.BeforeRoundForTest([&] {
+    if (hooked) return;
+    hooked = true;
+    for (int i = 1; i < kCallers; i++) {
+      auto m = MarkSuperseded(inter, issued, i);
+      ASSERT_TRUE(m.has_value()) << m.error().Message();
+      later.push_back(std::move(*m));
+    }
+  });
+  RevokeResult lead = issuer_.CompleteRevocation(ctx_, *first);
+  issuer_.BeforeRoundForTest(nullptr);
+  ASSERT_FALSE(lead.Err.has_value()) << lead.Err->Message();
+  ASSERT_EQ(later.size(), static_cast<std::size_t>(kCallers - 1));
+  for (const SupersededMark& m : later) {
+    RevokeResult got = issuer_.CompleteRevocation(ctx_, m);
+    EXPECT_FALSE(got.Err.has_value()) << got.Err->Message();
+  }
+  EXPECT_EQ(List(inter).Number, number + 1);
+  auto listed = ListedSerials(List(inter).DER);
+  std::sort(listed.begin(), listed.end());
+  std::sort(superseded.begin(), superseded.end());
+  EXPECT_EQ(listed, superseded);
 }
 
 TEST_F(IssuerTest, RevokedLeafIsRefusedByOpenSSLAndAGoodOneAccepted) {

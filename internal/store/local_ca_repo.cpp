@@ -275,34 +275,68 @@ Result<base::Time> LocalCARepo::ListedUntil(const base::Context& ctx, std::strin
   return until.value_or(base::Time{});
 }
 
+namespace {
+
+// Small enough that a part stays within its table page, with no overflow
+// pages of its own to write.
+constexpr std::size_t kCRLPartBytes = 3072;
+
+constexpr std::string_view kSaveCRLSQL =
+    "UPDATE local_cas SET crl_number = ?, crl_this_update = ?, crl_next_update = ? WHERE id = ?";
+// A part equal to the stored one is left as it is: nothing of it is written.
+constexpr std::string_view kSaveCRLPartSQL =
+    "INSERT INTO local_ca_crl_parts (ca_id, part, bytes) VALUES (?1, ?2, ?3) "
+    "ON CONFLICT (ca_id, part) DO UPDATE SET bytes = excluded.bytes WHERE bytes IS NOT excluded.bytes";
+
+Result<void> SaveCRLOn(Conn& conn, std::string_view ca_id, const store::CRL& crl) {
+  constexpr std::string_view phrase = "save revocation list";
+  QV_ASSIGN_OR_RETURN(std::int64_t found, Write(conn, phrase, kSaveCRLSQL, crl.Number, nullTime(crl.ThisUpdate),
+                                                nullTime(crl.NextUpdate), ca_id));
+  if (found == 0) return Ok();  // no such CA: no parts either, as before
+  const std::string_view der = crl.DER;
+  std::int64_t parts = 0;
+  for (std::size_t at = 0; at < der.size(); at += kCRLPartBytes, parts++) {
+    QV_RETURN_IF_ERROR(
+        Write(conn, phrase, kSaveCRLPartSQL, ca_id, parts, Blob{der.substr(at, kCRLPartBytes)}));
+  }
+  QV_RETURN_IF_ERROR(
+      Write(conn, phrase, "DELETE FROM local_ca_crl_parts WHERE ca_id = ? AND part >= ?", ca_id, parts));
+  return Ok();
+}
+
+}  // namespace
+
 Result<store::CRL> LocalCARepo::CRL(const base::Context& ctx, std::string_view ca_id) const {
-  QV_ASSIGN_OR_RETURN(auto crl, ReadRow(db_, ctx, "load revocation list",
-                                        "SELECT crl_number, crl_der, crl_this_update, crl_next_update "
-                                        "FROM local_cas WHERE id = ?",
+  constexpr std::string_view phrase = "load revocation list";
+  // One hold for both reads: the parts are those of the number read.
+  auto conn = db_.Acquire(ctx);
+  if (!conn) return Error::Wrap(phrase, std::move(conn).error());
+  QV_ASSIGN_OR_RETURN(auto crl, ReadRow(*conn, phrase,
+                                        "SELECT crl_number, crl_this_update, crl_next_update FROM local_cas WHERE id = ?",
                                         [](const Stmt& row) {
                                           return store::CRL{.Number = row.Int(0),
-                                                            .DER = row.Bytes(1),
-                                                            .ThisUpdate = parseTime(row.NullableText(2)),
-                                                            .NextUpdate = parseTime(row.NullableText(3))};
+                                                            .ThisUpdate = parseTime(row.NullableText(1)),
+                                                            .NextUpdate = parseTime(row.NullableText(2))};
                                         },
                                         ca_id));
-  if (!crl) return Error::Wrap("load revocation list", Error(ErrNoRows));
+  if (!crl) return Error::Wrap(phrase, Error(ErrNoRows));
+  QV_ASSIGN_OR_RETURN(auto parts, ReadRows(*conn, phrase,
+                                           "SELECT bytes FROM local_ca_crl_parts WHERE ca_id = ? ORDER BY part",
+                                           [](const Stmt& row) { return row.Bytes(0); }, ca_id));
+  std::size_t size = 0;
+  for (const auto& p : parts) size += p.size();
+  crl->DER.reserve(size);
+  for (const auto& p : parts) crl->DER += p;
   return *crl;
 }
 
-constexpr std::string_view kSaveCRLSQL =
-    "UPDATE local_cas SET crl_number = ?, crl_der = ?, crl_this_update = ?, crl_next_update = ? WHERE id = ?";
-
 Result<void> LocalCARepo::SaveCRL(const base::Context& ctx, std::string_view ca_id, const store::CRL& crl) const {
-  return WriteOnly(db_, ctx, "save revocation list", kSaveCRLSQL, crl.Number, Blob{crl.DER}, nullTime(crl.ThisUpdate),
-                   nullTime(crl.NextUpdate), ca_id);
+  return InTransaction(db_, ctx, "save revocation list", [&](Tx& tx) { return SaveCRLOn(tx, ca_id, crl); });
 }
 
 Result<void> LocalCARepo::SaveCRL(Tx& tx, std::string_view ca_id, const store::CRL& crl) const {
   QV_RETURN_IF_ERROR(Joins(db_, tx));
-  QV_RETURN_IF_ERROR(Write(tx, "save revocation list", kSaveCRLSQL, crl.Number, Blob{crl.DER},
-                           nullTime(crl.ThisUpdate), nullTime(crl.NextUpdate), ca_id));
-  return Ok();
+  return SaveCRLOn(tx, ca_id, crl);
 }
 
 Result<void> LocalCARepo::WithTransaction(const base::Context& ctx, const Also& work) const {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "base/timefmt.h"
 #include "store/certificate_repo.h"
@@ -369,6 +370,55 @@ TEST_F(LocalCARepoTest, RevocationListState) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().Is(ErrNoRows));
   EXPECT_EQ(missing.error().Message(), "load revocation list: sql: no rows in result set");
+}
+
+// A list is stored in parts, and a part equal to the stored one is not
+// written again; every list reads back whole, longer or shorter.
+TEST_F(LocalCARepoTest, RevocationListsWriteOnlyThePartsThatDiffer) {
+  LocalCA ca = MustCreate("Root");
+  LocalCA other = MustCreate("Other");
+  t_.MustExec("CREATE TABLE part_writes (part INTEGER)");
+  t_.MustExec("CREATE TRIGGER part_inserted AFTER INSERT ON local_ca_crl_parts "
+              "BEGIN INSERT INTO part_writes VALUES (NEW.part); END");
+  t_.MustExec("CREATE TRIGGER part_updated AFTER UPDATE ON local_ca_crl_parts "
+              "BEGIN INSERT INTO part_writes VALUES (NEW.part); END");
+  auto written = [&] {
+    auto parts = t_.Column("SELECT part FROM part_writes ORDER BY part");
+    t_.MustExec("DELETE FROM part_writes");
+    return parts;
+  };
+  // Of 10,000 bytes, as a list grows: its head changes, its middle stays.
+  std::string der(10000, '\0');
+  for (std::size_t i = 0; i < der.size(); i++) der[i] = static_cast<char>(i * 7 % 251);
+  ASSERT_TRUE(repo_.SaveCRL(ctx_, other.ID, {.Number = 1, .DER = "other"}).has_value());
+  written();
+  const struct {
+    std::string_view name;
+    std::function<void(std::string&)> change;
+    std::vector<std::string> want_written;
+  } kCases[] = {
+      {.name = "first list", .change = [](std::string&) {}, .want_written = {"0", "1", "2", "3"}},
+      {.name = "head and end changed", .change = [](std::string& d) { d[0] = 'h'; d[9000] = 'e'; },
+       .want_written = {"0", "2"}},
+      {.name = "the same again", .change = [](std::string&) {}, .want_written = {}},
+      {.name = "longer", .change = [](std::string& d) { d += std::string(3000, 'x'); },
+       .want_written = {"3", "4"}},
+      {.name = "shorter", .change = [](std::string& d) { d.resize(4000); }, .want_written = {"1"}},
+      {.name = "empty", .change = [](std::string& d) { d.clear(); }, .want_written = {}},
+  };
+  std::int64_t number = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    c.change(der);
+    ASSERT_TRUE(repo_.SaveCRL(ctx_, ca.ID, {.Number = ++number, .DER = der}).has_value());
+    EXPECT_EQ(written(), c.want_written);
+    auto got = repo_.CRL(ctx_, ca.ID).value();
+    EXPECT_EQ(got.Number, number);
+    EXPECT_EQ(got.DER, der);
+    EXPECT_EQ(repo_.CRL(ctx_, other.ID).value().DER, "other");
+  }
+  t_.MustExec("DELETE FROM local_cas WHERE id = '" + other.ID + "'");
+  EXPECT_EQ(t_.Scalar("SELECT COUNT(*) FROM local_ca_crl_parts WHERE ca_id = '" + other.ID + "'"), "0");
 }
 
 }  // namespace

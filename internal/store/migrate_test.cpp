@@ -218,6 +218,7 @@ const std::vector<std::pair<std::string, std::vector<std::string>>> kExpectedSch
       "revoked_at TIMESTAMP",
       "reason INTEGER NOT NULL DEFAULT 0",
       "changed INTEGER NOT NULL DEFAULT 0"}},
+    {"local_ca_crl_parts", {"ca_id TEXT pk1 NOT NULL", "part INTEGER pk2 NOT NULL", "bytes BLOB NOT NULL"}},
     {"schema_migrations", {"name TEXT pk1", "applied_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP"}},
 };
 
@@ -228,6 +229,7 @@ const std::vector<std::string> kExpectedReferences = {
     "certificates.project_id -> projects(id) ON DELETE SET NULL",
     "deployment_tasks.agent_id -> agents(id) ON DELETE SET NULL",
     "deployment_tasks.certificate_id -> certificates(id) ON DELETE CASCADE",
+    "local_ca_crl_parts.ca_id -> local_cas(id) ON DELETE CASCADE",
     "local_ca_issued.ca_id -> local_cas(id) ON DELETE CASCADE",
     "local_cas.certificate_id -> certificates(id) ON DELETE SET NULL",
     "local_cas.parent_id -> local_cas(id) ON DELETE NO ACTION",
@@ -286,13 +288,13 @@ std::vector<Migration> FirstMigrations(std::size_t n) {
 TEST(MigrateTest, FreshDatabaseHasEveryMigrationAndTheWholeSchema) {
   TestDB t;
   auto names = t.Column("SELECT name FROM schema_migrations ORDER BY name");
-  ASSERT_EQ(names.size(), 39u);
+  ASSERT_EQ(names.size(), 40u);
   EXPECT_EQ(names.front(), "0001_init.sql");
-  EXPECT_EQ(names.back(), "0039_history_event_index.sql");
+  EXPECT_EQ(names.back(), "0040_local_ca_crl_parts.sql");
   EXPECT_EQ(names, MigrationNames());
 
   auto tables = t.Column("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
-  EXPECT_EQ(tables.size(), 18u);
+  EXPECT_EQ(tables.size(), 19u);
   for (const auto& [table, columns] : kExpectedSchema) {
     SCOPED_TRACE(table);
     EXPECT_EQ(TableInfo(t, table), columns);
@@ -337,11 +339,11 @@ TEST(MigrateTest, UpToDateDatabaseIsLeftAlone) {
 
 TEST(MigrateTest, OnlyTheMissingMigrationIsApplied) {
   TestDB t(TestDB::Schema::Empty);
-  ASSERT_TRUE(migrate(t.ctx(), t.db(), FirstMigrations(38)).has_value());
+  ASSERT_TRUE(migrate(t.ctx(), t.db(), FirstMigrations(39)).has_value());
   t.MustExec("UPDATE schema_migrations SET applied_at = '2020-01-01 00:00:00'");
   ASSERT_TRUE(t.db().Migrate(t.ctx()).has_value());
   EXPECT_EQ(t.Column("SELECT name FROM schema_migrations WHERE applied_at != '2020-01-01 00:00:00'"),
-            std::vector<std::string>{"0039_history_event_index.sql"});
+            std::vector<std::string>{"0040_local_ca_crl_parts.sql"});
 }
 
 // A row for every table that exists at some version, with a value in every
@@ -405,7 +407,8 @@ TEST(MigrateTest, UpgradesFromEveryOlderVersionKeepTheRows) {
   // Columns whose values a data step rewrites on purpose (checked below and
   // in the tests of those steps).
   const std::set<std::string> kRewritten = {"deployment_tasks.last_deployed_not_after",
-                                            "deployment_tasks.deploy_failures", "agents.number"};
+                                            "deployment_tasks.deploy_failures", "agents.number",
+                                            "local_cas.crl_der"};
   const std::size_t latest = MigrationNames().size();
   for (std::size_t n = 1; n < latest; n++) {
     SCOPED_TRACE("from version " + std::to_string(n));
@@ -459,6 +462,12 @@ TEST(MigrateTest, UpgradesFromEveryOlderVersionKeepTheRows) {
     }
     if (n < 15) {
       EXPECT_EQ(t.Scalar("SELECT number FROM agents WHERE id = 'a1'"), "1");
+    }
+    if (n >= 25) {
+      // The seeded list moved into its parts.
+      EXPECT_EQ(t.Scalar("SELECT quote(crl_der) || ',' || (SELECT group_concat(quote(bytes)) FROM local_ca_crl_parts "
+                         "WHERE ca_id = 'l1') FROM local_cas WHERE id = 'l1'"),
+                "NULL,X'0102'");
     }
   }
 }
@@ -518,6 +527,26 @@ TEST(MigrateTest, DeliveredTasksKeepTheCurrentMaterial) {
   ASSERT_TRUE(t.db().Migrate(t.ctx()).has_value());
   EXPECT_EQ(t.Column("SELECT id || ',' || quote(last_deployed_material_rev) FROM deployment_tasks ORDER BY id"),
             (std::vector<std::string>{"delivered,7", "new,NULL", "older,NULL"}));
+}
+
+TEST(MigrateTest, RevocationListsMoveIntoTheirParts) {
+  TestDB t(TestDB::Schema::Empty);
+  ASSERT_TRUE(migrate(t.ctx(), t.db(), FirstMigrations(39)).has_value());
+  // Lists of several parts, of exactly one, of none, and a CA without one.
+  t.MustExec(
+      "INSERT INTO local_cas (id, name, certificate_pem, key_enc, not_after, crl_der) VALUES "
+      "('long', 'L', 'pem', x'00', '2030-01-01T00:00:00Z', randomblob(7000)),"
+      "('one', 'O', 'pem', x'00', '2030-01-01T00:00:00Z', randomblob(3072)),"
+      "('empty', 'E', 'pem', x'00', '2030-01-01T00:00:00Z', x''),"
+      "('none', 'N', 'pem', x'00', '2030-01-01T00:00:00Z', NULL)");
+  const auto before = t.Column("SELECT id || ':' || hex(COALESCE(crl_der, x'')) FROM local_cas ORDER BY id");
+  ASSERT_TRUE(t.db().Migrate(t.ctx()).has_value());
+  EXPECT_EQ(t.Column("SELECT c.id || ':' || COALESCE((SELECT group_concat(h, '') FROM (SELECT hex(bytes) AS h FROM "
+                     "local_ca_crl_parts p WHERE p.ca_id = c.id ORDER BY part)), '') FROM local_cas c ORDER BY c.id"),
+            before);
+  EXPECT_EQ(t.Column("SELECT ca_id || ':' || part || ':' || length(bytes) FROM local_ca_crl_parts ORDER BY ca_id, part"),
+            (std::vector<std::string>{"long:0:3072", "long:1:3072", "long:2:856", "one:0:3072"}));
+  EXPECT_EQ(t.Scalar("SELECT COUNT(*) FROM local_cas WHERE crl_der IS NOT NULL"), "0");
 }
 
 TEST(MigrateTest, ExistingAgentsAreNumberedByEnrolment) {

@@ -252,7 +252,7 @@ TEST_F(RevokeTest, ACurrentCertificateMissingFromTheRegisterIsEnteredAndListed) 
 TEST_F(RevokeTest, AListThatCannotBeSignedStillTracesTheMarkAndARepeatCompletes) {
   std::string id = Issue();
   t_.db().MustExec(
-      "CREATE TRIGGER refuse_list BEFORE UPDATE OF crl_der ON local_cas BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+      "CREATE TRIGGER refuse_list BEFORE UPDATE OF crl_number ON local_cas BEGIN SELECT RAISE(ABORT, 'disk full'); END");
   auto failed = Post(operator_, "/certificates/" + id + "/revoke", {{"reason", "1"}, {"reissue", "1"}});
   EXPECT_EQ(failed.Status, 400);
   EXPECT_NE(failed.Body.find("disk full"), std::string::npos) << failed.Body;
