@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <tuple>
+#include <utility>
 
 #include "store/conventions.h"
 #include "store/conventions_internal.h"
@@ -182,24 +183,22 @@ Certificate CertificateOf(const RenewalCandidate& c) {
 
 Certificate ScanRenewalFields(const Stmt& row) { return CertificateOf(ScanCandidate(row)); }
 
-Certificate ScanShownCertificate(const Stmt& row) {
-  Certificate c;
-  c.ID = row.Text(0);
-  c.CommonName = row.Text(1);
-  c.SANs = splitSANs(row.Text(2));
-  c.Status = row.Text(3);
-  c.ChallengeType = row.Text(4);
-  c.CADirURL = row.Text(5);
-  c.DNSProvider = row.Text(6);
-  c.ProjectID = row.Text(7);
-  c.NotAfter = parseTime(row.NullableTextView(8));
-  c.LastError = row.Text(9);
-  c.LastErrorMsg = row.Text(10);
-  c.Source = row.Text(11);
-  c.IsCA = row.Flag(12);
-  c.LocalCAID = row.Text(13);
-  c.CreatedAt = parseTime(row.NullableTextView(14));
-  return c;
+ShownCertificate ScanShownCertificate(const Stmt& row) {
+  return {.ID = row.TextView(0),
+          .CommonName = row.TextView(1),
+          .SANs = splitSANs(row.TextView(2)),
+          .Status = row.TextView(3),
+          .ChallengeType = row.TextView(4),
+          .CADirURL = row.TextView(5),
+          .DNSProvider = row.TextView(6),
+          .ProjectID = row.TextView(7),
+          .NotAfter = parseTime(row.NullableTextView(8)),
+          .LastError = row.TextView(9),
+          .LastErrorMsg = row.TextView(10),
+          .Source = row.TextView(11),
+          .IsCA = row.Flag(12),
+          .LocalCAID = row.TextView(13),
+          .CreatedAt = parseTime(row.NullableTextView(14))};
 }
 
 }  // namespace
@@ -345,8 +344,32 @@ Result<void> CertificateRepo::visit(const base::Context& ctx, std::string_view s
 Result<void> CertificateRepo::Each(const base::Context& ctx, const Visit& fn) const { return visit(ctx, kListSQL, fn); }
 
 Result<void> CertificateRepo::EachShown(const base::Context& ctx, const Visit& fn) const {
-  return EachRow(db_, ctx, "query certificates", kListShownSQL,
-                 [&](const Stmt& st) { return fn(ScanShownCertificate(st)); });
+  return EachShownView(ctx, [&](ShownCertificate& shown) {
+    Certificate c;
+    c.ID = shown.ID;
+    c.CommonName = shown.CommonName;
+    c.SANs = std::move(shown.SANs);
+    c.Status = shown.Status;
+    c.ChallengeType = shown.ChallengeType;
+    c.CADirURL = shown.CADirURL;
+    c.DNSProvider = shown.DNSProvider;
+    c.ProjectID = shown.ProjectID;
+    c.NotAfter = shown.NotAfter;
+    c.LastError = shown.LastError;
+    c.LastErrorMsg = shown.LastErrorMsg;
+    c.Source = shown.Source;
+    c.IsCA = shown.IsCA;
+    c.LocalCAID = shown.LocalCAID;
+    c.CreatedAt = shown.CreatedAt;
+    return fn(c);
+  });
+}
+
+Result<void> CertificateRepo::EachShownView(const base::Context& ctx, const ShownVisit& fn) const {
+  return EachRow(db_, ctx, "query certificates", kListShownSQL, [&](const Stmt& st) {
+    ShownCertificate shown = ScanShownCertificate(st);
+    return fn(shown);
+  });
 }
 
 namespace {

@@ -52,6 +52,29 @@ struct Imported {
 };
 
 // How many certificate rows there are, and how many of them are in error.
+// What a list of certificates shows of one row (see EachShown), as views
+// into the row being read; SANs are split from the stored text.
+struct ShownCertificate {
+  std::string_view ID;
+  std::string_view CommonName;
+  std::vector<std::string> SANs;
+  std::string_view Status;
+  std::string_view ChallengeType;
+  std::string_view CADirURL;
+  std::string_view DNSProvider;
+  std::string_view ProjectID;
+  base::Time NotAfter;
+  std::string_view LastError;
+  std::string_view LastErrorMsg;
+  std::string_view Source;
+  bool IsCA = false;
+  std::string_view LocalCAID;
+  base::Time CreatedAt;
+
+  bool Imported() const { return Source == kSourceImported; }
+  bool Internal() const { return Source == kSourceInternal; }
+};
+
 struct CertificateCounts {
   std::int64_t Total = 0;
   std::int64_t Errored = 0;
@@ -122,6 +145,11 @@ class CertificateRepo {
   // CreatedAt; every other field keeps its default. A list of thousands
   // reads and orders a third of the columns.
   Result<void> EachShown(const base::Context& ctx, const Visit& visit) const;
+  // The same rows as views into the row being read (SANs split), so a list
+  // makes its own rows without a record between: valid only while visit
+  // runs, which may move SANs away.
+  using ShownVisit = std::function<Result<void>(ShownCertificate&)>;
+  Result<void> EachShownView(const base::Context& ctx, const ShownVisit& visit) const;
   // The rows of List with only ID, CommonName, SANs, IsCA and HTTPWebroot,
   // for matching names against every certificate and the certificate
   // pickers; every other field keeps its default.

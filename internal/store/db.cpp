@@ -113,6 +113,14 @@ struct Conn::State {
   std::mutex kept_mu;
   std::unordered_map<std::string, std::vector<sqlite3_stmt*>, TextHash, std::equal_to<>> kept;
   int kept_count = 0;
+  // Statements finalized by their owners after their hold ended, for the
+  // next holder (or the close) to reset and keep or free: the connection
+  // runs without the engine's own per-call mutex, so only the holder may
+  // call the engine.
+  std::vector<std::pair<sqlite3_stmt*, bool>> pending;
+  // The present hold's number, 0 between holds; holds counts them.
+  std::atomic<std::uint64_t> hold{0};
+  std::uint64_t holds = 0;
   // The transaction statements every transaction runs, prepared once by the
   // first holder that needs each; finalized by the close.
   std::array<sqlite3_stmt*, 9> own{};
@@ -278,9 +286,44 @@ Result<void> WaitForTurn(Conn::State& s, std::unique_lock<std::mutex>& lock, con
 
 }  // namespace
 
+namespace {
+
+// Resets a statement handed back and keeps it for the next Prepare of its
+// text, or frees it; the caller holds the connection.
+void GiveBack(Conn::State& state, sqlite3_stmt* st, bool keep) {
+  // Reset ends the statement as finalizing would: its read ends, its locks go.
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  std::lock_guard lock(state.kept_mu);
+  if (keep && !state.closing.load() && state.kept_count < kKeptStatementLimit) {
+    std::string_view text = sqlite3_sql(st);
+    auto it = state.kept.find(text);
+    if (it == state.kept.end()) it = state.kept.emplace(std::string(text), std::vector<sqlite3_stmt*>()).first;
+    it->second.push_back(st);
+    state.kept_count++;
+  } else {
+    sqlite3_finalize(st);
+  }
+}
+
+// Starts a hold on the thread the connection was just granted to, and
+// gives back the statements finalized since the last one ended.
+void StartHold(Conn::State& state) {
+  state.hold.store(++state.holds, std::memory_order_release);
+  std::vector<std::pair<sqlite3_stmt*, bool>> pending;
+  {
+    std::lock_guard lock(state.kept_mu);
+    pending.swap(state.pending);
+  }
+  for (auto [st, keep] : pending) GiveBack(state, st, keep);
+}
+
+}  // namespace
+
 // ---- Stmt
 
-Stmt::Stmt(Stmt&& other) noexcept : stmt_(other.stmt_), state_(other.state_), keep_(other.keep_) {
+Stmt::Stmt(Stmt&& other) noexcept
+    : stmt_(other.stmt_), state_(other.state_), keep_(other.keep_), hold_(other.hold_) {
   other.stmt_ = nullptr;
 }
 
@@ -290,6 +333,7 @@ Stmt& Stmt::operator=(Stmt&& other) noexcept {
     stmt_ = other.stmt_;
     state_ = other.state_;
     keep_ = other.keep_;
+    hold_ = other.hold_;
     other.stmt_ = nullptr;
   }
   return *this;
@@ -300,21 +344,11 @@ Stmt::~Stmt() { Finalize(); }
 void Stmt::Finalize() {
   if (stmt_ == nullptr) return;
   auto& state = *static_cast<Conn::State*>(const_cast<void*>(state_));
-  // Reset ends the statement as finalizing would (its read ends, its locks
-  // go); the engine serialises it with whatever the holder runs now.
-  sqlite3_reset(stmt_);
-  sqlite3_clear_bindings(stmt_);
-  {
+  if (hold_ != 0 && state.hold.load(std::memory_order_acquire) == hold_) {
+    GiveBack(state, stmt_, keep_);
+  } else {
     std::lock_guard lock(state.kept_mu);
-    if (keep_ && !state.closing.load() && state.kept_count < kKeptStatementLimit) {
-      std::string_view text = sqlite3_sql(stmt_);
-      auto it = state.kept.find(text);
-      if (it == state.kept.end()) it = state.kept.emplace(std::string(text), std::vector<sqlite3_stmt*>()).first;
-      it->second.push_back(stmt_);
-      state.kept_count++;
-    } else {
-      sqlite3_finalize(stmt_);
-    }
+    state.pending.emplace_back(stmt_, keep_);
   }
   stmt_ = nullptr;
   // The close waits for the last statement; only then is the lock worth taking.
@@ -430,7 +464,9 @@ int Stmt::ColumnCount() const { return sqlite3_column_count(stmt_); }
 // ---- Conn
 
 Conn::Conn(std::shared_ptr<State> db, base::DoneRegistration interrupt)
-    : db_(std::move(db)), interrupt_(std::move(interrupt)) {}
+    : db_(std::move(db)), interrupt_(std::move(interrupt)) {
+  StartHold(*db_);
+}
 
 Conn::Conn(Conn&& other) noexcept : db_(std::move(other.db_)), interrupt_(std::move(other.interrupt_)) {}
 
@@ -446,6 +482,7 @@ Conn::~Conn() {
   // The next holder never inherits a transaction this one left open.
   if (sqlite3_get_autocommit(db_->db) == 0) RunOwn(*db_, Own::Rollback);
   CountWrite(*db_);
+  db_->hold.store(0, std::memory_order_release);
   std::unique_lock lock(db_->mu);
   PassOnAndWake(*db_, lock);
 }
@@ -462,7 +499,7 @@ Result<Stmt> Conn::Prepare(std::string_view sql) {
       it->second.pop_back();
       db_->kept_count--;
       db_->statements++;
-      return Stmt(stmt, db_.get(), true);
+      return Stmt(stmt, db_.get(), true, db_->hold.load(std::memory_order_relaxed));
     }
   }
   sqlite3_stmt* stmt = nullptr;
@@ -475,7 +512,8 @@ Result<Stmt> Conn::Prepare(std::string_view sql) {
   }
   db_->statements++;
   const char* text = sqlite3_sql(stmt);
-  return Stmt(stmt, db_.get(), text != nullptr && std::string_view(text) == sql);
+  return Stmt(stmt, db_.get(), text != nullptr && std::string_view(text) == sql,
+              db_->hold.load(std::memory_order_relaxed));
 }
 
 Result<void> Conn::ExecScript(std::string_view sql) {
@@ -548,6 +586,7 @@ Result<void> Tx::End(Result<void> own, Wait wait) {
   auto state = std::move(db_);
   auto group = std::move(group_);
   CountWrite(*state);
+  state->hold.store(0, std::memory_order_release);
   std::unique_lock lock(state->mu);
   if (group->done.load(std::memory_order_relaxed) == 0 && state->group == group &&
       sqlite3_get_autocommit(state->db) != 0) {
@@ -660,6 +699,13 @@ Result<void> DB::Close() {
   state->busy = true;
   if (state->group) CommitGroup(*state, lock);
   lock.unlock();
+  // Statements given back after their holds may still hold a read open,
+  // which the checkpoint would wait for.
+  {
+    std::lock_guard kept_lock(state->kept_mu);
+    for (const auto& entry : state->pending) sqlite3_finalize(entry.first);
+    state->pending.clear();
+  }
   // A context that ended while its holder ran nothing leaves the engine's
   // interrupt flag set; the checkpoint of the last close would stop at it and
   // leave the log and its index beside the database. Any statement begun
@@ -716,10 +762,12 @@ Result<DB> DB::Open(std::string_view driver, std::string_view dsn) {
   }
   auto state = std::make_shared<Conn::State>();
   std::string path(dsn);
-  // SQLite's own per-call mutex stays on: a statement may be finalized by
-  // its owner after its transaction handed the connection to another thread.
-  int rc = sqlite3_open_v2(path.c_str(), &state->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI,
-                           nullptr);
+  // Without SQLite's own per-call mutex: the engine is only called by the
+  // connection's holder (a statement finalized after its hold is reset by
+  // the next holder), or by the close once nobody holds it; interrupting is
+  // safe from any thread.
+  int rc = sqlite3_open_v2(path.c_str(), &state->db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error err = EngineError(state->db, rc);
     sqlite3_close(state->db);

@@ -84,10 +84,12 @@ class Stmt {
 
  private:
   friend class Conn;
-  Stmt(sqlite3_stmt* stmt, const void* state, bool keep) : stmt_(stmt), state_(state), keep_(keep) {}
+  Stmt(sqlite3_stmt* stmt, const void* state, bool keep, std::uint64_t hold)
+      : stmt_(stmt), state_(state), keep_(keep), hold_(hold) {}
   void BindInt(int i, std::int64_t v);
   // Gives the statement back to the connection for its next Prepare (or
-  // frees it) and lets a waiting close know when it was the last.
+  // frees it) and lets a waiting close know when it was the last. After its
+  // hold ended the engine is not called here: the next holder resets it.
   void Finalize();
   sqlite3_stmt* stmt_ = nullptr;
   // The connection's state (Conn::State), which outlives every holder.
@@ -95,6 +97,9 @@ class Stmt {
   // Whether the statement's text is the whole text it was prepared from, so
   // that text finds it again.
   bool keep_ = false;
+  // The hold of the connection it was prepared in: while that hold lasts,
+  // whoever finalizes the statement holds the connection.
+  std::uint64_t hold_ = 0;
 };
 
 // Exclusive hold on the database's one connection, from DB::Acquire until

@@ -307,6 +307,36 @@ TEST(DBTest, APreparedStatementUsedAgainStartsClean) {
   EXPECT_EQ(LogFilesLeft(t.Path()), std::vector<std::string>{});
 }
 
+TEST(DBTest, AStatementFinalizedAfterItsHoldIsGivenBackByTheNextHolder) {
+  constexpr std::string_view kRead = "SELECT value FROM app_settings WHERE key = ?";
+  for (bool close_next : {false, true}) {
+    SCOPED_TRACE(close_next ? "the close comes next" : "a holder comes next");
+    TestDB t;
+    t.MustExec("INSERT INTO app_settings (key, value) VALUES ('a', 'old')");
+    std::optional<Stmt> left;
+    {
+      auto conn = t.db().Acquire(t.ctx()).value();
+      left.emplace(conn.Prepare(kRead).value());
+      left->Bind("a");
+      ASSERT_TRUE(left->Step().value());
+    }
+    // Its hold is over: finalizing it now must not touch the engine.
+    left.reset();
+    if (!close_next) {
+      ASSERT_TRUE(t.db().Exec(t.ctx(), "UPDATE app_settings SET value = 'new' WHERE key = 'a'").has_value());
+      auto conn = t.db().Acquire(t.ctx()).value();
+      auto unbound = conn.Prepare(kRead).value();
+      EXPECT_FALSE(unbound.Step().value()) << "the value bound by its last user is still bound";
+      unbound.Bind("a");
+      ASSERT_TRUE(unbound.Step().value());
+      EXPECT_EQ(unbound.Text(0), "new") << "the read of its last user is still open";
+    }
+    auto closed = t.db().Close();
+    ASSERT_TRUE(closed.has_value()) << closed.error().Message();
+    EXPECT_EQ(LogFilesLeft(t.Path()), std::vector<std::string>{});
+  }
+}
+
 TEST(DBTest, HolderExcludesOthersUntilReleased) {
   TestDB t;
   std::atomic<bool> second_ran{false};

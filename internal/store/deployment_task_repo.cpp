@@ -47,6 +47,10 @@ constexpr std::string_view kListWithoutConfigSQL =
     "SELECT id, certificate_id, type, '', agent_id, run_on_server, sort_order, created_at, last_deploy_at, "
     "last_deployed_not_after, last_deploy_error, deploy_failures, next_retry_at, claimed_at, last_deploy_error_msg, "
     "created_at FROM deployment_tasks NOT INDEXED";
+// One pass over the table, as kListWithoutConfigSQL, with the shown columns only.
+constexpr std::string_view kEachShownSQL =
+    "SELECT id, certificate_id, type, agent_id, run_on_server, sort_order, created_at, last_deploy_at, "
+    "last_deploy_error, last_deploy_error_msg, next_retry_at, claimed_at FROM deployment_tasks NOT INDEXED";
 constexpr std::string_view kDueForAgentSQL = QV_DUE_SQL("dt.agent_id = ? AND dt.run_on_server = 0");
 constexpr std::string_view kDueForServerSQL = QV_DUE_SQL("dt.run_on_server = 1");
 
@@ -274,6 +278,23 @@ Result<std::vector<DeploymentTask>> DeploymentTaskRepo::ListWithoutConfig(const 
   out.reserve(read.size());
   for (std::size_t i : order) out.push_back(std::move(read[i]));
   return out;
+}
+
+Result<void> DeploymentTaskRepo::EachShown(const base::Context& ctx, const ShownVisit& visit) const {
+  return EachRow(db_, ctx, "list deployment tasks", kEachShownSQL, [&](const Stmt& row) {
+    return visit({.ID = row.TextView(0),
+                  .CertificateID = row.TextView(1),
+                  .Type = row.TextView(2),
+                  .AgentID = row.TextView(3),
+                  .OnServer = row.Flag(4),
+                  .SortOrder = row.Int(5),
+                  .CreatedAt = row.TextView(6),
+                  .LastDeployAt = parseTime(row.NullableTextView(7)),
+                  .LastDeployError = row.TextView(8),
+                  .LastDeployErrorMsg = row.TextView(9),
+                  .NextRetryAt = parseTime(row.NullableTextView(10)),
+                  .ClaimedAt = parseTime(row.NullableTextView(11))});
+  });
 }
 
 Result<void> DeploymentTaskRepo::RecordDeployResult(const base::Context& ctx, std::string_view id,

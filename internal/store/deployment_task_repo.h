@@ -37,6 +37,25 @@ struct DeploymentTask {
   base::Time ClaimedAt;
 };
 
+// What a list of every task shows of one: views into the row being read,
+// valid only while the visit that is handed it runs. CreatedAt is the
+// stored text, which orders a certificate's tasks of equal SortOrder as
+// the ordered lists do.
+struct ShownTask {
+  std::string_view ID;
+  std::string_view CertificateID;
+  std::string_view Type;
+  std::string_view AgentID;
+  bool OnServer = false;
+  std::int64_t SortOrder = 0;
+  std::string_view CreatedAt;
+  base::Time LastDeployAt;
+  std::string_view LastDeployError;
+  std::string_view LastDeployErrorMsg;
+  base::Time NextRetryAt;
+  base::Time ClaimedAt;
+};
+
 // How failed deployments are retried.
 struct RetryPolicy {
   // The delay after the first failure; zero or less turns retries off.
@@ -100,6 +119,12 @@ class DeploymentTaskRepo {
   // nothing is unsealed, so lists that show only the run state need no key
   // and pay for no decryption.
   Result<std::vector<DeploymentTask>> ListWithoutConfig(const base::Context& ctx) const;
+  // Hands every task to visit as the table holds them (in no promised
+  // order), with only what the certificate list shows and nothing
+  // unsealed; a failing visit ends the read with its error. The connection
+  // is held for the whole read: visit must not use the store.
+  using ShownVisit = std::function<Result<void>(const ShownTask&)>;
+  Result<void> EachShown(const base::Context& ctx, const ShownVisit& visit) const;
   // How many tasks ended their last deployment with an error; one query, nothing unsealed.
   Result<std::int64_t> CountFailed(const base::Context& ctx) const;
   // Whether the certificate has tasks and every one delivered its current

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <utility>
 #include <thread>
 
 #include "base/timefmt.h"
@@ -57,6 +59,8 @@ class DeploymentTaskRepoTest : public ::testing::Test {
   void Fail(const std::string& id, base::Time not_after) {
     ASSERT_TRUE(tasks_.RecordDeployResult(ctx_, id, not_after, "connection refused", "[]").has_value());
   }
+
+  std::pair<DeploymentTask, DeploymentTask> RunStates();
 
   TestDB t_;
   const base::Context& ctx_ = t_.ctx();
@@ -465,16 +469,23 @@ TEST_F(DeploymentTaskRepoTest, UnreadableConfigFailsTheRead) {
   EXPECT_EQ(plain.Get(ctx_, task.ID).error().Message(), want);
 }
 
-TEST_F(DeploymentTaskRepoTest, ListWithoutConfigReadsTheRunStateAndUnsealsNothing) {
+// Two tasks with run state: a failed one on the server and a claimed one
+// on an agent whose configuration holds a secret.
+std::pair<DeploymentTask, DeploymentTask> DeploymentTaskRepoTest::RunStates() {
   std::string c1 = Cert(At("2026-06-01T00:00:00Z"));
   std::string c2 = Cert(At("2026-07-01T00:00:00Z"));
   DeploymentTask secret{.CertificateID = c2, .Type = "webhook", .Config = R"({"token":"s3cret"})",
                         .AgentID = "agent-2", .SortOrder = 1};
-  ASSERT_TRUE(tasks_.Create(ctx_, secret).has_value());
+  EXPECT_TRUE(tasks_.Create(ctx_, secret).has_value());
   DeploymentTask first = Task(c1, "", true, "self");
   Fail(first.ID, At("2026-06-01T00:00:00Z"));
   clock_.Advance(minutes(1));
-  ASSERT_TRUE(tasks_.ClaimStaggered(ctx_, secret, hours(1), clock_.Now()).value());
+  EXPECT_TRUE(tasks_.ClaimStaggered(ctx_, secret, hours(1), clock_.Now()).value());
+  return {first, secret};
+}
+
+TEST_F(DeploymentTaskRepoTest, ListWithoutConfigReadsTheRunStateAndUnsealsNothing) {
+  auto [first, secret] = RunStates();
 
   auto full = tasks_.List(ctx_).value();
   // A repository without the key reads the rows all the same.
@@ -530,6 +541,61 @@ TEST_F(DeploymentTaskRepoTest, ListWithoutConfigKeepsTheOrderOfList) {
   const IDs in_cert_a = a < b ? IDs{"t5", "t4", "t7", "t2"} : IDs{"t8", "t3", "t6", "t1"};
   EXPECT_EQ(IDs(listed.begin(), listed.begin() + 4), in_cert_a);
   EXPECT_EQ(ids(tasks_.ListWithoutConfig(ctx_).value()), listed);
+}
+
+TEST_F(DeploymentTaskRepoTest, EachShownHandsOutTheRowsOfListWithoutConfig) {
+  auto [first, secret] = RunStates();
+
+  auto want = tasks_.ListWithoutConfig(ctx_).value();
+  std::map<std::string, DeploymentTask> got;
+  // A repository without the key reads them all the same.
+  DeploymentTaskRepo plain(t_.db());
+  ASSERT_TRUE(plain
+                  .EachShown(ctx_,
+                             [&](const ShownTask& t) -> Result<void> {
+                               got[std::string(t.ID)] = {.ID = std::string(t.ID),
+                                                         .CertificateID = std::string(t.CertificateID),
+                                                         .Type = std::string(t.Type),
+                                                         .AgentID = std::string(t.AgentID),
+                                                         .OnServer = t.OnServer,
+                                                         .SortOrder = t.SortOrder,
+                                                         .CreatedAt = base::ParseRFC3339(t.CreatedAt).value(),
+                                                         .LastDeployAt = t.LastDeployAt,
+                                                         .LastDeployError = std::string(t.LastDeployError),
+                                                         .LastDeployErrorMsg = std::string(t.LastDeployErrorMsg),
+                                                         .NextRetryAt = t.NextRetryAt,
+                                                         .ClaimedAt = t.ClaimedAt};
+                               return Ok();
+                             })
+                  .has_value());
+  ASSERT_EQ(got.size(), want.size());
+  for (const auto& w : want) {
+    SCOPED_TRACE(w.ID);
+    ASSERT_TRUE(got.contains(w.ID));
+    const DeploymentTask& g = got.at(w.ID);
+    EXPECT_EQ(g.CertificateID, w.CertificateID);
+    EXPECT_EQ(g.Type, w.Type);
+    EXPECT_EQ(g.AgentID, w.AgentID);
+    EXPECT_EQ(g.OnServer, w.OnServer);
+    EXPECT_EQ(g.SortOrder, w.SortOrder);
+    EXPECT_EQ(g.CreatedAt, w.CreatedAt);
+    EXPECT_EQ(g.LastDeployAt, w.LastDeployAt);
+    EXPECT_EQ(g.LastDeployError, w.LastDeployError);
+    EXPECT_EQ(g.LastDeployErrorMsg, w.LastDeployErrorMsg);
+    EXPECT_EQ(g.NextRetryAt, w.NextRetryAt);
+    EXPECT_EQ(g.ClaimedAt, w.ClaimedAt);
+  }
+  EXPECT_FALSE(got.at(first.ID).LastDeployError.empty());
+  EXPECT_NE(got.at(secret.ID).ClaimedAt, base::Time{});
+
+  int visited = 0;
+  auto stopped = tasks_.EachShown(ctx_, [&](const ShownTask&) -> Result<void> {
+    visited++;
+    return Error("visit refused");
+  });
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().Message(), "visit refused");
+  EXPECT_EQ(visited, 1);
 }
 
 }  // namespace

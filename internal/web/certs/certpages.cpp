@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "store/db.h"
+#include "web/certs/certpages_internal.h"
 #include "web/certs/dashboard_internal.h"
 
 namespace quorvane::web {
@@ -17,7 +18,8 @@ CertPages::CertPages(core::Deps& deps, crypto::Cipher* cipher, agentchallenge::B
       deployments_(deployments),
       httpAddr_(std::move(http_addr)),
       scanPreset_(std::move(scan_preset)),
-      dashboardReads_(std::make_unique<sharedRead<dashboardRead>>(db)) {}
+      dashboardReads_(std::make_unique<sharedRead<dashboardRead>>(db)),
+      listScratch_(std::make_unique<listScratchPool>()) {}
 
 CertPages::~CertPages() = default;
 

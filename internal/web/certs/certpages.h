@@ -4,6 +4,8 @@
 // checks of a certificate's challenge, the DNS credentials, imports, the
 // wizard and the deploy picker, the deployment task forms and the dashboard.
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -59,11 +61,11 @@ namespace quorvane::web {
 class AdminServices;
 class Deployments;
 struct certificateRequest;
-struct certTaskRows;
 struct credentialKeyList;
 struct dashboardRead;
 struct editAgents;
 struct importRead;
+class listScratchPool;
 struct projectChoice;
 template <class T>
 class sharedRead;
@@ -177,11 +179,11 @@ class CertPages final : public core::Wing {
   views::User requestUser(const httpd::Request& r);
 
   // The view models of the pages; the lists degrade to empty, logging store
-  // failures. The task rows of one certificate in ctx's UI language, and of
-  // every certificate read without their configurations.
+  // failures. The task rows of one certificate in ctx's UI language.
   std::vector<views::TaskRow> taskRows(const base::Context& ctx, std::string_view cert_id) const;
-  certTaskRows tasksByCertificate(const base::Context& ctx) const;
-  // Sets AgentCount and Tasks of each row, from a read of its own.
+  // Sets AgentCount and Tasks (read without their configurations, in the
+  // order of ListByCertificate) of each row, from one read of every task;
+  // when that fails, the store's agent counts and no tasks.
   void applyAgentCounts(const base::Context& ctx, std::vector<views::CertRow>& rows) const;
   // How an http-01 certificate is validated, in ctx's UI language; empty for other challenges.
   std::string httpValidationLabel(const base::Context& ctx, const store::Certificate& cert) const;
@@ -246,6 +248,10 @@ class CertPages final : public core::Wing {
   scanPresetFunc scanPreset_;
   // Shared by dashboard requests that overlap between two writes.
   std::unique_ptr<sharedRead<dashboardRead>> dashboardReads_;
+  // The certificate list's task read memory, kept between its requests.
+  std::unique_ptr<listScratchPool> listScratch_;
+  // How many rows the certificate list had last time, to size the next.
+  std::atomic<std::size_t> listSize_{0};
 };
 
 }  // namespace quorvane::web

@@ -8,9 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -18,6 +20,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "store/certificate.h"
 #include "store/deployment_task_repo.h"
 #include "web/certs/certdata_internal.h"
@@ -28,14 +31,55 @@
 
 namespace quorvane::web {
 
-// The task rows of every certificate, by certificate ID, each list in store
-// order (sort order, then creation time). When the tasks were listed, also
-// the number of distinct agents with a task per certificate, counted from
-// the same rows (a certificate without one is absent).
-struct certTaskRows {
-  std::map<std::string, std::vector<views::TaskRow>, std::less<>> ByCert;
-  bool Listed = false;
-  std::map<std::string, std::int64_t> AgentCounts;
+// The memory a read of every task for the certificate list works in: the
+// tasks as read, their texts side by side in one buffer, and the rows by
+// ID. Kept by the pages between reads (see listScratchPool), so a request
+// reuses the pages a former one faulted in.
+struct listedText {
+  std::size_t Offset = 0;
+  std::size_t Size = 0;
+};
+struct listedTask {
+  std::uint32_t Row = 0;  // its certificate's row
+  std::uint32_t Seq = 0;  // the order the table handed it out
+  std::int64_t SortOrder = 0;
+  bool OnServer = false;
+  listedText ID, Type, AgentID, CreatedAt, LastDeployError, LastDeployErrorMsg;
+  base::Time LastDeployAt, NextRetryAt, ClaimedAt;
+};
+struct taskListScratch {
+  std::vector<listedTask> Tasks;
+  std::string Texts;
+  // The rows' IDs with their indexes, sorted by ID.
+  std::vector<std::pair<std::string_view, std::uint32_t>> RowsByID;
+
+  listedText Keep(std::string_view text) {
+    listedText at{.Offset = Texts.size(), .Size = text.size()};
+    Texts.append(text);
+    return at;
+  }
+  std::string_view View(listedText at) const { return std::string_view(Texts).substr(at.Offset, at.Size); }
+  void Clear() {
+    Tasks.clear();
+    Texts.clear();
+    RowsByID.clear();
+  }
+};
+
+// One scratch kept for the next read; a read that finds it taken makes its
+// own. One that grew past the limits is dropped instead of kept, so a page
+// of a huge list does not pin its memory. Thread-safe.
+class listScratchPool {
+ public:
+  static constexpr std::size_t kMaxKeptTasks = 1 << 18;
+  static constexpr std::size_t kMaxKeptTexts = std::size_t{32} << 20;
+
+  std::unique_ptr<taskListScratch> Take();
+  void Give(std::unique_ptr<taskListScratch> scratch);
+
+ private:
+  base::Mutex mu_;
+  std::unique_ptr<taskListScratch> spare_ QV_GUARDED_BY(mu_);
 };
 
 // The certificate form's values for a stored certificate; never its EAB key.
@@ -67,6 +111,8 @@ views::TaskRow taskRow(const taskRowTexts& texts, const store::DeploymentTask& t
 // The number of distinct agents among one certificate's tasks, as
 // AgentCountByCertificate counts them: tasks on the server count for none.
 std::int64_t distinctAgents(std::span<const store::DeploymentTask> tasks);
+// The same over the agent IDs of the tasks (empty for none); sorts ids.
+std::int64_t distinctAgentIDs(std::vector<std::string_view>& ids);
 
 // The rows of the tasks of one certificate, appended to out, held back
 // where a sibling was handed out shortly before.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -353,8 +354,11 @@ TEST_F(CertPagesTest, HeldExchangeTaskOnTheDetailRows) {
   EXPECT_EQ(rows[0].HeldUntil, base::Time{});
   EXPECT_EQ(rows[1].HeldUntil, kNow + minutes(50));
   EXPECT_EQ(rows[1].DeployStatusClass(), "bg-warn-bg text-warn ring-warn/25");
-  auto grouped = t_.server().certPages().tasksByCertificate(ctx_);
-  EXPECT_EQ(grouped.ByCert.at(c.ID)[1].HeldUntil, kNow + minutes(50));
+  std::vector<views::CertRow> listed = toRows({c}, 0);
+  t_.server().certPages().applyAgentCounts(ctx_, listed);
+  ASSERT_EQ(listed[0].Tasks.size(), 2u);
+  EXPECT_EQ(listed[0].Tasks[0].HeldUntil, base::Time{});
+  EXPECT_EQ(listed[0].Tasks[1].HeldUntil, kNow + minutes(50));
 
   ASSERT_TRUE(t_.tasks().ClaimStaggered(ctx_, second, minutes(1), kNow).value());
   rows = t_.server().certPages().taskRows(ctx_, c.ID);
@@ -390,10 +394,100 @@ TEST_F(CertPagesTest, AgentCountsAndTasksOfTheList) {
   AddTask({.CertificateID = three.ID, .Type = "self", .OnServer = true});
   AddTask({.CertificateID = three.ID, .Type = "file", .AgentID = b.ID, .SortOrder = 1});
   AddTask({.CertificateID = three.ID, .Type = "pfx", .AgentID = b.ID, .SortOrder = 2});
-  auto grouped = t_.server().certPages().tasksByCertificate(ctx_);
-  EXPECT_TRUE(grouped.Listed);
-  EXPECT_EQ(grouped.AgentCounts, t_.tasks().AgentCountByCertificate(ctx_).value());
-  EXPECT_EQ(grouped.AgentCounts.at(three.ID), 1);
+  rows = toRows({one, two, three}, 0);
+  t_.server().certPages().applyAgentCounts(ctx_, rows);
+  const auto counts = t_.tasks().AgentCountByCertificate(ctx_).value();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.CommonName);
+    auto count = counts.find(row.ID);
+    EXPECT_EQ(row.AgentCount, count == counts.end() ? 0 : count->second);
+  }
+  EXPECT_EQ(rows[2].AgentCount, 1);
+}
+
+TEST_F(CertPagesTest, ListTaskRowsAreTheDetailRowsInTheirOrder) {
+  store::Agent a = Agent("a", {"file"});
+  store::Agent gone = Agent("gone", {"file"});
+  store::Certificate one = Cert({.CommonName = "one.example"});
+  store::Certificate two = Cert({.CommonName = "two.example"});
+  store::Certificate unlisted = Cert({.CommonName = "unlisted.example"});
+  // Stored out of every order and interleaved across certificates; t4 and
+  // t7 tie on sort order and creation time, so the table's order decides.
+  const struct {
+    std::string id, cert;
+    int sort;
+    std::string created, agent, error;
+    bool on_server = false;
+  } kRows[] = {
+      {"t1", two.ID, 2, "2026-01-01T00:00:00Z", a.ID, ""},
+      {"t2", one.ID, 1, "2026-01-03T00:00:00Z", a.ID, "refused"},
+      {"t3", unlisted.ID, 0, "2026-01-01T00:00:00Z", a.ID, ""},
+      {"t4", one.ID, 1, "2026-01-02T00:00:00Z", gone.ID, ""},
+      {"t5", one.ID, 0, "2026-01-09T00:00:00Z", "", "", true},
+      {"t6", two.ID, 2, "2025-12-31T23:59:59Z", a.ID, ""},
+      {"t7", one.ID, 1, "2026-01-02T00:00:00Z", a.ID, ""},
+      {"t8", two.ID, -1, "2026-01-05T00:00:00Z", gone.ID, ""},
+  };
+  for (const auto& r : kRows) {
+    ASSERT_TRUE(t_.db()
+                    .Exec(ctx_,
+                          "INSERT INTO deployment_tasks (id, certificate_id, type, config, agent_id, run_on_server, "
+                          "sort_order, created_at, last_deploy_error) VALUES (?, ?, 'file', '{\"k\":1}', ?, ?, ?, ?, ?)",
+                          r.id, r.cert, r.agent.empty() ? std::nullopt : std::optional<std::string>(r.agent),
+                          r.on_server ? 1 : 0, r.sort, r.created, r.error)
+                    .has_value());
+  }
+  ASSERT_TRUE(t_.agents().Delete(ctx_, gone.ID).value());
+
+  auto listed = [&] {
+    std::vector<views::CertRow> rows = toRows({one, two}, 0);
+    t_.server().certPages().applyAgentCounts(ctx_, rows);
+    return rows;
+  };
+  auto check = [&](const std::vector<views::CertRow>& rows) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.CommonName);
+      std::vector<views::TaskRow> want = t_.server().certPages().taskRows(ctx_, row.ID);
+      ASSERT_EQ(row.Tasks.size(), want.size());
+      for (std::size_t i = 0; i < want.size(); i++) {
+        SCOPED_TRACE(want[i].ID);
+        const views::TaskRow& got = row.Tasks[i];
+        EXPECT_EQ(got.ID, want[i].ID);
+        EXPECT_EQ(got.Type, want[i].Type);
+        EXPECT_TRUE(got.Config.empty());
+        EXPECT_EQ(got.Agent, want[i].Agent);
+        EXPECT_EQ(got.SortIdx, want[i].SortIdx);
+        EXPECT_EQ(got.LastDeployAt, want[i].LastDeployAt);
+        EXPECT_EQ(got.LastDeployError, want[i].LastDeployError);
+        EXPECT_EQ(got.LastDeployErrorMsg, want[i].LastDeployErrorMsg);
+        EXPECT_EQ(got.NextRetryAt, want[i].NextRetryAt);
+        EXPECT_EQ(got.HeldUntil, want[i].HeldUntil);
+        EXPECT_EQ(got.Label, want[i].Label);
+        EXPECT_EQ(got.Logo, want[i].Logo);
+      }
+    }
+  };
+  std::vector<views::CertRow> rows = listed();
+  ASSERT_EQ(rows.size(), 2u);
+  auto ids = [](const views::CertRow& row) {
+    std::vector<std::string> out;
+    for (const auto& t : row.Tasks) out.push_back(t.ID);
+    return out;
+  };
+  EXPECT_EQ(ids(rows[0]), (std::vector<std::string>{"t5", "t4", "t7", "t2"}));
+  EXPECT_EQ(ids(rows[1]), (std::vector<std::string>{"t8", "t6", "t1"}));
+  const auto counts = t_.tasks().AgentCountByCertificate(ctx_).value();
+  EXPECT_EQ(rows[0].AgentCount, counts.at(one.ID));
+  EXPECT_EQ(rows[1].AgentCount, counts.at(two.ID));
+  check(rows);
+
+  // The next list, in the memory the last one left, shows only what is stored now.
+  ASSERT_TRUE(t_.tasks().Delete(ctx_, "t7").value());
+  ASSERT_TRUE(t_.db().Exec(ctx_, "UPDATE deployment_tasks SET certificate_id = ? WHERE id = 't3'", two.ID).has_value());
+  rows = listed();
+  EXPECT_EQ(ids(rows[0]), (std::vector<std::string>{"t5", "t4", "t2"}));
+  EXPECT_EQ(ids(rows[1]), (std::vector<std::string>{"t8", "t3", "t6", "t1"}));
+  check(rows);
 }
 
 TEST_F(CertPagesTest, HTTPValidationLabels) {

@@ -3,6 +3,11 @@
 // and the agent counts of the certificate list.
 
 #include <algorithm>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -85,13 +90,17 @@ const std::map<std::string, deployTypeLabel, std::less<>>& catalogLabels() {
 
 }  // namespace
 
+std::int64_t distinctAgentIDs(std::vector<std::string_view>& ids) {
+  std::erase(ids, std::string_view());
+  std::ranges::sort(ids);
+  return std::ranges::distance(ids.begin(), std::ranges::unique(ids).begin());
+}
+
 std::int64_t distinctAgents(std::span<const store::DeploymentTask> tasks) {
   std::vector<std::string_view> agents;
-  for (const auto& task : tasks) {
-    if (!task.AgentID.empty()) agents.push_back(task.AgentID);
-  }
-  std::ranges::sort(agents);
-  return std::ranges::distance(agents.begin(), std::ranges::unique(agents).begin());
+  agents.reserve(tasks.size());
+  for (const auto& task : tasks) agents.push_back(task.AgentID);
+  return distinctAgentIDs(agents);
 }
 
 void appendTaskRows(std::vector<views::TaskRow>& out, std::span<const store::DeploymentTask> tasks,
@@ -104,25 +113,6 @@ void appendTaskRows(std::vector<views::TaskRow>& out, std::span<const store::Dep
   }
 }
 
-namespace {
-
-// The rows' counts and task lists; the task rows move into the rows.
-void fillAgentCounts(std::vector<views::CertRow>& rows, const std::map<std::string, std::int64_t>& counts,
-                     certTaskRows& tasks) {
-  for (auto& row : rows) {
-    auto count = counts.find(row.ID);
-    row.AgentCount = count == counts.end() ? 0 : count->second;
-    auto group = tasks.ByCert.find(row.ID);
-    if (group == tasks.ByCert.end()) {
-      row.Tasks.clear();
-    } else {
-      row.Tasks = std::move(group->second);
-    }
-  }
-}
-
-}  // namespace
-
 taskRowTexts taskRowTextsIn(const base::Context& ctx) {
   taskRowTexts texts{.Server = views::T(ctx, "detail.executor_server"),
                      .Removed = views::T(ctx, "detail.executor_removed")};
@@ -130,19 +120,27 @@ taskRowTexts taskRowTextsIn(const base::Context& ctx) {
   return texts;
 }
 
+namespace {
+
+// Who runs a task, as shown: the server, the agent's name (empty for an
+// agent that is not known), or the removed agent's text.
+template <class Names, class ID>
+std::string_view taskExecutor(const taskRowTexts& texts, bool on_server, const ID& agent_id, const Names& names) {
+  if (on_server) return texts.Server;
+  if (agent_id.empty()) return texts.Removed;
+  if (auto name = names.find(agent_id); name != names.end()) return name->second;
+  return {};
+}
+
+}  // namespace
+
 views::TaskRow taskRow(const taskRowTexts& texts, const store::DeploymentTask& task,
                        const std::map<std::string, std::string>& names) {
   views::TaskRow row;
   row.ID = task.ID;
   row.Type = task.Type;
   row.Config = task.Config;
-  if (task.OnServer) {
-    row.Agent = texts.Server;
-  } else if (!task.AgentID.empty()) {
-    if (auto name = names.find(task.AgentID); name != names.end()) row.Agent = name->second;
-  } else {
-    row.Agent = texts.Removed;
-  }
+  row.Agent = taskExecutor(texts, task.OnServer, task.AgentID, names);
   row.SortIdx = task.SortOrder;
   row.LastDeployAt = task.LastDeployAt;
   row.LastDeployError = task.LastDeployError;
@@ -211,43 +209,157 @@ std::vector<views::TaskRow> CertPages::taskRows(const base::Context& ctx, std::s
   return out;
 }
 
-certTaskRows CertPages::tasksByCertificate(const base::Context& ctx) const {
-  certTaskRows out;
-  if (deps_.tasks == nullptr) return out;
-  auto listed = deps_.tasks->ListWithoutConfig(ctx);
-  if (!listed) {
-    deps_.logger->Error("list tasks", {{"error", listed.error()}});
-    return out;
+std::unique_ptr<taskListScratch> listScratchPool::Take() {
+  {
+    base::MutexLock lock(mu_);
+    if (spare_) return std::move(spare_);
   }
-  out.Listed = true;
-  if (listed->empty()) return out;
-  const taskRowTexts texts = taskRowTextsIn(ctx);
-  const auto names = agentNames(ctx);
-  const base::Time at = now().Now();
-  // The list comes by certificate, so each certificate's tasks are one run.
-  std::span<const store::DeploymentTask> all(*listed);
-  for (std::size_t begin = 0; begin < all.size();) {
-    std::size_t end = begin + 1;
-    while (end < all.size() && all[end].CertificateID == all[begin].CertificateID) end++;
-    std::span<const store::DeploymentTask> run = all.subspan(begin, end - begin);
-    appendTaskRows(out.ByCert[run.front().CertificateID], run, texts, names, at);
-    if (auto n = distinctAgents(run); n > 0) out.AgentCounts.emplace(run.front().CertificateID, n);
-    begin = end;
-  }
-  return out;
+  return std::make_unique<taskListScratch>();
 }
+
+void listScratchPool::Give(std::unique_ptr<taskListScratch> scratch) {
+  if (scratch->Tasks.capacity() > kMaxKeptTasks || scratch->Texts.capacity() > kMaxKeptTexts) return;
+  scratch->Clear();
+  base::MutexLock lock(mu_);
+  if (!spare_) spare_ = std::move(scratch);
+}
+
+namespace {
+
+// The English label and logo of each type met so far in one list: a few
+// types over thousands of tasks.
+class typeLabels {
+ public:
+  const deployTypeLabel& Of(std::string_view type) {
+    for (const auto& [known, label] : seen_) {
+      if (known == type) return label;
+    }
+    return seen_.emplace_back(std::string(type), deployLabel(type)).second;
+  }
+
+ private:
+  std::vector<std::pair<std::string, deployTypeLabel>> seen_;
+};
+
+// Reads every task of a listed row into scratch, texts kept beside them;
+// tasks of certificates not among the rows (created since) are skipped.
+Result<void> readListedTasks(const base::Context& ctx, const store::DeploymentTaskRepo& repo,
+                             const std::vector<views::CertRow>& rows, taskListScratch& scratch) {
+  auto& by_id = scratch.RowsByID;
+  by_id.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); i++) by_id.emplace_back(rows[i].ID, static_cast<std::uint32_t>(i));
+  std::ranges::sort(by_id);
+  // The table holds a certificate's tasks mostly side by side.
+  std::optional<std::uint32_t> last;
+  return repo.EachShown(ctx, [&](const store::ShownTask& t) -> Result<void> {
+    if (!last || rows[*last].ID != t.CertificateID) {
+      auto found = std::ranges::lower_bound(by_id, t.CertificateID, {}, &std::pair<std::string_view, std::uint32_t>::first);
+      if (found == by_id.end() || found->first != t.CertificateID) return Ok();
+      last = found->second;
+    }
+    scratch.Tasks.push_back({.Row = *last,
+                             .Seq = static_cast<std::uint32_t>(scratch.Tasks.size()),
+                             .SortOrder = t.SortOrder,
+                             .OnServer = t.OnServer,
+                             .ID = scratch.Keep(t.ID),
+                             .Type = scratch.Keep(t.Type),
+                             .AgentID = scratch.Keep(t.AgentID),
+                             .CreatedAt = scratch.Keep(t.CreatedAt),
+                             .LastDeployError = scratch.Keep(t.LastDeployError),
+                             .LastDeployErrorMsg = scratch.Keep(t.LastDeployErrorMsg),
+                             .LastDeployAt = t.LastDeployAt,
+                             .NextRetryAt = t.NextRetryAt,
+                             .ClaimedAt = t.ClaimedAt});
+    return Ok();
+  });
+}
+
+// The stagger holds of one certificate's tasks, where a type staggers.
+void holdStaggered(std::span<const listedTask> run, const taskListScratch& scratch, std::span<views::TaskRow> out,
+                   base::Time now) {
+  const bool staggers = std::ranges::any_of(
+      run, [&](const listedTask& t) { return deploy::StaggerGap(scratch.View(t.Type)) > base::Duration::zero(); });
+  if (!staggers) return;
+  std::vector<store::DeploymentTask> siblings;
+  siblings.reserve(run.size());
+  for (const listedTask& t : run) {
+    siblings.push_back({.ID = std::string(scratch.View(t.ID)),
+                        .Type = std::string(scratch.View(t.Type)),
+                        .LastDeployAt = t.LastDeployAt,
+                        .LastDeployError = std::string(scratch.View(t.LastDeployError)),
+                        .ClaimedAt = t.ClaimedAt});
+  }
+  for (std::size_t i = 0; i < siblings.size(); i++) out[i].HeldUntil = staggerHeldUntil(siblings[i], siblings, now);
+}
+
+}  // namespace
 
 void CertPages::applyAgentCounts(const base::Context& ctx, std::vector<views::CertRow>& rows) const {
   if (deps_.tasks == nullptr || rows.empty()) return;
-  certTaskRows tasks = tasksByCertificate(ctx);
-  if (tasks.Listed) return fillAgentCounts(rows, tasks.AgentCounts, tasks);
-  // The store counts them only when the tasks could not be listed.
-  auto counts = deps_.tasks->AgentCountByCertificate(ctx);
-  if (!counts) {
-    deps_.logger->Error("agent counts", {{"error", counts.error()}});
+  std::unique_ptr<taskListScratch> scratch = listScratch_->Take();
+  if (auto read = readListedTasks(ctx, *deps_.tasks, rows, *scratch); !read) {
+    deps_.logger->Error("list tasks", {{"error", read.error()}});
+    listScratch_->Give(std::move(scratch));
+    // The store counts them only when the tasks could not be listed.
+    auto counts = deps_.tasks->AgentCountByCertificate(ctx);
+    if (!counts) deps_.logger->Error("agent counts", {{"error", counts.error()}});
+    for (auto& row : rows) {
+      row.Tasks.clear();
+      auto count = counts ? counts->find(row.ID) : std::map<std::string, std::int64_t>::iterator{};
+      row.AgentCount = counts && count != counts->end() ? count->second : 0;
+    }
     return;
   }
-  fillAgentCounts(rows, *counts, tasks);
+  // The order of ListByCertificate within each row: sort order, then the
+  // stored creation time as text, then the table's order.
+  std::vector<listedTask>& tasks = scratch->Tasks;
+  std::ranges::sort(tasks, [&](const listedTask& a, const listedTask& b) {
+    if (a.Row != b.Row) return a.Row < b.Row;
+    if (a.SortOrder != b.SortOrder) return a.SortOrder < b.SortOrder;
+    if (int c = scratch->View(a.CreatedAt).compare(scratch->View(b.CreatedAt)); c != 0) return c < 0;
+    return a.Seq < b.Seq;
+  });
+  const taskRowTexts texts = taskRowTextsIn(ctx);
+  const auto names = agentNames(ctx);
+  std::unordered_map<std::string_view, std::string_view> name_of;
+  name_of.reserve(names.size());
+  for (const auto& [id, name] : names) name_of.emplace(id, name);
+  typeLabels labels;
+  const base::Time at = now().Now();
+  std::vector<std::string_view> agent_ids;
+  for (auto& row : rows) {
+    row.Tasks.clear();
+    row.AgentCount = 0;
+  }
+  std::span<const listedTask> all(tasks);
+  for (std::size_t begin = 0; begin < all.size();) {
+    std::size_t end = begin + 1;
+    while (end < all.size() && all[end].Row == all[begin].Row) end++;
+    std::span<const listedTask> run = all.subspan(begin, end - begin);
+    views::CertRow& row = rows[run.front().Row];
+    row.Tasks.reserve(run.size());
+    agent_ids.clear();
+    for (const listedTask& t : run) {
+      const std::string_view agent_id = scratch->View(t.AgentID);
+      agent_ids.push_back(agent_id);
+      views::TaskRow& task = row.Tasks.emplace_back();
+      task.ID = scratch->View(t.ID);
+      task.Type = scratch->View(t.Type);
+      task.Agent = taskExecutor(texts, t.OnServer, agent_id, name_of);
+      task.SortIdx = t.SortOrder;
+      task.LastDeployAt = t.LastDeployAt;
+      task.LastDeployError = scratch->View(t.LastDeployError);
+      task.LastDeployErrorMsg = scratch->View(t.LastDeployErrorMsg);
+      task.NextRetryAt = t.NextRetryAt;
+      const deployTypeLabel& label = labels.Of(task.Type);
+      task.Label = label.Label;
+      task.Logo = label.Logo;
+    }
+    holdStaggered(run, *scratch, row.Tasks, at);
+    row.AgentCount = distinctAgentIDs(agent_ids);
+    begin = end;
+  }
+  listScratch_->Give(std::move(scratch));
 }
 
 views::CertDetail CertPages::certDetail(const httpd::Request& r, const store::Certificate& cert, bool operate) {

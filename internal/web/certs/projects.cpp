@@ -87,14 +87,22 @@ std::vector<views::ProjectGroup> projectGroups(const std::vector<views::ProjectO
     index.emplace(p.ID, groups.size());
     groups.push_back({.Project = p});
   }
-  views::ProjectGroup none;
-  for (auto& row : rows) {
-    auto found = row.ProjectID.empty() ? index.end() : index.find(row.ProjectID);
-    if (found == index.end()) {
-      none.Rows.push_back(std::move(row));
-    } else {
-      groups[found->second].Rows.push_back(std::move(row));
+  // Each row's group, projects.size() for none; counted first, so that each
+  // group's rows are sized once and never moved while they grow.
+  const std::size_t none_at = projects.size();
+  std::vector<std::size_t> group_of(rows.size(), none_at);
+  std::vector<std::size_t> counts(projects.size() + 1, 0);
+  for (std::size_t i = 0; i < rows.size(); i++) {
+    if (!rows[i].ProjectID.empty()) {
+      if (auto found = index.find(rows[i].ProjectID); found != index.end()) group_of[i] = found->second;
     }
+    counts[group_of[i]]++;
+  }
+  views::ProjectGroup none;
+  none.Rows.reserve(counts[none_at]);
+  for (std::size_t g = 0; g < none_at; g++) groups[g].Rows.reserve(counts[g]);
+  for (std::size_t i = 0; i < rows.size(); i++) {
+    (group_of[i] == none_at ? none : groups[group_of[i]]).Rows.push_back(std::move(rows[i]));
   }
   if (!none.Rows.empty() || projects.empty()) groups.push_back(std::move(none));
   return groups;

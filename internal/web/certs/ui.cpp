@@ -3,6 +3,12 @@
 // and edit forms, renew and delete, and the rows of the certificate list.
 
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "acme/acme.h"
 #include "base/strings.h"
@@ -75,28 +81,38 @@ bool certificateFormReadable(const httpd::Values& form) {
 
 }  // namespace
 
-bool stagingCertificate(const store::Certificate& cert) {
-  if (cert.Imported()) return false;
-  return cert.CADirURL == acme::kLetsEncryptStaging || cert.CADirURL == acme::kBuypassTest;
+namespace {
+
+// Not imported, and issued from the Let's Encrypt staging or the Buypass test directory.
+bool stagingDirectory(bool imported, std::string_view ca_dir_url) {
+  return !imported && (ca_dir_url == acme::kLetsEncryptStaging || ca_dir_url == acme::kBuypassTest);
 }
 
-views::CertRow certRow(const store::Certificate& c) {
-  return {.ID = c.ID,
-          .CommonName = c.CommonName,
-          .SANs = c.SANs,
-          .Status = c.Status,
-          .Challenge = c.ChallengeType,
-          .DNSProvider = c.DNSProvider,
-          .ProjectID = c.ProjectID,
+// One row of a full record or of the list's views, whose fields have the same names.
+template <class C>
+views::CertRow certRowOf(const C& c, std::vector<std::string> sans) {
+  return {.ID = std::string(c.ID),
+          .CommonName = std::string(c.CommonName),
+          .SANs = std::move(sans),
+          .Status = std::string(c.Status),
+          .Challenge = std::string(c.ChallengeType),
+          .DNSProvider = std::string(c.DNSProvider),
+          .ProjectID = std::string(c.ProjectID),
           .NotAfter = c.NotAfter,
-          .LastError = c.LastError,
-          .LastErrorMsg = c.LastErrorMsg,
-          .Staging = stagingCertificate(c),
+          .LastError = std::string(c.LastError),
+          .LastErrorMsg = std::string(c.LastErrorMsg),
+          .Staging = stagingDirectory(c.Imported(), c.CADirURL),
           .Imported = c.Imported(),
           .IsCA = c.IsCA,
           .Internal = c.Internal(),
-          .LocalCAID = c.LocalCAID};
+          .LocalCAID = std::string(c.LocalCAID)};
 }
+
+}  // namespace
+
+bool stagingCertificate(const store::Certificate& cert) { return stagingDirectory(cert.Imported(), cert.CADirURL); }
+
+views::CertRow certRow(const store::Certificate& c) { return certRowOf(c, c.SANs); }
 
 std::vector<views::CertRow> toRows(const std::vector<store::Certificate>& list, std::size_t limit) {
   std::size_t n = list.size();
@@ -252,14 +268,18 @@ Result<std::vector<store::Certificate>> CertPages::listCertificates(const base::
 
 namespace {
 
-// The rows of the certificate list, made as the store hands out each
-// certificate, so no copy of the whole list is held beside them.
-Result<std::vector<views::CertRow>> listCertificateRows(const base::Context& ctx, const store::CertificateRepo& certs) {
+// The rows of the certificate list, made from the statement's values as
+// the store hands out each certificate, so no record is made between;
+// sized as the last list was, so the rows are not moved as they grow.
+Result<std::vector<views::CertRow>> listCertificateRows(const base::Context& ctx, const store::CertificateRepo& certs,
+                                                        std::atomic<std::size_t>& last_size) {
   std::vector<views::CertRow> out;
-  QV_RETURN_IF_ERROR(certs.EachShown(ctx, [&](const store::Certificate& c) -> Result<void> {
-    out.push_back(certRow(c));
+  out.reserve(last_size.load(std::memory_order_relaxed));
+  QV_RETURN_IF_ERROR(certs.EachShownView(ctx, [&](store::ShownCertificate& c) -> Result<void> {
+    out.push_back(certRowOf(c, std::move(c.SANs)));
     return Ok();
   }));
+  last_size.store(out.size(), std::memory_order_relaxed);
   return out;
 }
 
@@ -267,14 +287,14 @@ Result<std::vector<views::CertRow>> listCertificateRows(const base::Context& ctx
 
 Result<std::vector<views::ProjectGroup>> CertPages::certificateGroups(const base::Context& ctx,
                                                                     const std::vector<views::ProjectOption>& projects) {
-  auto listed = listCertificateRows(ctx, *deps_.certs);
+  auto listed = listCertificateRows(ctx, *deps_.certs, listSize_);
   if (!listed) {
     deps_.logger->Error("certificates list", {{"error", listed.error()}});
     return std::move(listed).error();
   }
   if (auto cas = admin_->knownCAs(ctx); cas && !cas->empty()) {
     admin_->linkImported(ctx, *cas);
-    listed = listCertificateRows(ctx, *deps_.certs);
+    listed = listCertificateRows(ctx, *deps_.certs, listSize_);
     if (!listed) return std::move(listed).error();
   }
   std::vector<views::CertRow> rows = std::move(*listed);
