@@ -35,7 +35,8 @@ void writeIconWith(html::Writer& w, std::string_view name, std::optional<std::st
   const bool shared = w.SharingSymbols();
   std::string id = "qi-" + std::string(name);
   if (shared && w.SymbolDefined(id)) {
-    // The drawing's stroke comes with the symbol; the size from the class.
+    // The drawing's stroke comes with the symbol; the size from the class
+    // or, for a bare icon, the stylesheet.
     // No xmlns: the HTML parser puts an inline svg in the SVG namespace, and
     // a long list holds thousands of these references.
     w.Element("svg", {html::Attr::If(cls.has_value(), {"class", cls.value_or("")}), {"aria-hidden", "true"}},
