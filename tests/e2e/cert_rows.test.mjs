@@ -91,6 +91,11 @@ for (const lang of ['en', 'de']) {
     await page.evaluate(() => { window.__kept = true; });
     assert.equal(await setUpRows(), 0, 'no row set up while the list loads');
     assert.equal(await row(first).locator('button[type="submit"]').first().getAttribute('aria-label'), texts[lang].renew);
+    // The rows' icons carry no size of their own: the stylesheet gives it.
+    const iconSizes = await page.evaluate(() => [...document.querySelectorAll('main tbody .btn-icon > svg')]
+      .map((svg) => { const r = svg.getBoundingClientRect(); return `${r.width}x${r.height}`; }));
+    assert.ok(iconSizes.length >= 9, 'three action icons a row');
+    assert.deepEqual([...new Set(iconSizes)], ['16x16']);
     await b.screenshot(`cert-rows-${lang}-loaded`);
 
     // The domain link, clicked: the detail page through htmx.
@@ -133,13 +138,15 @@ for (const lang of ['en', 'de']) {
     // A live reload replaces main and the focus with it, and the failed
     // renewal attempt of the second row may announce the list at any time:
     // the keyboard part runs after the delete's reload, with the event
-    // stream closed and a reload it had already scheduled (500 ms after an
-    // event) done.
+    // stream closed and the reload of the last event it brought started
+    // (live.js reloads some 500 ms after an event, and every event is
+    // followed by a reload that starts after it) and settled.
     const deletedAt = (await requests()).indexOf(`POST /certificates/${third}/delete`);
     assert.ok(deletedAt >= 0, 'deleted through htmx');
     await liveReloadAfter(deletedAt);
     await page.evaluate(() => window.__stream.close());
-    await page.waitForTimeout(600);
+    await waitUntil('the reload after the last live event', () => page.evaluate(() =>
+      window.__lastEventAt === undefined || window.__lastReloadAt > window.__lastEventAt));
     await htmxSettled(page);
 
     // Keyboard alone: from the field before the table, Tab to the first

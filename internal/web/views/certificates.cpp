@@ -166,7 +166,8 @@ void writeIconLinkWith(html::Writer& w, std::string_view href, std::string_view 
              html::Attr::If(full_page, {"hx-boost", "false"})},
             [&] {
               if (scope == nullptr) return WriteIcon(w, icon, "h-4 w-4");
-              scope->Write(w, icon_piece, [&] { WriteIcon(w, icon, "h-4 w-4"); });
+              // In a table the stylesheet sizes the icons of its buttons.
+              scope->Write(w, icon_piece, [&] { WriteBareIcon(w, icon); });
             });
 }
 
@@ -201,8 +202,8 @@ void writeHead(const base::Context& ctx, html::Writer& w, bool actions) {
 }
 
 void writeDomainCell(const base::Context& ctx, html::Writer& w, const CertRow& row, rowScope& scope) {
-  w.Element("td", {{"class", "px-3 py-3"}}, [&] {
-    w.Element("div", {{"class", "flex items-start gap-2"}}, [&] {
+  w.Element("td", [&] {
+    w.Element("div", {{"class", "cert-name"}}, [&] {
       if (!row.Tasks.empty()) {
         scope.Write(w, piece::Toggle, [&] {
           const std::string& label = scope.Texts.ShowDeployments;
@@ -219,10 +220,10 @@ void writeDomainCell(const base::Context& ctx, html::Writer& w, const CertRow& r
                     });
         });
       } else {
-        scope.Write(w, piece::Spacer, [&] { w.Element("span", {{"class", "inline-block w-5 shrink-0"}}); });
+        scope.Write(w, piece::Spacer, [&] { w.Element("span", {{"class", "cert-spacer"}}); });
       }
       w.Element("div", {{"class", "min-w-0 break-words"}}, [&] {
-        w.Element("a", {{"href", scope.Paths.Cert(row.ID)}, {"class", "font-semibold text-accent hover:underline"}},
+        w.Element("a", {{"href", scope.Paths.Cert(row.ID)}, {"class", "cert-link"}},
                   [&] { writeHostName(w, row.CommonName); });
         if (row.SANs.empty()) return;
         auto joined = [](std::span<const std::string> names) {
@@ -255,8 +256,8 @@ void writeDomainCell(const base::Context& ctx, html::Writer& w, const CertRow& r
 
 void writeStatusCell(const base::Context& ctx, html::Writer& w, const CertRow& row, rowScope& scope) {
   const rowTexts& t = scope.Texts;
-  w.Element("td", {{"class", "px-3 py-3"}, {"data-label", t.ColStatus}}, [&] {
-    w.Element("div", {{"class", "flex flex-wrap items-center gap-1.5"}}, [&] {
+  w.Element("td", {{"data-label", t.ColStatus}}, [&] {
+    w.Element("div", {{"class", "cert-badges"}}, [&] {
       w.Element("span", {{"class", scope.Paths.Join("badge whitespace-nowrap ", statusClass(row.Status))}},
                 statusLabel(ctx, row.Status));
       if (!row.LastError.empty()) writeErrorPopover(ctx, w, row.LastErrorIn(ctx));
@@ -278,7 +279,7 @@ void writeStatusCell(const base::Context& ctx, html::Writer& w, const CertRow& r
 }
 
 void writeAgentsCell(const base::Context& ctx, html::Writer& w, const CertRow& row, rowScope& scope) {
-  w.Element("td", {{"class", "px-3 py-3"}, {"data-label", scope.Texts.ColAgents}}, [&] {
+  w.Element("td", {{"data-label", scope.Texts.ColAgents}}, [&] {
     if (row.AgentCount < 1) {
       scope.Write(w, piece::NoAgents, [&] { w.Element("span", {{"class", "text-xs text-slate-500"}}, scope.Texts.None); });
       return;
@@ -290,8 +291,8 @@ void writeAgentsCell(const base::Context& ctx, html::Writer& w, const CertRow& r
 }
 
 void writeChallengeCell(html::Writer& w, const CertRow& row, rowScope& scope) {
-  w.Element("td", {{"class", "px-3 py-3 font-light"}, {"data-label", scope.Texts.ColChallenge}}, [&] {
-    w.Element("div", {{"class", "flex items-center gap-2"}}, [&] {
+  w.Element("td", {{"class", "font-light"}, {"data-label", scope.Texts.ColChallenge}}, [&] {
+    w.Element("div", {{"class", "cert-challenge"}}, [&] {
       if (std::string code = row.ChallengeLogoCode(); !code.empty()) {
         w.Element("span", {{"class", "logo-chip"}},
                   [&] { w.Void("img", {{"src", logoPath(code)}, {"alt", ""}, {"class", "h-5 w-5"}}); });
@@ -313,7 +314,7 @@ void writeChallengeCell(html::Writer& w, const CertRow& row, rowScope& scope) {
 
 void writeExpiryCell(const base::Context& ctx, const base::Clock& clock, html::Writer& w, const CertRow& row,
                      rowScope& scope) {
-  w.Element("td", {{"class", "px-3 py-3"}, {"data-label", scope.Texts.ColExpires}}, [&] {
+  w.Element("td", {{"data-label", scope.Texts.ColExpires}}, [&] {
     std::string_view urgency = row.ExpiryUrgencyClass(clock);
     w.Element("span", {{"class", scope.Paths.Join("whitespace-nowrap ", urgency)}}, row.ExpiryLabelIn(ctx));
     if (row.HasExpiry()) {
@@ -325,8 +326,8 @@ void writeExpiryCell(const base::Context& ctx, const base::Clock& clock, html::W
 void writeActionsCell(html::Writer& w, const CertRow& row, const User& user, rowScope& scope) {
   const rowTexts& t = scope.Texts;
   rowPaths& paths = scope.Paths;
-  w.Element("td", {{"class", "py-3 pl-3 pr-0 text-right"}}, [&] {
-    w.Element("div", {{"class", "flex items-center justify-end gap-1 whitespace-nowrap"}}, [&] {
+  w.Element("td", [&] {
+    w.Element("div", {{"class", "cert-actions"}}, [&] {
       if (row.Imported) {
         writeIconLinkWith(w, paths.Cert(row.ID, "/import"), t.Replace, "upload", true, &scope, piece::ReplaceIcon);
       } else if (row.Internal) {
@@ -355,7 +356,7 @@ void writeActionsCell(html::Writer& w, const CertRow& row, const User& user, row
             w.Element(
                 "button",
                 {{"type", "submit"}, {"class", "btn btn-ghost btn-icon"}, {"title", t.Renew}, {"aria-label", t.Renew}},
-                [&] { WriteIcon(w, "refresh", "h-4 w-4"); });
+                [&] { WriteBareIcon(w, "refresh"); });
           });
         });
       }
@@ -370,7 +371,7 @@ void writeActionsCell(html::Writer& w, const CertRow& row, const User& user, row
                                {"class", "btn btn-ghost btn-icon text-crit"},
                                {"title", t.Delete},
                                {"aria-label", t.Delete}},
-                              [&] { WriteIcon(w, "trash", "h-4 w-4"); });
+                              [&] { WriteBareIcon(w, "trash"); });
                   });
                 });
     });
@@ -475,7 +476,7 @@ void writeCertTable(const base::Context& ctx, const base::Clock& clock, html::Wr
         rowScope scope(ctx);
         for (const CertRow& row : rows) {
           if (w.Stopped()) return;
-          w.Element("tr", {{"class", "border-b border-white/5 align-top"}}, [&] {
+          w.Element("tr", [&] {
             writeDomainCell(ctx, w, row, scope);
             writeStatusCell(ctx, w, row, scope);
             writeAgentsCell(ctx, w, row, scope);
@@ -484,7 +485,7 @@ void writeCertTable(const base::Context& ctx, const base::Clock& clock, html::Wr
             if (actions) writeActionsCell(w, row, user, scope);
           });
           if (row.Tasks.empty()) continue;
-          w.Element("tr", {{"hidden", true}, {"class", "border-b border-white/5"}}, [&] {
+          w.Element("tr", {{"hidden", true}}, [&] {
             w.Element("td", {{"colspan", tableSpan(actions)}, {"class", "px-3 pb-3"}},
                       [&] { writeCertTasksWith(ctx, w, row, user, scope); });
           });

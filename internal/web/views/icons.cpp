@@ -1,5 +1,6 @@
 #include "web/views/icons.h"
 
+#include <optional>
 #include <string>
 
 #include "web/views/icons_internal.h"
@@ -27,21 +28,23 @@ const IconEntry* FindIcon(std::string_view name) {
   return nullptr;
 }
 
-}  // namespace
-
-void WriteIcon(html::Writer& w, std::string_view name, std::string_view cls) {
+// Without a class attribute when cls is nullopt.
+void writeIconWith(html::Writer& w, std::string_view name, std::optional<std::string_view> cls) {
   const IconEntry* icon = FindIcon(name);
   if (icon == nullptr) return;
   const bool shared = w.SharingSymbols();
   std::string id = "qi-" + std::string(name);
   if (shared && w.SymbolDefined(id)) {
-    // The drawing's stroke comes with the symbol; the size from the class.
-    w.Element("svg", {{"class", cls}, {"xmlns", "http://www.w3.org/2000/svg"}, {"aria-hidden", "true"}},
+    // The drawing's stroke comes with the symbol; the size from the class
+    // or, for a bare icon, the stylesheet.
+    // No xmlns: the HTML parser puts an inline svg in the SVG namespace, and
+    // a long list holds thousands of these references.
+    w.Element("svg", {html::Attr::If(cls.has_value(), {"class", cls.value_or("")}), {"aria-hidden", "true"}},
               [&] { w.Element("use", {{"href", "#" + id}}); });
     return;
   }
   w.Element("svg",
-            {{"class", cls},
+            {html::Attr::If(cls.has_value(), {"class", cls.value_or("")}),
              {"xmlns", "http://www.w3.org/2000/svg"},
              {"viewBox", "0 0 24 24"},
              {"fill", "none"},
@@ -68,6 +71,12 @@ void WriteIcon(html::Writer& w, std::string_view name, std::string_view cls) {
               w.Raw(icon->Markup);
             });
 }
+
+}  // namespace
+
+void WriteIcon(html::Writer& w, std::string_view name, std::string_view cls) { writeIconWith(w, name, cls); }
+
+void WriteBareIcon(html::Writer& w, std::string_view name) { writeIconWith(w, name, std::nullopt); }
 
 html::Component Icon(std::string_view name, std::string_view cls) {
   return [name = std::string(name), cls = std::string(cls)](html::Writer& w) { WriteIcon(w, name, cls); };

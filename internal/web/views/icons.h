@@ -16,4 +16,9 @@ html::Component Icon(std::string_view name, std::string_view cls);
 // WriteIcon writes the same icon straight into w.
 void WriteIcon(html::Writer& w, std::string_view name, std::string_view cls);
 
+// WriteBareIcon writes the icon straight into w without a class attribute,
+// for a place whose stylesheet sizes its icons (the buttons of the
+// certificate tables, repeated on every row).
+void WriteBareIcon(html::Writer& w, std::string_view name);
+
 }  // namespace quorvane::web::views

@@ -85,6 +85,33 @@ TEST(IconTest, ClassIsEscaped) {
   EXPECT_EQ(XPathCount(doc, "/svg/@onload"), 0u);
 }
 
+// A bare icon is the same drawing or reference with no class attribute at
+// all (not an empty one), and an unknown name still writes nothing.
+TEST(IconTest, BareIconHasNoClass) {
+  html::Component page = [](html::Writer& w) {
+    w.Element("div", [&] {
+      w.Element("p", {{"id", "full"}}, [&] { WriteBareIcon(w, "trash"); });
+      auto shared = w.ShareSymbols();
+      w.Element("p", {{"id", "first"}}, [&] { WriteBareIcon(w, "pencil"); });
+      w.Element("p", {{"id", "later"}}, [&] { WriteBareIcon(w, "pencil"); });
+      w.Element("p", {{"id", "unknown"}}, [&] { WriteBareIcon(w, "Pencil"); });
+    });
+  };
+  pugi::xml_document doc;
+  ASSERT_TRUE(ParsePageForTest(Render(page), doc));
+  const XPathCheck kChecks[] = {
+      {.name = "drawn in full", .xpath = "//p[@id='full']/svg[@viewBox='0 0 24 24'][@aria-hidden='true']", .count = 1},
+      {.name = "full drawing without class", .xpath = "//p[@id='full']/svg[@class]", .count = 0},
+      {.name = "first use holds the symbol", .xpath = "//p[@id='first']/svg/symbol[@id='qi-pencil']", .count = 1},
+      {.name = "first use without class", .xpath = "//p[@id='first']/svg[@class]", .count = 0},
+      {.name = "reference only hidden", .xpath = "//p[@id='later']/svg/@*", .count = 1},
+      {.name = "reference's hiding", .xpath = "//p[@id='later']/svg", .attribute = "aria-hidden", .value = "true"},
+      {.name = "unknown name", .xpath = "//p[@id='unknown']/*", .count = 0},
+  };
+  ExpectXPath(doc, kChecks);
+  EXPECT_EQ(ChildrenMarkup(doc.select_node("//p[@id='full']/svg").node()), LucideChildren("trash-2"));
+}
+
 TEST(IconTest, EveryNameDrawsItsLucideIcon) {
   const struct {
     std::string_view name, lucide;
@@ -155,6 +182,8 @@ TEST(IconTest, SharedScopeDrawsEachIconOnce) {
       {.name = "later use's reference", .xpath = "//svg[@class='b']/use", .attribute = "href", .value = "#qi-pencil"},
       {.name = "later use hidden from assistive technology", .xpath = "//svg[@class='b']", .attribute = "aria-hidden",
        .value = "true"},
+      // A reference is what a long list repeats: nothing on it the drawing holds.
+      {.name = "later use carries only class and hiding", .xpath = "//svg[@class='b']/@*", .count = 2},
       {.name = "another icon gets its own symbol", .xpath = "//svg[@class='c']/symbol[@id='qi-trash']", .count = 1},
       {.name = "a nested scope shares the outer one", .xpath = "//svg[@class='d']/symbol", .count = 0},
       {.name = "after the nested scope", .xpath = "//svg[@class='e']/use[@href='#qi-pencil']", .count = 1},

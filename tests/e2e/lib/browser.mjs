@@ -101,7 +101,9 @@ export async function launchBrowser(options) {
 // (window.__streams), the live events received (window.__events) and the
 // requests htmx sends (window.__htmxRequests) and the swaps it settled
 // (window.__htmxSettled), and keeps the last stream in window.__stream. Its
-// listener runs before the page's own.
+// listener runs before the page's own. It also notes when the last live
+// event arrived (window.__lastEventAt) and when htmx last asked for the
+// page's own path (window.__lastReloadAt), both in performance.now() time.
 export function probeLiveEvents() {
   const Native = window.EventSource;
   window.__streams = 0;
@@ -113,11 +115,20 @@ export function probeLiveEvents() {
       super(...args);
       window.__streams += 1;
       window.__stream = this;
-      for (const name of ['certificates', 'agents', 'changed']) this.addEventListener(name, () => { window.__events += 1; });
+      for (const name of ['certificates', 'agents', 'changed']) {
+        this.addEventListener(name, () => {
+          window.__events += 1;
+          window.__lastEventAt = performance.now();
+        });
+      }
     }
   };
   document.addEventListener('htmx:beforeRequest', (ev) => {
-    window.__htmxRequests.push(ev.detail.requestConfig.verb.toUpperCase() + ' ' + ev.detail.requestConfig.path);
+    const { verb, path } = ev.detail.requestConfig;
+    window.__htmxRequests.push(verb.toUpperCase() + ' ' + path);
+    if (verb.toUpperCase() === 'GET' && path === window.location.pathname + window.location.search) {
+      window.__lastReloadAt = performance.now();
+    }
   });
   document.addEventListener('htmx:afterSettle', () => { window.__htmxSettled += 1; });
 }
