@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,10 +32,10 @@
 
 namespace quorvane::web {
 
-// The memory a read of every task for the certificate list works in: the
-// tasks as read, their texts side by side in one buffer, and the rows by
-// ID. Kept by the pages between reads (see listScratchPool), so a request
-// reuses the pages a former one faulted in.
+// The memory the certificate list's data works in: the rows' array, the
+// tasks as read, their texts side by side in one buffer, the rows by ID and
+// the tasks placed by row. Kept by the pages between reads (see
+// listScratchPool), so a request reuses the pages a former one faulted in.
 struct listedText {
   std::size_t Offset = 0;
   std::size_t Size = 0;
@@ -48,10 +49,16 @@ struct listedTask {
   base::Time LastDeployAt, NextRetryAt, ClaimedAt;
 };
 struct taskListScratch {
+  // Holds no rows between reads, only its capacity.
+  std::vector<views::CertRow> Rows;
   std::vector<listedTask> Tasks;
   std::string Texts;
-  // The rows' IDs with their indexes, sorted by ID.
-  std::vector<std::pair<std::string_view, std::uint32_t>> RowsByID;
+  // An open-addressing table of the rows by ID (see indexRows): each slot
+  // 0 for none; at most half of the slots are taken.
+  std::vector<std::uint64_t> RowSlots;
+  // Tasks placed row by row; RunEnds[i] is where row i's tasks end.
+  std::vector<listedTask> Placed;
+  std::vector<std::uint32_t> RunEnds;
 
   listedText Keep(std::string_view text) {
     listedText at{.Offset = Texts.size(), .Size = text.size()};
@@ -60,17 +67,27 @@ struct taskListScratch {
   }
   std::string_view View(listedText at) const { return std::string_view(Texts).substr(at.Offset, at.Size); }
   void Clear() {
+    Rows.clear();
     Tasks.clear();
     Texts.clear();
-    RowsByID.clear();
+    RowSlots.clear();
+    Placed.clear();
+    RunEnds.clear();
   }
 };
+
+// indexRows fills slots with rows by ID; findRow gives the index of the
+// row with this ID from those slots, nullopt when none has it.
+void indexRows(const std::vector<views::CertRow>& rows, std::vector<std::uint64_t>& slots);
+std::optional<std::uint32_t> findRow(const std::vector<views::CertRow>& rows, const std::vector<std::uint64_t>& slots,
+                                     std::string_view id);
 
 // One scratch kept for the next read; a read that finds it taken makes its
 // own. One that grew past the limits is dropped instead of kept, so a page
 // of a huge list does not pin its memory. Thread-safe.
 class listScratchPool {
  public:
+  static constexpr std::size_t kMaxKeptRows = 1 << 15;
   static constexpr std::size_t kMaxKeptTasks = 1 << 18;
   static constexpr std::size_t kMaxKeptTexts = std::size_t{32} << 20;
 
