@@ -11,10 +11,10 @@
 // Needs curl and nginx for the loopback figures. The floor is the same
 // statements' texts stepped through the plain SQLite C API on a connection
 // of its own, each column's value read once, so the list data's time splits
-// into SQLite's and ours. QV_PAGES_BENCH_ONLY=data (or =page) runs only the
-// list data 60 times (or the whole page to curl 20 times) and prints
-// nothing, for a profiler; =setup stops before the list data, so a
-// profiler's figures of the two can be told apart. QV_PAGES_BENCH_LIST_FILE
+// into SQLite's and ours. QV_PAGES_BENCH_ONLY=data runs only the list data,
+// 60 times, each time in milliseconds on its own line of stderr; =page only
+// the whole page to curl, 20 times; =setup stops before the list data, so a
+// profiler's figures of these can be told apart from the set-up's. QV_PAGES_BENCH_LIST_FILE
 // names a file that gets the rendered list, to compare two builds' bytes.
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -249,7 +249,9 @@ int Run() {
   if (OnlyMode() == "data") {
     for (int i = 0; i < 60; i++) {
       groups.clear();
+      auto t0 = std::chrono::steady_clock::now();
       groups = pages.certificateGroups(ctx, pages.projectOptions(ctx)).value();
+      fmt::print(stderr, "{:.2f}\n", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
     return 0;
   }

@@ -48,14 +48,32 @@ struct listedTask {
   listedText ID, Type, AgentID, CreatedAt, LastDeployError, LastDeployErrorMsg;
   base::Time LastDeployAt, NextRetryAt, ClaimedAt;
 };
+// The rows' IDs by their hash, for finding the row of each task read: an
+// open-addressing table, at most half full, over a compact copy of the IDs,
+// so a look-up touches no row.
+class rowIndex {
+ public:
+  void Build(const std::vector<views::CertRow>& rows);
+  // The index of the row with this ID; nullopt when none has it.
+  std::optional<std::uint32_t> Find(std::string_view id) const;
+  void Clear();
+
+ private:
+  std::string_view idOf(std::uint32_t row) const;
+
+  // Each slot 0 for none, else the row's index + 1 in the low half and
+  // the high half of its ID's hash above.
+  std::vector<std::uint64_t> slots_;
+  std::string ids_;
+  std::vector<std::uint32_t> ends_;  // where each row's ID ends in ids_
+};
+
 struct taskListScratch {
   // Holds no rows between reads, only its capacity.
   std::vector<views::CertRow> Rows;
   std::vector<listedTask> Tasks;
   std::string Texts;
-  // An open-addressing table of the rows by ID (see indexRows): each slot
-  // 0 for none; at most half of the slots are taken.
-  std::vector<std::uint64_t> RowSlots;
+  rowIndex RowsByID;
   // Tasks placed row by row; RunEnds[i] is where row i's tasks end.
   std::vector<listedTask> Placed;
   std::vector<std::uint32_t> RunEnds;
@@ -70,17 +88,11 @@ struct taskListScratch {
     Rows.clear();
     Tasks.clear();
     Texts.clear();
-    RowSlots.clear();
+    RowsByID.Clear();
     Placed.clear();
     RunEnds.clear();
   }
 };
-
-// indexRows fills slots with rows by ID; findRow gives the index of the
-// row with this ID from those slots, nullopt when none has it.
-void indexRows(const std::vector<views::CertRow>& rows, std::vector<std::uint64_t>& slots);
-std::optional<std::uint32_t> findRow(const std::vector<views::CertRow>& rows, const std::vector<std::uint64_t>& slots,
-                                     std::string_view id);
 
 // One scratch kept for the next read; a read that finds it taken makes its
 // own. One that grew past the limits is dropped instead of kept, so a page

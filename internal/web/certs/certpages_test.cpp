@@ -788,22 +788,26 @@ TEST_F(CertPagesTest, ListsInKeptMemoryShowWhatIsStoredNow) {
   EXPECT_EQ(rows(Groups(t_.server().certPages(), ctx_).value()), want) << "a third list in the second's memory";
 }
 
-TEST(ListedRowsTest, EveryRowIsFoundByItsIDAndNoOther) {
+TEST(RowIndexTest, EveryRowIsFoundByItsIDAndNoOther) {
   const struct {
     std::string_view name;
     std::size_t rows;
   } kCases[] = {{.name = "none", .rows = 0}, {.name = "one", .rows = 1}, {.name = "many", .rows = 5000}};
+  rowIndex index;
+  std::vector<views::CertRow> former(3);
+  for (std::size_t i = 0; i < former.size(); i++) former[i].ID = "old" + std::to_string(i);
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
+    index.Build(former);  // built over again, as the next list does
     std::vector<views::CertRow> rows(c.rows);
     for (std::size_t i = 0; i < c.rows; i++) rows[i].ID = "cert" + std::to_string(i);
-    std::vector<std::uint64_t> slots{7};  // left from a former list
-    indexRows(rows, slots);
-    for (std::size_t i = 0; i < c.rows; i++) ASSERT_EQ(findRow(rows, slots, rows[i].ID), i) << rows[i].ID;
-    for (std::string_view absent : {"", "cert", "cert00", "cert5000x"}) {
-      EXPECT_EQ(findRow(rows, slots, absent), std::nullopt) << absent;
+    index.Build(rows);
+    for (std::size_t i = 0; i < c.rows; i++) ASSERT_EQ(index.Find(rows[i].ID), i) << rows[i].ID;
+    for (std::string_view absent : {"", "cert", "cert00", "cert5000x", "old0"}) {
+      EXPECT_EQ(index.Find(absent), std::nullopt) << absent;
     }
   }
+  EXPECT_EQ(rowIndex().Find("cert0"), std::nullopt) << "never built";
 }
 
 TEST_F(CertPagesTest, DetailOperatorPartsAndKeyTypes) {

@@ -231,37 +231,48 @@ void listScratchPool::Give(std::unique_ptr<taskListScratch> scratch) {
 
 namespace {
 
-// A slot holds the row's index + 1 in its low half and the ID's hash's
-// high half above, so a probe compares IDs only where the hashes agree.
-std::uint64_t rowSlot(std::size_t hash, std::size_t row) {
-  return (static_cast<std::uint64_t>(hash) & 0xFFFF'FFFF'0000'0000ULL) | static_cast<std::uint64_t>(row + 1);
-}
+std::uint64_t hashHigh(std::size_t hash) { return static_cast<std::uint64_t>(hash) & 0xFFFF'FFFF'0000'0000ULL; }
 
 }  // namespace
 
-void indexRows(const std::vector<views::CertRow>& rows, std::vector<std::uint64_t>& slots) {
-  slots.assign(std::bit_ceil(std::max<std::size_t>(rows.size() * 2, 16)), 0);
-  const std::size_t mask = slots.size() - 1;
+void rowIndex::Build(const std::vector<views::CertRow>& rows) {
+  Clear();
+  ends_.reserve(rows.size());
+  for (const views::CertRow& row : rows) {
+    ids_.append(row.ID);
+    ends_.push_back(static_cast<std::uint32_t>(ids_.size()));
+  }
+  slots_.assign(std::bit_ceil(std::max<std::size_t>(rows.size() * 2, 16)), 0);
+  const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = 0; i < rows.size(); i++) {
     const std::size_t hash = std::hash<std::string_view>{}(rows[i].ID);
     std::size_t at = hash & mask;
-    while (slots[at] != 0) at = (at + 1) & mask;
-    slots[at] = rowSlot(hash, i);
+    while (slots_[at] != 0) at = (at + 1) & mask;
+    slots_[at] = hashHigh(hash) | static_cast<std::uint64_t>(i + 1);
   }
 }
 
-std::optional<std::uint32_t> findRow(const std::vector<views::CertRow>& rows, const std::vector<std::uint64_t>& slots,
-                                     std::string_view id) {
-  if (slots.empty()) return std::nullopt;
-  const std::size_t mask = slots.size() - 1;
+std::optional<std::uint32_t> rowIndex::Find(std::string_view id) const {
+  if (slots_.empty()) return std::nullopt;
+  const std::size_t mask = slots_.size() - 1;
   const std::size_t hash = std::hash<std::string_view>{}(id);
-  const std::uint64_t tag = rowSlot(hash, 0) & ~std::uint64_t{0xFFFF'FFFF};
-  for (std::size_t at = hash & mask; slots[at] != 0; at = (at + 1) & mask) {
-    if ((slots[at] & ~std::uint64_t{0xFFFF'FFFF}) != tag) continue;
-    const auto row = static_cast<std::uint32_t>((slots[at] & 0xFFFF'FFFF) - 1);
-    if (rows[row].ID == id) return row;
+  for (std::size_t at = hash & mask; slots_[at] != 0; at = (at + 1) & mask) {
+    if (hashHigh(slots_[at]) != hashHigh(hash)) continue;
+    const auto row = static_cast<std::uint32_t>((slots_[at] & 0xFFFF'FFFF) - 1);
+    if (idOf(row) == id) return row;
   }
   return std::nullopt;
+}
+
+void rowIndex::Clear() {
+  slots_.clear();
+  ids_.clear();
+  ends_.clear();
+}
+
+std::string_view rowIndex::idOf(std::uint32_t row) const {
+  const std::uint32_t begin = row == 0 ? 0 : ends_[row - 1];
+  return std::string_view(ids_).substr(begin, ends_[row] - begin);
 }
 
 namespace {
@@ -294,16 +305,11 @@ class typeLabels {
 // tasks of certificates not among the rows (created since) are skipped.
 Result<void> readListedTasks(const base::Context& ctx, const store::DeploymentTaskRepo& repo,
                              const std::vector<views::CertRow>& rows, taskListScratch& scratch) {
-  indexRows(rows, scratch.RowSlots);
-  // The table holds a certificate's tasks mostly side by side.
-  std::optional<std::uint32_t> last;
+  scratch.RowsByID.Build(rows);
   return repo.EachShown(ctx, [&](const store::ShownTask& t) -> Result<void> {
-    if (!last || rows[*last].ID != t.CertificateID) {
-      std::optional<std::uint32_t> found = findRow(rows, scratch.RowSlots, t.CertificateID);
-      if (!found) return Ok();
-      last = found;
-    }
-    scratch.Tasks.push_back({.Row = *last,
+    const std::optional<std::uint32_t> row = scratch.RowsByID.Find(t.CertificateID);
+    if (!row) return Ok();
+    scratch.Tasks.push_back({.Row = *row,
                              .Seq = static_cast<std::uint32_t>(scratch.Tasks.size()),
                              .SortOrder = t.SortOrder,
                              .OnServer = t.OnServer,
