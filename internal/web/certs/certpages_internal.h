@@ -34,7 +34,7 @@ namespace quorvane::web {
 
 // The memory the certificate list's data works in: the rows' array, the
 // tasks as read, their texts side by side in one buffer, the rows by ID and
-// the tasks placed by row. Kept by the pages between reads (see
+// the tasks' order by row. Kept by the pages between reads (see
 // listScratchPool), so a request reuses the pages a former one faulted in.
 struct listedText {
   std::size_t Offset = 0;
@@ -42,7 +42,6 @@ struct listedText {
 };
 struct listedTask {
   std::uint32_t Row = 0;  // its certificate's row
-  std::uint32_t Seq = 0;  // the order the table handed it out
   std::int64_t SortOrder = 0;
   bool OnServer = false;
   listedText ID, Type, AgentID, CreatedAt, LastDeployError, LastDeployErrorMsg;
@@ -68,14 +67,15 @@ class rowIndex {
   std::vector<std::uint32_t> ends_;  // where each row's ID ends in ids_
 };
 
+// Tasks is in the order the table handed them out.
 struct taskListScratch {
   // Holds no rows between reads, only its capacity.
   std::vector<views::CertRow> Rows;
   std::vector<listedTask> Tasks;
   std::string Texts;
   rowIndex RowsByID;
-  // Tasks placed row by row; RunEnds[i] is where row i's tasks end.
-  std::vector<listedTask> Placed;
+  // The tasks' indexes row by row; RunEnds[i] is where row i's end.
+  std::vector<std::uint32_t> Order;
   std::vector<std::uint32_t> RunEnds;
 
   listedText Keep(std::string_view text) {
@@ -89,7 +89,7 @@ struct taskListScratch {
     Tasks.clear();
     Texts.clear();
     RowsByID.Clear();
-    Placed.clear();
+    Order.clear();
     RunEnds.clear();
   }
 };

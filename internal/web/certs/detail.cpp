@@ -310,7 +310,6 @@ Result<void> readListedTasks(const base::Context& ctx, const store::DeploymentTa
     const std::optional<std::uint32_t> row = scratch.RowsByID.Find(t.CertificateID);
     if (!row) return Ok();
     scratch.Tasks.push_back({.Row = *row,
-                             .Seq = static_cast<std::uint32_t>(scratch.Tasks.size()),
                              .SortOrder = t.SortOrder,
                              .OnServer = t.OnServer,
                              .ID = scratch.Keep(t.ID),
@@ -326,10 +325,11 @@ Result<void> readListedTasks(const base::Context& ctx, const store::DeploymentTa
   });
 }
 
-// Places the tasks read row by row into scratch.Placed, each row's in the
-// order of ListByCertificate: sort order, then the stored creation time as
-// text, then the table's order. Counted first, so no task moves twice.
-void placeListedTasks(std::size_t rows, taskListScratch& scratch) {
+// Orders the tasks read row by row in scratch.Order (their indexes), each
+// row's in the order of ListByCertificate: sort order, then the stored
+// creation time as text, then the table's order. Counted first, so that
+// each is placed once.
+void orderListedTasks(std::size_t rows, taskListScratch& scratch) {
   std::vector<std::uint32_t>& ends = scratch.RunEnds;
   ends.assign(rows, 0);
   for (const listedTask& t : scratch.Tasks) ends[t.Row]++;
@@ -338,28 +338,33 @@ void placeListedTasks(std::size_t rows, taskListScratch& scratch) {
     at += end;
     end = at - end;  // the start for now; placing moves it to the end
   }
-  scratch.Placed.resize(scratch.Tasks.size());
-  for (const listedTask& t : scratch.Tasks) scratch.Placed[ends[t.Row]++] = t;
-  const auto before = [&](const listedTask& a, const listedTask& b) {
+  scratch.Order.resize(scratch.Tasks.size());
+  for (std::uint32_t i = 0; i < scratch.Tasks.size(); i++) scratch.Order[ends[scratch.Tasks[i].Row]++] = i;
+  const auto before = [&](std::uint32_t i, std::uint32_t j) {
+    const listedTask& a = scratch.Tasks[i];
+    const listedTask& b = scratch.Tasks[j];
     if (a.SortOrder != b.SortOrder) return a.SortOrder < b.SortOrder;
     if (int c = scratch.View(a.CreatedAt).compare(scratch.View(b.CreatedAt)); c != 0) return c < 0;
-    return a.Seq < b.Seq;
+    return i < j;
   };
   std::uint32_t begin = 0;
   for (std::uint32_t end : ends) {
-    if (end - begin > 1) std::sort(scratch.Placed.begin() + begin, scratch.Placed.begin() + end, before);
+    if (end - begin > 1) std::sort(scratch.Order.begin() + begin, scratch.Order.begin() + end, before);
     begin = end;
   }
 }
 
-// The stagger holds of one certificate's tasks, where a type staggers.
-void holdStaggered(std::span<const listedTask> run, const taskListScratch& scratch, typeLabels& labels,
+// The stagger holds of one certificate's tasks (their indexes in run), where
+// a type staggers.
+void holdStaggered(std::span<const std::uint32_t> run, const taskListScratch& scratch, typeLabels& labels,
                    std::span<views::TaskRow> out, base::Time now) {
-  const bool staggers = std::ranges::any_of(run, [&](const listedTask& t) { return labels.Staggers(scratch.View(t.Type)); });
+  const bool staggers =
+      std::ranges::any_of(run, [&](std::uint32_t i) { return labels.Staggers(scratch.View(scratch.Tasks[i].Type)); });
   if (!staggers) return;
   std::vector<store::DeploymentTask> siblings;
   siblings.reserve(run.size());
-  for (const listedTask& t : run) {
+  for (std::uint32_t i : run) {
+    const listedTask& t = scratch.Tasks[i];
     siblings.push_back({.ID = std::string(scratch.View(t.ID)),
                         .Type = std::string(scratch.View(t.Type)),
                         .LastDeployAt = t.LastDeployAt,
@@ -393,7 +398,7 @@ void CertPages::applyAgentCounts(const base::Context& ctx, std::vector<views::Ce
     }
     return;
   }
-  placeListedTasks(rows.size(), scratch);
+  orderListedTasks(rows.size(), scratch);
   const taskRowTexts texts = taskRowTextsIn(ctx);
   const auto names = agentNames(ctx);
   std::unordered_map<std::string_view, std::string_view> name_of;
@@ -402,19 +407,20 @@ void CertPages::applyAgentCounts(const base::Context& ctx, std::vector<views::Ce
   typeLabels labels;
   const base::Time at = now().Now();
   std::vector<std::string_view> agent_ids;
-  std::span<const listedTask> all(scratch.Placed);
+  std::span<const std::uint32_t> all(scratch.Order);
   std::uint32_t begin = 0;
   for (std::size_t i = 0; i < rows.size(); i++) {
     views::CertRow& row = rows[i];
     const std::uint32_t end = scratch.RunEnds[i];
-    std::span<const listedTask> run = all.subspan(begin, end - begin);
+    std::span<const std::uint32_t> run = all.subspan(begin, end - begin);
     begin = end;
     row.Tasks.clear();
     row.AgentCount = 0;
     if (run.empty()) continue;
     row.Tasks.reserve(run.size());
     agent_ids.clear();
-    for (const listedTask& t : run) {
+    for (std::uint32_t at_task : run) {
+      const listedTask& t = scratch.Tasks[at_task];
       const std::string_view agent_id = scratch.View(t.AgentID);
       agent_ids.push_back(agent_id);
       views::TaskRow& task = row.Tasks.emplace_back();
