@@ -8,13 +8,22 @@
 // beside nginx serving the same bytes as a static file in the same run.
 // Prints "figure NAME: VALUE UNIT" and "ratio NAME: VALUE" lines; a ratio
 // is the figure divided by its goal (or by nginx's time), so below 1 meets it.
-// Needs curl and nginx for the loopback figures.
+// Needs curl and nginx for the loopback figures. The floor is the same
+// statements' texts stepped through the plain SQLite C API on a connection
+// of its own, each column's value read once, so the list data's time splits
+// into SQLite's and ours. QV_PAGES_BENCH_ONLY=data runs only the list data,
+// 60 times, each time in milliseconds on its own line of stderr; =page only
+// the whole page to curl, 20 times; =setup stops before the list data, so a
+// profiler's figures of these can be told apart from the set-up's. QV_PAGES_BENCH_LIST_FILE
+// names a file that gets the rendered list, to compare two builds' bytes.
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -51,6 +60,15 @@
 
 namespace quorvane {
 namespace {
+
+class stringSink final : public html::Sink {
+ public:
+  Result<void> Write(std::string_view data) override {
+    text.append(data);
+    return {};
+  }
+  std::string text;
+};
 
 class countingSink final : public html::Sink {
  public:
@@ -112,6 +130,38 @@ fetched MedianFetch(int runs, const std::string& url, const std::string& cookie,
 }
 
 using bench::Must;
+
+// The work SQLite itself does for sqls on its own connection to path: each
+// statement prepared, stepped to its end and every column's value read once
+// in the cheapest form (text and its length, or the integer); unbound
+// parameters stay NULL. Returns the bytes read, so none of it is skipped.
+std::size_t StepPlain(sqlite3* conn, const std::vector<std::string>& sqls) {
+  std::size_t bytes = 0;
+  for (const std::string& sql : sqls) {
+    sqlite3_stmt* st = nullptr;
+    Must(sqlite3_prepare_v2(conn, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr) == SQLITE_OK,
+         "floor prepare");
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      const int columns = sqlite3_column_count(st);
+      for (int i = 0; i < columns; i++) {
+        if (sqlite3_column_type(st, i) == SQLITE_INTEGER) {
+          bytes += static_cast<std::size_t>(sqlite3_column_int64(st, i) & 1);
+        } else if (sqlite3_column_text(st, i) != nullptr) {
+          bytes += static_cast<std::size_t>(sqlite3_column_bytes(st, i));
+        }
+      }
+    }
+    Must(rc == SQLITE_DONE, "floor step");
+    sqlite3_finalize(st);
+  }
+  return bytes;
+}
+
+std::string_view OnlyMode() {
+  const char* v = std::getenv("QV_PAGES_BENCH_ONLY");
+  return v == nullptr ? std::string_view() : std::string_view(v);
+}
 
 void Fill(store::DB& db, const base::Context& ctx) {
   Must(db.Exec(ctx, "PRAGMA synchronous = OFF").has_value(), "pragma");
@@ -190,7 +240,21 @@ int Run() {
   std::vector<web::views::ProjectGroup> groups;
   std::vector<web::views::ProjectOption> options;
   std::size_t statements = 0;
-  db.TraceForTest([&](std::string_view) { statements++; });
+  std::vector<std::string> list_sqls;
+  db.TraceForTest([&](std::string_view sql) {
+    statements++;
+    if (list_sqls.size() < statements) list_sqls.emplace_back(sql);
+  });
+  if (OnlyMode() == "setup") return 0;
+  if (OnlyMode() == "data") {
+    for (int i = 0; i < 60; i++) {
+      groups.clear();
+      auto t0 = std::chrono::steady_clock::now();
+      groups = pages.certificateGroups(ctx, pages.projectOptions(ctx)).value();
+      fmt::print(stderr, "{:.2f}\n", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return 0;
+  }
   // The last run's rows are freed before the clock starts: a handler frees
   // them after the page is sent.
   double list_data = MedianMillis(
@@ -200,6 +264,14 @@ int Run() {
         groups.clear();
       });
   db.TraceForTest(nullptr);
+  sqlite3* plain = nullptr;
+  Must(sqlite3_open_v2((dir.Path() / "quorvane.db").c_str(), &plain, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                       nullptr) == SQLITE_OK,
+       "floor open");
+  std::size_t floor_bytes = 0;
+  double list_floor = MedianMillis(kRuns, [&] { floor_bytes = StepPlain(plain, list_sqls); });
+  sqlite3_close(plain);
+  Must(floor_bytes > 0, "floor read");
   std::size_t list_bytes = 0;
   double list_render = MedianMillis(kRuns, [&] {
     base::LocalTimeMemo local_times;  // as the server's page writer has
@@ -209,6 +281,14 @@ int Run() {
     Must(w.Finish().has_value(), "list render");
     list_bytes = sink.bytes;
   });
+  if (const char* keep = std::getenv("QV_PAGES_BENCH_LIST_FILE"); keep != nullptr && *keep != '\0') {
+    base::LocalTimeMemo local_times;
+    stringSink sink;
+    html::Writer w(sink, ctx);
+    web::views::CertificatesPage(ctx, base::RealClock::Get(), user, {.Groups = groups, .Projects = options})(w);
+    Must(w.Finish().has_value(), "list render");
+    Must(base::WriteFileAtomic(keep, sink.text, base::FileMode::OwnerOnly).has_value(), "list file");
+  }
 
   // The detail page of the certificate with 20 tasks and 500 history rows.
   store::Certificate detail_cert = certs.Get(ctx, "cert000100").value();
@@ -239,7 +319,7 @@ int Run() {
 
   // The whole list page to a loopback client, signed in as an operator,
   // then nginx serving the bytes it got.
-  const int kFetches = bench::Size(5, 1);
+  const int kFetches = OnlyMode() == "page" ? 20 : bench::Size(5, 1);
   auto session = sessions.Create(ctx, "otto", "operator", std::chrono::hours(1));
   Must(session.has_value(), "session");
   httpd::Runtime runtime;
@@ -251,6 +331,7 @@ int Run() {
   const std::string page_file = (dir.Path() / "certificates.html").string();
   fetched page = MedianFetch(kFetches, "http://127.0.0.1:" + std::to_string((*listener)->Port()) + "/certificates",
                              "quorvane_session=" + std::string(session->Token.View()), page_file);
+  if (OnlyMode() == "page") return 0;
   auto page_bytes = base::ReadFile(page_file, std::size_t{1} << 30);
   Must(page_bytes.has_value() && page_bytes->size() == page.Bytes, "read the fetched page");
   std::filesystem::create_directories(dir.Path() / "pki");
@@ -267,14 +348,16 @@ int Run() {
   Must(nginx_page.Bytes == page.Bytes, "nginx serves the same bytes");
 
   fmt::print("figure pages_list_data_time: {:.1f} ms\n", list_data);
+  fmt::print("figure pages_list_sqlite_floor_time: {:.1f} ms\n", list_floor);
+  fmt::print("ratio pages_list_data_vs_sqlite_floor: {:.2f}\n", list_data / list_floor);
   fmt::print("figure pages_list_render_time: {:.1f} ms\n", list_render);
   fmt::print("figure pages_list_bytes: {} B\n", list_bytes);
   fmt::print("figure pages_list_statements: {} statements\n", statements);
-  fmt::print("ratio pages_list_data_vs_goal_100ms: {:.2f}\n", list_data / 100);
+  fmt::print("ratio pages_list_data_vs_goal_50ms: {:.2f}\n", list_data / 50);
   fmt::print("figure pages_list_loopback_time: {:.1f} ms\n", page.Millis);
   fmt::print("figure pages_list_loopback_first_byte: {:.1f} ms\n", page.FirstByteMillis);
   fmt::print("figure pages_list_loopback_bytes: {} B\n", page.Bytes);
-  fmt::print("ratio pages_list_loopback_vs_goal_400ms: {:.2f}\n", page.Millis / 400);
+  fmt::print("ratio pages_list_loopback_vs_goal_250ms: {:.2f}\n", page.Millis / 250);
   fmt::print("figure pages_list_nginx_time: {:.1f} ms\n", nginx_page.Millis);
   fmt::print("ratio pages_list_loopback_vs_nginx: {:.2f}\n", page.Millis / nginx_page.Millis);
   fmt::print("figure pages_detail_time: {:.2f} ms\n", detail_data + detail_render);

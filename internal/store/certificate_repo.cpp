@@ -183,6 +183,7 @@ Certificate CertificateOf(const RenewalCandidate& c) {
 
 Certificate ScanRenewalFields(const Stmt& row) { return CertificateOf(ScanCandidate(row)); }
 
+// A NULL time reads as an empty text, which parses to the same zero time.
 ShownCertificate ScanShownCertificate(const Stmt& row) {
   return {.ID = row.TextView(0),
           .CommonName = row.TextView(1),
@@ -192,13 +193,13 @@ ShownCertificate ScanShownCertificate(const Stmt& row) {
           .CADirURL = row.TextView(5),
           .DNSProvider = row.TextView(6),
           .ProjectID = row.TextView(7),
-          .NotAfter = parseTime(row.NullableTextView(8)),
+          .NotAfter = parseTime(row.TextView(8)),
           .LastError = row.TextView(9),
           .LastErrorMsg = row.TextView(10),
           .Source = row.TextView(11),
           .IsCA = row.Flag(12),
           .LocalCAID = row.TextView(13),
-          .CreatedAt = parseTime(row.NullableTextView(14))};
+          .CreatedAt = parseTime(row.TextView(14))};
 }
 
 }  // namespace

@@ -281,6 +281,7 @@ Result<std::vector<DeploymentTask>> DeploymentTaskRepo::ListWithoutConfig(const 
 }
 
 Result<void> DeploymentTaskRepo::EachShown(const base::Context& ctx, const ShownVisit& visit) const {
+  // A NULL time reads as an empty text, which parses to the same zero time.
   return EachRow(db_, ctx, "list deployment tasks", kEachShownSQL, [&](const Stmt& row) {
     return visit({.ID = row.TextView(0),
                   .CertificateID = row.TextView(1),
@@ -289,11 +290,11 @@ Result<void> DeploymentTaskRepo::EachShown(const base::Context& ctx, const Shown
                   .OnServer = row.Flag(4),
                   .SortOrder = row.Int(5),
                   .CreatedAt = row.TextView(6),
-                  .LastDeployAt = parseTime(row.NullableTextView(7)),
+                  .LastDeployAt = parseTime(row.TextView(7)),
                   .LastDeployError = row.TextView(8),
                   .LastDeployErrorMsg = row.TextView(9),
-                  .NextRetryAt = parseTime(row.NullableTextView(10)),
-                  .ClaimedAt = parseTime(row.NullableTextView(11))});
+                  .NextRetryAt = parseTime(row.TextView(10)),
+                  .ClaimedAt = parseTime(row.TextView(11))});
   });
 }
 

@@ -241,6 +241,8 @@ const std::vector<std::string> kExpectedIndexes = {
     "idx_audit_log_actor ON audit_log(actor)",
     "idx_cert_history_cert ON cert_history(certificate_id)",
     "idx_cert_history_event ON cert_history(event, certificate_id, created_at)",
+    "idx_certificates_list ON certificates(common_name, id, sans, status, challenge_type, ca_dir_url, dns_provider, "
+    "project_id, not_after, last_error, last_error_msg, source, is_ca, local_ca_id, created_at)",
     "idx_certificates_names ON certificates(common_name, id, sans, is_ca, http_webroot)",
     "idx_certificates_names_changed ON certificates(names_changed)",
     "idx_certificates_renew_at ON certificates(status, renew_at, source, is_ca, next_attempt_at, id)",
@@ -288,9 +290,9 @@ std::vector<Migration> FirstMigrations(std::size_t n) {
 TEST(MigrateTest, FreshDatabaseHasEveryMigrationAndTheWholeSchema) {
   TestDB t;
   auto names = t.Column("SELECT name FROM schema_migrations ORDER BY name");
-  ASSERT_EQ(names.size(), 40u);
+  ASSERT_EQ(names.size(), 41u);
   EXPECT_EQ(names.front(), "0001_init.sql");
-  EXPECT_EQ(names.back(), "0040_local_ca_crl_parts.sql");
+  EXPECT_EQ(names.back(), "0041_certificate_list_index.sql");
   EXPECT_EQ(names, MigrationNames());
 
   auto tables = t.Column("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
@@ -339,11 +341,11 @@ TEST(MigrateTest, UpToDateDatabaseIsLeftAlone) {
 
 TEST(MigrateTest, OnlyTheMissingMigrationIsApplied) {
   TestDB t(TestDB::Schema::Empty);
-  ASSERT_TRUE(migrate(t.ctx(), t.db(), FirstMigrations(39)).has_value());
+  ASSERT_TRUE(migrate(t.ctx(), t.db(), FirstMigrations(40)).has_value());
   t.MustExec("UPDATE schema_migrations SET applied_at = '2020-01-01 00:00:00'");
   ASSERT_TRUE(t.db().Migrate(t.ctx()).has_value());
   EXPECT_EQ(t.Column("SELECT name FROM schema_migrations WHERE applied_at != '2020-01-01 00:00:00'"),
-            std::vector<std::string>{"0040_local_ca_crl_parts.sql"});
+            std::vector<std::string>{"0041_certificate_list_index.sql"});
 }
 
 // A row for every table that exists at some version, with a value in every
@@ -463,7 +465,7 @@ TEST(MigrateTest, UpgradesFromEveryOlderVersionKeepTheRows) {
     if (n < 15) {
       EXPECT_EQ(t.Scalar("SELECT number FROM agents WHERE id = 'a1'"), "1");
     }
-    if (n >= 25) {
+    if (n >= 25 && n < 40) {
       // The seeded list moved into its parts.
       EXPECT_EQ(t.Scalar("SELECT quote(crl_der) || ',' || (SELECT group_concat(quote(bytes)) FROM local_ca_crl_parts "
                          "WHERE ca_id = 'l1') FROM local_cas WHERE id = 'l1'"),

@@ -140,5 +140,30 @@ TEST(RepoQueryPlanTest, AuditActorReadsUseTheActorIndex) {
   }
 }
 
+
+// The certificate list walks one index in name order that holds every
+// column it shows: no table row is looked up and nothing is sorted, before
+// the engine has statistics and after.
+TEST(RepoQueryPlanTest, CertificateListReadsOnlyItsCoveringIndex) {
+  testing::TestDB t;
+  CertificateRepo certs(t.db());
+  for (int i = 0; i < 20; i++) {
+    Certificate c{.CommonName = "host" + std::to_string(i) + ".example"};
+    ASSERT_TRUE(certs.Create(t.ctx(), c).has_value());
+  }
+  for (std::string_view stats : {"", "ANALYZE"}) {
+    SCOPED_TRACE(stats);
+    if (!stats.empty()) t.MustExec(std::string(stats));
+    std::vector<std::string> statements = StatementsOf(t, [&] {
+      (void)certs.EachShownView(t.ctx(), [](ShownCertificate&) -> Result<void> { return {}; });
+    });
+    ASSERT_EQ(statements.size(), 1u);
+    SCOPED_TRACE(statements.front());
+    std::vector<std::string> plan = RepoPlanOf(t, statements.front());
+    ASSERT_EQ(plan.size(), 1u);
+    EXPECT_EQ(plan.front(), "SCAN certificates USING COVERING INDEX idx_certificates_list");
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::store

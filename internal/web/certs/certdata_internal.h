@@ -42,8 +42,8 @@ Result<dnsSecrets> parseCredentialSecrets(std::string_view code, std::string_vie
 
 // The certificate rows by project, in the projects' order, then the rows
 // without a known project (always present when there is no project). The
-// rows move into their groups.
+// rows move into their groups; rows keeps its array, of moved-from rows.
 std::vector<views::ProjectGroup> projectGroups(const std::vector<views::ProjectOption>& projects,
-                                               std::vector<views::CertRow> rows);
+                                               std::vector<views::CertRow>& rows);
 
 }  // namespace quorvane::web

@@ -473,10 +473,12 @@ TEST(ProjectGroupsTest, RowsJoinTheirProjectOrTheGroupWithout) {
   EXPECT_EQ(groups[2].Project.ID, "");
   EXPECT_EQ(ids(groups[2]), (V{"2", "3"}));
 
-  auto none = projectGroups({}, {});
+  std::vector<views::CertRow> empty;
+  auto none = projectGroups({}, empty);
   ASSERT_EQ(none.size(), 1u);
   EXPECT_TRUE(none[0].Rows.empty());
-  EXPECT_EQ(projectGroups(projects, {{.ID = "1", .ProjectID = "p1"}}).size(), 2u) << "no group without project";
+  std::vector<views::CertRow> one{{.ID = "1", .ProjectID = "p1"}};
+  EXPECT_EQ(projectGroups(projects, one).size(), 2u) << "no group without project";
 }
 
 TEST(AdminServicesTest, AbsentServicesAnswerAsWithoutALocalCA) {

@@ -66,6 +66,7 @@ struct dashboardRead;
 struct editAgents;
 struct importRead;
 class listScratchPool;
+struct taskListScratch;
 struct projectChoice;
 template <class T>
 class sharedRead;
@@ -212,6 +213,8 @@ class CertPages final : public core::Wing {
                         const store::Imported& rec) const;
 
  private:
+  // applyAgentCounts working in scratch, which it leaves filled.
+  void applyAgentCounts(const base::Context& ctx, std::vector<views::CertRow>& rows, taskListScratch& scratch) const;
   // Links the only credential of the certificate's provider, when it has none.
   Result<void> linkDNSCredential(const base::Context& ctx, store::Certificate& cert,
                                  std::string_view display_name) const;
@@ -248,7 +251,8 @@ class CertPages final : public core::Wing {
   scanPresetFunc scanPreset_;
   // Shared by dashboard requests that overlap between two writes.
   std::unique_ptr<sharedRead<dashboardRead>> dashboardReads_;
-  // The certificate list's task read memory, kept between its requests.
+  // The certificate list's rows' array and task read memory, kept between
+  // its requests.
   std::unique_ptr<listScratchPool> listScratch_;
   // How many rows the certificate list had last time, to size the next.
   std::atomic<std::size_t> listSize_{0};

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,27 +32,51 @@
 
 namespace quorvane::web {
 
-// The memory a read of every task for the certificate list works in: the
-// tasks as read, their texts side by side in one buffer, and the rows by
-// ID. Kept by the pages between reads (see listScratchPool), so a request
-// reuses the pages a former one faulted in.
+// The memory the certificate list's data works in: the rows' array, the
+// tasks as read, their texts side by side in one buffer, the rows by ID and
+// the tasks' order by row. Kept by the pages between reads (see
+// listScratchPool), so a request reuses the pages a former one faulted in.
 struct listedText {
   std::size_t Offset = 0;
   std::size_t Size = 0;
 };
 struct listedTask {
   std::uint32_t Row = 0;  // its certificate's row
-  std::uint32_t Seq = 0;  // the order the table handed it out
   std::int64_t SortOrder = 0;
   bool OnServer = false;
   listedText ID, Type, AgentID, CreatedAt, LastDeployError, LastDeployErrorMsg;
   base::Time LastDeployAt, NextRetryAt, ClaimedAt;
 };
+// The rows' IDs by their hash, for finding the row of each task read: an
+// open-addressing table, at most half full, over a compact copy of the IDs,
+// so a look-up touches no row.
+class rowIndex {
+ public:
+  void Build(const std::vector<views::CertRow>& rows);
+  // The index of the row with this ID; nullopt when none has it.
+  std::optional<std::uint32_t> Find(std::string_view id) const;
+  void Clear();
+
+ private:
+  std::string_view idOf(std::uint32_t row) const;
+
+  // Each slot 0 for none, else the row's index + 1 in the low half and
+  // the high half of its ID's hash above.
+  std::vector<std::uint64_t> slots_;
+  std::string ids_;
+  std::vector<std::uint32_t> ends_;  // where each row's ID ends in ids_
+};
+
+// Tasks is in the order the table handed them out.
 struct taskListScratch {
+  // Holds no rows between reads, only its capacity.
+  std::vector<views::CertRow> Rows;
   std::vector<listedTask> Tasks;
   std::string Texts;
-  // The rows' IDs with their indexes, sorted by ID.
-  std::vector<std::pair<std::string_view, std::uint32_t>> RowsByID;
+  rowIndex RowsByID;
+  // The tasks' indexes row by row; RunEnds[i] is where row i's end.
+  std::vector<std::uint32_t> Order;
+  std::vector<std::uint32_t> RunEnds;
 
   listedText Keep(std::string_view text) {
     listedText at{.Offset = Texts.size(), .Size = text.size()};
@@ -60,9 +85,12 @@ struct taskListScratch {
   }
   std::string_view View(listedText at) const { return std::string_view(Texts).substr(at.Offset, at.Size); }
   void Clear() {
+    Rows.clear();
     Tasks.clear();
     Texts.clear();
-    RowsByID.clear();
+    RowsByID.Clear();
+    Order.clear();
+    RunEnds.clear();
   }
 };
 
@@ -71,6 +99,7 @@ struct taskListScratch {
 // of a huge list does not pin its memory. Thread-safe.
 class listScratchPool {
  public:
+  static constexpr std::size_t kMaxKeptRows = 1 << 15;
   static constexpr std::size_t kMaxKeptTasks = 1 << 18;
   static constexpr std::size_t kMaxKeptTexts = std::size_t{32} << 20;
 

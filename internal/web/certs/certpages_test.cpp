@@ -25,6 +25,7 @@
 #include "store/certificate_repo.h"
 #include "store/deployment_task_repo.h"
 #include "web/certs/certificates_internal.h"
+#include "web/certs/certpages_internal.h"
 #include "web/certs/certpages_testing.h"
 #include "web/testing.h"
 #include "web/views/cert_pages.h"
@@ -750,6 +751,63 @@ TEST_F(CertPagesTest, ListCardsWithProjects) {
   // A local CA's certificate in a project stays in its project's card.
   EXPECT_EQ(Cards(Groups(t_.server().certPages(), ctx_).value()),
             (std::vector<std::string>{"Blog: blog.example", "Shop: issued.example", "-: loose.example"}));
+}
+
+// Lists made one after another in the memory the one before left show only
+// what is stored now, and leave the rows a page still holds alone.
+TEST_F(CertPagesTest, ListsInKeptMemoryShowWhatIsStoredNow) {
+  store::Agent a = Agent("a", {"file"});
+  store::Certificate b = Cert({.CommonName = "b.example"});
+  store::Certificate c = Cert({.CommonName = "c.example"});
+  store::Certificate d = Cert({.CommonName = "d.example"});
+  const std::string tb = AddTask({.CertificateID = b.ID, .Type = "file", .AgentID = a.ID}).ID;
+  const std::string td = AddTask({.CertificateID = d.ID, .Type = "file", .AgentID = a.ID}).ID;
+  // Each card as "name=task IDs" for each row.
+  auto rows = [](const std::vector<views::ProjectGroup>& groups) {
+    std::vector<std::string> out;
+    for (const auto& g : groups) {
+      for (const auto& row : g.Rows) {
+        std::string line = row.CommonName + "=";
+        for (const auto& t : row.Tasks) line += t.ID + " ";
+        out.push_back(line);
+      }
+    }
+    return out;
+  };
+  using V = std::vector<std::string>;
+  const std::vector<views::ProjectGroup> first = Groups(t_.server().certPages(), ctx_).value();
+  const V was{"b.example=" + tb + " ", "c.example=", "d.example=" + td + " "};
+  EXPECT_EQ(rows(first), was);
+
+  ASSERT_TRUE(t_.certs().Delete(ctx_, b.ID).value());
+  ASSERT_TRUE(t_.db().Exec(ctx_, "UPDATE deployment_tasks SET certificate_id = ? WHERE id = ?", c.ID, td).has_value());
+  Cert({.CommonName = "a.example"});
+  const V want{"a.example=", "c.example=" + td + " ", "d.example="};
+  EXPECT_EQ(rows(Groups(t_.server().certPages(), ctx_).value()), want);
+  EXPECT_EQ(rows(first), was);
+  EXPECT_EQ(rows(Groups(t_.server().certPages(), ctx_).value()), want) << "a third list in the second's memory";
+}
+
+TEST(RowIndexTest, EveryRowIsFoundByItsIDAndNoOther) {
+  const struct {
+    std::string_view name;
+    std::size_t rows;
+  } kCases[] = {{.name = "none", .rows = 0}, {.name = "one", .rows = 1}, {.name = "many", .rows = 5000}};
+  rowIndex index;
+  std::vector<views::CertRow> former(3);
+  for (std::size_t i = 0; i < former.size(); i++) former[i].ID = "old" + std::to_string(i);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    index.Build(former);  // built over again, as the next list does
+    std::vector<views::CertRow> rows(c.rows);
+    for (std::size_t i = 0; i < c.rows; i++) rows[i].ID = "cert" + std::to_string(i);
+    index.Build(rows);
+    for (std::size_t i = 0; i < c.rows; i++) ASSERT_EQ(index.Find(rows[i].ID), i) << rows[i].ID;
+    for (std::string_view absent : {"", "cert", "cert00", "cert5000x", "old0"}) {
+      EXPECT_EQ(index.Find(absent), std::nullopt) << absent;
+    }
+  }
+  EXPECT_EQ(rowIndex().Find("cert0"), std::nullopt) << "never built";
 }
 
 TEST_F(CertPagesTest, DetailOperatorPartsAndKeyTypes) {

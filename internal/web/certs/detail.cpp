@@ -3,6 +3,8 @@
 // and the agent counts of the certificate list.
 
 #include <algorithm>
+#include <bit>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -218,7 +220,10 @@ std::unique_ptr<taskListScratch> listScratchPool::Take() {
 }
 
 void listScratchPool::Give(std::unique_ptr<taskListScratch> scratch) {
-  if (scratch->Tasks.capacity() > kMaxKeptTasks || scratch->Texts.capacity() > kMaxKeptTexts) return;
+  if (scratch->Rows.capacity() > kMaxKeptRows || scratch->Tasks.capacity() > kMaxKeptTasks ||
+      scratch->Texts.capacity() > kMaxKeptTexts) {
+    return;
+  }
   scratch->Clear();
   base::MutexLock lock(mu_);
   if (!spare_) spare_ = std::move(scratch);
@@ -226,39 +231,85 @@ void listScratchPool::Give(std::unique_ptr<taskListScratch> scratch) {
 
 namespace {
 
-// The English label and logo of each type met so far in one list: a few
-// types over thousands of tasks.
+std::uint64_t hashHigh(std::size_t hash) { return static_cast<std::uint64_t>(hash) & 0xFFFF'FFFF'0000'0000ULL; }
+
+}  // namespace
+
+void rowIndex::Build(const std::vector<views::CertRow>& rows) {
+  Clear();
+  ends_.reserve(rows.size());
+  for (const views::CertRow& row : rows) {
+    ids_.append(row.ID);
+    ends_.push_back(static_cast<std::uint32_t>(ids_.size()));
+  }
+  slots_.assign(std::bit_ceil(std::max<std::size_t>(rows.size() * 2, 16)), 0);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = 0; i < rows.size(); i++) {
+    const std::size_t hash = std::hash<std::string_view>{}(rows[i].ID);
+    std::size_t at = hash & mask;
+    while (slots_[at] != 0) at = (at + 1) & mask;
+    slots_[at] = hashHigh(hash) | static_cast<std::uint64_t>(i + 1);
+  }
+}
+
+std::optional<std::uint32_t> rowIndex::Find(std::string_view id) const {
+  if (slots_.empty()) return std::nullopt;
+  const std::size_t mask = slots_.size() - 1;
+  const std::size_t hash = std::hash<std::string_view>{}(id);
+  for (std::size_t at = hash & mask; slots_[at] != 0; at = (at + 1) & mask) {
+    if (hashHigh(slots_[at]) != hashHigh(hash)) continue;
+    const auto row = static_cast<std::uint32_t>((slots_[at] & 0xFFFF'FFFF) - 1);
+    if (idOf(row) == id) return row;
+  }
+  return std::nullopt;
+}
+
+void rowIndex::Clear() {
+  slots_.clear();
+  ids_.clear();
+  ends_.clear();
+}
+
+std::string_view rowIndex::idOf(std::uint32_t row) const {
+  const std::uint32_t begin = row == 0 ? 0 : ends_[row - 1];
+  return std::string_view(ids_).substr(begin, ends_[row] - begin);
+}
+
+namespace {
+
+// The English label, logo and stagger of each type met so far in one list:
+// a few types over thousands of tasks.
 class typeLabels {
  public:
-  const deployTypeLabel& Of(std::string_view type) {
-    for (const auto& [known, label] : seen_) {
-      if (known == type) return label;
-    }
-    return seen_.emplace_back(std::string(type), deployLabel(type)).second;
-  }
+  const deployTypeLabel& Of(std::string_view type) { return find(type).Label; }
+  bool Staggers(std::string_view type) { return find(type).Staggers; }
 
  private:
-  std::vector<std::pair<std::string, deployTypeLabel>> seen_;
+  struct known {
+    std::string Type;
+    deployTypeLabel Label;
+    bool Staggers = false;
+  };
+  const known& find(std::string_view type) {
+    for (const known& k : seen_) {
+      if (k.Type == type) return k;
+    }
+    return seen_.emplace_back(known{.Type = std::string(type),
+                                    .Label = deployLabel(type),
+                                    .Staggers = deploy::StaggerGap(type) > base::Duration::zero()});
+  }
+  std::vector<known> seen_;
 };
 
 // Reads every task of a listed row into scratch, texts kept beside them;
 // tasks of certificates not among the rows (created since) are skipped.
 Result<void> readListedTasks(const base::Context& ctx, const store::DeploymentTaskRepo& repo,
                              const std::vector<views::CertRow>& rows, taskListScratch& scratch) {
-  auto& by_id = scratch.RowsByID;
-  by_id.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); i++) by_id.emplace_back(rows[i].ID, static_cast<std::uint32_t>(i));
-  std::ranges::sort(by_id);
-  // The table holds a certificate's tasks mostly side by side.
-  std::optional<std::uint32_t> last;
+  scratch.RowsByID.Build(rows);
   return repo.EachShown(ctx, [&](const store::ShownTask& t) -> Result<void> {
-    if (!last || rows[*last].ID != t.CertificateID) {
-      auto found = std::ranges::lower_bound(by_id, t.CertificateID, {}, &std::pair<std::string_view, std::uint32_t>::first);
-      if (found == by_id.end() || found->first != t.CertificateID) return Ok();
-      last = found->second;
-    }
-    scratch.Tasks.push_back({.Row = *last,
-                             .Seq = static_cast<std::uint32_t>(scratch.Tasks.size()),
+    const std::optional<std::uint32_t> row = scratch.RowsByID.Find(t.CertificateID);
+    if (!row) return Ok();
+    scratch.Tasks.push_back({.Row = *row,
                              .SortOrder = t.SortOrder,
                              .OnServer = t.OnServer,
                              .ID = scratch.Keep(t.ID),
@@ -274,15 +325,46 @@ Result<void> readListedTasks(const base::Context& ctx, const store::DeploymentTa
   });
 }
 
-// The stagger holds of one certificate's tasks, where a type staggers.
-void holdStaggered(std::span<const listedTask> run, const taskListScratch& scratch, std::span<views::TaskRow> out,
-                   base::Time now) {
-  const bool staggers = std::ranges::any_of(
-      run, [&](const listedTask& t) { return deploy::StaggerGap(scratch.View(t.Type)) > base::Duration::zero(); });
+// Orders the tasks read row by row in scratch.Order (their indexes), each
+// row's in the order of ListByCertificate: sort order, then the stored
+// creation time as text, then the table's order. Counted first, so that
+// each is placed once.
+void orderListedTasks(std::size_t rows, taskListScratch& scratch) {
+  std::vector<std::uint32_t>& ends = scratch.RunEnds;
+  ends.assign(rows, 0);
+  for (const listedTask& t : scratch.Tasks) ends[t.Row]++;
+  std::uint32_t at = 0;
+  for (std::uint32_t& end : ends) {
+    at += end;
+    end = at - end;  // the start for now; placing moves it to the end
+  }
+  scratch.Order.resize(scratch.Tasks.size());
+  for (std::uint32_t i = 0; i < scratch.Tasks.size(); i++) scratch.Order[ends[scratch.Tasks[i].Row]++] = i;
+  const auto before = [&](std::uint32_t i, std::uint32_t j) {
+    const listedTask& a = scratch.Tasks[i];
+    const listedTask& b = scratch.Tasks[j];
+    if (a.SortOrder != b.SortOrder) return a.SortOrder < b.SortOrder;
+    if (int c = scratch.View(a.CreatedAt).compare(scratch.View(b.CreatedAt)); c != 0) return c < 0;
+    return i < j;
+  };
+  std::uint32_t begin = 0;
+  for (std::uint32_t end : ends) {
+    if (end - begin > 1) std::sort(scratch.Order.begin() + begin, scratch.Order.begin() + end, before);
+    begin = end;
+  }
+}
+
+// The stagger holds of one certificate's tasks (their indexes in run), where
+// a type staggers.
+void holdStaggered(std::span<const std::uint32_t> run, const taskListScratch& scratch, typeLabels& labels,
+                   std::span<views::TaskRow> out, base::Time now) {
+  const bool staggers =
+      std::ranges::any_of(run, [&](std::uint32_t i) { return labels.Staggers(scratch.View(scratch.Tasks[i].Type)); });
   if (!staggers) return;
   std::vector<store::DeploymentTask> siblings;
   siblings.reserve(run.size());
-  for (const listedTask& t : run) {
+  for (std::uint32_t i : run) {
+    const listedTask& t = scratch.Tasks[i];
     siblings.push_back({.ID = std::string(scratch.View(t.ID)),
                         .Type = std::string(scratch.View(t.Type)),
                         .LastDeployAt = t.LastDeployAt,
@@ -297,9 +379,15 @@ void holdStaggered(std::span<const listedTask> run, const taskListScratch& scrat
 void CertPages::applyAgentCounts(const base::Context& ctx, std::vector<views::CertRow>& rows) const {
   if (deps_.tasks == nullptr || rows.empty()) return;
   std::unique_ptr<taskListScratch> scratch = listScratch_->Take();
-  if (auto read = readListedTasks(ctx, *deps_.tasks, rows, *scratch); !read) {
+  applyAgentCounts(ctx, rows, *scratch);
+  listScratch_->Give(std::move(scratch));
+}
+
+void CertPages::applyAgentCounts(const base::Context& ctx, std::vector<views::CertRow>& rows,
+                                 taskListScratch& scratch) const {
+  if (deps_.tasks == nullptr || rows.empty()) return;
+  if (auto read = readListedTasks(ctx, *deps_.tasks, rows, scratch); !read) {
     deps_.logger->Error("list tasks", {{"error", read.error()}});
-    listScratch_->Give(std::move(scratch));
     // The store counts them only when the tasks could not be listed.
     auto counts = deps_.tasks->AgentCountByCertificate(ctx);
     if (!counts) deps_.logger->Error("agent counts", {{"error", counts.error()}});
@@ -310,15 +398,7 @@ void CertPages::applyAgentCounts(const base::Context& ctx, std::vector<views::Ce
     }
     return;
   }
-  // The order of ListByCertificate within each row: sort order, then the
-  // stored creation time as text, then the table's order.
-  std::vector<listedTask>& tasks = scratch->Tasks;
-  std::ranges::sort(tasks, [&](const listedTask& a, const listedTask& b) {
-    if (a.Row != b.Row) return a.Row < b.Row;
-    if (a.SortOrder != b.SortOrder) return a.SortOrder < b.SortOrder;
-    if (int c = scratch->View(a.CreatedAt).compare(scratch->View(b.CreatedAt)); c != 0) return c < 0;
-    return a.Seq < b.Seq;
-  });
+  orderListedTasks(rows.size(), scratch);
   const taskRowTexts texts = taskRowTextsIn(ctx);
   const auto names = agentNames(ctx);
   std::unordered_map<std::string_view, std::string_view> name_of;
@@ -327,39 +407,38 @@ void CertPages::applyAgentCounts(const base::Context& ctx, std::vector<views::Ce
   typeLabels labels;
   const base::Time at = now().Now();
   std::vector<std::string_view> agent_ids;
-  for (auto& row : rows) {
+  std::span<const std::uint32_t> all(scratch.Order);
+  std::uint32_t begin = 0;
+  for (std::size_t i = 0; i < rows.size(); i++) {
+    views::CertRow& row = rows[i];
+    const std::uint32_t end = scratch.RunEnds[i];
+    std::span<const std::uint32_t> run = all.subspan(begin, end - begin);
+    begin = end;
     row.Tasks.clear();
     row.AgentCount = 0;
-  }
-  std::span<const listedTask> all(tasks);
-  for (std::size_t begin = 0; begin < all.size();) {
-    std::size_t end = begin + 1;
-    while (end < all.size() && all[end].Row == all[begin].Row) end++;
-    std::span<const listedTask> run = all.subspan(begin, end - begin);
-    views::CertRow& row = rows[run.front().Row];
+    if (run.empty()) continue;
     row.Tasks.reserve(run.size());
     agent_ids.clear();
-    for (const listedTask& t : run) {
-      const std::string_view agent_id = scratch->View(t.AgentID);
+    for (std::uint32_t at_task : run) {
+      const listedTask& t = scratch.Tasks[at_task];
+      const std::string_view agent_id = scratch.View(t.AgentID);
       agent_ids.push_back(agent_id);
       views::TaskRow& task = row.Tasks.emplace_back();
-      task.ID = scratch->View(t.ID);
-      task.Type = scratch->View(t.Type);
+      task.ID = scratch.View(t.ID);
+      task.Type = scratch.View(t.Type);
       task.Agent = taskExecutor(texts, t.OnServer, agent_id, name_of);
       task.SortIdx = t.SortOrder;
       task.LastDeployAt = t.LastDeployAt;
-      task.LastDeployError = scratch->View(t.LastDeployError);
-      task.LastDeployErrorMsg = scratch->View(t.LastDeployErrorMsg);
+      task.LastDeployError = scratch.View(t.LastDeployError);
+      task.LastDeployErrorMsg = scratch.View(t.LastDeployErrorMsg);
       task.NextRetryAt = t.NextRetryAt;
       const deployTypeLabel& label = labels.Of(task.Type);
       task.Label = label.Label;
       task.Logo = label.Logo;
     }
-    holdStaggered(run, *scratch, row.Tasks, at);
+    holdStaggered(run, scratch, labels, row.Tasks, at);
     row.AgentCount = distinctAgentIDs(agent_ids);
-    begin = end;
   }
-  listScratch_->Give(std::move(scratch));
 }
 
 views::CertDetail CertPages::certDetail(const httpd::Request& r, const store::Certificate& cert, bool operate) {

@@ -79,7 +79,7 @@ Result<projectChoice> CertPages::formProject(const base::Context& ctx, std::stri
 }
 
 std::vector<views::ProjectGroup> projectGroups(const std::vector<views::ProjectOption>& projects,
-                                               std::vector<views::CertRow> rows) {
+                                               std::vector<views::CertRow>& rows) {
   std::vector<views::ProjectGroup> groups;
   groups.reserve(projects.size() + 1);
   std::map<std::string_view, std::size_t> index;

@@ -268,39 +268,48 @@ Result<std::vector<store::Certificate>> CertPages::listCertificates(const base::
 
 namespace {
 
-// The rows of the certificate list, made from the statement's values as
-// the store hands out each certificate, so no record is made between;
-// sized as the last list was, so the rows are not moved as they grow.
-Result<std::vector<views::CertRow>> listCertificateRows(const base::Context& ctx, const store::CertificateRepo& certs,
-                                                        std::atomic<std::size_t>& last_size) {
-  std::vector<views::CertRow> out;
+// The rows of the certificate list into out, made from the statement's
+// values as the store hands out each certificate, so no record is made
+// between; sized as the last list was, so the rows are not moved as they
+// grow.
+Result<void> listCertificateRows(const base::Context& ctx, const store::CertificateRepo& certs,
+                                 std::atomic<std::size_t>& last_size, std::vector<views::CertRow>& out) {
+  out.clear();
   out.reserve(last_size.load(std::memory_order_relaxed));
   QV_RETURN_IF_ERROR(certs.EachShownView(ctx, [&](store::ShownCertificate& c) -> Result<void> {
     out.push_back(certRowOf(c, std::move(c.SANs)));
     return Ok();
   }));
   last_size.store(out.size(), std::memory_order_relaxed);
-  return out;
+  return Ok();
 }
 
 }  // namespace
 
 Result<std::vector<views::ProjectGroup>> CertPages::certificateGroups(const base::Context& ctx,
                                                                     const std::vector<views::ProjectOption>& projects) {
-  auto listed = listCertificateRows(ctx, *deps_.certs, listSize_);
+  // The rows are made in the array a former list left in the scratch, and
+  // moved from it into their groups; the array goes back with the scratch.
+  std::unique_ptr<taskListScratch> scratch = listScratch_->Take();
+  auto listed = listCertificateRows(ctx, *deps_.certs, listSize_, scratch->Rows);
   if (!listed) {
     deps_.logger->Error("certificates list", {{"error", listed.error()}});
+    listScratch_->Give(std::move(scratch));
     return std::move(listed).error();
   }
   if (auto cas = admin_->knownCAs(ctx); cas && !cas->empty()) {
     admin_->linkImported(ctx, *cas);
-    listed = listCertificateRows(ctx, *deps_.certs, listSize_);
-    if (!listed) return std::move(listed).error();
+    listed = listCertificateRows(ctx, *deps_.certs, listSize_, scratch->Rows);
+    if (!listed) {
+      listScratch_->Give(std::move(scratch));
+      return std::move(listed).error();
+    }
   }
-  std::vector<views::CertRow> rows = std::move(*listed);
-  applyAgentCounts(ctx, rows);
-  caDomainSplit split = admin_->caDomainGroup(ctx, std::move(rows));
-  std::vector<views::ProjectGroup> groups = projectGroups(projects, std::move(split.Rows));
+  applyAgentCounts(ctx, scratch->Rows, *scratch);
+  caDomainSplit split = admin_->caDomainGroup(ctx, std::move(scratch->Rows));
+  std::vector<views::ProjectGroup> groups = projectGroups(projects, split.Rows);
+  scratch->Rows = std::move(split.Rows);
+  listScratch_->Give(std::move(scratch));
   if (split.Group) {
     auto at = !groups.empty() && groups.back().Project.ID.empty() ? groups.end() - 1 : groups.end();
     groups.insert(at, std::move(*split.Group));
