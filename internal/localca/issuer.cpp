@@ -561,22 +561,34 @@ store::GroupStep Issuer::listStep(const LoadedCA& ca, std::function<void(const R
     std::uint64_t Covers = 0;
   };
   auto state = std::make_shared<round>();
-  auto signer = std::make_shared<const LoadedCA>(
-      LoadedCA{.CA = ca.CA, .Cert = ossl::Share(*ca.Cert), .Key = ossl::Share(*ca.Key)});
+  // The step runs on whichever thread commits the group. The CA's objects
+  // are held through the parse that made them when it is the one kept, so
+  // that their release, and the free after the last one, are ordered after
+  // this use as the shared pointer's count orders them; a copy of their own
+  // otherwise.
+  std::shared_ptr<const parsedCA> owner = lastParsed(ca.CA.ID);
+  if (owner && (owner->Cert.get() != ca.Cert.get() || owner->Key.get() != ca.Key.get())) owner = nullptr;
+  std::shared_ptr<const LoadedCA> signer;
+  if (!owner) {
+    signer = std::make_shared<const LoadedCA>(
+        LoadedCA{.CA = ca.CA, .Cert = ossl::Share(*ca.Cert), .Key = ossl::Share(*ca.Key)});
+  }
   store::GroupStep step;
-  step.Run = [this, state, signer](store::Tx& tx) -> Result<void> {
+  step.Run = [this, state, signer, owner, row = ca.CA](store::Tx& tx) -> Result<void> {
     // The group's holder runs this: every ask made so far came from a
     // writer that held the database before (an ask is made in its
     // transaction or after its commit), so the register read below holds
     // their entries.
     {
       std::lock_guard lock(roundsMu_);
-      state->Covers = rounds_[signer->CA.ID].Asked;
+      state->Covers = rounds_[row.ID].Asked;
     }
     state->Ran = true;
+    const X509& cert = owner ? *owner->Cert : *signer->Cert;
+    const EVP_PKEY& key = owner ? *owner->Key : *signer->Key;
     base::MutexLock sign(crlMu);
-    Result<void> stored = signIn(tx, *signer);
-    if (!stored) listed_.erase(signer->CA.ID);
+    Result<void> stored = signIn(tx, row, cert, key);
+    if (!stored) listed_.erase(row.ID);
     return stored;
   };
   step.Done = [this, state, id = ca.CA.ID, told = std::move(told)](const Result<void>& outcome) {
@@ -649,20 +661,20 @@ Result<void> Issuer::SignCRL(const base::Context& ctx, std::string_view ca_id) {
 // the group wrote and is stored with it: what is kept of the CA may then
 // follow the register written but not yet on the disk, and is dropped
 // whenever that group fails.
-Result<void> Issuer::signIn(store::Tx& tx, const LoadedCA& ca) {
+Result<void> Issuer::signIn(store::Tx& tx, const store::LocalCA& ca, const X509& cert, const EVP_PKEY& key) {
   base::Time now = WholeSeconds(clock_.Now());
-  if (ossl::NotAfter(*ca.Cert) < now) return i18n::E("err.localca.ca_expired", ca.CA.Name);
-  if (!CanSignCRL(*ca.Cert)) return i18n::E("err.localca.crl_unable", ossl::SubjectCommonName(*ca.Cert));
+  if (ossl::NotAfter(cert) < now) return i18n::E("err.localca.ca_expired", ca.Name);
+  if (!CanSignCRL(cert)) return i18n::E("err.localca.crl_unable", ossl::SubjectCommonName(cert));
   std::int64_t number = 0;
-  QV_ASSIGN_OR_RETURN(const std::string* revoked, listedEntries(tx, ca.CA.ID, now, number));
-  int days = RootCreatedHere(ca.CA) ? kRootListDays : kShortListDays;
+  QV_ASSIGN_OR_RETURN(const std::string* revoked, listedEntries(tx, ca.ID, now, number));
+  int days = RootCreatedHere(ca) ? kRootListDays : kShortListDays;
   store::CRL next{.Number = number + 1,
                   .ThisUpdate = now - kListBackdate,
                   .NextUpdate = base::AddDate(now, 0, 0, days)};
-  auto der = SignList(*ca.Cert, *ca.Key, *revoked, next.Number, next.ThisUpdate, next.NextUpdate);
+  auto der = SignList(cert, key, *revoked, next.Number, next.ThisUpdate, next.NextUpdate);
   if (!der) return i18n::Wrap(std::move(der).error(), "err.localca.sign");
   next.DER = std::move(*der);
-  return cas_->SaveCRL(tx, ca.CA.ID, next);
+  return cas_->SaveCRL(tx, ca.ID, next);
 }
 
 void Issuer::listedCA::touch(const Map::key_type& key, std::int64_t grown) {

@@ -202,8 +202,10 @@ class Issuer {
   // RevokeSuperseded under ca, in a transaction of its own.
   RevokeResult revokeSupersededBy(const base::Context& ctx, const LoadedCA& ca, std::string_view cert_id,
                                   const CertFacts& current, const AlsoRevoked& also, bool checked);
-  // Reads what changed in the register, signs and stores the list in tx.
-  Result<void> signIn(store::Tx& tx, const LoadedCA& ca) QV_REQUIRES(crlMu);
+  // Reads what changed in the register, signs and stores the list of ca
+  // (its certificate and key as given) in tx.
+  Result<void> signIn(store::Tx& tx, const store::LocalCA& ca, const X509& cert, const EVP_PKEY& key)
+      QV_REQUIRES(crlMu);
   // The step that signs ca's list as a group commits: it covers every ask
   // made by the time it runs, and once the group is on the disk or lost
   // records its outcome for the asks it covered (dropping what is kept of
