@@ -250,6 +250,47 @@ ossl::OSSLPtr<T> DecodeWhole(const derElement& e, D2I d2i) {
   return out;
 }
 
+// The subject's common name read from its DER without OpenSSL's name
+// decoder, which took most of ReadCertFacts' time (and ran while a
+// deployment result's transaction held the database): the last CN, as
+// ossl::CommonName gives it. Only values whose UTF-8 is their bytes (ASCII
+// in a UTF8String, PrintableString or IA5String) are read here; nothing
+// for any other name, which the caller decodes in full.
+std::optional<std::string> PlainCommonName(const derElement& subject) {
+  static constexpr unsigned char kCommonNameOID[] = {0x55, 0x04, 0x03};
+  const unsigned char* p = subject.Content;
+  long left = subject.Length;
+  std::optional<std::string> last;
+  while (left > 0) {
+    auto rdn = NextDERElement(p, left);
+    if (!IsUniversal(rdn, V_ASN1_SET)) return std::nullopt;
+    const unsigned char* q = rdn->Content;
+    long q_left = rdn->Length;
+    while (q_left > 0) {
+      auto attribute = NextDERElement(q, q_left);
+      if (!IsUniversal(attribute, V_ASN1_SEQUENCE)) return std::nullopt;
+      const unsigned char* a = attribute->Content;
+      long a_left = attribute->Length;
+      auto type = NextDERElement(a, a_left);
+      auto value = NextDERElement(a, a_left);
+      if (!IsUniversal(type, V_ASN1_OBJECT) || !value || a_left != 0) return std::nullopt;
+      if (type->Length != sizeof kCommonNameOID || std::memcmp(type->Content, kCommonNameOID, sizeof kCommonNameOID) != 0) {
+        continue;
+      }
+      if (value->Class != V_ASN1_UNIVERSAL ||
+          (value->Tag != V_ASN1_UTF8STRING && value->Tag != V_ASN1_PRINTABLESTRING && value->Tag != V_ASN1_IA5STRING)) {
+        return std::nullopt;
+      }
+      std::string text(reinterpret_cast<const char*>(value->Content), static_cast<std::size_t>(value->Length));
+      for (unsigned char ch : text) {
+        if (ch >= 0x80) return std::nullopt;
+      }
+      last = std::move(text);
+    }
+  }
+  return last ? last : std::string();
+}
+
 }  // namespace
 
 Result<CertFacts> ReadCertFacts(std::string_view pem) {
@@ -295,6 +336,10 @@ Result<CertFacts> ReadCertFacts(std::string_view pem) {
     *at = ossl::ASN1TimeToTime(*time);
   }
   if (v_left != 0) return malformed();
+  if (auto plain = PlainCommonName(*subject)) {
+    out.CommonName = std::move(*plain);
+    return out;
+  }
   auto name = DecodeWhole<X509_NAME>(*subject, d2i_X509_NAME);
   if (!name) return malformed();
   out.CommonName = ossl::CommonName(*name);

@@ -6,7 +6,10 @@
 #include <openssl/x509.h>
 
 #include <optional>
+#include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "base/file.h"
 #include "base/strings.h"
@@ -744,6 +747,25 @@ std::string OldFormCertPEM() {
   return CertPEM(*cert);
 }
 
+// A certificate whose subject holds these attributes, in order: NID, the
+// string type (V_ASN1_*) and the value's bytes in that type.
+std::string NamedCertPEM(const std::vector<std::tuple<int, int, std::string>>& subject) {
+  ossl::PKeyPtr key(EVP_EC_gen("P-256"));
+  ossl::X509Ptr cert(X509_new());
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  for (const auto& [nid, type, value] : subject) {
+    X509_NAME_add_entry_by_NID(name, nid, type, reinterpret_cast<const unsigned char*>(value.data()),
+                               static_cast<int>(value.size()), -1, 0);
+  }
+  X509_set_issuer_name(cert.get(), name);
+  ASN1_TIME_set_string_X509(X509_getm_notBefore(cert.get()), "20260101000000Z");
+  ASN1_TIME_set_string_X509(X509_getm_notAfter(cert.get()), "20270101000000Z");
+  X509_set_pubkey(cert.get(), key.get());
+  X509_sign(cert.get(), key.get(), EVP_sha256());
+  return CertPEM(*cert);
+}
+
 TEST_F(LocalCATest, CertFactsReadFromTheDEREqualThoseOfTheParsedCertificate) {
   Issued root = Root({}, "rsa2048");
   Issued inter = Intermediate(root, "tls");
@@ -757,6 +779,18 @@ TEST_F(LocalCATest, CertFactsReadFromTheDEREqualThoseOfTheParsedCertificate) {
                                                              .value()
                                                              .CertPEM + inter.CertPEM},
       {.name = "version 1, high serial, GeneralizedTime", .pem = OldFormCertPEM()},
+      {.name = "the last of two common names, PrintableString and IA5String",
+       .pem = NamedCertPEM({{NID_commonName, V_ASN1_PRINTABLESTRING, "first"},
+                            {NID_organizationName, V_ASN1_UTF8STRING, "Org"},
+                            {NID_commonName, V_ASN1_IA5STRING, "second.example"}})},
+      {.name = "a common name in a BMPString after a plain one",
+       .pem = NamedCertPEM({{NID_commonName, V_ASN1_UTF8STRING, "plain"},
+                            {NID_commonName, V_ASN1_BMPSTRING, std::string("\0G\0r\0\xfc\0n", 8)}})},
+      {.name = "a T61String beyond ASCII",
+       .pem = NamedCertPEM({{NID_commonName, V_ASN1_T61STRING, "caf\xe9"}})},
+      {.name = "an IA5String beyond ASCII",
+       .pem = NamedCertPEM({{NID_commonName, V_ASN1_IA5STRING, "caf\xe9"}})},
+      {.name = "no common name", .pem = NamedCertPEM({{NID_organizationName, V_ASN1_UTF8STRING, "Org only"}})},
   };
   for (const auto& c : kCerts) {
     SCOPED_TRACE(c.name);
@@ -769,6 +803,8 @@ TEST_F(LocalCATest, CertFactsReadFromTheDEREqualThoseOfTheParsedCertificate) {
     EXPECT_EQ(read->NotAfter, want.NotAfter);
   }
   EXPECT_EQ(ReadCertFacts(OldFormCertPEM()).value().CommonName, kOldFormName);
+  EXPECT_EQ(ReadCertFacts(kCerts[4].pem).value().CommonName, "second.example");
+  EXPECT_EQ(ReadCertFacts(kCerts[5].pem).value().CommonName, "Gr\xc3\xbcn");
   EXPECT_EQ(ReadCertFacts(OldFormCertPEM()).value().NotAfter, base::ParseRFC3339("2051-01-02T03:04:05Z").value());
 
   const std::string der = ossl::CertDER(*root.Cert);

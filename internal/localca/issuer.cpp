@@ -481,8 +481,10 @@ Result<SupersededMark> Issuer::revokeSupersededIn(store::Tx& tx, const LoadedCA&
   mark.OtherCAs = othersOf(superseded, ca.CA.ID, now);
   if (also) QV_RETURN_IF_ERROR(also(tx, mark.Count));
   // Asked while this transaction holds the database: a signing that starts
-  // after the ask reads the register only once these writes are in it.
+  // after the ask reads the register only once these writes are in it. The
+  // list is signed as the group commits, so one sync stores both.
   mark.Ask = askList(ca.CA.ID);
+  leaveList(tx, mark.CA);
   return mark;
 }
 
@@ -545,76 +547,134 @@ std::uint64_t Issuer::askList(std::string_view ca_id) {
   return ++it->second.Asked;
 }
 
-Result<void> Issuer::waitForList(const base::Context& ctx, const LoadedCA& ca, std::uint64_t ask) {
-  std::unique_lock lock(roundsMu_);
-  signRounds& r = rounds_[ca.CA.ID];
-  while (r.Covered < ask) {
-    if (r.Running) {
-      roundsDone_.wait(lock);
-      continue;
-    }
-    // This round covers every ask so far: each asked after its mark. It
-    // signs for all of them, so one caller's end (a disconnect, its
-    // deadline) must not fail it; a round is one short transaction.
-    r.Running = true;
-    std::uint64_t covers = r.Asked;
-    lock.unlock();
-    if (beforeRound_) beforeRound_();
-    Result<void> signed_list = [&] {
-      base::MutexLock sign(crlMu);
-      // Once the round's transaction holds the database, every ask made so
-      // far came from a writer that held it before (an ask is made in its
-      // transaction or after its commit), so the round reads those entries
-      // too: the asks made while it waited for the database are covered,
-      // and their callers do not wait for another round.
-      return signCRLLocked(base::WithoutCancel(ctx), ca, [&] {
-        std::lock_guard asked(roundsMu_);
-        covers = r.Asked;
-      });
-    }();
-    lock.lock();
-    r.Running = false;
-    r.Covered = covers;
-    r.Err.reset();
-    if (!signed_list) r.Err = signed_list.error();
-    roundsDone_.notify_all();
+namespace {
+
+// Steps of one CA's revocations share this key, so a group signs its list
+// once for all of them.
+std::string ListStepKey(std::string_view ca_id) { return "localca list " + std::string(ca_id); }
+
+}  // namespace
+
+store::GroupStep Issuer::listStep(const LoadedCA& ca, std::function<void(const Result<void>&)> told) {
+  struct round {
+    bool Ran = false;
+    std::uint64_t Covers = 0;
+  };
+  auto state = std::make_shared<round>();
+  // The step runs on whichever thread commits the group. The CA's objects
+  // are held through the parse that made them when it is the one kept, so
+  // that their release, and the free after the last one, are ordered after
+  // this use as the shared pointer's count orders them; a copy of their own
+  // otherwise.
+  std::shared_ptr<const parsedCA> owner = lastParsed(ca.CA.ID);
+  if (owner && (owner->Cert.get() != ca.Cert.get() || owner->Key.get() != ca.Key.get())) owner = nullptr;
+  std::shared_ptr<const LoadedCA> signer;
+  if (!owner) {
+    signer = std::make_shared<const LoadedCA>(
+        LoadedCA{.CA = ca.CA, .Cert = ossl::Share(*ca.Cert), .Key = ossl::Share(*ca.Key)});
   }
-  if (r.Err) return *r.Err;
-  return Ok();
+  store::GroupStep step;
+  step.Run = [this, state, signer, owner, row = ca.CA](store::Tx& tx) -> Result<void> {
+    // The group's holder runs this: every ask made so far came from a
+    // writer that held the database before (an ask is made in its
+    // transaction or after its commit), so the register read below holds
+    // their entries.
+    {
+      std::lock_guard lock(roundsMu_);
+      state->Covers = rounds_[row.ID].Asked;
+    }
+    state->Ran = true;
+    const X509& cert = owner ? *owner->Cert : *signer->Cert;
+    const EVP_PKEY& key = owner ? *owner->Key : *signer->Key;
+    base::MutexLock sign(crlMu);
+    Result<void> stored = signIn(tx, row, cert, key);
+    if (!stored) listed_.erase(row.ID);
+    return stored;
+  };
+  step.Done = [this, state, id = ca.CA.ID, told = std::move(told)](const Result<void>& outcome) {
+    if (state->Ran) {
+      if (!outcome) {
+        // What is kept of the CA may follow writes the group lost.
+        base::MutexLock sign(crlMu);
+        listed_.erase(id);
+      }
+      std::lock_guard lock(roundsMu_);
+      signRounds& r = rounds_[id];
+      r.Covered = std::max(r.Covered, state->Covers);
+      if (outcome) {
+        r.Listed = std::max(r.Listed, state->Covers);
+      } else {
+        r.Err = outcome.error();
+      }
+    }
+    if (told) told(outcome);
+  };
+  return step;
+}
+
+void Issuer::leaveList(store::Tx& tx, const LoadedCA& ca) { tx.BeforeGroupCommit(ListStepKey(ca.CA.ID), listStep(ca)); }
+
+Result<void> Issuer::waitForList(const base::Context& ctx, const LoadedCA& ca, std::uint64_t ask) {
+  if (cas_ == nullptr) return i18n::E("err.localca.off");
+  // A list stored later holds every entry an earlier one did, so an ask a
+  // stored list covers is done; one covered only by a failed signing
+  // gives that failure.
+  auto answer = [&]() -> std::optional<Result<void>> {
+    std::lock_guard lock(roundsMu_);
+    const signRounds& r = rounds_[ca.CA.ID];
+    if (r.Listed >= ask) return Ok();
+    if (r.Covered >= ask && r.Err) return Result<void>(*r.Err);
+    return std::nullopt;
+  };
+  if (auto done = answer()) return *done;
+  if (beforeRound_) beforeRound_();
+  // The signing runs as its group commits, for every ask made by then, so
+  // one caller's end (a disconnect, its deadline) fails none of them.
+  Result<void> committed =
+      cas_->WithTransaction(base::WithoutCancel(ctx), [&](store::Tx& tx) -> Result<void> {
+        leaveList(tx, ca);
+        return Ok();
+      });
+  if (!committed) return committed;
+  if (auto done = answer()) return *done;
+  return Error("sign list: the signing did not cover the revocation");  // not reached: it ran before the commit
 }
 
 void Issuer::BeforeRoundForTest(std::function<void()> fn) { beforeRound_ = std::move(fn); }
 
 Result<void> Issuer::SignCRL(const base::Context& ctx, std::string_view ca_id) {
   QV_ASSIGN_OR_RETURN(LoadedCA ca, LoadCA(ctx, ca_id));
-  base::MutexLock lock(crlMu);
-  return signCRLLocked(ctx, ca);
+  if (cas_ == nullptr) return i18n::E("err.localca.off");
+  std::optional<Result<void>> outcome;
+  // A key of its own: every call signs a list of its own.
+  const std::string key = ListStepKey(ca.CA.ID) + " call " + std::to_string(signCalls_.fetch_add(1) + 1);
+  QV_RETURN_IF_ERROR(cas_->WithTransaction(ctx, [&](store::Tx& tx) -> Result<void> {
+    tx.BeforeGroupCommit(key, listStep(ca, [&](const Result<void>& r) { outcome = r; }));
+    return Ok();
+  }));
+  if (!outcome) return Error("sign list: the signing did not run");  // not reached: it runs before the commit
+  return *outcome;
 }
 
-// The register is read, the list signed and stored in one transaction, so
-// the list holds exactly what the transaction read and is stored with it:
-// what is kept of the CA may then follow the register written but not yet
-// on the disk, and is dropped whenever the transaction fails.
-Result<void> Issuer::signCRLLocked(const base::Context& ctx, const LoadedCA& ca, const std::function<void()>& holding) {
+// The register is read, the list signed and stored in the transaction of
+// the group that stores the revocations, so the list holds exactly what
+// the group wrote and is stored with it: what is kept of the CA may then
+// follow the register written but not yet on the disk, and is dropped
+// whenever that group fails.
+Result<void> Issuer::signIn(store::Tx& tx, const store::LocalCA& ca, const X509& cert, const EVP_PKEY& key) {
   base::Time now = WholeSeconds(clock_.Now());
-  if (ossl::NotAfter(*ca.Cert) < now) return i18n::E("err.localca.ca_expired", ca.CA.Name);
-  if (!CanSignCRL(*ca.Cert)) return i18n::E("err.localca.crl_unable", ossl::SubjectCommonName(*ca.Cert));
-  if (cas_ == nullptr) return i18n::E("err.localca.off");
-  Result<void> stored = cas_->WithTransaction(ctx, [&](store::Tx& tx) -> Result<void> {
-    if (holding) holding();
-    std::int64_t number = 0;
-    QV_ASSIGN_OR_RETURN(const std::string* revoked, listedEntries(tx, ca.CA.ID, now, number));
-    int days = RootCreatedHere(ca.CA) ? kRootListDays : kShortListDays;
-    store::CRL next{.Number = number + 1,
-                    .ThisUpdate = now - kListBackdate,
-                    .NextUpdate = base::AddDate(now, 0, 0, days)};
-    auto der = SignList(*ca.Cert, *ca.Key, *revoked, next.Number, next.ThisUpdate, next.NextUpdate);
-    if (!der) return i18n::Wrap(std::move(der).error(), "err.localca.sign");
-    next.DER = std::move(*der);
-    return cas_->SaveCRL(tx, ca.CA.ID, next);
-  });
-  if (!stored) listed_.erase(ca.CA.ID);
-  return stored;
+  if (ossl::NotAfter(cert) < now) return i18n::E("err.localca.ca_expired", ca.Name);
+  if (!CanSignCRL(cert)) return i18n::E("err.localca.crl_unable", ossl::SubjectCommonName(cert));
+  std::int64_t number = 0;
+  QV_ASSIGN_OR_RETURN(const std::string* revoked, listedEntries(tx, ca.ID, now, number));
+  int days = RootCreatedHere(ca) ? kRootListDays : kShortListDays;
+  store::CRL next{.Number = number + 1,
+                  .ThisUpdate = now - kListBackdate,
+                  .NextUpdate = base::AddDate(now, 0, 0, days)};
+  auto der = SignList(cert, key, *revoked, next.Number, next.ThisUpdate, next.NextUpdate);
+  if (!der) return i18n::Wrap(std::move(der).error(), "err.localca.sign");
+  next.DER = std::move(*der);
+  return cas_->SaveCRL(tx, ca.ID, next);
 }
 
 void Issuer::listedCA::touch(const Map::key_type& key, std::int64_t grown) {

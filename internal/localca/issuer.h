@@ -6,7 +6,7 @@
 
 #include <openssl/types.h>
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,6 +24,7 @@
 #include "localca/certs.h"
 #include "ossl/ossl.h"
 #include "store/certificate.h"
+#include "store/db.h"
 #include "store/local_ca_repo.h"
 #include "store/sealer.h"
 
@@ -144,13 +145,16 @@ class Issuer {
   std::optional<LoadedCA> ParsedSigner(std::string_view ca_id) const;
   // RevokeSuperseded's writes within the caller's transaction tx, under
   // signer as ParsedSigner gave it, which tx must still hold as it was
-  // parsed: a changed row is refused before anything is written. Nothing is
-  // signed; CompleteRevocation does that once tx is committed. Any error
+  // parsed: a changed row is refused before anything is written. The CA's
+  // list is signed and stored as tx's group commits (one signing for every
+  // revocation in that group), so the sync that stores the revocation
+  // stores its list; CompleteRevocation then finds it signed. Any error
   // leaves tx with writes of this call in it: run it in a savepoint.
   Result<SupersededMark> RevokeSupersededIn(store::Tx& tx, const LoadedCA& signer, std::string_view cert_id,
                                             const CertFacts& current, const AlsoRevoked& also = nullptr);
   // After the transaction of mark committed: returns once a list of its CA
-  // signed after its ask is stored, or with that signing's error, and signs
+  // signed after its ask is stored (as a rule the one signed as that
+  // transaction's group committed), or with that signing's error, and signs
   // the other CAs' lists anew; nothing for a mark that revoked nothing.
   RevokeResult CompleteRevocation(const base::Context& ctx, const SupersededMark& mark);
 
@@ -158,8 +162,8 @@ class Issuer {
   Result<void> SignCRL(const base::Context& ctx, std::string_view ca_id);
 
   // Calls fn on the thread of each revocations' signing round once it has
-  // begun, before it waits for the database. Set before the issuer is
-  // shared.
+  // begun, before it waits for the database (a round of its own, for an ask
+  // no signing covers yet). Set before the issuer is shared.
   void BeforeRoundForTest(std::function<void()> fn);
 
  private:
@@ -198,11 +202,18 @@ class Issuer {
   // RevokeSuperseded under ca, in a transaction of its own.
   RevokeResult revokeSupersededBy(const base::Context& ctx, const LoadedCA& ca, std::string_view cert_id,
                                   const CertFacts& current, const AlsoRevoked& also, bool checked);
-  // Reads what changed in the register, signs and stores the list in one
-  // transaction; what is kept of the CA is dropped when it fails. holding,
-  // when set, runs first in that transaction, while it holds the database.
-  Result<void> signCRLLocked(const base::Context& ctx, const LoadedCA& ca,
-                             const std::function<void()>& holding = nullptr) QV_REQUIRES(crlMu);
+  // Reads what changed in the register, signs and stores the list of ca
+  // (its certificate and key as given) in tx.
+  Result<void> signIn(store::Tx& tx, const store::LocalCA& ca, const X509& cert, const EVP_PKEY& key)
+      QV_REQUIRES(crlMu);
+  // The step that signs ca's list as a group commits: it covers every ask
+  // made by the time it runs, and once the group is on the disk or lost
+  // records its outcome for the asks it covered (dropping what is kept of
+  // the CA when it failed), then tells told. Signing runs on the group's
+  // holder, so crlMu is taken only while the database is held.
+  store::GroupStep listStep(const LoadedCA& ca, std::function<void(const Result<void>&)> told = nullptr);
+  // Leaves ca's list step in tx, shared by every revocation of its group.
+  void leaveList(store::Tx& tx, const LoadedCA& ca);
   // The DER of the CA's list entries valid at now, in the list's order, from
   // what is kept of the CA brought up to date with the register as tx reads
   // it; number is set to the CA's latest list number. Valid until the next
@@ -221,26 +232,26 @@ class Issuer {
   // transaction holds the database.
   std::uint64_t askList(std::string_view ca_id);
   // Returns once a list of ca signed after ask is stored, or with the error
-  // of that signing. Callers that mark entries at the same time share one
-  // signing: each asks after its mark, so any signing that starts after an
-  // ask lists that caller's entries. The caller that finds none running
-  // signs, covering every ask made by the time its transaction holds the
-  // database, whether or not ctx has ended:
-  // the round is short, and a caller that left before its ask is covered
-  // could leave its entries off every list until the next revocation.
+  // of the signing that covered ask. Callers that mark entries at the same
+  // time share one signing: each asks after its mark, so any signing that
+  // starts after an ask lists that caller's entries. A caller whose ask no
+  // signing covered yet commits a transaction that leaves the list step,
+  // whether or not ctx has ended: the signing is short, and a caller that
+  // left before its ask is covered could leave its entries off every list
+  // until the next revocation.
   Result<void> waitForList(const base::Context& ctx, const LoadedCA& ca, std::uint64_t ask);
 
   const store::LocalCARepo* cas_;
   const store::Sealer* cipher_;
   const base::Clock& clock_;
   base::Mutex crlMu;
-  // The signing rounds of each CA's revocations: how many callers asked,
-  // how many a finished round covered, whether one runs, and that round's
-  // error.
+  // The signings of each CA's revocations: how many callers asked, how
+  // many a finished signing covered, how many a stored list covers, and the
+  // error of the latest signing that failed.
   struct signRounds {
     std::uint64_t Asked = 0;
     std::uint64_t Covered = 0;
-    bool Running = false;
+    std::uint64_t Listed = 0;
     std::optional<quorvane::Error> Err;
   };
   // A CA's revoked entries as its latest list from here held them, each
@@ -274,8 +285,9 @@ class Issuer {
   };
   std::map<std::string, listedCA, std::less<>> listed_ QV_GUARDED_BY(crlMu);
   std::function<void()> beforeRound_;
+  // Numbers SignCRL's calls, so each signs a list of its own.
+  std::atomic<std::uint64_t> signCalls_{0};
   base::Mutex roundsMu_;
-  std::condition_variable_any roundsDone_;
   std::map<std::string, signRounds, std::less<>> rounds_ QV_GUARDED_BY(roundsMu_);
   mutable base::Mutex parsedMu_;
   mutable std::map<std::string, std::shared_ptr<const parsedCA>, std::less<>> parsed_ QV_GUARDED_BY(parsedMu_);

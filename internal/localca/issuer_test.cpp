@@ -562,14 +562,14 @@ TEST_F(IssuerTest, RevocationsInCallersTransactionsShareSigningsAndItsOutcome) {
   EXPECT_EQ(repo_.Revoked(ctx_, inter.ID, clock_.Now()).value().size(), static_cast<std::size_t>(2 * kCallers));
 }
 
-// The caller that starts a signing round signs for every caller its round
-// covers: its own end, before or during the round, fails none of them.
-TEST_F(IssuerTest, ASigningRoundOutlivesTheCallerThatStartedIt) {
+// The signing that covers several revocations does not run under any one
+// caller's context: that caller's end while it signs fails none of them.
+TEST_F(IssuerTest, ASigningOutlivesTheCallerWhoseWorkStartedIt) {
   const struct {
     std::string_view name;
-    bool during;  // cancelled while the round reads the register, else before it
-  } kCases[] = {{.name = "cancelled before the round", .during = false},
-                {.name = "cancelled while it runs", .during = true}};
+    bool by_hand;  // a revocation by hand and its round, else marks in one transaction
+  } kCases[] = {{.name = "marks whose transaction's caller ends while the group signs", .by_hand = false},
+                {.name = "a revocation by hand whose caller ends while its round signs", .by_hand = true}};
   store::LocalCA root = Root();
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -577,32 +577,43 @@ TEST_F(IssuerTest, ASigningRoundOutlivesTheCallerThatStartedIt) {
     constexpr int kCallers = 4;
     IssuedTwice issued = IssueTwice(inter, kCallers);
     std::vector<std::string>& superseded = issued.Superseded;
-    std::vector<SupersededMark> marks;
-    for (int i = 0; i < kCallers; i++) {
-      auto mark = MarkSuperseded(inter, issued, i);
-      ASSERT_TRUE(mark.has_value()) << mark.error().Message();
-      marks.push_back(std::move(*mark));
-    }
     const std::int64_t number = List(inter).Number;
-
-    // Every ask is made, so the first caller's round covers them all.
     auto [leader_ctx, cancel] = base::WithCancel(ctx_);
-    if (c.during) {
-      db_.TraceForTest([&, cancel = cancel](std::string_view sql) {
-        if (sql.starts_with("SELECT serial, revoked_at")) cancel();
-      });
-    } else {
-      cancel();
-    }
-    RevokeResult leader = issuer_.CompleteRevocation(leader_ctx, marks[0]);
-    db_.TraceForTest(nullptr);
-    EXPECT_TRUE(leader_ctx.Done());
-    EXPECT_FALSE(leader.Err.has_value()) << leader.Err->Message();
-    for (int i = 1; i < kCallers; i++) {
-      RevokeResult got = issuer_.CompleteRevocation(ctx_, marks[static_cast<std::size_t>(i)]);
+    db_.TraceForTest([&, cancel = cancel](std::string_view sql) {
+      if (sql.starts_with("SELECT serial, revoked_at")) cancel();
+    });
+    if (c.by_hand) {
+      // Both issues of the first row.
+      RevokeResult got = issuer_.Revoke(leader_ctx, inter.ID, issued.Certs[0].ID, nullptr, 1);
+      db_.TraceForTest(nullptr);
+      EXPECT_TRUE(leader_ctx.Done());
       EXPECT_FALSE(got.Err.has_value()) << got.Err->Message();
-      EXPECT_EQ(got.Count, 1);
+      EXPECT_EQ(got.Count, 2);
+      superseded = {superseded[0], issued.Current[0].Serial};
+    } else {
+      std::vector<SupersededMark> marks;
+      auto written = [&]() -> Result<void> {
+        QV_ASSIGN_OR_RETURN(store::Tx tx, db_.Begin(leader_ctx));
+        std::optional<LoadedCA> signer = issuer_.ParsedSigner(inter.ID);
+        if (!signer) return Error("the CA is not parsed");
+        for (int i = 0; i < kCallers; i++) {
+          const auto n = static_cast<std::size_t>(i);
+          QV_ASSIGN_OR_RETURN(SupersededMark m,
+                              issuer_.RevokeSupersededIn(tx, *signer, issued.Certs[n].ID, issued.Current[n]));
+          marks.push_back(std::move(m));
+        }
+        return tx.Commit();
+      }();
+      db_.TraceForTest(nullptr);
+      ASSERT_TRUE(written.has_value()) << written.error().Message();
+      EXPECT_TRUE(leader_ctx.Done());
+      for (const SupersededMark& m : marks) {
+        RevokeResult got = issuer_.CompleteRevocation(leader_ctx, m);
+        EXPECT_FALSE(got.Err.has_value()) << got.Err->Message();
+        EXPECT_EQ(got.Count, 1);
+      }
     }
+    // One list for all of them.
     EXPECT_EQ(List(inter).Number, number + 1);
     auto listed = ListedSerials(List(inter).DER);
     std::sort(listed.begin(), listed.end());
@@ -611,43 +622,63 @@ TEST_F(IssuerTest, ASigningRoundOutlivesTheCallerThatStartedIt) {
   }
 }
 
-// A round covers the asks made while it waits for the database: their
-// entries are in the register by the time it reads it, so their callers
-// return with its list and sign none of their own.
-TEST_F(IssuerTest, ASigningRoundCoversTheAsksMadeBeforeItHoldsTheDatabase) {
+// A revocation in a caller's transaction has its list signed as that
+// transaction's group commits, one list for every revocation in the group:
+// once the commit returns the list holds them, and completing them signs
+// nothing more. A revocation undone with its savepoint leaves no signing.
+TEST_F(IssuerTest, ARevocationsListIsSignedAsItsGroupCommits) {
   store::LocalCA root = Root();
   store::LocalCA inter = Intermediate(root);
   constexpr int kCallers = 3;
-  IssuedTwice issued = IssueTwice(inter, kCallers);
-  std::vector<std::string>& superseded = issued.Superseded;
-  auto first = MarkSuperseded(inter, issued, 0);
-  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  IssuedTwice issued = IssueTwice(inter, kCallers + 1);
   const std::int64_t number = List(inter).Number;
-  // The others mark and ask once the first caller's round has begun.
-  std::vector<SupersededMark> later;
-  bool hooked = false;
-  issuer_.BeforeRoundForTest([&] {
-    if (hooked) return;
-    hooked = true;
-    for (int i = 1; i < kCallers; i++) {
-      auto m = MarkSuperseded(inter, issued, i);
-      ASSERT_TRUE(m.has_value()) << m.error().Message();
-      later.push_back(std::move(*m));
+  std::vector<SupersededMark> marks;
+  auto written = [&]() -> Result<void> {
+    QV_ASSIGN_OR_RETURN(store::Tx tx, db_.Begin(ctx_));
+    std::optional<LoadedCA> signer = issuer_.ParsedSigner(inter.ID);
+    if (!signer) return Error("the CA is not parsed");
+    for (int i = 0; i < kCallers; i++) {
+      const auto n = static_cast<std::size_t>(i);
+      QV_ASSIGN_OR_RETURN(SupersededMark m,
+                          issuer_.RevokeSupersededIn(tx, *signer, issued.Certs[n].ID, issued.Current[n]));
+      marks.push_back(std::move(m));
     }
-  });
-  RevokeResult lead = issuer_.CompleteRevocation(ctx_, *first);
-  issuer_.BeforeRoundForTest(nullptr);
-  ASSERT_FALSE(lead.Err.has_value()) << lead.Err->Message();
-  ASSERT_EQ(later.size(), static_cast<std::size_t>(kCallers - 1));
-  for (const SupersededMark& m : later) {
-    RevokeResult got = issuer_.CompleteRevocation(ctx_, m);
-    EXPECT_FALSE(got.Err.has_value()) << got.Err->Message();
-  }
+    return tx.Commit();
+  }();
+  ASSERT_TRUE(written.has_value()) << written.error().Message();
   EXPECT_EQ(List(inter).Number, number + 1);
   auto listed = ListedSerials(List(inter).DER);
   std::sort(listed.begin(), listed.end());
-  std::sort(superseded.begin(), superseded.end());
-  EXPECT_EQ(listed, superseded);
+  std::vector<std::string> want(issued.Superseded.begin(), issued.Superseded.begin() + kCallers);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(listed, want);
+
+  int rounds = 0;
+  issuer_.BeforeRoundForTest([&] { rounds++; });
+  for (const SupersededMark& m : marks) {
+    RevokeResult got = issuer_.CompleteRevocation(ctx_, m);
+    EXPECT_FALSE(got.Err.has_value()) << got.Err->Message();
+    EXPECT_EQ(got.Count, 1);
+  }
+  issuer_.BeforeRoundForTest(nullptr);
+  EXPECT_EQ(rounds, 0);
+  EXPECT_EQ(List(inter).Number, number + 1);
+
+  // Undone with its savepoint: neither the revocation nor a list.
+  auto undone = [&]() -> Result<void> {
+    QV_ASSIGN_OR_RETURN(store::Tx tx, db_.Begin(ctx_));
+    std::optional<LoadedCA> signer = issuer_.ParsedSigner(inter.ID);
+    if (!signer) return Error("the CA is not parsed");
+    auto refused = tx.Savepoint([&]() -> Result<void> {
+      QV_RETURN_IF_ERROR(issuer_.RevokeSupersededIn(tx, *signer, issued.Certs[kCallers].ID, issued.Current[kCallers]));
+      return Error("refused by the caller");
+    });
+    if (refused) return Error("the savepoint did not fail");
+    return tx.Commit();
+  }();
+  ASSERT_TRUE(undone.has_value()) << undone.error().Message();
+  EXPECT_EQ(List(inter).Number, number + 1);
+  EXPECT_EQ(repo_.Revoked(ctx_, inter.ID, clock_.Now()).value().size(), static_cast<std::size_t>(kCallers));
 }
 
 TEST_F(IssuerTest, RevokedLeafIsRefusedByOpenSSLAndAGoodOneAccepted) {

@@ -41,6 +41,11 @@ namespace quorvane::store {
 // connection only between groups, before the transactions waiting for the
 // next one, and an open group is committed before it reads. A member may read the work of the
 // members before it; it answers only after the group's sync as well.
+// Steps the members left (Tx::BeforeGroupCommit) run after the last
+// member's work, in savepoints of the outer transaction, so that the COMMIT
+// that makes the members' work durable makes theirs durable too; a failing
+// step is undone on its own, and its Done callbacks, like every step's, are
+// called once the COMMIT has ended, before the members are woken.
 struct Conn::Group {
   // Set once, after failure, when the group is on the disk or lost. Members
   // wait on it without the connection's lock, so the many woken by one
@@ -48,6 +53,23 @@ struct Conn::Group {
   std::atomic<int> done{0};
   std::optional<Error> failure;
   int members = 0;
+  // One per key, in the order the keys were first left; touched only by
+  // the connection's holder.
+  struct step {
+    std::string Key;
+    GroupStep Step;
+    std::vector<std::function<void(const Result<void>&)>> Dones;
+
+    void Tell(const Result<void>& outcome) const {
+      if (Step.Done) Step.Done(outcome);
+      for (const auto& done : Dones) done(outcome);
+    }
+  };
+  std::vector<step> steps;
+
+  static void Tell(const std::vector<step>& of, const Error& failure) {
+    for (const step& st : of) st.Tell(failure);
+  }
 
   // mu held.
   void Finish(std::optional<Error> why) {
@@ -55,6 +77,20 @@ struct Conn::Group {
     done.store(1, std::memory_order_release);
     done.notify_all();
   }
+
+  void Add(std::string key, GroupStep st) {
+    for (step& have : steps) {
+      if (have.Key != key) continue;
+      if (st.Done) have.Dones.push_back(std::move(st.Done));
+      return;
+    }
+    steps.push_back(step{.Key = std::move(key), .Step = std::move(st), .Dones = {}});
+  }
+
+  // Runs the steps on the connection the caller holds, mu let go, and gives
+  // each one's outcome; stops at a step after which the engine has ended
+  // the outer transaction (the group is then lost).
+  std::vector<Result<void>> RunSteps(Conn::State& s);
 };
 
 namespace {
@@ -89,7 +125,7 @@ struct Waiter {
 // close); holder_ctx is that holder's context, read by the progress handler
 // on the same thread. The waiters, in arrival order, and the open group decide
 // who gets the connection next and who commits a group.
-struct Conn::State {
+struct Conn::State : std::enable_shared_from_this<Conn::State> {
   sqlite3* db = nullptr;
   std::mutex mu;
   bool busy = false;
@@ -186,27 +222,39 @@ void DropSavepoint(Conn::State& s) {
   RunOwn(s, Own::Release);
 }
 
-// Commits the open group on the connection the caller holds, and wakes its
-// members. lock holds mu on entry and on return; it is let go for the COMMIT.
-void CommitGroup(Conn::State& s, std::unique_lock<std::mutex>& lock) {
-  auto group = std::move(s.group);
-  lock.unlock();
-  sqlite3_progress_handler(s.db, 0, nullptr, nullptr);
-  std::optional<Error> failure;
-  int rc = RunOwn(s, Own::Commit);
-  if (rc != SQLITE_OK) {
-    failure = EngineError(s.db, rc);
-    if (sqlite3_get_autocommit(s.db) == 0) RunOwn(s, Own::Rollback);
-  }
-  lock.lock();
-  group->Finish(std::move(failure));
-}
-
 // Counted before the connection is free, so whoever holds it next, or
 // reads Writes after that, sees the change counted. A rolled-back change
 // counts too: a reader may read again for nothing, never miss one.
 void CountWrite(Conn::State& s) {
   if (sqlite3_total_changes64(s.db) != s.changes_at_hold) s.writes.fetch_add(1, std::memory_order_release);
+}
+
+Error LostError(const Conn::State& s) { return s.lost.value_or(Error("transaction ended by the database engine")); }
+
+// Commits the open group on the connection the caller holds, after its
+// steps, and wakes its members. lock holds mu on entry and on return; it is
+// let go for the steps and the COMMIT.
+void CommitGroup(Conn::State& s, std::unique_lock<std::mutex>& lock) {
+  auto group = std::move(s.group);
+  lock.unlock();
+  sqlite3_progress_handler(s.db, 0, nullptr, nullptr);
+  std::vector<Result<void>> outcomes = group->RunSteps(s);
+  std::optional<Error> failure;
+  if (sqlite3_get_autocommit(s.db) != 0) {
+    failure = LostError(s);
+  } else if (int rc = RunOwn(s, Own::Commit); rc != SQLITE_OK) {
+    failure = EngineError(s.db, rc);
+    if (sqlite3_get_autocommit(s.db) == 0) RunOwn(s, Own::Rollback);
+  }
+  s.lost.reset();
+  if (failure) {
+    group->Tell(group->steps, *failure);
+  } else {
+    for (std::size_t i = 0; i < group->steps.size(); i++) group->steps[i].Tell(outcomes[i]);
+  }
+  group->steps.clear();
+  lock.lock();
+  group->Finish(std::move(failure));
 }
 
 // Ends the present hold (mu held): commits the group when nobody is there to
@@ -546,18 +594,27 @@ Result<void> Tx::Commit() {
   open_ = false;
   // The work is done; an interrupted commit would leave the caller guessing.
   StopInterrupts();
+  QV_CHECK(!in_step_, "a group step runs in the group's transaction and commits with it");
   int rc = RunOwn(*db_, Own::Release);
   if (rc != SQLITE_OK) {
     Error err = LastError(rc);
     DropSavepoint(*db_);
+    steps_.clear();
     return End(std::move(err), Wait::No);
   }
+  // Where the engine ended the whole transaction the group is lost, and
+  // its steps with it.
+  if (sqlite3_get_autocommit(db_->db) == 0) {
+    for (auto& [key, step] : steps_) group_->Add(std::move(key), std::move(step));
+  }
+  steps_.clear();
   return End(Ok(), Wait::ForTheDisk);
 }
 
 Result<void> Tx::Rollback() {
   QV_CHECK(open_, "a transaction is committed or rolled back once");
   open_ = false;
+  steps_.clear();
   StopInterrupts();
   int rc = RunOwn(*db_, Own::RollbackTo);
   if (rc == SQLITE_OK) rc = RunOwn(*db_, Own::Release);
@@ -569,12 +626,14 @@ Result<void> Tx::Rollback() {
 Result<void> Tx::Savepoint(const std::function<Result<void>()>& work) {
   QV_CHECK(open_, "a savepoint opens only inside an open transaction");
   if (int rc = RunOwn(*db_, Own::Nested); rc != SQLITE_OK) return LastError(rc);
+  const std::size_t steps_before = steps_.size();
   Result<void> done = work();
   if (done) {
     int rc = RunOwn(*db_, Own::ReleaseNested);
     if (rc == SQLITE_OK) return done;
     done = LastError(rc);
   }
+  steps_.erase(steps_.begin() + static_cast<std::ptrdiff_t>(steps_before), steps_.end());
   // Where the engine ended the whole transaction there is no savepoint
   // left; End then tells the group it is lost.
   if (RunOwn(*db_, Own::RollbackNested) == SQLITE_OK) RunOwn(*db_, Own::ReleaseNested);
@@ -590,9 +649,18 @@ Result<void> Tx::End(Result<void> own, Wait wait) {
   std::unique_lock lock(state->mu);
   if (group->done.load(std::memory_order_relaxed) == 0 && state->group == group &&
       sqlite3_get_autocommit(state->db) != 0) {
-    // The engine ended the outer transaction: the group is lost.
+    // The engine ended the outer transaction: the group is lost, and the
+    // steps its members left are told so without running.
     state->group = nullptr;
-    group->Finish(state->lost.value_or(Error("transaction ended by the database engine")));
+    Error lost = LostError(*state);
+    auto steps = std::move(group->steps);
+    group->steps.clear();
+    if (!steps.empty()) {
+      lock.unlock();
+      group->Tell(steps, lost);
+      lock.lock();
+    }
+    group->Finish(std::move(lost));
   }
   PassOnAndWake(*state, lock);
   if (wait == Wait::No) return own;
@@ -600,6 +668,51 @@ Result<void> Tx::End(Result<void> own, Wait wait) {
   if (!own) return own;
   if (group->failure) return *group->failure;
   return Ok();
+}
+
+void Tx::BeforeGroupCommit(std::string key, GroupStep step) {
+  QV_CHECK(open_ && !in_step_, "steps are left by an open member transaction, never by a step");
+  steps_.emplace_back(std::move(key), std::move(step));
+}
+
+std::vector<Result<void>> Conn::Group::RunSteps(Conn::State& s) {
+  std::vector<Result<void>> outcomes;
+  if (steps.empty()) return outcomes;
+  // Whoever commits the group may hold a context of its own (a member
+  // about to begin): no step depends on it.
+  std::optional<base::Context> holder_ctx = std::move(s.holder_ctx);
+  s.holder_ctx.reset();
+  const bool member_hold = s.member_hold;
+  const std::uint64_t hold = s.hold.load(std::memory_order_relaxed);
+  for (step& st : steps) {
+    if (sqlite3_get_autocommit(s.db) != 0) {
+      outcomes.emplace_back(LostError(s));
+      continue;
+    }
+    s.member_hold = true;
+    s.changes_at_hold = sqlite3_total_changes64(s.db);
+    Tx tx(Conn(s.shared_from_this(), base::DoneRegistration()), nullptr);
+    tx.in_step_ = true;
+    Result<void> out = Ok();
+    if (int rc = RunOwn(s, Own::Savepoint); rc != SQLITE_OK) {
+      out = EngineError(s.db, rc);
+    } else {
+      out = st.Step.Run(tx);
+      if (out) {
+        if (int released = RunOwn(s, Own::Release); released != SQLITE_OK) out = EngineError(s.db, released);
+      }
+      if (!out && sqlite3_get_autocommit(s.db) == 0) DropSavepoint(s);
+    }
+    CountWrite(s);
+    // The step's hold ends here; the group's holder carries on.
+    tx.open_ = false;
+    auto gone = std::move(tx.db_);
+    s.hold.store(hold, std::memory_order_release);
+    outcomes.push_back(std::move(out));
+  }
+  s.member_hold = member_hold;
+  s.holder_ctx = std::move(holder_ctx);
+  return outcomes;
 }
 
 // ---- DB

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -144,6 +145,22 @@ class Conn {
   base::DoneRegistration interrupt_;
 };
 
+class Tx;
+
+// Work a transaction leaves for the end of its group (Tx::BeforeGroupCommit),
+// so that one sync makes it durable together with the members' work.
+struct GroupStep {
+  // Runs once the members' work is done, just before the group's COMMIT, on
+  // the thread that commits the group (which holds the connection, so it
+  // must not wait for the connection itself), in a savepoint of tx: when it
+  // fails, only what it wrote is undone. No context interrupts it.
+  std::function<Result<void>(Tx& tx)> Run;
+  // Called once the group is on the disk or lost, before any member's
+  // Commit returns, with the outcome of the step that ran under its key:
+  // Run's error, the group's failure, or success. May be empty.
+  std::function<void(const Result<void>& outcome)> Done;
+};
+
 // A transaction: the connection is held from DB::Begin until Commit,
 // Rollback or destruction (which rolls back what was not committed). Its
 // work is committed together with that of the transactions that follow it
@@ -161,9 +178,17 @@ class Tx final : public Conn {
   // wrote is undone and the transaction goes on as before it; work's result
   // is returned either way. Savepoints may nest.
   Result<void> Savepoint(const std::function<Result<void>()>& work);
+  // Leaves step for the end of this transaction's group, once this
+  // transaction commits: a step left in a savepoint that fails, or in a
+  // transaction that rolls back or fails to commit, is dropped. The group
+  // runs one step per key, the first left under it, and calls the Done of
+  // every step left under that key. Steps run in the order their keys were
+  // first left; a step cannot leave another.
+  void BeforeGroupCommit(std::string key, GroupStep step);
 
  private:
   friend class DB;
+  friend struct Conn::Group;
   Tx(Conn&& conn, std::shared_ptr<Group> group) : Conn(std::move(conn)), group_(std::move(group)) {}
   enum class Wait { No, ForTheDisk };
   // Gives up the connection and, for ForTheDisk, waits until this
@@ -172,6 +197,10 @@ class Tx final : public Conn {
   Result<void> End(Result<void> own, Wait wait);
   std::shared_ptr<Group> group_;
   bool open_ = true;
+  // Left by this transaction for its group, in order, until it commits.
+  std::vector<std::pair<std::string, GroupStep>> steps_;
+  // Set on the transaction a group step runs in, which leaves none.
+  bool in_step_ = false;
 };
 
 // The open database: exactly one SQLite connection (write-ahead log, foreign

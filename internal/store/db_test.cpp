@@ -14,7 +14,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <optional>
 #include <set>
@@ -58,11 +60,14 @@ std::string ReadAll(const std::filesystem::path& p) {
 // connection is free.
 class Writers {
  public:
-  Writers(DB& db, const std::vector<std::string>& statements) : tids_(statements.size()), results_(statements.size()) {
-    for (std::size_t i = 0; i < statements.size(); i++) {
-      threads_.emplace_back([this, &db, i, sql = statements[i]] {
+  using Work = std::function<Result<std::int64_t>()>;
+  Writers(DB& db, const std::vector<std::string>& statements) : Writers(ExecOf(db, statements)) {}
+  // The same for work of any kind that waits for the connection first.
+  explicit Writers(const std::vector<Work>& work) : tids_(work.size()), results_(work.size()) {
+    for (std::size_t i = 0; i < work.size(); i++) {
+      threads_.emplace_back([this, i, w = work[i]] {
         tids_[i] = ::gettid();
-        results_[i] = db.Exec(base::Context::Background(), sql);
+        results_[i] = w();
       });
     }
   }
@@ -91,6 +96,11 @@ class Writers {
   }
 
  private:
+  static std::vector<Work> ExecOf(DB& db, const std::vector<std::string>& statements) {
+    std::vector<Work> out;
+    for (const auto& sql : statements) out.emplace_back([&db, sql] { return db.Exec(base::Context::Background(), sql); });
+    return out;
+  }
   std::vector<std::atomic<pid_t>> tids_;
   std::vector<std::optional<Result<std::int64_t>>> results_;
   std::vector<std::thread> threads_;
@@ -496,6 +506,191 @@ TEST(GroupCommitTest, CloseWhileWritersWaitKeepsTheHoldersWorkAndClosesCleanly) 
   // A clean close leaves the database file alone, without its log.
   EXPECT_EQ(LogFilesLeft(t.Path()), std::vector<std::string>{});
   EXPECT_EQ(KeysAfterClose(t.Path()), "held");
+}
+
+// What the group steps of a test did: runs and outcomes by name, in order.
+struct StepLog {
+  std::mutex mu;
+  std::vector<std::string> runs;
+  std::vector<std::string> outcomes;
+
+  // A step that writes a row named after it (and, with fail, then fails),
+  // logging what it saw of the group's rows.
+  GroupStep Step(std::string name, bool fail = false) {
+    return GroupStep{.Run = [this, name, fail](Tx& tx) -> Result<void> {
+                       QV_ASSIGN_OR_RETURN(Stmt st, tx.Prepare("SELECT COUNT(*) FROM app_settings"));
+                       QV_ASSIGN_OR_RETURN(bool row, st.Step());
+                       {
+                         std::lock_guard lock(mu);
+                         runs.push_back(name + " saw " + (row ? st.Text(0) : "nothing"));
+                       }
+                       QV_RETURN_IF_ERROR(tx.Exec(Insert("step-" + name)));
+                       if (fail) return Error("step " + name + " failed");
+                       return Ok();
+                     },
+                     .Done = [this, name](const Result<void>& outcome) {
+                       std::lock_guard lock(mu);
+                       outcomes.push_back(name + ": " + (outcome ? "ok" : outcome.error().Message()));
+                     }};
+  }
+  std::vector<std::string> Runs() {
+    std::lock_guard lock(mu);
+    return runs;
+  }
+  std::vector<std::string> Outcomes() {
+    std::lock_guard lock(mu);
+    return outcomes;
+  }
+};
+
+// A member that inserts key and leaves a step under step_key, once it holds
+// the connection; its result tells whether its step's outcome was known
+// before its Commit returned (1) or not (0).
+Writers::Work MemberWithStep(DB& db, StepLog& log, std::string key, std::string step_key, std::string name,
+                             bool fail = false) {
+  return [&db, &log, key, step_key, name, fail]() -> Result<std::int64_t> {
+    QV_ASSIGN_OR_RETURN(Tx tx, db.Begin(base::Context::Background()));
+    QV_RETURN_IF_ERROR(tx.Exec(Insert(key)));
+    tx.BeforeGroupCommit(step_key, log.Step(name, fail));
+    QV_RETURN_IF_ERROR(tx.Commit());
+    for (const auto& o : log.Outcomes()) {
+      if (o.starts_with(name + ":")) return 1;
+    }
+    return 0;
+  };
+}
+
+TEST(GroupStepTest, RunsOncePerKeyAfterTheMembersAndCommitsWithThem) {
+  TestDB t;
+  StepLog log;
+  {
+    auto tx = t.db().Begin(t.ctx()).value();
+    ASSERT_TRUE(tx.Exec(Insert("first")).has_value());
+    tx.BeforeGroupCommit("list", log.Step("list"));
+    Writers members({MemberWithStep(t.db(), log, "a", "list", "list again"),
+                     MemberWithStep(t.db(), log, "b", "other", "other")});
+    ASSERT_TRUE(members.AllWaiting());
+    ASSERT_TRUE(tx.Commit().has_value());
+    // Both members joined the group: one run per key, in the order the keys
+    // came, each after all three members' rows, and every Done under a key
+    // told before any member's Commit returned.
+    EXPECT_EQ(log.Runs(), (std::vector<std::string>{"list saw 3", "other saw 4"}));
+    for (const auto& r : members.Join()) {
+      ASSERT_TRUE(r->has_value()) << r->error().Message();
+      EXPECT_EQ(**r, 1);
+    }
+    auto outcomes = log.Outcomes();
+    std::sort(outcomes.begin(), outcomes.end());
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"list again: ok", "list: ok", "other: ok"}));
+  }
+  // The steps' rows came with the group's one commit.
+  t.Reopen();
+  EXPECT_EQ(t.Column("SELECT key FROM app_settings ORDER BY key"),
+            (std::vector<std::string>{"a", "b", "first", "step-list", "step-other"}));
+}
+
+TEST(GroupStepTest, AFailingStepUndoesOnlyItsOwnWrites) {
+  TestDB t;
+  StepLog log;
+  {
+    auto tx = t.db().Begin(t.ctx()).value();
+    ASSERT_TRUE(tx.Exec(Insert("first")).has_value());
+    tx.BeforeGroupCommit("bad", log.Step("bad", /*fail=*/true));
+    Writers members({MemberWithStep(t.db(), log, "a", "good", "good"),
+                     MemberWithStep(t.db(), log, "b", "bad", "bad again")});
+    ASSERT_TRUE(members.AllWaiting());
+    // The members' work stands: a step is no part of any member's outcome.
+    ASSERT_TRUE(tx.Commit().has_value());
+    for (const auto& r : members.Join()) ASSERT_TRUE(r->has_value()) << r->error().Message();
+    auto outcomes = log.Outcomes();
+    std::sort(outcomes.begin(), outcomes.end());
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"bad again: step bad failed", "bad: step bad failed", "good: ok"}));
+  }
+  t.Reopen();
+  EXPECT_EQ(t.Column("SELECT key FROM app_settings ORDER BY key"),
+            (std::vector<std::string>{"a", "b", "first", "step-good"}));
+}
+
+TEST(GroupStepTest, WorkThatDoesNotCommitLeavesNoStep) {
+  const struct {
+    std::string_view name;
+    std::function<void(Tx& tx, StepLog& log)> end;
+  } kCases[] = {
+      {.name = "rolled back",
+       .end =
+           [](Tx& tx, StepLog& log) {
+             tx.BeforeGroupCommit("k", log.Step("k"));
+             ASSERT_TRUE(tx.Rollback().has_value());
+           }},
+      {.name = "destroyed uncommitted", .end = [](Tx& tx, StepLog& log) { tx.BeforeGroupCommit("k", log.Step("k")); }},
+      {.name = "left in a savepoint that failed",
+       .end =
+           [](Tx& tx, StepLog& log) {
+             auto failed = tx.Savepoint([&]() -> Result<void> {
+               tx.BeforeGroupCommit("k", log.Step("k"));
+               return Error("refused");
+             });
+             ASSERT_FALSE(failed.has_value());
+             ASSERT_TRUE(tx.Commit().has_value());
+           }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestDB t;
+    StepLog log;
+    {
+      auto tx = t.db().Begin(t.ctx()).value();
+      ASSERT_TRUE(tx.Exec(Insert("mine")).has_value());
+      c.end(tx, log);
+    }
+    ASSERT_TRUE(t.db().Exec(t.ctx(), Insert("next")).has_value());
+    EXPECT_EQ(log.Runs(), std::vector<std::string>{});
+    EXPECT_EQ(log.Outcomes(), std::vector<std::string>{});
+  }
+}
+
+TEST(GroupStepTest, AGroupTheEngineRollsBackRunsNoStepAndTellsItsDone) {
+  TestDB t;
+  StepLog log;
+  {
+    auto tx = t.db().Begin(t.ctx()).value();
+    ASSERT_TRUE(tx.Exec(Insert("first")).has_value());
+    tx.BeforeGroupCommit("k", log.Step("k"));
+    Writers writers(t.db(), {Insert("first", "INSERT OR ROLLBACK")});
+    ASSERT_TRUE(writers.AllWaiting());
+    ASSERT_FALSE(tx.Commit().has_value());
+    writers.Join();
+  }
+  EXPECT_EQ(log.Runs(), std::vector<std::string>{});
+  ASSERT_EQ(log.Outcomes().size(), 1u);
+  EXPECT_TRUE(log.Outcomes()[0].starts_with("k: ")) << log.Outcomes()[0];
+  EXPECT_NE(log.Outcomes()[0], "k: ok");
+  EXPECT_EQ(t.Scalar("SELECT COUNT(*) FROM app_settings"), "0");
+}
+
+TEST(GroupStepTest, CloseRunsTheStepsOfTheOpenGroupBeforeItReturns) {
+  TestDB t;
+  StepLog log;
+  {
+    auto tx = t.db().Begin(t.ctx()).value();
+    ASSERT_TRUE(tx.Exec(Insert("held")).has_value());
+    tx.BeforeGroupCommit("k", log.Step("k"));
+    std::optional<Result<void>> closed;
+    std::vector<std::string> seen_by_close;
+    std::thread closer([&] {
+      closed = t.db().Close();
+      seen_by_close = log.Outcomes();
+    });
+    // A second holder waits behind this one until the close turns it away;
+    // the close then waits for this holder, whose commit leaves the group
+    // to it.
+    ASSERT_FALSE(t.db().Exec(t.ctx(), "SELECT 1").has_value());
+    ASSERT_TRUE(tx.Commit().has_value());
+    closer.join();
+    ASSERT_TRUE(closed->has_value()) << closed->error().Message();
+    EXPECT_EQ(seen_by_close, std::vector<std::string>{"k: ok"});
+  }
+  EXPECT_EQ(KeysAfterClose(t.Path()), "held,step-k");
 }
 
 // A context that ends while its holder runs nothing still marks the
