@@ -62,7 +62,7 @@ struct Conn::Group {
 
     void Tell(const Result<void>& outcome) const {
       if (Step.Done) Step.Done(outcome);
-      for (const auto& done : Dones) done(outcome);
+      for (const auto& tell : Dones) tell(outcome);
     }
   };
   std::vector<step> steps;
