@@ -136,8 +136,9 @@ ours_hs=$(handshakes "$agent_port")
 nginx_hs=$(handshakes "$nginx_port")
 
 # Python for the exit timings: term_ms(pid) sends SIGTERM and returns the
-# milliseconds until the server has ended (it is this script's child, so it
-# stays a zombie until the script reaps it).
+# milliseconds until the server has ended: a zombie, or gone once bash has
+# reaped its child on its own (between the open and the read of its stat
+# too).
 read -r -d '' py_term_ms <<'PY' || true
 import os, time
 def term_ms(pid):
@@ -147,7 +148,7 @@ def term_ms(pid):
         try:
             with open(f"/proc/{pid}/stat") as f:
                 return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):
             return True
     while not ended():
         time.sleep(0.001)
