@@ -34,7 +34,7 @@ const FLEET = {
 };
 
 const url = (p) => `${srv.baseURL}${p}`;
-const sql = (statement) => execFileSync('sqlite3', [srv.dbPath, statement], { encoding: 'utf8' });
+const sql = (statement) => execFileSync('sqlite3', ['-cmd', '.timeout 5000', srv.dbPath, statement], { encoding: 'utf8' });
 const beat = (name, extra = {}) => {
   const got = agents[name].heartbeat({ hostname: name, version: serverVersion, ...FLEET[name].hb, ...extra });
   assert.equal(got.status, 200, got.body);

@@ -28,7 +28,7 @@ afterEach(async () => {
 });
 
 const url = (p) => `${srv.baseURL}${p}`;
-const exec = (sql) => execFileSync('sqlite3', [srv.dbPath, sql], { encoding: 'utf8' });
+const exec = (sql) => execFileSync('sqlite3', ['-cmd', '.timeout 5000', srv.dbPath, sql], { encoding: 'utf8' });
 
 // Three active certificates that expire in a year, named after lang.
 function addCertificates(lang) {

@@ -39,7 +39,7 @@ async function signedIn() {
 }
 
 const url = (p) => `${srv.baseURL}${p}`;
-const exec = (sql) => execFileSync('sqlite3', [srv.dbPath, sql], { encoding: 'utf8' });
+const exec = (sql) => execFileSync('sqlite3', ['-cmd', '.timeout 5000', srv.dbPath, sql], { encoding: 'utf8' });
 const names = (id) => queryDatabase(srv.dbPath, `SELECT common_name || '|' || sans FROM certificates WHERE id = '${id}'`);
 const idOf = (cn) => queryDatabase(srv.dbPath, `SELECT id FROM certificates WHERE common_name = '${cn}'`)[0];
 

@@ -111,7 +111,7 @@ test('tabs, figures, domains, renewal, logs, listen, browser, service, resize, c
 
     // R marks the selected certificate for renewal.
     // A row in back-off first, so the mark is what R changes.
-    execFileSync('sqlite3', [c.dbPath, "UPDATE certificates SET status = 'error', retry_count = 5, " +
+    execFileSync('sqlite3', ['-cmd', '.timeout 5000', c.dbPath, "UPDATE certificates SET status = 'error', retry_count = 5, " +
       "next_attempt_at = '2030-01-01T00:00:00Z' WHERE common_name = 'beta.example.test'"]);
     c.keys('R');
     // The status bar then shows the list that the renewal fetches again.

@@ -62,7 +62,7 @@ const crlText = (file) => {
 };
 const crlNumber = (text) => Number(/X509v3 CRL Number:\s*\n\s*(\d+)/.exec(text)?.[1]);
 // sqlite3 prints the first line of a multi-line value only: read it whole.
-const pemOf = (id) => execFileSync('sqlite3', ['-readonly', srv.dbPath, `SELECT certificate_pem FROM certificates WHERE id = '${id}'`], { encoding: 'utf8' });
+const pemOf = (id) => execFileSync('sqlite3', ['-cmd', '.timeout 5000', '-readonly', srv.dbPath, `SELECT certificate_pem FROM certificates WHERE id = '${id}'`], { encoding: 'utf8' });
 const x509Text = (id) => {
   fs.writeFileSync(path.join(work, `${id}.pem`), pemOf(id));
   return openssl('x509', '-in', `${id}.pem`, '-noout', '-text').stdout;

@@ -34,7 +34,7 @@ const agents = {};
 let managedID = '';
 
 const url = (p) => `${srv.baseURL}${p}`;
-const sql = (statement) => execFileSync('sqlite3', [srv.dbPath, statement], { encoding: 'utf8' });
+const sql = (statement) => execFileSync('sqlite3', ['-cmd', '.timeout 5000', srv.dbPath, statement], { encoding: 'utf8' });
 const openssl = (...args) => execFileSync('openssl', args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
 
 // A test CA and a leaf for NAMES signed by it: public names, not self-signed.

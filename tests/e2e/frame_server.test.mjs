@@ -24,7 +24,7 @@ before(async () => {
   const cert = (id, cn, dir) => `INSERT INTO certificates (id, common_name, sans, status, key_type, challenge_type, ` +
     `ca_dir_url, account_email, dns_provider, source, created_at, updated_at) VALUES ('${id}', '${cn}', '', 'active', ` +
     `'ec256', 'dns-01', '${dir}', 'ops@example.test', 'manual', 'acme', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');`;
-  execFileSync('sqlite3', [srv.dbPath,
+  execFileSync('sqlite3', ['-cmd', '.timeout 5000', srv.dbPath,
     cert(CERT, 'frame.example.test', 'https://acme-v02.api.letsencrypt.org/directory') +
     cert(OWN_CERT, 'own.example.test', OWN_CA) +
     `INSERT INTO agents (id, name, hostname) VALUES ('${AGENT}', 'web-01', 'web-01');` +

@@ -18,7 +18,7 @@ let srv = null;
 let b = null;
 before(async () => {
   srv = await startServer({ deadProxy: true, serverConfig: [`  api_token: "${TOKEN}"`] });
-  execFileSync('sqlite3', [srv.dbPath, 'INSERT INTO certificates (id, common_name, sans, status, key_type, ' +
+  execFileSync('sqlite3', ['-cmd', '.timeout 5000', srv.dbPath, 'INSERT INTO certificates (id, common_name, sans, status, key_type, ' +
     'challenge_type, ca_dir_url, account_email, source, created_at, updated_at) VALUES ' +
     `('${EDITED}', 'edited.example.test', 'www.edited.example.test', 'active', 'ec256', 'http-01', ` +
     "'https://acme-staging-v02.api.letsencrypt.org/directory', 'ops@example.test', 'acme', " +

@@ -210,7 +210,7 @@ test('openssl reads the downloads and verifies the issued leaf; nginx serves it 
   assert.match(openssl('x509', '-inform', 'der', '-in', 'root.cer', '-noout', '-subject'), /CN ?= ?Verify Root/);
   // sqlite3 prints the first line of a multi-line value only: read it whole.
   fs.writeFileSync(path.join(work, 'leaf.pem'),
-    execFileSync('sqlite3', ['-readonly', srv.dbPath, `SELECT certificate_pem FROM certificates WHERE id = '${leafID}'`], { encoding: 'utf8' }));
+    execFileSync('sqlite3', ['-cmd', '.timeout 5000', '-readonly', srv.dbPath, `SELECT certificate_pem FROM certificates WHERE id = '${leafID}'`], { encoding: 'utf8' }));
   assert.match(openssl('verify', '-CAfile', 'root.pem', '-untrusted', 'intermediate.pem', 'leaf.pem'), /leaf\.pem: OK/);
   const rootText = openssl('x509', '-in', 'root.pem', '-noout', '-text');
   assert.match(rootText, /Permitted:\s+DNS:verify\.example/);

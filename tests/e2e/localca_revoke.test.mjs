@@ -116,7 +116,7 @@ test('openssl: the list names the serial with Key Compromise; verify refuses the
   const revokedSerial = one(`SELECT serial FROM local_ca_issued WHERE certificate_id = '${leaf}'`);
   for (const [ca, file] of [[root, 'root'], [sub, 'sub']]) curl(viewer, 'GET', `/ca/${ca}/download/pem`, null, { out: path.join(work, `${file}.pem`) });
   // sqlite3 prints the first line of a multi-line value only: read it whole.
-  const pemOf = () => execFileSync('sqlite3', ['-readonly', srv.dbPath, `SELECT certificate_pem FROM certificates WHERE id = '${leaf}'`], { encoding: 'utf8' });
+  const pemOf = () => execFileSync('sqlite3', ['-cmd', '.timeout 5000', '-readonly', srv.dbPath, `SELECT certificate_pem FROM certificates WHERE id = '${leaf}'`], { encoding: 'utf8' });
   const oldPEM = pemOf();
   fs.writeFileSync(path.join(work, 'old.pem'), oldPEM);
 

@@ -150,7 +150,7 @@ test('the dialog opens over the dashboard, swaps only its body and keeps the add
   // A live update reloads main below the open dialog and leaves what was typed.
   await page.fill('#twofa_password', 'half typed');
   const agent = 'a0000000000000000000000000000001';
-  execFileSync('sqlite3', [srv.dbPath, `INSERT INTO agents (id, name) VALUES ('${agent}', 'box')`]);
+  execFileSync('sqlite3', ['-cmd', '.timeout 5000', srv.dbPath, `INSERT INTO agents (id, name) VALUES ('${agent}', 'box')`]);
   const other = srv.session('otto', 'admin');
   const events = await page.evaluate(() => window.__events);
   const reloaded = page.waitForResponse((r) => r.url() === url('/') && r.request().headers()['hx-request'] === 'true');

@@ -70,7 +70,7 @@ export class AgentDetailFixture {
   }
 
   sql(statement) {
-    return execFileSync('sqlite3', [this.srv.dbPath, statement], { encoding: 'utf8' });
+    return execFileSync('sqlite3', ['-cmd', '.timeout 5000', this.srv.dbPath, statement], { encoding: 'utf8' });
   }
 
   cert(id, name, extra = '') {

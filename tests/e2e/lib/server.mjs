@@ -71,9 +71,11 @@ export function createSession(dbPath, username, role) {
   return { token, csrf };
 }
 
-// Rows of a constant query on the database at dbPath, as text lines.
+// Rows of a constant query on the database at dbPath, as text lines. Like
+// every use of the sqlite3 shell on a running server's database here, it
+// waits out the server's write lock instead of failing at once as busy.
 export function queryDatabase(dbPath, sql) {
-  return execFileSync('sqlite3', ['-readonly', dbPath, sql], { encoding: 'utf8' }).split('\n').filter((l) => l !== '');
+  return execFileSync('sqlite3', ['-cmd', '.timeout 5000', '-readonly', dbPath, sql], { encoding: 'utf8' }).split('\n').filter((l) => l !== '');
 }
 
 // The page test host. Resolves once it prints its address.
