@@ -121,6 +121,24 @@ class IssuerTest : public testing::Test {
     return mark;
   }
 
+  // The revocations of issued's first count superseded issues in one
+  // transaction under ctx, one mark each, under ca as last parsed.
+  Result<std::vector<SupersededMark>> MarkSupersededTogether(const base::Context& ctx, const store::LocalCA& ca,
+                                                             const IssuedTwice& issued, int count) {
+    QV_ASSIGN_OR_RETURN(store::Tx tx, db_.Begin(ctx));
+    std::optional<LoadedCA> signer = issuer_.ParsedSigner(ca.ID);
+    if (!signer) return Error("the CA is not parsed");
+    std::vector<SupersededMark> marks;
+    for (int i = 0; i < count; i++) {
+      const auto n = static_cast<std::size_t>(i);
+      QV_ASSIGN_OR_RETURN(SupersededMark m,
+                          issuer_.RevokeSupersededIn(tx, *signer, issued.Certs[n].ID, issued.Current[n]));
+      marks.push_back(std::move(m));
+    }
+    QV_RETURN_IF_ERROR(tx.Commit());
+    return marks;
+  }
+
   // The stored list as PEM, for openssl.
   std::string ListFile(const store::LocalCA& ca, const std::string& name) {
     std::string der = Write(name + ".der", List(ca).DER);
@@ -591,23 +609,11 @@ TEST_F(IssuerTest, ASigningOutlivesTheCallerWhoseWorkStartedIt) {
       EXPECT_EQ(got.Count, 2);
       superseded = {superseded[0], issued.Current[0].Serial};
     } else {
-      std::vector<SupersededMark> marks;
-      auto written = [&]() -> Result<void> {
-        QV_ASSIGN_OR_RETURN(store::Tx tx, db_.Begin(leader_ctx));
-        std::optional<LoadedCA> signer = issuer_.ParsedSigner(inter.ID);
-        if (!signer) return Error("the CA is not parsed");
-        for (int i = 0; i < kCallers; i++) {
-          const auto n = static_cast<std::size_t>(i);
-          QV_ASSIGN_OR_RETURN(SupersededMark m,
-                              issuer_.RevokeSupersededIn(tx, *signer, issued.Certs[n].ID, issued.Current[n]));
-          marks.push_back(std::move(m));
-        }
-        return tx.Commit();
-      }();
+      auto marks = MarkSupersededTogether(leader_ctx, inter, issued, kCallers);
       db_.TraceForTest(nullptr);
-      ASSERT_TRUE(written.has_value()) << written.error().Message();
+      ASSERT_TRUE(marks.has_value()) << marks.error().Message();
       EXPECT_TRUE(leader_ctx.Done());
-      for (const SupersededMark& m : marks) {
+      for (const SupersededMark& m : *marks) {
         RevokeResult got = issuer_.CompleteRevocation(leader_ctx, m);
         EXPECT_FALSE(got.Err.has_value()) << got.Err->Message();
         EXPECT_EQ(got.Count, 1);
@@ -632,20 +638,8 @@ TEST_F(IssuerTest, ARevocationsListIsSignedAsItsGroupCommits) {
   constexpr int kCallers = 3;
   IssuedTwice issued = IssueTwice(inter, kCallers + 1);
   const std::int64_t number = List(inter).Number;
-  std::vector<SupersededMark> marks;
-  auto written = [&]() -> Result<void> {
-    QV_ASSIGN_OR_RETURN(store::Tx tx, db_.Begin(ctx_));
-    std::optional<LoadedCA> signer = issuer_.ParsedSigner(inter.ID);
-    if (!signer) return Error("the CA is not parsed");
-    for (int i = 0; i < kCallers; i++) {
-      const auto n = static_cast<std::size_t>(i);
-      QV_ASSIGN_OR_RETURN(SupersededMark m,
-                          issuer_.RevokeSupersededIn(tx, *signer, issued.Certs[n].ID, issued.Current[n]));
-      marks.push_back(std::move(m));
-    }
-    return tx.Commit();
-  }();
-  ASSERT_TRUE(written.has_value()) << written.error().Message();
+  auto marks = MarkSupersededTogether(ctx_, inter, issued, kCallers);
+  ASSERT_TRUE(marks.has_value()) << marks.error().Message();
   EXPECT_EQ(List(inter).Number, number + 1);
   auto listed = ListedSerials(List(inter).DER);
   std::sort(listed.begin(), listed.end());
@@ -655,7 +649,7 @@ TEST_F(IssuerTest, ARevocationsListIsSignedAsItsGroupCommits) {
 
   int rounds = 0;
   issuer_.BeforeRoundForTest([&] { rounds++; });
-  for (const SupersededMark& m : marks) {
+  for (const SupersededMark& m : *marks) {
     RevokeResult got = issuer_.CompleteRevocation(ctx_, m);
     EXPECT_FALSE(got.Err.has_value()) << got.Err->Message();
     EXPECT_EQ(got.Count, 1);
