@@ -13,11 +13,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,6 +31,7 @@
 #include "crypto/cipher.h"
 #include "deploy/deployer.h"
 #include "deploy/file_deployer.h"
+#include "i18n/catalog.h"
 #include "localca/certs.h"
 #include "localca/issuer.h"
 #include "localca/keys.h"
@@ -384,8 +387,13 @@ struct Superseding {
 };
 
 void SupersededResults() {
+  // A running server has read its message catalogues long before: the
+  // recordings' texts are not what is measured.
+  (void)i18n::Loaded();
   auto deployed = [](std::size_t) { return taskOutcome{.Success = true, .Message = "deployed"}; };
-  // Each result's transactions that wrote (each waits for a sync, shared or not).
+  // Each result's holds that wrote: its transactions, each waiting for a
+  // sync (shared or not), and the group steps left by them, which wait for
+  // none of their own.
   auto per_result = [](std::uint64_t writes) { return static_cast<double>(writes) / static_cast<double>(kResults); };
   AtOnce off;
   double off_writes = 0;
@@ -430,9 +438,15 @@ void SupersededResults() {
 }  // namespace
 }  // namespace quorvane::web
 
+// QV_DEPLOY_BENCH_ONLY=superseded runs only the superseded revocations, for
+// profiling them without the other parts' samples.
 int main() {
-  quorvane::web::OnePass();
-  quorvane::web::AgentResults();
-  quorvane::web::SupersededResults();
+  const char* only = std::getenv("QV_DEPLOY_BENCH_ONLY");
+  const bool all = only == nullptr || *only == '\0';
+  if (all) {
+    quorvane::web::OnePass();
+    quorvane::web::AgentResults();
+  }
+  if (all || std::string_view(only) == "superseded") quorvane::web::SupersededResults();
   return 0;
 }

@@ -443,11 +443,20 @@ Result<SupersededMark> Issuer::RevokeSupersededIn(store::Tx& tx, const LoadedCA&
   return revokeSupersededIn(tx, signer, cert_id, current, also, /*checked=*/true);
 }
 
+Result<SupersededMark> Issuer::RevokeSupersededInStep(store::Tx& tx, const LoadedCA& signer,
+                                                      std::string_view cert_id, const CertFacts& current,
+                                                      const AlsoRevoked& also) {
+  return revokeSupersededIn(tx, signer, cert_id, current, also, /*checked=*/true, /*leave=*/false);
+}
+
+void Issuer::LeaveList(store::Tx& tx, const LoadedCA& signer) { leaveList(tx, signer); }
+
 // One read of the row's entries serves the entry of current, the choice of
 // what to revoke and the CAs whose lists change: the statements here run
 // while the caller's transaction holds the database.
 Result<SupersededMark> Issuer::revokeSupersededIn(store::Tx& tx, const LoadedCA& ca, std::string_view cert_id,
-                                                  const CertFacts& current, const AlsoRevoked& also, bool checked) {
+                                                  const CertFacts& current, const AlsoRevoked& also, bool checked,
+                                                  bool leave) {
   if (cas_ == nullptr) return i18n::E("err.localca.off");
   if (checked) {
     QV_ASSIGN_OR_RETURN(std::optional<store::LocalCA> stored, cas_->Get(tx, ca.CA.ID));
@@ -484,7 +493,7 @@ Result<SupersededMark> Issuer::revokeSupersededIn(store::Tx& tx, const LoadedCA&
   // after the ask reads the register only once these writes are in it. The
   // list is signed as the group commits, so one sync stores both.
   mark.Ask = askList(ca.CA.ID);
-  leaveList(tx, mark.CA);
+  if (leave) leaveList(tx, mark.CA);
   return mark;
 }
 
@@ -555,7 +564,7 @@ std::string ListStepKey(std::string_view ca_id) { return "localca list " + std::
 
 }  // namespace
 
-store::GroupStep Issuer::listStep(const LoadedCA& ca, std::function<void(const Result<void>&)> told) {
+store::GroupStep Issuer::listStep(const LoadedCA& ca, std::function<void(const Result<void>&)> told, bool always) {
   struct round {
     bool Ran = false;
     std::uint64_t Covers = 0;
@@ -574,14 +583,19 @@ store::GroupStep Issuer::listStep(const LoadedCA& ca, std::function<void(const R
         LoadedCA{.CA = ca.CA, .Cert = ossl::Share(*ca.Cert), .Key = ossl::Share(*ca.Key)});
   }
   store::GroupStep step;
-  step.Run = [this, state, signer, owner, row = ca.CA](store::Tx& tx) -> Result<void> {
+  // After the steps of the group that revoke: their entries go on this list.
+  step.Stage = 1;
+  step.Run = [this, state, signer, owner, always, row = ca.CA](store::Tx& tx) -> Result<void> {
     // The group's holder runs this: every ask made so far came from a
     // writer that held the database before (an ask is made in its
     // transaction or after its commit), so the register read below holds
     // their entries.
     {
       std::lock_guard lock(roundsMu_);
-      state->Covers = rounds_[row.ID].Asked;
+      const signRounds& r = rounds_[row.ID];
+      state->Covers = r.Asked;
+      // Left ahead of revocations that asked for nothing in the end.
+      if (!always && r.Asked <= r.Listed) return Ok();
     }
     state->Ran = true;
     const X509& cert = owner ? *owner->Cert : *signer->Cert;
@@ -649,7 +663,7 @@ Result<void> Issuer::SignCRL(const base::Context& ctx, std::string_view ca_id) {
   // A key of its own: every call signs a list of its own.
   const std::string key = ListStepKey(ca.CA.ID) + " call " + std::to_string(signCalls_.fetch_add(1) + 1);
   QV_RETURN_IF_ERROR(cas_->WithTransaction(ctx, [&](store::Tx& tx) -> Result<void> {
-    tx.BeforeGroupCommit(key, listStep(ca, [&](const Result<void>& r) { outcome = r; }));
+    tx.BeforeGroupCommit(key, listStep(ca, [&](const Result<void>& r) { outcome = r; }, /*always=*/true));
     return Ok();
   }));
   if (!outcome) return Error("sign list: the signing did not run");  // not reached: it runs before the commit
@@ -674,7 +688,16 @@ Result<void> Issuer::signIn(store::Tx& tx, const store::LocalCA& ca, const X509&
   auto der = SignList(cert, key, *revoked, next.Number, next.ThisUpdate, next.NextUpdate);
   if (!der) return i18n::Wrap(std::move(der).error(), "err.localca.sign");
   next.DER = std::move(*der);
-  return cas_->SaveCRL(tx, ca.ID, next);
+  // The entries kept for the CA: listedEntries made them for this signing.
+  listedCA& kept = listed_[ca.ID];
+  if (kept.StoredNumber == number) {
+    QV_RETURN_IF_ERROR(cas_->SaveCRL(tx, ca.ID, next, kept.Stored));
+  } else {
+    QV_RETURN_IF_ERROR(cas_->SaveCRL(tx, ca.ID, next));
+  }
+  kept.Stored = std::move(next.DER);
+  kept.StoredNumber = next.Number;
+  return Ok();
 }
 
 void Issuer::listedCA::touch(const Map::key_type& key, std::int64_t grown) {

@@ -152,6 +152,15 @@ class Issuer {
   // leaves tx with writes of this call in it: run it in a savepoint.
   Result<SupersededMark> RevokeSupersededIn(store::Tx& tx, const LoadedCA& signer, std::string_view cert_id,
                                             const CertFacts& current, const AlsoRevoked& also = nullptr);
+  // RevokeSupersededIn for a step of tx's group (store::GroupStep), which
+  // cannot leave another: the list's step must have been left for that
+  // group by LeaveList in one of its members.
+  Result<SupersededMark> RevokeSupersededInStep(store::Tx& tx, const LoadedCA& signer, std::string_view cert_id,
+                                                const CertFacts& current, const AlsoRevoked& also = nullptr);
+  // Leaves signer's list step in tx for revocations that steps of its group
+  // make: it runs after them and signs only when a revocation asked for a
+  // list that no stored one covers yet.
+  void LeaveList(store::Tx& tx, const LoadedCA& signer);
   // After the transaction of mark committed: returns once a list of its CA
   // signed after its ask is stored (as a rule the one signed as that
   // transaction's group committed), or with that signing's error, and signs
@@ -197,8 +206,10 @@ class Issuer {
   std::optional<LoadedCA> lastSigner(std::string_view ca_id) const;
   // RevokeSupersededIn under ca; with checked, it first reads the CA's row
   // and fails when it is no longer ca.CA.
+  // With leave, it leaves the list's step in tx.
   Result<SupersededMark> revokeSupersededIn(store::Tx& tx, const LoadedCA& ca, std::string_view cert_id,
-                                            const CertFacts& current, const AlsoRevoked& also, bool checked);
+                                            const CertFacts& current, const AlsoRevoked& also, bool checked,
+                                            bool leave = true);
   // RevokeSuperseded under ca, in a transaction of its own.
   RevokeResult revokeSupersededBy(const base::Context& ctx, const LoadedCA& ca, std::string_view cert_id,
                                   const CertFacts& current, const AlsoRevoked& also, bool checked);
@@ -211,7 +222,10 @@ class Issuer {
   // records its outcome for the asks it covered (dropping what is kept of
   // the CA when it failed), then tells told. Signing runs on the group's
   // holder, so crlMu is taken only while the database is held.
-  store::GroupStep listStep(const LoadedCA& ca, std::function<void(const Result<void>&)> told = nullptr);
+  // It signs only when an ask is not covered by a stored list yet, unless
+  // always (a signing asked for as such).
+  store::GroupStep listStep(const LoadedCA& ca, std::function<void(const Result<void>&)> told = nullptr,
+                            bool always = false);
   // Leaves ca's list step in tx, shared by every revocation of its group.
   void leaveList(store::Tx& tx, const LoadedCA& ca);
   // The DER of the CA's list entries valid at now, in the list's order, from
@@ -275,6 +289,10 @@ class Issuer {
     // the entries grew there.
     std::optional<Map::key_type> Touched;
     std::int64_t Grown = 0;
+    // The list stored last by this issuer and its number: while the stored
+    // number is this one, the stored parts are these bytes.
+    std::string Stored;
+    std::int64_t StoredNumber = -1;
 
     // Remove or add one entry; Encoded follows at the next sync.
     void drop(Map::iterator it);

@@ -139,6 +139,20 @@ class IssuerTest : public testing::Test {
     return marks;
   }
 
+  // Each mark completes with its one revocation on the list already stored,
+  // without a signing round of its own.
+  void ExpectListedWithoutARound(const std::vector<SupersededMark>& marks) {
+    int rounds = 0;
+    issuer_.BeforeRoundForTest([&] { rounds++; });
+    for (const SupersededMark& m : marks) {
+      RevokeResult got = issuer_.CompleteRevocation(ctx_, m);
+      EXPECT_FALSE(got.Err.has_value()) << got.Err->Message();
+      EXPECT_EQ(got.Count, 1);
+    }
+    issuer_.BeforeRoundForTest(nullptr);
+    EXPECT_EQ(rounds, 0);
+  }
+
   // The stored list as PEM, for openssl.
   std::string ListFile(const store::LocalCA& ca, const std::string& name) {
     std::string der = Write(name + ".der", List(ca).DER);
@@ -647,15 +661,7 @@ TEST_F(IssuerTest, ARevocationsListIsSignedAsItsGroupCommits) {
   std::sort(want.begin(), want.end());
   EXPECT_EQ(listed, want);
 
-  int rounds = 0;
-  issuer_.BeforeRoundForTest([&] { rounds++; });
-  for (const SupersededMark& m : *marks) {
-    RevokeResult got = issuer_.CompleteRevocation(ctx_, m);
-    EXPECT_FALSE(got.Err.has_value()) << got.Err->Message();
-    EXPECT_EQ(got.Count, 1);
-  }
-  issuer_.BeforeRoundForTest(nullptr);
-  EXPECT_EQ(rounds, 0);
+  ExpectListedWithoutARound(*marks);
   EXPECT_EQ(List(inter).Number, number + 1);
 
   // Undone with its savepoint: neither the revocation nor a list.
@@ -673,6 +679,46 @@ TEST_F(IssuerTest, ARevocationsListIsSignedAsItsGroupCommits) {
   ASSERT_TRUE(undone.has_value()) << undone.error().Message();
   EXPECT_EQ(List(inter).Number, number + 1);
   EXPECT_EQ(repo_.Revoked(ctx_, inter.ID, clock_.Now()).value().size(), static_cast<std::size_t>(kCallers));
+}
+
+TEST_F(IssuerTest, AListLeftForAGroupsStepsSignsWhatTheyRevokedOrNothing) {
+  store::LocalCA root = Root();
+  store::LocalCA inter = Intermediate(root);
+  IssuedTwice issued = IssueTwice(inter, 2);
+  const std::int64_t number = List(inter).Number;
+  std::optional<LoadedCA> signer = issuer_.ParsedSigner(inter.ID);
+  ASSERT_TRUE(signer.has_value());
+  auto group = [&](const std::function<void(store::Tx&)>& leave) -> Result<void> {
+    QV_ASSIGN_OR_RETURN(store::Tx tx, db_.Begin(ctx_));
+    issuer_.LeaveList(tx, *signer);
+    leave(tx);
+    return tx.Commit();
+  };
+
+  // No step revoked anything: no list.
+  ASSERT_TRUE(group([](store::Tx&) {}).has_value());
+  EXPECT_EQ(List(inter).Number, number);
+
+  // Two steps revoke, left after the list: the one list follows them.
+  std::vector<SupersededMark> marks(2);
+  auto committed = group([&](store::Tx& tx) {
+    for (std::size_t k = 0; k < marks.size(); k++) {
+      tx.BeforeGroupCommit("mark " + std::to_string(k),
+                           store::GroupStep{.Run = [&, k](store::Tx& in) -> Result<void> {
+                             QV_ASSIGN_OR_RETURN(marks[k], issuer_.RevokeSupersededInStep(in, *signer, issued.Certs[k].ID,
+                                                                                         issued.Current[k]));
+                             return Ok();
+                           }});
+    }
+  });
+  ASSERT_TRUE(committed.has_value()) << committed.error().Message();
+  EXPECT_EQ(List(inter).Number, number + 1);
+  auto listed = ListedSerials(List(inter).DER);
+  std::sort(listed.begin(), listed.end());
+  std::sort(issued.Superseded.begin(), issued.Superseded.end());
+  EXPECT_EQ(listed, issued.Superseded);
+  ExpectListedWithoutARound(marks);
+  EXPECT_EQ(List(inter).Number, number + 1);
 }
 
 TEST_F(IssuerTest, RevokedLeafIsRefusedByOpenSSLAndAGoodOneAccepted) {

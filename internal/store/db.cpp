@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/strings.h"
@@ -678,6 +679,13 @@ void Tx::BeforeGroupCommit(std::string key, GroupStep step) {
 std::vector<Result<void>> Conn::Group::RunSteps(Conn::State& s) {
   std::vector<Result<void>> outcomes;
   if (steps.empty()) return outcomes;
+  // By stage, in the order left within one: a group's steps are few (an
+  // insertion sort keeps that order without a buffer).
+  for (std::size_t i = 1; i < steps.size(); i++) {
+    for (std::size_t j = i; j > 0 && steps[j - 1].Step.Stage > steps[j].Step.Stage; j--) {
+      std::swap(steps[j - 1], steps[j]);
+    }
+  }
   // Whoever commits the group may hold a context of its own (a member
   // about to begin): no step depends on it.
   std::optional<base::Context> holder_ctx = std::move(s.holder_ctx);
@@ -910,9 +918,13 @@ Result<DB> DB::Open(std::string_view driver, std::string_view dsn) {
   }
   // Memory-mapped reads: agent rows carry large inventories before their
   // other columns, and walking those overflow pages through read() calls
-  // dominated listing agents.
-  for (std::string_view pragma : {"PRAGMA journal_mode = WAL;", "PRAGMA foreign_keys = ON;",
-                                  "PRAGMA busy_timeout = 5000;", "PRAGMA mmap_size = 268435456;"}) {
+  // dominated listing agents. Statement and savepoint journals in memory:
+  // every member of a group runs in a savepoint of the group's transaction,
+  // so each page it writes again is first copied to that journal, which
+  // spilled into a temporary file through two writes a page.
+  for (std::string_view pragma :
+       {"PRAGMA journal_mode = WAL;", "PRAGMA foreign_keys = ON;", "PRAGMA busy_timeout = 5000;",
+        "PRAGMA mmap_size = 268435456;", "PRAGMA temp_store = MEMORY;"}) {
     auto applied = [&]() -> Result<void> {
       QV_ASSIGN_OR_RETURN(Conn conn, db.Acquire(ctx));
       QV_ASSIGN_OR_RETURN(Stmt st, conn.Prepare(pragma));

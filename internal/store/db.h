@@ -159,6 +159,9 @@ struct GroupStep {
   // Commit returns, with the outcome of the step that ran under its key:
   // Run's error, the group's failure, or success. May be empty.
   std::function<void(const Result<void>& outcome)> Done;
+  // Steps of a lower stage run before those of a higher one: a step that
+  // reads what others write leaves itself for a later stage.
+  int Stage = 0;
 };
 
 // A transaction: the connection is held from DB::Begin until Commit,
@@ -182,8 +185,8 @@ class Tx final : public Conn {
   // transaction commits: a step left in a savepoint that fails, or in a
   // transaction that rolls back or fails to commit, is dropped. The group
   // runs one step per key, the first left under it, and calls the Done of
-  // every step left under that key. Steps run in the order their keys were
-  // first left; a step cannot leave another.
+  // every step left under that key. Steps run by stage, and within one in
+  // the order their keys were first left; a step cannot leave another.
   void BeforeGroupCommit(std::string key, GroupStep step);
 
  private:

@@ -589,6 +589,41 @@ TEST(GroupStepTest, RunsOncePerKeyAfterTheMembersAndCommitsWithThem) {
             (std::vector<std::string>{"a", "b", "first", "step-list", "step-other"}));
 }
 
+TEST(GroupStepTest, ALaterStageRunsAfterEveryStepOfAnEarlierOne) {
+  TestDB t;
+  StepLog log;
+  auto staged = [&](std::string name, int stage) {
+    GroupStep st = log.Step(std::move(name));
+    st.Stage = stage;
+    return st;
+  };
+  {
+    auto tx = t.db().Begin(t.ctx()).value();
+    ASSERT_TRUE(tx.Exec(Insert("first")).has_value());
+    // Left first, in a later stage: it sees the rows of the steps that the
+    // members leave after it.
+    tx.BeforeGroupCommit("list", staged("list", 1));
+    tx.BeforeGroupCommit("mark first", staged("mark first", 0));
+    Writers members({[&]() -> Result<std::int64_t> {
+      QV_ASSIGN_OR_RETURN(Tx member, t.db().Begin(base::Context::Background()));
+      QV_RETURN_IF_ERROR(member.Exec(Insert("a")));
+      member.BeforeGroupCommit("list", staged("list again", 1));
+      member.BeforeGroupCommit("mark a", staged("mark a", 0));
+      QV_RETURN_IF_ERROR(member.Commit());
+      return 0;
+    }});
+    ASSERT_TRUE(members.AllWaiting());
+    ASSERT_TRUE(tx.Commit().has_value());
+    for (const auto& r : members.Join()) ASSERT_TRUE(r->has_value()) << r->error().Message();
+  }
+  // The two members' rows, then each earlier-stage step's row in the order
+  // left, then the list's step once.
+  EXPECT_EQ(log.Runs(), (std::vector<std::string>{"mark first saw 2", "mark a saw 3", "list saw 4"}));
+  auto outcomes = log.Outcomes();
+  std::sort(outcomes.begin(), outcomes.end());
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"list again: ok", "list: ok", "mark a: ok", "mark first: ok"}));
+}
+
 TEST(GroupStepTest, AFailingStepUndoesOnlyItsOwnWrites) {
   TestDB t;
   StepLog log;

@@ -169,17 +169,28 @@ Result<std::int64_t> LocalCARepo::RevokeSuperseded(Tx& tx, std::string_view cert
   return RevokeEntries(tx, keys, kReasonSuperseded, at);
 }
 
+// The entries share one stamp, the register's next: they are written in one
+// transaction, so no signer reads between them, and a stamp set by the
+// statement itself keeps the update trigger from writing each row again.
+// The counter moves on once, after them, and only when one was revoked.
 Result<std::int64_t> LocalCARepo::RevokeEntries(Tx& tx, std::span<const IssuedCert> entries, std::int64_t reason,
                                                 base::Time at) const {
   QV_RETURN_IF_ERROR(Joins(db_, tx));
-  const std::string stamp = formatTime(at);
+  constexpr std::string_view phrase = "revoke issued certificate";
+  const std::string revoked_at = formatTime(at);
   std::int64_t count = 0;
   for (const auto& e : entries) {
-    QV_ASSIGN_OR_RETURN(std::int64_t changed, Write(tx, "revoke issued certificate",
-                                                    "UPDATE local_ca_issued SET revoked_at = ?1, reason = ?2 "
-                                                    "WHERE ca_id = ?3 AND serial = ?4 AND revoked_at IS NULL",
-                                                    stamp, reason, e.CAID, e.Serial));
+    QV_ASSIGN_OR_RETURN(std::int64_t changed,
+                        Write(tx, phrase,
+                              "UPDATE local_ca_issued SET revoked_at = ?1, reason = ?2, "
+                              "changed = (SELECT value + 1 FROM change_counters WHERE name = 'local_ca_issued') "
+                              "WHERE ca_id = ?3 AND serial = ?4 AND revoked_at IS NULL",
+                              revoked_at, reason, e.CAID, e.Serial));
     count += changed;
+  }
+  if (count > 0) {
+    QV_RETURN_IF_ERROR(
+        Write(tx, phrase, "UPDATE change_counters SET value = value + 1 WHERE name = 'local_ca_issued'"));
   }
   return count;
 }
@@ -288,7 +299,10 @@ constexpr std::string_view kSaveCRLPartSQL =
     "INSERT INTO local_ca_crl_parts (ca_id, part, bytes) VALUES (?1, ?2, ?3) "
     "ON CONFLICT (ca_id, part) DO UPDATE SET bytes = excluded.bytes WHERE bytes IS NOT excluded.bytes";
 
-Result<void> SaveCRLOn(Conn& conn, std::string_view ca_id, const store::CRL& crl) {
+// before: the DER stored now, when the caller knows it; its equal parts
+// are not even compared by the engine.
+Result<void> SaveCRLOn(Conn& conn, std::string_view ca_id, const store::CRL& crl,
+                       std::optional<std::string_view> before) {
   constexpr std::string_view phrase = "save revocation list";
   QV_ASSIGN_OR_RETURN(std::int64_t found, Write(conn, phrase, kSaveCRLSQL, crl.Number, nullTime(crl.ThisUpdate),
                                                 nullTime(crl.NextUpdate), ca_id));
@@ -296,9 +310,11 @@ Result<void> SaveCRLOn(Conn& conn, std::string_view ca_id, const store::CRL& crl
   const std::string_view der = crl.DER;
   std::int64_t parts = 0;
   for (std::size_t at = 0; at < der.size(); at += kCRLPartBytes, parts++) {
-    QV_RETURN_IF_ERROR(
-        Write(conn, phrase, kSaveCRLPartSQL, ca_id, parts, Blob{der.substr(at, kCRLPartBytes)}));
+    const std::string_view part = der.substr(at, kCRLPartBytes);
+    if (before && at < before->size() && before->substr(at, kCRLPartBytes) == part) continue;
+    QV_RETURN_IF_ERROR(Write(conn, phrase, kSaveCRLPartSQL, ca_id, parts, Blob{part}));
   }
+  if (before && before->size() <= der.size()) return Ok();
   QV_RETURN_IF_ERROR(
       Write(conn, phrase, "DELETE FROM local_ca_crl_parts WHERE ca_id = ? AND part >= ?", ca_id, parts));
   return Ok();
@@ -331,12 +347,19 @@ Result<store::CRL> LocalCARepo::CRL(const base::Context& ctx, std::string_view c
 }
 
 Result<void> LocalCARepo::SaveCRL(const base::Context& ctx, std::string_view ca_id, const store::CRL& crl) const {
-  return InTransaction(db_, ctx, "save revocation list", [&](Tx& tx) { return SaveCRLOn(tx, ca_id, crl); });
+  return InTransaction(db_, ctx, "save revocation list",
+                       [&](Tx& tx) { return SaveCRLOn(tx, ca_id, crl, std::nullopt); });
 }
 
 Result<void> LocalCARepo::SaveCRL(Tx& tx, std::string_view ca_id, const store::CRL& crl) const {
   QV_RETURN_IF_ERROR(Joins(db_, tx));
-  return SaveCRLOn(tx, ca_id, crl);
+  return SaveCRLOn(tx, ca_id, crl, std::nullopt);
+}
+
+Result<void> LocalCARepo::SaveCRL(Tx& tx, std::string_view ca_id, const store::CRL& crl,
+                                  std::string_view stored) const {
+  QV_RETURN_IF_ERROR(Joins(db_, tx));
+  return SaveCRLOn(tx, ca_id, crl, stored);
 }
 
 Result<void> LocalCARepo::WithTransaction(const base::Context& ctx, const Also& work) const {

@@ -319,6 +319,41 @@ TEST_F(LocalCARepoTest, ChangedSinceGivesWhatWasStampedAfterAPoint) {
   EXPECT_EQ(serials(revoked), (std::vector<std::string>{"a1:2026-02-01T00:00:00Z:1"}));
   for (const auto& e : revoked.Entries) EXPECT_GT(e.Changed, seen);
 
+  // Entries revoked together carry the stamp their revocation set, above
+  // everything read before; a read after them finds nothing new.
+  for (const auto& e : revoked.Entries) seen = std::max(seen, e.Changed);
+  MustRecord(ca.ID, "a3", "moved", "2027-01-01T00:00:00Z");
+  RegisterChanges recorded = repo_.ChangedSince(ctx_, ca.ID, seen).value();
+  for (const auto& e : recorded.Entries) seen = std::max(seen, e.Changed);
+  std::int64_t count = 0;
+  ASSERT_TRUE(repo_
+                  .WithTransaction(ctx_,
+                                   [&](Tx& tx) -> Result<void> {
+                                     QV_ASSIGN_OR_RETURN(count, repo_.RevokeEntries(tx,
+                                                                                    std::vector<IssuedCert>{
+                                                                                        {.CAID = ca.ID, .Serial = "a2"},
+                                                                                        {.CAID = ca.ID, .Serial = "a3"},
+                                                                                        {.CAID = ca.ID, .Serial = "a1"}},
+                                                                                    kReasonSuperseded,
+                                                                                    RepoTime("2026-03-01T00:00:00Z")));
+                                     return Ok();
+                                   })
+                  .has_value());
+  EXPECT_EQ(count, 2);  // a1 was revoked before
+  RegisterChanges together = repo_.ChangedSince(ctx_, ca.ID, seen).value();
+  EXPECT_EQ(serials(together),
+            (std::vector<std::string>{"a2:2026-03-01T00:00:00Z:4", "a3:2026-03-01T00:00:00Z:4"}));
+  const std::int64_t before_together = seen;
+  for (const auto& e : together.Entries) {
+    EXPECT_GT(e.Changed, before_together);
+    seen = std::max(seen, e.Changed);
+  }
+  EXPECT_TRUE(repo_.ChangedSince(ctx_, ca.ID, seen).value().Entries.empty());
+  // A write after them is stamped above them.
+  ASSERT_EQ(repo_.RevokeCertificate(ctx_, "moved", 2, RepoTime("2026-03-02T00:00:00Z")).value(), 0);
+  MustRecord(ca.ID, "a4", "row3", "2027-01-01T00:00:00Z");
+  EXPECT_EQ(serials(repo_.ChangedSince(ctx_, ca.ID, seen).value()), (std::vector<std::string>{"a4::0"}));
+
   ASSERT_TRUE(repo_.SaveCRL(ctx_, ca.ID, {.Number = 7, .DER = "der"}).has_value());
   EXPECT_EQ(repo_.ChangedSince(ctx_, ca.ID, seen).value().ListNumber, 7);
   const std::int64_t removed = revoked.Removed;
@@ -406,16 +441,30 @@ TEST_F(LocalCARepoTest, RevocationListsWriteOnlyThePartsThatDiffer) {
       {.name = "shorter", .change = [](std::string& d) { d.resize(4000); }, .want_written = {"1"}},
       {.name = "empty", .change = [](std::string& d) { d.clear(); }, .want_written = {}},
   };
+  // The same writes whether the engine compares the parts or the caller
+  // tells what is stored.
   std::int64_t number = 0;
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    c.change(der);
-    ASSERT_TRUE(repo_.SaveCRL(ctx_, ca.ID, {.Number = ++number, .DER = der}).has_value());
-    EXPECT_EQ(written(), c.want_written);
-    auto got = repo_.CRL(ctx_, ca.ID).value();
-    EXPECT_EQ(got.Number, number);
-    EXPECT_EQ(got.DER, der);
-    EXPECT_EQ(repo_.CRL(ctx_, other.ID).value().DER, "other");
+  const std::string start = der;
+  for (bool told : {false, true}) {
+    der = start;
+    std::string stored = repo_.CRL(ctx_, ca.ID).value().DER;
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(c.name) + (told ? ", stored list told" : ""));
+      c.change(der);
+      const CRL next{.Number = ++number, .DER = der};
+      if (told) {
+        ASSERT_TRUE(
+            repo_.WithTransaction(ctx_, [&](Tx& tx) { return repo_.SaveCRL(tx, ca.ID, next, stored); }).has_value());
+      } else {
+        ASSERT_TRUE(repo_.SaveCRL(ctx_, ca.ID, next).has_value());
+      }
+      stored = der;
+      EXPECT_EQ(written(), c.want_written);
+      auto got = repo_.CRL(ctx_, ca.ID).value();
+      EXPECT_EQ(got.Number, number);
+      EXPECT_EQ(got.DER, der);
+      EXPECT_EQ(repo_.CRL(ctx_, other.ID).value().DER, "other");
+    }
   }
   t_.MustExec("DELETE FROM local_cas WHERE id = '" + other.ID + "'");
   EXPECT_EQ(t_.Scalar("SELECT COUNT(*) FROM local_ca_crl_parts WHERE ca_id = '" + other.ID + "'"), "0");

@@ -21,6 +21,7 @@
 #include "logging/logging.h"
 #include "scheduler/scheduler.h"
 #include "store/certificate_repo.h"
+#include "store/conventions.h"
 #include "store/deployment_task_repo.h"
 #include "store/history_repo.h"
 #include "store/local_ca_repo.h"
@@ -40,6 +41,14 @@ std::string revokeReasonKey(std::int64_t reason) { return "crl.reason." + std::t
 i18n::Msg revokedMsg(std::int64_t count, std::int64_t reason) {
   return i18n::M("msg.crl.revoked", std::to_string(count), i18n::MsgArg(revokeReasonKey(reason)));
 }
+
+// What the group step of one result's superseded revocation did, read once
+// the result's transaction committed.
+struct supersededJob {
+  bool Ran = false;
+  bool Failed = false;
+  localca::SupersededMark Mark;
+};
 
 }  // namespace
 
@@ -145,6 +154,10 @@ revocations::traceEntries revocations::entriesOf(const base::Context& ctx, const
                                       .CreatedAt = now()};
   }
   if (deps_.audit != nullptr && audit_) out.Audit = audit_(ctx, "certificate_revoke", cert.CommonName, msg);
+  // Named here, so that the transaction that writes them holds the
+  // database only for the statements.
+  if (out.History) out.History->ID = store::NewID();
+  if (out.Audit && out.Audit->ID.empty()) out.Audit->ID = store::NewID();
   return out;
 }
 
@@ -267,43 +280,55 @@ inTransaction revocations::revokeSupersededIn(const base::Context& ctx, const st
   if (auto parsed = issuer_->ParsedSigner(cert.LocalCAID)) {
     signer = std::make_shared<const localca::LoadedCA>(std::move(*parsed));
   }
-  traceEntries single = entriesOf(ctx, cert, 1, store::kReasonSuperseded);
-  return [this, &ctx, cert, later, signer = std::move(signer),
-          single = std::move(single)](store::Tx& tx) mutable -> afterCommit {
-    if (!db_->Holds(tx)) return later;
-    // The delivered check reads the result tx just stored; the current
+  // Refused before anything is written (a CA not parsed yet): it runs on
+  // its own once the result is stored, judged on the CA as stored then.
+  if (!signer) return [later](store::Tx&) -> afterCommit { return later; };
+  // The revocation is a step of the result's group: the thread that commits
+  // the group runs the steps of all its results one after the other, its
+  // caches warm, where each result's own hold ran on a thread of its own and
+  // paid for them cold; the list's step follows them, and one sync stores
+  // the results, their revocations and the list. A second result of the
+  // same certificate in the group leaves no second step: the one that runs
+  // sees both results stored.
+  auto job = std::make_shared<supersededJob>();
+  store::GroupStep step;
+  step.Run = [this, job, ctx, cert, signer, single = entriesOf(ctx, cert, 1, store::kReasonSuperseded)](
+                 store::Tx& tx) mutable -> Result<void> {
+    job->Ran = true;
+    // The delivered check reads the results the group stored; the current
     // certificate's serial and validity are read from its DER without a
     // full parse.
-    bool delivered = true;
-    auto mark = std::make_shared<localca::SupersededMark>();
-    auto joined = tx.Savepoint([&]() -> Result<void> {
-      QV_ASSIGN_OR_RETURN(auto pem, deps_.tasks->DeliveredCertificate(tx, cert.ID));
-      if (!pem || pem->empty()) {
-        delivered = false;
-        return Ok();
-      }
-      if (!signer) return Error("revoke superseded: the CA is not loaded");
-      QV_ASSIGN_OR_RETURN(localca::CertFacts current, localca::ReadCertFacts(*pem));
-      auto also = [&](store::Tx& in, std::int64_t count) -> Result<void> {
-        if (count == 1) return writeIn(in, std::move(single));
-        return traceIn(in, ctx, cert, count, store::kReasonSuperseded);
-      };
-      QV_ASSIGN_OR_RETURN(*mark, issuer_->RevokeSupersededIn(tx, *signer, cert.ID, current, also));
-      return Ok();
-    });
-    if (!delivered) return {};
-    // Refused before anything was written (a CA not parsed yet, or changed
-    // since), or undone with the savepoint: it runs on its own once the
-    // result is stored, judged on the CA as stored then.
-    if (!joined) return later;
-    if (mark->Count == 0) return {};
-    return [this, id = cert.ID, mark](const base::Context& after) {
-      localca::RevokeResult signed_lists = issuer_->CompleteRevocation(after, *mark);
-      if (signed_lists.Err) {
-        deps_.logger->Warn("revoke superseded certificate", {{"certificate", id}, {"error", *signed_lists.Err}});
-      }
-      if (deps_.events) deps_.events->publish("certificates");
+    QV_ASSIGN_OR_RETURN(auto pem, deps_.tasks->DeliveredCertificate(tx, cert.ID));
+    if (!pem || pem->empty()) return Ok();
+    QV_ASSIGN_OR_RETURN(localca::CertFacts current, localca::ReadCertFacts(*pem));
+    auto also = [&](store::Tx& in, std::int64_t count) -> Result<void> {
+      if (count == 1) return writeIn(in, std::move(single));
+      return traceIn(in, ctx, cert, count, store::kReasonSuperseded);
     };
+    QV_ASSIGN_OR_RETURN(job->Mark, issuer_->RevokeSupersededInStep(tx, *signer, cert.ID, current, also));
+    return Ok();
+  };
+  step.Done = [job](const Result<void>& outcome) { job->Failed = !outcome; };
+  // Made now, so that tx holds the database only for the statements.
+  afterCommit after = [this, id = cert.ID, job, later](const base::Context& done) {
+    // Undone with the step's savepoint (the CA changed since it was
+    // parsed, say): on its own, judged on the CA as stored now.
+    if (job->Ran && job->Failed) return later(done);
+    if (!job->Ran || job->Mark.Count == 0) return;
+    localca::RevokeResult signed_lists = issuer_->CompleteRevocation(done, job->Mark);
+    if (signed_lists.Err) {
+      deps_.logger->Warn("revoke superseded certificate", {{"certificate", id}, {"error", *signed_lists.Err}});
+    }
+    if (deps_.events) deps_.events->publish("certificates");
+  };
+  return [this, later, signer, key = "revoke superseded " + cert.ID, step = std::move(step),
+          after = std::move(after)](store::Tx& tx) mutable -> afterCommit {
+    // A second call (none is made: the result's transaction calls it once)
+    // finds the step gone and revokes on its own.
+    if (!db_->Holds(tx) || !step.Run) return later;
+    issuer_->LeaveList(tx, *signer);
+    tx.BeforeGroupCommit(std::move(key), std::move(step));
+    return std::move(after);
   };
 }
 

@@ -356,7 +356,7 @@ TEST_F(RevokeTest, SupersededIssuanceIsRevokedOnlyOnceEveryTargetHoldsTheNewOne)
 // revokes the one before in the result's own transaction: both stored, with
 // the history entry, audit action and a signed list; or, when a part of the
 // revocation fails, the result alone, with nothing of the revocation.
-TEST_F(RevokeTest, TheLastDeploymentResultRevokesTheSupersededIssuanceInItsTransaction) {
+TEST_F(RevokeTest, TheLastDeploymentResultRevokesTheSupersededIssuanceInItsGroup) {
   const struct {
     std::string name;
     // A write of the revocation the store refuses; empty: none.
@@ -366,15 +366,15 @@ TEST_F(RevokeTest, TheLastDeploymentResultRevokesTheSupersededIssuanceInItsTrans
     // The current issuance missing from the register.
     bool entry_missing = false;
     bool revoked;
-    // Transactions that wrote: the result (with the revocation when it
-    // joined), the deployment's history entry, the list; a revocation that
-    // could not join runs on its own, and one that fails there tries again
-    // under the CA as read then (both undone; neither counts when its first
-    // write is the one refused).
+    // Holds that wrote: the result, the revocation as a step of the
+    // result's group, the list's step, the deployment's history entry; a
+    // revocation whose step failed runs on its own, and one that fails there
+    // tries again under the CA as read then (each undone, and none counts
+    // when its first write is the one refused).
     std::uint64_t writes;
   } kCases[] = {
-      {.name = "revoked with the result", .revoked = true, .writes = 3},
-      {.name = "the current issuance entered with the result", .entry_missing = true, .revoked = true, .writes = 3},
+      {.name = "revoked with the result", .revoked = true, .writes = 4},
+      {.name = "the current issuance entered with the result", .entry_missing = true, .revoked = true, .writes = 4},
       {.name = "the CA changed since it was parsed: revoked after the result",
        .ca_changed = true,
        .revoked = true,
@@ -382,11 +382,11 @@ TEST_F(RevokeTest, TheLastDeploymentResultRevokesTheSupersededIssuanceInItsTrans
       {.name = "history entry refused",
        .refuse = "BEFORE INSERT ON cert_history WHEN NEW.event = 'revoked'",
        .revoked = false,
-       .writes = 4},
+       .writes = 5},
       {.name = "audit action refused",
        .refuse = "BEFORE INSERT ON audit_log WHEN NEW.action = 'certificate_revoke'",
        .revoked = false,
-       .writes = 4},
+       .writes = 5},
       {.name = "register entry refused",
        .refuse = "BEFORE UPDATE OF revoked_at ON local_ca_issued",
        .revoked = false,
