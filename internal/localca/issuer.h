@@ -141,7 +141,8 @@ class Issuer {
                                 const X509& current, const AlsoRevoked& also = nullptr);
   // The CA as last parsed here, when it can sign lists and its key still
   // opens; nullopt otherwise (one not parsed yet among them). Found before
-  // the caller's transaction begins, for RevokeSupersededIn.
+  // the caller's transaction begins, for RevokeSupersededIn and
+  // RevokeSupersededInStep.
   std::optional<LoadedCA> ParsedSigner(std::string_view ca_id) const;
   // RevokeSuperseded's writes within the caller's transaction tx, under
   // signer as ParsedSigner gave it, which tx must still hold as it was

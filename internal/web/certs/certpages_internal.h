@@ -94,6 +94,15 @@ struct taskListScratch {
   }
 };
 
+class listScratchPool;
+
+// Gives a taken scratch back to its pool when the lease ends.
+struct scratchReturn {
+  listScratchPool* Pool = nullptr;
+  void operator()(taskListScratch* scratch) const;
+};
+using scratchLease = std::unique_ptr<taskListScratch, scratchReturn>;
+
 // One scratch kept for the next read; a read that finds it taken makes its
 // own. One that grew past the limits is dropped instead of kept, so a page
 // of a huge list does not pin its memory. Thread-safe.
@@ -103,10 +112,13 @@ class listScratchPool {
   static constexpr std::size_t kMaxKeptTasks = 1 << 18;
   static constexpr std::size_t kMaxKeptTexts = std::size_t{32} << 20;
 
-  std::unique_ptr<taskListScratch> Take();
-  void Give(std::unique_ptr<taskListScratch> scratch);
+  // The kept scratch, or a new one; it comes back when the lease ends.
+  scratchLease Take();
 
  private:
+  friend struct scratchReturn;
+  void Give(std::unique_ptr<taskListScratch> scratch);
+
   base::Mutex mu_;
   std::unique_ptr<taskListScratch> spare_ QV_GUARDED_BY(mu_);
 };

@@ -211,12 +211,18 @@ std::vector<views::TaskRow> CertPages::taskRows(const base::Context& ctx, std::s
   return out;
 }
 
-std::unique_ptr<taskListScratch> listScratchPool::Take() {
+scratchLease listScratchPool::Take() {
+  std::unique_ptr<taskListScratch> scratch;
   {
     base::MutexLock lock(mu_);
-    if (spare_) return std::move(spare_);
+    scratch = std::move(spare_);
   }
-  return std::make_unique<taskListScratch>();
+  if (!scratch) scratch = std::make_unique<taskListScratch>();
+  return scratchLease(scratch.release(), scratchReturn{this});
+}
+
+void scratchReturn::operator()(taskListScratch* scratch) const {
+  Pool->Give(std::unique_ptr<taskListScratch>(scratch));
 }
 
 void listScratchPool::Give(std::unique_ptr<taskListScratch> scratch) {
@@ -378,9 +384,7 @@ void holdStaggered(std::span<const std::uint32_t> run, const taskListScratch& sc
 
 void CertPages::applyAgentCounts(const base::Context& ctx, std::vector<views::CertRow>& rows) const {
   if (deps_.tasks == nullptr || rows.empty()) return;
-  std::unique_ptr<taskListScratch> scratch = listScratch_->Take();
-  applyAgentCounts(ctx, rows, *scratch);
-  listScratch_->Give(std::move(scratch));
+  applyAgentCounts(ctx, rows, *listScratch_->Take());
 }
 
 void CertPages::applyAgentCounts(const base::Context& ctx, std::vector<views::CertRow>& rows,

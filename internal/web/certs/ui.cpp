@@ -290,26 +290,22 @@ Result<std::vector<views::ProjectGroup>> CertPages::certificateGroups(const base
                                                                     const std::vector<views::ProjectOption>& projects) {
   // The rows are made in the array a former list left in the scratch, and
   // moved from it into their groups; the array goes back with the scratch.
-  std::unique_ptr<taskListScratch> scratch = listScratch_->Take();
+  scratchLease scratch = listScratch_->Take();
   auto listed = listCertificateRows(ctx, *deps_.certs, listSize_, scratch->Rows);
   if (!listed) {
     deps_.logger->Error("certificates list", {{"error", listed.error()}});
-    listScratch_->Give(std::move(scratch));
     return std::move(listed).error();
   }
   if (auto cas = admin_->knownCAs(ctx); cas && !cas->empty()) {
     admin_->linkImported(ctx, *cas);
     listed = listCertificateRows(ctx, *deps_.certs, listSize_, scratch->Rows);
-    if (!listed) {
-      listScratch_->Give(std::move(scratch));
-      return std::move(listed).error();
-    }
+    if (!listed) return std::move(listed).error();
   }
   applyAgentCounts(ctx, scratch->Rows, *scratch);
   caDomainSplit split = admin_->caDomainGroup(ctx, std::move(scratch->Rows));
   std::vector<views::ProjectGroup> groups = projectGroups(projects, split.Rows);
   scratch->Rows = std::move(split.Rows);
-  listScratch_->Give(std::move(scratch));
+  scratch.reset();
   if (split.Group) {
     auto at = !groups.empty() && groups.back().Project.ID.empty() ? groups.end() - 1 : groups.end();
     groups.insert(at, std::move(*split.Group));
