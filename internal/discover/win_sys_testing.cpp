@@ -101,8 +101,14 @@ Result<std::shared_ptr<winSys>> realWinSysForTest(std::string_view reg, const st
   base::Command import;
   import.Args = {"regedit.exe", "/S", base::Utf8FromWide(file.wstring())};
   import.Timeout = std::chrono::seconds(60);
-  QV_ASSIGN_OR_RETURN(auto ran, base::RunCommand(base::Context::Background(), import));
-  if (ran.ExitCode != 0) return Error("regedit /S: exit status " + std::to_string(ran.ExitCode) + ": " + ran.Output);
+  // Under wine a starting process now and then dies in wine's own start-up,
+  // before any of its code runs (CreateProcess answers "internal error"),
+  // more often under load. The import is the same each time, so a start
+  // that failed is tried again; an import that ran and failed is not.
+  auto ran = base::RunCommand(base::Context::Background(), import);
+  for (int tries = 1; !ran && tries < 3; tries++) ran = base::RunCommand(base::Context::Background(), import);
+  if (!ran) return std::move(ran).error();
+  if (ran->ExitCode != 0) return Error("regedit /S: exit status " + std::to_string(ran->ExitCode) + ": " + ran->Output);
 
   const std::string store_prefix = "QuorvaneTest-" + id + "-";
   std::error_code ec;
