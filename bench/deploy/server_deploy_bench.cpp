@@ -386,6 +386,12 @@ struct Superseding {
   }
 };
 
+// The median of a few values.
+double MedianOf(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 void SupersededResults() {
   // A running server has read its message catalogues long before: the
   // recordings' texts are not what is measured.
@@ -395,22 +401,42 @@ void SupersededResults() {
   // sync (shared or not), and the group steps left by them, which wait for
   // none of their own.
   auto per_result = [](std::uint64_t writes) { return static_cast<double>(writes) / static_cast<double>(kResults); };
-  AtOnce off;
-  double off_writes = 0;
-  {
-    Superseding s(false);
-    const std::uint64_t before = s.bed->db.Writes();
-    off = RecordAtOnce(*s.bed, s.due, deployed);
-    off_writes = per_result(s.bed->db.Writes() - before);
+  // One pair of runs swings with whatever else the machine does: the two
+  // settings run alternately, on fresh stores, and the ratio is the median
+  // of the pairs' ratios.
+  const int rounds = ::quorvane::bench::Size(5, 1);
+  std::vector<double> off_walls, on_walls, off_p99s, on_p99s, ratios, off_writes, on_writes, lists;
+  int failures = 0;
+  std::int64_t fewest_revoked = -1;
+  std::unique_ptr<Superseding> last;
+  for (int round = 0; round < rounds; round++) {
+    last.reset();
+    AtOnce off;
+    {
+      Superseding s(false);
+      const std::uint64_t before = s.bed->db.Writes();
+      off = RecordAtOnce(*s.bed, s.due, deployed);
+      off_writes.push_back(per_result(s.bed->db.Writes() - before));
+    }
+    auto s = std::make_unique<Superseding>(true);
+    const std::int64_t lists_before = Must(s->bed->repos.localCAs.CRL(s->bed->ctx, s->ca.ID), "list").Number;
+    const std::uint64_t writes_before = s->bed->db.Writes();
+    AtOnce on = RecordAtOnce(*s->bed, s->due, deployed);
+    on_writes.push_back(per_result(s->bed->db.Writes() - writes_before));
+    lists.push_back(static_cast<double>(
+        Must(s->bed->repos.localCAs.CRL(s->bed->ctx, s->ca.ID), "list").Number - lists_before));
+    const std::int64_t revoked =
+        s->Count("SELECT COUNT(*) FROM local_ca_issued WHERE reason = 4 AND certificate_id NOT LIKE 'row%'");
+    fewest_revoked = fewest_revoked < 0 ? revoked : std::min(fewest_revoked, revoked);
+    failures += off.Failures + on.Failures;
+    off_walls.push_back(off.Wall);
+    on_walls.push_back(on.Wall);
+    off_p99s.push_back(off.P99());
+    on_p99s.push_back(on.P99());
+    ratios.push_back(on.Wall / off.Wall);
+    last = std::move(s);
   }
-  Superseding s(true);
-  const std::int64_t lists_before = Must(s.bed->repos.localCAs.CRL(s.bed->ctx, s.ca.ID), "list").Number;
-  const std::uint64_t writes_before = s.bed->db.Writes();
-  AtOnce on = RecordAtOnce(*s.bed, s.due, deployed);
-  const double on_writes = per_result(s.bed->db.Writes() - writes_before);
-  const std::int64_t lists = Must(s.bed->repos.localCAs.CRL(s.bed->ctx, s.ca.ID), "list").Number - lists_before;
-  const std::int64_t superseded =
-      s.Count("SELECT COUNT(*) FROM local_ca_issued WHERE reason = 4 AND certificate_id NOT LIKE 'row%'");
+  Superseding& s = *last;
   const std::int64_t listed = s.Count("SELECT COUNT(*) FROM local_ca_issued WHERE revoked_at IS NOT NULL");
   // The anchor: one signing of the register as it now stands, median of three.
   std::vector<double> signs;
@@ -419,20 +445,24 @@ void SupersededResults() {
     Must(s.bed->issuer->SignCRL(s.bed->ctx, s.ca.ID), "sign");
     signs.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count());
   }
-  std::sort(signs.begin(), signs.end());
 
-  fmt::print("figure deploy_results_1000_supersede_off_wall: {:.3f} s\n", off.Wall);
-  fmt::print("figure deploy_results_1000_supersede_off_p99: {:.3f} ms\n", off.P99());
-  fmt::print("figure deploy_results_1000_supersede_on_wall: {:.3f} s\n", on.Wall);
-  fmt::print("figure deploy_results_1000_supersede_on_p99: {:.3f} ms\n", on.P99());
-  fmt::print("figure deploy_results_1000_supersede_off_writes_per_result: {:.2f} transactions\n", off_writes);
-  fmt::print("figure deploy_results_1000_supersede_on_writes_per_result: {:.2f} transactions\n", on_writes);
-  fmt::print("figure deploy_results_1000_supersede_failures: {} results\n", off.Failures + on.Failures);
-  fmt::print("figure deploy_results_1000_supersede_revoked: {} issuances\n", superseded);
-  fmt::print("figure deploy_results_1000_supersede_lists_signed: {} lists\n", lists);
-  fmt::print("figure deploy_results_register_10000_sign_crl: {:.1f} ms\n", signs[1]);
+  fmt::print("figure deploy_results_1000_supersede_rounds: {} pairs\n", rounds);
+  fmt::print("figure deploy_results_1000_supersede_off_wall: {:.3f} s\n", MedianOf(off_walls));
+  fmt::print("figure deploy_results_1000_supersede_off_p99: {:.3f} ms\n", MedianOf(off_p99s));
+  fmt::print("figure deploy_results_1000_supersede_on_wall: {:.3f} s\n", MedianOf(on_walls));
+  fmt::print("figure deploy_results_1000_supersede_on_p99: {:.3f} ms\n", MedianOf(on_p99s));
+  fmt::print("figure deploy_results_1000_supersede_off_writes_per_result: {:.2f} transactions\n", MedianOf(off_writes));
+  fmt::print("figure deploy_results_1000_supersede_on_writes_per_result: {:.2f} transactions\n", MedianOf(on_writes));
+  fmt::print("figure deploy_results_1000_supersede_failures: {} results\n", failures);
+  fmt::print("figure deploy_results_1000_supersede_revoked: {} issuances\n", fewest_revoked);
+  fmt::print("figure deploy_results_1000_supersede_lists_signed: {:.0f} lists\n", MedianOf(lists));
+  fmt::print("figure deploy_results_register_10000_sign_crl: {:.1f} ms\n", MedianOf(signs));
   fmt::print("figure deploy_results_register_10000_listed: {} entries\n", listed);
-  fmt::print("ratio deploy_results_1000_supersede_vs_off: {:.3f}\n", on.Wall / off.Wall);
+  fmt::print("figure deploy_results_1000_supersede_ratio_lowest: {:.3f} times\n",
+             *std::min_element(ratios.begin(), ratios.end()));
+  fmt::print("figure deploy_results_1000_supersede_ratio_highest: {:.3f} times\n",
+             *std::max_element(ratios.begin(), ratios.end()));
+  fmt::print("ratio deploy_results_1000_supersede_vs_off: {:.3f}\n", MedianOf(ratios));
 }
 
 }  // namespace

@@ -611,8 +611,8 @@ TEST_F(IssuerTest, ASigningOutlivesTheCallerWhoseWorkStartedIt) {
     std::vector<std::string>& superseded = issued.Superseded;
     const std::int64_t number = List(inter).Number;
     auto [leader_ctx, cancel] = base::WithCancel(ctx_);
-    db_.TraceForTest([&, cancel = cancel](std::string_view sql) {
-      if (sql.starts_with("SELECT serial, revoked_at")) cancel();
+    db_.TraceForTest([&, stop = cancel](std::string_view sql) {
+      if (sql.starts_with("SELECT serial, revoked_at")) stop();
     });
     if (c.by_hand) {
       // Both issues of the first row.

@@ -810,13 +810,13 @@ TEST(CloseTest, StopUnderLoadLeavesOnlyTheDatabase) {
     std::atomic<int> done_ops{0};
     std::vector<std::thread> threads;
     for (int w = 0; w < kThreads; w++) {
-      threads.emplace_back([&, w, ctx = ctx] {
-        for (int i = 0; !ctx.Done(); i++) {
+      threads.emplace_back([&, w, run = ctx] {
+        for (int i = 0; !run.Done(); i++) {
           if (w % 3 == 0) {
-            auto conn = t.db().Acquire(ctx);
+            auto conn = t.db().Acquire(run);
             if (conn) (void)conn->Exec("SELECT COUNT(*) FROM app_settings");
           } else {
-            (void)t.db().Exec(ctx, Insert("w" + std::to_string(w) + "-" + std::to_string(i)));
+            (void)t.db().Exec(run, Insert("w" + std::to_string(w) + "-" + std::to_string(i)));
           }
           done_ops++;
         }
