@@ -47,6 +47,7 @@
 #include "peers/nginx.h"
 #include "peers/pebble.h"
 #include "webroot/webroot.h"
+#include "../median.h"
 #include "../small.h"
 #include "../temp_dir.h"
 
@@ -129,11 +130,7 @@ std::size_t LogSize(const peers::Pebble& pebble) {
   return ec ? 0 : static_cast<std::size_t>(n);
 }
 
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using ::quorvane::bench::Median;
 
 // Samples the thread count and the resident memory while a run lasts.
 class Sampler {

@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "peers/nginx.h"
 #include "peers/peer.h"
+#include "../median.h"
 #include "../small.h"
 #include "../temp_dir.h"
 
@@ -30,10 +31,7 @@ const int kListTasks = bench::Size(3000, 50);
 
 double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using ::quorvane::bench::Median;
 
 std::size_t Reloads(const peers::Nginx& n) {
   // Each reload logs "reconfiguring" twice: the signal's line and nginx's own.

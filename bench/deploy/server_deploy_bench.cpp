@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "../store/sync_setting.h"
+#include "../median.h"
 #include "../small.h"
 #include "base/context.h"
 #include "base/file.h"
@@ -386,12 +387,6 @@ struct Superseding {
   }
 };
 
-// The median of a few values.
-double MedianOf(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 void SupersededResults() {
   // A running server has read its message catalogues long before: the
   // recordings' texts are not what is measured.
@@ -447,22 +442,22 @@ void SupersededResults() {
   }
 
   fmt::print("figure deploy_results_1000_supersede_rounds: {} pairs\n", rounds);
-  fmt::print("figure deploy_results_1000_supersede_off_wall: {:.3f} s\n", MedianOf(off_walls));
-  fmt::print("figure deploy_results_1000_supersede_off_p99: {:.3f} ms\n", MedianOf(off_p99s));
-  fmt::print("figure deploy_results_1000_supersede_on_wall: {:.3f} s\n", MedianOf(on_walls));
-  fmt::print("figure deploy_results_1000_supersede_on_p99: {:.3f} ms\n", MedianOf(on_p99s));
-  fmt::print("figure deploy_results_1000_supersede_off_writes_per_result: {:.2f} transactions\n", MedianOf(off_writes));
-  fmt::print("figure deploy_results_1000_supersede_on_writes_per_result: {:.2f} transactions\n", MedianOf(on_writes));
+  fmt::print("figure deploy_results_1000_supersede_off_wall: {:.3f} s\n", ::quorvane::bench::Median(off_walls));
+  fmt::print("figure deploy_results_1000_supersede_off_p99: {:.3f} ms\n", ::quorvane::bench::Median(off_p99s));
+  fmt::print("figure deploy_results_1000_supersede_on_wall: {:.3f} s\n", ::quorvane::bench::Median(on_walls));
+  fmt::print("figure deploy_results_1000_supersede_on_p99: {:.3f} ms\n", ::quorvane::bench::Median(on_p99s));
+  fmt::print("figure deploy_results_1000_supersede_off_writes_per_result: {:.2f} transactions\n", ::quorvane::bench::Median(off_writes));
+  fmt::print("figure deploy_results_1000_supersede_on_writes_per_result: {:.2f} transactions\n", ::quorvane::bench::Median(on_writes));
   fmt::print("figure deploy_results_1000_supersede_failures: {} results\n", failures);
   fmt::print("figure deploy_results_1000_supersede_revoked: {} issuances\n", fewest_revoked);
-  fmt::print("figure deploy_results_1000_supersede_lists_signed: {:.0f} lists\n", MedianOf(lists));
-  fmt::print("figure deploy_results_register_10000_sign_crl: {:.1f} ms\n", MedianOf(signs));
+  fmt::print("figure deploy_results_1000_supersede_lists_signed: {:.0f} lists\n", ::quorvane::bench::Median(lists));
+  fmt::print("figure deploy_results_register_10000_sign_crl: {:.1f} ms\n", ::quorvane::bench::Median(signs));
   fmt::print("figure deploy_results_register_10000_listed: {} entries\n", listed);
   fmt::print("figure deploy_results_1000_supersede_ratio_lowest: {:.3f} times\n",
              *std::min_element(ratios.begin(), ratios.end()));
   fmt::print("figure deploy_results_1000_supersede_ratio_highest: {:.3f} times\n",
              *std::max_element(ratios.begin(), ratios.end()));
-  fmt::print("ratio deploy_results_1000_supersede_vs_off: {:.3f}\n", MedianOf(ratios));
+  fmt::print("ratio deploy_results_1000_supersede_vs_off: {:.3f}\n", ::quorvane::bench::Median(ratios));
 }
 
 }  // namespace

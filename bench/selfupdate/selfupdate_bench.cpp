@@ -33,6 +33,7 @@
 #include "base/strings.h"
 #include "e2e.h"
 #include "ossl/ossl.h"
+#include "median.h"
 #include "small.h"
 #include "temp_dir.h"
 #include "selfupdate/manager.h"
@@ -51,10 +52,7 @@ using Clock = std::chrono::steady_clock;
 
 double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using ::quorvane::bench::Median;
 
 // GET /health over a fresh connection: whether it answered 200.
 bool Healthy(int port) {

@@ -690,11 +690,8 @@ Result<void> Issuer::signIn(store::Tx& tx, const store::LocalCA& ca, const X509&
   next.DER = std::move(*der);
   // The entries kept for the CA: listedEntries made them for this signing.
   listedCA& kept = listed_[ca.ID];
-  if (kept.StoredNumber == number) {
-    QV_RETURN_IF_ERROR(cas_->SaveCRL(tx, ca.ID, next, kept.Stored));
-  } else {
-    QV_RETURN_IF_ERROR(cas_->SaveCRL(tx, ca.ID, next));
-  }
+  QV_RETURN_IF_ERROR(cas_->SaveCRL(
+      tx, ca.ID, next, kept.StoredNumber == number ? std::optional<std::string_view>(kept.Stored) : std::nullopt));
   kept.Stored = std::move(next.DER);
   kept.StoredNumber = next.Number;
   return Ok();

@@ -351,13 +351,8 @@ Result<void> LocalCARepo::SaveCRL(const base::Context& ctx, std::string_view ca_
                        [&](Tx& tx) { return SaveCRLOn(tx, ca_id, crl, std::nullopt); });
 }
 
-Result<void> LocalCARepo::SaveCRL(Tx& tx, std::string_view ca_id, const store::CRL& crl) const {
-  QV_RETURN_IF_ERROR(Joins(db_, tx));
-  return SaveCRLOn(tx, ca_id, crl, std::nullopt);
-}
-
 Result<void> LocalCARepo::SaveCRL(Tx& tx, std::string_view ca_id, const store::CRL& crl,
-                                  std::string_view stored) const {
+                                  std::optional<std::string_view> stored) const {
   QV_RETURN_IF_ERROR(Joins(db_, tx));
   return SaveCRLOn(tx, ca_id, crl, stored);
 }

@@ -184,10 +184,10 @@ class LocalCARepo {
   // Replaces the CA's list state whole; the number is stored as given.
   Result<void> SaveCRL(const base::Context& ctx, std::string_view ca_id, const store::CRL& crl) const;
   // The same within the caller's transaction on this repository's database.
-  Result<void> SaveCRL(Tx& tx, std::string_view ca_id, const store::CRL& crl) const;
-  // As SaveCRL in tx, for a caller that knows the list's DER as stored now
-  // (stored): only the parts that differ from it are written.
-  Result<void> SaveCRL(Tx& tx, std::string_view ca_id, const store::CRL& crl, std::string_view stored) const;
+  // A caller that knows the list's DER as stored now passes it as stored:
+  // only the parts that differ from it are written.
+  Result<void> SaveCRL(Tx& tx, std::string_view ca_id, const store::CRL& crl,
+                       std::optional<std::string_view> stored = std::nullopt) const;
   // Runs work in a transaction of its own on this repository's database,
   // for writes that must be stored with what work read (a list with the
   // register it was made from) or not at all.

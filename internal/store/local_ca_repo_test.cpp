@@ -442,7 +442,11 @@ TEST_F(LocalCARepoTest, RevocationListsWriteOnlyThePartsThatDiffer) {
       {.name = "empty", .change = [](std::string& d) { d.clear(); }, .want_written = {}},
   };
   // The same writes whether the engine compares the parts or the caller
-  // tells what is stored.
+  // tells what is stored; told, the equal parts are not even sent to it.
+  int part_statements = 0;
+  t_.db().TraceForTest([&](std::string_view sql) {
+    if (sql.starts_with("INSERT INTO local_ca_crl_parts")) part_statements++;
+  });
   std::int64_t number = 0;
   const std::string start = der;
   for (bool told : {false, true}) {
@@ -452,6 +456,7 @@ TEST_F(LocalCARepoTest, RevocationListsWriteOnlyThePartsThatDiffer) {
       SCOPED_TRACE(std::string(c.name) + (told ? ", stored list told" : ""));
       c.change(der);
       const CRL next{.Number = ++number, .DER = der};
+      part_statements = 0;
       if (told) {
         ASSERT_TRUE(
             repo_.WithTransaction(ctx_, [&](Tx& tx) { return repo_.SaveCRL(tx, ca.ID, next, stored); }).has_value());
@@ -459,6 +464,8 @@ TEST_F(LocalCARepoTest, RevocationListsWriteOnlyThePartsThatDiffer) {
         ASSERT_TRUE(repo_.SaveCRL(ctx_, ca.ID, next).has_value());
       }
       stored = der;
+      const std::size_t parts = (der.size() + 3071) / 3072;  // the store's parts are 3 KiB
+      EXPECT_EQ(part_statements, static_cast<int>(told ? c.want_written.size() : parts));
       EXPECT_EQ(written(), c.want_written);
       auto got = repo_.CRL(ctx_, ca.ID).value();
       EXPECT_EQ(got.Number, number);
@@ -466,6 +473,7 @@ TEST_F(LocalCARepoTest, RevocationListsWriteOnlyThePartsThatDiffer) {
       EXPECT_EQ(repo_.CRL(ctx_, other.ID).value().DER, "other");
     }
   }
+  t_.db().TraceForTest(nullptr);
   t_.MustExec("DELETE FROM local_cas WHERE id = '" + other.ID + "'");
   EXPECT_EQ(t_.Scalar("SELECT COUNT(*) FROM local_ca_crl_parts WHERE ca_id = '" + other.ID + "'"), "0");
 }
