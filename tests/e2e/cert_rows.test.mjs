@@ -66,7 +66,6 @@ for (const lang of ['en', 'de']) {
   test(`rows set up on first use keep their links and forms, by mouse and keyboard (${lang})`, async () => {
     const [first, second, third] = addCertificates(lang);
     b = await launchBrowser({ baseURL: srv.baseURL });
-    b.allowConsoleError(/found\/badge|status of 501/);
     await b.signIn('quorvane_session', srv.session(`otto-${lang}`, 'operator').token);
     await b.context.setExtraHTTPHeaders({ 'Accept-Language': lang });
     await b.context.addInitScript(probeLiveEvents);
@@ -192,7 +191,6 @@ function addHxOnProbe() {
 test('an hx-on handler beside the certificate tables works, on load and after a reload of main', async () => {
   addCertificates('hx');
   b = await launchBrowser({ baseURL: srv.baseURL });
-  b.allowConsoleError(/found\/badge|status of 501/);
   await b.signIn('quorvane_session', srv.session('hanna', 'operator').token);
   await b.context.addInitScript(addHxOnProbe);
   const page = b.page;

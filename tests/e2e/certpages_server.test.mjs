@@ -31,8 +31,6 @@ afterEach(async () => {
 
 async function signedIn() {
   b = await launchBrowser({ baseURL: srv.baseURL });
-  // The list's found-certificates badge may not be served by this build yet.
-  b.allowConsoleError(/found\/badge|status of 501/);
   const op = srv.session('otto', 'operator');
   await b.signIn('quorvane_session', op.token);
   return b.page;

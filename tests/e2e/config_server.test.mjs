@@ -137,7 +137,6 @@ for (const lang of ['en', 'de']) {
     const { srv, configPath } = await start();
     const admin = srv.session('admin-user', 'admin');
     b = await launchBrowser({ baseURL: srv.baseURL, args: [`--lang=${lang}`] });
-    b.allowConsoleError(/status of 501|EventSource's response has a MIME type|status of 5\d\d/);
     await b.signIn(COOKIE, admin.token);
     await b.context.setExtraHTTPHeaders({ 'Accept-Language': lang });
     const page = b.page;

@@ -50,7 +50,7 @@ test('restart in service mode: the restarting page follows the new process back 
   const saved = sessionCurl(baseURL)(admin, 'POST', '/settings/config', { s: 'server', 'server.renew_interval': '7h' });
   assert.equal(saved.status, 303, saved.body);
   b = await launchBrowser({ baseURL });
-  b.allowConsoleError(/status of 501|EventSource's response has a MIME type|ERR_CONNECTION_REFUSED|ERR_EMPTY_RESPONSE|Failed to load resource|htmx:sendError/);
+  b.allowConsoleError(/ERR_CONNECTION_REFUSED|ERR_EMPTY_RESPONSE|htmx:sendError/);
   await b.signIn('quorvane_session', admin.token);
   const page = b.page;
   page.on('dialog', (d) => d.accept());

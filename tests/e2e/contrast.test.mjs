@@ -14,7 +14,6 @@ let b = null;
 before(async () => {
   inst = await startInstallation();
   b = await launchBrowser({ baseURL: inst.srv.baseURL, viewport: { width: 1366, height: 900 } });
-  b.allowConsoleError(/found\/badge|status of 501|EventSource's response has a MIME type/);
   await signInAdmin(b, inst.srv, 'en');
   await addCredential(b.page, inst.srv.baseURL, 'hetzner-production');
 });

@@ -43,7 +43,6 @@ const publishThroughAPI = () => api('POST', '/api/v1/projects', { name: `Project
 
 async function openSignedIn(path, role, clockAt) {
   b = await launchBrowser({ baseURL: srv.baseURL });
-  b.allowConsoleError(/found\/badge|status of 501/);
   await b.context.addInitScript(probeLiveEvents);
   if (clockAt) {
     await b.page.clock.install({ time: clockAt });

@@ -228,7 +228,7 @@ test('a taken-over certificate renewed through the server keeps names, purpose, 
 
 async function signedIn(session, lang = 'en') {
   b = await launchBrowser({ baseURL: srv.baseURL, args: [`--lang=${lang}`] });
-  b.allowConsoleError(/found\/badge|status of 501|status of 400/);
+  b.allowConsoleError(/status of 400/);
   await b.signIn('quorvane_session', session.token);
   await b.context.setExtraHTTPHeaders({ 'Accept-Language': lang });
   return b.page;

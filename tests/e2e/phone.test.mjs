@@ -74,7 +74,6 @@ async function expectFits(b, name) {
 for (const lang of ['en', 'de']) {
   test(`every main page fits a phone screen (${lang})`, async (t) => {
     const b = await launchBrowser({ baseURL: inst.srv.baseURL, viewport: PHONE });
-    b.allowConsoleError(/found\/badge|status of 501|EventSource's response has a MIME type/);
     try {
       await signInAdmin(b, inst.srv, lang);
       const page = b.page;

@@ -59,7 +59,6 @@ test('server tasks added in the picker are written by the next pass; an edit kee
   const pem = fs.readFileSync(path.join(pair, 'c.pem'), 'utf8') + fs.readFileSync(path.join(pair, 'k.pem'), 'utf8');
 
   b = await launchBrowser({ baseURL: srv.baseURL });
-  b.allowConsoleError(/found\/badge|status of 501/);
   const op = srv.session('otto', 'operator');
   await b.signIn('quorvane_session', op.token);
   const page = b.page;

@@ -106,7 +106,6 @@ test('only administrators reach the settings', async () => {
 
 async function adminBrowser() {
   b = await launchBrowser({ baseURL: srv.baseURL });
-  b.allowConsoleError(/status of 501|EventSource's response has a MIME type/);
   const admin = srv.session('ann', 'admin');
   await b.signIn(COOKIE, admin.token);
   return b.page;

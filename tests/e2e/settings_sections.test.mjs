@@ -31,7 +31,6 @@ after(async () => {
 
 async function openSection(srv, section, role = 'admin', options = {}) {
   b = await launchBrowser({ baseURL: srv.baseURL, testCA: options.testCA });
-  b.allowConsoleError(/status of 501|EventSource's response has a MIME type/);
   const s = srv.session(`${role}-user`, role);
   // Over HTTPS the session cookie carries the __Host- prefix.
   await b.signIn(srv.baseURL.startsWith('https:') ? `__Host-${COOKIE}` : COOKIE, s.token);

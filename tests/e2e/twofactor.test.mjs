@@ -28,7 +28,6 @@ test('the administrator sets up two-factor and is asked for a fresh code at sign
   running.push(srv);
   const one = await browser({ baseURL: srv.baseURL });
   const two = await browser({ baseURL: srv.baseURL });
-  for (const b of [one, two]) b.allowConsoleError(/EventSource's response has a MIME type/);
   for (const b of [one, two]) {
     const answer = await signIn(b.page, srv.baseURL, { username: 'admin', password: 'admin-pass-1' });
     assert.equal(answer.status(), 303);
@@ -90,7 +89,6 @@ test('inside the dialog a set-up is cancelled, a wrong code refused, the factor 
   });
   running.push(srv);
   const b = await browser({ baseURL: srv.baseURL });
-  b.allowConsoleError(/EventSource's response has a MIME type|status of 501/);
   const { page } = b;
   assert.equal((await signIn(page, srv.baseURL, { username: 'admin', password: 'admin-pass-1' })).status(), 303);
 

@@ -277,7 +277,8 @@ html::Component problemDialogs(const base::Context& ctx, User user, CertDetail d
 
 namespace {
 
-void writeDetailHead(const base::Context& ctx, html::Writer& w, const CertDetail& d, const User& user) {
+void writeDetailHead(const base::Context& ctx, html::Writer& w, const CertDetail& d, const User& user,
+                     const RevocationPieces& pieces) {
   const CertRow& cert = d.Cert;
   w.Element("div", {{"class", "page-head mb-6 flex items-start justify-between gap-4"}}, [&] {
     w.Element("div", {{"class", "min-w-0"}}, [&] {
@@ -315,7 +316,7 @@ void writeDetailHead(const base::Context& ctx, html::Writer& w, const CertDetail
       } else {
         w.Element("a", {{"href", path + "/edit"}, {"hx-boost", "false"}, {"class", "btn btn-ghost"}}, T(ctx, "edit.button"));
       }
-      if (d.Revocation) detailRevocationPieces().actions(ctx, w, user, d);
+      if (d.Revocation) pieces.actions(ctx, w, user, d);
     });
   });
 }
@@ -360,7 +361,8 @@ void writeOriginRows(const base::Context& ctx, html::Writer& w, const CertDetail
   }
 }
 
-void writeFacts(const base::Context& ctx, const base::Clock& clock, html::Writer& w, const CertDetail& d) {
+void writeFacts(const base::Context& ctx, const base::Clock& clock, html::Writer& w, const CertDetail& d,
+                const RevocationPieces& pieces) {
   const CertRow& cert = d.Cert;
   w.Element("h2", {{"class", "section-title mb-3"}}, T(ctx, "detail.metadata"));
   // On a phone each label stands above its value, which then has the width of the card.
@@ -374,7 +376,7 @@ void writeFacts(const base::Context& ctx, const base::Clock& clock, html::Writer
       }
     });
     writeOriginRows(ctx, w, d);
-    detailRevocationPieces().meta(ctx, w, d.Revocation);
+    pieces.meta(ctx, w, d.Revocation);
     w.Element("dt", {{"class", "text-xs text-slate-400"}}, T(ctx, "certs.col.expires"));
     w.Element("dd", {{"class", "text-sm"}}, [&] {
       std::string cls(cert.ExpiryUrgencyClass(clock));
@@ -458,25 +460,30 @@ void writeHistory(const base::Context& ctx, html::Writer& w, const CertDetail& d
 
 }  // namespace
 
-html::Component CertificateDetailPage(const base::Context& ctx, const base::Clock& clock, CertDetail d, User user) {
-  return [ctx, clock = &clock, d = std::move(d), user = std::move(user)](html::Writer& w) {
+html::Component certificateDetailPage(const base::Context& ctx, const base::Clock& clock, CertDetail d, User user,
+                                      RevocationPieces pieces) {
+  return [ctx, clock = &clock, d = std::move(d), user = std::move(user), pieces = std::move(pieces)](html::Writer& w) {
     Layout(ctx, NavSection::Domains, d.Cert.CommonName, user, [&](html::Writer& out) {
-      writeDetailHead(ctx, out, d, user);
+      writeDetailHead(ctx, out, d, user, pieces);
       writeAlerts(ctx, out, d);
       writeStepper(ctx, out, d.Steps());
       out.Element("div", {{"class", "mt-6 grid grid-cols-1 gap-6 lg:grid-cols-3"}}, [&] {
         out.Element("div", {{"class", "card p-5 lg:col-span-2"}}, [&] {
-          writeFacts(ctx, *clock, out, d);
-          detailRevocationPieces().sections(ctx, out, user, d);
+          writeFacts(ctx, *clock, out, d, pieces);
+          pieces.sections(ctx, out, user, d);
           writeTasks(ctx, out, d, user);
         });
         out.Element("div", {{"class", "card p-5"}}, [&] { writeHistory(ctx, out, d); });
       });
-      if (d.Revocation) detailRevocationPieces().dialogs(ctx, out, user, d);
+      if (d.Revocation) pieces.dialogs(ctx, out, user, d);
       if (user.CanOperate()) writeProblemDialogs(ctx, out, user, d);
     })(w);
     w.NameFailure("detail");
   };
+}
+
+html::Component CertificateDetailPage(const base::Context& ctx, const base::Clock& clock, CertDetail d, User user) {
+  return certificateDetailPage(ctx, clock, std::move(d), std::move(user), RevocationPieces{});
 }
 
 }  // namespace quorvane::web::views

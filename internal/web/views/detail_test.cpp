@@ -366,10 +366,14 @@ CertDetail AcmeDetail() {
   return d;
 }
 
-pugi::xml_node RenderDetail(pugi::xml_document& doc, const CertDetail& d, const User& user) {
+// The page as the server builds it, or with pieces in place of the local CA's.
+pugi::xml_node RenderDetail(pugi::xml_document& doc, const CertDetail& d, const User& user,
+                            std::optional<RevocationPieces> pieces = std::nullopt) {
   base::FakeClock clock(kDetailNow);
   auto ctx = Lang("en");
-  return testing::RenderMain(ctx, CertificateDetailPage(ctx, clock, d, user), doc);
+  return testing::RenderMain(
+      ctx, pieces ? certificateDetailPage(ctx, clock, d, user, *pieces) : CertificateDetailPage(ctx, clock, d, user),
+      doc);
 }
 
 User DetailViewer() { return User{.Username = "vic", .Role = "viewer", .CSRF = "tok-v"}; }
@@ -582,44 +586,29 @@ TEST(CertificateDetailPageTest, FailuresBeforeTheFirstIssueAreFailedIssuances) {
   EXPECT_EQ(XPathString(main, ".//ol/li/div[1]"), T(ctx, "history.issue_failed"));
 }
 
-// Records the revocation pieces' calls in place of their bodies.
-std::vector<std::string>& RevocationCalls() {
-  static std::vector<std::string> calls;
-  return calls;
+// Pieces that record their calls into calls in place of their bodies.
+RevocationPieces RecordingPieces(std::vector<std::string>& calls) {
+  RevocationPieces p;
+  p.meta = [&calls](const base::Context&, html::Writer& w, const std::optional<CertRevocation>& r) {
+    calls.push_back(r ? "meta(" + r->Serial + ")" : "meta(absent)");
+    w.Element("dt", {{"data-rec", "meta"}}, "");
+  };
+  p.sections = [&calls](const base::Context&, html::Writer& w, const User& u, const CertDetail& d) {
+    calls.push_back("sections(" + u.Role + "," + d.Cert.ID + ")");
+    w.Element("div", {{"data-rec", "sections"}}, "");
+  };
+  p.actions = [&calls](const base::Context&, html::Writer& w, const User& u, const CertDetail& d) {
+    calls.push_back("actions(" + u.Role + "," + d.Cert.ID + ")");
+    w.Element("span", {{"data-rec", "actions"}}, "");
+  };
+  p.dialogs = [&calls](const base::Context&, html::Writer& w, const User& u, const CertDetail& d) {
+    calls.push_back("dialogs(" + u.Role + "," + d.Cert.ID + ")");
+    w.Element("div", {{"data-rec", "dialogs"}}, "");
+  };
+  return p;
 }
 
-class RecordingRevocation {
- public:
-  RecordingRevocation() : saved_(detailRevocationPieces()) {
-    RevocationCalls().clear();
-    RevocationPieces& p = detailRevocationPieces();
-    p.meta = [](const base::Context&, html::Writer& w, const std::optional<CertRevocation>& r) {
-      RevocationCalls().push_back(r ? "meta(" + r->Serial + ")" : "meta(absent)");
-      w.Element("dt", {{"data-rec", "meta"}}, "");
-    };
-    p.sections = [](const base::Context&, html::Writer& w, const User& u, const CertDetail& d) {
-      RevocationCalls().push_back("sections(" + u.Role + "," + d.Cert.ID + ")");
-      w.Element("div", {{"data-rec", "sections"}}, "");
-    };
-    p.actions = [](const base::Context&, html::Writer& w, const User& u, const CertDetail& d) {
-      RevocationCalls().push_back("actions(" + u.Role + "," + d.Cert.ID + ")");
-      w.Element("span", {{"data-rec", "actions"}}, "");
-    };
-    p.dialogs = [](const base::Context&, html::Writer& w, const User& u, const CertDetail& d) {
-      RevocationCalls().push_back("dialogs(" + u.Role + "," + d.Cert.ID + ")");
-      w.Element("div", {{"data-rec", "dialogs"}}, "");
-    };
-  }
-  ~RecordingRevocation() { detailRevocationPieces() = saved_; }
-  RecordingRevocation(const RecordingRevocation&) = delete;
-  RecordingRevocation& operator=(const RecordingRevocation&) = delete;
-
- private:
-  RevocationPieces saved_;
-};
-
 TEST(CertificateDetailPageTest, RevocationPiecesInTheirPlaces) {
-  RecordingRevocation recording;
   struct Case {
     const char* name;
     bool revocation;
@@ -634,7 +623,7 @@ TEST(CertificateDetailPageTest, RevocationPiecesInTheirPlaces) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RevocationCalls().clear();
+    std::vector<std::string> calls;
     CertDetail d = AcmeDetail();
     if (c.revocation) {
       d.Cert.Internal = true;
@@ -642,8 +631,8 @@ TEST(CertificateDetailPageTest, RevocationPiecesInTheirPlaces) {
       d.Revocation = CertRevocation{.Possible = true, .Serial = "0a1b"};
     }
     pugi::xml_document doc;
-    pugi::xml_node main = RenderDetail(doc, d, c.user);
-    EXPECT_EQ(RevocationCalls(), c.calls);
+    pugi::xml_node main = RenderDetail(doc, d, c.user, RecordingPieces(calls));
+    EXPECT_EQ(calls, c.calls);
     const XPathCheck checks[] = {
         {.name = "actions after the head link", .xpath = "div[1]/div[2]/a/following-sibling::span[@data-rec='actions']",
          .count = c.revocation && c.user.CanOperate() ? 1u : 0u},

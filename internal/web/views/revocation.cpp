@@ -343,9 +343,4 @@ html::Component certDialogs(const base::Context& ctx, User user, CertDetail d) {
   return [ctx, user = std::move(user), d = std::move(d)](html::Writer& w) { writeCertDialogs(ctx, w, user, d); };
 }
 
-RevocationPieces& detailRevocationPieces() {
-  static RevocationPieces pieces;
-  return pieces;
-}
-
 }  // namespace quorvane::web::views

@@ -7,8 +7,10 @@
 // As in certificates_internal.h: context first, components capture by
 // value, the Write forms write straight into w.
 
+#include <functional>
 #include <optional>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "html/writer.h"
 #include "web/views/certs.h"
@@ -32,14 +34,19 @@ void writeCertActions(const base::Context& ctx, html::Writer& w, const User& use
 html::Component certDialogs(const base::Context& ctx, User user, CertDetail d);
 void writeCertDialogs(const base::Context& ctx, html::Writer& w, const User& user, const CertDetail& d);
 
-// The pieces as the detail page calls them; tests put recording stand-ins
-// in and restore the table afterwards.
+// The pieces the detail page places, which it takes as a dependency: the
+// page itself is built with these, tests build it with recording stand-ins.
 struct RevocationPieces {
-  void (*meta)(const base::Context&, html::Writer&, const std::optional<CertRevocation>&) = writeCertRevocationMeta;
-  void (*sections)(const base::Context&, html::Writer&, const User&, const CertDetail&) = writeCertRevocationSections;
-  void (*actions)(const base::Context&, html::Writer&, const User&, const CertDetail&) = writeCertActions;
-  void (*dialogs)(const base::Context&, html::Writer&, const User&, const CertDetail&) = writeCertDialogs;
+  std::function<void(const base::Context&, html::Writer&, const std::optional<CertRevocation>&)> meta =
+      writeCertRevocationMeta;
+  std::function<void(const base::Context&, html::Writer&, const User&, const CertDetail&)> sections =
+      writeCertRevocationSections;
+  std::function<void(const base::Context&, html::Writer&, const User&, const CertDetail&)> actions = writeCertActions;
+  std::function<void(const base::Context&, html::Writer&, const User&, const CertDetail&)> dialogs = writeCertDialogs;
 };
-RevocationPieces& detailRevocationPieces();
+
+// CertificateDetailPage with pieces in place of the local CA's own.
+html::Component certificateDetailPage(const base::Context& ctx, const base::Clock& clock, CertDetail d, User user,
+                                      RevocationPieces pieces);
 
 }  // namespace quorvane::web::views

@@ -28,7 +28,6 @@ export const idOf = (res) => res.location.slice(res.location.lastIndexOf('/') + 
 // A browser signed in as session in lang; the caller closes it.
 export async function signedInBrowser(baseURL, session, lang = 'en') {
   const b = await launchBrowser({ baseURL, args: [`--lang=${lang}`] });
-  b.allowConsoleError(/found\/badge|status of 501/);
   await b.signIn('quorvane_session', session.token);
   await b.context.setExtraHTTPHeaders({ 'Accept-Language': lang });
   return b;

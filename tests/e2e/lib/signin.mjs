@@ -5,7 +5,7 @@ import { execFileSync } from 'node:child_process';
 import { launchBrowser } from './browser.mjs';
 
 // Pages answered with a refusal log a console error; they are expected here.
-const REFUSED = /status of (401|403|429|501|503)/;
+const REFUSED = /status of (401|403|429)/;
 
 // The servers and browsers of a test file, checked and closed after each
 // test: push servers onto running; browser(options) launches one for which

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file.h"
+#include "base/secret.h"
 #include "base/strings.h"
 
 namespace quorvane::discover::hosttest {
@@ -24,6 +26,20 @@ std::string Line(const App& a) {
   }
   if (a.Untrusted) s += "|untrusted: " + a.UntrustedReason;
   return s;
+}
+
+deploy::Options SuggestedOptions(const peers::HostRoot& h, const Suggestion& s, const std::string& reload) {
+  deploy::Options options = deploy::Options::object();
+  for (const auto& [k, v] : s.Config) {
+    options[k] = k == "reload_command" ? reload : (k.ends_with("_path") || k == "password_from") ? h.Real(v) : v;
+  }
+  return options;
+}
+
+deploy::Bundle BundleOf(const peers::HostRoot& h, const std::string& cert, const std::string& key,
+                        const std::string& cn) {
+  return {.Domain = cn, .CertificatePEM = base::ReadFile(h.Real(cert)).value_or(""),
+          .PrivateKeyPEM = base::Secret(base::ReadFile(h.Real(key)).value_or(""))};
 }
 
 }  // namespace quorvane::discover::hosttest

@@ -7,8 +7,11 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/error.h"
 #include "daemons.h"
+#include "deploy/deployer.h"
 #include "discover/report.h"
 #include "peers/host_root.h"
 
@@ -25,5 +28,14 @@ using hostdaemons::Served;
 
 // One line per application: what the tests compare.
 std::string Line(const App& a);
+
+// A suggestion as its target's settings, with host paths as the test sees
+// them and reload, a command that reaches the daemon in the host, in place
+// of the suggested one (no systemd runs there).
+deploy::Options SuggestedOptions(const peers::HostRoot& h, const Suggestion& s, const std::string& reload);
+
+// A pair made by MakeCert at cert and key, as a bundle for cn.
+deploy::Bundle BundleOf(const peers::HostRoot& h, const std::string& cert, const std::string& key,
+                        const std::string& cn);
 
 }  // namespace quorvane::discover::hosttest

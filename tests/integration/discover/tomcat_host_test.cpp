@@ -16,10 +16,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "base/file.h"
-#include "base/secret.h"
 #include "deploy/tomcat_deployer.h"
 #include "discover/scan.h"
 #include "discover/scan_internal.h"
@@ -153,13 +149,8 @@ TEST_F(TomcatNamespaceTest, TheSuggestionDeploysThroughTheTomcatTarget) {
 
   HostRoot& h = *host_;
   const std::string fresh = MakeCert(h, "/tmp/new.crt", "/tmp/new.key", "jks.tomcat.test");
-  deploy::Bundle bundle{.Domain = "jks.tomcat.test", .CertificatePEM = base::ReadFile(h.Real("/tmp/new.crt")).value(),
-                        .PrivateKeyPEM = base::Secret(base::ReadFile(h.Real("/tmp/new.key")).value())};
-  deploy::Options options = nlohmann::json::object();
-  for (const auto& [k, v] : app->Suggest->Config) {
-    // Host paths as the test sees them; no systemd runs here.
-    options[k] = k == "reload_command" ? Restart() : (k.ends_with("_path") || k == "password_from") ? h.Real(v) : v;
-  }
+  const deploy::Bundle bundle = hosttest::BundleOf(h, "/tmp/new.crt", "/tmp/new.key", "jks.tomcat.test");
+  const deploy::Options options = hosttest::SuggestedOptions(h, *app->Suggest, Restart());
   deploy::TomcatDeployer target;
   ASSERT_TRUE(target.Validate(options)) << options.dump();
   auto done = target.Deploy(base::Context::Background(), bundle, options);

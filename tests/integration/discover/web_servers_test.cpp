@@ -1,18 +1,21 @@
-// The web server detectors in the discovery test host: nginx, apache2 and
-// haproxy chrooted into it with Debian's layouts, each checked by its own
-// configuration test first, and Caddy and lighttpd configurations beside
-// them. The scan gives exactly the expected applications, their ports
-// replace the bare "tlsport" finds, and every TLS site serves the
-// certificate the report names. The report then goes to the built
-// quorvane-server's agent port in the same namespace.
+// The web server detectors in the discovery test host: nginx, apache2,
+// haproxy, Caddy and lighttpd chrooted into it with Debian's layouts, each
+// checked by its own configuration test first. The scan gives exactly the
+// expected applications, their ports replace the bare "tlsport" finds, and
+// every TLS site serves the certificate the report names. Caddy's and
+// lighttpd's suggestions, handed to the service target, make them serve a
+// new certificate. The report then goes to the built quorvane-server's
+// agent port in the same namespace.
 
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent_client.h"
@@ -20,11 +23,14 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "deploy/deployer.h"
 #include "discover/scan.h"
 #include "discover/scan_internal.h"
 #include "host_testing.h"
 #include "html/testing.h"
+#include "peers/caddy.h"
 #include "peers/host_root.h"
+#include "peers/lighttpd.h"
 #include "peers/peer.h"
 #include "store/agent_repo.h"
 #include "store/db.h"
@@ -40,7 +46,8 @@ using hosttest::Served;
 
 TEST(WebServersHostTest, InTheTestHost) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for the namespaces and mounts";
-  for (const char* p : {"unshare", "ip", "ss", "openssl", "nginx", "apache2", "haproxy", "chroot", "curl"}) {
+  for (const char* p : {"unshare", "ip", "ss", "openssl", "nginx", "apache2", "haproxy", "caddy", "lighttpd", "chroot",
+                        "curl"}) {
     if (!peers::HaveProgram(p)) GTEST_SKIP() << p << " is not installed";
   }
   auto out = peers::RunInHostNamespace("WebServersNamespaceTest.*");
@@ -71,19 +78,27 @@ class WebServersNamespaceTest : public ::testing::Test {
     host.trust = unixTrust::ForEnv();
     report_ = Scan(base::Context::Background(), host);
   }
-  static void TearDownTestSuite() { host_.reset(); }
+  static void TearDownTestSuite() {
+    // Their daemons run inside the host root: they go first.
+    caddy_.reset();
+    light_.reset();
+    host_.reset();
+  }
   void SetUp() override {
     if (!peers::InHostNamespace()) GTEST_SKIP() << "runs inside the test host's namespace only";
     ASSERT_TRUE(failed_.empty()) << failed_;
   }
 
   static void StartDaemons(HostRoot& h);
+  static void StartCaddyAndLighttpd(HostRoot& h);
 
   static inline std::unique_ptr<HostRoot> host_;
+  static inline std::unique_ptr<peers::Caddy> caddy_;
+  static inline std::unique_ptr<peers::Lighttpd> light_;
   static inline std::string failed_;
   static inline Report report_;
   static inline int nginxInherit = 0, nginxPlain = 0, apacheSite = 0, apacheSnake = 0, apachePlain = 0, haDir = 0,
-                    haList = 0;
+                    haList = 0, caddyPort = 0, lightPort = 0;
   static inline std::map<std::string, std::string> fp;
 };
 
@@ -179,22 +194,6 @@ void WebServersNamespaceTest::StartDaemons(HostRoot& h) {
                           "  http-request return status 200 if { ssl_fc_sni -i list.haproxy.test }\n"
                           "backend unused\n  server s 127.0.0.1:1 check\n  acl x hdr(host) backend.test\n"));
 
-  // Caddy and lighttpd as configuration files only: neither program is here.
-  fp["caddy"] = MakeCert(h, "/etc/caddy/files.crt", "/etc/caddy/files.key", "files.caddy.test");
-  ASSERT_TRUE(h.WriteFile("/etc/caddy/Caddyfile",
-                          "{\n\tadmin off\n}\n\n(common) {\n\tencode gzip\n}\n\n"
-                          "files.caddy.test {\n\timport common\n\ttls /etc/caddy/files.crt /etc/caddy/files.key\n}\n"
-                          "internal.caddy.test {\n\ttls internal\n}\nacme.caddy.test {\n\trespond \"acme\"\n}\n"
-                          ":8446 {\n\trespond \"port\"\n}\n"));
-  fp["light"] = MakeCert(h, "/etc/lighttpd/server.pem", "/etc/lighttpd/server.key", "light.test", true);
-  ASSERT_TRUE(h.WriteFile("/etc/lighttpd/lighttpd.conf",
-                          "server.port = 80\nserver.document-root = \"/var/www/html\"\n"
-                          "include \"conf-enabled/*.conf\"\n"));
-  ASSERT_TRUE(h.WriteFile("/etc/lighttpd/conf-enabled/10-ssl.conf",
-                          "$SERVER[\"socket\"] == \":8447\" {\n  ssl.engine = \"enable\"\n"
-                          "  ssl.pemfile = \"/etc/lighttpd/server.pem\"\n}\n"
-                          "$HTTP[\"host\"] == \"light.test\" {\n}\n"));
-
   // Each daemon's own configuration test, then the daemon.
   const std::string R = h.Root();
   for (const auto& check : std::vector<std::vector<std::string>>{
@@ -211,6 +210,36 @@ void WebServersNamespaceTest::StartDaemons(HostRoot& h) {
   for (int p : {443, nginxInherit, nginxPlain, apacheSite, apacheSnake, apachePlain, haDir, haList}) {
     ASSERT_TRUE(peers::WaitTCP(p)) << p << "\n" << h.Log("nginx") << h.Log("apache2") << h.Log("haproxy");
   }
+  StartCaddyAndLighttpd(h);
+}
+
+// Caddy: a site on its own files, one on Caddy's internal CA and one Caddy
+// would obtain through ACME, all on one port. lighttpd: one TLS socket on a
+// combined file and a host condition.
+void WebServersNamespaceTest::StartCaddyAndLighttpd(HostRoot& h) {
+  caddyPort = peers::FreePort();
+  lightPort = peers::FreePort();
+  fp["caddy"] = MakeCert(h, "/etc/caddy/files.crt", "/etc/caddy/files.key", "files.caddy.test");
+  const std::string at = ":" + P(caddyPort);
+  auto caddy = peers::Caddy::Start(
+      h, {.Sites = "(common) {\n\tencode gzip\n}\n\n"
+                   "files.caddy.test" + at + " {\n\timport common\n\ttls /etc/caddy/files.crt /etc/caddy/files.key\n"
+                   "\trespond \"files\"\n}\n"
+                   "internal.caddy.test" + at + " {\n\ttls internal\n}\n"
+                   "acme.caddy.test" + at + " {\n\trespond \"acme\"\n}\n",
+          .Port = caddyPort});
+  ASSERT_TRUE(caddy) << caddy.error().Message();
+  caddy_ = std::move(*caddy);
+
+  fp["light"] = MakeCert(h, "/etc/lighttpd/server.pem", "/etc/lighttpd/server.key", "light.test", true);
+  auto light = peers::Lighttpd::Start(
+      h, {.Enabled = {{"10-ssl.conf", "server.modules += (\"mod_openssl\")\n"
+                                      "$SERVER[\"socket\"] == \"127.0.0.1:" + P(lightPort) + "\" {\n"
+                                      "  ssl.engine = \"enable\"\n  ssl.pemfile = \"/etc/lighttpd/server.pem\"\n}\n"
+                                      "$HTTP[\"host\"] == \"light.test\" {\n}\n"}},
+          .Ports = {lightPort}});
+  ASSERT_TRUE(light) << light.error().Message();
+  light_ = std::move(*light);
 }
 
 TEST_F(WebServersNamespaceTest, DetectorsAgainstTheRealDaemons) {
@@ -248,13 +277,15 @@ TEST_F(WebServersNamespaceTest, DetectorsAgainstTheRealDaemons) {
           "|tls|/etc/haproxy/certs/dir/b.pem||||haproxy cert_path=/etc/haproxy/certs/dir/b.pem",
       "haproxy|fe_list|/etc/haproxy/haproxy.cfg|list.haproxy.test|" + P(haList) +
           "|tls|/etc/haproxy/certs/l.pem||||haproxy cert_path=/etc/haproxy/certs/l.pem",
-      "caddy|files.caddy.test|/etc/caddy/Caddyfile|files.caddy.test||tls|/etc/caddy/files.crt|/etc/caddy/files.key|||"
-      "service cert_path=/etc/caddy/files.crt key_path=/etc/caddy/files.key reload_command=systemctl reload caddy",
-      "caddy|internal.caddy.test|/etc/caddy/Caddyfile|internal.caddy.test||tls|||acme|Caddy (internal CA)|",
-      "caddy|acme.caddy.test|/etc/caddy/Caddyfile|acme.caddy.test||tls|||acme|Caddy|",
-      "caddy||/etc/caddy/Caddyfile|||tls|||||",
-      "lighttpd||/etc/lighttpd/lighttpd.conf|light.test|8447|tls|/etc/lighttpd/server.pem||||"
-      "service cert_path=/etc/lighttpd/server.pem reload_command=systemctl restart lighttpd",
+      "caddy|files.caddy.test|/etc/caddy/Caddyfile|files.caddy.test|" + P(caddyPort) +
+          "|tls|/etc/caddy/files.crt|/etc/caddy/files.key|||service cert_path=/etc/caddy/files.crt "
+          "key_path=/etc/caddy/files.key reload_command=systemctl reload caddy",
+      "caddy|internal.caddy.test|/etc/caddy/Caddyfile|internal.caddy.test|" + P(caddyPort) +
+          "|tls|||acme|Caddy (internal CA)|",
+      "caddy|acme.caddy.test|/etc/caddy/Caddyfile|acme.caddy.test|" + P(caddyPort) + "|tls|||acme|Caddy|",
+      "lighttpd||/etc/lighttpd/lighttpd.conf|light.test|" + P(lightPort) +
+          "|tls|/etc/lighttpd/server.pem||||service cert_path=/etc/lighttpd/server.pem "
+          "reload_command=systemctl restart lighttpd",
   };
   EXPECT_EQ(got, want);
 
@@ -267,6 +298,8 @@ TEST_F(WebServersNamespaceTest, DetectorsAgainstTheRealDaemons) {
       {"haproxy fe_dir \u00b7 a.pem", {haDir, "a.haproxy.test"}},
       {"haproxy fe_dir \u00b7 b.pem", {haDir, "b.haproxy.test"}},
       {"haproxy fe_list", {haList, "list.haproxy.test"}},
+      {"caddy files.caddy.test", {caddyPort, "files.caddy.test"}},
+      {"lighttpd ", {lightPort, "light.test"}},
   };
   for (const auto& [name, at] : sites) {
     SCOPED_TRACE(name);
@@ -277,6 +310,55 @@ TEST_F(WebServersNamespaceTest, DetectorsAgainstTheRealDaemons) {
   EXPECT_EQ(thumbprints["caddy files.caddy.test"], fp["caddy"]);
   EXPECT_EQ(thumbprints["lighttpd "], fp["light"]);
   EXPECT_EQ(Served(443, "other.test"), fp["combined"]) << "the only server on 443";
+}
+
+// What 127.0.0.1:port serves for sni once that is want, else the last
+// thumbprint seen in ten seconds: lighttpd serves a new pair only when the
+// graceful restart its signal starts is done.
+std::string ServedWhenDone(int port, const std::string& sni, const std::string& want) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string got = Served(port, sni);
+  while (got != want && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    got = Served(port, sni);
+  }
+  return got;
+}
+
+// Caddy's and lighttpd's suggestions go to the target they name, with the
+// running daemon's own reload: each then serves the new certificate.
+TEST_F(WebServersNamespaceTest, TheSuggestionsDeployAndServe) {
+  struct Case {
+    std::string app;
+    int port;
+    std::string sni;
+    std::string reload;
+    const peers::Peer* daemon;
+  };
+  const Case cases[] = {
+      {"caddy files.caddy.test", caddyPort, "files.caddy.test", caddy_->ReloadCommand(), caddy_.get()},
+      {"lighttpd ", lightPort, "light.test", light_->ReloadCommand(), light_.get()},
+  };
+  const deploy::Registry targets = deploy::DefaultRegistry();
+  HostRoot& h = *host_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.app);
+    const App* app = nullptr;
+    for (const auto& a : report_.Apps) {
+      if (a.Kind + " " + a.Name == c.app) app = &a;
+    }
+    ASSERT_NE(app, nullptr);
+    ASSERT_TRUE(app->Suggest);
+    const deploy::Deployer* target = targets.Get(app->Suggest->Type);
+    ASSERT_NE(target, nullptr) << app->Suggest->Type;
+    const std::string fresh = MakeCert(h, "/tmp/new.crt", "/tmp/new.key", c.sni);
+    const deploy::Options options = hosttest::SuggestedOptions(h, *app->Suggest, c.reload);
+    ASSERT_TRUE(target->Validate(options)) << options.dump();
+    auto done = target->Deploy(base::Context::Background(),
+                               hosttest::BundleOf(h, "/tmp/new.crt", "/tmp/new.key", c.sni), options);
+    ASSERT_TRUE(done) << done.error().Message() << "\n" << c.daemon->Log();
+    EXPECT_EQ(ServedWhenDone(c.port, c.sni, fresh), fresh) << c.daemon->Log();
+  }
 }
 
 // A page of the web interface, signed in with a session of role.
