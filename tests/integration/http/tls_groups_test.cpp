@@ -201,7 +201,9 @@ TEST_F(TLSGroupsTest, ClientsOfferX25519FirstWhateverTheSystemPrefers) {
     std::vector<int> groups = recorder.TakeFirst();
     ASSERT_GE(groups.size(), 3u);
     EXPECT_THAT(std::vector<int>(groups.begin(), groups.begin() + 3), ElementsAre(kX25519, kP256, kP384));
-    if (!c.probe) EXPECT_EQ(groups.size(), 3u);
+    if (!c.probe) {
+      EXPECT_EQ(groups.size(), 3u);
+    }
   }
 }
 
