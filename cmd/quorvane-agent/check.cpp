@@ -14,6 +14,7 @@
 #include "install.h"
 #include "netio.h"
 #include "ossl/ossl.h"
+#include "ossl/tls_groups.h"
 
 namespace quorvane::agentcmd {
 namespace {
@@ -27,6 +28,7 @@ Result<std::string> handshake(const base::Context& ctx, const tcpConn& conn, con
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> sctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   if (!sctx) return ossl::OpenSSLError("tls");
   SSL_CTX_set_verify(sctx.get(), SSL_VERIFY_NONE, nullptr);
+  QV_RETURN_IF_ERROR(ossl::PinKeyExchangeGroups(sctx.get()));
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(sctx.get()), SSL_free);
   if (!ssl || SSL_set_fd(ssl.get(), conn.Fd()) != 1) return ossl::OpenSSLError("tls");
   // SSL_set_tlsext_host_name is a macro with a C cast.

@@ -30,6 +30,7 @@
 #include "httpd/tls.h"
 #include "localca/keys.h"
 #include "localca/x509_build.h"
+#include "ossl/tls_groups.h"
 
 namespace quorvane::acme {
 namespace {
@@ -142,6 +143,7 @@ class tlsALPNServer {
       ssl_ctx_.reset(SSL_CTX_new(TLS_server_method()));
       if (!ssl_ctx_) return ossl::OpenSSLError("create TLS context");
       SSL_CTX_set_min_proto_version(ssl_ctx_.get(), TLS1_2_VERSION);
+      QV_RETURN_IF_ERROR(ossl::PinKeyExchangeGroups(ssl_ctx_.get()));
       SSL_CTX_set_alpn_select_cb(ssl_ctx_.get(), SelectALPN, nullptr);
       // The macro form of these two calls casts in C style.
       SSL_CTX_callback_ctrl(ssl_ctx_.get(), SSL_CTRL_SET_TLSEXT_SERVERNAME_CB,

@@ -10,6 +10,7 @@
 #include "deploy/probe_socket_internal.h"
 #include "i18n/message.h"
 #include "ossl/ossl.h"
+#include "ossl/tls_groups.h"
 
 namespace quorvane::deploy {
 namespace {
@@ -42,6 +43,7 @@ class probeConn {
     SSL_CTX_set_verify(tls_ctx_.get(), SSL_VERIFY_NONE, nullptr);
     // Reading what a peer presents must not depend on its key sizes or digests.
     SSL_CTX_set_security_level(tls_ctx_.get(), 0);
+    QV_RETURN_IF_ERROR(ossl::PinKeyExchangeGroups(tls_ctx_.get(), ossl::kProbeKeyExchangeGroups));
     ssl_.reset(SSL_new(tls_ctx_.get()));
     if (!ssl_ || SSL_set_fd(ssl_.get(), sock_.TLSDescriptor()) != 1) return ossl::OpenSSLError("tls: new connection");
     std::string name(sni);

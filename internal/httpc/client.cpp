@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "i18n/message.h"
 #include "netdiag/errors.h"
+#include "ossl/tls_groups.h"
 
 namespace quorvane::httpc {
 namespace {
@@ -328,6 +329,7 @@ Result<Response> Do(const base::Context& ctx, const Request& req) {
   curl_easy_setopt(h, CURLOPT_NOPROXY, req.Proxy.NoProxy.c_str());
 
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(h, CURLOPT_SSL_EC_CURVES, ossl::kKeyExchangeGroups);
   if (req.InsecureSkipVerify || req.VerifyPeer) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);

@@ -14,6 +14,7 @@
 #include "base/secret.h"
 #include "httpd/tls_internal.h"
 #include "ossl/ossl.h"
+#include "ossl/tls_groups.h"
 
 namespace quorvane::httpd {
 
@@ -40,6 +41,7 @@ Result<SSL_CTX*> NewServerContext(const TLSOptions* options) {
     return Error("tls: " + std::string(step) + ": " + why);
   };
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return fail("set minimum version");
+  if (!ossl::PinKeyExchangeGroups(ctx)) return fail("set key-exchange groups");
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   // Idle connections (long polls, event streams) then hold no TLS buffers.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);

@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "netscan/netscan_internal.h"
 #include "ossl/ossl.h"
+#include "ossl/tls_groups.h"
 
 namespace quorvane::netscan {
 
@@ -232,6 +233,10 @@ Result<SSL_CTX*> newProbeContext() {
   SSL_CTX* tls = SSL_CTX_new(TLS_client_method());
   if (tls == nullptr) return ossl::OpenSSLError("new TLS context");
   SSL_CTX_set_verify(tls, SSL_VERIFY_NONE, nullptr);
+  if (auto pinned = ossl::PinKeyExchangeGroups(tls, ossl::kProbeKeyExchangeGroups); !pinned) {
+    SSL_CTX_free(tls);
+    return pinned.error();
+  }
   return tls;
 }
 

@@ -30,6 +30,7 @@
 #include "notify/email_internal.h"
 #include "notify/explain.h"
 #include "notify/render_internal.h"
+#include "ossl/tls_groups.h"
 
 namespace quorvane::notify {
 
@@ -188,6 +189,7 @@ Result<void> smtpConn::Handshake(const tlsSettings& settings) {
   tls_ctx_ = SSL_CTX_new(TLS_client_method());
   if (tls_ctx_ == nullptr) return Error("tls: " + OpenSSLErrorText());
   SSL_CTX_set_min_proto_version(tls_ctx_, TLS1_2_VERSION);
+  if (auto pinned = ossl::PinKeyExchangeGroups(tls_ctx_); !pinned) return Error("tls: " + pinned.error().Message());
   if (settings.Insecure) {
     SSL_CTX_set_verify(tls_ctx_, SSL_VERIFY_NONE, nullptr);
   } else {
