@@ -5,7 +5,7 @@
 
 namespace quorvane::deploy {
 
-CertStoreDeployer::CertStoreDeployer() : run_(defaultShellRunner()) {}
+CertStoreDeployer::CertStoreDeployer() : run_(defaultShellRunner()), sys_(newWinSystem()) {}
 
 quorvane::Result<void> CertStoreDeployer::Validate(const Options& /*options*/) const { return Ok(); }
 
@@ -14,7 +14,7 @@ quorvane::Result<Result> CertStoreDeployer::Deploy(const base::Context& ctx, con
   std::string store = textValue(options, "store");
   if (store.empty()) store = "My";
   QV_ASSIGN_OR_RETURN(std::string thumbprint,
-                      importPFXToStore(ctx, run_, store, bundle.Domain, bundle.CertificatePEM,
+                      importPFXToStore(ctx, run_, *sys_, store, bundle.Domain, bundle.CertificatePEM,
                                        bundle.PrivateKeyPEM.View(), bundle.IssuerPEM));
   return Result{.Message = "certificate for " + bundle.Domain + " imported to LocalMachine\\" + store + " (" +
                            thumbprint + ")"};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "deploy/shell.h"
 
 namespace quorvane::deploy {
+
+class winSystem;
 
 // Type "certstore": imports certificate, key and chain into a LocalMachine
 // certificate store through PowerShell, and nothing else. Windows only.
@@ -19,8 +22,10 @@ class CertStoreDeployer final : public Deployer {
                                            const std::vector<std::string>& env)>;
 
   CertStoreDeployer();
-  // Runs the import script through run instead of PowerShell.
-  explicit CertStoreDeployer(Runner run_for_test) : run_(std::move(run_for_test)) {}
+  // Runs the import script through run instead of PowerShell and reads the
+  // store back through sys.
+  CertStoreDeployer(Runner run_for_test, std::shared_ptr<const winSystem> sys_for_test)
+      : run_(std::move(run_for_test)), sys_(std::move(sys_for_test)) {}
 
   deploy::Capabilities Capabilities() const override { return {.Platforms = {"windows"}}; }
   quorvane::Result<Result> Deploy(const base::Context& ctx, const Bundle& bundle,
@@ -30,6 +35,7 @@ class CertStoreDeployer final : public Deployer {
 
  private:
   Runner run_;
+  std::shared_ptr<const winSystem> sys_;
 };
 
 }  // namespace quorvane::deploy

@@ -5,6 +5,8 @@
 #include <openssl/pkcs12.h>
 
 #include <filesystem>
+#include <memory>
+#include <optional>
 
 #include "base/file.h"
 #include "base/strings.h"
@@ -12,6 +14,7 @@
 #include "deploy/win_system_sim.h"
 #include "deploy/win_targets_internal.h"
 #include "i18n/message_testing.h"
+#include "ossl/ossl.h"
 
 namespace quorvane::deploy {
 namespace {
@@ -37,14 +40,19 @@ class CertStoreTest : public ::testing::Test {
         s.env[e.substr(0, eq)] = e.substr(eq + 1);
       }
       if (auto d = ctx.Deadline()) s.time_left = *d - std::chrono::steady_clock::now();
-      // The container is there, in legacy form, and opens with the password.
-      base::FakeClock clock(base::Time{});
-      testing::SimWinSystem store(clock);
+      // The container is there, in legacy form, and opens with the password;
+      // unless told otherwise, it lands in the store as PowerShell would put it.
       auto pfx = base::ReadFile(s.env["QUORVANE_PFX_PATH"]);
-      s.pfx_opens = pfx && store.importPFX(*pfx, s.env["QUORVANE_PFX_PASSWORD"], "My", "").has_value();
+      base::FakeClock clock(base::Time{});
+      testing::SimWinSystem elsewhere(clock);
+      const testing::SimWinSystem& into = imports_ ? *sys_ : elsewhere;
+      auto thumb = pfx ? into.importPFX(*pfx, s.env["QUORVANE_PFX_PASSWORD"], s.env["QUORVANE_STORE"], "")
+                       : quorvane::Result<std::string>(Error("no container"));
+      s.pfx_opens = thumb.has_value();
       seen_.push_back(s);
-      return answer_;
-    });
+      if (answer_) return *answer_;
+      return ShellResult{.Output = thumb.value_or("") + "\r\n  ", .Failure = std::nullopt};
+    }, sys_);
   }
   quorvane::Result<Result> Deploy(const Options& o) {
     return Deployer().Deploy(ctx_, Bundle{.Domain = "example.com",
@@ -54,17 +62,24 @@ class CertStoreTest : public ::testing::Test {
                              o);
   }
 
-  ShellResult answer_{.Output = "0123456789ABCDEF0123456789ABCDEF01234567\r\n  ", .Failure = std::nullopt};
+  // What PowerShell prints; by default the thumbprint of what it imported.
+  std::optional<ShellResult> answer_;
+  bool imports_ = true;
   std::vector<seenRun> seen_;
+  base::FakeClock clock_{base::Time{}};
+  std::shared_ptr<testing::SimWinSystem> sys_ = std::make_shared<testing::SimWinSystem>(clock_);
   const testing::TestPKI pki_ = testing::MakeTestPKI();
+  const std::string leaf_thumbprint_ =
+      ossl::Hex(ossl::SHA1(ossl::FirstPEMBlock(pki_.LeafPEM)->Bytes.View()), ossl::HexCase::Upper);
   const base::Context ctx_ = base::Context::Background();
 };
 
 TEST_F(CertStoreTest, ScriptIsFixedAndValuesTravelInTheEnvironment) {
   auto r = Deploy({{"store", "Web Hosting's"}});
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->Message, "certificate for example.com imported to LocalMachine\\Web Hosting's "
-                        "(0123456789ABCDEF0123456789ABCDEF01234567)");
+  EXPECT_EQ(r->Message,
+            "certificate for example.com imported to LocalMachine\\Web Hosting's (" + leaf_thumbprint_ + ")");
+  EXPECT_TRUE(sys_->hasCert("Web Hosting's", leaf_thumbprint_));
   EXPECT_TRUE(r->Text.Empty());
   ASSERT_EQ(seen_.size(), 1u);
   const seenRun& s = seen_[0];
@@ -92,8 +107,7 @@ TEST_F(CertStoreTest, StoreDefaultsToMy) {
     SCOPED_TRACE(o.dump());
     auto r = Deploy(o);
     ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(r->Message, "certificate for example.com imported to LocalMachine\\My "
-                          "(0123456789ABCDEF0123456789ABCDEF01234567)");
+    EXPECT_EQ(r->Message, "certificate for example.com imported to LocalMachine\\My (" + leaf_thumbprint_ + ")");
     EXPECT_EQ(seen_.back().env.at("QUORVANE_STORE"), "My");
   }
 }
@@ -121,12 +135,40 @@ TEST_F(CertStoreTest, TimeLimitEndsTheRunAndStillRemovesTheFolder) {
 }
 
 TEST_F(CertStoreTest, BadMaterialFailsBeforeAnyRun) {
-  auto r = CertStoreDeployer([](auto&&...) { return ShellResult{}; })
+  auto r = CertStoreDeployer([](auto&&...) { return ShellResult{}; }, sys_)
                .Deploy(ctx_, Bundle{.Domain = "example.com", .CertificatePEM = pki_.LeafPEM,
                                     .PrivateKeyPEM = base::Secret(std::string("garbage")), .IssuerPEM = ""},
                        Options::object());
   ASSERT_FALSE(r);
   EXPECT_EQ(KeyOf(r.error()), "err.deploy.no_key_in_pem");
+}
+
+// An exit code of 0 proves nothing: wine's PowerShell, for one, ends so after
+// doing nothing.
+TEST_F(CertStoreTest, ImportCountsOnlyOnceTheStoreHoldsTheCertificate) {
+  const struct {
+    const char* name;
+    bool imports;
+    std::optional<std::string> output;  // empty: the thumbprint of what was imported
+    const char* key;
+  } cases[] = {
+      {"nothing printed, nothing imported", false, "", "err.deploy.import_no_thumbprint"},
+      {"something else printed", true, "WARNING: done\r\n", "err.deploy.import_no_thumbprint"},
+      {"another certificate's thumbprint", true, "0123456789ABCDEF0123456789ABCDEF01234567", "err.deploy.import_other_cert"},
+      {"right thumbprint, empty store", false, std::nullopt, "err.deploy.import_not_in_store"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    imports_ = c.imports;
+    answer_.reset();
+    if (c.output) answer_ = ShellResult{.Output = *c.output, .Failure = std::nullopt};
+    if (!c.imports && !c.output) answer_ = ShellResult{.Output = leaf_thumbprint_ + "\r\n", .Failure = std::nullopt};
+    auto r = Deploy({{"store", "WebHosting"}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(KeyOf(r.error()), c.key);
+    EXPECT_NE(r.error().Message().find("Cert:\\LocalMachine\\WebHosting"), std::string::npos) << r.error().Message();
+    ASSERT_TRUE(sys_->deleteCert("WebHosting", leaf_thumbprint_));
+  }
 }
 
 TEST(RandomPasswordTest, FreshLowerHex) {

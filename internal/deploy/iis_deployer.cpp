@@ -195,7 +195,7 @@ quorvane::Result<void> psIISAdmin::create(const base::Context& ctx, std::string_
 
 quorvane::Result<std::string> psIISAdmin::importPFX(const base::Context& ctx, const Bundle& bundle,
                                                     std::string_view store) const {
-  return importPFXToStore(ctx, run_, store, bundle.Domain, bundle.CertificatePEM, bundle.PrivateKeyPEM.View(),
+  return importPFXToStore(ctx, run_, *sys_, store, bundle.Domain, bundle.CertificatePEM, bundle.PrivateKeyPEM.View(),
                           bundle.IssuerPEM);
 }
 
@@ -302,7 +302,8 @@ IISDeployer::IISDeployer(std::shared_ptr<const iisAdmin> admin, Presented presen
       log_(targetLogger(std::move(log))) {}
 
 std::unique_ptr<IISDeployer> NewIISDeployer(std::shared_ptr<const winSystem> sys) {
-  return std::make_unique<IISDeployer>(std::make_shared<psIISAdmin>(defaultShellRunner()), nullptr,
+  auto admin = std::make_shared<psIISAdmin>(defaultShellRunner(), sys);
+  return std::make_unique<IISDeployer>(std::move(admin), nullptr,
                                        [sys = std::move(sys)] { return sys->serviceExists(kExchangeService); });
 }
 

@@ -54,7 +54,7 @@ class iisAdmin {
 // importPFXToStore's.
 class psIISAdmin final : public iisAdmin {
  public:
-  explicit psIISAdmin(shellRunner run) : run_(std::move(run)) {}
+  psIISAdmin(shellRunner run, std::shared_ptr<const winSystem> sys) : run_(std::move(run)), sys_(std::move(sys)) {}
 
   quorvane::Result<std::vector<iisBinding>> bindings(const base::Context& ctx, std::string_view site) const override;
   quorvane::Result<void> create(const base::Context& ctx, std::string_view site,
@@ -70,6 +70,7 @@ class psIISAdmin final : public iisAdmin {
   quorvane::Result<std::string> run(const base::Context& ctx, const std::string& script) const;
 
   shellRunner run_;
+  std::shared_ptr<const winSystem> sys_;
 };
 
 // value in single quotes, escaped with psEscape: a literal PowerShell string.

@@ -10,6 +10,7 @@
 #include "deploy/golden_test.h"
 #include "deploy/iis_deployer_internal.h"
 #include "deploy/ps_fake_test.h"
+#include "deploy/win_system_sim.h"
 #include "i18n/message.h"
 #include "i18n/message_testing.h"
 #include "logging/logging.h"
@@ -52,11 +53,15 @@ class IISTest : public ::testing::Test {
  protected:
   void SetUp() override {
     leaf_ = MakeCert({.CN = "www.example.com", .DNS = {"www.example.com", "*.example.com"}});
-    ps_.On("import", leaf_.Thumbprint + "\r\n");
+    // As PowerShell would: the certificate lands in the named store.
+    ps_.On("import", [this](const testing::psRun& run) {
+      sys_->AddCert(run.env.at("QUORVANE_STORE"), leaf_.DER, true);
+      return ShellResult{.Output = leaf_.Thumbprint + "\r\n", .Failure = std::nullopt};
+    });
   }
   IISDeployer Deployer() {
     return IISDeployer(
-        std::make_shared<psIISAdmin>(ps_.Runner()),
+        std::make_shared<psIISAdmin>(ps_.Runner(), sys_),
         [this](const base::Context& ctx, std::string_view address, std::string_view port,
                std::string_view host) -> quorvane::Result<std::string> {
           probes_.push_back(std::string(address) + " " + std::string(port) + " " + std::string(host));
@@ -90,6 +95,8 @@ class IISTest : public ::testing::Test {
 
   MadeCert leaf_;
   psFake ps_ = NewIISFake();
+  base::FakeClock sys_clock_{base::Time{}};
+  std::shared_ptr<testing::SimWinSystem> sys_ = std::make_shared<testing::SimWinSystem>(sys_clock_);
   std::string serve_;
   std::optional<Error> serve_error_;
   std::function<void(const base::Context&)> on_probe_;

@@ -93,6 +93,15 @@ std::string trustFileName(const X509& cert, std::string_view ending) {
   return "quorvane-" + part + "-" + ossl::Hex(digest, ossl::HexCase::Lower) + std::string(ending);
 }
 
+quorvane::Result<void> winTrust::add(std::string_view store, std::string_view der) const {
+  QV_RETURN_IF_ERROR(sys_->addCert(store, der));
+  const std::string thumbprint = ossl::Hex(ossl::SHA1(der), ossl::HexCase::Upper);
+  if (!sys_->hasCert(store, thumbprint)) {
+    return i18n::E("err.deploy.import_not_in_store", "Cert:\\LocalMachine\\" + std::string(store), thumbprint);
+  }
+  return Ok();
+}
+
 quorvane::Result<std::string> winTrust::install(const base::Context& /*ctx*/, const std::vector<x509Ptr>& certs) const {
   bool root = false, ca = false;
   for (const auto& cert : certs) {

@@ -36,6 +36,9 @@ class trustStores {
   // copy that is already there. Fails with "err.deploy.open_store",
   // "err.deploy.parse_cert" or "err.deploy.add_to_store".
   virtual quorvane::Result<void> addCert(std::string_view store, std::string_view der) const = 0;
+  // Whether the store holds the certificate with that thumbprint; any
+  // failure reads as false.
+  virtual bool hasCert(std::string_view store, std::string_view thumbprint) const = 0;
 };
 
 // The Windows installer: self-signed certificates into "Root", the others
@@ -44,7 +47,9 @@ class winTrust final : public trustInstaller {
  public:
   explicit winTrust(std::shared_ptr<const trustStores> sys) : sys_(std::move(sys)) {}
   quorvane::Result<std::string> install(const base::Context& ctx, const std::vector<x509Ptr>& certs) const override;
-  quorvane::Result<void> add(std::string_view store, std::string_view der) const { return sys_->addCert(store, der); }
+  // Adds der to store and reads it back: a store that said yes but holds
+  // nothing fails with "err.deploy.import_not_in_store".
+  quorvane::Result<void> add(std::string_view store, std::string_view der) const;
 
  private:
   std::shared_ptr<const trustStores> sys_;

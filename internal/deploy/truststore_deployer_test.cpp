@@ -149,6 +149,23 @@ TEST(WinTrustTest, RootsToRootOthersToCA) {
   EXPECT_EQ(KeyOf(winTrust(sys).add("CA", "not DER").error()), "err.deploy.parse_cert");
 }
 
+// A store that accepts every certificate and keeps none.
+class forgetfulStores final : public trustStores {
+ public:
+  quorvane::Result<void> addCert(std::string_view, std::string_view) const override { return Ok(); }
+  bool hasCert(std::string_view, std::string_view) const override { return false; }
+};
+
+TEST(WinTrustTest, AnAddThatLeftNothingInTheStoreFails) {
+  const chain c;
+  trustStoreDeployer d(std::make_shared<winTrust>(std::make_shared<forgetfulStores>()));
+  auto r = d.Deploy(base::Context::Background(), BundleOf(c.inter.PEM, c.root.PEM), Options::object());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(KeyOf(r.error()), "err.deploy.import_not_in_store");
+  EXPECT_EQ(r.error().Message(), "import into Cert:\\LocalMachine\\CA: the store does not hold certificate " +
+                                     c.inter.Thumbprint + " afterwards");
+}
+
 class FileTrustTest : public ::testing::Test {
  protected:
   void SetUp() override {

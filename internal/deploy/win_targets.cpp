@@ -30,10 +30,28 @@ quorvane::Result<std::string> randomPassword() {
   return ossl::Hex(*bytes, ossl::HexCase::Lower);
 }
 
+quorvane::Result<std::string> confirmImported(const winSystem& sys, std::string_view store,
+                                              std::string_view certificate_pem, std::string_view output) {
+  const std::string location = "Cert:\\LocalMachine\\" + std::string(store);
+  const std::string printed(base::TrimSpace(output));
+  if (printed.size() != 40 || decodeThumbprint(printed).size() != 20) {
+    return i18n::E("err.deploy.import_no_thumbprint", location, base::Quote(printed));
+  }
+  // The bundle was written from this PEM before the import, so its first block is the certificate.
+  auto leaf = ossl::FirstPEMBlock(certificate_pem);
+  if (!leaf || leaf->Type != "CERTIFICATE") return i18n::Wrap(Error("no certificate block"), "err.deploy.parse_cert");
+  const std::string expected = ossl::Hex(ossl::SHA1(leaf->Bytes.View()), ossl::HexCase::Upper);
+  if (!sameThumbprint(printed, expected)) {
+    return i18n::E("err.deploy.import_other_cert", location, printed, expected);
+  }
+  if (!sys.hasCert(store, expected)) return i18n::E("err.deploy.import_not_in_store", location, expected);
+  return expected;
+}
+
 quorvane::Result<std::string> importPFXToStore(const base::Context& ctx, const shellRunner& run,
-                                               std::string_view store, std::string_view /*domain*/,
-                                               std::string_view certificate_pem, std::string_view key_pem,
-                                               std::string_view issuer_pem) {
+                                               const winSystem& sys, std::string_view store,
+                                               std::string_view /*domain*/, std::string_view certificate_pem,
+                                               std::string_view key_pem, std::string_view issuer_pem) {
   QV_ASSIGN_OR_RETURN(std::string password, randomPassword());
   auto temp = privateTempDir("quorvane-pfx-*");
   if (!temp) return i18n::Wrap(temp.error(), "err.deploy.create_temp_dir");
@@ -54,7 +72,7 @@ quorvane::Result<std::string> importPFXToStore(const base::Context& ctx, const s
   base::WipeBytes(password.data(), password.size());
   base::WipeBytes(env[1].data(), env[1].size());
   if (out.Failure) return i18n::Wrap(*out.Failure, "err.deploy.import_pfx", out.Output);
-  return std::string(base::TrimSpace(out.Output));
+  return confirmImported(sys, store, certificate_pem, out.Output);
 }
 
 bool bindingUses(const winSystem& sys, std::string_view thumbprint) {

@@ -35,15 +35,26 @@ quorvane::Result<std::string> randomPassword();
 extern const std::string_view kImportPFXScript;
 
 // Imports the bundle into Cert:\LocalMachine\<store> through PowerShell
-// within 2 minutes and returns the thumbprint as PowerShell printed it. The
-// store name and password reach the script only through its environment;
-// the temporary folder is gone after every outcome. Fails with
+// within 2 minutes and returns the thumbprint once confirmImported has
+// checked it. The store name and password reach the script only through its
+// environment; the temporary folder is gone after every outcome. Fails with
 // "err.deploy.password", "err.deploy.create_temp_dir", writeBundle's
-// errors, or "err.deploy.import_pfx" with the combined output.
+// errors, "err.deploy.import_pfx" with the combined output, or
+// confirmImported's errors.
 quorvane::Result<std::string> importPFXToStore(const base::Context& ctx, const shellRunner& run,
-                                               std::string_view store, std::string_view domain,
-                                               std::string_view certificate_pem, std::string_view key_pem,
-                                               std::string_view issuer_pem);
+                                               const winSystem& sys, std::string_view store,
+                                               std::string_view domain, std::string_view certificate_pem,
+                                               std::string_view key_pem, std::string_view issuer_pem);
+
+// What a successful import printed, checked before anyone is told it worked:
+// an exit code of 0 proves nothing (a PowerShell that did nothing ends so
+// too). The output must be 40 hexadecimal digits, equal the SHA-1 of the
+// first certificate of certificate_pem, and the store must then hold that
+// certificate (read back through sys). Returns the upper-case thumbprint;
+// fails with "err.deploy.import_no_thumbprint", "err.deploy.import_other_cert"
+// or "err.deploy.import_not_in_store", each naming the store.
+quorvane::Result<std::string> confirmImported(const winSystem& sys, std::string_view store,
+                                              std::string_view certificate_pem, std::string_view output);
 
 // Whether a certificate counts as in use: on an Exchange server always,
 // when the bindings cannot be listed, and when a binding's hash equals it.

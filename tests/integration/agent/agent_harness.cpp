@@ -270,13 +270,24 @@ Result<ImportedCertificate> ImportTestCertificate(const ServerUnderTest& server,
   return out;
 }
 
-Result<void> DeployThroughAgent(const ServerUnderTest& server, const std::string& cert_id, const std::string& type,
-                                const std::string& agent_id, const std::string& config) {
+namespace {
+
+// The task added on the certificate's page, as an administrator would.
+Result<void> addAgentTask(const ServerUnderTest& server, const std::string& cert_id, const std::string& type,
+                          const std::string& agent_id, const std::string& config) {
   if (!ServerID(cert_id)) return Error("unexpected certificate ID " + cert_id);
   QV_ASSIGN_OR_RETURN(int status, server.PostForm("/certificates/" + cert_id + "/tasks",
                                                   "type=" + httpd::QueryEscape(type) + "&agent_id=" +
                                                       httpd::QueryEscape(agent_id) + "&config=" + httpd::QueryEscape(config)));
   if (status != 303) return Error(fmt::format("adding the task answered {}: {}", status, server.Log()));
+  return Ok();
+}
+
+}  // namespace
+
+Result<void> DeployThroughAgent(const ServerUnderTest& server, const std::string& cert_id, const std::string& type,
+                                const std::string& agent_id, const std::string& config) {
+  QV_RETURN_IF_ERROR(addAgentTask(server, cert_id, type, agent_id, config));
   const std::string done = "SELECT COUNT(*) FROM deployment_tasks WHERE certificate_id = '" + cert_id +
                            "' AND last_deploy_at IS NOT NULL AND last_deploy_error = ''";
   if (!base::testing::Eventually([&] { return QueryOne(server, done) == "1"; }, "the agent reports the deployment")) {
@@ -284,6 +295,22 @@ Result<void> DeployThroughAgent(const ServerUnderTest& server, const std::string
                  QueryOne(server, "SELECT last_deploy_error FROM deployment_tasks WHERE certificate_id = '" + cert_id + "'"));
   }
   return Ok();
+}
+
+Result<std::string> ReportedThroughAgent(const ServerUnderTest& server, const std::string& cert_id,
+                                         const std::string& type, const std::string& agent_id,
+                                         const std::string& config) {
+  if (!ServerID(agent_id)) return Error("unexpected agent ID " + agent_id);
+  QV_RETURN_IF_ERROR(addAgentTask(server, cert_id, type, agent_id, config));
+  // The IDs are checked and the type is the test's own: the query holds no outside text.
+  const std::string task = " FROM deployment_tasks WHERE certificate_id = '" + cert_id + "' AND agent_id = '" +
+                           agent_id + "' AND type = '" + type + "'";
+  if (!base::testing::Eventually(
+          [&] { return QueryOne(server, "SELECT COUNT(*)" + task + " AND last_deploy_at IS NOT NULL") == "1"; },
+          "the agent reports the deployment")) {
+    return Error("the task was not reported: " + server.Log());
+  }
+  return QueryOne(server, "SELECT last_deploy_error" + task);
 }
 
 Result<std::string> IssueThroughAPI(const ServerUnderTest& server, std::string_view api_token,

@@ -107,6 +107,13 @@ Result<ImportedCertificate> ImportTestCertificate(const ServerUnderTest& server,
 Result<void> DeployThroughAgent(const ServerUnderTest& server, const std::string& cert_id, const std::string& type,
                                 const std::string& agent_id, const std::string& config);
 
+// Adds the task as DeployThroughAgent does and waits for the agent's first
+// report of it, success or failure: the error the server recorded for the
+// task, empty when it was deployed.
+Result<std::string> ReportedThroughAgent(const ServerUnderTest& server, const std::string& cert_id,
+                                         const std::string& type, const std::string& agent_id,
+                                         const std::string& config);
+
 // Creates a certificate through the management API (create is the JSON
 // body) with the server's api_token and waits for its issuance; its ID once
 // it is active, else the error names the last state.

@@ -192,6 +192,32 @@ TEST_P(WindowsAgentTest, EnrolsBeatsDeploysAFileAndChecks) {
                                         server_->AgentPort()));
 }
 
+// Wine's PowerShell ends with exit code 0 and prints nothing, as if every
+// script had worked: the certificate-store target must not take that for an
+// import. The trust store is written through crypt32, which wine implements,
+// and is read back the same way before the task counts as deployed.
+TEST_P(WindowsAgentTest, StoreTargetsReportOnlyWhatTheStoreHolds) {
+  StartServer();
+  if (HasFatalFailure()) return;
+  auto imported = ImportTestCertificate(*server_, dir_.Path() / "keys", "store.example.test");
+  ASSERT_TRUE(imported) << imported.error().Message();
+  auto agent = StartAgent(dir_.Path() / "agent");
+  ASSERT_TRUE(agent);
+  auto record = Enrolled(*agent);
+  ASSERT_TRUE(record);
+
+  auto certstore = ReportedThroughAgent(*server_, imported->ID, "certstore", record->ID, R"({"store":"My"})");
+  ASSERT_TRUE(certstore) << certstore.error().Message() << agent->Log();
+  EXPECT_EQ(*certstore, "import into Cert:\\LocalMachine\\My: PowerShell printed \"\" instead of a thumbprint")
+      << agent->Log();
+
+  // The test certificate is self-signed: it belongs in Root.
+  auto truststore = ReportedThroughAgent(*server_, imported->ID, "truststore", record->ID, "{}");
+  ASSERT_TRUE(truststore) << truststore.error().Message() << agent->Log();
+  EXPECT_EQ(*truststore, "") << agent->Log();
+  StopAgent(*agent);
+}
+
 // The build as make agents lays it out for the server (scripts/place-agent.sh):
 // stripped under its platform's key with its version, the setup download
 // of that platform beginning with it, and the agent API's program route
