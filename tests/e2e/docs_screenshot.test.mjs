@@ -4,8 +4,8 @@
 // for their first order. The picture is written to docs/images/dashboard.png
 // of the source tree (no pixels are compared); the test fails when the
 // dashboard does not show the certificates. Every outbound request of the
-// server goes to a proxy on a closed loopback port, and the certificates
-// are stored as they are, so none is ordered.
+// server goes to a proxy on a closed loopback port, so no order the
+// scheduler may start leaves the machine.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -36,8 +36,8 @@ const CERTIFICATES = [
   ['shop.example.com', 'active', 61, 'acme', ''],
   ['mail.example.com', 'active', 12, 'acme', ''],
   ['vpn.example.com', 'active', 5, 'acme', ''],
-  ['intranet.corp.example', 'active', 330, 'localca', ''],
-  ['api.example.com', 'failed', null, 'acme', 'dns-01: the TXT record did not appear within 60 s'],
+  ['intranet.corp.example', 'active', 330, 'acme', ''],
+  ['api.example.com', 'error', null, 'acme', 'dns-01: the TXT record did not appear within 60 s'],
   ['staging.example.com', 'pending', null, 'acme', ''],
 ];
 
@@ -62,7 +62,8 @@ test('the dashboard with a few certificates, pictured for the README', async () 
   await b.context.setExtraHTTPHeaders({ 'Accept-Language': 'en' });
   await b.page.goto(`${srv.baseURL}/`);
   assert.equal(await b.page.locator('main h1').innerText(), 'Dashboard');
-  assert.equal(await b.page.locator('main div.kpi-value').first().innerText(), String(CERTIFICATES.length));
+  const kpis = b.page.locator('main div.kpi-value');
+  assert.equal(await kpis.first().innerText(), String(CERTIFICATES.length), 'every certificate counts');
   for (const name of ['mail.example.com', 'vpn.example.com']) {
     assert.equal(await b.page.locator('main', { hasText: name }).count(), 1, `${name} expires soon and is shown`);
   }

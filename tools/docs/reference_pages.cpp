@@ -1,8 +1,8 @@
 // The reference pages of docs/reference, made from the program's own tables:
 // the configuration keys with their environment variables and the settings
 // editor's texts, the command line and the console keys, the management and
-// agent API routes, the DNS provider catalogue and the catalogue of
-// deployment target types.
+// agent API routes, the DNS provider catalogue, the catalogue of
+// deployment target types and the problem classes of outbound requests.
 //
 //   quorvane_docs_reference write DIR   writes every page into DIR
 //   quorvane_docs_reference check DIR   exits 1 when a page in DIR differs
@@ -22,6 +22,7 @@
 #include "deploy/catalog.h"
 #include "dns/dns.h"
 #include "i18n/catalog.h"
+#include "netdiag/netdiag.h"
 #include "reference.h"
 
 namespace {
@@ -185,6 +186,25 @@ std::string DeploymentTargetsPage() {
   return out.str();
 }
 
+// The classes netdiag::ProblemOf gives an outbound request's failure, and
+// "http" for an error answer; "other" has no hint.
+constexpr std::string_view kProblemClasses[] = {"proxy", "dns", "tls", "timeout", "connect", "http", "other"};
+
+std::string ProblemClassesPage() {
+  std::ostringstream out;
+  out << "# Problem classes of outbound requests\n\n" << kGenerated;
+  out << "The class of a failed request to another host, and what to do about it. The proxy test (\"Test\" in the "
+         "settings' proxy section, `t` on the console's settings tab) shows the class and the hint; the self-update "
+         "check logs \"self-update check failed\" with `problem`, `hint` and the `proxy` it used. HOST stands for "
+         "the host the request went to.\n\n";
+  out << "| Class | Hint |\n|---|---|\n";
+  for (auto problem : kProblemClasses) {
+    std::string hint = qv::netdiag::HintFor(problem, "HOST");
+    out << "| " << Code(problem) << " | " << (hint.empty() ? "—" : Cell(hint)) << " |\n";
+  }
+  return out.str();
+}
+
 struct Page {
   std::string Name;
   std::string Text;
@@ -198,6 +218,7 @@ std::vector<Page> Pages() {
       {"api-routes.md", APIPage(ref)},
       {"dns-providers.md", DNSProvidersPage()},
       {"deployment-targets.md", DeploymentTargetsPage()},
+      {"problem-classes.md", ProblemClassesPage()},
   };
 }
 

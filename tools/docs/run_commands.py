@@ -29,8 +29,12 @@ PAGE_SECONDS = 240
 STOP_SECONDS = 15
 
 
-def pages(docs):
-    return sorted(p for p in pathlib.Path(docs).rglob("*.md"))
+def pages(paths):
+    """The Markdown files among paths and in the folders among them."""
+    found = []
+    for path in map(pathlib.Path, paths):
+        found.extend(path.rglob("*.md") if path.is_dir() else [path])
+    return sorted(found)
 
 
 def runnable_blocks(path):
@@ -162,7 +166,7 @@ def main():
     parser.add_argument("--agent")
     parser.add_argument("--locales")
     parser.add_argument("--in-netns", action="store_true")
-    parser.add_argument("docs")
+    parser.add_argument("docs", nargs="+", help="pages, or folders of pages")
     args = parser.parse_args()
     return commands(args) if args.mode == "commands" else texts(args)
 
