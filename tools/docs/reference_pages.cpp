@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <set>
 #include <sstream>
 #include <string>
@@ -52,6 +53,21 @@ std::string Code(std::string_view text) {
   return fence + Cell(text) + close;
 }
 
+// A page's title, the note that it is made, and its introduction.
+void Begin(std::ostringstream& out, std::string_view title, std::string_view intro) {
+  out << "# " << title << "\n\n" << kGenerated << intro << "\n\n";
+}
+
+// A table's header row and its separator.
+void TableHead(std::ostringstream& out, std::initializer_list<std::string_view> columns) {
+  std::string rule;
+  for (auto column : columns) {
+    out << "| " << column << " ";
+    rule += "|---";
+  }
+  out << "|\n" << rule << "|\n";
+}
+
 std::string English(std::string_view key) {
   auto text = qv::i18n::Lookup("en", key);
   return text ? std::string(*text) : std::string();
@@ -59,12 +75,12 @@ std::string English(std::string_view key) {
 
 std::string ConfigurationPage() {
   std::ostringstream out;
-  out << "# Configuration keys\n\n" << kGenerated;
-  out << "Every key of `config.yaml` with its type, its built-in default and the environment variable that sets it. "
+  Begin(out, "Configuration keys",
+        "Every key of `config.yaml` with its type, its built-in default and the environment variable that sets it. "
          "A variable wins over the file, and the same name with `_FILE` appended names a file that holds the value; a "
          "key set by a variable is read-only in the settings editor. Lists are written comma-separated. The setting "
-         "column is the name the settings editor gives the key, followed by its hint.\n\n";
-  out << "| Key | Type | Default | Environment variable | Setting |\n|---|---|---|---|---|\n";
+         "column is the name the settings editor gives the key, followed by its hint.");
+  TableHead(out, {"Key", "Type", "Default", "Environment variable", "Setting"});
   for (const auto& k : qv::config::Reference()) {
     std::string label = English("cfg.f." + k.Key);
     std::string help = English("cfg.h." + k.Key);
@@ -78,19 +94,20 @@ std::string ConfigurationPage() {
 
 std::string CommandLinePage(const qv::servercmd::reference& ref) {
   std::ostringstream out;
-  out << "# Command line and console keys\n\n" << kGenerated;
-  out << "The commands and flags of both programs, as `quorvane-server reference` lists them, with their defaults.\n\n";
+  Begin(out, "Command line and console keys",
+        "The commands and flags of both programs, as `quorvane-server reference` lists them, with their defaults.");
   std::string program;
   for (const auto& e : ref.cli) {
     if (e.program != program) {
       program = e.program;
-      out << "\n## " << program << "\n\n| Entry | Default |\n|---|---|\n";
+      out << "\n## " << program << "\n\n";
+      TableHead(out, {"Entry", "Default"});
     }
     out << "| " << Code(e.program + " " + e.name) << " | " << Code(e.def) << " |\n";
   }
   out << "\n## Console keys\n\n"
-         "The console opens when the server starts in a terminal without `-no-tui`.\n\n"
-         "| Binding | Keys | Shown as |\n|---|---|---|\n";
+         "The console opens when the server starts in a terminal without `-no-tui`.\n\n";
+  TableHead(out, {"Binding", "Keys", "Shown as"});
   for (const auto& k : ref.keys) {
     std::string keys;
     for (auto name : k.Keys) keys += (keys.empty() ? "" : ", ") + Code(name == " " ? "\" \"" : name);
@@ -101,12 +118,12 @@ std::string CommandLinePage(const qv::servercmd::reference& ref) {
 
 std::string APIPage(const qv::servercmd::reference& ref) {
   std::ostringstream out;
-  out << "# API routes\n\n" << kGenerated;
-  out << "Every route of the management API and the agent API with the credential it asks for: `token` is the "
+  Begin(out, "API routes",
+        "Every route of the management API and the agent API with the credential it asks for: `token` is the "
          "management API token (`Authorization: Bearer`), `enroll` the agents' enrolment token, `agent` an "
          "enrolled agent's client certificate, `setup-link` a one-time link of a remote installation, `public` "
-         "none.\n\n";
-  out << "| Route | Access |\n|---|---|\n";
+         "none.");
+  TableHead(out, {"Route", "Access"});
   for (const auto& r : ref.api) out << "| " << Code(r.Pattern) << " | " << Code(r.Access) << " |\n";
   return out.str();
 }
@@ -117,13 +134,13 @@ std::string DNSProvidersPage() {
   const auto retired = set_of(providers::RetiredCodes());
   const auto missing = set_of(providers::CodesWithoutIntegration());
   std::ostringstream out;
-  out << "# DNS providers\n\n" << kGenerated;
-  out << "The DNS provider catalogue for DNS-01, by display name: each provider's code, the variables of its "
+  Begin(out, "DNS providers",
+        "The DNS provider catalogue for DNS-01, by display name: each provider's code, the variables of its "
          "integration (a credential entry in `/credentials` holds them) and whether a value is secret. Secret "
          "values are stored sealed and never shown again. A code marked *refused or alias* is either refused with "
          "the reason and what to choose instead, or drives another integration; a code marked *no integration yet* "
-         "refuses to be used.\n\n";
-  out << "| Provider | Code | State |\n|---|---|---|\n";
+         "refuses to be used.");
+  TableHead(out, {"Provider", "Code", "State"});
   const auto all = qv::dns::All();
   auto state = [&](const std::string& code) -> std::string {
     if (retired.contains(code)) return "refused or alias";
@@ -140,7 +157,7 @@ std::string DNSProvidersPage() {
       out << "No variables.\n";
       continue;
     }
-    out << "| Variable | Meaning | Credential | Secret |\n|---|---|---|---|\n";
+    TableHead(out, {"Variable", "Meaning", "Credential", "Secret"});
     for (const auto& f : p.Fields) {
       out << "| " << Code(f.EnvVar) << " | " << Cell(f.Label) << " | " << (f.Required ? "yes" : "no") << " | "
           << (f.Secret ? "yes" : "no") << " |\n";
@@ -151,12 +168,12 @@ std::string DNSProvidersPage() {
 
 std::string DeploymentTargetsPage() {
   std::ostringstream out;
-  out << "# Deployment target types\n\n" << kGenerated;
-  out << "Every type of deployment task in the order of the deploy picker: what it does, where it runs and the "
+  Begin(out, "Deployment target types",
+        "Every type of deployment task in the order of the deploy picker: what it does, where it runs and the "
          "options of its form. *Server* means the server can run the task itself; *agent* that an agent on the "
-         "target host runs it. Secret options are left out of problem reports.\n\n";
+         "target host runs it. Secret options are left out of problem reports.");
   const auto catalog = qv::deploy::Catalog();
-  out << "| Type | Name | Runs on |\n|---|---|---|\n";
+  TableHead(out, {"Type", "Name", "Runs on"});
   auto runs_on = [](const qv::deploy::DeployerInfo& d) {
     std::string where = d.ServerOnly ? "server" : (d.Server ? "server or agent" : "agent");
     if (!d.Platforms.empty()) {
@@ -177,7 +194,8 @@ std::string DeploymentTargetsPage() {
     if (d.Stagger.count() > 0) out << " Agents deploy one certificate " << d.Stagger.count() << " s apart.";
     out << "\n";
     if (d.Fields.empty()) continue;
-    out << "\n| Option | Name | Required | Secret | Hint |\n|---|---|---|---|---|\n";
+    out << "\n";
+    TableHead(out, {"Option", "Name", "Required", "Secret", "Hint"});
     for (const auto& f : d.Fields) {
       out << "| " << Code(f.Key) << " | " << Cell(f.Label) << " | " << (f.Required ? "yes" : "no") << " | "
           << (f.Secret ? "yes" : "no") << " | " << Cell(f.Help) << " |\n";
@@ -192,12 +210,12 @@ constexpr std::string_view kProblemClasses[] = {"proxy", "dns", "tls", "timeout"
 
 std::string ProblemClassesPage() {
   std::ostringstream out;
-  out << "# Problem classes of outbound requests\n\n" << kGenerated;
-  out << "The class of a failed request to another host, and what to do about it. The proxy test (\"Test\" in the "
+  Begin(out, "Problem classes of outbound requests",
+        "The class of a failed request to another host, and what to do about it. The proxy test (\"Test\" in the "
          "settings' proxy section, `t` on the console's settings tab) shows the class and the hint; the self-update "
          "check logs \"self-update check failed\" with `problem`, `hint` and the `proxy` it used. HOST stands for "
-         "the host the request went to.\n\n";
-  out << "| Class | Hint |\n|---|---|\n";
+         "the host the request went to.");
+  TableHead(out, {"Class", "Hint"});
   for (auto problem : kProblemClasses) {
     std::string hint = qv::netdiag::HintFor(problem, "HOST");
     out << "| " << Code(problem) << " | " << (hint.empty() ? "—" : Cell(hint)) << " |\n";
