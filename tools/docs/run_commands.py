@@ -8,8 +8,11 @@ pipefail), in a network namespace of its own with only lo up, so the pages
 can use the programs' default ports. Whatever a page leaves running is
 stopped by its process group once the page is done.
 
-texts: every interface text a page quotes as "English" („Deutsch“) must be
-one text of the English catalogue whose German text is the one quoted.
+texts: every interface text a page quotes in English, followed by its
+German in parentheses and German quotation marks, must be one text of the
+English catalogue whose German text is the one quoted; and every link to
+another page of the tree must reach a file, and its anchor a heading or an
+<a id> of that page.
 """
 
 import argparse
@@ -137,6 +140,35 @@ def commands(args):
 QUOTE = re.compile(r"\"([^\"\n]+)\"\s+\(„([^“\n]+)“\)")
 
 
+LINK = re.compile(r"\]\(([^)\s]+)\)")
+ANCHOR = re.compile(r'<a id="([^"]+)"></a>')
+
+
+def anchors(page):
+    """The anchors of a page: its headings as GitHub makes them, and its <a id>s."""
+    found = set(ANCHOR.findall(page.read_text(encoding="utf-8")))
+    for line in page.read_text(encoding="utf-8").splitlines():
+        if line.startswith("#"):
+            title = line.lstrip("#").strip().lower()
+            found.add(re.sub(r"[^\w\- ]", "", title).replace(" ", "-"))
+    return found
+
+
+def broken_links(page):
+    """Links of page to files of the tree that do not lead anywhere."""
+    broken = []
+    for target in LINK.findall(page.read_text(encoding="utf-8")):
+        if re.match(r"^[a-z]+:", target):
+            continue
+        path, _, anchor = target.partition("#")
+        file = (page.parent / path).resolve() if path else page.resolve()
+        if not file.exists():
+            broken.append(f"{target}: no such file")
+        elif anchor and file.suffix == ".md" and anchor not in anchors(file):
+            broken.append(f"{target}: no such anchor")
+    return broken
+
+
 def texts(args):
     locales = pathlib.Path(args.locales)
     en = json.loads((locales / "en.json").read_text(encoding="utf-8"))
@@ -152,10 +184,13 @@ def texts(args):
                 failed += 1
                 why = "no English text is" if not keys else f"the German of {', '.join(keys)} is not"
                 print(f"{page}: \"{english}\" („{german}“): {why} this")
+        for link in broken_links(page):
+            failed += 1
+            print(f"{page}: link {link}")
     if found == 0:
         print("no page quotes an interface text")
         return 1
-    print(f"{found} quoted interface texts, {failed} wrong")
+    print(f"{found} quoted interface texts; {failed} wrong texts or broken links")
     return 1 if failed else 0
 
 
