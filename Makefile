@@ -114,3 +114,11 @@ run: release
 
 clean:
 	rm -rf build
+
+# The reference pages in docs/reference, made again from the program's own
+# tables (the test docs.reference fails while the committed ones differ).
+.PHONY: docs
+docs:
+	cmake --preset dev >/dev/null
+	cmake --build --preset dev -j $(JOBS) --target quorvane_docs_reference
+	build/dev/tools/docs/quorvane_docs_reference write docs/reference
