@@ -116,9 +116,11 @@ clean:
 	rm -rf build
 
 # The reference pages in docs/reference, made again from the program's own
-# tables (the test docs.reference fails while the committed ones differ).
+# tables (the test docs.reference fails while the committed ones differ),
+# and the README's picture of the dashboard, taken from the built server.
 .PHONY: docs
 docs:
 	cmake --preset dev >/dev/null
-	cmake --build --preset dev -j $(JOBS) --target quorvane_docs_reference
+	cmake --build --preset dev -j $(JOBS)
 	build/dev/tools/docs/quorvane_docs_reference write docs/reference
+	QV_DOCS_IMAGE=$(CURDIR)/docs/images/dashboard.png ctest --preset dev -R docs_screenshot

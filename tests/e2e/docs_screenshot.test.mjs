@@ -1,21 +1,24 @@
 // The README's picture of the dashboard, taken in Chromium from the built
 // quorvane-server on loopback with a few certificates in the states an
 // administrator meets: valid for long, expiring soon, failed and waiting
-// for their first order. The picture is written to docs/images/dashboard.png
-// of the source tree (no pixels are compared); the test fails when the
-// dashboard does not show the certificates. Every outbound request of the
+// for their first order. The picture goes where QV_DOCS_IMAGE says (make docs
+// points it at docs/images/dashboard.png of the source tree), else into a
+// temporary folder, so that a test run leaves the tree as it was; no pixels
+// are compared, and the test fails when the dashboard does not show the
+// certificates. Every outbound request of the
 // server goes to a proxy on a closed loopback port, so no order the
 // scheduler may start leaves the machine.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { launchBrowser } from './lib/browser.mjs';
 import { startServer } from './lib/server.mjs';
 
-const IMAGE = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'docs', 'images', 'dashboard.png');
+const IMAGE = process.env.QV_DOCS_IMAGE ||
+  path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'qv-docs-')), 'dashboard.png');
 
 let srv = null;
 let b = null;
