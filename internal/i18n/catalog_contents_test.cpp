@@ -98,7 +98,7 @@ const Catalog* FileOf(std::string_view lang) {
 
 TEST(CatalogContentsTest, KeySetEqualsList) {
   const auto& want = KeySet();
-  ASSERT_EQ(want.size(), 2230u) << "testdata/keys.txt holds the full list";
+  ASSERT_EQ(want.size(), 2231u) << "testdata/keys.txt holds the full list";
   ASSERT_EQ(Files().size(), 2u);
   for (const auto& f : Files()) {
     SCOPED_TRACE(f.lang);
@@ -212,8 +212,8 @@ TEST(CatalogContentsTest, FamilyCounts) {
       {"err.name.", 9},       {"err.release.", 4},    {"err.ldap.", 4},      {"err.renew.", 3},
       {"err.self.", 3},       {"err.update.", 3},     {"err.ssh.", 2},       {"err.task.", 2},
       {"err.webroot.", 14},   {"err.http.", 7},
-      {"msg.", 91},
-      {"msg.audit.", 25},     {"msg.scan.", 25},      {"msg.deploy.", 15},   {"msg.install.", 15},
+      {"msg.", 92},
+      {"msg.audit.", 25},     {"msg.scan.", 26},      {"msg.deploy.", 15},   {"msg.install.", 15},
       {"msg.self.", 3},       {"msg.history.", 2},    {"msg.localca.", 2},   {"msg.agent.", 1},
       {"msg.crl.", 1},        {"msg.import.", 1},     {"msg.list.", 1},      {"deploy.", 186},
       {"notif.", 198},        {"agents.", 124},       {"apps.", 62},         {"found.", 45},
