@@ -142,7 +142,7 @@ void addError(Report& report, std::string line, i18n::Text text) {
 
 // One note for each pattern whose glob stopped at its bound: what it did
 // not look at may hold applications the report then lacks.
-void noteCutGlobs(Report& report, const env& e) {
+void NoteCutGlobs(Report& report, const env& e) {
   std::set<std::string> noted;
   for (const auto& pattern : e.cutGlobs) {
     if (!noted.insert(pattern).second) continue;
@@ -184,7 +184,7 @@ Report scan(const base::Context& ctx, env& e, const scanSteps& steps) {
   }
   if (steps.dropClaimed) report.Apps = steps.dropClaimed(std::move(report.Apps));
   if (steps.detectRenewal) steps.detectRenewal(sctx, e, report.Apps);
-  noteCutGlobs(report, e);
+  NoteCutGlobs(report, e);
   if (auto err = sctx.Err()) {
     addError(report, "scan stopped: " + err->Message(), i18n::TextOf("msg.scan.stopped", ctxErrArg(*err)));
   }

@@ -189,17 +189,17 @@ bool IsSchemeChar(char c) {
 
 // A URL cut at its authority: "scheme://user:password@host:port" and the
 // path, query and fragment after it.
-struct urlParts {
+struct URLParts {
   std::string_view Scheme, User, Password, HostPort, Rest;
   bool HasPassword = false;
 };
 
 // The parts of url (which starts with its scheme); nullopt when it has no
 // scheme of letters, digits and "+-." or no host.
-std::optional<urlParts> SplitURL(std::string_view url) {
+std::optional<URLParts> SplitURL(std::string_view url) {
   auto sep = url.find("://");
   if (sep == 0 || sep == std::string_view::npos) return std::nullopt;
-  urlParts p;
+  URLParts p;
   p.Scheme = url.substr(0, sep);
   if (!((p.Scheme[0] >= 'a' && p.Scheme[0] <= 'z') || (p.Scheme[0] >= 'A' && p.Scheme[0] <= 'Z')) ||
       !std::all_of(p.Scheme.begin(), p.Scheme.end(), IsSchemeChar)) {

@@ -10,7 +10,7 @@ namespace quorvane::winsetup {
 
 namespace {
 
-struct openFilesTexts {
+struct OpenFilesTexts {
   AccountWords Words;
   std::string_view Repaired, Unrepaired;
 };
@@ -18,19 +18,19 @@ struct openFilesTexts {
 // Each platform names its own accounts: on Unix the modes leave the owner,
 // and root reads everything anyway.
 constexpr std::array kOpenFilesTexts{
-    openFilesTexts{.Words = AccountWords::Windows,
+    OpenFilesTexts{.Words = AccountWords::Windows,
                    .Repaired = "access rules repaired: other local accounts could open files of the installation, "
                                "now only SYSTEM, the Administrators and the account the server runs as can",
                    .Unrepaired = "other local accounts can open files of the installation. Nothing was changed: the "
                                  "server repairs this when it runs as a service or with administrator rights"},
-    openFilesTexts{.Words = AccountWords::Unix,
+    OpenFilesTexts{.Words = AccountWords::Unix,
                    .Repaired = "access rules repaired: other local accounts could open files of the installation, "
                                "now only root and the account the server runs as can",
                    .Unrepaired = "other local accounts can open files of the installation. Nothing was changed: the "
                                  "server repairs this when it runs as a service or as root"},
 };
 
-const openFilesTexts& OpenFilesTextsOf(AccountWords words) {
+const OpenFilesTexts& OpenFilesTextsOf(AccountWords words) {
   for (const auto& t : kOpenFilesTexts) {
     if (t.Words == words) return t;
   }
@@ -42,7 +42,7 @@ const openFilesTexts& OpenFilesTextsOf(AccountWords words) {
 void ProtectReport::Log(const logging::Logger& logger) const {
   if (!Open.empty()) {
     logging::Attr entries{"entries", Open.size()}, first{"first", Open.front().Path}, open_to{"open_to", Open.front().Who};
-    const openFilesTexts& texts = OpenFilesTextsOf(Words);
+    const OpenFilesTexts& texts = OpenFilesTextsOf(Words);
     logger.Warn(Fixed ? texts.Repaired : texts.Unrepaired, {entries, first, open_to});
   }
   for (const auto& f : Foreign) {

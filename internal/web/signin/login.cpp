@@ -144,7 +144,7 @@ void SignIn::checkLocalAdmin(httpd::Response& w, std::string_view user, std::sha
       });
 }
 
-httpd::Cookie SignIn::loginTokenCookie(std::string_view token) const {
+httpd::Cookie SignIn::LoginTokenCookie(std::string_view token) const {
   return httpd::Cookie{.Name = std::string(kLoginCookie),
                        .Value = std::string(token),
                        .Path = "/login",
@@ -153,15 +153,15 @@ httpd::Cookie SignIn::loginTokenCookie(std::string_view token) const {
                        .SameSite = httpd::SameSiteMode::Strict};
 }
 
-std::string SignIn::loginToken(httpd::Request& r, httpd::Response& w) {
+std::string SignIn::LoginToken(httpd::Request& r, httpd::Response& w) {
   if (auto kept = r.Cookie(kLoginCookie); kept && IsFormToken(*kept)) return std::string(*kept);
-  std::string token = newFormToken("sign-in token");
-  if (!token.empty()) w.SetCookie(loginTokenCookie(token));
+  std::string token = NewFormToken("sign-in token");
+  if (!token.empty()) w.SetCookie(LoginTokenCookie(token));
   return token;
 }
 
 void SignIn::renderLogin(httpd::Response& w, httpd::Request& r, int status, std::string_view key) {
-  std::string token = loginToken(r, w);
+  std::string token = LoginToken(r, w);
   writeLogin(w, langContext(w, r), status, key, token);
 }
 
@@ -207,7 +207,7 @@ void SignIn::handleLogin(httpd::Request& r, httpd::Response& w) {
   }
   // A sign-in is a form like any other: a page of another site must not
   // sign this browser in to an account of its choosing.
-  if (FromAnotherSite(r) || !validFormToken(r, kLoginCookie)) {
+  if (FromAnotherSite(r) || !ValidFormToken(r, kLoginCookie)) {
     deps_.logger->Warn("login form refused: no valid form token or sent from another site",
                        {{"remote", r.RemoteAddr()}, {"origin", r.Header().Get("Origin")}});
     renderLogin(w, r, 403, "login.err.invalid_form");

@@ -64,7 +64,7 @@ httpd::Cookie SignIn::setupTokenCookie(std::string_view token) const {
                        .SameSite = httpd::SameSiteMode::Strict};
 }
 
-std::string SignIn::newFormToken(std::string_view what) const {
+std::string SignIn::NewFormToken(std::string_view what) const {
   auto raw = base::RandomBytes(32);
   if (!raw) {
     // The form then carries no token and its submission is refused.
@@ -76,15 +76,17 @@ std::string SignIn::newFormToken(std::string_view what) const {
   return token;
 }
 
-bool SignIn::validFormToken(httpd::Request& r, std::string_view cookie_name) {
+bool SignIn::ValidFormToken(httpd::Request& r, std::string_view cookie_name) {
   auto cookie = r.Cookie(cookie_name);
   std::string_view sent = r.PostForm().Get("csrf_token");
   if (!cookie || cookie->empty() || sent.empty()) return false;
   return ossl::ConstantTimeEqual(*cookie, sent);
 }
 
+bool SignIn::validSetupToken(httpd::Request& r) { return ValidFormToken(r, kSetupCookie); }
+
 std::string SignIn::issueSetupToken(httpd::Response& w) {
-  std::string token = newFormToken("setup token");
+  std::string token = NewFormToken("setup token");
   if (!token.empty()) w.SetCookie(setupTokenCookie(token));
   return token;
 }
@@ -129,7 +131,7 @@ void SignIn::handleSetup(httpd::Request& r, httpd::Response& w) {
     renderSetup(w, r, 400, data);
     return;
   }
-  if (!validFormToken(r, kSetupCookie)) {
+  if (!validSetupToken(r)) {
     uiError(w, r, 403, "err.invalid_csrf");
     return;
   }

@@ -120,7 +120,7 @@ class SignIn final : public core::Wing {
                   std::string_view token);
   // The sign-in form's token: the one the request's cookie holds when it has
   // the form of one, else a new one set as the cookie.
-  std::string loginToken(httpd::Request& r, httpd::Response& w);
+  std::string LoginToken(httpd::Request& r, httpd::Response& w);
   void loginHeldBack(httpd::Response& w, httpd::Request& r, std::string_view kind, std::string_view target,
                      base::Duration wait, bool announce);
   // Sign-in from the credential check on: steps that need no request.
@@ -128,19 +128,20 @@ class SignIn final : public core::Wing {
                    bool busy);
   httpd::Cookie sessionCookie(std::string_view token) const;
   httpd::Cookie setupTokenCookie(std::string_view token) const;
-  httpd::Cookie loginTokenCookie(std::string_view token) const;
+  httpd::Cookie LoginTokenCookie(std::string_view token) const;
   // 32 random bytes in hexadecimal for a form that no session covers yet
   // (the token goes in the form and in a cookie); empty, and logged, when
   // no random bytes could be had.
-  std::string newFormToken(std::string_view what) const;
+  std::string NewFormToken(std::string_view what) const;
   // Whether the form's "csrf_token" is not empty and equals the cookie
   // named cookie_name, compared in constant time.
-  static bool validFormToken(httpd::Request& r, std::string_view cookie_name);
+  static bool ValidFormToken(httpd::Request& r, std::string_view cookie_name);
   std::string firstRunUser() const;
   std::string defaultPasswordURL() const;
   views::PasswordData passwordData(std::string_view user) const;
   views::SetupData setupData(const httpd::Request& r) const;
   std::string issueSetupToken(httpd::Response& w);
+  bool validSetupToken(httpd::Request& r);
   void renderSetup(httpd::Response& w, httpd::Request& r, int status, const views::SetupData& data);
   // The same as twoFactorEnabled for the sign-in, where a failed read counts as on.
   bool twoFactorRequired(const base::Context& ctx) const;
