@@ -278,10 +278,18 @@ std::vector<std::string> env::glob(std::string_view pattern) const {
     const auto el = elements[i];
     std::vector<std::string> next;
     for (const auto& c : candidates) {
-      if (!fold && !HasMeta(el)) {
+      if (!HasMeta(el)) {
+        // A plain name costs one look, also where letter case needs the listing.
         cut = !visit();
-        std::string full = JoinFS(c, el);
-        if (!cut && statHost(full, false)) next.push_back(std::move(full));
+        if (cut) break;
+        if (!fold) {
+          std::string full = JoinFS(c, el);
+          if (statHost(full, false)) next.push_back(std::move(full));
+        } else if (auto names = ListFolder(c, std::numeric_limits<std::size_t>::max())) {
+          for (const auto& n : *names) {
+            if (globMatch(el, n.name, fold).value_or(false)) next.push_back(JoinFS(c, n.name));
+          }
+        }
       } else if (auto names = ListFolder(c, kMaxWalkEntries + 1)) {
         for (const auto& n : *names) {
           cut = !visit();

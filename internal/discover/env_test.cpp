@@ -122,6 +122,18 @@ TEST(EnvTest, GlobLooksAtABoundedNumberOfNames) {
   // A pattern within the bound finds its match and notes nothing.
   EXPECT_EQ(e.glob("/d/0/0/*/*.conf"), std::vector<std::string>{"/d/0/0/0/x.conf"});
   EXPECT_EQ(e.cutGlobs.size(), 1u);
+
+  // On Windows a plain name is found in a listing for its letter case; it
+  // counts once, however large the folder.
+  TestRoot big;
+  big.File("/C/Windows/System32/drivers/etc/hosts", "");
+  for (int i = 0; i < 2500; i++) {
+    ASSERT_EQ(::close(::open(big.Host("/C/Windows/System32/f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644)), 0);
+  }
+  env w = newEnv(HostAccess{.root = big.Root(), .goos = "windows"});
+  EXPECT_EQ(w.glob("c:\\windows\\system32\\DRIVERS\\etc\\hosts"),
+            std::vector<std::string>{"C:/Windows/System32/drivers/etc/hosts"});
+  EXPECT_TRUE(w.cutGlobs.empty());
 }
 
 TEST(EnvTest, WindowsHostsMapDrivesAndFoldCase) {
