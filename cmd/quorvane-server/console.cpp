@@ -335,10 +335,10 @@ std::string localSettings::ProxyTestHost() {
   return std::string(rest);
 }
 
-std::string serverWebURL(std::string_view listenAddr, std::string_view webCertPath) {
+std::string serverWebURL(std::string_view listenAddr, bool tls) {
   auto hp = base::SplitHostPort(listenAddr);
   if (!hp || hp->Port.empty()) return "";
-  return std::string(webCertPath.empty() ? "http" : "https") + "://localhost:" + hp->Port;
+  return std::string(tls ? "https" : "http") + "://localhost:" + hp->Port;
 }
 
 bool portTaken(std::string_view host, int port) {

@@ -170,10 +170,11 @@ class localSettings final : public tui::Settings {
   std::vector<std::string> noProxy_ QV_GUARDED_BY(mu_);
 };
 
-// The web interface's address as the console shows and opens it:
-// "https" with a web certificate, else "http", then "://localhost:" and the
-// listen address's port; empty when the address has no port.
-std::string serverWebURL(std::string_view listenAddr, std::string_view webCertPath);
+// The web interface's address as the console shows and opens it: "https"
+// when the listener serves it (config::Server::ServesHTTPS), else "http",
+// then "://localhost:" and the listen address's port; empty when the
+// address has no port.
+std::string serverWebURL(std::string_view listenAddr, bool tls);
 
 // Whether nothing can listen on TCP host:port now (the host of addr; all
 // interfaces when it has none).

@@ -488,20 +488,29 @@ TEST_F(ConsoleTest, ConfigDepsForTheWebLayer) {
 namespace quorvane::servercmd {
 namespace {
 
-TEST(ServerWebURLTest, SchemeByCertificateAndPortOfTheAddress) {
+TEST(ServerWebURLTest, SchemeAsTheListenerServesAndPortOfTheAddress) {
   const struct {
-    std::string_view name, addr, cert, want;
+    std::string_view name, addr, cert, key, want;
   } kCases[] = {
-      {.name = "http", .addr = "127.0.0.1:8080", .cert = "", .want = "http://localhost:8080"},
-      {.name = "https", .addr = "0.0.0.0:8443", .cert = "/etc/web.pem", .want = "https://localhost:8443"},
-      {.name = "empty host", .addr = ":9000", .cert = "", .want = "http://localhost:9000"},
-      {.name = "ipv6", .addr = "[::1]:443", .cert = "c.pem", .want = "https://localhost:443"},
-      {.name = "no port", .addr = "127.0.0.1", .cert = "", .want = ""},
-      {.name = "empty port", .addr = "127.0.0.1:", .cert = "", .want = ""},
+      {.name = "http", .addr = "127.0.0.1:8080", .cert = "", .key = "", .want = "http://localhost:8080"},
+      {.name = "https", .addr = "0.0.0.0:8443", .cert = "/etc/web.pem", .key = "/etc/web.key",
+       .want = "https://localhost:8443"},
+      // The listener serves plain HTTP until the key is there too.
+      {.name = "certificate without key", .addr = "0.0.0.0:8443", .cert = "/etc/web.pem", .key = "",
+       .want = "http://localhost:8443"},
+      {.name = "key without certificate", .addr = "0.0.0.0:8443", .cert = "", .key = "/etc/web.key",
+       .want = "http://localhost:8443"},
+      {.name = "empty host", .addr = ":9000", .cert = "", .key = "", .want = "http://localhost:9000"},
+      {.name = "ipv6", .addr = "[::1]:443", .cert = "c.pem", .key = "k.pem", .want = "https://localhost:443"},
+      {.name = "no port", .addr = "127.0.0.1", .cert = "", .key = "", .want = ""},
+      {.name = "empty port", .addr = "127.0.0.1:", .cert = "", .key = "", .want = ""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(serverWebURL(c.addr, c.cert), c.want);
+    config::Server server;
+    server.TLSCert = c.cert;
+    server.TLSKey = c.key;
+    EXPECT_EQ(serverWebURL(c.addr, server.ServesHTTPS()), c.want);
   }
 }
 

@@ -39,6 +39,7 @@
 #include "selfupdate/manager.h"
 #include "selfupdate/selfupdate.h"
 #include "selfupdate/window.h"
+#include "startcheck/startcheck.h"
 #include "store/conventions.h"
 #include "store/db.h"
 #include "store/repos.h"
@@ -195,8 +196,15 @@ Result<void> serve(const base::Context& ctx, serverConfig& sc, const serveHooks&
   run r(ctx);
 
   // 1.-3. Data folder, database files and their protection, the database.
+  // The checks the configuration editor makes too, for the same reasons.
+  if (auto creatable = startcheck::DataDirCreatable(cfg.Server.DataDir); !creatable) {
+    return Error::Wrap("create data dir", creatable.error());
+  }
   if (auto made = base::MkdirOwnerOnly(cfg.Server.DataDir); !made) {
     return Error::Wrap("create data dir", made.error());
+  }
+  if (auto openable = startcheck::DatabaseFileOpenable(cfg.Database.DSN, cfg.Server.DataDir); !openable) {
+    return Error::Wrap("open database", openable.error());
   }
   prepareDatabaseFiles(sc.paths);
   for (const auto& report : protectInstallation(sc.paths, sc.service, false)) report(log);
@@ -337,7 +345,7 @@ Result<void> serve(const base::Context& ctx, serverConfig& sc, const serveHooks&
     if (!ca) return Error::Wrap("agent ca", ca.error());
     r.agentCA.emplace(std::move(*ca));
   }
-  const bool tlsOn = !cfg.Server.TLSCert.empty() && !cfg.Server.TLSKey.empty();
+  const bool tlsOn = cfg.Server.ServesHTTPS();
   if (!tlsOn && cfg.Agent.ListenAddr.empty()) {
     log.Warn(
         "the dashboard runs without HTTPS and the agent port is off, so agents are refused unless they come through "
@@ -493,7 +501,7 @@ Result<void> serve(const base::Context& ctx, serverConfig& sc, const serveHooks&
       notice = defaultPasswordNoticeFunc(localPageURL(cfg.Server.HTTPAddr, tlsOn, "/login"),
                                          [web] { return web->LegacyDefaultPassword(); });
     }
-    auto ran = runConsole(r.ctx, c, serverWebURL(cfg.Server.HTTPAddr, cfg.Server.TLSCert), std::move(notice));
+    auto ran = runConsole(r.ctx, c, serverWebURL(cfg.Server.HTTPAddr, tlsOn), std::move(notice));
     sc.logSwitch->Set(toStdout);
     ::close(fd);
     if (!ran) log.Error("interactive UI exited", {{"error", ran.error()}});

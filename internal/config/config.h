@@ -56,6 +56,9 @@ struct Server {
   // err.cfg.deploy_retry_interval, err.cfg.deploy_retry_max_interval or
   // err.cfg.deploy_retries.
   Result<config::DeployRetry> DeployRetry() const;
+  // Whether the main listener serves HTTPS: only with both a certificate
+  // and a key configured, else it serves plain HTTP.
+  bool ServesHTTPS() const { return !TLSCert.empty() && !TLSKey.empty(); }
 };
 
 // Sub-section "auth.ldap".

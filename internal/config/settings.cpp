@@ -129,7 +129,7 @@ Result<SettingsView> LoadSettings(std::string_view path, const Environment& env)
 }
 
 Result<SaveSettingsResult> SaveSettings(std::string_view path, const std::map<std::string, std::string>& submitted,
-                                        const Environment& env) {
+                                        const Environment& env, const ChangedKeyCheck& check_key) {
   auto file = configPath(path);
   // Checked against the file as it is when written, not as another writer left it before.
   base::MutexLock hold(configFileMutex());
@@ -172,6 +172,11 @@ Result<SaveSettingsResult> SaveSettings(std::string_view path, const std::map<st
   }
   QV_RETURN_IF_ERROR(validate(next));
   QV_RETURN_IF_ERROR(checkSettings(next));
+  if (check_key) {
+    Config resolved = next;
+    ResolveServerPaths(file.string(), resolved);
+    for (const auto& [key, rendered] : entries) QV_RETURN_IF_ERROR(check_key(key, resolved));
+  }
 
   QV_ASSIGN_OR_RETURN(auto doc, readConfigDoc(file));
   for (const auto& [key, rendered] : entries) {

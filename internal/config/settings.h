@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -64,9 +65,12 @@ struct SaveSettingsResult {
 // configuration pass: keys set by the environment (err.cfg.env), unknown
 // options (err.cfg.option), values that do not parse (err.cfg.key), keys
 // the page does not edit (err.cfg.not_editable), then the load rules and
-// the page's own checks. All keys are written in one replacement of the
-// file. An empty path means "config.yaml".
+// the page's own checks, then check_key (when set) for each submitted key
+// with the resulting configuration, its paths resolved as the start
+// resolves them. All keys are written in one replacement of the file. An
+// empty path means "config.yaml".
+using ChangedKeyCheck = std::function<Result<void>(std::string_view key, const Config& next)>;
 Result<SaveSettingsResult> SaveSettings(std::string_view path, const std::map<std::string, std::string>& submitted,
-                                        const Environment& env);
+                                        const Environment& env, const ChangedKeyCheck& check_key = {});
 
 }  // namespace quorvane::config

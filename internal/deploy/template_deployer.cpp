@@ -157,6 +157,8 @@ quorvane::Result<void> runHTTPStep(const base::Context& ctx, const httpStep& ste
   req.MaxRedirects = kMaxHTTPStepRedirects;
   req.InsecureSkipVerify = step.insecure_skip_verify;
   req.Proxy = {};  // straight to the server, whatever proxy the process uses
+  // The operator's template may put a token into the URL.
+  req.ShortURLInErrors = true;
   QV_ASSIGN_OR_RETURN(httpc::Response res, httpc::Do(ctx, req));
   const bool ok = step.success_codes.empty()
                       ? res.Status >= 200 && res.Status <= 299

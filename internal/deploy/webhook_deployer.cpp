@@ -114,6 +114,8 @@ quorvane::Result<Result> WebhookDeployer::Deploy(const base::Context& ctx, const
   req.WhenTooLarge = httpc::OverLimit::Truncate;
   req.CAPEM = client_.CAPEMForTest;
   req.Pool = pool_;
+  // The operator's URL may carry a token in its user, path or query.
+  req.ShortURLInErrors = true;
   // With the key aboard every hop is checked here: a 307 or 308 would send
   // it on to wherever the answer points.
   req.MaxRedirects = opts.include_key ? 0 : kMaxWebhookRedirects;

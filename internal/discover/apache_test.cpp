@@ -115,6 +115,24 @@ TEST(ApacheScanTest, VirtualHostsAndTheirApplications) {
   }
 }
 
+TEST(ApacheScanTest, IncludesThatClimbOrWalkDeepStayInsideAndBounded) {
+  TestRoot root;
+  root.File("/etc/apache2/apache2.conf",
+            "Include ../../../../../../*/apache2/sites/*.conf\nIncludeOptional /../../*/*/*/*/*/*/*.conf\n");
+  root.File("/etc/apache2/sites/a.conf", "<VirtualHost *:80>\n</VirtualHost>\n");
+  for (int a = 0; a < 40; a++) {
+    for (int b = 0; b < 60; b++) root.Folder("/var/" + std::to_string(a) + "/" + std::to_string(b));
+  }
+  env e = root.Env();
+  Report r = ScanKinds(e, {"apache"});
+  ASSERT_EQ(r.Apps.size(), 1u);
+  EXPECT_EQ(r.Apps[0].Source, "/etc/apache2/sites/a.conf");
+  const std::string note = "pattern \"/../../*/*/*/*/*/*/*.conf\": stopped after 2000 names; the rest was not searched";
+  EXPECT_EQ(r.Errors, std::vector<std::string>{note});
+  ASSERT_EQ(r.ErrorsMsg.size(), 1u);
+  EXPECT_EQ(r.ErrorsMsg[0].String(), note);
+}
+
 TEST(ApacheScanTest, BadInput) {
   TestRoot root;
   root.File("/etc/apache2/self.conf", "Include /etc/apache2/self.conf\nInclude /etc/apache2/self.conf\n");

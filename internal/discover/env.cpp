@@ -134,13 +134,19 @@ std::string JoinFS(const std::string& folder, std::string_view name) {
 std::string env::abs(std::string_view path) const {
   if (root.empty()) return std::string(path);
   std::string p(path);
+  std::string drive;
   if (windows()) {
     for (char& c : p) {
       if (c == '\\') c = '/';
     }
-    if (p.size() >= 2 && p[1] == ':') p.erase(1, 1);
+    if (p.size() >= 2 && p[1] == ':') {
+      drive = "/" + p.substr(0, 1);
+      p.erase(0, 2);
+    }
   }
-  return CleanPath(root + "/" + p, false);
+  // ".." is resolved inside the scanned system first, so a path never
+  // climbs above its root (or above its drive).
+  return CleanPath(root + drive + CleanPath("/" + p, false), false);
 }
 
 std::string env::rel(std::string_view path) const {
@@ -242,34 +248,62 @@ std::string env::walkPath(std::string_view path) const {
 
 std::vector<std::string> env::glob(std::string_view pattern) const {
   const bool fold = windows();
-  const std::string p = walkPath(pattern);
+  const std::string full_pattern = walkPath(pattern);
+  // The walk starts at the root: the folders above it are no part of the
+  // scanned system and are neither matched nor counted.
+  const std::string top = root.empty() ? "" : CleanPath(root, false);
+  std::string_view p(full_pattern);
+  std::string start;
+  if (top.size() > 1 && p.starts_with(top) && (p.size() == top.size() || p[top.size()] == '/')) {
+    start = top;
+    p.remove_prefix(top.size());
+  }
   // A drive ("C:") is where the walk starts, never a name to match.
   const std::size_t drive = DriveLength(p);
   std::vector<std::string_view> elements;
-  for (auto el : base::Split(std::string_view(p).substr(drive), "/")) {
+  for (auto el : base::Split(p.substr(drive), "/")) {
     if (el.empty()) continue;
     if (!globMatch(el, "", fold)) return {};
     elements.push_back(el);
   }
-  std::vector<std::string> candidates = {drive > 0 ? p.substr(0, drive) : p.starts_with("/") ? "/" : "."};
-  for (std::size_t i = 0; i < elements.size() && !candidates.empty(); i++) {
+  if (elements.empty()) return {};
+  if (start.empty()) start = drive > 0 ? std::string(p.substr(0, drive)) : p.starts_with("/") ? "/" : ".";
+  std::vector<std::string> candidates = {start};
+  // Every name looked at counts, as in a folder walk: a pattern of many
+  // wildcards would otherwise walk much of the file system.
+  std::size_t visited = 0;
+  const auto visit = [&] { return ++visited <= kMaxWalkEntries; };
+  bool cut = false;
+  for (std::size_t i = 0; i < elements.size() && !candidates.empty() && !cut; i++) {
     const auto el = elements[i];
     std::vector<std::string> next;
     for (const auto& c : candidates) {
-      if (!fold && !HasMeta(el)) {
-        std::string full = JoinFS(c, el);
-        if (statHost(full, false)) next.push_back(std::move(full));
-        continue;
+      if (!HasMeta(el)) {
+        // A plain name costs one look, also where letter case needs the listing.
+        cut = !visit();
+        if (cut) break;
+        if (!fold) {
+          std::string full = JoinFS(c, el);
+          if (statHost(full, false)) next.push_back(std::move(full));
+        } else if (auto names = ListFolder(c, std::numeric_limits<std::size_t>::max())) {
+          for (const auto& n : *names) {
+            if (globMatch(el, n.name, fold).value_or(false)) next.push_back(JoinFS(c, n.name));
+          }
+        }
+      } else if (auto names = ListFolder(c, kMaxWalkEntries + 1)) {
+        for (const auto& n : *names) {
+          cut = !visit();
+          if (cut) break;
+          if (globMatch(el, n.name, fold).value_or(false)) next.push_back(JoinFS(c, n.name));
+        }
       }
-      auto names = ListFolder(c, std::numeric_limits<std::size_t>::max());
-      if (!names) continue;
-      for (const auto& n : *names) {
-        if (globMatch(el, n.name, fold).value_or(false)) next.push_back(JoinFS(c, n.name));
-      }
+      if (cut) break;
     }
+    // Folders of a level not walked to its end are no matches of the pattern.
+    if (cut && i + 1 < elements.size()) next.clear();
     candidates = std::move(next);
   }
-  if (elements.empty()) return {};
+  if (cut) cutGlobs.emplace_back(pattern);
   std::vector<std::string> out;
   out.reserve(candidates.size());
   for (const auto& c : candidates) out.push_back(rel(c));

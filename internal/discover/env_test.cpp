@@ -76,6 +76,66 @@ TEST(EnvTest, GlobWalksTheTreeInByteOrder) {
   EXPECT_TRUE(e.glob("/etc/nginx/sites-enabled/" + std::string(10000, '*') + "q").empty());
 }
 
+TEST(EnvTest, GlobNeverClimbsAboveTheRoot) {
+  TestRoot root;
+  root.File("/etc/apache2/sites/a.conf", "");
+  root.File("/srv/b.conf", "");
+  env e = root.Env(false);
+  const std::vector<std::string> top = {"/etc", "/srv"};
+  const struct {
+    std::string_view name, pattern;
+    std::vector<std::string> want;
+  } kCases[] = {
+      {.name = "climb from the top", .pattern = "/../*", .want = top},
+      {.name = "climb far", .pattern = "/../../../../*", .want = top},
+      {.name = "climb and come down", .pattern = "/../*/apache2/*/*.conf", .want = {"/etc/apache2/sites/a.conf"}},
+      {.name = "climb in the middle", .pattern = "/etc/../../../srv/*.conf", .want = {"/srv/b.conf"}},
+      {.name = "relative climb", .pattern = "../../*", .want = top},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(e.glob(c.pattern), c.want);
+  }
+  EXPECT_EQ(e.abs("/../../etc/x"), root.Root() + "/etc/x");
+  EXPECT_TRUE(e.cutGlobs.empty());
+
+  TestRoot windows_root;
+  windows_root.File("/C/inetpub/a.conf", "");
+  windows_root.File("/D/other.conf", "");
+  env w = newEnv(HostAccess{.root = windows_root.Root(), .goos = "windows"});
+  EXPECT_EQ(w.glob("C:\\..\\..\\*"), std::vector<std::string>{"C:/inetpub"}) << "a drive is a root of its own";
+}
+
+TEST(EnvTest, GlobLooksAtABoundedNumberOfNames) {
+  TestRoot root;
+  for (int a = 0; a < 15; a++) {
+    for (int b = 0; b < 15; b++) {
+      for (int c = 0; c < 15; c++) root.Folder("/d/" + std::to_string(a) + "/" + std::to_string(b) + "/" + std::to_string(c));
+    }
+  }
+  root.File("/d/0/0/0/x.conf", "");
+  env e = root.Env(false);
+  // Far more than the bound: 15 + 225 + 3375 folders on the way.
+  auto deep = e.glob("/*/*/*/*/*/*.conf");
+  EXPECT_TRUE(deep.empty());
+  EXPECT_EQ(e.cutGlobs, std::vector<std::string>{"/*/*/*/*/*/*.conf"});
+  // A pattern within the bound finds its match and notes nothing.
+  EXPECT_EQ(e.glob("/d/0/0/*/*.conf"), std::vector<std::string>{"/d/0/0/0/x.conf"});
+  EXPECT_EQ(e.cutGlobs.size(), 1u);
+
+  // On Windows a plain name is found in a listing for its letter case; it
+  // counts once, however large the folder.
+  TestRoot big;
+  big.File("/C/Windows/System32/drivers/etc/hosts", "");
+  for (int i = 0; i < 2500; i++) {
+    ASSERT_EQ(::close(::open(big.Host("/C/Windows/System32/f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644)), 0);
+  }
+  env w = newEnv(HostAccess{.root = big.Root(), .goos = "windows"});
+  EXPECT_EQ(w.glob("c:\\windows\\system32\\DRIVERS\\etc\\hosts"),
+            std::vector<std::string>{"C:/Windows/System32/drivers/etc/hosts"});
+  EXPECT_TRUE(w.cutGlobs.empty());
+}
+
 TEST(EnvTest, WindowsHostsMapDrivesAndFoldCase) {
   TestRoot root;
   root.File("/C/Program Files/Apache24/conf/httpd.conf", "");

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <exception>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,18 @@ void addError(Report& report, std::string line, i18n::Text text) {
   if (aligned) report.ErrorsMsg.push_back(std::move(text));
 }
 
+// One note for each pattern whose glob stopped at its bound: what it did
+// not look at may hold applications the report then lacks.
+void NoteCutGlobs(Report& report, const env& e) {
+  std::set<std::string> noted;
+  for (const auto& pattern : e.cutGlobs) {
+    if (!noted.insert(pattern).second) continue;
+    const std::string quoted = base::Quote(pattern), limit = std::to_string(kMaxWalkEntries);
+    addError(report, "pattern " + quoted + ": stopped after " + limit + " names; the rest was not searched",
+             i18n::TextOf("msg.scan.glob_cut", quoted, limit));
+  }
+}
+
 i18n::Text scanErrorText(std::string_view kind, const Error& err) {
   if (i18n::ErrorText(err).Empty()) return {};
   return i18n::TextOf("msg.scan.error", kind, err);
@@ -171,6 +184,7 @@ Report scan(const base::Context& ctx, env& e, const scanSteps& steps) {
   }
   if (steps.dropClaimed) report.Apps = steps.dropClaimed(std::move(report.Apps));
   if (steps.detectRenewal) steps.detectRenewal(sctx, e, report.Apps);
+  NoteCutGlobs(report, e);
   if (auto err = sctx.Err()) {
     addError(report, "scan stopped: " + err->Message(), i18n::TextOf("msg.scan.stopped", ctxErrArg(*err)));
   }

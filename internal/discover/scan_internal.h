@@ -37,7 +37,8 @@ namespace quorvane::discover {
 
 // The most bytes a file read or a program's output gives.
 inline constexpr std::size_t kMaxReadBytes = 4194304;
-// A folder walk stops once it has collected more than this many entries.
+// A folder walk stops once it has collected more than this many entries,
+// and a glob once it has looked at this many names.
 inline constexpr std::size_t kMaxWalkEntries = 2000;
 // The most applications one report holds.
 inline constexpr std::size_t kMaxApps = 1000;
@@ -328,6 +329,9 @@ class env {
   std::optional<listenerList> lst;
   // The container list, read on the first request of the scan.
   std::optional<dockerList> docker;
+  // The patterns whose glob stopped at kMaxWalkEntries names, in order;
+  // the scan notes them in its report.
+  mutable std::vector<std::string> cutGlobs;
 
   bool windows() const { return goos == "windows"; }
 
@@ -337,6 +341,9 @@ class env {
   Result<std::string> read(std::string_view path) const;
   bool exists(std::string_view path) const;
   bool isDir(std::string_view path) const;
+  // The paths that match pattern, sorted. Looks at most at kMaxWalkEntries
+  // names; a pattern that needs more gives the matches found by then on its
+  // last level and is added to cutGlobs.
   std::vector<std::string> glob(std::string_view pattern) const;
   std::vector<std::string> files(std::string_view folder) const;
   std::string join(std::string_view folder, std::string_view name) const;

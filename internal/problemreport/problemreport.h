@@ -63,8 +63,8 @@ struct ReportInput {
   std::vector<std::string> Secrets;
 };
 
-// The report of input. Secrets and the password of any URL's user part
-// always become "[secret]"; with replace_names the names, IP addresses and
+// The report of input. Secrets always become "[secret]", and so do the
+// password and the path and query of every URL (RedactURLs); with replace_names the names, IP addresses and
 // domains become numbered placeholders (ip-1, host-2, domain-3.tld). The
 // error is cut to 2000 and the trimmed comment to 1000 characters. Pure,
 // never fails, safe from any thread.
@@ -75,10 +75,16 @@ Report Build(const ReportInput& input, bool replace_names);
 // backslashes, and URLs that do not parse.
 std::string HostOf(std::string_view text);
 
-// The user name and password a configuration value carries in front of a
-// host: "scheme://user:password@host..." (the user alone counts too) or
-// "user:password@host". Empty when it carries none.
-std::vector<std::string> CredentialsOf(std::string_view value);
+// The parts of a configuration value that may hold a token: the user name
+// and password in front of a host ("scheme://user:password@host..." with
+// the user alone counting too, or "user:password@host") and, for a URL,
+// its path with query and fragment unless that is only "/". Empty when it
+// carries none.
+std::vector<std::string> URLSecretsOf(std::string_view value);
+
+// text with every URL in it cut to scheme, user name, host and port: its
+// password and any path, query and fragment become "[secret]".
+std::string RedactURLs(std::string_view text);
 
 // Whether id has the form of a report ID the endpoint hands out.
 bool ValidID(std::string_view id);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -39,8 +40,6 @@ struct reportPatterns {
   RE2 IPv6{R"([0-9A-Fa-f]{0,4}(?::[0-9A-Fa-f]{0,4}){2,7})"};
   RE2 Domain{R"(\b(?:[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?\.)+[A-Za-z]{2,63}\b)"};
   RE2 ID{"^R-[0-9]{1,12}$"};
-  // The password of a URL's user part: scheme://user:password@.
-  RE2 URLPassword{R"(([A-Za-z][A-Za-z0-9+.-]*://[^/?#@\s:]*):[^/?#@\s]+@)"};
 };
 
 const reportPatterns& Patterns() {
@@ -184,13 +183,57 @@ std::string CutBytes(std::string_view text, std::size_t max) {
   return std::string(text.substr(0, end));
 }
 
+bool IsSchemeChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// A URL cut at its authority: "scheme://user:password@host:port" and the
+// path, query and fragment after it.
+struct URLParts {
+  std::string_view Scheme, User, Password, HostPort, Rest;
+  bool HasPassword = false;
+};
+
+// The parts of url (which starts with its scheme); nullopt when it has no
+// scheme of letters, digits and "+-." or no host.
+std::optional<URLParts> SplitURL(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == 0 || sep == std::string_view::npos) return std::nullopt;
+  URLParts p;
+  p.Scheme = url.substr(0, sep);
+  if (!((p.Scheme[0] >= 'a' && p.Scheme[0] <= 'z') || (p.Scheme[0] >= 'A' && p.Scheme[0] <= 'Z')) ||
+      !std::all_of(p.Scheme.begin(), p.Scheme.end(), IsSchemeChar)) {
+    return std::nullopt;
+  }
+  auto rest = url.substr(sep + 3);
+  auto authority = rest.substr(0, rest.find_first_of("/?#"));
+  p.Rest = rest.substr(authority.size());
+  p.HostPort = authority;
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    auto userinfo = authority.substr(0, at);
+    p.HostPort = authority.substr(at + 1);
+    auto colon = userinfo.find(':');
+    p.User = userinfo.substr(0, colon);
+    if (colon != std::string_view::npos) {
+      p.Password = userinfo.substr(colon + 1);
+      p.HasPassword = !p.Password.empty();
+    }
+  }
+  if (p.HostPort.empty()) return std::nullopt;
+  return p;
+}
+
+// A path that tells nothing: none, the root, or the ellipsis of a URL
+// already cut short.
+bool IsBareRest(std::string_view rest) { return rest.empty() || rest == "/" || rest == "/…"; }
+
 void HideSecrets(std::string& text, const ReportInput& input) {
   for (const auto& secret : input.Secrets) {
     if (secret.size() >= kMinSecretBytes) ReplaceAll(text, secret, kSecretText);
   }
-  // The report leaves for a third party: a password in a URL goes even when
-  // no secret names it; the user name stays, as it tells what was used.
-  RE2::GlobalReplace(&text, Patterns().URLPassword, R"(\1:[secret]@)");
+  // The report leaves for a third party: a URL's password, path and query go
+  // even when no secret names them.
+  text = RedactURLs(text);
 }
 
 }  // namespace
@@ -250,28 +293,21 @@ Report Build(const ReportInput& input, bool replace_names) {
 std::string HostOf(std::string_view text) {
   auto t = base::TrimSpace(text);
   if (t.empty() || t.find_first_of(" \t\\") != std::string_view::npos) return "";
-  if (auto sep = t.find("://"); sep != std::string_view::npos) {
-    auto scheme = t.substr(0, sep);
-    if (scheme.empty() || !((scheme[0] >= 'a' && scheme[0] <= 'z') || (scheme[0] >= 'A' && scheme[0] <= 'Z')) ||
-        scheme.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") !=
-            std::string_view::npos) {
-      return "";
-    }
-    auto authority = t.substr(sep + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    std::string_view host = authority;
+  if (t.find("://") != std::string_view::npos) {
+    auto url = SplitURL(t);
+    if (!url) return "";
+    std::string_view host = url->HostPort;
     std::string_view port;
-    if (authority.starts_with('[')) {
-      auto close = authority.find(']');
+    if (host.starts_with('[')) {
+      auto close = host.find(']');
       if (close == std::string_view::npos) return "";
-      host = authority.substr(1, close - 1);
-      auto rest = authority.substr(close + 1);
+      auto rest = host.substr(close + 1);
       if (!rest.empty() && !rest.starts_with(':')) return "";
       port = rest.empty() ? rest : rest.substr(1);
-    } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-      host = authority.substr(0, colon);
-      port = authority.substr(colon + 1);
+      host = host.substr(1, close - 1);
+    } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+      port = host.substr(colon + 1);
+      host = host.substr(0, colon);
     }
     if (port.find_first_not_of("0123456789") != std::string_view::npos) return "";
     return std::string(host);
@@ -282,25 +318,50 @@ std::string HostOf(std::string_view text) {
   return split->Host;
 }
 
-std::vector<std::string> CredentialsOf(std::string_view value) {
+std::vector<std::string> URLSecretsOf(std::string_view value) {
   auto t = base::TrimSpace(value);
-  bool url = false;
-  if (auto sep = t.find("://"); sep != std::string_view::npos) {
-    t.remove_prefix(sep + 3);
-    url = true;
+  std::vector<std::string> out;
+  auto keep = [&out](std::string_view part) {
+    if (!part.empty() && part.find_first_of(" \t") == std::string_view::npos) out.emplace_back(part);
+  };
+  if (auto url = SplitURL(t)) {
+    keep(url->User);
+    keep(url->Password);
+    if (!IsBareRest(url->Rest)) keep(url->Rest);
+    return out;
   }
   auto authority = t.substr(0, t.find_first_of("/?#"));
   auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return {};
-  auto userinfo = authority.substr(0, at);
-  auto colon = userinfo.find(':');
+  auto colon = authority.substr(0, at == std::string_view::npos ? 0 : at).find(':');
   // Without a scheme only "user:password@" counts: a bare "name@host" is an
   // e-mail address.
-  if (!url && colon == std::string_view::npos) return {};
-  std::vector<std::string> out;
-  for (auto part : {userinfo.substr(0, colon), colon == std::string_view::npos ? std::string_view{} : userinfo.substr(colon + 1)}) {
-    if (!part.empty() && part.find_first_of(" \t") == std::string_view::npos) out.emplace_back(part);
+  if (at == std::string_view::npos || colon == std::string_view::npos) return {};
+  keep(authority.substr(0, colon));
+  keep(authority.substr(colon + 1, at - colon - 1));
+  return out;
+}
+
+std::string RedactURLs(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t sep = text.find("://"); sep != std::string_view::npos; sep = text.find("://", sep + 3)) {
+    std::size_t start = sep;
+    while (start > copied && IsSchemeChar(text[start - 1])) --start;
+    std::size_t end = text.find_first_of(" \t\r\n\"'<>", sep + 3);
+    if (end == std::string_view::npos) end = text.size();
+    // Punctuation after a URL belongs to the sentence ("GET https://h/x: refused").
+    while (end > sep + 3 && std::string_view(":,.;)]").find(text[end - 1]) != std::string_view::npos) --end;
+    auto url = SplitURL(text.substr(start, end - start));
+    if (!url) continue;
+    out.append(text, copied, start - copied).append(url->Scheme).append("://");
+    if (!url->User.empty() || url->HasPassword) out.append(url->User);
+    if (url->HasPassword) out.append(":").append(kSecretText);
+    if (!url->User.empty() || url->HasPassword) out.append("@");
+    out.append(url->HostPort).append(IsBareRest(url->Rest) ? url->Rest : "/" + std::string(kSecretText));
+    copied = end;
+    sep = end - 3;
   }
+  out.append(text, copied);
   return out;
 }
 

@@ -50,7 +50,11 @@ TEST(BuildTest, ReplacesSecretsAndNames) {
        .want_comment = "see https://alice:[secret]@x.test/"},
       {.name = "URL password with names replaced",
        .error = "GET https://bob:pass@mail.corp.test/x failed",
-       .want_error = "GET https://bob:[secret]@domain-1.tld/x failed"},
+       .want_error = "GET https://bob:[secret]@domain-1.tld/[secret] failed"},
+      {.name = "URL path and query",
+       .error = "POST https://hooks.corp.test:8443/T0/B1/XyZ?sig=abc#f: refused; GET http://h.test/ and https://h.test/…: no",
+       .replace_names = false,
+       .want_error = "POST https://hooks.corp.test:8443/[secret]: refused; GET http://h.test/ and https://h.test/…: no"},
       {.name = "URL without password keeps its user",
        .error = "ssh://bob@host.test:22 and bob:x without scheme",
        .replace_names = false,
@@ -223,15 +227,16 @@ TEST(HostOfTest, FindsTheHost) {
   }
 }
 
-TEST(CredentialsOfTest, FindsUserAndPasswordBeforeTheHost) {
+TEST(URLSecretsOfTest, FindsCredentialsPathAndQuery) {
   const struct {
     std::string_view name, text;
     std::vector<std::string> want;
   } cases[] = {
       {.name = "URL with user and password", .text = "smtp://mailer:S3cret@mx.corp.test:587", .want = {"mailer", "S3cret"}},
-      {.name = "URL with a token as user", .text = "https://ghp_token1@git.corp.test/repo", .want = {"ghp_token1"}},
+      {.name = "URL with a token as user", .text = "https://ghp_token1@git.corp.test/repo", .want = {"ghp_token1", "/repo"}},
+      {.name = "URL with path and query", .text = "https://hooks.test/T0/B1?sig=s3c", .want = {"/T0/B1?sig=s3c"}},
       {.name = "URL with empty password", .text = "ftp://deploy:@files.corp.test", .want = {"deploy"}},
-      {.name = "at sign in the path only", .text = "https://corp.test/u/@me", .want = {}},
+      {.name = "at sign in the path only", .text = "https://corp.test/u/@me", .want = {"/u/@me"}},
       {.name = "user:pass@host", .text = " admin:hunter22@10.0.0.5:22 ", .want = {"admin", "hunter22"}},
       {.name = "e-mail address", .text = "ops@corp.test", .want = {}},
       {.name = "URL without user", .text = "https://corp.test:8443/", .want = {}},
@@ -239,7 +244,7 @@ TEST(CredentialsOfTest, FindsUserAndPasswordBeforeTheHost) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(CredentialsOf(c.text), c.want);
+    EXPECT_EQ(URLSecretsOf(c.text), c.want);
   }
 }
 

@@ -66,6 +66,8 @@ Result<std::string> Send(const base::Context& ctx, const Client* client, std::st
   // A redirect is the endpoint's answer: the report never goes on to a host
   // the endpoint names.
   req.MaxRedirects = 0;
+  // A configured endpoint may carry a token in its path or query.
+  req.ShortURLInErrors = true;
   if (client != nullptr) {
     req.Timeout = client->Timeout;
     req.CAPEM = client->CAPEM;

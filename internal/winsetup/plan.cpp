@@ -279,7 +279,7 @@ ServerFacts ServerOf(std::string_view path, const config::Environment& env) {
   const fs::path dir = fsPath(path).parent_path();
   if (have) {
     facts.Listen = cfg.Server.HTTPAddr;
-    facts.HTTPS = !cfg.Server.TLSCert.empty() && !cfg.Server.TLSKey.empty();
+    facts.HTTPS = cfg.Server.ServesHTTPS();
     facts.AgentAddr = cfg.Agent.ListenAddr;
     facts.DataDir = cfg.Server.DataDir.empty() ? utf8Of(dir) : joinUnder(dir, cfg.Server.DataDir);
     const std::string db = config::DatabaseFile(cfg.Database.DSN);

@@ -1,26 +1,49 @@
 #include "winsetup/protect.h"
 
 #include <algorithm>
+#include <array>
 
 #include "base/strings.h"
 #include "logging/logging.h"
 
 namespace quorvane::winsetup {
 
+namespace {
+
+struct OpenFilesTexts {
+  AccountWords Words;
+  std::string_view Repaired, Unrepaired;
+};
+
+// Each platform names its own accounts: on Unix the modes leave the owner,
+// and root reads everything anyway.
+constexpr std::array kOpenFilesTexts{
+    OpenFilesTexts{.Words = AccountWords::Windows,
+                   .Repaired = "access rules repaired: other local accounts could open files of the installation, "
+                               "now only SYSTEM, the Administrators and the account the server runs as can",
+                   .Unrepaired = "other local accounts can open files of the installation. Nothing was changed: the "
+                                 "server repairs this when it runs as a service or with administrator rights"},
+    OpenFilesTexts{.Words = AccountWords::Unix,
+                   .Repaired = "access rules repaired: other local accounts could open files of the installation, "
+                               "now only root and the account the server runs as can",
+                   .Unrepaired = "other local accounts can open files of the installation. Nothing was changed: the "
+                                 "server repairs this when it runs as a service or as root"},
+};
+
+const OpenFilesTexts& OpenFilesTextsOf(AccountWords words) {
+  for (const auto& t : kOpenFilesTexts) {
+    if (t.Words == words) return t;
+  }
+  return kOpenFilesTexts.front();
+}
+
+}  // namespace
+
 void ProtectReport::Log(const logging::Logger& logger) const {
   if (!Open.empty()) {
     logging::Attr entries{"entries", Open.size()}, first{"first", Open.front().Path}, open_to{"open_to", Open.front().Who};
-    if (Fixed) {
-      logger.Warn(
-          "access rules repaired: other local accounts could open files of the installation, now only SYSTEM, the "
-          "Administrators and the account the server runs as can",
-          {entries, first, open_to});
-    } else {
-      logger.Warn(
-          "other local accounts can open files of the installation. Nothing was changed: the server repairs this "
-          "when it runs as a service or with administrator rights",
-          {entries, first, open_to});
-    }
+    const OpenFilesTexts& texts = OpenFilesTextsOf(Words);
+    logger.Warn(Fixed ? texts.Repaired : texts.Unrepaired, {entries, first, open_to});
   }
   for (const auto& f : Foreign) {
     const bool removed = std::find(Removed.begin(), Removed.end(), f.Path) != Removed.end();

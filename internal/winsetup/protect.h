@@ -33,10 +33,15 @@ struct ProtectOptions {
   bool CreateData = false;
 };
 
+// Whose accounts a report's texts name: those that keep access after a
+// repair, and who may repair.
+enum class AccountWords { Windows, Unix };
+
 // What Protect found and did.
 struct ProtectReport : winacl::Report {
   bool Fixed = false;               // repair was asked for
   std::vector<std::string> Shared;  // data folders left alone because other programs use them
+  AccountWords Words = AccountWords::Windows;  // set by the platform that made the report
 
   // The hardening report is clean and no data folder was left shared.
   bool Clean() const { return winacl::Report::Clean() && Shared.empty(); }

@@ -56,6 +56,8 @@ TEST_F(ProtectTest, CheckOnlyCreatesTheDataFolderAndChangesNothingElse) {
   EXPECT_TRUE(report.Errs.empty());
   std::string log = Logged(report);
   EXPECT_NE(log.find("Nothing was changed"), std::string::npos) << log;
+  EXPECT_NE(log.find("when it runs as a service or as root"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Administrators"), std::string::npos) << "Windows' accounts in a Linux log: " << log;
   EXPECT_NE(log.find("entries=2"), std::string::npos) << log;
 }
 
@@ -69,7 +71,10 @@ TEST_F(ProtectTest, RepairNarrowsFilesAndFolder) {
   EXPECT_EQ(ModeOf(Path("quorvane.db-wal")), 0600u);
   EXPECT_FALSE(fs::exists(Path("quorvane.db-shm")));
   EXPECT_EQ(report.Closed, 4);
-  EXPECT_NE(Logged(report).find("access rules repaired"), std::string::npos);
+  const std::string log = Logged(report);
+  EXPECT_NE(log.find("access rules repaired"), std::string::npos) << log;
+  EXPECT_NE(log.find("now only root and the account the server runs as can"), std::string::npos) << log;
+  EXPECT_EQ(log.find("SYSTEM"), std::string::npos) << "Windows' accounts in a Linux log: " << log;
   // A second pass finds nothing to say.
   EXPECT_EQ(Logged(Protect(Installation(), {.Fix = true, .KeepSelf = true})), "");
 }

@@ -65,6 +65,7 @@ void ProtectEntry(const std::string& path, bool fix, ProtectReport& report) {
 ProtectReport Protect(const Layout& layout, const ProtectOptions& options) {
   ProtectReport report;
   report.Fixed = options.Fix;
+  report.Words = AccountWords::Unix;
   if (!layout.DataDir.empty()) {
     if (SharedDataDir(layout)) {
       report.Shared.push_back(layout.DataDir);

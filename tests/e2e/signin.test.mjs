@@ -49,3 +49,31 @@ test('eleven failures from one address hold the next sign-in back', async () => 
   assert.ok(!srv.output.some((l) => l.includes('wrong-') || l.includes('right-password')), 'no password in the log');
 });
 
+
+test('a page of another site cannot sign the browser in', async () => {
+  const srv = await startServer({
+    config: ['auth:', '  local_admin_user: "admin"', `  local_admin_password_hash: "${argon2('right-password')}"`],
+  });
+  running.push(srv);
+  const b = await browser({ baseURL: srv.baseURL, args: ['--host-resolver-rules=MAP other.test 127.0.0.1'] });
+  // Two origins take part here, both on loopback: the fixture's rule of one
+  // origin only is lifted for this browser.
+  await b.context.unrouteAll();
+  // The browser holds the sign-in cookie of the server's own page.
+  await b.page.goto(`${srv.baseURL}/login`);
+  // Another site (the same program under another name is another site to
+  // the browser) posts a sign-in form to the server.
+  await b.page.goto(`http://other.test:${srv.port}/login`);
+  await b.page.evaluate((action) => { document.querySelector('form[action="/login"]').action = action; },
+    `${srv.baseURL}/login`);
+  const refused = await submitForm(b.page, { username: 'admin', password: 'right-password' });
+  assert.equal(refused.status(), 403);
+  assert.match(await b.page.locator('[role="alert"]').innerText(), /Invalid form submission|Ungültige Formularübermittlung/);
+  const cookies = await b.context.cookies(srv.baseURL);
+  assert.ok(!cookies.some((c) => c.name.endsWith('quorvane_session')), JSON.stringify(cookies));
+  assert.deepEqual(queryDatabase(srv.dbPath, 'SELECT count(*) FROM sessions'), ['0']);
+  // From the refusal's own page the same browser signs in.
+  const signedIn = await submitForm(b.page, { username: 'admin', password: 'right-password' });
+  assert.equal(signedIn.status(), 303);
+  assert.deepEqual(queryDatabase(srv.dbPath, 'SELECT count(*) FROM sessions'), ['1']);
+});

@@ -20,6 +20,7 @@
 #include "i18n/message.h"
 #include "logging/logging.h"
 #include "netproxy/proxy.h"
+#include "startcheck/startcheck.h"
 #include "web/admin/admin.h"
 #include "web/admin/settings_internal.h"
 #include "web/core/http.h"
@@ -192,7 +193,7 @@ void Admin::handleConfigSave(httpd::Request& r, httpd::Response& w) {
   }
   config::SaveSettingsResult saved;
   if (!changes.empty()) {
-    auto written = config::SaveSettings(config_->Path, changes, env);
+    auto written = config::SaveSettings(config_->Path, changes, env, startcheck::CheckChangedKey);
     if (!written) {
       return show_again([&](views::ConfigPageData& page) { page.Error = views::ErrText(q.ctx, &written.error()); });
     }

@@ -23,6 +23,7 @@
 #include "html/testing.h"
 #include "html/writer.h"
 #include "httpd/exchange_testing.h"
+#include "httpd/pki_testing.h"
 #include "store/audit_repo.h"
 #include "web/admin/server_settings.h"
 #include "web/admin/settings_internal.h"
@@ -163,6 +164,9 @@ TEST_F(ConfigPageTest, SectionChoiceAndNotices) {
        "The DNS servers are saved and apply from the next check on.", ""},
       {"first notice wins", "/settings?s=crl&https=set&dns=invalid", "crl", "Invalid DNS server",
        "The certificate is being set up"},
+      {"empty notice picks nothing", "/settings?2fa=", "update", "", ""},
+      {"empty notice, next one decides", "/settings?2fa=&dns=saved", "dns",
+       "The DNS servers are saved and apply from the next check on.", ""},
       {"https", "/settings?https=invalid", "https", "Unknown certificate.", ""},
       {"crl", "/settings?crl=saved", "crl", "Settings of the revocation lists saved.", ""},
       {"ldap saved", "/settings/ldap?saved=1", "ldap", "Saved. Directory sign-in applies from the next sign-in.", ""},
@@ -342,6 +346,42 @@ TEST_F(ConfigPageTest, BadInputIsRefusedOrKeptWhole) {
     EXPECT_EQ(view->Values[c.key], c.value);
     EXPECT_EQ(view->Values["logging.level"], "info") << "no other key changed";
     EXPECT_NE(File().find("# the directory\n"), std::string::npos);
+  }
+}
+
+// A value the next start could not open is refused with its reason, and the
+// file keeps its old value: the server would not come up again otherwise.
+TEST_F(ConfigPageTest, RefusesValuesTheNextStartCannotOpen) {
+  const httpd::TestPKI& pki = httpd::TestPKI::Shared();
+  ASSERT_TRUE(base::WriteFileAtomic(dir_.Path() / "a-file", "x", base::FileMode::Public));
+  const std::string cert = pki.ServerCertA.string(), key = pki.ServerKeyA.string();
+  const struct {
+    std::string_view name;
+    Fields fields;
+    std::string reason;  // empty: saved
+  } kCases[] = {
+      {"data folder that cannot be made", {{"s", "server"}, {"server.data_dir", "a-file/data"}},
+       "server.data_dir: &quot;" + (dir_.Path() / "a-file").string() + "&quot; is no folder"},
+      {"database in a missing folder", {{"s", "server"}, {"database.dsn", "/nonexistent-folder/quorvane.db"}},
+       "database.dsn: folder &quot;/nonexistent-folder&quot; does not exist"},
+      {"missing certificate", {{"s", "server"}, {"server.tls_cert", "missing.pem"}, {"server.tls_key", key}},
+       "server.tls_cert, server.tls_key: open &quot;" + (dir_.Path() / "missing.pem").string() + "&quot;: no such file"},
+      {"key that is no key", {{"s", "server"}, {"server.tls_cert", cert}, {"server.tls_key", "a-file"}},
+       "server.tls_cert, server.tls_key: tls: private key"},
+      {"certificate with its key", {{"s", "server"}, {"server.tls_cert", cert}, {"server.tls_key", key}}, ""},
+      {"data folder made by the start", {{"s", "server"}, {"server.data_dir", "data"}}, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(base::WriteFileAtomic(path_, kConfig, base::FileMode::OwnerOnly));
+    auto got = Serve("POST", "/settings/config", c.fields);
+    if (c.reason.empty()) {
+      EXPECT_EQ(got.Status, 303) << got.Body;
+      continue;
+    }
+    EXPECT_EQ(got.Status, 200);
+    EXPECT_NE(got.Body.find(c.reason), std::string::npos) << got.Body;
+    EXPECT_EQ(File(), kConfig);
   }
 }
 

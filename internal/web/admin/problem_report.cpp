@@ -76,8 +76,9 @@ namesAndSecrets configNamesAndSecrets(std::string_view type, std::string_view co
     if (!value.is_string()) continue;
     const auto& text = value.get_ref<const std::string&>();
     if (text.empty()) continue;
-    // A user name and password in front of a host are secrets under any key.
-    for (auto& credential : problemreport::CredentialsOf(text)) out.Secrets.push_back(std::move(credential));
+    // A user name and password in front of a host, and a URL's path and
+    // query, are secrets under any key.
+    for (auto& secret : problemreport::URLSecretsOf(text)) out.Secrets.push_back(std::move(secret));
     std::string lower = base::ToLowerASCII(key);
     bool secret = std::find(secret_keys.begin(), secret_keys.end(), key) != secret_keys.end() ||
                   containsAny(lower, kSecretKeyParts) || lower == "private_key" || lower == "script";

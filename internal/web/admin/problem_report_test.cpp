@@ -347,11 +347,13 @@ TEST_F(ProblemReportTest, ReportHoldsNoConfigurationSecret) {
     error += " " + c.value;
   }
   // A user name and password in front of a host, under keys that say nothing.
-  config["target"] = "https://mallory:hunter2pw@files.corp.test:8443/upload";
+  config["target"] = "https://mallory:hunter2pw@files.corp.test:8443/upload/t0ken-mike?sig=november";
   config["remote"] = "deployer:lima-pass@10.0.0.5:22";
   config["host"] = "db.corp.test:5432";
   config["port"] = 5432;
-  error += " as mallory with hunter2pw, deployer:lima-pass, db.corp.test:5432";
+  error += " as mallory with hunter2pw, deployer:lima-pass, db.corp.test:5432, path /upload/t0ken-mike?sig=november";
+  // A URL no option names: its password, path and query go all the same.
+  error += ", POST http://ops:oscar-pw@hooks.corp.test/papa-tok?q=quebec-sig: refused";
   std::string task = addFailedTask(cert, "file", config.dump(), error);
 
   for (std::string_view replace : {"0", "1"}) {
@@ -365,7 +367,8 @@ TEST_F(ProblemReportTest, ReportHoldsNoConfigurationSecret) {
       SCOPED_TRACE(c.name);
       EXPECT_EQ(body.find(c.value) == std::string::npos, c.hidden) << body;
     }
-    for (std::string_view credential : {"mallory", "hunter2pw", "deployer", "lima-pass"}) {
+    for (std::string_view credential : {"mallory", "hunter2pw", "deployer", "lima-pass", "t0ken-mike", "november",
+                                        "oscar-pw", "papa-tok", "quebec-sig"}) {
       EXPECT_EQ(body.find(credential), std::string::npos) << credential << " in " << body;
     }
     // Names are replaced only when asked.

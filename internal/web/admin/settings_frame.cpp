@@ -3,6 +3,7 @@
 // stand-alone settings page. Also the form helpers of the sections.
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <string>
 
@@ -76,20 +77,15 @@ void readSecret(const httpd::Values& form, const std::string& key, std::map<std:
 // belong to, else the route's own; one the dialog does not show becomes its
 // first section.
 std::string SettingsSectionOf(const httpd::Values& query, std::string_view fallback, bool has_config) {
+  // A notice's parameter picks its section only with a value: "?2fa=" is no notice.
+  constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kNoticeSections{
+      {{"2fa", "account"}, {"dns", "dns"}, {"https", "https"}, {"crl", "crl"}}};
   std::string section(query.Get("s"));
-  if (section.empty()) {
-    if (query.Has("2fa")) {
-      section = "account";
-    } else if (query.Has("dns")) {
-      section = "dns";
-    } else if (query.Has("https")) {
-      section = "https";
-    } else if (query.Has("crl")) {
-      section = "crl";
-    } else {
-      section = std::string(fallback);
-    }
+  for (const auto& [param, notice_section] : kNoticeSections) {
+    if (!section.empty()) break;
+    if (!query.Get(param).empty()) section = std::string(notice_section);
   }
+  if (section.empty()) section = std::string(fallback);
   if (!Shown(section, has_config)) section = std::string(views::SettingsSections(has_config).front().ID);
   return section;
 }

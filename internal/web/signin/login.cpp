@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include <boost/url/parse.hpp>
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
@@ -40,6 +41,7 @@ struct loginAttempt {
   std::string addr;    // the throttle's address text
   std::string accountKey;
   std::string totp;  // the second factor's code as typed
+  std::string token;  // the form's token, for the page shown again
   bool local = false;
   base::Context ctx = base::Context::Background();  // the request's, with its language
 };
@@ -48,6 +50,26 @@ namespace {
 
 constexpr std::size_t kMaxUserBytes = 256;
 constexpr std::size_t kMaxPasswordBytes = 1024;
+// The sign-in form's token until a session has one of its own. Limited to
+// the sign-in's path and kept for the browser's session, so a sign-in page
+// left open for long still works and several tabs share one token.
+constexpr std::string_view kLoginCookie = "quorvane_login";
+constexpr std::size_t kFormTokenChars = 64;
+
+bool IsFormToken(std::string_view text) {
+  return text.size() == kFormTokenChars && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// Whether a browser says that the request comes from a page of another
+// origin: its Origin names another host and port than the request's (or is
+// "null"). Requests without Origin come from programs, not pages of a site.
+bool FromAnotherSite(const httpd::Request& r) {
+  std::string_view origin = r.Header().Get("Origin");
+  if (origin.empty()) return false;
+  auto url = boost::urls::parse_absolute_uri(origin);
+  if (!url || !url->has_authority()) return true;
+  return !base::EqualFoldASCII(url->encoded_host_and_port(), r.Host());
+}
 
 std::array<unsigned char, SHA256_DIGEST_LENGTH> DigestOf(std::string_view data) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> sum{};
@@ -122,14 +144,32 @@ void SignIn::checkLocalAdmin(httpd::Response& w, std::string_view user, std::sha
       });
 }
 
-void SignIn::renderLogin(httpd::Response& w, httpd::Request& r, int status, std::string_view key) {
-  writeLogin(w, langContext(w, r), status, key);
+httpd::Cookie SignIn::LoginTokenCookie(std::string_view token) const {
+  return httpd::Cookie{.Name = std::string(kLoginCookie),
+                       .Value = std::string(token),
+                       .Path = "/login",
+                       .Secure = deps_.account->auth.Secure,
+                       .HttpOnly = true,
+                       .SameSite = httpd::SameSiteMode::Strict};
 }
 
-void SignIn::writeLogin(httpd::Response& w, const base::Context& ctx, int status, std::string_view key) {
+std::string SignIn::LoginToken(httpd::Request& r, httpd::Response& w) {
+  if (auto kept = r.Cookie(kLoginCookie); kept && IsFormToken(*kept)) return std::string(*kept);
+  std::string token = NewFormToken("sign-in token");
+  if (!token.empty()) w.SetCookie(LoginTokenCookie(token));
+  return token;
+}
+
+void SignIn::renderLogin(httpd::Response& w, httpd::Request& r, int status, std::string_view key) {
+  std::string token = LoginToken(r, w);
+  writeLogin(w, langContext(w, r), status, key, token);
+}
+
+void SignIn::writeLogin(httpd::Response& w, const base::Context& ctx, int status, std::string_view key,
+                        std::string_view token) {
   std::string setup = setupPending() ? localURL("/setup") : "";
-  auto page = html::RenderToString(
-      ctx, views::Login(ctx, std::move(setup), std::string(key), firstRunUser(), defaultPasswordURL()));
+  auto page = html::RenderToString(ctx, views::Login(ctx, std::move(setup), std::string(key), firstRunUser(),
+                                                     defaultPasswordURL(), std::string(token)));
   WriteHTML(w, status, page);
 }
 
@@ -165,6 +205,15 @@ void SignIn::handleLogin(httpd::Request& r, httpd::Response& w) {
                 "login.err.invalid_form");
     return;
   }
+  // A sign-in is a form like any other: a page of another site must not
+  // sign this browser in to an account of its choosing.
+  if (FromAnotherSite(r) || !ValidFormToken(r, kLoginCookie)) {
+    deps_.logger->Warn("login form refused: no valid form token or sent from another site",
+                       {{"remote", r.RemoteAddr()}, {"origin", r.Header().Get("Origin")}});
+    renderLogin(w, r, 403, "login.err.invalid_form");
+    return;
+  }
+  a.token = std::string(r.PostForm().Get("csrf_token"));
   a.user = std::string(base::TrimSpace(r.PostForm().Get("username")));
   auto password = std::make_shared<const base::Secret>(r.PostForm().Get("password"));
   if (a.user.size() > kMaxUserBytes || password->View().size() > kMaxPasswordBytes) {
@@ -205,13 +254,13 @@ void SignIn::finishLogin(httpd::Response& w, const loginAttempt& a, std::string_
   if (busy) {
     deps_.logger->Warn("login refused: too many password checks at once", {{"remote", a.remote}});
     w.Header().Set("Retry-After", "5");
-    writeLogin(w, a.ctx, 503, "login.err.rate_limited");
+    writeLogin(w, a.ctx, 503, "login.err.rate_limited", a.token);
     return;
   }
   if (!ok) {
     deps_.logger->Warn("failed login attempt", {{"username", a.logged}, {"remote", a.remote}});
     recordAuditMsg(a.ctx, "login_failed", a.logged, {i18n::M("msg.audit.from", a.remote)});
-    writeLogin(w, a.ctx, 401, "login.err.invalid_credentials");
+    writeLogin(w, a.ctx, 401, "login.err.invalid_credentials", a.token);
     return;
   }
   if (local_admin && legacyDefaultPassword() && !a.local) {
@@ -220,7 +269,7 @@ void SignIn::finishLogin(httpd::Response& w, const loginAttempt& a, std::string_
         "and set a new password",
         {{"username", a.logged}, {"remote", a.remote}, {"url", localURL("/login")}});
     recordAuditMsg(a.ctx, "login_failed", a.logged, {i18n::M("msg.audit.default_password_remote", a.remote)});
-    writeLogin(w, a.ctx, 401, "login.err.invalid_credentials");
+    writeLogin(w, a.ctx, 401, "login.err.invalid_credentials", a.token);
     return;
   }
   // The name decides, not the source of the check: a directory account
@@ -230,7 +279,7 @@ void SignIn::finishLogin(httpd::Response& w, const loginAttempt& a, std::string_
     if (!secret || !checkTOTP(a.ctx, secret->View(), a.totp)) {
       deps_.logger->Warn("failed two-factor attempt", {{"username", a.logged}, {"remote", a.remote}});
       recordAuditMsg(a.ctx, "login_2fa_failed", a.logged, {i18n::M("msg.audit.from", a.remote)});
-      writeLogin(w, a.ctx, 401, "login.err.invalid_credentials");
+      writeLogin(w, a.ctx, 401, "login.err.invalid_credentials", a.token);
       return;
     }
   }
@@ -242,7 +291,7 @@ void SignIn::finishLogin(httpd::Response& w, const loginAttempt& a, std::string_
   auto made = deps_.sessions->Create(a.ctx, a.user, role, deps_.account->auth.SessionTTL);
   if (!made) {
     deps_.logger->Error("create session", {{"error", made.error()}});
-    writeLogin(w, a.ctx, 500, "login.err.session");
+    writeLogin(w, a.ctx, 500, "login.err.session", a.token);
     return;
   }
   w.SetCookie(sessionCookie(made->Token.View()));

@@ -64,24 +64,31 @@ httpd::Cookie SignIn::setupTokenCookie(std::string_view token) const {
                        .SameSite = httpd::SameSiteMode::Strict};
 }
 
-std::string SignIn::issueSetupToken(httpd::Response& w) {
+std::string SignIn::NewFormToken(std::string_view what) const {
   auto raw = base::RandomBytes(32);
   if (!raw) {
     // The form then carries no token and its submission is refused.
-    deps_.logger->Error("setup token", {{"error", raw.error()}});
+    deps_.logger->Error(what, {{"error", raw.error()}});
     return "";
   }
   std::string token;
   for (unsigned char c : *raw) token += fmt::format("{:02x}", c);
-  w.SetCookie(setupTokenCookie(token));
   return token;
 }
 
-bool SignIn::validSetupToken(httpd::Request& r) {
-  auto cookie = r.Cookie(kSetupCookie);
+bool SignIn::ValidFormToken(httpd::Request& r, std::string_view cookie_name) {
+  auto cookie = r.Cookie(cookie_name);
   std::string_view sent = r.PostForm().Get("csrf_token");
   if (!cookie || cookie->empty() || sent.empty()) return false;
   return ossl::ConstantTimeEqual(*cookie, sent);
+}
+
+bool SignIn::validSetupToken(httpd::Request& r) { return ValidFormToken(r, kSetupCookie); }
+
+std::string SignIn::issueSetupToken(httpd::Response& w) {
+  std::string token = NewFormToken("setup token");
+  if (!token.empty()) w.SetCookie(setupTokenCookie(token));
+  return token;
 }
 
 void SignIn::renderSetup(httpd::Response& w, httpd::Request& r, int status, const views::SetupData& data) {

@@ -112,9 +112,15 @@ class SignIn final : public core::Wing {
   // worker with a deferred response (busy when none freed in time).
   void checkLocalAdmin(httpd::Response& w, std::string_view user, std::shared_ptr<const base::Secret> password,
                        adminCheckThen then);
+  // The Login page with the request's language and the form token of its
+  // cookie (a new one when it brings none).
   void renderLogin(httpd::Response& w, httpd::Request& r, int status, std::string_view key);
-  // The Login page with ctx's language (its headers set already).
-  void writeLogin(httpd::Response& w, const base::Context& ctx, int status, std::string_view key);
+  // The Login page with ctx's language (its headers set already) and token in its form.
+  void writeLogin(httpd::Response& w, const base::Context& ctx, int status, std::string_view key,
+                  std::string_view token);
+  // The sign-in form's token: the one the request's cookie holds when it has
+  // the form of one, else a new one set as the cookie.
+  std::string LoginToken(httpd::Request& r, httpd::Response& w);
   void loginHeldBack(httpd::Response& w, httpd::Request& r, std::string_view kind, std::string_view target,
                      base::Duration wait, bool announce);
   // Sign-in from the credential check on: steps that need no request.
@@ -122,6 +128,14 @@ class SignIn final : public core::Wing {
                    bool busy);
   httpd::Cookie sessionCookie(std::string_view token) const;
   httpd::Cookie setupTokenCookie(std::string_view token) const;
+  httpd::Cookie LoginTokenCookie(std::string_view token) const;
+  // 32 random bytes in hexadecimal for a form that no session covers yet
+  // (the token goes in the form and in a cookie); empty, and logged, when
+  // no random bytes could be had.
+  std::string NewFormToken(std::string_view what) const;
+  // Whether the form's "csrf_token" is not empty and equals the cookie
+  // named cookie_name, compared in constant time.
+  static bool ValidFormToken(httpd::Request& r, std::string_view cookie_name);
   std::string firstRunUser() const;
   std::string defaultPasswordURL() const;
   views::PasswordData passwordData(std::string_view user) const;

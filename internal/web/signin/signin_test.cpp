@@ -63,12 +63,15 @@ struct Fixture {
 
   httpd::TestResult Post(std::string target, std::string body, std::string remote = "192.0.2.10:40000",
                          std::string cookie = "", std::string host = "q.example") {
-    httpd::TestRequest req{.Method = "POST", .Target = std::move(target), .Body = std::move(body),
-                           .RemoteAddr = std::move(remote)};
+    // The sign-in form is posted as its page sends it, with the page's token.
+    httpd::TestRequest req = target == "/login" ? testing::LoginRequest(std::move(body), cookie)
+                                                : httpd::TestRequest{.Method = "POST", .Target = std::move(target),
+                                                                     .Body = std::move(body)};
+    req.RemoteAddr = std::move(remote);
     req.Header.Set("Host", host);
     req.Header.Set("Accept-Language", "en");
     req.Header.Set("Content-Type", "application/x-www-form-urlencoded");
-    if (!cookie.empty()) req.Header.Set("Cookie", cookie);
+    if (!cookie.empty() && req.Target != "/login") req.Header.Set("Cookie", cookie);
     return httpd::ServeForTest(t.Handler(), std::move(req));
   }
   httpd::TestResult Get(std::string target, std::string remote = "192.0.2.10:40000", std::string cookie = "",
@@ -203,6 +206,71 @@ TEST(LoginTest, RefusalsAnswerTheLoginPageWithTheirStatus) {
     // Nothing typed comes back, and no password reaches the log.
     EXPECT_EQ(got.Body.find("right"), std::string::npos);
     EXPECT_EQ(f.AllLog().find("password=right"), std::string::npos);
+  }
+}
+
+TEST(LoginTest, TheFormCarriesTheTokenOfItsCookie) {
+  Fixture f;
+  auto page = f.Get("/login");
+  ASSERT_EQ(page.Status, 200);
+  auto cookie = SetCookie(page, "quorvane_login");
+  ASSERT_TRUE(cookie.has_value());
+  for (std::string_view attribute : {"Path=/login", "HttpOnly", "SameSite=Strict"}) {
+    EXPECT_NE(cookie->find(attribute), std::string::npos) << attribute << " in " << *cookie;
+  }
+  const std::string token = CookieValue(*cookie);
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_NE(page.Body.find("name=\"csrf_token\" value=\"" + token + "\""), std::string::npos) << page.Body;
+  // A second tab keeps the token, so the first tab's form still signs in.
+  auto again = f.Get("/login", "192.0.2.10:40000", "quorvane_login=" + token);
+  EXPECT_FALSE(SetCookie(again, "quorvane_login").has_value());
+  EXPECT_NE(again.Body.find(token), std::string::npos);
+
+  httpd::TestRequest req{.Method = "POST", .Target = "/login", .Body = "username=admin&password=right&csrf_token=" + token};
+  req.Header.Set("Host", "q.example");
+  req.Header.Set("Content-Type", "application/x-www-form-urlencoded");
+  req.Header.Set("Cookie", "quorvane_login=" + token);
+  req.Header.Set("Origin", "http://q.example");
+  auto signed_in = httpd::ServeForTest(f.t.Handler(), std::move(req));
+  EXPECT_EQ(signed_in.Status, 303) << signed_in.Body;
+  EXPECT_TRUE(SetCookie(signed_in, "quorvane_session").has_value());
+}
+
+TEST(LoginTest, RefusesAFormWithoutItsTokenOrFromAnotherSite) {
+  const std::string token(64, 'b');
+  const struct {
+    const char* name;
+    std::string cookie, field, origin;
+    int status;
+  } kCases[] = {
+      {.name = "no token at all", .cookie = "", .field = "", .origin = "", .status = 403},
+      {.name = "field without cookie", .cookie = "", .field = token, .origin = "", .status = 403},
+      {.name = "cookie without field", .cookie = token, .field = "", .origin = "", .status = 403},
+      {.name = "field and cookie differ", .cookie = token, .field = std::string(64, 'c'), .origin = "", .status = 403},
+      {.name = "another site", .cookie = token, .field = token, .origin = "https://evil.example", .status = 403},
+      {.name = "another port", .cookie = token, .field = token, .origin = "http://q.example:8080", .status = 403},
+      {.name = "opaque origin", .cookie = token, .field = token, .origin = "null", .status = 403},
+      {.name = "this site in capitals", .cookie = token, .field = token, .origin = "http://Q.example", .status = 303},
+      {.name = "a program without origin", .cookie = token, .field = token, .origin = "", .status = 303},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> calls{0};
+    Fixture f({}, &calls);
+    httpd::TestRequest req{.Method = "POST", .Target = "/login", .Body = "username=admin&password=right"};
+    if (!c.field.empty()) req.Body += "&csrf_token=" + c.field;
+    req.Header.Set("Host", "q.example");
+    req.Header.Set("Accept-Language", "en");
+    req.Header.Set("Content-Type", "application/x-www-form-urlencoded");
+    if (!c.cookie.empty()) req.Header.Set("Cookie", "quorvane_login=" + c.cookie);
+    if (!c.origin.empty()) req.Header.Set("Origin", c.origin);
+    auto got = httpd::ServeForTest(f.t.Handler(), std::move(req));
+    EXPECT_EQ(got.Status, c.status) << got.Body;
+    EXPECT_EQ(SetCookie(got, "quorvane_session").has_value(), c.status == 303);
+    if (c.status == 303) continue;
+    EXPECT_EQ(calls.load(), 0) << "the password is not even checked";
+    EXPECT_NE(got.Body.find("Invalid form submission."), std::string::npos);
+    EXPECT_NE(got.Body.find("name=\"csrf_token\" value=\""), std::string::npos) << "a new try needs no reload";
   }
 }
 
@@ -441,11 +509,7 @@ TEST(PasswordSlotsTest, AFifthCheckWaitsWithoutAWorker) {
     for (int i = 0; i < 4; i++) four.emplace_back([&, i] { f.Login("u" + std::to_string(i), "x"); });
     held.WaitInside(4);
 
-    httpd::TestRequest req{.Method = "POST", .Target = "/login", .Body = "username=admin&password=right"};
-    req.Header.Set("Host", "q.example");
-    req.Header.Set("Accept-Language", "en");
-    req.Header.Set("Content-Type", "application/x-www-form-urlencoded");
-    httpd::TestExchange fifth(std::move(req));
+    httpd::TestExchange fifth(testing::LoginRequest("username=admin&password=right"));
     // Returns at once: the answer is deferred, not waited for on this thread.
     fifth.Serve(f.t.Handler());
     EXPECT_FALSE(fifth.Done());

@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/secret.h"
+#include "httpd/exchange_testing.h"
 #include "web/server.h"
 #include "web/signin/totp.h"
 
@@ -26,5 +28,10 @@ void UseFakePasswordCheck(Server& s, std::atomic<int>* calls = nullptr);
 void UseClock(Server& s, const base::Clock& clock);
 // The sign-in's code check, with its replay guard.
 bool CheckTOTP(Server& s, std::string_view secret, std::string_view code);
+
+// POST /login with form (URL-encoded) as a browser sends it from the
+// sign-in page: the page's token in the form and in the sign-in cookie,
+// followed by more_cookies when not empty; Host "q.example", English.
+httpd::TestRequest LoginRequest(std::string form, std::string_view more_cookies = "");
 
 }  // namespace quorvane::web::testing

@@ -141,13 +141,8 @@ struct Fixture {
     return httpd::ServeForTest(t.Handler(), std::move(req));
   }
   httpd::TestResult Login(std::string user, std::string password, std::string totp) {
-    httpd::TestRequest req{.Method = "POST", .Target = "/login",
-                           .Body = "username=" + user + "&password=" + password + "&totp=" + totp,
-                           .RemoteAddr = "192.0.2.10:40000"};
-    req.Header.Set("Host", "q.example");
-    req.Header.Set("Accept-Language", "en");
-    req.Header.Set("Content-Type", "application/x-www-form-urlencoded");
-    return httpd::ServeForTest(t.Handler(), std::move(req));
+    return httpd::ServeForTest(t.Handler(),
+                               testing::LoginRequest("username=" + user + "&password=" + password + "&totp=" + totp));
   }
   std::string Setting(std::string_view key) {
     auto v = t.settings().Get(base::Context::Background(), key);

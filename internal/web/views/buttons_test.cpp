@@ -64,7 +64,7 @@ SettingsData ButtonSettings(std::string_view section) {
 std::vector<std::pair<std::string, html::Component>> ButtonPages(const base::Context& ctx) {
   std::vector<std::pair<std::string, html::Component>> pages;
   const User admin = ButtonAdmin();
-  pages.emplace_back("sign-in", Login(ctx, "", "", "", ""));
+  pages.emplace_back("sign-in", Login(ctx, "", "", "", "", "tok-1"));
   pages.emplace_back("setup", Setup(ctx, SetupData{.Local = true, .URL = "http://127.0.0.1/setup", .User = "admin"}));
   pages.emplace_back("password", PasswordPage(ctx, admin, PasswordData{.Local = true, .Supported = true}));
   pages.emplace_back("dashboard", DashboardPage(ctx, kButtonClock, DashboardData{.Total = 1, .Recent = {ButtonCert("c1")}}, admin));

@@ -105,10 +105,10 @@ html::Component setupElsewhere(const base::Context& ctx, std::string address) {
 }
 
 html::Component Login(const base::Context& ctx, std::string setup_url, std::string err_key,
-                      std::string first_run_user, std::string default_password_url) {
+                      std::string first_run_user, std::string default_password_url, std::string csrf_token) {
   return [ctx, setup_url = std::move(setup_url), err_key = std::move(err_key),
-          first_run_user = std::move(first_run_user),
-          default_password_url = std::move(default_password_url)](html::Writer& w) {
+          first_run_user = std::move(first_run_user), default_password_url = std::move(default_password_url),
+          csrf_token = std::move(csrf_token)](html::Writer& w) {
     WriteCardDocument(ctx, w, "login.title", [&] {
       if (!setup_url.empty()) {
         setupElsewhere(ctx, setup_url)(w);
@@ -116,6 +116,7 @@ html::Component Login(const base::Context& ctx, std::string setup_url, std::stri
       }
       if (!err_key.empty()) WriteAlert(w, T(ctx, err_key));
       w.Element("form", {{"method", "post"}, {"action", "/login"}, {"class", "space-y-4"}}, [&] {
+        w.Void("input", {{"type", "hidden"}, {"name", "csrf_token"}, {"value", csrf_token}});
         w.Element("div", [&] {
           WriteLabel(w, "username", T(ctx, "login.username"));
           w.Void("input", {{"id", "username"},

@@ -25,9 +25,10 @@ struct SetupData {
 };
 
 // The whole sign-in document. An empty text switches its part off; a
-// setup address replaces the form with the setup notice.
+// setup address replaces the form with the setup notice. The form carries
+// csrf_token, the token of the sign-in cookie.
 html::Component Login(const base::Context& ctx, std::string setup_url, std::string err_key,
-                      std::string first_run_user, std::string default_password_url);
+                      std::string first_run_user, std::string default_password_url, std::string csrf_token);
 // The whole first-run document: the form for a local visitor, else only the
 // local address.
 html::Component Setup(const base::Context& ctx, SetupData data);

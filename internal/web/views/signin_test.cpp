@@ -26,7 +26,7 @@ pugi::xml_document Parsed(const std::string& page) {
 }
 
 TEST(LoginPageTest, StandsAloneWithTheFormAndItsFields) {
-  auto doc = Parsed(Render(Lang("en"), Login(Lang("en"), "", "", "", "")));
+  auto doc = Parsed(Render(Lang("en"), Login(Lang("en"), "", "", "", "", "tok-1")));
   const XPathCheck checks[] = {
       {.name = "lang", .xpath = "/html", .attribute = "lang", .value = "en"},
       {.name = "title", .xpath = "/html/head/title", .text = "Sign in \u2013 Quorvane"},
@@ -39,7 +39,9 @@ TEST(LoginPageTest, StandsAloneWithTheFormAndItsFields) {
       {.name = "word mark", .xpath = "//div[@class='login-brand']/h1/span[@class='wordmark']", .attribute = "aria-label",
        .value = "Quorvane"},
       {.name = "form posts to /login", .xpath = "//form", .attribute = "action", .value = "/login"},
-      {.name = "no hidden field", .xpath = "//form//input[@type='hidden']", .count = 0},
+      {.name = "one hidden field", .xpath = "//form//input[@type='hidden']", .count = 1},
+      {.name = "token first", .xpath = "//form/*[1][self::input][@name='csrf_token']", .attribute = "value",
+       .value = "tok-1"},
       {.name = "user name autofocus", .xpath = "//input[@name='username']", .attribute = "autofocus",
        .value = "autofocus"},
       {.name = "user name label", .xpath = "//label[@for='username']", .text = "Username"},
@@ -75,27 +77,27 @@ TEST(LoginPageTest, PartsFollowTheirInputs) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto doc = Parsed(Render(Lang("en"), Login(Lang("en"), c.setup, c.err, c.first_run, c.default_url)));
+    auto doc = Parsed(Render(Lang("en"), Login(Lang("en"), c.setup, c.err, c.first_run, c.default_url, "")));
     EXPECT_EQ(XPathCount(doc, "//form"), c.forms);
     EXPECT_EQ(XPathCount(doc, "//*[@role='alert']"), c.alerts);
     EXPECT_EQ(XPathCount(doc, "//p[contains(@class,'text-center')]"), c.hints);
     EXPECT_EQ(XPathCount(doc, "//*[@role='status' and contains(@class,'text-warn')]"), c.warnings);
     EXPECT_EQ(XPathCount(doc, "//*[@role='status' and contains(@class,'bg-accent/10')]"), c.notices);
     // The form's fields never keep a value that was typed.
-    EXPECT_EQ(XPathCount(doc, "//form//input[@value]"), 0u);
+    EXPECT_EQ(XPathCount(doc, "//form//input[@value and not(@name='csrf_token')]"), 0u);
   }
-  auto both = Parsed(Render(Lang("en"), Login(Lang("en"), "", "", "root", "https://127.0.0.1:8443/login")));
+  auto both = Parsed(Render(Lang("en"), Login(Lang("en"), "", "", "root", "https://127.0.0.1:8443/login", "")));
   EXPECT_EQ(XPathString(both, "//p[contains(@class,'text-center')]"),
             "On first start a password for \u201croot\u201d was generated and shown once in the log or terminal UI.");
   EXPECT_EQ(XPathCount(both, "//p[contains(@class,'text-center')]/following::*[@role='status']"), 1u);
   EXPECT_EQ(XPathString(both, "//*[@role='status']/p[contains(@class,'font-mono')]"), "https://127.0.0.1:8443/login");
   EXPECT_EQ(XPathCount(both, "//a[@href='https://127.0.0.1:8443/login']"), 0u);
-  auto pending = Parsed(Render(Lang("en"), Login(Lang("en"), "http://127.0.0.1:8080/setup", "", "", "")));
+  auto pending = Parsed(Render(Lang("en"), Login(Lang("en"), "http://127.0.0.1:8080/setup", "", "", "", "")));
   EXPECT_EQ(XPathString(pending, "//*[@role='status']/p[3]"), "http://127.0.0.1:8080/setup");
 }
 
 TEST(LoginPageTest, EscapesAndTranslates) {
-  auto doc = Parsed(Render(Lang("de"), Login(Lang("de"), "", "login.err.invalid_form", "<b>x</b>", "")));
+  auto doc = Parsed(Render(Lang("de"), Login(Lang("de"), "", "login.err.invalid_form", "<b>x</b>", "", "")));
   EXPECT_EQ(XPathString(doc, "/html/@lang"), "de");
   EXPECT_EQ(XPathCount(doc, "//b"), 0u);
   EXPECT_NE(XPathString(doc, "//p[contains(@class,'text-center')]").find("<b>x</b>"), std::string::npos);

@@ -104,11 +104,7 @@ class LDAPSettingsTest : public ::testing::Test {
     return httpd::ServeForTest(t_->Handler(), std::move(req));
   }
   httpd::TestResult Login(std::string user, std::string password) {
-    httpd::TestRequest req{.Method = "POST", .Target = "/login", .Body = "username=" + user + "&password=" + password};
-    req.Header.Set("Host", "q.example");
-    req.Header.Set("Accept-Language", "en");
-    req.Header.Set("Content-Type", "application/x-www-form-urlencoded");
-    return httpd::ServeForTest(t_->Handler(), std::move(req));
+    return httpd::ServeForTest(t_->Handler(), testing::LoginRequest("username=" + user + "&password=" + password));
   }
 
   // The outcome badge of the answer's test ("test") or trial sign-in

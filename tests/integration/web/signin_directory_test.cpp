@@ -12,6 +12,7 @@
 #include "httpd/exchange_testing.h"
 #include "peers/peer.h"
 #include "peers/slapd.h"
+#include "web/signin/signin_testing.h"
 #include "web/testing.h"
 
 namespace quorvane::web {
@@ -60,11 +61,7 @@ class DirectorySignInTest : public ::testing::Test {
   }
 
   static httpd::TestResult Login(TestServer& t, std::string user, std::string password) {
-    httpd::TestRequest req{.Method = "POST", .Target = "/login", .Body = "username=" + user + "&password=" + password};
-    req.Header.Set("Host", "q.example");
-    req.Header.Set("Accept-Language", "en");
-    req.Header.Set("Content-Type", "application/x-www-form-urlencoded");
-    return httpd::ServeForTest(t.Handler(), std::move(req));
+    return httpd::ServeForTest(t.Handler(), testing::LoginRequest("username=" + user + "&password=" + password));
   }
 
   static inline Slapd* slapd_ = nullptr;
