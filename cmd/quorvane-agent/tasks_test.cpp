@@ -9,6 +9,7 @@
 
 #include "agent_testing.h"
 #include "deploy/deployer.h"
+#include "deploy/key_trap_test.h"
 #include "base/strings.h"
 #include "base/self_testing.h"
 #include "base/timefmt.h"
@@ -359,6 +360,30 @@ TEST_F(TasksTest, FailuresReportTheirErrors) {
     EXPECT_EQ(body["success"], false);
     EXPECT_EQ(body["message"], "");
     EXPECT_FALSE(body.contains("message_text"));
+  }
+}
+
+// The agent's file target meets the traps a user who may write the folder
+// lays at the key's path: the key goes into none of them.
+TEST_F(TasksTest, FileTaskNeverWritesTheKeyIntoATrap) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+  nlohmann::json list = nlohmann::json::array();
+  std::vector<deploy::testing::KeyTrapLayout> layouts;
+  for (const auto& trap : deploy::testing::kKeyTraps) {
+    layouts.emplace_back(dir_.Path() / std::to_string(layouts.size()), trap.trap, "privkey.pem");
+    list.push_back(Task(std::to_string(list.size()), "file", nlohmann::json{{"path", layouts.back().dir}}.dump()));
+  }
+  List(list);
+  ASSERT_TRUE(a_->processTasks(ctx_));
+  auto results = Results();
+  for (std::size_t i = 0; i < layouts.size(); i++) {
+    const auto& trap = deploy::testing::kKeyTraps[i];
+    SCOPED_TRACE(trap.name);
+    const auto& body = results[std::to_string(i)];
+    EXPECT_EQ(body["success"], false) << body.dump();
+    const std::string refused = i18n::E(trap.error_key, layouts[i].key.string()).Message();
+    EXPECT_NE(body.value("error", "").find(refused), std::string::npos) << body.dump();
+    layouts[i].ExpectKeyKept();
   }
 }
 
