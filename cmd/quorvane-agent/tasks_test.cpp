@@ -387,6 +387,25 @@ TEST_F(TasksTest, FileTaskNeverWritesTheKeyIntoATrap) {
   }
 }
 
+// What a stop left in a task's folder goes before the agent first deploys
+// there.
+TEST_F(TasksTest, FirstTaskIntoAFolderSweepsWhatAStopLeft) {
+  const auto dir = dir_.Path() / "site";
+  const auto staged = dir / ".quorvane-0123456789ab", swapped = dir_.Path() / ".quorvane-ba9876543210";
+  std::filesystem::create_directories(dir);
+  std::filesystem::create_directories(swapped);
+  ASSERT_TRUE(base::WriteFileAtomic(staged, "a staged key", base::FileMode::OwnerOnly));
+  ASSERT_TRUE(base::WriteFileAtomic(swapped / "privkey.pem", "an old key", base::FileMode::OwnerOnly));
+  List(nlohmann::json::array({Task("t", "file", nlohmann::json{{"path", dir}}.dump())}));
+  ASSERT_TRUE(a_->processTasks(ctx_));
+  EXPECT_EQ(Results()["t"]["success"], true) << Results()["t"].dump();
+  EXPECT_FALSE(std::filesystem::exists(staged));
+  EXPECT_FALSE(std::filesystem::exists(swapped));
+  EXPECT_NE(testing::Joined(*log_).find("msg=\"removed staged deployment files a stop left behind\" count=2"),
+            std::string::npos)
+      << testing::Joined(*log_);
+}
+
 // A chain of 1,000 certificates is one task's business: it is written as
 // given, and the task beside it deploys as usual.
 TEST_F(TasksTest, ThousandCertificateChainStaysWithItsTask) {

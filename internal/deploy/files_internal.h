@@ -57,6 +57,10 @@ void commitPoint(std::string_view name);
 // Replaces the hook (empty: none); not for use while a commit runs.
 void setCommitHook(std::function<void(std::string_view)> hook);
 
+// Whether an entry of a staged name is this process's account's own (a
+// link never is).
+bool ownStagedEntry(const std::filesystem::path& path);
+
 // What a kill between Stage and Commit leaves behind: temporary files of
 // the staged naming, older than any deployment runs. Newer ones may be
 // another deployment's at work.

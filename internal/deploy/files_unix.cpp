@@ -43,6 +43,11 @@ void syncFolder(const std::filesystem::path& dir) {
   ::close(fd);
 }
 
+bool ownStagedEntry(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && st.st_uid == ::geteuid();
+}
+
 quorvane::Result<bool> makeFolder(const std::filesystem::path& dir, mode_t mode) {
   if (::mkdir(dir.c_str(), mode) == 0) return true;
   if (errno == EEXIST) return false;

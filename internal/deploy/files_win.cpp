@@ -69,6 +69,12 @@ quorvane::Result<void> GiveRules(const std::filesystem::path& file, const std::f
 
 }  // namespace
 
+// Files here have no owner to compare; a reparse point is nobody's to remove.
+bool ownStagedEntry(const std::filesystem::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
 quorvane::Result<bool> makeFolder(const std::filesystem::path& dir, mode_t mode) {
   if (!::CreateDirectoryW(dir.c_str(), nullptr)) {
     DWORD code = ::GetLastError();
