@@ -187,8 +187,9 @@ class fileSet {
   // The folder that holds the set's targets and nothing but them and the
   // set's staged files; nullopt for anything else and for a set of one.
   static std::optional<std::filesystem::path> OwnFolder(const std::vector<staged>& set);
-  // The set moved into a sibling of its folder and swapped with it; false
-  // when the folder holds anything else or the system cannot swap.
+  // The set moved into a sibling of its folder, finished there and swapped
+  // with it; false when the folder holds anything else or the system cannot
+  // swap. A failure to finish a file is wrapped.
   quorvane::Result<bool> SwapFolder(std::vector<staged>& set);
 
   std::vector<staged> staged_;

@@ -169,31 +169,26 @@ quorvane::Result<void> fileSet::Commit() {
   // an old key at worst, never a new key beside an old certificate.
   std::stable_partition(set.begin(), set.end(), [](const staged& s) { return !s.key; });
   quorvane::Result<void> out = Ok();
-  for (auto& s : set) {
-    if (auto finished = Finish(s); !finished) {
-      out = s.wrap(std::move(finished).error());
+  auto swapped = SwapFolder(set);
+  if (!swapped) out = std::move(swapped).error();
+  for (std::size_t i = 0; out && !*swapped && i < set.size(); i++) {
+    staged& s = set[i];
+    if (i > 0) commitPoint("rename");
+    // Each file takes its final owner and mode only just before its rename.
+    auto placed = Finish(s);
+    if (placed) placed = Place(s);
+    if (!placed) {
+      out = s.wrap(std::move(placed).error());
       break;
     }
+    s.temp.clear();
   }
   std::vector<std::filesystem::path> folders;
-  if (out) {
-    auto swapped = SwapFolder(set);
-    if (!swapped) out = set.front().wrap(std::move(swapped).error());
-    for (std::size_t i = 0; out && !*swapped && i < set.size(); i++) {
-      staged& s = set[i];
-      if (i > 0) commitPoint("rename");
-      if (auto placed = Place(s); !placed) {
-        out = s.wrap(std::move(placed).error());
-        break;
-      }
-      s.temp.clear();
-    }
-    for (const auto& s : set) {
-      auto dir = s.target.parent_path();
-      if (std::find(folders.begin(), folders.end(), dir) == folders.end()) folders.push_back(dir);
-    }
+  for (auto& s : set) {
+    Discard(s);
+    auto dir = s.target.parent_path();
+    if (std::find(folders.begin(), folders.end(), dir) == folders.end()) folders.push_back(dir);
   }
-  for (auto& s : set) Discard(s);
   for (const auto& dir : folders) {
     syncFolder(dir.empty() ? "." : dir);
     removeStaleTemps(dir.empty() ? "." : dir);

@@ -242,6 +242,13 @@ quorvane::Result<bool> fileSet::SwapFolder(std::vector<staged>& set) {
     if (::rename(s.temp.c_str(), moved.c_str()) != 0) return undo();
     staged_at.push_back(std::exchange(s.temp, moved));
   }
+  // The files take their final owners and modes inside the owner-only folder.
+  for (auto& s : set) {
+    if (auto finished = Finish(s); !finished) {
+      undo();
+      return s.wrap(std::move(finished).error());
+    }
+  }
   // The folder's own owner and mode, so that the swap changes only the files.
   const int fd = ::open(sibling.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return undo();

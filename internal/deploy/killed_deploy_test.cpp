@@ -22,6 +22,7 @@
 #include "deploy/deploy_internal.h"
 #include "deploy/deployer.h"
 #include "deploy/files_internal.h"
+#include "deploy/staging.h"
 #include "deploy/test_certs_test.h"
 
 namespace quorvane::deploy {
@@ -57,6 +58,13 @@ std::optional<Held> ReadPFX(const fs::path& file, const char* password) {
   PKCS12_free(p12);
   if (!ok) return std::nullopt;
   return Held{.cert = x509Ptr(cert), .key = pkeyPtr(key)};
+}
+
+// The entries of staged names in dir.
+int StagedIn(const fs::path& dir) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator(dir)) n += e.path().filename().string().starts_with(".quorvane-");
+  return n;
 }
 
 std::string SerialOf(const X509& cert) {
@@ -140,7 +148,8 @@ TEST(KilledDeploymentTest, TargetsStayWholeAndTheNextRunRepairsThem) {
 // Killed at each point of the commit in turn: a folder the target fills alone
 // is swapped whole, so it always holds one matching pair; in a folder shared
 // with other files the key goes last, so a new key never sits beside an old
-// certificate.
+// certificate. The staged copies a kill leaves are owner-only, and the next
+// start removes them.
 TEST(KilledDeploymentTest, NoPointOfTheCommitPairsANewKeyWithAnOldCertificate) {
   auto tmp = base::TempDir::Make("deploy-commit-points");
   ASSERT_TRUE(tmp);
@@ -178,6 +187,8 @@ TEST(KilledDeploymentTest, NoPointOfTheCommitPairsANewKeyWithAnOldCertificate) {
     for (int point = 1; point <= 10 && !ended; point++) {
       SCOPED_TRACE("killed at point " + std::to_string(point));
       ASSERT_TRUE(deploy(pkis[0]));
+      // A key its group may read, as a server's group often must.
+      ASSERT_EQ(::chmod((dir / t.key_file).c_str(), 0640), 0);
       pid_t child = ::fork();
       ASSERT_GE(child, 0);
       if (child == 0) {
@@ -203,6 +214,14 @@ TEST(KilledDeploymentTest, NoPointOfTheCommitPairsANewKeyWithAnOldCertificate) {
       } else {
         EXPECT_EQ(new_key, new_cert) << "the folder holds a mixed set";
       }
+      for (const auto& e : fs::directory_iterator(dir)) {
+        if (!e.path().filename().string().starts_with(".quorvane-")) continue;
+        EXPECT_EQ(fs::status(e.path()).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none)
+            << "a staged copy others may read: " << e.path();
+      }
+      // What the next start does before it deploys.
+      (void)RemoveStagedLeftovers(TargetFolders(options.dump()));
+      EXPECT_EQ(StagedIn(dir) + StagedIn(dir.parent_path()), 0) << "staged copies outlive the start";
     }
     EXPECT_TRUE(ended) << "the commit has more points than the test kills at";
   }
