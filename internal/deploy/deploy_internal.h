@@ -144,7 +144,7 @@ std::string signalText(int signal);
 // it is a mount point of its own (a bind-mounted file) is written in place
 // instead, as nothing else can reach it. Staged files that are not committed
 // are removed on destruction and on every failure; those a kill left behind
-// go with removeStagedFiles. The data passed to Stage must live until Commit.
+// go with RemoveStagedLeftovers. The data passed to Stage must live until Commit.
 class fileSet {
  public:
   // Turns a failure of one file into the caller's error.

@@ -23,6 +23,7 @@
 #include "deploy/deployer.h"
 #include "deploy/files_internal.h"
 #include "deploy/staging.h"
+#include "deploy/temp_folder_test.h"
 #include "deploy/test_certs_test.h"
 
 namespace quorvane::deploy {
@@ -58,13 +59,6 @@ std::optional<Held> ReadPFX(const fs::path& file, const char* password) {
   PKCS12_free(p12);
   if (!ok) return std::nullopt;
   return Held{.cert = x509Ptr(cert), .key = pkeyPtr(key)};
-}
-
-// The entries of staged names in dir.
-int StagedIn(const fs::path& dir) {
-  int n = 0;
-  for (const auto& e : fs::directory_iterator(dir)) n += e.path().filename().string().starts_with(".quorvane-");
-  return n;
 }
 
 std::string SerialOf(const X509& cert) {
@@ -221,7 +215,8 @@ TEST(KilledDeploymentTest, NoPointOfTheCommitPairsANewKeyWithAnOldCertificate) {
       }
       // What the next start does before it deploys.
       (void)RemoveStagedLeftovers(TargetFolders(options.dump()));
-      EXPECT_EQ(StagedIn(dir) + StagedIn(dir.parent_path()), 0) << "staged copies outlive the start";
+      EXPECT_EQ(testing::TempFilesIn(dir) + testing::TempFilesIn(dir.parent_path()), 0)
+          << "staged copies outlive the start";
     }
     EXPECT_TRUE(ended) << "the commit has more points than the test kills at";
   }
