@@ -135,10 +135,11 @@ std::string signalText(int signal);
 // content to an owner-only temporary file beside its target; Commit gives
 // each its mode and owner (a replaced file's, or mode for a new one), syncs
 // it and puts the set in place. A kill leaves every target either old or new,
-// never empty or partial. Where the targets are all a folder holds (a folder
-// the target owns), the set moves into a sibling folder that is swapped with
-// it in one step; elsewhere the certificates are renamed first and the keys
-// last, so a reader never finds a new key beside an old certificate.
+// never empty or partial. Where the targets are all a folder holds and the
+// folder is the target's own (FolderIsTheTargets), the set moves into a
+// sibling folder that is swapped with it in one step; elsewhere the
+// certificates are renamed first and the keys last, so a reader never finds
+// a new key beside an old certificate.
 // A certificate's symbolic link is followed and the file it names replaced; a
 // key follows keyPlacementFor. A target that cannot be renamed over because
 // it is a mount point of its own (a bind-mounted file) is written in place
@@ -161,6 +162,11 @@ class fileSet {
                                const wrapFn& wrap);
   // A file that holds a private key (0600 when new).
   quorvane::Result<void> StageKey(const std::filesystem::path& path, std::string_view data, const wrapFn& wrap);
+  // For a target whose folder is its own by its settings (the file
+  // target's): Commit may swap the folder whole when the set is all it
+  // holds. Targets that share folders with others never swap, as a
+  // concurrent writer's files would go with the old folder.
+  void FolderIsTheTargets() { own_folder_ = true; }
   // Puts the set in place and stops at the first failure (what was renamed
   // before it stays); the rest is removed.
   quorvane::Result<void> Commit();
@@ -193,6 +199,7 @@ class fileSet {
   quorvane::Result<bool> SwapFolder(std::vector<staged>& set);
 
   std::vector<staged> staged_;
+  bool own_folder_ = false;
 };
 
 // One file replaced whole, as a fileSet of one.

@@ -71,6 +71,7 @@ quorvane::Result<Result> FileDeployer::Deploy(const base::Context& /*ctx*/, cons
   std::vector<std::string> written;
   // One set, so that certificate and key change together.
   fileSet set;
+  set.FolderIsTheTargets();
   for (std::size_t i = 0; i < kFileNames.size(); i++) {
     const std::string name(kFileNames[i]);
     bool selected = opts.files.empty() || std::find(opts.files.begin(), opts.files.end(), name) != opts.files.end();

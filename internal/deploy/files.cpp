@@ -169,7 +169,7 @@ quorvane::Result<void> fileSet::Commit() {
   // an old key at worst, never a new key beside an old certificate.
   std::stable_partition(set.begin(), set.end(), [](const staged& s) { return !s.key; });
   quorvane::Result<void> out = Ok();
-  auto swapped = SwapFolder(set);
+  quorvane::Result<bool> swapped = own_folder_ ? SwapFolder(set) : quorvane::Result<bool>(false);
   if (!swapped) out = std::move(swapped).error();
   for (std::size_t i = 0; out && !*swapped && i < set.size(); i++) {
     staged& s = set[i];
