@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -319,6 +320,11 @@ class agent {
   // The deployment targets, taken once at start.
   std::shared_ptr<const deploy::Registry> registry;
   keyedMutex keys;
+  // The target folders swept of what an earlier run left in them, each once,
+  // before this process first deploys there.
+  base::Mutex sweptMu;
+  std::set<std::filesystem::path> swept QV_GUARDED_BY(sweptMu);
+  void sweepTargets(const std::vector<agentTask>& list);
   // Runs the deferred reloads of a tick when set (tests); unset, they run
   // through the standard reload step.
   std::function<Result<void>(const base::Context&, std::string_view shell, std::string_view command)> reloadRunner;

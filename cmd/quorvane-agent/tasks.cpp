@@ -9,6 +9,7 @@
 #include "agent.h"
 #include "deploy/deployer.h"
 #include "deploy/reload_batch.h"
+#include "deploy/staging.h"
 #include "i18n/message.h"
 
 namespace quorvane::agentcmd {
@@ -143,6 +144,20 @@ Result<void> agent::reportResult(const base::Context& ctx, std::string_view task
   return doRequest(ctx, "POST", path, plain.dump(-1, ' ', false, kUTF8Replace), nullptr);
 }
 
+void agent::sweepTargets(const std::vector<agentTask>& list) {
+  std::vector<std::filesystem::path> fresh;
+  base::MutexLock hold(sweptMu);
+  for (const auto& task : list) {
+    for (auto& dir : deploy::TargetFolders(task.Config)) {
+      if (swept.insert(dir).second) fresh.push_back(std::move(dir));
+    }
+  }
+  if (fresh.empty()) return;
+  if (int removed = deploy::RemoveStagedLeftovers(fresh); removed > 0) {
+    logger->Info("removed staged deployment files a stop left behind", {{"count", removed}});
+  }
+}
+
 Result<void> agent::processTasks(const base::Context& ctx) {
   nlohmann::json doc;
   QV_RETURN_IF_ERROR(doRequest(ctx, "GET", "/api/v1/agents/" + pathSegment(agentID()) + "/tasks", std::nullopt, &doc,
@@ -150,6 +165,7 @@ Result<void> agent::processTasks(const base::Context& ctx) {
   QV_ASSIGN_OR_RETURN(std::vector<agentTask> list, decodeTasks(doc));
   doc = nullptr;
   if (list.empty()) return Ok();
+  sweepTargets(list);
 
   const std::size_t limit = static_cast<std::size_t>(std::max<std::int64_t>(cfg.MaxParallel, 1));
   deploy::ReloadBatch batch;

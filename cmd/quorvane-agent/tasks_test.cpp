@@ -9,6 +9,7 @@
 
 #include "agent_testing.h"
 #include "deploy/deployer.h"
+#include "deploy/key_trap_test.h"
 #include "base/strings.h"
 #include "base/self_testing.h"
 #include "base/timefmt.h"
@@ -360,6 +361,49 @@ TEST_F(TasksTest, FailuresReportTheirErrors) {
     EXPECT_EQ(body["message"], "");
     EXPECT_FALSE(body.contains("message_text"));
   }
+}
+
+// The agent's file target meets the traps a user who may write the folder
+// lays at the key's path: the key goes into none of them.
+TEST_F(TasksTest, FileTaskNeverWritesTheKeyIntoATrap) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+  nlohmann::json list = nlohmann::json::array();
+  std::vector<deploy::testing::KeyTrapLayout> layouts;
+  for (const auto& trap : deploy::testing::kKeyTraps) {
+    layouts.emplace_back(dir_.Path() / std::to_string(layouts.size()), trap.trap, "privkey.pem");
+    list.push_back(Task(std::to_string(list.size()), "file", nlohmann::json{{"path", layouts.back().dir}}.dump()));
+  }
+  List(list);
+  ASSERT_TRUE(a_->processTasks(ctx_));
+  auto results = Results();
+  for (std::size_t i = 0; i < layouts.size(); i++) {
+    const auto& trap = deploy::testing::kKeyTraps[i];
+    SCOPED_TRACE(trap.name);
+    const auto& body = results[std::to_string(i)];
+    EXPECT_EQ(body["success"], false) << body.dump();
+    const std::string refused = i18n::E(trap.error_key, layouts[i].key.string()).Message();
+    EXPECT_NE(body.value("error", "").find(refused), std::string::npos) << body.dump();
+    layouts[i].ExpectKeyKept();
+  }
+}
+
+// What a stop left in a task's folder goes before the agent first deploys
+// there.
+TEST_F(TasksTest, FirstTaskIntoAFolderSweepsWhatAStopLeft) {
+  const auto dir = dir_.Path() / "site";
+  const auto staged = dir / ".quorvane-0123456789ab", swapped = dir_.Path() / ".quorvane-ba9876543210";
+  std::filesystem::create_directories(dir);
+  std::filesystem::create_directories(swapped);
+  ASSERT_TRUE(base::WriteFileAtomic(staged, "a staged key", base::FileMode::OwnerOnly));
+  ASSERT_TRUE(base::WriteFileAtomic(swapped / "privkey.pem", "an old key", base::FileMode::OwnerOnly));
+  List(nlohmann::json::array({Task("t", "file", nlohmann::json{{"path", dir}}.dump())}));
+  ASSERT_TRUE(a_->processTasks(ctx_));
+  EXPECT_EQ(Results()["t"]["success"], true) << Results()["t"].dump();
+  EXPECT_FALSE(std::filesystem::exists(staged));
+  EXPECT_FALSE(std::filesystem::exists(swapped));
+  EXPECT_NE(testing::Joined(*log_).find("msg=\"removed staged deployment files a stop left behind\" count=2"),
+            std::string::npos)
+      << testing::Joined(*log_);
 }
 
 // A chain of 1,000 certificates is one task's business: it is written as

@@ -56,6 +56,7 @@ void cleanupUpdate() {
   std::error_code ec;
   fs::remove(program->string() + ".old", ec);
   fs::remove(program->string() + ".new", ec);
+  (void)base::RemoveUpdateTemps(*program);
 }
 
 std::filesystem::path agent::updateFloorPath() const { return dataDir() / kUpdateFloorFile; }

@@ -267,12 +267,13 @@ TEST_F(UpdateTest, StalledDownloadEndsWithTheStop) {
 }
 
 TEST_F(UpdateTest, CleanupRemovesTheUpdateFiles) {
-  for (auto suffix : {".new", ".old"}) {
-    ASSERT_TRUE(base::WriteFileAtomic(Program().string() + suffix, "x", base::FileMode::OwnerOnly));
-  }
+  const std::filesystem::path dir = Program().parent_path();
+  const std::filesystem::path left[] = {Program().string() + ".new", Program().string() + ".old",
+                                        dir / ".quorvane-update-0123456789abcdef",
+                                        dir / ".quorvane-state-fedcba9876543210"};
+  for (const auto& p : left) ASSERT_TRUE(base::WriteFileAtomic(p, "x", base::FileMode::OwnerOnly));
   cleanupUpdate();
-  EXPECT_FALSE(std::filesystem::exists(Program().string() + ".new"));
-  EXPECT_FALSE(std::filesystem::exists(Program().string() + ".old"));
+  for (const auto& p : left) EXPECT_FALSE(std::filesystem::exists(p)) << p;
   EXPECT_EQ(ReadOr(Program()), kOldProgram);
 }
 

@@ -24,6 +24,7 @@
 #include "crlserver/firewall.h"
 #include "crlserver/service.h"
 #include "deploy/self_deployer.h"
+#include "deploy/staging.h"
 #include "first_run.h"
 #include "httpd/router.h"
 #include "httpd/server.h"
@@ -160,6 +161,26 @@ Error listenerFailure(const Error& cause) {
   return Error::WithCause("http server: " + cause.Message() + listenHint(cause), cause);
 }
 
+// Removes the staged files a stop left in the folders of the tasks the
+// server runs itself; the agents sweep their own.
+void sweepServerTargets(const store::DeploymentTaskRepo& tasks, const logging::Logger& log) {
+  auto [limit, cancel] = base::WithTimeout(base::Context::Background(), kStartStepLimit);
+  auto listed = tasks.List(limit);
+  cancel();
+  if (!listed) {
+    log.Warn("could not list the deployment tasks to sweep their folders", {{"error", listed.error()}});
+    return;
+  }
+  std::vector<std::filesystem::path> folders;
+  for (const auto& task : *listed) {
+    if (!task.OnServer) continue;
+    for (auto& dir : deploy::TargetFolders(task.Config)) folders.push_back(std::move(dir));
+  }
+  if (int removed = deploy::RemoveStagedLeftovers(folders); removed > 0) {
+    log.Info("removed staged deployment files a stop left behind", {{"count", removed}});
+  }
+}
+
 }  // namespace
 
 // The update manager's settings from the configuration and the build: the
@@ -239,6 +260,9 @@ Result<void> serve(const base::Context& ctx, serverConfig& sc, const serveHooks&
   config::DeployRetry retry = cfg.Server.DeployRetry().value_or(config::DeployRetry{});
   r.repos->tasks.WithRetry(
       store::RetryPolicy{.Interval = retry.Interval, .MaxInterval = retry.MaxInterval, .Retries = retry.Retries});
+
+  // Before any deployment: what a stop left in the folders the server's own tasks write.
+  sweepServerTargets(r.repos->tasks, log);
 
   // 8. The outbound proxy of every client of this process.
   r.proxyPassword.emplace(r.repos->settings, cipher);

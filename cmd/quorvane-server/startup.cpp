@@ -94,21 +94,9 @@ std::optional<std::string> URIFile(std::string_view uri) {
 
 int removeStaleConfigTemps(std::string_view cfgPath) {
   const fs::path file(cfgPath.empty() ? "config.yaml" : cfgPath);
-  fs::path dir = file.parent_path();
-  if (dir.empty()) dir = ".";
   // The name base::WriteFileAtomic gives its temporary file: "." + name +
   // ".tmp-" and six characters of mkstemp.
-  const std::string prefix = "." + file.filename().string() + ".tmp-";
-  int removed = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
-    std::error_code regular_ec;
-    if (!it->is_regular_file(regular_ec) || it->is_symlink(regular_ec)) continue;
-    if (::unlink(it->path().c_str()) == 0) removed++;
-  }
-  return removed;
+  return base::RemoveLeftTemps(file.parent_path(), "." + file.filename().string() + ".tmp-", 6);
 }
 
 bool databaseExists(std::string_view dsn) {
@@ -263,6 +251,10 @@ Result<serverConfig> loadServer(const Process& proc, std::string_view cfgPathArg
   // file beside it.
   if (int removed = removeStaleConfigTemps(sc.cfgPath); removed > 0) {
     log.Info("removed unfinished saves of the config file", {{"count", removed}});
+  }
+  // So does a self-update beside the program.
+  if (int removed = base::RemoveUpdateTemps(selfupdate::ProgramPath()); removed > 0) {
+    log.Info("removed unfinished self-update files", {{"count", removed}});
   }
 
   // 10. The master key.

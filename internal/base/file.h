@@ -33,6 +33,15 @@ Result<void> MkdirOwnerOnly(const std::filesystem::path& dir);
 // Reads a whole file, refusing files over max_bytes.
 Result<std::string> ReadFile(const std::filesystem::path& path, std::size_t max_bytes = 64u << 20);
 
+// Removes the files in dir named prefix and exactly suffix_size characters
+// more: the temporary files of writes a kill cut short. Links and folders of
+// such names stay. Returns how many went.
+int RemoveLeftTemps(const std::filesystem::path& dir, std::string_view prefix, std::size_t suffix_size);
+
+// RemoveLeftTemps for the temporary files a self-update makes beside the
+// program (".quorvane-update-" and ".quorvane-state-", 16 hexadecimal digits).
+int RemoveUpdateTemps(const std::filesystem::path& program);
+
 // Errno as text, like "permission denied".
 std::string ErrnoText(int err);
 

@@ -29,4 +29,23 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+int RemoveLeftTemps(const std::filesystem::path& dir, std::string_view prefix, std::size_t suffix_size) {
+  int removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir.empty() ? "." : dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + suffix_size || !name.starts_with(prefix)) continue;
+    std::error_code kind_ec;
+    if (it->symlink_status(kind_ec).type() != std::filesystem::file_type::regular) continue;
+    std::error_code remove_ec;
+    if (std::filesystem::remove(it->path(), remove_ec)) removed++;
+  }
+  return removed;
+}
+
+int RemoveUpdateTemps(const std::filesystem::path& program) {
+  const std::filesystem::path dir = program.parent_path();
+  return RemoveLeftTemps(dir, ".quorvane-update-", 16) + RemoveLeftTemps(dir, ".quorvane-state-", 16);
+}
+
 }  // namespace quorvane::base

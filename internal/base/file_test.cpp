@@ -88,4 +88,33 @@ TEST(FileTest, TempDirRemovedWithContents) {
 }
 
 }  // namespace
+// What a kill leaves beside a program or a config file goes; what only
+// looks like it stays.
+TEST(FileTest, RemoveUpdateTempsTakesOnlyLeftTemporaries) {
+  auto dir = TempDir::Make("left-temps");
+  ASSERT_TRUE(dir);
+  const std::filesystem::path program = dir->Path() / "quorvane-server";
+  const struct {
+    std::string_view name;
+    std::string file;
+    bool removed;
+  } kCases[] = {
+      {"an update's copy", ".quorvane-update-0123456789abcdef", true},
+      {"a state's copy", ".quorvane-state-0123456789abcdef", true},
+      {"a shorter name", ".quorvane-update-0123", false},
+      {"another prefix", ".quorvane-0123456789abcdef", false},
+      {"the program", "quorvane-server", false},
+  };
+  for (const auto& c : kCases) ASSERT_TRUE(WriteFileAtomic(dir->Path() / c.file, "x", FileMode::OwnerOnly));
+  std::filesystem::create_symlink(program, dir->Path() / ".quorvane-state-link456789abcdef");
+  std::filesystem::create_directory(dir->Path() / ".quorvane-update-folder6789abcdef");
+  EXPECT_EQ(RemoveUpdateTemps(program), 2);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(std::filesystem::exists(dir->Path() / c.file), !c.removed);
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(dir->Path() / ".quorvane-state-link456789abcdef"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir->Path() / ".quorvane-update-folder6789abcdef"));
+}
+
 }  // namespace quorvane::base

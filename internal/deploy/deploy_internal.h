@@ -132,17 +132,20 @@ quorvane::Result<std::optional<fileHead>> readFileHead(const std::filesystem::pa
 std::string signalText(int signal);
 
 // Files that replace their targets whole, as one set. Stage writes each new
-// content to a temporary file beside its target, syncs it and gives it the
-// replaced file's mode and owner (a new file gets mode); Commit then renames
-// them over their targets one right after the other and syncs the folders.
-// A kill leaves every target either old or new, never empty or partial; the
-// only time a reader can see new and old files mixed is between the renames.
-// A symbolic link is followed and the file it names replaced. A target that
-// cannot be renamed over because it is a mount point of its own (a bind-
-// mounted file) is written in place instead, as nothing else can reach it.
-// Staged files that are not committed are removed on destruction; those a
-// kill left behind are removed by a later Commit into the same folder once
-// they are an hour old. The data passed to Stage must live until Commit.
+// content to an owner-only temporary file beside its target; Commit gives
+// each its mode and owner (a replaced file's, or mode for a new one), syncs
+// it and puts the set in place. A kill leaves every target either old or new,
+// never empty or partial. Where the targets are all a folder holds and the
+// folder is the target's own (FolderIsTheTargets), the set moves into a
+// sibling folder that is swapped with it in one step; elsewhere the
+// certificates are renamed first and the keys last, so a reader never finds
+// a new key beside an old certificate.
+// A certificate's symbolic link is followed and the file it names replaced; a
+// key follows keyPlacementFor. A target that cannot be renamed over because
+// it is a mount point of its own (a bind-mounted file) is written in place
+// instead, as nothing else can reach it. Staged files that are not committed
+// are removed on destruction and on every failure; those a kill left behind
+// go with RemoveStagedLeftovers. The data passed to Stage must live until Commit.
 class fileSet {
  public:
   // Turns a failure of one file into the caller's error.
@@ -153,11 +156,19 @@ class fileSet {
   fileSet& operator=(const fileSet&) = delete;
   ~fileSet();
 
-  // The error is the operating system's, passed through wrap.
+  // A certificate or other public file. The error is the operating
+  // system's, passed through wrap.
   quorvane::Result<void> Stage(const std::filesystem::path& path, std::string_view data, mode_t mode,
                                const wrapFn& wrap);
-  // Renames in the order staged and stops at the first failure (what was
-  // renamed before it stays); the rest is removed.
+  // A file that holds a private key (0600 when new).
+  quorvane::Result<void> StageKey(const std::filesystem::path& path, std::string_view data, const wrapFn& wrap);
+  // For a target whose folder is its own by its settings (the file
+  // target's): Commit may swap the folder whole when the set is all it
+  // holds. Targets that share folders with others never swap, as a
+  // concurrent writer's files would go with the old folder.
+  void FolderIsTheTargets() { own_folder_ = true; }
+  // Puts the set in place and stops at the first failure (what was renamed
+  // before it stays); the rest is removed.
   quorvane::Result<void> Commit();
 
  private:
@@ -166,11 +177,29 @@ class fileSet {
     std::string_view data;
     mode_t mode;
     wrapFn wrap;
+    bool key = false;
+    int fd = -1;                     // the open temporary file, until it is finished
+    long long uid = -1, gid = -1;    // the owner and group to give it; -1 keeps ours
   };
+  quorvane::Result<void> StageAs(const std::filesystem::path& path, std::string_view data, mode_t mode,
+                                 const wrapFn& wrap, bool key);
+  // Gives a staged file its owner and mode, syncs and closes it; the error
+  // is unwrapped.
+  static quorvane::Result<void> Finish(staged& s);
   // Puts one staged file in its target's place; the error is unwrapped.
   static quorvane::Result<void> Place(const staged& s);
+  // Closes and removes what is left of a staged file.
+  static void Discard(staged& s);
+  // The folder that holds the set's targets and nothing but them and the
+  // set's staged files; nullopt for anything else and for a set of one.
+  static std::optional<std::filesystem::path> OwnFolder(const std::vector<staged>& set);
+  // The set moved into a sibling of its folder, finished there and swapped
+  // with it; false when the folder holds anything else or the system cannot
+  // swap. A failure to finish a file is wrapped.
+  quorvane::Result<bool> SwapFolder(std::vector<staged>& set);
 
   std::vector<staged> staged_;
+  bool own_folder_ = false;
 };
 
 // One file replaced whole, as a fileSet of one.

@@ -68,17 +68,18 @@ quorvane::Result<Result> FileDeployer::Deploy(const base::Context& /*ctx*/, cons
   const std::string cert = firstCertificatePEM(bundle.CertificatePEM);
   const std::string fullchain = fullchainPEM(bundle.CertificatePEM, bundle.IssuerPEM);
   const std::string_view contents[] = {cert, fullchain, bundle.IssuerPEM, bundle.PrivateKeyPEM.View()};
-  const mode_t modes[] = {0644, 0644, 0644, 0600};
   std::vector<std::string> written;
   // One set, so that certificate and key change together.
   fileSet set;
+  set.FolderIsTheTargets();
   for (std::size_t i = 0; i < kFileNames.size(); i++) {
     const std::string name(kFileNames[i]);
     bool selected = opts.files.empty() || std::find(opts.files.begin(), opts.files.end(), name) != opts.files.end();
     if (!selected || contents[i].empty()) continue;
     const std::string file = name + ".pem";
-    QV_RETURN_IF_ERROR(set.Stage(dir / file, contents[i], modes[i],
-                                 [file](Error err) { return i18n::Wrap(std::move(err), "err.deploy.write", file); }));
+    auto wrap = [file](Error err) { return i18n::Wrap(std::move(err), "err.deploy.write", file); };
+    QV_RETURN_IF_ERROR(name == "privkey" ? set.StageKey(dir / file, contents[i], wrap)
+                                         : set.Stage(dir / file, contents[i], 0644, wrap));
     written.push_back(file);
   }
   QV_RETURN_IF_ERROR(set.Commit());

@@ -76,6 +76,25 @@ std::filesystem::path fileBehind(const std::filesystem::path& path) {
   return ec ? path : real;
 }
 
+quorvane::Result<keyPlacement> keyPlacementFor(const std::filesystem::path& path, const keyPathFacts& at,
+                                               std::span<const std::string_view> admins) {
+  using Entry = keyPathFacts::Entry;
+  switch (at.entry) {
+    case Entry::Missing:
+    case Entry::Other:  // a folder or device there makes the rename fail
+      return keyPlacement{};
+    case Entry::Link:
+      // Whoever may write the folder could point the link at any file.
+      return i18n::E("err.deploy.key_link", path.string());
+    case Entry::File:
+      break;
+  }
+  const bool trusted = at.owner == at.self || at.owner == at.folder_owner ||
+                       std::find(admins.begin(), admins.end(), at.owner) != admins.end();
+  if (!trusted) return i18n::E("err.deploy.key_owner", path.string());
+  return keyPlacement{.replacing = true, .mode = static_cast<mode_t>(at.mode & 0770)};
+}
+
 std::filesystem::path stagedTempPath(const std::filesystem::path& dir, std::string_view name) {
   return dir / (std::string(kStagedPrefix) + std::string(name));
 }
@@ -91,28 +110,85 @@ void removeStaleTemps(const std::filesystem::path& dir) {
   }
 }
 
+namespace {
+
+std::function<void(std::string_view)>& CommitHook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
+}  // namespace
+
+void commitPoint(std::string_view name) {
+  if (CommitHook()) CommitHook()(name);
+}
+
+void setCommitHook(std::function<void(std::string_view)> hook) { CommitHook() = std::move(hook); }
+
 fileSet::~fileSet() {
+  for (auto& s : staged_) Discard(s);
+}
+
+quorvane::Result<void> fileSet::Stage(const std::filesystem::path& path, std::string_view data, mode_t mode,
+                                      const wrapFn& wrap) {
+  return StageAs(path, data, mode, wrap, false);
+}
+
+quorvane::Result<void> fileSet::StageKey(const std::filesystem::path& path, std::string_view data,
+                                         const wrapFn& wrap) {
+  return StageAs(path, data, 0600, wrap, true);
+}
+
+std::optional<std::filesystem::path> fileSet::OwnFolder(const std::vector<staged>& set) {
+  if (set.size() < 2) return std::nullopt;
+  const std::filesystem::path dir = set.front().target.parent_path();
+  std::vector<std::filesystem::path> mine;
+  for (const auto& s : set) {
+    if (s.target.parent_path() != dir || s.temp.parent_path() != dir) return std::nullopt;
+    mine.push_back(s.target.filename());
+    mine.push_back(s.temp.filename());
+  }
   std::error_code ec;
-  for (const auto& s : staged_) std::filesystem::remove(s.temp, ec);
+  std::filesystem::directory_iterator it(dir.empty() ? "." : dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    // Anything but a plain file (a folder, a link) is someone's layout to keep.
+    std::error_code kind_ec;
+    if (std::find(mine.begin(), mine.end(), it->path().filename()) == mine.end() ||
+        it->symlink_status(kind_ec).type() != std::filesystem::file_type::regular) {
+      return std::nullopt;
+    }
+  }
+  if (ec) return std::nullopt;
+  return dir;
 }
 
 quorvane::Result<void> fileSet::Commit() {
   std::vector<staged> set = std::move(staged_);
   staged_.clear();
-  std::vector<std::filesystem::path> folders;
+  // Where the files go one by one, a reader meets a new certificate beside
+  // an old key at worst, never a new key beside an old certificate.
+  std::stable_partition(set.begin(), set.end(), [](const staged& s) { return !s.key; });
   quorvane::Result<void> out = Ok();
-  std::size_t i = 0;
-  for (; i < set.size(); i++) {
-    const staged& s = set[i];
-    if (auto placed = Place(s); !placed) {
+  quorvane::Result<bool> swapped = own_folder_ ? SwapFolder(set) : quorvane::Result<bool>(false);
+  if (!swapped) out = std::move(swapped).error();
+  for (std::size_t i = 0; out && !*swapped && i < set.size(); i++) {
+    staged& s = set[i];
+    if (i > 0) commitPoint("rename");
+    // Each file takes its final owner and mode only just before its rename.
+    auto placed = Finish(s);
+    if (placed) placed = Place(s);
+    if (!placed) {
       out = s.wrap(std::move(placed).error());
       break;
     }
+    s.temp.clear();
+  }
+  std::vector<std::filesystem::path> folders;
+  for (auto& s : set) {
+    Discard(s);
     auto dir = s.target.parent_path();
     if (std::find(folders.begin(), folders.end(), dir) == folders.end()) folders.push_back(dir);
   }
-  std::error_code ec;
-  for (; i < set.size(); i++) std::filesystem::remove(set[i].temp, ec);
   for (const auto& dir : folders) {
     syncFolder(dir.empty() ? "." : dir);
     removeStaleTemps(dir.empty() ? "." : dir);
@@ -171,27 +247,27 @@ quorvane::Result<bundlePaths> writeBundle(const std::filesystem::path& dir, cons
   const struct {
     const std::string& path;
     std::string_view data;
-    mode_t mode;
+    bool key;
   } files[] = {
-      {paths.CertPath, certificate_pem, 0644},
-      {paths.KeyPath, key_pem, 0600},
-      {paths.ChainPath, issuer_pem, 0644},
-      {paths.FullchainPath, fullchain, 0644},
+      {paths.CertPath, certificate_pem, false},
+      {paths.KeyPath, key_pem, true},
+      {paths.ChainPath, issuer_pem, false},
+      {paths.FullchainPath, fullchain, false},
   };
   fileSet set;
   for (const auto& f : files) {
     if (f.data.empty()) continue;
     std::string name = std::filesystem::path(f.path).filename().string();
-    QV_RETURN_IF_ERROR(set.Stage(f.path, f.data, f.mode,
-                                 [name](Error err) { return i18n::Wrap(std::move(err), "err.deploy.write", name); }));
+    auto wrap = [name](Error err) { return i18n::Wrap(std::move(err), "err.deploy.write", name); };
+    QV_RETURN_IF_ERROR(f.key ? set.StageKey(f.path, f.data, wrap) : set.Stage(f.path, f.data, 0644, wrap));
   }
   std::string der;
   if (pfx) {
     QV_ASSIGN_OR_RETURN(der, EncodePFX(pfx->Password, pfx->Encoding, certificate_pem, key_pem, issuer_pem));
     paths.PFXPath = (dir / "cert.pfx").string();
     paths.PFXPassword = pfx->Password;
-    QV_RETURN_IF_ERROR(set.Stage(paths.PFXPath, der, 0600,
-                                 [](Error err) { return i18n::Wrap(std::move(err), "err.deploy.write_pfx"); }));
+    QV_RETURN_IF_ERROR(
+        set.StageKey(paths.PFXPath, der, [](Error err) { return i18n::Wrap(std::move(err), "err.deploy.write_pfx"); }));
   }
   QV_RETURN_IF_ERROR(set.Commit());
   return paths;

@@ -4,6 +4,8 @@
 // Included by deploy/files*.cpp only.
 
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,8 +24,42 @@ bool isStagedTempName(std::string_view name);
 // file is kept and the file behind it replaced.
 std::filesystem::path fileBehind(const std::filesystem::path& path);
 
+// What sits at a private key's path before the key replaces it, in the
+// terms of one system: accounts are decimal user IDs or SID texts.
+struct keyPathFacts {
+  enum class Entry { Missing, Link, File, Other };
+  Entry entry = Entry::Missing;
+  std::string owner;         // of the file
+  std::string folder_owner;  // of the folder it is in
+  std::string self;          // the account that writes the key
+  mode_t mode = 0;           // the file's permission bits
+};
+// How the key takes the place: over the file there (its group may stay)
+// with mode, or as a new file.
+struct keyPlacement {
+  bool replacing = false;
+  mode_t mode = 0600;
+};
+// The one rule for a private key written where something may sit already:
+// never through a link ("err.deploy.key_link"), never over a file of an
+// account other than the folder's owner, the writer or one of admins
+// ("err.deploy.key_owner"), and never with a mode that lets others in.
+quorvane::Result<keyPlacement> keyPlacementFor(const std::filesystem::path& path, const keyPathFacts& at,
+                                               std::span<const std::string_view> admins);
+
 // The temporary file of that random name in dir.
 std::filesystem::path stagedTempPath(const std::filesystem::path& dir, std::string_view name);
+
+// Named points of a commit where a test stops the process: "rename" before
+// every rename but the first, "swap" before a folder swap, "sweep" before the
+// swapped-out set is removed. Without a hook each point passes.
+void commitPoint(std::string_view name);
+// Replaces the hook (empty: none); not for use while a commit runs.
+void setCommitHook(std::function<void(std::string_view)> hook);
+
+// Whether an entry of a staged name is this process's account's own (a
+// link never is).
+bool ownStagedEntry(const std::filesystem::path& path);
 
 // What a kill between Stage and Commit leaves behind: temporary files of
 // the staged naming, older than any deployment runs. Newer ones may be

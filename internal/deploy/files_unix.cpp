@@ -1,12 +1,14 @@
 // The POSIX form of the deployment's file handling: modes, owners, fsync
 // and rename.
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "base/file.h"
 #include "deploy/deploy_internal.h"
@@ -39,6 +41,11 @@ void syncFolder(const std::filesystem::path& dir) {
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
+}
+
+bool ownStagedEntry(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && st.st_uid == ::geteuid();
 }
 
 quorvane::Result<bool> makeFolder(const std::filesystem::path& dir, mode_t mode) {
@@ -114,49 +121,86 @@ std::string signalText(int signal) {
   return name;
 }
 
-quorvane::Result<void> fileSet::Stage(const std::filesystem::path& path, std::string_view data, mode_t mode,
-                                      const wrapFn& wrap) {
-  const std::filesystem::path target = fileBehind(path);
+namespace {
+
+std::string AccountText(uid_t uid) { return std::to_string(uid); }
+
+// What sits at a key's path, without following a link there.
+keyPathFacts KeyFacts(const std::filesystem::path& path, const std::filesystem::path& dir) {
+  keyPathFacts at{.self = AccountText(::geteuid())};
+  struct stat st {}, folder {};
+  if (::lstat(path.c_str(), &st) != 0) return at;
+  at.entry = S_ISLNK(st.st_mode)   ? keyPathFacts::Entry::Link
+             : S_ISREG(st.st_mode) ? keyPathFacts::Entry::File
+                                   : keyPathFacts::Entry::Other;
+  at.owner = AccountText(st.st_uid);
+  at.mode = st.st_mode & 07777;
+  if (::stat(dir.c_str(), &folder) == 0) at.folder_owner = AccountText(folder.st_uid);
+  return at;
+}
+
+constexpr std::string_view kRoot[] = {"0"};
+
+}  // namespace
+
+quorvane::Result<void> fileSet::StageAs(const std::filesystem::path& path, std::string_view data, mode_t mode,
+                                        const wrapFn& wrap, bool key) {
+  const std::filesystem::path target = key ? path : fileBehind(path);
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  struct stat old {};
-  const bool replacing = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-  const mode_t bits = replacing ? (old.st_mode & 07777) : mode;
-  std::filesystem::path temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
-    QV_ASSIGN_OR_RETURN(std::string name, randomFileName());
-    temp = stagedTempPath(dir, name);
-    // Owner-only until the content is complete; the final mode comes last.
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return wrap(SysError("open", temp, errno));
+  staged s{.target = target, .data = data, .mode = mode, .wrap = wrap, .key = key};
+  if (key) {
+    auto place = keyPlacementFor(path, KeyFacts(target, dir), kRoot);
+    if (!place) return wrap(std::move(place).error());
+    s.mode = place->mode;
+    struct stat old {};
+    if (place->replacing && ::lstat(target.c_str(), &old) == 0) s.uid = old.st_uid, s.gid = old.st_gid;
+  } else if (struct stat old {}; ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    s.mode = old.st_mode & 07777;
+    s.uid = old.st_uid;
+    s.gid = old.st_gid;
   }
-  if (fd < 0) return wrap(SysError("open", temp, EEXIST));
-  auto fail = [&](Error err) -> quorvane::Result<void> {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return wrap(std::move(err));
-  };
-  if (auto w = WriteAll(fd, data, temp); !w) return fail(w.error());
+  for (int attempt = 0; attempt < 100 && s.fd < 0; attempt++) {
+    QV_ASSIGN_OR_RETURN(std::string name, randomFileName());
+    s.temp = stagedTempPath(dir, name);
+    // Owner-only while staged: Finish gives the final owner and mode.
+    s.fd = ::open(s.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (s.fd < 0 && errno != EEXIST) return wrap(SysError("open", s.temp, errno));
+  }
+  if (s.fd < 0) return wrap(SysError("open", s.temp, EEXIST));
+  if (auto w = WriteAll(s.fd, data, s.temp); !w) {
+    Discard(s);
+    return wrap(w.error());
+  }
+  staged_.push_back(std::move(s));
+  return Ok();
+}
+
+quorvane::Result<void> fileSet::Finish(staged& s) {
   // The owner before the mode: a change of owner clears set-id bits. Only
   // root may give a file to another user; without that right the group is
   // kept where it can be, and otherwise the new file is ours.
-  if (replacing && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
-    if (::fchown(fd, old.st_uid, old.st_gid) != 0 && ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0 &&
-        errno != EPERM) {
-      return fail(SysError("chown", temp, errno));
+  const bool other_owner = s.uid >= 0 && static_cast<uid_t>(s.uid) != ::geteuid();
+  const bool other_group = s.gid >= 0 && static_cast<gid_t>(s.gid) != ::getegid();
+  if (other_owner || other_group) {
+    const auto uid = static_cast<uid_t>(s.uid), no_uid = static_cast<uid_t>(-1);
+    const auto gid = static_cast<gid_t>(s.gid);
+    if (::fchown(s.fd, uid, gid) != 0 && ::fchown(s.fd, no_uid, gid) != 0 && errno != EPERM) {
+      return SysError("chown", s.temp, errno);
     }
   }
-  if (::fchmod(fd, bits) != 0) return fail(SysError("chmod", temp, errno));
+  if (::fchmod(s.fd, s.mode) != 0) return SysError("chmod", s.temp, errno);
   // Content, owner and mode on the disk before the rename can show them.
-  if (::fsync(fd) != 0) return fail(SysError("sync", temp, errno));
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return wrap(SysError("close", temp, err));
-  }
-  staged_.push_back(staged{.target = target, .temp = std::move(temp), .data = data, .mode = bits, .wrap = wrap});
+  if (::fsync(s.fd) != 0) return SysError("sync", s.temp, errno);
+  const int fd = std::exchange(s.fd, -1);
+  if (::close(fd) != 0) return SysError("close", s.temp, errno);
   return Ok();
+}
+
+void fileSet::Discard(staged& s) {
+  if (s.fd >= 0) ::close(std::exchange(s.fd, -1));
+  if (!s.temp.empty()) ::unlink(s.temp.c_str());
+  s.temp.clear();
 }
 
 quorvane::Result<void> fileSet::Place(const staged& s) {
@@ -164,6 +208,63 @@ quorvane::Result<void> fileSet::Place(const staged& s) {
   if (errno != EBUSY) return SysError("rename", s.target, errno);
   ::unlink(s.temp.c_str());
   return writeInPlace(s.target, s.data, s.mode);
+}
+
+quorvane::Result<bool> fileSet::SwapFolder(std::vector<staged>& set) {
+  const std::optional<std::filesystem::path> dir = OwnFolder(set);
+  if (!dir) return false;
+  const std::filesystem::path parent = dir->parent_path().empty() ? "." : dir->parent_path();
+  struct stat folder {}, above {};
+  if (::lstat(dir->c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) || ::stat(parent.c_str(), &above) != 0 ||
+      folder.st_dev != above.st_dev) {
+    return false;  // a link, or a mount point that cannot be renamed
+  }
+  std::filesystem::path sibling;
+  for (int attempt = 0; attempt < 100 && sibling.empty(); attempt++) {
+    QV_ASSIGN_OR_RETURN(std::string name, randomFileName());
+    sibling = stagedTempPath(parent, name);
+    if (::mkdir(sibling.c_str(), 0700) == 0) break;
+    if (errno != EEXIST) return false;  // no right to the parent: the files go one by one
+    sibling.clear();
+  }
+  if (sibling.empty()) return false;
+  std::vector<std::filesystem::path> staged_at;
+  auto undo = [&] {
+    for (std::size_t i = 0; i < staged_at.size(); i++) {
+      if (::rename(set[i].temp.c_str(), staged_at[i].c_str()) == 0) set[i].temp = staged_at[i];
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(sibling, ec);
+    return false;
+  };
+  for (auto& s : set) {
+    const std::filesystem::path moved = sibling / s.target.filename();
+    if (::rename(s.temp.c_str(), moved.c_str()) != 0) return undo();
+    staged_at.push_back(std::exchange(s.temp, moved));
+  }
+  // The files take their final owners and modes inside the owner-only folder.
+  for (auto& s : set) {
+    if (auto finished = Finish(s); !finished) {
+      undo();
+      return s.wrap(std::move(finished).error());
+    }
+  }
+  // The folder's own owner and mode, so that the swap changes only the files.
+  const int fd = ::open(sibling.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return undo();
+  const bool same_owner = folder.st_uid == ::geteuid() && folder.st_gid == ::getegid();
+  const bool given = (same_owner || ::fchown(fd, folder.st_uid, folder.st_gid) == 0) &&
+                     ::fchmod(fd, folder.st_mode & 07777) == 0 && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!given) return undo();
+  commitPoint("swap");
+  if (::renameat2(AT_FDCWD, sibling.c_str(), AT_FDCWD, dir->c_str(), RENAME_EXCHANGE) != 0) return undo();
+  for (auto& s : set) s.temp.clear();
+  syncFolder(parent);
+  commitPoint("sweep");
+  std::error_code ec;
+  std::filesystem::remove_all(sibling, ec);  // now the old set
+  return true;
 }
 
 }  // namespace quorvane::deploy

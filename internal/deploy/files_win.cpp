@@ -12,6 +12,7 @@
 #include "deploy/deploy_internal.h"
 #include "deploy/files_internal.h"
 #include "deploy/gitea_deployer_internal.h"
+#include "winacl/system.h"
 #include "winacl/winacl.h"
 
 namespace quorvane::deploy {
@@ -67,6 +68,12 @@ quorvane::Result<void> GiveRules(const std::filesystem::path& file, const std::f
 }
 
 }  // namespace
+
+// Files here have no owner to compare; a reparse point is nobody's to remove.
+bool ownStagedEntry(const std::filesystem::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
 
 quorvane::Result<bool> makeFolder(const std::filesystem::path& dir, mode_t mode) {
   if (!::CreateDirectoryW(dir.c_str(), nullptr)) {
@@ -144,13 +151,53 @@ std::string signalText(int signal) { return std::to_string(signal); }
 // MOVEFILE_WRITE_THROUGH has made each rename durable already.
 void syncFolder(const std::filesystem::path&) {}
 
-quorvane::Result<void> fileSet::Stage(const std::filesystem::path& path, std::string_view data, mode_t mode,
-                                      const wrapFn& wrap) {
-  const std::filesystem::path target = fileBehind(path);
+namespace {
+
+// The owner of a path, not following a link there; empty when unknown.
+std::string OwnerOf(winacl::System& sys, const std::filesystem::path& path) {
+  auto opened = sys.OpenPath(Shown(path), winacl::kReadControl);
+  if (!opened) return "";
+  auto owner = sys.Owner(opened->H);
+  sys.Close(opened->H);
+  return owner ? *owner : "";
+}
+
+// What sits at a key's path, without following a link there.
+keyPathFacts KeyFacts(const std::filesystem::path& path, const std::filesystem::path& dir) {
+  keyPathFacts at;
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return at;
+  at.entry = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? keyPathFacts::Entry::Link
+             : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? keyPathFacts::Entry::Other
+                                                                : keyPathFacts::Entry::File;
+  auto sys = winacl::NewWin32System();
+  at.self = sys->TokenUser().value_or("");
+  at.owner = OwnerOf(*sys, path);
+  at.folder_owner = OwnerOf(*sys, dir);
+  // An owner that cannot be read is nobody's to trust.
+  if (at.owner.empty()) at.owner = "?";
+  return at;
+}
+
+constexpr std::string_view kAdmins[] = {winacl::kSystemSID, winacl::kAdminsSID, winacl::kTrustedInstallerSID};
+
+}  // namespace
+
+quorvane::Result<void> fileSet::StageAs(const std::filesystem::path& path, std::string_view data, mode_t mode,
+                                        const wrapFn& wrap, bool key) {
+  const std::filesystem::path target = key ? path : fileBehind(path);
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   std::error_code ec;
-  const bool replacing = std::filesystem::is_regular_file(target, ec);
+  bool replacing = std::filesystem::is_regular_file(target, ec);
+  if (key) {
+    // A key's file is owner-only whatever it replaces.
+    if (auto place = keyPlacementFor(path, KeyFacts(target, dir), kAdmins); !place) {
+      return wrap(std::move(place).error());
+    }
+    replacing = false;
+    mode = 0600;
+  }
   std::filesystem::path temp;
   HANDLE raw = INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 100 && raw == INVALID_HANDLE_VALUE; attempt++) {
@@ -177,8 +224,17 @@ quorvane::Result<void> fileSet::Stage(const std::filesystem::path& path, std::st
   // Content and rules on the disk before the rename can show them.
   if (!::FlushFileBuffers(h.Get())) return fail(SysError("sync", temp, ::GetLastError()));
   if (!h.Close()) return fail(SysError("close", temp, ::GetLastError()));
-  staged_.push_back(staged{.target = target, .temp = std::move(temp), .data = data, .mode = mode, .wrap = wrap});
+  staged_.push_back(
+      staged{.target = target, .temp = std::move(temp), .data = data, .mode = mode, .wrap = wrap, .key = key});
   return Ok();
+}
+
+// The rules were given and the content synced when the file was staged.
+quorvane::Result<void> fileSet::Finish(staged&) { return Ok(); }
+
+void fileSet::Discard(staged& s) {
+  if (!s.temp.empty()) ::DeleteFileW(s.temp.c_str());
+  s.temp.clear();
 }
 
 quorvane::Result<void> fileSet::Place(const staged& s) {
@@ -187,5 +243,9 @@ quorvane::Result<void> fileSet::Place(const staged& s) {
   }
   return Ok();
 }
+
+// A folder cannot be swapped with another in one step here: the files go
+// one by one, certificates first.
+quorvane::Result<bool> fileSet::SwapFolder(std::vector<staged>&) { return false; }
 
 }  // namespace quorvane::deploy

@@ -369,7 +369,7 @@ quorvane::Result<Result> GiteaDeployer::Deploy(const base::Context& ctx, const B
   };
 
   QV_RETURN_IF_ERROR(writeServiceFile(opts.cert_path, fullchainPEM(bundle.CertificatePEM, bundle.IssuerPEM), 0644));
-  if (auto w = writeServiceFile(opts.key_path, bundle.PrivateKeyPEM.View(), 0600); !w) {
+  if (auto w = writeServiceKey(opts.key_path, bundle.PrivateKeyPEM.View()); !w) {
     restore();
     return w.error();
   }

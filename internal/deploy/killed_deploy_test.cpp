@@ -21,6 +21,9 @@
 #include "base/file.h"
 #include "deploy/deploy_internal.h"
 #include "deploy/deployer.h"
+#include "deploy/files_internal.h"
+#include "deploy/staging.h"
+#include "deploy/temp_folder_test.h"
 #include "deploy/test_certs_test.h"
 
 namespace quorvane::deploy {
@@ -134,6 +137,89 @@ TEST(KilledDeploymentTest, TargetsStayWholeAndTheNextRunRepairsThem) {
     EXPECT_EQ(X509_check_private_key(held->cert.get(), held->key.get()), 1);
   }
   std::cout << "kills: " << kKills << ", targets left between two renames: " << mixed << "\n";
+}
+
+// Killed at each point of the commit in turn: a folder the target fills alone
+// is swapped whole, so it always holds one matching pair; in a folder shared
+// with other files the key goes last, so a new key never sits beside an old
+// certificate. The staged copies a kill leaves are owner-only, and the next
+// start removes them.
+TEST(KilledDeploymentTest, NoPointOfTheCommitPairsANewKeyWithAnOldCertificate) {
+  auto tmp = base::TempDir::Make("deploy-commit-points");
+  ASSERT_TRUE(tmp);
+  const testing::TestPKI pkis[] = {testing::MakeTestPKI("old.example"), testing::MakeTestPKI("new.example")};
+  const Registry registry = DefaultRegistry();
+  const struct {
+    std::string_view name;
+    std::string type;
+    std::string cert_file, key_file;
+    bool shared;  // the folder holds a file of someone else's
+  } kTargets[] = {
+      {"file target in its own folder", "file", "cert.pem", "privkey.pem", false},
+      {"file target in a shared folder", "file", "cert.pem", "privkey.pem", true},
+      {"nginx target in a shared folder", "nginx", "site.crt", "site.key", true},
+  };
+  for (const auto& t : kTargets) {
+    SCOPED_TRACE(t.name);
+    const fs::path dir = tmp->Path() / t.type / (t.shared ? "shared" : "own");
+    fs::create_directories(dir);
+    if (t.shared) {
+      ASSERT_TRUE(base::WriteFileAtomic(dir / "README", "not ours", base::FileMode::OwnerOnly));
+    }
+    const Options options = {{"path", dir.string()},
+                             {"cert_path", (dir / t.cert_file).string()},
+                             {"key_path", (dir / t.key_file).string()},
+                             {"reload_command", "none"}};
+    const auto deploy = [&](const testing::TestPKI& pki) {
+      Bundle bundle{.Domain = "example.test",
+                    .CertificatePEM = pki.LeafPEM,
+                    .PrivateKeyPEM = base::Secret(pki.LeafKeyPEM),
+                    .IssuerPEM = pki.IntermediatePEM};
+      return registry.Deploy(base::Context::Background(), t.type, options, bundle).has_value();
+    };
+    bool ended = false;
+    for (int point = 1; point <= 10 && !ended; point++) {
+      SCOPED_TRACE("killed at point " + std::to_string(point));
+      ASSERT_TRUE(deploy(pkis[0]));
+      // A key its group may read, as a server's group often must.
+      ASSERT_EQ(::chmod((dir / t.key_file).c_str(), 0640), 0);
+      pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        int reached = 0;
+        setCommitHook([&](std::string_view) {
+          if (++reached == point) ::raise(SIGKILL);
+        });
+        ::_exit(deploy(pkis[1]) ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ended = WIFEXITED(status);
+      if (ended) {
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the deployment failed";
+      }
+      auto held = ReadPEMPair(dir / t.cert_file, dir / t.key_file);
+      ASSERT_TRUE(held) << "a file is torn or missing";
+      const bool new_cert = SerialOf(*held->cert) == pkis[1].LeafSerialHex;
+      const bool new_key = X509_check_private_key(held->cert.get(), held->key.get()) == 1 ? new_cert : !new_cert;
+      EXPECT_FALSE(new_key && !new_cert) << "a new key beside an old certificate";
+      if (t.shared) {
+        EXPECT_EQ(base::ReadFile(dir / "README").value_or(""), "not ours");
+      } else {
+        EXPECT_EQ(new_key, new_cert) << "the folder holds a mixed set";
+      }
+      for (const auto& e : fs::directory_iterator(dir)) {
+        if (!e.path().filename().string().starts_with(".quorvane-")) continue;
+        EXPECT_EQ(fs::status(e.path()).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none)
+            << "a staged copy others may read: " << e.path();
+      }
+      // What the next start does before it deploys.
+      (void)RemoveStagedLeftovers(TargetFolders(options.dump()));
+      EXPECT_EQ(testing::TempFilesIn(dir) + testing::TempFilesIn(dir.parent_path()), 0)
+          << "staged copies outlive the start";
+    }
+    EXPECT_TRUE(ended) << "the commit has more points than the test kills at";
+  }
 }
 
 }  // namespace

@@ -39,8 +39,10 @@ quorvane::Result<Result> PFXDeployer::Deploy(const base::Context& /*ctx*/, const
                                                  bundle.PrivateKeyPEM.View(), bundle.IssuerPEM));
   if (auto made = makePrivateDir(opts.path); !made) return i18n::Wrap(made.error(), "err.deploy.create_output_dir");
   const std::string path = (std::filesystem::path(opts.path) / name).string();
+  fileSet set;
   QV_RETURN_IF_ERROR(
-      replaceFile(path, der, 0600, [](Error err) { return i18n::Wrap(std::move(err), "err.deploy.write_pfx"); }));
+      set.StageKey(path, der, [](Error err) { return i18n::Wrap(std::move(err), "err.deploy.write_pfx"); }));
+  QV_RETURN_IF_ERROR(set.Commit());
   return done("msg.deploy.pfx", bundle.Domain, path);
 }
 

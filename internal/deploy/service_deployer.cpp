@@ -1,5 +1,7 @@
 #include "deploy/service_deployer_internal.h"
 
+#include <optional>
+
 #include "base/file.h"
 #include "base/secret.h"
 #include "deploy/deploy_internal.h"
@@ -15,21 +17,36 @@ struct serviceOptions {
   std::string reload_command;
 };
 
-}  // namespace
-
-quorvane::Result<void> stageServiceFile(fileSet& set, const std::filesystem::path& path, std::string_view data,
-                                        mode_t mode) {
+quorvane::Result<void> StageInFolder(fileSet& set, const std::filesystem::path& path, std::string_view data,
+                                     std::optional<mode_t> public_mode) {
   if (data.empty()) return i18n::E("err.deploy.no_data", path.string());
   if (auto made = makeDirs(path.parent_path(), 0755); !made) {
     return i18n::Wrap(made.error(), "err.deploy.create_dir_for", path.string());
   }
-  return set.Stage(path, data, mode,
-                   [shown = path.string()](Error err) { return i18n::Wrap(std::move(err), "err.deploy.write", shown); });
+  auto wrap = [shown = path.string()](Error err) { return i18n::Wrap(std::move(err), "err.deploy.write", shown); };
+  return public_mode ? set.Stage(path, data, *public_mode, wrap) : set.StageKey(path, data, wrap);
+}
+
+}  // namespace
+
+quorvane::Result<void> stageServiceFile(fileSet& set, const std::filesystem::path& path, std::string_view data,
+                                        mode_t mode) {
+  return StageInFolder(set, path, data, mode);
+}
+
+quorvane::Result<void> stageServiceKey(fileSet& set, const std::filesystem::path& path, std::string_view data) {
+  return StageInFolder(set, path, data, std::nullopt);
 }
 
 quorvane::Result<void> writeServiceFile(const std::filesystem::path& path, std::string_view data, mode_t mode) {
   fileSet set;
   QV_RETURN_IF_ERROR(stageServiceFile(set, path, data, mode));
+  return set.Commit();
+}
+
+quorvane::Result<void> writeServiceKey(const std::filesystem::path& path, std::string_view data) {
+  fileSet set;
+  QV_RETURN_IF_ERROR(stageServiceKey(set, path, data));
   return set.Commit();
 }
 
@@ -68,11 +85,11 @@ quorvane::Result<Result> serviceDeployer::Deploy(const base::Context& ctx, const
   if (!opts.key_path.empty()) {
     fileSet set;
     QV_RETURN_IF_ERROR(stageServiceFile(set, opts.cert_path, fullchain, 0644));
-    QV_RETURN_IF_ERROR(stageServiceFile(set, opts.key_path, bundle.PrivateKeyPEM.View(), 0600));
+    QV_RETURN_IF_ERROR(stageServiceKey(set, opts.key_path, bundle.PrivateKeyPEM.View()));
     QV_RETURN_IF_ERROR(set.Commit());
   } else {
     base::Secret combined(std::string(bundle.PrivateKeyPEM.View()) + fullchain);
-    QV_RETURN_IF_ERROR(writeServiceFile(opts.cert_path, combined.View(), 0600));
+    QV_RETURN_IF_ERROR(writeServiceKey(opts.cert_path, combined.View()));
   }
   const std::string subject = name_ + " certificate for " + bundle.Domain;
   if (opts.reload_command.empty() || opts.reload_command == "none") return Result{.Message = subject + " written"};

@@ -48,5 +48,8 @@ quorvane::Result<void> stageServiceFile(fileSet& set, const std::filesystem::pat
                                         mode_t mode);
 // stageServiceFile and the Commit of a set of one.
 quorvane::Result<void> writeServiceFile(const std::filesystem::path& path, std::string_view data, mode_t mode);
+// The same for a file that holds a private key (fileSet::StageKey).
+quorvane::Result<void> stageServiceKey(fileSet& set, const std::filesystem::path& path, std::string_view data);
+quorvane::Result<void> writeServiceKey(const std::filesystem::path& path, std::string_view data);
 
 }  // namespace quorvane::deploy

@@ -203,7 +203,7 @@ quorvane::Result<Result> TraefikDeployer::Deploy(const base::Context& ctx, const
   {
     fileSet set;
     QV_RETURN_IF_ERROR(stageServiceFile(set, opts.cert_path, fullchain, 0644));
-    QV_RETURN_IF_ERROR(stageServiceFile(set, opts.key_path, bundle.PrivateKeyPEM.View(), 0600));
+    QV_RETURN_IF_ERROR(stageServiceKey(set, opts.key_path, bundle.PrivateKeyPEM.View()));
     QV_RETURN_IF_ERROR(set.Commit());
   }
   std::string message = "traefik certificate for " + bundle.Domain + " written";
