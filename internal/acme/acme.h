@@ -101,9 +101,9 @@ struct Options {
   // Trust the CA's HTTPS certificate through this file only (a test CA);
   // empty: the system's trust store.
   std::string CAFile;
-  // Resolvers for the client's own DNS questions (challenge names and zones
-  // of failed DNS-01 orders; propagation checks when an order names none):
-  // "host:port"; empty: /etc/resolv.conf.
+  // Resolvers for the DNS questions of DNS-01 orders that name none of their
+  // own (challenge names, zones, propagation checks and the explanation of
+  // a failed order): "host:port"; empty: /etc/resolv.conf.
   std::vector<std::string> DefaultResolvers;
   // Provider integrations for DNS-01; null: DefaultDNSProviders().
   const DNSProviderRegistry* DNSProviders = nullptr;

@@ -27,6 +27,13 @@ const base::Clock& ClockOf(const Options& options) {
   return options.Clock != nullptr ? *options.Clock : base::RealClock::Get();
 }
 
+// The resolvers of an order's DNS questions: the order's own, else the
+// client's. Empty: /etc/resolv.conf.
+std::vector<std::string> orderResolvers(const Request& request, const Options& options) {
+  std::vector<std::string> chosen = resolvers::Normalize(request.Resolvers);
+  return chosen.empty() ? options.DefaultResolvers : chosen;
+}
+
 // HTTP-01 through a solver object: the caller's, or a listener of the order's own.
 class httpSolverAdapter final : public challengeSolver {
  public:
@@ -171,7 +178,7 @@ Result<Certificate> obtain(const base::Context& ctx, const Request& request, con
     order = client.NewOrder(ctx, request.Domains);
   }
   auto cert = order ? RunOrder(ctx, client, request, *solver, std::move(*order)) : Result<Certificate>(order.error());
-  if (!cert) return obtainError(ctx, std::move(cert).error(), request, DNSLookups(options.DefaultResolvers));
+  if (!cert) return obtainError(ctx, std::move(cert).error(), request, DNSLookups(orderResolvers(request, options)));
   cert->AccountKeyPEM = base::Secret(std::string(account.Material->PEM.View()));
   return cert;
 }
@@ -208,10 +215,9 @@ Result<std::unique_ptr<challengeSolver>> setChallenge(const Request& request, co
     const DNSProviderRegistry& registry = options.DNSProviders ? *options.DNSProviders : DefaultDNSProviders();
     auto provider = registry.New(request.DNSProvider, request.DNSEnv, options.Env ? options.Env : ProcessEnv());
     if (!provider) return i18n::Wrap(std::move(provider).error(), "err.acme.dns_provider", request.DNSProvider);
-    std::vector<std::string> chosen = resolvers::Normalize(request.Resolvers);
-    bool has_chosen = !chosen.empty();
-    DNSLookup lookup(has_chosen ? std::move(chosen) : options.DefaultResolvers);
-    return std::make_unique<dnsSolver>(std::move(*provider), std::move(lookup), has_chosen, ClockOf(options));
+    bool has_chosen = !resolvers::Normalize(request.Resolvers).empty();
+    return std::make_unique<dnsSolver>(std::move(*provider), DNSLookup(orderResolvers(request, options)), has_chosen,
+                                       ClockOf(options));
   }
   return i18n::E("err.acme.challenge", type);
 }
