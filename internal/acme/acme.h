@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -70,6 +71,9 @@ struct Request {
   std::string EABKID;                  // external account binding key identifier
   base::Secret EABHMAC;                // its HMAC key as the CA issued it (base64url)
   base::Secret AccountKeyPEM;          // the stored account key; empty: none yet
+  // Called once the CA knows the account (found or just registered), with
+  // its key, before the order is placed; may be empty.
+  std::function<void(const base::Secret& account_key_pem)> OnAccount;
 };
 
 // One issued certificate.

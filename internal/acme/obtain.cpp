@@ -159,13 +159,19 @@ Result<Certificate> obtain(const base::Context& ctx, const Request& request, con
   if (auto d = client.Discover(ctx, directory); !d) return i18n::Wrap(std::move(d).error(), "err.acme.client");
 
   QV_ASSIGN_OR_RETURN(std::unique_ptr<challengeSolver> solver, setChallenge(request, options));
-  // A stored key's account found by an earlier order is not looked up again.
-  const bool known = account.Stored && client.UseKnownAccount();
+  // A stored key's account found by an earlier order is not looked up again;
+  // orders with the same key that start together look it up once.
+  bool known = account.Stored && client.UseKnownAccount();
   if (!known) {
-    if (auto r = registerAccount(ctx, client, account.Stored, request); !r) {
-      return i18n::Wrap(std::move(r).error(), "err.acme.register");
+    std::unique_lock<std::mutex> flight = account.Stored ? client.AccountFlight() : std::unique_lock<std::mutex>();
+    known = account.Stored && client.UseKnownAccount();
+    if (!known) {
+      if (auto r = registerAccount(ctx, client, account.Stored, request); !r) {
+        return i18n::Wrap(std::move(r).error(), "err.acme.register");
+      }
     }
   }
+  if (request.OnAccount) request.OnAccount(account.Material->PEM);
   auto order = client.NewOrder(ctx, request.Domains);
   if (!order && known && staleSession(order.error())) {
     // The CA no longer honours what an earlier order learned of it (a
