@@ -513,7 +513,7 @@ Result<void> Client::PollWait(const base::Context& ctx, const HTTPResponse& resp
     return i18n::E("err.acme.still", std::string(what), base::Quote(CleanText(status)),
                    base::FormatDuration(poll_.Limit));
   }
-  if (!base::Sleep(ctx, clock_, wait)) return *ctx.Err();
+  if (!base::Pause(ctx, clock_, wait)) return *ctx.Err();
   return Ok();
 }
 

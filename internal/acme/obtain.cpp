@@ -118,7 +118,7 @@ class dnsSolver final : public challengeSolver {
       if (clock_.Now() >= deadline) {
         return i18n::E("err.acme.dns_not_visible", rec.FQDN, missing_at, base::FormatDuration(timing.Timeout), why);
       }
-      if (!base::Sleep(ctx, clock_, timing.Interval)) return *ctx.Err();
+      if (!base::Pause(ctx, clock_, timing.Interval)) return *ctx.Err();
     }
   }
 
@@ -293,7 +293,7 @@ Result<Certificate> RunOrder(const base::Context& ctx, Client& client, const Req
     // an apex when its wildcard is presented: one name at a time, each
     // record removed before the next is written.
     for (std::size_t i = 0; i < open.size(); i++) {
-      if (i > 0 && !base::Sleep(ctx, client.Clock(), sequence)) return *ctx.Err();
+      if (i > 0 && !base::Pause(ctx, client.Clock(), sequence)) return *ctx.Err();
       QV_RETURN_IF_ERROR(solve(std::span(open).subspan(i, 1)));
     }
   }

@@ -20,7 +20,11 @@ void Wake::Unsubscribe(Notifier* n) {
   subscribers_.erase(n);
 }
 
-WaitOutcome WaitUntil(const Context& ctx, const Clock& clock, Time deadline, Wake* wake) {
+namespace {
+
+thread_local PauseHost* current_host = nullptr;
+
+WaitOutcome waitUntil(const Context& ctx, const Clock& clock, Time deadline, Wake* wake, PauseHost* host) {
   Notifier n;
   auto reg = ctx.OnDone([&n] { n.Signal(); });
   if (wake) wake->Subscribe(&n);
@@ -38,16 +42,35 @@ WaitOutcome WaitUntil(const Context& ctx, const Clock& clock, Time deadline, Wak
       out = WaitOutcome::Elapsed;
       break;
     }
-    clock.SleepUntil(n, deadline);
+    if (host != nullptr) {
+      host->Suspend(n, clock, deadline);
+    } else {
+      clock.SleepUntil(n, deadline);
+    }
   }
   if (wake) wake->Unsubscribe(&n);
   reg.Reset();
   return out;
 }
 
+}  // namespace
+
+WaitOutcome WaitUntil(const Context& ctx, const Clock& clock, Time deadline, Wake* wake) {
+  return waitUntil(ctx, clock, deadline, wake, nullptr);
+}
+
 bool Sleep(const Context& ctx, const Clock& clock, Duration d) {
   return WaitUntil(ctx, clock, clock.Now() + std::chrono::duration_cast<Time::duration>(d)) !=
          WaitOutcome::Done;
+}
+
+PauseHost* PauseHost::Current() { return current_host; }
+
+void PauseHost::SetCurrent(PauseHost* host) { current_host = host; }
+
+bool Pause(const Context& ctx, const Clock& clock, Duration d) {
+  return waitUntil(ctx, clock, clock.Now() + std::chrono::duration_cast<Time::duration>(d), nullptr,
+                   PauseHost::Current()) != WaitOutcome::Done;
 }
 
 void Every(const Context& ctx, const Clock& clock, Duration interval, Wake* wake,
