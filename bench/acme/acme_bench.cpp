@@ -48,6 +48,7 @@
 #include "peers/pebble.h"
 #include "webroot/webroot.h"
 #include "../median.h"
+#include "../pebble_delay.h"
 #include "../small.h"
 #include "../temp_dir.h"
 
@@ -112,24 +113,8 @@ class CPUMeter {
   double start_;
 };
 
-// The longest validation delay pebble logged after byte offset from of its log.
-double LongestValidationDelay(const peers::Pebble& pebble, std::size_t from) {
-  auto log = base::ReadFile(pebble.LogPath(), 256u << 20);
-  if (!log || log->size() <= from) return 0;
-  constexpr std::string_view kMark = "Sleeping for ";
-  double longest = 0;
-  for (auto at = log->find(kMark, from); at != std::string::npos; at = log->find(kMark, at + 1)) {
-    longest = std::max(longest, std::atof(log->c_str() + at + kMark.size()));
-  }
-  return longest;
-}
-
-std::size_t LogSize(const peers::Pebble& pebble) {
-  std::error_code ec;
-  auto n = std::filesystem::file_size(pebble.LogPath(), ec);
-  return ec ? 0 : static_cast<std::size_t>(n);
-}
-
+using ::quorvane::bench::LogSize;
+using ::quorvane::bench::LongestValidationDelay;
 using ::quorvane::bench::Median;
 
 // Samples the thread count and the resident memory while a run lasts.

@@ -24,7 +24,7 @@ namespace {
 
 thread_local PauseHost* current_host = nullptr;
 
-WaitOutcome waitUntil(const Context& ctx, const Clock& clock, Time deadline, Wake* wake, PauseHost* host) {
+WaitOutcome waitUntil(const Context& ctx, const Clock& clock, Time deadline, Wake* wake, bool pausable) {
   Notifier n;
   auto reg = ctx.OnDone([&n] { n.Signal(); });
   if (wake) wake->Subscribe(&n);
@@ -42,8 +42,8 @@ WaitOutcome waitUntil(const Context& ctx, const Clock& clock, Time deadline, Wak
       out = WaitOutcome::Elapsed;
       break;
     }
-    if (host != nullptr) {
-      host->Suspend(n, clock, deadline);
+    if (pausable) {
+      PauseUntil(n, clock, deadline);
     } else {
       clock.SleepUntil(n, deadline);
     }
@@ -56,7 +56,7 @@ WaitOutcome waitUntil(const Context& ctx, const Clock& clock, Time deadline, Wak
 }  // namespace
 
 WaitOutcome WaitUntil(const Context& ctx, const Clock& clock, Time deadline, Wake* wake) {
-  return waitUntil(ctx, clock, deadline, wake, nullptr);
+  return waitUntil(ctx, clock, deadline, wake, false);
 }
 
 bool Sleep(const Context& ctx, const Clock& clock, Duration d) {
@@ -68,9 +68,17 @@ PauseHost* PauseHost::Current() { return current_host; }
 
 void PauseHost::SetCurrent(PauseHost* host) { current_host = host; }
 
+void PauseUntil(Notifier& n, const Clock& clock, Time deadline) {
+  if (PauseHost* host = PauseHost::Current()) {
+    host->Suspend(n, clock, deadline);
+  } else {
+    clock.SleepUntil(n, deadline);
+  }
+}
+
 bool Pause(const Context& ctx, const Clock& clock, Duration d) {
-  return waitUntil(ctx, clock, clock.Now() + std::chrono::duration_cast<Time::duration>(d), nullptr,
-                   PauseHost::Current()) != WaitOutcome::Done;
+  return waitUntil(ctx, clock, clock.Now() + std::chrono::duration_cast<Time::duration>(d), nullptr, true) !=
+         WaitOutcome::Done;
 }
 
 void Every(const Context& ctx, const Clock& clock, Duration interval, Wake* wake,

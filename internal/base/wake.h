@@ -57,6 +57,10 @@ class PauseHost {
   static void SetCurrent(PauseHost* host);
 };
 
+// clock.SleepUntil(n, deadline), but on a task of a PauseHost a pause that
+// leaves the thread to the host's other tasks. Same rules as Pause.
+void PauseUntil(Notifier& n, const Clock& clock, Time deadline);
+
 // Sleep for waits on someone else (a CA validating, records propagating):
 // a task of a PauseHost gives its thread to the host's other tasks
 // meanwhile. Only where the task holds no lock another task may want.

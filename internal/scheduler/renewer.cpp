@@ -117,7 +117,9 @@ Result<RenewResult> Renewer::renewACME(const base::Context& ctx, const store::Ce
   QV_ASSIGN_OR_RETURN(base::Secret account_key, loadAccountKey(ctx, cert));
   // Without a stored account, one order registers it and stores its key as
   // soon as the CA knows it; the orders waiting meanwhile then use that key,
-  // so a batch of new certificates makes one account, not one each.
+  // so a batch of new certificates makes one account, not one each. The
+  // lock is let go before the order first pauses: renewals share threads
+  // as fibers, and one waiting for it must never wait on its own thread.
   std::unique_lock<std::mutex> flight;
   if (account_key.Empty()) {
     flight = std::unique_lock<std::mutex>(accountFlight(cert));
