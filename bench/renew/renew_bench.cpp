@@ -30,7 +30,7 @@
 #include "store/certificate_repo.h"
 #include "store/history_repo.h"
 #include "store/local_ca_repo.h"
-#include "../pebble_delay.h"
+#include "../pebble.h"
 #include "../small.h"
 #include "../temp_dir.h"
 
@@ -261,13 +261,21 @@ bool BenchLocalCA(bool group_only) {
 // n certificates host<prefix>NNNN.bench.test renewed at once from pebble,
 // HTTP-01 through the shared listener on port; the seconds until all are
 // active, or nullopt.
+// one_at_a_time hands pebble one request at a time (OneRequestAtATime),
+// else only its new orders, all before anything else (NewOrdersFirst).
 std::optional<double> RenewFromPebble(const peers::Pebble& pebble, int port, int n, std::string_view prefix,
-                                      Peaks& peaks) {
+                                      Peaks& peaks, bool one_at_a_time = true) {
   acme::HTTPChallengeServer listener("127.0.0.1", std::to_string(port));
   Installation inst;
-  auto transport = Must(acme::NewHTTPTransport({.CAFile = pebble.TLSCAFile()}), "transport");
-  inst.renewer.WithHTTPSolver(&listener).WithACMEOptions(
-      {.CAFile = pebble.TLSCAFile(), .TransportForTest = std::make_shared<OneRequestAtATime>(std::move(transport))});
+  std::shared_ptr<acme::Transport> transport;
+  if (one_at_a_time) {
+    transport = std::make_shared<OneRequestAtATime>(
+        Must(acme::NewHTTPTransport({.CAFile = pebble.TLSCAFile()}), "transport"));
+  } else {
+    transport = std::make_shared<::quorvane::bench::NewOrdersFirst>(
+        Must(acme::SharedHTTPTransport(pebble.TLSCAFile()), "transport"), n);
+  }
+  inst.renewer.WithHTTPSolver(&listener).WithACMEOptions({.CAFile = pebble.TLSCAFile(), .TransportForTest = transport});
   inst.Fill(n, [&](int i) {
     return store::Certificate{.CommonName = fmt::format("host{}{:04d}.bench.test", prefix, i), .ChallengeType = "http-01",
                               .CADirURL = pebble.DirectoryURL(), .AccountEmail = "bench@example.test"};
@@ -279,7 +287,8 @@ std::optional<double> RenewFromPebble(const peers::Pebble& pebble, int port, int
 // each validation, as a public CA takes its time: the renewals wait for
 // their CA together, so a batch should take about its longest wait. The
 // floor is that wait (from pebble's log) plus one order through the same
-// path from a pebble without the delay.
+// path from a pebble without the delay. As in the ACME client's benchmark,
+// the orders are created one at a time first and then go on together.
 const int kPacedSleep = ::quorvane::bench::Size(5, 1);
 
 bool BenchPaced(const peers::ChallTestSrv& dns, double one_order) {
@@ -291,7 +300,7 @@ bool BenchPaced(const peers::ChallTestSrv& dns, double one_order) {
                                                      {"PEBBLE_VA_SLEEPTIME", std::to_string(kPacedSleep)}}}),
                        "start pebble with its validation delay");
     Peaks peaks;
-    std::optional<double> seconds = RenewFromPebble(*pebble, port, n, "paced", peaks);
+    std::optional<double> seconds = RenewFromPebble(*pebble, port, n, "paced", peaks, /*one_at_a_time=*/false);
     if (!seconds) return false;
     double floor = ::quorvane::bench::LongestValidationDelay(*pebble, 0) + one_order;
     fmt::print("figure renew_acme_delay_{}_all_active: {:.2f} s (floor {:.2f} s)\n", name, *seconds, floor);
