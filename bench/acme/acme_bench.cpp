@@ -48,6 +48,7 @@
 #include "peers/pebble.h"
 #include "webroot/webroot.h"
 #include "../median.h"
+#include "../pebble.h"
 #include "../small.h"
 #include "../temp_dir.h"
 
@@ -112,24 +113,8 @@ class CPUMeter {
   double start_;
 };
 
-// The longest validation delay pebble logged after byte offset from of its log.
-double LongestValidationDelay(const peers::Pebble& pebble, std::size_t from) {
-  auto log = base::ReadFile(pebble.LogPath(), 256u << 20);
-  if (!log || log->size() <= from) return 0;
-  constexpr std::string_view kMark = "Sleeping for ";
-  double longest = 0;
-  for (auto at = log->find(kMark, from); at != std::string::npos; at = log->find(kMark, at + 1)) {
-    longest = std::max(longest, std::atof(log->c_str() + at + kMark.size()));
-  }
-  return longest;
-}
-
-std::size_t LogSize(const peers::Pebble& pebble) {
-  std::error_code ec;
-  auto n = std::filesystem::file_size(pebble.LogPath(), ec);
-  return ec ? 0 : static_cast<std::size_t>(n);
-}
-
+using ::quorvane::bench::LogSize;
+using ::quorvane::bench::LongestValidationDelay;
 using ::quorvane::bench::Median;
 
 // Samples the thread count and the resident memory while a run lasts.
@@ -157,43 +142,7 @@ class Sampler {
   std::thread thread_;
 };
 
-// Pebble 2.4 deadlocks when a new order is created while its background
-// work for other orders runs: the new order holds its store's read lock and
-// waits for an authorisation's or order's lock, which a validation or an
-// issuance holds while it waits to write to the store. So the orders of one
-// run ask for their new orders one at a time, and only once every order
-// exists do they go on (challenges, validation, polling, finalisation, all
-// overlapping). Beneath it the program's own transport for the CA, so the
-// orders share its connections and what the first order learned.
-class NewOrdersFirst final : public acme::Transport {
- public:
-  NewOrdersFirst(std::shared_ptr<acme::Transport> inner, int orders) : inner_(std::move(inner)), left_(orders) {}
-  acme::SessionCache* Sessions() override { return inner_->Sessions(); }
-  // When the last order was created.
-  Clock::time_point CreatedAt() {
-    std::lock_guard lock(mu_);
-    return created_at_;
-  }
-  Result<acme::HTTPResponse> Do(const base::Context& ctx, std::string_view method, std::string_view url,
-                                std::string_view body, std::string_view content_type) override {
-    if (!url.ends_with("/order-plz")) return inner_->Do(ctx, method, url, body, content_type);
-    std::unique_lock lock(mu_);
-    auto r = inner_->Do(ctx, method, url, body, content_type);
-    if (--left_ <= 0) {
-      created_at_ = Clock::now();
-      all_created_.notify_all();
-    }
-    all_created_.wait(lock, [this] { return left_ <= 0; });
-    return r;
-  }
-
- private:
-  std::shared_ptr<acme::Transport> inner_;
-  std::mutex mu_;
-  std::condition_variable all_created_;
-  int left_;
-  Clock::time_point created_at_;
-};
+using ::quorvane::bench::NewOrdersFirst;
 
 acme::Options OptionsFor(const std::string& ca_file, int orders) {
   acme::Options options;

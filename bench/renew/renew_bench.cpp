@@ -30,6 +30,7 @@
 #include "store/certificate_repo.h"
 #include "store/history_repo.h"
 #include "store/local_ca_repo.h"
+#include "../pebble.h"
 #include "../small.h"
 #include "../temp_dir.h"
 
@@ -159,14 +160,20 @@ struct Installation {
     auto [run_ctx, cancel] = base::WithCancel(ctx);
     auto start = std::chrono::steady_clock::now();
     std::thread loop([&sched, rc = run_ctx] { sched.Run(rc); });
+    bool ended = false;
     {
+      // Bounded: a pebble that stalled (see OneRequestAtATime) ends the run.
       std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return active + failed >= n; });
+      ended = cv.wait_for(lock, std::chrono::minutes(10), [&] { return active + failed >= n; });
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     peaks.Stop();
     cancel();
     loop.join();
+    if (!ended) {
+      fmt::print(stderr, "{} of {} renewals ended within 10 minutes\n", active + failed, n);
+      return std::nullopt;
+    }
     if (failed > 0) {
       fmt::print(stderr, "{} of {} renewals failed\n", failed, n);
       return std::nullopt;
@@ -251,6 +258,58 @@ bool BenchLocalCA(bool group_only) {
   return true;
 }
 
+// n certificates host<prefix>NNNN.bench.test renewed at once from pebble,
+// HTTP-01 through the shared listener on port; the seconds until all are
+// active, or nullopt.
+// one_at_a_time hands pebble one request at a time (OneRequestAtATime),
+// else only its new orders, all before anything else (NewOrdersFirst).
+std::optional<double> RenewFromPebble(const peers::Pebble& pebble, int port, int n, std::string_view prefix,
+                                      Peaks& peaks, bool one_at_a_time = true) {
+  acme::HTTPChallengeServer listener("127.0.0.1", std::to_string(port));
+  Installation inst;
+  std::shared_ptr<acme::Transport> transport;
+  if (one_at_a_time) {
+    transport = std::make_shared<OneRequestAtATime>(
+        Must(acme::NewHTTPTransport({.CAFile = pebble.TLSCAFile()}), "transport"));
+  } else {
+    transport = std::make_shared<::quorvane::bench::NewOrdersFirst>(
+        Must(acme::SharedHTTPTransport(pebble.TLSCAFile()), "transport"), n);
+  }
+  inst.renewer.WithHTTPSolver(&listener).WithACMEOptions({.CAFile = pebble.TLSCAFile(), .TransportForTest = transport});
+  inst.Fill(n, [&](int i) {
+    return store::Certificate{.CommonName = fmt::format("host{}{:04d}.bench.test", prefix, i), .ChallengeType = "http-01",
+                              .CADirURL = pebble.DirectoryURL(), .AccountEmail = "bench@example.test"};
+  });
+  return inst.RenewAll(n, peaks);
+}
+
+// The same from a pebble that waits up to kPacedSleep - 1 seconds before
+// each validation, as a public CA takes its time: the renewals wait for
+// their CA together, so a batch should take about its longest wait. The
+// floor is that wait (from pebble's log) plus one order through the same
+// path from a pebble without the delay. As in the ACME client's benchmark,
+// the orders are created one at a time first and then go on together.
+const int kPacedSleep = ::quorvane::bench::Size(5, 1);
+
+bool BenchPaced(const peers::ChallTestSrv& dns, double one_order) {
+  for (auto [n, name] : {std::pair{::quorvane::bench::Size(100, 5), "100"}, std::pair{::quorvane::bench::Size(1'000, 10), "1k"}}) {
+    int port = peers::FreePort();
+    auto pebble = Must(peers::Pebble::Start({.DNSServer = dns.DNSAddr(),
+                                             .HTTP01Port = port,
+                                             .Env = {{"PEBBLE_VA_NOSLEEP", "0"},
+                                                     {"PEBBLE_VA_SLEEPTIME", std::to_string(kPacedSleep)}}}),
+                       "start pebble with its validation delay");
+    Peaks peaks;
+    std::optional<double> seconds = RenewFromPebble(*pebble, port, n, "paced", peaks, /*one_at_a_time=*/false);
+    if (!seconds) return false;
+    double floor = ::quorvane::bench::LongestValidationDelay(*pebble, 0) + one_order;
+    fmt::print("figure renew_acme_delay_{}_all_active: {:.2f} s (floor {:.2f} s)\n", name, *seconds, floor);
+    fmt::print("figure renew_acme_delay_{}_peak_threads: {} threads\n", name, peaks.Threads());
+    fmt::print("ratio renew_acme_delay_{}_vs_floor: {:.3f}\n", name, *seconds / floor);
+  }
+  return true;
+}
+
 bool BenchPebble() {
   if (!peers::HaveProgram("pebble") || !peers::HaveProgram("pebble-challtestsrv")) {
     fmt::print(stderr, "pebble is not installed; the ACME figures are left out\n");
@@ -259,22 +318,17 @@ bool BenchPebble() {
   auto dns = Must(peers::ChallTestSrv::Start(), "start challtestsrv");
   int port = peers::FreePort();
   auto pebble = Must(peers::Pebble::Start({.DNSServer = dns->DNSAddr(), .HTTP01Port = port}), "start pebble");
-  acme::HTTPChallengeServer listener("127.0.0.1", std::to_string(port));
-  Installation inst;
-  auto transport = Must(acme::NewHTTPTransport({.CAFile = pebble->TLSCAFile()}), "transport");
-  inst.renewer.WithHTTPSolver(&listener).WithACMEOptions(
-      {.CAFile = pebble->TLSCAFile(), .TransportForTest = std::make_shared<OneRequestAtATime>(std::move(transport))});
-  inst.Fill(kACMECertificates, [&](int i) {
-    return store::Certificate{.CommonName = fmt::format("host{:04d}.bench.test", i), .ChallengeType = "http-01",
-                              .CADirURL = pebble->DirectoryURL(), .AccountEmail = "bench@example.test"};
-  });
+  Peaks one_peaks;
+  std::optional<double> one_order = RenewFromPebble(*pebble, port, 1, "one", one_peaks);
+  if (!one_order) return false;
+  fmt::print("figure renew_acme_one_order: {:.3f} s\n", *one_order);
   Peaks peaks;
-  std::optional<double> seconds = inst.RenewAll(kACMECertificates, peaks);
+  std::optional<double> seconds = RenewFromPebble(*pebble, port, kACMECertificates, "", peaks);
   if (!seconds) return false;
   fmt::print("figure renew_acme_1k_all_active: {:.1f} s\n", *seconds);
   fmt::print("figure renew_acme_1k_peak_threads: {} threads\n", peaks.Threads());
   fmt::print("figure renew_acme_1k_peak_rss: {:.0f} MiB\n", peaks.PeakMiB());
-  return true;
+  return BenchPaced(*dns, *one_order);
 }
 
 }  // namespace

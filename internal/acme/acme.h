@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -70,6 +71,9 @@ struct Request {
   std::string EABKID;                  // external account binding key identifier
   base::Secret EABHMAC;                // its HMAC key as the CA issued it (base64url)
   base::Secret AccountKeyPEM;          // the stored account key; empty: none yet
+  // Called once the CA knows the account (found or just registered), with
+  // its key, before the order is placed; may be empty.
+  std::function<void(const base::Secret& account_key_pem)> OnAccount;
 };
 
 // One issued certificate.
@@ -101,9 +105,9 @@ struct Options {
   // Trust the CA's HTTPS certificate through this file only (a test CA);
   // empty: the system's trust store.
   std::string CAFile;
-  // Resolvers for the client's own DNS questions (challenge names and zones
-  // of failed DNS-01 orders; propagation checks when an order names none):
-  // "host:port"; empty: /etc/resolv.conf.
+  // Resolvers for the DNS questions of DNS-01 orders that name none of their
+  // own (challenge names, zones, propagation checks and the explanation of
+  // a failed order): "host:port"; empty: /etc/resolv.conf.
   std::vector<std::string> DefaultResolvers;
   // Provider integrations for DNS-01; null: DefaultDNSProviders().
   const DNSProviderRegistry* DNSProviders = nullptr;

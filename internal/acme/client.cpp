@@ -291,6 +291,12 @@ void SessionCache::Forget(std::string_view directory_url) {
   if (auto it = by_url_.find(directory_url); it != by_url_.end()) by_url_.erase(it);
 }
 
+std::unique_lock<std::mutex> SessionCache::AccountFlight(std::string_view directory_url,
+                                                         std::string_view thumbprint) {
+  std::size_t h = std::hash<std::string_view>{}(directory_url) ^ (std::hash<std::string_view>{}(thumbprint) << 1);
+  return std::unique_lock<std::mutex>(flights_[h % flights_.size()]);
+}
+
 std::optional<std::string> SessionCache::TakeNonce(std::string_view directory_url, base::Time now) {
   base::MutexLock lock(mu_);
   auto it = by_url_.find(directory_url);
@@ -320,6 +326,12 @@ bool Client::UseKnownAccount() {
   if (!url) return false;
   kid_ = std::move(*url);
   return true;
+}
+
+std::unique_lock<std::mutex> Client::AccountFlight() {
+  SessionCache* cache = transport_.Sessions();
+  if (cache == nullptr || !signer_) return {};
+  return cache->AccountFlight(dir_url_, signer_->Thumbprint());
 }
 
 void Client::ForgetSession() {
@@ -501,7 +513,7 @@ Result<void> Client::PollWait(const base::Context& ctx, const HTTPResponse& resp
     return i18n::E("err.acme.still", std::string(what), base::Quote(CleanText(status)),
                    base::FormatDuration(poll_.Limit));
   }
-  if (!base::Sleep(ctx, clock_, wait)) return *ctx.Err();
+  if (!base::Pause(ctx, clock_, wait)) return *ctx.Err();
   return Ok();
 }
 

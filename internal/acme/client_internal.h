@@ -4,11 +4,13 @@
 // Transport. One Client serves one order on one thread. Included by
 // acme/*.cpp only.
 
+#include <array>
 #include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +83,10 @@ class SessionCache {
   void PutAccount(std::string_view directory_url, std::string_view thumbprint, std::string account_url);
   // Drops what is known of the CA at the URL.
   void Forget(std::string_view directory_url);
+  // Held while one order finds or registers the account of a key at a CA:
+  // the other orders with that key wait, then take the account it found.
+  [[nodiscard]] std::unique_lock<std::mutex> AccountFlight(std::string_view directory_url,
+                                                           std::string_view thumbprint);
 
   // Nonces the CA sent that no request has used, for the next signed
   // request of any order: without them every order would begin with a
@@ -104,6 +110,8 @@ class SessionCache {
 
   mutable base::Mutex mu_;
   std::map<std::string, Entry, std::less<>> by_url_ QV_GUARDED_BY(mu_);
+  // Flights share a lock when their keys hash alike; a registration is short.
+  std::array<std::mutex, 16> flights_;
 };
 
 struct Order {
@@ -153,6 +161,9 @@ class Client {
   // Takes the account URL an earlier order found for the key at this
   // directory, if any; true when it did.
   bool UseKnownAccount();
+  // The session's flight for this key at this directory; an unlocked lock
+  // without a session cache.
+  [[nodiscard]] std::unique_lock<std::mutex> AccountFlight();
   // Drops what earlier orders learned of this CA (directory and accounts).
   void ForgetSession();
 

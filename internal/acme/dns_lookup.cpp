@@ -4,6 +4,7 @@
 #include <stdbool.h>  // NOLINT(modernize-deprecated-headers)
 #include <ldns/ldns.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 
@@ -14,6 +15,8 @@ namespace quorvane::acme {
 namespace {
 
 constexpr int kMaxCNAMELinks = 16;
+// A zone's own name servers answer at once or are out of reach.
+constexpr std::chrono::milliseconds kAuthoritativeTimeout{1500};
 
 struct ResolverFree {
   void operator()(ldns_resolver* r) const { ldns_resolver_deep_free(r); }
@@ -53,8 +56,9 @@ std::string DnameText(const ldns_rdf* rdf) {
   return base::ToLowerASCII(out);
 }
 
-// One resolver object that asks exactly one server.
-Result<ResolverPtr> ResolverFor(std::string_view server, std::chrono::milliseconds timeout) {
+// One resolver object that asks exactly one server, with recursion desired
+// or not.
+Result<ResolverPtr> ResolverFor(std::string_view server, std::chrono::milliseconds timeout, bool recursive) {
   QV_ASSIGN_OR_RETURN(base::HostPort hp, base::SplitHostPort(server));
   auto port = base::ParseInt(hp.Port);
   if (!port || *port <= 0 || *port > 65535) return Error("resolver " + base::Quote(server) + ": invalid port");
@@ -69,7 +73,7 @@ Result<ResolverPtr> ResolverFor(std::string_view server, std::chrono::millisecon
     return Error("resolver " + base::Quote(server) + ": cannot add");
   }
   ldns_resolver_set_port(r.get(), static_cast<std::uint16_t>(*port));
-  ldns_resolver_set_recursive(r.get(), true);
+  ldns_resolver_set_recursive(r.get(), recursive);
   ldns_resolver_set_retry(r.get(), 1);
   ldns_resolver_set_retrans(r.get(), 1);
   ldns_resolver_set_fallback(r.get(), true);
@@ -79,20 +83,33 @@ Result<ResolverPtr> ResolverFor(std::string_view server, std::chrono::millisecon
 }
 
 // The answer of one server to one question; the rcode is left to the caller.
+// A question to a zone's own name server desires no recursion.
 Result<PacketPtr> Ask(const base::Context& ctx, std::string_view server, std::chrono::milliseconds timeout,
-                      std::string_view name, ldns_rr_type type) {
+                      std::string_view name, ldns_rr_type type, bool recursive = true) {
   QV_RETURN_IF_ERROR(ctx.Check());
-  QV_ASSIGN_OR_RETURN(ResolverPtr r, ResolverFor(server, timeout));
+  QV_ASSIGN_OR_RETURN(ResolverPtr r, ResolverFor(server, timeout, recursive));
   RDFPtr qname(ldns_dname_new_frm_str(std::string(name).c_str()));
   if (!qname) return Error("lookup " + std::string(name) + ": invalid name");
   ldns_pkt* raw = nullptr;
-  ldns_status st = ldns_resolver_send(&raw, r.get(), qname.get(), type, LDNS_RR_CLASS_IN, LDNS_RD);
+  ldns_status st = ldns_resolver_send(&raw, r.get(), qname.get(), type, LDNS_RR_CLASS_IN, recursive ? LDNS_RD : 0);
   PacketPtr pkt(raw);
   if (st != LDNS_STATUS_OK || !pkt) {
     return Error("lookup " + std::string(name) + " " + TypeName(type) + " on " + std::string(server) + ": " +
                  ldns_get_errorstr_by_id(st));
   }
   return pkt;
+}
+
+// The target of the answer's CNAME record owned by name; empty when there is none.
+std::string CNAMETarget(const ldns_pkt* pkt, const std::string& name) {
+  std::string next;
+  ldns_rr_list* answer = ldns_pkt_answer(pkt);
+  for (std::size_t i = 0; i < ldns_rr_list_rr_count(answer); i++) {
+    ldns_rr* rr = ldns_rr_list_rr(answer, i);
+    if (ldns_rr_get_type(rr) != LDNS_RR_TYPE_CNAME || ldns_rr_rd_count(rr) < 1) continue;
+    if (DnameText(ldns_rr_owner(rr)) == name) next = DnameText(ldns_rr_rdf(rr, 0));
+  }
+  return next;
 }
 
 // The file's name servers as "ip:port".
@@ -125,30 +142,52 @@ Result<std::string> DNSLookup::FollowCNAME(const base::Context& ctx, std::string
   std::string name = FQDN(start);
   std::set<std::string> seen{name};
   for (int link = 0; link < kMaxCNAMELinks; link++) {
-    std::optional<Error> last;
-    PacketPtr pkt;
-    for (const auto& server : servers_) {
-      auto p = Ask(ctx, server, timeout_, name, LDNS_RR_TYPE_CNAME);
-      if (p) {
-        pkt = std::move(*p);
-        break;
-      }
-      last = std::move(p).error();
-    }
-    if (!pkt) return last ? *last : Error("lookup " + name + ": no resolvers");
-    if (ldns_pkt_get_rcode(pkt.get()) != LDNS_RCODE_NOERROR) return name;
-    std::string next;
-    ldns_rr_list* answer = ldns_pkt_answer(pkt.get());
-    for (std::size_t i = 0; i < ldns_rr_list_rr_count(answer); i++) {
-      ldns_rr* rr = ldns_rr_list_rr(answer, i);
-      if (ldns_rr_get_type(rr) != LDNS_RR_TYPE_CNAME || ldns_rr_rd_count(rr) < 1) continue;
-      if (DnameText(ldns_rr_owner(rr)) == name) next = DnameText(ldns_rr_rdf(rr, 0));
-    }
+    QV_ASSIGN_OR_RETURN(std::string next, CNAMEOf(ctx, name));
     if (next.empty()) return name;
     if (!seen.insert(next).second) return Error("lookup " + std::string(start) + ": CNAME loop at " + next);
     name = std::move(next);
   }
   return Error("lookup " + std::string(start) + ": more than " + std::to_string(kMaxCNAMELinks) + " CNAME links");
+}
+
+Result<std::string> DNSLookup::CNAMEOf(const base::Context& ctx, const std::string& name) const {
+  if (std::optional<std::string> found = AuthoritativeCNAMEOf(ctx, name)) return std::move(*found);
+  std::optional<Error> last;
+  for (const auto& server : servers_) {
+    auto p = Ask(ctx, server, timeout_, name, LDNS_RR_TYPE_CNAME);
+    if (!p) {
+      last = std::move(p).error();
+      continue;
+    }
+    if (ldns_pkt_get_rcode(p->get()) != LDNS_RCODE_NOERROR) return std::string();
+    return CNAMETarget(p->get(), name);
+  }
+  return last ? *last : Error("lookup " + name + ": no resolvers");
+}
+
+std::optional<std::string> DNSLookup::AuthoritativeCNAMEOf(const base::Context& ctx, const std::string& name) const {
+  // The zone of the name above: asking for the zone of the link itself
+  // would be the very question whose negative answer stays cached.
+  auto dot = name.find('.');
+  if (dot == std::string::npos || dot + 1 >= name.size()) return std::nullopt;
+  auto zone = FindZone(ctx, std::string_view(name).substr(dot + 1));
+  if (!zone) return std::nullopt;
+  auto ns = Nameservers(ctx, *zone);
+  if (!ns) return std::nullopt;
+  for (const auto& server : *ns) {
+    auto p = Ask(ctx, server, std::min(timeout_, kAuthoritativeTimeout), name, LDNS_RR_TYPE_CNAME,
+                 /*recursive=*/false);
+    // Where a firewall lets DNS reach the resolvers only, the other name
+    // servers are out of reach too: one wait is enough.
+    if (!p) return std::nullopt;
+    // A referral (the link is a zone of its own) or a server that is not
+    // the zone's: left to the servers of this lookup.
+    if (!ldns_pkt_aa(p->get())) continue;
+    auto rcode = ldns_pkt_get_rcode(p->get());
+    if (rcode == LDNS_RCODE_NXDOMAIN) return std::string();
+    if (rcode == LDNS_RCODE_NOERROR) return CNAMETarget(p->get(), name);
+  }
+  return std::nullopt;
 }
 
 Result<std::string> DNSLookup::EffectiveChallengeName(const base::Context& ctx, std::string_view domain) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +25,13 @@ class DNSLookup {
   const std::vector<std::string>& Servers() const { return servers_; }
 
   // Where the CNAME chain starting at name ends; name itself when it has no
-  // CNAME. Chains longer than 16 links or with a loop fail.
+  // CNAME. Chains longer than 16 links or with a loop fail. Each link is
+  // asked of the name servers of the zone above it (found through the
+  // servers of this lookup), so the servers are never asked about the link
+  // itself: a caching resolver would keep its "no such name" and show the
+  // TXT record written there next only once that answer expires. Where
+  // those name servers cannot be found or do not answer with authority,
+  // the servers of this lookup are asked.
   Result<std::string> FollowCNAME(const base::Context& ctx, std::string_view name) const;
 
   // "_acme-challenge." plus domain (trailing "." added), followed through
@@ -47,6 +54,12 @@ class DNSLookup {
                                          std::string_view name) const;
 
  private:
+  // The CNAME target of name (empty: none), from the servers in turn.
+  Result<std::string> CNAMEOf(const base::Context& ctx, const std::string& name) const;
+  // The same from the name servers of the zone above name; nullopt when
+  // none of them answers with authority.
+  std::optional<std::string> AuthoritativeCNAMEOf(const base::Context& ctx, const std::string& name) const;
+
   std::vector<std::string> servers_;
   std::chrono::milliseconds timeout_;
 };

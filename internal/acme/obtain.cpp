@@ -27,6 +27,13 @@ const base::Clock& ClockOf(const Options& options) {
   return options.Clock != nullptr ? *options.Clock : base::RealClock::Get();
 }
 
+// The resolvers of an order's DNS questions: the order's own, else the
+// client's. Empty: /etc/resolv.conf.
+std::vector<std::string> orderResolvers(const Request& request, const Options& options) {
+  std::vector<std::string> chosen = resolvers::Normalize(request.Resolvers);
+  return chosen.empty() ? options.DefaultResolvers : chosen;
+}
+
 // HTTP-01 through a solver object: the caller's, or a listener of the order's own.
 class httpSolverAdapter final : public challengeSolver {
  public:
@@ -111,7 +118,7 @@ class dnsSolver final : public challengeSolver {
       if (clock_.Now() >= deadline) {
         return i18n::E("err.acme.dns_not_visible", rec.FQDN, missing_at, base::FormatDuration(timing.Timeout), why);
       }
-      if (!base::Sleep(ctx, clock_, timing.Interval)) return *ctx.Err();
+      if (!base::Pause(ctx, clock_, timing.Interval)) return *ctx.Err();
     }
   }
 
@@ -152,13 +159,19 @@ Result<Certificate> obtain(const base::Context& ctx, const Request& request, con
   if (auto d = client.Discover(ctx, directory); !d) return i18n::Wrap(std::move(d).error(), "err.acme.client");
 
   QV_ASSIGN_OR_RETURN(std::unique_ptr<challengeSolver> solver, setChallenge(request, options));
-  // A stored key's account found by an earlier order is not looked up again.
-  const bool known = account.Stored && client.UseKnownAccount();
+  // A stored key's account found by an earlier order is not looked up again;
+  // orders with the same key that start together look it up once.
+  bool known = account.Stored && client.UseKnownAccount();
   if (!known) {
-    if (auto r = registerAccount(ctx, client, account.Stored, request); !r) {
-      return i18n::Wrap(std::move(r).error(), "err.acme.register");
+    std::unique_lock<std::mutex> flight = account.Stored ? client.AccountFlight() : std::unique_lock<std::mutex>();
+    known = account.Stored && client.UseKnownAccount();
+    if (!known) {
+      if (auto r = registerAccount(ctx, client, account.Stored, request); !r) {
+        return i18n::Wrap(std::move(r).error(), "err.acme.register");
+      }
     }
   }
+  if (request.OnAccount) request.OnAccount(account.Material->PEM);
   auto order = client.NewOrder(ctx, request.Domains);
   if (!order && known && staleSession(order.error())) {
     // The CA no longer honours what an earlier order learned of it (a
@@ -171,7 +184,7 @@ Result<Certificate> obtain(const base::Context& ctx, const Request& request, con
     order = client.NewOrder(ctx, request.Domains);
   }
   auto cert = order ? RunOrder(ctx, client, request, *solver, std::move(*order)) : Result<Certificate>(order.error());
-  if (!cert) return obtainError(ctx, std::move(cert).error(), request, DNSLookups(options.DefaultResolvers));
+  if (!cert) return obtainError(ctx, std::move(cert).error(), request, DNSLookups(orderResolvers(request, options)));
   cert->AccountKeyPEM = base::Secret(std::string(account.Material->PEM.View()));
   return cert;
 }
@@ -208,10 +221,9 @@ Result<std::unique_ptr<challengeSolver>> setChallenge(const Request& request, co
     const DNSProviderRegistry& registry = options.DNSProviders ? *options.DNSProviders : DefaultDNSProviders();
     auto provider = registry.New(request.DNSProvider, request.DNSEnv, options.Env ? options.Env : ProcessEnv());
     if (!provider) return i18n::Wrap(std::move(provider).error(), "err.acme.dns_provider", request.DNSProvider);
-    std::vector<std::string> chosen = resolvers::Normalize(request.Resolvers);
-    bool has_chosen = !chosen.empty();
-    DNSLookup lookup(has_chosen ? std::move(chosen) : options.DefaultResolvers);
-    return std::make_unique<dnsSolver>(std::move(*provider), std::move(lookup), has_chosen, ClockOf(options));
+    bool has_chosen = !resolvers::Normalize(request.Resolvers).empty();
+    return std::make_unique<dnsSolver>(std::move(*provider), DNSLookup(orderResolvers(request, options)), has_chosen,
+                                       ClockOf(options));
   }
   return i18n::E("err.acme.challenge", type);
 }
@@ -281,7 +293,7 @@ Result<Certificate> RunOrder(const base::Context& ctx, Client& client, const Req
     // an apex when its wildcard is presented: one name at a time, each
     // record removed before the next is written.
     for (std::size_t i = 0; i < open.size(); i++) {
-      if (i > 0 && !base::Sleep(ctx, client.Clock(), sequence)) return *ctx.Err();
+      if (i > 0 && !base::Pause(ctx, client.Clock(), sequence)) return *ctx.Err();
       QV_RETURN_IF_ERROR(solve(std::span(open).subspan(i, 1)));
     }
   }

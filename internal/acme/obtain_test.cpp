@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <openssl/x509.h>
 
 #include <atomic>
@@ -202,6 +204,45 @@ TEST_F(ObtainTest, LaterOrdersTakeOverWhatEarlierOnesLearnedOfTheCA) {
     EXPECT_EQ(ca_->Count("/new-acct"), accts + 1);
     EXPECT_EQ(ca_->Accounts(), 1);
   }
+}
+
+// Orders with one stored key that start together, as after a restart:
+// one of them looks the account up, the others take what it found.
+TEST_F(ObtainTest, ConcurrentOrdersWithOneKeyLookItsAccountUpOnce) {
+  auto first = Obtain(base::Context::Background(), BaseRequest(), options_);
+  ASSERT_TRUE(first) << first.error().Message();
+  auto transport = NewHTTPTransport({});
+  ASSERT_TRUE(transport);
+  options_.TransportForTest = std::move(*transport);
+  const int accounts_before = ca_->Count("/new-acct");
+  // The fake CA keeps one order at a time: each order ends at its refusal.
+  ca_->SetHook([](const FakeCA::Seen& s, httpd::Response& resp) {
+    if (s.Path != "/new-order") return false;
+    resp.Header().Set("Content-Type", "application/problem+json");
+    resp.WriteHeader(400);
+    resp.Write(R"({"type":"urn:ietf:params:acme:error:rejectedIdentifier","detail":"not now"})");
+    return true;
+  });
+  constexpr int kOrders = 8;
+  std::atomic<int> told{0}, refused{0};
+  std::vector<std::thread> orders;
+  for (int i = 0; i < kOrders; i++) {
+    orders.emplace_back([&] {
+      Request r = BaseRequest();
+      r.AccountKeyPEM = first->AccountKeyPEM.Clone();
+      r.OnAccount = [&](const base::Secret& pem) {
+        if (pem == first->AccountKeyPEM) told++;
+      };
+      RecordingSolver solver;
+      r.HTTPProvider = &solver;
+      auto got = Obtain(base::Context::Background(), r, options_);
+      if (!got && got.error().Message().find("not now") != std::string::npos) refused++;
+    });
+  }
+  for (auto& t : orders) t.join();
+  EXPECT_EQ(refused, kOrders);
+  EXPECT_EQ(told, kOrders);
+  EXPECT_EQ(ca_->Count("/new-acct") - accounts_before, 1);
 }
 
 TEST_F(ObtainTest, UnknownStoredKeyRegistersWithBinding) {

@@ -7,6 +7,7 @@
 #include "base/duration.h"
 #include "base/json_text.h"
 #include "base/random.h"
+#include "base/wake.h"
 
 namespace quorvane::agentchallenge {
 
@@ -259,7 +260,8 @@ Result<void> Broker::run(const base::Context& ctx, const std::string& agent_id, 
   while (true) {
     if (auto o = done->Peek()) return fail(*o);
     if (ctx.Done() || clock_.Now() >= deadline) break;
-    clock_.SleepUntil(done->signal, deadline);
+    // The agent takes its time: an order on a renewal fiber lets the others run.
+    base::PauseUntil(done->signal, clock_, deadline);
   }
 
   if (timeout_hook_) timeout_hook_(job);

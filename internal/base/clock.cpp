@@ -1,5 +1,7 @@
 #include "base/clock.h"
 
+#include <utility>
+
 #include <algorithm>
 
 namespace quorvane::base {
@@ -10,6 +12,17 @@ void Notifier::Signal() {
   std::lock_guard lock(mu_);
   signalled_ = true;
   cv_.notify_all();
+  if (forward_ != nullptr) forward_->Signal();
+}
+
+bool Notifier::Take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(signalled_, false);
+}
+
+void Notifier::ForwardTo(Notifier* other) {
+  std::lock_guard lock(mu_);
+  forward_ = other;
 }
 
 void Notifier::Wait() {

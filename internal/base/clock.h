@@ -25,11 +25,16 @@ class Notifier {
   // Blocks until signalled or the steady deadline passes; clears the signal.
   // Returns whether it was signalled.
   bool WaitUntil(std::chrono::steady_clock::time_point deadline);
+  // Whether it was signalled, without waiting; clears the signal.
+  bool Take();
+  // Signals other too from now on (null: no more); other must outlive it.
+  void ForwardTo(Notifier* other);
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool signalled_ = false;
+  Notifier* forward_ = nullptr;
 };
 
 // The source of time for everything with timing logic, so tests can run on a

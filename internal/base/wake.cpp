@@ -20,7 +20,11 @@ void Wake::Unsubscribe(Notifier* n) {
   subscribers_.erase(n);
 }
 
-WaitOutcome WaitUntil(const Context& ctx, const Clock& clock, Time deadline, Wake* wake) {
+namespace {
+
+thread_local PauseHost* current_host = nullptr;
+
+WaitOutcome waitUntil(const Context& ctx, const Clock& clock, Time deadline, Wake* wake, bool pausable) {
   Notifier n;
   auto reg = ctx.OnDone([&n] { n.Signal(); });
   if (wake) wake->Subscribe(&n);
@@ -38,15 +42,42 @@ WaitOutcome WaitUntil(const Context& ctx, const Clock& clock, Time deadline, Wak
       out = WaitOutcome::Elapsed;
       break;
     }
-    clock.SleepUntil(n, deadline);
+    if (pausable) {
+      PauseUntil(n, clock, deadline);
+    } else {
+      clock.SleepUntil(n, deadline);
+    }
   }
   if (wake) wake->Unsubscribe(&n);
   reg.Reset();
   return out;
 }
 
+}  // namespace
+
+WaitOutcome WaitUntil(const Context& ctx, const Clock& clock, Time deadline, Wake* wake) {
+  return waitUntil(ctx, clock, deadline, wake, false);
+}
+
 bool Sleep(const Context& ctx, const Clock& clock, Duration d) {
   return WaitUntil(ctx, clock, clock.Now() + std::chrono::duration_cast<Time::duration>(d)) !=
+         WaitOutcome::Done;
+}
+
+PauseHost* PauseHost::Current() { return current_host; }
+
+void PauseHost::SetCurrent(PauseHost* host) { current_host = host; }
+
+void PauseUntil(Notifier& n, const Clock& clock, Time deadline) {
+  if (PauseHost* host = PauseHost::Current()) {
+    host->Suspend(n, clock, deadline);
+  } else {
+    clock.SleepUntil(n, deadline);
+  }
+}
+
+bool Pause(const Context& ctx, const Clock& clock, Duration d) {
+  return waitUntil(ctx, clock, clock.Now() + std::chrono::duration_cast<Time::duration>(d), nullptr, true) !=
          WaitOutcome::Done;
 }
 

@@ -41,6 +41,31 @@ WaitOutcome WaitUntil(const Context& ctx, const Clock& clock, Time deadline, Wak
 // Sleeps for d on clock unless the context ends first; returns false when it ended.
 bool Sleep(const Context& ctx, const Clock& clock, Duration d);
 
+// A thread that runs several tasks, each on a stack of its own: a task that
+// pauses gives the thread to the others until its wait ends.
+class PauseHost {
+ public:
+  virtual ~PauseHost() = default;
+  // Suspends the running task until n is signalled or clock reaches
+  // deadline; may return early (the caller checks again).
+  virtual void Suspend(Notifier& n, const Clock& clock, Time deadline) = 0;
+  // The host whose task runs on this thread now, or null.
+  static PauseHost* Current();
+
+ protected:
+  // The host sets itself while one of its tasks runs, and null after.
+  static void SetCurrent(PauseHost* host);
+};
+
+// clock.SleepUntil(n, deadline), but on a task of a PauseHost a pause that
+// leaves the thread to the host's other tasks. Same rules as Pause.
+void PauseUntil(Notifier& n, const Clock& clock, Time deadline);
+
+// Sleep for waits on someone else (a CA validating, records propagating):
+// a task of a PauseHost gives its thread to the host's other tasks
+// meanwhile. Only where the task holds no lock another task may want.
+bool Pause(const Context& ctx, const Clock& clock, Duration d);
+
 struct EveryOptions {
   // Run fn once before the first interval.
   bool RunAtStart = true;

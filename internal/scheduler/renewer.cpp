@@ -115,6 +115,17 @@ Result<RenewResult> Renewer::renewInternal(const base::Context& ctx, const store
 
 Result<RenewResult> Renewer::renewACME(const base::Context& ctx, const store::Certificate& cert) const {
   QV_ASSIGN_OR_RETURN(base::Secret account_key, loadAccountKey(ctx, cert));
+  // Without a stored account, one order registers it and stores its key as
+  // soon as the CA knows it; the orders waiting meanwhile then use that key,
+  // so a batch of new certificates makes one account, not one each. The
+  // lock is let go before the order first pauses: renewals share threads
+  // as fibers, and one waiting for it must never wait on its own thread.
+  std::unique_lock<std::mutex> flight;
+  if (account_key.Empty()) {
+    flight = std::unique_lock<std::mutex>(accountFlight(cert));
+    QV_ASSIGN_OR_RETURN(account_key, loadAccountKey(ctx, cert));
+    if (!account_key.Empty()) flight.unlock();
+  }
   QV_ASSIGN_OR_RETURN(auto dns_env, loadDNSCredentials(ctx, cert));
   QV_ASSIGN_OR_RETURN(solver http, httpProviderFor(cert));
   auto resolvers = currentResolvers();
@@ -135,18 +146,27 @@ Result<RenewResult> Renewer::renewACME(const base::Context& ctx, const store::Ce
                     .EABKID = cert.EABKID,
                     .EABHMAC = base::Secret(cert.EABHMAC),
                     .AccountKeyPEM = std::move(account_key)};
-  QV_ASSIGN_OR_RETURN(acme::Certificate ordered, obtain_(ctx, req));
-  QV_RETURN_IF_ERROR(saveAccountKey(ctx, cert, ordered.AccountKeyPEM));
+  if (flight.owns_lock()) {
+    req.OnAccount = [&](const base::Secret& pem) {
+      // A failure here is met again when the order's key is saved below.
+      (void)saveAccountKey(ctx, cert, pem);
+      flight.unlock();
+    };
+  }
+  auto ordered = obtain_(ctx, req);
+  if (flight.owns_lock()) flight.unlock();
+  if (!ordered) return std::move(ordered).error();
+  QV_RETURN_IF_ERROR(saveAccountKey(ctx, cert, ordered->AccountKeyPEM));
 
   // Read before anything is stored: a certificate whose expiry cannot be
   // read must not replace the material that still works.
-  auto not_after = leafExpiry(ordered.CertificatePEM);
+  auto not_after = leafExpiry(ordered->CertificatePEM);
   if (!not_after) return Wrap("parse certificate expiry", std::move(not_after).error());
-  auto sealed = cipher_.Encrypt(ordered.PrivateKeyPEM.View());
+  auto sealed = cipher_.Encrypt(ordered->PrivateKeyPEM.View());
   if (!sealed) return Wrap("encrypt private key", std::move(sealed).error());
   QV_RETURN_IF_ERROR(certs_.StoreMaterial(
       ctx, cert.ID,
-      {.CertificatePEM = ordered.CertificatePEM, .ChainPEM = ordered.IssuerPEM, .PrivateKeyEnc = *sealed}));
+      {.CertificatePEM = ordered->CertificatePEM, .ChainPEM = ordered->IssuerPEM, .PrivateKeyEnc = *sealed}));
   return RenewResult{.NotAfter = *not_after};
 }
 
@@ -205,6 +225,11 @@ Result<base::Secret> Renewer::loadAccountKey(const base::Context& ctx, const sto
   auto opened = cipher_.Decrypt(*sealed);
   if (!opened) return Wrap("decrypt account key", std::move(opened).error());
   return std::move(opened).value();
+}
+
+std::mutex& Renewer::accountFlight(const store::Certificate& cert) const {
+  std::size_t h = std::hash<std::string>{}(cert.CADirURL + '\n' + cert.AccountEmail);
+  return accountFlights_[h % accountFlights_.size()];
 }
 
 Result<void> Renewer::saveAccountKey(const base::Context& ctx, const store::Certificate& cert,

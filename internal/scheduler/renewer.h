@@ -4,10 +4,12 @@
 // local CA or an ACME CA, and stores certificate, chain and sealed key in
 // the record's row.
 
+#include <array>
 #include <functional>
 #include <map>
 #include <optional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -85,6 +87,9 @@ class Renewer {
   Result<std::optional<store::DNSCredential>> resolveCredential(const base::Context& ctx,
                                                                 const store::Certificate& cert) const;
   Result<base::Secret> loadAccountKey(const base::Context& ctx, const store::Certificate& cert) const;
+  // The lock that orders without a stored account for the certificate's CA
+  // and e-mail take: one of them registers, the others wait for its key.
+  std::mutex& accountFlight(const store::Certificate& cert) const;
   Result<void> saveAccountKey(const base::Context& ctx, const store::Certificate& cert,
                               const base::Secret& pem) const;
 
@@ -99,6 +104,9 @@ class Renewer {
 
   mutable base::Mutex mu_;
   std::shared_ptr<const std::vector<std::string>> resolvers_ QV_GUARDED_BY(mu_);
+  // Pairs share a lock when they hash alike; each is held only until the
+  // CA knows the account.
+  mutable std::array<std::mutex, 16> accountFlights_;
 };
 
 }  // namespace quorvane::scheduler

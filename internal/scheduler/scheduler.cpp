@@ -11,6 +11,7 @@
 #include "base/duration.h"
 #include "base/timefmt.h"
 #include "i18n/message.h"
+#include "scheduler/fibers.h"
 #include "scheduler/timing_internal.h"
 
 namespace quorvane::scheduler {
@@ -135,45 +136,68 @@ void Scheduler::keepRenewalTimes(const base::Context& ctx) {
 void Scheduler::enqueue(const base::Context& ctx, std::vector<std::string> ids) {
   base::MutexLock lock(queueMu_);
   for (auto& id : ids) queue_.push_back(std::move(id));
-  while (workers_ - busy_ < static_cast<int>(queue_.size()) && workers_ < maxConcurrent_) {
+  while (workers_ < maxConcurrent_ && workers_ < live_ + static_cast<int>(queue_.size())) {
     ++workers_;
     threads_.emplace_back([this, ctx] { work(ctx); });
   }
+  for (base::Notifier* w : workerWakes_) w->Signal();
   queueCv_.notify_all();
 }
 
 void Scheduler::work(const base::Context& ctx) {
+  // Each renewal runs as a fiber of this thread: while it waits for its CA
+  // the thread runs the others, so the renewals under way are not bounded
+  // by the threads (at most maxConcurrent_), and a pass's renewals start at
+  // once.
+  base::Notifier wake;
+  fiberHost host(wake);
   std::unique_lock<base::Mutex> lock(queueMu_);
+  workerWakes_.push_back(&wake);
   while (true) {
-    queueCv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;  // stopping, nothing left
-    std::string id = std::move(queue_.front());
-    queue_.pop_front();
-    ++busy_;
-    lock.unlock();
-    if (ctx.Done()) {
-      // Shutting down: an order not begun is left for the next start.
-      finish(id, false);
-    } else {
-      {
-        base::MutexLock in(inflightMu_);
-        inflight_[id] = clock_.Now();
-      }
-      // The pass read only what the due rule needs; the order needs the row.
-      auto full = certs_.Get(ctx, id);
-      if (full) {
-        process(ctx, *full);
-      } else {
-        // A row deleted since the pass is simply gone.
-        if (!full.error().Is(store::ErrNoRows)) {
-          logger_->Error("read certificate to renew", {{"id", id}, {"error", full.error()}});
-        }
-        finish(id, false);
-      }
+    // Its share of the line, one at a time, so the renewals spread over the threads.
+    while (!queue_.empty() && host.Live() * workers_ <= live_ + static_cast<int>(queue_.size())) {
+      std::string id = std::move(queue_.front());
+      queue_.pop_front();
+      ++live_;
+      lock.unlock();
+      host.Start([this, &ctx, id = std::move(id)] { renewQueued(ctx, id); });
+      lock.lock();
     }
+    if (host.Live() == 0) {
+      if (stopping_ && queue_.empty()) break;
+      queueCv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      continue;
+    }
+    lock.unlock();
+    host.Step();
     lock.lock();
-    --busy_;
   }
+  std::erase(workerWakes_, &wake);
+}
+
+void Scheduler::renewQueued(const base::Context& ctx, const std::string& id) {
+  if (ctx.Done()) {
+    // Shutting down: an order not begun is left for the next start.
+    finish(id, false);
+  } else {
+    {
+      base::MutexLock in(inflightMu_);
+      inflight_[id] = clock_.Now();
+    }
+    // The pass read only what the due rule needs; the order needs the row.
+    auto full = certs_.Get(ctx, id);
+    if (full) {
+      process(ctx, *full);
+    } else {
+      // A row deleted since the pass is simply gone.
+      if (!full.error().Is(store::ErrNoRows)) {
+        logger_->Error("read certificate to renew", {{"id", id}, {"error", full.error()}});
+      }
+      finish(id, false);
+    }
+  }
+  base::MutexLock lock(queueMu_);
+  --live_;
 }
 
 void Scheduler::stopWorkers() {
@@ -182,6 +206,7 @@ void Scheduler::stopWorkers() {
     base::MutexLock lock(queueMu_);
     stopping_ = true;
     threads.swap(threads_);
+    for (base::Notifier* w : workerWakes_) w->Signal();
   }
   queueCv_.notify_all();
   for (auto& t : threads) t.join();

@@ -95,9 +95,11 @@ class SchedulerStatus {
   virtual scheduler::Status Status() const = 0;
 };
 
-// At most this many renewals run at once unless Deps say otherwise; the
-// others of a pass wait in line, so thousands of due certificates do not
-// cost thousands of threads.
+// At most this many threads run renewals unless Deps say otherwise, so
+// thousands of due certificates do not cost thousands of threads. A renewal
+// that waits for its CA (base::Pause) leaves its thread to the others, so
+// the renewals under way are not bounded; one that blocks otherwise holds
+// its thread, and the others of a pass wait in line for one.
 inline constexpr int kMaxConcurrentRenewals = 32;
 
 struct Deps {
@@ -122,7 +124,7 @@ struct Deps {
 
 // The renewal loop. Run drives it from one thread; Wake, RenewingSince and
 // Status are safe from any thread. Each due certificate renews in a task of
-// its own (at most Deps::MaxConcurrent at once), never two for one
+// its own (on at most Deps::MaxConcurrent threads), never two for one
 // certificate; every outcome is recorded in the row, the history and the
 // audit log. Keeps nothing across restarts: back-off lives in the rows.
 class Scheduler final : public Waker, public RenewalWatcher, public SchedulerStatus {
@@ -165,6 +167,8 @@ class Scheduler final : public Waker, public RenewalWatcher, public SchedulerSta
   // The renewal line and its workers.
   void enqueue(const base::Context& ctx, std::vector<std::string> ids);
   void work(const base::Context& ctx);
+  // One renewal taken from the line, on a fiber of a worker.
+  void renewQueued(const base::Context& ctx, const std::string& id);
   // Ends a task: out of inflight, then the wake it asked for, then the count.
   void finish(const std::string& id, bool wake);
   void stopWorkers();
@@ -198,7 +202,10 @@ class Scheduler final : public Waker, public RenewalWatcher, public SchedulerSta
   // The IDs waiting for a worker; each reads its row when it starts.
   std::deque<std::string> queue_ QV_GUARDED_BY(queueMu_);
   int workers_ QV_GUARDED_BY(queueMu_) = 0;
-  int busy_ QV_GUARDED_BY(queueMu_) = 0;
+  // Renewals taken from the line and not yet ended, on every worker.
+  int live_ QV_GUARDED_BY(queueMu_) = 0;
+  // What each worker sleeps on while its renewals wait.
+  std::vector<base::Notifier*> workerWakes_ QV_GUARDED_BY(queueMu_);
   bool stopping_ QV_GUARDED_BY(queueMu_) = false;
   std::vector<std::thread> threads_ QV_GUARDED_BY(queueMu_);
 };

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -55,6 +56,8 @@ struct Outcome {
   std::optional<Error> Err;
   base::Duration Lifetime = days(90);
   Gate* Wait = nullptr;
+  // How long the order waits for its CA (base::Pause), as polling does.
+  base::Duration CAWait{0};
   // Runs during the order, before it returns.
   std::function<void(const store::Certificate&)> During;
 };
@@ -123,6 +126,7 @@ class SchedulerTest : public ::testing::Test {
       if (auto it = outcomes_.find(cert.CommonName); it != outcomes_.end()) out = it->second;
     }
     bool passed = out.Wait == nullptr || out.Wait->Pass(ctx);
+    if (passed && out.CAWait > base::Duration::zero()) passed = base::Pause(ctx, clock_, out.CAWait);
     if (out.During) out.During(cert);
     {
       std::lock_guard lock(mu_);
@@ -637,6 +641,44 @@ TEST_F(SchedulerTest, PassesDuringALongLineRenewEveryDueCertificateExactlyOnce) 
   EXPECT_EQ(orders.size(), static_cast<std::size_t>(kCerts));
   std::lock_guard lock(mu_);
   EXPECT_EQ(maxRunning_, kPool);
+}
+
+// The threads of this process, from /proc.
+int ThreadCount() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Renewals waiting for their CA leave their threads to the others: all of
+// a pass's renewals wait at once, on no more threads than the bound.
+TEST_F(SchedulerTest, RenewalsWaitingForTheirCAHoldNoThread) {
+  constexpr int kCerts = 3 * kMaxConcurrentRenewals;
+  std::vector<store::Certificate> created;
+  for (int i = 0; i < kCerts; ++i) {
+    std::string cn = "wait" + std::to_string(i) + ".example.test";
+    SetOutcome(cn, {.CAWait = minutes(30)});
+    created.push_back(Create(cn));
+  }
+  const int threads_before = ThreadCount();
+  Launch(MakeDeps());
+  // Every worker sleeps on the clock (so every renewal has begun its wait),
+  // beside the loop.
+  ASSERT_TRUE(Eventually(
+      [&] { return Orders().size() == static_cast<std::size_t>(kCerts) && clock_.Sleepers() == kMaxConcurrentRenewals + 1; },
+      "every renewal waits for its CA"));
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(running_, kCerts);
+  }
+  // The loop's thread and the workers.
+  EXPECT_LE(ThreadCount() - threads_before, kMaxConcurrentRenewals + 1);
+
+  clock_.Advance(minutes(30));
+  ASSERT_TRUE(Eventually([&] { return sched()->Status().Renewing == 0; }, "every renewal has ended"));
+  for (const auto& c : created) EXPECT_EQ(Row(c.ID).Status, "active") << c.CommonName;
 }
 
 TEST_F(SchedulerTest, StopEndsRunningOrdersAndLeavesWaitingRowsUntouched) {

@@ -35,7 +35,7 @@ std::string SecretOf(const std::string& key_file_text) {
 
 Result<std::unique_ptr<Bind9>> Bind9::Start(const Bind9Options& options) {
   std::unique_ptr<Bind9> b(new Bind9());
-  b->port_ = FreePort();
+  b->port_ = options.Port > 0 ? options.Port : FreePort();
   b->zone_ = options.Zone;
   const auto dir = b->Dir().string();
   const auto& zone = b->zone_;
@@ -46,9 +46,11 @@ Result<std::unique_ptr<Bind9>> Bind9::Start(const Bind9Options& options) {
   QV_RETURN_IF_ERROR(b->WriteFile("tsig.key", key));
 
   // Every zone file starts with the same SOA and NS records, naming the main zone's server.
-  auto zone_file = [&zone](std::string_view records) {
+  const std::string negative = std::to_string(options.NegativeTTL);
+  auto zone_file = [&zone, &negative](std::string_view records) {
     std::string text = "$TTL 60\n"
-                       "@       IN SOA  ns1." + zone + ". hostmaster." + zone + ". ( 1 60 60 3600 60 )\n"
+                       "@ " + negative + " IN SOA  ns1." + zone + ". hostmaster." + zone + ". ( 1 60 60 3600 " +
+                       negative + " )\n"
                        "@       IN NS   ns1." + zone + ".\n" + std::string(records);
     if (!text.ends_with("\n")) text += "\n";
     return text;
@@ -139,6 +141,35 @@ Result<std::unique_ptr<Bind9Resolver>> Bind9Resolver::Start() {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return Error("the bind9 resolver does not answer; log:\n" + b->Log());
+}
+
+Result<std::unique_ptr<Bind9Cache>> Bind9Cache::Start(const std::string& upstream_ip, int upstream_port) {
+  std::unique_ptr<Bind9Cache> b(new Bind9Cache());
+  b->port_ = FreePort();
+  const auto dir = b->Dir().string();
+  const auto port = std::to_string(b->port_);
+  std::string conf = "options {\n"
+                     "    directory \"" + dir + "\";\n"
+                     "    pid-file \"" + dir + "/named.pid\";\n"
+                     "    session-keyfile \"" + dir + "/session.key\";\n"
+                     "    managed-keys-directory \"" + dir + "\";\n"
+                     "    listen-on port " + port + " { 127.0.0.1; };\n"
+                     "    listen-on-v6 { none; };\n"
+                     "    recursion yes;\n"
+                     "    allow-query { 127.0.0.0/8; };\n"
+                     "    allow-recursion { 127.0.0.0/8; };\n"
+                     "    forward only;\n"
+                     "    forwarders { " + upstream_ip + " port " + std::to_string(upstream_port) + "; };\n"
+                     "    dnssec-validation no;\n"
+                     "    notify no;\n"
+                     "};\n"
+                     "controls { };\n";
+  QV_ASSIGN_OR_RETURN(auto conf_path, b->WriteFile("cache.conf", conf));
+  QV_RETURN_IF_ERROR(RunTool({"named-checkconf", conf_path.string()}));
+  QV_ASSIGN_OR_RETURN(auto named, NamedBinary(b->Dir()));
+  QV_RETURN_IF_ERROR(b->Launch({named, "-g", "-4", "-n", "1", "-c", conf_path.string()}));
+  QV_RETURN_IF_ERROR(b->WaitReady(b->port_));
+  return b;
 }
 
 }  // namespace quorvane::peers

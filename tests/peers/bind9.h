@@ -20,6 +20,12 @@ struct Bind9Options {
   // Further zones served the same way (a reverse zone such as
   // "0.10.in-addr.arpa", say): zone name and its records after the SOA and NS.
   std::vector<std::pair<std::string, std::string>> MoreZones;
+  // The port on 127.0.0.1; 0 picks a free one. 53 (in a network namespace
+  // of the test's own) makes it the server its NS records name.
+  int Port = 0;
+  // How long resolvers may keep a "no such name" from these zones (the SOA's
+  // TTL and minimum).
+  int NegativeTTL = 60;
 };
 
 // BIND 9 (named) on 127.0.0.1, authoritative for one zone and accepting
@@ -58,6 +64,21 @@ class Bind9Resolver final : public Peer {
 
  private:
   Bind9Resolver() : Peer("bind9-resolver") {}
+  int port_ = 0;
+};
+
+// BIND 9 as a caching resolver that sends every question it cannot answer
+// from its cache to one server (the authoritative Bind9 of a test), and
+// keeps negative answers as long as that server's SOA allows.
+class Bind9Cache final : public Peer {
+ public:
+  // upstream: "ip" and port of the server asked.
+  static Result<std::unique_ptr<Bind9Cache>> Start(const std::string& upstream_ip, int upstream_port);
+  int Port() const { return port_; }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  Bind9Cache() : Peer("bind9-cache") {}
   int port_ = 0;
 };
 

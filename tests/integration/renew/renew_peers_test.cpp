@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "acme/http_challenge_server.h"
+#include "acme/transport.h"
 #include "agentchallenge/broker.h"
 #include "base/file.h"
 #include "base/timefmt.h"
@@ -290,6 +292,53 @@ TEST_F(ACMERenewTest, UnansweredChallengeMovesTheCertificateToErrorWithBackoff) 
   ASSERT_EQ(hist.size(), 1u);
   EXPECT_EQ(hist[0].Event, "renew_failed");
   EXPECT_EQ(iss_.Certs().GetMaterial(ctx, c.ID).value().CertificatePEM, "old cert");
+}
+
+// Counts the account requests (registrations and look-ups: both go to the
+// directory's newAccount URL, which pebble serves at /sign-me-up) and hands
+// pebble one request at a time, as its handlers deadlock when they overlap.
+class AccountCounter final : public acme::Transport {
+ public:
+  explicit AccountCounter(std::unique_ptr<acme::Transport> inner) : inner_(std::move(inner)) {}
+  Result<acme::HTTPResponse> Do(const base::Context& ctx, std::string_view method, std::string_view url,
+                                std::string_view body, std::string_view content_type) override {
+    std::lock_guard lock(mu_);
+    if (method == "POST" && url.ends_with("/sign-me-up")) ++accounts_;
+    return inner_->Do(ctx, method, url, body, content_type);
+  }
+  acme::SessionCache* Sessions() override { return inner_->Sessions(); }
+  int Accounts() {
+    std::lock_guard lock(mu_);
+    return accounts_;
+  }
+
+ private:
+  std::unique_ptr<acme::Transport> inner_;
+  std::mutex mu_;
+  int accounts_ = 0;
+};
+
+// A first start with many certificates and no account: the batch renews at
+// once and makes one account at the CA, which all its orders use.
+TEST_F(ACMERenewTest, ConcurrentFirstOrdersRegisterOneAccount) {
+  int port = peers::FreePort();
+  StartPebble(port);
+  acme::HTTPChallengeServer listener("127.0.0.1", std::to_string(port));
+  auto inner = acme::NewHTTPTransport({.CAFile = pebble_->TLSCAFile()});
+  ASSERT_TRUE(inner) << inner.error().Message();
+  auto counter = std::make_shared<AccountCounter>(std::move(*inner));
+  iss_.Renewer().WithHTTPSolver(&listener).WithACMEOptions({.CAFile = pebble_->TLSCAFile(), .TransportForTest = counter});
+  std::vector<store::Certificate> batch;
+  for (int i = 0; i < 24; i++) batch.push_back(Create({.CommonName = "batch" + std::to_string(i) + ".example.test"}));
+
+  iss_.RunOrWake();
+  for (const auto& c : batch) {
+    auto outcome = iss_.WaitOutcome(c.ID);
+    ASSERT_TRUE(outcome) << c.CommonName;
+    EXPECT_EQ(outcome->Trigger, "issued") << iss_.Settled(c.ID).LastError;
+  }
+  EXPECT_EQ(counter->Accounts(), 1);
+  EXPECT_EQ(iss_.Accounts().List(base::Context::Background()).value().size(), 1u);
 }
 
 }  // namespace
