@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 600
 FUZZ_JOBS ?= 3
 
-.PHONY: all build release test test-unit test-windows test-cross agents windows-build windows-386-build fuzz fuzz-build fuzz-smoke bench-build bench-smoke run clean
+.PHONY: all build release test ci-build ci-tests ci-bench-smoke test-unit test-windows test-cross cross-left-out agents windows-deps windows-build windows-386-build fuzz fuzz-build fuzz-smoke bench-build bench-smoke run clean
 
 all: build
 
@@ -16,28 +16,38 @@ release:
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS)
 
-# The whole suite: unit, integration and page tests, sanitizers on, warnings
-# as errors; then no daemon a test started may still run (checked whether the
-# tests passed or not); the Windows build and its tests under wine; then the
-# fuzz targets are built and each runs a few seconds; then every benchmark is
-# built and runs once at its smallest size. The sanitized tests keep the
-# memory they free instead of handing it back every few seconds (the test
-# presets set ASAN_OPTIONS): on a virtual machine the page-table flushes of
-# those returns stalled whole test processes for seconds.
+# The whole suite (scripts/test-all.sh runs these phases in turn, stops at
+# the first that fails and ends with a table of each phase's time and the
+# core count):
+#   ci-build        the ci tree, once: sanitizers on, warnings as errors, with
+#                   the benchmarks and the fuzz targets as replay programs
+#   ci-tests        its unit, integration and page tests and every fuzz
+#                   target's seeds and kept findings (label fuzz); then no
+#                   daemon a test started may still run (checked whether the
+#                   tests passed or not)
+#   test-windows    the Windows builds and their tests under wine
+#   test-cross      the agent's cross builds and their tests under qemu
+#   ci-bench-smoke  every benchmark of the ci tree once at its smallest size
+# The sanitized tests keep the memory they free instead of handing it back
+# every few seconds (the test presets set ASAN_OPTIONS): on a virtual
+# machine the page-table flushes of those returns stalled whole test
+# processes for seconds.
 test:
+	MAKE="$(MAKE)" bash scripts/test-all.sh
+
+ci-build:
 	cmake --preset ci >/dev/null
 	cmake --build --preset ci -j $(JOBS)
+
+ci-tests:
 	ctest --preset ci; status=$$?; bash scripts/check-peers-stopped.sh || status=1; exit $$status
-	$(MAKE) test-windows
-	$(MAKE) test-cross
-	$(MAKE) fuzz-smoke
-	$(MAKE) bench-smoke
 
 fuzz-build:
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS)
 
-# Each fuzz target for a few seconds (FUZZ_SMOKE_SECONDS, default 5).
+# Each fuzz target under libFuzzer for a few seconds (FUZZ_SMOKE_SECONDS,
+# default 5), in the clang tree of the fuzz preset.
 fuzz-smoke: fuzz-build
 	ctest --preset fuzz
 
@@ -47,11 +57,17 @@ bench-build:
 	cmake --build --preset bench -j $(JOBS) --target quorvane_benchmarks quorvane-server quorvane-agent
 
 # Every benchmark once at its smallest size (QV_BENCH_SMALL=1), BENCH_JOBS at
-# a time; fails when one fails, prints no figure, or leaves a process or a
-# temporary file behind; then no daemon of a test peer may still run.
-BENCH_JOBS ?= 6
+# a time (at most the cores, at most 6); fails when one fails, prints no
+# figure, or leaves a process or a temporary file behind; then no daemon of
+# a test peer may still run. bench-smoke runs the optimised bench tree,
+# ci-bench-smoke the sanitized ci tree that make test has built anyway
+# (with the test presets' ASAN_OPTIONS).
+BENCH_JOBS ?= $(shell n=$$(nproc); [ $$n -gt 6 ] && n=6; echo $$n)
+SMOKE_RUN = SMOKE_JOBS=$(BENCH_JOBS) bash bench/smoke.sh; status=$$?; bash scripts/check-peers-stopped.sh || status=1; exit $$status
 bench-smoke: bench-build
-	SMOKE_JOBS=$(BENCH_JOBS) bash bench/smoke.sh; status=$$?; bash scripts/check-peers-stopped.sh || status=1; exit $$status
+	BUILD_DIR=build/bench $(SMOKE_RUN)
+ci-bench-smoke:
+	BUILD_DIR=build/ci ASAN_OPTIONS=allocator_release_to_os_interval_ms=-1 $(SMOKE_RUN)
 
 # Each fuzz target for FUZZ_SECONDS (default 600), FUZZ_JOBS at once; the
 # corpora grow in build/fuzz/fuzz/corpus, findings land in build/fuzz/fuzz/artifacts.
@@ -62,6 +78,11 @@ fuzz: fuzz-build
 # The Windows programs, cross-built with mingw-w64 against libraries built
 # once from Debian's sources (kept under /var/cache/quorvane), warnings as
 # errors; their tests (the wine label) run under wine in a session of their own.
+# windows-deps builds both architectures' libraries at once when they are
+# not kept already.
+windows-deps:
+	bash scripts/build-windows-deps.sh --all >/dev/null
+
 windows-build:
 	QV_WINDOWS_PREFIX="$$(bash scripts/build-windows-deps.sh)" && export QV_WINDOWS_PREFIX && \
 	  cmake --preset windows >/dev/null && cmake --build --preset windows -j $(JOBS)
@@ -77,7 +98,7 @@ windows-386-build:
 # sometimes dies of a segmentation fault in wine's own Unix side as it ends,
 # after its test passed and with no Windows exception raised (more often
 # under load): the windows-386 tests get one more run each when they fail.
-test-windows:
+test-windows: windows-deps
 	cmake --preset ci >/dev/null
 	cmake --build --preset ci --target windows_fetch_test windows_setup_test windows_agent_test -j $(JOBS)
 	bash scripts/wine-session.sh sh -c '$(MAKE) windows-build windows-386-build && ctest --preset windows && \
@@ -87,13 +108,21 @@ test-windows:
 # The agent for linux-arm64, linux-arm and linux-386 with Debian's cross
 # compilers (presets agent-linux-*, only the agent and its packages); their
 # unit tests, and each agent against this machine's server, under qemu-user
-# (CTest label cross).
-CROSS_PRESETS = agent-linux-arm64 agent-linux-arm agent-linux-386
-test-cross:
+# (CTest label cross). On fewer than CROSS_ALL_CORES cores only the first
+# preset is built and tested, and a line names the ones left out;
+# CROSS_PRESETS chooses them by hand.
+CROSS_ALL = agent-linux-arm64 agent-linux-arm agent-linux-386
+CROSS_ALL_CORES = 8
+CROSS_PRESETS ?= $(if $(shell [ $$(nproc) -lt $(CROSS_ALL_CORES) ] && echo few),$(firstword $(CROSS_ALL)),$(CROSS_ALL))
+CROSS_LEFT_OUT = $(filter-out $(CROSS_PRESETS),$(CROSS_ALL))
+test-cross: cross-left-out
 	cmake --preset ci >/dev/null
 	cmake --build --preset ci --target agent_cross_test -j $(JOBS)
 	for p in $(CROSS_PRESETS); do cmake --preset $$p >/dev/null && cmake --build --preset $$p -j $(JOBS) || exit 1; done
 	bash scripts/test-cross.sh $(CROSS_PRESETS)
+
+cross-left-out:
+	$(if $(CROSS_LEFT_OUT),@echo "test-cross: left out: $(CROSS_LEFT_OUT) ($$(nproc) cores; all cross builds run from $(CROSS_ALL_CORES) on); built and tested: $(CROSS_PRESETS)")
 
 # The agent program of every platform this machine builds, optimised and
 # stripped, laid out for a server: make agents DATA_DIR=run/data

@@ -1,5 +1,5 @@
 #!/bin/bash
-# The cross builds' tests, the three targets at once (each under its own
+# The cross builds' tests, the targets named at once (each under its own
 # qemu-user, so they share the machine's cores), then each cross agent
 # against this machine's server. Prints the log of a target that failed.
 set -uo pipefail
@@ -21,5 +21,8 @@ for p in "${presets[@]}"; do
     cat "build/$p/ctest.log"
   fi
 done
-ctest --test-dir build/ci -L cross --output-on-failure -j 3 || status=1
+# The ci tree's tests of a cross agent end in its platform's name
+# (agent-linux-arm64: .../linux_arm64): those of the presets built here.
+platforms=$(printf '%s\n' "${presets[@]}" | sed 's/^agent-//; s/-/_/g' | paste -sd '|')
+ctest --test-dir build/ci -L cross -R "/($platforms)\$" --output-on-failure -j 3 || status=1
 exit $status
