@@ -174,9 +174,9 @@ TEST_F(RevokeTest, FormRevokesWithTheReasonSignsTheListAndTracesIt) {
   EXPECT_EQ(List(ca_), (std::vector<std::pair<std::string, int>>{{serial, 1}}));
   EXPECT_EQ(Events(id, "revoked"), 1u);
   EXPECT_EQ(Q("SELECT detail FROM cert_history WHERE event = 'revoked'"),
-            "1 certificate(s) revoked: Key compromise");
+            "1 certificate revoked: Key compromise");
   EXPECT_EQ(Q("SELECT target || '|' || detail FROM audit_log WHERE action = 'certificate_revoke'"),
-            "app.corp.example|1 certificate(s) revoked: Key compromise");
+            "app.corp.example|1 certificate revoked: Key compromise");
 }
 
 TEST_F(RevokeTest, FormCases) {

@@ -10,6 +10,7 @@
 #include "web/views/dns_fields.h"
 #include "web/views/icons.h"
 #include "web/views/localca.h"
+#include "web/views/localca_internal.h"
 #include "web/views/text.h"
 
 namespace quorvane::web::views {
@@ -57,10 +58,7 @@ void writeCRLSigned(const base::Context& ctx, html::Writer& w, const User& user,
     });
   }
   w.Element("div", {{"class", "flex flex-wrap items-center gap-2"}}, [&] {
-    w.Element("a", {{"href", "/ca/" + ca.ID + "/download/crl"}, {"download", ""}, {"class", "btn btn-ghost"}}, [&] {
-      WriteIcon(w, "download", "h-4 w-4");
-      w.Element("span", {}, T(ctx, "crl.ca.download"));
-    });
+    writeCADownload(w, ca, "crl", T(ctx, "crl.ca.download"));
     if (user.CanOperate() && ca.HasKey) {
       // Sent by the page script: a refused signing (expired CA, no key) is
       // a 4xx answer the boosted navigation would drop.
