@@ -98,7 +98,7 @@ const Catalog* FileOf(std::string_view lang) {
 
 TEST(CatalogContentsTest, KeySetEqualsList) {
   const auto& want = KeySet();
-  ASSERT_EQ(want.size(), 2242u) << "testdata/keys.txt holds the full list";
+  ASSERT_EQ(want.size(), 2246u) << "testdata/keys.txt holds the full list";
   ASSERT_EQ(Files().size(), 2u);
   for (const auto& f : Files()) {
     SCOPED_TRACE(f.lang);
@@ -240,7 +240,7 @@ TEST(CatalogContentsTest, FamilyCounts) {
       {"msg.self.", 3},       {"msg.history.", 2},    {"msg.localca.", 2},   {"msg.agent.", 1},
       {"msg.crl.", 2},        {"msg.import.", 1},     {"msg.list.", 1},      {"deploy.", 186},
       {"notif.", 198},        {"agents.", 124},       {"apps.", 62},         {"found.", 47},
-      {"localca.", 146},      {"crl.", 104},          {"cfg.", 125},         {"settings.", 65},
+      {"localca.", 146},      {"crl.", 106},          {"cfg.", 125},         {"settings.", 65},
       {"audit.", 103},        {"update.", 32},        {"problem.", 18},      {"certs.", 29},
       {"detail.", 31},        {"form.", 29},          {"import.", 25},       {"picker.", 25},
       {"projects.", 20},      {"wizard.", 19},        {"creds.", 21},        {"challenge.", 10},
@@ -249,7 +249,7 @@ TEST(CatalogContentsTest, FamilyCounts) {
       {"ldap.", 32},          {"pw.", 14},            {"login.", 13},        {"twofa.", 10},
       {"setup.", 5},          {"role.", 4},           {"dash.", 17},         {"svc.", 9},
       {"title.", 19},         {"nav.", 10},           {"common.", 10},       {"header.", 4},
-      {"lang.", 3},           {"theme.", 3},          {"footer.", 2},        {"winsetup.", 23},      {"notice.", 6},
+      {"lang.", 3},           {"theme.", 3},          {"footer.", 2},        {"winsetup.", 23},      {"notice.", 8},
   };
   std::size_t families = 0;
   for (const auto& c : kCases) {

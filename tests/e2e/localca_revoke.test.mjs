@@ -176,7 +176,7 @@ test('in Chromium: panels, the revoke dialog by button and by address, a refusal
   await page.goto(url(`/certificates/${leaf}#revoke`));
   await dialog.locator('input[name="reason"][value="4"]').check();
   await dialog.locator('input[name="reissue"]').uncheck();
-  await Promise.all([page.waitForURL(url(`/certificates/${leaf}`)), dialog.getByRole('button', { name: 'Revoke', exact: true }).click()]);
+  await Promise.all([page.waitForURL(url(`/certificates/${leaf}?notice=revoked`)), dialog.getByRole('button', { name: 'Revoke', exact: true }).click()]);
   await page.locator('tbody span', { hasText: 'revoked, Superseded' }).waitFor();
   assert.equal(await page.locator('#revoke-dialog').count(), 0, 'nothing left to revoke');
   await page.getByRole('button', { name: 'Issue anew' }).waitFor();
