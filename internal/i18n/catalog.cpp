@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <variant>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -150,7 +151,27 @@ std::optional<std::string_view> Lookup(std::string_view lang, std::string_view k
   return FindIn("en", key);
 }
 
+namespace {
+
+// Both languages have one plural rule: the singular is for exactly one.
+bool CountsOne(const Arg& count) {
+  const Arg::Value& v = count.Get();
+  if (const auto* i = std::get_if<std::int64_t>(&v)) return *i == 1;
+  if (const auto* u = std::get_if<std::uint64_t>(&v)) return *u == 1;
+  // Stored messages carry their numbers as texts.
+  if (const auto* s = std::get_if<std::string>(&v)) return *s == "1";
+  return false;
+}
+
+}  // namespace
+
+std::string_view SingularKeySuffix() { return "_one"; }
+
 std::string TArgs(std::string_view lang, std::string_view key, std::span<const Arg> args) {
+  if (!args.empty() && CountsOne(args.front())) {
+    std::string singular = std::string(key) + std::string(SingularKeySuffix());
+    if (auto one = Lookup(lang, singular)) return Sprintf(*one, args);
+  }
   auto text = Lookup(lang, key);
   std::string_view format = text ? *text : key;
   if (args.empty()) return std::string(format);

@@ -63,8 +63,13 @@ using MissObserver = std::function<void(std::string_view lang, std::string_view 
 void ObserveMissesForTest(MissObserver observer);
 
 // The formatted text of key in lang (the key itself when no catalogue has
-// it). Without arguments the text comes back unformatted.
+// it). Without arguments the text comes back unformatted. A text that counts
+// takes its count as the first argument; when that is 1 (a number, or the
+// text "1" of a stored message) and the catalogue holds key followed by
+// SingularKeySuffix(), that singular form is used instead.
 std::string TArgs(std::string_view lang, std::string_view key, std::span<const Arg> args);
+// "_one": the ending of a text's singular form in the catalogue.
+std::string_view SingularKeySuffix();
 template <class... A>
 std::string T(std::string_view lang, std::string_view key, const A&... args) {
   if constexpr (sizeof...(A) == 0) {

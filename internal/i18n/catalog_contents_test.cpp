@@ -98,7 +98,7 @@ const Catalog* FileOf(std::string_view lang) {
 
 TEST(CatalogContentsTest, KeySetEqualsList) {
   const auto& want = KeySet();
-  ASSERT_EQ(want.size(), 2236u) << "testdata/keys.txt holds the full list";
+  ASSERT_EQ(want.size(), 2253u) << "testdata/keys.txt holds the full list";
   ASSERT_EQ(Files().size(), 2u);
   for (const auto& f : Files()) {
     SCOPED_TRACE(f.lang);
@@ -200,25 +200,48 @@ TEST(CatalogContentsTest, BothLanguagesConsumeTheSameArguments) {
   }
 }
 
+// A singular form stands in for its plural text: it has one, takes the
+// same arguments, and its count comes first.
+TEST(CatalogContentsTest, SingularFormsMatchTheirPlurals) {
+  const std::string suffix(SingularKeySuffix());
+  std::size_t singulars = 0;
+  for (const auto& f : Files()) {
+    SCOPED_TRACE(f.lang);
+    for (const auto& [key, text] : f.catalog) {
+      if (!key.ends_with(suffix)) continue;
+      const std::string plural = key.substr(0, key.size() - suffix.size());
+      // Pairs whose plural has a key of its own.
+      if (plural == "certs.agents" || plural == "cfg.pending") continue;
+      ++singulars;
+      const auto it = f.catalog.find(plural);
+      ASSERT_NE(it, f.catalog.end()) << key << " has no plural " << plural;
+      EXPECT_EQ(PlaceholdersOf(text).used, PlaceholdersOf(it->second).used) << key;
+      EXPECT_TRUE(PlaceholdersOf(text).used.contains({1, 'd'}) || PlaceholdersOf(text).used.contains({1, 's'})) << key;
+      EXPECT_NE(text, it->second) << key;
+    }
+  }
+  EXPECT_EQ(singulars, 2u * 11u);
+}
+
 TEST(CatalogContentsTest, FamilyCounts) {
   const struct {
     std::string_view prefix;
     std::size_t want;
   } kCases[] = {
-      {"err.", 505},          {"err.deploy.", 179},   {"err.localca.", 30},  {"err.cfg.", 23},
+      {"err.", 506},          {"err.deploy.", 179},   {"err.localca.", 31},  {"err.cfg.", 23},
       {"err.cert.", 21},      {"err.import.", 18},    {"err.cred.", 14},     {"err.notif.", 13},
       {"err.acme.", 68},      {"err.crl.", 11},       {"err.proxy.", 11},    {"err.project.", 9},
       {"err.setup.", 9},      {"err.dns.", 7},        {"err.scan.", 6},      {"err.install.", 5},
       {"err.name.", 9},       {"err.release.", 4},    {"err.ldap.", 4},      {"err.renew.", 3},
       {"err.self.", 3},       {"err.update.", 3},     {"err.ssh.", 2},       {"err.task.", 2},
       {"err.webroot.", 14},   {"err.http.", 7},
-      {"msg.", 92},
-      {"msg.audit.", 25},     {"msg.scan.", 26},      {"msg.deploy.", 15},   {"msg.install.", 15},
+      {"msg.", 95},
+      {"msg.audit.", 27},     {"msg.scan.", 26},      {"msg.deploy.", 15},   {"msg.install.", 15},
       {"msg.self.", 3},       {"msg.history.", 2},    {"msg.localca.", 2},   {"msg.agent.", 1},
-      {"msg.crl.", 1},        {"msg.import.", 1},     {"msg.list.", 1},      {"deploy.", 186},
-      {"notif.", 198},        {"agents.", 124},       {"apps.", 62},         {"found.", 45},
-      {"localca.", 141},      {"crl.", 103},          {"cfg.", 125},         {"settings.", 65},
-      {"audit.", 102},        {"update.", 32},        {"problem.", 18},      {"certs.", 29},
+      {"msg.crl.", 2},        {"msg.import.", 1},     {"msg.list.", 1},      {"deploy.", 186},
+      {"notif.", 198},        {"agents.", 124},       {"apps.", 62},         {"found.", 47},
+      {"localca.", 146},      {"crl.", 106},          {"cfg.", 125},         {"settings.", 65},
+      {"audit.", 103},        {"update.", 32},        {"problem.", 18},      {"certs.", 29},
       {"detail.", 31},        {"form.", 29},          {"import.", 25},       {"picker.", 25},
       {"projects.", 20},      {"wizard.", 19},        {"creds.", 21},        {"challenge.", 10},
       {"history.", 10},        {"accounts.", 7},       {"status.", 7},        {"ca.", 6},
@@ -226,7 +249,7 @@ TEST(CatalogContentsTest, FamilyCounts) {
       {"ldap.", 32},          {"pw.", 14},            {"login.", 13},        {"twofa.", 10},
       {"setup.", 5},          {"role.", 4},           {"dash.", 17},         {"svc.", 9},
       {"title.", 19},         {"nav.", 10},           {"common.", 10},       {"header.", 4},
-      {"lang.", 3},           {"theme.", 3},          {"footer.", 2},        {"winsetup.", 23},      {"notice.", 6},
+      {"lang.", 3},           {"theme.", 3},          {"footer.", 2},        {"winsetup.", 23},      {"notice.", 8},
   };
   std::size_t families = 0;
   for (const auto& c : kCases) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,9 @@ class CatalogTest : public ::testing::Test {
   void SetUp() override {
     Catalogs c;
     c.ByLang["en"] = {{"msg.list.or", "%s or %s"}, {"only.en", "English only"}, {"pct", "100% sure"},
-                      {"cnt", "%d items"}};
-    c.ByLang["de"] = {{"msg.list.or", "%s oder %s"}, {"pct", "100% sicher"}, {"cnt", "%d Einträge"}};
+                      {"cnt", "%d items"}, {"cnt_one", "%d item"}, {"of", "%d of %d files"}, {"of_one", "%d of %d file"}};
+    c.ByLang["de"] = {{"msg.list.or", "%s oder %s"}, {"pct", "100% sicher"}, {"cnt", "%d Einträge"},
+                      {"cnt_one", "%d Eintrag"}};
     ReplaceCatalogsForTest(std::move(c));
   }
 };
@@ -78,6 +80,31 @@ TEST_F(CatalogTest, LookupAndT) {
   EXPECT_EQ(T("de", "cnt", 4), "4 Einträge");
   EXPECT_FALSE(Lookup("en", "no.such.key"));
   EXPECT_EQ(Lookup("de", "only.en").value(), "English only");
+}
+
+TEST_F(CatalogTest, SingularFormForACountOfOne) {
+  const struct {
+    std::string_view name, lang, key;
+    Arg count;
+    std::string want;
+  } kCases[] = {
+      {.name = "one", .lang = "en", .key = "cnt", .count = 1, .want = "1 item"},
+      {.name = "one, German", .lang = "de", .key = "cnt", .count = 1, .want = "1 Eintrag"},
+      {.name = "unsigned one", .lang = "de", .key = "cnt", .count = std::uint64_t{1}, .want = "1 Eintrag"},
+      {.name = "stored text", .lang = "en", .key = "cnt", .count = "1", .want = "1 item"},
+      {.name = "zero is plural", .lang = "de", .key = "cnt", .count = 0, .want = "0 Einträge"},
+      {.name = "many", .lang = "en", .key = "cnt", .count = 21, .want = "21 items"},
+      {.name = "text of eleven", .lang = "en", .key = "cnt", .count = "11", .want = "11 items"},
+      {.name = "minus one is plural", .lang = "en", .key = "cnt", .count = -1, .want = "-1 items"},
+      {.name = "no singular: the text as it is", .lang = "de", .key = "msg.list.or", .count = "1", .want = "1 oder %!s(MISSING)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(T(c.lang, c.key, c.count), c.want);
+  }
+  // Only the first argument counts.
+  EXPECT_EQ(T("en", "of", 3, 1), "3 of 1 files");
+  EXPECT_EQ(T("en", "of", 1, 3), "1 of 3 file");
 }
 
 TEST_F(CatalogTest, MissesOfTheLanguagesOwnCatalogueAreObserved) {

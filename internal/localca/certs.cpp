@@ -530,8 +530,15 @@ class ChainChecks {
     if (ca == nullptr) X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
     int ok = X509_verify_cert(ctx.get());
     ERR_clear_error();
-    if (ok != 1) return Error(X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get())));
-    return Ok();
+    if (ok == 1) return Ok();
+    const int code = X509_STORE_CTX_get_error(ctx.get());
+    std::string text = X509_verify_cert_error_string(code);
+    // A name the CA may not certify is a refusal the user caused and can
+    // mend: it is said in the page's language, the library's words behind it.
+    if (code == X509_V_ERR_PERMITTED_VIOLATION || code == X509_V_ERR_EXCLUDED_VIOLATION) {
+      return i18n::E("err.localca.name_constraint", std::move(text));
+    }
+    return Error(std::move(text));
   }
 
   bool known(const std::string& key) {

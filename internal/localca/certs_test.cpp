@@ -521,6 +521,15 @@ TEST_F(LocalCATest, IssueLeafChecks) {
     ASSERT_FALSE(got.has_value());
     ExpectLocalized(got.error(), c.key, c.args);
   }
+  // The name-constraint refusal is said in the page's language, with the
+  // library's words kept as the detail behind it.
+  auto outside = Leaf(tls_ca, root, {.CAPurpose = "tls", .Names = {"www.example.org"}, .Purpose = "tls", .Days = 1});
+  ASSERT_FALSE(outside.has_value());
+  const std::string de = i18n::ErrorIn("de", outside.error());
+  EXPECT_TRUE(de.ends_with(": ein Name liegt au\u00dferhalb der Namensbeschr\u00e4nkung der CA (permitted subtree violation)")) << de;
+  EXPECT_TRUE(i18n::ErrorIn("en", outside.error())
+                  .ends_with(": a name lies outside the name constraint of the CA (permitted subtree violation)"))
+      << i18n::ErrorIn("en", outside.error());
 
   const struct {
     std::string name;

@@ -133,6 +133,43 @@ test('ignore folds an application away and show again brings it back', async () 
   assert.equal(await page.locator('details[data-fold="ignored"]').count(), 0);
 });
 
+test('in the light theme the small lines of a faded fold keep 4.5:1 on the card', async () => {
+  const page = await signedIn();
+  await detail(page, 'ops1');
+  assert.equal(await page.getAttribute('html', 'data-theme'), 'light');
+  const fold = page.locator('details[data-fold="internal"]');
+  await fold.locator('summary').click();
+  const source = fold.locator('div', { hasText: /^from \/etc\/nginx\/sites-enabled\/intra\.conf$/ });
+  await source.waitFor();
+  // The text's colour faded by every ancestor's opacity over the first opaque background.
+  const ratios = await fold.locator('ul li .text-xs').evaluateAll((els) => els.filter((el) => el.textContent.trim()).map((el) => {
+    const rgb = (css) => css.match(/[\d.]+/g).map(Number);
+    const lum = (c) => {
+      const ch = c.slice(0, 3).map((v) => {
+        const x = v / 255;
+        return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4;
+      });
+      return 0.2126 * ch[0] + 0.7152 * ch[1] + 0.0722 * ch[2];
+    };
+    let alpha = 1;
+    let bg = null;
+    for (let e = el; e && !bg; e = e.parentElement) {
+      const st = getComputedStyle(e);
+      alpha *= Number(st.opacity);
+      const back = rgb(st.backgroundColor);
+      if ((back[3] ?? 1) === 1 && st.backgroundColor !== 'rgba(0, 0, 0, 0)') bg = back;
+    }
+    bg ??= [255, 255, 255];
+    const fg = rgb(getComputedStyle(el).color).slice(0, 3).map((v, i) => v * alpha + bg[i] * (1 - alpha));
+    const [hi, lo] = [lum(fg), lum(bg)].sort((p, q) => q - p);
+    return [el.textContent.trim().slice(0, 40), (hi + 0.05) / (lo + 0.05)];
+  }));
+  assert.ok(ratios.some(([text]) => text.startsWith('from /etc/nginx')), JSON.stringify(ratios));
+  const low = ratios.filter(([, r]) => r < 4.5);
+  assert.deepEqual(low, [], 'small lines below 4.5:1');
+  await b.screenshot('agent-detail-internal-fold-light');
+});
+
 test('scan now waits for the heartbeat and the report, then the page reloads by itself', async () => {
   const page = await signedIn();
   await detail(page, 'ops1');

@@ -159,15 +159,15 @@ test('the first visit, Scan now without ranges, saving, a scan start, a busy sta
   await Promise.all([page.waitForURL(/scan=saved/), panel(page).locator('button.btn-ghost').click()]);
   assert.equal(await notice(page).textContent(), 'Ranges saved.');
   assert.equal(await page.locator('textarea[name="ranges"]').inputValue(), `${nginxAddr}\n${silentAddr}`);
-  assert.equal(await panel(page).getAttribute('open'), null);
+  assert.equal(await panel(page).getAttribute('open'), 'open', 'the panel stays open on the ranges just saved');
 
   // A second page loaded before the scan starts posts its own start later.
   const early = await b.context.newPage();
   await early.goto(url('/certificates/found'));
 
-  await panel(page).locator('summary').click();
   await Promise.all([page.waitForURL(/scan=started/), scanButton(page).click()]);
   assert.equal(await notice(page).textContent(), 'Network scan started. The results appear once it finishes.');
+  assert.equal(await panel(page).getAttribute('open'), 'open', 'and on the scan just started');
   assert.equal(await panel(page).locator('summary .text-warn').textContent(), 'Scanning …');
   assert.equal(await panel(page).locator('summary .animate-spin').count(), 1);
   assert.equal(await scanButton(page).isDisabled(), true);

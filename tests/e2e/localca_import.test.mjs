@@ -181,7 +181,7 @@ test('curl: the CA import with every refusal, then the bulk import with its coun
   assert.equal(tally.status, 303, tally.body);
   assert.equal(tally.location, '/ca?duplicate=1&expired=1&imported=1');
   const flash = spawnSync('curl', ['-s', '-b', `quorvane_session=${op.token}`, '-H', 'Accept-Language: en', url(tally.location)], { encoding: 'utf8' }).stdout;
-  assert.match(flash, /1 certificate\(s\) imported\. 1 already here\. 1 expired\./);
+  assert.match(flash, /1 certificate imported\. 1 already here\. 1 expired\./);
 
   const renewed = upload(op, '/ca/certificates/import',
     { files: ['none.pem', 'client.pem', 'email.pem', 'codesign.pem', 'mailsan.pem', 'long.pem', 'long.pem'], renew: '1' });
@@ -263,7 +263,7 @@ test('in Chromium: a refusal keeps the chosen files and the text; a success land
   await page.setInputFiles('#files', [file('browser.pem'), file('foreign.pem')]);
   await Promise.all([page.waitForURL(/\/ca\?/), page.click('form[data-fetch-submit] button[type="submit"]')]);
   assert.equal(new URL(page.url()).search, '?foreign=1&imported=1&renewed=1');
-  await page.getByText('1 certificate(s) imported. 1 of them renewed by the local CA from now on. 1 not issued by a CA here.').waitFor();
+  await page.getByText('1 certificate imported. 1 of them renewed by the local CA from now on. 1 not issued by a CA here.').waitFor();
 
   // The certificate list groups the CAs' certificates below root and intermediate.
   await page.goto(url('/certificates'));
@@ -273,7 +273,7 @@ test('in Chromium: a refusal keeps the chosen files and the text; a success land
   assert.ok(summaries.some((t) => /E2E Server CA/.test(t)), JSON.stringify(summaries));
   const groups = await page.locator('details.ca-group').allTextContents();
   const sub = groups.find((t) => t.startsWith('E2E Server CA'));
-  assert.match(sub, /9 certificate\(s\)/);
+  assert.match(sub, /9 certificates/);
   assert.match(sub, /browser\.e2e\.test/);
 });
 

@@ -106,8 +106,8 @@ test('curl: both web routes for each role, the API with its token, refusals in E
   assert.equal(api(`/api/v1/certificates/${b2}/revoke`, '{"reason": 5}').body.trim(), '{"revoked":1}');
   assert.equal(api(`/api/v1/certificates/${b2}/revoke`, '{"reason": 5}').body.trim(), '{"revoked":0}');
   assert.deepEqual(queryDatabase(srv.dbPath, "SELECT action || ':' || detail FROM audit_log WHERE action LIKE 'certificate_revoke%' ORDER BY rowid"),
-    ['certificate_revoke_superseded:on', 'certificate_revoke_superseded:off', 'certificate_revoke:1 certificate(s) revoked: Affiliation changed',
-      'certificate_revoke:1 certificate(s) revoked: Cessation of operation', 'certificate_revoke:0 certificate(s) revoked: Cessation of operation']);
+    ['certificate_revoke_superseded:on', 'certificate_revoke_superseded:off', 'certificate_revoke:1 certificate revoked: Affiliation changed',
+      'certificate_revoke:1 certificate revoked: Cessation of operation', 'certificate_revoke:0 certificates revoked: Cessation of operation']);
 });
 
 test('openssl: the list names the serial with Key Compromise; verify refuses the revoked leaf and accepts the re-issued one', async () => {
@@ -176,7 +176,7 @@ test('in Chromium: panels, the revoke dialog by button and by address, a refusal
   await page.goto(url(`/certificates/${leaf}#revoke`));
   await dialog.locator('input[name="reason"][value="4"]').check();
   await dialog.locator('input[name="reissue"]').uncheck();
-  await Promise.all([page.waitForURL(url(`/certificates/${leaf}`)), dialog.getByRole('button', { name: 'Revoke', exact: true }).click()]);
+  await Promise.all([page.waitForURL(url(`/certificates/${leaf}?notice=revoked`)), dialog.getByRole('button', { name: 'Revoke', exact: true }).click()]);
   await page.locator('tbody span', { hasText: 'revoked, Superseded' }).waitFor();
   assert.equal(await page.locator('#revoke-dialog').count(), 0, 'nothing left to revoke');
   await page.getByRole('button', { name: 'Issue anew' }).waitFor();

@@ -175,7 +175,7 @@ TEST_F(AuditPageTest, Filters) {
       {"odd area matches nothing", "?cat=%ff%00security", 0, "No entries match the filters."},
       {"actor", "?actor=bob", 2, "2 entries"},
       {"unknown actor", "?actor=carl", 0, "No entries match the filters."},
-      {"search trimmed, any case", "?q=%20%20CONFIG%20", 1, "1 entries"},
+      {"search trimmed, any case", "?q=%20%20CONFIG%20", 1, "1 entry"},
       {"long search", "?q=" + std::string(100 * 1024, 'x'), 0, "No entries match the filters."},
   };
   for (const auto& c : kCases) {

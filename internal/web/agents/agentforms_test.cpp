@@ -15,6 +15,7 @@
 #include "discover/report.h"
 #include "httpd/exchange_testing.h"
 #include "i18n/catalog.h"
+#include "web/core/http.h"
 #include "i18n/message.h"
 #include "store/agent_repo.h"
 #include "store/certificate_repo.h"
@@ -252,6 +253,7 @@ TEST_F(AgentFormsTest, DeleteForm) {
   EXPECT_TRUE(t_->agents().Get(ctx_, a.ID).value().has_value());
   ASSERT_TRUE(t_->db().Exec(ctx_, "DROP TRIGGER keep_agents").has_value());
 
+  const std::string name = agentDisplayName(t_->agents().Get(ctx_, a.ID).value().value());
   for (const std::string& id : {a.ID, std::string("no-such-agent")}) {
     SCOPED_TRACE(id);
     std::size_t audits = Audit().size();
@@ -262,7 +264,8 @@ TEST_F(AgentFormsTest, DeleteForm) {
     ASSERT_EQ(audit.size(), audits + 1);
     EXPECT_EQ(audit.front().Action, "agent_delete");
     EXPECT_EQ(audit.front().Target, id);
-    EXPECT_EQ(audit.front().Detail, "");
+    // The name as it was, for the agent that existed.
+    EXPECT_EQ(audit.front().Detail, id == a.ID ? name : "");
   }
   EXPECT_FALSE(t_->agents().Get(ctx_, a.ID).value().has_value());
 }

@@ -181,6 +181,10 @@ void AgentPages::handleDeleteAgentForm(httpd::Request& r, httpd::Response& w) {
     return;
   }
   std::string id(r.PathValue("id"));
+  // Read first: once deleted, the audit entry would name the agent by its ID
+  // only; it keeps the display name, as a removal request does.
+  std::string name;
+  if (auto found = deps_.agents->Get(r.Context(), id); found && *found) name = agentDisplayName(**found);
   // A record that could not be deleted is still there: saying it is gone
   // would be a failure reported as success. An unknown ID is no failure.
   if (auto deleted = deps_.agents->Delete(r.Context(), id); !deleted) {
@@ -188,7 +192,7 @@ void AgentPages::handleDeleteAgentForm(httpd::Request& r, httpd::Response& w) {
     uiError(w, r, 500, "err.internal");
     return;
   }
-  recordAudit(r.Context(), "agent_delete", id, "");
+  recordAudit(r.Context(), "agent_delete", id, name);
   if (deps_.events) deps_.events->publish("agents");
   httpd::Redirect(r, w, "/agents", 303);
 }

@@ -472,7 +472,9 @@ void AgentPages::handleFoundCertificates(httpd::Request& r, httpd::Response& w) 
       std::pair{"busy", "found.scan_busy"}, std::pair{"noranges", "found.scan_noranges"}};
   const std::string_view scan = r.Query().Get("scan");
   for (const auto& [value, key] : kFlashes) {
-    if (scan == value) data.Flash = i18n::T(i18n::FromContext(ctx), key);
+    if (scan != value) continue;
+    data.Flash = i18n::T(i18n::FromContext(ctx), key);
+    data.ScanAnswer = true;
   }
   views::User user = certs_.requestUser(r);
   renderPage(w, r, [&](const base::Context& c, html::Writer& out) { views::FoundCertificatesPage(c, now(), user, data)(out); });

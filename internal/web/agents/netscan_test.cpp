@@ -227,7 +227,7 @@ TEST_F(NetScanWebTest, ScanNowStartsOneScanAtATime) {
   auto audits = Audits("network_scan");
   ASSERT_EQ(audits.size(), 1u);
   EXPECT_EQ(audits[0].Actor, "otto");
-  EXPECT_EQ(audits[0].Detail, "1 endpoints");
+  EXPECT_EQ(audits[0].Detail, "1 endpoint");
   EXPECT_EQ(Post("/certificates/found/scan", {}).Header.Get("Location"), "/certificates/found?scan=started");
   ASSERT_TRUE(WaitIdle());
 }
@@ -250,7 +250,7 @@ TEST_F(NetScanWebTest, WhatAScanStoresLogsAndAudits) {
        .stored = 2, .audit = "", .log = "cannot resolve"},
       {.name = "cut at the limit with findings stores them",
        .result = {.Findings = {Found("10.0.0.1", 8443)}, .Skipped = 0, .Err = Error("context deadline exceeded")},
-       .stored = 1, .audit = "1 endpoints", .log = "network scan finished"},
+       .stored = 1, .audit = "1 endpoint", .log = "network scan finished"},
       {.name = "cut at the limit without findings keeps them",
        .result = {.Findings = {}, .Skipped = 0, .Err = Error("context deadline exceeded")},
        .stored = 1, .audit = "", .log = "context deadline exceeded"},

@@ -382,7 +382,7 @@ TEST_F(LocalCAImportTest, BulkImportCountsAndRefusesAsTheEdgeCasesSay) {
   EXPECT_EQ(Q("SELECT COUNT(*) FROM audit_log WHERE action = 'certificate_import'"), "7");
 
   auto page = Get(viewer_, "/ca?duplicate=1&expired=1&imported=1");
-  EXPECT_NE(page.Body.find("1 certificate(s) imported. 1 already here. 1 expired."), std::string::npos);
+  EXPECT_NE(page.Body.find("1 certificate imported. 1 already here. 1 expired."), std::string::npos);
   EXPECT_EQ(Post(viewer_, "/ca/certificates/import", {.PEM = fresh.PEM}).Status, 403);
   (void)root_id;
 }

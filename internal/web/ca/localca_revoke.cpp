@@ -338,12 +338,13 @@ void CA::handleRevokeForm(httpd::Request& r, httpd::Response& w) {
   auto cert = deps_.certs->Get(ctx, r.PathValue("id"));
   if (!cert) return uiError(w, r, 404, "err.cert_not_found");
   if (auto parsed = parseFormBody(r); !parsed) return uiError(w, r, 400, "err.invalid_form");
-  auto revoked = admin_->revokeCertificate(ctx, *cert, formReason(r), r.PostForm().Get("reissue") == "1");
+  bool reissue = r.PostForm().Get("reissue") == "1";
+  auto revoked = admin_->revokeCertificate(ctx, *cert, formReason(r), reissue);
   if (!revoked) {
     deps_.logger->Warn("revoke certificate", {{"certificate", cert->ID}, {"error", revoked.error()}});
     return uiErr(w, r, 400, revoked.error());
   }
-  httpd::Redirect(r, w, "/certificates/" + cert->ID, 303);
+  httpd::Redirect(r, w, withNotice("/certificates/" + cert->ID, reissue ? "revoked_reissue" : "revoked"), 303);
 }
 
 void CA::handleRevokeSupersededForm(httpd::Request& r, httpd::Response& w) {

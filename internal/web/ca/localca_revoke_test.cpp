@@ -168,15 +168,15 @@ TEST_F(RevokeTest, FormRevokesWithTheReasonSignsTheListAndTracesIt) {
   std::string serial = Serial(id);
   auto got = Post(operator_, "/certificates/" + id + "/revoke", {{"reason", "1"}});
   ASSERT_EQ(got.Status, 303) << got.Body;
-  EXPECT_EQ(got.Location, "/certificates/" + id);
+  EXPECT_EQ(got.Location, "/certificates/" + id + "?notice=revoked");
   EXPECT_EQ(Reasons(id), serial + ":1:1");
   EXPECT_EQ(Q("SELECT status FROM certificates WHERE id = '" + id + "'"), "revoked");
   EXPECT_EQ(List(ca_), (std::vector<std::pair<std::string, int>>{{serial, 1}}));
   EXPECT_EQ(Events(id, "revoked"), 1u);
   EXPECT_EQ(Q("SELECT detail FROM cert_history WHERE event = 'revoked'"),
-            "1 certificate(s) revoked: Key compromise");
+            "1 certificate revoked: Key compromise");
   EXPECT_EQ(Q("SELECT target || '|' || detail FROM audit_log WHERE action = 'certificate_revoke'"),
-            "app.corp.example|1 certificate(s) revoked: Key compromise");
+            "app.corp.example|1 certificate revoked: Key compromise");
 }
 
 TEST_F(RevokeTest, FormCases) {
@@ -264,6 +264,7 @@ TEST_F(RevokeTest, AListThatCannotBeSignedStillTracesTheMarkAndARepeatCompletes)
   t_.db().MustExec("DROP TRIGGER refuse_list");
   auto again = Post(operator_, "/certificates/" + id + "/revoke", {{"reason", "1"}, {"reissue", "1"}});
   ASSERT_EQ(again.Status, 303) << again.Body;
+  EXPECT_EQ(again.Location, "/certificates/" + id + "?notice=revoked_reissue");
   EXPECT_EQ(Q("SELECT status FROM certificates WHERE id = '" + id + "'"), "pending");
   EXPECT_EQ(List(ca_).size(), 1u);
 }

@@ -150,9 +150,9 @@ TEST(LocalCAFunctionsTest, TallyQueryAndFlash) {
       {"none", "", "en", ""},
       {"zero", "imported=0&renewed=2", "en", ""},
       {"no number", "imported=many", "en", ""},
-      {"renewed 0 adds nothing", "imported=2&renewed=0", "en", "2 certificate(s) imported."},
+      {"renewed 0 adds nothing", "imported=2&renewed=0", "en", "2 certificates imported."},
       {"three sentences in order", "expired=1&imported=1&duplicate=1", "en",
-       "1 certificate(s) imported. 1 already here. 1 expired."},
+       "1 certificate imported. 1 already here. 1 expired."},
       {"German", "imported=1&foreign=4", "de",
        i18n::T("de", "localca.certs.flash", 1) + " " + i18n::T("de", "localca.certs.flash_foreign", 4)},
   };

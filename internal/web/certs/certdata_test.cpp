@@ -168,6 +168,9 @@ TEST_F(CredentialRoutesTest, CreateUpdateMergesAndDeleteDetaches) {
   EXPECT_TRUE(t_.creds().List(t_.ctx()).value().empty());
   EXPECT_EQ(t_.certs().Get(t_.ctx(), cert.ID).value().DNSCredentialID, "");
   EXPECT_EQ(AuditActions(t_), (std::vector<std::string>{"credential_delete", "credential_update", "credential_create"}));
+  // The entry keeps the name the credential had, which the log cannot look up any more.
+  const auto entries = t_.audit().List(t_.ctx(), 1).value();
+  EXPECT_EQ(entries.front().Target + " " + entries.front().Detail, creds[0].ID + " main");
   EXPECT_EQ(updated.Location, "/credentials?notice=credential_saved");
   EXPECT_EQ(deleted.Location, "/credentials?notice=credential_deleted");
 }
@@ -418,6 +421,7 @@ TEST_F(ProjectPagesTest, CredentialChangeReachesFollowersAndDeleteKeepsTheirDNS)
   EXPECT_EQ(after.DNSCredentialID, first.ID);
   EXPECT_EQ(AuditActions(t_), (std::vector<std::string>{"project_delete", "project_update", "project_update",
                                                         "project_create"}));
+  EXPECT_EQ(t_.audit().List(t_.ctx(), 1).value().front().Detail, "Shop") << "the name as it was";
 }
 
 TEST_F(ProjectPagesTest, ANewCredentialGoesAgainWhenTheProjectIsNotWritten) {

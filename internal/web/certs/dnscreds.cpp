@@ -259,12 +259,15 @@ void CertPages::handleDeleteCredentialForm(httpd::Request& r, httpd::Response& w
   if (deps_.dnsCreds == nullptr) return uiError(w, r, 503, "err.credentials_unavailable");
   const base::Context& ctx = r.Context();
   std::string id(r.PathValue("id"));
+  // Read first: once deleted, the audit entry would name the credential by its ID only.
+  std::string name;
+  if (auto found = deps_.dnsCreds->Get(ctx, id); found && *found) name = (*found)->Name;
   // A failed delete is answered as one: the credential is still there.
   if (auto deleted = deps_.dnsCreds->Delete(ctx, id); !deleted) {
     deps_.logger->Error("delete credential", {{"error", deleted.error()}});
     return uiError(w, r, 500, "err.internal");
   }
-  recordAudit(ctx, "credential_delete", id, "");
+  recordAudit(ctx, "credential_delete", id, name);
   httpd::Redirect(r, w, withNotice("/credentials", "credential_deleted"), 303);
 }
 

@@ -214,12 +214,15 @@ void CertPages::handleDeleteProject(httpd::Request& r, httpd::Response& w) {
   if (deps_.projects == nullptr) return uiError(w, r, 503, "err.projects_unavailable");
   const base::Context& ctx = r.Context();
   std::string id(r.PathValue("id"));
+  // Read first: once deleted, the audit entry would name the project by its ID only.
+  std::string name;
+  if (auto found = deps_.projects->Get(ctx, id); found && *found) name = (*found)->Name;
   // A failed delete is answered as one: the project and its links are still there.
   if (auto deleted = deps_.projects->Delete(ctx, id); !deleted) {
     deps_.logger->Error("delete project", {{"error", deleted.error()}});
     return uiError(w, r, 500, "err.internal");
   }
-  recordAudit(ctx, "project_delete", id, "");
+  recordAudit(ctx, "project_delete", id, name);
   if (deps_.events) deps_.events->publish("certificates");
   httpd::Redirect(r, w, "/certificates", 303);
 }

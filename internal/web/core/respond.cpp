@@ -374,12 +374,14 @@ std::string localReferer(const httpd::Request& r) { return LocalPathOf(r, /*refu
 namespace {
 
 // Notice codes a redirect may carry, with their catalogue keys.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kActionNotices{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kActionNotices{{
     {"cert_created", "notice.cert_created"},
     {"project_saved", "notice.project_saved"},
     {"credential_saved", "notice.credential_saved"},
     {"credential_deleted", "notice.credential_deleted"},
     {"task_added", "notice.task_added"},
+    {"revoked", "notice.revoked"},
+    {"revoked_reissue", "notice.revoked_reissue"},
     {"checked", "notice.checked"},
 }};
 

@@ -65,7 +65,11 @@ void writeAuditFilter(const base::Context& ctx, html::Writer& w, const AuditData
               writeFilterSelect(ctx, w, "cat", "audit.col.category", "audit.cat.all",
                                 keyedOptions(ctx, "audit.cat.", kAuditAreas), data.Category);
               std::vector<std::pair<std::string, std::string>> actors;
-              for (const std::string& a : data.Actors) actors.emplace_back(a, a);
+              for (const std::string& a : data.Actors) {
+                // Entries without an actor are found through "All users"; a
+                // blank option would look like a second one.
+                if (!a.empty()) actors.emplace_back(a, a);
+              }
               writeFilterSelect(ctx, w, "actor", "audit.col.actor", "audit.actor.all", actors, data.Actor);
               writeFilterSelect(ctx, w, "period", "audit.period", "audit.period.all",
                                 keyedOptions(ctx, "audit.period.", kAuditPeriods), data.Period);

@@ -77,13 +77,15 @@ TEST(AuditPageTest, FilterFormSendsEveryChangeToTheResultBlock) {
 }
 
 TEST(AuditPageTest, FilterValuesOutsideTheOptionsSelectNothing) {
-  const AuditData data{.Category = "elsewhere", .Actor = "mallory", .Period = "1y", .Actors = {"ada"}};
+  const AuditData data{.Category = "elsewhere", .Actor = "mallory", .Period = "1y", .Actors = {"", "ada"}};
   CheckPage(data, {
       {.name = "no area marked", .xpath = "//select[@name='cat']/option[@selected]", .count = 0},
       {.name = "no user marked", .xpath = "//select[@name='actor']/option[@selected]", .count = 0},
       {.name = "no period marked", .xpath = "//select[@name='period']/option[@selected]", .count = 0},
       {.name = "all users first", .xpath = "//select[@name='actor']/option[1]", .text = "All users",
        .attribute = "value", .value = ""},
+      {.name = "no blank user besides all", .xpath = "//select[@name='actor']/option[@value='']", .count = 1},
+      {.name = "then the named one", .xpath = "//select[@name='actor']/option[2]", .text = "ada"},
       {.name = "filtered: no match", .xpath = "//div[@id='audit-results']/p[2]", .text = "No entries match the filters."},
   });
 }
@@ -118,6 +120,9 @@ TEST(AuditPageTest, ResultBlockShowsCountsAndRows) {
             .text = "No audit entries yet."},
            {.name = "no table", .xpath = "//div[@id='audit-results']//table", .count = 0},
        }},
+      {.name = "one entry in the singular",
+       .data = {.Rows = {no_target}},
+       .checks = {{.name = "count 1", .xpath = "//div[@id='audit-results']/p[1]", .text = "1 entry"}}},
       {.name = "limited",
        .data = limited,
        .checks = {

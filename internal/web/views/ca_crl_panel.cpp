@@ -10,6 +10,7 @@
 #include "web/views/dns_fields.h"
 #include "web/views/icons.h"
 #include "web/views/localca.h"
+#include "web/views/localca_internal.h"
 #include "web/views/text.h"
 
 namespace quorvane::web::views {
@@ -22,7 +23,9 @@ void writeCRLPanelBadge(const base::Context& ctx, html::Writer& w, const CRLInfo
   if (info.Unable) {
     w.Element("span", {{"class", kPanelNeutral}}, T(ctx, "crl.ca.unable_badge"));
   } else if (!info.Signed) {
-    w.Element("span", {{"class", kPanelNeutral}}, T(ctx, "crl.state.off"));
+    // Switched on but not signed yet (a root's list waits for the next
+    // pass): "Off" would contradict the settings.
+    w.Element("span", {{"class", kPanelNeutral}}, T(ctx, info.Served ? "crl.ca.unsigned" : "crl.state.off"));
   } else if (info.Expired(now)) {
     w.Element("span", {{"class", "badge whitespace-nowrap bg-crit-bg text-crit ring-crit/25"}}, T(ctx, "crl.ca.expired"));
   } else if (!info.Served) {
@@ -57,10 +60,7 @@ void writeCRLSigned(const base::Context& ctx, html::Writer& w, const User& user,
     });
   }
   w.Element("div", {{"class", "flex flex-wrap items-center gap-2"}}, [&] {
-    w.Element("a", {{"href", "/ca/" + ca.ID + "/download/crl"}, {"download", ""}, {"class", "btn btn-ghost"}}, [&] {
-      WriteIcon(w, "download", "h-4 w-4");
-      w.Element("span", {}, T(ctx, "crl.ca.download"));
-    });
+    writeCADownload(w, ca, "crl", T(ctx, "crl.ca.download"));
     if (user.CanOperate() && ca.HasKey) {
       // Sent by the page script: a refused signing (expired CA, no key) is
       // a 4xx answer the boosted navigation would drop.
@@ -137,6 +137,8 @@ html::Component caCRLSection(const base::Context& ctx, const base::Clock& clock,
         w.Element("p", {{"class", "text-sm text-slate-400"}}, T(ctx, "crl.ca.unable"));
       } else if (info.Signed) {
         writeCRLSigned(ctx, w, user, ca, info);
+      } else if (info.Served) {
+        w.Element("p", {{"class", "text-sm text-slate-400"}}, T(ctx, "crl.ca.none_served"));
       } else {
         w.Element("p", {{"class", "text-sm text-slate-400"}}, [&] {
           w.Text(T(ctx, "crl.ca.none"));

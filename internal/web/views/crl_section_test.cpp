@@ -228,7 +228,8 @@ TEST(CACRLPanelTest, StatesRolesAndEntries) {
   LocalCARow keyless = ca;
   keyless.HasKey = false;
   CRLInfo unable{.Unable = true, .Signed = true, .Served = true, .ListDays = 7};
-  CRLInfo none{.Served = true, .ListDays = 7};
+  CRLInfo none{.Served = false, .ListDays = 7};
+  CRLInfo unsigned_served{.Served = true, .ListDays = 180};
   CRLInfo expired = SignedList();
   expired.Served = false;
   CRLInfo unserved = SignedList();
@@ -265,6 +266,17 @@ TEST(CACRLPanelTest, StatesRolesAndEntries) {
        .checks = {{.name = "text", .xpath = "/root/div/p",
                    .text = "No revocation list yet. It comes once the revocation lists are switched on."},
                   {.name = "no link", .xpath = "//a", .count = 0}}},
+      {.name = "switched on, not signed yet", .lang = "en", .user = CRLAdmin(), .row = ca, .info = unsigned_served,
+       .now = in_week,
+       .checks = {{.name = "badge", .xpath = "//h2/../span[contains(@class,'bg-white/10')]", .text = "not signed yet"},
+                  {.name = "text", .xpath = "/root/div/p",
+                   .text = "The revocation lists are switched on, but this CA's list is not signed yet: Quorvane signs it "
+                           "with its next regular pass, and at once after a revocation."},
+                  {.name = "no settings link", .xpath = "//a", .count = 0}}},
+      {.name = "switched on, not signed yet, German", .lang = "de", .user = CRLOperator(), .row = ca,
+       .info = unsigned_served, .now = in_week,
+       .checks = {{.name = "badge", .xpath = "//h2/../span", .text = "noch nicht signiert"},
+                  {.name = "not off", .xpath = "//span[.='Aus']", .count = 0}}},
       {.name = "expired beats not served", .lang = "de", .user = CRLOperator(), .row = ca, .info = expired, .now = after,
        .checks = {{.name = "badge", .xpath = "//h2/../span[contains(@class,'text-crit')]", .text = "abgelaufen"}}},
       {.name = "current but not served", .lang = "en", .user = CRLOperator(), .row = ca, .info = unserved, .now = in_week,

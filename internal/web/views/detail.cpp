@@ -14,6 +14,7 @@
 #include "web/views/certificates_internal.h"
 #include "web/views/icons.h"
 #include "web/views/layout.h"
+#include "web/views/localca_internal.h"
 #include "web/views/revocation_internal.h"
 #include "web/views/text.h"
 #include "web/views/views_internal.h"
@@ -351,7 +352,7 @@ void writeOriginRows(const base::Context& ctx, html::Writer& w, const CertDetail
     writeMeta(w, T(ctx, "import.issuer"), d.Issuer);
     writeMeta(w, T(ctx, "detail.key_type"), d.KeyType);
   } else if (cert.Internal) {
-    writeMeta(w, T(ctx, "import.source"), T(ctx, "localca.source_value"));
+    writeMeta(w, T(ctx, "import.source"), T(ctx, revokedForGood(cert) ? "localca.source_revoked" : "localca.source_value"));
     writeMeta(w, T(ctx, "localca.purpose"), T(ctx, "localca.purpose." + d.Purpose));
     writeMeta(w, T(ctx, "localca.days"), T(ctx, "localca.days_value", d.ValidityDays));
     writeMeta(w, T(ctx, "import.issuer"), d.Issuer);
@@ -381,7 +382,10 @@ void writeFacts(const base::Context& ctx, const base::Clock& clock, html::Writer
     w.Element("dd", {{"class", "text-sm"}}, [&] {
       std::string cls(cert.ExpiryUrgencyClass(clock));
       w.Element("span", {{"class", cls}}, cert.ExpiryLabelIn(ctx));
-      if (cert.HasExpiry()) {
+      if (cert.Internal && revokedForGood(cert)) {
+        // Revoked and not issued anew: the days left say nothing about its use.
+        w.Element("span", {{"class", "ml-1 text-xs text-crit"}}, "(" + statusLabel(ctx, cert.Status) + ")");
+      } else if (cert.HasExpiry()) {
         w.Element("span", {{"class", "ml-1 text-xs " + cls}}, "(" + cert.ExpiryRelativeIn(ctx, clock) + ")");
       }
     });

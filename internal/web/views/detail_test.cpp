@@ -487,7 +487,17 @@ TEST(CertificateDetailPageTest, OriginRowsAndHeadLink) {
          d.ValidityDays = 1;
        }),
        {"Source", "Purpose", "Lifetime (days)", "Issuer", "Key type"},
-       {"Local CA (renewed automatically)", "localca.purpose.odd", "1 days", "CN=Root", "RSA 2048"}, "/ca/ca1", 0},
+       {"Local CA (renewed automatically)", "localca.purpose.odd", "1 day", "CN=Root", "RSA 2048"}, "/ca/ca1", 0},
+      {"revoked local CA leaf", with([](CertDetail& d) {
+         d.Cert.Internal = true;
+         d.Cert.LocalCAID = "ca1";
+         d.Cert.Status = "revoked";
+         d.Purpose = "tls-server";
+         d.ValidityDays = 397;
+       }),
+       {"Source", "Purpose", "Lifetime (days)", "Issuer", "Key type"},
+       {"Local CA (revoked, no longer renewed)", "TLS server (web servers, services)", "397 days", "CN=Root", "RSA 2048"},
+       "/ca/ca1", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -500,6 +510,12 @@ TEST(CertificateDetailPageTest, OriginRowsAndHeadLink) {
     }
     EXPECT_EQ(labels, c.labels);
     EXPECT_EQ(values, c.values);
+    // A revoked certificate's days left are no promise of use.
+    bool revoked = c.d.Cert.Status == "revoked";
+    EXPECT_EQ(XPathString(main, ".//dl/dt[.='Expires']/following-sibling::dd[1]/span[2]"),
+              revoked ? "(revoked)" : "(in 40 days)");
+    EXPECT_EQ(XPathCount(main, ".//dl/dt[.='Expires']/following-sibling::dd[1]/span[2][contains(@class,'text-crit')]"),
+              revoked ? 1u : 0u);
     EXPECT_EQ(XPathAttribute(main, "div[1]/div[2]/a", "href"), c.head_href);
     EXPECT_EQ(XPathCount(main, "div[1]/div[2]/a[@hx-boost='false']"), c.head_boost_off);
     EXPECT_EQ(XPathCount(main, "div[1]/div[2]/a"), 1u);

@@ -259,7 +259,7 @@ html::Component FoundCertificatesPage(const base::Context& ctx, const base::Cloc
 }
 
 void foundScanPanel(const base::Context& ctx, html::Writer& w, const User& user, const FoundData& data) {
-  const bool unfolded = data.Ranges.empty() && !data.HasLastScan();
+  const bool unfolded = data.ScanAnswer || (data.Ranges.empty() && !data.HasLastScan());
   w.Element("details", {{"class", "card quick-new mb-6"}, {"open", unfolded}}, [&] {
     w.Element("summary", {{"class", "flex cursor-pointer items-center gap-2 p-5 text-base font-semibold text-white"}},
               [&] {

@@ -104,6 +104,9 @@ struct FoundData {
   bool ScanRunning = false;
   base::Time LastScan;
   std::string Flash;
+  // The page answers the scan panel's own form ("Save ranges", "Scan now"):
+  // the panel stays unfolded on the ranges just sent.
+  bool ScanAnswer = false;
   // The findings of a view kept for many requests, shared instead of copied
   // into each (the copy cost as much as writing the page); when set, they
   // stand for Certs and Counts.

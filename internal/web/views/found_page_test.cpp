@@ -227,6 +227,7 @@ TEST(FoundScanPanelTest, FoldStatesAndButton) {
     std::string ranges;
     bool running = false;
     base::Time last_scan = {};
+    bool answer = false;
     std::string_view lang = "en";
     bool open;
     std::string_view state;  // text of the span after the title; "" for none
@@ -238,6 +239,8 @@ TEST(FoundScanPanelTest, FoldStatesAndButton) {
        .button = "Scan now"},
       {.name = "German last scan", .last_scan = last, .lang = "de", .open = false,
        .state = "\u2013 zuletzt 07.03.2025, 14:05", .button = "Jetzt scannen"},
+      {.name = "ranges just saved stay open", .ranges = "10.0.0.1", .last_scan = last, .answer = true, .open = true,
+       .state = "\u2013 last 2025-03-07 14:05", .button = "Scan now"},
       {.name = "running first visit", .running = true, .open = true, .state = "Scanning \u2026",
        .button = "Scanning \u2026"},
       {.name = "running over a last scan", .ranges = "10.0.0.1", .running = true, .last_scan = last, .open = false,
@@ -245,7 +248,7 @@ TEST(FoundScanPanelTest, FoldStatesAndButton) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    FoundData data{.Ranges = c.ranges, .ScanRunning = c.running, .LastScan = c.last_scan};
+    FoundData data{.Ranges = c.ranges, .ScanRunning = c.running, .LastScan = c.last_scan, .ScanAnswer = c.answer};
     pugi::xml_document doc;
     auto main = Main(doc, data, "operator", c.lang);
     auto panel = main.select_node("details").node();

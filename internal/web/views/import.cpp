@@ -157,7 +157,9 @@ void writeImportForm(const base::Context& ctx, html::Writer& w, const ImportPage
 html::Component CertificateImportPage(const base::Context& ctx, ImportPageData data, User user) {
   return [ctx, data = std::move(data), user = std::move(user)](html::Writer& w) {
     ImportUse use = useOf(data);
-    Layout(ctx, NavSection::Domains, "Import certificate", user, [&](html::Writer& out) {
+    // The local CA's bulk import is reached from the CA pages and belongs to them.
+    NavSection section = use == ImportUse::LocalCA ? NavSection::CA : NavSection::Domains;
+    Layout(ctx, section, "Import certificate", user, [&](html::Writer& out) {
       writeImportHead(ctx, out, data, use);
       out.Element("div", {{"class", "card max-w-2xl p-6"}}, [&] { writeImportForm(ctx, out, data, user, use); });
     })(w);

@@ -39,6 +39,7 @@ TEST(CertificateImportPageTest, ThreeUses) {
     ImportPageData data;
     const char* back_href;
     const char* back_text;
+    const char* nav_href;
     const char* heading;
     const char* files_hint;
     const char* submit;
@@ -46,12 +47,12 @@ TEST(CertificateImportPageTest, ThreeUses) {
     std::size_t note_items;
   };
   const Case cases[] = {
-      {"import", ImportPageData{.Projects = TwoProjects(), .CanRenew = true}, "/certificates", "\u2190 Domains",
+      {"import", ImportPageData{.Projects = TwoProjects(), .CanRenew = true}, "/certificates", "\u2190 Domains", "/certificates",
        "Import certificate", "PEM (.pem", "Import", 1, 0},
-      {"replace, flags ignored", Replace(), "/certificates/c7", "\u2190 old & <new>.example.org", "Import a new file",
+      {"replace, flags ignored", Replace(), "/certificates/c7", "\u2190 old & <new>.example.org", "/certificates", "Import a new file",
        "PEM (.pem", "Replace", 1, 0},
       {"local CA", ImportPageData{.Projects = TwoProjects(), .ForCA = true, .CanRenew = true}, "/ca",
-       "\u2190 Local CA", "Import certificates of your CA", "", "Import certificates", 0, 3},
+       "\u2190 Local CA", "/ca", "Import certificates of your CA", "", "Import certificates", 0, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -59,6 +60,7 @@ TEST(CertificateImportPageTest, ThreeUses) {
     pugi::xml_document doc;
     pugi::xml_node main = RenderMain(ctx, CertificateImportPage(ctx, c.data, Operator()), doc);
     EXPECT_EQ(html::XPathString(doc, "/html/head/title"), "Import certificate \u2013 Quorvane");
+    EXPECT_EQ(html::XPathString(doc, "//nav//a[@aria-current='page']/@href"), c.nav_href);
     std::string action = importAction(c.data);
     const XPathCheck checks[] = {
         {.name = "back link", .xpath = "div[1]/a", .attribute = "href", .value = c.back_href},

@@ -66,7 +66,6 @@ void writeActions(const base::Context& ctx, html::Writer& w, const User& user, c
 
 void writeIssuedRow(const base::Context& ctx, const base::Clock& clock, html::Writer& w, const User& user,
                     const LocalCADetailData& data, const CertRow& cert) {
-  bool revoked = cert.Status == "revoked";
   w.Element("li", {{"class", "flex flex-wrap items-center justify-between gap-3 rounded-md border border-white/10 px-3 py-2"}},
             [&] {
               w.Element("div", {{"class", "min-w-0"}}, [&] {
@@ -77,22 +76,14 @@ void writeIssuedRow(const base::Context& ctx, const base::Clock& clock, html::Wr
                     w.Element("span", {{"class", kDetailBadge}, {"title", T(ctx, "localca.certs.imported_hint")}},
                               T(ctx, "localca.imported"));
                   }
-                  if (revoked) {
-                    w.Element("span", {{"class", "badge whitespace-nowrap bg-crit-bg text-crit ring-crit/25"}},
-                              statusLabel(ctx, cert.Status));
-                  }
+                  if (revokedForGood(cert)) writeRevokedBadge(ctx, w, cert);
                 });
                 if (!cert.SANs.empty()) {
                   w.Element("div", {{"class", "break-all text-xs text-slate-400"}}, joined(cert.SANs));
                 }
               });
               w.Element("div", {{"class", "flex shrink-0 items-center gap-2"}}, [&] {
-                if (revoked) {
-                  w.Element("span", {{"class", "text-xs text-slate-400"}}, T(ctx, "crl.ca.not_renewed"));
-                } else {
-                  std::string cls = "whitespace-nowrap text-xs " + std::string(cert.ExpiryUrgencyClass(clock));
-                  w.Element("span", {{"class", cls}}, cert.ExpiryLabelIn(ctx));
-                }
+                writeIssuedExpiry(ctx, clock, w, cert);
                 if (user.CanOperate() && canRevokeFrom(data, cert)) {
                   std::string label = T(ctx, "crl.cert.revoke");
                   w.Element("a",
@@ -126,19 +117,9 @@ void writeLeftCard(const base::Context& ctx, const base::Clock& clock, html::Wri
     w.Element("div", [&] {
       w.Element("h2", {{"class", "section-title"}}, T(ctx, "localca.download"));
       w.Element("div", {{"class", "mt-3 flex flex-wrap gap-2"}}, [&] {
-        auto link = [&](std::string_view format, const std::string& label) {
-          w.Element("a",
-                    {{"href", "/ca/" + ca.ID + "/download/" + std::string(format)},
-                     {"download", ""},
-                     {"class", "btn btn-ghost"}},
-                    [&] {
-                      WriteIcon(w, "download", "h-4 w-4");
-                      w.Element("span", {}, label);
-                    });
-        };
-        link("cer", ca.FileBase + ".cer");
-        link("pem", ca.FileBase + ".pem");
-        if (!ca.Root) link("chain", T(ctx, "localca.download_chain"));
+        writeCADownload(w, ca, "cer", ca.FileBase + ".cer");
+        writeCADownload(w, ca, "pem", ca.FileBase + ".pem");
+        if (!ca.Root) writeCADownload(w, ca, "chain", T(ctx, "localca.download_chain"));
       });
       w.Element("p", {{"class", "mt-2 text-xs text-slate-400"}}, T(ctx, "localca.download_hint"));
     });

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "html/writer.h"
 #include "web/views/frame.h"
@@ -42,6 +43,18 @@ html::Component certDeleteButton(const base::Context& ctx, std::string back, Use
 std::string caFormAction(const LocalCAFormData& data);
 // n, n-1, ..., 1; empty for n below 1.
 std::vector<std::int64_t> caYears(std::int64_t n);
+
+// Whether the certificate was revoked and not issued anew: it is no longer
+// renewed, whatever its expiry says.
+bool revokedForGood(const CertRow& cert);
+// The crit-toned "revoked" badge of such a certificate.
+void writeRevokedBadge(const base::Context& ctx, html::Writer& w, const CertRow& cert);
+// The right-hand state of an issued certificate: "no longer renewed" once
+// revoked, else its expiry date ("—" without one) in its urgency tone.
+void writeIssuedExpiry(const base::Context& ctx, const base::Clock& clock, html::Writer& w, const CertRow& cert);
+// A download of one of the CA's files (cer, pem, chain, crl). Not boosted:
+// the boosted navigation would load the file into the page.
+void writeCADownload(html::Writer& w, const LocalCARow& ca, std::string_view format, const std::string& label);
 
 // A revocation list is present, its CA can sign lists and the row is not revoked.
 bool canRevokeFrom(const LocalCADetailData& data, const CertRow& cert);

@@ -123,6 +123,38 @@ TEST(LocalCATreeTest, RolesNodesAndEmptyStore) {
   }
 }
 
+TEST(LocalCATreeTest, RevokedCertificateIsShownRevokedNotRenewed) {
+  LocalCARow sub = Sub("s1", 2);
+  sub.Certs[0].Status = "revoked";
+  LocalCARow root = Root("r1");
+  root.Children = {sub};
+  const struct {
+    std::string_view lang;
+    std::string revoked, not_renewed, auto_renewed;
+  } kCases[] = {
+      {.lang = "en", .revoked = "revoked", .not_renewed = "no longer renewed", .auto_renewed = "Renewed automatically"},
+      {.lang = "de", .revoked = i18n::T("de", "status.revoked"), .not_renewed = i18n::T("de", "crl.ca.not_renewed"),
+       .auto_renewed = i18n::T("de", "localca.certs.auto")},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.lang);
+    const base::Context ctx = Lang(c.lang);
+    auto doc = Parse(Render(ctx, LocalCAPage(ctx, kClock, As("operator"), {.Roots = {root}})));
+    const std::string date = c.lang == "de" ? "01.01.2027" : "2027-01-01";
+#define REVOKED_ROW "//li[.//a[@href='/certificates/c0']]/div[@class='ca-tree-row']"
+#define LIVE_ROW "//li[.//a[@href='/certificates/c1']]/div[@class='ca-tree-row']"
+    ExpectXPath(doc, std::vector<XPathCheck>{
+        {.name = "revoked badge", .xpath = REVOKED_ROW "//span[contains(@class,'text-crit')]", .text = c.revoked},
+        {.name = "no renewal badge", .xpath = REVOKED_ROW "//span[@title]", .count = 0},
+        {.name = "no longer renewed instead of the date", .xpath = REVOKED_ROW "/div[2]/span", .text = c.not_renewed},
+        {.name = "the live one renews", .xpath = LIVE_ROW "//span[@title]", .text = c.auto_renewed},
+        {.name = "the live one shows its date", .xpath = LIVE_ROW "/div[2]/span", .text = date},
+#undef REVOKED_ROW
+#undef LIVE_ROW
+    });
+  }
+}
+
 TEST(LocalCATreeTest, RootWithoutChildrenEndsWithTheNote) {
   const base::Context ctx = Lang("de");
   auto doc = Parse(Render(ctx, LocalCAPage(ctx, kClock, As("admin"), {.Roots = {Root("r1")}})));
@@ -196,11 +228,12 @@ TEST(LocalCADetailTest, KindsAndRoles) {
       {.name = "intermediate, viewer",
        .role = "viewer",
        .data = sub_data,
-       .checks = {{.name = "no action", .xpath = "//main//a[@hx-boost='false']", .count = 0},
+       .checks = {{.name = "no action", .xpath = "//main//a[@hx-boost='false'][not(@download)]", .count = 0},
                   {.name = "no form", .xpath = "//main//form", .count = 0},
                   {.name = "no revoke link", .xpath = "//a[contains(@href,'#revoke')]", .count = 0},
                   {.name = "downloads", .xpath = "//a[@download][not(contains(@href, '/download/crl'))]", .count = 3},
                   {.name = "the list's download", .xpath = "//div[@id='crl']//a[@download][contains(@href, '/download/crl')]", .count = 1},
+                  {.name = "no download boosted", .xpath = "//a[@download][not(@hx-boost='false')]", .count = 0},
                   {.name = "hints", .xpath = "//main//section[2]//details", .count = 9}}},
   };
   for (const auto& c : kCases) {

@@ -31,6 +31,8 @@ void writeTreeCert(const base::Context& ctx, const base::Clock& clock, html::Wri
           if (cert.Imported) {
             w.Element("span", {{"class", kNeutralBadge}, {"title", T(ctx, "localca.certs.imported_hint")}},
                       T(ctx, "localca.imported"));
+          } else if (revokedForGood(cert)) {
+            writeRevokedBadge(ctx, w, cert);
           } else {
             w.Element("span", {{"class", kNeutralBadge}, {"title", T(ctx, "localca.certs.auto_hint")}},
                       T(ctx, "localca.certs.auto"));
@@ -43,8 +45,7 @@ void writeTreeCert(const base::Context& ctx, const base::Clock& clock, html::Wri
         }
       });
       w.Element("div", {{"class", "flex shrink-0 items-center gap-2"}}, [&] {
-        std::string cls = "whitespace-nowrap text-xs " + std::string(cert.ExpiryUrgencyClass(clock));
-        w.Element("span", {{"class", cls}}, cert.HasExpiry() ? dateIn(ctx, cert.NotAfter) : std::string("\u2014"));
+        writeIssuedExpiry(ctx, clock, w, cert);
         writeCertDeleteButton(ctx, w, back, user, cert);
       });
     });
@@ -133,6 +134,33 @@ void writeRootCard(const base::Context& ctx, const base::Clock& clock, html::Wri
 }  // namespace
 
 bool caTreeOpen(const LocalCARow& ca) { return ca.Certs.size() <= 10; }
+
+bool revokedForGood(const CertRow& cert) { return cert.Status == "revoked"; }
+
+void writeRevokedBadge(const base::Context& ctx, html::Writer& w, const CertRow& cert) {
+  w.Element("span", {{"class", "badge whitespace-nowrap bg-crit-bg text-crit ring-crit/25"}}, statusLabel(ctx, cert.Status));
+}
+
+void writeIssuedExpiry(const base::Context& ctx, const base::Clock& clock, html::Writer& w, const CertRow& cert) {
+  if (revokedForGood(cert)) {
+    w.Element("span", {{"class", "text-xs text-slate-400"}}, T(ctx, "crl.ca.not_renewed"));
+    return;
+  }
+  std::string cls = "whitespace-nowrap text-xs " + std::string(cert.ExpiryUrgencyClass(clock));
+  w.Element("span", {{"class", cls}}, cert.ExpiryLabelIn(ctx));
+}
+
+void writeCADownload(html::Writer& w, const LocalCARow& ca, std::string_view format, const std::string& label) {
+  w.Element("a",
+            {{"href", "/ca/" + ca.ID + "/download/" + std::string(format)},
+             {"download", ""},
+             {"hx-boost", "false"},
+             {"class", "btn btn-ghost"}},
+            [&] {
+              WriteIcon(w, "download", "h-4 w-4");
+              w.Element("span", {}, label);
+            });
+}
 
 void writeCALink(html::Writer& w, const std::string& href, std::string_view cls, std::string_view icon,
                  const std::string& text, const std::string& title) {
