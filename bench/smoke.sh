@@ -25,6 +25,7 @@ declare -A runs=(
   [agent_deploy]="$bin/agent/quorvane_agent_bench_deploy"
   [agentpages]="$bin/agentpages/quorvane_agentpages_bench"
   [agents]="$bin/agents/quorvane_agents_bench"
+  [agent_reports]="$bin/agents/quorvane_agent_reports_bench"
   [audit_page]="$bin/audit_page/quorvane_audit_page_bench"
   [browserpages]="bench/browserpages/run.sh"
   [maintenance]="$bin/agents/quorvane_maintenance_bench"

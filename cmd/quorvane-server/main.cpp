@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/memory.h"
 #include "base/process.h"
 #include "dispatch.h"
 #include "netproxy/discovery.h"
@@ -13,6 +14,9 @@
 
 int main(int argc, char** argv) {
   using namespace quorvane;
+  // Before any thread exists: the arenas a thread gets are fixed when it
+  // first allocates.
+  base::BoundAllocatorArenas();
   servercmd::Process proc;
   proc.Start = base::RealClock::Get().Now();
   // Before any thread exists, so only the signal watch receives them.

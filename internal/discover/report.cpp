@@ -257,7 +257,10 @@ Result<void> DecodeApp(const jvalue& v, const std::string& path, App& a) {
   });
 }
 
-Result<void> DecodeInto(const jvalue& v, Report& r) {
+// Keeps the first max_apps applications; the others are checked as well,
+// each in turn in one scratch record, so a bad one fails the report as
+// before while memory stays that of the kept ones.
+Result<void> DecodeInto(const jvalue& v, Report& r, std::size_t max_apps) {
   if (!v.is_object()) return std::unexpected(TypeError("report", "an object"));
   return Members(v, "report", [&](const std::string& key, const jvalue& m) -> Result<void> {
     if (key == "scanned_at") return ReadTime(m, key, r.ScannedAt);
@@ -277,9 +280,11 @@ Result<void> DecodeInto(const jvalue& v, Report& r) {
     if (key == "apps") {
       if (m.is_null()) return {};
       if (!m.is_array()) return std::unexpected(TypeError(key, "a list"));
-      r.Apps.assign(m.size(), App());
+      r.Apps.assign(std::min(m.size(), max_apps), App());
+      App dropped;
       for (std::size_t i = 0; i < m.size(); i++) {
-        if (auto got = DecodeApp(m[i], fmt::format("apps[{}]", i), r.Apps[i]); !got) return got;
+        App& into = i < max_apps ? r.Apps[i] : (dropped = App());
+        if (auto got = DecodeApp(m[i], fmt::format("apps[{}]", i), into); !got) return got;
       }
       return {};
     }
@@ -315,8 +320,12 @@ Result<Report> DecodeReport(std::string_view text) {
   }
   jvalue v = jvalue::parse(text, nullptr, false);
   if (v.is_discarded()) return std::unexpected(Error("decode report: not a JSON value"));
+  return DecodeReportValue(v, std::numeric_limits<std::size_t>::max());
+}
+
+Result<Report> DecodeReportValue(const nlohmann::json& doc, std::size_t max_apps) {
   Report r;
-  if (auto got = DecodeInto(v, r); !got) return std::unexpected(got.error());
+  if (auto got = DecodeInto(doc, r, max_apps); !got) return std::unexpected(got.error());
   return r;
 }
 

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/clock.h"
 #include "base/error.h"
 #include "i18n/message.h"
@@ -92,6 +94,10 @@ std::string EncodeReport(const Report& report);
 // value of the wrong type or a time that is no RFC 3339 text fails ("decode
 // report: ..."). Invalid UTF-8 is read as U+FFFD.
 Result<Report> DecodeReport(std::string_view json);
+// The same from a parsed value, keeping only the first max_apps
+// applications (those after them are checked all the same), so that an
+// upload is decoded once, into the size that is kept.
+Result<Report> DecodeReportValue(const nlohmann::json& doc, std::size_t max_apps);
 
 // The display name of an application kind; a kind not in the table is
 // returned as it is.

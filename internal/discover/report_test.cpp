@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <string_view>
 
@@ -154,6 +156,22 @@ TEST(ReportJSONTest, RefusesWrongTypes) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Message().starts_with("decode report: ")) << r.error().Message();
   }
+}
+
+TEST(ReportJSONTest, DecodingAValueKeepsTheFirstAppsAndChecksTheOthers) {
+  auto doc = nlohmann::json::parse(
+      R"({"apps":[{"kind":"nginx","name":"a"},{"kind":"apache","name":"b"},{"kind":"iis","name":"c"}],"errors":["e"]})");
+  auto r = DecodeReportValue(doc, 2);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(r->Apps.size(), 2u);
+  EXPECT_EQ(r->Apps[1].Name, "b");
+  EXPECT_EQ(r->Errors, std::vector<std::string>{"e"});
+  EXPECT_EQ(DecodeReportValue(doc, 5).value(), DecodeReport(doc.dump()).value()) << "as the text decodes";
+
+  doc["apps"].push_back({{"kind", "nginx"}, {"hosts", "not a list"}});
+  auto bad = DecodeReportValue(doc, 2);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "decode report: apps[3].hosts: want a list of strings");
 }
 
 TEST(ReportJSONTest, KeepsNULAndReplacesInvalidUTF8) {

@@ -105,6 +105,7 @@ void Scheduler::tick(const base::Context& ctx) {
   auto read = certs_.EachRenewable(ctx, now, [&](const store::RenewalCandidate& cert) -> Result<void> {
     if (!due(cert, now)) return Ok();
     base::MutexLock lock(inflightMu_);
+    if (auto held = unstored_.find(cert.ID); held != unstored_.end() && held->second.NextAttemptAt > now) return Ok();
     if (inflight_.emplace(cert.ID, now).second) taken.emplace_back(cert.ID);  // else still renewing
     return Ok();
   });
@@ -217,22 +218,30 @@ void Scheduler::stopWorkers() {
 void Scheduler::process(const base::Context& ctx, const store::Certificate& cert) {
   logger_->Info("renewing certificate", {{"id", cert.ID}, {"common_name", cert.CommonName}});
   auto result = renew_(ctx, cert);
+  std::int64_t retries = cert.RetryCount;
+  {
+    base::MutexLock lock(inflightMu_);
+    if (auto held = unstored_.find(cert.ID); held != unstored_.end()) {
+      retries = std::max(retries, held->second.RetryCount);
+    }
+  }
   bool wake = false;
   if (!result && ctx.Done()) {
     // Stopped with the server: no failure of the certificate, so no back-off
     // and no notice; the row stays due for the next start.
     logger_->Info("renewal interrupted by shutdown", {{"id", cert.ID}});
   } else if (!result) {
-    processFailure(ctx, cert, result.error());
+    processFailure(ctx, cert, retries, result.error());
   } else {
-    wake = processSuccess(ctx, cert, result->NotAfter);
+    wake = processSuccess(ctx, cert, retries, result->NotAfter);
   }
   finish(cert.ID, wake);
 }
 
-void Scheduler::processFailure(const base::Context& ctx, const store::Certificate& cert, const Error& err) {
-  std::int64_t attempt = cert.RetryCount + 1;
-  base::Time next = Plus(clock_.Now(), backoff(cert.RetryCount, baseBackoff_, maxBackoff_));
+void Scheduler::processFailure(const base::Context& ctx, const store::Certificate& cert, std::int64_t retries,
+                               const Error& err) {
+  std::int64_t attempt = retries + 1;
+  base::Time next = Plus(clock_.Now(), backoff(retries, baseBackoff_, maxBackoff_));
   logger_->Error("renewal failed", {{"id", cert.ID},
                                     {"common_name", cert.CommonName},
                                     {"attempt", attempt},
@@ -248,14 +257,27 @@ void Scheduler::processFailure(const base::Context& ctx, const store::Certificat
                    .Detail = err.Message(), .DetailMsg = msg});
   });
   if (!marked) logger_->Error("persist renewal failure", {{"id", cert.ID}, {"error", marked.error()}});
+  {
+    base::MutexLock lock(inflightMu_);
+    if (marked) {
+      unstored_.erase(cert.ID);
+    } else {
+      unstored_[cert.ID] = {.RetryCount = attempt, .NextAttemptAt = next};
+    }
+  }
   // Only the first failure of a run is news; the end of the run is reported on success.
-  if (cert.RetryCount == 0) {
+  if (retries == 0) {
     dispatch(ctx, {.Trigger = std::string(kTriggerRenewFailed), .CertID = cert.ID, .CommonName = cert.CommonName,
                    .Detail = err.Message(), .DetailText = msg, .NotAfter = cert.NotAfter});
   }
 }
 
-bool Scheduler::processSuccess(const base::Context& ctx, const store::Certificate& cert, base::Time not_after) {
+bool Scheduler::processSuccess(const base::Context& ctx, const store::Certificate& cert, std::int64_t retries,
+                               base::Time not_after) {
+  {
+    base::MutexLock lock(inflightMu_);
+    unstored_.erase(cert.ID);
+  }
   std::string event(base::IsZero(cert.LastRenewedAt) ? store::kEventIssued : store::kEventRenewed);
   std::string until = base::FormatRFC3339(not_after);
   // The row, its history and the audit entry are written in one transaction,
@@ -276,7 +298,7 @@ bool Scheduler::processSuccess(const base::Context& ctx, const store::Certificat
   }
   logger_->Info("certificate renewed", {{"id", cert.ID}, {"common_name", cert.CommonName}, {"not_after", until}});
   dispatch(ctx, {.Trigger = event, .CertID = cert.ID, .CommonName = cert.CommonName, .NotAfter = not_after});
-  if (cert.RetryCount > 0) {
+  if (retries > 0) {
     dispatch(ctx, {.Trigger = std::string(kTriggerRenewFailed), .Resolved = true, .CertID = cert.ID,
                    .CommonName = cert.CommonName, .NotAfter = not_after});
   }

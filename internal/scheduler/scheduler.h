@@ -126,7 +126,8 @@ struct Deps {
 // Status are safe from any thread. Each due certificate renews in a task of
 // its own (on at most Deps::MaxConcurrent threads), never two for one
 // certificate; every outcome is recorded in the row, the history and the
-// audit log. Keeps nothing across restarts: back-off lives in the rows.
+// audit log. Keeps nothing across restarts: back-off lives in the rows (in
+// memory only while the store cannot record it).
 class Scheduler final : public Waker, public RenewalWatcher, public SchedulerStatus {
  public:
   explicit Scheduler(Deps deps, const base::Clock& clock = base::RealClock::Get());
@@ -153,9 +154,13 @@ class Scheduler final : public Waker, public RenewalWatcher, public SchedulerSta
   void tick(const base::Context& ctx);
   void keepRenewalTimes(const base::Context& ctx);
   void process(const base::Context& ctx, const store::Certificate& cert);
-  void processFailure(const base::Context& ctx, const store::Certificate& cert, const Error& err);
+  // retries: the failures in a row before this outcome (those the row holds
+  // or, where it could not keep them, unstored_).
+  void processFailure(const base::Context& ctx, const store::Certificate& cert, std::int64_t retries,
+                      const Error& err);
   // Whether the definition changed during the order, so another pass is due.
-  bool processSuccess(const base::Context& ctx, const store::Certificate& cert, base::Time not_after);
+  bool processSuccess(const base::Context& ctx, const store::Certificate& cert, std::int64_t retries,
+                      base::Time not_after);
   void record(const base::Context& ctx, store::HistoryEntry history, store::AuditEntry audit);
   // The same within tx; a failure that ends the transaction is returned.
   Result<void> record(store::Tx& tx, store::HistoryEntry history, store::AuditEntry audit);
@@ -189,6 +194,15 @@ class Scheduler final : public Waker, public RenewalWatcher, public SchedulerSta
   // Certificates with a renewal waiting or running, with the time it began.
   mutable base::Mutex inflightMu_;
   std::map<std::string, base::Time, std::less<>> inflight_ QV_GUARDED_BY(inflightMu_);
+  // Failures the store could not record (a full disk, a read-only file):
+  // their back-off and count are kept here until a write goes through, so
+  // the certificate is retried after its delay, not at every pass, and its
+  // failure notice goes out once per run.
+  struct unstoredFailure {
+    std::int64_t RetryCount = 0;
+    base::Time NextAttemptAt;
+  };
+  std::map<std::string, unstoredFailure, std::less<>> unstored_ QV_GUARDED_BY(inflightMu_);
 
   base::Wake wake_;
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/duration.h"
 #include "base/timefmt.h"
 #include "base/wait_testing.h"
 #include "i18n/message.h"
@@ -382,6 +383,48 @@ TEST_F(SchedulerTest, FailuresBackOffFromTheRowAndNotifyOncePerRun) {
   EXPECT_EQ(notices[2].Trigger, "renew_failed");
   EXPECT_TRUE(notices[2].Resolved);
   EXPECT_EQ(notices[2].NotAfter, row.NotAfter);
+}
+
+// A full disk or a read-only file: the failure cannot be recorded in the row,
+// yet the certificate waits out each back-off step and notifies once.
+TEST_F(SchedulerTest, FailuresTheStoreCannotRecordStillBackOffAndNotifyOnce) {
+  SetOutcome("fail.example.test", {.Err = Error("ca down")});
+  store::Certificate c = Create("fail.example.test");
+  db_.MustExec("PRAGMA query_only = ON");
+  Start();
+  ASSERT_EQ(Orders().size(), 1u);
+
+  const base::Duration kDelays[] = {minutes(5), minutes(10), minutes(20), minutes(40)};
+  std::size_t orders = 1;
+  for (base::Duration delay : kDelays) {
+    SCOPED_TRACE(base::FormatDuration(delay));
+    // Passes before the delay is over order nothing.
+    WakeAfter(base::Duration(0));
+    WakeAfter(delay - std::chrono::seconds(1));
+    EXPECT_EQ(Orders().size(), orders);
+    WakeAfter(std::chrono::seconds(1));
+    ASSERT_EQ(Orders().size(), ++orders);
+    auto logged = Logged("renewal failed");
+    ASSERT_EQ(logged.size(), orders);
+    EXPECT_EQ(logged.back()["attempt"], orders);
+  }
+  EXPECT_EQ(Logged("persist renewal failure").size(), orders);
+  EXPECT_EQ(Row(c.ID).RetryCount, 0) << "the store kept nothing";
+  ASSERT_EQ(Notices().size(), 1u);
+  EXPECT_EQ(Notices()[0].Trigger, "renew_failed");
+
+  // Writable again: the next failure is recorded with the count so far.
+  db_.MustExec("PRAGMA query_only = OFF");
+  WakeAfter(minutes(80));
+  ASSERT_EQ(Orders().size(), ++orders);
+  EXPECT_EQ(Row(c.ID).RetryCount, static_cast<std::int64_t>(orders));
+  EXPECT_EQ(Row(c.ID).NextAttemptAt, clock_.Now() + minutes(160));
+  SetOutcome("fail.example.test", {});
+  WakeAfter(minutes(160));
+  auto notices = Notices();
+  ASSERT_EQ(notices.size(), 3u);
+  EXPECT_EQ(notices[1].Trigger, "issued");
+  EXPECT_TRUE(notices[2].Resolved);
 }
 
 TEST_F(SchedulerTest, BackoffSurvivesARestart) {

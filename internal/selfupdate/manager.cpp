@@ -245,13 +245,9 @@ Outcome Manager::install(const base::Context& ctx, bool automatic) {
     rel = *rel_;
   }
   const std::string& to = rel.Manifest.Version;
-  auto applied = opts_.Updater->Apply(ctx, opts_.Program, rel.Manifest);
-  if (applied) {
-    if (auto marked = markPending(at_, opts_.Current, to); !marked) {
-      log_->Warn("self-update: could not record the pending update; automatic rollback is unavailable for it",
-                 {{"error", marked.error()}});
-    }
-  }
+  // The swap records the pending update before it swaps: an update whose
+  // record cannot be written is not installed.
+  auto applied = opts_.Updater->Apply(ctx, opts_.Program, rel.Manifest, opts_.Current);
   Outcome out;
   {
     base::MutexLock l(mu_);

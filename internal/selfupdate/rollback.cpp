@@ -140,8 +140,14 @@ Result<Recovery> Recover(const Installation& at, std::string_view running_versio
     QV_RETURN_IF_ERROR(saveState(state));
     return Recovery{.Attempts = p.Attempts, .From = p.From, .To = p.To};
   }
-  // Another version runs than the one installed: the operator put it there.
-  state.Skip = p.To;
+  // The program in place is still the one the record named as the backup:
+  // the process stopped between the record and the swap, and the update is
+  // as good as never tried.
+  auto here = fileSHA256(at.Program);
+  const bool never_swapped = !p.BackupSHA256.empty() && here && base::EqualFoldASCII(*here, p.BackupSHA256);
+  // Otherwise another version runs than the one installed: the operator put
+  // it there.
+  if (!never_swapped) state.Skip = p.To;
   state.Pending.reset();
   QV_RETURN_IF_ERROR(saveState(state));
   return Recovery{};

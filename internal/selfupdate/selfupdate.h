@@ -55,7 +55,8 @@ struct Recovery {
 
 // At each service start, before the server is loaded: counts a start of a
 // pending update's version and rolls it back at the fourth; a pending
-// record of another version is dropped and its version skipped.
+// record of another version is dropped and its version skipped, unless the
+// program in place is still the backup it names (its swap never happened).
 Result<Recovery> Recover(std::string_view running_version);
 Result<Recovery> Recover(const Installation& at, std::string_view running_version);
 // When the server cannot load or stops with an error: rolls a pending
@@ -74,8 +75,9 @@ Result<void> Rollback(const Installation& at);
 std::string RolledBackVersion();
 std::string RolledBackVersion(const Installation& at);
 
-// Records an installed update of from to to after the swap, with the
-// backup's SHA-256.
+// Records an update of from to to before its swap, naming the backup by the
+// SHA-256 of the program in place now (which the swap keeps as ".bak").
+// Fails, writing nothing, when the state or the program cannot be read.
 Result<void> markPending(const Installation& at, std::string_view from, std::string_view to);
 // Drops the pending record; errors are ignored.
 void clearPending(const Installation& at);

@@ -155,8 +155,12 @@ Result<void> saveState(const updateState& state) {
 
 Result<void> markPending(const Installation& at, std::string_view from, std::string_view to) {
   QV_ASSIGN_OR_RETURN(updateState state, loadState(at));
-  pendingUpdate p{.From = std::string(from), .To = std::string(to), .Installed = at.Clock->Now()};
-  if (auto hash = fileSHA256(withSuffix(at.Program, ".bak"))) p.BackupSHA256 = *hash;
+  // The record is written before the swap, and the program in place now is
+  // the backup the swap keeps: its hash both guards the rollback and tells a
+  // later start whether the swap ever happened.
+  auto hash = fileSHA256(at.Program);
+  if (!hash) return Wrap("hash the program to back up", std::move(hash).error());
+  pendingUpdate p{.From = std::string(from), .To = std::string(to), .Installed = at.Clock->Now(), .BackupSHA256 = *hash};
   state.Pending = std::move(p);
   if (state.Skip == to) state.Skip.clear();
   return saveState(state);

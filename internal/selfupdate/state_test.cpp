@@ -43,11 +43,11 @@ class StateTest : public ::testing::Test {
     auto c = base::ReadFile(At(suffix));
     return c ? *c : "-";
   }
-  // Installs B as the swap and markPending do.
+  // Installs B as the swap does: the record first, then the swap.
   void InstallB() {
+    ASSERT_TRUE(markPending(at_, kA, kB));
     ASSERT_EQ(::rename(at_.Program.c_str(), At(".bak").c_str()), 0);
     Write(at_.Program, "B");
-    ASSERT_TRUE(markPending(at_, kA, kB));
   }
   updateState State() const { return loadState(at_).value(); }
   std::vector<std::string> Names() const {
@@ -115,6 +115,26 @@ TEST_F(StateTest, Transitions) {
              EXPECT_FALSE(t.State().Pending);
              EXPECT_EQ(t.State().Skip, kB);
              EXPECT_EQ(t.Content(), "B");
+           }},
+      {.name = "a record whose swap never happened is dropped without a skip",
+       .run =
+           [](StateTest& t) {
+             ASSERT_TRUE(markPending(t.at_, kA, kB));
+             auto r = Recover(t.at_, kA);
+             ASSERT_TRUE(r);
+             EXPECT_EQ(r->Attempts, 0);
+             EXPECT_FALSE(t.State().Pending);
+             EXPECT_EQ(t.State().Skip, "");
+             EXPECT_EQ(t.Content(), "A");
+           }},
+      {.name = "a program that cannot be read is no backup to record",
+       .run =
+           [](StateTest& t) {
+             ASSERT_EQ(::unlink(t.at_.Program.c_str()), 0);
+             auto r = markPending(t.at_, kA, kB);
+             ASSERT_FALSE(r);
+             EXPECT_THAT(r.error().Message(), StartsWith("hash the program to back up: "));
+             EXPECT_FALSE(std::filesystem::exists(t.At(".update.json")));
            }},
       {.name = "a failed load rolls back even at the first start",
        .run =

@@ -4,7 +4,9 @@
 // operation fail there, and the kill driver ends the process there.
 //
 // The points: "swap.temp", "swap.write", "swap.mode", "swap.run",
-// "swap.link", "swap.rename" (the swap); "restore.aside", "restore.backup",
+// "swap.link", "swap.rename", "swap.sync" (the swap, in this order, with the
+// pending record saved between "swap.run" and "swap.link"; "swap.sync", after
+// the swap, only stops the process); "restore.aside", "restore.backup",
 // "restore.keep" (putting the backup back); "state.save" (every save of the
 // state file).
 

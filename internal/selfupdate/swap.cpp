@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "selfupdate/files_internal.h"
 #include "selfupdate/selfupdate.h"
+#include "selfupdate/state_internal.h"
 #include "selfupdate/steps_internal.h"
 #include "selfupdate/updater.h"
 
@@ -33,10 +34,50 @@ Result<void> smokeRun(const base::Context& ctx, const std::filesystem::path& pro
   return Ok();
 }
 
+// Keeps the program at p as p + ".bak" and puts staged in its place; on a
+// failure the old program is at p again.
+Result<void> swapIn(const std::filesystem::path& p, const std::filesystem::path& staged) {
+  const auto bak = withSuffix(p, ".bak");
+  removeQuietly(bak);
+  removeQuietly(withSuffix(p, ".failed"));
+#if defined(_WIN32)
+  // A running program can only be renamed away on Windows, not replaced.
+  if (auto s = step("swap.link"); !s) return Wrap("back up current binary", std::move(s).error());
+  if (::rename(p.c_str(), bak.c_str()) != 0) {
+    return Wrap("back up current binary", sysError("rename", p, errno));
+  }
+  if (auto s = step("swap.rename"); !s) {
+    ::rename(bak.c_str(), p.c_str());
+    return Wrap("install new binary", std::move(s).error());
+  }
+  if (::rename(staged.c_str(), p.c_str()) != 0) {
+    int err = errno;
+    ::rename(bak.c_str(), p.c_str());
+    return Wrap("install new binary", sysError("rename", staged, err));
+  }
+#else
+  // The backup is a second name of the running program, and the new one
+  // takes p's name in one rename: at no moment is there no program to start.
+  if (auto s = step("swap.link"); !s) return Wrap("back up current binary", std::move(s).error());
+  if (::link(p.c_str(), bak.c_str()) != 0) return Wrap("back up current binary", sysError("link", p, errno));
+  if (auto s = step("swap.rename"); !s) {
+    removeQuietly(bak);
+    return Wrap("install new binary", std::move(s).error());
+  }
+  if (::rename(staged.c_str(), p.c_str()) != 0) {
+    int err = errno;
+    removeQuietly(bak);
+    return Wrap("install new binary", sysError("rename", staged, err));
+  }
+#endif
+  return Ok();
+}
+
 }  // namespace
 
-Result<void> replaceExecutable(const base::Context& ctx, const std::filesystem::path& p, std::string_view bytes,
-                               std::string_view want_version) {
+Result<void> replaceExecutable(const base::Context& ctx, const Installation& at, std::string_view bytes,
+                               std::string_view from, std::string_view to) {
+  const auto& p = at.Program;
   const auto dir = folderOf(p);
   QV_RETURN_IF_ERROR(step("swap.temp"));
   QV_ASSIGN_OR_RETURN(TempFile tmp, createTemp(dir, ".quorvane-update-"));
@@ -56,42 +97,23 @@ Result<void> replaceExecutable(const base::Context& ctx, const std::filesystem::
   QV_RETURN_IF_ERROR(writeSyncClose(tmp.FD, tmp.Path, bytes));
   QV_RETURN_IF_ERROR(step("swap.mode"));
   if (::chmod(tmp.Path.c_str(), 0755) != 0) return sysError("chmod", tmp.Path, errno);
-  QV_RETURN_IF_ERROR(smokeRun(ctx, tmp.Path, want_version));
+  QV_RETURN_IF_ERROR(smokeRun(ctx, tmp.Path, to));
 
-  const auto bak = withSuffix(p, ".bak");
-  removeQuietly(bak);
-  removeQuietly(withSuffix(p, ".failed"));
-#if defined(_WIN32)
-  // A running program can only be renamed away on Windows, not replaced.
-  if (auto s = step("swap.link"); !s) return Wrap("back up current binary", std::move(s).error());
-  if (::rename(p.c_str(), bak.c_str()) != 0) {
-    return Wrap("back up current binary", sysError("rename", p, errno));
+  // Recorded and synced before anything is swapped: a new program never
+  // runs without the record that counts its starts and rolls it back.
+  auto before = loadState(at);
+  if (auto marked = markPending(at, from, to); !marked) {
+    return Wrap("record the pending update", std::move(marked).error());
   }
-  if (auto s = step("swap.rename"); !s) {
-    ::rename(bak.c_str(), p.c_str());
-    return Wrap("install new binary", std::move(s).error());
+  if (auto swapped = swapIn(p, tmp.Path); !swapped) {
+    // The old program stays, and so does the state it ran with: no record
+    // of a swap that did not happen.
+    if (before) (void)saveState(*before);
+    return swapped;
   }
-  if (::rename(tmp.Path.c_str(), p.c_str()) != 0) {
-    int err = errno;
-    ::rename(bak.c_str(), p.c_str());
-    return Wrap("install new binary", sysError("rename", tmp.Path, err));
-  }
-#else
-  // The backup is a second name of the running program, and the new one
-  // takes p's name in one rename: at no moment is there no program to start.
-  if (auto s = step("swap.link"); !s) return Wrap("back up current binary", std::move(s).error());
-  if (::link(p.c_str(), bak.c_str()) != 0) return Wrap("back up current binary", sysError("link", p, errno));
-  if (auto s = step("swap.rename"); !s) {
-    removeQuietly(bak);
-    return Wrap("install new binary", std::move(s).error());
-  }
-  if (::rename(tmp.Path.c_str(), p.c_str()) != 0) {
-    int err = errno;
-    removeQuietly(bak);
-    return Wrap("install new binary", sysError("rename", tmp.Path, err));
-  }
-#endif
   cleanup.path.clear();
+  // Swapped: from here a stop changes nothing, so the point cannot fail.
+  (void)step("swap.sync");
   syncFolder(dir);
   return Ok();
 }

@@ -5,6 +5,7 @@
 
 #include "base/file.h"
 #include "selfupdate/feed_test_support.h"
+#include "selfupdate/state_internal.h"
 #include "selfupdate/steps_testing.h"
 #include "selfupdate/updater.h"
 
@@ -19,6 +20,10 @@ class SwapTest : public ::testing::Test {
  protected:
   SwapTest() : dir_(base::TempDir::Make("swap").value()), p_(dir_.Path() / "quorvane-server") {
     EXPECT_TRUE(base::WriteFileAtomic(p_, old_, base::FileMode::Executable));
+  }
+
+  Result<void> Replace(std::string_view bytes) {
+    return replaceExecutable(ctx_, {.Program = p_, .ServiceAccount = ""}, bytes, "v1.0.0.1", "v1.1.0.2");
   }
 
   // The names left in the folder, sorted.
@@ -39,7 +44,7 @@ class SwapTest : public ::testing::Test {
 TEST_F(SwapTest, TheNewProgramTakesThePlaceAndTheOldOneIsKept) {
   ASSERT_TRUE(base::WriteFileAtomic(dir_.Path() / "quorvane-server.failed", "failed", base::FileMode::Executable));
   ASSERT_TRUE(base::WriteFileAtomic(dir_.Path() / "quorvane-server.bak", "older", base::FileMode::Executable));
-  auto r = replaceExecutable(ctx_, p_, new_, "v1.1.0.2");
+  auto r = Replace(new_);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(base::ReadFile(p_).value(), new_);
   EXPECT_EQ(base::ReadFile(p_.string() + ".bak").value(), old_);
@@ -47,7 +52,13 @@ TEST_F(SwapTest, TheNewProgramTakesThePlaceAndTheOldOneIsKept) {
   ASSERT_EQ(::stat(p_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(st.st_nlink, 1u);
-  EXPECT_THAT(Names(), ElementsAre("quorvane-server", "quorvane-server.bak"));
+  EXPECT_THAT(Names(), ElementsAre("quorvane-server", "quorvane-server.bak", "quorvane-server.update.json"));
+  // The record names the backup the swap kept.
+  auto state = loadState({.Program = p_}).value();
+  ASSERT_TRUE(state.Pending);
+  EXPECT_EQ(state.Pending->From, "v1.0.0.1");
+  EXPECT_EQ(state.Pending->To, "v1.1.0.2");
+  EXPECT_EQ(state.Pending->BackupSHA256, testing::SHA256Hex(old_));
 }
 
 TEST_F(SwapTest, EachFailureKeepsTheOldProgramAndNoTemporaryFile) {
@@ -61,6 +72,7 @@ TEST_F(SwapTest, EachFailureKeepsTheOldProgramAndNoTemporaryFile) {
       {.name = "write", .point = "swap.write", .want = "stopped at swap.write"},
       {.name = "mode", .point = "swap.mode", .want = "stopped at swap.mode"},
       {.name = "smoke run", .point = "swap.run", .want = "stopped at swap.run"},
+      {.name = "record", .point = "state.save", .want = "record the pending update: stopped at state.save"},
       {.name = "link", .point = "swap.link", .want = "back up current binary: stopped at swap.link"},
       {.name = "rename", .point = "swap.rename", .want = "install new binary: stopped at swap.rename"},
       {.name = "no program at all", .bytes = "\x7f" "ELF garbage", .want = "new binary does not run: "},
@@ -70,15 +82,22 @@ TEST_F(SwapTest, EachFailureKeepsTheOldProgramAndNoTemporaryFile) {
        .want = "new binary does not run: it reports \"quorvane-server v1.1.0.3 ("},
       {.name = "another program", .bytes = "#!/bin/sh\necho hello\n", .want = "new binary does not run: it reports \"hello\""},
   };
+  // The state the old program runs with, which a failed swap must leave.
+  const std::string kept = R"({"skip":"v1.0.0.9"})";
+  const auto state = p_.string() + ".update.json";
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
+    ASSERT_TRUE(base::WriteFileAtomic(state, kept, base::FileMode::Public));
     std::optional<testing::FailAt> fail;
     if (!c.point.empty()) fail.emplace(c.point);
-    auto r = replaceExecutable(ctx_, p_, c.bytes.empty() ? new_ : c.bytes, "v1.1.0.2");
+    auto r = Replace(c.bytes.empty() ? new_ : c.bytes);
+    fail.reset();
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().Message(), StartsWith(c.want));
     EXPECT_EQ(base::ReadFile(p_).value(), old_);
-    EXPECT_THAT(Names(), ElementsAre("quorvane-server"));
+    EXPECT_THAT(Names(), ElementsAre("quorvane-server", "quorvane-server.update.json"));
+    EXPECT_EQ(loadState({.Program = p_}).value().Skip, "v1.0.0.9");
+    EXPECT_FALSE(loadState({.Program = p_}).value().Pending);
   }
 }
 
@@ -87,7 +106,7 @@ TEST_F(SwapTest, TheSmokeRunSeesNoEnvironmentButPath) {
   const std::string script =
       "#!/bin/sh\n[ -z \"$QUORVANE_SWAP_TEST_SECRET\" ] || exit 9\nread line && exit 8\n" +
       VersionScript("v1.1.0.2").substr(10);
-  auto r = replaceExecutable(ctx_, p_, script, "v1.1.0.2");
+  auto r = Replace(script);
   ::unsetenv("QUORVANE_SWAP_TEST_SECRET");
   ASSERT_TRUE(r) << r.error().Message();
 }

@@ -116,11 +116,13 @@ Result<std::string> Updater::Fetch(const base::Context& ctx, std::string_view os
   return std::move(*bytes);
 }
 
-Result<void> Updater::Apply(const base::Context& ctx, std::string_view name, const Manifest& manifest) const {
+Result<void> Updater::Apply(const base::Context& ctx, std::string_view name, const Manifest& manifest,
+                            std::string_view running) const {
   // This build's own words: a program for another system must never land here.
   QV_ASSIGN_OR_RETURN(std::string bytes, Fetch(ctx, version::OS(), version::Arch(), name, manifest));
   if (options_.Program.empty()) return Error("find the program file: the system does not tell it");
-  return replaceExecutable(ctx, options_.Program, bytes, manifest.Version);
+  const Installation at{.Program = options_.Program, .Clock = options_.Clock};
+  return replaceExecutable(ctx, at, bytes, running, manifest.Version);
 }
 
 Result<SignedManifest> Updater::VerifyKept(std::string_view raw, std::string_view bundle) const {

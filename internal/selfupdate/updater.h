@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "httpc/client.h"
 #include "selfupdate/manifest.h"
+#include "selfupdate/selfupdate.h"
 #include "updatesig/updatesig.h"
 
 namespace quorvane::selfupdate {
@@ -77,8 +78,10 @@ class Updater {
   Result<std::string> Fetch(const base::Context& ctx, std::string_view os, std::string_view arch,
                             std::string_view name, const Manifest& manifest) const;
   // Fetches this build's own program (its system and processor words) and
-  // swaps it in for the program file; the old one stays as ".bak".
-  Result<void> Apply(const base::Context& ctx, std::string_view name, const Manifest& manifest) const;
+  // swaps it in for the program file, which runs version running; the old
+  // one stays as ".bak", and the update is recorded as pending first.
+  Result<void> Apply(const base::Context& ctx, std::string_view name, const Manifest& manifest,
+                     std::string_view running) const;
   // Checks a kept manifest and its bundle with this feed's trust and the
   // program's floor file (none when the program is unknown).
   Result<SignedManifest> VerifyKept(std::string_view raw, std::string_view bundle) const;
@@ -100,10 +103,12 @@ class Updater {
 Result<void> Writable();
 Result<void> WritableAt(const std::filesystem::path& program);
 
-// Swaps bytes in for the program at p, keeping the old one as p + ".bak".
-// The bytes must run as version want_version ("version" printing
-// "quorvane-server <want_version> (...") before anything is swapped.
-Result<void> replaceExecutable(const base::Context& ctx, const std::filesystem::path& p, std::string_view bytes,
-                               std::string_view want_version);
+// Swaps bytes in for the program of at, keeping the old one as ".bak". The
+// bytes must run as version to ("version" printing "quorvane-server <to>
+// (...") before anything is swapped; then the update of from to to is
+// recorded as pending (markPending), and only then swapped in. A failed
+// swap leaves the old program and the state as they were.
+Result<void> replaceExecutable(const base::Context& ctx, const Installation& at, std::string_view bytes,
+                               std::string_view from, std::string_view to);
 
 }  // namespace quorvane::selfupdate

@@ -325,12 +325,12 @@ TEST_F(UpdaterTest, ApplyInstallsTheProgramOfThisBuildsOwnSystem) {
   m["binaries"][own] = json{{"url", "bin/mine"}, {"sha256", SHA256Hex(mine)}};
   m["binaries"][foreign] = json{{"url", "bin/other"}, {"sha256", SHA256Hex(other)}};
   const std::string old = base::ReadFile(program_).value();
-  ASSERT_TRUE(Nginx().Apply(ctx_, "quorvane-server", DecodeManifest(m.dump()).value()));
+  ASSERT_TRUE(Nginx().Apply(ctx_, "quorvane-server", DecodeManifest(m.dump()).value(), "v1.0.0.1"));
   EXPECT_EQ(base::ReadFile(program_).value(), mine);
   EXPECT_EQ(base::ReadFile(program_.string() + ".bak").value(), old);
 
   auto unknown = Updater({.FeedBase = NginxBase(), .Trust = signer_->Trust()})
-                     .Apply(ctx_, "quorvane-server", DecodeManifest(ManifestOf("v1.1.0.2").dump()).value());
+                     .Apply(ctx_, "quorvane-server", DecodeManifest(ManifestOf("v1.1.0.2").dump()).value(), "v1.0.0.1");
   ASSERT_FALSE(unknown);
 }
 

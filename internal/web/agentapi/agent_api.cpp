@@ -21,6 +21,7 @@
 #include "deploy/catalog.h"
 #include "base/base64.h"
 #include "base/hostport.h"
+#include "base/memory.h"
 #include "base/random.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
@@ -444,29 +445,42 @@ void AgentAPI::handleAgentHeartbeat(httpd::Request& r, httpd::Response& w) {
 }
 
 void AgentAPI::handleAgentInventory(httpd::Request& r, httpd::Response& w) {
+  const std::size_t bytes = storeInventory(r, w);
+  // The upload's body, parsed tree and text, and any report it replaced,
+  // are free now but kept by the arenas of the threads that held them.
+  if (bytes >= kReleaseAfterInventoryBytes) base::ReleaseFreeMemory();
+}
+
+std::size_t AgentAPI::storeInventory(httpd::Request& r, httpd::Response& w) {
   auto found = endpointAgent(w, r);
-  if (!found) return;
+  if (!found) return 0;
   std::string id = found->ID;
   // Past the limit the read fails and the connection closes after the answer.
   r.LimitBody(kMaxInventoryUpload);
+  // Parsed once and decoded once, into the applications that are kept; the
+  // body and the parsed tree are gone before the report is stored.
+  std::size_t held = 0;
   auto report = [&]() -> Result<discover::Report> {
-    QV_ASSIGN_OR_RETURN(std::string body, r.ReadAllBody());
-    if (!base::ValidUTF8(body)) body = base::ToValidUTF8(body);
-    QV_ASSIGN_OR_RETURN(nlohmann::json doc, parseFirstJSON(body));
+    nlohmann::json doc;
+    {
+      QV_ASSIGN_OR_RETURN(std::string body, r.ReadAllBody());
+      held = body.size();
+      if (!base::ValidUTF8(body)) body = base::ToValidUTF8(body);
+      QV_ASSIGN_OR_RETURN(doc, parseFirstJSON(body));
+    }
     if (!doc.is_object()) return Error("decode report: not an object");
-    return discover::DecodeReport(doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return discover::DecodeReportValue(doc, kMaxInventoryApps);
   }();
   if (!report) {
     writeError(w, 400, "invalid scan result");
-    return;
+    return held;
   }
-  if (report->Apps.size() > kMaxInventoryApps) report->Apps.resize(kMaxInventoryApps);
   const std::string text = discover::EncodeReport(*report);
   auto stored = deps_.agents->SetInventory(r.Context(), id, text);
   if (!stored) {
     deps_.logger->Error("store agent scan result", {{"agent", id}, {"error", stored.error()}});
     writeError(w, 500, "could not store the scan result");
-    return;
+    return held;
   }
   deps_.logger->Info("agent scan result received", {{"agent", id},
                                                {"apps", static_cast<std::int64_t>(report->Apps.size())},
@@ -476,6 +490,7 @@ void AgentAPI::handleAgentInventory(httpd::Request& r, httpd::Response& w) {
   if (reportStored_) reportStored_(id, stored->At, stored->Rev, text.size(), std::move(*report));
   if (deps_.events) deps_.events->publish("agents");
   writeJSON(w, 200, nlohmann::ordered_json{{"status", "ok"}});
+  return held;
 }
 
 JSONMember agentMessages(std::string_view name, i18n::Text& out) {

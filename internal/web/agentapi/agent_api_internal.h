@@ -38,6 +38,9 @@ inline constexpr std::string_view kErrInvalidBody = "invalid request body";
 inline constexpr std::size_t kMaxInventoryUpload = 4194304;
 // Applications of one inventory that are kept.
 inline constexpr std::size_t kMaxInventoryApps = 2000;
+// From an inventory upload of this size on, the memory it freed is handed
+// back to the system.
+inline constexpr std::size_t kReleaseAfterInventoryBytes = 256 * 1024;
 // Addresses of one heartbeat that are kept.
 inline constexpr std::size_t kMaxHeartbeatAddresses = 16;
 

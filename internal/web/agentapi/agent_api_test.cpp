@@ -581,6 +581,12 @@ TEST_F(AgentAPITest, InventoryKeepsTwoThousandAppsAndItsOwnKeys) {
       {"not an object", "[]"},
       {"deep", R"({"apps":)" + std::string(100000, '[')},
       {"past 4 MiB", R"({"platform":")" + std::string(kMaxInventoryUpload, 'p') + R"("})"},
+      {"a bad application past those kept",
+       [&] {
+         nlohmann::json more = report;
+         more["apps"].push_back({{"kind", "nginx"}, {"tls", "yes"}});
+         return more.dump();
+       }()},
   };
   for (const auto& c : kBad) {
     SCOPED_TRACE(c.name);

@@ -82,6 +82,9 @@ class AgentAPI final : public core::Wing {
   void handleSetupLink(httpd::Request& r, httpd::Response& w);
   void handleAgentHeartbeat(httpd::Request& r, httpd::Response& w);
   void handleAgentInventory(httpd::Request& r, httpd::Response& w);
+  // Reads, decodes and stores an upload and answers it; the length of the
+  // body it read (0 when it read none).
+  std::size_t storeInventory(httpd::Request& r, httpd::Response& w);
   void handleAgentTasks(httpd::Request& r, httpd::Response& w);
   void handleAgentTaskResult(httpd::Request& r, httpd::Response& w);
   void handleAgentChallenges(httpd::Request& r, httpd::Response& w);

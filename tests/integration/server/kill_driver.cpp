@@ -29,11 +29,10 @@ int main(int argc, char** argv) {
   if (op == "apply" && args.size() == 6) {
     auto bytes = base::ReadFile(args[3], 1u << 30);
     if (!bytes) return 2;
-    if (auto r = selfupdate::replaceExecutable(base::Context::Background(), at.Program, *bytes, args[5]); !r) {
+    if (auto r = selfupdate::replaceExecutable(base::Context::Background(), at, *bytes, args[4], args[5]); !r) {
       std::fprintf(stderr, "%s\n", r.error().Message().c_str());
       return 1;
     }
-    (void)selfupdate::markPending(at, args[4], args[5]);
   } else if (op == "abort" && args.size() == 4) {
     (void)selfupdate::AbortPending(at, args[3]);
   } else if (op == "rollback") {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -58,12 +59,17 @@ class UpdateProgramTest : public ::testing::Test {
     at_ = selfupdate::Installation{.Program = program_, .ServiceAccount = ""};
   }
 
-  // The folder as an update leaves it: the new program in place, the old
-  // one as its backup, the update pending.
-  void Updated() {
-    fs::copy_file(dir_->Path() / "new", program_);
-    fs::copy_file(dir_->Path() / "old", program_.string() + ".bak");
+  // The folder as an update leaves it: the record made while the old
+  // program was in place, then the new program in place and the old one as
+  // its backup. place puts the new program at program_.
+  void Updated(const std::function<void()>& place) {
+    fs::copy_file(dir_->Path() / "old", program_);
     ASSERT_TRUE(selfupdate::markPending(at_, *old_version_, *new_version_));
+    fs::rename(program_, program_.string() + ".bak");
+    place();
+  }
+  void Updated() {
+    Updated([&] { fs::copy_file(dir_->Path() / "new", program_); });
   }
 
   // Runs "service run" under the supervisor, listening on port.
@@ -247,7 +253,9 @@ TEST_F(UpdateProgramTest, FourStartsKilledEarlyRollBackAtTheFourth) {
 }
 
 // After a kill at any step the folder holds a program that runs and comes up
-// under the service, and a pending record only for the program in place.
+// under the service, and a pending record only for the program in place; a
+// kill during an install leaves the old program without a record or the new
+// one with its record.
 TEST_F(UpdateProgramTest, AKillAtEachStepLeavesAProgramThatComesUp) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service start protects its files as root";
   struct statvfs fsinfo{};
@@ -259,11 +267,12 @@ TEST_F(UpdateProgramTest, AKillAtEachStepLeavesAProgramThatComesUp) {
     std::string_view op;
     std::string step;
   } kRows[] = {
-      {"apply", "swap.temp"},       {"apply", "swap.write"},       {"apply", "swap.mode"},
-      {"apply", "swap.run"},        {"apply", "swap.link"},        {"apply", "swap.rename"},
-      {"apply", "state.save"},      {"abort", "restore.aside"},    {"abort", "restore.backup"},
-      {"abort", "restore.keep"},    {"abort", "state.save"},       {"rollback", "restore.aside"},
-      {"rollback", "restore.backup"}, {"rollback", "restore.keep"}, {"rollback", "state.save"},
+      {"apply", "swap.temp"},         {"apply", "swap.write"},       {"apply", "swap.mode"},
+      {"apply", "swap.run"},          {"apply", "state.save"},       {"apply", "swap.link"},
+      {"apply", "swap.rename"},       {"apply", "swap.sync"},        {"abort", "restore.aside"},
+      {"abort", "restore.backup"},    {"abort", "restore.keep"},     {"abort", "state.save"},
+      {"rollback", "restore.aside"},  {"rollback", "restore.backup"}, {"rollback", "restore.keep"},
+      {"rollback", "state.save"},
   };
   for (const auto& row : kRows) {
     SCOPED_TRACE(std::string(row.op) + " " + row.step);
@@ -276,9 +285,7 @@ TEST_F(UpdateProgramTest, AKillAtEachStepLeavesAProgramThatComesUp) {
       fs::create_hard_link(dir_->Path() / "old", program_);
       args.insert(args.end(), {(dir_->Path() / "new").string(), *old_version_, *new_version_});
     } else {
-      fs::create_hard_link(dir_->Path() / "new", program_);
-      fs::copy_file(dir_->Path() / "old", program_.string() + ".bak");
-      ASSERT_TRUE(selfupdate::markPending(at_, *old_version_, *new_version_));
+      Updated([&] { fs::create_hard_link(dir_->Path() / "new", program_); });
       if (row.op == "abort") args.push_back(*new_version_);
     }
     Outcome killed = *RunProgram({.Args = args, .Dir = work_->Path(), .Program = QV_KILL_DRIVER});
@@ -288,6 +295,11 @@ TEST_F(UpdateProgramTest, AKillAtEachStepLeavesAProgramThatComesUp) {
     EXPECT_TRUE(running == *old_version_ || running == *new_version_) << running;
     if (fs::exists(program_.string() + ".update.json")) {
       EXPECT_TRUE(State().is_object());
+    }
+    // An installed program never sits there without the record that counts
+    // its starts and rolls it back.
+    if (row.op == "apply" && running == *new_version_) {
+      EXPECT_TRUE(State().contains("pending") && State()["pending"]["to"] == *new_version_) << State().dump();
     }
 
     const int port = FreePort();
@@ -299,8 +311,19 @@ TEST_F(UpdateProgramTest, AKillAtEachStepLeavesAProgramThatComesUp) {
     EXPECT_EQ(Health(port), 200);
     service->Stop();
     auto state = State();
-    if (state.is_object() && state.contains("pending")) {
+    const bool pending = state.is_object() && state.contains("pending");
+    if (pending) {
       EXPECT_EQ(state["pending"]["to"], VersionAt());
+    }
+    if (row.op == "apply") {
+      // Either the old program runs with no record, and the update is still
+      // to be installed, or the new one runs with its record, counted.
+      if (VersionAt() == *old_version_) {
+        EXPECT_FALSE(pending) << state.dump();
+        EXPECT_FALSE(state.is_object() && state.value("skip", "") == *new_version_) << state.dump();
+      } else {
+        EXPECT_TRUE(pending && state["pending"]["attempts"] == 1) << state.dump();
+      }
     }
   }
 }
