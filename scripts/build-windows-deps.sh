@@ -1,10 +1,11 @@
 #!/bin/bash
 # Builds the libraries of the Windows build (OpenSSL, libcurl over OpenSSL,
 # zlib, fmt, yaml-cpp, nlohmann-json, pugixml, RE2, libssh over OpenSSL,
-# GoogleTest) from Debian's own source
-# packages with the mingw-w64 cross compiler, static, into a prefix outside
-# the checkout. The prefix is keyed by the source versions, the compiler
-# version and this script, and reused while the key matches.
+# GoogleTest; for x86_64 also the server's own, scripts/windows-deps/server.sh)
+# from Debian's own source packages with the mingw-w64 cross compiler,
+# static, into a prefix outside the checkout. The prefix is keyed by the
+# source versions, the compiler version and the recipes, and reused while
+# the key matches.
 #
 #   scripts/build-windows-deps.sh                 build if needed, print the prefix
 #   scripts/build-windows-deps.sh --print-prefix  print the prefix for the key, build nothing
@@ -31,6 +32,15 @@ jobs="${QV_WINDOWS_DEPS_JOBS:-6}"
 triple=${arch}-w64-mingw32
 suite=bookworm
 sources=(zlib openssl curl fmtlib yaml-cpp nlohmann-json3 pugixml re2 libssh googletest)
+# The server's own libraries, for x86_64 only; their recipes count in the key.
+recipes=("$here/$(basename "$0")")
+tarball_sources=()
+if [ "$arch" = x86_64 ]; then
+  . "$here/windows-deps/server.sh"
+  sources+=("${server_sources[@]}")
+  tarball_sources=("${server_tarball_sources[@]}")
+  recipes+=("$here/windows-deps/server.sh")
+fi
 
 die() { echo "build-windows-deps: $*" >&2; exit 1; }
 command -v ${triple}-g++-posix >/dev/null || die "no ${triple}-g++-posix: run scripts/setup.sh"
@@ -42,7 +52,7 @@ source_dsc() {
 }
 key_text() {
   local s dsc
-  for s in "${sources[@]}"; do
+  for s in "${sources[@]}" "${tarball_sources[@]}"; do
     dsc="$(source_dsc "$s")"
     [ -n "$dsc" ] || die "no source package $s/$suite: is the deb-src entry of scripts/setup.sh there (and apt-get update run)?"
     echo "$dsc"
@@ -51,7 +61,7 @@ key_text() {
   dpkg-query -W -f '${Package} ${Version}\n' unicode-data 2>/dev/null || die "no unicode-data: run scripts/setup.sh"
   ${triple}-g++-posix --version | head -1
   ${triple}-gcc-posix --version | head -1
-  sha256sum "$here/$(basename "$0")" | cut -d' ' -f1
+  sha256sum "${recipes[@]}" | cut -d' ' -f1
 }
 key_lines="$(key_text)"
 key="$(printf '%s\n' "$key_lines" | sha256sum | cut -c1-16)"
@@ -138,6 +148,7 @@ cmake_lib re2 -DRE2_BUILD_TESTING=OFF
 cmake_lib libssh -DWITH_GSSAPI=OFF -DWITH_SERVER=OFF -DWITH_EXAMPLES=OFF -DWITH_PCAP=OFF -DWITH_NACL=OFF \
   -DWITH_SYMBOL_VERSIONING=OFF -DUNIT_TESTING=OFF -DWITH_ZLIB=ON -DOPENSSL_ROOT_DIR="$stage" -DZLIB_ROOT="$stage"
 cmake_lib googletest -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
+[ "$arch" != x86_64 ] || server_libs
 
 printf '%s\n' "$key_lines" >"$stage/.key"
 touch "$stage/.complete"
