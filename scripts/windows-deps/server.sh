@@ -85,11 +85,14 @@ recipe_ldns() {
 }
 
 # OpenLDAP's client libraries only. Only librewrite (not built) needs a
-# regular expression library, which mingw lacks: configure is told it is there.
+# regular expression library, which mingw lacks: configure is told it is
+# there. Cross-compiling, configure takes memcmp for broken and would have
+# libldap call liblutil's, which is not installed; mingw's works.
 recipe_openldap() {
   local src; src="$(srcdir openldap)"
   ( cd "$src" &&
     ac_cv_header_regex_h=yes ac_cv_search_regfree="none required" ol_cv_c_posix_regex=yes \
+    ac_cv_func_memcmp_working=yes \
     CC=${triple}-gcc-posix ./configure --host=$triple --prefix="$stage" --disable-slapd --disable-backends --disable-overlays \
       --without-cyrus-sasl --with-tls=openssl --disable-shared --enable-static \
       CPPFLAGS="-I$stage/include" LDFLAGS="-L$stage/lib" LIBS="-lws2_32 -lcrypt32 -lbcrypt -lgdi32" &&
