@@ -2,7 +2,6 @@
 
 #include <lber.h>
 #include <ldap.h>
-#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -14,7 +13,6 @@
 
 #include "base/strings.h"
 #include "i18n/message.h"
-#include "ossl/tls_groups.h"
 
 namespace quorvane::auth {
 namespace {
@@ -219,14 +217,8 @@ void Session::WatchSocket() {
 }
 
 // Called by libldap after the TCP connect, right before a TLS handshake.
-// Called before the handshake: the groups are this connection's own, as in
-// every other TLS context of ours.
-int Session::OnTLSConnect(::ldap* /*ld*/, void* ssl, void* /*ctx*/, void* arg) {
+int Session::OnTLSConnect(::ldap* /*ld*/, void* /*ssl*/, void* /*ctx*/, void* arg) {
   static_cast<Session*>(arg)->WatchSocket();
-  // SSL_set1_groups_list is a macro with a C cast.
-  if (SSL_ctrl(static_cast<SSL*>(ssl), SSL_CTRL_SET_GROUPS_LIST, 0, const_cast<char*>(ossl::kKeyExchangeGroups)) != 1) {
-    return -1;
-  }
   return 0;
 }
 

@@ -28,6 +28,9 @@ test('the administrator sets up two-factor and is asked for a fresh code at sign
   running.push(srv);
   const one = await browser({ baseURL: srv.baseURL });
   const two = await browser({ baseURL: srv.baseURL });
+  // Sessions end on purpose here, and an open event stream is then answered
+  // by the sign-in page.
+  for (const b of [one, two]) b.allowConsoleError(/EventSource's response has a MIME type/);
   for (const b of [one, two]) {
     const answer = await signIn(b.page, srv.baseURL, { username: 'admin', password: 'admin-pass-1' });
     assert.equal(answer.status(), 303);
