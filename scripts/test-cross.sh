@@ -21,8 +21,9 @@ for p in "${presets[@]}"; do
     cat "build/$p/ctest.log"
   fi
 done
-# The ci tree's tests of a cross agent end in its platform's name
-# (agent-linux-arm64: .../linux_arm64): those of the presets built here.
+# The ci tree's tests of a cross agent are named after its platform
+# (agent-linux-arm64: ".../linux_arm64  # GetParam() = linux-arm64"): those
+# of the presets built here, and at least one.
 platforms=$(printf '%s\n' "${presets[@]}" | sed 's/^agent-//; s/-/_/g' | paste -sd '|')
-ctest --test-dir build/ci -L cross -R "/($platforms)\$" --output-on-failure -j 3 || status=1
+ctest --test-dir build/ci -L cross -R "/($platforms)( |\$)" --no-tests=error --output-on-failure -j 3 || status=1
 exit $status
