@@ -22,11 +22,9 @@ mkdir -p "$(dirname "$prefix")"
   # Tests one after another share a running server (it ends by itself a
   # minute after the last program). When this starts it, wine's own
   # processes are started here too, away from the test's output: else they
-  # would hold the test runner's pipe open until the server ends. Neither
-  # may keep the lock's descriptor: the server outlives this script, and
-  # every later caller would wait on the lock until the server ended.
-  if wineserver -p60 </dev/null >/dev/null 2>&1 9>&-; then
-    wine cmd /c exit </dev/null >/dev/null 2>&1 9>&- || true
+  # would hold the test runner's pipe open until the server ends.
+  if wineserver -p60 </dev/null >/dev/null 2>&1; then
+    wine cmd /c exit </dev/null >/dev/null 2>&1 || true
   fi
 } 9>"$prefix.lock"
 exec wine "$@"
