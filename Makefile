@@ -27,11 +27,7 @@ release:
 #                   tests passed or not)
 #   test-windows    the Windows builds and their tests under wine
 #   test-cross      the agent's cross builds and their tests under qemu
-#   bench-smoke     every benchmark of the optimised bench tree once at its
-#                   smallest size (the sanitized ci tree's run, ci-bench-smoke,
-#                   stops at a fault the sanitizers find in the server's exit
-#                   while it is out of descriptors: it goes back into make
-#                   test once that is mended)
+#   ci-bench-smoke  every benchmark of the ci tree once at its smallest size
 # The sanitized tests keep the memory they free instead of handing it back
 # every few seconds (the test presets set ASAN_OPTIONS): on a virtual
 # machine the page-table flushes of those returns stalled whole test

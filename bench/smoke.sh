@@ -132,6 +132,8 @@ for name in "${names[@]}"; do
     status=1
   else
     echo "ok   $name: $lines lines, ${seconds}s"
+    # What a benchmark could not measure in this tree is said here, not only in its log.
+    grep -E '^[^ ]+: left out' "$out/logs/$name.log" | sed 's/^/     /' || true
   fi
   if [ "$status" != 0 ]; then
     failed=1

@@ -8,7 +8,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 make_cmd=${MAKE:-make}
-phases=(ci-build ci-tests test-windows test-cross bench-smoke)
+phases=(ci-build ci-tests test-windows test-cross ci-bench-smoke)
 
 times_file=$(mktemp "${TMPDIR:-/tmp}/test-all.XXXXXX")
 trap 'rm -f "$times_file"' EXIT

@@ -174,7 +174,15 @@ PY
 wait "$server_pid" || { echo "run.sh: the server did not exit cleanly after SIGTERM" >&2; cat "$work/large/server.out" >&2; exit 1; }
 grep -q "quorvane-server stopped" "$work/large/server.out" || { echo "run.sh: no stop line" >&2; exit 1; }
 
-# 4. SIGTERM while out of descriptors.
+# 4. SIGTERM while out of descriptors. UndefinedBehaviorSanitizer's type
+# check reads a vtable through a pipe it opens for that (GCC 12's runtime):
+# with no descriptor left it takes every object it has not seen yet for one
+# with an invalid vptr and stops the program. A sanitized tree leaves this
+# case out and says so; the optimised tree runs it.
+starved_ms=""
+if grep -q '^QV_SANITIZE:BOOL=ON' "$repo/$BUILD_DIR/CMakeCache.txt" 2>/dev/null; then
+  echo "run.sh: left out in this sanitized tree: SIGTERM while out of descriptors (make bench-smoke runs it)"
+else
 write_config "$work/starved"
 LIMIT=64 start_ms "$work/starved"
 starved_ms=$(python3 -c "$py_term_ms"$'\n'"$(cat <<'PY'
@@ -212,6 +220,7 @@ for f in "$work/starved/quorvane.db-wal" "$work/starved/quorvane.db-shm"; do
 done
 python3 -c 'import sqlite3, sys; r = sqlite3.connect(sys.argv[1]).execute("PRAGMA integrity_check").fetchone()[0]; sys.exit(r != "ok")' \
   "$work/starved/quorvane.db" || { echo "run.sh: the database is damaged after SIGTERM out of descriptors" >&2; exit 1; }
+fi
 
 echo "figure server_start_empty_db: $empty_ms ms"
 echo "figure server_start_large_db: $large_ms ms"
@@ -219,4 +228,4 @@ echo "figure server_agent_port_handshakes: $ours_hs 1/s"
 echo "figure server_nginx_handshakes: $nginx_hs 1/s"
 echo "ratio server_agent_port_handshakes_vs_nginx: $(awk -v a="$ours_hs" -v b="$nginx_hs" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
 echo "figure server_exit_after_sigterm_idle_${IDLE}: $exit_ms ms"
-echo "figure server_exit_after_sigterm_out_of_descriptors: $starved_ms ms"
+[ -z "$starved_ms" ] || echo "figure server_exit_after_sigterm_out_of_descriptors: $starved_ms ms"
