@@ -47,16 +47,34 @@ class UpdaterTest : public testing::FeedTest {
   }
   Updater Nginx() const { return Make(NginxBase() + "/"); }
 
-  // The paths nginx was asked for below this case's feed.
+  // The paths nginx was asked for below this case's feed. nginx logs a
+  // request only after its answer went out, so a client may read the log
+  // before the last line is there: a marker request is sent, and its one
+  // worker has logged every earlier request once the marker's line is in.
   std::vector<std::string> Requested() const {
+    const std::string mark = ".log-mark";
+    auto sent = httpc::Do(ctx_, {.URL = "http://127.0.0.1:" + std::to_string(nginx_->HTTPPort()) + feed_ + "/" + mark});
+    EXPECT_TRUE(sent) << sent.error().Message();
     std::vector<std::string> out;
-    auto log = base::ReadFile(nginx_->Dir() / "logs" / "access.log").value();
-    for (auto line : base::Split(log, "\n")) {
-      auto get = line.find("\"GET " + feed_ + "/");
-      if (get == std::string_view::npos) continue;
-      auto rest = line.substr(get + 6 + feed_.size());
-      out.emplace_back(rest.substr(0, rest.find(' ')));
+    for (int tries = 0; tries < 1000; tries++) {
+      out.clear();
+      bool marked = false;
+      auto log = base::ReadFile(nginx_->Dir() / "logs" / "access.log").value();
+      for (auto line : base::Split(log, "\n")) {
+        auto get = line.find("\"GET " + feed_ + "/");
+        if (get == std::string_view::npos) continue;
+        auto rest = line.substr(get + 6 + feed_.size());
+        auto path = rest.substr(0, rest.find(' '));
+        if (path == mark) {
+          marked = true;
+        } else {
+          out.emplace_back(path);
+        }
+      }
+      if (marked) return out;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    ADD_FAILURE() << "nginx never logged the marker request";
     return out;
   }
 
