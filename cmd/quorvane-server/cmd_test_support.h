@@ -14,7 +14,7 @@
 #include "base/file.h"
 #include "cli/captured_testing.h"
 #include "netproxy/discovery.h"
-#include "process.h"
+#include "server_process.h"
 
 namespace quorvane::servercmd::testing {
 

@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 #include "cli/flags.h"
-#include "process.h"
+#include "server_process.h"
 
 namespace quorvane::servercmd {
 

@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "base/secret.h"
 #include "cli/flags.h"
-#include "process.h"
+#include "server_process.h"
 
 namespace quorvane::servercmd {
 

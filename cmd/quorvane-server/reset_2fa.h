@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "process.h"
+#include "server_process.h"
 
 namespace quorvane::servercmd {
 

@@ -19,8 +19,8 @@
 #include "base/error.h"
 #include "base/wake.h"
 #include "logging/logging.h"
-#include "process.h"
 #include "selfupdate/selfupdate.h"
+#include "server_process.h"
 #include "startup.h"
 #include "svc/svc.h"
 

@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "logging/logging.h"
-#include "process.h"
+#include "server_process.h"
 #include "tui/log_buffer.h"
 
 namespace quorvane::servercmd {
