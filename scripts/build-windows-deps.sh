@@ -1,10 +1,11 @@
 #!/bin/bash
 # Builds the libraries of the Windows build (OpenSSL, libcurl over OpenSSL,
 # zlib, fmt, yaml-cpp, nlohmann-json, pugixml, RE2, libssh over OpenSSL,
-# GoogleTest) from Debian's own source
-# packages with the mingw-w64 cross compiler, static, into a prefix outside
-# the checkout. The prefix is keyed by the source versions, the compiler
-# version and this script, and reused while the key matches.
+# GoogleTest; for x86_64 also the server's own, scripts/windows-deps/server.sh)
+# from Debian's own source packages with the mingw-w64 cross compiler,
+# static, into a prefix outside the checkout. The prefix is keyed by the
+# source versions, the compiler version and the recipes, and reused while
+# the key matches.
 #
 #   scripts/build-windows-deps.sh                 build if needed, print the prefix
 #   scripts/build-windows-deps.sh --print-prefix  print the prefix for the key, build nothing
@@ -18,8 +19,9 @@
 # many libraries that do not stand on each other build at the same time.
 #
 # Each library is a recipe_NAME function below (NAME the source package,
-# "-" as "_"), listed in the architecture's sources, with what it stands on
-# in needs.
+# "-" and "." as "_"), listed in the architecture's sources, with what it
+# stands on in needs. A source package that apt-get source cannot unpack
+# whole has a fetch_NAME that unpacks it instead.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(dirname "$here")"
@@ -58,6 +60,15 @@ suite=bookworm
 sources=(zlib openssl curl fmtlib yaml-cpp nlohmann-json3 pugixml re2 libssh googletest)
 # What each recipe stands on (installed into the prefix before it starts).
 declare -A needs=([curl]="zlib openssl" [libssh]="zlib openssl")
+recipes=("$here/$(basename "$0")")
+# The server's own libraries, for x86_64 only (the 32-bit prefix serves the
+# agent alone); their recipes count in the key.
+if [ "$arch" = x86_64 ]; then
+  . "$here/windows-deps/server.sh"
+  sources+=("${server_sources[@]}")
+  for s in "${!server_needs[@]}"; do needs[$s]=${server_needs[$s]}; done
+  recipes+=("$here/windows-deps/server.sh")
+fi
 
 command -v ${triple}-g++-posix >/dev/null || die "no ${triple}-g++-posix: run scripts/setup.sh"
 
@@ -75,7 +86,7 @@ key_text() {
   dpkg-query -W -f '${Package} ${Version}\n' unicode-data 2>/dev/null || die "no unicode-data: run scripts/setup.sh"
   ${triple}-g++-posix --version | head -1
   ${triple}-gcc-posix --version | head -1
-  sha256sum "$here/$(basename "$0")" | cut -d' ' -f1
+  sha256sum "${recipes[@]}" | cut -d' ' -f1
 }
 key_lines="$(key_text)"
 key="$(printf '%s\n' "$key_lines" | sha256sum | cut -c1-16)"
@@ -174,7 +185,7 @@ recipe_googletest() { cmake_lib googletest -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON; 
 # are built; stops at the first that fails, with the end of its log.
 run_recipes() {
   local -A state=() running=()
-  local s n pid ready left=${#sources[@]}
+  local s n pid ready fn fetch left=${#sources[@]}
   while [ "$left" -gt 0 ]; do
     for s in "${sources[@]}"; do
       [ "${#running[@]}" -lt "$jobs" ] || break
@@ -183,7 +194,10 @@ run_recipes() {
       for n in ${needs[$s]:-}; do [ "${state[$n]:-}" = done ] || ready=""; done
       [ -n "$ready" ] || continue
       # The source package comes unpacked with Debian's patches applied.
-      ( set -e; cd "$work/src"; apt-get source -qq "$s/$suite"; "recipe_${s//-/_}" ) >"$work/logs/$s.log" 2>&1 </dev/null &
+      fn=${s//[-.]/_}
+      fetch="apt-get source -qq $s/$suite"
+      ! declare -F "fetch_$fn" >/dev/null || fetch="fetch_$fn"
+      ( set -e; cd "$work/src"; $fetch; "recipe_$fn" ) >"$work/logs/$s.log" 2>&1 </dev/null &
       state[$s]=started
       running[$!]=$s
     done
