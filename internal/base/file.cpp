@@ -79,6 +79,35 @@ Result<void> MkdirOwnerOnly(const std::filesystem::path& dir) {
   return Ok();
 }
 
+Result<void> MakeFolders(const std::filesystem::path& dir) {
+  std::filesystem::path at;
+  for (const auto& part : dir) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    return Error(at.string() + ": " + ErrnoText(errno));
+  }
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Error(dir.string() + ": not a folder");
+  return Ok();
+}
+
+int MakeTempFile(const std::filesystem::path& dir, std::string_view prefix, std::filesystem::path& path) {
+  std::string tmpl = (dir / (std::string(prefix) + "XXXXXX")).string();
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // mode 0600
+  if (fd >= 0) path = tmpl;
+  return fd;
+}
+
+Result<FileVersion> ReadFileVersion(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Error("stat " + path.string() + ": " + ErrnoText(errno));
+  return FileVersion{.Size = static_cast<std::uintmax_t>(st.st_size),
+                     .ModifiedNS = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                     .ID = static_cast<std::uint64_t>(st.st_ino),
+                     .Device = static_cast<std::uint64_t>(st.st_dev),
+                     .Regular = S_ISREG(st.st_mode)};
+}
+
 Result<std::string> ReadFile(const std::filesystem::path& path, std::size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error("open " + Quote(path.string()) + ": " + ErrnoText(errno));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -17,6 +18,12 @@ enum class FileMode {
 
 unsigned ModeBits(FileMode mode);
 
+// Paths hold UTF-8 in this program's strings. A std::filesystem::path made
+// from a narrow string reads it in the system's code page on Windows (and
+// its c_str() is wide there): these two convert at the edge on every platform.
+std::filesystem::path PathFromUTF8(std::string_view utf8);
+std::string UTF8Of(const std::filesystem::path& path);
+
 // Writes data to a temporary file in the same folder (mode set before the
 // first byte), syncs it and renames it over path, so readers see the old or
 // the new content and never a part. The temporary file is removed on failure.
@@ -30,6 +37,15 @@ Result<void> ReplaceFileKeepingMode(const std::filesystem::path& path, std::stri
 // existing one is narrowed to 0700.
 Result<void> MkdirOwnerOnly(const std::filesystem::path& dir);
 
+// Creates dir and its missing parents, each new one owner-only (0700);
+// folders that exist keep their rules. Fails when dir is no folder.
+Result<void> MakeFolders(const std::filesystem::path& dir);
+
+// Creates a new owner-only file in dir named prefix plus six random
+// characters, open for writing and not inherited by children. Its
+// descriptor, with the name in path; -1 with errno set otherwise.
+int MakeTempFile(const std::filesystem::path& dir, std::string_view prefix, std::filesystem::path& path);
+
 // Reads a whole file, refusing files over max_bytes.
 Result<std::string> ReadFile(const std::filesystem::path& path, std::size_t max_bytes = 64u << 20);
 
@@ -41,6 +57,20 @@ int RemoveLeftTemps(const std::filesystem::path& dir, std::string_view prefix, s
 // RemoveLeftTemps for the temporary files a self-update makes beside the
 // program (".quorvane-update-" and ".quorvane-state-", 16 hexadecimal digits).
 int RemoveUpdateTemps(const std::filesystem::path& program);
+
+// What tells one version of a file from the next: its size, modification
+// time and identity (inode and device, or on Windows its file index and
+// volume), so a file replaced by a rename within the file system's
+// timestamp step, with the same size, still differs. Follows links; the
+// error reads "stat <path>: <reason>".
+struct FileVersion {
+  std::uintmax_t Size = 0;
+  std::int64_t ModifiedNS = 0;
+  std::uint64_t ID = 0;
+  std::uint64_t Device = 0;
+  bool Regular = false;
+};
+Result<FileVersion> ReadFileVersion(const std::filesystem::path& path);
 
 // Errno as text, like "permission denied".
 std::string ErrnoText(int err);

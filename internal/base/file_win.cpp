@@ -4,6 +4,10 @@
 #include "base/file.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
 
 #include "base/random.h"
@@ -98,6 +102,59 @@ Result<void> MkdirOwnerOnly(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir, ec);
   if (ec) return Error("create folder " + Shown(dir) + ": " + ec.message());
   return Ok();
+}
+
+Result<void> MakeFolders(const std::filesystem::path& dir) {
+  std::filesystem::path at;
+  for (const auto& part : dir) {
+    at /= part;
+    // "C:" alone names the drive's current folder, not its root.
+    if (at == at.root_name()) continue;
+    if (::CreateDirectoryW(at.c_str(), nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS) continue;
+    return Error(Utf8FromWide(at.native()) + ": " + LastErrorText());
+  }
+  const DWORD attrs = ::GetFileAttributesW(dir.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return Error(Utf8FromWide(dir.native()) + ": not a folder");
+  }
+  return Ok();
+}
+
+int MakeTempFile(const std::filesystem::path& dir, std::string_view prefix, std::filesystem::path& path) {
+  for (int tries = 0; tries < 16; tries++) {
+    auto suffix = RandomSuffix();
+    if (!suffix) {
+      errno = EIO;
+      return -1;
+    }
+    std::filesystem::path candidate = dir / (std::wstring(prefix.begin(), prefix.end()) + suffix->substr(0, 6));
+    const int fd = ::_wopen(candidate.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                            _S_IREAD | _S_IWRITE);
+    if (fd >= 0) {
+      path = std::move(candidate);
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
+
+Result<FileVersion> ReadFileVersion(const std::filesystem::path& path) {
+  // Backup semantics open folders too, which then are no regular file.
+  Handle file(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!file.Valid() || !::GetFileInformationByHandle(file.Get(), &info)) {
+    return Error("stat " + Shown(path) + ": " + LastErrorText());
+  }
+  auto wide = [](DWORD high, DWORD low) { return (std::uint64_t{high} << 32) | low; };
+  // FILETIME counts 100 ns steps.
+  const std::uint64_t written = wide(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime);
+  return FileVersion{.Size = wide(info.nFileSizeHigh, info.nFileSizeLow),
+                     .ModifiedNS = static_cast<std::int64_t>(written * 100),
+                     .ID = wide(info.nFileIndexHigh, info.nFileIndexLow),
+                     .Device = info.dwVolumeSerialNumber,
+                     .Regular = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0};
 }
 
 Result<std::string> ReadFile(const std::filesystem::path& path, std::size_t max_bytes) {

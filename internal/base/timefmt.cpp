@@ -4,6 +4,7 @@
 #include <ctime>
 #include <fmt/format.h>
 
+#include "base/ctime.h"
 #include "base/strings.h"
 
 namespace quorvane::base {
@@ -134,30 +135,11 @@ namespace {
 
 thread_local LocalTimeMemo* current_memo = nullptr;
 
-#ifdef _WIN32
-// The Windows C library has localtime_s (arguments the other way round) and
-// no tm_gmtoff: the offset is the local fields read as UTC, less the second.
-void localtime_r(const std::time_t* tt, std::tm* tm) { localtime_s(tm, tt); }
-
-std::int64_t OffsetAt(std::int64_t unix_seconds) {
-  std::time_t tt = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  year_month_day ymd{std::chrono::year(tm.tm_year + 1900), std::chrono::month(static_cast<unsigned>(tm.tm_mon + 1)),
-                     std::chrono::day(static_cast<unsigned>(tm.tm_mday))};
-  const std::int64_t local = std::chrono::sys_seconds(sys_days(ymd)).time_since_epoch().count() +
-                             tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
-  return local - unix_seconds;
-}
-#else
 // Seconds east of UTC at a second, from the C library.
 std::int64_t OffsetAt(std::int64_t unix_seconds) {
-  std::time_t tt = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
-  localtime_r(&tt, &tm);
-  return tm.tm_gmtoff;
+  return LocalFields(static_cast<std::time_t>(unix_seconds), tm);
 }
-#endif
 
 }  // namespace
 
@@ -185,9 +167,8 @@ CivilTime ToLocal(Time t) {
   if (current_memo != nullptr) {
     if (auto local = current_memo->Local(secs)) return *local;
   }
-  std::time_t tt = static_cast<std::time_t>(secs);
   std::tm tm{};
-  localtime_r(&tt, &tm);
+  LocalFields(static_cast<std::time_t>(secs), tm);
   return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
 
