@@ -1,11 +1,10 @@
 #include "acme/client_internal.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "base/duration.h"
+#include "base/ctime.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "base/wake.h"
@@ -232,9 +231,9 @@ std::optional<std::chrono::nanoseconds> ParseRetryAfter(std::string_view value, 
   }
   std::string text(value);
   struct tm tm = {};
-  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  const char* end = base::ParseTimeFields(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", tm);
   if (end == nullptr || *end != '\0') return std::nullopt;
-  base::Time at = base::FromUnix(static_cast<std::int64_t>(timegm(&tm)));
+  base::Time at = base::FromUnix(static_cast<std::int64_t>(base::FromUTCFields(tm)));
   if (at <= now) return std::chrono::nanoseconds(0);
   return std::chrono::duration_cast<std::chrono::nanoseconds>(at - now);
 }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ctime.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 
@@ -69,7 +70,7 @@ constexpr std::array<std::string_view, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "
 std::string FormatHTTPDate(base::Time t) {
   std::time_t secs = static_cast<std::time_t>(base::ToUnix(t));
   std::tm tm{};
-  gmtime_r(&secs, &tm);
+  base::UTCFields(secs, tm);
   return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kWeekdays[static_cast<std::size_t>(tm.tm_wday)],
                      tm.tm_mday, kMonths[static_cast<std::size_t>(tm.tm_mon)], tm.tm_year + 1900, tm.tm_hour,
                      tm.tm_min, tm.tm_sec);
@@ -84,9 +85,9 @@ std::optional<base::Time> ParseHTTPDate(std::string_view text) {
   std::string s(text);
   for (const char* layout : kLayouts) {
     std::tm tm{};
-    const char* end = strptime(s.c_str(), layout, &tm);
+    const char* end = base::ParseTimeFields(s.c_str(), layout, tm);
     if (end == nullptr || *end != '\0') continue;
-    return base::FromUnix(static_cast<std::int64_t>(timegm(&tm)));
+    return base::FromUnix(static_cast<std::int64_t>(base::FromUTCFields(tm)));
   }
   return std::nullopt;
 }

@@ -15,6 +15,7 @@
 #include <unistd.h>
 #endif
 
+#include "base/ctime.h"
 #include "base/duration.h"
 #include "base/file.h"
 #include "base/json_text.h"
@@ -130,16 +131,7 @@ std::string FormatLogTime(base::Time t, bool nanos) {
   auto frac = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
   std::time_t tt = static_cast<std::time_t>(secs.count());
   std::tm tm{};
-#ifdef _WIN32
-  // No localtime_r nor tm_gmtoff there: the offset is the local fields read
-  // as UTC, less the second.
-  localtime_s(&tm, &tt);
-  std::tm fields = tm;
-  long off = static_cast<long>(_mkgmtime(&fields) - tt);
-#else
-  localtime_r(&tt, &tm);
-  long off = tm.tm_gmtoff;
-#endif
+  long off = base::LocalFields(tt, tm);
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (nanos) {

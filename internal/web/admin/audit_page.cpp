@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ctime.h"
 #include "base/strings.h"
 #include "html/writer.h"
 #include "httpd/request.h"
@@ -59,7 +60,7 @@ base::Time DaysBefore(base::Time now, int days) {
   auto fraction = now - std::chrono::system_clock::from_time_t(t);
   std::tm local{};
   tzset();
-  localtime_r(&t, &local);
+  base::LocalFields(t, local);
   local.tm_mday -= days;
   local.tm_isdst = -1;
   std::time_t back = std::mktime(&local);

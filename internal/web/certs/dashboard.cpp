@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ctime.h"
 #include "httpd/request.h"
 #include "httpd/response.h"
 #include "logging/logging.h"
@@ -36,7 +37,7 @@ base::Time AddLocalDays(base::Time t, int days) {
   using std::chrono::system_clock;
   const std::time_t secs = system_clock::to_time_t(t);
   std::tm tm{};
-  localtime_r(&secs, &tm);
+  base::LocalFields(secs, tm);
   tm.tm_mday += days;
   tm.tm_isdst = -1;
   const std::time_t later = std::mktime(&tm);
