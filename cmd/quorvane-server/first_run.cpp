@@ -1,8 +1,7 @@
 #include "first_run.h"
 
-#include <arpa/inet.h>
-
 #include "base/hostport.h"
+#include "base/inet.h"
 #include "base/strings.h"
 
 namespace quorvane::servercmd {

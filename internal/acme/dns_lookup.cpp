@@ -1,14 +1,11 @@
 #include "acme/dns_lookup.h"
 
-// ldns defines bool, true and false as macros unless stdbool.h came first.
-#include <stdbool.h>  // NOLINT(modernize-deprecated-headers)
-#include <ldns/ldns.h>
-
 #include <algorithm>
 #include <memory>
 #include <set>
 
 #include "base/hostport.h"
+#include "base/ldns_include.h"
 #include "base/strings.h"
 
 namespace quorvane::acme {
@@ -77,7 +74,9 @@ Result<ResolverPtr> ResolverFor(std::string_view server, std::chrono::millisecon
   ldns_resolver_set_retry(r.get(), 1);
   ldns_resolver_set_retrans(r.get(), 1);
   ldns_resolver_set_fallback(r.get(), true);
-  timeval tv{.tv_sec = timeout.count() / 1000, .tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+  // Winsock's timeval holds longs.
+  timeval tv{.tv_sec = static_cast<decltype(timeval::tv_sec)>(timeout.count() / 1000),
+             .tv_usec = static_cast<decltype(timeval::tv_usec)>((timeout.count() % 1000) * 1000)};
   ldns_resolver_set_timeout(r.get(), tv);
   return r;
 }

@@ -3,16 +3,10 @@
 // carries the critical acmeIdentifier extension. It accepts nothing else and
 // exchanges no data.
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +20,7 @@
 #include "base/file.h"
 #include "base/hostport.h"
 #include "base/mutex.h"
+#include "base/sock.h"
 #include "base/strings.h"
 #include "httpd/tls.h"
 #include "localca/keys.h"
@@ -137,7 +132,7 @@ class tlsALPNServer {
   std::string Addr() const { return base::JoinHostPort(iface_, port_); }
 
   Result<void> StartLocked() QV_REQUIRES(mu_) {
-    if (listen_fd_ >= 0) return Ok();
+    if (listen_fd_ != base::kNoSocket) return Ok();
     auto fail = [&](int err) { return Error("bind tls-alpn-01 challenge server on " + Addr() + ": " + base::ErrnoText(err)); };
     if (!ssl_ctx_) {
       ssl_ctx_.reset(SSL_CTX_new(TLS_server_method()));
@@ -160,26 +155,28 @@ class tlsALPNServer {
       hints.ai_family = AF_INET;
       gai = getaddrinfo(nullptr, port_.c_str(), &hints, &res);
     }
-    if (gai != 0) return Error("bind tls-alpn-01 challenge server on " + Addr() + ": " + gai_strerror(gai));
-    int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
-    if (fd < 0) {
-      int err = errno;
+    if (gai != 0) return Error("bind tls-alpn-01 challenge server on " + Addr() + ": " + base::ResolveErrorText(gai));
+    const base::SocketFD fd = base::OpenSocket(res->ai_family, res->ai_socktype, res->ai_protocol, false);
+    if (fd == base::kNoSocket) {
+      int err = base::SocketError();
       freeaddrinfo(res);
       return fail(err);
     }
-    int one = 1, zero = 0;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (res->ai_family == AF_INET6 && iface_.empty()) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0 || ::listen(fd, 64) != 0) {
-      int err = errno;
-      ::close(fd);
+    base::ListenExclusively(fd);
+    if (res->ai_family == AF_INET6 && iface_.empty()) {
+      const int zero = 0;
+      setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&zero), sizeof zero);
+    }
+    if (::bind(fd, res->ai_addr, static_cast<socklen_t>(res->ai_addrlen)) != 0 || ::listen(fd, 64) != 0) {
+      int err = base::SocketError();
+      base::CloseSocket(fd);
       freeaddrinfo(res);
       return fail(err);
     }
     freeaddrinfo(res);
-    if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) {
-      int err = errno;
-      ::close(fd);
+    if (!base::OpenWake(stop_)) {
+      int err = base::SocketError();
+      base::CloseSocket(fd);
       return fail(err);
     }
     listen_fd_ = fd;
@@ -188,40 +185,36 @@ class tlsALPNServer {
   }
 
   void StopLocked() QV_REQUIRES(mu_) {
-    if (listen_fd_ < 0) return;
-    char c = 0;
-    (void)!::write(stop_pipe_[1], &c, 1);
+    if (listen_fd_ == base::kNoSocket) return;
+    base::FireWake(stop_);
     accept_thread_.join();
-    ::close(listen_fd_);
-    ::close(stop_pipe_[0]);
-    ::close(stop_pipe_[1]);
-    listen_fd_ = -1;
+    base::CloseSocket(listen_fd_);
+    base::CloseWake(stop_);
+    listen_fd_ = base::kNoSocket;
   }
 
   void AcceptLoop() {
     std::list<conn> conns;
     while (true) {
-      pollfd fds[2] = {{.fd = listen_fd_, .events = POLLIN, .revents = 0},
-                       {.fd = stop_pipe_[0], .events = POLLIN, .revents = 0}};
-      int n = ::poll(fds, 2, -1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || (fds[1].revents & POLLIN) != 0) break;
-      if ((fds[0].revents & POLLIN) == 0) continue;
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) continue;
+      base::SocketPoll fds[2] = {{.Socket = listen_fd_, .Events = POLLIN}, {.Socket = stop_.Read, .Events = POLLIN}};
+      int n = base::PollSockets(fds, 2, std::chrono::milliseconds(-1));
+      if (n < 0 || (fds[1].Ready & POLLIN) != 0) break;
+      if ((fds[0].Ready & POLLIN) == 0) continue;
+      const base::SocketFD fd = base::AcceptSocket(listen_fd_, true);
+      if (fd == base::kNoSocket) continue;
       conns.remove_if([&](conn& c) {
         if (!c.Done) return false;
         c.Thread.join();
         return true;
       });
       if (conns.size() >= kMaxConnections) {
-        ::close(fd);
+        base::CloseSocket(fd);
         continue;
       }
       conn& c = conns.emplace_back();
       c.Thread = std::thread([this, &c, fd] {
         Handshake(fd);
-        ::close(fd);
+        base::CloseSocket(fd);
         c.Done = true;
       });
     }
@@ -233,7 +226,7 @@ class tlsALPNServer {
   // Runs step (an SSL call on ssl) until it succeeds, waiting for the socket
   // in between; false on a failure, at the deadline or when the listener stops.
   template <class Step>
-  bool Drive(SSL* ssl, int fd, std::chrono::steady_clock::time_point deadline, Step step) {
+  bool Drive(SSL* ssl, base::SocketFD fd, std::chrono::steady_clock::time_point deadline, Step step) {
     while (true) {
       int r = step();
       if (r == 1) return true;
@@ -248,22 +241,22 @@ class tlsALPNServer {
       }
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
-      pollfd fds[2] = {{.fd = fd, .events = events, .revents = 0},
-                       {.fd = stop_pipe_[0], .events = POLLIN, .revents = 0}};
-      int n = ::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
-      if (n < 0 && errno != EINTR) return false;
-      if ((fds[1].revents & POLLIN) != 0) return false;
+      base::SocketPoll fds[2] = {{.Socket = fd, .Events = events}, {.Socket = stop_.Read, .Events = POLLIN}};
+      int n = base::PollSockets(fds, 2, std::min(left, std::chrono::milliseconds(60'000)));
+      if (n < 0) return false;
+      if ((fds[1].Ready & POLLIN) != 0) return false;
     }
   }
 
   // One handshake on the non-blocking socket fd, within one deadline. Every
   // write goes through a BIO that cannot raise SIGPIPE: validators often
   // reset the connection as soon as they have seen the certificate.
-  void Handshake(int fd) {
+  void Handshake(base::SocketFD fd) {
     auto deadline = std::chrono::steady_clock::now() +
                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(handshake_timeout_);
     SSL* ssl = SSL_new(ssl_ctx_.get());
-    if (ssl != nullptr && httpd::AttachSocket(ssl, fd)) {
+    // OpenSSL keeps a Windows socket in an int, as Winsock's handles fit.
+    if (ssl != nullptr && httpd::AttachSocket(ssl, static_cast<int>(fd))) {
       SSL_set_accept_state(ssl);
       if (Drive(ssl, fd, deadline, [&] {
             ERR_clear_error();
@@ -300,8 +293,8 @@ class tlsALPNServer {
   base::Mutex mu_;
   ossl::PKeyPtr key_ QV_GUARDED_BY(mu_);
   std::unique_ptr<SSL_CTX, SSLCtxFree> ssl_ctx_;
-  int listen_fd_ = -1;
-  int stop_pipe_[2] = {-1, -1};
+  base::SocketFD listen_fd_ = base::kNoSocket;
+  base::WakeSocket stop_;
   std::thread accept_thread_;
 
   base::Mutex certs_mu_;

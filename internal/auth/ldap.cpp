@@ -2,7 +2,6 @@
 
 #include <lber.h>
 #include <ldap.h>
-#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/sock.h"
 #include "base/strings.h"
 #include "i18n/message.h"
 
@@ -52,8 +52,8 @@ using Msg = std::unique_ptr<LDAPMessage, MsgFree>;
 
 timeval ToTimeval(milliseconds d) {
   if (d < milliseconds(1)) d = milliseconds(1);
-  return timeval{.tv_sec = static_cast<time_t>(d.count() / 1000),
-                 .tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000)};
+  return timeval{.tv_sec = static_cast<decltype(timeval::tv_sec)>(d.count() / 1000),
+                 .tv_usec = static_cast<decltype(timeval::tv_usec)>((d.count() % 1000) * 1000)};
 }
 
 bool ValidURL(std::string_view url) {
@@ -213,7 +213,8 @@ void Session::WatchSocket() {
   int fd = -1;
   if (ldap_get_option(conn_, LDAP_OPT_DESC, &fd) != LDAP_OPT_SUCCESS || fd < 0) return;
   watching_ = true;
-  stop_ = ctx_.OnDone([fd] { ::shutdown(fd, SHUT_RDWR); });
+  // libldap keeps a Windows socket in an int, as Winsock's handles fit.
+  stop_ = ctx_.OnDone([fd] { base::ShutdownSocket(static_cast<base::SocketFD>(fd)); });
 }
 
 // Called by libldap after the TCP connect, right before a TLS handshake.
@@ -264,7 +265,7 @@ Result<int> Session::Bind(const std::string& dn, const base::Secret& password) {
   // libldap sends a simple bind with an empty password, and a directory
   // that allows unauthenticated binds answers it with success.
   if (password.Empty()) return Error("simple bind with an empty password refused");
-  berval cred{.bv_len = password.Size(), .bv_val = const_cast<char*>(password.View().data())};
+  berval cred{.bv_len = static_cast<ber_len_t>(password.Size()), .bv_val = const_cast<char*>(password.View().data())};
   int msgid = -1;
   int rc = ldap_sasl_bind(conn_, dn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, &msgid);
   if (rc != LDAP_SUCCESS) return HandleError(conn_, rc);

@@ -1,6 +1,5 @@
 #include "certimport/parse.h"
 
-#include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -19,6 +18,7 @@
 #include <optional>
 #include <set>
 
+#include "base/inet.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "i18n/message.h"

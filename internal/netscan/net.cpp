@@ -2,38 +2,30 @@
 // DNS queries with their own time limits (the system's reverse lookup has
 // none a caller can set).
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-// ldns defines bool, true and false as macros unless stdbool.h came first.
-#include <stdbool.h>  // NOLINT(modernize-deprecated-headers)
-#include <ldns/ldns.h>
 
 #include "base/hostport.h"
+#include "base/ldns_include.h"
+#include "base/sock.h"
 #include "base/strings.h"
 #include "netscan/netscan.h"
 #include "netscan/netscan_internal.h"
 
 namespace quorvane::netscan {
 
-Conn::Conn(int fd, std::string peer, std::function<void()> on_close)
+Conn::Conn(base::SocketFD fd, std::string peer, std::function<void()> on_close)
     : fd_(fd), peer_(std::move(peer)), on_close_(std::move(on_close)) {}
 
 Conn::Conn(Conn&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), peer_(std::move(o.peer_)), on_close_(std::exchange(o.on_close_, {})) {}
+    : fd_(std::exchange(o.fd_, base::kNoSocket)), peer_(std::move(o.peer_)), on_close_(std::exchange(o.on_close_, {})) {}
 
 Conn& Conn::operator=(Conn&& o) noexcept {
   if (this != &o) {
     Close();
-    fd_ = std::exchange(o.fd_, -1);
+    fd_ = std::exchange(o.fd_, base::kNoSocket);
     peer_ = std::move(o.peer_);
     on_close_ = std::exchange(o.on_close_, {});
   }
@@ -43,9 +35,9 @@ Conn& Conn::operator=(Conn&& o) noexcept {
 Conn::~Conn() { Close(); }
 
 void Conn::Close() {
-  if (fd_ < 0) return;
-  ::close(fd_);
-  fd_ = -1;
+  if (fd_ == base::kNoSocket) return;
+  base::CloseSocket(fd_);
+  fd_ = base::kNoSocket;
   if (on_close_) std::exchange(on_close_, {})();
 }
 
@@ -68,20 +60,19 @@ class tcpDialer final : public Dialer {
     const std::string host(ip);
     const std::string service = std::to_string(port);
     if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list); rc != 0) {
-      return Error("dial tcp " + addr + ": " + ::gai_strerror(rc));
+      return Error("dial tcp " + addr + ": " + base::ResolveErrorText(rc));
     }
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(list, &::freeaddrinfo);
-    int fd = ::socket(list->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Error("dial tcp " + addr + ": " + std::strerror(errno));
+    const base::SocketFD fd = base::OpenSocket(list->ai_family, SOCK_STREAM, 0, true);
+    if (fd == base::kNoSocket) return Error("dial tcp " + addr + ": " + std::strerror(base::SocketError()));
     Conn conn(fd, host);
-    if (::connect(fd, list->ai_addr, list->ai_addrlen) != 0) {
-      if (errno != EINPROGRESS) return Error("dial tcp " + addr + ": " + std::strerror(errno));
+    if (::connect(fd, list->ai_addr, static_cast<socklen_t>(list->ai_addrlen)) != 0) {
+      const int started = base::SocketError();
+      if (!base::ConnectInProgress(started)) return Error("dial tcp " + addr + ": " + std::strerror(started));
       if (auto ready = waitFD(ctx, fd, POLLOUT, deadline); !ready) {
         return Error::Wrap("dial tcp " + addr, ready.error());
       }
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      const int err = base::PendingSocketError(fd);
       if (err != 0) return Error("dial tcp " + addr + ": " + std::strerror(err));
     }
     return conn;
@@ -144,7 +135,8 @@ dnsAnswer askServer(const std::string& server, const std::string& qname, ldns_rr
   if (ldns_resolver_push_nameserver(res.get(), ns.get()) != LDNS_STATUS_OK) return {};
   ldns_resolver_set_port(res.get(), static_cast<std::uint16_t>(*port));
   const auto us = std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(limit).count(), 1000);
-  ldns_resolver_set_timeout(res.get(), timeval{.tv_sec = us / 1000000, .tv_usec = us % 1000000});
+  ldns_resolver_set_timeout(res.get(), timeval{.tv_sec = static_cast<decltype(timeval::tv_sec)>(us / 1000000),
+                                               .tv_usec = static_cast<decltype(timeval::tv_usec)>(us % 1000000)});
   ldns_resolver_set_retry(res.get(), 1);
   ldns_resolver_set_retrans(res.get(), 1);
   ldns_resolver_set_recursive(res.get(), true);
@@ -249,7 +241,7 @@ class systemResolver final : public Resolver {
     addrinfo* list = nullptr;
     if (host.empty() || host.find('\0') != std::string::npos) return Error("lookup " + host + ": no such host");
     if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list); rc != 0) {
-      return Error("lookup " + host + ": " + ::gai_strerror(rc));
+      return Error("lookup " + host + ": " + base::ResolveErrorText(rc));
     }
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(list, &::freeaddrinfo);
     std::vector<std::string> out;
@@ -272,14 +264,15 @@ class systemResolver final : public Resolver {
 
 }  // namespace
 
-Result<void> waitFD(const base::Context& ctx, int fd, short events, std::chrono::steady_clock::time_point deadline) {
+Result<void> waitFD(const base::Context& ctx, base::SocketFD fd, short events,
+                    std::chrono::steady_clock::time_point deadline) {
   while (true) {
     if (auto err = ctx.Err()) return *err;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Error("i/o timeout");
-    pollfd p{.fd = fd, .events = events, .revents = 0};
-    int n = ::poll(&p, 1, static_cast<int>(std::min(left, kWaitSlice).count()) + 1);
-    if (n < 0 && errno != EINTR) return Error(std::string("poll: ") + std::strerror(errno));
+    base::SocketPoll p{.Socket = fd, .Events = events};
+    int n = base::PollSockets(&p, 1, std::min(left, kWaitSlice) + std::chrono::milliseconds(1));
+    if (n < 0) return Error(std::string("poll: ") + std::strerror(base::SocketError()));
     if (n > 0) return Ok();
   }
 }

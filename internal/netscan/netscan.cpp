@@ -1,10 +1,8 @@
 #include "netscan/netscan.h"
 
-#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -290,7 +288,7 @@ struct sslFree {
 ossl::X509Ptr leafOver(const base::Context& ctx, Conn& conn, SSL_CTX* tls, const std::string& sni,
                        std::chrono::steady_clock::time_point deadline) {
   std::unique_ptr<SSL, sslFree> ssl(SSL_new(tls));
-  if (!ssl || SSL_set_fd(ssl.get(), conn.FD()) != 1) return nullptr;
+  if (!ssl || SSL_set_fd(ssl.get(), static_cast<int>(conn.FD())) != 1) return nullptr;
   SSL_set_connect_state(ssl.get());
   // SSL_set_tlsext_host_name is a macro with an old-style cast.
   if (!sni.empty()) {

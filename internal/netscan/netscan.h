@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/sock.h"
 
 namespace quorvane::netscan {
 
@@ -52,20 +53,20 @@ class Conn {
  public:
   Conn() = default;
   // Takes fd; on_close (may be empty) runs once the socket is closed.
-  Conn(int fd, std::string peer, std::function<void()> on_close = {});
+  Conn(base::SocketFD fd, std::string peer, std::function<void()> on_close = {});
   Conn(Conn&& o) noexcept;
   Conn& operator=(Conn&& o) noexcept;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   ~Conn();
 
-  int FD() const { return fd_; }
+  base::SocketFD FD() const { return fd_; }
   // The address literal the socket is connected to.
   const std::string& Peer() const { return peer_; }
   void Close();
 
  private:
-  int fd_ = -1;
+  base::SocketFD fd_ = base::kNoSocket;
   std::string peer_;
   std::function<void()> on_close_;
 };

@@ -22,7 +22,8 @@ Options withDefaults(Options o);
 
 // Waits until fd is ready for events; "i/o timeout" at deadline, the
 // context's error when it ends first.
-Result<void> waitFD(const base::Context& ctx, int fd, short events, std::chrono::steady_clock::time_point deadline);
+Result<void> waitFD(const base::Context& ctx, base::SocketFD fd, short events,
+                    std::chrono::steady_clock::time_point deadline);
 
 // What one probe needs besides its host and port.
 struct probeEnv {

@@ -1,18 +1,11 @@
 #include "notify/email.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -23,8 +16,10 @@
 #include <optional>
 
 #include "base/base64.h"
+#include "base/ctime.h"
 #include "base/hostport.h"
 #include "base/random.h"
+#include "base/sock.h"
 #include "base/strings.h"
 #include "netdiag/errors.h"
 #include "notify/email_internal.h"
@@ -94,7 +89,7 @@ class smtpConn {
     done_.Reset();  // waits for a running shutdown callback before the descriptor goes
     if (ssl_ != nullptr) SSL_free(ssl_);
     if (tls_ctx_ != nullptr) SSL_CTX_free(tls_ctx_);
-    if (fd_ >= 0) ::close(fd_);
+    base::CloseSocket(fd_);
   }
 
   Result<void> Dial(const std::string& host, const std::string& port);
@@ -112,7 +107,7 @@ class smtpConn {
 
   base::Context ctx_;
   SteadyTime deadline_;
-  int fd_ = -1;
+  base::SocketFD fd_ = base::kNoSocket;
   SSL_CTX* tls_ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   std::string buf_;
@@ -124,10 +119,9 @@ Result<void> smtpConn::waitFor(short events, std::string_view op) {
     if (auto err = ctx_.Err()) return Wrap(op, *err);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Wrap(op, Error(base::ErrDeadlineExceeded));
-    pollfd p{fd_, events, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return netdiag::SocketError(op, errno);
+    base::SocketPoll p{.Socket = fd_, .Events = events};
+    int n = base::PollSockets(&p, 1, left + std::chrono::milliseconds(1));
+    if (n < 0) return netdiag::SocketError(op, base::SocketError());
     if (auto err = ctx_.Err()) return Wrap(op, *err);
     if (n > 0) return Ok();
   }
@@ -148,24 +142,22 @@ Result<void> smtpConn::Dial(const std::string& host, const std::string& port) {
   std::optional<Error> last;
   const std::string op = "dial tcp " + base::JoinHostPort(host, port);
   for (addrinfo* a = addrs.get(); a != nullptr; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
-      last = netdiag::SocketError(op, errno);
+    base::SocketFD fd = base::OpenSocket(a->ai_family, a->ai_socktype, a->ai_protocol, true);
+    if (fd == base::kNoSocket) {
+      last = netdiag::SocketError(op, base::SocketError());
       continue;
     }
     done_.Reset();
-    if (fd_ >= 0) ::close(fd_);
+    base::CloseSocket(fd_);
     fd_ = fd;
-    done_ = ctx_.OnDone([fd] { ::shutdown(fd, SHUT_RDWR); });
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) return Ok();
-    if (errno != EINPROGRESS) {
-      last = netdiag::SocketError(op, errno);
+    done_ = ctx_.OnDone([fd] { base::ShutdownSocket(fd); });
+    if (::connect(fd, a->ai_addr, static_cast<socklen_t>(a->ai_addrlen)) == 0) return Ok();
+    if (const int err = base::SocketError(); !base::ConnectInProgress(err)) {
+      last = netdiag::SocketError(op, err);
       continue;
     }
     if (auto w = waitFor(POLLOUT, op); !w) return w;
-    int so_error = 0;
-    socklen_t len = sizeof so_error;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
+    const int so_error = base::PendingSocketError(fd);
     if (so_error == 0) return Ok();
     last = netdiag::SocketError(op, so_error);
   }
@@ -177,7 +169,7 @@ Error smtpConn::ioError(std::string_view op, int ssl_result) {
   int code = SSL_get_error(ssl_, ssl_result);
   if (code == SSL_ERROR_ZERO_RETURN) return Closed(op);
   if (code == SSL_ERROR_SYSCALL) {
-    int e = errno;
+    int e = base::SocketError();
     ERR_clear_error();
     if (e != 0) return netdiag::SocketError(op, e);
     return Closed(op);
@@ -208,7 +200,8 @@ Result<void> smtpConn::Handshake(const tlsSettings& settings) {
   }
   ssl_ = SSL_new(tls_ctx_);
   if (ssl_ == nullptr) return Error("tls: " + OpenSSLErrorText());
-  SSL_set_fd(ssl_, fd_);
+  // OpenSSL keeps a Windows socket in an int, as Winsock's handles fit.
+  SSL_set_fd(ssl_, static_cast<int>(fd_));
   // An address is checked against the certificate's IP entries and sent as no SNI.
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
   if (IsIPAddress(settings.ServerName)) {
@@ -255,18 +248,19 @@ Result<void> smtpConn::fill() {
       }
       return ioError("smtp read", n);
     }
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    long n = base::RecvSocket(fd_, chunk, sizeof chunk);
     if (n > 0) {
       buf_.append(chunk, static_cast<std::size_t>(n));
       return Ok();
     }
     if (n == 0) return Closed("smtp read");
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    const int err = base::SocketError();
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
       QV_RETURN_IF_ERROR(waitFor(POLLIN, "smtp read"));
       continue;
     }
-    return netdiag::SocketError("smtp read", errno);
+    return netdiag::SocketError("smtp read", err);
   }
 }
 
@@ -319,17 +313,18 @@ Result<void> smtpConn::Write(std::string_view data) {
       }
       return ioError("smtp write", n);
     }
-    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    long n = base::SendSocket(fd_, data.data(), data.size());
     if (n >= 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
       continue;
     }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    const int err = base::SocketError();
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
       QV_RETURN_IF_ERROR(waitFor(POLLOUT, "smtp write"));
       continue;
     }
-    return netdiag::SocketError("smtp write", errno);
+    return netdiag::SocketError("smtp write", err);
   }
   return Ok();
 }
@@ -530,8 +525,7 @@ std::string DateHeader(base::Time at) {
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::time_t secs = std::chrono::system_clock::to_time_t(at);
   std::tm tm{};
-  ::localtime_r(&secs, &tm);
-  long off = tm.tm_gmtoff / 60;
+  long off = base::LocalFields(secs, tm) / 60;
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
   return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} {}{:02d}{:02d}", kDays[tm.tm_wday], tm.tm_mday,

@@ -1,7 +1,5 @@
 #include "problemreport/problemreport.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <map>
@@ -12,6 +10,7 @@
 #include <re2/re2.h>
 
 #include "base/hostport.h"
+#include "base/inet.h"
 #include "base/strings.h"
 #include "i18n/casefold.h"
 #include "problemreport/report_internal.h"

@@ -1,7 +1,6 @@
 #include "remoteinstall/wsman.h"
 
 #include <curl/curl.h>
-#include <sys/socket.h>
 #include <fmt/format.h>
 #include <pugixml.hpp>
 

@@ -2,18 +2,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-// ldns defines bool, true and false as macros unless stdbool.h came first.
-#include <stdbool.h>  // NOLINT(modernize-deprecated-headers)
-#include <ldns/ldns.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "base/duration.h"
 #include "base/hostport.h"
+#include "base/ldns_include.h"
 #include "base/random.h"
+#include "base/sock.h"
 #include "base/strings.h"
 #include "i18n/message.h"
 #include "netdiag/errors.h"
@@ -25,16 +19,14 @@ constexpr std::chrono::milliseconds kProbeSlice{50};
 
 class ProbeSocket {
  public:
-  explicit ProbeSocket(int fd) : fd_(fd) {}
+  explicit ProbeSocket(base::SocketFD fd) : fd_(fd) {}
   ProbeSocket(const ProbeSocket&) = delete;
   ProbeSocket& operator=(const ProbeSocket&) = delete;
-  ~ProbeSocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int Get() const { return fd_; }
+  ~ProbeSocket() { base::CloseSocket(fd_); }
+  base::SocketFD Get() const { return fd_; }
 
  private:
-  int fd_;
+  base::SocketFD fd_;
 };
 
 // One resolver address and the limits of asking it.
@@ -47,20 +39,23 @@ struct ProbeTarget {
   const base::Clock* Clock = nullptr;
 };
 
+// A socket call that found nothing to do yet, or was interrupted.
+bool Retry(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
 Error ProbeTimeout(const ProbeTarget& t) {
   return std::move(Error("lookup " + std::string(kProbeName) + " on " + t.Text + ": i/o timeout").Tag(netdiag::ErrTimeout));
 }
 
 // Waits until fd is ready for events, in short slices so that a cancelled
 // context ends the wait promptly.
-Result<void> WaitReady(const ProbeTarget& t, int fd, short events) {
+Result<void> WaitReady(const ProbeTarget& t, base::SocketFD fd, short events) {
   while (true) {
     if (auto err = t.Ctx->Err()) return *err;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t.Deadline - t.Clock->Now());
     if (left.count() <= 0) return ProbeTimeout(t);
-    pollfd p{.fd = fd, .events = events, .revents = 0};
-    int n = ::poll(&p, 1, static_cast<int>(std::min(left, kProbeSlice).count()));
-    if (n < 0 && errno != EINTR) return netdiag::SocketError("poll", errno);
+    base::SocketPoll p{.Socket = fd, .Events = events};
+    int n = base::PollSockets(&p, 1, std::min(left, kProbeSlice));
+    if (n < 0) return netdiag::SocketError("poll", base::SocketError());
     if (n > 0) return Ok();
   }
 }
@@ -121,47 +116,52 @@ std::optional<Result<ProbeAnswer>> ReadAnswer(std::string_view wire, std::uint16
 }
 
 Result<ProbeAnswer> QueryUDP(const ProbeTarget& t, const std::string& query, std::uint16_t id, ldns_rr_type type) {
-  ProbeSocket s(::socket(t.Addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (s.Get() < 0) return netdiag::SocketError("socket", errno);
+  ProbeSocket s(base::OpenSocket(t.Addr.ss_family, SOCK_DGRAM, 0, true));
+  if (s.Get() == base::kNoSocket) return netdiag::SocketError("socket", base::SocketError());
   // Connected, so the kernel drops datagrams from any other address.
   if (::connect(s.Get(), reinterpret_cast<const sockaddr*>(&t.Addr), t.AddrLen) != 0) {
-    return netdiag::SocketError("dial udp " + t.Text, errno);
+    return netdiag::SocketError("dial udp " + t.Text, base::SocketError());
   }
-  if (::send(s.Get(), query.data(), query.size(), 0) < 0) return netdiag::SocketError("write udp " + t.Text, errno);
+  if (base::SendSocket(s.Get(), query.data(), query.size()) < 0) {
+    return netdiag::SocketError("write udp " + t.Text, base::SocketError());
+  }
   char buf[65535];
   while (true) {
     QV_RETURN_IF_ERROR(WaitReady(t, s.Get(), POLLIN));
-    ssize_t n = ::recv(s.Get(), buf, sizeof buf, 0);
+    long n = base::RecvSocket(s.Get(), buf, sizeof buf);
     if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      return netdiag::SocketError("read udp " + t.Text, errno);
+      const int err = base::SocketError();
+      if (Retry(err)) continue;
+      return netdiag::SocketError("read udp " + t.Text, err);
     }
     if (auto answer = ReadAnswer(std::string_view(buf, static_cast<std::size_t>(n)), id, type, t)) return *answer;
   }
 }
 
-Result<void> WriteAll(const ProbeTarget& t, int fd, std::string_view data) {
+Result<void> WriteAll(const ProbeTarget& t, base::SocketFD fd, std::string_view data) {
   while (!data.empty()) {
     QV_RETURN_IF_ERROR(WaitReady(t, fd, POLLOUT));
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    long n = base::SendSocket(fd, data.data(), data.size());
     if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      return netdiag::SocketError("write tcp " + t.Text, errno);
+      const int err = base::SocketError();
+      if (Retry(err)) continue;
+      return netdiag::SocketError("write tcp " + t.Text, err);
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return Ok();
 }
 
-Result<std::string> ReadFull(const ProbeTarget& t, int fd, std::size_t size) {
+Result<std::string> ReadFull(const ProbeTarget& t, base::SocketFD fd, std::size_t size) {
   std::string out;
   char buf[4096];
   while (out.size() < size) {
     QV_RETURN_IF_ERROR(WaitReady(t, fd, POLLIN));
-    ssize_t n = ::recv(fd, buf, std::min(sizeof buf, size - out.size()), 0);
+    long n = base::RecvSocket(fd, buf, std::min(sizeof buf, size - out.size()));
     if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      return netdiag::SocketError("read tcp " + t.Text, errno);
+      const int err = base::SocketError();
+      if (Retry(err)) continue;
+      return netdiag::SocketError("read tcp " + t.Text, err);
     }
     if (n == 0) return netdiag::SocketError("read tcp " + t.Text, ECONNRESET);
     out.append(buf, static_cast<std::size_t>(n));
@@ -170,15 +170,15 @@ Result<std::string> ReadFull(const ProbeTarget& t, int fd, std::size_t size) {
 }
 
 Result<ProbeAnswer> QueryTCP(const ProbeTarget& t, const std::string& query, std::uint16_t id, ldns_rr_type type) {
-  ProbeSocket s(::socket(t.Addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (s.Get() < 0) return netdiag::SocketError("socket", errno);
-  if (::connect(s.Get(), reinterpret_cast<const sockaddr*>(&t.Addr), t.AddrLen) != 0 && errno != EINPROGRESS) {
-    return netdiag::SocketError("dial tcp " + t.Text, errno);
+  ProbeSocket s(base::OpenSocket(t.Addr.ss_family, SOCK_STREAM, 0, true));
+  if (s.Get() == base::kNoSocket) return netdiag::SocketError("socket", base::SocketError());
+  if (::connect(s.Get(), reinterpret_cast<const sockaddr*>(&t.Addr), t.AddrLen) != 0) {
+    if (const int err = base::SocketError(); !base::ConnectInProgress(err)) {
+      return netdiag::SocketError("dial tcp " + t.Text, err);
+    }
   }
   QV_RETURN_IF_ERROR(WaitReady(t, s.Get(), POLLOUT));
-  int soerr = 0;
-  socklen_t len = sizeof soerr;
-  ::getsockopt(s.Get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
+  const int soerr = base::PendingSocketError(s.Get());
   if (soerr != 0) return netdiag::SocketError("dial tcp " + t.Text, soerr);
   std::string framed;
   framed.push_back(static_cast<char>(query.size() >> 8));

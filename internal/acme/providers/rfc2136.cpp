@@ -1,12 +1,5 @@
 // Dynamic updates (RFC 2136) to a name server, signed with TSIG.
 
-// ldns defines bool, true and false as macros unless stdbool.h came first.
-#include <stdbool.h>  // NOLINT(modernize-deprecated-headers)
-#include <ldns/ldns.h>
-
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <cstdlib>
 #include <memory>
 
@@ -16,6 +9,8 @@
 #include "base/base64.h"
 #include "base/file.h"
 #include "base/hostport.h"
+#include "base/ldns_include.h"
+#include "base/sock.h"
 #include "base/strings.h"
 
 namespace quorvane::acme::providers {
@@ -94,12 +89,12 @@ Result<std::string> ServerAddress(std::string_view text) {
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* res = nullptr;
   if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
-    return Error("DNSUPDATE_NAMESERVER: " + base::Quote(text) + ": " + gai_strerror(rc));
+    return Error("DNSUPDATE_NAMESERVER: " + base::Quote(text) + ": " + base::ResolveErrorText(rc));
   }
   char ip[NI_MAXHOST];
   int rc = getnameinfo(res->ai_addr, res->ai_addrlen, ip, sizeof ip, nullptr, 0, NI_NUMERICHOST);
   freeaddrinfo(res);
-  if (rc != 0) return Error("DNSUPDATE_NAMESERVER: " + base::Quote(text) + ": " + gai_strerror(rc));
+  if (rc != 0) return Error("DNSUPDATE_NAMESERVER: " + base::Quote(text) + ": " + base::ResolveErrorText(rc));
   return base::JoinHostPort(ip, port);
 }
 
@@ -214,7 +209,7 @@ class rfc2136Provider final : public DNSProvider {
     ldns_resolver_set_recursive(r.get(), false);
     ldns_resolver_set_retry(r.get(), 1);
     ldns_resolver_set_fallback(r.get(), true);  // TCP when a UDP answer is truncated
-    timeval tv{.tv_sec = static_cast<time_t>(timeout_.count()), .tv_usec = 0};
+    timeval tv{.tv_sec = static_cast<decltype(timeval::tv_sec)>(timeout_.count()), .tv_usec = 0};
     ldns_resolver_set_timeout(r.get(), tv);
     if (key_) {
       ldns_resolver_set_tsig_keyname(r.get(), key_->Name.c_str());

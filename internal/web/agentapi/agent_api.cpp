@@ -1,8 +1,6 @@
 // The agent API: its guards, the agent secret, enrolment
 // and client-certificate renewal, heartbeats and inventory uploads.
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -21,6 +19,7 @@
 #include "deploy/catalog.h"
 #include "base/base64.h"
 #include "base/hostport.h"
+#include "base/inet.h"
 #include "base/memory.h"
 #include "base/random.h"
 #include "base/strings.h"

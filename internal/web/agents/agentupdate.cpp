@@ -2,14 +2,12 @@
 // report a single-label host name, the signed release kept on disk, and
 // update requests for agents that stay on another version than the server.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
 
+#include "base/inet.h"
 #include "base/strings.h"
 #include "base/wake.h"
 #include "logging/logging.h"

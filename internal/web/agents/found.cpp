@@ -2,8 +2,6 @@
 // names a found application serves, and how well managed certificates
 // cover them.
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <functional>
@@ -13,6 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/inet.h"
 #include "base/strings.h"
 #include "deploy/catalog.h"
 #include "discover/report.h"

@@ -1,9 +1,6 @@
 // What logs and audit entries show of a typed name, the name every page
 // gives an agent, and whether a request comes from this computer.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <cstdint>
 #include <string>
 
@@ -12,6 +9,7 @@
 #include <unicode/utf8.h>
 
 #include "base/hostport.h"
+#include "base/inet.h"
 #include "base/strings.h"
 #include "httpd/request.h"
 #include "store/agent_repo.h"

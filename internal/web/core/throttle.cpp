@@ -1,13 +1,11 @@
 #include "web/core/throttle.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 
 #include "base/hostport.h"
+#include "base/inet.h"
 #include "httpd/request.h"
 #include "i18n/casefold.h"
 
