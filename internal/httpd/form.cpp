@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -116,7 +115,8 @@ MultipartForm::~MultipartForm() { RemoveTemps(); }
 void MultipartForm::RemoveTemps() {
   for (const auto& [name, files] : File) {
     for (const auto& f : files) {
-      if (!f.TempPath().empty()) ::unlink(f.TempPath().c_str());
+      std::error_code ec;
+      if (!f.TempPath().empty()) std::filesystem::remove(f.TempPath(), ec);
     }
   }
   File.clear();
@@ -286,10 +286,10 @@ class MultipartParser {
         return Ok();
       }
       if (fd < 0) {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "quorvane-upload-XXXXXX").string();
-        fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // mode 0600
+        std::filesystem::path made;
+        fd = base::MakeTempFile(std::filesystem::temp_directory_path(), "quorvane-upload-", made);
         if (fd < 0) return Error("multipart: create temporary file: " + base::ErrnoText(errno));
-        file.temp_ = tmpl;
+        file.temp_ = std::move(made);
         QV_RETURN_IF_ERROR(WriteAll(fd, file.data_));
         file.data_.clear();
         file.data_.shrink_to_fit();

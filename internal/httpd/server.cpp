@@ -1,7 +1,5 @@
 #include "httpd/server.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include "base/hostport.h"
 #include "base/strings.h"
 #include "httpd/server_internal.h"
+#include "httpd/socket_send.h"
 #include "httpd/tls_internal.h"
 
 namespace quorvane::httpd {
@@ -52,7 +51,8 @@ std::string ListenerText(const tcp::endpoint& ep) {
 void RefuseConnection(tcp::socket& socket, bool tls, std::string_view why) {
   if (!tls) {
     std::string answer = internal::SimpleResponse(503, fmt::format("Service Unavailable: {}", why));
-    (void)::send(socket.native_handle(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    (void)internal::SendWithoutWaiting(static_cast<std::intptr_t>(socket.native_handle()), answer.data(),
+                                       answer.size());
   }
   error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);

@@ -1,5 +1,3 @@
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <limits>
 #include <mutex>
@@ -19,6 +17,7 @@
 #include "base/hostport.h"
 #include "base/strings.h"
 #include "httpd/server_internal.h"
+#include "httpd/socket_send.h"
 #include "httpd/tls_stream_internal.h"
 
 namespace quorvane::httpd {
@@ -189,8 +188,8 @@ class Session final : public internal::SessionBase, public std::enable_shared_fr
     if constexpr (kTLS) {
       return stream_.TryWrite(data);
     } else {
-      return static_cast<long>(
-          ::send(Socket().native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL));
+      return internal::SendWithoutWaiting(static_cast<std::intptr_t>(Socket().native_handle()), data.data(),
+                                          data.size());
     }
   }
 

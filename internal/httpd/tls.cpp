@@ -1,7 +1,5 @@
 #include "httpd/tls.h"
 
-#include <sys/socket.h>
-
 #include <cstring>
 
 #include <openssl/bio.h>
@@ -12,6 +10,7 @@
 
 #include "base/file.h"
 #include "base/secret.h"
+#include "httpd/socket_send.h"
 #include "httpd/tls_internal.h"
 #include "ossl/ossl.h"
 #include "ossl/tls_groups.h"
@@ -91,7 +90,7 @@ namespace {
 int NoSignalSocketWrite(BIO* bio, const char* data, int n) {
   int fd = -1;
   BIO_ctrl(bio, BIO_C_GET_FD, 0, &fd);
-  ssize_t r = ::send(fd, data, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+  const long r = internal::SendWithoutSignal(fd, data, static_cast<std::size_t>(n));
   BIO_clear_retry_flags(bio);
   if (r <= 0 && BIO_sock_should_retry(static_cast<int>(r)) != 0) BIO_set_retry_write(bio);
   return static_cast<int>(r);
