@@ -4,13 +4,6 @@
 
 #include "web/agents/enroll_internal.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -24,6 +17,7 @@
 #include "agentca/ca.h"
 #include "base/file.h"
 #include "base/hostport.h"
+#include "base/inet.h"
 #include "i18n/catalog.h"
 #include "ossl/ossl.h"
 #include "selfupdate/updates.h"
@@ -39,44 +33,11 @@ namespace {
 
 // Far above any real chain, so a huge file costs no more than this to read.
 constexpr std::size_t kMaxWebCertFile = 4u << 20;
-// How often a waiting forward lookup looks at its context.
-constexpr std::chrono::milliseconds kLookupWaitSlice{50};
 
 bool IsIPAddress(std::string_view s) {
   const std::string text(s);
   unsigned char buf[sizeof(in6_addr)];
   return ::inet_pton(AF_INET, text.c_str(), buf) == 1 || ::inet_pton(AF_INET6, text.c_str(), buf) == 1;
-}
-
-// The textual form of an interface address that is no loopback address.
-std::optional<std::string> NonLoopbackText(const sockaddr* sa) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (sa->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) return std::nullopt;
-    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) == nullptr) return std::nullopt;
-  } else if (sa->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) return std::nullopt;
-    if (::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text) == nullptr) return std::nullopt;
-  } else {
-    return std::nullopt;
-  }
-  return std::string(text);
-}
-
-hostIdentityInfo ReadHostIdentity() {
-  hostIdentityInfo out;
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) == 0) out.Hostname = name;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return out;
-  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-    if (a->ifa_addr == nullptr) continue;
-    if (auto text = NonLoopbackText(a->ifa_addr)) out.Addresses.insert(std::move(*text));
-  }
-  ::freeifaddrs(list);
-  return out;
 }
 
 // Every block of type "CERTIFICATE" that parses, in file order.
@@ -135,31 +96,6 @@ class systemWebNameVerifier final : public webNameVerifier {
   }
 };
 
-// One getaddrinfo_a request. Owned jointly by the caller and by the
-// completion callback, so a caller that gives up early leaves it to glibc
-// to finish, and the last owner frees the answer.
-struct gaiRequest {
-  std::string name;
-  addrinfo hints{};
-  gaicb cb{};
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  ~gaiRequest() {
-    if (cb.ar_result != nullptr) ::freeaddrinfo(cb.ar_result);
-  }
-};
-
-void GaiCompleted(sigval v) {
-  auto* holder = static_cast<std::shared_ptr<gaiRequest>*>(v.sival_ptr);
-  {
-    std::lock_guard lock((*holder)->mu);
-    (*holder)->done = true;
-  }
-  (*holder)->cv.notify_all();
-  delete holder;
-}
-
 class boundedResolver final : public netscan::Resolver {
  public:
   Result<std::vector<std::string>> LookupHost(const base::Context& ctx, std::string_view name) const override {
@@ -167,45 +103,7 @@ class boundedResolver final : public netscan::Resolver {
     const std::string text(name);
     if (text.empty() || text.find('\0') != std::string::npos) return Error("lookup " + text + ": no such host");
     if (IsIPAddress(text)) return std::vector<std::string>{text};
-    auto req = std::make_shared<gaiRequest>();
-    req->name = text;
-    req->hints.ai_socktype = SOCK_STREAM;
-    req->cb.ar_name = req->name.c_str();
-    req->cb.ar_request = &req->hints;
-    auto* holder = new std::shared_ptr<gaiRequest>(req);
-    sigevent sev{};
-    sev.sigev_notify = SIGEV_THREAD;
-    sev.sigev_notify_function = GaiCompleted;
-    sev.sigev_value.sival_ptr = holder;
-    gaicb* list[1] = {&req->cb};
-    if (int rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, &sev); rc != 0) {
-      delete holder;
-      return Error("lookup " + text + ": " + ::gai_strerror(rc));
-    }
-    const auto deadline = ctx.Deadline().value_or(std::chrono::steady_clock::now() + kNameLookupLimit);
-    std::unique_lock lock(req->mu);
-    while (!req->done && !ctx.Done() && std::chrono::steady_clock::now() < deadline) {
-      req->cv.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + kLookupWaitSlice));
-    }
-    if (!req->done) {
-      lock.unlock();
-      // A request glibc had not started yet is dropped without a callback.
-      if (::gai_cancel(&req->cb) == EAI_CANCELED) delete holder;
-      if (auto err = ctx.Err()) return *err;
-      return Error("lookup " + text + ": i/o timeout");
-    }
-    lock.unlock();
-    if (int rc = ::gai_error(&req->cb); rc != 0) return Error("lookup " + text + ": " + ::gai_strerror(rc));
-    std::vector<std::string> out;
-    for (addrinfo* a = req->cb.ar_result; a != nullptr; a = a->ai_next) {
-      char addr[INET6_ADDRSTRLEN] = {};
-      if (::getnameinfo(a->ai_addr, a->ai_addrlen, addr, sizeof addr, nullptr, 0, NI_NUMERICHOST) == 0 &&
-          std::find(out.begin(), out.end(), addr) == out.end()) {
-        out.emplace_back(addr);
-      }
-    }
-    if (out.empty()) return Error("lookup " + text + ": no such host");
-    return out;
+    return boundedLookupHost(ctx, text);
   }
 
   Result<std::vector<std::string>> LookupAddr(const base::Context& ctx, std::string_view ip,

@@ -28,6 +28,12 @@ struct hostIdentityInfo {
 // Thread-safe: concurrent first callers wait for the one computation.
 const hostIdentityInfo& hostIdentity();
 
+// The system halves (enroll_host_unix.cpp, enroll_host_win.cpp): the host's
+// names and addresses as read once, and a forward lookup of a name that is
+// no address, bounded by ctx or kNameLookupLimit.
+hostIdentityInfo ReadHostIdentity();
+Result<std::vector<std::string>> boundedLookupHost(const base::Context& ctx, const std::string& name);
+
 // Verifies a leaf as a TLS server certificate for a DNS name, chaining
 // through intermediates to the trusted roots of the operating system only.
 // The Windows build puts its own store behind it. Thread-safe.

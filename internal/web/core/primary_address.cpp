@@ -1,14 +1,11 @@
 #include "web/core/primary_address_internal.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <array>
 #include <mutex>
 
+#include "base/inet.h"
+#include "hostname/interfaces.h"
 #include "hostname/route.h"
 
 namespace quorvane::web {
@@ -44,21 +41,6 @@ std::string Text(const std::vector<std::uint8_t>& ip) {
   return "";
 }
 
-std::vector<std::uint8_t> Bytes(const sockaddr* sa) {
-  if (sa == nullptr) return {};
-  if (sa->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    const auto* b = reinterpret_cast<const std::uint8_t*>(&in->sin_addr);
-    return {b, b + 4};
-  }
-  if (sa->sa_family == AF_INET6) {
-    const auto* in = reinterpret_cast<const sockaddr_in6*>(sa);
-    const auto* b = reinterpret_cast<const std::uint8_t*>(&in->sin6_addr);
-    return {b, b + 16};
-  }
-  return {};
-}
-
 class systemAddresses final : public addressSource {
  public:
   std::optional<std::vector<std::uint8_t>> routedLocalAddress() override {
@@ -67,13 +49,7 @@ class systemAddresses final : public addressSource {
 
   std::vector<interfaceAddress> interfaceAddresses() override {
     std::vector<interfaceAddress> out;
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return out;
-    for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-      auto ip = Bytes(a->ifa_addr);
-      if (!ip.empty()) out.push_back({.IP = std::move(ip), .Network = a->ifa_netmask != nullptr});
-    }
-    freeifaddrs(list);
+    for (auto& a : hostname::InterfaceAddresses()) out.push_back({.IP = std::move(a.IP), .Network = a.Network});
     return out;
   }
 };
