@@ -41,6 +41,19 @@ std::filesystem::path folderOf(const std::filesystem::path& program);
 // The path with a suffix appended to its last part.
 std::filesystem::path withSuffix(const std::filesystem::path& p, std::string_view suffix);
 
+// The system calls on entries the swap, the state file and the rollbacks
+// make, each as its POSIX form: 0, or -1 with errno set. renameEntry
+// replaces an existing target on every platform.
+int openForReading(const std::filesystem::path& path);
+int renameEntry(const std::filesystem::path& from, const std::filesystem::path& to);
+int linkEntry(const std::filesystem::path& existing, const std::filesystem::path& name);
+int unlinkEntry(const std::filesystem::path& path);
+int setMode(const std::filesystem::path& path, unsigned mode);
+int setModeFD(int fd, unsigned mode);
+
+// The running program's file as the system tells it; empty when it does not.
+std::filesystem::path runningProgram();
+
 // SHA-256 of a file's content as 64 lower-case hexadecimal characters,
 // streamed; the open or read error otherwise.
 Result<std::string> fileSHA256(const std::filesystem::path& path);

@@ -49,13 +49,13 @@ Result<void> replaceWithBackup(const Installation& at, const std::filesystem::pa
   removeQuietly(aside);
   if (auto s = step("restore.aside"); !s) return Wrap("move current binary aside", std::move(s).error());
 #if defined(_WIN32)
-  if (::rename(p.c_str(), aside.c_str()) != 0) return Wrap("move current binary aside", sysError("rename", p, errno));
+  if (renameEntry(p, aside) != 0) return Wrap("move current binary aside", sysError("rename", p, errno));
 #else
-  if (::link(p.c_str(), aside.c_str()) != 0) return Wrap("move current binary aside", sysError("link", p, errno));
+  if (linkEntry(p, aside) != 0) return Wrap("move current binary aside", sysError("link", p, errno));
 #endif
   auto putBack = [&] {
 #if defined(_WIN32)
-    ::rename(aside.c_str(), p.c_str());
+    renameEntry(aside, p);
 #else
     removeQuietly(aside);
 #endif
@@ -64,7 +64,7 @@ Result<void> replaceWithBackup(const Installation& at, const std::filesystem::pa
     putBack();
     return Wrap("restore backup", std::move(s).error());
   }
-  if (::rename(bak.c_str(), p.c_str()) != 0) {
+  if (renameEntry(bak, p) != 0) {
     int err = errno;
     putBack();
     return Wrap("restore backup", sysError("rename", bak, err));
@@ -73,7 +73,7 @@ Result<void> replaceWithBackup(const Installation& at, const std::filesystem::pa
   auto kept = [&]() -> Result<void> {
     QV_RETURN_IF_ERROR(step("restore.keep"));
     if (keep != bak) removeQuietly(keep);
-    if (::rename(aside.c_str(), keep.c_str()) != 0) return sysError("rename", aside, errno);
+    if (renameEntry(aside, keep) != 0) return sysError("rename", aside, errno);
     return Ok();
   }();
   if (!kept) {
@@ -95,7 +95,7 @@ Result<Recovery> rollbackPending(const Installation& at, updateState state) {
     // Never started: set aside for the operator, and the new version stays.
     const auto aside = withSuffix(bak, ".untrusted");
     removeQuietly(aside);
-    ::rename(bak.c_str(), aside.c_str());
+    renameEntry(bak, aside);
     state.Pending.reset();
     (void)saveState(state);
     return rollbackError(p, std::move(checked).error());
@@ -120,11 +120,7 @@ std::string autoRolledBack(const Installation& at) {
 }  // namespace
 
 const std::filesystem::path& ProgramPath() {
-  static const std::filesystem::path path = [] {
-    std::error_code ec;
-    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path() : p;
-  }();
+  static const std::filesystem::path path = runningProgram();
   return path;
 }
 

@@ -127,14 +127,14 @@ Result<updateState> loadState(const Installation& at) {
 Result<void> saveState(const updateState& state) {
   QV_RETURN_IF_ERROR(step("state.save"));
   if (!state.Pending && state.Skip.empty() && state.Runs.empty()) {
-    if (::unlink(state.Path.c_str()) != 0 && errno != ENOENT) return sysError("remove", state.Path, errno);
+    if (unlinkEntry(state.Path) != 0 && errno != ENOENT) return sysError("remove", state.Path, errno);
     return Ok();
   }
   const auto dir = folderOf(state.Path);
   // A torn file would read as "no pending update" and lose the rollback, so
   // the state is written beside it and renamed into place.
   QV_ASSIGN_OR_RETURN(TempFile tmp, createTemp(dir, ".quorvane-state-"));
-  if (::fchmod(tmp.FD, 0644) != 0) {
+  if (setModeFD(tmp.FD, 0644) != 0) {
     int err = errno;
     ::close(tmp.FD);
     removeQuietly(tmp.Path);
@@ -144,7 +144,7 @@ Result<void> saveState(const updateState& state) {
     removeQuietly(tmp.Path);
     return std::move(w).error();
   }
-  if (::rename(tmp.Path.c_str(), state.Path.c_str()) != 0) {
+  if (renameEntry(tmp.Path, state.Path) != 0) {
     int err = errno;
     removeQuietly(tmp.Path);
     return sysError("rename", tmp.Path, err);

@@ -43,28 +43,28 @@ Result<void> swapIn(const std::filesystem::path& p, const std::filesystem::path&
 #if defined(_WIN32)
   // A running program can only be renamed away on Windows, not replaced.
   if (auto s = step("swap.link"); !s) return Wrap("back up current binary", std::move(s).error());
-  if (::rename(p.c_str(), bak.c_str()) != 0) {
+  if (renameEntry(p, bak) != 0) {
     return Wrap("back up current binary", sysError("rename", p, errno));
   }
   if (auto s = step("swap.rename"); !s) {
-    ::rename(bak.c_str(), p.c_str());
+    renameEntry(bak, p);
     return Wrap("install new binary", std::move(s).error());
   }
-  if (::rename(staged.c_str(), p.c_str()) != 0) {
+  if (renameEntry(staged, p) != 0) {
     int err = errno;
-    ::rename(bak.c_str(), p.c_str());
+    renameEntry(bak, p);
     return Wrap("install new binary", sysError("rename", staged, err));
   }
 #else
   // The backup is a second name of the running program, and the new one
   // takes p's name in one rename: at no moment is there no program to start.
   if (auto s = step("swap.link"); !s) return Wrap("back up current binary", std::move(s).error());
-  if (::link(p.c_str(), bak.c_str()) != 0) return Wrap("back up current binary", sysError("link", p, errno));
+  if (linkEntry(p, bak) != 0) return Wrap("back up current binary", sysError("link", p, errno));
   if (auto s = step("swap.rename"); !s) {
     removeQuietly(bak);
     return Wrap("install new binary", std::move(s).error());
   }
-  if (::rename(staged.c_str(), p.c_str()) != 0) {
+  if (renameEntry(staged, p) != 0) {
     int err = errno;
     removeQuietly(bak);
     return Wrap("install new binary", sysError("rename", staged, err));
@@ -96,7 +96,7 @@ Result<void> replaceExecutable(const base::Context& ctx, const Installation& at,
   }
   QV_RETURN_IF_ERROR(writeSyncClose(tmp.FD, tmp.Path, bytes));
   QV_RETURN_IF_ERROR(step("swap.mode"));
-  if (::chmod(tmp.Path.c_str(), 0755) != 0) return sysError("chmod", tmp.Path, errno);
+  if (setMode(tmp.Path, 0755) != 0) return sysError("chmod", tmp.Path, errno);
   QV_RETURN_IF_ERROR(smokeRun(ctx, tmp.Path, to));
 
   // Recorded and synced before anything is swapped: a new program never
@@ -122,7 +122,7 @@ Result<void> WritableAt(const std::filesystem::path& program) {
   if (program.empty()) return Error("find the program file: the system does not tell it");
   QV_ASSIGN_OR_RETURN(TempFile probe, createTemp(folderOf(program), ".quorvane-probe-"));
   ::close(probe.FD);
-  if (::unlink(probe.Path.c_str()) != 0) return sysError("remove", probe.Path, errno);
+  if (unlinkEntry(probe.Path) != 0) return sysError("remove", probe.Path, errno);
   return Ok();
 }
 

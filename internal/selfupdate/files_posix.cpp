@@ -1,22 +1,16 @@
 #include "selfupdate/files_internal.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include "base/file.h"
 #include "base/random.h"
-#include "base/strings.h"
 #include "ossl/ossl.h"
 
 namespace quorvane::selfupdate {
-
-Error sysError(std::string_view op, const std::filesystem::path& path, int err) {
-  return Error(std::string(op) + " " + path.string() + ": " + base::ErrnoText(err));
-}
 
 Result<TempFile> createTemp(const std::filesystem::path& dir, std::string_view prefix) {
   for (int tries = 0;; tries++) {
@@ -65,43 +59,26 @@ bool entryExists(const std::filesystem::path& path) {
 
 void removeQuietly(const std::filesystem::path& path) { ::unlink(path.c_str()); }
 
-std::filesystem::path folderOf(const std::filesystem::path& program) {
-  auto dir = program.parent_path();
-  return dir.empty() ? std::filesystem::path(".") : dir;
+std::filesystem::path runningProgram() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : p;
 }
 
-std::filesystem::path withSuffix(const std::filesystem::path& p, std::string_view suffix) {
-  std::filesystem::path out = p;
-  out += std::string(suffix);
-  return out;
+int openForReading(const std::filesystem::path& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
+
+int renameEntry(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return ::rename(from.c_str(), to.c_str());
 }
 
-Result<std::string> fileSHA256(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sysError("open", path, errno);
-  struct closer {
-    int fd;
-    EVP_MD_CTX* md;
-    ~closer() {
-      ::close(fd);
-      EVP_MD_CTX_free(md);
-    }
-  } c{fd, EVP_MD_CTX_new()};
-  if (c.md == nullptr || EVP_DigestInit_ex(c.md, EVP_sha256(), nullptr) != 1) return Error("sha256: no digest");
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysError("read", path, errno);
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(c.md, buf, static_cast<std::size_t>(n));
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(c.md, digest, &len) != 1) return Error("sha256: digest failed");
-  return ossl::Hex(std::string_view(reinterpret_cast<const char*>(digest), len), ossl::HexCase::Lower);
+int linkEntry(const std::filesystem::path& existing, const std::filesystem::path& name) {
+  return ::link(existing.c_str(), name.c_str());
 }
+
+int unlinkEntry(const std::filesystem::path& path) { return ::unlink(path.c_str()); }
+
+int setMode(const std::filesystem::path& path, unsigned mode) { return ::chmod(path.c_str(), mode); }
+
+int setModeFD(int fd, unsigned mode) { return ::fchmod(fd, mode); }
 
 }  // namespace quorvane::selfupdate
