@@ -1,8 +1,5 @@
 #include "tui/text.h"
 
-#include <locale.h>
-#include <wchar.h>
-
 namespace quorvane::tui {
 
 Style Style::Over(const Style& outer) const {
@@ -102,14 +99,7 @@ int DecodeUTF8(std::string_view text, std::size_t i, char32_t& cp, bool& valid) 
 
 int CellWidth(char32_t cp) {
   if (cp >= 0x20 && cp < 0x7f) return 1;
-  // wcwidth follows LC_CTYPE, which the server never sets; ask a UTF-8
-  // locale of our own on this thread only.
-  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  if (utf8 == static_cast<locale_t>(nullptr)) return 1;
-  const locale_t old = ::uselocale(utf8);
-  const int w = ::wcwidth(static_cast<wchar_t>(cp));
-  ::uselocale(old);
-  return w;
+  return SystemCellWidth(cp);
 }
 
 }  // namespace textdetail

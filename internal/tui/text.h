@@ -91,6 +91,9 @@ namespace textdetail {
 // byte, with cp = -1).
 int DecodeUTF8(std::string_view text, std::size_t i, char32_t& cp, bool& valid);
 int CellWidth(char32_t cp);
+// The terminal cells of a character beyond ASCII as the system's character
+// tables say (-1 for a control character): cell_width_posix.cpp, cell_width_win.cpp.
+int SystemCellWidth(char32_t cp);
 }  // namespace textdetail
 
 template <class F>
