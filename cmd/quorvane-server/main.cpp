@@ -1,5 +1,4 @@
 // quorvane-server: the certificate manager's server program.
-#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -21,10 +20,7 @@ int main(int argc, char** argv) {
   proc.Start = base::RealClock::Get().Now();
   // Before any thread exists, so only the signal watch receives them.
   servercmd::BlockStopSignals();
-  // A peer that closes its connection early must fail that write, not end
-  // the program (the TLS listeners write through OpenSSL, which cannot ask
-  // for MSG_NOSIGNAL).
-  std::signal(SIGPIPE, SIG_IGN);
+  servercmd::IgnoreBrokenPipes();
   // Fixed now, before anything could swap the program file.
   (void)selfupdate::ProgramPath();
   proc.Env = base::CurrentEnvironment();

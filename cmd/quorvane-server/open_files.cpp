@@ -1,7 +1,5 @@
 #include "open_files.h"
 
-#include <sys/resource.h>
-
 #include "httpd/server.h"
 
 namespace quorvane::servercmd {
@@ -10,19 +8,6 @@ namespace {
 constexpr std::uint64_t kReservedFiles = 256;
 
 }  // namespace
-
-openFileLimit raiseOpenFileLimit() {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return {};
-  if (lim.rlim_cur < lim.rlim_max) {
-    rlimit raised = lim;
-    raised.rlim_cur = lim.rlim_max;
-    // The kernel refuses more than fs.nr_open even below the hard limit;
-    // the limit then stays as it was.
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
-  }
-  return {.Soft = static_cast<std::uint64_t>(lim.rlim_cur), .Hard = static_cast<std::uint64_t>(lim.rlim_max)};
-}
 
 std::uint64_t openFilesNeeded(int listeners) {
   return static_cast<std::uint64_t>(listeners) * httpd::ServerOptions{}.MaxConnections + kReservedFiles;

@@ -10,6 +10,8 @@ namespace quorvane::servercmd {
 struct openFileLimit {
   std::uint64_t Soft = 0;
   std::uint64_t Hard = 0;
+  // Where the system has no such limit, what the log says of it once.
+  std::string Note;
 };
 
 // Raises the soft RLIMIT_NOFILE to the hard one, as Go and nginx do: a

@@ -1,6 +1,5 @@
 #include "serve.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -495,10 +494,9 @@ Result<void> serve(const base::Context& ctx, serverConfig& sc, const serveHooks&
   // 36. The console in the interactive mode; the server runs on after it closes.
   if (sc.interactive && sc.logSwitch) {
     const std::string logPath = (std::filesystem::path(cfg.Server.DataDir) / "server.log").string();
-    const int fd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return Error("open log file " + base::Quote(logPath) + ": " + base::ErrnoText(errno));
+    QV_ASSIGN_OR_RETURN(auto toFile, logging::FileWriter::Open(logPath));
     auto toStdout = std::make_shared<logging::FDWriter>(STDOUT_FILENO);
-    sc.logSwitch->Set(std::make_shared<logging::FDWriter>(fd));
+    sc.logSwitch->Set(std::move(toFile));
     log.Info("starting interactive UI", {{"logs", logPath}});
     consoleAdapters& c = r.console;
     c.api = std::make_unique<localAPI>(r.repos->certs, r.repos->agents, r.sched.get());
@@ -526,8 +524,8 @@ Result<void> serve(const base::Context& ctx, serverConfig& sc, const serveHooks&
                                          [web] { return web->LegacyDefaultPassword(); });
     }
     auto ran = runConsole(r.ctx, c, serverWebURL(cfg.Server.HTTPAddr, tlsOn), std::move(notice));
+    // The log file closes once the switch lets go of its writer.
     sc.logSwitch->Set(toStdout);
-    ::close(fd);
     if (!ran) log.Error("interactive UI exited", {{"error", ran.error()}});
     log.Info("interactive UI closed; server still running", {{"hint", "press Ctrl+C to stop"}});
   }

@@ -1,10 +1,5 @@
 #include "service.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 
@@ -30,30 +25,6 @@ class selfupdateRecovery final : public updateRecovery {
     return selfupdate::AbortPending(version);
   }
 };
-
-}  // namespace
-
-Result<void> restartDetachedProcess(const std::filesystem::path& program) {
-  if (program.empty()) return Error("find the program file: the system does not tell it");
-  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null_fd < 0) return Error("open /dev/null: " + base::ErrnoText(errno));
-  // The restart needs only to find systemctl; no secret of this process's
-  // environment goes along.
-  std::map<std::string, std::string> env;
-  if (const char* path = std::getenv("PATH")) env["PATH"] = path;
-  auto pid = base::SpawnInGroup({.Program = program.string(),
-                                 .Args = {program.string(), "service", "restart"},
-                                 .Env = std::move(env),
-                                 .StdinFD = null_fd,
-                                 .StdoutFD = null_fd,
-                                 .StderrFD = null_fd});
-  ::close(null_fd);
-  if (!pid) return std::move(pid).error();
-  std::thread([p = *pid] { ::waitpid(p, nullptr, 0); }).detach();
-  return Ok();
-}
-
-namespace {
 
 // Recovery actions exist only under the Windows service control manager;
 // elsewhere there is nothing to set and nothing to warn about.
@@ -99,9 +70,8 @@ Result<std::string> resolveServiceConfig(const Process& proc, std::span<const st
   }
   fs::path absolute = fs::absolute(path, ec);
   if (ec) return Error("config file for the service: " + ec.message());
-  struct stat st{};
-  if (::stat(absolute.c_str(), &st) != 0) {
-    return Error("config file for the service: stat " + absolute.string() + ": " + base::ErrnoText(errno));
+  if (auto found = base::ReadFileVersion(absolute); !found) {
+    return Error("config file for the service: " + found.error().Message());
   }
   return absolute.string();
 }

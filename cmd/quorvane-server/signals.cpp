@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include "base/file.h"
 
@@ -27,6 +28,8 @@ void BlockStopSignals() {
   sigset_t set = StopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
+
+void IgnoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
 
 Result<std::unique_ptr<SignalWatch>> SignalWatch::Start(const base::Context& parent) {
   sigset_t set = StopSignals();

@@ -13,6 +13,11 @@ namespace quorvane::servercmd {
 // signals reach only the watcher below.
 void BlockStopSignals();
 
+// A peer that closes its connection early must fail that write, not end
+// the program (the TLS listeners write through OpenSSL, which cannot ask
+// for MSG_NOSIGNAL): SIGPIPE is ignored. Windows raises no such signal.
+void IgnoreBrokenPipes();
+
 // Ends a context when SIGINT or SIGTERM arrives: one thread waits for them
 // and cancels. Destroying the watch stops the thread; the context is then
 // left as it is.

@@ -1,8 +1,5 @@
 #include "startup.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <filesystem>
 
@@ -36,17 +33,7 @@ std::vector<reportWriter> ProtectLayout(const winsetup::Layout& layout, const wi
 
 // Creates dir and its missing parents with mode 0700; existing folders keep
 // their mode (the working folder among them).
-Result<void> MkdirAll(const fs::path& dir) {
-  fs::path at;
-  for (const auto& part : dir) {
-    at /= part;
-    if (::mkdir(at.c_str(), 0700) == 0 || errno == EEXIST) continue;
-    return Error(at.string() + ": " + base::ErrnoText(errno));
-  }
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Error(dir.string() + ": not a folder");
-  return Ok();
-}
+Result<void> MkdirAll(const fs::path& dir) { return base::MakeFolders(dir); }
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -109,12 +96,13 @@ bool databaseExists(std::string_view dsn) {
     if (dsn.empty() || dsn == ":memory:") return false;
     file = std::string(dsn);
   }
-  struct stat st{};
-  if (::stat(file.c_str(), &st) == 0) return true;
-  // Only a database that is certainly absent makes a new installation; one
-  // that cannot be examined keeps the former default rather than moving an
-  // existing server to another address.
-  return errno != ENOENT && errno != ENOTDIR;
+  std::error_code ec;
+  const auto st = fs::status(base::PathFromUTF8(file), ec);
+  if (!ec) return true;
+  // Only a database that is certainly absent (ENOENT, ENOTDIR) makes a new
+  // installation; one that cannot be examined keeps the former default
+  // rather than moving an existing server to another address.
+  return st.type() != fs::file_type::not_found;
 }
 
 installPaths pathsOf(std::string_view cfgPath, const config::Config& cfg) {
@@ -244,6 +232,7 @@ Result<serverConfig> loadServer(const Process& proc, std::string_view cfgPathArg
   for (const auto& report : reports) report(log);
   // The main listener and the agent port, each with the framework's cap.
   const openFileLimit files = raiseOpenFileLimit();
+  if (!files.Note.empty()) log.Info(files.Note);
   if (std::string w = openFileWarning(files.Soft, openFilesNeeded(2)); !w.empty()) {
     log.Warn(w, {{"soft", files.Soft}, {"hard", files.Hard}});
   }

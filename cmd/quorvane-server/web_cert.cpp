@@ -1,7 +1,5 @@
 #include "web_cert.h"
 
-#include <sys/stat.h>
-
 #include <system_error>
 
 #include "base/file.h"
@@ -14,16 +12,11 @@
 namespace quorvane::servercmd {
 namespace {
 
+// The inode too: a file replaced by a rename within the file system's
+// timestamp step, with the same size, differs only there.
 Result<std::string> stampOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return Error("stat " + path + ": " + base::ErrnoText(errno));
-  }
-  // The inode too: a file replaced by a rename within the file system's
-  // timestamp step, with the same size, differs only there.
-  const long long ns = static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
-  return std::to_string(ns) + "/" + std::to_string(static_cast<long long>(st.st_size)) + "/" +
-         std::to_string(static_cast<unsigned long long>(st.st_ino)) + ";";
+  QV_ASSIGN_OR_RETURN(base::FileVersion v, base::ReadFileVersion(base::PathFromUTF8(path)));
+  return std::to_string(v.ModifiedNS) + "/" + std::to_string(v.Size) + "/" + std::to_string(v.ID) + ";";
 }
 
 }  // namespace

@@ -5,8 +5,6 @@
 
 #include "web/agentapi/programs.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <fstream>
 #include <vector>
@@ -111,12 +109,9 @@ std::string cachedVersion(const fs::path& program) {
 }
 
 std::optional<programCopies::stamp> programCopies::stampOf(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return stamp{.Size = static_cast<std::uintmax_t>(st.st_size),
-               .MTimeNS = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-               .Inode = static_cast<std::uint64_t>(st.st_ino),
-               .Device = static_cast<std::uint64_t>(st.st_dev)};
+  auto v = base::ReadFileVersion(path);
+  if (!v || !v->Regular) return std::nullopt;
+  return stamp{.Size = v->Size, .MTimeNS = v->ModifiedNS, .Inode = v->ID, .Device = v->Device};
 }
 
 std::shared_ptr<base::Mutex> programCopies::PathLock(const fs::path& path) {
