@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 600
 FUZZ_JOBS ?= 3
 
-.PHONY: all build release test ci-build ci-tests ci-bench-smoke test-unit test-windows test-cross cross-left-out agents windows-deps windows-build windows-386-build fuzz fuzz-build fuzz-smoke bench-build bench-smoke run clean
+.PHONY: all build release test ci-build ci-tests ci-bench-smoke test-unit test-windows test-cross cross-left-out agents windows-deps windows-build windows-server-build windows-386-build fuzz fuzz-build fuzz-smoke bench-build bench-smoke run clean
 
 all: build
 
@@ -86,6 +86,14 @@ windows-deps:
 windows-build:
 	QV_WINDOWS_PREFIX="$$(bash scripts/build-windows-deps.sh)" && export QV_WINDOWS_PREFIX && \
 	  cmake --preset windows >/dev/null && cmake --build --preset windows -j $(JOBS)
+
+# The server program for 64-bit Windows (preset server-windows): the whole
+# tree configured for mingw-w64 over the server's libraries too; prints the
+# program's path. make test does not run it yet.
+windows-server-build:
+	QV_WINDOWS_PREFIX="$$(bash scripts/build-windows-deps.sh)" && export QV_WINDOWS_PREFIX && \
+	  cmake --preset server-windows >/dev/null && cmake --build --preset server-windows -j $(JOBS) && \
+	  echo "$(CURDIR)/build/server-windows/cmd/quorvane-server/quorvane-server.exe"
 
 # The agent for 32-bit Windows and its Windows tests only (preset
 # agent-windows-386), over the i686 libraries.

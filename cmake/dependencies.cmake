@@ -1,6 +1,6 @@
 # Third-party libraries, all from Debian packages (scripts/setup.sh installs them).
 find_package(Threads REQUIRED)
-if(QV_WINDOWS_PROGRAMS)
+if(QV_WINDOWS_PROGRAMS OR WIN32)
   # The Windows programs' libraries, from scripts/build-windows-deps.sh.
   find_package(fmt REQUIRED)
   find_package(nlohmann_json REQUIRED)
@@ -23,6 +23,9 @@ if(QV_WINDOWS_PROGRAMS)
   target_compile_definitions(PkgConfig::LIBSSH INTERFACE LIBSSH_STATIC=1)
   if(QV_BUILD_TESTS)
     find_package(GTest REQUIRED CONFIG)
+  endif()
+  if(NOT QV_WINDOWS_PROGRAMS)
+    include(${CMAKE_CURRENT_LIST_DIR}/windows-server-deps.cmake)
   endif()
   return()
 endif()
