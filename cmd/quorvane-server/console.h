@@ -5,9 +5,11 @@
 // the settings table for the proxy password) and take effect at the next
 // start; only the resolver list reaches the renewer at once.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -179,5 +181,14 @@ std::string serverWebURL(std::string_view listenAddr, bool tls);
 // Whether nothing can listen on TCP host:port now (the host of addr; all
 // interfaces when it has none).
 bool portTaken(std::string_view host, int port);
+
+// This process's figures for the console's system view, from the system
+// (console_stats_unix.cpp, console_stats_win.cpp): user and system CPU time
+// in seconds, resident memory in MiB, its threads (at least 1) and the
+// processors online.
+std::optional<double> processCPUSeconds();
+double residentMiB();
+std::int64_t threadCount();
+long onlineCPUs();
 
 }  // namespace quorvane::servercmd
