@@ -19,7 +19,9 @@ foreach(part uc i18n data)
   set(lib_uc sicuuc)
   set(lib_i18n sicuin)
   set(lib_data sicudt)
-  find_library(QV_ICU_${part}_LIBRARY NAMES ${lib_${part}} REQUIRED)
+  # In lib: ICU's install leaves a second copy of the data library in bin.
+  find_library(QV_ICU_${part}_LIBRARY NAMES lib${lib_${part}}.a PATHS ${QV_WINDOWS_PREFIX}/lib
+               NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
   add_library(ICU::${part} STATIC IMPORTED GLOBAL)
   set_target_properties(ICU::${part} PROPERTIES IMPORTED_LOCATION ${QV_ICU_${part}_LIBRARY}
                                                 INTERFACE_INCLUDE_DIRECTORIES ${QV_WINDOWS_PREFIX}/include
