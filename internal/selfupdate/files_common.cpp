@@ -27,6 +27,29 @@ std::filesystem::path withSuffix(const std::filesystem::path& p, std::string_vie
   return out;
 }
 
+Result<void> writeSyncClose(int fd, const std::filesystem::path& path, std::string_view data) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    long n = writeSome(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      closeFD(fd);
+      return sysError("write", path, err);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (syncFD(fd) != 0) {
+    int err = errno;
+    closeFD(fd);
+    return sysError("sync", path, err);
+  }
+  if (closeFD(fd) != 0) return sysError("close", path, errno);
+  return Ok();
+}
+
 Result<std::string> fileSHA256(const std::filesystem::path& path) {
   int fd = openForReading(path);
   if (fd < 0) return sysError("open", path, errno);
@@ -34,7 +57,7 @@ Result<std::string> fileSHA256(const std::filesystem::path& path) {
     int fd;
     EVP_MD_CTX* md;
     ~closer() {
-      ::close(fd);
+      closeFD(fd);
       EVP_MD_CTX_free(md);
     }
   } c{fd, EVP_MD_CTX_new()};

@@ -50,6 +50,9 @@ int linkEntry(const std::filesystem::path& existing, const std::filesystem::path
 int unlinkEntry(const std::filesystem::path& path);
 int setMode(const std::filesystem::path& path, unsigned mode);
 int setModeFD(int fd, unsigned mode);
+long writeSome(int fd, const char* data, std::size_t n);
+int syncFD(int fd);
+int closeFD(int fd);
 
 // The running program's file as the system tells it; empty when it does not.
 std::filesystem::path runningProgram();

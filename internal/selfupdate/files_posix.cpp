@@ -22,28 +22,11 @@ Result<TempFile> createTemp(const std::filesystem::path& dir, std::string_view p
   }
 }
 
-Result<void> writeSyncClose(int fd, const std::filesystem::path& path, std::string_view data) {
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return sysError("write", path, err);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return sysError("sync", path, err);
-  }
-  if (::close(fd) != 0) return sysError("close", path, errno);
-  return Ok();
-}
+long writeSome(int fd, const char* data, std::size_t n) { return static_cast<long>(::write(fd, data, n)); }
+
+int syncFD(int fd) { return ::fsync(fd); }
+
+int closeFD(int fd) { return ::close(fd); }
 
 void syncFolder(const std::filesystem::path& dir) {
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

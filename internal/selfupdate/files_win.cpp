@@ -40,28 +40,13 @@ Result<TempFile> createTemp(const std::filesystem::path& dir, std::string_view p
   }
 }
 
-Result<void> writeSyncClose(int fd, const std::filesystem::path& path, std::string_view data) {
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    const unsigned chunk = left > (1u << 30) ? (1u << 30) : static_cast<unsigned>(left);
-    int n = ::_write(fd, p, chunk);
-    if (n < 0) {
-      int err = errno;
-      ::_close(fd);
-      return sysError("write", path, err);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::_commit(fd) != 0) {
-    int err = errno;
-    ::_close(fd);
-    return sysError("sync", path, err);
-  }
-  if (::_close(fd) != 0) return sysError("close", path, errno);
-  return Ok();
+long writeSome(int fd, const char* data, std::size_t n) {
+  return ::_write(fd, data, n > (1u << 30) ? (1u << 30) : static_cast<unsigned>(n));
 }
+
+int syncFD(int fd) { return ::_commit(fd); }
+
+int closeFD(int fd) { return ::_close(fd); }
 
 // NTFS journals its folder entries; a folder cannot be opened to be synced.
 void syncFolder(const std::filesystem::path&) {}

@@ -136,7 +136,7 @@ Result<void> saveState(const updateState& state) {
   QV_ASSIGN_OR_RETURN(TempFile tmp, createTemp(dir, ".quorvane-state-"));
   if (setModeFD(tmp.FD, 0644) != 0) {
     int err = errno;
-    ::close(tmp.FD);
+    closeFD(tmp.FD);
     removeQuietly(tmp.Path);
     return sysError("chmod", tmp.Path, err);
   }

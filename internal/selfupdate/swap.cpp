@@ -91,7 +91,7 @@ Result<void> replaceExecutable(const base::Context& ctx, const Installation& at,
   } cleanup{tmp.Path};
 
   if (auto s = step("swap.write"); !s) {
-    ::close(tmp.FD);
+    closeFD(tmp.FD);
     return std::move(s).error();
   }
   QV_RETURN_IF_ERROR(writeSyncClose(tmp.FD, tmp.Path, bytes));
@@ -121,7 +121,7 @@ Result<void> replaceExecutable(const base::Context& ctx, const Installation& at,
 Result<void> WritableAt(const std::filesystem::path& program) {
   if (program.empty()) return Error("find the program file: the system does not tell it");
   QV_ASSIGN_OR_RETURN(TempFile probe, createTemp(folderOf(program), ".quorvane-probe-"));
-  ::close(probe.FD);
+  closeFD(probe.FD);
   if (unlinkEntry(probe.Path) != 0) return sysError("remove", probe.Path, errno);
   return Ok();
 }

@@ -121,6 +121,16 @@ std::string webHostPort(std::string_view name, std::string_view listen_addr) {
 
 }  // namespace
 
+void awaitLookup(const base::Context& ctx, std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                 const bool& done) {
+  // How often a waiting forward lookup looks at its context.
+  constexpr std::chrono::milliseconds kLookupWaitSlice{50};
+  const auto deadline = ctx.Deadline().value_or(std::chrono::steady_clock::now() + kNameLookupLimit);
+  while (!done && !ctx.Done() && std::chrono::steady_clock::now() < deadline) {
+    cv.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + kLookupWaitSlice));
+  }
+}
+
 const hostIdentityInfo& hostIdentity() {
   static const hostIdentityInfo identity = ReadHostIdentity();
   return identity;

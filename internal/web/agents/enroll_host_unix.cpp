@@ -17,9 +17,6 @@
 namespace quorvane::web {
 namespace {
 
-// How often a waiting forward lookup looks at its context.
-constexpr std::chrono::milliseconds kLookupWaitSlice{50};
-
 // The textual form of an interface address that is no loopback address.
 std::optional<std::string> NonLoopbackText(const sockaddr* sa) {
   char text[INET6_ADDRSTRLEN] = {};
@@ -94,11 +91,8 @@ Result<std::vector<std::string>> boundedLookupHost(const base::Context& ctx, con
     delete holder;
     return Error("lookup " + text + ": " + ::gai_strerror(rc));
   }
-  const auto deadline = ctx.Deadline().value_or(std::chrono::steady_clock::now() + kNameLookupLimit);
   std::unique_lock lock(req->mu);
-  while (!req->done && !ctx.Done() && std::chrono::steady_clock::now() < deadline) {
-    req->cv.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + kLookupWaitSlice));
-  }
+  awaitLookup(ctx, lock, req->cv, req->done);
   if (!req->done) {
     lock.unlock();
     // A request glibc had not started yet is dropped without a callback.

@@ -19,9 +19,6 @@
 namespace quorvane::web {
 namespace {
 
-// How often a waiting forward lookup looks at its context.
-constexpr std::chrono::milliseconds kLookupWaitSlice{50};
-
 bool isLoopback(const std::vector<std::uint8_t>& ip) {
   if (ip.size() == 4) return ip[0] == 127;
   return ip.size() == 16 && std::all_of(ip.begin(), ip.end() - 1, [](std::uint8_t b) { return b == 0; }) && ip[15] == 1;
@@ -89,11 +86,8 @@ Result<std::vector<std::string>> boundedLookupHost(const base::Context& ctx, con
   auto req = std::make_shared<lookupRequest>();
   req->name = std::move(*wide);
   std::thread([req] { resolve(req); }).detach();
-  const auto deadline = ctx.Deadline().value_or(std::chrono::steady_clock::now() + kNameLookupLimit);
   std::unique_lock lock(req->mu);
-  while (!req->done && !ctx.Done() && std::chrono::steady_clock::now() < deadline) {
-    req->cv.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + kLookupWaitSlice));
-  }
+  awaitLookup(ctx, lock, req->cv, req->done);
   if (!req->done) {
     lock.unlock();
     if (auto err = ctx.Err()) return *err;

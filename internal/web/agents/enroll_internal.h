@@ -4,7 +4,9 @@
 // enrolment facts know of this host, the check of the web certificate
 // against the system's roots, and the bounded name lookups.
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -33,6 +35,10 @@ const hostIdentityInfo& hostIdentity();
 // no address, bounded by ctx or kNameLookupLimit.
 hostIdentityInfo ReadHostIdentity();
 Result<std::vector<std::string>> boundedLookupHost(const base::Context& ctx, const std::string& name);
+// Waits on cv under lock until done, ctx ends or kNameLookupLimit (or ctx's
+// deadline) passes, looking at ctx in short slices.
+void awaitLookup(const base::Context& ctx, std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                 const bool& done);
 
 // Verifies a leaf as a TLS server certificate for a DNS name, chaining
 // through intermediates to the trusted roots of the operating system only.
