@@ -98,6 +98,12 @@ int MakeTempFile(const std::filesystem::path& dir, std::string_view prefix, std:
   return fd;
 }
 
+int WriteAccess(const std::filesystem::path& path) {
+  std::error_code ec;
+  const int wanted = std::filesystem::is_directory(path, ec) ? W_OK | X_OK : R_OK | W_OK;
+  return ::faccessat(AT_FDCWD, path.c_str(), wanted, AT_EACCESS) == 0 ? 0 : errno;
+}
+
 Result<FileVersion> ReadFileVersion(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Error("stat " + path.string() + ": " + ErrnoText(errno));

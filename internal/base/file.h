@@ -46,6 +46,13 @@ Result<void> MakeFolders(const std::filesystem::path& dir);
 // descriptor, with the name in path; -1 with errno set otherwise.
 int MakeTempFile(const std::filesystem::path& dir, std::string_view prefix, std::filesystem::path& path);
 
+// Whether this process may change what path names: create and remove
+// entries in a folder, read and write a file. 0, or the errno of the
+// refusal. On POSIX the effective IDs decide, as for the process's own mkdir
+// and open; on Windows, whose C library reads no access list, a temporary
+// file is made in the folder and removed, or the file opened for both.
+int WriteAccess(const std::filesystem::path& path);
+
 // Reads a whole file, refusing files over max_bytes.
 Result<std::string> ReadFile(const std::filesystem::path& path, std::size_t max_bytes = 64u << 20);
 

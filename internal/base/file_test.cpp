@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 namespace quorvane::base {
 namespace {
 
@@ -90,6 +92,26 @@ TEST(FileTest, TempDirRemovedWithContents) {
 }  // namespace
 // What a kill leaves beside a program or a config file goes; what only
 // looks like it stays.
+TEST(FileTest, WriteAccessOfFoldersAndFiles) {
+  auto dir = TempDir::Make().value();
+  const auto file = dir.Path() / "file";
+  ASSERT_TRUE(WriteFileAtomic(file, "x", FileMode::OwnerOnly));
+  const struct {
+    const char* name;
+    std::filesystem::path path;
+    int want;
+  } kCases[] = {
+      {"folder", dir.Path(), 0},
+      {"file", file, 0},
+      {"missing", dir.Path() / "missing", ENOENT},
+      {"below a file", file / "x", ENOTDIR},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WriteAccess(c.path), c.want);
+  }
+}
+
 TEST(FileTest, RemoveUpdateTempsTakesOnlyLeftTemporaries) {
   auto dir = TempDir::Make("left-temps");
   ASSERT_TRUE(dir);

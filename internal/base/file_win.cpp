@@ -139,6 +139,21 @@ int MakeTempFile(const std::filesystem::path& dir, std::string_view prefix, std:
   return -1;
 }
 
+int WriteAccess(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(path, ec)) {
+    const int fd = ::_wopen(path.c_str(), _O_RDWR | _O_BINARY | _O_NOINHERIT);
+    if (fd < 0) return errno;
+    ::_close(fd);
+    return 0;
+  }
+  std::filesystem::path probe;
+  const int fd = MakeTempFile(path, ".quorvane-probe-", probe);
+  if (fd < 0) return errno;
+  ::_close(fd);
+  return ::_wunlink(probe.c_str()) == 0 ? 0 : errno;
+}
+
 Result<FileVersion> ReadFileVersion(const std::filesystem::path& path) {
   // Backup semantics open folders too, which then are no regular file.
   Handle file(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

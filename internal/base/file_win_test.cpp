@@ -1,6 +1,9 @@
 #include "base/file.h"
 
 #include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cerrno>
 
 #include "base/random.h"
 
@@ -48,6 +51,37 @@ TEST(FileWinTest, FoldersAndTempDir) {
     ASSERT_TRUE(WriteFileAtomic(kept / "data" / "agent-ca" / "f", "x", FileMode::OwnerOnly));
   }
   EXPECT_FALSE(std::filesystem::exists(kept));
+}
+
+// The folder's probe file is made and removed; a read-only file refuses.
+TEST(FileWinTest, WriteAccessOfFoldersAndFiles) {
+  auto dir = TempDir::Make().value();
+  const auto file = dir.Path() / "file";
+  const auto read_only = dir.Path() / "read-only";
+  ASSERT_TRUE(WriteFileAtomic(file, "x", FileMode::OwnerOnly));
+  ASSERT_TRUE(WriteFileAtomic(read_only, "x", FileMode::OwnerOnly));
+  ASSERT_TRUE(::SetFileAttributesW(read_only.c_str(), FILE_ATTRIBUTE_READONLY));
+  const struct {
+    const char* name;
+    std::filesystem::path path;
+    int want;
+  } kCases[] = {
+      {"folder", dir.Path(), 0},
+      {"file", file, 0},
+      {"read-only file", read_only, EACCES},
+      {"missing", dir.Path() / "missing", ENOENT},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WriteAccess(c.path), c.want);
+  }
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.Path())) {
+    entries++;
+    EXPECT_NE(e.path().filename().wstring().rfind(L".quorvane-probe-", 0), 0u) << e.path();
+  }
+  EXPECT_EQ(entries, 2);
+  ::SetFileAttributesW(read_only.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
 TEST(RandomWinTest, GivesTheAskedLengthAndDiffers) {

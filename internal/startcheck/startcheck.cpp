@@ -1,8 +1,5 @@
 #include "startcheck/startcheck.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -23,9 +20,8 @@ Result<void> WritableFolder(const fs::path& dir) {
   auto st = fs::status(dir, ec);
   if (ec || st.type() == fs::file_type::not_found) return Error("folder " + base::Quote(dir.string()) + " does not exist");
   if (st.type() != fs::file_type::directory) return Error(base::Quote(dir.string()) + " is no folder");
-  // The effective IDs decide, as for the start's own mkdir and open.
-  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-    return Error("folder " + base::Quote(dir.string()) + " cannot be written: " + base::ErrnoText(errno));
+  if (const int err = base::WriteAccess(dir); err != 0) {
+    return Error("folder " + base::Quote(dir.string()) + " cannot be written: " + base::ErrnoText(err));
   }
   return Ok();
 }
@@ -62,8 +58,8 @@ Result<void> DatabaseFileOpenable(std::string_view dsn, std::string_view data_di
   auto st = fs::status(path, ec);
   if (!ec && st.type() != fs::file_type::not_found) {
     if (st.type() != fs::file_type::regular) return Error(base::Quote(path.string()) + " is no file");
-    if (::faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) != 0) {
-      return Error(base::Quote(path.string()) + " cannot be written: " + base::ErrnoText(errno));
+    if (const int err = base::WriteAccess(path); err != 0) {
+      return Error(base::Quote(path.string()) + " cannot be written: " + base::ErrnoText(err));
     }
   }
   // The journal files go beside the database, so its folder must take new files too.
