@@ -89,7 +89,7 @@ windows-build:
 
 # The server program for 64-bit Windows (preset server-windows): the whole
 # tree configured for mingw-w64 over the server's libraries too; prints the
-# program's path. make test does not run it yet.
+# program's path. test-windows runs it under wine (windows_server_test).
 windows-server-build:
 	QV_WINDOWS_PREFIX="$$(bash scripts/build-windows-deps.sh)" && export QV_WINDOWS_PREFIX && \
 	  cmake --preset server-windows >/dev/null && cmake --build --preset server-windows -j $(JOBS) && \
@@ -108,8 +108,8 @@ windows-386-build:
 # under load): the windows-386 tests get one more run each when they fail.
 test-windows: windows-deps
 	cmake --preset ci >/dev/null
-	cmake --build --preset ci --target windows_fetch_test windows_setup_test windows_agent_test -j $(JOBS)
-	bash scripts/wine-session.sh sh -c '$(MAKE) windows-build windows-386-build && ctest --preset windows && \
+	cmake --build --preset ci --target windows_fetch_test windows_setup_test windows_agent_test windows_server_test -j $(JOBS)
+	bash scripts/wine-session.sh sh -c '$(MAKE) windows-build windows-386-build windows-server-build && ctest --preset windows && \
 	  ctest --preset agent-windows-386 --repeat until-pass:2 && \
 	  ctest --test-dir build/ci -L wine --output-on-failure -j 4'
 
