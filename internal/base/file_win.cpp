@@ -142,6 +142,11 @@ int MakeTempFile(const std::filesystem::path& dir, std::string_view prefix, std:
 int WriteAccess(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::is_directory(path, ec)) {
+    // Windows refuses every write to a file marked read-only, whoever asks;
+    // asked first, so the answer does not depend on the account's rights
+    // (wine run as root opens such a file for writing).
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) return EACCES;
     const int fd = ::_wopen(path.c_str(), _O_RDWR | _O_BINARY | _O_NOINHERIT);
     if (fd < 0) return errno;
     ::_close(fd);
