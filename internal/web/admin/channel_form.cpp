@@ -141,8 +141,6 @@ std::vector<channelField> fieldsOf(std::string_view type) {
 
 std::string inputName(const channelField& f) { return std::string(f.Type) + "." + std::string(f.Key); }
 
-std::span<const std::string_view> ruleOrder() { return kRuleOrder; }
-
 bool requestIsTLS(const httpd::Request& r) {
   return r.TLS() || base::EqualFoldASCII(r.Header().Get("X-Forwarded-Proto"), "https");
 }
