@@ -65,21 +65,6 @@ std::vector<views::CredOption> CertPages::credOptions(const base::Context& ctx) 
 
 namespace {
 
-// What no browser sends: a field that is not UTF-8.
-bool certificateFormReadable(const httpd::Values& form) {
-  for (const auto& [key, values] : form) {
-    if (!base::ValidUTF8(key)) return false;
-    for (const auto& v : values) {
-      if (!base::ValidUTF8(v)) return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
-namespace {
-
 // Not imported, and issued from the Let's Encrypt staging or the Buypass test directory.
 bool stagingDirectory(bool imported, std::string_view ca_dir_url) {
   return !imported && (ca_dir_url == acme::kLetsEncryptStaging || ca_dir_url == acme::kBuypassTest);
@@ -124,16 +109,13 @@ std::string deleteReturnPath(std::string_view next) {
   constexpr std::string_view kFallback = "/certificates";
   if (next == "/ca") return std::string(next);
   if (!next.starts_with("/ca/") || next.starts_with("/ca//")) return std::string(kFallback);
-  bool plain = std::ranges::none_of(next, [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return c == '?' || c == '#' || c == '\\' || c < 0x20 || c == 0x7f;
-  });
+  bool plain = std::ranges::none_of(next, [](char c) { return c == '?' || c == '#' || c == '\\' || isControlByte(c); });
   return plain ? std::string(next) : std::string(kFallback);
 }
 
 void CertPages::saveCertificateForm(httpd::Request& r, httpd::Response& w, const store::Certificate* stored) {
   const base::Context& ctx = r.Context();
-  if (auto parsed = parseFormBody(r); !parsed || !certificateFormReadable(r.PostForm())) {
+  if (auto parsed = parseFormBody(r); !parsed || !formIsUTF8(r)) {
     uiError(w, r, 400, "err.invalid_form");
     return;
   }

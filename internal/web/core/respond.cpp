@@ -125,9 +125,7 @@ std::optional<std::string> LocalPathAndQuery(const boost::urls::url_view& url) {
   if (path.empty() || path[0] != '/' || path.starts_with("//") || path.find('\\') != std::string::npos) {
     return std::nullopt;
   }
-  if (std::any_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
-    return std::nullopt;
-  }
+  if (hasControl(path)) return std::nullopt;
   // The encoded form goes out, so no decoded byte reaches the Location header.
   std::string out(url.encoded_path());
   if (!url.encoded_query().empty()) {
