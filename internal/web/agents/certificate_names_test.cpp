@@ -46,9 +46,10 @@ class CertificateNamesTest : public ::testing::Test {
  protected:
   CertificateNamesTest()
       : log_(std::make_shared<logging::LineBuffer>()),
-        t_(testing::TestServerOptions{.Token = std::string(kToken),
-                                      .CertificateStores = true,
-                                      .Adjust = [this](ServerOptions& o) { o.logger = logging::New("debug", "json", log_); }}) {}
+        t_(testing::TestServerOptions{
+            .Token = std::string(kToken),
+            .CertificateStores = true,
+            .Adjust = [this](ServerOptions& o) { o.logger = logging::New("debug", "json", log_); }}) {}
 
   void SetUp() override {
     // The template the bulk set-up copies: what the form and the API are sent.
@@ -127,7 +128,9 @@ class CertificateNamesTest : public ::testing::Test {
     std::vector<std::string> lines = log_->Lines();
     for (std::size_t i = logged; i < lines.size(); i++) {
       json line = json::parse(lines[i], nullptr, false);
-      if (line.is_object() && line.value("msg", "") == "bulk setup: add domain") return {.Refusal = line.value("error", "")};
+      if (line.is_object() && line.value("msg", "") == "bulk setup: add domain") {
+        return {.Refusal = line.value("error", "")};
+      }
     }
     ADD_FAILURE() << "no logged reason for " << got.Header.Get("Location");
     return {};
@@ -167,7 +170,12 @@ TEST_F(CertificateNamesTest, EveryWayInGivesTheSameAnswer) {
     bool agents_report = true;
   } kCases[] = {
       {"hyphen at a label's start", {"-x.example.com"}, "", {}, "err.name.hyphen", "-x.example.com"},
-      {"character no host name has", {"shop.example.com", "a!b.example.com"}, "", {}, "err.name.char", "a!b.example.com"},
+      {"character no host name has",
+       {"shop.example.com", "a!b.example.com"},
+       "",
+       {},
+       "err.name.char",
+       "a!b.example.com"},
       {"international names in their ASCII form",
        {"bücher.example.com", "www.bücher.example.com"},
        "xn--bcher-kva.example.com",
@@ -181,7 +189,12 @@ TEST_F(CertificateNamesTest, EveryWayInGivesTheSameAnswer) {
        {"www.shop.example.com"},
        "",
        ""},
-      {"trailing dots", {"shop.example.com.", "www.shop.example.com."}, "shop.example.com", {"www.shop.example.com"}, "", ""},
+      {"trailing dots",
+       {"shop.example.com.", "www.shop.example.com."},
+       "shop.example.com",
+       {"www.shop.example.com"},
+       "",
+       ""},
       {"a wildcard", {"shop.example.com", "*.shop.example.com"}, "shop.example.com", {"*.shop.example.com"}, "", "",
        /*agents_report=*/false},
   };

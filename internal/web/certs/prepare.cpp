@@ -26,7 +26,8 @@ void takeProject(store::Certificate& cert, const projectChoice& choice) {
 
 }  // namespace
 
-Result<preparedCertificate> CertPages::prepareCertificate(const base::Context& ctx, const certificateSource& from) const {
+Result<preparedCertificate> CertPages::prepareCertificate(const base::Context& ctx,
+                                                          const certificateSource& from) const {
   preparedCertificate out;
   if (from.Request != nullptr) {
     QV_ASSIGN_OR_RETURN(projectChoice choice, formProject(ctx, from.Request->ProjectID, *from.Request));
