@@ -58,6 +58,17 @@ inline constexpr auto kDefaultScanInterval = std::chrono::hours(24);
 inline constexpr auto kMinScanInterval = std::chrono::minutes(10);
 inline constexpr auto kDefaultPollInterval = std::chrono::seconds(30);
 inline constexpr auto kAddressCacheFor = std::chrono::minutes(10);
+
+// The status of an answer the server refused, on the error a request
+// returns for it: callers tell a status apart by it, never by the text.
+struct refusedAnswer final : ErrorDetail {
+  explicit refusedAnswer(int status) : Status(status) {}
+  int Status;
+};
+// The error of a refused answer: "server returned <status>: <body>".
+Error refusedError(int status, std::string_view body);
+// The status of the refused answer behind err; 0 for any other failure.
+int refusedStatus(const Error& err);
 inline constexpr std::size_t kMaxAddresses = 8;
 
 // The identity files in the data folder.

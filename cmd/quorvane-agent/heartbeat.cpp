@@ -127,7 +127,7 @@ Result<agentCommands> agent::heartbeat(const base::Context& ctx) {
   };
   bool was_basic = basicHeartbeat;
   auto got = send(was_basic);
-  if (!got && !was_basic && got.error().Message().find("server returned 400") != std::string::npos) {
+  if (!got && !was_basic && refusedStatus(got.error()) == 400) {
     basicHeartbeat = true;
     logger->Info("the server does not know the extended heartbeat yet; sending the basic one");
     return send(true);

@@ -143,6 +143,13 @@ TEST_F(HeartbeatTest, BodiesAndAnswers) {
 }
 
 TEST_F(HeartbeatTest, FallsBackToTheBasicForm) {
+  // The status tells, not the text: another refusal that quotes a 400 keeps the full form.
+  server_.Script(path_, {500, R"({"error":"server returned 400"})"});
+  ASSERT_FALSE(a_->heartbeat(ctx_));
+  EXPECT_EQ(server_.Requests().size(), 1u);
+  EXPECT_FALSE(a_->basicHeartbeat);
+  server_.Clear();
+
   server_.Script(path_, {400, R"({"error":"invalid request body"})"});
   auto r = a_->heartbeat(ctx_);
   ASSERT_FALSE(r) << "the basic form failed too";

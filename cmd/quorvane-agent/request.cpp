@@ -59,6 +59,16 @@ Result<void> agent::doRequest(const base::Context& ctx, std::string_view method,
   return doWith(ctx, *c, method, path, std::move(body), out, max_answer);
 }
 
+Error refusedError(int status, std::string_view body) {
+  return Error(fmt::format("server returned {}: {}", status, base::TrimSpace(body)))
+      .SetDetail(std::make_shared<refusedAnswer>(status));
+}
+
+int refusedStatus(const Error& err) {
+  const auto* refused = err.Find<refusedAnswer>();
+  return refused != nullptr ? refused->Status : 0;
+}
+
 Result<void> agent::doWith(const base::Context& ctx, const serverHTTPClient& c, std::string_view method,
                            std::string_view path, std::optional<std::string> body, nlohmann::json* out,
                            std::size_t max_answer) const {
@@ -84,9 +94,7 @@ Result<void> agent::doWith(const base::Context& ctx, const serverHTTPClient& c, 
   req.Pool = c.Pool;
   auto resp = httpc::Do(ctx, req);
   if (!resp) return std::move(resp).error();
-  if (resp->Status >= 300) {
-    return Error(fmt::format("server returned {}: {}", resp->Status, base::TrimSpace(resp->Body)));
-  }
+  if (resp->Status >= 300) return refusedError(resp->Status, resp->Body);
   if (out == nullptr) return Ok();
   *out = nlohmann::json::parse(resp->Body, nullptr, /*allow_exceptions=*/false);
   if (out->is_discarded()) {

@@ -25,8 +25,7 @@ void agent::scan(const base::Context& ctx) {
   }
   auto sent = doRequest(ctx, "POST", "/api/v1/agents/" + pathSegment(agentID()) + "/inventory", std::move(body), nullptr);
   if (!sent) {
-    const std::string text = sent.error().Message();
-    if (text.find("server returned 404") != std::string::npos || text.find("server returned 405") != std::string::npos) {
+    if (const int status = refusedStatus(sent.error()); status == 404 || status == 405) {
       logger->Info("the server does not take scan results yet; update quorvane-server");
     } else {
       logger->Warn("send scan result failed", {{"error", sent.error()}});

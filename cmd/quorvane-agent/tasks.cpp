@@ -135,7 +135,7 @@ Result<void> agent::reportResult(const base::Context& ctx, std::string_view task
     if (body.size() <= kMaxResultBytes) {
       auto r = doRequest(ctx, "POST", path, std::move(body), nullptr);
       if (r) return Ok();
-      if (r.error().Message().find("server returned 400") == std::string::npos) return r;
+      if (refusedStatus(r.error()) != 400) return r;
       if (!textOnlyResults.exchange(true)) {
         logger->Info("the server does not know translatable results yet; sending text only");
       }

@@ -123,9 +123,8 @@ Result<void> agent::update(const base::Context& ctx) {
 Result<selfupdate::Manifest> agent::signedRelease(const base::Context& ctx) {
   nlohmann::json answer;
   if (auto r = doRequest(ctx, "GET", "/api/v1/agents/" + pathSegment(agentID()) + "/release", std::nullopt, &answer); !r) {
-    const std::string& text = r.error().Message();
-    if (text.find("server returned 404") != std::string::npos || text.find("server returned 405") != std::string::npos) {
-      return Error(std::string(errNoSignedRelease.Text) + ": " + text).Tag(errNoSignedRelease);
+    if (const int status = refusedStatus(r.error()); status == 404 || status == 405) {
+      return Error(std::string(errNoSignedRelease.Text) + ": " + r.error().Message()).Tag(errNoSignedRelease);
     }
     return Wrap("fetch the signed release", std::move(r).error());
   }
@@ -162,8 +161,7 @@ Result<std::string> agent::download(const base::Context& ctx, std::string_view p
   cancel();
   if (!resp) return std::move(resp).error();
   if (resp->Status != 200) {
-    std::string_view head = std::string_view(resp->Body).substr(0, kErrorBodyBytes);
-    return Error(fmt::format("server returned {}: {}", resp->Status, base::TrimSpace(head)));
+    return refusedError(resp->Status, std::string_view(resp->Body).substr(0, kErrorBodyBytes));
   }
   if (resp->Body.size() > kMaxProgramBytes) return Error("program larger than allowed");
   std::string_view said = base::TrimSpace(resp->Get("X-Quorvane-SHA256"));

@@ -467,12 +467,6 @@ Result<Order> Client::NewOrder(const base::Context& ctx, const std::vector<std::
   return order;
 }
 
-Result<Order> Client::FetchOrder(const base::Context& ctx, std::string_view url) {
-  QV_ASSIGN_OR_RETURN(HTTPResponse resp, Post(ctx, url, ""));
-  QV_ASSIGN_OR_RETURN(json j, JSONBody(resp));
-  return ParseOrder(j, std::string(url));
-}
-
 Result<Authorization> Client::FetchAuthorization(const base::Context& ctx, std::string_view url) {
   auto step = [](Error e) { return i18n::Wrap(std::move(e), "err.acme.get_authorization"); };
   auto resp = Post(ctx, url, "");

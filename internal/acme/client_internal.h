@@ -192,7 +192,6 @@ class Client {
   // nonce after badNonce; a failure status becomes the CA's error.
   Result<HTTPResponse> Post(const base::Context& ctx, std::string_view url, std::string_view payload,
                             bool with_jwk = false);
-  Result<Order> FetchOrder(const base::Context& ctx, std::string_view url);
   // The loop of both waits: the first wait (after the answer that started
   // the work), then url is asked until settle says it is done. settle gets
   // the answer and may rename what is awaited (an encoded message) and its

@@ -189,14 +189,6 @@ const std::string* HTTPResponse::Header(std::string_view name) const {
   return nullptr;
 }
 
-std::vector<std::string> HTTPResponse::HeaderValues(std::string_view name) const {
-  std::vector<std::string> out;
-  for (const auto& [n, v] : Headers) {
-    if (base::EqualFoldASCII(n, name)) out.push_back(v);
-  }
-  return out;
-}
-
 Result<std::unique_ptr<Transport>> NewHTTPTransport(const TransportOptions& options) {
   std::string pem;
   if (!options.CAFile.empty()) {

@@ -24,8 +24,6 @@ struct HTTPResponse {
 
   // The first value of a header field, or nullptr.
   const std::string* Header(std::string_view name) const;
-  // Every value of a header field, in order.
-  std::vector<std::string> HeaderValues(std::string_view name) const;
 };
 
 // What the ACME client needs of HTTP: one request, one answer. A failed

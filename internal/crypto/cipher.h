@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "base/secret.h"
-#include "store/sealer.h"
+#include "crypto/sealer.h"
 
 namespace quorvane::crypto {
 
@@ -18,7 +18,7 @@ inline constexpr std::size_t kTagSize = 16;
 // AES-256-GCM over secrets at rest. The sealed form is the 12-byte nonce,
 // the ciphertext and the 16-byte tag, with no associated data. Read-only
 // after construction and safe for any number of concurrent callers.
-class Cipher final : public store::Sealer {
+class Cipher final : public Sealer {
  public:
   Cipher(Cipher&& other) noexcept;
   Cipher& operator=(Cipher&& other) noexcept;

@@ -10,7 +10,7 @@
 
 #include "base/file.h"
 #include "base/strings.h"
-#include "deploy/test_certs_test.h"
+#include "deploy/test_certs_testing.h"
 #include "deploy/win_system_sim.h"
 #include "deploy/win_targets_internal.h"
 #include "i18n/message_testing.h"

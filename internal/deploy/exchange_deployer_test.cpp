@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "base/strings.h"
-#include "deploy/cert_maker_test.h"
+#include "deploy/cert_maker_testing.h"
 #include "deploy/exchange_deployer_internal.h"
 #include "deploy/golden_test.h"
 #include "deploy/ps_fake_test.h"

@@ -11,7 +11,7 @@
 #include "deploy/deploy_internal.h"
 #include "deploy/files_internal.h"
 #include "deploy/temp_folder_test.h"
-#include "deploy/test_certs_test.h"
+#include "deploy/test_certs_testing.h"
 #include "i18n/message.h"
 #include "i18n/message_testing.h"
 

@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "deploy/deploy_internal.h"
-#include "deploy/fortigate_fake_test.h"
+#include "deploy/fortigate_fake_testing.h"
 #include "i18n/message.h"
 #include "i18n/message_testing.h"
 

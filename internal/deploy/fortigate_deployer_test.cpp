@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "deploy/fortigate_fake_test.h"
-#include "deploy/target_testing_test.h"
+#include "deploy/fortigate_fake_testing.h"
+#include "deploy/target_testing.h"
 #include "httpd/server.h"
 #include "httpd/tls.h"
 #include "i18n/message.h"

@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "base/file.h"
-#include "deploy/target_testing_test.h"
+#include "deploy/target_testing.h"
 #include "i18n/message.h"
 #include "i18n/message_testing.h"
 #include "peers/peer.h"

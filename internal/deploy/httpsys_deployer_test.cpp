@@ -7,7 +7,7 @@
 
 #include "base/clock.h"
 #include "base/strings.h"
-#include "deploy/test_certs_test.h"
+#include "deploy/test_certs_testing.h"
 #include "deploy/win_system_sim.h"
 #include "deploy/win_target_testing_test.h"
 #include "i18n/message.h"

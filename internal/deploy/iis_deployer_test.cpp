@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "base/strings.h"
-#include "deploy/cert_maker_test.h"
+#include "deploy/cert_maker_testing.h"
 #include "deploy/golden_test.h"
 #include "deploy/iis_deployer_internal.h"
 #include "deploy/ps_fake_test.h"

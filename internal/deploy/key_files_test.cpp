@@ -14,7 +14,7 @@
 #include "deploy/files_internal.h"
 #include "deploy/key_trap_test.h"
 #include "deploy/temp_folder_test.h"
-#include "deploy/test_certs_test.h"
+#include "deploy/test_certs_testing.h"
 #include "i18n/message_testing.h"
 
 namespace quorvane::deploy {

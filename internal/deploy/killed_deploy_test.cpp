@@ -24,7 +24,7 @@
 #include "deploy/files_internal.h"
 #include "deploy/staging.h"
 #include "deploy/temp_folder_test.h"
-#include "deploy/test_certs_test.h"
+#include "deploy/test_certs_testing.h"
 
 namespace quorvane::deploy {
 namespace {

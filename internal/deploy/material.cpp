@@ -1,6 +1,5 @@
 #include "deploy/material.h"
 
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
@@ -14,6 +13,7 @@
 #include "base/secret.h"
 #include "deploy/deploy_internal.h"
 #include "i18n/message.h"
+#include "ossl/ossl.h"
 
 namespace quorvane::deploy {
 
@@ -39,17 +39,9 @@ using PKCS7Ptr = std::unique_ptr<PKCS7, FreeWith<PKCS7_free>>;
 using SafesPtr = std::unique_ptr<STACK_OF(PKCS7), FreeWith<FreeSafes>>;
 using PKCS12Ptr = std::unique_ptr<PKCS12, FreeWith<PKCS12_free>>;
 
-// The oldest queued OpenSSL error as text; the queue is cleared.
-std::string OpenSSLText(std::string_view fallback) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(fallback);
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
+Error OpenSSLFailure(std::string_view step) {
+  return Error(std::string(step) + ": " + ossl::OpenSSLErrorText("failed"));
 }
-
-Error OpenSSLFailure(std::string_view step) { return Error(std::string(step) + ": " + OpenSSLText("failed")); }
 
 // One PEM block; the body is wiped on destruction since keys travel in it.
 struct PEMBlockData {
@@ -146,7 +138,7 @@ quorvane::Result<OSSL_LIB_CTX*> LegacyContext() {
   std::call_once(once, [] {
     OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
     if (c == nullptr || OSSL_PROVIDER_load(c, "default") == nullptr || OSSL_PROVIDER_load(c, "legacy") == nullptr) {
-      failure = "load legacy provider: " + OpenSSLText("failed");
+      failure = "load legacy provider: " + ossl::OpenSSLErrorText("failed");
       return;
     }
     ctx = c;

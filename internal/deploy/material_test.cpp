@@ -7,7 +7,7 @@
 #include <openssl/x509.h>
 
 #include "deploy/deploy_internal.h"
-#include "deploy/test_certs_test.h"
+#include "deploy/test_certs_testing.h"
 #include "i18n/message_testing.h"
 
 namespace quorvane::deploy {

@@ -13,7 +13,7 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "base/wait_testing.h"
-#include "deploy/cert_maker_test.h"
+#include "deploy/cert_maker_testing.h"
 #include "deploy/httpsys_deployer.h"
 #include "deploy/scriptrunner_deployer.h"
 #include "deploy/win_system_sim.h"

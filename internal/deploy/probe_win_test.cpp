@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/context.h"
-#include "deploy/cert_maker_test.h"
+#include "deploy/cert_maker_testing.h"
 #include "deploy/probe.h"
 
 namespace quorvane::deploy {

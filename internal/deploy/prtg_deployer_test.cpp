@@ -10,7 +10,7 @@
 
 #include "base/file.h"
 #include "base/strings.h"
-#include "deploy/cert_maker_test.h"
+#include "deploy/cert_maker_testing.h"
 #include "deploy/prtg_deployer_internal.h"
 #include "deploy/win_system_sim.h"
 #include "deploy/win_target_testing_test.h"

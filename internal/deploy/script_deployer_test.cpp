@@ -10,7 +10,7 @@
 
 #include "base/file.h"
 #include "base/wait_testing.h"
-#include "deploy/target_testing_test.h"
+#include "deploy/target_testing.h"
 #include "i18n/message_testing.h"
 
 namespace quorvane::deploy {

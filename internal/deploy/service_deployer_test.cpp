@@ -8,7 +8,7 @@
 
 #include "base/file.h"
 #include "deploy/deploy_internal.h"
-#include "deploy/test_certs_test.h"
+#include "deploy/test_certs_testing.h"
 #include "i18n/message_testing.h"
 
 namespace quorvane::deploy {

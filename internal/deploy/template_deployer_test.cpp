@@ -9,9 +9,9 @@
 #include "base/base64.h"
 #include "base/file.h"
 #include "base/strings.h"
-#include "deploy/http_sink_test.h"
+#include "deploy/http_sink_testing.h"
 #include "deploy/material.h"
-#include "deploy/target_testing_test.h"
+#include "deploy/target_testing.h"
 #include "i18n/message.h"
 #include "i18n/message_testing.h"
 

@@ -14,7 +14,7 @@
 
 #include "base/file.h"
 #include "base/wait_testing.h"
-#include "deploy/target_testing_test.h"
+#include "deploy/target_testing.h"
 #include "deploy/traefik_deployer.h"
 #include "i18n/message_testing.h"
 #include "peers/peer.h"

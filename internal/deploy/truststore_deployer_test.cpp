@@ -7,7 +7,7 @@
 
 #include "base/file.h"
 #include "base/strings.h"
-#include "deploy/cert_maker_test.h"
+#include "deploy/cert_maker_testing.h"
 #include "deploy/win_system_sim.h"
 #include "i18n/message_testing.h"
 #include "ossl/ossl.h"

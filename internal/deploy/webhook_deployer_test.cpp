@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
-#include "deploy/http_sink_test.h"
+#include "deploy/http_sink_testing.h"
 #include "deploy/template_deployer_internal.h"
-#include "deploy/target_testing_test.h"
+#include "deploy/target_testing.h"
 #include "i18n/message_testing.h"
 #include "netproxy/discovery.h"
 #include "peers/tinyproxy.h"

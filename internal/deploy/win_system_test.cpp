@@ -8,7 +8,7 @@
 #include "base/clock.h"
 #include "base/strings.h"
 #include "deploy/material.h"
-#include "deploy/test_certs_test.h"
+#include "deploy/test_certs_testing.h"
 #include "deploy/win_system_sim.h"
 #include "i18n/message.h"
 #include "i18n/message_testing.h"

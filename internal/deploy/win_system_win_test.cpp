@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
-#include "deploy/cert_maker_test.h"
+#include "deploy/cert_maker_testing.h"
 #include "deploy/material.h"
 #include "deploy/truststore_deployer_internal.h"
 #include "deploy/win_system.h"

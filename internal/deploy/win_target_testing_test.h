@@ -13,7 +13,7 @@
 
 #include "base/clock.h"
 #include "deploy/deployer.h"
-#include "deploy/test_certs_test.h"
+#include "deploy/test_certs_testing.h"
 #include "deploy/win_system_sim.h"
 #include "logging/logging.h"
 #include "ossl/ossl.h"

@@ -583,6 +583,7 @@ Result<Issued> IssueLeaf(const base::Clock& clock, const X509& ca, const EVP_PKE
       t.Names.IPs.push_back(*ip);
     } else if (name.find('@') == std::string_view::npos) {
       if (name.find_first_of(" /:") != std::string_view::npos) return i18n::E("err.localca.name_invalid", name);
+      if (req.CheckDNSName) QV_RETURN_IF_ERROR(req.CheckDNSName(name));
       t.Names.DNS.push_back(base::ToLowerASCII(name));
     } else {
       if (!IsEmailAddress(name)) return i18n::E("err.localca.name_invalid", name);

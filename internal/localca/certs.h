@@ -8,6 +8,7 @@
 #include <openssl/types.h>
 
 #include <array>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,6 +122,10 @@ struct LeafRequest {
   std::string KeyType;
   std::string CRLURL;
   std::string IssuerURL;
+  // The host-name rule each DNS name (not an address) must pass as well, as
+  // the server holds every certificate's names to it; none: only the
+  // leaf's own checks. Its refusal is returned; the name is signed as given.
+  std::function<Result<std::string>(std::string_view name)> CheckDNSName;
 };
 
 // An end-entity certificate from ca, checked against root (its only trust

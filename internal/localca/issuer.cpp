@@ -15,6 +15,7 @@
 #include <set>
 
 #include "base/timefmt.h"
+#include "dnsname/dnsname.h"
 #include "i18n/message.h"
 #include "localca/keys.h"
 #include "localca/x509_build.h"
@@ -353,6 +354,8 @@ Result<IssueResult> Issuer::issueFrom(const base::Context& ctx, store::Certifica
   CAURLs urls = URLs(ca, *parsed.Cert);
   req.CRLURL = urls.CRLURL;
   req.IssuerURL = urls.IssuerURL;
+  // Also without name constraints, no leaf carries what is no host name.
+  req.CheckDNSName = dnsname::CheckHostName;
   QV_ASSIGN_OR_RETURN(Issued leaf, IssueLeaf(clock_, *parsed.Cert, *parsed.Key, *parsed.Anchor, req));
   QV_ASSIGN_OR_RETURN(std::string key_enc, cipher_->Encrypt(leaf.KeyPEM.View()));
   if (cert.ID.empty()) cert.ID = store::NewID();

@@ -535,9 +535,18 @@ Result<std::vector<Certificate>> CertificateRepo::ListExpiringBefore(const base:
 }
 
 Result<bool> CertificateRepo::Update(const base::Context& ctx, const Certificate& cert, bool reissue) const {
+  bool found = false;
+  QV_RETURN_IF_ERROR(InTransaction(db_, ctx, "update certificate", [&](Tx& tx) -> Result<void> {
+    QV_ASSIGN_OR_RETURN(found, Update(tx, cert, reissue));
+    return Ok();
+  }));
+  return found;
+}
+
+Result<bool> CertificateRepo::Update(Tx& tx, const Certificate& cert, bool reissue) const {
+  QV_RETURN_IF_ERROR(Joins(db_, tx));
   QV_ASSIGN_OR_RETURN(std::string hmac, seal(sealer_, cert.EABHMAC));
-  auto changed = db_.Exec(
-      ctx,
+  auto changed = tx.Exec(
       "UPDATE certificates SET common_name = ?, sans = ?, challenge_type = ?, ca_dir_url = ?, account_email = ?, "
       "dns_provider = ?, http_iface = ?, http_port = ?, tls_iface = ?, tls_port = ?, eab_kid = ?, "
       "dns_credential_id = ?, http_webroot = ?, http_agent_id = ?, project_id = ?, dns_from_project = ?, "

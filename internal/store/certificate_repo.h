@@ -208,6 +208,8 @@ class CertificateRepo {
   // An operator's edit of an ACME row; reissue says the issuance changed.
   // Empty key type and empty HMAC keep the stored values.
   Result<bool> Update(const base::Context& ctx, const Certificate& cert, bool reissue) const;
+  // The same within the caller's transaction on this repository's database.
+  Result<bool> Update(Tx& tx, const Certificate& cert, bool reissue) const;
   Result<bool> SetProject(const base::Context& ctx, std::string_view id, std::string_view project_id,
                           bool follow_project, std::string_view dns_provider,
                           std::string_view dns_credential_id) const;

@@ -143,16 +143,20 @@ Result<std::vector<DeploymentTask>> DeploymentTaskRepo::list(const base::Context
 }
 
 Result<void> DeploymentTaskRepo::Create(const base::Context& ctx, DeploymentTask& task) const {
+  return InTransaction(db_, ctx, "insert deployment task", [&](Tx& tx) { return Create(tx, task); });
+}
+
+Result<void> DeploymentTaskRepo::Create(Tx& tx, DeploymentTask& task) const {
+  QV_RETURN_IF_ERROR(Joins(db_, tx));
   if (task.ID.empty()) task.ID = NewID();
   task.CreatedAt = clock_->Now();
   if (task.Config.empty()) task.Config = "{}";
   QV_ASSIGN_OR_RETURN(std::string config, seal(sealer_, task.Config));
-  auto inserted = db_.Exec(ctx,
+  QV_RETURN_IF_ERROR(Write(tx, "insert deployment task",
                            "INSERT INTO deployment_tasks (id, certificate_id, type, config, agent_id, run_on_server, "
                            "sort_order, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
                            task.ID, task.CertificateID, task.Type, config, nullString(task.AgentID), task.OnServer,
-                           task.SortOrder, formatTime(task.CreatedAt));
-  if (!inserted) return Error::Wrap("insert deployment task", std::move(inserted).error());
+                           task.SortOrder, formatTime(task.CreatedAt)));
   return Ok();
 }
 

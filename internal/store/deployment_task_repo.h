@@ -99,6 +99,8 @@ class DeploymentTaskRepo {
   // when empty) in the caller's record. Unknown certificate or agent IDs
   // fail with the foreign-key error and write nothing.
   Result<void> Create(const base::Context& ctx, DeploymentTask& task) const;
+  // The same within the caller's transaction on this repository's database.
+  Result<void> Create(Tx& tx, DeploymentTask& task) const;
   // nullopt when no task has this ID.
   Result<std::optional<DeploymentTask>> Get(const base::Context& ctx, std::string_view id) const;
   Result<std::vector<DeploymentTask>> ListByCertificate(const base::Context& ctx, std::string_view cert_id) const;

@@ -21,13 +21,19 @@ DNSCredential ScanDNSCredential(const Stmt& row) {
 }  // namespace
 
 Result<void> DNSCredentialRepo::Create(const base::Context& ctx, DNSCredential& cred) const {
+  return InTransaction(db_, ctx, "insert dns credential", [&](Tx& tx) { return Create(tx, cred); });
+}
+
+Result<void> DNSCredentialRepo::Create(Tx& tx, DNSCredential& cred) const {
+  QV_RETURN_IF_ERROR(Joins(db_, tx));
   if (cred.ID.empty()) cred.ID = NewID();
   cred.CreatedAt = NowSecond(*clock_);
   cred.UpdatedAt = cred.CreatedAt;
-  return WriteOnly(db_, ctx, "insert dns credential",
-                   "INSERT INTO dns_credentials (" QV_DNS_CREDENTIAL_COLUMNS ") VALUES (?, ?, ?, ?, ?, ?)", cred.ID,
-                   cred.Name, cred.Provider, Blob{cred.SecretsEnc}, formatTime(cred.CreatedAt),
-                   formatTime(cred.UpdatedAt));
+  QV_RETURN_IF_ERROR(Write(tx, "insert dns credential",
+                           "INSERT INTO dns_credentials (" QV_DNS_CREDENTIAL_COLUMNS ") VALUES (?, ?, ?, ?, ?, ?)",
+                           cred.ID, cred.Name, cred.Provider, Blob{cred.SecretsEnc}, formatTime(cred.CreatedAt),
+                           formatTime(cred.UpdatedAt)));
+  return Ok();
 }
 
 Result<std::optional<DNSCredential>> DNSCredentialRepo::Get(const base::Context& ctx, std::string_view id) const {

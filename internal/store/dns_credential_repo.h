@@ -40,6 +40,8 @@ class DNSCredentialRepo {
   // Inserts the credential, filling ID (when empty), CreatedAt and UpdatedAt
   // in the caller's record.
   Result<void> Create(const base::Context& ctx, DNSCredential& cred) const;
+  // The same within the caller's transaction on this repository's database.
+  Result<void> Create(Tx& tx, DNSCredential& cred) const;
   // nullopt when no credential has this ID.
   Result<std::optional<DNSCredential>> Get(const base::Context& ctx, std::string_view id) const;
   // Every credential by name, in byte order.

@@ -16,13 +16,13 @@
 #include "store/project_repo.h"
 #include "store/rule_repo.h"
 #include "store/scan_repo.h"
+#include "store/sealer.h"
 #include "store/session_repo.h"
 #include "store/settings_repo.h"
 
 namespace quorvane::store {
 
 class DB;
-class Sealer;
 
 // The repositories borrow db, sealer and clock, which must outlive them.
 // sealer seals the certificates' keys and the tasks' secrets; null leaves

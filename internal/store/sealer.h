@@ -1,23 +1,10 @@
 #pragma once
 
-#include <string>
-#include <string_view>
-
-#include "base/error.h"
-#include "base/secret.h"
+#include "crypto/sealer.h"
 
 namespace quorvane::store {
 
-// Seals secret values before they are stored. crypto::Cipher implements it;
-// implementations must be safe for concurrent use.
-class Sealer {
- public:
-  virtual ~Sealer() = default;
-  // Returns the sealed bytes of plaintext.
-  virtual Result<std::string> Encrypt(std::string_view plaintext) const = 0;
-  // Returns the plaintext of sealed bytes, or an error when they were changed
-  // or sealed under another key; never a partial plaintext.
-  virtual Result<base::Secret> Decrypt(std::string_view sealed) const = 0;
-};
+// What the repositories seal secret values with before they store them.
+using Sealer = crypto::Sealer;
 
 }  // namespace quorvane::store

@@ -58,6 +58,7 @@ void ServerOptions::UseRepos(store::Repos& repos) {
 std::unique_ptr<Server> NewServer(ServerOptions options) {
   std::unique_ptr<Server> s(new Server());
   s->deps_.logger = options.logger ? std::move(options.logger) : logging::New("info", "text");
+  s->deps_.db = options.db;
   s->deps_.certs = options.certs;
   s->deps_.sessions = options.sessions;
   s->deps_.history = options.history;

@@ -98,10 +98,7 @@ bool PortNumber(std::string_view text) {
 
 // A bot token is one word: blanks and control characters never belong to one.
 bool BotToken(std::string_view token) {
-  return !token.empty() && std::ranges::none_of(token, [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return c <= 0x20 || c == 0x7f;
-  });
+  return !token.empty() && std::ranges::none_of(token, [](char c) { return c == ' ' || isControlByte(c); });
 }
 
 Result<void> CheckTemplates(const channelConfig& cfg) {
@@ -140,8 +137,6 @@ std::vector<channelField> fieldsOf(std::string_view type) {
 }
 
 std::string inputName(const channelField& f) { return std::string(f.Type) + "." + std::string(f.Key); }
-
-std::span<const std::string_view> ruleOrder() { return kRuleOrder; }
 
 bool requestIsTLS(const httpd::Request& r) {
   return r.TLS() || base::EqualFoldASCII(r.Header().Get("X-Forwarded-Proto"), "https");

@@ -40,18 +40,9 @@ std::string shownTrigger(std::string_view trigger) {
 // What no browser sends: text that is not UTF-8, or a name past the form's
 // limit or with control characters.
 bool channelFormReadable(const httpd::Request& r) {
-  for (const auto& [key, values] : r.PostForm()) {
-    if (!base::ValidUTF8(key)) return false;
-    for (const auto& v : values) {
-      if (!base::ValidUTF8(v)) return false;
-    }
-  }
+  if (!formIsUTF8(r)) return false;
   std::string_view name = base::TrimSpace(r.PostForm().Get("name"));
-  if (charCount(name) > kMaxChannelNameChars) return false;
-  return std::ranges::none_of(name, [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return c < 0x20 || c == 0x7f;
-  });
+  return charCount(name) <= kMaxChannelNameChars && !hasControl(name);
 }
 
 bool Admin::notificationsReady() const {

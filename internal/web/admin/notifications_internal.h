@@ -48,9 +48,6 @@ std::vector<channelField> fieldsOf(std::string_view type);
 // "type.key".
 std::string inputName(const channelField& f);
 
-// The rule order: the six problem triggers, then "issued" and "renewed".
-std::span<const std::string_view> ruleOrder();
-
 // The form of a new channel for this request.
 views::TargetForm newTargetForm(const httpd::Request& r);
 // Values, Stored and Masks of form from a stored configuration (form.Type

@@ -234,8 +234,9 @@ class AgentPages final : public core::Wing {
   views::AgentRow agentRowOf(const store::Agent& agent) const;
   // The agent runs on this server's host (see onServerHostOf).
   bool onServerHost(const store::Agent& agent) const;
-  // Bulk setup: a new certificate for names from the template, checked as
-  // the certificate form checks and audited ("no template" without one).
+  // Bulk setup: a new certificate for names from the template, prepared
+  // and stored with its audit entry as every way in stores one
+  // (CertPages::prepareCertificate; "no template" without one).
   Result<store::Certificate> createFromTemplate(const base::Context& ctx, const store::Certificate* tmpl,
                                                 const std::vector<std::string>& names);
   // One bulk run over the chosen plan positions, storing as it goes.

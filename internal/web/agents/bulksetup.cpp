@@ -23,8 +23,9 @@
 #include "store/deployment_task_repo.h"
 #include "web/agents/agentapps_internal.h"
 #include "web/agents/agentpages.h"
-#include "web/certs/certpages.h"
 #include "web/agents/bulksetup_internal.h"
+#include "web/certs/certpages.h"
+#include "web/certs/prepare.h"
 #include "web/core/http.h"
 #include "web/views/found.h"
 
@@ -61,13 +62,10 @@ store::Certificate fromTemplate(const store::Certificate& tmpl, const std::vecto
 Result<store::Certificate> AgentPages::createFromTemplate(const base::Context& ctx, const store::Certificate* tmpl,
                                                       const std::vector<std::string>& names) {
   if (tmpl == nullptr) return Error("no template");
-  store::Certificate cert = fromTemplate(*tmpl, names);
-  QV_RETURN_IF_ERROR(certs_.validateDNS01(ctx, cert));
-  QV_RETURN_IF_ERROR(certs_.validateHTTP01(ctx, cert));
-  QV_RETURN_IF_ERROR(certs_.validateTLSALPN(cert));
-  QV_RETURN_IF_ERROR(deps_.certs->Create(ctx, cert));
-  recordAudit(ctx, "certificate_create", cert.CommonName, "");
-  return cert;
+  const store::Certificate made = fromTemplate(*tmpl, names);
+  QV_ASSIGN_OR_RETURN(preparedCertificate cert, certs_.prepareCertificate(ctx, {.Made = &made}));
+  QV_RETURN_IF_ERROR(certs_.storeCertificate(ctx, cert, nullptr));
+  return std::move(cert.Cert);
 }
 
 bulkResult AgentPages::bulkSetup(const base::Context& ctx, std::string_view agent_id, const std::vector<discover::App>& apps,
@@ -112,12 +110,15 @@ bulkResult AgentPages::bulkSetup(const base::Context& ctx, std::string_view agen
     }
     store::DeploymentTask task{.CertificateID = cert.ID, .Type = plan.Type, .Config = config.dump(),
                                .AgentID = std::string(agent_id)};
-    if (auto stored = deps_.tasks->Create(ctx, task); !stored) {
+    auto stored = writeInTransaction(ctx, "create deployment task", [&](store::Tx& tx) -> Result<void> {
+      QV_RETURN_IF_ERROR(deps_.tasks->Create(tx, task));
+      return recordAuditIn(tx, ctx, "task_create", cert.ID, plan.Type);
+    });
+    if (!stored) {
       deps_.logger->Error("bulk setup: create task", {{"error", stored.error()}});
       out.Failed.push_back(label);
       continue;
     }
-    recordAudit(ctx, "task_create", cert.ID, plan.Type);
     tasks.push_back(task);
     ++out.Tasks;
   }

@@ -319,6 +319,32 @@ TEST_F(LocalCAPagesTest, RefusalsInEnglishAndGerman) {
   (void)leaf;
 }
 
+// A CA without name constraints holds DNS names to the host-name rule of
+// every certificate here; addresses keep their own checks.
+TEST_F(LocalCAPagesTest, UnconstrainedCAIssuesOnlyHostNames) {
+  std::string sub = MustIntermediate(MustRoot("Free Root", ""));
+  const struct {
+    std::string_view names;
+    std::string key, arg;  // empty: issued
+  } kCases[] = {
+      {"-x.example", "err.name.hyphen", "-x.example"},
+      {"app.example, a!b.example", "err.name.char", "a!b.example"},
+      {"app.example, 10.0.0.20", "", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.names);
+    auto got = Send(operator_, "POST", "/ca/" + sub + "/issue",
+                    {{"names", std::string(c.names)}, {"days", "90"}, {"key_type", "ec256"}, {"purpose", "tls-server"}});
+    if (c.key.empty()) {
+      EXPECT_EQ(got.Status, 303) << got.Body;
+      continue;
+    }
+    EXPECT_EQ(got.Status, 400);
+    EXPECT_EQ(got.Body, i18n::T("en", c.key, c.arg) + "\n");
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM certificates WHERE is_ca = 0"), "1") << "only the good names were issued";
+}
+
 TEST_F(LocalCAPagesTest, DeleteRefusesWhileUsedOrListed) {
   std::string root = MustRoot();
   std::string sub = MustIntermediate(root);

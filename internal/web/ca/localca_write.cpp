@@ -38,16 +38,7 @@ namespace {
 std::string isoDate(base::Time t) { return base::FormatRFC3339(t).substr(0, 10); }
 
 // The form could not be read, or holds a field that is not UTF-8.
-bool readForm(httpd::Request& r) {
-  if (!parseFormBody(r)) return false;
-  for (const auto& [key, values] : r.PostForm()) {
-    if (!base::ValidUTF8(key)) return false;
-    for (const auto& v : values) {
-      if (!base::ValidUTF8(v)) return false;
-    }
-  }
-  return true;
-}
+bool readForm(httpd::Request& r) { return parseFormBody(r) && formIsUTF8(r); }
 
 int yearsOf(std::int64_t n) {
   // Out-of-range numbers become a bound the certificate functions refuse.
@@ -68,13 +59,6 @@ bool refusal(const Error& err) {
 // input would be signed into a certificate clients then refuse.
 constexpr std::size_t kMaxCANameChars = 64;
 constexpr std::size_t kMaxLeafNameBytes = 253;
-
-bool hasControl(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return c < 0x20 || c == 0x7f;
-  });
-}
 
 // The first name of names that no certificate can carry, if any.
 std::optional<std::string> unfitName(const std::vector<std::string_view>& names, std::size_t max_chars,

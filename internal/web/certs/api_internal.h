@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/error.h"
 #include "store/certificate.h"
 #include "store/project_repo.h"
 #include "web/core/http.h"
@@ -48,6 +49,17 @@ struct projectRequest {
 
   std::vector<JSONMember> jsonMembers();
 };
+
+// How a project's CA choice is read: as typed (the project form) or
+// trimmed and in lower case (the API).
+enum class caSpelling { AsTyped, Lowered };
+
+// The project id from the fields of the project form or an API body: name,
+// provider and e-mail trimmed, the provider in lower case, the CA as ca
+// says; the credential is the caller's. Refused in this order: no name
+// ("err.project.name"), a CA that is none of caChoices
+// ("err.project.unknown_ca"), an e-mail without "@" ("err.project.email").
+Result<store::Project> projectFrom(std::string_view id, const projectRequest& fields, caSpelling ca);
 
 // The body of PUT /api/v1/certificates/{id}/project.
 struct certificateProjectRequest {

@@ -114,29 +114,11 @@ Result<store::Certificate> certificateRequest::toCertificate() const {
   if (RenewBeforeDays < 0 || RenewBeforeDays > kMaxRenewBeforeDays) {
     return i18n::E("err.cert.renew_before_days", kMaxRenewBeforeDays);
   }
-  // The store keeps the names joined with commas: a comma inside a name
-  // would read back as two names.
-  if (cn.find(',') != std::string::npos) return i18n::E("err.cert.name_comma", cn).Tag(ErrCommonNameField);
-  for (const auto& name : names) {
-    if (name.find(',') != std::string::npos) return i18n::E("err.cert.name_comma", name).Tag(ErrSANsField);
-  }
-  // Each name as a CA takes it, internationalised ones in their ASCII form:
-  // a name that is none would only come back from the CA as a failed order.
-  auto checked_cn = dnsname::CheckHostName(cn);
-  if (!checked_cn) return std::move(checked_cn).error().Tag(ErrCommonNameField);
-  cn = std::move(*checked_cn);
-  for (auto& name : names) {
-    name = trimmed(name);
-    // Empty entries of a list are dropped with the duplicates.
-    if (name.empty()) continue;
-    auto checked = dnsname::CheckHostName(name);
-    if (!checked) return std::move(checked).error().Tag(ErrSANsField);
-    name = std::move(*checked);
-  }
+  QV_ASSIGN_OR_RETURN(certificateNames checked, checkCertificateNames(cn, names));
 
   store::Certificate cert;
-  cert.SANs = cleanSANs(cn, names);
-  cert.CommonName = std::move(cn);
+  cert.SANs = std::move(checked.SANs);
+  cert.CommonName = std::move(checked.CommonName);
   cert.KeyType = std::move(key.KeyType);
   cert.ChallengeType = std::move(challenge);
   cert.CADirURL = resolveCADir(CA);
@@ -153,6 +135,34 @@ Result<store::Certificate> certificateRequest::toCertificate() const {
   cert.EABKID = trimmed(EABKID);
   cert.EABHMAC = trimmed(EABHMAC.View());
   return cert;
+}
+
+Result<certificateNames> checkCertificateNames(std::string_view common_name, const std::vector<std::string>& names) {
+  std::string cn = trimmed(common_name);
+  // The store keeps the names joined with commas: a comma inside a name
+  // would read back as two names.
+  if (cn.find(',') != std::string::npos) return i18n::E("err.cert.name_comma", cn).Tag(ErrCommonNameField);
+  for (const auto& name : names) {
+    if (name.find(',') != std::string::npos) return i18n::E("err.cert.name_comma", name).Tag(ErrSANsField);
+  }
+  // Each name as a CA takes it, internationalised ones in their ASCII form:
+  // a name that is none would only come back from the CA as a failed order.
+  auto checked_cn = dnsname::CheckHostName(cn);
+  if (!checked_cn) return std::move(checked_cn).error().Tag(ErrCommonNameField);
+  std::vector<std::string> ascii;
+  ascii.reserve(names.size());
+  for (const auto& name : names) {
+    std::string_view n = base::TrimSpace(name);
+    // Empty entries of a list are dropped with the duplicates.
+    if (n.empty()) continue;
+    auto checked = dnsname::CheckHostName(n);
+    if (!checked) return std::move(checked).error().Tag(ErrSANsField);
+    ascii.push_back(std::move(*checked));
+  }
+  certificateNames out{.CommonName = std::move(*checked_cn)};
+  out.SANs = cleanSANs(out.CommonName, ascii);
+  if (out.SANs.size() + 1 > kMaxCertificateNames) return i18n::E("err.invalid_form");
+  return out;
 }
 
 Result<void> certificateRequest::setFormChallenge(std::string_view choice, std::string_view webroot,

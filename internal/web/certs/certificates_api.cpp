@@ -18,6 +18,7 @@
 #include "web/certs/api_internal.h"
 #include "web/certs/certificates_internal.h"
 #include "web/certs/certpages.h"
+#include "web/certs/prepare.h"
 
 namespace quorvane::web {
 
@@ -173,25 +174,16 @@ void CertPages::handleCreateCertificate(httpd::Request& r, httpd::Response& w) {
     deps_.logger->Error("create certificate", {{"error", err}});
     writeError(w, 500, "could not create certificate");
   };
-  auto choice = formProject(ctx, req.ProjectID, req);
-  if (!choice) return refuse(choice.error());
-  auto cert = req.toCertificate();
-  if (!cert) return refuse(cert.error());
-  if (choice->Project) {
-    cert->ProjectID = choice->Project->ID;
-    cert->DNSFromProject = choice->Follows;
-  }
-  if (auto ok = validateDNS01(ctx, *cert); !ok) return refuse(ok.error());
-  if (auto ok = validateHTTP01(ctx, *cert); !ok) return refuse(ok.error());
-  if (auto ok = validateTLSALPN(*cert); !ok) return refuse(ok.error());
-  if (auto created = deps_.certs->Create(ctx, *cert); !created) {
+  auto prepared = prepareCertificate(ctx, {.Request = &req});
+  if (!prepared) return refuse(prepared.error());
+  if (auto created = deps_.certs->Create(ctx, prepared->Cert); !created) {
     deps_.logger->Error("create certificate", {{"error", created.error()}});
     writeError(w, 500, "could not create certificate");
     return;
   }
   if (deps_.scheduler != nullptr) deps_.scheduler->Wake();
   std::string body;
-  appendCertificateDTO(body, *cert, /*created=*/true);
+  appendCertificateDTO(body, prepared->Cert, /*created=*/true);
   writeJSONText(w, 201, body);
 }
 

@@ -7,6 +7,7 @@
 // files of package web and its tests only. Nothing here writes the store.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -50,6 +51,24 @@ inline constexpr Sentinel ErrSANsField{"further names refused"};
 
 // The longest renewal lead a certificate takes: no CA issues for longer.
 inline constexpr std::int64_t kMaxRenewBeforeDays = 3650;
+
+// The most names one certificate may carry: what the public ACME CAs
+// accept, and far more than any form needs.
+inline constexpr std::size_t kMaxCertificateNames = 100;
+
+// A certificate's names as they are stored.
+struct certificateNames {
+  std::string CommonName;
+  std::vector<std::string> SANs;
+};
+
+// The names of a certificate as a CA takes them, checked in order: none
+// holding a comma ("err.cert.name_comma"), each trimmed and a host name
+// (dnsname::CheckHostName) in its ASCII form, empty further names dropped;
+// the further names cleaned as cleanSANs cleans them, and at most
+// kMaxCertificateNames names in all ("err.invalid_form"). A refusal of a
+// name is tagged with the field it is about.
+Result<certificateNames> checkCertificateNames(std::string_view common_name, const std::vector<std::string>& names);
 
 // One certificate definition as the API body or the certificate form sends
 // it. Form fields carry the JSON keys' names.

@@ -61,11 +61,13 @@ namespace quorvane::web {
 class AdminServices;
 class Deployments;
 struct certificateRequest;
+struct certificateSource;
 struct credentialKeyList;
 struct dashboardRead;
 struct editAgents;
 struct importRead;
 class listScratchPool;
+struct preparedCertificate;
 struct taskListScratch;
 struct projectChoice;
 template <class T>
@@ -141,6 +143,22 @@ class CertPages final : public core::Wing {
   void handleGetProject(httpd::Request& r, httpd::Response& w);
   void handleUpdateProject(httpd::Request& r, httpd::Response& w);
   void handleDeleteProjectAPI(httpd::Request& r, httpd::Response& w);
+
+  // A new or changed certificate made ready to be stored, the same way for
+  // the forms, the management API and the bulk set-up: its project, its
+  // names (each a host name, international ones in their ASCII form, at
+  // most kMaxCertificateNames), the credential of the forms' choice "new",
+  // then the checks of its challenge (the DNS-01 one only without such a
+  // credential, whose secrets were just checked). A refusal is a
+  // localisable error; any other failure is the store's.
+  Result<preparedCertificate> prepareCertificate(const base::Context& ctx, const certificateSource& from) const;
+  // Stores a prepared certificate in one transaction with its new
+  // credential (which it then uses), their audit entries
+  // ("credential_create", then "certificate_create", or
+  // "certificate_update" when it replaces stored, which fails once stored
+  // is gone), and then also (may be empty).
+  Result<void> storeCertificate(const base::Context& ctx, preparedCertificate& p, const store::Certificate* stored,
+                                const std::function<Result<void>(store::Tx&)>& also = {}) const;
 
   // The checks of a certificate's challenge, as every way in runs them.
   Result<void> validateTLSALPN(const store::Certificate& cert) const;

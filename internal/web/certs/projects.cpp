@@ -13,6 +13,7 @@
 #include "logging/logging.h"
 #include "store/dns_credential_repo.h"
 #include "store/project_repo.h"
+#include "web/certs/api_internal.h"
 #include "web/certs/certdata_internal.h"
 #include "web/certs/certificates_internal.h"
 #include "web/certs/certpages.h"
@@ -131,23 +132,33 @@ void CertPages::handleProjectPage(httpd::Request& r, httpd::Response& w) {
   });
 }
 
+Result<store::Project> projectFrom(std::string_view id, const projectRequest& fields, caSpelling ca) {
+  store::Project p{.ID = std::string(id),
+                   .Name = std::string(base::TrimSpace(fields.Name)),
+                   .DNSProvider = base::ToLowerASCII(base::TrimSpace(fields.DNSProvider)),
+                   .CA = ca == caSpelling::Lowered ? base::ToLowerASCII(base::TrimSpace(fields.CA)) : fields.CA,
+                   .AccountEmail = std::string(base::TrimSpace(fields.AccountEmail))};
+  if (p.Name.empty()) return i18n::E("err.project.name");
+  if (!p.CA.empty() && std::find(caChoices.begin(), caChoices.end(), p.CA) == caChoices.end()) {
+    return i18n::E("err.project.unknown_ca", p.CA);
+  }
+  if (!p.AccountEmail.empty() && p.AccountEmail.find('@') == std::string::npos) return i18n::E("err.project.email");
+  return p;
+}
+
 void CertPages::handleSaveProject(httpd::Request& r, httpd::Response& w) {
   if (deps_.projects == nullptr) return uiError(w, r, 503, "err.projects_unavailable");
   if (!parseFormBody(r)) return uiError(w, r, 400, "err.invalid_form");
   const base::Context& ctx = r.Context();
-  store::Project project{.ID = std::string(r.PathValue("id")),
-                         .Name = std::string(base::TrimSpace(r.PostFormValue("name"))),
-                         .DNSProvider = base::ToLowerASCII(base::TrimSpace(r.PostFormValue("dns_provider"))),
-                         .CA = std::string(r.PostFormValue("ca")),
-                         .AccountEmail = std::string(base::TrimSpace(r.PostFormValue("account_email")))};
+  auto built = projectFrom(r.PathValue("id"),
+                           {.Name = std::string(r.PostFormValue("name")),
+                            .DNSProvider = std::string(r.PostFormValue("dns_provider")),
+                            .CA = std::string(r.PostFormValue("ca")),
+                            .AccountEmail = std::string(r.PostFormValue("account_email"))},
+                           caSpelling::AsTyped);
+  if (!built) return uiErr(w, r, 400, built.error());
+  store::Project project = std::move(*built);
   std::string choice(r.PostFormValue("dns_credential_id"));
-  if (project.Name.empty()) return uiError(w, r, 400, "err.project.name");
-  if (!project.CA.empty() && std::find(caChoices.begin(), caChoices.end(), project.CA) == caChoices.end()) {
-    return uiError(w, r, 400, "err.project.unknown_ca", project.CA);
-  }
-  if (!project.AccountEmail.empty() && project.AccountEmail.find('@') == std::string::npos) {
-    return uiError(w, r, 400, "err.project.email");
-  }
 
   std::optional<store::DNSCredential> fresh;
   if (project.DNSProvider.empty() || choice.empty() || choice == "project") {

@@ -2,7 +2,6 @@
 // certificate. Failures answer {"error":{"code","message"}}; changes are
 // audited and published like those of the project pages.
 
-#include <algorithm>
 #include <map>
 
 #include <fmt/format.h>
@@ -11,6 +10,7 @@
 #include "base/strings.h"
 #include "httpd/request.h"
 #include "httpd/response.h"
+#include "i18n/message.h"
 #include "logging/logging.h"
 #include "store/certificate_repo.h"
 #include "store/dns_credential_repo.h"
@@ -63,23 +63,23 @@ std::vector<JSONMember> certificateProjectRequest::jsonMembers() {
 
 namespace {
 
+// The API's words for projectFrom's refusals.
+std::string refusalText(const Error& err) {
+  const i18n::LocalizedError* refused = i18n::AsLocalized(err);
+  std::string_view key = refused != nullptr ? std::string_view(refused->Key) : std::string_view();
+  if (key == "err.project.name") return "name is required";
+  if (key == "err.project.unknown_ca") return "ca must be one of " + choiceList();
+  return "account_email is not an e-mail address";
+}
+
 // The project of a body, checked in its fixed order.
-std::expected<store::Project, apiRefusal> projectFrom(const base::Context& ctx, const logging::Logger& log,
-                                                       const store::DNSCredentialRepo* creds, std::string_view id,
-                                                       const projectRequest& body) {
-  store::Project p{.ID = std::string(id),
-                   .Name = std::string(base::TrimSpace(body.Name)),
-                   .DNSProvider = base::ToLowerASCII(base::TrimSpace(body.DNSProvider)),
-                   .DNSCredentialID = std::string(base::TrimSpace(body.DNSCredentialID)),
-                   .CA = base::ToLowerASCII(base::TrimSpace(body.CA)),
-                   .AccountEmail = std::string(base::TrimSpace(body.AccountEmail))};
-  if (p.Name.empty()) return std::unexpected(invalidRequest("name is required"));
-  if (!p.CA.empty() && std::find(caChoices.begin(), caChoices.end(), p.CA) == caChoices.end()) {
-    return std::unexpected(invalidRequest("ca must be one of " + choiceList()));
-  }
-  if (!p.AccountEmail.empty() && p.AccountEmail.find('@') == std::string::npos) {
-    return std::unexpected(invalidRequest("account_email is not an e-mail address"));
-  }
+std::expected<store::Project, apiRefusal> apiProject(const base::Context& ctx, const logging::Logger& log,
+                                                     const store::DNSCredentialRepo* creds, std::string_view id,
+                                                     const projectRequest& body) {
+  auto built = projectFrom(id, body, caSpelling::Lowered);
+  if (!built) return std::unexpected(invalidRequest(refusalText(built.error())));
+  store::Project p = std::move(*built);
+  p.DNSCredentialID = base::TrimSpace(body.DNSCredentialID);
   if (p.DNSCredentialID.empty()) return p;
   if (p.DNSProvider.empty()) return std::unexpected(invalidRequest("dns_credential_id needs dns_provider"));
   if (creds == nullptr) return std::unexpected(invalidRequest("DNS credentials are not available on this server"));
@@ -150,7 +150,7 @@ void CertPages::handleCreateProject(httpd::Request& r, httpd::Response& w) {
   const base::Context& ctx = r.Context();
   projectRequest body;
   if (auto decoded = decodeJSON(w, r, body.jsonMembers()); !decoded) return invalidJSON(w, decoded.error());
-  auto project = projectFrom(ctx, *deps_.logger, deps_.dnsCreds, "", body);
+  auto project = apiProject(ctx, *deps_.logger, deps_.dnsCreds, "", body);
   if (!project) return answer(w, project.error());
   if (auto created = deps_.projects->Create(ctx, *project); !created) {
     deps_.logger->Error("create project", {{"error", created.error()}});
@@ -190,7 +190,7 @@ void CertPages::handleUpdateProject(httpd::Request& r, httpd::Response& w) {
   if (auto decoded = decodeJSON(w, r, body.jsonMembers()); !decoded) return invalidJSON(w, decoded.error());
   // The whole project is replaced: a key left out clears its value, for the
   // project and for the certificates that follow it.
-  auto project = projectFrom(ctx, *deps_.logger, deps_.dnsCreds, r.PathValue("id"), body);
+  auto project = apiProject(ctx, *deps_.logger, deps_.dnsCreds, r.PathValue("id"), body);
   if (!project) return answer(w, project.error());
   auto found = deps_.projects->Update(ctx, *project);
   if (!found) {

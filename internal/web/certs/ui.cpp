@@ -23,9 +23,10 @@
 #include "store/deployment_task_repo.h"
 #include "store/dns_credential_repo.h"
 #include "web/certs/certpages.h"
-#include "web/certs/presets.h"
 #include "web/certs/certificates_internal.h"
 #include "web/certs/certpages_internal.h"
+#include "web/certs/prepare.h"
+#include "web/certs/presets.h"
 #include "web/core/admin_services.h"
 #include "web/deployments/deployments.h"
 #include "web/views/cert_pages.h"
@@ -61,25 +62,6 @@ std::vector<views::CredOption> CertPages::credOptions(const base::Context& ctx) 
   }
   return out;
 }
-
-namespace {
-
-// The most names one certificate may carry: what the public ACME CAs
-// accept, and far more than any form needs.
-constexpr std::size_t kMaxCertificateNames = 100;
-
-// What no browser sends: a field that is not UTF-8.
-bool certificateFormReadable(const httpd::Values& form) {
-  for (const auto& [key, values] : form) {
-    if (!base::ValidUTF8(key)) return false;
-    for (const auto& v : values) {
-      if (!base::ValidUTF8(v)) return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
 
 namespace {
 
@@ -127,23 +109,24 @@ std::string deleteReturnPath(std::string_view next) {
   constexpr std::string_view kFallback = "/certificates";
   if (next == "/ca") return std::string(next);
   if (!next.starts_with("/ca/") || next.starts_with("/ca//")) return std::string(kFallback);
-  bool plain = std::ranges::none_of(next, [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return c == '?' || c == '#' || c == '\\' || c < 0x20 || c == 0x7f;
-  });
+  bool plain = std::ranges::none_of(next, [](char c) { return c == '?' || c == '#' || c == '\\' || isControlByte(c); });
   return plain ? std::string(next) : std::string(kFallback);
 }
 
 void CertPages::saveCertificateForm(httpd::Request& r, httpd::Response& w, const store::Certificate* stored) {
   const base::Context& ctx = r.Context();
-  if (auto parsed = parseFormBody(r); !parsed || !certificateFormReadable(r.PostForm())) {
+  if (auto parsed = parseFormBody(r); !parsed || !formIsUTF8(r)) {
     uiError(w, r, 400, "err.invalid_form");
     return;
   }
   const httpd::Values& form = r.PostForm();
   certificateRequest req = formCertificateRequest(form);
-  const bool wants_credential = req.DNSCredentialID == "new";
-  if (wants_credential) req.DNSCredentialID.clear();
+  req.ProjectID = form.Get("project_id");
+  certificateSource from{.Request = &req, .Stored = stored};
+  if (req.DNSCredentialID == "new") {
+    req.DNSCredentialID.clear();
+    from.NewCredential = &r;
+  }
 
   // A check's refusal is the user's to read; anything else is a store
   // failure, whose text stays in the log.
@@ -163,92 +146,31 @@ void CertPages::saveCertificateForm(httpd::Request& r, httpd::Response& w, const
       !set) {
     return refuse(set.error());
   }
-  auto choice = formProject(ctx, form.Get("project_id"), req);
-  if (!choice) return refuse(choice.error());
-  auto cert = req.toCertificate();
-  if (!cert) return refuse(cert.error());
-  if (cert->SANs.size() + 1 > kMaxCertificateNames) {
-    return refuse(i18n::E("err.invalid_form"));
-  }
-  if (stored != nullptr) {
-    keepCustomCA(*stored, *cert, req);
-    // The form has no listener fields: what the API set stays.
-    cert->HTTPIface = stored->HTTPIface;
-    cert->HTTPPort = stored->HTTPPort;
-    cert->TLSIface = stored->TLSIface;
-    cert->TLSPort = stored->TLSPort;
-  }
-  if (choice->Project) {
-    cert->ProjectID = choice->Project->ID;
-    cert->DNSFromProject = choice->Follows;
-  }
-  std::optional<store::DNSCredential> credential;
-  if (wants_credential) {
-    auto built = wizardCredential(r, *cert);
-    if (!built) return refuse(built.error());
-    credential = std::move(*built);
-  }
-  // A credential built from the form had its secrets checked just now.
-  if (!credential) {
-    if (auto ok = validateDNS01(ctx, *cert); !ok) return refuse(ok.error());
-  }
-  if (auto ok = validateHTTP01(ctx, *cert); !ok) return refuse(ok.error());
-  if (auto ok = validateTLSALPN(*cert); !ok) return refuse(ok.error());
+  auto prepared = prepareCertificate(ctx, from);
+  if (!prepared) return refuse(prepared.error());
+  store::Certificate& cert = prepared->Cert;
 
-  if (credential) {
-    if (auto created = deps_.dnsCreds->Create(ctx, *credential); !created) {
-      deps_.logger->Error("create credential from form", {{"error", created.error()}});
-      uiError(w, r, 500, "err.internal");
-      return;
-    }
-    cert->DNSCredentialID = credential->ID;
-  }
-  Result<void> saved = Ok();
-  if (stored != nullptr) {
-    cert->ID = stored->ID;
-    auto changed = deps_.certs->Update(ctx, *cert, !cert->SameIssuance(*stored));
-    if (!changed) {
-      saved = std::move(changed).error();
-    } else if (!*changed) {
-      saved = i18n::E("err.cert_vanished");
-    }
-  } else {
-    saved = deps_.certs->Create(ctx, *cert);
-  }
+  // The self deployment of a new certificate is stored with it.
+  const bool self = stored == nullptr && form.Get("self") == "1" && deps_.tasks != nullptr;
+  auto saved = storeCertificate(ctx, *prepared, stored, [&](store::Tx& tx) -> Result<void> {
+    if (!self) return Ok();
+    store::DeploymentTask task{.CertificateID = cert.ID, .Type = "self", .Config = "{}", .OnServer = true};
+    QV_RETURN_IF_ERROR(deps_.tasks->Create(tx, task));
+    return recordAuditIn(tx, ctx, "task_create", cert.ID, "self");
+  });
   if (!saved) {
     deps_.logger->Error("save certificate form", {{"error", saved.error()}});
-    if (credential) {
-      if (auto removed = deps_.dnsCreds->Delete(ctx, credential->ID); !removed) {
-        deps_.logger->Error("remove credential of failed certificate", {{"error", removed.error()}});
-      }
-    }
     uiError(w, r, 500, "err.internal");
     return;
   }
+  if (self) deployments_.startServerPass();
 
-  // The credential is audited once it is certain to stay.
-  if (credential) recordAudit(ctx, "credential_create", credential->Name, credential->Provider);
-  if (stored != nullptr) {
-    recordAudit(ctx, "certificate_update", cert->CommonName, cert->ID);
-  } else {
-    recordAudit(ctx, "certificate_create", cert->CommonName, "");
-    if (form.Get("self") == "1" && deps_.tasks != nullptr) {
-      store::DeploymentTask self{.CertificateID = cert->ID, .Type = "self", .Config = "{}", .OnServer = true};
-      if (auto created = deps_.tasks->Create(ctx, self); !created) {
-        deps_.logger->Error("create self deployment", {{"error", created.error()}});
-      } else {
-        recordAudit(ctx, "task_create", cert->ID, "self");
-        deployments_.startServerPass();
-      }
-    }
-  }
-
-  std::string target = stored != nullptr ? "/certificates/" + cert->ID : withNotice("/certificates", "cert_created");
+  std::string target = stored != nullptr ? "/certificates/" + cert.ID : withNotice("/certificates", "cert_created");
   std::string_view deploy_agent = form.Get("deploy_agent");
   if (stored == nullptr && !deploy_agent.empty() && deps_.agents != nullptr) {
     auto agent = deps_.agents->Get(ctx, deploy_agent);
     if (agent && agent->has_value()) {
-      target = "/certificates/" + cert->ID + "/tasks/new?" + pickerQuery((*agent)->ID, form.Get("deploy_preset"));
+      target = "/certificates/" + cert.ID + "/tasks/new?" + pickerQuery((*agent)->ID, form.Get("deploy_preset"));
     }
   }
   if (deps_.scheduler != nullptr) deps_.scheduler->Wake();

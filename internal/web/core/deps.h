@@ -21,6 +21,8 @@ namespace selfupdate {
 class Updates;
 }
 namespace store {
+class DB;
+class Tx;
 class CertificateRepo;
 class SessionRepo;
 class HistoryRepo;
@@ -49,6 +51,9 @@ struct Account;
 // Filled once when the server is built and only read afterwards. The
 // repositories are borrowed; a null one means that store is absent.
 struct Deps {
+  // The database under the repositories, for an action that writes several
+  // of them in one transaction.
+  store::DB* db = nullptr;
   store::CertificateRepo* certs = nullptr;
   store::SessionRepo* sessions = nullptr;
   store::HistoryRepo* history = nullptr;

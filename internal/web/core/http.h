@@ -92,6 +92,12 @@ bool isMultipart(const httpd::Request& r);
 bool isHTMX(const httpd::Request& r);
 // Parses the body once: multipart (kMultipartMemory in memory) or URL-encoded.
 Result<void> parseFormBody(httpd::Request& r);
+// Every key and value of the parsed form is UTF-8, as every browser sends it.
+bool formIsUTF8(const httpd::Request& r);
+// A control character: below U+0020, or DEL. No typed name, local path or
+// token holds one.
+bool isControlByte(char c);
+bool hasControl(std::string_view text);
 // Caps a body without a route cap at kDefaultBodyCap and refuses files where
 // the route takes none (415). False when it has answered.
 bool boundFormBody(httpd::Response& w, httpd::Request& r);

@@ -1,6 +1,7 @@
 // The wrappers in front of the handlers: body caps, the session check with
 // its CSRF test and forced password change, roles, and the bearer token.
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <shared_mutex>
@@ -11,6 +12,7 @@
 #include "base/strings.h"
 #include "httpd/request.h"
 #include "httpd/response.h"
+#include "httpd/values.h"
 #include "logging/logging.h"
 #include "ossl/ossl.h"
 #include "store/session_repo.h"
@@ -95,6 +97,23 @@ Result<void> parseFormBody(httpd::Request& r) {
   if (isMultipart(r)) return r.ParseMultipartForm(kMultipartMemory);
   return r.ParseForm();
 }
+
+bool formIsUTF8(const httpd::Request& r) {
+  for (const auto& [key, values] : r.PostForm()) {
+    if (!base::ValidUTF8(key)) return false;
+    for (const auto& v : values) {
+      if (!base::ValidUTF8(v)) return false;
+    }
+  }
+  return true;
+}
+
+bool isControlByte(char c) {
+  auto b = static_cast<unsigned char>(c);
+  return b < 0x20 || b == 0x7f;
+}
+
+bool hasControl(std::string_view text) { return std::ranges::any_of(text, isControlByte); }
 
 bool boundFormBody(httpd::Response& w, httpd::Request& r) {
   bodyRule rule = bodyRuleFrom(r.Context());

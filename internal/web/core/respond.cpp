@@ -29,6 +29,7 @@
 #include "selfupdate/manifest.h"
 #include "selfupdate/updates.h"
 #include "store/audit_repo.h"
+#include "store/db.h"
 #include "store/session_repo.h"
 #include "store/settings_repo.h"
 #include "version/version.h"
@@ -124,9 +125,7 @@ std::optional<std::string> LocalPathAndQuery(const boost::urls::url_view& url) {
   if (path.empty() || path[0] != '/' || path.starts_with("//") || path.find('\\') != std::string::npos) {
     return std::nullopt;
   }
-  if (std::any_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
-    return std::nullopt;
-  }
+  if (hasControl(path)) return std::nullopt;
   // The encoded form goes out, so no decoded byte reaches the Location header.
   std::string out(url.encoded_path());
   if (!url.encoded_query().empty()) {
@@ -560,17 +559,41 @@ std::optional<views::NextMajorNotice> core::Wing::nextMajorBanner(const base::Co
   return notice;
 }
 
+namespace {
+
+store::AuditEntry auditEntry(const base::Context& ctx, std::string_view action, std::string_view target,
+                             std::string_view detail) {
+  auto user = userFrom(ctx);
+  return store::AuditEntry{.Actor = user ? user->Username : "system",
+                           .Action = std::string(action),
+                           .Target = std::string(target),
+                           .Detail = std::string(detail)};
+}
+
+}  // namespace
+
 void core::Wing::recordAudit(const base::Context& ctx, std::string_view action, std::string_view target,
                          std::string_view detail) {
   if (deps_.audit == nullptr) return;
-  auto user = userFrom(ctx);
-  store::AuditEntry entry{.Actor = user ? user->Username : "system",
-                          .Action = std::string(action),
-                          .Target = std::string(target),
-                          .Detail = std::string(detail)};
-  if (auto added = deps_.audit->Add(ctx, std::move(entry)); !added) {
+  if (auto added = deps_.audit->Add(ctx, auditEntry(ctx, action, target, detail)); !added) {
     deps_.logger->Error("audit", {{"action", action}, {"error", added.error()}});
   }
+}
+
+Result<void> core::Wing::recordAuditIn(store::Tx& tx, const base::Context& ctx, std::string_view action,
+                                       std::string_view target, std::string_view detail) const {
+  if (deps_.audit == nullptr) return Ok();
+  return deps_.audit->Add(tx, auditEntry(ctx, action, target, detail));
+}
+
+Result<void> core::Wing::writeInTransaction(const base::Context& ctx, std::string_view phrase,
+                                            const std::function<Result<void>(store::Tx&)>& write) const {
+  if (deps_.db == nullptr) return Error(std::string(phrase) + ": no database");
+  auto tx = deps_.db->Begin(ctx);
+  if (!tx) return Error::Wrap(phrase, std::move(tx).error());
+  QV_RETURN_IF_ERROR(write(*tx));
+  if (auto committed = tx->Commit(); !committed) return Error::Wrap(phrase, std::move(committed).error());
+  return Ok();
 }
 
 store::AuditEntry core::Wing::auditEntryMsg(const base::Context& ctx, std::string_view action, std::string_view target,

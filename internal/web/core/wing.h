@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/error.h"
 #include "httpd/handler.h"
 #include "web/core/deps.h"
 
@@ -80,6 +81,15 @@ class Wing {
   views::User viewUser(const base::Context& ctx, std::string_view username, std::string_view role,
                        std::string_view csrf);
   void recordAudit(const base::Context& ctx, std::string_view action, std::string_view target, std::string_view detail);
+  // The entry recordAudit adds, within the caller's transaction; nothing
+  // without an audit store.
+  Result<void> recordAuditIn(store::Tx& tx, const base::Context& ctx, std::string_view action,
+                             std::string_view target, std::string_view detail) const;
+  // Runs write in one transaction of the database, so an action's rows and
+  // its audit entries are stored together or not at all; fails without a
+  // database.
+  Result<void> writeInTransaction(const base::Context& ctx, std::string_view phrase,
+                                  const std::function<Result<void>(store::Tx&)>& write) const;
   void recordAuditMsg(const base::Context& ctx, std::string_view action, std::string_view target,
                       const std::vector<i18n::Msg>& messages);
   // The entry recordAuditMsg adds, for a caller that writes it in a

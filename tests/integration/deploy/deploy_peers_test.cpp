@@ -10,7 +10,7 @@
 #include "base/file.h"
 #include "deploy/deploy_internal.h"
 #include "deploy/deployer.h"
-#include "deploy/test_certs_test.h"
+#include "deploy/test_certs_testing.h"
 #include "peers/apache2.h"
 #include "peers/dovecot.h"
 #include "peers/haproxy.h"

@@ -12,7 +12,7 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "deploy/deployer.h"
-#include "deploy/test_certs_test.h"
+#include "deploy/test_certs_testing.h"
 #include "ossl/ossl.h"
 #include "peers/peer.h"
 

@@ -1,4 +1,4 @@
-#include "deploy/http_sink_test.h"
+#include "deploy/http_sink_testing.h"
 
 #include <gtest/gtest.h>
 

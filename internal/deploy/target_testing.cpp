@@ -1,4 +1,4 @@
-#include "deploy/target_testing_test.h"
+#include "deploy/target_testing.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "deploy/test_certs_test.h"
+#include "deploy/test_certs_testing.h"
 
 #include <openssl/bn.h>
 #include <openssl/ec.h>

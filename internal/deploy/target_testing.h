@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "deploy/deployer.h"
-#include "deploy/test_certs_test.h"
+#include "deploy/test_certs_testing.h"
 #include "httpd/pki_testing.h"
 
 namespace quorvane::deploy::testing {

@@ -1,4 +1,4 @@
-#include "deploy/fortigate_fake_test.h"
+#include "deploy/fortigate_fake_testing.h"
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-#include "deploy/cert_maker_test.h"
+#include "deploy/cert_maker_testing.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
