@@ -169,6 +169,9 @@ TEST_F(SetupTest, FlagsAndExitCodes) {
       EXPECT_NE(err.Text().find("  -allow-downgrade\n    \treplace a newer installation with this version"),
                 std::string::npos)
           << err.Text();
+      EXPECT_NE(err.Text().find("  -lang de\n    \twith --demo: de or en instead of the user's language\n"),
+                std::string::npos)
+          << err.Text();
     }
   }
   EXPECT_TRUE(Calls().empty());
