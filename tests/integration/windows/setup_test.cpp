@@ -228,6 +228,30 @@ TEST_F(SetupWineTest, InstallRepairUpdateDowngradeRollbackAndRemoval) {
   }
 }
 
+// A script waits for the installer and gets its exit code and its standard
+// error, whether it shares its console with cmd.exe or was given one of its
+// own by "start", which the installer leaves at once. That no console window
+// shows beside the box after a double-click, wine cannot show: it draws no
+// console windows.
+TEST_F(SetupWineTest, ScriptsWaitForItAndGetItsExitCode) {
+  const std::string setup = "Z:" + (kWindowsBuild / "cmd/quorvane-setup/quorvane-setup.exe").string();
+  const struct {
+    std::string name;
+    std::vector<std::string> args;
+    std::string output;
+  } kCases[] = {
+      {"in cmd.exe's console", {"cmd", "/c", setup, "-version", "extra"},
+       "quorvane-setup: unexpected argument \"extra\"\r\n"},
+      {"in a console of its own", {"cmd", "/c", "start", "/wait", "\"\"", setup, "-version", "extra"}, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = Wine(c.args);
+    EXPECT_EQ(r.ExitCode, 2) << r.Output;
+    EXPECT_EQ(r.Output, c.output);
+  }
+}
+
 // With the window: the finished box opens the web interface as the desktop's
 // user, which wine's browser hook records (a script, so no browser starts); a
 // failed box holds the single-instance lock until it is closed, so a second
