@@ -85,6 +85,14 @@ endfunction()
 
 # Sets var to the path of program target as a Windows test sees it: under
 # wine the build folder is reached through drive Z:.
+# quorvane_https_setting(VAR): ends the configuration unless the build value
+# VAR is empty or an https address without query or blanks.
+function(quorvane_https_setting var)
+  if(NOT "${${var}}" MATCHES "^(https://[A-Za-z0-9.:/_-]+)?$")
+    message(FATAL_ERROR "${var}: an https address without query or blanks, got \"${${var}}\"")
+  endif()
+endfunction()
+
 function(quorvane_windows_program_path var target)
   set(path "$<TARGET_FILE:${target}>")
   if(CMAKE_CROSSCOMPILING)

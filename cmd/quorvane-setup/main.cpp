@@ -5,8 +5,12 @@
 #include <vector>
 
 #include "setup.h"
+#include "winsetup/console.h"
 
 int main(int argc, char** argv) {
+  // A console program, so scripts wait for it and get its exit code; the
+  // console window a double-click opened goes at once (winsetup/console.h).
+  (void)quorvane::winsetup::LeaveOwnConsole(*quorvane::winsetup::NewWin32Console());
   std::vector<std::string> args(argv + 1, argv + argc);
   quorvane::setupcmd::Env env = quorvane::setupcmd::SystemEnv();
   return quorvane::setupcmd::run(args, stdout, stderr, env);

@@ -32,6 +32,9 @@ constexpr std::array<std::string_view, 8> kStepKeys = {
 };
 constexpr std::array<std::string_view, 4> kResultKeys = {"winsetup.done", "winsetup.updated", "winsetup.repaired",
                                                          "winsetup.newer"};
+// The same results when no browser opened: the text names the address.
+constexpr std::array<std::string_view, 4> kNoBrowserKeys = {"winsetup.done_no_browser", "winsetup.updated_no_browser",
+                                                            "winsetup.repaired_no_browser", "winsetup.newer_no_browser"};
 constexpr std::array<std::string_view, 4> kFailKeys = {"winsetup.failed_kept", "winsetup.failed_back",
                                                        "winsetup.failed_fresh", "winsetup.failed_broken"};
 
@@ -158,11 +161,14 @@ int install(Env& env, winsetup::Payload payload, bool silent, bool allow_downgra
         logger.Warn("the web UI does not answer yet", {{"url", url}});
       }
     }
-    s.Box->Finish(kResultKeys.at(static_cast<std::size_t>(out.Result)));
+    // The text says the browser opens only once it has.
+    const auto result = static_cast<std::size_t>(out.Result);
     if (auto opened = winsetup::OpenAsShellUser(*env.Session, *env.Known, url); opened) {
       logger.Info("web UI opened", {{"url", url}});
+      s.Box->Finish(kResultKeys.at(result), "");
     } else {
       logger.Warn("browser not opened", {{"url", url}, {"error", opened.error()}});
+      s.Box->Finish(kNoBrowserKeys.at(result), url);
     }
     s.Box->Wait();
   }
@@ -196,7 +202,7 @@ int runUninstall(Env& env, bool silent, std::FILE* err) {
   if (removed) {
     logger.Info("uninstall finished");
     if (s.Box) {
-      s.Box->Finish("winsetup.removed");
+      s.Box->Finish("winsetup.removed", "");
       s.Box->Wait();
     }
     log->Close();
@@ -233,7 +239,7 @@ void play(Window& box, bool failing, const std::function<void(std::chrono::milli
       return;
     }
   }
-  box.Finish("winsetup.updated");
+  box.Finish("winsetup.updated", "");
 }
 
 int runDemo(Env& env, const std::string& lang, bool uninstall, bool failing, std::FILE* err) {
@@ -252,7 +258,7 @@ int runDemo(Env& env, const std::string& lang, bool uninstall, bool failing, std
     if (failing) {
       (*box)->Fail("winsetup.failed_remove");
     } else {
-      (*box)->Finish("winsetup.removed");
+      (*box)->Finish("winsetup.removed", "");
     }
   } else {
     play(**box, failing, pause);

@@ -31,7 +31,8 @@ class Window {
  public:
   virtual ~Window() = default;
   virtual void Begin(std::string_view key, double fraction) = 0;
-  virtual void Finish(std::string_view key) = 0;
+  // address: the text's %s, a web address the user is to open; empty: none.
+  virtual void Finish(std::string_view key, std::string_view address) = 0;
   virtual void Fail(std::string_view key) = 0;
   // Returns once the window has closed.
   virtual void Wait() = 0;

@@ -47,13 +47,20 @@ struct Shown {
   std::vector<std::string> Calls QV_GUARDED_BY(Mu);
   std::vector<std::string> Langs QV_GUARDED_BY(Mu);
   std::vector<std::function<void()>> OpenLog QV_GUARDED_BY(Mu);
+  // The programs started by the time of each Finish, when StartsNow is set.
+  std::function<std::size_t()> StartsNow;
+  std::vector<std::size_t> StartsAtFinish QV_GUARDED_BY(Mu);
 };
 
 class fakeWindow final : public Window {
  public:
   explicit fakeWindow(std::shared_ptr<Shown> shown) : shown_(std::move(shown)) {}
   void Begin(std::string_view key, double fraction) override { add(fmt::format("Begin {} {}", key, fraction)); }
-  void Finish(std::string_view key) override { add("Finish " + std::string(key)); }
+  void Finish(std::string_view key, std::string_view address) override {
+    add("Finish " + std::string(key) + (address.empty() ? "" : " " + std::string(address)));
+    base::MutexLock lock(shown_->Mu);
+    if (shown_->StartsNow) shown_->StartsAtFinish.push_back(shown_->StartsNow());
+  }
   void Fail(std::string_view key) override { add("Fail " + std::string(key)); }
   void Wait() override { add("Wait"); }
 
@@ -167,6 +174,9 @@ TEST_F(SetupTest, FlagsAndExitCodes) {
     EXPECT_TRUE(err.Text().starts_with(c.err_starts)) << err.Text();
     if (c.code == 2 && c.args.front() != "-version") {
       EXPECT_NE(err.Text().find("  -allow-downgrade\n    \treplace a newer installation with this version"),
+                std::string::npos)
+          << err.Text();
+      EXPECT_NE(err.Text().find("  -lang de\n    \twith --demo: de or en instead of the user's language\n"),
                 std::string::npos)
           << err.Text();
     }
@@ -328,8 +338,13 @@ TEST_F(SetupTest, WithAWindowTheBrowserOpensTheAnsweringAddress) {
     };
     const std::size_t started = desktop_.Starts().size();
     shown_ = std::make_shared<Shown>();
+    shown_->StartsNow = [this] { return desktop_.Starts().size(); };
     EXPECT_EQ(Run({}), 0) << err_.Text();
     EXPECT_EQ(tried, c.tried);
+    {
+      base::MutexLock lock(shown_->Mu);
+      EXPECT_EQ(shown_->StartsAtFinish, std::vector<std::size_t>{started + 1}) << "the text follows the browser's start";
+    }
     auto starts = desktop_.Starts();
     ASSERT_EQ(starts.size(), started + 1);
     EXPECT_EQ(starts.back().Program, winsetup::utf8Of(winsetup::fsPath("C:\\Windows") / "explorer.exe"));
@@ -355,6 +370,11 @@ TEST_F(SetupTest, WithAWindowTheBrowserOpensTheAnsweringAddress) {
 TEST_F(SetupTest, ABrowserThatCannotOpenStillEndsWell) {
   desktop_.ShellFails = Error("no shell on this desktop");
   EXPECT_EQ(Run({}), 0) << err_.Text();
+  const auto calls = Calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()),
+            (std::vector<std::string>{"Finish winsetup.done_no_browser http://127.0.0.1:443/", "Wait"}))
+      << "the box names the address to open instead";
   EXPECT_NE(SetupLog().find("level=WARN msg=\"browser not opened\" url=http://127.0.0.1:443/ error=\"no shell on this "
                             "desktop\""),
             std::string::npos)

@@ -22,7 +22,7 @@ class boxWindow final : public Window {
  public:
   explicit boxWindow(std::unique_ptr<setupui::Box> box) : box_(std::move(box)) {}
   void Begin(std::string_view key, double fraction) override { box_->Begin(key, fraction); }
-  void Finish(std::string_view key) override { box_->Finish(key); }
+  void Finish(std::string_view key, std::string_view address) override { box_->Finish(key, address); }
   void Fail(std::string_view key) override { box_->Fail(key); }
   void Wait() override { box_->Wait(); }
 

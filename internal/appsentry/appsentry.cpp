@@ -62,17 +62,6 @@ std::string folderOf(std::string_view program) {
 
 }  // namespace
 
-// The maker's name and web address are settings of the build.
-#ifndef QV_MAKER_NAME
-#define QV_MAKER_NAME "Quorvane"
-#endif
-#ifndef QV_MAKER_URL
-#define QV_MAKER_URL ""
-#endif
-
-// Linux keeps no list of installed programs with versions of their own.
-Result<void> SyncVersion(std::string_view) { return Ok(); }
-
 Result<void> SyncVersionIn(winreg::Registry& registry, std::string_view program_path, std::string_view version) {
   auto key = registry.Open(kEntryKey, winreg::Query | winreg::Set);
   if (!key) {
@@ -99,6 +88,7 @@ Result<void> Write(winreg::Registry& registry, std::string_view version, std::st
   const std::string quoted = "\"" + std::string(uninstaller) + "\"";
   const std::pair<std::string_view, std::string> texts[] = {
       {"DisplayName", "Quorvane"},
+      // The maker's name and web address are settings of the build.
       {"Publisher", QV_MAKER_NAME},
       {"HelpLink", QV_MAKER_URL},
       {"DisplayVersion", version::Display(version)},

@@ -65,6 +65,8 @@ TEST(EntryTest, WriteFillsEveryValueAndOverwrites) {
   ASSERT_TRUE(key);
   const std::pair<std::string_view, std::string_view> kTexts[] = {
       {"DisplayName", "Quorvane"},
+      {"Publisher", QV_WANT_MAKER_NAME},
+      {"HelpLink", QV_WANT_MAKER_URL},
       {"DisplayVersion", "v1.0.15-c74531c"},
       {"DisplayIcon", "C:\\Program Files\\Quorvane\\quorvane-server.exe,0"},
       {"InstallLocation", "C:\\Program Files\\Quorvane"},
@@ -75,7 +77,6 @@ TEST(EntryTest, WriteFillsEveryValueAndOverwrites) {
     SCOPED_TRACE(name);
     EXPECT_EQ((*key)->String(name).value_or("<missing>"), want);
   }
-  for (std::string_view name : {"Publisher", "HelpLink"}) EXPECT_TRUE((*key)->String(name)) << name;
   EXPECT_EQ((*key)->DWord("NoModify").value_or(0), 1u);
   EXPECT_EQ((*key)->DWord("NoRepair").value_or(0), 1u);
   EXPECT_EQ((*key)->DWord("EstimatedSize").value_or(0), 5u * 1024);

@@ -10,6 +10,8 @@
 //                   then exits with N (0 when not given)
 //   sleep           sleeps until killed
 //   tree FILE       starts "sleep" as a grandchild, writes its pid to FILE, sleeps
+//   shows FILE      writes to FILE how it was asked to show its window: the
+//                   show state when the starter set one, else "default"
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -72,6 +74,15 @@ int main() {
     ::WriteFile(f, pid.data(), static_cast<DWORD>(pid.size()), &n, nullptr);
     ::CloseHandle(f);
     ::Sleep(INFINITE);
+  } else if (mode == L"shows" && argc > 2) {
+    STARTUPINFOW si{};
+    ::GetStartupInfoW(&si);
+    const std::string shows =
+        (si.dwFlags & STARTF_USESHOWWINDOW) != 0 ? std::to_string(si.wShowWindow) : std::string("default");
+    HANDLE f = ::CreateFileW(argv[2], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    DWORD n = 0;
+    ::WriteFile(f, shows.data(), static_cast<DWORD>(shows.size()), &n, nullptr);
+    ::CloseHandle(f);
   } else {
     return 2;
   }

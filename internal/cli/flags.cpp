@@ -1,6 +1,7 @@
 #include "cli/flags.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -156,19 +157,35 @@ void FlagSet::VisitAll(const std::function<void(std::string_view, std::string_vi
   for (const Flag* f : sorted()) fn(f->Name, f->DefValue);
 }
 
+namespace {
+
+// A word of the help in backquotes names the flag's value: the help shows it
+// without the quotes, and the flag's line shows it in place of the kind.
+std::pair<std::string, std::string> unquoteUsage(std::string usage, std::string_view kind) {
+  const auto open = usage.find('`');
+  const auto close = open == std::string::npos ? std::string::npos : usage.find('`', open + 1);
+  if (close == std::string::npos) return {std::string(kind), std::move(usage)};
+  std::string name = usage.substr(open + 1, close - open - 1);
+  usage.erase(close, 1);
+  usage.erase(open, 1);
+  return {std::move(name), std::move(usage)};
+}
+
+}  // namespace
+
 void FlagSet::PrintDefaults() const {
   const std::vector<const Flag*> sorted = this->sorted();
   std::string out;
   for (const Flag* f : sorted) {
+    auto [name, usage] = unquoteUsage(f->Usage, f->Value->Kind());
     std::string line = "  -" + f->Name;
-    if (auto kind = f->Value->Kind(); !kind.empty()) line += " " + std::string(kind);
+    if (!name.empty()) line += " " + name;
     // A one-letter switch keeps its help on the same line.
     if (line.size() <= 4) {
       line += "\t";
     } else {
       line += "\n    \t";
     }
-    std::string usage = f->Usage;
     for (std::size_t at = usage.find('\n'); at != std::string::npos; at = usage.find('\n', at + 6)) {
       usage.replace(at, 1, "\n    \t");
     }

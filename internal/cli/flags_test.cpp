@@ -165,6 +165,26 @@ TEST(FlagSetTest, UsageShowsKindsDefaultsAndMultiLineHelp) {
   EXPECT_FALSE(fs.IsSet("a"));
 }
 
+TEST(FlagSetTest, ABackquotedWordNamesTheValueAndLosesItsQuotes) {
+  const struct {
+    std::string usage, want;
+  } kCases[] = {
+      {"with --demo: `de` or en", "  -lang de\n    \twith --demo: de or en\n"},
+      {"`dir` to write into, `not` this", "  -lang dir\n    \tdir to write into, `not` this\n"},
+      {"an unclosed `quote", "  -lang string\n    \tan unclosed `quote\n"},
+      {"no quotes", "  -lang string\n    \tno quotes\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.usage);
+    Captured out;
+    FlagSet fs("x", out.File());
+    std::string lang;
+    fs.StringVar(&lang, "lang", "", c.usage);
+    fs.PrintDefaults();
+    EXPECT_EQ(out.Text(), c.want);
+  }
+}
+
 TEST(FlagSetTest, VisitAllGivesNamesInOrderWithTheirDefaults) {
   FlagSet fs("x");
   Values v;

@@ -98,7 +98,7 @@ const Catalog* FileOf(std::string_view lang) {
 
 TEST(CatalogContentsTest, KeySetEqualsList) {
   const auto& want = KeySet();
-  ASSERT_EQ(want.size(), 2253u) << "testdata/keys.txt holds the full list";
+  ASSERT_EQ(want.size(), 2257u) << "testdata/keys.txt holds the full list";
   ASSERT_EQ(Files().size(), 2u);
   for (const auto& f : Files()) {
     SCOPED_TRACE(f.lang);
@@ -249,7 +249,7 @@ TEST(CatalogContentsTest, FamilyCounts) {
       {"ldap.", 32},          {"pw.", 14},            {"login.", 13},        {"twofa.", 10},
       {"setup.", 5},          {"role.", 4},           {"dash.", 17},         {"svc.", 9},
       {"title.", 19},         {"nav.", 10},           {"common.", 10},       {"header.", 4},
-      {"lang.", 3},           {"theme.", 3},          {"footer.", 2},        {"winsetup.", 23},      {"notice.", 8},
+      {"lang.", 3},           {"theme.", 3},          {"footer.", 2},        {"winsetup.", 27},      {"notice.", 8},
   };
   std::size_t families = 0;
   for (const auto& c : kCases) {

@@ -291,7 +291,7 @@ void art::drawText(Image& img, std::string_view text, RGB colour, int x, int bas
 }
 
 std::vector<std::string> art::lines(const view& v) {
-  const std::string text = i18n::T(v.lang, v.status);
+  const std::string text = v.address.empty() ? i18n::T(v.lang, v.status) : i18n::T(v.lang, v.status, v.address);
   const double limit = px(432, v.scale);
   const double size = kTextSize * v.scale;
   std::vector<std::string> out;
@@ -318,12 +318,12 @@ std::vector<std::string> art::lines(const view& v) {
 
 std::pair<int, int> art::size(const view& v) {
   const auto n = static_cast<double>(lines(v).size());
-  const double extra = v.failed ? 56 : 0;
+  const double extra = v.held ? 56 : 0;
   return {px(480, v.scale), roundHalfAway((222 + 18 * n + extra) * v.scale)};
 }
 
 std::vector<button> art::buttons(const view& v) {
-  if (!v.failed) return {};
+  if (!v.held) return {};
   const auto [ww, wh] = size(v);
   const double s = v.scale;
   std::vector<button> out;
@@ -398,7 +398,7 @@ void art::drawBar(Image& img, const view& v) {
 
 Image art::frame(const view& v) {
   if (!baseOpen_ || v.scale != baseKey_.scale || v.lang != baseKey_.lang || v.status != baseKey_.status ||
-      v.failed != baseKey_.failed) {
+      v.address != baseKey_.address || v.failed != baseKey_.failed || v.held != baseKey_.held) {
     base_ = drawBase(v);
     baseKey_ = v;
     baseKey_.progress = 0;

@@ -21,7 +21,15 @@ view View(double scale, std::string status, bool failed = false, double progress
   v.lang = std::move(lang);
   v.status = std::move(status);
   v.failed = failed;
+  v.held = failed;
   v.progress = progress;
+  return v;
+}
+
+// A finished view whose text shows an address and waits to be closed.
+view WithAddress(view v, std::string address) {
+  v.address = std::move(address);
+  v.held = true;
   return v;
 }
 
@@ -48,6 +56,10 @@ TEST(ArtTest, WindowSizeAndButtons) {
   EXPECT_EQ(bs[0].rect.Width(), 32 + static_cast<int>(std::ceil(close_label)));
 
   EXPECT_EQ(a.size(View(1.5, "winsetup.copying")).first, 720);
+
+  const view held = WithAddress(View(1, "winsetup.done_no_browser", false, 1), "https://localhost:8443/");
+  EXPECT_EQ(a.buttons(held).size(), 2u) << "a window that waits to be closed offers its buttons";
+  EXPECT_GT(a.size(held).second, 222 + 56);
 }
 
 TEST(ArtTest, TrackAtOneAndAHalf) {
@@ -123,6 +135,7 @@ TEST(ArtTest, OnlyTheBarIsRedrawnForProgressAndSheen) {
     view v;
   } kRedraws[] = {
       {.name = "status", .v = View(1, "winsetup.starting", false, 0.6)},
+      {.name = "address", .v = WithAddress(View(1, "winsetup.starting", false, 0.6), "http://127.0.0.1/")},
       {.name = "language", .v = View(1, "winsetup.starting", false, 0.6, "de")},
       {.name = "failed", .v = View(1, "winsetup.starting", true, 0.6, "de")},
       {.name = "scale", .v = View(2, "winsetup.starting", true, 0.6, "de")},
@@ -147,6 +160,11 @@ TEST(ArtTest, StatusLines) {
 
   EXPECT_EQ(a.lines(View(1, "")).size(), 1u);
   EXPECT_EQ(a.lines(View(1, "winsetup.copying")).size(), 1u);
+  const auto with_address = a.lines(WithAddress(View(1, "winsetup.done_no_browser"), "https://localhost:8443/"));
+  std::string text;
+  for (const auto& line : with_address) text += (text.empty() ? "" : " ") + line;
+  EXPECT_EQ(text, i18n::T("en", "winsetup.done_no_browser", "https://localhost:8443/"));
+  EXPECT_NE(text.find("https://localhost:8443/"), std::string::npos) << text;
 
   const view german = View(1, "winsetup.failed_kept", false, 0, "de");
   const auto de = a.lines(german);

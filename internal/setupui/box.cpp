@@ -18,7 +18,7 @@ std::string LangOf(std::string_view locale) {
 Box::Box(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Box::~Box() { impl_->join(); }
 void Box::Begin(std::string_view step, double fraction) { impl_->begin(step, fraction); }
-void Box::Finish(std::string_view result) { impl_->finish(result); }
+void Box::Finish(std::string_view result, std::string_view address) { impl_->finish(result, address); }
 void Box::Fail(std::string_view failure) { impl_->fail(failure); }
 void Box::Wait() { impl_->wait(); }
 
@@ -56,10 +56,18 @@ Result<void> Box::Impl::start() {
 }
 
 void Box::Impl::begin(std::string_view step, double fraction) { st_.begin(step, fraction, clock_.Now()); }
-void Box::Impl::finish(std::string_view result) { st_.finish(result, clock_.Now()); }
+void Box::Impl::finish(std::string_view result, std::string_view address) {
+  st_.finish(result, address, clock_.Now());
+  // The buttons make the window taller.
+  if (!address.empty()) replace();
+}
 
 void Box::Impl::fail(std::string_view failure) {
   st_.fail(failure);
+  replace();
+}
+
+void Box::Impl::replace() {
   bool closed = false;
   {
     std::lock_guard lock(done_mu_);

@@ -49,8 +49,9 @@ class Box {
   // above the current target. Ignored after Finish or Fail.
   void Begin(std::string_view step, double fraction);
   // Reports success; the window closes by itself once the bar is full.
-  // Ignored after Fail.
-  void Finish(std::string_view result);
+  // With an address, the text shows it in place of its %s and the window
+  // stays, with its buttons, until the user closes it. Ignored after Fail.
+  void Finish(std::string_view result, std::string_view address = {});
   // Reports a failure: red text and bar, the Close and Open log buttons, and
   // the window stays until the user closes it. Overrides a Finish.
   void Fail(std::string_view failure);

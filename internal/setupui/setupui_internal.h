@@ -73,7 +73,9 @@ struct view {
   double scale = 0;  // 0: no snapshot taken yet
   std::string lang;
   Text status;
+  std::string address;  // the status text's argument; empty: none
   bool failed = false;
+  bool held = false;  // stays until the user closes it, with its buttons
   double progress = 0;
   double sheen = 0;
 };
@@ -96,7 +98,7 @@ class state {
   explicit state(base::Time now);
 
   void begin(std::string_view step, double fraction, base::Time now);
-  void finish(std::string_view result, base::Time now);
+  void finish(std::string_view result, std::string_view address, base::Time now);
   void fail(std::string_view failure);
   // The snapshot at now, and whether the window should close now.
   std::pair<view, bool> advance(base::Time now, std::string_view lang, double scale);
@@ -106,6 +108,7 @@ class state {
   mutable base::Mutex mu_;
   bar bar_ QV_GUARDED_BY(mu_);
   Text status_ QV_GUARDED_BY(mu_) = "winsetup.checking";
+  std::string address_ QV_GUARDED_BY(mu_);
   bool failed_ QV_GUARDED_BY(mu_) = false;
   bool finished_ QV_GUARDED_BY(mu_) = false;
   base::Time doneAt_ QV_GUARDED_BY(mu_);
@@ -236,7 +239,7 @@ class Box::Impl {
 
   // The reports of Box.
   void begin(std::string_view step, double fraction);
-  void finish(std::string_view result);
+  void finish(std::string_view result, std::string_view address);
   void fail(std::string_view failure);
   void wait();
   void join();
@@ -267,6 +270,8 @@ class Box::Impl {
 
  private:
   view snapshot(bool* close);
+  // Asks the window's thread to take its new size, unless it has closed.
+  void replace();
 
   Deps d_;
   const base::Clock& clock_;

@@ -47,10 +47,11 @@ void state::begin(std::string_view step, double fraction, base::Time now) {
   }
 }
 
-void state::finish(std::string_view result, base::Time now) {
+void state::finish(std::string_view result, std::string_view address, base::Time now) {
   base::MutexLock lock(mu_);
   if (failed_) return;
   status_ = std::string(result);
+  address_ = std::string(address);
   finished_ = true;
   bar_.from = 1;
   bar_.to = 1;
@@ -60,6 +61,7 @@ void state::finish(std::string_view result, base::Time now) {
 void state::fail(std::string_view failure) {
   base::MutexLock lock(mu_);
   status_ = std::string(failure);
+  address_.clear();
   failed_ = true;
   finished_ = false;
 }
@@ -70,7 +72,9 @@ std::pair<view, bool> state::advance(base::Time now, std::string_view lang, doub
   v.scale = scale;
   v.lang = std::string(lang);
   v.status = status_;
+  v.address = address_;
   v.failed = failed_;
+  v.held = failed_ || (finished_ && !address_.empty());
   v.progress = bar_.tick(now);
   const auto since = std::chrono::duration_cast<base::Duration>(now - started_);
   const auto period = std::chrono::duration_cast<base::Duration>(kSheenPeriod);
@@ -78,7 +82,8 @@ std::pair<view, bool> state::advance(base::Time now, std::string_view lang, doub
   if (phase < base::Duration::zero()) phase += period;
   v.sheen = Seconds(phase) / Seconds(period);
   bool close = false;
-  if (finished_ && bar_.done()) {
+  // An address shown must stay until it has been read.
+  if (finished_ && address_.empty() && bar_.done()) {
     if (base::IsZero(doneAt_)) doneAt_ = now;
     const auto wait = status_ == "winsetup.newer" ? std::chrono::milliseconds(3000) : std::chrono::milliseconds(1500);
     close = now - doneAt_ >= wait;
@@ -88,7 +93,7 @@ std::pair<view, bool> state::advance(base::Time now, std::string_view lang, doub
 
 bool state::closable() const {
   base::MutexLock lock(mu_);
-  return failed_;
+  return failed_ || (finished_ && !address_.empty());
 }
 
 }  // namespace quorvane::setupui

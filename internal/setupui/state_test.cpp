@@ -52,7 +52,7 @@ TEST(BarTest, FractionAboveOneCountsAsOne) {
 TEST(BarTest, NeverFallsAndNeverOutrunsTheFullWidthIn1200ms) {
   state st(Start());
   Ticker t{st, Start()};
-  st.finish("winsetup.done", t.now);
+  st.finish("winsetup.done", "", t.now);
   double prev = 0;
   int ticks = 0;
   while (t.last.progress < 1 && ticks < 1000) {
@@ -82,7 +82,7 @@ TEST(StateTest, ClosesAfterTheBarIsFullNotAfterFinish) {
     st.begin("winsetup.copying", 0.2, t.now);
     t.Run(milliseconds(500));
     const base::Time finished = t.now;
-    st.finish(c.result, t.now);
+    st.finish(c.result, "", t.now);
     while (t.last.progress < 1) {
       t.Run(milliseconds(16));
       ASSERT_FALSE(t.close);
@@ -97,17 +97,33 @@ TEST(StateTest, ClosesAfterTheBarIsFullNotAfterFinish) {
   }
 }
 
+TEST(StateTest, AFinishWithAnAddressStaysUntilClosed) {
+  state st(Start());
+  Ticker t{st, Start()};
+  st.finish("winsetup.done_no_browser", "https://localhost:8443/", t.now);
+  t.Run(milliseconds(10000));
+  EXPECT_EQ(t.last.progress, 1);
+  EXPECT_FALSE(t.close) << "the address is read before the window goes";
+  EXPECT_TRUE(t.last.held);
+  EXPECT_FALSE(t.last.failed);
+  EXPECT_EQ(t.last.address, "https://localhost:8443/");
+  EXPECT_TRUE(st.closable());
+  st.fail("winsetup.failed_broken");
+  t.Run(milliseconds(16));
+  EXPECT_EQ(t.last.address, "") << "a failure's text takes no address";
+}
+
 TEST(StateTest, ReportsAfterFinishAreIgnoredButFailWins) {
   state st(Start());
   Ticker t{st, Start()};
-  st.finish("winsetup.done", t.now);
+  st.finish("winsetup.done", "", t.now);
   st.begin("winsetup.copying", 0.1, t.now);
   t.Run(milliseconds(16));
   EXPECT_EQ(t.last.status, "winsetup.done");
   EXPECT_FALSE(st.closable());
 
   st.fail("winsetup.failed_kept");
-  st.finish("winsetup.updated", t.now);
+  st.finish("winsetup.updated", "", t.now);
   st.begin("winsetup.copying", 0.9, t.now);
   t.Run(milliseconds(10000));
   EXPECT_EQ(t.last.status, "winsetup.failed_kept");

@@ -63,7 +63,7 @@ void ShowLog(Desktop& desktop, Folders& folders, std::string_view path) {
   if (path.empty()) return;
   auto system = folders.Known(KnownFolder::System);
   if (!system) return;
-  (void)desktop.StartHidden(utf8Of(fsPath(*system) / "notepad.exe"), {std::string(path)}, *system);
+  (void)desktop.Start(utf8Of(fsPath(*system) / "notepad.exe"), {std::string(path)}, *system, Show::Shown);
 }
 
 bool WaitWeb(std::string_view url, std::chrono::milliseconds limit, const base::Clock& clock) {

@@ -24,6 +24,9 @@ namespace quorvane::winsetup {
 // 183) or its holder denies access (5).
 inline constexpr Sentinel ErrMutexTaken{"the named mutex exists already"};
 
+// How a program that the installer starts appears on the desktop.
+enum class Show { Hidden, Shown };
+
 class Desktop {
  public:
   virtual ~Desktop() = default;
@@ -35,10 +38,11 @@ class Desktop {
   // Starts program with the command line `"program"` + args as the user who
   // owns the desktop's shell, with that user's own environment; no wait.
   virtual Result<void> StartAsShellUser(std::string_view program, std::string_view args) = 0;
-  // Starts program with args (each quoted by the Windows rule) in folder,
-  // hidden and without a console window; no wait, no handle kept.
-  virtual Result<void> StartHidden(std::string_view program, const std::vector<std::string>& args,
-                                   std::string_view folder) = 0;
+  // Starts program with args (each quoted by the Windows rule) in folder;
+  // no wait, no handle kept. Hidden: no window and no console window (the
+  // cleaner); Shown: its window as the program opens it (Notepad).
+  virtual Result<void> Start(std::string_view program, const std::vector<std::string>& args, std::string_view folder,
+                             Show show) = 0;
   // This program's file.
   virtual Result<std::string> SelfPath() = 0;
   virtual std::uint32_t SelfID() = 0;

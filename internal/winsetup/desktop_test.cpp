@@ -130,6 +130,7 @@ TEST(ShowLogTest, NotepadWithThePathOrNothing) {
   EXPECT_FALSE(starts[0].AsShellUser);
   EXPECT_EQ(starts[0].Program, utf8Of(fsPath("C:\\Windows\\System32") / "notepad.exe"));
   EXPECT_EQ(starts[0].Argv, std::vector<std::string>{"C:\\Program Files\\Quorvane\\quorvane-setup.log"});
+  EXPECT_EQ(starts[0].Shows, Show::Shown) << "the person who asked for the log sees it";
 }
 
 }  // namespace

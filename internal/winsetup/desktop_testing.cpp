@@ -27,11 +27,11 @@ Result<void> SimDesktop::StartAsShellUser(std::string_view program, std::string_
   return Ok();
 }
 
-Result<void> SimDesktop::StartHidden(std::string_view program, const std::vector<std::string>& args,
-                                     std::string_view folder) {
-  if (HiddenFails) return *HiddenFails;
+Result<void> SimDesktop::Start(std::string_view program, const std::vector<std::string>& args, std::string_view folder,
+                               Show show) {
+  if (StartFails) return *StartFails;
   base::MutexLock lock(mu_);
-  starts_.push_back({.Program = std::string(program), .Argv = args, .Folder = std::string(folder)});
+  starts_.push_back({.Program = std::string(program), .Argv = args, .Folder = std::string(folder), .Shows = show});
   return Ok();
 }
 

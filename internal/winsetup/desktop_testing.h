@@ -28,8 +28,9 @@ class SimDesktop final : public Desktop {
     bool AsShellUser = false;
     std::string Program;
     std::string Args;               // the text after the program (StartAsShellUser)
-    std::vector<std::string> Argv;  // the arguments (StartHidden)
+    std::vector<std::string> Argv;  // the arguments (Start)
     std::string Folder;
+    Show Shows = Show::Hidden;      // (Start)
   };
 
   explicit SimDesktop(std::shared_ptr<SimMutexes> mutexes = std::make_shared<SimMutexes>());
@@ -38,17 +39,17 @@ class SimDesktop final : public Desktop {
   std::string Self = "C:\\Users\\me\\Downloads\\quorvane-setup.exe";
   std::uint32_t ID = 4242;
   std::string Temp = "C:\\Users\\me\\AppData\\Local\\Temp";
-  // What StartAsShellUser and StartHidden fail with, when set.
+  // What StartAsShellUser and Start fail with, when set.
   std::optional<Error> ShellFails;
-  std::optional<Error> HiddenFails;
+  std::optional<Error> StartFails;
 
   std::vector<Started> Starts() const;
 
   bool Elevated() override { return IsElevated; }
   Result<std::function<void()>> CreateMutex(std::string_view name) override;
   Result<void> StartAsShellUser(std::string_view program, std::string_view args) override;
-  Result<void> StartHidden(std::string_view program, const std::vector<std::string>& args,
-                           std::string_view folder) override;
+  Result<void> Start(std::string_view program, const std::vector<std::string>& args, std::string_view folder,
+                     Show show) override;
   Result<std::string> SelfPath() override { return Self; }
   std::uint32_t SelfID() override { return ID; }
   std::string TempDir() override { return Temp; }

@@ -94,18 +94,21 @@ class win32Desktop final : public Desktop {
     return Ok();
   }
 
-  Result<void> StartHidden(std::string_view program, const std::vector<std::string>& args,
-                           std::string_view folder) override {
+  Result<void> Start(std::string_view program, const std::vector<std::string>& args, std::string_view folder,
+                     Show show) override {
     QV_ASSIGN_OR_RETURN(std::string line8, svc::WindowsCommandLine(program, args));
     QV_ASSIGN_OR_RETURN(std::wstring app, wide(program));
     QV_ASSIGN_OR_RETURN(std::wstring line, wide(line8));
     QV_ASSIGN_OR_RETURN(std::wstring dir, wide(folder));
     STARTUPINFOW si{};
     si.cb = sizeof si;
+    // The program's first ShowWindow takes this state; a console program
+    // started hidden gets no console window either.
     si.dwFlags = STARTF_USESHOWWINDOW;
-    si.wShowWindow = SW_HIDE;
+    si.wShowWindow = show == Show::Hidden ? SW_HIDE : SW_SHOWNORMAL;
+    const DWORD flags = show == Show::Hidden ? CREATE_NO_WINDOW : 0;
     PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+    if (!::CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, FALSE, flags, nullptr,
                           dir.empty() ? nullptr : dir.c_str(), &si, &pi)) {
       return lastError();
     }

@@ -878,6 +878,7 @@ TEST_F(RemoveTest, TheRunningUninstallerInTheFolderIsSetAsideForTheCleaner) {
             (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-Command"}));
   EXPECT_EQ(starts[0].Argv[3], cleanerScript(4242, pending[0], dir));
   EXPECT_EQ(starts[0].Folder, "C:\\Windows\\System32");
+  EXPECT_EQ(starts[0].Shows, Show::Hidden);
 }
 
 TEST_F(RemoveTest, NoServiceAndNoFirewallRulesOnlyInform) {

@@ -65,7 +65,8 @@ Result<void> startCleaner(Desktop& desktop, Folders& folders, std::string_view a
   QV_ASSIGN_OR_RETURN(std::string system, folders.Known(KnownFolder::System));
   const std::string powershell = join(system, "WindowsPowerShell\\v1.0\\powershell.exe");
   const std::string script = cleanerScript(static_cast<int>(desktop.SelfID()), aside, dir);
-  if (auto started = desktop.StartHidden(powershell, {"-NoProfile", "-NonInteractive", "-Command", script}, system);
+  if (auto started =
+          desktop.Start(powershell, {"-NoProfile", "-NonInteractive", "-Command", script}, system, Show::Hidden);
       !started) {
     return Wrap("powershell", started.error());
   }

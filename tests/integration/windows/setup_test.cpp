@@ -228,6 +228,30 @@ TEST_F(SetupWineTest, InstallRepairUpdateDowngradeRollbackAndRemoval) {
   }
 }
 
+// A script waits for the installer and gets its exit code and its standard
+// error, whether it shares its console with cmd.exe or was given one of its
+// own by "start", which the installer leaves at once. That no console window
+// shows beside the box after a double-click, wine cannot show: it draws no
+// console windows.
+TEST_F(SetupWineTest, ScriptsWaitForItAndGetItsExitCode) {
+  const std::string setup = "Z:" + (kWindowsBuild / "cmd/quorvane-setup/quorvane-setup.exe").string();
+  const struct {
+    std::string name;
+    std::vector<std::string> args;
+    std::string output;
+  } kCases[] = {
+      {"in cmd.exe's console", {"cmd", "/c", setup, "-version", "extra"},
+       "quorvane-setup: unexpected argument \"extra\"\r\n"},
+      {"in a console of its own", {"cmd", "/c", "start", "/wait", "\"\"", setup, "-version", "extra"}, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = Wine(c.args);
+    EXPECT_EQ(r.ExitCode, 2) << r.Output;
+    EXPECT_EQ(r.Output, c.output);
+  }
+}
+
 // With the window: the finished box opens the web interface as the desktop's
 // user, which wine's browser hook records (a script, so no browser starts); a
 // failed box holds the single-instance lock until it is closed, so a second
@@ -248,10 +272,32 @@ TEST_F(SetupWineTest, WindowBrowserSecondInstallerAndRemovalByTheDownload) {
   auto fresh = Wine({current, "-silent"});
   ASSERT_EQ(fresh.ExitCode, 0) << fresh.Output;
   EXPECT_FALSE(fs::exists(opened)) << "a silent run opens no browser";
+  // A command on the session's display (xdotool).
+  auto x = [](std::vector<std::string> args) {
+    base::Command c;
+    c.Args = std::move(args);
+    c.Env = std::map<std::string, std::string>{{"PATH", std::getenv("PATH")}, {"DISPLAY", std::getenv("DISPLAY")}};
+    auto r = base::RunCommand(base::Context::Background(), c);
+    return r ? *r : base::CommandResult{};
+  };
 
   {
     SCOPED_TRACE("a repair with the window");
-    auto r = Wine({current});
+    base::CommandResult r;
+    std::atomic<bool> ended = false;
+    std::thread running([&] {
+      r = Wine({current});
+      ended = true;
+    });
+    // A box that names the address because no browser opened waits to be
+    // closed; Enter does nothing to a box still at work.
+    EXPECT_TRUE(base::testing::Eventually(
+        [&] {
+          (void)x({"xdotool", "key", "Return"});
+          return ended.load();
+        },
+        std::chrono::minutes(3), "the box closes"));
+    running.join();
     EXPECT_EQ(r.ExitCode, 0) << r.Output;
     EXPECT_EQ(LastResult(), "repaired");
     const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/";
@@ -272,13 +318,6 @@ TEST_F(SetupWineTest, WindowBrowserSecondInstallerAndRemovalByTheDownload) {
 
   {
     SCOPED_TRACE("a failed run's box holds the lock");
-    auto x = [](std::vector<std::string> args) {
-      base::Command c;
-      c.Args = std::move(args);
-      c.Env = std::map<std::string, std::string>{{"PATH", std::getenv("PATH")}, {"DISPLAY", std::getenv("DISPLAY")}};
-      auto r = base::RunCommand(base::Context::Background(), c);
-      return r ? *r : base::CommandResult{};
-    };
     auto windows = [&] {
       auto r = x({"xdotool", "search", "--name", "^Quorvane"});
       return r.ExitCode == 0 ? std::count(r.Output.begin(), r.Output.end(), '\n') : 0;
