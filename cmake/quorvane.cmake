@@ -5,6 +5,11 @@ set(QV_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style
 if(QV_WERROR)
   list(APPEND QV_WARNINGS -Werror)
 endif()
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # In a unity batch every source is an included file, so GCC takes a class
+  # holding a type of its own file's anonymous namespace for a header's.
+  list(APPEND QV_WARNINGS -Wno-subobject-linkage)
+endif()
 
 if(QV_TSAN)
   # -Wno-tsan: Asio completes handlers behind std::atomic_thread_fence, which

@@ -27,6 +27,11 @@
 
 namespace quorvane::agentcmd::testing {
 
+// A file's text, or "<missing>" when it cannot be read.
+inline std::string ReadOr(const std::filesystem::path& p, std::size_t max_bytes = 64u << 20) {
+  return base::ReadFile(p, max_bytes).value_or("<missing>");
+}
+
 // One request as the server saw it.
 struct Seen {
   std::chrono::steady_clock::time_point At;  // when the request arrived

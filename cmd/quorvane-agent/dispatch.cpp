@@ -28,6 +28,11 @@ std::unique_ptr<runFlags> defineFlags(cli::FlagSet& fs) {
   return f;
 }
 
+void printLine(const process& proc, const std::string& line) {
+  std::fprintf(proc.Out, "%s\n", line.c_str());
+  std::fflush(proc.Out);
+}
+
 Result<void> run(const process& proc, std::span<const std::string> args) {
   cli::FlagSet fs("quorvane-agent", proc.Err);
   auto flags = defineFlags(fs);

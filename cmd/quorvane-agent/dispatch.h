@@ -23,6 +23,10 @@ struct process {
   bool WatchSignals = true;
 };
 
+// Writes line and a newline to the output stream at once, so a reader
+// of the pipe sees each step as it happens.
+void printLine(const process& proc, const std::string& line);
+
 // Where the plain run's flags are found after parsing.
 struct runFlags {
   std::string ConfigPath;

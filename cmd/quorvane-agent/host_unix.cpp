@@ -23,11 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool present(const fs::path& p) {
-  struct stat st{};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
 // Starts program with args in a session of its own (its own process group,
 // no controlling terminal) with PATH as its only environment; a thread
 // reaps it. Returns once it started.

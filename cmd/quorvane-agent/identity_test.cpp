@@ -20,7 +20,7 @@ unsigned Mode(const std::filesystem::path& p) {
   return st.st_mode & 0777;
 }
 
-std::string ReadOr(const std::filesystem::path& p) { return base::ReadFile(p).value_or("<missing>"); }
+using testing::ReadOr;
 
 class IdentityTest : public ::testing::Test {
  protected:

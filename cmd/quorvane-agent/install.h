@@ -91,6 +91,8 @@ using pendingStep = std::function<void()>;
 void removeConfigAndIdentity(const removalPlan& plan, removalLists& lists);
 void note(removalLists& lists, const std::filesystem::path& path, const Result<void>& outcome);
 Result<void> removeFile(const std::filesystem::path& path);
+// Whether anything is at path, a dangling link too (the link is not followed).
+bool present(const std::filesystem::path& path);
 // Removes dir if it is an empty folder (never a file, never what is in it);
 // true when it did.
 bool removeEmptyDir(const std::filesystem::path& dir);

@@ -7,7 +7,7 @@ namespace {
 using testing::Answer;
 using testing::ScriptedServer;
 
-std::string ReadOr(const std::filesystem::path& p) { return base::ReadFile(p).value_or("<missing>"); }
+using testing::ReadOr;
 
 constexpr std::string_view kUnknown = R"({"error":"unknown agent"})";
 

@@ -22,11 +22,6 @@ constexpr std::array<std::string_view, 8> kStateFiles{kIDFile,         kCertFile
                                                       kCAFile,         kSecretFile,      kReenrollMarker,
                                                       kUpdateFloorFile, kTrustFile};
 
-bool present(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
-
 bool isRoot(const fs::path& p) { return p.empty() || p == p.root_path(); }
 
 programRun runProgramReal(const fs::path& program, const std::vector<std::string>& args) {
@@ -94,6 +89,11 @@ void note(removalLists& lists, const fs::path& path, const Result<void>& outcome
   } else {
     lists.notRemoved.push_back(path.string() + ": " + outcome.error().Message());
   }
+}
+
+bool present(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
 }
 
 Result<void> removeFile(const fs::path& path) {

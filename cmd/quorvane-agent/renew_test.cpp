@@ -10,7 +10,7 @@ using namespace std::chrono_literals;
 using testing::Answer;
 using testing::ScriptedServer;
 
-std::string ReadOr(const std::filesystem::path& p) { return base::ReadFile(p).value_or("<missing>"); }
+using testing::ReadOr;
 
 // An agent enrolled with the scripted server (ID agent-1, a client
 // certificate of the test agent CA and a secret) on a fake clock.

@@ -17,11 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void printLine(const process& proc, const std::string& line) {
-  std::fprintf(proc.Out, "%s\n", line.c_str());
-  std::fflush(proc.Out);
-}
-
 bool validUTF8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {

@@ -22,11 +22,6 @@ bool examinable(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
-void printLine(const process& proc, const std::string& line) {
-  std::fprintf(proc.Out, "%s\n", line.c_str());
-  std::fflush(proc.Out);
-}
-
 }  // namespace
 
 std::shared_ptr<logging::Logger> discardLogger() { return logging::New("error", "text", std::make_shared<discardWriter>()); }

@@ -24,7 +24,7 @@ constexpr std::string_view kOldProgram = "#!/bin/sh\necho 'quorvane-agent v1.0.0
 constexpr std::string_view kNewProgram = "#!/bin/sh\necho 'quorvane-agent v1.0.1.9+abcdef0 (new)'\nexit 0\n";
 
 std::string Digest(std::string_view bytes) { return ossl::Hex(ossl::SHA256(bytes), ossl::HexCase::Lower); }
-std::string ReadOr(const std::filesystem::path& p) { return base::ReadFile(p, 512u << 20).value_or("<missing>"); }
+std::string ReadProgram(const std::filesystem::path& p) { return testing::ReadOr(p, 512u << 20); }
 std::string AgentKey() { return selfupdate::BinaryKey(version::OS(), version::Arch(), "quorvane-agent"); }
 
 // What the scripted server hands out for one update.
@@ -117,10 +117,10 @@ TEST_F(UpdateTest, InstallsAVerifiedNewerProgramAndRestarts) {
   Serve(o);
   a_->updateNow(ctx_);
   const std::string log = testing::Joined(*log_);
-  EXPECT_EQ(ReadOr(Program()), kNewProgram) << log;
+  EXPECT_EQ(ReadProgram(Program()), kNewProgram) << log;
   EXPECT_FALSE(std::filesystem::exists(NewProgram()));
   EXPECT_EQ(restarts_, 1);
-  EXPECT_EQ(ReadOr(a_->updateFloorPath()), "3\n") << "the floor rises to the accepted list";
+  EXPECT_EQ(ReadProgram(a_->updateFloorPath()), "3\n") << "the floor rises to the accepted list";
   struct stat st{};
   ASSERT_EQ(::stat(Program().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -194,7 +194,7 @@ TEST_F(UpdateTest, NothingOfARefusedReleaseIsRunOrKept) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().Message().find(c.want), std::string::npos) << r.error().Message();
     EXPECT_LT(r.error().Message().size(), 8192u);
-    EXPECT_EQ(ReadOr(Program()), kOldProgram);
+    EXPECT_EQ(ReadProgram(Program()), kOldProgram);
     EXPECT_FALSE(std::filesystem::exists(NewProgram()));
   }
   // A bundle that signs other bytes than the manifest.
@@ -212,7 +212,7 @@ TEST_F(UpdateTest, NothingOfARefusedReleaseIsRunOrKept) {
             std::string::npos);
   EXPECT_NE(testing::Joined(*log_).find("signature does not verify"), std::string::npos);
   EXPECT_EQ(restarts_, 0);
-  EXPECT_EQ(ReadOr(Program()), kOldProgram);
+  EXPECT_EQ(ReadProgram(Program()), kOldProgram);
 }
 
 TEST_F(UpdateTest, ExactlyTheLimitIsAccepted) {
@@ -262,7 +262,7 @@ TEST_F(UpdateTest, StalledDownloadEndsWithTheStop) {
   server_.Release();
   ASSERT_TRUE(result.has_value());
   EXPECT_FALSE(*result);
-  EXPECT_EQ(ReadOr(Program()), kOldProgram);
+  EXPECT_EQ(ReadProgram(Program()), kOldProgram);
   EXPECT_FALSE(std::filesystem::exists(NewProgram()));
 }
 
@@ -274,7 +274,7 @@ TEST_F(UpdateTest, CleanupRemovesTheUpdateFiles) {
   for (const auto& p : left) ASSERT_TRUE(base::WriteFileAtomic(p, "x", base::FileMode::OwnerOnly));
   cleanupUpdate();
   for (const auto& p : left) EXPECT_FALSE(std::filesystem::exists(p)) << p;
-  EXPECT_EQ(ReadOr(Program()), kOldProgram);
+  EXPECT_EQ(ReadProgram(Program()), kOldProgram);
 }
 
 }  // namespace

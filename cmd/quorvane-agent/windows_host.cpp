@@ -61,11 +61,6 @@ bool removablePath(std::string_view dir, std::string_view path) {
   return name == program || name == program + ".old" || name == program + ".new";
 }
 
-void printLine(const process& proc, const std::string& line) {
-  std::fprintf(proc.Out, "%s\n", line.c_str());
-  std::fflush(proc.Out);
-}
-
 }  // namespace
 
 std::string winClean(std::string_view path) {

@@ -14,6 +14,8 @@ using Time = std::chrono::system_clock::time_point;
 using Duration = std::chrono::nanoseconds;
 
 inline bool IsZero(Time t) { return t == Time{}; }
+// t moved on by d, at the clock's own precision.
+inline Time Plus(Time t, Duration d) { return t + std::chrono::duration_cast<Time::duration>(d); }
 
 // A one-shot signal several sources may raise (a context ending, a wake, a
 // fake clock moving); a sleeper waits on it.

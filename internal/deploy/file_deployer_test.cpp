@@ -9,6 +9,7 @@
 #include "base/file.h"
 #include "deploy/deploy_internal.h"
 #include "deploy/pfx_deployer.h"
+#include "deploy/temp_folder_test.h"
 #include "deploy/test_certs_testing.h"
 #include "i18n/message_testing.h"
 
@@ -19,10 +20,7 @@ namespace fs = std::filesystem;
 using i18n::testing::ArgsOf;
 using i18n::testing::KeyOf;
 
-std::string Read(const fs::path& p) {
-  auto r = base::ReadFile(p);
-  return r ? *r : "<unreadable>";
-}
+using testing::ReadOrMark;
 
 class FileTargetsTest : public ::testing::Test {
  protected:
@@ -85,8 +83,8 @@ TEST_F(FileTargetsTest, FileWritesInOrderWithModesAndFullChain) {
                             " (cert.pem, fullchain.pem, privkey.pem)");
   EXPECT_EQ(r->Text.In("en"), r->Message);
   // The stored leaf lacks its chain; fullchain.pem gets it from the issuer.
-  EXPECT_EQ(Read(Out() / "fullchain.pem"), pki_.LeafPEM + pki_.IntermediatePEM);
-  EXPECT_EQ(Read(Out() / "cert.pem"), pki_.LeafPEM);
+  EXPECT_EQ(ReadOrMark(Out() / "fullchain.pem"), pki_.LeafPEM + pki_.IntermediatePEM);
+  EXPECT_EQ(ReadOrMark(Out() / "cert.pem"), pki_.LeafPEM);
   struct stat st {};
   ASSERT_EQ(::stat((Out() / "privkey.pem").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -106,7 +104,7 @@ TEST_F(FileTargetsTest, FileSkipsEmptyContent) {
   no_cert.CertificatePEM = "no certificate block here\n";
   ASSERT_TRUE(d.Deploy(ctx_, no_cert, {{"path", Out().string()}}));
   EXPECT_EQ(Written(), (std::vector<std::string>{"fullchain.pem", "privkey.pem"}));
-  EXPECT_EQ(Read(Out() / "fullchain.pem"), no_cert.CertificatePEM);
+  EXPECT_EQ(ReadOrMark(Out() / "fullchain.pem"), no_cert.CertificatePEM);
 }
 
 TEST_F(FileTargetsTest, FileValidation) {

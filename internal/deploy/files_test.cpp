@@ -36,7 +36,7 @@ ino_t InodeOf(const fs::path& p) {
 using testing::TempFilesIn;
 using testing::Unwrapped;
 
-std::string Read(const fs::path& p) { return testing::ReadOrMark(p); }
+using testing::ReadOrMark;
 
 class FilesTest : public testing::TempFolderTest {
  protected:
@@ -51,8 +51,8 @@ TEST_F(FilesTest, BundleWithoutIssuer) {
   EXPECT_EQ(ModeOf(Dir() / "new"), 0700u);
   EXPECT_FALSE(fs::exists(paths->ChainPath));
   EXPECT_EQ(paths->ChainPath, (dir / "chain.pem").string());
-  EXPECT_EQ(Read(paths->FullchainPath), pki_.LeafPEM);
-  EXPECT_EQ(Read(paths->CertPath), pki_.LeafPEM);
+  EXPECT_EQ(ReadOrMark(paths->FullchainPath), pki_.LeafPEM);
+  EXPECT_EQ(ReadOrMark(paths->CertPath), pki_.LeafPEM);
   EXPECT_EQ(ModeOf(paths->CertPath), 0644u);
   EXPECT_EQ(ModeOf(paths->KeyPath), 0600u);
   EXPECT_EQ(ModeOf(paths->FullchainPath), 0644u);
@@ -71,9 +71,9 @@ TEST_F(FilesTest, BundleReplacesKeepingModeAndAddsPFX) {
   EXPECT_EQ(ModeOf(dir), 0750u);
   EXPECT_NE(InodeOf(dir / "privkey.pem"), inode) << "replaced whole, not rewritten";
   EXPECT_EQ(ModeOf(dir / "privkey.pem"), 0640u);
-  EXPECT_EQ(Read(dir / "privkey.pem"), pki_.LeafKeyPEM);
-  EXPECT_EQ(Read(paths->ChainPath), pki_.IntermediatePEM);
-  EXPECT_EQ(Read(paths->FullchainPath), pki_.LeafPEM + pki_.IntermediatePEM);
+  EXPECT_EQ(ReadOrMark(dir / "privkey.pem"), pki_.LeafKeyPEM);
+  EXPECT_EQ(ReadOrMark(paths->ChainPath), pki_.IntermediatePEM);
+  EXPECT_EQ(ReadOrMark(paths->FullchainPath), pki_.LeafPEM + pki_.IntermediatePEM);
   EXPECT_EQ(paths->PFXPath, (dir / "cert.pfx").string());
   EXPECT_EQ(paths->PFXPassword, "pw");
   EXPECT_EQ(ModeOf(paths->PFXPath), 0600u);
@@ -90,7 +90,7 @@ TEST_F(FilesTest, BundleFailures) {
   ASSERT_FALSE(blocked);
   EXPECT_EQ(KeyOf(blocked.error()), "err.deploy.write");
   EXPECT_TRUE(blocked.error().Message().starts_with("write privkey.pem: ")) << blocked.error().Message();
-  EXPECT_EQ(Read(Dir() / "d" / "cert.pem"), pki_.LeafPEM);  // renamed before the failure, kept
+  EXPECT_EQ(ReadOrMark(Dir() / "d" / "cert.pem"), pki_.LeafPEM);  // renamed before the failure, kept
   EXPECT_EQ(TempFilesIn(Dir() / "d"), 0);
   auto bad_key = writeBundle(Dir() / "e", pfxOptions{}, pki_.LeafPEM, "garbage", "");
   ASSERT_FALSE(bad_key);
@@ -125,7 +125,7 @@ TEST_F(FilesTest, AtomicReplacement) {
   EXPECT_EQ(ModeOf(target), 0600u);
   ino_t first = InodeOf(target);
   ASSERT_TRUE(writeFileAtomic(target, "two"));
-  EXPECT_EQ(Read(target), "two");
+  EXPECT_EQ(ReadOrMark(target), "two");
   EXPECT_NE(InodeOf(target), first);
   auto missing = writeFileAtomic(Dir() / "no" / "such", "x");
   EXPECT_FALSE(missing);
@@ -151,7 +151,7 @@ TEST_F(FilesTest, ReplacementKeepsModeOwnerAndLinks) {
   ASSERT_TRUE(replaceFile(dir / "link.pem", "through the link", 0600, Unwrapped));
   ASSERT_TRUE(replaceFile(dir / "fresh.pem", "fresh", 0640, Unwrapped));
 
-  EXPECT_EQ(Read(dir / "key.pem"), "new key");
+  EXPECT_EQ(ReadOrMark(dir / "key.pem"), "new key");
   EXPECT_EQ(ModeOf(dir / "key.pem"), 0640u);
   if (root) {
     struct stat st {};
@@ -160,7 +160,7 @@ TEST_F(FilesTest, ReplacementKeepsModeOwnerAndLinks) {
     EXPECT_EQ(st.st_gid, 65534u);
   }
   EXPECT_TRUE(fs::is_symlink(dir / "link.pem")) << "the link stays a link";
-  EXPECT_EQ(Read(dir / "real.pem"), "through the link");
+  EXPECT_EQ(ReadOrMark(dir / "real.pem"), "through the link");
   EXPECT_EQ(ModeOf(dir / "real.pem"), 0644u);
   EXPECT_EQ(ModeOf(dir / "fresh.pem"), 0640u);
   EXPECT_EQ(TempFilesIn(dir), 0);
@@ -175,11 +175,11 @@ TEST_F(FilesTest, UncommittedSetChangesNothing) {
     fileSet set;
     ASSERT_TRUE(set.Stage(dir / "cert.pem", "new cert", 0644, Unwrapped));
     ASSERT_TRUE(set.Stage(dir / "privkey.pem", "new key", 0600, Unwrapped));
-    EXPECT_EQ(Read(dir / "cert.pem"), "old cert") << "nothing is in place before the commit";
+    EXPECT_EQ(ReadOrMark(dir / "cert.pem"), "old cert") << "nothing is in place before the commit";
     EXPECT_EQ(TempFilesIn(dir), 2);
   }
-  EXPECT_EQ(Read(dir / "cert.pem"), "old cert");
-  EXPECT_EQ(Read(dir / "privkey.pem"), "old key");
+  EXPECT_EQ(ReadOrMark(dir / "cert.pem"), "old cert");
+  EXPECT_EQ(ReadOrMark(dir / "privkey.pem"), "old key");
   EXPECT_EQ(TempFilesIn(dir), 0);
 }
 
@@ -230,11 +230,11 @@ TEST_F(FilesTest, KilledBundleWritesLeaveWholeFiles) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     for (const char* name : {"cert.pem", "privkey.pem", "chain.pem"}) {
-      std::string got = Read(dir / name);
+      std::string got = ReadOrMark(dir / name);
       EXPECT_TRUE(got == versions[0] || got == versions[1])
           << name << " holds " << got.size() << " bytes, not one whole version";
     }
-    std::string fullchain = Read(dir / "fullchain.pem");
+    std::string fullchain = ReadOrMark(dir / "fullchain.pem");
     EXPECT_EQ(fullchain.size(), 2 * kSize) << "fullchain.pem is torn";
   }
 }

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 using testing::TempFilesIn;
 using testing::Unwrapped;
 
-std::string Read(const fs::path& p) { return testing::ReadOrMark(p); }
+using testing::ReadOrMark;
 
 // Whether the file's access list is its own rather than its folder's.
 bool Protected(const fs::path& p);
@@ -62,7 +62,7 @@ TEST_F(FilesWinTest, ReplacesWholeUnderEveryPathForm) {
     const std::string content = "content " + std::string(c.name);
     auto written = replaceFile(c.path, content, 0644, Unwrapped);
     ASSERT_TRUE(written) << written.error().Message();
-    EXPECT_EQ(Read(target), content);
+    EXPECT_EQ(ReadOrMark(target), content);
     EXPECT_EQ(TempFilesIn(target.parent_path()), 0);
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
@@ -78,7 +78,7 @@ TEST_F(FilesWinTest, FailedRenameLeavesTargetsAndNoTemporaries) {
   auto out = set.Commit();
   ASSERT_FALSE(out);
   EXPECT_TRUE(out.error().Message().starts_with("write blocker: rename ")) << out.error().Message();
-  EXPECT_EQ(Read(Dir() / "first.pem"), "new");  // renamed before the failure, kept
+  EXPECT_EQ(ReadOrMark(Dir() / "first.pem"), "new");  // renamed before the failure, kept
   EXPECT_TRUE(fs::is_directory(Dir() / "blocker"));
   EXPECT_EQ(TempFilesIn(Dir()), 0);
 }
@@ -90,7 +90,7 @@ TEST_F(FilesWinTest, UncommittedSetChangesNothing) {
     ASSERT_TRUE(set.Stage(Dir() / "cert.pem", "new", 0644, Unwrapped));
     EXPECT_EQ(TempFilesIn(Dir()), 1);
   }
-  EXPECT_EQ(Read(Dir() / "cert.pem"), "old");
+  EXPECT_EQ(ReadOrMark(Dir() / "cert.pem"), "old");
   EXPECT_EQ(TempFilesIn(Dir()), 0);
 }
 
@@ -100,7 +100,7 @@ TEST_F(FilesWinTest, AccessRulesFollowTheModeOrTheReplacedFile) {
   ASSERT_TRUE(bundle) << bundle.error().Message();
   EXPECT_TRUE(Protected(bundle->Dir)) << "the bundle folder is owner-only";
   EXPECT_TRUE(Protected(bundle->KeyPath)) << "a new key is owner-only";
-  EXPECT_EQ(Read(bundle->KeyPath), "key");
+  EXPECT_EQ(ReadOrMark(bundle->KeyPath), "key");
   EXPECT_FALSE(fs::exists(bundle->ChainPath)) << "empty parts are not written";
 
   ASSERT_TRUE(replaceFile(Dir() / "open.pem", "one", 0644, Unwrapped));
@@ -110,7 +110,7 @@ TEST_F(FilesWinTest, AccessRulesFollowTheModeOrTheReplacedFile) {
   EXPECT_FALSE(Protected(Dir() / "open.pem"));
   ASSERT_TRUE(replaceFile(bundle->KeyPath, "new key", 0644, Unwrapped));
   EXPECT_TRUE(Protected(bundle->KeyPath));
-  EXPECT_EQ(Read(bundle->KeyPath), "new key");
+  EXPECT_EQ(ReadOrMark(bundle->KeyPath), "new key");
 }
 
 TEST_F(FilesWinTest, FoldersAndInPlaceWrites) {
@@ -131,7 +131,7 @@ TEST_F(FilesWinTest, FoldersAndInPlaceWrites) {
 
   ASSERT_TRUE(writeInPlace(Dir() / "a" / "file", "longer content", 0600));
   ASSERT_TRUE(writeInPlace(Dir() / "a" / "file", "short", 0600));
-  EXPECT_EQ(Read(Dir() / "a" / "file"), "short") << "truncated, not overwritten at the front";
+  EXPECT_EQ(ReadOrMark(Dir() / "a" / "file"), "short") << "truncated, not overwritten at the front";
   if (KeepsRules(Dir())) {
     EXPECT_FALSE(Protected(Dir() / "a" / "file")) << "an existing file keeps its rules";
   }
@@ -153,7 +153,7 @@ TEST_F(FilesWinTest, HeadsAndRenames) {
 
   ASSERT_TRUE(writeInPlace(Dir() / "g", "other", 0644));
   ASSERT_TRUE(renameReplacing(Dir() / "f", Dir() / "g"));
-  EXPECT_EQ(Read(Dir() / "g"), "0123456789");
+  EXPECT_EQ(ReadOrMark(Dir() / "g"), "0123456789");
   EXPECT_FALSE(renameReplacing(Dir() / "f", Dir() / "g")) << "the source is gone";
 }
 

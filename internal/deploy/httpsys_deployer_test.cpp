@@ -24,8 +24,8 @@ using testing::simBinding;
 using testing::SimWinSystem;
 using testing::SysError;
 
-constexpr std::string_view kOld = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
-constexpr std::string_view kOther = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB";
+constexpr std::string_view kOldThumb = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+constexpr std::string_view kOtherThumb = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB";
 
 std::vector<std::uint8_t> V6Any() { return std::vector<std::uint8_t>(16, 0); }
 
@@ -161,12 +161,12 @@ TEST_F(HTTPSysTest, FailingSecondRebindRestoresTheFirst) {
 
 TEST_F(HTTPSysTest, NotServedRestoresAllWithoutRestart) {
   AddStandardBindings();
-  serve_ = std::string(kOther);
+  serve_ = std::string(kOtherThumb);
   auto r = Deploy({{"port", "443"}, {"service", "App"}});
   ASSERT_FALSE(r);
   EXPECT_EQ(KeyOf(r.error()), "err.deploy.httpsys_not_served");
   EXPECT_EQ(r.error().Message(), "the new certificate is not served, previous binding restored: port 443 presents " +
-                                     std::string(kOther) + ", not " + new_thumb_);
+                                     std::string(kOtherThumb) + ", not " + new_thumb_);
   auto h = Hashes();
   EXPECT_EQ(h["0.0.0.0:443"], old_thumb_);
   EXPECT_EQ(h["[::]:443"], old_thumb_);
@@ -181,14 +181,14 @@ TEST_F(HTTPSysTest, NotServedRestoresAllWithoutRestart) {
 
 TEST_F(HTTPSysTest, FailedRestoreIsReportedAndLogged) {
   AddStandardBindings();
-  serve_ = std::string(kOther);
+  serve_ = std::string(kOtherThumb);
   // The switch of [::]:443 succeeds, its way back fails.
   sys_->Fail("rebind", SysError("set binding: The parameter is incorrect."), "[::]:443", -1, 1);
   auto r = Deploy({{"port", "443"}});
   ASSERT_FALSE(r);
   EXPECT_EQ(KeyOf(r.error()), "err.deploy.httpsys_not_served");
   EXPECT_EQ(r.error().Message(), "the new certificate is not served, previous binding restored: port 443 presents " +
-                                     std::string(kOther) + ", not " + new_thumb_ +
+                                     std::string(kOtherThumb) + ", not " + new_thumb_ +
                                      "; binding [::]:443 could not be restored: set binding: The parameter is "
                                      "incorrect.");
   EXPECT_EQ(Hashes()["0.0.0.0:443"], old_thumb_);

@@ -8,6 +8,7 @@
 
 #include "base/file.h"
 #include "deploy/deploy_internal.h"
+#include "deploy/temp_folder_test.h"
 #include "deploy/test_certs_testing.h"
 #include "i18n/message_testing.h"
 
@@ -18,10 +19,7 @@ namespace fs = std::filesystem;
 using i18n::testing::ArgsOf;
 using i18n::testing::KeyOf;
 
-std::string Read(const fs::path& p) {
-  auto r = base::ReadFile(p);
-  return r ? *r : "<unreadable>";
-}
+using testing::ReadOrMark;
 
 unsigned ModeOf(const fs::path& p) {
   struct stat st {};
@@ -94,7 +92,7 @@ TEST_F(ServiceTargetTest, CombinedFileHoldsKeyThenChain) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Message, "haproxy certificate for example.com written");
   EXPECT_TRUE(r->Text.Empty());
-  EXPECT_EQ(Read(Path("site.pem")), pki_.LeafKeyPEM + pki_.LeafPEM + pki_.IntermediatePEM);
+  EXPECT_EQ(ReadOrMark(Path("site.pem")), pki_.LeafKeyPEM + pki_.LeafPEM + pki_.IntermediatePEM);
   EXPECT_EQ(ModeOf(Path("site.pem")), 0600u);
   EXPECT_EQ(ModeOf(Path("site.pem").parent_path()), 0755u);
 }
@@ -106,7 +104,7 @@ TEST_F(ServiceTargetTest, KeyPathNamingTheCertificateFileGetsTheCombinedFile) {
     auto r = Run("nginx", {{"cert_path", Path("site.pem").string()}, {"key_path", key}, {"reload_command", "none"}},
                  MakeBundle(pki_.IntermediatePEM));
     ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(Read(Path("site.pem")), pki_.LeafKeyPEM + pki_.LeafPEM + pki_.IntermediatePEM);
+    EXPECT_EQ(ReadOrMark(Path("site.pem")), pki_.LeafKeyPEM + pki_.LeafPEM + pki_.IntermediatePEM);
     EXPECT_EQ(ModeOf(Path("site.pem")), 0600u);
   }
 }
@@ -122,9 +120,9 @@ TEST_F(ServiceTargetTest, SeparateFilesAndExistingModes) {
                b);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Message, "nginx certificate for example.com written");
-  EXPECT_EQ(Read(Path("site.crt")), pki_.LeafPEM + pki_.IntermediatePEM);
+  EXPECT_EQ(ReadOrMark(Path("site.crt")), pki_.LeafPEM + pki_.IntermediatePEM);
   EXPECT_EQ(ModeOf(Path("site.crt")), 0640u);
-  EXPECT_EQ(Read(Path("site.key")), pki_.LeafKeyPEM);
+  EXPECT_EQ(ReadOrMark(Path("site.key")), pki_.LeafKeyPEM);
   EXPECT_EQ(ModeOf(Path("site.key")), 0600u);
 }
 
@@ -139,7 +137,7 @@ TEST_F(ServiceTargetTest, EmptyKeyLeavesTheCertificateAlone) {
   ASSERT_FALSE(r);
   EXPECT_EQ(KeyOf(r.error()), "err.deploy.no_data");
   EXPECT_EQ(ArgsOf(r.error()), std::vector<std::string>{Path("a.key").string()});
-  EXPECT_EQ(Read(Path("a.crt")), "old certificate");
+  EXPECT_EQ(ReadOrMark(Path("a.crt")), "old certificate");
 }
 
 TEST_F(ServiceTargetTest, WriteFailures) {
@@ -184,7 +182,7 @@ TEST_F(ServiceTargetTest, ReloadCommands) {
     EXPECT_EQ(r->Message, c.want_message);
     EXPECT_EQ(fs::exists(marker), c.ran);
     if (c.ran) {
-      EXPECT_EQ(Read(marker), "example.com\n");
+      EXPECT_EQ(ReadOrMark(marker), "example.com\n");
     }
   }
   auto failed = Run("service", {{"cert_path", Path("c.pem").string()}, {"reload_command", "echo nope >&2; false"}},

@@ -17,8 +17,6 @@
 namespace quorvane::discover {
 namespace {
 
-constexpr int kMaxIncludeDepth = 10;
-constexpr int kMaxFileReads = 2000;
 // Bytes all variable values of one parser may hold, and bytes all expanded
 // lines of one parser may add; past them a definition is not recorded and a
 // line is handled as written, so a chain of definitions that doubles at
@@ -26,14 +24,14 @@ constexpr int kMaxFileReads = 2000;
 constexpr std::size_t kMaxDefineBytes = 4 * kMaxReadBytes;
 constexpr std::size_t kMaxExpandBytes = 16 * kMaxReadBytes;
 
-const std::pair<std::string_view, std::string_view> kUnixCandidates[] = {
+const std::pair<std::string_view, std::string_view> kApacheUnixCandidates[] = {
     {"/etc/apache2/apache2.conf", "/etc/apache2"},
     {"/etc/httpd/conf/httpd.conf", "/etc/httpd"},
     {"/usr/local/etc/apache24/httpd.conf", "/usr/local"},
     {"/usr/local/apache2/conf/httpd.conf", "/usr/local/apache2"},
     {"/opt/homebrew/etc/httpd/httpd.conf", "/opt/homebrew"},
 };
-const std::pair<std::string_view, std::string_view> kWindowsCandidates[] = {
+const std::pair<std::string_view, std::string_view> kApacheWindowsCandidates[] = {
     {"C:\\Apache24\\conf\\httpd.conf", "C:\\Apache24"},
     {"C:\\xampp\\apache\\conf\\httpd.conf", "C:\\xampp\\apache"},
     {"C:\\Program Files\\Apache Software Foundation\\Apache2.4\\conf\\httpd.conf",
@@ -222,7 +220,7 @@ scanResult scanApache(const base::Context& ctx, env& e) {
   std::vector<apacheRoot> candidates;
   std::map<std::string, std::string> services;
   if (e.windows()) {
-    for (const auto& [conf, root] : kWindowsCandidates) candidates.push_back({std::string(conf), std::string(root)});
+    for (const auto& [conf, root] : kApacheWindowsCandidates) candidates.push_back({std::string(conf), std::string(root)});
     for (auto& m : e.glob("C:\\wamp64\\bin\\apache\\apache*\\conf\\httpd.conf")) {
       std::string root = e.dir(e.dir(m));
       candidates.push_back({std::move(m), std::move(root)});
@@ -235,7 +233,7 @@ scanResult scanApache(const base::Context& ctx, env& e) {
       services[lower] = svc.svc;
     }
   } else {
-    for (const auto& [conf, root] : kUnixCandidates) candidates.push_back({std::string(conf), std::string(root)});
+    for (const auto& [conf, root] : kApacheUnixCandidates) candidates.push_back({std::string(conf), std::string(root)});
   }
   scanResult out;
   for (const auto& c : candidates) {

@@ -23,40 +23,10 @@ constexpr int kMaxPGDepth = 5;
 // becomes part of file names.
 constexpr std::size_t kMaxURLBytes = 2048;
 
-std::string_view CutComment(std::string_view line) {
-  if (const auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
-  return base::TrimSpace(line);
-}
-
-std::string_view Unquote(std::string_view v) {
-  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
-    return v.substr(1, v.size() - 2);
-  }
-  return v;
-}
-
 std::string_view TrimChars(std::string_view v, std::string_view cut) {
   const auto first = v.find_first_not_of(cut);
   if (first == std::string_view::npos) return {};
   return v.substr(first, v.find_last_not_of(cut) - first + 1);
-}
-
-scanResult Found(std::vector<App> apps) {
-  scanResult r;
-  for (auto& a : apps) r.apps.push_back({std::move(a), {}});
-  return r;
-}
-
-Suggestion Service(std::string_view cert, std::string_view key, std::string_view reload) {
-  Suggestion s{.Type = "service"};
-  if (!cert.empty()) s.Config["cert_path"] = std::string(cert);
-  if (!key.empty()) s.Config["key_path"] = std::string(key);
-  if (!reload.empty()) s.Config["reload_command"] = std::string(reload);
-  return s;
-}
-
-void SuggestService(App& app, std::string_view reload) {
-  if (!app.CertFile.empty()) app.Suggest = Service(app.CertFile, app.KeyFile, reload);
 }
 
 void AddHost(env& e, App& app) {
@@ -80,7 +50,7 @@ void readPG(const base::Context& ctx, env& e, std::string_view file, std::map<st
   if (!text) return;
   const std::string folder = e.dir(file);
   for (std::string_view raw : base::Split(*text, "\n")) {
-    const std::string_view line = CutComment(raw);
+    const std::string_view line = withoutHashComment(raw);
     if (line.empty()) continue;
     std::string_view key, value;
     if (const auto eq = line.find('='); eq != std::string_view::npos) {
@@ -94,7 +64,7 @@ void readPG(const base::Context& ctx, env& e, std::string_view file, std::map<st
       if (value.find_first_of(" \t") != std::string_view::npos) continue;
     }
     const std::string k = base::ToLowerASCII(base::TrimSpace(key));
-    const std::string_view v = Unquote(base::TrimSpace(value));
+    const std::string_view v = unquoted(base::TrimSpace(value));
     if (k == "include" || k == "include_if_exists") {
       readPG(ctx, e, e.join(folder, v), settings, depth + 1);
     } else if (k == "include_dir") {
@@ -133,11 +103,11 @@ scanResult scanPostgreSQL(const base::Context& ctx, env& e) {
     if (app.TLS) {
       app.CertFile = e.join(data, kv["ssl_cert_file"].empty() ? std::string("server.crt") : kv["ssl_cert_file"]);
       app.KeyFile = e.join(data, kv["ssl_key_file"].empty() ? std::string("server.key") : kv["ssl_key_file"]);
-      SuggestService(app, e.windows() ? "" : "systemctl reload postgresql");
+      suggestService(app, e.windows() ? "" : "systemctl reload postgresql");
     }
     apps.push_back(std::move(app));
   }
-  return Found(std::move(apps));
+  return foundApps(std::move(apps));
 }
 
 scanResult scanMySQL(const base::Context& ctx, env& e) {
@@ -162,7 +132,7 @@ scanResult scanMySQL(const base::Context& ctx, env& e) {
     if (!text) continue;
     bool counts = false;
     for (std::string_view raw : base::Split(*text, "\n")) {
-      const std::string_view line = CutComment(raw);
+      const std::string_view line = withoutHashComment(raw);
       if (line.starts_with('[')) {
         const std::string section = base::ToLowerASCII(TrimChars(line, "[] "));
         counts = section == "mysqld" || section == "server" || section == "mariadb" || section == "mariadbd";
@@ -172,7 +142,7 @@ scanResult scanMySQL(const base::Context& ctx, env& e) {
       if (!counts || eq == std::string_view::npos) continue;
       std::string key = base::ToLowerASCII(base::TrimSpace(line.substr(0, eq)));
       std::replace(key.begin(), key.end(), '-', '_');
-      const std::string value(Unquote(base::TrimSpace(line.substr(eq + 1))));
+      const std::string value(unquoted(base::TrimSpace(line.substr(eq + 1))));
       if (key == "port") {
         app.Listen = {value};
       } else if (key == "ssl_cert") {
@@ -185,8 +155,8 @@ scanResult scanMySQL(const base::Context& ctx, env& e) {
   }
   std::string reload;
   if (!e.windows()) reload = maria ? R"(mariadb -e "FLUSH SSL")" : R"(mysql -e "ALTER INSTANCE RELOAD TLS")";
-  SuggestService(app, reload);
-  return Found({std::move(app)});
+  suggestService(app, reload);
+  return foundApps({std::move(app)});
 }
 
 scanResult scanProxmox(const base::Context&, env& e) {
@@ -198,7 +168,7 @@ scanResult scanProxmox(const base::Context&, env& e) {
     app.CertFile = custom ? "/etc/pve/local/pveproxy-ssl.pem" : "/etc/pve/local/pve-ssl.pem";
     app.KeyFile = custom ? "/etc/pve/local/pveproxy-ssl.key" : "/etc/pve/local/pve-ssl.key";
     app.Suggest =
-        Service("/etc/pve/local/pveproxy-ssl.pem", "/etc/pve/local/pveproxy-ssl.key", "systemctl restart pveproxy");
+        serviceSuggestion("/etc/pve/local/pveproxy-ssl.pem", "/etc/pve/local/pveproxy-ssl.key", "systemctl restart pveproxy");
     apps.push_back(std::move(app));
   }
   if (e.exists("/etc/proxmox-backup")) {
@@ -210,10 +180,10 @@ scanResult scanProxmox(const base::Context&, env& e) {
             .CertFile = "/etc/proxmox-backup/proxy.pem",
             .KeyFile = "/etc/proxmox-backup/proxy.key"};
     AddHost(e, app);
-    SuggestService(app, "systemctl reload proxmox-backup-proxy");
+    suggestService(app, "systemctl reload proxmox-backup-proxy");
     apps.push_back(std::move(app));
   }
-  return Found(std::move(apps));
+  return foundApps(std::move(apps));
 }
 
 scanResult scanCockpit(const base::Context&, env& e) {
@@ -226,9 +196,9 @@ scanResult scanCockpit(const base::Context&, env& e) {
     const std::string key = app.CertFile.substr(0, app.CertFile.size() - 5) + ".key";
     if (e.exists(key)) app.KeyFile = key;
   }
-  app.Suggest = Service("/etc/cockpit/ws-certs.d/99-quorvane.cert", "/etc/cockpit/ws-certs.d/99-quorvane.key",
+  app.Suggest = serviceSuggestion("/etc/cockpit/ws-certs.d/99-quorvane.cert", "/etc/cockpit/ws-certs.d/99-quorvane.key",
                         "systemctl restart cockpit");
-  return Found({std::move(app)});
+  return foundApps({std::move(app)});
 }
 
 scanResult scanWebmin(const base::Context&, env& e) {
@@ -242,8 +212,8 @@ scanResult scanWebmin(const base::Context&, env& e) {
   app.CertFile = kv["certfile"];
   app.KeyFile = kv["keyfile"];
   if (app.CertFile.empty()) std::swap(app.CertFile, app.KeyFile);
-  SuggestService(app, "systemctl restart webmin");
-  return Found({std::move(app)});
+  suggestService(app, "systemctl restart webmin");
+  return foundApps({std::move(app)});
 }
 
 void grafanaServer(App& app, std::string_view text) {
@@ -258,7 +228,7 @@ void grafanaServer(App& app, std::string_view text) {
     const auto eq = line.find('=');
     if (!server || eq == std::string_view::npos) continue;
     const std::string_view key = base::TrimSpace(line.substr(0, eq));
-    const std::string value(Unquote(base::TrimSpace(line.substr(eq + 1))));
+    const std::string value(unquoted(base::TrimSpace(line.substr(eq + 1))));
     if (key == "cert_file") {
       app.CertFile = value;
     } else if (key == "cert_key") {
@@ -334,8 +304,8 @@ scanResult scanGrafana(const base::Context&, env& e) {
       *p = home + "\\" + v;
     }
   }
-  if (app.TLS) SuggestService(app, e.windows() ? "Restart-Service Grafana" : "systemctl restart grafana-server");
-  return Found({std::move(app)});
+  if (app.TLS) suggestService(app, e.windows() ? "Restart-Service Grafana" : "systemctl restart grafana-server");
+  return foundApps({std::move(app)});
 }
 
 std::optional<App> gitlabApp(std::string_view text) {
@@ -371,14 +341,14 @@ std::optional<App> gitlabApp(std::string_view text) {
       app.ManagedBy = "GitLab (Let's Encrypt)";
     }
   }
-  if (app.Managed.empty()) SuggestService(app, "gitlab-ctl hup nginx");
+  if (app.Managed.empty()) suggestService(app, "gitlab-ctl hup nginx");
   return app;
 }
 
 scanResult scanGitLab(const base::Context&, env& e) {
   auto text = e.read("/etc/gitlab/gitlab.rb");
   if (!text) return {};
-  return Found({*gitlabApp(*text)});
+  return foundApps({*gitlabApp(*text)});
 }
 
 }  // namespace quorvane::discover

@@ -17,7 +17,7 @@ using testing::ScanKinds;
 using testing::TestRoot;
 using Files = std::map<std::string, std::string>;
 
-Suggestion Service(std::string cert, std::string key, std::string reload) {
+Suggestion DBService(std::string cert, std::string key, std::string reload) {
   Suggestion s{.Type = "service", .Config = {{"cert_path", cert}}};
   if (!key.empty()) s.Config["key_path"] = key;
   if (!reload.empty()) s.Config["reload_command"] = reload;
@@ -51,7 +51,7 @@ TEST(PostgreSQLTest, Settings) {
           .TLS = tls,
           .CertFile = cert,
           .KeyFile = key};
-    if (tls) a.Suggest = Service(cert, key, "systemctl reload postgresql");
+    if (tls) a.Suggest = DBService(cert, key, "systemctl reload postgresql");
     return a;
   };
   const struct {
@@ -102,7 +102,7 @@ TEST(MySQLTest, OptionFiles) {
            .TLS = true,
            .CertFile = "/etc/mysql/a.pem",
            .KeyFile = "/etc/mysql/a.key",
-           .Suggest = Service("/etc/mysql/a.pem", "/etc/mysql/a.key", R"(mariadb -e "FLUSH SSL")")}},
+           .Suggest = DBService("/etc/mysql/a.pem", "/etc/mysql/a.key", R"(mariadb -e "FLUSH SSL")")}},
       {"MySQL proper",
        {{"/etc/my.cnf", "[server]\nssl_cert=/m.pem\n[client]\nport=1\n"}},
        App{.Kind = "mysql",
@@ -110,7 +110,7 @@ TEST(MySQLTest, OptionFiles) {
            .Listen = {"3306"},
            .TLS = true,
            .CertFile = "/m.pem",
-           .Suggest = Service("/m.pem", "", R"(mysql -e "ALTER INSTANCE RELOAD TLS")")}},
+           .Suggest = DBService("/m.pem", "", R"(mysql -e "ALTER INSTANCE RELOAD TLS")")}},
       {"the mariadbd program marks MariaDB",
        {{"/usr/sbin/mariadbd", "x"}, {"/etc/mysql/my.cnf", "[mariadbd]\nssl_cert = /x.pem\n"}},
        App{.Kind = "mariadb",
@@ -118,7 +118,7 @@ TEST(MySQLTest, OptionFiles) {
            .Listen = {"3306"},
            .TLS = true,
            .CertFile = "/x.pem",
-           .Suggest = Service("/x.pem", "", R"(mariadb -e "FLUSH SSL")")}},
+           .Suggest = DBService("/x.pem", "", R"(mariadb -e "FLUSH SSL")")}},
       {"no certificate",
        {{"/usr/local/etc/my.cnf", "[mysqld]\n"}},
        App{.Kind = "mysql", .Source = "/usr/local/etc/my.cnf", .Listen = {"3306"}}},
@@ -133,8 +133,8 @@ TEST(MySQLTest, OptionFiles) {
 
 TEST(ConsolesTest, ProxmoxCockpitWebmin) {
   const Suggestion pve =
-      Service("/etc/pve/local/pveproxy-ssl.pem", "/etc/pve/local/pveproxy-ssl.key", "systemctl restart pveproxy");
-  const Suggestion cockpit = Service("/etc/cockpit/ws-certs.d/99-quorvane.cert",
+      DBService("/etc/pve/local/pveproxy-ssl.pem", "/etc/pve/local/pveproxy-ssl.key", "systemctl restart pveproxy");
+  const Suggestion cockpit = DBService("/etc/cockpit/ws-certs.d/99-quorvane.cert",
                                      "/etc/cockpit/ws-certs.d/99-quorvane.key", "systemctl restart cockpit");
   const struct {
     std::string_view name, kind;
@@ -161,7 +161,7 @@ TEST(ConsolesTest, ProxmoxCockpitWebmin) {
             .TLS = true,
             .CertFile = "/etc/proxmox-backup/proxy.pem",
             .KeyFile = "/etc/proxmox-backup/proxy.key",
-            .Suggest = Service("/etc/proxmox-backup/proxy.pem", "/etc/proxmox-backup/proxy.key",
+            .Suggest = DBService("/etc/proxmox-backup/proxy.pem", "/etc/proxmox-backup/proxy.key",
                                "systemctl reload proxmox-backup-proxy")}}},
       {"Proxmox VE with a custom certificate",
        "proxmox",
@@ -207,7 +207,7 @@ TEST(ConsolesTest, ProxmoxCockpitWebmin) {
             .Listen = {"10000"},
             .TLS = true,
             .CertFile = "/etc/webmin/miniserv.pem",
-            .Suggest = Service("/etc/webmin/miniserv.pem", "", "systemctl restart webmin")}}},
+            .Suggest = DBService("/etc/webmin/miniserv.pem", "", "systemctl restart webmin")}}},
       {"Webmin without TLS",
        "webmin",
        {{"/etc/webmin/miniserv.conf", "ssl=0\n"}},
@@ -245,7 +245,7 @@ TEST(GrafanaTest, ServerSection) {
                                      .Listen = {"3000"},
                                      .TLS = true,
                                      .CertFile = "/g.crt",
-                                     .Suggest = Service("/g.crt", "", "systemctl restart grafana-server")}};
+                                     .Suggest = DBService("/g.crt", "", "systemctl restart grafana-server")}};
   EXPECT_EQ(apps, want);
   EXPECT_EQ(ScanFiles({{"/etc/grafana/grafana.ini", "[server]\ncert_file = /g.crt\n"}}, "grafana")[0].Suggest,
             std::nullopt);
@@ -273,7 +273,7 @@ TEST(GitLabTest, ExternalURL) {
            .TLS = true,
            .CertFile = "/etc/gitlab/ssl/git.test.crt",
            .KeyFile = "/etc/gitlab/ssl/git.test.key",
-           .Suggest = Service("/etc/gitlab/ssl/git.test.crt", "/etc/gitlab/ssl/git.test.key", "gitlab-ctl hup nginx")}},
+           .Suggest = DBService("/etc/gitlab/ssl/git.test.crt", "/etc/gitlab/ssl/git.test.key", "gitlab-ctl hup nginx")}},
       {"a path and a port leave the host alone, settings name the files",
        "# external_url 'https://old.test'\n  external_url \"https://git.test:8443/gitlab/\"\n"
        "nginx['ssl_certificate'] = \"/c.pem\" # own\nnginx['ssl_certificate_key'] = '/k.pem'\n",
@@ -284,7 +284,7 @@ TEST(GitLabTest, ExternalURL) {
            .TLS = true,
            .CertFile = "/c.pem",
            .KeyFile = "/k.pem",
-           .Suggest = Service("/c.pem", "/k.pem", "gitlab-ctl hup nginx")}},
+           .Suggest = DBService("/c.pem", "/k.pem", "gitlab-ctl hup nginx")}},
       {"http is no TLS", "external_url 'http://git.test'\nnginx['ssl_certificate'] = '/c.pem'\n",
        App{.Kind = "gitlab", .Source = rb, .Hosts = {"git.test"}, .Listen = {"443"}}},
       {"Let's Encrypt manages it", "external_url 'https://git.test'\nletsencrypt['enable'] = true\n",
@@ -333,13 +333,13 @@ TEST(WindowsTest, DatabasesGrafanaAndMosquitto) {
   Report r = ScanKinds(e, {"postgresql", "mysql", "grafana", "mosquitto"});
   ASSERT_EQ(r.Apps.size(), 4u) << (r.Errors.empty() ? "" : r.Errors[0]);
   EXPECT_EQ(r.Apps[0].CertFile, "C:\\Program Files\\PostgreSQL\\16\\data\\server.crt");
-  EXPECT_EQ(r.Apps[0].Suggest, Service("C:\\Program Files\\PostgreSQL\\16\\data\\server.crt",
+  EXPECT_EQ(r.Apps[0].Suggest, DBService("C:\\Program Files\\PostgreSQL\\16\\data\\server.crt",
                                        "C:\\Program Files\\PostgreSQL\\16\\data\\server.key", ""));
   EXPECT_EQ(r.Apps[1].Kind, "mariadb");
-  EXPECT_EQ(r.Apps[1].Suggest, Service("C:/m.pem", "", ""));
+  EXPECT_EQ(r.Apps[1].Suggest, DBService("C:/m.pem", "", ""));
   EXPECT_EQ(r.Apps[2].Source, "D:\\Apps\\Grafana\\conf\\custom.ini");
-  EXPECT_EQ(r.Apps[2].Suggest, Service("D:\\Apps\\Grafana\\certs\\g.crt", "", "Restart-Service Grafana"));
-  EXPECT_EQ(r.Apps[3].Suggest, Service("C:\\m\\a.pem", "", "Restart-Service -Name 'mosquitto'"));
+  EXPECT_EQ(r.Apps[2].Suggest, DBService("D:\\Apps\\Grafana\\certs\\g.crt", "", "Restart-Service Grafana"));
+  EXPECT_EQ(r.Apps[3].Suggest, DBService("C:\\m\\a.pem", "", "Restart-Service -Name 'mosquitto'"));
 }
 
 // Without a service of its own a broker on Windows gets no reload command,
@@ -358,8 +358,8 @@ TEST(WindowsTest, WithoutTheBrokerService) {
   EXPECT_EQ(grafanaHome(e), "E:\\grafana");
   Report r = ScanKinds(e, {"grafana", "mosquitto"});
   ASSERT_EQ(r.Apps.size(), 2u);
-  EXPECT_EQ(r.Apps[0].Suggest, Service("C:\\g.crt", "", "Restart-Service Grafana"));
-  EXPECT_EQ(r.Apps[1].Suggest, Service("C:\\m\\a.pem", "", ""));
+  EXPECT_EQ(r.Apps[0].Suggest, DBService("C:\\g.crt", "", "Restart-Service Grafana"));
+  EXPECT_EQ(r.Apps[1].Suggest, DBService("C:\\m\\a.pem", "", ""));
 }
 
 }  // namespace

@@ -18,11 +18,6 @@ namespace {
 constexpr int kMaxDovecotDepth = 5;
 constexpr int kMaxMosquittoDepth = 3;
 
-std::string_view CutComment(std::string_view line) {
-  if (const auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
-  return base::TrimSpace(line);
-}
-
 std::vector<std::string_view> Words(std::string_view line) {
   std::vector<std::string_view> out;
   std::size_t at = 0;
@@ -44,20 +39,6 @@ std::optional<std::string> FirstExisting(env& e, std::initializer_list<std::stri
   return std::nullopt;
 }
 
-void SuggestService(App& app, std::string_view reload) {
-  if (app.CertFile.empty()) return;
-  Suggestion s{.Type = "service", .Config = {{"cert_path", app.CertFile}}};
-  if (!app.KeyFile.empty()) s.Config["key_path"] = app.KeyFile;
-  if (!reload.empty()) s.Config["reload_command"] = std::string(reload);
-  app.Suggest = std::move(s);
-}
-
-scanResult Found(std::vector<App> apps) {
-  scanResult r;
-  for (auto& a : apps) r.apps.push_back({std::move(a), {}});
-  return r;
-}
-
 // The reader of dovecot.conf and its includes; blocks[0] is the main App.
 struct dovecotReader {
   const base::Context& ctx;
@@ -70,7 +51,7 @@ struct dovecotReader {
     auto text = e.read(path);
     if (!text) return;
     for (std::string_view raw : base::Split(*text, "\n")) {
-      const std::string_view line = CutComment(raw);
+      const std::string_view line = withoutHashComment(raw);
       if (line.starts_with("!include")) {
         std::string_view pattern = line.substr(line.starts_with("!include_try") ? 12 : 8);
         pattern = base::TrimSpace(pattern);
@@ -124,7 +105,7 @@ struct mosquittoReader {
     auto text = e.read(path);
     if (!text) return;
     for (std::string_view raw : base::Split(*text, "\n")) {
-      const auto words = Words(CutComment(raw));
+      const auto words = Words(withoutHashComment(raw));
       if (words.size() < 2) continue;
       const std::string_view key = words[0];
       if (key == "certfile") {
@@ -184,8 +165,8 @@ scanResult scanPostfix(const base::Context&, env& e) {
   app.KeyFile = kv["smtpd_tls_key_file"];
   const std::string& level = kv["smtpd_tls_security_level"];
   if (level == "may" || level == "encrypt" || kv["smtpd_use_tls"] == "yes") app.TLS = true;
-  if (own_cert) SuggestService(app, "postfix reload");
-  return Found({std::move(app)});
+  if (own_cert) suggestService(app, "postfix reload");
+  return foundApps({std::move(app)});
 }
 
 scanResult scanDovecot(const base::Context& ctx, env& e) {
@@ -193,9 +174,9 @@ scanResult scanDovecot(const base::Context& ctx, env& e) {
   if (!conf) return {};
   dovecotReader r{ctx, e, {App{.Kind = "dovecot", .Name = "IMAP/POP3", .Source = *conf, .Listen = {"993", "995"}}}};
   r.file(*conf, 0);
-  for (auto& a : r.apps) SuggestService(a, "doveadm reload");
+  for (auto& a : r.apps) suggestService(a, "doveadm reload");
   if (r.apps[0].Hosts.empty() && !e.hostname.empty()) r.apps[0].Hosts = {e.hostname};
-  return Found(std::move(r.apps));
+  return foundApps(std::move(r.apps));
 }
 
 scanResult scanOpenLDAP(const base::Context&, env& e) {
@@ -211,8 +192,8 @@ scanResult scanOpenLDAP(const base::Context&, env& e) {
     if (!RE2::PartialMatch(line, LDAPPattern(), &name, &value)) continue;
     (base::ToLowerASCII(name).ends_with("keyfile") ? app.KeyFile : app.CertFile) = value;
   }
-  SuggestService(app, "systemctl restart slapd");
-  return Found({std::move(app)});
+  suggestService(app, "systemctl restart slapd");
+  return foundApps({std::move(app)});
 }
 
 scanResult scanMosquitto(const base::Context& ctx, env& e) {
@@ -232,10 +213,10 @@ scanResult scanMosquitto(const base::Context& ctx, env& e) {
     }
   }
   for (auto& a : r.done) {
-    SuggestService(a, reload);
+    suggestService(a, reload);
     if (a.Hosts.empty() && !e.hostname.empty()) a.Hosts = {e.hostname};
   }
-  return Found(std::move(r.done));
+  return foundApps(std::move(r.done));
 }
 
 }  // namespace quorvane::discover

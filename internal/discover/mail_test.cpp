@@ -16,7 +16,7 @@ using testing::ScanKinds;
 using testing::TestRoot;
 using Strings = std::vector<std::string>;
 
-Suggestion Service(std::string cert, std::string key, std::string reload) {
+Suggestion MailService(std::string cert, std::string key, std::string reload) {
   Suggestion s{.Type = "service", .Config = {{"cert_path", cert}, {"reload_command", reload}}};
   if (!key.empty()) s.Config["key_path"] = key;
   return s;
@@ -44,7 +44,7 @@ TEST(PostfixTest, MainCf) {
            .TLS = true,
            .CertFile = "/etc/ssl/a b.pem",
            .KeyFile = "/etc/ssl/a.key",
-           .Suggest = Service("/etc/ssl/a b.pem", "/etc/ssl/a.key", "postfix reload")}},
+           .Suggest = MailService("/etc/ssl/a b.pem", "/etc/ssl/a.key", "postfix reload")}},
       {"only chain files: the last, TLS, no suggestion",
        "myhostname = mx.test\nsmtpd_tls_chain_files = /k.pem, /a.pem,, /b.pem\n",
        App{.Kind = "postfix",
@@ -117,7 +117,7 @@ TEST(DovecotTest, IncludesAndLocalNames) {
           .TLS = true,
           .CertFile = "/etc/dovecot/private/a.pem",
           .KeyFile = "/etc/dovecot/c.key",
-          .Suggest = Service("/etc/dovecot/private/a.pem", "/etc/dovecot/c.key", "doveadm reload")},
+          .Suggest = MailService("/etc/dovecot/private/a.pem", "/etc/dovecot/c.key", "doveadm reload")},
       App{.Kind = "dovecot",
           .Name = "mail.test",
           .Source = "/etc/dovecot/conf.d/10-ssl.conf",
@@ -126,7 +126,7 @@ TEST(DovecotTest, IncludesAndLocalNames) {
           .TLS = true,
           .CertFile = "/etc/dovecot/b.pem",
           .KeyFile = "/etc/dovecot/b.key",
-          .Suggest = Service("/etc/dovecot/b.pem", "/etc/dovecot/b.key", "doveadm reload")},
+          .Suggest = MailService("/etc/dovecot/b.pem", "/etc/dovecot/b.key", "doveadm reload")},
       App{.Kind = "dovecot",
           .Name = "plain.test",
           .Source = "/etc/dovecot/conf.d/10-ssl.conf",
@@ -172,7 +172,7 @@ TEST(OpenLDAPTest, Attributes) {
              .TLS = !c.cert.empty(),
              .CertFile = c.cert,
              .KeyFile = c.key};
-    if (!c.cert.empty()) want.Suggest = Service(c.cert, c.key, "systemctl restart slapd");
+    if (!c.cert.empty()) want.Suggest = MailService(c.cert, c.key, "systemctl restart slapd");
     EXPECT_EQ(r.Apps[0], want) << c.name;
   }
 }
@@ -205,7 +205,7 @@ TEST(MosquittoTest, Listeners) {
                                .TLS = true,
                                .CertFile = "/m/a.pem",
                                .KeyFile = "/m/a.key",
-                               .Suggest = Service("/m/a.pem", "/m/a.key", "systemctl reload mosquitto")}};
+                               .Suggest = MailService("/m/a.pem", "/m/a.key", "systemctl reload mosquitto")}};
   for (int i = 0; i < 3; i++) {
     want.push_back(App{.Kind = "mosquitto",
                        .Name = "listener 9883",
@@ -214,7 +214,7 @@ TEST(MosquittoTest, Listeners) {
                        .Listen = {"9883"},
                        .TLS = true,
                        .CertFile = "/m/b.pem",
-                       .Suggest = Service("/m/b.pem", "", "systemctl reload mosquitto")});
+                       .Suggest = MailService("/m/b.pem", "", "systemctl reload mosquitto")});
   }
   EXPECT_EQ(r.Apps, want);
 

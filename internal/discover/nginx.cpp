@@ -16,19 +16,17 @@
 namespace quorvane::discover {
 namespace {
 
-constexpr int kMaxIncludeDepth = 10;
-constexpr int kMaxFileReads = 2000;
 // Arguments kept of one statement; a longer one is read but not stored.
 constexpr std::size_t kMaxStoredArgs = 4096;
 // Bytes of statements one reader keeps; past it, files are still read for
 // their includes but nothing more is stored.
 constexpr std::size_t kMaxStoredBytes = 4 * kMaxReadBytes;
 
-constexpr std::string_view kUnixCandidates[] = {
+constexpr std::string_view kNginxUnixCandidates[] = {
     "/etc/nginx/nginx.conf",           "/usr/local/nginx/conf/nginx.conf",  "/usr/local/etc/nginx/nginx.conf",
     "/opt/homebrew/etc/nginx/nginx.conf", "/opt/nginx/conf/nginx.conf",
 };
-constexpr std::string_view kWindowsCandidates[] = {
+constexpr std::string_view kNginxWindowsCandidates[] = {
     "C:\\nginx\\conf\\nginx.conf",
     "C:\\Program Files\\nginx\\conf\\nginx.conf",
     "C:\\tools\\nginx\\conf\\nginx.conf",
@@ -362,7 +360,7 @@ scanResult scanNginx(const base::Context& ctx, env& e) {
   std::vector<std::string> candidates;
   std::map<std::string, std::string> services;
   if (e.windows()) {
-    for (auto c : kWindowsCandidates) candidates.emplace_back(c);
+    for (auto c : kNginxWindowsCandidates) candidates.emplace_back(c);
     for (auto& m : e.glob("C:\\nginx-*\\conf\\nginx.conf")) candidates.push_back(std::move(m));
     for (const auto& svc : nginxServices(e)) {
       const std::string lower = i18n::ToLower(svc.conf);
@@ -372,7 +370,7 @@ scanResult scanNginx(const base::Context& ctx, env& e) {
       services[lower] = svc.svc;
     }
   } else {
-    for (auto c : kUnixCandidates) candidates.emplace_back(c);
+    for (auto c : kNginxUnixCandidates) candidates.emplace_back(c);
   }
   scanResult out;
   for (const auto& conf : candidates) {

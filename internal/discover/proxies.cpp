@@ -40,18 +40,6 @@ std::string_view StripComment(std::string_view line) {
   return base::TrimSpace(line);
 }
 
-std::string BaseName(std::string_view path) {
-  const auto at = path.find_last_of("/\\");
-  return std::string(at == std::string_view::npos ? path : path.substr(at + 1));
-}
-
-std::string_view Unquote(std::string_view v) {
-  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
-    return v.substr(1, v.size() - 2);
-  }
-  return v;
-}
-
 // The first double-quoted text of line, or none.
 std::optional<std::string> FirstQuoted(std::string_view line) {
   const auto open = line.find('"');
@@ -198,7 +186,7 @@ scanResult scanHAProxy(const base::Context& ctx, env& e) {
         bool skipped = false;
         for (auto suffix : kHAProxySkipped) skipped = skipped || m.ends_with(suffix);
         if (skipped || e.isDir(m)) continue;
-        App f{.Kind = "haproxy", .Name = fe.name + " \u00b7 " + BaseName(m), .Source = conf, .Listen = fe.listen,
+        App f{.Kind = "haproxy", .Name = fe.name + " \u00b7 " + fileName(m), .Source = conf, .Listen = fe.listen,
               .TLS = true, .CertFile = m};
         f.Suggest = haproxySuggestion(e, m);
         out.apps.push_back({std::move(f), {}});
@@ -294,10 +282,10 @@ void lighttpdWalk(const base::Context& ctx, env& e, std::string_view main, std::
     const auto eq = line.find('=');
     if (eq != std::string_view::npos) {
       key = base::TrimSpace(line.substr(0, eq));
-      value = Unquote(base::TrimSpace(line.substr(eq + 1)));
+      value = unquoted(base::TrimSpace(line.substr(eq + 1)));
     }
     if (line.starts_with("include ") || line.starts_with("include\t")) {
-      const std::string_view pattern = Unquote(base::TrimSpace(line.substr(7)));
+      const std::string_view pattern = unquoted(base::TrimSpace(line.substr(7)));
       for (const auto& m : e.glob(e.join(e.dir(main), pattern))) {
         // A scan that ran out of time stops before the next file.
         if (ctx.Done() || depth + 1 > kMaxLighttpdDepth || ++reads > kMaxLighttpdReads) return;

@@ -44,7 +44,7 @@ const RE2& ImagePattern() {
       R"((?i)certbot|acme\.sh|acme-companion|letsencrypt|lego|swag|certs-dumper|traefik-certs|dnsrobocert|cert-manager|caddy)");
   return re;
 }
-const RE2& HostPattern() {
+const RE2& RenewalHostPattern() {
   static const RE2 re(R"((?i)\b(?:\*\.)?(?:[a-z0-9-]+\.)+[a-z]{2,24}\b)");
   return re;
 }
@@ -319,7 +319,7 @@ std::vector<renewalSource> containerSources(const base::Context& ctx, env& e) {
 
 std::vector<std::string> jsonHosts(std::string_view text) {
   std::vector<std::string> out;
-  for (auto& h : RenewalMatches(text, HostPattern(), kMaxHostMatches)) {
+  for (auto& h : RenewalMatches(text, RenewalHostPattern(), kMaxHostMatches)) {
     if (!base::ToLowerASCII(h).ends_with(".json")) out.push_back(std::move(h));
   }
   return out;
@@ -342,7 +342,7 @@ std::vector<std::string> dirHosts(env& e, std::string_view folder) {
       if (bare.starts_with("*.")) bare.remove_prefix(2);
       re2::StringPiece m;
       re2::StringPiece in(bare.data(), bare.size());
-      if (!bare.empty() && HostPattern().Match(in, 0, in.size(), RE2::UNANCHORED, &m, 1) && m.data() == in.data() &&
+      if (!bare.empty() && RenewalHostPattern().Match(in, 0, in.size(), RE2::UNANCHORED, &m, 1) && m.data() == in.data() &&
           m.size() == in.size()) {
         names.push_back(std::move(name));
       }
@@ -362,7 +362,7 @@ std::vector<renewalSource> windowsRenewal(env& e) {
   if (e.exists(kCertify)) {
     renewalSource s{.by = "certify", .detail = std::string(kCertify), .paths = {}, .dirs = {}, .names = {}};
     if (auto db = e.read(std::string(kCertify) + "\\manageditems.db")) {
-      s.names = RenewalMatches(*db, HostPattern(), kMaxHostMatches);
+      s.names = RenewalMatches(*db, RenewalHostPattern(), kMaxHostMatches);
     }
     out.push_back(std::move(s));
   }

@@ -98,6 +98,24 @@ std::vector<std::string> uniq(const std::vector<std::string>& list) {
   return out;
 }
 
+scanResult foundApps(std::vector<App> apps) {
+  scanResult r;
+  for (auto& a : apps) r.apps.push_back({std::move(a), {}});
+  return r;
+}
+
+Suggestion serviceSuggestion(std::string_view cert, std::string_view key, std::string_view reload) {
+  Suggestion s{.Type = "service"};
+  if (!cert.empty()) s.Config["cert_path"] = std::string(cert);
+  if (!key.empty()) s.Config["key_path"] = std::string(key);
+  if (!reload.empty()) s.Config["reload_command"] = std::string(reload);
+  return s;
+}
+
+void suggestService(App& app, std::string_view reload) {
+  if (!app.CertFile.empty()) app.Suggest = serviceSuggestion(app.CertFile, app.KeyFile, reload);
+}
+
 scanResult runScanner(const base::Context& ctx, env& e, const scanner& row) {
   try {
     return row.check(ctx, e);

@@ -37,6 +37,12 @@ namespace quorvane::discover {
 
 // The most bytes a file read or a program's output gives.
 inline constexpr std::size_t kMaxReadBytes = 4194304;
+// How deep web server configurations may include each other, and how many
+// files one reader may open, so an include loop or glob ends.
+inline constexpr int kMaxIncludeDepth = 10;
+inline constexpr int kMaxFileReads = 2000;
+// The registry key under which Windows keeps its services.
+inline constexpr std::string_view kServicesKey = "SYSTEM\\CurrentControlSet\\Services";
 // A folder walk stops once it has collected more than this many entries,
 // and a glob once it has looked at this many names.
 inline constexpr std::size_t kMaxWalkEntries = 2000;
@@ -389,6 +395,12 @@ struct scanResult {
   std::optional<Error> err;
 };
 using checkFunc = std::function<scanResult(const base::Context&, env&)>;
+// A detector's result of apps found without an error.
+scanResult foundApps(std::vector<App> apps);
+// The "service" target for cert, key and reload, leaving out what is empty.
+Suggestion serviceSuggestion(std::string_view cert, std::string_view key, std::string_view reload);
+// Suggests the "service" target for app's files, when it has a certificate file.
+void suggestService(App& app, std::string_view reload);
 
 // One row of the scanner table.
 struct scanner {

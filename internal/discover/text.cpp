@@ -114,4 +114,21 @@ std::map<std::string, std::string> keyValues(std::string_view text, std::string_
   return out;
 }
 
+std::string fileName(std::string_view path) {
+  const auto at = path.find_last_of("/\\");
+  return std::string(at == std::string_view::npos ? path : path.substr(at + 1));
+}
+
+std::string_view unquoted(std::string_view v) {
+  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
+    return v.substr(1, v.size() - 2);
+  }
+  return v;
+}
+
+std::string_view withoutHashComment(std::string_view line) {
+  if (const auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+  return base::TrimSpace(line);
+}
+
 }  // namespace quorvane::discover

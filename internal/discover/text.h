@@ -23,6 +23,15 @@ std::string hostOnly(std::string_view text);
 // itself when it is a bare port.
 std::string listenPort(std::string_view addr);
 
+// The last part of a path with "/" or "\\" as separators.
+std::string fileName(std::string_view path);
+
+// v without one pair of matching single or double quotes around it.
+std::string_view unquoted(std::string_view v);
+
+// line without its "#" comment, blanks trimmed.
+std::string_view withoutHashComment(std::string_view line);
+
 // Settings written as lines of key, separator and value: keys in lower
 // case, a later key over an earlier one, "#" and ";" lines skipped. With
 // "=" as separator an indented line continues the value before it.

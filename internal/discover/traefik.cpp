@@ -37,13 +37,8 @@ std::string SlashJoin(std::string_view folder, std::string_view name) {
   return out + std::string(name);
 }
 
-std::string BaseName(std::string_view path) {
-  const auto at = path.find_last_of("/\\");
-  return std::string(at == std::string_view::npos ? path : path.substr(at + 1));
-}
-
 std::string Extension(std::string_view path) {
-  const std::string name = BaseName(path);
+  const std::string name = fileName(path);
   const auto dot = name.rfind('.');
   return dot == std::string::npos ? "" : base::ToLowerASCII(std::string_view(name).substr(dot));
 }
@@ -227,7 +222,7 @@ std::vector<App> dynamicApps(env& e, const traefikInstance& inst, std::string_vi
   std::vector<App> out = std::move(routers);
   for (const auto& en : entries) {
     if (en.cert.empty()) continue;
-    App a = RouterApp(BaseName(en.cert), file, inst.container);
+    App a = RouterApp(fileName(en.cert), file, inst.container);
     a.TLS = true;
     a.CertFile = inst.toHost(en.cert);
     a.KeyFile = inst.toHost(en.key);

@@ -10,7 +10,6 @@
 namespace quorvane::discover {
 namespace {
 
-constexpr std::string_view kServicesKey = "SYSTEM\\CurrentControlSet\\Services";
 constexpr std::string_view kProcrunRoots[] = {
     "SOFTWARE\\WOW6432Node\\Apache Software Foundation\\Procrun 2.0\\",
     "SOFTWARE\\Apache Software Foundation\\Procrun 2.0\\",

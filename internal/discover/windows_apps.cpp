@@ -14,7 +14,6 @@
 namespace quorvane::discover {
 namespace {
 
-constexpr std::string_view kServices = "SYSTEM\\CurrentControlSet\\Services\\";
 
 // The folder of a Windows path without its last backslash; empty without one.
 std::string_view Folder(std::string_view path) {
@@ -25,7 +24,7 @@ std::string_view Folder(std::string_view path) {
 }  // namespace
 
 std::pair<std::string, bool> serviceProgram(env& e, std::string_view service) {
-  auto [image, present] = e.win->regValue(std::string(kServices) + std::string(service), "ImagePath");
+  auto [image, present] = e.win->regValue(std::string(kServicesKey) + "\\" + std::string(service), "ImagePath");
   if (!present) return {"", false};
   std::string_view t = base::TrimSpace(image);
   if (t.starts_with("\"")) t.remove_prefix(1);
@@ -131,7 +130,7 @@ scanResult scanScriptRunner(const base::Context&, env& e) {
   found f{.app = App{.Kind = "scriptrunner", .Name = "ScriptRunner", .Source = "ScriptRunnerService",
                      .Hosts = scanHosts(e), .Listen = {"80"}},
           .tr = {}};
-  const std::string key = std::string(kServices) + "HTTP\\Parameters\\SslBindingInfo";
+  const std::string key = std::string(kServicesKey) + "\\HTTP\\Parameters\\SslBindingInfo";
   std::string port, hash;
   bool chosen = false;
   for (const auto& name : e.win->regSubkeys(key)) {

@@ -19,7 +19,6 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::string_view kServices = "SYSTEM\\CurrentControlSet\\Services\\";
 constexpr std::string_view kHTTPParams = "SYSTEM\\CurrentControlSet\\Services\\HTTP\\Parameters\\";
 constexpr std::string_view kTerminalServer = "SYSTEM\\CurrentControlSet\\Control\\Terminal Server";
 constexpr std::string_view kWSUSSetup = "SOFTWARE\\Microsoft\\Update Services\\Server\\Setup";
@@ -154,14 +153,14 @@ std::pair<std::string, bool> iisBindingCert(env& e, std::string_view addr, std::
 
 bool isExchangeServer(env& e) {
   return e.win && Present(e, "SOFTWARE\\Microsoft\\ExchangeServer\\v15\\Setup", "MsiInstallPath") &&
-         Present(e, std::string(kServices) + "MSExchangeServiceHost", "ImagePath");
+         Present(e, std::string(kServicesKey) + "\\MSExchangeServiceHost", "ImagePath");
 }
 
 iisRoles iisRole(env& e) {
   iisRoles r;
   if (!e.win) return r;
-  r.sccm = Present(e, std::string(kServices) + "SMS_EXECUTIVE", "ImagePath");
-  r.ca = Present(e, std::string(kServices) + "CertSvc", "ImagePath");
+  r.sccm = Present(e, std::string(kServicesKey) + "\\SMS_EXECUTIVE", "ImagePath");
+  r.ca = Present(e, std::string(kServicesKey) + "\\CertSvc", "ImagePath");
   auto [port, wsus] = e.win->regValue(kWSUSSetup, "PortNumber");
   r.wsus = wsus;
   if (wsus) {

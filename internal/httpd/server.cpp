@@ -60,13 +60,13 @@ void RefuseConnection(tcp::socket& socket, bool tls, std::string_view why) {
 }
 
 asio::awaitable<void> AcceptLoop(std::shared_ptr<Server::Core> core) {
-  constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+  constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
   asio::steady_timer retry(core->accept_strand);
   std::chrono::milliseconds delay{0};
   while (true) {
     internal::Lane& lane = core->rt->Next();
     asio::any_io_executor executor = lane.ctx.get_executor();
-    auto [ec, socket] = co_await core->acceptor.async_accept(executor, kTuple);
+    auto [ec, socket] = co_await core->acceptor.async_accept(executor, kAsTuple);
     {
       std::lock_guard lock(core->mu);
       if (core->stopping) co_return;
@@ -81,7 +81,7 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<Server::Core> core) {
       }
       delay = delay.count() == 0 ? kAcceptRetryFirst : std::min(delay * 2, kAcceptRetryLast);
       retry.expires_after(delay);
-      co_await retry.async_wait(kTuple);
+      co_await retry.async_wait(kAsTuple);
       continue;
     }
     delay = std::chrono::milliseconds(0);

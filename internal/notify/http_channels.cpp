@@ -28,7 +28,6 @@ namespace quorvane::notify {
 namespace {
 
 constexpr auto kHTTPTimeout = std::chrono::seconds(15);
-constexpr std::size_t kErrorBodyBytes = 300;
 constexpr std::size_t kTelegramAnswerBytes = 1u << 20;
 constexpr std::size_t kDiscordMax = 1900;
 constexpr std::string_view kSignatureHeader = "X-Quorvane-Signature";

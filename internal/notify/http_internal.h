@@ -18,6 +18,9 @@
 
 namespace quorvane::notify {
 
+// The most of an error answer's body an error message quotes.
+inline constexpr std::size_t kErrorBodyBytes = 300;
+
 // The one HTTP client of the channels: a shared connection pool, a 15 s
 // limit per request, the process's proxy per request, and the trusted roots.
 struct httpClient {

@@ -35,7 +35,6 @@ constexpr auto kPushRecordGap = std::chrono::hours(1);
 constexpr auto kPullRecordGap = std::chrono::minutes(5);
 constexpr std::size_t kMaxPRTGChannels = 50;
 constexpr std::size_t kPRTGAnswerBytes = 4096;
-constexpr std::size_t kErrorBodyBytes = 300;
 constexpr std::string_view kPRTGType = "prtg";
 constexpr std::string_view kStateUnavailable = "the state is not available";
 // Pull documents kept per read of the state, one per channel and configuration.

@@ -21,7 +21,6 @@ constexpr std::string_view kActor = "scheduler";
 
 base::Duration OrDefault(base::Duration d, base::Duration fallback) { return d > base::Duration::zero() ? d : fallback; }
 
-base::Time Plus(base::Time t, base::Duration d) { return t + std::chrono::duration_cast<base::Time::duration>(d); }
 
 std::string DateText(base::Time t) {
   base::CivilTime c = base::ToUTC(t);
@@ -51,8 +50,8 @@ void Scheduler::Run(const base::Context& ctx) {
     base::MutexLock lock(queueMu_);
     stopping_ = false;
   }
-  base::Time next_tick = Plus(clock_.Now(), interval_);
-  setNextScan(Plus(clock_.Now(), interval_));
+  base::Time next_tick = base::Plus(clock_.Now(), interval_);
+  setNextScan(base::Plus(clock_.Now(), interval_));
   tick(ctx);
   if (pass_hook_) pass_hook_();
   while (true) {
@@ -63,8 +62,8 @@ void Scheduler::Run(const base::Context& ctx) {
       // Like a ticker that fell behind: one tick for all that were missed,
       // and the next one keeps the phase.
       auto missed = (now - next_tick) / interval_;
-      next_tick = Plus(next_tick, interval_ * (missed + 1));
-      setNextScan(Plus(now, interval_));
+      next_tick = base::Plus(next_tick, interval_ * (missed + 1));
+      setNextScan(base::Plus(now, interval_));
     }
     tick(ctx);
     if (pass_hook_) pass_hook_();
@@ -241,7 +240,7 @@ void Scheduler::process(const base::Context& ctx, const store::Certificate& cert
 void Scheduler::processFailure(const base::Context& ctx, const store::Certificate& cert, std::int64_t retries,
                                const Error& err) {
   std::int64_t attempt = retries + 1;
-  base::Time next = Plus(clock_.Now(), backoff(retries, baseBackoff_, maxBackoff_));
+  base::Time next = base::Plus(clock_.Now(), backoff(retries, baseBackoff_, maxBackoff_));
   logger_->Error("renewal failed", {{"id", cert.ID},
                                     {"common_name", cert.CommonName},
                                     {"attempt", attempt},

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/duration.h"
+#include "base/time_testing.h"
 #include "base/timefmt.h"
 #include "base/wait_testing.h"
 #include "i18n/message.h"
@@ -25,7 +26,7 @@ using std::chrono::days;
 using std::chrono::hours;
 using std::chrono::minutes;
 
-base::Time T(std::string_view text) { return base::ParseRFC3339(text).value(); }
+using base::testing::At;
 
 // A gate renewals wait at until the test opens it (or their context ends).
 class Gate {
@@ -182,7 +183,7 @@ class SchedulerTest : public ::testing::Test {
     return out;
   }
 
-  base::FakeClock clock_{T("2026-03-01T00:00:00Z")};
+  base::FakeClock clock_{At("2026-03-01T00:00:00Z")};
   store::testing::TestDB db_;
   const base::Context& ctx_ = db_.ctx();
   store::CertificateRepo certs_{db_.db(), nullptr, clock_};

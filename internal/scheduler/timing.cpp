@@ -20,7 +20,7 @@ base::Duration Between(base::Time from, base::Time to) {
   return std::chrono::duration_cast<base::Duration>(to - from);
 }
 
-base::Time Plus(base::Time t, base::Duration d) { return t + std::chrono::duration_cast<base::Time::duration>(d); }
+using base::Plus;
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 
+#include "base/time_testing.h"
 #include "base/timefmt.h"
 #include "scheduler/timing_internal.h"
 #include "store/certificate_repo.h"
@@ -16,11 +17,11 @@ using std::chrono::days;
 using std::chrono::hours;
 using std::chrono::minutes;
 
-base::Time T(std::string_view text) { return base::ParseRFC3339(text).value(); }
+using base::testing::At;
 
 base::Time NS(std::int64_t ns) { return base::Time{} + std::chrono::nanoseconds(ns); }
 
-const base::Time kIssued = T("2026-01-01T00:00:00Z");
+const base::Time kIssued = At("2026-01-01T00:00:00Z");
 
 store::Certificate Cert(std::string status, base::Time not_after, base::Time last_renewed = {},
                         std::int64_t renew_before = 30, base::Time next_attempt = {}) {
@@ -29,7 +30,7 @@ store::Certificate Cert(std::string status, base::Time not_after, base::Time las
 }
 
 TEST(DueTest, FollowsRetryDelayStatusAndRenewalTime) {
-  const base::Time now = T("2026-03-01T00:00:00Z");
+  const base::Time now = At("2026-03-01T00:00:00Z");
   const base::Time far = now + days(80);
   const struct {
     std::string_view name;
@@ -61,7 +62,7 @@ TEST(DueTest, FollowsRetryDelayStatusAndRenewalTime) {
 TEST(DueTest, StoreCandidatesKeepEveryDueRow) {
   store::testing::TestDB t;
   store::CertificateRepo repo(t.db());
-  const base::Time now = T("2026-03-01T00:00:00Z");
+  const base::Time now = At("2026-03-01T00:00:00Z");
   int n = 0;
   auto add = [&](store::Certificate c) {
     c.CommonName = "c" + std::to_string(n++) + ".example";
@@ -246,7 +247,7 @@ TEST(BackoffTest, DoublesUpToTheBound) {
 }
 
 TEST(ExpiryStageTest, MostAdvancedStageReached) {
-  const base::Time expiry = T("2026-06-30T12:00:00Z");
+  const base::Time expiry = At("2026-06-30T12:00:00Z");
   const struct {
     std::string_view name;
     base::Time now;
@@ -267,7 +268,7 @@ TEST(ExpiryStageTest, MostAdvancedStageReached) {
 }
 
 TEST(DaysLeftTest, TruncatesTowardZero) {
-  const base::Time now = T("2026-03-01T00:00:00Z");
+  const base::Time now = At("2026-03-01T00:00:00Z");
   const struct {
     std::string_view name;
     base::Time not_after;

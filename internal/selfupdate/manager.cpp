@@ -23,7 +23,6 @@ constexpr base::Duration kInstallLimit = std::chrono::seconds(600);
 constexpr base::Duration kRestartAfter = std::chrono::seconds(2);
 constexpr base::Duration kSignedRetry = std::chrono::minutes(10);
 
-base::Time after(base::Time t, base::Duration d) { return t + std::chrono::duration_cast<base::Time::duration>(d); }
 
 // The host of an address, without scheme, port or path.
 std::string hostOf(std::string_view url) {
@@ -301,7 +300,7 @@ base::Time Manager::readyAt(base::Time now) {
         failed = std::move(since).error();
       }
     }
-    ready = after(since_, opts_.Delay);
+    ready = base::Plus(since_, opts_.Delay);
   }
   if (failed) {
     log_->Warn("self-update: could not record since when this version runs; the wait counts from this start",
@@ -375,9 +374,9 @@ void Manager::Run(const base::Context& ctx) {
   const base::Time start = clock.Now();
   const bool enabled = Status().Enabled;
   constexpr base::Time kNever = base::Time::max();
-  base::Time confirmAt = after(start, kConfirmAfter);
-  base::Time firstTick = enabled ? after(start, kFirstTick) : kNever;
-  base::Time ticker = enabled ? after(start, kTickEvery) : kNever;
+  base::Time confirmAt = base::Plus(start, kConfirmAfter);
+  base::Time firstTick = enabled ? base::Plus(start, kFirstTick) : kNever;
+  base::Time ticker = enabled ? base::Plus(start, kTickEvery) : kNever;
   if (enabled && opts_.Mode == "auto" && opts_.Restart && IsRelease(opts_.Current)) (void)readyAt(start);
   bool confirmed = false;
   base::Notifier wake;
@@ -410,7 +409,7 @@ void Manager::Run(const base::Context& ctx) {
       // The first tick fires once; the ticker keeps its rhythm and drops
       // the beats a long stall missed.
       firstTick = kNever;
-      while (ticker <= now) ticker = after(ticker, kTickEvery);
+      while (ticker <= now) ticker = base::Plus(ticker, kTickEvery);
       tick(ctx);
     }
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/time_testing.h"
 #include "base/timefmt.h"
 #include "store/history_repo.h"
 #include "store/store_testing.h"
@@ -17,7 +18,7 @@ namespace {
 
 using testing::TestDB;
 
-base::Time At(std::string_view rfc3339) { return base::ParseRFC3339(rfc3339).value(); }
+using base::testing::At;
 
 class CertificateRepoTest : public ::testing::Test {
  protected:
@@ -550,15 +551,15 @@ TEST_F(CertificateRepoTest, ListsSelectAndOrderTheirRows) {
     for (const auto& c : list) out.push_back(c.CommonName);
     return out;
   };
-  using Names = std::vector<std::string>;
+  using CommonNames = std::vector<std::string>;
   EXPECT_EQ(names(repo_.List(ctx_).value()),
-            (Names{"a.example", "b.example", "c.example", "d.example", "e.example", "f.example", "g.example",
+            (CommonNames{"a.example", "b.example", "c.example", "d.example", "e.example", "f.example", "g.example",
                    "h.example"}));
   auto renewable = names(repo_.ListRenewable(ctx_).value());
   std::sort(renewable.begin(), renewable.end());
-  EXPECT_EQ(renewable, (Names{"a.example", "b.example", "c.example", "d.example", "e.example"}));
+  EXPECT_EQ(renewable, (CommonNames{"a.example", "b.example", "c.example", "d.example", "e.example"}));
   EXPECT_EQ(names(repo_.ListExpiringBefore(ctx_, bound).value()),
-            (Names{"f.example", "b.example", "g.example", "e.example"}));
+            (CommonNames{"f.example", "b.example", "g.example", "e.example"}));
 }
 
 // The kept renewal time goes with any change of what it was worked out from,
@@ -735,11 +736,11 @@ TEST_F(CertificateRepoTest, VisitsAndCountsByProject) {
     EXPECT_TRUE(done.has_value()) << done.error().Message();
     return out;
   };
-  using Names = std::vector<std::string>;
-  EXPECT_EQ(names(std::nullopt), (Names{"a.example", "b.example", "c.example", "d.example", "e.example"}));
-  EXPECT_EQ(names("p1"), (Names{"b.example", "c.example"}));
-  EXPECT_EQ(names(""), (Names{"d.example", "e.example"}));
-  EXPECT_EQ(names("p3"), Names{});
+  using CommonNames = std::vector<std::string>;
+  EXPECT_EQ(names(std::nullopt), (CommonNames{"a.example", "b.example", "c.example", "d.example", "e.example"}));
+  EXPECT_EQ(names("p1"), (CommonNames{"b.example", "c.example"}));
+  EXPECT_EQ(names(""), (CommonNames{"d.example", "e.example"}));
+  EXPECT_EQ(names("p3"), CommonNames{});
 
   auto counts = repo_.CountByProject(ctx_);
   ASSERT_TRUE(counts.has_value()) << counts.error().Message();

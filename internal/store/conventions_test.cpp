@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "base/time_testing.h"
 #include "base/timefmt.h"
 #include "store/conventions.h"
 #include "store/conventions_internal.h"
@@ -12,7 +13,7 @@ namespace {
 
 using testing::TestDB;
 
-base::Time At(std::string_view rfc3339) { return base::ParseRFC3339(rfc3339).value(); }
+using base::testing::At;
 
 TEST(NewIDTest, GivesFreshLowerCaseHex) {
   std::set<std::string> seen;

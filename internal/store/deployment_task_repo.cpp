@@ -29,14 +29,14 @@ namespace {
   " AND (dt.next_retry_at IS NULL OR dt.next_retry_at <= ?)"                                      \
   " ORDER BY dt.sort_order, dt.created_at"
 
-constexpr std::string_view kGetSQL = "SELECT " QV_TASK_COLUMNS("") " FROM deployment_tasks WHERE id = ?";
+constexpr std::string_view kTaskGetSQL = "SELECT " QV_TASK_COLUMNS("") " FROM deployment_tasks WHERE id = ?";
 constexpr std::string_view kByCertificateSQL =
     "SELECT " QV_TASK_COLUMNS("") " FROM deployment_tasks WHERE certificate_id = ? ORDER BY sort_order, created_at";
 constexpr std::string_view kAssignedSQL = "SELECT " QV_TASK_COLUMNS(
     "") " FROM deployment_tasks WHERE agent_id = ? AND run_on_server = 0 ORDER BY sort_order, created_at";
 constexpr std::string_view kAssignedToAgentsSQL = "SELECT " QV_TASK_COLUMNS(
     "") " FROM deployment_tasks WHERE agent_id IS NOT NULL AND run_on_server = 0 ORDER BY agent_id, sort_order, created_at";
-constexpr std::string_view kListSQL =
+constexpr std::string_view kTaskListSQL =
     "SELECT " QV_TASK_COLUMNS("") " FROM deployment_tasks ORDER BY certificate_id, sort_order, created_at";
 // The config column is replaced by an empty text, so ScanTask reads the same
 // positions; the stored creation time follows for the order. Every row is
@@ -163,7 +163,7 @@ Result<void> DeploymentTaskRepo::Create(Tx& tx, DeploymentTask& task) const {
 Result<std::optional<DeploymentTask>> DeploymentTaskRepo::Get(const base::Context& ctx, std::string_view id) const {
   auto conn = db_.Acquire(ctx);
   if (!conn) return Error::Wrap("get deployment task", std::move(conn).error());
-  auto st = conn->Prepare(kGetSQL);
+  auto st = conn->Prepare(kTaskGetSQL);
   if (!st) return Error::Wrap("get deployment task", std::move(st).error());
   st->Bind(id);
   auto row = st->Step();
@@ -252,7 +252,7 @@ Result<std::optional<std::string>> DeploymentTaskRepo::DeliveredCertificate(Tx& 
 }
 
 Result<std::vector<DeploymentTask>> DeploymentTaskRepo::List(const base::Context& ctx) const {
-  return list(ctx, "list deployment tasks", kListSQL);
+  return list(ctx, "list deployment tasks", kTaskListSQL);
 }
 
 Result<std::vector<DeploymentTask>> DeploymentTaskRepo::ListWithoutConfig(const base::Context& ctx) const {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <thread>
 
+#include "base/time_testing.h"
 #include "base/timefmt.h"
 #include "store/certificate_repo.h"
 #include "store/conventions_internal.h"
@@ -18,7 +19,7 @@ using std::chrono::hours;
 using std::chrono::minutes;
 using testing::TestDB;
 
-base::Time At(std::string_view rfc3339) { return base::ParseRFC3339(rfc3339).value(); }
+using base::testing::At;
 
 constexpr RetryPolicy kDefaults{.Interval = minutes(5), .MaxInterval = hours(6), .Retries = 0};
 

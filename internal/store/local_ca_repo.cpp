@@ -14,7 +14,7 @@ namespace {
 #define QV_ISSUED_SELECT \
   "SELECT ca_id, serial, certificate_id, common_name, not_after, issued_at, revoked_at, reason FROM local_ca_issued "
 
-constexpr std::string_view kGetSQL = "SELECT " QV_LOCAL_CA_COLUMNS " FROM local_cas WHERE id = ?";
+constexpr std::string_view kLocalCAGetSQL = "SELECT " QV_LOCAL_CA_COLUMNS " FROM local_cas WHERE id = ?";
 
 LocalCA ScanLocalCA(const Stmt& row) {
   return LocalCA{.ID = row.Text(0),
@@ -80,12 +80,12 @@ Result<void> LocalCARepo::SetCertificateID(Tx& tx, std::string_view id, std::str
 }
 
 Result<std::optional<LocalCA>> LocalCARepo::Get(const base::Context& ctx, std::string_view id) const {
-  return ReadRow(db_, ctx, "scan local CA", kGetSQL, ScanLocalCA, id);
+  return ReadRow(db_, ctx, "scan local CA", kLocalCAGetSQL, ScanLocalCA, id);
 }
 
 Result<std::optional<LocalCA>> LocalCARepo::Get(Tx& tx, std::string_view id) const {
   QV_RETURN_IF_ERROR(Joins(db_, tx));
-  return ReadRow(tx, "scan local CA", kGetSQL, ScanLocalCA, id);
+  return ReadRow(tx, "scan local CA", kLocalCAGetSQL, ScanLocalCA, id);
 }
 
 Result<std::vector<LocalCA>> LocalCARepo::List(const base::Context& ctx) const {

@@ -51,7 +51,7 @@ std::vector<views::ProjectOption> FixtureProjects() {
   };
 }
 
-std::vector<views::DNSProviderOption> FixtureProviders() {
+std::vector<views::DNSProviderOption> CertFormProviders() {
   return {
       {.Code = "hetzner", .Name = "Hetzner", .Keys = {"HETZNER_API_TOKEN"}, .Popular = true},
       {.Code = "cloudflare", .Name = "Cloudflare", .Keys = {"CF_DNS_API_TOKEN"}, .Popular = true},
@@ -59,7 +59,7 @@ std::vector<views::DNSProviderOption> FixtureProviders() {
   };
 }
 
-std::vector<views::CredOption> FixtureCreds() {
+std::vector<views::CredOption> CertFormCreds() {
   return {
       {.ID = "c1", .Name = "Hetzner main", .Provider = "hetzner"},
       {.ID = "c2", .Name = "Cloudflare main", .Provider = "cloudflare"},
@@ -124,7 +124,7 @@ void CertFormPage(web::testing::TestServer& t, httpd::Request& r, httpd::Respons
   auto agents = q.Get("agents") == "0" ? std::vector<views::HTTPAgentOption>{} : FixtureHTTPAgents();
   auto body = [&](Writer& out) {
     out.Element("section", {{"id", "cert-card"}, {"class", "card p-5"}},
-                views::createForm(ctx, values, user, projects, FixtureProviders(), FixtureCreds(), agents));
+                views::createForm(ctx, values, user, projects, CertFormProviders(), CertFormCreds(), agents));
   };
   WriteHTML(w, ctx, views::Layout(ctx, views::NavSection::Domains, values.ID.empty() ? "Domains" : "Edit certificate", user, body));
 }
@@ -273,7 +273,7 @@ void WriteWizard(const base::Context& ctx, Writer& w, const views::User& user, s
         views::challengeChoice(ctx)(w);
         views::httpWebrootFields(ctx, FixtureHTTPAgents())(w);
         w.Element("div", {{"class", "hidden"}, {"data-challenge-for", "dns-01"}},
-                  views::dnsFields(ctx, FixtureProviders(), FixtureCreds(), user));
+                  views::dnsFields(ctx, CertFormProviders(), CertFormCreds(), user));
       });
       w.Element("section", {{"data-step", "4"}, {"class", "hidden space-y-4"}}, [&] {
         views::wizardSummary(ctx)(w);

@@ -62,7 +62,7 @@ std::vector<views::CredOption> Creds() {
 
 std::vector<views::HTTPAgentOption> HTTPAgents() { return {{.ID = "a1", .Name = "web-01", .Supported = true}}; }
 
-views::CertFormValues EditValues(std::string_view which) {
+views::CertFormValues CertPageEditValues(std::string_view which) {
   views::CertFormValues v{.ID = "c42", .KeyType = "ec256", .CA = "staging", .AccountEmail = "stored@shop.example",
                           .EABKID = "kid-1"};
   if (which == "dns-project") {
@@ -157,7 +157,7 @@ void ServeCertPage(web::testing::TestServer& t, httpd::Request& r, httpd::Respon
   } else if (which == "import") {
     page = views::CertificateImportPage(ctx, ImportData(q.Get("use")), user);
   } else if (which == "edit") {
-    page = views::CertificateEditPage(ctx, EditValues(q.Get("cert")), user, Projects(), Creds(), Providers(), HTTPAgents());
+    page = views::CertificateEditPage(ctx, CertPageEditValues(q.Get("cert")), user, Projects(), Creds(), Providers(), HTTPAgents());
   } else if (which == "project") {
     views::ProjectFormData data{.Providers = Providers(), .Creds = Creds()};
     if (q.Get("project") == "dns") data.Project = Projects()[0];

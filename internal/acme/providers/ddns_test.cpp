@@ -22,8 +22,8 @@
 namespace quorvane::acme::providers {
 namespace {
 
-constexpr std::string_view kName = "_acme-challenge.www.example.test";
-constexpr std::string_view kWrong = "wrong-secret-value";
+using tabletest::kName;
+using tabletest::kWrong;
 
 struct DDNSCase {
   std::string_view Code;
@@ -41,7 +41,7 @@ struct DDNSCase {
   std::string_view Success = "";
 };
 
-const std::vector<DDNSCase>& Cases() {
+const std::vector<DDNSCase>& DDNSCases() {
   static const std::vector<DDNSCase> cases = {
       {.Code = "axelname", .SecretVar = "AXELNAME_TOKEN", .WrongValue = kWrong, .Refusal = "Invalid token"},
       {.Code = "bookmyname", .SecretVar = "BOOKMYNAME_PASSWORD", .WrongValue = kWrong, .Refusal = "badauth",
@@ -88,7 +88,7 @@ const std::vector<DDNSCase>& Cases() {
 }
 
 const DDNSCase& CaseOf(std::string_view code) {
-  return *std::find_if(Cases().begin(), Cases().end(), [&](const auto& x) { return x.Code == code; });
+  return *std::find_if(DDNSCases().begin(), DDNSCases().end(), [&](const auto& x) { return x.Code == code; });
 }
 
 class DDNSProvidersTest : public ::testing::Test {
@@ -135,7 +135,7 @@ class DDNSProvidersTest : public ::testing::Test {
 
 TEST_F(DDNSProvidersTest, SetsAndRemovesOnlyOurValue) {
   const auto ctx = base::Context::Background();
-  for (const auto& c : Cases()) {
+  for (const auto& c : DDNSCases()) {
     SCOPED_TRACE(c.Code);
     std::unique_ptr<DNSProvider> p;
     auto run = StartWithProvider(c, p);
@@ -163,7 +163,7 @@ TEST_F(DDNSProvidersTest, SetsAndRemovesOnlyOurValue) {
 
 TEST_F(DDNSProvidersTest, ValuesReachTheServiceExactlyAsGiven) {
   const auto ctx = base::Context::Background();
-  for (const auto& c : Cases()) {
+  for (const auto& c : DDNSCases()) {
     SCOPED_TRACE(c.Code);
     std::unique_ptr<DNSProvider> p;
     auto run = StartWithProvider(c, p);
@@ -178,7 +178,7 @@ TEST_F(DDNSProvidersTest, ValuesReachTheServiceExactlyAsGiven) {
 }
 
 TEST_F(DDNSProvidersTest, OneValueServicesSolveOneAuthorisationAtATime) {
-  for (const auto& c : Cases()) {
+  for (const auto& c : DDNSCases()) {
     SCOPED_TRACE(c.Code);
     std::unique_ptr<DNSProvider> p;
     auto run = StartWithProvider(c, p);
@@ -199,7 +199,7 @@ TEST_F(DDNSProvidersTest, OneValueServicesSolveOneAuthorisationAtATime) {
 }
 
 TEST_F(DDNSProvidersTest, RefusedCredentialsFailWithoutChangesOrSecrets) {
-  for (const auto& c : Cases()) {
+  for (const auto& c : DDNSCases()) {
     SCOPED_TRACE(c.Code);
     auto run = Start(c);
     ASSERT_TRUE(run.Fake);
@@ -258,7 +258,7 @@ class RefusingPort {
 TEST_F(DDNSProvidersTest, UnreachableServiceErrorsShowNoSecret) {
   RefusingPort closed;
   ASSERT_NE(closed.Port(), 0);
-  for (const auto& c : Cases()) {
+  for (const auto& c : DDNSCases()) {
     SCOPED_TRACE(c.Code);
     auto run = Start(c);
     ASSERT_TRUE(run.Fake);
@@ -293,7 +293,7 @@ TEST_F(DDNSProvidersTest, BadAnswersFailClearly) {
       {"garbage", 200, "application/octet-stream", "}{ not a document", "", "not a document"},
       {"garbage labelled as a web page", 200, "text/html", "}{ not a document", "", "not a document"},
   };
-  for (const auto& c : Cases()) {
+  for (const auto& c : DDNSCases()) {
     std::vector<std::pair<std::string, std::string>> plain;
     if (!c.Success.empty()) {
       std::string many;
@@ -327,7 +327,7 @@ TEST_F(DDNSProvidersTest, BadAnswersFailClearly) {
 }
 
 TEST_F(DDNSProvidersTest, OneWordAnswersLabelledAsWebPagesStillCount) {
-  for (const auto& c : Cases()) {
+  for (const auto& c : DDNSCases()) {
     if (c.Success.empty()) continue;
     SCOPED_TRACE(c.Code);
     std::unique_ptr<DNSProvider> p;

@@ -190,6 +190,10 @@ std::string FullName(const std::string& rel, const std::string& zone) {
   return rel.empty() || rel == "@" ? zone : rel + "." + zone;
 }
 
+bool InZoneName(const std::string& name, const std::string& zone) {
+  return name == zone || name.ends_with("." + zone);
+}
+
 std::string RelOf(const std::string& name, const std::string& zone) {
   if (name == zone) return "";
   return name.substr(0, name.size() - zone.size() - 1);

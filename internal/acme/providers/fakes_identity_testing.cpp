@@ -1533,10 +1533,6 @@ std::map<std::pair<std::string, std::string>, std::vector<Record>> SetsOf(Server
 }
 
 // Whether name (no trailing dot) is zone or lies below it.
-bool InZoneName(const std::string& name, const std::string& zone) {
-  return name == zone || name.ends_with("." + zone);
-}
-
 std::string SetID(IdentityState& st, const std::string& name, const std::string& type) {
   std::lock_guard lock(st.mu);
   auto& id = st.set_ids[name + " " + type];

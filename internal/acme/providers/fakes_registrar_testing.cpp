@@ -31,10 +31,6 @@ namespace {
 using json = nlohmann::json;
 using xmlrpc::Value;
 
-bool InZoneName(const std::string& name, const std::string& zone) {
-  return name == zone || name.ends_with("." + zone);
-}
-
 void ReplyXML(httpd::Response& res, const std::string& body) {
   res.Header().Set("Content-Type", "text/xml");
   res.WriteHeader(200);

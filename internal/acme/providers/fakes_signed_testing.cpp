@@ -43,10 +43,6 @@ bool WithinWindow(const Server& s, base::Time t) {
 }
 
 // Whether name is zone or lies below it.
-bool InZoneName(const std::string& name, const std::string& zone) {
-  return name == zone || name.ends_with("." + zone);
-}
-
 // Every answer carries the fake's own time, as a real server's would.
 void Dated(const Server& s, httpd::Response& res) { res.Header().Set("Date", httpd::FormatHTTPDate(s.Clock().Now())); }
 

@@ -376,6 +376,8 @@ std::string XMLEscape(std::string_view s);
 // A zone's name for a relative one ("" and "@" are the apex), and back.
 std::string FullName(const std::string& rel, const std::string& zone);
 std::string RelOf(const std::string& name, const std::string& zone);
+// Whether name is the zone itself or a name under it.
+bool InZoneName(const std::string& name, const std::string& zone);
 // Listings as provider APIs page them: by page number and size, by
 // offset and limit, or by an opaque cursor (the Link header style carries
 // a page number in its next URL).

@@ -30,7 +30,7 @@ using tabletest::Challenge;
 using tabletest::kName;
 using tabletest::Make;
 using tabletest::Running;
-constexpr std::string_view kWrong = "wrong-secret-value";
+using tabletest::kWrong;
 
 struct IdentityCase {
   std::string_view Code;
@@ -50,7 +50,7 @@ struct IdentityCase {
   bool DocumentedLifetime = false;
 };
 
-const std::vector<IdentityCase>& Cases() {
+const std::vector<IdentityCase>& IdentityCases() {
   static const std::vector<IdentityCase> cases = {
       {"conoha", "CONOHA_API_PASSWORD", "Username or api key is invalid", "/identity/"},
       {"conohav3", "CONOHAV3_API_PASSWORD", "requires authentication", "/identity/"},
@@ -96,7 +96,7 @@ class IdentityProvidersTest : public ::testing::Test {
 
 TEST_F(IdentityProvidersTest, OurValueComesAndGoesBesideOthersWithOneToken) {
   const auto ctx = base::Context::Background();
-  for (const auto& c : Cases()) {
+  for (const auto& c : IdentityCases()) {
     SCOPED_TRACE(c.Code);
     auto run = Start(c.Code);
     ASSERT_TRUE(run.Fake);
@@ -126,7 +126,7 @@ TEST_F(IdentityProvidersTest, OurValueComesAndGoesBesideOthersWithOneToken) {
 }
 
 TEST_F(IdentityProvidersTest, WrongSecretsFailAtTheTokenStepWithoutTheSecret) {
-  for (const auto& c : Cases()) {
+  for (const auto& c : IdentityCases()) {
     SCOPED_TRACE(c.Code);
     auto run = Start(c.Code);
     ASSERT_TRUE(run.Fake);
@@ -162,7 +162,7 @@ TEST_F(IdentityProvidersTest, ATokenThatExpiresBetweenPresentAndCleanUpIsRenewed
       {"refresh token refused: signed in again", "3600", true},
   };
   const auto ctx = base::Context::Background();
-  for (const auto& c : Cases()) {
+  for (const auto& c : IdentityCases()) {
     if (c.TokenPath.empty() && !c.SelfSigned) continue;
     for (const auto& way : kWays) {
       SCOPED_TRACE(std::string(c.Code) + ": " + std::string(way.name));
@@ -186,7 +186,7 @@ TEST_F(IdentityProvidersTest, ATokenThatExpiresBetweenPresentAndCleanUpIsRenewed
 }
 
 TEST_F(IdentityProvidersTest, ATokenRefusedAgainAfterRenewalIsAnError) {
-  for (const auto& c : Cases()) {
+  for (const auto& c : IdentityCases()) {
     if (c.TokenPath.empty() && !c.SelfSigned) continue;
     SCOPED_TRACE(c.Code);
     auto run = Start(c.Code);
@@ -208,7 +208,7 @@ TEST_F(IdentityProvidersTest, ATokenRefusedAgainAfterRenewalIsAnError) {
 
 TEST_F(IdentityProvidersTest, OddTokenAnswers) {
   const auto ctx = base::Context::Background();
-  for (const auto& c : Cases()) {
+  for (const auto& c : IdentityCases()) {
     if (c.TokenPath.empty()) continue;
     {
       SCOPED_TRACE(std::string(c.Code) + ": a token of 1 MiB");
@@ -253,7 +253,7 @@ TEST_F(IdentityProvidersTest, RateLimitsServerErrorsAndGarbageFailClearly) {
       {"server error", 503, "text/html", "<html><body>Service Unavailable</body></html>", "", "503"},
       {"garbage", 200, "application/json", "}{ not a document", "", "not a document"},
   };
-  for (const auto& c : Cases()) {
+  for (const auto& c : IdentityCases()) {
     for (const auto& f : kFaults) {
       // At the token step, and at the DNS API with the token in hand.
       for (bool at_token : {true, false}) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "acme/providers/fakes_testing.h"
+#include "acme/providers/table_testing.h"
 #include "acme/providers/providers.h"
 #include "base/timefmt.h"
 #include "httpd/request.h"
@@ -17,8 +18,8 @@
 namespace quorvane::acme::providers {
 namespace {
 
-constexpr std::string_view kName = "_acme-challenge.www.example.test";
-constexpr std::string_view kWrong = "wrong-secret-value";
+using tabletest::kName;
+using tabletest::kWrong;
 
 enum class Style {
   Records,      // one record per value, deleted by id
@@ -42,7 +43,7 @@ struct KeyCase {
   std::string_view ReadPath = "", BadRead = "";
 };
 
-const std::vector<KeyCase>& Cases() {
+const std::vector<KeyCase>& KeyCases() {
   static const std::vector<KeyCase> cases = {
       {"edgecenter", {"EDGECENTER_PERMANENT_API_TOKEN"}, "invalid API key", R"({"error":"zone is locked"})",
        "zone is locked", Style::AnswersList},
@@ -161,7 +162,7 @@ class KeyAuthProvidersTest : public ::testing::Test {
 
 TEST_F(KeyAuthProvidersTest, OurValueComesAndGoesBesideOthers) {
   const auto ctx = base::Context::Background();
-  for (const auto& c : Cases()) {
+  for (const auto& c : KeyCases()) {
     // The same with record ids that hold "/", ".." and "?": they are
     // escaped into the documented paths.
     for (std::string_view ids : {"", "x/../y?z="}) {
@@ -194,7 +195,7 @@ TEST_F(KeyAuthProvidersTest, OurValueComesAndGoesBesideOthers) {
 }
 
 TEST_F(KeyAuthProvidersTest, EachWrongSecretFailsWithoutChangesOrSecrets) {
-  for (const auto& c : Cases()) {
+  for (const auto& c : KeyCases()) {
     for (auto var : c.Secrets) {
       SCOPED_TRACE(std::string(c.Code) + " " + std::string(var));
       auto run = Start(c);
@@ -219,7 +220,7 @@ TEST_F(KeyAuthProvidersTest, EachWrongSecretFailsWithoutChangesOrSecrets) {
 }
 
 TEST_F(KeyAuthProvidersTest, RateLimitsServerErrorsErrorBodiesAndGarbageFailClearly) {
-  for (const auto& c : Cases()) {
+  for (const auto& c : KeyCases()) {
     const struct {
       std::string_view name;
       int status;
@@ -255,7 +256,7 @@ TEST_F(KeyAuthProvidersTest, RateLimitsServerErrorsErrorBodiesAndGarbageFailClea
 // add, apart from our value, and the same after our delete.
 TEST_F(KeyAuthProvidersTest, RewritesGiveTheZoneBackAsItWas) {
   const auto ctx = base::Context::Background();
-  for (const auto& c : Cases()) {
+  for (const auto& c : KeyCases()) {
     if (c.Kind == Style::Records) continue;
     SCOPED_TRACE(c.Code);
     auto run = Start(c);
@@ -291,7 +292,7 @@ TEST_F(KeyAuthProvidersTest, RewritesGiveTheZoneBackAsItWas) {
 }
 
 TEST_F(KeyAuthProvidersTest, BadReadsAndLossyWritesAreErrors) {
-  for (const auto& c : Cases()) {
+  for (const auto& c : KeyCases()) {
     SCOPED_TRACE(c.Code);
     // A listing that names our zone twice: which one is ours is unknown.
     if (c.Listed) {
@@ -358,7 +359,7 @@ TEST_F(KeyAuthProvidersTest, BadReadsAndLossyWritesAreErrors) {
 // DERAK_WEBSITE_ID names the zone's id the calls use, whatever the
 // listing says.
 TEST_F(KeyAuthProvidersTest, AForcedWebsiteIDIsTheZoneAddressed) {
-  const KeyCase& derak = *std::find_if(Cases().begin(), Cases().end(), [](const KeyCase& c) { return c.Code == "derak"; });
+  const KeyCase& derak = *std::find_if(KeyCases().begin(), KeyCases().end(), [](const KeyCase& c) { return c.Code == "derak"; });
   for (const auto& [id, works] : {std::pair{"21", true}, std::pair{"99", false}}) {
     SCOPED_TRACE(id);
     auto run = Start(derak);

@@ -21,7 +21,7 @@
 namespace quorvane::acme::providers {
 namespace {
 
-Result<std::unique_ptr<DNSProvider>> Make(std::string_view code, const DNSSettings& settings,
+Result<std::unique_ptr<DNSProvider>> MakeLocal(std::string_view code, const DNSSettings& settings,
                                           const BuiltinOptions& options = {}) {
   for (auto& f : BuiltinProviders(options)) {
     if (f.Code == code) return f.New(settings);
@@ -29,7 +29,7 @@ Result<std::unique_ptr<DNSProvider>> Make(std::string_view code, const DNSSettin
   return Error("no factory");
 }
 
-DNSChallenge Challenge(std::string value = "Zk9PYmFyLXZhbHVl") {
+DNSChallenge LocalChallenge(std::string value = "Zk9PYmFyLXZhbHVl") {
   return DNSChallenge{.Domain = "www.example.test", .Token = "tok-1", .KeyAuth = "tok-1.thumb",
                       .FQDN = "_acme-challenge.www.example.test.", .Value = std::move(value), .DNS = nullptr};
 }
@@ -65,12 +65,12 @@ class ExecProviderTest : public ::testing::Test {
 
 TEST_F(ExecProviderTest, PassesNameAndValueAsArgumentsWithoutTheParentsEnvironment) {
   ::setenv("QV_PARENT_SECRET", "do-not-leak", 1);
-  auto p = Make("exec", {{"EXEC_PATH", script_.string()}, {"EXEC_PROPAGATION_TIMEOUT", "90"}});
+  auto p = MakeLocal("exec", {{"EXEC_PATH", script_.string()}, {"EXEC_PROPAGATION_TIMEOUT", "90"}});
   ASSERT_TRUE(p) << p.error().Message();
   // A value that a shell would expand must arrive as it is.
   std::string hostile = "$(touch " + (dir_->Path() / "pwned").string() + ") `id` 'q\" ;|&";
-  ASSERT_TRUE((*p)->Present(base::Context::Background(), Challenge(hostile)));
-  ASSERT_TRUE((*p)->CleanUp(base::Context::Background(), Challenge(hostile)));
+  ASSERT_TRUE((*p)->Present(base::Context::Background(), LocalChallenge(hostile)));
+  ASSERT_TRUE((*p)->CleanUp(base::Context::Background(), LocalChallenge(hostile)));
   ::unsetenv("QV_PARENT_SECRET");
 
   EXPECT_EQ(Lines(dir_->Path() / "args"),
@@ -88,9 +88,9 @@ TEST_F(ExecProviderTest, PassesNameAndValueAsArgumentsWithoutTheParentsEnvironme
 }
 
 TEST_F(ExecProviderTest, RawModeSendsDomainTokenAndKeyAuthorization) {
-  auto p = Make("exec", {{"EXEC_PATH", script_.string()}, {"EXEC_MODE", "RAW"}});
+  auto p = MakeLocal("exec", {{"EXEC_PATH", script_.string()}, {"EXEC_MODE", "RAW"}});
   ASSERT_TRUE(p);
-  ASSERT_TRUE((*p)->Present(base::Context::Background(), Challenge()));
+  ASSERT_TRUE((*p)->Present(base::Context::Background(), LocalChallenge()));
   EXPECT_EQ(Lines(dir_->Path() / "args"),
             (std::vector<std::string>{"present", "--", "www.example.test", "tok-1", "tok-1.thumb"}));
 }
@@ -108,16 +108,16 @@ TEST_F(ExecProviderTest, FailureCarriesStatusAndOutput) {
   ASSERT_TRUE(base::WriteFileAtomic(wrapper, "#!/bin/sh\nFAIL=1 exec '" + script_.string() + "' \"$@\"\n",
                                     base::FileMode::OwnerOnly));
   ::chmod(wrapper.c_str(), 0700);
-  auto p = Make("exec", {{"EXEC_PATH", wrapper.string()}});
+  auto p = MakeLocal("exec", {{"EXEC_PATH", wrapper.string()}});
   ASSERT_TRUE(p);
-  auto r = (*p)->Present(base::Context::Background(), Challenge());
+  auto r = (*p)->Present(base::Context::Background(), LocalChallenge());
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("status 3"), std::string::npos) << r.error().Message();
   EXPECT_NE(r.error().Message().find("zone is locked"), std::string::npos);
 
-  auto gone = Make("exec", {{"EXEC_PATH", (dir_->Path() / "nothing-here").string()}});
+  auto gone = MakeLocal("exec", {{"EXEC_PATH", (dir_->Path() / "nothing-here").string()}});
   ASSERT_TRUE(gone);
-  EXPECT_FALSE((*gone)->Present(base::Context::Background(), Challenge()));
+  EXPECT_FALSE((*gone)->Present(base::Context::Background(), LocalChallenge()));
 }
 
 // A loopback HTTP server recording what the integration sent.
@@ -156,12 +156,12 @@ class RecordingServer {
 
 TEST(HTTPReqProviderTest, PostsPresentAndCleanupWithBasicAuth) {
   RecordingServer srv([](const RecordingServer::Call&, httpd::Response& res) { res.WriteHeader(200); });
-  auto p = Make("httpreq", {{"HTTPREQ_ENDPOINT", srv.URL() + "/hook/"},
+  auto p = MakeLocal("httpreq", {{"HTTPREQ_ENDPOINT", srv.URL() + "/hook/"},
                             {"HTTPREQ_USERNAME", "hook"},
                             {"HTTPREQ_PASSWORD", "pw"}});
   ASSERT_TRUE(p) << p.error().Message();
-  ASSERT_TRUE((*p)->Present(base::Context::Background(), Challenge()));
-  ASSERT_TRUE((*p)->CleanUp(base::Context::Background(), Challenge()));
+  ASSERT_TRUE((*p)->Present(base::Context::Background(), LocalChallenge()));
+  ASSERT_TRUE((*p)->CleanUp(base::Context::Background(), LocalChallenge()));
   auto calls = srv.Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].Path, "/hook/present");
@@ -180,13 +180,13 @@ TEST(HTTPReqProviderTest, RawModeAndRefusals) {
     }
     res.WriteHeader(204);
   });
-  auto p = Make("httpreq", {{"HTTPREQ_ENDPOINT", srv.URL()}, {"HTTPREQ_MODE", "RAW"}});
+  auto p = MakeLocal("httpreq", {{"HTTPREQ_ENDPOINT", srv.URL()}, {"HTTPREQ_MODE", "RAW"}});
   ASSERT_TRUE(p);
-  ASSERT_TRUE((*p)->Present(base::Context::Background(), Challenge()));
+  ASSERT_TRUE((*p)->Present(base::Context::Background(), LocalChallenge()));
   auto body = nlohmann::json::parse(srv.Calls().at(0).Body);
   EXPECT_EQ(body, nlohmann::json({{"domain", "www.example.test"}, {"token", "tok-1"}, {"keyAuth", "tok-1.thumb"}}));
   EXPECT_TRUE(srv.Calls().at(0).Authorization.empty());
-  auto r = (*p)->CleanUp(base::Context::Background(), Challenge());
+  auto r = (*p)->CleanUp(base::Context::Background(), LocalChallenge());
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("HTTP 500"), std::string::npos);
   EXPECT_NE(r.error().Message().find("backend down"), std::string::npos);
@@ -213,11 +213,11 @@ TEST(ACMEDNSProviderTest, RegistersOnceThenUpdatesTheAccountsSubdomain) {
   DNSSettings settings{{"ACME_DNS_API_BASE", srv.URL()},
                        {"ACME_DNS_STORAGE_PATH", storage.string()},
                        {"ACME_DNS_ALLOWLIST", "192.0.2.0/24"}};
-  auto p = Make("acme-dns", settings);
+  auto p = MakeLocal("acme-dns", settings);
   ASSERT_TRUE(p) << p.error().Message();
 
   // The first order registers and says which CNAME to create.
-  auto first = (*p)->Present(base::Context::Background(), Challenge());
+  auto first = (*p)->Present(base::Context::Background(), LocalChallenge());
   ASSERT_FALSE(first);
   EXPECT_NE(first.error().Message().find("_acme-challenge.www.example.test"), std::string::npos);
   EXPECT_NE(first.error().Message().find("d420c923.auth.example.test"), std::string::npos);
@@ -227,13 +227,13 @@ TEST(ACMEDNSProviderTest, RegistersOnceThenUpdatesTheAccountsSubdomain) {
   EXPECT_EQ(nlohmann::json::parse(srv.Calls().at(0).Body), nlohmann::json({{"allowfrom", {"192.0.2.0/24"}}}));
 
   // Later orders update the stored account's subdomain.
-  auto again = Make("acme-dns", settings);
-  ASSERT_TRUE((*again)->Present(base::Context::Background(), Challenge("value-2")));
+  auto again = MakeLocal("acme-dns", settings);
+  ASSERT_TRUE((*again)->Present(base::Context::Background(), LocalChallenge("value-2")));
   auto calls = srv.Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].Path, "/update");
   EXPECT_EQ(nlohmann::json::parse(calls[1].Body), nlohmann::json({{"subdomain", "d420c923"}, {"txt", "value-2"}}));
-  EXPECT_TRUE((*again)->CleanUp(base::Context::Background(), Challenge("value-2")));
+  EXPECT_TRUE((*again)->CleanUp(base::Context::Background(), LocalChallenge("value-2")));
   EXPECT_EQ(srv.Calls().size(), 2u);
 }
 
@@ -246,9 +246,9 @@ TEST(ManualProviderTest, WithoutAConsoleFailsAtOnceNamingTheRecord) {
     ADD_FAILURE() << "waited for a console";
     return Ok();
   };
-  auto p = Make("manual", {}, options);
+  auto p = MakeLocal("manual", {}, options);
   ASSERT_TRUE(p);
-  auto r = (*p)->Present(base::Context::Background(), Challenge());
+  auto r = (*p)->Present(base::Context::Background(), LocalChallenge());
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("without a console"), std::string::npos) << r.error().Message();
   EXPECT_NE(r.error().Message().find("_acme-challenge.www.example.test. 120 IN TXT \"Zk9PYmFyLXZhbHVl\""),
@@ -266,17 +266,17 @@ TEST(ManualProviderTest, AtAConsoleShowsTheRecordAndWaits) {
     waits++;
     return ctx.Check();
   };
-  auto p = Make("manual", {}, options);
+  auto p = MakeLocal("manual", {}, options);
   ASSERT_TRUE(p);
-  ASSERT_TRUE((*p)->Present(base::Context::Background(), Challenge()));
+  ASSERT_TRUE((*p)->Present(base::Context::Background(), LocalChallenge()));
   EXPECT_EQ(waits, 1);
   EXPECT_NE(shown.find("_acme-challenge.www.example.test. 120 IN TXT \"Zk9PYmFyLXZhbHVl\""), std::string::npos);
-  ASSERT_TRUE((*p)->CleanUp(base::Context::Background(), Challenge()));
+  ASSERT_TRUE((*p)->CleanUp(base::Context::Background(), LocalChallenge()));
   EXPECT_NE(shown.find("remove the TXT record"), std::string::npos);
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
-  EXPECT_FALSE((*p)->Present(ctx, Challenge()));
+  EXPECT_FALSE((*p)->Present(ctx, LocalChallenge()));
 }
 
 }  // namespace

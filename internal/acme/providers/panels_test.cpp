@@ -12,6 +12,7 @@
 
 #include "acme/acme.h"
 #include "acme/providers/fakes_testing.h"
+#include "acme/providers/table_testing.h"
 #include "acme/providers/providers.h"
 #include "base/file.h"
 #include "base/process.h"
@@ -21,8 +22,8 @@
 namespace quorvane::acme::providers {
 namespace {
 
-constexpr std::string_view kName = "_acme-challenge.www.example.test";
-constexpr std::string_view kWrong = "wrong-secret-value";
+using tabletest::kName;
+using tabletest::kWrong;
 
 struct PanelCase {
   std::string_view Code;
@@ -42,7 +43,7 @@ struct PanelCase {
   bool OneValue = false;
 };
 
-const std::vector<PanelCase>& Cases() {
+const std::vector<PanelCase>& PanelCases() {
   static const std::vector<PanelCase> cases = {
       {"technitium", "TECHNITIUM_SERVER_BASE_URL", "TECHNITIUM_API_TOKEN", "invalid-token",
        R"({"status":"error","errorMessage":"Zone is disabled","stackTrace":"at DnsServer"})", "Zone is disabled"},
@@ -156,7 +157,7 @@ class PanelProvidersTest : public ::testing::Test {
 
 TEST_F(PanelProvidersTest, OurValueComesAndGoesBesideOthers) {
   const auto ctx = base::Context::Background();
-  for (const auto& c : Cases()) {
+  for (const auto& c : PanelCases()) {
     // The same with record ids that hold "/", ".." and "?": they are
     // escaped into the documented paths and bodies.
     for (std::string_view ids : {"", "x/../y?z="}) {
@@ -206,7 +207,7 @@ TEST_F(PanelProvidersTest, OurValueComesAndGoesBesideOthers) {
 }
 
 TEST_F(PanelProvidersTest, RefusedCredentialsFailWithoutChangesOrSecrets) {
-  for (const auto& c : Cases()) {
+  for (const auto& c : PanelCases()) {
     if (c.SecretVar.empty()) continue;
     SCOPED_TRACE(c.Code);
     auto run = Start(c);
@@ -228,7 +229,7 @@ TEST_F(PanelProvidersTest, RefusedCredentialsFailWithoutChangesOrSecrets) {
 }
 
 TEST_F(PanelProvidersTest, RateLimitsServerErrorsErrorAnswersAndGarbageFailClearly) {
-  for (const auto& c : Cases()) {
+  for (const auto& c : PanelCases()) {
     const struct {
       std::string_view name;
       int status;
@@ -269,7 +270,7 @@ TEST_F(PanelProvidersTest, BadServerAddressesFailConstructionNamingTheVariable) 
       {"user and password", "https://admin:hunter2-pass@127.0.0.1:8443/", "user name or password"},
       {"query", "https://127.0.0.1:8443/api?key=hunter2-pass", "query"},
   };
-  for (const auto& c : Cases()) {
+  for (const auto& c : PanelCases()) {
     for (const auto& a : kAddresses) {
       SCOPED_TRACE(std::string(c.Code) + ": " + std::string(a.name));
       auto run = Start(c);
@@ -304,12 +305,12 @@ TEST_F(PanelProvidersTest, BadServerAddressesFailConstructionNamingTheVariable) 
 }
 
 TEST_F(PanelProvidersTest, PlainHTTPToAnotherHostIsAllowedAndWarnedAboutOnce) {
-  for (const auto& c : Cases()) {
+  for (const auto& c : PanelCases()) {
     SCOPED_TRACE(c.Code);
     auto run = Start(c);
     ASSERT_TRUE(run.Fake);
     // Each row its own address: the warning comes once per address.
-    run.Settings[std::string(c.URLVar)] = "http://panel-" + std::to_string(&c - Cases().data()) + ".invalid:8080";
+    run.Settings[std::string(c.URLVar)] = "http://panel-" + std::to_string(&c - PanelCases().data()) + ".invalid:8080";
     const auto before = Warnings().size();
     for (int i = 0; i < 2; i++) EXPECT_TRUE(Make(c.Code, run.Settings, run.Options));
     auto w = Warnings();

@@ -9,14 +9,15 @@
 #include <nlohmann/json.hpp>
 
 #include "acme/providers/fakes_testing.h"
+#include "acme/providers/table_testing.h"
 #include "acme/providers/providers.h"
 #include "base/timefmt.h"
 
 namespace quorvane::acme::providers {
 namespace {
 
-constexpr std::string_view kName = "_acme-challenge.www.example.test";
-constexpr std::string_view kWrong = "wrong-secret-value";
+using tabletest::kName;
+using tabletest::kWrong;
 
 struct PopularCase {
   std::string_view Code;
@@ -26,7 +27,7 @@ struct PopularCase {
   std::string_view Refusal;
 };
 
-const std::vector<PopularCase>& Cases() {
+const std::vector<PopularCase>& PopularCases() {
   static const std::vector<PopularCase> cases = {
       {"hetzner", "HETZNER_API_TOKEN", "unauthorized"},
       {"cloudflare", "CF_DNS_API_TOKEN", "9109"},
@@ -88,9 +89,9 @@ class PopularProvidersTest : public ::testing::Test {
 };
 
 TEST_F(PopularProvidersTest, CreateAndDeleteKeepOtherValuesAtTheName) {
-  ASSERT_EQ(Cases().size(), 16u);
+  ASSERT_EQ(PopularCases().size(), 16u);
   const auto ctx = base::Context::Background();
-  for (const auto& c : Cases()) {
+  for (const auto& c : PopularCases()) {
     SCOPED_TRACE(c.Code);
     auto run = Start(c);
     ASSERT_TRUE(run.Fake);
@@ -122,7 +123,7 @@ TEST_F(PopularProvidersTest, CreateAndDeleteKeepOtherValuesAtTheName) {
 }
 
 TEST_F(PopularProvidersTest, WholeSetRewriteKeepsTheDomainsOtherHosts) {
-  const auto& c = *std::find_if(Cases().begin(), Cases().end(), [](const auto& x) { return x.Code == "namecheap"; });
+  const auto& c = *std::find_if(PopularCases().begin(), PopularCases().end(), [](const auto& x) { return x.Code == "namecheap"; });
   auto run = Start(c);
   auto p = Make(c, Settings(c, *run.Fake), run.Options);
   ASSERT_TRUE(p);
@@ -139,7 +140,7 @@ TEST_F(PopularProvidersTest, WholeSetRewriteKeepsTheDomainsOtherHosts) {
 }
 
 TEST_F(PopularProvidersTest, RefusedCredentialsFailWithoutChangesOrSecrets) {
-  for (const auto& c : Cases()) {
+  for (const auto& c : PopularCases()) {
     SCOPED_TRACE(c.Code);
     auto run = Start(c);
     ASSERT_TRUE(run.Fake);
@@ -175,7 +176,7 @@ TEST_F(PopularProvidersTest, RateLimitsServerErrorsAndGarbageFailClearly) {
       {"server error", 503, "text/html", "<html><body>Service Unavailable</body></html>", "", "503"},
       {"garbage", 200, "application/json", "}{ not a document", "", "not a document"},
   };
-  for (const auto& c : Cases()) {
+  for (const auto& c : PopularCases()) {
     for (const auto& f : kFaults) {
       SCOPED_TRACE(std::string(c.Code) + ": " + std::string(f.name));
       auto run = Start(c);
@@ -194,7 +195,7 @@ TEST_F(PopularProvidersTest, RateLimitsServerErrorsAndGarbageFailClearly) {
 }
 
 TEST_F(PopularProvidersTest, Route53AssumesTheRoleFirst) {
-  const auto& c = *std::find_if(Cases().begin(), Cases().end(), [](const auto& x) { return x.Code == "route53"; });
+  const auto& c = *std::find_if(PopularCases().begin(), PopularCases().end(), [](const auto& x) { return x.Code == "route53"; });
   auto run = Start(c);
   DNSSettings settings = Settings(c, *run.Fake);
   settings["AWS_ASSUME_ROLE_ARN"] = "arn:aws:iam::123456789012:role/dns";

@@ -31,7 +31,7 @@ using tabletest::Challenge;
 using tabletest::kName;
 using tabletest::Make;
 using tabletest::Running;
-constexpr std::string_view kWrong = "wrong-secret-value";
+using tabletest::kWrong;
 
 struct RegistrarCase {
   std::string_view Code;
@@ -51,7 +51,7 @@ struct RegistrarCase {
   bool OneRecordPerValue = true;
 };
 
-const std::vector<RegistrarCase>& Cases() {
+const std::vector<RegistrarCase>& RegistrarCases() {
   static const std::vector<RegistrarCase> cases = {
       {"allinkl", "ALL_INKL_PASSWORD", "log in: fault: kas_password_incorrect", "text/xml",
        soap::FaultAnswer({.Code = "SOAP-ENV:Server", .Text = "dns_settings_not_allowed"}),
@@ -111,7 +111,7 @@ const std::vector<RegistrarCase>& Cases() {
 }
 
 const RegistrarCase& CaseOf(std::string_view code) {
-  for (const auto& c : Cases()) {
+  for (const auto& c : RegistrarCases()) {
     if (c.Code == code) return c;
   }
   throw std::logic_error("no case " + std::string(code));
@@ -139,7 +139,7 @@ class RegistrarProvidersTest : public ::testing::Test {
 
 TEST_F(RegistrarProvidersTest, OurValueComesAndGoesBesideOthers) {
   const auto ctx = base::Context::Background();
-  for (const auto& c : Cases()) {
+  for (const auto& c : RegistrarCases()) {
     SCOPED_TRACE(c.Code);
     auto run = Start(c);
     ASSERT_TRUE(run.Fake);
@@ -172,7 +172,7 @@ TEST_F(RegistrarProvidersTest, OurValueComesAndGoesBesideOthers) {
 
 TEST_F(RegistrarProvidersTest, OurValueAloneAtANewNameLeavesNothingBehind) {
   const auto ctx = base::Context::Background();
-  for (const auto& c : Cases()) {
+  for (const auto& c : RegistrarCases()) {
     SCOPED_TRACE(c.Code);
     auto run = Start(c);
     ASSERT_TRUE(run.Fake);
@@ -188,7 +188,7 @@ TEST_F(RegistrarProvidersTest, OurValueAloneAtANewNameLeavesNothingBehind) {
 }
 
 TEST_F(RegistrarProvidersTest, RefusedLoginsFailWithoutChangesOrSecrets) {
-  for (const auto& c : Cases()) {
+  for (const auto& c : RegistrarCases()) {
     SCOPED_TRACE(c.Code);
     auto run = Start(c);
     ASSERT_TRUE(run.Fake);
@@ -210,7 +210,7 @@ TEST_F(RegistrarProvidersTest, RefusedLoginsFailWithoutChangesOrSecrets) {
 }
 
 TEST_F(RegistrarProvidersTest, RateLimitsServerErrorsFaultsAndGarbageFailClearly) {
-  for (const auto& c : Cases()) {
+  for (const auto& c : RegistrarCases()) {
     const struct {
       std::string_view name;
       int status;
@@ -242,7 +242,7 @@ TEST_F(RegistrarProvidersTest, RateLimitsServerErrorsFaultsAndGarbageFailClearly
 
 TEST_F(RegistrarProvidersTest, AnExpiredSessionLeadsToOneNewLogin) {
   const auto ctx = base::Context::Background();
-  for (const auto& c : Cases()) {
+  for (const auto& c : RegistrarCases()) {
     if (!c.Sessions) continue;
     SCOPED_TRACE(c.Code);
     auto run = Start(c);

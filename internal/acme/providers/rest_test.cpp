@@ -22,7 +22,7 @@ using tabletest::Challenge;
 using tabletest::kName;
 using tabletest::Make;
 using tabletest::Running;
-constexpr std::string_view kWrong = "wrong-secret-value";
+using tabletest::kWrong;
 
 // How the provider changes TXT values.
 enum class Style {
@@ -45,7 +45,7 @@ struct RESTCase {
   std::string_view LaterPage = "";
 };
 
-const std::vector<RESTCase>& Cases() {
+const std::vector<RESTCase>& RESTCases() {
   static const std::vector<RESTCase> cases = {
       {"anexia", "ANEXIA_TOKEN", "Invalid token", R"({"code":403,"message":"Zone is locked"})", "Zone is locked"},
       {"azion", "AZION_PERSONAL_TOKEN", "Invalid token", R"({"errors":[{"status":"402","title":"Payment","detail":"Account is blocked"}]})",
@@ -131,7 +131,7 @@ class RESTProvidersTest : public ::testing::Test {
 
 TEST_F(RESTProvidersTest, OurValueComesAndGoesBesideOthers) {
   const auto ctx = base::Context::Background();
-  for (const auto& c : Cases()) {
+  for (const auto& c : RESTCases()) {
     // The same with record ids that hold "/", ".." and "?": they are
     // escaped into the documented paths.
     for (std::string_view ids : {"", "x/../y?z="}) {
@@ -163,7 +163,7 @@ TEST_F(RESTProvidersTest, OurValueComesAndGoesBesideOthers) {
 }
 
 TEST_F(RESTProvidersTest, RefusedCredentialsFailWithoutChangesOrSecrets) {
-  for (const auto& c : Cases()) {
+  for (const auto& c : RESTCases()) {
     SCOPED_TRACE(c.Code);
     auto run = Start(c);
     ASSERT_TRUE(run.Fake);
@@ -181,7 +181,7 @@ TEST_F(RESTProvidersTest, RefusedCredentialsFailWithoutChangesOrSecrets) {
 }
 
 TEST_F(RESTProvidersTest, RateLimitsServerErrorsErrorBodiesAndGarbageFailClearly) {
-  for (const auto& c : Cases()) {
+  for (const auto& c : RESTCases()) {
     const struct {
       std::string_view name;
       int status;
@@ -215,7 +215,7 @@ TEST_F(RESTProvidersTest, RateLimitsServerErrorsErrorBodiesAndGarbageFailClearly
 TEST_F(RESTProvidersTest, RecordSetsKeepTheirOtherValues) {
   const auto ctx = base::Context::Background();
   const std::vector<std::string> five = {"other-1", "other-2", "other-3", "other-4", "other-5"};
-  for (const auto& c : Cases()) {
+  for (const auto& c : RESTCases()) {
     if (c.Kind != Style::RecordSet) continue;
     SCOPED_TRACE(c.Code);
     auto run = Start(c);
@@ -237,7 +237,7 @@ TEST_F(RESTProvidersTest, RecordSetsKeepTheirOtherValues) {
 }
 
 TEST_F(RESTProvidersTest, RecordSetsFromPartialListingsAreNeverWritten) {
-  for (const auto& c : Cases()) {
+  for (const auto& c : RESTCases()) {
     if (c.LaterPage.empty()) continue;
     SCOPED_TRACE(c.Code);
     auto run = Start(c);
@@ -262,7 +262,7 @@ TEST_F(RESTProvidersTest, RecordSetsFromPartialListingsAreNeverWritten) {
 }
 
 TEST_F(RESTProvidersTest, FailedJobsAreErrorsWithTheProvidersMessage) {
-  for (const auto& c : Cases()) {
+  for (const auto& c : RESTCases()) {
     if (c.Kind != Style::Jobs) continue;
     SCOPED_TRACE(c.Code);
     auto run = Start(c);
@@ -280,7 +280,7 @@ TEST_F(RESTProvidersTest, FailedJobsAreErrorsWithTheProvidersMessage) {
 // mittwald keeps each name's records in a zone of its own: a name without
 // one gets it made below the domain's zone, and our value is its only entry.
 TEST_F(RESTProvidersTest, MittwaldMakesTheZoneOfANewName) {
-  const auto& cases = Cases();
+  const auto& cases = RESTCases();
   auto c = std::find_if(cases.begin(), cases.end(), [](const RESTCase& r) { return r.Code == "mittwald"; });
   ASSERT_NE(c, cases.end());
   auto run = Start(*c);

@@ -10,6 +10,7 @@
 #include "acme/acme.h"
 #include "acme/providers/fakes_testing.h"
 #include "acme/providers/providers.h"
+#include "acme/providers/table_testing.h"
 #include "base/timefmt.h"
 #include "dns/dns.h"
 
@@ -127,7 +128,7 @@ TEST(RetiredCodesTest, RefuseConstructionAndTheCheckWithTheirReason) {
   }
 }
 
-constexpr std::string_view kName = "_acme-challenge.www.example.test";
+using tabletest::kName;
 
 class AzureAliasTest : public ::testing::Test {
  protected:

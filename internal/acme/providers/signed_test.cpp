@@ -471,7 +471,7 @@ using tabletest::Challenge;
 using tabletest::kName;
 using tabletest::Make;
 using tabletest::Running;
-constexpr std::string_view kWrong = "wrong-secret-value";
+using tabletest::kWrong;
 
 struct SignedCase {
   std::string_view Code;
@@ -508,7 +508,7 @@ bool AmzTargetCreates(httpd::Request& req) { return req.Header().Get("X-Amz-Targ
 
 bool UCloudCreates(httpd::Request& req) { return req.Query().Get("Action") == "UdnrDomainDNSAdd"; }
 
-const std::vector<SignedCase>& Cases() {
+const std::vector<SignedCase>& SignedCases() {
   static const std::vector<SignedCase> cases = {
       {"active24", "ACTIVE24_SECRET", "Unauthorized",
        R"({"status":"error","item":{},"errors":{"content":["Record already exists"]}})", "Record already exists", POSTCreates},
@@ -586,7 +586,7 @@ class SignedProvidersTest : public ::testing::Test {
 
 TEST_F(SignedProvidersTest, OurValueComesAndGoesBesideOthers) {
   const auto ctx = base::Context::Background();
-  for (const auto& c : Cases()) {
+  for (const auto& c : SignedCases()) {
     SCOPED_TRACE(c.Code);
     auto run = Start(c);
     ASSERT_TRUE(run.Fake);
@@ -615,7 +615,7 @@ TEST_F(SignedProvidersTest, OurValueComesAndGoesBesideOthers) {
 }
 
 TEST_F(SignedProvidersTest, RefusedSecretsAndClocksFailClearlyWithoutChanges) {
-  for (const auto& c : Cases()) {
+  for (const auto& c : SignedCases()) {
     const struct {
       std::string_view name;
       bool wrong_secret;
@@ -650,7 +650,7 @@ TEST_F(SignedProvidersTest, RefusedSecretsAndClocksFailClearlyWithoutChanges) {
 }
 
 TEST_F(SignedProvidersTest, RateLimitsServerErrorsErrorBodiesAndGarbageFailClearly) {
-  for (const auto& c : Cases()) {
+  for (const auto& c : SignedCases()) {
     const struct {
       std::string_view name;
       int status;
@@ -684,7 +684,7 @@ TEST_F(SignedProvidersTest, RateLimitsServerErrorsErrorBodiesAndGarbageFailClear
 // EdgeOne's zone mapping names the site without a lookup; a mapping that
 // is no list of zone:site-id pairs is a construction error naming it.
 TEST_F(SignedProvidersTest, EdgeOneZonesMappingNamesTheSite) {
-  const SignedCase& c = *std::find_if(Cases().begin(), Cases().end(), [](const SignedCase& x) { return x.Code == "edgeone"; });
+  const SignedCase& c = *std::find_if(SignedCases().begin(), SignedCases().end(), [](const SignedCase& x) { return x.Code == "edgeone"; });
   auto run = Start(c);
   ASSERT_TRUE(run.Fake);
   int lookups = 0;
@@ -730,7 +730,7 @@ TEST_F(SignedProvidersTest, NoncesNeverRepeat) {
   };
   for (const auto& k : kCases) {
     SCOPED_TRACE(k.code);
-    const SignedCase& c = *std::find_if(Cases().begin(), Cases().end(), [&](const SignedCase& x) { return x.Code == k.code; });
+    const SignedCase& c = *std::find_if(SignedCases().begin(), SignedCases().end(), [&](const SignedCase& x) { return x.Code == k.code; });
     auto run = Start(c);
     ASSERT_TRUE(run.Fake);
     auto p = Make(c, run.Settings, run.Options);
@@ -756,7 +756,7 @@ TEST_F(SignedProvidersTest, NoncesNeverRepeat) {
 // With a RAM role, the key comes from the instance metadata service and
 // signs with its session token.
 TEST_F(SignedProvidersTest, AliDNSRAMRoleKeyComesFromTheMetadataService) {
-  const SignedCase& c = *std::find_if(Cases().begin(), Cases().end(), [](const SignedCase& x) { return x.Code == "alidns"; });
+  const SignedCase& c = *std::find_if(SignedCases().begin(), SignedCases().end(), [](const SignedCase& x) { return x.Code == "alidns"; });
   auto run = Start(c);
   ASSERT_TRUE(run.Fake);
   DNSSettings role = {{"ALICLOUD_RAM_ROLE", "dns-role"}};
@@ -779,7 +779,7 @@ TEST_F(SignedProvidersTest, AliDNSRAMRoleKeyComesFromTheMetadataService) {
 // large, lack the section or name a key twice are construction errors
 // naming the variable and path, never the content.
 TEST_F(SignedProvidersTest, EdgeDNSReadsCredentialsFromAnEdgercSection) {
-  const SignedCase& c = *std::find_if(Cases().begin(), Cases().end(), [](const SignedCase& x) { return x.Code == "edgedns"; });
+  const SignedCase& c = *std::find_if(SignedCases().begin(), SignedCases().end(), [](const SignedCase& x) { return x.Code == "edgedns"; });
   auto run = Start(c);
   ASSERT_TRUE(run.Fake);
   const auto& s = run.Settings;
@@ -827,7 +827,7 @@ TEST_F(SignedProvidersTest, EdgeDNSReadsCredentialsFromAnEdgercSection) {
 // password; what cannot be read is a construction error naming the
 // variable and the path.
 TEST_F(SignedProvidersTest, OracleCloudKeyFilesLoadInEveryForm) {
-  const SignedCase& c = *std::find_if(Cases().begin(), Cases().end(), [](const SignedCase& x) { return x.Code == "oraclecloud"; });
+  const SignedCase& c = *std::find_if(SignedCases().begin(), SignedCases().end(), [](const SignedCase& x) { return x.Code == "oraclecloud"; });
   auto run = Start(c);
   ASSERT_TRUE(run.Fake);
   const std::string pkcs8 = run.Fake->Material("key_pem");
@@ -899,7 +899,7 @@ TEST_F(SignedProvidersTest, OracleCloudKeyFilesLoadInEveryForm) {
 // TransIP's key file: a key in either plain form signs the login; what is
 // no key, or no file, is a construction error naming the variable.
 TEST_F(SignedProvidersTest, TransIPKeyFileIsCheckedAtConstruction) {
-  const SignedCase& c = *std::find_if(Cases().begin(), Cases().end(), [](const SignedCase& x) { return x.Code == "transip"; });
+  const SignedCase& c = *std::find_if(SignedCases().begin(), SignedCases().end(), [](const SignedCase& x) { return x.Code == "transip"; });
   auto run = Start(c);
   ASSERT_TRUE(run.Fake);
   auto dir = base::TempDir::Make();
@@ -937,7 +937,7 @@ TEST_F(SignedProvidersTest, TransIPKeyFileIsCheckedAtConstruction) {
 // Alibaba's signature and nonce travel in the query: a transport failure
 // names the address by scheme and host only.
 TEST_F(SignedProvidersTest, AliDNSTransportErrorsHideTheSignedQuery) {
-  const SignedCase& c = *std::find_if(Cases().begin(), Cases().end(), [](const SignedCase& x) { return x.Code == "alidns"; });
+  const SignedCase& c = *std::find_if(SignedCases().begin(), SignedCases().end(), [](const SignedCase& x) { return x.Code == "alidns"; });
   auto run = Start(c);
   ASSERT_TRUE(run.Fake);
   // Nothing listens on port 1 of the loopback address.
@@ -1027,7 +1027,7 @@ TEST(SignedSigningTest, ConstellixTokenMatchesTheOpenSSLFixture) {
 // Constellix keeps all values of a name in one TXT record: alone at the
 // name, our value makes a new record, and removing it deletes the record.
 TEST_F(SignedProvidersTest, ConstellixCreatesAndDeletesTheRecordOfALoneValue) {
-  const SignedCase& c = *std::find_if(Cases().begin(), Cases().end(), [](const SignedCase& x) { return x.Code == "constellix"; });
+  const SignedCase& c = *std::find_if(SignedCases().begin(), SignedCases().end(), [](const SignedCase& x) { return x.Code == "constellix"; });
   auto run = Start(c);
   ASSERT_TRUE(run.Fake);
   auto p = Make(c, run.Settings, run.Options);

@@ -18,6 +18,8 @@
 namespace quorvane::acme::providers::tabletest {
 
 inline constexpr std::string_view kName = "_acme-challenge.www.example.test";
+// A credential value the fakes refuse.
+inline constexpr std::string_view kWrong = "wrong-secret-value";
 
 struct Running {
   std::unique_ptr<fake::Server> Fake;

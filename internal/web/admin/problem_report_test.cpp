@@ -134,7 +134,7 @@ class reportReceiver {
   std::unique_ptr<httpd::Server> server_;
 };
 
-struct answer {
+struct reportAnswer {
   int Status = 0;
   std::string Location, ContentType, Disposition, CacheControl, Body;
 };
@@ -149,7 +149,7 @@ class ProblemReportTest : public ::testing::Test {
           o.problemDeadline = kDeadline;
         }}) {}
 
-  answer serve(const TestSession& s, std::string method, std::string target,
+  reportAnswer serve(const TestSession& s, std::string method, std::string target,
                std::vector<std::pair<std::string, std::string>> fields = {}, std::string lang = "en") {
     auto got = testing::ServeAs(t_.Handler(), t_.CookieName(), s,
                                 {.Method = std::move(method), .Target = std::move(target), .Fields = std::move(fields),
@@ -268,9 +268,9 @@ TEST_F(ProblemReportTest, FailedSendsRedirectWithTheirCodeWithinTheDeadline) {
       {"429", receiverMode::Throttled, "throttled"},
       {"400", receiverMode::Invalid, "other"},
       {"silence past the deadline", receiverMode::Silent, "network"},
-      {"10 MB answer", receiverMode::Huge, "other"},
+      {"10 MB reportAnswer", receiverMode::Huge, "other"},
       {"redirect to another host", receiverMode::Redirect, "other"},
-      {"answer trickled byte by byte", receiverMode::Trickle, "network"},
+      {"reportAnswer trickled byte by byte", receiverMode::Trickle, "network"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

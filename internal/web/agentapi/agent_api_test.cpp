@@ -165,7 +165,7 @@ struct BodyCase {
   std::string_view error;
 };
 
-std::string Error(std::string_view text) { return nlohmann::ordered_json{{"error", text}}.dump() + "\n"; }
+std::string ErrorAnswer(std::string_view text) { return nlohmann::ordered_json{{"error", text}}.dump() + "\n"; }
 
 TEST_F(AgentAPITest, TransportRuleComesBeforeEveryGuard) {
   const struct {
@@ -198,7 +198,7 @@ TEST_F(AgentAPITest, TransportRuleComesBeforeEveryGuard) {
         EXPECT_NE(got.Status, 403) << got.Body;
       } else {
         EXPECT_EQ(got.Status, 403);
-        EXPECT_EQ(got.Body, Error(kErrNeedHTTPS));
+        EXPECT_EQ(got.Body, ErrorAnswer(kErrNeedHTTPS));
         EXPECT_EQ(got.Header.Get("Content-Type"), "application/json");
       }
     }
@@ -233,14 +233,14 @@ TEST_F(AgentAPITest, EnrolmentTokenRows) {
     auto got = httpd::ServeForTest(t_->Handler(), std::move(req));
     EXPECT_EQ(got.Status, c.status) << got.Body;
     if (!c.body_error.empty()) {
-      EXPECT_EQ(got.Body, Error(c.body_error));
+      EXPECT_EQ(got.Body, ErrorAnswer(c.body_error));
       EXPECT_EQ(got.Header.Get("WWW-Authenticate"), "Bearer");
     }
   }
   Start("");
   auto off = Call("POST", "/api/v1/agents/enroll", R"({"hostname":"h"})", kEnrollToken);
   EXPECT_EQ(off.Status, 503);
-  EXPECT_EQ(off.Body, Error("agent API is disabled: no enroll_token configured"));
+  EXPECT_EQ(off.Body, ErrorAnswer("agent API is disabled: no enroll_token configured"));
 }
 
 TEST_F(AgentAPITest, SecretDecidesWithoutDirectTLS) {
@@ -274,7 +274,7 @@ TEST_F(AgentAPITest, SecretDecidesWithoutDirectTLS) {
     auto got = Call("POST", "/api/v1/agents/" + c.id + "/heartbeat", "{}", c.bearer, c.tls);
     EXPECT_EQ(got.Status, c.status) << got.Body;
     if (!c.error.empty()) {
-      EXPECT_EQ(got.Body, Error(c.error));
+      EXPECT_EQ(got.Body, ErrorAnswer(c.error));
     }
     EXPECT_EQ(got.Header.Get("WWW-Authenticate"), c.error == kErrAgentAuthRequired ? "Bearer" : "");
   }
@@ -304,7 +304,7 @@ TEST_F(AgentAPITest, RenewalBySecretOverDirectTLSWaitsForTheExpiry) {
     auto got = Call("POST", "/api/v1/agents/" + a.ID + "/certificate", body, a.Secret, c.tls);
     EXPECT_EQ(got.Status, c.status) << got.Body;
     if (!c.error.empty()) {
-      EXPECT_EQ(got.Body, Error(c.error));
+      EXPECT_EQ(got.Body, ErrorAnswer(c.error));
       EXPECT_TRUE(c.error.ends_with("Z; renew with it"));
       continue;
     }
@@ -341,7 +341,7 @@ TEST_F(AgentAPITest, RenewalRefusals) {
     SCOPED_TRACE(c.name);
     auto got = Call("POST", "/api/v1/agents/" + a.ID + "/certificate", c.body, a.Secret);
     EXPECT_EQ(got.Status, c.status) << got.Body;
-    EXPECT_EQ(got.Body, Error(c.error));
+    EXPECT_EQ(got.Body, ErrorAnswer(c.error));
   }
   EXPECT_TRUE(base::IsZero(Agent(a.ID).CertNotAfter)) << "a refused renewal records nothing";
   EXPECT_TRUE(Audit().empty());
@@ -350,7 +350,7 @@ TEST_F(AgentAPITest, RenewalRefusals) {
   auto b = Enroll();
   auto no_ca = Call("POST", "/api/v1/agents/" + b.ID + "/certificate", R"({"csr":"x"})", b.Secret);
   EXPECT_EQ(no_ca.Status, 503);
-  EXPECT_EQ(no_ca.Body, Error("certificate renewal needs mTLS: the server has no agent CA"));
+  EXPECT_EQ(no_ca.Body, ErrorAnswer("certificate renewal needs mTLS: the server has no agent CA"));
 }
 
 TEST_F(AgentAPITest, EnrolmentAnswersAndRecords) {
@@ -421,7 +421,7 @@ TEST_F(AgentAPITest, EnrolmentRefusalsLeaveNoAgentAndGiveTheNumberBack) {
     SCOPED_TRACE(c.name);
     auto got = Call("POST", "/api/v1/agents/enroll", c.body, kEnrollToken);
     EXPECT_EQ(got.Status, c.status);
-    EXPECT_EQ(got.Body, Error(c.error));
+    EXPECT_EQ(got.Body, ErrorAnswer(c.error));
   }
   auto all = t_->agents().List(ctx_).value();
   ASSERT_EQ(all.size(), 1u) << "no refused enrolment leaves an agent";
@@ -535,7 +535,7 @@ TEST_F(AgentAPITest, HeartbeatRecordsCutsAndHandsOutCommands) {
     SCOPED_TRACE(c.name);
     auto bad = Call("POST", path, std::string(c.body), a.Secret);
     EXPECT_EQ(bad.Status, 400);
-    EXPECT_EQ(bad.Body, Error(kErrInvalidBody));
+    EXPECT_EQ(bad.Body, ErrorAnswer(kErrInvalidBody));
   }
   // A body of null is an empty report, as a missing member is.
   EXPECT_EQ(Call("POST", path, "null", a.Secret).Body, "{\"status\":\"ok\",\"remove\":true}\n");
@@ -551,7 +551,7 @@ TEST_F(AgentAPITest, EndpointsOfADeletedAgent) {
     SCOPED_TRACE(route);
     auto got = Call("POST", fmt::format("/api/v1/agents/{}/{}", a.ID, route), "{}", a.Secret);
     EXPECT_EQ(got.Status, 401);
-    EXPECT_EQ(got.Body, Error(kErrAgentAuthRequired));
+    EXPECT_EQ(got.Body, ErrorAnswer(kErrAgentAuthRequired));
   }
 }
 
@@ -592,7 +592,7 @@ TEST_F(AgentAPITest, InventoryKeepsTwoThousandAppsAndItsOwnKeys) {
     SCOPED_TRACE(c.name);
     auto bad = Call("POST", path, c.body, a.Secret);
     EXPECT_EQ(bad.Status, 400);
-    EXPECT_EQ(bad.Body, Error("invalid scan result"));
+    EXPECT_EQ(bad.Body, ErrorAnswer("invalid scan result"));
   }
   EXPECT_EQ(discover::DecodeReport(t_->agents().Inventory(ctx_, a.ID).value()).value().Apps.size(), 2000u)
       << "a refused upload keeps the stored report";
@@ -606,7 +606,7 @@ TEST_F(AgentAPITest, WithoutAgentStore) {
   }});
   auto got = Call("POST", "/api/v1/agents/enroll", R"({"hostname":"h"})", kEnrollToken);
   EXPECT_EQ(got.Status, 503);
-  EXPECT_EQ(got.Body, Error(kErrAgentsUnavailable));
+  EXPECT_EQ(got.Body, ErrorAnswer(kErrAgentsUnavailable));
   auto renew = Call("POST", "/api/v1/agents/x/certificate", R"({"csr":"x"})", "secret");
   EXPECT_EQ(renew.Status, 401) << "without a store no secret matches";
 }
@@ -631,9 +631,9 @@ TEST_F(AgentAPITest, RemovalReportMatrix) {
        .status = 200, .answer = "{\"status\":\"removed\"}\n", .gone = true, .action = "agent_removed",
        .detail = "Agent 001 (web1): uninstalled on the host, removed 0 items"},
       {.name = "local failure without request", .pending = false, .body = R"({"ok":false,"local":true})",
-       .status = 409, .answer = Error("no removal was requested")},
+       .status = 409, .answer = ErrorAnswer("no removal was requested")},
       {.name = "success without request, not local", .pending = false, .body = R"({"ok":true})", .status = 409,
-       .answer = Error("no removal was requested")},
+       .answer = ErrorAnswer("no removal was requested")},
       {.name = "failed with errors", .pending = true, .body = R"({"ok":false,"errors":["disk full","busy"]})",
        .status = 200, .answer = "{\"status\":\"kept\"}\n", .action = "agent_remove_failed",
        .detail = "Agent 001 (web1): disk full; busy", .stored = "disk full; busy"},
@@ -642,7 +642,7 @@ TEST_F(AgentAPITest, RemovalReportMatrix) {
        .detail = "Agent 001 (web1): the agent reported a failure without details",
        .stored = i18n::TextOf("msg.agent.remove_no_details").Encode()},
       {.name = "undecodable", .pending = true, .body = R"({"ok":"yes"})", .status = 400,
-       .answer = Error(kErrInvalidBody)},
+       .answer = ErrorAnswer(kErrInvalidBody)},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -39,7 +39,7 @@ views::FoundData FoundIn(Server& s) {
 using testing::TestServer;
 using testing::TestServerOptions;
 
-const base::Time kSeen = std::chrono::sys_days{std::chrono::year{2026} / 12 / 1};
+const base::Time kFoundSeen = std::chrono::sys_days{std::chrono::year{2026} / 12 / 1};
 
 std::string Thumb(std::string_view der) { return ossl::Hex(ossl::SHA1(der), ossl::HexCase::Upper); }
 
@@ -69,7 +69,7 @@ class FoundCacheTest : public ::testing::Test {
  protected:
   const base::Context ctx_ = base::Context::Background();
   // Every write of the test in one second.
-  base::FakeClock clock_{kSeen};
+  base::FakeClock clock_{kFoundSeen};
   TestServer t_{TestServerOptions{.CertificateStores = true}};
 
   void SetUp() override {
@@ -115,13 +115,13 @@ class FoundCacheTest : public ::testing::Test {
                          .Cert = discover::Cert{.Subject = dns.front(),
                                                 .DNSNames = dns,
                                                 .Issuer = "Some CA",
-                                                .NotAfter = kSeen + std::chrono::hours(24 * days),
+                                                .NotAfter = kFoundSeen + std::chrono::hours(24 * days),
                                                 .Thumbprint = std::move(thumb)},
                          .Suggest = discover::Suggestion{.Type = "nginx",
                                                          .Config = {{"cert_path", "/etc/ssl/{name}.pem"}}}};
   }
   void Upload(const store::Agent& a, std::vector<discover::App> apps) {
-    discover::Report r{.ScannedAt = kSeen, .Apps = std::move(apps)};
+    discover::Report r{.ScannedAt = kFoundSeen, .Apps = std::move(apps)};
     ASSERT_TRUE(t_.agents().SetInventory(ctx_, a.ID, discover::EncodeReport(r)));
   }
   static const views::FoundCert* Find(const views::FoundData& d, std::string_view thumb) {
@@ -168,13 +168,13 @@ TEST_F(FoundCacheTest, EqualsAPlainRebuildAfterEveryKindOfChange) {
                              .Config = R"({"cert_path":"/etc/ssl/www.example.com.pem"})", .AgentID = alpha.ID};
   ASSERT_TRUE(t_.tasks().Create(ctx_, task));
   EXPECT_EQ(StatusOf(Checked("a task saved"), std::string(40, 'F')), "done");
-  ASSERT_TRUE(t_.tasks().RecordDeployResult(ctx_, task.ID, kSeen, "reload failed", ""));
+  ASSERT_TRUE(t_.tasks().RecordDeployResult(ctx_, task.ID, kFoundSeen, "reload failed", ""));
   EXPECT_EQ(StatusOf(Checked("a task result"), std::string(40, 'F')), "covered");
 
   ASSERT_TRUE(t_.scans().Replace(ctx_, {store::ScanFinding{.Host = "10.0.0.5", .Hostname = "", .Port = 443,
                                                             .Thumbprint = kMail, .Subject = "mail.example.org",
-                                                            .DNSNames = {"mail.example.org"}, .NotAfter = kSeen,
-                                                            .Product = "", .Banner = "nginx", .SeenAt = kSeen}}));
+                                                            .DNSNames = {"mail.example.org"}, .NotAfter = kFoundSeen,
+                                                            .Product = "", .Banner = "nginx", .SeenAt = kFoundSeen}}));
   const views::FoundData scanned = Checked("a scan stored");
   ASSERT_NE(Find(scanned, kMail), nullptr);
   EXPECT_EQ(Find(scanned, kMail)->Uses.size(), 2u);

@@ -33,7 +33,7 @@ namespace {
 using testing::TestServer;
 using testing::TestServerOptions;
 
-const base::Time kSeen = std::chrono::sys_days{std::chrono::year{2026} / 12 / 1};
+const base::Time kScanSeen = std::chrono::sys_days{std::chrono::year{2026} / 12 / 1};
 
 // The found view in English.
 views::FoundData FoundView(Server& s) {
@@ -48,11 +48,11 @@ netscan::Finding Found(std::string host, int port) {
                           .Subject = "web.corp.test",
                           .Issuer = "Corp CA",
                           .DNSNames = {"web.corp.test", "www.corp.test"},
-                          .NotAfter = kSeen + std::chrono::hours(24 * 90),
+                          .NotAfter = kScanSeen + std::chrono::hours(24 * 90),
                           .SelfSigned = false,
                           .Product = "nginx",
                           .Banner = "nginx/1.22.1",
-                          .SeenAt = kSeen};
+                          .SeenAt = kScanSeen};
 }
 
 // A scan that waits until the test lets it finish (or its context ends).
@@ -142,7 +142,7 @@ class NetScanWebTest : public ::testing::Test {
   }
 
   std::shared_ptr<logging::LineBuffer> lines_;
-  base::FakeClock clock_{kSeen};
+  base::FakeClock clock_{kScanSeen};
   TestServer t_;
   std::pair<base::Context, base::CancelFunc> run_ = base::WithCancel(base::Context::Background());
   base::Context& ctx_ = run_.first;
@@ -414,12 +414,12 @@ class FoundCertificatesTest : public ::testing::Test {
                          .Cert = discover::Cert{.Subject = dns.empty() ? "printer" : dns.front(),
                                                 .DNSNames = dns,
                                                 .Issuer = "Some CA",
-                                                .NotAfter = kSeen + std::chrono::hours(24 * days),
+                                                .NotAfter = kScanSeen + std::chrono::hours(24 * days),
                                                 .Thumbprint = std::move(thumb),
                                                 .SelfSigned = self_signed}};
   }
   void Upload(const store::Agent& a, std::vector<discover::App> apps) {
-    discover::Report r{.ScannedAt = kSeen, .Apps = std::move(apps)};
+    discover::Report r{.ScannedAt = kScanSeen, .Apps = std::move(apps)};
     ASSERT_TRUE(t_.agents().SetInventory(ctx_, a.ID, discover::EncodeReport(r)));
   }
   const views::FoundCert* Cert(const views::FoundData& d, std::string_view thumb) {
@@ -444,11 +444,11 @@ TEST_F(FoundCertificatesTest, PlacesStatusesAndOrder) {
   Upload(a2, {App("nginx", "", kShared, {"www.example.com"}, 30), App("nginx", "", std::string(40, 'D'), {"later.example.org"}, 60)});
   ASSERT_TRUE(t_.scans().Replace(ctx_, {store::ScanFinding{.Host = "10.0.0.5", .Hostname = "", .Port = 8443,
                                                             .Thumbprint = kShared, .Subject = "www.example.com",
-                                                            .DNSNames = {"www.example.com"}, .NotAfter = kSeen,
-                                                            .Product = "", .Banner = "nginx/1.22", .SeenAt = kSeen},
+                                                            .DNSNames = {"www.example.com"}, .NotAfter = kScanSeen,
+                                                            .Product = "", .Banner = "nginx/1.22", .SeenAt = kScanSeen},
                                         store::ScanFinding{.Host = "10.0.0.6", .Hostname = "printer.corp", .Port = 443,
                                                             .Thumbprint = std::string(40, 'E'), .Subject = "scan.example.com",
-                                                            .NotAfter = kSeen, .Product = "Grafana", .SeenAt = kSeen}}));
+                                                            .NotAfter = kScanSeen, .Product = "Grafana", .SeenAt = kScanSeen}}));
 
   views::FoundData d = FoundView(t_.server());
   ASSERT_EQ(d.Certs.size(), 6u);
@@ -511,7 +511,7 @@ TEST_F(FoundCertificatesTest, ServedByATaskIsDoneUntilItsLastRunFails) {
   EXPECT_EQ(done.Certs[0].Uses[0].TaskCertID, managed.ID);
   EXPECT_EQ(done.Certs[0].Uses[0].ChooseURL, "");
 
-  ASSERT_TRUE(t_.tasks().RecordDeployResult(ctx_, task.ID, kSeen, "reload failed", ""));
+  ASSERT_TRUE(t_.tasks().RecordDeployResult(ctx_, task.ID, kScanSeen, "reload failed", ""));
   views::FoundData failed = FoundView(t_.server());
   EXPECT_EQ(failed.Certs[0].Status, "covered");
   EXPECT_TRUE(failed.Certs[0].Uses[0].Task) << "the task still shows";

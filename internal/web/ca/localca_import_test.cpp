@@ -28,6 +28,7 @@
 #include "store/certificate_repo.h"
 #include "store/local_ca_repo.h"
 #include "web/ca/ca.h"
+#include "web/ca/ca_request_testing.h"
 #include "web/core/admin_services.h"
 #include "web/records_testing.h"
 #include "web/views/forms.h"
@@ -116,11 +117,7 @@ struct Upload {
   std::string ProjectID;
 };
 
-struct Got {
-  int Status = 0;
-  std::string Location;
-  std::string Body;
-};
+using testing::Got;
 
 class LocalCAImportTest : public ::testing::Test {
  protected:

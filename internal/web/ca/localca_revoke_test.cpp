@@ -27,6 +27,7 @@
 #include "store/local_ca_repo.h"
 #include "store/settings_repo.h"
 #include "web/ca/ca.h"
+#include "web/ca/ca_request_testing.h"
 #include "web/deployments/deployments_testing.h"
 #include "web/records_testing.h"
 
@@ -40,11 +41,7 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 
 constexpr std::string_view kToken = "revoke-api-token";
 
-struct Got {
-  int Status = 0;
-  std::string Location;
-  std::string Body;
-};
+using testing::Got;
 
 // The serials of a DER list with their reason codes (-1: none given).
 std::vector<std::pair<std::string, int>> ListEntries(const std::string& der) {

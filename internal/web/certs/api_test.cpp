@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/time_testing.h"
 #include "base/timefmt.h"
 #include "crypto/cipher.h"
 #include "httpd/exchange_testing.h"
@@ -35,7 +36,7 @@ using json = nlohmann::json;
 
 constexpr std::string_view kToken = "api-test-token";
 
-base::Time At(std::string_view rfc3339) { return base::ParseRFC3339(rfc3339).value(); }
+using base::testing::At;
 
 class countingWaker final : public scheduler::Waker {
  public:

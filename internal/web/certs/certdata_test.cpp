@@ -19,6 +19,7 @@
 #include "i18n/message_testing.h"
 #include "store/certificate.h"
 #include "web/certs/certdata_internal.h"
+#include "web/certs/certificates_test_internal.h"
 #include "web/certs/certpages.h"
 #include "web/core/admin_services.h"
 #include "web/records_testing.h"
@@ -34,11 +35,8 @@ using testing::RecordsServerOptions;
 using testing::TestSession;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-std::string KeyOf(const Error& e) { return i18n::testing::KeyOf(e); }
-template <class T>
-std::string Outcome(const Result<T>& r) {
-  return r ? "ok" : KeyOf(r.error());
-}
+using i18n::testing::KeyOf;
+using testing::Outcome;
 
 // The stored secrets of a credential, unsealed.
 std::map<std::string, std::string> SecretsOf(RecordsServer& t, std::string_view id) {

@@ -16,6 +16,7 @@
 #include <pugixml.hpp>
 
 #include "acme/acme.h"
+#include "base/time_testing.h"
 #include "base/timefmt.h"
 #include "deploy/catalog.h"
 #include "html/testing.h"
@@ -37,7 +38,7 @@ namespace {
 using std::chrono::hours;
 using std::chrono::minutes;
 
-base::Time At(std::string_view rfc3339) { return base::ParseRFC3339(rfc3339).value(); }
+using base::testing::At;
 
 // The list's cards by project, over the pages' own project choices.
 Result<std::vector<views::ProjectGroup>> Groups(CertPages& pages, const base::Context& ctx) {

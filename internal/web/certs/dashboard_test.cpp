@@ -18,6 +18,7 @@
 
 #include "base/clock.h"
 #include "base/file.h"
+#include "base/time_testing.h"
 #include "base/wait_testing.h"
 #include "base/zone_testing.h"
 #include "base/timefmt.h"
@@ -37,11 +38,11 @@ using html::XPathCheck;
 
 #define HAS_CLASS(c) "contains(concat(' ', normalize-space(@class), ' '), ' " c " ')"
 
-base::Time At(std::string_view rfc3339) { return base::ParseRFC3339(rfc3339).value(); }
+using base::testing::At;
 
 // Eleven days before the clocks go forward in Central Europe, so the 30-day
 // window ends an hour earlier in UTC than 30 times 24 hours would.
-const base::Time kNow = At("2026-03-10T12:00:00Z");
+const base::Time kDashboardNow = At("2026-03-10T12:00:00Z");
 
 using base::testing::ZoneForTest;
 
@@ -107,7 +108,7 @@ class DashboardTest : public ::testing::Test {
   }
 
   testing::TestServer t_{{.CertificateStores = true}};
-  base::FakeClock clock_{kNow};
+  base::FakeClock clock_{kDashboardNow};
   base::Context ctx_ = base::Context::Background();
 };
 

@@ -109,8 +109,8 @@ TEST(TOTPTest, QRImageIsA220PixelPNG) {
 
 // An administrator "admin" with the password "right", a cipher, a fake
 // clock at kStart and a log to read back.
-struct Fixture {
-  Fixture()
+struct TwoFactorFixture {
+  TwoFactorFixture()
       : t(TestServerOptions{.Adjust = [this](ServerOptions& o) {
           o.auth.LocalAdminHash = "h:right";
           o.cipher = &cipher;
@@ -209,7 +209,7 @@ TEST(CheckTOTPTest, WindowReplayAndClockRules) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    TwoFactorFixture f;
     Step now = kStart / 30;
     if (!c.last_step.empty()) {
       std::string row = c.last_step;
@@ -227,7 +227,7 @@ TEST(CheckTOTPTest, WindowReplayAndClockRules) {
 }
 
 TEST(CheckTOTPTest, TypedFormsOfTheCode) {
-  Fixture f;
+  TwoFactorFixture f;
   std::string code = f.Code(kRFCSecret);
   // Without the settings table every read fails: what gets past the length
   // check shows up as a logged read error.
@@ -248,9 +248,9 @@ TEST(CheckTOTPTest, TypedFormsOfTheCode) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    Fixture good;
+    TwoFactorFixture good;
     EXPECT_EQ(good.t.server().signIn().checkTOTP(base::Context::Background(), kRFCSecret, c.typed), c.accepted);
-    Fixture broken;
+    TwoFactorFixture broken;
     ASSERT_TRUE(broken.t.db().Exec(base::Context::Background(), "DROP TABLE app_settings").has_value());
     EXPECT_FALSE(broken.t.server().signIn().checkTOTP(base::Context::Background(), kRFCSecret, c.typed));
     EXPECT_EQ(broken.LogLines("read last totp step"), c.reads ? 1u : 0u);
@@ -275,7 +275,7 @@ TEST(TwoFactorTest, PendingSetUpLivesFifteenMinutes) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    TwoFactorFixture f;
     ASSERT_TRUE(f.t.server().signIn().storeSecretSetting(base::Context::Background(), store::kSettingTOTPPendingEnc, base::Secret(kOtherSecret)).has_value());
     std::string at = c.at.empty() ? std::to_string(kStart - c.age) : c.at == "-" ? "" : c.at;
     f.Set(store::kSettingTOTPPendingAt, at);
@@ -284,7 +284,7 @@ TEST(TwoFactorTest, PendingSetUpLivesFifteenMinutes) {
 }
 
 TEST(TwoFactorTest, SetUpEnableSignInAndSwitchOff) {
-  Fixture f;
+  TwoFactorFixture f;
   auto other = f.t.Session("admin", "admin");
   auto got = f.Post("/settings/2fa/setup", "current_password=right", f.admin, "set-body");
   ASSERT_EQ(got.Status, 200) << got.Body;
@@ -358,7 +358,7 @@ TEST(TwoFactorTest, ConfirmationRefusals) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    TwoFactorFixture f;
     if (c.on) f.TurnOn(kRFCSecret);
     auto got = f.Post("/settings/2fa/setup", c.body, f.admin);
     EXPECT_EQ(got.Status, 303);
@@ -382,7 +382,7 @@ TEST(TwoFactorTest, ConfirmationsShareTheThrottleButLongPasswordsAreNotCounted) 
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    TwoFactorFixture f;
     for (int i = 0; i < 6; i++) {
       EXPECT_EQ(f.Post("/settings/2fa/setup", "current_password=" + c.password, f.admin).Header.Get("Location"),
                 "/settings?2fa=denied");
@@ -394,7 +394,7 @@ TEST(TwoFactorTest, ConfirmationsShareTheThrottleButLongPasswordsAreNotCounted) 
 }
 
 TEST(TwoFactorTest, WrongCodesOnEnableDropTheSetUpAtTheFifth) {
-  Fixture f;
+  TwoFactorFixture f;
   std::string secret = f.StartSetup();
   for (int i = 1; i <= 4; i++) {
     EXPECT_EQ(f.Post("/settings/2fa/enable", "code=000000", f.admin).Header.Get("Location"), "/settings?2fa=invalid");
@@ -417,7 +417,7 @@ TEST(TwoFactorTest, WrongCodesOnEnableDropTheSetUpAtTheFifth) {
 }
 
 TEST(TwoFactorTest, ReplacingTheAuthenticator) {
-  Fixture f;
+  TwoFactorFixture f;
   f.TurnOn(kRFCSecret);
   std::string fresh = f.StartSetup(f.Code(kRFCSecret));
   ASSERT_EQ(fresh.size(), 32u);
@@ -434,7 +434,7 @@ TEST(TwoFactorTest, ReplacingTheAuthenticator) {
 }
 
 TEST(TwoFactorTest, SwitchOffWhileOffDropsAPendingSetUpWithoutConfirmation) {
-  Fixture f;
+  TwoFactorFixture f;
   f.StartSetup();
   auto got = f.Post("/settings/2fa/disable", "", f.admin);
   EXPECT_EQ(got.Status, 303);
@@ -448,33 +448,33 @@ TEST(TwoFactorTest, SwitchOffWhileOffDropsAPendingSetUpWithoutConfirmation) {
 TEST(TwoFactorTest, SignInRefusesWhenTheStateOrSecretCannotBeRead) {
   const struct {
     const char* name;
-    std::function<void(Fixture&)> arrange;
+    std::function<void(TwoFactorFixture&)> arrange;
     int want;
   } kCases[] = {
-      {"no row: off", [](Fixture&) {}, 303},
-      {"another value: off", [](Fixture& f) { f.Set(store::kSettingTOTPEnabled, "yes"); }, 303},
-      {"on without a secret", [](Fixture& f) { f.Set(store::kSettingTOTPEnabled, "1"); }, 401},
+      {"no row: off", [](TwoFactorFixture&) {}, 303},
+      {"another value: off", [](TwoFactorFixture& f) { f.Set(store::kSettingTOTPEnabled, "yes"); }, 303},
+      {"on without a secret", [](TwoFactorFixture& f) { f.Set(store::kSettingTOTPEnabled, "1"); }, 401},
       {"on with a damaged secret",
-       [](Fixture& f) {
+       [](TwoFactorFixture& f) {
          f.Set(store::kSettingTOTPEnabled, "1");
          f.Set(store::kSettingTOTPSecretEnc, base::EncodeBase64("not sealed by this cipher at all"));
        },
        401},
       {"on with a secret that is no base64",
-       [](Fixture& f) {
+       [](TwoFactorFixture& f) {
          f.Set(store::kSettingTOTPEnabled, "1");
          f.Set(store::kSettingTOTPSecretEnc, "%%%");
        },
        401},
       {"state unreadable",
-       [](Fixture& f) {
+       [](TwoFactorFixture& f) {
          ASSERT_TRUE(f.t.db().Exec(base::Context::Background(), "DROP TABLE app_settings").has_value());
        },
        401},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    TwoFactorFixture f;
     c.arrange(f);
     // Whatever code comes with it.
     EXPECT_EQ(f.Login("admin", "right", f.Code(kRFCSecret)).Status, c.want);
@@ -482,7 +482,7 @@ TEST(TwoFactorTest, SignInRefusesWhenTheStateOrSecretCannotBeRead) {
 }
 
 TEST(TwoFactorTest, CodesOfAnyShapeAtSignIn) {
-  Fixture f;
+  TwoFactorFixture f;
   f.TurnOn(kRFCSecret);
   // Five: the account throttle lets five failures pass.
   for (std::string code : {std::string("1"), std::string(6, 'a'), std::string(5000, '9'), std::string("12%2034%2056"),
@@ -508,7 +508,7 @@ TEST(TwoFactorTest, CommandLineReset) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    TwoFactorFixture f;
     if (c.on) f.TurnOn(kRFCSecret);
     ASSERT_TRUE(f.t.server().signIn().storeSecretSetting(base::Context::Background(), store::kSettingTOTPPendingEnc, base::Secret(kOtherSecret)).has_value());
     f.Set(store::kSettingTOTPPendingAt, std::to_string(kStart));
@@ -530,7 +530,7 @@ TEST(TwoFactorTest, CommandLineReset) {
     }
     EXPECT_EQ(f.Login("admin", "right", "").Status, 303);
   }
-  Fixture broken;
+  TwoFactorFixture broken;
   ASSERT_TRUE(broken.t.db().Exec(base::Context::Background(), "DROP TABLE app_settings").has_value());
   auto got = ResetTwoFactor(base::Context::Background(), broken.t.settings(), nullptr, "admin");
   EXPECT_TRUE(got.Err.has_value());
@@ -588,7 +588,7 @@ TEST(SettingsFrameTest, AccountSectionAndMessages) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    TwoFactorFixture f;
     if (c.on) f.TurnOn(kRFCSecret);
     auto got = f.Get(c.target, f.admin, "set-body");
     ASSERT_EQ(got.Status, 200) << got.Body;
@@ -626,7 +626,7 @@ TEST(SettingsFrameTest, StandAlonePageAndSectionChoice) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.target);
-    Fixture f;
+    TwoFactorFixture f;
     auto got = f.Get(c.target, f.admin);
     ASSERT_EQ(got.Status, 200) << got.Body;
     pugi::xml_document doc;

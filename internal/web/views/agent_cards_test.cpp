@@ -23,7 +23,7 @@ using testing::Render;
 
 const std::string kFingerprint = "sha256:AB:CD:EF";
 
-User Admin() { return User{.Username = "ann", .Role = "admin", .CSRF = "tok-1"}; }
+using testing::Admin;
 
 EnrollInfo Full() {
   return EnrollInfo{.Token = "enroll-secret",

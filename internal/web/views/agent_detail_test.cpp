@@ -27,7 +27,7 @@ using testing::Render;
 const std::string kID = "0123456789abcdef0123456789abcdef";
 const base::FakeClock kClock{At("2026-03-01T12:00:00Z")};
 
-User As(std::string role) { return User{.Username = "ann", .Role = std::move(role), .CSRF = "tok-1"}; }
+using testing::As;
 
 AgentRow Agent() {
   return AgentRow{.ID = kID,

@@ -23,7 +23,7 @@ using testing::Render;
 
 const std::string kID = "0123456789abcdef0123456789abcdef";
 
-User As(std::string role) { return User{.Username = "ann", .Role = std::move(role), .CSRF = "tok-1"}; }
+using testing::As;
 
 AgentRow Plain() {
   return AgentRow{.ID = kID,

@@ -22,7 +22,7 @@ using testing::Render;
 
 #define HAS_CLASS(c) "contains(concat(' ', normalize-space(@class), ' '), ' " c " ')"
 
-User Admin() { return User{.Username = "ada", .Role = "admin", .CSRF = "tok-1"}; }
+User AuditAdmin() { return User{.Username = "ada", .Role = "admin", .CSRF = "tok-1"}; }
 
 AuditRow Row(std::string actor, std::string category, std::string action) {
   return AuditRow{.Actor = std::move(actor),
@@ -33,7 +33,7 @@ AuditRow Row(std::string actor, std::string category, std::string action) {
 
 void CheckPage(const AuditData& data, const std::vector<XPathCheck>& checks) {
   const base::Context ctx = Lang("en");
-  std::string out = Render(ctx, AuditPage(ctx, Admin(), data));
+  std::string out = Render(ctx, AuditPage(ctx, AuditAdmin(), data));
   pugi::xml_document doc;
   ASSERT_TRUE(ParsePageForTest(out, doc));
   ExpectXPath(doc, checks);
@@ -172,7 +172,7 @@ TEST(AuditPageTest, LongMarkupDetailIsWrittenWhole) {
   AuditRow row = Row("ada", "system", "config_save");
   row.Detail = "<img src=x onerror=alert(1)>" + std::string(10 * 1024, 'y');
   const base::Context ctx = Lang("en");
-  std::string out = Render(ctx, AuditPage(ctx, Admin(), AuditData{.Rows = {row}}));
+  std::string out = Render(ctx, AuditPage(ctx, AuditAdmin(), AuditData{.Rows = {row}}));
   pugi::xml_document doc;
   ASSERT_TRUE(ParsePageForTest(out, doc));
   EXPECT_EQ(html::XPathString(doc, "//tbody/tr[1]/td[5]"), row.Detail);

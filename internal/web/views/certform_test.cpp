@@ -23,7 +23,7 @@ using html::XPathString;
 using testing::Lang;
 using testing::Render;
 
-User Admin() { return User{.Username = "ann", .Role = "admin", .CSRF = "tok-1"}; }
+using testing::Admin;
 
 std::vector<ProjectOption> Projects() {
   return {{.ID = "0123456789abcdef0123456789abcdef", .Name = "Shop", .DNSProvider = "hetzner", .DNSCredentialID = "c1",

@@ -29,7 +29,7 @@ using testing::Render;
 
 const base::Time kNow = At("2026-03-01T12:00:00Z");
 
-User Operator() { return User{.Username = "olga", .Role = "operator", .CSRF = "tok-9"}; }
+using testing::Operator;
 
 TaskRow Deployed(std::string id) {
   return TaskRow{.ID = std::move(id), .Type = "file", .LastDeployAt = kNow - hours(2), .Label = "File", .Logo = "file"};
@@ -740,7 +740,7 @@ TEST(RedeployButtonTest, BackOnlyWhenGiven) {
 }
 
 
-User Viewer() { return User{.Username = "vic", .Role = "viewer", .CSRF = "tok-v"}; }
+using testing::Viewer;
 
 struct ListInput {
   std::vector<ProjectGroup> groups;

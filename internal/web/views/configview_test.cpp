@@ -272,7 +272,7 @@ TEST(ConfigFieldTest, HelpOnlyWithACatalogueEntry) {
   EXPECT_EQ(XPathCount(doc, "//p"), 0u);
 }
 
-User Admin() { return User{.Username = "ann", .Role = "admin", .CSRF = "tok-1"}; }
+using testing::Admin;
 
 ConfigPageData AllGroups() {
   return {.Path = "/etc/quorvane/config.yaml",

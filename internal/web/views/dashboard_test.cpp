@@ -24,7 +24,7 @@ using testing::Render;
 
 const base::Time kNow = At("2026-03-01T12:00:00Z");
 
-User Viewer() { return User{.Username = "vera", .Role = "viewer", .CSRF = "tok-1"}; }
+User DashboardViewer() { return User{.Username = "vera", .Role = "viewer", .CSRF = "tok-1"}; }
 
 struct Seg {
   std::string key;
@@ -177,7 +177,7 @@ TEST(DashboardPageTest, ShowsFiguresMeterRecentAndDeployments) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const base::Context ctx = Lang("en");
-    std::string out = Render(ctx, DashboardPage(ctx, clock, c.data, Viewer()));
+    std::string out = Render(ctx, DashboardPage(ctx, clock, c.data, DashboardViewer()));
     pugi::xml_document doc;
     ASSERT_TRUE(ParsePageForTest(out, doc));
     ExpectXPath(doc, c.checks);

@@ -29,7 +29,7 @@ using testing::At;
 using testing::Lang;
 using testing::Render;
 
-User Operator() { return User{.Username = "olga", .Role = "operator", .CSRF = "tok-9"}; }
+using testing::Operator;
 
 // A fragment of several roots, parsed under one element.
 void Parse(pugi::xml_document& doc, const std::string& out) {

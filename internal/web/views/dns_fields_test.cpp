@@ -30,8 +30,8 @@ std::vector<CredOption> Creds() {
   };
 }
 
-User Admin() { return User{.Username = "ann", .Role = "admin", .CSRF = "tok"}; }
-User Operator() { return User{.Username = "olaf", .Role = "operator", .CSRF = "tok"}; }
+User FieldsAdmin() { return User{.Username = "ann", .Role = "admin", .CSRF = "tok"}; }
+User FieldsOperator() { return User{.Username = "olaf", .Role = "operator", .CSRF = "tok"}; }
 
 std::string RenderFields(std::vector<DNSProviderOption> providers, std::vector<CredOption> creds, User user) {
   auto ctx = Lang("en");
@@ -45,7 +45,7 @@ nlohmann::json Island(const pugi::xml_node& root, const char* id) {
 
 TEST(DNSFieldsTest, ProviderFieldAndIslands) {
   pugi::xml_document doc;
-  ASSERT_TRUE(ParsePageForTest(RenderFields(testing::SmallProviders(), Creds(), Admin()), doc));
+  ASSERT_TRUE(ParsePageForTest(RenderFields(testing::SmallProviders(), Creds(), FieldsAdmin()), doc));
   const XPathCheck checks[] = {
       {.name = "one block", .xpath = "/div[@data-dns-fields]", .count = 1},
       {.name = "label", .xpath = "//label[@for='dns_provider']", .text = "DNS provider (for DNS-01)"},
@@ -86,7 +86,7 @@ TEST(DNSFieldsTest, CredentialFieldByRoleAndStoredCredentials) {
   } kCases[] = {
       {.name = "administrator with credentials",
        .creds = Creds(),
-       .user = Admin(),
+       .user = FieldsAdmin(),
        .checks = {
            {.name = "label", .xpath = "//label[@for='dns_credential_id']", .text = "DNS credential"},
            {.name = "select", .xpath = "//select[@id='dns_credential_id'][@name='dns_credential_id'][@data-dns-cred]", .count = 1},
@@ -131,7 +131,7 @@ TEST(DNSFieldsTest, CredentialFieldByRoleAndStoredCredentials) {
        }},
       {.name = "administrator without credentials",
        .creds = {},
-       .user = Admin(),
+       .user = FieldsAdmin(),
        .checks = {
            {.name = "select with the fixed options only",
             .xpath = "//select[@name='dns_credential_id']/option[1][@value='project']"
@@ -142,7 +142,7 @@ TEST(DNSFieldsTest, CredentialFieldByRoleAndStoredCredentials) {
        }},
       {.name = "operator with credentials",
        .creds = Creds(),
-       .user = Operator(),
+       .user = FieldsOperator(),
        .checks = {
            {.name = "credentials, project and none",
             .xpath = "//select[@name='dns_credential_id']/option[1][@value='c1']/following-sibling::option[1][@value='c2']"
@@ -155,7 +155,7 @@ TEST(DNSFieldsTest, CredentialFieldByRoleAndStoredCredentials) {
        }},
       {.name = "operator without credentials",
        .creds = {},
-       .user = Operator(),
+       .user = FieldsOperator(),
        .checks = {
            {.name = "no credential field at all", .xpath = "//*[@name='dns_credential_id' or @id='dns_credential_id']", .count = 0},
            {.name = "no box", .xpath = "//*[@data-new-cred]", .count = 0},
@@ -183,7 +183,7 @@ TEST(DNSFieldsTest, HostileNamesStayText) {
       {.Code = hostile, .Name = hostile, .Keys = {hostile}, .Popular = true},
   };
   std::vector<CredOption> creds = {{.ID = hostile, .Name = hostile, .Provider = hostile}};
-  std::string page = RenderFields(providers, creds, Admin());
+  std::string page = RenderFields(providers, creds, FieldsAdmin());
   pugi::xml_document doc;
   ASSERT_TRUE(ParsePageForTest(page, doc));
 

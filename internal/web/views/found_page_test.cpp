@@ -26,7 +26,7 @@ using testing::Render;
 const base::Time kNow = At("2026-01-10T12:00:00Z");
 const std::string kThumb = "0123456789ABCDEF0123456789ABCDEF01234567";
 
-User As(std::string role) { return User{.Username = "ann", .Role = std::move(role), .CSRF = "tok-1"}; }
+using testing::As;
 
 FoundCert Finding(std::string status, std::string thumb = kThumb) {
   return FoundCert{.Thumbprint = std::move(thumb),
@@ -68,7 +68,7 @@ pugi::xml_node Row(pugi::xml_document& doc, const FoundCert& cert, std::string r
   return doc.child("tbody").child("tr");
 }
 
-TaskRow OkTask() { return TaskRow{.LastDeployAt = kNow - hours(1)}; }
+TaskRow RecentlyDeployed() { return TaskRow{.LastDeployAt = kNow - hours(1)}; }
 
 FoundUse AgentUse(std::string agent, std::string app, std::optional<TaskRow> task = std::nullopt) {
   FoundUse u{.AgentID = agent, .AgentName = "host-" + agent, .App = std::move(app), .Task = std::move(task)};
@@ -359,9 +359,9 @@ TEST(FoundRowTest, ProgressAndActions) {
   auto uses = [](int deployed) {
     std::vector<FoundUse> u;
     for (int i = 0; i < 3; i++) {
-      u.push_back(AgentUse("a" + std::to_string(i), "nginx", i < deployed ? std::optional(OkTask()) : std::nullopt));
+      u.push_back(AgentUse("a" + std::to_string(i), "nginx", i < deployed ? std::optional(RecentlyDeployed()) : std::nullopt));
     }
-    u.push_back(FoundUse{.App = "nginx", .Endpoint = "h:443", .EndpointAddr = "10.0.0.1:443", .Task = OkTask()});
+    u.push_back(FoundUse{.App = "nginx", .Endpoint = "h:443", .EndpointAddr = "10.0.0.1:443", .Task = RecentlyDeployed()});
     return u;
   };
   FoundCert one = Finding("covered");
@@ -422,23 +422,23 @@ TEST(FoundRowTest, ProgressAndActions) {
 
 TEST(FoundRowTest, UseGroupsAndTaskBadges) {
   TaskRow held{.HeldUntil = At("2026-01-10T14:00:00Z")};
-  TaskRow failed_retry = OkTask();
+  TaskRow failed_retry = RecentlyDeployed();
   failed_retry.LastDeployError = "reload failed";
   failed_retry.NextRetryAt = At("2026-01-10T15:30:00Z");
-  TaskRow failed = OkTask();
+  TaskRow failed = RecentlyDeployed();
   failed.LastDeployError = "reload failed";
   FoundCert cert = Finding("covered");
   cert.Uses = {
-      AgentUse("a1", "nginx \u00b7 shop", OkTask()),
+      AgentUse("a1", "nginx \u00b7 shop", RecentlyDeployed()),
       AgentUse("a2", "IIS \u00b7 Default", held),
-      AgentUse("a1", "nginx \u00b7 intranet", OkTask()),
-      AgentUse("a3", "postfix", OkTask()),
+      AgentUse("a1", "nginx \u00b7 intranet", RecentlyDeployed()),
+      AgentUse("a3", "postfix", RecentlyDeployed()),
       FoundUse{.App = "Grafana", .Endpoint = "printer.corp:443", .EndpointAddr = "10.0.0.6:443"},
       AgentUse("a2", "apache", failed_retry),
       AgentUse("a2", "haproxy", failed),
       AgentUse("a2", "tomcat", TaskRow{}),
       AgentUse("a4", "nginx"),
-      AgentUse("a4", "nginx \u00b7 blog", OkTask()),
+      AgentUse("a4", "nginx \u00b7 blog", RecentlyDeployed()),
   };
   cert.Uses[8].ChooseURL = "/certificates/m1/tasks/new?agent=a4";
   const XPathCheck kOperator[] = {
@@ -509,7 +509,7 @@ TEST(FoundRowTest, German) {
   FoundCert cert = Finding("covered");
   cert.Names = {"a.example.com", "b", "c", "d", "e", "f"};
   cert.Internal = 5;
-  cert.Uses = {AgentUse("a1", "nginx", OkTask()), AgentUse("a2", "nginx")};
+  cert.Uses = {AgentUse("a1", "nginx", RecentlyDeployed()), AgentUse("a2", "nginx")};
   pugi::xml_document doc;
   const XPathCheck checks[] = {
       {.name = "badge", .xpath = "td[1]/span", .text = "Domain vorhanden"},
@@ -529,7 +529,7 @@ TEST(FoundPageTest, HostileFindingsStayText) {
   big.MatchName = markup;
   for (int i = 0; i < 10'000; i++) big.Names.push_back(markup + std::to_string(i));
   for (int i = 0; i < 1'000; i++) {
-    FoundUse u = AgentUse(markup + std::to_string(i % 7), markup, i % 2 == 0 ? std::optional(OkTask()) : std::nullopt);
+    FoundUse u = AgentUse(markup + std::to_string(i % 7), markup, i % 2 == 0 ? std::optional(RecentlyDeployed()) : std::nullopt);
     u.ChooseURL = "javascript:alert(1)";
     big.Uses.push_back(std::move(u));
   }

@@ -20,7 +20,7 @@ using html::XPathCount;
 using testing::Lang;
 using testing::RenderMain;
 
-User Operator() { return User{.Username = "olga", .Role = "operator", .CSRF = "tok-9"}; }
+using testing::Operator;
 
 std::vector<ProjectOption> TwoProjects() {
   return {{.ID = "p1", .Name = "Shop"}, {.ID = "p2", .Name = "Intranet"}};

@@ -21,7 +21,7 @@ using html::XPathString;
 using testing::Lang;
 using testing::Render;
 
-User Admin() {
+User LayoutAdmin() {
   return User{.Username = "ann", .Role = "admin", .CSRF = "tok-1", .Version = "1.2.3", .Build = "2026-12-01"};
 }
 
@@ -58,7 +58,7 @@ TEST(LayoutTest, MarksTheGivenSectionWhateverTheTitle) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     pugi::xml_document doc;
-    ASSERT_TRUE(ParsePageForTest(Render(Lang(c.lang), Layout(Lang(c.lang), c.section, c.title, Admin(), Content())), doc));
+    ASSERT_TRUE(ParsePageForTest(Render(Lang(c.lang), Layout(Lang(c.lang), c.section, c.title, LayoutAdmin(), Content())), doc));
     const std::string marked = c.marked;
     EXPECT_EQ(XPathCount(doc, "//nav//a[@aria-current='page']"), marked.empty() ? 0u : 1u);
     if (!marked.empty()) {
@@ -71,7 +71,7 @@ TEST(LayoutTest, MarksTheGivenSectionWhateverTheTitle) {
 }
 
 TEST(LayoutTest, WritesTheDocumentInOrder) {
-  User user = Admin();
+  User user = LayoutAdmin();
   std::string page = Render(Lang("en"), Layout(Lang("en"), NavSection::Agents, "Agents", user, Content()));
   ASSERT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u) << page.substr(0, 40);
   pugi::xml_document doc;
@@ -111,7 +111,7 @@ TEST(LayoutTest, WritesTheDocumentInOrder) {
 }
 
 TEST(LayoutTest, WritesTheGermanPage) {
-  std::string page = Render(Lang("de"), Layout(Lang("de"), NavSection::Audit, "Audit log", Admin(), Content()));
+  std::string page = Render(Lang("de"), Layout(Lang("de"), NavSection::Audit, "Audit log", LayoutAdmin(), Content()));
   pugi::xml_document doc;
   ASSERT_TRUE(ParsePageForTest(page, doc));
   EXPECT_EQ(XPathString(doc, "/html/@lang"), "de");
@@ -187,7 +187,7 @@ TEST(LayoutTest, BannerUpdateLinkAndDialogFollowTheUser) {
 
 TEST(LayoutTest, SettingsPageStandsOpenOverAnEmptyMain) {
   html::Component body = [](html::Writer& w) { w.Element("section", {{"id", "section-body"}}, "general"); };
-  std::string page = Render(Lang("en"), layoutShell(Lang("en"), NavSection::None, "Settings", body, Admin(), nullptr));
+  std::string page = Render(Lang("en"), layoutShell(Lang("en"), NavSection::None, "Settings", body, LayoutAdmin(), nullptr));
   pugi::xml_document doc;
   ASSERT_TRUE(ParsePageForTest(page, doc));
   const XPathCheck checks[] = {
@@ -233,7 +233,7 @@ TEST(LayoutTest, EscapesHostileValues) {
 // major version, as text; without one nothing stands there.
 TEST(LayoutTest, ShowsTheNoticeOfTheContextAboveTheContent) {
   const std::string hostile = "Saved <b>&</b>";
-  User user = Admin();
+  User user = LayoutAdmin();
   user.NextMajor = NextMajorNotice{.Version = "3.0.0", .Major = 3, .Current = 2, .Notes = "notes"};
   const struct {
     std::string_view name;
@@ -259,7 +259,7 @@ TEST(LayoutTest, ShowsTheNoticeOfTheContextAboveTheContent) {
   }
   // A context without a notice, as every page without an action has.
   pugi::xml_document doc;
-  ASSERT_TRUE(ParsePageForTest(Render(Lang("en"), Layout(Lang("en"), NavSection::Domains, "Domains", Admin(), Content())), doc));
+  ASSERT_TRUE(ParsePageForTest(Render(Lang("en"), Layout(Lang("en"), NavSection::Domains, "Domains", LayoutAdmin(), Content())), doc));
   EXPECT_EQ(XPathCount(doc, "//*[@data-notice]"), 0u);
 }
 

@@ -22,7 +22,7 @@ using testing::At;
 using testing::Lang;
 using testing::Render;
 
-User As(std::string role) { return User{.Username = "u", .Role = std::move(role), .CSRF = "tok-1"}; }
+User Someone(std::string role) { return User{.Username = "u", .Role = std::move(role), .CSRF = "tok-1"}; }
 
 const base::FakeClock kClock{At("2026-03-01T12:00:00Z")};
 
@@ -118,7 +118,7 @@ TEST(LocalCATreeTest, RolesNodesAndEmptyStore) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const base::Context ctx = Lang("en");
-    auto doc = Parse(Render(ctx, LocalCAPage(ctx, kClock, As(c.role), c.data)));
+    auto doc = Parse(Render(ctx, LocalCAPage(ctx, kClock, Someone(c.role), c.data)));
     ExpectXPath(doc, c.checks);
   }
 }
@@ -139,7 +139,7 @@ TEST(LocalCATreeTest, RevokedCertificateIsShownRevokedNotRenewed) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.lang);
     const base::Context ctx = Lang(c.lang);
-    auto doc = Parse(Render(ctx, LocalCAPage(ctx, kClock, As("operator"), {.Roots = {root}})));
+    auto doc = Parse(Render(ctx, LocalCAPage(ctx, kClock, Someone("operator"), {.Roots = {root}})));
     const std::string date = c.lang == "de" ? "01.01.2027" : "2027-01-01";
 #define REVOKED_ROW "//li[.//a[@href='/certificates/c0']]/div[@class='ca-tree-row']"
 #define LIVE_ROW "//li[.//a[@href='/certificates/c1']]/div[@class='ca-tree-row']"
@@ -157,7 +157,7 @@ TEST(LocalCATreeTest, RevokedCertificateIsShownRevokedNotRenewed) {
 
 TEST(LocalCATreeTest, RootWithoutChildrenEndsWithTheNote) {
   const base::Context ctx = Lang("de");
-  auto doc = Parse(Render(ctx, LocalCAPage(ctx, kClock, As("admin"), {.Roots = {Root("r1")}})));
+  auto doc = Parse(Render(ctx, LocalCAPage(ctx, kClock, Someone("admin"), {.Roots = {Root("r1")}})));
   const std::string note = i18n::T("de", "localca.no_intermediates");
   ExpectXPath(doc, std::vector<XPathCheck>{
                        {.name = "no list", .xpath = "//ul[contains(@class,'ca-tree')]", .count = 0},
@@ -239,7 +239,7 @@ TEST(LocalCADetailTest, KindsAndRoles) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const base::Context ctx = Lang("en");
-    auto doc = Parse(Render(ctx, LocalCADetailPage(ctx, kClock, As(c.role), c.data)));
+    auto doc = Parse(Render(ctx, LocalCADetailPage(ctx, kClock, Someone(c.role), c.data)));
     ExpectXPath(doc, c.checks);
   }
 }
@@ -291,7 +291,7 @@ TEST(LocalCAFormTest, Modes) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const base::Context ctx = Lang("en");
-    auto doc = Parse(Render(ctx, LocalCAFormPage(ctx, c.data, As("admin"))));
+    auto doc = Parse(Render(ctx, LocalCAFormPage(ctx, c.data, Someone("admin"))));
     ExpectXPath(doc, c.checks);
   }
 }
@@ -306,7 +306,7 @@ TEST(LocalCAImportPageTest, TheUploadFormInBothLanguages) {
   for (std::string lang : {"en", "de"}) {
     SCOPED_TRACE(lang);
     const base::Context ctx = Lang(lang);
-    auto doc = Parse(Render(ctx, LocalCAImportPage(ctx, As("admin"))));
+    auto doc = Parse(Render(ctx, LocalCAImportPage(ctx, Someone("admin"))));
     std::string title = i18n::T(lang, "localca.import_title");
     std::string submit = i18n::T(lang, "localca.import_submit");
     std::string back = "\u2190 " + i18n::T(lang, "localca.title");

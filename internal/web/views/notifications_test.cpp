@@ -28,7 +28,7 @@ using testing::At;
 using testing::Lang;
 using testing::Render;
 
-User Admin() { return User{.Username = "ann", .Role = "admin", .CSRF = "csrf-page", .Version = "1.0.0"}; }
+User NotifyAdmin() { return User{.Username = "ann", .Role = "admin", .CSRF = "csrf-page", .Version = "1.0.0"}; }
 
 std::map<std::string, bool> ProblemEvents() {
   std::map<std::string, bool> e;
@@ -56,7 +56,7 @@ NotificationsData SavedForm(std::string type) {
 
 std::string FormHTML(const NotificationsData& data, std::string_view lang = "en") {
   base::Context ctx = Lang(lang);
-  return Render(ctx, [&](html::Writer& w) { targetForm(ctx, w, Admin(), data); });
+  return Render(ctx, [&](html::Writer& w) { targetForm(ctx, w, NotifyAdmin(), data); });
 }
 
 TEST(TargetRowTest, StateLineTakesTheFirstRuleThatApplies) {
@@ -572,7 +572,7 @@ TEST(NotificationsPageTest, BadInputRendersEscaped) {
     d.Form.Stored["webhook.url"] = true;
     d.Form.Masks["webhook.url"] = bad;
     d.Targets = {TargetRow{.ID = bad, .Name = bad, .Type = bad, .Enabled = true, .Preset = bad, .LastError = bad}};
-    std::string page = Render(Lang("en"), NotificationsPage(Lang("en"), Admin(), d));
+    std::string page = Render(Lang("en"), NotificationsPage(Lang("en"), NotifyAdmin(), d));
     EXPECT_EQ(page.find("<script>alert"), std::string::npos);
     EXPECT_EQ(page.find("<b>"), std::string::npos);
     pugi::xml_document doc;
@@ -624,7 +624,7 @@ TEST(NotificationsPageTest, ListFormAndScript) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    std::string page = Render(Lang("en"), NotificationsPage(Lang("en"), Admin(), *c.data));
+    std::string page = Render(Lang("en"), NotificationsPage(Lang("en"), NotifyAdmin(), *c.data));
     pugi::xml_document doc;
     ASSERT_TRUE(ParsePageForTest(page, doc));
     ExpectXPath(doc, c.checks);

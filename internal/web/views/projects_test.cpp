@@ -29,8 +29,8 @@ using testing::Render;
 
 const base::Time kNow = At("2026-03-01T12:00:00Z");
 
-User Operator() { return User{.Username = "olga", .Role = "operator", .CSRF = "tok-9"}; }
-User Viewer() { return User{.Username = "vic", .Role = "viewer", .CSRF = "tok-v"}; }
+using testing::Operator;
+using testing::Viewer;
 
 CertRow Row(std::string id, bool is_ca = false) {
   CertRow r{.ID = std::move(id), .CommonName = "host.example.org", .Status = "active", .NotAfter = kNow + std::chrono::hours(900)};

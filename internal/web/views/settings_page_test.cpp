@@ -27,7 +27,7 @@ using testing::Lang;
 using testing::Render;
 using testing::Strings;
 
-User Admin() { return User{.Username = "ann", .Role = "admin", .CSRF = "tok-1", .Version = "1.2.3"}; }
+User SettingsAdmin() { return User{.Username = "ann", .Role = "admin", .CSRF = "tok-1", .Version = "1.2.3"}; }
 
 // The data a handler gives section: with everything available the
 // editor's groups, editable directory data and running DNS and CRL
@@ -70,7 +70,7 @@ TEST(SettingsBodyTest, TabsBannersAndFooterPerSection) {
       if (available && id == "crl") form = "crl-form";
       if (available && row != nullptr && row->Config) form = "cfg-form";
 
-      std::string body = Render(Lang("en"), SettingsBody(Lang("en"), Admin(), DataFor(id, available)));
+      std::string body = Render(Lang("en"), SettingsBody(Lang("en"), SettingsAdmin(), DataFor(id, available)));
       EXPECT_EQ(body.rfind("<div class=\"set-layout\">", 0), 0u) << "a fragment that begins with the layout";
       pugi::xml_document doc;
       ASSERT_TRUE(ParsePageForTest(body, doc));
@@ -125,7 +125,7 @@ TEST(SettingsBodyTest, TabLabelsInBothLanguages) {
     SCOPED_TRACE(c.lang);
     auto ctx = Lang(c.lang);
     pugi::xml_document doc;
-    ASSERT_TRUE(ParsePageForTest(Render(ctx, SettingsBody(ctx, Admin(), DataFor("update", true))), doc));
+    ASSERT_TRUE(ParsePageForTest(Render(ctx, SettingsBody(ctx, SettingsAdmin(), DataFor("update", true))), doc));
     EXPECT_EQ(Strings(doc, "//nav[@class='set-nav']/a"), c.want);
   }
 }
@@ -142,7 +142,7 @@ TEST(SettingsBodyTest, SectionsWithoutTheirDataStayEmpty) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     pugi::xml_document doc;
-    ASSERT_TRUE(ParsePageForTest(Render(Lang("en"), SettingsBody(Lang("en"), Admin(), c.data)), doc));
+    ASSERT_TRUE(ParsePageForTest(Render(Lang("en"), SettingsBody(Lang("en"), SettingsAdmin(), c.data)), doc));
     EXPECT_EQ(XPathCount(doc, "//div[@class='set-panel']/*[not(@class='ul-grid')]"), 0u);
     EXPECT_EQ(XPathCount(doc, "//div[@class='set-panel']//form"), 0u);
     EXPECT_EQ(XPathCount(doc, "//div[@class='set-foot']/button[@data-settings-close]"), 1u);
@@ -152,7 +152,7 @@ TEST(SettingsBodyTest, SectionsWithoutTheirDataStayEmpty) {
 TEST(SettingsBodyTest, EscapesTheSectionAndBanners) {
   const std::string hostile = "<script>x</script>\"'&";
   SettingsData data{.Section = hostile, .Flash = hostile, .Error = hostile};
-  std::string body = Render(Lang("en"), SettingsBody(Lang("en"), Admin(), data));
+  std::string body = Render(Lang("en"), SettingsBody(Lang("en"), SettingsAdmin(), data));
   EXPECT_EQ(body.find("<script>"), std::string::npos);
   pugi::xml_document doc;
   ASSERT_TRUE(ParsePageForTest(body, doc));
@@ -165,7 +165,7 @@ TEST(SettingsPageTest, StandAloneDialogOverAnEmptyMain) {
     SCOPED_TRACE(lang);
     auto ctx = Lang(lang);
     Kept K;
-    std::string page = Render(ctx, SettingsPage(ctx, Admin(), DataFor("account", false)));
+    std::string page = Render(ctx, SettingsPage(ctx, SettingsAdmin(), DataFor("account", false)));
     pugi::xml_document doc;
     ASSERT_TRUE(ParsePageForTest(page, doc));
     std::string title = T(ctx, "settings.title");
@@ -221,7 +221,7 @@ TEST(AccountSectionTest, TwoFactorStates) {
       bool on = data.TwoFactorEnabled;
       bool pending = data.TwoFactorPending;
       pugi::xml_document doc;
-      ASSERT_TRUE(ParsePageForTest(Render(ctx, accountSection(ctx, Admin(), data)), doc));
+      ASSERT_TRUE(ParsePageForTest(Render(ctx, accountSection(ctx, SettingsAdmin(), data)), doc));
       auto count = [](bool b) { return b ? 1u : 0u; };
       std::string desc = T(ctx, "settings.2fa_desc");
       std::string enabled = T(ctx, "settings.2fa_enabled");
@@ -308,7 +308,7 @@ TEST(RestartingPageTest, PollsForTheRestartedServer) {
     auto ctx = Lang(lang);
     Kept K;
     pugi::xml_document doc;
-    pugi::xml_node main = testing::RenderMain(ctx, RestartingPage(ctx, "1700000000", Admin()), doc);
+    pugi::xml_node main = testing::RenderMain(ctx, RestartingPage(ctx, "1700000000", SettingsAdmin()), doc);
     const XPathCheck checks[] = {
         {.name = "card", .xpath = "div[@class='card mx-auto max-w-xl p-6 text-center']", .count = 1},
         {.name = "spinner", .xpath = "div/div[@class='mb-3 flex justify-center text-accent']/*[local-name()='svg']",

@@ -35,8 +35,8 @@ using testing::Lang;
 using testing::Render;
 using testing::Strings;
 
-User Admin() { return User{.Username = "ann", .Role = "admin", .CSRF = "tok-1"}; }
-User Viewer() { return User{.Username = "vic", .Role = "viewer", .CSRF = "tok-2"}; }
+using testing::Admin;
+User SectionsViewer() { return User{.Username = "vic", .Role = "viewer", .CSRF = "tok-2"}; }
 
 std::size_t Count(bool b) { return b ? 1u : 0u; }
 
@@ -84,7 +84,7 @@ TEST(HTTPSSectionTest, BlocksByStateAndRole) {
       {"on, no names", Admin(),
        {.Enabled = true, .CertFile = "c", .KeyFile = "k", .Current = CertSummary{.Subject = "s", .Issuer = "i"}}, true},
       {"several selected", Admin(), {.Candidates = two}, false},
-      {"viewer", Viewer(), {.ManagedBy = "w", .ManagedByID = "1", .Candidates = two}, false},
+      {"viewer", SectionsViewer(), {.ManagedBy = "w", .ManagedByID = "1", .Candidates = two}, false},
   };
   for (std::string_view lang : {"en", "de"}) {
     auto ctx = Lang(lang);

@@ -15,6 +15,7 @@
 #include "html/testing.h"
 #include "html/writer.h"
 #include "i18n/catalog.h"
+#include "web/views/frame.h"
 
 namespace quorvane::web::views::testing {
 
@@ -32,6 +33,12 @@ inline std::string Render(const base::Context& ctx, const html::Component& c) {
 }
 
 inline base::Time At(std::string_view rfc3339) { return *base::ParseRFC3339(rfc3339); }
+
+// Signed-in users as most view tests show them.
+inline User As(std::string role) { return User{.Username = "ann", .Role = std::move(role), .CSRF = "tok-1"}; }
+inline User Admin() { return As("admin"); }
+inline User Operator() { return User{.Username = "olga", .Role = "operator", .CSRF = "tok-9"}; }
+inline User Viewer() { return User{.Username = "vic", .Role = "viewer", .CSRF = "tok-v"}; }
 
 // Catalogue entries changed for one test; the loaded catalogues come back
 // when it ends. A value of nullopt removes the key.

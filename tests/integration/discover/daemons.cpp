@@ -14,7 +14,6 @@ namespace {
 
 using peers::HostRoot;
 
-std::string P(int port) { return std::to_string(port); }
 
 std::string Fingerprint(std::string out) {
   out = std::string(base::TrimSpace(out.substr(out.find('=') + 1)));
@@ -54,7 +53,7 @@ Result<void> SetUpPostfix(HostRoot& h, int smtp, std::map<std::string, std::stri
   QV_RETURN_IF_ERROR(h.WriteFile("/etc/postfix/main.cf", PostfixMain("smtpd_tls_cert_file =\n    /etc/postfix/ssl/smtp.crt\n"
                                                                      "smtpd_tls_key_file = /etc/postfix/ssl/smtp.key\n")));
   QV_RETURN_IF_ERROR(
-      h.WriteFile("/etc/postfix/master.cf", "127.0.0.1:" + P(smtp) + " inet n - n - - smtpd\n" + std::string(kPostfixMaster)));
+      h.WriteFile("/etc/postfix/master.cf", "127.0.0.1:" + std::to_string(smtp) + " inet n - n - - smtpd\n" + std::string(kPostfixMaster)));
   for (const char* d : {"/var/spool/postfix", "/var/lib/postfix"}) std::filesystem::create_directories(h.Real(d));
   // The package's own list of its files and maps, which the check reads.
   for (const char* f : {"postfix-files", "dynamicmaps.cf"}) {
@@ -91,7 +90,7 @@ Result<void> SetUpDovecot(HostRoot& h, int imaps, std::map<std::string, std::str
                                  "passdb {\n  driver = passwd-file\n  args = /etc/dovecot/users\n}\n"
                                  "userdb {\n  driver = static\n  args = uid=2000 gid=2000 home=/tmp/%u\n}\n"
                                  "service imap-login {\n  inet_listener imap {\n    port = 0\n  }\n"
-                                 "  inet_listener imaps {\n    port = " + P(imaps) + "\n    ssl = yes\n  }\n}\n"));
+                                 "  inet_listener imaps {\n    port = " + std::to_string(imaps) + "\n    ssl = yes\n  }\n}\n"));
   QV_RETURN_IF_ERROR(h.WriteFile("/etc/dovecot/users", "alice:{PLAIN}alice-pw\n"));
   auto checked = RunTool({"chroot", h.Root(), "doveconf", "-n", "-c", "/etc/dovecot/dovecot.conf"});
   if (!checked) return checked.error();
@@ -126,7 +125,7 @@ constexpr std::string_view kJavaHome = "/usr/lib/jvm/java-17-openjdk-amd64";
 constexpr std::string_view kTomcatScript = "/tmp/tomcat.sh";
 
 std::string Connector(int port, const std::string& cert) {
-  return "    <Connector port=\"" + P(port) +
+  return "    <Connector port=\"" + std::to_string(port) +
          "\" address=\"127.0.0.1\" protocol=\"org.apache.coyote.http11.Http11NioProtocol\" SSLEnabled=\"true\" "
          "scheme=\"https\" secure=\"true\" maxThreads=\"4\">\n      <SSLHostConfig>\n        <Certificate " +
          cert + "/>\n      </SSLHostConfig>\n    </Connector>\n";
@@ -157,7 +156,7 @@ Result<void> MakeTomcatStores(HostRoot& h, const std::string& etc, std::map<std:
 
 Result<void> WriteTomcatFiles(HostRoot& h, const std::string& etc, const std::string& connectors, int shutdown) {
   QV_RETURN_IF_ERROR(h.WriteFile(etc + "/server.xml",
-                                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Server port=\"" + P(shutdown) +
+                                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Server port=\"" + std::to_string(shutdown) +
                                      "\" address=\"127.0.0.1\" shutdown=\"SHUTDOWN\">\n  <Service name=\"Catalina\">\n" +
                                      connectors +
                                      "    <Engine name=\"Catalina\" defaultHost=\"localhost\">\n"
@@ -195,7 +194,7 @@ std::string TomcatScript(const std::string& root, const std::string& base, int p
          "pid=$!; echo $pid > \"$D/tmp/tomcat.pid\"; i=0\n"
          "while [ $i -lt 600 ]; do\n"
          "  kill -0 $pid 2>/dev/null || { echo 'tomcat exited during start'; exit 1; }\n"
-         "  curl -sk -o /dev/null https://127.0.0.1:" + P(pem) + "/ && exit 0\n"
+         "  curl -sk -o /dev/null https://127.0.0.1:" + std::to_string(pem) + "/ && exit 0\n"
          "  sleep 0.1; i=$((i+1))\ndone\necho 'tomcat did not answer HTTPS'; exit 1\n";
 }
 
@@ -248,11 +247,11 @@ Result<Mail> StartMail(HostRoot& h) {
   if (auto ok = SetUpSlapd(h, m.Thumbprints); !ok) return Failed("slapd", ok.error());
   QV_RETURN_IF_ERROR(h.Start("postfix", {"/usr/sbin/postfix", "-c", "/etc/postfix", "start-fg"}));
   QV_RETURN_IF_ERROR(h.Start("dovecot", {"/usr/sbin/dovecot", "-F", "-c", "/etc/dovecot/dovecot.conf"}));
-  QV_RETURN_IF_ERROR(h.Start("slapd", {"/usr/sbin/slapd", "-d", "0", "-h", "ldaps://127.0.0.1:" + P(m.LDAPS) + "/",
+  QV_RETURN_IF_ERROR(h.Start("slapd", {"/usr/sbin/slapd", "-d", "0", "-h", "ldaps://127.0.0.1:" + std::to_string(m.LDAPS) + "/",
                                        "-F", "/etc/ldap/slapd.d"}));
   for (int p : {m.SMTP, m.IMAPS, m.LDAPS}) {
     if (!peers::WaitTCP(p)) {
-      return Error("port " + P(p) + " does not answer\n" + h.Log("postfix") + h.Log("dovecot") + h.Log("slapd"));
+      return Error("port " + std::to_string(p) + " does not answer\n" + h.Log("postfix") + h.Log("dovecot") + h.Log("slapd"));
     }
   }
   return m;
@@ -333,7 +332,7 @@ Result<PostgresCluster> InitPostgres(HostRoot& h) {
 }
 
 std::string PostgresConf(int port, const std::string& data, const std::string& tls) {
-  return "port = " + P(port) + "\nlisten_addresses = '127.0.0.1'\nunix_socket_directories = '/run/postgresql'\n"
+  return "port = " + std::to_string(port) + "\nlisten_addresses = '127.0.0.1'\nunix_socket_directories = '/run/postgresql'\n"
          "hba_file = '" + data + "/pg_hba.conf'\nident_file = '" + data + "/pg_ident.conf'\n"
          "dynamic_shared_memory_type = mmap  # the test host's /dev is read-only\nssl = on  # TLS\n" + tls +
          "include_dir 'conf.d'\n";
@@ -347,7 +346,7 @@ Result<void> WritePostgresConf(HostRoot& h, int port, const PostgresCluster& c, 
 Result<void> StartPostgres(HostRoot& h, int port) {
   QV_RETURN_IF_ERROR(h.Start("postgres", {"/usr/bin/setpriv", "--reuid=postgres", "--regid=postgres", "--init-groups",
                                           std::string(kPostgresBin) + "/postgres", "-D", "/etc/postgresql/15/main"}));
-  if (!peers::WaitTCP(port)) return Error("postgres does not answer on port " + P(port) + "\n" + h.Log("postgres"));
+  if (!peers::WaitTCP(port)) return Error("postgres does not answer on port " + std::to_string(port) + "\n" + h.Log("postgres"));
   return {};
 }
 

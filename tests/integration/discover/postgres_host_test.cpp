@@ -43,7 +43,6 @@ TEST(PostgresHostTest, InTheTestHost) {
   ASSERT_TRUE(out) << out.error().Message();
 }
 
-std::string P(int port) { return std::to_string(port); }
 
 class PostgresNamespaceTest : public ::testing::Test {
  protected:
@@ -87,7 +86,7 @@ TEST_F(PostgresNamespaceTest, ClusterWithIncludedDataFolder) {
   std::string thumb;
   Report r = scan();
   EXPECT_EQ(pgLines(r, thumb),
-            std::vector<std::string>{"postgresql|15/main|" + std::string(kPostgresConf) + "||" + P(port) + "|tls|" + data +
+            std::vector<std::string>{"postgresql|15/main|" + std::string(kPostgresConf) + "||" + std::to_string(port) + "|tls|" + data +
                                      "/server.crt|" + data + "/server.key|||service cert_path=" + data +
                                      "/server.crt key_path=" + data +
                                      "/server.key reload_command=systemctl reload postgresql"});
@@ -103,7 +102,7 @@ TEST_F(PostgresNamespaceTest, ClusterWithIncludedDataFolder) {
   thumb.clear();
   r = scan();
   EXPECT_EQ(pgLines(r, thumb),
-            std::vector<std::string>{"postgresql|15/main|" + std::string(kPostgresConf) + "||" + P(port) +
+            std::vector<std::string>{"postgresql|15/main|" + std::string(kPostgresConf) + "||" + std::to_string(port) +
                                      "|tls|/etc/ssl/certs/ssl-cert-snakeoil.pem|/etc/ssl/private/ssl-cert-snakeoil.key|"
                                      "system||"});
   EXPECT_EQ(thumb, snakeoil);

@@ -44,7 +44,6 @@ TEST(TomcatHostTest, InTheTestHost) {
   ASSERT_TRUE(out) << out.error().Message();
 }
 
-std::string P(int port) { return std::to_string(port); }
 
 class TomcatNamespaceTest : public ::testing::Test {
  protected:
@@ -111,13 +110,13 @@ TEST_F(TomcatNamespaceTest, ConnectorsAndTheirKeystores) {
   const std::string xml = "/etc/tomcat10/server.xml", conf = "/var/lib/tomcat10/conf/";
   const std::string reload = " reload_command=systemctl restart tomcat10";
   const std::vector<std::string> want = {
-      "tomcat|Connector " + P(p12) + "|" + xml + "||" + P(p12) + "|tls|" + conf + "a.p12||||tomcat alias=tomcat " +
+      "tomcat|Connector " + std::to_string(p12) + "|" + xml + "||" + std::to_string(p12) + "|tls|" + conf + "a.p12||||tomcat alias=tomcat " +
           "format=pkcs12 keystore_path=" + conf + "a.p12 password_from=" + xml + reload,
-      "tomcat|Connector " + P(jks) + "|" + xml + "||" + P(jks) + "|tls|" + conf + "b.jks||||tomcat format=jks " +
+      "tomcat|Connector " + std::to_string(jks) + "|" + xml + "||" + std::to_string(jks) + "|tls|" + conf + "b.jks||||tomcat format=jks " +
           "keystore_path=" + conf + "b.jks password_from=" + xml + reload,
-      "tomcat|Connector " + P(pem) + "|" + xml + "||" + P(pem) + "|tls|" + conf + "c.pem|" + conf +
+      "tomcat|Connector " + std::to_string(pem) + "|" + xml + "||" + std::to_string(pem) + "|tls|" + conf + "c.pem|" + conf +
           "c.key|||service cert_path=" + conf + "c.pem key_path=" + conf + "c.key" + reload,
-      "tomcat|Connector " + P(locked) + "|" + xml + "||" + P(locked) + "|tls|" + conf + "locked.p12|||keystore " +
+      "tomcat|Connector " + std::to_string(locked) + "|" + xml + "||" + std::to_string(locked) + "|tls|" + conf + "locked.p12|||keystore " +
           conf + "locked.p12 could not be opened with the password in server.xml; certificate not shown|tomcat " +
           "format=pkcs12 keystore_path=" + conf + "locked.p12" + reload,
   };
@@ -126,7 +125,7 @@ TEST_F(TomcatNamespaceTest, ConnectorsAndTheirKeystores) {
   const std::pair<int, std::string> kServed[] = {{p12, "p12"}, {jks, "jks"}, {pem, "pem"}};
   for (const auto& [port, name] : kServed) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(thumbprints["Connector " + P(port)], fp[name]);
+    EXPECT_EQ(thumbprints["Connector " + std::to_string(port)], fp[name]);
     EXPECT_EQ(Served(port, ""), fp[name]);
   }
   const std::string json = EncodeReport(r);
@@ -141,7 +140,7 @@ TEST_F(TomcatNamespaceTest, TheSuggestionDeploysThroughTheTomcatTarget) {
   const Report r = ScanHost();
   const App* app = nullptr;
   for (const auto& a : r.Apps) {
-    if (a.Kind == "tomcat" && a.Name == "Connector " + P(jks)) app = &a;
+    if (a.Kind == "tomcat" && a.Name == "Connector " + std::to_string(jks)) app = &a;
   }
   ASSERT_NE(app, nullptr);
   ASSERT_TRUE(app->Suggest);

@@ -54,7 +54,6 @@ TEST(WebServersHostTest, InTheTestHost) {
   ASSERT_TRUE(out) << out.error().Message();
 }
 
-std::string P(int port) { return std::to_string(port); }
 
 // The daemons start once for the binary's run inside the namespace, and
 // one scan of their host serves every test.
@@ -124,13 +123,13 @@ void WebServersNamespaceTest::StartDaemons(HostRoot& h) {
                           "  ssl_certificate /etc/nginx/ssl/inherit.crt;\n  ssl_certificate_key ssl/inherit.key;\n"
                           "  include conf.d/*.conf;\n  include sites-enabled/*;\n}\n"));
   ASSERT_TRUE(h.WriteFile("/etc/nginx/conf.d/inherit.conf",
-                          "server {\n  listen " + P(nginxInherit) +
+                          "server {\n  listen " + std::to_string(nginxInherit) +
                               " ssl;\n  server_name inherit.nginx.test;\n  return 200 \"inherit\\n\";\n}\n"));
   ASSERT_TRUE(h.WriteFile("/etc/nginx/sites-enabled/default",
                           "server {\n  listen 443 ssl http2;\n  listen [::]:443 ssl http2;\n"
                           "  server_name combined.nginx.test;\n  ssl_certificate /etc/nginx/ssl/combined.pem;\n"
                           "  ssl_certificate_key /etc/nginx/ssl/combined.pem;\n  return 200 \"combined\\n\";\n}\n"
-                          "server {\n  listen " + P(nginxPlain) + ";\n  server_name _;\n  return 200 \"plain\\n\";\n}\n"));
+                          "server {\n  listen " + std::to_string(nginxPlain) + ";\n  server_name _;\n  return 200 \"plain\\n\";\n}\n"));
   std::filesystem::create_directories(h.Real("/var/log/nginx"));
   std::filesystem::create_directories(h.Real("/var/lib/nginx"));
 
@@ -155,19 +154,19 @@ void WebServersNamespaceTest::StartDaemons(HostRoot& h) {
   ASSERT_TRUE(h.WriteFile("/etc/apache2/mods-enabled/ssl.conf",
                           "<IfModule mod_ssl.c>\n  SSLSessionCache shmcb:/run/apache2/ssl_scache(512000)\n</IfModule>\n"));
   ASSERT_TRUE(h.WriteFile("/etc/apache2/ports.conf",
-                          "Listen " + P(apachePlain) + "\n<IfModule ssl_module>\n  Listen " + P(apacheSite) +
-                              "\n  Listen " + P(apacheSnake) + "\n</IfModule>\n"));
+                          "Listen " + std::to_string(apachePlain) + "\n<IfModule ssl_module>\n  Listen " + std::to_string(apacheSite) +
+                              "\n  Listen " + std::to_string(apacheSnake) + "\n</IfModule>\n"));
   ASSERT_TRUE(h.WriteFile("/etc/apache2/sites-enabled/000-default.conf",
-                          "<VirtualHost *:" + P(apachePlain) + ">\n  ServerName plain.apache.test\n</VirtualHost>\n"));
+                          "<VirtualHost *:" + std::to_string(apachePlain) + ">\n  ServerName plain.apache.test\n</VirtualHost>\n"));
   ASSERT_TRUE(h.WriteFile("/etc/apache2/sites-enabled/default-ssl.conf",
-                          "<IfModule mod_ssl.c>\n<VirtualHost _default_:" + P(apacheSnake) +
+                          "<IfModule mod_ssl.c>\n<VirtualHost _default_:" + std::to_string(apacheSnake) +
                               ">\n  ServerName snakeoil.apache.test\n  SSLEngine on\n"
                               "  SSLCertificateFile /etc/ssl/certs/ssl-cert-snakeoil.pem\n"
                               "  SSLCertificateKeyFile /etc/ssl/private/ssl-cert-snakeoil.key\n"
                               "  <Directory /var/www>\n    Require all granted\n  </Directory>\n"
                               "</VirtualHost>\n</IfModule>\n"));
   ASSERT_TRUE(h.WriteFile("/etc/apache2/sites-enabled/site.conf",
-                          "<VirtualHost *:" + P(apacheSite) +
+                          "<VirtualHost *:" + std::to_string(apacheSite) +
                               ">\n  ServerName site.apache.test\n  ServerAlias www.site.apache.test\n  SSLEngine on\n"
                               "  SSLCertificateFile ${SSLDIR}/site.crt\n  SSLCertificateKeyFile ${SSLDIR}/site.key\n"
                               "</VirtualHost>\n"));
@@ -186,11 +185,11 @@ void WebServersNamespaceTest::StartDaemons(HostRoot& h) {
   ASSERT_TRUE(h.WriteFile("/etc/haproxy/haproxy.cfg",
                           "global\n  crt-base /etc/haproxy/certs\n  nbthread 1\n"
                           "defaults\n  mode http\n  timeout connect 5s\n  timeout client 30s\n  timeout server 30s\n"
-                          "frontend fe_dir\n  bind :" + P(haDir) + " ssl crt dir\n"
+                          "frontend fe_dir\n  bind :" + std::to_string(haDir) + " ssl crt dir\n"
                           "  acl site hdr(host) -i dir.haproxy.test\n"
                           "  http-request return status 200 content-type text/plain string dir if site\n"
                           "  http-request return status 404\n"
-                          "frontend fe_list\n  bind :" + P(haList) + " ssl crt-list /etc/haproxy/list.txt\n"
+                          "frontend fe_list\n  bind :" + std::to_string(haList) + " ssl crt-list /etc/haproxy/list.txt\n"
                           "  http-request return status 200 if { ssl_fc_sni -i list.haproxy.test }\n"
                           "backend unused\n  server s 127.0.0.1:1 check\n  acl x hdr(host) backend.test\n"));
 
@@ -220,7 +219,7 @@ void WebServersNamespaceTest::StartCaddyAndLighttpd(HostRoot& h) {
   caddyPort = peers::FreePort();
   lightPort = peers::FreePort();
   fp["caddy"] = MakeCert(h, "/etc/caddy/files.crt", "/etc/caddy/files.key", "files.caddy.test");
-  const std::string at = ":" + P(caddyPort);
+  const std::string at = ":" + std::to_string(caddyPort);
   auto caddy = peers::Caddy::Start(
       h, {.Sites = "(common) {\n\tencode gzip\n}\n\n"
                    "files.caddy.test" + at + " {\n\timport common\n\ttls /etc/caddy/files.crt /etc/caddy/files.key\n"
@@ -234,7 +233,7 @@ void WebServersNamespaceTest::StartCaddyAndLighttpd(HostRoot& h) {
   fp["light"] = MakeCert(h, "/etc/lighttpd/server.pem", "/etc/lighttpd/server.key", "light.test", true);
   auto light = peers::Lighttpd::Start(
       h, {.Enabled = {{"10-ssl.conf", "server.modules += (\"mod_openssl\")\n"
-                                      "$SERVER[\"socket\"] == \"127.0.0.1:" + P(lightPort) + "\" {\n"
+                                      "$SERVER[\"socket\"] == \"127.0.0.1:" + std::to_string(lightPort) + "\" {\n"
                                       "  ssl.engine = \"enable\"\n  ssl.pemfile = \"/etc/lighttpd/server.pem\"\n}\n"
                                       "$HTTP[\"host\"] == \"light.test\" {\n}\n"}},
           .Ports = {lightPort}});
@@ -255,35 +254,35 @@ TEST_F(WebServersNamespaceTest, DetectorsAgainstTheRealDaemons) {
   }
   const std::string ng = "/etc/nginx/", ap = "/etc/apache2/";
   const std::vector<std::string> want = {
-      "nginx|inherit.nginx.test|" + ng + "conf.d/inherit.conf|inherit.nginx.test|" + P(nginxInherit) + "|tls|" + ng +
+      "nginx|inherit.nginx.test|" + ng + "conf.d/inherit.conf|inherit.nginx.test|" + std::to_string(nginxInherit) + "|tls|" + ng +
           "ssl/inherit.crt|" + ng + "ssl/inherit.key|||nginx cert_path=" + ng + "ssl/inherit.crt key_path=" + ng +
           "ssl/inherit.key",
       "nginx|combined.nginx.test|" + ng + "sites-enabled/default|combined.nginx.test|443|tls|" + ng + "ssl/combined.pem|" +
           ng + "ssl/combined.pem|||nginx cert_path=" + ng + "ssl/combined.pem key_path=" + ng + "ssl/combined.pem",
-      "nginx||" + ng + "sites-enabled/default||" + P(nginxPlain) + "|plain|||||",
-      "apache|plain.apache.test|" + ap + "sites-enabled/000-default.conf|plain.apache.test|" + P(apachePlain) +
+      "nginx||" + ng + "sites-enabled/default||" + std::to_string(nginxPlain) + "|plain|||||",
+      "apache|plain.apache.test|" + ap + "sites-enabled/000-default.conf|plain.apache.test|" + std::to_string(apachePlain) +
           "|plain|||||",
-      "apache|snakeoil.apache.test|" + ap + "sites-enabled/default-ssl.conf|snakeoil.apache.test|" + P(apacheSnake) +
+      "apache|snakeoil.apache.test|" + ap + "sites-enabled/default-ssl.conf|snakeoil.apache.test|" + std::to_string(apacheSnake) +
           "|tls|/etc/ssl/certs/ssl-cert-snakeoil.pem|/etc/ssl/private/ssl-cert-snakeoil.key|system||",
-      "apache|site.apache.test|" + ap + "sites-enabled/site.conf|site.apache.test,www.site.apache.test|" + P(apacheSite) +
+      "apache|site.apache.test|" + ap + "sites-enabled/site.conf|site.apache.test,www.site.apache.test|" + std::to_string(apacheSite) +
           "|tls|" + ap + "ssl/site.crt|" + ap + "ssl/site.key|||apache cert_path=" + ap + "ssl/site.crt key_path=" + ap +
           "ssl/site.key",
-      "haproxy|fe_dir|/etc/haproxy/haproxy.cfg|dir.haproxy.test|" + P(haDir) +
+      "haproxy|fe_dir|/etc/haproxy/haproxy.cfg|dir.haproxy.test|" + std::to_string(haDir) +
           "|tls|||||haproxy cert_path=/etc/haproxy/certs/dir/{name}.pem",
-      "haproxy|fe_dir \u00b7 a.pem|/etc/haproxy/haproxy.cfg||" + P(haDir) +
+      "haproxy|fe_dir \u00b7 a.pem|/etc/haproxy/haproxy.cfg||" + std::to_string(haDir) +
           "|tls|/etc/haproxy/certs/dir/a.pem||||haproxy cert_path=/etc/haproxy/certs/dir/a.pem "
           "key_path=/etc/haproxy/certs/dir/a.pem.key",
-      "haproxy|fe_dir \u00b7 b.pem|/etc/haproxy/haproxy.cfg||" + P(haDir) +
+      "haproxy|fe_dir \u00b7 b.pem|/etc/haproxy/haproxy.cfg||" + std::to_string(haDir) +
           "|tls|/etc/haproxy/certs/dir/b.pem||||haproxy cert_path=/etc/haproxy/certs/dir/b.pem",
-      "haproxy|fe_list|/etc/haproxy/haproxy.cfg|list.haproxy.test|" + P(haList) +
+      "haproxy|fe_list|/etc/haproxy/haproxy.cfg|list.haproxy.test|" + std::to_string(haList) +
           "|tls|/etc/haproxy/certs/l.pem||||haproxy cert_path=/etc/haproxy/certs/l.pem",
-      "caddy|files.caddy.test|/etc/caddy/Caddyfile|files.caddy.test|" + P(caddyPort) +
+      "caddy|files.caddy.test|/etc/caddy/Caddyfile|files.caddy.test|" + std::to_string(caddyPort) +
           "|tls|/etc/caddy/files.crt|/etc/caddy/files.key|||service cert_path=/etc/caddy/files.crt "
           "key_path=/etc/caddy/files.key reload_command=systemctl reload caddy",
-      "caddy|internal.caddy.test|/etc/caddy/Caddyfile|internal.caddy.test|" + P(caddyPort) +
+      "caddy|internal.caddy.test|/etc/caddy/Caddyfile|internal.caddy.test|" + std::to_string(caddyPort) +
           "|tls|||acme|Caddy (internal CA)|",
-      "caddy|acme.caddy.test|/etc/caddy/Caddyfile|acme.caddy.test|" + P(caddyPort) + "|tls|||acme|Caddy|",
-      "lighttpd||/etc/lighttpd/lighttpd.conf|light.test|" + P(lightPort) +
+      "caddy|acme.caddy.test|/etc/caddy/Caddyfile|acme.caddy.test|" + std::to_string(caddyPort) + "|tls|||acme|Caddy|",
+      "lighttpd||/etc/lighttpd/lighttpd.conf|light.test|" + std::to_string(lightPort) +
           "|tls|/etc/lighttpd/server.pem||||service cert_path=/etc/lighttpd/server.pem "
           "reload_command=systemctl restart lighttpd",
   };
