@@ -344,6 +344,9 @@ test('as administrator: buttons, display name, uninstall, withdraw, failure, suc
   await card.locator('svg.animate-spin').waitFor();
   assert.equal(await card.locator('.bg-crit-bg').count(), 0, 'a new request clears the failure');
   beat('rm1');
+  // Off the agent's page before its record goes: a live reload of that page
+  // would find no agent to show.
+  await page.goto(url('/agents'));
   assert.equal(agents.rm1.removed({ ok: true }).status, 200);
   await page.goto(url('/agents'));
   assert.equal(await page.locator(`a[href="/agents/${agents.rm1.id}"]`).count(), 0);
