@@ -240,8 +240,7 @@ Result<void> localSettings::Save(const tui::SettingsUpdate& update) {
   }
   base::MutexLock lock(mu_);
   if (config::EnvSource("proxy.url", env_).empty()) {
-    QV_RETURN_IF_ERROR(netproxy::Validate(update.ProxyURL));
-    netproxy::PasswordSplit split = netproxy::SplitPassword(update.ProxyURL);
+    QV_ASSIGN_OR_RETURN(netproxy::PasswordSplit split, config::ProxyURLInput(update.ProxyURL));
     {
       auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kPasswordSaveLimit);
       auto saved = secret_.Save(ctx, split.Password);

@@ -281,8 +281,9 @@ Result<void> serve(const base::Context& ctx, serverConfig& sc, const serveHooks&
 
   // 10.-12.
   const base::Duration renewInterval = base::ParseDuration(cfg.Server.RenewInterval).value_or(base::Duration{0});
-  r.challenges = std::make_unique<acme::HTTPChallengeServer>(
-      cfg.Server.ChallengeHTTPIface, cfg.Server.ChallengeHTTPPort.empty() ? "80" : cfg.Server.ChallengeHTTPPort);
+  QV_ASSIGN_OR_RETURN(std::optional<int> challengePort, cfg.Server.ChallengePort());
+  r.challenges = std::make_unique<acme::HTTPChallengeServer>(cfg.Server.ChallengeHTTPIface,
+                                                             challengePort ? std::to_string(*challengePort) : "80");
   const std::vector<std::string> resolvers = resolvers::Normalize(cfg.Server.DNSResolvers);
   if (!resolvers.empty()) {
     log.Info("dns-01 propagation checks use configured resolvers", {{"resolvers", base::Join(resolvers, ",")}});
@@ -352,8 +353,7 @@ Result<void> serve(const base::Context& ctx, serverConfig& sc, const serveHooks&
   if (adminHash.empty() && cfg.Auth.LDAP.URL.empty() && !sc.adminSetup) {
     log.Warn("web login disabled: set QUORVANE_ADMIN_PASSWORD or auth.local_admin_password_hash");
   }
-  base::Duration sessionTTL = base::ParseDuration(cfg.Auth.SessionTTL).value_or(base::Duration{0});
-  if (sessionTTL <= base::Duration{0}) sessionTTL = std::chrono::hours(12);
+  QV_ASSIGN_OR_RETURN(base::Duration sessionTTL, cfg.Auth.SessionLifetime());
   std::shared_ptr<auth::LDAP> ldap;
   if (!cfg.Auth.LDAP.URL.empty()) {
     auto dir = web::ldapFor(cfg.Auth.LDAP);

@@ -57,8 +57,8 @@ std::string DnameText(const ldns_rdf* rdf) {
 // or not.
 Result<ResolverPtr> ResolverFor(std::string_view server, std::chrono::milliseconds timeout, bool recursive) {
   QV_ASSIGN_OR_RETURN(base::HostPort hp, base::SplitHostPort(server));
-  auto port = base::ParseInt(hp.Port);
-  if (!port || *port <= 0 || *port > 65535) return Error("resolver " + base::Quote(server) + ": invalid port");
+  auto port = base::ParsePort(hp.Port);
+  if (!port) return Error("resolver " + base::Quote(server) + ": invalid port");
   std::string host(hp.Host);
   bool v6 = host.find(':') != std::string::npos;
   RDFPtr addr(ldns_rdf_new_frm_str(v6 ? LDNS_RDF_TYPE_AAAA : LDNS_RDF_TYPE_A, host.c_str()));

@@ -36,6 +36,18 @@ Result<HostPort> SplitHostPort(std::string_view addr) {
   return HostPort{std::string(host), std::string(port)};
 }
 
+std::optional<int> ParsePort(std::string_view text, PortZero zero) {
+  if (text.empty()) return std::nullopt;
+  int n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+    if (n > 65535) return std::nullopt;
+  }
+  if (n == 0 && zero == PortZero::Refused) return std::nullopt;
+  return n;
+}
+
 std::string JoinHostPort(std::string_view host, std::string_view port) {
   if (host.find(':') != std::string_view::npos) {
     return "[" + std::string(host) + "]:" + std::string(port);

@@ -31,6 +31,35 @@ TEST(HostPortTest, SplitRejects) {
   }
 }
 
+TEST(HostPortTest, ParsePort) {
+  const struct {
+    std::string_view name, in;
+    std::optional<int> want, want_any;  // refused zero; zero as any port
+  } kCases[] = {
+      {.name = "plain", .in = "80", .want = 80, .want_any = 80},
+      {.name = "lowest", .in = "1", .want = 1, .want_any = 1},
+      {.name = "highest", .in = "65535", .want = 65535, .want_any = 65535},
+      {.name = "leading zero", .in = "080", .want = 80, .want_any = 80},
+      {.name = "zero", .in = "0", .want = std::nullopt, .want_any = 0},
+      {.name = "zeros", .in = "000", .want = std::nullopt, .want_any = 0},
+      {.name = "above range", .in = "65536", .want = std::nullopt, .want_any = std::nullopt},
+      {.name = "far above range", .in = "99999999999999999999", .want = std::nullopt, .want_any = std::nullopt},
+      {.name = "plus sign", .in = "+80", .want = std::nullopt, .want_any = std::nullopt},
+      {.name = "minus zero", .in = "-0", .want = std::nullopt, .want_any = std::nullopt},
+      {.name = "negative", .in = "-80", .want = std::nullopt, .want_any = std::nullopt},
+      {.name = "leading blank", .in = " 80", .want = std::nullopt, .want_any = std::nullopt},
+      {.name = "trailing blank", .in = "80 ", .want = std::nullopt, .want_any = std::nullopt},
+      {.name = "empty", .in = "", .want = std::nullopt, .want_any = std::nullopt},
+      {.name = "word", .in = "http", .want = std::nullopt, .want_any = std::nullopt},
+      {.name = "hex", .in = "0x50", .want = std::nullopt, .want_any = std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ParsePort(c.in), c.want);
+    EXPECT_EQ(ParsePort(c.in, PortZero::AnyPort), c.want_any);
+  }
+}
+
 TEST(HostPortTest, Join) {
   EXPECT_EQ(JoinHostPort("::1", "80"), "[::1]:80");
   EXPECT_EQ(JoinHostPort("example.test", "443"), "example.test:443");

@@ -100,10 +100,8 @@ Result<void> validate(const Config& cfg) {
   for (const auto& entry : cfg.Server.DNSResolvers) {
     if (resolvers::Normalize({entry}).empty()) return i18n::E("err.cfg.dns_resolver", entry);
   }
-  const auto& ttl = cfg.Auth.SessionTTL;
-  if (!ttl.empty()) {
-    if (auto d = base::ParseDuration(ttl); !d) return i18n::Wrap(d.error(), "err.cfg.session_ttl_parse", ttl);
-  }
+  if (auto port = cfg.Server.ChallengePort(); !port) return port.error();
+  if (auto ttl = cfg.Auth.SessionLifetime(); !ttl) return ttl.error();
   if (auto m = ParseMode(cfg.Update.Mode); !m) return m.error();
   const auto& interval = cfg.Update.Interval;
   if (!interval.empty()) {
@@ -117,10 +115,15 @@ Result<void> validate(const Config& cfg) {
 }
 
 Result<Config> Load(std::string_view path, const Environment& env) {
+  if (path.empty()) return loadText(path, std::nullopt, env);
+  auto text = base::ReadFile(std::filesystem::path(path));
+  if (!text) return Wrap("read config " + base::Quote(path), text.error());
+  return loadText(path, *text, env);
+}
+
+Result<Config> loadText(std::string_view path, const std::optional<std::string>& text, const Environment& env) {
   Config cfg = Default();
-  if (!path.empty()) {
-    auto text = base::ReadFile(std::filesystem::path(path));
-    if (!text) return Wrap("read config " + base::Quote(path), text.error());
+  if (text) {
     if (auto r = DecodeYAML(*text, cfg); !r) return Wrap("parse config " + base::Quote(path), r.error());
     cfg.Server.HTTPAddrSet = httpAddrInFile(*text);
   }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,11 @@ struct Server {
   // err.cfg.deploy_retry_interval, err.cfg.deploy_retry_max_interval or
   // err.cfg.deploy_retries.
   Result<config::DeployRetry> DeployRetry() const;
+  // The port of the shared HTTP-01 listener: decimal digits, 1 to 65535,
+  // blanks around them dropped; nothing when the key is empty (the
+  // listener's own default applies).
+  // Fails with err.cfg.challenge_port.
+  Result<std::optional<int>> ChallengePort() const;
   // Whether the main listener serves HTTPS: only with both a certificate
   // and a key configured, else it serves plain HTTP.
   bool ServesHTTPS() const { return !TLSCert.empty() && !TLSKey.empty(); }
@@ -87,6 +93,12 @@ struct Auth {
   bool LocalAdminMustChange = false;
   std::string SessionTTL;
   config::LDAP LDAP;
+
+  // How long a sign-in lasts without activity: 12 h when the key is empty.
+  // Fails with err.cfg.session_ttl_parse for a text that is no duration and
+  // err.cfg.session_ttl for zero or less: a lifetime of nothing would sign
+  // every user out at once.
+  Result<std::chrono::nanoseconds> SessionLifetime() const;
 };
 
 // Section "agent".
@@ -135,6 +147,14 @@ struct Config {
   config::Proxy Proxy;
   std::vector<std::string> Warnings;  // never read from or written to the file
 };
+
+// server.http_addr as the web interface can listen on it: host:port (the
+// host may be empty, an IPv6 host in brackets) with a port from 1 to 65535.
+// Fails with err.cfg.http_addr.
+Result<void> CheckHTTPAddr(std::string_view addr);
+// agent.listen_addr by the same rule, failing with err.cfg.listen_addr;
+// empty text (the agent port off) passes.
+Result<void> CheckAgentListenAddr(std::string_view addr);
 
 // The built-in defaults.
 Config Default();

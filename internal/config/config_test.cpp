@@ -168,6 +168,16 @@ TEST_F(LoadTest, ValidationErrors) {
        .args = {":53"}},
       {.name = "session ttl", .yaml = "auth:\n  session_ttl: a while\n", .key = "err.cfg.session_ttl_parse",
        .args = {"a while"}, .caused = true},
+      {.name = "session ttl of zero", .yaml = "auth:\n  session_ttl: \"0\"\n", .key = "err.cfg.session_ttl", .args = {"0"}},
+      {.name = "negative session ttl", .yaml = "auth:\n  session_ttl: -5m\n", .key = "err.cfg.session_ttl",
+       .args = {"-5m"}},
+      {.name = "empty session ttl", .yaml = "auth:\n  session_ttl: \"\"\n", .key = ""},
+      {.name = "challenge port 0", .yaml = "server:\n  challenge_http_port: \"0\"\n", .key = "err.cfg.challenge_port",
+       .args = {"0"}},
+      {.name = "challenge port with sign", .yaml = "server:\n  challenge_http_port: \"+80\"\n",
+       .key = "err.cfg.challenge_port", .args = {"+80"}},
+      {.name = "challenge port 65536", .yaml = "server:\n  challenge_http_port: \"65536\"\n",
+       .key = "err.cfg.challenge_port", .args = {"65536"}},
       {.name = "update mode", .yaml = "update:\n  mode: sometimes\n", .key = "err.update.mode", .args = {"sometimes"}},
       {.name = "update interval of 9m", .yaml = "update:\n  interval: 9m\n", .key = "err.cfg.update_interval", .args = {"9m"}},
       {.name = "update interval of 10m", .yaml = "update:\n  interval: 10m\n", .key = ""},
@@ -227,6 +237,49 @@ TEST(DeployRetryTest, Policy) {
     EXPECT_EQ(r->Interval, c.want_interval);
     EXPECT_EQ(r->MaxInterval, c.want_max);
     EXPECT_EQ(r->Retries, c.retries);
+  }
+}
+
+// What the start-up is handed: the value itself, or the default only for an empty key.
+TEST(AccessorTest, SessionLifetimeAndChallengePort) {
+  const struct {
+    std::string_view name, ttl;
+    std::optional<std::chrono::nanoseconds> want;
+  } kTTL[] = {
+      {.name = "empty is the default", .ttl = "", .want = std::chrono::hours(12)},
+      {.name = "30m", .ttl = "30m", .want = std::chrono::minutes(30)},
+      {.name = "zero", .ttl = "0", .want = std::nullopt},
+      {.name = "negative", .ttl = "-5m", .want = std::nullopt},
+      {.name = "no duration", .ttl = "abc", .want = std::nullopt},
+  };
+  for (const auto& c : kTTL) {
+    SCOPED_TRACE(c.name);
+    Auth a;
+    a.SessionTTL = c.ttl;
+    auto got = a.SessionLifetime();
+    EXPECT_EQ(got ? std::optional(*got) : std::nullopt, c.want);
+  }
+  const struct {
+    std::string_view name, port;
+    bool ok;
+    std::optional<int> want;
+  } kPorts[] = {
+      {.name = "empty leaves it to the listener", .port = "", .ok = true, .want = std::nullopt},
+      {.name = "80", .port = "80", .ok = true, .want = 80},
+      {.name = "leading zero", .port = "080", .ok = true, .want = 80},
+      {.name = "blanks around", .port = " 80 ", .ok = true, .want = 80},
+      {.name = "zero", .port = "0", .ok = false, .want = std::nullopt},
+      {.name = "sign", .port = "+80", .ok = false, .want = std::nullopt},
+  };
+  for (const auto& c : kPorts) {
+    SCOPED_TRACE(c.name);
+    Server s;
+    s.ChallengeHTTPPort = c.port;
+    auto got = s.ChallengePort();
+    ASSERT_EQ(got.has_value(), c.ok);
+    if (got) {
+      EXPECT_EQ(*got, c.want);
+    }
   }
 }
 

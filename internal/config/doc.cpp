@@ -128,8 +128,12 @@ Result<configDoc> readConfigDoc(const std::filesystem::path& path) {
   std::error_code ec;
   if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found) return configDoc{};
   QV_ASSIGN_OR_RETURN(auto text, base::ReadFile(path));
+  return parseConfigDoc(text);
+}
+
+configDoc parseConfigDoc(std::string_view text) {
   configDoc doc;
-  doc.original = text;
+  doc.original = std::string(text);
   doc.crlf = text.find("\r\n") != std::string::npos;
   if (text.empty()) return doc;
   // YAML breaks lines at CR LF, LF and a lone CR alike.

@@ -113,6 +113,8 @@ Result<void> checkEdits(std::string_view before, std::string_view after, const s
 
 // The document of the file at path; an empty one when the file does not exist.
 Result<configDoc> readConfigDoc(const std::filesystem::path& path);
+// The document of a file's text as read.
+configDoc parseConfigDoc(std::string_view text);
 
 // Whether line, after its leading blanks and tabs, starts with key and ":".
 bool isKeyLine(std::string_view line, std::string_view key);

@@ -70,6 +70,10 @@ std::vector<std::string> splitList(std::string_view text);
 // Applies env to cfg after the file was read; returns the warnings in order.
 std::vector<std::string> applyEnvOverrides(Config& cfg, const Environment& env);
 
+// Load with the file's text already read (none: no file); path only names
+// the file in errors.
+Result<Config> loadText(std::string_view path, const std::optional<std::string>& text, const Environment& env);
+
 // The first failed check of cfg, in the order of the model's rules.
 Result<void> validate(const Config& cfg);
 

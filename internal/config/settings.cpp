@@ -4,11 +4,12 @@
 #include <filesystem>
 
 #include "base/duration.h"
-#include "base/hostport.h"
+#include "base/file.h"
 #include "base/strings.h"
 #include "config/doc_internal.h"
 #include "config/keys_internal.h"
 #include "config/settings_internal.h"
+#include "config/writer.h"
 #include "i18n/message.h"
 #include "netproxy/proxy.h"
 
@@ -35,13 +36,6 @@ std::vector<SettingGroup> BuildGroups() {
   return groups;
 }
 
-bool ListenAddr(std::string_view addr) {
-  auto hp = base::SplitHostPort(addr);
-  if (!hp) return false;
-  auto port = base::ParseInt(hp->Port);
-  return port && hp->Port.find_first_not_of("0123456789") == std::string::npos && *port >= 1 && *port <= 65535;
-}
-
 }  // namespace
 
 const std::vector<SettingGroup>& SettingGroups() {
@@ -61,29 +55,17 @@ std::string renderYAML(const Value& v) {
   return std::visit(yaml, v);
 }
 
+// The rules of challenge_http_port and session_ttl are the load's own
+// (validate), which every save runs first.
 Result<void> checkSettings(const Config& cfg) {
-  const auto& http = cfg.Server.HTTPAddr;
-  if (!ListenAddr(http)) return i18n::E("err.cfg.http_addr", http);
-  const auto& agent = cfg.Agent.ListenAddr;
-  if (!agent.empty() && !ListenAddr(agent)) return i18n::E("err.cfg.listen_addr", agent);
+  QV_RETURN_IF_ERROR(CheckHTTPAddr(cfg.Server.HTTPAddr));
+  QV_RETURN_IF_ERROR(CheckAgentListenAddr(cfg.Agent.ListenAddr));
   const auto& after = cfg.Agent.AutoUpdateAfter;
   if (!after.empty() && after != "0") {
     auto d = base::ParseDuration(after);
     if (!d || d->count() < 0) return i18n::E("err.cfg.auto_update_after", after);
   }
-  const auto& port = cfg.Server.ChallengeHTTPPort;
-  if (!port.empty()) {
-    auto n = base::ParseInt(port);
-    if (port.find_first_not_of("0123456789") != std::string::npos || !n || *n < 1 || *n > 65535) {
-      return i18n::E("err.cfg.challenge_port", port);
-    }
-  }
   if (cfg.Server.TLSCert.empty() != cfg.Server.TLSKey.empty()) return i18n::E("err.cfg.tls_pair");
-  const auto& ttl = cfg.Auth.SessionTTL;
-  if (!ttl.empty()) {
-    auto d = base::ParseDuration(ttl);
-    if (!d || d->count() <= 0) return i18n::E("err.cfg.session_ttl", ttl);
-  }
   if (cfg.Auth.LocalAdminUser.empty()) return i18n::E("err.cfg.admin_user");
   return Ok();
 }
@@ -108,9 +90,9 @@ SettingValuesResult SettingValues(const Config& cfg) {
   return out;
 }
 
-Result<SettingsView> LoadSettings(std::string_view path, const Environment& env) {
-  auto file = configPath(path);
-  QV_ASSIGN_OR_RETURN(auto cfg, Load(file.string(), env));
+namespace {
+
+SettingsView ViewOf(const std::filesystem::path& file, const Config& cfg, const Environment& env) {
   SettingsView view;
   std::error_code ec;
   auto abs = std::filesystem::absolute(file, ec);
@@ -128,57 +110,35 @@ Result<SettingsView> LoadSettings(std::string_view path, const Environment& env)
   return view;
 }
 
-Result<SaveSettingsResult> SaveSettings(std::string_view path, const std::map<std::string, std::string>& submitted,
-                                        const Environment& env, const ChangedKeyCheck& check_key) {
-  auto file = configPath(path);
-  // Checked against the file as it is when written, not as another writer left it before.
-  base::MutexLock hold(configFileMutex());
-  QV_ASSIGN_OR_RETURN(auto loaded, Load(file.string(), env));
-  Config next = loaded;
-  auto bound = settings(next);
-  SaveSettingsResult result;
-  std::vector<std::pair<std::string, std::string>> entries;  // key, rendered YAML
-
-  for (const auto& group : SettingGroups()) {
-    for (const auto& field : group.Fields) {
-      auto it = submitted.find(field.Key);
-      if (it == submitted.end()) continue;
-      if (auto source = EnvSource(field.Key, env); !source.empty()) return i18n::E("err.cfg.env", field.Key, source);
-      auto value = std::string(base::TrimSpace(it->second));
-      // YAML holds Unicode text only: an invalid byte would be read back as another character.
-      if (!base::ValidUTF8(value)) return i18n::Wrap(Error("the value is no valid UTF-8 text"), "err.cfg.key", field.Key);
-      if (field.Key == "proxy.url") {
-        if (auto r = netproxy::Validate(value); !r) return i18n::Wrap(r.error(), "err.cfg.key", field.Key);
-        auto split = netproxy::SplitPassword(value);
-        value = split.Address;
-        if (!split.Password.Empty()) {
-          result.ProxyPassword = std::move(split.Password);
-          result.PasswordFound = true;
-        }
-      }
-      if (field.Kind == "select" && !value.empty() &&
-          std::find(field.Options.begin(), field.Options.end(), value) == field.Options.end()) {
-        return i18n::E("err.cfg.option", field.Key, value, base::Join(field.Options, ", "));
-      }
-      auto s = std::find_if(bound.begin(), bound.end(), [&](const setting& b) { return b.Key == field.Key; });
-      QV_CHECK(s != bound.end(), "every page field is an overridable key");
-      if (auto r = s->set(value); !r) return i18n::Wrap(r.error(), "err.cfg.key", field.Key);
-      entries.emplace_back(field.Key, renderYAML(Get(*s->Desc, next)));
+// Checks one submitted value and stores it with its setting; returns the
+// value as the file will hold it.
+Result<std::string> ApplyField(const SettingField& field, std::string_view submitted, const setting& s,
+                               const Config& next, const Environment& env, SaveSettingsResult& result) {
+  if (auto source = EnvSource(field.Key, env); !source.empty()) return i18n::E("err.cfg.env", field.Key, source);
+  auto value = std::string(base::TrimSpace(submitted));
+  if (field.Key == "proxy.url") {
+    auto split_or = ProxyURLInput(value);
+    if (!split_or) return i18n::Wrap(std::move(split_or).error(), "err.cfg.key", field.Key);
+    auto split = std::move(*split_or);
+    value = std::move(split.Address);
+    if (!split.Password.Empty()) {
+      result.ProxyPassword = std::move(split.Password);
+      result.PasswordFound = true;
     }
   }
-  for (const auto& [key, value] : submitted) {
-    const KeyDesc* d = FindKey(key);
-    if (d == nullptr || !d->Page) return i18n::E("err.cfg.not_editable", key);
+  // YAML holds Unicode text only: an invalid byte would be read back as another character.
+  if (!base::ValidUTF8(value)) return i18n::Wrap(Error("the value is no valid UTF-8 text"), "err.cfg.key", field.Key);
+  if (field.Kind == "select" && !value.empty() &&
+      std::find(field.Options.begin(), field.Options.end(), value) == field.Options.end()) {
+    return i18n::E("err.cfg.option", field.Key, value, base::Join(field.Options, ", "));
   }
-  QV_RETURN_IF_ERROR(validate(next));
-  QV_RETURN_IF_ERROR(checkSettings(next));
-  if (check_key) {
-    Config resolved = next;
-    ResolveServerPaths(file.string(), resolved);
-    for (const auto& [key, rendered] : entries) QV_RETURN_IF_ERROR(check_key(key, resolved));
-  }
+  if (auto r = s.set(value); !r) return i18n::Wrap(r.error(), "err.cfg.key", field.Key);
+  return renderYAML(Get(*s.Desc, next));
+}
 
-  QV_ASSIGN_OR_RETURN(auto doc, readConfigDoc(file));
+// Replaces the file with the entries set in doc, in one write.
+Result<void> WriteEntries(configDoc& doc, const std::filesystem::path& file,
+                          const std::vector<std::pair<std::string, std::string>>& entries) {
   for (const auto& [key, rendered] : entries) {
     auto parts = base::Split(key, ".");
     if (parts.size() == 2) {
@@ -195,7 +155,74 @@ Result<SaveSettingsResult> SaveSettings(std::string_view path, const std::map<st
     }
     return std::move(written).error();
   }
+  return Ok();
+}
+
+}  // namespace
+
+Result<SettingsView> LoadSettings(std::string_view path, const Environment& env) {
+  auto file = configPath(path);
+  QV_ASSIGN_OR_RETURN(auto cfg, Load(file.string(), env));
+  return ViewOf(file, cfg, env);
+}
+
+namespace {
+
+enum class NoChange { Checked, Skipped };
+
+Result<SaveSettingsResult> Save(std::string_view path, const SettingsChanges& choose, const Environment& env,
+                                const ChangedKeyCheck& check_key, NoChange none) {
+  auto file = configPath(path);
+  // Checked against the file as it is when written, not as another writer
+  // left it before; read once, for the checks and the line edit alike.
+  base::MutexLock hold(configFileMutex());
+  auto text = base::ReadFile(file);
+  if (!text) return Wrap("read config " + base::Quote(file.string()), text.error());
+  QV_ASSIGN_OR_RETURN(auto loaded, loadText(file.string(), *text, env));
+  SaveSettingsResult result;
+  result.Written = choose(ViewOf(file, loaded, env));
+  if (result.Written.empty() && none == NoChange::Skipped) return result;
+  const auto& submitted = result.Written;
+  Config next = loaded;
+  auto bound = settings(next);
+  std::vector<std::pair<std::string, std::string>> entries;  // key, rendered YAML
+
+  for (const auto& group : SettingGroups()) {
+    for (const auto& field : group.Fields) {
+      auto it = submitted.find(field.Key);
+      if (it == submitted.end()) continue;
+      auto s = std::find_if(bound.begin(), bound.end(), [&](const setting& b) { return b.Key == field.Key; });
+      QV_CHECK(s != bound.end(), "every page field is an overridable key");
+      QV_ASSIGN_OR_RETURN(auto rendered, ApplyField(field, it->second, *s, next, env, result));
+      entries.emplace_back(field.Key, std::move(rendered));
+    }
+  }
+  for (const auto& [key, value] : submitted) {
+    const KeyDesc* d = FindKey(key);
+    if (d == nullptr || !d->Page) return i18n::E("err.cfg.not_editable", key);
+  }
+  QV_RETURN_IF_ERROR(validate(next));
+  QV_RETURN_IF_ERROR(checkSettings(next));
+  if (check_key) {
+    Config resolved = next;
+    ResolveServerPaths(file.string(), resolved);
+    for (const auto& [key, rendered] : entries) QV_RETURN_IF_ERROR(check_key(key, resolved));
+  }
+  auto doc = parseConfigDoc(*text);
+  QV_RETURN_IF_ERROR(WriteEntries(doc, file, entries));
   return result;
+}
+
+}  // namespace
+
+Result<SaveSettingsResult> SaveSettings(std::string_view path, const std::map<std::string, std::string>& submitted,
+                                        const Environment& env, const ChangedKeyCheck& check_key) {
+  return Save(path, [&](const SettingsView&) { return submitted; }, env, check_key, NoChange::Checked);
+}
+
+Result<SaveSettingsResult> SaveChangedSettings(std::string_view path, const SettingsChanges& choose,
+                                               const Environment& env, const ChangedKeyCheck& check_key) {
+  return Save(path, choose, env, check_key, NoChange::Skipped);
 }
 
 }  // namespace quorvane::config

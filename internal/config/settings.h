@@ -58,6 +58,7 @@ SettingValuesResult SettingValues(const Config& cfg);
 struct SaveSettingsResult {
   base::Secret ProxyPassword;  // split off a submitted proxy.url, for the caller to keep encrypted
   bool PasswordFound = false;
+  std::map<std::string, std::string> Written;  // the keys submitted, all written
 };
 
 // Writes the submitted keys (key to text; empty text empties a key) into the
@@ -72,5 +73,13 @@ struct SaveSettingsResult {
 using ChangedKeyCheck = std::function<Result<void>(std::string_view key, const Config& next)>;
 Result<SaveSettingsResult> SaveSettings(std::string_view path, const std::map<std::string, std::string>& submitted,
                                         const Environment& env, const ChangedKeyCheck& check_key = {});
+
+// SaveSettings with the keys chosen from the file as this save reads it
+// (the view LoadSettings would give), so a page that writes only what
+// changed reads the file once per save. Choosing no key writes nothing and
+// checks nothing.
+using SettingsChanges = std::function<std::map<std::string, std::string>(const SettingsView& current)>;
+Result<SaveSettingsResult> SaveChangedSettings(std::string_view path, const SettingsChanges& choose,
+                                               const Environment& env, const ChangedKeyCheck& check_key = {});
 
 }  // namespace quorvane::config

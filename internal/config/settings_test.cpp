@@ -215,6 +215,37 @@ TEST_F(SettingsTest, FileThatDoesNotLoadCannotBeSaved) {
   EXPECT_EQ(ReadConfig(), "agent:\n  max_parallel: [1]\n");
 }
 
+// The keys are chosen from the file as the save reads it, so a value
+// already in the file is no change and is not written again.
+TEST_F(SettingsTest, ChangedSettingsAreChosenFromTheFileAsSaved) {
+  WriteConfig("server:\n  http_addr: \":8443\"  # web\n  tls_cert: \"/c.pem\"\n");
+  std::map<std::string, std::string> seen;
+  auto pick = [&](const SettingsView& current) {
+    seen = current.Values;
+    Submitted changes;
+    if (current.Values.at("update.mode") != "off") changes["update.mode"] = "off";
+    return changes;
+  };
+  // A certificate without a key breaks a rule of the page, but a save that
+  // changes nothing checks nothing.
+  auto none = SaveChangedSettings(path_, [](const SettingsView&) { return Submitted{}; }, {});
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_TRUE(none->Written.empty());
+  auto refused = SaveChangedSettings(path_, pick, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(i18n::AsLocalized(refused.error())->Key, "err.cfg.tls_pair");
+  EXPECT_EQ(seen.at("server.http_addr"), ":8443");
+
+  WriteConfig("server:\n  http_addr: \":8443\"  # web\n");
+  auto saved = SaveChangedSettings(path_, pick, {});
+  ASSERT_TRUE(saved) << saved.error().Message();
+  EXPECT_EQ(saved->Written, (Submitted{{"update.mode", "off"}}));
+  auto again = SaveChangedSettings(path_, pick, {});
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_TRUE(again->Written.empty()) << "the second save sees the first one's value";
+  EXPECT_EQ(ReadConfig(), "server:\n  http_addr: \":8443\"  # web\n\nupdate:\n  mode: \"off\"\n");
+}
+
 TEST(RenderTest, FormAndYAML) {
   EXPECT_EQ(renderForm(Value(true)), "true");
   EXPECT_EQ(renderForm(Value(std::int64_t{-3})), "-3");

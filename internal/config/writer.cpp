@@ -27,13 +27,13 @@ Result<void> saveProxy(std::string_view path, std::optional<std::string_view> ur
                        const std::vector<std::string>* list) {
   Pairs pairs;
   if (url) {
-    auto trimmed = std::string(base::TrimSpace(*url));
-    if (!base::ValidUTF8(trimmed)) return Error("proxy.url: the value is no valid UTF-8 text");
-    QV_RETURN_IF_ERROR(netproxy::Validate(trimmed));
-    if (!netproxy::SplitPassword(trimmed).Password.Empty()) {
+    if (!base::ValidUTF8(*url)) return Error("proxy.url: the value is no valid UTF-8 text");
+    QV_ASSIGN_OR_RETURN(auto split, ProxyURLInput(*url));
+    // A typed password is split off by ProxyURLInput and kept in the database by the caller.
+    if (!split.Password.Empty()) {
       return Error("the proxy password is not written to the config file; it is stored encrypted in the database");
     }
-    pairs.emplace_back("url", renderText(trimmed));
+    pairs.emplace_back("url", renderText(split.Address));
   }
   if (list) {
     for (const auto& entry : *list) {
@@ -73,6 +73,7 @@ Result<void> SaveProxyExceptions(std::string_view path, const std::vector<std::s
 }
 
 Result<void> SaveHTTPAddr(std::string_view path, std::string_view address) {
+  QV_RETURN_IF_ERROR(CheckHTTPAddr(address));
   return writeConfigEntry(path, "server", "http_addr", address);
 }
 

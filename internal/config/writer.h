@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "netproxy/proxy.h"
 
 // Writers of configuration keys changed at run time. Each reads the file,
 // edits the lines it concerns and replaces the file, keeping every other
@@ -31,6 +32,13 @@ Result<MasterKeyResult> EnsureMasterKey(std::string_view path, Config& cfg);
 // resolvers). Nothing is written when an entry gives no resolver address.
 Result<void> SaveDNSResolvers(std::string_view path, const std::vector<std::string>& entries);
 
+// A proxy URL as an operator typed it, on the configuration page or at the
+// console: trimmed, checked, and split into the address the file keeps and
+// the password the database keeps (empty when it carries none). Fails with
+// the address's fault (err.proxy.*); the configuration page puts the key's
+// name before it, as it does for every key.
+Result<netproxy::PasswordSplit> ProxyURLInput(std::string_view text);
+
 // Writes proxy.url. Refuses an invalid address, and one with a password
 // (the password is kept encrypted in the database, never in the file).
 Result<void> SaveProxyURL(std::string_view path, std::string_view url);
@@ -38,7 +46,7 @@ Result<void> SaveProxyURL(std::string_view path, std::string_view url);
 // Writes proxy.no_proxy as the entries of the given exception texts.
 Result<void> SaveProxyExceptions(std::string_view path, const std::vector<std::string>& list);
 
-// Writes server.http_addr.
+// Writes server.http_addr; refuses an address CheckHTTPAddr refuses.
 Result<void> SaveHTTPAddr(std::string_view path, std::string_view address);
 
 // Writes server.tls_cert and server.tls_key.

@@ -7,6 +7,7 @@
 #include "config/doc_internal.h"
 #include "config/files_testing.h"
 #include "config/writer.h"
+#include "i18n/message.h"
 
 namespace quorvane::config {
 namespace {
@@ -32,6 +33,19 @@ TEST_F(WriterTest, CRLFFileChangesOnlyTheKeyLine) {
   auto path = Copy("crlf");
   ASSERT_TRUE(SaveHTTPAddr(path, "0.0.0.0:8443"));
   EXPECT_EQ(Read(path), Golden("crlf"));
+}
+
+TEST_F(WriterTest, ListenAddressTheWebUICannotUseIsNotWritten) {
+  auto path = Write("config.yaml", "server:\n  http_addr: \"127.0.0.1:8443\"\n");
+  for (std::string_view bad : {"8443", ":0", ":65536", ":+80", "127.0.0.1: 80", ""}) {
+    SCOPED_TRACE(bad);
+    auto r = SaveHTTPAddr(path, bad);
+    ASSERT_FALSE(r);
+    const auto* loc = i18n::AsLocalized(r.error());
+    ASSERT_NE(loc, nullptr) << r.error().Message();
+    EXPECT_EQ(loc->Key, "err.cfg.http_addr");
+  }
+  EXPECT_EQ(Read(path), "server:\n  http_addr: \"127.0.0.1:8443\"\n");
 }
 
 TEST_F(WriterTest, BlockListCollapsesAndCommentsStay) {

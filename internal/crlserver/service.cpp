@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/hostport.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "hostname/hostname.h"
@@ -137,7 +138,7 @@ Result<crlserver::Settings> Service::load(const base::Context& ctx) const {
   QV_ASSIGN_OR_RETURN(auto port, options_.Settings->Get(ctx, store::kSettingCRLPort));
   s.Enabled = enabled.value_or("") == "1";
   s.BaseURL = base_url.value_or("");
-  if (auto n = base::ParseInt(port.value_or("")); n && *n >= 1 && *n <= 65535) s.Port = static_cast<int>(*n);
+  if (auto n = base::ParsePort(port.value_or(""))) s.Port = *n;
   return s;
 }
 

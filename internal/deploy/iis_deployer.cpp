@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/hostport.h"
 #include "base/strings.h"
 #include "deploy/probe.h"
 #include "deploy/win_system.h"
@@ -135,11 +136,8 @@ std::optional<bindingInfo> parseBindingInfo(std::string_view info) {
   auto before = info.rfind(':', last - 1);
   if (before == std::string_view::npos) return std::nullopt;
   std::string_view port = info.substr(before + 1, last - before - 1);
-  if (port.empty() || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  auto n = base::ParseInt(port);
-  if (!n || *n > 65535) return std::nullopt;
+  auto n = base::ParsePort(port, base::PortZero::AnyPort);
+  if (!n) return std::nullopt;
   return bindingInfo{.IP = std::string(info.substr(0, before)),
                      .Port = static_cast<int>(*n),
                      .Host = base::ToLowerASCII(info.substr(last + 1))};

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/hostport.h"
 #include "base/strings.h"
 #include "deploy/shell.h"
 #include "deploy/tomcat_deployer.h"
@@ -118,8 +119,8 @@ App enaioApp(const base::Context& ctx, env& e, const enaioGateway& gw, const std
   if (auto data = e.read(store); data && !pass.empty()) app.Cert = keystoreCert(*data, pass);
   if (!app.Cert) {
     noteManagedBy(app, "msg.scan.enaio_keystore_locked", store);
-    const auto n = base::ParseInt(port);
-    if (const listener* l = n && *n > 0 && *n <= 65535 ? Outside(ls, static_cast<int>(*n), "") : nullptr) {
+    const auto n = base::ParsePort(port);
+    if (const listener* l = n ? Outside(ls, *n, "") : nullptr) {
       if (auto cert = e.probeTLS(ctx, *l)) {
         app.Thumbprint = cert->Thumbprint;
         app.Cert = std::move(cert);

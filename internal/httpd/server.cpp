@@ -207,8 +207,9 @@ Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options) {
   if (!options.Handler) return Error("listen: no handler");
   std::string addr = options.Addr;
   QV_ASSIGN_OR_RETURN(auto hp, base::SplitHostPort(addr));
-  auto port = base::ParseInt(hp.Port.empty() ? "0" : hp.Port);
-  if (!port || *port < 0 || *port > 65535) return Error(fmt::format("listen tcp {}: invalid port", addr));
+  // An empty port, like 0, asks the system for any free one.
+  auto port = base::ParsePort(hp.Port.empty() ? "0" : hp.Port, base::PortZero::AnyPort);
+  if (!port) return Error(fmt::format("listen tcp {}: invalid port", addr));
 
   std::unique_ptr<Runtime> own_runtime;
   if (options.Runtime == nullptr) own_runtime = std::make_unique<Runtime>(RuntimeOptions{.IOThreads = 1, .Workers = 4});

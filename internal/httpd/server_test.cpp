@@ -1293,6 +1293,15 @@ TEST(ServerListenTest, ReportsAddressInUse) {
   EXPECT_EQ(second.error().Message(), "listen tcp " + (*first)->Addr() + ": address already in use");
   auto bad = Server::Listen({.Addr = "127.0.0.1", .Handler = [](Request&, Response&) {}});
   EXPECT_FALSE(bad);
+  // A port is digits only; 0 and an empty port ask for any free one.
+  for (std::string_view addr : {"127.0.0.1:+0", "127.0.0.1:-0", "127.0.0.1:65536", "127.0.0.1: 0"}) {
+    SCOPED_TRACE(addr);
+    auto refused = Server::Listen({.Addr = std::string(addr), .Handler = [](Request&, Response&) {}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(), "listen tcp " + std::string(addr) + ": invalid port");
+  }
+  auto any = Server::Listen({.Addr = "127.0.0.1:", .Handler = [](Request&, Response&) {}});
+  EXPECT_TRUE(any);
 }
 
 }  // namespace

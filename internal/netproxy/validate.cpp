@@ -9,6 +9,7 @@
 #include <cstring>
 #include <set>
 
+#include "base/hostport.h"
 #include "base/strings.h"
 #include "i18n/message.h"
 #include "netproxy/url_internal.h"
@@ -103,15 +104,7 @@ bool ListSeparator(char c) {
   return c == ',' || c == ';' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-bool DecimalPortInRange(std::string_view port) {
-  if (port.empty() || port.size() > 5) return false;
-  int n = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + (c - '0');
-  }
-  return n >= 1 && n <= 65535;
-}
+bool DecimalPortInRange(std::string_view port) { return base::ParsePort(port).has_value(); }
 
 // The address as an error quotes it: what stands between the user name's
 // ":" and the last "@" becomes "xxxxx", also in an address that does not

@@ -124,14 +124,14 @@ struct dnsAnswer {
 dnsAnswer askServer(const std::string& server, const std::string& qname, ldns_rr_type type, base::Duration limit) {
   auto hp = base::SplitHostPort(server);
   if (!hp) return {};
-  auto port = base::ParseInt(hp->Port);
+  auto port = base::ParsePort(hp->Port);
   unsigned char buf[16];
   const bool v4 = ::inet_pton(AF_INET, hp->Host.c_str(), buf) == 1;
   std::unique_ptr<ldns_rdf, ldnsRdfFree> ns(
       ldns_rdf_new_frm_str(v4 ? LDNS_RDF_TYPE_A : LDNS_RDF_TYPE_AAAA, hp->Host.c_str()));
   std::unique_ptr<ldns_rdf, ldnsRdfFree> name(ldns_dname_new_frm_str(qname.c_str()));
   std::unique_ptr<ldns_resolver, ldnsResolverFree> res(ldns_resolver_new());
-  if (!ns || !name || !res || !port || *port <= 0 || *port > 65535) return {};
+  if (!ns || !name || !res || !port) return {};
   if (ldns_resolver_push_nameserver(res.get(), ns.get()) != LDNS_STATUS_OK) return {};
   ldns_resolver_set_port(res.get(), static_cast<std::uint16_t>(*port));
   const auto us = std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(limit).count(), 1000);

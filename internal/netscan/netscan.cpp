@@ -54,9 +54,9 @@ std::optional<std::array<unsigned char, 16>> ipBytes(std::string_view s) {
 }
 
 Result<int> parsePort(std::string_view text) {
-  auto n = base::ParseInt(base::TrimSpace(text));
-  if (!n || *n < 1 || *n > 65535) return Error("invalid port " + base::Quote(text));
-  return static_cast<int>(*n);
+  auto n = base::ParsePort(base::TrimSpace(text));
+  if (!n) return Error("invalid port " + base::Quote(text));
+  return *n;
 }
 
 struct splitEntry {

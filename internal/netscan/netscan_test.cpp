@@ -81,6 +81,7 @@ TEST(ExpandTest, ErrorsEndTheWholeExpansion) {
       {.name = "port zero", .lines = {"10.0.0.1:0"}, .want = "invalid port \"0\""},
       {.name = "port too large", .lines = {"10.0.0.1:65536"}, .want = "invalid port \"65536\""},
       {.name = "port of letters", .lines = {"10.0.0.1:https"}, .want = "invalid port \"https\""},
+      {.name = "port with a sign", .lines = {"10.0.0.1:+443"}, .want = "invalid port \"+443\""},
       {.name = "empty port after bracket", .lines = {"[::1]:"}, .want = "invalid port \"\""},
       {.name = "open bracket", .lines = {"["}, .want = "unbalanced brackets in \"[\""},
       {.name = "open bracket with host", .lines = {"[::1:443"}, .want = "unbalanced brackets in \"[::1:443\""},

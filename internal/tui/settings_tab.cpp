@@ -175,9 +175,9 @@ model confirmEdit(model m) {
 }  // namespace
 
 Result<int> checkPort(std::string_view text) {
-  auto n = base::ParseInt(base::TrimSpace(text));
-  if (!n || *n < 1 || *n > 65535) return Error("the port must be a number from 1 to 65535");
-  return static_cast<int>(*n);
+  auto n = base::ParsePort(base::TrimSpace(text));
+  if (!n) return Error("the port must be a number from 1 to 65535");
+  return *n;
 }
 
 Result<std::string> validateField(int row, std::string_view text) {

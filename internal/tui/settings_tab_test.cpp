@@ -66,6 +66,8 @@ TEST(SettingsTabTest, CheckPort) {
       {.name = "zero", .text = "0", .want = 0},
       {.name = "above the range", .text = "65536", .want = 0},
       {.name = "negative", .text = "-1", .want = 0},
+      {.name = "plus sign", .text = "+80", .want = 0},
+      {.name = "minus zero", .text = "-0", .want = 0},
       {.name = "letters", .text = "abc", .want = 0},
       {.name = "empty", .text = "", .want = 0},
       {.name = "exponent", .text = "1e3", .want = 0},

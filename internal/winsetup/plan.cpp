@@ -321,9 +321,7 @@ std::string LoopbackURL(std::string_view url) {
 int portOf(std::string_view addr) {
   auto hp = base::SplitHostPort(addr);
   if (!hp) return 0;
-  auto n = base::ParseInt(hp->Port);
-  if (!n || *n < 0 || *n > 65535 || hp->Port.starts_with('+') || hp->Port.starts_with('-')) return 0;
-  return static_cast<int>(*n);
+  return base::ParsePort(hp->Port, base::PortZero::AnyPort).value_or(0);
 }
 
 bool isFile(std::string_view path) {

@@ -11,6 +11,7 @@
 #include "acme/providers/builtin_internal.h"
 #include "acme/providers/panels.h"
 #include "acme/providers/records.h"
+#include "base/hostport.h"
 
 namespace quorvane::acme::providers {
 namespace {
@@ -88,8 +89,9 @@ DNSProviderFactory InfobloxFactory(const BuiltinOptions& options) {
   return MakeFactory("infoblox", options, [](const Build& b) -> Result<std::unique_ptr<DNSProvider>> {
     QV_ASSIGN_OR_RETURN(std::string user, b.V.Require("INFOBLOX_USERNAME"));
     QV_ASSIGN_OR_RETURN(std::string password, b.V.Require("INFOBLOX_PASSWORD"));
-    QV_ASSIGN_OR_RETURN(int port, b.V.Int("INFOBLOX_PORT", 443));
-    if (port < 1 || port > 65535) return Error("infoblox: INFOBLOX_PORT: not a port number");
+    auto parsed_port = base::ParsePort(b.V.Or("INFOBLOX_PORT", "443"));
+    if (!parsed_port) return Error("infoblox: INFOBLOX_PORT: not a port number");
+    int port = *parsed_port;
     // The grid manager's host name, or an address with scheme and port.
     QV_ASSIGN_OR_RETURN(std::string root, ServerFromHost(b, "infoblox", "INFOBLOX_HOST", port));
     std::string version = b.V.Or("INFOBLOX_WAPI_VERSION", "2.11");

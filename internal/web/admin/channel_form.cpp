@@ -10,6 +10,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "base/hostport.h"
 #include "base/strings.h"
 #include "httpd/request.h"
 #include "i18n/message.h"
@@ -88,13 +89,7 @@ bool WebAddress(std::string_view text) {
   return (scheme == "http" || scheme == "https") && parsed->has_authority() && !parsed->encoded_host().empty();
 }
 
-// Decimal digits only (no sign, no blank), 1 to 65535.
-bool PortNumber(std::string_view text) {
-  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string_view::npos) return false;
-  int n = 0;
-  for (char c : text) n = n * 10 + (c - '0');
-  return n >= 1 && n <= 65535;
-}
+bool PortNumber(std::string_view text) { return base::ParsePort(text).has_value(); }
 
 // A bot token is one word: blanks and control characters never belong to one.
 bool BotToken(std::string_view token) {

@@ -169,35 +169,35 @@ void Admin::handleConfigSave(httpd::Request& r, httpd::Response& w) {
   settingsRequest q = settingsRequestOf(w, r);
   std::string section = configSection(r);
   config::Environment env = configEnv();
-  auto view = config::LoadSettings(config_->Path, env);
-  if (!view) {
-    return renderConfig(w, q, section,
-                        views::ConfigPageData{.Path = config_->Path, .Error = views::ErrText(q.ctx, &view.error())});
-  }
-  configFormResult form = configForm(r.PostForm(), *view, section);
-  std::map<std::string, std::string> changes;
-  for (const auto& [key, value] : form.values) {
-    if (normalizeForm(value) != normalizeForm(ValueOf(view->Values, key))) changes[key] = value;
-  }
-  for (const auto& [key, value] : form.secrets) {
-    if (key != kProxyPasswordKey) changes[key] = value;
-  }
-  auto typed_password = form.secrets.find(std::string(kProxyPasswordKey));
+  // The form is read against the file as the save reads it: once per save.
+  configFormResult form;
+  std::string file_proxy_url;
+  bool loaded = false;
+  auto choose = [&](const config::SettingsView& view) {
+    loaded = true;
+    form = configForm(r.PostForm(), view, section);
+    file_proxy_url = ValueOf(view.Values, "proxy.url");
+    return changedValues(form.values, form.secrets, view);
+  };
   auto show_again = [&](auto&& set) {
     views::ConfigPageData page = configPageData(q.ctx, &form.values);
     set(page);
     renderConfig(w, q, section, std::move(page));
   };
+  auto written = config::SaveChangedSettings(config_->Path, choose, env, startcheck::CheckChangedKey);
+  if (!written && !loaded) {
+    // The file did not load: there is no form to show again.
+    return renderConfig(w, q, section,
+                        views::ConfigPageData{.Path = config_->Path, .Error = views::ErrText(q.ctx, &written.error())});
+  }
+  if (!written) {
+    return show_again([&](views::ConfigPageData& page) { page.Error = views::ErrText(q.ctx, &written.error()); });
+  }
+  config::SaveSettingsResult saved = std::move(*written);
+  const std::map<std::string, std::string>& changes = saved.Written;
+  auto typed_password = form.secrets.find(std::string(kProxyPasswordKey));
   if (changes.empty() && typed_password == form.secrets.end()) {
     return show_again([&](views::ConfigPageData& page) { page.Flash = views::T(q.ctx, "cfg.nothing"); });
-  }
-  config::SaveSettingsResult saved;
-  if (!changes.empty()) {
-    auto written = config::SaveSettings(config_->Path, changes, env, startcheck::CheckChangedKey);
-    if (!written) {
-      return show_again([&](views::ConfigPageData& page) { page.Error = views::ErrText(q.ctx, &written.error()); });
-    }
-    saved = std::move(*written);
   }
   std::optional<base::Secret> password;
   if (saved.PasswordFound) {
@@ -205,7 +205,7 @@ void Admin::handleConfigSave(httpd::Request& r, httpd::Response& w) {
   } else if (typed_password != form.secrets.end()) {
     password = base::Secret(typed_password->second);
   } else if (auto url = form.values.find("proxy.url");
-             url != form.values.end() && url->second.empty() && !ValueOf(view->Values, "proxy.url").empty()) {
+             url != form.values.end() && url->second.empty() && !file_proxy_url.empty()) {
     password = base::Secret(std::string());
   }
   bool password_stored = false;

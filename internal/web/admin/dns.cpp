@@ -41,13 +41,7 @@ std::string presetAddrs(const resolvers::Preset& p) {
 // Anything else would only fail every check once saved.
 bool usableAddress(const std::string& normalized) {
   auto hp = base::SplitHostPort(normalized);
-  if (!hp || hp->Port.empty() || hp->Port.size() > 5) return false;
-  int port = 0;
-  for (char c : hp->Port) {
-    if (c < '0' || c > '9') return false;
-    port = port * 10 + (c - '0');
-  }
-  if (port < 1 || port > 65535 || hp->Host.empty() || hp->Host.size() > 253) return false;
+  if (!hp || !base::ParsePort(hp->Port) || hp->Host.empty() || hp->Host.size() > 253) return false;
   if (hp->Host.find(':') != std::string::npos) return true;  // IPv6, checked by the split
   for (char c : hp->Host) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';

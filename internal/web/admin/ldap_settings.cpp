@@ -197,21 +197,12 @@ void Admin::handleLDAPSave(httpd::Request& r, httpd::Response& w) {
     // One save at a time: the file, the live client and the running values
     // must all come from the same save.
     base::MutexLock saving(ldapSaveMu_);
-    auto current = config::LoadSettings(config_->Path, env);
-    std::map<std::string, std::string> changes;
-    for (const auto& [key, value] : form->values) {
-      std::string was;
-      if (current) {
-        if (auto it = current->Values.find(key); it != current->Values.end()) was = it->second;
-      }
-      if (!current || normalizeForm(value) != normalizeForm(was)) changes[key] = value;
-    }
-    for (const auto& [key, value] : form->secrets) changes[key] = value;
-    if (!changes.empty()) {
-      if (auto saved = config::SaveSettings(config_->Path, changes, env); !saved) {
-        return renderLDAPError(w, q, &form->values, saved.error());
-      }
-    }
+    auto choose = [&](const config::SettingsView& current) {
+      return changedValues(form->values, form->secrets, current);
+    };
+    auto saved = config::SaveChangedSettings(config_->Path, choose, env);
+    if (!saved) return renderLDAPError(w, q, &form->values, saved.error());
+    const std::map<std::string, std::string>& changes = saved->Written;
     signIn_.setDirectory(client);
     if (auto shown = config::LoadSettings(config_->Path, env)) {
       base::MutexLock lock(configMu_);

@@ -97,6 +97,20 @@ bool isConfigSection(std::string_view section) {
                      [&](const views::SettingsSection& s) { return s.Config && s.ID == section; });
 }
 
+std::map<std::string, std::string> changedValues(const std::map<std::string, std::string>& values,
+                                                 const std::map<std::string, std::string>& secrets,
+                                                 const config::SettingsView& current) {
+  std::map<std::string, std::string> changes;
+  for (const auto& [key, value] : values) {
+    auto was = current.Values.find(key);
+    if (normalizeForm(value) != normalizeForm(was == current.Values.end() ? "" : was->second)) changes[key] = value;
+  }
+  for (const auto& [key, value] : secrets) {
+    if (key != kProxyPasswordKey) changes[key] = value;
+  }
+  return changes;
+}
+
 std::string normalizeForm(std::string_view value) {
   std::string out;
   std::size_t i = 0;

@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "config/settings.h"
 #include "httpd/values.h"
 #include "web/admin/server_settings.h"
 #include "web/core/wing.h"
@@ -44,6 +45,12 @@ bool isConfigSection(std::string_view section);
 
 // Splits at commas, blanks and tabs, drops empty pieces, joins with ",".
 std::string normalizeForm(std::string_view value);
+
+// The form's values that differ from what the file shows (compared by
+// normalizeForm), and every typed secret but the proxy password.
+std::map<std::string, std::string> changedValues(const std::map<std::string, std::string>& values,
+                                                 const std::map<std::string, std::string>& secrets,
+                                                 const config::SettingsView& current);
 
 // The pseudo-key of the proxy password, kept sealed outside the file.
 inline constexpr std::string_view kProxyPasswordKey = "proxy.password";
