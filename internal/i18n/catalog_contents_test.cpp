@@ -98,7 +98,7 @@ const Catalog* FileOf(std::string_view lang) {
 
 TEST(CatalogContentsTest, KeySetEqualsList) {
   const auto& want = KeySet();
-  ASSERT_EQ(want.size(), 2259u) << "testdata/keys.txt holds the full list";
+  ASSERT_EQ(want.size(), 2260u) << "testdata/keys.txt holds the full list";
   ASSERT_EQ(Files().size(), 2u);
   for (const auto& f : Files()) {
     SCOPED_TRACE(f.lang);
@@ -223,8 +223,8 @@ TEST(CatalogContentsTest, SingularFormsMatchTheirPlurals) {
       if (text != it->second) differing.insert(key);
     }
   }
-  EXPECT_EQ(singulars, 2u * 13u);
-  EXPECT_EQ(differing.size(), 13u) << "a singular differs from its plural in one language at least";
+  EXPECT_EQ(singulars, 2u * 14u);
+  EXPECT_EQ(differing.size(), 14u) << "a singular differs from its plural in one language at least";
 }
 
 TEST(CatalogContentsTest, FamilyCounts) {
@@ -239,9 +239,9 @@ TEST(CatalogContentsTest, FamilyCounts) {
       {"err.name.", 9},       {"err.release.", 4},    {"err.ldap.", 4},      {"err.renew.", 3},
       {"err.self.", 3},       {"err.update.", 3},     {"err.ssh.", 2},       {"err.task.", 2},
       {"err.webroot.", 14},   {"err.http.", 7},
-      {"msg.", 95},
+      {"msg.", 96},
       {"msg.audit.", 27},     {"msg.scan.", 26},      {"msg.deploy.", 15},   {"msg.install.", 15},
-      {"msg.self.", 3},       {"msg.history.", 2},    {"msg.localca.", 2},   {"msg.agent.", 1},
+      {"msg.self.", 3},       {"msg.history.", 3},    {"msg.localca.", 2},   {"msg.agent.", 1},
       {"msg.crl.", 2},        {"msg.import.", 1},     {"msg.list.", 1},      {"deploy.", 186},
       {"notif.", 198},        {"agents.", 124},       {"apps.", 62},         {"found.", 47},
       {"localca.", 146},      {"crl.", 106},          {"cfg.", 125},         {"settings.", 65},
