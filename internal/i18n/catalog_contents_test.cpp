@@ -98,7 +98,7 @@ const Catalog* FileOf(std::string_view lang) {
 
 TEST(CatalogContentsTest, KeySetEqualsList) {
   const auto& want = KeySet();
-  ASSERT_EQ(want.size(), 2257u) << "testdata/keys.txt holds the full list";
+  ASSERT_EQ(want.size(), 2264u) << "testdata/keys.txt holds the full list";
   ASSERT_EQ(Files().size(), 2u);
   for (const auto& f : Files()) {
     SCOPED_TRACE(f.lang);
@@ -201,10 +201,13 @@ TEST(CatalogContentsTest, BothLanguagesConsumeTheSameArguments) {
 }
 
 // A singular form stands in for its plural text: it has one, takes the
-// same arguments, and its count comes first.
+// same arguments, and its count comes first. It differs from its plural in
+// at least one language: an English text without a noun ("%d expiring
+// soon") may need a singular only for its German verb.
 TEST(CatalogContentsTest, SingularFormsMatchTheirPlurals) {
   const std::string suffix(SingularKeySuffix());
   std::size_t singulars = 0;
+  std::set<std::string> differing;
   for (const auto& f : Files()) {
     SCOPED_TRACE(f.lang);
     for (const auto& [key, text] : f.catalog) {
@@ -217,10 +220,11 @@ TEST(CatalogContentsTest, SingularFormsMatchTheirPlurals) {
       ASSERT_NE(it, f.catalog.end()) << key << " has no plural " << plural;
       EXPECT_EQ(PlaceholdersOf(text).used, PlaceholdersOf(it->second).used) << key;
       EXPECT_TRUE(PlaceholdersOf(text).used.contains({1, 'd'}) || PlaceholdersOf(text).used.contains({1, 's'})) << key;
-      EXPECT_NE(text, it->second) << key;
+      if (text != it->second) differing.insert(key);
     }
   }
-  EXPECT_EQ(singulars, 2u * 11u);
+  EXPECT_EQ(singulars, 2u * 18u);
+  EXPECT_EQ(differing.size(), 18u) << "a singular differs from its plural in one language at least";
 }
 
 TEST(CatalogContentsTest, FamilyCounts) {
@@ -235,19 +239,19 @@ TEST(CatalogContentsTest, FamilyCounts) {
       {"err.name.", 9},       {"err.release.", 4},    {"err.ldap.", 4},      {"err.renew.", 3},
       {"err.self.", 3},       {"err.update.", 3},     {"err.ssh.", 2},       {"err.task.", 2},
       {"err.webroot.", 14},   {"err.http.", 7},
-      {"msg.", 95},
+      {"msg.", 96},
       {"msg.audit.", 27},     {"msg.scan.", 26},      {"msg.deploy.", 15},   {"msg.install.", 15},
-      {"msg.self.", 3},       {"msg.history.", 2},    {"msg.localca.", 2},   {"msg.agent.", 1},
+      {"msg.self.", 3},       {"msg.history.", 3},    {"msg.localca.", 2},   {"msg.agent.", 1},
       {"msg.crl.", 2},        {"msg.import.", 1},     {"msg.list.", 1},      {"deploy.", 186},
-      {"notif.", 198},        {"agents.", 124},       {"apps.", 62},         {"found.", 47},
+      {"notif.", 202},        {"agents.", 124},       {"apps.", 62},         {"found.", 47},
       {"localca.", 146},      {"crl.", 106},          {"cfg.", 125},         {"settings.", 65},
-      {"audit.", 103},        {"update.", 32},        {"problem.", 18},      {"certs.", 29},
+      {"audit.", 103},        {"update.", 32},        {"problem.", 18},      {"certs.", 30},
       {"detail.", 31},        {"form.", 29},          {"import.", 25},       {"picker.", 25},
       {"projects.", 20},      {"wizard.", 19},        {"creds.", 21},        {"challenge.", 10},
       {"history.", 10},        {"accounts.", 7},       {"status.", 7},        {"ca.", 6},
       {"eab.", 6},            {"edit.", 4},           {"expiry.", 4},        {"dns.", 1},
       {"ldap.", 32},          {"pw.", 14},            {"login.", 13},        {"twofa.", 10},
-      {"setup.", 5},          {"role.", 4},           {"dash.", 17},         {"svc.", 9},
+      {"setup.", 5},          {"role.", 4},           {"dash.", 18},         {"svc.", 9},
       {"title.", 19},         {"nav.", 10},           {"common.", 10},       {"header.", 4},
       {"lang.", 3},           {"theme.", 3},          {"footer.", 2},        {"winsetup.", 27},      {"notice.", 8},
   };

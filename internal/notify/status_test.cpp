@@ -126,10 +126,20 @@ TEST(PRTGSummaryTest, LevelsTextsAndNames) {
       {.name = "failures and agents",
        .st = {.Certificates = {Cert("f", hours(24 * 90), true)}, .Agents = {{"srv", false}, {"db", true}}, .FailedDeployments = 3},
        .cfg = {}, .want_level = 2,
-       .want_text = "1 renewals failed, 3 deployments failed, 1 agents not reachable, next expiry: f in 90 days",
+       .want_text = "1 renewal failed, 3 deployments failed, 1 agent not reachable, next expiry: f in 90 days",
        .want_certs = {"f"}},
+      {.name = "one certificate", .st = {.Certificates = {{"a", {}, false}}}, .cfg = {}, .want_level = 0,
+       .want_text = "OK, 1 certificate"},
       {.name = "german", .st = {.Agents = {{"srv", false}}}, .cfg = {{"language", "de"}}, .want_level = 1,
-       .want_text = "1 Agents nicht erreichbar"},
+       .want_text = "1 Agent nicht erreichbar"},
+      {.name = "german, one of each",
+       .st = {.Certificates = {Cert("f", hours(24 * 90), true)}, .Agents = {{"srv", false}, {"db", false}}, .FailedDeployments = 1},
+       .cfg = {{"language", "de"}}, .want_level = 2,
+       .want_text = "1 Erneuerung fehlgeschlagen, 1 Bereitstellung fehlgeschlagen, 2 Agents nicht erreichbar, "
+                    "n\u00e4chster Ablauf: f in 90 Tagen",
+       .want_certs = {"f"}},
+      {.name = "german, none failed", .st = {.Certificates = {{"a", {}, false}, {"b", {}, false}}}, .cfg = {{"language", "de"}},
+       .want_level = 0, .want_text = "OK, 2 Zertifikate"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -184,7 +194,7 @@ TEST(PRTGSummaryTest, NamesPastTheCapStillCount) {
   EXPECT_EQ(s.FailedRenewals, 1);
   EXPECT_EQ(s.AgentsDown, 1);
   EXPECT_EQ(s.NextDays, 5);
-  EXPECT_EQ(s.Text, "1 renewals failed, 1 agents not reachable, next expiry: zz in 5 days");
+  EXPECT_EQ(s.Text, "1 renewal failed, 1 agent not reachable, next expiry: zz in 5 days");
   ASSERT_GE(s.Certs.size(), 50u);
   EXPECT_EQ(s.Certs[0].Name, "a00");
   EXPECT_EQ(s.Certs[49].Name, "a49");
@@ -465,7 +475,7 @@ TEST_F(PRTGTest, PushRequestsAndTheirAnswers) {
   EXPECT_TRUE(std::all_of(got[0].Body.begin(), got[0].Body.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; }));
   EXPECT_NE(got[0].Body.find("M\\u00fcller GmbH"), std::string::npos) << got[0].Body;
   EXPECT_EQ(got[1].Method, "GET");
-  EXPECT_EQ(got[1].Query, "keep=1&text=OK%2C+1+certificates%2C+next+expiry%3A+M%C3%BCller+GmbH+in+30+days&value=0");
+  EXPECT_EQ(got[1].Query, "keep=1&text=OK%2C+1+certificate%2C+next+expiry%3A+M%C3%BCller+GmbH+in+30+days&value=0");
 
   // A token in the receiver's address stays out of the error.
   auto closed = d_->SendTest(db_.ctx(), {.Name = "t", .Type = "prtg", .ConfigEnc = *d_->EncodeConfig(

@@ -499,6 +499,21 @@ TEST_F(SchedulerTest, RowDeletedDuringTheOrderIsLoggedNotFatal) {
   EXPECT_EQ(Logged("certificate renewed").size(), 1u);
 }
 
+// The last stage's warning says one day in the history of both languages.
+TEST_F(SchedulerTest, ExpiryWarningOnTheLastDayIsSingular) {
+  const base::Time start = clock_.Now();
+  store::Certificate last = Imported("last.example.test", start + days(1));
+  Start();
+  std::vector<store::HistoryEntry> warnings;
+  for (auto& h : History(last.ID)) {
+    if (h.Event == "expiring") warnings.push_back(h);
+  }
+  ASSERT_EQ(warnings.size(), 1u);
+  const i18n::Text detail = i18n::DecodeText(warnings[0].DetailMsg);
+  EXPECT_EQ(detail.In("en"), "expires in 1 day (2026-03-02)");
+  EXPECT_EQ(detail.In("de"), "l\u00e4uft in 1 Tag ab (02.03.2026)");
+}
+
 TEST_F(SchedulerTest, ExpiryWarningsOncePerStage) {
   const base::Time start = clock_.Now();
   store::Certificate soon = Imported("soon.example.test", start + days(20));

@@ -3,11 +3,13 @@
 // pages against the background it is drawn on (the colours of its
 // ancestors laid over each other down to the page's own colour, every stop
 // of a gradient taken in turn) keeps 4.5:1, large text 3:1; and in the
-// light theme the rules between table rows take its border colour.
+// light theme the rules between table rows take its border colour. A text
+// faded by its own or an ancestor's opacity is measured as it is drawn.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { htmxSettled, launchBrowser } from './lib/browser.mjs';
 import { ADMIN, addCredential, signInAdmin, startInstallation } from './lib/installation.mjs';
+import { APPS, AgentDetailFixture, rowOf } from './lib/agent_detail.mjs';
 
 let inst = null;
 let b = null;
@@ -64,17 +66,26 @@ function lowContrast(page) {
       const [hi, lo] = [lum(x), lum(y)].sort((p, q) => q - p);
       return (hi + 0.05) / (lo + 0.05);
     };
+    // How much el is faded by its own opacity and every ancestor's: a faded
+    // group draws its texts and backgrounds that much lighter over what lies below.
+    const fades = new Map();
+    const fade = (el) => {
+      if (!el) return 1;
+      if (!fades.has(el)) fades.set(el, Number(getComputedStyle(el).opacity) * fade(el.parentElement));
+      return fades.get(el);
+    };
+    const faded = (c, el) => (c ? [c[0], c[1], c[2], c[3] * fade(el)] : c);
     // Every opaque colour el's content may be drawn on.
     const cache = new Map();
     const under = (el) => {
       if (!el) return [[255, 255, 255, 1]];
       if (cache.has(el)) return cache.get(el);
       const st = getComputedStyle(el);
-      const below = st.backgroundColor && parse(st.backgroundColor)?.[3] === 1 ? [[0, 0, 0, 1]] : under(el.parentElement);
-      const colour = parse(st.backgroundColor) ?? [0, 0, 0, 0];
+      const colour = faded(parse(st.backgroundColor) ?? [0, 0, 0, 0], el);
+      const below = colour[3] === 1 ? [[0, 0, 0, 1]] : under(el.parentElement);
       let out = below.map((c) => over(colour, c));
       const stops = st.backgroundImage.includes('gradient') ? colours(st.backgroundImage) : [];
-      if (stops.length > 0) out = out.flatMap((c) => stops.map((s) => over(s, c)));
+      if (stops.length > 0) out = out.flatMap((c) => stops.map((s) => over(faded(s, el), c)));
       cache.set(el, out);
       return out;
     };
@@ -82,9 +93,13 @@ function lowContrast(page) {
       const r = el.getBoundingClientRect();
       if (r.width <= 1 || r.height <= 1) return false;
       if (!el.checkVisibility({ opacityProperty: true, visibilityProperty: true })) return false;
-      // Disabled controls are exempt, and so are the parts a script shows dimmed while it works.
+      // Controls that cannot be used now are exempt: disabled ones, and the
+      // parts a script shows dimmed while it works. A text that is faded
+      // only for looks is measured faded.
       for (let e = el; e; e = e.parentElement) {
-        if (e.matches(':disabled') || Number(getComputedStyle(e).opacity) < 1) return false;
+        if (e.matches(':disabled, [aria-disabled="true"]')) return false;
+        const st = getComputedStyle(e);
+        if (Number(st.opacity) < 1 && ['not-allowed', 'wait'].includes(st.cursor)) return false;
       }
       return true;
     };
@@ -97,7 +112,7 @@ function lowContrast(page) {
       const size = parseFloat(st.fontSize);
       const large = size >= 24 || (size >= 18.66 && Number(st.fontWeight) >= 700);
       const need = large ? 3 : 4.5;
-      const fg = parse(st.color);
+      const fg = faded(parse(st.color), el);
       for (const bg of under(el)) {
         const r = ratio(over(fg, bg), bg);
         if (r + 1e-6 < need) {
@@ -138,6 +153,59 @@ for (const theme of ['light', 'dark']) {
     b.check();
   });
 }
+
+// An agent's discovered applications, each with the file it was found in,
+// one of them ignored: the small lines of the list and of its two folds,
+// which draw their lists faded, and the agents list with its facet counts.
+test('the discovered applications keep their contrast, faded folds too', async (t) => {
+  const f = new AgentDetailFixture('e2e-enrol-token-contrast-0123456789');
+  let ab = null;
+  try {
+    await f.start([]);
+    f.enroll('apps1', APPS.map((app) => ({ source: `/etc/${app.kind}/sites-enabled/${app.name.replace(/\W/g, '')}.conf`, ...app })));
+    ab = await f.signedIn('operator', { width: 1366, height: 900 });
+    const page = ab.page;
+    await f.detail(page, 'apps1');
+    await Promise.all([page.waitForURL(f.url(`/agents/${f.agents.apps1.id}`)),
+      rowOf(page, 'blog').locator('button:text-is("Ignore")').click()]);
+    await page.locator('details[data-fold="ignored"]').waitFor();
+    for (const theme of ['light', 'dark']) {
+      await t.test(`the agent's applications (${theme})`, async () => {
+        await page.evaluate((v) => localStorage.setItem('dorvik-theme', v), theme);
+        await f.detail(page, 'apps1');
+        assert.equal(await page.getAttribute('html', 'data-theme'), theme);
+        for (const fold of ['internal', 'ignored']) await page.locator(`details[data-fold="${fold}"] > summary`).click();
+        // Every site ticked: the template choice, dimmed while it would not
+        // be used, is in use.
+        await page.locator('input[data-bulk-all]').check();
+        assert.equal(await page.locator('[data-bulk-template].opacity-50').count(), 0);
+        await page.locator('details[data-fold="internal"] div:text-is("from /etc/nginx/sites-enabled/intra.conf")').waitFor();
+        await htmxSettled(page);
+        // At the top, so the full-page picture shows the sticky header there.
+        await page.evaluate(() => window.scrollTo(0, 0));
+        await ab.screenshot(`contrast-${theme}-agent-apps`);
+        assert.deepEqual(await lowContrast(page), []);
+      });
+      await t.test(`the agents list with its service filter, open and chosen (${theme})`, async () => {
+        await page.goto(f.url('/agents'));
+        const services = page.locator('main details:has(a[aria-pressed])');
+        await services.locator('> summary').click();
+        await htmxSettled(page);
+        await ab.screenshot(`contrast-${theme}-agents`);
+        assert.deepEqual(await lowContrast(page), []);
+        await Promise.all([page.waitForURL(/\?/), services.locator('a[aria-pressed="false"]').first().click()]);
+        await htmxSettled(page);
+        assert.equal(await services.locator('a[aria-pressed="true"]').count(), 1);
+        await ab.screenshot(`contrast-${theme}-agents-service`);
+        assert.deepEqual(await lowContrast(page), []);
+      });
+    }
+    ab.check();
+  } finally {
+    await ab?.close();
+    await f.srv?.stop();
+  }
+});
 
 // The dark theme draws its rules in faint white at more than one strength;
 // the light theme has one border colour for them all.

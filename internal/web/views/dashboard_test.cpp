@@ -184,5 +184,31 @@ TEST(DashboardPageTest, ShowsFiguresMeterRecentAndDeployments) {
   }
 }
 
+// The note agrees with its count in both languages: German has a verb for one.
+TEST(DashboardPageTest, ExpiringNoteCountsInBothLanguages) {
+  const struct {
+    std::string_view lang;
+    std::int64_t expiring;
+    std::string_view want;
+  } kCases[] = {
+      {"en", 1, "1 expiring within 30 days"},
+      {"en", 2, "2 expiring within 30 days"},
+      {"de", 1, "1 l\u00e4uft innerhalb von 30 Tagen ab"},
+      {"de", 2, "2 laufen innerhalb von 30 Tagen ab"},
+  };
+  base::FakeClock clock(kNow);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.lang) + " " + std::to_string(c.expiring));
+    DashboardData data = Full();
+    data.Expiring = c.expiring;
+    const base::Context ctx = Lang(c.lang);
+    pugi::xml_document doc;
+    ASSERT_TRUE(ParsePageForTest(Render(ctx, DashboardPage(ctx, clock, data, Viewer())), doc));
+    const XPathCheck checks[] = {
+        {.name = "note", .xpath = "//main//span[" HAS_CLASS("ml-auto") "][" HAS_CLASS("text-warn") "]", .text = c.want}};
+    ExpectXPath(doc, checks);
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::web::views

@@ -219,6 +219,30 @@ TEST(CAGroupCardTest, GroupsPerCA) {
   ExpectXPath(doc, checks);
 }
 
+// The expiring badge of a CA group agrees with its count in both languages.
+TEST(CAGroupCardTest, ExpiringBadgeCountsInBothLanguages) {
+  const struct {
+    std::string_view lang;
+    std::int64_t expiring;
+    std::string_view want;
+  } kCases[] = {
+      {"en", 1, "1 expiring soon"},
+      {"en", 3, "3 expiring soon"},
+      {"de", 1, "1 l\u00e4uft bald ab"},
+      {"de", 3, "3 laufen bald ab"},
+  };
+  base::FakeClock clock(kNow);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.lang) + " " + std::to_string(c.expiring));
+    ProjectGroup g = CACard();
+    g.CAs[1].Expiring = c.expiring;
+    pugi::xml_document doc;
+    ASSERT_TRUE(ParsePageForTest(Render(Lang(c.lang), caGroupCard(Lang(c.lang), clock, Operator(), g)), doc));
+    const XPathCheck checks[] = {{.name = "badge", .xpath = "//details[2]/summary/span[6]", .text = c.want}};
+    ExpectXPath(doc, checks);
+  }
+}
+
 TEST(CABadgesTest, ImportedAndOffline) {
   struct Case {
     bool imported, has_key;
