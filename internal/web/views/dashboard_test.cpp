@@ -203,7 +203,7 @@ TEST(DashboardPageTest, ExpiringNoteCountsInBothLanguages) {
     data.Expiring = c.expiring;
     const base::Context ctx = Lang(c.lang);
     pugi::xml_document doc;
-    ASSERT_TRUE(ParsePageForTest(Render(ctx, DashboardPage(ctx, clock, data, Viewer())), doc));
+    ASSERT_TRUE(ParsePageForTest(Render(ctx, DashboardPage(ctx, clock, data, DashboardViewer())), doc));
     const XPathCheck checks[] = {
         {.name = "note", .xpath = "//main//span[" HAS_CLASS("ml-auto") "][" HAS_CLASS("text-warn") "]", .text = c.want}};
     ExpectXPath(doc, checks);
