@@ -9,11 +9,6 @@
 #include "sshrun/wake_fd.h"
 
 namespace quorvane::sshrun {
-namespace {
-
-std::string SocketText(int code) { return base::WinErrorText(static_cast<unsigned long>(code)); }
-
-}  // namespace
 
 Result<Conn> DialOne(const base::Context& ctx, const WakeFD& wake, const addrinfo& ai, std::string_view address) {
   const std::string what = "dial tcp " + std::string(address);

@@ -31,6 +31,10 @@ int PollSockets(pollfd* fds, unsigned count, int timeout_ms);
 bool WouldRetry();
 // The system's text of the last failed socket call of this thread.
 std::string LastSocketErrorText();
+#ifdef _WIN32
+// The system's text of a Winsock error code.
+std::string SocketText(int code);
+#endif
 void CloseSocket(socket_t fd);
 // The text of a failed getaddrinfo.
 std::string LookupErrorText(int rc);

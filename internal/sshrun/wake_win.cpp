@@ -18,9 +18,9 @@ bool WinsockReady() {
   return ready;
 }
 
-std::string SocketText(int code) { return base::WinErrorText(static_cast<unsigned long>(code)); }
-
 }  // namespace
+
+std::string SocketText(int code) { return base::WinErrorText(static_cast<unsigned long>(code)); }
 
 int PollSockets(pollfd* fds, unsigned count, int timeout_ms) { return ::WSAPoll(fds, count, timeout_ms); }
 

@@ -13,9 +13,9 @@
 namespace quorvane::winsetup {
 namespace {
 
-Error lastError() { return Error(base::WinSystemMessage(::GetLastError())); }
+Error lastSystemError() { return Error(base::WinSystemMessage(::GetLastError())); }
 
-Result<std::wstring> wide(std::string_view text) {
+Result<std::wstring> wideText(std::string_view text) {
   auto w = base::WideFromUtf8(text);
   if (!w) return Error("text is not valid UTF-8");
   return *w;
@@ -36,9 +36,9 @@ Result<handle> shellToken(DWORD rights) {
   ::GetWindowThreadProcessId(shell, &pid);
   if (pid == 0) return Error("no shell process");
   handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  if (!process) return Wrap("open shell", lastError());
+  if (!process) return Wrap("open shell", lastSystemError());
   HANDLE token = nullptr;
-  if (!::OpenProcessToken(process.get(), rights, &token)) return Wrap("shell token", lastError());
+  if (!::OpenProcessToken(process.get(), rights, &token)) return Wrap("shell token", lastSystemError());
   return handle(token);
 }
 
@@ -55,7 +55,7 @@ class win32Desktop final : public Desktop {
   }
 
   Result<std::function<void()>> CreateMutex(std::string_view name) override {
-    QV_ASSIGN_OR_RETURN(std::wstring w, wide(name));
+    QV_ASSIGN_OR_RETURN(std::wstring w, wideText(name));
     HANDLE h = ::CreateMutexW(nullptr, FALSE, w.c_str());
     const DWORD err = ::GetLastError();
     if (h != nullptr && err == ERROR_ALREADY_EXISTS) ::CloseHandle(h);
@@ -67,18 +67,18 @@ class win32Desktop final : public Desktop {
   }
 
   Result<void> StartAsShellUser(std::string_view program, std::string_view args) override {
-    QV_ASSIGN_OR_RETURN(std::wstring app, wide(program));
-    QV_ASSIGN_OR_RETURN(std::wstring tail, wide(args));
+    QV_ASSIGN_OR_RETURN(std::wstring app, wideText(program));
+    QV_ASSIGN_OR_RETURN(std::wstring tail, wideText(args));
     QV_ASSIGN_OR_RETURN(handle shell, shellToken(TOKEN_DUPLICATE | TOKEN_QUERY));
     HANDLE dup = nullptr;
     constexpr DWORD kPrimaryRights = TOKEN_ASSIGN_PRIMARY | TOKEN_DUPLICATE | TOKEN_QUERY | TOKEN_ADJUST_DEFAULT |
                                      TOKEN_ADJUST_SESSIONID;
     if (!::DuplicateTokenEx(shell.get(), kPrimaryRights, nullptr, SecurityImpersonation, TokenPrimary, &dup)) {
-      return Wrap("duplicate token", lastError());
+      return Wrap("duplicate token", lastSystemError());
     }
     handle primary(dup);
     void* env = nullptr;
-    if (!::CreateEnvironmentBlock(&env, primary.get(), FALSE)) return Wrap("environment", lastError());
+    if (!::CreateEnvironmentBlock(&env, primary.get(), FALSE)) return Wrap("environment", lastSystemError());
     std::unique_ptr<void, decltype(&::DestroyEnvironmentBlock)> env_owned(env, &::DestroyEnvironmentBlock);
     std::wstring line = L"\"" + app + L"\"" + tail;
     const std::wstring folder = fsPath(parentOf(program)).wstring();
@@ -87,7 +87,7 @@ class win32Desktop final : public Desktop {
     PROCESS_INFORMATION pi{};
     if (!::CreateProcessWithTokenW(primary.get(), 0, app.c_str(), line.data(), CREATE_UNICODE_ENVIRONMENT, env,
                                    folder.c_str(), &si, &pi)) {
-      return Wrap("CreateProcessWithToken", lastError());
+      return Wrap("CreateProcessWithToken", lastSystemError());
     }
     ::CloseHandle(pi.hThread);
     ::CloseHandle(pi.hProcess);
@@ -97,9 +97,9 @@ class win32Desktop final : public Desktop {
   Result<void> Start(std::string_view program, const std::vector<std::string>& args, std::string_view folder,
                      Show show) override {
     QV_ASSIGN_OR_RETURN(std::string line8, svc::WindowsCommandLine(program, args));
-    QV_ASSIGN_OR_RETURN(std::wstring app, wide(program));
-    QV_ASSIGN_OR_RETURN(std::wstring line, wide(line8));
-    QV_ASSIGN_OR_RETURN(std::wstring dir, wide(folder));
+    QV_ASSIGN_OR_RETURN(std::wstring app, wideText(program));
+    QV_ASSIGN_OR_RETURN(std::wstring line, wideText(line8));
+    QV_ASSIGN_OR_RETURN(std::wstring dir, wideText(folder));
     STARTUPINFOW si{};
     si.cb = sizeof si;
     // The program's first ShowWindow takes this state; a console program
@@ -110,7 +110,7 @@ class win32Desktop final : public Desktop {
     PROCESS_INFORMATION pi{};
     if (!::CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, FALSE, flags, nullptr,
                           dir.empty() ? nullptr : dir.c_str(), &si, &pi)) {
-      return lastError();
+      return lastSystemError();
     }
     ::CloseHandle(pi.hThread);
     ::CloseHandle(pi.hProcess);
@@ -120,7 +120,7 @@ class win32Desktop final : public Desktop {
   Result<std::string> SelfPath() override {
     std::wstring path(32768, L'\0');
     const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (n == 0 || n >= path.size()) return lastError();
+    if (n == 0 || n >= path.size()) return lastSystemError();
     path.resize(n);
     return base::Utf8FromWide(path);
   }
