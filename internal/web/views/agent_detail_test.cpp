@@ -134,6 +134,38 @@ TEST(AgentDetailPageTest, RolesSeeTheirFormsAndButtons) {
   }
 }
 
+// A refused submission: the text that was typed stays, with nothing chosen
+// behind it, and the reason stands beside the box that it describes.
+TEST(AgentDetailPageTest, RefusedDeploymentShowsWhyBesideTheField) {
+  AgentDetail d = Detail({}, 2);
+  d.DeployError = "No domain is called \u201c<x>&\u201d.";
+  d.DeployTyped = "<x>&";
+  pugi::xml_document doc;
+  auto main = Main(doc, d, "operator");
+  const XPathCheck checks[] = {
+      {.name = "typed text kept", .xpath = "//input[@id='agent_deploy_cert']", .attribute = "value", .value = "<x>&"},
+      {.name = "posted under its own name", .xpath = "//input[@id='agent_deploy_cert']", .attribute = "name",
+       .value = "domain"},
+      {.name = "nothing chosen", .xpath = "//form[input or div]//input[@type='hidden'][@name='cert']", .attribute = "value",
+       .value = ""},
+      {.name = "marked invalid and described",
+       .xpath = "//input[@id='agent_deploy_cert'][@aria-invalid='true'][@aria-describedby='agent_deploy_error']", .count = 1},
+      {.name = "reason beside it", .xpath = "//div[@data-cert-picker]/following-sibling::p[@id='agent_deploy_error'][@role='alert']",
+       .text = "No domain is called \u201c<x>&\u201d."},
+  };
+  ExpectXPath(main, checks);
+
+  d.DeployError.clear();
+  d.DeployTyped.clear();
+  pugi::xml_document plain;
+  auto fresh = Main(plain, d, "operator");
+  const XPathCheck kFresh[] = {
+      {.name = "no reason", .xpath = "//*[@id='agent_deploy_error'] | //input[@aria-invalid]", .count = 0},
+      {.name = "the row pickers post no text", .xpath = "//input[@name='domain']", .count = 1},
+  };
+  ExpectXPath(fresh, kFresh);
+}
+
 TEST(AgentDetailPageTest, HeaderIdentityAndDeployments) {
   AgentDetail d = Detail({}, 0);
   d.Agent.Name = "Front <door> & co";
