@@ -80,8 +80,17 @@ void deploymentsCard(const base::Context& ctx, html::Writer& w, const User& user
                   w.Element("a", {{"href", "/certificates/" + t.CertID}, {"class", "font-semibold text-accent hover:underline"}},
                             t.Domain);
                 });
-                w.Element("td", {{"class", "px-2 py-3 text-slate-300"}},
-                          deployText(ctx, t.Type, "", "label", taskLabel(t)));
+                // The state and last result are the certificate page's,
+                // where its entry is linked.
+                w.Element("td", {{"class", "px-2 py-3 text-slate-300"}}, [&] {
+                  w.Element("span", {}, deployText(ctx, t.Type, "", "label", taskLabel(t)));
+                  w.Text(" ");
+                  w.Element("a",
+                            {{"href", "/certificates/" + t.CertID + "#task-" + t.ID},
+                             {"data-task-state", true},
+                             {"class", "ml-2 text-xs text-accent hover:underline"}},
+                            T(ctx, "agents.task_state"));
+                });
               });
             }
           });
