@@ -339,7 +339,7 @@ test('without agent port on plain HTTP the card says agents are refused; without
     let { page } = await signedIn('admin', refused);
     await page.goto(`${refused.baseURL}/agents`);
     assert.match(await page.locator('main p.bg-warn-bg').textContent(), /^The agent port is off \(agent.listen_addr empty\)/);
-    assert.match(await page.locator('main pre').textContent(), /server_url: "http:\/\/127\.0\.0\.1:\d+"/);
+    assert.match(await page.locator('main pre[data-enroll-yaml]').textContent(), /server_url: "http:\/\/127\.0\.0\.1:\d+"/);
     await b.screenshot('agents-cards-refused');
     b.check();
     await b.close();

@@ -273,6 +273,8 @@ TEST_F(AgentFormsTest, DeleteForm) {
 TEST_F(AgentFormsTest, DeployRedirectsToThePicker) {
   store::Certificate cert{.CommonName = "www.example.com"};
   ASSERT_TRUE(t_->certs().Create(ctx_, cert).has_value());
+  store::Certificate other{.CommonName = "shop.example.com"};
+  ASSERT_TRUE(t_->certs().Create(ctx_, other).has_value());
   auto viewer = t_->Session("vic", "viewer");
   auto op = t_->Session("olga", "operator");
   auto get = [&](const std::string& target, const testing::TestSession& s) {
@@ -290,8 +292,17 @@ TEST_F(AgentFormsTest, DeployRedirectsToThePicker) {
     std::string location, body;
   } kCases[] = {
       {"viewer refused", "/agents/ghost/deployments/new?cert=" + cert.ID, &viewer, 403, "", ""},
-      {"no cert", "/agents/ghost/deployments/new", &op, 400, "", "choose a domain\n"},
-      {"unknown cert", "/agents/ghost/deployments/new?cert=nope", &op, 400, "", "choose a domain\n"},
+      // Refusals go back to the agent's form, which says why.
+      {"no cert", "/agents/ghost/deployments/new", &op, 303, "/agents/ghost?deploy=choose#agent_deploy_cert", ""},
+      {"unknown cert", "/agents/ghost/deployments/new?cert=nope", &op, 303, "/agents/ghost?deploy=choose#agent_deploy_cert", ""},
+      {"typed name of no certificate", "/agents/ghost/deployments/new?cert=" + cert.ID + "&domain=nope.example%26x",
+       &op, 303, "/agents/ghost?deploy=unknown&domain=nope.example%26x#agent_deploy_cert", ""},
+      {"a typed name beats the preset", "/agents/ghost/deployments/new?cert=" + cert.ID + "&domain=+Shop.Example.com+",
+       &op, 303, "/certificates/" + other.ID + "/tasks/new?agent=ghost", ""},
+      {"a typed name alone", "/agents/ghost/deployments/new?domain=shop.example.com", &op, 303,
+       "/certificates/" + other.ID + "/tasks/new?agent=ghost", ""},
+      {"the preset's own name", "/agents/ghost/deployments/new?cert=" + cert.ID + "&domain=www.example.com", &op, 303,
+       "/certificates/" + cert.ID + "/tasks/new?agent=ghost", ""},
       {"unknown agent still goes to the picker", "/agents/ghost/deployments/new?cert=" + cert.ID, &op, 303,
        "/certificates/" + cert.ID + "/tasks/new?agent=ghost", ""},
       {"a found application's preset", "/agents/a1/deployments/new?cert=" + cert.ID + "&preset=app%3D3%26scan%3D99",

@@ -222,6 +222,10 @@ class AgentPages final : public core::Wing {
   // The agent the request's path value "id" names; nullopt once it has
   // answered: 500 when the store fails, the not-found page for none.
   std::optional<store::Agent> pathAgent(httpd::Response& w, httpd::Request& r);
+  // The certificate a picker names: its ID when the certificate exists and
+  // the typed text is empty or its common name, else the first certificate
+  // whose common name is the typed text (letter case aside); "" for none.
+  std::string pickedCert(const base::Context& ctx, std::string_view id, std::string_view typed) const;
 
   // The stored range lines of the network scan (none without a settings
   // store or when the read fails).

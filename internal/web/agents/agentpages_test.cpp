@@ -258,10 +258,10 @@ TEST_F(AgentPagesTest, DetailTasksAndBulkPlans) {
   auto doc = Page("/agents/" + a.ID);
   const html::XPathCheck kPage[] = {
       {.name = "kept task's domain", .xpath = "//tr[@data-task=$id]/td[1]/a", .vars = {{"id", t1.ID}}, .text = "www.example.com"},
-      {.name = "kept task's type", .xpath = "//tr[@data-task=$id]/td[2]", .vars = {{"id", t1.ID}}, .text = "NGINX (local)"},
+      {.name = "kept task's type", .xpath = "//tr[@data-task=$id]/td[2]/span", .vars = {{"id", t1.ID}}, .text = "NGINX (local)"},
       {.name = "a lost certificate shows its ID", .xpath = "//tr[@data-task=$id]/td[1]/a", .vars = {{"id", t2.ID}},
        .text = gone.ID},
-      {.name = "a retired type shows its code", .xpath = "//tr[@data-task=$id]/td[2]", .vars = {{"id", t2.ID}},
+      {.name = "a retired type shows its code", .xpath = "//tr[@data-task=$id]/td[2]/span", .vars = {{"id", t2.ID}},
        .text = "retired-type"},
       {.name = "bulk boxes create", .xpath = "//li[@data-app]//input[@name='app'][@data-bulk='create']", .count = 2},
       {.name = "template choice", .xpath = "//form[@id='bulk-setup']//input[@type='hidden'][@name='template']", .count = 1},

@@ -53,6 +53,24 @@ void AgentPages::agentCommand(httpd::Response& w, httpd::Request& r, std::string
   httpd::Redirect(r, w, target + "?" + std::string(word) + "=requested", 303);
 }
 
+namespace {
+
+// Why the new-deployment form sent the browser back, from the marker
+// handleAgentDeploy put into the address, with the text that was typed.
+void deployRefusal(const httpd::Request& r, views::AgentDetail& d) {
+  const std::string_view why = r.Query().Get("deploy");
+  if (why != "unknown" && why != "choose") return;
+  const std::string_view typed = base::TrimSpace(r.Query().Get("domain"));
+  if (why == "unknown" && !typed.empty() && typed.size() <= kMaxCertOptionsQuery && base::ValidUTF8(typed)) {
+    d.DeployTyped = std::string(typed);
+    d.DeployError = i18n::T(i18n::FromContext(uiContext(r)), "agents.deploy_unknown", d.DeployTyped);
+    return;
+  }
+  d.DeployError = i18n::T(i18n::FromContext(uiContext(r)), "agents.deploy_choose");
+}
+
+}  // namespace
+
 void AgentPages::handleRestartAgentForm(httpd::Request& r, httpd::Response& w) { agentCommand(w, r, "restart"); }
 void AgentPages::handleScanAgentForm(httpd::Request& r, httpd::Response& w) { agentCommand(w, r, "scan"); }
 void AgentPages::handleUpdateAgentForm(httpd::Request& r, httpd::Response& w) { agentCommand(w, r, "update"); }
@@ -73,6 +91,7 @@ void AgentPages::handleAgentDetail(httpd::Request& r, httpd::Response& w) {
     d.Flash.clear();
   }
   if (d.Flash.empty()) d.Flash = setupFlash(r);
+  deployRefusal(r, d);
   d.Agent.OnServer = onServerHost(agent);
 
   std::vector<store::DeploymentTask> tasks;
@@ -198,15 +217,24 @@ void AgentPages::handleDeleteAgentForm(httpd::Request& r, httpd::Response& w) {
 }
 
 void AgentPages::handleAgentDeploy(httpd::Request& r, httpd::Response& w) {
-  std::string cert_id(r.Query().Get("cert"));
-  Result<store::Certificate> cert = Error("no certificate");
-  if (deps_.certs != nullptr && !cert_id.empty()) cert = deps_.certs->Get(r.Context(), cert_id);
-  if (!cert) {
-    uiError(w, r, 400, "err.choose_domain");
+  // The picker's text box posts what was typed as "domain": a name typed
+  // without a pick from the list chooses the certificate of that name.
+  const std::string_view typed = base::TrimSpace(r.Query().Get("domain"));
+  const std::string agent(r.PathValue("id"));
+  const std::string cert_id = pickedCert(r.Context(), r.Query().Get("cert"), typed);
+  if (cert_id.empty()) {
+    // Back to the agent's form, which says why beside the field; a text
+    // no certificate could be called is not shown again.
+    const bool shown = !typed.empty() && typed.size() <= kMaxCertOptionsQuery && base::ValidUTF8(typed);
+    std::string back = "/agents/" + httpd::PathEscape(agent) + "?deploy=" + (shown ? "unknown" : "choose");
+    if (shown) back += "&domain=" + httpd::QueryEscape(typed);
+    // The browser scrolls the form, far down a long page, into view.
+    back += "#agent_deploy_cert";
+    httpd::Redirect(r, w, back, 303);
     return;
   }
   // The agent is not looked up: the picker shows what it finds.
-  httpd::Redirect(r, w, findURL(cert->ID, r.PathValue("id"), r.Query().Get("preset")), 303);
+  httpd::Redirect(r, w, findURL(cert_id, agent, r.Query().Get("preset")), 303);
 }
 
 std::string commandFlash(const httpd::Request& r) {

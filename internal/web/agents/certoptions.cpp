@@ -14,6 +14,7 @@
 #include "httpd/values.h"
 #include "i18n/casefold.h"
 #include "store/agent_repo.h"
+#include "store/certificate_repo.h"
 #include "web/agents/agentlist_internal.h"
 #include "web/agents/agentpages.h"
 #include "web/agents/plan_cache_internal.h"
@@ -26,9 +27,6 @@ namespace {
 // The most certificates one answer names; a picker says there are more and
 // the user narrows the search.
 constexpr std::size_t kCertOptionsPerAnswer = 50;
-// The longest search text, in bytes: no domain name is longer than 253, so
-// a longer text could find nothing anyway.
-constexpr std::size_t kMaxCertOptionsQuery = 256;
 
 // Whether the picker named list offers cert: "all" every certificate, CA
 // certificates too; "templates" those without an HTTP-01 web root, which
@@ -71,6 +69,21 @@ void AgentPages::handleAgentCertOptions(httpd::Request& r, httpd::Response& w) {
     }
   }
   writeJSON(w, 200, {{"options", std::move(options)}, {"more", more}});
+}
+
+std::string AgentPages::pickedCert(const base::Context& ctx, std::string_view id, std::string_view typed) const {
+  if (deps_.certs == nullptr) return "";
+  const std::string want = i18n::ToLower(typed);
+  if (!id.empty()) {
+    auto cert = deps_.certs->Get(ctx, std::string(id));
+    if (cert && (want.empty() || i18n::ToLower(cert->CommonName) == want)) return cert->ID;
+  }
+  if (want.empty()) return "";
+  const std::shared_ptr<const planCerts> names = planCerts_->Current(ctx, *deps_.certs);
+  for (const store::Certificate& c : names->Certs) {
+    if (i18n::ToLower(c.CommonName) == want) return c.ID;
+  }
+  return "";
 }
 
 }  // namespace quorvane::web

@@ -38,6 +38,10 @@ namespace quorvane::web {
 // The certificates as the plans match them and the pickers list them: by
 // common name with only ID, CommonName, SANs, IsCA and HTTPWebroot
 // (CertificateRepo::ListNames), their index, and each of them by ID.
+// The longest search text of a certificate picker, in bytes: no domain
+// name is longer than 253, so a longer text could find nothing anyway.
+inline constexpr std::size_t kMaxCertOptionsQuery = 256;
+
 struct planCerts {
   explicit planCerts(std::vector<store::Certificate> certs);
   planCerts(const planCerts&) = delete;

@@ -17,6 +17,33 @@ namespace {
 
 constexpr html::Script kAgentsPageScript = kAgentsScript;
 
+// The agent configuration with its copy button and the command that starts
+// the agent with it. Its lines wrap, so the fingerprint shows whole on a
+// phone. Without a clipboard interface (a plain-HTTP address) the button
+// selects the text and says so.
+void writeEnrollConfig(const base::Context& ctx, html::Writer& w, const EnrollInfo& info) {
+  w.Element("div", {{"class", "space-y-2"}, {"data-enroll-config", true}}, [&] {
+    w.Element("pre",
+              {{"class", "whitespace-pre-wrap break-all rounded-lg bg-white/10 p-3 font-mono text-xs text-slate-100"},
+               {"data-enroll-yaml", true}},
+              info.YAML());
+    w.Element("div", {{"class", "flex flex-wrap items-center gap-2"}}, [&] {
+      w.Element("button",
+                {{"type", "button"},
+                 {"class", "btn btn-ghost !px-3 !py-1.5 text-sm"},
+                 {"data-enroll-copy", true},
+                 {"data-copied", T(ctx, "agents.copied")},
+                 {"data-selected", T(ctx, "agents.copy_selected")}},
+                T(ctx, "agents.copy_config"));
+      w.Element("span", {{"class", "text-slate-400"}, {"role", "status"}, {"data-enroll-copy-note", true}}, "");
+    });
+    w.Element("p", {{"class", "text-slate-300"}}, T(ctx, "agents.start_hint"));
+    w.Element("pre", {{"class", "whitespace-pre-wrap break-all rounded-lg bg-white/10 p-3 font-mono text-xs text-slate-100"},
+                      {"data-enroll-start", true}},
+              "quorvane-agent -config agent.yaml");
+  });
+}
+
 void writeEnrollManual(const base::Context& ctx, html::Writer& w, const EnrollInfo& info) {
   w.Element("div", {{"class", "space-y-3"}}, [&] {
     w.Element("h3", {{"class", "font-semibold text-white"}}, T(ctx, "agents.manual_title"));
@@ -27,13 +54,18 @@ void writeEnrollManual(const base::Context& ctx, html::Writer& w, const EnrollIn
     }
     if (!info.Token.empty()) {
       w.Element("p", {{"class", "text-slate-300"}}, T(ctx, "agents.yaml_hint"));
-      w.Element("pre", {{"class", "overflow-x-auto rounded-lg bg-white/10 p-3 font-mono text-xs text-slate-100"}},
-                info.YAML());
+      writeEnrollConfig(ctx, w, info);
     } else {
       w.Element("p", {{"class", "text-warn"}}, [&] {
         w.Text(T(ctx, "agents.no_token"));
         w.Text(" ");
-        w.Element("code", {}, "agent.enroll_token");
+        // The settings page opens its agents section at the token's field.
+        w.Element("a",
+                  {{"href", "/settings?s=agents#cfg-agent.enroll_token"},
+                   {"hx-boost", "false"},
+                   {"data-token-setting", true},
+                   {"class", "underline hover:text-accent"}},
+                  [&] { w.Element("code", {}, "agent.enroll_token"); });
         w.Text(".");
       });
     }

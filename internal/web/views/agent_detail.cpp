@@ -630,6 +630,9 @@ void certPicker(const base::Context& ctx, html::Writer& w, const AgentDetail& de
             [&] {
               w.Void("input", {{"type", "text"},
                                html::Attr::If(!pick.InputID.empty(), {"id", pick.InputID}),
+                               html::Attr::If(!pick.TextName.empty(), {"name", pick.TextName}),
+                               html::Attr::If(!pick.ErrorID.empty(), {"aria-invalid", "true"}),
+                               html::Attr::If(!pick.ErrorID.empty(), {"aria-describedby", pick.ErrorID}),
                                {"class", pick.Box == PickerBox::Row ? "input h-9 w-full !py-0 text-sm" : "input"},
                                {"value", pick.Label},
                                {"placeholder", T(ctx, "apps.pick_cert_placeholder")},

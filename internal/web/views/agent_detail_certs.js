@@ -3,7 +3,8 @@
 // typed (the first ones while nothing is), with data-cert-list naming which
 // it offers and data-cert-selected the certificate it started with. The
 // hidden field posts the chosen certificate's ID; leaving the box without a
-// pick puts the chosen name back, so what is shown is what is posted.
+// pick puts the chosen name back, so what is shown is what is posted, except
+// in a box whose text is posted too: it keeps what was typed.
 (function () {
   var delay = 150;
   // Answers by address, shared by the page's pickers; the oldest go first.
@@ -181,6 +182,23 @@
     input.addEventListener('click', open);
     input.addEventListener('blur', function () {
       entering = false;
+      // A box whose text is posted keeps a name typed without a pick: the
+      // server takes the certificate of that name, or says there is none,
+      // rather than the one chosen before.
+      if (typed && input.name) {
+        var text = input.value.trim();
+        var same = entries.filter(function (e) {
+          return e.label.toLowerCase() === text.toLowerCase();
+        });
+        if (same.length > 0) {
+          pick(same[0]);
+          return;
+        }
+        if (text !== '' && text !== chosen) {
+          field.value = '';
+          chosen = input.value;
+        }
+      }
       close();
     });
     input.addEventListener('input', function () {

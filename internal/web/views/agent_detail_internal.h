@@ -61,6 +61,9 @@ enum class PickerBox { Row, Wide };
 // search), and a hidden field named Name that posts the chosen ID.
 struct certPick {
   std::string_view Name;
+  // The text box's own field name, for a form whose handler takes a typed
+  // name as the certificate of that name; none when empty.
+  std::string_view TextName;
   // "all", "templates" or "" (see the options route).
   std::string_view List;
   // The chosen certificate and its name; both empty for none.
@@ -69,6 +72,9 @@ struct certPick {
   // The text box's id for a label of the page; without one it is labelled
   // "Choose certificate".
   std::string_view InputID;
+  // The id of the refusal shown beside the box: the box is then marked
+  // invalid and described by it.
+  std::string_view ErrorID;
   PickerBox Box = PickerBox::Wide;
   bool Required = false;
 };

@@ -134,6 +134,38 @@ TEST(AgentDetailPageTest, RolesSeeTheirFormsAndButtons) {
   }
 }
 
+// A refused submission: the text that was typed stays, with nothing chosen
+// behind it, and the reason stands beside the box that it describes.
+TEST(AgentDetailPageTest, RefusedDeploymentShowsWhyBesideTheField) {
+  AgentDetail d = Detail({}, 2);
+  d.DeployError = "No domain is called \u201c<x>&\u201d.";
+  d.DeployTyped = "<x>&";
+  pugi::xml_document doc;
+  auto main = Main(doc, d, "operator");
+  const XPathCheck checks[] = {
+      {.name = "typed text kept", .xpath = "//input[@id='agent_deploy_cert']", .attribute = "value", .value = "<x>&"},
+      {.name = "posted under its own name", .xpath = "//input[@id='agent_deploy_cert']", .attribute = "name",
+       .value = "domain"},
+      {.name = "nothing chosen", .xpath = "//form[input or div]//input[@type='hidden'][@name='cert']", .attribute = "value",
+       .value = ""},
+      {.name = "marked invalid and described",
+       .xpath = "//input[@id='agent_deploy_cert'][@aria-invalid='true'][@aria-describedby='agent_deploy_error']", .count = 1},
+      {.name = "reason beside it", .xpath = "//div[@data-cert-picker]/following-sibling::p[@id='agent_deploy_error'][@role='alert']",
+       .text = "No domain is called \u201c<x>&\u201d."},
+  };
+  ExpectXPath(main, checks);
+
+  d.DeployError.clear();
+  d.DeployTyped.clear();
+  pugi::xml_document plain;
+  auto fresh = Main(plain, d, "operator");
+  const XPathCheck kFresh[] = {
+      {.name = "no reason", .xpath = "//*[@id='agent_deploy_error'] | //input[@aria-invalid]", .count = 0},
+      {.name = "the row pickers post no text", .xpath = "//input[@name='domain']", .count = 1},
+  };
+  ExpectXPath(fresh, kFresh);
+}
+
 TEST(AgentDetailPageTest, HeaderIdentityAndDeployments) {
   AgentDetail d = Detail({}, 0);
   d.Agent.Name = "Front <door> & co";
@@ -151,7 +183,9 @@ TEST(AgentDetailPageTest, HeaderIdentityAndDeployments) {
         {.name = "name as text", .xpath = "//h1", .text = "Front <door> & co"},
         {.name = "only the certified badge", .xpath = "//h1/following-sibling::span[@class='badge']", .count = 2},
         {.name = "flash as text", .xpath = "//div[@data-flash]", .text = "Saved <b>&"},
-        {.name = "raw type of an unknown deployer", .xpath = "//tbody/tr/td[2]", .text = "mystery"},
+        {.name = "raw type of an unknown deployer", .xpath = "//tbody/tr/td[2]/span", .text = "mystery"},
+        {.name = "link to the task's state", .xpath = "//tbody/tr/td[2]/a[@data-task-state]", .attribute = "href",
+         .value = "/certificates/c1#task-t1"},
         {.name = "domain link", .xpath = "//tbody//a[@href='/certificates/c1']", .text = "a&b.example.com"},
         {.name = "no new deployment form without domains", .xpath = "//*[@id='agent_deploy_cert']", .count = 0},
         {.name = "own versions are never outdated", .xpath = "//dl/div[dt[.='Version']]/dd",

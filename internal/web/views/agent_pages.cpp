@@ -80,8 +80,17 @@ void deploymentsCard(const base::Context& ctx, html::Writer& w, const User& user
                   w.Element("a", {{"href", "/certificates/" + t.CertID}, {"class", "font-semibold text-accent hover:underline"}},
                             t.Domain);
                 });
-                w.Element("td", {{"class", "px-2 py-3 text-slate-300"}},
-                          deployText(ctx, t.Type, "", "label", taskLabel(t)));
+                // The state and last result are the certificate page's,
+                // where its entry is linked.
+                w.Element("td", {{"class", "px-2 py-3 text-slate-300"}}, [&] {
+                  w.Element("span", {}, deployText(ctx, t.Type, "", "label", taskLabel(t)));
+                  w.Text(" ");
+                  w.Element("a",
+                            {{"href", "/certificates/" + t.CertID + "#task-" + t.ID},
+                             {"data-task-state", true},
+                             {"class", "ml-2 text-xs text-accent hover:underline"}},
+                            T(ctx, "agents.task_state"));
+                });
               });
             }
           });
@@ -92,21 +101,33 @@ void deploymentsCard(const base::Context& ctx, html::Writer& w, const User& user
     w.Element("form",
               {{"method", "get"},
                {"action", "/agents/" + d.Agent.ID + "/deployments/new"},
+               // A refusal comes back with the field's fragment, which a
+               // boosted request would lose.
+               {"hx-boost", "false"},
                {"class", "mt-4 flex flex-wrap items-end gap-2 border-t border-white/10 pt-4"}},
               [&] {
                 w.Element("div", {{"class", "min-w-0 flex-1"}}, [&] {
                   w.Element("label", {{"class", "label"}, {"for", "agent_deploy_cert"}}, T(ctx, "agents.deploy_for"));
                   w.Text(" ");
-                  // Starts with the first certificate; every one is offered,
-                  // CA certificates too.
+                  // Starts with the first certificate, or with the text a
+                  // refused submission held; every one is offered, CA
+                  // certificates too.
                   const DomainOption& first = *d.FirstCert;
+                  const bool refused = !d.DeployError.empty();
                   certPicker(ctx, w, d,
                              {.Name = "cert",
+                              .TextName = "domain",
                               .List = "all",
-                              .ID = first.ID,
-                              .Label = first.Name,
+                              .ID = refused ? "" : first.ID,
+                              .Label = refused ? std::string_view(d.DeployTyped) : std::string_view(first.Name),
                               .InputID = "agent_deploy_cert",
+                              .ErrorID = refused ? "agent_deploy_error" : "",
                               .Required = true});
+                  if (refused) {
+                    w.Element("p",
+                              {{"id", "agent_deploy_error"}, {"role", "alert"}, {"class", "mt-1 text-sm text-warn"}},
+                              d.DeployError);
+                  }
                 });
                 w.Element("button", {{"type", "submit"}, {"class", "btn btn-primary"}}, T(ctx, "agents.deploy_add"));
               });

@@ -318,6 +318,10 @@ struct AgentDetail {
   std::vector<std::string> ScanErrorsMsg;
   bool ScanPending = false;
   std::string Flash;
+  // The new-deployment form's refusal of its last submission, shown beside
+  // its field, and the text that was typed there (empty when none is kept).
+  std::string DeployError;
+  std::string DeployTyped;
   // What the certificate pickers start with; they ask the server for the
   // rest as they are typed into. The first is by common name; a template
   // is a certificate without an HTTP-01 web root.

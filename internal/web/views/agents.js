@@ -54,3 +54,36 @@
   if (platform) platform.addEventListener('change', sync);
   if (https) https.addEventListener('change', sync);
 })();
+// The enrolment card's copy button. Browsers offer the clipboard interface
+// only to secure pages; on a plain-HTTP address the button selects the
+// configuration, so the keyboard's copy takes it, and says so.
+(() => {
+  for (const button of document.querySelectorAll('[data-enroll-copy]')) {
+    if (button.hasAttribute('data-copy-wired')) continue;
+    button.setAttribute('data-copy-wired', '');
+    const box = button.closest('[data-enroll-config]');
+    const text = box && box.querySelector('[data-enroll-yaml]');
+    const note = box && box.querySelector('[data-enroll-copy-note]');
+    if (!text || !note) continue;
+    const selectText = () => {
+      const range = document.createRange();
+      range.selectNodeContents(text);
+      const selection = window.getSelection();
+      selection.removeAllRanges();
+      selection.addRange(range);
+      note.textContent = button.getAttribute('data-selected') || '';
+    };
+    button.addEventListener('click', () => {
+      if (!navigator.clipboard || typeof navigator.clipboard.writeText !== 'function') {
+        selectText();
+        return;
+      }
+      navigator.clipboard.writeText(text.textContent).then(
+        () => {
+          note.textContent = button.getAttribute('data-copied') || '';
+        },
+        selectText
+      );
+    });
+  }
+})();

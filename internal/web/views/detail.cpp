@@ -394,7 +394,12 @@ void writeFacts(const base::Context& ctx, const base::Clock& clock, html::Writer
 
 void writeTaskItem(const base::Context& ctx, html::Writer& w, const CertDetail& d, const TaskRow& task, const User& user) {
   bool operate = user.CanOperate();
-  w.Element("li", {{"class", "flex flex-wrap items-center justify-between gap-3 py-3"}, {"data-task", task.ID}}, [&] {
+  // The id is the target of the agent page's links to the deployment.
+  w.Element("li",
+            {{"id", "task-" + task.ID},
+             {"class", "flex flex-wrap items-center justify-between gap-3 py-3"},
+             {"data-task", task.ID}},
+            [&] {
     w.Element("div", {{"class", "min-w-0"}}, [&] {
       writeTaskSummary(ctx, w, task);
       w.Element("div", {{"class", "mt-1 flex items-center gap-2"}}, [&] {

@@ -261,9 +261,24 @@
   document.addEventListener('close', (ev) => {
     if (ev.target instanceof HTMLDialogElement && ev.target.hasAttribute('data-standalone')) window.location.assign('/');
   }, true);
+  // A settings address with a field's ID as its fragment (a link to the
+  // setting that is missing) lands on that field: the dialog opened by
+  // script would otherwise put the focus on its first control.
   const openStandalone = () => {
     for (const dialog of document.querySelectorAll('dialog[data-standalone]')) {
-      if (!dialog.open) dialog.showModal();
+      if (dialog.open) continue;
+      dialog.showModal();
+      let id = '';
+      try {
+        id = decodeURIComponent(window.location.hash.slice(1));
+      } catch (err) {
+        id = '';
+      }
+      const field = id ? document.getElementById(id) : null;
+      if (field && dialog.contains(field)) {
+        field.scrollIntoView({ block: 'center' });
+        field.focus();
+      }
     }
   };
 
