@@ -2,10 +2,10 @@
 
 #include <filesystem>
 
-#include "../quorvane-server/signals.h"
 #include "agent.h"
 #include "install.h"
 #include "service.h"
+#include "svc/stop_signals.h"
 #include "version/version.h"
 
 namespace quorvane::agentcmd {
@@ -47,7 +47,7 @@ Result<void> run(const process& proc, std::span<const std::string> args) {
   }
   runOptions opts{.ConfigPath = flags->ConfigPath, .Restart = nullptr, .Env = proc.Env};
   if (!proc.WatchSignals) return runAgent(proc.Stop, opts);
-  QV_ASSIGN_OR_RETURN(auto watch, servercmd::SignalWatch::Start(proc.Stop));
+  QV_ASSIGN_OR_RETURN(auto watch, svc::SignalWatch::Start(proc.Stop));
   return runAgent(watch->Context(), opts);
 }
 

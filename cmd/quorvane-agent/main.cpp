@@ -2,15 +2,15 @@
 #include <string>
 #include <vector>
 
-#include "../quorvane-server/signals.h"
 #include "base/process.h"
 #include "dispatch.h"
 #include "install.h"
+#include "svc/stop_signals.h"
 
 int main(int argc, char** argv) {
   using namespace quorvane;
   // Before any thread exists, so only the signal watch receives them.
-  servercmd::BlockStopSignals();
+  svc::BlockStopSignals();
   agentcmd::prepareHostProcess();
   agentcmd::process proc;
   proc.Env = base::CurrentEnvironment();

@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "../quorvane-server/signals.h"
 #include "base/file.h"
 #include "base/strings.h"
 #include "cli/flags.h"
 #include "program_identity.h"
+#include "svc/stop_signals.h"
 
 namespace quorvane::agentcmd {
 namespace {
@@ -77,7 +77,7 @@ Result<void> runServiceCommand(const process& proc, std::span<const std::string>
     if (!proc.WatchSignals) return service->Run(proc.Stop);
     // The stop signals are blocked in every thread: the watch turns them
     // into the end of the context the wrapper's run waits on.
-    QV_ASSIGN_OR_RETURN(auto watch, servercmd::SignalWatch::Start(proc.Stop));
+    QV_ASSIGN_OR_RETURN(auto watch, svc::SignalWatch::Start(proc.Stop));
     return service->Run(watch->Context());
   }
   return Error("unknown service action " + base::Quote(action) +

@@ -5,17 +5,17 @@
 #include <string>
 #include <vector>
 
-#include "../quorvane-server/signals.h"
 #include "agent.h"
 #include "base/file.h"
 #include "base/process.h"
 #include "dispatch.h"
 #include "install.h"
 #include "ossl/ossl.h"
+#include "svc/stop_signals.h"
 
 int main(int argc, char** argv) {
   using namespace quorvane;
-  servercmd::BlockStopSignals();
+  svc::BlockStopSignals();
   agentcmd::prepareHostProcess();
   agentcmd::builtinUpdateTrust = []() -> Result<updatesig::Trust> {
     QV_ASSIGN_OR_RETURN(std::filesystem::path program, agentcmd::runningProgram());

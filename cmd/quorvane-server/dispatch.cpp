@@ -12,8 +12,8 @@
 #include "selfupdate/selfupdate.h"
 #include "serve.h"
 #include "service.h"
-#include "signals.h"
 #include "startup.h"
+#include "svc/stop_signals.h"
 #include "version/version.h"
 
 namespace quorvane::servercmd {
@@ -64,7 +64,7 @@ Result<void> runServer(const Process& proc, std::span<const std::string> args) {
   }
   RunMode mode = !flags->service && !flags->noTUI && isInteractiveTerminal() ? RunMode::Interactive : RunMode::Headless;
   QV_ASSIGN_OR_RETURN(serverConfig sc, loadServer(proc, flags->config, mode));
-  QV_ASSIGN_OR_RETURN(auto watch, SignalWatch::Start(proc.Stop));
+  QV_ASSIGN_OR_RETURN(auto watch, svc::SignalWatch::Start(proc.Stop));
   return serve(watch->Context(), sc);
 }
 

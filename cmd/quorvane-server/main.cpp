@@ -9,7 +9,7 @@
 #include "dispatch.h"
 #include "netproxy/discovery.h"
 #include "selfupdate/selfupdate.h"
-#include "signals.h"
+#include "svc/stop_signals.h"
 
 int main(int argc, char** argv) {
   using namespace quorvane;
@@ -19,8 +19,8 @@ int main(int argc, char** argv) {
   servercmd::Process proc;
   proc.Start = base::RealClock::Get().Now();
   // Before any thread exists, so only the signal watch receives them.
-  servercmd::BlockStopSignals();
-  servercmd::IgnoreBrokenPipes();
+  svc::BlockStopSignals();
+  svc::IgnoreBrokenPipes();
   // Fixed now, before anything could swap the program file.
   (void)selfupdate::ProgramPath();
   proc.Env = base::CurrentEnvironment();

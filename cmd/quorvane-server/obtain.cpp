@@ -6,7 +6,7 @@
 #include "base/strings.h"
 #include "deploy/file_deployer.h"
 #include "i18n/message.h"
-#include "signals.h"
+#include "svc/stop_signals.h"
 #include "webroot/webroot.h"
 
 namespace quorvane::servercmd {
@@ -152,7 +152,7 @@ Result<void> runObtain(const Process& proc, std::span<const std::string> args) {
   }
 
   // 5. Ended by Ctrl+C, SIGTERM or the time limit.
-  QV_ASSIGN_OR_RETURN(auto watch, SignalWatch::Start(base::Context::Background()));
+  QV_ASSIGN_OR_RETURN(auto watch, svc::SignalWatch::Start(base::Context::Background()));
   auto [ctx, cancel] = base::WithTimeout(watch->Context(), o->timeout);
 
   // 6.-7.

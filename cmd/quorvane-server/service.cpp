@@ -10,7 +10,7 @@
 #include "cli/flags.h"
 #include "config/config.h"
 #include "serve.h"
-#include "signals.h"
+#include "svc/stop_signals.h"
 #include "version/version.h"
 
 namespace quorvane::servercmd {
@@ -128,7 +128,7 @@ Result<void> runServiceCommand(const Process& proc, std::span<const std::string>
     QV_ASSIGN_OR_RETURN(auto service, spec.New(program, runner));
     // The stop signals are blocked in every thread: the watch turns them
     // into the end of the context the wrapper's run waits on.
-    QV_ASSIGN_OR_RETURN(auto watch, SignalWatch::Start(proc.Stop));
+    QV_ASSIGN_OR_RETURN(auto watch, svc::SignalWatch::Start(proc.Stop));
     return service->Run(watch->Context());
   }
   return Error("unknown service action " + base::Quote(action) +

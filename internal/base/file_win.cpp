@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <windows.h>
 
+#include "base/handle_win.h"
 #include "base/random.h"
 #include "base/strings.h"
 #include "base/wintext.h"
@@ -19,25 +20,6 @@ namespace quorvane::base {
 namespace {
 
 std::string Shown(const std::filesystem::path& p) { return Quote(Utf8FromWide(p.native())); }
-
-class Handle {
- public:
-  explicit Handle(HANDLE h) : h_(h) {}
-  ~Handle() { Close(); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  bool Valid() const { return h_ != INVALID_HANDLE_VALUE; }
-  HANDLE Get() const { return h_; }
-  bool Close() {
-    if (!Valid()) return true;
-    bool ok = ::CloseHandle(h_) != 0;
-    h_ = INVALID_HANDLE_VALUE;
-    return ok;
-  }
-
- private:
-  HANDLE h_;
-};
 
 Result<std::wstring> RandomSuffix() {
   QV_ASSIGN_OR_RETURN(std::string raw, RandomBytes(8));
@@ -66,7 +48,7 @@ Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view
     err = ::GetLastError();
     if (h == INVALID_HANDLE_VALUE && err != ERROR_FILE_EXISTS) break;
   }
-  Handle file(h);
+  WinHandle file(h);
   if (!file.Valid()) return Error("create temporary file for " + Shown(path) + ": " + WinErrorText(err));
   auto fail = [&](std::string_view step) {
     DWORD e = ::GetLastError();
@@ -161,8 +143,8 @@ int WriteAccess(const std::filesystem::path& path) {
 
 Result<FileVersion> ReadFileVersion(const std::filesystem::path& path) {
   // Backup semantics open folders too, which then are no regular file.
-  Handle file(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  WinHandle file(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   BY_HANDLE_FILE_INFORMATION info{};
   if (!file.Valid() || !::GetFileInformationByHandle(file.Get(), &info)) {
     return Error("stat " + Shown(path) + ": " + LastErrorText());
@@ -178,8 +160,8 @@ Result<FileVersion> ReadFileVersion(const std::filesystem::path& path) {
 }
 
 Result<std::string> ReadFile(const std::filesystem::path& path, std::size_t max_bytes) {
-  Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  WinHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.Valid()) return Error("open " + Shown(path) + ": " + LastErrorText());
   std::string out;
   char buf[65536];

@@ -8,30 +8,12 @@
 #include <windows.h>
 
 #include "base/duration.h"
+#include "base/handle_win.h"
 #include "base/strings.h"
 #include "base/wintext.h"
 
 namespace quorvane::base {
 namespace {
-
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-  ~Handle() { Close(); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE Get() const { return h_; }
-  HANDLE* Out() { return &h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-  void Close() {
-    if (h_ != nullptr) ::CloseHandle(h_);
-    h_ = nullptr;
-  }
-
- private:
-  HANDLE h_ = nullptr;
-};
 
 bool HasSeparator(std::string_view name) { return name.find_first_of("/\\:") != std::string_view::npos; }
 
@@ -167,7 +149,7 @@ Result<CommandResult> RunCommand(const Context& ctx, const Command& cmd) {
 
   // The child's ends are inheritable; ours are not.
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  Handle out_read, out_write, in_read, in_write;
+  WinHandle out_read, out_write, in_read, in_write;
   if (!::CreatePipe(out_read.Out(), out_write.Out(), &inherit, 0) ||
       !::CreatePipe(in_read.Out(), in_write.Out(), &inherit, 0)) {
     return fail("pipe", ::GetLastError());
@@ -175,7 +157,7 @@ Result<CommandResult> RunCommand(const Context& ctx, const Command& cmd) {
   ::SetHandleInformation(out_read.Get(), HANDLE_FLAG_INHERIT, 0);
   ::SetHandleInformation(in_write.Get(), HANDLE_FLAG_INHERIT, 0);
   // Standard error left out goes to the null device, as /dev/null on POSIX.
-  Handle err_null;
+  WinHandle err_null;
   if (cmd.StderrToNull) {
     HANDLE nul = ::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -185,13 +167,13 @@ Result<CommandResult> RunCommand(const Context& ctx, const Command& cmd) {
 
   // The job holds the child and everything it starts, as the process group
   // does on POSIX; like the group, it outlives us when we end.
-  Handle job(::CreateJobObjectW(nullptr, nullptr));
-  if (!job) return fail("job object", ::GetLastError());
+  WinHandle job(::CreateJobObjectW(nullptr, nullptr));
+  if (!job.Valid()) return fail("job object", ::GetLastError());
 
   // Only the pipe ends (and the null device) reach the child, not every
   // inheritable handle some library opened.
   std::vector<HANDLE> inherited = {in_read.Get(), out_write.Get()};
-  if (err_null) inherited.push_back(err_null.Get());
+  if (err_null.Valid()) inherited.push_back(err_null.Get());
   SIZE_T attr_size = 0;
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
   std::vector<char> attr_buf(attr_size);
@@ -204,7 +186,7 @@ Result<CommandResult> RunCommand(const Context& ctx, const Command& cmd) {
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   si.StartupInfo.hStdInput = in_read.Get();
   si.StartupInfo.hStdOutput = out_write.Get();
-  si.StartupInfo.hStdError = err_null ? err_null.Get() : out_write.Get();
+  si.StartupInfo.hStdError = err_null.Valid() ? err_null.Get() : out_write.Get();
   si.lpAttributeList = attrs;
   PROCESS_INFORMATION pi{};
   BOOL started = ::CreateProcessW(wide_program->c_str(), line.data(), nullptr, nullptr, TRUE,
@@ -214,7 +196,7 @@ Result<CommandResult> RunCommand(const Context& ctx, const Command& cmd) {
   DWORD start_err = ::GetLastError();
   ::DeleteProcThreadAttributeList(attrs);
   if (!started) return Error("start " + Quote(name) + ": " + WinErrorText(start_err));
-  Handle process(pi.hProcess), thread(pi.hThread);
+  WinHandle process(pi.hProcess), thread(pi.hThread);
   if (!::AssignProcessToJobObject(job.Get(), process.Get())) {
     DWORD err = ::GetLastError();
     ::TerminateProcess(process.Get(), 1);
@@ -229,10 +211,10 @@ Result<CommandResult> RunCommand(const Context& ctx, const Command& cmd) {
   // Anonymous pipes have no waiting with a time-out: a thread each reads the
   // output and writes the input, and signals when it is done.
   CommandResult result;
-  Handle out_done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  Handle in_done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  Handle cancelled(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!out_done || !in_done || !cancelled) {
+  WinHandle out_done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  WinHandle in_done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  WinHandle cancelled(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!out_done.Valid() || !in_done.Valid() || !cancelled.Valid()) {
     ::TerminateJobObject(job.Get(), 1);
     return fail("event", ::GetLastError());
   }

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "base/file.h"
+#include "base/handle_win.h"
 #include "base/wintext.h"
 #include "deploy/deploy_internal.h"
 #include "deploy/files_internal.h"
@@ -23,25 +24,6 @@ std::string Shown(const std::filesystem::path& path) { return base::Utf8FromWide
 Error SysError(std::string_view op, const std::filesystem::path& path, DWORD code) {
   return fileOpError(op, Shown(path), Error(base::WinErrorText(code)));
 }
-
-class fileHandle {
- public:
-  explicit fileHandle(HANDLE h) : h_(h) {}
-  ~fileHandle() { Close(); }
-  fileHandle(const fileHandle&) = delete;
-  fileHandle& operator=(const fileHandle&) = delete;
-  bool Valid() const { return h_ != INVALID_HANDLE_VALUE; }
-  HANDLE Get() const { return h_; }
-  bool Close() {
-    if (!Valid()) return true;
-    bool ok = ::CloseHandle(h_) != 0;
-    h_ = INVALID_HANDLE_VALUE;
-    return ok;
-  }
-
- private:
-  HANDLE h_;
-};
 
 quorvane::Result<void> WriteAll(HANDLE h, std::string_view data, const std::filesystem::path& path) {
   while (!data.empty()) {
@@ -93,7 +75,8 @@ quorvane::Result<bool> makeFolder(const std::filesystem::path& dir, mode_t mode)
 quorvane::Result<void> writeInPlace(const std::filesystem::path& path, std::string_view data, mode_t mode) {
   // An existing file keeps its access list: CREATE_ALWAYS only truncates it.
   const bool existed = ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-  fileHandle h(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  base::WinHandle h(
+      ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.Valid()) return SysError("open", path, ::GetLastError());
   if (!existed) {
     if (auto rules = GiveRules(path, nullptr, mode); !rules) return fileOpError("open", Shown(path), rules.error());
@@ -118,8 +101,8 @@ quorvane::Result<std::optional<fileHead>> readFileHead(const std::filesystem::pa
     return Error(base::WinErrorText(code));
   }
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return Error(base::ErrnoText(EISDIR));
-  fileHandle h(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  base::WinHandle h(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.Valid()) {
     DWORD code = ::GetLastError();
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return std::optional<fileHead>{};
@@ -211,7 +194,7 @@ quorvane::Result<void> fileSet::StageAs(const std::filesystem::path& path, std::
     }
   }
   if (raw == INVALID_HANDLE_VALUE) return wrap(SysError("open", temp, ERROR_FILE_EXISTS));
-  fileHandle h(raw);
+  base::WinHandle h(raw);
   auto fail = [&](Error err) -> quorvane::Result<void> {
     h.Close();
     ::DeleteFileW(temp.c_str());

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/handle_win.h"
 #include "base/wintext.h"
 #include "i18n/message.h"
 #include "webroot/webroot.h"
@@ -12,22 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Handle {
- public:
-  explicit Handle(HANDLE h = INVALID_HANDLE_VALUE) : h_(h) {}
-  Handle(Handle&& o) noexcept : h_(std::exchange(o.h_, INVALID_HANDLE_VALUE)) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (OK()) CloseHandle(h_);
-  }
-  HANDLE Get() const { return h_; }
-  bool OK() const { return h_ != INVALID_HANDLE_VALUE; }
-
- private:
-  HANDLE h_;
-};
-
 Error lastError(std::string_view op, const fs::path& path) {
   return opError(op, path, Error(base::LastErrorText()));
 }
@@ -35,12 +20,13 @@ Error lastError(std::string_view op, const fs::path& path) {
 // Opens a folder without following a link, shared for reading and writing
 // but not deletion: while it is held, nobody renames it or puts a link in
 // its place.
-Handle openFolderNoFollow(const fs::path& path) {
-  return Handle(CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+base::WinHandle openFolderNoFollow(const fs::path& path) {
+  return base::WinHandle(CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
 }
 
-bool plainFolder(const Handle& h) {
+bool plainFolder(const base::WinHandle& h) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(h.Get(), &info)) return false;
   return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
@@ -67,9 +53,9 @@ Result<void> writeAll(HANDLE h, std::string_view data) {
 Result<void> ensureIISConfig(const fs::path& folder) {
   const fs::path file = folder / "web.config";
   if (GetFileAttributesW(file.c_str()) != INVALID_FILE_ATTRIBUTES) return Ok();
-  Handle out(CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  base::WinHandle out(CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!out.OK()) {
+  if (!out.Valid()) {
     // Another order wrote the same bytes just now.
     if (GetLastError() == ERROR_FILE_EXISTS) return Ok();
     return i18n::Wrap(lastError("open", file), "err.webroot.write", file.string());
@@ -93,15 +79,15 @@ Result<void> writeChallenge(std::string_view root, std::string_view token, std::
   // The web root itself is the operator's choice and may be a link; below
   // it nothing is followed, and every folder stays held until the write ends.
   const fs::path folder = file.parent_path();
-  std::vector<Handle> held;
+  std::vector<base::WinHandle> held;
   fs::path walked = root_path;
   for (const char* name : kChallengeDirs) {
     walked /= name;
     if (!CreateDirectoryW(walked.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
       return i18n::Wrap(lastError("mkdir", walked), "err.webroot.create", folder.string());
     }
-    Handle next = openFolderNoFollow(walked);
-    if (!next.OK()) return i18n::Wrap(lastError("open", walked), "err.webroot.create", folder.string());
+    base::WinHandle next = openFolderNoFollow(walked);
+    if (!next.Valid()) return i18n::Wrap(lastError("open", walked), "err.webroot.create", folder.string());
     if (!plainFolder(next)) {
       return i18n::E("err.webroot.not_plain", folder.string(), walked.string());
     }
@@ -110,21 +96,21 @@ Result<void> writeChallenge(std::string_view root, std::string_view token, std::
   if (iis) QV_RETURN_IF_ERROR(ensureIISConfig(folder));
 
   if (isLink(file)) return i18n::E("err.webroot.write_link", file.string());
-  Handle out(CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+  base::WinHandle out(CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!out.OK()) return i18n::Wrap(lastError("open", file), "err.webroot.write_file");
+  if (!out.Valid()) return i18n::Wrap(lastError("open", file), "err.webroot.write_file");
   if (auto r = writeAll(out.Get(), key_auth); !r) return i18n::Wrap(std::move(r).error(), "err.webroot.write_file");
   return Ok();
 }
 
 Result<void> Remove(std::string_view root, std::string_view token) {
   QV_ASSIGN_OR_RETURN(fs::path file, challengePath(root, token));
-  std::vector<Handle> held;
+  std::vector<base::WinHandle> held;
   fs::path walked = fs::path(std::string(root)).lexically_normal();
   for (const char* name : kChallengeDirs) {
     walked /= name;
-    Handle next = openFolderNoFollow(walked);
-    if (!next.OK()) {
+    base::WinHandle next = openFolderNoFollow(walked);
+    if (!next.Valid()) {
       DWORD code = GetLastError();
       if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return Ok();
       return i18n::Wrap(opError("open", walked, Error(base::WinErrorText(code))), "err.webroot.remove_file");

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "../quorvane-server/signals.h"
 #include "base/wait_testing.h"
+#include "svc/stop_signals.h"
 
-namespace quorvane::servercmd {
+namespace quorvane::svc {
 namespace {
 
 TEST(SignalWatchWinTest, EndsWithTheParentAndLeavesItAlone) {
@@ -29,4 +29,4 @@ TEST(SignalWatchWinTest, ConsoleBreakEndsEveryWatch) {
 }
 
 }  // namespace
-}  // namespace quorvane::servercmd
+}  // namespace quorvane::svc

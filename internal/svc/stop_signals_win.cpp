@@ -1,15 +1,17 @@
 // The stop requests of a Windows console: Ctrl+C, Ctrl+Break, the console
-// window closing and the session ending, in place of SIGINT and SIGTERM. A
-// service learns of its stop from the service manager instead.
+// window closing and the system shutting down, in place of SIGINT and
+// SIGTERM. A service learns of its stop from the service manager instead,
+// and a logoff is left alone: a service is sent one whenever any user logs
+// off.
 #include <windows.h>
 
 #include <mutex>
 #include <vector>
 
-#include "../quorvane-server/signals.h"
 #include "base/wintext.h"
+#include "svc/stop_signals.h"
 
-namespace quorvane::servercmd {
+namespace quorvane::svc {
 namespace {
 
 // The watches the handler ends. Windows runs the handler on a thread of
@@ -40,11 +42,16 @@ BOOL WINAPI OnConsoleStop(DWORD kind) {
 
 }  // namespace
 
+// The handler ends the watches itself: nothing waits on a thread.
+struct SignalWatch::Waiter {};
+
 void BlockStopSignals() {}
+
+void IgnoreBrokenPipes() {}
 
 Result<std::unique_ptr<SignalWatch>> SignalWatch::Start(const base::Context& parent) {
   auto [ctx, cancel] = base::WithCancel(parent);
-  std::unique_ptr<SignalWatch> w(new SignalWatch(std::move(ctx), std::move(cancel), -1, -1));
+  std::unique_ptr<SignalWatch> w(new SignalWatch(std::move(ctx), std::move(cancel)));
   std::lock_guard lock(watchMutex());
   if (watches().empty() && !::SetConsoleCtrlHandler(OnConsoleStop, TRUE)) {
     return Error("watch console stop requests: " + base::LastErrorText());
@@ -53,8 +60,7 @@ Result<std::unique_ptr<SignalWatch>> SignalWatch::Start(const base::Context& par
   return w;
 }
 
-SignalWatch::SignalWatch(base::Context ctx, base::CancelFunc cancel, int signal_fd, int stop_fd)
-    : ctx_(std::move(ctx)), cancel_(std::move(cancel)), signal_fd_(signal_fd), stop_fd_(stop_fd) {}
+SignalWatch::SignalWatch(base::Context ctx, base::CancelFunc cancel) : ctx_(std::move(ctx)), cancel_(std::move(cancel)) {}
 
 SignalWatch::~SignalWatch() {
   std::lock_guard lock(watchMutex());
@@ -62,6 +68,4 @@ SignalWatch::~SignalWatch() {
   if (watches().empty()) ::SetConsoleCtrlHandler(OnConsoleStop, FALSE);
 }
 
-void SignalWatch::Wait() {}
-
-}  // namespace quorvane::servercmd
+}  // namespace quorvane::svc
