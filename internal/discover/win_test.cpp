@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "discover/scan_internal.h"
 #include "discover/scan_testing.h"
+#include "discover/windows_testing.h"
 #include "winacl/sim_fixture_testing.h"
 #include "winreg/winreg.h"
 
@@ -21,7 +22,7 @@ namespace {
 
 using testing::TestRoot;
 
-std::string Testdata(std::string_view name) { return std::string(QV_PACKAGE_SOURCE_DIR) + "/testdata/" + std::string(name); }
+using testing::Testdata;
 
 std::unique_ptr<simWinSys> LoadHost() {
   auto sys = simWinSys::Load(base::ReadFile(Testdata("host.reg")).value(), Testdata("stores"));

@@ -262,12 +262,12 @@ int main(int argc, char** argv) {
     const fs::path path = dir / page.Name;
     if (mode == "write") {
       if (auto written = qv::base::WriteFileAtomic(path, page.Text, qv::base::FileMode::Public); !written) {
-        std::fprintf(stderr, "write %s: %s\n", path.c_str(), written.error().Message().c_str());
+        std::fprintf(stderr, "write %s: %s\n", path.string().c_str(), written.error().Message().c_str());
         status = 1;
       }
     } else if (ReadAll(path) != page.Text) {
       std::fprintf(stderr, "%s differs from the program's tables: run `make docs` and commit the result\n",
-                   path.c_str());
+                   path.string().c_str());
       status = 1;
     }
   }
