@@ -116,9 +116,10 @@ class Conn {
   virtual ~Conn();
 
   // The connection and its lock, shared by the DB and its holders; opaque
-  // outside db.cpp.
+  // outside the store's db*.cpp (store/db_internal.h).
   struct State;
-  // Transactions committed together with one sync; opaque outside db.cpp.
+  // Transactions committed together with one sync; opaque outside the
+  // store's db*.cpp.
   struct Group;
 
   // Prepares one statement. SQL text is always a constant of the program;
@@ -167,8 +168,8 @@ struct GroupStep {
 // A transaction: the connection is held from DB::Begin until Commit,
 // Rollback or destruction (which rolls back what was not committed). Its
 // work is committed together with that of the transactions that follow it
-// on the connection while it waits for the disk (see db.cpp): Commit returns
-// once the disk has it. The connection is released at Commit or Rollback;
+// on the connection while it waits for the disk (see Conn::Group in
+// store/db_internal.h): Commit returns once the disk has it. The connection is released at Commit or Rollback;
 // Rollback, and a Commit that fails on its own work, return without waiting
 // for the others' sync.
 class Tx final : public Conn {

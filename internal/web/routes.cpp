@@ -7,6 +7,7 @@
 #include "web/agentapi/agentapi.h"
 #include "web/ca/ca.h"
 #include "web/core/core.h"
+#include "web/server.h"
 #include "web/signin/signin.h"
 
 namespace quorvane::web {

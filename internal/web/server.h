@@ -21,7 +21,7 @@
 #include "web/core/wing.h"
 #include "web/server_options.h"
 // The server program's two-factor reset command.
-#include "web/signin/totp.h"
+#include "web/signin/twofactor_reset.h"
 
 namespace quorvane {
 namespace base {

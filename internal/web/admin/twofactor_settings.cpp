@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "auth/totp.h"
 #include "base/timefmt.h"
 #include "httpd/request.h"
 #include "httpd/response.h"
@@ -18,7 +19,7 @@
 #include "web/core/account.h"
 #include "web/core/http.h"
 #include "web/signin/signin.h"
-#include "web/signin/totp.h"
+#include "web/signin/twofactor_reset.h"
 #include "web/views/settings.h"
 
 namespace quorvane::web {
@@ -67,14 +68,14 @@ void Admin::handleTwoFactorSetup(httpd::Request& r, httpd::Response& w) {
   }
   settingsRequest q = settingsRequestOf(w, r);
   confirmTwoFactorChange(w, r, q, [this, q](httpd::Response& res) {
-    auto secret = generateTOTPSecret();
+    auto secret = auth::generateTOTPSecret();
     if (!secret) {
       deps_.logger->Error("totp generate", {{"error", secret.error()}});
       writeSettingsError(res, q, 500);
       return;
     }
     base::Secret kept(std::move(*secret));
-    auto qr = qrDataURI(totpKeyURI(kTOTPIssuer, deps_.account->auth.LocalAdminUser, kept.View()));
+    auto qr = auth::qrDataURI(auth::totpKeyURI(auth::kTOTPIssuer, deps_.account->auth.LocalAdminUser, kept.View()));
     if (!qr) {
       deps_.logger->Error("totp qr", {{"error", qr.error()}});
       writeSettingsError(res, q, 500);

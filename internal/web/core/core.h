@@ -9,9 +9,10 @@
 
 #include "httpd/handler.h"
 #include "web/core/http.h"
-#include "web/server.h"
 
 namespace quorvane::web {
+
+class Server;
 
 // How a route of the web interface is wrapped.
 enum class Group {

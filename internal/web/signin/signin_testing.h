@@ -13,7 +13,6 @@
 #include "base/secret.h"
 #include "httpd/exchange_testing.h"
 #include "web/server.h"
-#include "web/signin/totp.h"
 
 namespace quorvane::web::testing {
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "auth/totp.h"
 #include "base/base64.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
@@ -23,7 +24,7 @@
 #include "web/core/account.h"
 #include "web/core/http.h"
 #include "web/core/throttle.h"
-#include "web/signin/totp.h"
+#include "web/signin/twofactor_reset.h"
 
 namespace quorvane::web {
 
@@ -138,8 +139,8 @@ bool SignIn::checkTOTP(const base::Context& ctx, std::string_view secret, std::s
   std::string typed = NormalizeCode(code);
   if (typed.size() != 6 || deps_.settings == nullptr) return false;
   base::MutexLock lock(totpMu_);
-  std::int64_t c = base::ToUnix(timeNow()) / kTOTPPeriod;
-  std::string f = secretFingerprint(secret);
+  std::int64_t c = base::ToUnix(timeNow()) / auth::kTOTPPeriod;
+  std::string f = auth::secretFingerprint(secret);
   auto recorded = deps_.settings->Get(ctx, store::kSettingTOTPLastStep);
   if (!recorded) {
     deps_.logger->Error("read last totp step", {{"error", recorded.error()}});
@@ -156,7 +157,7 @@ bool SignIn::checkTOTP(const base::Context& ctx, std::string_view secret, std::s
   if (last > c + 1) last = 0;
   for (std::int64_t s = c - 1; s <= c + 1; s++) {
     if (s <= last) continue;
-    auto want = totpCode(secret, s);
+    auto want = auth::totpCode(secret, s);
     if (!want || !ossl::ConstantTimeEqual(*want, typed)) continue;
     if (auto set = deps_.settings->Set(ctx, store::kSettingTOTPLastStep, f + ":" + std::to_string(s)); !set) {
       deps_.logger->Error("store last totp step", {{"error", set.error()}});

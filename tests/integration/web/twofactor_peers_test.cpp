@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "auth/totp.h"
 #include "base/base64.h"
 #include "base/file.h"
 #include "base/process.h"
@@ -54,7 +55,7 @@ struct TOTPServer {
 
 TEST(TwoFactorPeersTest, CodesEqualOathtoolsAroundFixedTimes) {
   if (!peers::HaveProgram("/usr/bin/oathtool")) GTEST_SKIP() << "oathtool is not installed";
-  auto fresh = generateTOTPSecret();
+  auto fresh = auth::generateTOTPSecret();
   ASSERT_TRUE(fresh.has_value());
   const struct {
     std::string_view secret;
@@ -68,7 +69,7 @@ TEST(TwoFactorPeersTest, CodesEqualOathtoolsAroundFixedTimes) {
     for (std::int64_t offset : {-1, 0, 1}) {
       SCOPED_TRACE(std::to_string(c.at) + " " + std::to_string(offset));
       std::string want = Oathtool(c.secret, c.at + 30 * offset);
-      EXPECT_EQ(totpCode(c.secret, c.at / 30 + offset).value_or("?"), want);
+      EXPECT_EQ(auth::totpCode(c.secret, c.at / 30 + offset).value_or("?"), want);
       // A server whose clock stands at c.at accepts it, once.
       TOTPServer s("admin", c.at);
       EXPECT_TRUE(testing::CheckTOTP(s.t.server(), c.secret, want));
@@ -107,7 +108,7 @@ TEST(TwoFactorPeersTest, ZbarimgReadsTheKeyURIFromTheSetUp) {
     ASSERT_TRUE(base::WriteFileAtomic(file, *png, base::FileMode::OwnerOnly).has_value());
     // Its standard output alone: without a system bus it complains on standard error.
     EXPECT_EQ(Output({"sh", "-c", "exec zbarimg --quiet --raw \"$1\" 2>/dev/null", "sh", file.string()}),
-              totpKeyURI("Quorvane", admin, secret));
+              auth::totpKeyURI("Quorvane", admin, secret));
   }
 }
 

@@ -1,5 +1,7 @@
 // One-time codes, their secrets and the QR image of the key URI.
 
+#include "auth/totp.h"
+
 #include <array>
 #include <memory>
 #include <vector>
@@ -11,23 +13,16 @@
 #include <png.h>
 #include <qrencode.h>
 
+#include "auth/base32.h"
 #include "base/base64.h"
-#include "web/signin/totp.h"
 
-namespace quorvane::web {
+namespace quorvane::auth {
 
 namespace {
 
-constexpr std::string_view kBase32Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 constexpr int kQRPixels = 220;
 // Modules of white around the code: readers need the quiet zone.
 constexpr int kQRQuietZone = 4;
-
-int Base32Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= '2' && c <= '7') return c - '2' + 26;
-  return -1;
-}
 
 // Unreserved characters and the sub-delimiters a path segment may carry as
 // they are; "/", "?", "#", ";" and "," are escaped like everything else.
@@ -56,41 +51,6 @@ struct QRFree {
 };
 
 }  // namespace
-
-std::string base32Encode(std::string_view bytes) {
-  std::string out;
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    buffer = (buffer << 8) | c;
-    bits += 8;
-    while (bits >= 5) {
-      out.push_back(kBase32Alphabet[(buffer >> (bits - 5)) & 0x1f]);
-      bits -= 5;
-    }
-  }
-  if (bits > 0) out.push_back(kBase32Alphabet[(buffer << (5 - bits)) & 0x1f]);
-  while (out.size() % 8 != 0) out.push_back('=');
-  return out;
-}
-
-Result<std::string> base32Decode(std::string_view text) {
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  std::string out;
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < text.size(); i++) {
-    int v = Base32Value(text[i]);
-    if (v < 0) return Error("illegal base32 data at input byte " + std::to_string(i));
-    buffer = (buffer << 5) | static_cast<std::uint32_t>(v);
-    bits += 5;
-    if (bits >= 8) {
-      out.push_back(static_cast<char>((buffer >> (bits - 8)) & 0xff));
-      bits -= 8;
-    }
-  }
-  return out;
-}
 
 Result<std::string> totpCode(std::string_view secret, std::int64_t step) {
   auto key = base32Decode(secret);
@@ -180,4 +140,4 @@ Result<std::string> qrDataURI(std::string_view key_uri) {
   return "data:image/png;base64," + base::EncodeBase64(png);
 }
 
-}  // namespace quorvane::web
+}  // namespace quorvane::auth
