@@ -90,8 +90,7 @@ TEST(FileTest, TempDirRemovedWithContents) {
 }
 
 }  // namespace
-// What a kill leaves beside a program or a config file goes; what only
-// looks like it stays.
+
 TEST(FileTest, WriteAccessOfFoldersAndFiles) {
   auto dir = TempDir::Make().value();
   const auto file = dir.Path() / "file";
@@ -112,6 +111,8 @@ TEST(FileTest, WriteAccessOfFoldersAndFiles) {
   }
 }
 
+// What a kill leaves beside a program or a config file goes; what only
+// looks like it stays.
 TEST(FileTest, RemoveUpdateTempsTakesOnlyLeftTemporaries) {
   auto dir = TempDir::Make("left-temps");
   ASSERT_TRUE(dir);
