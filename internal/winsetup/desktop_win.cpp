@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/handle_win.h"
 #include "base/wintext.h"
 #include "svc/win_system.h"
 #include "winsetup/desktop.h"
@@ -21,25 +22,18 @@ Result<std::wstring> wideText(std::string_view text) {
   return *w;
 }
 
-struct closeHandle {
-  void operator()(void* h) const {
-    if (h != nullptr && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
-  }
-};
-using handle = std::unique_ptr<void, closeHandle>;
-
 // The desktop user's token with the rights asked for.
-Result<handle> shellToken(DWORD rights) {
+Result<base::WinHandle> shellToken(DWORD rights) {
   HWND shell = ::GetShellWindow();
   if (shell == nullptr) return Error("no shell on this desktop");
   DWORD pid = 0;
   ::GetWindowThreadProcessId(shell, &pid);
   if (pid == 0) return Error("no shell process");
-  handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  if (!process) return Wrap("open shell", lastSystemError());
+  base::WinHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process.Valid()) return Wrap("open shell", lastSystemError());
   HANDLE token = nullptr;
-  if (!::OpenProcessToken(process.get(), rights, &token)) return Wrap("shell token", lastSystemError());
-  return handle(token);
+  if (!::OpenProcessToken(process.Get(), rights, &token)) return Wrap("shell token", lastSystemError());
+  return base::WinHandle(token);
 }
 
 class win32Desktop final : public Desktop {
@@ -47,7 +41,7 @@ class win32Desktop final : public Desktop {
   bool Elevated() override {
     HANDLE token = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-    handle owned(token);
+    base::WinHandle owned(token);
     TOKEN_ELEVATION elevation{};
     DWORD size = 0;
     return ::GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) &&
@@ -69,23 +63,23 @@ class win32Desktop final : public Desktop {
   Result<void> StartAsShellUser(std::string_view program, std::string_view args) override {
     QV_ASSIGN_OR_RETURN(std::wstring app, wideText(program));
     QV_ASSIGN_OR_RETURN(std::wstring tail, wideText(args));
-    QV_ASSIGN_OR_RETURN(handle shell, shellToken(TOKEN_DUPLICATE | TOKEN_QUERY));
+    QV_ASSIGN_OR_RETURN(base::WinHandle shell, shellToken(TOKEN_DUPLICATE | TOKEN_QUERY));
     HANDLE dup = nullptr;
     constexpr DWORD kPrimaryRights = TOKEN_ASSIGN_PRIMARY | TOKEN_DUPLICATE | TOKEN_QUERY | TOKEN_ADJUST_DEFAULT |
                                      TOKEN_ADJUST_SESSIONID;
-    if (!::DuplicateTokenEx(shell.get(), kPrimaryRights, nullptr, SecurityImpersonation, TokenPrimary, &dup)) {
+    if (!::DuplicateTokenEx(shell.Get(), kPrimaryRights, nullptr, SecurityImpersonation, TokenPrimary, &dup)) {
       return Wrap("duplicate token", lastSystemError());
     }
-    handle primary(dup);
+    base::WinHandle primary(dup);
     void* env = nullptr;
-    if (!::CreateEnvironmentBlock(&env, primary.get(), FALSE)) return Wrap("environment", lastSystemError());
+    if (!::CreateEnvironmentBlock(&env, primary.Get(), FALSE)) return Wrap("environment", lastSystemError());
     std::unique_ptr<void, decltype(&::DestroyEnvironmentBlock)> env_owned(env, &::DestroyEnvironmentBlock);
     std::wstring line = L"\"" + app + L"\"" + tail;
     const std::wstring folder = fsPath(parentOf(program)).wstring();
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (!::CreateProcessWithTokenW(primary.get(), 0, app.c_str(), line.data(), CREATE_UNICODE_ENVIRONMENT, env,
+    if (!::CreateProcessWithTokenW(primary.Get(), 0, app.c_str(), line.data(), CREATE_UNICODE_ENVIRONMENT, env,
                                    folder.c_str(), &si, &pi)) {
       return Wrap("CreateProcessWithToken", lastSystemError());
     }
