@@ -262,15 +262,19 @@ class nonceCounter final : public Transport {
   std::unique_ptr<Transport> inner_;
 };
 
+// Pebble rejects nonces at random. The client retries a badNonce answer ten
+// times, so a run fails only on eleven rejections in a row: at 20 % that is
+// one request in 5e7, where 40 % made it one run in a thousand. The orders go
+// on until pebble has rejected at least one nonce, which a few orders do.
 TEST_F(PebbleTest, BadNoncesAreRetried) {
-  StartPebble({.NonceRejectPercent = 40});
+  StartPebble({.NonceRejectPercent = 20});
   if (IsSkipped()) return;
   auto inner = NewHTTPTransport({.CAFile = pebble_->TLSCAFile()});
   ASSERT_TRUE(inner);
   auto counter = std::make_shared<nonceCounter>(std::move(*inner));
   options_.TransportForTest = counter;
   HTTPChallengeServer shared("127.0.0.1", std::to_string(pebble_->HTTP01Port()));
-  for (int i = 0; i < 3; i++) {
+  for (int i = 0; i < 3 || (counter->rejected == 0 && i < 10); i++) {
     SCOPED_TRACE(i);
     Request r = Base({"nonce" + std::to_string(i) + ".example.test"});
     r.HTTPProvider = &shared;
