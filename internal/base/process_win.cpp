@@ -93,32 +93,21 @@ Result<int> SpawnInGroup(const SpawnSpec& spec) {
                ": starting on descriptors is not available on Windows");
 }
 
-Result<CommandResult> RunCommand(const Context& ctx, const Command& cmd) {
-  if (cmd.Args.empty()) return Error("run command: no program given");
-  QV_RETURN_IF_ERROR(ctx.Check());
-  const std::string& name = cmd.Args[0];
-  std::map<std::string, std::string> env;
-  if (cmd.Env) {
-    env = *cmd.Env;
-  } else {
-    auto current = CurrentEnvironment();
-    for (const auto& [k, v] : current) {
-      // Windows programs (Winsock among them) need SystemRoot to start at all.
-      if (EqualFoldASCII(k, "PATH") || EqualFoldASCII(k, "SystemRoot")) env[k] = v;
-    }
-  }
-  std::string path_value = SystemFolder();
-  for (const auto& [k, v] : env) {
-    if (EqualFoldASCII(k, "PATH")) path_value = v;
-  }
-  std::string program = FindExecutable(name, path_value);
-  if (program.empty()) {
-    return Error("run " + Quote(name) + ": executable file not found in %PATH%").Tag(ErrCommandNotFound);
-  }
-  auto fail = [&](std::string_view step, DWORD err) {
-    return Error("run " + Quote(name) + ": " + std::string(step) + ": " + WinErrorText(err));
-  };
+namespace {
 
+// The command's environment: its own, or the caller's search path and the
+// system folder, without which Windows programs (Winsock among them) do not start.
+std::map<std::string, std::string> commandEnvironment(const Command& cmd) {
+  if (cmd.Env) return *cmd.Env;
+  std::map<std::string, std::string> env;
+  for (const auto& [k, v] : CurrentEnvironment()) {
+    if (EqualFoldASCII(k, "PATH") || EqualFoldASCII(k, "SystemRoot")) env[k] = v;
+  }
+  return env;
+}
+
+Result<std::wstring> commandLine(const Command& cmd) {
+  const std::string& name = cmd.Args[0];
   std::wstring line;
   for (std::size_t i = 0; i < cmd.Args.size(); i++) {
     auto w = WideFromUtf8(cmd.Args[i]);
@@ -127,7 +116,11 @@ Result<CommandResult> RunCommand(const Context& ctx, const Command& cmd) {
     if (i > 0) line.push_back(L' ');
     line += QuoteWindowsArg(*w);
   }
-  // The environment block: sorted without regard to case, as Windows expects.
+  return line;
+}
+
+// The environment block: sorted without regard to case, as Windows expects.
+Result<std::wstring> environmentBlock(const std::map<std::string, std::string>& env, const std::string& name) {
   std::vector<std::wstring> entries;
   for (const auto& [k, v] : env) {
     auto w = WideFromUtf8(k + "=" + v);
@@ -142,54 +135,62 @@ Result<CommandResult> RunCommand(const Context& ctx, const Command& cmd) {
   std::wstring block;
   for (const auto& e : entries) block += e + L'\0';
   block.push_back(L'\0');
-  auto wide_program = WideFromUtf8(program);
-  if (!wide_program) return Error("run " + Quote(name) + ": program path is not valid UTF-8");
-  std::wstring dir;
-  if (!cmd.Dir.empty()) dir = cmd.Dir.native();
+  return block;
+}
 
-  // The child's ends are inheritable; ours are not.
-  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+Error stepFailed(const std::string& name, std::string_view step, DWORD err) {
+  return Error("run " + Quote(name) + ": " + std::string(step) + ": " + WinErrorText(err));
+}
+
+struct childPipes {
   WinHandle out_read, out_write, in_read, in_write;
-  if (!::CreatePipe(out_read.Out(), out_write.Out(), &inherit, 0) ||
-      !::CreatePipe(in_read.Out(), in_write.Out(), &inherit, 0)) {
-    return fail("pipe", ::GetLastError());
-  }
-  ::SetHandleInformation(out_read.Get(), HANDLE_FLAG_INHERIT, 0);
-  ::SetHandleInformation(in_write.Get(), HANDLE_FLAG_INHERIT, 0);
   // Standard error left out goes to the null device, as /dev/null on POSIX.
   WinHandle err_null;
+};
+
+// The child's ends are inheritable; ours are not.
+Result<void> openPipes(const Command& cmd, childPipes& p) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  if (!::CreatePipe(p.out_read.Out(), p.out_write.Out(), &inherit, 0) ||
+      !::CreatePipe(p.in_read.Out(), p.in_write.Out(), &inherit, 0)) {
+    return stepFailed(cmd.Args[0], "pipe", ::GetLastError());
+  }
+  ::SetHandleInformation(p.out_read.Get(), HANDLE_FLAG_INHERIT, 0);
+  ::SetHandleInformation(p.in_write.Get(), HANDLE_FLAG_INHERIT, 0);
   if (cmd.StderrToNull) {
     HANDLE nul = ::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (nul == INVALID_HANDLE_VALUE) return fail("open the null device", ::GetLastError());
-    *err_null.Out() = nul;
+    if (nul == INVALID_HANDLE_VALUE) return stepFailed(cmd.Args[0], "open the null device", ::GetLastError());
+    *p.err_null.Out() = nul;
   }
+  return Ok();
+}
 
-  // The job holds the child and everything it starts, as the process group
-  // does on POSIX; like the group, it outlives us when we end.
-  WinHandle job(::CreateJobObjectW(nullptr, nullptr));
-  if (!job.Valid()) return fail("job object", ::GetLastError());
-
-  // Only the pipe ends (and the null device) reach the child, not every
-  // inheritable handle some library opened.
-  std::vector<HANDLE> inherited = {in_read.Get(), out_write.Get()};
-  if (err_null.Valid()) inherited.push_back(err_null.Get());
+// Starts the program suspended, puts it in the job and lets it run. Only
+// the pipe ends (and the null device) reach the child, not every
+// inheritable handle some library opened.
+Result<WinHandle> startInJob(const std::string& name, const std::wstring& program, std::wstring& line,
+                             std::wstring& block, const std::wstring& dir, childPipes& p, const WinHandle& job) {
+  std::vector<HANDLE> inherited = {p.in_read.Get(), p.out_write.Get()};
+  if (p.err_null.Valid()) inherited.push_back(p.err_null.Get());
   SIZE_T attr_size = 0;
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
   std::vector<char> attr_buf(attr_size);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
-  if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) return fail("attributes", ::GetLastError());
+  if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) {
+    return stepFailed(name, "attributes", ::GetLastError());
+  }
   ::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
                               inherited.size() * sizeof(HANDLE), nullptr, nullptr);
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = in_read.Get();
-  si.StartupInfo.hStdOutput = out_write.Get();
-  si.StartupInfo.hStdError = err_null.Valid() ? err_null.Get() : out_write.Get();
+  si.StartupInfo.hStdInput = p.in_read.Get();
+  si.StartupInfo.hStdOutput = p.out_write.Get();
+  si.StartupInfo.hStdError = p.err_null.Valid() ? p.err_null.Get() : p.out_write.Get();
   si.lpAttributeList = attrs;
   PROCESS_INFORMATION pi{};
-  BOOL started = ::CreateProcessW(wide_program->c_str(), line.data(), nullptr, nullptr, TRUE,
+  BOOL started = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
                                   CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW |
                                       EXTENDED_STARTUPINFO_PRESENT,
                                   block.data(), dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi);
@@ -200,13 +201,82 @@ Result<CommandResult> RunCommand(const Context& ctx, const Command& cmd) {
   if (!::AssignProcessToJobObject(job.Get(), process.Get())) {
     DWORD err = ::GetLastError();
     ::TerminateProcess(process.Get(), 1);
-    return fail("job object", err);
+    return stepFailed(name, "job object", err);
   }
   ::ResumeThread(thread.Get());
-  thread.Close();
-  out_write.Close();
-  in_read.Close();
-  err_null.Close();
+  return process;
+}
+
+struct childEnd {
+  bool timed_out = false;
+  bool exited = false;
+};
+
+// Until the output is closed and the child has exited: its children may
+// hold the output open after it exits, and it may run on after closing it.
+childEnd waitForChild(const Command& cmd, HANDLE cancelled, HANDLE process, HANDLE out_done) {
+  auto deadline = cmd.Timeout.count() > 0 ? std::optional(std::chrono::steady_clock::now() + cmd.Timeout) : std::nullopt;
+  childEnd end;
+  bool output_done = false;
+  while (!end.exited || !output_done) {
+    HANDLE waits[3];
+    DWORD count = 0;
+    waits[count++] = cancelled;
+    DWORD process_at = end.exited ? MAXDWORD : count;
+    if (!end.exited) waits[count++] = process;
+    DWORD output_at = output_done ? MAXDWORD : count;
+    if (!output_done) waits[count++] = out_done;
+    DWORD wait_ms = INFINITE;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        end.timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<DWORD>(std::min<long long>(left.count(), INFINITE - 1));
+    }
+    DWORD r = ::WaitForMultipleObjects(count, waits, FALSE, wait_ms);
+    if (r == WAIT_TIMEOUT) continue;
+    if (r == WAIT_FAILED || r == WAIT_OBJECT_0) break;
+    DWORD at = r - WAIT_OBJECT_0;
+    if (at == process_at) end.exited = true;
+    if (at == output_at) output_done = true;
+  }
+  return end;
+}
+
+}  // namespace
+
+Result<CommandResult> RunCommand(const Context& ctx, const Command& cmd) {
+  if (cmd.Args.empty()) return Error("run command: no program given");
+  QV_RETURN_IF_ERROR(ctx.Check());
+  const std::string& name = cmd.Args[0];
+  std::map<std::string, std::string> env = commandEnvironment(cmd);
+  std::string path_value = SystemFolder();
+  for (const auto& [k, v] : env) {
+    if (EqualFoldASCII(k, "PATH")) path_value = v;
+  }
+  std::string program = FindExecutable(name, path_value);
+  if (program.empty()) {
+    return Error("run " + Quote(name) + ": executable file not found in %PATH%").Tag(ErrCommandNotFound);
+  }
+  QV_ASSIGN_OR_RETURN(std::wstring line, commandLine(cmd));
+  QV_ASSIGN_OR_RETURN(std::wstring block, environmentBlock(env, name));
+  auto wide_program = WideFromUtf8(program);
+  if (!wide_program) return Error("run " + Quote(name) + ": program path is not valid UTF-8");
+  std::wstring dir;
+  if (!cmd.Dir.empty()) dir = cmd.Dir.native();
+
+  childPipes pipes;
+  QV_RETURN_IF_ERROR(openPipes(cmd, pipes));
+  // The job holds the child and everything it starts, as the process group
+  // does on POSIX; like the group, it outlives us when we end.
+  WinHandle job(::CreateJobObjectW(nullptr, nullptr));
+  if (!job.Valid()) return stepFailed(name, "job object", ::GetLastError());
+  QV_ASSIGN_OR_RETURN(WinHandle process, startInJob(name, *wide_program, line, block, dir, pipes, job));
+  pipes.out_write.Close();
+  pipes.in_read.Close();
+  pipes.err_null.Close();
 
   // Anonymous pipes have no waiting with a time-out: a thread each reads the
   // output and writes the input, and signals when it is done.
@@ -216,12 +286,12 @@ Result<CommandResult> RunCommand(const Context& ctx, const Command& cmd) {
   WinHandle cancelled(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!out_done.Valid() || !in_done.Valid() || !cancelled.Valid()) {
     ::TerminateJobObject(job.Get(), 1);
-    return fail("event", ::GetLastError());
+    return stepFailed(name, "event", ::GetLastError());
   }
   std::thread reader([&] {
     char buf[16384];
     DWORD n = 0;
-    while (::ReadFile(out_read.Get(), buf, sizeof buf, &n, nullptr) && n > 0) {
+    while (::ReadFile(pipes.out_read.Get(), buf, sizeof buf, &n, nullptr) && n > 0) {
       std::size_t room = cmd.MaxOutput > result.Output.size() ? cmd.MaxOutput - result.Output.size() : 0;
       std::size_t take = std::min<std::size_t>(room, n);
       result.Output.append(buf, take);
@@ -235,42 +305,14 @@ Result<CommandResult> RunCommand(const Context& ctx, const Command& cmd) {
     while (off < cmd.Stdin.size()) {
       DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(cmd.Stdin.size() - off, 1u << 16));
       DWORD wrote = 0;
-      if (!::WriteFile(in_write.Get(), cmd.Stdin.data() + off, chunk, &wrote, nullptr)) break;
+      if (!::WriteFile(pipes.in_write.Get(), cmd.Stdin.data() + off, chunk, &wrote, nullptr)) break;
       off += wrote;
     }
-    in_write.Close();
+    pipes.in_write.Close();
     ::SetEvent(in_done.Get());
   });
   auto reg = ctx.OnDone([&] { ::SetEvent(cancelled.Get()); });
-
-  auto deadline = cmd.Timeout.count() > 0 ? std::optional(std::chrono::steady_clock::now() + cmd.Timeout) : std::nullopt;
-  bool timed_out = false, exited = false, output_done = false;
-  // Until the output is closed and the child has exited: its children may
-  // hold the output open after it exits, and it may run on after closing it.
-  while (!exited || !output_done) {
-    HANDLE waits[3];
-    DWORD count = 0;
-    waits[count++] = cancelled.Get();
-    DWORD process_at = exited ? MAXDWORD : count;
-    if (!exited) waits[count++] = process.Get();
-    DWORD output_at = output_done ? MAXDWORD : count;
-    if (!output_done) waits[count++] = out_done.Get();
-    DWORD wait_ms = INFINITE;
-    if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        timed_out = true;
-        break;
-      }
-      wait_ms = static_cast<DWORD>(std::min<long long>(left.count(), INFINITE - 1));
-    }
-    DWORD r = ::WaitForMultipleObjects(count, waits, FALSE, wait_ms);
-    if (r == WAIT_TIMEOUT) continue;
-    if (r == WAIT_FAILED || r == WAIT_OBJECT_0) break;
-    DWORD at = r - WAIT_OBJECT_0;
-    if (at == process_at) exited = true;
-    if (at == output_at) output_done = true;
-  }
+  auto [timed_out, exited] = waitForChild(cmd, cancelled.Get(), process.Get(), out_done.Get());
   reg.Reset();
   // Whatever the tree left running goes with it: on a time-out or a cancel,
   // a child still running when the loop ended, and a process of the tree

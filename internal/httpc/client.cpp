@@ -233,6 +233,162 @@ std::string ShortURL(std::string_view url) {
 
 }  // namespace
 
+namespace {
+
+void setTransferBasics(CURL* h, Transfer& t, char* error_buffer) {
+  const Request& req = *t.request;
+  curl_easy_setopt(h, CURLOPT_URL, req.URL.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.MaxRedirects > 0 ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(std::max(0, req.MaxRedirects)));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
+
+  if (req.Method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (req.Method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+  } else if (req.Method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+  }
+  if (!req.Body.empty() || req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.Body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
+  }
+  // An empty proxy and exception list also keep curl from reading the environment.
+  curl_easy_setopt(h, CURLOPT_PROXY, req.Proxy.URL.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, req.Proxy.NoProxy.c_str());
+}
+
+Result<std::unique_ptr<curl_slist, ListDeleter>> headerList(const Request& req) {
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  auto append = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (grown != nullptr) {
+      (void)headers.release();
+      headers.reset(grown);
+    }
+  };
+  bool has_expect = false, has_accept = false, has_type = false;
+  for (const auto& [k, v] : req.Header) {
+    if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) {
+      return i18n::E("err.http.bad_header", base::Quote(k));
+    }
+    has_expect = has_expect || base::EqualFoldASCII(k, "Expect");
+    has_accept = has_accept || base::EqualFoldASCII(k, "Accept");
+    has_type = has_type || base::EqualFoldASCII(k, "Content-Type");
+    append(v.empty() ? k + ";" : k + ": " + v);
+  }
+  // No wait for "100 Continue" before large bodies: servers that never send it cost a second.
+  if (!has_expect) append("Expect:");
+  // "Name:" without a value removes a field libcurl would add.
+  if (req.OnlyGivenHeaders && !has_accept) append("Accept:");
+  if (req.OnlyGivenHeaders && !has_type) append("Content-Type:");
+  return headers;
+}
+
+// The request's own limit, cut to the context's deadline; true when the
+// deadline is what limits, so that its end reads as the context's.
+bool setTimeLimits(CURL* h, const base::Context& ctx, const Request& req) {
+  std::optional<std::chrono::nanoseconds> limit;
+  if (req.Timeout.count() > 0) limit = req.Timeout;
+  bool deadline_limits = false;
+  if (auto deadline = ctx.Deadline()) {
+    auto left = *deadline - std::chrono::steady_clock::now();
+    if (!limit || left < *limit) {
+      limit = std::max<std::chrono::nanoseconds>(left, std::chrono::milliseconds(1));
+      deadline_limits = true;
+    }
+  }
+  if (limit) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, Millis(*limit));
+  if (req.ConnectTimeout.count() > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, Millis(req.ConnectTimeout));
+  return deadline_limits;
+}
+
+void setTLSOptions(CURL* h, Transfer& t) {
+  const Request& req = *t.request;
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(h, CURLOPT_SSL_EC_CURVES, ossl::kKeyExchangeGroups);
+  if (req.InsecureSkipVerify || req.VerifyPeer) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (!req.InsecureSkipVerify && (!req.CAPEM.empty() || req.VerifyPeer)) {
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, OnSSLContext);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
+  }
+  if (!req.ClientCertPEM.empty()) {
+    curl_blob cert{const_cast<char*>(req.ClientCertPEM.data()), req.ClientCertPEM.size(), CURL_BLOB_NOCOPY};
+    curl_blob key{const_cast<char*>(req.ClientKeyPEM.View().data()), req.ClientKeyPEM.Size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+    curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key);
+  }
+}
+
+struct transferEnd {
+  CURLcode code = CURLE_OK;
+  bool cancelled = false;
+};
+
+// The multi interface lets the context's end wake the transfer at once
+// rather than at the next progress callback.
+transferEnd runTransfer(const base::Context& ctx, CURLM* m, CURL* h) {
+  transferEnd end;
+  curl_multi_add_handle(m, h);
+  {
+    auto wake = ctx.OnDone([m] { curl_multi_wakeup(m); });
+    int running = 1;
+    while (running > 0) {
+      if (curl_multi_perform(m, &running) != CURLM_OK) break;
+      if (running == 0) break;
+      if (ctx.Done()) {
+        end.cancelled = true;
+        break;
+      }
+      curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+      if (msg->msg == CURLMSG_DONE) end.code = msg->data.result;
+    }
+  }
+  curl_multi_remove_handle(m, h);
+  return end;
+}
+
+// What a failed transfer tells its caller, most specific cause first.
+Error transferError(CURL* h, const Transfer& t, CURLcode code, bool deadline_limits, const char* error_buffer) {
+  const Request& req = *t.request;
+  if (t.peer_refused) return Error::WithCause(t.peer_refused->Message(), *t.peer_refused).Tag(netdiag::ErrCertificate);
+  if (code == CURLE_OPERATION_TIMEDOUT && deadline_limits) {
+    return Error::WithCause(std::string(base::ErrDeadlineExceeded.Text), Error(base::ErrDeadlineExceeded))
+        .Tag(netdiag::ErrTimeout);
+  }
+  if (code == CURLE_TOO_MANY_REDIRECTS) {
+    return i18n::E("err.http.redirects", std::to_string(req.MaxRedirects)).Tag(ErrTooManyRedirects);
+  }
+  std::string detail = error_buffer;
+  // libcurl's text no longer names the system's reason (a refusal, no route); the errno does.
+  if (long os_errno = 0; code == CURLE_COULDNT_CONNECT &&
+                         curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0) {
+    detail += " (" + base::ErrnoText(static_cast<int>(os_errno)) + ")";
+  }
+  return netdiag::CurlError(code, detail, !req.Proxy.URL.empty());
+}
+
+}  // namespace
+
 Result<Response> Do(const base::Context& ctx, const Request& req) {
   const std::string shown_url = req.ShortURLInErrors ? ShortURL(req.URL) : req.URL;
   auto fail = [&](Error cause) { return i18n::Wrap(std::move(cause), "err.http.request", req.Method, shown_url); };
@@ -261,92 +417,12 @@ Result<Response> Do(const base::Context& ctx, const Request& req) {
   t.request = &req;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
-  curl_easy_setopt(h, CURLOPT_URL, req.URL.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.MaxRedirects > 0 ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(std::max(0, req.MaxRedirects)));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
-
-  if (req.Method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (req.Method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-  } else if (req.Method != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
-  }
-  if (!req.Body.empty() || req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH") {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.Body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
-  }
-
-  curl_slist* list = nullptr;
-  bool has_expect = false, has_accept = false, has_type = false;
-  for (const auto& [k, v] : req.Header) {
-    if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) {
-      curl_slist_free_all(list);
-      return fail(i18n::E("err.http.bad_header", base::Quote(k)));
-    }
-    has_expect = has_expect || base::EqualFoldASCII(k, "Expect");
-    has_accept = has_accept || base::EqualFoldASCII(k, "Accept");
-    has_type = has_type || base::EqualFoldASCII(k, "Content-Type");
-    std::string line = v.empty() ? k + ";" : k + ": " + v;
-    list = curl_slist_append(list, line.c_str());
-  }
-  // No wait for "100 Continue" before large bodies: servers that never send it cost a second.
-  if (!has_expect) list = curl_slist_append(list, "Expect:");
-  // "Name:" without a value removes a field libcurl would add.
-  if (req.OnlyGivenHeaders && !has_accept) list = curl_slist_append(list, "Accept:");
-  if (req.OnlyGivenHeaders && !has_type) list = curl_slist_append(list, "Content-Type:");
-  std::unique_ptr<curl_slist, ListDeleter> headers(list);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-
-  // Time: the request's own limit, cut to the context's deadline.
-  std::optional<std::chrono::nanoseconds> limit;
-  if (req.Timeout.count() > 0) limit = req.Timeout;
-  bool deadline_limits = false;
-  if (auto deadline = ctx.Deadline()) {
-    auto left = *deadline - std::chrono::steady_clock::now();
-    if (!limit || left < *limit) {
-      limit = std::max<std::chrono::nanoseconds>(left, std::chrono::milliseconds(1));
-      deadline_limits = true;
-    }
-  }
-  if (limit) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, Millis(*limit));
-  if (req.ConnectTimeout.count() > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, Millis(req.ConnectTimeout));
-
-  // An empty proxy and exception list also keep curl from reading the environment.
-  curl_easy_setopt(h, CURLOPT_PROXY, req.Proxy.URL.c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROXY, req.Proxy.NoProxy.c_str());
-
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(h, CURLOPT_SSL_EC_CURVES, ossl::kKeyExchangeGroups);
-  if (req.InsecureSkipVerify || req.VerifyPeer) {
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-  }
-  if (!req.InsecureSkipVerify && (!req.CAPEM.empty() || req.VerifyPeer)) {
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, OnSSLContext);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
-  }
-  if (!req.ClientCertPEM.empty()) {
-    curl_blob cert{const_cast<char*>(req.ClientCertPEM.data()), req.ClientCertPEM.size(), CURL_BLOB_NOCOPY};
-    curl_blob key{const_cast<char*>(req.ClientKeyPEM.View().data()), req.ClientKeyPEM.Size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
-    curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert);
-    curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
-    curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key);
-  }
-
+  setTransferBasics(h, t, error_buffer);
+  auto headers = headerList(req);
+  if (!headers) return fail(std::move(headers).error());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
+  bool deadline_limits = setTimeLimits(h, ctx, req);
+  setTLSOptions(h, t);
   if (pool != nullptr) {
     curl_easy_setopt(h, CURLOPT_SHARE, pool->share);
     // One transfer at a time per borrowed handle: HTTP/2's streams would
@@ -355,31 +431,7 @@ Result<Response> Do(const base::Context& ctx, const Request& req) {
     if (pool->fresh_sessions) curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   }
 
-  // The multi interface lets the context's end wake the transfer at once
-  // rather than at the next progress callback.
-  curl_multi_add_handle(multi.get(), h);
-  CURLcode code = CURLE_OK;
-  bool cancelled = false;
-  {
-    CURLM* m = multi.get();
-    auto wake = ctx.OnDone([m] { curl_multi_wakeup(m); });
-    int running = 1;
-    while (running > 0) {
-      if (curl_multi_perform(m, &running) != CURLM_OK) break;
-      if (running == 0) break;
-      if (ctx.Done()) {
-        cancelled = true;
-        break;
-      }
-      curl_multi_poll(m, nullptr, 0, 1000, nullptr);
-    }
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
-      if (msg->msg == CURLMSG_DONE) code = msg->data.result;
-    }
-  }
-  curl_multi_remove_handle(multi.get(), h);
-
+  auto [code, cancelled] = runTransfer(ctx, multi.get(), h);
   if (cancelled || code == CURLE_ABORTED_BY_CALLBACK || (ctx.Done() && code != CURLE_OK && !t.too_large)) {
     std::optional<Error> ctx_err = ctx.Err();
     Error err = ctx_err ? *ctx_err : Error(base::ErrCanceled);
@@ -393,25 +445,7 @@ Result<Response> Do(const base::Context& ctx, const Request& req) {
     t.response.Truncated = true;
     code = CURLE_OK;
   }
-  if (code != CURLE_OK) {
-    if (t.peer_refused) {
-      return fail(Error::WithCause(t.peer_refused->Message(), *t.peer_refused).Tag(netdiag::ErrCertificate));
-    }
-    if (code == CURLE_OPERATION_TIMEDOUT && deadline_limits) {
-      return fail(Error::WithCause(std::string(base::ErrDeadlineExceeded.Text), Error(base::ErrDeadlineExceeded))
-                      .Tag(netdiag::ErrTimeout));
-    }
-    if (code == CURLE_TOO_MANY_REDIRECTS) {
-      return fail(i18n::E("err.http.redirects", std::to_string(req.MaxRedirects)).Tag(ErrTooManyRedirects));
-    }
-    std::string detail = error_buffer;
-    // libcurl's text no longer names the system's reason (a refusal, no route); the errno does.
-    if (long os_errno = 0; code == CURLE_COULDNT_CONNECT &&
-                           curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0) {
-      detail += " (" + base::ErrnoText(static_cast<int>(os_errno)) + ")";
-    }
-    return fail(netdiag::CurlError(code, detail, !req.Proxy.URL.empty()));
-  }
+  if (code != CURLE_OK) return fail(transferError(h, t, code, deadline_limits, error_buffer));
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.Status);
   char* effective = nullptr;
   curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
