@@ -344,6 +344,59 @@ class Session final : public internal::SessionBase, public std::enable_shared_fr
     co_return false;
   }
 
+  struct refusal {
+    int status;
+    std::string_view text;
+  };
+
+  // The request the parsed header describes, or why it is refused.
+  std::optional<refusal> BuildRequest(internal::RequestBuilder& b) {
+    auto& msg = parser_->get();
+    int version = static_cast<int>(msg.version());
+    if (version != 10 && version != 11) return refusal{505, "HTTP Version Not Supported"};
+    b.Method = std::string(msg.method_string());
+    b.Target = std::string(msg.target());
+    b.Version = version;
+    for (const auto& field : msg) b.Header.Add(field.name_string(), field.value());
+    // A body length that rests on a coding other than chunked cannot be
+    // trusted (request smuggling): refuse it.
+    if (auto te = b.Header.Values("Transfer-Encoding"); !te.empty()) {
+      if (te.size() != 1 || !base::EqualFoldASCII(base::TrimSpace(te[0]), "chunked")) {
+        return refusal{400, "Bad Request: unsupported transfer encoding"};
+      }
+    }
+    auto target = internal::ParseTarget(b.Target);
+    if (!target) return refusal{400, "Bad Request"};
+    auto hosts = b.Header.Values("Host");
+    if (hosts.size() > 1) return refusal{400, "Bad Request: too many Host headers"};
+    if (hosts.empty() && version == 11 && target->Authority.empty()) {
+      return refusal{400, "Bad Request: missing required Host header"};
+    }
+    b.Host = target->Authority.empty() ? std::string(hosts.empty() ? "" : hosts[0]) : target->Authority;
+    if (!internal::ValidHost(b.Host)) return refusal{400, "Bad Request: malformed Host header"};
+    b.Path = std::move(target->Path);
+    b.RawPath = std::move(target->RawPath);
+    b.RawQuery = std::move(target->RawQuery);
+    b.RemoteAddr = remote_;
+    b.TLS = kTLS;
+    b.PeerCert = peer_cert_;
+    if (auto cl = parser_->content_length()) b.ContentLength = *cl;
+    return std::nullopt;
+  }
+
+  // What the connection keeps of the request while it is served.
+  void StartExchangeState(const internal::RequestBuilder& b) {
+    head_ = b.Method == "HEAD";
+    version_ = b.Version;
+    std::string_view connection = b.Header.Get("Connection");
+    keep_alive_ = b.Version == 11 ? !internal::HasToken(connection, "close") : internal::HasToken(connection, "keep-alive");
+    expect_continue_ = b.Version == 11 && base::EqualFoldASCII(b.Header.Get("Expect"), "100-continue");
+    continue_sent_ = false;
+    body_failed_ = false;
+    close_after_ = false;
+    body_deadline_ = internal::TicksAfter(Opts().BodyTimeout);
+  }
+
   asio::awaitable<bool> ServeOne() {
     phase_ = Phase::Header;
     parser_.emplace();
@@ -366,48 +419,9 @@ class Session final : public internal::SessionBase, public std::enable_shared_fr
       }
       co_return co_await RefuseRequest(400, "Bad Request");
     }
-    auto& msg = parser_->get();
-    int version = static_cast<int>(msg.version());
-    if (version != 10 && version != 11) co_return co_await RefuseRequest(505, "HTTP Version Not Supported");
-
     internal::RequestBuilder b;
-    b.Method = std::string(msg.method_string());
-    b.Target = std::string(msg.target());
-    b.Version = version;
-    for (const auto& field : msg) b.Header.Add(field.name_string(), field.value());
-    // A body length that rests on a coding other than chunked cannot be
-    // trusted (request smuggling): refuse it.
-    if (auto te = b.Header.Values("Transfer-Encoding"); !te.empty()) {
-      if (te.size() != 1 || !base::EqualFoldASCII(base::TrimSpace(te[0]), "chunked")) {
-        co_return co_await RefuseRequest(400, "Bad Request: unsupported transfer encoding");
-      }
-    }
-    auto target = internal::ParseTarget(b.Target);
-    if (!target) co_return co_await RefuseRequest(400, "Bad Request");
-    auto hosts = b.Header.Values("Host");
-    if (hosts.size() > 1) co_return co_await RefuseRequest(400, "Bad Request: too many Host headers");
-    if (hosts.empty() && version == 11 && target->Authority.empty()) {
-      co_return co_await RefuseRequest(400, "Bad Request: missing required Host header");
-    }
-    b.Host = target->Authority.empty() ? std::string(hosts.empty() ? "" : hosts[0]) : target->Authority;
-    if (!internal::ValidHost(b.Host)) co_return co_await RefuseRequest(400, "Bad Request: malformed Host header");
-    b.Path = std::move(target->Path);
-    b.RawPath = std::move(target->RawPath);
-    b.RawQuery = std::move(target->RawQuery);
-    b.RemoteAddr = remote_;
-    b.TLS = kTLS;
-    b.PeerCert = peer_cert_;
-    if (auto cl = parser_->content_length()) b.ContentLength = *cl;
-
-    head_ = b.Method == "HEAD";
-    version_ = version;
-    std::string_view connection = b.Header.Get("Connection");
-    keep_alive_ = version == 11 ? !internal::HasToken(connection, "close") : internal::HasToken(connection, "keep-alive");
-    expect_continue_ = version == 11 && base::EqualFoldASCII(b.Header.Get("Expect"), "100-continue");
-    continue_sent_ = false;
-    body_failed_ = false;
-    close_after_ = false;
-    body_deadline_ = internal::TicksAfter(Opts().BodyTimeout);
+    if (auto refused = BuildRequest(b)) co_return co_await RefuseRequest(refused->status, refused->text);
+    StartExchangeState(b);
 
     core_->requests++;
     // A client that waits for "100 Continue" lets the handler decide first.
@@ -570,10 +584,9 @@ class Session final : public internal::SessionBase, public std::enable_shared_fr
     co_return co_await RefuseRequest(400, "Bad Request: malformed body");
   }
 
-  // Runs the handler on a worker (or here, for a request the listener runs
-  // inline) and serves what it asks for until its response is out. Returns
-  // whether the connection may carry another request.
-  asio::awaitable<bool> Exchange(std::shared_ptr<Request> req, std::shared_ptr<Response> res) {
+  // Runs the handler on a worker, or here for a request the listener runs
+  // inline. False when no worker took it (the client was told).
+  asio::awaitable<bool> StartHandler(std::shared_ptr<Request> req, std::shared_ptr<Response> res) {
     std::shared_ptr<ConnExchange> ex = ex_;
     const Handler* handler = &Opts().Handler;
     std::shared_ptr<Server::Core> core = core_;
@@ -596,17 +609,86 @@ class Session final : public internal::SessionBase, public std::enable_shared_fr
       run();
       // A stream or a deferred answer goes on: notice its client leaving.
       if (!ex->SentFromWorker()) StartProbe();
-    } else {
-      if (!core_->rt->pool->TrySubmit(std::move(run))) {
-        co_await RefuseRequest(503, "Service Unavailable: every worker is busy");
+      co_return true;
+    }
+    if (!core_->rt->pool->TrySubmit(std::move(run))) {
+      co_await RefuseRequest(503, "Service Unavailable: every worker is busy");
+      co_return false;
+    }
+    if (parser_->is_done()) StartProbe();
+    co_return true;
+  }
+
+  struct streamProgress {
+    bool header_sent = false;
+    bool finished = false;
+  };
+
+  // One step of a streamed response: its header, then what the handler
+  // wrote, then its end. True when it wrote and may write again at once;
+  // keep turns false when the connection cannot carry another request.
+  asio::awaitable<bool> PumpStream(ConnStream& stream, streamProgress& at, bool& keep) {
+    if (!at.header_sent) {
+      at.header_sent = true;
+      if (!co_await Write(StartStreamHead(stream))) stream.End();
+      if (head_) {
+        stream.End();
+        at.finished = true;
         co_return false;
       }
-      if (parser_->is_done()) StartProbe();
     }
+    auto parts = stream.Take();
+    if (!parts.empty() && !peer_gone_) {
+      bool ok = co_await WriteParts(parts);
+      stream.Written(parts.size());
+      if (!ok) stream.End();
+      co_return true;
+    }
+    stream.Written(parts.size());
+    if (peer_gone_ || closed_) {
+      stream.End();
+      at.finished = true;
+      keep = false;
+    } else if (stream.Drained() || shutting_down_ || stream.Context().Done()) {
+      stream.End();
+      if (chunked_) co_await Write("0\r\n\r\n");
+      at.finished = true;
+      if (!chunked_ || shutting_down_ || !stream.Drained()) keep = false;
+    }
+    co_return false;
+  }
+
+  // Sends a deferred answer once it is ready. Whether the connection may go
+  // on, or nothing while the answer is still being made.
+  asio::awaitable<std::optional<bool>> SendDeferred(const Request& req, Response& res) {
+    auto state = internal::ResponseAccess::DeferredOf(res);
+    if (state->Current() == internal::DeferredState::Phase::Ready) co_return co_await SendBuffered(req, state->response);
+    if ((peer_gone_ || closed_ || shutting_down_) && state->Drop()) co_return false;
+    co_return std::nullopt;
+  }
+
+  // Serves the handler's reads of the body until it is done with the
+  // request: its thread holds the request until HandlerDone is set.
+  asio::awaitable<void> AwaitHandlerEnd(ConnExchange& ex) {
+    while (!ex.IsHandlerDone()) {
+      if (auto read = ex.TakeBodyRead()) {
+        PendingBodyRead pending(*read);
+        co_await ServeBodyRead(pending);
+        continue;
+      }
+      if (!ex.PrepareWait(probe_pending_)) continue;
+      co_await WaitWake();
+    }
+  }
+
+  // Starts the handler and serves what it asks for until its response is
+  // out. Returns whether the connection may carry another request.
+  asio::awaitable<bool> Exchange(std::shared_ptr<Request> req, std::shared_ptr<Response> res) {
+    std::shared_ptr<ConnExchange> ex = ex_;
+    if (!co_await StartHandler(req, res)) co_return false;
 
     std::shared_ptr<ConnStream> stream;
-    bool stream_header_sent = false;
-    bool stream_finished = false;
+    streamProgress streamed;
     bool long_lived_counted = false;
     bool keep = true;
     while (true) {
@@ -623,50 +705,14 @@ class Session final : public internal::SessionBase, public std::enable_shared_fr
         core_->long_lived++;
       }
       if ((stream || deferring) && shutting_down_) CancelRequest();
-
-      if (stream && !stream_finished) {
-        if (!stream_header_sent) {
-          stream_header_sent = true;
-          if (!co_await Write(StartStreamHead(*stream))) stream->End();
-          if (head_) {
-            stream->End();
-            stream_finished = true;
-          }
-        }
-        if (!stream_finished) {
-          auto parts = stream->Take();
-          if (!parts.empty() && !peer_gone_) {
-            bool ok = co_await WriteParts(parts);
-            stream->Written(parts.size());
-            if (!ok) stream->End();
-            continue;
-          }
-          stream->Written(parts.size());
-          if (peer_gone_ || closed_) {
-            stream->End();
-            stream_finished = true;
-            keep = false;
-          } else if (stream->Drained() || shutting_down_ || stream->Context().Done()) {
-            stream->End();
-            if (chunked_) co_await Write("0\r\n\r\n");
-            stream_finished = true;
-            if (!chunked_ || shutting_down_ || !stream->Drained()) keep = false;
-          }
-        }
-      }
+      if (stream && !streamed.finished && co_await PumpStream(*stream, streamed, keep)) continue;
 
       if (handler_done) {
         if (stream) {
-          if (stream_finished) break;
+          if (streamed.finished) break;
         } else if (deferring) {
-          auto state = internal::ResponseAccess::DeferredOf(*res);
-          auto phase = state->Current();
-          if (phase == internal::DeferredState::Phase::Ready) {
-            keep = co_await SendBuffered(*req, state->response);
-            break;
-          }
-          if ((peer_gone_ || closed_ || shutting_down_) && state->Drop()) {
-            keep = false;
+          if (auto sent = co_await SendDeferred(*req, *res)) {
+            keep = *sent;
             break;
           }
         } else if (ex->SentFromWorker()) {
@@ -684,17 +730,7 @@ class Session final : public internal::SessionBase, public std::enable_shared_fr
       co_await WaitWake();
     }
     if (long_lived_counted) core_->long_lived--;
-    // The handler's thread is done with the request once HandlerDone is set;
-    // a body read it started has been served above.
-    while (!ex->IsHandlerDone()) {
-      if (auto read = ex->TakeBodyRead()) {
-        PendingBodyRead pending(*read);
-        co_await ServeBodyRead(pending);
-        continue;
-      }
-      if (!ex->PrepareWait(probe_pending_)) continue;
-      co_await WaitWake();
-    }
+    co_await AwaitHandlerEnd(*ex);
     if (req->BodyTooLarge() || body_failed_) keep = false;
     co_return keep;
   }

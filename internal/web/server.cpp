@@ -55,119 +55,140 @@ void ServerOptions::UseRepos(store::Repos& repos) {
   db = &repos.db;
 }
 
-std::unique_ptr<Server> NewServer(ServerOptions options) {
-  std::unique_ptr<Server> s(new Server());
-  s->deps_.logger = options.logger ? std::move(options.logger) : logging::New("info", "text");
-  s->deps_.db = options.db;
-  s->deps_.certs = options.certs;
-  s->deps_.sessions = options.sessions;
-  s->deps_.history = options.history;
-  s->deps_.audit = options.audit;
-  s->deps_.dnsCreds = options.dnsCreds;
-  s->deps_.projects = options.projects;
-  s->deps_.channels = options.channels;
-  s->deps_.rules = options.rules;
-  s->deps_.accounts = options.accounts;
-  s->deps_.tasks = options.tasks;
-  s->deps_.agents = options.agents;
-  s->deps_.scans = options.scans;
-  s->deps_.settings = options.settings;
-  s->cipher_ = options.cipher;
-  s->localCA_ = options.localCA;
+// NewServer's parts, in the order it calls them: the shared dependencies,
+// then the wings, each built on those before it.
+struct serverAssembly {
+  static void takeOptions(Server& s, ServerOptions& options);
+  static void buildSignInAndAdmin(Server& s, ServerOptions& options);
+  static void buildAgentAPI(Server& s, ServerOptions& options);
+  static void buildCertAndCAPages(Server& s, ServerOptions& options);
+  static void buildAgentPages(Server& s, ServerOptions& options);
+};
+
+void serverAssembly::takeOptions(Server& s, ServerOptions& options) {
+  s.deps_.logger = options.logger ? std::move(options.logger) : logging::New("info", "text");
+  s.deps_.db = options.db;
+  s.deps_.certs = options.certs;
+  s.deps_.sessions = options.sessions;
+  s.deps_.history = options.history;
+  s.deps_.audit = options.audit;
+  s.deps_.dnsCreds = options.dnsCreds;
+  s.deps_.projects = options.projects;
+  s.deps_.channels = options.channels;
+  s.deps_.rules = options.rules;
+  s.deps_.accounts = options.accounts;
+  s.deps_.tasks = options.tasks;
+  s.deps_.agents = options.agents;
+  s.deps_.scans = options.scans;
+  s.deps_.settings = options.settings;
+  s.cipher_ = options.cipher;
+  s.localCA_ = options.localCA;
   if (options.localCA != nullptr && options.localCAs != nullptr) {
-    s->admin_ = localCAServices(s->deps_, options.db, *options.localCAs, options.localCA, options.crl);
+    s.admin_ = localCAServices(s.deps_, options.db, *options.localCAs, options.localCA, options.crl);
   }
-  s->problems_ = std::make_unique<problemReports>(
-      s->deps_, problemSettings{.Endpoint = std::move(options.problemEndpoint), .Deadline = options.problemDeadline});
-  s->admin_ = withProblemDialogs(std::move(s->admin_), *s->problems_);
-  s->crl_ = options.crl;
-  s->token_ = std::move(options.token);
-  s->enrollToken_ = std::move(options.enrollToken);
-  s->deps_.scheduler = options.scheduler;
-  s->challenges_ = options.challenges;
-  s->agentCA_ = options.agentCA;
-  s->updates_ = options.updates;
-  s->deps_.updates = options.updates;
-  s->program_ = std::move(options.program);
-  s->deps_.version = std::move(options.version);
-  s->settingsInfo_.DataDir = std::move(options.DataDir);
-  s->settingsInfo_.RenewInterval = std::move(options.RenewInterval);
-  s->tlsCertFile_ = std::move(options.tlsCertFile);
-  s->httpAddr_ = std::move(options.httpAddr);
-  s->deps_.account->auth = std::move(options.auth);
-  s->deps_.clock = &base::RealClock::Get();
-  s->startedAt_ = s->deps_.clock->Now();
-  s->static_ = staticHandler();
-  s->notFound_ = pageHeaders(PageCache::NoStore, [server = s.get()](httpd::Request& r, httpd::Response& w) {
+  s.problems_ = std::make_unique<problemReports>(
+      s.deps_, problemSettings{.Endpoint = std::move(options.problemEndpoint), .Deadline = options.problemDeadline});
+  s.admin_ = withProblemDialogs(std::move(s.admin_), *s.problems_);
+  s.crl_ = options.crl;
+  s.token_ = std::move(options.token);
+  s.enrollToken_ = std::move(options.enrollToken);
+  s.deps_.scheduler = options.scheduler;
+  s.challenges_ = options.challenges;
+  s.agentCA_ = options.agentCA;
+  s.updates_ = options.updates;
+  s.deps_.updates = options.updates;
+  s.program_ = std::move(options.program);
+  s.deps_.version = std::move(options.version);
+  s.settingsInfo_.DataDir = std::move(options.DataDir);
+  s.settingsInfo_.RenewInterval = std::move(options.RenewInterval);
+  s.tlsCertFile_ = std::move(options.tlsCertFile);
+  s.httpAddr_ = std::move(options.httpAddr);
+  s.deps_.account->auth = std::move(options.auth);
+  s.deps_.clock = &base::RealClock::Get();
+  s.startedAt_ = s.deps_.clock->Now();
+}
+
+void serverAssembly::buildSignInAndAdmin(Server& s, ServerOptions& options) {
+  s.static_ = staticHandler();
+  s.notFound_ = pageHeaders(PageCache::NoStore, [server = &s](httpd::Request& r, httpd::Response& w) {
     server->handleNotFound(r, w);
   });
-  s->signIn_ = std::make_unique<SignIn>(s->deps_, s->cipher_, s->httpAddr_, std::move(options.ldap));
-  s->deployments_ = std::make_unique<Deployments>(s->deps_, s->cipher_, options.notifier, s->admin_.get());
-  s->adminPages_ = std::make_unique<Admin>(
-      s->deps_, *s->signIn_, *s->deployments_,
-      Admin::Inputs{.Cipher = s->cipher_,
+  s.signIn_ = std::make_unique<SignIn>(s.deps_, s.cipher_, s.httpAddr_, std::move(options.ldap));
+  s.deployments_ = std::make_unique<Deployments>(s.deps_, s.cipher_, options.notifier, s.admin_.get());
+  s.adminPages_ = std::make_unique<Admin>(
+      s.deps_, *s.signIn_, *s.deployments_,
+      Admin::Inputs{.Cipher = s.cipher_,
                     .Notifier = options.notifier,
                     .DNS = options.dns,
                     .Config = std::move(options.config),
-                    .TLSCertFile = s->tlsCertFile_,
+                    .TLSCertFile = s.tlsCertFile_,
                     .TLSKeyFile = std::move(options.tlsKeyFile),
-                    .ListCertificates = [server = s.get()](const base::Context& ctx) {
+                    .ListCertificates = [server = &s](const base::Context& ctx) {
                       return server->listCertificates(ctx);
                     },
-                    .NotFound = [server = s.get()](httpd::Request& r, httpd::Response& w) {
+                    .NotFound = [server = &s](httpd::Request& r, httpd::Response& w) {
                       server->notFound_(r, w);
                     },
-                    .CRLSettings = [server = s.get()](const base::Context& ctx) {
+                    .CRLSettings = [server = &s](const base::Context& ctx) {
                       return server->caPages_->crlSettings(ctx, "");
                     },
-                    .Problems = s->problems_.get()});
-  s->programs_ = std::make_unique<agentPrograms>(s->deps_, s->updates_, s->settingsInfo_.DataDir);
-  s->agentAPI_ = std::make_unique<AgentAPI>(
-      s->deps_, *s->deployments_, *s->programs_,
-      AgentAPI::Inputs{.EnrollToken = &s->enrollToken_,
-                       .AgentCA = s->agentCA_,
-                       .Challenges = s->challenges_,
+                    .Problems = s.problems_.get()});
+}
+
+void serverAssembly::buildAgentAPI(Server& s, ServerOptions& options) {
+  s.programs_ = std::make_unique<agentPrograms>(s.deps_, s.updates_, s.settingsInfo_.DataDir);
+  s.agentAPI_ = std::make_unique<AgentAPI>(
+      s.deps_, *s.deployments_, *s.programs_,
+      AgentAPI::Inputs{.EnrollToken = &s.enrollToken_,
+                       .AgentCA = s.agentCA_,
+                       .Challenges = s.challenges_,
                        .Renewals = options.renewals,
-                       .EnrollInfo = [server = s.get()](const httpd::Request& r, const CurrentUser& user) {
+                       .EnrollInfo = [server = &s](const httpd::Request& r, const CurrentUser& user) {
                          return server->enrollInfo(r, user);
                        },
-                       .ReportStored = [server = s.get()](std::string_view agent_id, base::Time at, std::int64_t rev,
+                       .ReportStored = [server = &s](std::string_view agent_id, base::Time at, std::int64_t rev,
                                                           std::size_t bytes, discover::Report report) {
                          server->agentPages_->reportStored(agent_id, at, rev, bytes, std::move(report));
                        }});
-  s->certPages_ = std::make_unique<CertPages>(
-      s->deps_, s->cipher_, s->challenges_, options.db, s->admin_.get(), *s->deployments_, s->httpAddr_,
-      [srv = s.get()](const base::Context& ctx, std::string_view agent_id, std::string_view app, std::string_view scan,
+}
+
+void serverAssembly::buildCertAndCAPages(Server& s, ServerOptions& options) {
+  s.certPages_ = std::make_unique<CertPages>(
+      s.deps_, s.cipher_, s.challenges_, options.db, s.admin_.get(), *s.deployments_, s.httpAddr_,
+      [srv = &s](const base::Context& ctx, std::string_view agent_id, std::string_view app, std::string_view scan,
                       const store::Certificate* cert) {
         return srv->agentPages_->scanPreset(ctx, agent_id, app, scan, cert);
       });
-  s->caPages_ = std::make_unique<CA>(
-      s->deps_, CA::Inputs{.Issuer = options.localCA,
+  s.caPages_ = std::make_unique<CA>(
+      s.deps_, CA::Inputs{.Issuer = options.localCA,
                            .CAs = options.localCAs,
                            .DB = options.db,
-                           .Cipher = s->cipher_,
-                           .Admin = s->admin_.get(),
-                           .Projects = [srv = s.get()](const base::Context& ctx) {
+                           .Cipher = s.cipher_,
+                           .Admin = s.admin_.get(),
+                           .Projects = [srv = &s](const base::Context& ctx) {
                              return srv->certPages_->projectOptions(ctx);
                            },
-                           .Certs = s->certPages_.get(),
+                           .Certs = s.certPages_.get(),
                            .CRL = options.crl,
-                           .RenderCRLSettings = [srv = s.get()](httpd::Request& r, httpd::Response& w,
+                           .RenderCRLSettings = [srv = &s](httpd::Request& r, httpd::Response& w,
                                                                 views::CRLSettings crl) {
                              srv->adminPages_->renderCRLSettings(r, w, std::move(crl));
                            }});
-  agentPrograms* programs = s->programs_.get();
+}
+
+void serverAssembly::buildAgentPages(Server& s, ServerOptions& options) {
+  agentPrograms* programs = s.programs_.get();
   agentPagesOptions agents{
-      .certs = s->certPages_.get(),
-      .deployers = &s->deployments_->Deployers(),
-      .enrollToken = s->enrollToken_.Clone(),
-      .agentCA = s->agentCA_,
-      .updates = s->updates_,
+      .certs = s.certPages_.get(),
+      .deployers = &s.deployments_->Deployers(),
+      .enrollToken = s.enrollToken_.Clone(),
+      .agentCA = s.agentCA_,
+      .updates = s.updates_,
       .resolver = options.resolver,
       .agentListenAddr = std::move(options.agentListenAddr),
-      .tlsCertFile = s->tlsCertFile_,
-      .httpAddr = s->httpAddr_,
-      .release = releaseVersion(s->deps_.version),
+      .tlsCertFile = s.tlsCertFile_,
+      .httpAddr = s.httpAddr_,
+      .release = releaseVersion(s.deps_.version),
       .programs = {
           .refreshRelease = [programs](const base::Context& ctx) { (void)programs->signedRelease(ctx); },
           .hasLocalProgram = [programs](const agentPlatform& p) { return !programs->localAgentProgram(p).empty(); },
@@ -181,7 +202,16 @@ std::unique_ptr<Server> NewServer(ServerOptions options) {
             return programs->newSetupLink(std::move(pkg), std::move(file));
           },
       }};
-  s->agentPages_ = std::make_unique<AgentPages>(s->deps_, std::move(agents));
+  s.agentPages_ = std::make_unique<AgentPages>(s.deps_, std::move(agents));
+}
+
+std::unique_ptr<Server> NewServer(ServerOptions options) {
+  std::unique_ptr<Server> s(new Server());
+  serverAssembly::takeOptions(*s, options);
+  serverAssembly::buildSignInAndAdmin(*s, options);
+  serverAssembly::buildAgentAPI(*s, options);
+  serverAssembly::buildCertAndCAPages(*s, options);
+  serverAssembly::buildAgentPages(*s, options);
   return s;
 }
 

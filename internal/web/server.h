@@ -166,6 +166,7 @@ class Server : private ServerDeps, private core::Wing {
 
  private:
   friend std::unique_ptr<Server> NewServer(ServerOptions options);
+  friend struct serverAssembly;
   friend std::vector<Route> APIRoutes();
   friend struct RouteTable;
   Server();
