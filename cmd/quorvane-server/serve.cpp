@@ -208,15 +208,14 @@ selfupdate::Options updateOptions(const serverConfig& sc, std::shared_ptr<const 
       .Tasks = tasks};
 }
 
-Result<void> serve(const base::Context& ctx, serverConfig& sc, const serveHooks& hooks) {
-  const config::Config& cfg = sc.cfg;
-  const std::shared_ptr<const logging::Logger> logger = sc.logger;
-  const logging::Logger& log = *logger;
-  const base::Clock& clock = base::RealClock::Get();
-  run r(ctx);
+namespace {
 
-  // 1.-3. Data folder, database files and their protection, the database.
-  // The checks the configuration editor makes too, for the same reasons.
+// The data folder, the database files and their protection, the database
+// with its migrations, the cipher and the repositories. The checks are the
+// ones the configuration editor makes too, for the same reasons.
+Result<void> openStore(run& r, const serverConfig& sc) {
+  const config::Config& cfg = sc.cfg;
+  const logging::Logger& log = *sc.logger;
   if (auto creatable = startcheck::DataDirCreatable(cfg.Server.DataDir); !creatable) {
     return Error::Wrap("create data dir", creatable.error());
   }
@@ -231,7 +230,7 @@ Result<void> serve(const base::Context& ctx, serverConfig& sc, const serveHooks&
   QV_ASSIGN_OR_RETURN(store::DB opened, store::DB::Open(cfg.Database.Driver, cfg.Database.DSN));
   r.db.emplace(std::move(opened));
 
-  // 4.-6. Each from a fresh context: a stop during start-up does not cut them short.
+  // Each from a fresh context: a stop during start-up does not cut them short.
   {
     auto [limit, cancel] = base::WithTimeout(base::Context::Background(), kStartStepLimit);
     if (auto m = r.db->Migrate(limit); !m) return Error::Wrap("migrate database", m.error());
@@ -253,60 +252,64 @@ Result<void> serve(const base::Context& ctx, serverConfig& sc, const serveHooks&
     cancel();
   }
 
-  // 7. The repositories seal with the cipher; failed deployments retry as configured.
-  const crypto::Cipher& cipher = *r.cipher;
-  r.repos->WithSealer(&cipher);
+  // The repositories seal with the cipher; failed deployments retry as configured.
+  r.repos->WithSealer(&*r.cipher);
   config::DeployRetry retry = cfg.Server.DeployRetry().value_or(config::DeployRetry{});
   r.repos->tasks.WithRetry(
       store::RetryPolicy{.Interval = retry.Interval, .MaxInterval = retry.MaxInterval, .Retries = retry.Retries});
-
   // Before any deployment: what a stop left in the folders the server's own tasks write.
   sweepServerTargets(r.repos->tasks, log);
+  return Ok();
+}
 
-  // 8. The outbound proxy of every client of this process.
-  r.proxyPassword.emplace(r.repos->settings, cipher);
+// The outbound proxy of every client of this process, and the notifier.
+void startProxyAndNotifier(run& r, const serverConfig& sc) {
+  const config::Config& cfg = sc.cfg;
+  r.proxyPassword.emplace(r.repos->settings, *r.cipher);
   {
     auto [limit, cancel] = base::WithTimeout(base::Context::Background(), kStartStepLimit);
-    preparedProxy prepared = prepareProxy(limit, sc.cfgPath, cfg.Proxy.URL, cfg.Proxy.NoProxy, *r.proxyPassword, log,
-                                          sc.env);
+    preparedProxy prepared = prepareProxy(limit, sc.cfgPath, cfg.Proxy.URL, cfg.Proxy.NoProxy, *r.proxyPassword,
+                                          *sc.logger, sc.env);
     cancel();
-    r.activeProxy = applyProxy(prepared.URL, prepared.Exceptions, log, sc.env);
+    r.activeProxy = applyProxy(prepared.URL, prepared.Exceptions, *sc.logger, sc.env);
     r.proxyURL = std::move(prepared.URL);
   }
-
-  // 9. Notifications.
-  r.notifier = std::make_unique<notify::Dispatcher>(&r.repos->channels, &r.repos->rules, cipher, sc.logger,
+  r.notifier = std::make_unique<notify::Dispatcher>(&r.repos->channels, &r.repos->rules, *r.cipher, sc.logger,
                                                     notify::DispatcherOptions{.Window = std::chrono::hours(1)});
-  notify::Dispatcher* notifier = r.notifier.get();
+}
 
-  // 10.-12.
-  const base::Duration renewInterval = base::ParseDuration(cfg.Server.RenewInterval).value_or(base::Duration{0});
+// The HTTP-01 responder, the agents' challenge broker, the local CA and its
+// revocation lists, whose listener may also answer HTTP-01 challenges.
+Result<void> startChallengesAndCRL(run& r, const serverConfig& sc) {
+  const config::Config& cfg = sc.cfg;
   QV_ASSIGN_OR_RETURN(std::optional<int> challengePort, cfg.Server.ChallengePort());
   r.challenges = std::make_unique<acme::HTTPChallengeServer>(cfg.Server.ChallengeHTTPIface,
                                                              challengePort ? std::to_string(*challengePort) : "80");
-  const std::vector<std::string> resolvers = resolvers::Normalize(cfg.Server.DNSResolvers);
-  if (!resolvers.empty()) {
-    log.Info("dns-01 propagation checks use configured resolvers", {{"resolvers", base::Join(resolvers, ",")}});
-  }
   r.broker = std::make_unique<agentchallenge::Broker>(std::chrono::seconds(120));
-  r.issuer = std::make_unique<localca::Issuer>(&r.repos->localCAs, &cipher, clock);
-
-  // 13. Revocation lists; their listener may also answer HTTP-01 challenges.
+  r.issuer = std::make_unique<localca::Issuer>(&r.repos->localCAs, &*r.cipher, base::RealClock::Get());
   r.challengeRoutes = std::make_unique<challengeMount>(*r.challenges);
   r.crl = crlserver::New(crlserver::Options{.CAs = &r.repos->localCAs,
                                             .Issuer = r.issuer.get(),
                                             .Settings = &r.repos->settings,
                                             .Firewall = crlserver::SystemFirewall(),
                                             .Challenges = r.challengeRoutes.get(),
-                                            .Logger = logger,
-                                            .Notify = crlFailureCallback(notifier)});
+                                            .Logger = sc.logger,
+                                            .Notify = crlFailureCallback(r.notifier.get())});
   crlserver::Service* crl = r.crl.get();
   r.issuer->BaseURL = [crl] { return crl->IssueBaseURL(); };
   r.challenges->ShareWith([crl, port = r.challenges->Port()] { return crl->Serves(port); });
-  if (auto started = crl->Start(r.ctx); !started) log.Error("revocation lists", {{"error", started.error()}});
+  if (auto started = crl->Start(r.ctx); !started) sc.logger->Error("revocation lists", {{"error", started.error()}});
+  return Ok();
+}
 
-  // 14.-15. Renewals.
-  r.renewer = std::make_unique<scheduler::Renewer>(r.repos->accounts, r.repos->certs, cipher);
+// The renewer over the challenge solvers and the scheduler that runs it.
+void startRenewals(run& r, const serverConfig& sc) {
+  const config::Config& cfg = sc.cfg;
+  const std::vector<std::string> resolvers = resolvers::Normalize(cfg.Server.DNSResolvers);
+  if (!resolvers.empty()) {
+    sc.logger->Info("dns-01 propagation checks use configured resolvers", {{"resolvers", base::Join(resolvers, ",")}});
+  }
+  r.renewer = std::make_unique<scheduler::Renewer>(r.repos->accounts, r.repos->certs, *r.cipher);
   r.renewer->WithManagement(&r.repos->dnsCreds)
       .WithHTTPSolver(r.challenges.get())
       .WithAgentChallenges(r.broker.get())
@@ -323,69 +326,62 @@ Result<void> serve(const base::Context& ctx, serverConfig& sc, const serveHooks&
       .Certs = &r.repos->certs,
       .History = &r.repos->history,
       .Audit = &r.repos->audit,
-      .Logger = logger,
+      .Logger = sc.logger,
       .Renew = [renewer](const base::Context& c, const store::Certificate& cert) { return renewer->Renew(c, cert); },
-      .Notify = renewalCallback(notifier),
-      .Interval = renewInterval});
+      .Notify = renewalCallback(r.notifier.get()),
+      .Interval = base::ParseDuration(cfg.Server.RenewInterval).value_or(base::Duration{0})});
   r.renewals.Go([&r] { r.sched->Run(r.ctx); });
+}
 
-  // 16. Agent watchdog.
-  r.tasks.Go([&r, notifier, logger, &clock] {
-    agentWatchdog(r.ctx, r.repos->agents, r.repos->settings, notifier, *logger, clock);
+// The agent watchdog, the update manager and the PRTG status push.
+void startWatchers(run& r, const serverConfig& sc) {
+  notify::Dispatcher* notifier = r.notifier.get();
+  r.tasks.Go([&r, notifier, logger = sc.logger] {
+    agentWatchdog(r.ctx, r.repos->agents, r.repos->settings, notifier, *logger, base::RealClock::Get());
   });
-
-  // 17.-18. Updates.
-  r.updates = selfupdate::NewManager(updateOptions(sc, logger, &r.repos->audit, &r.tasks));
+  r.updates = selfupdate::NewManager(updateOptions(sc, sc.logger, &r.repos->audit, &r.tasks));
   r.tasks.Go([&r] { r.updates->Run(r.ctx); });
-  notifyUpdateFailed(r.ctx, r.repos->settings, notifier, log, selfupdate::RolledBackVersion());
-
-  // 19. The PRTG status push over the store's state.
+  notifyUpdateFailed(r.ctx, r.repos->settings, notifier, *sc.logger, selfupdate::RolledBackVersion());
   notifier->SetStatusSource(notify::RepoStatus{.Certs = &r.repos->certs, .Tasks = &r.repos->tasks, .Agents = &r.repos->agents});
   r.tasks.Go([&r, notifier] { notifier->RunStatus(r.ctx); });
+}
 
-  // 20. The router, with the health endpoint first.
-  r.router = std::make_unique<httpd::Router>();
-  r.router->Handle("GET /health", healthHandler());
-  r.router->Handle("GET /healthz", healthHandler());
-
-  // 21.-23. Sign-in.
-  QV_ASSIGN_OR_RETURN(std::string adminHash, resolveAdminHash(cfg.Auth));
-  if (adminHash.empty() && cfg.Auth.LDAP.URL.empty() && !sc.adminSetup) {
-    log.Warn("web login disabled: set QUORVANE_ADMIN_PASSWORD or auth.local_admin_password_hash");
-  }
-  QV_ASSIGN_OR_RETURN(base::Duration sessionTTL, cfg.Auth.SessionLifetime());
+// Sign-in as configured: the administrator's hash, the session lifetime,
+// the directory.
+struct signInSettings {
+  std::string adminHash;
+  base::Duration sessionTTL{};
   std::shared_ptr<auth::LDAP> ldap;
+};
+
+Result<signInSettings> loadSignIn(const serverConfig& sc) {
+  const config::Config& cfg = sc.cfg;
+  signInSettings out;
+  QV_ASSIGN_OR_RETURN(out.adminHash, resolveAdminHash(cfg.Auth));
+  if (out.adminHash.empty() && cfg.Auth.LDAP.URL.empty() && !sc.adminSetup) {
+    sc.logger->Warn("web login disabled: set QUORVANE_ADMIN_PASSWORD or auth.local_admin_password_hash");
+  }
+  QV_ASSIGN_OR_RETURN(out.sessionTTL, cfg.Auth.SessionLifetime());
   if (!cfg.Auth.LDAP.URL.empty()) {
     auto dir = web::ldapFor(cfg.Auth.LDAP);
     if (!dir) return Error::Wrap("configure ldap", dir.error());
-    ldap = std::move(*dir);
-    log.Info("directory authentication enabled", {{"url", cfg.Auth.LDAP.URL}});
+    out.ldap = std::move(*dir);
+    sc.logger->Info("directory authentication enabled", {{"url", cfg.Auth.LDAP.URL}});
   }
+  return out;
+}
 
-  // 24.-25.
-  {
-    auto ca = agentca::LoadOrCreate(std::filesystem::path(cfg.Server.DataDir) / "agent-ca", clock);
-    if (!ca) return Error::Wrap("agent ca", ca.error());
-    r.agentCA.emplace(std::move(*ca));
-  }
-  const bool tlsOn = cfg.Server.ServesHTTPS();
-  if (!tlsOn && cfg.Agent.ListenAddr.empty()) {
-    log.Warn(
-        "the dashboard runs without HTTPS and the agent port is off, so agents are refused unless they come through "
-        "a reverse proxy with HTTPS. Set agent.listen_addr (default :8444) or server.tls_cert/tls_key to accept "
-        "agents.");
-  }
-
-  // 26. The web server.
+web::ServerOptions webOptions(run& r, const serverConfig& sc, signInSettings signIn) {
+  const config::Config& cfg = sc.cfg;
   web::ServerOptions wo;
   wo.UseRepos(*r.repos);
   wo.cipher = &*r.cipher;
   wo.localCA = r.issuer.get();
   wo.localCAs = &r.repos->localCAs;
-  wo.crl = crl;
-  wo.ldap = std::move(ldap);
-  wo.notifier = notifier;
-  wo.logger = logger;
+  wo.crl = r.crl.get();
+  wo.ldap = std::move(signIn.ldap);
+  wo.notifier = r.notifier.get();
+  wo.logger = sc.logger;
   wo.token = base::Secret(cfg.Server.APIToken);
   wo.enrollToken = base::Secret(cfg.Agent.EnrollToken);
   wo.scheduler = r.sched.get();
@@ -404,9 +400,9 @@ Result<void> serve(const base::Context& ctx, serverConfig& sc, const serveHooks&
   wo.httpAddr = cfg.Server.HTTPAddr;
   wo.auth = web::AuthConfig{
       .LocalAdminUser = cfg.Auth.LocalAdminUser,
-      .LocalAdminHash = adminHash,
-      .SessionTTL = sessionTTL,
-      .Secure = tlsOn,
+      .LocalAdminHash = std::move(signIn.adminHash),
+      .SessionTTL = signIn.sessionTTL,
+      .Secure = cfg.Server.ServesHTTPS(),
       .MustChangePassword = cfg.Auth.LocalAdminMustChange && !config::AdminPasswordFromEnv(sc.env),
       .FirstRunPassword = sc.firstRunPassword,
       .LegacyDefaultPassword = sc.legacyDefaultPassword,
@@ -415,38 +411,62 @@ Result<void> serve(const base::Context& ctx, serverConfig& sc, const serveHooks&
       .SaveInitialAdmin = initialAdminCallback(sc.cfgPath, cfg.Auth.LocalAdminUser)};
   wo.dns = r.dnsConfig.get();
   // The settings pages edit the file the server loaded; without one they only show.
-  wo.config = configDeps(sc, *r.proxyPassword, log, proxyTestURL());
-  r.web = web::NewServer(std::move(wo));
+  wo.config = configDeps(sc, *r.proxyPassword, *sc.logger, proxyTestURL());
+  return wo;
+}
 
-  // 27. The server itself as a deployment target.
+// The router with the health endpoint first, the agents' CA, the web layer
+// with the server itself as a deployment target, its routes and its loops.
+Result<void> startWeb(run& r, const serverConfig& sc) {
+  const config::Config& cfg = sc.cfg;
+  const logging::Logger& log = *sc.logger;
+  r.router = std::make_unique<httpd::Router>();
+  r.router->Handle("GET /health", healthHandler());
+  r.router->Handle("GET /healthz", healthHandler());
+  QV_ASSIGN_OR_RETURN(signInSettings signIn, loadSignIn(sc));
+  {
+    auto ca = agentca::LoadOrCreate(std::filesystem::path(cfg.Server.DataDir) / "agent-ca", base::RealClock::Get());
+    if (!ca) return Error::Wrap("agent ca", ca.error());
+    r.agentCA.emplace(std::move(*ca));
+  }
+  if (!cfg.Server.ServesHTTPS() && cfg.Agent.ListenAddr.empty()) {
+    log.Warn(
+        "the dashboard runs without HTTPS and the agent port is off, so agents are refused unless they come through "
+        "a reverse proxy with HTTPS. Set agent.listen_addr (default :8444) or server.tls_cert/tls_key to accept "
+        "agents.");
+  }
+  r.web = web::NewServer(webOptions(r, sc, std::move(signIn)));
   r.web->Deployers().Register(deploy::NewSelfDeployer(selfInstaller(selfInstallerOptions{
       .cfgPath = sc.cfgPath,
       .restart = sc.restart,
       .dataDir = cfg.Server.DataDir,
       .tlsCert = cfg.Server.TLSCert,
       .tlsKey = cfg.Server.TLSKey,
-      .logger = logger,
+      .logger = sc.logger,
       .tasks = &r.tasks,
       .ctx = r.ctx,
-      .clock = &clock})));
-
-  // 28.-29. Routes, then the web layer's loops.
+      .clock = &base::RealClock::Get()})));
   registerRoutes(*r.web, *r.router);
   r.web->StartEvents(r.ctx, r.tasks);
   r.web->StartServerTasks(r.ctx, r.tasks, std::chrono::seconds(30));
   r.web->StartAgentMaintenance(r.ctx, r.tasks, cfg.Agent.AutoUpdateDelay());
   r.web->StartNetScan(r.ctx, r.tasks);
   r.web->StartRemoteInstalls(r.ctx, r.tasks);
-
-  // 30.
   if (cfg.Server.APIToken.empty()) {
     log.Warn("management API disabled: set QUORVANE_API_TOKEN or server.api_token to enable it");
   }
+  return Ok();
+}
 
-  // 31.-32. The main listener.
+// The main listener, the loopback one while set-up or the former default
+// password needs it, and the agent port.
+Result<void> startListeners(run& r, const serverConfig& sc) {
+  const config::Config& cfg = sc.cfg;
+  const logging::Logger& log = *sc.logger;
+  const bool tlsOn = cfg.Server.ServesHTTPS();
   std::optional<httpd::TLSOptions> tls;
   if (tlsOn) {
-    auto loaded = newCertReloader(cfg.Server.TLSCert, cfg.Server.TLSKey, logger, clock);
+    auto loaded = newCertReloader(cfg.Server.TLSCert, cfg.Server.TLSKey, sc.logger, base::RealClock::Get());
     if (!loaded) return Error::Wrap("load web UI certificate", loaded.error());
     r.reloader = std::move(*loaded);
     certReloader* reloader = r.reloader.get();
@@ -464,75 +484,78 @@ Result<void> serve(const base::Context& ctx, serverConfig& sc, const serveHooks&
     // stalled upload does not hold the shutdown past its limit.
     o.HeaderTimeout = kHeaderLimit;
     o.BodyReadTimeout = kHeaderLimit;
-    o.Logger = logger;
+    o.Logger = sc.logger;
     o.Runtime = r.runtime.get();
     auto server = httpd::Server::Listen(std::move(o));
     if (!server) return listenerFailure(server.error());
     r.main = std::move(*server);
     log.Info("http server listening", {{"addr", cfg.Server.HTTPAddr}, {"tls", tlsOn}});
   }
-
-  // 33.-34. Set-up and the former default password also on 127.0.0.1.
   if (sc.adminSetup) {
-    r.loopback = startLoopback(cfg.Server.HTTPAddr, pagesHandler(*r.router, tlsOn), tls, logger, "first-time setup");
+    r.loopback = startLoopback(cfg.Server.HTTPAddr, pagesHandler(*r.router, tlsOn), tls, sc.logger, "first-time setup");
     log.Warn("first-time setup pending: open the setup page in the browser on this server to set the admin password",
              {{"url", localPageURL(cfg.Server.HTTPAddr, tlsOn, "/setup")}, {"user", cfg.Auth.LocalAdminUser}});
   }
   if (sc.legacyDefaultPassword) {
-    r.loopback = startLoopback(cfg.Server.HTTPAddr, pagesHandler(*r.router, tlsOn), tls, logger, "password change");
+    r.loopback = startLoopback(cfg.Server.HTTPAddr, pagesHandler(*r.router, tlsOn), tls, sc.logger, "password change");
     log.Warn("former default password: sign in in the browser on this server and set a new password",
              {{"url", localPageURL(cfg.Server.HTTPAddr, tlsOn, "/login")}, {"user", cfg.Auth.LocalAdminUser}});
   }
-
-  // 35. The agent port.
   if (!cfg.Agent.ListenAddr.empty()) {
-    auto port = startAgentPort(cfg.Agent.ListenAddr, *r.agentCA, *r.router, logger, r.runtime.get());
+    auto port = startAgentPort(cfg.Agent.ListenAddr, *r.agentCA, *r.router, sc.logger, r.runtime.get());
     if (!port) return listenerFailure(port.error());
     r.agent = std::move(*port);
   }
+  return Ok();
+}
 
-  // 36. The console in the interactive mode; the server runs on after it closes.
-  if (sc.interactive && sc.logSwitch) {
-    const std::string logPath = (std::filesystem::path(cfg.Server.DataDir) / "server.log").string();
-    QV_ASSIGN_OR_RETURN(auto toFile, logging::FileWriter::Open(logPath));
-    auto toStdout = std::make_shared<logging::FDWriter>(STDOUT_FILENO);
-    sc.logSwitch->Set(std::move(toFile));
-    log.Info("starting interactive UI", {{"logs", logPath}});
-    consoleAdapters& c = r.console;
-    c.api = std::make_unique<localAPI>(r.repos->certs, r.repos->agents, r.sched.get());
-    c.service = std::make_unique<localServiceManager>(sc.cfgPath, logger);
-    c.system = std::make_unique<localSystem>(cfg.Server.HTTPAddr, sc.started);
-    c.listen = std::make_unique<localListen>(sc.cfgPath, cfg.Server.HTTPAddr);
-    c.settings = std::make_unique<localSettings>(localSettings::options{.cfgPath = sc.cfgPath,
-                                                                        .listen = c.listen.get(),
-                                                                        .runningAddr = cfg.Server.HTTPAddr,
-                                                                        .secret = &*r.proxyPassword,
-                                                                        .active = r.activeProxy,
-                                                                        .proxyURL = r.proxyURL,
-                                                                        .noProxy = cfg.Proxy.NoProxy,
-                                                                        .env = sc.env,
-                                                                        .testURL = proxyTestURL()});
-    c.dns = r.dnsConfig.get();
-    c.logs = sc.logBuffer;
-    noticeFunc notice;
-    web::Server* web = r.web.get();
-    if (sc.adminSetup) {
-      notice = setupNoticeFunc(localPageURL(cfg.Server.HTTPAddr, tlsOn, "/setup"), [web] { return web->SetupPending(); });
-    }
-    if (sc.legacyDefaultPassword) {
-      notice = defaultPasswordNoticeFunc(localPageURL(cfg.Server.HTTPAddr, tlsOn, "/login"),
-                                         [web] { return web->LegacyDefaultPassword(); });
-    }
-    auto ran = runConsole(r.ctx, c, serverWebURL(cfg.Server.HTTPAddr, tlsOn), std::move(notice));
-    // The log file closes once the switch lets go of its writer.
-    sc.logSwitch->Set(toStdout);
-    if (!ran) log.Error("interactive UI exited", {{"error", ran.error()}});
-    log.Info("interactive UI closed; server still running", {{"hint", "press Ctrl+C to stop"}});
+// The console of the interactive mode, with the log in server.log while it
+// runs; the server runs on after it closes.
+Result<void> runInteractiveConsole(run& r, serverConfig& sc) {
+  const config::Config& cfg = sc.cfg;
+  const logging::Logger& log = *sc.logger;
+  const bool tlsOn = cfg.Server.ServesHTTPS();
+  const std::string logPath = (std::filesystem::path(cfg.Server.DataDir) / "server.log").string();
+  QV_ASSIGN_OR_RETURN(auto toFile, logging::FileWriter::Open(logPath));
+  auto toStdout = std::make_shared<logging::FDWriter>(STDOUT_FILENO);
+  sc.logSwitch->Set(std::move(toFile));
+  log.Info("starting interactive UI", {{"logs", logPath}});
+  consoleAdapters& c = r.console;
+  c.api = std::make_unique<localAPI>(r.repos->certs, r.repos->agents, r.sched.get());
+  c.service = std::make_unique<localServiceManager>(sc.cfgPath, sc.logger);
+  c.system = std::make_unique<localSystem>(cfg.Server.HTTPAddr, sc.started);
+  c.listen = std::make_unique<localListen>(sc.cfgPath, cfg.Server.HTTPAddr);
+  c.settings = std::make_unique<localSettings>(localSettings::options{.cfgPath = sc.cfgPath,
+                                                                      .listen = c.listen.get(),
+                                                                      .runningAddr = cfg.Server.HTTPAddr,
+                                                                      .secret = &*r.proxyPassword,
+                                                                      .active = r.activeProxy,
+                                                                      .proxyURL = r.proxyURL,
+                                                                      .noProxy = cfg.Proxy.NoProxy,
+                                                                      .env = sc.env,
+                                                                      .testURL = proxyTestURL()});
+  c.dns = r.dnsConfig.get();
+  c.logs = sc.logBuffer;
+  noticeFunc notice;
+  web::Server* web = r.web.get();
+  if (sc.adminSetup) {
+    notice = setupNoticeFunc(localPageURL(cfg.Server.HTTPAddr, tlsOn, "/setup"), [web] { return web->SetupPending(); });
   }
+  if (sc.legacyDefaultPassword) {
+    notice = defaultPasswordNoticeFunc(localPageURL(cfg.Server.HTTPAddr, tlsOn, "/login"),
+                                       [web] { return web->LegacyDefaultPassword(); });
+  }
+  auto ran = runConsole(r.ctx, c, serverWebURL(cfg.Server.HTTPAddr, tlsOn), std::move(notice));
+  // The log file closes once the switch lets go of its writer.
+  sc.logSwitch->Set(toStdout);
+  if (!ran) log.Error("interactive UI exited", {{"error", ran.error()}});
+  log.Info("interactive UI closed; server still running", {{"hint", "press Ctrl+C to stop"}});
+  return Ok();
+}
 
-  // 37. Until the stop.
-  if (hooks.listening) hooks.listening(*r.router);
-  ctx.Wait();
+// Shuts the listeners down within the common limit and waits for the
+// running renewals before the stop line.
+Result<void> shutDown(run& r, const logging::Logger& log) {
   log.Info("shutdown signal received");
   auto [limit, cancelLimit] = base::WithTimeout(base::Context::Background(), kShutdownLimit);
   if (r.agent.server) (void)r.agent.server->Shutdown(limit);
@@ -543,6 +566,23 @@ Result<void> serve(const base::Context& ctx, serverConfig& sc, const serveHooks&
   r.renewals.Wait();
   log.Info("quorvane-server stopped");
   return Ok();
+}
+
+}  // namespace
+
+Result<void> serve(const base::Context& ctx, serverConfig& sc, const serveHooks& hooks) {
+  run r(ctx);
+  QV_RETURN_IF_ERROR(openStore(r, sc));
+  startProxyAndNotifier(r, sc);
+  QV_RETURN_IF_ERROR(startChallengesAndCRL(r, sc));
+  startRenewals(r, sc);
+  startWatchers(r, sc);
+  QV_RETURN_IF_ERROR(startWeb(r, sc));
+  QV_RETURN_IF_ERROR(startListeners(r, sc));
+  if (sc.interactive && sc.logSwitch) QV_RETURN_IF_ERROR(runInteractiveConsole(r, sc));
+  if (hooks.listening) hooks.listening(*r.router);
+  ctx.Wait();
+  return shutDown(r, *sc.logger);
 }
 
 void registerRoutes(web::Server& web, httpd::Router& router) {
