@@ -239,6 +239,113 @@ std::vector<std::string> namesOrSubject(const std::vector<std::string>& dns, con
   return {};
 }
 
+// The certificates seen on agents and by the network scan, one entry per
+// thumbprint with every place it was seen.
+struct foundCollector {
+  std::vector<foundEntry> found;
+  std::unordered_map<std::string, std::size_t> by_thumbprint;
+
+  foundEntry& entryFor(const std::string& thumbprint, const std::string& subject, const std::string& issuer,
+                       const std::vector<std::string>& dns, base::Time not_after, bool self_signed) {
+    auto [it, fresh] = by_thumbprint.try_emplace(thumbprint, found.size());
+    if (fresh) {
+      found.push_back(foundEntry{.cert = views::FoundCert{.Thumbprint = thumbprint,
+                                                          .Subject = subject,
+                                                          .Issuer = issuer,
+                                                          .Names = namesOrSubject(dns, subject),
+                                                          .NotAfter = not_after,
+                                                          .SelfSigned = self_signed},
+                                 .suggestions = {},
+                                 .queries = {}});
+    }
+    return found[it->second];
+  }
+
+  // An agent's reported applications with a certificate, each with the
+  // suggested target if this server offers it and the agent can run it.
+  void addAgentApps(const store::Agent& agent, const reportDigest& report, const std::set<std::string>& hidden,
+                    const std::unordered_set<std::string>& offered) {
+    const std::string agent_name = agentDisplayName(agent);
+    for (std::size_t j = 0; j < report.Apps.size(); j++) {
+      const reportApp& app = report.Apps[j];
+      if (!app.Cert || app.Cert->Thumbprint.empty() || hidden.contains(app.Key)) continue;
+      const discover::Cert& c = *app.Cert;
+      foundEntry& e = entryFor(c.Thumbprint, c.Subject, c.Issuer, c.DNSNames, c.NotAfter, c.SelfSigned);
+      e.cert.Uses.push_back(views::FoundUse{.AgentID = agent.ID, .AgentName = agent_name, .App = app.Use});
+      const discover::Suggestion* usable = nullptr;
+      if (app.Suggest && offered.contains(app.Suggest->Type) && agentRuns(agent, app.Suggest->Type)) {
+        usable = &*app.Suggest;
+      }
+      e.suggestions.push_back(usable);
+      e.queries.push_back(views::FindQuery(static_cast<std::int64_t>(j), report.Stamp));
+    }
+  }
+
+  void addFindings(const std::vector<store::ScanFinding>& findings) {
+    for (const auto& f : findings) {
+      if (f.Thumbprint.empty()) continue;
+      foundEntry& e = entryFor(f.Thumbprint, f.Subject, f.Issuer, f.DNSNames, f.NotAfter, f.SelfSigned);
+      const std::string port = std::to_string(f.Port);
+      e.cert.Uses.push_back(views::FoundUse{.App = f.Product.empty() ? f.Banner : f.Product,
+                                            .Endpoint = (f.Hostname.empty() ? f.Host : f.Hostname) + ":" + port,
+                                            .EndpointAddr = f.Host + ":" + port});
+      e.suggestions.push_back(nullptr);
+      e.queries.emplace_back();
+    }
+  }
+};
+
+std::unordered_set<std::string> offeredTargets() {
+  std::unordered_set<std::string> offered;
+  for (const auto& d : deploy::Catalog()) {
+    if (!d.Withdrawn) offered.insert(std::string(d.Type));
+  }
+  return offered;
+}
+
+// Where a found certificate stands against the managed ones: ours, internal,
+// covered by a managed one (with the links that deploy it), or missing (with
+// the link that creates it). True when it is covered, so its deployments
+// decide whether it is done.
+bool judgeFound(foundEntry& e, const managedCerts& mc) {
+  views::FoundCert& fc = e.cert;
+  std::vector<std::string> public_names;
+  for (const auto& n : fc.Names) {
+    if (publicName(n)) public_names.push_back(n);
+  }
+  fc.Internal = static_cast<std::int64_t>(fc.Names.size() - public_names.size());
+  if (mc.Thumbprints.contains(fc.Thumbprint)) {
+    fc.Status = "quorvane";
+    return false;
+  }
+  if (fc.SelfSigned || public_names.empty()) {
+    fc.Status = "internal";
+    return false;
+  }
+  if (const store::Certificate* best = mc.Index.best(public_names)) {
+    fc.Status = "covered";
+    fc.MatchID = best->ID;
+    fc.MatchName = best->CommonName;
+    for (std::size_t i = 0; i < fc.Uses.size(); i++) {
+      views::FoundUse& use = fc.Uses[i];
+      if (use.AgentID.empty()) continue;
+      use.ChooseURL = e.suggestions[i] != nullptr
+                          ? findURL(best->ID, use.AgentID, e.queries[i])
+                          : "/certificates/" + best->ID + "/tasks/new?agent=" + httpd::QueryEscape(use.AgentID);
+    }
+    return true;
+  }
+  fc.Status = "missing";
+  httpd::Values q;
+  q.Set("common_name", public_names.front());
+  if (public_names.size() > 1) {
+    q.Set("sans", base::Join(std::vector<std::string>(public_names.begin() + 1, public_names.end()), ", "));
+  }
+  if (fc.Uses.size() == 1 && !fc.Uses.front().AgentID.empty()) q.Set("agent", fc.Uses.front().AgentID);
+  fc.CreateURL = "/certificates/new?" + q.Encode();
+  return true;
+}
+
 }  // namespace
 
 views::FoundData AgentPages::foundCertificates(const base::Context& ctx) const { return *foundView(ctx); }
@@ -294,24 +401,7 @@ std::shared_ptr<const views::FoundData> AgentPages::foundView(const base::Contex
   if (auto kept = foundViews_->Find(in)) return kept;
 
   auto out = std::make_shared<views::FoundData>();
-  std::vector<foundEntry> found;
-  std::unordered_map<std::string, std::size_t> by_thumbprint;
-  auto entryFor = [&](const std::string& thumbprint, const std::string& subject, const std::string& issuer,
-                      const std::vector<std::string>& dns, base::Time not_after, bool self_signed) -> foundEntry& {
-    auto [it, fresh] = by_thumbprint.try_emplace(thumbprint, found.size());
-    if (fresh) {
-      found.push_back(foundEntry{.cert = views::FoundCert{.Thumbprint = thumbprint,
-                                                          .Subject = subject,
-                                                          .Issuer = issuer,
-                                                          .Names = namesOrSubject(dns, subject),
-                                                          .NotAfter = not_after,
-                                                          .SelfSigned = self_signed},
-                                 .suggestions = {},
-                                 .queries = {}});
-    }
-    return found[it->second];
-  };
-
+  foundCollector collected;
   // The digests stay alive for the suggestions that point into them.
   reportCache::Digests digests;
   std::map<std::string, std::vector<store::DeploymentTask>> tasks_by_agent;
@@ -332,86 +422,25 @@ std::shared_ptr<const views::FoundData> AgentPages::foundView(const base::Contex
       }
     }
   }
-  std::unordered_set<std::string> offered;
-  for (const auto& d : deploy::Catalog()) {
-    if (!d.Withdrawn) offered.insert(std::string(d.Type));
-  }
+  const std::unordered_set<std::string> offered = offeredTargets();
   for (const auto& agent : agents) {
     auto digest = digests.find(agent.ID);
     if (digest == digests.end()) continue;
-    const reportDigest& report = *digest->second;
-    const std::set<std::string>& hidden = states.at(agent.ID).Ignored;
-    claimed_by_agent[agent.ID] = report.Claimed;
-    const std::string agent_name = agentDisplayName(agent);
-    for (std::size_t j = 0; j < report.Apps.size(); j++) {
-      const reportApp& app = report.Apps[j];
-      if (!app.Cert || app.Cert->Thumbprint.empty() || hidden.contains(app.Key)) continue;
-      const discover::Cert& c = *app.Cert;
-      foundEntry& e = entryFor(c.Thumbprint, c.Subject, c.Issuer, c.DNSNames, c.NotAfter, c.SelfSigned);
-      e.cert.Uses.push_back(views::FoundUse{.AgentID = agent.ID, .AgentName = agent_name, .App = app.Use});
-      const discover::Suggestion* usable = nullptr;
-      if (app.Suggest && offered.contains(app.Suggest->Type) && agentRuns(agent, app.Suggest->Type)) {
-        usable = &*app.Suggest;
-      }
-      e.suggestions.push_back(usable);
-      e.queries.push_back(views::FindQuery(static_cast<std::int64_t>(j), report.Stamp));
-    }
+    claimed_by_agent[agent.ID] = digest->second->Claimed;
+    collected.addAgentApps(agent, *digest->second, states.at(agent.ID).Ignored, offered);
   }
-
   if (deps_.scans != nullptr) {
-    std::vector<store::ScanFinding> findings;
     if (auto listed = deps_.scans->List(ctx)) {
-      findings = std::move(*listed);
+      collected.addFindings(*listed);
     } else {
       complete = false;
     }
-    for (const auto& f : findings) {
-      if (f.Thumbprint.empty()) continue;
-      foundEntry& e = entryFor(f.Thumbprint, f.Subject, f.Issuer, f.DNSNames, f.NotAfter, f.SelfSigned);
-      const std::string port = std::to_string(f.Port);
-      e.cert.Uses.push_back(views::FoundUse{.App = f.Product.empty() ? f.Banner : f.Product,
-                                            .Endpoint = (f.Hostname.empty() ? f.Host : f.Hostname) + ":" + port,
-                                            .EndpointAddr = f.Host + ":" + port});
-      e.suggestions.push_back(nullptr);
-      e.queries.emplace_back();
-    }
   }
 
-  const certIndex& index = mc.Index;
-  for (auto& e : found) {
+  for (auto& e : collected.found) {
     views::FoundCert& fc = e.cert;
-    std::vector<std::string> public_names;
-    for (const auto& n : fc.Names) {
-      if (publicName(n)) public_names.push_back(n);
-    }
-    fc.Internal = static_cast<std::int64_t>(fc.Names.size() - public_names.size());
-    if (mc.Thumbprints.contains(fc.Thumbprint)) {
-      fc.Status = "quorvane";
-    } else if (fc.SelfSigned || public_names.empty()) {
-      fc.Status = "internal";
-    } else {
-      if (const store::Certificate* best = index.best(public_names)) {
-        fc.Status = "covered";
-        fc.MatchID = best->ID;
-        fc.MatchName = best->CommonName;
-        for (std::size_t i = 0; i < fc.Uses.size(); i++) {
-          views::FoundUse& use = fc.Uses[i];
-          if (use.AgentID.empty()) continue;
-          use.ChooseURL = e.suggestions[i] != nullptr
-                              ? findURL(best->ID, use.AgentID, e.queries[i])
-                              : "/certificates/" + best->ID + "/tasks/new?agent=" + httpd::QueryEscape(use.AgentID);
-        }
-      } else {
-        fc.Status = "missing";
-        httpd::Values q;
-        q.Set("common_name", public_names.front());
-        if (public_names.size() > 1) {
-          q.Set("sans", base::Join(std::vector<std::string>(public_names.begin() + 1, public_names.end()), ", "));
-        }
-        if (fc.Uses.size() == 1 && !fc.Uses.front().AgentID.empty()) q.Set("agent", fc.Uses.front().AgentID);
-        fc.CreateURL = "/certificates/new?" + q.Encode();
-      }
-      if (markDeployed(ctx, fc, e.suggestions, tasks_by_agent, claimed_by_agent)) fc.Status = "done";
+    if (judgeFound(e, mc) && markDeployed(ctx, fc, e.suggestions, tasks_by_agent, claimed_by_agent)) {
+      fc.Status = "done";
     }
     out->Counts[fc.Status]++;
     out->Certs.push_back(std::move(fc));
