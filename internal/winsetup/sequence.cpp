@@ -106,11 +106,14 @@ class run {
   }
   fs::path stagedOf(const File& f) const { return withSuffix(pathOf(f), ".new"); }
 
-  quorvane::Result<RunResult> steps() {
-    // Checking.
-    report(Step::Checking);
+  // What ends the run early, or nothing when the next phase may go on.
+  using phaseEnd = std::optional<Error>;
+
+  // What is installed, and what this run will do about it; a newer
+  // installation is kept (with its service started) and ends the run.
+  std::optional<quorvane::Result<RunResult>> checkInstallation() {
     auto inv = d_.Sys->Inventory(ctx_);
-    if (!inv) return MakeFailure(FailKind::Kept, Wrap("inventory", inv.error()));
+    if (!inv) return quorvane::Result<RunResult>(MakeFailure(FailKind::Kept, Wrap("inventory", inv.error())));
     inv_ = std::move(*inv);
     dir_ = fsPath(inv_.Dir);
     exe_ = dir_ / std::string(kServerName);
@@ -142,11 +145,13 @@ class run {
           log_.Warn("the newer installation's service did not start", {{"error", started.error()}});
         }
       }
-      return RunResult::NewerKept;
+      return quorvane::Result<RunResult>(RunResult::NewerKept);
     }
+    return std::nullopt;
+  }
 
-    // Copying: nothing is replaced yet.
-    report(Step::Copying);
+  // Nothing is replaced yet: the payload is staged beside what it replaces.
+  phaseEnd copyPayload() {
     if (auto prepared = d_.Sys->PrepareDir(utf8Of(dir_)); !prepared) return early("program folder", prepared.error());
     if (auto listed = listNames(dir_); !listed) {
       return early("program folder", listed.error());
@@ -167,9 +172,11 @@ class run {
       removeMadeDirs();
       return early("copy", staged.error());
     }
+    return std::nullopt;
+  }
 
-    // Stopping.
-    report(Step::Stopping);
+  // The running service stops; if it cannot, the staged files go and it runs on.
+  phaseEnd stopRunning() {
     if (inv_.ServicePresent) {
       if (auto stopped = d_.Sys->StopService(ctx_); !stopped) {
         removeStaged();
@@ -185,15 +192,16 @@ class run {
     if (auto closed = d_.Sys->CloseConsoles(ctx_, utf8Of(dir_), [this] { report(Step::Closing); }); !closed) {
       log_.Warn("some processes stayed", {{"error", closed.error()}});
     }
+    return std::nullopt;
+  }
 
-    // Replacing: from here on a failure goes back.
-    report(Step::Replacing);
+  // From here on a failure goes back.
+  phaseEnd replaceAndConfigure() {
     if (auto cleared = d_.Sys->ClearPending(utf8Of(dir_)); !cleared) {
       return rollback(false, Wrap("pending deletions", cleared.error()));
     }
     if (auto placed = swap(); !placed) return rollback(false, Wrap("replace files", placed.error()));
 
-    // Configuring.
     report(Step::Configuring);
     if (d_.EnsureConfig) {
       auto ensured = d_.EnsureConfig(config_);
@@ -211,12 +219,13 @@ class run {
     if (inv_.ServicePresent) {
       if (auto stopped = d_.Sys->StopService(ctx_); !stopped) return rollback(false, Wrap("stop service", stopped.error()));
     }
+    return std::nullopt;
+  }
 
-    // Starting.
-    report(Step::Starting);
+  // The service starts on the new files; the extras and the cleanup finish.
+  quorvane::Result<RunResult> startAndFinish() {
     if (auto started = d_.Sys->StartService(ctx_); !started) return rollback(true, Wrap("start", started.error()));
 
-    // Finishing.
     report(Step::Finishing);
     if (auto extras = d_.Sys->ApplyExtras(utf8Of(dir_), config_, d_.Payload.Version.String(), installedSize()); !extras) {
       log_.Warn("extras", {{"error", extras.error()}});
@@ -225,6 +234,19 @@ class run {
     if (action_ == Action::Fresh) return RunResult::Installed;
     if (inv_.Installed.parts != d_.Payload.Version.parts || !inv_.ExePresent) return RunResult::Updated;
     return RunResult::Repaired;
+  }
+
+  quorvane::Result<RunResult> steps() {
+    report(Step::Checking);
+    if (auto done = checkInstallation()) return std::move(*done);
+    report(Step::Copying);
+    if (auto failed = copyPayload()) return std::move(*failed);
+    report(Step::Stopping);
+    if (auto failed = stopRunning()) return std::move(*failed);
+    report(Step::Replacing);
+    if (auto failed = replaceAndConfigure()) return std::move(*failed);
+    report(Step::Starting);
+    return startAndFinish();
   }
 
   static quorvane::Result<std::set<std::string>> listNames(const fs::path& dir) {
