@@ -259,6 +259,146 @@ std::string findURL(std::string_view cert_id, std::string_view agent_id, std::st
   return "/certificates/" + std::string(cert_id) + "/tasks/new?" + pickerQuery(agent_id, app_query);
 }
 
+namespace {
+
+views::AgentApp appRow(const discover::App& app, std::size_t i, const std::string& stamp) {
+  views::AgentApp row{
+      .Kind = app.Kind,
+      .Label = discover::Label(app.Kind),
+      .LogoCode = app.Kind,
+      .Name = app.Name,
+      .Source = app.Source,
+      .Hosts = app.Hosts,
+      .Listen = app.Listen,
+      .TLS = app.TLS,
+      .CertFile = app.CertFile,
+      .KeyFile = app.KeyFile,
+      .Thumbprint = app.Thumbprint,
+      .ManagedByMsg = app.ManagedByMsg.Encode(),
+      .Managed = app.Managed,
+      .ManagedBy = app.ManagedBy,
+      .Container = app.Container,
+      .RenewedBy = app.RenewedBy,
+      .RenewalDetail = app.RenewalDetail,
+      .Index = static_cast<std::int64_t>(i),
+      .Scan = stamp,
+      .Untrusted = app.Untrusted,
+      .UntrustedReason = app.UntrustedReason,
+      .UntrustedMsg = app.UntrustedMsg.Encode(),
+  };
+  if (app.Cert) {
+    row.HasCert = true;
+    row.CertSubject = app.Cert->Subject;
+    row.CertIssuer = app.Cert->Issuer;
+    row.CertExpires = app.Cert->NotAfter;
+    row.SelfSigned = app.Cert->SelfSigned;
+  }
+  return row;
+}
+
+// The managed certificate that serves an application's names, or one that
+// serves only some of them. A shared file's applications take the names of
+// all of them, and one choice for the whole group.
+struct certMatch {
+  const store::Certificate* cert = nullptr;
+  const store::Certificate* partial = nullptr;
+  const std::vector<std::string>* names = nullptr;
+};
+
+certMatch matchCert(const planReport& report, std::size_t i, const certIndex& index,
+                    std::map<std::string, sharedGroup>& groups, views::AgentApp& row) {
+  const auto& apps = report.Report.Apps;
+  const planReport::app& facts = report.Apps[i];
+  certMatch m{.names = &facts.Names};
+  auto group = report.Shared.end();
+  if (auto key = fileKey(apps[i]); !key.empty()) group = report.Shared.find(key);
+  if (group == report.Shared.end()) {
+    m.cert = index.best(facts.BestNames);
+    return m;
+  }
+  m.names = &report.SharedNames.at(group->first);
+  auto [it, fresh] = groups.try_emplace(group->first);
+  sharedGroup& g = it->second;
+  if (fresh) {
+    g.Cert = index.best(*m.names);
+    if (g.Cert != nullptr && !uncovered(*g.Cert, *m.names).empty()) {
+      g.Partial = g.Cert;
+      g.Cert = nullptr;
+    }
+  }
+  m.cert = g.Cert;
+  m.partial = g.Partial;
+  for (auto pos : group->second) {
+    if (pos != i && !apps[pos].Name.empty()) row.SharedWith.push_back(apps[pos].Name);
+  }
+  return m;
+}
+
+// What the row of an application no other tool manages offers: the task
+// that deploys to it already, the certificate to deploy (with the bulk
+// action where the agent runs the suggested target), or the certificate to
+// create and the one that covers part of its names.
+struct unmanagedPlan {
+  const store::Agent& agent;
+  const planCerts& certs;
+  const deployLinks& deployURL;
+  const discover::Suggestion* suggest;
+  bool runs;
+  const store::DeploymentTask* task;
+};
+
+void planUnmanaged(const unmanagedPlan& p, const discover::App& app, const certMatch& m, settingsMap filled,
+                   views::AgentApp& row, appAction& action) {
+  const std::vector<std::string>& names = *m.names;
+  auto served = p.task != nullptr ? p.certs.ByID.find(p.task->CertificateID) : p.certs.ByID.end();
+  if (served != p.certs.ByID.end()) {
+    const store::Certificate& tc = *served->second;
+    row.MatchID = tc.ID;
+    row.MatchName = tc.CommonName;
+    row.Missing = uncovered(tc, hostNames(app));
+    if (!row.Missing.empty()) {
+      row.AddNamesURL = addNamesURL(tc.ID, row.Missing);
+    } else {
+      row.Deployed = true;
+    }
+    return;
+  }
+  if (m.cert != nullptr) {
+    row.MatchID = m.cert->ID;
+    row.MatchName = m.cert->CommonName;
+    row.Missing = uncovered(*m.cert, names);
+    if (!row.Missing.empty()) row.AddNamesURL = addNamesURL(m.cert->ID, row.Missing);
+    if (p.runs) {
+      row.SuggestType = p.suggest->Type;
+      row.SuggestConfig = p.suggest->Config;
+      row.DeployURL = p.deployURL(m.cert->ID, row.Index);
+      action = {.Kind = "deploy", .Cert = m.cert, .Names = {}, .Type = p.suggest->Type, .Config = std::move(filled)};
+    } else {
+      row.ChooseURL = "/certificates/" + m.cert->ID + "/tasks/new?agent=" + httpd::QueryEscape(p.agent.ID);
+    }
+    return;
+  }
+  if (p.runs) {
+    row.SuggestType = p.suggest->Type;
+    row.SuggestConfig = p.suggest->Config;
+  }
+  auto create = createNames(names);
+  if (!create.empty()) {
+    row.CreateURL = createURL(create, p.agent.ID);
+    if (p.runs) {
+      action = {.Kind = "create", .Cert = nullptr, .Names = create, .Type = p.suggest->Type, .Config = p.suggest->Config};
+    }
+  }
+  if (m.partial != nullptr) {
+    row.PartialID = m.partial->ID;
+    row.PartialName = m.partial->CommonName;
+    row.Missing = uncovered(*m.partial, names);
+    row.AddNamesURL = addNamesURL(m.partial->ID, row.Missing);
+  }
+}
+
+}  // namespace
+
 std::shared_ptr<const appPlans> AgentPages::agentAppPlans(const base::Context& ctx, const store::Agent& agent,
                                                           const std::vector<store::DeploymentTask>& tasks) const {
   // Shared by every plan without a report, so such a view allocates nothing.
@@ -274,8 +414,6 @@ std::shared_ptr<const appPlans> AgentPages::agentAppPlans(const base::Context& c
   const std::shared_ptr<const planCerts> certs = deps_.certs != nullptr
                                                      ? planCerts_->Current(ctx, *deps_.certs)
                                                      : std::make_shared<const planCerts>(std::vector<store::Certificate>{});
-  const auto& by_id = certs->ByID;
-  const certIndex& index = certs->Index;
   const auto catalog = deploy::Catalog();
   std::set<std::string> ignored;
   if (auto got = deps_.agents->IgnoredApps(ctx, agent.ID)) {
@@ -293,8 +431,6 @@ std::shared_ptr<const appPlans> AgentPages::agentAppPlans(const base::Context& c
   if (auto kept = plans_->Find(inputs)) return kept;
 
   const auto& apps = report->Report.Apps;
-  const auto& shared = report->Shared;
-  const auto& claimed = report->Claimed;
   const std::string stamp = views::ScanStamp(report->Report.ScannedAt);
   const auto parsed_tasks = ParseTasks(tasks);
   const deployLinks deploy_url(agent.ID, stamp);
@@ -306,132 +442,37 @@ std::shared_ptr<const appPlans> AgentPages::agentAppPlans(const base::Context& c
   out.Actions.reserve(apps.size());
   for (std::size_t i = 0; i < apps.size(); i++) {
     const discover::App& app = apps[i];
-    views::AgentApp row{
-        .Kind = app.Kind,
-        .Label = discover::Label(app.Kind),
-        .LogoCode = app.Kind,
-        .Name = app.Name,
-        .Source = app.Source,
-        .Hosts = app.Hosts,
-        .Listen = app.Listen,
-        .TLS = app.TLS,
-        .CertFile = app.CertFile,
-        .KeyFile = app.KeyFile,
-        .Thumbprint = app.Thumbprint,
-        .ManagedByMsg = app.ManagedByMsg.Encode(),
-        .Managed = app.Managed,
-        .ManagedBy = app.ManagedBy,
-        .Container = app.Container,
-        .RenewedBy = app.RenewedBy,
-        .RenewalDetail = app.RenewalDetail,
-        .Index = static_cast<std::int64_t>(i),
-        .Scan = stamp,
-        .Untrusted = app.Untrusted,
-        .UntrustedReason = app.UntrustedReason,
-        .UntrustedMsg = app.UntrustedMsg.Encode(),
-    };
-    if (app.Cert) {
-      row.HasCert = true;
-      row.CertSubject = app.Cert->Subject;
-      row.CertIssuer = app.Cert->Issuer;
-      row.CertExpires = app.Cert->NotAfter;
-      row.SelfSigned = app.Cert->SelfSigned;
-    }
+    views::AgentApp row = appRow(app, i, stamp);
     appAction action;
-
-    const planReport::app& facts = report->Apps[i];
-    // A shared file's applications take the names of all of them.
-    const std::vector<std::string>* serves = &facts.Names;
-    const store::Certificate* cert = nullptr;
-    const store::Certificate* partial = nullptr;
-    auto group = shared.end();
-    if (auto key = fileKey(app); !key.empty()) group = shared.find(key);
-    if (group != shared.end()) {
-      serves = &report->SharedNames.at(group->first);
-      auto [it, fresh] = groups.try_emplace(group->first);
-      sharedGroup& g = it->second;
-      if (fresh) {
-        g.Cert = index.best(*serves);
-        if (g.Cert != nullptr && !uncovered(*g.Cert, *serves).empty()) {
-          g.Partial = g.Cert;
-          g.Cert = nullptr;
-        }
-      }
-      cert = g.Cert;
-      partial = g.Partial;
-      for (auto pos : group->second) {
-        if (pos != i && !apps[pos].Name.empty()) row.SharedWith.push_back(apps[pos].Name);
-      }
-    } else {
-      cert = index.best(facts.BestNames);
-    }
-    const std::vector<std::string>& names = *serves;
+    const certMatch m = matchCert(*report, i, certs->Index, groups, row);
 
     const discover::Suggestion* suggest = nullptr;
     if (app.Suggest && app.Managed.empty() && offeredEntry(catalog, app.Suggest->Type) != nullptr) {
       suggest = &*app.Suggest;
     }
-    const bool runs = suggest != nullptr && agentRuns(agent, suggest->Type);
-
     const store::DeploymentTask* task = nullptr;
     settingsMap filled;
-    if (suggest != nullptr && cert != nullptr) {
-      filled = fillSuggestion(suggest->Config, certFileName(cert->CommonName));
-      task = CoveringTask(parsed_tasks, cert->ID, suggest->Type, filled, claimed);
+    if (suggest != nullptr && m.cert != nullptr) {
+      filled = fillSuggestion(suggest->Config, certFileName(m.cert->CommonName));
+      task = CoveringTask(parsed_tasks, m.cert->ID, suggest->Type, filled, report->Claimed);
     } else if (suggest != nullptr && !hasPlaceholder(suggest->Config)) {
-      task = CoveringTask(parsed_tasks, "", suggest->Type, suggest->Config, claimed);
+      task = CoveringTask(parsed_tasks, "", suggest->Type, suggest->Config, report->Claimed);
     }
 
     if (app.Managed.empty()) {
-      auto served = task != nullptr ? by_id.find(task->CertificateID) : by_id.end();
-      if (served != by_id.end()) {
-        const store::Certificate& tc = *served->second;
-        row.MatchID = tc.ID;
-        row.MatchName = tc.CommonName;
-        row.Missing = uncovered(tc, hostNames(app));
-        if (!row.Missing.empty()) {
-          row.AddNamesURL = addNamesURL(tc.ID, row.Missing);
-        } else {
-          row.Deployed = true;
-        }
-      } else if (cert != nullptr) {
-        row.MatchID = cert->ID;
-        row.MatchName = cert->CommonName;
-        row.Missing = uncovered(*cert, names);
-        if (!row.Missing.empty()) row.AddNamesURL = addNamesURL(cert->ID, row.Missing);
-        if (runs) {
-          row.SuggestType = suggest->Type;
-          row.SuggestConfig = suggest->Config;
-          row.DeployURL = deploy_url(cert->ID, row.Index);
-          action = {.Kind = "deploy", .Cert = cert, .Names = {}, .Type = suggest->Type, .Config = std::move(filled)};
-        } else {
-          row.ChooseURL = "/certificates/" + cert->ID + "/tasks/new?agent=" + httpd::QueryEscape(agent.ID);
-        }
-      } else {
-        if (runs) {
-          row.SuggestType = suggest->Type;
-          row.SuggestConfig = suggest->Config;
-        }
-        auto create = createNames(names);
-        if (!create.empty()) {
-          row.CreateURL = createURL(create, agent.ID);
-          if (runs) {
-            action = {.Kind = "create", .Cert = nullptr, .Names = create, .Type = suggest->Type, .Config = suggest->Config};
-          }
-        }
-        if (partial != nullptr) {
-          row.PartialID = partial->ID;
-          row.PartialName = partial->CommonName;
-          row.Missing = uncovered(*partial, names);
-          row.AddNamesURL = addNamesURL(partial->ID, row.Missing);
-        }
-      }
-    } else if (cert != nullptr) {
-      row.MatchID = cert->ID;
-      row.MatchName = cert->CommonName;
+      planUnmanaged(unmanagedPlan{.agent = agent,
+                                  .certs = *certs,
+                                  .deployURL = deploy_url,
+                                  .suggest = suggest,
+                                  .runs = suggest != nullptr && agentRuns(agent, suggest->Type),
+                                  .task = task},
+                    app, m, std::move(filled), row, action);
+    } else if (m.cert != nullptr) {
+      row.MatchID = m.cert->ID;
+      row.MatchName = m.cert->CommonName;
     }
 
-    row.Key = facts.Key;
+    row.Key = report->Apps[i].Key;
     row.Ignored = ignored.contains(row.Key);
     row.Internal = !row.Ignored && !row.Deployed && internalApp(app);
     if (row.Ignored || row.Internal || row.Untrusted) action = appAction{};
