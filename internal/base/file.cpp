@@ -17,12 +17,12 @@ Result<void> WriteAtomicWithBits(const std::filesystem::path& path, std::string_
   if (dir.empty()) dir = ".";
   std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return Error("create temporary file for " + Quote(path.string()) + ": " + ErrnoText(errno));
+  if (fd < 0) return SystemError("create temporary file for " + Quote(path.string()), errno);
   auto fail = [&](std::string_view step) {
     int err = errno;
     ::close(fd);
     ::unlink(tmpl.c_str());
-    return Error(std::string(step) + " " + Quote(path.string()) + ": " + ErrnoText(err));
+    return SystemError(std::string(step) + " " + Quote(path.string()), err);
   };
   if (::fchmod(fd, bits) != 0) return fail("set mode of");
   const char* p = data.data();
@@ -40,12 +40,12 @@ Result<void> WriteAtomicWithBits(const std::filesystem::path& path, std::string_
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmpl.c_str());
-    return Error("close " + Quote(path.string()) + ": " + ErrnoText(err));
+    return SystemError("close " + Quote(path.string()), err);
   }
   if (::rename(tmpl.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmpl.c_str());
-    return Error("rename into " + Quote(path.string()) + ": " + ErrnoText(err));
+    return SystemError("rename into " + Quote(path.string()), err);
   }
   // The rename is durable only once the folder is synced.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -74,7 +74,7 @@ Result<void> MkdirOwnerOnly(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir, ec);
   if (ec) return Error("create folder " + Quote(dir.string()) + ": " + ec.message());
   if (::chmod(dir.c_str(), 0700) != 0) {
-    return Error("set mode of folder " + Quote(dir.string()) + ": " + ErrnoText(errno));
+    return SystemError("set mode of folder " + Quote(dir.string()), errno);
   }
   return Ok();
 }
@@ -84,7 +84,7 @@ Result<void> MakeFolders(const std::filesystem::path& dir) {
   for (const auto& part : dir) {
     at /= part;
     if (::mkdir(at.c_str(), 0700) == 0 || errno == EEXIST) continue;
-    return Error(at.string() + ": " + ErrnoText(errno));
+    return SystemError(at.string(), errno);
   }
   struct stat st{};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Error(dir.string() + ": not a folder");
@@ -106,7 +106,7 @@ int WriteAccess(const std::filesystem::path& path) {
 
 Result<FileVersion> ReadFileVersion(const std::filesystem::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Error("stat " + path.string() + ": " + ErrnoText(errno));
+  if (::stat(path.c_str(), &st) != 0) return SystemError("stat " + path.string(), errno);
   return FileVersion{.Size = static_cast<std::uintmax_t>(st.st_size),
                      .ModifiedNS = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
                      .ID = static_cast<std::uint64_t>(st.st_ino),
@@ -116,7 +116,7 @@ Result<FileVersion> ReadFileVersion(const std::filesystem::path& path) {
 
 Result<std::string> ReadFile(const std::filesystem::path& path, std::size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error("open " + Quote(path.string()) + ": " + ErrnoText(errno));
+  if (fd < 0) return SystemError("open " + Quote(path.string()), errno);
   std::string out;
   char buf[65536];
   while (true) {
@@ -125,7 +125,7 @@ Result<std::string> ReadFile(const std::filesystem::path& path, std::size_t max_
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return Error("read " + Quote(path.string()) + ": " + ErrnoText(err));
+      return SystemError("read " + Quote(path.string()), err);
     }
     if (n == 0) break;
     if (out.size() + static_cast<std::size_t>(n) > max_bytes) {

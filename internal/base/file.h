@@ -82,6 +82,14 @@ Result<FileVersion> ReadFileVersion(const std::filesystem::path& path);
 // Errno as text, like "permission denied".
 std::string ErrnoText(int err);
 
+// Causes the system reports that a user can act on: pages say them in their
+// language and keep the system's words as the detail.
+inline constexpr Sentinel ErrNotExist{"no such file or directory"};
+inline constexpr Sentinel ErrConnRefused{"connection refused"};
+
+// "what: " and the errno's text, tagged with its cause where it is one of those.
+Error SystemError(std::string_view what, int err);
+
 // A temporary folder removed with everything in it on destruction.
 class TempDir {
  public:

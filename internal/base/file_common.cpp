@@ -2,6 +2,7 @@
 #include "base/file.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 namespace quorvane::base {
@@ -19,6 +20,13 @@ std::string ErrnoText(int err) {
   std::string s = std::strerror(err);
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
+}
+
+Error SystemError(std::string_view what, int err) {
+  Error e(std::string(what) + ": " + ErrnoText(err));
+  if (err == ENOENT) e.Tag(ErrNotExist);
+  if (err == ECONNREFUSED) e.Tag(ErrConnRefused);
+  return e;
 }
 
 unsigned ModeBits(FileMode mode) {

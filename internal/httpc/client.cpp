@@ -1,6 +1,7 @@
 #include "httpc/client.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <memory>
 #include <mutex>
@@ -380,11 +381,18 @@ Error transferError(CURL* h, const Transfer& t, CURLcode code, bool deadline_lim
   }
   std::string detail = error_buffer;
   // libcurl's text no longer names the system's reason (a refusal, no route); the errno does.
-  if (long os_errno = 0; code == CURLE_COULDNT_CONNECT &&
-                         curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0) {
+  long os_errno = 0;
+  if (code == CURLE_COULDNT_CONNECT && curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK &&
+      os_errno != 0) {
     detail += " (" + base::ErrnoText(static_cast<int>(os_errno)) + ")";
   }
-  return netdiag::CurlError(code, detail, !req.Proxy.URL.empty());
+  Error err = netdiag::CurlError(code, detail, !req.Proxy.URL.empty());
+  // A refusal by the peer itself is a cause the pages say in their language.
+  if (code == CURLE_COULDNT_CONNECT && os_errno == ECONNREFUSED && req.Proxy.URL.empty()) {
+    Error refused = Error(err.Message()).Tag(base::ErrConnRefused);
+    return Error::WithCause(err.Message(), std::move(refused)).Tag(netdiag::ErrNetwork);
+  }
+  return err;
 }
 
 }  // namespace

@@ -309,6 +309,10 @@ TEST_F(ClientTest, ClassifiesConnectionFailures) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(netdiag::ErrNetwork)) << refused.error().Message();
   EXPECT_TRUE(refused.error().Message().starts_with("GET http://127.0.0.1:")) << refused.error().Message();
+  // The refusal is said in German too, libcurl's words behind it; English stays libcurl's.
+  const std::string german = i18n::ErrorIn("de", refused.error());
+  EXPECT_NE(german.find("Verbindung abgelehnt (Failed to connect"), std::string::npos) << german;
+  EXPECT_EQ(i18n::ErrorIn("en", refused.error()), refused.error().Message());
 
   // A URL that carries a token names only its scheme and host.
   auto short_url = Do(ctx_, {.URL = fmt::format("http://user:pw@127.0.0.1:{}/hook/tok3n?sig=s3cret", closed_port),

@@ -98,7 +98,7 @@ const Catalog* FileOf(std::string_view lang) {
 
 TEST(CatalogContentsTest, KeySetEqualsList) {
   const auto& want = KeySet();
-  ASSERT_EQ(want.size(), 2271u) << "testdata/keys.txt holds the full list";
+  ASSERT_EQ(want.size(), 2273u) << "testdata/keys.txt holds the full list";
   ASSERT_EQ(Files().size(), 2u);
   for (const auto& f : Files()) {
     SCOPED_TRACE(f.lang);
@@ -232,13 +232,13 @@ TEST(CatalogContentsTest, FamilyCounts) {
     std::string_view prefix;
     std::size_t want;
   } kCases[] = {
-      {"err.", 506},          {"err.deploy.", 179},   {"err.localca.", 31},  {"err.cfg.", 23},
+      {"err.", 508},          {"err.deploy.", 179},   {"err.localca.", 31},  {"err.cfg.", 23},
       {"err.cert.", 21},      {"err.import.", 18},    {"err.cred.", 14},     {"err.notif.", 13},
       {"err.acme.", 68},      {"err.crl.", 11},       {"err.proxy.", 11},    {"err.project.", 9},
       {"err.setup.", 9},      {"err.dns.", 7},        {"err.scan.", 6},      {"err.install.", 5},
       {"err.name.", 9},       {"err.release.", 4},    {"err.ldap.", 4},      {"err.renew.", 3},
       {"err.self.", 3},       {"err.update.", 3},     {"err.ssh.", 2},       {"err.task.", 2},
-      {"err.webroot.", 14},   {"err.http.", 7},
+      {"err.webroot.", 14},   {"err.http.", 7},      {"err.sys.", 2},
       {"msg.", 96},
       {"msg.audit.", 27},     {"msg.scan.", 26},      {"msg.deploy.", 15},   {"msg.install.", 15},
       {"msg.self.", 3},       {"msg.history.", 3},    {"msg.localca.", 2},   {"msg.agent.", 1},

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/file.h"
 #include "base/json_text.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
@@ -9,6 +10,26 @@
 
 namespace quorvane::i18n {
 namespace {
+
+// A cause the system reported that the program knows: the page says it in
+// its language, and the system's words stay as the detail.
+std::string_view knownCauseKey(const Error& e) {
+  if (e.Localized() != nullptr) return {};
+  const Sentinel* tag = e.OwnTag();
+  if (tag == &base::ErrNotExist) return "err.sys.not_found";
+  if (tag == &base::ErrConnRefused) return "err.sys.refused";
+  return {};
+}
+
+// The first node of the chain that has words in other languages: a
+// localisable error or a known cause.
+const Error* firstLocalizable(const Error& e) {
+  for (const Error* n = &e; n != nullptr; n = n->Cause()) {
+    if (AsLocalized(*n) != nullptr || !knownCauseKey(*n).empty()) return n;
+  }
+  return nullptr;
+}
+
 
 constexpr std::string_view kNestedTag("\0m:", 3);
 constexpr std::string_view kOrTag("\0or:", 4);
@@ -82,7 +103,7 @@ std::string RenderForMatch(const Msg& m) {
 }
 
 std::string CauseIn(const Error& err, std::string_view lang) {
-  const Error* first = FirstLocalized(err);
+  const Error* first = firstLocalizable(err);
   if (first != nullptr && first->Message() == err.Message()) return ErrorNodeIn(*first, lang);
   return err.Message();
 }
@@ -221,7 +242,7 @@ Text DecodeText(std::string_view encoded) {
 
 std::string ArgText(const Arg& a) {
   if (const auto* e = a.Err()) {
-    const Error* first = FirstLocalized(*e);
+    const Error* first = firstLocalizable(*e);
     if (first != nullptr && first->Message() == e->Message()) {
       return std::string(kNestedTag) + ErrorNodeText(*first).Encode();
     }
@@ -257,6 +278,10 @@ const Error* FirstLocalized(const Error& e) {
 
 std::string ErrorNodeIn(const Error& e, std::string_view lang) {
   const auto* part = AsLocalized(e);
+  if (auto key = knownCauseKey(e); !key.empty()) {
+    const Arg detail[] = {Arg(e.Message())};
+    return TArgs(lang, key, detail);
+  }
   if (part == nullptr) return e.Message();
   std::vector<Arg> rendered;
   rendered.reserve(part->Args.size() + 1);
@@ -267,6 +292,7 @@ std::string ErrorNodeIn(const Error& e, std::string_view lang) {
 
 Text ErrorNodeText(const Error& e) {
   const auto* part = AsLocalized(e);
+  if (auto key = knownCauseKey(e); !key.empty()) return Text({Msg{std::string(key), {e.Message()}}});
   if (part == nullptr) return {};
   Msg m{part->Key, {}};
   for (const auto& a : part->Args) m.Args.push_back(ArgText(a));
@@ -304,7 +330,7 @@ std::string ErrorIn(std::string_view lang, const Error* e) {
 }
 
 std::string ErrorIn(std::string_view lang, const Error& e) {
-  const Error* first = FirstLocalized(e);
+  const Error* first = firstLocalizable(e);
   if (first == nullptr) return e.Message();
   if (first == &e) return ErrorNodeIn(e, lang);
   const std::string& whole = e.Message();
@@ -316,7 +342,7 @@ std::string ErrorIn(std::string_view lang, const Error& e) {
 }
 
 Text ErrorText(const Error& e) {
-  const Error* first = FirstLocalized(e);
+  const Error* first = firstLocalizable(e);
   if (first == nullptr) return {};
   return ErrorNodeText(*first);
 }

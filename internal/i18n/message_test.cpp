@@ -1,9 +1,11 @@
 #include "i18n/message.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <gtest/gtest.h>
 
+#include "base/file.h"
 #include "base/timefmt.h"
 #include "i18n/catalog.h"
 
@@ -24,6 +26,8 @@ class MessageTest : public ::testing::Test {
         {"err.test.renew", "renewal of %s failed on %s"},
         {"err.test.wrapped", "could not reach %s: %s"},
         {"err.test.count", "%d of %d done"},
+        {"err.sys.not_found", "%s"},
+        {"err.sys.refused", "%s"},
     };
     c.ByLang["de"] = {
         {"msg.list.or", "%s oder %s"},
@@ -33,6 +37,8 @@ class MessageTest : public ::testing::Test {
         {"err.test.renew", "Erneuerung von %[1]s am %[2]s fehlgeschlagen"},
         {"err.test.wrapped", "%[1]s nicht erreichbar: %[2]s"},
         {"err.test.count", "%d von %d erledigt"},
+        {"err.sys.not_found", "Datei oder Ordner nicht gefunden (%s)"},
+        {"err.sys.refused", "Verbindung abgelehnt (%s)"},
         {"err.test.only_de", "nur deutsch"},
     };
     ReplaceCatalogsForTest(std::move(c));
@@ -192,6 +198,42 @@ TEST_F(MessageTest, ContextAroundLocalisedError) {
   Msg n = M("err.test.wrapped", "h", E("err.dns.no_answer"));
   EXPECT_EQ(n.Args[1], "\0m:[{\"k\":\"err.dns.no_answer\"}]"s);
   EXPECT_EQ(n.In("de"), "h nicht erreichbar: keine Antwort");
+}
+
+// What the system reports of a missing file or a refused connection reads in
+// the page's language, the system's words kept as the detail; in English
+// only the system's words, as before.
+TEST_F(MessageTest, KnownSystemCausesInThePagesLanguage) {
+  const Error missing = base::SystemError("open \"/etc/x.pem\"", ENOENT);
+  const Error refused = Error("connect 127.0.0.1:9: connection refused").Tag(base::ErrConnRefused);
+  const struct {
+    std::string_view name;
+    Error err;
+    std::string de;
+  } kCases[] = {
+      {.name = "the cause alone", .err = missing,
+       .de = "Datei oder Ordner nicht gefunden (open \"/etc/x.pem\": no such file or directory)"},
+      {.name = "behind context words", .err = quorvane::Wrap("read certificate", missing),
+       .de = "read certificate: Datei oder Ordner nicht gefunden (open \"/etc/x.pem\": no such file or directory)"},
+      {.name = "as the cause of a localised error", .err = E("err.test.deploy", "web", missing),
+       .de = "Bereitstellung auf web fehlgeschlagen: Datei oder Ordner nicht gefunden (open \"/etc/x.pem\": no such "
+             "file or directory)"},
+      {.name = "a refused connection", .err = refused,
+       .de = "Verbindung abgelehnt (connect 127.0.0.1:9: connection refused)"},
+      {.name = "another errno stays the system's", .err = base::SystemError("open \"/x\"", EACCES),
+       .de = "open \"/x\": permission denied"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ErrorIn("de", c.err), c.de);
+    EXPECT_EQ(ErrorIn("en", c.err), c.err.Message());
+    // Stored as a message, it reads the same later.
+    if (Text stored = ErrorText(c.err); !stored.Empty()) {
+      EXPECT_EQ(stored.In("en"), ErrorText(c.err).In("en"));
+      EXPECT_NE(stored.In("de").find(c.name == "a refused connection" ? "Verbindung" : "nicht"), std::string::npos)
+          << stored.In("de");
+    }
+  }
 }
 
 TEST_F(MessageTest, ErrorArgumentsOfOtherKinds) {
