@@ -102,6 +102,27 @@ TEST(LiveWinSystemTest, FriendlyNameThatCannotBeSetLeavesTheImportWhole) {
   ASSERT_TRUE(sys->deleteCert("My", leaf.Thumbprint));
 }
 
+// In the machine's key set, where wine's keys do not open again, an import
+// either ends with a usable key or takes its certificate back out: never a
+// failure that leaves the certificate behind.
+TEST(LiveWinSystemTest, MachineImportIsUsableOrTakenBack) {
+  auto sys = newWinSystem();
+  const MadeCert leaf = MakeCert({.CN = "machine.example", .RSA = true});
+  auto pfx = EncodePFX("pw", PFXEncoding::Legacy, leaf.PEM, leaf.KeyPEM, "");
+  ASSERT_TRUE(pfx) << pfx.error().Message();
+  auto thumb = sys->importPFX(*pfx, "pw", "My", "Quorvane machine test");
+  if (!thumb) {
+    EXPECT_EQ(KeyOf(thumb.error()), "err.deploy.key_unusable") << thumb.error().Message();
+    EXPECT_FALSE(sys->hasCert("My", leaf.Thumbprint)) << "an unusable import is taken back";
+    return;
+  }
+  EXPECT_EQ(*thumb, leaf.Thumbprint);
+  auto store = certStore::open("My", storeLocation::LocalMachine, storeAccess::ReadOnly);
+  ASSERT_TRUE(store) << store.error().Message();
+  EXPECT_TRUE(keyUsable(*store, leaf.Thumbprint));
+  ASSERT_TRUE(sys->deleteCert("My", leaf.Thumbprint));
+}
+
 TEST(LiveWinSystemTest, PFXImportRefusals) {
   auto sys = newWinSystem();
   const MadeCert leaf = MakeCert({.CN = "refused.example", .RSA = true});
