@@ -102,9 +102,16 @@ class simAnswerWriter {
   char* base_;
 };
 
+// Where a stray pointer leads: memory that is no part of any answer.
+char* SimStrayTarget() {
+  static char outside[64] = {1};
+  return outside;
+}
+
 void SimWriteParam(simAnswerWriter& w, const simSslRecord& r, HTTP_SERVICE_CONFIG_SSL_PARAM& p) {
   p.SslHashLength = static_cast<ULONG>(r.Hash.size());
   p.pSslHash = r.Hash.empty() ? nullptr : w.put(r.Hash.data(), r.Hash.size());
+  if (r.Stray) p.pSslHash = SimStrayTarget();
   p.AppId = r.AppId;
   p.pSslCertStoreName = w.text(r.CertStoreName);
   p.DefaultCertCheckMode = r.CertCheckMode;
@@ -122,7 +129,7 @@ std::vector<char> SimAnswer(const simSslRecord& r, char* base) {
     simAnswerWriter w(sizeof(sniSet), base);
     w.record<sniSet>().KeyDesc.IpPort = r.Addr;
     PWSTR host = w.text(r.Host);
-    w.record<sniSet>().KeyDesc.Host = host;
+    w.record<sniSet>().KeyDesc.Host = r.Stray ? reinterpret_cast<PWSTR>(SimStrayTarget()) : host;
     HTTP_SERVICE_CONFIG_SSL_PARAM p{};
     SimWriteParam(w, r, p);
     w.record<sniSet>().ParamDesc = p;
@@ -130,7 +137,8 @@ std::vector<char> SimAnswer(const simSslRecord& r, char* base) {
   }
   simAnswerWriter w(sizeof(HTTP_SERVICE_CONFIG_SSL_SET), base);
   auto* addr = static_cast<PSOCKADDR>(w.put(&r.Addr, sizeof r.Addr));
-  w.record<HTTP_SERVICE_CONFIG_SSL_SET>().KeyDesc.pIpPort = addr;
+  w.record<HTTP_SERVICE_CONFIG_SSL_SET>().KeyDesc.pIpPort =
+      r.Stray ? reinterpret_cast<PSOCKADDR>(SimStrayTarget()) : addr;
   HTTP_SERVICE_CONFIG_SSL_PARAM p{};
   SimWriteParam(w, r, p);
   w.record<HTTP_SERVICE_CONFIG_SSL_SET>().ParamDesc = p;

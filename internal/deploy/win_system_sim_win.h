@@ -31,6 +31,9 @@ struct simSslRecord {
   std::wstring CtlIdentifier;  // the trust list of accepted client-certificate issuers
   std::wstring CtlStoreName;
   DWORD Flags = 0;
+  // Answered with the address, host name and hash pointing outside the
+  // answer, as a damaged answer would.
+  bool Stray = false;
   bool operator==(const simSslRecord& other) const;
 };
 

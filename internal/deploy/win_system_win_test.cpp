@@ -222,6 +222,20 @@ TEST_F(LiveBindingsTest, ListsAddressBindingsThenHostBindings) {
   EXPECT_EQ(*listed, want);
 }
 
+TEST_F(LiveBindingsTest, WhatLiesOutsideTheAnswerReadsAsEmpty) {
+  simSslRecord address = AddressRecord({10, 0, 0, 1}, 443, Bytes(kOld));
+  address.Stray = true;
+  simSslRecord host = HostRecord(L"www.example", 8443, Bytes(kOld));
+  host.Stray = true;
+  http_->Add(address);
+  http_->Add(host);
+  auto listed = sys_->sslBindings();
+  ASSERT_TRUE(listed) << listed.error().Message();
+  const std::vector<sslBinding> want = {{.Key = "", .SNI = false, .Hash = ""},
+                                        {.Key = ":8443", .SNI = true, .Hash = ""}};
+  EXPECT_EQ(*listed, want);
+}
+
 TEST_F(LiveBindingsTest, RebindChangesOnlyTheHash) {
   const simSslRecord kRecords[] = {Configured(AddressRecord({0, 0, 0, 0}, 443, Bytes(kOld))),
                                    Configured(HostRecord(L"www.example", 443, Bytes(kOld)))};
