@@ -122,7 +122,7 @@ void SimWriteParam(simAnswerWriter& w, const simSslRecord& r, HTTP_SERVICE_CONFI
   p.DefaultFlags = r.Flags;
 }
 
-// Written in steps because every put may move the record: each pointer is
+// Written piece by piece because every put may move the record: each pointer is
 // computed first and stored after.
 std::vector<char> SimAnswer(const simSslRecord& r, char* base) {
   if (r.SNI) {

@@ -259,7 +259,7 @@ TEST_F(LiveBindingsTest, RebindChangesOnlyTheHash) {
   }
 }
 
-TEST_F(LiveBindingsTest, FailuresNameTheirStepAndKeepTheBinding) {
+TEST_F(LiveBindingsTest, EachFailureHasItsOwnErrorAndKeepsTheBinding) {
   const simSslRecord kBefore = Configured(AddressRecord({0, 0, 0, 0}, 443, Bytes(kOld)));
   const sslBinding kBinding{.Key = "0.0.0.0:443", .SNI = false, .Hash = kOld};
   const struct {
