@@ -171,10 +171,10 @@ TEST_F(CertStoreWin32Test, CACertificatesGoIntoRootAndCAOnce) {
   }
 }
 
-// Wine reads the container but gets its keys wrong: every certificate
-// carries the key link and the key check fails, so those answers are the
-// simulation's to test (SimStoreTest); here the container is read, refused
-// with a wrong password and its certificate added to My.
+// Wine records the keys of a container imported into the machine's key set
+// without that key set's flag, so they do not open again; in the current
+// user's key set they do, and there the key check is shown
+// (ContainerKeyOpensAfterItsCertificateIsAdded).
 TEST_F(CertStoreWin32Test, ContainerIsReadAndItsCertificateAddedToMy) {
   auto [cert, key] = SelfSignedPair("pfx test", true);
   ASSERT_TRUE(cert && key);
@@ -210,6 +210,26 @@ TEST_F(CertStoreWin32Test, ContainerIsReadAndItsCertificateAddedToMy) {
   }
   certStore my = MustOpen("My", storeAccess::ReadOnly);
   EXPECT_EQ(CountOf(my, der), 1);
+}
+
+TEST_F(CertStoreWin32Test, ContainerKeyOpensAfterItsCertificateIsAdded) {
+  auto [cert, key] = SelfSignedPair("pfx key test", true);
+  ASSERT_TRUE(cert && key);
+  const std::string pfx = PFX(cert.get(), key.get(), "password");
+  ASSERT_FALSE(pfx.empty());
+  auto imported = pfxStore::import(pfx, "password", storeLocation::CurrentUser);
+  ASSERT_TRUE(imported) << imported.error().Message();
+  ASSERT_EQ(imported->size(), 1u);
+  EXPECT_TRUE(imported->hasKey(0));
+
+  auto my = certStore::open("My", storeLocation::CurrentUser, storeAccess::Writable);
+  ASSERT_TRUE(my) << my.error().Message();
+  auto thumbprint = imported->addTo(0, *my, addMode::ReplaceExisting);
+  ASSERT_TRUE(thumbprint) << thumbprint.error().Message();
+  auto usable = keyUsable(*my, *thumbprint);
+  EXPECT_TRUE(usable) << usable.error().Message();
+  EXPECT_FALSE(keyUsable(*my, SHA1Hex(SelfSigned("not in the store"))));
+  EXPECT_EQ(my->remove(*thumbprint).value_or(false), true);
 }
 
 TEST_F(CertStoreWin32Test, ReadOnlyOpenOfMissingStoreFailsAndCreatesNothing) {

@@ -7,7 +7,8 @@
 #include <http.h>
 
 #include <algorithm>
-#include <cstring>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "base/duration.h"
@@ -16,6 +17,7 @@
 #include "deploy/cert_store.h"
 #include "deploy/truststore_deployer_internal.h"
 #include "deploy/win_system.h"
+#include "deploy/win_system_win.h"
 #include "i18n/message.h"
 #include "ossl/ossl.h"
 
@@ -26,119 +28,163 @@ using std::chrono::milliseconds;
 
 Error SysError(DWORD code) { return Error(base::WinSystemMessage(code)); }
 
-// The SNI form of HTTP.sys's SSL records (Windows 8 and later), which the
-// toolchain's http.h does not declare: the key is a host name and a port.
-constexpr HTTP_SERVICE_CONFIG_ID kConfigSslSniCertInfo = static_cast<HTTP_SERVICE_CONFIG_ID>(5);
-struct sniKey {
-  SOCKADDR_STORAGE IpPort;
-  PWSTR Host;
-};
-struct sniSet {
-  sniKey KeyDesc;
-  HTTP_SERVICE_CONFIG_SSL_PARAM ParamDesc;
-};
-struct sniQuery {
-  HTTP_SERVICE_CONFIG_QUERY_TYPE QueryDesc;
-  sniKey KeyDesc;
-  DWORD dwToken;
-};
+// Whether size bytes at p lie wholly inside the answer.
+bool Inside(const std::vector<char>& answer, const void* p, std::size_t size) {
+  const char* begin = answer.data();
+  const char* at = static_cast<const char*>(p);
+  return p != nullptr && at >= begin && size <= answer.size() &&
+         at - begin <= static_cast<std::ptrdiff_t>(answer.size() - size);
+}
 
-std::string HashHex(const HTTP_SERVICE_CONFIG_SSL_PARAM& p) {
-  if (p.pSslHash == nullptr || p.SslHashLength == 0) return "";
+// The upper-case hexadecimal of the hash the record points to; empty when
+// it has none or the bytes lie outside the answer.
+std::string HashOf(const std::vector<char>& answer, const HTTP_SERVICE_CONFIG_SSL_PARAM& p) {
+  if (p.SslHashLength == 0 || !Inside(answer, p.pSslHash, p.SslHashLength)) return "";
   return ossl::Hex(std::string_view(static_cast<const char*>(p.pSslHash), p.SslHashLength), ossl::HexCase::Upper);
 }
 
-std::string AddressKey(const SOCKADDR* sa) {
-  if (sa == nullptr) return ipBindingKey(bindingFamily::Other, {}, 0);
-  if (sa->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    const auto* b = reinterpret_cast<const std::uint8_t*>(&in->sin_addr);
-    return ipBindingKey(bindingFamily::IPv4, std::span(b, 4), ntohs(in->sin_port));
-  }
-  if (sa->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    const auto* b = reinterpret_cast<const std::uint8_t*>(&in6->sin6_addr);
-    return ipBindingKey(bindingFamily::IPv6, std::span(b, 16), ntohs(in6->sin6_port));
-  }
-  return ipBindingKey(bindingFamily::Other, {}, 0);
-}
-
-std::uint16_t PortOf(const SOCKADDR_STORAGE& ss) {
-  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
-  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
+std::uint16_t PortOf(const SOCKADDR* sa) {
+  if (sa->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(sa)->sin_port);
+  if (sa->sa_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port);
   return 0;
 }
 
-// A record's settings apart from the query buffer they point into: the
-// store name copied into store, the hash and the CTL names dropped (a set
-// gives its own hash; the CTL settings are not carried over).
-HTTP_SERVICE_CONFIG_SSL_PARAM OwnParam(const HTTP_SERVICE_CONFIG_SSL_PARAM& p, std::wstring& store) {
-  HTTP_SERVICE_CONFIG_SSL_PARAM out = p;
-  if (p.pSslCertStoreName != nullptr) store = p.pSslCertStoreName;
-  out.pSslCertStoreName = nullptr;
-  out.pSslHash = nullptr;
-  out.SslHashLength = 0;
-  out.pDefaultSslCtlIdentifier = nullptr;
-  out.pDefaultSslCtlStoreName = nullptr;
-  return out;
+std::string AddressKey(const SOCKADDR* sa) {
+  const std::uint16_t port = PortOf(sa);
+  if (sa->sa_family == AF_INET) {
+    const auto* b = reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr);
+    return ipBindingKey(bindingFamily::IPv4, std::span(b, 4), port);
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* b = reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
+    return ipBindingKey(bindingFamily::IPv6, std::span(b, 16), port);
+  }
+  return ipBindingKey(bindingFamily::Other, {}, port);
 }
 
-// One HTTP.sys session of the configuration API.
+// The key of an address record: empty unless the address the record
+// points to (as long as the largest one, an IPv6 address) lies inside the
+// answer.
+std::string IPKeyOf(const std::vector<char>& answer) {
+  const auto& set = *reinterpret_cast<const HTTP_SERVICE_CONFIG_SSL_SET*>(answer.data());
+  if (!Inside(answer, set.KeyDesc.pIpPort, sizeof(sockaddr_in6))) return "";
+  return AddressKey(set.KeyDesc.pIpPort);
+}
+
+// The key of an SNI record: its host name, which must start inside the
+// answer and is cut at its end, and the port of its address.
+std::string SNIKeyOf(const std::vector<char>& answer) {
+  const auto& set = *reinterpret_cast<const sniSet*>(answer.data());
+  std::wstring host;
+  if (Inside(answer, set.KeyDesc.Host, sizeof(wchar_t))) {
+    const auto* end = reinterpret_cast<const wchar_t*>(answer.data() + answer.size());
+    for (const wchar_t* c = set.KeyDesc.Host; c < end && *c != L'\0'; c++) host += *c;
+  }
+  return sniBindingKey(base::Utf8FromWide(host), PortOf(reinterpret_cast<const SOCKADDR*>(&set.KeyDesc.IpPort)));
+}
+
+// The two kinds of SSL record: how they are asked for and where their
+// settings stand.
+struct recordKind {
+  HTTP_SERVICE_CONFIG_ID id;
+  bool sni;
+  ULONG set_size;
+  const char* failure;
+};
+constexpr recordKind kIPRecords{HttpServiceConfigSSLCertInfo, false, sizeof(HTTP_SERVICE_CONFIG_SSL_SET),
+                                "err.deploy.query_ssl"};
+constexpr recordKind kSNIRecords{kConfigSslSniCertInfo, true, sizeof(sniSet), "err.deploy.query_sni"};
+
+HTTP_SERVICE_CONFIG_SSL_PARAM& ParamOf(const recordKind& kind, std::vector<char>& answer) {
+  if (kind.sni) return reinterpret_cast<sniSet*>(answer.data())->ParamDesc;
+  return reinterpret_cast<HTTP_SERVICE_CONFIG_SSL_SET*>(answer.data())->ParamDesc;
+}
+
+// One answer of HTTP.sys's configuration store, its pointers into itself.
+// The callback returns true to end the enumeration.
+using bindingVisit = std::function<quorvane::Result<bool>(const recordKind&, const sslBinding&, std::vector<char>&)>;
+
+// One session of the configuration API.
 class httpConfig {
  public:
-  static quorvane::Result<httpConfig> open() {
-    if (ULONG rc = ::HttpInitialize(HTTPAPI_VERSION HTTPAPI_VERSION_1, HTTP_INITIALIZE_CONFIG, nullptr); rc != NO_ERROR) {
-      return Error("HttpInitialize: " + base::WinSystemMessage(rc));
-    }
-    return httpConfig();
+  static quorvane::Result<httpConfig> open(std::shared_ptr<const httpServerApi> api) {
+    if (ULONG rc = api->initialize(); rc != NO_ERROR) return Error("HttpInitialize: " + base::WinSystemMessage(rc));
+    return httpConfig(std::move(api));
   }
-  httpConfig(httpConfig&& other) noexcept : live_(std::exchange(other.live_, false)) {}
+  httpConfig(httpConfig&& other) noexcept = default;
   httpConfig& operator=(httpConfig&&) = delete;
   ~httpConfig() {
-    if (live_) ::HttpTerminate(HTTP_INITIALIZE_CONFIG, nullptr);
+    if (api_) api_->terminate();
   }
 
-  // Calls visit with every record of the kind in HTTP.sys's order.
-  template <typename Query, typename Set, typename Visit>
-  quorvane::Result<void> each(HTTP_SERVICE_CONFIG_ID id, Visit visit) const {
-    std::vector<char> buf(4096);
-    for (DWORD token = 0;; token++) {
-      Query q{};
-      q.QueryDesc = HttpServiceConfigQueryNext;
-      q.dwToken = token;
-      ULONG need = 0;
-      ULONG rc = ::HttpQueryServiceConfiguration(nullptr, id, &q, sizeof q, buf.data(), static_cast<ULONG>(buf.size()),
-                                                 &need, nullptr);
-      if (rc == ERROR_INSUFFICIENT_BUFFER) {
-        buf.resize(need);
-        rc = ::HttpQueryServiceConfiguration(nullptr, id, &q, sizeof q, buf.data(), static_cast<ULONG>(buf.size()),
-                                             &need, nullptr);
+  const httpServerApi& api() const { return *api_; }
+
+  // Every IP record, then every SNI record, in HTTP.sys's order, until
+  // visit ends it.
+  quorvane::Result<void> each(const bindingVisit& visit) const {
+    for (const recordKind* kind : {&kIPRecords, &kSNIRecords}) {
+      for (DWORD token = 0;; token++) {
+        auto answer = kind->sni ? query(*kind, next<sniQuery>(token)) : query(*kind, next<sslQuery>(token));
+        if (!answer) return i18n::Wrap(answer.error(), kind->failure);
+        if (answer->empty()) break;
+        // A record shorter than its kind cannot be read.
+        if (answer->size() < kind->set_size) return i18n::Wrap(SysError(ERROR_INVALID_DATA), kind->failure);
+        const sslBinding b{.Key = kind->sni ? SNIKeyOf(*answer) : IPKeyOf(*answer),
+                           .SNI = kind->sni,
+                           .Hash = HashOf(*answer, ParamOf(*kind, *answer))};
+        QV_ASSIGN_OR_RETURN(bool stop, visit(*kind, b, *answer));
+        if (stop) return Ok();
       }
-      if (rc == ERROR_NO_MORE_ITEMS) return Ok();
-      if (rc != NO_ERROR) return SysError(rc);
-      visit(*reinterpret_cast<const Set*>(buf.data()));
     }
+    return Ok();
   }
 
  private:
-  httpConfig() = default;
-  bool live_ = true;
+  explicit httpConfig(std::shared_ptr<const httpServerApi> api) : api_(std::move(api)) {}
+
+  template <typename Query>
+  static Query next(DWORD token) {
+    Query q{};
+    q.QueryDesc = HttpServiceConfigQueryNext;
+    q.dwToken = token;
+    return q;
+  }
+
+  // The answer to one query, asked first without a buffer to learn its
+  // size; empty when there are no more records.
+  template <typename Query>
+  quorvane::Result<std::vector<char>> query(const recordKind& kind, Query q) const {
+    ULONG need = 0;
+    ULONG rc = api_->query(kind.id, &q, sizeof q, nullptr, 0, &need);
+    if (rc == NO_ERROR || rc == ERROR_NO_MORE_ITEMS) return std::vector<char>();
+    if (rc != ERROR_INSUFFICIENT_BUFFER) return SysError(rc);
+    std::vector<char> answer(need);
+    rc = api_->query(kind.id, &q, sizeof q, answer.data(), need, &need);
+    if (rc != NO_ERROR) return SysError(rc);
+    answer.resize(std::min<std::size_t>(answer.size(), need));
+    return answer;
+  }
+
+  std::shared_ptr<const httpServerApi> api_;
 };
 
-struct ipRecord {
-  sslBinding binding;
-  SOCKADDR_STORAGE addr{};
-  HTTP_SERVICE_CONFIG_SSL_PARAM param{};
-  std::wstring store;
-  GUID app{};
-};
-
-struct sniRecord {
-  sslBinding binding;
-  SOCKADDR_STORAGE addr{};
-  std::wstring host;
-  HTTP_SERVICE_CONFIG_SSL_PARAM param{};
-  std::wstring store;
+class systemHttp final : public httpServerApi {
+ public:
+  ULONG initialize() const override {
+    return ::HttpInitialize(HTTPAPI_VERSION HTTPAPI_VERSION_1, HTTP_INITIALIZE_CONFIG, nullptr);
+  }
+  void terminate() const override { ::HttpTerminate(HTTP_INITIALIZE_CONFIG, nullptr); }
+  ULONG query(HTTP_SERVICE_CONFIG_ID id, const void* q, ULONG query_size, void* out, ULONG out_size,
+              ULONG* needed) const override {
+    return ::HttpQueryServiceConfiguration(nullptr, id, const_cast<void*>(q), query_size, out, out_size, needed,
+                                           nullptr);
+  }
+  ULONG remove(HTTP_SERVICE_CONFIG_ID id, void* record, ULONG size) const override {
+    return ::HttpDeleteServiceConfiguration(nullptr, id, record, size, nullptr);
+  }
+  ULONG set(HTTP_SERVICE_CONFIG_ID id, void* record, ULONG size) const override {
+    return ::HttpSetServiceConfiguration(nullptr, id, record, size, nullptr);
+  }
 };
 
 class scHandle {
@@ -158,8 +204,11 @@ class scHandle {
 
 class liveWinSystem final : public winSystem, public trustStores {
  public:
+  liveWinSystem(bool user, std::shared_ptr<const httpServerApi> http)
+      : location_(user ? storeLocation::CurrentUser : storeLocation::LocalMachine), http_(std::move(http)) {}
+
   quorvane::Result<void> deleteCert(std::string_view store, std::string_view thumbprint) const override {
-    auto s = certStore::open(store, storeLocation::LocalMachine, storeAccess::Writable);
+    auto s = certStore::open(store, location_, storeAccess::Writable);
     if (!s) return i18n::Wrap(s.error(), "err.deploy.open_store", store);
     auto removed = s->remove(thumbprint);
     if (!removed) return i18n::Wrap(removed.error(), "err.deploy.delete", thumbprint);
@@ -167,54 +216,48 @@ class liveWinSystem final : public winSystem, public trustStores {
   }
 
   bool hasCert(std::string_view store, std::string_view thumbprint) const override {
-    auto s = certStore::open(store, storeLocation::LocalMachine, storeAccess::ReadOnly);
+    auto s = certStore::open(store, location_, storeAccess::ReadOnly);
     return s && s->has(thumbprint);
   }
 
   quorvane::Result<std::string> importPFX(std::string_view pfx, std::string_view password, std::string_view store,
                                           std::string_view friendly_name) const override {
-    auto container = pfxStore::import(pfx, password, storeLocation::LocalMachine);
+    auto container = pfxStore::import(pfx, password, location_);
     if (!container) return i18n::Wrap(container.error(), "err.deploy.read_pfx");
-    auto target = certStore::open(store, storeLocation::LocalMachine, storeAccess::Writable);
+    auto target = certStore::open(store, location_, storeAccess::Writable);
     if (!target) return i18n::Wrap(target.error(), "err.deploy.open_store", store);
     std::optional<certStore> ca;
-    bool ca_tried = false;
     std::string last;
     for (std::size_t i = 0; i < container->size(); i++) {
-      if (container->hasKey(i)) {
-        auto thumb = container->addTo(i, *target, addMode::ReplaceExisting);
-        if (!thumb) return i18n::Wrap(thumb.error(), "err.deploy.add_to_store", store);
-        if (!friendly_name.empty()) {
-          if (auto named = target->setFriendlyName(*thumb, friendly_name); !named) {
-            return i18n::Wrap(named.error(), "err.deploy.add_to_store", store);
-          }
+      if (!container->hasKey(i)) {
+        // The chain goes to "CA" as far as it can: the keyed certificate
+        // serves without it, so a store that does not open is tried again
+        // at the next certificate and is no error.
+        if (!ca) {
+          auto opened = certStore::open("CA", location_, storeAccess::Writable);
+          if (!opened) continue;
+          ca.emplace(std::move(*opened));
         }
-        if (auto usable = keyUsable(*target, *thumb); !usable) {
-          (void)target->remove(*thumb);
-          return i18n::Wrap(usable.error(), "err.deploy.key_unusable");
-        }
-        last = *thumb;
+        (void)ca->add(container->der(i), addMode::KeepExisting);
         continue;
       }
-      // The chain goes to "CA" as far as it can; a failure there leaves the
-      // keyed certificate usable, so it is no error.
-      if (!ca && !ca_tried) {
-        ca_tried = true;
-        if (auto opened = certStore::open("CA", storeLocation::LocalMachine, storeAccess::Writable)) {
-          ca.emplace(std::move(*opened));
-        } else {
-          ca_tried = false;  // tried again at the next certificate
-          continue;
-        }
+      auto thumb = container->addTo(i, *target, addMode::ReplaceExisting);
+      if (!thumb) return i18n::Wrap(thumb.error(), "err.deploy.add_to_store", store);
+      // The name is only a label in the store's views; the certificate
+      // serves without it.
+      if (!friendly_name.empty()) (void)target->setFriendlyName(*thumb, friendly_name);
+      if (auto usable = keyUsable(*target, *thumb); !usable) {
+        (void)deleteCert(store, *thumb);
+        return i18n::Wrap(usable.error(), "err.deploy.key_unusable");
       }
-      if (ca) (void)ca->add(container->der(i), addMode::KeepExisting);
+      last = *thumb;
     }
     if (last.empty()) return i18n::E("err.deploy.pfx_no_key");
     return last;
   }
 
   quorvane::Result<void> addCert(std::string_view store, std::string_view der) const override {
-    auto s = certStore::open(store, storeLocation::LocalMachine, storeAccess::Writable);
+    auto s = certStore::open(store, location_, storeAccess::Writable);
     if (!s) return i18n::Wrap(s.error(), "err.deploy.open_store", store);
     if (auto parsed = ossl::ParseCertDER(der); !parsed) return i18n::Wrap(parsed.error(), "err.deploy.parse_cert");
     if (auto added = s->add(der, addMode::KeepExisting); !added) {
@@ -224,52 +267,33 @@ class liveWinSystem final : public winSystem, public trustStores {
   }
 
   quorvane::Result<std::vector<sslBinding>> sslBindings() const override {
-    QV_ASSIGN_OR_RETURN(httpConfig config, httpConfig::open());
+    QV_ASSIGN_OR_RETURN(httpConfig config, httpConfig::open(http_));
     std::vector<sslBinding> out;
-    QV_ASSIGN_OR_RETURN(auto ips, ipRecords(config));
-    for (auto& r : ips) out.push_back(r.binding);
-    QV_ASSIGN_OR_RETURN(auto snis, sniRecords(config));
-    for (auto& r : snis) out.push_back(r.binding);
+    auto listed = config.each([&](const recordKind&, const sslBinding& b,
+                                  std::vector<char>&) -> quorvane::Result<bool> {
+      out.push_back(b);
+      return false;
+    });
+    if (!listed) return listed.error();
     return out;
   }
 
   quorvane::Result<void> rebind(const sslBinding& binding, std::string_view thumbprint) const override {
-    const std::string hash = decodeThumbprint(thumbprint);
+    std::string hash = decodeThumbprint(thumbprint);
     if (hash.empty()) return i18n::E("err.deploy.thumbprint", base::Quote(thumbprint));
-    QV_ASSIGN_OR_RETURN(httpConfig config, httpConfig::open());
-    QV_ASSIGN_OR_RETURN(auto ips, ipRecords(config));
-    QV_ASSIGN_OR_RETURN(auto snis, sniRecords(config));
-    // HTTP.sys changes a record only by deleting it and setting it anew; a
-    // failed set puts the old hash back.
-    if (!binding.SNI) {
-      for (auto& r : ips) {
-        if (r.binding.Key != binding.Key) continue;
-        HTTP_SERVICE_CONFIG_SSL_SET set{};
-        set.KeyDesc.pIpPort = reinterpret_cast<PSOCKADDR>(&r.addr);
-        set.ParamDesc = r.param;
-        set.ParamDesc.pSslCertStoreName = r.store.empty() ? nullptr : r.store.data();
-        if (ULONG rc = ::HttpDeleteServiceConfiguration(nullptr, HttpServiceConfigSSLCertInfo, &set, sizeof set, nullptr);
-            rc != NO_ERROR) {
-          return i18n::Wrap(SysError(rc), "err.deploy.remove_binding");
-        }
-        return setWithRestore(binding.Key, HttpServiceConfigSSLCertInfo, set, set.ParamDesc, hash, r.binding.Hash);
-      }
-    } else {
-      for (auto& r : snis) {
-        if (r.binding.Key != binding.Key) continue;
-        sniSet set{};
-        set.KeyDesc.IpPort = r.addr;
-        set.KeyDesc.Host = r.host.data();
-        set.ParamDesc = r.param;
-        set.ParamDesc.pSslCertStoreName = r.store.empty() ? nullptr : r.store.data();
-        if (ULONG rc = ::HttpDeleteServiceConfiguration(nullptr, kConfigSslSniCertInfo, &set, sizeof set, nullptr);
-            rc != NO_ERROR) {
-          return i18n::Wrap(SysError(rc), "err.deploy.remove_binding");
-        }
-        return setWithRestore(binding.Key, kConfigSslSniCertInfo, set, set.ParamDesc, hash, r.binding.Hash);
-      }
-    }
-    return i18n::E("err.deploy.binding_missing", binding.Key);
+    QV_ASSIGN_OR_RETURN(httpConfig config, httpConfig::open(http_));
+    bool found = false;
+    // The first record of that key and kind; its old hash is not compared.
+    auto changed = config.each([&](const recordKind& kind, const sslBinding& b,
+                                   std::vector<char>& answer) -> quorvane::Result<bool> {
+      if (b.Key != binding.Key || b.SNI != binding.SNI) return false;
+      found = true;
+      QV_RETURN_IF_ERROR(repoint(config.api(), kind, binding.Key, answer, hash));
+      return true;
+    });
+    if (!changed) return changed.error();
+    if (!found) return i18n::E("err.deploy.binding_missing", binding.Key);
+    return Ok();
   }
 
   quorvane::Result<void> restartService(std::string_view name, std::chrono::nanoseconds wait,
@@ -331,55 +355,27 @@ class liveWinSystem final : public winSystem, public trustStores {
   }
 
  private:
-  static quorvane::Result<std::vector<ipRecord>> ipRecords(const httpConfig& config) {
-    std::vector<ipRecord> out;
-    auto listed = config.each<HTTP_SERVICE_CONFIG_SSL_QUERY, HTTP_SERVICE_CONFIG_SSL_SET>(
-        HttpServiceConfigSSLCertInfo, [&](const HTTP_SERVICE_CONFIG_SSL_SET& s) {
-          ipRecord r;
-          r.binding = sslBinding{.Key = AddressKey(s.KeyDesc.pIpPort), .SNI = false, .Hash = HashHex(s.ParamDesc)};
-          if (s.KeyDesc.pIpPort != nullptr) {
-            const int len = s.KeyDesc.pIpPort->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-            std::memcpy(&r.addr, s.KeyDesc.pIpPort, static_cast<std::size_t>(len));
-          }
-          r.param = OwnParam(s.ParamDesc, r.store);
-          out.push_back(std::move(r));
-        });
-    if (!listed) return i18n::Wrap(listed.error(), "err.deploy.query_ssl");
-    return out;
-  }
-
-  static quorvane::Result<std::vector<sniRecord>> sniRecords(const httpConfig& config) {
-    std::vector<sniRecord> out;
-    auto listed = config.each<sniQuery, sniSet>(kConfigSslSniCertInfo, [&](const sniSet& s) {
-      sniRecord r;
-      r.host = s.KeyDesc.Host != nullptr ? s.KeyDesc.Host : L"";
-      r.addr = s.KeyDesc.IpPort;
-      r.binding = sslBinding{.Key = sniBindingKey(base::Utf8FromWide(r.host), PortOf(s.KeyDesc.IpPort)),
-                             .SNI = true,
-                             .Hash = HashHex(s.ParamDesc)};
-      r.param = OwnParam(s.ParamDesc, r.store);
-      out.push_back(std::move(r));
-    });
-    if (!listed) return i18n::Wrap(listed.error(), "err.deploy.query_sni");
-    return out;
-  }
-
-  template <typename Set>
-  static quorvane::Result<void> setWithRestore(const std::string& key, HTTP_SERVICE_CONFIG_ID id, Set& set,
-                                               HTTP_SERVICE_CONFIG_SSL_PARAM& param, const std::string& hash,
-                                               const std::string& old_hex) {
-    auto put = [&](std::string bytes) -> quorvane::Result<void> {
-      param.pSslHash = bytes.data();
-      param.SslHashLength = static_cast<ULONG>(bytes.size());
-      ULONG rc = ::HttpSetServiceConfiguration(nullptr, id, &set, sizeof set, nullptr);
-      param.pSslHash = nullptr;
-      if (rc != NO_ERROR) return SysError(rc);
-      return Ok();
-    };
-    auto s = put(hash);
-    if (s) return Ok();
-    Error err = i18n::Wrap(s.error(), "err.deploy.set_binding");
-    if (auto back = put(decodeThumbprint(old_hex)); !back) return withUnrestored(std::move(err), key, back.error());
+  // HTTP.sys changes a record only by deleting it and setting it anew.
+  // The answer goes back as it came, with only the hash pointing elsewhere,
+  // so that its application, store, client-certificate and revocation
+  // settings stay; a failed set puts the old hash back.
+  static quorvane::Result<void> repoint(const httpServerApi& api, const recordKind& kind, const std::string& key,
+                                        std::vector<char>& answer, std::string& hash) {
+    if (ULONG rc = api.remove(kind.id, answer.data(), kind.set_size); rc != NO_ERROR) {
+      return i18n::Wrap(SysError(rc), "err.deploy.remove_binding");
+    }
+    HTTP_SERVICE_CONFIG_SSL_PARAM& param = ParamOf(kind, answer);
+    const HTTP_SERVICE_CONFIG_SSL_PARAM old = param;
+    param.pSslHash = hash.data();
+    param.SslHashLength = static_cast<ULONG>(hash.size());
+    const ULONG rc = api.set(kind.id, answer.data(), kind.set_size);
+    param.pSslHash = old.pSslHash;
+    param.SslHashLength = old.SslHashLength;
+    if (rc == NO_ERROR) return Ok();
+    Error err = i18n::Wrap(SysError(rc), "err.deploy.set_binding");
+    if (ULONG back = api.set(kind.id, answer.data(), kind.set_size); back != NO_ERROR) {
+      return withUnrestored(std::move(err), key, SysError(back));
+    }
     return err;
   }
 
@@ -406,14 +402,26 @@ class liveWinSystem final : public winSystem, public trustStores {
       std::this_thread::sleep_for(milliseconds(500));
     }
   }
+
+  const storeLocation location_;
+  const std::shared_ptr<const httpServerApi> http_;
 };
 
 std::shared_ptr<liveWinSystem> liveSystem() {
-  static const auto sys = std::make_shared<liveWinSystem>();
+  static const auto sys = std::make_shared<liveWinSystem>(false, systemHttpApi());
   return sys;
 }
 
 }  // namespace
+
+std::shared_ptr<const httpServerApi> systemHttpApi() {
+  static const auto api = std::make_shared<systemHttp>();
+  return api;
+}
+
+std::shared_ptr<const winSystem> newLiveWinSystem(bool user, std::shared_ptr<const httpServerApi> http) {
+  return std::make_shared<liveWinSystem>(user, std::move(http));
+}
 
 std::shared_ptr<const winSystem> newWinSystem() { return liveSystem(); }
 
