@@ -44,6 +44,12 @@ export function phoneProblems(page) {
       const frame = frameOf(el);
       if (frame && outside(r, frame.getBoundingClientRect())) problems.push(`outside its card: ${name(el)} ${box(r)}`);
     }
+    // Nor text and badges, which a card would show cut or spilling over its edge.
+    for (const el of within('.card *, dialog:modal *')) {
+      if (el.closest('.overflow-x-auto, svg') || !shown(el)) continue;
+      const r = el.getBoundingClientRect();
+      if (r.width > 0 && outside(r, frameOf(el).getBoundingClientRect())) problems.push(`beyond its card: ${name(el)} ${box(r)}`);
+    }
     // A cell scrolled out of its table's box hides the row's status or
     // actions until the reader scrolls sideways.
     for (const td of within('main tbody td')) {
