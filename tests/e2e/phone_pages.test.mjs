@@ -7,6 +7,7 @@
 // each table row shows all its cells, and boxes, radios and links are large
 // enough to tap. Screenshots of every state land in the build folder.
 import { test, after, before } from 'node:test';
+import assert from 'node:assert/strict';
 import { htmxSettled, launchBrowser } from './lib/browser.mjs';
 import { AgentDetailFixture } from './lib/agent_detail.mjs';
 import { importRoot, issueLeaf, makeCA } from './lib/localca.mjs';
@@ -27,7 +28,7 @@ before(async () => {
   revoked = issueLeaf(curl, admin, ca.sub, 'customer-portal-frontend.eu-central-production.example.test');
   valid = issueLeaf(curl, admin, ca.sub, 'billing.eu-central-production.example.test');
   const res = curl(admin, 'POST', `/certificates/${revoked}/revoke`, { reason: '1' });
-  if (res.status !== 303) throw new Error(`revoke: ${res.status} ${res.body}`);
+  assert.equal(res.status, 303, res.body);
   // A name without a space to break at, in the tree and in its file names.
   unbroken = makeCA(curl, admin, 'Kundenportal-Produktionsausstellungsbehoerde');
   issueLeaf(curl, admin, unbroken.sub, 'portal.example.test');
