@@ -1,7 +1,8 @@
 // The pages on a phone (390 px wide) in English and German, against the
 // built quorvane-server with a realistic installation: no page is wider
-// than the screen and every link, button and field lies inside it, so
-// nothing needs sideways scrolling; the navigation opens from a menu
+// than the screen, every link, button and field lies inside it and its
+// card, table rows show all their cells, and links and boxes are large
+// enough to tap (lib/phone.mjs); the navigation opens from a menu
 // button as a list of named items; a long list of alternative names shows
 // its first names and a count that opens the rest. Screenshots of every
 // state land in the build folder.
@@ -9,9 +10,9 @@ import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { htmxSettled, launchBrowser } from './lib/browser.mjs';
 import { queryDatabase } from './lib/server.mjs';
+import { PHONE, expectPhoneFits } from './lib/phone.mjs';
 import { LONG_NAME, MANY_NAMES, addCredential, signInAdmin, startInstallation } from './lib/installation.mjs';
 
-const PHONE = { width: 390, height: 844 };
 let inst = null;
 before(async () => {
   inst = await startInstallation();
@@ -21,24 +22,6 @@ after(async () => {
 });
 
 const url = (p) => `${inst.srv.baseURL}${p}`;
-
-// The page's width and the controls that reach beyond the screen's edges,
-// as "TAG#id.class 'text' left..right".
-function overflow(page) {
-  return page.evaluate(() => {
-    const width = window.innerWidth;
-    const outside = [];
-    for (const el of document.querySelectorAll('a[href], button, input:not([type="hidden"]), select, textarea, summary')) {
-      const r = el.getBoundingClientRect();
-      if (r.width === 0 && r.height === 0) continue; // not shown
-      if (!el.checkVisibility({ visibilityProperty: true })) continue;
-      if (r.left >= -0.5 && r.right <= width + 0.5) continue;
-      const text = (el.innerText || el.value || el.getAttribute('aria-label') || '').trim().slice(0, 30);
-      outside.push(`${el.tagName}${el.id ? `#${el.id}` : ''}.${el.className} '${text}' ${Math.round(r.left)}..${Math.round(r.right)}`);
-    }
-    return { width: document.documentElement.scrollWidth, outside };
-  });
-}
 
 // The texts of the elements that wrap inside a word: a line may end only
 // after a dot, a hyphen, a comma or a space.
@@ -64,13 +47,6 @@ function breaksInsideWords(page, selector) {
   }).map((el) => el.textContent.trim()));
 }
 
-async function expectFits(b, name) {
-  await b.screenshot(`phone-${name}`);
-  const got = await overflow(b.page);
-  assert.deepEqual(got.outside, [], `${name}: controls beyond the screen`);
-  assert.ok(got.width <= PHONE.width, `${name}: the page is ${got.width} px wide`);
-}
-
 for (const lang of ['en', 'de']) {
   test(`every main page fits a phone screen (${lang})`, async (t) => {
     const b = await launchBrowser({ baseURL: inst.srv.baseURL, viewport: PHONE });
@@ -93,7 +69,7 @@ for (const lang of ['en', 'de']) {
       for (const [name, path] of pages) {
         await t.test(name, async () => {
           await page.goto(url(path));
-          await expectFits(b, `${lang}-${name}`);
+          await expectPhoneFits(b, `${lang}-${name}`);
         });
       }
 
@@ -109,13 +85,13 @@ for (const lang of ['en', 'de']) {
       await t.test('wizard steps', async () => {
         await page.goto(url('/certificates/new'));
         await page.fill('#account_email', 'operations-team@example.test');
-        await expectFits(b, `${lang}-wizard-1`);
+        await expectPhoneFits(b, `${lang}-wizard-1`);
         await page.click('[data-wizard-next]');
         await page.fill('#common_name', LONG_NAME);
         await page.fill('#sans', MANY_NAMES.slice(0, 6).join(', '));
         for (const step of ['2', '3', '4']) {
           await page.locator(`[data-step="${step}"]`).waitFor();
-          await expectFits(b, `${lang}-wizard-${step}`);
+          await expectPhoneFits(b, `${lang}-wizard-${step}`);
           if (step !== '4') await page.click('[data-wizard-next]');
         }
         // The review's values get a line of their own, not a sliver beside their names.
@@ -135,7 +111,7 @@ for (const lang of ['en', 'de']) {
           const label = (await tab.innerText()).trim();
           await tab.click();
           await htmxSettled(page);
-          await expectFits(b, `${lang}-settings-${i}-${label.replace(/[^A-Za-z]+/g, '-')}`);
+          await expectPhoneFits(b, `${lang}-settings-${i}-${label.replace(/[^A-Za-z]+/g, '-')}`);
         }
       });
 
@@ -152,7 +128,7 @@ for (const lang of ['en', 'de']) {
         await b.screenshot(`phone-${lang}-twofactor-setup`);
         const field = await page.locator('#set-body input[name="code"]').boundingBox();
         assert.ok(field.width >= 200, `the code field is ${field.width} px wide`);
-        await expectFits(b, `${lang}-twofactor-setup`);
+        await expectPhoneFits(b, `${lang}-twofactor-setup`);
       });
 
       await t.test('the navigation opens from a menu as named items', async () => {
@@ -165,7 +141,7 @@ for (const lang of ['en', 'de']) {
         const shown = await names();
         assert.equal(shown.length, 7);
         assert.ok(shown.every(([visible, text]) => visible && text.length > 0), JSON.stringify(shown));
-        await expectFits(b, `${lang}-menu-open`);
+        await expectPhoneFits(b, `${lang}-menu-open`);
         await page.locator('.app-nav a[href="/credentials"]').click();
         await page.waitForURL(url('/credentials'));
       });
@@ -180,7 +156,7 @@ for (const lang of ['en', 'de']) {
         await more.locator('summary').click();
         assert.equal(await rest.isVisible(), true);
         assert.ok((await rest.innerText()).includes(MANY_NAMES[39]));
-        await expectFits(b, `${lang}-names-open`);
+        await expectPhoneFits(b, `${lang}-names-open`);
       });
       b.check();
     } finally {

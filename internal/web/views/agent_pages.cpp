@@ -106,7 +106,8 @@ void deploymentsCard(const base::Context& ctx, html::Writer& w, const User& user
                {"hx-boost", "false"},
                {"class", "mt-4 flex flex-wrap items-end gap-2 border-t border-white/10 pt-4"}},
               [&] {
-                w.Element("div", {{"class", "min-w-0 flex-1"}}, [&] {
+                // Too narrow beside the button, the field goes above it instead.
+                w.Element("div", {{"class", "min-w-[12rem] flex-1"}}, [&] {
                   w.Element("label", {{"class", "label"}, {"for", "agent_deploy_cert"}}, T(ctx, "agents.deploy_for"));
                   w.Text(" ");
                   // Starts with the first certificate, or with the text a

@@ -167,8 +167,10 @@ void writeNameCell(const base::Context& ctx, html::Writer& w, const User& user, 
   });
 }
 
-void writeSystemCell(html::Writer& w, const AgentRow& a) {
-  w.Element("td", {{"class", "w-32 min-w-[8rem] max-w-[11rem] px-3 py-3 text-xs text-slate-300"}}, [&] {
+void writeSystemCell(const base::Context& ctx, html::Writer& w, const AgentRow& a) {
+  html::Attrs attrs{{"class", "w-32 min-w-[8rem] max-w-[11rem] px-3 py-3 text-xs text-slate-300"},
+                    {"data-label", T(ctx, "agents.col.system")}};
+  w.Element("td", std::move(attrs), [&] {
     std::string label = a.OSLabel();
     if (label.empty()) {
       w.Element("span", {{"class", "text-slate-500"}}, "\u2013");
@@ -185,7 +187,8 @@ void writeSystemCell(html::Writer& w, const AgentRow& a) {
 }
 
 void writeJobsCell(const base::Context& ctx, html::Writer& w, const AgentRow& a) {
-  w.Element("td", {{"class", "whitespace-nowrap px-3 py-3 text-xs"}}, [&] {
+  html::Attrs attrs{{"class", "whitespace-nowrap px-3 py-3 text-xs"}, {"data-label", T(ctx, "agents.col.deployments")}};
+  w.Element("td", std::move(attrs), [&] {
     w.Element("span", {{"class", "text-slate-300"}}, std::to_string(a.Deployments));
     w.Text(" ");
     if (a.DeployFailed > 0) {
@@ -195,7 +198,7 @@ void writeJobsCell(const base::Context& ctx, html::Writer& w, const AgentRow& a)
 }
 
 void writeStatusCell(const base::Context& ctx, html::Writer& w, const AgentRow& a) {
-  w.Element("td", {{"class", "px-3 py-3"}}, [&] {
+  w.Element("td", {{"class", "px-3 py-3"}, {"data-label", T(ctx, "certs.col.status")}}, [&] {
     w.Raw("<!-- The version first: its line lines up with the first lines of the other cells. -->");
     if (!a.Version.empty()) {
       w.Element("div",
@@ -241,7 +244,7 @@ void writeActionsCell(const base::Context& ctx, html::Writer& w, const User& use
 void writeAgentTable(const base::Context& ctx, html::Writer& w, const User& user, const AgentsPageData& data) {
   const AgentFilter& filter = data.List.Filter;
   w.Element("div", {{"class", "overflow-x-auto"}}, [&] {
-    w.Element("table", {{"class", "w-full text-left text-sm"}}, [&] {
+    w.Element("table", {{"class", "stack-table w-full text-left text-sm"}}, [&] {
       w.Element("thead", [&] {
         w.Element("tr", {{"class", "whitespace-nowrap border-b border-white/10 text-xs text-slate-400"}}, [&] {
           for (const AgentColumn& col : kAgentColumns) agentSortHead(ctx, w, col.key, T(ctx, col.label), filter);
@@ -255,11 +258,15 @@ void writeAgentTable(const base::Context& ctx, html::Writer& w, const User& user
           w.Element("tr", {{"class", "border-b border-white/5 align-top"}}, [&] {
             w.Element("td", {{"class", "whitespace-nowrap px-3 py-3 tabular-nums text-slate-400"}}, a.Code());
             writeNameCell(ctx, w, user, a);
-            writeSystemCell(w, a);
-            w.Element("td", {{"class", "px-3 py-3"}}, [&] { agentServices(ctx, w, a, filter); });
+            writeSystemCell(ctx, w, a);
+            w.Element("td", {{"class", "px-3 py-3"}, {"data-label", T(ctx, "agents.col.services")}},
+                      [&] { agentServices(ctx, w, a, filter); });
             writeJobsCell(ctx, w, a);
             writeStatusCell(ctx, w, a);
-            w.Element("td", {{"class", "whitespace-nowrap px-3 py-3 text-xs text-slate-300"}}, a.LastSeenIn(ctx));
+            w.Element("td",
+                      {{"class", "whitespace-nowrap px-3 py-3 text-xs text-slate-300"},
+                       {"data-label", T(ctx, "agents.last_seen")}},
+                      a.LastSeenIn(ctx));
             if (user.IsAdmin()) writeActionsCell(ctx, w, user, a);
           });
         }
@@ -548,8 +555,8 @@ void agentServices(const base::Context& ctx, html::Writer& w, const AgentRow& ro
       w.Element("a",
                 {{"href", filter.ToggleService(s.Kind)},
                  {"title", T(ctx, "agents.filter.by_service", label)},
-                 {"class", filter.HasService(s.Kind) ? "whitespace-nowrap rounded border px-1.5 py-0.5 text-xs border-accent bg-accent/10 text-accent"
-                                                     : "whitespace-nowrap rounded border px-1.5 py-0.5 text-xs border-white/10 text-slate-300 hover:border-accent hover:text-accent"}},
+                 {"class", filter.HasService(s.Kind) ? "whitespace-nowrap rounded border px-1.5 py-1 text-xs sm:py-0.5 border-accent bg-accent/10 text-accent"
+                                                     : "whitespace-nowrap rounded border px-1.5 py-1 text-xs sm:py-0.5 border-white/10 text-slate-300 hover:border-accent hover:text-accent"}},
                 label);
       w.Text(" ");
     }

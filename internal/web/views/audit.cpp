@@ -85,8 +85,9 @@ void writeAuditFilter(const base::Context& ctx, html::Writer& w, const AuditData
 
 void writeAuditRow(const base::Context& ctx, html::Writer& w, const AuditRow& row) {
   w.Element("tr", {{"class", "border-t border-white/10 align-top"}}, [&] {
-    w.Element("td", {{"class", "whitespace-nowrap px-3 py-2 tabular-nums"}}, dateTimeIn(ctx, row.CreatedAt));
-    w.Element("td", {{"class", "whitespace-nowrap px-3 py-2"}}, row.Actor);
+    w.Element("td", {{"class", "whitespace-nowrap px-3 py-2 tabular-nums"}, {"data-label", T(ctx, "audit.col.time")}},
+              dateTimeIn(ctx, row.CreatedAt));
+    w.Element("td", {{"class", "whitespace-nowrap px-3 py-2"}, {"data-label", T(ctx, "audit.col.actor")}}, row.Actor);
     w.Element("td", {{"class", "px-3 py-2"}}, [&] {
       w.Element("div", {{"class", "flex items-center gap-2 whitespace-nowrap"}}, [&] {
         w.Element("span", {{"class", "audit-badge " + std::string(auditBadgeClass(row.Category, row.Action))}},
@@ -94,7 +95,7 @@ void writeAuditRow(const base::Context& ctx, html::Writer& w, const AuditRow& ro
         w.Element("span", {{"title", row.Action}}, AuditActionLabel(ctx, row.Action));
       });
     });
-    w.Element("td", {{"class", "px-3 py-2"}}, [&] {
+    w.Element("td", {{"class", "stack-wide px-3 py-2"}, {"data-label", T(ctx, "audit.col.target")}}, [&] {
       if (!row.TargetURL.empty()) {
         w.Element("a", {{"href", row.TargetURL}, {"class", "text-accent hover:underline"}, {"title", row.Target}},
                   row.TargetLabel);
@@ -104,7 +105,8 @@ void writeAuditRow(const base::Context& ctx, html::Writer& w, const AuditRow& ro
         w.Element("span", {{"class", "text-slate-500"}}, "\u2014");
       }
     });
-    w.Element("td", {{"class", "max-w-md break-words px-3 py-2"}}, row.DetailIn(ctx));
+    w.Element("td", {{"class", "stack-wide max-w-md break-words px-3 py-2"}, {"data-label", T(ctx, "audit.col.detail")}},
+              row.DetailIn(ctx));
   });
 }
 
@@ -122,7 +124,7 @@ void writeAuditResults(const base::Context& ctx, html::Writer& w, const AuditDat
       return;
     }
     w.Element("div", {{"class", "overflow-x-auto"}}, [&] {
-      w.Element("table", {{"class", "w-full text-left text-sm"}}, [&] {
+      w.Element("table", {{"class", "stack-table w-full text-left text-sm"}}, [&] {
         w.Element("thead", [&] {
           w.Element("tr", {{"class", "whitespace-nowrap text-xs text-slate-400"}}, [&] {
             for (std::string_view key :

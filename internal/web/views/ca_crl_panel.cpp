@@ -85,7 +85,7 @@ void writeCRLSigned(const base::Context& ctx, html::Writer& w, const User& user,
 void writeRevokedTable(const base::Context& ctx, html::Writer& w, const CRLInfo& info) {
   w.Element("h3", {{"class", "text-sm font-semibold text-white"}}, T(ctx, "crl.ca.revoked"));
   w.Element("div", {{"class", "overflow-x-auto rounded-md border border-white/10"}}, [&] {
-    w.Element("table", {{"class", "w-full text-sm"}}, [&] {
+    w.Element("table", {{"class", "stack-table w-full text-sm"}}, [&] {
       w.Element("thead", {{"class", "text-left text-xs text-slate-400"}}, [&] {
         w.Element("tr", [&] {
           for (std::string_view key : {"crl.col.name", "crl.col.serial", "crl.col.revoked_at", "crl.col.reason",
@@ -107,14 +107,20 @@ void writeRevokedTable(const base::Context& ctx, html::Writer& w, const CRLInfo&
               }
               if (row.Earlier) w.Element("span", {{"class", "block text-xs text-slate-400"}}, T(ctx, "crl.ca.earlier"));
             });
-            w.Element("td", {{"class", "px-3 py-2 font-mono text-xs"}, {"title", row.Serial}}, ShortSerial(row.Serial));
-            w.Element("td", {{"class", "whitespace-nowrap px-3 py-2"}}, dateIn(ctx, row.RevokedAt));
-            w.Element("td", {{"class", "px-3 py-2"}}, [&] {
+            w.Element("td",
+                      {{"class", "px-3 py-2 font-mono text-xs"},
+                       {"title", row.Serial},
+                       {"data-label", T(ctx, "crl.col.serial")}},
+                      ShortSerial(row.Serial));
+            w.Element("td", {{"class", "whitespace-nowrap px-3 py-2"}, {"data-label", T(ctx, "crl.col.revoked_at")}},
+                      dateIn(ctx, row.RevokedAt));
+            w.Element("td", {{"class", "px-3 py-2"}, {"data-label", T(ctx, "crl.col.reason")}}, [&] {
               std::string_view tone = row.Reason == 1 || row.Reason == 2 ? "badge whitespace-nowrap bg-crit-bg text-crit"
                                                                          : kPanelNeutral;
               w.Element("span", {{"class", tone}}, T(ctx, reasonKey(row.Reason)));
             });
-            w.Element("td", {{"class", "whitespace-nowrap px-3 py-2"}}, dateIn(ctx, row.NotAfter));
+            w.Element("td", {{"class", "whitespace-nowrap px-3 py-2"}, {"data-label", T(ctx, "crl.col.valid_to")}},
+                      dateIn(ctx, row.NotAfter));
           });
         }
       });

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <utility>
 
 #include "base/strings.h"
 #include "web/views/found_internal.h"
@@ -96,7 +97,7 @@ void writeFoundFilters(const base::Context& ctx, html::Writer& w, const FoundDat
 void writeFoundTable(const base::Context& ctx, const base::Clock& clock, html::Writer& w, const User& user,
                      const FoundData& data) {
   w.Element("div", {{"class", "overflow-x-auto"}}, [&] {
-    w.Element("table", {{"class", "w-full text-left text-sm"}}, [&] {
+    w.Element("table", {{"class", "stack-table w-full text-left text-sm"}}, [&] {
       w.Element("thead", {{"class", "text-slate-400"}}, [&] {
         w.Element("tr", {{"class", "whitespace-nowrap border-b border-white/5"}}, [&] {
           for (std::string_view col : {"status", "names", "issuer", "expires", "uses"}) {
@@ -308,7 +309,9 @@ void foundRow(const base::Context& ctx, const base::Clock& clock, html::Writer& 
       if (cert.Status == "covered" || cert.Status == "missing") writeFoundProgress(ctx, w, cert);
     });
     w.Element("td", {{"class", "px-3 py-3"}}, [&] { writeFoundNames(ctx, w, cert); });
-    w.Element("td", {{"class", "max-w-[14rem] break-words px-3 py-3 text-slate-300"}}, [&] {
+    html::Attrs issuer{{"class", "max-w-[14rem] break-words px-3 py-3 text-slate-300"},
+                       {"data-label", T(ctx, "found.col.issuer")}};
+    w.Element("td", std::move(issuer), [&] {
       if (cert.SelfSigned) {
         w.Element("span", {{"class", "text-slate-400"}}, T(ctx, "found.self_signed"));
       } else {
@@ -318,8 +321,10 @@ void foundRow(const base::Context& ctx, const base::Clock& clock, html::Writer& 
     const std::string_view expiry = foundExpiryClass(cert, clock);
     std::string expiry_class = "whitespace-nowrap px-3 py-3 tabular-nums";
     if (!expiry.empty()) expiry_class += " " + std::string(expiry);
-    w.Element("td", {{"class", expiry_class}}, base::IsZero(cert.NotAfter) ? "" : dateIn(ctx, cert.NotAfter));
-    w.Element("td", {{"class", "px-3 py-3"}}, [&] { writeFoundUses(ctx, w, user, cert); });
+    w.Element("td", {{"class", expiry_class}, {"data-label", T(ctx, "found.col.expires")}},
+              base::IsZero(cert.NotAfter) ? "" : dateIn(ctx, cert.NotAfter));
+    w.Element("td", {{"class", "stack-wide px-3 py-3"}, {"data-label", T(ctx, "found.col.uses")}},
+              [&] { writeFoundUses(ctx, w, user, cert); });
     w.Element("td", {{"class", "whitespace-nowrap px-3 py-3 text-right"}}, [&] { writeFoundAction(ctx, w, user, cert); });
   });
 }

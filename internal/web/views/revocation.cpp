@@ -262,7 +262,7 @@ void writeCertRevocationSections(const base::Context& ctx, html::Writer& w, cons
   w.Element("div", {{"class", "mt-6"}}, [&] {
     w.Element("h2", {{"class", "section-title mb-3"}}, T(ctx, "crl.cert.issuances"));
     w.Element("div", {{"class", "overflow-x-auto rounded-md border border-white/10"}}, [&] {
-      w.Element("table", {{"class", "w-full text-sm"}}, [&] {
+      w.Element("table", {{"class", "stack-table w-full text-sm"}}, [&] {
         w.Element("thead", [&] {
           w.Element("tr", {{"class", "text-left text-xs text-slate-400"}}, [&] {
             for (std::string_view key : {"crl.col.serial", "crl.col.issued", "crl.col.valid_to", "crl.col.state"}) {
@@ -274,9 +274,12 @@ void writeCertRevocationSections(const base::Context& ctx, html::Writer& w, cons
           for (const auto& row : rev.Issuances) {
             w.Element("tr", {{"class", "border-t border-white/10"}}, [&] {
               writeSerial(w, serialIn::Cell, "px-3 py-2 font-mono text-xs", row.Serial);
-              w.Element("td", {{"class", "whitespace-nowrap px-3 py-2"}}, dateIn(ctx, row.IssuedAt));
-              w.Element("td", {{"class", "whitespace-nowrap px-3 py-2"}}, dateIn(ctx, row.NotAfter));
-              w.Element("td", {{"class", "px-3 py-2"}}, [&] { writeState(ctx, w, row, rev.Now); });
+              w.Element("td", {{"class", "whitespace-nowrap px-3 py-2"}, {"data-label", T(ctx, "crl.col.issued")}},
+                        dateIn(ctx, row.IssuedAt));
+              w.Element("td", {{"class", "whitespace-nowrap px-3 py-2"}, {"data-label", T(ctx, "crl.col.valid_to")}},
+                        dateIn(ctx, row.NotAfter));
+              w.Element("td", {{"class", "stack-wide px-3 py-2"}, {"data-label", T(ctx, "crl.col.state")}},
+                        [&] { writeState(ctx, w, row, rev.Now); });
             });
           }
         });
