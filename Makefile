@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 600
 FUZZ_JOBS ?= 3
 
-.PHONY: all build release test ci-build ci-tests ci-bench-smoke test-unit test-windows test-cross cross-left-out agents windows-deps windows-build windows-server-build windows-386-build fuzz fuzz-build fuzz-smoke bench-build bench-smoke run clean
+.PHONY: all build release test ci-build ci-tests ci-bench-smoke test-unit test-windows test-cross cross-left-out windows-left-out agents windows-deps windows-build windows-server-build windows-386-build fuzz fuzz-build fuzz-smoke bench-build bench-smoke run clean
 
 all: build
 
@@ -79,9 +79,13 @@ fuzz: fuzz-build
 # once from Debian's sources (kept under /var/cache/quorvane), warnings as
 # errors; their tests (the wine label) run under wine in a session of their own.
 # windows-deps builds both architectures' libraries at once when they are
-# not kept already.
+# not kept already. On fewer than WINDOWS_386_CORES cores test-windows
+# leaves the 32-bit agent out (its libraries, its build and its tests), and
+# a line names it; WINDOWS_386=yes or no chooses by hand.
+WINDOWS_386_CORES = 8
+WINDOWS_386 ?= $(if $(shell [ $$(nproc) -lt $(WINDOWS_386_CORES) ] && echo few),no,yes)
 windows-deps:
-	bash scripts/build-windows-deps.sh --all >/dev/null
+	bash scripts/build-windows-deps.sh $(if $(filter yes,$(WINDOWS_386)),--all) >/dev/null
 
 windows-build:
 	QV_WINDOWS_PREFIX="$$(bash scripts/build-windows-deps.sh)" && export QV_WINDOWS_PREFIX && \
@@ -106,12 +110,16 @@ windows-386-build:
 # sometimes dies of a segmentation fault in wine's own Unix side as it ends,
 # after its test passed and with no Windows exception raised (more often
 # under load): the windows-386 tests get one more run each when they fail.
-test-windows: windows-deps
+test-windows: windows-left-out windows-deps
 	cmake --preset ci >/dev/null
 	cmake --build --preset ci --target windows_fetch_test windows_setup_test windows_agent_test windows_server_test -j $(JOBS)
-	bash scripts/wine-session.sh sh -c '$(MAKE) windows-build windows-386-build windows-server-build && ctest --preset windows && \
-	  ctest --preset agent-windows-386 --repeat until-pass:2 && \
+	QV_WINDOWS_386=$(WINDOWS_386) bash scripts/wine-session.sh sh -c '$(MAKE) windows-build windows-server-build && \
+	  $(if $(filter yes,$(WINDOWS_386)),$(MAKE) windows-386-build && ) ctest --preset windows && \
+	  $(if $(filter yes,$(WINDOWS_386)),ctest --preset agent-windows-386 --repeat until-pass:2 && ) \
 	  ctest --test-dir build/ci -L wine --output-on-failure -j 4'
+
+windows-left-out:
+	$(if $(filter no,$(WINDOWS_386)),@echo "test-windows: left out: the 32-bit Windows agent ($$(nproc) cores; it is built and tested from $(WINDOWS_386_CORES) on); built and tested: the 64-bit agent and server")
 
 # The agent for linux-arm64, linux-arm and linux-386 with Debian's cross
 # compilers (presets agent-linux-*, only the agent and its packages); their

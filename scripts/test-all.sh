@@ -30,7 +30,7 @@ table() {
   done
   printf '%-16s %-8s %7ss %7ss\n' total "" "$(($(date +%s) - started + ${QV_SETUP_SECONDS:-0}))" "$total_cpu"
   echo "cores: $(nproc)"
-  "$make_cmd" --no-print-directory -s cross-left-out
+  "$make_cmd" --no-print-directory -s cross-left-out windows-left-out
 }
 
 status=0

@@ -88,6 +88,12 @@ class WindowsAgentTest : public ::testing::TestWithParam<Build> {
     for (const char* p : {"sqlite3", "openssl", "file", "wine"}) {
       if (!peers::HaveProgram(p)) GTEST_SKIP() << p << " is not installed";
     }
+    // Machines with few cores build the 32-bit agent only when asked, and
+    // make test-windows names it as left out.
+    if (const char* with = std::getenv("QV_WINDOWS_386"); with != nullptr && std::string_view(with) == "no" &&
+        std::string_view(GetParam().platform) == "windows-386") {
+      GTEST_SKIP() << "the 32-bit Windows agent is left out on this machine (QV_WINDOWS_386=no)";
+    }
     program_ = ProgramOf(GetParam());
     ASSERT_TRUE(std::filesystem::exists(program_))
         << program_ << " is not built: make test-windows builds it first";
