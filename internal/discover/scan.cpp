@@ -13,6 +13,7 @@
 #include "hostname/hostname.h"
 #if defined(_WIN32)
 #include "deploy/cert_store.h"
+#include "discover/host_fs.h"
 #include "winacl/system.h"
 #include "winreg/winreg.h"
 #endif
@@ -230,7 +231,7 @@ HostAccess HostAccess::Real() {
   host.win = std::make_shared<registryWinSys>(winreg::NewWin32Registry(), [](std::string_view store) {
     auto opened = deploy::certStore::open(store, deploy::storeLocation::LocalMachine, deploy::storeAccess::ReadOnly);
     return opened ? opened->certificates() : std::vector<std::string>{};
-  });
+  }, hostTCPListeners);
   host.trust = newWinTrust(winacl::NewWin32System());
 #else
   host.trust = unixTrust::ForEnv();
