@@ -445,6 +445,9 @@ Report scan(const base::Context& ctx, env& e, const scanSteps& steps = {});
 scanResult runScanner(const base::Context& ctx, env& e, const scanner& row);
 // Normalises one find before it enters the report.
 void finishApp(env& e, found& f);
+// A path as the report holds it: on Windows hosts an absolute path (drive
+// or UNC) with "\" as its one separator; anything else unchanged.
+std::string reportPath(const env& e, std::string path);
 // Appends one problem line and its localisable form (dropped when it does
 // not render to the line), keeping errors_msg aligned with errors.
 void addError(Report& report, std::string line, i18n::Text text);
