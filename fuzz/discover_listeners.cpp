@@ -1,4 +1,4 @@
-// The listener lists: ss output and the PowerShell script's JSON. Any text
+// The listener lists: ss output and a simulated Windows host's JSON. Any text
 // gives listeners or an error, never more listeners than lines or entries.
 
 #include <algorithm>

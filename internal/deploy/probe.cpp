@@ -183,14 +183,21 @@ quorvane::Result<void> pauseFor(const base::Context& ctx, const base::Clock& clo
   return ctx.Check();
 }
 
-quorvane::Result<std::string> probeOnce(const base::Context& ctx, std::string_view host, std::string_view port,
-                                        std::string_view sni) {
+quorvane::Result<std::vector<std::string>> probeChain(const base::Context& ctx, std::string_view host,
+                                                     std::string_view port, std::string_view sni,
+                                                     steady::time_point deadline) {
   probeConn conn(ctx);
-  conn.SetDeadline(steady::now() + kProbeAttemptLimit);
+  conn.SetDeadline(deadline);
   QV_RETURN_IF_ERROR(conn.Dial(host, port));
   QV_RETURN_IF_ERROR(conn.Handshake(sni));
   std::vector<std::string> chain = conn.PeerChain();
   conn.CloseTLS();
+  return chain;
+}
+
+quorvane::Result<std::string> probeOnce(const base::Context& ctx, std::string_view host, std::string_view port,
+                                        std::string_view sni) {
+  QV_ASSIGN_OR_RETURN(std::vector<std::string> chain, probeChain(ctx, host, port, sni, steady::now() + kProbeAttemptLimit));
   return peerThumbprint(chain);
 }
 
@@ -214,6 +221,13 @@ quorvane::Result<std::string> presentedThumbprint(const base::Context& ctx, std:
     QV_RETURN_IF_ERROR(pauseFor(ctx, clock, kProbePause));
   }
   return last;
+}
+
+quorvane::Result<std::string> presentedLeaf(const base::Context& ctx, std::string_view host, std::string_view port,
+                                            steady::time_point deadline) {
+  QV_ASSIGN_OR_RETURN(std::vector<std::string> chain, probeChain(ctx, host, port, "", deadline));
+  if (chain.empty()) return i18n::E("err.deploy.no_peer_cert");
+  return std::move(chain.front());
 }
 
 quorvane::Result<std::string> startTLSOnce(const base::Context& ctx, std::string_view host, std::string_view port) {

@@ -31,6 +31,12 @@ quorvane::Result<std::string> presentedThumbprint(const base::Context& ctx, std:
                                                   std::string_view port, std::string_view server_name,
                                                   const base::Clock& clock = base::RealClock::Get());
 
+// The DER of the first certificate host:port presents (an IPv6 host in
+// brackets): one attempt that ends at deadline, without SNI. The dial or
+// handshake error, or "err.deploy.no_peer_cert".
+quorvane::Result<std::string> presentedLeaf(const base::Context& ctx, std::string_view host, std::string_view port,
+                                            std::chrono::steady_clock::time_point deadline);
+
 // One SMTP attempt: dial within 10 s, then within 30 s the greeting, EHLO
 // "localhost" (HELO when EHLO is refused), STARTTLS and a handshake without
 // SNI; QUIT after reading the certificate. The network's, TLS's and the SMTP

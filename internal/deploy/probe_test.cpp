@@ -117,6 +117,22 @@ TEST(PresentedThumbprintTest, ServerNameChoosesTheCertificate) {
   }
 }
 
+// The port scan's probe: the leaf itself, no server name even for a host
+// name, and one attempt only.
+TEST(PresentedLeafTest, OneAttemptWithoutServerName) {
+  const MadeCert main = MakeCert({.CN = "main"}), named = MakeCert({.CN = "localhost"});
+  auto server = sServer::Start(main, &named, "localhost");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto got = presentedLeaf(base::Context::Background(), "localhost", server->Port(), deadline);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, main.DER);
+
+  const std::string port = std::to_string(peers::FreePort());
+  auto refused = presentedLeaf(base::Context::Background(), "127.0.0.1", port, deadline);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "dial tcp 127.0.0.1:" + port + ": connect: connection refused");
+}
+
 TEST(PresentedThumbprintTest, RefusedPortGivesTheFifthErrorAfterFourPauses) {
   base::FakeClock clock(base::Time{});
   clock.AutoAdvance(1);

@@ -336,7 +336,9 @@ TEST(WindowsTest, DatabasesGrafanaAndMosquitto) {
   EXPECT_EQ(r.Apps[0].Suggest, DBService("C:\\Program Files\\PostgreSQL\\16\\data\\server.crt",
                                        "C:\\Program Files\\PostgreSQL\\16\\data\\server.key", ""));
   EXPECT_EQ(r.Apps[1].Kind, "mariadb");
-  EXPECT_EQ(r.Apps[1].Suggest, DBService("C:/m.pem", "", ""));
+  // Written with "/" in my.ini, reported in the one Windows form.
+  EXPECT_EQ(r.Apps[1].CertFile, "C:\\m.pem");
+  EXPECT_EQ(r.Apps[1].Suggest, DBService("C:\\m.pem", "", ""));
   EXPECT_EQ(r.Apps[2].Source, "D:\\Apps\\Grafana\\conf\\custom.ini");
   EXPECT_EQ(r.Apps[2].Suggest, DBService("D:\\Apps\\Grafana\\certs\\g.crt", "", "Restart-Service Grafana"));
   EXPECT_EQ(r.Apps[3].Suggest, DBService("C:\\m\\a.pem", "", "Restart-Service -Name 'mosquitto'"));

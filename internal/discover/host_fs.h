@@ -12,12 +12,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 
 namespace quorvane::discover {
+
+struct listener;
 
 // What the file system says of one path.
 struct hostStat {
@@ -75,6 +78,24 @@ Result<std::string> readHostLink(const std::string& path);
 // trying until deadline; none when there is none by then.
 std::optional<std::string> presentedLeaf(const base::Context& ctx, const std::string& ip, int port,
                                          std::chrono::steady_clock::time_point deadline);
+
+#if defined(_WIN32)
+// The listening TCP sockets of this host, IPv4 then IPv6, each with its
+// process's name and program file and, for a process started with
+// "-Dkc.home.dir=", the at most 400 characters after it and the process
+// owner's SID. A process that cannot be opened leaves its fields empty.
+Result<std::vector<listener>> hostTCPListeners();
+
+// What a listener reports of its process; empty fields for what cannot be read.
+struct hostProcess {
+  std::string name;
+  std::string path;
+  std::string kc;
+  std::string sid;
+};
+// name: the name the process table holds for pid.
+hostProcess hostProcessInfo(int pid, std::string name);
+#endif
 
 // The name of a signal that ended a program, lower case ("killed").
 std::string hostSignalText(int signal);

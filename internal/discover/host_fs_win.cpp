@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/wintext.h"
+#include "deploy/probe.h"
 #include "discover/host_fs.h"
 #include "discover/scan_internal.h"
 
@@ -146,12 +147,13 @@ Result<unixStat> sysLstat(const std::string& path) {
   return Error("lstat " + path + ": Unix owners and modes are not available on Windows");
 }
 
-// The network scanner's dialer is built for Unix sockets only: a Windows
-// host reports its listeners and HTTP.sys bindings, but no built-in probe
-// reads their certificates yet.
-std::optional<std::string> presentedLeaf(const base::Context&, const std::string&, int,
-                                         std::chrono::steady_clock::time_point) {
-  return std::nullopt;
+// The deployment targets' probe has the Winsock connection; the network
+// scanner's dialer is built for Unix sockets only.
+std::optional<std::string> presentedLeaf(const base::Context& ctx, const std::string& ip, int port,
+                                         std::chrono::steady_clock::time_point deadline) {
+  auto der = deploy::presentedLeaf(ctx, ip, std::to_string(port), deadline);
+  if (!der) return std::nullopt;
+  return std::move(*der);
 }
 
 std::string hostSignalText(int signal) { return "signal " + std::to_string(signal); }

@@ -213,8 +213,8 @@ TEST(KeycloakTest, WindowsServiceAndConfiguration) {
 
 class KeycloakWindowsTest : public winacl::SimFixture {};
 
-// The listener script's answer names the home in kc and the owner in sid;
-// the Windows truster judges the owner.
+// The listener table names the home in kc and the owner in sid; the
+// Windows truster judges the owner.
 TEST_F(KeycloakWindowsTest, ListeningProcesses) {
   TestRoot root;
   Home(root, "/C/keycloak", "https-key-store-password=kc-win-pw\n", "kc.bat");
@@ -227,11 +227,7 @@ TEST_F(KeycloakWindowsTest, ListeningProcesses) {
       R"("kc":"\"C:\\keycloak\\bin\\..\" -Dx","sid":")" + std::string(winacl::kSystemSID) + R"("},)"
       R"({"a":"0.0.0.0","port":8080,"pid":6,"name":"java.exe","path":"C:\\java\\bin\\java.exe",)"
       R"("kc":"E:\\apps\\kc2","sid":")" + std::string(winacl::kAliceSID) + R"("}])";
-  e.runner = [&](const base::Context&, const std::string& program, const std::vector<std::string>& args) {
-    EXPECT_EQ(program, "powershell");
-    EXPECT_EQ(args.back(), kListenerScript);
-    return RunOutput{listeners, std::nullopt};
-  };
+  testing::SimListeners(e, listeners);
   e.probe = [](const listener& l) -> std::optional<Cert> {
     return Cert{.Subject = "kc", .Thumbprint = "P" + std::to_string(l.Port)};
   };

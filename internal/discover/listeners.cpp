@@ -130,9 +130,10 @@ std::pair<std::vector<listener>, std::optional<Error>> parseListenerJSON(std::st
 
 std::pair<std::vector<listener>, std::optional<Error>> readListeners(const base::Context& ctx, env& e) {
   if (e.windows()) {
-    RunOutput got = e.run(ctx, "powershell", {"-NoProfile", "-NonInteractive", "-Command", std::string(kListenerScript)});
-    if (got.Err) return {{}, std::move(got.Err)};
-    return parseListenerJSON(got.Output);
+    if (!e.win) return {{}, std::nullopt};
+    auto got = e.win->tcpListeners();
+    if (!got) return {{}, std::move(got).error()};
+    return {std::move(*got), std::nullopt};
   }
   RunOutput got = e.run(ctx, "ss", {"-ltnpH"});
   if (got.Err) return {{}, std::nullopt};

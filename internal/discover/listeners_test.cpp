@@ -25,6 +25,7 @@
 #include "discover/scan_internal.h"
 #include "discover/scan_testing.h"
 #include "discover/tls_testing.h"
+#include "discover/windows_testing.h"
 #include "netscan/netscan_testing.h"
 
 namespace quorvane::discover {
@@ -137,7 +138,7 @@ TEST(ListenersTest, WindowsListenerList) {
        2, ""},
       {"empty", "  \r\n", 0, ""},
       {"not JSON", "Get-NetTCPConnection : access denied", 0, "decode listener list: not JSON"},
-      {"port as text", R"([{"a":"::","port":1},{"a":"::","port":"2"}])", 1,
+      {"port as text", R"([{"a":"::","port":1},{"a":"::","port":"2"}])", 0,
        "decode listener list: member port is not an integer"},
       {"deep", std::string(100000, '[') + std::string(100000, ']'), 0, "decode listener list: nested too deep"},
       {"cut", R"([{"a":"::","port":1},{"a":"::",)", 0, "decode listener list: not JSON"},
@@ -147,14 +148,25 @@ TEST(ListenersTest, WindowsListenerList) {
     TestRoot root;
     env e = root.Env(false);
     e.goos = "windows";
-    cannedRunner ps{"powershell", {c.output, std::nullopt}};
-    e.runner = ps;
+    // The system's table is read, never a program.
+    e.runner = [](const base::Context&, const std::string& p, const std::vector<std::string>&) {
+      ADD_FAILURE() << "ran " << p;
+      return RunOutput{"", Error("no program")};
+    };
+    auto sim = simWinSys::Load(testing::kRegHeader, "/nonexistent");
+    ASSERT_TRUE(sim);
+    (*sim)->SetListeners(c.output);
+    int reads = 0;
+    e.win = std::make_shared<registryWinSys>(nullptr, nullptr, [&, sys = std::shared_ptr<simWinSys>(std::move(*sim))] {
+      reads++;
+      return sys->tcpListeners();
+    });
     for (int round = 0; round < 2; round++) {
       auto [ls, err] = e.listeners(base::Context::Background());
       EXPECT_EQ(ls.size(), c.count);
       EXPECT_EQ(err ? err->Message() : "", c.err);
     }
-    EXPECT_EQ(*ps.runs, 1);
+    EXPECT_EQ(reads, 1);
     // The detector reports the error; later callers see the same.
     EXPECT_EQ(scanTLSPorts(base::Context::Background(), e).err.has_value(), !c.err.empty());
   }
@@ -163,23 +175,16 @@ TEST(ListenersTest, WindowsListenerList) {
   EXPECT_EQ(one[0].Path, "C:\\Windows\\system32\\svchost.exe");
   EXPECT_EQ(one[1].KC, "C:\\kc");
   EXPECT_EQ(one[1].SID, "S-1-5-18");
+  auto [part, cut] = parseListenerJSON(kCases[4].output);
+  EXPECT_EQ(part.size(), 1u) << "what was decoded before the fault";
 
-  // The script goes to PowerShell exactly as written.
+  // Without access to the system there is nothing to list and no error.
   TestRoot root;
   env e = root.Env(false);
   e.goos = "windows";
-  std::vector<std::string> seen;
-  e.runner = [&](const base::Context&, const std::string& p, const std::vector<std::string>& args) {
-    seen = args;
-    seen.insert(seen.begin(), p);
-    return RunOutput{"", Error("exit status 1")};
-  };
-  EXPECT_EQ(e.listeners(base::Context::Background()).second->Message(), "exit status 1");
-  ASSERT_EQ(seen.size(), 5u);
-  EXPECT_EQ(seen[0], "powershell");
-  EXPECT_EQ(seen[3], "-Command");
-  EXPECT_TRUE(seen[4].starts_with("$p=@{}; Get-CimInstance Win32_Process"));
-  EXPECT_TRUE(seen[4].ends_with("kc=$x[2];sid=$x[3]} }) | ConvertTo-Json -Compress"));
+  auto [ls, none] = e.listeners(base::Context::Background());
+  EXPECT_TRUE(ls.empty());
+  EXPECT_FALSE(none);
 }
 
 TEST(ListenersTest, PortChoice) {

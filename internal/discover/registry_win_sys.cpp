@@ -74,4 +74,9 @@ std::vector<Cert> registryWinSys::storeCerts(std::string_view store) {
   return out;
 }
 
+Result<std::vector<listener>> registryWinSys::tcpListeners() {
+  if (!listeners_) return std::vector<listener>{};
+  return listeners_();
+}
+
 }  // namespace quorvane::discover

@@ -1,5 +1,6 @@
 #include "discover/scan.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <exception>
@@ -13,6 +14,7 @@
 #include "hostname/hostname.h"
 #if defined(_WIN32)
 #include "deploy/cert_store.h"
+#include "discover/host_fs.h"
 #include "winacl/system.h"
 #include "winreg/winreg.h"
 #endif
@@ -126,8 +128,33 @@ scanResult runScanner(const base::Context& ctx, env& e, const scanner& row) {
   }
 }
 
+std::string reportPath(const env& e, std::string path) {
+  if (!e.windows()) return path;
+  const bool unc = path.size() >= 2 && (path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/');
+  if (!unc && !(path.size() >= 2 && path[1] == ':')) return path;
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return path;
+}
+
+namespace {
+
+// The suggestion settings that name a file or folder.
+bool PathSetting(std::string_view key) {
+  return key.ends_with("path") || key.ends_with("dir") || key.ends_with("file");
+}
+
+}  // namespace
+
 void finishApp(env& e, found& f) {
   App& app = f.app;
+  // Folder walks give "/" paths on Windows and joins "\\" ones; the report
+  // holds one form, so equal paths compare equal wherever they came from.
+  for (std::string* p : {&app.Source, &app.CertFile, &app.KeyFile}) *p = reportPath(e, std::move(*p));
+  if (app.Suggest) {
+    for (auto& [key, value] : app.Suggest->Config) {
+      if (PathSetting(key)) value = reportPath(e, std::move(value));
+    }
+  }
   app.Hosts = uniq(app.Hosts);
   app.Listen = uniq(app.Listen);
   if (!app.CertFile.empty()) {
@@ -230,7 +257,7 @@ HostAccess HostAccess::Real() {
   host.win = std::make_shared<registryWinSys>(winreg::NewWin32Registry(), [](std::string_view store) {
     auto opened = deploy::certStore::open(store, deploy::storeLocation::LocalMachine, deploy::storeAccess::ReadOnly);
     return opened ? opened->certificates() : std::vector<std::string>{};
-  });
+  }, hostTCPListeners);
   host.trust = newWinTrust(winacl::NewWin32System());
 #else
   host.trust = unixTrust::ForEnv();

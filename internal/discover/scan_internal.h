@@ -148,6 +148,8 @@ class winSys {
   virtual std::vector<std::string> regValueNames(std::string_view key) = 0;
   // Certificates of one store in store order; a missing store gives none.
   virtual std::vector<Cert> storeCerts(std::string_view store) = 0;
+  // The listening TCP sockets with their processes, in the system's order.
+  virtual Result<std::vector<listener>> tcpListeners() = 0;
   // The certificate of "My" or "WebHosting" (which wins) with that
   // thumbprint, ignoring case.
   std::optional<Cert> storeCert(std::string_view thumbprint);
@@ -158,7 +160,8 @@ class winSys {
 
 // A Windows host read from files: a registry export in the .reg text format
 // and one folder of certificate files (PEM or DER) per store, read in name
-// order. Values of other types read as not present.
+// order. Values of other types read as not present. Its listeners are a JSON
+// list of listener objects (parseListenerJSON), none until one is set.
 class simWinSys final : public winSys {
  public:
   // reg: the text of a .reg file (UTF-8, or UTF-16LE with its byte-order mark).
@@ -169,7 +172,9 @@ class simWinSys final : public winSys {
   std::vector<std::string> regSubkeys(std::string_view key) override;
   std::vector<std::string> regValueNames(std::string_view key) override;
   std::vector<Cert> storeCerts(std::string_view store) override;
+  Result<std::vector<listener>> tcpListeners() override;
 
+  void SetListeners(std::string json) { listeners_ = std::move(json); }
   // Registry reads so far, for tests of the service cache.
   int RegReadsForTest() const { return reads_; }
 
@@ -187,28 +192,34 @@ class simWinSys final : public winSys {
 
   std::map<std::string, key> keys_;  // by lower-case path
   std::string stores_;
+  std::string listeners_;
   int reads_ = 0;
 };
 
 // The DER of a store's certificates in store order; none for a store that
 // does not exist or cannot be read.
 using storeReader = std::function<std::vector<std::string>(std::string_view store)>;
+// The listening TCP sockets of the host (hostTCPListeners on Windows).
+using listenerReader = std::function<Result<std::vector<listener>>()>;
 
 // A Windows host through the machine's own layers: the registry (opened for
-// reading in the native view) and the local machine's stores.
+// reading in the native view), the local machine's stores and the system's
+// connection table; without a listener reader it lists no listeners.
 class registryWinSys final : public winSys {
  public:
-  registryWinSys(std::shared_ptr<winreg::Registry> reg, storeReader stores)
-      : reg_(std::move(reg)), stores_(std::move(stores)) {}
+  registryWinSys(std::shared_ptr<winreg::Registry> reg, storeReader stores, listenerReader listeners = nullptr)
+      : reg_(std::move(reg)), stores_(std::move(stores)), listeners_(std::move(listeners)) {}
 
   std::pair<std::string, bool> regValue(std::string_view key, std::string_view name) override;
   std::vector<std::string> regSubkeys(std::string_view key) override;
   std::vector<std::string> regValueNames(std::string_view key) override;
   std::vector<Cert> storeCerts(std::string_view store) override;
+  Result<std::vector<listener>> tcpListeners() override;
 
  private:
   std::shared_ptr<winreg::Registry> reg_;
   storeReader stores_;
+  listenerReader listeners_;
 };
 
 // The .reg reader behind simWinSys, for the fuzz target: keys in file order
@@ -434,6 +445,9 @@ Report scan(const base::Context& ctx, env& e, const scanSteps& steps = {});
 scanResult runScanner(const base::Context& ctx, env& e, const scanner& row);
 // Normalises one find before it enters the report.
 void finishApp(env& e, found& f);
+// A path as the report holds it: on Windows hosts an absolute path (drive
+// or UNC) with "\" as its one separator; anything else unchanged.
+std::string reportPath(const env& e, std::string path);
 // Appends one problem line and its localisable form (dropped when it does
 // not render to the line), keeping errors_msg aligned with errors.
 void addError(Report& report, std::string line, i18n::Text text);
@@ -497,16 +511,9 @@ inline constexpr int kMaxJSONDepth = 64;
 
 // Listening ports.
 std::vector<listener> parseSS(std::string_view output);
-// The listener script's output: (listeners, decoding error).
+// A JSON list of listener objects (keys a, port, pid, name, path, kc, sid;
+// one object alone reads as a list of one): (listeners, decoding error).
 std::pair<std::vector<listener>, std::optional<Error>> parseListenerJSON(std::string_view output);
-inline constexpr std::string_view kListenerScript =
-    "$p=@{}; Get-CimInstance Win32_Process | ForEach-Object { $c=[string]$_.CommandLine; $k=''; $s=''; "
-    "$i=$c.IndexOf('-Dkc.home.dir='); if($i -ge 0){$k=$c.Substring($i+14,[Math]::Min(400,$c.Length-$i-14)); "
-    "try{$s=[string](Invoke-CimMethod -InputObject $_ -MethodName GetOwnerSid).Sid}catch{}}; "
-    "$p[[int]$_.ProcessId]=@($_.Name,$_.ExecutablePath,$k,$s) }; @(Get-NetTCPConnection -State Listen | "
-    "ForEach-Object { $x=$p[[int]$_.OwningProcess]; "
-    "[pscustomobject]@{a=$_.LocalAddress;port=[int]$_.LocalPort;pid=[int]$_.OwningProcess;name=$x[0];path=$x[1];"
-    "kc=$x[2];sid=$x[3]} }) | ConvertTo-Json -Compress";
 std::pair<std::vector<listener>, std::optional<Error>> readListeners(const base::Context& ctx, env& e);
 // The ports scanTLSPorts probes, in order.
 std::vector<listener> probeChoice(const std::vector<listener>& ls);

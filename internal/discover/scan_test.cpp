@@ -12,6 +12,7 @@
 #include "base/timefmt.h"
 #include "discover/scan_internal.h"
 #include "discover/scan_testing.h"
+#include "discover/windows_testing.h"
 
 namespace quorvane::discover {
 namespace {
@@ -252,6 +253,45 @@ TEST(ScanTest, FinishAppNormalisesEachFind) {
     EXPECT_EQ(f.app.Suggest.has_value(), c.suggestion);
     EXPECT_EQ(f.app.TLS, c.tls);
     EXPECT_TRUE(f.tr.files.empty());
+  }
+}
+
+// Folder walks give "/" paths on Windows hosts and joins "\\" ones; the
+// report holds every path in the one form.
+TEST(ScanTest, FinishAppGivesWindowsPathsOneSeparator) {
+  const struct {
+    std::string_view name, goos, in, want;
+  } kCases[] = {
+      {"a walked path", "windows", "C:/Program Files/App/conf/server.pem", "C:\\Program Files\\App\\conf\\server.pem"},
+      {"mixed", "windows", "C:/keycloak\\conf\\keycloak.conf", "C:\\keycloak\\conf\\keycloak.conf"},
+      {"already one form", "windows", "D:\\certs\\a.pem", "D:\\certs\\a.pem"},
+      {"UNC with slashes", "windows", "//files/share/a.pem", "\\\\files\\share\\a.pem"},
+      {"UNC mixed", "windows", "\\\\files/share\\a.pem", "\\\\files\\share\\a.pem"},
+      {"no path", "windows", "HTTP.sys 0.0.0.0:443", "HTTP.sys 0.0.0.0:443"},
+      {"a URL stays", "windows", "https://vault.example/v1/pki", "https://vault.example/v1/pki"},
+      {"a container's path stays", "windows", "/certs/a.pem", "/certs/a.pem"},
+      {"Unix hosts keep theirs", "linux", "C:/not/windows", "C:/not/windows"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestRoot root;
+    env e = root.Env(false);
+    e.goos = std::string(c.goos);
+    const std::string in(c.in), want(c.want);
+    found f{App{.Source = in, .CertFile = in, .KeyFile = in,
+                .Suggest = Suggestion{.Type = "service",
+                                      .Config = {{"cert_path", in}, {"cert_dir", in}, {"dynamic_file", in},
+                                                 {"reload_command", in}}}},
+            {}};
+    finishApp(e, f);
+    EXPECT_EQ(f.app.Source, want);
+    EXPECT_EQ(f.app.CertFile, want);
+    EXPECT_EQ(f.app.KeyFile, want);
+    EXPECT_EQ(testing::SuggestConf(f.app, "cert_path"), want);
+    EXPECT_EQ(testing::SuggestConf(f.app, "cert_dir"), want);
+    EXPECT_EQ(testing::SuggestConf(f.app, "dynamic_file"), want);
+    // A command is no path: its switches may be written with "/".
+    EXPECT_EQ(testing::SuggestConf(f.app, "reload_command"), in);
   }
 }
 

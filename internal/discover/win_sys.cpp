@@ -345,4 +345,10 @@ std::vector<Cert> simWinSys::storeCerts(std::string_view store) {
   return out;
 }
 
+Result<std::vector<listener>> simWinSys::tcpListeners() {
+  auto [ls, err] = parseListenerJSON(listeners_);
+  if (err) return *err;
+  return std::move(ls);
+}
+
 }  // namespace quorvane::discover

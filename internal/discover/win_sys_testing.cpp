@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "base/wintext.h"
 #include "deploy/cert_store.h"
+#include "discover/host_fs.h"
 #include "ossl/ossl.h"
 #include "winreg/winreg.h"
 
@@ -133,7 +134,7 @@ Result<std::shared_ptr<winSys>> realWinSysForTest(std::string_view reg, const st
     auto opened = deploy::certStore::open(store_prefix + std::string(store), deploy::storeLocation::LocalMachine,
                                           deploy::storeAccess::ReadOnly);
     return opened ? opened->certificates() : std::vector<std::string>{};
-  }));
+  }, hostTCPListeners));
 }
 
 }  // namespace quorvane::discover::testing

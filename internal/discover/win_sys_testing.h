@@ -16,7 +16,8 @@ namespace quorvane::discover::testing {
 // that holds exactly the fixture: reg (the text of a .reg export) is
 // imported with regedit below a key of this call's own, and every
 // certificate file of stores/<name>/ is added to a local-machine store of
-// this call's own name for <name>. Each call gets fresh names.
+// this call's own name for <name>. Each call gets fresh names. Its
+// listeners are the machine's own.
 Result<std::shared_ptr<winSys>> realWinSysForTest(std::string_view reg, const std::string& stores);
 
 }  // namespace quorvane::discover::testing

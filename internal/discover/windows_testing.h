@@ -55,6 +55,13 @@ inline env WinEnv(const TestRoot& root, const std::string& reg) {
   return newEnv(HostAccess{.root = root.Root(), .goos = "windows", .hostname = "win01.example.com",
                            .win = std::shared_ptr<winSys>(std::move(*sys))});
 }
+
+// Gives the simulated host of WinEnv the listeners of a JSON list (parseListenerJSON).
+inline void SimListeners(env& e, std::string json) {
+  auto* sim = dynamic_cast<simWinSys*>(e.win.get());
+  ASSERT_NE(sim, nullptr) << "not a simulated Windows host";
+  sim->SetListeners(std::move(json));
+}
 #endif
 
 // A suggestion's setting, "<none>" when the App has no such setting.
