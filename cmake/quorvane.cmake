@@ -148,6 +148,19 @@ function(quorvane_package_testing name)
   quorvane_apply_warnings(${target})
 endfunction()
 
+# quorvane_reuse_test_pch(target): the test program compiles over one
+# precompiled GoogleTest and gMock, made once for all of them; a test batch
+# otherwise spends seconds parsing the two again.
+function(quorvane_reuse_test_pch target)
+  if(NOT TARGET quorvane_test_pch)
+    add_library(quorvane_test_pch STATIC ${PROJECT_SOURCE_DIR}/tests/support/test_pch.cpp)
+    target_link_libraries(quorvane_test_pch PRIVATE GTest::gtest GTest::gmock)
+    target_precompile_headers(quorvane_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+    quorvane_apply_warnings(quorvane_test_pch)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM quorvane_test_pch)
+endfunction()
+
 # quorvane_package_test(name SOURCES ... [DEPS ...] [LABELS ...])
 # One test executable per package, discovered by CTest with the unit label.
 # It links the package, its testing library if it has one, and the shared
@@ -167,6 +180,7 @@ function(quorvane_package_test name)
   # Tests find their data through this, not __FILE__, which ccache or a unity build may make relative.
   target_compile_definitions(${target} PRIVATE QV_PACKAGE_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
   quorvane_apply_warnings(${target})
+  quorvane_reuse_test_pch(${target})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
