@@ -215,6 +215,18 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(s);
+  std::string out;
+  std::size_t at = 0;
+  for (auto next = s.find(from); next != std::string_view::npos; next = s.find(from, at)) {
+    out.append(s.substr(at, next - at)).append(to);
+    at = next + from.size();
+  }
+  out.append(s.substr(at));
+  return out;
+}
+
 std::optional<std::int64_t> ParseInt(std::string_view s) {
   if (!s.empty() && s[0] == '+') {
     s.remove_prefix(1);

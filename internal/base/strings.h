@@ -24,6 +24,9 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 // Splits at every occurrence of sep (which must not be empty); "" gives {""}.
 std::vector<std::string_view> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+// s with every occurrence of from (not empty) replaced by to, in one pass:
+// what to brings in is not searched again.
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 
 // Decodes one UTF-8 sequence at the start of s. Returns the code point and
 // its length, or nullopt for an invalid or truncated sequence.

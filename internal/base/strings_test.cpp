@@ -38,6 +38,25 @@ TEST(StringsTest, SplitJoinTrim) {
   EXPECT_TRUE(EqualFoldASCII("JSON", "json"));
 }
 
+// One pass: a replacement holding what it replaces is not searched again.
+TEST(StringsTest, ReplaceAll) {
+  const struct {
+    std::string_view s, from, to, want;
+  } kCases[] = {
+      {"a-b-c", "-", "+", "a+b+c"},
+      {"aaa", "a", "aa", "aaaaaa"},
+      {"${x}/${x}", "${x}", "/opt", "/opt//opt"},
+      {"abc", "", "x", "abc"},
+      {"abc", "z", "x", "abc"},
+      {"", "a", "b", ""},
+      {"abab", "ab", "", ""},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(ReplaceAll(c.s, c.from, c.to), c.want) << c.s << " " << c.from;
+  std::string many;
+  for (int i = 0; i < 100000; i++) many += "${kc.home.dir}";
+  EXPECT_EQ(ReplaceAll(many, "${kc.home.dir}", "/opt/keycloak").size(), 100000u * 13);
+}
+
 TEST(StringsTest, UTF8) {
   EXPECT_TRUE(ValidUTF8("Zertifikat ü €"));
   EXPECT_FALSE(ValidUTF8("\xC0\xAF"));          // overlong

@@ -33,19 +33,6 @@ std::string LastElement(std::string_view path) {
   return std::string(at == std::string_view::npos ? path : path.substr(at + 1));
 }
 
-std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  for (std::size_t pos = 0;;) {
-    const auto at = text.find(from, pos);
-    if (at == std::string_view::npos) {
-      out.append(text.substr(pos));
-      return out;
-    }
-    out.append(text.substr(pos, at - pos)).append(to);
-    pos = at + from.size();
-  }
-}
-
 // The host of a URL with one; the value as written otherwise.
 std::string HostnameOption(std::string_view value) {
   const auto scheme = value.find("://");
@@ -75,7 +62,7 @@ std::string systemctlRestart(std::string_view unit) {
   // The agent runs the command through a shell, which would eat systemd's
   // backslash escapes and split at blanks.
   if (plain) return "systemctl restart " + std::string(unit);
-  return "systemctl restart '" + ReplaceAll(unit, "'", "'\\''") + "'";
+  return "systemctl restart '" + base::ReplaceAll(unit, "'", "'\\''") + "'";
 }
 
 bool isKeycloakHome(const env& e, std::string_view folder) {
@@ -158,7 +145,7 @@ found keycloakApp(const base::Context& ctx, env& e, const keycloakHome& home, co
   auto pathOpt = [&](const char* k) {
     std::string v = opt(k);
     if (v.empty()) return v;
-    v = ReplaceAll(v, "${kc.home.dir}", home.dir);
+    v = base::ReplaceAll(v, "${kc.home.dir}", home.dir);
     return e.join(home.dir, e.windows() ? backslashed(std::move(v)) : v);
   };
   found f{.app = App{.Kind = "keycloak", .Name = LastElement(home.dir), .Source = conf},

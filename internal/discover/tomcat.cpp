@@ -31,13 +31,6 @@ struct keystore {
 
 std::string Attr(const pugi::xml_node& n, const char* name) { return n.attribute(name).value(); }
 
-std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 std::string BaseName(env& e, std::string_view path) {
   const auto at = path.find_last_of(e.windows() ? "\\/" : "/");
   return std::string(at == std::string_view::npos ? path : path.substr(at + 1));
@@ -113,8 +106,8 @@ std::string tomcatReload(env& e, std::string_view path) {
 }
 
 std::string tomcatPath(env& e, std::string_view base, std::string_view value) {
-  std::string v = ReplaceAll(std::string(value), "${catalina.base}", base);
-  v = ReplaceAll(std::move(v), "${catalina.home}", base);
+  std::string v = base::ReplaceAll(value, "${catalina.base}", base);
+  v = base::ReplaceAll(v, "${catalina.home}", base);
   return e.join(base, v);
 }
 

@@ -52,21 +52,6 @@ bool IsIP(std::string_view text) {
   return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
-void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  std::string out;
-  std::size_t pos = 0;
-  while (true) {
-    std::size_t hit = text.find(from, pos);
-    if (hit == std::string::npos) break;
-    out.append(text, pos, hit - pos).append(to);
-    pos = hit + from.size();
-  }
-  if (pos == 0) return;
-  out.append(text, pos);
-  text = std::move(out);
-}
-
 // Every occurrence of name, in any letter case, replaced in text; lower is
 // i18n::ToLower of text and is kept so (the placeholders are lower case).
 // When lower-casing changed the text's length, positions in the two texts
@@ -74,7 +59,7 @@ void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
 void replaceFold(std::string& text, std::string& lower, std::string_view name, std::string_view replacement) {
   if (name.empty()) return;
   if (lower.size() != text.size()) {
-    ReplaceAll(text, name, replacement);
+    text = base::ReplaceAll(text, name, replacement);
     lower = i18n::ToLower(text);
     return;
   }
@@ -228,7 +213,7 @@ bool IsBareRest(std::string_view rest) { return rest.empty() || rest == "/" || r
 
 void HideSecrets(std::string& text, const ReportInput& input) {
   for (const auto& secret : input.Secrets) {
-    if (secret.size() >= kMinSecretBytes) ReplaceAll(text, secret, kSecretText);
+    if (secret.size() >= kMinSecretBytes) text = base::ReplaceAll(text, secret, kSecretText);
   }
   // The report leaves for a third party: a URL's password, path and query go
   // even when no secret names them.

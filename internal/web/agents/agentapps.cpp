@@ -40,17 +40,6 @@ constexpr std::array<std::string_view, 6> kTargetKeys = {
     "cert_path", "site_name", "services", "cert_dir", "keystore_path", "config_path",
 };
 
-std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
-  std::string out;
-  std::size_t at = 0;
-  for (auto next = s.find(from); next != std::string_view::npos; next = s.find(from, at)) {
-    out.append(s.substr(at, next - at)).append(to);
-    at = next + from.size();
-  }
-  out.append(s.substr(at));
-  return out;
-}
-
 // A non-empty string member of a task configuration, or nullptr.
 const std::string* ConfigString(const std::optional<nlohmann::json>& config, std::string_view key) {
   if (!config) return nullptr;
@@ -157,7 +146,7 @@ std::string certFileName(std::string_view common_name) {
 
 settingsMap fillSuggestion(const settingsMap& settings, std::string_view name) {
   settingsMap out;
-  for (const auto& [k, v] : settings) out.emplace(k, ReplaceAll(v, kPlaceholder, name));
+  for (const auto& [k, v] : settings) out.emplace(k, base::ReplaceAll(v, kPlaceholder, name));
   return out;
 }
 
