@@ -274,6 +274,13 @@ Result<bool> AgentRepo::RequestScan(const base::Context& ctx, std::string_view i
   return setNow(ctx, id, "scan_requested_at");
 }
 
+Result<bool> AgentRepo::RequestScan(Tx& tx, std::string_view id) const {
+  QV_RETURN_IF_ERROR(Joins(db_, tx));
+  QV_ASSIGN_OR_RETURN(std::int64_t changed, Write(tx, "set agent scan_requested_at",
+                                                  "UPDATE agents SET scan_requested_at = ? WHERE id = ?", now(), id));
+  return changed > 0;
+}
+
 Result<bool> AgentRepo::RequestRemove(const base::Context& ctx, std::string_view id) const {
   return WriteChanged(db_, ctx, "request agent removal",
                       "UPDATE agents SET remove_requested_at = ?, remove_error = '' WHERE id = ?", now(), id);

@@ -175,6 +175,8 @@ class AgentRepo {
   Result<bool> RequestRestart(const base::Context& ctx, std::string_view id) const;
   Result<bool> RequestUpdate(const base::Context& ctx, std::string_view id) const;
   Result<bool> RequestScan(const base::Context& ctx, std::string_view id) const;
+  // The same within the caller's transaction on this repository's database.
+  Result<bool> RequestScan(Tx& tx, std::string_view id) const;
   // Asks for removal and empties the last removal error.
   Result<bool> RequestRemove(const base::Context& ctx, std::string_view id) const;
   // Withdraws the removal request, keeping error_text (empty for an
