@@ -36,6 +36,7 @@ struct Certificate;
 struct DeploymentTask;
 struct DNSCredential;
 struct Imported;
+struct Project;
 class DB;
 }  // namespace store
 namespace web::views {
@@ -159,6 +160,12 @@ class CertPages final : public core::Wing {
   // is gone), and then also (may be empty).
   Result<void> storeCertificate(const base::Context& ctx, preparedCertificate& p, const store::Certificate* stored,
                                 const std::function<Result<void>(store::Tx&)>& also = {}) const;
+  // Stores project in one transaction with fresh, the credential made for
+  // it (may be null; the project then uses it), and their audit entries
+  // ("credential_create", then "project_create", or "project_update" when
+  // project has an ID). False, with nothing written, when the project to
+  // update is gone.
+  Result<bool> storeProject(const base::Context& ctx, store::Project& project, store::DNSCredential* fresh) const;
 
   // The checks of a certificate's challenge, as every way in runs them.
   Result<void> validateTLSALPN(const store::Certificate& cert) const;
