@@ -374,36 +374,50 @@ Result<bool> DeploymentTaskRepo::ClaimStaggered(const base::Context& ctx, const 
 }
 
 Result<void> DeploymentTaskRepo::Update(const base::Context& ctx, DeploymentTask& task) const {
+  return InTransaction(db_, ctx, "update deployment task", [&](Tx& tx) { return Update(tx, task); });
+}
+
+Result<void> DeploymentTaskRepo::Update(Tx& tx, DeploymentTask& task) const {
+  QV_RETURN_IF_ERROR(Joins(db_, tx));
   if (task.Config.empty()) task.Config = "{}";
   QV_ASSIGN_OR_RETURN(std::string config, seal(sealer_, task.Config));
-  auto changed = db_.Exec(ctx,
-                          "UPDATE deployment_tasks SET type = ?, config = ?, agent_id = ?, run_on_server = ?, "
-                          QV_RESET_RUN_STATE " WHERE id = ?",
-                          task.Type, config, nullString(task.AgentID), task.OnServer, task.ID);
-  if (!changed) return Error::Wrap("update deployment task", std::move(changed).error());
+  QV_RETURN_IF_ERROR(Write(tx, "update deployment task",
+                           "UPDATE deployment_tasks SET type = ?, config = ?, agent_id = ?, run_on_server = ?, "
+                           QV_RESET_RUN_STATE " WHERE id = ?",
+                           task.Type, config, nullString(task.AgentID), task.OnServer, task.ID));
   return Ok();
 }
 
 Result<void> DeploymentTaskRepo::Redeploy(const base::Context& ctx, std::string_view id) const {
-  auto changed = db_.Exec(ctx,
-                          "UPDATE deployment_tasks SET " QV_RESET_RUN_STATE " WHERE id = ?",
-                          id);
-  if (!changed) return Error::Wrap("redeploy task", std::move(changed).error());
+  return InTransaction(db_, ctx, "redeploy task", [&](Tx& tx) { return Redeploy(tx, id); });
+}
+
+Result<void> DeploymentTaskRepo::Redeploy(Tx& tx, std::string_view id) const {
+  QV_RETURN_IF_ERROR(Joins(db_, tx));
+  QV_RETURN_IF_ERROR(Write(tx, "redeploy task", "UPDATE deployment_tasks SET " QV_RESET_RUN_STATE " WHERE id = ?", id));
   return Ok();
 }
 
 Result<void> DeploymentTaskRepo::RedeployCertificate(const base::Context& ctx, std::string_view cert_id) const {
-  auto changed = db_.Exec(ctx,
-                          "UPDATE deployment_tasks SET " QV_RESET_RUN_STATE " WHERE certificate_id = ?",
-                          cert_id);
-  if (!changed) return Error::Wrap("redeploy certificate", std::move(changed).error());
+  return InTransaction(db_, ctx, "redeploy certificate", [&](Tx& tx) { return RedeployCertificate(tx, cert_id); });
+}
+
+Result<void> DeploymentTaskRepo::RedeployCertificate(Tx& tx, std::string_view cert_id) const {
+  QV_RETURN_IF_ERROR(Joins(db_, tx));
+  QV_RETURN_IF_ERROR(Write(tx, "redeploy certificate",
+                           "UPDATE deployment_tasks SET " QV_RESET_RUN_STATE " WHERE certificate_id = ?", cert_id));
   return Ok();
 }
 
 Result<bool> DeploymentTaskRepo::Delete(const base::Context& ctx, std::string_view id) const {
-  auto changed = db_.Exec(ctx, "DELETE FROM deployment_tasks WHERE id = ?", id);
-  if (!changed) return Error::Wrap("delete deployment task", std::move(changed).error());
-  return *changed > 0;
+  return ValueInTransaction(db_, ctx, "delete deployment task", [&](Tx& tx) { return Delete(tx, id); });
+}
+
+Result<bool> DeploymentTaskRepo::Delete(Tx& tx, std::string_view id) const {
+  QV_RETURN_IF_ERROR(Joins(db_, tx));
+  QV_ASSIGN_OR_RETURN(std::int64_t changed,
+                      Write(tx, "delete deployment task", "DELETE FROM deployment_tasks WHERE id = ?", id));
+  return changed > 0;
 }
 
 Result<std::map<std::string, AgentDeployCount>> DeploymentTaskRepo::CountByAgent(const base::Context& ctx) const {

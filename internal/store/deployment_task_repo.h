@@ -177,9 +177,17 @@ class DeploymentTaskRepo {
 
   // Writes type, config, agent and server flag and resets the run state.
   Result<void> Update(const base::Context& ctx, DeploymentTask& task) const;
+  // The same within the caller's transaction on this repository's database.
+  Result<void> Update(Tx& tx, DeploymentTask& task) const;
   Result<void> Redeploy(const base::Context& ctx, std::string_view id) const;
+  // The same within the caller's transaction on this repository's database.
+  Result<void> Redeploy(Tx& tx, std::string_view id) const;
   Result<void> RedeployCertificate(const base::Context& ctx, std::string_view cert_id) const;
+  // The same within the caller's transaction on this repository's database.
+  Result<void> RedeployCertificate(Tx& tx, std::string_view cert_id) const;
   Result<bool> Delete(const base::Context& ctx, std::string_view id) const;
+  // The same within the caller's transaction on this repository's database.
+  Result<bool> Delete(Tx& tx, std::string_view id) const;
 
   // Per agent: its tasks and the failed ones among them.
   Result<std::map<std::string, AgentDeployCount>> CountByAgent(const base::Context& ctx) const;

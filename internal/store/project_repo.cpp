@@ -40,12 +40,7 @@ Result<void> ProjectRepo::Create(Tx& tx, Project& project) const {
 }
 
 Result<bool> ProjectRepo::Update(const base::Context& ctx, const Project& project) const {
-  bool found = false;
-  QV_RETURN_IF_ERROR(InTransaction(db_, ctx, "update project", [&](Tx& tx) -> Result<void> {
-    QV_ASSIGN_OR_RETURN(found, Update(tx, project));
-    return Ok();
-  }));
-  return found;
+  return ValueInTransaction(db_, ctx, "update project", [&](Tx& tx) { return Update(tx, project); });
 }
 
 Result<bool> ProjectRepo::Update(Tx& tx, const Project& project) const {
@@ -75,12 +70,7 @@ Result<std::vector<Project>> ProjectRepo::List(const base::Context& ctx) const {
 }
 
 Result<bool> ProjectRepo::Delete(const base::Context& ctx, std::string_view id) const {
-  bool deleted = false;
-  QV_RETURN_IF_ERROR(InTransaction(db_, ctx, "delete project", [&](Tx& tx) -> Result<void> {
-    QV_ASSIGN_OR_RETURN(deleted, Delete(tx, id));
-    return Ok();
-  }));
-  return deleted;
+  return ValueInTransaction(db_, ctx, "delete project", [&](Tx& tx) { return Delete(tx, id); });
 }
 
 Result<bool> ProjectRepo::Delete(Tx& tx, std::string_view id) const {

@@ -609,6 +609,18 @@ TEST(ProjectRoutesTest, AFailingAuditEntryLeavesNothingStored) {
   }
 }
 
+TEST(ProjectRoutesTest, AnAssignmentWritesItsAuditEntryWithTheRow) {
+  apiServer t;
+  auto project = t.AddProject({.Name = "web"});
+  auto cert = t.AddCertificate({});
+  t.db().MustExec("CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_log "
+                  "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  auto res = t.Do("PUT", "/api/v1/certificates/" + cert.ID + "/project", R"({"project_id":")" + project.ID + R"("})");
+  EXPECT_EQ(res.Status, 500) << res.Body;
+  EXPECT_EQ(CodeOf(res), (std::pair<std::string, std::string>("internal", "could not save the certificate")));
+  EXPECT_EQ(t.certs().Get(t.ctx(), cert.ID)->ProjectID, "");
+}
+
 TEST(ProjectRoutesTest, WithoutAProjectStore) {
   apiServer t({.Projects = false});
   auto cert = t.AddCertificate({});

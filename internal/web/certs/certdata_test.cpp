@@ -297,6 +297,38 @@ class SignedForm {
   std::unique_ptr<httpd::TestExchange> exchange_;
 };
 
+// Each form writes the credential and its audit entry together: the audit
+// entry, written last, failing leaves the credentials as they were.
+TEST_F(CredentialRoutesTest, AFailingAuditEntryLeavesTheCredentialsAsTheyWere) {
+  ASSERT_EQ(t_.Post(admin_, "/credentials", {{"provider", "myprovider"}, {"name", "main"}, {"secrets", "A=alpha"}})
+                .Status,
+            303);
+  const store::DNSCredential stored = t_.creds().List(t_.ctx()).value().at(0);
+  const struct {
+    std::string_view action;
+    std::string path;
+    Fields fields;
+  } kCases[] = {
+      {"credential_create", "/credentials", {{"provider", "myprovider"}, {"name", "other"}, {"secrets", "A=beta"}}},
+      {"credential_update", "/credentials/" + stored.ID,
+       {{"provider", "myprovider"}, {"name", "renamed"}, {"secrets", "A=gamma"}}},
+      {"credential_delete", "/credentials/" + stored.ID + "/delete", {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.action);
+    t_.db().MustExec("CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_log WHEN NEW.action = '" +
+                     std::string(c.action) + "' BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    auto got = t_.Post(admin_, c.path, c.fields);
+    t_.db().MustExec("DROP TRIGGER refuse_audit");
+    EXPECT_EQ(got.Status, 500) << got.Body;
+    auto creds = t_.creds().List(t_.ctx()).value();
+    ASSERT_EQ(creds.size(), 1u);
+    EXPECT_EQ(creds[0].Name, "main");
+    EXPECT_EQ(SecretsOf(t_, stored.ID), (std::map<std::string, std::string>{{"A", "alpha"}}));
+  }
+  EXPECT_EQ(AuditActions(t_), (std::vector<std::string>{"credential_create"}));
+}
+
 TEST(WizardCredentialTest, ChecksInOrderAndNamesANewCredentialAfterItsProvider) {
   RecordsServer t;
   const store::Certificate dns{.ChallengeType = "dns-01", .DNSProvider = "hetzner"};

@@ -230,12 +230,13 @@ class CertPages final : public core::Wing {
   void SetAdminServicesForTest(AdminServices* admin);
 
   // Certificate imports: the parsed upload and its record, the record of a
-  // parse result (its key sealed), and the history entry of an import;
-  // the local CA's imports use them too.
+  // parse result (its key sealed), and the history entry of an import,
+  // written in the import's transaction; the local CA's imports use them
+  // too.
   Result<importRead> readImport(httpd::Request& r) const;
   Result<store::Imported> importedOf(const certimport::Result& parsed) const;
-  void addImportHistory(httpd::Request& r, std::string_view cert_id, std::string_view event,
-                        const store::Imported& rec) const;
+  Result<void> addImportHistory(store::Tx& tx, std::string_view cert_id, std::string_view event,
+                                const store::Imported& rec) const;
 
  private:
   // applyAgentCounts working in scratch, which it leaves filled.

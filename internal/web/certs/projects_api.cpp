@@ -277,12 +277,15 @@ void CertPages::handleSetCertificateProject(httpd::Request& r, httpd::Response& 
   }
   std::string provider = project ? project->DNSProvider : "";
   std::string credential = project ? project->DNSCredentialID : "";
-  if (auto set = deps_.certs->SetProject(ctx, id, project_id, body.DNSFromProject, provider, credential); !set) {
+  auto set = writeInTransaction(ctx, "set certificate project", [&](store::Tx& tx) -> Result<void> {
+    QV_RETURN_IF_ERROR(deps_.certs->SetProject(tx, id, project_id, body.DNSFromProject, provider, credential));
+    return recordAuditIn(tx, ctx, "certificate_update", cert->CommonName, cert->ID);
+  });
+  if (!set) {
     deps_.logger->Error("set certificate project", {{"error", set.error()}});
     apiError(w, 500, "internal", "could not save the certificate");
     return;
   }
-  recordAudit(ctx, "certificate_update", cert->CommonName, cert->ID);
   if (deps_.events) deps_.events->publish("certificates");
   auto stored = deps_.certs->Get(ctx, id);
   if (!stored) {
