@@ -683,9 +683,14 @@ Result<void> CertificateRepo::MarkRevoked(const base::Context& ctx, std::string_
 }
 
 Result<void> CertificateRepo::SetRevokeSuperseded(const base::Context& ctx, std::string_view id, bool on) const {
-  auto changed =
-      db_.Exec(ctx, "UPDATE certificates SET revoke_superseded = ?, updated_at = ? WHERE id = ?", on, Now(), id);
-  if (!changed) return Error::Wrap("set revoke superseded", std::move(changed).error());
+  return InTransaction(db_, ctx, "set revoke superseded", [&](Tx& tx) { return SetRevokeSuperseded(tx, id, on); });
+}
+
+Result<void> CertificateRepo::SetRevokeSuperseded(Tx& tx, std::string_view id, bool on) const {
+  QV_RETURN_IF_ERROR(Joins(db_, tx));
+  QV_RETURN_IF_ERROR(Write(tx, "set revoke superseded",
+                           "UPDATE certificates SET revoke_superseded = ?, updated_at = ? WHERE id = ?", on, Now(),
+                           id));
   return Ok();
 }
 

@@ -247,6 +247,8 @@ class CertificateRepo {
   Result<bool> RequestRenew(Tx& tx, std::string_view id) const;
   Result<void> MarkRevoked(const base::Context& ctx, std::string_view id) const;
   Result<void> SetRevokeSuperseded(const base::Context& ctx, std::string_view id, bool on) const;
+  // The same within the caller's transaction on this repository's database.
+  Result<void> SetRevokeSuperseded(Tx& tx, std::string_view id, bool on) const;
 
   // Writes the material; an unknown ID writes nothing and is no error.
   Result<void> StoreMaterial(const base::Context& ctx, std::string_view id, const Material& material) const;

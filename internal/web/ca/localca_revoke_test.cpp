@@ -442,6 +442,13 @@ TEST_F(RevokeTest, TheLastDeploymentResultRevokesTheSupersededIssuanceInItsGroup
   }
 }
 
+TEST_F(RevokeTest, TheSupersededSettingIsStoredWithItsAuditEntryOrNotAtAll) {
+  std::string id = Issue("setting.corp.example");
+  t_.db().MustExec("CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_log BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  EXPECT_EQ(Post(operator_, "/certificates/" + id + "/revoke-superseded", {{"on", "1"}}).Status, 500);
+  EXPECT_EQ(Q("SELECT revoke_superseded FROM certificates WHERE id = '" + id + "'"), "0");
+}
+
 TEST_F(RevokeTest, SupersededSettingRefusals) {
   std::string ca_row = Q("SELECT certificate_id FROM local_cas WHERE id = '" + ca_ + "'");
   std::string imported = Issue();
