@@ -487,9 +487,17 @@ Result<void> AgentRepo::SetOutdated(const base::Context& ctx, std::string_view i
 }
 
 Result<void> AgentRepo::RequestAutoUpdate(const base::Context& ctx, std::string_view id, base::Time at) const {
+  return InTransaction(db_, ctx, "request agent auto update",
+                       [&](Tx& tx) { return RequestAutoUpdate(tx, id, at); });
+}
+
+Result<void> AgentRepo::RequestAutoUpdate(Tx& tx, std::string_view id, base::Time at) const {
+  QV_RETURN_IF_ERROR(Joins(db_, tx));
   std::string stamp = formatTime(at);
-  return WriteOnly(db_, ctx, "request agent auto update",
-                   "UPDATE agents SET update_requested_at = ?, auto_update_at = ? WHERE id = ?", stamp, stamp, id);
+  QV_RETURN_IF_ERROR(Write(tx, "request agent auto update",
+                           "UPDATE agents SET update_requested_at = ?, auto_update_at = ? WHERE id = ?", stamp, stamp,
+                           id));
+  return Ok();
 }
 
 Result<bool> AgentRepo::Delete(const base::Context& ctx, std::string_view id) const {

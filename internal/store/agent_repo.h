@@ -237,6 +237,8 @@ class AgentRepo {
   Result<void> SetOutdated(const base::Context& ctx, std::string_view id, bool outdated, base::Time since) const;
   // Requests an update on the server's own account, at the given time.
   Result<void> RequestAutoUpdate(const base::Context& ctx, std::string_view id, base::Time at) const;
+  // The same within the caller's transaction on this repository's database.
+  Result<void> RequestAutoUpdate(Tx& tx, std::string_view id, base::Time at) const;
 
   // Deletes the agent; its deployment tasks stay, without agent.
   Result<bool> Delete(const base::Context& ctx, std::string_view id) const;
