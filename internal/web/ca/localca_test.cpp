@@ -427,6 +427,14 @@ TEST_F(LocalCAPagesTest, AFailingAuditEntryLeavesNoCAAndNoIssue) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM local_ca_issued"), "0");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM certificates WHERE is_ca = 0"), "0");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM cert_history"), "0");
+
+  refuse("localca_delete");
+  EXPECT_EQ(Send(admin_, "POST", "/ca/" + sub + "/delete").Status, 500);
+  t_.db().MustExec("DROP TRIGGER refuse_audit");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM local_cas WHERE id = '" + sub + "'"), "1");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM local_cas l JOIN certificates c ON c.id = l.certificate_id WHERE l.id = '" +
+                  sub + "'"),
+            "1");
 }
 
 TEST_F(LocalCAPagesTest, BadInput) {

@@ -341,12 +341,16 @@ void CA::handleDeleteCA(httpd::Request& r, httpd::Response& w) {
       return;
     }
   }
-  if (auto deleted = cas_->Delete(ctx, ca->ID); !deleted) {
+  auto deleted = writeInTransaction(ctx, "delete local CA", [&](store::Tx& tx) -> Result<void> {
+    QV_RETURN_IF_ERROR(cas_->Delete(tx, ca->ID));
+    return auditIn(tx, r, "localca_delete", ca->Name, std::nullopt);
+  });
+  if (!deleted) {
     deps_.logger->Error("delete local CA", {{"ca", ca->ID}, {"error", deleted.error()}});
     uiError(w, r, 500, "err.internal");
     return;
   }
-  announce(r, "localca_delete", ca->Name, std::nullopt);
+  if (deps_.events) deps_.events->publish("certificates");
   httpd::Redirect(r, w, "/ca", 303);
 }
 
