@@ -255,8 +255,16 @@ Result<std::optional<HeartbeatOutcome>> AgentRepo::RecordHeartbeat(const base::C
 }
 
 Result<bool> AgentRepo::setNow(const base::Context& ctx, std::string_view id, std::string_view column) const {
+  return ValueInTransaction(db_, ctx, fmt::format("set agent {}", column),
+                            [&](Tx& tx) { return setNow(tx, id, column); });
+}
+
+Result<bool> AgentRepo::setNow(Tx& tx, std::string_view id, std::string_view column) const {
+  QV_RETURN_IF_ERROR(Joins(db_, tx));
   for (const RequestColumn& c : kRequestColumns) {
-    if (c.Column == column) return WriteChanged(db_, ctx, fmt::format("set agent {}", column), c.SQL, now(), id);
+    if (c.Column != column) continue;
+    QV_ASSIGN_OR_RETURN(std::int64_t changed, Write(tx, fmt::format("set agent {}", column), c.SQL, now(), id));
+    return changed > 0;
   }
   QV_CHECK(false, "setNow is called only with the request columns of kRequestColumns");
   return false;
@@ -266,23 +274,47 @@ Result<bool> AgentRepo::RequestRestart(const base::Context& ctx, std::string_vie
   return setNow(ctx, id, "restart_requested_at");
 }
 
+Result<bool> AgentRepo::RequestRestart(Tx& tx, std::string_view id) const {
+  return setNow(tx, id, "restart_requested_at");
+}
+
 Result<bool> AgentRepo::RequestUpdate(const base::Context& ctx, std::string_view id) const {
   return setNow(ctx, id, "update_requested_at");
+}
+
+Result<bool> AgentRepo::RequestUpdate(Tx& tx, std::string_view id) const {
+  return setNow(tx, id, "update_requested_at");
 }
 
 Result<bool> AgentRepo::RequestScan(const base::Context& ctx, std::string_view id) const {
   return setNow(ctx, id, "scan_requested_at");
 }
 
+Result<bool> AgentRepo::RequestScan(Tx& tx, std::string_view id) const { return setNow(tx, id, "scan_requested_at"); }
+
 Result<bool> AgentRepo::RequestRemove(const base::Context& ctx, std::string_view id) const {
-  return WriteChanged(db_, ctx, "request agent removal",
-                      "UPDATE agents SET remove_requested_at = ?, remove_error = '' WHERE id = ?", now(), id);
+  return ValueInTransaction(db_, ctx, "request agent removal", [&](Tx& tx) { return RequestRemove(tx, id); });
+}
+
+Result<bool> AgentRepo::RequestRemove(Tx& tx, std::string_view id) const {
+  QV_RETURN_IF_ERROR(Joins(db_, tx));
+  QV_ASSIGN_OR_RETURN(std::int64_t changed,
+                      Write(tx, "request agent removal",
+                            "UPDATE agents SET remove_requested_at = ?, remove_error = '' WHERE id = ?", now(), id));
+  return changed > 0;
 }
 
 Result<void> AgentRepo::CancelRemove(const base::Context& ctx, std::string_view id,
                                      std::string_view error_text) const {
-  return WriteOnly(db_, ctx, "cancel agent removal",
-                   "UPDATE agents SET remove_requested_at = NULL, remove_error = ? WHERE id = ?", error_text, id);
+  return InTransaction(db_, ctx, "cancel agent removal", [&](Tx& tx) { return CancelRemove(tx, id, error_text); });
+}
+
+Result<void> AgentRepo::CancelRemove(Tx& tx, std::string_view id, std::string_view error_text) const {
+  QV_RETURN_IF_ERROR(Joins(db_, tx));
+  QV_RETURN_IF_ERROR(Write(tx, "cancel agent removal",
+                           "UPDATE agents SET remove_requested_at = NULL, remove_error = ? WHERE id = ?", error_text,
+                           id));
+  return Ok();
 }
 
 Result<InventoryState> AgentRepo::SetInventory(const base::Context& ctx, std::string_view id,
@@ -398,21 +430,23 @@ Result<std::set<std::string>> AgentRepo::IgnoredApps(const base::Context& ctx, s
 
 Result<void> AgentRepo::SetAppIgnored(const base::Context& ctx, std::string_view id, std::string_view key,
                                       bool ignored) const {
-  // Read and write in one transaction, so two operators hiding two
+  return InTransaction(db_, ctx, "set ignored apps", [&](Tx& tx) { return SetAppIgnored(tx, id, key, ignored); });
+}
+
+Result<void> AgentRepo::SetAppIgnored(Tx& tx, std::string_view id, std::string_view key, bool ignored) const {
+  QV_RETURN_IF_ERROR(Joins(db_, tx));
+  // Read and written in one transaction, so two operators hiding two
   // applications at once both keep their key.
-  auto tx = db_.Begin(ctx);
-  if (!tx) return Error::Wrap("set ignored apps", std::move(tx).error());
-  QV_ASSIGN_OR_RETURN(std::set<std::string> keys, ReadIgnoredApps(*tx, id));
+  QV_ASSIGN_OR_RETURN(std::set<std::string> keys, ReadIgnoredApps(tx, id));
   if (ignored) {
     keys.emplace(key);
   } else {
     keys.erase(std::string(key));
   }
-  QV_ASSIGN_OR_RETURN(std::int64_t changed, Write(*tx, "set ignored apps",
+  QV_ASSIGN_OR_RETURN(std::int64_t changed, Write(tx, "set ignored apps",
                                                   "UPDATE agents SET ignored_apps = ? WHERE id = ?",
                                                   EncodeIgnoredApps(keys), id));
   if (changed == 0) return Error(ErrNoRows);
-  if (auto committed = tx->Commit(); !committed) return Error::Wrap("set ignored apps", std::move(committed).error());
   return Ok();
 }
 
@@ -428,7 +462,14 @@ Result<void> AgentRepo::SetCertExpiry(const base::Context& ctx, std::string_view
 }
 
 Result<bool> AgentRepo::SetName(const base::Context& ctx, std::string_view id, std::string_view name) const {
-  return WriteChanged(db_, ctx, "set agent name", "UPDATE agents SET name = ? WHERE id = ?", name, id);
+  return ValueInTransaction(db_, ctx, "set agent name", [&](Tx& tx) { return SetName(tx, id, name); });
+}
+
+Result<bool> AgentRepo::SetName(Tx& tx, std::string_view id, std::string_view name) const {
+  QV_RETURN_IF_ERROR(Joins(db_, tx));
+  QV_ASSIGN_OR_RETURN(std::int64_t changed,
+                      Write(tx, "set agent name", "UPDATE agents SET name = ? WHERE id = ?", name, id));
+  return changed > 0;
 }
 
 Result<void> AgentRepo::SetFQDN(const base::Context& ctx, std::string_view id, std::string_view fqdn) const {
@@ -446,13 +487,27 @@ Result<void> AgentRepo::SetOutdated(const base::Context& ctx, std::string_view i
 }
 
 Result<void> AgentRepo::RequestAutoUpdate(const base::Context& ctx, std::string_view id, base::Time at) const {
+  return InTransaction(db_, ctx, "request agent auto update",
+                       [&](Tx& tx) { return RequestAutoUpdate(tx, id, at); });
+}
+
+Result<void> AgentRepo::RequestAutoUpdate(Tx& tx, std::string_view id, base::Time at) const {
+  QV_RETURN_IF_ERROR(Joins(db_, tx));
   std::string stamp = formatTime(at);
-  return WriteOnly(db_, ctx, "request agent auto update",
-                   "UPDATE agents SET update_requested_at = ?, auto_update_at = ? WHERE id = ?", stamp, stamp, id);
+  QV_RETURN_IF_ERROR(Write(tx, "request agent auto update",
+                           "UPDATE agents SET update_requested_at = ?, auto_update_at = ? WHERE id = ?", stamp, stamp,
+                           id));
+  return Ok();
 }
 
 Result<bool> AgentRepo::Delete(const base::Context& ctx, std::string_view id) const {
-  return WriteChanged(db_, ctx, "delete agent", "DELETE FROM agents WHERE id = ?", id);
+  return ValueInTransaction(db_, ctx, "delete agent", [&](Tx& tx) { return Delete(tx, id); });
+}
+
+Result<bool> AgentRepo::Delete(Tx& tx, std::string_view id) const {
+  QV_RETURN_IF_ERROR(Joins(db_, tx));
+  QV_ASSIGN_OR_RETURN(std::int64_t changed, Write(tx, "delete agent", "DELETE FROM agents WHERE id = ?", id));
+  return changed > 0;
 }
 
 Result<void> AgentRepo::DeleteFailedEnrollment(const base::Context& ctx, std::string_view id) const {

@@ -172,14 +172,21 @@ class AgentRepo {
   Result<std::optional<HeartbeatOutcome>> RecordHeartbeat(const base::Context& ctx, std::string_view id,
                                                           const HeartbeatInfo& info) const;
 
+  // Each of these also within the caller's transaction (Tx&) on this
+  // repository's database.
   Result<bool> RequestRestart(const base::Context& ctx, std::string_view id) const;
+  Result<bool> RequestRestart(Tx& tx, std::string_view id) const;
   Result<bool> RequestUpdate(const base::Context& ctx, std::string_view id) const;
+  Result<bool> RequestUpdate(Tx& tx, std::string_view id) const;
   Result<bool> RequestScan(const base::Context& ctx, std::string_view id) const;
+  Result<bool> RequestScan(Tx& tx, std::string_view id) const;
   // Asks for removal and empties the last removal error.
   Result<bool> RequestRemove(const base::Context& ctx, std::string_view id) const;
+  Result<bool> RequestRemove(Tx& tx, std::string_view id) const;
   // Withdraws the removal request, keeping error_text (empty for an
   // operator's cancellation) as the removal error.
   Result<void> CancelRemove(const base::Context& ctx, std::string_view id, std::string_view error_text) const;
+  Result<void> CancelRemove(Tx& tx, std::string_view id, std::string_view error_text) const;
 
   // Stores the discovery report unchanged, stamped now, and answers the
   // inventory state it left, as ReadInventoryState reads it (all empty for an
@@ -215,26 +222,35 @@ class AgentRepo {
   // Adds or removes one key; fails with ErrNoRows for an unknown agent.
   Result<void> SetAppIgnored(const base::Context& ctx, std::string_view id, std::string_view key,
                              bool ignored) const;
+  // The same within the caller's transaction on this repository's database.
+  Result<void> SetAppIgnored(Tx& tx, std::string_view id, std::string_view key, bool ignored) const;
 
   // Sets online agents offline that were last seen before bound, or never.
   Result<void> MarkStaleOffline(const base::Context& ctx, base::Time bound) const;
   // The expiry of the newest client certificate; the zero time clears it.
   Result<void> SetCertExpiry(const base::Context& ctx, std::string_view id, base::Time not_after) const;
   Result<bool> SetName(const base::Context& ctx, std::string_view id, std::string_view name) const;
+  // The same within the caller's transaction on this repository's database.
+  Result<bool> SetName(Tx& tx, std::string_view id, std::string_view name) const;
   Result<void> SetFQDN(const base::Context& ctx, std::string_view id, std::string_view fqdn) const;
   // Outdated keeps the first time it was marked; not outdated clears it.
   Result<void> SetOutdated(const base::Context& ctx, std::string_view id, bool outdated, base::Time since) const;
   // Requests an update on the server's own account, at the given time.
   Result<void> RequestAutoUpdate(const base::Context& ctx, std::string_view id, base::Time at) const;
+  // The same within the caller's transaction on this repository's database.
+  Result<void> RequestAutoUpdate(Tx& tx, std::string_view id, base::Time at) const;
 
   // Deletes the agent; its deployment tasks stay, without agent.
   Result<bool> Delete(const base::Context& ctx, std::string_view id) const;
+  // The same within the caller's transaction on this repository's database.
+  Result<bool> Delete(Tx& tx, std::string_view id) const;
   // Deletes an agent whose enrolment failed and gives its number back while
   // no other agent has enrolled since. An unknown ID is no error.
   Result<void> DeleteFailedEnrollment(const base::Context& ctx, std::string_view id) const;
 
  private:
   Result<bool> setNow(const base::Context& ctx, std::string_view id, std::string_view column) const;
+  Result<bool> setNow(Tx& tx, std::string_view id, std::string_view column) const;
   std::string now() const;
 
   DB& db_;

@@ -263,6 +263,12 @@ Result<void> CertificateRepo::Create(Tx& tx, Certificate& cert) const {
 
 Result<Certificate> CertificateRepo::CreateImported(const base::Context& ctx, const Imported& imported,
                                                     std::string_view project_id) const {
+  return ValueInTransaction(db_, ctx, "import certificate",
+                            [&](Tx& tx) { return CreateImported(tx, imported, project_id); });
+}
+
+Result<Certificate> CertificateRepo::CreateImported(Tx& tx, const Imported& imported,
+                                                    std::string_view project_id) const {
   Certificate c;
   c.CommonName = imported.CommonName;
   c.SANs = imported.SANs;
@@ -282,28 +288,31 @@ Result<Certificate> CertificateRepo::CreateImported(const base::Context& ctx, co
     c.KeyType = imported.Renew->KeyType;
     c.RenewBeforeDays = imported.Renew->RenewBeforeDays;
   }
-  QV_RETURN_IF_ERROR(Create(ctx, c));
-  if (auto stored = StoreMaterial(ctx, c.ID, imported.Material); !stored) {
-    (void)Delete(ctx, c.ID);
-    return std::move(stored).error();
-  }
+  QV_RETURN_IF_ERROR(Create(tx, c));
+  QV_RETURN_IF_ERROR(StoreMaterial(tx, c.ID, imported.Material));
   return c;
 }
 
 Result<bool> CertificateRepo::ReplaceImported(const base::Context& ctx, std::string_view id,
                                               const Imported& imported) const {
+  return ValueInTransaction(db_, ctx, "replace imported certificate",
+                            [&](Tx& tx) { return ReplaceImported(tx, id, imported); });
+}
+
+Result<bool> CertificateRepo::ReplaceImported(Tx& tx, std::string_view id, const Imported& imported) const {
+  QV_RETURN_IF_ERROR(Joins(db_, tx));
   std::string now = Now();
-  auto changed = db_.Exec(ctx,
-                          "UPDATE certificates SET common_name = ?, sans = ?, key_type = ?, is_ca = ?, issuer = ?, "
-                          "not_after = ?, certificate_pem = ?, chain_pem = ?, private_key_enc = ?, local_ca_id = ?, "
-                          "status = 'active', last_renewed_at = ?, last_error = '', last_error_msg = '', "
-                          "material_rev = material_rev + 1, updated_at = ? WHERE id = ? AND source = ?",
-                          imported.CommonName, joinSANs(imported.SANs), imported.KeyType, imported.IsCA,
-                          imported.Issuer, nullTime(imported.NotAfter), imported.Material.CertificatePEM,
-                          imported.Material.ChainPEM, Blob{imported.Material.PrivateKeyEnc}, imported.LocalCAID, now,
-                          now, id, kSourceImported);
-  if (!changed) return Error::Wrap("replace imported certificate", std::move(changed).error());
-  return *changed > 0;
+  QV_ASSIGN_OR_RETURN(
+      std::int64_t changed,
+      Write(tx, "replace imported certificate",
+            "UPDATE certificates SET common_name = ?, sans = ?, key_type = ?, is_ca = ?, issuer = ?, "
+            "not_after = ?, certificate_pem = ?, chain_pem = ?, private_key_enc = ?, local_ca_id = ?, "
+            "status = 'active', last_renewed_at = ?, last_error = '', last_error_msg = '', "
+            "material_rev = material_rev + 1, updated_at = ? WHERE id = ? AND source = ?",
+            imported.CommonName, joinSANs(imported.SANs), imported.KeyType, imported.IsCA, imported.Issuer,
+            nullTime(imported.NotAfter), imported.Material.CertificatePEM, imported.Material.ChainPEM,
+            Blob{imported.Material.PrivateKeyEnc}, imported.LocalCAID, now, now, id, kSourceImported));
+  return changed > 0;
 }
 
 Result<void> CertificateRepo::LinkLocalCA(const base::Context& ctx, std::string_view id,
@@ -535,12 +544,7 @@ Result<std::vector<Certificate>> CertificateRepo::ListExpiringBefore(const base:
 }
 
 Result<bool> CertificateRepo::Update(const base::Context& ctx, const Certificate& cert, bool reissue) const {
-  bool found = false;
-  QV_RETURN_IF_ERROR(InTransaction(db_, ctx, "update certificate", [&](Tx& tx) -> Result<void> {
-    QV_ASSIGN_OR_RETURN(found, Update(tx, cert, reissue));
-    return Ok();
-  }));
-  return found;
+  return ValueInTransaction(db_, ctx, "update certificate", [&](Tx& tx) { return Update(tx, cert, reissue); });
 }
 
 Result<bool> CertificateRepo::Update(Tx& tx, const Certificate& cert, bool reissue) const {
@@ -566,15 +570,24 @@ Result<bool> CertificateRepo::Update(Tx& tx, const Certificate& cert, bool reiss
 Result<bool> CertificateRepo::SetProject(const base::Context& ctx, std::string_view id, std::string_view project_id,
                                          bool follow_project, std::string_view dns_provider,
                                          std::string_view dns_credential_id) const {
-  auto changed = db_.Exec(ctx,
-                          "UPDATE certificates SET project_id = ?, dns_from_project = ?, "
-                          "dns_provider = CASE WHEN ? THEN ? ELSE dns_provider END, "
-                          "dns_credential_id = CASE WHEN ? THEN ? ELSE dns_credential_id END, "
-                          "updated_at = ? WHERE id = ?",
-                          nullString(project_id), follow_project, follow_project, dns_provider, follow_project,
-                          nullString(dns_credential_id), Now(), id);
-  if (!changed) return Error::Wrap("set certificate project", std::move(changed).error());
-  return *changed > 0;
+  return ValueInTransaction(db_, ctx, "set certificate project", [&](Tx& tx) {
+    return SetProject(tx, id, project_id, follow_project, dns_provider, dns_credential_id);
+  });
+}
+
+Result<bool> CertificateRepo::SetProject(Tx& tx, std::string_view id, std::string_view project_id,
+                                         bool follow_project, std::string_view dns_provider,
+                                         std::string_view dns_credential_id) const {
+  QV_RETURN_IF_ERROR(Joins(db_, tx));
+  QV_ASSIGN_OR_RETURN(std::int64_t changed,
+                      Write(tx, "set certificate project",
+                            "UPDATE certificates SET project_id = ?, dns_from_project = ?, "
+                            "dns_provider = CASE WHEN ? THEN ? ELSE dns_provider END, "
+                            "dns_credential_id = CASE WHEN ? THEN ? ELSE dns_credential_id END, "
+                            "updated_at = ? WHERE id = ?",
+                            nullString(project_id), follow_project, follow_project, dns_provider, follow_project,
+                            nullString(dns_credential_id), Now(), id));
+  return changed > 0;
 }
 
 Result<void> CertificateRepo::markRenewed(const base::Context& ctx, std::string_view id, base::Time not_after,
@@ -648,13 +661,18 @@ Result<void> CertificateRepo::SetLastErrorMsg(const base::Context& ctx, std::str
 }
 
 Result<bool> CertificateRepo::RequestRenew(const base::Context& ctx, std::string_view id) const {
-  auto changed = db_.Exec(ctx,
-                          "UPDATE certificates SET status = 'pending', not_after = NULL, next_attempt_at = NULL, "
-                          "retry_count = 0, last_error = '', last_error_msg = '', updated_at = ? "
-                          "WHERE id = ? AND (source = 'acme' OR (source = 'internal' AND is_ca = 0))",
-                          Now(), id);
-  if (!changed) return Error::Wrap("request renew", std::move(changed).error());
-  return *changed > 0;
+  return ValueInTransaction(db_, ctx, "request renew", [&](Tx& tx) { return RequestRenew(tx, id); });
+}
+
+Result<bool> CertificateRepo::RequestRenew(Tx& tx, std::string_view id) const {
+  QV_RETURN_IF_ERROR(Joins(db_, tx));
+  QV_ASSIGN_OR_RETURN(std::int64_t changed,
+                      Write(tx, "request renew",
+                            "UPDATE certificates SET status = 'pending', not_after = NULL, next_attempt_at = NULL, "
+                            "retry_count = 0, last_error = '', last_error_msg = '', updated_at = ? "
+                            "WHERE id = ? AND (source = 'acme' OR (source = 'internal' AND is_ca = 0))",
+                            Now(), id));
+  return changed > 0;
 }
 
 Result<void> CertificateRepo::MarkRevoked(const base::Context& ctx, std::string_view id) const {
@@ -665,9 +683,14 @@ Result<void> CertificateRepo::MarkRevoked(const base::Context& ctx, std::string_
 }
 
 Result<void> CertificateRepo::SetRevokeSuperseded(const base::Context& ctx, std::string_view id, bool on) const {
-  auto changed =
-      db_.Exec(ctx, "UPDATE certificates SET revoke_superseded = ?, updated_at = ? WHERE id = ?", on, Now(), id);
-  if (!changed) return Error::Wrap("set revoke superseded", std::move(changed).error());
+  return InTransaction(db_, ctx, "set revoke superseded", [&](Tx& tx) { return SetRevokeSuperseded(tx, id, on); });
+}
+
+Result<void> CertificateRepo::SetRevokeSuperseded(Tx& tx, std::string_view id, bool on) const {
+  QV_RETURN_IF_ERROR(Joins(db_, tx));
+  QV_RETURN_IF_ERROR(Write(tx, "set revoke superseded",
+                           "UPDATE certificates SET revoke_superseded = ?, updated_at = ? WHERE id = ?", on, Now(),
+                           id));
   return Ok();
 }
 
@@ -714,9 +737,13 @@ Result<void> CertificateRepo::EachCertificatePEM(const base::Context& ctx, const
 }
 
 Result<bool> CertificateRepo::Delete(const base::Context& ctx, std::string_view id) const {
-  auto changed = db_.Exec(ctx, "DELETE FROM certificates WHERE id = ?", id);
-  if (!changed) return Error::Wrap("delete certificate", std::move(changed).error());
-  return *changed > 0;
+  return ValueInTransaction(db_, ctx, "delete certificate", [&](Tx& tx) { return Delete(tx, id); });
+}
+
+Result<bool> CertificateRepo::Delete(Tx& tx, std::string_view id) const {
+  QV_RETURN_IF_ERROR(Joins(db_, tx));
+  QV_ASSIGN_OR_RETURN(std::int64_t changed, Write(tx, "delete certificate", "DELETE FROM certificates WHERE id = ?", id));
+  return changed > 0;
 }
 
 }  // namespace quorvane::store

@@ -118,13 +118,17 @@ class CertificateRepo {
   Result<void> Create(const base::Context& ctx, Certificate& cert) const;
   // The same within the caller's transaction on this repository's database.
   Result<void> Create(Tx& tx, Certificate& cert) const;
-  // Creates an active row from a file and stores its material; when the
-  // material cannot be stored the row is removed again.
+  // Creates an active row from a file with its material, in one
+  // transaction.
   Result<Certificate> CreateImported(const base::Context& ctx, const Imported& imported,
                                      std::string_view project_id) const;
+  // The same within the caller's transaction on this repository's database.
+  Result<Certificate> CreateImported(Tx& tx, const Imported& imported, std::string_view project_id) const;
   // Replaces names, expiry and material of an imported row (not of one the
   // local CA took over).
   Result<bool> ReplaceImported(const base::Context& ctx, std::string_view id, const Imported& imported) const;
+  // The same within the caller's transaction on this repository's database.
+  Result<bool> ReplaceImported(Tx& tx, std::string_view id, const Imported& imported) const;
   Result<void> LinkLocalCA(const base::Context& ctx, std::string_view id, std::string_view local_ca_id) const;
 
   // A missing row is an error that carries ErrNoRows ("scan certificate: ...").
@@ -213,6 +217,9 @@ class CertificateRepo {
   Result<bool> SetProject(const base::Context& ctx, std::string_view id, std::string_view project_id,
                           bool follow_project, std::string_view dns_provider,
                           std::string_view dns_credential_id) const;
+  // The same within the caller's transaction on this repository's database.
+  Result<bool> SetProject(Tx& tx, std::string_view id, std::string_view project_id, bool follow_project,
+                          std::string_view dns_provider, std::string_view dns_credential_id) const;
 
   Result<void> MarkRenewed(const base::Context& ctx, std::string_view id, base::Time not_after) const;
   // A renewal's success in one transaction: the row marked as MarkRenewed
@@ -236,8 +243,12 @@ class CertificateRepo {
                             const Also& also) const;
   // Back to pending with expiry and retry state cleared; not for imported rows or CAs' own rows.
   Result<bool> RequestRenew(const base::Context& ctx, std::string_view id) const;
+  // The same within the caller's transaction on this repository's database.
+  Result<bool> RequestRenew(Tx& tx, std::string_view id) const;
   Result<void> MarkRevoked(const base::Context& ctx, std::string_view id) const;
   Result<void> SetRevokeSuperseded(const base::Context& ctx, std::string_view id, bool on) const;
+  // The same within the caller's transaction on this repository's database.
+  Result<void> SetRevokeSuperseded(Tx& tx, std::string_view id, bool on) const;
 
   // Writes the material; an unknown ID writes nothing and is no error.
   Result<void> StoreMaterial(const base::Context& ctx, std::string_view id, const Material& material) const;
@@ -260,6 +271,8 @@ class CertificateRepo {
   Result<void> EachCertificatePEM(const base::Context& ctx, const VisitPEM& visit) const;
   // Deletes the row; its tasks and history go with it.
   Result<bool> Delete(const base::Context& ctx, std::string_view id) const;
+  // The same within the caller's transaction on this repository's database.
+  Result<bool> Delete(Tx& tx, std::string_view id) const;
 
  private:
   Result<void> markRenewed(const base::Context& ctx, std::string_view id, base::Time not_after,

@@ -26,22 +26,35 @@ NotificationChannel ScanChannel(const Stmt& row) {
 }  // namespace
 
 Result<void> ChannelRepo::Create(const base::Context& ctx, NotificationChannel& ch) const {
+  return InTransaction(db_, ctx, "insert channel", [&](Tx& tx) { return Create(tx, ch); });
+}
+
+Result<void> ChannelRepo::Create(Tx& tx, NotificationChannel& ch) const {
+  QV_RETURN_IF_ERROR(Joins(db_, tx));
   if (ch.ID.empty()) ch.ID = NewID();
   ch.CreatedAt = NowSecond(*clock_);
   ch.UpdatedAt = ch.CreatedAt;
-  return WriteOnly(db_, ctx, "insert channel",
-                   "INSERT INTO notification_channels (id, name, type, config_enc, enabled, created_at, updated_at) "
-                   "VALUES (?, ?, ?, ?, ?, ?, ?)",
-                   ch.ID, ch.Name, ch.Type, Blob{ch.ConfigEnc}, ch.Enabled, formatTime(ch.CreatedAt),
-                   formatTime(ch.UpdatedAt));
+  QV_RETURN_IF_ERROR(Write(tx, "insert channel",
+                           "INSERT INTO notification_channels (id, name, type, config_enc, enabled, created_at, "
+                           "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                           ch.ID, ch.Name, ch.Type, Blob{ch.ConfigEnc}, ch.Enabled, formatTime(ch.CreatedAt),
+                           formatTime(ch.UpdatedAt)));
+  return Ok();
 }
 
 Result<bool> ChannelRepo::Update(const base::Context& ctx, NotificationChannel& ch) const {
+  return ValueInTransaction(db_, ctx, "update channel", [&](Tx& tx) { return Update(tx, ch); });
+}
+
+Result<bool> ChannelRepo::Update(Tx& tx, NotificationChannel& ch) const {
+  QV_RETURN_IF_ERROR(Joins(db_, tx));
   ch.UpdatedAt = NowSecond(*clock_);
-  return WriteChanged(db_, ctx, "update channel",
-                      "UPDATE notification_channels SET name = ?, config_enc = ?, enabled = ?, updated_at = ? "
-                      "WHERE id = ?",
-                      ch.Name, Blob{ch.ConfigEnc}, ch.Enabled, formatTime(ch.UpdatedAt), ch.ID);
+  QV_ASSIGN_OR_RETURN(std::int64_t changed,
+                      Write(tx, "update channel",
+                            "UPDATE notification_channels SET name = ?, config_enc = ?, enabled = ?, updated_at = ? "
+                            "WHERE id = ?",
+                            ch.Name, Blob{ch.ConfigEnc}, ch.Enabled, formatTime(ch.UpdatedAt), ch.ID));
+  return changed > 0;
 }
 
 Result<void> ChannelRepo::RecordResult(const base::Context& ctx, std::string_view id,
@@ -77,7 +90,14 @@ Result<std::vector<NotificationChannel>> ChannelRepo::ListSubscribed(const base:
 }
 
 Result<bool> ChannelRepo::Delete(const base::Context& ctx, std::string_view id) const {
-  return WriteChanged(db_, ctx, "delete channel", "DELETE FROM notification_channels WHERE id = ?", id);
+  return ValueInTransaction(db_, ctx, "delete channel", [&](Tx& tx) { return Delete(tx, id); });
+}
+
+Result<bool> ChannelRepo::Delete(Tx& tx, std::string_view id) const {
+  QV_RETURN_IF_ERROR(Joins(db_, tx));
+  QV_ASSIGN_OR_RETURN(std::int64_t changed,
+                      Write(tx, "delete channel", "DELETE FROM notification_channels WHERE id = ?", id));
+  return changed > 0;
 }
 
 #undef QV_CHANNEL_COLUMNS

@@ -47,9 +47,13 @@ class ChannelRepo {
   // Inserts the channel, filling ID (when empty), CreatedAt and UpdatedAt in
   // the caller's record; it starts never sent and without error.
   Result<void> Create(const base::Context& ctx, NotificationChannel& ch) const;
+  // The same within the caller's transaction on this repository's database.
+  Result<void> Create(Tx& tx, NotificationChannel& ch) const;
   // Writes name, settings and the enabled flag and sets UpdatedAt in the
   // caller's record; type and status stay. False when no channel has the ID.
   Result<bool> Update(const base::Context& ctx, NotificationChannel& ch) const;
+  // The same within the caller's transaction on this repository's database.
+  Result<bool> Update(Tx& tx, NotificationChannel& ch) const;
   // Records a delivery: success clears the error, a failure keeps the last
   // success. An unknown channel is no error.
   Result<void> RecordResult(const base::Context& ctx, std::string_view id, const Result<void>& delivery) const;
@@ -62,6 +66,8 @@ class ChannelRepo {
   Result<std::vector<NotificationChannel>> ListSubscribed(const base::Context& ctx, std::string_view trigger) const;
   // Deletes the channel and its rules.
   Result<bool> Delete(const base::Context& ctx, std::string_view id) const;
+  // The same within the caller's transaction on this repository's database.
+  Result<bool> Delete(Tx& tx, std::string_view id) const;
   // The store's write count (DB::Writes): equal twice, no row of the store
   // changed in between, so channels read in between are still the rows.
   std::uint64_t Writes() const { return db_.Writes(); }

@@ -21,8 +21,11 @@ namespace {
 // (or given up on) that expiry with the current material, and no retry delay
 // is pending. The material counts, not only the expiry: a renewal may keep
 // the expiry of the certificate before.
-#define QV_DUE_SQL(clause)                                                                        \
-  "SELECT " QV_TASK_COLUMNS("dt.") " FROM deployment_tasks dt JOIN certificates c ON c.id = dt.certificate_id" \
+#define QV_DUE_SQL(clause) QV_DUE_SQL_WITH("", clause)
+// The same with further columns of the certificate after the task's.
+#define QV_DUE_SQL_WITH(extra, clause)                                                                    \
+  "SELECT " QV_TASK_COLUMNS("dt.") extra                                                                   \
+  " FROM deployment_tasks dt JOIN certificates c ON c.id = dt.certificate_id"                             \
   " WHERE " clause " AND c.not_after IS NOT NULL"                                                 \
   " AND (dt.last_deployed_not_after IS NULL OR dt.last_deployed_not_after != c.not_after"          \
   " OR dt.last_deployed_material_rev IS NULL OR dt.last_deployed_material_rev != c.material_rev)" \
@@ -52,6 +55,10 @@ constexpr std::string_view kEachShownSQL =
     "SELECT id, certificate_id, type, agent_id, run_on_server, sort_order, created_at, last_deploy_at, "
     "last_deploy_error, last_deploy_error_msg, next_retry_at, claimed_at FROM deployment_tasks NOT INDEXED";
 constexpr std::string_view kDueForAgentSQL = QV_DUE_SQL("dt.agent_id = ? AND dt.run_on_server = 0");
+// After the 15 task columns: what the agent's poll delivers.
+constexpr std::string_view kDeliveriesForAgentSQL =
+    QV_DUE_SQL_WITH(", c.common_name, c.certificate_pem, c.chain_pem, c.private_key_enc, c.material_rev",
+                    "dt.agent_id = ? AND dt.run_on_server = 0");
 constexpr std::string_view kDueForServerSQL = QV_DUE_SQL("dt.run_on_server = 1");
 
 // Resetting the run state makes the task due again; claimed_at stays.
@@ -200,6 +207,22 @@ Result<std::vector<DeploymentTask>> DeploymentTaskRepo::ListByAgent(const base::
   return list(ctx, "list pending deployment tasks", kDueForAgentSQL, agent_id, formatTime(clock_->Now()));
 }
 
+Result<std::vector<TaskDelivery>> DeploymentTaskRepo::ListByAgentWithMaterial(const base::Context& ctx,
+                                                                              std::string_view agent_id) const {
+  return ReadRows(
+      db_, ctx, "list pending deployment tasks", kDeliveriesForAgentSQL,
+      [this](const Stmt& row) -> Result<TaskDelivery> {
+        QV_ASSIGN_OR_RETURN(DeploymentTask task, scan(row));
+        return TaskDelivery{.Task = std::move(task),
+                            .CommonName = row.Text(15),
+                            .CertificatePEM = row.Text(16),
+                            .ChainPEM = row.Text(17),
+                            .PrivateKeyEnc = row.Bytes(18),
+                            .MaterialRev = row.Int(19)};
+      },
+      agent_id, formatTime(clock_->Now()));
+}
+
 Result<std::vector<DeploymentTask>> DeploymentTaskRepo::ListPendingServer(const base::Context& ctx) const {
   return list(ctx, "list pending deployment tasks", kDueForServerSQL, formatTime(clock_->Now()));
 }
@@ -306,25 +329,33 @@ Result<void> DeploymentTaskRepo::RecordDeployResult(const base::Context& ctx, st
                                                     base::Time not_after, std::string_view error_text,
                                                     std::string_view error_msg,
                                                     std::optional<std::int64_t> material_rev, const Also& also) const {
-  base::Time now = clock_->Now();
   return InTransaction(db_, ctx, "record deploy result", [&](Tx& tx) -> Result<void> {
-    if (error_text.empty()) {
-      QV_RETURN_IF_ERROR(Write(tx, "record deploy result",
-                               "UPDATE deployment_tasks SET last_deploy_at = ?, last_deployed_not_after = ?, "
-                               "last_deployed_material_rev = " QV_DELIVERED_REV("?") ", "
-                               "last_deploy_error = '', last_deploy_error_msg = '', deploy_failures = 0, "
-                               "next_retry_at = NULL WHERE id = ?",
-                               formatTime(now), nullTime(not_after), material_rev, id));
-    } else {
-      base::Duration cap = std::max(policy_.MaxInterval, policy_.Interval);
-      std::int64_t now_ms = Millis(now.time_since_epoch());
-      QV_RETURN_IF_ERROR(Write(tx, "record deploy result", kRecordFailureSQL, formatTime(now), error_text, error_msg,
-                               policy_.Retries, Millis(policy_.Interval), Millis(cap), now_ms, nullTime(not_after), id,
-                               material_rev));
-    }
+    QV_RETURN_IF_ERROR(RecordDeployResult(tx, id, not_after, error_text, error_msg, material_rev));
     if (also) return also(tx);
     return Ok();
   });
+}
+
+Result<void> DeploymentTaskRepo::RecordDeployResult(Tx& tx, std::string_view id, base::Time not_after,
+                                                    std::string_view error_text, std::string_view error_msg,
+                                                    std::optional<std::int64_t> material_rev) const {
+  QV_RETURN_IF_ERROR(Joins(db_, tx));
+  base::Time now = clock_->Now();
+  if (error_text.empty()) {
+    QV_RETURN_IF_ERROR(Write(tx, "record deploy result",
+                             "UPDATE deployment_tasks SET last_deploy_at = ?, last_deployed_not_after = ?, "
+                             "last_deployed_material_rev = " QV_DELIVERED_REV("?") ", "
+                             "last_deploy_error = '', last_deploy_error_msg = '', deploy_failures = 0, "
+                             "next_retry_at = NULL WHERE id = ?",
+                             formatTime(now), nullTime(not_after), material_rev, id));
+  } else {
+    base::Duration cap = std::max(policy_.MaxInterval, policy_.Interval);
+    std::int64_t now_ms = Millis(now.time_since_epoch());
+    QV_RETURN_IF_ERROR(Write(tx, "record deploy result", kRecordFailureSQL, formatTime(now), error_text, error_msg,
+                             policy_.Retries, Millis(policy_.Interval), Millis(cap), now_ms, nullTime(not_after), id,
+                             material_rev));
+  }
+  return Ok();
 }
 
 Result<bool> DeploymentTaskRepo::ClaimStaggered(const base::Context& ctx, const DeploymentTask& task,
@@ -343,36 +374,50 @@ Result<bool> DeploymentTaskRepo::ClaimStaggered(const base::Context& ctx, const 
 }
 
 Result<void> DeploymentTaskRepo::Update(const base::Context& ctx, DeploymentTask& task) const {
+  return InTransaction(db_, ctx, "update deployment task", [&](Tx& tx) { return Update(tx, task); });
+}
+
+Result<void> DeploymentTaskRepo::Update(Tx& tx, DeploymentTask& task) const {
+  QV_RETURN_IF_ERROR(Joins(db_, tx));
   if (task.Config.empty()) task.Config = "{}";
   QV_ASSIGN_OR_RETURN(std::string config, seal(sealer_, task.Config));
-  auto changed = db_.Exec(ctx,
-                          "UPDATE deployment_tasks SET type = ?, config = ?, agent_id = ?, run_on_server = ?, "
-                          QV_RESET_RUN_STATE " WHERE id = ?",
-                          task.Type, config, nullString(task.AgentID), task.OnServer, task.ID);
-  if (!changed) return Error::Wrap("update deployment task", std::move(changed).error());
+  QV_RETURN_IF_ERROR(Write(tx, "update deployment task",
+                           "UPDATE deployment_tasks SET type = ?, config = ?, agent_id = ?, run_on_server = ?, "
+                           QV_RESET_RUN_STATE " WHERE id = ?",
+                           task.Type, config, nullString(task.AgentID), task.OnServer, task.ID));
   return Ok();
 }
 
 Result<void> DeploymentTaskRepo::Redeploy(const base::Context& ctx, std::string_view id) const {
-  auto changed = db_.Exec(ctx,
-                          "UPDATE deployment_tasks SET " QV_RESET_RUN_STATE " WHERE id = ?",
-                          id);
-  if (!changed) return Error::Wrap("redeploy task", std::move(changed).error());
+  return InTransaction(db_, ctx, "redeploy task", [&](Tx& tx) { return Redeploy(tx, id); });
+}
+
+Result<void> DeploymentTaskRepo::Redeploy(Tx& tx, std::string_view id) const {
+  QV_RETURN_IF_ERROR(Joins(db_, tx));
+  QV_RETURN_IF_ERROR(Write(tx, "redeploy task", "UPDATE deployment_tasks SET " QV_RESET_RUN_STATE " WHERE id = ?", id));
   return Ok();
 }
 
 Result<void> DeploymentTaskRepo::RedeployCertificate(const base::Context& ctx, std::string_view cert_id) const {
-  auto changed = db_.Exec(ctx,
-                          "UPDATE deployment_tasks SET " QV_RESET_RUN_STATE " WHERE certificate_id = ?",
-                          cert_id);
-  if (!changed) return Error::Wrap("redeploy certificate", std::move(changed).error());
+  return InTransaction(db_, ctx, "redeploy certificate", [&](Tx& tx) { return RedeployCertificate(tx, cert_id); });
+}
+
+Result<void> DeploymentTaskRepo::RedeployCertificate(Tx& tx, std::string_view cert_id) const {
+  QV_RETURN_IF_ERROR(Joins(db_, tx));
+  QV_RETURN_IF_ERROR(Write(tx, "redeploy certificate",
+                           "UPDATE deployment_tasks SET " QV_RESET_RUN_STATE " WHERE certificate_id = ?", cert_id));
   return Ok();
 }
 
 Result<bool> DeploymentTaskRepo::Delete(const base::Context& ctx, std::string_view id) const {
-  auto changed = db_.Exec(ctx, "DELETE FROM deployment_tasks WHERE id = ?", id);
-  if (!changed) return Error::Wrap("delete deployment task", std::move(changed).error());
-  return *changed > 0;
+  return ValueInTransaction(db_, ctx, "delete deployment task", [&](Tx& tx) { return Delete(tx, id); });
+}
+
+Result<bool> DeploymentTaskRepo::Delete(Tx& tx, std::string_view id) const {
+  QV_RETURN_IF_ERROR(Joins(db_, tx));
+  QV_ASSIGN_OR_RETURN(std::int64_t changed,
+                      Write(tx, "delete deployment task", "DELETE FROM deployment_tasks WHERE id = ?", id));
+  return changed > 0;
 }
 
 Result<std::map<std::string, AgentDeployCount>> DeploymentTaskRepo::CountByAgent(const base::Context& ctx) const {

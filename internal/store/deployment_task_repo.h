@@ -56,6 +56,18 @@ struct ShownTask {
   base::Time ClaimedAt;
 };
 
+// A due task with what it delivers, as one read gives them.
+struct TaskDelivery {
+  DeploymentTask Task;
+  std::string CommonName;
+  std::string CertificatePEM;
+  std::string ChainPEM;
+  // Encrypted with the secret cipher, as stored.
+  std::string PrivateKeyEnc;
+  // The certificate's Material::Rev.
+  std::int64_t MaterialRev = 0;
+};
+
 // How failed deployments are retried.
 struct RetryPolicy {
   // The delay after the first failure; zero or less turns retries off.
@@ -114,6 +126,10 @@ class DeploymentTaskRepo {
   // The agent's due tasks: the certificate has an expiry the task has not
   // delivered or given up on, and no retry delay is pending.
   Result<std::vector<DeploymentTask>> ListByAgent(const base::Context& ctx, std::string_view agent_id) const;
+  // ListByAgent with each task's certificate name and material, in one
+  // statement: what the agent's poll hands out.
+  Result<std::vector<TaskDelivery>> ListByAgentWithMaterial(const base::Context& ctx,
+                                                            std::string_view agent_id) const;
   // The due tasks the server runs itself.
   Result<std::vector<DeploymentTask>> ListPendingServer(const base::Context& ctx) const;
   Result<std::vector<DeploymentTask>> List(const base::Context& ctx) const;
@@ -151,6 +167,9 @@ class DeploymentTaskRepo {
                                   std::string_view error_text, std::string_view error_msg,
                                   std::optional<std::int64_t> material_rev = std::nullopt,
                                   const Also& also = nullptr) const;
+  // The same within the caller's transaction on this repository's database.
+  Result<void> RecordDeployResult(Tx& tx, std::string_view id, base::Time not_after, std::string_view error_text,
+                                  std::string_view error_msg, std::optional<std::int64_t> material_rev) const;
   // Hands the task out unless a sibling (same certificate and type) was
   // handed out or finished less than gap before now.
   Result<bool> ClaimStaggered(const base::Context& ctx, const DeploymentTask& task, base::Duration gap,
@@ -158,9 +177,17 @@ class DeploymentTaskRepo {
 
   // Writes type, config, agent and server flag and resets the run state.
   Result<void> Update(const base::Context& ctx, DeploymentTask& task) const;
+  // The same within the caller's transaction on this repository's database.
+  Result<void> Update(Tx& tx, DeploymentTask& task) const;
   Result<void> Redeploy(const base::Context& ctx, std::string_view id) const;
+  // The same within the caller's transaction on this repository's database.
+  Result<void> Redeploy(Tx& tx, std::string_view id) const;
   Result<void> RedeployCertificate(const base::Context& ctx, std::string_view cert_id) const;
+  // The same within the caller's transaction on this repository's database.
+  Result<void> RedeployCertificate(Tx& tx, std::string_view cert_id) const;
   Result<bool> Delete(const base::Context& ctx, std::string_view id) const;
+  // The same within the caller's transaction on this repository's database.
+  Result<bool> Delete(Tx& tx, std::string_view id) const;
 
   // Per agent: its tasks and the failed ones among them.
   Result<std::map<std::string, AgentDeployCount>> CountByAgent(const base::Context& ctx) const;

@@ -599,5 +599,43 @@ TEST_F(DeploymentTaskRepoTest, EachShownHandsOutTheRowsOfListWithoutConfig) {
   EXPECT_EQ(visited, 1);
 }
 
+TEST_F(DeploymentTaskRepoTest, ListByAgentWithMaterialIsListByAgentWithWhatItDelivers) {
+  const base::Time expiry = At("2026-06-01T00:00:00Z");
+  std::string cert = Cert(expiry);
+  ASSERT_TRUE(certs_.StoreMaterial(ctx_, cert, Material{.CertificatePEM = "leaf", .ChainPEM = "chain",
+                                                        .PrivateKeyEnc = std::string("k\0ey", 4)})
+                  .has_value());
+  DeploymentTask due = Task(cert);
+  due.Config = R"({"path":"/srv"})";
+  ASSERT_TRUE(tasks_.Update(ctx_, due).has_value());
+  DeploymentTask done = Task(cert);
+  ASSERT_TRUE(tasks_.RecordDeployResult(ctx_, done.ID, expiry, "", "").has_value());
+  Task(cert, "agent-2");
+
+  auto got = tasks_.ListByAgentWithMaterial(ctx_, "agent-1").value();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Task.ID, due.ID);
+  EXPECT_EQ(got[0].Task.Config, R"({"path":"/srv"})") << "unsealed";
+  EXPECT_EQ(got[0].CommonName, "c.example");
+  EXPECT_EQ(got[0].CertificatePEM, "leaf");
+  EXPECT_EQ(got[0].ChainPEM, "chain");
+  EXPECT_EQ(got[0].PrivateKeyEnc, std::string("k\0ey", 4));
+  EXPECT_EQ(got[0].MaterialRev, certs_.GetMaterial(ctx_, cert).value().Rev);
+  EXPECT_EQ(DueFor("agent-1"), IDs{due.ID});
+}
+
+TEST_F(DeploymentTaskRepoTest, AResultInACallersTransactionGoesWithIt) {
+  const base::Time expiry = At("2026-06-01T00:00:00Z");
+  DeploymentTask task = Task(Cert(expiry));
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "rolled back");
+    auto tx = t_.db().Begin(ctx_);
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(tasks_.RecordDeployResult(*tx, task.ID, expiry, "refused", "", std::nullopt).has_value());
+    ASSERT_TRUE((commit ? tx->Commit() : tx->Rollback()).has_value());
+    EXPECT_EQ(MustGet(task.ID).DeployFailures, commit ? 1 : 0);
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::store

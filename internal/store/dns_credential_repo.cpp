@@ -47,14 +47,29 @@ Result<std::vector<DNSCredential>> DNSCredentialRepo::List(const base::Context& 
 }
 
 Result<bool> DNSCredentialRepo::Update(const base::Context& ctx, DNSCredential& cred) const {
+  return ValueInTransaction(db_, ctx, "update dns credential", [&](Tx& tx) { return Update(tx, cred); });
+}
+
+Result<bool> DNSCredentialRepo::Update(Tx& tx, DNSCredential& cred) const {
+  QV_RETURN_IF_ERROR(Joins(db_, tx));
   cred.UpdatedAt = NowSecond(*clock_);
-  return WriteChanged(db_, ctx, "update dns credential",
-                      "UPDATE dns_credentials SET name = ?, provider = ?, secrets_enc = ?, updated_at = ? WHERE id = ?",
-                      cred.Name, cred.Provider, Blob{cred.SecretsEnc}, formatTime(cred.UpdatedAt), cred.ID);
+  QV_ASSIGN_OR_RETURN(std::int64_t changed,
+                      Write(tx, "update dns credential",
+                            "UPDATE dns_credentials SET name = ?, provider = ?, secrets_enc = ?, updated_at = ? "
+                            "WHERE id = ?",
+                            cred.Name, cred.Provider, Blob{cred.SecretsEnc}, formatTime(cred.UpdatedAt), cred.ID));
+  return changed > 0;
 }
 
 Result<bool> DNSCredentialRepo::Delete(const base::Context& ctx, std::string_view id) const {
-  return WriteChanged(db_, ctx, "delete dns credential", "DELETE FROM dns_credentials WHERE id = ?", id);
+  return ValueInTransaction(db_, ctx, "delete dns credential", [&](Tx& tx) { return Delete(tx, id); });
+}
+
+Result<bool> DNSCredentialRepo::Delete(Tx& tx, std::string_view id) const {
+  QV_RETURN_IF_ERROR(Joins(db_, tx));
+  QV_ASSIGN_OR_RETURN(std::int64_t changed,
+                      Write(tx, "delete dns credential", "DELETE FROM dns_credentials WHERE id = ?", id));
+  return changed > 0;
 }
 
 #undef QV_DNS_CREDENTIAL_COLUMNS

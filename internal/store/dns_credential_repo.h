@@ -49,8 +49,12 @@ class DNSCredentialRepo {
   // Writes name, provider and secrets and sets UpdatedAt in the caller's
   // record; false when no credential has the ID.
   Result<bool> Update(const base::Context& ctx, DNSCredential& cred) const;
+  // The same within the caller's transaction on this repository's database.
+  Result<bool> Update(Tx& tx, DNSCredential& cred) const;
   // Certificates and projects that use the credential lose it.
   Result<bool> Delete(const base::Context& ctx, std::string_view id) const;
+  // The same within the caller's transaction on this repository's database.
+  Result<bool> Delete(Tx& tx, std::string_view id) const;
 
  private:
   DB& db_;

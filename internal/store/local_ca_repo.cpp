@@ -102,12 +102,15 @@ Result<bool> LocalCARepo::InUse(const base::Context& ctx, std::string_view id) c
 }
 
 Result<void> LocalCARepo::Delete(const base::Context& ctx, std::string_view id) const {
-  auto tx = db_.Begin(ctx);
-  if (!tx) return Error::Wrap("delete local CA", std::move(tx).error());
-  QV_RETURN_IF_ERROR(Write(*tx, "delete local CA",
+  return InTransaction(db_, ctx, "delete local CA", [&](Tx& tx) { return Delete(tx, id); });
+}
+
+Result<void> LocalCARepo::Delete(Tx& tx, std::string_view id) const {
+  QV_RETURN_IF_ERROR(Joins(db_, tx));
+  QV_RETURN_IF_ERROR(Write(tx, "delete local CA",
                            "DELETE FROM certificates WHERE id = (SELECT certificate_id FROM local_cas WHERE id = ?)", id));
-  QV_RETURN_IF_ERROR(Write(*tx, "delete local CA", "DELETE FROM local_cas WHERE id = ?", id));
-  return tx->Commit();
+  QV_RETURN_IF_ERROR(Write(tx, "delete local CA", "DELETE FROM local_cas WHERE id = ?", id));
+  return Ok();
 }
 
 namespace {

@@ -134,6 +134,8 @@ class LocalCARepo {
   // history) and its register, in one transaction. A CA that is still the
   // parent of another is refused (ErrConstraint) and nothing changes.
   Result<void> Delete(const base::Context& ctx, std::string_view id) const;
+  // The same within the caller's transaction on this repository's database.
+  Result<void> Delete(Tx& tx, std::string_view id) const;
 
   // Enters a signed certificate (IssuedAt now when zero). A serial already
   // entered keeps its expiry, issue time and revocation and takes only the

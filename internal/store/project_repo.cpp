@@ -23,32 +23,40 @@ Project ScanProject(const Stmt& row) {
 }  // namespace
 
 Result<void> ProjectRepo::Create(const base::Context& ctx, Project& project) const {
+  return InTransaction(db_, ctx, "insert project", [&](Tx& tx) { return Create(tx, project); });
+}
+
+Result<void> ProjectRepo::Create(Tx& tx, Project& project) const {
+  QV_RETURN_IF_ERROR(Joins(db_, tx));
   if (project.ID.empty()) project.ID = NewID();
   // The caller's record keeps the fraction for the create answer; the row
   // keeps whole seconds.
   project.CreatedAt = clock_->Now();
-  return WriteOnly(db_, ctx, "insert project",
-                   "INSERT INTO projects (" QV_PROJECT_COLUMNS ") VALUES (?, ?, ?, ?, ?, ?, ?)", project.ID,
-                   base::TrimSpace(project.Name), project.DNSProvider, nullString(project.DNSCredentialID), project.CA,
-                   project.AccountEmail, formatTime(project.CreatedAt));
+  QV_RETURN_IF_ERROR(Write(tx, "insert project",
+                           "INSERT INTO projects (" QV_PROJECT_COLUMNS ") VALUES (?, ?, ?, ?, ?, ?, ?)", project.ID,
+                           base::TrimSpace(project.Name), project.DNSProvider, nullString(project.DNSCredentialID),
+                           project.CA, project.AccountEmail, formatTime(project.CreatedAt)));
+  return Ok();
 }
 
 Result<bool> ProjectRepo::Update(const base::Context& ctx, const Project& project) const {
-  auto tx = db_.Begin(ctx);
-  if (!tx) return Error::Wrap("update project", std::move(tx).error());
+  return ValueInTransaction(db_, ctx, "update project", [&](Tx& tx) { return Update(tx, project); });
+}
+
+Result<bool> ProjectRepo::Update(Tx& tx, const Project& project) const {
+  QV_RETURN_IF_ERROR(Joins(db_, tx));
   QV_ASSIGN_OR_RETURN(std::int64_t changed,
-                      Write(*tx, "update project",
+                      Write(tx, "update project",
                             "UPDATE projects SET name = ?, dns_provider = ?, dns_credential_id = ?, ca = ?, "
                             "account_email = ? WHERE id = ?",
                             base::TrimSpace(project.Name), project.DNSProvider, nullString(project.DNSCredentialID),
                             project.CA, project.AccountEmail, project.ID));
-  if (changed == 0) return false;  // rolled back unused
-  QV_RETURN_IF_ERROR(Write(*tx, "update project certificates",
+  if (changed == 0) return false;
+  QV_RETURN_IF_ERROR(Write(tx, "update project certificates",
                            "UPDATE certificates SET dns_provider = ?, dns_credential_id = ?, updated_at = ? "
                            "WHERE project_id = ? AND dns_from_project = 1",
                            project.DNSProvider, nullString(project.DNSCredentialID),
                            formatTime(NowSecond(*clock_)), project.ID));
-  QV_RETURN_IF_ERROR(tx->Commit());
   return true;
 }
 
@@ -62,12 +70,14 @@ Result<std::vector<Project>> ProjectRepo::List(const base::Context& ctx) const {
 }
 
 Result<bool> ProjectRepo::Delete(const base::Context& ctx, std::string_view id) const {
-  auto tx = db_.Begin(ctx);
-  if (!tx) return Error::Wrap("delete project", std::move(tx).error());
-  QV_RETURN_IF_ERROR(Write(*tx, "release project certificates",
+  return ValueInTransaction(db_, ctx, "delete project", [&](Tx& tx) { return Delete(tx, id); });
+}
+
+Result<bool> ProjectRepo::Delete(Tx& tx, std::string_view id) const {
+  QV_RETURN_IF_ERROR(Joins(db_, tx));
+  QV_RETURN_IF_ERROR(Write(tx, "release project certificates",
                            "UPDATE certificates SET project_id = NULL, dns_from_project = 0 WHERE project_id = ?", id));
-  QV_ASSIGN_OR_RETURN(std::int64_t deleted, Write(*tx, "delete project", "DELETE FROM projects WHERE id = ?", id));
-  QV_RETURN_IF_ERROR(tx->Commit());
+  QV_ASSIGN_OR_RETURN(std::int64_t deleted, Write(tx, "delete project", "DELETE FROM projects WHERE id = ?", id));
   return deleted > 0;
 }
 

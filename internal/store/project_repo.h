@@ -43,10 +43,14 @@ class ProjectRepo {
   // Inserts the project, filling ID (when empty) and CreatedAt in the
   // caller's record; the stored name is trimmed, the record's is not.
   Result<void> Create(const base::Context& ctx, Project& project) const;
+  // The same within the caller's transaction on this repository's database.
+  Result<void> Create(Tx& tx, Project& project) const;
   // Saves the project and gives its DNS provider and credential to the
   // certificates that follow it, in one transaction. False when no project
   // has the ID; nothing changes then.
   Result<bool> Update(const base::Context& ctx, const Project& project) const;
+  // The same within the caller's transaction, which a false leaves as it was.
+  Result<bool> Update(Tx& tx, const Project& project) const;
   // nullopt when no project has this ID.
   Result<std::optional<Project>> Get(const base::Context& ctx, std::string_view id) const;
   // Every project by name, letter case ignored.
@@ -54,6 +58,8 @@ class ProjectRepo {
   // Releases the project's certificates (they keep their DNS settings and
   // stop following) and deletes it, in one transaction.
   Result<bool> Delete(const base::Context& ctx, std::string_view id) const;
+  // The same within the caller's transaction on this repository's database.
+  Result<bool> Delete(Tx& tx, std::string_view id) const;
 
  private:
   DB& db_;

@@ -147,5 +147,30 @@ TEST_F(ProjectRepoTest, DeleteReleasesTheCertificates) {
   EXPECT_FALSE(repo_.Delete(ctx_, "unknown").value());
 }
 
+// The writes a caller's transaction holds stay undone with it.
+TEST_F(ProjectRepoTest, WritesInACallersTransactionGoWithIt) {
+  Project kept = MustCreate("kept");
+  AddCertificate("follower", kept.ID, true);
+  const std::string dns_before = CertDNS("follower");
+  {
+    auto tx = t_.db().Begin(ctx_);
+    ASSERT_TRUE(tx.has_value());
+    Project fresh{.Name = "fresh"};
+    ASSERT_TRUE(repo_.Create(*tx, fresh).has_value());
+    Project changed = kept;
+    changed.DNSProvider = "desec";
+    changed.DNSCredentialID = "cred-new";
+    EXPECT_TRUE(repo_.Update(*tx, changed).value());
+    Project gone{.ID = "gone", .Name = "gone"};
+    EXPECT_FALSE(repo_.Update(*tx, gone).value());
+    EXPECT_TRUE(repo_.Delete(*tx, kept.ID).value());
+    ASSERT_TRUE(tx->Rollback().has_value());
+  }
+  auto listed = repo_.List(ctx_).value();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].DNSCredentialID, "cred-old");
+  EXPECT_EQ(CertDNS("follower"), dns_before);
+}
+
 }  // namespace
 }  // namespace quorvane::store

@@ -162,6 +162,23 @@ Result<void> InTransaction(DB& db, const base::Context& ctx, std::string_view ph
   return Ok();
 }
 
+// InTransaction for a write that gives a value (over a Tx&, returning
+// Result<T>): the value, once committed.
+template <class F>
+auto ValueInTransaction(DB& db, const base::Context& ctx, std::string_view phrase, F&& write)
+    -> std::invoke_result_t<F&, Tx&> {
+  using Value = typename std::invoke_result_t<F&, Tx&>::value_type;
+  std::optional<Value> out;
+  auto written = InTransaction(db, ctx, phrase, [&](Tx& tx) -> Result<void> {
+    auto got = write(tx);
+    if (!got) return std::move(got).error();
+    out.emplace(std::move(*got));
+    return Ok();
+  });
+  if (!written) return std::move(written).error();
+  return std::move(*out);
+}
+
 // Write, reporting whether at least one row changed.
 template <class... Args>
 Result<bool> WriteChanged(DB& db, const base::Context& ctx, std::string_view phrase, std::string_view sql,

@@ -23,19 +23,23 @@ NotificationRule ScanRule(const Stmt& row) {
 
 Result<void> RuleRepo::ReplaceForChannel(const base::Context& ctx, std::string_view channel_id,
                                          const std::vector<std::string>& triggers) const {
-  auto tx = db_.Begin(ctx);
-  if (!tx) return Error::Wrap("replace rules", std::move(tx).error());
-  QV_RETURN_IF_ERROR(Write(*tx, "replace rules", "DELETE FROM notification_rules WHERE channel_id = ?", channel_id));
+  return InTransaction(db_, ctx, "replace rules", [&](Tx& tx) { return ReplaceForChannel(tx, channel_id, triggers); });
+}
+
+Result<void> RuleRepo::ReplaceForChannel(Tx& tx, std::string_view channel_id,
+                                         const std::vector<std::string>& triggers) const {
+  QV_RETURN_IF_ERROR(Joins(db_, tx));
+  QV_RETURN_IF_ERROR(Write(tx, "replace rules", "DELETE FROM notification_rules WHERE channel_id = ?", channel_id));
   std::string now = formatTime(NowSecond(*clock_));
   std::set<std::string_view> seen;
   for (const std::string& trigger : triggers) {
     if (trigger.empty() || !seen.insert(trigger).second) continue;
-    QV_RETURN_IF_ERROR(Write(*tx, "replace rules",
+    QV_RETURN_IF_ERROR(Write(tx, "replace rules",
                              "INSERT INTO notification_rules (id, channel_id, trigger_event, enabled, created_at) "
                              "VALUES (?, ?, ?, 1, ?)",
                              NewID(), channel_id, trigger, now));
   }
-  return tx->Commit();
+  return Ok();
 }
 
 template <class... Args>

@@ -38,6 +38,8 @@ class RuleRepo {
   // rule, and the old rules stay.
   Result<void> ReplaceForChannel(const base::Context& ctx, std::string_view channel_id,
                                  const std::vector<std::string>& triggers) const;
+  // The same within the caller's transaction on this repository's database.
+  Result<void> ReplaceForChannel(Tx& tx, std::string_view channel_id, const std::vector<std::string>& triggers) const;
   // Every rule by trigger.
   Result<std::vector<NotificationRule>> List(const base::Context& ctx) const;
   // The enabled rules of a trigger, in no defined order, whether or not

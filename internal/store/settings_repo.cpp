@@ -19,10 +19,16 @@ Result<std::optional<std::string>> SettingsRepo::Get(const base::Context& ctx, s
 }
 
 Result<void> SettingsRepo::Set(const base::Context& ctx, std::string_view key, std::string_view value) const {
-  return WriteOnly(db_, ctx, "set setting " + base::Quote(key),
-                   "INSERT INTO app_settings (key, value) VALUES (?, ?) "
-                   "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-                   key, value);
+  return InTransaction(db_, ctx, "set setting " + base::Quote(key), [&](Tx& tx) { return Set(tx, key, value); });
+}
+
+Result<void> SettingsRepo::Set(Tx& tx, std::string_view key, std::string_view value) const {
+  QV_RETURN_IF_ERROR(Joins(db_, tx));
+  QV_RETURN_IF_ERROR(Write(tx, "set setting " + base::Quote(key),
+                           "INSERT INTO app_settings (key, value) VALUES (?, ?) "
+                           "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                           key, value));
+  return Ok();
 }
 
 }  // namespace quorvane::store

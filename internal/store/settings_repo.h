@@ -47,6 +47,8 @@ class SettingsRepo {
   Result<std::optional<std::string>> Get(const base::Context& ctx, std::string_view key) const;
   // Inserts the key or replaces its value.
   Result<void> Set(const base::Context& ctx, std::string_view key, std::string_view value) const;
+  // The same within the caller's transaction on this repository's database.
+  Result<void> Set(Tx& tx, std::string_view key, std::string_view value) const;
 
  private:
   DB& db_;

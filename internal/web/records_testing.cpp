@@ -16,7 +16,6 @@ RecordsServer::RecordsServer(RecordsServerOptions options)
   o.rules = nullptr;
   o.agents = nullptr;
   o.scans = nullptr;
-  o.db = nullptr;
   if (options.Cipher) o.cipher = &cipher_;
   o.dns = options.DNS;
   o.logger = logging::New("debug", "text", log_);

@@ -73,17 +73,18 @@ Result<void> Admin::saveTarget(const base::Context& ctx, const store::Notificati
   ch.Name = read.Form.Name;
   ch.ConfigEnc = std::move(sealed);
   ch.Enabled = read.Form.Enabled;
-  Result<void> written = Ok();
-  if (stored != nullptr) {
-    auto updated = deps_.channels->Update(ctx, ch);
-    if (!updated) {
-      written = std::move(updated).error();
-    } else if (!*updated) {
-      written = Error(store::ErrNoRows);
+  // The channel, its rules and the audit entry, all of them or none.
+  auto written = writeInTransaction(ctx, "save channel", [&](store::Tx& tx) -> Result<void> {
+    if (stored != nullptr) {
+      QV_ASSIGN_OR_RETURN(bool found, deps_.channels->Update(tx, ch));
+      if (!found) return Error(store::ErrNoRows);
+    } else {
+      QV_RETURN_IF_ERROR(deps_.channels->Create(tx, ch));
     }
-  } else {
-    written = deps_.channels->Create(ctx, ch);
-  }
+    QV_RETURN_IF_ERROR(deps_.rules->ReplaceForChannel(tx, ch.ID, read.Triggers));
+    return recordAuditIn(tx, ctx, stored != nullptr ? "channel_update" : "channel_create", read.Form.Name,
+                         read.Form.Type);
+  });
   if (!written) {
     if (base::ToLowerASCII(written.error().Message()).find("unique") != std::string::npos) {
       return i18n::E("err.notif.name_taken", ch.Name);
@@ -91,7 +92,7 @@ Result<void> Admin::saveTarget(const base::Context& ctx, const store::Notificati
     return written;
   }
   read.Form.ID = ch.ID;
-  return deps_.rules->ReplaceForChannel(ctx, ch.ID, read.Triggers);
+  return Ok();
 }
 
 std::optional<views::TargetForm> Admin::loadTargetForm(httpd::Response& w, httpd::Request& r, std::string_view id) {
@@ -208,7 +209,6 @@ void Admin::handleSaveChannelForm(httpd::Request& r, httpd::Response& w) {
     read.Form.Error = errText(r, *read.Err);
     return renderNotifications(w, r, read.Form, 422);
   }
-  recordAudit(ctx, ch != nullptr ? "channel_update" : "channel_create", read.Form.Name, read.Form.Type);
   notify::PushStatusSoon(notifier_);
   httpd::Redirect(r, w, "/notifications?saved=1&edit=" + httpd::QueryEscape(read.Form.ID), 303);
 }
@@ -226,11 +226,14 @@ void Admin::handleDeleteChannelForm(httpd::Request& r, httpd::Response& w) {
   }
   // The address's ID is shown as the logs show typed names.
   std::string name = got->has_value() ? (*got)->Name : logName(id);
-  if (auto deleted = deps_.channels->Delete(ctx, id); !deleted) {
+  auto deleted = writeInTransaction(ctx, "delete channel", [&](store::Tx& tx) -> Result<void> {
+    QV_RETURN_IF_ERROR(deps_.channels->Delete(tx, id));
+    return recordAuditIn(tx, ctx, "channel_delete", name, "");
+  });
+  if (!deleted) {
     deps_.logger->Error("delete channel", {{"error", deleted.error()}});
     return uiError(w, r, 500, "err.internal");
   }
-  recordAudit(ctx, "channel_delete", name, "");
   httpd::Redirect(r, w, "/notifications", 303);
 }
 

@@ -528,7 +528,7 @@ void AgentAPI::handleAgentTasks(httpd::Request& r, httpd::Response& w) {
   }
   auto agent = endpointAgent(w, r);
   if (!agent) return;
-  auto due = deps_.tasks->ListByAgent(r.Context(), agent->ID);
+  auto due = deps_.tasks->ListByAgentWithMaterial(r.Context(), agent->ID);
   if (!due) {
     deps_.logger->Error("list agent tasks", {{"agent", agent->ID}, {"error", due.error()}});
     writeError(w, 500, "could not list tasks");
@@ -540,7 +540,8 @@ void AgentAPI::handleAgentTasks(httpd::Request& r, httpd::Response& w) {
     writeJSON(w, 200, out);
     return;
   }
-  for (const auto& task : *due) {
+  for (auto& delivery : *due) {
+    const store::DeploymentTask& task = delivery.Task;
     const auto gap = deploy::StaggerGap(task.Type);
     if (gap > base::Duration::zero()) {
       auto claimed = deps_.tasks->ClaimStaggered(r.Context(), task, gap, at);
@@ -550,7 +551,7 @@ void AgentAPI::handleAgentTasks(httpd::Request& r, httpd::Response& w) {
       }
       if (!*claimed) continue;
     }
-    auto material = deployments_.loadTaskCert(r.Context(), task);
+    auto material = deployments_.deliveryCert(delivery);
     if (!material) continue;
     out.push_back(nlohmann::ordered_json{{"id", task.ID},
                                          {"type", task.Type},

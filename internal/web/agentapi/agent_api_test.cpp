@@ -676,6 +676,25 @@ TEST_F(AgentAPITest, RemovalReportMatrix) {
   }
 }
 
+// A removal report is stored with its audit entry or not at all: the audit
+// entry, written last, failing leaves the agent as it was.
+TEST_F(AgentAPITest, ARemovalReportIsStoredWithItsAuditEntryOrNotAtAll) {
+  for (std::string_view body : {R"({"ok":true})", R"({"ok":false,"errors":["busy"]})"}) {
+    SCOPED_TRACE(body);
+    Start();
+    auto a = Enroll({{"hostname", "web1"}, {"capabilities", nlohmann::json::array({"remove"})}});
+    ASSERT_TRUE(t_->agents().RequestRemove(ctx_, a.ID).value());
+    ASSERT_TRUE(t_->db().Exec(ctx_, "CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_log "
+                                    "BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+    auto got = Call("POST", "/api/v1/agents/" + a.ID + "/removed", std::string(body), a.Secret);
+    EXPECT_EQ(got.Status, 500);
+    auto after = t_->agents().Get(ctx_, a.ID).value();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_TRUE(after->RemovePending());
+    EXPECT_EQ(after->RemoveError, "");
+  }
+}
+
 TEST_F(AgentAPITest, RemovalCutsMayEndInsideACharacter) {
   auto a = Enroll({{"hostname", "web1"}});
   ASSERT_TRUE(t_->agents().RequestRemove(ctx_, a.ID).value());

@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,30 @@ TEST_F(AgentTasksTest, HandOutCarriesEveryKeyAndLeavesOutWhatCannotBeLoaded) {
   auto unknown = Call(kAgentTasks, {{"id", "no-such-agent"}});
   EXPECT_EQ(unknown.Status, 404);
   EXPECT_EQ(unknown.Body, ErrorBody("unknown agent"));
+}
+
+TEST_F(AgentTasksTest, TheHandOutReadsTasksAndMaterialInOneStatement) {
+  auto agent = t_.AddAgent("web1");
+  for (std::string name : {"a", "b", "c"}) {
+    auto cert = t_.AddCert(name + ".example.test", expires_);
+    t_.AddTask(cert.ID, "file", "{}", agent.ID);
+  }
+  std::vector<std::string> reads;
+  t_.db().db().TraceForTest([&](std::string_view sql) {
+    if (sql.find("FROM certificates") != std::string_view::npos || sql.find("JOIN certificates") != std::string_view::npos) {
+      reads.emplace_back(sql);
+    }
+  });
+  auto got = Tasks(agent.ID);
+  t_.db().db().TraceForTest(nullptr);
+  std::set<std::string> domains;
+  for (const auto& task : got) {
+    domains.insert(task.value("domain", ""));
+    EXPECT_EQ(task.value("private_key_pem", ""), testing::kKeyPEM);
+  }
+  EXPECT_EQ(domains, (std::set<std::string>{"a.example.test", "b.example.test", "c.example.test"}));
+  ASSERT_EQ(reads.size(), 1u) << "no read per task";
+  EXPECT_NE(reads[0].find("certificate_pem"), std::string::npos) << reads[0];
 }
 
 TEST_F(AgentTasksTest, ARenewalHoldsEveryTaskOfTheAgentForTenMinutes) {

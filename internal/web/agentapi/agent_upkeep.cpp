@@ -109,17 +109,20 @@ void AgentAPI::handleAgentRemoved(httpd::Request& r, httpd::Response& w) {
   const std::string joined = base::Join(errors, "; ");
 
   if (ok) {
-    if (auto deleted = deps_.agents->Delete(r.Context(), id); !deleted) {
-      deps_.logger->Error("delete removed agent", {{"agent", id}, {"error", deleted.error()}});
-      writeError(w, 500, "could not delete the agent");
-      return;
-    }
     std::vector<i18n::Msg> detail{i18n::M(local ? "msg.audit.agent_removed_local" : "msg.audit.agent_removed", name,
                                           static_cast<std::int64_t>(removed.size()))};
     if (!errors.empty()) {
       detail.push_back(i18n::M("msg.audit.agent_not_removed", std::string(cutBytes(joined, kAuditErrorBytes))));
     }
-    recordAuditMsg(r.Context(), "agent_removed", id, detail);
+    auto deleted = writeInTransaction(r.Context(), "delete removed agent", [&](store::Tx& tx) -> Result<void> {
+      QV_RETURN_IF_ERROR(deps_.agents->Delete(tx, id));
+      return recordAuditMsgIn(tx, r.Context(), "agent_removed", id, detail);
+    });
+    if (!deleted) {
+      deps_.logger->Error("delete removed agent", {{"agent", id}, {"error", deleted.error()}});
+      writeError(w, 500, "could not delete the agent");
+      return;
+    }
     deps_.logger->Info("agent removed itself from its host",
                   {{"agent", id},
                    {"name", name},
@@ -142,12 +145,15 @@ void AgentAPI::handleAgentRemoved(httpd::Request& r, httpd::Response& w) {
     logged = none.String();
     audited = i18n::M("msg.audit.agent_remove_failed_no_details", name);
   }
-  if (auto kept = deps_.agents->CancelRemove(r.Context(), id, stored); !kept) {
+  auto kept = writeInTransaction(r.Context(), "record agent removal failure", [&](store::Tx& tx) -> Result<void> {
+    QV_RETURN_IF_ERROR(deps_.agents->CancelRemove(tx, id, stored));
+    return recordAuditMsgIn(tx, r.Context(), "agent_remove_failed", id, {audited});
+  });
+  if (!kept) {
     deps_.logger->Error("record agent removal failure", {{"agent", id}, {"error", kept.error()}});
     writeError(w, 500, "could not record the failure");
     return;
   }
-  recordAuditMsg(r.Context(), "agent_remove_failed", id, {audited});
   deps_.logger->Warn("agent could not remove itself", {{"agent", id}, {"error", logged}});
   if (deps_.events) deps_.events->publish("agents");
   writeJSON(w, 200, nlohmann::ordered_json{{"status", "kept"}});

@@ -526,7 +526,11 @@ void AgentPages::handleIgnoreApp(httpd::Request& r, httpd::Response& w) {
     return;
   }
   const bool hide = r.FormValue("ignore") == "1";
-  if (auto set = deps_.agents->SetAppIgnored(r.Context(), id, key, hide); !set) {
+  auto set = writeInTransaction(r.Context(), "ignore app", [&](store::Tx& tx) -> Result<void> {
+    QV_RETURN_IF_ERROR(deps_.agents->SetAppIgnored(tx, id, key, hide));
+    return recordAuditIn(tx, r.Context(), hide ? "app_ignored" : "app_shown", id, key);
+  });
+  if (!set) {
     if (set.error().Is(store::ErrNoRows)) {
       pageNotFound(r, w);
       return;
@@ -535,7 +539,6 @@ void AgentPages::handleIgnoreApp(httpd::Request& r, httpd::Response& w) {
     uiError(w, r, 500, "err.internal");
     return;
   }
-  recordAudit(r.Context(), hide ? "app_ignored" : "app_shown", id, key);
   if (deps_.events) deps_.events->publish("agents");
   httpd::Redirect(r, w, "/agents/" + id, 303);
 }

@@ -155,6 +155,49 @@ TEST_F(AgentFormsTest, RemovalForms) {
   EXPECT_EQ(audit[0].Target, "nobody");
 }
 
+// Each form writes the agent's row and its audit entry together: the audit
+// entry, written last, failing leaves the agent as it was.
+TEST_F(AgentFormsTest, AFailingAuditEntryLeavesTheAgentAsItWas) {
+  auto a = Enroll({{"hostname", "kept"}, {"capabilities", nlohmann::json::array({"nginx", "remove"})}});
+  ASSERT_TRUE(t_->agents().SetName(ctx_, a.ID, "front").has_value());
+  auto admin = t_->Session("ann", "admin");
+  const struct {
+    std::string_view action;
+    std::string path, body;
+  } kCases[] = {
+      {"agent_scan", "/agents/" + a.ID + "/scan", ""},
+      {"agent_restart", "/agents/" + a.ID + "/restart", ""},
+      {"agent_update", "/agents/" + a.ID + "/update", ""},
+      {"agent_rename", "/agents/" + a.ID + "/name", "name=renamed"},
+      {"agent_remove_request", "/agents/" + a.ID + "/uninstall", ""},
+      {"agent_delete", "/agents/" + a.ID + "/delete", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.action);
+    ASSERT_TRUE(t_->db()
+                    .Exec(ctx_, "CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_log WHEN NEW.action = '" +
+                                    std::string(c.action) + "' BEGIN SELECT RAISE(ABORT, 'disk full'); END")
+                    .has_value());
+    auto got = Form(c.path, &admin, c.body);
+    ASSERT_TRUE(t_->db().Exec(ctx_, "DROP TRIGGER refuse_audit").has_value());
+    EXPECT_EQ(got.Status, 500) << got.Body;
+    auto kept = Agent(a.ID);
+    EXPECT_EQ(kept.Name, "front");
+    EXPECT_TRUE(base::IsZero(kept.ScanRequestedAt));
+    EXPECT_TRUE(base::IsZero(kept.RestartRequestedAt));
+    EXPECT_TRUE(base::IsZero(kept.UpdateRequestedAt));
+    EXPECT_FALSE(kept.RemovePending());
+  }
+  ASSERT_TRUE(t_->agents().RequestRemove(ctx_, a.ID).has_value());
+  ASSERT_TRUE(t_->db()
+                  .Exec(ctx_, "CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_log "
+                              "BEGIN SELECT RAISE(ABORT, 'disk full'); END")
+                  .has_value());
+  EXPECT_EQ(Form("/agents/" + a.ID + "/uninstall/cancel", &admin).Status, 500);
+  EXPECT_TRUE(Agent(a.ID).RemovePending());
+  EXPECT_TRUE(Audit().empty());
+}
+
 TEST_F(AgentFormsTest, FormsWithoutAgentStore) {
   t_ = std::make_unique<TestServer>(TestServerOptions{.Adjust = [](ServerOptions& o) { o.agents = nullptr; }});
   auto admin = t_->Session("ann", "admin");

@@ -38,12 +38,15 @@ void AgentPages::handleRemoveAgentForm(httpd::Request& r, httpd::Response& w) {
     uiError(w, r, 409, "err.agent_cannot_remove");
     return;
   }
-  if (auto requested = deps_.agents->RequestRemove(r.Context(), id); !requested) {
+  auto requested = writeInTransaction(r.Context(), "request agent removal", [&](store::Tx& tx) -> Result<void> {
+    QV_RETURN_IF_ERROR(deps_.agents->RequestRemove(tx, id));
+    return recordAuditIn(tx, r.Context(), "agent_remove_request", id, agentDisplayName(agent));
+  });
+  if (!requested) {
     deps_.logger->Error("request agent removal", {{"agent", id}, {"error", requested.error()}});
     uiError(w, r, 500, "err.internal");
     return;
   }
-  recordAudit(r.Context(), "agent_remove_request", id, agentDisplayName(agent));
   if (deps_.events) deps_.events->publish("agents");
   httpd::Redirect(r, w, "/agents/" + httpd::PathEscape(id) + "?remove=requested", 303);
 }
@@ -54,12 +57,15 @@ void AgentPages::handleCancelRemoveForm(httpd::Request& r, httpd::Response& w) {
     return;
   }
   std::string id(r.PathValue("id"));
-  if (auto cancelled = deps_.agents->CancelRemove(r.Context(), id, ""); !cancelled) {
+  auto cancelled = writeInTransaction(r.Context(), "cancel agent removal", [&](store::Tx& tx) -> Result<void> {
+    QV_RETURN_IF_ERROR(deps_.agents->CancelRemove(tx, id, ""));
+    return recordAuditIn(tx, r.Context(), "agent_remove_cancel", id, "");
+  });
+  if (!cancelled) {
     deps_.logger->Error("cancel agent removal", {{"agent", id}, {"error", cancelled.error()}});
     uiError(w, r, 500, "err.internal");
     return;
   }
-  recordAudit(r.Context(), "agent_remove_cancel", id, "");
   if (deps_.events) deps_.events->publish("agents");
   httpd::Redirect(r, w, "/agents/" + httpd::PathEscape(id), 303);
 }

@@ -35,19 +35,23 @@ void AgentPages::agentCommand(httpd::Response& w, httpd::Request& r, std::string
     return;
   }
   std::string id(r.PathValue("id"));
-  Result<bool> changed = word == "scan"     ? deps_.agents->RequestScan(r.Context(), id)
-                         : word == "update" ? deps_.agents->RequestUpdate(r.Context(), id)
-                                            : deps_.agents->RequestRestart(r.Context(), id);
-  if (!changed) {
-    deps_.logger->Error("agent command", {{"command", word}, {"agent", id}, {"error", changed.error()}});
+  bool changed = false;
+  auto written = writeInTransaction(r.Context(), "agent command", [&](store::Tx& tx) -> Result<void> {
+    QV_ASSIGN_OR_RETURN(changed, word == "scan"     ? deps_.agents->RequestScan(tx, id)
+                                 : word == "update" ? deps_.agents->RequestUpdate(tx, id)
+                                                    : deps_.agents->RequestRestart(tx, id));
+    if (!changed) return Ok();
+    return recordAuditIn(tx, r.Context(), "agent_" + std::string(word), id, "");
+  });
+  if (!written) {
+    deps_.logger->Error("agent command", {{"command", word}, {"agent", id}, {"error", written.error()}});
     uiError(w, r, 500, "err.internal");
     return;
   }
-  if (!*changed) {
+  if (!changed) {
     pageNotFound(r, w);
     return;
   }
-  recordAudit(r.Context(), "agent_" + std::string(word), id, "");
   if (deps_.events) deps_.events->publish("agents");
   std::string target = r.FormValue("back") == "list" ? "/agents" : "/agents/" + httpd::PathEscape(id);
   httpd::Redirect(r, w, target + "?" + std::string(word) + "=requested", 303);
@@ -183,12 +187,15 @@ void AgentPages::handleRenameAgentForm(httpd::Request& r, httpd::Response& w) {
   std::string id(r.PathValue("id"));
   // An empty name clears the agent's own, so its display name falls back.
   std::string name(base::TrimSpace(r.PostFormValue("name")));
-  if (auto renamed = deps_.agents->SetName(r.Context(), id, name); !renamed) {
+  auto renamed = writeInTransaction(r.Context(), "rename agent", [&](store::Tx& tx) -> Result<void> {
+    QV_RETURN_IF_ERROR(deps_.agents->SetName(tx, id, name));
+    return recordAuditIn(tx, r.Context(), "agent_rename", id, name);
+  });
+  if (!renamed) {
     deps_.logger->Error("rename agent", {{"agent", id}, {"error", renamed.error()}});
     uiError(w, r, 500, "err.internal");
     return;
   }
-  recordAudit(r.Context(), "agent_rename", id, name);
   if (deps_.events) deps_.events->publish("agents");
   std::string target = r.PostFormValue("back") == "/agents" ? "/agents" : "/agents/" + httpd::PathEscape(id);
   httpd::Redirect(r, w, target, 303);
@@ -206,12 +213,15 @@ void AgentPages::handleDeleteAgentForm(httpd::Request& r, httpd::Response& w) {
   if (auto found = deps_.agents->Get(r.Context(), id); found && *found) name = agentDisplayName(**found);
   // A record that could not be deleted is still there: saying it is gone
   // would be a failure reported as success. An unknown ID is no failure.
-  if (auto deleted = deps_.agents->Delete(r.Context(), id); !deleted) {
+  auto deleted = writeInTransaction(r.Context(), "delete agent", [&](store::Tx& tx) -> Result<void> {
+    QV_RETURN_IF_ERROR(deps_.agents->Delete(tx, id));
+    return recordAuditIn(tx, r.Context(), "agent_delete", id, name);
+  });
+  if (!deleted) {
     deps_.logger->Error("delete agent", {{"agent", id}, {"error", deleted.error()}});
     uiError(w, r, 500, "err.internal");
     return;
   }
-  recordAudit(r.Context(), "agent_delete", id, name);
   if (deps_.events) deps_.events->publish("agents");
   httpd::Redirect(r, w, "/agents", 303);
 }

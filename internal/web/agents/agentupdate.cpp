@@ -133,13 +133,17 @@ void AgentPages::autoUpdateAgents(const base::Context& ctx, base::Duration after
     if (!outdated || !HasCapability(a, "update") || !base::IsZero(a.UpdateRequestedAt)) continue;
     if (now - since < after) continue;
     if (!base::IsZero(a.AutoUpdateAt) && now - a.AutoUpdateAt < after) continue;
-    if (auto requested = deps_.agents->RequestAutoUpdate(ctx, a.ID, now); !requested) {
+    auto requested = writeInTransaction(ctx, "agent auto update", [&](store::Tx& tx) -> Result<void> {
+      QV_RETURN_IF_ERROR(deps_.agents->RequestAutoUpdate(tx, a.ID, now));
+      return recordAuditIn(tx, ctx, "agent_auto_update", a.ID,
+                           version::Display(a.Version) + " -> " + version::Display(target));
+    });
+    if (!requested) {
       deps_.logger->Error("agent auto update", {{"agent", a.ID}, {"error", requested.error()}});
       continue;
     }
     deps_.logger->Info("agent auto update requested",
                   {{"agent", agentDisplayName(a)}, {"from", a.Version}, {"to", std::string(target)}});
-    recordAudit(ctx, "agent_auto_update", a.ID, version::Display(a.Version) + " -> " + version::Display(target));
     if (deps_.events) deps_.events->publish("agents");
   }
 }

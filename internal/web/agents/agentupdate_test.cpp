@@ -198,6 +198,17 @@ TEST_F(AgentMaintenanceTest, OutdatedAgentsAreUpdatedOnceTheDelayHasPassed) {
   EXPECT_TRUE(base::IsZero(Get(due).OutdatedSince));
 }
 
+TEST_F(AgentMaintenanceTest, AnAutomaticUpdateIsAskedForWithItsAuditEntryOrNotAtAll) {
+  auto due = Agent(std::string(kOld));
+  Pass();
+  clock_.Advance(24h);
+  ASSERT_TRUE(t_.db().Exec(ctx_, "CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_log "
+                                 "BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+  Pass();
+  EXPECT_TRUE(base::IsZero(Get(due).UpdateRequestedAt));
+  EXPECT_TRUE(base::IsZero(Get(due).AutoUpdateAt));
+}
+
 TEST_F(AgentMaintenanceTest, UpdateUnderWayWindow) {
   const base::Time started = kStart;
   const struct {

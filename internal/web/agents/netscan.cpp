@@ -58,12 +58,15 @@ void AgentPages::handleScanRanges(httpd::Request& r, httpd::Response& w) {
   if (deps_.settings == nullptr) return pageNotFound(r, w);
   if (auto parsed = r.ParseForm(); !parsed) return uiError(w, r, 400, "err.invalid_form");
   const std::vector<std::string> lines = splitLines(r.FormValue("ranges"));
-  if (auto stored = deps_.settings->Set(r.Context(), kRangesKey, base::Join(lines, "\n")); !stored) {
+  auto stored = writeInTransaction(r.Context(), "save scan ranges", [&](store::Tx& tx) -> Result<void> {
+    QV_RETURN_IF_ERROR(deps_.settings->Set(tx, kRangesKey, base::Join(lines, "\n")));
+    return recordAuditMsgIn(tx, r.Context(), "network_scan_config", "network",
+                            {i18n::M("msg.audit.ranges", std::to_string(lines.size()))});
+  });
+  if (!stored) {
     deps_.logger->Error("save scan ranges", {{"error", stored.error()}});
     return uiError(w, r, 500, "err.internal");
   }
-  recordAuditMsg(r.Context(), "network_scan_config", "network",
-                 {i18n::M("msg.audit.ranges", std::to_string(lines.size()))});
   httpd::Redirect(r, w, "/certificates/found?scan=saved", 303);
 }
 

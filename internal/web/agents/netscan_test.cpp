@@ -162,6 +162,17 @@ TEST(NetScanHelpersTest, SplitLinesAndDetail) {
   EXPECT_EQ(i18n::Text(formatScanDetail(7, 61438)).String(), "7 endpoints, 61438 addresses skipped (cap reached)");
 }
 
+TEST_F(NetScanWebTest, RangesAreStoredWithTheirAuditEntryOrNotAtAll) {
+  SetRanges("10.0.0.0/30");
+  ASSERT_TRUE(t_.db()
+                  .Exec(base::Context::Background(),
+                        "CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_log BEGIN SELECT RAISE(ABORT, 'disk full'); END")
+                  .has_value());
+  EXPECT_EQ(Post("/certificates/found/ranges", {{"ranges", "192.0.2.0/30"}}).Status, 500);
+  EXPECT_EQ(t_.settings().Get(base::Context::Background(), "netscan.ranges").value(),
+            std::optional<std::string>("10.0.0.0/30"));
+}
+
 TEST_F(NetScanWebTest, SavingRangesNormalisesStoresAndAudits) {
   auto got = Post("/certificates/found/ranges", {{"ranges", "10.0.0.0/30\r\n\r\n# office\n  web01:443 \n\n[::1]"}});
   EXPECT_EQ(got.Status, 303);

@@ -196,10 +196,13 @@ class CA final : public core::Wing {
   void renderCAPage(httpd::Response& w, httpd::Request& r, const pageOf& page);
   void renderForm(httpd::Response& w, httpd::Request& r, views::LocalCAFormData data);
   // Seals key_pem and stores the CA with its own certificate row, the
-  // row's material and the link in one transaction; sets ca.ID and
-  // ca.CertificateID. A failure leaves nothing stored.
-  Result<void> saveCA(const base::Context& ctx, store::LocalCA& ca, std::string_view key_pem) const;
-  Result<void> storeCA(const base::Context& ctx, store::LocalCA& ca) const;
+  // row's material and the link in one transaction, then also (may be
+  // empty; the action's audit entry); sets ca.ID and ca.CertificateID. A
+  // failure leaves nothing stored.
+  Result<void> saveCA(const base::Context& ctx, store::LocalCA& ca, std::string_view key_pem,
+                      const std::function<Result<void>(store::Tx&)>& also = {}) const;
+  Result<void> storeCA(const base::Context& ctx, store::LocalCA& ca,
+                       const std::function<Result<void>(store::Tx&)>& also = {}) const;
   // The writes of storeCA within the caller's transaction; fills in the ID
   // and CertificateID of ca even if the transaction is not committed.
   Result<void> storeCAIn(store::Tx& tx, store::LocalCA& ca) const;
@@ -207,6 +210,9 @@ class CA final : public core::Wing {
   // answers: 303 to the CA, or 500 logged under step.
   void createCA(httpd::Request& r, httpd::Response& w, store::LocalCA ca, const localca::Issued& made,
                 std::string_view step, std::string_view action);
+  // The audit entry of a success, within the transaction that stores it.
+  Result<void> auditIn(store::Tx& tx, httpd::Request& r, std::string_view action, std::string_view target,
+                       std::optional<i18n::Msg> detail) const;
   // Audit entry and live event of a success.
   void announce(httpd::Request& r, std::string_view action, std::string_view target,
                 std::optional<i18n::Msg> detail);

@@ -129,16 +129,19 @@ void CA::handleImportCACerts(httpd::Request& r, httpd::Response& w) {
       ++tally.Foreign;
       continue;
     }
-    auto created = deps_.certs->CreateImported(ctx, *rec, project_id);
-    if (!created) {
-      deps_.logger->Error("import CA certificate", {{"error", created.error()}});
+    auto written = writeInTransaction(ctx, "import CA certificate", [&](store::Tx& tx) -> Result<void> {
+      QV_ASSIGN_OR_RETURN(store::Certificate created, deps_.certs->CreateImported(tx, *rec, project_id));
+      QV_RETURN_IF_ERROR(certPages_->addImportHistory(tx, created.ID, store::kEventImported, *rec));
+      return recordAuditMsgIn(
+          tx, ctx, "certificate_import", created.CommonName,
+          {i18n::M("msg.import.detail", res.Issuer, base::FormatRFC3339(res.NotAfter).substr(0, 10))});
+    });
+    if (!written) {
+      deps_.logger->Error("import CA certificate", {{"error", written.error()}});
       uiError(w, r, 500, "err.internal");
       return;
     }
     here->insert(thumbprint);
-    certPages_->addImportHistory(r, created->ID, store::kEventImported, *rec);
-    recordAuditMsg(ctx, "certificate_import", created->CommonName,
-                   {i18n::M("msg.import.detail", res.Issuer, base::FormatRFC3339(res.NotAfter).substr(0, 10))});
     ++tally.Imported;
     if (rec->Renew) ++tally.Renewed;
   }

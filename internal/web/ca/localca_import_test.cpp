@@ -384,6 +384,23 @@ TEST_F(LocalCAImportTest, BulkImportCountsAndRefusesAsTheEdgeCasesSay) {
   (void)root_id;
 }
 
+TEST_F(LocalCAImportTest, AnImportedLeafIsStoredWithItsHistoryAndAuditEntryOrNotAtAll) {
+  MustImportCA({.PEM = root_.PEM + root_.KeyPEM});
+  MustImportCA({.PEM = server_ca_.PEM + server_ca_.KeyPEM});
+  Made leaf =
+      MakeCert({.CN = "whole.lab.test", .Issuer = &server_ca_, .EKU = "serverAuth", .SAN = "DNS:whole.lab.test"});
+  t_.db().MustExec("CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_log WHEN NEW.action = 'certificate_import' "
+                   "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  EXPECT_EQ(Post(operator_, "/ca/certificates/import", {.PEM = leaf.PEM}).Status, 500);
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM certificates WHERE common_name = 'whole.lab.test'"), "0");
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM cert_history WHERE event = 'imported'"), "0");
+  t_.db().MustExec("DROP TRIGGER refuse_audit");
+  EXPECT_EQ(Post(operator_, "/ca/certificates/import", {.PEM = leaf.PEM}).Status, 303);
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM cert_history h JOIN certificates c ON c.id = h.certificate_id "
+              "WHERE c.common_name = 'whole.lab.test'"),
+            "1");
+}
+
 TEST_F(LocalCAImportTest, ImportPagesAnswerOnTheirOwnRoutes) {
   auto ca_page = Get(admin_, "/ca/import");
   EXPECT_EQ(ca_page.Status, 200);

@@ -355,15 +355,20 @@ void CA::handleRevokeSupersededForm(httpd::Request& r, httpd::Response& w) {
   if (auto parsed = parseFormBody(r); !parsed) return uiError(w, r, 400, "err.invalid_form");
   bool on = r.PostForm().Get("on") == "1";
   if (!cert->Internal() || cert->IsCA) return uiError(w, r, 400, "err.crl.not_revocable");
-  if (auto set = deps_.certs->SetRevokeSuperseded(ctx, cert->ID, on); !set) {
+  auto set = writeInTransaction(ctx, "set revoke superseded", [&](store::Tx& tx) -> Result<void> {
+    QV_RETURN_IF_ERROR(deps_.certs->SetRevokeSuperseded(tx, cert->ID, on));
+    return recordAuditIn(tx, ctx, "certificate_revoke_superseded", cert->CommonName, on ? "on" : "off");
+  });
+  if (!set) {
     deps_.logger->Error("set revoke superseded", {{"certificate", cert->ID}, {"error", set.error()}});
     return uiError(w, r, 500, "err.internal");
   }
+  // The revocation the setting asks for is an action of its own, with its
+  // own transaction and audit entries.
   if (on) {
     cert->RevokeSuperseded = true;
     admin_->revokeSupersededIfDeployed(ctx, *cert);
   }
-  recordAudit(ctx, "certificate_revoke_superseded", cert->CommonName, on ? "on" : "off");
   httpd::Redirect(r, w, "/certificates/" + cert->ID, 303);
 }
 

@@ -364,31 +364,31 @@ TEST_F(RevokeTest, TheLastDeploymentResultRevokesTheSupersededIssuanceInItsGroup
     // The current issuance missing from the register.
     bool entry_missing = false;
     bool revoked;
-    // Holds that wrote: the result, the revocation as a step of the
-    // result's group, the list's step, the deployment's history entry; a
+    // Holds that wrote: the result with the deployment's history entry,
+    // the revocation as a step of the result's group, the list's step; a
     // revocation whose step failed runs on its own, and one that fails there
     // tries again under the CA as read then (each undone, and none counts
     // when its first write is the one refused).
     std::uint64_t writes;
   } kCases[] = {
-      {.name = "revoked with the result", .revoked = true, .writes = 4},
-      {.name = "the current issuance entered with the result", .entry_missing = true, .revoked = true, .writes = 4},
+      {.name = "revoked with the result", .revoked = true, .writes = 3},
+      {.name = "the current issuance entered with the result", .entry_missing = true, .revoked = true, .writes = 3},
       {.name = "the CA changed since it was parsed: revoked after the result",
        .ca_changed = true,
        .revoked = true,
-       .writes = 4},
+       .writes = 3},
       {.name = "history entry refused",
        .refuse = "BEFORE INSERT ON cert_history WHEN NEW.event = 'revoked'",
        .revoked = false,
-       .writes = 5},
+       .writes = 4},
       {.name = "audit action refused",
        .refuse = "BEFORE INSERT ON audit_log WHEN NEW.action = 'certificate_revoke'",
        .revoked = false,
-       .writes = 5},
+       .writes = 4},
       {.name = "register entry refused",
        .refuse = "BEFORE UPDATE OF revoked_at ON local_ca_issued",
        .revoked = false,
-       .writes = 2},
+       .writes = 1},
   };
   int n = 0;
   for (const auto& c : kCases) {
@@ -440,6 +440,13 @@ TEST_F(RevokeTest, TheLastDeploymentResultRevokesTheSupersededIssuanceInItsGroup
       EXPECT_EQ(Q("SELECT crl_number FROM local_cas WHERE id = '" + ca_ + "'"), lists_before);
     }
   }
+}
+
+TEST_F(RevokeTest, TheSupersededSettingIsStoredWithItsAuditEntryOrNotAtAll) {
+  std::string id = Issue("setting.corp.example");
+  t_.db().MustExec("CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_log BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  EXPECT_EQ(Post(operator_, "/certificates/" + id + "/revoke-superseded", {{"on", "1"}}).Status, 500);
+  EXPECT_EQ(Q("SELECT revoke_superseded FROM certificates WHERE id = '" + id + "'"), "0");
 }
 
 TEST_F(RevokeTest, SupersededSettingRefusals) {

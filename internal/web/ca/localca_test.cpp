@@ -404,6 +404,39 @@ TEST_F(LocalCAPagesTest, AFailedIssueLeavesNoSerialNoRow) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_log WHERE action = 'localca_issue'"), "0");
 }
 
+// A new CA and an issued certificate are stored with their audit entry or
+// not at all: the audit entry, written last, failing leaves neither.
+TEST_F(LocalCAPagesTest, AFailingAuditEntryLeavesNoCAAndNoIssue) {
+  auto refuse = [&](std::string_view action) {
+    t_.db().MustExec("CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_log WHEN NEW.action = '" +
+                     std::string(action) + "' BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  };
+  refuse("localca_root");
+  auto root = Send(admin_, "POST", "/ca", {{"name", "Root"}, {"years", "2"}, {"key_type", "ec256"}});
+  t_.db().MustExec("DROP TRIGGER refuse_audit");
+  EXPECT_EQ(root.Status, 500);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM local_cas"), "0");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM certificates"), "0");
+
+  std::string sub = MustIntermediate(MustRoot());
+  refuse("localca_issue");
+  auto issued = Send(operator_, "POST", "/ca/" + sub + "/issue",
+                     {{"names", "app.corp.example"}, {"days", "90"}, {"key_type", "ec256"}, {"purpose", "tls-server"}});
+  t_.db().MustExec("DROP TRIGGER refuse_audit");
+  EXPECT_EQ(issued.Status, 500);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM local_ca_issued"), "0");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM certificates WHERE is_ca = 0"), "0");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM cert_history"), "0");
+
+  refuse("localca_delete");
+  EXPECT_EQ(Send(admin_, "POST", "/ca/" + sub + "/delete").Status, 500);
+  t_.db().MustExec("DROP TRIGGER refuse_audit");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM local_cas WHERE id = '" + sub + "'"), "1");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM local_cas l JOIN certificates c ON c.id = l.certificate_id WHERE l.id = '" +
+                  sub + "'"),
+            "1");
+}
+
 TEST_F(LocalCAPagesTest, BadInput) {
   std::string root = MustRoot();
   std::string sub = MustIntermediate(root);

@@ -99,6 +99,12 @@ std::vector<std::string> splitNames(std::string_view text) {
   return out;
 }
 
+Result<void> CA::auditIn(store::Tx& tx, httpd::Request& r, std::string_view action, std::string_view target,
+                         std::optional<i18n::Msg> detail) const {
+  if (detail) return recordAuditMsgIn(tx, r.Context(), action, target, {*detail});
+  return recordAuditIn(tx, r.Context(), action, target, "");
+}
+
 void CA::announce(httpd::Request& r, std::string_view action, std::string_view target,
                   std::optional<i18n::Msg> detail) {
   if (detail) {
@@ -109,13 +115,15 @@ void CA::announce(httpd::Request& r, std::string_view action, std::string_view t
   if (deps_.events) deps_.events->publish("certificates");
 }
 
-Result<void> CA::saveCA(const base::Context& ctx, store::LocalCA& ca, std::string_view key_pem) const {
+Result<void> CA::saveCA(const base::Context& ctx, store::LocalCA& ca, std::string_view key_pem,
+                        const std::function<Result<void>(store::Tx&)>& also) const {
   if (cipher_ == nullptr) return Error("no cipher to seal the CA key");
   QV_ASSIGN_OR_RETURN(ca.KeyEnc, cipher_->Encrypt(key_pem));
-  return storeCA(ctx, ca);
+  return storeCA(ctx, ca, also);
 }
 
-Result<void> CA::storeCA(const base::Context& ctx, store::LocalCA& ca) const {
+Result<void> CA::storeCA(const base::Context& ctx, store::LocalCA& ca,
+                         const std::function<Result<void>(store::Tx&)>& also) const {
   if (db_ == nullptr) return Error("no database for the CA");
   // IDs are taken only once all is stored, so a failed attempt leaves no
   // ID behind that a caller might take for a stored CA.
@@ -123,6 +131,7 @@ Result<void> CA::storeCA(const base::Context& ctx, store::LocalCA& ca) const {
   auto tx = db_->Begin(ctx);
   if (!tx) return Error::Wrap("store local CA", std::move(tx).error());
   QV_RETURN_IF_ERROR(storeCAIn(*tx, pending));
+  if (also) QV_RETURN_IF_ERROR(also(*tx));
   QV_RETURN_IF_ERROR(tx->Commit());
   ca = std::move(pending);
   return Ok();
@@ -185,12 +194,15 @@ void CA::createCA(httpd::Request& r, httpd::Response& w, store::LocalCA ca, cons
   ca.Name = ossl::SubjectCommonName(*made.Cert);
   ca.CertificatePEM = made.CertPEM;
   ca.NotAfter = ossl::NotAfter(*made.Cert);
-  if (auto saved = saveCA(r.Context(), ca, made.KeyPEM.View()); !saved) {
+  const i18n::Msg detail = i18n::M("msg.localca.valid_until", isoDate(ca.NotAfter));
+  auto saved = saveCA(r.Context(), ca, made.KeyPEM.View(),
+                      [&](store::Tx& tx) { return auditIn(tx, r, action, ca.Name, detail); });
+  if (!saved) {
     deps_.logger->Error(step, {{"error", saved.error()}});
     uiError(w, r, 500, "err.internal");
     return;
   }
-  announce(r, action, ca.Name, i18n::M("msg.localca.valid_until", isoDate(ca.NotAfter)));
+  if (deps_.events) deps_.events->publish("certificates");
   httpd::Redirect(r, w, "/ca/" + ca.ID, 303);
 }
 
@@ -285,6 +297,8 @@ void CA::handleIssue(httpd::Request& r, httpd::Response& w) {
                                   .DetailMsg = i18n::TextOf("msg.history.valid_until", i18n::TimeArg(res.NotAfter)).Encode(),
                                   .NotAfter = res.NotAfter}));
     }
+    QV_RETURN_IF_ERROR(auditIn(tx, r, "localca_issue", cert.CommonName,
+                               i18n::M("msg.localca.issued_by", ca->Name, isoDate(res.NotAfter))));
     keep_failed = false;
     return Ok();
   });
@@ -297,8 +311,7 @@ void CA::handleIssue(httpd::Request& r, httpd::Response& w) {
     uiErr(w, r, 400, issued.error());
     return;
   }
-  announce(r, "localca_issue", cert.CommonName,
-           i18n::M("msg.localca.issued_by", ca->Name, isoDate(issued->NotAfter)));
+  if (deps_.events) deps_.events->publish("certificates");
   httpd::Redirect(r, w, "/certificates/" + cert.ID, 303);
 }
 
@@ -328,12 +341,16 @@ void CA::handleDeleteCA(httpd::Request& r, httpd::Response& w) {
       return;
     }
   }
-  if (auto deleted = cas_->Delete(ctx, ca->ID); !deleted) {
+  auto deleted = writeInTransaction(ctx, "delete local CA", [&](store::Tx& tx) -> Result<void> {
+    QV_RETURN_IF_ERROR(cas_->Delete(tx, ca->ID));
+    return auditIn(tx, r, "localca_delete", ca->Name, std::nullopt);
+  });
+  if (!deleted) {
     deps_.logger->Error("delete local CA", {{"ca", ca->ID}, {"error", deleted.error()}});
     uiError(w, r, 500, "err.internal");
     return;
   }
-  announce(r, "localca_delete", ca->Name, std::nullopt);
+  if (deps_.events) deps_.events->publish("certificates");
   httpd::Redirect(r, w, "/ca", 303);
 }
 

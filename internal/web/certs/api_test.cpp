@@ -63,6 +63,7 @@ class apiServer {
         audit_(db_.db()),
         log_(std::make_shared<logging::LineBuffer>()) {
     ServerOptions o;
+    o.db = &db_.db();
     o.certs = &certs_;
     if (parts.Projects) o.projects = &projects_;
     if (parts.Credentials) o.dnsCreds = &creds_;
@@ -576,6 +577,48 @@ TEST(ProjectRoutesTest, CreateReadUpdateDelete) {
 
   EXPECT_EQ(t.AuditActions(), (std::vector<std::string>{"project_delete web2 " + id, "project_update web2 " + id,
                                                         "project_create Alpha ", "project_create web "}));
+}
+
+// Each route writes its rows and its audit entry together: the audit
+// entry, written last, failing leaves the store as it was.
+TEST(ProjectRoutesTest, AFailingAuditEntryLeavesNothingStored) {
+  apiServer t;
+  auto stored = t.AddProject({.Name = "web"});
+  auto member = t.AddCertificate({.CommonName = "m.example", .ProjectID = stored.ID});
+  const struct {
+    std::string_view action;
+    std::string method, target, body, message;
+  } kCases[] = {
+      {"project_create", "POST", "/api/v1/projects", R"({"name":"other"})", "could not create the project"},
+      {"project_update", "PUT", "/api/v1/projects/" + stored.ID, R"({"name":"renamed"})", "could not save the project"},
+      {"project_delete", "DELETE", "/api/v1/projects/" + stored.ID, "", "could not delete the project"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.action);
+    t.db().MustExec("CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_log WHEN NEW.action = '" +
+                    std::string(c.action) + "' BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    auto res = t.Do(c.method, c.target, c.body);
+    t.db().MustExec("DROP TRIGGER refuse_audit");
+    EXPECT_EQ(res.Status, 500) << res.Body;
+    EXPECT_EQ(CodeOf(res), (std::pair<std::string, std::string>("internal", c.message)));
+    auto projects = t.projects().List(t.ctx()).value();
+    ASSERT_EQ(projects.size(), 1u);
+    EXPECT_EQ(projects[0].Name, "web");
+    EXPECT_EQ(t.certs().Get(t.ctx(), member.ID)->ProjectID, stored.ID);
+    EXPECT_TRUE(t.AuditActions().empty());
+  }
+}
+
+TEST(ProjectRoutesTest, AnAssignmentWritesItsAuditEntryWithTheRow) {
+  apiServer t;
+  auto project = t.AddProject({.Name = "web"});
+  auto cert = t.AddCertificate({});
+  t.db().MustExec("CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_log "
+                  "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  auto res = t.Do("PUT", "/api/v1/certificates/" + cert.ID + "/project", R"({"project_id":")" + project.ID + R"("})");
+  EXPECT_EQ(res.Status, 500) << res.Body;
+  EXPECT_EQ(CodeOf(res), (std::pair<std::string, std::string>("internal", "could not save the certificate")));
+  EXPECT_EQ(t.certs().Get(t.ctx(), cert.ID)->ProjectID, "");
 }
 
 TEST(ProjectRoutesTest, WithoutAProjectStore) {

@@ -297,6 +297,38 @@ class SignedForm {
   std::unique_ptr<httpd::TestExchange> exchange_;
 };
 
+// Each form writes the credential and its audit entry together: the audit
+// entry, written last, failing leaves the credentials as they were.
+TEST_F(CredentialRoutesTest, AFailingAuditEntryLeavesTheCredentialsAsTheyWere) {
+  ASSERT_EQ(t_.Post(admin_, "/credentials", {{"provider", "myprovider"}, {"name", "main"}, {"secrets", "A=alpha"}})
+                .Status,
+            303);
+  const store::DNSCredential stored = t_.creds().List(t_.ctx()).value().at(0);
+  const struct {
+    std::string_view action;
+    std::string path;
+    Fields fields;
+  } kCases[] = {
+      {"credential_create", "/credentials", {{"provider", "myprovider"}, {"name", "other"}, {"secrets", "A=beta"}}},
+      {"credential_update", "/credentials/" + stored.ID,
+       {{"provider", "myprovider"}, {"name", "renamed"}, {"secrets", "A=gamma"}}},
+      {"credential_delete", "/credentials/" + stored.ID + "/delete", {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.action);
+    t_.db().MustExec("CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_log WHEN NEW.action = '" +
+                     std::string(c.action) + "' BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    auto got = t_.Post(admin_, c.path, c.fields);
+    t_.db().MustExec("DROP TRIGGER refuse_audit");
+    EXPECT_EQ(got.Status, 500) << got.Body;
+    auto creds = t_.creds().List(t_.ctx()).value();
+    ASSERT_EQ(creds.size(), 1u);
+    EXPECT_EQ(creds[0].Name, "main");
+    EXPECT_EQ(SecretsOf(t_, stored.ID), (std::map<std::string, std::string>{{"A", "alpha"}}));
+  }
+  EXPECT_EQ(AuditActions(t_), (std::vector<std::string>{"credential_create"}));
+}
+
 TEST(WizardCredentialTest, ChecksInOrderAndNamesANewCredentialAfterItsProvider) {
   RecordsServer t;
   const store::Certificate dns{.ChallengeType = "dns-01", .DNSProvider = "hetzner"};
@@ -437,6 +469,47 @@ TEST_F(ProjectPagesTest, ANewCredentialGoesAgainWhenTheProjectIsNotWritten) {
   EXPECT_EQ(creds[0].Name, "hetzner");
   EXPECT_EQ(t_.projects().List(t_.ctx()).value().at(0).DNSCredentialID, creds[0].ID);
   EXPECT_EQ(AuditActions(t_), (std::vector<std::string>{"project_create", "credential_create"}));
+}
+
+// Each save writes its rows and its audit entries together: the audit
+// entry, written last, failing leaves the store as it was.
+TEST_F(ProjectPagesTest, AFailingAuditEntryLeavesNothingStored) {
+  store::Project stored{.Name = "Shop", .DNSProvider = "hetzner"};
+  ASSERT_TRUE(t_.projects().Create(t_.ctx(), stored));
+  store::Certificate follows{.CommonName = "a.example.test", .ChallengeType = "dns-01", .DNSProvider = "hetzner",
+                             .ProjectID = stored.ID, .DNSFromProject = true};
+  ASSERT_TRUE(t_.certs().Create(t_.ctx(), follows));
+  const Fields fresh_credential = {
+      {"dns_provider", "hetzner"}, {"dns_credential_id", "new"}, {"new_cred_secrets", "t"}};
+  const struct {
+    std::string_view action;
+    std::string path;
+    Fields fields;
+  } kCases[] = {
+      {"project_create", "/projects", {{"name", "New"}}},
+      {"project_create", "/projects", {{"name", "New"}, fresh_credential[0], fresh_credential[1], fresh_credential[2]}},
+      {"project_update", "/projects/" + stored.ID,
+       {{"name", "Renamed"}, fresh_credential[0], fresh_credential[1], fresh_credential[2]}},
+      {"project_delete", "/projects/" + stored.ID + "/delete", {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.fields.size()));
+    t_.db().MustExec("CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_log WHEN NEW.action = '" +
+                     std::string(c.action) + "' BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    auto got = t_.Post(admin_, c.path, c.fields);
+    t_.db().MustExec("DROP TRIGGER refuse_audit");
+    EXPECT_EQ(got.Status, 500) << got.Body;
+    EXPECT_EQ(got.Body, "internal error\n");
+    auto projects = t_.projects().List(t_.ctx()).value();
+    ASSERT_EQ(projects.size(), 1u);
+    EXPECT_EQ(projects[0].Name, "Shop");
+    EXPECT_EQ(projects[0].DNSCredentialID, "");
+    auto cert = t_.certs().Get(t_.ctx(), follows.ID).value();
+    EXPECT_EQ(cert.ProjectID, stored.ID);
+    EXPECT_EQ(cert.DNSCredentialID, "");
+    EXPECT_TRUE(t_.creds().List(t_.ctx()).value().empty());
+    EXPECT_TRUE(AuditActions(t_).empty());
+  }
 }
 
 TEST_F(ProjectPagesTest, FormPageAndFailedDelete) {

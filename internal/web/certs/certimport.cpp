@@ -103,16 +103,16 @@ Result<importRead> CertPages::readImport(httpd::Request& r) const {
   return importRead{.Parsed = std::move(*parsed), .Record = std::move(rec)};
 }
 
-void CertPages::addImportHistory(httpd::Request& r, std::string_view cert_id, std::string_view event,
-                              const store::Imported& rec) const {
-  if (deps_.history == nullptr) return;
+Result<void> CertPages::addImportHistory(store::Tx& tx, std::string_view cert_id, std::string_view event,
+                                         const store::Imported& rec) const {
+  if (deps_.history == nullptr) return Ok();
   i18n::Text detail({i18n::M("msg.import.detail", rec.Issuer, expiryDate(rec.NotAfter))});
   store::HistoryEntry entry{.CertificateID = std::string(cert_id),
                             .Event = std::string(event),
                             .Detail = detail.String(),
                             .DetailMsg = detail.Encode(),
                             .NotAfter = rec.NotAfter};
-  (void)deps_.history->Add(r.Context(), std::move(entry));
+  return deps_.history->Add(tx, std::move(entry));
 }
 
 void CertPages::handleImportPage(httpd::Request& r, httpd::Response& w) {
@@ -159,14 +159,17 @@ void CertPages::handleImportForm(httpd::Request& r, httpd::Response& w) {
     // An unknown or unreadable project leaves the certificate without one.
     if (auto got = deps_.projects->Get(ctx, wanted); got && got->has_value()) project_id = (*got)->ID;
   }
-  auto created = deps_.certs->CreateImported(ctx, read->Record, project_id);
-  if (!created) {
-    deps_.logger->Error("import certificate", {{"error", created.error()}});
+  std::optional<store::Certificate> created;
+  auto written = writeInTransaction(ctx, "import certificate", [&](store::Tx& tx) -> Result<void> {
+    QV_ASSIGN_OR_RETURN(created, deps_.certs->CreateImported(tx, read->Record, project_id));
+    QV_RETURN_IF_ERROR(addImportHistory(tx, created->ID, store::kEventImported, read->Record));
+    return recordAuditMsgIn(tx, ctx, "certificate_import", created->CommonName,
+                            {i18n::M("msg.import.detail", read->Record.Issuer, expiryDate(read->Record.NotAfter))});
+  });
+  if (!written) {
+    deps_.logger->Error("import certificate", {{"error", written.error()}});
     return uiError(w, r, 500, "err.internal");
   }
-  addImportHistory(r, created->ID, store::kEventImported, read->Record);
-  recordAuditMsg(ctx, "certificate_import", created->CommonName,
-                 {i18n::M("msg.import.detail", read->Record.Issuer, expiryDate(read->Record.NotAfter))});
   if (deps_.events) deps_.events->publish("certificates");
   httpd::Redirect(r, w, "/certificates/" + created->ID, 303);
 }
@@ -187,23 +190,28 @@ void CertPages::handleReplaceForm(httpd::Request& r, httpd::Response& w) {
   auto cas = admin_->knownCAs(ctx);
   if (!cas) return uiError(w, r, 500, "err.internal");
   placeImported(read->Record, read->Parsed, *cas, false);
-  auto replaced = deps_.certs->ReplaceImported(ctx, id, read->Record);
-  if (!replaced) {
-    deps_.logger->Error("replace imported certificate", {{"error", replaced.error()}});
+  bool replaced = false;
+  bool redeployed = false;
+  auto written = writeInTransaction(ctx, "replace imported certificate", [&](store::Tx& tx) -> Result<void> {
+    QV_ASSIGN_OR_RETURN(replaced, deps_.certs->ReplaceImported(tx, id, read->Record));
+    if (!replaced) return Ok();
+    if (deps_.tasks != nullptr) {
+      // Tasks that stay delivered cost the replacement nothing.
+      auto reset = tx.Savepoint([&] { return deps_.tasks->RedeployCertificate(tx, id); });
+      if (!reset) deps_.logger->Error("redeploy replaced certificate", {{"error", reset.error()}});
+      redeployed = reset.has_value();
+    }
+    QV_RETURN_IF_ERROR(addImportHistory(tx, id, store::kEventReplaced, read->Record));
+    return recordAuditMsgIn(tx, ctx, "certificate_replace", read->Record.CommonName,
+                            {i18n::M("msg.import.detail", read->Record.Issuer, expiryDate(read->Record.NotAfter))});
+  });
+  if (!written) {
+    deps_.logger->Error("replace imported certificate", {{"error", written.error()}});
     return uiError(w, r, 500, "err.internal");
   }
   // Deleted or taken over by a local CA since it was read: nothing was replaced.
-  if (!*replaced) return uiError(w, r, 404, "err.cert_not_found");
-  if (deps_.tasks != nullptr) {
-    if (auto reset = deps_.tasks->RedeployCertificate(ctx, id); !reset) {
-      deps_.logger->Error("redeploy replaced certificate", {{"error", reset.error()}});
-    } else {
-      deployments_.startServerPass();
-    }
-  }
-  addImportHistory(r, id, store::kEventReplaced, read->Record);
-  recordAuditMsg(ctx, "certificate_replace", read->Record.CommonName,
-                 {i18n::M("msg.import.detail", read->Record.Issuer, expiryDate(read->Record.NotAfter))});
+  if (!replaced) return uiError(w, r, 404, "err.cert_not_found");
+  if (redeployed) deployments_.startServerPass();
   if (deps_.events) deps_.events->publish("certificates");
   httpd::Redirect(r, w, "/certificates/" + id, 303);
 }

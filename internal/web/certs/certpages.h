@@ -36,6 +36,7 @@ struct Certificate;
 struct DeploymentTask;
 struct DNSCredential;
 struct Imported;
+struct Project;
 class DB;
 }  // namespace store
 namespace web::views {
@@ -159,6 +160,12 @@ class CertPages final : public core::Wing {
   // is gone), and then also (may be empty).
   Result<void> storeCertificate(const base::Context& ctx, preparedCertificate& p, const store::Certificate* stored,
                                 const std::function<Result<void>(store::Tx&)>& also = {}) const;
+  // Stores project in one transaction with fresh, the credential made for
+  // it (may be null; the project then uses it), and their audit entries
+  // ("credential_create", then "project_create", or "project_update" when
+  // project has an ID). False, with nothing written, when the project to
+  // update is gone.
+  Result<bool> storeProject(const base::Context& ctx, store::Project& project, store::DNSCredential* fresh) const;
 
   // The checks of a certificate's challenge, as every way in runs them.
   Result<void> validateTLSALPN(const store::Certificate& cert) const;
@@ -223,12 +230,13 @@ class CertPages final : public core::Wing {
   void SetAdminServicesForTest(AdminServices* admin);
 
   // Certificate imports: the parsed upload and its record, the record of a
-  // parse result (its key sealed), and the history entry of an import;
-  // the local CA's imports use them too.
+  // parse result (its key sealed), and the history entry of an import,
+  // written in the import's transaction; the local CA's imports use them
+  // too.
   Result<importRead> readImport(httpd::Request& r) const;
   Result<store::Imported> importedOf(const certimport::Result& parsed) const;
-  void addImportHistory(httpd::Request& r, std::string_view cert_id, std::string_view event,
-                        const store::Imported& rec) const;
+  Result<void> addImportHistory(store::Tx& tx, std::string_view cert_id, std::string_view event,
+                                const store::Imported& rec) const;
 
  private:
   // applyAgentCounts working in scratch, which it leaves filled.

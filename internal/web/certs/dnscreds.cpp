@@ -213,11 +213,14 @@ void CertPages::handleCreateCredentialForm(httpd::Request& r, httpd::Response& w
                             .Provider = provider,
                             .SecretsEnc = std::move(*sealed)};
   const base::Context& ctx = r.Context();
-  if (auto created = deps_.dnsCreds->Create(ctx, cred); !created) {
+  auto created = writeInTransaction(ctx, "create credential", [&](store::Tx& tx) -> Result<void> {
+    QV_RETURN_IF_ERROR(deps_.dnsCreds->Create(tx, cred));
+    return recordAuditIn(tx, ctx, "credential_create", cred.Name, cred.Provider);
+  });
+  if (!created) {
     deps_.logger->Error("create credential", {{"error", created.error()}});
     return uiError(w, r, 500, "err.internal");
   }
-  recordAudit(ctx, "credential_create", cred.Name, cred.Provider);
   httpd::Redirect(r, w, withNotice("/credentials", "credential_saved"), 303);
 }
 
@@ -245,13 +248,15 @@ void CertPages::handleUpdateCredentialForm(httpd::Request& r, httpd::Response& w
   if (!name.empty()) cred.Name = std::move(name);
   cred.Provider = provider;
   cred.SecretsEnc = std::move(*sealed);
-  auto updated = deps_.dnsCreds->Update(ctx, cred);
-  if (!updated || !*updated) {
-    deps_.logger->Error("update credential",
-                   {{"error", updated ? Error(store::ErrNoRows) : std::move(updated).error()}});
+  auto updated = writeInTransaction(ctx, "update credential", [&](store::Tx& tx) -> Result<void> {
+    QV_ASSIGN_OR_RETURN(bool found, deps_.dnsCreds->Update(tx, cred));
+    if (!found) return Error(store::ErrNoRows);
+    return recordAuditIn(tx, ctx, "credential_update", cred.Name, cred.Provider);
+  });
+  if (!updated) {
+    deps_.logger->Error("update credential", {{"error", updated.error()}});
     return uiError(w, r, 500, "err.internal");
   }
-  recordAudit(ctx, "credential_update", cred.Name, cred.Provider);
   httpd::Redirect(r, w, withNotice("/credentials", "credential_saved"), 303);
 }
 
@@ -262,12 +267,16 @@ void CertPages::handleDeleteCredentialForm(httpd::Request& r, httpd::Response& w
   // Read first: once deleted, the audit entry would name the credential by its ID only.
   std::string name;
   if (auto found = deps_.dnsCreds->Get(ctx, id); found && *found) name = (*found)->Name;
-  // A failed delete is answered as one: the credential is still there.
-  if (auto deleted = deps_.dnsCreds->Delete(ctx, id); !deleted) {
+  // A failed delete is answered as one: the credential and the audit log
+  // are as they were.
+  auto deleted = writeInTransaction(ctx, "delete credential", [&](store::Tx& tx) -> Result<void> {
+    QV_RETURN_IF_ERROR(deps_.dnsCreds->Delete(tx, id));
+    return recordAuditIn(tx, ctx, "credential_delete", id, name);
+  });
+  if (!deleted) {
     deps_.logger->Error("delete credential", {{"error", deleted.error()}});
     return uiError(w, r, 500, "err.internal");
   }
-  recordAudit(ctx, "credential_delete", id, name);
   httpd::Redirect(r, w, withNotice("/credentials", "credential_deleted"), 303);
 }
 

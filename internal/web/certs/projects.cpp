@@ -178,47 +178,37 @@ void CertPages::handleSaveProject(httpd::Request& r, httpd::Response& w) {
     }
     project.DNSCredentialID = cred.ID;
   }
-  if (fresh) {
-    if (auto created = deps_.dnsCreds->Create(ctx, *fresh); !created) {
-      deps_.logger->Error("create credential from project form", {{"error", created.error()}});
-      return uiError(w, r, 500, "err.internal");
-    }
-    project.DNSCredentialID = fresh->ID;
-  }
-
-  // A credential made for this save goes again when the project is not
-  // written, so a refused save leaves nothing behind.
-  auto dropFresh = [&] {
-    if (!fresh) return;
-    if (auto dropped = deps_.dnsCreds->Delete(ctx, fresh->ID); !dropped) {
-      deps_.logger->Error("delete credential of unsaved project", {{"error", dropped.error()}});
-    }
-  };
-  bool existing = !project.ID.empty();
-  Result<void> written = Ok();
-  if (existing) {
-    auto updated = deps_.projects->Update(ctx, project);
-    if (updated && !*updated) {
-      dropFresh();
-      return pageNotFound(r, w);
-    }
-    if (!updated) written = std::move(updated).error();
-  } else {
-    written = deps_.projects->Create(ctx, project);
-  }
-  if (!written) {
-    deps_.logger->Error("save project", {{"error", written.error()}});
-    dropFresh();
+  auto stored = storeProject(ctx, project, fresh ? &*fresh : nullptr);
+  if (!stored) {
+    deps_.logger->Error("save project", {{"error", stored.error()}});
     return uiError(w, r, 500, "err.internal");
   }
-  if (fresh) recordAudit(ctx, "credential_create", fresh->Name, fresh->Provider);
-  if (existing) {
-    recordAudit(ctx, "project_update", project.Name, project.ID);
-  } else {
-    recordAudit(ctx, "project_create", project.Name, "");
-  }
+  if (!*stored) return pageNotFound(r, w);
   if (deps_.events) deps_.events->publish("certificates");
   httpd::Redirect(r, w, withNotice("/certificates#project-" + project.ID, "project_saved"), 303);
+}
+
+Result<bool> CertPages::storeProject(const base::Context& ctx, store::Project& project,
+                                     store::DNSCredential* fresh) const {
+  bool found = true;
+  auto written = writeInTransaction(ctx, "save project", [&](store::Tx& tx) -> Result<void> {
+    if (fresh != nullptr) {
+      QV_RETURN_IF_ERROR(deps_.dnsCreds->Create(tx, *fresh));
+      project.DNSCredentialID = fresh->ID;
+      QV_RETURN_IF_ERROR(recordAuditIn(tx, ctx, "credential_create", fresh->Name, fresh->Provider));
+    }
+    if (project.ID.empty()) {
+      QV_RETURN_IF_ERROR(deps_.projects->Create(tx, project));
+      return recordAuditIn(tx, ctx, "project_create", project.Name, "");
+    }
+    QV_ASSIGN_OR_RETURN(found, deps_.projects->Update(tx, project));
+    // Ends the transaction, so the credential made for it goes too.
+    if (!found) return Error("project gone");
+    return recordAuditIn(tx, ctx, "project_update", project.Name, project.ID);
+  });
+  if (!found) return false;
+  QV_RETURN_IF_ERROR(written);
+  return true;
 }
 
 void CertPages::handleDeleteProject(httpd::Request& r, httpd::Response& w) {
@@ -228,12 +218,16 @@ void CertPages::handleDeleteProject(httpd::Request& r, httpd::Response& w) {
   // Read first: once deleted, the audit entry would name the project by its ID only.
   std::string name;
   if (auto found = deps_.projects->Get(ctx, id); found && *found) name = (*found)->Name;
-  // A failed delete is answered as one: the project and its links are still there.
-  if (auto deleted = deps_.projects->Delete(ctx, id); !deleted) {
+  // A failed delete is answered as one: the project, its links and the
+  // audit log are as they were.
+  auto deleted = writeInTransaction(ctx, "delete project", [&](store::Tx& tx) -> Result<void> {
+    QV_RETURN_IF_ERROR(deps_.projects->Delete(tx, id));
+    return recordAuditIn(tx, ctx, "project_delete", id, name);
+  });
+  if (!deleted) {
     deps_.logger->Error("delete project", {{"error", deleted.error()}});
     return uiError(w, r, 500, "err.internal");
   }
-  recordAudit(ctx, "project_delete", id, name);
   if (deps_.events) deps_.events->publish("certificates");
   httpd::Redirect(r, w, "/certificates", 303);
 }

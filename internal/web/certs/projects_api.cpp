@@ -152,12 +152,11 @@ void CertPages::handleCreateProject(httpd::Request& r, httpd::Response& w) {
   if (auto decoded = decodeJSON(w, r, body.jsonMembers()); !decoded) return invalidJSON(w, decoded.error());
   auto project = apiProject(ctx, *deps_.logger, deps_.dnsCreds, "", body);
   if (!project) return answer(w, project.error());
-  if (auto created = deps_.projects->Create(ctx, *project); !created) {
+  if (auto created = storeProject(ctx, *project, nullptr); !created) {
     deps_.logger->Error("create project", {{"error", created.error()}});
     apiError(w, 500, "internal", "could not create the project");
     return;
   }
-  recordAudit(ctx, "project_create", project->Name, "");
   if (deps_.events) deps_.events->publish("certificates");
   std::string out;
   appendProjectDTO(out, *project, 0);
@@ -192,7 +191,7 @@ void CertPages::handleUpdateProject(httpd::Request& r, httpd::Response& w) {
   // project and for the certificates that follow it.
   auto project = apiProject(ctx, *deps_.logger, deps_.dnsCreds, r.PathValue("id"), body);
   if (!project) return answer(w, project.error());
-  auto found = deps_.projects->Update(ctx, *project);
+  auto found = storeProject(ctx, *project, nullptr);
   if (!found) {
     deps_.logger->Error("update project", {{"error", found.error()}});
     apiError(w, 500, "internal", "could not save the project");
@@ -202,7 +201,6 @@ void CertPages::handleUpdateProject(httpd::Request& r, httpd::Response& w) {
     apiError(w, 404, "not_found", "project not found");
     return;
   }
-  recordAudit(ctx, "project_update", project->Name, project->ID);
   if (deps_.events) deps_.events->publish("certificates");
   handleGetProject(r, w);
 }
@@ -221,14 +219,18 @@ void CertPages::handleDeleteProjectAPI(httpd::Request& r, httpd::Response& w) {
     apiError(w, 404, "not_found", "project not found");
     return;
   }
-  auto deleted = deps_.projects->Delete(ctx, id);
-  if (!deleted) return fail(deleted.error());
-  // Another request removed it between the read and the removal.
-  if (!*deleted) {
+  bool deleted = false;
+  auto written = writeInTransaction(ctx, "delete project", [&](store::Tx& tx) -> Result<void> {
+    QV_ASSIGN_OR_RETURN(deleted, deps_.projects->Delete(tx, id));
+    // Another request removed it between the read and the removal.
+    if (!deleted) return Ok();
+    return recordAuditIn(tx, ctx, "project_delete", (*project)->Name, (*project)->ID);
+  });
+  if (!written) return fail(written.error());
+  if (!deleted) {
     apiError(w, 404, "not_found", "project not found");
     return;
   }
-  recordAudit(ctx, "project_delete", (*project)->Name, (*project)->ID);
   if (deps_.events) deps_.events->publish("certificates");
   writeJSON(w, 204);
 }
@@ -275,12 +277,15 @@ void CertPages::handleSetCertificateProject(httpd::Request& r, httpd::Response& 
   }
   std::string provider = project ? project->DNSProvider : "";
   std::string credential = project ? project->DNSCredentialID : "";
-  if (auto set = deps_.certs->SetProject(ctx, id, project_id, body.DNSFromProject, provider, credential); !set) {
+  auto set = writeInTransaction(ctx, "set certificate project", [&](store::Tx& tx) -> Result<void> {
+    QV_RETURN_IF_ERROR(deps_.certs->SetProject(tx, id, project_id, body.DNSFromProject, provider, credential));
+    return recordAuditIn(tx, ctx, "certificate_update", cert->CommonName, cert->ID);
+  });
+  if (!set) {
     deps_.logger->Error("set certificate project", {{"error", set.error()}});
     apiError(w, 500, "internal", "could not save the certificate");
     return;
   }
-  recordAudit(ctx, "certificate_update", cert->CommonName, cert->ID);
   if (deps_.events) deps_.events->publish("certificates");
   auto stored = deps_.certs->Get(ctx, id);
   if (!stored) {

@@ -97,18 +97,23 @@ void CertPages::handleAddTaskForm(httpd::Request& r, httpd::Response& w) {
   if (auto valid = deployments_.Deployers().Validate(type, deploy::Options(*config)); !valid) return uiErr(w, r, 400, valid.error());
 
   const std::string cert_id(r.PathValue("id"));
-  for (const auto& executor : executors) {
-    store::DeploymentTask task{.CertificateID = cert_id, .Type = type, .Config = config_text};
-    if (executor == kServerExecutor) {
-      task.OnServer = true;
-    } else {
-      task.AgentID = executor;
+  // One task per executor, all of them or none.
+  auto created = writeInTransaction(r.Context(), "create task", [&](store::Tx& tx) -> Result<void> {
+    for (const auto& executor : executors) {
+      store::DeploymentTask task{.CertificateID = cert_id, .Type = type, .Config = config_text};
+      if (executor == kServerExecutor) {
+        task.OnServer = true;
+      } else {
+        task.AgentID = executor;
+      }
+      QV_RETURN_IF_ERROR(deps_.tasks->Create(tx, task));
+      QV_RETURN_IF_ERROR(recordAuditIn(tx, r.Context(), "task_create", cert_id, type));
     }
-    if (auto created = deps_.tasks->Create(r.Context(), task); !created) {
-      deps_.logger->Error("create task", {{"error", created.error()}});
-      return uiError(w, r, 500, "err.internal");
-    }
-    recordAudit(r.Context(), "task_create", cert_id, type);
+    return Ok();
+  });
+  if (!created) {
+    deps_.logger->Error("create task", {{"error", created.error()}});
+    return uiError(w, r, 500, "err.internal");
   }
   if (on_server) deployments_.startServerPass();
   if (deps_.events) deps_.events->publish("changed");
@@ -161,11 +166,14 @@ void CertPages::handleUpdateTaskForm(httpd::Request& r, httpd::Response& w) {
   }
   task->OnServer = on_server;
   task->AgentID = on_server ? "" : executor;
-  if (auto updated = deps_.tasks->Update(r.Context(), *task); !updated) {
+  auto updated = writeInTransaction(r.Context(), "update task", [&](store::Tx& tx) -> Result<void> {
+    QV_RETURN_IF_ERROR(deps_.tasks->Update(tx, *task));
+    return recordAuditIn(tx, r.Context(), "task_update", task->CertificateID, task->Type);
+  });
+  if (!updated) {
     deps_.logger->Error("update task", {{"error", updated.error()}});
     return uiError(w, r, 500, "err.internal");
   }
-  recordAudit(r.Context(), "task_update", task->CertificateID, task->Type);
   if (task->OnServer) deployments_.startServerPass();
   if (deps_.events) deps_.events->publish("changed");
   httpd::Redirect(r, w, CertificatePage(task->CertificateID), 303);
@@ -183,12 +191,15 @@ void CertPages::handleDeleteTaskForm(httpd::Request& r, httpd::Response& w) {
   if (!found->has_value()) return httpd::Redirect(r, w, CertificatePage(cert_id), 303);
   // Only through its own certificate's page, so the audit names the right one.
   if ((*found)->CertificateID != cert_id) return pageNotFound(r, w);
-  auto deleted = deps_.tasks->Delete(r.Context(), (*found)->ID);
+  auto deleted = writeInTransaction(r.Context(), "delete task", [&](store::Tx& tx) -> Result<void> {
+    QV_ASSIGN_OR_RETURN(bool gone, deps_.tasks->Delete(tx, (*found)->ID));
+    if (!gone) return Ok();
+    return recordAuditIn(tx, r.Context(), "task_delete", cert_id, (*found)->ID);
+  });
   if (!deleted) {
     deps_.logger->Error("delete task", {{"error", deleted.error()}});
     return uiError(w, r, 500, "err.internal");
   }
-  if (*deleted) recordAudit(r.Context(), "task_delete", cert_id, (*found)->ID);
   httpd::Redirect(r, w, CertificatePage(cert_id), 303);
 }
 
@@ -196,11 +207,14 @@ void CertPages::handleRedeployTask(httpd::Request& r, httpd::Response& w) {
   if (deps_.tasks == nullptr) return uiError(w, r, 503, "err.tasks_unavailable");
   std::optional<store::DeploymentTask> task = ownTask(w, r);
   if (!task) return;
-  if (auto reset = deps_.tasks->Redeploy(r.Context(), task->ID); !reset) {
+  auto reset = writeInTransaction(r.Context(), "redeploy task", [&](store::Tx& tx) -> Result<void> {
+    QV_RETURN_IF_ERROR(deps_.tasks->Redeploy(tx, task->ID));
+    return recordAuditIn(tx, r.Context(), "task_redeploy", task->CertificateID, task->Type);
+  });
+  if (!reset) {
     deps_.logger->Error("redeploy task", {{"error", reset.error()}});
     return uiError(w, r, 500, "err.internal");
   }
-  recordAudit(r.Context(), "task_redeploy", task->CertificateID, task->Type);
   if (task->OnServer) deployments_.startServerPass();
   if (deps_.events) deps_.events->publish("changed");
   (void)r.ParseForm();

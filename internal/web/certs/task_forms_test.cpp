@@ -346,6 +346,41 @@ TEST_F(TaskFormsTest, DeleteRemovesOwnTasksAndTakesAGoneOneQuietly) {
   EXPECT_EQ(Tasks(cert_.ID).size(), 1u);
 }
 
+// Each form writes its rows and its audit entries together: the audit
+// entry, written last, failing leaves the tasks as they were. Adding for
+// two executors stores neither task.
+TEST_F(TaskFormsTest, AFailingAuditEntryLeavesTheTasksAsTheyWere) {
+  auto task = t_.AddTask(cert_.ID, "file", R"({"path":"/srv/x"})", agent_a_.ID);
+  ASSERT_TRUE(t_.tasks().RecordDeployResult(kCtx, task.ID, expiry_, "", ""));
+  const std::string task_path = Base() + "/tasks/" + task.ID;
+  const struct {
+    std::string_view action;
+    std::string path;
+    Fields fields;
+  } kCases[] = {
+      {"task_create", Base() + "/tasks",
+       {{"type", "file"}, {"config", R"({"path":"/srv/z"})"}, {"agent_id", agent_a_.ID}, {"agent_id", agent_b_.ID}}},
+      {"task_update", task_path, {{"agent_id", agent_b_.ID}, {"config", R"({"path":"/srv/y"})"}}},
+      {"task_redeploy", task_path + "/redeploy", {}},
+      {"task_delete", task_path + "/delete", {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.action);
+    t_.db().MustExec("CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_log WHEN NEW.action = '" +
+                     std::string(c.action) + "' BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    auto res = Post(c.path, c.fields);
+    t_.db().MustExec("DROP TRIGGER refuse_audit");
+    EXPECT_EQ(res.Status, 500) << res.Body;
+    EXPECT_EQ(base::TrimSpace(res.Body), English("err.internal"));
+    auto tasks = Tasks(cert_.ID);
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0].AgentID, agent_a_.ID);
+    EXPECT_EQ(tasks[0].Config, R"({"path":"/srv/x"})");
+    EXPECT_EQ(tasks[0].LastDeployedNotAfter, expiry_) << "still delivered";
+    EXPECT_TRUE(Audit(c.action).empty());
+  }
+}
+
 TEST_F(TaskFormsTest, RedeployReturnsOnlyToLocalPaths) {
   auto task = t_.AddTask(cert_.ID, "nginx", "{}", agent_a_.ID);
   const std::string path = Base() + "/tasks/" + task.ID + "/redeploy";

@@ -268,13 +268,17 @@ void CertPages::handleRenewForm(httpd::Request& r, httpd::Response& w) {
   }
   if (cert->Imported()) return httpd::Redirect(r, w, "/certificates/" + cert->ID + "/import", 303);
   if (cert->Internal() && cert->IsCA) return httpd::Redirect(r, w, "/ca/" + cert->LocalCAID, 303);
-  auto changed = deps_.certs->RequestRenew(ctx, cert->ID);
-  if (!changed) {
-    deps_.logger->Error("renew form", {{"error", changed.error()}});
+  bool changed = false;
+  auto written = writeInTransaction(ctx, "renew form", [&](store::Tx& tx) -> Result<void> {
+    QV_ASSIGN_OR_RETURN(changed, deps_.certs->RequestRenew(tx, cert->ID));
+    if (!changed) return Ok();
+    return recordAuditIn(tx, ctx, "certificate_renew", cert->ID, "");
+  });
+  if (!written) {
+    deps_.logger->Error("renew form", {{"error", written.error()}});
     return uiError(w, r, 500, "err.internal");
   }
-  if (!*changed) return uiError(w, r, 404, "err.cert_not_found");
-  recordAudit(ctx, "certificate_renew", cert->ID, "");
+  if (!changed) return uiError(w, r, 404, "err.cert_not_found");
   if (deps_.scheduler != nullptr) deps_.scheduler->Wake();
   if (deps_.events) deps_.events->publish("certificates");
   httpd::Redirect(r, w, "/certificates", 303);
@@ -292,13 +296,17 @@ void CertPages::handleDeleteForm(httpd::Request& r, httpd::Response& w) {
       return uiErr(w, r, 400, revoked.error());
     }
   }
-  auto deleted = deps_.certs->Delete(ctx, id);
-  if (!deleted) {
-    deps_.logger->Error("delete form", {{"error", deleted.error()}});
+  bool deleted = false;
+  auto written = writeInTransaction(ctx, "delete form", [&](store::Tx& tx) -> Result<void> {
+    QV_ASSIGN_OR_RETURN(deleted, deps_.certs->Delete(tx, id));
+    if (!deleted) return Ok();
+    return recordAuditIn(tx, ctx, "certificate_delete", id, "");
+  });
+  if (!written) {
+    deps_.logger->Error("delete form", {{"error", written.error()}});
     return uiError(w, r, 500, "err.internal");
   }
-  if (!*deleted) return uiError(w, r, 404, "err.cert_not_found");
-  recordAudit(ctx, "certificate_delete", id, "");
+  if (!deleted) return uiError(w, r, 404, "err.cert_not_found");
   if (deps_.events) deps_.events->publish("certificates");
   httpd::Redirect(r, w, deleteReturnPath(r.PostForm().Get("next")), 303);
 }

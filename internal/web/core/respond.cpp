@@ -607,6 +607,12 @@ store::AuditEntry core::Wing::auditEntryMsg(const base::Context& ctx, std::strin
                            .DetailMsg = text.Encode()};
 }
 
+Result<void> core::Wing::recordAuditMsgIn(store::Tx& tx, const base::Context& ctx, std::string_view action,
+                                          std::string_view target, const std::vector<i18n::Msg>& messages) const {
+  if (deps_.audit == nullptr) return Ok();
+  return deps_.audit->Add(tx, auditEntryMsg(ctx, action, target, messages));
+}
+
 void core::Wing::recordAuditMsg(const base::Context& ctx, std::string_view action, std::string_view target,
                             const std::vector<i18n::Msg>& messages) {
   if (deps_.audit == nullptr) return;

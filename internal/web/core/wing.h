@@ -92,6 +92,10 @@ class Wing {
                                   const std::function<Result<void>(store::Tx&)>& write) const;
   void recordAuditMsg(const base::Context& ctx, std::string_view action, std::string_view target,
                       const std::vector<i18n::Msg>& messages);
+  // The entry recordAuditMsg adds, within the caller's transaction; nothing
+  // without an audit store.
+  Result<void> recordAuditMsgIn(store::Tx& tx, const base::Context& ctx, std::string_view action,
+                                std::string_view target, const std::vector<i18n::Msg>& messages) const;
   // The entry recordAuditMsg adds, for a caller that writes it in a
   // transaction of its own.
   store::AuditEntry auditEntryMsg(const base::Context& ctx, std::string_view action, std::string_view target,

@@ -35,6 +35,7 @@ class Dispatcher;
 }
 namespace store {
 struct DeploymentTask;
+struct TaskDelivery;
 }
 }  // namespace quorvane
 
@@ -107,10 +108,17 @@ class Deployments final : public core::Wing {
   // nullopt when the certificate or its material cannot be read, or a
   // stored key cannot be deciphered (logged).
   std::optional<taskCert> loadTaskCert(const base::Context& ctx, const store::DeploymentTask& task) const;
-  // Stores the outcome of a run of task (server or agent), writes the
-  // history, notifies on the first failure and on recovery, and tells open
-  // pages. Returns only the error of storing the result itself.
-  Result<void> recordTaskResult(const base::Context& ctx, const store::DeploymentTask& task, taskOutcome outcome);
+  // The same from a task read with its material (the agent's poll), taking
+  // the texts out of delivery; the record holds the certificate's ID and
+  // common name only.
+  std::optional<taskCert> deliveryCert(store::TaskDelivery& delivery) const;
+  // Stores the outcome of a run of task (server or agent) with the history
+  // and the rescan request in one transaction, then notifies on the first
+  // failure and on recovery and tells open pages. run_cert is the task's
+  // certificate as the run read it; without it (an agent's report) it is
+  // read here. Returns the error of storing, with nothing stored.
+  Result<void> recordTaskResult(const base::Context& ctx, const store::DeploymentTask& task, taskOutcome outcome,
+                                const store::Certificate* run_cert = nullptr);
 
   // Test hook: the services that revoke superseded certificates.
   void SetAdminServicesForTest(AdminServices* admin);
@@ -118,6 +126,8 @@ class Deployments final : public core::Wing {
  private:
   // Deploys one task on the server and records the outcome.
   void runServerTask(const base::Context& ctx, const store::DeploymentTask& task);
+  // Deciphers the stored key into out; false, logged, when it cannot.
+  bool decipherTaskKey(const store::DeploymentTask& task, std::string_view key_enc, taskCert& out) const;
 
   crypto::Cipher* cipher_ = nullptr;
   notify::Dispatcher* notifier_ = nullptr;

@@ -121,7 +121,8 @@ void Deployments::runServerTask(const base::Context& ctx, const store::Deploymen
                   {{"task", task.ID}, {"type", task.Type}, {"domain", domain}, {"error", outcome.ErrorText}});
   }
   // A finished run is recorded even when the server stops meanwhile.
-  if (auto recorded = recordTaskResult(base::WithoutCancel(ctx), task, std::move(outcome)); !recorded) {
+  if (auto recorded = recordTaskResult(base::WithoutCancel(ctx), task, std::move(outcome), &material->Cert);
+      !recorded) {
     deps_.logger->Error("record server deploy result", {{"task", task.ID}, {"error", recorded.error()}});
   }
 }
@@ -136,24 +137,39 @@ std::optional<taskCert> Deployments::loadTaskCert(const base::Context& ctx, cons
                .CertificatePEM = std::move(material->CertificatePEM),
                .ChainPEM = std::move(material->ChainPEM),
                .MaterialRev = material->Rev};
-  if (material->PrivateKeyEnc.empty()) return out;
+  if (!decipherTaskKey(task, material->PrivateKeyEnc, out)) return std::nullopt;
+  return out;
+}
+
+std::optional<taskCert> Deployments::deliveryCert(store::TaskDelivery& delivery) const {
+  taskCert out{.CertificatePEM = std::move(delivery.CertificatePEM),
+               .ChainPEM = std::move(delivery.ChainPEM),
+               .MaterialRev = delivery.MaterialRev};
+  out.Cert.ID = delivery.Task.CertificateID;
+  out.Cert.CommonName = std::move(delivery.CommonName);
+  if (!decipherTaskKey(delivery.Task, delivery.PrivateKeyEnc, out)) return std::nullopt;
+  return out;
+}
+
+bool Deployments::decipherTaskKey(const store::DeploymentTask& task, std::string_view key_enc, taskCert& out) const {
+  if (key_enc.empty()) return true;
   // Deploying without the key would overwrite the target's key file with nothing.
   if (cipher_ == nullptr) {
     deps_.logger->Error("decrypt key for deployment task failed",
                    {{"task", task.ID}, {"error", "no secret cipher configured for the stored key"}});
-    return std::nullopt;
+    return false;
   }
-  auto key = cipher_->Decrypt(material->PrivateKeyEnc);
+  auto key = cipher_->Decrypt(key_enc);
   if (!key) {
     deps_.logger->Error("decrypt key for deployment task failed", {{"task", task.ID}, {"error", key.error()}});
-    return std::nullopt;
+    return false;
   }
   out.PrivateKeyPEM = std::move(*key);
-  return out;
+  return true;
 }
 
 Result<void> Deployments::recordTaskResult(const base::Context& ctx, const store::DeploymentTask& task,
-                                      taskOutcome outcome) {
+                                           taskOutcome outcome, const store::Certificate* run_cert) {
   if (deps_.tasks == nullptr) return Error("record deploy result: deployment tasks unavailable");
   if (!outcome.Success && outcome.ErrorText.empty()) {
     taskOutcome failed = FailureOf(i18n::M("msg.deploy.failed"));
@@ -165,55 +181,54 @@ Result<void> Deployments::recordTaskResult(const base::Context& ctx, const store
     outcome.Errors = {};
   }
 
-  base::Time not_after;
-  std::string common_name;
-  std::optional<store::Certificate> cert;
-  if (deps_.certs != nullptr) {
-    if (auto read = deps_.certs->Get(ctx, task.CertificateID)) {
-      not_after = read->NotAfter;
-      common_name = read->CommonName;
-      cert = std::move(*read);
-    }
+  // A report's certificate is read here, once; a run's was read for the run.
+  std::optional<store::Certificate> read;
+  if (run_cert == nullptr && deps_.certs != nullptr) {
+    auto got = deps_.certs->Get(ctx, task.CertificateID);
+    if (!got && !got.error().Is(store::ErrNoRows)) return Error::Wrap("record deploy result", std::move(got).error());
+    if (got) read = std::move(*got);
   }
+  const store::Certificate* cert = run_cert != nullptr ? run_cert : (read ? &*read : nullptr);
+  base::Time not_after = cert != nullptr ? cert->NotAfter : base::Time{};
   if (outcome.DeployedNotAfter) not_after = *outcome.DeployedNotAfter;
 
   const std::string errors = outcome.Errors.Encode();
   // A success may complete the delivery of the current certificate: the
-  // revocation of what it superseded goes into the result's transaction, so
-  // the two cost one wait for the database and are stored together.
-  afterCommit revoked;
-  store::DeploymentTaskRepo::Also revoke;
-  // The row as read above: the result just stored changes nothing of it.
+  // revocation of what it superseded is prepared before the transaction and
+  // joins it, so the result, the revocation, the rescan request and the
+  // history cost one wait for the database and are stored together or not
+  // at all.
   inTransaction revoke_in;
-  if (outcome.Success && admin_ != nullptr && cert) revoke_in = admin_->revokeSupersededIn(ctx, *cert);
-  if (revoke_in) {
-    revoke = [&](store::Tx& tx) -> Result<void> {
-      revoked = revoke_in(tx);
-      return Ok();
-    };
-  }
-  QV_RETURN_IF_ERROR(deps_.tasks->RecordDeployResult(ctx, task.ID, not_after, outcome.ErrorText, errors,
-                                                     outcome.DeployedMaterialRev, revoke));
-
-  if (outcome.Success) {
-    if (!task.AgentID.empty() && deps_.agents != nullptr) {
-      if (auto asked = deps_.agents->RequestScan(ctx, task.AgentID); !asked) {
+  if (outcome.Success && admin_ != nullptr && cert != nullptr) revoke_in = admin_->revokeSupersededIn(ctx, *cert);
+  afterCommit revoked;
+  auto stored = writeInTransaction(ctx, "record deploy result", [&](store::Tx& tx) -> Result<void> {
+    QV_RETURN_IF_ERROR(deps_.tasks->RecordDeployResult(tx, task.ID, not_after, outcome.ErrorText, errors,
+                                                       outcome.DeployedMaterialRev));
+    if (revoke_in) revoked = revoke_in(tx);
+    if (outcome.Success && !task.AgentID.empty() && deps_.agents != nullptr) {
+      // A rescan that cannot be asked for costs the result nothing.
+      auto asked = tx.Savepoint([&]() -> Result<void> {
+        QV_RETURN_IF_ERROR(deps_.agents->RequestScan(tx, task.AgentID));
+        return Ok();
+      });
+      if (!asked) {
         deps_.logger->Warn("request scan after deployment failed", {{"agent", task.AgentID}, {"error", asked.error()}});
       }
     }
-  }
-
-  if (deps_.history != nullptr) {
-    store::HistoryEntry entry{
-        .CertificateID = task.CertificateID,
-        .Event = std::string(outcome.Success ? store::kEventDeployed : store::kEventDeployFailed),
-        .Detail = outcome.Success ? outcome.Message : outcome.ErrorText,
-        .DetailMsg = outcome.Success ? outcome.Messages.Encode() : errors,
-    };
-    (void)deps_.history->Add(ctx, std::move(entry));
-  }
-  // The wait for a list holding the revocation, last of the writes: a
-  // signing started meanwhile by another result may already cover it.
+    // History goes only with its certificate: a report that outlived it
+    // leaves none.
+    if (deps_.history == nullptr || cert == nullptr) return Ok();
+    return deps_.history->Add(tx, store::HistoryEntry{
+                                      .CertificateID = task.CertificateID,
+                                      .Event = std::string(outcome.Success ? store::kEventDeployed
+                                                                           : store::kEventDeployFailed),
+                                      .Detail = outcome.Success ? outcome.Message : outcome.ErrorText,
+                                      .DetailMsg = outcome.Success ? outcome.Messages.Encode() : errors,
+                                  });
+  });
+  if (!stored) return stored;
+  // The wait for a list holding the revocation, after the commit: a signing
+  // started meanwhile by another result may already cover it.
   if (revoked) revoked(ctx);
 
   if (notifier_ != nullptr) {
@@ -221,7 +236,8 @@ Result<void> Deployments::recordTaskResult(const base::Context& ctx, const store
     if (outcome.Success == (task.DeployFailures > 0)) {
       notify::Event ev{.Trigger = std::string(notify::TriggerDeployFailed),
                        .Resolved = outcome.Success,
-                       .CommonName = common_name.empty() ? task.CertificateID : common_name,
+                       .CommonName = cert == nullptr || cert->CommonName.empty() ? task.CertificateID
+                                                                                 : cert->CommonName,
                        .Link = "/certificates/" + task.CertificateID};
       if (!outcome.Success) {
         ev.Detail = outcome.ErrorText;

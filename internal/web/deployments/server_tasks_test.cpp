@@ -132,6 +132,19 @@ TEST_F(ServerTasksTest, PassWritesADueFileTaskAndRecordsIt) {
   EXPECT_EQ(Deployments(t_, cert.ID).size(), 1u);
 }
 
+TEST_F(ServerTasksTest, ARunReadsItsCertificateRowOnce) {
+  auto cert = t_.AddCert("once.example.test", expiry_);
+  t_.AddTask(cert.ID, "file", FileConfig("once"));
+  int row_reads = 0;
+  t_.db().db().TraceForTest([&](std::string_view sql) {
+    if (sql.starts_with("SELECT id, common_name, sans") && sql.ends_with("FROM certificates WHERE id = ?")) row_reads++;
+  });
+  t_.server().RunServerTasks(kCtx);
+  t_.db().db().TraceForTest(nullptr);
+  EXPECT_EQ(row_reads, 1) << "the row read for the run is the one the result is recorded with";
+  EXPECT_EQ(Deployments(t_, cert.ID).size(), 1u);
+}
+
 TEST_F(ServerTasksTest, TypeNotForTheServerFailsOnceNotifiesOnceAndBacksOff) {
   auto cert = t_.AddCert("iis.example.test", expiry_);
   auto task = t_.AddTask(cert.ID, "iis", "{}");
@@ -498,6 +511,42 @@ TEST_F(RecordTaskResultTest, StoreFailureEndsTheRecording) {
   EXPECT_TRUE(Deployments(t_, cert.ID).empty());
   EXPECT_TRUE(t_.Sent().empty());
   EXPECT_TRUE(t_.admin().Asked().empty());
+}
+
+// The result, the revocation, the rescan request and the history are one
+// write: the history, written last, failing leaves none of them.
+TEST_F(RecordTaskResultTest, AFailingHistoryWriteLeavesNothingStored) {
+  auto agent = t_.AddAgent("web-3");
+  auto cert = t_.AddCert("whole.example.test", expiry_);
+  auto task = t_.AddTask(cert.ID, "nginx", "{}", agent.ID);
+  t_.db().MustExec("CREATE TRIGGER refuse_history BEFORE INSERT ON cert_history BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  for (const auto& [name, outcome] : {std::pair{"success", Success()}, std::pair{"failure", Failure("refused")}}) {
+    SCOPED_TRACE(name);
+    auto recorded = Record(task.ID, outcome);
+    ASSERT_FALSE(recorded);
+    EXPECT_NE(recorded.error().Message().find("disk full"), std::string::npos) << recorded.error().Message();
+    auto stored = t_.Task(task.ID);
+    EXPECT_TRUE(base::IsZero(stored.LastDeployAt));
+    EXPECT_EQ(stored.DeployFailures, 0);
+    EXPECT_EQ(stored.LastDeployError, "");
+    EXPECT_TRUE(base::IsZero(t_.agents().Get(kCtx, agent.ID).value()->ScanRequestedAt));
+  }
+  EXPECT_TRUE(t_.Sent().empty());
+  t_.db().MustExec("DROP TRIGGER refuse_history");
+  ASSERT_TRUE(Record(task.ID, Success()));
+  EXPECT_EQ(Deployments(t_, cert.ID).size(), 1u);
+}
+
+TEST_F(RecordTaskResultTest, ARescanThatCannotBeAskedForCostsTheResultNothing) {
+  auto agent = t_.AddAgent("web-4");
+  auto cert = t_.AddCert("rescan.example.test", expiry_);
+  auto task = t_.AddTask(cert.ID, "nginx", "{}", agent.ID);
+  t_.db().MustExec("CREATE TRIGGER refuse_scan BEFORE UPDATE OF scan_requested_at ON agents "
+                   "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  ASSERT_TRUE(Record(task.ID, Success()));
+  EXPECT_TRUE(t_.Logged("request scan after deployment failed"));
+  EXPECT_EQ(t_.Task(task.ID).LastDeployedNotAfter, expiry_);
+  EXPECT_EQ(Deployments(t_, cert.ID).size(), 1u);
 }
 
 }  // namespace

@@ -185,6 +185,7 @@ class TaskServer {
     QV_CHECK(rules_.ReplaceForChannel(db_.ctx(), ch.ID, {"deploy_failed"}).has_value(), "and its rule");
 
     ServerOptions o;
+    o.db = &db_.db();
     o.certs = &certs_;
     if (parts.Tasks) o.tasks = &tasks_;
     o.history = &history_;

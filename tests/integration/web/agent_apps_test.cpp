@@ -69,6 +69,17 @@ class IgnoreAppTest : public ::testing::Test {
   store::Agent agent_;
 };
 
+TEST_F(IgnoreAppTest, TheListIsStoredWithItsAuditEntryOrNotAtAll) {
+  auto op = t_.Session("otto", "operator");
+  ASSERT_TRUE(t_.db()
+                  .Exec(base::Context::Background(),
+                        "CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_log BEGIN SELECT RAISE(ABORT, 'disk full'); END")
+                  .has_value());
+  auto got = Post(op, agent_.ID, "key=nginx%7Cweb%7C%2Fetc%2Fnginx%2Fnginx.conf%7C%7C&ignore=1");
+  EXPECT_EQ(got.Status, 500) << got.Body;
+  EXPECT_TRUE(t_.agents().IgnoredApps(ctx(), agent_.ID)->empty());
+}
+
 TEST_F(IgnoreAppTest, RolesFormAndOutcomes) {
   auto viewer = t_.Session("vic", "viewer");
   auto op = t_.Session("otto", "operator");

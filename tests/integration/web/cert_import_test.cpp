@@ -429,6 +429,35 @@ TEST_F(CertImportTest, ReplacementRefusesFirstThenRedeploysEveryTask) {
   EXPECT_EQ(t_->audit().List(t_->ctx(), 100).value().size(), audits);
 }
 
+// An import and a replacement write the row, its material, its history and
+// the audit entry together: the audit entry, written last, failing leaves
+// none of them.
+TEST_F(CertImportTest, AFailingAuditEntryLeavesNoImportAndNoReplacement) {
+  auto refuse = [&](std::string_view action) {
+    t_->db().MustExec("CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_log WHEN NEW.action = '" +
+                      std::string(action) + "' BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  };
+  refuse("certificate_import");
+  Answer refused = Post("/certificates/import", {File("ca.pem")});
+  EXPECT_EQ(refused.Status, 500) << refused.Body;
+  EXPECT_EQ(CertCount(), 0u);
+  EXPECT_EQ(t_->db().Scalar("SELECT COUNT(*) FROM cert_history"), "0");
+  t_->db().MustExec("DROP TRIGGER refuse_audit");
+
+  Answer first = Post("/certificates/import", {File("ca.pem")});
+  ASSERT_EQ(first.Status, 303) << first.Body;
+  std::string id = first.Get("Location").substr(14);
+  const store::Certificate before = t_->certs().Get(t_->ctx(), id).value();
+  const std::int64_t rev = t_->certs().GetMaterial(t_->ctx(), id).value().Rev;
+  refuse("certificate_replace");
+  Answer lost = Post("/certificates/" + id + "/import", {File("leaf+key.pem")});
+  EXPECT_EQ(lost.Status, 500) << lost.Body;
+  EXPECT_EQ(t_->certs().Get(t_->ctx(), id).value().CommonName, before.CommonName);
+  EXPECT_EQ(t_->certs().GetMaterial(t_->ctx(), id).value().Rev, rev);
+  EXPECT_EQ(t_->history().ListByCertificate(t_->ctx(), id).value().size(), 1u);
+  EXPECT_EQ(t_->audit().List(t_->ctx(), 100).value().size(), 1u);
+}
+
 // The resolver settings as the server program keeps them: the config file's
 // line editor, the renewer and the real probe.
 class FileDNSConfig final : public DNSConfig {

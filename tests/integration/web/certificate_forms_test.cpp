@@ -526,6 +526,28 @@ TEST_F(CertificateFormsTest, StoreFailuresAreNotReportedAsDone) {
   EXPECT_TRUE(t_->certs().Get(ctx_, stored.ID).has_value());
 }
 
+// Renew and delete write the row and the audit entry together: the audit
+// entry, written last, failing leaves the certificate as it was.
+TEST_F(CertificateFormsTest, AFailingAuditEntryLeavesTheCertificateAsItWas) {
+  store::Certificate stored = Stored({.Status = "active"});
+  for (std::string_view action : {"renew", "delete"}) {
+    SCOPED_TRACE(action);
+    ASSERT_TRUE(t_->db()
+                    .Exec(ctx_, fmt::format("CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_log "
+                                            "WHEN NEW.action = 'certificate_{}' "
+                                            "BEGIN SELECT RAISE(ABORT, 'disk full'); END",
+                                            action))
+                    .has_value());
+    Answer a = Post(fmt::format("/certificates/{}/{}", stored.ID, action), {}, &operator_);
+    ASSERT_TRUE(t_->db().Exec(ctx_, "DROP TRIGGER refuse_audit").has_value());
+    EXPECT_EQ(a.Status, 500);
+    EXPECT_EQ(a.Body, "internal error\n");
+    EXPECT_EQ(Reload(stored.ID).Status, "active");
+    EXPECT_TRUE(Audit().empty());
+  }
+  EXPECT_EQ(waker_.woken, 0);
+}
+
 TEST_F(CertificateFormsTest, LogosAreImagesForEveryCode) {
   for (std::string_view code : {"nginx", "no-such-logo-at-all", "%3Cscript%3E", "x"}) {
     SCOPED_TRACE(code);

@@ -492,6 +492,30 @@ TEST_F(NotificationsWebTest, BadAddressesAndMissingServices) {
   EXPECT_EQ(Audit("channel_delete").size(), 1u);
 }
 
+// A channel is saved with its rules and its audit entry, and deleted with
+// its audit entry, or not at all: the audit entry, written last, failing
+// leaves the channels and rules as they were.
+TEST_F(NotificationsWebTest, AFailingAuditEntryLeavesTheChannelsAsTheyWere) {
+  std::string id = Create({{"type", "webhook"}, {"name", "Kept"}, {"webhook.url", receiver_->URL("/hook")},
+                           {"event", "issued"}});
+  ASSERT_FALSE(id.empty());
+  const auto triggers = Triggers(id);
+  ASSERT_TRUE(t_->db().Exec(ctx_, "CREATE TEMP TRIGGER refuse_audit BEFORE INSERT ON audit_log "
+                                  "BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+  auto created = Post("/notifications/channels",
+                      {{"type", "webhook"}, {"name", "Other"}, {"webhook.url", receiver_->URL("/other")}});
+  EXPECT_NE(created.Status, 303);
+  auto changed = Post("/notifications/channels/" + id, {{"name", "Renamed"}, {"webhook.url", receiver_->URL("/hook")},
+                                                         {"event", "expiring"}});
+  EXPECT_NE(changed.Status, 303);
+  EXPECT_EQ(Post("/notifications/channels/" + id + "/delete", {}).Status, 500);
+  auto channels = Channels();
+  ASSERT_EQ(channels.size(), 1u);
+  EXPECT_EQ(channels[0].Name, "Kept");
+  EXPECT_EQ(Triggers(id), triggers);
+  EXPECT_EQ(Audit("channel_create").size(), 1u);
+}
+
 TEST_F(NotificationsWebTest, WithoutNotificationsNothingIsSaved) {
   t_.reset();
   t_ = std::make_unique<TestServer>(TestServerOptions{});
