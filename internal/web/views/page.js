@@ -282,10 +282,11 @@
     }
   };
 
-  // Certificate tables: htmx sets up every link, form and submit button its
-  // walk finds, several in each row, which on a long list was most of the
-  // page's start-up. The walk leaves their bodies out, and a row is handed
-  // to htmx the first time the pointer or the focus reaches it. A click or
+  // Certificate tables and the agent table: htmx sets up every link, form
+  // and submit button its walk finds, several in each row, which on a long
+  // list was most of the page's start-up. The walk leaves their bodies out,
+  // and a row is handed to htmx the first time the pointer or the focus
+  // reaches it. A click or
   // submit that comes first (a script, assistive technology) still finds it
   // set up: these listeners run in the capture phase, and a listener htmx
   // adds to the target then is called when the event gets there.
@@ -296,7 +297,7 @@
   // of htmx's twenty selectors would look at every element of every row.
   // (Taking the bodies out of the tree for the walk instead would have the
   // browser style every row a second time.)
-  const lazyBodies = '.stack-table.table-fixed > tbody';
+  const lazyBodies = '.stack-table.table-fixed > tbody, table:has(> tbody > tr > td [data-name-view]) > tbody';
   const notRoots = new Set(['A', 'FORM', 'BUTTON', 'INPUT', 'TR']);
   const skipBodies = (el) => (el.matches(lazyBodies) ? NodeFilter.FILTER_REJECT : NodeFilter.FILTER_ACCEPT);
   // Right after that query htmx searches the same root for hx-on attributes
@@ -332,11 +333,57 @@
     hxOnRoots.add(root);
     queueMicrotask(() => hxOnRoots.delete(root));
   });
+  // When the document has loaded, Chromium looks at every form of the page
+  // once, and for a form in a row left unrendered (content-visibility) it
+  // brings that row's styles up to date: on a list of 1,000 certificates
+  // one task of most of a second after the load, during which the page
+  // answers no input. So the forms of such rows beyond the first two
+  // screens leave the document while it loads and come back in their
+  // places right after the load event; a row the pointer or the focus
+  // reaches first gets its own back at once.
+  const parkedForms = new Map();
+  const parkForms = () => {
+    const reach = window.innerHeight * 2;
+    // Every row measured first, then the forms taken out: one layout.
+    const farRows = [];
+    for (const body of document.querySelectorAll(lazyBodies)) {
+      let far = false;
+      for (const row of body.children) {
+        // A hidden task row goes with the row above it.
+        if (!row.hidden) far = Math.abs(row.getBoundingClientRect().top) > reach;
+        if (far) farRows.push(row);
+      }
+    }
+    for (const row of farRows) {
+      const forms = [...row.querySelectorAll('form')];
+      if (forms.length === 0) continue;
+      parkedForms.set(row, forms.map((form) => [form, form.parentNode, form.nextSibling]));
+      for (const form of forms) form.remove();
+    }
+  };
+  // Last form first: each goes back before the sibling it had, which may be
+  // the form after it.
+  const returnForms = (row) => {
+    const parked = parkedForms.get(row);
+    if (!parked) return;
+    parkedForms.delete(row);
+    for (const [form, parent, next] of parked.reverse()) parent.insertBefore(form, next);
+  };
+  // A few rows a task, so that no task of their styles and layout is long.
+  const returnAllForms = () => {
+    for (const row of [...parkedForms.keys()].slice(0, 50)) returnForms(row);
+    if (parkedForms.size > 0) setTimeout(returnAllForms, 0);
+  };
+  document.addEventListener('DOMContentLoaded', parkForms);
+  window.addEventListener('load', () => setTimeout(returnAllForms, 0));
+
   const setUpRows = new WeakSet();
   const setUpRow = (ev) => {
-    if (!(ev.target instanceof Element) || !window.htmx) return;
+    if (!(ev.target instanceof Element)) return;
     const row = ev.target.closest('tr');
-    if (!row || setUpRows.has(row) || !row.parentElement || !row.parentElement.matches(lazyBodies)) return;
+    if (!row) return;
+    returnForms(row);
+    if (!window.htmx || setUpRows.has(row) || !row.parentElement || !row.parentElement.matches(lazyBodies)) return;
     setUpRows.add(row);
     window.htmx.process(row);
   };
