@@ -337,28 +337,30 @@
   // once, and for a form in a row left unrendered (content-visibility) it
   // brings that row's styles up to date: on a list of 1,000 certificates
   // one task of most of a second after the load, during which the page
-  // answers no input. So the forms of such rows beyond the first two
-  // screens leave the document while it loads and come back in their
+  // answers no input; on a list of agents, whose rename forms have a text
+  // field, it looks closer still. So the forms of the rows beyond the first
+  // two windows leave the document while it loads and come back in their
   // places right after the load event; a row the pointer or the focus
-  // reaches first gets its own back at once.
+  // reaches first gets its own back at once. The rows are counted, not
+  // measured, so that the page is laid out once, without those forms; a
+  // row is at least 40 px high. A reload or a step back in the history may
+  // land further down, so it keeps every form.
   const parkedForms = new Map();
   const parkForms = () => {
-    const reach = window.innerHeight * 2;
-    // Every row measured first, then the forms taken out: one layout.
-    const farRows = [];
+    const nav = performance.getEntriesByType('navigation')[0];
+    if (!nav || nav.type !== 'navigate') return;
+    const near = Math.ceil((window.innerHeight * 2) / 40);
+    let shown = 0;
     for (const body of document.querySelectorAll(lazyBodies)) {
-      let far = false;
       for (const row of body.children) {
         // A hidden task row goes with the row above it.
-        if (!row.hidden) far = Math.abs(row.getBoundingClientRect().top) > reach;
-        if (far) farRows.push(row);
+        if (!row.hidden) shown++;
+        if (shown <= near) continue;
+        const forms = [...row.querySelectorAll('form')];
+        if (forms.length === 0) continue;
+        parkedForms.set(row, forms.map((form) => [form, form.parentNode, form.nextSibling]));
+        for (const form of forms) form.remove();
       }
-    }
-    for (const row of farRows) {
-      const forms = [...row.querySelectorAll('form')];
-      if (forms.length === 0) continue;
-      parkedForms.set(row, forms.map((form) => [form, form.parentNode, form.nextSibling]));
-      for (const form of forms) form.remove();
     }
   };
   // Last form first: each goes back before the sibling it had, which may be
@@ -371,7 +373,7 @@
   };
   // A few rows a task, so that no task of their styles and layout is long.
   const returnAllForms = () => {
-    for (const row of [...parkedForms.keys()].slice(0, 50)) returnForms(row);
+    for (const row of [...parkedForms.keys()].slice(0, 20)) returnForms(row);
     if (parkedForms.size > 0) setTimeout(returnAllForms, 0);
   };
   document.addEventListener('DOMContentLoaded', parkForms);
