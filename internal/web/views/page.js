@@ -390,6 +390,19 @@
     window.htmx.process(row);
   };
   for (const type of ['pointerover', 'focusin', 'click', 'submit']) document.addEventListener(type, setUpRow, true);
+  // Before a swap takes content away, htmx walks every element of it and
+  // sends two events for each: after a reload of a list's main, most of a
+  // second. The rows it never set up hold nothing of its own, so they leave
+  // first; the old content goes in the same task, before anything is drawn.
+  // (htmx also cleans up what hx-disable covers, which stays.)
+  document.addEventListener('htmx:beforeCleanupElement', (ev) => {
+    const gone = ev.target;
+    if (!(gone instanceof Element) || notRoots.has(gone.tagName) || !window.htmx) return;
+    if (gone.closest(window.htmx.config.disableSelector)) return;
+    for (const body of gone.querySelectorAll(lazyBodies)) {
+      body.replaceChildren(...[...body.children].filter((row) => setUpRows.has(row)));
+    }
+  });
 
   const init = () => {
     initForms();
