@@ -350,21 +350,36 @@
     const nav = performance.getEntriesByType('navigation')[0];
     if (!nav || nav.type !== 'navigate') return;
     const near = Math.ceil((window.innerHeight * 2) / 40);
+    const bodies = [...document.querySelectorAll(lazyBodies)];
+    const far = new Set();
     let shown = 0;
-    for (const body of document.querySelectorAll(lazyBodies)) {
+    for (const body of bodies) {
       for (const row of body.children) {
         // A hidden task row goes with the row above it.
         if (!row.hidden) shown++;
-        if (shown <= near) continue;
-        const forms = [...row.querySelectorAll('form')];
-        if (forms.length === 0) continue;
-        parkedForms.set(row, forms.map((form) => [form, form.parentNode, form.nextSibling]));
-        for (const form of forms) form.remove();
+        if (shown > near) far.add(row);
       }
     }
+    if (far.size === 0) return;
+    // What of a cell holds a form leaves whole: a row's action forms go
+    // with the block around them, in one step. All places are taken before
+    // anything leaves.
+    for (const body of bodies) {
+      for (const form of body.querySelectorAll('form')) {
+        let part = form;
+        while (part.parentElement && part.parentElement.tagName !== 'TD') part = part.parentElement;
+        const row = part.parentElement && part.parentElement.parentElement;
+        if (!far.has(row)) continue;
+        const parked = parkedForms.get(row) || [];
+        if (parked.length > 0 && parked[parked.length - 1][0] === part) continue;
+        parked.push([part, part.parentNode, part.nextSibling]);
+        parkedForms.set(row, parked);
+      }
+    }
+    for (const parked of parkedForms.values()) for (const [part] of parked) part.remove();
   };
-  // Last form first: each goes back before the sibling it had, which may be
-  // the form after it.
+  // Last part first: each goes back before the sibling it had, which may be
+  // the part after it.
   const returnForms = (row) => {
     const parked = parkedForms.get(row);
     if (!parked) return;
