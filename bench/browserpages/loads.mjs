@@ -8,12 +8,18 @@
 // node loads.mjs only OURS SECRETS NAME RUNS PATH [GOAL]
 //   (the load event of PATH from our server alone, as figure NAME; with
 //   GOAL in milliseconds also the ratio NAME_vs_goal)
+// node loads.mjs answer OURS SECRETS NAME RUNS PATH
+//   (for PATH from our server alone: NAME_click_answered, the time from the
+//   navigation's start until a click sent once the load event has come is
+//   answered, its handler run and the next frame drawn, against the goal of
+//   1 s; NAME_longest_task_after_load, the longest main-thread task of the
+//   3 s after the load event, against the goal of 200 ms)
 //   SECRETS: a file of the lines "token T" and "csrf C"
 import fs from 'node:fs';
 import { chromium } from 'playwright-core';
 
 const mode = process.argv[2];
-const only = mode === 'only';
+const only = mode === 'only' || mode === 'answer';
 if (!only && mode !== 'compare') throw new Error(`unknown mode ${mode}`);
 const args = process.argv.slice(3);
 const [ours, theirs, secretsFile, agent, runsText, ...paths] = only
@@ -99,7 +105,47 @@ try {
     console.log(`figure browserpages_agents_event_to_settled_swap: ${(settled - sent).toFixed(1)} ms`);
   }
 
-  if (only) {
+  // A click on the page's heading, which does nothing, sent at once when
+  // the load event has come (the point found on an untimed load), and the
+  // page's long tasks (PerformanceObserver, from the document's start).
+  async function answer() {
+    await context.addInitScript(() => {
+      window.__longTasks = [];
+      new PerformanceObserver((list) => {
+        for (const e of list.getEntries()) window.__longTasks.push({ start: e.startTime, duration: e.duration });
+      }).observe({ type: 'longtask', buffered: true });
+      window.__answered = new Promise((resolve) => {
+        document.addEventListener('click', () => requestAnimationFrame(() => resolve(performance.now())),
+          { capture: true, once: true });
+      });
+    });
+    await load(ours + paths[0]);
+    const box = await page.locator('main h1').first().boundingBox();
+    const at = { x: box.x + 4, y: box.y + box.height / 2, button: 'left', clickCount: 1 };
+    const cdp = await context.newCDPSession(page);
+    const clicks = [], longest = [];
+    for (let i = 0; i < runs; i++) {
+      await load(ours + paths[0]);
+      await Promise.all([cdp.send('Input.dispatchMouseEvent', { type: 'mousePressed', ...at }),
+        cdp.send('Input.dispatchMouseEvent', { type: 'mouseReleased', ...at })]);
+      clicks.push(await page.evaluate(() => window.__answered));
+      await page.waitForTimeout(3000);
+      longest.push(await page.evaluate(() => {
+        const loaded = performance.getEntriesByType('navigation')[0].loadEventStart;
+        return Math.max(0, ...window.__longTasks.filter((t) => t.start + t.duration > loaded && t.start < loaded + 3000)
+          .map((t) => t.duration));
+      }));
+    }
+    const c = median(clicks), l = median(longest);
+    console.log(`figure ${args[2]}_click_answered: ${c.toFixed(1)} ms`);
+    console.log(`ratio ${args[2]}_click_answered_vs_goal: ${(c / 1000).toFixed(2)}`);
+    console.log(`figure ${args[2]}_longest_task_after_load: ${l.toFixed(1)} ms`);
+    console.log(`ratio ${args[2]}_longest_task_after_load_vs_goal: ${(l / 200).toFixed(2)}`);
+  }
+
+  if (mode === 'answer') {
+    await answer();
+  } else if (only) {
     await load(ours + paths[0]);
     const times = [];
     for (let i = 0; i < runs; i++) times.push(await load(ours + paths[0]));

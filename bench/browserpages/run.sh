@@ -8,14 +8,19 @@
 # loads /agents and /certificates/found from both, alternating, and the
 # figures are the medians of the load event and their ratio ours / nginx;
 # then the time from an "agents" event to the settled swap of the list.
-# Last, the certificate list's load event on servers over 30, 300 and 1,000
-# certificates (seeded alone), the last also as a ratio to its 500 ms goal.
+# Then the certificate list's load event on servers over 30, 300 and 1,000
+# certificates (seeded alone), the last also as a ratio to its 500 ms goal,
+# and for the 1,000 the time until a click sent at the load event is
+# answered and the longest main-thread task after the load (goals 1 s and
+# 200 ms). Last, the agent list's load event over 500 agents (seeded alone)
+# against its 500 ms goal.
 # Prints "figure NAME: VALUE UNIT" and "ratio NAME: VALUE" lines.
 #
 # Environment: BUILD_DIR (default build/bench), SOURCE_DIR (default the
 # repository), RUNS (loads of each page from each, default 5),
 # CHROMIUM_PATH (default /usr/bin/chromium), ONLY=certificates (the
-# certificate list alone: no fixture of 10,000, no nginx, no event).
+# certificate and agent lists alone: no fixture of 10,000, no nginx, no
+# event).
 set -euo pipefail
 source "$(dirname "$0")/../common.sh"
 RUNS=${RUNS:-$(bench_size 5 1)}
@@ -126,6 +131,20 @@ for n in 30 300 1000; do
   [ "$n" = 1000 ] && goal=500
   node "$repo/bench/browserpages/loads.mjs" only "http://127.0.0.1:$list_port" "$dir/secrets" \
     "browserpages_certificates_${n}_load" "$RUNS" /certificates $goal
+  if [ "$n" = 1000 ]; then
+    node "$repo/bench/browserpages/loads.mjs" answer "http://127.0.0.1:$list_port" "$dir/secrets" \
+      "browserpages_certificates_${n}" "$RUNS" /certificates
+  fi
   kill "$server_pid"
   wait "$server_pid" 2>/dev/null || true
 done
+
+# The agent list over 500 agents, seeded alone, against its 500 ms goal.
+dir="$work/agents-500"
+seed "$dir" agents "$(bench_size 500 3)" > /dev/null
+list_port=$(free_port)
+start_server "$dir" "$list_port" /agents
+node "$repo/bench/browserpages/loads.mjs" only "http://127.0.0.1:$list_port" "$dir/secrets" \
+  browserpages_agents_500_load "$RUNS" /agents 500
+kill "$server_pid"
+wait "$server_pid" 2>/dev/null || true

@@ -290,3 +290,47 @@ test('screenshots: both roles, both languages, both themes and 700 px', async ()
     b = null;
   }
 });
+
+// In a window this low only the first rows are near while the list loads:
+// the forms of the rows below are out of the document until the load event
+// has passed (so that the browser's look at the page's forms is short), and
+// then they are back where they were and work, in both languages.
+for (const lang of ['en', 'de']) {
+  test(`the rows below the first windows get their forms back in place after the load (${lang})`, async () => {
+    const page = await signedIn('admin', { width: 1280, height: 80 });
+    await page.addInitScript(() => window.addEventListener('load', () => {
+      window.__renameFormsAtLoad = document.querySelectorAll('tbody form[data-name-edit]').length;
+    }));
+    await page.goto(url(`/lang/${lang}`));
+    await page.goto(url('/agents'));
+    await page.waitForFunction(() => window.__streams === 1);
+    const rows = Object.keys(FLEET).length - 1;  // db1 was deleted
+    await page.waitForFunction((n) => document.querySelectorAll('tbody form[data-name-edit]').length === n, rows);
+    assert.ok(await page.evaluate(() => window.__renameFormsAtLoad) < rows, 'some rows had no forms at the load event');
+
+    // The last row against the first, which kept its forms: the same cells,
+    // the forms in the same places.
+    const shape = (name) => rowOf(page, name).evaluate((tr) => [...tr.cells].map((td) =>
+      [...td.querySelectorAll('*')].filter((el) => el.tagName === 'FORM' || el.hasAttribute('data-name-view'))
+        .map((el) => (el.tagName === 'FORM' ? new URL(el.action).pathname.split('/').pop() : 'view'))));
+    const last = await shape('win2');
+    assert.deepEqual(last, await shape('win1'));
+    assert.deepEqual(last.flat(), ['view', 'name', 'restart', 'delete']);
+
+    const row = rowOf(page, 'win2');
+    let asked = 0;
+    page.once('dialog', (d) => { asked++; d.dismiss(); });
+    await row.locator('form[action$="/restart"] button').click();
+    await waitUntil('the restart to be asked', () => asked === 1);
+    assert.equal(queryDatabase(srv.dbPath,
+      `SELECT restart_requested_at IS NULL FROM agents WHERE id = '${agents.win2.id}'`)[0], '1');
+
+    const field = row.locator('input[name="name"]');
+    await row.locator('button[data-rename]').click();
+    await field.fill(`Intranet ${lang}`);
+    await withReload(page, () => Promise.all([page.waitForURL(url('/agents')), field.press('Enter')]));
+    await waitUntil('the name to be stored', () => queryDatabase(srv.dbPath,
+      `SELECT name FROM agents WHERE id = '${agents.win2.id}'`)[0] === `Intranet ${lang}`);
+    sql(`UPDATE agents SET name = '' WHERE id = '${agents.win2.id}'`);
+  });
+}

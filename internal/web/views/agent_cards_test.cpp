@@ -373,7 +373,7 @@ TEST(AgentsPageCardsTest, OnlyAdministratorsSeeThem) {
         {.name = "token only in the configuration", .xpath = "//pre[contains(.,'enroll-secret')]", .count = r.cards},
         {.name = "no install form", .xpath = "//form[@data-install]", .count = r.cards},
         {.name = "no jobs", .xpath = "//details[.//pre]", .count = r.cards},
-        {.name = "the page script once", .xpath = "//script[contains(.,'data-rename-wired')]", .count = 1},
+        {.name = "the page script once", .xpath = "//script[contains(.,'quorvaneRenameToggle')]", .count = 1},
     };
     ExpectXPath(main, checks);
   }

@@ -1,34 +1,28 @@
 // The rename toggle of the agent list: the pencil shows its row's name form
 // with the text selected; cancel resets the form and shows the name again.
-// Each copy wires only the buttons not wired yet: a live reload or a
-// boosted navigation runs the page's scripts again.
+// One listener on the document serves every row, also the rows of a live
+// reload; the page's script runs again on a reload or a boosted navigation,
+// and only its first run adds it.
 (() => {
-  const parts = (button) => {
-    const cell = button.closest('td');
+  if (window.quorvaneRenameToggle) return;
+  window.quorvaneRenameToggle = true;
+  document.addEventListener('click', (ev) => {
+    if (!(ev.target instanceof Element)) return;
+    const button = ev.target.closest('[data-rename], [data-rename-cancel]');
+    const cell = button && button.closest('td');
     const view = cell && cell.querySelector('[data-name-view]');
     const form = cell && cell.querySelector('[data-name-edit]');
-    return view && form ? { view, form } : null;
-  };
-  const wire = (selector, onClick) => {
-    for (const button of document.querySelectorAll(selector)) {
-      if (button.hasAttribute('data-rename-wired')) continue;
-      button.setAttribute('data-rename-wired', '');
-      button.addEventListener('click', () => {
-        const p = parts(button);
-        if (p) onClick(p);
-      });
+    if (!view || !form) return;
+    if (button.hasAttribute('data-rename')) {
+      view.classList.add('hidden');
+      form.classList.remove('hidden');
+      const field = form.querySelector('input[name="name"]');
+      if (field) {
+        field.focus();
+        field.select();
+      }
+      return;
     }
-  };
-  wire('[data-rename]', ({ view, form }) => {
-    view.classList.add('hidden');
-    form.classList.remove('hidden');
-    const field = form.querySelector('input[name="name"]');
-    if (field) {
-      field.focus();
-      field.select();
-    }
-  });
-  wire('[data-rename-cancel]', ({ view, form }) => {
     form.classList.add('hidden');
     form.reset();
     view.classList.remove('hidden');

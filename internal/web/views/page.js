@@ -282,10 +282,11 @@
     }
   };
 
-  // Certificate tables: htmx sets up every link, form and submit button its
-  // walk finds, several in each row, which on a long list was most of the
-  // page's start-up. The walk leaves their bodies out, and a row is handed
-  // to htmx the first time the pointer or the focus reaches it. A click or
+  // Certificate tables and the agent table: htmx sets up every link, form
+  // and submit button its walk finds, several in each row, which on a long
+  // list was most of the page's start-up. The walk leaves their bodies out,
+  // and a row is handed to htmx the first time the pointer or the focus
+  // reaches it. A click or
   // submit that comes first (a script, assistive technology) still finds it
   // set up: these listeners run in the capture phase, and a listener htmx
   // adds to the target then is called when the event gets there.
@@ -296,7 +297,7 @@
   // of htmx's twenty selectors would look at every element of every row.
   // (Taking the bodies out of the tree for the walk instead would have the
   // browser style every row a second time.)
-  const lazyBodies = '.stack-table.table-fixed > tbody';
+  const lazyBodies = '.stack-table.table-fixed > tbody, table:has(> tbody > tr > td [data-name-view]) > tbody';
   const notRoots = new Set(['A', 'FORM', 'BUTTON', 'INPUT', 'TR']);
   const skipBodies = (el) => (el.matches(lazyBodies) ? NodeFilter.FILTER_REJECT : NodeFilter.FILTER_ACCEPT);
   // Right after that query htmx searches the same root for hx-on attributes
@@ -332,15 +333,91 @@
     hxOnRoots.add(root);
     queueMicrotask(() => hxOnRoots.delete(root));
   });
+  // When the document has loaded, Chromium looks at every form of the page
+  // once, and for a form in a row left unrendered (content-visibility) it
+  // brings that row's styles up to date: on a list of 1,000 certificates
+  // one task of most of a second after the load, during which the page
+  // answers no input; on a list of agents, whose rename forms have a text
+  // field, it looks closer still. So the forms of the rows beyond the first
+  // two windows leave the document while it loads and come back in their
+  // places right after the load event; a row the pointer or the focus
+  // reaches first gets its own back at once. The rows are counted, not
+  // measured, so that the page is laid out once, without those forms; a
+  // row is at least 40 px high. A reload or a step back in the history may
+  // land further down, so it keeps every form.
+  const parkedForms = new Map();
+  const parkForms = () => {
+    const nav = performance.getEntriesByType('navigation')[0];
+    if (!nav || nav.type !== 'navigate') return;
+    const near = Math.ceil((window.innerHeight * 2) / 40);
+    const bodies = [...document.querySelectorAll(lazyBodies)];
+    const far = new Set();
+    let shown = 0;
+    for (const body of bodies) {
+      for (const row of body.children) {
+        // A hidden task row goes with the row above it.
+        if (!row.hidden) shown++;
+        if (shown > near) far.add(row);
+      }
+    }
+    if (far.size === 0) return;
+    // What of a cell holds a form leaves whole: a row's action forms go
+    // with the block around them, in one step. All places are taken before
+    // anything leaves.
+    for (const body of bodies) {
+      for (const form of body.querySelectorAll('form')) {
+        let part = form;
+        while (part.parentElement && part.parentElement.tagName !== 'TD') part = part.parentElement;
+        const row = part.parentElement && part.parentElement.parentElement;
+        if (!far.has(row)) continue;
+        const parked = parkedForms.get(row) || [];
+        if (parked.length > 0 && parked[parked.length - 1][0] === part) continue;
+        parked.push([part, part.parentNode, part.nextSibling]);
+        parkedForms.set(row, parked);
+      }
+    }
+    for (const parked of parkedForms.values()) for (const [part] of parked) part.remove();
+  };
+  // Last part first: each goes back before the sibling it had, which may be
+  // the part after it.
+  const returnForms = (row) => {
+    const parked = parkedForms.get(row);
+    if (!parked) return;
+    parkedForms.delete(row);
+    for (const [form, parent, next] of parked.reverse()) parent.insertBefore(form, next);
+  };
+  // A few rows a task, so that no task of their styles and layout is long.
+  const returnAllForms = () => {
+    for (const row of [...parkedForms.keys()].slice(0, 20)) returnForms(row);
+    if (parkedForms.size > 0) setTimeout(returnAllForms, 0);
+  };
+  document.addEventListener('DOMContentLoaded', parkForms);
+  window.addEventListener('load', () => setTimeout(returnAllForms, 0));
+
   const setUpRows = new WeakSet();
   const setUpRow = (ev) => {
-    if (!(ev.target instanceof Element) || !window.htmx) return;
+    if (!(ev.target instanceof Element)) return;
     const row = ev.target.closest('tr');
-    if (!row || setUpRows.has(row) || !row.parentElement || !row.parentElement.matches(lazyBodies)) return;
+    if (!row) return;
+    returnForms(row);
+    if (!window.htmx || setUpRows.has(row) || !row.parentElement || !row.parentElement.matches(lazyBodies)) return;
     setUpRows.add(row);
     window.htmx.process(row);
   };
   for (const type of ['pointerover', 'focusin', 'click', 'submit']) document.addEventListener(type, setUpRow, true);
+  // Before a swap takes content away, htmx walks every element of it and
+  // sends two events for each: after a reload of a list's main, most of a
+  // second. The rows it never set up hold nothing of its own, so they leave
+  // first; the old content goes in the same task, before anything is drawn.
+  // (htmx also cleans up what hx-disable covers, which stays.)
+  document.addEventListener('htmx:beforeCleanupElement', (ev) => {
+    const gone = ev.target;
+    if (!(gone instanceof Element) || notRoots.has(gone.tagName) || !window.htmx) return;
+    if (gone.closest(window.htmx.config.disableSelector)) return;
+    for (const body of gone.querySelectorAll(lazyBodies)) {
+      body.replaceChildren(...[...body.children].filter((row) => setUpRows.has(row)));
+    }
+  });
 
   const init = () => {
     initForms();
