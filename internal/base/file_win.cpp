@@ -1,6 +1,6 @@
 // The Windows form of file.h: wide Win32 calls, UTF-8 paths. The POSIX mode
-// bits become access lists: an owner-only file gets protected rules of its
-// own, a public one inherits its folder's (the folders are winacl's work).
+// bits become access lists: an owner-only file or a new folder gets
+// protected rules of its own, a public file inherits its folder's.
 #include "base/file.h"
 
 #include <algorithm>
@@ -52,9 +52,9 @@ class LocalDescriptor {
   PSECURITY_DESCRIPTOR sd_ = nullptr;
 };
 
-// The rule of the account this process runs as; none for the system or an
-// administrator, whom the first two rules name already.
-Result<std::wstring> ExtraOwnerRule() {
+// The SID text of the account this process runs as; empty for the system
+// or an administrator, whom the rules name already.
+Result<std::wstring> OwnAccount() {
   HANDLE raw = nullptr;
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) {
     return Error("open the process token: " + LastErrorText());
@@ -78,18 +78,21 @@ Result<std::wstring> ExtraOwnerRule() {
   }
   wchar_t* text = nullptr;
   if (!::ConvertSidToStringSidW(user, &text)) return Error("write the process account: " + LastErrorText());
-  std::wstring rule = L"(A;;FA;;;" + std::wstring(text) + L")";
+  std::wstring sid(text);
   ::LocalFree(text);
-  return rule;
+  return sid;
 }
 
-// The rules of an owner-only file: full access for the system, the
+// The rules of an owner-only file or folder: full access for the system, the
 // administrators and the account this process runs as, nothing from the
-// folder. The account does not change while the process runs.
-Result<LocalDescriptor> OwnerOnlyDescriptor() {
-  static const Result<std::wstring> extra = ExtraOwnerRule();
-  if (!extra) return extra.error();
-  const std::wstring rules = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)" + *extra;
+// folder above; a folder's rules pass on to what it holds. The account does
+// not change while the process runs.
+Result<LocalDescriptor> OwnerOnlyDescriptor(bool folder = false) {
+  static const Result<std::wstring> own = OwnAccount();
+  if (!own) return own.error();
+  const std::wstring grant = folder ? L"(A;OICI;FA;;;" : L"(A;;FA;;;";
+  std::wstring rules = L"D:P" + grant + L"SY)" + grant + L"BA)";
+  if (!own->empty()) rules += grant + *own + L")";
   LocalDescriptor sd;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(rules.c_str(), SDDL_REVISION_1, sd.Out(), nullptr)) {
     return Error("owner-only access rules: " + LastErrorText());
@@ -189,20 +192,28 @@ Result<void> ReplaceFileKeepingMode(const std::filesystem::path& path, std::stri
   return WriteThroughTemporary(path, data, rules);
 }
 
+// Existing folders keep their rules here: the installation's are winacl's,
+// which also grants the service's account.
 Result<void> MkdirOwnerOnly(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Error("create folder " + Shown(dir) + ": " + ec.message());
+  if (auto made = MakeFolders(dir); !made) {
+    return Error("create folder " + Shown(dir) + ": " + made.error().Message());
+  }
   return Ok();
 }
 
 Result<void> MakeFolders(const std::filesystem::path& dir) {
+  QV_ASSIGN_OR_RETURN(LocalDescriptor rules, OwnerOnlyDescriptor(true));
+  SECURITY_ATTRIBUTES sa{.nLength = sizeof(SECURITY_ATTRIBUTES), .lpSecurityDescriptor = rules.Get(),
+                         .bInheritHandle = FALSE};
   std::filesystem::path at;
   for (const auto& part : dir) {
     at /= part;
     // "C:" alone names the drive's current folder, not its root.
     if (at == at.root_name()) continue;
-    if (::CreateDirectoryW(at.c_str(), nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS) continue;
+    // A drive's root refuses creation rather than saying it exists.
+    const DWORD there = ::GetFileAttributesW(at.c_str());
+    if (there != INVALID_FILE_ATTRIBUTES && (there & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+    if (::CreateDirectoryW(at.c_str(), &sa) || ::GetLastError() == ERROR_ALREADY_EXISTS) continue;
     return Error(Utf8FromWide(at.native()) + ": " + LastErrorText());
   }
   const DWORD attrs = ::GetFileAttributesW(dir.c_str());

@@ -140,12 +140,13 @@ std::vector<std::string> AccountsOf(const std::string& rules) {
   return out;
 }
 
-// Owner-only files hold rules for nobody but the system, the administrators
-// and this account, whatever their folder grants to everyone; public files
-// keep the folder's grant; a replacement keeps what the replaced file had.
+// Owner-only files and new folders hold rules for nobody but the system, the
+// administrators and this account, whatever their folder grants to everyone;
+// public files keep the folder's grant, existing folders their own; a
+// replacement keeps what the replaced file had.
 // (Wine reads back the rules its file's POSIX mode allows, so neither the
 // protection nor the administrators' rule show there.)
-TEST(FileWinTest, OwnerOnlyFilesHoldRulesOfTheirOwn) {
+TEST(FileWinTest, OwnerOnlyFilesAndNewFoldersHoldRulesOfTheirOwn) {
   auto dir = TempDir::Make().value();
   const std::string me = OwnSID();
   const std::string folder_rules = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + me + ")(A;OICI;FR;;;WD)";
@@ -172,6 +173,9 @@ TEST(FileWinTest, OwnerOnlyFilesHoldRulesOfTheirOwn) {
   ASSERT_TRUE(WriteFileAtomic(at("kept-public"), "x", FileMode::Public));
   ASSERT_TRUE(ReplaceFileKeepingMode(at("kept-public"), "y", FileMode::OwnerOnly));
   ASSERT_TRUE(ReplaceFileKeepingMode(at("new-private"), "y", FileMode::OwnerOnly));
+  ASSERT_TRUE(MkdirOwnerOnly(at("data") / "agent-ca"));
+  ASSERT_TRUE(MakeFolders(at("made") / "deeper"));
+  ASSERT_TRUE(MkdirOwnerOnly(dir.Path()));
   std::filesystem::path temp;
   const int fd = MakeTempFile(dir.Path(), "upload-", temp);
   ASSERT_GE(fd, 0) << ErrnoText(errno);
@@ -182,7 +186,8 @@ TEST(FileWinTest, OwnerOnlyFilesHoldRulesOfTheirOwn) {
   } kCases[] = {
       {at("public"), false},     {at("key"), true},         {at("public-made-private"), true},
       {at("kept-private"), true}, {at("kept-public"), false}, {at("new-private"), true},
-      {temp, true},
+      {temp, true},               {at("data"), true},        {at("data") / "agent-ca", true},
+      {at("made"), true},         {at("made") / "deeper", true}, {dir.Path(), false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path.filename().string());
